@@ -1,0 +1,26 @@
+// Debug channel: the only logging facility of the libraries. Finished lines
+// go to one host-supplied callback, which is handed on to the libraries this
+// library loads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cx_callconv.h"
+#include "platform/platform.h"
+
+typedef void(CX_STDCALL* TCryptDebugCallBackProc)(const char16_t* text);
+
+// Passes one finished line to the callback; no-op without one; never throws.
+void SendDebugMessage(std::u16string_view text);
+// UTF-8 convenience form (converted to UTF-16).
+void SendDebugMessage(std::string_view utf8Text);
+bool IsDebugCallbackSet();
+// Full file name of a module; empty when it cannot be obtained.
+std::u16string GetModuleFileNameStr(plat::HMODULE module);
+// Stores the callback and hands it to every module of the module list.
+// Exported by every library under this name.
+void SetCryptDebugCallBackProcImpl(TCryptDebugCallBackProc callback);
+// Hands the current callback to a module not yet in the module list.
+void SetCryptDebugCallBackProcToLib(plat::HMODULE module);
+TCryptDebugCallBackProc GetCryptDebugCallBackProc();
