@@ -36,6 +36,11 @@ void* GetProcAddress(HMODULE module, const char* name);
 // last separator, compared after MapLibraryName, without regard to case)
 // matches; no reference is added. nullptr when none is loaded.
 HMODULE GetModuleHandle(std::u16string_view fileName);
+// The handle of the module loaded from exactly this file (full name as
+// GetModuleFileName gives it); no reference is added. nullptr when that file
+// is not loaded. Never touches a handle, so it is safe for handles that may
+// have been freed.
+HMODULE GetLoadedModuleByPath(std::u16string_view fullName);
 // Full file name of a loaded module; for nullptr the executable's. Empty
 // when it cannot be obtained.
 std::u16string GetModuleFileName(HMODULE module);
@@ -49,6 +54,7 @@ std::u16string GetExecutablePath();
 constexpr uint32_t ERROR_SUCCESS = 0;
 constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
 constexpr uint32_t ERROR_INVALID_HANDLE = 6;
+constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 constexpr uint32_t ERROR_MOD_NOT_FOUND = 126;
 constexpr uint32_t ERROR_PROC_NOT_FOUND = 127;
 
