@@ -19,6 +19,9 @@ std::u16string FindLibraryFile(const std::u16string& name);
 plat::HMODULE KxLoadLibrary(const std::u16string& name);
 bool ReadFileVersionNumbers(const std::u16string& fileName, int& major, int& minor,
                             int& release, int& build);
+// The same under the name the engines know it by.
+bool GetFileVersion(const std::u16string& fileName, int& major, int& minor, int& release,
+                    int& build);
 std::u16string GetFileVersionStr(const std::u16string& fileName);
 std::u16string GetLastErrorText();
 plat::HMODULE CxhubLoadLibrary(const std::u16string& name);

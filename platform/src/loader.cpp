@@ -152,13 +152,24 @@ void* GetProcAddress(HMODULE module, const char* name) {
 HMODULE GetModuleHandle(std::u16string_view fileName) {
   FindByName f;
   f.wanted = Lower(BaseName(MapLibraryName(fileName)));
-  if (f.wanted.empty()) return nullptr;
+  if (f.wanted.empty()) {
+    detail::SetLoaderError(ERROR_MOD_NOT_FOUND, nullptr);
+    return nullptr;
+  }
   ::dl_iterate_phdr(FindByNameCallback, &f);
-  if (f.found.empty()) return nullptr;
+  if (f.found.empty()) {
+    detail::SetLoaderError(ERROR_MOD_NOT_FOUND, nullptr);
+    return nullptr;
+  }
   // Borrow the handle: RTLD_NOLOAD takes one more reference on the loaded
   // module only, and the dlclose gives it back at once.
   void* h = ::dlopen(f.found.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (h) ::dlclose(h);
+  if (h) {
+    ::dlclose(h);
+  } else {
+    detail::SetLoaderError(ERROR_MOD_NOT_FOUND, nullptr);
+    ::dlerror();
+  }
   return h;
 }
 

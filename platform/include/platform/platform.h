@@ -34,7 +34,8 @@ bool FreeLibrary(HMODULE module);
 void* GetProcAddress(HMODULE module, const char* name);
 // The handle of an already loaded module whose file name (the part after the
 // last separator, compared after MapLibraryName, without regard to case)
-// matches; no reference is added. nullptr when none is loaded.
+// matches; no reference is added. nullptr, with the last error
+// ERROR_MOD_NOT_FOUND, when none is loaded.
 HMODULE GetModuleHandle(std::u16string_view fileName);
 // The handle of the module loaded from exactly this file (full name as
 // GetModuleFileName gives it); no reference is added. nullptr when that file
