@@ -1,9 +1,28 @@
 // Re-entrant multi-reader, single-writer lock.
+//
+// Properties callers rely on:
+//  - a thread that already holds the read lock takes it again without
+//    blocking and without touching the mutex;
+//  - a thread that is the only reader may take the write lock (upgrade);
+//    its read entries are kept and must still be ended with EndRead after
+//    the outermost EndWrite;
+//  - BeginRead/EndRead made by the writer thread while it writes are not
+//    counted;
+//  - BeginWrite/EndWrite nest on the writer thread.
+// Calls must be paired per thread. Two threads that both hold the read lock
+// and both call BeginWrite wait for each other without end; callers must not
+// let that happen.
 #pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
 class TRWCriticalSection {
  public:
   TRWCriticalSection();
+  // Waits until no other thread reads or writes, then frees the lock.
   ~TRWCriticalSection();
   TRWCriticalSection(const TRWCriticalSection&) = delete;
   TRWCriticalSection& operator=(const TRWCriticalSection&) = delete;
@@ -12,5 +31,52 @@ class TRWCriticalSection {
   void EndRead();
   void BeginWrite();
   void EndWrite();
-  // further members are the implementation's
+
+ private:
+  friend struct TRWCriticalSectionProbe;  // white-box checks in the tests
+
+  struct TActiveThreadRecord {
+    int ThreadID = 0;  // 0 marks a free entry
+    int RecursionCount = 0;
+  };
+  using TActiveThreadArray = std::vector<TActiveThreadRecord>;
+
+  // Manual-reset event: stays signalled until reset.
+  class TManualResetEvent {
+   public:
+    explicit TManualResetEvent(bool signalled) : FSignalled(signalled) {}
+    void SetEvent();
+    void ResetEvent();
+    void WaitFor();
+    bool IsSignalled();
+
+   private:
+    std::mutex FMutex;
+    std::condition_variable FCond;
+    bool FSignalled;
+  };
+
+  static int CurrentThreadId();
+  void AcquireReallocFlag(int threadId);
+  void ReleaseReallocFlag();
+  // Index of the thread's entry among the entries before the spare, or the
+  // spare's index when it has none. Spin flag held.
+  size_t FindEntry(int threadId) const;
+  // A writer waits and every occupied entry before the spare is its own.
+  // Spin flag held.
+  bool WriterIsSoleReaderLocked() const;
+
+  std::recursive_mutex FLock;
+  TManualResetEvent FReadExit{true};
+  // Outstanding read entries of all threads while no writer is active; the
+  // writer's nesting depth while one is.
+  std::atomic<int> FCount{0};
+  int FSaveReadCount = 0;
+  TActiveThreadArray FActiveThreads;
+  std::atomic<int> FWriteRequestorID{0};
+  std::atomic<int> FReallocFlag{0};
+  std::atomic<bool> FWriting{false};
+  // Thread id of the active writer; 0 when none. Lets EndWrite ignore a call
+  // from a thread that does not write.
+  std::atomic<int> FWriterID{0};
 };

@@ -1,0 +1,200 @@
+#include "RWSyncs.h"
+
+#include <thread>
+
+// ---- Manual-reset event ----------------------------------------------------
+
+void TRWCriticalSection::TManualResetEvent::SetEvent() {
+  {
+    std::lock_guard<std::mutex> guard(FMutex);
+    FSignalled = true;
+  }
+  FCond.notify_all();
+}
+
+void TRWCriticalSection::TManualResetEvent::ResetEvent() {
+  std::lock_guard<std::mutex> guard(FMutex);
+  FSignalled = false;
+}
+
+void TRWCriticalSection::TManualResetEvent::WaitFor() {
+  std::unique_lock<std::mutex> lock(FMutex);
+  FCond.wait(lock, [this] { return FSignalled; });
+}
+
+bool TRWCriticalSection::TManualResetEvent::IsSignalled() {
+  std::lock_guard<std::mutex> guard(FMutex);
+  return FSignalled;
+}
+
+// ---- Helpers -----------------------------------------------------------------
+
+int TRWCriticalSection::CurrentThreadId() {
+  // A small nonzero number per thread, assigned on first use.
+  static std::atomic<int> nextId{1};
+  thread_local int id = 0;
+  if (id == 0) {
+    do {
+      id = nextId.fetch_add(1, std::memory_order_relaxed);
+    } while (id == 0);  // never hand out 0 after a wrap-around
+  }
+  return id;
+}
+
+void TRWCriticalSection::AcquireReallocFlag(int threadId) {
+  while (FReallocFlag.exchange(threadId, std::memory_order_acquire) != 0) {
+    // Another thread holds the flag; it wrote its own id back, so put nothing
+    // of ours there and wait for the holder to release.
+    std::this_thread::yield();
+  }
+}
+
+void TRWCriticalSection::ReleaseReallocFlag() {
+  FReallocFlag.store(0, std::memory_order_release);
+}
+
+size_t TRWCriticalSection::FindEntry(int threadId) const {
+  const size_t spare = FActiveThreads.size() - 1;
+  for (size_t i = 0; i < spare; ++i)
+    if (FActiveThreads[i].ThreadID == threadId) return i;
+  return spare;
+}
+
+bool TRWCriticalSection::WriterIsSoleReaderLocked() const {
+  const int writer = FWriteRequestorID.load();
+  if (writer == 0) return false;
+  const size_t spare = FActiveThreads.size() - 1;
+  for (size_t i = 0; i < spare; ++i) {
+    const int id = FActiveThreads[i].ThreadID;
+    if (id != 0 && id != writer) return false;
+  }
+  return true;
+}
+
+// ---- Lock --------------------------------------------------------------------
+
+TRWCriticalSection::TRWCriticalSection() : FActiveThreads(4) {}
+
+TRWCriticalSection::~TRWCriticalSection() {
+  // Wait until no other thread reads or writes.
+  BeginWrite();
+  EndWrite();
+}
+
+void TRWCriticalSection::BeginRead() {
+  const int t = CurrentThreadId();
+
+  // Fast path: a registered reader never blocks. A thread that reads while
+  // it is itself the writer is not counted.
+  AcquireReallocFlag(t);
+  const size_t entry = FindEntry(t);
+  const bool registered = entry + 1 < FActiveThreads.size();
+  if (registered && !FWriting.load()) {
+    FCount.fetch_add(1);
+    ++FActiveThreads[entry].RecursionCount;
+  }
+  ReleaseReallocFlag();
+  if (registered) return;
+
+  // Slow path: the first read of this thread. FLock waits while another
+  // thread writes.
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  if (FWriting.load()) return;  // this thread is the writer: not counted
+
+  AcquireReallocFlag(t);
+  const bool first = FCount.fetch_add(1) + 1 == 1;
+  const size_t spare = FActiveThreads.size() - 1;
+  size_t chosen = spare;
+  bool found = false;
+  for (size_t i = 0; i < spare; ++i) {
+    if (FActiveThreads[i].ThreadID == t) {
+      chosen = i;
+      found = true;
+      break;
+    }
+    if (chosen == spare && FActiveThreads[i].ThreadID == 0) chosen = i;
+  }
+  if (found) {
+    ++FActiveThreads[chosen].RecursionCount;
+  } else {
+    if (chosen == spare) {
+      // Every entry before the spare is taken: grow by two and take the
+      // position of the old spare.
+      FActiveThreads.resize(FActiveThreads.size() + 2);
+    }
+    FActiveThreads[chosen].ThreadID = t;
+    FActiveThreads[chosen].RecursionCount = 1;
+  }
+  ReleaseReallocFlag();
+  if (first) FReadExit.ResetEvent();
+}
+
+void TRWCriticalSection::EndRead() {
+  const int t = CurrentThreadId();
+  AcquireReallocFlag(t);
+  if (FWriting.load()) {
+    // Reads inside a write were not counted.
+    ReleaseReallocFlag();
+    return;
+  }
+  const size_t entry = FindEntry(t);
+  if (entry + 1 >= FActiveThreads.size()) {
+    // No read entry of this thread: an unmatched EndRead changes nothing, so
+    // that it cannot corrupt the count of the other readers.
+    ReleaseReallocFlag();
+    return;
+  }
+  TActiveThreadRecord& rec = FActiveThreads[entry];
+  if (--rec.RecursionCount == 0) rec.ThreadID = 0;
+  // The entry and the count change together under the spin flag, so that a
+  // waiting writer never sees one without the other.
+  const bool signal = FCount.fetch_sub(1) - 1 == 0 || WriterIsSoleReaderLocked();
+  ReleaseReallocFlag();
+  if (signal) FReadExit.SetEvent();
+}
+
+void TRWCriticalSection::BeginWrite() {
+  const int t = CurrentThreadId();
+  FLock.lock();  // held until the matching EndWrite
+  if (!FWriting.load()) {
+    // Outermost call: wait until no other thread reads.
+    FWriteRequestorID.store(t);
+    auto tryStart = [this, t] {
+      AcquireReallocFlag(t);
+      const bool free = FCount.load() == 0 || WriterIsSoleReaderLocked();
+      if (free) {
+        FSaveReadCount = FCount.load();
+        FCount.store(0);
+        FWriting.store(true);
+        FWriterID.store(t);
+      }
+      ReleaseReallocFlag();
+      return free;
+    };
+    // The event only wakes the writer up; the reader count decides. Resetting
+    // before the second check means a reader that leaves after that check
+    // signals an event this thread has not yet waited for.
+    while (!tryStart()) {
+      FReadExit.ResetEvent();
+      if (tryStart()) break;
+      FReadExit.WaitFor();
+    }
+    FWriteRequestorID.store(0);
+  }
+  FCount.fetch_add(1);  // nesting depth
+}
+
+void TRWCriticalSection::EndWrite() {
+  const int t = CurrentThreadId();
+  if (!FWriting.load() || FWriterID.load() != t) return;  // not the writer
+  if (FCount.fetch_sub(1) == 1) {
+    // Outermost call: give the readers their count back.
+    AcquireReallocFlag(t);
+    FCount.store(FSaveReadCount);
+    FSaveReadCount = 0;
+    FWriterID.store(0);
+    FWriting.store(false);
+    ReleaseReallocFlag();
+  }
+  FLock.unlock();
+}
