@@ -85,37 +85,46 @@ std::string Utf16ToUtf8(std::u16string_view text) {
 }
 
 std::u16string Utf8ToUtf16(std::string_view text) {
+  // Invalid input becomes U+FFFD, one for each maximal invalid subpart (the
+  // practice of the Unicode standard, as most decoders do it).
   std::u16string out;
   out.reserve(text.size());
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size();
+  const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    unsigned char b = s[i];
+    const unsigned char b = s[i];
     if (b < 0x80) {
       out += char16_t(b);
       ++i;
       continue;
     }
     size_t len;
-    uint32_t cp, min;
+    uint32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
     if (b >= 0xC2 && b <= 0xDF) {
-      len = 2; cp = b & 0x1F; min = 0x80;
+      len = 2; cp = b & 0x1F;
     } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3; cp = b & 0x0F; min = 0x800;
+      len = 3; cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;  // no overlong forms
+      if (b == 0xED) hi = 0x9F;  // no surrogates
     } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4; cp = b & 0x07; min = 0x10000;
+      len = 4; cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;  // no overlong forms
+      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
-      out += kReplacement;  // stray continuation byte or invalid lead byte
+      out += kReplacement;
       ++i;
       continue;
     }
     size_t k = 1;
-    for (; k < len && i + k < n && (s[i + k] & 0xC0) == 0x80; ++k)
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    if (k < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      // Truncated, overlong or out-of-range sequence: one replacement for
-      // the bytes consumed so far.
+    for (; k < len && i + k < n; ++k) {
+      const unsigned char c = s[i + k];
+      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
+      if (!ok) break;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (k < len) {
       out += kReplacement;
       i += k;
       continue;
