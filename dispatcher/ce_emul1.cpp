@@ -1,0 +1,99 @@
+#include "ce_emul1.h"
+
+#include <algorithm>
+
+#include "CxExcept.h"
+#include "platform/platform.h"
+
+namespace cxhub {
+
+CX_DECLARE_EXCEPTION(EAccessViolation, Exception);
+
+namespace emul {
+
+void RaiseNilPointer(const char* what) {
+  throw EAccessViolation(u"Access violation: nil " + plat::Utf8ToUtf16(what));
+}
+
+void WriteText(std::u16string_view text, char16_t* dest, int32_t aRoom) {
+  if (dest == nullptr || aRoom <= 0) return;
+  const size_t n = std::min(text.size(), static_cast<size_t>(aRoom) - 1);
+  std::copy_n(text.data(), n, dest);
+  dest[n] = u'\0';
+}
+
+}  // namespace emul
+
+// ---- Shared by both emulation engines ------------------------------------------
+
+void TEmuCryptoEngine::AddParam(std::u16string name, std::u16string value) {
+  FParamNames.push_back(std::move(name));
+  FParamValues.push_back(std::move(value));
+}
+
+int32_t TEmuCryptoEngine::GetCryptoParamNumber() {
+  return static_cast<int32_t>(FParamNames.size());
+}
+
+// Name i, or the empty text for an index out of range. The copy stops at the
+// buffer size the limits announce.
+void TEmuCryptoEngine::GetCryptoParamName(int32_t i, char16_t* Name) {
+  const bool inRange = i >= 1 && static_cast<size_t>(i) <= FParamNames.size();
+  emul::WriteText(inRange ? std::u16string_view(FParamNames[size_t(i) - 1]) : std::u16string_view(),
+                  Name, GetMaxCryptoParamNameLength());
+}
+
+void TEmuCryptoEngine::GetCryptoParamValue(int32_t i, char16_t* Value) {
+  const bool inRange = i >= 1 && static_cast<size_t>(i) <= FParamValues.size();
+  emul::WriteText(inRange ? std::u16string_view(FParamValues[size_t(i) - 1]) : std::u16string_view(),
+                  Value, GetMaxCryptoParamValueLength());
+}
+
+int32_t TEmuCryptoEngine::SetCryptoParamValue(int32_t i, const char16_t* Value) {
+  if (i < 1 || static_cast<size_t>(i) > FParamValues.size()) return emul::kParamOutOfRange;
+  FParamValues[size_t(i) - 1] = Value != nullptr ? std::u16string(Value) : std::u16string();
+  FParamsChanged = true;
+  return 0;
+}
+
+int32_t TEmuCryptoEngine::GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) {
+  if (SignUID != nullptr && EncodeUID != nullptr)
+    emul::WriteText(SignUID, EncodeUID, GetMaxUIDLength());
+  return 0;
+}
+
+// ---- The null engine -------------------------------------------------------------
+
+TEmu1CryptoEngine::TEmu1CryptoEngine() {
+  AddParam(u"Parameter 1", u"value 1");
+  AddParam(u"Parameter 2", u"value 2");
+}
+
+int32_t TEmu1CryptoEngine::GetCurrentUID(char16_t* CurrentUID) {
+  emul::WriteText(u"", CurrentUID, GetMaxUIDLength());
+  return 0;
+}
+
+int32_t TEmu1CryptoEngine::EncodeData(void* mData, int32_t& mSize, const char16_t* UID) {
+  return 0;
+}
+
+int32_t TEmu1CryptoEngine::DecodeData(void* mData, int32_t& mSize, const char16_t* UID) {
+  // The UID argument is the caller's output buffer: the empty text.
+  emul::WriteText(u"", const_cast<char16_t*>(UID), GetMaxUIDLength());
+  return 0;
+}
+
+int32_t TEmu1CryptoEngine::SignData(void* mData, int32_t mSize, void* mSignData,
+                                    int32_t& mSignSize, const char16_t* UID) {
+  mSignSize = 0;
+  return 0;
+}
+
+int32_t TEmu1CryptoEngine::VerifyData(void* mData, int32_t mSize, void* mSignData,
+                                      int32_t mSignSize, char16_t* UID) {
+  emul::WriteText(u"", UID, GetMaxUIDLength());
+  return 0;
+}
+
+}  // namespace cxhub

@@ -1,0 +1,64 @@
+// The null emulation engine ("Emulation/1.0"): every operation succeeds and
+// does nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cryptobj.h"
+
+namespace cxhub {
+
+// What the two emulation engines share: their limits, the parameter access
+// and the trivial operations.
+class TEmuCryptoEngine : public TCryptoEngine {
+ public:
+  int32_t GetMaxEncodeAddition() override { return 100; }
+  int32_t GetMaxSignatureLength() override { return 255; }
+  int32_t GetMaxUIDLength() override { return 255; }
+  int32_t GetMaxCryptoParamNameLength() override { return 255; }
+  int32_t GetMaxCryptoParamValueLength() override { return 255; }
+  int32_t GetMaxErrorStringLength() override { return 255; }
+  int32_t GetCryptoParamNumber() override;
+  void GetCryptoParamName(int32_t i, char16_t* Name) override;
+  void GetCryptoParamValue(int32_t i, char16_t* Value) override;
+  int32_t SetCryptoParamValue(int32_t i, const char16_t* Value) override;
+  int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;
+  int32_t TransPrivateKeyFromFileToTM() override { return 0; }
+  int32_t TransSignatureFromFileToTM() override { return 0; }
+  // Stores the host's key device request callback.
+  void SetTMRequest(TTMRequestFunc Value) { FTMRequestFunc = Value; }
+
+ protected:
+  void AddParam(std::u16string name, std::u16string value);
+};
+
+class TEmu1CryptoEngine : public TEmuCryptoEngine {
+ public:
+  TEmu1CryptoEngine();
+  const char16_t* ClassName() const override { return u"TEmu1CryptoEngine"; }
+
+  int32_t GetCurrentUID(char16_t* CurrentUID) override;
+  int32_t EncodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                   const char16_t* UID) override;
+  int32_t VerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
+                     char16_t* UID) override;
+};
+
+// Parameter access shared by both emulation engines.
+namespace emul {
+// Codes of the emulation engines.
+constexpr int32_t kParamOutOfRange = 10;
+constexpr int32_t kSignatureRejected = 100;
+constexpr int32_t kKeyFileMissing = 101;
+
+// Raised for an access through a nil data, size or signature pointer.
+[[noreturn]] void RaiseNilPointer(const char* what);
+// Writes a text and a terminating zero into a buffer of aRoom characters
+// (at most aRoom - 1 characters); a nil buffer is left alone.
+void WriteText(std::u16string_view text, char16_t* dest, int32_t aRoom);
+}  // namespace emul
+
+}  // namespace cxhub

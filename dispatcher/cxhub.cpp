@@ -1,0 +1,200 @@
+// The dispatcher's host interface: thin, exception-proof wrappers around the
+// engine collection.
+#define CXHUB_BUILDING 1
+#include "cxhub2x.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "CryEnSet.h"
+#include "CryptSet.h"
+#include "DbugIntf.h"
+#include "KxSysTools.h"
+#include "cryptobj.h"
+
+using cxhub::TCryptEngineFunctions;
+using cxhub::TCryptoCollections;
+using cxhub::TCryptoEngineWithName;
+
+namespace cxhub {
+
+TCryptoEngineWithName::~TCryptoEngineWithName() {
+  if (EngineHandle != nullptr) TCryptoCollections::Instance().DoneCryptoEngine(EngineHandle, EngineType);
+}
+
+}  // namespace cxhub
+
+namespace {
+
+constexpr int32_t kMaxCryptoEngineTypeLength = CXHUB_MAX_ENGINE_TYPE_LENGTH;
+
+TCryptoEngineWithName* FromHandle(CxhubEngine* aHandle) {
+  return reinterpret_cast<TCryptoEngineWithName*>(aHandle);
+}
+
+// Runs one forwarded call: -1 (nothing for a procedure) for a nil handle, an
+// engine type that cannot be served, or any exception on the way.
+template <class R, class Call>
+R Dispatch(CxhubEngine* aHandle, Call&& call) noexcept {
+  try {
+    TCryptoEngineWithName* h = FromHandle(aHandle);
+    if (h == nullptr) return TCryptoCollections::Failed<R>();
+    return TCryptoCollections::Instance().Forward<R>(h->EngineHandle, h->EngineType, call);
+  } catch (...) {
+    return TCryptoCollections::Failed<R>();
+  }
+}
+
+// Copies at most aMaxChars characters of a text and a terminating zero.
+void CopyBounded(std::u16string_view text, char16_t* dest, size_t aMaxChars) {
+  const size_t n = std::min(text.size(), aMaxChars);
+  std::copy_n(text.data(), n, dest);
+  dest[n] = u'\0';
+}
+
+}  // namespace
+
+// ---- Forwarded engine calls ------------------------------------------------
+
+#define CX_WITH_HANDLE(...) CxhubEngine* aHandle __VA_OPT__(, ) __VA_ARGS__
+#define CX_FORWARD_MAND(Name, Ret, Params, Args)                                          \
+  CX_EXPORT Ret CX_STDCALL Name(CX_WITH_HANDLE Params) {                                  \
+    return Dispatch<Ret>(aHandle, [&](const TCryptEngineFunctions& f, void* aEngine) -> Ret { \
+      if (f.Name == nullptr) return TCryptoCollections::Failed<Ret>();                    \
+      return f.Name(CX_ARGS_WITH_ENGINE Args);                                            \
+    });                                                                                   \
+  }
+#define CX_FORWARD_OPT CX_FORWARD_MAND
+#define CX_FORWARD_MANDX(Name, Ret, Params, Args)
+#define CX_FORWARD_OWN(Name, Ret, Params, Args)
+#define CX_FORWARD_OPTOWN(Name, Ret, Params, Args)
+#define CX_FORWARD_DONE(Name, Ret, Params, Args)
+#define CX_FORWARD(No, Name, Ret, Kind, Params, Args) CX_FORWARD_##Kind(Name, Ret, Params, Args)
+CX_ENGINE_ENTRIES(CX_FORWARD)
+
+// The value is cut to the engine's maximum value length before it is
+// forwarded; an engine that cannot tell its maximum gets nothing.
+CX_EXPORT int32_t CX_STDCALL SetCryptoParamValue(CxhubEngine* aHandle, int32_t i,
+                                                 const char16_t* Value) {
+  return Dispatch<int32_t>(aHandle, [&](const TCryptEngineFunctions& f, void* aEngine) {
+    const int32_t maxLength = f.GetMaxCryptoParamValueLength(aEngine);
+    if (maxLength < 0) return int32_t(-1);
+    if (Value != nullptr) {
+      const std::u16string_view value(Value);
+      if (value.size() > static_cast<size_t>(maxLength)) {
+        const std::u16string cut(value.substr(0, static_cast<size_t>(maxLength)));
+        return f.SetCryptoParamValue(aEngine, i, cut.c_str());
+      }
+    }
+    return f.SetCryptoParamValue(aEngine, i, Value);
+  });
+}
+
+// Fixes the dispatcher's own process root first; a root different from the
+// one already in force changes nothing, in the dispatcher or the engine.
+CX_EXPORT void CX_STDCALL SetRootPath(CxhubEngine* aHandle, const char16_t* RootPath) {
+  Dispatch<void>(aHandle, [&](const TCryptEngineFunctions& f, void* aEngine) {
+    try {
+      SetGlobalRootPath(RootPath != nullptr ? std::u16string(RootPath) : std::u16string());
+    } catch (...) {
+      return;
+    }
+    f.SetRootPath(aEngine, RootPath);
+  });
+}
+
+// An engine without a certificate cache update (-1) has its caches cleared.
+CX_EXPORT int32_t CX_STDCALL UpdateCertificateCash(CxhubEngine* aHandle, const char16_t* aUID) {
+  return Dispatch<int32_t>(aHandle, [&](const TCryptEngineFunctions& f, void* aEngine) {
+    const int32_t result = f.UpdateCertificateCash(aEngine, aUID);
+    if (result != -1) return result;
+    f.ClearCash(aEngine);
+    return int32_t(0);
+  });
+}
+
+// ---- The dispatcher's own exports ---------------------------------------------
+
+CX_EXPORT void CX_STDCALL SetCryptDebugCallBackProc(CxDebugCallBackProc aCallBack) {
+  try {
+    SetCryptDebugCallBackProcImpl(aCallBack);
+  } catch (...) {
+  }
+}
+
+CX_EXPORT void CX_STDCALL SetDllRoot(const char16_t* aRoot) {
+  try {
+    SetGlobalRootPath(aRoot != nullptr ? std::u16string(aRoot) : std::u16string());
+  } catch (...) {
+    // A later, different root is refused; the first one stays in force.
+  }
+}
+
+CX_EXPORT int32_t CX_STDCALL CheckEngineCompatibles(const char16_t* aEngineType1,
+                                                    const char16_t* aEngineType2) {
+  try {
+    return TCryptoCollections::Instance().CheckEngineCompatibles(aEngineType1, aEngineType2);
+  } catch (...) {
+    return 0;
+  }
+}
+
+CX_EXPORT int32_t CX_STDCALL GenerateNewSEKMDM(void* aReserved) { return -1; }
+
+CX_EXPORT int32_t CX_STDCALL GetCryptoEngineStatus(const char16_t* aEngineType) {
+  try {
+    if (aEngineType == nullptr) return 0;
+    return TCryptoCollections::Instance().GetCryptoEngineStatus(aEngineType);
+  } catch (...) {
+    return -1;
+  }
+}
+
+CX_EXPORT int32_t CX_STDCALL GetMaxCryptoEngineTypeLength(void) {
+  return kMaxCryptoEngineTypeLength;
+}
+
+CX_EXPORT void CX_STDCALL GetCryptoEngineType(CxhubEngine* aHandle, char16_t* aEngineType) {
+  try {
+    TCryptoEngineWithName* h = FromHandle(aHandle);
+    if (aEngineType == nullptr || h == nullptr) return;
+    CopyBounded(h->EngineType, aEngineType, kMaxCryptoEngineTypeLength - 1);
+  } catch (...) {
+  }
+}
+
+CX_EXPORT void CX_STDCALL DoneCryptoEngine(CxhubEngine* aHandle) {
+  try {
+    delete FromHandle(aHandle);
+  } catch (...) {
+  }
+}
+
+CX_EXPORT CxhubEngine* CX_STDCALL InitCryptoEngine(const char16_t* aEngineType) {
+  try {
+    auto* h = new TCryptoEngineWithName;
+    try {
+      h->EngineType = aEngineType != nullptr ? std::u16string(aEngineType) : std::u16string();
+      h->EngineHandle = TCryptoCollections::Instance().InitCryptoEngine(h->EngineType);
+    } catch (...) {
+      h->EngineHandle = nullptr;
+    }
+    if (h->EngineHandle == nullptr) {
+      delete h;
+      return nullptr;
+    }
+    return reinterpret_cast<CxhubEngine*>(h);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+CX_EXPORT void CX_STDCALL GetCryptoEngineTypes(int32_t aNumber, char16_t* aEngineType) {
+  try {
+    if (aEngineType == nullptr) return;
+    aEngineType[0] = u'\0';
+    CopyBounded(GetCryptoEngineTypeName(aNumber), aEngineType, kMaxCryptoEngineTypeLength - 1);
+  } catch (...) {
+  }
+}
