@@ -98,7 +98,10 @@ class TKxANSIStrings {
   // Raises EStringListError when the arrays differ in length.
   void AddStrings(const std::vector<std::string>& Strings,
                   const std::vector<TKxObject>& Objects);
-  // Replaces the content and the text settings by those of Source.
+  // Replaces the content and the text settings by those of Source (from a
+  // TKxANSIStringList also Sorted, Duplicates and CaseSensitive). Object
+  // references are copied, not the objects; assigning a list to itself
+  // changes nothing.
   virtual void Assign(const TKxANSIStrings& Source);
 
   void BeginUpdate();
@@ -138,6 +141,11 @@ class TKxANSIStrings {
   TKxANSIStringsEnumerator GetEnumerator() const { return TKxANSIStringsEnumerator(*this); }
 
   // ---- Names and values ----
+  // The name is the part before the first NameValueSeparator (empty when the
+  // entry has none), the value the part after it. Setting a non-empty value
+  // replaces the entry of that name by name + separator + value, or adds
+  // one; setting an empty value deletes the entry. On a sorted list the new
+  // entry takes its sorted position.
   std::string GetName(int Index) const;
   std::string GetValue(const std::string& Name) const;
   void SetValue(const std::string& Name, const std::string& Value);
@@ -178,12 +186,15 @@ class TKxANSIStrings {
   // Called by BeginUpdate at depth 0 (True) and EndUpdate back to depth 0
   // (False).
   virtual void SetUpdateState(bool /*Updating*/) {}
+  // Replaces the string of an entry, keeping its object (Put on an unsorted
+  // list).
+  virtual void ReplaceString(int Index, const std::string& S) { Put(Index, S); }
+  // Copies the text settings of Source.
+  void AssignSettings(const TKxANSIStrings& Source);
   [[noreturn]] static void Error(const char* format, int value);
   int UpdateCount() const { return FUpdateCount; }
 
  private:
-  void DefineDefaults() const;
-
   // Settings are filled with their defaults on first read; FDefined tells
   // which are set.
   mutable unsigned FDefined = 0;
@@ -258,6 +269,7 @@ class TKxANSIStringList : public TKxANSIStrings {
 
  protected:
   void SetUpdateState(bool Updating) override;
+  void ReplaceString(int Index, const std::string& S) override;
   virtual void Changed();
   virtual void Changing();
 
@@ -270,6 +282,8 @@ class TKxANSIStringList : public TKxANSIStrings {
   void CheckIndex(int Index) const;
   void Grow();
   void InsertItem(int Index, const std::string& S, TKxObject AObject);
+  // Removes an entry and gives its object back without freeing it.
+  TKxObject RemoveItem(int Index);
   void ExchangeItems(int Index1, int Index2);
   void QuickSort(int L, int R, const TKxANSIStringListSortCompare& Compare);
   void FreeObjects(std::vector<TKxObject>& objects);
@@ -309,7 +323,7 @@ class TKxBufferedString {
 
  private:
   std::u16string FBufferedString;
-  int CurPos = 1;  // 1-based position of the next character to write
+  size_t CurPos = 1;  // 1-based position of the next character to write
   int FBuffSizeIncrement = DefaultBuffSizeIncrement;
 };
 
@@ -333,6 +347,6 @@ class TKxBufferedAnsiString {
 
  private:
   std::string FBufferedString;
-  int CurPos = 1;
+  size_t CurPos = 1;  // 1-based position of the next byte to write
   int FBuffSizeIncrement = DefaultBuffSizeIncrement;
 };
