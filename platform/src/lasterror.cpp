@@ -1,5 +1,6 @@
 // The thread's last error, as the Windows functions keep it, with the
 // loader's own message for the loader codes.
+#include <cstdio>
 #include <string>
 
 #include "platform/platform.h"
@@ -8,25 +9,28 @@
 namespace plat {
 
 namespace {
+// Plain thread-local data only: a thread_local object with a destructor
+// would register a thread-exit handler that keeps every library linking
+// this code from ever being unloaded.
 thread_local uint32_t tLastError = ERROR_SUCCESS;
-thread_local std::string tLoaderMessage;
+thread_local char tLoaderMessage[1024];
 }  // namespace
 
 uint32_t GetLastError() { return tLastError; }
 void SetLastError(uint32_t code) {
   tLastError = code;
-  if (code != ERROR_MOD_NOT_FOUND && code != ERROR_PROC_NOT_FOUND) tLoaderMessage.clear();
+  if (code != ERROR_MOD_NOT_FOUND && code != ERROR_PROC_NOT_FOUND) tLoaderMessage[0] = '\0';
 }
 
 namespace detail {
 void SetLoaderError(uint32_t code, const char* message) {
   tLastError = code;
-  tLoaderMessage = message ? message : "";
+  std::snprintf(tLoaderMessage, sizeof tLoaderMessage, "%s", message ? message : "");
 }
 }  // namespace detail
 
 std::u16string SystemErrorMessage(uint32_t code) {
-  if ((code == ERROR_MOD_NOT_FOUND || code == ERROR_PROC_NOT_FOUND) && !tLoaderMessage.empty())
+  if ((code == ERROR_MOD_NOT_FOUND || code == ERROR_PROC_NOT_FOUND) && tLoaderMessage[0])
     return Utf8ToUtf16(tLoaderMessage);
   switch (code) {
     case ERROR_SUCCESS: return u"The operation completed successfully.";
