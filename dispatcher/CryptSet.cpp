@@ -83,20 +83,15 @@ TCryptoCollections gCollections;
 TCryptoCollections& TCryptoCollections::Instance() { return gCollections; }
 
 bool FunctionsReady(const TCryptEngineFunctions& f) noexcept {
-#define CX_ENTRY_SET_MAND(Name) &&f.Name != nullptr
-#define CX_ENTRY_SET_OWN(Name) CX_ENTRY_SET_MAND(Name)
-#define CX_ENTRY_SET_MANDX(Name) CX_ENTRY_SET_MAND(Name)
-#define CX_ENTRY_SET_DONE(Name) CX_ENTRY_SET_MAND(Name)
-#define CX_ENTRY_SET_OPT(Name)
-#define CX_ENTRY_SET_OPTOWN(Name)
-#define CX_ENTRY_SET(No, Name, Ret, Kind, Params, Args) CX_ENTRY_SET_##Kind(Name)
+  // Entries 1 to 68 are mandatory, the rest optional.
+#define CX_ENTRY_SET(No, Name) &&(No > CX_ENGINE_MANDATORY_ENTRY_COUNT || f.Name != nullptr)
   return true CX_ENGINE_ENTRIES(CX_ENTRY_SET);
 #undef CX_ENTRY_SET
 }
 
 void BindCryptFunctions(plat::HMODULE library, TCryptEngineFunctions& f) {
-#define CX_ENTRY_BIND(No, Name, Ret, Kind, Params, Args) \
-  f.Name = reinterpret_cast<T##Name>(plat::GetProcAddress(library, #Name));
+#define CX_ENTRY_BIND(No, Name) \
+  f.Name = reinterpret_cast<::T##Name>(plat::GetProcAddress(library, #Name));
   CX_ENGINE_ENTRIES(CX_ENTRY_BIND)
 #undef CX_ENTRY_BIND
 }

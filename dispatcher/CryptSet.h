@@ -15,22 +15,10 @@
 
 namespace cxhub {
 
-// Entry point types: the export name with a leading "T".
-#define CX_ENTRY_TYPEDEF_OWN(Name, Ret, Params) typedef Ret(CX_STDCALL* T##Name) Params;
-#define CX_ENTRY_TYPEDEF_OPTOWN CX_ENTRY_TYPEDEF_OWN
-#define CX_ENTRY_TYPEDEF_DONE(Name, Ret, Params) \
-  typedef Ret(CX_STDCALL* T##Name)(CX_WITH_ENGINE Params);
-#define CX_ENTRY_TYPEDEF_MAND CX_ENTRY_TYPEDEF_DONE
-#define CX_ENTRY_TYPEDEF_MANDX CX_ENTRY_TYPEDEF_DONE
-#define CX_ENTRY_TYPEDEF_OPT CX_ENTRY_TYPEDEF_DONE
-#define CX_ENTRY_TYPEDEF(No, Name, Ret, Kind, Params, Args) \
-  CX_ENTRY_TYPEDEF_##Kind(Name, Ret, Params)
-CX_ENGINE_ENTRIES(CX_ENTRY_TYPEDEF)
-
-// The bound entry points of one engine library, in interface order; nil
-// where the library lacks the export.
+// The bound entry points of one engine library, in interface order, typed
+// as in cx_engine.h; nil where the library lacks the export.
 struct TCryptEngineFunctions {
-#define CX_ENTRY_FIELD(No, Name, Ret, Kind, Params, Args) T##Name Name = nullptr;
+#define CX_ENTRY_FIELD(No, Name) ::T##Name Name = nullptr;
   CX_ENGINE_ENTRIES(CX_ENTRY_FIELD)
 #undef CX_ENTRY_FIELD
 };

@@ -65,17 +65,17 @@ CX_ADAPTER(void, GetCryptoErrorString, int32_t ErrorCode, char16_t* ErrorStr) {
 CX_ADAPTER(int32_t, EncodeData, void* mData, int32_t* mSize, const char16_t* UID) {
   return E(aEngine)->EncodeData(mData, Ref(mSize, "size"), UID);
 }
-CX_ADAPTER(int32_t, DecodeData, void* mData, int32_t* mSize, char16_t* UID) {
+CX_ADAPTER(int32_t, DecodeData, void* mData, int32_t* mSize, const char16_t* UID) {
   return E(aEngine)->DecodeData(mData, Ref(mSize, "size"), UID);
 }
-CX_ADAPTER(int32_t, SignData, const void* mData, int32_t mSize, void* mSignData,
+CX_ADAPTER(int32_t, SignData, void* mData, int32_t mSize, void* mSignData,
            int32_t* mSignSize, const char16_t* UID) {
-  return E(aEngine)->SignData(const_cast<void*>(mData), mSize, mSignData,
+  return E(aEngine)->SignData(mData, mSize, mSignData,
                               Ref(mSignSize, "signature size"), UID);
 }
-CX_ADAPTER(int32_t, VerifyData, const void* mData, int32_t mSize, const void* mSignData,
+CX_ADAPTER(int32_t, VerifyData, void* mData, int32_t mSize, void* mSignData,
            int32_t mSignSize, char16_t* UID) {
-  return E(aEngine)->VerifyData(const_cast<void*>(mData), mSize, const_cast<void*>(mSignData),
+  return E(aEngine)->VerifyData(mData, mSize, mSignData,
                                 mSignSize, UID);
 }
 CX_ADAPTER(int32_t, GetCurrentUserUID, char16_t* CurrentUID) {
@@ -114,10 +114,10 @@ CX_ADAPTER(int32_t, TransSignatureFromFileToTM) { return E(aEngine)->TransSignat
 CX_ADAPTER(int32_t, TransPrivateKeyFromFileToTM) {
   return E(aEngine)->TransPrivateKeyFromFileToTM();
 }
-CX_ADAPTER(void, SetTMRequestFunc, CxTMRequestFunc Value) {
+CX_ADAPTER(void, SetTMRequestFunc, TTMRequestFunc Value) {
   // The engine keeps the callback in its own field for it.
   static_cast<TEmuCryptoEngine*>(E(aEngine))
-      ->SetTMRequest(reinterpret_cast<TTMRequestFunc>(Value));
+      ->SetTMRequest(Value);
 }
 CX_ADAPTER(void, ClearCash) { E(aEngine)->ResetAllKeys(); }
 CX_ADAPTER(int32_t, RemoteGenerateStart, char* aPublicKeyTransfer) {
@@ -140,24 +140,24 @@ CX_ADAPTER(int32_t, RemoteGenerateFinish, char* aPublicKeyTransfer) {
   return E(aEngine)->RemoteGenerateFinish(aPublicKeyTransfer);
 }
 CX_ADAPTER(int32_t, SavePublicKeyFromTransfer, const char16_t* aDestPath,
-           const char* aPublicKeyTransfer) {
-  return E(aEngine)->SavePublicKeyFromTransfer(aDestPath, const_cast<char*>(aPublicKeyTransfer));
+           char* aPublicKeyTransfer) {
+  return E(aEngine)->SavePublicKeyFromTransfer(aDestPath, aPublicKeyTransfer);
 }
 CX_ADAPTER(int32_t, GetMaxPublicKeyTransferSize) {
   return E(aEngine)->GetMaxPublicKeyTransferSize();
 }
-CX_ADAPTER(int32_t, IncludePublicKeyTransfer, const char* aPublicKeyTransfer) {
-  return E(aEngine)->IncludePublicKeyTransfer(const_cast<char*>(aPublicKeyTransfer));
+CX_ADAPTER(int32_t, IncludePublicKeyTransfer, char* aPublicKeyTransfer) {
+  return E(aEngine)->IncludePublicKeyTransfer(aPublicKeyTransfer);
 }
 CX_ADAPTER(int32_t, ExcludeSelfPublicKeyTransfer, char* aPublicKeyTransfer) {
   return E(aEngine)->ExcludeSelfPublicKeyTransfer(aPublicKeyTransfer);
 }
 CX_ADAPTER(int32_t, GetMaxFilePathLength) { return E(aEngine)->GetMaxFilePathLength(); }
 CX_ADAPTER(int32_t, GetRemoteGenType) { return E(aEngine)->GetRemoteGenType(); }
-CX_ADAPTER(int32_t, SaveSignedDataToFile, const void* DataPtr, int32_t DataSize,
-           const void* SignPtr, int32_t SignSize, const char16_t* FileName) {
-  return E(aEngine)->SaveSignedDataToFile(const_cast<void*>(DataPtr), DataSize,
-                                          const_cast<void*>(SignPtr), SignSize, FileName);
+CX_ADAPTER(int32_t, SaveSignedDataToFile, void* DataPtr, int32_t DataSize,
+           void* SignPtr, int32_t SignSize, const char16_t* FileName) {
+  return E(aEngine)->SaveSignedDataToFile(DataPtr, DataSize,
+                                          SignPtr, SignSize, FileName);
 }
 CX_ADAPTER(int32_t, GetPublicKeyTransferByFile, char* aPublicKeyTransfer,
            const char16_t* aFilenames) {
@@ -170,8 +170,8 @@ CX_ADAPTER(int32_t, GetReport, const char16_t* UID, char16_t* Report) {
 CX_ADAPTER(int32_t, GetMaxAdditionEx, const char16_t* aUIDs) {
   return E(aEngine)->GetMaxAdditionEx(aUIDs);
 }
-CX_ADAPTER(int32_t, GetUIDByPublicKeyTransfer, const char* aPublicKeyTransfer, char16_t* UID) {
-  return E(aEngine)->GetUIDByPublicKeyTransfer(const_cast<char*>(aPublicKeyTransfer), UID);
+CX_ADAPTER(int32_t, GetUIDByPublicKeyTransfer, char* aPublicKeyTransfer, char16_t* UID) {
+  return E(aEngine)->GetUIDByPublicKeyTransfer(aPublicKeyTransfer, UID);
 }
 CX_ADAPTER(int32_t, UpdateCertificateCash, const char16_t* aUID) {
   TCryptoEngine* engine = E(aEngine);
@@ -191,15 +191,15 @@ CX_ADAPTER(int32_t, RemoteGenerateStartEx, const char16_t* aNewUID, char* aPubli
 CX_ADAPTER(int32_t, RemoteGenerateFinishEx, char* aPublicKeyTransfer, int32_t* aStep) {
   return E(aEngine)->RemoteGenerateFinishEx(aPublicKeyTransfer, Ref(aStep, "step"));
 }
-CX_ADAPTER(int32_t, GetPublicKeyPropertiesByTransfer, const char* aPublicKeyTransfer,
+CX_ADAPTER(int32_t, GetPublicKeyPropertiesByTransfer, char* aPublicKeyTransfer,
            char16_t* Report) {
-  return E(aEngine)->GetReportByTransfer(const_cast<char*>(aPublicKeyTransfer), Report);
+  return E(aEngine)->GetReportByTransfer(aPublicKeyTransfer, Report);
 }
 CX_ADAPTER(int32_t, GetPublicKeyPropertiesByFile, const char16_t* aFilename, char16_t* Report) {
   return E(aEngine)->GetReportByFile(aFilename, Report);
 }
-CX_ADAPTER(int32_t, IncludeCACertificateFromTransfer, const char* aPublicKeyTransfer) {
-  return E(aEngine)->IncludeCACertificateFromTransfer(const_cast<char*>(aPublicKeyTransfer));
+CX_ADAPTER(int32_t, IncludeCACertificateFromTransfer, char* aPublicKeyTransfer) {
+  return E(aEngine)->IncludeCACertificateFromTransfer(aPublicKeyTransfer);
 }
 CX_ADAPTER(int32_t, CreateDirStructure, const char16_t* selfcert, const char16_t* CaCertificates) {
   return E(aEngine)->CreateDirStructure(selfcert, CaCertificates);
@@ -207,15 +207,15 @@ CX_ADAPTER(int32_t, CreateDirStructure, const char16_t* selfcert, const char16_t
 CX_ADAPTER(int32_t, RemoveCertificate, const char16_t* UID) {
   return E(aEngine)->RemoveCertificate(UID);
 }
-CX_ADAPTER(int32_t, VerifySignWOCheckValidity, const void* mData, int32_t mSize,
-           const void* mSignData, int32_t mSignSize, char16_t* UID) {
-  return E(aEngine)->VerifySignWOCheckValidity(const_cast<void*>(mData), mSize,
-                                               const_cast<void*>(mSignData), mSignSize, UID);
+CX_ADAPTER(int32_t, VerifySignWOCheckValidity, void* mData, int32_t mSize,
+           void* mSignData, int32_t mSignSize, char16_t* UID) {
+  return E(aEngine)->VerifySignWOCheckValidity(mData, mSize,
+                                               mSignData, mSignSize, UID);
 }
-CX_ADAPTER(int32_t, CertAndRequestTransferMatch, const char* aCertificateTransfer,
-           const char* aRequestTransfer, CxBool32* aMatchResult) {
-  return E(aEngine)->CertAndRequestTransferMatch(const_cast<char*>(aCertificateTransfer),
-                                                 const_cast<char*>(aRequestTransfer),
+CX_ADAPTER(int32_t, CertAndRequestTransferMatch, char* aCertificateTransfer,
+           char* aRequestTransfer, CxBool32* aMatchResult) {
+  return E(aEngine)->CertAndRequestTransferMatch(aCertificateTransfer,
+                                                 aRequestTransfer,
                                                  Ref(aMatchResult, "match result"));
 }
 CX_ADAPTER(int32_t, IncludeCRL, const char16_t* aCRLFileName) {
@@ -224,14 +224,14 @@ CX_ADAPTER(int32_t, IncludeCRL, const char16_t* aCRLFileName) {
 CX_ADAPTER(int32_t, ConvertTransferToSignedRequest, char* aRequestTransfer) {
   return E(aEngine)->ConvertTransferToSignedRequest(aRequestTransfer);
 }
-CX_ADAPTER(int32_t, HashData, const void* aBuffer, uint32_t aBufSize, int32_t aOutType,
+CX_ADAPTER(int32_t, HashData, void* aBuffer, uint32_t aBufSize, int32_t aOutType,
            void* aHashBuffer, int32_t* aHashSize) {
-  return E(aEngine)->HashData(const_cast<void*>(aBuffer), aBufSize, aOutType, aHashBuffer,
+  return E(aEngine)->HashData(aBuffer, aBufSize, aOutType, aHashBuffer,
                               Ref(aHashSize, "hash size"));
 }
-CX_ADAPTER(int32_t, GetPureSign, const void* aSign, uint32_t aSignSize, int32_t aOutType,
+CX_ADAPTER(int32_t, GetPureSign, void* aSign, uint32_t aSignSize, int32_t aOutType,
            void* aPureSign, int32_t* aPureSignLen) {
-  return E(aEngine)->GetPureSign(const_cast<void*>(aSign), aSignSize, aOutType, aPureSign,
+  return E(aEngine)->GetPureSign(aSign, aSignSize, aOutType, aPureSign,
                                  Ref(aPureSignLen, "size"));
 }
 CX_ADAPTER(int32_t, ShowCertificate, const char16_t* aUID) {
@@ -265,7 +265,7 @@ CX_ADAPTER(int32_t, ExportObject, int32_t aDataType, void* aParamData, int32_t a
 }  // namespace
 
 void FillEmulatorFunctions(TCryptEngineFunctions& f) {
-#define CX_FILL(No, Name, Ret, Kind, Params, Args) f.Name = &Emu_##Name;
+#define CX_FILL(No, Name) f.Name = &Emu_##Name;
   CX_ENGINE_ENTRIES(CX_FILL)
 #undef CX_FILL
 }

@@ -1,6 +1,8 @@
-// The engine library interface as one list: every entry that an engine
-// library exports (besides SetCryptDebugCallBackProc), in interface order,
-// with its result type and its arguments after the engine object.
+// The engine library interface as the host sees it through the dispatcher:
+// every entry that an engine library exports (besides
+// SetCryptDebugCallBackProc), in interface order, with its result type and
+// its arguments after the engine object, typed as in cxhub2x.h. The entry
+// point types the dispatcher binds are those of cx_engine.h.
 //
 // X(No, Name, Result, Kind, (parameters), (arguments))
 //   Kind: MAND  mandatory entry taking the engine object first
@@ -15,13 +17,14 @@
 
 #include <cstdint>
 
+#include "cx_engine.h"
 #include "cxhub2x.h"
 
 #define CX_UNPAREN(...) __VA_ARGS__
 #define CX_WITH_ENGINE(...) void* aEngine __VA_OPT__(, ) __VA_ARGS__
 #define CX_ARGS_WITH_ENGINE(...) aEngine __VA_OPT__(, ) __VA_ARGS__
 
-#define CX_ENGINE_ENTRIES(X)                                                                     \
+#define CXHUB_ENGINE_ENTRIES(X)                                                                     \
   X(1, GetCryptObj, void*, OWN, (const char16_t* EngineName), (EngineName))                      \
   X(2, DoneEngine, void, DONE, (), ())                                                           \
   X(3, GetMaxEncodeAddition, int32_t, MAND, (), ())                                              \
@@ -148,6 +151,3 @@
      int32_t* aDataSize),                                                                        \
     (aDataType, aParamData, aParamDataSize, aFlags, aData, aDataSize))
 
-// Number of entries and of the mandatory ones (1 to 68).
-#define CX_ENGINE_ENTRY_COUNT 78
-#define CX_ENGINE_MANDATORY_COUNT 68

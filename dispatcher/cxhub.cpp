@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "CryEnSet.h"
 #include "CryptSet.h"
@@ -53,6 +54,24 @@ void CopyBounded(std::u16string_view text, char16_t* dest, size_t aMaxChars) {
   dest[n] = u'\0';
 }
 
+// An argument as the host passed it, in the type of the engine library's
+// entry: the same pointer with the entry's qualifiers, the same callback.
+template <class P, class A>
+P Adapt(A a) {
+  if constexpr (std::is_same_v<P, A>) {
+    return a;
+  } else if constexpr (std::is_pointer_v<P> && std::is_function_v<std::remove_pointer_t<P>>) {
+    return reinterpret_cast<P>(a);
+  } else {
+    return const_cast<P>(a);
+  }
+}
+
+template <class R, class... P, class... A>
+R CallEntry(R(CX_STDCALL* entry)(void*, P...), void* aEngine, A... a) {
+  return entry(aEngine, Adapt<P>(a)...);
+}
+
 }  // namespace
 
 // ---- Forwarded engine calls ------------------------------------------------
@@ -62,7 +81,7 @@ void CopyBounded(std::u16string_view text, char16_t* dest, size_t aMaxChars) {
   CX_EXPORT Ret CX_STDCALL Name(CX_WITH_HANDLE Params) {                                  \
     return Dispatch<Ret>(aHandle, [&](const TCryptEngineFunctions& f, void* aEngine) -> Ret { \
       if (f.Name == nullptr) return TCryptoCollections::Failed<Ret>();                    \
-      return f.Name(CX_ARGS_WITH_ENGINE Args);                                            \
+      return CallEntry(f.Name, CX_ARGS_WITH_ENGINE Args);                                 \
     });                                                                                   \
   }
 #define CX_FORWARD_OPT CX_FORWARD_MAND
@@ -71,7 +90,7 @@ void CopyBounded(std::u16string_view text, char16_t* dest, size_t aMaxChars) {
 #define CX_FORWARD_OPTOWN(Name, Ret, Params, Args)
 #define CX_FORWARD_DONE(Name, Ret, Params, Args)
 #define CX_FORWARD(No, Name, Ret, Kind, Params, Args) CX_FORWARD_##Kind(Name, Ret, Params, Args)
-CX_ENGINE_ENTRIES(CX_FORWARD)
+CXHUB_ENGINE_ENTRIES(CX_FORWARD)
 
 // The value is cut to the engine's maximum value length before it is
 // forwarded; an engine that cannot tell its maximum gets nothing.
@@ -84,10 +103,10 @@ CX_EXPORT int32_t CX_STDCALL SetCryptoParamValue(CxhubEngine* aHandle, int32_t i
       const std::u16string_view value(Value);
       if (value.size() > static_cast<size_t>(maxLength)) {
         const std::u16string cut(value.substr(0, static_cast<size_t>(maxLength)));
-        return f.SetCryptoParamValue(aEngine, i, cut.c_str());
+        return CallEntry(f.SetCryptoParamValue, aEngine, i, cut.c_str());
       }
     }
-    return f.SetCryptoParamValue(aEngine, i, Value);
+    return CallEntry(f.SetCryptoParamValue, aEngine, i, Value);
   });
 }
 
