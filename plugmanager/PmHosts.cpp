@@ -1,0 +1,190 @@
+#include "PmHosts.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "PmCommon.h"
+#include "PmRegistry.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace pm {
+
+const char16_t* const cPlugInHostName = u"plugin.valtor.local";
+const char16_t* const cLoopbackAddress = u"127.0.0.1";
+const char16_t* const cInternetSettingsKey =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\";
+const char16_t* const cProxyOverrideValue = u"ProxyOverride";
+const char16_t* const cSwitchWriteHosts = u"/WH";
+const char16_t* const cSwitchWriteProxy = u"/WP";
+
+std::u16string GetHostsFileName() {
+  if (const char* p = std::getenv("VALTOR_PM_HOSTS_FILE"); p && *p) return plat::Utf8ToUtf16(p);
+  return u"/etc/hosts";
+}
+
+namespace {
+
+std::string ReadHostsFile(const std::u16string& name) {
+  std::ifstream f(plat::ToNativePath(name), std::ios::binary);
+  if (!f) RaiseFileError(errno ? errno : ENOENT, u"Cannot open", name);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) RaiseFileError(EIO, u"Cannot read", name);
+  return ss.str();
+}
+
+}  // namespace
+
+bool IsDomainInHosts() {
+  std::u16string name = GetHostsFileName();
+  std::string text = ReadHostsFile(name);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::u16string line = Trim(plat::AnsiToUtf16(
+        std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
+    if (StartsText(cLoopbackAddress, line) && EndsText(cPlugInHostName, line)) return true;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
+void WriteDomainToHosts() {
+  if (IsDomainInHosts()) {
+    ShowMessageBox(TMsgKind::Information, u"Информация о домене плагина уже содержится в Hosts");
+    return;
+  }
+  std::u16string name = GetHostsFileName();
+  std::string native = plat::ToNativePath(name);
+  // Appending never rewrites what is there; the file keeps its owner,
+  // permissions and identity (it may be a bind mount).
+  int fd = open(native.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) RaiseFileError(errno, u"Cannot open", name);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{fd};
+
+  std::string existing = ReadHostsFile(name);
+  // Follow the file's own line ends.
+  std::string eol = existing.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  std::string chunk;
+  if (!existing.empty() && existing.back() != '\n') chunk += eol;   // keep the last line whole
+  chunk += plat::Utf16ToAnsi(std::u16string(cLoopbackAddress) + u"\t" + cPlugInHostName);
+  chunk += eol;
+  size_t done = 0;
+  while (done < chunk.size()) {
+    ssize_t n = write(fd, chunk.data() + done, chunk.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseFileError(errno, u"Cannot write", name);
+    }
+    done += static_cast<size_t>(n);
+  }
+  closer.fd = -1;
+  if (close(fd) != 0) RaiseFileError(errno, u"Cannot write", name);
+}
+
+bool IsDomainInProxyOverride() {
+  TRegistry reg(TRegRoot::CurrentUser);
+  if (!reg.OpenKeyReadOnly(cInternetSettingsKey)) return false;
+  return reg.ReadString(cProxyOverrideValue).find(cPlugInHostName) != std::u16string::npos;
+}
+
+void WriteDomainToProxyOverride() {
+  if (IsDomainInProxyOverride()) {
+    ShowMessageBox(TMsgKind::Information,
+                   u"Информация о домене плагина уже содержится в исключениях прокси-сервера");
+    return;
+  }
+  TRegistry reg(TRegRoot::CurrentUser);
+  if (!reg.OpenKey(cInternetSettingsKey, false)) return;
+  std::u16string value = reg.ReadString(cProxyOverrideValue);
+  if (!value.empty() && value.back() != u';') value += u';';
+  value += cPlugInHostName;
+  reg.WriteString(cProxyOverrideValue, value);
+}
+
+bool RunElevated(std::u16string_view params) {
+  const char* sw = nullptr;
+  if (SameText(params, cSwitchWriteHosts))
+    sw = "/WH";
+  else if (SameText(params, cSwitchWriteProxy))
+    sw = "/WP";
+  else
+    return false;
+
+  if (geteuid() == 0) {
+    // Already administrator: the change is made here, as the elevated
+    // instance would make it.
+    try {
+      PerformSingleActions({std::u16string(params)});
+    } catch (const EPmError& e) {
+      ShowMessageBox(TMsgKind::Error, e.Message());
+    }
+    return true;
+  }
+
+  const char* pkexec = nullptr;
+  for (const char* candidate : {"/usr/bin/pkexec", "/bin/pkexec"})
+    if (access(candidate, X_OK) == 0) {
+      pkexec = candidate;
+      break;
+    }
+  if (!pkexec) return false;
+  std::string self = plat::Utf16ToUtf8(plat::GetExecutablePath());
+  if (self.empty()) return false;
+
+  // An argument vector, never a shell command line.
+  std::vector<char*> argv = {const_cast<char*>("pkexec"), self.data(), const_cast<char*>(sw), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, pkexec, nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  // pkexec answers 126 when the prompt was dismissed and 127 when the user
+  // is not authorised: the start did not happen.
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) return false;
+  return true;
+}
+
+bool HasSingleActionSwitch(const std::vector<std::u16string>& args) {
+  for (const auto& a : args)
+    if (SameText(a, cSwitchWriteHosts) || SameText(a, cSwitchWriteProxy)) return true;
+  return false;
+}
+
+void PerformSingleActions(const std::vector<std::u16string>& args) {
+  for (const auto& a : args) {
+    if (SameText(a, cSwitchWriteHosts))
+      WriteDomainToHosts();
+    else if (SameText(a, cSwitchWriteProxy))
+      WriteDomainToProxyOverride();
+  }
+}
+
+}  // namespace pm
+
+namespace pm {
+bool CanReadHostsFile() {
+  try {
+    ReadHostsFile(GetHostsFileName());
+    return true;
+  } catch (const EInOutError&) {
+    return false;
+  }
+}
+}  // namespace pm
