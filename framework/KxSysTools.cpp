@@ -170,11 +170,7 @@ plat::HMODULE KxLoadLibrary(const std::u16string& name) {
   std::fenv_t env;
   const bool saved = std::fegetenv(&env) == 0;
   plat::HMODULE h = plat::LoadLibrary(file);
-  if (saved) {
-    const uint32_t error = plat::GetLastError();
-    std::fesetenv(&env);
-    if (!h) plat::SetLastError(error);
-  }
+  if (saved) std::fesetenv(&env);
   return h;
 }
 

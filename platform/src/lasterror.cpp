@@ -18,8 +18,9 @@ thread_local char tLoaderMessage[1024];
 
 uint32_t GetLastError() { return tLastError; }
 void SetLastError(uint32_t code) {
+  // A code set from outside the loader has the system's standard text.
   tLastError = code;
-  if (code != ERROR_MOD_NOT_FOUND && code != ERROR_PROC_NOT_FOUND) tLoaderMessage[0] = '\0';
+  tLoaderMessage[0] = '\0';
 }
 
 namespace detail {

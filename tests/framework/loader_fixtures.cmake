@@ -12,8 +12,14 @@ cx_add_shared_library(loader_fixture_nodelete VERSION 5.6.7.8
     EXPORTS PlainValue)
 target_link_options(loader_fixture_nodelete PRIVATE -Wl,-z,nodelete)
 
+# A library whose start-up changes the floating-point rounding mode.
+cx_add_shared_library(loader_fixture_fpu
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader_fixtures/loader_fixture_fpu.c
+    EXPORTS FpuValue LIBS m)
+
 foreach(t framework_loader_test framework_dbugintf_test framework_kxsystools_test)
   if(TARGET ${t})
-    add_dependencies(${t} loader_fixture_cb loader_fixture_plain loader_fixture_nodelete)
+    add_dependencies(${t} loader_fixture_cb loader_fixture_plain loader_fixture_nodelete
+                     loader_fixture_fpu)
   endif()
 endforeach()

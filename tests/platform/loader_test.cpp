@@ -139,8 +139,13 @@ TEST(LastError, IsPerThreadWithSystemTexts) {
   EXPECT_EQ(other, 0u);
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(plat::SystemErrorMessage(2), u"The system cannot find the file specified.");
-  plat::SetLastError(0);
-  EXPECT_EQ(plat::SystemErrorMessage(plat::ERROR_MOD_NOT_FOUND),
+  // After a failed load the loader's own text; once the code is set anew,
+  // the standard text again.
+  EXPECT_EQ(plat::LoadLibrary(u"/no/such/thing.dll"), nullptr);
+  EXPECT_EQ(U8(plat::SystemErrorMessage(plat::GetLastError())),
+            "/no/such/thing.so: cannot open shared object file: No such file or directory");
+  plat::SetLastError(plat::ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(plat::SystemErrorMessage(plat::GetLastError()),
             u"The specified module could not be found.");
 }
 

@@ -1,0 +1,114 @@
+// The debug channel of one library and the handing on of its callback.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "DbugIntf.h"
+#include "loader_testutil.h"
+
+using namespace testutil;
+
+namespace {
+
+int gThrowingCalls = 0;
+void CX_STDCALL Throwing(const char16_t*) {
+  ++gThrowingCalls;
+  throw std::runtime_error("callback failed");
+}
+
+class DebugChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCryptDebugCallBackProcImpl(nullptr);
+    First().Take();
+    Second().Take();
+  }
+  void TearDown() override { SetCryptDebugCallBackProcImpl(nullptr); }
+  const std::string own = U8(plat::GetExecutablePath());
+};
+
+}  // namespace
+
+TEST_F(DebugChannel, DeliversLinesUnchangedOnlyWithACallback) {
+  EXPECT_FALSE(IsDebugCallbackSet());
+  SendDebugMessage(u"lost");
+  SetCryptDebugCallBackProcImpl(CollectFirst);
+  EXPECT_TRUE(IsDebugCallbackSet());
+  EXPECT_EQ(GetCryptDebugCallBackProc(), &CollectFirst);
+  SendDebugMessage(u"Строка 1");
+  SendDebugMessage(std::string_view("utf-8 \xD0\x96"));
+  SendDebugMessage(u"");
+  EXPECT_EQ(First().Take(), (std::vector<std::string>{"SetCryptDebugCallBackProc to : " + own,
+                                                       "Строка 1", "utf-8 Ж", ""}));
+  SetCryptDebugCallBackProcImpl(nullptr);
+  EXPECT_FALSE(IsDebugCallbackSet());
+  SendDebugMessage(u"lost too");
+  EXPECT_TRUE(First().Take().empty());
+}
+
+TEST_F(DebugChannel, ACallbackThatThrowsDoesNotDisturbTheCaller) {
+  gThrowingCalls = 0;
+  EXPECT_NO_THROW(SetCryptDebugCallBackProcImpl(Throwing));
+  EXPECT_NO_THROW(SendDebugMessage(u"x"));
+  EXPECT_NO_THROW(SendDebugMessage(std::string_view("y")));
+  EXPECT_EQ(gThrowingCalls, 3);
+}
+
+TEST_F(DebugChannel, ModulesWithoutTheSetterAreNotListed) {
+  plat::HMODULE plain = plat::LoadLibrary(U16(BinDir() + "/loader_fixture_plain.so"));
+  ASSERT_NE(plain, nullptr);
+  const std::string full = BinDir() + "/loader_fixture_plain.so";
+  SetCryptDebugCallBackProcImpl(CollectFirst);
+  First().Take();
+  SetCryptDebugCallBackProcToLib(plain);
+  SetCryptDebugCallBackProcToLib(plain);  // not listed, so tried again
+  EXPECT_EQ(First().Take(), (std::vector<std::string>{"SetCryptDebugCallBackProcToLib to: " + full,
+                                                       "SetCryptDebugCallBackProcToLib to: " + full}));
+  SetCryptDebugCallBackProcImpl(CollectSecond);
+  EXPECT_EQ(Second().Take(), (std::vector<std::string>{"SetCryptDebugCallBackProc to : " + own}));
+  plat::FreeLibrary(plain);
+}
+
+TEST_F(DebugChannel, ListedModulesFollowEveryChangeUntilTheyUnload) {
+  const std::string full = BinDir() + "/loader_fixture_cb.so";
+  plat::HMODULE lib = plat::LoadLibrary(U16(full));
+  ASSERT_NE(lib, nullptr);
+  auto current = reinterpret_cast<TCryptDebugCallBackProc(CX_STDCALL*)()>(
+      plat::GetProcAddress(lib, "FixtureGetCallback"));
+  ASSERT_NE(current, nullptr);
+
+  // Handed on before any callback is set: the library gets nil and is listed.
+  SetCryptDebugCallBackProcToLib(lib);
+  EXPECT_EQ(current(), nullptr);
+  SetCryptDebugCallBackProcImpl(CollectFirst);
+  EXPECT_EQ(current(), &CollectFirst);
+  EXPECT_EQ(First().Take(), (std::vector<std::string>{"SetCryptDebugCallBackProc to : " + own,
+                                                       "SetCryptDebugCallBackProcToLib to: " + full,
+                                                       "SetCryptDebugCallBackProc to : " + full}));
+  SetCryptDebugCallBackProcToLib(lib);  // already listed: left alone
+  EXPECT_TRUE(First().Take().empty());
+
+  // Unloaded behind the channel's back: dropped, never called again.
+  EXPECT_TRUE(plat::FreeLibrary(lib));
+  ASSERT_EQ(plat::GetLoadedModuleByPath(U16(full)), nullptr);
+  SetCryptDebugCallBackProcImpl(CollectSecond);
+  EXPECT_EQ(Second().Take(), (std::vector<std::string>{"SetCryptDebugCallBackProc to : " + own}));
+
+  // Loaded anew (perhaps at the same address): handed the callback again.
+  lib = plat::LoadLibrary(U16(full));
+  ASSERT_NE(lib, nullptr);
+  SetCryptDebugCallBackProcToLib(lib);
+  EXPECT_EQ(Second().Take(), (std::vector<std::string>{"SetCryptDebugCallBackProcToLib to: " + full,
+                                                        "SetCryptDebugCallBackProc to : " + full}));
+  SetCryptDebugCallBackProcImpl(nullptr);
+  plat::FreeLibrary(lib);
+}
+
+TEST_F(DebugChannel, ModuleFileNames) {
+  EXPECT_EQ(U8(GetModuleFileNameStr(nullptr)), own);
+  plat::HMODULE lib = plat::LoadLibrary(U16(BinDir() + "/loader_fixture_plain.so"));
+  ASSERT_NE(lib, nullptr);
+  EXPECT_EQ(U8(GetModuleFileNameStr(lib)), BinDir() + "/loader_fixture_plain.so");
+  plat::FreeLibrary(lib);
+}
