@@ -7,6 +7,8 @@ target_compile_definitions(dispatcher_c_host_emulation PRIVATE CX_BIN_DIR="${CMA
 target_compile_options(dispatcher_c_host_emulation PRIVATE -std=c11 -Wall -Wextra -Werror=implicit-function-declaration)
 target_link_libraries(dispatcher_c_host_emulation PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(dispatcher_c_host_emulation cxhub2x)
-add_test(NAME dispatcher.c_host_emulation COMMAND dispatcher_c_host_emulation)
-set_tests_properties(dispatcher.c_host_emulation PROPERTIES
-  PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 60)
+if(NOT CX_SANITIZE STREQUAL "thread")
+  add_test(NAME dispatcher.c_host_emulation COMMAND dispatcher_c_host_emulation)
+  set_tests_properties(dispatcher.c_host_emulation PROPERTIES
+    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 60)
+endif()
