@@ -197,6 +197,10 @@ int DeleteFilesByMask(const std::u16string& Directory, const std::u16string& Mas
 
 bool RemoveDirTree(const std::u16string& Directory) {
   if (Directory.empty()) return false;
+  // A symbolic link is not the tree it leads to: nothing is removed.
+  struct stat st {};
+  if (::lstat(plat::ToNativePath(Directory).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return false;
   DeleteFilesByMask(Directory, u"*.*");
   std::vector<std::u16string> subDirs;
   ListSubDirs(Directory, subDirs, false);

@@ -36,7 +36,8 @@ int ListSubDirs(const std::u16string& Directory, std::vector<std::u16string>& Li
 int DeleteFilesByMask(const std::u16string& Directory, const std::u16string& Mask);
 // Deletes all files of the directory, removes each sub-directory tree and
 // finally the directory itself; True when that last removal succeeded. An
-// empty path gives False.
+// empty path, a missing directory or a symbolic link (even to a directory)
+// gives False and removes nothing.
 bool RemoveDirTree(const std::u16string& Directory);
 
 // 1 + the largest number found in the names of the directory's files that

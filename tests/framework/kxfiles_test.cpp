@@ -248,6 +248,9 @@ TEST_F(KxFilesTest, TreeDeletionDoesNotFollowLinks) {
   EXPECT_FALSE(fs::exists(N("u")));
   EXPECT_EQ(Read("keep/precious.txt"), "p");
   EXPECT_EQ(Read("keep/dir/inner.txt"), "i");
+  fs::create_directory_symlink(N("keep"), N("rootlink"));
+  EXPECT_FALSE(RemoveDirTree(P("rootlink")));
+  EXPECT_TRUE(fs::is_symlink(N("rootlink")));
   EXPECT_FALSE(RemoveDirTree(u""));
   EXPECT_FALSE(RemoveDirTree(P("t")));
 }
