@@ -1,0 +1,90 @@
+// Helpers shared by the plug-in manager tests: a private temporary folder
+// that also holds the registry files and the hosts file, file access and
+// running programs with an argument vector.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace pmtest {
+
+// A fresh folder; the registry and the hosts file of the process point into
+// it while the object lives.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/pmtest.XXXXXX";
+    char* d = mkdtemp(tmpl);
+    if (d) FPath = d;
+    setenv("VALTOR_PM_REGISTRY_DIR", (FPath + "/registry").c_str(), 1);
+    setenv("VALTOR_PM_HOSTS_FILE", (FPath + "/hosts").c_str(), 1);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(FPath, ec);
+  }
+  const std::string& Path() const { return FPath; }
+  std::string operator/(const std::string& name) const { return FPath + "/" + name; }
+  std::u16string U(const std::string& name) const { return plat::Utf8ToUtf16(FPath + "/" + name); }
+
+ private:
+  std::string FPath;
+};
+
+inline std::string ReadFile(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& name, const std::string& data) {
+  std::ofstream f(name, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+// Runs a program and returns its exit code (-1 when it did not run or did
+// not exit normally); standard output goes into *out when given.
+inline int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(pipefd[1]);
+  std::string output;
+  if (rc == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+  }
+  close(pipefd[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out) *out = output;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace pmtest
