@@ -8,7 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libengine-gost-openssl
   pcscd libpcsclite-dev vsmartcard-vpcd python3-pyscard
-  softhsm2 opensc
+  softhsm2 opensc libp11-kit-dev
   qt6-base-dev libgl-dev xvfb xauth imagemagick
   libcurl4-openssl-dev
 )
