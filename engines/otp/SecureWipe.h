@@ -1,0 +1,38 @@
+// Overwriting of secrets (passwords, keys, nonces) before their memory is
+// released, in a way the compiler may not drop as a dead store.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <string>
+
+namespace otp {
+
+// Sets size bytes at p to zero through a volatile pointer.
+void SecureZero(void* p, std::size_t size) noexcept;
+
+// Zeroes the characters of s (its whole capacity) and empties it.
+void SecureClear(std::string& s) noexcept;
+
+// Allocator that zeroes every block before it goes back to the heap, so
+// that copies of a secret left behind by a growing container are wiped too.
+template <class T>
+struct TWipingAllocator {
+  using value_type = T;
+  TWipingAllocator() noexcept = default;
+  template <class U>
+  TWipingAllocator(const TWipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    SecureZero(p, n * sizeof(T));
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const TWipingAllocator<U>&) const noexcept { return true; }
+};
+
+}  // namespace otp
