@@ -12,3 +12,10 @@ if(NOT CX_SANITIZE STREQUAL "thread")
   set_tests_properties(dispatcher.c_host_emulation PROPERTIES
     PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 60)
 endif()
+
+# The example host (the main job) runs its whole flow successfully.
+if(TARGET cxhost_example AND NOT CX_SANITIZE STREQUAL "thread")
+  add_test(NAME dispatcher.example_host COMMAND cxhost_example)
+  set_tests_properties(dispatcher.example_host PROPERTIES
+    PASS_REGULAR_EXPRESSION "all steps succeeded" TIMEOUT 60)
+endif()
