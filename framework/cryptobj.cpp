@@ -1,0 +1,749 @@
+#include "cryptobj.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "DbugIntf.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::u16string_view kRootMacro = u"%ValtorRoot%";
+
+// The text the base engine signs and verifies to prove that a key is ready.
+constexpr char kCheckKeyData[] = "Data for sign to check secret key ready";
+constexpr int32_t kCheckKeyDataSize = sizeof(kCheckKeyData) - 1;  // 39, no terminator
+
+const char16_t* const kEngineTypeNames[kCryptoEngineTypeCount] = {
+    u"Emulation/1.0",
+    u"Emulation/2.0",
+    u"Excellence/4.0",
+    u"LAN Crypto/2.35",
+    u"Verba-OW/4",
+    u"Message-PRO 1.1",
+    u"Crypto COM/2.2",
+    u"CryptoPro CSP/1.1",
+    u"Ms Crypto API 2.0",
+    u"M-Pro v2.x",
+    u"M-Pro v1.34 (GOST PSE)",
+    u"Base Guard",
+    u"OpenSSL",
+    u"Domain-K (c) Infotecs JSC.",
+    u"Validata Crypto Engine",
+    u"Crypto-C",
+    u"Tumar CSP",
+    u"CryptoCom 32x",
+    u"Agava-C",
+    u"LirSSL",
+    u"Emulation/1.0",
+    u"SMS",
+    u"Password",
+    u"eToken Pass",
+    u"CryptoCom 33x",
+    u"ZAZ Token GOST",
+    u"PayControl",
+};
+
+char16_t AsciiUpper(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// Whether the macro stands at position pos of the text (any case).
+bool MacroAt(std::u16string_view text, size_t pos) {
+  if (text.size() - pos < kRootMacro.size()) return false;
+  for (size_t k = 0; k < kRootMacro.size(); ++k)
+    if (AsciiUpper(text[pos + k]) != AsciiUpper(kRootMacro[k])) return false;
+  return true;
+}
+
+// Trailing separator rule for directories: empty stays empty, a path ending
+// in a separator stays unchanged, a single drive letter gets ":/", anything
+// else gets "/".
+std::u16string AddTrailingSeparator(std::u16string path) {
+  if (path.empty() || IsSeparator(path.back())) return path;
+  if (path.size() == 1 && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')))
+    return path + u":/";
+  return path + u"/";
+}
+
+// Upper-case hexadecimal, two digits a byte; before the byte that would be
+// the (group+1)-th of its group a blank, before the (line+1)-th of its line
+// CR LF (blank first when both fall on one byte).
+std::string HexText(const uint8_t* data, size_t size, int group, int line) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(size * 2 + size / 64 + 4);
+  int g = 0, l = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (++g > group) {
+      out += ' ';
+      g = 1;
+    }
+    if (++l > line) {
+      out += "\r\n";
+      l = 1;
+    }
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0x0F];
+  }
+  return out;
+}
+
+// Replaces the file with the given bytes. False on any failure.
+bool WriteWholeFile(const std::u16string& fileName, const uint8_t* data, size_t size) {
+  std::string native = plat::ToNativePath(fileName);
+  std::remove(native.c_str());
+  FILE* f = std::fopen(native.c_str(), "wb");
+  if (!f) return false;
+  bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+  if (std::fclose(f) != 0) ok = false;
+  return ok;
+}
+
+std::u16string TextOf(const char16_t* s) { return s ? std::u16string(s) : std::u16string(); }
+
+}  // namespace
+
+// ---- TSyncExceptStr ----------------------------------------------------------
+
+std::u16string TSyncExceptStr::GetLastExceptionInfo() const {
+  InfoSyncronizer.BeginRead();
+  std::u16string copy;
+  try {
+    copy = ExceptionInfo;
+  } catch (...) {
+    InfoSyncronizer.EndRead();
+    throw;
+  }
+  InfoSyncronizer.EndRead();
+  return copy;
+}
+
+void TSyncExceptStr::SetLastExceptionInfo(std::u16string_view value) {
+  std::u16string copy(value);
+  InfoSyncronizer.BeginWrite();
+  ExceptionInfo.swap(copy);
+  InfoSyncronizer.EndWrite();
+}
+
+// ---- Free helpers ------------------------------------------------------------
+
+std::u16string GetCryptoEngineTypeName(int32_t aNumber) {
+  if (aNumber < 1 || aNumber > kCryptoEngineTypeCount) return std::u16string();
+  return kEngineTypeNames[aNumber - 1];
+}
+
+std::u16string MakeExceptionInfo(std::u16string_view aClassName, std::u16string_view aMethodName,
+                                 const std::exception& e) {
+  std::u16string text(aClassName);
+  text += u'.';
+  text += aMethodName;
+  text += u": ";
+  if (auto* ex = dynamic_cast<const Exception*>(&e)) {
+    text += plat::Utf8ToUtf16(ex->ClassName());
+    text += u": ";
+    text += ex->Message();
+  } else if (dynamic_cast<const std::bad_alloc*>(&e)) {
+    text += u"EOutOfMemory: Out of memory";
+  } else {
+    text += u"Exception: ";
+    text += plat::Utf8ToUtf16(e.what());
+  }
+  return text;
+}
+
+std::u16string MakeUnknownExceptionInfo(std::u16string_view aClassName,
+                                        std::u16string_view aMethodName) {
+  std::u16string text(aClassName);
+  text += u'.';
+  text += aMethodName;
+  text += u": Exception: Unknown exception";
+  return text;
+}
+
+// ---- TCryptoEngine: construction ----------------------------------------------
+
+TCryptoEngine::TCryptoEngine() = default;
+TCryptoEngine::~TCryptoEngine() = default;
+
+// ---- 1. Imports -----------------------------------------------------------------
+
+int32_t TCryptoEngine::IncludeCRLBuffer(int32_t, void*, int32_t) { return -1; }
+int32_t TCryptoEngine::IncludePKBuffer(int32_t, void*, int32_t) { return -1; }
+int32_t TCryptoEngine::IncludePublicEncodeKeyBuffer(int32_t aFlags, void* aData,
+                                                    int32_t aDataSize) {
+  return IncludePKBuffer(aFlags, aData, aDataSize);
+}
+int32_t TCryptoEngine::IncludeCABuffer(int32_t, void*, int32_t) { return -1; }
+int32_t TCryptoEngine::IncludeCAFile(int32_t, void*) { return -1; }
+int32_t TCryptoEngine::IncludePKBufferCashOnly(int32_t, void*, int32_t) { return -1; }
+int32_t TCryptoEngine::IncludeSelfPKBufferCashOnly(int32_t, void*, int32_t) { return -1; }
+int32_t TCryptoEngine::IncludeCAKeyBufferCashOnly(int32_t, void*, int32_t) { return -1; }
+int32_t TCryptoEngine::ImportTokenLogoutFlag() { return -1; }
+int32_t TCryptoEngine::SetCallBackFunction(int32_t, void*) { return -1; }
+int32_t TCryptoEngine::ImportNeedThreadFlag(bool) { return 0; }
+int32_t TCryptoEngine::DeleteSelfKey(int32_t, void*, int32_t) { return -1; }
+
+int32_t TCryptoEngine::ImportDelKeyRequestFunc(int32_t, void* aData) {
+  FDelKeyRequestFunc = reinterpret_cast<TDelKeyRequestFunc>(aData);
+  return 0;
+}
+
+int32_t TCryptoEngine::ImportWindowHandle(int32_t, void* aData) {
+  if (!aData) throw Exception(u"Access violation: nil window handle pointer");
+  uint32_t handle;
+  std::memcpy(&handle, aData, sizeof handle);
+  FhWindow = handle;
+  return 0;
+}
+
+// ---- 2. Exports -------------------------------------------------------------------
+
+int32_t TCryptoEngine::ExportCrlsReport(int32_t, void*, int32_t&) { return -1; }
+int32_t TCryptoEngine::ExportCrlReportByFile(int32_t, void*, void*, int32_t&) { return -1; }
+int32_t TCryptoEngine::ExportSelfOpenKeyPresenFlag(int32_t, void*, int32_t&) { return -1; }
+int32_t TCryptoEngine::ExportCashOpenKeySupport(int32_t, void*, int32_t&) { return -1; }
+int32_t TCryptoEngine::ExportOpenKey(int32_t, void*, void*, int32_t&) { return -1; }
+int32_t TCryptoEngine::ExportTransferContent(int32_t, void*, void*, int32_t&) { return -1; }
+int32_t TCryptoEngine::ExportCertUIDBySign(int32_t, void*, int32_t, void*, int32_t&) { return -1; }
+int32_t TCryptoEngine::ExportDataType18(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportRG_WO_dir_support(int32_t, void*, int32_t&) { return -1; }
+int32_t TCryptoEngine::ExportSignReportByBuffer(int32_t, void*, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportSignerDeviceName(int32_t, void*, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ETokenReport(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportRequestForNewKey(int32_t, void*, int32_t&) { return -1; }
+int32_t TCryptoEngine::ExportKeyReportByBuffer(int32_t, void*, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportKeyTextByBuffer(int32_t, void*, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportTransferByBuffer(int32_t, void*, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportParamCheckRes(int32_t, void*, int32_t&) { return -1; }
+
+int32_t TCryptoEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize) {
+  const int32_t needed = 2 * GetMaxUIDLength();
+  if (!aData) {
+    aDataSize = needed;
+    return 0;
+  }
+  if (aDataSize < needed) {
+    aDataSize = needed;
+    return -1;
+  }
+  auto* uid = static_cast<char16_t*>(aData);
+  const int32_t signRoom = GetMaxSignatureLength();
+  std::vector<uint8_t> sign(signRoom > 0 ? size_t(signRoom) : 0);
+  std::vector<uint8_t> data(kCheckKeyData, kCheckKeyData + kCheckKeyDataSize);
+  int32_t signSize = signRoom;
+  int32_t res = SignData(data.data(), kCheckKeyDataSize, sign.data(), signSize, uid);
+  if (res != 0) return res;
+  uid[0] = 0;
+  res = VerifyData(data.data(), kCheckKeyDataSize, sign.data(), signSize, uid);
+  if (res == 0) {
+    // The engine wrote the signer's UID; count it only within the buffer.
+    const size_t room = size_t(aDataSize) / 2;
+    size_t len = 0;
+    while (len < room && uid[len]) ++len;
+    aDataSize = int32_t(2 * len);
+  }
+  return res;
+}
+
+int32_t TCryptoEngine::ExportCheckDeviceList(int32_t, void*, int32_t&) { return -1; }
+int32_t TCryptoEngine::ExportUIDByFile(void*, int32_t, int32_t, void*, int32_t&) { return -1; }
+int32_t TCryptoEngine::ExportRandomBuffer(void*, int32_t) { return -1; }
+int32_t TCryptoEngine::OpenSSLSignData(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportCertificateFromSign(void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportDecryptedData(void*, int32_t, int32_t, void*, int32_t&) { return -1; }
+
+int32_t TCryptoEngine::CheckSignAlgCompatible(const std::u16string&, const std::u16string&,
+                                              bool& aCompatible) {
+  aCompatible = false;
+  return -1;
+}
+
+int32_t TCryptoEngine::ExportOTPCertificate(void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ReplaceOTPSignCertData(void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportOTPSignReport(void*, int32_t, int32_t, void*, int32_t&) { return -1; }
+int32_t TCryptoEngine::ExportTokenSerialList(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportTokensInfo(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportKeyDeviceInfo(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportSecKeyPath(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportKeyGenParams(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportTokenNameList(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::PureSignData(void*, int32_t, int32_t, void*, int32_t&) { return -1; }
+int32_t TCryptoEngine::ExportContainerNamesList(int32_t, void*, int32_t, int32_t, void*,
+                                                int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportCertificatesFromContainer(int32_t, void*, int32_t, int32_t, void*,
+                                                       int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::SelectCertificate(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportFromPFX(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportKeyName(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportProvVersion(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::SetKeyNewPassword(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::GetPKeyAlgOID(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportTokenMechanismInfo(int32_t, void*, int32_t, int32_t, void*,
+                                                int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportSignReader(void*, int32_t, int32_t, void*, int32_t&) { return -1; }
+int32_t TCryptoEngine::InstallSelfCertAndKey(void*, int32_t, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportCertIssuerName(int32_t, void*, int32_t, void*, int32_t&) {
+  return -1;
+}
+int32_t TCryptoEngine::ExportCertName(int32_t, void*, int32_t, void*, int32_t&) { return -1; }
+
+// ---- 3. Callbacks, template path, limits, parameters ----------------------------
+
+void TCryptoEngine::SetPasswordRequest(TPassRequestFunc Value) { FPassReqFunc = Value; }
+void TCryptoEngine::SetPasswordRequestEx(TPassRequestExFunc Value) { FPassReqExFunc = Value; }
+
+void TCryptoEngine::SetKeyTemplatePath(const std::u16string& Value) {
+  if (Value.empty()) {
+    FKeyTemplatePath.clear();
+    return;
+  }
+  std::u16string path = ExpandRootPath(Value);
+  if (path.empty() || !IsSeparator(path.back())) path += u'/';
+  FKeyTemplatePath = path;
+}
+
+int32_t TCryptoEngine::GetMaxEncodeAddition() { return 255; }
+int32_t TCryptoEngine::GetMaxSignatureLength() { return 255; }
+int32_t TCryptoEngine::GetMaxUIDLength() { return 255; }
+int32_t TCryptoEngine::GetMaxCryptoParamNameLength() { return 255; }
+int32_t TCryptoEngine::GetMaxCryptoParamValueLength() { return 1024; }
+int32_t TCryptoEngine::GetMaxErrorStringLength() { return 255; }
+int32_t TCryptoEngine::GetMaxPasswordLength() { return 255; }
+
+int32_t TCryptoEngine::GetCryptoParamNumber() { return int32_t(FParamNames.size()); }
+
+void TCryptoEngine::GetCryptoParamName(int32_t i, char16_t* Name) {
+  if (!Name) return;
+  Name[0] = 0;
+  if (i >= 1 && size_t(i) <= FParamNames.size())
+    CopyText(FParamNames[size_t(i) - 1], Name, GetMaxCryptoParamNameLength());
+}
+
+void TCryptoEngine::GetCryptoParamValue(int32_t i, char16_t* Value) {
+  if (!Value) return;
+  Value[0] = 0;
+  if (i >= 1 && size_t(i) <= FParamValues.size())
+    CopyText(FParamValues[size_t(i) - 1], Value, GetMaxCryptoParamValueLength());
+}
+
+int32_t TCryptoEngine::SetCryptoParamValue(int32_t i, const char16_t* Value) {
+  if (i < 1 || size_t(i) > FParamValues.size()) return -1;
+  FParamValues[size_t(i) - 1] = TextOf(Value);
+  FParamsChanged = true;
+  return 0;
+}
+
+// ---- 4. Core operations -------------------------------------------------------------
+
+int32_t TCryptoEngine::GetEncodeUIDBySignUID(const char16_t*, char16_t*) {
+  throw EAbstractError(u"Abstract Error");
+}
+int32_t TCryptoEngine::GetCurrentUID(char16_t*) { throw EAbstractError(u"Abstract Error"); }
+
+void TCryptoEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
+  try {
+    if (!ErrorStr) return;
+    std::string digits = std::to_string(ErrorCode);
+    std::u16string text = u"CRYPTO ENGINE ERROR : " + std::u16string(digits.begin(), digits.end());
+    CopyText(text, ErrorStr, GetMaxErrorStringLength());
+  } catch (...) {
+  }
+}
+
+int32_t TCryptoEngine::EncodeData(void*, int32_t&, const char16_t*) {
+  throw EAbstractError(u"Abstract Error");
+}
+int32_t TCryptoEngine::DecodeData(void*, int32_t&, const char16_t*) {
+  throw EAbstractError(u"Abstract Error");
+}
+int32_t TCryptoEngine::SignData(void*, int32_t, void*, int32_t&, const char16_t*) {
+  throw EAbstractError(u"Abstract Error");
+}
+int32_t TCryptoEngine::VerifyData(void*, int32_t, void*, int32_t, char16_t*) {
+  throw EAbstractError(u"Abstract Error");
+}
+
+// ---- 5. Further operations -------------------------------------------------------------
+
+int32_t TCryptoEngine::IncludePublicKey(const char16_t*) { return -1; }
+void TCryptoEngine::ResetAllKeys() {}
+int32_t TCryptoEngine::UpdateCertificateCash(const char16_t*) { return -1; }
+int32_t TCryptoEngine::RemoveCertificate(const char16_t*) { return -1; }
+int32_t TCryptoEngine::IncludeCRL(const char16_t*) { return -1; }
+
+void TCryptoEngine::GetLastErrorMessage(char16_t* ErrorStr) {
+  if (ErrorStr) ErrorStr[0] = 0;
+}
+
+int32_t TCryptoEngine::GenerateNewSSK() { return -1; }
+int32_t TCryptoEngine::GenerateNewSEK() { return -1; }
+bool TCryptoEngine::IsDifferentKeys() { return false; }
+int32_t TCryptoEngine::IncludePublicEncodeKey(const char16_t*) { return -1; }
+int32_t TCryptoEngine::SignFile(const char16_t*) { return -1; }
+int32_t TCryptoEngine::VerifyFile(const char16_t*, char16_t*) { return -1; }
+int32_t TCryptoEngine::RemoveSignaturesFromFile(const char16_t*) { return -1; }
+int32_t TCryptoEngine::TransPrivateKeyFromFileToTM() { return -1; }
+int32_t TCryptoEngine::TransSignatureFromFileToTM() { return -1; }
+int32_t TCryptoEngine::GetMaxPublicKeyTransferSize() { return 4096; }
+int32_t TCryptoEngine::RemoteGenerateStart(char*) { return -1; }
+int32_t TCryptoEngine::RemoteGenerateFinish(char*) { return -1; }
+int32_t TCryptoEngine::ExcludeSelfPublicKeyTransfer(char*) { return -1; }
+int32_t TCryptoEngine::IncludePublicKeyTransfer(char*) { return -1; }
+int32_t TCryptoEngine::GetPublicKeyTransfer(const char16_t*, char*) { return -1; }
+int32_t TCryptoEngine::SavePublicKeyFromTransfer(const char16_t*, char*) { return -1; }
+int32_t TCryptoEngine::RemoteGenerateStartEx(const char16_t*, char*, int32_t&) { return -1; }
+int32_t TCryptoEngine::RemoteGenerateFinishEx(char*, int32_t&) { return -1; }
+int32_t TCryptoEngine::GetPublicKeyTransferByFile(char*, const char16_t*) { return -1; }
+int32_t TCryptoEngine::IncludeCACertificateFromTransfer(char*) { return -1; }
+int32_t TCryptoEngine::AddSign(void*, int32_t&, const char16_t*) { return -1; }
+int32_t TCryptoEngine::RemoveSignature(void*, int32_t&, const char16_t*) { return -1; }
+int32_t TCryptoEngine::GetMaxSignAddition() { return GetMaxSignatureLength() + 255; }
+int32_t TCryptoEngine::GetMaxMultiEncodeAddition(int32_t aUserCount) {
+  return aUserCount * GetMaxEncodeAddition();
+}
+
+int32_t TCryptoEngine::SaveSignedDataToFile(void* DataPtr, int32_t DataSize, void* SignPtr,
+                                            int32_t SignSize, const char16_t* FileName) {
+  if (!FileName || !FileName[0] || !DataPtr || DataSize <= 0 || SignSize < 0) return 0;
+  try {
+    // The signature goes behind the data only when there is one to copy; a
+    // missing signature pointer never puts unset bytes into the file.
+    const size_t signBytes = (SignPtr && SignSize > 0) ? size_t(SignSize) : 0;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(DataSize) + signBytes]);
+    if (!buffer) return -102;
+    std::memcpy(buffer.get(), DataPtr, size_t(DataSize));
+    if (signBytes) std::memcpy(buffer.get() + DataSize, SignPtr, signBytes);
+    std::u16string target = ExpandRootPath(FileName);
+    if (!WriteWholeFile(target, buffer.get(), size_t(DataSize) + signBytes)) return -106;
+    return 0;
+  } catch (...) {
+    return -102;
+  }
+}
+
+int32_t TCryptoEngine::GetRemoteGenType() { return 1; }
+int32_t TCryptoEngine::GetMaxReportSize() { return -1; }
+int32_t TCryptoEngine::GetReport(const char16_t*, char16_t*) { return -1; }
+
+int32_t TCryptoEngine::GetMaxAdditionEx(const char16_t* aUIDs) {
+  if (!aUIDs || !aUIDs[0]) return GetMaxEncodeAddition();
+  // Items split at every ";"; the piece after the last ";" always counts.
+  int32_t items = 1;
+  for (const char16_t* p = aUIDs; *p; ++p)
+    if (*p == u';') ++items;
+  return GetMaxEncodeAddition() * items;
+}
+
+int32_t TCryptoEngine::GetUIDByPublicKeyTransfer(char*, char16_t*) { return -1; }
+int32_t TCryptoEngine::GetReportByTransfer(char*, char16_t*) { return -1; }
+int32_t TCryptoEngine::GetReportByFile(const char16_t*, char16_t*) { return -1; }
+int32_t TCryptoEngine::CreateDirStructure(const char16_t*, const char16_t*) { return -1; }
+
+int32_t TCryptoEngine::VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData,
+                                                 int32_t mSignSize, char16_t* UID) {
+  return VerifyData(mData, mSize, mSignData, mSignSize, UID);
+}
+
+int32_t TCryptoEngine::CertAndRequestTransferMatch(char*, char*, CxBool32& aMatchResult) {
+  aMatchResult = -1;
+  return 0;
+}
+
+int32_t TCryptoEngine::ConvertTransferToSignedRequest(char*) { return -1; }
+int32_t TCryptoEngine::HashData(void*, uint32_t, int32_t, void*, int32_t&) { return -1; }
+int32_t TCryptoEngine::ShowCertificate(const char16_t*) { return -1; }
+
+int32_t TCryptoEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t, void* aPureSign,
+                                   int32_t& aPureSignLen) {
+  if (!aSign || aSignSize == 0) return -1;
+  std::string text = HexText(static_cast<const uint8_t*>(aSign), aSignSize, 255, 255);
+  const int64_t needed = int64_t(text.size()) + 1;
+  if (needed > INT32_MAX) return -1;
+  const int32_t callerLen = aPureSignLen;
+  aPureSignLen = int32_t(needed);
+  if (!aPureSign) return 0;
+  if (callerLen < needed) return -1;
+  std::memcpy(aPureSign, text.c_str(), size_t(needed));
+  return 0;
+}
+
+int32_t TCryptoEngine::GetUIDByCertIdent(const char16_t*, char16_t*) { return -1; }
+int32_t TCryptoEngine::InstallCertsInMyStore(const char16_t*) { return -1; }
+int32_t TCryptoEngine::RegisterOIDInfo(const std::u16string&, const std::u16string&) { return -1; }
+int32_t TCryptoEngine::GetParamInfo(int32_t, int32_t&, void*, int32_t&) { return -1; }
+
+int32_t TCryptoEngine::Import(int32_t aDataType, int32_t aFlags, void* aData, int32_t aDataSize) {
+  auto fileName = static_cast<const char16_t*>(aData);
+  auto transfer = static_cast<char*>(aData);
+  switch (aDataType) {
+    case 1: return IncludePKBuffer(aFlags, aData, aDataSize);
+    case 2: return IncludePublicKey(fileName);
+    case 3: return IncludePublicEncodeKeyBuffer(aFlags, aData, aDataSize);
+    case 4: return IncludePublicEncodeKey(fileName);
+    case 5: return IncludeCABuffer(aFlags, aData, aDataSize);
+    case 6: return IncludeCAFile(aFlags, aData);
+    case 7: return IncludePublicKeyTransfer(transfer);
+    case 8: return IncludeCACertificateFromTransfer(transfer);
+    case 9: return IncludeCRLBuffer(aFlags, aData, aDataSize);
+    case 10: return IncludeCRL(fileName);
+    case 11: return IncludePKBufferCashOnly(aFlags, aData, aDataSize);
+    case 12: return IncludeCAKeyBufferCashOnly(aFlags, aData, aDataSize);
+    case 13: return IncludeSelfPKBufferCashOnly(aFlags, aData, aDataSize);
+    case 14: return ImportTokenLogoutFlag();
+    case 15: return SetCallBackFunction(aFlags, aData);
+    case 16: return ImportNeedThreadFlag(aFlags == 1);
+    case 17: return DeleteSelfKey(aFlags, aData, aDataSize);
+    case 18: return ImportDelKeyRequestFunc(aFlags, aData);
+    case 19: return ImportWindowHandle(aFlags, aData);
+    default: return -1;
+  }
+}
+
+int32_t TCryptoEngine::ExportObject(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                                    int32_t aFlags, void* aData, int32_t& aDataSize) {
+  const int32_t t = aDataType;
+  switch (t) {
+    case 1: return ExportOpenKey(aFlags, aParamData, aData, aDataSize);
+    case 4: return ExportCrlsReport(aFlags, aData, aDataSize);
+    case 5: return ExportCrlReportByFile(aFlags, aParamData, aData, aDataSize);
+    case 6: return ExportTransferContent(aFlags, aParamData, aData, aDataSize);
+    case 7: return ExportCertUIDBySign(aFlags, aParamData, aParamDataSize, aData, aDataSize);
+    case 8: return ExportRG_WO_dir_support(aFlags, aData, aDataSize);
+    case 10: return ExportSignerDeviceName(aFlags, aParamData, aParamDataSize, aData, aDataSize);
+    case 11: return ExportRequestForNewKey(aFlags, aData, aDataSize);
+    case 12: return ExportSelfOpenKeyPresenFlag(aFlags, aData, aDataSize);
+    case 13: return ExportCashOpenKeySupport(aFlags, aData, aDataSize);
+    case 14: return ExportKeyReportByBuffer(aFlags, aParamData, aParamDataSize, aData, aDataSize);
+    case 15: return ExportSignReportByBuffer(aFlags, aParamData, aParamDataSize, aData, aDataSize);
+    case 16: return ExportTransferByBuffer(aFlags, aParamData, aParamDataSize, aData, aDataSize);
+    case 17: return ExportParamCheckRes(aFlags, aData, aDataSize);
+    case 18: return ExportDataType18(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 19: return ExportCertificateFromSign(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 20: return ExportCheckedUID(aFlags, aData, aDataSize);
+    case 21: return ExportCheckDeviceList(aFlags, aData, aDataSize);
+    case 22: return ExportDecryptedData(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 25: return ExportUIDByFile(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 26: return ExportRandomBuffer(aData, aDataSize);
+    case 27: return ExportIsCompatible(aFlags, aParamData, aData, aDataSize);
+    case 28: return ExportOTPCertificate(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 29: return ReplaceOTPSignCertData(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 30: return ExportOTPSignReport(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 33: return ExportTokenID(aData, aDataSize);
+    case 35: return ExportTokenSerialList(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 36: return ExportTokensInfo(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 37: return ExportSecKeyPath(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 38: return ExportKeyDeviceInfo(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 39: return ExportKeyGenParams(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 40: return ExportTokenNameList(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 41: return ExportKeyTextByBuffer(aFlags, aParamData, aParamDataSize, aData, aDataSize);
+    case 42: return PureSignData(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 43:
+      return ExportContainerNamesList(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 44:
+      return ExportCertificatesFromContainer(t, aParamData, aParamDataSize, aFlags, aData,
+                                             aDataSize);
+    case 45: return SelectCertificate(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 46: return ExportFromPFX(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 47: return ExportKeyName(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 48: return ExportProvVersion(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 49: return SetKeyNewPassword(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 50: return GetPKeyAlgOID(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 51:
+      return ExportTokenMechanismInfo(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 52: return ExportSignReader(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 53: return InstallSelfCertAndKey(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 54: return ExportCertIssuerName(aFlags, aParamData, aParamDataSize, aData, aDataSize);
+    case 55: return ExportCertName(aFlags, aParamData, aParamDataSize, aData, aDataSize);
+    case 101:
+    case 102:
+    case 103: return ETokenReport(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case 201: return OpenSSLSignData(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    default: return -1;
+  }
+}
+
+int32_t TCryptoEngine::GetTokenID(std::string& sID) {
+  sID.clear();
+  return -1;
+}
+
+// ---- Protected helpers of ExportObject -------------------------------------------
+
+int32_t TCryptoEngine::ExportIsCompatible(int32_t aFlags, void* aParamData, void* aData,
+                                          int32_t& aDataSize) {
+  if (!aData) {
+    aDataSize = 4;
+    return 0;
+  }
+  if (aDataSize < 4) {
+    aDataSize = 4;
+    return -1;
+  }
+  const int64_t number = int64_t(aFlags) + 1;
+  std::u16string typeName =
+      (number >= 1 && number <= kCryptoEngineTypeCount) ? GetCryptoEngineTypeName(int32_t(number))
+                                                        : std::u16string();
+  bool compatible = false;
+  int32_t res = CheckSignAlgCompatible(typeName, TextOf(static_cast<const char16_t*>(aParamData)),
+                                       compatible);
+  if (res == 0) {
+    int32_t answer = compatible ? 1 : 0;
+    std::memcpy(aData, &answer, sizeof answer);
+  }
+  return res;
+}
+
+int32_t TCryptoEngine::ExportTokenID(void* aData, int32_t& aDataSize) {
+  std::string id;
+  int32_t res = GetTokenID(id);
+  if (res != 0) {
+    SendDebugMessage("ExportTokenID - Error " + std::to_string(res));
+    return res;
+  }
+  if (IsDebugCallbackSet()) SendDebugMessage(u"ExportTokenID - ID=" + plat::AnsiToUtf16(id));
+  const int32_t n = int32_t(id.size());
+  if (!aData) {
+    aDataSize = n;
+    return 0;
+  }
+  if (aDataSize < n) {
+    aDataSize = n;
+    return -1;
+  }
+  aDataSize = n;
+  std::memcpy(aData, id.data(), id.size());
+  return 0;
+}
+
+void TCryptoEngine::StoreException(std::u16string_view aMethodName, const std::exception& e) {
+  try {
+    FFiledCause.SetLastExceptionInfo(MakeExceptionInfo(ClassName(), aMethodName, e));
+  } catch (...) {
+  }
+}
+
+void TCryptoEngine::StoreUnknownException(std::u16string_view aMethodName) {
+  try {
+    FFiledCause.SetLastExceptionInfo(MakeUnknownExceptionInfo(ClassName(), aMethodName));
+  } catch (...) {
+  }
+}
+
+void TCryptoEngine::CopyText(std::u16string_view aText, char16_t* aDest, int32_t aRoom) {
+  if (!aDest || aRoom <= 0) return;
+  size_t n = aText.size();
+  if (n > size_t(aRoom) - 1) n = size_t(aRoom) - 1;
+  if (n) std::memcpy(aDest, aText.data(), n * sizeof(char16_t));
+  aDest[n] = 0;
+}
+
+// ---- Root path -------------------------------------------------------------------------
+
+void TCryptoEngine::SetRootPath(const std::u16string& Value) {
+  if (Value.empty()) {
+    FRootPath.clear();
+    return;
+  }
+  std::u16string root = plat::NormalizePath(Value);
+  if (root.back() != u'/') root += u'/';
+  FRootPath = root;
+}
+
+std::u16string TCryptoEngine::ExpandRootPath(const std::u16string& aPath) const {
+  if (aPath.empty() || !MacroAt(aPath, 0)) return aPath;
+  size_t rest = kRootMacro.size();
+  if (rest < aPath.size() && IsSeparator(aPath[rest])) ++rest;
+  // File names are case-sensitive here: the path keeps its case.
+  return plat::NormalizePath(FRootPath + aPath.substr(rest));
+}
+
+std::u16string TCryptoEngine::ReplaceRootMacro(const std::u16string& aPath) const {
+  // One pass from left to right: the inserted root is never searched again,
+  // so a root that itself contains the macro cannot make this loop forever.
+  std::u16string out;
+  size_t pos = 0;
+  while (pos < aPath.size()) {
+    if (MacroAt(aPath, pos)) {
+      out += FRootPath;
+      pos += kRootMacro.size();
+      if (pos < aPath.size() && IsSeparator(aPath[pos])) ++pos;
+    } else {
+      out += aPath[pos++];
+    }
+  }
+  return out;
+}
+
+std::u16string TCryptoEngine::ExpandRootDir(const std::u16string& aPath) const {
+  return AddTrailingSeparator(ExpandRootPath(aPath));
+}
+
+bool TCryptoEngine::MoveSafe(const char16_t* aSrc, char16_t* aDest, int32_t aMaxLen) {
+  if (!aSrc || !aDest || aMaxLen <= 0) return false;
+  try {
+    size_t n = 0;
+    while (n < size_t(aMaxLen) - 1 && aSrc[n]) ++n;
+    if (n) std::memmove(aDest, aSrc, n * sizeof(char16_t));
+    aDest[n] = 0;
+  } catch (...) {
+  }
+  return true;
+}
