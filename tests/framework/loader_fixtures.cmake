@@ -17,7 +17,8 @@ cx_add_shared_library(loader_fixture_fpu
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader_fixtures/loader_fixture_fpu.c
     EXPORTS FpuValue LIBS m)
 
-foreach(t framework_loader_test framework_dbugintf_test framework_kxsystools_test)
+foreach(t framework_loader_test framework_dbugintf_test framework_kxsystools_test
+         framework_dbugintf_mt_test)
   if(TARGET ${t})
     add_dependencies(${t} loader_fixture_cb loader_fixture_plain loader_fixture_nodelete
                      loader_fixture_fpu)
