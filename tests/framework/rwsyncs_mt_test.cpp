@@ -1,0 +1,268 @@
+// Multi-threaded behaviour of the reader/writer lock: blocking rules,
+// growth of the reader array and a bounded stress run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "rwsyncs_probe.h"
+
+using P = TRWCriticalSectionProbe;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A thread that runs steps on request, one at a time, so that a test can
+// hold the lock on several threads in a fixed order.
+class Worker {
+ public:
+  Worker() : FThread([this] { Loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> g(FMutex);
+      FStop = true;
+    }
+    FCond.notify_all();
+    FThread.join();
+  }
+  // Runs f on the worker and waits for it to finish.
+  void Run(std::function<void()> f) {
+    Post(std::move(f));
+    ASSERT_TRUE(WaitIdle(10s)) << "worker step did not finish";
+  }
+  // Starts f on the worker without waiting.
+  void Post(std::function<void()> f) {
+    {
+      std::lock_guard<std::mutex> g(FMutex);
+      FTask = std::move(f);
+      FBusy = true;
+    }
+    FCond.notify_all();
+  }
+  // True when the posted step finished within the time.
+  bool WaitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(FMutex);
+    return FCond.wait_for(lock, timeout, [this] { return !FBusy; });
+  }
+  int Id() {
+    int id = 0;
+    Run([&] { id = P::ThreadId(); });
+    return id;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(FMutex);
+    for (;;) {
+      FCond.wait(lock, [this] { return FStop || FTask; });
+      if (FTask) {
+        auto task = std::move(FTask);
+        FTask = nullptr;
+        lock.unlock();
+        task();
+        lock.lock();
+        FBusy = false;
+        FCond.notify_all();
+      } else if (FStop) {
+        return;
+      }
+    }
+  }
+
+  std::mutex FMutex;
+  std::condition_variable FCond;
+  std::function<void()> FTask;
+  bool FBusy = false;
+  bool FStop = false;
+  std::thread FThread;
+};
+
+// A blocked step is expected to stay blocked at least this long.
+constexpr auto kBlocked = 100ms;
+
+}  // namespace
+
+TEST(RWCriticalSectionMT, WriterWaitsUntilEveryReaderHasLeft) {
+  TRWCriticalSection l;
+  Worker r1, r2, w;
+  r1.Run([&] { l.BeginRead(); l.BeginRead(); });
+  r2.Run([&] { l.BeginRead(); });
+  w.Post([&] { l.BeginWrite(); });
+  EXPECT_FALSE(w.WaitIdle(kBlocked));
+  r1.Run([&] { l.EndRead(); });
+  EXPECT_FALSE(w.WaitIdle(kBlocked));
+  r1.Run([&] { l.EndRead(); });
+  EXPECT_FALSE(w.WaitIdle(kBlocked));
+  r2.Run([&] { l.EndRead(); });
+  ASSERT_TRUE(w.WaitIdle(10s));
+  EXPECT_TRUE(P::Writing(l));
+  w.Run([&] { l.EndWrite(); });
+  EXPECT_EQ(P::Count(l), 0);
+  EXPECT_TRUE(P::ReadExitSignalled(l));
+}
+
+TEST(RWCriticalSectionMT, NewReaderBlocksUntilTheOutermostEndWrite) {
+  TRWCriticalSection l;
+  Worker w, r;
+  w.Run([&] { l.BeginWrite(); l.BeginWrite(); });
+  r.Post([&] { l.BeginRead(); });
+  EXPECT_FALSE(r.WaitIdle(kBlocked));
+  w.Run([&] { l.EndWrite(); });
+  EXPECT_FALSE(r.WaitIdle(kBlocked));
+  w.Run([&] { l.EndWrite(); });
+  ASSERT_TRUE(r.WaitIdle(10s));
+  EXPECT_EQ(P::Count(l), 1);
+  r.Run([&] { l.EndRead(); });
+  EXPECT_EQ(P::Count(l), 0);
+}
+
+TEST(RWCriticalSectionMT, RegisteredReaderReentersWhileAWriterWaits) {
+  TRWCriticalSection l;
+  Worker r, w;
+  r.Run([&] { l.BeginRead(); });
+  w.Post([&] { l.BeginWrite(); });
+  EXPECT_FALSE(w.WaitIdle(kBlocked));
+  // The waiting writer holds the mutex; a registered reader must still get in.
+  r.Run([&] { l.BeginRead(); });
+  EXPECT_EQ(P::Count(l), 2);
+  r.Run([&] { l.EndRead(); l.EndRead(); });
+  ASSERT_TRUE(w.WaitIdle(10s));
+  w.Run([&] { l.EndWrite(); });
+}
+
+TEST(RWCriticalSectionMT, UpgradingReaderWaitsForTheOtherReader) {
+  TRWCriticalSection l;
+  Worker a, b;
+  a.Run([&] { l.BeginRead(); });
+  b.Run([&] { l.BeginRead(); l.BeginRead(); });
+  a.Post([&] { l.BeginWrite(); });
+  EXPECT_FALSE(a.WaitIdle(kBlocked));
+  b.Run([&] { l.EndRead(); });
+  EXPECT_FALSE(a.WaitIdle(kBlocked));
+  b.Run([&] { l.EndRead(); });  // a is now the sole reader
+  ASSERT_TRUE(a.WaitIdle(10s));
+  EXPECT_TRUE(P::Writing(l));
+  a.Run([&] { l.EndWrite(); });
+  EXPECT_EQ(P::Count(l), 1);
+  a.Run([&] { l.EndRead(); });
+  EXPECT_EQ(P::Count(l), 0);
+  EXPECT_TRUE(P::ReadExitSignalled(l));
+}
+
+TEST(RWCriticalSectionMT, FourthReaderGrowsTheArrayByTwo) {
+  TRWCriticalSection l;
+  Worker r[5];
+  int ids[5];
+  for (int i = 0; i < 5; ++i) ids[i] = r[i].Id();
+  for (int i = 0; i < 3; ++i) r[i].Run([&] { l.BeginRead(); });
+  EXPECT_EQ(P::Entries(l).size(), 4u);
+  r[3].Run([&] { l.BeginRead(); });
+  auto e = P::Entries(l);
+  ASSERT_EQ(e.size(), 6u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(e[i].ThreadID, ids[i]) << i;
+  EXPECT_EQ(e[4].ThreadID, 0);
+  EXPECT_EQ(e[5].ThreadID, 0);  // the spare
+  // A fifth reader takes the last position before the spare; a freed
+  // position is reused.
+  r[4].Run([&] { l.BeginRead(); });
+  EXPECT_EQ(P::Entries(l)[4].ThreadID, ids[4]);
+  r[1].Run([&] { l.EndRead(); });
+  EXPECT_EQ(P::Entries(l)[1].ThreadID, 0);
+  r[1].Run([&] { l.BeginRead(); });
+  e = P::Entries(l);
+  EXPECT_EQ(e.size(), 6u);
+  EXPECT_EQ(e[1].ThreadID, ids[1]);
+  EXPECT_EQ(P::Count(l), 5);
+  for (auto& w : r) w.Run([&] { l.EndRead(); });
+  EXPECT_EQ(P::Count(l), 0);
+  EXPECT_TRUE(P::ReadExitSignalled(l));
+  for (auto& x : P::Entries(l)) EXPECT_EQ(x.ThreadID, 0);
+}
+
+// Many threads read, re-enter, write, nest writes and upgrade. Data guarded
+// by the lock is checked for torn states, and counters check that no reader
+// is inside while a writer is.
+TEST(RWCriticalSectionMT, StressMutualExclusion) {
+  TRWCriticalSection l;
+  constexpr int kThreads = 8;
+  constexpr int kIterations = 3000;
+  std::atomic<int> readersInside{0};
+  std::atomic<int> writersInside{0};
+  std::atomic<int> failures{0};
+  // Guarded by the lock; writers keep the two halves equal.
+  long long guardedA = 0, guardedB = 0;
+  // Serialises the threads that will ask for the write lock while holding
+  // the read lock: two such threads would wait for each other.
+  std::mutex upgradeGate;
+
+  auto readSection = [&](std::mt19937& rng) {
+    readersInside.fetch_add(1);
+    if (writersInside.load() != 0) failures.fetch_add(1);
+    if (guardedA != guardedB) failures.fetch_add(1);
+    if (rng() % 8 == 0) std::this_thread::yield();  // let others overlap
+    if (rng() % 4 == 0) {
+      l.BeginRead();  // re-entrant: never blocks
+      if (guardedA != guardedB) failures.fetch_add(1);
+      l.EndRead();
+    }
+    readersInside.fetch_sub(1);
+  };
+  auto writeSection = [&](std::mt19937& rng) {
+    if (writersInside.fetch_add(1) != 0) failures.fetch_add(1);
+    if (readersInside.load() != 0) failures.fetch_add(1);
+    ++guardedA;
+    if (rng() % 4 == 0) std::this_thread::yield();
+    if (rng() % 3 == 0) {
+      l.BeginRead();  // the writer's own reads are not counted
+      l.BeginWrite();
+      ++guardedA;
+      ++guardedB;
+      l.EndWrite();
+      l.EndRead();
+    }
+    ++guardedB;
+    if (readersInside.load() != 0) failures.fetch_add(1);
+    writersInside.fetch_sub(1);
+  };
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(1234 + t);
+      for (int i = 0; i < kIterations; ++i) {
+        const unsigned kind = rng() % 10;
+        if (kind < 6) {
+          l.BeginRead();
+          readSection(rng);
+          l.EndRead();
+        } else if (kind < 9) {
+          std::lock_guard<std::mutex> gate(upgradeGate);
+          l.BeginWrite();
+          writeSection(rng);
+          l.EndWrite();
+        } else {
+          std::lock_guard<std::mutex> gate(upgradeGate);
+          l.BeginRead();
+          readSection(rng);
+          l.BeginWrite();  // upgrade: waits for the other readers
+          writeSection(rng);
+          l.EndWrite();
+          readSection(rng);
+          l.EndRead();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(guardedA, guardedB);
+  EXPECT_EQ(P::Count(l), 0);
+  EXPECT_FALSE(P::Writing(l));
+  for (auto& e : P::Entries(l)) EXPECT_EQ(e.ThreadID, 0);
+}
