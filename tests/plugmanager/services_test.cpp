@@ -1,0 +1,112 @@
+// The registry stand-in and the ini files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "PmCommon.h"
+#include "PmIniFile.h"
+#include "PmRegistry.h"
+#include "PmTestUtil.h"
+
+using namespace pm;
+using pmtest::TempDir;
+
+TEST(Registry, KeysAndValuesIgnoreLetterCase) {
+  TempDir tmp;
+  TRegistry reg(TRegRoot::CurrentUser);
+  EXPECT_FALSE(reg.OpenKeyReadOnly(u"Software\\Valtor"));
+  EXPECT_FALSE(reg.OpenKey(u"Software\\Valtor", false));
+  ASSERT_TRUE(reg.OpenKey(u"Software\\Valtor\\PlugInManager", true));
+  reg.WriteString(u"SMTPHost", u"smtp.пример.ru\ttab\nline\\x");
+  reg.WriteInteger(u"Port", -465);
+  reg.WriteString(u"", u"default");
+
+  TRegistry r2(TRegRoot::CurrentUser);
+  ASSERT_TRUE(r2.OpenKeyReadOnly(u"\\SOFTWARE\\valtor\\pluginmanager\\"));
+  EXPECT_EQ(r2.ReadString(u"smtphost"), u"smtp.пример.ru\ttab\nline\\x");
+  EXPECT_EQ(r2.ReadInteger(u"PORT"), -465);
+  EXPECT_EQ(r2.ReadString(u""), u"default");
+  EXPECT_EQ(r2.ReadString(u"missing"), u"");
+  EXPECT_EQ(r2.GetDataType(u"Port"), TRegDataType::rdInteger);
+  EXPECT_THROW(r2.ReadInteger(u"missing"), ERegistryException);
+  EXPECT_THROW(r2.ReadInteger(u"SMTPHost"), ERegistryException);
+  EXPECT_THROW(r2.ReadString(u"Port"), ERegistryException);
+  EXPECT_THROW(r2.WriteString(u"x", u"y"), ERegistryException);   // opened read-only
+
+  ASSERT_TRUE(r2.OpenKeyReadOnly(u"Software"));   // a key above holds only keys
+  EXPECT_EQ(r2.GetKeyNames(), std::vector<std::u16string>{u"Valtor"});
+  TRegistry hkcr(TRegRoot::ClassesRoot);
+  EXPECT_FALSE(hkcr.OpenKeyReadOnly(u"Software"));   // the roots are separate
+
+  // Sub-keys in the order they were created; a deleted value is gone.
+  ASSERT_TRUE(reg.OpenKey(u"Z\\3", true));
+  ASSERT_TRUE(reg.OpenKey(u"Z\\1", true));
+  ASSERT_TRUE(reg.OpenKey(u"z\\3\\deeper", true));
+  ASSERT_TRUE(reg.OpenKeyReadOnly(u"Z"));
+  EXPECT_EQ(reg.GetKeyNames(), (std::vector<std::u16string>{u"3", u"1"}));
+  ASSERT_TRUE(reg.OpenKey(u"Software\\Valtor\\PlugInManager", false));
+  EXPECT_TRUE(reg.DeleteValue(u"smtphost"));
+  EXPECT_FALSE(reg.ValueExists(u"SMTPHost"));
+  EXPECT_EQ(reg.GetValueNames(), (std::vector<std::u16string>{u"Port", u""}));
+}
+
+TEST(Registry, ConcurrentWritersLoseNothing) {
+  TempDir tmp;
+  {
+    TRegistry reg(TRegRoot::CurrentUser);
+    ASSERT_TRUE(reg.OpenKey(u"K", true));
+  }
+  const int kWriters = 4, kValues = 15;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int rc = 0;
+      try {
+        TRegistry reg(TRegRoot::CurrentUser);
+        if (!reg.OpenKey(u"K", false)) _exit(2);
+        for (int i = 0; i < kValues; ++i) reg.WriteInteger(IntToStr(w * 100 + i), i);
+      } catch (...) {
+        rc = 3;
+      }
+      _exit(rc);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  TRegistry reg(TRegRoot::CurrentUser);
+  ASSERT_TRUE(reg.OpenKeyReadOnly(u"K"));
+  EXPECT_EQ(reg.GetValueNames().size(), static_cast<size_t>(kWriters * kValues));
+}
+
+TEST(IniFile, ProfileSemantics) {
+  TempDir tmp;
+  pmtest::WriteFile(tmp / "a.ini",
+                    "; comment\r\n[Log]\r\n  FileName =  C:\\logs\\%LibName%\\x.log  \r\nother line\r\n"
+                    "\r\n[Second]\r\nKey=\xcf\xf0\xe8\xe2\xe5\xf2\r\n");
+  chmod((tmp / "a.ini").c_str(), 0640);
+  TIniFile ini(tmp.U("a.ini"));
+  EXPECT_TRUE(ini.SectionExists(u"LOG"));
+  EXPECT_EQ(ini.ReadString(u"log", u"filename", u"-"), u"C:\\logs\\%LibName%\\x.log");
+  EXPECT_EQ(ini.ReadString(u"Second", u"KEY", u"-"), u"Привет");
+  EXPECT_EQ(ini.ReadString(u"Second", u"none", u"-"), u"-");
+  EXPECT_EQ(ini.ReadInteger(u"Second", u"Key", 7), 7);
+
+  ini.WriteString(u"log", u"_FileName", u"new\r\nvalue");   // joins the section, stays one line
+  ini.DeleteKey(u"Log", u"FILENAME");
+  ini.WriteString(u"Третий", u"Ключ", u"Значение");
+  EXPECT_EQ(pmtest::ReadFile(tmp / "a.ini"),
+            "; comment\r\n[Log]\r\nother line\r\n_FileName=new  value\r\n\r\n[Second]\r\nKey=\xcf\xf0\xe8\xe2\xe5\xf2\r\n"
+            "\r\n[\xd2\xf0\xe5\xf2\xe8\xe9]\r\n\xca\xeb\xfe\xf7=\xc7\xed\xe0\xf7\xe5\xed\xe8\xe5\r\n");
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "a.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  TIniFile again(tmp.U("a.ini"));
+  EXPECT_EQ(again.ReadSection(u"log"), std::vector<std::u16string>{u"_FileName"});
+  EXPECT_THROW(TIniFile(tmp.U("no/such/dir/x.ini")).WriteString(u"a", u"b", u"c"), EInOutError);
+}
