@@ -30,7 +30,7 @@ int gFailedSteps;
 
 // The dispatcher's export of that name, typed as cxhub2x.h declares it.
 template <class F>
-F* Bind(F*, const char* name) {
+F* Bind(const char* name) {
   void* p = dlsym(gDispatcher, name);
   if (p == nullptr) {
     std::fprintf(stderr, "cxhub2x.so lacks the export %s\n", name);
@@ -38,7 +38,7 @@ F* Bind(F*, const char* name) {
   }
   return reinterpret_cast<F*>(p);
 }
-#define CX(name) Bind(&::name, #name)
+#define CX(name) Bind<decltype(::name)>(#name)
 
 std::string ToUtf8(const std::u16string& s) {
   std::string out;

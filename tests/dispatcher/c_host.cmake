@@ -19,3 +19,10 @@ if(TARGET cxhost_example AND NOT CX_SANITIZE STREQUAL "thread")
   set_tests_properties(dispatcher.example_host PROPERTIES
     PASS_REGULAR_EXPRESSION "all steps succeeded" TIMEOUT 60)
 endif()
+
+# Tests that load the dispatcher at run time need it built.
+foreach(t dispatcher_dispatcher_mt_test dispatcher_fixtures_test)
+  if(TARGET ${t})
+    add_dependencies(${t} cxhub2x)
+  endif()
+endforeach()
