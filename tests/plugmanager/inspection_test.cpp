@@ -66,23 +66,30 @@ bool Killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGK
 
 // The plug-in registered under its MIME type (or its ProgID) with a copy of
 // the fixture library; the copy that processes load has the name in another
-// letter case.
+// letter case. Names are unique per test, since tests run in parallel and
+// processes are found by the library's file name.
 struct Installation {
   TempDir tmp;
+  std::string registeredName, loadedName;
   std::u16string path;
   std::string loadedCopy;
   explicit Installation(bool viaProgId = false) {
+    std::string unique = std::to_string(getpid()) + "_" + std::to_string(++counter);
+    registeredName = "VALTORPLUGIN_" + unique + ".so";
+    loadedName = "valtorplugin_" + unique + ".so";
     pmtest::WriteFile(tmp / "hosts", "127.0.0.1 localhost\n");
-    std::filesystem::copy_file(kFixture, tmp / "VALTORPLUGIN.so");
-    std::filesystem::copy_file(kFixture, tmp / "valtorplugin.so");
-    path = tmp.U("VALTORPLUGIN.so");
-    loadedCopy = tmp / "valtorplugin.so";
+    std::filesystem::copy_file(kFixture, tmp / registeredName);
+    std::filesystem::copy_file(kFixture, tmp / loadedName);
+    path = tmp.U(registeredName);
+    loadedCopy = tmp / loadedName;
     if (viaProgId)
       SetValue(std::u16string(cPlugInClassName) + u"\\CLSID", u"", kClsid);
     else
       SetValue(u"MIME\\Database\\Content Type\\" + std::u16string(cPlugInAppName), u"CLSID", kClsid);
     SetValue(u"CLSID\\" + kClsid + u"\\InprocServer32", u"", path);
   }
+  std::u16string Loaded() const { return plat::Utf8ToUtf16(loadedName); }
+  static inline int counter = 0;
 };
 
 }  // namespace
@@ -99,7 +106,7 @@ TEST(Inspection, FindsThePlugInItsVersionExportsAndProcesses) {
     ASSERT_TRUE(p.Load());
     EXPECT_EQ(p.FClassID, kClsid);
     EXPECT_EQ(p.FPlugInPath, inst.path);
-    EXPECT_EQ(p.FPlugInName, u"VALTORPLUGIN.so");
+    EXPECT_EQ(p.FPlugInName, plat::Utf8ToUtf16(inst.registeredName));
     EXPECT_EQ(p.FVersion, u"3.1.4.15");
     EXPECT_FALSE(p.FDomainInHosts);
 
@@ -111,7 +118,7 @@ TEST(Inspection, FindsThePlugInItsVersionExportsAndProcesses) {
     for (const auto& m : proc.Modules())
       if (m->FileName() == plat::Utf8ToUtf16(inst.loadedCopy)) {
         listed = true;
-        EXPECT_EQ(m->BaseName(), u"valtorplugin.so");
+        EXPECT_EQ(m->BaseName(), inst.Loaded());
         EXPECT_NE(m->ModuleID(), 0u);
         EXPECT_EQ(m->Owner(), &proc);
       }
@@ -132,7 +139,7 @@ TEST(Inspection, FindsThePlugInItsVersionExportsAndProcesses) {
 
     auto found = p.FindFirstProcess(u"PM_PLUGIN_HOST");
     ASSERT_TRUE(found);
-    EXPECT_TRUE(found->UsesLibrary(u"VALTORPLUGIN.SO") || found->UsesLibrary(u"libm.so.6"));
+    EXPECT_EQ(found->Name(), u"pm_plugin_host");
   }
 }
 
@@ -157,7 +164,7 @@ TEST(Inspection, RegistrationFaults) {
   }
   {
     Installation inst;   // the library file is gone: the path stays visible
-    std::filesystem::remove(inst.tmp / "VALTORPLUGIN.so");
+    std::filesystem::remove(inst.tmp / inst.registeredName);
     TPlugInInfo p(cPlugInAppName, cPlugInClassName);
     EXPECT_FALSE(p.Load());
     EXPECT_EQ(p.FPlugInPath, inst.path);
@@ -227,20 +234,20 @@ TEST(Inspection, RefusesAProcessThatIsNoLongerTheListedOne) {
 
   // The library is not (or no longer) loaded by the process of that id.
   auto rec = TProcessInfo::Create(other.Pid(), 1);
-  EXPECT_FALSE(rec->Kill(u"valtorplugin.so"));
+  EXPECT_FALSE(rec->Kill(inst.Loaded()));
   EXPECT_TRUE(other.Alive());
 
   // A record from a snapshot names only an identifier.
   auto fromSnapshot = TProcessInfo::CreateAs(user.Pid(), u"pm_plugin_host");
-  EXPECT_FALSE(fromSnapshot->Kill(u"valtorplugin.so"));
+  EXPECT_FALSE(fromSnapshot->Kill(inst.Loaded()));
   EXPECT_TRUE(user.Alive());
 
   // The listed process has gone.
   auto listed = TProcessInfo::Create(user.Pid(), 1);
-  ASSERT_TRUE(listed->UsesLibrary(u"VALTORPLUGIN.so"));
+  ASSERT_TRUE(listed->UsesLibrary(UpperCase(inst.Loaded())));
   kill(static_cast<pid_t>(user.Pid()), SIGKILL);
   user.Reap();
-  EXPECT_FALSE(listed->Kill(u"valtorplugin.so"));
+  EXPECT_FALSE(listed->Kill(inst.Loaded()));
 
   // The right one is ended.
   auto rec2 = TProcessInfo::Create(other.Pid(), 1);
