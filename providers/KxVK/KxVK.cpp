@@ -1,0 +1,302 @@
+// The on-screen keyboard library: a password dialog with a line edit and a
+// keyboard of letter and digit buttons, driven through five stdcall
+// functions (NewForm, SetParamData, Show, GetInputValue, Close).
+//
+// For automatic runs the environment setting CX_KXVK_AUTO makes Show answer
+// without a window: "answer:<text>" confirms with that text (UTF-8),
+// "cancel" cancels.
+//
+// Entered text is kept only until Close, and wiped then; it is never
+// written anywhere else.
+#include <dlfcn.h>
+#include <string.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "KxVKCnst.h"
+
+namespace {
+
+// Results of the library (0 = success / confirmed).
+constexpr int32_t kOk = 0;
+constexpr int32_t kCancelled = 2;
+constexpr int32_t kUnknownForm = -1;
+constexpr int32_t kUnknownParameter = -2;
+constexpr int32_t kBadValue = -3;
+constexpr int32_t kUnknownField = -4;
+constexpr int32_t kBufferTooSmall = -5;
+constexpr int32_t kNoDisplay = -6;
+constexpr int32_t kBadAutoSetting = -7;
+constexpr int32_t kWrongThread = -8;
+
+struct Form {
+  std::u16string fieldName = u"Pass";
+  std::u16string prompt;
+  int32_t maxLength = -1;  // no limit
+  bool flag = false;       // accepted as sent; no effect on the window
+  std::u16string caption;
+  std::u16string hint;
+  std::u16string value;  // the entered text, until Close
+};
+
+std::mutex gLock;
+std::map<int32_t, std::shared_ptr<Form>> gForms;
+int32_t gNextHandle = 1000;
+
+void Wipe(std::u16string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size() * sizeof(char16_t));
+  s.clear();
+}
+
+void Wipe(QString& s) {
+  // Overwrites the characters in place (also in the buffer a widget may
+  // still share), then drops the text.
+  if (!s.isEmpty()) explicit_bzero(const_cast<QChar*>(s.constData()), s.size() * sizeof(QChar));
+  s.clear();
+}
+
+std::shared_ptr<Form> FindForm(int32_t handle) {
+  std::lock_guard<std::mutex> guard(gLock);
+  auto it = gForms.find(handle);
+  return it == gForms.end() ? nullptr : it->second;
+}
+
+std::u16string Text(const char16_t* s) { return s ? std::u16string(s) : std::u16string(); }
+
+bool SameTextIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  return QString::fromUtf16(a.data(), a.size())
+             .compare(QString::fromUtf16(b.data(), b.size()), Qt::CaseInsensitive) == 0;
+}
+
+QString ToQString(const std::u16string& s) { return QString::fromUtf16(s.data(), s.size()); }
+
+std::u16string Limited(std::u16string text, int32_t maxLength) {
+  if (maxLength > 0 && text.size() > static_cast<size_t>(maxLength)) text.resize(maxLength);
+  return text;
+}
+
+// ---- The dialog ----------------------------------------------------------------
+
+int gAnchor;
+
+// Once this library has started Qt, it stays loaded: Qt cannot be unloaded
+// and started again within one process.
+void StayLoaded() {
+  Dl_info info{};
+  if (dladdr(&gAnchor, &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+bool HaveDisplay() {
+  for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* s = std::getenv(v);
+    if (s && *s) return true;
+  }
+  return false;
+}
+
+// The application object of the process; one is created (and kept) when
+// the calling program has none.
+int32_t EnsureApplication() {
+  if (!QCoreApplication::instance()) {
+    if (!HaveDisplay()) return kNoDisplay;
+    StayLoaded();
+    static int argc = 1;
+    static char arg0[] = "KxVK";
+    static char* argv[] = {arg0, nullptr};
+    new QApplication(argc, argv);
+  }
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return kNoDisplay;
+  if (QThread::currentThread() != QCoreApplication::instance()->thread()) return kWrongThread;
+  return kOk;
+}
+
+int32_t ShowDialog(Form& form) {
+  int32_t r = EnsureApplication();
+  if (r != kOk) return r;
+
+  QDialog dialog;
+  dialog.setObjectName("kxvkDialog");
+  dialog.setWindowTitle(ToQString(form.caption));
+  dialog.setModal(true);
+  auto* layout = new QVBoxLayout(&dialog);
+
+  auto* prompt = new QLabel(ToQString(form.prompt), &dialog);
+  prompt->setObjectName("promptLabel");
+  layout->addWidget(prompt);
+
+  auto* edit = new QLineEdit(&dialog);
+  edit->setObjectName("passwordEdit");
+  edit->setEchoMode(QLineEdit::Password);
+  if (form.maxLength > 0) edit->setMaxLength(form.maxLength);
+  layout->addWidget(edit);
+
+  auto* keys = new QGridLayout;
+  const char* rows[] = {"1234567890", "qwertyuiop", "asdfghjkl", "zxcvbnm"};
+  QList<QPushButton*> letterButtons;
+  bool upper = false;
+  for (int row = 0; row < 4; ++row) {
+    const char* chars = rows[row];
+    for (int col = 0; chars[col]; ++col) {
+      QChar c = QChar::fromLatin1(chars[col]);
+      auto* b = new QPushButton(QString(c), &dialog);
+      b->setObjectName(QStringLiteral("key_") + c);
+      b->setFocusPolicy(Qt::NoFocus);
+      b->setAutoDefault(false);
+      QObject::connect(b, &QPushButton::clicked, edit, [edit, b] { edit->insert(b->text()); });
+      if (c.isLetter()) letterButtons.append(b);
+      keys->addWidget(b, row, col);
+    }
+  }
+  auto* shift = new QPushButton(QStringLiteral("Shift"), &dialog);
+  shift->setObjectName("key_shift");
+  shift->setCheckable(true);
+  shift->setFocusPolicy(Qt::NoFocus);
+  shift->setAutoDefault(false);
+  QObject::connect(shift, &QPushButton::toggled, &dialog, [&letterButtons, &upper](bool on) {
+    upper = on;
+    for (auto* b : letterButtons) b->setText(on ? b->text().toUpper() : b->text().toLower());
+  });
+  keys->addWidget(shift, 3, 7, 1, 2);
+  auto* back = new QPushButton(QStringLiteral("\u2190"), &dialog);
+  back->setObjectName("key_backspace");
+  back->setFocusPolicy(Qt::NoFocus);
+  back->setAutoDefault(false);
+  QObject::connect(back, &QPushButton::clicked, edit, [edit] { edit->backspace(); });
+  keys->addWidget(back, 3, 9);
+  layout->addLayout(keys);
+
+  if (!form.hint.empty()) {
+    auto* hint = new QLabel(ToQString(form.hint), &dialog);
+    hint->setObjectName("hintLabel");
+    hint->setWordWrap(true);
+    layout->addWidget(hint);
+  }
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  auto* ok = new QPushButton(QStringLiteral("OK"), &dialog);
+  ok->setObjectName("okButton");
+  ok->setDefault(true);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), &dialog);
+  cancel->setObjectName("cancelButton");
+  QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+  QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+  buttons->addWidget(ok);
+  buttons->addWidget(cancel);
+  layout->addLayout(buttons);
+
+  edit->setFocus();
+  const bool accepted = dialog.exec() == QDialog::Accepted;
+  QString entered = edit->text();
+  if (accepted) {
+    std::lock_guard<std::mutex> guard(gLock);
+    Wipe(form.value);
+    form.value = entered.toStdU16String();
+  }
+  Wipe(entered);
+  edit->clear();
+  return accepted ? kOk : kCancelled;
+}
+
+}  // namespace
+
+CX_EXPORT int32_t CX_STDCALL NewForm() {
+  std::lock_guard<std::mutex> guard(gLock);
+  int32_t handle = gNextHandle++;
+  gForms[handle] = std::make_shared<Form>();
+  return handle;
+}
+
+CX_EXPORT int32_t CX_STDCALL SetParamData(int32_t formHandle, int32_t paramId, int32_t value,
+                                          const char16_t* name, const char16_t* text) {
+  auto form = FindForm(formHandle);
+  if (!form) return kUnknownForm;
+  std::lock_guard<std::mutex> guard(gLock);
+  switch (paramId) {
+    case VK_PARAM_INPUT_FIELD:
+      if (!name || !*name) return kBadValue;
+      form->fieldName = name;
+      form->prompt = Text(text);
+      return kOk;
+    case VK_PARAM_MAX_LENGTH:
+      if (name && form->fieldName != name) return kUnknownField;
+      form->maxLength = value;
+      return kOk;
+    case VK_PARAM_FLAG:
+      if (text && SameTextIgnoringCase(text, u"TRUE")) form->flag = true;
+      else if (text && SameTextIgnoringCase(text, u"FALSE")) form->flag = false;
+      else return kBadValue;
+      return kOk;
+    case VK_PARAM_CAPTION:
+      form->caption = Text(text);
+      return kOk;
+    case VK_PARAM_HINT:
+      form->hint = Text(text);
+      return kOk;
+    default:
+      return kUnknownParameter;
+  }
+}
+
+CX_EXPORT int32_t CX_STDCALL Show(int32_t formHandle) {
+  auto form = FindForm(formHandle);
+  if (!form) return kUnknownForm;
+  if (const char* autoSetting = std::getenv("CX_KXVK_AUTO")) {
+    std::string_view s(autoSetting);
+    if (s == "cancel") return kCancelled;
+    if (s.substr(0, 7) == "answer:") {
+      QString answer = QString::fromUtf8(s.data() + 7, static_cast<qsizetype>(s.size() - 7));
+      std::lock_guard<std::mutex> guard(gLock);
+      Wipe(form->value);
+      form->value = Limited(answer.toStdU16String(), form->maxLength);
+      Wipe(answer);
+      return kOk;
+    }
+    return kBadAutoSetting;
+  }
+  return ShowDialog(*form);
+}
+
+CX_EXPORT int32_t CX_STDCALL GetInputValue(int32_t formHandle, const char16_t* fieldName,
+                                           char16_t* buffer, int32_t* length) {
+  auto form = FindForm(formHandle);
+  if (!form) return kUnknownForm;
+  if (!length) return kBadValue;
+  std::lock_guard<std::mutex> guard(gLock);
+  if (!fieldName || form->fieldName != fieldName) return kUnknownField;
+  const int32_t size = static_cast<int32_t>(form->value.size());
+  if (buffer) {
+    if (*length < size) {
+      *length = size;
+      return kBufferTooSmall;
+    }
+    form->value.copy(buffer, form->value.size());
+    if (*length > size) buffer[size] = u'\0';
+  }
+  *length = size;
+  return kOk;
+}
+
+CX_EXPORT void CX_STDCALL Close(int32_t formHandle) {
+  std::lock_guard<std::mutex> guard(gLock);
+  auto it = gForms.find(formHandle);
+  if (it == gForms.end()) return;
+  Wipe(it->second->value);
+  gForms.erase(it);
+}
