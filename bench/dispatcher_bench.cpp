@@ -1,0 +1,105 @@
+// Cost of one call forwarded by the dispatcher against the same call made
+// directly on an engine library's export: SignData of 64 bytes with the
+// test engine ("Sign word" signatures), in the same run.
+//   BM_SignDirect            the engine library's SignData export
+//   BM_SignDispatcherEmu     cxhub2x SignData on an "Emulation/2.0" handle
+//   BM_SignDispatcherLibrary cxhub2x SignData forwarded to that engine library
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "cx_engine.h"
+#include "cxhub2x.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void* Open(const std::string& path) {
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
+    std::exit(2);
+  }
+  return h;
+}
+
+template <class F>
+F* Sym(void* lib, const char* name) {
+  void* p = dlsym(lib, name);
+  if (p == nullptr) {
+    std::fprintf(stderr, "missing export %s\n", name);
+    std::exit(2);
+  }
+  return reinterpret_cast<F*>(p);
+}
+#define HUB(name) Sym<decltype(::name)>(Dispatcher(), #name)
+
+// The dispatcher, with a fresh process root whose EXE folder holds a copy of
+// the benchmark engine library (served as engine type "PayControl").
+void* Dispatcher() {
+  static void* lib = [] {
+    char tmpl[] = "/tmp/cxhub_bench_XXXXXX";
+    const fs::path root = mkdtemp(tmpl);
+    fs::create_directories(root / "EXE");
+    fs::copy_file(CXHUB_BENCH_ENGINE, root / "EXE" / "cx_pct2x.so");
+    void* h = Open(CX_BIN_DIR "/cxhub2x.so");
+    const std::string r = root.string();
+    const std::u16string r16(r.begin(), r.end());
+    Sym<decltype(::SetDllRoot)>(h, "SetDllRoot")(r16.c_str());
+    return h;
+  }();
+  return lib;
+}
+
+unsigned char gData[64];
+
+void BM_SignDirect(benchmark::State& state) {
+  void* lib = Open(CXHUB_BENCH_ENGINE);
+  auto getObj = Sym<std::remove_pointer_t<TGetCryptObj>>(lib, "GetCryptObj");
+  auto done = Sym<std::remove_pointer_t<TDoneEngine>>(lib, "DoneEngine");
+  auto sign = Sym<std::remove_pointer_t<TSignData>>(lib, "SignData");
+  void* engine = getObj(u"PayControl");
+  unsigned char signature[255];
+  for (auto _ : state) {
+    int32_t size = sizeof signature;
+    const int32_t rc = sign(engine, gData, sizeof gData, signature, &size, nullptr);
+    benchmark::DoNotOptimize(rc);
+    benchmark::DoNotOptimize(signature);
+  }
+  done(engine);
+  dlclose(lib);
+}
+
+void SignThroughDispatcher(benchmark::State& state, const char16_t* type) {
+  CxhubEngine* h = HUB(InitCryptoEngine)(type);
+  if (h == nullptr) {
+    state.SkipWithError("no engine");
+    return;
+  }
+  auto sign = HUB(SignData);
+  unsigned char signature[255];
+  for (auto _ : state) {
+    int32_t size = sizeof signature;
+    const int32_t rc = sign(h, gData, sizeof gData, signature, &size, nullptr);
+    benchmark::DoNotOptimize(rc);
+    benchmark::DoNotOptimize(signature);
+  }
+  HUB(DoneCryptoEngine)(h);
+}
+
+void BM_SignDispatcherEmu(benchmark::State& state) { SignThroughDispatcher(state, u"Emulation/2.0"); }
+void BM_SignDispatcherLibrary(benchmark::State& state) { SignThroughDispatcher(state, u"PayControl"); }
+
+BENCHMARK(BM_SignDirect);
+BENCHMARK(BM_SignDispatcherEmu);
+BENCHMARK(BM_SignDispatcherLibrary);
+
+}  // namespace
+
+BENCHMARK_MAIN();
