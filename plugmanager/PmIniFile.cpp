@@ -184,7 +184,8 @@ void TIniFile::Store() {
   if (exists) mode = st.st_mode & 07777;
 
   std::string tmp = file + ".tmp." + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd >= 0) {
     WriteAll(fd, text, FFileName);
     if (fchmod(fd, mode) != 0) {

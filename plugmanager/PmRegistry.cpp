@@ -271,14 +271,46 @@ int32_t TRegistry::ReadInteger(std::u16string_view name) const {
   return v->Number;
 }
 
+namespace {
+// An instance elevated through pkexec writes the registry of the user who
+// started it with that user's identity, so that it creates nothing as root
+// in a folder the user controls.
+class TUserIdentity {
+ public:
+  TUserIdentity() {
+    long uid = PkexecUid();
+    if (uid < 0) return;
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &res) != 0 || !res)
+      throw ERegistryException(u"Unknown user of the elevated instance");
+    if (setegid(res->pw_gid) != 0 || seteuid(static_cast<uid_t>(uid)) != 0) {
+      Restore();
+      throw ERegistryException(u"Cannot take the identity of the user of the elevated instance");
+    }
+    FSwitched = true;
+  }
+  ~TUserIdentity() {
+    if (FSwitched) Restore();
+  }
+
+ private:
+  static void Restore() {
+    if (seteuid(0) != 0 || setegid(0) != 0) std::abort();
+  }
+  bool FSwitched = false;
+};
+}  // namespace
+
 template <class F>
 void TRegistry::Modify(F&& change) {
   if (!FOpen || !FWritable) throw ERegistryException(u"Registry key is not open for writing");
+  TUserIdentity identity;
   std::string dir = RegistryDirectory();
   if (int e = MakeDirs(dir)) RaiseFileError(e, u"Cannot create folder", plat::Utf8ToUtf16(dir));
   std::string file = HiveFileName(FRoot);
   std::string lockName = file + ".lock";
-  int lockFd = open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lockFd = open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd < 0) RaiseFileError(errno, u"Cannot open", plat::Utf8ToUtf16(lockName));
   flock(lockFd, LOCK_EX);
   struct Unlock {
@@ -301,7 +333,8 @@ void TRegistry::Modify(F&& change) {
   std::string text;
   SerializeHive(FHive, text);
   std::string tmp = file + ".tmp." + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) RaiseFileError(errno, u"Cannot create", plat::Utf8ToUtf16(tmp));
   size_t done = 0;
   while (done < text.size()) {
@@ -319,11 +352,6 @@ void TRegistry::Modify(F&& change) {
     int e = errno;
     unlink(tmp.c_str());
     RaiseFileError(e, u"Cannot write", plat::Utf8ToUtf16(tmp));
-  }
-  if (long uid = PkexecUid(); uid >= 0) {
-    // Keep the files of the user who started the elevated instance his own.
-    if (chown(tmp.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0) {
-    }
   }
   if (rename(tmp.c_str(), file.c_str()) != 0) {
     int e = errno;

@@ -179,7 +179,9 @@ std::vector<std::string> Lines(const std::string& s) {
 
 void ExpectSameModel(TCompositeInfo& a, TCompositeInfo& b, bool withDomainFlag) {
   EXPECT_EQ(U8(a.SaveAsXML(u"")), U8(b.SaveAsXML(u"")));
-  if (withDomainFlag) EXPECT_EQ(a.PlugInInfo()->FDomainInHosts, b.PlugInInfo()->FDomainInHosts);
+  if (withDomainFlag) {
+    EXPECT_EQ(a.PlugInInfo()->FDomainInHosts, b.PlugInInfo()->FDomainInHosts);
+  }
   EXPECT_EQ(a.PlugInInfo()->FPlugInName, b.PlugInInfo()->FPlugInName);
   ASSERT_EQ(a.PlugInInfo()->FProcesses.size(), b.PlugInInfo()->FProcesses.size());
   for (size_t i = 0; i < a.PlugInInfo()->FProcesses.size(); ++i) {
