@@ -26,3 +26,14 @@ foreach(t dispatcher_dispatcher_mt_test dispatcher_fixtures_test)
     add_dependencies(${t} cxhub2x)
   endif()
 endforeach()
+
+# The installed dispatcher serves a host project (find_package and
+# pkg-config). Not under the sanitizers: the host project is built without
+# them.
+if(NOT CX_SANITIZE)
+  add_test(NAME dispatcher.package_host
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/package_test.sh ${CMAKE_BINARY_DIR}
+                   ${CMAKE_CURRENT_LIST_DIR}/package_host)
+  set_tests_properties(dispatcher.package_host PROPERTIES
+    PASS_REGULAR_EXPRESSION "package host passed" TIMEOUT 120)
+endif()
