@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -19,16 +19,13 @@ using namespace std::chrono_literals;
 namespace {
 
 // A thread that runs steps on request, one at a time, so that a test can
-// hold the lock on several threads in a fixed order.
+// hold the lock on several threads in a fixed order. The hand-over uses only
+// atomics: a mutex here would be taken while the step holds the lock.
 class Worker {
  public:
   Worker() : FThread([this] { Loop(); }) {}
   ~Worker() {
-    {
-      std::lock_guard<std::mutex> g(FMutex);
-      FStop = true;
-    }
-    FCond.notify_all();
+    FStop.store(true);
     FThread.join();
   }
   // Runs f on the worker and waits for it to finish.
@@ -36,19 +33,19 @@ class Worker {
     Post(std::move(f));
     ASSERT_TRUE(WaitIdle(10s)) << "worker step did not finish";
   }
-  // Starts f on the worker without waiting.
+  // Starts f on the worker without waiting; the previous step must be done.
   void Post(std::function<void()> f) {
-    {
-      std::lock_guard<std::mutex> g(FMutex);
-      FTask = std::move(f);
-      FBusy = true;
-    }
-    FCond.notify_all();
+    FTask = std::move(f);
+    FBusy.store(true, std::memory_order_release);
   }
   // True when the posted step finished within the time.
   bool WaitIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(FMutex);
-    return FCond.wait_for(lock, timeout, [this] { return !FBusy; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (FBusy.load(std::memory_order_acquire)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
   int Id() {
     int id = 0;
@@ -58,30 +55,26 @@ class Worker {
 
  private:
   void Loop() {
-    std::unique_lock<std::mutex> lock(FMutex);
-    for (;;) {
-      FCond.wait(lock, [this] { return FStop || FTask; });
-      if (FTask) {
-        auto task = std::move(FTask);
+    while (!FStop.load()) {
+      if (FBusy.load(std::memory_order_acquire)) {
+        FTask();
         FTask = nullptr;
-        lock.unlock();
-        task();
-        lock.lock();
-        FBusy = false;
-        FCond.notify_all();
-      } else if (FStop) {
-        return;
+        FBusy.store(false, std::memory_order_release);
+      } else {
+        std::this_thread::sleep_for(1ms);
       }
     }
   }
 
-  std::mutex FMutex;
-  std::condition_variable FCond;
   std::function<void()> FTask;
-  bool FBusy = false;
-  bool FStop = false;
+  std::atomic<bool> FBusy{false};
+  std::atomic<bool> FStop{false};
   std::thread FThread;
 };
+
+// Locks live on the heap: a mutex's memory is then known to be released when
+// the test ends, and the next test's mutexes are new to the race detector.
+std::unique_ptr<TRWCriticalSection> NewLock() { return std::make_unique<TRWCriticalSection>(); }
 
 // A blocked step is expected to stay blocked at least this long.
 constexpr auto kBlocked = 100ms;
@@ -89,7 +82,8 @@ constexpr auto kBlocked = 100ms;
 }  // namespace
 
 TEST(RWCriticalSectionMT, WriterWaitsUntilEveryReaderHasLeft) {
-  TRWCriticalSection l;
+  auto lock = NewLock();
+  TRWCriticalSection& l = *lock;
   Worker r1, r2, w;
   r1.Run([&] { l.BeginRead(); l.BeginRead(); });
   r2.Run([&] { l.BeginRead(); });
@@ -108,7 +102,8 @@ TEST(RWCriticalSectionMT, WriterWaitsUntilEveryReaderHasLeft) {
 }
 
 TEST(RWCriticalSectionMT, NewReaderBlocksUntilTheOutermostEndWrite) {
-  TRWCriticalSection l;
+  auto lock = NewLock();
+  TRWCriticalSection& l = *lock;
   Worker w, r;
   w.Run([&] { l.BeginWrite(); l.BeginWrite(); });
   r.Post([&] { l.BeginRead(); });
@@ -123,7 +118,8 @@ TEST(RWCriticalSectionMT, NewReaderBlocksUntilTheOutermostEndWrite) {
 }
 
 TEST(RWCriticalSectionMT, RegisteredReaderReentersWhileAWriterWaits) {
-  TRWCriticalSection l;
+  auto lock = NewLock();
+  TRWCriticalSection& l = *lock;
   Worker r, w;
   r.Run([&] { l.BeginRead(); });
   w.Post([&] { l.BeginWrite(); });
@@ -137,7 +133,8 @@ TEST(RWCriticalSectionMT, RegisteredReaderReentersWhileAWriterWaits) {
 }
 
 TEST(RWCriticalSectionMT, UpgradingReaderWaitsForTheOtherReader) {
-  TRWCriticalSection l;
+  auto lock = NewLock();
+  TRWCriticalSection& l = *lock;
   Worker a, b;
   a.Run([&] { l.BeginRead(); });
   b.Run([&] { l.BeginRead(); l.BeginRead(); });
@@ -156,7 +153,8 @@ TEST(RWCriticalSectionMT, UpgradingReaderWaitsForTheOtherReader) {
 }
 
 TEST(RWCriticalSectionMT, FourthReaderGrowsTheArrayByTwo) {
-  TRWCriticalSection l;
+  auto lock = NewLock();
+  TRWCriticalSection& l = *lock;
   Worker r[5];
   int ids[5];
   for (int i = 0; i < 5; ++i) ids[i] = r[i].Id();
@@ -189,7 +187,8 @@ TEST(RWCriticalSectionMT, FourthReaderGrowsTheArrayByTwo) {
 // by the lock is checked for torn states, and counters check that no reader
 // is inside while a writer is.
 TEST(RWCriticalSectionMT, StressMutualExclusion) {
-  TRWCriticalSection l;
+  auto lock = NewLock();
+  TRWCriticalSection& l = *lock;
   constexpr int kThreads = 8;
   constexpr int kIterations = 3000;
   std::atomic<int> readersInside{0};
@@ -199,7 +198,8 @@ TEST(RWCriticalSectionMT, StressMutualExclusion) {
   long long guardedA = 0, guardedB = 0;
   // Serialises the threads that will ask for the write lock while holding
   // the read lock: two such threads would wait for each other.
-  std::mutex upgradeGate;
+  auto gate = std::make_unique<std::mutex>();
+  std::mutex& upgradeGate = *gate;
 
   auto readSection = [&](std::mt19937& rng) {
     readersInside.fetch_add(1);
