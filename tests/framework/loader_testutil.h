@@ -65,12 +65,24 @@ class TempDir {
   TempDir() {
     std::string tmpl = std::filesystem::temp_directory_path().string() + "/cxtest.XXXXXX";
     path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
+    Live().push_back(path_);
   }
   ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    RemoveAll(path_);
+    std::erase(Live(), path_);
   }
   const std::string& path() const { return path_; }
+
+  // The folders of this process that still exist; a child process that
+  // ends without unwinding removes them itself.
+  static std::vector<std::string>& Live() {
+    static std::vector<std::string> live;
+    return live;
+  }
+  static void RemoveAll(const std::string& path) {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
 
  private:
   std::string path_;
@@ -88,6 +100,7 @@ inline void RunBody(const std::function<void()>& body) {
   std::fflush(stdout);
   dup2(2, 1);
   body();
+  for (const std::string& dir : TempDir::Live()) TempDir::RemoveAll(dir);
   std::fflush(stdout);
   std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
