@@ -176,4 +176,19 @@ TEST(Hosts, SingleActionsOfTheProgram) {
     }
     EXPECT_FALSE(RunElevated(u"/WH; rm -rf /"));
   }
+  if (geteuid() == 0 && access("/usr/bin/pkexec", X_OK) != 0 && access("/bin/pkexec", X_OK) != 0) {
+    // Without administrator rights and without pkexec the start fails and
+    // nothing is written.
+    TempDir tmp;
+    pmtest::WriteFile(tmp / "hosts", "");
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      _exit(RunElevated(u"/WH") ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(pmtest::ReadFile(tmp / "hosts"), "");
+  }
 }
