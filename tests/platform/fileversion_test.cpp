@@ -1,7 +1,10 @@
 // File versions read back from the note the build writes.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -19,11 +22,26 @@ bool Read(const std::string& file, plat::FileVersion& v) {
   return plat::ReadFileVersion(plat::Utf8ToUtf16(file), v);
 }
 
-std::string TempFile(const std::string& name, const std::string& content) {
-  std::string path = ::testing::TempDir() + "/" + name;
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
-}
+// Files of one test in a folder of their own, removed afterwards.
+class TempFiles {
+ public:
+  TempFiles() {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/cxver.XXXXXX";
+    if (mkdtemp(tmpl.data())) dir_ = tmpl;
+  }
+  ~TempFiles() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Add(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+ private:
+  std::string dir_;
+};
 
 }  // namespace
 
@@ -45,12 +63,13 @@ TEST(FileVersion, FilesWithoutTheNoteHaveNone) {
   std::ifstream in(BinDir() + "/plat_fixture.so", std::ios::binary);
   std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(elf.size(), 200u);
+  TempFiles tmp;
   const std::string files[] = {
       "/bin/true",                                    // an ELF program without the note
-      TempFile("plain.txt", "just text\n"),           // no ELF file
-      TempFile("empty.bin", ""),                      // empty
-      TempFile("cut.so", elf.substr(0, 100)),         // ELF header only
-      TempFile("half.so", elf.substr(0, elf.size() / 2)),  // section headers cut off
+      tmp.Add("plain.txt", "just text\n"),           // no ELF file
+      tmp.Add("empty.bin", ""),                      // empty
+      tmp.Add("cut.so", elf.substr(0, 100)),         // ELF header only
+      tmp.Add("half.so", elf.substr(0, elf.size() / 2)),  // section headers cut off
       "/no/such/file.so",
       "/tmp",                                          // a folder
   };
