@@ -1,0 +1,18 @@
+#include "ce_sms.h"
+
+#include "platform/platform.h"
+
+namespace otp {
+
+// The signer is always the engine's current user: the UID argument is not
+// used.
+int32_t TSMSEngine::SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                        const char16_t*) {
+  return TOTPEngine::SignData("SMS", mData, mSize, mSignData, mSignSize);
+}
+
+std::u16string TSMSEngine::MakeUID(const std::string& UserID) {
+  return u"PHONE:" + plat::AnsiToUtf16(UserID);
+}
+
+}  // namespace otp

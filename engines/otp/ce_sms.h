@@ -1,0 +1,17 @@
+// TSMSEngine: the one-time-password engine of cx_sms2x (engine type "SMS").
+// UIDs are "PHONE:" followed by the user identifier; signatures carry
+// the sign type "SMS".
+#pragma once
+
+#include "ce_otp.h"
+
+namespace otp {
+
+class TSMSEngine : public TOTPEngine {
+ public:
+  int32_t SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                   const char16_t* UID) override;
+  std::u16string MakeUID(const std::string& UserID) override;
+};
+
+}  // namespace otp
