@@ -48,31 +48,40 @@ inline std::uint32_t F(std::uint32_t x) {
          kTables.T[3][x >> 24];
 }
 
-// GOST 28147-89 encryption of one 64-bit block (in0 the low word): the
-// 8 key words three times forward and once backward.
-inline void Encrypt(const std::uint32_t k[8], std::uint32_t in0, std::uint32_t in1, std::uint32_t& out0,
-                    std::uint32_t& out1) {
-  std::uint32_t n1 = in0, n2 = in1;
+// GOST 28147-89 encryption of the four 64-bit parts of h, part i under
+// key k[i] (the 8 key words three times forward and once backward). The
+// four encryptions are independent and run interleaved, so that their
+// table look-ups overlap.
+inline void Encrypt4(const std::uint32_t k[4][8], const std::uint32_t h[8], std::uint32_t s[8]) {
+  std::uint32_t a1 = h[0], a2 = h[1], b1 = h[2], b2 = h[3], c1 = h[4], c2 = h[5], d1 = h[6], d2 = h[7];
+  auto two = [&](int i, int j) {
+    a2 ^= F(a1 + k[0][i]);
+    b2 ^= F(b1 + k[1][i]);
+    c2 ^= F(c1 + k[2][i]);
+    d2 ^= F(d1 + k[3][i]);
+    a1 ^= F(a2 + k[0][j]);
+    b1 ^= F(b2 + k[1][j]);
+    c1 ^= F(c2 + k[2][j]);
+    d1 ^= F(d2 + k[3][j]);
+  };
   for (int r = 0; r < 3; ++r) {
-    n2 ^= F(n1 + k[0]);
-    n1 ^= F(n2 + k[1]);
-    n2 ^= F(n1 + k[2]);
-    n1 ^= F(n2 + k[3]);
-    n2 ^= F(n1 + k[4]);
-    n1 ^= F(n2 + k[5]);
-    n2 ^= F(n1 + k[6]);
-    n1 ^= F(n2 + k[7]);
+    two(0, 1);
+    two(2, 3);
+    two(4, 5);
+    two(6, 7);
   }
-  n2 ^= F(n1 + k[7]);
-  n1 ^= F(n2 + k[6]);
-  n2 ^= F(n1 + k[5]);
-  n1 ^= F(n2 + k[4]);
-  n2 ^= F(n1 + k[3]);
-  n1 ^= F(n2 + k[2]);
-  n2 ^= F(n1 + k[1]);
-  n1 ^= F(n2 + k[0]);
-  out0 = n2;
-  out1 = n1;
+  two(7, 6);
+  two(5, 4);
+  two(3, 2);
+  two(1, 0);
+  s[0] = a2;
+  s[1] = a1;
+  s[2] = b2;
+  s[3] = b1;
+  s[4] = c2;
+  s[5] = c1;
+  s[6] = d2;
+  s[7] = d1;
 }
 
 // Transform P: key byte i + 1 + 4(k - 1) is byte 8i + k of w.
@@ -145,7 +154,7 @@ inline void Xor(TPsiState& s, const std::uint32_t w[8]) {
 void Compress(std::uint32_t h[8], const std::uint32_t m[8]) {
   static constexpr std::uint32_t kC3[8] = {0xff00ff00, 0xff00ff00, 0x00ff00ff, 0x00ff00ff,
                                            0x00ffff00, 0xff0000ff, 0x000000ff, 0xff00ffff};
-  std::uint32_t u[8], v[8], w[8], key[8], s[8];
+  std::uint32_t u[8], v[8], w[8], key[4][8], s[8];
   std::memcpy(u, h, sizeof u);
   std::memcpy(v, m, sizeof v);
   for (int step = 0; step < 4; ++step) {
@@ -157,9 +166,9 @@ void Compress(std::uint32_t h[8], const std::uint32_t m[8]) {
       A(v);
     }
     for (int i = 0; i < 8; ++i) w[i] = u[i] ^ v[i];
-    P(w, key);
-    Encrypt(key, h[2 * step], h[2 * step + 1], s[2 * step], s[2 * step + 1]);
+    P(w, key[step]);
   }
+  Encrypt4(key, h, s);
   TPsiState x = ToPsi(s);
   for (int i = 0; i < 3; ++i) Psi4(x);  // psi^12(S)
   Xor(x, m);

@@ -1059,7 +1059,10 @@ int32_t TOTPEngine::ReplaceOTPSignCertData(void* aParamData, int32_t aParamDataS
     TOTPSignature sign;
     const int32_t res = ParseSignature(aData, aDataSize, sign);
     if (res != 0) return res;
-    sign.PasswordID.assign(static_cast<const char*>(aParamData), size_t(aParamDataSize));
+    // The identifier is a zero-terminated field of the signature: it ends at
+    // its first zero byte, so that it cannot shift the fields after it.
+    sign.PasswordID = ReadField(static_cast<const char*>(aParamData), size_t(aParamDataSize));
+    if (sign.PasswordID.empty()) return -13;
     const std::string block = WriteSignature(sign);
     if (block.size() > size_t(GetMaxSignatureLength())) return -5;
     std::memcpy(aData, block.data(), block.size());

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace otp {
 
@@ -77,7 +78,8 @@ const TOTPCrypto& OTPCrypto() {
 }
 
 void TOTPCrypto::PasswordToKey(const std::string& Password, THInt& PrivateKey, THInt& PublicKey) const {
-  const std::string& psw = Password.empty() ? std::string(" ") : Password;
+  // A view, not a copy: no second copy of the password is left behind.
+  const std::string_view psw = Password.empty() ? std::string_view(" ") : std::string_view(Password);
   std::string buffer(kPasswordBufferSize, '\0');
   for (std::size_t i = 0; i + 1 < kPasswordBufferSize; ++i) buffer[i] = psw[i % psw.size()];
   buffer[kPasswordBufferSize - 1] = char(psw.size() % 256);

@@ -65,6 +65,22 @@ def main():
         w("sqr %s = %s" % (h(a), h(a * a)))
         w("nonce %s = %s" % (h(a), h((a * 44485709377909) % 2**48)))
 
+    # Zero with a negative sign ("-0", which Python's int cannot hold)
+    # behaves as zero everywhere.
+    for b in ops:
+        w("cmp -0 %s = %d" % (h(b), 1 if b == 0 else 3))
+        w("add -0 %s = %s" % (h(b), h(b)))
+        w("add %s -0 = %s" % (h(b), h(b)))
+        w("sub %s -0 = %s" % (h(b), h(b)))
+        w("mul -0 %s = 0" % h(b))
+        if b != 0:
+            w("divmod -0 %s = 0 0" % h(b))
+            w("mod -0 %s = 0" % h(b))
+            w("powmod %s -0 %s = %s" % (h(b), h(b), h(1 % abs(b))))
+            w("powmod -0 3 %s = 0" % h(b))
+    w("sqr -0 = 0")
+    w("gcd -0 -0 = 0")
+
     # Divisions whose limbs sit at the edges of the 31-bit range, where the
     # quotient estimate needs its corrections.
     for _ in range(600):
