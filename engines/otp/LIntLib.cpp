@@ -337,11 +337,12 @@ Mag FromWords(const Words& w) {
 // ---- Montgomery arithmetic on 64-bit words ----------------------------------
 //
 // r = a * b / 2^(64n) mod m for a, b < m, m odd, mp = -m^-1 mod 2^64
-// (coarsely integrated operand scanning). t has room for n + 2 words.
+// (coarsely integrated operand scanning). t is scratch of n + 2 words,
+// owned by the caller and wiped when it is released.
 
 template <std::size_t N>
-inline void MontMulFixed(u64* r, const u64* a, const u64* b, const u64* m, u64 mp) {
-  u64 t[N + 2] = {};
+inline void MontMulFixed(u64* r, const u64* a, const u64* b, const u64* m, u64 mp, u64* __restrict t) {
+  for (std::size_t j = 0; j < N + 2; ++j) t[j] = 0;
   for (std::size_t i = 0; i < N; ++i) {
     u64 bi = b[i];
     u64 carry = 0;
@@ -385,7 +386,6 @@ inline void MontMulFixed(u64* r, const u64* a, const u64* b, const u64* m, u64 m
   } else {
     for (std::size_t j = 0; j < N; ++j) r[j] = t[j];
   }
-  SecureZero(t, sizeof t);
 }
 
 void MontMulVar(u64* r, const u64* a, const u64* b, const u64* m, u64 mp, std::size_t n,
@@ -441,9 +441,9 @@ class TMontgomery {
   TMontgomery(const Words& m, u64 mp) : FM(m), FMp(mp), FN(m.size()), FT(m.size() + 2) {}
   void Mul(u64* r, const u64* a, const u64* b) {
     switch (FN) {
-      case 4: MontMulFixed<4>(r, a, b, FM.data(), FMp); break;
-      case 8: MontMulFixed<8>(r, a, b, FM.data(), FMp); break;
-      case 16: MontMulFixed<16>(r, a, b, FM.data(), FMp); break;
+      case 4: MontMulFixed<4>(r, a, b, FM.data(), FMp, FT.data()); break;
+      case 8: MontMulFixed<8>(r, a, b, FM.data(), FMp, FT.data()); break;
+      case 16: MontMulFixed<16>(r, a, b, FM.data(), FMp, FT.data()); break;
       default: MontMulVar(r, a, b, FM.data(), FMp, FN, FT.data()); break;
     }
   }
