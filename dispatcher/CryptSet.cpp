@@ -199,10 +199,12 @@ int32_t TCryptoCollections::CheckEngineCompatibles(const char16_t* engineType1,
   if (engineType1 == nullptr || engineType2 == nullptr) return 0;
   const std::u16string_view type1(engineType1), type2(engineType2);
   if (type1 == type2) return 1;
+  // Both types are looked up (and their libraries loaded) before either
+  // answer counts.
   const TCryptEngineFunctions* f1 = GetFunctionsForEngineType(type1);
-  if (f1 == nullptr) return 0;
   const TCryptEngineFunctions* f2 = GetFunctionsForEngineType(type2);
-  if (f2 == nullptr || f1->CheckCompatibles == nullptr || f2->CheckCompatibles == nullptr)
+  if (f1 == nullptr || f2 == nullptr || f1->CheckCompatibles == nullptr ||
+      f2->CheckCompatibles == nullptr)
     return 0;
   if (f1->CheckCompatibles(engineType2) != 1) return 0;
   return f2->CheckCompatibles(engineType1) == 1 ? 1 : 0;
