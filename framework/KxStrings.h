@@ -90,6 +90,8 @@ class TKxANSIStrings {
   std::string operator[](int Index) const { return Get(Index); }
 
   // ---- Adding ----
+  // On a sorted list an entry equal to S under dupIgnore makes Add and
+  // AddObject return its index and add nothing (the object is not taken).
   virtual int Add(const std::string& S);
   virtual int AddObject(const std::string& S, TKxObject AObject);
   void Append(const std::string& S);

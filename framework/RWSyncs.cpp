@@ -43,8 +43,9 @@ int TRWCriticalSection::CurrentThreadId() {
 
 void TRWCriticalSection::AcquireReallocFlag(int threadId) {
   while (FReallocFlag.exchange(threadId, std::memory_order_acquire) != 0) {
-    // Another thread holds the flag; it wrote its own id back, so put nothing
-    // of ours there and wait for the holder to release.
+    // Held by another thread. The flag stays nonzero while held (a failed
+    // exchange only puts one nonzero id in place of another); the holder's
+    // release stores 0, which exactly one exchange then receives.
     std::this_thread::yield();
   }
 }
