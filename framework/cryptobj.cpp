@@ -1,12 +1,12 @@
 #include "cryptobj.h"
 
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "DbugIntf.h"
+#include "RGenUtil.h"
 #include "platform/platform.h"
 
 namespace {
@@ -57,50 +57,6 @@ bool MacroAt(std::u16string_view text, size_t pos) {
   for (size_t k = 0; k < kRootMacro.size(); ++k)
     if (AsciiUpper(text[pos + k]) != AsciiUpper(kRootMacro[k])) return false;
   return true;
-}
-
-// Trailing separator rule for directories: empty stays empty, a path ending
-// in a separator stays unchanged, a single drive letter gets ":/", anything
-// else gets "/".
-std::u16string AddTrailingSeparator(std::u16string path) {
-  if (path.empty() || IsSeparator(path.back())) return path;
-  if (path.size() == 1 && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z')))
-    return path + u":/";
-  return path + u"/";
-}
-
-// Upper-case hexadecimal, two digits a byte; before the byte that would be
-// the (group+1)-th of its group a blank, before the (line+1)-th of its line
-// CR LF (blank first when both fall on one byte).
-std::string HexText(const uint8_t* data, size_t size, int group, int line) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(size * 2 + size / 64 + 4);
-  int g = 0, l = 0;
-  for (size_t i = 0; i < size; ++i) {
-    if (++g > group) {
-      out += ' ';
-      g = 1;
-    }
-    if (++l > line) {
-      out += "\r\n";
-      l = 1;
-    }
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0x0F];
-  }
-  return out;
-}
-
-// Replaces the file with the given bytes. False on any failure.
-bool WriteWholeFile(const std::u16string& fileName, const uint8_t* data, size_t size) {
-  std::string native = plat::ToNativePath(fileName);
-  std::remove(native.c_str());
-  FILE* f = std::fopen(native.c_str(), "wb");
-  if (!f) return false;
-  bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-  if (std::fclose(f) != 0) ok = false;
-  return ok;
 }
 
 std::u16string TextOf(const char16_t* s) { return s ? std::u16string(s) : std::u16string(); }
@@ -467,12 +423,13 @@ int32_t TCryptoEngine::SaveSignedDataToFile(void* DataPtr, int32_t DataSize, voi
     // The signature goes behind the data only when there is one to copy; a
     // missing signature pointer never puts unset bytes into the file.
     const size_t signBytes = (SignPtr && SignSize > 0) ? size_t(SignSize) : 0;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(DataSize) + signBytes]);
+    const size_t total = size_t(DataSize) + signBytes;
+    if (total > size_t(INT32_MAX)) return -102;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[total]);
     if (!buffer) return -102;
     std::memcpy(buffer.get(), DataPtr, size_t(DataSize));
     if (signBytes) std::memcpy(buffer.get() + DataSize, SignPtr, signBytes);
-    std::u16string target = ExpandRootPath(FileName);
-    if (!WriteWholeFile(target, buffer.get(), size_t(DataSize) + signBytes)) return -106;
+    if (!WriteBufferToFile(ExpandRootPath(FileName), buffer.get(), int32_t(total))) return -106;
     return 0;
   } catch (...) {
     return -102;
@@ -485,11 +442,8 @@ int32_t TCryptoEngine::GetReport(const char16_t*, char16_t*) { return -1; }
 
 int32_t TCryptoEngine::GetMaxAdditionEx(const char16_t* aUIDs) {
   if (!aUIDs || !aUIDs[0]) return GetMaxEncodeAddition();
-  // Items split at every ";"; the piece after the last ";" always counts.
-  int32_t items = 1;
-  for (const char16_t* p = aUIDs; *p; ++p)
-    if (*p == u';') ++items;
-  return GetMaxEncodeAddition() * items;
+  std::vector<std::u16string> items;
+  return GetMaxEncodeAddition() * DecodeUIDsToStringList(aUIDs, items);
 }
 
 int32_t TCryptoEngine::GetUIDByPublicKeyTransfer(char*, char16_t*) { return -1; }
@@ -513,8 +467,9 @@ int32_t TCryptoEngine::ShowCertificate(const char16_t*) { return -1; }
 
 int32_t TCryptoEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t, void* aPureSign,
                                    int32_t& aPureSignLen) {
-  if (!aSign || aSignSize == 0) return -1;
-  std::string text = HexText(static_cast<const uint8_t*>(aSign), aSignSize, 255, 255);
+  if (!aSign || aSignSize == 0 || aSignSize > uint32_t(INT32_MAX)) return -1;
+  std::string text;
+  BufferToHexAnsi(aSign, int32_t(aSignSize), 255, text, 255);
   const int64_t needed = int64_t(text.size()) + 1;
   if (needed > INT32_MAX) return -1;
   const int32_t callerLen = aPureSignLen;
@@ -733,7 +688,7 @@ std::u16string TCryptoEngine::ReplaceRootMacro(const std::u16string& aPath) cons
 }
 
 std::u16string TCryptoEngine::ExpandRootDir(const std::u16string& aPath) const {
-  return AddTrailingSeparator(ExpandRootPath(aPath));
+  return AddTrailingBackslash(ExpandRootPath(aPath));
 }
 
 bool TCryptoEngine::MoveSafe(const char16_t* aSrc, char16_t* aDest, int32_t aMaxLen) {

@@ -313,7 +313,7 @@ class TCryptoEngine {
   // Every "%ValtorRoot%" (any case) together with one directly following
   // separator replaced by the root; the rest of the text unchanged.
   std::u16string ReplaceRootMacro(const std::u16string& aPath) const;
-  // ExpandRootPath, then a trailing separator (see AddTrailingSeparator).
+  // ExpandRootPath, then a trailing separator unless empty or present.
   std::u16string ExpandRootDir(const std::u16string& aPath) const;
   int32_t GetMaxFilePathLength() const { return 255; }
   // Copies at most aMaxLen - 1 characters of aSrc and a terminating zero into

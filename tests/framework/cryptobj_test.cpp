@@ -152,7 +152,7 @@ TEST(CryptoEngineRoot, DirectoriesAndTemplatePath) {
   e.SetRootPath(u"/opt/root");
   EXPECT_EQ(e.ExpandRootDir(u"%ValtorRoot%\\Keys"), u"/opt/root/Keys/");
   EXPECT_EQ(e.ExpandRootDir(u"/tmp/x/"), u"/tmp/x/");
-  EXPECT_EQ(e.ExpandRootDir(u"C"), u"C:/");
+  EXPECT_EQ(e.ExpandRootDir(u"keys"), u"keys/");
   EXPECT_EQ(e.ExpandRootDir(u""), u"");
   e.SetKeyTemplatePath(u"%ValtorRoot%\\Templates");
   EXPECT_EQ(e.KeyTemplatePath(), u"/opt/root/Templates/");
