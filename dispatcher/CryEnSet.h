@@ -5,6 +5,8 @@
 
 namespace cxhub {
 
+struct TCryptEngineFunctions;
+
 // Pairs the engine type string, exactly as the host passed it, with the
 // engine object that the type's library created.
 class TCryptoEngineWithName {
@@ -17,6 +19,10 @@ class TCryptoEngineWithName {
 
   std::u16string EngineType;
   void* EngineHandle = nullptr;
+  // The type's table as found when the engine was created. A table, once
+  // ready, stays unchanged while the dispatcher is loaded, so calls on this
+  // handle use it without looking the type up again.
+  const TCryptEngineFunctions* Functions = nullptr;
 };
 
 }  // namespace cxhub

@@ -169,8 +169,10 @@ const TCryptEngineFunctions* TCryptoCollections::GetFunctionsForEngineType(
   }
 }
 
-void* TCryptoCollections::InitCryptoEngine(std::u16string_view engineType) {
+void* TCryptoCollections::InitCryptoEngine(std::u16string_view engineType,
+                                           const TCryptEngineFunctions** aFunctions) {
   const TCryptEngineFunctions* f = GetFunctionsForEngineType(engineType);
+  if (aFunctions != nullptr) *aFunctions = f;
   if (f == nullptr) {
     SendDebugMessage(u"InitCryptoEngine - Can not GetFunctionsForEngineType " +
                      std::u16string(engineType));

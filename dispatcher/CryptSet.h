@@ -43,7 +43,10 @@ class TCryptoCollections {
   // and may be used without the lock. Logs as the lookup does; never throws.
   const TCryptEngineFunctions* GetFunctionsForEngineType(std::u16string_view engineType) noexcept;
 
-  void* InitCryptoEngine(std::u16string_view engineType);
+  // A new engine object of the type, or nullptr; *aFunctions (when given)
+  // receives the type's table.
+  void* InitCryptoEngine(std::u16string_view engineType,
+                         const TCryptEngineFunctions** aFunctions = nullptr);
   void DoneCryptoEngine(void* aEngine, std::u16string_view engineType);
   int32_t GetCryptoEngineStatus(std::u16string_view engineType);
   int32_t CheckEngineCompatibles(const char16_t* engineType1, const char16_t* engineType2);
@@ -57,6 +60,14 @@ class TCryptoCollections {
     const TCryptEngineFunctions* f = GetFunctionsForEngineType(engineType);
     if (f == nullptr) return Failed<R>();
     return call(*f, aEngine);
+  }
+  // The same with the table already known (nullptr: look the type up).
+  template <class R, class Call>
+  R Forward(void* aEngine, const TCryptEngineFunctions* aFunctions,
+            std::u16string_view engineType, Call&& call) {
+    if (aFunctions == nullptr) return Forward<R>(aEngine, engineType, call);
+    if (aEngine == nullptr) return Failed<R>();
+    return call(*aFunctions, aEngine);
   }
   template <class R>
   static R Failed() noexcept {

@@ -41,7 +41,8 @@ R Dispatch(CxhubEngine* aHandle, Call&& call) noexcept {
   try {
     TCryptoEngineWithName* h = FromHandle(aHandle);
     if (h == nullptr) return TCryptoCollections::Failed<R>();
-    return TCryptoCollections::Instance().Forward<R>(h->EngineHandle, h->EngineType, call);
+    return TCryptoCollections::Instance().Forward<R>(h->EngineHandle, h->Functions,
+                                                     h->EngineType, call);
   } catch (...) {
     return TCryptoCollections::Failed<R>();
   }
@@ -195,7 +196,8 @@ CX_EXPORT CxhubEngine* CX_STDCALL InitCryptoEngine(const char16_t* aEngineType) 
     auto* h = new TCryptoEngineWithName;
     try {
       h->EngineType = aEngineType != nullptr ? std::u16string(aEngineType) : std::u16string();
-      h->EngineHandle = TCryptoCollections::Instance().InitCryptoEngine(h->EngineType);
+      h->EngineHandle =
+          TCryptoCollections::Instance().InitCryptoEngine(h->EngineType, &h->Functions);
     } catch (...) {
       h->EngineHandle = nullptr;
     }
