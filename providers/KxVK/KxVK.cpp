@@ -8,7 +8,6 @@
 //
 // Entered text is kept only until Close, and wiped then; it is never
 // written anywhere else.
-#include <dlfcn.h>
 #include <string.h>
 
 #include <QApplication>
@@ -92,16 +91,6 @@ std::u16string Limited(std::u16string text, int32_t maxLength) {
 
 // ---- The dialog ----------------------------------------------------------------
 
-int gAnchor;
-
-// Once this library has started Qt, it stays loaded: Qt cannot be unloaded
-// and started again within one process.
-void StayLoaded() {
-  Dl_info info{};
-  if (dladdr(&gAnchor, &info) && info.dli_fname)
-    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
-
 bool HaveDisplay() {
   for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* s = std::getenv(v);
@@ -111,11 +100,11 @@ bool HaveDisplay() {
 }
 
 // The application object of the process; one is created (and kept) when
-// the calling program has none.
+// the calling program has none. (The library is linked "nodelete": Qt
+// cannot be unloaded and started again within one process.)
 int32_t EnsureApplication() {
   if (!QCoreApplication::instance()) {
     if (!HaveDisplay()) return kNoDisplay;
-    StayLoaded();
     static int argc = 1;
     static char arg0[] = "KxVK";
     static char* argv[] = {arg0, nullptr};

@@ -22,9 +22,7 @@ if(TARGET framework_kxvk_test)
       SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/kxvk_caller.cpp
       LIBS cx_framework)
   set_target_properties(cx_test_kxvk_caller PROPERTIES
-      LIBRARY_OUTPUT_DIRECTORY ${CX_KXVK_FIXTURE_DIR}
-      BUILD_RPATH "$ORIGIN/search")
-  target_link_options(cx_test_kxvk_caller PRIVATE -Wl,--enable-new-dtags)
+      LIBRARY_OUTPUT_DIRECTORY ${CX_KXVK_FIXTURE_DIR})
   add_dependencies(framework_kxvk_test cx_test_kxvk_caller)
   target_compile_definitions(framework_kxvk_test PRIVATE
       CX_KXVK_FIXTURE_DIR="${CX_KXVK_FIXTURE_DIR}")

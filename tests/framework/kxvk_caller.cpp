@@ -1,7 +1,6 @@
 // A fixture library that links the framework and asks for a password through
 // it, so that "next to the calling library" and "the system search path" can
-// be arranged per test: the tests copy it into a fresh folder; its run path
-// is the folder "search" beside it.
+// be arranged per test: the tests copy it into a fresh folder.
 #include <string>
 
 #include "KxVKLib.h"

@@ -4,10 +4,11 @@
 //
 // The calls go through a fixture library that links the framework; each test
 // copies it into a fresh folder, with keyboard libraries that record their
-// calls next to it and/or in the folder on its run path ("search").
+// calls next to it and/or in a folder on the loader's search path.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,43 @@ using TRequestKeyPin = int32_t (*)(const std::u16string*, std::u16string*, int32
 using TLoadedPath = void (*)(std::u16string*);
 
 const std::string kFixtures = CX_KXVK_FIXTURE_DIR;
+const char* const kSearchSetting = "CX_TEST_KXVK_SEARCH_DIR";
+
+// The loader reads its search path (LD_LIBRARY_PATH) when the process
+// starts, so the program puts a folder of its own in front of it and starts
+// itself once more, before main. The folder is removed at exit.
+__attribute__((constructor)) void StartWithSearchFolder() {
+  if (getenv(kSearchSetting)) return;
+  char pattern[] = "/tmp/cx-kxvk-search-XXXXXX";
+  if (!mkdtemp(pattern)) return;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string a; std::getline(cmdline, a, '\0');) args.push_back(a);
+  if (args.empty()) return;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* old = getenv("LD_LIBRARY_PATH");
+  std::string path = std::string(pattern) + (old && *old ? ":" + std::string(old) : "");
+  setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+  setenv(kSearchSetting, pattern, 1);
+  execv("/proc/self/exe", argv.data());
+  rmdir(pattern);  // exec failed: carry on; the search-path cases will say so
+  unsetenv(kSearchSetting);
+}
+
+struct RemoveSearchFolder {
+  ~RemoveSearchFolder() {
+    const char* dir = getenv(kSearchSetting);
+    std::error_code ec;
+    if (dir) fs::remove_all(dir, ec);
+  }
+} gRemoveSearchFolder;
+
+std::string SearchDir() {
+  const char* dir = getenv(kSearchSetting);
+  return dir ? dir : "";
+}
 
 class KxVKRequest : public ::testing::Test {
  protected:
@@ -40,10 +78,12 @@ class KxVKRequest : public ::testing::Test {
   }
   void TearDown() override {
     if (FCaller) dlclose(FCaller);
+    FCaller = nullptr;
+    std::error_code ec;
+    fs::remove(SearchPath(), ec);
     for (const char* v : {"CX_TEST_KXVK_LOG", "CX_TEST_KXVK_SHOW", "CX_TEST_KXVK_TEXT",
                           "CX_TEST_KXVK_PARAM_FAIL"})
       unsetenv(v);
-    std::error_code ec;
     fs::remove_all(FDir, ec);
   }
 
@@ -53,9 +93,12 @@ class KxVKRequest : public ::testing::Test {
     fs::copy_file(kFixtures + "/cx_test_kxvk_caller.so", FDir + "/cx_test_kxvk_caller.so");
     if (!nearVariant.empty())
       fs::copy_file(kFixtures + "/" + nearVariant + "/KxVK.so", NearPath());
-    fs::create_directory(FDir + "/search");
-    if (!searchVariant.empty())
+    std::error_code ec;
+    fs::remove(SearchPath(), ec);
+    if (!searchVariant.empty()) {
+      ASSERT_FALSE(SearchDir().empty()) << "no folder on the loader's search path";
       fs::copy_file(kFixtures + "/" + searchVariant + "/KxVK.so", SearchPath());
+    }
     FCaller = dlopen((FDir + "/cx_test_kxvk_caller.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(FCaller, nullptr) << dlerror();
     FRequest = reinterpret_cast<TRequestPassword>(dlsym(FCaller, "CallRequestPasswordVK"));
@@ -65,7 +108,7 @@ class KxVKRequest : public ::testing::Test {
   }
 
   std::string NearPath() const { return FDir + "/KxVK.so"; }
-  std::string SearchPath() const { return FDir + "/search/KxVK.so"; }
+  std::string SearchPath() const { return SearchDir() + "/KxVK.so"; }
 
   int32_t Request(std::u16string& password, int32_t maxLength = 20, bool flag = true) {
     std::u16string caption = u"Caption", prompt = u"Prompt:", hint = u"Hint";

@@ -13,8 +13,11 @@ if(TARGET KxVK AND NOT CX_SANITIZE STREQUAL "thread")
         CX_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
         CX_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
     add_dependencies(${_exe} KxVK)
+    # Qt's system libraries (D-Bus, fontconfig) keep allocations until exit.
     gtest_discover_tests(${_exe} TEST_PREFIX "providers." DISCOVERY_MODE PRE_TEST
-                         DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+                         DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300 ENVIRONMENT
+                         "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/kxvk_lsan.supp")
   endforeach()
   find_package(Qt6 COMPONENTS Widgets REQUIRED)
   target_link_libraries(providers_kxvk_dialog PRIVATE Qt6::Widgets)
