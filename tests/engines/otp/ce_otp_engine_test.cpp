@@ -828,8 +828,7 @@ TEST_F(OtpEngine, SignatureReadAndVerifiedByAnIndependentProgram) {
   cases.push_back({Make<TPassEngine>(u"1002"), std::string("\0binary\xff", 8), "a"});
   cases.push_back({Make<TSMSEngine>(u"79001234567"), std::string(5000, 'x'),
                    std::string(34, 'p')});
-  std::string list;
-  std::vector<std::string> fields;
+  std::string args;
   for (size_t i = 0; i < cases.size(); ++i) {
     otphost::Reset();
     otphost::Script().Psw = cases[i].psw;
@@ -839,18 +838,22 @@ TEST_F(OtpEngine, SignatureReadAndVerifiedByAnIndependentProgram) {
     const fs::path dataFile = dir.path / ("d" + std::to_string(i));
     otptest::WriteFile(sigFile, sig);
     otptest::WriteFile(dataFile, cases[i].data);
-    const std::string out = otptest::RunCommand(
-        "python3 " CX_TEST_SOURCE_DIR "/otp_engine_parse.py " + sigFile.string() + " " +
-        dataFile.string() + " " + otptest::ToHex(cases[i].psw));
-    const size_t eol = out.find('\n');
-    list += out.substr(0, eol + 1);
-    fields.push_back(out.substr(eol + 1));
+    args += " " + sigFile.string() + " " + dataFile.string() + " " + otptest::ToHex(cases[i].psw);
   }
-  otptest::WriteFile(dir.path / "list", list);
+  const fs::path list = dir.path / "list";
+  std::vector<std::string> fields;
+  {
+    const std::string out = otptest::RunCommand("python3 " CX_TEST_SOURCE_DIR "/otp_engine_parse.py " +
+                                                list.string() + args);
+    size_t from = 0;
+    for (size_t end; (end = out.find("--\n", from)) != std::string::npos; from = end + 3)
+      fields.push_back(out.substr(from, end - from));
+  }
+  ASSERT_EQ(fields.size(), cases.size());
   const std::vector<std::string> verdicts = otptest::Split(
       otptest::RunCommand("python3 " CX_SOURCE_DIR "/engines/otp/tools/otp_verify.py " CX_SOURCE_DIR
                           "/engines/otp/otp_h.cpp " +
-                          (dir.path / "list").string()),
+                          list.string()),
       '\n');
   ASSERT_EQ(verdicts.size(), cases.size());
   const char* types[] = {"ETOKEN", "TANKEY", "SMS"};
@@ -885,6 +888,30 @@ TEST_F(OtpEngine, SignatureReadAndVerifiedByAnIndependentProgram) {
     THInt y;
     SixBitTextToHInt(f.substr(kp + 9, f.find('\n', kp) - kp - 9), y);
     EXPECT_EQ(otptest::HexOf(y), v[1]);
+
+    // The key report writes that key in groups of 2 bytes, 32 bytes a line.
+    std::string keyHex = v[1].size() % 2 ? "0" + v[1] : v[1];
+    std::string grouped;
+    for (size_t b = 0; b < keyHex.size() / 2; ++b) {
+      if (b > 0 && b % 2 == 0) grouped += ' ';
+      if (b > 0 && b % 32 == 0) grouped += "\r\n";
+      grouped += char(std::toupper(static_cast<unsigned char>(keyHex[2 * b])));
+      grouped += char(std::toupper(static_cast<unsigned char>(keyHex[2 * b + 1])));
+    }
+    const std::string cert = CertOfPassword(*cases[i].engine, cases[i].psw);
+    int32_t bytes = 0;
+    ASSERT_EQ(cases[i].engine->ExportObject(14, const_cast<char*>(cert.data()), int32_t(cert.size()),
+                                            0, nullptr, bytes),
+              0);
+    std::u16string report(size_t(bytes / 2), u'\0');
+    ASSERT_EQ(cases[i].engine->ExportObject(14, const_cast<char*>(cert.data()), int32_t(cert.size()),
+                                            0, report.data(), bytes),
+              0);
+    EXPECT_EQ(plat::Utf16ToUtf8(report),
+              std::string("UID=") + uids[i] +
+                  "\r\nPKeyAlg=GOST R 34.10-94\r\nNotBefore=01.01.2030\r\nNotAfter=31.12.2030"
+                  "\r\nPKey=\r\n" +
+                  grouped + "\r\n\r\n");
   }
 }
 

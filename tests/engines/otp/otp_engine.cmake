@@ -1,9 +1,11 @@
 # Tests of the one-time-password engine class and libraries: the class tests
 # link the engine code itself, the dispatcher tests load the built libraries
 # next to cxhub2x.so.
-if(TARGET engines_otp_ce_otp_engine_test)
-  target_link_libraries(engines_otp_ce_otp_engine_test PRIVATE cx_otp_engine)
-endif()
+foreach(_t engines_otp_ce_otp_engine_test engines_otp_ce_otp_threads_mt_test)
+  if(TARGET ${_t})
+    target_link_libraries(${_t} PRIVATE cx_otp_engine)
+  endif()
+endforeach()
 if(TARGET engines_otp_otp_engine_dispatcher_test)
   add_dependencies(engines_otp_otp_engine_dispatcher_test cxhub2x cx_epw2x cx_pw2x cx_sms2x)
   target_include_directories(engines_otp_otp_engine_dispatcher_test PRIVATE

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Reads one-time-password signatures with nothing but the standard library.
 
-Usage: otp_engine_parse.py SIG DATA PASSWORD-HEX
+Usage: otp_engine_parse.py LIST SIG DATA PASSWORD-HEX [SIG DATA PASSWORD-HEX ...]
+  LIST      file to write, one line per signature for tools/otp_verify.py
+            ("signed-bytes-hex password-hex r s")
   SIG       a file holding a signature
   DATA      a file holding the signed data
-Prints one line for tools/otp_verify.py ("signed-bytes-hex password-hex r s")
-and then the fields, one "name=value" a line:
+Prints per signature its fields, one "name=value" a line, and a line "--":
   version, type, uid, pswid, time (the double's repr), hash, cert-uid,
   cert-alg, cert-start, cert-finish (day numbers), cert-key (six-bit text).
 
@@ -48,9 +49,9 @@ class Reader:
         return v
 
 
-def main():
-    sig = open(sys.argv[1], "rb").read()
-    data = open(sys.argv[2], "rb").read()
+def parse(sig_file, data_file, password_hex, out):
+    sig = open(sig_file, "rb").read()
+    data = open(data_file, "rb").read()
     rd = Reader(sig)
     version = rd.int32()
     sign_type = rd.text()
@@ -69,7 +70,7 @@ def main():
     key = cert.text()
 
     signed = data + uid + pswid + time_raw
-    print(signed.hex(), sys.argv[3], r.decode(), s.decode())
+    out.write("%s %s %s %s\n" % (signed.hex(), password_hex, r.decode(), s.decode()))
     print("version=%d" % version)
     print("type=" + sign_type.decode("cp1251"))
     print("uid=" + uid.decode("utf-16-le"))
@@ -81,6 +82,14 @@ def main():
     print("cert-start=%d" % start)
     print("cert-finish=%d" % finish)
     print("cert-key=" + key.decode())
+    print("--")
+
+
+def main():
+    args = sys.argv[2:]
+    with open(sys.argv[1], "w") as out:
+        for i in range(0, len(args), 3):
+            parse(args[i], args[i + 1], args[i + 2], out)
 
 
 if __name__ == "__main__":
