@@ -1,7 +1,13 @@
 # Fixtures of the password entry tests: keyboard libraries that record the
 # calls (complete, and each lacking one function), all named KxVK.so in
 # folders of their own, and a calling library that links the framework.
-if(TARGET framework_kxvk_test)
+set(_cx_kxvk_tests)
+foreach(_t framework_kxvk_test framework_kxvk_mt_test)
+  if(TARGET ${_t})
+    list(APPEND _cx_kxvk_tests ${_t})
+  endif()
+endforeach()
+if(_cx_kxvk_tests)
   set(CX_KXVK_FIXTURE_DIR ${CMAKE_BINARY_DIR}/kxvk_fixtures)
   foreach(_variant complete NEWFORM SETPARAMDATA SHOW GETINPUTVALUE CLOSE)
     string(TOLOWER ${_variant} _lower)
@@ -14,7 +20,9 @@ if(TARGET framework_kxvk_test)
     endif()
     set_target_properties(${_t} PROPERTIES PREFIX "" OUTPUT_NAME KxVK
                           LIBRARY_OUTPUT_DIRECTORY ${CX_KXVK_FIXTURE_DIR}/${_lower})
-    add_dependencies(framework_kxvk_test ${_t})
+    foreach(_test IN LISTS _cx_kxvk_tests)
+      add_dependencies(${_test} ${_t})
+    endforeach()
   endforeach()
 
   cx_add_shared_library(cx_test_kxvk_caller
@@ -23,7 +31,8 @@ if(TARGET framework_kxvk_test)
       LIBS cx_framework)
   set_target_properties(cx_test_kxvk_caller PROPERTIES
       LIBRARY_OUTPUT_DIRECTORY ${CX_KXVK_FIXTURE_DIR})
-  add_dependencies(framework_kxvk_test cx_test_kxvk_caller)
-  target_compile_definitions(framework_kxvk_test PRIVATE
-      CX_KXVK_FIXTURE_DIR="${CX_KXVK_FIXTURE_DIR}")
+  foreach(_test IN LISTS _cx_kxvk_tests)
+    add_dependencies(${_test} cx_test_kxvk_caller)
+    target_compile_definitions(${_test} PRIVATE CX_KXVK_FIXTURE_DIR="${CX_KXVK_FIXTURE_DIR}")
+  endforeach()
 endif()
