@@ -123,7 +123,7 @@ std::u16string MakeUnknownExceptionInfo(std::u16string_view aClassName,
 // ---- TCryptoEngine: construction ----------------------------------------------
 
 TCryptoEngine::TCryptoEngine() = default;
-TCryptoEngine::~TCryptoEngine() = default;
+TCryptoEngine::~TCryptoEngine() noexcept(false) {}
 
 // ---- 1. Imports -----------------------------------------------------------------
 

@@ -66,7 +66,9 @@ struct TEngineExportsCore;
 class TCryptoEngine {
  public:
   TCryptoEngine();
-  virtual ~TCryptoEngine();
+  // May raise: an engine that fails to release its resources must not end
+  // the host process; DoneEngine swallows the exception.
+  virtual ~TCryptoEngine() noexcept(false);
   TCryptoEngine(const TCryptoEngine&) = delete;
   TCryptoEngine& operator=(const TCryptoEngine&) = delete;
 

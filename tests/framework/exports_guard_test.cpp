@@ -219,6 +219,14 @@ TEST(EngineExportGuards, CompatibilityLists) {
   }
 }
 
+TEST(EngineExportGuards, DoneEngineSwallowsAFailingRelease) {
+  struct TFailingRelease : TCryptoEngine {
+    ~TFailingRelease() noexcept(false) override { throw Exception(u"release failed"); }
+  };
+  for (const auto* lib : cx::kEngineLibraries)
+    EXPECT_NO_FATAL_FAILURE(C::DoneEngine(*lib, new TFailingRelease));
+}
+
 TEST(EngineExportGuards, WorkingEngineAnswersPassUnchanged) {
   TCryptoEngine* e = new TCryptoEngine;
   L lib = cx::kSsl2xLibrary;
