@@ -243,7 +243,7 @@ void CxhubFreeLibrary(plat::HMODULE& module) {
     const std::u16string at = U16(std::to_string(attempt));
     SendDebugMessage(u"Before FreeLibrary \"" + name + u"\" Handle: " + HandleText(module) +
                      u" Attempt: " + at);
-    plat::FreeLibrary(module);
+    const bool freed = plat::FreeLibrary(module);
     if (IsDebugCallbackSet())
       SendDebugMessage(u"After FreeLibrary \"" + name + u"\" Handle: " + HandleText(module) +
                        u" Attempt: " + at + u". " + GetLastErrorText());
@@ -254,5 +254,9 @@ void CxhubFreeLibrary(plat::HMODULE& module) {
     if (IsDebugCallbackSet())
       SendDebugMessage(u"Check loaded library \"" + fileName + u"\" Handle: " + HandleText(module) +
                        u" Attempt: " + at + u". " + GetLastErrorText());
+    // A free the loader refuses changes nothing (this happens while the
+    // loader is already unloading the module, e.g. when the caller is
+    // itself being unloaded): repeating it cannot help.
+    if (!freed) break;
   }
 }
