@@ -189,6 +189,14 @@ TEST_F(OtpThroughDispatcher, ExceptionsInsideTheEngineGiveMinusTwo) {
   const std::u16string prefix =
       u"Исключительная ситуация при выполнении библиотечной функции. TOTPEngine.SignData: ";
   EXPECT_EQ(ErrorText(e, -2).substr(0, prefix.size()), prefix);
+
+  // What escapes the engine is caught by the library's exports: -2 for an
+  // operation (a nil size argument counts as such a failure).
+  char data[] = "data";
+  char sigBuf[3072];
+  EXPECT_EQ(Hub().SignData(e, data, 4, sigBuf, nullptr, nullptr), -2);
+  EXPECT_EQ(Hub().HashData(e, data, 4, 0, sigBuf, nullptr), -2);
+  EXPECT_EQ(Hub().ExportObject(e, 19, data, 4, 0, nullptr, nullptr), -2);
 }
 
 TEST_F(OtpThroughDispatcher, HashDataEqualsOpenSslGost94) {
