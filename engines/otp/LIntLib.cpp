@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace otp {
@@ -340,8 +341,13 @@ Mag FromWords(const Words& w) {
 // (coarsely integrated operand scanning). t is scratch of n + 2 words,
 // owned by the caller and wiped when it is released.
 
-template <std::size_t N>
-inline void MontMulFixed(u64* r, const u64* a, const u64* b, const u64* m, u64 mp, u64* __restrict t) {
+// One body serves every size: Len is std::size_t for a modulus of any
+// length, or a std::integral_constant for the common lengths, for which the
+// compiler unrolls the inner loops.
+template <class Len>
+inline void MontMul(u64* r, const u64* a, const u64* b, const u64* m, u64 mp, Len len,
+                    u64* __restrict t) {
+  const std::size_t N = len;
   for (std::size_t j = 0; j < N + 2; ++j) t[j] = 0;
   for (std::size_t i = 0; i < N; ++i) {
     u64 bi = b[i];
@@ -388,63 +394,18 @@ inline void MontMulFixed(u64* r, const u64* a, const u64* b, const u64* m, u64 m
   }
 }
 
-void MontMulVar(u64* r, const u64* a, const u64* b, const u64* m, u64 mp, std::size_t n,
-                u64* t) {
-  std::fill(t, t + n + 2, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    u64 bi = b[i];
-    u64 carry = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      u128 p = u128(a[j]) * bi + t[j] + carry;
-      t[j] = u64(p);
-      carry = u64(p >> 64);
-    }
-    u128 s = u128(t[n]) + carry;
-    t[n] = u64(s);
-    t[n + 1] = u64(s >> 64);
-    u64 k = t[0] * mp;
-    u128 p = u128(k) * m[0] + t[0];
-    carry = u64(p >> 64);
-    for (std::size_t j = 1; j < n; ++j) {
-      p = u128(k) * m[j] + t[j] + carry;
-      t[j - 1] = u64(p);
-      carry = u64(p >> 64);
-    }
-    s = u128(t[n]) + carry;
-    t[n - 1] = u64(s);
-    t[n] = t[n + 1] + u64(s >> 64);
-  }
-  bool geq = t[n] != 0;
-  if (!geq) {
-    geq = true;
-    for (std::size_t j = n; j-- > 0;) {
-      if (t[j] != m[j]) {
-        geq = t[j] > m[j];
-        break;
-      }
-    }
-  }
-  if (geq) {
-    u64 borrow = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      u128 d = u128(t[j]) - m[j] - borrow;
-      r[j] = u64(d);
-      borrow = u64(d >> 64) & 1;
-    }
-  } else {
-    std::copy(t, t + n, r);
-  }
-}
+template <std::size_t N>
+using Words_ = std::integral_constant<std::size_t, N>;
 
 class TMontgomery {
  public:
   TMontgomery(const Words& m, u64 mp) : FM(m), FMp(mp), FN(m.size()), FT(m.size() + 2) {}
   void Mul(u64* r, const u64* a, const u64* b) {
     switch (FN) {
-      case 4: MontMulFixed<4>(r, a, b, FM.data(), FMp, FT.data()); break;
-      case 8: MontMulFixed<8>(r, a, b, FM.data(), FMp, FT.data()); break;
-      case 16: MontMulFixed<16>(r, a, b, FM.data(), FMp, FT.data()); break;
-      default: MontMulVar(r, a, b, FM.data(), FMp, FN, FT.data()); break;
+      case 4: MontMul(r, a, b, FM.data(), FMp, Words_<4>{}, FT.data()); break;
+      case 8: MontMul(r, a, b, FM.data(), FMp, Words_<8>{}, FT.data()); break;
+      case 16: MontMul(r, a, b, FM.data(), FMp, Words_<16>{}, FT.data()); break;
+      default: MontMul(r, a, b, FM.data(), FMp, FN, FT.data()); break;
     }
   }
 
