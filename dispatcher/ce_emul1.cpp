@@ -1,7 +1,5 @@
 #include "ce_emul1.h"
 
-#include <algorithm>
-
 #include "CxExcept.h"
 #include "platform/platform.h"
 
@@ -15,13 +13,6 @@ void RaiseNilPointer(const char* what) {
   throw EAccessViolation(u"Access violation: nil " + plat::Utf8ToUtf16(what));
 }
 
-void WriteText(std::u16string_view text, char16_t* dest, int32_t aRoom) {
-  if (dest == nullptr || aRoom <= 0) return;
-  const size_t n = std::min(text.size(), static_cast<size_t>(aRoom) - 1);
-  std::copy_n(text.data(), n, dest);
-  dest[n] = u'\0';
-}
-
 }  // namespace emul
 
 // ---- Shared by both emulation engines ------------------------------------------
@@ -29,24 +20,6 @@ void WriteText(std::u16string_view text, char16_t* dest, int32_t aRoom) {
 void TEmuCryptoEngine::AddParam(std::u16string name, std::u16string value) {
   FParamNames.push_back(std::move(name));
   FParamValues.push_back(std::move(value));
-}
-
-int32_t TEmuCryptoEngine::GetCryptoParamNumber() {
-  return static_cast<int32_t>(FParamNames.size());
-}
-
-// Name i, or the empty text for an index out of range. The copy stops at the
-// buffer size the limits announce.
-void TEmuCryptoEngine::GetCryptoParamName(int32_t i, char16_t* Name) {
-  const bool inRange = i >= 1 && static_cast<size_t>(i) <= FParamNames.size();
-  emul::WriteText(inRange ? std::u16string_view(FParamNames[size_t(i) - 1]) : std::u16string_view(),
-                  Name, GetMaxCryptoParamNameLength());
-}
-
-void TEmuCryptoEngine::GetCryptoParamValue(int32_t i, char16_t* Value) {
-  const bool inRange = i >= 1 && static_cast<size_t>(i) <= FParamValues.size();
-  emul::WriteText(inRange ? std::u16string_view(FParamValues[size_t(i) - 1]) : std::u16string_view(),
-                  Value, GetMaxCryptoParamValueLength());
 }
 
 int32_t TEmuCryptoEngine::SetCryptoParamValue(int32_t i, const char16_t* Value) {
@@ -58,7 +31,7 @@ int32_t TEmuCryptoEngine::SetCryptoParamValue(int32_t i, const char16_t* Value) 
 
 int32_t TEmuCryptoEngine::GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) {
   if (SignUID != nullptr && EncodeUID != nullptr)
-    emul::WriteText(SignUID, EncodeUID, GetMaxUIDLength());
+    CopyText(SignUID, EncodeUID, GetMaxUIDLength());
   return 0;
 }
 
@@ -70,7 +43,7 @@ TEmu1CryptoEngine::TEmu1CryptoEngine() {
 }
 
 int32_t TEmu1CryptoEngine::GetCurrentUID(char16_t* CurrentUID) {
-  emul::WriteText(u"", CurrentUID, GetMaxUIDLength());
+  CopyText(u"", CurrentUID, GetMaxUIDLength());
   return 0;
 }
 
@@ -80,7 +53,7 @@ int32_t TEmu1CryptoEngine::EncodeData(void* mData, int32_t& mSize, const char16_
 
 int32_t TEmu1CryptoEngine::DecodeData(void* mData, int32_t& mSize, const char16_t* UID) {
   // The UID argument is the caller's output buffer: the empty text.
-  emul::WriteText(u"", const_cast<char16_t*>(UID), GetMaxUIDLength());
+  CopyText(u"", const_cast<char16_t*>(UID), GetMaxUIDLength());
   return 0;
 }
 
@@ -92,7 +65,7 @@ int32_t TEmu1CryptoEngine::SignData(void* mData, int32_t mSize, void* mSignData,
 
 int32_t TEmu1CryptoEngine::VerifyData(void* mData, int32_t mSize, void* mSignData,
                                       int32_t mSignSize, char16_t* UID) {
-  emul::WriteText(u"", UID, GetMaxUIDLength());
+  CopyText(u"", UID, GetMaxUIDLength());
   return 0;
 }
 

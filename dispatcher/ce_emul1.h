@@ -9,7 +9,7 @@
 
 namespace cxhub {
 
-// What the two emulation engines share: their limits, the parameter access
+// What the two emulation engines share: their limits, the parameter update
 // and the trivial operations.
 class TEmuCryptoEngine : public TCryptoEngine {
  public:
@@ -19,15 +19,10 @@ class TEmuCryptoEngine : public TCryptoEngine {
   int32_t GetMaxCryptoParamNameLength() override { return 255; }
   int32_t GetMaxCryptoParamValueLength() override { return 255; }
   int32_t GetMaxErrorStringLength() override { return 255; }
-  int32_t GetCryptoParamNumber() override;
-  void GetCryptoParamName(int32_t i, char16_t* Name) override;
-  void GetCryptoParamValue(int32_t i, char16_t* Value) override;
   int32_t SetCryptoParamValue(int32_t i, const char16_t* Value) override;
   int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;
   int32_t TransPrivateKeyFromFileToTM() override { return 0; }
   int32_t TransSignatureFromFileToTM() override { return 0; }
-  // Stores the host's key device request callback.
-  void SetTMRequest(TTMRequestFunc Value) { FTMRequestFunc = Value; }
 
  protected:
   void AddParam(std::u16string name, std::u16string value);
@@ -54,11 +49,8 @@ constexpr int32_t kParamOutOfRange = 10;
 constexpr int32_t kSignatureRejected = 100;
 constexpr int32_t kKeyFileMissing = 101;
 
-// Raised for an access through a nil data, size or signature pointer.
+// Raised for an access through a nil data or signature pointer.
 [[noreturn]] void RaiseNilPointer(const char* what);
-// Writes a text and a terminating zero into a buffer of aRoom characters
-// (at most aRoom - 1 characters); a nil buffer is left alone.
-void WriteText(std::u16string_view text, char16_t* dest, int32_t aRoom);
 }  // namespace emul
 
 }  // namespace cxhub
