@@ -1,5 +1,9 @@
 #include "PmCommon.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 
@@ -17,6 +21,40 @@ void RaiseFileError(int err, std::u16string_view action, std::u16string_view fil
   msg += u"\": ";
   msg += plat::Utf8ToUtf16(std::strerror(err));
   throw EInOutError(err, std::move(msg));
+}
+
+int ReadFileBytes(const std::string& nativeName, std::string& out) {
+  out.clear();
+  int fd = open(nativeName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int e = errno;
+      close(fd);
+      return e;
+    }
+  }
+  close(fd);
+  return 0;
+}
+
+int WriteFully(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 char16_t UpCaseChar(char16_t c) {

@@ -47,6 +47,15 @@ class ERegistryException : public EPmError {
 // Builds an EInOutError from errno with the file name in the message.
 [[noreturn]] void RaiseFileError(int err, std::u16string_view action, std::u16string_view fileName);
 
+// ---- Files -------------------------------------------------------------------
+
+// The whole content of a file (a native name, as the system calls take it).
+// 0, or the errno of the failed open or read.
+int ReadFileBytes(const std::string& nativeName, std::string& out);
+// Writes all of data to the descriptor, going on after interruptions and
+// short writes. 0, or the errno of the failed write.
+int WriteFully(int fd, std::string_view data);
+
 // ---- Text ------------------------------------------------------------------
 
 // Upper case of ASCII and Cyrillic letters (the comparisons of the manager

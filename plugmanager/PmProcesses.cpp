@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "PmCommon.h"
@@ -22,15 +21,6 @@ namespace pm {
 
 namespace {
 
-bool ReadText(const std::string& name, std::string& out) {
-  std::ifstream f(name, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  out = ss.str();
-  return !f.bad();
-}
-
 bool IsSharedObjectName(std::u16string_view baseName) {
   std::u16string up = UpperCase(baseName);
   return EndsText(u".so", up) || up.find(u".SO.") != std::u16string::npos;
@@ -39,7 +29,7 @@ bool IsSharedObjectName(std::u16string_view baseName) {
 // Shared libraries mapped into the process, by /proc/<pid>/maps.
 bool ReadModules(uint32_t pid, std::vector<TModuleEntry>& modules) {
   std::string maps;
-  if (!ReadText("/proc/" + std::to_string(pid) + "/maps", maps)) return false;
+  if (ReadFileBytes("/proc/" + std::to_string(pid) + "/maps", maps) != 0) return false;
   std::istringstream in(maps);
   std::string line;
   while (std::getline(in, line)) {
@@ -92,7 +82,7 @@ std::vector<uint32_t> EnumProcessIds() {
 
 bool ReadProcessStartTime(uint32_t pid, uint64_t& startTime) {
   std::string stat;
-  if (!ReadText("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
+  if (ReadFileBytes("/proc/" + std::to_string(pid) + "/stat", stat) != 0) return false;
   // The command name in parentheses may hold blanks and parentheses: fields
   // are counted after the last ")".
   size_t close = stat.rfind(')');

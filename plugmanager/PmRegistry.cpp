@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "PmCommon.h"
@@ -141,15 +140,6 @@ TRegHive ParseHive(const std::string& text) {
   return hive;
 }
 
-bool ReadWholeFile(const std::string& name, std::string& out) {
-  std::ifstream f(name, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  out = ss.str();
-  return true;
-}
-
 }  // namespace
 
 TRegKeyData* TRegHive::Find(std::u16string_view path) {
@@ -196,7 +186,7 @@ std::string HiveFileName(TRegRoot root) {
 
 TRegHive LoadHive(TRegRoot root) {
   std::string text;
-  if (!ReadWholeFile(HiveFileName(root), text)) return {};
+  if (ReadFileBytes(HiveFileName(root), text) != 0) return {};
   return ParseHive(text);
 }
 
@@ -336,17 +326,10 @@ void TRegistry::Modify(F&& change) {
   unlink(tmp.c_str());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) RaiseFileError(errno, u"Cannot create", plat::Utf8ToUtf16(tmp));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      RaiseFileError(e, u"Cannot write", plat::Utf8ToUtf16(tmp));
-    }
-    done += static_cast<size_t>(n);
+  if (int e = WriteFully(fd, text)) {
+    close(fd);
+    unlink(tmp.c_str());
+    RaiseFileError(e, u"Cannot write", plat::Utf8ToUtf16(tmp));
   }
   if (fsync(fd) != 0 || close(fd) != 0) {
     int e = errno;
