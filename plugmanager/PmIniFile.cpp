@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "PmCommon.h"
 #include "platform/platform.h"
@@ -44,28 +42,11 @@ bool ParseKey(const std::string& line, std::u16string& key, std::u16string& valu
   return true;
 }
 
-void WriteAll(int fd, std::string_view data, const std::u16string& name) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      RaiseFileError(e, u"Cannot write", name);
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 TIniFile::TIniFile(std::u16string fileName) : FFileName(std::move(fileName)) {
-  std::ifstream f(plat::ToNativePath(FFileName), std::ios::binary);
-  if (!f) return;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  std::string text = ss.str();
+  std::string text;
+  if (ReadFileBytes(plat::ToNativePath(FFileName), text) != 0) return;
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
@@ -116,8 +97,7 @@ std::u16string TIniFile::ReadString(std::u16string_view section, std::u16string_
 }
 
 int32_t TIniFile::ReadInteger(std::u16string_view section, std::u16string_view key, int32_t def) const {
-  Pos p = Locate(section, key);
-  if (p.KeyLine < 0) return def;
+  // A missing key reads as an empty text, which is no number either.
   return StrToIntDef(ReadString(section, key, {}), def);
 }
 
@@ -187,11 +167,13 @@ void TIniFile::Store() {
   unlink(tmp.c_str());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd >= 0) {
-    WriteAll(fd, text, FFileName);
-    if (fchmod(fd, mode) != 0) {
-    }
-    if (close(fd) != 0 || rename(tmp.c_str(), file.c_str()) != 0) {
-      int e = errno;
+    int e = WriteFully(fd, text);
+    // The creation mode was narrowed by the umask; the file keeps the mode
+    // of the one it replaces where the file system allows it.
+    if (e == 0) (void)fchmod(fd, mode);
+    if (close(fd) != 0 && e == 0) e = errno;
+    if (e == 0 && rename(tmp.c_str(), file.c_str()) != 0) e = errno;
+    if (e != 0) {
       unlink(tmp.c_str());
       RaiseFileError(e, u"Cannot write", FFileName);
     }
@@ -200,8 +182,9 @@ void TIniFile::Store() {
     // it in place.
     fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) RaiseFileError(errno, u"Cannot open", FFileName);
-    WriteAll(fd, text, FFileName);
-    if (close(fd) != 0) RaiseFileError(errno, u"Cannot write", FFileName);
+    int e = WriteFully(fd, text);
+    if (close(fd) != 0 && e == 0) e = errno;
+    if (e != 0) RaiseFileError(e, u"Cannot write", FFileName);
   } else {
     RaiseFileError(errno, u"Cannot create", FFileName);
   }
