@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "PmCommon.h"
 #include "PmRegistry.h"
@@ -35,67 +33,56 @@ std::u16string GetHostsFileName() {
 namespace {
 
 std::string ReadHostsFile(const std::u16string& name) {
-  std::ifstream f(plat::ToNativePath(name), std::ios::binary);
-  if (!f) RaiseFileError(errno ? errno : ENOENT, u"Cannot open", name);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) RaiseFileError(EIO, u"Cannot read", name);
-  return ss.str();
+  std::string text;
+  if (int e = ReadFileBytes(plat::ToNativePath(name), text)) RaiseFileError(e, u"Cannot read", name);
+  return text;
 }
 
-}  // namespace
-
-bool IsDomainInHosts() {
-  std::u16string name = GetHostsFileName();
-  std::string text = ReadHostsFile(name);
+// A line that, trimmed, starts with the loopback address and ends with the
+// host name.
+bool HasDomainLine(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
     std::u16string line = Trim(plat::AnsiToUtf16(
-        std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start)));
     if (StartsText(cLoopbackAddress, line) && EndsText(cPlugInHostName, line)) return true;
-    if (nl == std::string::npos) break;
+    if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   return false;
 }
 
+}  // namespace
+
+bool CanReadHostsFile() {
+  std::string text;
+  return ReadFileBytes(plat::ToNativePath(GetHostsFileName()), text) == 0;
+}
+
+bool IsDomainInHosts() { return HasDomainLine(ReadHostsFile(GetHostsFileName())); }
+
 void WriteDomainToHosts() {
-  if (IsDomainInHosts()) {
+  std::u16string name = GetHostsFileName();
+  std::string existing = ReadHostsFile(name);
+  if (HasDomainLine(existing)) {
     ShowMessageBox(TMsgKind::Information, u"Информация о домене плагина уже содержится в Hosts");
     return;
   }
-  std::u16string name = GetHostsFileName();
-  std::string native = plat::ToNativePath(name);
   // Appending never rewrites what is there; the file keeps its owner,
   // permissions and identity (it may be a bind mount).
-  int fd = open(native.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  int fd = open(plat::ToNativePath(name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) RaiseFileError(errno, u"Cannot open", name);
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) close(fd);
-    }
-  } closer{fd};
 
-  std::string existing = ReadHostsFile(name);
   // Follow the file's own line ends.
   std::string eol = existing.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   std::string chunk;
   if (!existing.empty() && existing.back() != '\n') chunk += eol;   // keep the last line whole
   chunk += plat::Utf16ToAnsi(std::u16string(cLoopbackAddress) + u"\t" + cPlugInHostName);
   chunk += eol;
-  size_t done = 0;
-  while (done < chunk.size()) {
-    ssize_t n = write(fd, chunk.data() + done, chunk.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      RaiseFileError(errno, u"Cannot write", name);
-    }
-    done += static_cast<size_t>(n);
-  }
-  closer.fd = -1;
-  if (close(fd) != 0) RaiseFileError(errno, u"Cannot write", name);
+  int e = WriteFully(fd, chunk);
+  if (close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) RaiseFileError(e, u"Cannot write", name);
 }
 
 bool IsDomainInProxyOverride() {
@@ -176,15 +163,4 @@ void PerformSingleActions(const std::vector<std::u16string>& args) {
   }
 }
 
-}  // namespace pm
-
-namespace pm {
-bool CanReadHostsFile() {
-  try {
-    ReadHostsFile(GetHostsFileName());
-    return true;
-  } catch (const EInOutError&) {
-    return false;
-  }
-}
 }  // namespace pm

@@ -23,6 +23,8 @@ extern const char16_t* const cSwitchWriteProxy;   // "/WP"
 
 // /etc/hosts, or $VALTOR_PM_HOSTS_FILE when set.
 std::u16string GetHostsFileName();
+// The hosts file can be opened and read.
+bool CanReadHostsFile();
 // True at the first line that, trimmed, starts with the loopback address and
 // ends with the host name (letter case ignored). EInOutError when the file
 // cannot be read.
@@ -49,9 +51,4 @@ bool HasSingleActionSwitch(const std::vector<std::u16string>& args);
 // arguments are skipped. Errors are raised.
 void PerformSingleActions(const std::vector<std::u16string>& args);
 
-}  // namespace pm
-
-namespace pm {
-// The hosts file can be opened and read.
-bool CanReadHostsFile();
 }  // namespace pm
