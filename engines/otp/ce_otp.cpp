@@ -235,23 +235,12 @@ class TFieldReader {
   size_t FPos = 0;
 };
 
-// The caller-buffer rule of the export operations: a nil buffer asks the
-// size (0); a smaller buffer gets the size and -13; otherwise the bytes are
-// copied and the size is the number written.
+// The caller-buffer rule of the export operations (ReturnBuffer with -13):
+// a nil buffer asks the size (0); a smaller buffer gets the size and -13;
+// otherwise the bytes are copied and the size is the number written.
 int32_t ReturnBytes(const void* aSrc, size_t aSize, void* aData, int32_t& aDataSize) {
   if (aSize > size_t(std::numeric_limits<int32_t>::max())) return -13;
-  const int32_t need = int32_t(aSize);
-  if (!aData) {
-    aDataSize = need;
-    return 0;
-  }
-  if (aDataSize < need) {
-    aDataSize = need;
-    return -13;
-  }
-  if (need) std::memcpy(aData, aSrc, aSize);
-  aDataSize = need;
-  return 0;
+  return ReturnBuffer(-13, aSrc, int32_t(aSize), aDataSize, aData);
 }
 
 // Keeps a secret string wiped whatever way the scope is left.
