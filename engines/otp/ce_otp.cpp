@@ -249,11 +249,6 @@ struct TSecretString {
   ~TSecretString() { SecureClear(Value); }
 };
 
-struct TSecretHInt {
-  THInt Value;
-  ~TSecretHInt() { HIntWipe(Value); }
-};
-
 }  // namespace
 
 TUtcNowFunc SetUtcNowFunc(TUtcNowFunc aFunc) noexcept { return gUtcNow.exchange(aFunc); }
@@ -294,10 +289,7 @@ std::u16string TOTPEngine::MakeUID(const std::string& UserID) { return plat::Ans
 
 // ---- Certificate cache ------------------------------------------------------------
 
-void TOTPEngine::ClearCertificates() {
-  for (auto& node : CertificatesList) HIntWipe(node->PublicKey);
-  CertificatesList.clear();
-}
+void TOTPEngine::ClearCertificates() { CertificatesList.clear(); }
 
 int32_t TOTPEngine::AddCertificateFromBuffer(void* aData, int32_t aDataSize) {
   return Guarded(u"AddCertificateFromBuffer", [&]() -> int32_t {
@@ -826,9 +818,9 @@ int32_t TOTPEngine::SignData(const std::string& SignType, void* mData, int32_t m
     sign.HashAlg = param.HashAlg;
 
     const TOTPCrypto& crypto = OTPCrypto();
-    TSecretHInt x;
-    THInt y;
-    crypto.PasswordToKey(password.Value, x.Value, y);
+    // The private key's limbs are zeroed when released on any way out.
+    THInt x, y;
+    crypto.PasswordToKey(password.Value, x, y);
     SecureClear(password.Value);
 
     res = MakeCertificate(param, y, sign.Cert);
@@ -837,8 +829,8 @@ int32_t TOTPEngine::SignData(const std::string& SignType, void* mData, int32_t m
     TByteArray hash;
     crypto.CalcHash(BuildSignedData(mData, mSize, sign.UID, sign.PasswordID, sign.SignTime), hash);
     THInt r, s;
-    crypto.CalcSign(hash, x.Value, r, s);
-    HIntWipe(x.Value);
+    crypto.CalcSign(hash, x, r, s);
+    HIntWipe(x);
 
     sign.CertText = EncodeCertificate(sign.Cert);
     sign.R = HIntToSixBitText(r);

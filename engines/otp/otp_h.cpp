@@ -89,13 +89,9 @@ void TOTPCrypto::PasswordToKey(const std::string& Password, THInt& PrivateKey, T
 }
 
 void TOTPCrypto::GetPasswordData(const std::string& Password, THInt& PublicKey) const {
+  // On an exception the limbs of x are zeroed as they are released.
   THInt x;
-  try {
-    PasswordToKey(Password, x, PublicKey);
-  } catch (...) {
-    HIntWipe(x);
-    throw;
-  }
+  PasswordToKey(Password, x, PublicKey);
   HIntWipe(x);
 }
 
@@ -106,33 +102,23 @@ void TOTPCrypto::CalcHash(const std::string& sData, TByteArray& Hash) const {
 
 void TOTPCrypto::CalcSign(const TByteArray& Hash, const THInt& PrivateKey, THInt& RGInt, THInt& SGInt) const {
   const THInt &p = I1, &q = I2, &a = I3;
+  // The nonce and the products of the private key are secrets: their limbs
+  // are zeroed when released, on every way out (THIntNumber's allocator).
   THInt e, k, r, s, t1, t2, ak;
   HashToE(Hash, q, e);
-  try {
-    for (;;) {
-      // A fresh nonce for every attempt: r = 0 or s = 0 (probability about
-      // 2^-254 each) draws a new one rather than deriving it from the old.
-      NewNonce(k);
-      HIntPowMod(a, k, p, ak);
-      HIntMod(ak, q, r);
-      if (HIntCompareAbs(r, Zero) == THIntCompare::Equal) continue;
-      HIntMulMod(PrivateKey, r, q, t1);
-      HIntMulMod(k, e, q, t2);
-      HIntAddMod(t1, t2, q, s);
-      if (HIntCompareAbs(s, Zero) == THIntCompare::Equal) continue;
-      break;
-    }
-  } catch (...) {
-    HIntWipe(k);
-    HIntWipe(t1);
-    HIntWipe(t2);
-    HIntWipe(ak);
-    throw;
+  for (;;) {
+    // A fresh nonce for every attempt: r = 0 or s = 0 (probability about
+    // 2^-254 each) draws a new one rather than deriving it from the old.
+    NewNonce(k);
+    HIntPowMod(a, k, p, ak);
+    HIntMod(ak, q, r);
+    if (HIntCompareAbs(r, Zero) == THIntCompare::Equal) continue;
+    HIntMulMod(PrivateKey, r, q, t1);
+    HIntMulMod(k, e, q, t2);
+    HIntAddMod(t1, t2, q, s);
+    if (HIntCompareAbs(s, Zero) == THIntCompare::Equal) continue;
+    break;
   }
-  HIntWipe(k);
-  HIntWipe(t1);
-  HIntWipe(t2);
-  HIntWipe(ak);
   RGInt = std::move(r);
   SGInt = std::move(s);
 }
