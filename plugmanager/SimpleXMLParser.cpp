@@ -8,16 +8,6 @@ bool IsBlank(char16_t c) { return c < 33; }
 bool IsNameChar(char16_t c) {
   return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
 }
-bool SameAscii(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x -= 32;
-    if (y >= u'a' && y <= u'z') y -= 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void ReplaceAll(std::u16string& s, std::u16string_view from, std::u16string_view to) {
   size_t p = 0;
@@ -67,6 +57,13 @@ bool TSimpleXMLParser::DoParse(std::u16string_view t) {
     while (pos < n && IsNameChar(t[pos])) ++pos;
     return std::u16string(t.substr(b, pos - b));
   };
+  // Fires the end event; the innermost open element must carry the name.
+  auto endElement = [&](const std::u16string& name) {
+    if (OnEndNode) OnEndNode(name);
+    if (FNodeStack.empty() || !SameText(FNodeStack.back(), name)) return false;
+    FNodeStack.pop_back();
+    return true;
+  };
 
   while (pos < n) {
     skipBlanks();
@@ -98,9 +95,7 @@ bool TSimpleXMLParser::DoParse(std::u16string_view t) {
     if (kind == Header) {
       if (OnBeginHeader) OnBeginHeader(name);
     } else if (kind == End) {
-      if (OnEndNode) OnEndNode(name);
-      if (FNodeStack.empty() || !SameAscii(FNodeStack.back(), name)) return false;
-      FNodeStack.pop_back();
+      if (!endElement(name)) return false;
     } else {
       if (OnBeginNode) OnBeginNode(name);
       FNodeStack.push_back(name);
@@ -115,9 +110,7 @@ bool TSimpleXMLParser::DoParse(std::u16string_view t) {
       if (c == u'/' || c == u'?') {
         if (pos + 1 >= n || t[pos + 1] != u'>') return false;
         if (c == u'/') {
-          if (OnEndNode) OnEndNode(FCurrNode);
-          if (FNodeStack.empty() || !SameAscii(FNodeStack.back(), FCurrNode)) return false;
-          FNodeStack.pop_back();
+          if (!endElement(FCurrNode)) return false;
         } else if (kind == Header && OnEndHeader) {
           OnEndHeader(FCurrNode);
         }
