@@ -213,11 +213,7 @@ bool TPlugInInfo::Load() {
 }
 
 void TPlugInInfo::CheckLibrary() {
-  if (!FLibCheckInfo)
-    FLibCheckInfo.emplace();
-  else
-    FLibCheckInfo->Clear();
-  TNameValueList& list = *FLibCheckInfo;
+  TNameValueList& list = FLibCheckInfo.emplace();
   std::vector<std::string> exports;
   uint32_t err = 0;
   try {
@@ -347,10 +343,7 @@ bool TPlugInInfo::LoadFromIniFile(TIniFile& ini) {
   FDomainInHosts = ini.ReadInteger(sPlugIn, u"DomainInHosts", 0) != 0;
   FPlugInName = ExtractFileName(FPlugInPath);
   if (ini.SectionExists(sLibraryCheck)) {
-    if (!FLibCheckInfo)
-      FLibCheckInfo.emplace();
-    else
-      FLibCheckInfo->Clear();
+    FLibCheckInfo.emplace();
     for (const auto& key : ini.ReadSection(sLibraryCheck))
       FLibCheckInfo->SetValue(key, ini.ReadString(sLibraryCheck, key, u""));
   }
@@ -384,10 +377,7 @@ void TPlugInInfo::HandleBeginNode(const std::u16string& name) {
   const std::u16string& prev = FXMLParser->CurrentNode();
   if (SameText(name, u"LibraryCheck")) {
     if (SameText(prev, u"PlugIn")) ReadPlugInAttributes();
-    if (!FLibCheckInfo)
-      FLibCheckInfo.emplace();
-    else
-      FLibCheckInfo->Clear();
+    FLibCheckInfo.emplace();
   } else if (SameText(name, u"Processes")) {
     if (SameText(prev, u"PlugIn")) ReadPlugInAttributes();
     FProcesses.clear();
@@ -516,10 +506,7 @@ bool TIEActiveXSettings::LoadFromIniFile(TIniFile& ini) {
   FProxyEnable = ini.ReadInteger(sProxy, u"Enable", 0) != 0;
   FProxyOverride = ini.ReadString(sProxy, u"Override", u"");
   if (!ini.SectionExists(sZones)) return false;
-  if (!FZones)
-    FZones.emplace();
-  else
-    FZones->clear();
+  FZones.emplace();
   for (const auto& key : ini.ReadSection(sZones)) {
     TZoneInfo z;
     z.Caption = ini.ReadString(sZones, key, u"");
@@ -535,10 +522,7 @@ bool TIEActiveXSettings::LoadFromIniFile(TIniFile& ini) {
 void TIEActiveXSettings::HandleBeginNode(const std::u16string& name) {
   const std::u16string& prev = FXMLParser->CurrentNode();
   if (SameText(name, u"InternetZones") && SameText(prev, u"ActiveXSettings")) {
-    if (!FZones)
-      FZones.emplace();
-    else
-      FZones->clear();
+    FZones.emplace();
   } else if (SameText(name, u"ZoneParam") && SameText(prev, u"Zone")) {
     if (!FZones) FZones.emplace();
     FZones->push_back({FXMLParser->NodeAttributes().Value(u"Caption"), {}});
@@ -596,10 +580,7 @@ bool TLogInfo::LoadFromIniFile(TIniFile& ini) {
   FExistingPath = ini.ReadString(sLogging, u"ExistingPath", u"");
   FPathAccess = SameText(ini.ReadString(sLogging, u"PathAccess", u""), u"True");
   if (ini.SectionExists(sChangeHistory)) {
-    if (!FChangeHistory)
-      FChangeHistory.emplace();
-    else
-      FChangeHistory->clear();
+    FChangeHistory.emplace();
     for (const auto& key : ini.ReadSection(sChangeHistory))
       FChangeHistory->push_back(ini.ReadString(sChangeHistory, key, u""));
   }
@@ -620,10 +601,7 @@ void TLogInfo::ReadLoggingAttributes() {
 void TLogInfo::HandleBeginNode(const std::u16string& name) {
   if (SameText(name, u"ChangeHistory")) {
     if (SameText(FXMLParser->CurrentNode(), u"Logging")) ReadLoggingAttributes();
-    if (!FChangeHistory)
-      FChangeHistory.emplace();
-    else
-      FChangeHistory->clear();
+    FChangeHistory.emplace();
   } else {
     TCustomInfo::HandleBeginNode(name);
   }
@@ -647,11 +625,7 @@ TCompositeInfo::TCompositeInfo(std::u16string appName, std::u16string className)
       FActiveXSettings(std::make_unique<TIEActiveXSettings>()),
       FLogInfo(std::make_unique<TLogInfo>(FPlugInInfo.get())) {}
 
-TCompositeInfo::~TCompositeInfo() {
-  FLogInfo.reset();
-  FActiveXSettings.reset();
-  FPlugInInfo.reset();
-}
+TCompositeInfo::~TCompositeInfo() = default;
 
 void TCompositeInfo::Clear() {
   FLogInfo->Clear();

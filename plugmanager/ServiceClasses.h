@@ -248,6 +248,8 @@ class TCompositeInfo : public TCustomInfo {
   bool FPlugInInfoLoaded = false, FActiveXSettingsLoaded = false, FLogInfoLoaded = false;
 
  private:
+  // The log info refers to the plug-in info: declared after it, it is
+  // destroyed first.
   std::unique_ptr<TPlugInInfo> FPlugInInfo;
   std::unique_ptr<TIEActiveXSettings> FActiveXSettings;
   std::unique_ptr<TLogInfo> FLogInfo;
