@@ -138,7 +138,6 @@ int32_t ShowDialog(Form& form) {
   auto* keys = new QGridLayout;
   const char* rows[] = {"1234567890", "qwertyuiop", "asdfghjkl", "zxcvbnm"};
   QList<QPushButton*> letterButtons;
-  bool upper = false;
   for (int row = 0; row < 4; ++row) {
     const char* chars = rows[row];
     for (int col = 0; chars[col]; ++col) {
@@ -157,8 +156,7 @@ int32_t ShowDialog(Form& form) {
   shift->setCheckable(true);
   shift->setFocusPolicy(Qt::NoFocus);
   shift->setAutoDefault(false);
-  QObject::connect(shift, &QPushButton::toggled, &dialog, [&letterButtons, &upper](bool on) {
-    upper = on;
+  QObject::connect(shift, &QPushButton::toggled, &dialog, [&letterButtons](bool on) {
     for (auto* b : letterButtons) b->setText(on ? b->text().toUpper() : b->text().toLower());
   });
   keys->addWidget(shift, 3, 7, 1, 2);
