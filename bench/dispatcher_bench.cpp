@@ -40,12 +40,29 @@ F* Sym(void* lib, const char* name) {
 }
 #define HUB(name) Sym<decltype(::name)>(Dispatcher(), #name)
 
+// A temporary folder, removed when the program ends.
+struct TTempRoot {
+  fs::path Path;
+  TTempRoot() {
+    char tmpl[] = "/tmp/cxhub_bench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(2);
+    }
+    Path = tmpl;
+  }
+  ~TTempRoot() {
+    std::error_code ec;
+    fs::remove_all(Path, ec);
+  }
+};
+
 // The dispatcher, with a fresh process root whose EXE folder holds a copy of
 // the benchmark engine library (served as engine type "PayControl").
 void* Dispatcher() {
+  static TTempRoot tempRoot;
   static void* lib = [] {
-    char tmpl[] = "/tmp/cxhub_bench_XXXXXX";
-    const fs::path root = mkdtemp(tmpl);
+    const fs::path& root = tempRoot.Path;
     fs::create_directories(root / "EXE");
     fs::copy_file(CXHUB_BENCH_ENGINE, root / "EXE" / "cx_pct2x.so");
     void* h = Open(CX_BIN_DIR "/cxhub2x.so");
