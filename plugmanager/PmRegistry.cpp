@@ -309,13 +309,14 @@ void TRegistry::Modify(F&& change) {
   } unlock{lockFd};
 
   // Apply the change to the current content, not to what was read at open
-  // time, so that changes of other writers are kept.
+  // time, so that changes of other writers are kept. The open key and the
+  // keys above it are stored from now on; the root itself is stored as the
+  // key of empty name, so that it can hold values too.
   FHive = LoadHive(FRoot);
-  std::u16string acc;
   for (size_t p = 0; p <= FPath.size(); ++p) {
     if (p == FPath.size() || FPath[p] == u'\\') {
-      acc = FPath.substr(0, p);
-      if (!acc.empty() && !FHive.Find(acc)) FHive.Keys.push_back({acc, {}});
+      std::u16string key = FPath.substr(0, p);
+      if ((p == FPath.size() || !key.empty()) && !FHive.Find(key)) FHive.Keys.push_back({key, {}});
     }
   }
   change(FHive);

@@ -50,6 +50,24 @@ TEST(Registry, KeysAndValuesIgnoreLetterCase) {
   EXPECT_EQ(reg.GetValueNames(), (std::vector<std::u16string>{u"Port", u""}));
 }
 
+TEST(Registry, RootKeyTakesValues) {
+  TempDir tmp;
+  {
+    TRegistry reg(TRegRoot::CurrentUser);
+    ASSERT_TRUE(reg.OpenKey(u"Software\\Valtor", true));
+    ASSERT_TRUE(reg.OpenKey(u"", false));
+    reg.WriteString(u"Top", u"level");
+    reg.WriteInteger(u"Count", 7);
+  }
+  TRegistry reg(TRegRoot::CurrentUser);
+  ASSERT_TRUE(reg.OpenKeyReadOnly(u"\\"));
+  EXPECT_EQ(reg.ReadString(u"top"), u"level");
+  EXPECT_EQ(reg.ReadInteger(u"count"), 7);
+  EXPECT_EQ(reg.GetKeyNames(), std::vector<std::u16string>{u"Software"});
+  ASSERT_TRUE(reg.OpenKeyReadOnly(u"Software\\Valtor"));
+  EXPECT_TRUE(reg.GetValueNames().empty());
+}
+
 TEST(Registry, ConcurrentWritersLoseNothing) {
   TempDir tmp;
   {
