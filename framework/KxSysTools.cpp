@@ -106,7 +106,10 @@ std::u16string GetGlobalRootPath() {
   return gRoot;
 }
 
-const std::vector<std::u16string>& GetRootSearchList() { return gRootSearchList; }
+std::vector<std::u16string> GetRootSearchList() {
+  std::lock_guard<std::mutex> lock(gRootLock);
+  return gRootSearchList;
+}
 
 void AddDirsToPathEnv(const std::vector<std::u16string>& dirs) {
   const std::u16string original = plat::GetEnvironmentVariable(u"Path");
@@ -153,12 +156,7 @@ std::u16string FindLibraryFile(const std::u16string& name) {
   const std::u16string exeFolder = FolderPart(plat::GetExecutablePath());
   if (!exeFolder.empty() && plat::FileExists(exeFolder + u"/" + diskName))
     return exeFolder + u"/" + name;
-  std::vector<std::u16string> searchList;
-  {
-    std::lock_guard<std::mutex> lock(gRootLock);
-    searchList = gRootSearchList;
-  }
-  for (const std::u16string& dir : searchList)
+  for (const std::u16string& dir : GetRootSearchList())
     if (plat::FileExists(dir + diskName)) return dir + name;
   return name;
 }

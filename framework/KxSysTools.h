@@ -10,7 +10,8 @@
 // "Could not set ValtorRoot to '%s'. Already set to '%s'." on a different one.
 void SetGlobalRootPath(const std::u16string& root);
 std::u16string GetGlobalRootPath();
-const std::vector<std::u16string>& GetRootSearchList();
+// A copy: the list may be set by another thread at any time.
+std::vector<std::u16string> GetRootSearchList();
 void AddDirsToPathEnv(const std::vector<std::u16string>& dirs);
 
 std::u16string GetModulePath(plat::HMODULE module);
