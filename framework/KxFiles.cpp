@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <memory>
 
 #include "platform/platform.h"
 
@@ -32,10 +33,10 @@ struct Entry {
 // listing fails.
 bool ListEntries(const std::u16string& directory, std::vector<Entry>& entries) {
   const std::string native = plat::ToNativePath(directory);
-  DIR* dir = ::opendir(native.c_str());
-  if (dir == nullptr) return false;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(native.c_str()), ::closedir);
+  if (!dir) return false;
   errno = 0;
-  while (const dirent* e = ::readdir(dir)) {
+  while (const dirent* e = ::readdir(dir.get())) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
@@ -43,9 +44,7 @@ bool ListEntries(const std::u16string& directory, std::vector<Entry>& entries) {
     entries.push_back({plat::Utf8ToUtf16(name), isDir});
     errno = 0;
   }
-  const bool ok = errno == 0;
-  ::closedir(dir);
-  return ok;
+  return errno == 0;
 }
 
 bool MatchFrom(const std::u16string& name, size_t n, const std::u16string& mask, size_t m) {

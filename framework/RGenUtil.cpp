@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "KxStrings.h"
 #include "MIMECODE.h"
@@ -212,10 +213,10 @@ bool WriteNewFile(const std::string& nativeName, const uint8_t* data, size_t siz
 template <typename Add>
 void FindByExt(const std::u16string& directory, const std::u16string& upperExt, bool recursive,
                Add& add) {
-  DIR* dir = ::opendir(plat::ToNativePath(directory).c_str());
-  if (dir == nullptr) return;
   const std::string native = plat::ToNativePath(directory);
-  while (const dirent* entry = ::readdir(dir)) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(native.c_str()), ::closedir);
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
     if (entry->d_name[0] == '.') continue;
     const std::u16string name = plat::Utf8ToUtf16(entry->d_name);
     const std::string full = native + "/" + entry->d_name;
@@ -230,7 +231,6 @@ void FindByExt(const std::u16string& directory, const std::u16string& upperExt, 
     if (name.size() >= 3 && UpperCase(name.substr(name.size() - 3)) == upperExt)
       add(JoinPath(directory, name));
   }
-  ::closedir(dir);
 }
 
 }  // namespace
