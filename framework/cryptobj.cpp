@@ -201,21 +201,25 @@ int32_t TCryptoEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize
     return -1;
   }
   auto* uid = static_cast<char16_t*>(aData);
+  // The texts in the buffer are read only within its size, whether or not
+  // they end with a zero there.
+  const size_t room = size_t(aDataSize) / 2;
+  auto uidLength = [&] {
+    size_t len = 0;
+    while (len < room && uid[len]) ++len;
+    return len;
+  };
+  const std::u16string signUID(uid, uidLength());
   const int32_t signRoom = GetMaxSignatureLength();
   std::vector<uint8_t> sign(signRoom > 0 ? size_t(signRoom) : 0);
   std::vector<uint8_t> data(kCheckKeyData, kCheckKeyData + kCheckKeyDataSize);
   int32_t signSize = signRoom;
-  int32_t res = SignData(data.data(), kCheckKeyDataSize, sign.data(), signSize, uid);
+  int32_t res = SignData(data.data(), kCheckKeyDataSize, sign.data(), signSize, signUID.c_str());
   if (res != 0) return res;
   uid[0] = 0;
   res = VerifyData(data.data(), kCheckKeyDataSize, sign.data(), signSize, uid);
-  if (res == 0) {
-    // The engine wrote the signer's UID; count it only within the buffer.
-    const size_t room = size_t(aDataSize) / 2;
-    size_t len = 0;
-    while (len < room && uid[len]) ++len;
-    aDataSize = int32_t(2 * len);
-  }
+  // The engine wrote the signer's UID.
+  if (res == 0) aDataSize = int32_t(2 * uidLength());
   return res;
 }
 

@@ -542,6 +542,19 @@ TEST(CryptoEngineExport, CheckedUIDSignsAndVerifies) {
   EXPECT_EQ(size, 510);
 }
 
+TEST(CryptoEngineExport, CheckedUIDReadsTheUIDOnlyWithinTheBuffer) {
+  TEchoSigner e;
+  // 255 characters of room, all taken, and more text behind the room that
+  // is not the caller's UID.
+  std::u16string buffer(255, u'A');
+  buffer += u"BEYOND";
+  int32_t size = 510;
+  EXPECT_EQ(e.ExportObject(20, nullptr, 0, 0, buffer.data(), size), 0);
+  // The verification wrote back the UID the engine was asked to sign with.
+  EXPECT_EQ(Text(buffer.data()), std::u16string(255, u'A'));
+  EXPECT_EQ(size, 510);
+}
+
 TEST(CryptoEngineExport, IsCompatibleAsksByEngineNumber) {
   TEchoSigner e;
   int32_t answer = 55, size = 0;
