@@ -650,7 +650,8 @@ void TCryptoEngine::CopyText(std::u16string_view aText, char16_t* aDest, int32_t
   if (!aDest || aRoom <= 0) return;
   size_t n = aText.size();
   if (n > size_t(aRoom) - 1) n = size_t(aRoom) - 1;
-  if (n) std::memcpy(aDest, aText.data(), n * sizeof(char16_t));
+  // memmove: MoveSafe lets the source and the destination overlap.
+  if (n) std::memmove(aDest, aText.data(), n * sizeof(char16_t));
   aDest[n] = 0;
 }
 
@@ -697,12 +698,8 @@ std::u16string TCryptoEngine::ExpandRootDir(const std::u16string& aPath) const {
 
 bool TCryptoEngine::MoveSafe(const char16_t* aSrc, char16_t* aDest, int32_t aMaxLen) {
   if (!aSrc || !aDest || aMaxLen <= 0) return false;
-  try {
-    size_t n = 0;
-    while (n < size_t(aMaxLen) - 1 && aSrc[n]) ++n;
-    if (n) std::memmove(aDest, aSrc, n * sizeof(char16_t));
-    aDest[n] = 0;
-  } catch (...) {
-  }
+  size_t n = 0;
+  while (n < size_t(aMaxLen) - 1 && aSrc[n]) ++n;
+  CopyText(std::u16string_view(aSrc, n), aDest, aMaxLen);
   return true;
 }
