@@ -302,17 +302,23 @@ void TRegistry::Modify(F&& change) {
   std::string lockName = file + ".lock";
   int lockFd = open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd < 0) RaiseFileError(errno, u"Cannot open", plat::Utf8ToUtf16(lockName));
-  flock(lockFd, LOCK_EX);
   struct Unlock {
     int fd;
     ~Unlock() { close(fd); }   // closing releases the lock
   } unlock{lockFd};
+  while (flock(lockFd, LOCK_EX) != 0)
+    if (errno != EINTR) RaiseFileError(errno, u"Cannot lock", plat::Utf8ToUtf16(lockName));
 
   // Apply the change to the current content, not to what was read at open
   // time, so that changes of other writers are kept. The open key and the
   // keys above it are stored from now on; the root itself is stored as the
-  // key of empty name, so that it can hold values too.
-  FHive = LoadHive(FRoot);
+  // key of empty name, so that it can hold values too. A file that exists
+  // but cannot be read stops the change: writing would replace it with the
+  // changed key alone.
+  std::string current;
+  if (int e = ReadFileBytes(file, current); e != 0 && e != ENOENT)
+    RaiseFileError(e, u"Cannot read", plat::Utf8ToUtf16(file));
+  FHive = ParseHive(current);
   for (size_t p = 0; p <= FPath.size(); ++p) {
     if (p == FPath.size() || FPath[p] == u'\\') {
       std::u16string key = FPath.substr(0, p);

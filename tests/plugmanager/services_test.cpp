@@ -101,6 +101,47 @@ TEST(Registry, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(reg.GetValueNames().size(), static_cast<size_t>(kWriters * kValues));
 }
 
+TEST(Registry, UnreadableFileIsNeverReplaced) {
+  TempDir tmp;
+  {
+    TRegistry reg(TRegRoot::CurrentUser);
+    ASSERT_TRUE(reg.OpenKey(u"Keep", true));
+    reg.WriteString(u"Value", u"kept");
+  }
+  const std::string dir = tmp / "registry", file = HiveFileName(TRegRoot::CurrentUser);
+  ASSERT_EQ(chmod(file.c_str(), 0), 0);
+  // The superuser reads any file: then the writer runs as an unprivileged
+  // user who owns the folder.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0) {
+      const uid_t nobody = 65534;
+      for (const std::string& p : {tmp.Path(), dir, file, file + ".lock"})
+        if (chown(p.c_str(), nobody, nobody) != 0) _exit(2);
+      if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+    }
+    int rc = 1;
+    try {
+      TRegistry reg(TRegRoot::CurrentUser);
+      reg.OpenKey(u"Other", true);
+    } catch (const EInOutError&) {
+      rc = 0;
+    } catch (...) {
+      rc = 3;
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  TRegistry reg(TRegRoot::CurrentUser);
+  ASSERT_TRUE(reg.OpenKeyReadOnly(u"Keep"));
+  EXPECT_EQ(reg.ReadString(u"Value"), u"kept");
+}
+
 TEST(IniFile, ProfileSemantics) {
   TempDir tmp;
   pmtest::WriteFile(tmp / "a.ini",
