@@ -46,7 +46,10 @@ bool ParseKey(const std::string& line, std::u16string& key, std::u16string& valu
 
 TIniFile::TIniFile(std::u16string fileName) : FFileName(std::move(fileName)) {
   std::string text;
-  if (ReadFileBytes(plat::ToNativePath(FFileName), text) != 0) return;
+  if (int e = ReadFileBytes(plat::ToNativePath(FFileName), text)) {
+    if (e != ENOENT) FReadError = e;
+    return;
+  }
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
@@ -152,6 +155,9 @@ void TIniFile::EndUpdate() {
 }
 
 void TIniFile::Store() {
+  // Lines of a file that could not be read are not known: writing would
+  // replace them with the new entries alone.
+  if (FReadError != 0) RaiseFileError(FReadError, u"Cannot read", FFileName);
   std::string text;
   for (const auto& l : FLines) {
     text += l;

@@ -14,7 +14,9 @@ namespace pm {
 
 class TIniFile {
  public:
-  // Reads the file when it exists; a missing file is an empty one.
+  // Reads the file when it exists; a missing file is an empty one. A file
+  // that exists but cannot be read reads as empty and is never written
+  // (EInOutError).
   explicit TIniFile(std::u16string fileName);
 
   const std::u16string& FileName() const { return FFileName; }
@@ -48,6 +50,7 @@ class TIniFile {
 
   std::u16string FFileName;
   std::vector<std::string> FLines;   // ANSI bytes, without line ends
+  int FReadError = 0;                // errno when the file exists but could not be read
   int FUpdating = 0;
   bool FDirty = false;
 };

@@ -87,4 +87,31 @@ inline int RunProgram(const std::vector<std::string>& args, std::string* out = n
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs body in a child process as an unprivileged user and returns its
+// exit code (-1 when it did not exit normally). The superuser reads and
+// writes any file, so when the tests run as root the child becomes the user
+// "nobody", who is given the listed paths first.
+template <class Body>
+int RunUnprivileged(Body body, const std::vector<std::string>& ownedPaths = {}) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (geteuid() == 0) {
+      const uid_t nobody = 65534;
+      for (const auto& p : ownedPaths)
+        if (chown(p.c_str(), nobody, nobody) != 0) _exit(120);
+      if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(121);
+    }
+    int rc = 122;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace pmtest

@@ -181,14 +181,7 @@ TEST(Hosts, SingleActionsOfTheProgram) {
     // nothing is written.
     TempDir tmp;
     pmtest::WriteFile(tmp / "hosts", "");
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-      _exit(RunElevated(u"/WH") ? 1 : 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(pmtest::RunUnprivileged([] { return RunElevated(u"/WH") ? 1 : 0; }), 0);
     EXPECT_EQ(pmtest::ReadFile(tmp / "hosts"), "");
   }
 }

@@ -110,32 +110,19 @@ TEST(Registry, UnreadableFileIsNeverReplaced) {
   }
   const std::string dir = tmp / "registry", file = HiveFileName(TRegRoot::CurrentUser);
   ASSERT_EQ(chmod(file.c_str(), 0), 0);
-  // The superuser reads any file: then the writer runs as an unprivileged
-  // user who owns the folder.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (geteuid() == 0) {
-      const uid_t nobody = 65534;
-      for (const std::string& p : {tmp.Path(), dir, file, file + ".lock"})
-        if (chown(p.c_str(), nobody, nobody) != 0) _exit(2);
-      if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
-    }
-    int rc = 1;
-    try {
-      TRegistry reg(TRegRoot::CurrentUser);
-      reg.OpenKey(u"Other", true);
-    } catch (const EInOutError&) {
-      rc = 0;
-    } catch (...) {
-      rc = 3;
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The writer owns the folder and may replace the file, but cannot read it.
+  int rc = pmtest::RunUnprivileged(
+      [] {
+        try {
+          TRegistry reg(TRegRoot::CurrentUser);
+          reg.OpenKey(u"Other", true);
+          return 1;
+        } catch (const EInOutError&) {
+          return 0;
+        }
+      },
+      {tmp.Path(), dir, file, file + ".lock"});
+  EXPECT_EQ(rc, 0);
   ASSERT_EQ(chmod(file.c_str(), 0600), 0);
   TRegistry reg(TRegRoot::CurrentUser);
   ASSERT_TRUE(reg.OpenKeyReadOnly(u"Keep"));
@@ -168,4 +155,25 @@ TEST(IniFile, ProfileSemantics) {
   TIniFile again(tmp.U("a.ini"));
   EXPECT_EQ(again.ReadSection(u"log"), std::vector<std::u16string>{u"_FileName"});
   EXPECT_THROW(TIniFile(tmp.U("no/such/dir/x.ini")).WriteString(u"a", u"b", u"c"), EInOutError);
+}
+
+TEST(IniFile, UnreadableFileIsNeverReplaced) {
+  TempDir tmp;
+  const std::string file = tmp / "w.ini";
+  pmtest::WriteFile(file, "[Keep]\r\nA=1\r\n");
+  ASSERT_EQ(chmod(file.c_str(), 0200), 0);   // writable, not readable
+  int rc = pmtest::RunUnprivileged(
+      [&] {
+        TIniFile ini(tmp.U("w.ini"));
+        if (ini.SectionExists(u"Keep")) return 2;
+        try {
+          ini.WriteString(u"Other", u"B", u"2");
+          return 1;
+        } catch (const EInOutError&) {
+          return 0;
+        }
+      },
+      {tmp.Path(), file});
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(pmtest::ReadFile(file), "[Keep]\r\nA=1\r\n");
 }
