@@ -42,6 +42,7 @@ constexpr int32_t kBufferTooSmall = -5;
 constexpr int32_t kNoDisplay = -6;
 constexpr int32_t kBadAutoSetting = -7;
 constexpr int32_t kWrongThread = -8;
+constexpr int32_t kOutOfMemory = -9;
 
 struct Form {
   std::u16string fieldName = u"Pass";
@@ -84,9 +85,24 @@ bool SameTextIgnoringCase(std::u16string_view a, std::u16string_view b) {
 
 QString ToQString(const std::u16string& s) { return QString::fromUtf16(s.data(), s.size()); }
 
+// The text cut to the form's limit; the characters cut off are wiped.
 std::u16string Limited(std::u16string text, int32_t maxLength) {
-  if (maxLength > 0 && text.size() > static_cast<size_t>(maxLength)) text.resize(maxLength);
+  if (maxLength > 0 && text.size() > static_cast<size_t>(maxLength)) {
+    explicit_bzero(text.data() + maxLength, (text.size() - maxLength) * sizeof(char16_t));
+    text.resize(maxLength);
+  }
   return text;
+}
+
+// The callers are C code: nothing leaves the library as an exception. Only
+// memory can run out here (the texts, the form table, the window).
+template <class F>
+int32_t Guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return kOutOfMemory;
+  }
 }
 
 // ---- The dialog ----------------------------------------------------------------
@@ -204,60 +220,69 @@ int32_t ShowDialog(Form& form) {
 }  // namespace
 
 CX_EXPORT int32_t CX_STDCALL NewForm() {
-  std::lock_guard<std::mutex> guard(gLock);
-  int32_t handle = gNextHandle++;
-  gForms[handle] = std::make_shared<Form>();
-  return handle;
+  try {
+    auto form = std::make_shared<Form>();
+    std::lock_guard<std::mutex> guard(gLock);
+    int32_t handle = gNextHandle++;
+    gForms[handle] = std::move(form);
+    return handle;
+  } catch (...) {
+    return 0;   // no handle: every call with it answers "unknown form"
+  }
 }
 
 CX_EXPORT int32_t CX_STDCALL SetParamData(int32_t formHandle, int32_t paramId, int32_t value,
                                           const char16_t* name, const char16_t* text) {
   auto form = FindForm(formHandle);
   if (!form) return kUnknownForm;
-  std::lock_guard<std::mutex> guard(gLock);
-  switch (paramId) {
-    case VK_PARAM_INPUT_FIELD:
-      if (!name || !*name) return kBadValue;
-      form->fieldName = name;
-      form->prompt = Text(text);
-      return kOk;
-    case VK_PARAM_MAX_LENGTH:
-      if (name && form->fieldName != name) return kUnknownField;
-      form->maxLength = value;
-      return kOk;
-    case VK_PARAM_FLAG:
-      if (text && SameTextIgnoringCase(text, u"TRUE")) form->flag = true;
-      else if (text && SameTextIgnoringCase(text, u"FALSE")) form->flag = false;
-      else return kBadValue;
-      return kOk;
-    case VK_PARAM_CAPTION:
-      form->caption = Text(text);
-      return kOk;
-    case VK_PARAM_HINT:
-      form->hint = Text(text);
-      return kOk;
-    default:
-      return kUnknownParameter;
-  }
+  return Guarded([&] {
+    std::lock_guard<std::mutex> guard(gLock);
+    switch (paramId) {
+      case VK_PARAM_INPUT_FIELD:
+        if (!name || !*name) return kBadValue;
+        form->fieldName = name;
+        form->prompt = Text(text);
+        return kOk;
+      case VK_PARAM_MAX_LENGTH:
+        if (name && form->fieldName != name) return kUnknownField;
+        form->maxLength = value;
+        return kOk;
+      case VK_PARAM_FLAG:
+        if (text && SameTextIgnoringCase(text, u"TRUE")) form->flag = true;
+        else if (text && SameTextIgnoringCase(text, u"FALSE")) form->flag = false;
+        else return kBadValue;
+        return kOk;
+      case VK_PARAM_CAPTION:
+        form->caption = Text(text);
+        return kOk;
+      case VK_PARAM_HINT:
+        form->hint = Text(text);
+        return kOk;
+      default:
+        return kUnknownParameter;
+    }
+  });
 }
 
 CX_EXPORT int32_t CX_STDCALL Show(int32_t formHandle) {
   auto form = FindForm(formHandle);
   if (!form) return kUnknownForm;
-  if (const char* autoSetting = std::getenv("CX_KXVK_AUTO")) {
-    std::string_view s(autoSetting);
-    if (s == "cancel") return kCancelled;
-    if (s.substr(0, 7) == "answer:") {
-      QString answer = QString::fromUtf8(s.data() + 7, static_cast<qsizetype>(s.size() - 7));
-      std::lock_guard<std::mutex> guard(gLock);
-      Wipe(form->value);
-      form->value = Limited(answer.toStdU16String(), form->maxLength);
-      Wipe(answer);
-      return kOk;
+  return Guarded([&] {
+    if (const char* autoSetting = std::getenv("CX_KXVK_AUTO")) {
+      std::string_view s(autoSetting);
+      if (s == "cancel") return kCancelled;
+      if (s.substr(0, 7) == "answer:") {
+        QString answer = QString::fromUtf8(s.data() + 7, static_cast<qsizetype>(s.size() - 7));
+        std::lock_guard<std::mutex> guard(gLock);
+        Wipe(form->value);
+        form->value = Limited(answer.toStdU16String(), form->maxLength);
+        Wipe(answer);
+        return kOk;
+      }
+      return kBadAutoSetting;
     }
-    return kBadAutoSetting;
-  }
-  return ShowDialog(*form);
+    return ShowDialog(*form);
+  });
 }
 
 CX_EXPORT int32_t CX_STDCALL GetInputValue(int32_t formHandle, const char16_t* fieldName,
