@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "DbugIntf.h"
+#include "KxStrings.h"
 #include "MIMECODE.h"
 #include "OtpExcept.h"
 #include "RGenUtil.h"
@@ -120,17 +121,6 @@ bool IsValidUtf8(std::string_view s) {
         (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += n + 1;
-  }
-  return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
   }
   return true;
 }
@@ -735,7 +725,7 @@ std::u16string TOTPEngine::GetVisualInfo(const void* mData, int32_t mSize) {
       std::string_view marked = data.substr(2, next - 2);
       if (!marked.empty()) {
         const size_t tagLen = sizeof(kUtf8Tag) - 1;
-        if (marked.size() >= tagLen && EqualsNoCase(marked.substr(0, tagLen), kUtf8Tag)) {
+        if (marked.size() >= tagLen && KxCompareAnsiStrings(marked.substr(0, tagLen), kUtf8Tag, true) == 0) {
           const std::string_view rest = marked.substr(tagLen);
           if (IsValidUtf8(rest)) return plat::Utf8ToUtf16(rest);
           return plat::AnsiToUtf16(rest);
