@@ -273,11 +273,15 @@ class PcscTest : public ::testing::Test {
     }
     auto card = std::make_unique<ChildProcess>();
     EXPECT_TRUE(card->Start(argv, Setup().workDir + "/card" + std::to_string(slot) + ".err"));
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0;; ++i) {
       if (ReadTextFile(log).find("control 4") != std::string::npos) break;
       if (!card->Running()) {
         ADD_FAILURE() << "virtual card ended: "
                       << ReadTextFile(Setup().workDir + "/card" + std::to_string(slot) + ".err");
+        break;
+      }
+      if (i == 500) {
+        ADD_FAILURE() << "the reader did not ask the virtual card in slot " << slot << " for its ATR";
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -115,10 +115,11 @@ def main():
                 break
             if len(data) == 1:
                 ctl = data[0]
-                note(f"control {ctl}")
                 if ctl == GET_ATR:
                     send_message(sock, atr)
-                # power on/off and reset need no answer
+                # power on/off and reset need no answer; the note comes after
+                # the answer, so "control 4" in the log means the ATR is sent
+                note(f"control {ctl}")
                 continue
             response = table.get(data, default)
             note(f"apdu {data.hex().upper()} -> {response.hex().upper()}")
