@@ -51,22 +51,12 @@ class TCryptoCollections {
   int32_t GetCryptoEngineStatus(std::u16string_view engineType);
   int32_t CheckEngineCompatibles(const char16_t* engineType1, const char16_t* engineType2);
 
-  // Forwarding: -1 (nothing for a procedure) for a nil engine object, a type
-  // that cannot be served or a missing optional entry; else the entry's
-  // result unchanged.
+  // Forwarding on the table found when the engine object was created: -1
+  // (nothing for a procedure) for a nil engine object or table; else what
+  // the call answers (-1 itself for a missing optional entry).
   template <class R, class Call>
-  R Forward(void* aEngine, std::u16string_view engineType, Call&& call) {
-    if (aEngine == nullptr) return Failed<R>();
-    const TCryptEngineFunctions* f = GetFunctionsForEngineType(engineType);
-    if (f == nullptr) return Failed<R>();
-    return call(*f, aEngine);
-  }
-  // The same with the table already known (nullptr: look the type up).
-  template <class R, class Call>
-  R Forward(void* aEngine, const TCryptEngineFunctions* aFunctions,
-            std::u16string_view engineType, Call&& call) {
-    if (aFunctions == nullptr) return Forward<R>(aEngine, engineType, call);
-    if (aEngine == nullptr) return Failed<R>();
+  static R Forward(void* aEngine, const TCryptEngineFunctions* aFunctions, Call&& call) {
+    if (aEngine == nullptr || aFunctions == nullptr) return Failed<R>();
     return call(*aFunctions, aEngine);
   }
   template <class R>

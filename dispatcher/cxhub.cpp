@@ -34,15 +34,15 @@ TCryptoEngineWithName* FromHandle(CxhubEngine* aHandle) {
   return reinterpret_cast<TCryptoEngineWithName*>(aHandle);
 }
 
-// Runs one forwarded call: -1 (nothing for a procedure) for a nil handle, an
-// engine type that cannot be served, or any exception on the way.
+// Runs one forwarded call on the handle's table: -1 (nothing for a
+// procedure) for a nil handle or any exception on the way. A handle exists
+// only for a type that could be served, and its table never changes.
 template <class R, class Call>
 R Dispatch(CxhubEngine* aHandle, Call&& call) noexcept {
   try {
     TCryptoEngineWithName* h = FromHandle(aHandle);
     if (h == nullptr) return TCryptoCollections::Failed<R>();
-    return TCryptoCollections::Instance().Forward<R>(h->EngineHandle, h->Functions,
-                                                     h->EngineType, call);
+    return TCryptoCollections::Forward<R>(h->EngineHandle, h->Functions, call);
   } catch (...) {
     return TCryptoCollections::Failed<R>();
   }
