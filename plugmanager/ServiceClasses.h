@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PmCommon.h"
@@ -185,6 +186,10 @@ class TIEActiveXSettings : public TCustomInfo {
   bool LoadFromIniFile(TIniFile& file) override;
   void SaveToIniFile(TIniFile& file) override;
 
+  // Refreshes only the three proxy fields from the current user's Internet
+  // Settings; they stay as they are when the key does not exist.
+  void ReloadProxyInfo();
+
   std::optional<std::vector<TZoneInfo>> FZones;
   bool FProxyEnable = false;
   std::u16string FProxyOverride;
@@ -210,6 +215,39 @@ class TLogInfo : public TCustomInfo {
   std::u16string SaveAsHTML(const std::u16string& indent) override;
   bool LoadFromIniFile(TIniFile& file) override;
   void SaveToIniFile(TIniFile& file) override;
+
+  // Writes a changed setting into the plug-in's ini file and into the plug-in
+  // host's ini file beside it; with checkPath warns when the log folder may
+  // not be writable. Offers to end the processes that hold the plug-in.
+  void Save(bool checkPath);
+
+  // Property writers; each marks the setting as changed only when the value
+  // really changes (patterns compared without regard to letter case).
+  void SetEnabled(bool value);
+  void SetLogEnabled(bool value) { SetEnabled(value); }
+  void SetLogFilePath(const std::u16string& value);
+  void SetLogFileName(const std::u16string& value);
+
+  // Expands the folder pattern into FActualLogPath and finds its deepest
+  // existing folder and whether the current user may write into it.
+  void UpdateActualPath();
+  // A stored value as (folder pattern, file-name pattern).
+  static std::pair<std::u16string, std::u16string> SplitLogFileName(std::u16string_view stored);
+  // The value to store for the two patterns.
+  static std::u16string JoinLogFileName(std::u16string_view folder, std::u16string_view fileName);
+  // Writes the setting into one ini file: FileName when enabled, _FileName
+  // otherwise, the other key removed.
+  static void WriteLogSetting(const std::u16string& fileName, std::u16string_view value, bool enabled);
+  // The path itself when it is empty or an existing folder, else its deepest
+  // existing ancestor (with the final separator); empty when there is none.
+  static std::u16string FindExistingPath(std::u16string_view path);
+  // The current user has the access (W_OK, R_OK, X_OK of access(2)) to the
+  // path; a folder needs search access as well to be written into.
+  static bool CheckPathAccess(std::u16string_view path, int desiredAccess);
+  // The plug-in's ini file and the host process's ini file; empty without a
+  // plug-in path.
+  std::u16string PlugInIniFileName() const;
+  std::u16string HostIniFileName() const;
 
   TPlugInInfo* FPlugIn;
   bool FLoaded = false, FChanged = false, FEnabled = false;
