@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "PmCommon.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -43,6 +44,28 @@ class TempDir {
 
  private:
   std::string FPath;
+};
+
+// Records the message boxes shown while it lives and answers questions with
+// the given answer.
+class MessageRecorder {
+ public:
+  struct Box {
+    pm::TMsgKind Kind;
+    std::u16string Text;
+  };
+  explicit MessageRecorder(pm::TMsgResult answer = pm::TMsgResult::No) {
+    pm::SetMessageHandler([this, answer](pm::TMsgKind kind, std::u16string_view text) {
+      FBoxes.push_back({kind, std::u16string(text)});
+      return kind == pm::TMsgKind::Confirmation ? answer : pm::TMsgResult::OK;
+    });
+  }
+  ~MessageRecorder() { pm::SetMessageHandler(nullptr); }
+  const std::vector<Box>& Boxes() const { return FBoxes; }
+  void Clear() { FBoxes.clear(); }
+
+ private:
+  std::vector<Box> FBoxes;
 };
 
 inline std::string ReadFile(const std::string& name) {
