@@ -233,6 +233,23 @@ int32_t ReturnBytes(const void* aSrc, size_t aSize, void* aData, int32_t& aDataS
   return ReturnBuffer(-13, aSrc, int32_t(aSize), aDataSize, aData);
 }
 
+// A zero-terminated text of aBytes bytes (without its terminator of aUnit
+// bytes): a nil buffer asks the size (bytes with the terminator, 0); a
+// smaller buffer gets that size and -13; otherwise the text and its
+// terminator are copied and the size is the text's bytes without it.
+int32_t ReturnTerminated(const void* aText, size_t aBytes, size_t aUnit, void* aData,
+                         int32_t& aDataSize) {
+  const size_t need = aBytes + aUnit;
+  if (need > size_t(std::numeric_limits<int32_t>::max())) return -13;
+  if (!aData || aDataSize < int32_t(need)) {
+    aDataSize = int32_t(need);
+    return aData ? -13 : 0;
+  }
+  std::memcpy(aData, aText, need);
+  aDataSize = int32_t(aBytes);
+  return 0;
+}
+
 // Keeps a secret string wiped whatever way the scope is left.
 struct TSecretString {
   std::string Value;
@@ -976,14 +993,7 @@ int32_t TOTPEngine::ExportCertificateFromSign(void* aParamData, int32_t aParamDa
     const int32_t res = ParseSignature(aParamData, aParamDataSize, sign);
     if (res != 0) return res;
     const std::string text = EncodeCertificate(sign.Cert);
-    const int32_t length = int32_t(text.size());
-    if (!aData || aDataSize < length + 1) {
-      aDataSize = length + 1;
-      return aData ? -13 : 0;
-    }
-    std::memcpy(aData, text.c_str(), text.size() + 1);
-    aDataSize = length;
-    return 0;
+    return ReturnTerminated(text.c_str(), text.size(), 1, aData, aDataSize);
   });
 }
 
@@ -994,18 +1004,8 @@ int32_t TOTPEngine::ExportCertUIDBySign(int32_t, void* aParamData, int32_t aPara
     TOTPSignature sign;
     const int32_t res = ParseSignature(aParamData, aParamDataSize, sign);
     if (res != 0) return res;
-    const int32_t need = int32_t(sign.UID.size() + 1) * 2;
-    if (!aData) {
-      aDataSize = need;
-      return 0;
-    }
-    if (aDataSize < need) {
-      aDataSize = need;
-      return -13;
-    }
-    std::memcpy(aData, sign.UID.c_str(), size_t(need));
-    aDataSize = int32_t(sign.UID.size()) * 2;
-    return 0;
+    return ReturnTerminated(sign.UID.c_str(), sign.UID.size() * sizeof(char16_t),
+                            sizeof(char16_t), aData, aDataSize);
   });
 }
 
