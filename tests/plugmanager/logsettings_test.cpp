@@ -71,7 +71,9 @@ TEST(LogSettings, LoadFromThePlugInsIniFile) {
     EXPECT_EQ(s.log.FLogFileName, c.fileName);
     EXPECT_EQ(s.log.FIniFileName, plat::Utf8ToUtf16(s.PlugInIni()));
     EXPECT_EQ(s.log.FLoaded, c.loaded);
-    if (c.loaded) EXPECT_FALSE(s.log.FChanged);
+    if (c.loaded) {
+      EXPECT_FALSE(s.log.FChanged);
+    }
     ASSERT_EQ(boxes.Boxes().size(), c.warned ? 1u : 0u);
     if (c.warned) {
       EXPECT_EQ(boxes.Boxes()[0].Kind, TMsgKind::Warning);
@@ -123,7 +125,9 @@ TEST(LogSettings, ExpansionOfTheFolderPattern) {
     EXPECT_EQ(U8(s.log.FExistingPath), c.existing);
     // The superuser may write anywhere; the denial is checked below as an
     // ordinary user.
-    if (geteuid() != 0 || c.access) EXPECT_EQ(s.log.FPathAccess, c.access);
+    if (geteuid() != 0 || c.access) {
+      EXPECT_EQ(s.log.FPathAccess, c.access);
+    }
   }
   unsetenv("PMTEST_LOGROOT");
   unsetenv("PMTEST_EMPTY");
