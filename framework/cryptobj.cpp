@@ -66,23 +66,14 @@ std::u16string TextOf(const char16_t* s) { return s ? std::u16string(s) : std::u
 // ---- TSyncExceptStr ----------------------------------------------------------
 
 std::u16string TSyncExceptStr::GetLastExceptionInfo() const {
-  InfoSyncronizer.BeginRead();
-  std::u16string copy;
-  try {
-    copy = ExceptionInfo;
-  } catch (...) {
-    InfoSyncronizer.EndRead();
-    throw;
-  }
-  InfoSyncronizer.EndRead();
-  return copy;
+  TReadLock lock(InfoSyncronizer);
+  return ExceptionInfo;
 }
 
 void TSyncExceptStr::SetLastExceptionInfo(std::u16string_view value) {
   std::u16string copy(value);
-  InfoSyncronizer.BeginWrite();
+  TWriteLock lock(InfoSyncronizer);
   ExceptionInfo.swap(copy);
-  InfoSyncronizer.EndWrite();
 }
 
 // ---- Free helpers ------------------------------------------------------------
