@@ -623,16 +623,18 @@ int32_t TCryptoEngine::ExportTokenID(void* aData, int32_t& aDataSize) {
   return 0;
 }
 
-void TCryptoEngine::StoreException(std::u16string_view aMethodName, const std::exception& e) {
+void TCryptoEngine::StoreException(std::u16string_view aPrefix, std::u16string_view aOperation,
+                                   const std::exception& e) noexcept {
   try {
-    FFiledCause.SetLastExceptionInfo(MakeExceptionInfo(ClassName(), aMethodName, e));
+    FFiledCause.SetLastExceptionInfo(MakeExceptionInfo(aPrefix, aOperation, e));
   } catch (...) {
   }
 }
 
-void TCryptoEngine::StoreUnknownException(std::u16string_view aMethodName) {
+void TCryptoEngine::StoreUnknownException(std::u16string_view aPrefix,
+                                          std::u16string_view aOperation) noexcept {
   try {
-    FFiledCause.SetLastExceptionInfo(MakeUnknownExceptionInfo(ClassName(), aMethodName));
+    FFiledCause.SetLastExceptionInfo(MakeUnknownExceptionInfo(aPrefix, aOperation));
   } catch (...) {
   }
 }

@@ -342,10 +342,33 @@ class TCryptoEngine {
   // ExportObject data type 33: the token identifier, without terminator.
   int32_t ExportTokenID(void* aData, int32_t& aDataSize);
 
+  // Runs one engine operation: an exception escaping aBody is caught, its
+  // text aPrefix + "." + aOperation + ": " + exception class + ": " +
+  // message is stored as the last exception text unless aStoreText is false,
+  // and the engine's code for a caught exception, aCode, is answered. The
+  // prefix is passed in because some operations name another class than
+  // the engine's own. An engine writes
+  //   return Guarded(kPrefix, u"SignData", kCode, true, [&] { ... });
+  template <class F>
+  int32_t Guarded(std::u16string_view aPrefix, std::u16string_view aOperation, int32_t aCode,
+                  bool aStoreText, F&& aBody) noexcept {
+    try {
+      return aBody();
+    } catch (const std::exception& e) {
+      if (aStoreText) StoreException(aPrefix, aOperation, e);
+    } catch (...) {
+      if (aStoreText) StoreUnknownException(aPrefix, aOperation);
+    }
+    return aCode;
+  }
+
   // Stores the text of a caught exception as the last exception text:
-  // ClassName() + "." + aMethodName + ": " + exception class + ": " + message.
-  void StoreException(std::u16string_view aMethodName, const std::exception& e);
-  void StoreUnknownException(std::u16string_view aMethodName);
+  // aPrefix + "." + aOperation + ": " + exception class + ": " + message.
+  // Never raises.
+  void StoreException(std::u16string_view aPrefix, std::u16string_view aOperation,
+                      const std::exception& e) noexcept;
+  void StoreUnknownException(std::u16string_view aPrefix,
+                             std::u16string_view aOperation) noexcept;
 
   // Copies a text into a caller buffer of aRoom characters (at most
   // aRoom - 1 characters and a zero). Nothing for a nil buffer or aRoom <= 0.

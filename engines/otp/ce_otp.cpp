@@ -35,6 +35,13 @@ TDateTime SystemUtcNow() {
 
 std::atomic<TUtcNowFunc> gUtcNow{nullptr};
 
+// ---- Operation guard ------------------------------------------------------------
+
+// Every exception text of the engine and its variants names this class.
+constexpr char16_t kPrefix[] = u"TOTPEngine";
+// The answer of an operation that caught an exception.
+constexpr int32_t kOtpException = -2;
+
 // ---- Parameters ---------------------------------------------------------------
 
 enum : size_t {
@@ -276,18 +283,6 @@ TOTPEngine::TOTPEngine() {
 
 TOTPEngine::~TOTPEngine() { ClearCertificates(); }
 
-template <class F>
-int32_t TOTPEngine::Guarded(const char16_t* aMethod, F&& aBody) {
-  try {
-    return aBody();
-  } catch (const std::exception& e) {
-    StoreException(aMethod, e);
-  } catch (...) {
-    StoreUnknownException(aMethod);
-  }
-  return -2;
-}
-
 std::u16string TOTPEngine::ParamValue(size_t aIndex) const {
   return aIndex < FParamValues.size() ? FParamValues[aIndex] : std::u16string();
 }
@@ -299,7 +294,7 @@ std::u16string TOTPEngine::MakeUID(const std::string& UserID) { return plat::Ans
 void TOTPEngine::ClearCertificates() { CertificatesList.clear(); }
 
 int32_t TOTPEngine::AddCertificateFromBuffer(void* aData, int32_t aDataSize) {
-  return Guarded(u"AddCertificateFromBuffer", [&]() -> int32_t {
+  return Guarded(kPrefix, u"AddCertificateFromBuffer", kOtpException, true, [&]() -> int32_t {
     if (IsDebugCallbackSet()) {
       std::string text;
       if (aData && aDataSize > 0) text.assign(static_cast<const char*>(aData), size_t(aDataSize));
@@ -378,7 +373,7 @@ void TOTPEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
 
 int32_t TOTPEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                                  int32_t& aInfoLength) {
-  return Guarded(u"GetParamInfo", [&]() -> int32_t {
+  return Guarded(kPrefix, u"GetParamInfo", kOtpException, true, [&]() -> int32_t {
     if (aParamNum < 1 || aParamNum > int32_t(kParamCount)) return -19;
     const TParamDef& def = kParams[aParamNum - 1];
     aParamType = def.InfoType;
@@ -418,7 +413,7 @@ int32_t TOTPEngine::CheckOTPParam(int32_t SignVersion, const std::string& HashAl
 }
 
 int32_t TOTPEngine::GetCurrentUID(char16_t* CurrentUID) {
-  return Guarded(u"GetCurrentUID", [&]() -> int32_t {
+  return Guarded(kPrefix, u"GetCurrentUID", kOtpException, true, [&]() -> int32_t {
     const std::u16string userID = ParamValue(kParamUserID);
     if (userID.empty()) return -22;
     if (!CurrentUID) return -13;
@@ -486,7 +481,7 @@ int32_t TOTPEngine::MakePublicKeyTransfer(const std::string& UserID, char* aPubl
 
 int32_t TOTPEngine::RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer,
                                           int32_t& aStep) {
-  return Guarded(u"RemoteGenerateStartEx", [&]() -> int32_t {
+  return Guarded(kPrefix, u"RemoteGenerateStartEx", kOtpException, true, [&]() -> int32_t {
     const std::string id = aNewUID ? plat::Utf16ToAnsi(aNewUID) : std::string();
     const int32_t res = MakePublicKeyTransfer(id, aPublicKeyTransfer);
     if (res == 0) aStep = 1;
@@ -500,7 +495,7 @@ int32_t TOTPEngine::RemoteGenerateFinishEx(char*, int32_t& aStep) {
 }
 
 int32_t TOTPEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) {
-  return Guarded(u"GetUIDByPublicKeyTransfer", [&]() -> int32_t {
+  return Guarded(kPrefix, u"GetUIDByPublicKeyTransfer", kOtpException, true, [&]() -> int32_t {
     if (!UID || !aPublicKeyTransfer || !*aPublicKeyTransfer) return -13;
     const std::u16string uid = MakeUID(aPublicKeyTransfer);
     if (int64_t(uid.size()) * 2 >= GetMaxUIDLength()) return -13;
@@ -510,7 +505,7 @@ int32_t TOTPEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t
 }
 
 int32_t TOTPEngine::GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) {
-  return Guarded(u"GetReportByTransfer", [&]() -> int32_t {
+  return Guarded(kPrefix, u"GetReportByTransfer", kOtpException, true, [&]() -> int32_t {
     if (!aPublicKeyTransfer || !Report) return -13;
     CopyText(u"UID=" + MakeUID(aPublicKeyTransfer), Report, GetMaxReportSize());
     return 0;
@@ -525,14 +520,14 @@ int32_t TOTPEngine::ExportTransferContent(int32_t, void* aParamData, void* aData
 }
 
 int32_t TOTPEngine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, int32_t& aDataSize) {
-  return Guarded(u"ExportSelfOpenKeyPresenFlag", [&]() -> int32_t {
+  return Guarded(kPrefix, u"ExportSelfOpenKeyPresenFlag", kOtpException, true, [&]() -> int32_t {
     const int32_t one = 1;
     return ReturnBytes(&one, 4, aData, aDataSize);
   });
 }
 
 int32_t TOTPEngine::ExportCashOpenKeySupport(int32_t, void* aData, int32_t& aDataSize) {
-  return Guarded(u"ExportCashOpenKeySupport", [&]() -> int32_t {
+  return Guarded(kPrefix, u"ExportCashOpenKeySupport", kOtpException, true, [&]() -> int32_t {
     const int32_t one = 1;
     return ReturnBytes(&one, 4, aData, aDataSize);
   });
@@ -680,7 +675,7 @@ std::string TOTPEngine::EncodeCertificate(const TCertificateNode& Cert) {
 }
 
 int32_t TOTPEngine::DecodeBase64Certificate(const void* aData, int32_t aLen, TCertificateNode& Cert) {
-  return Guarded(u"DecodeBase64Certificate", [&]() -> int32_t {
+  return Guarded(kPrefix, u"DecodeBase64Certificate", kOtpException, true, [&]() -> int32_t {
     if (!aData || aLen <= 0) return -13;
     // A text handed over with its terminator counts up to the terminator.
     const char* text = static_cast<const char*>(aData);
@@ -801,7 +796,7 @@ int32_t TOTPEngine::ParseSignature(const void* aSign, int64_t aSize, TOTPSignatu
 
 int32_t TOTPEngine::SignData(const std::string& SignType, void* mData, int32_t mSize,
                              void* mSignData, int32_t& mSignSize) {
-  return Guarded(u"SignData", [&]() -> int32_t {
+  return Guarded(kPrefix, u"SignData", kOtpException, true, [&]() -> int32_t {
     if ((!mData && mSize > 0) || mSize < 0 || !mSignData) return -13;
     const TOTPParam param = GetOTPParam();
     int32_t res = CheckOTPParam(param.SignVersion, param.HashAlg, param.PKeyAlg);
@@ -881,12 +876,12 @@ int32_t TOTPEngine::Verify(void* mData, int32_t mSize, void* mSignData, int32_t 
 
 int32_t TOTPEngine::VerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
                                char16_t* UID) {
-  return Guarded(u"VerifyData", [&] { return Verify(mData, mSize, mSignData, mSignSize, UID, true); });
+  return Guarded(kPrefix, u"VerifyData", kOtpException, true, [&] { return Verify(mData, mSize, mSignData, mSignSize, UID, true); });
 }
 
 int32_t TOTPEngine::VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData,
                                               int32_t mSignSize, char16_t* UID) {
-  return Guarded(u"VerifyData",
+  return Guarded(kPrefix, u"VerifyData", kOtpException, true,
                  [&] { return Verify(mData, mSize, mSignData, mSignSize, UID, false); });
 }
 
@@ -894,7 +889,7 @@ int32_t TOTPEngine::VerifySignWOCheckValidity(void* mData, int32_t mSize, void* 
 
 int32_t TOTPEngine::HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType, void* aHashBuffer,
                              int32_t& aHashSize) {
-  return Guarded(u"HashData", [&]() -> int32_t {
+  return Guarded(kPrefix, u"HashData", kOtpException, true, [&]() -> int32_t {
     const TOTPParam param = GetOTPParam();
     if (param.HashAlg != kOTPHashAlg) return -15;
     if (!aBuffer && aBufSize > 0) return -13;
@@ -928,7 +923,7 @@ void PureSignBlock(const TOTPSignature& sign, uint8_t block[64]) {
 
 int32_t TOTPEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
                                 int32_t& aPureSignLen) {
-  return Guarded(u"GetPureSign", [&]() -> int32_t {
+  return Guarded(kPrefix, u"GetPureSign", kOtpException, true, [&]() -> int32_t {
     TOTPSignature sign;
     const int32_t res = ParseSignature(aSign, aSignSize, sign);
     if (res != 0) return res;
@@ -942,7 +937,7 @@ int32_t TOTPEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutTyp
 
 int32_t TOTPEngine::ExportOTPSignReport(void* aParamData, int32_t aParamDataSize, int32_t aFlags,
                                         void* aData, int32_t& aDataSize) {
-  return Guarded(u"ExportOTPSignReport", [&]() -> int32_t {
+  return Guarded(kPrefix, u"ExportOTPSignReport", kOtpException, true, [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return -13;
     TOTPSignature sign;
     const int32_t res = ParseSignature(aParamData, aParamDataSize, sign);
@@ -975,7 +970,7 @@ int32_t TOTPEngine::ExportOTPSignReport(void* aParamData, int32_t aParamDataSize
 
 int32_t TOTPEngine::ExportKeyReportByBuffer(int32_t, void* aParamData, int32_t aParamDataSize,
                                             void* aData, int32_t& aDataSize) {
-  return Guarded(u"ExportKeyReportByBuffer", [&]() -> int32_t {
+  return Guarded(kPrefix, u"ExportKeyReportByBuffer", kOtpException, true, [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return -13;
     TCertificateNode cert;
     const int32_t res = DecodeBase64Certificate(aParamData, aParamDataSize, cert);
@@ -987,7 +982,7 @@ int32_t TOTPEngine::ExportKeyReportByBuffer(int32_t, void* aParamData, int32_t a
 
 int32_t TOTPEngine::ExportCertificateFromSign(void* aParamData, int32_t aParamDataSize, int32_t,
                                               void* aData, int32_t& aDataSize) {
-  return Guarded(u"ExportCertificateFromSign", [&]() -> int32_t {
+  return Guarded(kPrefix, u"ExportCertificateFromSign", kOtpException, true, [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return -13;
     TOTPSignature sign;
     const int32_t res = ParseSignature(aParamData, aParamDataSize, sign);
@@ -999,7 +994,7 @@ int32_t TOTPEngine::ExportCertificateFromSign(void* aParamData, int32_t aParamDa
 
 int32_t TOTPEngine::ExportCertUIDBySign(int32_t, void* aParamData, int32_t aParamDataSize,
                                         void* aData, int32_t& aDataSize) {
-  return Guarded(u"ExportCertUIDBySign", [&]() -> int32_t {
+  return Guarded(kPrefix, u"ExportCertUIDBySign", kOtpException, true, [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return -13;
     TOTPSignature sign;
     const int32_t res = ParseSignature(aParamData, aParamDataSize, sign);
@@ -1011,7 +1006,7 @@ int32_t TOTPEngine::ExportCertUIDBySign(int32_t, void* aParamData, int32_t aPara
 
 int32_t TOTPEngine::ExportOTPCertificate(void* aParamData, int32_t aParamDataSize, int32_t,
                                          void* aData, int32_t& aDataSize) {
-  return Guarded(u"ExportOTPCertificate", [&]() -> int32_t {
+  return Guarded(kPrefix, u"ExportOTPCertificate", kOtpException, true, [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return -13;
     TSecretString psw;
     psw.Value.assign(static_cast<const char*>(aParamData), size_t(aParamDataSize));
@@ -1025,7 +1020,7 @@ int32_t TOTPEngine::ExportOTPCertificate(void* aParamData, int32_t aParamDataSiz
 
 int32_t TOTPEngine::ReplaceOTPSignCertData(void* aParamData, int32_t aParamDataSize, int32_t aFlags,
                                            void* aData, int32_t& aDataSize) {
-  return Guarded(u"ReplaceOTPSignCertData", [&]() -> int32_t {
+  return Guarded(kPrefix, u"ReplaceOTPSignCertData", kOtpException, true, [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0 || aFlags != 0 || !aData) return -13;
     TOTPSignature sign;
     const int32_t res = ParseSignature(aData, aDataSize, sign);

@@ -316,6 +316,31 @@ TEST(CryptoEngineErrors, ExceptionTextsAndTheirStore) {
   EXPECT_EQ(s.GetLastExceptionInfo(), u"T.M: Exception: x");
 }
 
+// An engine that runs its operations inside the base class's guard.
+class TGuardedEngine : public TCryptoEngine {
+ public:
+  int32_t Run(std::u16string_view aPrefix, int32_t aCode, bool aStoreText,
+              std::function<int32_t()> aBody) {
+    return Guarded(aPrefix, u"SignData", aCode, aStoreText, [&] { return aBody(); });
+  }
+};
+
+TEST(CryptoEngineGuard, CatchesStoresTheTextUnderThePrefixAndAnswersTheCode) {
+  TGuardedEngine e;
+  EXPECT_EQ(e.Run(u"TOTPEngine", -2, true, [] { return 7; }), 7);
+  EXPECT_EQ(e.FiledCause().GetLastExceptionInfo(), u"");
+  EXPECT_EQ(e.Run(u"TOSSLEngine", -14, true, []() -> int32_t { throw Exception(u"no key"); }),
+            -14);
+  EXPECT_EQ(e.FiledCause().GetLastExceptionInfo(), u"TOSSLEngine.SignData: Exception: no key");
+  EXPECT_EQ(e.Run(u"TCryptoAPI20Engine", 3, true, []() -> int32_t { throw 42; }), 3);
+  EXPECT_EQ(e.FiledCause().GetLastExceptionInfo(),
+            u"TCryptoAPI20Engine.SignData: Exception: Unknown exception");
+  // Without storing: the code, and the previous text stays.
+  EXPECT_EQ(e.Run(u"X", -102, false, []() -> int32_t { throw std::bad_alloc(); }), -102);
+  EXPECT_EQ(e.FiledCause().GetLastExceptionInfo(),
+            u"TCryptoAPI20Engine.SignData: Exception: Unknown exception");
+}
+
 TEST(CryptoEngineText, MoveSafeStaysInsideTheRoom) {
   char16_t dest[8];
   std::fill(std::begin(dest), std::end(dest), u'#');
