@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "CallerBuffer.h"
 #include "DbugIntf.h"
 #include "RGenUtil.h"
 #include "platform/platform.h"
@@ -182,15 +183,9 @@ int32_t TCryptoEngine::ExportTransferByBuffer(int32_t, void*, int32_t, void*, in
 int32_t TCryptoEngine::ExportParamCheckRes(int32_t, void*, int32_t&) { return -1; }
 
 int32_t TCryptoEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize) {
-  const int32_t needed = 2 * GetMaxUIDLength();
-  if (!aData) {
-    aDataSize = needed;
-    return 0;
-  }
-  if (aDataSize < needed) {
-    aDataSize = needed;
-    return -1;
-  }
+  int32_t answer = 0;
+  if (!cx::CheckCallerRoom(-1, 2 * int64_t(GetMaxUIDLength()), aData, aDataSize, answer))
+    return answer;
   auto* uid = static_cast<char16_t*>(aData);
   // The texts in the buffer are read only within its size, whether or not
   // they end with a zero there.
@@ -465,14 +460,8 @@ int32_t TCryptoEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t, voi
   if (!aSign || aSignSize == 0 || aSignSize > uint32_t(INT32_MAX)) return -1;
   std::string text;
   BufferToHexAnsi(aSign, int32_t(aSignSize), 255, text, 255);
-  const int64_t needed = int64_t(text.size()) + 1;
-  if (needed > INT32_MAX) return -1;
-  const int32_t callerLen = aPureSignLen;
-  aPureSignLen = int32_t(needed);
-  if (!aPureSign) return 0;
-  if (callerLen < needed) return -1;
-  std::memcpy(aPureSign, text.c_str(), size_t(needed));
-  return 0;
+  return cx::ReturnText({-1, cx::TSizeUnit::Bytes, cx::TTerminator::Counted}, text, aPureSign,
+                        aPureSignLen);
 }
 
 int32_t TCryptoEngine::GetUIDByCertIdent(const char16_t*, char16_t*) { return -1; }
@@ -579,14 +568,8 @@ int32_t TCryptoEngine::GetTokenID(std::string& sID) {
 
 int32_t TCryptoEngine::ExportIsCompatible(int32_t aFlags, void* aParamData, void* aData,
                                           int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = 4;
-    return 0;
-  }
-  if (aDataSize < 4) {
-    aDataSize = 4;
-    return -1;
-  }
+  int32_t answer = 0;
+  if (!cx::CheckCallerRoom(-1, 4, aData, aDataSize, answer)) return answer;
   const int64_t number = int64_t(aFlags) + 1;
   std::u16string typeName =
       (number >= 1 && number <= kCryptoEngineTypeCount) ? GetCryptoEngineTypeName(int32_t(number))
@@ -595,8 +578,8 @@ int32_t TCryptoEngine::ExportIsCompatible(int32_t aFlags, void* aParamData, void
   int32_t res = CheckSignAlgCompatible(typeName, TextOf(static_cast<const char16_t*>(aParamData)),
                                        compatible);
   if (res == 0) {
-    int32_t answer = compatible ? 1 : 0;
-    std::memcpy(aData, &answer, sizeof answer);
+    const int32_t flag = compatible ? 1 : 0;
+    std::memcpy(aData, &flag, sizeof flag);
   }
   return res;
 }
@@ -609,18 +592,7 @@ int32_t TCryptoEngine::ExportTokenID(void* aData, int32_t& aDataSize) {
     return res;
   }
   if (IsDebugCallbackSet()) SendDebugMessage(u"ExportTokenID - ID=" + plat::AnsiToUtf16(id));
-  const int32_t n = int32_t(id.size());
-  if (!aData) {
-    aDataSize = n;
-    return 0;
-  }
-  if (aDataSize < n) {
-    aDataSize = n;
-    return -1;
-  }
-  aDataSize = n;
-  std::memcpy(aData, id.data(), id.size());
-  return 0;
+  return cx::ReturnBytes(-1, id.data(), id.size(), aData, aDataSize);
 }
 
 void TCryptoEngine::StoreException(std::u16string_view aPrefix, std::u16string_view aOperation,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "CallerBuffer.h"
 #include "DbugIntf.h"
 #include "KxStrings.h"
 #include "MIMECODE.h"
@@ -41,6 +42,8 @@ std::atomic<TUtcNowFunc> gUtcNow{nullptr};
 constexpr char16_t kPrefix[] = u"TOTPEngine";
 // The answer of an operation that caught an exception.
 constexpr int32_t kOtpException = -2;
+// The answer for a nil pointer, a wrong size or a short caller buffer.
+constexpr int32_t kOtpBadArgument = -13;
 
 // ---- Parameters ---------------------------------------------------------------
 
@@ -232,30 +235,19 @@ class TFieldReader {
   size_t FPos = 0;
 };
 
-// The caller-buffer rule of the export operations (ReturnBuffer with -13):
-// a nil buffer asks the size (0); a smaller buffer gets the size and -13;
-// otherwise the bytes are copied and the size is the number written.
+// The caller-buffer rules of the export operations, all with -13 for a
+// short buffer: bytes; a text whose terminator is copied but left out of
+// the size after the copy (sizes in bytes); a report in characters without
+// terminator; a parameter's information text with its terminator.
 int32_t ReturnBytes(const void* aSrc, size_t aSize, void* aData, int32_t& aDataSize) {
-  if (aSize > size_t(std::numeric_limits<int32_t>::max())) return -13;
-  return ReturnBuffer(-13, aSrc, int32_t(aSize), aDataSize, aData);
+  return cx::ReturnBytes(kOtpBadArgument, aSrc, aSize, aData, aDataSize);
 }
-
-// A zero-terminated text of aBytes bytes (without its terminator of aUnit
-// bytes): a nil buffer asks the size (bytes with the terminator, 0); a
-// smaller buffer gets that size and -13; otherwise the text and its
-// terminator are copied and the size is the text's bytes without it.
-int32_t ReturnTerminated(const void* aText, size_t aBytes, size_t aUnit, void* aData,
-                         int32_t& aDataSize) {
-  const size_t need = aBytes + aUnit;
-  if (need > size_t(std::numeric_limits<int32_t>::max())) return -13;
-  if (!aData || aDataSize < int32_t(need)) {
-    aDataSize = int32_t(need);
-    return aData ? -13 : 0;
-  }
-  std::memcpy(aData, aText, need);
-  aDataSize = int32_t(aBytes);
-  return 0;
-}
+constexpr cx::TTextRule kTerminatedText{kOtpBadArgument, cx::TSizeUnit::Bytes,
+                                        cx::TTerminator::NotCountedAfter};
+constexpr cx::TTextRule kReportText{kOtpBadArgument, cx::TSizeUnit::Chars,
+                                    cx::TTerminator::None};
+constexpr cx::TTextRule kInfoText{kOtpBadArgument, cx::TSizeUnit::Chars,
+                                  cx::TTerminator::Counted};
 
 // Keeps a secret string wiped whatever way the scope is left.
 struct TSecretString {
@@ -377,17 +369,7 @@ int32_t TOTPEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* a
     if (aParamNum < 1 || aParamNum > int32_t(kParamCount)) return -19;
     const TParamDef& def = kParams[aParamNum - 1];
     aParamType = def.InfoType;
-    const std::u16string info = def.Info;
-    const int32_t count = int32_t(info.size()) + 1;
-    int32_t res = 0;
-    if (aParamInfo) {
-      if (aInfoLength < count)
-        res = -13;
-      else
-        CopyText(info, static_cast<char16_t*>(aParamInfo), aInfoLength);
-    }
-    aInfoLength = count;
-    return res;
+    return cx::ReturnText(kInfoText, def.Info, aParamInfo, aInfoLength);
   });
 }
 
@@ -427,15 +409,10 @@ int32_t TOTPEngine::GetCurrentUID(char16_t* CurrentUID) {
 }
 
 int32_t TOTPEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize) {
-  const int32_t need = 2 * GetMaxUIDLength();
-  if (!aData) {
-    aDataSize = need;
-    return 0;
-  }
-  if (aDataSize < need) {
-    aDataSize = need;
-    return -13;
-  }
+  int32_t answer = 0;
+  if (!cx::CheckCallerRoom(kOtpBadArgument, 2 * int64_t(GetMaxUIDLength()), aData, aDataSize,
+                           answer))
+    return answer;
   auto* uid = static_cast<char16_t*>(aData);
   const int32_t res = GetCurrentUID(uid);
   if (res == 0) aDataSize = int32_t(std::char_traits<char16_t>::length(uid) * 2);
@@ -952,19 +929,7 @@ int32_t TOTPEngine::ExportOTPSignReport(void* aParamData, int32_t aParamDataSize
                             u"\r\nPswID=" + plat::AnsiToUtf16(sign.PasswordID) + u"\r\nSignData=" +
                             Ascii(hex);
     if (aFlags > 0) report += u"\r\n" + GetKeyReport(sign.Cert);
-    // Sizes in characters.
-    const int32_t need = int32_t(report.size());
-    if (!aData) {
-      aDataSize = need;
-      return 0;
-    }
-    if (aDataSize < need) {
-      aDataSize = need;
-      return -13;
-    }
-    std::memcpy(aData, report.data(), report.size() * sizeof(char16_t));
-    aDataSize = need;
-    return 0;
+    return cx::ReturnText(kReportText, report, aData, aDataSize);
   });
 }
 
@@ -988,7 +953,7 @@ int32_t TOTPEngine::ExportCertificateFromSign(void* aParamData, int32_t aParamDa
     const int32_t res = ParseSignature(aParamData, aParamDataSize, sign);
     if (res != 0) return res;
     const std::string text = EncodeCertificate(sign.Cert);
-    return ReturnTerminated(text.c_str(), text.size(), 1, aData, aDataSize);
+    return cx::ReturnText(kTerminatedText, text, aData, aDataSize);
   });
 }
 
@@ -999,8 +964,7 @@ int32_t TOTPEngine::ExportCertUIDBySign(int32_t, void* aParamData, int32_t aPara
     TOTPSignature sign;
     const int32_t res = ParseSignature(aParamData, aParamDataSize, sign);
     if (res != 0) return res;
-    return ReturnTerminated(sign.UID.c_str(), sign.UID.size() * sizeof(char16_t),
-                            sizeof(char16_t), aData, aDataSize);
+    return cx::ReturnText(kTerminatedText, sign.UID, aData, aDataSize);
   });
 }
 

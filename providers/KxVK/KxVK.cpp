@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "CallerBuffer.h"
 #include "KxVKCnst.h"
 #include "SecureWipe.h"
 
@@ -286,17 +287,9 @@ CX_EXPORT int32_t CX_STDCALL GetInputValue(int32_t formHandle, const char16_t* f
   if (!length) return kBadValue;
   std::lock_guard<std::mutex> guard(gLock);
   if (!fieldName || form->fieldName != fieldName) return kUnknownField;
-  const int32_t size = static_cast<int32_t>(form->value.size());
-  if (buffer) {
-    if (*length < size) {
-      *length = size;
-      return kBufferTooSmall;
-    }
-    form->value.copy(buffer, form->value.size());
-    if (*length > size) buffer[size] = u'\0';
-  }
-  *length = size;
-  return kOk;
+  // Sizes in characters, no terminator.
+  return cx::ReturnText({kBufferTooSmall, cx::TSizeUnit::Chars, cx::TTerminator::None},
+                        form->value, buffer, *length);
 }
 
 CX_EXPORT void CX_STDCALL Close(int32_t formHandle) {
