@@ -1,5 +1,6 @@
 #include "cryptobj.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -320,7 +321,11 @@ void TCryptoEngine::GetCryptoParamName(int32_t i, char16_t* Name) {
   if (!Name) return;
   Name[0] = 0;
   if (i >= 1 && size_t(i) <= FParamNames.size())
-    CopyText(FParamNames[size_t(i) - 1], Name, GetMaxCryptoParamNameLength());
+    // The caller's buffer holds GetMaxCryptoParamNameLength characters and
+    // the terminator.
+    CopyText(FParamNames[size_t(i) - 1], Name, int32_t(std::min<int64_t>(
+                                                   int64_t(GetMaxCryptoParamNameLength()) + 1,
+                                                   INT32_MAX)));
 }
 
 void TCryptoEngine::GetCryptoParamValue(int32_t i, char16_t* Value) {
@@ -663,8 +668,9 @@ std::u16string TCryptoEngine::ExpandRootDir(const std::u16string& aPath) const {
 
 bool TCryptoEngine::MoveSafe(const char16_t* aSrc, char16_t* aDest, int32_t aMaxLen) {
   if (!aSrc || !aDest || aMaxLen <= 0) return false;
+  // At most aMaxLen characters and the terminator: aDest holds aMaxLen + 1.
   size_t n = 0;
-  while (n < size_t(aMaxLen) - 1 && aSrc[n]) ++n;
-  CopyText(std::u16string_view(aSrc, n), aDest, aMaxLen);
+  while (n < size_t(aMaxLen) && aSrc[n]) ++n;
+  CopyText(std::u16string_view(aSrc, n), aDest, int32_t(n + 1));
   return true;
 }

@@ -210,8 +210,9 @@ class TCryptoEngine {
   virtual int32_t GetMaxErrorStringLength();      // 255
   virtual int32_t GetMaxPasswordLength();         // 255
   virtual int32_t GetCryptoParamNumber();
-  // Name i (1-based) into the buffer, at most GetMaxCryptoParamNameLength - 1
-  // characters and a zero; only a zero for an index out of range.
+  // Name i (1-based) into the buffer, at most GetMaxCryptoParamNameLength
+  // characters and a zero (the buffer holds that length plus one); only a
+  // zero for an index out of range.
   virtual void GetCryptoParamName(int32_t i, char16_t* Name);
   // Value i (1-based), at most GetMaxCryptoParamValueLength - 1 characters
   // and a zero; only a zero for an index out of range.
@@ -318,9 +319,9 @@ class TCryptoEngine {
   // ExpandRootPath, then a trailing separator unless empty or present.
   std::u16string ExpandRootDir(const std::u16string& aPath) const;
   int32_t GetMaxFilePathLength() const { return 255; }
-  // Copies at most aMaxLen - 1 characters of aSrc and a terminating zero into
-  // aDest (aMaxLen is the room of aDest in characters). False for a nil
-  // pointer or aMaxLen <= 0.
+  // Copies at most aMaxLen characters of aSrc and a terminating zero into
+  // aDest (aDest holds aMaxLen + 1 characters). False for a nil pointer or
+  // aMaxLen <= 0.
   static bool MoveSafe(const char16_t* aSrc, char16_t* aDest, int32_t aMaxLen);
 
   // Accessors for the state the export layer and the hosts of the engine

@@ -781,6 +781,11 @@ int32_t TOTPEngine::SignData(const std::string& SignType, void* mData, int32_t m
     // A "User ID" whose UID does not fit the interface's UID buffers would
     // give a signature nobody can verify.
     if (param.UID.empty() && !ParamValue(kParamUserID).empty()) return -13;
+    // The key period is checked before the password is asked for: a request
+    // bound to fail never spends the user's one-time password.
+    TSysDate notBefore = 0, notAfter = 0;
+    res = GetKeyValidity(notBefore, notAfter);
+    if (res != 0) return res;
 
     const std::u16string visual = GetVisualInfo(mData, mSize);
     TSecretString password;
@@ -816,9 +821,9 @@ int32_t TOTPEngine::SignData(const std::string& SignType, void* mData, int32_t m
     sign.S = HIntToSixBitText(s);
     const std::string block = WriteSignature(sign);
     const int32_t size = int32_t(block.size());
-    // The caller sizes its buffer by GetMaxSignatureLength; a positive
-    // mSignSize below the signature's size says the buffer is smaller.
-    if (size > GetMaxSignatureLength() || (mSignSize > 0 && mSignSize < size)) {
+    // The caller's buffer holds GetMaxSignatureLength bytes; mSignSize is
+    // only written, never read as the buffer's room.
+    if (size > GetMaxSignatureLength()) {
       mSignSize = size;
       return -5;
     }

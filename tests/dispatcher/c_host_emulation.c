@@ -203,15 +203,21 @@ static void TestEmu2Words(void) {
   CHECK(FN(EncodeData)(h, NULL, &size, NULL) == -1);
   CHECK(FN(EncodeData)(h, data, NULL, NULL) == -1);
 
-  /* Signature: the sign word; the buffer size is respected. */
+  /* Signature: the sign word into a buffer of GetMaxSignatureLength bytes;
+   * the size is only written, whatever it holds on entry (0, or a smaller
+   * size reused from a shorter signature). */
   unsigned char sign[300];
   int32_t signSize = sizeof sign;
   CHECK(FN(SignData)(h, data, 1, sign, &signSize, NULL) == 0);
   CHECK(signSize == 8 && memcmp(sign, "client_1", 8) == 0);
   memset(sign, '#', sizeof sign);
+  signSize = 0;
+  CHECK(FN(SignData)(h, data, 1, sign, &signSize, NULL) == 0);
+  CHECK(signSize == 8 && memcmp(sign, "client_1", 8) == 0 && sign[8] == '#');
+  memset(sign, '#', sizeof sign);
   signSize = 4;
-  CHECK(FN(SignData)(h, data, 1, sign, &signSize, NULL) == -1);
-  CHECK(signSize == 8 && sign[0] == '#');
+  CHECK(FN(SignData)(h, data, 1, sign, &signSize, NULL) == 0);
+  CHECK(signSize == 8 && memcmp(sign, "client_1", 8) == 0 && sign[8] == '#');
 
   /* Verification: the signer is the signature text. */
   text[0] = 0;
@@ -335,6 +341,21 @@ static void TestLongValue(void) {
   FN(GetCryptoParamValue)(h, 3, back);
   CHECK(U16Len(back) == 254);
   CHECK(back[255] == u'#');
+  /* A value of exactly 255 characters reads back as its first 254 into a
+   * buffer of 255 characters: nothing is written behind the buffer. */
+  CHECK(FN(GetMaxCryptoParamValueLength)(h) == 255);
+  U16Fill(value, u'v', 255);
+  CHECK(FN(SetCryptoParamValue)(h, 3, value) == 0);
+  char16_t* room = malloc(256 * sizeof(char16_t));
+  CHECK(room != NULL);
+  if (room != NULL) {
+    U16Fill(room, u'#', 255); /* 255 characters and a guard zero at [255] */
+    room[255] = u'G';
+    FN(GetCryptoParamValue)(h, 3, room);
+    CHECK(U16Len(room) == 254 && room[0] == u'v' && room[253] == u'v');
+    CHECK(room[255] == u'G');
+    free(room);
+  }
   FN(DoneCryptoEngine)(h);
 }
 

@@ -92,10 +92,11 @@ TEST(CryptoEngineParams, LongNameStaysInsideTheMaximum) {
       FParamValues = {u""};
     }
   } e;
+  // The buffer holds the maximum of 255 characters and the terminator.
   std::vector<char16_t> buf(300, u'#');
   e.GetCryptoParamName(1, buf.data());
-  EXPECT_EQ(std::u16string(buf.data()).size(), 254u);
-  EXPECT_EQ(buf[255], u'#');
+  EXPECT_EQ(std::u16string(buf.data()), std::u16string(255, u'n'));
+  EXPECT_EQ(buf[256], u'#');
 }
 
 TEST(CryptoEngineRoot, SetRootPathAddsOneSeparator) {
@@ -342,13 +343,19 @@ TEST(CryptoEngineGuard, CatchesStoresTheTextUnderThePrefixAndAnswersTheCode) {
 }
 
 TEST(CryptoEngineText, MoveSafeStaysInsideTheRoom) {
+  // At most aMaxLen characters and the terminator.
   char16_t dest[8];
   std::fill(std::begin(dest), std::end(dest), u'#');
   EXPECT_TRUE(TCryptoEngine::MoveSafe(u"abcdefghij", dest, 5));
-  EXPECT_EQ(Text(dest), u"abcd");
-  EXPECT_EQ(dest[5], u'#');
+  EXPECT_EQ(Text(dest), u"abcde");
+  EXPECT_EQ(dest[6], u'#');
+  std::fill(std::begin(dest), std::end(dest), u'#');
   EXPECT_TRUE(TCryptoEngine::MoveSafe(u"ab", dest, 5));
   EXPECT_EQ(Text(dest), u"ab");
+  EXPECT_EQ(dest[3], u'#');
+  EXPECT_TRUE(TCryptoEngine::MoveSafe(u"abcde", dest, 5));
+  EXPECT_EQ(Text(dest), u"abcde");
+  EXPECT_EQ(dest[6], u'#');
   EXPECT_FALSE(TCryptoEngine::MoveSafe(nullptr, dest, 5));
   EXPECT_FALSE(TCryptoEngine::MoveSafe(u"a", nullptr, 5));
   EXPECT_FALSE(TCryptoEngine::MoveSafe(u"a", dest, 0));

@@ -466,10 +466,13 @@ TEST_F(OtpEngine, ChangedFieldsAreRejected) {
 TEST_F(OtpEngine, SignatureBufferAndKeyPeriodErrors) {
   TOTPEngine& e = *Engine;
   char buf[3072];
+  // The size is only written: a small value on entry does not limit the
+  // buffer of GetMaxSignatureLength bytes.
   int32_t size = 10;
   char data[] = "abc";
-  EXPECT_EQ(e.SignData(data, 3, buf, size, nullptr), -5);
+  EXPECT_EQ(e.SignData(data, 3, buf, size, nullptr), 0);
   EXPECT_GT(size, 10);
+  EXPECT_LE(size, 3072);
   size = 3072;
   EXPECT_EQ(e.SignData(data, 3, buf, size, nullptr), 0);
   EXPECT_LE(size, 3072);
@@ -489,8 +492,10 @@ TEST_F(OtpEngine, SignatureBufferAndKeyPeriodErrors) {
     e.SetCryptoParamValue(6, r.to);
     std::string sig;
     EXPECT_EQ(Sign(e, "x", sig), r.code) << plat::Utf16ToUtf8(r.from) << ".." << plat::Utf16ToUtf8(r.to);
-    // The period is tested after the password has been asked for.
-    EXPECT_EQ(otphost::Script().InputCalls, 1);
+    // The period is tested before the password is asked for: a bad period
+    // never spends the user's one-time password.
+    EXPECT_EQ(otphost::Script().GetCalls, r.code == 0 ? 1 : 0);
+    EXPECT_EQ(otphost::Script().InputCalls, r.code == 0 ? 1 : 0);
   }
   EXPECT_EQ(ErrorText(e, -23), u"Не задан срок действия пароля.");
   EXPECT_EQ(ErrorText(e, -24), u"Срок действия пароля задан некорректно.");
