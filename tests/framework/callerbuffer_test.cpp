@@ -10,6 +10,7 @@
 
 #include "../support/caller_buffer_check.h"
 #include "RGenUtil.h"
+#include "cx_datatypes.h"
 #include "cryptobj.h"
 
 namespace {
@@ -150,7 +151,9 @@ TEST(CallerBuffer, FrameworkOutputs) {
       }
     } e;
     ExpectCallerBufferSteps(
-        [&](void* b, int32_t& s) { return e.ExportObject(33, nullptr, 0, 0, b, s); },
+        [&](void* b, int32_t& s) {
+          return e.ExportObject(CX_EXPORT_TOKEN_ID, nullptr, 0, 0, b, s);
+        },
         {-1, 1, BytesOf(std::string_view("0A1B2C3D"), false), -1});
   }
 }

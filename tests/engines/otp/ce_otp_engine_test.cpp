@@ -754,41 +754,41 @@ TEST_F(OtpEngine, OutputsFollowTheCallerBufferSteps) {
   const std::string cert = CertOfSign(e, sig);
   auto* s = sig.data();
   const int32_t n = int32_t(sig.size());
-  auto exportCall = [&](int32_t type, void* param, int32_t paramSize, int32_t flags) {
+  auto exportCall = [&](TCxExportDataType type, void* param, int32_t paramSize, int32_t flags) {
     return [&e, type, param, paramSize, flags](void* b, int32_t& size) {
       return e.ExportObject(type, param, paramSize, flags, b, size);
     };
   };
   {
     SCOPED_TRACE("signer UID (type 7): UTF-16 with terminator, sizes in bytes");
-    ExpectCallerBufferSteps(exportCall(7, s, n, 0), {-13, 1, BytesOf(u"TANKEY:42", true), 18});
+    ExpectCallerBufferSteps(exportCall(CX_EXPORT_CERT_UID_BY_SIGN, s, n, 0), {CX_OTP_BAD_ARGUMENT, 1, BytesOf(u"TANKEY:42", true), 18});
   }
   {
     SCOPED_TRACE("certificate text (type 19): 8-bit with terminator");
-    ExpectCallerBufferSteps(exportCall(19, s, n, 0),
-                            {-13, 1, BytesOf(std::string_view(cert), true), int32_t(cert.size())});
+    ExpectCallerBufferSteps(exportCall(CX_EXPORT_CERTIFICATE_FROM_SIGN, s, n, 0),
+                            {CX_OTP_BAD_ARGUMENT, 1, BytesOf(std::string_view(cert), true), int32_t(cert.size())});
   }
   {
     SCOPED_TRACE("signature report (type 30): characters, no terminator");
     const std::u16string report = Report(e, sig, 1);
-    ExpectCallerBufferSteps(exportCall(30, s, n, 1), {-13, 2, BytesOf(report, false), -1});
+    ExpectCallerBufferSteps(exportCall(CX_EXPORT_OTP_SIGN_REPORT, s, n, 1), {CX_OTP_BAD_ARGUMENT, 2, BytesOf(report, false), -1});
   }
   {
     SCOPED_TRACE("key report (type 14): UTF-16 bytes, no terminator");
     int32_t bytes = 0;
     auto* c = const_cast<char*>(cert.data());
-    ASSERT_EQ(e.ExportObject(14, c, int32_t(cert.size()), 0, nullptr, bytes), 0);
+    ASSERT_EQ(e.ExportObject(CX_EXPORT_KEY_REPORT_BY_BUFFER, c, int32_t(cert.size()), 0, nullptr, bytes), 0);
     std::u16string text(size_t(bytes / 2), u'\0');
-    ASSERT_EQ(e.ExportObject(14, c, int32_t(cert.size()), 0, text.data(), bytes), 0);
-    ExpectCallerBufferSteps(exportCall(14, c, int32_t(cert.size()), 0),
-                            {-13, 1, BytesOf(text, false), -1});
+    ASSERT_EQ(e.ExportObject(CX_EXPORT_KEY_REPORT_BY_BUFFER, c, int32_t(cert.size()), 0, text.data(), bytes), 0);
+    ExpectCallerBufferSteps(exportCall(CX_EXPORT_KEY_REPORT_BY_BUFFER, c, int32_t(cert.size()), 0),
+                            {CX_OTP_BAD_ARGUMENT, 1, BytesOf(text, false), -1});
   }
   {
     SCOPED_TRACE("parameter information: characters with terminator");
     int32_t type = 0;
     ExpectCallerBufferSteps(
         [&](void* b, int32_t& size) { return e.GetParamInfo(3, type, b, size); },
-        {-13, 2, BytesOf(u"GOST R 34.11-94", true), -1});
+        {CX_OTP_BAD_ARGUMENT, 2, BytesOf(u"GOST R 34.11-94", true), -1});
   }
   {
     SCOPED_TRACE("pure signature, hexadecimal");
@@ -797,7 +797,7 @@ TEST_F(OtpEngine, OutputsFollowTheCallerBufferSteps) {
     ASSERT_EQ(e.GetPureSign(s, uint32_t(n), 2, hex, size), 0);
     ExpectCallerBufferSteps(
         [&](void* b, int32_t& sz) { return e.GetPureSign(s, uint32_t(n), 2, b, sz); },
-        {-13, 1, BytesOf(std::string_view(hex, 128), false), -1});
+        {CX_OTP_BAD_ARGUMENT, 1, BytesOf(std::string_view(hex, 128), false), -1});
   }
   {
     SCOPED_TRACE("hash, base64");
@@ -809,7 +809,7 @@ TEST_F(OtpEngine, OutputsFollowTheCallerBufferSteps) {
     ASSERT_EQ(e.HashData(data, 3, 1, text.data(), size), 0);
     ExpectCallerBufferSteps(
         [&](void* b, int32_t& sz) { return e.HashData(data, 3, 1, b, sz); },
-        {-13, 1, BytesOf(std::string_view(text), false), -1});
+        {CX_OTP_BAD_ARGUMENT, 1, BytesOf(std::string_view(text), false), -1});
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ce_otp_host.h"
+#include "cx_results.h"
 #include "cxhub2x.h"
 #include "otp_test_util.h"
 
@@ -228,16 +229,16 @@ TEST_F(OtpThroughDispatcher, FailingRequestsNeverAskForThePassword) {
     int ParamNo;  // 0: no parameter change
     const char16_t* Value;
     bool NilSignature;
-    int32_t Code;
+    TCxOtpResult Code;
   } rows[] = {
-      {"no key period start", 5, u"", false, -23},
-      {"no key period end", 6, u"", false, -23},
-      {"period the wrong way round", 6, u"31.12.1999", false, -24},
-      {"impossible date", 6, u"31.02.2030", false, -24},
-      {"unknown sign version", 2, u"2", false, -4},
-      {"unknown hash", 3, u"GOST R 34.11-2012", false, -15},
-      {"unknown key algorithm", 4, u"RSA", false, -16},
-      {"nil signature buffer", 0, nullptr, true, -13},
+      {"no key period start", 5, u"", false, CX_OTP_NO_KEY_PERIOD},
+      {"no key period end", 6, u"", false, CX_OTP_NO_KEY_PERIOD},
+      {"period the wrong way round", 6, u"31.12.1999", false, CX_OTP_BAD_KEY_PERIOD},
+      {"impossible date", 6, u"31.02.2030", false, CX_OTP_BAD_KEY_PERIOD},
+      {"unknown sign version", 2, u"2", false, CX_OTP_UNKNOWN_SIGN_VERSION},
+      {"unknown hash", 3, u"GOST R 34.11-2012", false, CX_OTP_UNKNOWN_HASH_ALG},
+      {"unknown key algorithm", 4, u"RSA", false, CX_OTP_UNKNOWN_PKEY_ALG},
+      {"nil signature buffer", 0, nullptr, true, CX_OTP_BAD_ARGUMENT},
   };
   for (const TRow& r : rows) {
     SCOPED_TRACE(r.Name);
