@@ -36,3 +36,17 @@ struct TWipingAllocator {
   template <class U>
   bool operator==(const TWipingAllocator<U>&) const noexcept { return true; }
 };
+
+// A secret text (password, PIN, container password) that is wiped whatever
+// way its scope is left, short texts held inside the string object
+// included. Not copyable, so that no unwiped copy is made by accident.
+template <class S>
+struct TSecretText {
+  S Value;
+  TSecretText() = default;
+  ~TSecretText() { SecureClear(Value); }
+  TSecretText(const TSecretText&) = delete;
+  TSecretText& operator=(const TSecretText&) = delete;
+};
+using TSecretString = TSecretText<std::string>;
+using TSecretU16String = TSecretText<std::u16string>;

@@ -250,11 +250,6 @@ constexpr cx::TTextRule kReportText{kOtpBadArgument, cx::TSizeUnit::Chars,
 constexpr cx::TTextRule kInfoText{kOtpBadArgument, cx::TSizeUnit::Chars,
                                   cx::TTerminator::Counted};
 
-// Keeps a secret string wiped whatever way the scope is left.
-struct TSecretString {
-  std::string Value;
-  ~TSecretString() { SecureClear(Value); }
-};
 
 }  // namespace
 

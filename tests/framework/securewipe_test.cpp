@@ -38,4 +38,14 @@ TEST(SecureWipe, WipingAllocatorServesAGrowingContainer) {
   EXPECT_EQ(v[27], u'b');
 }
 
+TEST(SecureWipe, SecretTextIsWipedAtTheEndOfItsScope) {
+  alignas(TSecretString) unsigned char storage[sizeof(TSecretString)];
+  auto* secret = new (storage) TSecretString;
+  secret->Value = "1234";  // short: held inside the object
+  const char* data = secret->Value.data();
+  secret->~TSecretString();
+  // The characters are zero once the holder is gone (the storage is ours).
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(data[i], 0);
+}
+
 }  // namespace
