@@ -1,4 +1,3 @@
-#include "CallerBuffer.h"
 #include "RGenUtil.h"
 
 #include <dirent.h>
@@ -15,6 +14,7 @@
 #include <limits>
 #include <memory>
 
+#include "CallerBuffer.h"
 #include "KxStrings.h"
 #include "MIMECODE.h"
 #include "platform/platform.h"
