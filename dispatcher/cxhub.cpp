@@ -55,15 +55,21 @@ void CopyBounded(std::u16string_view text, char16_t* dest, size_t aMaxChars) {
   dest[n] = u'\0';
 }
 
+// The host's callback types and the engine interface's are one declaration
+// each, so callbacks pass through unchanged.
+static_assert(std::is_same_v<CxPassRequestFunc, TPassRequestFunc>);
+static_assert(std::is_same_v<CxTMRequestFunc, TTMRequestFunc>);
+static_assert(std::is_same_v<CxDebugCallBackProc, TCryptDebugCallBackProc>);
+
 // An argument as the host passed it, in the type of the engine library's
-// entry: the same pointer with the entry's qualifiers, the same callback.
+// entry: the same value, a data pointer with the entry's qualifiers.
 template <class P, class A>
 P Adapt(A a) {
   if constexpr (std::is_same_v<P, A>) {
     return a;
-  } else if constexpr (std::is_pointer_v<P> && std::is_function_v<std::remove_pointer_t<P>>) {
-    return reinterpret_cast<P>(a);
   } else {
+    static_assert(std::is_pointer_v<P> && !std::is_function_v<std::remove_pointer_t<P>>,
+                  "only data pointers differ between the two interfaces");
     return const_cast<P>(a);
   }
 }
