@@ -7,6 +7,5 @@ cx_add_shared_library(bind_fixture_lacking
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/binding_fixtures/bind_fixture.c
     EXPORTS BindNewName)
 target_compile_definitions(bind_fixture_lacking PRIVATE BIND_FIXTURE_LACKING)
-if(TARGET framework_binding_test)
-  add_dependencies(framework_binding_test bind_fixture_full bind_fixture_lacking)
-endif()
+cx_add_gtest(framework_binding_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/binding_test.cpp
+             LIBS ${CX_TEST_LIBS} DEPENDS bind_fixture_full bind_fixture_lacking)
