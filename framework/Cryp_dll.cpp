@@ -21,7 +21,8 @@ class TKeepLastError {
 }  // namespace
 
 TBindResult BindLibraryEntries(plat::HMODULE module, const std::u16string& libraryName,
-                               const std::vector<TBindRow>& rows, TBoundProc* procs) {
+                               const std::vector<TBindRow>& rows, TBoundProc* procs,
+                               bool logMissing) {
   TKeepLastError keep;
   TBindResult result;
   std::vector<bool> exported(rows.size(), false);
@@ -59,7 +60,7 @@ TBindResult BindLibraryEntries(plat::HMODULE module, const std::u16string& libra
       continue;
     }
     result.MissingRequired.emplace_back(rows[i].Name);
-    if (IsDebugCallbackSet())
+    if (logMissing && IsDebugCallbackSet())
       SendDebugMessage(u"Can not load \"" + plat::Utf8ToUtf16(rows[i].Name) + u"\" from \"" +
                        libraryName + u"\"");
   }

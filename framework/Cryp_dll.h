@@ -59,18 +59,20 @@ struct TBindResult {
 // Binds every row from the module into procs (one per row, same order): the
 // first of its names that the module exports, else its shim when every row
 // the shim calls is bound, else nullptr. Logs "Can not load "<name>" from
-// "<library>"" for every required row left unbound. The thread's last error
+// "<library>"" for every required row left unbound, unless logMissing is
+// false (bindings that write their own log lines). The thread's last error
 // is kept.
 TBindResult BindLibraryEntries(plat::HMODULE module, const std::u16string& libraryName,
-                               const std::vector<TBindRow>& rows, TBoundProc* procs);
+                               const std::vector<TBindRow>& rows, TBoundProc* procs,
+                               bool logMissing = true);
 
 // Binds a list declared with CX_DECLARE_BINDING into its fields.
 template <class Binding>
 TBindResult BindEntries(plat::HMODULE module, const std::u16string& libraryName,
-                        Binding& entries) {
+                        Binding& entries, bool logMissing = true) {
   const std::vector<TBindRow> rows = Binding::Rows();
   std::vector<TBoundProc> procs(rows.size());
-  TBindResult result = BindLibraryEntries(module, libraryName, rows, procs.data());
+  TBindResult result = BindLibraryEntries(module, libraryName, rows, procs.data(), logMissing);
   entries.Store(procs.data());
   return result;
 }
