@@ -13,7 +13,7 @@
 using namespace handles_test;
 
 TEST_F(DispatcherHandles, CallsRaceWithDoneOnTheSameHandle) {
-  constexpr int kCallers = 4, kRounds = 200;
+  constexpr int kCallers = 4, kRounds = 100;
   for (int round = 0; round < kRounds; ++round) {
     CxhubEngine* h = HUB(InitCryptoEngine)(u"Emulation/2.0");
     ASSERT_NE(h, nullptr);

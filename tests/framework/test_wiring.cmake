@@ -1,6 +1,7 @@
 # The test wiring itself: a test that names a missing target fails the
-# configure step (tiny trees configured by a script).
-if(NOT CX_SANITIZE STREQUAL "thread")
+# configure step (tiny trees configured by a script; nothing is compiled,
+# so the sanitizer builds need not run it again).
+if(NOT CX_SANITIZE)
   add_test(NAME framework.test_wiring
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/tools/test_wiring_check.sh ${CMAKE_SOURCE_DIR}
                    ${CMAKE_COMMAND})

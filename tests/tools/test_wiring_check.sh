@@ -35,22 +35,25 @@ CMAKE
   done
 }
 
-# expect <name> ok|fail <text expected in the output or ""> <wiring> [cmake options]
+# expect <name> ok|fail <text expected in the output or ""> <wiring> [sanitizer]
+# One tree and one build folder serve every case (the compiler is detected
+# once); each case writes its wiring and configures again.
+tree="$work/tree"
+make_tree "$tree" ""
 expect() {
-  local name=$1 want=$2 text=$3 wiring=$4
-  shift 4
-  local dir="$work/$name" rc=0
-  make_tree "$dir" "$wiring"
-  "$cmake" -S "$dir" -B "$dir/build" -G Ninja "$@" > "$dir/out.txt" 2>&1 || rc=$?
+  local name=$1 want=$2 text=$3 wiring=$4 sanitizer=${5:-} rc=0
+  echo "$wiring" > "$tree/tests/demo/wiring.cmake"
+  "$cmake" -S "$tree" -B "$tree/build" -G Ninja -DCX_SANITIZE="$sanitizer" \
+    > "$work/out.txt" 2>&1 || rc=$?
   local got=ok
   [ "$rc" -eq 0 ] || got=fail
   if [ "$got" != "$want" ]; then
     echo "FAIL $name: configure gave $got, expected $want"
-    cat "$dir/out.txt"
+    cat "$work/out.txt"
     failures=$((failures + 1))
-  elif [ -n "$text" ] && ! tr -s ' \n' '  ' < "$dir/out.txt" | grep -qF "$text"; then
+  elif [ -n "$text" ] && ! tr -s ' \n' '  ' < "$work/out.txt" | grep -qF "$text"; then
     echo "FAIL $name: output lacks: $text"
-    cat "$dir/out.txt"
+    cat "$work/out.txt"
     failures=$((failures + 1))
   else
     echo "ok   $name"
@@ -74,12 +77,11 @@ expect missing_required_target fail \
 # The ThreadSanitizer build leaves out tests that are not multi-threaded by
 # design; a multi-threaded test is still checked.
 expect filtered_by_sanitizer ok "" \
-  'cx_add_gtest(demo_special_test SOURCES special_test.cpp DEPENDS no_such_fixture)' \
-  -DCX_SANITIZE=thread
+  'cx_add_gtest(demo_special_test SOURCES special_test.cpp DEPENDS no_such_fixture)' thread
 expect multithreaded_under_sanitizer fail \
   'demo_special_mt_test needs target "no_such_fixture", which does not exist' \
   'cx_add_gtest(demo_special_mt_test SOURCES special_mt_test.cpp DEPENDS no_such_fixture)' \
-  -DCX_SANITIZE=thread
+  thread
 expect missing_source fail 'source missing_test.cpp does not exist' \
   'cx_add_gtest(demo_special_test SOURCES missing_test.cpp)'
 
