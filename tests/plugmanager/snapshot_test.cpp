@@ -409,11 +409,12 @@ TEST(Snapshot, IniReaderRules) {
   EXPECT_FALSE(r.LogInfo()->FPathAccess);
   EXPECT_EQ(*r.LogInfo()->FChangeHistory, (std::vector<std::u16string>{u"first", u"second"}));
 
-  // Without a zone list the settings read fails and the zones stay.
+  // Without a zone list the settings read on with no zones; the missing
+  // logging section then ends the read.
   pmtest::WriteFile(tmp / "b.iinf", "[PlugIn]\r\nPath=\r\n[IEProxySettings]\r\nEnable=0\r\n");
   TIniFile ini2(tmp.U("b.iinf"));
   EXPECT_FALSE(r.LoadFromIniFile(ini2));
-  EXPECT_EQ(r.ActiveXSettings()->FZones->size(), 1u);
+  EXPECT_TRUE(r.ActiveXSettings()->FZones->empty());
   EXPECT_FALSE(r.ActiveXSettings()->FProxyEnable);
   TIniFile none(tmp.U("none.iinf"));
   EXPECT_FALSE(r.LoadFromIniFile(none));
