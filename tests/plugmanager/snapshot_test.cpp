@@ -327,6 +327,28 @@ TEST(Snapshot, IniSnapshotReadsBackUnchanged) {
   EXPECT_FALSE(r.ActiveXSettings()->FPlugInHostInProxyOverride);   // never stored
 }
 
+// On a machine without security-zone settings the zone list stays absent;
+// the INI snapshot then has no zone section and still reads back whole,
+// equal to the XML snapshot of the same state.
+TEST(Snapshot, IniSnapshotWithoutZonesReadsBackLikeTheXmlOne) {
+  TempDir tmp;
+  TCompositeInfo c(cPlugInAppName, cPlugInClassName);
+  FillSample(c);
+  c.ActiveXSettings()->FZones.reset();
+  c.SaveToFile(tmp.U("a.iinf"));
+  c.SaveToFile(tmp.U("a.xinf"));
+  EXPECT_EQ(pmtest::ReadFile(tmp / "a.iinf").find("InternetZone"), std::string::npos);
+
+  TCompositeInfo fromIni(u"", u""), fromXml(u"", u"");
+  TIniFile ini(tmp.U("a.iinf"));
+  ASSERT_TRUE(fromIni.LoadFromIniFile(ini));
+  ASSERT_TRUE(fromXml.LoadFromXML(plat::AnsiToUtf16(pmtest::ReadFile(tmp / "a.xinf"))));
+  EXPECT_TRUE(fromIni.LogInfo()->FEnabled);
+  EXPECT_EQ(fromIni.LogInfo()->FExistingPath, u"/home/пользователь/");
+  ExpectSameModel(fromIni, fromXml, false);
+  ExpectSameModel(c, fromIni, true);
+}
+
 TEST(Snapshot, OtherExtensionsWriteNothing) {
   TempDir tmp;
   TCompositeInfo c(cPlugInAppName, cPlugInClassName);
