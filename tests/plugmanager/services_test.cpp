@@ -12,6 +12,32 @@
 using namespace pm;
 using pmtest::TempDir;
 
+namespace {
+// Runs body(0) .. body(count - 1) at once, each in a process of its own, and
+// expects each to answer 0 without an exception.
+template <class Body>
+void RunWriters(int count, Body body) {
+  std::vector<pid_t> children;
+  for (int w = 0; w < count; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int rc = 3;
+      try {
+        rc = body(w);
+      } catch (...) {
+      }
+      _exit(rc);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+}  // namespace
+
 TEST(Registry, KeysAndValuesIgnoreLetterCase) {
   TempDir tmp;
   TRegistry reg(TRegRoot::CurrentUser);
@@ -76,27 +102,12 @@ TEST(Registry, ConcurrentWritersLoseNothing) {
     ASSERT_TRUE(reg.OpenKey(u"K", true));
   }
   const int kWriters = 4, kValues = 15;
-  std::vector<pid_t> children;
-  for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int rc = 0;
-      try {
-        TRegistry reg(TRegRoot::CurrentUser);
-        if (!reg.OpenKey(u"K", false)) _exit(2);
-        for (int i = 0; i < kValues; ++i) reg.WriteInteger(IntToStr(w * 100 + i), i);
-      } catch (...) {
-        rc = 3;
-      }
-      _exit(rc);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  RunWriters(kWriters, [&](int w) {
+    TRegistry reg(TRegRoot::CurrentUser);
+    if (!reg.OpenKey(u"K", false)) return 2;
+    for (int i = 0; i < kValues; ++i) reg.WriteInteger(IntToStr(w * 100 + i), i);
+    return 0;
+  });
   TRegistry reg(TRegRoot::CurrentUser);
   ASSERT_TRUE(reg.OpenKeyReadOnly(u"K"));
   EXPECT_EQ(reg.GetValueNames().size(), static_cast<size_t>(kWriters * kValues));
@@ -186,27 +197,12 @@ TEST(IniFile, TwoProcessesLoseNoUpdate) {
   const std::u16string name = tmp.U("shared.ini");
   pmtest::WriteFile(tmp / "shared.ini", "[Log]\r\nFileName=x\r\n");
   const int kUpdates = 300;
-  std::vector<pid_t> children;
-  for (int w = 0; w < 2; ++w) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int rc = 0;
-      try {
-        TIniFile ini(name);
-        for (int i = 0; i < kUpdates; ++i)
-          ini.WriteInteger(w == 0 ? u"First" : u"Second", u"K" + IntToStr(w * 1000 + i), i);
-      } catch (...) {
-        rc = 3;
-      }
-      _exit(rc);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  RunWriters(2, [&](int w) {
+    TIniFile ini(name);
+    for (int i = 0; i < kUpdates; ++i)
+      ini.WriteInteger(w == 0 ? u"First" : u"Second", u"K" + IntToStr(w * 1000 + i), i);
+    return 0;
+  });
   TIniFile ini(name);
   EXPECT_EQ(ini.ReadString(u"Log", u"FileName", u""), u"x");
   EXPECT_EQ(ini.ReadSection(u"First").size() + ini.ReadSection(u"Second").size(), size_t(2 * kUpdates));
