@@ -1,0 +1,60 @@
+// The OpenSSL library's random generator behind one process-wide lock,
+// seeded once per process from the CryptoAPI source and before each use
+// with the clock; with an optional seed file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Cryp_dll.h"
+#include "platform/platform.h"
+
+namespace ossl {
+
+class TMSProvider;
+
+class TOpenSSLRandomGenerator : public TCrypto_DLL {
+ public:
+  TOpenSSLRandomGenerator() = default;
+  // Writes the generator's state back to the seed file when one is set and
+  // releases the module reference the generator took.
+  ~TOpenSSLRandomGenerator() override;
+
+  bool InitRand();
+  bool ClockSeed();
+  bool GetRandomInBuf(void* aBuffer, int32_t aBufSize);
+  bool ExternalSeed(const void* aBuffer, int32_t aBufSize);
+  bool InitRandByFile(const std::u16string& aFilename);
+  bool InitRandBySeed(const std::u16string& aRNDFilename, const void* aBuffer, int32_t aBufSize);
+
+  // Whether the library is loaded and every RAND function bound, read under
+  // the random lock.
+  void GetState(bool& aLoaded, bool& aBound);
+  const std::u16string& SeedFile() const { return RandomFilename; }
+
+ private:
+  // Binds the library on first use; true when every RAND function is bound.
+  // Called under the random lock.
+  bool Bind();
+
+  std::u16string RandomFilename;
+  plat::HMODULE FDLLHandle = nullptr;
+  int (*FRAND_bytes)(unsigned char*, int) = nullptr;
+  void (*FRAND_seed)(const void*, int) = nullptr;
+  int (*FRAND_poll)() = nullptr;
+  void (*FRAND_cleanup)() = nullptr;
+  const char* (*FRAND_file_name)(char*, size_t) = nullptr;
+  int (*FRAND_load_file)(const char*, long) = nullptr;
+  int (*FRAND_write_file)(const char*) = nullptr;
+  bool InitFlag = false;
+};
+
+// The process-wide objects: the CryptoAPI source, the random lock and the
+// generator. Started when the engine library loads (or on first use) and
+// stopped, in reverse order, when it unloads.
+void StartRandomUnit();
+void StopRandomUnit();
+TOpenSSLRandomGenerator& RandomGenerator();
+TMSProvider& MsProvider();
+
+}  // namespace ossl
