@@ -1,0 +1,30 @@
+# Tests of the OpenSSL engine: the unit tests link the engine code itself;
+# the library and dispatcher tests load the built libraries. Test libraries
+# stand for other OpenSSL builds: three link libcrypto and report an older
+# version through SSLeay, one exports a few names only.
+foreach(_v IN ITEMS "096:0x0090600f" "097:0x0090700f" "102:0x1000214f")
+  string(REPLACE ":" ";" _p "${_v}")
+  list(GET _p 0 _name)
+  list(GET _p 1 _num)
+  add_library(ssl_fake_${_name} SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_ssleay.c)
+  set_target_properties(ssl_fake_${_name} PROPERTIES PREFIX "" OUTPUT_NAME ssl_fake_${_name})
+  target_compile_definitions(ssl_fake_${_name} PRIVATE FAKE_SSLEAY_VERSION=${_num})
+  # Linked as a whole: the test library must bring libcrypto with it.
+  target_link_options(ssl_fake_${_name} PRIVATE -Wl,--no-as-needed)
+  target_link_libraries(ssl_fake_${_name} PRIVATE OpenSSL::Crypto)
+endforeach()
+add_library(ssl_fake_few SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_few.c)
+set_target_properties(ssl_fake_few PROPERTIES PREFIX "" OUTPUT_NAME ssl_fake_few)
+
+foreach(_t engines_ssl_ssl_dispatcher_test engines_ssl_ssl_library_test)
+  if(TARGET ${_t})
+    add_dependencies(${_t} cxhub2x cx_ssl2x advapi32 ssl_fake_096 ssl_fake_097 ssl_fake_102
+                     ssl_fake_few)
+    target_link_libraries(${_t} PRIVATE ${CMAKE_DL_LIBS})
+  endif()
+endforeach()
+foreach(_t engines_ssl_ossl_context_test engines_ssl_ossl_contexts_mt_test)
+  if(TARGET ${_t})
+    add_dependencies(${_t} advapi32)
+  endif()
+endforeach()
