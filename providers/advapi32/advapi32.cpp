@@ -17,9 +17,11 @@ constexpr uint32_t kCryptVerifyContext = 0xF0000000;
 constexpr char16_t kBaseProvider[] = u"Microsoft Base Cryptographic Provider v1.0";
 
 std::mutex gLock;
+// Never destroyed: a caller may release its context from its own exit
+// handlers, after this library's would have run.
 std::set<uintptr_t>& Handles() {
-  static std::set<uintptr_t> handles;
-  return handles;
+  static auto* handles = new std::set<uintptr_t>;
+  return *handles;
 }
 std::atomic<uintptr_t> gNext{1};
 

@@ -10,6 +10,8 @@
 #   wrapped.txt   the PEM certificate between lines of other text
 #   big.cer       4097 bytes
 #   ec.cer        a certificate with an EC key
+#   crl.pem       an empty CRL of the CA; crl.der the same in DER;
+#   crl_text.txt  the PEM CRL after a line of other text
 set -e
 d="$1"
 mkdir -p "$d/newcerts"
@@ -52,3 +54,7 @@ openssl x509 -in "$d/user2050.pem" -outform DER -out "$d/user2050.cer"
 head -c 4097 /dev/zero > "$d/big.cer"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$d/ec.key" \
   -subj "/CN=EC" -days 30 -outform DER -out "$d/ec.cer" 2>/dev/null
+openssl ca -gencrl -crldays 30 -config "$d/ca.cnf" -cert "$d/ca.pem" -keyfile "$d/ca.key" \
+  -out "$d/crl.pem" 2>/dev/null
+openssl crl -in "$d/crl.pem" -outform DER -out "$d/crl.der"
+{ echo "A line before the CRL"; cat "$d/crl.pem"; } > "$d/crl_text.txt"
