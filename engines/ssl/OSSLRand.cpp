@@ -188,8 +188,9 @@ bool TOpenSSLRandomGenerator::InitRandBySeed(const std::u16string& aRNDFilename,
   }
 }
 
-int32_t TOpenSSL_DLL::InitRandomGenerator() {
-  TOpenSSLRandomGenerator& gen = RandomGenerator();
+int32_t TOpenSSL_DLL::InitRandomGenerator() { return SeedForUse(RandomGenerator()); }
+
+int32_t SeedForUse(TOpenSSLRandomGenerator& gen) {
   if (gen.InitRand() && gen.ClockSeed()) return kOk;
   bool loaded = false, bound = false;
   gen.GetState(loaded, bound);

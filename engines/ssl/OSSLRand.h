@@ -49,6 +49,12 @@ class TOpenSSLRandomGenerator : public TCrypto_DLL {
   bool InitFlag = false;
 };
 
+// Seeds the generator for one use (InitRand, then ClockSeed): 0; -63 when
+// its library is not loaded, -64 when not every RAND function is bound, -10
+// when seeding failed. The provider context's InitRandomGenerator is this
+// on the process-wide generator.
+int32_t SeedForUse(TOpenSSLRandomGenerator& aGenerator);
+
 // The process-wide objects: the CryptoAPI source, the random lock and the
 // generator. Started when the engine library loads (or on first use) and
 // stopped, in reverse order, when it unloads.

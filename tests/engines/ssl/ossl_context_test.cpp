@@ -1,6 +1,8 @@
 // The provider context and the conversions of the OpenSSL engine, with the
 // system's libcrypto behind "libeay32.dll".
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -203,6 +205,36 @@ TEST(OsslRandom, InitRandomGeneratorSeedsFromTheSystemSource) {
   EXPECT_TRUE(RandomGenerator().GetRandomInBuf(a, sizeof a));
   EXPECT_TRUE(RandomGenerator().GetRandomInBuf(b, sizeof b));
   EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}
+
+// Runs the body in a child process; its exit code is the result.
+template <class F>
+int InChild(F aBody) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(aBody());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+TEST(OsslRandom, CodesWithoutAUsableLibrary) {
+  struct {
+    const char* Alias;
+    int32_t Code;
+  } const kCases[] = {{"libeay32.dll=/nonexistent/libcrypto_none.so", -63},
+                      {"libeay32.dll=" CX_BIN_DIR "/ssl_fake_few.so", -64}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(InChild([&] {
+                setenv("CX_LIBRARY_ALIASES", c.Alias, 1);
+                TOpenSSLRandomGenerator gen;
+                unsigned char b[4];
+                if (gen.GetRandomInBuf(b, 4) || gen.ExternalSeed(b, 4)) return 2;
+                return SeedForUse(gen) == c.Code ? 0 : 3;
+              }),
+              0)
+        << c.Alias;
+  }
 }
 
 TEST(OsslRandom, SeedFileOperations) {

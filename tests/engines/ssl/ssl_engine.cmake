@@ -26,7 +26,7 @@ endforeach()
 foreach(_t engines_ssl_ossl_context_test engines_ssl_ossl_engine_test
            engines_ssl_ossl_contexts_mt_test)
   if(TARGET ${_t})
-    add_dependencies(${_t} advapi32)
+    add_dependencies(${_t} advapi32 ssl_fake_few)
   endif()
 endforeach()
 # The context test raises a system error into libcrypto's queue itself.
