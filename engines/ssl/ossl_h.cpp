@@ -475,64 +475,59 @@ std::string CutPemBody(const std::string& text, const char* begin, const char* e
 }
 }  // namespace
 
-X509* TOpenSSL_DLL::ReadCertificate(const void* aBuf, int32_t aSize, int32_t& aCode) {
+namespace {
+// DER bytes through the library's decoder; nullptr when they are none.
+template <class T>
+T* DecodeDer(T* (*aD2i)(T**, const unsigned char**, long), const void* aData, size_t aSize) {
+  const auto* p = static_cast<const unsigned char*>(aData);
+  return aSize ? Need(aD2i)(nullptr, &p, long(aSize)) : nullptr;
+}
+
+// DER first; then the base64 body between the PEM markers (each optional).
+template <class T>
+T* ReadDerOrPem(T* (*aD2i)(T**, const unsigned char**, long), const void* aBuf, int32_t aSize,
+                const char* aBegin, const char* aEnd, int32_t& aCode) {
   aCode = kBadCertFormat;
   if (!aBuf || aSize <= 0) return nullptr;
-  const auto* p = static_cast<const unsigned char*>(aBuf);
-  if (X509* c = Need(Fd2i_X509)(nullptr, &p, aSize)) {
-    aCode = kOk;
-    return c;
+  T* object = DecodeDer(aD2i, aBuf, size_t(aSize));
+  if (!object) {
+    const std::string body =
+        CutPemBody(std::string(static_cast<const char*>(aBuf), size_t(aSize)), aBegin, aEnd);
+    std::vector<uint8_t> der;
+    DecodeBase64Body(body.data(), int32_t(body.size()), der);
+    object = DecodeDer(aD2i, der.data(), der.size());
   }
-  const std::string body =
-      CutPemBody(std::string(static_cast<const char*>(aBuf), size_t(aSize)), kPemCertBegin,
-                 kPemCertEnd);
-  std::vector<uint8_t> der;
-  if (DecodeBase64Body(body.data(), int32_t(body.size()), der) <= 0) return nullptr;
-  p = der.data();
-  X509* c = Fd2i_X509(nullptr, &p, long(der.size()));
-  if (c) aCode = kOk;
-  return c;
+  if (object) aCode = kOk;
+  return object;
+}
+}  // namespace
+
+X509* TOpenSSL_DLL::ReadCertificate(const void* aBuf, int32_t aSize, int32_t& aCode) {
+  return ReadDerOrPem(Fd2i_X509, aBuf, aSize, kPemCertBegin, kPemCertEnd, aCode);
 }
 
 X509_REQ* TOpenSSL_DLL::ReadRequest(const void* aBuf, int32_t aSize, int32_t& aCode) {
-  aCode = kBadCertFormat;
-  if (!aBuf || aSize <= 0) return nullptr;
-  const auto* p = static_cast<const unsigned char*>(aBuf);
-  if (X509_REQ* r = Need(Fd2i_X509_REQ)(nullptr, &p, aSize)) {
-    aCode = kOk;
-    return r;
-  }
-  const std::string body = CutPemBody(
-      std::string(static_cast<const char*>(aBuf), size_t(aSize)), kPemReqBegin, kPemReqEnd);
-  std::vector<uint8_t> der;
-  if (DecodeBase64Body(body.data(), int32_t(body.size()), der) <= 0) return nullptr;
-  p = der.data();
-  X509_REQ* r = Fd2i_X509_REQ(nullptr, &p, long(der.size()));
-  if (r) aCode = kOk;
-  return r;
+  return ReadDerOrPem(Fd2i_X509_REQ, aBuf, aSize, kPemReqBegin, kPemReqEnd, aCode);
 }
 
 X509_CRL* TOpenSSL_DLL::ReadCRL(const void* aBuf, int32_t aSize, int32_t& aCode) {
   aCode = kBadCrlFormat;
   if (!aBuf || aSize <= 0) return nullptr;
-  const auto* p = static_cast<const unsigned char*>(aBuf);
-  if (X509_CRL* c = Need(Fd2i_X509_CRL)(nullptr, &p, aSize)) {
-    aCode = kOk;
-    return c;
+  X509_CRL* crl = DecodeDer(Fd2i_X509_CRL, aBuf, size_t(aSize));
+  if (!crl) {
+    const std::string text(static_cast<const char*>(aBuf), size_t(aSize));
+    const size_t e = text.find(kPemCrlEnd);
+    // The body is counted from the start of the text: the PEM text must
+    // begin with its marker.
+    const size_t from = std::strlen(kPemCrlBegin);
+    if (text.find(kPemCrlBegin) == std::string::npos || e == std::string::npos || e < from)
+      return nullptr;
+    std::vector<uint8_t> der;
+    DecodeBase64Body(text.data() + from, int32_t(e - from), der);
+    crl = DecodeDer(Fd2i_X509_CRL, der.data(), der.size());
   }
-  const std::string text(static_cast<const char*>(aBuf), size_t(aSize));
-  const size_t b = text.find(kPemCrlBegin), e = text.find(kPemCrlEnd);
-  if (b == std::string::npos || e == std::string::npos) return nullptr;
-  // The body is counted from the start of the text: the PEM text must begin
-  // with its marker.
-  const size_t from = std::strlen(kPemCrlBegin);
-  if (e < from) return nullptr;
-  std::vector<uint8_t> der;
-  if (DecodeBase64Body(text.data() + from, int32_t(e - from), der) <= 0) return nullptr;
-  p = der.data();
-  X509_CRL* c = Fd2i_X509_CRL(nullptr, &p, long(der.size()));
-  if (c) aCode = kOk;
-  return c;
+  if (crl) aCode = kOk;
+  return crl;
 }
 
 X509* TOpenSSL_DLL::LoadCertificateFromFile(const std::u16string& aFileName, int32_t& aCode) {
