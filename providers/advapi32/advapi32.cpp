@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
-#include <set>
 
 #include "cx_callconv.h"
 
@@ -16,14 +14,10 @@ constexpr uint32_t kProvRsaFull = 1;
 constexpr uint32_t kCryptVerifyContext = 0xF0000000;
 constexpr char16_t kBaseProvider[] = u"Microsoft Base Cryptographic Provider v1.0";
 
-std::mutex gLock;
-// Never destroyed: a caller may release its context from its own exit
-// handlers, after this library's would have run.
-std::set<uintptr_t>& Handles() {
-  static auto* handles = new std::set<uintptr_t>;
-  return *handles;
-}
-std::atomic<uintptr_t> gNext{1};
+// Open contexts: handle n is slot n - 1. Plain atomics, nothing to destroy,
+// so a caller may still release its context from its own exit handlers.
+constexpr size_t kMaxContexts = 1024;
+std::atomic<bool> gOpen[kMaxContexts];
 
 bool SameText(const char16_t* a, const char16_t* b) {
   for (; *a && *b; ++a, ++b)
@@ -31,10 +25,7 @@ bool SameText(const char16_t* a, const char16_t* b) {
   return *a == *b;
 }
 
-bool IsOpen(uintptr_t h) {
-  std::lock_guard<std::mutex> lock(gLock);
-  return Handles().count(h) != 0;
-}
+bool IsOpen(uintptr_t h) { return h >= 1 && h <= kMaxContexts && gOpen[h - 1].load(); }
 }  // namespace
 
 extern "C" {
@@ -46,17 +37,20 @@ CX_EXPORT int32_t CX_STDCALL CryptAcquireContextW(uintptr_t* phProv, const char1
   if (!phProv || dwProvType != kProvRsaFull || dwFlags != kCryptVerifyContext) return 0;
   if (szContainer && szContainer[0]) return 0;
   if (szProvider && !SameText(szProvider, kBaseProvider)) return 0;
-  const uintptr_t h = gNext.fetch_add(1);
-  std::lock_guard<std::mutex> lock(gLock);
-  Handles().insert(h);
-  *phProv = h;
-  return 1;
+  for (size_t i = 0; i < kMaxContexts; ++i) {
+    bool expected = false;
+    if (gOpen[i].compare_exchange_strong(expected, true)) {
+      *phProv = i + 1;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 CX_EXPORT int32_t CX_STDCALL CryptReleaseContext(uintptr_t hProv, uint32_t dwFlags) {
-  if (dwFlags != 0) return 0;
-  std::lock_guard<std::mutex> lock(gLock);
-  return Handles().erase(hProv) ? 1 : 0;
+  if (dwFlags != 0 || hProv < 1 || hProv > kMaxContexts) return 0;
+  bool expected = true;
+  return gOpen[hProv - 1].compare_exchange_strong(expected, false) ? 1 : 0;
 }
 
 CX_EXPORT int32_t CX_STDCALL CryptGenRandom(uintptr_t hProv, uint32_t dwLen, uint8_t* pbBuffer) {
