@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string.h>
 #include <memory>
 
 #include "CxExcept.h"
@@ -122,9 +123,15 @@ void* ResolveRow(plat::HMODULE aModule, const TBindRow& aRow) {
 // ---- Module references ---------------------------------------------------------------------
 
 namespace {
-std::mutex& ReferenceLock() {
-  static std::mutex m;
-  return m;
+// Serialises the test "already loaded?" with the load itself. A namespace
+// object: holders release their references from exit handlers too.
+std::mutex gReferenceLock;
+std::mutex& ReferenceLock() { return gReferenceLock; }
+
+// Clears secret bytes so that the compiler cannot drop the clearing.
+void Wipe(std::vector<uint8_t>& aBytes) {
+  if (!aBytes.empty()) explicit_bzero(aBytes.data(), aBytes.size());
+  aBytes.clear();
 }
 }  // namespace
 
@@ -357,6 +364,8 @@ TOpenSSL_DLL::TOpenSSL_DLL() {
 TOpenSSL_DLL::~TOpenSSL_DLL() {
   try {
     ResetCash();
+    std::lock_guard<std::mutex> lock(FSessionKeySection);
+    Wipe(FSessionKey);
   } catch (...) {
   }
 }
@@ -440,8 +449,7 @@ std::u16string TOpenSSL_DLL::VerifyErrorText(int32_t n) {
 void TOpenSSL_DLL::ResetCash() {
   {
     std::lock_guard<std::mutex> lock(FSKSection);
-    std::fill(FDerPrivateKey.begin(), FDerPrivateKey.end(), uint8_t(0));
-    FDerPrivateKey.clear();
+    Wipe(FDerPrivateKey);
     FDerPrivateKeySize = 0;
   }
   std::lock_guard<std::mutex> lock(FOtherCertSection);
