@@ -200,13 +200,6 @@ TContextCache& Cache() {
   return cache;
 }
 
-// Copies bytes to a caller buffer: nil buffer gives the size and 0, a short
-// one the size and the code, else the copy.
-int32_t ToCallerBuffer(int32_t aShortCode, const void* aData, int32_t aSize, void* aOut,
-                       int32_t& aOutSize) {
-  return ReturnBuffer(aShortCode, aData, aSize, aOutSize, aOut);
-}
-
 }  // namespace
 
 const char16_t* FindErrorText(int32_t aCode) {

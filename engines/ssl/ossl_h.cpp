@@ -807,14 +807,10 @@ int32_t TOpenSSL_DLL::CalcDigest(const void* aData, uint32_t aSize, int32_t aHas
   }
 }
 
-namespace {
-// The caller-buffer protocol: nil buffer gives the size and 0, a short one
-// the size and the code, else the copy.
 int32_t ToCallerBuffer(int32_t aShortCode, const void* aData, int32_t aSize, void* aOut,
                        int32_t& aOutSize) {
   return ReturnBuffer(aShortCode, aData, aSize, aOutSize, aOut);
 }
-}  // namespace
 
 int32_t TOpenSSL_DLL::HashData(const void* aBuffer, uint32_t aBufSize, int32_t aHashAlg,
                                int32_t aOutType, void* aHashBuffer, int32_t& aHashSize) {

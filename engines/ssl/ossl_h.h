@@ -374,6 +374,10 @@ std::u16string ConvertASN1TimeText(std::u16string_view s);
 // The text as big-endian UTF-16 into the buffer; aSize in: the buffer's size
 // in bytes, out: the number of characters. False when it does not fit.
 bool StringToInverseUnicode(std::u16string_view aText, void* aBuffer, int32_t& aSize);
+// The caller-buffer protocol: a nil buffer gives the size and 0, a short one
+// the size and aShortCode with nothing written, else the copy and its size.
+int32_t ToCallerBuffer(int32_t aShortCode, const void* aData, int32_t aSize, void* aOut,
+                       int32_t& aOutSize);
 // The room an envelope for aAbonents recipients adds to the data.
 int32_t GetMaxEncodeAdditionFor(int32_t aAbonents);
 
