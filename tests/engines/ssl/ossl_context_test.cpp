@@ -1,5 +1,6 @@
 // The provider context and the conversions of the OpenSSL engine, with the
 // system's libcrypto behind "libeay32.dll".
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +236,58 @@ TEST(OsslRandom, CodesWithoutAUsableLibrary) {
               0)
         << c.Alias;
   }
+}
+
+// Runs the test named by aFilter in a fresh process of this program with the
+// extra environment setting; its exit code is the result.
+int InFreshProcess(const char* aFilter, const char* aAliases, const char* aPoll) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("CX_LIBRARY_ALIASES", aAliases, 1);
+    setenv("FAKE_RAND_POLL", aPoll, 1);
+    const std::string filter = std::string("--gtest_filter=") + aFilter;
+    execl("/proc/self/exe", "ossl_context_test", filter.c_str(),
+          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+constexpr char kNoSystemSource[] =
+    "advapi32.dll=/nonexistent/advapi32_none.so;libeay32.dll=" CX_BIN_DIR "/ssl_fake_rand.so";
+
+// Without the system source the generator falls back to the library's own
+// polling; when that fails, -10, and the next use tries again.
+TEST(OsslRandom, FallbackToPollingAndItsFailure) {
+  EXPECT_EQ(InFreshProcess("OsslRandomFresh.DISABLED_PollFails", kNoSystemSource, "0"), 0);
+  EXPECT_EQ(InFreshProcess("OsslRandomFresh.DISABLED_PollSeeds", kNoSystemSource, "1"), 0);
+}
+
+int PollCalls() {
+  void* h = dlopen(CX_BIN_DIR "/ssl_fake_rand.so", RTLD_NOW | RTLD_NOLOAD);
+  auto f = h ? reinterpret_cast<int (*)()>(dlsym(h, "FakeRandPollCalls")) : nullptr;
+  const int n = f ? f() : -1;
+  if (h) dlclose(h);
+  return n;
+}
+
+TEST(OsslRandomFresh, DISABLED_PollFails) {
+  TOpenSSLRandomGenerator& gen = RandomGenerator();
+  EXPECT_EQ(SeedForUse(gen), -10);
+  EXPECT_EQ(PollCalls(), 1);
+  EXPECT_EQ(SeedForUse(gen), -10);
+  EXPECT_EQ(PollCalls(), 2);
+}
+
+TEST(OsslRandomFresh, DISABLED_PollSeeds) {
+  TOpenSSLRandomGenerator& gen = RandomGenerator();
+  EXPECT_EQ(SeedForUse(gen), 0);
+  EXPECT_EQ(SeedForUse(gen), 0);
+  // Polled once: later uses only add the clock.
+  EXPECT_EQ(PollCalls(), 1);
 }
 
 TEST(OsslRandom, SeedFileOperations) {

@@ -15,6 +15,8 @@ foreach(_v IN ITEMS "096:0x0090600f" "097:0x0090700f" "102:0x1000214f")
 endforeach()
 add_library(ssl_fake_few SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_few.c)
 set_target_properties(ssl_fake_few PROPERTIES PREFIX "" OUTPUT_NAME ssl_fake_few)
+add_library(ssl_fake_rand SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_rand.c)
+set_target_properties(ssl_fake_rand PROPERTIES PREFIX "" OUTPUT_NAME ssl_fake_rand)
 
 foreach(_t engines_ssl_ssl_dispatcher_test engines_ssl_ssl_library_test)
   if(TARGET ${_t})
@@ -26,7 +28,7 @@ endforeach()
 foreach(_t engines_ssl_ossl_context_test engines_ssl_ossl_engine_test
            engines_ssl_ossl_contexts_mt_test)
   if(TARGET ${_t})
-    add_dependencies(${_t} advapi32 ssl_fake_few)
+    add_dependencies(${_t} advapi32 ssl_fake_few ssl_fake_rand)
   endif()
 endforeach()
 # The context test raises a system error into libcrypto's queue itself.
