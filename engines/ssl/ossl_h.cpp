@@ -106,6 +106,14 @@ std::atomic<void*>* SlotOf(const TShim* aShim) {
 }
 }  // namespace
 
+std::vector<TBindRow> BindingRows() {
+  return {
+#define OSSL_ROW(n, T, R, A, S) TBindRow{#n, R, A, S},
+      OSSL_ENTRIES(OSSL_ROW)
+#undef OSSL_ROW
+  };
+}
+
 void* ResolveRow(plat::HMODULE aModule, const TBindRow& aRow) {
   if (!aModule) return nullptr;
   if (void* p = plat::GetProcAddress(aModule, aRow.Name)) return p;

@@ -346,6 +346,9 @@ struct TBindRow {
   const TShim* Shim;
 };
 
+// Every row of OSSL_ENTRIES, in table order.
+std::vector<TBindRow> BindingRows();
+
 // Resolves one row in the module: the name, then the names tried after it,
 // then the shim (when what it calls is bound). nullptr when none.
 void* ResolveRow(plat::HMODULE aModule, const TBindRow& aRow);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -111,6 +112,53 @@ TEST_F(OsslContext, CompleteOnOpenSSL3WithoutRc5) {
   EXPECT_NE(Lib.FDSA_get_ex_new_index, nullptr);
   EXPECT_GE(Lib.FDSA_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr), 0);
   EXPECT_GE(Lib.FSSLeay(), 0x30000000UL);
+}
+
+// The table against libcrypto.so.3 itself: the 1.0 names it no longer
+// exports are exactly the ones bound under a later name, through a shim of
+// ours, or left optional.
+TEST(OsslBindingTable, RowsAgainstLibcrypto3) {
+  const std::vector<TBindRow> rows = BindingRows();
+  // The 191 names of the 1.0 interface come first, then the accessors.
+  ASSERT_GE(rows.size(), 191u);
+  EXPECT_STREQ(rows[0].Name, "ERR_load_crypto_strings");
+  EXPECT_STREQ(rows[190].Name, "d2i_X509_CRL");
+  void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(crypto, nullptr);
+  std::set<std::string> missing, renamed, shimmed, optional;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const TBindRow& r = rows[i];
+    if (!dlsym(crypto, r.Name)) {
+      EXPECT_LT(i, 191u) << r.Name << ": an accessor row must exist in OpenSSL 3";
+      missing.insert(r.Name);
+      if (r.Alternatives) renamed.insert(r.Name);
+      else if (r.Shim) shimmed.insert(r.Name);
+      else optional.insert(r.Name);
+      if (!r.Alternatives && !r.Shim) EXPECT_FALSE(r.Required) << r.Name;
+    }
+  }
+  EXPECT_EQ(missing.size(), 23u);
+  EXPECT_EQ(renamed, (std::set<std::string>{"sk_num", "sk_value", "sk_push", "sk_new_null",
+                                            "sk_free", "sk_pop_free", "EVP_PKEY_bits",
+                                            "EVP_PKEY_size", "X509_STORE_CTX_trusted_stack",
+                                            "X509_STORE_CTX_set_chain", "SSLeay"}));
+  EXPECT_EQ(shimmed, (std::set<std::string>{"ERR_load_crypto_strings", "ERR_free_strings",
+                                            "OBJ_cleanup", "OpenSSL_add_all_ciphers",
+                                            "OpenSSL_add_all_digests", "DSA_get_ex_new_index",
+                                            "i2c_ASN1_INTEGER", "SHA"}));
+  EXPECT_EQ(optional, (std::set<std::string>{"SSL_library_init", "RC5_32_set_key",
+                                             "RC5_32_ecb_encrypt", "RC5_32_cbc_encrypt"}));
+  // Every required row resolves.
+  for (const TBindRow& r : rows)
+    if (r.Required) EXPECT_NE(ResolveRow(crypto, r), nullptr) << r.Name;
+  // A shim whose library function is missing counts as unbound.
+  void* few = dlopen(CX_BIN_DIR "/ssl_fake_few.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(few, nullptr);
+  EXPECT_EQ(ResolveRow(few, TBindRow{"cx_no_such_name", true, nullptr, &kShimI2cAsn1Integer}),
+            nullptr);
+  EXPECT_NE(ResolveRow(few, TBindRow{"cx_no_such_name", true, nullptr, &kShimSha0}), nullptr);
+  dlclose(few);
+  dlclose(crypto);
 }
 
 TEST_F(OsslContext, SystemErrorsArePositiveAndNamed) {

@@ -83,6 +83,12 @@ TEST_F(OsslEngine, OperationParametersFromTheEngineParameters) {
   p = E.GetOSSLParam();
   EXPECT_EQ(p.SKFile, u"");
   EXPECT_EQ(p.SKDir, U16(dir + "/KEYS/"));
+  // An existing folder is a folder too.
+  Set(kParamUserSecretKey, u"%ValtorRoot%/newcerts");
+  p = E.GetOSSLParam();
+  EXPECT_EQ(p.SKFile, u"");
+  EXPECT_EQ(p.SKDir, U16(dir + "/newcerts/"));
+  Set(kParamUserSecretKey, u"%ValtorRoot%\\KEYS");
   // Sign mode 5 takes the text as the file whether it exists or not.
   Set(kParamSignMode, u"5");
   p = E.GetOSSLParam();
