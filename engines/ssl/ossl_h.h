@@ -427,7 +427,7 @@ class TOpenSSL_DLL : public TCrypto_DLL {
   int32_t GetCertSerialText(X509* aCert, std::string& aText);
   std::u16string GetRSAKeyText(RSA* aKey);
 
-  // Reports (Part of the engine's report and key-property functions).
+  // Text reports of a certificate or request, lines of "key=value".
   int32_t GetCertReportByBuffer(const void* aBuf, int32_t aLen, std::u16string& aDump);
   int32_t GetCertReportByFile(const std::u16string& aFileName, std::u16string& aDump);
   int32_t GetReqReportByBuffer(const void* aBuf, int32_t aLen, std::u16string& aDump);
