@@ -35,3 +35,17 @@ endforeach()
 if(TARGET engines_ssl_ossl_context_test)
   target_link_libraries(engines_ssl_ossl_context_test PRIVATE OpenSSL::Crypto)
 endif()
+
+# A host written in C, compiled as C against include/cxhub2x.h.
+add_executable(engines_ssl_c_host ${CMAKE_CURRENT_LIST_DIR}/ssl_c_host.c)
+target_include_directories(engines_ssl_c_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_definitions(engines_ssl_c_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+target_compile_options(engines_ssl_c_host PRIVATE -std=c11 -Wall -Wextra
+                       -Werror=implicit-function-declaration)
+target_link_libraries(engines_ssl_c_host PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(engines_ssl_c_host cxhub2x cx_ssl2x advapi32)
+if(NOT CX_SANITIZE STREQUAL "thread")
+  add_test(NAME engines_ssl.c_host COMMAND engines_ssl_c_host)
+  set_tests_properties(engines_ssl.c_host PROPERTIES
+    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 60)
+endif()
