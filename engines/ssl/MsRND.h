@@ -5,9 +5,21 @@
 #include <cstdint>
 
 #include "Cryp_dll.h"
+#include "cx_callconv.h"
 #include "platform/platform.h"
 
 namespace ossl {
+
+#define MSRND_ENTRIES(X)                                                                     \
+  X(CryptAcquireContextW, int32_t CX_STDCALL,                                                \
+    (uintptr_t * phProv, const char16_t* szContainer, const char16_t* szProvider,           \
+     uint32_t dwProvType, uint32_t dwFlags),                                                 \
+    CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                     \
+  X(CryptReleaseContext, int32_t CX_STDCALL, (uintptr_t hProv, uint32_t dwFlags), CX_REQUIRED, \
+    CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(CryptGenRandom, int32_t CX_STDCALL, (uintptr_t hProv, uint32_t dwLen, uint8_t* pbBuffer), \
+    CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)
+CX_DECLARE_BINDING(TMsRndEntries, MSRND_ENTRIES);
 
 class TMSProvider : public TCrypto_DLL {
  public:
@@ -19,17 +31,9 @@ class TMSProvider : public TCrypto_DLL {
   bool GetRandomFromMsDRV(void* aBuffer, uint32_t aBufLen);
 
  private:
-  using TCryptAcquireContextW = int32_t(CX_STDCALL*)(uintptr_t*, const char16_t*,
-                                                     const char16_t*, uint32_t, uint32_t);
-  using TCryptReleaseContext = int32_t(CX_STDCALL*)(uintptr_t, uint32_t);
-  using TCryptGenRandom = int32_t(CX_STDCALL*)(uintptr_t, uint32_t, uint8_t*);
-
   bool FInitialize = false;
   uintptr_t FCrypto = 0;
-  plat::HMODULE FDLLHandle = nullptr;
-  TCryptAcquireContextW FCryptAcquireContext = nullptr;
-  TCryptReleaseContext FCryptReleaseContext = nullptr;
-  TCryptGenRandom FCryptGenRandom = nullptr;
+  TMsRndEntries FEntries;
 };
 
 }  // namespace ossl

@@ -32,14 +32,9 @@ void DoStart() {
   u.Gen = std::make_unique<TOpenSSLRandomGenerator>();
 }
 
-template <class T>
-void BindRand(plat::HMODULE m, const char* name, T& field, bool& all) {
-  field = reinterpret_cast<T>(ResolveRow(m, TBindRow{name, true, nullptr, nullptr}));
-  if (!field) all = false;
-}
+}  // namespace
 
 void RandCleanupNothing() {}
-}  // namespace
 
 void StartRandomUnit() { std::call_once(gStartOnce, DoStart); }
 
@@ -66,32 +61,17 @@ TMSProvider& MsProvider() {
 TOpenSSLRandomGenerator::~TOpenSSLRandomGenerator() {
   try {
     std::lock_guard<std::mutex> lock(Unit().Lock);
-    if (!RandomFilename.empty() && FRAND_write_file)
-      FRAND_write_file(plat::Utf16ToAnsi(plat::NormalizePath(RandomFilename)).c_str());
+    if (!RandomFilename.empty() && E.FRAND_write_file)
+      E.FRAND_write_file(plat::Utf16ToAnsi(plat::NormalizePath(RandomFilename)).c_str());
     RandomFilename.clear();
-    ReleaseOwnReference(FDLLHandle);
+    // The module reference goes with FLibrary.
   } catch (...) {
   }
 }
 
 bool TOpenSSLRandomGenerator::Bind() {
-  if (!FDLLHandle) {
-    FDLLHandle = LoadOwnReference(kLibraryName);
-    if (!FDLLHandle) return false;
-    FIsLibraryLoaded = true;
-    bool all = true;
-    BindRand(FDLLHandle, "RAND_bytes", FRAND_bytes, all);
-    BindRand(FDLLHandle, "RAND_seed", FRAND_seed, all);
-    BindRand(FDLLHandle, "RAND_poll", FRAND_poll, all);
-    // OpenSSL 3 cleans up by itself: the old clean-up call does nothing.
-    FRAND_cleanup = reinterpret_cast<void (*)()>(
-        plat::GetProcAddress(FDLLHandle, "RAND_cleanup"));
-    if (!FRAND_cleanup) FRAND_cleanup = &RandCleanupNothing;
-    BindRand(FDLLHandle, "RAND_file_name", FRAND_file_name, all);
-    BindRand(FDLLHandle, "RAND_load_file", FRAND_load_file, all);
-    BindRand(FDLLHandle, "RAND_write_file", FRAND_write_file, all);
-    FIsAllFunctionInited = all;
-  }
+  // A failed load is tried again by the next operation.
+  if (!FIsLibraryLoaded) LoadAndBind(kLibraryName, E);
   return FIsAllFunctionInited;
 }
 
@@ -108,8 +88,8 @@ bool TOpenSSLRandomGenerator::InitRand() {
     if (InitFlag) return true;
     std::vector<uint8_t> seed(1024);
     if (Unit().Ms && Unit().Ms->GetRandomFromMsDRV(seed.data(), uint32_t(seed.size()))) {
-      FRAND_seed(seed.data(), int(seed.size()));
-    } else if (FRAND_poll() != 1) {
+      E.FRAND_seed(seed.data(), int(seed.size()));
+    } else if (E.FRAND_poll() != 1) {
       return false;
     }
     InitFlag = true;
@@ -130,7 +110,7 @@ bool TOpenSSLRandomGenerator::ClockSeed() {
     const uint16_t sec = uint16_t(local.tm_sec), ms = uint16_t(ts.tv_nsec / 1000000);
     const uint8_t bytes[4] = {uint8_t(sec & 0xFF), uint8_t(sec >> 8), uint8_t(ms & 0xFF),
                               uint8_t(ms >> 8)};
-    FRAND_seed(bytes, 4);
+    E.FRAND_seed(bytes, 4);
     return true;
   } catch (...) {
     return false;
@@ -141,7 +121,7 @@ bool TOpenSSLRandomGenerator::GetRandomInBuf(void* aBuffer, int32_t aBufSize) {
   try {
     std::lock_guard<std::mutex> lock(Unit().Lock);
     if (!Bind() || !aBuffer || aBufSize < 0) return false;
-    FRAND_bytes(static_cast<unsigned char*>(aBuffer), aBufSize);
+    E.FRAND_bytes(static_cast<unsigned char*>(aBuffer), aBufSize);
     return true;
   } catch (...) {
     return false;
@@ -152,7 +132,7 @@ bool TOpenSSLRandomGenerator::ExternalSeed(const void* aBuffer, int32_t aBufSize
   try {
     std::lock_guard<std::mutex> lock(Unit().Lock);
     if (!Bind() || !aBuffer || aBufSize < 0) return false;
-    FRAND_seed(aBuffer, aBufSize);
+    E.FRAND_seed(aBuffer, aBufSize);
     return true;
   } catch (...) {
     return false;
@@ -165,7 +145,7 @@ bool TOpenSSLRandomGenerator::InitRandByFile(const std::u16string& aFilename) {
     if (!Bind()) return false;
     if (!RandomFilename.empty()) return true;
     const std::string name = plat::Utf16ToAnsi(plat::NormalizePath(aFilename));
-    if (FRAND_load_file(name.c_str(), 1024) != 1024) return false;
+    if (E.FRAND_load_file(name.c_str(), 1024) != 1024) return false;
     RandomFilename = aFilename;
     return true;
   } catch (...) {
@@ -179,7 +159,7 @@ bool TOpenSSLRandomGenerator::InitRandBySeed(const std::u16string& aRNDFilename,
     std::lock_guard<std::mutex> lock(Unit().Lock);
     if (!Bind() || !aBuffer || aBufSize < 0) return false;
     if (RandomFilename.empty()) {
-      FRAND_seed(aBuffer, aBufSize);
+      E.FRAND_seed(aBuffer, aBufSize);
       RandomFilename = aRNDFilename;
     }
     return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 
 #include "Cryp_dll.h"
@@ -12,6 +13,21 @@
 namespace ossl {
 
 class TMSProvider;
+
+void RandCleanupNothing();
+
+// The library's RAND functions. OpenSSL 3 cleans up by itself: the old
+// clean-up call is a shim that does nothing.
+#define OSSLRAND_ENTRIES(X)                                                                 \
+  X(RAND_bytes, int, (unsigned char* buf, int num), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)     \
+  X(RAND_seed, void, (const void* buf, int num), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)        \
+  X(RAND_poll, int, (), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                 \
+  X(RAND_cleanup, void, (), CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&RandCleanupNothing))           \
+  X(RAND_file_name, const char*, (char* buf, size_t num), CX_REQUIRED, CX_NO_ALSO,           \
+    CX_NO_SHIM)                                                                             \
+  X(RAND_load_file, int, (const char* file, long max), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)  \
+  X(RAND_write_file, int, (const char* file), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)
+CX_DECLARE_BINDING(TRandEntries, OSSLRAND_ENTRIES);
 
 class TOpenSSLRandomGenerator : public TCrypto_DLL {
  public:
@@ -38,14 +54,7 @@ class TOpenSSLRandomGenerator : public TCrypto_DLL {
   bool Bind();
 
   std::u16string RandomFilename;
-  plat::HMODULE FDLLHandle = nullptr;
-  int (*FRAND_bytes)(unsigned char*, int) = nullptr;
-  void (*FRAND_seed)(const void*, int) = nullptr;
-  int (*FRAND_poll)() = nullptr;
-  void (*FRAND_cleanup)() = nullptr;
-  const char* (*FRAND_file_name)(char*, size_t) = nullptr;
-  int (*FRAND_load_file)(const char*, long) = nullptr;
-  int (*FRAND_write_file)(const char*) = nullptr;
+  TRandEntries E;
   bool InitFlag = false;
 };
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "CallerBuffer.h"
 #include "KxStrings.h"
 #include "RGenUtil.h"
 
@@ -232,18 +233,6 @@ TOSSLEngine::TOSSLEngine() {
   }
 }
 
-template <class F>
-int32_t TOSSLEngine::Guarded(const char16_t* aMethod, F&& aBody) {
-  try {
-    return aBody();
-  } catch (const std::exception& e) {
-    StoreException(aMethod, e);
-  } catch (...) {
-    StoreUnknownException(aMethod);
-  }
-  return kException;
-}
-
 std::u16string TOSSLEngine::Param(int32_t aNumber) const {
   const size_t i = size_t(aNumber) - 1;
   return i < FParamValues.size() ? FParamValues[i] : std::u16string();
@@ -289,9 +278,9 @@ int32_t TOSSLEngine::GetCryptoAPI(const TOSSLParam& aParam, TOpenSSL_DLL*& aCont
     cache.List.emplace_back(criteria, std::move(context));
     return kOk;
   } catch (const std::exception& e) {
-    StoreException(u"GetCryptoAPI", e);
+    StoreException(ClassName(), u"GetCryptoAPI", e);
   } catch (...) {
-    StoreUnknownException(u"GetCryptoAPI");
+    StoreUnknownException(ClassName(), u"GetCryptoAPI");
   }
   aContext = nullptr;
   return kException;
@@ -392,7 +381,7 @@ void TOSSLEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
 
 int32_t TOSSLEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                                   int32_t& aInfoLength) {
-  return Guarded(u"GetParamInfo", [&]() -> int32_t {
+  return Operation(u"GetParamInfo", [&]() -> int32_t {
     if (aParamNum < 1 || aParamNum > kParamCount) return kNoSuchParam;
     const TParamDef& def = kParams[aParamNum - 1];
     aParamType = def.Type;
@@ -414,7 +403,7 @@ int32_t TOSSLEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* 
 
 int32_t TOSSLEngine::HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType,
                               void* aHashBuffer, int32_t& aHashSize) {
-  return Guarded(u"HashData", [&]() -> int32_t {
+  return Operation(u"HashData", [&]() -> int32_t {
     const uint8_t h = GetHashAlg();
     if (h == 0) return kBadHashAlg;
     if (!aBuffer && aBufSize > 0) return kBadPointerOrLength;
@@ -425,7 +414,7 @@ int32_t TOSSLEngine::HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType
 }
 
 int32_t TOSSLEngine::GetReportByFile(const char16_t* aFilename, char16_t* Report) {
-  return Guarded(u"GetReportByFile", [&]() -> int32_t {
+  return Operation(u"GetReportByFile", [&]() -> int32_t {
     if (!aFilename || !aFilename[0]) return kCertFileError;
     TOpenSSL_DLL* context = nullptr;
     if (int32_t code = Context(context); code != kOk) return code;
@@ -440,15 +429,15 @@ int32_t TOSSLEngine::GetReportByFile(const char16_t* aFilename, char16_t* Report
 
 int32_t TOSSLEngine::ExportKeyReportByBuffer(int32_t, void* aParamData, int32_t aParamDataSize,
                                              void* aData, int32_t& aDataSize) {
-  return Guarded(u"ExportKeyReportByBuffer", [&]() -> int32_t {
+  return Operation(u"ExportKeyReportByBuffer", [&]() -> int32_t {
     TOpenSSL_DLL* context = nullptr;
     if (int32_t code = Context(context); code != kOk) return code;
     std::u16string report;
     int32_t code = context->GetCertReportByBuffer(aParamData, aParamDataSize, report);
     if (code != kOk) code = context->GetReqReportByBuffer(aParamData, aParamDataSize, report);
     if (code != kOk) return code;
-    return ToCallerBuffer(kNoMemory, report.data(), int32_t(report.size() * sizeof(char16_t)),
-                          aData, aDataSize);
+    return cx::ReturnBytes(kNoMemory, report.data(), report.size() * sizeof(char16_t), aData,
+                           aDataSize);
   });
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "cryptobj.h"
 #include "ossl_h.h"
@@ -84,7 +86,9 @@ class TOSSLEngine : public TCryptoEngine {
   // is stored as the last exception text under the operation's name and
   // gives -14.
   template <class F>
-  int32_t Guarded(const char16_t* aMethod, F&& aBody);
+  int32_t Operation(std::u16string_view aName, F&& aBody) {
+    return Guarded(ClassName(), aName, kException, true, std::forward<F>(aBody));
+  }
   // The context for the current parameters, or its code.
   int32_t Context(TOpenSSL_DLL*& aContext, bool aFake = false);
 };

@@ -6,40 +6,43 @@
 #include <string.h>
 #include <memory>
 
+#include "CallerBuffer.h"
 #include "CxExcept.h"
 #include "DbugIntf.h"
 #include "KxSysTools.h"
 #include "MIMECODE.h"
 #include "RGenUtil.h"
+#include "SecureWipe.h"
 
 namespace ossl {
 
 // ---- Shims -----------------------------------------------------------------------------
 
 namespace {
+// What the shims call, from the binding of the one process-wide module.
+std::atomic<void*> gInitCrypto{nullptr}, gGetExNewIndex{nullptr}, gI2dAsn1Integer{nullptr};
 
-// What each shim calls, resolved in the module when its row is bound. The
-// module is one per process, so one slot per shim suffices.
-std::atomic<void*> gInitCryptoForStrings{nullptr}, gInitCryptoForCiphers{nullptr},
-    gInitCryptoForDigests{nullptr}, gInitCryptoForAll{nullptr}, gGetExNewIndex{nullptr},
-    gI2dAsn1Integer{nullptr};
-
-std::atomic<void*>* SlotOf(const TShim* aShim);
-
-using TInitCryptoFn = decltype(&::OPENSSL_init_crypto);
-
-void CallInitCrypto(std::atomic<void*>& aSlot, uint64_t aOptions) {
-  if (auto f = reinterpret_cast<TInitCryptoFn>(aSlot.load())) f(aOptions, nullptr);
+void CallInitCrypto(uint64_t aOptions) {
+  if (auto f = reinterpret_cast<decltype(&::OPENSSL_init_crypto)>(gInitCrypto.load()))
+    f(aOptions, nullptr);
 }
 
-void ShimLoadCryptoStrings() {
-  CallInitCrypto(gInitCryptoForStrings, OPENSSL_INIT_LOAD_CRYPTO_STRINGS);
+// Clears secret bytes so that the compiler cannot drop the clearing.
+void Wipe(std::vector<uint8_t>& aBytes) {
+  SecureZero(aBytes.data(), aBytes.size());
+  aBytes.clear();
 }
-void ShimAddAllCiphers() { CallInitCrypto(gInitCryptoForCiphers, OPENSSL_INIT_ADD_ALL_CIPHERS); }
-void ShimAddAllDigests() { CallInitCrypto(gInitCryptoForDigests, OPENSSL_INIT_ADD_ALL_DIGESTS); }
-void ShimInitAllAlgorithms() {
-  CallInitCrypto(gInitCryptoForAll, OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS);
+}  // namespace
+
+void SetShimTargets(const TOsslEntries& aEntries) {
+  gInitCrypto.store(reinterpret_cast<void*>(aEntries.FOPENSSL_init_crypto));
+  gGetExNewIndex.store(reinterpret_cast<void*>(aEntries.FCRYPTO_get_ex_new_index));
+  gI2dAsn1Integer.store(reinterpret_cast<void*>(aEntries.Fi2d_ASN1_INTEGER));
 }
+
+void ShimLoadCryptoStrings() { CallInitCrypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS); }
+void ShimAddAllCiphers() { CallInitCrypto(OPENSSL_INIT_ADD_ALL_CIPHERS); }
+void ShimAddAllDigests() { CallInitCrypto(OPENSSL_INIT_ADD_ALL_DIGESTS); }
 void ShimNothing() {}
 
 int ShimDsaGetExNewIndex(long argl, void* argp, CRYPTO_EX_new* new_func, CRYPTO_EX_dup* dup_func,
@@ -72,94 +75,6 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp) {
     *pp += len;
   }
   return int(len);
-}
-
-unsigned char* ShimSha0(const unsigned char* d, size_t n, unsigned char* md) {
-  return Sha0(d, n, md);
-}
-
-template <class F>
-void* FnPtr(F f) {
-  return reinterpret_cast<void*>(f);
-}
-
-}  // namespace
-
-const TShim kShimLoadCryptoStrings{FnPtr(&ShimLoadCryptoStrings), "OPENSSL_init_crypto"};
-const TShim kShimAddAllCiphers{FnPtr(&ShimAddAllCiphers), "OPENSSL_init_crypto"};
-const TShim kShimAddAllDigests{FnPtr(&ShimAddAllDigests), "OPENSSL_init_crypto"};
-const TShim kShimInitAllAlgorithms{FnPtr(&ShimInitAllAlgorithms), "OPENSSL_init_crypto"};
-const TShim kShimNothing{FnPtr(&ShimNothing), nullptr};
-const TShim kShimSha0{FnPtr(&ShimSha0), nullptr};
-const TShim kShimDsaGetExNewIndex{FnPtr(&ShimDsaGetExNewIndex), "CRYPTO_get_ex_new_index"};
-const TShim kShimI2cAsn1Integer{FnPtr(&ShimI2cAsn1Integer), "i2d_ASN1_INTEGER"};
-
-namespace {
-std::atomic<void*>* SlotOf(const TShim* aShim) {
-  if (aShim == &kShimLoadCryptoStrings) return &gInitCryptoForStrings;
-  if (aShim == &kShimAddAllCiphers) return &gInitCryptoForCiphers;
-  if (aShim == &kShimAddAllDigests) return &gInitCryptoForDigests;
-  if (aShim == &kShimInitAllAlgorithms) return &gInitCryptoForAll;
-  if (aShim == &kShimDsaGetExNewIndex) return &gGetExNewIndex;
-  if (aShim == &kShimI2cAsn1Integer) return &gI2dAsn1Integer;
-  return nullptr;
-}
-}  // namespace
-
-std::vector<TBindRow> BindingRows() {
-  return {
-#define OSSL_ROW(n, T, R, A, S) TBindRow{#n, R, A, S},
-      OSSL_ENTRIES(OSSL_ROW)
-#undef OSSL_ROW
-  };
-}
-
-void* ResolveRow(plat::HMODULE aModule, const TBindRow& aRow) {
-  if (!aModule) return nullptr;
-  if (void* p = plat::GetProcAddress(aModule, aRow.Name)) return p;
-  for (const char* a = aRow.Alternatives; a && *a; a += std::strlen(a) + 1)
-    if (void* p = plat::GetProcAddress(aModule, a)) return p;
-  if (!aRow.Shim) return nullptr;
-  if (aRow.Shim->Needs) {
-    void* target = plat::GetProcAddress(aModule, aRow.Shim->Needs);
-    if (!target) return nullptr;
-    if (std::atomic<void*>* slot = SlotOf(aRow.Shim)) slot->store(target);
-  }
-  return aRow.Shim->Function;
-}
-
-// ---- Module references ---------------------------------------------------------------------
-
-namespace {
-// Serialises the test "already loaded?" with the load itself. A namespace
-// object: holders release their references from exit handlers too.
-std::mutex gReferenceLock;
-std::mutex& ReferenceLock() { return gReferenceLock; }
-
-// Clears secret bytes so that the compiler cannot drop the clearing.
-void Wipe(std::vector<uint8_t>& aBytes) {
-  if (!aBytes.empty()) explicit_bzero(aBytes.data(), aBytes.size());
-  aBytes.clear();
-}
-}  // namespace
-
-plat::HMODULE LoadOwnReference(const std::u16string& aName) {
-  std::lock_guard<std::mutex> lock(ReferenceLock());
-  const bool alreadyLoaded = plat::GetModuleHandle(aName) != nullptr;
-  plat::HMODULE h = CxhubLoadLibrary(aName);
-  if (!h || !alreadyLoaded) return h;
-  // The loader handed back a module someone else holds: take a reference of
-  // our own by loading that very file again.
-  const std::u16string file = plat::GetModuleFileName(h);
-  return file.empty() ? nullptr : plat::LoadLibrary(file);
-}
-
-void ReleaseOwnReference(plat::HMODULE& aModule) {
-  if (!aModule) return;
-  std::lock_guard<std::mutex> lock(ReferenceLock());
-  SendDebugMessage(u"FreeLibrary: " + plat::GetModuleFileName(aModule));
-  plat::FreeLibrary(aModule);
-  aModule = nullptr;
 }
 
 // ---- SHA-0 ---------------------------------------------------------------------------------------
@@ -318,7 +233,7 @@ int32_t GetMaxEncodeAdditionFor(int32_t aAbonents) {
 namespace {
 struct TBindingUnit {
   std::mutex Lock;
-  plat::HMODULE Module = nullptr;
+  TLibraryRef Module;  // the unit's one reference, released when it stops
 };
 TBindingUnit& Unit() {
   static TBindingUnit u;
@@ -345,7 +260,7 @@ void StartBindingUnit() { (void)Unit(); }
 void StopBindingUnit() {
   TBindingUnit& u = Unit();
   std::lock_guard<std::mutex> lock(u.Lock);
-  ReleaseOwnReference(u.Module);
+  u.Module.Reset();
 }
 
 // ---- The context -------------------------------------------------------------------------------------
@@ -355,13 +270,13 @@ TOpenSSL_DLL::TOpenSSL_DLL() {
   {
     TBindingUnit& u = Unit();
     std::lock_guard<std::mutex> lock(u.Lock);
-    if (!u.Module) u.Module = LoadOwnReference(kLibraryName);
-    module = u.Module;
+    if (!u.Module) u.Module = TLibraryRef::Load(kLibraryName);
+    module = u.Module.Get();
   }
   if (!module) return;
   FIsLibraryLoaded = true;
   if (CheckSSLeayVersion() != 0) return;
-  BindEntries(module);
+  Bind(module);
   if (FSSL_library_init) FSSL_library_init();
   InitAllAlgorithms();
   if (FOpenSSL_add_all_ciphers) FOpenSSL_add_all_ciphers();
@@ -383,10 +298,12 @@ int32_t TOpenSSL_DLL::CheckSSLeayVersion() {
   {
     TBindingUnit& u = Unit();
     std::lock_guard<std::mutex> lock(u.Lock);
-    module = u.Module;
+    module = u.Module.Get();
   }
-  FSSLeay = reinterpret_cast<decltype(FSSLeay)>(
-      ResolveRow(module, TBindRow{"SSLeay", false, "OpenSSL_version_num\0", nullptr}));
+  // A library that has SSLeay is judged by it; OpenSSL 3 names it anew.
+  void* version = module ? plat::GetProcAddress(module, "SSLeay") : nullptr;
+  if (!version && module) version = plat::GetProcAddress(module, "OpenSSL_version_num");
+  FSSLeay = reinterpret_cast<decltype(FSSLeay)>(version);
   if (!FSSLeay) return kUnsupportedVersion;
   const unsigned long v = FSSLeay();
   const unsigned major = unsigned(v >> 28), minor = unsigned((v >> 20) & 0xFF),
@@ -399,16 +316,11 @@ int32_t TOpenSSL_DLL::CheckRC5Functions() const {
   return FRC5_32_set_key && FRC5_32_ecb_encrypt && FRC5_32_cbc_encrypt ? kOk : kIncompleteLibrary;
 }
 
-void TOpenSSL_DLL::BindEntries(plat::HMODULE aModule) {
-  std::u16string missing;
-#define OSSL_BIND(n, T, R, A, S)                                        \
-  F##n = reinterpret_cast<T>(ResolveRow(aModule, TBindRow{#n, R, A, S})); \
-  if (R && !F##n) missing += (missing.empty() ? u"" : u", ") + plat::Utf8ToUtf16(#n);
-  OSSL_ENTRIES(OSSL_BIND)
-#undef OSSL_BIND
-  FIsAllFunctionInited = missing.empty();
-  if (!missing.empty())
-    SendDebugMessage(u"libeay32.dll: required functions not found: " + missing);
+void TOpenSSL_DLL::Bind(plat::HMODULE aModule) {
+  // A missing required name is logged by name.
+  FIsAllFunctionInited = BindEntries(aModule, kLibraryName, static_cast<TOsslEntries&>(*this))
+                             .Complete();
+  SetShimTargets(*this);
 }
 
 void TOpenSSL_DLL::InitAllAlgorithms() {
@@ -417,10 +329,16 @@ void TOpenSSL_DLL::InitAllAlgorithms() {
     if (!h) throw Exception(u"libeay32.dll not loaded");
     void* f = plat::GetProcAddress(h, "OPENSSL_add_all_algorithms_noconf");
     if (!f) f = plat::GetProcAddress(h, "OpenSSL_add_all_algorithms");
-    if (!f) f = ResolveRow(h, TBindRow{"", true, nullptr, &kShimInitAllAlgorithms});
-    if (!f)
+    if (f) {
+      reinterpret_cast<void (*)()>(f)();
+      return;
+    }
+    // OpenSSL 3: the same set-up under its later name.
+    auto init = reinterpret_cast<decltype(&::OPENSSL_init_crypto)>(
+        plat::GetProcAddress(h, "OPENSSL_init_crypto"));
+    if (!init)
       throw Exception(u"OpenSSL_add_all_algorithms procedure not defined in libeay32.dll");
-    reinterpret_cast<void (*)()>(f)();
+    init(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
   } catch (const Exception& e) {
     FIsAllFunctionInited = false;
     SendDebugMessage(u"OpenSSL_add_all_algorithms " + plat::Utf8ToUtf16(e.ClassName()) +
@@ -815,10 +733,6 @@ int32_t TOpenSSL_DLL::CalcDigest(const void* aData, uint32_t aSize, int32_t aHas
   }
 }
 
-int32_t ToCallerBuffer(int32_t aShortCode, const void* aData, int32_t aSize, void* aOut,
-                       int32_t& aOutSize) {
-  return ReturnBuffer(aShortCode, aData, aSize, aOutSize, aOut);
-}
 
 int32_t TOpenSSL_DLL::HashData(const void* aBuffer, uint32_t aBufSize, int32_t aHashAlg,
                                int32_t aOutType, void* aHashBuffer, int32_t& aHashSize) {
@@ -834,8 +748,7 @@ int32_t TOpenSSL_DLL::HashData(const void* aBuffer, uint32_t aBufSize, int32_t a
   } else {
     out.assign(reinterpret_cast<const char*>(digest), size_t(len));
   }
-  return ToCallerBuffer(kBadPointerOrLength, out.data(), int32_t(out.size()), aHashBuffer,
-                        aHashSize);
+  return cx::ReturnBytes(kBadPointerOrLength, out.data(), out.size(), aHashBuffer, aHashSize);
 }
 
 }  // namespace ossl

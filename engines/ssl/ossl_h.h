@@ -35,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "Cryp_dll.h"
@@ -79,290 +80,271 @@ inline constexpr char16_t kLibraryName[] = u"libeay32.dll";
 // ---- Entry points ------------------------------------------------------------
 
 // Types of the entries that OpenSSL 3's headers no longer declare.
-using TVoidFn = void (*)();
-using TIntFn = int (*)();
-using TShaFn = unsigned char* (*)(const unsigned char*, size_t, unsigned char*);
-using TDsaGetExNewIndexFn = int (*)(long, void*, CRYPTO_EX_new*, CRYPTO_EX_dup*,
-                                    CRYPTO_EX_free*);
-using TI2cAsn1IntegerFn = int (*)(ASN1_INTEGER*, unsigned char**);
-using TRc5SetKeyFn = void (*)(void*, int, const unsigned char*, int);
-using TRc5EcbFn = void (*)(const unsigned char*, unsigned char*, void*, int);
-using TRc5CbcFn = void (*)(const unsigned char*, unsigned char*, long, void*, unsigned char*,
-                           int);
+using TVoidFn = void();
+using TIntFn = int();
+using TShaFn = unsigned char*(const unsigned char*, size_t, unsigned char*);
+using TDsaGetExNewIndexFn = int(long, void*, CRYPTO_EX_new*, CRYPTO_EX_dup*, CRYPTO_EX_free*);
+using TI2cAsn1IntegerFn = int(ASN1_INTEGER*, unsigned char**);
+using TRc5SetKeyFn = void(void*, int, const unsigned char*, int);
+using TRc5EcbFn = void(const unsigned char*, unsigned char*, void*, int);
+using TRc5CbcFn = void(const unsigned char*, unsigned char*, long, void*, unsigned char*, int);
 
-#define OSSL_H(n) decltype(&::n)
-// X(name, type, required, names tried after ("a\0b\0"), shim)
-#define OSSL_ENTRIES(X)                                                                       \
-  /* error queue */                                                                          \
-  X(ERR_load_crypto_strings, TVoidFn, true, nullptr, &kShimLoadCryptoStrings)                \
-  X(ERR_free_strings, TVoidFn, true, nullptr, &kShimNothing)                                 \
-  X(ERR_load_DSA_strings, OSSL_H(ERR_load_DSA_strings), true, nullptr, nullptr)              \
-  X(ERR_get_error, OSSL_H(ERR_get_error), true, nullptr, nullptr)                            \
-  X(ERR_error_string, OSSL_H(ERR_error_string), true, nullptr, nullptr)                      \
-  X(ERR_load_RSA_strings, OSSL_H(ERR_load_RSA_strings), true, nullptr, nullptr)              \
-  /* one-shot digests */                                                                     \
-  X(SHA, TShaFn, true, nullptr, &kShimSha0)                                                  \
-  X(SHA1, OSSL_H(SHA1), true, nullptr, nullptr)                                              \
-  X(MD5, OSSL_H(MD5), true, nullptr, nullptr)                                                \
-  /* DSA */                                                                                  \
-  X(DSA_new, OSSL_H(DSA_new), true, nullptr, nullptr)                                        \
-  X(DSA_free, OSSL_H(DSA_free), true, nullptr, nullptr)                                      \
-  X(DSA_generate_parameters, OSSL_H(DSA_generate_parameters), true, nullptr, nullptr)        \
-  X(DSA_generate_key, OSSL_H(DSA_generate_key), true, nullptr, nullptr)                      \
-  X(DSA_size, OSSL_H(DSA_size), true, nullptr, nullptr)                                      \
-  X(DSA_sign_setup, OSSL_H(DSA_sign_setup), true, nullptr, nullptr)                          \
-  X(DSA_sign, OSSL_H(DSA_sign), true, nullptr, nullptr)                                      \
-  X(DSA_verify, OSSL_H(DSA_verify), true, nullptr, nullptr)                                  \
-  X(DSA_get_ex_new_index, TDsaGetExNewIndexFn, true, nullptr, &kShimDsaGetExNewIndex)        \
-  X(DSA_set_ex_data, OSSL_H(DSA_set_ex_data), true, nullptr, nullptr)                        \
-  X(DSA_get_ex_data, OSSL_H(DSA_get_ex_data), true, nullptr, nullptr)                        \
-  X(i2d_DSAPublicKey, OSSL_H(i2d_DSAPublicKey), true, nullptr, nullptr)                      \
-  X(i2d_DSAPrivateKey, OSSL_H(i2d_DSAPrivateKey), true, nullptr, nullptr)                    \
-  X(i2d_DSAparams, OSSL_H(i2d_DSAparams), true, nullptr, nullptr)                            \
-  X(d2i_DSAPublicKey, OSSL_H(d2i_DSAPublicKey), true, nullptr, nullptr)                      \
-  X(d2i_DSAPrivateKey, OSSL_H(d2i_DSAPrivateKey), true, nullptr, nullptr)                    \
-  X(d2i_DSAparams, OSSL_H(d2i_DSAparams), true, nullptr, nullptr)                            \
-  /* RSA */                                                                                  \
-  X(RSA_new, OSSL_H(RSA_new), true, nullptr, nullptr)                                        \
-  X(RSA_free, OSSL_H(RSA_free), true, nullptr, nullptr)                                      \
-  X(RSA_size, OSSL_H(RSA_size), true, nullptr, nullptr)                                      \
-  X(RSA_public_encrypt, OSSL_H(RSA_public_encrypt), true, nullptr, nullptr)                  \
-  X(RSA_private_encrypt, OSSL_H(RSA_private_encrypt), true, nullptr, nullptr)                \
-  X(RSA_public_decrypt, OSSL_H(RSA_public_decrypt), true, nullptr, nullptr)                  \
-  X(RSA_private_decrypt, OSSL_H(RSA_private_decrypt), true, nullptr, nullptr)                \
-  X(RSA_generate_key, OSSL_H(RSA_generate_key), true, nullptr, nullptr)                      \
-  X(RSA_sign, OSSL_H(RSA_sign), true, nullptr, nullptr)                                      \
-  X(RSA_verify, OSSL_H(RSA_verify), true, nullptr, nullptr)                                  \
-  X(RSA_print, OSSL_H(RSA_print), true, nullptr, nullptr)                                    \
-  X(d2i_X509_SIG, OSSL_H(d2i_X509_SIG), false, nullptr, nullptr)                             \
-  /* version: looked up by the version check */                                             \
-  X(SSLeay, OSSL_H(OpenSSL_version_num), false, "OpenSSL_version_num\0", nullptr)            \
-  /* ciphers */                                                                              \
-  X(RC4_set_key, OSSL_H(RC4_set_key), true, nullptr, nullptr)                                \
-  X(RC4, OSSL_H(RC4), true, nullptr, nullptr)                                                \
-  X(RC2_set_key, OSSL_H(RC2_set_key), true, nullptr, nullptr)                                \
-  X(RC2_ecb_encrypt, OSSL_H(RC2_ecb_encrypt), true, nullptr, nullptr)                        \
-  X(RC2_cbc_encrypt, OSSL_H(RC2_cbc_encrypt), true, nullptr, nullptr)                        \
-  X(RC5_32_set_key, TRc5SetKeyFn, false, nullptr, nullptr)                                   \
-  X(RC5_32_ecb_encrypt, TRc5EcbFn, false, nullptr, nullptr)                                  \
-  X(RC5_32_cbc_encrypt, TRc5CbcFn, false, nullptr, nullptr)                                  \
-  /* certificates */                                                                         \
-  X(d2i_X509, OSSL_H(d2i_X509), true, nullptr, nullptr)                                      \
-  X(i2d_X509, OSSL_H(i2d_X509), true, nullptr, nullptr)                                      \
-  X(X509_free, OSSL_H(X509_free), true, nullptr, nullptr)                                    \
-  X(X509_verify, OSSL_H(X509_verify), true, nullptr, nullptr)                                \
-  X(X509_get_pubkey, OSSL_H(X509_get_pubkey), true, nullptr, nullptr)                        \
-  X(X509_dup, OSSL_H(X509_dup), true, nullptr, nullptr)                                      \
-  X(PEM_read_X509, OSSL_H(PEM_read_X509), true, nullptr, nullptr)                            \
-  X(X509_get_serialNumber, OSSL_H(X509_get_serialNumber), true, nullptr, nullptr)            \
-  X(X509_get_issuer_name, OSSL_H(X509_get_issuer_name), true, nullptr, nullptr)              \
-  X(X509_get_subject_name, OSSL_H(X509_get_subject_name), true, nullptr, nullptr)            \
-  X(X509_certificate_type, OSSL_H(X509_certificate_type), true, nullptr, nullptr)            \
-  X(X509_print, OSSL_H(X509_print), true, nullptr, nullptr)                                  \
-  X(i2c_ASN1_INTEGER, TI2cAsn1IntegerFn, true, nullptr, &kShimI2cAsn1Integer)                \
-  /* requests */                                                                             \
-  X(X509_REQ_new, OSSL_H(X509_REQ_new), true, nullptr, nullptr)                              \
-  X(X509_REQ_free, OSSL_H(X509_REQ_free), true, nullptr, nullptr)                            \
-  X(i2d_X509_REQ, OSSL_H(i2d_X509_REQ), true, nullptr, nullptr)                              \
-  X(d2i_X509_REQ, OSSL_H(d2i_X509_REQ), true, nullptr, nullptr)                              \
-  X(X509_REQ_verify, OSSL_H(X509_REQ_verify), true, nullptr, nullptr)                        \
-  X(X509_REQ_sign, OSSL_H(X509_REQ_sign), true, nullptr, nullptr)                            \
-  X(X509_REQ_set_version, OSSL_H(X509_REQ_set_version), true, nullptr, nullptr)              \
-  X(X509_REQ_set_subject_name, OSSL_H(X509_REQ_set_subject_name), true, nullptr, nullptr)    \
-  X(X509_REQ_set_pubkey, OSSL_H(X509_REQ_set_pubkey), true, nullptr, nullptr)                \
-  X(X509_REQ_get_pubkey, OSSL_H(X509_REQ_get_pubkey), true, nullptr, nullptr)                \
-  X(X509_REQ_extension_nid, OSSL_H(X509_REQ_extension_nid), true, nullptr, nullptr)          \
-  X(X509_REQ_get_extension_nids, OSSL_H(X509_REQ_get_extension_nids), true, nullptr, nullptr) \
-  X(X509_REQ_set_extension_nids, OSSL_H(X509_REQ_set_extension_nids), true, nullptr, nullptr) \
-  X(X509_REQ_get_extensions, OSSL_H(X509_REQ_get_extensions), true, nullptr, nullptr)        \
-  X(X509_REQ_add_extensions, OSSL_H(X509_REQ_add_extensions), true, nullptr, nullptr)        \
-  X(X509_REQ_get_attr_count, OSSL_H(X509_REQ_get_attr_count), true, nullptr, nullptr)        \
-  X(X509_REQ_get_attr_by_NID, OSSL_H(X509_REQ_get_attr_by_NID), true, nullptr, nullptr)      \
-  X(X509_REQ_get_attr_by_OBJ, OSSL_H(X509_REQ_get_attr_by_OBJ), true, nullptr, nullptr)      \
-  X(X509_REQ_get_attr, OSSL_H(X509_REQ_get_attr), true, nullptr, nullptr)                    \
-  X(X509_REQ_delete_attr, OSSL_H(X509_REQ_delete_attr), true, nullptr, nullptr)              \
-  X(X509_REQ_add1_attr, OSSL_H(X509_REQ_add1_attr), true, nullptr, nullptr)                  \
-  X(X509_REQ_add1_attr_by_OBJ, OSSL_H(X509_REQ_add1_attr_by_OBJ), true, nullptr, nullptr)    \
-  X(X509_REQ_add1_attr_by_NID, OSSL_H(X509_REQ_add1_attr_by_NID), true, nullptr, nullptr)    \
-  X(X509_REQ_add1_attr_by_txt, OSSL_H(X509_REQ_add1_attr_by_txt), true, nullptr, nullptr)    \
-  /* objects */                                                                              \
-  X(OBJ_dup, OSSL_H(OBJ_dup), true, nullptr, nullptr)                                        \
-  X(OBJ_nid2obj, OSSL_H(OBJ_nid2obj), true, nullptr, nullptr)                                \
-  X(OBJ_nid2ln, OSSL_H(OBJ_nid2ln), true, nullptr, nullptr)                                  \
-  X(OBJ_nid2sn, OSSL_H(OBJ_nid2sn), true, nullptr, nullptr)                                  \
-  X(OBJ_obj2nid, OSSL_H(OBJ_obj2nid), true, nullptr, nullptr)                                \
-  X(OBJ_txt2obj, OSSL_H(OBJ_txt2obj), true, nullptr, nullptr)                                \
-  X(OBJ_obj2txt, OSSL_H(OBJ_obj2txt), true, nullptr, nullptr)                                \
-  X(OBJ_txt2nid, OSSL_H(OBJ_txt2nid), true, nullptr, nullptr)                                \
-  X(OBJ_ln2nid, OSSL_H(OBJ_ln2nid), true, nullptr, nullptr)                                  \
-  X(OBJ_sn2nid, OSSL_H(OBJ_sn2nid), true, nullptr, nullptr)                                  \
-  X(OBJ_cmp, OSSL_H(OBJ_cmp), true, nullptr, nullptr)                                        \
-  X(OBJ_new_nid, OSSL_H(OBJ_new_nid), true, nullptr, nullptr)                                \
-  X(OBJ_add_object, OSSL_H(OBJ_add_object), true, nullptr, nullptr)                          \
-  X(OBJ_create, OSSL_H(OBJ_create), true, nullptr, nullptr)                                  \
-  X(OBJ_cleanup, TVoidFn, true, nullptr, &kShimNothing)                                      \
-  X(OBJ_create_objects, OSSL_H(OBJ_create_objects), true, nullptr, nullptr)                  \
-  X(OBJ_NAME_init, OSSL_H(OBJ_NAME_init), true, nullptr, nullptr)                            \
-  /* start-up */                                                                             \
-  X(SSL_library_init, TIntFn, false, nullptr, nullptr)                                       \
-  X(OpenSSL_add_all_ciphers, TVoidFn, true, nullptr, &kShimAddAllCiphers)                    \
-  X(OpenSSL_add_all_digests, TVoidFn, true, nullptr, &kShimAddAllDigests)                    \
-  /* digests and keys */                                                                     \
-  X(EVP_get_digestbyname, OSSL_H(EVP_get_digestbyname), true, nullptr, nullptr)              \
-  X(EVP_DigestInit, OSSL_H(EVP_DigestInit), true, nullptr, nullptr)                          \
-  X(EVP_DigestUpdate, OSSL_H(EVP_DigestUpdate), true, nullptr, nullptr)                      \
-  X(EVP_DigestFinal, OSSL_H(EVP_DigestFinal), true, nullptr, nullptr)                        \
-  X(EVP_SignFinal, OSSL_H(EVP_SignFinal), true, nullptr, nullptr)                            \
-  X(EVP_VerifyFinal, OSSL_H(EVP_VerifyFinal), true, nullptr, nullptr)                        \
-  X(EVP_PKEY_new, OSSL_H(EVP_PKEY_new), true, nullptr, nullptr)                              \
-  X(EVP_PKEY_free, OSSL_H(EVP_PKEY_free), true, nullptr, nullptr)                            \
-  X(EVP_PKEY_decrypt, OSSL_H(EVP_PKEY_decrypt), true, nullptr, nullptr)                      \
-  X(EVP_PKEY_encrypt, OSSL_H(EVP_PKEY_encrypt), true, nullptr, nullptr)                      \
-  X(EVP_PKEY_type, OSSL_H(EVP_PKEY_type), true, nullptr, nullptr)                            \
-  X(EVP_PKEY_bits, OSSL_H(EVP_PKEY_get_bits), true, "EVP_PKEY_get_bits\0", nullptr)          \
-  X(EVP_PKEY_size, OSSL_H(EVP_PKEY_get_size), true, "EVP_PKEY_get_size\0", nullptr)          \
-  X(EVP_PKEY_assign, OSSL_H(EVP_PKEY_assign), true, nullptr, nullptr)                        \
-  X(EVP_PKEY_get1_RSA, OSSL_H(EVP_PKEY_get1_RSA), true, nullptr, nullptr)                    \
-  X(i2d_PrivateKey, OSSL_H(i2d_PrivateKey), true, nullptr, nullptr)                          \
-  X(d2i_PrivateKey, OSSL_H(d2i_PrivateKey), true, nullptr, nullptr)                          \
-  X(i2d_RSA_PUBKEY, OSSL_H(i2d_RSA_PUBKEY), true, nullptr, nullptr)                          \
-  X(d2i_RSA_PUBKEY, OSSL_H(d2i_RSA_PUBKEY), true, nullptr, nullptr)                          \
-  /* names */                                                                                \
-  X(X509_NAME_new, OSSL_H(X509_NAME_new), true, nullptr, nullptr)                            \
-  X(X509_NAME_free, OSSL_H(X509_NAME_free), true, nullptr, nullptr)                          \
-  X(X509_NAME_cmp, OSSL_H(X509_NAME_cmp), true, nullptr, nullptr)                            \
-  X(X509_NAME_get_index_by_NID, OSSL_H(X509_NAME_get_index_by_NID), true, nullptr, nullptr)  \
-  X(X509_NAME_get_index_by_OBJ, OSSL_H(X509_NAME_get_index_by_OBJ), true, nullptr, nullptr)  \
-  X(X509_NAME_get_entry, OSSL_H(X509_NAME_get_entry), true, nullptr, nullptr)                \
-  X(X509_NAME_delete_entry, OSSL_H(X509_NAME_delete_entry), true, nullptr, nullptr)          \
-  X(X509_NAME_add_entry, OSSL_H(X509_NAME_add_entry), true, nullptr, nullptr)                \
-  X(X509_NAME_add_entry_by_OBJ, OSSL_H(X509_NAME_add_entry_by_OBJ), true, nullptr, nullptr)  \
-  X(X509_NAME_add_entry_by_NID, OSSL_H(X509_NAME_add_entry_by_NID), true, nullptr, nullptr)  \
-  X(X509_NAME_add_entry_by_txt, OSSL_H(X509_NAME_add_entry_by_txt), true, nullptr, nullptr)  \
-  X(X509_NAME_ENTRY_create_by_txt, OSSL_H(X509_NAME_ENTRY_create_by_txt), true, nullptr,     \
-    nullptr)                                                                                 \
-  X(X509_NAME_ENTRY_create_by_NID, OSSL_H(X509_NAME_ENTRY_create_by_NID), true, nullptr,     \
-    nullptr)                                                                                 \
-  X(X509_NAME_ENTRY_create_by_OBJ, OSSL_H(X509_NAME_ENTRY_create_by_OBJ), true, nullptr,     \
-    nullptr)                                                                                 \
-  X(X509_NAME_ENTRY_set_object, OSSL_H(X509_NAME_ENTRY_set_object), true, nullptr, nullptr)  \
-  X(X509_NAME_ENTRY_set_data, OSSL_H(X509_NAME_ENTRY_set_data), true, nullptr, nullptr)      \
-  X(X509_NAME_ENTRY_get_object, OSSL_H(X509_NAME_ENTRY_get_object), true, nullptr, nullptr)  \
-  X(X509_NAME_ENTRY_get_data, OSSL_H(X509_NAME_ENTRY_get_data), true, nullptr, nullptr)      \
-  /* memory and BIO */                                                                       \
-  X(BUF_MEM_new, OSSL_H(BUF_MEM_new), true, nullptr, nullptr)                                \
-  X(BUF_MEM_free, OSSL_H(BUF_MEM_free), true, nullptr, nullptr)                              \
-  X(BUF_MEM_grow, OSSL_H(BUF_MEM_grow), true, nullptr, nullptr)                              \
-  X(BIO_new, OSSL_H(BIO_new), true, nullptr, nullptr)                                        \
-  X(BIO_free, OSSL_H(BIO_free), true, nullptr, nullptr)                                      \
-  X(BIO_s_mem, OSSL_H(BIO_s_mem), true, nullptr, nullptr)                                    \
-  X(BIO_new_file, OSSL_H(BIO_new_file), true, nullptr, nullptr)                              \
-  X(BIO_free_all, OSSL_H(BIO_free_all), true, nullptr, nullptr)                              \
-  X(BIO_read, OSSL_H(BIO_read), true, nullptr, nullptr)                                      \
-  X(BIO_write, OSSL_H(BIO_write), true, nullptr, nullptr)                                    \
-  X(BIO_ctrl, OSSL_H(BIO_ctrl), true, nullptr, nullptr)                                      \
-  /* PKCS#7 */                                                                               \
-  X(PKCS7_sign, OSSL_H(PKCS7_sign), true, nullptr, nullptr)                                  \
-  X(PKCS7_free, OSSL_H(PKCS7_free), true, nullptr, nullptr)                                  \
-  X(i2d_PKCS7, OSSL_H(i2d_PKCS7), true, nullptr, nullptr)                                    \
-  X(i2d_PKCS7_bio, OSSL_H(i2d_PKCS7_bio), true, nullptr, nullptr)                            \
-  X(d2i_PKCS7, OSSL_H(d2i_PKCS7), true, nullptr, nullptr)                                    \
-  X(d2i_PKCS7_bio, OSSL_H(d2i_PKCS7_bio), true, nullptr, nullptr)                            \
-  X(PKCS7_get0_signers, OSSL_H(PKCS7_get0_signers), true, nullptr, nullptr)                  \
-  X(PKCS7_verify, OSSL_H(PKCS7_verify), true, nullptr, nullptr)                              \
-  /* stacks and time */                                                                      \
-  X(sk_num, OSSL_H(OPENSSL_sk_num), true, "OPENSSL_sk_num\0", nullptr)                       \
-  X(sk_value, OSSL_H(OPENSSL_sk_value), true, "OPENSSL_sk_value\0", nullptr)                 \
-  X(sk_push, OSSL_H(OPENSSL_sk_push), true, "OPENSSL_sk_push\0", nullptr)                    \
-  X(sk_new_null, OSSL_H(OPENSSL_sk_new_null), true, "OPENSSL_sk_new_null\0", nullptr)        \
-  X(sk_free, OSSL_H(OPENSSL_sk_free), true, "OPENSSL_sk_free\0", nullptr)                    \
-  X(sk_pop_free, OSSL_H(OPENSSL_sk_pop_free), true, "OPENSSL_sk_pop_free\0", nullptr)        \
-  X(ASN1_UTCTIME_print, OSSL_H(ASN1_UTCTIME_print), true, nullptr, nullptr)                  \
-  /* store */                                                                                \
-  X(X509_STORE_new, OSSL_H(X509_STORE_new), true, nullptr, nullptr)                          \
-  X(X509_STORE_free, OSSL_H(X509_STORE_free), true, nullptr, nullptr)                        \
-  X(X509_STORE_set_flags, OSSL_H(X509_STORE_set_flags), true, nullptr, nullptr)              \
-  X(X509_STORE_add_cert, OSSL_H(X509_STORE_add_cert), true, nullptr, nullptr)                \
-  X(X509_STORE_add_crl, OSSL_H(X509_STORE_add_crl), true, nullptr, nullptr)                  \
-  X(X509_STORE_CTX_new, OSSL_H(X509_STORE_CTX_new), true, nullptr, nullptr)                  \
-  X(X509_STORE_CTX_free, OSSL_H(X509_STORE_CTX_free), true, nullptr, nullptr)                \
-  X(X509_STORE_CTX_init, OSSL_H(X509_STORE_CTX_init), true, nullptr, nullptr)                \
-  X(X509_STORE_CTX_trusted_stack, OSSL_H(X509_STORE_CTX_set0_trusted_stack), true,           \
-    "X509_STORE_CTX_set0_trusted_stack\0", nullptr)                                          \
-  X(X509_STORE_CTX_cleanup, OSSL_H(X509_STORE_CTX_cleanup), true, nullptr, nullptr)          \
-  X(X509_STORE_CTX_get_error, OSSL_H(X509_STORE_CTX_get_error), true, nullptr, nullptr)      \
-  X(X509_STORE_CTX_get_error_depth, OSSL_H(X509_STORE_CTX_get_error_depth), true, nullptr,   \
-    nullptr)                                                                                 \
-  X(X509_STORE_CTX_set_cert, OSSL_H(X509_STORE_CTX_set_cert), true, nullptr, nullptr)        \
-  X(X509_STORE_CTX_set_chain, OSSL_H(X509_STORE_CTX_set0_untrusted), true,                   \
-    "X509_STORE_CTX_set0_untrusted\0", nullptr)                                              \
-  X(X509_STORE_CTX_set_purpose, OSSL_H(X509_STORE_CTX_set_purpose), true, nullptr, nullptr)  \
-  X(X509_STORE_CTX_set_trust, OSSL_H(X509_STORE_CTX_set_trust), true, nullptr, nullptr)      \
-  X(X509_STORE_CTX_set_flags, OSSL_H(X509_STORE_CTX_set_flags), true, nullptr, nullptr)      \
-  X(X509_verify_cert, OSSL_H(X509_verify_cert), true, nullptr, nullptr)                      \
-  /* CRLs */                                                                                 \
-  X(X509_CRL_verify, OSSL_H(X509_CRL_verify), true, nullptr, nullptr)                        \
-  X(X509_CRL_new, OSSL_H(X509_CRL_new), true, nullptr, nullptr)                              \
-  X(X509_CRL_dup, OSSL_H(X509_CRL_dup), true, nullptr, nullptr)                              \
-  X(X509_CRL_free, OSSL_H(X509_CRL_free), true, nullptr, nullptr)                            \
-  X(i2d_X509_CRL, OSSL_H(i2d_X509_CRL), true, nullptr, nullptr)                              \
-  X(d2i_X509_CRL, OSSL_H(d2i_X509_CRL), true, nullptr, nullptr)                              \
-  /* accessors for what older code read from the structures */                               \
-  X(X509_get0_notBefore, OSSL_H(X509_get0_notBefore), true, nullptr, nullptr)                \
-  X(X509_get0_notAfter, OSSL_H(X509_get0_notAfter), true, nullptr, nullptr)                  \
-  X(X509_CRL_get_issuer, OSSL_H(X509_CRL_get_issuer), true, nullptr, nullptr)                \
-  X(X509_CRL_get_REVOKED, OSSL_H(X509_CRL_get_REVOKED), true, nullptr, nullptr)              \
-  X(X509_REVOKED_get0_serialNumber, OSSL_H(X509_REVOKED_get0_serialNumber), true, nullptr,   \
-    nullptr)                                                                                 \
-  X(X509_REQ_get_subject_name, OSSL_H(X509_REQ_get_subject_name), true, nullptr, nullptr)    \
-  X(X509_NAME_entry_count, OSSL_H(X509_NAME_entry_count), true, nullptr, nullptr)            \
-  X(X509_get_X509_PUBKEY, OSSL_H(X509_get_X509_PUBKEY), true, nullptr, nullptr)              \
-  X(X509_PUBKEY_get0_param, OSSL_H(X509_PUBKEY_get0_param), true, nullptr, nullptr)          \
-  X(ASN1_STRING_type, OSSL_H(ASN1_STRING_type), true, nullptr, nullptr)                      \
-  X(ASN1_STRING_get0_data, OSSL_H(ASN1_STRING_get0_data), true, nullptr, nullptr)            \
-  X(ASN1_STRING_length, OSSL_H(ASN1_STRING_length), true, nullptr, nullptr)                  \
-  X(X509_SIG_get0, OSSL_H(X509_SIG_get0), true, nullptr, nullptr)                            \
-  X(X509_ALGOR_get0, OSSL_H(X509_ALGOR_get0), true, nullptr, nullptr)                        \
-  X(RSA_get0_n, OSSL_H(RSA_get0_n), true, nullptr, nullptr)                                  \
-  X(BN_cmp, OSSL_H(BN_cmp), true, nullptr, nullptr)                                          \
-  X(CRYPTO_free, OSSL_H(CRYPTO_free), true, nullptr, nullptr)                                \
-  X(X509_verify_cert_error_string, OSSL_H(X509_verify_cert_error_string), true, nullptr,     \
-    nullptr)
-
-// A function of our own standing in for an entry the library lacks. It
-// counts as bound only when every library function it calls is bound.
-struct TShim {
-  void* Function;
-  const char* Needs;  // the library function it calls, or nullptr
-};
-extern const TShim kShimLoadCryptoStrings, kShimNothing, kShimSha0, kShimDsaGetExNewIndex,
-    kShimI2cAsn1Integer, kShimAddAllCiphers, kShimAddAllDigests, kShimInitAllAlgorithms;
-
-// One binding row, as the table describes it.
-struct TBindRow {
-  const char* Name;
-  bool Required;
-  const char* Alternatives;  // "a\0b\0", or nullptr
-  const TShim* Shim;
-};
-
-// Every row of OSSL_ENTRIES, in table order.
-std::vector<TBindRow> BindingRows();
-
-// Resolves one row in the module: the name, then the names tried after it,
-// then the shim (when what it calls is bound). nullptr when none.
-void* ResolveRow(plat::HMODULE aModule, const TBindRow& aRow);
-
-// Loads a library for a holder that releases it later: CxhubLoadLibrary
-// gives an already loaded module back without a new reference, so in that
-// case one is taken by loading the module's own file again. nullptr when the
-// library cannot be loaded.
-plat::HMODULE LoadOwnReference(const std::u16string& aName);
-// Releases one reference taken by LoadOwnReference; sets the handle to nil.
-void ReleaseOwnReference(plat::HMODULE& aModule);
+// The function type of a name the OpenSSL 3 headers declare (a macro naming
+// the later function where the name was renamed).
+#define OSSL_F(n) std::remove_pointer_t<decltype(&::n)>
 
 // SHA-0 (FIPS 180: SHA-1 without the rotation in the message schedule).
 unsigned char* Sha0(const unsigned char* aData, size_t aSize, unsigned char* aDigest);
+
+// Functions of our own for entries OpenSSL 3 no longer has. Those that call
+// the library reach it through the bound rows (see SetShimTargets).
+void ShimLoadCryptoStrings();
+void ShimAddAllCiphers();
+void ShimAddAllDigests();
+void ShimNothing();
+int ShimDsaGetExNewIndex(long argl, void* argp, CRYPTO_EX_new* new_func, CRYPTO_EX_dup* dup_func,
+                         CRYPTO_EX_free* free_func);
+int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
+
+// X(name, function type, (no parameters: the type is whole), required,
+//   names tried after it, shim and the rows it calls)
+#define OSSL_ENTRIES(X)                                                                                                                               \
+  /* error queue */                                                                                                                                   \
+  X(ERR_load_crypto_strings, TVoidFn, , CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&ShimLoadCryptoStrings, "OPENSSL_init_crypto"))                              \
+  X(ERR_free_strings, TVoidFn, , CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&ShimNothing))                                                                      \
+  X(ERR_load_DSA_strings, OSSL_F(ERR_load_DSA_strings), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  X(ERR_get_error, OSSL_F(ERR_get_error), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(ERR_error_string, OSSL_F(ERR_error_string), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(ERR_load_RSA_strings, OSSL_F(ERR_load_RSA_strings), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  /* one-shot digests */                                                                                                                              \
+  X(SHA, TShaFn, , CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&Sha0))                                                                                           \
+  X(SHA1, OSSL_F(SHA1), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                        \
+  X(MD5, OSSL_F(MD5), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                          \
+  /* DSA */                                                                                                                                           \
+  X(DSA_new, OSSL_F(DSA_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                  \
+  X(DSA_free, OSSL_F(DSA_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(DSA_generate_parameters, OSSL_F(DSA_generate_parameters), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                  \
+  X(DSA_generate_key, OSSL_F(DSA_generate_key), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(DSA_size, OSSL_F(DSA_size), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(DSA_sign_setup, OSSL_F(DSA_sign_setup), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(DSA_sign, OSSL_F(DSA_sign), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(DSA_verify, OSSL_F(DSA_verify), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(DSA_get_ex_new_index, TDsaGetExNewIndexFn, , CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&ShimDsaGetExNewIndex, "CRYPTO_get_ex_new_index"))                  \
+  X(DSA_set_ex_data, OSSL_F(DSA_set_ex_data), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(DSA_get_ex_data, OSSL_F(DSA_get_ex_data), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(i2d_DSAPublicKey, OSSL_F(i2d_DSAPublicKey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(i2d_DSAPrivateKey, OSSL_F(i2d_DSAPrivateKey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                              \
+  X(i2d_DSAparams, OSSL_F(i2d_DSAparams), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(d2i_DSAPublicKey, OSSL_F(d2i_DSAPublicKey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(d2i_DSAPrivateKey, OSSL_F(d2i_DSAPrivateKey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                              \
+  X(d2i_DSAparams, OSSL_F(d2i_DSAparams), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  /* RSA */                                                                                                                                           \
+  X(RSA_new, OSSL_F(RSA_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                  \
+  X(RSA_free, OSSL_F(RSA_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(RSA_size, OSSL_F(RSA_size), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(RSA_public_encrypt, OSSL_F(RSA_public_encrypt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(RSA_private_encrypt, OSSL_F(RSA_private_encrypt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(RSA_public_decrypt, OSSL_F(RSA_public_decrypt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(RSA_private_decrypt, OSSL_F(RSA_private_decrypt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(RSA_generate_key, OSSL_F(RSA_generate_key), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(RSA_sign, OSSL_F(RSA_sign), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(RSA_verify, OSSL_F(RSA_verify), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(RSA_print, OSSL_F(RSA_print), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
+  X(d2i_X509_SIG, OSSL_F(d2i_X509_SIG), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  /* version: looked up by the version check */                                                                                                       \
+  X(SSLeay, OSSL_F(OpenSSL_version_num), , CX_OPTIONAL, CX_ALSO("OpenSSL_version_num"), CX_NO_SHIM)                                                   \
+  /* ciphers */                                                                                                                                       \
+  X(RC4_set_key, OSSL_F(RC4_set_key), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(RC4, OSSL_F(RC4), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                          \
+  X(RC2_set_key, OSSL_F(RC2_set_key), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(RC2_ecb_encrypt, OSSL_F(RC2_ecb_encrypt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(RC2_cbc_encrypt, OSSL_F(RC2_cbc_encrypt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(RC5_32_set_key, TRc5SetKeyFn, , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
+  X(RC5_32_ecb_encrypt, TRc5EcbFn, , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                             \
+  X(RC5_32_cbc_encrypt, TRc5CbcFn, , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                             \
+  /* certificates */                                                                                                                                  \
+  X(d2i_X509, OSSL_F(d2i_X509), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(i2d_X509, OSSL_F(i2d_X509), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(X509_free, OSSL_F(X509_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
+  X(X509_verify, OSSL_F(X509_verify), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(X509_get_pubkey, OSSL_F(X509_get_pubkey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(X509_dup, OSSL_F(X509_dup), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(PEM_read_X509, OSSL_F(PEM_read_X509), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(X509_get_serialNumber, OSSL_F(X509_get_serialNumber), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                      \
+  X(X509_get_issuer_name, OSSL_F(X509_get_issuer_name), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  X(X509_get_subject_name, OSSL_F(X509_get_subject_name), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                      \
+  X(X509_certificate_type, OSSL_F(X509_certificate_type), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                      \
+  X(X509_print, OSSL_F(X509_print), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(i2c_ASN1_INTEGER, TI2cAsn1IntegerFn, , CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&ShimI2cAsn1Integer, "i2d_ASN1_INTEGER"))                                 \
+  /* requests */                                                                                                                                      \
+  X(X509_REQ_new, OSSL_F(X509_REQ_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(X509_REQ_free, OSSL_F(X509_REQ_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(i2d_X509_REQ, OSSL_F(i2d_X509_REQ), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(d2i_X509_REQ, OSSL_F(d2i_X509_REQ), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(X509_REQ_verify, OSSL_F(X509_REQ_verify), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(X509_REQ_sign, OSSL_F(X509_REQ_sign), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(X509_REQ_set_version, OSSL_F(X509_REQ_set_version), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  X(X509_REQ_set_subject_name, OSSL_F(X509_REQ_set_subject_name), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                              \
+  X(X509_REQ_set_pubkey, OSSL_F(X509_REQ_set_pubkey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_REQ_get_pubkey, OSSL_F(X509_REQ_get_pubkey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_REQ_extension_nid, OSSL_F(X509_REQ_extension_nid), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                    \
+  X(X509_REQ_get_extension_nids, OSSL_F(X509_REQ_get_extension_nids), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                          \
+  X(X509_REQ_set_extension_nids, OSSL_F(X509_REQ_set_extension_nids), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                          \
+  X(X509_REQ_get_extensions, OSSL_F(X509_REQ_get_extensions), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                  \
+  X(X509_REQ_add_extensions, OSSL_F(X509_REQ_add_extensions), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                  \
+  X(X509_REQ_get_attr_count, OSSL_F(X509_REQ_get_attr_count), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                  \
+  X(X509_REQ_get_attr_by_NID, OSSL_F(X509_REQ_get_attr_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
+  X(X509_REQ_get_attr_by_OBJ, OSSL_F(X509_REQ_get_attr_by_OBJ), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
+  X(X509_REQ_get_attr, OSSL_F(X509_REQ_get_attr), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                              \
+  X(X509_REQ_delete_attr, OSSL_F(X509_REQ_delete_attr), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  X(X509_REQ_add1_attr, OSSL_F(X509_REQ_add1_attr), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(X509_REQ_add1_attr_by_OBJ, OSSL_F(X509_REQ_add1_attr_by_OBJ), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                              \
+  X(X509_REQ_add1_attr_by_NID, OSSL_F(X509_REQ_add1_attr_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                              \
+  X(X509_REQ_add1_attr_by_txt, OSSL_F(X509_REQ_add1_attr_by_txt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                              \
+  /* objects */                                                                                                                                       \
+  X(OBJ_dup, OSSL_F(OBJ_dup), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                  \
+  X(OBJ_nid2obj, OSSL_F(OBJ_nid2obj), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(OBJ_nid2ln, OSSL_F(OBJ_nid2ln), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(OBJ_nid2sn, OSSL_F(OBJ_nid2sn), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(OBJ_obj2nid, OSSL_F(OBJ_obj2nid), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(OBJ_txt2obj, OSSL_F(OBJ_txt2obj), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(OBJ_obj2txt, OSSL_F(OBJ_obj2txt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(OBJ_txt2nid, OSSL_F(OBJ_txt2nid), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(OBJ_ln2nid, OSSL_F(OBJ_ln2nid), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(OBJ_sn2nid, OSSL_F(OBJ_sn2nid), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(OBJ_cmp, OSSL_F(OBJ_cmp), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                  \
+  X(OBJ_new_nid, OSSL_F(OBJ_new_nid), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(OBJ_add_object, OSSL_F(OBJ_add_object), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(OBJ_create, OSSL_F(OBJ_create), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(OBJ_cleanup, TVoidFn, , CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&ShimNothing))                                                                           \
+  X(OBJ_create_objects, OSSL_F(OBJ_create_objects), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(OBJ_NAME_init, OSSL_F(OBJ_NAME_init), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  /* start-up */                                                                                                                                      \
+  X(SSL_library_init, TIntFn, , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                                  \
+  X(OpenSSL_add_all_ciphers, TVoidFn, , CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&ShimAddAllCiphers, "OPENSSL_init_crypto"))                                  \
+  X(OpenSSL_add_all_digests, TVoidFn, , CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&ShimAddAllDigests, "OPENSSL_init_crypto"))                                  \
+  /* digests and keys */                                                                                                                              \
+  X(EVP_get_digestbyname, OSSL_F(EVP_get_digestbyname), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  X(EVP_DigestInit, OSSL_F(EVP_DigestInit), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(EVP_DigestUpdate, OSSL_F(EVP_DigestUpdate), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(EVP_DigestFinal, OSSL_F(EVP_DigestFinal), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(EVP_SignFinal, OSSL_F(EVP_SignFinal), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(EVP_VerifyFinal, OSSL_F(EVP_VerifyFinal), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(EVP_PKEY_new, OSSL_F(EVP_PKEY_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(EVP_PKEY_free, OSSL_F(EVP_PKEY_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(EVP_PKEY_decrypt, OSSL_F(EVP_PKEY_decrypt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(EVP_PKEY_encrypt, OSSL_F(EVP_PKEY_encrypt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(EVP_PKEY_type, OSSL_F(EVP_PKEY_type), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(EVP_PKEY_bits, OSSL_F(EVP_PKEY_get_bits), , CX_REQUIRED, CX_ALSO("EVP_PKEY_get_bits"), CX_NO_SHIM)                                                \
+  X(EVP_PKEY_size, OSSL_F(EVP_PKEY_get_size), , CX_REQUIRED, CX_ALSO("EVP_PKEY_get_size"), CX_NO_SHIM)                                                \
+  X(EVP_PKEY_assign, OSSL_F(EVP_PKEY_assign), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(EVP_PKEY_get1_RSA, OSSL_F(EVP_PKEY_get1_RSA), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                              \
+  X(i2d_PrivateKey, OSSL_F(i2d_PrivateKey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(d2i_PrivateKey, OSSL_F(d2i_PrivateKey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(i2d_RSA_PUBKEY, OSSL_F(i2d_RSA_PUBKEY), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(d2i_RSA_PUBKEY, OSSL_F(d2i_RSA_PUBKEY), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  /* names */                                                                                                                                         \
+  X(X509_NAME_new, OSSL_F(X509_NAME_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(X509_NAME_free, OSSL_F(X509_NAME_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(X509_NAME_cmp, OSSL_F(X509_NAME_cmp), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(X509_NAME_get_index_by_NID, OSSL_F(X509_NAME_get_index_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
+  X(X509_NAME_get_index_by_OBJ, OSSL_F(X509_NAME_get_index_by_OBJ), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
+  X(X509_NAME_get_entry, OSSL_F(X509_NAME_get_entry), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_NAME_delete_entry, OSSL_F(X509_NAME_delete_entry), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                    \
+  X(X509_NAME_add_entry, OSSL_F(X509_NAME_add_entry), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_NAME_add_entry_by_OBJ, OSSL_F(X509_NAME_add_entry_by_OBJ), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
+  X(X509_NAME_add_entry_by_NID, OSSL_F(X509_NAME_add_entry_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
+  X(X509_NAME_add_entry_by_txt, OSSL_F(X509_NAME_add_entry_by_txt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
+  X(X509_NAME_ENTRY_create_by_txt, OSSL_F(X509_NAME_ENTRY_create_by_txt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
+  X(X509_NAME_ENTRY_create_by_NID, OSSL_F(X509_NAME_ENTRY_create_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
+  X(X509_NAME_ENTRY_create_by_OBJ, OSSL_F(X509_NAME_ENTRY_create_by_OBJ), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
+  X(X509_NAME_ENTRY_set_object, OSSL_F(X509_NAME_ENTRY_set_object), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
+  X(X509_NAME_ENTRY_set_data, OSSL_F(X509_NAME_ENTRY_set_data), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
+  X(X509_NAME_ENTRY_get_object, OSSL_F(X509_NAME_ENTRY_get_object), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
+  X(X509_NAME_ENTRY_get_data, OSSL_F(X509_NAME_ENTRY_get_data), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
+  /* memory and BIO */                                                                                                                                \
+  X(BUF_MEM_new, OSSL_F(BUF_MEM_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(BUF_MEM_free, OSSL_F(BUF_MEM_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(BUF_MEM_grow, OSSL_F(BUF_MEM_grow), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(BIO_new, OSSL_F(BIO_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                  \
+  X(BIO_free, OSSL_F(BIO_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(BIO_s_mem, OSSL_F(BIO_s_mem), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
+  X(BIO_new_file, OSSL_F(BIO_new_file), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(BIO_free_all, OSSL_F(BIO_free_all), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(BIO_read, OSSL_F(BIO_read), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(BIO_write, OSSL_F(BIO_write), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
+  X(BIO_ctrl, OSSL_F(BIO_ctrl), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  /* PKCS#7 */                                                                                                                                        \
+  X(PKCS7_sign, OSSL_F(PKCS7_sign), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(PKCS7_free, OSSL_F(PKCS7_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(i2d_PKCS7, OSSL_F(i2d_PKCS7), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
+  X(i2d_PKCS7_bio, OSSL_F(i2d_PKCS7_bio), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(d2i_PKCS7, OSSL_F(d2i_PKCS7), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
+  X(d2i_PKCS7_bio, OSSL_F(d2i_PKCS7_bio), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(PKCS7_get0_signers, OSSL_F(PKCS7_get0_signers), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(PKCS7_verify, OSSL_F(PKCS7_verify), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  /* stacks and time */                                                                                                                               \
+  X(sk_num, OSSL_F(OPENSSL_sk_num), , CX_REQUIRED, CX_ALSO("OPENSSL_sk_num"), CX_NO_SHIM)                                                             \
+  X(sk_value, OSSL_F(OPENSSL_sk_value), , CX_REQUIRED, CX_ALSO("OPENSSL_sk_value"), CX_NO_SHIM)                                                       \
+  X(sk_push, OSSL_F(OPENSSL_sk_push), , CX_REQUIRED, CX_ALSO("OPENSSL_sk_push"), CX_NO_SHIM)                                                          \
+  X(sk_new_null, OSSL_F(OPENSSL_sk_new_null), , CX_REQUIRED, CX_ALSO("OPENSSL_sk_new_null"), CX_NO_SHIM)                                              \
+  X(sk_free, OSSL_F(OPENSSL_sk_free), , CX_REQUIRED, CX_ALSO("OPENSSL_sk_free"), CX_NO_SHIM)                                                          \
+  X(sk_pop_free, OSSL_F(OPENSSL_sk_pop_free), , CX_REQUIRED, CX_ALSO("OPENSSL_sk_pop_free"), CX_NO_SHIM)                                              \
+  X(ASN1_UTCTIME_print, OSSL_F(ASN1_UTCTIME_print), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  /* store */                                                                                                                                         \
+  X(X509_STORE_new, OSSL_F(X509_STORE_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(X509_STORE_free, OSSL_F(X509_STORE_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(X509_STORE_set_flags, OSSL_F(X509_STORE_set_flags), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  X(X509_STORE_add_cert, OSSL_F(X509_STORE_add_cert), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_STORE_add_crl, OSSL_F(X509_STORE_add_crl), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(X509_STORE_CTX_new, OSSL_F(X509_STORE_CTX_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(X509_STORE_CTX_free, OSSL_F(X509_STORE_CTX_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_STORE_CTX_init, OSSL_F(X509_STORE_CTX_init), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_STORE_CTX_trusted_stack, OSSL_F(X509_STORE_CTX_set0_trusted_stack), , CX_REQUIRED, CX_ALSO("X509_STORE_CTX_set0_trusted_stack"), CX_NO_SHIM) \
+  X(X509_STORE_CTX_cleanup, OSSL_F(X509_STORE_CTX_cleanup), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                    \
+  X(X509_STORE_CTX_get_error, OSSL_F(X509_STORE_CTX_get_error), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
+  X(X509_STORE_CTX_get_error_depth, OSSL_F(X509_STORE_CTX_get_error_depth), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                    \
+  X(X509_STORE_CTX_set_cert, OSSL_F(X509_STORE_CTX_set_cert), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                  \
+  X(X509_STORE_CTX_set_chain, OSSL_F(X509_STORE_CTX_set0_untrusted), , CX_REQUIRED, CX_ALSO("X509_STORE_CTX_set0_untrusted"), CX_NO_SHIM)             \
+  X(X509_STORE_CTX_set_purpose, OSSL_F(X509_STORE_CTX_set_purpose), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
+  X(X509_STORE_CTX_set_trust, OSSL_F(X509_STORE_CTX_set_trust), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
+  X(X509_STORE_CTX_set_flags, OSSL_F(X509_STORE_CTX_set_flags), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
+  X(X509_verify_cert, OSSL_F(X509_verify_cert), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  /* CRLs */                                                                                                                                          \
+  X(X509_CRL_verify, OSSL_F(X509_CRL_verify), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(X509_CRL_new, OSSL_F(X509_CRL_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(X509_CRL_dup, OSSL_F(X509_CRL_dup), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(X509_CRL_free, OSSL_F(X509_CRL_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(i2d_X509_CRL, OSSL_F(i2d_X509_CRL), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(d2i_X509_CRL, OSSL_F(d2i_X509_CRL), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  /* accessors for what older code read from the structures */                                                                                        \
+  X(X509_get0_notBefore, OSSL_F(X509_get0_notBefore), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_get0_notAfter, OSSL_F(X509_get0_notAfter), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(X509_CRL_get_issuer, OSSL_F(X509_CRL_get_issuer), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_CRL_get_REVOKED, OSSL_F(X509_CRL_get_REVOKED), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  X(X509_REVOKED_get0_serialNumber, OSSL_F(X509_REVOKED_get0_serialNumber), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                    \
+  X(X509_REQ_get_subject_name, OSSL_F(X509_REQ_get_subject_name), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                              \
+  X(X509_NAME_entry_count, OSSL_F(X509_NAME_entry_count), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                      \
+  X(X509_get_X509_PUBKEY, OSSL_F(X509_get_X509_PUBKEY), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  X(X509_PUBKEY_get0_param, OSSL_F(X509_PUBKEY_get0_param), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                    \
+  X(ASN1_STRING_type, OSSL_F(ASN1_STRING_type), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(ASN1_STRING_get0_data, OSSL_F(ASN1_STRING_get0_data), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                      \
+  X(ASN1_STRING_length, OSSL_F(ASN1_STRING_length), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(X509_SIG_get0, OSSL_F(X509_SIG_get0), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(X509_ALGOR_get0, OSSL_F(X509_ALGOR_get0), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(RSA_get0_n, OSSL_F(RSA_get0_n), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(BN_cmp, OSSL_F(BN_cmp), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                    \
+  X(CRYPTO_free, OSSL_F(CRYPTO_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(X509_verify_cert_error_string, OSSL_F(X509_verify_cert_error_string), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
+  /* what the shims call */                                                                                                                           \
+  X(OPENSSL_init_crypto, OSSL_F(OPENSSL_init_crypto), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(CRYPTO_get_ex_new_index, OSSL_F(CRYPTO_get_ex_new_index), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                  \
+  X(i2d_ASN1_INTEGER, OSSL_F(i2d_ASN1_INTEGER), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)
+
+CX_DECLARE_BINDING(TOsslEntries, OSSL_ENTRIES);
+
+// Hands the shims the library functions they call, from a binding.
+void SetShimTargets(const TOsslEntries& aEntries);
 
 // ---- Conversions that need no library -------------------------------------------
 
@@ -377,10 +359,6 @@ std::u16string ConvertASN1TimeText(std::u16string_view s);
 // The text as big-endian UTF-16 into the buffer; aSize in: the buffer's size
 // in bytes, out: the number of characters. False when it does not fit.
 bool StringToInverseUnicode(std::u16string_view aText, void* aBuffer, int32_t& aSize);
-// The caller-buffer protocol: a nil buffer gives the size and 0, a short one
-// the size and aShortCode with nothing written, else the copy and its size.
-int32_t ToCallerBuffer(int32_t aShortCode, const void* aData, int32_t aSize, void* aOut,
-                       int32_t& aOutSize);
 // The room an envelope for aAbonents recipients adds to the data.
 int32_t GetMaxEncodeAdditionFor(int32_t aAbonents);
 
@@ -398,7 +376,7 @@ enum TOsslPkeyTypes : int32_t {
   osslCACertificate = 3
 };
 
-class TOpenSSL_DLL : public TCrypto_DLL {
+class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
  public:
   TOpenSSL_DLL();
   ~TOpenSSL_DLL() override;
@@ -445,13 +423,8 @@ class TOpenSSL_DLL : public TCrypto_DLL {
   // The engine's password callback, stored when the context is created.
   TPassRequestFunc FPassReqFunc = nullptr;
 
-  // The entry points.
-#define OSSL_FIELD(n, T, R, A, S) T F##n = nullptr;
-  OSSL_ENTRIES(OSSL_FIELD)
-#undef OSSL_FIELD
-
  private:
-  void BindEntries(plat::HMODULE aModule);
+  void Bind(plat::HMODULE aModule);
   void InitAllAlgorithms();
   int32_t CertReport(X509* aCert, std::u16string& aDump);
   int32_t ReqReport(X509_REQ* aReq, std::u16string& aDump);

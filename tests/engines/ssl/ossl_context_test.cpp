@@ -118,8 +118,9 @@ TEST_F(OsslContext, CompleteOnOpenSSL3WithoutRc5) {
 // exports are exactly the ones bound under a later name, through a shim of
 // ours, or left optional.
 TEST(OsslBindingTable, RowsAgainstLibcrypto3) {
-  const std::vector<TBindRow> rows = BindingRows();
-  // The 191 names of the 1.0 interface come first, then the accessors.
+  const std::vector<::TBindRow> rows = TOsslEntries::Rows();
+  // The 191 names of the 1.0 interface come first, then the accessors and
+  // the functions the shims call.
   ASSERT_GE(rows.size(), 191u);
   EXPECT_STREQ(rows[0].Name, "ERR_load_crypto_strings");
   EXPECT_STREQ(rows[190].Name, "d2i_X509_CRL");
@@ -127,14 +128,17 @@ TEST(OsslBindingTable, RowsAgainstLibcrypto3) {
   ASSERT_NE(crypto, nullptr);
   std::set<std::string> missing, renamed, shimmed, optional;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const TBindRow& r = rows[i];
-    if (!dlsym(crypto, r.Name)) {
-      EXPECT_LT(i, 191u) << r.Name << ": an accessor row must exist in OpenSSL 3";
-      missing.insert(r.Name);
-      if (r.Alternatives) renamed.insert(r.Name);
-      else if (r.Shim) shimmed.insert(r.Name);
-      else optional.insert(r.Name);
-      if (!r.Alternatives && !r.Shim) EXPECT_FALSE(r.Required) << r.Name;
+    const ::TBindRow& r = rows[i];
+    if (dlsym(crypto, r.Name)) continue;
+    EXPECT_LT(i, 191u) << r.Name << ": a row past the 1.0 names must exist in OpenSSL 3";
+    missing.insert(r.Name);
+    if (!r.Also.empty()) {
+      renamed.insert(r.Name);
+    } else if (r.Shim) {
+      shimmed.insert(r.Name);
+    } else {
+      optional.insert(r.Name);
+      EXPECT_FALSE(r.Required) << r.Name;
     }
   }
   EXPECT_EQ(missing.size(), 23u);
@@ -148,15 +152,23 @@ TEST(OsslBindingTable, RowsAgainstLibcrypto3) {
                                             "i2c_ASN1_INTEGER", "SHA"}));
   EXPECT_EQ(optional, (std::set<std::string>{"SSL_library_init", "RC5_32_set_key",
                                              "RC5_32_ecb_encrypt", "RC5_32_cbc_encrypt"}));
-  // Every required row resolves.
-  for (const TBindRow& r : rows)
-    if (r.Required) EXPECT_NE(ResolveRow(crypto, r), nullptr) << r.Name;
-  // A shim whose library function is missing counts as unbound.
+  // Every required row binds on libcrypto.so.3.
+  TOsslEntries entries;
+  const TBindResult bound = BindEntries(crypto, u"libcrypto.so.3", entries, false);
+  EXPECT_TRUE(bound.Complete());
+  EXPECT_EQ(std::set<std::string>(bound.MissingOptional.begin(), bound.MissingOptional.end()),
+            optional);
+  // On a library without what they call, the shims that call the library
+  // stay unbound; those that call nothing are bound.
   void* few = dlopen(CX_BIN_DIR "/ssl_fake_few.so", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(few, nullptr);
-  EXPECT_EQ(ResolveRow(few, TBindRow{"cx_no_such_name", true, nullptr, &kShimI2cAsn1Integer}),
-            nullptr);
-  EXPECT_NE(ResolveRow(few, TBindRow{"cx_no_such_name", true, nullptr, &kShimSha0}), nullptr);
+  TOsslEntries fewEntries;
+  BindEntries(few, u"ssl_fake_few.so", fewEntries, false);
+  EXPECT_EQ(fewEntries.Fi2c_ASN1_INTEGER, nullptr);
+  EXPECT_EQ(fewEntries.FERR_load_crypto_strings, nullptr);
+  EXPECT_NE(fewEntries.FSHA, nullptr);
+  EXPECT_NE(fewEntries.FOBJ_cleanup, nullptr);
+  EXPECT_NE(fewEntries.FRSA_size, nullptr);
   dlclose(few);
   dlclose(crypto);
 }

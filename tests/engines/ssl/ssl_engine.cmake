@@ -18,23 +18,26 @@ set_target_properties(ssl_fake_few PROPERTIES PREFIX "" OUTPUT_NAME ssl_fake_few
 add_library(ssl_fake_rand SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_rand.c)
 set_target_properties(ssl_fake_rand PROPERTIES PREFIX "" OUTPUT_NAME ssl_fake_rand)
 
-foreach(_t engines_ssl_ssl_dispatcher_test engines_ssl_ssl_library_test)
-  if(TARGET ${_t})
-    add_dependencies(${_t} cxhub2x cx_ssl2x advapi32 ssl_fake_096 ssl_fake_097 ssl_fake_102
-                     ssl_fake_few)
-    target_link_libraries(${_t} PRIVATE ${CMAKE_DL_LIBS})
-  endif()
-endforeach()
-foreach(_t engines_ssl_ossl_context_test engines_ssl_ossl_engine_test
-           engines_ssl_ossl_contexts_mt_test)
-  if(TARGET ${_t})
-    add_dependencies(${_t} advapi32 ssl_fake_few ssl_fake_rand)
-  endif()
-endforeach()
+set(_ssl_fakes ssl_fake_096 ssl_fake_097 ssl_fake_102 ssl_fake_few ssl_fake_rand)
+cx_add_gtest(engines_ssl_ssl_dispatcher_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssl_dispatcher_test.cpp
+    LIBS ${CMAKE_DL_LIBS}
+    DEPENDS cxhub2x cx_ssl2x advapi32
+    INCLUDES ${CMAKE_SOURCE_DIR}/include)
+cx_add_gtest(engines_ssl_ssl_library_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssl_library_test.cpp
+    LIBS ${CMAKE_DL_LIBS}
+    DEPENDS cx_ssl2x advapi32 ${_ssl_fakes}
+    INCLUDES ${CMAKE_SOURCE_DIR}/include)
 # The context test raises a system error into libcrypto's queue itself.
-if(TARGET engines_ssl_ossl_context_test)
-  target_link_libraries(engines_ssl_ossl_context_test PRIVATE OpenSSL::Crypto)
-endif()
+cx_add_gtest(engines_ssl_ossl_context_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ossl_context_test.cpp
+    LIBS ${CX_TEST_LIBS} OpenSSL::Crypto ${CMAKE_DL_LIBS}
+    DEPENDS advapi32 ssl_fake_few ssl_fake_rand)
+foreach(_name ossl_engine_test ossl_contexts_mt_test)
+  cx_add_gtest(engines_ssl_${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
+               LIBS ${CX_TEST_LIBS} DEPENDS advapi32)
+endforeach()
 
 # A host written in C, compiled as C against include/cxhub2x.h.
 add_executable(engines_ssl_c_host ${CMAKE_CURRENT_LIST_DIR}/ssl_c_host.c)
