@@ -171,12 +171,12 @@ bool TOpenSSLRandomGenerator::InitRandBySeed(const std::u16string& aRNDFilename,
 int32_t TOpenSSL_DLL::InitRandomGenerator() { return SeedForUse(RandomGenerator()); }
 
 int32_t SeedForUse(TOpenSSLRandomGenerator& gen) {
-  if (gen.InitRand() && gen.ClockSeed()) return kOk;
+  if (gen.InitRand() && gen.ClockSeed()) return CX_SSL_OK;
   bool loaded = false, bound = false;
   gen.GetState(loaded, bound);
-  if (!loaded) return kRandomNoLibrary;
-  if (!bound) return kRandomIncomplete;
-  return kRandomSeedFailed;
+  if (!loaded) return CX_SSL_RANDOM_NO_LIBRARY;
+  if (!bound) return CX_SSL_RANDOM_INCOMPLETE_LIBRARY;
+  return CX_SSL_RANDOM_INIT_FAILED;
 }
 
 }  // namespace ossl

@@ -51,109 +51,109 @@ struct TErrorText {
 };
 
 const TErrorText kErrorTexts[] = {
-    {-1, u"Невозможно проинициализировать криптографическое ядро Open SSL."},
-    {-2, u"Невозможно проинициализировать управляющую структуру для подписи по алгоритму DSA."},
-    {-3, u"Подпись по алгоритму DSA невозможна."},
-    {-4, u"Невозможно проинициализировать управляющую структуру для подписи по алгоритму RSA."},
-    {-5, u"Подпись по алгоритму RSA невозможна."},
-    {-6, u"Запрос на выделение памяти вернул нулевое значение. Нехватка свободной оперативной памяти."},
-    {-7, u"Невозможно зашифровать сеансовый ключ (RSA). Функция шифрования возвращает неверный размер шифрованной последовательности"},
-    {-8, u"Невозможно расшифровать сеансовый ключ (RSA)."},
-    {-9, u"Структура ключа RSA нарушена."},
-    {-10, u"Невозможно проинициализировать генератор случайных чисел."},
-    {-11, u"Неверный формат блока шифрованных данных. Алгоритм RC2_ECB."},
-    {-12, u"Неверный формат блока шифрованных данных. Алгоритм RC5_ECB."},
-    {-13, u"На обработку поступил сертификат (запрос на сертификат) формат которого не поддерживается в рамках системы."},
-    {-14, u"Исключительная ситуация при выполнении библиотечной функции. "},
-    {-15, u"Ошибка при обращении к заданному файлу сертификата."},
-    {-16, u"Невозможно получить открытый ключ RSA из сертификата."},
-    {-17, u"Ошибка проверки подписи под сертификатом."},
-    {-18, u"Невозможно проверить подпись под сертификатом."},
-    {-19, u"Невозможно сформировать Subject сертификата. Переданы данные неверного формата."},
-    {-20, u"Ошибка записи файла сертификата/запроса на сертификат/секретного ключа/CRL."},
-    {-21, u"Невозможно сформировать Subject сертификата. Переданы данные неверного формата."},
-    {-22, u"Ошибка чтения файла секретного ключа."},
-    {-23, u"Неверный формат файла секретного ключа."},
-    {-24, u"Невозможно получить серийный номер (UID) сертификата."},
-    {-25, u"В функцию передан нулевой указатель или данные заведомо неверной длины."},
-    {-26, u"Параметры Time Out и Key Length должны быть целыми не отрицательными числами."},
-    {-27, u"Для формирования запроса на сертификат необходимо заполнить параметры Key Gen."},
-    {-28, u"Не задан файл секретного ключа."},
-    {-29, u"Ошибка ввода-вывода при работе с файлами."},
-    {-30, u"Задан неверный алгоритм хеширования. Допустимые значения: SHA,MD5. При проверке подписи эта ошибка может возникнуть из-за неверного либо устаревшего формата подписи."},
-    {-31, u"UID не задан или имеет заведомо неверный формат. UID должен быть равен серийному номеру сертификата без пробелов."},
-    {-32, u"Список абонентов не содержит сертификата, соответствующего заданному UID'у"},
-    {-33, u"Невозможно дублировать контекст сертификата. Сертификат имеет неверный формат, либо произошел сбой в криптоядре."},
-    {-34, u"Не задан или задан неверно UID адресата для шифрования."},
-    {-35, u"Задан неверный алгоритм шифрования. Допустимые значения: RC4,RC2_ECB,RC2_CBC,RC5_ECB,RC5_CBC."},
-    {-36, u"Блок данных для расшифрования имеет неверный формат. Данные повреждены."},
-    {-37, u"Данные зашифрованы для другого абонента"},
-    {-38, u"Данные зашифрованы на сертификате, не соответствующем секретному ключу получателя."},
-    {-39, u"Нарушена целостность зашифрованных данных."},
-    {-40, u"Ошибка чтения файла сертификата. Файл задан неверно или имеет неверный формат."},
-    {-41, u"Невозможно включить в каталог абонентов сертификат серийный номер которого совпадает с серийным номером сертификата владельца ключей."},
-    {-42, u"Неверно задан каталог сертификатов абонентов."},
-    {-43, u"В заданном каталоге абонентов отсутствует сертификат, соответствующий заданному UID'у"},
-    {-44, u"Невозможно удалить собственный сертификат."},
-    {-45, u"Невозможно создать запрос на сертификат. Невозможно получить handle алгоритма shaWithRSAEncryption."},
-    {-46, u"Не задан, или задан неверно каталог удаленной перегенерации."},
-    {-47, u"Функция не поддерживается."},
-    {-48, u"Невозможно обработать сертификат. Превышено ограничение на размер сертификата."},
-    {-49, u"Не найден файл нового секретного ключа. Невозможно завершить перегенерацию."},
-    {-50, u"Неверный формат запроса на сертификат."},
-    {-51, u"Невозможно проверить сертификат. Возможно формат сертификата или CRL не поддерживается."},
-    {-52, u"На обработку поступил CRL формат которого не поддерживается."},
-    {-53, u"Ошибка ввода-вывода при обращении к файлу CRL."},
-    {-54, u"Не задан или не найден каталог сертификатов центров сертификации."},
-    {-55, u"Не задан или не найден каталог CRL."},
-    {-56, u"Сертификат отозван (найден в CRL)."},
-    {-57, u"Подпись под CRL неверна, её невозможно проверить, либо в каталоге сертификатов центров сертификации отсутствует соответствующий издатель."},
-    {-58, u"Длина ключа должна быть кратна 8-ми, в диапозоне 512 - 2048"},
-    {-59, u"Сбой при снятии подписи. Возможно на проверку поступил блок данных с подписью неверного формата."},
-    {-60, u"Неверный формат подписи, либо блока данных с подписью."},
-    {-61, u"Произошла ошибка при проверке полученного сертификата на действительность и соответствие новому секретному ключу."},
-    {-62, u"Отсутствует настроечный параметр с заданным номером."},
-    {-63, u"Ошибка генератора случайных чисел. Невозможно загрузить библиотеку ПБЗИ libeay32.dll"},
-    {-64, u"Ошибка генератора случайных чисел. Библиотека libeay32.dll не содержит всех необходимых для корректной работы функций. Проверьте версию libeay32.dll"},
-    {-65, u"Невозможно загрузить библиотеку ПБЗИ libeay32.dll"},
-    {-66, u"Библиотека libeay32.dll не содержит всех необходимых для корректной работы функций. Проверьте версию libeay32.dll"},
-    {-67, u"Исключительная ситуация при вызове функции библиотеки libeay32.dll"},
-    {-68, u"Неверный формат подписи."},
-    {-69, u"Данная версия библиотеки OpenSSL не поддерживается."},
-    {-70, u"Невозможно получить открытый ключ RSA."},
-    {-71, u"Секретный ключ не соответствует сертификату."},
-    {-202, u"Open SSL certificate verification error. The issuer certificate could not be found: this occurs if the issuer certificate of an untrusted certificate cannot be found."},
-    {-203, u"Open SSL certificate verification error. The CRL of a certificate could not be found. Unused."},
-    {-204, u"Open SSL certificate verification error. The certificate signature could not be decrypted. This means that the actual signature value could not be determined rather than it not matching the expected value, this is only meaningful for RSA keys."},
-    {-205, u"Open SSL certificate verification error. The CRL signature could not be decrypted: this means that the actual signature value could not be determined rather than it not matching the expected value. Unused."},
-    {-206, u"Open SSL certificate verification error. The public key in the certificate SubjectPublicKeyInfo could not be read."},
-    {-207, u"Open SSL certificate verification error. The signature of the certificate is invalid."},
-    {-208, u"Open SSL certificate verification error. CRL signature failure"},
-    {-209, u"Open SSL certificate verification error. The certificate is not yet valid: the notBefore date is after the current time."},
-    {-210, u"Open SSL certificate verification error. The certificate has expired: that is the notAfter date is before the current time."},
-    {-211, u"Open SSL certificate verification error. The CRL is not yet valid. Unused."},
-    {-212, u"Open SSL certificate verification error. The CRL has expired. Unused."},
-    {-213, u"Open SSL certificate verification error. The certificate notBefore field contains an invalid time."},
-    {-214, u"Open SSL certificate verification error. The certificate notAfter field contains an invalid time."},
-    {-215, u"Open SSL certificate verification error. The CRL lastUpdate field contains an invalid time. Unused."},
-    {-216, u"Open SSL certificate verification error. The CRL nextUpdate field contains an invalid time. Unused."},
-    {-217, u"Open SSL certificate verification error. An error occurred trying to allocate memory. This should never happen."},
-    {-218, u"Open SSL certificate verification error. The passed certificate is self signed and the same certificate cannot be found in the list of trusted certificates."},
-    {-219, u"Open SSL certificate verification error. The certificate chain could be built up using the untrusted certificates but the root could not be found locally."},
-    {-220, u"Open SSL certificate verification error. The issuer certificate of a locally looked up certificate could not be found. This normally means the list of trusted certificates is not complete."},
-    {-221, u"Open SSL certificate verification error. No signatures could be verified because the chain contains only one certificate and it is not self signed."},
-    {-222, u"Open SSL certificate verification error. The certificate chain length is greater than the supplied maximum depth. Unused."},
-    {-223, u"Open SSL certificate verification error. The certificate has been revoked. Unused."},
-    {-224, u"Open SSL certificate verification error. A CA certificate is invalid. Either it is not a CA or its extensions are not consistent with the supplied purpose."},
-    {-225, u"Open SSL certificate verification error. The basicConstraints pathlength parameter has been exceeded."},
-    {-226, u"Open SSL certificate verification error. The supplied certificate cannot be used for the specified purpose."},
-    {-227, u"Open SSL certificate verification error. The root CA is not marked as trusted for the specified purpose."},
-    {-228, u"Open SSL certificate verification error. The root CA is marked to reject the specified purpose."},
-    {-229, u"Open SSL certificate verification error. The current candidate issuer certificate was rejected because its subject name did not match the issuer name of the current certificate. Only displayed when the B<-issuer_checks> option is set."},
-    {-230, u"Open SSL certificate verification error. The current candidate issuer certificate was rejected because its subject key identifier was present and did not match the authority key identifier current certificate."},
-    {-231, u"Open SSL certificate verification error. The current candidate issuer certificate was rejected because its issuer name and serial number was present and did not match the authority key identifier of the current certificate."},
-    {-232, u"Open SSL certificate verification error. The current candidate issuer certificate was rejected because its keyUsage extension does not permit certificate signing."},
-    {-250, u"Open SSL certificate verification error. An application specific error. Unused."},
+    {CX_SSL_ENGINE_INIT_FAILED, u"Невозможно проинициализировать криптографическое ядро Open SSL."},
+    {CX_SSL_DSA_INIT_FAILED, u"Невозможно проинициализировать управляющую структуру для подписи по алгоритму DSA."},
+    {CX_SSL_DSA_SIGN_FAILED, u"Подпись по алгоритму DSA невозможна."},
+    {CX_SSL_RSA_INIT_FAILED, u"Невозможно проинициализировать управляющую структуру для подписи по алгоритму RSA."},
+    {CX_SSL_RSA_SIGN_FAILED, u"Подпись по алгоритму RSA невозможна."},
+    {CX_SSL_NO_MEMORY, u"Запрос на выделение памяти вернул нулевое значение. Нехватка свободной оперативной памяти."},
+    {CX_SSL_SESSION_KEY_ENCRYPT_FAILED, u"Невозможно зашифровать сеансовый ключ (RSA). Функция шифрования возвращает неверный размер шифрованной последовательности"},
+    {CX_SSL_SESSION_KEY_DECRYPT_FAILED, u"Невозможно расшифровать сеансовый ключ (RSA)."},
+    {CX_SSL_RSA_KEY_BROKEN, u"Структура ключа RSA нарушена."},
+    {CX_SSL_RANDOM_INIT_FAILED, u"Невозможно проинициализировать генератор случайных чисел."},
+    {CX_SSL_BAD_RC2_ECB_BLOCK, u"Неверный формат блока шифрованных данных. Алгоритм RC2_ECB."},
+    {CX_SSL_BAD_RC5_ECB_BLOCK, u"Неверный формат блока шифрованных данных. Алгоритм RC5_ECB."},
+    {CX_SSL_BAD_CERT_FORMAT, u"На обработку поступил сертификат (запрос на сертификат) формат которого не поддерживается в рамках системы."},
+    {CX_SSL_EXCEPTION, u"Исключительная ситуация при выполнении библиотечной функции. "},
+    {CX_SSL_CERT_FILE_ERROR, u"Ошибка при обращении к заданному файлу сертификата."},
+    {CX_SSL_NO_RSA_PUBLIC_KEY, u"Невозможно получить открытый ключ RSA из сертификата."},
+    {CX_SSL_CERT_SIGNATURE_INVALID, u"Ошибка проверки подписи под сертификатом."},
+    {CX_SSL_CERT_SIGNATURE_UNCHECKABLE, u"Невозможно проверить подпись под сертификатом."},
+    {CX_SSL_BAD_SUBJECT, u"Невозможно сформировать Subject сертификата. Переданы данные неверного формата."},
+    {CX_SSL_FILE_WRITE_ERROR, u"Ошибка записи файла сертификата/запроса на сертификат/секретного ключа/CRL."},
+    {CX_SSL_BAD_SUBJECT_DATA, u"Невозможно сформировать Subject сертификата. Переданы данные неверного формата."},
+    {CX_SSL_KEY_FILE_READ_ERROR, u"Ошибка чтения файла секретного ключа."},
+    {CX_SSL_BAD_KEY_FILE_FORMAT, u"Неверный формат файла секретного ключа."},
+    {CX_SSL_NO_SERIAL, u"Невозможно получить серийный номер (UID) сертификата."},
+    {CX_SSL_BAD_POINTER_OR_LENGTH, u"В функцию передан нулевой указатель или данные заведомо неверной длины."},
+    {CX_SSL_BAD_TIME_OUT_OR_KEY_LENGTH, u"Параметры Time Out и Key Length должны быть целыми не отрицательными числами."},
+    {CX_SSL_KEY_GEN_PARAMS_MISSING, u"Для формирования запроса на сертификат необходимо заполнить параметры Key Gen."},
+    {CX_SSL_NO_KEY_FILE, u"Не задан файл секретного ключа."},
+    {CX_SSL_FILE_IO_ERROR, u"Ошибка ввода-вывода при работе с файлами."},
+    {CX_SSL_BAD_HASH_ALG, u"Задан неверный алгоритм хеширования. Допустимые значения: SHA,MD5. При проверке подписи эта ошибка может возникнуть из-за неверного либо устаревшего формата подписи."},
+    {CX_SSL_BAD_UID, u"UID не задан или имеет заведомо неверный формат. UID должен быть равен серийному номеру сертификата без пробелов."},
+    {CX_SSL_UID_NOT_IN_ABONENTS, u"Список абонентов не содержит сертификата, соответствующего заданному UID'у"},
+    {CX_SSL_CERT_DUP_FAILED, u"Невозможно дублировать контекст сертификата. Сертификат имеет неверный формат, либо произошел сбой в криптоядре."},
+    {CX_SSL_NO_RECIPIENT, u"Не задан или задан неверно UID адресата для шифрования."},
+    {CX_SSL_BAD_CIPHER, u"Задан неверный алгоритм шифрования. Допустимые значения: RC4,RC2_ECB,RC2_CBC,RC5_ECB,RC5_CBC."},
+    {CX_SSL_BAD_ENVELOPE, u"Блок данных для расшифрования имеет неверный формат. Данные повреждены."},
+    {CX_SSL_ENVELOPE_FOR_OTHER, u"Данные зашифрованы для другого абонента"},
+    {CX_SSL_ENVELOPE_KEY_MISMATCH, u"Данные зашифрованы на сертификате, не соответствующем секретному ключу получателя."},
+    {CX_SSL_ENVELOPE_CORRUPTED, u"Нарушена целостность зашифрованных данных."},
+    {CX_SSL_CERT_FILE_READ_ERROR, u"Ошибка чтения файла сертификата. Файл задан неверно или имеет неверный формат."},
+    {CX_SSL_ABONENT_IS_SELF, u"Невозможно включить в каталог абонентов сертификат серийный номер которого совпадает с серийным номером сертификата владельца ключей."},
+    {CX_SSL_BAD_ABONENTS_DIR, u"Неверно задан каталог сертификатов абонентов."},
+    {CX_SSL_ABONENT_CERT_NOT_FOUND, u"В заданном каталоге абонентов отсутствует сертификат, соответствующий заданному UID'у"},
+    {CX_SSL_CANNOT_REMOVE_SELF, u"Невозможно удалить собственный сертификат."},
+    {CX_SSL_NO_SHA_WITH_RSA, u"Невозможно создать запрос на сертификат. Невозможно получить handle алгоритма shaWithRSAEncryption."},
+    {CX_SSL_BAD_REMOTE_GEN_DIR, u"Не задан, или задан неверно каталог удаленной перегенерации."},
+    {CX_SSL_NOT_SUPPORTED, u"Функция не поддерживается."},
+    {CX_SSL_CERT_TOO_LARGE, u"Невозможно обработать сертификат. Превышено ограничение на размер сертификата."},
+    {CX_SSL_NEW_KEY_FILE_MISSING, u"Не найден файл нового секретного ключа. Невозможно завершить перегенерацию."},
+    {CX_SSL_BAD_REQUEST_FORMAT, u"Неверный формат запроса на сертификат."},
+    {CX_SSL_CERT_UNCHECKABLE, u"Невозможно проверить сертификат. Возможно формат сертификата или CRL не поддерживается."},
+    {CX_SSL_BAD_CRL_FORMAT, u"На обработку поступил CRL формат которого не поддерживается."},
+    {CX_SSL_CRL_FILE_ERROR, u"Ошибка ввода-вывода при обращении к файлу CRL."},
+    {CX_SSL_NO_CA_DIR, u"Не задан или не найден каталог сертификатов центров сертификации."},
+    {CX_SSL_NO_CRL_DIR, u"Не задан или не найден каталог CRL."},
+    {CX_SSL_CERT_REVOKED, u"Сертификат отозван (найден в CRL)."},
+    {CX_SSL_CRL_SIGNATURE_INVALID, u"Подпись под CRL неверна, её невозможно проверить, либо в каталоге сертификатов центров сертификации отсутствует соответствующий издатель."},
+    {CX_SSL_BAD_KEY_LENGTH, u"Длина ключа должна быть кратна 8-ми, в диапозоне 512 - 2048"},
+    {CX_SSL_SIGNATURE_CHECK_FAILED, u"Сбой при снятии подписи. Возможно на проверку поступил блок данных с подписью неверного формата."},
+    {CX_SSL_BAD_SIGNED_DATA, u"Неверный формат подписи, либо блока данных с подписью."},
+    {CX_SSL_NEW_CERT_CHECK_FAILED, u"Произошла ошибка при проверке полученного сертификата на действительность и соответствие новому секретному ключу."},
+    {CX_SSL_NO_SUCH_PARAM, u"Отсутствует настроечный параметр с заданным номером."},
+    {CX_SSL_RANDOM_NO_LIBRARY, u"Ошибка генератора случайных чисел. Невозможно загрузить библиотеку ПБЗИ libeay32.dll"},
+    {CX_SSL_RANDOM_INCOMPLETE_LIBRARY, u"Ошибка генератора случайных чисел. Библиотека libeay32.dll не содержит всех необходимых для корректной работы функций. Проверьте версию libeay32.dll"},
+    {CX_SSL_NO_LIBRARY, u"Невозможно загрузить библиотеку ПБЗИ libeay32.dll"},
+    {CX_SSL_INCOMPLETE_LIBRARY, u"Библиотека libeay32.dll не содержит всех необходимых для корректной работы функций. Проверьте версию libeay32.dll"},
+    {CX_SSL_LIBRARY_EXCEPTION, u"Исключительная ситуация при вызове функции библиотеки libeay32.dll"},
+    {CX_SSL_BAD_SIGNATURE_FORMAT, u"Неверный формат подписи."},
+    {CX_SSL_UNSUPPORTED_VERSION, u"Данная версия библиотеки OpenSSL не поддерживается."},
+    {CX_SSL_NO_RSA_KEY, u"Невозможно получить открытый ключ RSA."},
+    {CX_SSL_KEY_CERT_MISMATCH, u"Секретный ключ не соответствует сертификату."},
+    {CX_SSL_VERIFY_BASE - 2, u"Open SSL certificate verification error. The issuer certificate could not be found: this occurs if the issuer certificate of an untrusted certificate cannot be found."},
+    {CX_SSL_VERIFY_BASE - 3, u"Open SSL certificate verification error. The CRL of a certificate could not be found. Unused."},
+    {CX_SSL_VERIFY_BASE - 4, u"Open SSL certificate verification error. The certificate signature could not be decrypted. This means that the actual signature value could not be determined rather than it not matching the expected value, this is only meaningful for RSA keys."},
+    {CX_SSL_VERIFY_BASE - 5, u"Open SSL certificate verification error. The CRL signature could not be decrypted: this means that the actual signature value could not be determined rather than it not matching the expected value. Unused."},
+    {CX_SSL_VERIFY_BASE - 6, u"Open SSL certificate verification error. The public key in the certificate SubjectPublicKeyInfo could not be read."},
+    {CX_SSL_VERIFY_BASE - 7, u"Open SSL certificate verification error. The signature of the certificate is invalid."},
+    {CX_SSL_VERIFY_BASE - 8, u"Open SSL certificate verification error. CRL signature failure"},
+    {CX_SSL_VERIFY_BASE - 9, u"Open SSL certificate verification error. The certificate is not yet valid: the notBefore date is after the current time."},
+    {CX_SSL_VERIFY_BASE - 10, u"Open SSL certificate verification error. The certificate has expired: that is the notAfter date is before the current time."},
+    {CX_SSL_VERIFY_BASE - 11, u"Open SSL certificate verification error. The CRL is not yet valid. Unused."},
+    {CX_SSL_VERIFY_BASE - 12, u"Open SSL certificate verification error. The CRL has expired. Unused."},
+    {CX_SSL_VERIFY_BASE - 13, u"Open SSL certificate verification error. The certificate notBefore field contains an invalid time."},
+    {CX_SSL_VERIFY_BASE - 14, u"Open SSL certificate verification error. The certificate notAfter field contains an invalid time."},
+    {CX_SSL_VERIFY_BASE - 15, u"Open SSL certificate verification error. The CRL lastUpdate field contains an invalid time. Unused."},
+    {CX_SSL_VERIFY_BASE - 16, u"Open SSL certificate verification error. The CRL nextUpdate field contains an invalid time. Unused."},
+    {CX_SSL_VERIFY_BASE - 17, u"Open SSL certificate verification error. An error occurred trying to allocate memory. This should never happen."},
+    {CX_SSL_VERIFY_BASE - 18, u"Open SSL certificate verification error. The passed certificate is self signed and the same certificate cannot be found in the list of trusted certificates."},
+    {CX_SSL_VERIFY_BASE - 19, u"Open SSL certificate verification error. The certificate chain could be built up using the untrusted certificates but the root could not be found locally."},
+    {CX_SSL_VERIFY_BASE - 20, u"Open SSL certificate verification error. The issuer certificate of a locally looked up certificate could not be found. This normally means the list of trusted certificates is not complete."},
+    {CX_SSL_VERIFY_BASE - 21, u"Open SSL certificate verification error. No signatures could be verified because the chain contains only one certificate and it is not self signed."},
+    {CX_SSL_VERIFY_BASE - 22, u"Open SSL certificate verification error. The certificate chain length is greater than the supplied maximum depth. Unused."},
+    {CX_SSL_VERIFY_BASE - 23, u"Open SSL certificate verification error. The certificate has been revoked. Unused."},
+    {CX_SSL_VERIFY_BASE - 24, u"Open SSL certificate verification error. A CA certificate is invalid. Either it is not a CA or its extensions are not consistent with the supplied purpose."},
+    {CX_SSL_VERIFY_BASE - 25, u"Open SSL certificate verification error. The basicConstraints pathlength parameter has been exceeded."},
+    {CX_SSL_VERIFY_BASE - 26, u"Open SSL certificate verification error. The supplied certificate cannot be used for the specified purpose."},
+    {CX_SSL_VERIFY_BASE - 27, u"Open SSL certificate verification error. The root CA is not marked as trusted for the specified purpose."},
+    {CX_SSL_VERIFY_BASE - 28, u"Open SSL certificate verification error. The root CA is marked to reject the specified purpose."},
+    {CX_SSL_VERIFY_BASE - 29, u"Open SSL certificate verification error. The current candidate issuer certificate was rejected because its subject name did not match the issuer name of the current certificate. Only displayed when the B<-issuer_checks> option is set."},
+    {CX_SSL_VERIFY_BASE - 30, u"Open SSL certificate verification error. The current candidate issuer certificate was rejected because its subject key identifier was present and did not match the authority key identifier current certificate."},
+    {CX_SSL_VERIFY_BASE - 31, u"Open SSL certificate verification error. The current candidate issuer certificate was rejected because its issuer name and serial number was present and did not match the authority key identifier of the current certificate."},
+    {CX_SSL_VERIFY_BASE - 32, u"Open SSL certificate verification error. The current candidate issuer certificate was rejected because its keyUsage extension does not permit certificate signing."},
+    {CX_SSL_VERIFY_BASE - 50, u"Open SSL certificate verification error. An application specific error. Unused."},
 };
 
 constexpr char16_t kExceptionPrefix[] =
@@ -268,22 +268,22 @@ int32_t TOSSLEngine::GetCryptoAPI(const TOSSLParam& aParam, TOpenSSL_DLL*& aCont
     for (auto& [key, context] : cache.List)
       if (KxCompareAnsiStrings(key, criteria, true) == 0) {
         aContext = context.get();
-        return kOk;
+        return CX_SSL_OK;
       }
     auto context = std::make_unique<TOpenSSL_DLL>();
-    if (!context->IsLibraryLoaded()) return kNoLibrary;
-    if (!context->IsAllFunctionInited()) return kIncompleteLibrary;
+    if (!context->IsLibraryLoaded()) return CX_SSL_NO_LIBRARY;
+    if (!context->IsAllFunctionInited()) return CX_SSL_INCOMPLETE_LIBRARY;
     context->FPassReqFunc = FPassReqFunc;
     aContext = context.get();
     cache.List.emplace_back(criteria, std::move(context));
-    return kOk;
+    return CX_SSL_OK;
   } catch (const std::exception& e) {
     StoreException(ClassName(), u"GetCryptoAPI", e);
   } catch (...) {
     StoreUnknownException(ClassName(), u"GetCryptoAPI");
   }
   aContext = nullptr;
-  return kException;
+  return CX_SSL_EXCEPTION;
 }
 
 int32_t TOSSLEngine::Context(TOpenSSL_DLL*& aContext, bool aFake) {
@@ -322,25 +322,25 @@ bool ReadNonNegative(const std::u16string& text, int32_t aDefault, int32_t& aVal
 int32_t TOSSLEngine::ReadTimeOuts(int32_t& aLastLoad, int32_t& aLastReq) {
   if (!ReadNonNegative(Param(kParamKeyRequestTimeOut), 60, aLastLoad) ||
       !ReadNonNegative(Param(kParamLastOperationTimeOut), 5, aLastReq))
-    return kBadTimeOutOrLength;
-  return kOk;
+    return CX_SSL_BAD_TIME_OUT_OR_KEY_LENGTH;
+  return CX_SSL_OK;
 }
 
 int32_t TOSSLEngine::ReadKeyLength(int32_t& aBits) {
-  if (!ReadNonNegative(Param(kParamKeyLength), 1024, aBits)) return kBadTimeOutOrLength;
-  if (aBits % 8 != 0 || aBits < 512 || aBits > 2048) return kBadKeyLength;
-  return kOk;
+  if (!ReadNonNegative(Param(kParamKeyLength), 1024, aBits)) return CX_SSL_BAD_TIME_OUT_OR_KEY_LENGTH;
+  if (aBits % 8 != 0 || aBits < 512 || aBits > 2048) return CX_SSL_BAD_KEY_LENGTH;
+  return CX_SSL_OK;
 }
 
 int32_t TOSSLEngine::GetMaxEncodeAddition() {
   TOpenSSL_DLL* context = nullptr;
-  if (Context(context) != kOk) return -1;
+  if (Context(context) != CX_SSL_OK) return -1;
   return context->GetMaxEncodeAddition(1);
 }
 
 int32_t TOSSLEngine::GetMaxAdditionEx(const char16_t* aUIDs) {
   TOpenSSL_DLL* context = nullptr;
-  if (Context(context) != kOk) return -1;
+  if (Context(context) != CX_SSL_OK) return -1;
   int32_t count = 1;
   if (aUIDs && aUIDs[0]) {
     std::vector<std::u16string> items;
@@ -353,7 +353,7 @@ void TOSSLEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
   if (!ErrorStr) return;
   std::u16string text;
   try {
-    if (ErrorCode == kException) {
+    if (ErrorCode == CX_SSL_EXCEPTION) {
       text = kExceptionPrefix + FFiledCause.GetLastExceptionInfo();
     } else if (const char16_t* own = FindErrorText(ErrorCode)) {
       text = own;
@@ -363,12 +363,12 @@ void TOSSLEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
              u"proxy certificates not allowed, please set the appropriate flag";
     } else {
       TOpenSSL_DLL* context = nullptr;
-      if (Context(context) != kOk) {
+      if (Context(context) != CX_SSL_OK) {
         text = kNoProviderText;
       } else if (ErrorCode <= -201 && ErrorCode >= -299) {
         // Verification errors without a text of their own: the library's
         // description of the error number.
-        text = context->VerifyErrorText(-(ErrorCode - kCertVerifyBase));
+        text = context->VerifyErrorText(-(ErrorCode - CX_SSL_VERIFY_BASE));
       } else {
         context->MakeCryptoMessage(text, uint32_t(ErrorCode));
       }
@@ -382,22 +382,22 @@ void TOSSLEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
 int32_t TOSSLEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                                   int32_t& aInfoLength) {
   return Operation(u"GetParamInfo", [&]() -> int32_t {
-    if (aParamNum < 1 || aParamNum > kParamCount) return kNoSuchParam;
+    if (aParamNum < 1 || aParamNum > kParamCount) return CX_SSL_NO_SUCH_PARAM;
     const TParamDef& def = kParams[aParamNum - 1];
     aParamType = def.Type;
     const std::u16string info = def.Info;
     const int32_t needed = int32_t(info.size()) + 1;
     if (!aParamInfo) {
       aInfoLength = needed;
-      return kOk;
+      return CX_SSL_OK;
     }
     if (aInfoLength < needed) {
       aInfoLength = needed;
-      return kBadPointerOrLength;
+      return CX_SSL_BAD_POINTER_OR_LENGTH;
     }
     CopyText(info, static_cast<char16_t*>(aParamInfo), needed);
     aInfoLength = needed;
-    return kOk;
+    return CX_SSL_OK;
   });
 }
 
@@ -405,23 +405,23 @@ int32_t TOSSLEngine::HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType
                               void* aHashBuffer, int32_t& aHashSize) {
   return Operation(u"HashData", [&]() -> int32_t {
     const uint8_t h = GetHashAlg();
-    if (h == 0) return kBadHashAlg;
-    if (!aBuffer && aBufSize > 0) return kBadPointerOrLength;
+    if (h == 0) return CX_SSL_BAD_HASH_ALG;
+    if (!aBuffer && aBufSize > 0) return CX_SSL_BAD_POINTER_OR_LENGTH;
     TOpenSSL_DLL* context = nullptr;
-    if (int32_t code = Context(context); code != kOk) return code;
+    if (int32_t code = Context(context); code != CX_SSL_OK) return code;
     return context->HashData(aBuffer, aBufSize, h, aOutType, aHashBuffer, aHashSize);
   });
 }
 
 int32_t TOSSLEngine::GetReportByFile(const char16_t* aFilename, char16_t* Report) {
   return Operation(u"GetReportByFile", [&]() -> int32_t {
-    if (!aFilename || !aFilename[0]) return kCertFileError;
+    if (!aFilename || !aFilename[0]) return CX_SSL_CERT_FILE_ERROR;
     TOpenSSL_DLL* context = nullptr;
-    if (int32_t code = Context(context); code != kOk) return code;
+    if (int32_t code = Context(context); code != CX_SSL_OK) return code;
     const std::u16string name = ExpandRootPath(aFilename);
     std::u16string report;
     int32_t code = context->GetCertReportByFile(name, report);
-    if (code != kOk) code = context->GetReqReportByFile(name, report);
+    if (code != CX_SSL_OK) code = context->GetReqReportByFile(name, report);
     CopyText(report, Report, GetMaxReportSize());
     return code;
   });
@@ -431,18 +431,18 @@ int32_t TOSSLEngine::ExportKeyReportByBuffer(int32_t, void* aParamData, int32_t 
                                              void* aData, int32_t& aDataSize) {
   return Operation(u"ExportKeyReportByBuffer", [&]() -> int32_t {
     TOpenSSL_DLL* context = nullptr;
-    if (int32_t code = Context(context); code != kOk) return code;
+    if (int32_t code = Context(context); code != CX_SSL_OK) return code;
     std::u16string report;
     int32_t code = context->GetCertReportByBuffer(aParamData, aParamDataSize, report);
-    if (code != kOk) code = context->GetReqReportByBuffer(aParamData, aParamDataSize, report);
-    if (code != kOk) return code;
-    return cx::ReturnBytes(kNoMemory, report.data(), report.size() * sizeof(char16_t), aData,
+    if (code != CX_SSL_OK) code = context->GetReqReportByBuffer(aParamData, aParamDataSize, report);
+    if (code != CX_SSL_OK) return code;
+    return cx::ReturnBytes(CX_SSL_NO_MEMORY, report.data(), report.size() * sizeof(char16_t), aData,
                            aDataSize);
   });
 }
 
 int32_t TOSSLEngine::SaveSignedDataToFile(void*, int32_t, void*, int32_t, const char16_t*) {
-  return kNotSupported;
+  return CX_SSL_NOT_SUPPORTED;
 }
 
 }  // namespace ossl

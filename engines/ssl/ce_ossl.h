@@ -87,7 +87,7 @@ class TOSSLEngine : public TCryptoEngine {
   // gives -14.
   template <class F>
   int32_t Operation(std::u16string_view aName, F&& aBody) {
-    return Guarded(ClassName(), aName, kException, true, std::forward<F>(aBody));
+    return Guarded(ClassName(), aName, CX_SSL_EXCEPTION, true, std::forward<F>(aBody));
   }
   // The context for the current parameters, or its code.
   int32_t Context(TOpenSSL_DLL*& aContext, bool aFake = false);

@@ -304,16 +304,16 @@ int32_t TOpenSSL_DLL::CheckSSLeayVersion() {
   void* version = module ? plat::GetProcAddress(module, "SSLeay") : nullptr;
   if (!version && module) version = plat::GetProcAddress(module, "OpenSSL_version_num");
   FSSLeay = reinterpret_cast<decltype(FSSLeay)>(version);
-  if (!FSSLeay) return kUnsupportedVersion;
+  if (!FSSLeay) return CX_SSL_UNSUPPORTED_VERSION;
   const unsigned long v = FSSLeay();
   const unsigned major = unsigned(v >> 28), minor = unsigned((v >> 20) & 0xFF),
                  fix = unsigned((v >> 12) & 0xFF);
-  if (major == 0 && minor == 9 && fix <= 6) return kUnsupportedVersion;
-  return kOk;
+  if (major == 0 && minor == 9 && fix <= 6) return CX_SSL_UNSUPPORTED_VERSION;
+  return CX_SSL_OK;
 }
 
 int32_t TOpenSSL_DLL::CheckRC5Functions() const {
-  return FRC5_32_set_key && FRC5_32_ecb_encrypt && FRC5_32_cbc_encrypt ? kOk : kIncompleteLibrary;
+  return FRC5_32_set_key && FRC5_32_ecb_encrypt && FRC5_32_cbc_encrypt ? CX_SSL_OK : CX_SSL_INCOMPLETE_LIBRARY;
 }
 
 void TOpenSSL_DLL::Bind(plat::HMODULE aModule) {
@@ -421,7 +421,7 @@ T* DecodeDer(T* (*aD2i)(T**, const unsigned char**, long), const void* aData, si
 template <class T>
 T* ReadDerOrPem(T* (*aD2i)(T**, const unsigned char**, long), const void* aBuf, int32_t aSize,
                 const char* aBegin, const char* aEnd, int32_t& aCode) {
-  aCode = kBadCertFormat;
+  aCode = CX_SSL_BAD_CERT_FORMAT;
   if (!aBuf || aSize <= 0) return nullptr;
   T* object = DecodeDer(aD2i, aBuf, size_t(aSize));
   if (!object) {
@@ -431,7 +431,7 @@ T* ReadDerOrPem(T* (*aD2i)(T**, const unsigned char**, long), const void* aBuf, 
     DecodeBase64Body(body.data(), int32_t(body.size()), der);
     object = DecodeDer(aD2i, der.data(), der.size());
   }
-  if (object) aCode = kOk;
+  if (object) aCode = CX_SSL_OK;
   return object;
 }
 }  // namespace
@@ -445,7 +445,7 @@ X509_REQ* TOpenSSL_DLL::ReadRequest(const void* aBuf, int32_t aSize, int32_t& aC
 }
 
 X509_CRL* TOpenSSL_DLL::ReadCRL(const void* aBuf, int32_t aSize, int32_t& aCode) {
-  aCode = kBadCrlFormat;
+  aCode = CX_SSL_BAD_CRL_FORMAT;
   if (!aBuf || aSize <= 0) return nullptr;
   X509_CRL* crl = DecodeDer(Fd2i_X509_CRL, aBuf, size_t(aSize));
   if (!crl) {
@@ -460,7 +460,7 @@ X509_CRL* TOpenSSL_DLL::ReadCRL(const void* aBuf, int32_t aSize, int32_t& aCode)
     DecodeBase64Body(text.data() + from, int32_t(e - from), der);
     crl = DecodeDer(Fd2i_X509_CRL, der.data(), der.size());
   }
-  if (crl) aCode = kOk;
+  if (crl) aCode = CX_SSL_OK;
   return crl;
 }
 
@@ -468,7 +468,7 @@ X509* TOpenSSL_DLL::LoadCertificateFromFile(const std::u16string& aFileName, int
   std::vector<uint8_t> buf(kMaxCertFileSize);
   int32_t size = kMaxCertFileSize;
   if (!ReadFileToBuffer(aFileName, buf.data(), size)) {
-    aCode = kCertFileError;
+    aCode = CX_SSL_CERT_FILE_ERROR;
     return nullptr;
   }
   return ReadCertificate(buf.data(), size, aCode);
@@ -478,7 +478,7 @@ X509_REQ* TOpenSSL_DLL::LoadRequestFromFile(const std::u16string& aFileName, int
   std::vector<uint8_t> buf(kMaxCertFileSize);
   int32_t size = kMaxCertFileSize;
   if (!ReadFileToBuffer(aFileName, buf.data(), size)) {
-    aCode = kCertFileError;
+    aCode = CX_SSL_CERT_FILE_ERROR;
     return nullptr;
   }
   return ReadRequest(buf.data(), size, aCode);
@@ -489,7 +489,7 @@ X509_CRL* TOpenSSL_DLL::LoadCRLFromFile(const std::u16string& aFileName, int32_t
   std::vector<uint8_t> buf(size_t(std::max(room, 1)));
   int32_t size = room;
   if (room <= 0 || !ReadFileToBuffer(aFileName, buf.data(), size)) {
-    aCode = kCrlFileError;
+    aCode = CX_SSL_CRL_FILE_ERROR;
     return nullptr;
   }
   return ReadCRL(buf.data(), size, aCode);
@@ -502,7 +502,7 @@ int32_t TOpenSSL_DLL::GetCertUID(X509* aCert, std::string& aUID) {
   const int len = Need(FASN1_STRING_length)(serial);
   const unsigned char* data = Need(FASN1_STRING_get0_data)(serial);
   if (data && len > 0) BufferToHexAnsi(data, len, 255, aUID, 255);
-  return aUID.empty() ? kNoSerial : kOk;
+  return aUID.empty() ? CX_SSL_NO_SERIAL : CX_SSL_OK;
 }
 
 int32_t TOpenSSL_DLL::GetCertSerialText(X509* aCert, std::string& aText) {
@@ -516,7 +516,7 @@ int32_t TOpenSSL_DLL::GetCertSerialText(X509* aCert, std::string& aText) {
     Fi2c_ASN1_INTEGER(serial, &p);
     BufferToHexAnsi(content.data(), len, 255, aText, 255);
   }
-  return aText.empty() ? kNoSerial : kOk;
+  return aText.empty() ? CX_SSL_NO_SERIAL : CX_SSL_OK;
 }
 
 namespace {
@@ -633,14 +633,14 @@ int32_t TOpenSSL_DLL::CertReport(X509* aCert, std::u16string& aDump) {
   aDump.clear();
   std::string uid, serial;
   int32_t code = GetCertUID(aCert, uid);
-  if (code != kOk) return code;
+  if (code != CX_SSL_OK) return code;
   AddLine(aDump, u"UID=" + plat::AnsiToUtf16(uid));
   code = GetCertSerialText(aCert, serial);
-  if (code != kOk) return code;
+  if (code != CX_SSL_OK) return code;
   AddLine(aDump, u"SN=" + plat::AnsiToUtf16(serial));
   X509_NAME* issuer = Need(FX509_get_issuer_name)(aCert);
   X509_NAME* subject = Need(FX509_get_subject_name)(aCert);
-  if (!issuer || !subject) return kBadCertFormat;
+  if (!issuer || !subject) return CX_SSL_BAD_CERT_FORMAT;
   AddLine(aDump, NameLines(issuer, u"I"));
   AddLine(aDump, NameLines(subject, u""));
   const std::u16string notBefore = TimeText(Need(FX509_get0_notBefore)(aCert));
@@ -648,32 +648,32 @@ int32_t TOpenSSL_DLL::CertReport(X509* aCert, std::u16string& aDump) {
   const std::u16string notAfter = TimeText(Need(FX509_get0_notAfter)(aCert));
   if (!notAfter.empty()) AddLine(aDump, u"NotAfter=" + notAfter + u" (GMT)");
   EVP_PKEY* key = Need(FX509_get_pubkey)(aCert);
-  if (!key) return kNoPublicKey;
+  if (!key) return CX_SSL_NO_RSA_PUBLIC_KEY;
   RSA* rsa = Need(FEVP_PKEY_get1_RSA)(key);
   FEVP_PKEY_free(key);
-  if (!rsa) return kNoRsaKey;
+  if (!rsa) return CX_SSL_NO_RSA_KEY;
   std::u16string text = GetRSAKeyText(rsa);
   FRSA_free(rsa);
   if (text.empty()) text = u"No RSA Key or Certificate Format Error";
   AddLine(aDump, u"PKey=\r\n" + text + u"\r\n");
-  return kOk;
+  return CX_SSL_OK;
 }
 
 int32_t TOpenSSL_DLL::ReqReport(X509_REQ* aReq, std::u16string& aDump) {
   aDump.clear();
   X509_NAME* subject = Need(FX509_REQ_get_subject_name)(aReq);
-  if (!subject) return kBadCertFormat;
+  if (!subject) return CX_SSL_BAD_CERT_FORMAT;
   AddLine(aDump, NameLines(subject, u""));
   EVP_PKEY* key = Need(FX509_REQ_get_pubkey)(aReq);
-  if (!key) return kNoPublicKey;
+  if (!key) return CX_SSL_NO_RSA_PUBLIC_KEY;
   RSA* rsa = Need(FEVP_PKEY_get1_RSA)(key);
   FEVP_PKEY_free(key);
-  if (!rsa) return kNoRsaKey;
+  if (!rsa) return CX_SSL_NO_RSA_KEY;
   std::u16string text = GetRSAKeyText(rsa);
   FRSA_free(rsa);
   if (text.empty()) text = u"No RSA Key or Certificate Request Format Error";
   AddLine(aDump, u"PKey=\r\n" + text + u"\r\n");
-  return kOk;
+  return CX_SSL_OK;
 }
 
 namespace {
@@ -688,28 +688,28 @@ struct TOwned {
 }  // namespace
 
 int32_t TOpenSSL_DLL::GetCertReportByBuffer(const void* aBuf, int32_t aLen, std::u16string& aDump) {
-  int32_t code = kOk;
+  int32_t code = CX_SSL_OK;
   TOwned<X509, decltype(FX509_free)> cert{ReadCertificate(aBuf, aLen, code), FX509_free};
   if (!cert.P) return code;
   return CertReport(cert.P, aDump);
 }
 
 int32_t TOpenSSL_DLL::GetCertReportByFile(const std::u16string& aFileName, std::u16string& aDump) {
-  int32_t code = kOk;
+  int32_t code = CX_SSL_OK;
   TOwned<X509, decltype(FX509_free)> cert{LoadCertificateFromFile(aFileName, code), FX509_free};
   if (!cert.P) return code;
   return CertReport(cert.P, aDump);
 }
 
 int32_t TOpenSSL_DLL::GetReqReportByBuffer(const void* aBuf, int32_t aLen, std::u16string& aDump) {
-  int32_t code = kOk;
+  int32_t code = CX_SSL_OK;
   TOwned<X509_REQ, decltype(FX509_REQ_free)> req{ReadRequest(aBuf, aLen, code), FX509_REQ_free};
   if (!req.P) return code;
   return ReqReport(req.P, aDump);
 }
 
 int32_t TOpenSSL_DLL::GetReqReportByFile(const std::u16string& aFileName, std::u16string& aDump) {
-  int32_t code = kOk;
+  int32_t code = CX_SSL_OK;
   TOwned<X509_REQ, decltype(FX509_REQ_free)> req{LoadRequestFromFile(aFileName, code),
                                                  FX509_REQ_free};
   if (!req.P) return code;
@@ -729,7 +729,7 @@ int32_t TOpenSSL_DLL::CalcDigest(const void* aData, uint32_t aSize, int32_t aHas
     case 3: Need(FSHA)(d, aSize, aDigest); return 20;
     case 4: Need(FSHA1)(d, aSize, aDigest); return 20;
     case 5: Need(FMD5)(d, aSize, aDigest); return 16;
-    default: return kBadHashAlg;
+    default: return CX_SSL_BAD_HASH_ALG;
   }
 }
 
@@ -742,13 +742,13 @@ int32_t TOpenSSL_DLL::HashData(const void* aBuffer, uint32_t aBufSize, int32_t a
   std::string out;
   if (aOutType == 1) {
     out = EncodeBufferToString(digest, len);
-    if (out.empty()) return kNoMemory;
+    if (out.empty()) return CX_SSL_NO_MEMORY;
   } else if (aOutType == 2) {
     BufferToHexAnsi(digest, len, 255, out, 255);
   } else {
     out.assign(reinterpret_cast<const char*>(digest), size_t(len));
   }
-  return cx::ReturnBytes(kBadPointerOrLength, out.data(), out.size(), aHashBuffer, aHashSize);
+  return cx::ReturnBytes(CX_SSL_BAD_POINTER_OR_LENGTH, out.data(), out.size(), aHashBuffer, aHashSize);
 }
 
 }  // namespace ossl

@@ -39,39 +39,14 @@
 #include <vector>
 
 #include "Cryp_dll.h"
+#include "cx_results.h"
 #include "Co_types.h"
 #include "platform/platform.h"
 
 namespace ossl {
 
-// Result codes of the engine and its provider context. Library errors are
+// Result codes: the CX_SSL_ names of cx_results.h. Library errors are
 // positive (LastOpenSSLError).
-enum TOsslCode : int32_t {
-  kOk = 0,
-  kNotInitialised = -1,
-  kNoMemory = -6,
-  kRandomSeedFailed = -10,
-  kBadCertFormat = -13,
-  kException = -14,
-  kCertFileError = -15,
-  kNoPublicKey = -16,
-  kNoSerial = -24,
-  kBadPointerOrLength = -25,
-  kBadTimeOutOrLength = -26,
-  kBadHashAlg = -30,
-  kNotSupported = -47,
-  kBadCrlFormat = -52,
-  kCrlFileError = -53,
-  kBadKeyLength = -58,
-  kNoSuchParam = -62,
-  kRandomNoLibrary = -63,
-  kRandomIncomplete = -64,
-  kNoLibrary = -65,
-  kIncompleteLibrary = -66,
-  kUnsupportedVersion = -69,
-  kNoRsaKey = -70,
-  kCertVerifyBase = -200,  // -(200 + n) for the library's verification error n
-};
 
 // The file name the library is loaded under; the platform maps it to
 // libcrypto.so.3 unless CX_LIBRARY_ALIASES names another file.

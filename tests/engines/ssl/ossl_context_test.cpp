@@ -16,6 +16,7 @@
 #include "CxExcept.h"
 #include "OSSLRand.h"
 #include "ossl_h.h"
+#include "cx_results.h"
 #include "ssl_test_util.h"
 
 namespace {
@@ -101,7 +102,7 @@ TEST_F(OsslContext, CompleteOnOpenSSL3WithoutRc5) {
   ASSERT_TRUE(Lib.IsLibraryLoaded());
   ASSERT_TRUE(Lib.IsAllFunctionInited());
   EXPECT_EQ(Lib.CheckSSLeayVersion(), 0);
-  EXPECT_EQ(Lib.CheckRC5Functions(), -66);
+  EXPECT_EQ(Lib.CheckRC5Functions(), CX_SSL_INCOMPLETE_LIBRARY);
   EXPECT_EQ(Lib.FSSL_library_init, nullptr);
   // Renamed entries are bound under their later names; the project's own
   // stand-ins take the place of the removed ones.
@@ -217,9 +218,9 @@ TEST_F(OsslContext, UidAndSerialText) {
 TEST_F(OsslContext, ReadersAndTheirCodes) {
   int32_t code = 0;
   EXPECT_EQ(Lib.LoadCertificateFromFile(U16(CertPath("big.cer")), code), nullptr);
-  EXPECT_EQ(code, -15);
+  EXPECT_EQ(code, CX_SSL_CERT_FILE_ERROR);
   EXPECT_EQ(Lib.LoadRequestFromFile(U16(CertPath("user.cer")), code), nullptr);
-  EXPECT_EQ(code, -13);
+  EXPECT_EQ(code, CX_SSL_BAD_CERT_FORMAT);
   X509_CRL* crl = Lib.LoadCRLFromFile(U16(CertPath("crl.pem")), code);
   EXPECT_NE(crl, nullptr);
   if (crl) Lib.FX509_CRL_free(crl);
@@ -228,13 +229,13 @@ TEST_F(OsslContext, ReadersAndTheirCodes) {
   if (crl) Lib.FX509_CRL_free(crl);
   // A PEM CRL must begin with its marker.
   EXPECT_EQ(Lib.LoadCRLFromFile(U16(CertPath("crl_text.txt")), code), nullptr);
-  EXPECT_EQ(code, -52);
+  EXPECT_EQ(code, CX_SSL_BAD_CRL_FORMAT);
   EXPECT_EQ(Lib.LoadCRLFromFile(U16(CertPath("no_such.crl")), code), nullptr);
-  EXPECT_EQ(code, -53);
+  EXPECT_EQ(code, CX_SSL_CRL_FILE_ERROR);
   const std::string empty = CertPath("empty.crl");
   std::ofstream(empty).close();
   EXPECT_EQ(Lib.LoadCRLFromFile(U16(empty), code), nullptr);
-  EXPECT_EQ(code, -52);
+  EXPECT_EQ(code, CX_SSL_BAD_CRL_FORMAT);
 }
 
 TEST_F(OsslContext, HashDataNumbersAndOutputForms) {
@@ -250,11 +251,11 @@ TEST_F(OsslContext, HashDataNumbersAndOutputForms) {
   ASSERT_EQ(Lib.HashData("abc", 3, 4, 0, out, size), 0);
   EXPECT_EQ(size, 20);
   size = 10;
-  EXPECT_EQ(Lib.HashData("0123456789", 10, 5, 0, out, size), -25);
+  EXPECT_EQ(Lib.HashData("0123456789", 10, 5, 0, out, size), CX_SSL_BAD_POINTER_OR_LENGTH);
   EXPECT_EQ(size, 16);
   for (int32_t bad : {0, 6, -1}) {
     size = sizeof out;
-    EXPECT_EQ(Lib.HashData("abc", 3, bad, 0, out, size), -30) << bad;
+    EXPECT_EQ(Lib.HashData("abc", 3, bad, 0, out, size), CX_SSL_BAD_HASH_ALG) << bad;
   }
 }
 
@@ -283,8 +284,8 @@ TEST(OsslRandom, CodesWithoutAUsableLibrary) {
   struct {
     const char* Alias;
     int32_t Code;
-  } const kCases[] = {{"libeay32.dll=/nonexistent/libcrypto_none.so", -63},
-                      {"libeay32.dll=" CX_BIN_DIR "/ssl_fake_few.so", -64}};
+  } const kCases[] = {{"libeay32.dll=/nonexistent/libcrypto_none.so", CX_SSL_RANDOM_NO_LIBRARY},
+                      {"libeay32.dll=" CX_BIN_DIR "/ssl_fake_few.so", CX_SSL_RANDOM_INCOMPLETE_LIBRARY}};
   for (const auto& c : kCases) {
     EXPECT_EQ(InChild([&] {
                 setenv("CX_LIBRARY_ALIASES", c.Alias, 1);
@@ -336,9 +337,9 @@ int PollCalls() {
 
 TEST(OsslRandomFresh, DISABLED_PollFails) {
   TOpenSSLRandomGenerator& gen = RandomGenerator();
-  EXPECT_EQ(SeedForUse(gen), -10);
+  EXPECT_EQ(SeedForUse(gen), CX_SSL_RANDOM_INIT_FAILED);
   EXPECT_EQ(PollCalls(), 1);
-  EXPECT_EQ(SeedForUse(gen), -10);
+  EXPECT_EQ(SeedForUse(gen), CX_SSL_RANDOM_INIT_FAILED);
   EXPECT_EQ(PollCalls(), 2);
 }
 

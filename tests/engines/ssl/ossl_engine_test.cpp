@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ce_ossl.h"
+#include "cx_results.h"
 #include "ssl_test_util.h"
 
 namespace {
@@ -51,13 +52,13 @@ TEST_F(OsslEngine, TimeOutsAndKeyLength) {
   EXPECT_EQ(req, 0);
   for (const char16_t* bad : {u"-1", u"abc", u"1.5", u"99999999999"}) {
     Set(kParamKeyRequestTimeOut, bad);
-    EXPECT_EQ(E.ReadTimeOuts(load, req), -26) << ssltest::U8(bad);
+    EXPECT_EQ(E.ReadTimeOuts(load, req), CX_SSL_BAD_TIME_OUT_OR_KEY_LENGTH) << ssltest::U8(bad);
   }
   struct {
     const char16_t* Value;
     int32_t Code;
-  } const kLengths[] = {{u"", 0},     {u"1024", 0},  {u"512", 0},  {u"2048", 0}, {u"504", -58},
-                        {u"2056", -58}, {u"1020", -58}, {u"4096", -58}, {u"-8", -26}, {u"x", -26}};
+  } const kLengths[] = {{u"", 0},     {u"1024", 0},  {u"512", 0},  {u"2048", 0}, {u"504", CX_SSL_BAD_KEY_LENGTH},
+                        {u"2056", CX_SSL_BAD_KEY_LENGTH}, {u"1020", CX_SSL_BAD_KEY_LENGTH}, {u"4096", CX_SSL_BAD_KEY_LENGTH}, {u"-8", CX_SSL_BAD_TIME_OUT_OR_KEY_LENGTH}, {u"x", CX_SSL_BAD_TIME_OUT_OR_KEY_LENGTH}};
   for (const auto& c : kLengths) {
     Set(kParamKeyLength, c.Value);
     EXPECT_EQ(E.ReadKeyLength(bits), c.Code) << ssltest::U8(c.Value);
@@ -151,7 +152,7 @@ TEST_F(OsslEngine, ExceptionsInsideAnOperationAreStored) {
   // A nil data pointer with a size is refused before it is read.
   int32_t size = 64;
   char out[64];
-  EXPECT_EQ(E.HashData(nullptr, 10, 2, out, size), -25);
+  EXPECT_EQ(E.HashData(nullptr, 10, 2, out, size), CX_SSL_BAD_POINTER_OR_LENGTH);
   EXPECT_EQ(E.HashData(nullptr, 0, 2, out, size), 0);
   EXPECT_EQ(std::string(out, size_t(size)), "F96CEA198AD1DD5617AC084A3D92C6107708C0EF");  // SHA-0 of ""
 }

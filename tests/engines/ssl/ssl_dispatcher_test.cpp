@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cxhub2x.h"
+#include "cx_results.h"
 #include "ssl_test_util.h"
 
 namespace {
@@ -127,7 +128,7 @@ TEST_F(OpenSSLThroughDispatcher, ParamInfoKindsTextsAndBufferSizes) {
     // One character short: the size needed and nothing written.
     std::vector<char16_t> buf(info.size() + 4, u'#');
     len = int32_t(info.size());
-    EXPECT_EQ(Hub().GetParamInfo(E, c.N, &type, buf.data(), &len), -25) << c.N;
+    EXPECT_EQ(Hub().GetParamInfo(E, c.N, &type, buf.data(), &len), CX_SSL_BAD_POINTER_OR_LENGTH) << c.N;
     EXPECT_EQ(len, int32_t(info.size()) + 1);
     EXPECT_EQ(buf[0], u'#');
     len = int32_t(info.size()) + 1;
@@ -137,7 +138,7 @@ TEST_F(OpenSSLThroughDispatcher, ParamInfoKindsTextsAndBufferSizes) {
   }
   for (int32_t n : {0, 23, -1}) {
     int32_t type = 77, len = 5;
-    EXPECT_EQ(Hub().GetParamInfo(E, n, &type, nullptr, &len), -62) << n;
+    EXPECT_EQ(Hub().GetParamInfo(E, n, &type, nullptr, &len), CX_SSL_NO_SUCH_PARAM) << n;
     EXPECT_EQ(type, 77);
     EXPECT_EQ(len, 5);
   }
@@ -196,7 +197,7 @@ TEST_F(OpenSSLThroughDispatcher, Sha1AndMd5EqualOpensslDgst) {
   char small[12];
   std::memset(small, '#', sizeof small);
   int32_t size = 10;
-  EXPECT_EQ(Hub().HashData(E, data.data(), uint32_t(data.size()), 0, small, &size), -25);
+  EXPECT_EQ(Hub().HashData(E, data.data(), uint32_t(data.size()), 0, small, &size), CX_SSL_BAD_POINTER_OR_LENGTH);
   EXPECT_EQ(size, 16);
   EXPECT_EQ(small[0], '#');
   // A nil buffer asks for the size.
@@ -218,10 +219,10 @@ TEST_F(OpenSSLThroughDispatcher, SignModeOneHashesOnlySizeModulo256) {
   ASSERT_EQ(Hub().SetCryptoParamValue(E, 22, u"1"), 0);
   ASSERT_EQ(Hub().SetCryptoParamValue(E, 7, u"SHA1"), 0);
   std::string out;
-  EXPECT_EQ(Hash(data, 2, out), -30);
+  EXPECT_EQ(Hash(data, 2, out), CX_SSL_BAD_HASH_ALG);
   ASSERT_EQ(Hub().SetCryptoParamValue(E, 7, u"GOST"), 0);
   ASSERT_EQ(Hub().SetCryptoParamValue(E, 22, u"2"), 0);
-  EXPECT_EQ(Hash(data, 2, out), -30);
+  EXPECT_EQ(Hash(data, 2, out), CX_SSL_BAD_HASH_ALG);
 }
 
 TEST_F(OpenSSLThroughDispatcher, CertificateReportByFile) {
@@ -268,15 +269,15 @@ TEST_F(OpenSSLThroughDispatcher, RequestReportBadFilesAndNonRsaKeys) {
   EXPECT_EQ(req.find("UID="), std::string::npos);
 
   ReportOfFile(CertPath("big.cer"), code);
-  EXPECT_EQ(code, -15);
+  EXPECT_EQ(code, CX_SSL_CERT_FILE_ERROR);
   ReportOfFile(CertPath("missing.cer"), code);
-  EXPECT_EQ(code, -15);
+  EXPECT_EQ(code, CX_SSL_CERT_FILE_ERROR);
   ReportOfFile(CertPath("ca.cnf"), code);
-  EXPECT_EQ(code, -13);
+  EXPECT_EQ(code, CX_SSL_BAD_CERT_FORMAT);
   ReportOfFile(CertPath("ec.cer"), code);
-  EXPECT_EQ(code, -13);  // no RSA key (-70), then no request either
+  EXPECT_EQ(code, CX_SSL_BAD_CERT_FORMAT);  // no RSA key (-70), then no request either
   char16_t report[8] = {};
-  EXPECT_EQ(Hub().GetPublicKeyPropertiesByFile(E, u"", report), -15);
+  EXPECT_EQ(Hub().GetPublicKeyPropertiesByFile(E, u"", report), CX_SSL_CERT_FILE_ERROR);
 }
 
 TEST_F(OpenSSLThroughDispatcher, ExportObject14GivesTheReportInUtf16) {
@@ -289,7 +290,7 @@ TEST_F(OpenSSLThroughDispatcher, ExportObject14GivesTheReportInUtf16) {
   EXPECT_EQ(size, int32_t(expected.size() * 2));
   std::vector<char16_t> out(expected.size() + 2, u'#');
   int32_t small = size - 2;
-  EXPECT_EQ(Hub().ExportObject(E, 14, der.data(), int32_t(der.size()), 0, out.data(), &small), -6);
+  EXPECT_EQ(Hub().ExportObject(E, 14, der.data(), int32_t(der.size()), 0, out.data(), &small), CX_SSL_NO_MEMORY);
   EXPECT_EQ(small, size);
   EXPECT_EQ(out[0], u'#');
   ASSERT_EQ(Hub().ExportObject(E, 14, der.data(), int32_t(der.size()), 0, out.data(), &size), 0);
@@ -301,7 +302,7 @@ TEST_F(OpenSSLThroughDispatcher, ExportObject14GivesTheReportInUtf16) {
   ASSERT_EQ(Hub().ExportObject(E, 14, req.data(), int32_t(req.size()), 0, nullptr, &size), 0);
   EXPECT_GT(size, 0);
   std::string junk = "not a certificate";
-  EXPECT_EQ(Hub().ExportObject(E, 14, junk.data(), int32_t(junk.size()), 0, nullptr, &size), -13);
+  EXPECT_EQ(Hub().ExportObject(E, 14, junk.data(), int32_t(junk.size()), 0, nullptr, &size), CX_SSL_BAD_CERT_FORMAT);
 }
 
 TEST_F(OpenSSLThroughDispatcher, ErrorTexts) {
@@ -321,7 +322,7 @@ TEST_F(OpenSSLThroughDispatcher, ErrorTexts) {
   // A library code: the library's error string.
   const std::u16string lib = Text(0x0680007B);
   EXPECT_EQ(lib.rfind(u"OpenSSL internal error: error:0680007B:", 0), 0u) << U8(lib);
-  EXPECT_EQ(Hub().SaveSignedDataToFile(E, "data", 4, "sign", 4, u"/tmp/cx_never_written"), -47);
+  EXPECT_EQ(Hub().SaveSignedDataToFile(E, "data", 4, "sign", 4, u"/tmp/cx_never_written"), CX_SSL_NOT_SUPPORTED);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cx_engine.h"
+#include "cx_results.h"
 #include "ssl_test_util.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST(OpenSSLLibrary, MissingLibraryGivesMinus65) {
               TSsl s;
               if (!s.Open()) return 2;
               void* e = s.GetCryptObj(u"OpenSSL");
-              if (HashAbc(s, e) != -65) return 3;
+              if (HashAbc(s, e) != CX_SSL_NO_LIBRARY) return 3;
               if (s.GetMaxEncodeAddition(e) != -1) return 4;
               char16_t text[256] = {};
               s.GetCryptoErrorString(e, -65, text);
@@ -157,8 +158,8 @@ TEST(OpenSSLLibrary, VersionsBeforeZeroNineSevenAreRefused) {
   struct {
     const char* File;
     int Expected;
-  } const kCases[] = {{"ssl_fake_096.so", -66}, {"ssl_fake_097.so", 0}, {"ssl_fake_102.so", 0},
-                      {"ssl_fake_few.so", -66}};
+  } const kCases[] = {{"ssl_fake_096.so", CX_SSL_INCOMPLETE_LIBRARY}, {"ssl_fake_097.so", 0}, {"ssl_fake_102.so", 0},
+                      {"ssl_fake_few.so", CX_SSL_INCOMPLETE_LIBRARY}};
   for (const auto& c : kCases) {
     EXPECT_EQ(InChild([&] {
                 UseLibrary(std::string(CX_BIN_DIR "/") + c.File);
