@@ -189,7 +189,7 @@ std::u16string FolderOf(const std::u16string& path) {
   return at == std::u16string::npos ? std::u16string() : path.substr(0, at + 1);
 }
 
-// ---- The context cache ----------------------------------------------------------------
+// ---- The context cache ----------------------------------------------------
 
 struct TContextCache {
   std::mutex Lock;
@@ -224,7 +224,7 @@ size_t CachedContextCount() {
   return c.List.size();
 }
 
-// ---- TOSSLEngine -------------------------------------------------------------------------
+// ---- TOSSLEngine ----------------------------------------------------------
 
 TOSSLEngine::TOSSLEngine() {
   for (const TParamDef& p : kParams) {

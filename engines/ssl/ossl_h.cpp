@@ -16,7 +16,7 @@
 
 namespace ossl {
 
-// ---- Shims -----------------------------------------------------------------------------
+// ---- Shims ----------------------------------------------------------------
 
 namespace {
 // What the shims call, from the binding of the one process-wide module.
@@ -77,7 +77,7 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp) {
   return int(len);
 }
 
-// ---- SHA-0 ---------------------------------------------------------------------------------------
+// ---- SHA-0 ----------------------------------------------------------------
 
 namespace {
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -140,13 +140,14 @@ unsigned char* Sha0(const unsigned char* aData, size_t aSize, unsigned char* aDi
   return aDigest;
 }
 
-// ---- Conversions ----------------------------------------------------------------------------------
+// ---- Conversions ----------------------------------------------------------
 
 int32_t DecodeBase64Body(const char* aText, int32_t aLength, std::vector<uint8_t>& aOut) {
   aOut.clear();
   if (!aText || aLength <= 0) return 0;
   std::string body(aText, size_t(aLength));
-  body.erase(std::remove_if(body.begin(), body.end(), [](char c) { return c == '\r' || c == '\n'; }),
+  body.erase(std::remove_if(body.begin(), body.end(),
+                            [](char c) { return c == '\r' || c == '\n'; }),
              body.end());
   uint8_t* out = nullptr;
   int32_t outLen = 0;
@@ -228,7 +229,7 @@ int32_t GetMaxEncodeAdditionFor(int32_t aAbonents) {
   return std::max<int32_t>(aAbonents, 1) * 1079 + 24;
 }
 
-// ---- The unit's process-wide module ------------------------------------------------------------
+// ---- The unit's process-wide module ---------------------------------------
 
 namespace {
 struct TBindingUnit {
@@ -263,7 +264,7 @@ void StopBindingUnit() {
   u.Module.Reset();
 }
 
-// ---- The context -------------------------------------------------------------------------------------
+// ---- The context ----------------------------------------------------------
 
 TOpenSSL_DLL::TOpenSSL_DLL() {
   plat::HMODULE module = nullptr;
@@ -313,7 +314,9 @@ int32_t TOpenSSL_DLL::CheckSSLeayVersion() {
 }
 
 int32_t TOpenSSL_DLL::CheckRC5Functions() const {
-  return FRC5_32_set_key && FRC5_32_ecb_encrypt && FRC5_32_cbc_encrypt ? CX_SSL_OK : CX_SSL_INCOMPLETE_LIBRARY;
+  return FRC5_32_set_key && FRC5_32_ecb_encrypt && FRC5_32_cbc_encrypt
+             ? CX_SSL_OK
+             : CX_SSL_INCOMPLETE_LIBRARY;
 }
 
 void TOpenSSL_DLL::Bind(plat::HMODULE aModule) {
@@ -395,7 +398,7 @@ void TOpenSSL_DLL::ResetCash() {
   FSelfCertificate = nullptr;
 }
 
-// ---- Readers ------------------------------------------------------------------------------------------
+// ---- Readers --------------------------------------------------------------
 
 namespace {
 // What lies between the begin marker (the start when missing) and the end
@@ -561,7 +564,7 @@ std::u16string TOpenSSL_DLL::GetRSAKeyText(RSA* aKey) {
   return WithCrLf(ReadAllBio(*this, bio.Bio));
 }
 
-// ---- Reports -------------------------------------------------------------------------------------
+// ---- Reports --------------------------------------------------------------
 
 std::u16string TOpenSSL_DLL::NameEntryText(X509_NAME_ENTRY* aEntry) {
   const ASN1_STRING* data = Need(FX509_NAME_ENTRY_get_data)(aEntry);
@@ -716,7 +719,7 @@ int32_t TOpenSSL_DLL::GetReqReportByFile(const std::u16string& aFileName, std::u
   return ReqReport(req.P, aDump);
 }
 
-// ---- Digests ---------------------------------------------------------------------------------------
+// ---- Digests --------------------------------------------------------------
 
 int32_t TOpenSSL_DLL::CalcDigest(const void* aData, uint32_t aSize, int32_t aHashAlg,
                                  uint8_t* aDigest) {
@@ -748,7 +751,8 @@ int32_t TOpenSSL_DLL::HashData(const void* aBuffer, uint32_t aBufSize, int32_t a
   } else {
     out.assign(reinterpret_cast<const char*>(digest), size_t(len));
   }
-  return cx::ReturnBytes(CX_SSL_BAD_POINTER_OR_LENGTH, out.data(), out.size(), aHashBuffer, aHashSize);
+  return cx::ReturnBytes(CX_SSL_BAD_POINTER_OR_LENGTH, out.data(), out.size(), aHashBuffer,
+                         aHashSize);
 }
 
 }  // namespace ossl

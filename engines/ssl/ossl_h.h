@@ -52,7 +52,7 @@ namespace ossl {
 // libcrypto.so.3 unless CX_LIBRARY_ALIASES names another file.
 inline constexpr char16_t kLibraryName[] = u"libeay32.dll";
 
-// ---- Entry points ------------------------------------------------------------
+// ---- Entry points ---------------------------------------------------------
 
 // Types of the entries that OpenSSL 3's headers no longer declare.
 using TVoidFn = void();
@@ -321,7 +321,7 @@ CX_DECLARE_BINDING(TOsslEntries, OSSL_ENTRIES);
 // Hands the shims the library functions they call, from a binding.
 void SetShimTargets(const TOsslEntries& aEntries);
 
-// ---- Conversions that need no library -------------------------------------------
+// ---- Conversions that need no library -------------------------------------
 
 // Base64 body of a text: CR LF, CR and LF removed, then decoded; errors give
 // an empty result. Returns the number of bytes decoded.
@@ -337,7 +337,7 @@ bool StringToInverseUnicode(std::u16string_view aText, void* aBuffer, int32_t& a
 // The room an envelope for aAbonents recipients adds to the data.
 int32_t GetMaxEncodeAdditionFor(int32_t aAbonents);
 
-// ---- The provider context ----------------------------------------------------------------
+// ---- The provider context -------------------------------------------------
 
 // Parameters of one operation, derived from the engine's parameters.
 struct TOSSLParam {

@@ -285,7 +285,8 @@ TEST(OsslRandom, CodesWithoutAUsableLibrary) {
     const char* Alias;
     int32_t Code;
   } const kCases[] = {{"libeay32.dll=/nonexistent/libcrypto_none.so", CX_SSL_RANDOM_NO_LIBRARY},
-                      {"libeay32.dll=" CX_BIN_DIR "/ssl_fake_few.so", CX_SSL_RANDOM_INCOMPLETE_LIBRARY}};
+                      {"libeay32.dll=" CX_BIN_DIR "/ssl_fake_few.so",
+                       CX_SSL_RANDOM_INCOMPLETE_LIBRARY}};
   for (const auto& c : kCases) {
     EXPECT_EQ(InChild([&] {
                 setenv("CX_LIBRARY_ALIASES", c.Alias, 1);

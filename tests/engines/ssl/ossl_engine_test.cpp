@@ -57,8 +57,16 @@ TEST_F(OsslEngine, TimeOutsAndKeyLength) {
   struct {
     const char16_t* Value;
     int32_t Code;
-  } const kLengths[] = {{u"", 0},     {u"1024", 0},  {u"512", 0},  {u"2048", 0}, {u"504", CX_SSL_BAD_KEY_LENGTH},
-                        {u"2056", CX_SSL_BAD_KEY_LENGTH}, {u"1020", CX_SSL_BAD_KEY_LENGTH}, {u"4096", CX_SSL_BAD_KEY_LENGTH}, {u"-8", CX_SSL_BAD_TIME_OUT_OR_KEY_LENGTH}, {u"x", CX_SSL_BAD_TIME_OUT_OR_KEY_LENGTH}};
+  } const kLengths[] = {{u"", 0},
+                        {u"1024", 0},
+                        {u"512", 0},
+                        {u"2048", 0},
+                        {u"504", CX_SSL_BAD_KEY_LENGTH},
+                        {u"2056", CX_SSL_BAD_KEY_LENGTH},
+                        {u"1020", CX_SSL_BAD_KEY_LENGTH},
+                        {u"4096", CX_SSL_BAD_KEY_LENGTH},
+                        {u"-8", CX_SSL_BAD_TIME_OUT_OR_KEY_LENGTH},
+                        {u"x", CX_SSL_BAD_TIME_OUT_OR_KEY_LENGTH}};
   for (const auto& c : kLengths) {
     Set(kParamKeyLength, c.Value);
     EXPECT_EQ(E.ReadKeyLength(bits), c.Code) << ssltest::U8(c.Value);
