@@ -8,15 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "CxExcept.h"
 #include "OSSLRand.h"
-#include "ossl_h.h"
 #include "cx_results.h"
+#include "ossl_h.h"
 #include "ssl_test_util.h"
 
 namespace {
@@ -147,10 +147,10 @@ TEST(OsslBindingTable, RowsAgainstLibcrypto3) {
                                             "sk_free", "sk_pop_free", "EVP_PKEY_bits",
                                             "EVP_PKEY_size", "X509_STORE_CTX_trusted_stack",
                                             "X509_STORE_CTX_set_chain", "SSLeay"}));
-  EXPECT_EQ(shimmed, (std::set<std::string>{"ERR_load_crypto_strings", "ERR_free_strings",
-                                            "OBJ_cleanup", "OpenSSL_add_all_ciphers",
-                                            "OpenSSL_add_all_digests", "DSA_get_ex_new_index",
-                                            "i2c_ASN1_INTEGER", "SHA"}));
+  EXPECT_EQ(shimmed,
+            (std::set<std::string>{"ERR_load_crypto_strings", "ERR_free_strings", "OBJ_cleanup",
+                                   "OpenSSL_add_all_ciphers", "OpenSSL_add_all_digests",
+                                   "DSA_get_ex_new_index", "i2c_ASN1_INTEGER", "SHA"}));
   EXPECT_EQ(optional, (std::set<std::string>{"SSL_library_init", "RC5_32_set_key",
                                              "RC5_32_ecb_encrypt", "RC5_32_cbc_encrypt"}));
   // Every required row binds on libcrypto.so.3.
@@ -284,9 +284,9 @@ TEST(OsslRandom, CodesWithoutAUsableLibrary) {
   struct {
     const char* Alias;
     int32_t Code;
-  } const kCases[] = {{"libeay32.dll=/nonexistent/libcrypto_none.so", CX_SSL_RANDOM_NO_LIBRARY},
-                      {"libeay32.dll=" CX_BIN_DIR "/ssl_fake_few.so",
-                       CX_SSL_RANDOM_INCOMPLETE_LIBRARY}};
+  } const kCases[] = {
+      {"libeay32.dll=/nonexistent/libcrypto_none.so", CX_SSL_RANDOM_NO_LIBRARY},
+      {"libeay32.dll=" CX_BIN_DIR "/ssl_fake_few.so", CX_SSL_RANDOM_INCOMPLETE_LIBRARY}};
   for (const auto& c : kCases) {
     EXPECT_EQ(InChild([&] {
                 setenv("CX_LIBRARY_ALIASES", c.Alias, 1);
@@ -309,8 +309,8 @@ int InFreshProcess(const char* aFilter, const char* aAliases, const char* aPoll)
     setenv("CX_LIBRARY_ALIASES", aAliases, 1);
     setenv("FAKE_RAND_POLL", aPoll, 1);
     const std::string filter = std::string("--gtest_filter=") + aFilter;
-    execl("/proc/self/exe", "ossl_context_test", filter.c_str(),
-          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    execl("/proc/self/exe", "ossl_context_test", filter.c_str(), "--gtest_also_run_disabled_tests",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;

@@ -145,8 +145,8 @@ TEST_F(OsslEngine, ErrorTextsAndTheirBuffer) {
   E.GetCryptoErrorString(-14, buf.data());
   EXPECT_EQ(buf[254], u'\0');
   EXPECT_EQ(buf[255], u'#');
-  EXPECT_EQ(std::u16string(buf.c_str()).rfind(
-                u"Исключительная ситуация при выполнении библиотечной функции. xxx", 0),
+  EXPECT_EQ(std::u16string(buf.c_str())
+                .rfind(u"Исключительная ситуация при выполнении библиотечной функции. xxx", 0),
             0u);
   E.GetCryptoErrorString(-1, nullptr);  // nothing happens
   // A verification error without a text: the library's description.
@@ -162,7 +162,8 @@ TEST_F(OsslEngine, ExceptionsInsideAnOperationAreStored) {
   char out[64];
   EXPECT_EQ(E.HashData(nullptr, 10, 2, out, size), CX_SSL_BAD_POINTER_OR_LENGTH);
   EXPECT_EQ(E.HashData(nullptr, 0, 2, out, size), 0);
-  EXPECT_EQ(std::string(out, size_t(size)), "F96CEA198AD1DD5617AC084A3D92C6107708C0EF");  // SHA-0 of ""
+  EXPECT_EQ(std::string(out, size_t(size)),
+            "F96CEA198AD1DD5617AC084A3D92C6107708C0EF");  // SHA-0 of ""
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cxhub2x.h"
 #include "cx_results.h"
+#include "cxhub2x.h"
 #include "ssl_test_util.h"
 
 namespace {
@@ -18,13 +18,14 @@ using ssltest::CertPath;
 using ssltest::U16;
 using ssltest::U8;
 
-#define CX_HUB_ENTRIES(X)                                                                      \
-  X(GetCryptoEngineStatus) X(InitCryptoEngine) X(DoneCryptoEngine) X(GetCryptoParamNumber)     \
-  X(GetCryptoParamName) X(GetCryptoParamValue) X(SetCryptoParamValue) X(GetParamInfo)         \
-  X(GetMaxSignatureLength) X(GetMaxUIDLength) X(GetMaxSignAddition) X(GetMaxReportSize)       \
-  X(GetMaxPublicKeyTransferSize) X(GetMaxEncodeAddition) X(GetMaxAdditionEx) X(HashData)      \
-  X(GetPublicKeyPropertiesByFile) X(ExportObject) X(GetCryptoErrorString)                     \
-  X(SaveSignedDataToFile) X(GetMaxErrorStringLength)
+#define CX_HUB_ENTRIES(X)                                                                    \
+  X(GetCryptoEngineStatus)                                                                   \
+  X(InitCryptoEngine) X(DoneCryptoEngine) X(GetCryptoParamNumber) X(GetCryptoParamName)      \
+      X(GetCryptoParamValue) X(SetCryptoParamValue) X(GetParamInfo) X(GetMaxSignatureLength) \
+          X(GetMaxUIDLength) X(GetMaxSignAddition) X(GetMaxReportSize)                       \
+              X(GetMaxPublicKeyTransferSize) X(GetMaxEncodeAddition) X(GetMaxAdditionEx)     \
+                  X(HashData) X(GetPublicKeyPropertiesByFile) X(ExportObject)                \
+                      X(GetCryptoErrorString) X(SaveSignedDataToFile) X(GetMaxErrorStringLength)
 
 struct THub {
 #define CX_HUB_FIELD(name) decltype(&::name) name = nullptr;
@@ -88,17 +89,28 @@ TEST_F(OpenSSLThroughDispatcher, StatusAndTheTwentyTwoParameters) {
     const char16_t* Name;
     const char16_t* Value;
   } const kExpected[] = {
-      {1, u"User Secret key", u"A:\\KEYS\\"},       {2, u"User Certificate", u"A:\\self.cer"},
-      {3, u"Abonents dir", u"A:\\ABONENTS"},        {4, u"CA dir", u"A:\\CA"},
-      {5, u"CRL dir", u"A:\\CRL"},                  {6, u"RND file", u"A:\\@rand"},
-      {7, u"Hash Method", u"SHA"},                  {8, u"Encrypt Method", u"RC4"},
-      {9, u"Encrypt for UID", u"User1"},            {10, u"Key request time out", u"60"},
-      {11, u"Last operation key time out", u"5"},   {12, u"Key gen - Key Length", u"1024"},
-      {13, u"Key gen - Common name", u"User1"},     {14, u"Key gen - e-mail", u"user1@example.com"},
-      {15, u"Key gen - Company", u"Valtor"},        {16, u"Key gen - Department", u"Development"},
-      {17, u"Key gen - City", u"Moscow"},           {18, u"Key gen - State", u"Russia"},
-      {19, u"Key gen - Country/Region", u"RU"},     {20, u"Key gen - PKey filename", u"A:\\new.req"},
-      {21, u"Key gen - SKey filename", u"A:\\KEYS\\"}, {22, u"Sign mode", u"2"},
+      {1, u"User Secret key", u"A:\\KEYS\\"},
+      {2, u"User Certificate", u"A:\\self.cer"},
+      {3, u"Abonents dir", u"A:\\ABONENTS"},
+      {4, u"CA dir", u"A:\\CA"},
+      {5, u"CRL dir", u"A:\\CRL"},
+      {6, u"RND file", u"A:\\@rand"},
+      {7, u"Hash Method", u"SHA"},
+      {8, u"Encrypt Method", u"RC4"},
+      {9, u"Encrypt for UID", u"User1"},
+      {10, u"Key request time out", u"60"},
+      {11, u"Last operation key time out", u"5"},
+      {12, u"Key gen - Key Length", u"1024"},
+      {13, u"Key gen - Common name", u"User1"},
+      {14, u"Key gen - e-mail", u"user1@example.com"},
+      {15, u"Key gen - Company", u"Valtor"},
+      {16, u"Key gen - Department", u"Development"},
+      {17, u"Key gen - City", u"Moscow"},
+      {18, u"Key gen - State", u"Russia"},
+      {19, u"Key gen - Country/Region", u"RU"},
+      {20, u"Key gen - PKey filename", u"A:\\new.req"},
+      {21, u"Key gen - SKey filename", u"A:\\KEYS\\"},
+      {22, u"Sign mode", u"2"},
   };
   for (const auto& p : kExpected) {
     char16_t name[256] = {}, value[1024] = {};
@@ -128,7 +140,8 @@ TEST_F(OpenSSLThroughDispatcher, ParamInfoKindsTextsAndBufferSizes) {
     // One character short: the size needed and nothing written.
     std::vector<char16_t> buf(info.size() + 4, u'#');
     len = int32_t(info.size());
-    EXPECT_EQ(Hub().GetParamInfo(E, c.N, &type, buf.data(), &len), CX_SSL_BAD_POINTER_OR_LENGTH) << c.N;
+    EXPECT_EQ(Hub().GetParamInfo(E, c.N, &type, buf.data(), &len), CX_SSL_BAD_POINTER_OR_LENGTH)
+        << c.N;
     EXPECT_EQ(len, int32_t(info.size()) + 1);
     EXPECT_EQ(buf[0], u'#');
     len = int32_t(info.size()) + 1;
@@ -175,8 +188,9 @@ TEST_F(OpenSSLThroughDispatcher, DefaultHashIsShaZero) {
     EXPECT_EQ(ssltest::Hex(bytes.data(), bytes.size()), v.Hex);
     ASSERT_EQ(Hash(v.Data, 1, b64), 0);
     // Python's codec decodes our base64 back to the same bytes.
-    const std::string back =
-        ssltest::Run("python3 -c 'import base64,sys; print(base64.b64decode(sys.argv[1]).hex().upper())' " + b64);
+    const std::string back = ssltest::Run(
+        "python3 -c 'import base64,sys; print(base64.b64decode(sys.argv[1]).hex().upper())' " +
+        b64);
     EXPECT_EQ(back, std::string(v.Hex) + "\n");
   }
 }
@@ -197,7 +211,8 @@ TEST_F(OpenSSLThroughDispatcher, Sha1AndMd5EqualOpensslDgst) {
   char small[12];
   std::memset(small, '#', sizeof small);
   int32_t size = 10;
-  EXPECT_EQ(Hub().HashData(E, data.data(), uint32_t(data.size()), 0, small, &size), CX_SSL_BAD_POINTER_OR_LENGTH);
+  EXPECT_EQ(Hub().HashData(E, data.data(), uint32_t(data.size()), 0, small, &size),
+            CX_SSL_BAD_POINTER_OR_LENGTH);
   EXPECT_EQ(size, 16);
   EXPECT_EQ(small[0], '#');
   // A nil buffer asks for the size.
@@ -246,8 +261,8 @@ TEST_F(OpenSSLThroughDispatcher, CertificateReportByFile) {
   EXPECT_NE(r.find(modulus), std::string::npos) << modulus;
 
   // The dates as `openssl x509 -dates` gives them, converted.
-  const std::string dates = ssltest::Run("openssl x509 -inform DER -noout -dates -in " +
-                                         CertPath("user2050.cer"));
+  const std::string dates =
+      ssltest::Run("openssl x509 -inform DER -noout -dates -in " + CertPath("user2050.cer"));
   EXPECT_NE(dates.find("notAfter=Dec 31 23:59:59 2050 GMT"), std::string::npos);
   const std::string r2050 = U8(ReportOfFile(CertPath("user2050.cer"), code));
   ASSERT_EQ(code, 0);
@@ -290,7 +305,8 @@ TEST_F(OpenSSLThroughDispatcher, ExportObject14GivesTheReportInUtf16) {
   EXPECT_EQ(size, int32_t(expected.size() * 2));
   std::vector<char16_t> out(expected.size() + 2, u'#');
   int32_t small = size - 2;
-  EXPECT_EQ(Hub().ExportObject(E, 14, der.data(), int32_t(der.size()), 0, out.data(), &small), CX_SSL_NO_MEMORY);
+  EXPECT_EQ(Hub().ExportObject(E, 14, der.data(), int32_t(der.size()), 0, out.data(), &small),
+            CX_SSL_NO_MEMORY);
   EXPECT_EQ(small, size);
   EXPECT_EQ(out[0], u'#');
   ASSERT_EQ(Hub().ExportObject(E, 14, der.data(), int32_t(der.size()), 0, out.data(), &size), 0);
@@ -302,7 +318,8 @@ TEST_F(OpenSSLThroughDispatcher, ExportObject14GivesTheReportInUtf16) {
   ASSERT_EQ(Hub().ExportObject(E, 14, req.data(), int32_t(req.size()), 0, nullptr, &size), 0);
   EXPECT_GT(size, 0);
   std::string junk = "not a certificate";
-  EXPECT_EQ(Hub().ExportObject(E, 14, junk.data(), int32_t(junk.size()), 0, nullptr, &size), CX_SSL_BAD_CERT_FORMAT);
+  EXPECT_EQ(Hub().ExportObject(E, 14, junk.data(), int32_t(junk.size()), 0, nullptr, &size),
+            CX_SSL_BAD_CERT_FORMAT);
 }
 
 TEST_F(OpenSSLThroughDispatcher, ErrorTexts) {
@@ -322,7 +339,8 @@ TEST_F(OpenSSLThroughDispatcher, ErrorTexts) {
   // A library code: the library's error string.
   const std::u16string lib = Text(0x0680007B);
   EXPECT_EQ(lib.rfind(u"OpenSSL internal error: error:0680007B:", 0), 0u) << U8(lib);
-  EXPECT_EQ(Hub().SaveSignedDataToFile(E, "data", 4, "sign", 4, u"/tmp/cx_never_written"), CX_SSL_NOT_SUPPORTED);
+  EXPECT_EQ(Hub().SaveSignedDataToFile(E, "data", 4, "sign", 4, u"/tmp/cx_never_written"),
+            CX_SSL_NOT_SUPPORTED);
 }
 
 }  // namespace

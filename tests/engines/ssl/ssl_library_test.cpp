@@ -37,13 +37,13 @@ struct TSsl {
     Lib = dlopen(kLib.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!Lib) return false;
 #define BIND(n) n = reinterpret_cast<T##n>(dlsym(Lib, #n));
-    BIND(GetCryptObj) BIND(DoneEngine) BIND(HashData) BIND(GetMaxEncodeAddition)
-    BIND(GetCryptoErrorString) BIND(SetCryptoParamValue) BIND(CheckCompatibles)
-    BIND(SetCryptDebugCallBackProc)
+    BIND(GetCryptObj)
+        BIND(DoneEngine) BIND(HashData) BIND(GetMaxEncodeAddition) BIND(GetCryptoErrorString)
+            BIND(SetCryptoParamValue) BIND(CheckCompatibles) BIND(SetCryptDebugCallBackProc)
 #undef BIND
-    return GetCryptObj && DoneEngine && HashData && GetMaxEncodeAddition &&
-           GetCryptoErrorString && SetCryptoParamValue && CheckCompatibles &&
-           SetCryptDebugCallBackProc;
+                return GetCryptObj &&
+        DoneEngine && HashData && GetMaxEncodeAddition && GetCryptoErrorString &&
+        SetCryptoParamValue && CheckCompatibles && SetCryptDebugCallBackProc;
   }
 };
 
@@ -91,8 +91,10 @@ int HashAbc(TSsl& s, void* e) {
 }
 
 TEST(OpenSSLLibrary, SeventyNineExportsAndNoLinkToLibcrypto) {
-  const std::string exports = ssltest::Run("nm -D --defined-only " + kLib + " | grep ' T ' | awk '{print $3}' | sort");
-  const std::string expected = ssltest::Run("grep -E '^[A-Za-z_][A-Za-z0-9_]*$' " CX_SOURCE_DIR "/framework/engine_exports.txt | sort");
+  const std::string exports =
+      ssltest::Run("nm -D --defined-only " + kLib + " | grep ' T ' | awk '{print $3}' | sort");
+  const std::string expected = ssltest::Run("grep -E '^[A-Za-z_][A-Za-z0-9_]*$' " CX_SOURCE_DIR
+                                            "/framework/engine_exports.txt | sort");
   EXPECT_EQ(exports, expected);
   EXPECT_EQ(std::count(exports.begin(), exports.end(), '\n'), 79);
   const std::string needed = ssltest::Run("readelf -d " + kLib + " | grep NEEDED");
@@ -106,8 +108,8 @@ TEST(OpenSSLLibrary, CompatiblesObjectsAndDebugLine) {
   struct {
     const char16_t* Name;
     int32_t Answer;
-  } const kCases[] = {{u"OpenSSL", 1}, {u"Ms Crypto API 2.0", 1}, {u"openssl", 0},
-                      {u"M-Pro v2.x", 0}, {u"", 0}};
+  } const kCases[] = {
+      {u"OpenSSL", 1}, {u"Ms Crypto API 2.0", 1}, {u"openssl", 0}, {u"M-Pro v2.x", 0}, {u"", 0}};
   for (const auto& c : kCases) EXPECT_EQ(s.CheckCompatibles(c.Name), c.Answer);
 
   std::set<void*> objects;
@@ -132,33 +134,34 @@ TEST(OpenSSLLibrary, CompatiblesObjectsAndDebugLine) {
 }
 
 TEST(OpenSSLLibrary, MissingLibraryGivesMinus65) {
-  EXPECT_EQ(InChild([] {
-              UseLibrary("/nonexistent/libcrypto_none.so");
-              TSsl s;
-              if (!s.Open()) return 2;
-              void* e = s.GetCryptObj(u"OpenSSL");
-              if (HashAbc(s, e) != CX_SSL_NO_LIBRARY) return 3;
-              if (s.GetMaxEncodeAddition(e) != -1) return 4;
-              char16_t text[256] = {};
-              s.GetCryptoErrorString(e, -65, text);
-              if (std::u16string(text) != u"Невозможно загрузить библиотеку ПБЗИ libeay32.dll")
-                return 5;
-              // Without a provider a library code has the fixed text.
-              s.GetCryptoErrorString(e, 5, text);
-              if (std::u16string(text) !=
-                  u"Вывод сообщения невозможен: ошибка инициализации криптоядра.")
-                return 6;
-              s.DoneEngine(e);
-              return 0;
-            }),
-            0);
+  EXPECT_EQ(
+      InChild([] {
+        UseLibrary("/nonexistent/libcrypto_none.so");
+        TSsl s;
+        if (!s.Open()) return 2;
+        void* e = s.GetCryptObj(u"OpenSSL");
+        if (HashAbc(s, e) != CX_SSL_NO_LIBRARY) return 3;
+        if (s.GetMaxEncodeAddition(e) != -1) return 4;
+        char16_t text[256] = {};
+        s.GetCryptoErrorString(e, -65, text);
+        if (std::u16string(text) != u"Невозможно загрузить библиотеку ПБЗИ libeay32.dll") return 5;
+        // Without a provider a library code has the fixed text.
+        s.GetCryptoErrorString(e, 5, text);
+        if (std::u16string(text) != u"Вывод сообщения невозможен: ошибка инициализации криптоядра.")
+          return 6;
+        s.DoneEngine(e);
+        return 0;
+      }),
+      0);
 }
 
 TEST(OpenSSLLibrary, VersionsBeforeZeroNineSevenAreRefused) {
   struct {
     const char* File;
     int Expected;
-  } const kCases[] = {{"ssl_fake_096.so", CX_SSL_INCOMPLETE_LIBRARY}, {"ssl_fake_097.so", 0}, {"ssl_fake_102.so", 0},
+  } const kCases[] = {{"ssl_fake_096.so", CX_SSL_INCOMPLETE_LIBRARY},
+                      {"ssl_fake_097.so", 0},
+                      {"ssl_fake_102.so", 0},
                       {"ssl_fake_few.so", CX_SSL_INCOMPLETE_LIBRARY}};
   for (const auto& c : kCases) {
     EXPECT_EQ(InChild([&] {
