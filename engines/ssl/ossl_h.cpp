@@ -467,24 +467,30 @@ X509_CRL* TOpenSSL_DLL::ReadCRL(const void* aBuf, int32_t aSize, int32_t& aCode)
   return crl;
 }
 
+namespace {
+// A certificate or request file of at most 4096 bytes, whole; false when it
+// cannot be read or is larger.
+bool ReadCertFile(const std::u16string& aFileName, std::vector<uint8_t>& aBuf, int32_t& aSize) {
+  aBuf.assign(kMaxCertFileSize, 0);
+  aSize = kMaxCertFileSize;
+  return ReadFileToBuffer(aFileName, aBuf.data(), aSize);
+}
+}  // namespace
+
 X509* TOpenSSL_DLL::LoadCertificateFromFile(const std::u16string& aFileName, int32_t& aCode) {
-  std::vector<uint8_t> buf(kMaxCertFileSize);
-  int32_t size = kMaxCertFileSize;
-  if (!ReadFileToBuffer(aFileName, buf.data(), size)) {
-    aCode = CX_SSL_CERT_FILE_ERROR;
-    return nullptr;
-  }
-  return ReadCertificate(buf.data(), size, aCode);
+  std::vector<uint8_t> buf;
+  int32_t size = 0;
+  if (ReadCertFile(aFileName, buf, size)) return ReadCertificate(buf.data(), size, aCode);
+  aCode = CX_SSL_CERT_FILE_ERROR;
+  return nullptr;
 }
 
 X509_REQ* TOpenSSL_DLL::LoadRequestFromFile(const std::u16string& aFileName, int32_t& aCode) {
-  std::vector<uint8_t> buf(kMaxCertFileSize);
-  int32_t size = kMaxCertFileSize;
-  if (!ReadFileToBuffer(aFileName, buf.data(), size)) {
-    aCode = CX_SSL_CERT_FILE_ERROR;
-    return nullptr;
-  }
-  return ReadRequest(buf.data(), size, aCode);
+  std::vector<uint8_t> buf;
+  int32_t size = 0;
+  if (ReadCertFile(aFileName, buf, size)) return ReadRequest(buf.data(), size, aCode);
+  aCode = CX_SSL_CERT_FILE_ERROR;
+  return nullptr;
 }
 
 X509_CRL* TOpenSSL_DLL::LoadCRLFromFile(const std::u16string& aFileName, int32_t& aCode) {
