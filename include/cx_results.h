@@ -56,6 +56,8 @@ typedef enum TCxEmulationResult {
   CX_EMUL_KEY_FILE_MISSING = 101        /* "Use key" is "Yes" and the file is missing */
 } TCxEmulationResult;
 
+#include "cx_results_ssl.h"
+
 #ifdef __cplusplus
 }
 #endif
