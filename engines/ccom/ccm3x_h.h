@@ -1,0 +1,299 @@
+// The Crypto-COM key context: TCCom3xDll_loader loads ccom.dll (and
+// ccomio.dll for the old versions) once per process; TCCom3x_DLL binds the
+// library's entry points and carries the key caches, the public-key buffer,
+// the key files and the engine's own signature format.
+//
+// Texts handed to the library and kept in the records are 8-bit
+// (Windows-1251); paths may use "\" or "/".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Co_types.h"
+#include "Cryp_dll.h"
+#include "ccm3x_bind.h"
+#include "platform/platform.h"
+
+namespace ccom {
+
+// ---- Result codes of the engine (texts in the engine class) -----------------
+enum TCComResult : int32_t {
+  kOk = 0,
+  kErrInit = -1,
+  kErrException = -2,
+  kErrBufferTooSmall = -3,
+  kErrNoNewUID = -4,
+  kErrAlgorithm = -5,
+  kErrSavePKey = -6,
+  kErrSaveSKeyFile = -7,
+  kErrSKeyDirAccess = -8,
+  kErrPKeyFile = -9,
+  kErrNoSecretKey = -10,
+  kErrBadArgument = -11,
+  kErrSignFormat = -12,
+  kErrPKeyIntegrity = -13,
+  kErrWritePKey = -21,
+  kErrNoLibrary = -22,
+  kErrLibraryIncomplete = -23,
+  kErrAbonentDir = -24,
+  kErrOwnKeyReload = -25,
+  kErrDirStructure = -26,
+  kErrNotSupported = -27,
+  kErrNoParameter = -28,
+  kErrSKeyDevice = -29,
+  kErrNoPasswordCallback = -30,
+  kErrTokenWriteSKey = -31,
+  kErrTokenNoOwnKey = -33,
+  kErrTokenReadPKey = -34,
+  kErrTokenWritePKey = -35,
+  kErrTokenPKeyDirFull = -37,
+  kErrTokenSKeyDirFull = -38,
+  kErrReservedDirName = -39,
+  kErrMixedTokens = -42,
+  kErrNoTokenBySerial = -45,
+  kErrNoTokenByDir = -46,
+  kErrTokenNotUnique = -47,
+};
+
+// Library codes the engine looks at.
+constexpr int32_t kLibErrFileWrite = 24;
+constexpr int32_t kLibErrUnsupported = 30;
+
+// ---- Sizes and identifiers ---------------------------------------------------
+constexpr int32_t kPKeyBufferMax = 1177;
+constexpr int32_t kUIDMax = 254;
+constexpr int32_t kSubjectMax = 768;
+constexpr int32_t kPublicKeySize = 65;
+constexpr int32_t kSignatureSize = 64;
+constexpr int32_t kSecretKeySize = 36;
+constexpr int32_t kSignHeadMax = 271;
+constexpr int32_t kAlgGost2001 = 11;
+constexpr int32_t kHashGost94 = 21;
+
+// The own private key as the library keeps it: the encrypted scalar and its
+// MAC; the unit of every secret key file.
+struct opaque_priv_key_t {
+  uint8_t priv[32];
+  uint8_t mac[4];
+};
+static_assert(sizeof(opaque_priv_key_t) == kSecretKeySize);
+
+// Overwrites memory that held key material.
+void WipeKey(void* aData, size_t aSize);
+
+// ---- Parameter records -------------------------------------------------------
+struct TCCom3x_UserParam {
+  std::string UserPKey;
+  std::string UserSKey;
+  std::string AbonentDir;
+  std::string KeyDevice;
+  int32_t TokenSlot = -1;
+  std::string SerialNo;
+  int32_t LRK_TO = 60;
+  int32_t LOK_TO = 5;
+  std::u16string CCErrorFile;
+  int32_t DeviceScanDepth = 16;
+  int32_t SignMode = 0;
+};
+
+struct TCCom3x_KeyGenParam {
+  std::string UID;
+  std::string Subject;
+  std::string PKeyFilename;
+  std::string SKeyPath;
+  std::string KeyDevice;
+  int32_t TokenSlot = -1;
+  std::string SerialNo;
+  int32_t GOST = 1;
+  std::u16string CCErrorFile;
+  int32_t DeviceScanDepth = 16;
+  int32_t SignMode = 0;
+};
+
+// One cached public key.
+struct TCCom3x_CashNode {
+  std::string Filename;
+  std::string UID;
+  std::string Subject;
+  int32_t GostType = 0;
+  int32_t PKeysSize = 0;
+  uint8_t PKeysBody[kPublicKeySize] = {};
+  int32_t SignSize = 0;
+  uint8_t Signature[kSignatureSize] = {};
+  bool PKeyState = false;
+  bool TokenFile = false;
+};
+
+// ---- Token names ---------------------------------------------------------------
+bool IsTokenDevice(const std::string& aDevice);
+// Four of "0123456789ABCDEF" followed by "\" or "/".
+bool IsTokenKeyDir(const std::string& aPath);
+// device + slot + ":/"; a negative slot gives device + ":/".
+std::string TokenPath(const std::string& aDevice, int32_t aSlot);
+
+// ---- Clock ---------------------------------------------------------------------
+// Milliseconds on a monotonic clock. Tests install their own.
+using TMonotonicClock = int64_t (*)();
+void SetMonotonicClock(TMonotonicClock aClock);  // nullptr: the system's
+int64_t MonotonicNowMs();
+
+// ---- Library loader ---------------------------------------------------------------
+class TCCom3xDll_loader {
+ public:
+  TCCom3xDll_loader();
+  ~TCCom3xDll_loader();
+  TCCom3xDll_loader(const TCCom3xDll_loader&) = delete;
+  TCCom3xDll_loader& operator=(const TCCom3xDll_loader&) = delete;
+
+  using TCADBProc = int(*)();
+  TCADBProc FCADB_init = nullptr;
+  TCADBProc FCADB_close = nullptr;
+  plat::HMODULE CCom3x_DllHandle = nullptr;
+  plat::HMODULE CComIO_DllHandle = nullptr;
+
+  // The process's loader, made on first use (under the loader lock).
+  static TCCom3xDll_loader* Acquire();
+  // Frees the process's loader; the library is closed and unloaded. Called
+  // when the engine library unloads, after every key context is gone.
+  static void Release();
+};
+
+// ---- Key context -----------------------------------------------------------------
+enum class TCComEntry : int {
+#define CCOM_ENTRY_ENUM(name, kind) k##name,
+  CCOM_BINDINGS(CCOM_ENTRY_ENUM)
+#undef CCOM_ENTRY_ENUM
+  kCount
+};
+constexpr int kCComEntryCount = static_cast<int>(TCComEntry::kCount);
+
+// A loaded key container clone and the private key copy of one operation.
+struct TKeyClone {
+  void* Container = nullptr;
+  opaque_priv_key_t Key{};
+};
+
+class TCCom3x_DLL : public TCrypto_DLL {
+ public:
+  TCCom3x_DLL();
+  ~TCCom3x_DLL() override;
+
+  // Password callbacks handed to the context when it is created.
+  TPassRequestFunc OnPasswordRequest = nullptr;
+  TPassRequestExFunc OnPasswordRequestEx = nullptr;
+
+  // The bound address of an entry point; nullptr when missing.
+  void* Entry(TCComEntry e) const { return FEntries[static_cast<int>(e)]; }
+  // Name of an entry whose binding is missing and required (first one).
+  std::string FirstMissingName() const;
+
+  // ---- Library errors ----
+  int32_t ReportLibraryError(const std::u16string& aErrorFile);
+  int32_t CheckLibraryResult(int32_t aResult, const std::u16string& aErrorFile,
+                             int32_t aExpected = 1);
+
+  // ---- Public-key buffer ----
+  static int32_t GetPKeyBodyByNode(const TCCom3x_CashNode& Node, uint8_t* aBuffer,
+                                   int32_t& aSize);
+  static int32_t GetPKeyBufferByNode(const TCCom3x_CashNode& Node, uint8_t* aBuffer,
+                                     int32_t& aSize);
+  static int32_t InitCashNodeByBuffer(const uint8_t* aBuf, int64_t aSize, TCCom3x_CashNode& Node);
+  static int32_t InitCashNodeByFile(const std::string& aFileName, TCCom3x_CashNode& Node);
+  bool CheckPKeySelfSign(const std::u16string& aErrorFile, TCCom3x_CashNode& Node);
+  int32_t GostSign(const std::u16string& aErrorFile, void* aContainer,
+                   const opaque_priv_key_t& aKey, const uint8_t* aData, int32_t aSize,
+                   uint8_t* aSign, int32_t& aSignSize);
+  int32_t GostVerify(const std::u16string& aErrorFile, const uint8_t* aPublicKey,
+                     const uint8_t* aData, int32_t aSize, const uint8_t* aSign, int32_t aSignSize);
+
+  // ---- Key generation ----
+  int32_t GenerateNewKeyBuffer(const TCCom3x_KeyGenParam& KG, uint8_t* aPKey, int32_t& aPKeySize,
+                               int32_t& aTokenSlot);
+  int32_t GenerateNewKey(const TCCom3x_KeyGenParam& KG);
+
+  // ---- Containers and secret key files ----
+  int32_t ReadKeyContainer(void* aCtx, const TCCom3x_UserParam& UP, int32_t& aTokenSlot,
+                           std::string& aPath);
+  int32_t WriteSecretKeyFile(const std::string& aDevice, const std::string& aKeyPath,
+                             const opaque_priv_key_t& aKey, int32_t aTokenSlot,
+                             const std::u16string& aErrorFile, int32_t aDeviceScanDepth);
+  bool FindSecretKey(bool aOnToken, const std::string& aPath, std::string& aKeyFile,
+                     opaque_priv_key_t& aKey, const TCCom3x_CashNode& Node, void* aContainer,
+                     const std::u16string& aErrorFile, int32_t aDeviceScanDepth);
+  bool CheckKeyPair(const std::u16string& aErrorFile, void* aContainer,
+                    const TCCom3x_CashNode& Node, const opaque_priv_key_t& aKey);
+  int32_t CloneKeyContainer(const std::u16string& aErrorFile, void* aContainer, void*& aClone);
+  void FreeKeyClone(TKeyClone& aClone);
+  int32_t LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_UserParam& UP);
+
+  // ---- Caches ----
+  int32_t ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone);
+  void ClearSKCash();
+  void ClearPKCash();
+  void ResetCash();
+  void ResetCash_Token_logout();
+  int32_t LoadPublicKeys(const TCCom3x_UserParam& UP);
+  int32_t FindAbonentKey(const std::u16string& aErrorFile, const std::string& aUID,
+                         bool aCheckKey, TCCom3x_CashNode& Node);
+  int32_t GetCurrentSelfPKey(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node,
+                             bool& aCashCreated);
+  int32_t ReadPK(const TCCom3x_UserParam& UP, const std::string& aUID, TCCom3x_CashNode& Node,
+                 bool aCheckKey);
+  int32_t GetSelfUID(const TCCom3x_UserParam& UP, std::string& aUID);
+  bool CheckSelfCertificateLoaded();
+  int32_t IncludeSelfPKey(const TCCom3x_UserParam& UP, const uint8_t* aBuf, int32_t aSize);
+  int32_t IncludePKey(const TCCom3x_UserParam& UP, const uint8_t* aBuf, int32_t aSize,
+                      bool aSaveFlag);
+  int32_t UpdatePKey(const TCCom3x_UserParam& UP, const std::string& aUID);
+  int32_t RemoveAbonent(const TCCom3x_UserParam& UP, const std::string& aUID);
+  int32_t CheckForSKeyAndReplacePKey(const TCCom3x_UserParam& UP, const uint8_t* aBuf,
+                                     int32_t aSize);
+  std::u16string GetReportByNode(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node);
+  int32_t GetNodeByNewPKeyFile(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node);
+
+  // ---- Signatures ----
+  int32_t SignBuffer(const TCCom3x_UserParam& UP, const void* aData, int32_t aSize,
+                     uint8_t* aSignData, int32_t& aSignSize);
+  int32_t VerifySign(const TCCom3x_UserParam& UP, const void* aData, int32_t aSize,
+                     const uint8_t* aSignData, int32_t aSignSize, std::string& aSignerName);
+  static void ParseSignHead(const std::string& aHead, std::string& aVersion, std::string& aMarker,
+                            std::string& aUID);
+
+ private:
+  using TNodeList = std::vector<std::pair<std::string, std::unique_ptr<TCCom3x_CashNode>>>;
+
+  void Bind(TCCom3xDll_loader& aLoader);
+  int32_t Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, uint8_t* aPKey,
+                                    int32_t& aPKeySize, int32_t& aTokenSlot);
+  bool KeepCachedKey(const TCCom3x_UserParam& UP) const;
+  // Index of the first node of the UID in FAbonentList, -1 when none.
+  int FindNode(const std::string& aUID) const;
+  void AddNode(const TCCom3x_CashNode& Node);
+  void RemovePublicKeyFiles(const std::string& aUID, bool aDeleteFiles);
+  int32_t LoadPublicKeysLocked(const TCCom3x_UserParam& UP);
+  int32_t GetCurrentSelfPKeyLocked(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node,
+                                   bool& aCashCreated);
+
+  void* FEntries[kCComEntryCount] = {};
+
+  // Secret-key cache (SKSection).
+  std::recursive_mutex SKSection;
+  void* FSKContainer = nullptr;
+  std::string FSKTokenPath;
+  opaque_priv_key_t FSelf_SK{};
+  int64_t LOKtime = 0, LRKtime = 0;  // monotonic milliseconds
+  int32_t PreviousLOKtime = 0, PreviousLRKtime = 0;
+
+  // Public-key cache (PKSection).
+  std::recursive_mutex PKSection;
+  std::string FCurrentUID;
+  std::unique_ptr<TNodeList> FAbonentList;
+  TCCom3x_CashNode FCurrentCertificate;
+};
+
+}  // namespace ccom
