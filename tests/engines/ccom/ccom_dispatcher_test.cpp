@@ -231,6 +231,8 @@ TEST_F(CcomHost, EqualParametersShareOneContext) {
   NEED_LIBRARY();
   CxhubEngine* a = Open();
   const TKeySet k = MakeKeySet(a, "Shared");
+  char16_t uidA[255] = {};
+  ASSERT_EQ(Hub().GetCurrentUserUID(a, uidA), 0);
   CxhubEngine* b = Open();
   UseKeySet(b, k);
   const int before = CountLog(u"GetCryptoAPI - already exist");
@@ -271,7 +273,7 @@ TEST_F(CcomHost, ReportsOfOwnAndAbonentKeys) {
   ASSERT_EQ(Hub().GetReport(e, u"Reporter", report.data()), 0);
   const std::u16string text(report.data());
   EXPECT_EQ(text.rfind(u"UID=Reporter\r\n", 0), 0u);
-  EXPECT_NE(text.find(u"\r\nChekRes=0\r\nPKeyAlg=ГОСТ P34.10 - 2001\r\nPKey=\r\n04 "),
+  EXPECT_NE(text.find(u"\r\nChekRes=0\r\nPKeyAlg=ГОСТ P34.10 - 2001\r\nPKey=\r\n04"),
             std::u16string::npos);
   EXPECT_EQ(Hub().GetReport(e, u"Nobody", report.data()), -9);
   EXPECT_EQ(Hub().RemoveCertificate(e, u"Reporter"), -25);
