@@ -43,7 +43,7 @@ void FreeProvider() {
   delete gProvider.exchange(nullptr);
 }
 
-int TestBiologicRandomizer(int c, int step, int from, void* /*user*/) {
+int CX_STDCALL TestBiologicRandomizer(int c, int step, int from, void* /*user*/) {
   if (step == 1) SendDebugMessage(std::string_view("TestBiologicRandomizer - start"));
   LoadProvider();
   uint32_t v = 0;

@@ -23,32 +23,8 @@ namespace ccom {
 
 namespace {
 
-// ---- Library entry point types ------------------------------------------------
-using TRandCallback = int (*)(int c, int step, int from, void* user);
-using PFN_ctx_new = void* (*)();
-using PFN_ctx_free = void (*)(void*);
-using PFN_ctx_set_path = int (*)(void*, const char*, int);
-using PFN_ctx_set_rand_user_data = int (*)(void*, void*);
-using PFN_ctx_set_rand_callback = int (*)(void*, TRandCallback);
-using PFN_ctx_op = int (*)(void*);
-using PFN_ctx_get_pse = void* (*)(void*);
-using PFN_ctx_get_rec = int (*)(void*, void*, int*);
-using PFN_ctx_set_rec = int (*)(void*, const void*, int);
-using PFN_generate_key = int (*)(void*, int, void*, unsigned char*, int*, int);
-using PFN_generate_public_key = int (*)(void*, int, const void*, unsigned char*, int*, int);
-using PFN_sign_new = void* (*)();
-using PFN_sign_free = void (*)(void*);
-using PFN_update = int (*)(void*, const void*, int);
-using PFN_sign_init = int (*)(void*, void*, int, const void*, int, const void*, int);
-using PFN_sign_final = int (*)(void*, unsigned char*, int*);
-using PFN_verify_init = int (*)(void*, int, const unsigned char*, int, const void*);
-using PFN_verify_final = int (*)(void*, const unsigned char*, int);
-using PFN_err_last = unsigned long (*)();
-using PFN_err_text = char* (*)();
-using PFN_mem_free = void (*)(void*);
-using PFN_token_logout = int (*)(const char*);
-
-#define CCOM_FN(type, name) reinterpret_cast<type>(Entry(TCComEntry::k##name))
+// A bound entry point with the type its prototype in ccom_api.h gives it.
+#define CCOM_FN(name) reinterpret_cast<decltype(&::name)>(Entry(TCComEntry::k##name))
 
 // ---- Logging ------------------------------------------------------------------------
 void Log(const char* aFormat, ...) __attribute__((format(printf, 1, 2)));
@@ -314,20 +290,20 @@ TCCom3x_DLL::~TCCom3x_DLL() {
   if (FIsLibraryLoaded) {
     ResetCash();
     if (!FSKTokenPath.empty() && Entry(TCComEntry::kCADB_token_logout))
-      CCOM_FN(PFN_token_logout, CADB_token_logout)(FSKTokenPath.c_str());
+      CCOM_FN(CADB_token_logout)(FSKTokenPath.c_str());
   }
   WipeKey(&FSelf_SK, sizeof FSelf_SK);
 }
 
 // ---- Library errors ---------------------------------------------------------------------------
 int32_t TCCom3x_DLL::ReportLibraryError(const std::u16string& aErrorFile) {
-  const int32_t code = int32_t(uint32_t(CCOM_FN(PFN_err_last, ERR_get_last_error)()));
+  const int32_t code = int32_t(uint32_t(CCOM_FN(ERR_get_last_error)()));
   if (!aErrorFile.empty()) {
-    char* text = CCOM_FN(PFN_err_text, ERR_get_errors)();
+    char* text = CCOM_FN(ERR_get_errors)();
     if (text) {
       const size_t n = strlen(text);
       if (n > 0) WriteBufferToFile(aErrorFile, text, int32_t(std::min<size_t>(n, INT32_MAX)));
-      CCOM_FN(PFN_mem_free, CCLIB_mem_free)(text);
+      CCOM_FN(CCLIB_mem_free)(text);
     }
   }
   return code;
@@ -436,40 +412,40 @@ int32_t TCCom3x_DLL::InitCashNodeByFile(const std::string& aFileName, TCCom3x_Ca
   return kOk;
 }
 
-int32_t TCCom3x_DLL::GostSign(const std::u16string& aErrorFile, void* aContainer,
+int32_t TCCom3x_DLL::GostSign(const std::u16string& aErrorFile, PSE_CTX* aContainer,
                               const opaque_priv_key_t& aKey, const uint8_t* aData, int32_t aSize,
                               uint8_t* aSign, int32_t& aSignSize) {
-  void* s = CCOM_FN(PFN_sign_new, ECGOST_SIGN_new)();
+  ECGOST_SIGN* s = CCOM_FN(ECGOST_SIGN_new)();
   if (!s) return ReportLibraryError(aErrorFile);
   int32_t r = CheckLibraryResult(
-      CCOM_FN(PFN_sign_init, ECGOST_sign_init)(
-          s, CCOM_FN(PFN_ctx_get_pse, PSE_CTX_get_pse)(aContainer), kAlgGost2001, &aKey,
+      CCOM_FN(ECGOST_sign_init)(
+          s, CCOM_FN(PSE_CTX_get_pse)(aContainer), kAlgGost2001, &aKey,
           kHashGost94, nullptr, 0),
       aErrorFile);
   if (r == kOk) {
-    CCOM_FN(PFN_update, ECGOST_update)(s, aData, aSize);
+    CCOM_FN(ECGOST_update)(s, aData, aSize);
     int len = aSignSize;
-    r = CheckLibraryResult(CCOM_FN(PFN_sign_final, ECGOST_sign_final)(s, aSign, &len), aErrorFile);
+    r = CheckLibraryResult(CCOM_FN(ECGOST_sign_final)(s, aSign, &len), aErrorFile);
     if (r == kOk) aSignSize = len;
   }
-  CCOM_FN(PFN_sign_free, ECGOST_SIGN_free)(s);
+  CCOM_FN(ECGOST_SIGN_free)(s);
   return r;
 }
 
 int32_t TCCom3x_DLL::GostVerify(const std::u16string& aErrorFile, const uint8_t* aPublicKey,
                                 const uint8_t* aData, int32_t aSize, const uint8_t* aSign,
                                 int32_t aSignSize) {
-  void* s = CCOM_FN(PFN_sign_new, ECGOST_SIGN_new)();
+  ECGOST_SIGN* s = CCOM_FN(ECGOST_SIGN_new)();
   if (!s) return ReportLibraryError(aErrorFile);
-  int32_t r = CheckLibraryResult(CCOM_FN(PFN_verify_init, ECGOST_verify_init)(
+  int32_t r = CheckLibraryResult(CCOM_FN(ECGOST_verify_init)(
                                      s, kAlgGost2001, aPublicKey, kHashGost94, nullptr),
                                  aErrorFile);
   if (r == kOk) {
-    CCOM_FN(PFN_update, ECGOST_update)(s, aData, aSize);
-    r = CheckLibraryResult(CCOM_FN(PFN_verify_final, ECGOST_verify_final)(s, aSign, aSignSize),
+    CCOM_FN(ECGOST_update)(s, aData, aSize);
+    r = CheckLibraryResult(CCOM_FN(ECGOST_verify_final)(s, aSign, aSignSize),
                            aErrorFile);
   }
-  CCOM_FN(PFN_sign_free, ECGOST_SIGN_free)(s);
+  CCOM_FN(ECGOST_SIGN_free)(s);
   return r;
 }
 
@@ -493,7 +469,7 @@ int32_t TCCom3x_DLL::Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, ui
   if (KG.GOST != 1) return kErrAlgorithm;
   if (node.UID.size() > size_t(kUIDMax) || node.Subject.size() > size_t(kSubjectMax))
     return kErrBadArgument;
-  void* ctx = CCOM_FN(PFN_ctx_new, PSE_CTX_new)();
+  PSE_CTX* ctx = CCOM_FN(PSE_CTX_new)();
   if (!ctx) return ReportLibraryError(KG.CCErrorFile);
   opaque_priv_key_t key{};
   int32_t r = kOk;
@@ -507,23 +483,23 @@ int32_t TCCom3x_DLL::Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, ui
   const std::u16string& ef = KG.CCErrorFile;
   if (r == kOk) {
     Log("%sPSE_CTX_Set_path = %s", P, path.c_str());
-    r = CheckLibraryResult(CCOM_FN(PFN_ctx_set_path, PSE_CTX_set_path)(ctx, path.c_str(), -1), ef);
+    r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_path)(ctx, path.c_str(), -1), ef);
   }
   if (r == kOk) {
     Log("%sFPSE_CTX_Set_rand_callback", P);
     r = CheckLibraryResult(
-        CCOM_FN(PFN_ctx_set_rand_callback, PSE_CTX_set_rand_callback)(ctx, TestBiologicRandomizer),
+        CCOM_FN(PSE_CTX_set_rand_callback)(ctx, TestBiologicRandomizer),
         ef);
   }
   if (r == kOk) {
     Log("%sFPSE_CTX_Generate", P);
-    r = CheckLibraryResult(CCOM_FN(PFN_ctx_op, PSE_CTX_generate)(ctx), ef);
+    r = CheckLibraryResult(CCOM_FN(PSE_CTX_generate)(ctx), ef);
   }
   if (r == kOk) {
     Log("%sFECGOST_generate_key", P);
     int K = kPublicKeySize;
-    r = CheckLibraryResult(CCOM_FN(PFN_generate_key, ECGOST_generate_key)(
-                               CCOM_FN(PFN_ctx_get_pse, PSE_CTX_get_pse)(ctx), kAlgGost2001, &key,
+    r = CheckLibraryResult(CCOM_FN(ECGOST_generate_key)(
+                               CCOM_FN(PSE_CTX_get_pse)(ctx), kAlgGost2001, &key,
                                node.PKeysBody, &K, 0),
                            ef);
     node.PKeysSize = K;
@@ -541,10 +517,10 @@ int32_t TCCom3x_DLL::Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, ui
   }
   if (r == kOk) {
     Log("%sFPSE_CTX_Write 1", P);
-    r = CheckLibraryResult(CCOM_FN(PFN_ctx_op, PSE_CTX_write)(ctx), ef);
+    r = CheckLibraryResult(CCOM_FN(PSE_CTX_write)(ctx), ef);
     if (r == kLibErrFileWrite && SameText(KG.KeyDevice, "ETOKEN")) {
       Log("%sFPSE_CTX_Write 2", P);
-      r = CheckLibraryResult(CCOM_FN(PFN_ctx_op, PSE_CTX_write)(ctx), ef);
+      r = CheckLibraryResult(CCOM_FN(PSE_CTX_write)(ctx), ef);
     }
   }
   if (r == kOk) {
@@ -560,7 +536,7 @@ int32_t TCCom3x_DLL::Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, ui
   }
   if (r == kOk) r = GetPKeyBufferByNode(node, aPKey, aPKeySize);
   WipeKey(&key, sizeof key);
-  CCOM_FN(PFN_ctx_free, PSE_CTX_free)(ctx);
+  CCOM_FN(PSE_CTX_free)(ctx);
   Log("%sResult = %d", P, r);
   return r;
 }
@@ -591,7 +567,7 @@ int32_t TCCom3x_DLL::GenerateNewKey(const TCCom3x_KeyGenParam& KG) {
 }
 
 // ---- Containers and secret key files -------------------------------------------------------
-int32_t TCCom3x_DLL::ReadKeyContainer(void* aCtx, const TCCom3x_UserParam& UP,
+int32_t TCCom3x_DLL::ReadKeyContainer(PSE_CTX* aCtx, const TCCom3x_UserParam& UP,
                                       int32_t& aTokenSlot, std::string& aPath) {
   aPath = UP.UserSKey;
   aTokenSlot = -1;
@@ -605,17 +581,17 @@ int32_t TCCom3x_DLL::ReadKeyContainer(void* aCtx, const TCCom3x_UserParam& UP,
     return kErrSKeyDevice;
   }
   Log("ReadKeyContainer - FPSE_CTX_Set_path %s", aPath.c_str());
-  int32_t r = CheckLibraryResult(CCOM_FN(PFN_ctx_set_path, PSE_CTX_set_path)(aCtx, aPath.c_str(), -1), ef);
+  int32_t r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_path)(aCtx, aPath.c_str(), -1), ef);
   if (r == kOk)
     r = CheckLibraryResult(
-        CCOM_FN(PFN_ctx_set_rand_user_data, PSE_CTX_set_rand_user_data)(aCtx, nullptr), ef);
+        CCOM_FN(PSE_CTX_set_rand_user_data)(aCtx, nullptr), ef);
   if (r == kOk)
-    r = CheckLibraryResult(CCOM_FN(PFN_ctx_set_rand_callback, PSE_CTX_set_rand_callback)(
+    r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_rand_callback)(
                                aCtx, TestBiologicRandomizer),
                            ef);
   if (r != kOk) return r;
   Log("ReadKeyContainer - FPSE_CTX_read start");
-  r = CheckLibraryResult(CCOM_FN(PFN_ctx_op, PSE_CTX_read)(aCtx), ef);
+  r = CheckLibraryResult(CCOM_FN(PSE_CTX_read)(aCtx), ef);
   Log("ReadKeyContainer - FPSE_CTX_read end");
   return r;
 }
@@ -635,24 +611,24 @@ int32_t TCCom3x_DLL::WriteSecretKeyFile(const std::string& aDevice, const std::s
   return kOk;
 }
 
-bool TCCom3x_DLL::CheckKeyPair(const std::u16string& aErrorFile, void* aContainer,
+bool TCCom3x_DLL::CheckKeyPair(const std::u16string& aErrorFile, PSE_CTX* aContainer,
                                const TCCom3x_CashNode& Node, const opaque_priv_key_t& aKey) {
-  void* clone = nullptr;
+  PSE_CTX* clone = nullptr;
   if (CloneKeyContainer(aErrorFile, aContainer, clone) != kOk) return false;
   uint8_t pub[kPublicKeySize];
   int K = kPublicKeySize;
-  const bool ok = CCOM_FN(PFN_generate_public_key, ECGOST_generate_public_key)(
-                      CCOM_FN(PFN_ctx_get_pse, PSE_CTX_get_pse)(clone), kAlgGost2001, &aKey, pub,
+  const bool ok = CCOM_FN(ECGOST_generate_public_key)(
+                      CCOM_FN(PSE_CTX_get_pse)(clone), kAlgGost2001, &aKey, pub,
                       &K, 0) == 1 &&
                   K == kPublicKeySize && Node.PKeysSize == kPublicKeySize &&
                   memcmp(pub, Node.PKeysBody, kPublicKeySize) == 0;
-  CCOM_FN(PFN_ctx_free, PSE_CTX_free)(clone);
+  CCOM_FN(PSE_CTX_free)(clone);
   return ok;
 }
 
 bool TCCom3x_DLL::FindSecretKey(bool aOnToken, const std::string& aPath, std::string& aKeyFile,
                                 opaque_priv_key_t& aKey, const TCCom3x_CashNode& Node,
-                                void* aContainer, const std::u16string& aErrorFile,
+                                PSE_CTX* aContainer, const std::u16string& aErrorFile,
                                 int32_t aDeviceScanDepth) {
   if (aOnToken) return false;
   const std::string dir = WithTrailingSeparator(aPath) + "KEYS/";
@@ -677,34 +653,34 @@ bool TCCom3x_DLL::FindSecretKey(bool aOnToken, const std::string& aPath, std::st
   return false;
 }
 
-int32_t TCCom3x_DLL::CloneKeyContainer(const std::u16string& aErrorFile, void* aContainer,
-                                       void*& aClone) {
+int32_t TCCom3x_DLL::CloneKeyContainer(const std::u16string& aErrorFile, PSE_CTX* aContainer,
+                                       PSE_CTX*& aClone) {
   aClone = nullptr;
   uint8_t kek[36], masks[224], rnd[36], mkey[262];
   int lk = sizeof kek, lm = sizeof masks, lr = sizeof rnd, lmk = sizeof mkey;
-  int32_t r = CheckLibraryResult(CCOM_FN(PFN_ctx_get_rec, PSE_CTX_get_kek)(aContainer, kek, &lk), aErrorFile);
+  int32_t r = CheckLibraryResult(CCOM_FN(PSE_CTX_get_kek)(aContainer, kek, &lk), aErrorFile);
   if (r == kOk)
-    r = CheckLibraryResult(CCOM_FN(PFN_ctx_get_rec, PSE_CTX_get_masks)(aContainer, masks, &lm), aErrorFile);
+    r = CheckLibraryResult(CCOM_FN(PSE_CTX_get_masks)(aContainer, masks, &lm), aErrorFile);
   if (r == kOk)
-    r = CheckLibraryResult(CCOM_FN(PFN_ctx_get_rec, PSE_CTX_get_rand)(aContainer, rnd, &lr), aErrorFile);
+    r = CheckLibraryResult(CCOM_FN(PSE_CTX_get_rand)(aContainer, rnd, &lr), aErrorFile);
   if (r == kOk)
-    r = CheckLibraryResult(CCOM_FN(PFN_ctx_get_rec, PSE_CTX_get_mkey)(aContainer, mkey, &lmk), aErrorFile);
-  void* clone = nullptr;
+    r = CheckLibraryResult(CCOM_FN(PSE_CTX_get_mkey)(aContainer, mkey, &lmk), aErrorFile);
+  PSE_CTX* clone = nullptr;
   if (r == kOk) {
-    clone = CCOM_FN(PFN_ctx_new, PSE_CTX_new)();
+    clone = CCOM_FN(PSE_CTX_new)();
     if (!clone) r = ReportLibraryError(aErrorFile);
   }
-  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PFN_ctx_set_rec, PSE_CTX_set_kek)(clone, kek, lk), aErrorFile);
-  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PFN_ctx_set_rec, PSE_CTX_set_masks)(clone, masks, lm), aErrorFile);
-  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PFN_ctx_set_rec, PSE_CTX_set_rand)(clone, rnd, lr), aErrorFile);
-  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PFN_ctx_set_rec, PSE_CTX_set_mkey)(clone, mkey, lmk), aErrorFile);
-  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PFN_ctx_op, PSE_CTX_read)(clone), aErrorFile);
+  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_kek)(clone, kek, lk), aErrorFile);
+  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_masks)(clone, masks, lm), aErrorFile);
+  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_rand)(clone, rnd, lr), aErrorFile);
+  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_mkey)(clone, mkey, lmk), aErrorFile);
+  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PSE_CTX_read)(clone), aErrorFile);
   WipeKey(kek, sizeof kek);
   WipeKey(masks, sizeof masks);
   WipeKey(rnd, sizeof rnd);
   WipeKey(mkey, sizeof mkey);
   if (r != kOk) {
-    if (clone) CCOM_FN(PFN_ctx_free, PSE_CTX_free)(clone);
+    if (clone) CCOM_FN(PSE_CTX_free)(clone);
     return r;
   }
   aClone = clone;
@@ -712,15 +688,15 @@ int32_t TCCom3x_DLL::CloneKeyContainer(const std::u16string& aErrorFile, void* a
 }
 
 void TCCom3x_DLL::FreeKeyClone(TKeyClone& aClone) {
-  if (aClone.Container) CCOM_FN(PFN_ctx_free, PSE_CTX_free)(aClone.Container);
+  if (aClone.Container) CCOM_FN(PSE_CTX_free)(aClone.Container);
   aClone.Container = nullptr;
   WipeKey(&aClone.Key, sizeof aClone.Key);
 }
 
 int32_t TCCom3x_DLL::LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_UserParam& UP) {
   std::lock_guard<std::recursive_mutex> lock(SKSection);
-  if (FSKContainer) CCOM_FN(PFN_ctx_free, PSE_CTX_free)(FSKContainer);
-  FSKContainer = CCOM_FN(PFN_ctx_new, PSE_CTX_new)();
+  if (FSKContainer) CCOM_FN(PSE_CTX_free)(FSKContainer);
+  FSKContainer = CCOM_FN(PSE_CTX_new)();
   if (!FSKContainer) return ReportLibraryError(UP.CCErrorFile);
   int32_t slot = -1;
   std::string path;
@@ -738,7 +714,7 @@ int32_t TCCom3x_DLL::LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_U
       r = kErrNoSecretKey;
   }
   if (r != kOk) {
-    CCOM_FN(PFN_ctx_free, PSE_CTX_free)(FSKContainer);
+    CCOM_FN(PSE_CTX_free)(FSKContainer);
     FSKContainer = nullptr;
     WipeKey(&FSelf_SK, sizeof FSelf_SK);
   }
@@ -812,7 +788,7 @@ int32_t TCCom3x_DLL::ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKey
 void TCCom3x_DLL::ClearSKCash() {
   Log("ClearSKCash");
   std::lock_guard<std::recursive_mutex> lock(SKSection);
-  if (FSKContainer) CCOM_FN(PFN_ctx_free, PSE_CTX_free)(FSKContainer);
+  if (FSKContainer) CCOM_FN(PSE_CTX_free)(FSKContainer);
   FSKContainer = nullptr;
   WipeKey(&FSelf_SK, sizeof FSelf_SK);
 }
@@ -838,7 +814,7 @@ void TCCom3x_DLL::ResetCash_Token_logout() {
   LogText("TCCom3x_DLL.ResetCash_Token_logout call - " + FSKTokenPath + "=");
   if (!FSKTokenPath.empty() && Entry(TCComEntry::kCADB_token_logout)) {
     LogText("TCCom3x_DLL.ResetCash_Token_logout - for " + FSKTokenPath);
-    CCOM_FN(PFN_token_logout, CADB_token_logout)((FSKTokenPath + ":\\").c_str());
+    CCOM_FN(CADB_token_logout)((FSKTokenPath + ":\\").c_str());
   }
   FSKTokenPath.clear();
 }
@@ -1045,7 +1021,7 @@ int32_t TCCom3x_DLL::CheckForSKeyAndReplacePKey(const TCCom3x_UserParam& UP, con
                                                 int32_t aSize) {
   TCCom3x_CashNode node;
   if (InitCashNodeByBuffer(aBuf, aSize, node) != kOk) return kErrPKeyFile;
-  void* ctx = CCOM_FN(PFN_ctx_new, PSE_CTX_new)();
+  PSE_CTX* ctx = CCOM_FN(PSE_CTX_new)();
   if (!ctx) return ReportLibraryError(UP.CCErrorFile);
   int32_t slot = -1;
   std::string path, name;
@@ -1057,7 +1033,7 @@ int32_t TCCom3x_DLL::CheckForSKeyAndReplacePKey(const TCCom3x_UserParam& UP, con
       r = kErrNoSecretKey;
     WipeKey(&key, sizeof key);
   }
-  CCOM_FN(PFN_ctx_free, PSE_CTX_free)(ctx);
+  CCOM_FN(PSE_CTX_free)(ctx);
   if (r != kOk) return r;
   TCCom3x_CashNode old;
   bool created = false;

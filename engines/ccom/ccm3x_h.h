@@ -17,6 +17,7 @@
 #include "Co_types.h"
 #include "Cryp_dll.h"
 #include "ccm3x_bind.h"
+#include "ccom_api.h"
 #include "platform/platform.h"
 
 namespace ccom {
@@ -75,12 +76,8 @@ constexpr int32_t kSignHeadMax = 271;
 constexpr int32_t kAlgGost2001 = 11;
 constexpr int32_t kHashGost94 = 21;
 
-// The own private key as the library keeps it: the encrypted scalar and its
-// MAC; the unit of every secret key file.
-struct opaque_priv_key_t {
-  uint8_t priv[32];
-  uint8_t mac[4];
-};
+// The own private key as the library keeps it (opaque_priv_key_t): the
+// encrypted scalar and its MAC; the unit of every secret key file.
 static_assert(sizeof(opaque_priv_key_t) == kSecretKeySize);
 
 // Overwrites memory that held key material.
@@ -174,7 +171,7 @@ constexpr int kCComEntryCount = static_cast<int>(TCComEntry::kCount);
 
 // A loaded key container clone and the private key copy of one operation.
 struct TKeyClone {
-  void* Container = nullptr;
+  PSE_CTX* Container = nullptr;
   opaque_priv_key_t Key{};
 };
 
@@ -205,7 +202,7 @@ class TCCom3x_DLL : public TCrypto_DLL {
   static int32_t InitCashNodeByBuffer(const uint8_t* aBuf, int64_t aSize, TCCom3x_CashNode& Node);
   static int32_t InitCashNodeByFile(const std::string& aFileName, TCCom3x_CashNode& Node);
   bool CheckPKeySelfSign(const std::u16string& aErrorFile, TCCom3x_CashNode& Node);
-  int32_t GostSign(const std::u16string& aErrorFile, void* aContainer,
+  int32_t GostSign(const std::u16string& aErrorFile, PSE_CTX* aContainer,
                    const opaque_priv_key_t& aKey, const uint8_t* aData, int32_t aSize,
                    uint8_t* aSign, int32_t& aSignSize);
   int32_t GostVerify(const std::u16string& aErrorFile, const uint8_t* aPublicKey,
@@ -217,17 +214,17 @@ class TCCom3x_DLL : public TCrypto_DLL {
   int32_t GenerateNewKey(const TCCom3x_KeyGenParam& KG);
 
   // ---- Containers and secret key files ----
-  int32_t ReadKeyContainer(void* aCtx, const TCCom3x_UserParam& UP, int32_t& aTokenSlot,
+  int32_t ReadKeyContainer(PSE_CTX* aCtx, const TCCom3x_UserParam& UP, int32_t& aTokenSlot,
                            std::string& aPath);
   int32_t WriteSecretKeyFile(const std::string& aDevice, const std::string& aKeyPath,
                              const opaque_priv_key_t& aKey, int32_t aTokenSlot,
                              const std::u16string& aErrorFile, int32_t aDeviceScanDepth);
   bool FindSecretKey(bool aOnToken, const std::string& aPath, std::string& aKeyFile,
-                     opaque_priv_key_t& aKey, const TCCom3x_CashNode& Node, void* aContainer,
+                     opaque_priv_key_t& aKey, const TCCom3x_CashNode& Node, PSE_CTX* aContainer,
                      const std::u16string& aErrorFile, int32_t aDeviceScanDepth);
-  bool CheckKeyPair(const std::u16string& aErrorFile, void* aContainer,
+  bool CheckKeyPair(const std::u16string& aErrorFile, PSE_CTX* aContainer,
                     const TCCom3x_CashNode& Node, const opaque_priv_key_t& aKey);
-  int32_t CloneKeyContainer(const std::u16string& aErrorFile, void* aContainer, void*& aClone);
+  int32_t CloneKeyContainer(const std::u16string& aErrorFile, PSE_CTX* aContainer, PSE_CTX*& aClone);
   void FreeKeyClone(TKeyClone& aClone);
   int32_t LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_UserParam& UP);
 
@@ -283,7 +280,7 @@ class TCCom3x_DLL : public TCrypto_DLL {
 
   // Secret-key cache (SKSection).
   std::recursive_mutex SKSection;
-  void* FSKContainer = nullptr;
+  PSE_CTX* FSKContainer = nullptr;
   std::string FSKTokenPath;
   opaque_priv_key_t FSelf_SK{};
   int64_t LOKtime = 0, LRKtime = 0;  // monotonic milliseconds
