@@ -42,6 +42,7 @@ std::vector<int32_t> InChild(const std::string& aliases,
 std::vector<int32_t> GenerateSignVerify() {
   THub& h = Hub();
   if (!h.Lib) return {-1000};
+  h.SetCryptDebugCallBackProc(&CollectLog);
   CxhubEngine* e = h.InitCryptoEngine(u"CryptoCom 32x");
   const std::string dir = MakeTempDir();
   std::filesystem::create_directories(dir + "/keys");
@@ -65,6 +66,10 @@ std::vector<int32_t> GenerateSignVerify() {
   answers.push_back(h.VerifyData(e, data, 3, sig.data(), size, uid));
   h.DoneCryptoEngine(e);
   std::filesystem::remove_all(dir);
+  // Where the I/O group came from, and whether ccomio.dll was looked for.
+  answers.push_back(CountLog(u"FCCom3xDll_loader.CComIO_DllHandle present!"));
+  answers.push_back(CountLog(u"FCCom3xDll_loader.CComIO_DllHandle NOT load!"));
+  answers.push_back(CountLog(u"Start exec LoadLibrary: ccomio.dll"));
   return answers;
 }
 
@@ -73,10 +78,32 @@ std::vector<int32_t> GenerateSignVerify() {
 TEST(CcomFlavours, WithoutTheLibraryKeyOperationsGiveMinus22) {
   const auto answers =
       InChild("ccom.dll=ccom_absent.so;ccomio.dll=ccomio_absent.so", GenerateSignVerify);
-  EXPECT_EQ(answers, (std::vector<int32_t>{-22, -22, -22}));
+  EXPECT_EQ(answers, (std::vector<int32_t>{-22, -22, -22, 0, 0, 1}));
 }
 
 TEST(CcomFlavours, TheBuiltLibraryServesEveryStep) {
   if (!std::filesystem::exists(CX_BIN_DIR "/ccom.so")) GTEST_SKIP() << "ccom.so is not built";
-  EXPECT_EQ(InChild("", GenerateSignVerify), (std::vector<int32_t>{0, 0, 0}));
+  // Version 3.3: ccomio.dll is not even looked for.
+  EXPECT_EQ(InChild("", GenerateSignVerify), (std::vector<int32_t>{0, 0, 0, 0, 0, 0}));
+}
+
+TEST(CcomFlavours, LibraryForms) {
+  if (!std::filesystem::exists(CX_BIN_DIR "/ccom_flavours/v32/ccomio.so"))
+    GTEST_SKIP() << "the library's test forms are not built";
+  const std::string absentIO = ";ccomio.dll=ccomio_absent.so";
+  // 3.2: the I/O group and the password setter come from ccomio.dll.
+  EXPECT_EQ(InChild("ccom.dll=ccom_flavours/v32/ccom.so;ccomio.dll=ccom_flavours/v32/ccomio.so",
+                    GenerateSignVerify),
+            (std::vector<int32_t>{0, 0, 0, 1, 0, 1}));
+  // A 3.2 library whose ccomio.dll is missing binds the group from itself.
+  EXPECT_EQ(InChild("ccom.dll=ccom_flavours/v32/ccom.so" + absentIO, GenerateSignVerify),
+            (std::vector<int32_t>{-23, -23, -23, 0, 0, 1}));
+  EXPECT_EQ(InChild("ccom.dll=ccom_flavours/no_mandatory/ccom.so" + absentIO, GenerateSignVerify),
+            (std::vector<int32_t>{-23, -23, -23, 0, 0, 0}));
+  EXPECT_EQ(InChild("ccom.dll=ccom_flavours/no_optional/ccom.so" + absentIO, GenerateSignVerify),
+            (std::vector<int32_t>{0, 0, 0, 0, 0, 0}));
+  // No readable version: ccomio.dll is tried, and without it the library
+  // serves the group itself.
+  EXPECT_EQ(InChild("ccom.dll=ccom_flavours/no_version/ccom.so" + absentIO, GenerateSignVerify),
+            (std::vector<int32_t>{0, 0, 0, 0, 0, 1}));
 }
