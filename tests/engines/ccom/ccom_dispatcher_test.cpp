@@ -278,3 +278,38 @@ TEST_F(CcomHost, ReportsOfOwnAndAbonentKeys) {
   EXPECT_EQ(Hub().GetReport(e, u"Nobody", report.data()), -9);
   EXPECT_EQ(Hub().RemoveCertificate(e, u"Reporter"), -25);
 }
+
+TEST_F(CcomHost, AbonentUidsNeverChooseTheFilePath) {
+  NEED_LIBRARY();
+  CxhubEngine* e = Open();
+  const TKeySet k = MakeKeySet(e, "Owner");
+  const TPKeyFile own = ParsePKeyFile(ReadAll(k.PubFile));
+  ASSERT_TRUE(own.Ok);
+  int n = 0;
+  for (const std::string uid : {"../escaped", "sub/dir", "C:evil", "a\\b", "Plain"}) {
+    const std::string file = k.Dir + "/in" + std::to_string(n++) + ".pub";
+    WriteAll(file, BuildPKeyBuffer(uid, "", own.Key, own.Sign));
+    ASSERT_EQ(Hub().IncludePublicKey(e, U16(file).c_str()), 0) << uid;
+  }
+  EXPECT_FALSE(std::filesystem::exists(k.Dir + "/escaped.pub"));
+  EXPECT_FALSE(std::filesystem::exists(k.AbonentDir + "sub"));
+  for (const char* name : {"pk1.pub", "pk2.pub", "pk3.pub", "pk4.pub", "Plain.pub"})
+    EXPECT_TRUE(std::filesystem::exists(k.AbonentDir + name)) << name;
+  // A UID included again replaces its earlier entry and file.
+  const std::string again = k.Dir + "/again.pub";
+  WriteAll(again, BuildPKeyBuffer("../escaped", "CN=New", own.Key, own.Sign));
+  ASSERT_EQ(Hub().IncludePublicKey(e, U16(again).c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(k.AbonentDir + "pk1.pub"));
+  EXPECT_TRUE(std::filesystem::exists(k.AbonentDir + "pk5.pub"));
+  std::vector<uint8_t> exported(1177);
+  int32_t size = 1177;
+  ASSERT_EQ(Hub().ExportObject(e, 1, const_cast<char16_t*>(u"../escaped"), 0, 0, exported.data(),
+                               &size),
+            0);
+  exported.resize(size_t(size));
+  EXPECT_EQ(exported, BuildPKeyBuffer("../escaped", "CN=New", own.Key, own.Sign));
+  std::vector<char16_t> report(2048, u'\0');
+  EXPECT_EQ(Hub().GetReport(e, u"../escaped", report.data()), -13);  // not its own signature
+  EXPECT_EQ(Hub().RemoveCertificate(e, u"sub/dir"), 0);
+  EXPECT_FALSE(std::filesystem::exists(k.AbonentDir + "pk2.pub"));
+}

@@ -172,6 +172,27 @@ inline TPKeyFile ParsePKeyFile(const std::vector<uint8_t>& b) {
   return f;
 }
 
+// A public-key buffer with the given fields (T, H, header, 1, K, key, S,
+// signature).
+inline std::vector<uint8_t> BuildPKeyBuffer(const std::string& uid, const std::string& subject,
+                                            const std::vector<uint8_t>& key,
+                                            const std::vector<uint8_t>& sign) {
+  std::vector<uint8_t> b;
+  auto put = [&b](int32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+  };
+  const std::string head = "\r\n" + uid + "\r\n" + subject + "\r\n";
+  put(int32_t(head.size() + key.size() + sign.size()) + 20);
+  put(int32_t(head.size()));
+  b.insert(b.end(), head.begin(), head.end());
+  put(1);
+  put(int32_t(key.size()));
+  b.insert(b.end(), key.begin(), key.end());
+  put(int32_t(sign.size()));
+  b.insert(b.end(), sign.begin(), sign.end());
+  return b;
+}
+
 // A key set on disk: its folder, the public-key file and the abonents.
 struct TKeySet {
   std::string Dir, PubFile, SKeyDir, AbonentDir;
