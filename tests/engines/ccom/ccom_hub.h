@@ -50,6 +50,19 @@ inline THub& Hub() {
   return hub;
 }
 
+// The host unloads the dispatcher when it is done, so that the engine
+// library frees its key contexts and the Crypto-COM library while the
+// libraries they use are still in place.
+class UnloadHubAtEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (Hub().Lib) dlclose(Hub().Lib);
+    Hub() = THub{};
+  }
+};
+inline const auto* const kUnloadHubAtEnd =
+    ::testing::AddGlobalTestEnvironment(new UnloadHubAtEnd);
+
 // ---- Debug log ----------------------------------------------------------------
 inline std::mutex& LogLock() {
   static std::mutex m;
