@@ -125,6 +125,13 @@ bool ForceOwnerDirs(const std::string& aAnsiDir) {
   return std::filesystem::is_directory(p, ec);
 }
 
+// A private key copy on the stack, wiped when it goes out of scope on every
+// path, exceptions included.
+struct TKeyOnStack {
+  opaque_priv_key_t Key{};
+  ~TKeyOnStack() { WipeKey(&Key, sizeof Key); }
+};
+
 // ---- Clock -------------------------------------------------------------------------------
 int64_t SystemMonotonicMs() {
   timespec ts{};
@@ -211,6 +218,23 @@ void TCCom3xDll_loader::Release() {
   delete gLoader;
   gLoader = nullptr;
 }
+
+// Frees a key container context when it goes out of scope.
+class TContainerOwner {
+ public:
+  TContainerOwner(TCCom3x_DLL& aDll, PSE_CTX* aCtx) : FDll(aDll), FCtx(aCtx) {}
+  ~TContainerOwner() { Free(); }
+  void Free() {
+    if (FCtx) reinterpret_cast<decltype(&::PSE_CTX_free)>(FDll.Entry(TCComEntry::kPSE_CTX_free))(FCtx);
+    FCtx = nullptr;
+  }
+  TContainerOwner(const TContainerOwner&) = delete;
+  TContainerOwner& operator=(const TContainerOwner&) = delete;
+
+ private:
+  TCCom3x_DLL& FDll;
+  PSE_CTX* FCtx;
+};
 
 // ---- Key context: construction and binding ---------------------------------------------------
 TCCom3x_DLL::TCCom3x_DLL() {
@@ -471,7 +495,9 @@ int32_t TCCom3x_DLL::Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, ui
     return kErrBadArgument;
   PSE_CTX* ctx = CCOM_FN(PSE_CTX_new)();
   if (!ctx) return ReportLibraryError(KG.CCErrorFile);
-  opaque_priv_key_t key{};
+  TContainerOwner ctxOwner(*this, ctx);
+  TKeyOnStack keyOnStack;
+  opaque_priv_key_t& key = keyOnStack.Key;
   int32_t r = kOk;
   const bool token = IsTokenDevice(KG.KeyDevice);
   std::string path = KG.SKeyPath;
@@ -535,8 +561,6 @@ int32_t TCCom3x_DLL::Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, ui
     r = WriteSecretKeyFile(KG.KeyDevice, KG.SKeyPath, key, aTokenSlot, ef, KG.DeviceScanDepth);
   }
   if (r == kOk) r = GetPKeyBufferByNode(node, aPKey, aPKeySize);
-  WipeKey(&key, sizeof key);
-  CCOM_FN(PSE_CTX_free)(ctx);
   Log("%sResult = %d", P, r);
   return r;
 }
@@ -639,16 +663,15 @@ bool TCCom3x_DLL::FindSecretKey(bool aOnToken, const std::string& aPath, std::st
     const std::string name = plat::Utf16ToAnsi(plat::Utf8ToUtf16(it->path().filename().string()));
     if (!EndsWithNoCase(name, "sec")) continue;
     if (it->file_size(ec) != uint64_t(kSecretKeySize)) continue;
-    opaque_priv_key_t candidate{};
+    TKeyOnStack candidate;
     int32_t size = kSecretKeySize;
-    const bool read = ReadFileToBuffer(W(dir + name), &candidate, size);
-    if (read && size == kSecretKeySize && CheckKeyPair(aErrorFile, aContainer, Node, candidate)) {
-      aKey = candidate;
+    const bool read = ReadFileToBuffer(W(dir + name), &candidate.Key, size);
+    if (read && size == kSecretKeySize &&
+        CheckKeyPair(aErrorFile, aContainer, Node, candidate.Key)) {
+      aKey = candidate.Key;
       aKeyFile = dir + name;
-      WipeKey(&candidate, sizeof candidate);
       return true;
     }
-    WipeKey(&candidate, sizeof candidate);
   }
   return false;
 }
@@ -1023,17 +1046,17 @@ int32_t TCCom3x_DLL::CheckForSKeyAndReplacePKey(const TCCom3x_UserParam& UP, con
   if (InitCashNodeByBuffer(aBuf, aSize, node) != kOk) return kErrPKeyFile;
   PSE_CTX* ctx = CCOM_FN(PSE_CTX_new)();
   if (!ctx) return ReportLibraryError(UP.CCErrorFile);
+  TContainerOwner ctxOwner(*this, ctx);
   int32_t slot = -1;
   std::string path, name;
   int32_t r = ReadKeyContainer(ctx, UP, slot, path);
   if (r == kOk) {
-    opaque_priv_key_t key{};
-    if (!FindSecretKey(slot != -1, path, name, key, node, ctx, UP.CCErrorFile,
+    TKeyOnStack key;
+    if (!FindSecretKey(slot != -1, path, name, key.Key, node, ctx, UP.CCErrorFile,
                        UP.DeviceScanDepth))
       r = kErrNoSecretKey;
-    WipeKey(&key, sizeof key);
   }
-  CCOM_FN(PSE_CTX_free)(ctx);
+  ctxOwner.Free();
   if (r != kOk) return r;
   TCCom3x_CashNode old;
   bool created = false;

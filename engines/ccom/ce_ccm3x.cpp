@@ -487,7 +487,7 @@ int32_t TCryptoCom3xEngine::VerifyData(void* mData, int32_t mSize, void* mSignDa
 }
 
 int32_t TCryptoCom3xEngine::AddSign(void* mData, int32_t& mSize, const char16_t* UID) {
-  if (!mData || mSize < 0) return kErrBadArgument;
+  if (!mData || mSize < 0 || mSize > INT32_MAX - GetMaxSignAddition()) return kErrBadArgument;
   std::vector<uint8_t> sign(static_cast<size_t>(GetMaxSignatureLength()));
   int32_t signSize = int32_t(sign.size());
   const int32_t r = SignData(mData, mSize, sign.data(), signSize, UID);
