@@ -898,8 +898,7 @@ int32_t TCCom3x_DLL::FindAbonentKey(const std::u16string& aErrorFile, const std:
 int32_t TCCom3x_DLL::GetCurrentSelfPKeyLocked(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node,
                                               bool& aCashCreated) {
   aCashCreated = false;
-  if (!FAbonentList || FAbonentList->empty() || FCurrentUID.empty()) {
-    ClearPKCash();
+  if (!FAbonentList || FAbonentList->empty()) {
     const int32_t r = LoadPublicKeysLocked(UP);
     if (r != kOk) return r;
     aCashCreated = true;
@@ -917,7 +916,6 @@ int32_t TCCom3x_DLL::ReadPK(const TCCom3x_UserParam& UP, const std::string& aUID
                             TCCom3x_CashNode& Node, bool aCheckKey) {
   std::lock_guard<std::recursive_mutex> pk(PKSection);
   if (!FAbonentList || FAbonentList->empty()) {
-    ClearPKCash();
     const int32_t r = LoadPublicKeysLocked(UP);
     if (r != kOk) return r;
   }

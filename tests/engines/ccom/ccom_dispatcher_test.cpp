@@ -313,3 +313,112 @@ TEST_F(CcomHost, AbonentUidsNeverChooseTheFilePath) {
   EXPECT_EQ(Hub().RemoveCertificate(e, u"sub/dir"), 0);
   EXPECT_FALSE(std::filesystem::exists(k.AbonentDir + "pk2.pub"));
 }
+
+TEST_F(CcomHost, ImportAndExportDataTypes) {
+  NEED_LIBRARY();
+  CxhubEngine* a = Open();
+  const TKeySet ka = MakeKeySet(a, "Importer");
+  CxhubEngine* b = Open();
+  const TKeySet kb = MakeKeySet(b, "Exporter");
+  const std::vector<uint8_t> bobKey = ReadAll(kb.PubFile);
+
+  // 12: is the own public key loaded? Not before the first use.
+  int32_t flag = -1, size = 2;
+  EXPECT_EQ(Hub().ExportObject(a, 12, nullptr, 0, 0, &flag, &size), -3);
+  EXPECT_EQ(size, 4);
+  ASSERT_EQ(Hub().ExportObject(a, 12, nullptr, 0, 0, &flag, &size), 0);
+  EXPECT_EQ(flag, 0);
+  char16_t uid[255];
+  ASSERT_EQ(Hub().GetCurrentUserUID(a, uid), 0);
+  ASSERT_EQ(Hub().ExportObject(a, 12, nullptr, 0, 0, &flag, &size), 0);
+  EXPECT_EQ(flag, 1);
+
+  // 1: the public-key buffer of a cached key, with the size protocol.
+  std::vector<uint8_t> out(1177);
+  size = 0;
+  ASSERT_EQ(Hub().ExportObject(b, 1, const_cast<char16_t*>(u"Exporter"), 0, 0, nullptr, &size), 0);
+  EXPECT_EQ(size_t(size), bobKey.size());
+  size = 10;
+  EXPECT_EQ(Hub().ExportObject(b, 1, const_cast<char16_t*>(u"Exporter"), 0, 0, out.data(), &size),
+            -3);
+  size = 1177;
+  ASSERT_EQ(Hub().ExportObject(b, 1, const_cast<char16_t*>(u"Exporter"), 0, 0, out.data(), &size),
+            0);
+  out.resize(size_t(size));
+  EXPECT_EQ(out, bobKey);
+
+  // 11 (cache only): verifies, writes no file; 1 (saved): writes it.
+  std::vector<uint8_t> sig;
+  const std::vector<uint8_t> data = Bytes("imported");
+  ASSERT_EQ(Sign(b, data, sig), 0);
+  ASSERT_EQ(Hub().Import(a, 11, 0, const_cast<uint8_t*>(bobKey.data()), int32_t(bobKey.size())), 0);
+  EXPECT_EQ(Verify(a, data, sig), 0);
+  EXPECT_FALSE(std::filesystem::exists(ka.AbonentDir + "Exporter.pub"));
+  EXPECT_EQ(Hub().Import(a, 1, 0, nullptr, 0), -11);
+  ASSERT_EQ(Hub().Import(a, 1, 0, const_cast<uint8_t*>(bobKey.data()), int32_t(bobKey.size())), 0);
+  EXPECT_EQ(ReadAll(ka.AbonentDir + "Exporter.pub"), bobKey);
+  auto damaged = bobKey;
+  damaged.push_back(0);
+  EXPECT_EQ(Hub().Import(a, 1, 0, damaged.data(), int32_t(damaged.size())), -9);
+
+  // 14: the report of a buffer as UTF-16 bytes without a terminator.
+  size = 0;
+  ASSERT_EQ(Hub().ExportObject(a, 14, const_cast<uint8_t*>(bobKey.data()), int32_t(bobKey.size()),
+                               0, nullptr, &size),
+            0);
+  std::u16string report(size_t(size) / 2, u'\0');
+  ASSERT_EQ(Hub().ExportObject(a, 14, const_cast<uint8_t*>(bobKey.data()), int32_t(bobKey.size()),
+                               0, report.data(), &size),
+            0);
+  EXPECT_EQ(report.rfind(u"UID=Exporter\r\nCN=NewUser\r\n", 0), 0u);
+  EXPECT_NE(report.find(u"ChekRes=0"), std::u16string::npos);
+
+  // 11: a new key pair's public-key buffer, its secret key beside the others.
+  size = 1177;
+  std::vector<uint8_t> fresh(1177);
+  ASSERT_EQ(Hub().ExportObject(a, 11, nullptr, 0, 0, fresh.data(), &size), 0);
+  fresh.resize(size_t(size));
+  const TPKeyFile f = ParsePKeyFile(fresh);
+  ASSERT_TRUE(f.Ok);
+  EXPECT_EQ(f.Header.substr(0, 13), "\r\nImporter\r\nC");  // "Key gen - UID" of a is still set
+
+  // 17: the abonents folder exists (0) or not (2).
+  ASSERT_EQ(Hub().ExportObject(a, 17, nullptr, 0, 0, &flag, &size), 0);
+  EXPECT_EQ(flag, 0);
+  Set(a, 4, ka.Dir + "/missing/");
+  ASSERT_EQ(Hub().ExportObject(a, 17, nullptr, 0, 0, &flag, &size), 0);
+  EXPECT_EQ(flag, 2);
+}
+
+TEST_F(CcomHost, SelfKeyHeldWithoutFileAndDirectoryStructure) {
+  NEED_LIBRARY();
+  CxhubEngine* e = Open();
+  const TKeySet k = MakeKeySet(e, "NoFile");
+  const std::vector<uint8_t> own = ReadAll(k.PubFile);
+  // The own key given as a buffer: no own key file is needed any more.
+  Set(e, 1, u"");
+  ASSERT_EQ(Hub().Import(e, 13, 0, const_cast<uint8_t*>(own.data()), int32_t(own.size())), 0);
+  std::vector<uint8_t> sig;
+  ASSERT_EQ(Sign(e, Bytes("x"), sig), 0);
+  std::u16string uid;
+  EXPECT_EQ(Verify(e, Bytes("x"), sig, &uid), 0);
+  EXPECT_EQ(uid, u"NoFile");
+  auto broken = own;
+  broken[broken.size() - 5] ^= 1;
+  EXPECT_EQ(Hub().Import(e, 13, 0, broken.data(), int32_t(broken.size())), -13);
+
+  // CreateDirStructure copies the given key over the own key file and makes
+  // the key folders.
+  CxhubEngine* d = Open();
+  const std::string root = TempDir();
+  WriteAll(root + "/self.pub", Bytes("placeholder"));
+  Set(d, 1, root + "/self.pub");
+  Set(d, 2, root + "/a/b/keys/");
+  Set(d, 4, root + "/c/abonents/");
+  ASSERT_EQ(Hub().CreateDirStructure(d, U16(k.PubFile).c_str(), nullptr), 0);
+  EXPECT_EQ(ReadAll(root + "/self.pub"), own);
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/a/b/keys"));
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/c/abonents"));
+  Set(d, 1, root + "/none.pub");
+  EXPECT_EQ(Hub().CreateDirStructure(d, U16(k.PubFile).c_str(), nullptr), -26);
+}
