@@ -422,3 +422,25 @@ TEST_F(CcomHost, SelfKeyHeldWithoutFileAndDirectoryStructure) {
   Set(d, 1, root + "/none.pub");
   EXPECT_EQ(Hub().CreateDirStructure(d, U16(k.PubFile).c_str(), nullptr), -26);
 }
+
+TEST_F(CcomHost, UpdatedAbonentFileIsReadAgain) {
+  NEED_LIBRARY();
+  CxhubEngine* a = Open();
+  const TKeySet ka = MakeKeySet(a, "Reader");
+  CxhubEngine* b = Open();
+  const TKeySet kb = MakeKeySet(b, "Writer");
+  std::filesystem::copy_file(kb.PubFile, ka.AbonentDir + "Writer.pub");
+  std::vector<uint8_t> sig;
+  ASSERT_EQ(Sign(b, Bytes("v1"), sig), 0);
+  EXPECT_EQ(Verify(a, Bytes("v1"), sig), 0);
+  // Writer makes a new key pair; Reader's cache still holds the old key.
+  ASSERT_EQ(Hub().GenerateNewSEK(b), 0);
+  Hub().ClearCash(b);  // Writer's own caches still hold the old pair
+  ASSERT_EQ(Sign(b, Bytes("v2"), sig), 0);
+  EXPECT_EQ(Verify(a, Bytes("v2"), sig), 7);
+  std::filesystem::copy_file(kb.PubFile, ka.AbonentDir + "Writer.pub",
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(Hub().UpdateCertificateCash(a, u"Writer"), 0);
+  EXPECT_EQ(Verify(a, Bytes("v2"), sig), 0);
+  EXPECT_EQ(Hub().UpdateCertificateCash(a, u"Nobody"), -9);
+}

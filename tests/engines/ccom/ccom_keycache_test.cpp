@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DbugIntf.h"
+#include "RGenUtil.h"
 #include "RndGen.h"
 #include "ce_ccm3x.h"
 #include "ccm3x_h.h"
@@ -147,4 +148,48 @@ TEST(CcomRandomCallback, AnswersItsArgumentAndSleepsBelowOneTenthSecond) {
     EXPECT_LT(v, 100);
   }
   EXPECT_GE(sleeps, 2);
+}
+
+TEST_F(CcomKeyCache, NewOwnKeyReplacesTheOldOneWhenItsSecretKeyIsPresent) {
+  EXPECT_EQ(SignCountingReads(), 1);
+  const std::vector<uint8_t> oldKey = [&] {
+    std::vector<uint8_t> b(1177);
+    int32_t size = 1177;
+    TCCom3x_UserParam up;
+    E.ReadUserParam(up);
+    TCCom3x_DLL* ctx = nullptr;
+    EXPECT_EQ(E.GetCryptoAPI(up, ctx, false), 0);
+    TCCom3x_CashNode n;
+    EXPECT_EQ(ctx->ReadPK(up, "Cached", n, false), 0);
+    TCCom3x_DLL::GetPKeyBufferByNode(n, b.data(), size);
+    b.resize(size_t(size));
+    return b;
+  }();
+  // A second key pair, made in a new container of the same folder.
+  E.SetCryptoParamValue(9, u"Renewed");
+  std::vector<uint8_t> fresh(1177);
+  int32_t size = 1177;
+  ASSERT_EQ(E.ExportObject(11, nullptr, 0, 0, fresh.data(), size), 0);
+  fresh.resize(size_t(size));
+  EXPECT_TRUE(std::filesystem::exists(Dir + "/keys/KEYS/sk000002.sec"));
+
+  TCCom3x_UserParam up;
+  ASSERT_EQ(E.ReadUserParam(up), 0);
+  TCCom3x_DLL* ctx = nullptr;
+  ASSERT_EQ(E.GetCryptoAPI(up, ctx, false), 0);
+  EXPECT_EQ(ctx->CheckForSKeyAndReplacePKey(up, oldKey.data(), int32_t(oldKey.size())),
+            kErrNoSecretKey);  // the old key's secret no longer fits the container
+  ASSERT_EQ(ctx->CheckForSKeyAndReplacePKey(up, fresh.data(), int32_t(fresh.size())), 0);
+  std::vector<uint8_t> onDisk(1177);
+  int32_t n = 1177;
+  ASSERT_TRUE(ReadFileToBuffer(U16(Dir + "/self.pub"), onDisk.data(), n));
+  onDisk.resize(size_t(n));
+  EXPECT_EQ(onDisk, fresh);
+  char16_t uid[255];
+  ASSERT_EQ(E.GetCurrentUID(uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"Renewed");
+  EXPECT_EQ(SignCountingReads(), 1);  // the secret-key cache was dropped
+  // The old key stays known as an abonent key.
+  TCCom3x_CashNode old;
+  EXPECT_EQ(ctx->ReadPK(up, "Cached", old, false), 0);
 }
