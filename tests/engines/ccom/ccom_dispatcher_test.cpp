@@ -276,6 +276,13 @@ TEST_F(CcomHost, ReportsOfOwnAndAbonentKeys) {
   EXPECT_NE(text.find(u"\r\nChekRes=0\r\nPKeyAlg=ГОСТ P34.10 - 2001\r\nPKey=\r\n04"),
             std::u16string::npos);
   EXPECT_EQ(Hub().GetReport(e, u"Nobody", report.data()), -9);
+  // The report of a key file matches that of the cached key; with no UID,
+  // the new key of a remote generation is reported, and there is none here.
+  std::vector<char16_t> byFile(2048, u'\0');
+  ASSERT_EQ(Hub().GetPublicKeyPropertiesByFile(e, U16(k.PubFile).c_str(), byFile.data()), 0);
+  EXPECT_EQ(std::u16string(byFile.data()), text);
+  EXPECT_EQ(Hub().GetPublicKeyPropertiesByFile(e, u"", byFile.data()), -11);
+  EXPECT_EQ(Hub().GetReport(e, u"", report.data()), -9);
   EXPECT_EQ(Hub().RemoveCertificate(e, u"Reporter"), -25);
 }
 

@@ -28,7 +28,7 @@ namespace ccomtest {
   X(GetCryptoErrorString) X(Import) X(ExportObject) X(GenerateNewSEK) X(IncludePublicKey)        \
   X(AddSign) X(RemoveSign) X(GetParamInfo) X(GetCryptoEngineStatus) X(CheckEngineCompatibles)   \
   X(SetCryptDebugCallBackProc) X(GetReport) X(ClearCash) X(GetLastErrorMessage)                 \
-  X(RemoveCertificate) X(GetPublicKeyProperties) X(CreateDirStructure) X(UpdateCertificateCash)
+  X(RemoveCertificate) X(GetPublicKeyProperties) X(CreateDirStructure) X(UpdateCertificateCash) X(GetPublicKeyPropertiesByFile)
 
 struct THub {
 #define CCOM_HUB_FIELD(name) decltype(&::name) name = nullptr;

@@ -193,3 +193,30 @@ TEST_F(CcomKeyCache, NewOwnKeyReplacesTheOldOneWhenItsSecretKeyIsPresent) {
   TCCom3x_CashNode old;
   EXPECT_EQ(ctx->ReadPK(up, "Cached", old, false), 0);
 }
+
+TEST_F(CcomKeyCache, StaleOwnPublicKeyIsReloadedOnceWhenTheSecretKeyDoesNotMatch) {
+  E.SetCryptoParamValue(7, u"60");
+  E.SetCryptoParamValue(8, u"5");
+  EXPECT_EQ(SignCountingReads(), 1);
+  // The key set is renewed behind the engine's back: a new container, a new
+  // secret key file and a new own public-key file.
+  E.SetCryptoParamValue(9, u"Behind");
+  std::vector<uint8_t> fresh(1177);
+  int32_t size = 1177;
+  ASSERT_EQ(E.ExportObject(11, nullptr, 0, 0, fresh.data(), size), 0);
+  ASSERT_TRUE(WriteBufferToFile(U16(Dir + "/self.pub"), fresh.data(), size));
+  Advance(10);  // the secret key times out; the public-key cache stays
+  const int reloads = Count(u"ClearPKCash");
+  EXPECT_EQ(SignCountingReads(), 2);  // the first try finds no matching secret key
+  EXPECT_EQ(Count(u"ClearPKCash"), reloads + 1);
+  char16_t uid[255];
+  ASSERT_EQ(E.GetCurrentUID(uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"Behind");
+  // A key file that fits no secret key at all: -10 after the one retry.
+  std::filesystem::remove_all(Dir + "/keys/KEYS");
+  Advance(10);
+  uint8_t data[1] = {7};
+  std::vector<uint8_t> sig(337);
+  size = 337;
+  EXPECT_EQ(E.SignData(data, 1, sig.data(), size, nullptr), kErrNoSecretKey);
+}
