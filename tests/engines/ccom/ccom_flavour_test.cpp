@@ -107,3 +107,23 @@ TEST(CcomFlavours, LibraryForms) {
   EXPECT_EQ(InChild("ccom.dll=ccom_flavours/no_version/ccom.so" + absentIO, GenerateSignVerify),
             (std::vector<int32_t>{0, 0, 0, 0, 0, 1}));
 }
+
+TEST(CcomFlavours, RandomSourceWithoutCryptGenRandomFallsBack) {
+  if (!std::filesystem::exists(CX_BIN_DIR "/ccom.so")) GTEST_SKIP() << "ccom.so is not built";
+  const auto answers = InChild("advapi32.dll=ccom_test_advapi32/no_random/advapi32.so", [] {
+    std::vector<int32_t> a = GenerateSignVerify();
+    a.push_back(CountLog(u"TIntelProvider.Create - can not load all functions from advapi32.dll"));
+    int sleeps = 0;
+    std::lock_guard<std::mutex> lock(LogLock());
+    for (const auto& l : LogLines())
+      sleeps += l.rfind(u"TestBiologicRandomizer - sleep ", 0) == 0;
+    a.push_back(sleeps >= 3 ? 1 : 0);  // steps of the generation and of the first read
+    return a;
+  });
+  ASSERT_EQ(answers.size(), 8u);
+  EXPECT_EQ(answers[0], 0);
+  EXPECT_EQ(answers[1], 0);
+  EXPECT_EQ(answers[2], 0);
+  EXPECT_EQ(answers[6], 1);
+  EXPECT_EQ(answers[7], 1);
+}
