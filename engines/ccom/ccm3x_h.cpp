@@ -1150,7 +1150,7 @@ void TCCom3x_DLL::ParseSignHead(const std::string& aHead, std::string& aVersion,
 int32_t TCCom3x_DLL::VerifySign(const TCCom3x_UserParam& UP, const void* aData, int32_t aSize,
                                 const uint8_t* aSignData, int32_t aSignSize,
                                 std::string& aSignerName) {
-  if ((!aData && aSize != 0) || aSize < 0) return kErrBadArgument;
+  if (!aData || aSize < 0) return kErrBadArgument;
   if (!aSignData || aSignSize <= 0) return kErrSignFormat;
   const void* zero = memchr(aSignData, 0, size_t(aSignSize));
   if (!zero) return kErrSignFormat;

@@ -119,7 +119,10 @@ TEST_F(CcomHost, SignaturesInBothModesVerifyWithOpenssl) {
   }
   std::vector<uint8_t> sig;
   ASSERT_EQ(Sign(e, {}, sig), 0);  // empty data: header and terminator only
-  EXPECT_EQ(Verify(e, {}, sig), 0);
+  char16_t uid[255] = {};
+  uint8_t none = 0;
+  EXPECT_EQ(Hub().VerifyData(e, &none, 0, sig.data(), int32_t(sig.size()), uid), 0);
+  EXPECT_EQ(Hub().VerifyData(e, nullptr, 0, sig.data(), int32_t(sig.size()), uid), -11);
 }
 
 TEST_F(CcomHost, AbonentKeysFromFilesAndFromOpenssl) {
