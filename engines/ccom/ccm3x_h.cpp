@@ -91,7 +91,9 @@ int32_t GetInt32(const uint8_t* p) {
 // rename, mode 0600, so that a failed write never costs the old content.
 bool WriteSecretFile(const std::string& aAnsiPath, const void* aData, size_t aSize) {
   const std::string path = Native(aAnsiPath);
-  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp =
+      path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const uint8_t* p = static_cast<const uint8_t*>(aData);
