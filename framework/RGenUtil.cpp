@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 
+#include "CallerBuffer.h"
 #include "KxStrings.h"
 #include "MIMECODE.h"
 #include "platform/platform.h"
@@ -371,13 +372,8 @@ bool DecodePEMBlock(const void* Data, int32_t Length, uint8_t*& Out, int32_t& Ou
 
 int32_t ReturnBuffer(int32_t ErrorCode, const void* Data, int32_t Size, int32_t& OutSize,
                      void* OutBuffer) {
-  if (Size < 0) Size = 0;
-  const int32_t callerSize = OutSize;
-  OutSize = Size;
-  if (OutBuffer == nullptr) return 0;
-  if (callerSize < Size) return ErrorCode;
-  if (Size > 0 && Data != nullptr) std::memcpy(OutBuffer, Data, static_cast<size_t>(Size));
-  return 0;
+  return cx::ReturnBytes(ErrorCode, Data, Size > 0 ? static_cast<size_t>(Size) : 0, OutBuffer,
+                         OutSize);
 }
 
 int32_t ReturnBufferOrHex(int32_t ErrorCode, const void* Data, int32_t Size, int32_t& OutSize,
@@ -385,12 +381,8 @@ int32_t ReturnBufferOrHex(int32_t ErrorCode, const void* Data, int32_t Size, int
   if (OutType == 1) return ReturnBuffer(ErrorCode, Data, Size, OutSize, OutBuffer);
   std::string hex;
   BufferToHexAnsi(Data, Size, 255, hex, 255);
-  if (hex.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    OutSize = std::numeric_limits<int32_t>::max();
-    return ErrorCode;
-  }
-  return ReturnBuffer(ErrorCode, hex.data(), static_cast<int32_t>(hex.size()), OutSize,
-                      OutBuffer);
+  return cx::ReturnText({ErrorCode, cx::TSizeUnit::Bytes, cx::TTerminator::None}, hex, OutBuffer,
+                        OutSize);
 }
 
 std::string NormalizeSerialStr(std::string_view Serial) {

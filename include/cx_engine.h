@@ -11,7 +11,20 @@
  *    zero-terminated 8-bit (Windows-1251) texts; data are byte buffers with
  *    32-bit signed sizes; an argument passed by reference is a pointer;
  *  - results are 32-bit codes, 0 for success; IsDifferentKeys answers a 32-bit
- *    Boolean (-1 True, 0 False).
+ *    Boolean (-1 True, 0 False);
+ *  - caller buffers are sized by the GetMax... queries. Text sizes are in
+ *    characters. GetMaxUIDLength, GetMaxCryptoParamValueLength,
+ *    GetMaxErrorStringLength and GetMaxPublicKeyPropertiesLength count the
+ *    terminator: a buffer of that many characters holds the longest text,
+ *    zero included (at most that number minus one characters).
+ *    GetMaxCryptoParamNameLength does not: the buffer of GetCryptoParamName
+ *    holds that many characters plus one for the zero.
+ *    GetMaxPublicKeyTransferSize is in bytes, terminator counted.
+ *    GetMaxSignatureLength, GetMaxSignAddition and GetMaxEncodeAddition are
+ *    bytes of binary data, without terminator;
+ *  - a size passed by reference that an entry only writes (mSignSize of
+ *    SignData) is never read as the room of the buffer: SignData writes at
+ *    most GetMaxSignatureLength bytes whatever the size holds on entry.
  *
  * Each pointer type is the export's name with a leading "T". The entries are
  * listed below in interface order; CX_ENGINE_ENTRIES(X) expands X(number,

@@ -21,7 +21,8 @@ if(TARGET cxhost_example AND NOT CX_SANITIZE STREQUAL "thread")
 endif()
 
 # Tests that load the dispatcher at run time need it built.
-foreach(t dispatcher_dispatcher_mt_test dispatcher_fixtures_test)
+foreach(t dispatcher_dispatcher_mt_test dispatcher_fixtures_test
+         dispatcher_emulation_buffers_test)
   if(TARGET ${t})
     add_dependencies(${t} cxhub2x)
   endif()
