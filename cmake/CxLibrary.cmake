@@ -31,12 +31,13 @@ endfunction()
 # cx_add_shared_library(<target>
 #     [OUTPUT_NAME name]          file name without ".so" (default: target)
 #     [VERSION a.b.c.d]           file version (default: project version)
+#     [NO_VERSION_NOTE]           carry no version note (no file version)
 #     [EXPORTS name ...]          exported symbol names
 #     [EXPORTS_FILE file]         or a file with one exported name per line
 #     SOURCES src ...
 #     [LIBS lib ...])             linked privately
 function(cx_add_shared_library target)
-  cmake_parse_arguments(A "" "OUTPUT_NAME;VERSION;EXPORTS_FILE" "SOURCES;EXPORTS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "NO_VERSION_NOTE" "OUTPUT_NAME;VERSION;EXPORTS_FILE" "SOURCES;EXPORTS;LIBS" ${ARGN})
   if(NOT A_OUTPUT_NAME)
     set(A_OUTPUT_NAME ${target})
   endif()
@@ -65,5 +66,7 @@ function(cx_add_shared_library target)
   if(A_LIBS)
     target_link_libraries(${target} PRIVATE ${A_LIBS})
   endif()
-  cx_add_version_note(${target} VERSION ${A_VERSION})
+  if(NOT A_NO_VERSION_NOTE)
+    cx_add_version_note(${target} VERSION ${A_VERSION})
+  endif()
 endfunction()
