@@ -60,10 +60,10 @@ ENGINE* Engine() {
     ENGINE_free(e);
     Fail(kInternal);
   }
-  // The cipher parameters are set here rather than left to the engine's
-  // default, so that a configuration file cannot change them.
-  if (!ENGINE_ctrl_cmd_string(e, "CRYPT_PARAMS", kCipherParamSet, 0) ||
-      !ENGINE_register_pkey_asn1_meths(e) || !ENGINE_register_pkey_meths(e)) {
+  // The cipher parameters are set on every cipher context (the engine's
+  // own default for CFB is another S-box); the engine's process-wide
+  // default is left alone, since the host may use the engine too.
+  if (!ENGINE_register_pkey_asn1_meths(e) || !ENGINE_register_pkey_meths(e)) {
     ENGINE_finish(e);
     ENGINE_free(e);
     Fail(kInternal);
@@ -345,6 +345,13 @@ struct ccom_goste_st {
   int mode = 0;  // 0 until initialised
   ccom::CipherCtx cipher;
   ccom::MdCtx mac;
+  // The first bytes of a MAC are held back until more than one block has
+  // come: the engine pads a message of one block with a zero block only
+  // when that block reaches it together with the end, so a one-block
+  // message given in parts would get another MAC.
+  unsigned char head[8];
+  std::size_t headLen = 0;
+  bool headSent = false;
 };
 
 namespace ccom {
@@ -490,6 +497,8 @@ void GosteInit(GOSTE_CTX* e, int mode, int enc, const unsigned char* key32,
   e->mode = 0;
   e->cipher.reset();
   e->mac.reset();
+  e->headLen = 0;
+  e->headSent = false;
   Require(sbox == CCOM_SBOX_GOST89, kUnknownParams);
   Require(mode == CCOM_GOSTE_MODE_GAMMA || mode == CCOM_GOSTE_MODE_GAMMA_FB ||
               mode == CCOM_GOSTE_MODE_MAC,
@@ -526,7 +535,30 @@ int GosteMacUpdate(GOSTE_CTX* e, const void* data, int n) {
   Require(e->mode == CCOM_GOSTE_MODE_MAC, kUnknownMode);
   CheckData(data, n);
   OsslErrorScope scope;
-  if (n > 0) Require(EVP_DigestUpdate(e->mac.get(), data, size_t(n)) > 0, kInternal);
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  std::size_t size = std::size_t(n);
+  if (!e->headSent) {
+    if (e->headLen + size <= sizeof e->head) {
+      if (size > 0) std::memcpy(e->head + e->headLen, p, size);
+      e->headLen += size;
+      return n;
+    }
+    // More than one block: the held bytes and the new ones go on together.
+    std::size_t take = sizeof e->head - e->headLen;
+    unsigned char first[16];
+    std::memcpy(first, e->head, e->headLen);
+    std::memcpy(first + e->headLen, p, take);
+    std::size_t firstLen = e->headLen + take;
+    p += take;
+    size -= take;
+    // The engine meshes a block only when bytes follow it, so one more byte
+    // joins the first block.
+    first[firstLen++] = *p++;
+    --size;
+    Require(EVP_DigestUpdate(e->mac.get(), first, firstLen) > 0, kInternal);
+    e->headSent = true;
+  }
+  if (size > 0) Require(EVP_DigestUpdate(e->mac.get(), p, size) > 0, kInternal);
   return n;
 }
 
@@ -537,8 +569,12 @@ int GosteMacFinal(GOSTE_CTX* e, unsigned char* mac, int size) {
   OsslErrorScope scope;
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int outLen = 0;
-  bool ok = EVP_DigestFinal_ex(e->mac.get(), out, &outLen) > 0 && outLen == CCOM_MAC_SIZE;
+  bool ok = (e->headSent || e->headLen == 0 ||
+             EVP_DigestUpdate(e->mac.get(), e->head, e->headLen) > 0) &&
+            EVP_DigestFinal_ex(e->mac.get(), out, &outLen) > 0 && outLen == CCOM_MAC_SIZE;
   e->mode = 0;
+  e->headLen = 0;
+  e->headSent = false;
   e->mac.reset();
   Require(ok, kInternal);
   std::memcpy(mac, out, CCOM_MAC_SIZE);
