@@ -151,6 +151,30 @@ class CcomKeys : public ::testing::Test {
     Shell("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out " + file);
     return file;
   }
+
+  // A key made by openssl: its file and its 65-byte public key.
+  struct Peer {
+    std::string file;
+    Bytes pub;
+  };
+  Peer OpensslPeer(const std::string& name) {
+    Peer p{OpensslKey(name + ".pem"), {}};
+    p.pub = PublicKeyOfOpensslKey(p.file, tmp / (name + ".der"));
+    EXPECT_EQ(p.pub.size(), 65u);
+    return p;
+  }
+
+  // A container written to folder and a key made in it.
+  struct OwnKey {
+    PSE_CTX* ctx;
+    opaque_priv_key_t key;
+    unsigned char pub[65];
+  };
+  OwnKey NewKeyIn(const std::string& folder) {
+    OwnKey k{NewContainer(folder), {}, {}};
+    NewKey(k.ctx, k.key, k.pub);
+    return k;
+  }
 };
 
 TEST_F(CcomKeys, RandomBytesOnlyOnceAContainerWasMadeOrRead) {
@@ -209,10 +233,7 @@ TEST_F(CcomKeys, ContainerFilesAreOwnerOnly) {
 }
 
 TEST_F(CcomKeys, KeyReadWithOpensslAndSignaturesBothWays) {
-  PSE_CTX* ctx = NewContainer(tmp / "keys");
-  opaque_priv_key_t key;
-  unsigned char pub[65];
-  NewKey(ctx, key, pub);
+  auto [ctx, key, pub] = NewKeyIn(tmp / "keys");
   // The public key as PEM reads with openssl and re-encodes to the same key.
   WriteFile(tmp / "pub.pem", PublicKeyPem(pub));
   int status = -1;
@@ -230,12 +251,11 @@ TEST_F(CcomKeys, KeyReadWithOpensslAndSignaturesBothWays) {
   EXPECT_EQ(Verify(pub, data, sig), 1);
   // A signature by an openssl key verifies here; one changed byte of the
   // data or of the signature fails with code 7.
-  std::string theirKey = OpensslKey("k.pem");
+  auto [theirKey, theirPub] = OpensslPeer("k");
+  ASSERT_EQ(theirPub.size(), 65u);
   Shell("openssl dgst -engine gost -md_gost94 -sign " + theirKey + " -out " + tmp / "sig2" + " " + tmp / "data");
   Bytes theirSig = ReadFile(tmp / "sig2");
   ASSERT_EQ(theirSig.size(), 64u);
-  Bytes theirPub = PublicKeyOfOpensslKey(theirKey, tmp / "k.der");
-  ASSERT_EQ(theirPub.size(), 65u);
   EXPECT_EQ(Verify(theirPub.data(), data, theirSig), 1);
   Bytes changed = data;
   changed[500] ^= 1;
@@ -261,12 +281,8 @@ TEST_F(CcomKeys, KeyReadWithOpensslAndSignaturesBothWays) {
 }
 
 TEST_F(CcomKeys, KeyAgreementEqualsOpensslDerive) {
-  PSE_CTX* ctx = NewContainer(tmp / "keys");
-  opaque_priv_key_t key;
-  unsigned char pub[65];
-  NewKey(ctx, key, pub);
-  std::string theirKey = OpensslKey("peer.pem");
-  Bytes theirPub = PublicKeyOfOpensslKey(theirKey, tmp / "peer.der");
+  auto [ctx, key, pub] = NewKeyIn(tmp / "keys");
+  auto [theirKey, theirPub] = OpensslPeer("peer");
   ASSERT_EQ(theirPub.size(), 65u);
   auto opensslDerive = [&](const unsigned char ourPub[65]) {
     WriteFile(tmp / "our.pem", PublicKeyPem(ourPub));
@@ -305,10 +321,7 @@ TEST_F(CcomKeys, KeyAgreementEqualsOpensslDerive) {
 }
 
 TEST_F(CcomKeys, ReadCloneAndKeysOfAnotherContainer) {
-  PSE_CTX* ctx = NewContainer(tmp / "keys");
-  opaque_priv_key_t key;
-  unsigned char pub[65];
-  NewKey(ctx, key, pub);
+  auto [ctx, key, pub] = NewKeyIn(tmp / "keys");
   auto publicOf = [&](PSE_CTX* c, const opaque_priv_key_t& k) {
     unsigned char out[65] = {};
     int len = 65;
