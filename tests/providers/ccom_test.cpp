@@ -7,8 +7,15 @@
 #include "ccom_test_util.h"
 #include "platform/platform.h"
 
+extern "C" size_t ccom_header_check_key_size(void);
+
 namespace ccomtest {
 namespace {
+
+TEST(CcomHeader, CompilesAsCWithTheSameRecord) {
+  EXPECT_EQ(ccom_header_check_key_size(), sizeof(opaque_priv_key_t));
+  EXPECT_EQ(sizeof(opaque_priv_key_t), 36u);
+}
 
 class Ccom : public ::testing::Test {
  protected:
