@@ -459,6 +459,13 @@ TEST_F(CcomKeys, FilesOfTheCallers) {
     api.PSE_CTX_free(ctx);
   }
   EXPECT_EQ(api.CCOM_TokenSetPasswordCallback(nullptr), 1);
+  // 8-bit names are Windows-1251: "\xCA\xEB\xFE\xF7\xE8" is the word for keys.
+  std::string cyrillic = tmp.Path() + "\\\xCA\xEB\xFE\xF7\xE8.dat";
+  EXPECT_EQ(api.CADB_write_file(cyrillic.c_str(), data.data(), 10), 10);
+  EXPECT_TRUE(std::filesystem::exists(tmp / "\u041a\u043b\u044e\u0447\u0438.dat"));
+  PSE_CTX* ctx = NewContainer(tmp.Path() + "\\\xCA\xEB\xFE\xF7\xE8");
+  EXPECT_TRUE(std::filesystem::exists(tmp / "\u041a\u043b\u044e\u0447\u0438/kek.opq"));
+  api.PSE_CTX_free(ctx);
 }
 
 // The library split in two (3.2): ccomio.so and ccom.so share one state.
