@@ -4,9 +4,16 @@
  * Conventions. int is 32 bits. A function answers 1 for success unless its
  * line says otherwise; after a failure ERR_get_last_error() gives the
  * calling thread's code (the library codes 1..90 of the engine's error
- * table) and ERR_get_errors() one text line for it, released with
- * CCLIB_mem_free(). An "int* len" is in/out: on entry the capacity of the
- * buffer, on return the bytes written (or needed).
+ * table) and ERR_get_errors() one text line for it, "<function>: error
+ * <code>", released with CCLIB_mem_free(). Both keep the thread's last
+ * failure until the next one; a thread without failures gets 0 and nil.
+ * An "int* len" is in/out: on entry the capacity of the buffer, on return
+ * the bytes written; too small a capacity fails with code 1, nothing
+ * written, and *len the size needed.
+ *
+ * Names the engine binds but never calls (113 of them) exist and fail with
+ * code 30; so do token paths ("ETOKEN0:/...", "RUTOKEN1:\...") for now. The
+ * exported names carry the symbol version CCOM_3.
  *
  * Identifiers: 11 GOST R 34.10-2001 (CryptoPro-A curve), 21 GOST R 34.11-94
  * (CryptoPro parameters), 31 GOST 28147-89 (CryptoPro-A S-box); any other

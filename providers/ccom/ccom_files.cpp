@@ -49,7 +49,7 @@ bool WriteAll(int fd, const unsigned char* p, std::size_t size) {
 
 }  // namespace
 
-void WipeSecret(void* p, std::size_t size) noexcept { otp::SecureZero(p, size); }
+void WipeSecret(void* p, std::size_t size) noexcept { SecureZero(p, size); }
 
 std::string NativePath(const std::string& ansiPath) {
   return plat::ToNativePath(plat::AnsiToUtf16(ansiPath));

@@ -72,22 +72,16 @@ ENGINE* Engine() {
   return e;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+// Owners of OpenSSL objects, each released by its own free function.
+template <auto Free>
+struct OsslFree {
+  template <class T>
+  void operator()(T* p) const { Free(p); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, OsslFree<EVP_PKEY_free>>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, OsslFree<EVP_PKEY_CTX_free>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, OsslFree<EVP_MD_CTX_free>>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, OsslFree<EVP_CIPHER_CTX_free>>;
 
 const EVP_MD* Gost94() {
   const EVP_MD* md = ENGINE_get_digest(Engine(), NID_id_GostR3411_94);
@@ -352,6 +346,14 @@ struct ccom_goste_st {
   unsigned char head[8];
   std::size_t headLen = 0;
   bool headSent = false;
+
+  // The MAC may cover a key: the held bytes are wiped.
+  void ResetHead() {
+    ccom::WipeSecret(head, sizeof head);
+    headLen = 0;
+    headSent = false;
+  }
+  ~ccom_goste_st() { ResetHead(); }
 };
 
 namespace ccom {
@@ -497,8 +499,7 @@ void GosteInit(GOSTE_CTX* e, int mode, int enc, const unsigned char* key32,
   e->mode = 0;
   e->cipher.reset();
   e->mac.reset();
-  e->headLen = 0;
-  e->headSent = false;
+  e->ResetHead();
   Require(sbox == CCOM_SBOX_GOST89, kUnknownParams);
   Require(mode == CCOM_GOSTE_MODE_GAMMA || mode == CCOM_GOSTE_MODE_GAMMA_FB ||
               mode == CCOM_GOSTE_MODE_MAC,
@@ -555,7 +556,10 @@ int GosteMacUpdate(GOSTE_CTX* e, const void* data, int n) {
     // joins the first block.
     first[firstLen++] = *p++;
     --size;
-    Require(EVP_DigestUpdate(e->mac.get(), first, firstLen) > 0, kInternal);
+    bool ok = EVP_DigestUpdate(e->mac.get(), first, firstLen) > 0;
+    WipeSecret(first, sizeof first);
+    WipeSecret(e->head, sizeof e->head);
+    Require(ok, kInternal);
     e->headSent = true;
   }
   if (size > 0) Require(EVP_DigestUpdate(e->mac.get(), p, size) > 0, kInternal);
@@ -573,8 +577,7 @@ int GosteMacFinal(GOSTE_CTX* e, unsigned char* mac, int size) {
              EVP_DigestUpdate(e->mac.get(), e->head, e->headLen) > 0) &&
             EVP_DigestFinal_ex(e->mac.get(), out, &outLen) > 0 && outLen == CCOM_MAC_SIZE;
   e->mode = 0;
-  e->headLen = 0;
-  e->headSent = false;
+  e->ResetHead();
   e->mac.reset();
   Require(ok, kInternal);
   std::memcpy(mac, out, CCOM_MAC_SIZE);

@@ -13,7 +13,12 @@ struct ccom_gosth_st {
   // The hash object takes a whole message, so the parts are gathered until
   // GOSTH_final; they may be secret (a key is derived from a shared value),
   // hence the wiping allocator.
-  std::vector<unsigned char, otp::TWipingAllocator<unsigned char>> data;
+  std::vector<unsigned char, TWipingAllocator<unsigned char>> data;
+
+  void Clear() {
+    ccom::WipeSecret(data.data(), data.size());
+    data.clear();
+  }
 };
 
 namespace ccom {
@@ -25,7 +30,7 @@ void GosthFree(GOSTH_CTX* h) noexcept { delete h; }
 void GosthHashInit(GOSTH_CTX* h, const void* sbox, int id) {
   Require(h != nullptr, kBadArgument);
   h->inited = false;
-  h->data.clear();
+  h->Clear();
   Require(id == CCOM_HASH_GOST94 && sbox == nullptr, kUnknownParams);
   h->inited = true;
 }
@@ -45,9 +50,9 @@ int GosthFinal(GOSTH_CTX* h, unsigned char* digest) {
   std::vector<std::uint8_t> d = hash.GetHash(h->data.data(), h->data.size());
   Require(d.size() == CCOM_HASH_SIZE, kInternal);
   for (std::size_t i = 0; i < d.size(); ++i) digest[i] = d[i];
-  otp::SecureZero(d.data(), d.size());
+  SecureZero(d.data(), d.size());
   // Ready for the next message, as after GOSTH_hash_init.
-  h->data.clear();
+  h->Clear();
   return CCOM_HASH_SIZE;
 }
 

@@ -8,3 +8,7 @@ foreach(_exe providers_ccom_test providers_ccom_keys_test providers_ccom_errors_
                      ccom_flavour_no_optional ccom_flavour_no_version)
   endif()
 endforeach()
+# The library's header compiled as C inside the test program.
+if(TARGET providers_ccom_test)
+  target_sources(providers_ccom_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/ccom_header_check.c)
+endif()

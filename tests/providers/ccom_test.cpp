@@ -7,8 +7,15 @@
 #include "ccom_test_util.h"
 #include "platform/platform.h"
 
+extern "C" size_t ccom_header_check_key_size(void);
+
 namespace ccomtest {
 namespace {
+
+TEST(CcomHeader, CompilesAsCWithTheSameRecord) {
+  EXPECT_EQ(ccom_header_check_key_size(), sizeof(opaque_priv_key_t));
+  EXPECT_EQ(sizeof(opaque_priv_key_t), 36u);
+}
 
 class Ccom : public ::testing::Test {
  protected:
@@ -30,12 +37,29 @@ std::vector<std::string> ReadNames(const std::string& file, const std::string& p
   return names;
 }
 
+// The exported names; each must carry the library's own symbol version.
 std::set<std::string> DynamicNames(const std::string& library) {
-  std::istringstream out(Run("nm -D --defined-only " + library));
+  std::istringstream out(Shell("nm -D --defined-only " + library));
   std::set<std::string> names;
-  for (std::string line; std::getline(out, line);)
-    names.insert(line.substr(line.rfind(' ') + 1));
+  for (std::string line; std::getline(out, line);) {
+    std::string name = line.substr(line.rfind(' ') + 1);
+    std::size_t at = name.find("@@");
+    if (at == std::string::npos) {
+      EXPECT_EQ(name, "CCOM_3") << library;  // the version definition itself
+      continue;
+    }
+    EXPECT_EQ(name.substr(at), "@@CCOM_3") << library << ": " << name;
+    names.insert(name.substr(0, at));
+  }
   return names;
+}
+
+bool Mapped(const std::string& file) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0)
+      return true;
+  return false;
 }
 
 const std::string kSource = std::string(CX_SOURCE_DIR) + "/providers/ccom/";
@@ -52,6 +76,19 @@ TEST(CcomExports, EveryBoundNameAndBothSetterNames) {
   plat::FileVersion v{};
   ASSERT_TRUE(plat::ReadFileVersion(plat::Utf8ToUtf16(LibraryPath()), v));
   EXPECT_EQ(v.major * 1000 + v.minor * 100 + v.release * 10 + v.build, 3300);
+}
+
+// RAND_bytes is a libcrypto name too: libcrypto, loaded beside the library,
+// must keep calling its own, and the library must unload completely.
+TEST(CcomExports, LibcryptoKeepsItsOwnNamesAndTheLibraryUnloads) {
+  {
+    Library lib;
+    ASSERT_TRUE(Mapped(LibraryPath()));
+    auto* PSE_CTX_new = lib.Get<decltype(::PSE_CTX_new)>("PSE_CTX_new");
+    auto* PSE_CTX_free = lib.Get<decltype(::PSE_CTX_free)>("PSE_CTX_free");
+    PSE_CTX_free(PSE_CTX_new());  // loads and uses OpenSSL's GOST engine
+  }
+  EXPECT_FALSE(Mapped(LibraryPath()));
 }
 
 TEST(CcomExports, FlavoursForTheEngineTests) {
@@ -171,7 +208,7 @@ TEST_F(Ccom, CipherModesEqualOpensslEncAndDecryptBack) {
       WriteFile(tmp / "p", plain);
       // The engine's own default S-box for CFB is not CryptoPro-A: it is
       // named to the engine through its environment setting.
-      ccomtest::Run(std::string("CRYPT_PARAMS=id-Gost28147-89-CryptoPro-A-ParamSet "
+      Shell(std::string("CRYPT_PARAMS=id-Gost28147-89-CryptoPro-A-ParamSet "
                                 "openssl enc -engine gost ") + name + " -K " + hexKey + " -iv " + hexIv +
           " -in " + tmp / "p" + " -out " + tmp / "c");
       Bytes theirs = ReadFile(tmp / "c");

@@ -103,7 +103,7 @@ inline std::string Hex(const unsigned char* p, std::size_t n) {
 inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
 
 // Runs a shell command; its standard output, and the exit status in status.
-inline std::string Run(const std::string& command, int* status = nullptr) {
+inline std::string Shell(const std::string& command, int* status = nullptr) {
   std::string out;
   FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
   if (!p) throw std::runtime_error("popen");
@@ -117,7 +117,7 @@ inline std::string Run(const std::string& command, int* status = nullptr) {
 
 // The digest or MAC that "openssl dgst" prints after "= ".
 inline std::string OpensslDigest(const std::string& args, const std::string& file) {
-  std::string out = Run("openssl dgst -engine gost " + args + " " + file);
+  std::string out = Shell("openssl dgst -engine gost " + args + " " + file);
   std::size_t eq = out.rfind("= ");
   if (eq == std::string::npos) return "no answer: " + out;
   std::string hex = out.substr(eq + 2);
@@ -177,7 +177,7 @@ inline std::string PublicKeyPem(const unsigned char pub65[65]) {
 
 // The 65-byte public key of a key file that openssl made.
 inline Bytes PublicKeyOfOpensslKey(const std::string& keyFile, const std::string& tmpDer) {
-  Run("openssl pkey -engine gost -in " + keyFile + " -pubout -outform DER -out " + tmpDer);
+  Shell("openssl pkey -engine gost -in " + keyFile + " -pubout -outform DER -out " + tmpDer);
   Bytes der = ReadFile(tmpDer);
   if (der.size() != SpkiPrefix().size() + 64 ||
       !std::equal(SpkiPrefix().begin(), SpkiPrefix().end(), der.begin()))
