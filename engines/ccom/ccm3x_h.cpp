@@ -18,6 +18,7 @@
 #include "KxSysTools.h"
 #include "RGenUtil.h"
 #include "RndGen.h"
+#include "SecureWipe.h"
 
 namespace ccom {
 
@@ -150,7 +151,7 @@ bool gLoaderMade = false;
 }  // namespace
 
 void WipeKey(void* aData, size_t aSize) {
-  if (aData && aSize) explicit_bzero(aData, aSize);
+  if (aData && aSize) SecureZero(aData, aSize);
 }
 
 void SetMonotonicClock(TMonotonicClock aClock) { gClock.store(aClock); }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "CallerBuffer.h"
 #include "DbugIntf.h"
 #include "RGenUtil.h"
 #include "platform/platform.h"
@@ -188,15 +189,8 @@ TCryptoCom3xEngine::TCryptoCom3xEngine() {
 }
 
 template <class F>
-int32_t TCryptoCom3xEngine::Guarded(const char16_t* aOperation, F&& aBody) {
-  try {
-    return aBody();
-  } catch (const std::exception& e) {
-    StoreException(aOperation, e);
-  } catch (...) {
-    StoreUnknownException(aOperation);
-  }
-  return kErrException;
+int32_t TCryptoCom3xEngine::GuardedOp(const char16_t* aOperation, F&& aBody) {
+  return Guarded(ClassName(), aOperation, kErrException, true, std::forward<F>(aBody));
 }
 
 template <class F>
@@ -207,7 +201,7 @@ int32_t TCryptoCom3xEngine::WithContext(const char16_t* aOperation, F&& aBody) {
   TCCom3x_DLL* ctx = nullptr;
   r = GetCryptoAPI(UP, ctx, false);
   if (r != kOk) return r;
-  return Guarded(aOperation, [&] { return aBody(*ctx, UP); });
+  return GuardedOp(aOperation, [&] { return aBody(*ctx, UP); });
 }
 
 int32_t TCryptoCom3xEngine::ReadUserParam(TCCom3x_UserParam& UP) {
@@ -261,7 +255,7 @@ int32_t TCryptoCom3xEngine::GetCryptoAPI(const TCCom3x_UserParam& UP, TCCom3x_DL
                   UP.KeyDevice + UP.SerialNo;
   SendDebugMessage(u"GetCryptoAPI for Criteria = " + Wide(criteria));
   int32_t result = kErrInit;
-  const int32_t guarded = Guarded(u"GetCryptoAPI", [&]() -> int32_t {
+  const int32_t guarded = GuardedOp(u"GetCryptoAPI", [&]() -> int32_t {
     std::lock_guard<std::mutex> lock(gContexts.Lock);
     for (auto& [key, ctx] : gContexts.Items)
       if (SameTextAnsi(key, criteria)) {
@@ -299,7 +293,7 @@ int32_t TCryptoCom3xEngine::GetCryptoAPI(const TCCom3x_UserParam& UP, TCCom3x_DL
 int32_t TCryptoCom3xEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                                          int32_t& aInfoLength) {
   if (aParamNum < 1 || aParamNum > kParamCount) return kErrNoParameter;
-  return Guarded(u"GetParamInfo", [&]() -> int32_t {
+  return GuardedOp(u"GetParamInfo", [&]() -> int32_t {
     const TParamDef& def = kParams[aParamNum - 1];
     int32_t kind = def.Kind;
     std::u16string info = def.Info;
@@ -312,69 +306,61 @@ int32_t TCryptoCom3xEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType,
       }
     }
     aParamType = kind;
-    const int32_t needed = int32_t(info.size()) + 1;
-    if (!aParamInfo) {
-      aInfoLength = needed;
-      return kOk;
-    }
-    if (aInfoLength < needed) {
-      aInfoLength = needed;
-      return kErrBadArgument;
-    }
-    memcpy(aParamInfo, info.c_str(), size_t(needed) * sizeof(char16_t));
-    aInfoLength = needed;
-    return kOk;
+    // Characters, the terminating zero written and counted.
+    return cx::ReturnText({kErrBadArgument, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, info,
+                          aParamInfo, aInfoLength);
   });
 }
 
 std::u16string TCryptoCom3xEngine::ErrorText(int32_t aCode) {
   switch (aCode) {
-    case -1: return u"Ошибка инициализации библиотеки";
-    case -2: return u"Критический сбой при выполнении функции библиотеки! ";
-    case -3: return u"Недостаточно памяти для выполнения операции";
-    case -4: return u"Не задан UID нового ключа при генерации";
-    case -5: return u"Заданный алгоритм не поддерживается";
-    case -6: return u"Ошибка сохранения открытого ключа";
-    case -7: return u"Ошибка сохранения файла секретного ключа";
-    case -8: return u"Ошибка сохранения секретного ключа. Ошибка доступа к заданному каталогу секретных ключей";
-    case -9: return u"Файл открытого ключа не найден или поврежден";
-    case -10: return u"В каталоге секретных ключей не найден ключ, соответствующий заданному открытому ключу";
-    case -11: return u"В функцию передан неверный указатель, данные заведомо неверной длины, либо блок крипто-данных с нарушенной структурой";
-    case -12: return u"Неверный формат подписи";
-    case -13: return u"Целостность открытого ключа нарушена";
-    case -14: return u"Неверно задан список абонентов шифрования";
-    case -15: return u"На обработку поступил блок шифрованных данных с некорректной структурой";
-    case -16: return u"Данные зашифрованы на другого абонента";
-    case -17: return u"Расшифрование невозможно, целостность заголовка зашифрованных данных нарушена, либо шифрование велось на чужой открытый ключ";
-    case -18: return u"Расшифрование невозможно, целостность зашифрованных данных нарушена";
-    case -19: return u"Заданный метод шифрования не поддерживается";
-    case -20: return u"Невозможно включить открытый ключ с UID, аналогичным собственному";
-    case -21: return u"Ошибка записи открытого ключа";
-    case -22: return u"Невозможно загрузить библиотеку ПБЗИ ccom.dll";
-    case -23: return u"Библиотека ccom.dll не содержит всех необходимых для корректной работы функций. Проверьте версию ccom.dll";
-    case -24: return u"Ошибка при обращении к заданному каталогу открытых ключей";
-    case -25: return u"Невозможно перезагрузить собственный открытый ключ";
-    case -26: return u"Ошибка при работе с файлами/каталогами при создании структуры ключевого носителя";
-    case -27: return u"Функция не поддерживается";
-    case -28: return u"Отсутствует настроечный параметр с заданным номером";
-    case -29: return u"Отсутствует доступ к заданному каталогу/устройству секретных ключей";
-    case -30: return u"Не задана функция обратного вызова для считывания пароля";
-    case -31: return u"Ошибка записи файла секретного ключа на ETOKEN";
-    case -32: return u"Ошибка чтения секретного ключа с ETOKEN";
-    case -33: return u"Файл собственного открытого ключа не найден на ETOKEN";
-    case -34: return u"Ошибка чтения файла открытого ключа с ETOKEN";
-    case -35: return u"Ошибка записи файла открытого ключа на ETOKEN";
-    case -36: return u"Не найден каталог для записи открытых ключей на ETOKEN";
-    case -37: return u"Каталог открытых ключей на токене заполнен, запись новых ключей невозможна";
-    case -38: return u"Каталог секретных ключей на токене заполнен, запись новых ключей невозможна";
-    case -39: return u"Задано недопустимое (зарезервированное) имя каталога секретных ключей для ETOKEN. Недопустимо использование имен 0000,3F00,3FFF,FFFF,A001,B001,C001,D001";
-    case -40: return u"Не получен номер слота для каталога на токене (GetSlotNumberForTokenObject вернула -1)";
-    case -41: return u"Ошибка удаления контейнера";
-    case -42: return u"Недопустимо использование различных типов USB-token для хранения элементов одного ключевого комплекта";
-    case -44: return u"Ошибка чтения серийного номера USB-token.";
-    case -45: return u"USB-token с заданным серийным номером не найден.";
-    case -46: return u"USB-token с заданным каталогом не найден.";
-    case -47: return u"Найдено несколько устройств USB-token с заданным каталогом.";
+    case CX_CCOM_INIT_FAILED: return u"Ошибка инициализации библиотеки";
+    case CX_CCOM_EXCEPTION: return u"Критический сбой при выполнении функции библиотеки! ";
+    case CX_CCOM_BUFFER_TOO_SMALL: return u"Недостаточно памяти для выполнения операции";
+    case CX_CCOM_NO_NEW_KEY_UID: return u"Не задан UID нового ключа при генерации";
+    case CX_CCOM_ALGORITHM_NOT_SUPPORTED: return u"Заданный алгоритм не поддерживается";
+    case CX_CCOM_SAVE_PUBLIC_KEY_FAILED: return u"Ошибка сохранения открытого ключа";
+    case CX_CCOM_SAVE_SECRET_KEY_FILE_FAILED: return u"Ошибка сохранения файла секретного ключа";
+    case CX_CCOM_SECRET_KEY_DIR_ACCESS: return u"Ошибка сохранения секретного ключа. Ошибка доступа к заданному каталогу секретных ключей";
+    case CX_CCOM_PUBLIC_KEY_FILE_BAD: return u"Файл открытого ключа не найден или поврежден";
+    case CX_CCOM_NO_SECRET_KEY: return u"В каталоге секретных ключей не найден ключ, соответствующий заданному открытому ключу";
+    case CX_CCOM_BAD_ARGUMENT: return u"В функцию передан неверный указатель, данные заведомо неверной длины, либо блок крипто-данных с нарушенной структурой";
+    case CX_CCOM_BAD_SIGNATURE_FORMAT: return u"Неверный формат подписи";
+    case CX_CCOM_PUBLIC_KEY_INTEGRITY: return u"Целостность открытого ключа нарушена";
+    case CX_CCOM_BAD_RECIPIENT_LIST: return u"Неверно задан список абонентов шифрования";
+    case CX_CCOM_BAD_ENVELOPE: return u"На обработку поступил блок шифрованных данных с некорректной структурой";
+    case CX_CCOM_OTHER_RECIPIENT: return u"Данные зашифрованы на другого абонента";
+    case CX_CCOM_ENVELOPE_HEADER_DAMAGED: return u"Расшифрование невозможно, целостность заголовка зашифрованных данных нарушена, либо шифрование велось на чужой открытый ключ";
+    case CX_CCOM_ENVELOPE_DATA_DAMAGED: return u"Расшифрование невозможно, целостность зашифрованных данных нарушена";
+    case CX_CCOM_ENCRYPT_METHOD_NOT_SUPPORTED: return u"Заданный метод шифрования не поддерживается";
+    case CX_CCOM_OWN_UID_INCLUDED: return u"Невозможно включить открытый ключ с UID, аналогичным собственному";
+    case CX_CCOM_WRITE_PUBLIC_KEY_FAILED: return u"Ошибка записи открытого ключа";
+    case CX_CCOM_LIBRARY_NOT_LOADED: return u"Невозможно загрузить библиотеку ПБЗИ ccom.dll";
+    case CX_CCOM_LIBRARY_INCOMPLETE: return u"Библиотека ccom.dll не содержит всех необходимых для корректной работы функций. Проверьте версию ccom.dll";
+    case CX_CCOM_ABONENT_DIR_ACCESS: return u"Ошибка при обращении к заданному каталогу открытых ключей";
+    case CX_CCOM_OWN_KEY_NOT_REMOVABLE: return u"Невозможно перезагрузить собственный открытый ключ";
+    case CX_CCOM_DIR_STRUCTURE: return u"Ошибка при работе с файлами/каталогами при создании структуры ключевого носителя";
+    case CX_CCOM_NOT_SUPPORTED: return u"Функция не поддерживается";
+    case CX_CCOM_NO_SUCH_PARAM: return u"Отсутствует настроечный параметр с заданным номером";
+    case CX_CCOM_SECRET_KEY_DEVICE_ACCESS: return u"Отсутствует доступ к заданному каталогу/устройству секретных ключей";
+    case CX_CCOM_NO_PASSWORD_CALLBACK: return u"Не задана функция обратного вызова для считывания пароля";
+    case CX_CCOM_TOKEN_WRITE_SECRET_KEY: return u"Ошибка записи файла секретного ключа на ETOKEN";
+    case CX_CCOM_TOKEN_READ_SECRET_KEY: return u"Ошибка чтения секретного ключа с ETOKEN";
+    case CX_CCOM_TOKEN_NO_OWN_KEY: return u"Файл собственного открытого ключа не найден на ETOKEN";
+    case CX_CCOM_TOKEN_READ_PUBLIC_KEY: return u"Ошибка чтения файла открытого ключа с ETOKEN";
+    case CX_CCOM_TOKEN_WRITE_PUBLIC_KEY: return u"Ошибка записи файла открытого ключа на ETOKEN";
+    case CX_CCOM_TOKEN_NO_PUBLIC_KEY_DIR: return u"Не найден каталог для записи открытых ключей на ETOKEN";
+    case CX_CCOM_TOKEN_PUBLIC_KEY_DIR_FULL: return u"Каталог открытых ключей на токене заполнен, запись новых ключей невозможна";
+    case CX_CCOM_TOKEN_SECRET_KEY_DIR_FULL: return u"Каталог секретных ключей на токене заполнен, запись новых ключей невозможна";
+    case CX_CCOM_RESERVED_TOKEN_DIR: return u"Задано недопустимое (зарезервированное) имя каталога секретных ключей для ETOKEN. Недопустимо использование имен 0000,3F00,3FFF,FFFF,A001,B001,C001,D001";
+    case CX_CCOM_TOKEN_NO_SLOT: return u"Не получен номер слота для каталога на токене (GetSlotNumberForTokenObject вернула -1)";
+    case CX_CCOM_DELETE_CONTAINER_FAILED: return u"Ошибка удаления контейнера";
+    case CX_CCOM_MIXED_TOKEN_TYPES: return u"Недопустимо использование различных типов USB-token для хранения элементов одного ключевого комплекта";
+    case CX_CCOM_TOKEN_SERIAL_UNREADABLE: return u"Ошибка чтения серийного номера USB-token.";
+    case CX_CCOM_NO_TOKEN_WITH_SERIAL: return u"USB-token с заданным серийным номером не найден.";
+    case CX_CCOM_NO_TOKEN_WITH_DIR: return u"USB-token с заданным каталогом не найден.";
+    case CX_CCOM_TOKEN_NOT_UNIQUE: return u"Найдено несколько устройств USB-token с заданным каталогом.";
+    // The library's own codes.
     case 0: return u"Завершение без ошибок";
     case 1: return u"Ошибка при задании параметров";
     case 2: return u"Ошибка ввода/вывода";
@@ -621,7 +607,7 @@ int32_t TCryptoCom3xEngine::GetReportByFile(const char16_t* aFilename, char16_t*
 }
 
 int32_t TCryptoCom3xEngine::CreateDirStructure(const char16_t* selfcert, const char16_t*) {
-  return Guarded(u"CreateDirStructure", [&]() -> int32_t {
+  return GuardedOp(u"CreateDirStructure", [&]() -> int32_t {
     TCCom3x_UserParam UP;
     const int32_t r = ReadUserParam(UP);
     if (r != kOk) return r;
@@ -682,7 +668,7 @@ int32_t TCryptoCom3xEngine::IncludeSelfPKBufferCashOnly(int32_t, void* aData, in
 }
 
 int32_t TCryptoCom3xEngine::ImportTokenLogoutFlag() {
-  return Guarded(u"ImportTokenLogoutFlag", [&]() -> int32_t {
+  return GuardedOp(u"ImportTokenLogoutFlag", [&]() -> int32_t {
     std::lock_guard<std::mutex> lock(gContexts.Lock);
     for (auto& item : gContexts.Items) {
       item.second->ResetCash_Token_logout();

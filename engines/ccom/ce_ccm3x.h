@@ -122,9 +122,9 @@ class TCryptoCom3xEngine : public TCryptoEngine {
 
  private:
   const std::u16string& Param(TCComParam aParam) const { return FParamValues[size_t(aParam) - 1]; }
-  // Runs the body inside the exception guard of an operation.
+  // Runs the body inside the engine's exception guard of an operation.
   template <class F>
-  int32_t Guarded(const char16_t* aOperation, F&& aBody);
+  int32_t GuardedOp(const char16_t* aOperation, F&& aBody);
   // The frame shared by the operations: parameters, context, guarded body.
   template <class F>
   int32_t WithContext(const char16_t* aOperation, F&& aBody);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/caller_buffer_check.h"
 #include "ce_ccm3x.h"
 #include "ccm3x_h.h"
 
@@ -67,13 +68,9 @@ TEST(CcomEngineClass, ParamInfoKindsTextsAndBufferProtocol) {
   ASSERT_EQ(e.GetParamInfo(3, type, nullptr, len), 0);
   EXPECT_EQ(type, 7);
   EXPECT_EQ(len, 22);  // "DISK\r\nETOKEN\r\nRUTOKEN" and the zero
-  std::vector<char16_t> buf(22, u'#');
-  len = 21;
-  EXPECT_EQ(e.GetParamInfo(3, type, buf.data(), len), kErrBadArgument);
-  EXPECT_EQ(len, 22);
-  EXPECT_EQ(buf[0], u'#');
-  ASSERT_EQ(e.GetParamInfo(3, type, buf.data(), len), 0);
-  EXPECT_EQ(std::u16string(buf.data()), u"DISK\r\nETOKEN\r\nRUTOKEN");
+  cxtest::ExpectCallerBufferSteps(
+      [&](void* buf, int32_t& size) { return e.GetParamInfo(3, type, buf, size); },
+      {kErrBadArgument, 2, cxtest::BytesOf(std::u16string_view(u"DISK\r\nETOKEN\r\nRUTOKEN"), true)});
 
   char16_t info[32] = {};
   len = 32;
