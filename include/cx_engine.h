@@ -35,26 +35,23 @@
 
 #include "cx_callconv.h"
 
-#if defined(__cplusplus) && defined(__has_include)
-#if __has_include("Co_types.h")
-#define CX_ENGINE_HAVE_CO_TYPES 1
-#endif
-#endif
+/* Host callbacks the engines take (stdcall, 32-bit arguments). The same
+ * declarations serve C and C++ hosts, the engines and the dispatcher. */
 
-#ifdef CX_ENGINE_HAVE_CO_TYPES
-/* C++ inside the system: the host callback types of the framework. */
-#include "Co_types.h"
-#else
-/* The same types for C programs (stdcall, 32-bit arguments). */
+/* Asks the host for a password; the host writes it as zero-terminated UTF-16
+ * into aBuff (room for aBuffSize characters). True when a password was given. */
 typedef CxBool32(CX_STDCALL* TPassRequestFunc)(char16_t* aBuff, int32_t aBuffSize);
+/* As TPassRequestFunc, and also tells the host the name of the key. */
 typedef CxBool32(CX_STDCALL* TPassRequestExFunc)(const char16_t* KeyName, char16_t* aBuff,
                                                  int32_t aBuffSize);
+/* Start and end of a request to the key device (a 32-bit value). */
 typedef int32_t TTMRequest;
 enum { StartTMRequest = 0, StopTMRequest = 1 };
+/* Announces the start and the end of a request to the key device. */
 typedef int32_t(CX_STDCALL* TTMRequestFunc)(TTMRequest aRequestOperation);
+/* Asks the host to confirm the deletion of a key; 1 confirms. */
 typedef int32_t(CX_STDCALL* TDelKeyRequestFunc)(const char16_t* aKeyName, void* aData,
                                                 int32_t aSize);
-#endif
 
 /* Debug callback: one finished line of text per call. */
 typedef void(CX_STDCALL* TCryptDebugCallBackProc)(const char16_t* text);
