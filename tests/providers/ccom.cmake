@@ -1,14 +1,18 @@
 # Tests of the Crypto-COM stand-in ccom.so: they load the library and its
 # flavours by path, as the engine does.
-foreach(_exe providers_ccom_test providers_ccom_keys_test providers_ccom_errors_mt_test)
-  if(TARGET ${_exe})
-    target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR}/providers/ccom)
-    target_link_libraries(${_exe} PRIVATE ${CMAKE_DL_LIBS})
-    add_dependencies(${_exe} ccom ccom_flavour_v32 ccomio_flavour_v32 ccom_flavour_no_mandatory
-                     ccom_flavour_no_optional ccom_flavour_no_version)
-  endif()
+set(_ccom_forms ccom ccom_flavour_v32 ccomio_flavour_v32 ccom_flavour_no_mandatory
+    ccom_flavour_no_optional ccom_flavour_no_version)
+cx_add_gtest(providers_ccom_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ccom_test.cpp
+            # The library's header compiled as C inside the test program.
+            ${CMAKE_CURRENT_LIST_DIR}/ccom_header_check.c
+    LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
+    DEPENDS ${_ccom_forms}
+    INCLUDES ${CMAKE_SOURCE_DIR}/providers/ccom)
+foreach(_name ccom_keys_test ccom_errors_mt_test)
+  cx_add_gtest(providers_${_name}
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
+      LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
+      DEPENDS ${_ccom_forms}
+      INCLUDES ${CMAKE_SOURCE_DIR}/providers/ccom)
 endforeach()
-# The library's header compiled as C inside the test program.
-if(TARGET providers_ccom_test)
-  target_sources(providers_ccom_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/ccom_header_check.c)
-endif()
