@@ -177,14 +177,14 @@ std::string TokenPath(const std::string& aDevice, int32_t aSlot) {
 
 // ---- Loader -------------------------------------------------------------------------------
 TCCom3xDll_loader::TCCom3xDll_loader() {
-  CCom3x_DllHandle = CxhubLoadLibrary(u"ccom.dll");
+  CCom3x_DllHandle = TLibraryRef::Load(u"ccom.dll");
   if (CCom3x_DllHandle) {
-    FCADB_init = reinterpret_cast<TCADBProc>(plat::GetProcAddress(CCom3x_DllHandle, "CADB_init"));
+    FCADB_init =
+        reinterpret_cast<TCADBProc>(plat::GetProcAddress(CCom3x_DllHandle.Get(), "CADB_init"));
     FCADB_close =
-        reinterpret_cast<TCADBProc>(plat::GetProcAddress(CCom3x_DllHandle, "CADB_close"));
+        reinterpret_cast<TCADBProc>(plat::GetProcAddress(CCom3x_DllHandle.Get(), "CADB_close"));
     if (!FCADB_init) {
-      CxhubFreeLibrary(CCom3x_DllHandle);
-      CCom3x_DllHandle = nullptr;
+      CCom3x_DllHandle.Reset();
       FCADB_close = nullptr;
     } else {
       FCADB_init();
@@ -193,17 +193,18 @@ TCCom3xDll_loader::TCCom3xDll_loader() {
   bool needIO = true;
   if (CCom3x_DllHandle) {
     int major = 0, minor = 0, release = 0, build = 0;
-    if (GetFileVersion(plat::GetModuleFileName(CCom3x_DllHandle), major, minor, release, build))
+    if (GetFileVersion(plat::GetModuleFileName(CCom3x_DllHandle.Get()), major, minor, release,
+                       build))
       needIO = major < 3 || (major == 3 && minor <= 2);
   }
-  if (needIO) CComIO_DllHandle = CxhubLoadLibrary(u"ccomio.dll");
+  if (needIO) CComIO_DllHandle = TLibraryRef::Load(u"ccomio.dll");
 }
 
 TCCom3xDll_loader::~TCCom3xDll_loader() {
-  if (CComIO_DllHandle) CxhubFreeLibrary(CComIO_DllHandle);
+  CComIO_DllHandle.Reset();
   if (CCom3x_DllHandle) {
     if (FCADB_close) FCADB_close();
-    CxhubFreeLibrary(CCom3x_DllHandle);
+    CCom3x_DllHandle.Reset();
   }
 }
 
@@ -259,7 +260,7 @@ void TCCom3x_DLL::Bind(TCCom3xDll_loader& aLoader) {
       CCOM_BINDINGS(CCOM_ROW)
 #undef CCOM_ROW
   };
-  plat::HMODULE core = aLoader.CCom3x_DllHandle;
+  plat::HMODULE core = aLoader.CCom3x_DllHandle.Get();
   for (int i = 0; i < kCComEntryCount; ++i)
     if (kRows[i].Kind == R || kRows[i].Kind == O)
       FEntries[i] = plat::GetProcAddress(core, kRows[i].Name);
@@ -278,7 +279,7 @@ void TCCom3x_DLL::Bind(TCCom3xDll_loader& aLoader) {
     Log("FCCom3xDll_loader.CComIO_DllHandle present!");
     fromIO = true;
     for (TCComEntry e : kIOGroup) {
-      FEntries[static_cast<int>(e)] = plat::GetProcAddress(aLoader.CComIO_DllHandle, ioName(e));
+      FEntries[static_cast<int>(e)] = plat::GetProcAddress(aLoader.CComIO_DllHandle.Get(), ioName(e));
       if (!FEntries[static_cast<int>(e)] && (&e - kIOGroup) < 19) fromIO = false;
     }
   } else {

@@ -152,8 +152,9 @@ class TCCom3xDll_loader {
   using TCADBProc = int(*)();
   TCADBProc FCADB_init = nullptr;
   TCADBProc FCADB_close = nullptr;
-  plat::HMODULE CCom3x_DllHandle = nullptr;
-  plat::HMODULE CComIO_DllHandle = nullptr;
+  // References of the loader's own, released when it is freed.
+  TLibraryRef CCom3x_DllHandle;
+  TLibraryRef CComIO_DllHandle;
 
   // The process's loader, made on first use (under the loader lock).
   static TCCom3xDll_loader* Acquire();
