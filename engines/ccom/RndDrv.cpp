@@ -10,17 +10,17 @@ constexpr uint32_t kProvRsaFull = 1;
 }
 
 TIntelProvider::TIntelProvider() {
-  FDLLHandle = CxhubLoadLibrary(u"advapi32.dll");
+  FDLLHandle = TLibraryRef::Load(u"advapi32.dll");
   if (!FDLLHandle) {
     SendDebugMessage(u"TIntelProvider.Create - can not load advapi32.dll. " + GetLastErrorText());
     return;
   }
   FIsLibraryLoaded = true;
   FCryptAcquireContext =
-      reinterpret_cast<TAcquire>(plat::GetProcAddress(FDLLHandle, "CryptAcquireContextW"));
+      reinterpret_cast<TAcquire>(plat::GetProcAddress(FDLLHandle.Get(), "CryptAcquireContextW"));
   FCryptReleaseContext =
-      reinterpret_cast<TRelease>(plat::GetProcAddress(FDLLHandle, "CryptReleaseContext"));
-  FCryptGenRandom = reinterpret_cast<TGenRandom>(plat::GetProcAddress(FDLLHandle, "CryptGenRandom"));
+      reinterpret_cast<TRelease>(plat::GetProcAddress(FDLLHandle.Get(), "CryptReleaseContext"));
+  FCryptGenRandom = reinterpret_cast<TGenRandom>(plat::GetProcAddress(FDLLHandle.Get(), "CryptGenRandom"));
   if (FCryptAcquireContext && FCryptReleaseContext && FCryptGenRandom) {
     FInitialize = FIsAllFunctionInited = true;
     SendDebugMessage(std::string_view("TIntelProvider.Create OK from advapi32.dll"));
@@ -33,7 +33,7 @@ TIntelProvider::TIntelProvider() {
 TIntelProvider::~TIntelProvider() {
   FInitialize = false;
   if (FCrypto && FCryptReleaseContext) FCryptReleaseContext(FCrypto, 0);
-  if (FDLLHandle) CxhubFreeLibrary(FDLLHandle);
+  FDLLHandle.Reset();
 }
 
 bool TIntelProvider::GetRandomFromIntelDRV(void* aBuffer, uint32_t aBufLen) {

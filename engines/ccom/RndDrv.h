@@ -27,7 +27,7 @@ class TIntelProvider : public TCrypto_DLL {
 
   bool FInitialize = false;
   uintptr_t FCrypto = 0;
-  plat::HMODULE FDLLHandle = nullptr;
+  TLibraryRef FDLLHandle;  // a reference of its own to advapi32.dll
   TAcquire FCryptAcquireContext = nullptr;
   TRelease FCryptReleaseContext = nullptr;
   TGenRandom FCryptGenRandom = nullptr;
