@@ -56,57 +56,8 @@ typedef enum TCxEmulationResult {
   CX_EMUL_KEY_FILE_MISSING = 101        /* "Use key" is "Yes" and the file is missing */
 } TCxEmulationResult;
 
-/* Crypto-COM engine ("CryptoCom 32x"): its own codes. Codes 0 and above are
- * the Crypto-COM library's, passed through unchanged. */
-typedef enum TCxCcomResult {
-  CX_CCOM_OK = 0,
-  CX_CCOM_INIT_FAILED = -1,                   /* no key context */
-  CX_CCOM_EXCEPTION = -2,                     /* an exception; the text names it */
-  CX_CCOM_BUFFER_TOO_SMALL = -3,
-  CX_CCOM_NO_NEW_KEY_UID = -4,
-  CX_CCOM_ALGORITHM_NOT_SUPPORTED = -5,
-  CX_CCOM_SAVE_PUBLIC_KEY_FAILED = -6,
-  CX_CCOM_SAVE_SECRET_KEY_FILE_FAILED = -7,
-  CX_CCOM_SECRET_KEY_DIR_ACCESS = -8,
-  CX_CCOM_PUBLIC_KEY_FILE_BAD = -9,           /* missing, damaged or unknown UID */
-  CX_CCOM_NO_SECRET_KEY = -10,
-  CX_CCOM_BAD_ARGUMENT = -11,                 /* nil pointer, impossible size, short buffer */
-  CX_CCOM_BAD_SIGNATURE_FORMAT = -12,
-  CX_CCOM_PUBLIC_KEY_INTEGRITY = -13,         /* self-signature does not hold */
-  CX_CCOM_BAD_RECIPIENT_LIST = -14,
-  CX_CCOM_BAD_ENVELOPE = -15,
-  CX_CCOM_OTHER_RECIPIENT = -16,
-  CX_CCOM_ENVELOPE_HEADER_DAMAGED = -17,
-  CX_CCOM_ENVELOPE_DATA_DAMAGED = -18,
-  CX_CCOM_ENCRYPT_METHOD_NOT_SUPPORTED = -19,
-  CX_CCOM_OWN_UID_INCLUDED = -20,
-  CX_CCOM_WRITE_PUBLIC_KEY_FAILED = -21,
-  CX_CCOM_LIBRARY_NOT_LOADED = -22,
-  CX_CCOM_LIBRARY_INCOMPLETE = -23,
-  CX_CCOM_ABONENT_DIR_ACCESS = -24,
-  CX_CCOM_OWN_KEY_NOT_REMOVABLE = -25,
-  CX_CCOM_DIR_STRUCTURE = -26,
-  CX_CCOM_NOT_SUPPORTED = -27,
-  CX_CCOM_NO_SUCH_PARAM = -28,
-  CX_CCOM_SECRET_KEY_DEVICE_ACCESS = -29,
-  CX_CCOM_NO_PASSWORD_CALLBACK = -30,
-  CX_CCOM_TOKEN_WRITE_SECRET_KEY = -31,
-  CX_CCOM_TOKEN_READ_SECRET_KEY = -32,
-  CX_CCOM_TOKEN_NO_OWN_KEY = -33,
-  CX_CCOM_TOKEN_READ_PUBLIC_KEY = -34,
-  CX_CCOM_TOKEN_WRITE_PUBLIC_KEY = -35,
-  CX_CCOM_TOKEN_NO_PUBLIC_KEY_DIR = -36,
-  CX_CCOM_TOKEN_PUBLIC_KEY_DIR_FULL = -37,
-  CX_CCOM_TOKEN_SECRET_KEY_DIR_FULL = -38,
-  CX_CCOM_RESERVED_TOKEN_DIR = -39,
-  CX_CCOM_TOKEN_NO_SLOT = -40,
-  CX_CCOM_DELETE_CONTAINER_FAILED = -41,
-  CX_CCOM_MIXED_TOKEN_TYPES = -42,
-  CX_CCOM_TOKEN_SERIAL_UNREADABLE = -44,
-  CX_CCOM_NO_TOKEN_WITH_SERIAL = -45,
-  CX_CCOM_NO_TOKEN_WITH_DIR = -46,
-  CX_CCOM_TOKEN_NOT_UNIQUE = -47
-} TCxCcomResult;
+#include "cx_results_ssl.h"
+#include "cx_results_ccom.h"
 
 #ifdef __cplusplus
 }
