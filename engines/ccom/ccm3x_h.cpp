@@ -88,29 +88,10 @@ int32_t GetInt32(const uint8_t* p) {
 }
 
 // ---- Owner-only files ---------------------------------------------------------------------
-// Writes a secret file through a temporary file in the same folder and a
-// rename, mode 0600, so that a failed write never costs the old content.
+// A secret file: written whole through a temporary file and a rename, mode
+// 0600, so that a failed write never costs the old content.
 bool WriteSecretFile(const std::string& aAnsiPath, const void* aData, size_t aSize) {
-  const std::string path = Native(aAnsiPath);
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp =
-      path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const uint8_t* p = static_cast<const uint8_t*>(aData);
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < aSize) {
-    const ssize_t n = write(fd, p + done, aSize - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += size_t(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(tmp.c_str());
-  return ok;
+  return WriteBufferToFile(W(aAnsiPath), aData, int32_t(aSize), true);
 }
 
 // Creates the folder and missing parents; the folders made here are 0700.
