@@ -23,8 +23,8 @@ void WipeSecret(void* p, std::size_t size) noexcept;
 std::string NativePath(const std::string& ansiPath);
 // "ETOKEN...:" or "RUTOKEN...:" (any case): a token object name.
 bool IsTokenPath(const std::string& ansiPath);
-// Writes the whole buffer by temporary file and rename; secret files are
-// owner-only. Throws kFileWrite.
+// Writes the whole buffer by temporary file and rename (the framework's
+// safe write); secret files are owner-only. Throws kFileWrite.
 void WriteFileAtomic(const std::string& nativePath, const void* data, std::size_t size,
                      bool secret);
 // Creates the folder and missing parents with mode 0700; an existing folder

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "SafeFile.h"
 #include "SecureWipe.h"
 #include "ccom_core.h"
 #include "ccom_error.h"
@@ -32,19 +33,6 @@ std::string DiskPath(const char* name) {
   std::string ansi = Name(name);
   Require(!IsTokenPath(ansi), kNotSupported);
   return NativePath(ansi);
-}
-
-bool WriteAll(int fd, const unsigned char* p, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= std::size_t(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -69,36 +57,9 @@ bool IsTokenPath(const std::string& ansiPath) {
 }
 
 void WriteFileAtomic(const std::string& path, const void* data, std::size_t size, bool secret) {
-  std::string folder = ".";
-  if (std::size_t slash = path.rfind('/'); slash != std::string::npos)
-    folder = slash == 0 ? "/" : path.substr(0, slash);
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-  Require(fd >= 0, kFileWrite);
-  mode_t mode = 0600;
-  if (!secret) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-      mode = st.st_mode & 07777;
-    } else {
-      mode_t mask = umask(0);
-      umask(mask);
-      mode = 0666 & ~mask;
-    }
-  }
-  bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, static_cast<const unsigned char*>(data), size) &&
-            fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(tmp.c_str());
-    Fail(kFileWrite);
-  }
-  int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
-  }
+  cx::TSafeWriteResult r =
+      cx::SafeWriteFile(path, std::string_view(static_cast<const char*>(data), size), secret);
+  Require(r.Ok(), kFileWrite);
 }
 
 void MakeFolder(const std::string& path) {

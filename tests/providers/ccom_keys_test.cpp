@@ -233,7 +233,10 @@ TEST_F(CcomKeys, ContainerFilesAreOwnerOnly) {
 }
 
 TEST_F(CcomKeys, KeyReadWithOpensslAndSignaturesBothWays) {
-  auto [ctx, key, pub] = NewKeyIn(tmp / "keys");
+  OwnKey own = NewKeyIn(tmp / "keys");
+  PSE_CTX* ctx = own.ctx;
+  const opaque_priv_key_t& key = own.key;
+  const unsigned char* pub = own.pub;
   // The public key as PEM reads with openssl and re-encodes to the same key.
   WriteFile(tmp / "pub.pem", PublicKeyPem(pub));
   int status = -1;
@@ -251,7 +254,9 @@ TEST_F(CcomKeys, KeyReadWithOpensslAndSignaturesBothWays) {
   EXPECT_EQ(Verify(pub, data, sig), 1);
   // A signature by an openssl key verifies here; one changed byte of the
   // data or of the signature fails with code 7.
-  auto [theirKey, theirPub] = OpensslPeer("k");
+  Peer peer = OpensslPeer("k");
+  const std::string& theirKey = peer.file;
+  const Bytes& theirPub = peer.pub;
   ASSERT_EQ(theirPub.size(), 65u);
   Shell("openssl dgst -engine gost -md_gost94 -sign " + theirKey + " -out " + tmp / "sig2" + " " + tmp / "data");
   Bytes theirSig = ReadFile(tmp / "sig2");
@@ -281,8 +286,13 @@ TEST_F(CcomKeys, KeyReadWithOpensslAndSignaturesBothWays) {
 }
 
 TEST_F(CcomKeys, KeyAgreementEqualsOpensslDerive) {
-  auto [ctx, key, pub] = NewKeyIn(tmp / "keys");
-  auto [theirKey, theirPub] = OpensslPeer("peer");
+  OwnKey own = NewKeyIn(tmp / "keys");
+  PSE_CTX* ctx = own.ctx;
+  const opaque_priv_key_t& key = own.key;
+  const unsigned char* pub = own.pub;
+  Peer peer = OpensslPeer("peer");
+  const std::string& theirKey = peer.file;
+  const Bytes& theirPub = peer.pub;
   ASSERT_EQ(theirPub.size(), 65u);
   auto opensslDerive = [&](const unsigned char ourPub[65]) {
     WriteFile(tmp / "our.pem", PublicKeyPem(ourPub));
@@ -321,7 +331,10 @@ TEST_F(CcomKeys, KeyAgreementEqualsOpensslDerive) {
 }
 
 TEST_F(CcomKeys, ReadCloneAndKeysOfAnotherContainer) {
-  auto [ctx, key, pub] = NewKeyIn(tmp / "keys");
+  OwnKey own = NewKeyIn(tmp / "keys");
+  PSE_CTX* ctx = own.ctx;
+  const opaque_priv_key_t& key = own.key;
+  const unsigned char* pub = own.pub;
   auto publicOf = [&](PSE_CTX* c, const opaque_priv_key_t& k) {
     unsigned char out[65] = {};
     int len = 65;
