@@ -25,7 +25,16 @@ namespace rgenutil_detail {
 // Upper case of a UTF-16 text by the Unicode simple case mapping (the same
 // on every machine, whatever the process locale). Surrogates stay as they are.
 std::u16string UpperCase(std::u16string_view text) {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  // Freed when the library unloads, so that an unloaded library leaves no
+  // locale behind.
+  struct TUtf8Locale {
+    locale_t Loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    ~TUtf8Locale() {
+      if (Loc != static_cast<locale_t>(0)) freelocale(Loc);
+    }
+  };
+  static const TUtf8Locale utf8;
+  const locale_t loc = utf8.Loc;
   std::u16string out(text);
   for (auto& c : out) {
     if (c < 0x80) {
