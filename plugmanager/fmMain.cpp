@@ -19,6 +19,7 @@
 #include <filesystem>
 
 #include "PmGui.h"
+#include "dlgSendEMail.h"
 #include "PmHosts.h"
 #include "PmIniFile.h"
 #include "ServiceClasses.h"
@@ -100,7 +101,6 @@ TMainForm::TMainForm(const std::vector<std::u16string>& args, std::u16string ini
   btnLoad = NewButton(pnlButtons, "btnLoad", "Загрузить...");
   btnCopy = NewButton(pnlButtons, "btnCopy", "Скопировать");
   btnSend = NewButton(pnlButtons, "btnSend", "Отправить...");
-  btnSend->setEnabled(false);   // sending by e-mail is not available yet
   btnExit = NewButton(pnlButtons, "btnExit", "Закрыть");
   auto* h = new QHBoxLayout(pnlButtons);
   h->setContentsMargins(6, 4, 6, 6);
@@ -133,6 +133,9 @@ TMainForm::TMainForm(const std::vector<std::u16string>& args, std::u16string ini
   connect(btnSave, &QPushButton::clicked, this, [this] { Guarded([&] { btnSaveClick(); }); });
   connect(btnLoad, &QPushButton::clicked, this, [this] { Guarded([&] { btnLoadClick(); }); });
   connect(btnCopy, &QPushButton::clicked, this, [this] { Guarded([&] { btnCopyClick(); }); });
+  connect(btnSend, &QPushButton::clicked, this, [this] {
+    Guarded([&] { SendInfoByEMail(frMain->Info(), ExtendedMode(), FEMailRecipient, FEMailSubject, this); });
+  });
   connect(btnExit, &QPushButton::clicked, this, &QWidget::close);
   connect(miWriteToHosts, &QAction::triggered, this, [this] { Guarded([&] { miWriteToHostsClick(); }); });
   connect(miWriteToProxyOverride, &QAction::triggered, this,

@@ -25,10 +25,18 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 
 #include "LogFileName.h"
+#include "PmMail.h"
+#include "PmRegistry.h"
+#include "dlgSendEMail.h"
 #include "PmFixtures.h"
 #include "PmGui.h"
 #include "PmHosts.h"
@@ -631,6 +639,370 @@ TEST_F(GuiTest, OpenFolderButtonsAndTheErrorBoxOfAHandler) {
   EXPECT_FALSE(shown.isEmpty());
   QTest::keyClicks(f->btnExit, "vexorhump");
   EXPECT_TRUE(f->ExtendedMode());
+}
+
+
+// ---- E-mail ------------------------------------------------------------------
+
+// A test certificate authority and a certificate for "localhost" made with
+// the openssl tool, and aiosmtpd serving on loopback.
+class SmtpServer {
+ public:
+  SmtpServer(const std::string& dir, bool tls, const std::string& user, const std::string& password)
+      : FOut(dir + "/mail") {
+    std::filesystem::create_directories(FOut);
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(CX_TEST_SOURCE_DIR) + "/smtp_server.py",
+                                     "--port-file", dir + "/port", "--out", FOut, "--user", user,
+                                     "--password", password};
+    if (tls) {
+      args.insert(args.end(), {"--cert", dir + "/server.pem", "--key", dir + "/server.key"});
+    }
+    std::vector<char*> argv;
+    for (auto& x : args) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    std::filesystem::remove(dir + "/port");
+    if (posix_spawn(&FPid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) FPid = -1;
+    for (int i = 0; i < 300 && FPid > 0 && !std::filesystem::exists(dir + "/port"); ++i) usleep(50000);
+    FPort = atoi(ReadFile(dir + "/port").c_str());
+  }
+  ~SmtpServer() {
+    if (FPid > 0) {
+      kill(FPid, SIGTERM);
+      waitpid(FPid, nullptr, 0);
+    }
+  }
+  int Port() const { return FPort; }
+  const std::string& Out() const { return FOut; }
+  size_t Delivered() const {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(FOut)) n += e.path().extension() == ".eml";
+    return n;
+  }
+  std::string AuthLog() const { return ReadFile(FOut + "/auth.log"); }
+
+ private:
+  std::string FOut;
+  pid_t FPid = -1;
+  int FPort = 0;
+};
+
+void MakeCertificates(const std::string& d) {
+  auto run = [](std::vector<std::string> args) { ASSERT_EQ(RunProgram(args), 0) << args[1]; };
+  WriteFile(d + "/ext.cnf", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
+  run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test Mail CA",
+       "-keyout", d + "/ca.key", "-out", d + "/ca.pem"});
+  run({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+       d + "/server.key", "-out", d + "/server.csr"});
+  run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+       "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf", "-out", d + "/server.pem"});
+}
+
+class MailTest : public GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    if (IsSkipped()) return;
+    MakeCertificates(Dir().Path());
+    setenv("SSL_CERT_FILE", (Dir() / "ca.pem").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    GuiTest::TearDown();
+  }
+  // Fills the dialog as a user would and presses "Отправить".
+  void Send(TMainForm* f, const QString& host, int port, const QString& password, const QString& subject,
+            std::function<void(TSendEMailForm*)> extra = nullptr) {
+    OnModal([=](QWidget* w) {
+      auto* dlg = dynamic_cast<TSendEMailForm*>(w);
+      ASSERT_NE(dlg, nullptr);
+      dlg->edServerHost->setText(host);
+      dlg->edPort->setText(QString::number(port));
+      dlg->edUserName->setText("user@example.org");
+      dlg->edPassword->setText(password);
+      if (!subject.isNull()) dlg->edEMailSubject->setText(subject);
+      if (extra) extra(dlg);
+      QTest::mouseClick(dlg->btnSend, Qt::LeftButton);
+    });
+    QTest::mouseClick(f->btnSend, Qt::LeftButton);
+  }
+  const QString kPassword = QString::fromUtf8("сЕкрет-Pw9");
+};
+
+TEST_F(MailTest, SendsTheReportSnapshotAndLogsToARealServer) {
+  SmtpServer server(Dir().Path(), true, "user@example.org", kPassword.toStdString());
+  ASSERT_GT(server.Port(), 0);
+  // Logging into a folder of three log files, two of one name.
+  TPlugInInfo plugIn(cPlugInAppName, cPlugInClassName);
+  ASSERT_TRUE(plugIn.Load());
+  TLogInfo log(&plugIn);
+  WriteFile(plat::Utf16ToUtf8(log.PlugInIniFileName()), "[Log]\r\nFileName=" + Dir().Path() + "/logs/%LibName%/x.log\r\n");
+  std::filesystem::create_directories(Dir() / "logs/a");
+  std::filesystem::create_directories(Dir() / "logs/b");
+  const std::string older = Dir() / "logs/a/same.log", newer = Dir() / "logs/b/same.log",
+                    cyr = Dir() / "logs/журнал.LOG";
+  WriteFile(older, "older\n");
+  WriteFile(newer, "newer\n");
+  WriteFile(cyr, "кириллица\n");
+  WriteFile(Dir() / "logs/other.txt", "not a log");
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(older, now - std::chrono::hours(3));
+  std::filesystem::last_write_time(newer, now - std::chrono::hours(2));
+  std::filesystem::last_write_time(cyr, now - std::chrono::hours(1));
+  std::filesystem::create_directory_symlink(Dir() / "logs", Dir() / "logs/loop");
+  WriteFile(ini, "[AppSettings]\r\nEMailRecipient=a@example.org; b@example.org\r\n");
+
+  auto f = Start();
+  const QString subject = QString::fromUtf8("Журнал № 5 — проверка");
+  Send(f.get(), "localhost", server.Port(), kPassword, subject, [](TSendEMailForm* dlg) {
+    EXPECT_EQ(dlg->windowTitle(), "Отправить по почте");
+    EXPECT_EQ(dlg->edPassword->echoMode(), QLineEdit::Password);
+    ASSERT_EQ(dlg->lbxLogFiles->count(), 3);
+    EXPECT_EQ(dlg->lbxLogFiles->item(0)->text(), "журнал.LOG");
+    EXPECT_EQ(dlg->lbxLogFiles->item(1)->text(), "same.log");
+    EXPECT_EQ(dlg->lbxLogFiles->item(2)->text(), "same.log");
+    EXPECT_EQ(dlg->lbxLogFiles->item(0)->checkState(), Qt::Checked);
+    EXPECT_EQ(dlg->lbxLogFiles->item(1)->checkState(), Qt::Unchecked);
+    // Ticking one of two selected lines ticks both.
+    dlg->lbxLogFiles->item(1)->setSelected(true);
+    dlg->lbxLogFiles->item(2)->setSelected(true);
+    dlg->lbxLogFiles->item(2)->setCheckState(Qt::Checked);
+    EXPECT_EQ(dlg->lbxLogFiles->item(1)->checkState(), Qt::Checked);
+    dlg->memEMailBody->setPlainText("<b>note</b> & more");
+    Shot(dlg, "email_dialog");
+  });
+  ASSERT_TRUE(rec.Boxes().empty()) << plat::Utf16ToUtf8(rec.Boxes()[0].Text);
+  ASSERT_EQ(server.Delivered(), 1u);
+  EXPECT_TRUE(ReadFile(server.Out() + "/msg0.tls") == "TLSv1.3" || ReadFile(server.Out() + "/msg0.tls") == "TLSv1.2");
+  EXPECT_EQ(server.AuthLog(), "PLAIN ok\n");
+  const std::string snapshot = plat::Utf16ToUtf8(ChangeFileExt(plugIn.FPlugInPath, u".xinf"));
+  ASSERT_TRUE(std::filesystem::exists(snapshot));
+
+  std::string out;
+  ASSERT_EQ(RunProgram({"/usr/bin/python3", "-c",
+                        R"PY(
+import sys, email, hashlib
+from email import policy
+from html.parser import HTMLParser
+raw = open(sys.argv[1], 'rb').read()
+assert max(len(l) for l in raw.split(b'\r\n')) <= 998
+m = email.message_from_bytes(raw, policy=policy.default)
+print('subject=' + m['Subject'])
+print('from=' + m['From'])
+print('to=' + ','.join(a.addr_spec for a in m['To'].addresses))
+print('date=' + str(m['Date'].datetime is not None))
+print('msgid=' + str(bool(m['Message-ID'])))
+for part in m.iter_parts():
+    if part.get_content_type() == 'text/html':
+        print('charset=' + part.get_content_charset())
+        class P(HTMLParser):
+            def __init__(s):
+                super().__init__(); s.tag=None; s.title=''; s.paras=[]; s.caps=[]
+            def handle_starttag(s, t, a):
+                s.tag=t
+                if t=='p': s.paras.append('')
+            def handle_data(s, d):
+                if s.tag=='title': s.title+=d
+                if s.tag=='p': s.paras[-1]+=d
+                if s.tag=='caption': s.caps.append(d)
+            def handle_endtag(s, t): s.tag=None
+        p = P(); p.feed(part.get_content())
+        print('title=' + p.title)
+        print('paras=' + '|'.join(p.paras))
+        print('captions=' + str(len(p.caps)))
+    elif part.get_filename():
+        print('file=' + part.get_filename() + ' ' + hashlib.sha256(part.get_payload(decode=True)).hexdigest())
+)PY",
+                        server.Out() + "/msg0.eml"},
+                       &out),
+            0)
+      << out;
+  auto sha = [](const std::string& file) {
+    std::string o;
+    RunProgram({"/usr/bin/python3", "-c",
+                "import hashlib,sys;print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())", file},
+               &o);
+    return o.substr(0, 64);
+  };
+  const std::string expected =
+      "subject=" + subject.toStdString() + "\nfrom=\"user@example.org\" <user@example.org>\n" +
+      "to=a@example.org,b@example.org\ndate=True\nmsgid=True\ncharset=windows-1251\n" +
+      "title=Valtor PlugIn Info\nparas=<b>note</b> & more\n";
+  EXPECT_EQ(out.substr(0, expected.size()), expected) << out;
+  EXPECT_NE(out.find("file=" + plat::Utf16ToUtf8(ExtractFileName(plat::Utf8ToUtf16(snapshot))) + " " + sha(snapshot)),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("file=журнал.LOG " + sha(cyr)), std::string::npos) << out;
+  EXPECT_NE(out.find("file=same.log " + sha(newer)), std::string::npos) << out;
+  EXPECT_NE(out.find("file=same.log " + sha(older)), std::string::npos) << out;
+
+  // The settings are kept, the password nowhere.
+  TRegistry reg(TRegRoot::CurrentUser);
+  ASSERT_TRUE(reg.OpenKeyReadOnly(cPlugInManagerKey));
+  EXPECT_EQ(reg.ReadString(u"SMTPHost"), u"localhost");
+  EXPECT_EQ(reg.ReadString(u"SMTPPort"), plat::Utf8ToUtf16(std::to_string(server.Port())));
+  EXPECT_EQ(reg.ReadString(u"SMTPUserName"), u"user@example.org");
+  EXPECT_EQ(reg.ReadString(u"EMailSubject"), U(subject));
+  const std::string pw8 = kPassword.toStdString();
+  const std::u16string pw16 = U(kPassword);
+  const std::string pw16bytes(reinterpret_cast<const char*>(pw16.data()), pw16.size() * 2);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(Dir().Path())) {
+    if (!e.is_regular_file() || e.path().parent_path() == server.Out()) continue;
+    const std::string data = ReadFile(e.path().string());
+    EXPECT_EQ(data.find(pw8), std::string::npos) << e.path();
+    EXPECT_EQ(data.find(pw16bytes), std::string::npos) << e.path();
+  }
+
+  // A later send with the default subject keeps the custom one; the dialog
+  // starts filled in with an empty password.
+  Send(f.get(), "localhost", server.Port(), kPassword, QString::fromUtf8("ValtorPlugin Logs"), [&](TSendEMailForm* dlg) {
+    EXPECT_EQ(dlg->edServerHost->text(), "localhost");
+    EXPECT_EQ(dlg->edUserName->text(), "user@example.org");
+  });
+  EXPECT_EQ(server.Delivered(), 2u);
+  TRegistry reg2(TRegRoot::CurrentUser);
+  ASSERT_TRUE(reg2.OpenKeyReadOnly(cPlugInManagerKey));
+  EXPECT_EQ(reg2.ReadString(u"EMailSubject"), U(subject));
+  OnModal([](QWidget* w) {
+    auto* dlg = dynamic_cast<TSendEMailForm*>(w);
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_TRUE(dlg->edPassword->text().isEmpty());
+    EXPECT_EQ(dlg->edEMailSubject->text(), QString::fromUtf8("Журнал № 5 — проверка"));
+    dlg->reject();
+  });
+  QTest::mouseClick(f->btnSend, Qt::LeftButton);
+  EXPECT_EQ(server.Delivered(), 2u);
+
+  // The received snapshot opens in the program.
+  const std::string received = Dir() / "received.xinf";
+  RunProgram({"/usr/bin/python3", "-c",
+              "import sys,email\nfrom email import policy\n"
+              "m=email.message_from_bytes(open(sys.argv[1],'rb').read(),policy=policy.default)\n"
+              "p=[x for x in m.iter_parts() if (x.get_filename() or '').endswith('.xinf')][0]\n"
+              "open(sys.argv[2],'wb').write(p.get_payload(decode=True))\n",
+              server.Out() + "/msg0.eml", received});
+  auto shown = Start({plat::Utf8ToUtf16(received)});
+  EXPECT_TRUE(shown->ExtendedMode());
+  EXPECT_EQ(Text(Find<QLabel>(shown.get(), "frPlugInInfo", "lblVersion")), "Версия: 3.1.4.15");
+}
+
+TEST_F(MailTest, FailuresShowTheErrorBoxAndStoreNothing) {
+  SmtpServer tls(Dir().Path(), true, "user@example.org", kPassword.toStdString());
+  ASSERT_GT(tls.Port(), 0);
+  const std::string plainDir = Dir() / "plain";
+  std::filesystem::create_directories(plainDir);
+  SmtpServer plain(plainDir, false, "user@example.org", kPassword.toStdString());
+  ASSERT_GT(plain.Port(), 0);
+  int closedPort = 0;
+  {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    closedPort = ntohs(a.sin_port);
+    close(s);
+  }
+  struct Case {
+    const char* name;
+    const char* host;
+    int port;
+    QString password;
+    bool trustCa;
+  } cases[] = {
+      {"untrusted certificate", "localhost", tls.Port(), kPassword, false},
+      {"wrong host name", "127.0.0.1", tls.Port(), kPassword, true},
+      {"server without TLS", "localhost", plain.Port(), kPassword, true},
+      {"wrong password", "localhost", tls.Port(), "wrong", true},
+      {"closed port", "localhost", closedPort, kPassword, true},
+  };
+  auto f = Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.trustCa)
+      setenv("SSL_CERT_FILE", (Dir() / "ca.pem").c_str(), 1);
+    else
+      unsetenv("SSL_CERT_FILE");
+    rec.Clear();
+    Send(f.get(), c.host, c.port, c.password, QString::fromUtf8("Тема"));
+    ASSERT_EQ(rec.Boxes().size(), 1u);
+    EXPECT_EQ(rec.Boxes()[0].Kind, TMsgKind::Error);
+    EXPECT_EQ(rec.Boxes()[0].Text.rfind(u"Ошибка отправки почты: ", 0), 0u) << plat::Utf16ToUtf8(rec.Boxes()[0].Text);
+    EXPECT_EQ(tls.Delivered() + plain.Delivered(), 0u);
+    EXPECT_FALSE(TRegistry(TRegRoot::CurrentUser).KeyExists(cPlugInManagerKey));
+  }
+  EXPECT_EQ(plain.AuthLog(), "");
+  EXPECT_EQ(tls.AuthLog(), "PLAIN fail\n");
+}
+
+TEST_F(GuiTest, EMailDialogChecksItsFieldsInOrder) {
+  TSendEMailForm dlg(nullptr, false);
+  struct Case {
+    const char* host;
+    const char* port;
+    const char* user;
+    const char* password;
+    const char* subject;
+    const char* warning;   // nullptr: accepted
+  } cases[] = {
+      {"", "", "", "", "s", "Не задан адрес SMTP-сервера"},
+      {"h", "", "", "", "s", "Не задан порт SMTP-сервера"},
+      {"h", "0", "", "", "s", "Некорректное значение порта SMTP-сервера"},
+      {"h", "65536", "u", "p", "s", "Некорректное значение порта SMTP-сервера"},
+      {"h", "-25", "u", "p", "s", "Некорректное значение порта SMTP-сервера"},
+      {"h", "abc", "u", "p", "s", "Некорректное значение порта SMTP-сервера"},
+      {"h", "465", "", "", "s", "Не определён почтовый ящик"},
+      {"h", "465", "u", "", "s", "Не введён пароль"},
+      {"h", "465", "u", "p", "a\nb", "Поле не может содержать перевод строки."},
+      {"h", "465", "u\r\nRCPT TO:<x@y>", "p", "s", "Поле не может содержать перевод строки."},
+      {"h", "465", "u", "p", "s", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.port) + "/" + c.user + "/" + c.subject);
+    dlg.edServerHost->setText(c.host);
+    dlg.edPort->setText(c.port);
+    dlg.edUserName->setText(c.user);
+    dlg.edPassword->setText(c.password);
+    dlg.edEMailSubject->setText(c.subject);
+    rec.Clear();
+    EXPECT_EQ(dlg.FormCloseQuery(), c.warning == nullptr);
+    if (c.warning) {
+      ASSERT_EQ(rec.Boxes().size(), 1u);
+      EXPECT_EQ(rec.Boxes()[0].Kind, TMsgKind::Warning);
+      EXPECT_EQ(plat::Utf16ToUtf8(rec.Boxes()[0].Text), c.warning);
+    } else {
+      EXPECT_TRUE(rec.Boxes().empty());
+    }
+  }
+}
+
+TEST_F(GuiTest, LogListFindsTheVirtualStoreMirror) {
+  const std::string logs = Dir() / "Program Files/Valtor/Logs";
+  const std::string mirror = Dir() / "Local/VirtualStore/Program Files/Valtor/Logs";
+  std::filesystem::create_directories(logs);
+  std::filesystem::create_directories(mirror);
+  WriteFile(logs + "/main.log", "1");
+  WriteFile(mirror + "/virtual.Log", "2");
+  TLogInfo log(nullptr);
+  log.FActualLogPath = plat::Utf8ToUtf16(logs + "/");
+  TSendEMailForm dlg(nullptr, true);
+  dlg.LoadLogFileList(&log, u"");
+  EXPECT_EQ(dlg.lbxLogFiles->count(), 1);   // the variables are normally unset here
+  setenv("ProgramFiles", (Dir() / "Program Files").c_str(), 1);
+  setenv("LocalAppData", (Dir() / "Local").c_str(), 1);
+  dlg.LoadLogFileList(&log, u"");
+  unsetenv("ProgramFiles");
+  unsetenv("LocalAppData");
+  ASSERT_EQ(dlg.lbxLogFiles->count(), 2);
+  std::vector<std::u16string> files;
+  for (int i = 0; i < 2; ++i) dlg.lbxLogFiles->item(i)->setCheckState(Qt::Checked);
+  const auto checked = dlg.CheckedLogFiles();
+  ASSERT_EQ(checked.size(), 2u);
+  EXPECT_TRUE(std::count(checked.begin(), checked.end(), plat::Utf8ToUtf16(mirror + "/virtual.Log")) == 1);
+  // A missing folder gives an empty list.
+  log.FActualLogPath = plat::Utf8ToUtf16(Dir() / "none/");
+  dlg.LoadLogFileList(&log, u"");
+  EXPECT_EQ(dlg.lbxLogFiles->count(), 0);
 }
 
 }  // namespace
