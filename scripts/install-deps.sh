@@ -11,6 +11,7 @@ PACKAGES=(
   softhsm2 opensc libp11-kit-dev
   qt6-base-dev libgl-dev xvfb xauth imagemagick
   libcurl4-openssl-dev python3-aiosmtpd
+  at-spi2-core python3-pyatspi xdotool x11-utils dbus
 )
 
 missing=()

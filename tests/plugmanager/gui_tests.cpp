@@ -642,6 +642,32 @@ TEST_F(GuiTest, OpenFolderButtonsAndTheErrorBoxOfAHandler) {
 }
 
 
+// ---- Tried as a new user would ---------------------------------------------------
+
+TEST_F(GuiTest, TriedAsANewUserWould) {
+  if (RunProgram({"/usr/bin/python3", "-c", "import pyatspi"}) != 0 || !std::filesystem::exists("/usr/bin/dbus-run-session"))
+    GTEST_SKIP() << "no accessibility bus tools";
+  std::filesystem::create_directories(Dir() / "app");
+  const std::string program = Dir() / "app/ValtorPlugInManager";
+  std::filesystem::copy_file(std::string(CX_BIN_DIR) + "/ValtorPlugInManager", program);
+  HostProcess user(inst->loadedCopy);
+  ASSERT_TRUE(user.Ready());
+  const std::string script = std::string(CX_TEST_SOURCE_DIR) + "/new_user.py";
+  std::string out;
+  EXPECT_EQ(RunProgram({"dbus-run-session", "--", "/usr/bin/python3", script, "main", program,
+                        plat::Utf16ToUtf8(inst->path), std::to_string(user.Pid())},
+                       &out),
+            0)
+      << out;
+  EXPECT_FALSE(std::filesystem::exists(Dir() / "app/ValtorPlugInManager.ini") &&
+               ReadFile(Dir() / "app/ValtorPlugInManager.ini") != "[AppSettings]\r\nExtendedMode=True\r\n");
+  // An unreadable hosts file: the error box is read and closed the same way.
+  std::filesystem::remove(Dir() / "app/ValtorPlugInManager.ini");
+  std::filesystem::remove(Dir() / "hosts");
+  std::filesystem::create_directory(Dir() / "hosts");
+  EXPECT_EQ(RunProgram({"dbus-run-session", "--", "/usr/bin/python3", script, "errorbox", program}, &out), 0) << out;
+}
+
 // ---- E-mail ------------------------------------------------------------------
 
 // A test certificate authority and a certificate for "localhost" made with
