@@ -961,6 +961,79 @@ TEST_F(MailTest, FailuresShowTheErrorBoxAndStoreNothing) {
   EXPECT_EQ(tls.AuthLog(), "PLAIN fail\n");
 }
 
+TEST_F(MailTest, UnsavableSnapshotSendsNothingAndAMissingLogFolderSendsTheSnapshotOnly) {
+  SmtpServer server(Dir().Path(), true, "user@example.org", kPassword.toStdString());
+  ASSERT_GT(server.Port(), 0);
+  const std::string snapshot = plat::Utf16ToUtf8(ChangeFileExt(inst->path, u".xinf"));
+  std::filesystem::create_directory(snapshot);   // the snapshot cannot be written there
+  auto f = Start();
+  Send(f.get(), "localhost", server.Port(), kPassword, QString());
+  ASSERT_EQ(rec.Boxes().size(), 1u);
+  EXPECT_EQ(rec.Boxes()[0].Kind, TMsgKind::Error);
+  EXPECT_EQ(server.Delivered(), 0u);
+  EXPECT_EQ(server.AuthLog(), "");
+  EXPECT_FALSE(TRegistry(TRegRoot::CurrentUser).KeyExists(cPlugInManagerKey));
+
+  std::filesystem::remove(snapshot);
+  rec.Clear();
+  Send(f.get(), "localhost", server.Port(), kPassword, QString(), [](TSendEMailForm* dlg) {
+    EXPECT_EQ(dlg->lbxLogFiles->count(), 0);
+    EXPECT_EQ(dlg->edEMailSubject->text(), "ValtorPlugin Logs");
+  });
+  EXPECT_TRUE(rec.Boxes().empty());
+  ASSERT_EQ(server.Delivered(), 1u);
+  std::string out;
+  RunProgram({"/usr/bin/python3", "-c",
+              "import sys,email\nfrom email import policy\n"
+              "m=email.message_from_bytes(open(sys.argv[1],'rb').read(),policy=policy.default)\n"
+              "print(m['Subject'], [p.get_filename() for p in m.iter_attachments()], m['To'])\n",
+              server.Out() + "/msg0.eml"},
+             &out);
+  EXPECT_EQ(out, "ValtorPlugin Logs ['" + plat::Utf16ToUtf8(ExtractFileName(plat::Utf8ToUtf16(snapshot))) + "'] " +
+                     plat::Utf16ToUtf8(cDefaultEMailRecipient) + "\n");
+  TRegistry reg(TRegRoot::CurrentUser);
+  ASSERT_TRUE(reg.OpenKeyReadOnly(cPlugInManagerKey));
+  EXPECT_FALSE(reg.ValueExists(u"EMailSubject"));   // the default subject is not stored
+}
+
+TEST_F(MailTest, SentAndOpenedAsANewUserWould) {
+  if (RunProgram({"/usr/bin/python3", "-c", "import pyatspi"}) != 0 || !std::filesystem::exists("/usr/bin/dbus-run-session"))
+    GTEST_SKIP() << "no accessibility bus tools";
+  SmtpServer server(Dir().Path(), true, "user@example.org", kPassword.toStdString());
+  ASSERT_GT(server.Port(), 0);
+  std::filesystem::create_directories(Dir() / "app");
+  const std::string program = Dir() / "app/ValtorPlugInManager";
+  std::filesystem::copy_file(std::string(CX_BIN_DIR) + "/ValtorPlugInManager", program);
+  WriteFile(Dir() / "app/ValtorPlugInManager.ini", "[AppSettings]\r\nEMailRecipient=a@example.org\r\n");
+  const std::string script = std::string(CX_TEST_SOURCE_DIR) + "/new_user.py";
+  std::string out;
+  ASSERT_EQ(RunProgram({"dbus-run-session", "--", "/usr/bin/python3", script, "mail", program,
+                        std::to_string(server.Port()), kPassword.toStdString()},
+                       &out),
+            0)
+      << out;
+  ASSERT_EQ(server.Delivered(), 1u);
+  const std::string received = Dir() / "received.XINF";
+  RunProgram({"/usr/bin/python3", "-c",
+              "import sys,email\nfrom email import policy\n"
+              "m=email.message_from_bytes(open(sys.argv[1],'rb').read(),policy=policy.default)\n"
+              "assert m['Subject']=='Новый пользователь' and m['To']=='a@example.org'\n"
+              "p=[x for x in m.iter_attachments() if x.get_filename().endswith('.xinf')][0]\n"
+              "open(sys.argv[2],'wb').write(p.get_payload(decode=True))\n",
+              server.Out() + "/msg0.eml", received});
+  ASSERT_TRUE(std::filesystem::exists(received));
+  // The received snapshot, with another version, opened by the program.
+  std::string xml = ReadFile(received);
+  const size_t at = xml.find("3.1.4.15");
+  ASSERT_NE(at, std::string::npos);
+  WriteFile(received, xml.replace(at, 8, "5.5.5.5"));
+  EXPECT_EQ(RunProgram({"dbus-run-session", "--", "/usr/bin/python3", script, "open", program, received,
+                        "Версия: 5.5.5.5"},
+                       &out),
+            0)
+      << out;
+}
+
 TEST_F(GuiTest, EMailDialogChecksItsFieldsInOrder) {
   TSendEMailForm dlg(nullptr, false);
   struct Case {

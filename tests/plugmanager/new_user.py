@@ -5,6 +5,8 @@ the X server reports the window. Run inside dbus-run-session.
 
 new_user.py main <program> <plug-in path> <process id>
 new_user.py errorbox <program>
+new_user.py mail <program> <port> <password>
+new_user.py open <program> <snapshot> <expected label>
 Prints what failed and exits non-zero on the first failure.
 """
 import os
@@ -94,9 +96,9 @@ def window_size():
     return (int(w.group(1)), int(h.group(1))) if w and h else None
 
 
-def start(program):
+def start(program, *args):
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1")
-    proc = subprocess.Popen([program], env=env, cwd=os.path.dirname(program))
+    proc = subprocess.Popen([program, *args], env=env, cwd=os.path.dirname(program))
     app = wait_for("the program on the accessibility bus", lambda: app_node(os.path.basename(program)))
     return proc, app
 
@@ -164,7 +166,49 @@ def errorbox_run(program):
     expect_exit(proc)
 
 
-if sys.argv[1] == "main":
+def set_text(root, roles, name, value):
+    for n in walk(root):
+        if n.getRoleName() in roles and n.name == name:
+            n.queryEditableText().setTextContents(value)
+            return
+    fail("no edit %r" % name)
+
+
+def mail_run(program, port, password):
+    proc, app = start(program)
+    wait_for("the send button", lambda: ("push button", "Отправить...") in texts(app))
+    press(app, "push button", "Отправить...")
+
+    def dialog():
+        for n in walk(app):
+            if n.getRoleName() == "dialog" and n.name == "Отправить по почте":
+                return n
+        return None
+
+    d = wait_for("the e-mail dialog", dialog)
+    set_text(d, ("text", "entry"), "Адрес сервера:", "localhost")
+    set_text(d, ("text", "entry"), "Порт:", port)
+    set_text(d, ("text", "entry"), "Почтовый ящик:", "user@example.org")
+    set_text(d, ("password text",), "Пароль:", password)
+    set_text(d, ("text", "entry"), "Тема письма", "Новый пользователь")
+    press(d, "push button", "Отправить")
+    wait_for("the dialog to close", lambda: dialog() is None, timeout=60)
+    press(app, "push button", "Закрыть")
+    expect_exit(proc)
+
+
+def open_run(program, snapshot, label):
+    proc, app = start(program, snapshot)
+    wait_for("the snapshot's label %r" % label, lambda: label in [t for r, t in texts(app)])
+    press(app, "push button", "Закрыть")
+    expect_exit(proc)
+
+
+if sys.argv[1] == "mail":
+    mail_run(sys.argv[2], sys.argv[3], sys.argv[4])
+elif sys.argv[1] == "open":
+    open_run(sys.argv[2], sys.argv[3], sys.argv[4])
+elif sys.argv[1] == "main":
     main_run(sys.argv[2], sys.argv[3], sys.argv[4])
 else:
     errorbox_run(sys.argv[2])
