@@ -75,6 +75,15 @@ void OnModal(std::function<void(QWidget*)> act) {
   t->start();
 }
 
+// Types a full file name into a file dialog's name field and presses its
+// accept button.
+void TypeFileName(QFileDialog* dlg, const QString& name) {
+  auto* edit = dlg->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_NE(edit, nullptr);
+  edit->setText(name);
+  static_cast<QDialog*>(dlg)->accept();
+}
+
 template <class W>
 W* Find(QObject* parent, const char* frame, const char* name) {
   QObject* f = frame ? parent->findChild<QObject*>(frame) : parent;
@@ -451,8 +460,7 @@ TEST_F(GuiTest, SaveAndLoadThroughTheFileDialogs) {
     EXPECT_EQ(dlg->objectName(), "dlgSaveInfo");
     EXPECT_EQ(dlg->defaultSuffix(), "iinf");
     proposed = dlg->findChild<QLineEdit*>()->text();
-    dlg->selectFile(target);
-    static_cast<QDialog*>(dlg)->accept();
+    TypeFileName(dlg, target);
   });
   QTest::mouseClick(f->btnSave, Qt::LeftButton);
   EXPECT_TRUE(QRegularExpression("^npValtorPlugIn \\d{4}-\\d{2}-\\d{2} \\d{2}-\\d{2}$").match(proposed).hasMatch())
@@ -469,8 +477,7 @@ TEST_F(GuiTest, SaveAndLoadThroughTheFileDialogs) {
     auto* dlg = qobject_cast<QFileDialog*>(w);
     ASSERT_NE(dlg, nullptr);
     EXPECT_EQ(dlg->objectName(), "dlgOpenInfo");
-    dlg->selectFile(QString::fromStdString(Dir() / "other.XINF"));
-    static_cast<QDialog*>(dlg)->accept();
+    TypeFileName(dlg, QString::fromStdString(Dir() / "other.XINF"));
   });
   QTest::mouseClick(f->btnLoad, Qt::LeftButton);
   EXPECT_EQ(Text(Find<QLabel>(f.get(), "frPlugInInfo", "lblVersion")), "Версия: 7.7.7.7");
@@ -624,7 +631,7 @@ TEST_F(GuiTest, OpenFolderButtonsAndTheErrorBoxOfAHandler) {
   OnModal([&](QWidget* w) {
     auto* dlg = qobject_cast<QFileDialog*>(w);
     ASSERT_NE(dlg, nullptr);
-    dlg->selectFile(QString::fromStdString(Dir() / "missing/x.xinf"));
+    const QString missing = QString::fromStdString(Dir() / "missing/x.xinf");
     OnModal([&](QWidget* w2) {
       auto* box = qobject_cast<QMessageBox*>(w2);
       ASSERT_NE(box, nullptr);
@@ -633,7 +640,7 @@ TEST_F(GuiTest, OpenFolderButtonsAndTheErrorBoxOfAHandler) {
       Shot(nullptr, "error_box");
       box->buttons().first()->click();
     });
-    static_cast<QDialog*>(dlg)->accept();
+    TypeFileName(dlg, missing);
   });
   QTest::mouseClick(f->btnSave, Qt::LeftButton);
   EXPECT_FALSE(shown.isEmpty());

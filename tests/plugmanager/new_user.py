@@ -82,15 +82,25 @@ def press(root, role, name):
     fail("no %s %r" % (role, name))
 
 
+WINDOW = None   # X window id of the program's main window
+
+
+def find_window(pid):
+    out = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", "^" + TITLE + "$"],
+                         capture_output=True, text=True, timeout=20).stdout.split()
+    return out[0] if out else None
+
+
 def size_hints():
-    out = subprocess.run(["xprop", "-name", TITLE, "WM_NORMAL_HINTS"], capture_output=True, text=True).stdout
+    out = subprocess.run(["xprop", "-id", WINDOW, "WM_NORMAL_HINTS"], capture_output=True, text=True,
+                         timeout=20).stdout
     mn = re.search(r"minimum size: (\d+) by (\d+)", out)
     mx = re.search(r"maximum size: (\d+) by (\d+)", out)
     return (tuple(map(int, mn.groups())) if mn else None, tuple(map(int, mx.groups())) if mx else None)
 
 
 def window_size():
-    out = subprocess.run(["xwininfo", "-name", TITLE], capture_output=True, text=True).stdout
+    out = subprocess.run(["xwininfo", "-id", WINDOW], capture_output=True, text=True, timeout=20).stdout
     w = re.search(r"Width: (\d+)", out)
     h = re.search(r"Height: (\d+)", out)
     return (int(w.group(1)), int(h.group(1))) if w and h else None
@@ -114,7 +124,9 @@ def expect_exit(proc):
 
 
 def main_run(program, plugin, pid):
+    global WINDOW
     proc, app = start(program)
+    WINDOW = wait_for("the main window", lambda: find_window(proc.pid))
     labels = wait_for("the summary labels",
                       lambda: [t for r, t in texts(app) if t.startswith("Путь к плагину: ")] and texts(app))
     expected = ["Путь к плагину: " + plugin, "Версия: 3.1.4.15", "Запись в Hosts: Нет",
@@ -131,8 +143,8 @@ def main_run(program, plugin, pid):
     if size_hints() != ((700, 238), (1200, 238)):
         fail("ordinary size hints %r" % (size_hints(),))
 
-    subprocess.run(["xdotool", "search", "--name", TITLE, "windowfocus", "--sync"], check=True)
-    subprocess.run(["xdotool", "type", "--delay", "30", "vexorhump"], check=True)
+    subprocess.run(["xdotool", "windowfocus", "--sync", WINDOW], check=True, timeout=20)
+    subprocess.run(["xdotool", "type", "--delay", "30", "vexorhump"], check=True, timeout=20)
     wait_for("the extended size hints", lambda: size_hints() == ((730, 404), (1200, 600)))
     if window_size() != (753, 404):
         fail("extended size %r" % (window_size(),))
