@@ -719,6 +719,17 @@ class SmtpServer {
   int FPort = 0;
 };
 
+// Writes the ".xinf" attachment of a received message into a file; check is
+// Python run on the parsed message m first.
+bool SaveSnapshotAttachment(const std::string& eml, const std::string& file, const std::string& check) {
+  return RunProgram({"/usr/bin/python3", "-c",
+                     "import sys,email\nfrom email import policy\n"
+                     "m=email.message_from_bytes(open(sys.argv[1],'rb').read(),policy=policy.default)\n" + check +
+                         "p=[x for x in m.iter_attachments() if (x.get_filename() or '').endswith('.xinf')][0]\n"
+                         "open(sys.argv[2],'wb').write(p.get_payload(decode=True))\n",
+                     eml, file}) == 0;
+}
+
 void MakeCertificates(const std::string& d) {
   auto run = [](std::vector<std::string> args) { ASSERT_EQ(RunProgram(args), 0) << args[1]; };
   WriteFile(d + "/ext.cnf", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
@@ -906,12 +917,7 @@ for part in m.iter_parts():
 
   // The received snapshot opens in the program.
   const std::string received = Dir() / "received.xinf";
-  RunProgram({"/usr/bin/python3", "-c",
-              "import sys,email\nfrom email import policy\n"
-              "m=email.message_from_bytes(open(sys.argv[1],'rb').read(),policy=policy.default)\n"
-              "p=[x for x in m.iter_parts() if (x.get_filename() or '').endswith('.xinf')][0]\n"
-              "open(sys.argv[2],'wb').write(p.get_payload(decode=True))\n",
-              server.Out() + "/msg0.eml", received});
+  ASSERT_TRUE(SaveSnapshotAttachment(server.Out() + "/msg0.eml", received, ""));
   auto shown = Start({plat::Utf8ToUtf16(received)});
   EXPECT_TRUE(shown->ExtendedMode());
   EXPECT_EQ(Text(Find<QLabel>(shown.get(), "frPlugInInfo", "lblVersion")), "Версия: 3.1.4.15");
@@ -1021,13 +1027,8 @@ TEST_F(MailTest, SentAndOpenedAsANewUserWould) {
       << out;
   ASSERT_EQ(server.Delivered(), 1u);
   const std::string received = Dir() / "received.XINF";
-  RunProgram({"/usr/bin/python3", "-c",
-              "import sys,email\nfrom email import policy\n"
-              "m=email.message_from_bytes(open(sys.argv[1],'rb').read(),policy=policy.default)\n"
-              "assert m['Subject']=='Новый пользователь' and m['To']=='a@example.org'\n"
-              "p=[x for x in m.iter_attachments() if x.get_filename().endswith('.xinf')][0]\n"
-              "open(sys.argv[2],'wb').write(p.get_payload(decode=True))\n",
-              server.Out() + "/msg0.eml", received});
+  ASSERT_TRUE(SaveSnapshotAttachment(server.Out() + "/msg0.eml", received,
+                                     "assert m['Subject']=='Новый пользователь' and m['To']=='a@example.org'\n"));
   ASSERT_TRUE(std::filesystem::exists(received));
   // The received snapshot, with another version, opened by the program.
   std::string xml = ReadFile(received);
