@@ -1,35 +1,150 @@
-# cx_add_gtests([LIBS lib ...] [PREFIX p])
-#
-# Every <name>_test.cpp of the calling folder becomes one test program
-# <prefix>_<name>, whose cases ctest lists one by one. In a ThreadSanitizer
-# build (CX_SANITIZE=thread) only the multi-threaded tests, files named
-# <name>_mt_test.cpp, are built. Afterwards every *.cmake file of the folder
-# is included, so that a folder can add fixtures or special tests without
-# touching this function.
-function(cx_add_gtests)
-  cmake_parse_arguments(A "" "PREFIX" "LIBS" ${ARGN})
-  if(NOT A_PREFIX)
-    file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
-    string(REPLACE "/" "_" A_PREFIX "${_rel}")
+# Test wiring. Every GoogleTest program is made by cx_add_gtest; a target a
+# test names (in LIBS or DEPENDS) that does not exist by the end of the
+# configure step is an error, never a test left out in silence. The only
+# tests left out are those the sanitizer filter leaves out by design.
+include_guard(GLOBAL)
+
+# The sanitizer filter: the ThreadSanitizer build (CX_SANITIZE=thread) only
+# builds the multi-threaded tests, programs named *_mt_test.
+function(cx_test_filtered_out name out)
+  if(CX_SANITIZE STREQUAL "thread" AND NOT name MATCHES "_mt_test$")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
   endif()
-  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  foreach(src IN LISTS _tests)
-    get_filename_component(_name ${src} NAME_WE)
-    if(CX_SANITIZE STREQUAL "thread" AND NOT _name MATCHES "_mt_test$")
+endfunction()
+
+# cx_require_targets(<who> <target>...)
+# Each target must exist once the whole tree is configured; <who> names the
+# test or wiring that needs it in the error. Imported targets (found by
+# find_package in the calling folder, and visible only there) must exist at
+# the call.
+function(cx_require_targets who)
+  foreach(t IN LISTS ARGN)
+    if(TARGET ${t})
       continue()
     endif()
-    set(_exe ${A_PREFIX}_${_name})
-    add_executable(${_exe} ${src})
-    target_link_libraries(${_exe} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
-    target_compile_definitions(${_exe} PRIVATE
-        CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-        CX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-        CX_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-    gtest_discover_tests(${_exe} TEST_PREFIX "${A_PREFIX}." DISCOVERY_MODE PRE_TEST
-                         DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    if(t MATCHES "::")
+      message(FATAL_ERROR "Test wiring: ${who} needs target \"${t}\", which does not exist")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY CX_REQUIRED_TARGETS "${who}|${t}")
   endforeach()
+endfunction()
+
+function(_cx_check_required_targets)
+  get_property(_wanted GLOBAL PROPERTY CX_REQUIRED_TARGETS)
+  set(_missing)
+  foreach(entry IN LISTS _wanted)
+    string(REPLACE "|" ";" _pair "${entry}")
+    list(GET _pair 0 _who)
+    list(GET _pair 1 _target)
+    if(NOT TARGET ${_target})
+      list(APPEND _missing "${_who} needs target \"${_target}\", which does not exist")
+    endif()
+  endforeach()
+  if(_missing)
+    list(JOIN _missing "\n  " _text)
+    message(FATAL_ERROR "Test wiring names missing targets:\n  ${_text}")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _cx_check_required_targets)
+
+# Link items that are no targets: system libraries, flags, paths.
+set(CX_TEST_SYSTEM_LIBS dl m rt pthread ${CMAKE_DL_LIBS})
+
+# cx_add_gtest(<name>
+#     SOURCES src...           the test program's sources
+#     [LIBS lib...]            linked (targets, or system libraries)
+#     [DEPENDS target...]      built before the program (fixtures, libraries
+#                              it loads at run time)
+#     [DEFINES def...]         compile definitions besides CX_BIN_DIR,
+#                              CX_SOURCE_DIR and CX_TEST_SOURCE_DIR
+#     [INCLUDES dir...]        include folders
+#     [ENVIRONMENT var=val...] environment of every case
+#     [RESOURCE_LOCK name])    cases never run at the same time as other
+#                              cases holding the same lock
+# builds the GoogleTest program <name> and registers its cases with ctest
+# one by one, named "<folder>.<suite>.<case>" (<folder>: the test folder
+# below tests/, "/" as "_"). The sources count as wired, so that
+# cx_add_gtests does not make a second program of them.
+function(cx_add_gtest name)
+  cmake_parse_arguments(A "" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS;DEFINES;INCLUDES;ENVIRONMENT"
+                        ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "cx_add_gtest(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT A_SOURCES)
+    message(FATAL_ERROR "cx_add_gtest(${name}): no SOURCES")
+  endif()
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(_abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT EXISTS ${_abs})
+      message(FATAL_ERROR "cx_add_gtest(${name}): source ${src} does not exist")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CX_WIRED_TEST_SOURCES ${_abs})
+  endforeach()
+  cx_test_filtered_out(${name} _out)
+  if(_out)
+    return()
+  endif()
+
+  file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" _prefix "${_rel}")
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock
+                        Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+      CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+      CX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      CX_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+      ${A_DEFINES})
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
+  set(_targets ${A_DEPENDS})
+  foreach(lib IN LISTS A_LIBS)
+    if(NOT lib IN_LIST CX_TEST_SYSTEM_LIBS AND NOT lib MATCHES "^(-|/|\\$<)")
+      list(APPEND _targets ${lib})
+    endif()
+  endforeach()
+  cx_require_targets(${name} ${_targets})
+
+  set(_props TIMEOUT 300)
+  if(A_RESOURCE_LOCK)
+    list(APPEND _props RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
+  if(A_ENVIRONMENT)
+    list(APPEND _props ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${_prefix}." DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+endfunction()
+
+# cx_add_gtests([LIBS lib...])
+#
+# The test folder's wiring: first every *.cmake file of the folder is
+# included (fixtures, and the tests that need more than LIBS, each made by
+# cx_add_gtest; CX_TEST_LIBS holds LIBS there); then every <name>_test.cpp
+# not wired yet becomes the program <folder>_<name> with LIBS.
+function(cx_add_gtests)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" _prefix "${_rel}")
+  set(CX_TEST_LIBS ${A_LIBS})
   file(GLOB _extra CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
   foreach(f IN LISTS _extra)
     include(${f})
+  endforeach()
+  get_property(_wired DIRECTORY PROPERTY CX_WIRED_TEST_SOURCES)
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src IN LISTS _tests)
+    if(src IN_LIST _wired)
+      continue()
+    endif()
+    get_filename_component(_name ${src} NAME_WE)
+    cx_add_gtest(${_prefix}_${_name} SOURCES ${src} LIBS ${A_LIBS})
   endforeach()
 endfunction()

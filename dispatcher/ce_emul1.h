@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cryptobj.h"
+#include "cx_results.h"
 
 namespace cxhub {
 
@@ -42,13 +43,8 @@ class TEmu1CryptoEngine : public TEmuCryptoEngine {
                      char16_t* UID) override;
 };
 
-// Parameter access shared by both emulation engines.
+// Shared by both emulation engines (their codes: TCxEmulationResult).
 namespace emul {
-// Codes of the emulation engines.
-constexpr int32_t kParamOutOfRange = 10;
-constexpr int32_t kSignatureRejected = 100;
-constexpr int32_t kKeyFileMissing = 101;
-
 // Raised for an access through a nil data or signature pointer.
 [[noreturn]] void RaiseNilPointer(const char* what);
 }  // namespace emul

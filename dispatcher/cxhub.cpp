@@ -17,6 +17,7 @@
 using cxhub::TCryptEngineFunctions;
 using cxhub::TCryptoCollections;
 using cxhub::TCryptoEngineWithName;
+using cxhub::TEngineHandles;
 
 namespace cxhub {
 
@@ -30,17 +31,15 @@ namespace {
 
 constexpr int32_t kMaxCryptoEngineTypeLength = CXHUB_MAX_ENGINE_TYPE_LENGTH;
 
-TCryptoEngineWithName* FromHandle(CxhubEngine* aHandle) {
-  return reinterpret_cast<TCryptoEngineWithName*>(aHandle);
-}
-
 // Runs one forwarded call on the handle's table: -1 (nothing for a
-// procedure) for a nil handle or any exception on the way. A handle exists
-// only for a type that could be served, and its table never changes.
+// procedure) for a handle that is not live (nil, freed, made up) or any
+// exception on the way. A handle exists only for a type that could be
+// served, and its table never changes.
 template <class R, class Call>
 R Dispatch(CxhubEngine* aHandle, Call&& call) noexcept {
   try {
-    TCryptoEngineWithName* h = FromHandle(aHandle);
+    TEngineHandles::TUse use(aHandle);
+    TCryptoEngineWithName* h = use.Engine();
     if (h == nullptr) return TCryptoCollections::Failed<R>();
     return TCryptoCollections::Forward<R>(h->EngineHandle, h->Functions, call);
   } catch (...) {
@@ -55,15 +54,21 @@ void CopyBounded(std::u16string_view text, char16_t* dest, size_t aMaxChars) {
   dest[n] = u'\0';
 }
 
+// The host's callback types and the engine interface's are one declaration
+// each, so callbacks pass through unchanged.
+static_assert(std::is_same_v<CxPassRequestFunc, TPassRequestFunc>);
+static_assert(std::is_same_v<CxTMRequestFunc, TTMRequestFunc>);
+static_assert(std::is_same_v<CxDebugCallBackProc, TCryptDebugCallBackProc>);
+
 // An argument as the host passed it, in the type of the engine library's
-// entry: the same pointer with the entry's qualifiers, the same callback.
+// entry: the same value, a data pointer with the entry's qualifiers.
 template <class P, class A>
 P Adapt(A a) {
   if constexpr (std::is_same_v<P, A>) {
     return a;
-  } else if constexpr (std::is_pointer_v<P> && std::is_function_v<std::remove_pointer_t<P>>) {
-    return reinterpret_cast<P>(a);
   } else {
+    static_assert(std::is_pointer_v<P> && !std::is_function_v<std::remove_pointer_t<P>>,
+                  "only data pointers differ between the two interfaces");
     return const_cast<P>(a);
   }
 }
@@ -177,8 +182,10 @@ CX_EXPORT int32_t CX_STDCALL GetMaxCryptoEngineTypeLength(void) {
 
 CX_EXPORT void CX_STDCALL GetCryptoEngineType(CxhubEngine* aHandle, char16_t* aEngineType) {
   try {
-    TCryptoEngineWithName* h = FromHandle(aHandle);
-    if (aEngineType == nullptr || h == nullptr) return;
+    if (aEngineType == nullptr) return;
+    TEngineHandles::TUse use(aHandle);
+    TCryptoEngineWithName* h = use.Engine();
+    if (h == nullptr) return;
     CopyBounded(h->EngineType, aEngineType, kMaxCryptoEngineTypeLength - 1);
   } catch (...) {
   }
@@ -186,7 +193,8 @@ CX_EXPORT void CX_STDCALL GetCryptoEngineType(CxhubEngine* aHandle, char16_t* aE
 
 CX_EXPORT void CX_STDCALL DoneCryptoEngine(CxhubEngine* aHandle) {
   try {
-    delete FromHandle(aHandle);
+    // A handle that is not live (nil, already freed, made up) is ignored.
+    TEngineHandles::Remove(aHandle);
   } catch (...) {
   }
 }
@@ -205,7 +213,9 @@ CX_EXPORT CxhubEngine* CX_STDCALL InitCryptoEngine(const char16_t* aEngineType) 
       delete h;
       return nullptr;
     }
-    return reinterpret_cast<CxhubEngine*>(h);
+    CxhubEngine* handle = TEngineHandles::Add(h);
+    if (handle == nullptr) delete h;
+    return handle;
   } catch (...) {
     return nullptr;
   }

@@ -4,28 +4,10 @@
 
 #include <string_view>
 
-#include "cx_callconv.h"
-
-// Asks the host for a password; the host writes it as zero-terminated UTF-16
-// into aBuff (room for aBuffSize characters). True when a password was given.
-typedef CxBool32(CX_STDCALL* TPassRequestFunc)(char16_t* aBuff, int32_t aBuffSize);
-
-// As TPassRequestFunc, and also tells the host the name of the key.
-typedef CxBool32(CX_STDCALL* TPassRequestExFunc)(const char16_t* KeyName, char16_t* aBuff,
-                                                 int32_t aBuffSize);
-
-// Start and end of a request to the key device (32-bit enumeration).
-enum TTMRequest : int32_t {
-  StartTMRequest = 0,
-  StopTMRequest = 1,
-};
-
-// Announces the start and the end of a request to the key device.
-typedef int32_t(CX_STDCALL* TTMRequestFunc)(TTMRequest aRequestOperation);
-
-// Asks the host to confirm the deletion of a key; 1 confirms.
-typedef int32_t(CX_STDCALL* TDelKeyRequestFunc)(const char16_t* aKeyName, void* aData,
-                                                int32_t aSize);
+// The host callback types (TPassRequestFunc, TPassRequestExFunc,
+// TTMRequest, TTMRequestFunc, TDelKeyRequestFunc) are those of the public
+// engine interface.
+#include "cx_engine.h"
 
 // Public-key algorithm identifiers (8-bit dotted OID text, exact comparison).
 bool IsRSAAlgOID(std::string_view oid);

@@ -202,7 +202,8 @@ std::u16string GetLastErrorText() {
          plat::SystemErrorMessage(code);
 }
 
-plat::HMODULE CxhubLoadLibrary(const std::u16string& name) {
+plat::HMODULE CxhubLoadLibrary(const std::u16string& name, bool* newReference) {
+  if (newReference != nullptr) *newReference = false;
   const std::u16string fileName = FilePart(name);
   SendDebugMessage(u"Start exec LoadLibrary: " + name);
   SendDebugMessage(u"Check Library " + fileName + u" is loaded");
@@ -216,6 +217,7 @@ plat::HMODULE CxhubLoadLibrary(const std::u16string& name) {
   const std::u16string nearSelf = FolderPart(GetOwnModulePath()) + u"/" + fileName;
   SendDebugMessage(u"Try LoadLibrary near self: " + nearSelf);
   if (plat::HMODULE h = plat::LoadLibrary(nearSelf)) {
+    if (newReference != nullptr) *newReference = true;
     SetCryptDebugCallBackProcToLib(h);
     LogLoaded(nearSelf, h, false);
     return h;
@@ -225,6 +227,7 @@ plat::HMODULE CxhubLoadLibrary(const std::u16string& name) {
   SendDebugMessage(u"Try KxLoadLibrary: " + fileName);
   plat::HMODULE h = KxLoadLibrary(fileName);
   if (h) {
+    if (newReference != nullptr) *newReference = true;
     SetCryptDebugCallBackProcToLib(h);
     LogLoaded(fileName, h, false);
   } else {

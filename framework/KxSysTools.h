@@ -25,5 +25,19 @@ bool GetFileVersion(const std::u16string& fileName, int& major, int& minor, int&
                     int& build);
 std::u16string GetFileVersionStr(const std::u16string& fileName);
 std::u16string GetLastErrorText();
-plat::HMODULE CxhubLoadLibrary(const std::u16string& name);
+// Which loader is for what:
+//  - CxhubLoadLibrary, the logged loader: for the engine libraries (the
+//    dispatcher) and the vendor libraries of the provider wrappers, which
+//    bind it through TCrypto_DLL (Cryp_dll.h): TLibraryRef::Load and
+//    TCrypto_DLL::LoadAndBind load through it, log a failure with the name
+//    and the loader's error text, and hold a reference of their own.
+//    A module already loaded is handed back without a new reference;
+//    *newReference (when given) tells whether one was taken.
+//  - KxLoadLibrary: the search of the executable's folder, the root folders
+//    and the system path, without logging (the last step of the logged
+//    loader).
+//  - plat::LoadLibrary directly by name (the system search): the PC/SC
+//    binding, the token-serial reader and the on-screen keyboard binding,
+//    which write their own log lines.
+plat::HMODULE CxhubLoadLibrary(const std::u16string& name, bool* newReference = nullptr);
 void CxhubFreeLibrary(plat::HMODULE& module);

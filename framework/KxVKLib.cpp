@@ -1,14 +1,13 @@
 // Binding of the on-screen keyboard library for password entry.
 #include "KxVKLib.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include "KxStrings.h"
 #include "KxVKCnst.h"
+#include "SecureWipe.h"
 #include "platform/platform.h"
 
 namespace {
@@ -27,15 +26,6 @@ F Find(const char* name) {
   auto f = reinterpret_cast<F>(plat::GetProcAddress(gVKModule, name));
   plat::SetLastError(saved);
   return f;
-}
-
-void Wipe(char16_t* p, size_t count) {
-  if (p && count) explicit_bzero(p, count * sizeof(char16_t));
-}
-
-void Wipe(std::u16string& s) {
-  Wipe(s.data(), s.size());
-  s.clear();
 }
 
 // Frees the library when the library that links this unit unloads.
@@ -105,8 +95,8 @@ int32_t RequestPasswordVK(const std::u16string& caption, const std::u16string& p
   }
 
   // The entered text stays in this buffer until the form is closed; it is
-  // wiped on every way out.
-  std::vector<char16_t> entered;
+  // wiped on every way out (also by its allocator).
+  std::vector<char16_t, TWipingAllocator<char16_t>> entered;
   int32_t enteredLength = 0;
   if (r == 0) {
     auto getInput = Find<TVKGetInputValue>("GetInputValue");
@@ -135,10 +125,10 @@ int32_t RequestPasswordVK(const std::u16string& caption, const std::u16string& p
   UnloadVKLibrary();
 
   if (r == 0) {
-    Wipe(password);
+    SecureClear(password);
     password.assign(entered.data(), static_cast<size_t>(enteredLength));
   }
-  Wipe(entered.data(), entered.size());
+  SecureZero(entered.data(), entered.size() * sizeof(char16_t));
   return r;
 }
 

@@ -14,8 +14,10 @@
 #include <limits>
 #include <memory>
 
+#include "CallerBuffer.h"
 #include "KxStrings.h"
 #include "MIMECODE.h"
+#include "SafeFile.h"
 #include "platform/platform.h"
 
 namespace rgenutil_detail {
@@ -23,7 +25,16 @@ namespace rgenutil_detail {
 // Upper case of a UTF-16 text by the Unicode simple case mapping (the same
 // on every machine, whatever the process locale). Surrogates stay as they are.
 std::u16string UpperCase(std::u16string_view text) {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  // Freed when the library unloads, so that an unloaded library leaves no
+  // locale behind.
+  struct TUtf8Locale {
+    locale_t Loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    ~TUtf8Locale() {
+      if (Loc != static_cast<locale_t>(0)) freelocale(Loc);
+    }
+  };
+  static const TUtf8Locale utf8;
+  const locale_t loc = utf8.Loc;
   std::u16string out(text);
   for (auto& c : out) {
     if (c < 0x80) {
@@ -190,26 +201,6 @@ bool ReadAll(int fd, uint8_t* buffer, size_t size) {
   return true;
 }
 
-bool WriteAll(int fd, const uint8_t* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Creates (or truncates) the file and writes the bytes.
-bool WriteNewFile(const std::string& nativeName, const uint8_t* data, size_t size) {
-  const int fd = ::open(nativeName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, data, size);
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
 template <typename Add>
 void FindByExt(const std::u16string& directory, const std::u16string& upperExt, bool recursive,
                Add& add) {
@@ -362,13 +353,8 @@ bool DecodePEMBlock(const void* Data, int32_t Length, uint8_t*& Out, int32_t& Ou
 
 int32_t ReturnBuffer(int32_t ErrorCode, const void* Data, int32_t Size, int32_t& OutSize,
                      void* OutBuffer) {
-  if (Size < 0) Size = 0;
-  const int32_t callerSize = OutSize;
-  OutSize = Size;
-  if (OutBuffer == nullptr) return 0;
-  if (callerSize < Size) return ErrorCode;
-  if (Size > 0 && Data != nullptr) std::memcpy(OutBuffer, Data, static_cast<size_t>(Size));
-  return 0;
+  return cx::ReturnBytes(ErrorCode, Data, Size > 0 ? static_cast<size_t>(Size) : 0, OutBuffer,
+                         OutSize);
 }
 
 int32_t ReturnBufferOrHex(int32_t ErrorCode, const void* Data, int32_t Size, int32_t& OutSize,
@@ -376,12 +362,8 @@ int32_t ReturnBufferOrHex(int32_t ErrorCode, const void* Data, int32_t Size, int
   if (OutType == 1) return ReturnBuffer(ErrorCode, Data, Size, OutSize, OutBuffer);
   std::string hex;
   BufferToHexAnsi(Data, Size, 255, hex, 255);
-  if (hex.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    OutSize = std::numeric_limits<int32_t>::max();
-    return ErrorCode;
-  }
-  return ReturnBuffer(ErrorCode, hex.data(), static_cast<int32_t>(hex.size()), OutSize,
-                      OutBuffer);
+  return cx::ReturnText({ErrorCode, cx::TSizeUnit::Bytes, cx::TTerminator::None}, hex, OutBuffer,
+                        OutSize);
 }
 
 std::string NormalizeSerialStr(std::string_view Serial) {
@@ -471,12 +453,11 @@ int32_t GetFileBufferSize(const std::u16string& FileName) {
   }
 }
 
-bool WriteBufferToFile(const std::u16string& FileName, const void* Buffer, int32_t Size) {
+bool WriteBufferToFile(const std::u16string& FileName, const void* Buffer, int32_t Size, bool Secret) {
   try {
     if (FileName.empty() || Size < 0 || (Buffer == nullptr && Size > 0)) return false;
-    const std::string native = plat::ToNativePath(FileName);
-    if (::unlink(native.c_str()) != 0 && errno != ENOENT) return false;
-    return WriteNewFile(native, static_cast<const uint8_t*>(Buffer), static_cast<size_t>(Size));
+    const std::string_view data(static_cast<const char*>(Buffer), static_cast<size_t>(Size));
+    return cx::SafeWriteFile(plat::ToNativePath(FileName), data, Secret).Ok();
   } catch (...) {
     return false;
   }
@@ -493,7 +474,8 @@ bool CopyFileByStream(const std::u16string& Source, const std::u16string& Destin
       if (!ReadAll(fd.fd, data.data(), data.size())) return false;
     }
     if (Destination.empty()) return false;
-    return WriteNewFile(plat::ToNativePath(Destination), data.data(), data.size());
+    const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    return cx::SafeWriteFile(plat::ToNativePath(Destination), bytes).Ok();
   } catch (...) {
     return false;
   }

@@ -9,7 +9,9 @@
 //  - BeginRead/EndRead made by the writer thread while it writes are not
 //    counted;
 //  - BeginWrite/EndWrite nest on the writer thread.
-// Calls must be paired per thread. Two threads that both hold the read lock
+// Calls must be paired per thread: take the lock through TReadLock or
+// TWriteLock below, never by hand, so that no early return or exception
+// leaves it held. Two threads that both hold the read lock
 // and both call BeginWrite wait for each other without end; callers must not
 // let that happen.
 #pragma once
@@ -79,4 +81,32 @@ class TRWCriticalSection {
   // Thread id of the active writer; 0 when none. Lets EndWrite ignore a call
   // from a thread that does not write.
   std::atomic<int> FWriterID{0};
+};
+
+// Holds the read lock of a TRWCriticalSection for its scope: BeginRead on
+// construction, EndRead on destruction. Nesting and upgrade follow the lock's
+// own rules (a TWriteLock taken inside a TReadLock of the same thread is an
+// upgrade).
+class TReadLock {
+ public:
+  explicit TReadLock(TRWCriticalSection& aLock) : FLock(aLock) { FLock.BeginRead(); }
+  ~TReadLock() { FLock.EndRead(); }
+  TReadLock(const TReadLock&) = delete;
+  TReadLock& operator=(const TReadLock&) = delete;
+
+ private:
+  TRWCriticalSection& FLock;
+};
+
+// Holds the write lock of a TRWCriticalSection for its scope: BeginWrite on
+// construction, EndWrite on destruction.
+class TWriteLock {
+ public:
+  explicit TWriteLock(TRWCriticalSection& aLock) : FLock(aLock) { FLock.BeginWrite(); }
+  ~TWriteLock() { FLock.EndWrite(); }
+  TWriteLock(const TWriteLock&) = delete;
+  TWriteLock& operator=(const TWriteLock&) = delete;
+
+ private:
+  TRWCriticalSection& FLock;
 };

@@ -6,6 +6,7 @@
 
 #include <p11-kit-1/p11-kit/pkcs11.h>
 
+#include "Cryp_dll.h"
 #include "DbugIntf.h"
 #include "platform/platform.h"
 
@@ -13,28 +14,29 @@ const char16_t PKCS11LibraryName[] = u"eTPKCS11.dll";
 
 namespace {
 
+#define TOKEN_SERIAL_ENTRIES(X)                                                        \
+  X(C_Initialize, CK_RV, (CK_VOID_PTR), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)           \
+  X(C_Finalize, CK_RV, (CK_VOID_PTR), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)             \
+  X(C_GetTokenInfo, CK_RV, (CK_SLOT_ID, CK_TOKEN_INFO_PTR), CX_REQUIRED, CX_NO_ALSO,   \
+    CX_NO_SHIM)                                                                        \
+  X(C_GetSlotList, CK_RV, (CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR), CX_REQUIRED,       \
+    CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(C_GetSlotInfo, CK_RV, (CK_SLOT_ID, CK_SLOT_INFO_PTR), CX_REQUIRED, CX_NO_ALSO,     \
+    CX_NO_SHIM)
+CX_DECLARE_BINDING(TTokenEntries, TOKEN_SERIAL_ENTRIES);
+
 struct TokenBinding {
   plat::HMODULE module = nullptr;
-  CK_C_Initialize initialize = nullptr;
-  CK_C_Finalize finalize = nullptr;
-  CK_C_GetTokenInfo getTokenInfo = nullptr;
-  CK_C_GetSlotList getSlotList = nullptr;
-  CK_C_GetSlotInfo getSlotInfo = nullptr;
+  TTokenEntries entries;
+  bool complete = false;
 
-  bool Usable() const {
-    return module && initialize && finalize && getTokenInfo && getSlotList && getSlotInfo;
-  }
+  bool Usable() const { return module && complete; }
 };
 
 // The binding is shared by the steps of one query. Queries are serialised:
 // one query must not free the library while another one is calling it.
 std::mutex gQueryLock;
 TokenBinding gToken;
-
-template <typename F>
-F Bind(plat::HMODULE module, const char* name) {
-  return reinterpret_cast<F>(plat::GetProcAddress(module, name));
-}
 
 void Unbind() {
   if (gToken.module) plat::FreeLibrary(gToken.module);
@@ -67,7 +69,7 @@ void Log(const std::string& ansiText) { SendDebugMessage(plat::AnsiToUtf16(ansiT
 int32_t SerialFromBoundLibrary(int32_t slot, std::string& serial) {
   if (!gToken.Usable()) return -1;
   CK_TOKEN_INFO info{};
-  int32_t r = ToResult(gToken.getTokenInfo(ToSlotId(slot), &info));
+  int32_t r = ToResult(gToken.entries.FC_GetTokenInfo(ToSlotId(slot), &info));
   if (r == 0) {
     serial = NormalisedSerial(info);
     return 0;
@@ -75,7 +77,7 @@ int32_t SerialFromBoundLibrary(int32_t slot, std::string& serial) {
   Log("GetSerialBySlot - C_GetTokenInfo(" + std::to_string(slot) + ") Error=" +
       std::to_string(r));
   CK_SLOT_INFO slotInfo{};
-  int32_t e = ToResult(gToken.getSlotInfo(ToSlotId(slot), &slotInfo));
+  int32_t e = ToResult(gToken.entries.FC_GetSlotInfo(ToSlotId(slot), &slotInfo));
   if (e != 0) {
     Log("GetSerialBySlot - C_GetSlotInfo(" + std::to_string(slot) + ") Error=" +
         std::to_string(e));
@@ -102,19 +104,17 @@ int32_t GetTokenSerialBySlot(int32_t slot, std::string& serial) {
   serial.clear();
   Unbind();
   gToken.module = plat::LoadLibrary(PKCS11LibraryName);
-  if (gToken.module) {
-    gToken.initialize = Bind<CK_C_Initialize>(gToken.module, "C_Initialize");
-    gToken.finalize = Bind<CK_C_Finalize>(gToken.module, "C_Finalize");
-    gToken.getTokenInfo = Bind<CK_C_GetTokenInfo>(gToken.module, "C_GetTokenInfo");
-    gToken.getSlotList = Bind<CK_C_GetSlotList>(gToken.module, "C_GetSlotList");
-    gToken.getSlotInfo = Bind<CK_C_GetSlotInfo>(gToken.module, "C_GetSlotInfo");
-  }
+  // Loaded directly by name and bound without the binding's own log lines:
+  // this reader writes its own.
+  if (gToken.module)
+    gToken.complete =
+        BindEntries(gToken.module, PKCS11LibraryName, gToken.entries, false).Complete();
   if (!gToken.Usable()) {
     SendDebugMessage(u"GetTokenSerialBySlot - Can not load " + std::u16string(PKCS11LibraryName));
     Unbind();
     return -1;
   }
-  int32_t r = ToResult(gToken.initialize(nullptr));
+  int32_t r = ToResult(gToken.entries.FC_Initialize(nullptr));
   if (r != 0) {
     Unbind();
     return r;
@@ -122,7 +122,7 @@ int32_t GetTokenSerialBySlot(int32_t slot, std::string& serial) {
   r = SerialFromBoundLibrary(slot, serial);
   Log("GetTokenSerialBySlot - Code=" + std::to_string(r) + ", SlotNumber=" + std::to_string(slot) +
       ", sID=" + serial);
-  gToken.finalize(nullptr);
+  gToken.entries.FC_Finalize(nullptr);
   Unbind();
   return r;
 }

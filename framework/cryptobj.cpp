@@ -1,10 +1,14 @@
 #include "cryptobj.h"
 
+#include "cx_datatypes.h"
+
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "CallerBuffer.h"
 #include "DbugIntf.h"
 #include "RGenUtil.h"
 #include "platform/platform.h"
@@ -66,23 +70,14 @@ std::u16string TextOf(const char16_t* s) { return s ? std::u16string(s) : std::u
 // ---- TSyncExceptStr ----------------------------------------------------------
 
 std::u16string TSyncExceptStr::GetLastExceptionInfo() const {
-  InfoSyncronizer.BeginRead();
-  std::u16string copy;
-  try {
-    copy = ExceptionInfo;
-  } catch (...) {
-    InfoSyncronizer.EndRead();
-    throw;
-  }
-  InfoSyncronizer.EndRead();
-  return copy;
+  TReadLock lock(InfoSyncronizer);
+  return ExceptionInfo;
 }
 
 void TSyncExceptStr::SetLastExceptionInfo(std::u16string_view value) {
   std::u16string copy(value);
-  InfoSyncronizer.BeginWrite();
+  TWriteLock lock(InfoSyncronizer);
   ExceptionInfo.swap(copy);
-  InfoSyncronizer.EndWrite();
 }
 
 // ---- Free helpers ------------------------------------------------------------
@@ -191,15 +186,9 @@ int32_t TCryptoEngine::ExportTransferByBuffer(int32_t, void*, int32_t, void*, in
 int32_t TCryptoEngine::ExportParamCheckRes(int32_t, void*, int32_t&) { return -1; }
 
 int32_t TCryptoEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize) {
-  const int32_t needed = 2 * GetMaxUIDLength();
-  if (!aData) {
-    aDataSize = needed;
-    return 0;
-  }
-  if (aDataSize < needed) {
-    aDataSize = needed;
-    return -1;
-  }
+  int32_t answer = 0;
+  if (!cx::CheckCallerRoom(-1, 2 * int64_t(GetMaxUIDLength()), aData, aDataSize, answer))
+    return answer;
   auto* uid = static_cast<char16_t*>(aData);
   // The texts in the buffer are read only within its size, whether or not
   // they end with a zero there.
@@ -334,7 +323,11 @@ void TCryptoEngine::GetCryptoParamName(int32_t i, char16_t* Name) {
   if (!Name) return;
   Name[0] = 0;
   if (i >= 1 && size_t(i) <= FParamNames.size())
-    CopyText(FParamNames[size_t(i) - 1], Name, GetMaxCryptoParamNameLength());
+    // The caller's buffer holds GetMaxCryptoParamNameLength characters and
+    // the terminator.
+    CopyText(FParamNames[size_t(i) - 1], Name, int32_t(std::min<int64_t>(
+                                                   int64_t(GetMaxCryptoParamNameLength()) + 1,
+                                                   INT32_MAX)));
 }
 
 void TCryptoEngine::GetCryptoParamValue(int32_t i, char16_t* Value) {
@@ -474,14 +467,8 @@ int32_t TCryptoEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t, voi
   if (!aSign || aSignSize == 0 || aSignSize > uint32_t(INT32_MAX)) return -1;
   std::string text;
   BufferToHexAnsi(aSign, int32_t(aSignSize), 255, text, 255);
-  const int64_t needed = int64_t(text.size()) + 1;
-  if (needed > INT32_MAX) return -1;
-  const int32_t callerLen = aPureSignLen;
-  aPureSignLen = int32_t(needed);
-  if (!aPureSign) return 0;
-  if (callerLen < needed) return -1;
-  std::memcpy(aPureSign, text.c_str(), size_t(needed));
-  return 0;
+  return cx::ReturnText({-1, cx::TSizeUnit::Bytes, cx::TTerminator::Counted}, text, aPureSign,
+                        aPureSignLen);
 }
 
 int32_t TCryptoEngine::GetUIDByCertIdent(const char16_t*, char16_t*) { return -1; }
@@ -493,25 +480,28 @@ int32_t TCryptoEngine::Import(int32_t aDataType, int32_t aFlags, void* aData, in
   auto fileName = static_cast<const char16_t*>(aData);
   auto transfer = static_cast<char*>(aData);
   switch (aDataType) {
-    case 1: return IncludePKBuffer(aFlags, aData, aDataSize);
-    case 2: return IncludePublicKey(fileName);
-    case 3: return IncludePublicEncodeKeyBuffer(aFlags, aData, aDataSize);
-    case 4: return IncludePublicEncodeKey(fileName);
-    case 5: return IncludeCABuffer(aFlags, aData, aDataSize);
-    case 6: return IncludeCAFile(aFlags, aData);
-    case 7: return IncludePublicKeyTransfer(transfer);
-    case 8: return IncludeCACertificateFromTransfer(transfer);
-    case 9: return IncludeCRLBuffer(aFlags, aData, aDataSize);
-    case 10: return IncludeCRL(fileName);
-    case 11: return IncludePKBufferCashOnly(aFlags, aData, aDataSize);
-    case 12: return IncludeCAKeyBufferCashOnly(aFlags, aData, aDataSize);
-    case 13: return IncludeSelfPKBufferCashOnly(aFlags, aData, aDataSize);
-    case 14: return ImportTokenLogoutFlag();
-    case 15: return SetCallBackFunction(aFlags, aData);
-    case 16: return ImportNeedThreadFlag(aFlags == 1);
-    case 17: return DeleteSelfKey(aFlags, aData, aDataSize);
-    case 18: return ImportDelKeyRequestFunc(aFlags, aData);
-    case 19: return ImportWindowHandle(aFlags, aData);
+    case CX_IMPORT_PK_BUFFER: return IncludePKBuffer(aFlags, aData, aDataSize);
+    case CX_IMPORT_PUBLIC_KEY_FILE: return IncludePublicKey(fileName);
+    case CX_IMPORT_PUBLIC_ENCODE_KEY_BUFFER:
+      return IncludePublicEncodeKeyBuffer(aFlags, aData, aDataSize);
+    case CX_IMPORT_PUBLIC_ENCODE_KEY_FILE: return IncludePublicEncodeKey(fileName);
+    case CX_IMPORT_CA_BUFFER: return IncludeCABuffer(aFlags, aData, aDataSize);
+    case CX_IMPORT_CA_FILE: return IncludeCAFile(aFlags, aData);
+    case CX_IMPORT_PUBLIC_KEY_TRANSFER: return IncludePublicKeyTransfer(transfer);
+    case CX_IMPORT_CA_CERTIFICATE_TRANSFER: return IncludeCACertificateFromTransfer(transfer);
+    case CX_IMPORT_CRL_BUFFER: return IncludeCRLBuffer(aFlags, aData, aDataSize);
+    case CX_IMPORT_CRL_FILE: return IncludeCRL(fileName);
+    case CX_IMPORT_PK_BUFFER_CACHE_ONLY: return IncludePKBufferCashOnly(aFlags, aData, aDataSize);
+    case CX_IMPORT_CA_KEY_BUFFER_CACHE_ONLY:
+      return IncludeCAKeyBufferCashOnly(aFlags, aData, aDataSize);
+    case CX_IMPORT_SELF_PK_BUFFER_CACHE_ONLY:
+      return IncludeSelfPKBufferCashOnly(aFlags, aData, aDataSize);
+    case CX_IMPORT_TOKEN_LOGOUT_FLAG: return ImportTokenLogoutFlag();
+    case CX_IMPORT_CALLBACK_FUNCTION: return SetCallBackFunction(aFlags, aData);
+    case CX_IMPORT_NEED_THREAD_FLAG: return ImportNeedThreadFlag(aFlags == 1);
+    case CX_IMPORT_DELETE_SELF_KEY: return DeleteSelfKey(aFlags, aData, aDataSize);
+    case CX_IMPORT_DEL_KEY_REQUEST_FUNC: return ImportDelKeyRequestFunc(aFlags, aData);
+    case CX_IMPORT_WINDOW_HANDLE: return ImportWindowHandle(aFlags, aData);
     default: return -1;
   }
 }
@@ -520,61 +510,97 @@ int32_t TCryptoEngine::ExportObject(int32_t aDataType, void* aParamData, int32_t
                                     int32_t aFlags, void* aData, int32_t& aDataSize) {
   const int32_t t = aDataType;
   switch (t) {
-    case 1: return ExportOpenKey(aFlags, aParamData, aData, aDataSize);
-    case 4: return ExportCrlsReport(aFlags, aData, aDataSize);
-    case 5: return ExportCrlReportByFile(aFlags, aParamData, aData, aDataSize);
-    case 6: return ExportTransferContent(aFlags, aParamData, aData, aDataSize);
-    case 7: return ExportCertUIDBySign(aFlags, aParamData, aParamDataSize, aData, aDataSize);
-    case 8: return ExportRG_WO_dir_support(aFlags, aData, aDataSize);
-    case 10: return ExportSignerDeviceName(aFlags, aParamData, aParamDataSize, aData, aDataSize);
-    case 11: return ExportRequestForNewKey(aFlags, aData, aDataSize);
-    case 12: return ExportSelfOpenKeyPresenFlag(aFlags, aData, aDataSize);
-    case 13: return ExportCashOpenKeySupport(aFlags, aData, aDataSize);
-    case 14: return ExportKeyReportByBuffer(aFlags, aParamData, aParamDataSize, aData, aDataSize);
-    case 15: return ExportSignReportByBuffer(aFlags, aParamData, aParamDataSize, aData, aDataSize);
-    case 16: return ExportTransferByBuffer(aFlags, aParamData, aParamDataSize, aData, aDataSize);
-    case 17: return ExportParamCheckRes(aFlags, aData, aDataSize);
-    case 18: return ExportDataType18(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 19: return ExportCertificateFromSign(aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 20: return ExportCheckedUID(aFlags, aData, aDataSize);
-    case 21: return ExportCheckDeviceList(aFlags, aData, aDataSize);
-    case 22: return ExportDecryptedData(aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 25: return ExportUIDByFile(aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 26: return ExportRandomBuffer(aData, aDataSize);
-    case 27: return ExportIsCompatible(aFlags, aParamData, aData, aDataSize);
-    case 28: return ExportOTPCertificate(aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 29: return ReplaceOTPSignCertData(aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 30: return ExportOTPSignReport(aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 33: return ExportTokenID(aData, aDataSize);
-    case 35: return ExportTokenSerialList(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 36: return ExportTokensInfo(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 37: return ExportSecKeyPath(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 38: return ExportKeyDeviceInfo(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 39: return ExportKeyGenParams(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 40: return ExportTokenNameList(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 41: return ExportKeyTextByBuffer(aFlags, aParamData, aParamDataSize, aData, aDataSize);
-    case 42: return PureSignData(aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 43:
+    case CX_EXPORT_OPEN_KEY: return ExportOpenKey(aFlags, aParamData, aData, aDataSize);
+    case CX_EXPORT_CRLS_REPORT: return ExportCrlsReport(aFlags, aData, aDataSize);
+    case CX_EXPORT_CRL_REPORT_BY_FILE:
+      return ExportCrlReportByFile(aFlags, aParamData, aData, aDataSize);
+    case CX_EXPORT_TRANSFER_CONTENT:
+      return ExportTransferContent(aFlags, aParamData, aData, aDataSize);
+    case CX_EXPORT_CERT_UID_BY_SIGN:
+      return ExportCertUIDBySign(aFlags, aParamData, aParamDataSize, aData, aDataSize);
+    case CX_EXPORT_RG_WO_DIR_SUPPORT: return ExportRG_WO_dir_support(aFlags, aData, aDataSize);
+    case CX_EXPORT_SIGNER_DEVICE_NAME:
+      return ExportSignerDeviceName(aFlags, aParamData, aParamDataSize, aData, aDataSize);
+    case CX_EXPORT_REQUEST_FOR_NEW_KEY: return ExportRequestForNewKey(aFlags, aData, aDataSize);
+    case CX_EXPORT_SELF_OPEN_KEY_PRESENT_FLAG:
+      return ExportSelfOpenKeyPresenFlag(aFlags, aData, aDataSize);
+    case CX_EXPORT_CACHE_OPEN_KEY_SUPPORT:
+      return ExportCashOpenKeySupport(aFlags, aData, aDataSize);
+    case CX_EXPORT_KEY_REPORT_BY_BUFFER:
+      return ExportKeyReportByBuffer(aFlags, aParamData, aParamDataSize, aData, aDataSize);
+    case CX_EXPORT_SIGN_REPORT_BY_BUFFER:
+      return ExportSignReportByBuffer(aFlags, aParamData, aParamDataSize, aData, aDataSize);
+    case CX_EXPORT_TRANSFER_BY_BUFFER:
+      return ExportTransferByBuffer(aFlags, aParamData, aParamDataSize, aData, aDataSize);
+    case CX_EXPORT_PARAM_CHECK_RESULT: return ExportParamCheckRes(aFlags, aData, aDataSize);
+    case CX_EXPORT_DATA_TYPE_18:
+      return ExportDataType18(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_CERTIFICATE_FROM_SIGN:
+      return ExportCertificateFromSign(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_CHECKED_UID: return ExportCheckedUID(aFlags, aData, aDataSize);
+    case CX_EXPORT_CHECK_DEVICE_LIST: return ExportCheckDeviceList(aFlags, aData, aDataSize);
+    case CX_EXPORT_DECRYPTED_DATA:
+      return ExportDecryptedData(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_UID_BY_FILE:
+      return ExportUIDByFile(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_RANDOM_BUFFER: return ExportRandomBuffer(aData, aDataSize);
+    case CX_EXPORT_IS_COMPATIBLE: return ExportIsCompatible(aFlags, aParamData, aData, aDataSize);
+    case CX_EXPORT_OTP_CERTIFICATE:
+      return ExportOTPCertificate(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_REPLACE_OTP_SIGN_CERT_DATA:
+      return ReplaceOTPSignCertData(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_OTP_SIGN_REPORT:
+      return ExportOTPSignReport(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_TOKEN_ID: return ExportTokenID(aData, aDataSize);
+    case CX_EXPORT_TOKEN_SERIAL_LIST:
+      return ExportTokenSerialList(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_TOKENS_INFO:
+      return ExportTokensInfo(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_SEC_KEY_PATH:
+      return ExportSecKeyPath(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_KEY_DEVICE_INFO:
+      return ExportKeyDeviceInfo(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_KEY_GEN_PARAMS:
+      return ExportKeyGenParams(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_TOKEN_NAME_LIST:
+      return ExportTokenNameList(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_KEY_TEXT_BY_BUFFER:
+      return ExportKeyTextByBuffer(aFlags, aParamData, aParamDataSize, aData, aDataSize);
+    case CX_EXPORT_PURE_SIGN_DATA:
+      return PureSignData(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_CONTAINER_NAMES_LIST:
       return ExportContainerNamesList(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 44:
+    case CX_EXPORT_CERTIFICATES_FROM_CONTAINER:
       return ExportCertificatesFromContainer(t, aParamData, aParamDataSize, aFlags, aData,
                                              aDataSize);
-    case 45: return SelectCertificate(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 46: return ExportFromPFX(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 47: return ExportKeyName(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 48: return ExportProvVersion(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 49: return SetKeyNewPassword(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 50: return GetPKeyAlgOID(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 51:
+    case CX_EXPORT_SELECT_CERTIFICATE:
+      return SelectCertificate(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_FROM_PFX:
+      return ExportFromPFX(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_KEY_NAME:
+      return ExportKeyName(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_PROV_VERSION:
+      return ExportProvVersion(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_SET_KEY_NEW_PASSWORD:
+      return SetKeyNewPassword(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_PKEY_ALG_OID:
+      return GetPKeyAlgOID(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_TOKEN_MECHANISM_INFO:
       return ExportTokenMechanismInfo(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 52: return ExportSignReader(aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 53: return InstallSelfCertAndKey(aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 54: return ExportCertIssuerName(aFlags, aParamData, aParamDataSize, aData, aDataSize);
-    case 55: return ExportCertName(aFlags, aParamData, aParamDataSize, aData, aDataSize);
-    case 101:
-    case 102:
-    case 103: return ETokenReport(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
-    case 201: return OpenSSLSignData(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_SIGN_READER:
+      return ExportSignReader(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_INSTALL_SELF_CERT_AND_KEY:
+      return InstallSelfCertAndKey(aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_CERT_ISSUER_NAME:
+      return ExportCertIssuerName(aFlags, aParamData, aParamDataSize, aData, aDataSize);
+    case CX_EXPORT_CERT_NAME:
+      return ExportCertName(aFlags, aParamData, aParamDataSize, aData, aDataSize);
+    case CX_EXPORT_ETOKEN_REPORT_1:
+    case CX_EXPORT_ETOKEN_REPORT_2:
+    case CX_EXPORT_ETOKEN_REPORT_3:
+      return ETokenReport(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
+    case CX_EXPORT_OPENSSL_SIGN_DATA:
+      return OpenSSLSignData(t, aParamData, aParamDataSize, aFlags, aData, aDataSize);
     default: return -1;
   }
 }
@@ -588,14 +614,8 @@ int32_t TCryptoEngine::GetTokenID(std::string& sID) {
 
 int32_t TCryptoEngine::ExportIsCompatible(int32_t aFlags, void* aParamData, void* aData,
                                           int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = 4;
-    return 0;
-  }
-  if (aDataSize < 4) {
-    aDataSize = 4;
-    return -1;
-  }
+  int32_t answer = 0;
+  if (!cx::CheckCallerRoom(-1, 4, aData, aDataSize, answer)) return answer;
   const int64_t number = int64_t(aFlags) + 1;
   std::u16string typeName =
       (number >= 1 && number <= kCryptoEngineTypeCount) ? GetCryptoEngineTypeName(int32_t(number))
@@ -604,8 +624,8 @@ int32_t TCryptoEngine::ExportIsCompatible(int32_t aFlags, void* aParamData, void
   int32_t res = CheckSignAlgCompatible(typeName, TextOf(static_cast<const char16_t*>(aParamData)),
                                        compatible);
   if (res == 0) {
-    int32_t answer = compatible ? 1 : 0;
-    std::memcpy(aData, &answer, sizeof answer);
+    const int32_t flag = compatible ? 1 : 0;
+    std::memcpy(aData, &flag, sizeof flag);
   }
   return res;
 }
@@ -618,30 +638,21 @@ int32_t TCryptoEngine::ExportTokenID(void* aData, int32_t& aDataSize) {
     return res;
   }
   if (IsDebugCallbackSet()) SendDebugMessage(u"ExportTokenID - ID=" + plat::AnsiToUtf16(id));
-  const int32_t n = int32_t(id.size());
-  if (!aData) {
-    aDataSize = n;
-    return 0;
-  }
-  if (aDataSize < n) {
-    aDataSize = n;
-    return -1;
-  }
-  aDataSize = n;
-  std::memcpy(aData, id.data(), id.size());
-  return 0;
+  return cx::ReturnBytes(-1, id.data(), id.size(), aData, aDataSize);
 }
 
-void TCryptoEngine::StoreException(std::u16string_view aMethodName, const std::exception& e) {
+void TCryptoEngine::StoreException(std::u16string_view aPrefix, std::u16string_view aOperation,
+                                   const std::exception& e) noexcept {
   try {
-    FFiledCause.SetLastExceptionInfo(MakeExceptionInfo(ClassName(), aMethodName, e));
+    FFiledCause.SetLastExceptionInfo(MakeExceptionInfo(aPrefix, aOperation, e));
   } catch (...) {
   }
 }
 
-void TCryptoEngine::StoreUnknownException(std::u16string_view aMethodName) {
+void TCryptoEngine::StoreUnknownException(std::u16string_view aPrefix,
+                                          std::u16string_view aOperation) noexcept {
   try {
-    FFiledCause.SetLastExceptionInfo(MakeUnknownExceptionInfo(ClassName(), aMethodName));
+    FFiledCause.SetLastExceptionInfo(MakeUnknownExceptionInfo(aPrefix, aOperation));
   } catch (...) {
   }
 }
@@ -698,8 +709,9 @@ std::u16string TCryptoEngine::ExpandRootDir(const std::u16string& aPath) const {
 
 bool TCryptoEngine::MoveSafe(const char16_t* aSrc, char16_t* aDest, int32_t aMaxLen) {
   if (!aSrc || !aDest || aMaxLen <= 0) return false;
+  // At most aMaxLen characters and the terminator: aDest holds aMaxLen + 1.
   size_t n = 0;
-  while (n < size_t(aMaxLen) - 1 && aSrc[n]) ++n;
-  CopyText(std::u16string_view(aSrc, n), aDest, aMaxLen);
+  while (n < size_t(aMaxLen) && aSrc[n]) ++n;
+  CopyText(std::u16string_view(aSrc, n), aDest, int32_t(n + 1));
   return true;
 }

@@ -210,8 +210,9 @@ class TCryptoEngine {
   virtual int32_t GetMaxErrorStringLength();      // 255
   virtual int32_t GetMaxPasswordLength();         // 255
   virtual int32_t GetCryptoParamNumber();
-  // Name i (1-based) into the buffer, at most GetMaxCryptoParamNameLength - 1
-  // characters and a zero; only a zero for an index out of range.
+  // Name i (1-based) into the buffer, at most GetMaxCryptoParamNameLength
+  // characters and a zero (the buffer holds that length plus one); only a
+  // zero for an index out of range.
   virtual void GetCryptoParamName(int32_t i, char16_t* Name);
   // Value i (1-based), at most GetMaxCryptoParamValueLength - 1 characters
   // and a zero; only a zero for an index out of range.
@@ -318,9 +319,9 @@ class TCryptoEngine {
   // ExpandRootPath, then a trailing separator unless empty or present.
   std::u16string ExpandRootDir(const std::u16string& aPath) const;
   int32_t GetMaxFilePathLength() const { return 255; }
-  // Copies at most aMaxLen - 1 characters of aSrc and a terminating zero into
-  // aDest (aMaxLen is the room of aDest in characters). False for a nil
-  // pointer or aMaxLen <= 0.
+  // Copies at most aMaxLen characters of aSrc and a terminating zero into
+  // aDest (aDest holds aMaxLen + 1 characters). False for a nil pointer or
+  // aMaxLen <= 0.
   static bool MoveSafe(const char16_t* aSrc, char16_t* aDest, int32_t aMaxLen);
 
   // Accessors for the state the export layer and the hosts of the engine
@@ -342,10 +343,33 @@ class TCryptoEngine {
   // ExportObject data type 33: the token identifier, without terminator.
   int32_t ExportTokenID(void* aData, int32_t& aDataSize);
 
+  // Runs one engine operation: an exception escaping aBody is caught, its
+  // text aPrefix + "." + aOperation + ": " + exception class + ": " +
+  // message is stored as the last exception text unless aStoreText is false,
+  // and the engine's code for a caught exception, aCode, is answered. The
+  // prefix is passed in because some operations name another class than
+  // the engine's own. An engine writes
+  //   return Guarded(kPrefix, u"SignData", kCode, true, [&] { ... });
+  template <class F>
+  int32_t Guarded(std::u16string_view aPrefix, std::u16string_view aOperation, int32_t aCode,
+                  bool aStoreText, F&& aBody) noexcept {
+    try {
+      return aBody();
+    } catch (const std::exception& e) {
+      if (aStoreText) StoreException(aPrefix, aOperation, e);
+    } catch (...) {
+      if (aStoreText) StoreUnknownException(aPrefix, aOperation);
+    }
+    return aCode;
+  }
+
   // Stores the text of a caught exception as the last exception text:
-  // ClassName() + "." + aMethodName + ": " + exception class + ": " + message.
-  void StoreException(std::u16string_view aMethodName, const std::exception& e);
-  void StoreUnknownException(std::u16string_view aMethodName);
+  // aPrefix + "." + aOperation + ": " + exception class + ": " + message.
+  // Never raises.
+  void StoreException(std::u16string_view aPrefix, std::u16string_view aOperation,
+                      const std::exception& e) noexcept;
+  void StoreUnknownException(std::u16string_view aPrefix,
+                             std::u16string_view aOperation) noexcept;
 
   // Copies a text into a caller buffer of aRoom characters (at most
   // aRoom - 1 characters and a zero). Nothing for a nil buffer or aRoom <= 0.

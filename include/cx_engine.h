@@ -11,7 +11,20 @@
  *    zero-terminated 8-bit (Windows-1251) texts; data are byte buffers with
  *    32-bit signed sizes; an argument passed by reference is a pointer;
  *  - results are 32-bit codes, 0 for success; IsDifferentKeys answers a 32-bit
- *    Boolean (-1 True, 0 False).
+ *    Boolean (-1 True, 0 False);
+ *  - caller buffers are sized by the GetMax... queries. Text sizes are in
+ *    characters. GetMaxUIDLength, GetMaxCryptoParamValueLength,
+ *    GetMaxErrorStringLength and GetMaxPublicKeyPropertiesLength count the
+ *    terminator: a buffer of that many characters holds the longest text,
+ *    zero included (at most that number minus one characters).
+ *    GetMaxCryptoParamNameLength does not: the buffer of GetCryptoParamName
+ *    holds that many characters plus one for the zero.
+ *    GetMaxPublicKeyTransferSize is in bytes, terminator counted.
+ *    GetMaxSignatureLength, GetMaxSignAddition and GetMaxEncodeAddition are
+ *    bytes of binary data, without terminator;
+ *  - a size passed by reference that an entry only writes (mSignSize of
+ *    SignData) is never read as the room of the buffer: SignData writes at
+ *    most GetMaxSignatureLength bytes whatever the size holds on entry.
  *
  * Each pointer type is the export's name with a leading "T". The entries are
  * listed below in interface order; CX_ENGINE_ENTRIES(X) expands X(number,
@@ -22,26 +35,23 @@
 
 #include "cx_callconv.h"
 
-#if defined(__cplusplus) && defined(__has_include)
-#if __has_include("Co_types.h")
-#define CX_ENGINE_HAVE_CO_TYPES 1
-#endif
-#endif
+/* Host callbacks the engines take (stdcall, 32-bit arguments). The same
+ * declarations serve C and C++ hosts, the engines and the dispatcher. */
 
-#ifdef CX_ENGINE_HAVE_CO_TYPES
-/* C++ inside the system: the host callback types of the framework. */
-#include "Co_types.h"
-#else
-/* The same types for C programs (stdcall, 32-bit arguments). */
+/* Asks the host for a password; the host writes it as zero-terminated UTF-16
+ * into aBuff (room for aBuffSize characters). True when a password was given. */
 typedef CxBool32(CX_STDCALL* TPassRequestFunc)(char16_t* aBuff, int32_t aBuffSize);
+/* As TPassRequestFunc, and also tells the host the name of the key. */
 typedef CxBool32(CX_STDCALL* TPassRequestExFunc)(const char16_t* KeyName, char16_t* aBuff,
                                                  int32_t aBuffSize);
+/* Start and end of a request to the key device (a 32-bit value). */
 typedef int32_t TTMRequest;
 enum { StartTMRequest = 0, StopTMRequest = 1 };
+/* Announces the start and the end of a request to the key device. */
 typedef int32_t(CX_STDCALL* TTMRequestFunc)(TTMRequest aRequestOperation);
+/* Asks the host to confirm the deletion of a key; 1 confirms. */
 typedef int32_t(CX_STDCALL* TDelKeyRequestFunc)(const char16_t* aKeyName, void* aData,
                                                 int32_t aSize);
-#endif
 
 /* Debug callback: one finished line of text per call. */
 typedef void(CX_STDCALL* TCryptDebugCallBackProc)(const char16_t* text);

@@ -4,7 +4,8 @@
  * Usable from C (C11) and C++.
  *
  * The host hands its callbacks to an engine with Import, data type 15
- * (CX_OTP_IMPORT_CALLBACK), aFlags selecting the callback
+ * (CX_OTP_IMPORT_CALLBACK, the same as CX_IMPORT_CALLBACK_FUNCTION of
+ * cx_datatypes.h), aFlags selecting the callback
  * (CX_OTP_CALLBACK_GET ... CX_OTP_CALLBACK_CHECK) and aData the function
  * pointer. To sign, the engine fills a TOTPPasswordInput record and calls:
  *   1. GetPassword: the host writes the password identifier into pswID and
@@ -21,7 +22,8 @@
  * the original platform (704 bytes, 4-byte pointers). On 64-bit Linux the
  * pointers are 8 bytes wide and every field has its natural alignment (no
  * packing), which gives the offsets below and a size of 728 bytes; the
- * static assertions at the end of this header fix them.
+ * static assertions at the end of this header fix them. The engines'
+ * result codes are TCxOtpResult of cx_results.h.
  *
  *   offset size field
  *        0    4 version       always 1
@@ -51,6 +53,8 @@
 #include <stdint.h>
 
 #include "cx_callconv.h"
+#include "cx_datatypes.h"
+#include "cx_results.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -61,7 +65,7 @@ extern "C" {
 #define CX_OTP_ERROR_CHARS 256
 
 /* Import data type of the callbacks and the aFlags values. */
-#define CX_OTP_IMPORT_CALLBACK 15
+#define CX_OTP_IMPORT_CALLBACK CX_IMPORT_CALLBACK_FUNCTION
 #define CX_OTP_CALLBACK_GET 1
 #define CX_OTP_CALLBACK_FREE 2
 #define CX_OTP_CALLBACK_INPUT 3

@@ -4,11 +4,16 @@
 # tests under ThreadSanitizer. Services the tests need (pcscd with the
 # virtual reader, an SMTP server) are started by the tests themselves; a
 # virtual display is started here for the GUI tests.
+#
+# CX_JOBS caps the parallel build and test jobs (default: every core). The
+# builds share build/release with scripts/run-main.sh, which switches the
+# tests off there: every build here switches them on again, and ctest fails
+# when it finds no test at all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-JOBS=$(nproc)
+JOBS=${CX_JOBS:-$(nproc)}
 XVFB_PID=""
 cleanup() { if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi; }
 trap cleanup EXIT
@@ -26,9 +31,9 @@ fi
 
 run_build() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake -S . -B "$dir" -G Ninja -DCX_BUILD_TESTS=ON "$@"
   cmake --build "$dir" -j "$JOBS"
-  ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS"
 }
 
 run_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -36,3 +41,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build/asan -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE="address;undefined" -DCX_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 \
   run_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE=thread -DCX_BUILD_BENCH=OFF -DCX_BUILD_GUI=OFF
+
+# Fuzz targets of the readers of outside input, a fixed time each (clang).
+bash scripts/run-fuzz.sh

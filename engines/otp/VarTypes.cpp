@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "OtpExcept.h"
 #include "platform/platform.h"
@@ -303,7 +305,59 @@ TKxVariant::TKxVariant(const char* v) : varType(vtANSIString), vANSIString(v ? v
 TKxVariant::TKxVariant(bool v) : varType(vtBoolean) { vBoolean = v ? 1 : 0; }
 TKxVariant::TKxVariant(void* v) : varType(vtPointer) { vPointer = v; }
 TKxVariant::TKxVariant(TBytes v) : varType(vtBytes), vBytes(std::move(v)) {}
-TKxVariant::TKxVariant(IDispatch* v) : varType(vtCOMObj), vCOMObj(v) {}
+TKxVariant::TKxVariant(IDispatch* v) : varType(vtCOMObj), vCOMObj(v) {
+  if (vCOMObj) vCOMObj->AddRef();
+}
+
+// ---- Copies and the interface reference ---------------------------------------
+
+static_assert(sizeof(TKxVariant::FValueArea) == 8, "the value area is the widest payload");
+
+TKxVariant::TKxVariant(const TKxVariant& other)
+    : varType(other.varType),
+      vString(other.vString),
+      vANSIString(other.vANSIString),
+      vBytes(other.vBytes),
+      vCOMObj(other.vCOMObj) {
+  std::memcpy(&FValueArea, &other.FValueArea, sizeof FValueArea);
+  if (vCOMObj) vCOMObj->AddRef();
+}
+
+TKxVariant::TKxVariant(TKxVariant&& other) noexcept
+    : varType(other.varType),
+      vString(std::move(other.vString)),
+      vANSIString(std::move(other.vANSIString)),
+      vBytes(std::move(other.vBytes)),
+      vCOMObj(std::exchange(other.vCOMObj, nullptr)) {
+  std::memcpy(&FValueArea, &other.FValueArea, sizeof FValueArea);
+  other.varType = vtNone;
+  other.vString.clear();
+  other.vANSIString.clear();
+  other.FValueArea = 0;
+}
+
+// Takes the argument by value: the copy (or move) is made before anything of
+// the receiver changes, and the reference held before goes with the argument.
+TKxVariant& TKxVariant::operator=(TKxVariant other) noexcept {
+  Swap(other);
+  return *this;
+}
+
+TKxVariant::~TKxVariant() {
+  if (vCOMObj) vCOMObj->Release();
+}
+
+void TKxVariant::Swap(TKxVariant& other) noexcept {
+  std::swap(varType, other.varType);
+  vString.swap(other.vString);
+  vANSIString.swap(other.vANSIString);
+  vBytes.swap(other.vBytes);
+  std::swap(vCOMObj, other.vCOMObj);
+  std::uint64_t area;
+  std::memcpy(&area, &FValueArea, sizeof area);
+  std::memcpy(&FValueArea, &other.FValueArea, sizeof area);
+  std::memcpy(&other.FValueArea, &area, sizeof area);
+}
 
 TKxVariant TKxVariant::FromDateTime(TDateTime v) {
   TKxVariant r;
@@ -312,9 +366,29 @@ TKxVariant TKxVariant::FromDateTime(TDateTime v) {
   return r;
 }
 
-TKxVariant TKxVariant::FromPlatformVariant(TPlatformVarType typeCode) {
-  throw ELVarConvertError(u"Incompatible type in " + PlatformVarTypeName(typeCode) +
-                          u" variant to variant conversion: " + Dec(typeCode));
+TKxVariant TKxVariant::FromPlatformVariant(const TPlatformVariant& v) {
+  switch (v.vt) {
+    case varEmpty: case varNull: return TKxVariant();
+    case varSmallint: return TKxVariant(v.iVal);
+    case varShortInt: return TKxVariant(static_cast<std::int16_t>(v.cVal));
+    case varInteger: return TKxVariant(v.lVal);
+    case varSingle: return TKxVariant(static_cast<double>(v.fltVal));
+    case varDouble: return TKxVariant(v.dblVal);
+    case varCurrency: return TKxVariant(v.cyVal);
+    case varDate: return FromDateTime(v.date);
+    case varOleStr: case varUString: case varUStrArg: return TKxVariant(v.bstrVal);
+    case varDispatch: return TKxVariant(v.pdispVal);
+    case varBoolean: return TKxVariant(v.boolVal != 0);
+    case varByte: return TKxVariant(v.bVal);
+    case varWord: return TKxVariant(v.uiVal);
+    case varLongWord: return TKxVariant(v.ulVal);
+    case varInt64: return TKxVariant(v.llVal);
+    case varUInt64: return TKxVariant(v.ullVal);
+    case varString: case varStrArg: return TKxVariant(v.strVal);
+    default:
+      throw ELVarConvertError(u"Incompatible type in " + PlatformVarTypeName(v.vt) +
+                              u" variant to variant conversion: " + Dec(v.vt));
+  }
 }
 
 TKxVariant TKxVariant::Null() { return TKxVariant(); }
@@ -424,7 +498,10 @@ TBytes TKxVariant::AsBytes() const {
   }
 }
 IDispatch* TKxVariant::AsCOMObject() const {
-  if (varType == vtCOMObj) return vCOMObj;
+  if (varType == vtCOMObj) {
+    if (vCOMObj) vCOMObj->AddRef();
+    return vCOMObj;
+  }
   Raise(u"Incompatible type in variant to COMObject conversion: ", varType);
 }
 std::u16string TKxVariant::AsString() const {
@@ -440,8 +517,42 @@ std::string TKxVariant::AsAnsiString() const {
   if (!TextForm(*this, s)) Raise(u"Incompatible type in variant to ansistring conversion: ", varType);
   return plat::Utf16ToAnsi(s);
 }
-void TKxVariant::ToPlatformVariant() const {
-  Raise(u"Incompatible type in variant to variant conversion: ", varType);
+TPlatformVariant TKxVariant::ToPlatformVariant() const {
+  TPlatformVariant r;
+  switch (varType) {
+    case vtNone: r.vt = varNull; break;
+    case vtCOMObj:
+      r.vt = varDispatch;
+      r.pdispVal = vCOMObj;
+      if (r.pdispVal) r.pdispVal->AddRef();
+      break;
+    case vtByte: r.vt = varByte; r.bVal = vByte; break;
+    case vtSmallint: r.vt = varSmallint; r.iVal = vSmallint; break;
+    case vtWord: r.vt = varWord; r.uiVal = vWord; break;
+    case vtInt32: r.vt = varInteger; r.lVal = vInt32; break;
+    case vtSysDate: r.vt = varInteger; r.lVal = vSysDate; break;
+    case vtSysTime: r.vt = varInteger; r.lVal = vSysTime; break;
+    case vtUInt32: r.vt = varLongWord; r.ulVal = vUInt32; break;
+    case vtDouble: r.vt = varDouble; r.dblVal = vDouble; break;
+    case vtExtended: r.vt = varDouble; r.dblVal = vExtended; break;
+    case vtChar: case vtString: case vtANSIChar: r.vt = varUString; r.bstrVal = TextOf(*this); break;
+    case vtBoolean: r.vt = varBoolean; r.boolVal = vBoolean != 0 ? -1 : 0; break;
+    case vtWordBool: r.vt = varBoolean; r.boolVal = vWordBool != 0 ? -1 : 0; break;
+    case vtDateTime: r.vt = varDate; r.date = vDateTime; break;
+    case vtInt64: r.vt = varInt64; r.llVal = vInt64; break;
+    case vtUInt64: r.vt = varUInt64; r.ullVal = vUInt64; break;
+    case vtCurrency: r.vt = varCurrency; r.cyVal = Currency::FromRaw(vCurrency); break;
+    case vtANSIString: r.vt = varString; r.strVal = vANSIString; break;
+    case vtBytes:
+      // A platform array is a copy of its own, as the automation array is:
+      // writing it does not reach the value's shared array.
+      r.vt = varArray | varByte;
+      r.parray = vBytes ? std::make_shared<std::vector<std::uint8_t>>(*vBytes)
+                        : std::make_shared<std::vector<std::uint8_t>>();
+      break;
+    default: Raise(u"Incompatible type in variant to variant conversion: ", varType);
+  }
+  return r;
 }
 
 // ---- Length, size, elements -------------------------------------------------

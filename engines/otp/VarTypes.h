@@ -69,12 +69,75 @@ struct Currency {
 // A byte array; copies of a value share one array.
 using TBytes = std::shared_ptr<std::vector<std::uint8_t>>;
 
-// COM automation interface. There is no COM here: the interface is held as
-// an opaque address, compared by identity, and not reference counted.
-struct IDispatch;
+// COM automation interface as far as a value uses it: its reference count.
+// There is no COM here. An object handed to a value implements the two
+// counting calls, safely across threads, since copies of a value may live in
+// different threads. Nobody deletes an interface: its last Release does.
+class IDispatch {
+ public:
+  virtual std::uint32_t AddRef() = 0;
+  virtual std::uint32_t Release() = 0;
+
+ protected:
+  ~IDispatch() = default;
+};
 
 // Type code of a platform (OLE automation) variant.
 using TPlatformVarType = std::uint16_t;
+
+// The type codes a value converts to or from; the runtime's own string
+// codes follow the automation ones.
+constexpr TPlatformVarType varEmpty = 0x0000;
+constexpr TPlatformVarType varNull = 0x0001;
+constexpr TPlatformVarType varSmallint = 0x0002;
+constexpr TPlatformVarType varInteger = 0x0003;
+constexpr TPlatformVarType varSingle = 0x0004;
+constexpr TPlatformVarType varDouble = 0x0005;
+constexpr TPlatformVarType varCurrency = 0x0006;
+constexpr TPlatformVarType varDate = 0x0007;
+constexpr TPlatformVarType varOleStr = 0x0008;
+constexpr TPlatformVarType varDispatch = 0x0009;
+constexpr TPlatformVarType varError = 0x000A;
+constexpr TPlatformVarType varBoolean = 0x000B;
+constexpr TPlatformVarType varVariant = 0x000C;
+constexpr TPlatformVarType varUnknown = 0x000D;
+constexpr TPlatformVarType varShortInt = 0x0010;
+constexpr TPlatformVarType varByte = 0x0011;
+constexpr TPlatformVarType varWord = 0x0012;
+constexpr TPlatformVarType varLongWord = 0x0013;
+constexpr TPlatformVarType varInt64 = 0x0014;
+constexpr TPlatformVarType varUInt64 = 0x0015;
+constexpr TPlatformVarType varStrArg = 0x0048;
+constexpr TPlatformVarType varUStrArg = 0x004A;
+constexpr TPlatformVarType varString = 0x0100;
+constexpr TPlatformVarType varUString = 0x0102;
+constexpr TPlatformVarType varArray = 0x2000;
+constexpr TPlatformVarType varByRef = 0x4000;
+
+// A platform variant: the type code and one payload member per kind of
+// payload, named as the automation variant names them; only the member of
+// the type code is meaningful. It holds no reference of its own: whoever
+// fills pdispVal keeps the reference it had.
+struct TPlatformVariant {
+  TPlatformVarType vt = varEmpty;
+  std::int8_t cVal = 0;       // varShortInt
+  std::uint8_t bVal = 0;      // varByte
+  std::int16_t iVal = 0;      // varSmallint
+  std::uint16_t uiVal = 0;    // varWord
+  std::int32_t lVal = 0;      // varInteger
+  std::uint32_t ulVal = 0;    // varLongWord
+  std::int64_t llVal = 0;     // varInt64
+  std::uint64_t ullVal = 0;   // varUInt64
+  float fltVal = 0;           // varSingle
+  double dblVal = 0;          // varDouble
+  Currency cyVal;             // varCurrency
+  TDateTime date = 0;         // varDate
+  std::int16_t boolVal = 0;   // varBoolean: -1 true, 0 false
+  std::u16string bstrVal;     // varOleStr, varUString, varUStrArg
+  std::string strVal;         // varString, varStrArg: Windows-1251 bytes
+  TBytes parray;              // varArray | varByte
+  IDispatch* pdispVal = nullptr;  // varDispatch
+};
 
 class TKxVariant {
  public:
@@ -82,7 +145,7 @@ class TKxVariant {
   std::u16string vString;
   std::string vANSIString;
   TBytes vBytes;
-  IDispatch* vCOMObj = nullptr;
+  IDispatch* vCOMObj = nullptr;  // one counted reference, taken by the constructor
   union {
     std::uint8_t vByte;
     std::int16_t vSmallint;
@@ -109,6 +172,12 @@ class TKxVariant {
   };
 
   TKxVariant() = default;
+  // A copy adds a reference to the interface; assignment and destruction
+  // release the one held before. A moved-from value is empty.
+  TKxVariant(const TKxVariant& other);
+  TKxVariant(TKxVariant&& other) noexcept;
+  TKxVariant& operator=(TKxVariant other) noexcept;
+  ~TKxVariant();
 
   // ---- Construction from plain values ------------------------------------
   TKxVariant(std::uint8_t v);
@@ -130,12 +199,13 @@ class TKxVariant {
   TKxVariant(bool v);
   TKxVariant(void* v);
   TKxVariant(TBytes v);  // shares the caller's array
-  TKxVariant(IDispatch* v);
+  TKxVariant(IDispatch* v);  // adds a reference
   // TDateTime is a double; a date-time value is made by name.
   static TKxVariant FromDateTime(TDateTime v);
-  // A platform variant cannot be read here (no COM): every type code
-  // raises ELVarConvertError.
-  static TKxVariant FromPlatformVariant(TPlatformVarType typeCode);
+  // The value of a platform variant, by its type code; a dispatch
+  // interface gets one reference of the new value's own. Raises
+  // ELVarConvertError for a type code without a kind.
+  static TKxVariant FromPlatformVariant(const TPlatformVariant& v);
 
   // The empty value.
   static TKxVariant Null();
@@ -157,11 +227,14 @@ class TKxVariant {
   void* AsPointer() const;
   TDateTime AsDateTime() const;
   TBytes AsBytes() const;
+  // Adds one reference for the caller, who releases it.
   IDispatch* AsCOMObject() const;
   std::u16string AsString() const;
   std::string AsAnsiString() const;
-  // Raises ELVarConvertError for every kind: there is no platform variant.
-  void ToPlatformVariant() const;
+  // The platform variant of the value; a dispatch interface gets one
+  // reference for the caller, who releases it. Raises ELVarConvertError for
+  // pointers, object references and vtVariant.
+  TPlatformVariant ToPlatformVariant() const;
 
   // ---- Length, size, elements, clearing ----------------------------------
   void Clear();
@@ -195,6 +268,9 @@ class TKxVariant {
   bool EqualTI(const TKxVariant& Arg) const;
   // Greater-than where empty values sort last.
   bool GreaterThanNL(const TKxVariant& other) const;
+
+ private:
+  void Swap(TKxVariant& other) noexcept;
 };
 
 // Kind to the byte size of its payload (0 for the kinds without a fixed size).

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "CallerBuffer.h"
 #include "DbugIntf.h"
 #include "KxStrings.h"
 #include "MIMECODE.h"
@@ -34,6 +35,15 @@ TDateTime SystemUtcNow() {
 }
 
 std::atomic<TUtcNowFunc> gUtcNow{nullptr};
+
+// ---- Operation guard ------------------------------------------------------------
+
+// Every exception text of the engine and its variants names this class.
+constexpr char16_t kPrefix[] = u"TOTPEngine";
+// The answer of an operation that caught an exception.
+constexpr int32_t kOtpException = CX_OTP_EXCEPTION;
+// The answer for a nil pointer, a wrong size or a short caller buffer.
+constexpr int32_t kOtpBadArgument = CX_OTP_BAD_ARGUMENT;
 
 // ---- Parameters ---------------------------------------------------------------
 
@@ -225,36 +235,21 @@ class TFieldReader {
   size_t FPos = 0;
 };
 
-// The caller-buffer rule of the export operations (ReturnBuffer with -13):
-// a nil buffer asks the size (0); a smaller buffer gets the size and -13;
-// otherwise the bytes are copied and the size is the number written.
+// The caller-buffer rules of the export operations, all with
+// CX_OTP_BAD_ARGUMENT for a
+// short buffer: bytes; a text whose terminator is copied but left out of
+// the size after the copy (sizes in bytes); a report in characters without
+// terminator; a parameter's information text with its terminator.
 int32_t ReturnBytes(const void* aSrc, size_t aSize, void* aData, int32_t& aDataSize) {
-  if (aSize > size_t(std::numeric_limits<int32_t>::max())) return -13;
-  return ReturnBuffer(-13, aSrc, int32_t(aSize), aDataSize, aData);
+  return cx::ReturnBytes(kOtpBadArgument, aSrc, aSize, aData, aDataSize);
 }
+constexpr cx::TTextRule kTerminatedText{kOtpBadArgument, cx::TSizeUnit::Bytes,
+                                        cx::TTerminator::NotCountedAfter};
+constexpr cx::TTextRule kReportText{kOtpBadArgument, cx::TSizeUnit::Chars,
+                                    cx::TTerminator::None};
+constexpr cx::TTextRule kInfoText{kOtpBadArgument, cx::TSizeUnit::Chars,
+                                  cx::TTerminator::Counted};
 
-// A zero-terminated text of aBytes bytes (without its terminator of aUnit
-// bytes): a nil buffer asks the size (bytes with the terminator, 0); a
-// smaller buffer gets that size and -13; otherwise the text and its
-// terminator are copied and the size is the text's bytes without it.
-int32_t ReturnTerminated(const void* aText, size_t aBytes, size_t aUnit, void* aData,
-                         int32_t& aDataSize) {
-  const size_t need = aBytes + aUnit;
-  if (need > size_t(std::numeric_limits<int32_t>::max())) return -13;
-  if (!aData || aDataSize < int32_t(need)) {
-    aDataSize = int32_t(need);
-    return aData ? -13 : 0;
-  }
-  std::memcpy(aData, aText, need);
-  aDataSize = int32_t(aBytes);
-  return 0;
-}
-
-// Keeps a secret string wiped whatever way the scope is left.
-struct TSecretString {
-  std::string Value;
-  ~TSecretString() { SecureClear(Value); }
-};
 
 }  // namespace
 
@@ -276,18 +271,6 @@ TOTPEngine::TOTPEngine() {
 
 TOTPEngine::~TOTPEngine() { ClearCertificates(); }
 
-template <class F>
-int32_t TOTPEngine::Guarded(const char16_t* aMethod, F&& aBody) {
-  try {
-    return aBody();
-  } catch (const std::exception& e) {
-    StoreException(aMethod, e);
-  } catch (...) {
-    StoreUnknownException(aMethod);
-  }
-  return -2;
-}
-
 std::u16string TOTPEngine::ParamValue(size_t aIndex) const {
   return aIndex < FParamValues.size() ? FParamValues[aIndex] : std::u16string();
 }
@@ -299,7 +282,7 @@ std::u16string TOTPEngine::MakeUID(const std::string& UserID) { return plat::Ans
 void TOTPEngine::ClearCertificates() { CertificatesList.clear(); }
 
 int32_t TOTPEngine::AddCertificateFromBuffer(void* aData, int32_t aDataSize) {
-  return Guarded(u"AddCertificateFromBuffer", [&]() -> int32_t {
+  return Guarded(kPrefix, u"AddCertificateFromBuffer", kOtpException, true, [&]() -> int32_t {
     if (IsDebugCallbackSet()) {
       std::string text;
       if (aData && aDataSize > 0) text.assign(static_cast<const char*>(aData), size_t(aDataSize));
@@ -315,8 +298,12 @@ int32_t TOTPEngine::AddCertificateFromBuffer(void* aData, int32_t aDataSize) {
 int32_t TOTPEngine::IncludePKBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
   return AddCertificateFromBuffer(aData, aDataSize);
 }
-int32_t TOTPEngine::IncludeSelfPKBufferCashOnly(int32_t, void*, int32_t) { return -3; }
-int32_t TOTPEngine::IncludeCAKeyBufferCashOnly(int32_t, void*, int32_t) { return -3; }
+int32_t TOTPEngine::IncludeSelfPKBufferCashOnly(int32_t, void*, int32_t) {
+  return CX_OTP_NOT_SUPPORTED;
+}
+int32_t TOTPEngine::IncludeCAKeyBufferCashOnly(int32_t, void*, int32_t) {
+  return CX_OTP_NOT_SUPPORTED;
+}
 
 void TOTPEngine::ResetAllKeys() { ClearCertificates(); }
 
@@ -333,36 +320,64 @@ int32_t TOTPEngine::SetCallBackFunction(int32_t aFlags, void* aData) {
 
 // ---- Errors ---------------------------------------------------------------------
 
+namespace {
+
+// The engine's texts, keyed by its result codes. The texts of
+// CX_OTP_EXCEPTION, CX_OTP_GET_PASSWORD_FAILED and CX_OTP_INPUT_PASSWORD_FAILED
+// are completed with what the failure left (GetErrorString).
+struct TOtpMessage {
+  TCxOtpResult Code;
+  const char16_t* Text;
+};
+constexpr TOtpMessage kOtpMessages[] = {
+    {CX_OTP_EXCEPTION, u"Исключительная ситуация при выполнении библиотечной функции. "},
+    {CX_OTP_NOT_SUPPORTED, u"Библиотечная функция не поддерживается."},
+    {CX_OTP_UNKNOWN_SIGN_VERSION, u"Неизвестная версия подписи."},
+    {CX_OTP_SIGNATURE_TOO_LONG, u"Недостаточный размер буфера для подписи."},
+    {CX_OTP_NO_CALLBACKS, u"Не задан(ы) callback(-и) для получения/ввода пароля."},
+    {CX_OTP_GET_PASSWORD_FAILED, u"Ошибка #%1 запроса пароля. "},
+    {CX_OTP_BAD_PASSWORD_ID_LENGTH, u"Неверная длина идентификатора пароля."},
+    {CX_OTP_INPUT_PASSWORD_FAILED, u"Ошибка ввода пароля. "},
+    {CX_OTP_PASSWORD_CANCELLED, u"Ввод пароля отменен пользователем."},
+    {CX_OTP_BAD_PASSWORD_LENGTH, u"Неверная длина пароля."},
+    {CX_OTP_BAD_SIGNATURE_FORMAT, u"Неверный формат подписи."},
+    {CX_OTP_BAD_ARGUMENT,
+     u"В функцию передан нулевой указатель или данные заведомо неверной длины."},
+    {CX_OTP_SIGNATURE_INVALID,
+     u"Подпись не верна: искажены либо подписываемые данные, либо подпись."},
+    {CX_OTP_UNKNOWN_HASH_ALG, u"Неизвестный алгоритм хеширования."},
+    {CX_OTP_UNKNOWN_PKEY_ALG, u"Неизвестный алгоритм открытого ключа."},
+    {CX_OTP_SIGNER_KEY_NOT_FOUND,
+     u"Подпись не подтверждена: открытый ключ подписанта не найден в хранилище."},
+    {CX_OTP_SIGNER_KEY_EXPIRED,
+     u"Подпись не подтверждена: истек срок действия открытого ключа подписанта."},
+    {CX_OTP_NO_SUCH_PARAM, u"Отсутствует настроечный параметр с заданным номером."},
+    {CX_OTP_BAD_KEY_BUFFER_FORMAT, u"Неверный формат буфера открытого ключа."},
+    {CX_OTP_UNKNOWN_KEY_BUFFER_VERSION, u"Неизвестная версия буфера открытого ключа."},
+    {CX_OTP_NO_USER_ID, u"Не задан идентификатор."},
+    {CX_OTP_NO_KEY_PERIOD, u"Не задан срок действия пароля."},
+    {CX_OTP_BAD_KEY_PERIOD, u"Срок действия пароля задан некорректно."},
+    {CX_OTP_PASSWORD_NOT_CONFIRMED, u"Пароль не подтвержден."},
+};
+
+const char16_t* OtpMessage(int32_t aCode) {
+  for (const TOtpMessage& m : kOtpMessages)
+    if (m.Code == aCode) return m.Text;
+  return nullptr;
+}
+
+}  // namespace
+
 std::u16string TOTPEngine::GetErrorString(int32_t ErrorCode) {
+  const char16_t* text = OtpMessage(ErrorCode);
+  if (!text) return std::u16string();
+  std::u16string out = text;
   switch (ErrorCode) {
-    case -2:
-      return u"Исключительная ситуация при выполнении библиотечной функции. " +
-             FFiledCause.GetLastExceptionInfo();
-    case -3: return u"Библиотечная функция не поддерживается.";
-    case -4: return u"Неизвестная версия подписи.";
-    case -5: return u"Недостаточный размер буфера для подписи.";
-    case -6: return u"Не задан(ы) callback(-и) для получения/ввода пароля.";
-    case -7:
-      return u"Ошибка #" + Num(FLastGetPasswordCode) + u" запроса пароля. " + FLastGetPasswordError;
-    case -8: return u"Неверная длина идентификатора пароля.";
-    case -9: return u"Ошибка ввода пароля. " + FLastInputPasswordError;
-    case -10: return u"Ввод пароля отменен пользователем.";
-    case -11: return u"Неверная длина пароля.";
-    case -12: return u"Неверный формат подписи.";
-    case -13: return u"В функцию передан нулевой указатель или данные заведомо неверной длины.";
-    case -14: return u"Подпись не верна: искажены либо подписываемые данные, либо подпись.";
-    case -15: return u"Неизвестный алгоритм хеширования.";
-    case -16: return u"Неизвестный алгоритм открытого ключа.";
-    case -17: return u"Подпись не подтверждена: открытый ключ подписанта не найден в хранилище.";
-    case -18: return u"Подпись не подтверждена: истек срок действия открытого ключа подписанта.";
-    case -19: return u"Отсутствует настроечный параметр с заданным номером.";
-    case -20: return u"Неверный формат буфера открытого ключа.";
-    case -21: return u"Неизвестная версия буфера открытого ключа.";
-    case -22: return u"Не задан идентификатор.";
-    case -23: return u"Не задан срок действия пароля.";
-    case -24: return u"Срок действия пароля задан некорректно.";
-    case -25: return u"Пароль не подтвержден.";
-    default: return std::u16string();
+    case CX_OTP_EXCEPTION: return out + FFiledCause.GetLastExceptionInfo();
+    case CX_OTP_GET_PASSWORD_FAILED:
+      return out.replace(out.find(u"%1"), 2, Num(FLastGetPasswordCode)) + FLastGetPasswordError;
+    case CX_OTP_INPUT_PASSWORD_FAILED: return out + FLastInputPasswordError;
+    default: return out;
   }
 }
 
@@ -378,21 +393,11 @@ void TOTPEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
 
 int32_t TOTPEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                                  int32_t& aInfoLength) {
-  return Guarded(u"GetParamInfo", [&]() -> int32_t {
-    if (aParamNum < 1 || aParamNum > int32_t(kParamCount)) return -19;
+  return Guarded(kPrefix, u"GetParamInfo", kOtpException, true, [&]() -> int32_t {
+    if (aParamNum < 1 || aParamNum > int32_t(kParamCount)) return CX_OTP_NO_SUCH_PARAM;
     const TParamDef& def = kParams[aParamNum - 1];
     aParamType = def.InfoType;
-    const std::u16string info = def.Info;
-    const int32_t count = int32_t(info.size()) + 1;
-    int32_t res = 0;
-    if (aParamInfo) {
-      if (aInfoLength < count)
-        res = -13;
-      else
-        CopyText(info, static_cast<char16_t*>(aParamInfo), aInfoLength);
-    }
-    aInfoLength = count;
-    return res;
+    return cx::ReturnText(kInfoText, def.Info, aParamInfo, aInfoLength);
   });
 }
 
@@ -411,36 +416,31 @@ TOTPParam TOTPEngine::GetOTPParam() {
 
 int32_t TOTPEngine::CheckOTPParam(int32_t SignVersion, const std::string& HashAlg,
                                   const std::string& PKeyAlg) {
-  if (SignVersion != 1) return -4;
-  if (HashAlg != kOTPHashAlg) return -15;
-  if (PKeyAlg != kOTPPKeyAlg) return -16;
+  if (SignVersion != 1) return CX_OTP_UNKNOWN_SIGN_VERSION;
+  if (HashAlg != kOTPHashAlg) return CX_OTP_UNKNOWN_HASH_ALG;
+  if (PKeyAlg != kOTPPKeyAlg) return CX_OTP_UNKNOWN_PKEY_ALG;
   return 0;
 }
 
 int32_t TOTPEngine::GetCurrentUID(char16_t* CurrentUID) {
-  return Guarded(u"GetCurrentUID", [&]() -> int32_t {
+  return Guarded(kPrefix, u"GetCurrentUID", kOtpException, true, [&]() -> int32_t {
     const std::u16string userID = ParamValue(kParamUserID);
-    if (userID.empty()) return -22;
-    if (!CurrentUID) return -13;
+    if (userID.empty()) return CX_OTP_NO_USER_ID;
+    if (!CurrentUID) return CX_OTP_BAD_ARGUMENT;
     const std::u16string uid = MakeUID(plat::Utf16ToAnsi(userID));
     // The caller's buffer holds GetMaxUIDLength characters with the
     // terminator; a longer UID is refused rather than cut or overrun.
-    if (uid.size() >= size_t(GetMaxUIDLength())) return -13;
+    if (uid.size() >= size_t(GetMaxUIDLength())) return CX_OTP_BAD_ARGUMENT;
     CopyText(uid, CurrentUID, GetMaxUIDLength());
     return 0;
   });
 }
 
 int32_t TOTPEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize) {
-  const int32_t need = 2 * GetMaxUIDLength();
-  if (!aData) {
-    aDataSize = need;
-    return 0;
-  }
-  if (aDataSize < need) {
-    aDataSize = need;
-    return -13;
-  }
+  int32_t answer = 0;
+  if (!cx::CheckCallerRoom(kOtpBadArgument, 2 * int64_t(GetMaxUIDLength()), aData, aDataSize,
+                           answer))
+    return answer;
   auto* uid = static_cast<char16_t*>(aData);
   const int32_t res = GetCurrentUID(uid);
   if (res == 0) aDataSize = int32_t(std::char_traits<char16_t>::length(uid) * 2);
@@ -449,44 +449,56 @@ int32_t TOTPEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize) {
 
 // ---- Unsupported operations -------------------------------------------------------------
 
-int32_t TOTPEngine::GetEncodeUIDBySignUID(const char16_t*, char16_t*) { return -3; }
-int32_t TOTPEngine::EncodeData(void*, int32_t&, const char16_t*) { return -3; }
-int32_t TOTPEngine::DecodeData(void*, int32_t&, const char16_t*) { return -3; }
-int32_t TOTPEngine::IncludePublicKey(const char16_t*) { return -3; }
-int32_t TOTPEngine::IncludePublicEncodeKey(const char16_t*) { return -3; }
-int32_t TOTPEngine::GenerateNewSSK() { return -3; }
-int32_t TOTPEngine::GenerateNewSEK() { return -3; }
-int32_t TOTPEngine::RemoteGenerateStart(char*) { return -3; }
-int32_t TOTPEngine::RemoteGenerateFinish(char*) { return -3; }
-int32_t TOTPEngine::ExcludeSelfPublicKeyTransfer(char*) { return -3; }
-int32_t TOTPEngine::IncludePublicKeyTransfer(char*) { return -3; }
-int32_t TOTPEngine::GetPublicKeyTransfer(const char16_t*, char*) { return -3; }
-int32_t TOTPEngine::SavePublicKeyFromTransfer(const char16_t*, char*) { return -3; }
-int32_t TOTPEngine::GetPublicKeyTransferByFile(char*, const char16_t*) { return -3; }
-int32_t TOTPEngine::IncludeCACertificateFromTransfer(char*) { return -3; }
-int32_t TOTPEngine::AddSign(void*, int32_t&, const char16_t*) { return -3; }
-int32_t TOTPEngine::RemoveSignature(void*, int32_t&, const char16_t*) { return -3; }
-int32_t TOTPEngine::SaveSignedDataToFile(void*, int32_t, void*, int32_t, const char16_t*) {
-  return -3;
+int32_t TOTPEngine::GetEncodeUIDBySignUID(const char16_t*, char16_t*) {
+  return CX_OTP_NOT_SUPPORTED;
 }
-int32_t TOTPEngine::GetReport(const char16_t*, char16_t*) { return -3; }
-int32_t TOTPEngine::GetReportByFile(const char16_t*, char16_t*) { return -3; }
-int32_t TOTPEngine::CreateDirStructure(const char16_t*, const char16_t*) { return -3; }
-int32_t TOTPEngine::CertAndRequestTransferMatch(char*, char*, CxBool32&) { return -3; }
+int32_t TOTPEngine::EncodeData(void*, int32_t&, const char16_t*) { return CX_OTP_NOT_SUPPORTED; }
+int32_t TOTPEngine::DecodeData(void*, int32_t&, const char16_t*) { return CX_OTP_NOT_SUPPORTED; }
+int32_t TOTPEngine::IncludePublicKey(const char16_t*) { return CX_OTP_NOT_SUPPORTED; }
+int32_t TOTPEngine::IncludePublicEncodeKey(const char16_t*) { return CX_OTP_NOT_SUPPORTED; }
+int32_t TOTPEngine::GenerateNewSSK() { return CX_OTP_NOT_SUPPORTED; }
+int32_t TOTPEngine::GenerateNewSEK() { return CX_OTP_NOT_SUPPORTED; }
+int32_t TOTPEngine::RemoteGenerateStart(char*) { return CX_OTP_NOT_SUPPORTED; }
+int32_t TOTPEngine::RemoteGenerateFinish(char*) { return CX_OTP_NOT_SUPPORTED; }
+int32_t TOTPEngine::ExcludeSelfPublicKeyTransfer(char*) { return CX_OTP_NOT_SUPPORTED; }
+int32_t TOTPEngine::IncludePublicKeyTransfer(char*) { return CX_OTP_NOT_SUPPORTED; }
+int32_t TOTPEngine::GetPublicKeyTransfer(const char16_t*, char*) { return CX_OTP_NOT_SUPPORTED; }
+int32_t TOTPEngine::SavePublicKeyFromTransfer(const char16_t*, char*) {
+  return CX_OTP_NOT_SUPPORTED;
+}
+int32_t TOTPEngine::GetPublicKeyTransferByFile(char*, const char16_t*) {
+  return CX_OTP_NOT_SUPPORTED;
+}
+int32_t TOTPEngine::IncludeCACertificateFromTransfer(char*) { return CX_OTP_NOT_SUPPORTED; }
+int32_t TOTPEngine::AddSign(void*, int32_t&, const char16_t*) { return CX_OTP_NOT_SUPPORTED; }
+int32_t TOTPEngine::RemoveSignature(void*, int32_t&, const char16_t*) {
+  return CX_OTP_NOT_SUPPORTED;
+}
+int32_t TOTPEngine::SaveSignedDataToFile(void*, int32_t, void*, int32_t, const char16_t*) {
+  return CX_OTP_NOT_SUPPORTED;
+}
+int32_t TOTPEngine::GetReport(const char16_t*, char16_t*) { return CX_OTP_NOT_SUPPORTED; }
+int32_t TOTPEngine::GetReportByFile(const char16_t*, char16_t*) { return CX_OTP_NOT_SUPPORTED; }
+int32_t TOTPEngine::CreateDirStructure(const char16_t*, const char16_t*) {
+  return CX_OTP_NOT_SUPPORTED;
+}
+int32_t TOTPEngine::CertAndRequestTransferMatch(char*, char*, CxBool32&) {
+  return CX_OTP_NOT_SUPPORTED;
+}
 
 // ---- Public-key transfer ------------------------------------------------------------------
 
 int32_t TOTPEngine::MakePublicKeyTransfer(const std::string& UserID, char* aPublicKeyTransfer) {
   const std::string id = UserID.empty() ? plat::Utf16ToAnsi(ParamValue(kParamUserID)) : UserID;
   if (!aPublicKeyTransfer || id.empty() || id.size() >= size_t(GetMaxPublicKeyTransferSize()))
-    return -13;
+    return CX_OTP_BAD_ARGUMENT;
   std::memcpy(aPublicKeyTransfer, id.c_str(), id.size() + 1);
   return 0;
 }
 
 int32_t TOTPEngine::RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer,
                                           int32_t& aStep) {
-  return Guarded(u"RemoteGenerateStartEx", [&]() -> int32_t {
+  return Guarded(kPrefix, u"RemoteGenerateStartEx", kOtpException, true, [&]() -> int32_t {
     const std::string id = aNewUID ? plat::Utf16ToAnsi(aNewUID) : std::string();
     const int32_t res = MakePublicKeyTransfer(id, aPublicKeyTransfer);
     if (res == 0) aStep = 1;
@@ -500,18 +512,18 @@ int32_t TOTPEngine::RemoteGenerateFinishEx(char*, int32_t& aStep) {
 }
 
 int32_t TOTPEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) {
-  return Guarded(u"GetUIDByPublicKeyTransfer", [&]() -> int32_t {
-    if (!UID || !aPublicKeyTransfer || !*aPublicKeyTransfer) return -13;
+  return Guarded(kPrefix, u"GetUIDByPublicKeyTransfer", kOtpException, true, [&]() -> int32_t {
+    if (!UID || !aPublicKeyTransfer || !*aPublicKeyTransfer) return CX_OTP_BAD_ARGUMENT;
     const std::u16string uid = MakeUID(aPublicKeyTransfer);
-    if (int64_t(uid.size()) * 2 >= GetMaxUIDLength()) return -13;
+    if (int64_t(uid.size()) * 2 >= GetMaxUIDLength()) return CX_OTP_BAD_ARGUMENT;
     CopyText(uid, UID, GetMaxUIDLength());
     return 0;
   });
 }
 
 int32_t TOTPEngine::GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) {
-  return Guarded(u"GetReportByTransfer", [&]() -> int32_t {
-    if (!aPublicKeyTransfer || !Report) return -13;
+  return Guarded(kPrefix, u"GetReportByTransfer", kOtpException, true, [&]() -> int32_t {
+    if (!aPublicKeyTransfer || !Report) return CX_OTP_BAD_ARGUMENT;
     CopyText(u"UID=" + MakeUID(aPublicKeyTransfer), Report, GetMaxReportSize());
     return 0;
   });
@@ -519,20 +531,20 @@ int32_t TOTPEngine::GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Repo
 
 int32_t TOTPEngine::ExportTransferContent(int32_t, void* aParamData, void* aData,
                                           int32_t& aDataSize) {
-  if (!aParamData) return -13;
+  if (!aParamData) return CX_OTP_BAD_ARGUMENT;
   const char* text = static_cast<const char*>(aParamData);
   return ReturnBytes(text, std::strlen(text), aData, aDataSize);
 }
 
 int32_t TOTPEngine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, int32_t& aDataSize) {
-  return Guarded(u"ExportSelfOpenKeyPresenFlag", [&]() -> int32_t {
+  return Guarded(kPrefix, u"ExportSelfOpenKeyPresenFlag", kOtpException, true, [&]() -> int32_t {
     const int32_t one = 1;
     return ReturnBytes(&one, 4, aData, aDataSize);
   });
 }
 
 int32_t TOTPEngine::ExportCashOpenKeySupport(int32_t, void* aData, int32_t& aDataSize) {
-  return Guarded(u"ExportCashOpenKeySupport", [&]() -> int32_t {
+  return Guarded(kPrefix, u"ExportCashOpenKeySupport", kOtpException, true, [&]() -> int32_t {
     const int32_t one = 1;
     return ReturnBytes(&one, 4, aData, aDataSize);
   });
@@ -543,7 +555,7 @@ int32_t TOTPEngine::ExportCashOpenKeySupport(int32_t, void* aData, int32_t& aDat
 int32_t TOTPEngine::RequestPassword(const std::string& SignType, const std::u16string& VisualText,
                                     std::string& Password, std::string& PasswordID,
                                     const TOTPParam& Param) {
-  if (!FGetPassword || !FFreePassword || !FInputPassword) return -6;
+  if (!FGetPassword || !FFreePassword || !FInputPassword) return CX_OTP_NO_CALLBACKS;
   FLastGetPasswordCode = 0;
   FLastGetPasswordError.clear();
   FLastInputPasswordCode = 0;
@@ -568,10 +580,10 @@ int32_t TOTPEngine::RequestPassword(const std::string& SignType, const std::u16s
     FLastGetPasswordError = ReadField(rec.Error, CX_OTP_ERROR_CHARS);
     SendDebugMessage(u"RequestPassword - error " + Num(r) + u" to get password. " +
                      FLastGetPasswordError);
-    return -7;
+    return CX_OTP_GET_PASSWORD_FAILED;
   }
   PasswordID = ReadField(rec.pswID, CX_OTP_PSWID_SIZE);
-  if (PasswordID.empty()) return -8;
+  if (PasswordID.empty()) return CX_OTP_BAD_PASSWORD_ID_LENGTH;
 
   const size_t marker = VisualText.find(kSmsMarker);
   const std::u16string shown = marker == std::u16string::npos ? VisualText : VisualText.substr(0, marker);
@@ -583,13 +595,13 @@ int32_t TOTPEngine::RequestPassword(const std::string& SignType, const std::u16s
     FLastInputPasswordError = ReadField(rec.Error, CX_OTP_ERROR_CHARS);
     if (r == CX_OTP_INPUT_CANCELLED) {
       FFreePassword(&rec);
-      return -10;
+      return CX_OTP_PASSWORD_CANCELLED;
     }
-    return -9;
+    return CX_OTP_INPUT_PASSWORD_FAILED;
   }
   SecureClear(Password);
   Password = ReadField(rec.psw, CX_OTP_PSW_SIZE);
-  if (Password.empty()) return -11;
+  if (Password.empty()) return CX_OTP_BAD_PASSWORD_LENGTH;
   return 0;
 }
 
@@ -633,10 +645,10 @@ int32_t CX_STDCALL TOTPEngine::otpCheckPasswordCallBack(TOTPPasswordInput* Input
 
 int32_t TOTPEngine::GetKeyValidity(TSysDate& NotBefore, TSysDate& NotAfter) {
   const std::u16string from = ParamValue(kParamNotBefore), to = ParamValue(kParamNotAfter);
-  if (from.empty() || to.empty()) return -23;
+  if (from.empty() || to.empty()) return CX_OTP_NO_KEY_PERIOD;
   NotBefore = StrToSysDate(from);
   NotAfter = StrToSysDate(to);
-  if (NotBefore < 1 || NotAfter < 1 || NotBefore > NotAfter) return -24;
+  if (NotBefore < 1 || NotAfter < 1 || NotBefore > NotAfter) return CX_OTP_BAD_KEY_PERIOD;
   return 0;
 }
 
@@ -654,8 +666,8 @@ int32_t TOTPEngine::MakeCertificate(const TOTPParam& Param, const THInt& PublicK
 }
 
 int32_t TOTPEngine::CheckCertParam(const TOTPParam& Param) {
-  if (Param.UID.empty()) return -22;
-  if (Param.PKeyAlg != kOTPPKeyAlg) return -16;
+  if (Param.UID.empty()) return CX_OTP_NO_USER_ID;
+  if (Param.PKeyAlg != kOTPPKeyAlg) return CX_OTP_UNKNOWN_PKEY_ALG;
   return 0;
 }
 
@@ -680,8 +692,8 @@ std::string TOTPEngine::EncodeCertificate(const TCertificateNode& Cert) {
 }
 
 int32_t TOTPEngine::DecodeBase64Certificate(const void* aData, int32_t aLen, TCertificateNode& Cert) {
-  return Guarded(u"DecodeBase64Certificate", [&]() -> int32_t {
-    if (!aData || aLen <= 0) return -13;
+  return Guarded(kPrefix, u"DecodeBase64Certificate", kOtpException, true, [&]() -> int32_t {
+    if (!aData || aLen <= 0) return CX_OTP_BAD_ARGUMENT;
     // A text handed over with its terminator counts up to the terminator.
     const char* text = static_cast<const char*>(aData);
     const void* z = std::memchr(text, 0, size_t(aLen));
@@ -691,18 +703,18 @@ int32_t TOTPEngine::DecodeBase64Certificate(const void* aData, int32_t aLen, TCe
     TryDecodeBuffer(text, len, raw, rawSize);
     if (!raw || rawSize <= 0) {
       std::free(raw);
-      return -13;
+      return CX_OTP_BAD_ARGUMENT;
     }
     std::unique_ptr<uint8_t, decltype(&std::free)> owner(raw, &std::free);
     TFieldReader rd(raw, size_t(rawSize));
     int32_t version = 0;
-    if (!rd.Int32(version)) return -20;
-    if (version != 1) return -21;
+    if (!rd.Int32(version)) return CX_OTP_BAD_KEY_BUFFER_FORMAT;
+    if (version != 1) return CX_OTP_UNKNOWN_KEY_BUFFER_VERSION;
     TCertificateNode node;
     std::string key;
     if (!rd.WideText(node.UID) || !rd.Text(node.PKeyAlg) || !rd.Int32(node.DateStart) ||
         !rd.Int32(node.DateFinish) || !rd.Text(key))
-      return -20;
+      return CX_OTP_BAD_KEY_BUFFER_FORMAT;
     SixBitTextToHInt(key, node.PublicKey);
     Cert = std::move(node);
     return 0;
@@ -715,11 +727,11 @@ int32_t TOTPEngine::CheckCertificate(const TCertificateNode& Cert) {
     if (HIntCompareAbs(cached->PublicKey, Cert.PublicKey) != THIntCompare::Equal) continue;
     // The period carried in the signature is the signer's own statement;
     // the cached certificate, which the host loaded, must cover today too.
-    if (Cert.DateFinish < today || today < Cert.DateStart) return -18;
-    if (cached->DateFinish < today || today < cached->DateStart) return -18;
+    if (Cert.DateFinish < today || today < Cert.DateStart) return CX_OTP_SIGNER_KEY_EXPIRED;
+    if (cached->DateFinish < today || today < cached->DateStart) return CX_OTP_SIGNER_KEY_EXPIRED;
     return 0;
   }
-  return -17;
+  return CX_OTP_SIGNER_KEY_NOT_FOUND;
 }
 
 std::u16string TOTPEngine::GetKeyReport(const TCertificateNode& Cert) {
@@ -783,13 +795,13 @@ std::string TOTPEngine::WriteSignature(const TOTPSignature& Sign) {
 }
 
 int32_t TOTPEngine::ParseSignature(const void* aSign, int64_t aSize, TOTPSignature& Sign) {
-  if (!aSign || aSize <= 0) return -13;
+  if (!aSign || aSize <= 0) return CX_OTP_BAD_ARGUMENT;
   TFieldReader rd(static_cast<const uint8_t*>(aSign), size_t(aSize));
   TOTPSignature s;
   if (!rd.Int32(s.SignVersion) || !rd.Text(s.SignType) || !rd.WideText(s.UID) ||
       !rd.Text(s.PasswordID) || !rd.Double(s.SignTime) || !rd.Text(s.HashAlg) ||
       !rd.Text(s.CertText) || !rd.Text(s.R) || !rd.Text(s.S))
-    return -12;
+    return CX_OTP_BAD_SIGNATURE_FORMAT;
   const int32_t res =
       DecodeBase64Certificate(s.CertText.data(), int32_t(s.CertText.size()), s.Cert);
   if (res != 0) return res;
@@ -801,14 +813,19 @@ int32_t TOTPEngine::ParseSignature(const void* aSign, int64_t aSize, TOTPSignatu
 
 int32_t TOTPEngine::SignData(const std::string& SignType, void* mData, int32_t mSize,
                              void* mSignData, int32_t& mSignSize) {
-  return Guarded(u"SignData", [&]() -> int32_t {
-    if ((!mData && mSize > 0) || mSize < 0 || !mSignData) return -13;
+  return Guarded(kPrefix, u"SignData", kOtpException, true, [&]() -> int32_t {
+    if ((!mData && mSize > 0) || mSize < 0 || !mSignData) return CX_OTP_BAD_ARGUMENT;
     const TOTPParam param = GetOTPParam();
     int32_t res = CheckOTPParam(param.SignVersion, param.HashAlg, param.PKeyAlg);
     if (res != 0) return res;
     // A "User ID" whose UID does not fit the interface's UID buffers would
     // give a signature nobody can verify.
-    if (param.UID.empty() && !ParamValue(kParamUserID).empty()) return -13;
+    if (param.UID.empty() && !ParamValue(kParamUserID).empty()) return CX_OTP_BAD_ARGUMENT;
+    // The key period is checked before the password is asked for: a request
+    // bound to fail never spends the user's one-time password.
+    TSysDate notBefore = 0, notAfter = 0;
+    res = GetKeyValidity(notBefore, notAfter);
+    if (res != 0) return res;
 
     const std::u16string visual = GetVisualInfo(mData, mSize);
     TSecretString password;
@@ -844,11 +861,11 @@ int32_t TOTPEngine::SignData(const std::string& SignType, void* mData, int32_t m
     sign.S = HIntToSixBitText(s);
     const std::string block = WriteSignature(sign);
     const int32_t size = int32_t(block.size());
-    // The caller sizes its buffer by GetMaxSignatureLength; a positive
-    // mSignSize below the signature's size says the buffer is smaller.
-    if (size > GetMaxSignatureLength() || (mSignSize > 0 && mSignSize < size)) {
+    // The caller's buffer holds GetMaxSignatureLength bytes; mSignSize is
+    // only written, never read as the buffer's room.
+    if (size > GetMaxSignatureLength()) {
       mSignSize = size;
-      return -5;
+      return CX_OTP_SIGNATURE_TOO_LONG;
     }
     std::memcpy(mSignData, block.data(), block.size());
     mSignSize = size;
@@ -858,13 +875,13 @@ int32_t TOTPEngine::SignData(const std::string& SignType, void* mData, int32_t m
 
 int32_t TOTPEngine::Verify(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
                            char16_t* aUID, bool aCheckValidity) {
-  if (!aUID) return -13;
-  if ((!mData && mSize > 0) || mSize < 0) return -13;
+  if (!aUID) return CX_OTP_BAD_ARGUMENT;
+  if ((!mData && mSize > 0) || mSize < 0) return CX_OTP_BAD_ARGUMENT;
   TOTPSignature sign;
   int32_t res = ParseSignature(mSignData, mSignSize, sign);
   if (res != 0) return res;
   // The UID buffer holds GetMaxUIDLength characters with the terminator.
-  if (sign.UID.size() >= size_t(GetMaxUIDLength())) return -13;
+  if (sign.UID.size() >= size_t(GetMaxUIDLength())) return CX_OTP_BAD_ARGUMENT;
   CopyText(sign.UID, aUID, GetMaxUIDLength());
   res = CheckOTPParam(sign.SignVersion, sign.HashAlg, sign.Cert.PKeyAlg);
   if (res != 0) return res;
@@ -875,18 +892,19 @@ int32_t TOTPEngine::Verify(void* mData, int32_t mSize, void* mSignData, int32_t 
   THInt r, s;
   SixBitTextToHInt(sign.R, r);
   SixBitTextToHInt(sign.S, s);
-  if (!crypto.VerifySign(hash, sign.Cert.PublicKey, r, s)) return -14;
+  if (!crypto.VerifySign(hash, sign.Cert.PublicKey, r, s)) return CX_OTP_SIGNATURE_INVALID;
   return aCheckValidity ? CheckCertificate(sign.Cert) : 0;
 }
 
 int32_t TOTPEngine::VerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
                                char16_t* UID) {
-  return Guarded(u"VerifyData", [&] { return Verify(mData, mSize, mSignData, mSignSize, UID, true); });
+  return Guarded(kPrefix, u"VerifyData", kOtpException, true,
+                 [&] { return Verify(mData, mSize, mSignData, mSignSize, UID, true); });
 }
 
 int32_t TOTPEngine::VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData,
                                               int32_t mSignSize, char16_t* UID) {
-  return Guarded(u"VerifyData",
+  return Guarded(kPrefix, u"VerifyData", kOtpException, true,
                  [&] { return Verify(mData, mSize, mSignData, mSignSize, UID, false); });
 }
 
@@ -894,16 +912,16 @@ int32_t TOTPEngine::VerifySignWOCheckValidity(void* mData, int32_t mSize, void* 
 
 int32_t TOTPEngine::HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType, void* aHashBuffer,
                              int32_t& aHashSize) {
-  return Guarded(u"HashData", [&]() -> int32_t {
+  return Guarded(kPrefix, u"HashData", kOtpException, true, [&]() -> int32_t {
     const TOTPParam param = GetOTPParam();
-    if (param.HashAlg != kOTPHashAlg) return -15;
-    if (!aBuffer && aBufSize > 0) return -13;
+    if (param.HashAlg != kOTPHashAlg) return CX_OTP_UNKNOWN_HASH_ALG;
+    if (!aBuffer && aBufSize > 0) return CX_OTP_BAD_ARGUMENT;
     TGOSTHash hasher;
     const TByteArray hash = hasher.GetHash(aBuffer, aBufSize);
     std::string out;
     if (aOutType == 1) {
       out = EncodeBufferToString(hash.data(), int32_t(hash.size()));
-      if (out.empty()) return -13;
+      if (out.empty()) return CX_OTP_BAD_ARGUMENT;
     } else if (aOutType == 2) {
       BufferToHexAnsi(hash.data(), int32_t(hash.size()), 255, out, 255);
     } else {
@@ -928,13 +946,13 @@ void PureSignBlock(const TOTPSignature& sign, uint8_t block[64]) {
 
 int32_t TOTPEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
                                 int32_t& aPureSignLen) {
-  return Guarded(u"GetPureSign", [&]() -> int32_t {
+  return Guarded(kPrefix, u"GetPureSign", kOtpException, true, [&]() -> int32_t {
     TOTPSignature sign;
     const int32_t res = ParseSignature(aSign, aSignSize, sign);
     if (res != 0) return res;
     uint8_t block[64];
     PureSignBlock(sign, block);
-    return ReturnBufferOrHex(-13, block, 64, aPureSignLen, aPureSign, aOutType);
+    return ReturnBufferOrHex(CX_OTP_BAD_ARGUMENT, block, 64, aPureSignLen, aPureSign, aOutType);
   });
 }
 
@@ -942,8 +960,8 @@ int32_t TOTPEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutTyp
 
 int32_t TOTPEngine::ExportOTPSignReport(void* aParamData, int32_t aParamDataSize, int32_t aFlags,
                                         void* aData, int32_t& aDataSize) {
-  return Guarded(u"ExportOTPSignReport", [&]() -> int32_t {
-    if (!aParamData || aParamDataSize <= 0) return -13;
+  return Guarded(kPrefix, u"ExportOTPSignReport", kOtpException, true, [&]() -> int32_t {
+    if (!aParamData || aParamDataSize <= 0) return CX_OTP_BAD_ARGUMENT;
     TOTPSignature sign;
     const int32_t res = ParseSignature(aParamData, aParamDataSize, sign);
     if (res != 0) return res;
@@ -957,26 +975,14 @@ int32_t TOTPEngine::ExportOTPSignReport(void* aParamData, int32_t aParamDataSize
                             u"\r\nPswID=" + plat::AnsiToUtf16(sign.PasswordID) + u"\r\nSignData=" +
                             Ascii(hex);
     if (aFlags > 0) report += u"\r\n" + GetKeyReport(sign.Cert);
-    // Sizes in characters.
-    const int32_t need = int32_t(report.size());
-    if (!aData) {
-      aDataSize = need;
-      return 0;
-    }
-    if (aDataSize < need) {
-      aDataSize = need;
-      return -13;
-    }
-    std::memcpy(aData, report.data(), report.size() * sizeof(char16_t));
-    aDataSize = need;
-    return 0;
+    return cx::ReturnText(kReportText, report, aData, aDataSize);
   });
 }
 
 int32_t TOTPEngine::ExportKeyReportByBuffer(int32_t, void* aParamData, int32_t aParamDataSize,
                                             void* aData, int32_t& aDataSize) {
-  return Guarded(u"ExportKeyReportByBuffer", [&]() -> int32_t {
-    if (!aParamData || aParamDataSize <= 0) return -13;
+  return Guarded(kPrefix, u"ExportKeyReportByBuffer", kOtpException, true, [&]() -> int32_t {
+    if (!aParamData || aParamDataSize <= 0) return CX_OTP_BAD_ARGUMENT;
     TCertificateNode cert;
     const int32_t res = DecodeBase64Certificate(aParamData, aParamDataSize, cert);
     if (res != 0) return res;
@@ -987,32 +993,31 @@ int32_t TOTPEngine::ExportKeyReportByBuffer(int32_t, void* aParamData, int32_t a
 
 int32_t TOTPEngine::ExportCertificateFromSign(void* aParamData, int32_t aParamDataSize, int32_t,
                                               void* aData, int32_t& aDataSize) {
-  return Guarded(u"ExportCertificateFromSign", [&]() -> int32_t {
-    if (!aParamData || aParamDataSize <= 0) return -13;
+  return Guarded(kPrefix, u"ExportCertificateFromSign", kOtpException, true, [&]() -> int32_t {
+    if (!aParamData || aParamDataSize <= 0) return CX_OTP_BAD_ARGUMENT;
     TOTPSignature sign;
     const int32_t res = ParseSignature(aParamData, aParamDataSize, sign);
     if (res != 0) return res;
     const std::string text = EncodeCertificate(sign.Cert);
-    return ReturnTerminated(text.c_str(), text.size(), 1, aData, aDataSize);
+    return cx::ReturnText(kTerminatedText, text, aData, aDataSize);
   });
 }
 
 int32_t TOTPEngine::ExportCertUIDBySign(int32_t, void* aParamData, int32_t aParamDataSize,
                                         void* aData, int32_t& aDataSize) {
-  return Guarded(u"ExportCertUIDBySign", [&]() -> int32_t {
-    if (!aParamData || aParamDataSize <= 0) return -13;
+  return Guarded(kPrefix, u"ExportCertUIDBySign", kOtpException, true, [&]() -> int32_t {
+    if (!aParamData || aParamDataSize <= 0) return CX_OTP_BAD_ARGUMENT;
     TOTPSignature sign;
     const int32_t res = ParseSignature(aParamData, aParamDataSize, sign);
     if (res != 0) return res;
-    return ReturnTerminated(sign.UID.c_str(), sign.UID.size() * sizeof(char16_t),
-                            sizeof(char16_t), aData, aDataSize);
+    return cx::ReturnText(kTerminatedText, sign.UID, aData, aDataSize);
   });
 }
 
 int32_t TOTPEngine::ExportOTPCertificate(void* aParamData, int32_t aParamDataSize, int32_t,
                                          void* aData, int32_t& aDataSize) {
-  return Guarded(u"ExportOTPCertificate", [&]() -> int32_t {
-    if (!aParamData || aParamDataSize <= 0) return -13;
+  return Guarded(kPrefix, u"ExportOTPCertificate", kOtpException, true, [&]() -> int32_t {
+    if (!aParamData || aParamDataSize <= 0) return CX_OTP_BAD_ARGUMENT;
     TSecretString psw;
     psw.Value.assign(static_cast<const char*>(aParamData), size_t(aParamDataSize));
     TCertificateNode cert;
@@ -1025,17 +1030,17 @@ int32_t TOTPEngine::ExportOTPCertificate(void* aParamData, int32_t aParamDataSiz
 
 int32_t TOTPEngine::ReplaceOTPSignCertData(void* aParamData, int32_t aParamDataSize, int32_t aFlags,
                                            void* aData, int32_t& aDataSize) {
-  return Guarded(u"ReplaceOTPSignCertData", [&]() -> int32_t {
-    if (!aParamData || aParamDataSize <= 0 || aFlags != 0 || !aData) return -13;
+  return Guarded(kPrefix, u"ReplaceOTPSignCertData", kOtpException, true, [&]() -> int32_t {
+    if (!aParamData || aParamDataSize <= 0 || aFlags != 0 || !aData) return CX_OTP_BAD_ARGUMENT;
     TOTPSignature sign;
     const int32_t res = ParseSignature(aData, aDataSize, sign);
     if (res != 0) return res;
     // The identifier is a zero-terminated field of the signature: it ends at
     // its first zero byte, so that it cannot shift the fields after it.
     sign.PasswordID = ReadField(static_cast<const char*>(aParamData), size_t(aParamDataSize));
-    if (sign.PasswordID.empty()) return -13;
+    if (sign.PasswordID.empty()) return CX_OTP_BAD_ARGUMENT;
     const std::string block = WriteSignature(sign);
-    if (block.size() > size_t(GetMaxSignatureLength())) return -5;
+    if (block.size() > size_t(GetMaxSignatureLength())) return CX_OTP_SIGNATURE_TOO_LONG;
     std::memcpy(aData, block.data(), block.size());
     aDataSize = int32_t(block.size());
     return 0;

@@ -209,11 +209,6 @@ class TOTPEngine : public TCryptoEngine {
   // The check callback handed to the host's InputPassword.
   static int32_t CX_STDCALL otpCheckPasswordCallBack(TOTPPasswordInput* Input);
 
-  // Runs an operation, turning an escaping exception into -2 with the
-  // operation's name in the last exception text.
-  template <class F>
-  int32_t Guarded(const char16_t* aMethod, F&& aBody);
-
   TOTPGetPassword FGetPassword = nullptr;
   TOTPFreePassword FFreePassword = nullptr;
   TOTPInputPassword FInputPassword = nullptr;

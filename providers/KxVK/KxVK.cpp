@@ -8,8 +8,6 @@
 //
 // Entered text is kept only until Close, and wiped then; it is never
 // written anywhere else.
-#include <string.h>
-
 #include <QApplication>
 #include <QDialog>
 #include <QGridLayout>
@@ -27,7 +25,9 @@
 #include <string>
 #include <string_view>
 
+#include "CallerBuffer.h"
 #include "KxVKCnst.h"
+#include "SecureWipe.h"
 
 namespace {
 
@@ -58,15 +58,10 @@ std::mutex gLock;
 std::map<int32_t, std::shared_ptr<Form>> gForms;
 int32_t gNextHandle = 1000;
 
-void Wipe(std::u16string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size() * sizeof(char16_t));
-  s.clear();
-}
-
 void Wipe(QString& s) {
   // Overwrites the characters in place (also in the buffer a widget may
   // still share), then drops the text.
-  if (!s.isEmpty()) explicit_bzero(const_cast<QChar*>(s.constData()), s.size() * sizeof(QChar));
+  if (!s.isEmpty()) SecureZero(const_cast<QChar*>(s.constData()), s.size() * sizeof(QChar));
   s.clear();
 }
 
@@ -88,7 +83,7 @@ QString ToQString(const std::u16string& s) { return QString::fromUtf16(s.data(),
 // The text cut to the form's limit; the characters cut off are wiped.
 std::u16string Limited(std::u16string text, int32_t maxLength) {
   if (maxLength > 0 && text.size() > static_cast<size_t>(maxLength)) {
-    explicit_bzero(text.data() + maxLength, (text.size() - maxLength) * sizeof(char16_t));
+    SecureZero(text.data() + maxLength, (text.size() - maxLength) * sizeof(char16_t));
     text.resize(maxLength);
   }
   return text;
@@ -209,7 +204,7 @@ int32_t ShowDialog(Form& form) {
   QString entered = edit->text();
   if (accepted) {
     std::lock_guard<std::mutex> guard(gLock);
-    Wipe(form.value);
+    SecureClear(form.value);
     form.value = entered.toStdU16String();
   }
   Wipe(entered);
@@ -274,7 +269,7 @@ CX_EXPORT int32_t CX_STDCALL Show(int32_t formHandle) {
       if (s.substr(0, 7) == "answer:") {
         QString answer = QString::fromUtf8(s.data() + 7, static_cast<qsizetype>(s.size() - 7));
         std::lock_guard<std::mutex> guard(gLock);
-        Wipe(form->value);
+        SecureClear(form->value);
         form->value = Limited(answer.toStdU16String(), form->maxLength);
         Wipe(answer);
         return kOk;
@@ -292,23 +287,15 @@ CX_EXPORT int32_t CX_STDCALL GetInputValue(int32_t formHandle, const char16_t* f
   if (!length) return kBadValue;
   std::lock_guard<std::mutex> guard(gLock);
   if (!fieldName || form->fieldName != fieldName) return kUnknownField;
-  const int32_t size = static_cast<int32_t>(form->value.size());
-  if (buffer) {
-    if (*length < size) {
-      *length = size;
-      return kBufferTooSmall;
-    }
-    form->value.copy(buffer, form->value.size());
-    if (*length > size) buffer[size] = u'\0';
-  }
-  *length = size;
-  return kOk;
+  // Sizes in characters, no terminator.
+  return cx::ReturnText({kBufferTooSmall, cx::TSizeUnit::Chars, cx::TTerminator::None},
+                        form->value, buffer, *length);
 }
 
 CX_EXPORT void CX_STDCALL Close(int32_t formHandle) {
   std::lock_guard<std::mutex> guard(gLock);
   auto it = gForms.find(formHandle);
   if (it == gForms.end()) return;
-  Wipe(it->second->value);
+  SecureClear(it->second->value);
   gForms.erase(it);
 }

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "cx_results.h"
 #include "cxhub2x.h"
 
 static void* gLib;
@@ -176,8 +177,8 @@ static void TestEmu2Words(void) {
   }
   FN(GetCryptoParamName)(h, 0, text);
   CHECK(U16Eq(text, u""));
-  CHECK(FN(SetCryptoParamValue)(h, 7, u"x") == 10);
-  CHECK(FN(SetCryptoParamValue)(h, 0, u"x") == 10);
+  CHECK(FN(SetCryptoParamValue)(h, 7, u"x") == CX_EMUL_PARAM_OUT_OF_RANGE);
+  CHECK(FN(SetCryptoParamValue)(h, 0, u"x") == CX_EMUL_PARAM_OUT_OF_RANGE);
 
   /* Encoding adds the key bytes modulo 256, decoding subtracts them. */
   CHECK(FN(SetCryptoParamValue)(h, 5, u"AB") == 0);
@@ -203,27 +204,33 @@ static void TestEmu2Words(void) {
   CHECK(FN(EncodeData)(h, NULL, &size, NULL) == -1);
   CHECK(FN(EncodeData)(h, data, NULL, NULL) == -1);
 
-  /* Signature: the sign word; the buffer size is respected. */
+  /* Signature: the sign word into a buffer of GetMaxSignatureLength bytes;
+   * the size is only written, whatever it holds on entry (0, or a smaller
+   * size reused from a shorter signature). */
   unsigned char sign[300];
   int32_t signSize = sizeof sign;
   CHECK(FN(SignData)(h, data, 1, sign, &signSize, NULL) == 0);
   CHECK(signSize == 8 && memcmp(sign, "client_1", 8) == 0);
   memset(sign, '#', sizeof sign);
+  signSize = 0;
+  CHECK(FN(SignData)(h, data, 1, sign, &signSize, NULL) == 0);
+  CHECK(signSize == 8 && memcmp(sign, "client_1", 8) == 0 && sign[8] == '#');
+  memset(sign, '#', sizeof sign);
   signSize = 4;
-  CHECK(FN(SignData)(h, data, 1, sign, &signSize, NULL) == -1);
-  CHECK(signSize == 8 && sign[0] == '#');
+  CHECK(FN(SignData)(h, data, 1, sign, &signSize, NULL) == 0);
+  CHECK(signSize == 8 && memcmp(sign, "client_1", 8) == 0 && sign[8] == '#');
 
   /* Verification: the signer is the signature text. */
   text[0] = 0;
   CHECK(FN(VerifyData)(h, data, 1, "server", 6, text) == 0);
   CHECK(U16Eq(text, u"server"));
-  CHECK(FN(VerifyData)(h, data, 1, "client_1", 8, text) == 100);
+  CHECK(FN(VerifyData)(h, data, 1, "client_1", 8, text) == CX_EMUL_SIGNATURE_REJECTED);
   CHECK(U16Eq(text, u"client_1"));
   CHECK(FN(VerifyData)(h, data, 1, "my server!", 10, text) == 0);
-  CHECK(FN(VerifyData)(h, data, 1, "SERVER", 6, text) == 100);
+  CHECK(FN(VerifyData)(h, data, 1, "SERVER", 6, text) == CX_EMUL_SIGNATURE_REJECTED);
   U16Fill(text, u'#', 20);
   memset(sign, 's', sizeof sign);
-  CHECK(FN(VerifyData)(h, data, 1, sign, 256, text) == 100);
+  CHECK(FN(VerifyData)(h, data, 1, sign, 256, text) == CX_EMUL_SIGNATURE_REJECTED);
   CHECK(text[0] == u'#' && U16Len(text) == 20);
   /* An empty verify word accepts every signature. */
   CHECK(FN(SetCryptoParamValue)(h, 4, u"") == 0);
@@ -262,14 +269,14 @@ static void TestKeyFile(const char* dir) {
   memset(sign, 0, sizeof sign);
   signSize = sizeof sign;
   /* The work is done; the result says the key is missing. */
-  CHECK(FN(SignData)(h, "d", 1, sign, &signSize, NULL) == 101);
+  CHECK(FN(SignData)(h, "d", 1, sign, &signSize, NULL) == CX_EMUL_KEY_FILE_MISSING);
   CHECK(signSize == 8 && memcmp(sign, "client_1", 8) == 0);
   unsigned char data[2] = {0, 0};
   int32_t size = 2;
-  CHECK(FN(DecodeData)(h, data, &size, NULL) == 101);
+  CHECK(FN(DecodeData)(h, data, &size, NULL) == CX_EMUL_KEY_FILE_MISSING);
   CHECK(data[0] == (unsigned char)(0 - 'c'));
   char16_t uid[256];
-  CHECK(FN(VerifyData)(h, data, 2, "server", 6, uid) == 101);
+  CHECK(FN(VerifyData)(h, data, 2, "server", 6, uid) == CX_EMUL_KEY_FILE_MISSING);
 
   FILE* f = fopen(keyPath, "wb");
   CHECK(f != NULL);
@@ -314,7 +321,7 @@ static void TestMirror(void) {
   /* A client cannot pass itself off as the bank. */
   signSize = sizeof sign;
   CHECK(FN(SignData)(client, plain, size, sign, &signSize, NULL) == 0);
-  CHECK(FN(VerifyData)(client, plain, size, sign, signSize, signer) == 100);
+  CHECK(FN(VerifyData)(client, plain, size, sign, signSize, signer) == CX_EMUL_SIGNATURE_REJECTED);
   FN(DoneCryptoEngine)(client);
   FN(DoneCryptoEngine)(bank);
 }
@@ -335,6 +342,21 @@ static void TestLongValue(void) {
   FN(GetCryptoParamValue)(h, 3, back);
   CHECK(U16Len(back) == 254);
   CHECK(back[255] == u'#');
+  /* A value of exactly 255 characters reads back as its first 254 into a
+   * buffer of 255 characters: nothing is written behind the buffer. */
+  CHECK(FN(GetMaxCryptoParamValueLength)(h) == 255);
+  U16Fill(value, u'v', 255);
+  CHECK(FN(SetCryptoParamValue)(h, 3, value) == 0);
+  char16_t* room = malloc(256 * sizeof(char16_t));
+  CHECK(room != NULL);
+  if (room != NULL) {
+    U16Fill(room, u'#', 255); /* 255 characters and a guard zero at [255] */
+    room[255] = u'G';
+    FN(GetCryptoParamValue)(h, 3, room);
+    CHECK(U16Len(room) == 254 && room[0] == u'v' && room[253] == u'v');
+    CHECK(room[255] == u'G');
+    free(room);
+  }
   FN(DoneCryptoEngine)(h);
 }
 

@@ -43,8 +43,6 @@ target_include_directories(dispatcher_fixture_host PRIVATE ${CMAKE_SOURCE_DIR}/i
 target_link_libraries(dispatcher_fixture_host PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(dispatcher_fixture_host cxhub2x ${CXHUB_FIXTURE_TARGETS})
 
-if(TARGET dispatcher_fixtures_test)
-  add_dependencies(dispatcher_fixtures_test dispatcher_fixture_host)
-  target_compile_definitions(dispatcher_fixtures_test PRIVATE
-                             CXHUB_FIXTURE_DIR="${CXHUB_FIXTURE_DIR}")
-endif()
+cx_add_gtest(dispatcher_fixtures_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fixtures_test.cpp
+             LIBS ${CX_TEST_LIBS} DEPENDS cxhub2x dispatcher_fixture_host
+             DEFINES CXHUB_FIXTURE_DIR="${CXHUB_FIXTURE_DIR}")

@@ -92,10 +92,11 @@ TEST(CryptoEngineParams, LongNameStaysInsideTheMaximum) {
       FParamValues = {u""};
     }
   } e;
+  // The buffer holds the maximum of 255 characters and the terminator.
   std::vector<char16_t> buf(300, u'#');
   e.GetCryptoParamName(1, buf.data());
-  EXPECT_EQ(std::u16string(buf.data()).size(), 254u);
-  EXPECT_EQ(buf[255], u'#');
+  EXPECT_EQ(std::u16string(buf.data()), std::u16string(255, u'n'));
+  EXPECT_EQ(buf[256], u'#');
 }
 
 TEST(CryptoEngineRoot, SetRootPathAddsOneSeparator) {
@@ -316,14 +317,45 @@ TEST(CryptoEngineErrors, ExceptionTextsAndTheirStore) {
   EXPECT_EQ(s.GetLastExceptionInfo(), u"T.M: Exception: x");
 }
 
+// An engine that runs its operations inside the base class's guard.
+class TGuardedEngine : public TCryptoEngine {
+ public:
+  int32_t Run(std::u16string_view aPrefix, int32_t aCode, bool aStoreText,
+              std::function<int32_t()> aBody) {
+    return Guarded(aPrefix, u"SignData", aCode, aStoreText, [&] { return aBody(); });
+  }
+};
+
+TEST(CryptoEngineGuard, CatchesStoresTheTextUnderThePrefixAndAnswersTheCode) {
+  TGuardedEngine e;
+  EXPECT_EQ(e.Run(u"TOTPEngine", -2, true, [] { return 7; }), 7);
+  EXPECT_EQ(e.FiledCause().GetLastExceptionInfo(), u"");
+  EXPECT_EQ(e.Run(u"TOSSLEngine", -14, true, []() -> int32_t { throw Exception(u"no key"); }),
+            -14);
+  EXPECT_EQ(e.FiledCause().GetLastExceptionInfo(), u"TOSSLEngine.SignData: Exception: no key");
+  EXPECT_EQ(e.Run(u"TCryptoAPI20Engine", 3, true, []() -> int32_t { throw 42; }), 3);
+  EXPECT_EQ(e.FiledCause().GetLastExceptionInfo(),
+            u"TCryptoAPI20Engine.SignData: Exception: Unknown exception");
+  // Without storing: the code, and the previous text stays.
+  EXPECT_EQ(e.Run(u"X", -102, false, []() -> int32_t { throw std::bad_alloc(); }), -102);
+  EXPECT_EQ(e.FiledCause().GetLastExceptionInfo(),
+            u"TCryptoAPI20Engine.SignData: Exception: Unknown exception");
+}
+
 TEST(CryptoEngineText, MoveSafeStaysInsideTheRoom) {
+  // At most aMaxLen characters and the terminator.
   char16_t dest[8];
   std::fill(std::begin(dest), std::end(dest), u'#');
   EXPECT_TRUE(TCryptoEngine::MoveSafe(u"abcdefghij", dest, 5));
-  EXPECT_EQ(Text(dest), u"abcd");
-  EXPECT_EQ(dest[5], u'#');
+  EXPECT_EQ(Text(dest), u"abcde");
+  EXPECT_EQ(dest[6], u'#');
+  std::fill(std::begin(dest), std::end(dest), u'#');
   EXPECT_TRUE(TCryptoEngine::MoveSafe(u"ab", dest, 5));
   EXPECT_EQ(Text(dest), u"ab");
+  EXPECT_EQ(dest[3], u'#');
+  EXPECT_TRUE(TCryptoEngine::MoveSafe(u"abcde", dest, 5));
+  EXPECT_EQ(Text(dest), u"abcde");
+  EXPECT_EQ(dest[6], u'#');
   EXPECT_FALSE(TCryptoEngine::MoveSafe(nullptr, dest, 5));
   EXPECT_FALSE(TCryptoEngine::MoveSafe(u"a", nullptr, 5));
   EXPECT_FALSE(TCryptoEngine::MoveSafe(u"a", dest, 0));

@@ -6,9 +6,8 @@ cx_add_shared_library(cx_test_engine
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_fixture_lib.cpp
           ${CMAKE_CURRENT_LIST_DIR}/engine_header_check.c
   LIBS cx_framework)
-if(TARGET framework_exports_host_test)
-  add_dependencies(framework_exports_host_test cx_test_engine)
-  target_compile_definitions(framework_exports_host_test PRIVATE
-      CX_TEST_ENGINE_FILE="$<TARGET_FILE:cx_test_engine>"
-      CX_ENGINE_EXPORTS_LIST="${CMAKE_SOURCE_DIR}/framework/engine_exports.txt")
-endif()
+cx_add_gtest(framework_exports_host_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/exports_host_test.cpp
+    LIBS ${CX_TEST_LIBS} DEPENDS cx_test_engine
+    DEFINES CX_TEST_ENGINE_FILE="$<TARGET_FILE:cx_test_engine>"
+            CX_ENGINE_EXPORTS_LIST="${CMAKE_SOURCE_DIR}/framework/engine_exports.txt")

@@ -17,10 +17,9 @@ cx_add_shared_library(loader_fixture_fpu
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader_fixtures/loader_fixture_fpu.c
     EXPORTS FpuValue LIBS m)
 
-foreach(t framework_loader_test framework_dbugintf_test framework_kxsystools_test
-         framework_dbugintf_mt_test)
-  if(TARGET ${t})
-    add_dependencies(${t} loader_fixture_cb loader_fixture_plain loader_fixture_nodelete
-                     loader_fixture_fpu)
-  endif()
+foreach(_name loader_test dbugintf_test kxsystools_test dbugintf_mt_test)
+  cx_add_gtest(framework_${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
+               LIBS ${CX_TEST_LIBS}
+               DEPENDS loader_fixture_cb loader_fixture_plain loader_fixture_nodelete
+                       loader_fixture_fpu)
 endforeach()

@@ -207,9 +207,8 @@ TEST(RWCriticalSectionMT, StressMutualExclusion) {
     if (guardedA != guardedB) failures.fetch_add(1);
     if (rng() % 8 == 0) std::this_thread::yield();  // let others overlap
     if (rng() % 4 == 0) {
-      l.BeginRead();  // re-entrant: never blocks
+      TReadLock again(l);  // re-entrant: never blocks
       if (guardedA != guardedB) failures.fetch_add(1);
-      l.EndRead();
     }
     readersInside.fetch_sub(1);
   };
@@ -219,12 +218,10 @@ TEST(RWCriticalSectionMT, StressMutualExclusion) {
     ++guardedA;
     if (rng() % 4 == 0) std::this_thread::yield();
     if (rng() % 3 == 0) {
-      l.BeginRead();  // the writer's own reads are not counted
-      l.BeginWrite();
+      TReadLock read(l);  // the writer's own reads are not counted
+      TWriteLock nested(l);
       ++guardedA;
       ++guardedB;
-      l.EndWrite();
-      l.EndRead();
     }
     ++guardedB;
     if (readersInside.load() != 0) failures.fetch_add(1);
@@ -238,23 +235,21 @@ TEST(RWCriticalSectionMT, StressMutualExclusion) {
       for (int i = 0; i < kIterations; ++i) {
         const unsigned kind = rng() % 10;
         if (kind < 6) {
-          l.BeginRead();
+          TReadLock read(l);
           readSection(rng);
-          l.EndRead();
         } else if (kind < 9) {
           std::lock_guard<std::mutex> gate(upgradeGate);
-          l.BeginWrite();
+          TWriteLock write(l);
           writeSection(rng);
-          l.EndWrite();
         } else {
           std::lock_guard<std::mutex> gate(upgradeGate);
-          l.BeginRead();
+          TReadLock read(l);
           readSection(rng);
-          l.BeginWrite();  // upgrade: waits for the other readers
-          writeSection(rng);
-          l.EndWrite();
+          {
+            TWriteLock upgrade(l);  // waits for the other readers
+            writeSection(rng);
+          }
           readSection(rng);
-          l.EndRead();
         }
       }
     });

@@ -10,8 +10,7 @@ target_include_directories(pm_fixture_plugin PRIVATE ${CMAKE_SOURCE_DIR}/include
 add_executable(pm_plugin_host ${CMAKE_CURRENT_LIST_DIR}/fixtures/plugin_host.c)
 target_link_libraries(pm_plugin_host PRIVATE ${CMAKE_DL_LIBS})
 
-foreach(t plugmanager_inspection_test plugmanager_hosts_test)
-  if(TARGET ${t})
-    add_dependencies(${t} pm_fixture_plugin pm_plugin_host ValtorPlugInManager)
-  endif()
+foreach(_name inspection_test hosts_test)
+  cx_add_gtest(plugmanager_${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
+               LIBS ${CX_TEST_LIBS} DEPENDS pm_fixture_plugin pm_plugin_host ValtorPlugInManager)
 endforeach()

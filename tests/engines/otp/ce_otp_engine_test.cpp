@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/caller_buffer_check.h"
 #include "DbugIntf.h"
 #include "MIMECODE.h"
 #include "ce_epass.h"
@@ -465,10 +466,13 @@ TEST_F(OtpEngine, ChangedFieldsAreRejected) {
 TEST_F(OtpEngine, SignatureBufferAndKeyPeriodErrors) {
   TOTPEngine& e = *Engine;
   char buf[3072];
+  // The size is only written: a small value on entry does not limit the
+  // buffer of GetMaxSignatureLength bytes.
   int32_t size = 10;
   char data[] = "abc";
-  EXPECT_EQ(e.SignData(data, 3, buf, size, nullptr), -5);
+  EXPECT_EQ(e.SignData(data, 3, buf, size, nullptr), 0);
   EXPECT_GT(size, 10);
+  EXPECT_LE(size, 3072);
   size = 3072;
   EXPECT_EQ(e.SignData(data, 3, buf, size, nullptr), 0);
   EXPECT_LE(size, 3072);
@@ -488,8 +492,10 @@ TEST_F(OtpEngine, SignatureBufferAndKeyPeriodErrors) {
     e.SetCryptoParamValue(6, r.to);
     std::string sig;
     EXPECT_EQ(Sign(e, "x", sig), r.code) << plat::Utf16ToUtf8(r.from) << ".." << plat::Utf16ToUtf8(r.to);
-    // The period is tested after the password has been asked for.
-    EXPECT_EQ(otphost::Script().InputCalls, 1);
+    // The period is tested before the password is asked for: a bad period
+    // never spends the user's one-time password.
+    EXPECT_EQ(otphost::Script().GetCalls, r.code == 0 ? 1 : 0);
+    EXPECT_EQ(otphost::Script().InputCalls, r.code == 0 ? 1 : 0);
   }
   EXPECT_EQ(ErrorText(e, -23), u"Не задан срок действия пароля.");
   EXPECT_EQ(ErrorText(e, -24), u"Срок действия пароля задан некорректно.");
@@ -735,6 +741,76 @@ TEST_F(OtpEngine, SignatureReportAndValues) {
   EXPECT_EQ(e.ExportObject(30, sig.data(), 10, 0, nullptr, any), -12);
   std::string badCert = "!!!!";
   EXPECT_EQ(e.ExportObject(14, badCert.data(), 4, 0, nullptr, any), -13);
+}
+
+// Every output of the engine into a caller buffer follows the same three
+// steps: nil buffer, short by one, exact and larger.
+TEST_F(OtpEngine, OutputsFollowTheCallerBufferSteps) {
+  using cxtest::BytesOf;
+  using cxtest::ExpectCallerBufferSteps;
+  TOTPEngine& e = *Engine;
+  std::string sig;
+  ASSERT_EQ(Sign(e, "buffers", sig), 0);
+  const std::string cert = CertOfSign(e, sig);
+  auto* s = sig.data();
+  const int32_t n = int32_t(sig.size());
+  auto exportCall = [&](TCxExportDataType type, void* param, int32_t paramSize, int32_t flags) {
+    return [&e, type, param, paramSize, flags](void* b, int32_t& size) {
+      return e.ExportObject(type, param, paramSize, flags, b, size);
+    };
+  };
+  {
+    SCOPED_TRACE("signer UID (type 7): UTF-16 with terminator, sizes in bytes");
+    ExpectCallerBufferSteps(exportCall(CX_EXPORT_CERT_UID_BY_SIGN, s, n, 0), {CX_OTP_BAD_ARGUMENT, 1, BytesOf(u"TANKEY:42", true), 18});
+  }
+  {
+    SCOPED_TRACE("certificate text (type 19): 8-bit with terminator");
+    ExpectCallerBufferSteps(exportCall(CX_EXPORT_CERTIFICATE_FROM_SIGN, s, n, 0),
+                            {CX_OTP_BAD_ARGUMENT, 1, BytesOf(std::string_view(cert), true), int32_t(cert.size())});
+  }
+  {
+    SCOPED_TRACE("signature report (type 30): characters, no terminator");
+    const std::u16string report = Report(e, sig, 1);
+    ExpectCallerBufferSteps(exportCall(CX_EXPORT_OTP_SIGN_REPORT, s, n, 1), {CX_OTP_BAD_ARGUMENT, 2, BytesOf(report, false), -1});
+  }
+  {
+    SCOPED_TRACE("key report (type 14): UTF-16 bytes, no terminator");
+    int32_t bytes = 0;
+    auto* c = const_cast<char*>(cert.data());
+    ASSERT_EQ(e.ExportObject(CX_EXPORT_KEY_REPORT_BY_BUFFER, c, int32_t(cert.size()), 0, nullptr, bytes), 0);
+    std::u16string text(size_t(bytes / 2), u'\0');
+    ASSERT_EQ(e.ExportObject(CX_EXPORT_KEY_REPORT_BY_BUFFER, c, int32_t(cert.size()), 0, text.data(), bytes), 0);
+    ExpectCallerBufferSteps(exportCall(CX_EXPORT_KEY_REPORT_BY_BUFFER, c, int32_t(cert.size()), 0),
+                            {CX_OTP_BAD_ARGUMENT, 1, BytesOf(text, false), -1});
+  }
+  {
+    SCOPED_TRACE("parameter information: characters with terminator");
+    int32_t type = 0;
+    ExpectCallerBufferSteps(
+        [&](void* b, int32_t& size) { return e.GetParamInfo(3, type, b, size); },
+        {CX_OTP_BAD_ARGUMENT, 2, BytesOf(u"GOST R 34.11-94", true), -1});
+  }
+  {
+    SCOPED_TRACE("pure signature, hexadecimal");
+    char hex[128];
+    int32_t size = 128;
+    ASSERT_EQ(e.GetPureSign(s, uint32_t(n), 2, hex, size), 0);
+    ExpectCallerBufferSteps(
+        [&](void* b, int32_t& sz) { return e.GetPureSign(s, uint32_t(n), 2, b, sz); },
+        {CX_OTP_BAD_ARGUMENT, 1, BytesOf(std::string_view(hex, 128), false), -1});
+  }
+  {
+    SCOPED_TRACE("hash, base64");
+    std::string text;
+    int32_t size = 0;
+    char data[] = "abc";
+    ASSERT_EQ(e.HashData(data, 3, 1, nullptr, size), 0);
+    text.resize(size_t(size));
+    ASSERT_EQ(e.HashData(data, 3, 1, text.data(), size), 0);
+    ExpectCallerBufferSteps(
+        [&](void* b, int32_t& sz) { return e.HashData(data, 3, 1, b, sz); },
+        {CX_OTP_BAD_ARGUMENT, 1, BytesOf(std::string_view(text), false), -1});
+  }
 }
 
 TEST_F(OtpEngine, CertificateBuffersAreChecked) {

@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "ce_otp_host.h"
+#include "cx_results.h"
 #include "cxhub2x.h"
 #include "otp_test_util.h"
 
@@ -180,6 +183,81 @@ TEST_F(OtpThroughDispatcher, CancellingThePasswordFreesItOnce) {
   }
 }
 
+// The signature size is only written: 0, or the smaller size of an earlier
+// signature reused, still signs into a buffer of GetMaxSignatureLength bytes,
+// and nothing is written behind that buffer.
+TEST_F(OtpThroughDispatcher, SignatureSizeOnEntryIsNotTheBuffersRoom) {
+  for (const TVariant& v : kVariants) {
+    SCOPED_TRACE(v.Library);
+    CxhubEngine* e = Open(v.Type);
+    ASSERT_NE(e, nullptr);
+    const int32_t max = Hub().GetMaxSignatureLength(e);
+    ASSERT_EQ(max, 3072);
+    std::vector<char> buf(size_t(max) + 16, '#');
+    // A short text first, then a longer one reusing the first size.
+    std::string shortData = "a", longData = "[]" + std::string(200, 'x') + "[]long";
+    int32_t size = 0;
+    otphost::Reset();
+    ASSERT_EQ(Hub().SignData(e, shortData.data(), 1, buf.data(), &size, nullptr), 0);
+    ASSERT_GT(size, 0);
+    ASSERT_LE(size, max);
+    std::string first(buf.data(), size_t(size));
+    EXPECT_EQ(Verify(e, shortData, first, false), 0);
+
+    // Reuse the size with a longer UID: a new "User ID" makes the next
+    // signature longer than the first.
+    ASSERT_EQ(Hub().SetCryptoParamValue(e, 1, u"790012345670000000000"), 0);
+    std::fill(buf.begin(), buf.end(), '#');
+    const int32_t reused = size;
+    otphost::Reset();
+    ASSERT_EQ(Hub().SignData(e, longData.data(), int32_t(longData.size()), buf.data(), &size,
+                             nullptr),
+              0);
+    EXPECT_GT(size, reused);
+    EXPECT_LE(size, max);
+    EXPECT_EQ(otphost::Script().InputCalls, 1);
+    const std::string second(buf.data(), size_t(size));
+    EXPECT_EQ(Verify(e, longData, second, false), 0);
+    for (size_t i = size_t(max); i < buf.size(); ++i) ASSERT_EQ(buf[i], '#') << i;
+  }
+}
+
+// A request bound to fail its argument or validity checks never reaches the
+// host's password callbacks.
+TEST_F(OtpThroughDispatcher, FailingRequestsNeverAskForThePassword) {
+  struct TRow {
+    const char* Name;
+    int ParamNo;  // 0: no parameter change
+    const char16_t* Value;
+    bool NilSignature;
+    TCxOtpResult Code;
+  } rows[] = {
+      {"no key period start", 5, u"", false, CX_OTP_NO_KEY_PERIOD},
+      {"no key period end", 6, u"", false, CX_OTP_NO_KEY_PERIOD},
+      {"period the wrong way round", 6, u"31.12.1999", false, CX_OTP_BAD_KEY_PERIOD},
+      {"impossible date", 6, u"31.02.2030", false, CX_OTP_BAD_KEY_PERIOD},
+      {"unknown sign version", 2, u"2", false, CX_OTP_UNKNOWN_SIGN_VERSION},
+      {"unknown hash", 3, u"GOST R 34.11-2012", false, CX_OTP_UNKNOWN_HASH_ALG},
+      {"unknown key algorithm", 4, u"RSA", false, CX_OTP_UNKNOWN_PKEY_ALG},
+      {"nil signature buffer", 0, nullptr, true, CX_OTP_BAD_ARGUMENT},
+  };
+  for (const TRow& r : rows) {
+    SCOPED_TRACE(r.Name);
+    CxhubEngine* e = Open(u"Password");
+    ASSERT_NE(e, nullptr);
+    if (r.ParamNo) ASSERT_EQ(Hub().SetCryptoParamValue(e, r.ParamNo, r.Value), 0);
+    otphost::Reset();
+    std::string buf(3072, '\0');
+    int32_t size = 3072;
+    char data[] = "data";
+    EXPECT_EQ(Hub().SignData(e, data, 4, r.NilSignature ? nullptr : buf.data(), &size, nullptr),
+              r.Code);
+    EXPECT_EQ(otphost::Script().GetCalls, 0);
+    EXPECT_EQ(otphost::Script().InputCalls, 0);
+    EXPECT_EQ(otphost::Script().FreeCalls, 0);
+  }
+}
+
 TEST_F(OtpThroughDispatcher, ExceptionsInsideTheEngineGiveMinusTwo) {
   CxhubEngine* e = Open(u"SMS");
   ASSERT_NE(e, nullptr);
@@ -251,6 +329,20 @@ TEST_F(OtpThroughDispatcher, HashDataEqualsOpenSslGost94) {
       "for h in sys.argv[1:]: print(base64.b64encode(bytes.fromhex(h)).decode())'";
   for (const std::string& d : digests) cmd += " " + d;
   EXPECT_EQ(otptest::Split(otptest::RunCommand(cmd), '\n'), base64s);
+}
+
+// A nil buffer of size 0 is the empty message: its published hash, and no
+// null pointer reaches a copy (the sanitizer build would abort on it).
+TEST_F(OtpThroughDispatcher, HashDataOfNoData) {
+  CxhubEngine* e = Open(u"Password");
+  ASSERT_NE(e, nullptr);
+  std::string hex(64, '\0');
+  int32_t size = 64;
+  ASSERT_EQ(Hub().HashData(e, nullptr, 0, 2, hex.data(), &size), 0);
+  EXPECT_EQ(size, 64);
+  std::string lower = hex;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(lower, "981e5f3ca30c841487830f84fb433e13ac1101569b9c13584ac483234cd656c0");
 }
 
 TEST(OtpLibraries, ExportExactlyTheEngineInterface) {

@@ -1,11 +1,13 @@
 // Tagged variant values: construction, conversions and their errors, text
-// forms, element access, and the operators over pairs of kinds. Random
+// forms, element access, the platform variant both ways, the counted
+// automation interface, and the operators over pairs of kinds. Random
 // tables of currency, integer and date cases are checked against Python's
 // decimal, struct and datetime modules.
 #include "VarTypes.h"
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "OtpExcept.h"
+#include "counting_dispatch.h"
 #include "otp_test_util.h"
 #include "platform/platform.h"
 
@@ -58,7 +61,8 @@ TKxVariant Ext(long double v) { return TKxVariant(v); }
 TKxVariant DT(double v) { return TKxVariant::FromDateTime(v); }
 
 int gObject = 0;
-IDispatch* const kFakeCom = reinterpret_cast<IDispatch*>(&gObject);
+// An interface that lives as long as the process: the tables copy it freely.
+IDispatch* const kFakeCom = otptest::CountingDispatch::Make();
 
 // One sample of every kind that a value can hold, indexed by kind number.
 std::vector<TKxVariant> Samples() {
@@ -116,6 +120,15 @@ void ExpectSame(const TKxVariant& got, const TKxVariant& want, const std::string
     case vtWordBool: EXPECT_EQ(got.vWordBool, want.vWordBool); break;
     case vtString: case vtChar: EXPECT_EQ(U8(got.AsString()), U8(want.AsString())); break;
     case vtANSIString: case vtANSIChar: EXPECT_EQ(got.AsAnsiString(), want.AsAnsiString()); break;
+    case vtNone: break;
+    case vtCOMObj: EXPECT_EQ(got.vCOMObj, want.vCOMObj); break;
+    case vtPointer: case vtObj: EXPECT_EQ(got.vPointer, want.vPointer); break;
+    case vtBytes:
+      ASSERT_EQ(got.vBytes == nullptr, want.vBytes == nullptr);
+      if (want.vBytes) {
+        EXPECT_EQ(*got.vBytes, *want.vBytes);
+      }
+      break;
     default: EXPECT_EQ(got.AsInt64(), want.AsInt64());
   }
 }
@@ -163,6 +176,9 @@ TEST(VarTypes, EachConversionAcceptsItsKindsAndNamesTheOthers) {
   std::set<int> texts;
   for (int k = 0; k <= vtObj; ++k) texts.insert(k);
   for (int k : {vtCOMObj, vtPointer, vtVariant, vtBytes, vtObj}) texts.erase(k);
+  std::set<int> platform;
+  for (int k = 0; k <= vtObj; ++k) platform.insert(k);
+  for (int k : {vtPointer, vtVariant, vtObj}) platform.erase(k);
   struct Conv {
     const char16_t* prefix;
     std::set<int> accepted;
@@ -186,7 +202,8 @@ TEST(VarTypes, EachConversionAcceptsItsKindsAndNamesTheOthers) {
        [](auto& v) { v.AsDateTime(); }},
       {u"Incompatible type in variant to Tbytes conversion: ", {vtString, vtANSIString, vtBytes},
        [](auto& v) { v.AsBytes(); }},
-      {u"Incompatible type in variant to COMObject conversion: ", {vtCOMObj}, [](auto& v) { v.AsCOMObject(); }},
+      {u"Incompatible type in variant to COMObject conversion: ", {vtCOMObj},
+       [](auto& v) { v.AsCOMObject()->Release(); }},
       {u"Incompatible type in variant to string conversion: ", texts, [](auto& v) { v.AsString(); }},
       {u"Incompatible type in variant to ansistring conversion: ", texts, [](auto& v) { v.AsAnsiString(); }},
       {u"Incompatible type in variant length operator: ", {vtString, vtANSIString, vtBytes},
@@ -202,7 +219,9 @@ TEST(VarTypes, EachConversionAcceptsItsKindsAndNamesTheOthers) {
        }},
       {u"Incompatible type in variant SetLength procedure: ", {vtString, vtANSIString, vtBytes},
        [](auto& v) { TKxVariant c = v; SetLength(c, 2); }},
-      {u"Incompatible type in variant to variant conversion: ", {}, [](auto& v) { v.ToPlatformVariant(); }},
+      {u"Incompatible type in variant to variant conversion: ", platform, [](auto& v) {
+         if (IDispatch* d = v.ToPlatformVariant().pdispVal) d->Release();
+       }},
   };
   const auto samples = Samples();
   for (const auto& c : convs) {
@@ -247,7 +266,9 @@ TEST(VarTypes, ConversionValues) {
   EXPECT_TRUE(WordBool(2).AsBoolean());
   EXPECT_FALSE(TKxVariant(false).AsBoolean());
   EXPECT_EQ(Obj(&gObject).AsPointer(), &gObject);
-  EXPECT_EQ(TKxVariant(kFakeCom).AsCOMObject(), kFakeCom);
+  IDispatch* const com = TKxVariant(kFakeCom).AsCOMObject();
+  EXPECT_EQ(com, kFakeCom);
+  com->Release();
   const TBytes ansi = TKxVariant(u"\u0410\u0431").AsBytes();
   EXPECT_EQ(*ansi, (std::vector<std::uint8_t>{0xC0, 0xE1}));
   const TKxVariant b = BytesOf({9});
@@ -401,12 +422,319 @@ TEST(VarTypes, TextReaders) {
   ExpectError([] { _StrToBool(u"yes"); }, u"(984587) Error converting _StrToDouble. Val: yes");
 }
 
-TEST(VarTypes, PlatformVariantsAreRefused) {
-  ExpectError([] { TKxVariant::FromPlatformVariant(8204); },
-              u"Incompatible type in Array Variant variant to variant conversion: 8204");
-  ExpectError([] { TKxVariant::FromPlatformVariant(3); },
-              u"Incompatible type in Integer variant to variant conversion: 3");
-  ExpectError([] { TKxVariant(1).ToPlatformVariant(); }, u"Incompatible type in variant to variant conversion: Int32");
+// ---- The platform variant and the counted interface ---------------------------
+
+// The tables below name only the members of a platform variant that matter;
+// the others keep their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+std::string Code(const TPlatformVariant& v) { return "code " + std::to_string(v.vt); }
+
+// Every member compared, so a conversion that fills a member besides the
+// one of its type code shows.
+void ExpectPlatformSame(const TPlatformVariant& got, const TPlatformVariant& want, const std::string& what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(got.vt, want.vt);
+  EXPECT_EQ(got.cVal, want.cVal);
+  EXPECT_EQ(got.bVal, want.bVal);
+  EXPECT_EQ(got.iVal, want.iVal);
+  EXPECT_EQ(got.uiVal, want.uiVal);
+  EXPECT_EQ(got.lVal, want.lVal);
+  EXPECT_EQ(got.ulVal, want.ulVal);
+  EXPECT_EQ(got.llVal, want.llVal);
+  EXPECT_EQ(got.ullVal, want.ullVal);
+  EXPECT_EQ(got.fltVal, want.fltVal);
+  EXPECT_EQ(got.dblVal, want.dblVal);
+  EXPECT_EQ(got.cyVal.Raw, want.cyVal.Raw);
+  EXPECT_EQ(got.date, want.date);
+  EXPECT_EQ(got.boolVal, want.boolVal);
+  EXPECT_EQ(U8(got.bstrVal), U8(want.bstrVal));
+  EXPECT_EQ(got.strVal, want.strVal);
+  ASSERT_EQ(got.parray == nullptr, want.parray == nullptr);
+  if (want.parray) {
+    EXPECT_EQ(*got.parray, *want.parray);
+  }
+  EXPECT_EQ(got.pdispVal, want.pdispVal);
+}
+
+TBytes ByteArray(std::vector<std::uint8_t> b) { return std::make_shared<std::vector<std::uint8_t>>(std::move(b)); }
+
+// "Привет, мир" in UTF-16 and its first three letters in Windows-1251.
+const std::u16string kCyrillic = u"\u041F\u0440\u0438\u0432\u0435\u0442, \u043C\u0438\u0440";
+const std::string kCyrillicAnsi = "\xCF\xF0\xE8";
+
+// A platform variant of the given code whose every member holds a value at
+// a limit of its type, so that reading the wrong member shows.
+TPlatformVariant Filled(TPlatformVarType code, IDispatch* com) {
+  TPlatformVariant v;
+  v.vt = code;
+  v.cVal = -128;
+  v.bVal = 255;
+  v.iVal = -32768;
+  v.uiVal = 65535;
+  v.lVal = std::numeric_limits<std::int32_t>::min();
+  v.ulVal = std::numeric_limits<std::uint32_t>::max();
+  v.llVal = std::numeric_limits<std::int64_t>::min();
+  v.ullVal = std::numeric_limits<std::uint64_t>::max();
+  v.fltVal = FLT_MAX;
+  v.dblVal = -DBL_MAX;
+  v.cyVal = Currency::FromRaw(std::numeric_limits<std::int64_t>::max());
+  v.date = 43100.75;
+  v.boolVal = -1;
+  v.bstrVal = kCyrillic;
+  v.strVal = kCyrillicAnsi;
+  v.parray = ByteArray({1, 2, 3});
+  v.pdispVal = com;
+  return v;
+}
+
+}  // namespace
+
+TEST(VarTypes, PlatformVariantToValue) {
+  auto* com = otptest::CountingDispatch::Make();
+  struct Case {
+    TPlatformVariant from;
+    TKxVariant want;
+  } cases[] = {
+      {Filled(0, com), TKxVariant()},
+      {Filled(1, com), TKxVariant()},
+      {Filled(2, com), TKxVariant(std::int16_t(-32768))},
+      {Filled(16, com), TKxVariant(std::int16_t(-128))},
+      {TPlatformVariant{.vt = 16, .cVal = 127}, TKxVariant(std::int16_t(127))},
+      {Filled(3, com), TKxVariant(std::numeric_limits<std::int32_t>::min())},
+      {Filled(4, com), TKxVariant(static_cast<double>(FLT_MAX))},
+      {TPlatformVariant{.vt = 4, .fltVal = 0.1f}, TKxVariant(static_cast<double>(0.1f))},
+      {Filled(5, com), TKxVariant(-DBL_MAX)},
+      {Filled(6, com), Cy(std::numeric_limits<std::int64_t>::max())},
+      {Filled(7, com), DT(43100.75)},
+      {Filled(8, com), TKxVariant(kCyrillic)},
+      {Filled(9, com), TKxVariant(static_cast<IDispatch*>(com))},
+      {TPlatformVariant{.vt = 9}, TKxVariant(static_cast<IDispatch*>(nullptr))},
+      {Filled(11, com), TKxVariant(true)},
+      {TPlatformVariant{.vt = 11, .boolVal = 1}, TKxVariant(true)},
+      {TPlatformVariant{.vt = 11, .boolVal = 0}, TKxVariant(false)},
+      {Filled(17, com), TKxVariant(std::uint8_t(255))},
+      {Filled(18, com), TKxVariant(std::uint16_t(65535))},
+      {Filled(19, com), TKxVariant(std::numeric_limits<std::uint32_t>::max())},
+      {Filled(20, com), TKxVariant(std::numeric_limits<std::int64_t>::min())},
+      {Filled(21, com), TKxVariant(std::numeric_limits<std::uint64_t>::max())},
+      {Filled(72, com), TKxVariant(kCyrillicAnsi)},
+      {Filled(74, com), TKxVariant(kCyrillic)},
+      {Filled(256, com), TKxVariant(kCyrillicAnsi)},
+      {Filled(258, com), TKxVariant(kCyrillic)},
+  };
+  EXPECT_EQ(com->Refs(), 2u);  // the test's own and the one expected value
+  for (const auto& c : cases) {
+    const TKxVariant got = TKxVariant::FromPlatformVariant(c.from);
+    ExpectSame(got, c.want, Code(c.from));
+    EXPECT_EQ(got.vBoolean, c.want.vBoolean) << Code(c.from);  // the stored byte, 0 or 1
+  }
+  EXPECT_EQ(com->Refs(), 2u);
+  // A platform variant holds no reference: reading it leaves its interface
+  // with the references it had.
+  for (auto& c : cases) c.want.Clear();
+  EXPECT_EQ(com->Refs(), 1u);
+  EXPECT_EQ(com->Release(), 0u);
+}
+
+TEST(VarTypes, PlatformVariantCodesWithoutAKindAreRefused) {
+  struct Case {
+    TPlatformVarType code;
+    const char16_t* message;
+  } cases[] = {
+      {8204, u"Incompatible type in Array Variant variant to variant conversion: 8204"},
+      {12, u"Incompatible type in Variant variant to variant conversion: 12"},
+      {13, u"Incompatible type in Unknown variant to variant conversion: 13"},
+      {10, u"Incompatible type in Error variant to variant conversion: 10"},
+      {0x2011, u"Incompatible type in Array Byte variant to variant conversion: 8209"},
+      {0x4003, u"Incompatible type in ByRef Integer variant to variant conversion: 16387"},
+      {0x4008, u"Incompatible type in ByRef OleStr variant to variant conversion: 16392"},
+  };
+  for (const auto& c : cases) {
+    const TPlatformVariant v = Filled(c.code, nullptr);
+    ExpectError([&] { TKxVariant::FromPlatformVariant(v); }, c.message);
+  }
+}
+
+TEST(VarTypes, ValueToPlatformVariant) {
+  auto* com = otptest::CountingDispatch::Make();
+  TKxVariant two(true);
+  two.vBoolean = 2;
+  struct Case {
+    TKxVariant from;
+    TPlatformVariant want;
+  } cases[] = {
+      {TKxVariant(), {.vt = 1}},
+      {TKxVariant(static_cast<IDispatch*>(com)), {.vt = 9, .pdispVal = com}},
+      {TKxVariant(static_cast<IDispatch*>(nullptr)), {.vt = 9}},
+      {TKxVariant(std::uint8_t(255)), {.vt = 17, .bVal = 255}},
+      {TKxVariant(std::int16_t(-32768)), {.vt = 2, .iVal = -32768}},
+      {TKxVariant(std::uint16_t(65535)), {.vt = 18, .uiVal = 65535}},
+      {TKxVariant(std::numeric_limits<std::int32_t>::min()), {.vt = 3, .lVal = std::numeric_limits<std::int32_t>::min()}},
+      {TKxVariant(std::numeric_limits<std::uint32_t>::max()), {.vt = 19, .ulVal = std::numeric_limits<std::uint32_t>::max()}},
+      {TKxVariant(-DBL_MAX), {.vt = 5, .dblVal = -DBL_MAX}},
+      {Ext(1.0L / 3), {.vt = 5, .dblVal = 1.0 / 3}},
+      {TKxVariant(u'\u0416'), {.vt = 258, .bstrVal = u"\u0416"}},
+      {TKxVariant(kCyrillic), {.vt = 258, .bstrVal = kCyrillic}},
+      {TKxVariant(u""), {.vt = 258}},
+      {TKxVariant(true), {.vt = 11, .boolVal = -1}},
+      {TKxVariant(false), {.vt = 11, .boolVal = 0}},
+      {two, {.vt = 11, .boolVal = -1}},
+      {WordBool(5), {.vt = 11, .boolVal = -1}},
+      {WordBool(0), {.vt = 11, .boolVal = 0}},
+      {SysDate(736694), {.vt = 3, .lVal = 736694}},
+      {SysTime(863999999), {.vt = 3, .lVal = 863999999}},
+      {DT(43100.75), {.vt = 7, .date = 43100.75}},
+      {TKxVariant(std::numeric_limits<std::int64_t>::min()), {.vt = 20, .llVal = std::numeric_limits<std::int64_t>::min()}},
+      {TKxVariant(std::numeric_limits<std::uint64_t>::max()), {.vt = 21, .ullVal = std::numeric_limits<std::uint64_t>::max()}},
+      {Cy(std::numeric_limits<std::int64_t>::min()),
+       {.vt = 6, .cyVal = Currency::FromRaw(std::numeric_limits<std::int64_t>::min())}},
+      {TKxVariant(char(0xC0)), {.vt = 258, .bstrVal = u"\u0410"}},
+      {TKxVariant(kCyrillicAnsi), {.vt = 256, .strVal = kCyrillicAnsi}},
+      {BytesOf({0, 0x7F, 0xFF}), {.vt = 0x2011, .parray = ByteArray({0, 0x7F, 0xFF})}},
+      {TKxVariant(TBytes()), {.vt = 0x2011, .parray = ByteArray({})}},
+  };
+  std::set<int> kinds;
+  for (const auto& c : cases) {
+    kinds.insert(c.from.varType);
+    const std::string what = U8(VrtTypeNames[c.from.varType]);
+    const TPlatformVariant got = c.from.ToPlatformVariant();
+    ExpectPlatformSame(got, c.want, what);
+    if (got.pdispVal) {
+      EXPECT_EQ(com->Refs(), 3u) << "one reference added for the caller";
+      got.pdispVal->Release();
+    }
+  }
+  // The kinds without a platform variant, tags outside the kinds included.
+  for (TVrtSimpleType k : {vtPointer, vtVariant, vtObj, vtArray, vtRecord}) {
+    kinds.insert(k);
+    const TKxVariant v = Make(k);
+    ExpectError([&] { v.ToPlatformVariant(); },
+                u"Incompatible type in variant to variant conversion: " + std::u16string(VrtTypeNames[k]));
+  }
+  EXPECT_EQ(kinds.size(), 27u) << "every kind has a row";
+
+  // The array is the platform variant's own: writing it leaves the value's.
+  const TKxVariant bytes = BytesOf({1, 2});
+  const TPlatformVariant array = bytes.ToPlatformVariant();
+  (*array.parray)[0] = 9;
+  EXPECT_EQ(*bytes.vBytes, (std::vector<std::uint8_t>{1, 2}));
+
+  for (auto& c : cases) c.from.Clear();
+  EXPECT_EQ(com->Release(), 0u);
+}
+
+TEST(VarTypes, PlatformVariantRoundTrips) {
+  auto* com = otptest::CountingDispatch::Make();
+  TKxVariant wordTrue = WordBool(5);
+  struct Case {
+    TKxVariant value, back;
+  } cases[] = {
+      {TKxVariant(), TKxVariant()},
+      {TKxVariant(static_cast<IDispatch*>(com)), TKxVariant(static_cast<IDispatch*>(com))},
+      {TKxVariant(std::uint8_t(255)), TKxVariant(std::uint8_t(255))},
+      {TKxVariant(std::int16_t(-32768)), TKxVariant(std::int16_t(-32768))},
+      {TKxVariant(std::uint16_t(65535)), TKxVariant(std::uint16_t(65535))},
+      {TKxVariant(-2147483647 - 1), TKxVariant(-2147483647 - 1)},
+      {TKxVariant(4294967295u), TKxVariant(4294967295u)},
+      {TKxVariant(0.1), TKxVariant(0.1)},
+      {TKxVariant(kCyrillic), TKxVariant(kCyrillic)},
+      {TKxVariant(true), TKxVariant(true)},
+      {TKxVariant(false), TKxVariant(false)},
+      {DT(-693593.5), DT(-693593.5)},
+      {TKxVariant(std::numeric_limits<std::int64_t>::min()), TKxVariant(std::numeric_limits<std::int64_t>::min())},
+      {TKxVariant(std::numeric_limits<std::uint64_t>::max()), TKxVariant(std::numeric_limits<std::uint64_t>::max())},
+      {Cy(-1), Cy(-1)},
+      {TKxVariant(kCyrillicAnsi), TKxVariant(kCyrillicAnsi)},
+      // Kinds that come back as another kind.
+      {SysDate(736694), TKxVariant(736694)},
+      {SysTime(863999999), TKxVariant(863999999)},
+      {Ext(1.0L / 3), TKxVariant(1.0 / 3)},
+      {TKxVariant(u'\u0416'), TKxVariant(u"\u0416")},
+      {TKxVariant(char(0xC0)), TKxVariant(u"\u0410")},
+      {wordTrue, TKxVariant(true)},
+  };
+  for (const auto& c : cases) {
+    const std::string what = U8(VrtTypeNames[c.value.varType]);
+    TPlatformVariant p = c.value.ToPlatformVariant();
+    const TKxVariant back = TKxVariant::FromPlatformVariant(p);
+    if (p.pdispVal) p.pdispVal->Release();
+    ExpectSame(back, c.back, what);
+    EXPECT_EQ(back.vBoolean, c.back.vBoolean) << what;
+  }
+  // A byte array goes out as an array of bytes, which does not come back.
+  const TPlatformVariant array = BytesOf({1}).ToPlatformVariant();
+  EXPECT_EQ(array.vt, 0x2011);
+  ExpectError([&] { TKxVariant::FromPlatformVariant(array); },
+              u"Incompatible type in Array Byte variant to variant conversion: 8209");
+
+  for (auto& c : cases) {
+    c.value.Clear();
+    c.back.Clear();
+  }
+  EXPECT_EQ(com->Release(), 0u);
+}
+
+#pragma GCC diagnostic pop
+
+TEST(VarTypes, ValuesCountTheirInterface) {
+  auto* com = otptest::CountingDispatch::Make();
+  auto* other = otptest::CountingDispatch::Make();
+  {
+    TKxVariant a(static_cast<IDispatch*>(com));
+    EXPECT_EQ(com->Refs(), 2u) << "made from the interface";
+    TKxVariant b = a;
+    EXPECT_EQ(com->Refs(), 3u) << "copied";
+    b = TKxVariant(5);
+    EXPECT_EQ(com->Refs(), 2u) << "assigned over";
+    b = a;
+    EXPECT_EQ(com->Refs(), 3u) << "assigned from";
+    b = b;
+    EXPECT_EQ(com->Refs(), 3u) << "assigned to itself";
+    b = TKxVariant(static_cast<IDispatch*>(other));
+    EXPECT_EQ(com->Refs(), 2u) << "assigned another interface";
+    EXPECT_EQ(other->Refs(), 2u);
+    b = a;
+    EXPECT_EQ(other->Refs(), 1u);
+    TKxVariant c = std::move(b);
+    EXPECT_EQ(com->Refs(), 3u) << "moved";
+    EXPECT_TRUE(b.IsNULL());
+    EXPECT_EQ(b.vCOMObj, nullptr);
+    c.Clear();
+    EXPECT_EQ(com->Refs(), 2u) << "cleared";
+    EXPECT_EQ(c.vCOMObj, nullptr);
+
+    IDispatch* const p = a.AsCOMObject();
+    EXPECT_EQ(p, com);
+    EXPECT_EQ(com->Refs(), 3u) << "read for the caller";
+    p->Release();
+
+    TPlatformVariant pv = a.ToPlatformVariant();
+    EXPECT_EQ(com->Refs(), 3u) << "platform variant for the caller";
+    {
+      const TKxVariant d = TKxVariant::FromPlatformVariant(pv);
+      EXPECT_EQ(com->Refs(), 4u) << "read from a platform variant";
+      const TKxVariant e = TKxVariant::FromPlatformVariant(pv);
+      EXPECT_EQ(com->Refs(), 5u);
+    }
+    EXPECT_EQ(com->Refs(), 3u) << "destroyed";
+    pv.pdispVal->Release();
+
+    // Failed conversions, comparisons and copies in containers keep the count.
+    ExpectError([&] { a.AsInteger(); }, u"Incompatible type in variant to int32 conversion: COMObj");
+    EXPECT_TRUE(a == TKxVariant(static_cast<IDispatch*>(com)));
+    std::vector<TKxVariant> many(3, a);
+    many.resize(10);
+    EXPECT_EQ(com->Refs(), 5u);
+    many.clear();
+    EXPECT_EQ(com->Refs(), 2u);
+  }
+  EXPECT_EQ(com->Refs(), 1u) << "every value gone";
+  EXPECT_EQ(com->Release(), 0u);
+  EXPECT_EQ(other->Release(), 0u);
 }
 
 TEST(VarTypes, ArithmeticResults) {
@@ -547,7 +875,7 @@ TEST(VarTypes, OperatorErrorMessages) {
 }
 
 TEST(VarTypes, Comparisons) {
-  const TKxVariant none;
+  const TKxVariant none{};
   const TKxVariant i64m1(std::int64_t(-1)), u64max(std::uint64_t(~0ull));
   EXPECT_FALSE(i64m1 == u64max);
   EXPECT_TRUE(i64m1 != u64max);

@@ -1,8 +1,7 @@
 #include "SecureWipe.h"
 
-namespace otp {
-
 void SecureZero(void* p, std::size_t size) noexcept {
+  if (!p) return;
   volatile unsigned char* q = static_cast<volatile unsigned char*>(p);
   while (size--) *q++ = 0;
 }
@@ -12,4 +11,7 @@ void SecureClear(std::string& s) noexcept {
   s.clear();
 }
 
-}  // namespace otp
+void SecureClear(std::u16string& s) noexcept {
+  SecureZero(s.data(), s.capacity() * sizeof(char16_t));
+  s.clear();
+}

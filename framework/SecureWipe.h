@@ -1,5 +1,7 @@
-// Overwriting of secrets (passwords, keys, nonces) before their memory is
-// released, in a way the compiler may not drop as a dead store.
+// Overwriting of secrets (passwords, PINs, container passwords, private
+// keys, nonces) before their memory is released, in a way the compiler may
+// not drop as a dead store. Every engine and provider wrapper wipes its
+// secret copies with these; a secret is never logged or shown.
 #pragma once
 
 #include <cstddef>
@@ -7,13 +9,13 @@
 #include <new>
 #include <string>
 
-namespace otp {
-
-// Sets size bytes at p to zero through a volatile pointer.
+// Sets size bytes at p to zero through a volatile pointer. Nothing for a nil
+// pointer.
 void SecureZero(void* p, std::size_t size) noexcept;
 
 // Zeroes the characters of s (its whole capacity) and empties it.
 void SecureClear(std::string& s) noexcept;
+void SecureClear(std::u16string& s) noexcept;
 
 // Allocator that zeroes every block before it goes back to the heap, so
 // that copies of a secret left behind by a growing container are wiped too.
@@ -35,4 +37,16 @@ struct TWipingAllocator {
   bool operator==(const TWipingAllocator<U>&) const noexcept { return true; }
 };
 
-}  // namespace otp
+// A secret text (password, PIN, container password) that is wiped whatever
+// way its scope is left, short texts held inside the string object
+// included. Not copyable, so that no unwiped copy is made by accident.
+template <class S>
+struct TSecretText {
+  S Value;
+  TSecretText() = default;
+  ~TSecretText() { SecureClear(Value); }
+  TSecretText(const TSecretText&) = delete;
+  TSecretText& operator=(const TSecretText&) = delete;
+};
+using TSecretString = TSecretText<std::string>;
+using TSecretU16String = TSecretText<std::u16string>;

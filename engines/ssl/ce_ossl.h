@@ -1,0 +1,103 @@
+// The engine object of the library cx_ssl2x (engine type "OpenSSL"): RSA
+// keys, X.509 certificates, requests and CRLs kept in files, through the
+// OpenSSL crypto library. The object holds only its parameters; the
+// provider context for a set of parameters comes from a process-wide cache.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cryptobj.h"
+#include "ossl_h.h"
+
+namespace ossl {
+
+// Parameter numbers (1-based, as the host addresses them).
+enum TOsslParam : int32_t {
+  kParamUserSecretKey = 1,
+  kParamUserCertificate = 2,
+  kParamAbonentsDir = 3,
+  kParamCADir = 4,
+  kParamCRLDir = 5,
+  kParamRndFile = 6,
+  kParamHashMethod = 7,
+  kParamEncryptMethod = 8,
+  kParamEncryptForUID = 9,
+  kParamKeyRequestTimeOut = 10,
+  kParamLastOperationTimeOut = 11,
+  kParamKeyLength = 12,
+  kParamKeyGenCommonName = 13,
+  kParamKeyGenEmail = 14,
+  kParamKeyGenCompany = 15,
+  kParamKeyGenDepartment = 16,
+  kParamKeyGenCity = 17,
+  kParamKeyGenState = 18,
+  kParamKeyGenCountry = 19,
+  kParamKeyGenPKeyFile = 20,
+  kParamKeyGenSKeyFile = 21,
+  kParamSignMode = 22,
+  kParamCount = 22
+};
+
+// The text of a code from the engine's own tables; nullptr when it has none.
+const char16_t* FindErrorText(int32_t aCode);
+
+class TOSSLEngine : public TCryptoEngine {
+ public:
+  TOSSLEngine();
+  const char16_t* ClassName() const override { return u"TOSSLEngine"; }
+
+  int32_t GetMaxEncodeAddition() override;
+  int32_t GetMaxSignatureLength() override { return 3072; }
+  int32_t GetMaxUIDLength() override { return 50; }
+  int32_t GetMaxSignAddition() override { return GetMaxSignatureLength() + 4; }
+  int32_t GetMaxReportSize() override { return 2048; }
+  int32_t GetMaxPublicKeyTransferSize() override { return 2 * GetMaxSignAddition() + 8192; }
+  int32_t GetMaxAdditionEx(const char16_t* aUIDs) override;
+
+  void GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) override;
+  int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
+                       int32_t& aInfoLength) override;
+  int32_t HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType, void* aHashBuffer,
+                   int32_t& aHashSize) override;
+  int32_t GetReportByFile(const char16_t* aFilename, char16_t* Report) override;
+  int32_t ExportKeyReportByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize,
+                                  void* aData, int32_t& aDataSize) override;
+  int32_t SaveSignedDataToFile(void* DataPtr, int32_t DataSize, void* SignPtr, int32_t SignSize,
+                               const char16_t* FileName) override;
+
+  // The operation's parameters from the engine's current values.
+  TOSSLParam GetOSSLParam();
+  // The shared context of the parameters (aFake: the parameter-independent
+  // one): 0, -65 (no library), -66 (incomplete library) or -14.
+  int32_t GetCryptoAPI(const TOSSLParam& aParam, TOpenSSL_DLL*& aContext, bool aFake);
+  // Hash number for the sign mode and hash method; 0 when not allowed.
+  uint8_t GetHashAlg();
+  // Key-cache time-outs in seconds: 0 or -26.
+  int32_t ReadTimeOuts(int32_t& aLastLoad, int32_t& aLastReq);
+  // RSA key length for key generation: 0, -26 or -58.
+  int32_t ReadKeyLength(int32_t& aBits);
+
+ private:
+  std::u16string Param(int32_t aNumber) const;
+  // Runs an operation that works with the provider: an escaping exception
+  // is stored as the last exception text under the operation's name and
+  // gives -14.
+  template <class F>
+  int32_t Operation(std::u16string_view aName, F&& aBody) {
+    return Guarded(ClassName(), aName, CX_SSL_EXCEPTION, true, std::forward<F>(aBody));
+  }
+  // The context for the current parameters, or its code.
+  int32_t Context(TOpenSSL_DLL*& aContext, bool aFake = false);
+};
+
+// The process-wide context cache: created when the library starts, freed
+// (every context first) when it stops.
+void StartEngineUnit();
+void StopEngineUnit();
+// Number of contexts in the cache.
+size_t CachedContextCount();
+
+}  // namespace ossl

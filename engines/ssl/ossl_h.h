@@ -1,0 +1,432 @@
+// The OpenSSL engine's provider context: the binding to the OpenSSL crypto
+// library (loaded at run time under the name "libeay32.dll"), the caches of
+// one set of engine parameters, and the conversions the engine shares.
+//
+// The library is bound by name only: the OpenSSL headers give types and
+// constants, never a direct call, so this code links no libcrypto. Every
+// entry point is one row of OSSL_ENTRIES: the 1.0 name, the names tried
+// after it (their later spelling in OpenSSL 3), an optional shim of our own
+// for a function OpenSSL 3 no longer has, and whether the context needs it.
+#pragma once
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/buffer.h>
+#include <openssl/crypto.h>
+#include <openssl/dsa.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/rand.h>
+#include <openssl/rc2.h>
+#include <openssl/rc4.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/stack.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "Cryp_dll.h"
+#include "cx_results.h"
+#include "Co_types.h"
+#include "platform/platform.h"
+
+namespace ossl {
+
+// Result codes: the CX_SSL_ names of cx_results.h. Library errors are
+// positive (LastOpenSSLError).
+
+// The file name the library is loaded under; the platform maps it to
+// libcrypto.so.3 unless CX_LIBRARY_ALIASES names another file.
+inline constexpr char16_t kLibraryName[] = u"libeay32.dll";
+
+// ---- Entry points ---------------------------------------------------------
+
+// Types of the entries that OpenSSL 3's headers no longer declare.
+using TVoidFn = void();
+using TIntFn = int();
+using TShaFn = unsigned char*(const unsigned char*, size_t, unsigned char*);
+using TDsaGetExNewIndexFn = int(long, void*, CRYPTO_EX_new*, CRYPTO_EX_dup*, CRYPTO_EX_free*);
+using TI2cAsn1IntegerFn = int(ASN1_INTEGER*, unsigned char**);
+using TRc5SetKeyFn = void(void*, int, const unsigned char*, int);
+using TRc5EcbFn = void(const unsigned char*, unsigned char*, void*, int);
+using TRc5CbcFn = void(const unsigned char*, unsigned char*, long, void*, unsigned char*, int);
+
+// The function type of a name the OpenSSL 3 headers declare (a macro naming
+// the later function where the name was renamed).
+#define OSSL_F(n) std::remove_pointer_t<decltype(&::n)>
+
+// SHA-0 (FIPS 180: SHA-1 without the rotation in the message schedule).
+unsigned char* Sha0(const unsigned char* aData, size_t aSize, unsigned char* aDigest);
+
+// Functions of our own for entries OpenSSL 3 no longer has. Those that call
+// the library reach it through the bound rows (see SetShimTargets).
+void ShimLoadCryptoStrings();
+void ShimAddAllCiphers();
+void ShimAddAllDigests();
+void ShimNothing();
+int ShimDsaGetExNewIndex(long argl, void* argp, CRYPTO_EX_new* new_func, CRYPTO_EX_dup* dup_func,
+                         CRYPTO_EX_free* free_func);
+int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
+
+// X(name, function type, (no parameters: the type is whole), required,
+//   names tried after it, shim and the rows it calls)
+#define OSSL_ENTRIES(X)                                                                                                                               \
+  /* error queue */                                                                                                                                   \
+  X(ERR_load_crypto_strings, TVoidFn, , CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&ShimLoadCryptoStrings, "OPENSSL_init_crypto"))                              \
+  X(ERR_free_strings, TVoidFn, , CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&ShimNothing))                                                                      \
+  X(ERR_load_DSA_strings, OSSL_F(ERR_load_DSA_strings), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  X(ERR_get_error, OSSL_F(ERR_get_error), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(ERR_error_string, OSSL_F(ERR_error_string), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(ERR_load_RSA_strings, OSSL_F(ERR_load_RSA_strings), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  /* one-shot digests */                                                                                                                              \
+  X(SHA, TShaFn, , CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&Sha0))                                                                                           \
+  X(SHA1, OSSL_F(SHA1), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                        \
+  X(MD5, OSSL_F(MD5), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                          \
+  /* DSA */                                                                                                                                           \
+  X(DSA_new, OSSL_F(DSA_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                  \
+  X(DSA_free, OSSL_F(DSA_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(DSA_generate_parameters, OSSL_F(DSA_generate_parameters), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                  \
+  X(DSA_generate_key, OSSL_F(DSA_generate_key), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(DSA_size, OSSL_F(DSA_size), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(DSA_sign_setup, OSSL_F(DSA_sign_setup), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(DSA_sign, OSSL_F(DSA_sign), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(DSA_verify, OSSL_F(DSA_verify), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(DSA_get_ex_new_index, TDsaGetExNewIndexFn, , CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&ShimDsaGetExNewIndex, "CRYPTO_get_ex_new_index"))                  \
+  X(DSA_set_ex_data, OSSL_F(DSA_set_ex_data), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(DSA_get_ex_data, OSSL_F(DSA_get_ex_data), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(i2d_DSAPublicKey, OSSL_F(i2d_DSAPublicKey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(i2d_DSAPrivateKey, OSSL_F(i2d_DSAPrivateKey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                              \
+  X(i2d_DSAparams, OSSL_F(i2d_DSAparams), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(d2i_DSAPublicKey, OSSL_F(d2i_DSAPublicKey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(d2i_DSAPrivateKey, OSSL_F(d2i_DSAPrivateKey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                              \
+  X(d2i_DSAparams, OSSL_F(d2i_DSAparams), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  /* RSA */                                                                                                                                           \
+  X(RSA_new, OSSL_F(RSA_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                  \
+  X(RSA_free, OSSL_F(RSA_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(RSA_size, OSSL_F(RSA_size), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(RSA_public_encrypt, OSSL_F(RSA_public_encrypt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(RSA_private_encrypt, OSSL_F(RSA_private_encrypt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(RSA_public_decrypt, OSSL_F(RSA_public_decrypt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(RSA_private_decrypt, OSSL_F(RSA_private_decrypt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(RSA_generate_key, OSSL_F(RSA_generate_key), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(RSA_sign, OSSL_F(RSA_sign), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(RSA_verify, OSSL_F(RSA_verify), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(RSA_print, OSSL_F(RSA_print), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
+  X(d2i_X509_SIG, OSSL_F(d2i_X509_SIG), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  /* version: looked up by the version check */                                                                                                       \
+  X(SSLeay, OSSL_F(OpenSSL_version_num), , CX_OPTIONAL, CX_ALSO("OpenSSL_version_num"), CX_NO_SHIM)                                                   \
+  /* ciphers */                                                                                                                                       \
+  X(RC4_set_key, OSSL_F(RC4_set_key), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(RC4, OSSL_F(RC4), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                          \
+  X(RC2_set_key, OSSL_F(RC2_set_key), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(RC2_ecb_encrypt, OSSL_F(RC2_ecb_encrypt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(RC2_cbc_encrypt, OSSL_F(RC2_cbc_encrypt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(RC5_32_set_key, TRc5SetKeyFn, , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
+  X(RC5_32_ecb_encrypt, TRc5EcbFn, , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                             \
+  X(RC5_32_cbc_encrypt, TRc5CbcFn, , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                             \
+  /* certificates */                                                                                                                                  \
+  X(d2i_X509, OSSL_F(d2i_X509), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(i2d_X509, OSSL_F(i2d_X509), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(X509_free, OSSL_F(X509_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
+  X(X509_verify, OSSL_F(X509_verify), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(X509_get_pubkey, OSSL_F(X509_get_pubkey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(X509_dup, OSSL_F(X509_dup), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(PEM_read_X509, OSSL_F(PEM_read_X509), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(X509_get_serialNumber, OSSL_F(X509_get_serialNumber), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                      \
+  X(X509_get_issuer_name, OSSL_F(X509_get_issuer_name), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  X(X509_get_subject_name, OSSL_F(X509_get_subject_name), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                      \
+  X(X509_certificate_type, OSSL_F(X509_certificate_type), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                      \
+  X(X509_print, OSSL_F(X509_print), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(i2c_ASN1_INTEGER, TI2cAsn1IntegerFn, , CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&ShimI2cAsn1Integer, "i2d_ASN1_INTEGER"))                                 \
+  /* requests */                                                                                                                                      \
+  X(X509_REQ_new, OSSL_F(X509_REQ_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(X509_REQ_free, OSSL_F(X509_REQ_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(i2d_X509_REQ, OSSL_F(i2d_X509_REQ), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(d2i_X509_REQ, OSSL_F(d2i_X509_REQ), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(X509_REQ_verify, OSSL_F(X509_REQ_verify), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(X509_REQ_sign, OSSL_F(X509_REQ_sign), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(X509_REQ_set_version, OSSL_F(X509_REQ_set_version), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  X(X509_REQ_set_subject_name, OSSL_F(X509_REQ_set_subject_name), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                              \
+  X(X509_REQ_set_pubkey, OSSL_F(X509_REQ_set_pubkey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_REQ_get_pubkey, OSSL_F(X509_REQ_get_pubkey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_REQ_extension_nid, OSSL_F(X509_REQ_extension_nid), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                    \
+  X(X509_REQ_get_extension_nids, OSSL_F(X509_REQ_get_extension_nids), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                          \
+  X(X509_REQ_set_extension_nids, OSSL_F(X509_REQ_set_extension_nids), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                          \
+  X(X509_REQ_get_extensions, OSSL_F(X509_REQ_get_extensions), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                  \
+  X(X509_REQ_add_extensions, OSSL_F(X509_REQ_add_extensions), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                  \
+  X(X509_REQ_get_attr_count, OSSL_F(X509_REQ_get_attr_count), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                  \
+  X(X509_REQ_get_attr_by_NID, OSSL_F(X509_REQ_get_attr_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
+  X(X509_REQ_get_attr_by_OBJ, OSSL_F(X509_REQ_get_attr_by_OBJ), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
+  X(X509_REQ_get_attr, OSSL_F(X509_REQ_get_attr), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                              \
+  X(X509_REQ_delete_attr, OSSL_F(X509_REQ_delete_attr), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  X(X509_REQ_add1_attr, OSSL_F(X509_REQ_add1_attr), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(X509_REQ_add1_attr_by_OBJ, OSSL_F(X509_REQ_add1_attr_by_OBJ), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                              \
+  X(X509_REQ_add1_attr_by_NID, OSSL_F(X509_REQ_add1_attr_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                              \
+  X(X509_REQ_add1_attr_by_txt, OSSL_F(X509_REQ_add1_attr_by_txt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                              \
+  /* objects */                                                                                                                                       \
+  X(OBJ_dup, OSSL_F(OBJ_dup), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                  \
+  X(OBJ_nid2obj, OSSL_F(OBJ_nid2obj), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(OBJ_nid2ln, OSSL_F(OBJ_nid2ln), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(OBJ_nid2sn, OSSL_F(OBJ_nid2sn), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(OBJ_obj2nid, OSSL_F(OBJ_obj2nid), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(OBJ_txt2obj, OSSL_F(OBJ_txt2obj), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(OBJ_obj2txt, OSSL_F(OBJ_obj2txt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(OBJ_txt2nid, OSSL_F(OBJ_txt2nid), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(OBJ_ln2nid, OSSL_F(OBJ_ln2nid), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(OBJ_sn2nid, OSSL_F(OBJ_sn2nid), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(OBJ_cmp, OSSL_F(OBJ_cmp), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                  \
+  X(OBJ_new_nid, OSSL_F(OBJ_new_nid), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(OBJ_add_object, OSSL_F(OBJ_add_object), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(OBJ_create, OSSL_F(OBJ_create), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(OBJ_cleanup, TVoidFn, , CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&ShimNothing))                                                                           \
+  X(OBJ_create_objects, OSSL_F(OBJ_create_objects), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(OBJ_NAME_init, OSSL_F(OBJ_NAME_init), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  /* start-up */                                                                                                                                      \
+  X(SSL_library_init, TIntFn, , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                                  \
+  X(OpenSSL_add_all_ciphers, TVoidFn, , CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&ShimAddAllCiphers, "OPENSSL_init_crypto"))                                  \
+  X(OpenSSL_add_all_digests, TVoidFn, , CX_REQUIRED, CX_NO_ALSO, CX_SHIM(&ShimAddAllDigests, "OPENSSL_init_crypto"))                                  \
+  /* digests and keys */                                                                                                                              \
+  X(EVP_get_digestbyname, OSSL_F(EVP_get_digestbyname), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  X(EVP_DigestInit, OSSL_F(EVP_DigestInit), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(EVP_DigestUpdate, OSSL_F(EVP_DigestUpdate), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(EVP_DigestFinal, OSSL_F(EVP_DigestFinal), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(EVP_SignFinal, OSSL_F(EVP_SignFinal), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(EVP_VerifyFinal, OSSL_F(EVP_VerifyFinal), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(EVP_PKEY_new, OSSL_F(EVP_PKEY_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(EVP_PKEY_free, OSSL_F(EVP_PKEY_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(EVP_PKEY_decrypt, OSSL_F(EVP_PKEY_decrypt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(EVP_PKEY_encrypt, OSSL_F(EVP_PKEY_encrypt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(EVP_PKEY_type, OSSL_F(EVP_PKEY_type), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(EVP_PKEY_bits, OSSL_F(EVP_PKEY_get_bits), , CX_REQUIRED, CX_ALSO("EVP_PKEY_get_bits"), CX_NO_SHIM)                                                \
+  X(EVP_PKEY_size, OSSL_F(EVP_PKEY_get_size), , CX_REQUIRED, CX_ALSO("EVP_PKEY_get_size"), CX_NO_SHIM)                                                \
+  X(EVP_PKEY_assign, OSSL_F(EVP_PKEY_assign), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(EVP_PKEY_get1_RSA, OSSL_F(EVP_PKEY_get1_RSA), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                              \
+  X(i2d_PrivateKey, OSSL_F(i2d_PrivateKey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(d2i_PrivateKey, OSSL_F(d2i_PrivateKey), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(i2d_RSA_PUBKEY, OSSL_F(i2d_RSA_PUBKEY), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(d2i_RSA_PUBKEY, OSSL_F(d2i_RSA_PUBKEY), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  /* names */                                                                                                                                         \
+  X(X509_NAME_new, OSSL_F(X509_NAME_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(X509_NAME_free, OSSL_F(X509_NAME_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(X509_NAME_cmp, OSSL_F(X509_NAME_cmp), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(X509_NAME_get_index_by_NID, OSSL_F(X509_NAME_get_index_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
+  X(X509_NAME_get_index_by_OBJ, OSSL_F(X509_NAME_get_index_by_OBJ), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
+  X(X509_NAME_get_entry, OSSL_F(X509_NAME_get_entry), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_NAME_delete_entry, OSSL_F(X509_NAME_delete_entry), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                    \
+  X(X509_NAME_add_entry, OSSL_F(X509_NAME_add_entry), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_NAME_add_entry_by_OBJ, OSSL_F(X509_NAME_add_entry_by_OBJ), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
+  X(X509_NAME_add_entry_by_NID, OSSL_F(X509_NAME_add_entry_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
+  X(X509_NAME_add_entry_by_txt, OSSL_F(X509_NAME_add_entry_by_txt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
+  X(X509_NAME_ENTRY_create_by_txt, OSSL_F(X509_NAME_ENTRY_create_by_txt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
+  X(X509_NAME_ENTRY_create_by_NID, OSSL_F(X509_NAME_ENTRY_create_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
+  X(X509_NAME_ENTRY_create_by_OBJ, OSSL_F(X509_NAME_ENTRY_create_by_OBJ), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
+  X(X509_NAME_ENTRY_set_object, OSSL_F(X509_NAME_ENTRY_set_object), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
+  X(X509_NAME_ENTRY_set_data, OSSL_F(X509_NAME_ENTRY_set_data), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
+  X(X509_NAME_ENTRY_get_object, OSSL_F(X509_NAME_ENTRY_get_object), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
+  X(X509_NAME_ENTRY_get_data, OSSL_F(X509_NAME_ENTRY_get_data), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
+  /* memory and BIO */                                                                                                                                \
+  X(BUF_MEM_new, OSSL_F(BUF_MEM_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(BUF_MEM_free, OSSL_F(BUF_MEM_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(BUF_MEM_grow, OSSL_F(BUF_MEM_grow), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(BIO_new, OSSL_F(BIO_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                  \
+  X(BIO_free, OSSL_F(BIO_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(BIO_s_mem, OSSL_F(BIO_s_mem), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
+  X(BIO_new_file, OSSL_F(BIO_new_file), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(BIO_free_all, OSSL_F(BIO_free_all), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(BIO_read, OSSL_F(BIO_read), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  X(BIO_write, OSSL_F(BIO_write), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
+  X(BIO_ctrl, OSSL_F(BIO_ctrl), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                \
+  /* PKCS#7 */                                                                                                                                        \
+  X(PKCS7_sign, OSSL_F(PKCS7_sign), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(PKCS7_free, OSSL_F(PKCS7_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(i2d_PKCS7, OSSL_F(i2d_PKCS7), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
+  X(i2d_PKCS7_bio, OSSL_F(i2d_PKCS7_bio), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(d2i_PKCS7, OSSL_F(d2i_PKCS7), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
+  X(d2i_PKCS7_bio, OSSL_F(d2i_PKCS7_bio), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(PKCS7_get0_signers, OSSL_F(PKCS7_get0_signers), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(PKCS7_verify, OSSL_F(PKCS7_verify), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  /* stacks and time */                                                                                                                               \
+  X(sk_num, OSSL_F(OPENSSL_sk_num), , CX_REQUIRED, CX_ALSO("OPENSSL_sk_num"), CX_NO_SHIM)                                                             \
+  X(sk_value, OSSL_F(OPENSSL_sk_value), , CX_REQUIRED, CX_ALSO("OPENSSL_sk_value"), CX_NO_SHIM)                                                       \
+  X(sk_push, OSSL_F(OPENSSL_sk_push), , CX_REQUIRED, CX_ALSO("OPENSSL_sk_push"), CX_NO_SHIM)                                                          \
+  X(sk_new_null, OSSL_F(OPENSSL_sk_new_null), , CX_REQUIRED, CX_ALSO("OPENSSL_sk_new_null"), CX_NO_SHIM)                                              \
+  X(sk_free, OSSL_F(OPENSSL_sk_free), , CX_REQUIRED, CX_ALSO("OPENSSL_sk_free"), CX_NO_SHIM)                                                          \
+  X(sk_pop_free, OSSL_F(OPENSSL_sk_pop_free), , CX_REQUIRED, CX_ALSO("OPENSSL_sk_pop_free"), CX_NO_SHIM)                                              \
+  X(ASN1_UTCTIME_print, OSSL_F(ASN1_UTCTIME_print), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  /* store */                                                                                                                                         \
+  X(X509_STORE_new, OSSL_F(X509_STORE_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(X509_STORE_free, OSSL_F(X509_STORE_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(X509_STORE_set_flags, OSSL_F(X509_STORE_set_flags), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  X(X509_STORE_add_cert, OSSL_F(X509_STORE_add_cert), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_STORE_add_crl, OSSL_F(X509_STORE_add_crl), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(X509_STORE_CTX_new, OSSL_F(X509_STORE_CTX_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(X509_STORE_CTX_free, OSSL_F(X509_STORE_CTX_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_STORE_CTX_init, OSSL_F(X509_STORE_CTX_init), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_STORE_CTX_trusted_stack, OSSL_F(X509_STORE_CTX_set0_trusted_stack), , CX_REQUIRED, CX_ALSO("X509_STORE_CTX_set0_trusted_stack"), CX_NO_SHIM) \
+  X(X509_STORE_CTX_cleanup, OSSL_F(X509_STORE_CTX_cleanup), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                    \
+  X(X509_STORE_CTX_get_error, OSSL_F(X509_STORE_CTX_get_error), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
+  X(X509_STORE_CTX_get_error_depth, OSSL_F(X509_STORE_CTX_get_error_depth), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                    \
+  X(X509_STORE_CTX_set_cert, OSSL_F(X509_STORE_CTX_set_cert), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                  \
+  X(X509_STORE_CTX_set_chain, OSSL_F(X509_STORE_CTX_set0_untrusted), , CX_REQUIRED, CX_ALSO("X509_STORE_CTX_set0_untrusted"), CX_NO_SHIM)             \
+  X(X509_STORE_CTX_set_purpose, OSSL_F(X509_STORE_CTX_set_purpose), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
+  X(X509_STORE_CTX_set_trust, OSSL_F(X509_STORE_CTX_set_trust), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
+  X(X509_STORE_CTX_set_flags, OSSL_F(X509_STORE_CTX_set_flags), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
+  X(X509_verify_cert, OSSL_F(X509_verify_cert), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  /* CRLs */                                                                                                                                          \
+  X(X509_CRL_verify, OSSL_F(X509_CRL_verify), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(X509_CRL_new, OSSL_F(X509_CRL_new), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(X509_CRL_dup, OSSL_F(X509_CRL_dup), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(X509_CRL_free, OSSL_F(X509_CRL_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(i2d_X509_CRL, OSSL_F(i2d_X509_CRL), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  X(d2i_X509_CRL, OSSL_F(d2i_X509_CRL), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                        \
+  /* accessors for what older code read from the structures */                                                                                        \
+  X(X509_get0_notBefore, OSSL_F(X509_get0_notBefore), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_get0_notAfter, OSSL_F(X509_get0_notAfter), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(X509_CRL_get_issuer, OSSL_F(X509_CRL_get_issuer), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(X509_CRL_get_REVOKED, OSSL_F(X509_CRL_get_REVOKED), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  X(X509_REVOKED_get0_serialNumber, OSSL_F(X509_REVOKED_get0_serialNumber), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                    \
+  X(X509_REQ_get_subject_name, OSSL_F(X509_REQ_get_subject_name), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                              \
+  X(X509_NAME_entry_count, OSSL_F(X509_NAME_entry_count), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                      \
+  X(X509_get_X509_PUBKEY, OSSL_F(X509_get_X509_PUBKEY), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                        \
+  X(X509_PUBKEY_get0_param, OSSL_F(X509_PUBKEY_get0_param), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                    \
+  X(ASN1_STRING_type, OSSL_F(ASN1_STRING_type), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                \
+  X(ASN1_STRING_get0_data, OSSL_F(ASN1_STRING_get0_data), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                      \
+  X(ASN1_STRING_length, OSSL_F(ASN1_STRING_length), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(X509_SIG_get0, OSSL_F(X509_SIG_get0), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(X509_ALGOR_get0, OSSL_F(X509_ALGOR_get0), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(RSA_get0_n, OSSL_F(RSA_get0_n), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                            \
+  X(BN_cmp, OSSL_F(BN_cmp), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                    \
+  X(CRYPTO_free, OSSL_F(CRYPTO_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
+  X(X509_verify_cert_error_string, OSSL_F(X509_verify_cert_error_string), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
+  /* what the shims call */                                                                                                                           \
+  X(OPENSSL_init_crypto, OSSL_F(OPENSSL_init_crypto), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                          \
+  X(CRYPTO_get_ex_new_index, OSSL_F(CRYPTO_get_ex_new_index), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                  \
+  X(i2d_ASN1_INTEGER, OSSL_F(i2d_ASN1_INTEGER), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)
+
+CX_DECLARE_BINDING(TOsslEntries, OSSL_ENTRIES);
+
+// Hands the shims the library functions they call, from a binding.
+void SetShimTargets(const TOsslEntries& aEntries);
+
+// ---- Conversions that need no library -------------------------------------
+
+// Base64 body of a text: CR LF, CR and LF removed, then decoded; errors give
+// an empty result. Returns the number of bytes decoded.
+int32_t DecodeBase64Body(const char* aText, int32_t aLength, std::vector<uint8_t>& aOut);
+// Base64 in lines of 76 characters joined by CR LF, no line end at the end.
+std::string EncodeBase64Lines(const void* aData, int32_t aLength);
+// "Mar  5 07:08:09 2021 GMT" -> "05-03-21 07:08:09". Raises EConvertError
+// when the day is no number.
+std::u16string ConvertASN1TimeText(std::u16string_view s);
+// The text as big-endian UTF-16 into the buffer; aSize in: the buffer's size
+// in bytes, out: the number of characters. False when it does not fit.
+bool StringToInverseUnicode(std::u16string_view aText, void* aBuffer, int32_t& aSize);
+// The room an envelope for aAbonents recipients adds to the data.
+int32_t GetMaxEncodeAdditionFor(int32_t aAbonents);
+
+// ---- The provider context -------------------------------------------------
+
+// Parameters of one operation, derived from the engine's parameters.
+struct TOSSLParam {
+  std::u16string SKDir, SKFile, SelfCertFilename, AbonentsDirName, CADirName, CRLDirName, SVMode;
+};
+
+enum TOsslPkeyTypes : int32_t {
+  osslIncorrectFormat = 0,
+  osslRequest = 1,
+  osslUserCertificate = 2,
+  osslCACertificate = 3
+};
+
+class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
+ public:
+  TOpenSSL_DLL();
+  ~TOpenSSL_DLL() override;
+
+  // 0, or -69 for a library older than 0.9.7 or one without a version.
+  int32_t CheckSSLeayVersion();
+  // 0 when the three RC5 entries are bound, else -66.
+  int32_t CheckRC5Functions() const;
+  // Empties the library's error queue; the last non-zero code read, 0 when
+  // none. A system error comes back as ERR_PACK(ERR_LIB_SYS, 0, errno).
+  uint32_t LastOpenSSLError();
+  // "OpenSSL internal error: " + the library's text for the code.
+  void MakeCryptoMessage(std::u16string& aErrorString, uint32_t aMessageID);
+  // "Open SSL certificate verification error. " + the library's text for n.
+  std::u16string VerifyErrorText(int32_t n);
+  void ResetCash();
+
+  // Readers: DER first, then PEM. The object, or nullptr with the code.
+  X509* ReadCertificate(const void* aBuf, int32_t aSize, int32_t& aCode);
+  X509_REQ* ReadRequest(const void* aBuf, int32_t aSize, int32_t& aCode);
+  X509_CRL* ReadCRL(const void* aBuf, int32_t aSize, int32_t& aCode);
+  X509* LoadCertificateFromFile(const std::u16string& aFileName, int32_t& aCode);
+  X509_REQ* LoadRequestFromFile(const std::u16string& aFileName, int32_t& aCode);
+  X509_CRL* LoadCRLFromFile(const std::u16string& aFileName, int32_t& aCode);
+  int32_t GetCertUID(X509* aCert, std::string& aUID);
+  int32_t GetCertSerialText(X509* aCert, std::string& aText);
+  std::u16string GetRSAKeyText(RSA* aKey);
+
+  // Text reports of a certificate or request, lines of "key=value".
+  int32_t GetCertReportByBuffer(const void* aBuf, int32_t aLen, std::u16string& aDump);
+  int32_t GetCertReportByFile(const std::u16string& aFileName, std::u16string& aDump);
+  int32_t GetReqReportByBuffer(const void* aBuf, int32_t aLen, std::u16string& aDump);
+  int32_t GetReqReportByFile(const std::u16string& aFileName, std::u16string& aDump);
+
+  // Digest by hash number 1 to 5 into 20 bytes: its length, or -30.
+  int32_t CalcDigest(const void* aData, uint32_t aSize, int32_t aHashAlg, uint8_t* aDigest);
+  int32_t HashData(const void* aBuffer, uint32_t aBufSize, int32_t aHashAlg, int32_t aOutType,
+                   void* aHashBuffer, int32_t& aHashSize);
+  int32_t GetMaxEncodeAddition(int32_t aAbonents) const { return GetMaxEncodeAdditionFor(aAbonents); }
+
+  // Seeds the process's random generator: 0, -63, -64 or -10.
+  int32_t InitRandomGenerator();
+
+  // The engine's password callback, stored when the context is created.
+  TPassRequestFunc FPassReqFunc = nullptr;
+
+ private:
+  void Bind(plat::HMODULE aModule);
+  void InitAllAlgorithms();
+  int32_t CertReport(X509* aCert, std::u16string& aDump);
+  int32_t ReqReport(X509_REQ* aReq, std::u16string& aDump);
+  std::u16string NameLines(X509_NAME* aName, std::u16string_view aPrefix);
+  std::u16string NameEntryText(X509_NAME_ENTRY* aEntry);
+  std::u16string TimeText(const ASN1_TIME* aTime);
+
+  // Session key of envelopes.
+  std::vector<uint8_t> FSessionKey;
+  std::mutex FSessionKeySection;
+  // Private key cache.
+  std::u16string FSKDir;
+  std::vector<uint8_t> FDerPrivateKey;
+  int32_t FDerPrivateKeySize = 0;
+  int32_t PreviousKeyRequestTimeOut = 0, PreviousLoadKeyTimeOut = 0;
+  std::mutex FSKSection;
+  // Certificate stores.
+  std::u16string FSelfCertFilename;
+  X509* FSelfCertificate = nullptr;
+  std::u16string FAbonentsDirName, FCADirName, FCRLDirName;
+  std::map<std::string, X509*> FDerAbonentsCert, FCACerts;
+  std::map<std::u16string, X509_CRL*> FCRLs;
+  std::mutex FOtherCertSection;
+};
+
+// Starts and stops the unit's process-wide state (the module and its lock).
+void StartBindingUnit();
+void StopBindingUnit();
+
+}  // namespace ossl

@@ -1,0 +1,169 @@
+// The engine class TOSSLEngine: parameters, hash numbers, the context
+// cache and the error texts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "ce_ossl.h"
+#include "cx_results.h"
+#include "ssl_test_util.h"
+
+namespace {
+
+using namespace ossl;
+using ssltest::U16;
+
+class OsslEngine : public ::testing::Test {
+ protected:
+  void Set(int32_t n, const char16_t* v) { ASSERT_EQ(E.SetCryptoParamValue(n, v), 0); }
+  std::unique_ptr<TOSSLEngine> Owned = std::make_unique<TOSSLEngine>();
+  TOSSLEngine& E = *Owned;
+};
+
+TEST_F(OsslEngine, HashNumbers) {
+  struct {
+    const char16_t* Mode;
+    const char16_t* Hash;
+    uint8_t Expected;
+  } const kCases[] = {
+      {u"2", u"SHA", 3}, {u"2", u"sha1", 4}, {u"3", u"MD5", 5},  {u"4", u"SHA1", 4},
+      {u"1", u"SHA", 1}, {u"1", u"md5", 2},  {u"1", u"SHA1", 0}, {u"0", u"SHA", 1},
+      {u"x", u"SHA", 3}, {u"", u"SHA1", 4},  {u"2", u"GOST", 0}, {u"2", u"", 0},
+  };
+  for (const auto& c : kCases) {
+    Set(kParamSignMode, c.Mode);
+    Set(kParamHashMethod, c.Hash);
+    EXPECT_EQ(E.GetHashAlg(), c.Expected) << ssltest::U8(c.Mode) << " " << ssltest::U8(c.Hash);
+  }
+}
+
+TEST_F(OsslEngine, TimeOutsAndKeyLength) {
+  int32_t load = 0, req = 0, bits = 0;
+  EXPECT_EQ(E.ReadTimeOuts(load, req), 0);
+  EXPECT_EQ(load, 60);
+  EXPECT_EQ(req, 5);
+  Set(kParamKeyRequestTimeOut, u"");
+  Set(kParamLastOperationTimeOut, u"0");
+  EXPECT_EQ(E.ReadTimeOuts(load, req), 0);
+  EXPECT_EQ(load, 60);
+  EXPECT_EQ(req, 0);
+  for (const char16_t* bad : {u"-1", u"abc", u"1.5", u"99999999999"}) {
+    Set(kParamKeyRequestTimeOut, bad);
+    EXPECT_EQ(E.ReadTimeOuts(load, req), CX_SSL_BAD_TIME_OUT_OR_KEY_LENGTH) << ssltest::U8(bad);
+  }
+  struct {
+    const char16_t* Value;
+    int32_t Code;
+  } const kLengths[] = {{u"", 0},
+                        {u"1024", 0},
+                        {u"512", 0},
+                        {u"2048", 0},
+                        {u"504", CX_SSL_BAD_KEY_LENGTH},
+                        {u"2056", CX_SSL_BAD_KEY_LENGTH},
+                        {u"1020", CX_SSL_BAD_KEY_LENGTH},
+                        {u"4096", CX_SSL_BAD_KEY_LENGTH},
+                        {u"-8", CX_SSL_BAD_TIME_OUT_OR_KEY_LENGTH},
+                        {u"x", CX_SSL_BAD_TIME_OUT_OR_KEY_LENGTH}};
+  for (const auto& c : kLengths) {
+    Set(kParamKeyLength, c.Value);
+    EXPECT_EQ(E.ReadKeyLength(bits), c.Code) << ssltest::U8(c.Value);
+  }
+}
+
+TEST_F(OsslEngine, OperationParametersFromTheEngineParameters) {
+  const std::string dir = ssltest::CertDir();
+  E.SetRootPath(U16(dir));
+  Set(kParamUserSecretKey, u"%ValtorRoot%\\user.key");
+  Set(kParamUserCertificate, u"%ValtorRoot%\\Self.cer");
+  Set(kParamAbonentsDir, u"%ValtorRoot%\\Abonents");
+  Set(kParamCADir, u"C:\\CA");
+  TOSSLParam p = E.GetOSSLParam();
+  EXPECT_EQ(p.SKFile, U16(dir + "/user.key"));
+  EXPECT_EQ(p.SKDir, U16(dir + "/"));
+  EXPECT_EQ(p.SelfCertFilename, U16(dir + "/Self.cer"));
+  EXPECT_EQ(p.AbonentsDirName, U16(dir + "/Abonents/"));
+  EXPECT_EQ(p.CADirName, u"C:\\CA/");
+  EXPECT_EQ(p.SVMode, u"2");
+  // A folder: no file.
+  Set(kParamUserSecretKey, u"%ValtorRoot%\\KEYS");
+  p = E.GetOSSLParam();
+  EXPECT_EQ(p.SKFile, u"");
+  EXPECT_EQ(p.SKDir, U16(dir + "/KEYS/"));
+  // An existing folder is a folder too.
+  Set(kParamUserSecretKey, u"%ValtorRoot%/newcerts");
+  p = E.GetOSSLParam();
+  EXPECT_EQ(p.SKFile, u"");
+  EXPECT_EQ(p.SKDir, U16(dir + "/newcerts/"));
+  Set(kParamUserSecretKey, u"%ValtorRoot%\\KEYS");
+  // Sign mode 5 takes the text as the file whether it exists or not.
+  Set(kParamSignMode, u"5");
+  p = E.GetOSSLParam();
+  EXPECT_EQ(p.SKFile, U16(dir + "/KEYS"));
+  EXPECT_EQ(p.SKDir, U16(dir + "/"));
+}
+
+TEST_F(OsslEngine, ContextsAreSharedPerParameterSet) {
+  auto owned = std::make_unique<TOSSLEngine>();
+  TOSSLEngine& other = *owned;
+  TOpenSSL_DLL *a = nullptr, *b = nullptr, *c = nullptr, *fake = nullptr;
+  ASSERT_EQ(E.GetCryptoAPI(E.GetOSSLParam(), a, false), 0);
+  ASSERT_EQ(other.GetCryptoAPI(other.GetOSSLParam(), b, false), 0);
+  EXPECT_EQ(a, b);
+  // Criteria are compared without regard to case.
+  ASSERT_EQ(other.SetCryptoParamValue(kParamCRLDir, u"a:\\crl"), 0);
+  ASSERT_EQ(other.GetCryptoAPI(other.GetOSSLParam(), b, false), 0);
+  EXPECT_EQ(a, b);
+  ASSERT_EQ(other.SetCryptoParamValue(kParamCRLDir, u"A:\\CRL2"), 0);
+  ASSERT_EQ(other.GetCryptoAPI(other.GetOSSLParam(), c, false), 0);
+  EXPECT_NE(a, c);
+  ASSERT_EQ(E.GetCryptoAPI(E.GetOSSLParam(), fake, true), 0);
+  EXPECT_NE(fake, a);
+  EXPECT_NE(fake, c);
+  TOpenSSL_DLL* fake2 = nullptr;
+  ASSERT_EQ(other.GetCryptoAPI(other.GetOSSLParam(), fake2, true), 0);
+  EXPECT_EQ(fake, fake2);
+}
+
+TEST_F(OsslEngine, ErrorTextsAndTheirBuffer) {
+  std::u16string buf(300, u'#');
+  E.GetCryptoErrorString(-13, buf.data());
+  EXPECT_EQ(std::u16string(buf.c_str()),
+            u"На обработку поступил сертификат (запрос на сертификат) формат которого не "
+            u"поддерживается в рамках системы.");
+  ASSERT_NE(FindErrorText(-19), nullptr);
+  ASSERT_NE(FindErrorText(-21), nullptr);
+  EXPECT_EQ(std::u16string(FindErrorText(-19)), FindErrorText(-21));
+  EXPECT_EQ(FindErrorText(-240), nullptr);
+  EXPECT_EQ(FindErrorText(-72), nullptr);
+  EXPECT_NE(FindErrorText(-250), nullptr);
+  // -14: the prefix and the last exception text, cut to 254 characters.
+  E.FiledCause().SetLastExceptionInfo(std::u16string(400, u'x'));
+  buf.assign(300, u'#');
+  E.GetCryptoErrorString(-14, buf.data());
+  EXPECT_EQ(buf[254], u'\0');
+  EXPECT_EQ(buf[255], u'#');
+  EXPECT_EQ(std::u16string(buf.c_str())
+                .rfind(u"Исключительная ситуация при выполнении библиотечной функции. xxx", 0),
+            0u);
+  E.GetCryptoErrorString(-1, nullptr);  // nothing happens
+  // A verification error without a text: the library's description.
+  buf.assign(300, u'#');
+  E.GetCryptoErrorString(-201, buf.data());
+  EXPECT_EQ(std::u16string(buf.c_str()),
+            u"Open SSL certificate verification error. unspecified certificate verification error");
+}
+
+TEST_F(OsslEngine, ExceptionsInsideAnOperationAreStored) {
+  // A nil data pointer with a size is refused before it is read.
+  int32_t size = 64;
+  char out[64];
+  EXPECT_EQ(E.HashData(nullptr, 10, 2, out, size), CX_SSL_BAD_POINTER_OR_LENGTH);
+  EXPECT_EQ(E.HashData(nullptr, 0, 2, out, size), 0);
+  EXPECT_EQ(std::string(out, size_t(size)),
+            "F96CEA198AD1DD5617AC084A3D92C6107708C0EF");  // SHA-0 of ""
+}
+
+}  // namespace

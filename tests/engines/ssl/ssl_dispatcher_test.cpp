@@ -1,0 +1,346 @@
+// The OpenSSL engine library as a host uses it: through the dispatcher
+// cxhub2x.so (engine type "OpenSSL"), loaded at run time from the folder
+// where the libraries were built.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cx_results.h"
+#include "cxhub2x.h"
+#include "ssl_test_util.h"
+
+namespace {
+
+using ssltest::CertPath;
+using ssltest::U16;
+using ssltest::U8;
+
+#define CX_HUB_ENTRIES(X)                                                                    \
+  X(GetCryptoEngineStatus)                                                                   \
+  X(InitCryptoEngine) X(DoneCryptoEngine) X(GetCryptoParamNumber) X(GetCryptoParamName)      \
+      X(GetCryptoParamValue) X(SetCryptoParamValue) X(GetParamInfo) X(GetMaxSignatureLength) \
+          X(GetMaxUIDLength) X(GetMaxSignAddition) X(GetMaxReportSize)                       \
+              X(GetMaxPublicKeyTransferSize) X(GetMaxEncodeAddition) X(GetMaxAdditionEx)     \
+                  X(HashData) X(GetPublicKeyPropertiesByFile) X(ExportObject)                \
+                      X(GetCryptoErrorString) X(SaveSignedDataToFile) X(GetMaxErrorStringLength)
+
+struct THub {
+#define CX_HUB_FIELD(name) decltype(&::name) name = nullptr;
+  CX_HUB_ENTRIES(CX_HUB_FIELD)
+#undef CX_HUB_FIELD
+  void* Lib = nullptr;
+};
+
+THub& Hub() {
+  static THub hub = [] {
+    THub h;
+    h.Lib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
+    if (!h.Lib) return h;
+#define CX_HUB_BIND(name) h.name = reinterpret_cast<decltype(&::name)>(dlsym(h.Lib, #name));
+    CX_HUB_ENTRIES(CX_HUB_BIND)
+#undef CX_HUB_BIND
+    return h;
+  }();
+  return hub;
+}
+
+class OpenSSLThroughDispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Hub().Lib, nullptr) << dlerror();
+#define CX_HUB_CHECK(name) ASSERT_NE(Hub().name, nullptr) << #name;
+    CX_HUB_ENTRIES(CX_HUB_CHECK)
+#undef CX_HUB_CHECK
+    E = Hub().InitCryptoEngine(u"OpenSSL");
+    ASSERT_NE(E, nullptr);
+  }
+  void TearDown() override {
+    if (E) Hub().DoneCryptoEngine(E);
+  }
+  std::u16string Text(int32_t code) {
+    std::vector<char16_t> buf(size_t(Hub().GetMaxErrorStringLength(E)) + 1, u'#');
+    Hub().GetCryptoErrorString(E, code, buf.data());
+    return buf.data();
+  }
+  // HashData into a large buffer; the output as bytes.
+  int32_t Hash(const std::string& data, int32_t outType, std::string& out) {
+    char buf[256];
+    int32_t size = sizeof buf;
+    const int32_t r = Hub().HashData(E, data.data(), uint32_t(data.size()), outType, buf, &size);
+    out.assign(buf, r == 0 ? size_t(size) : 0);
+    return r;
+  }
+  std::u16string ReportOfFile(const std::string& file, int32_t& code) {
+    std::vector<char16_t> report(size_t(Hub().GetMaxReportSize(E)), u'#');
+    code = Hub().GetPublicKeyPropertiesByFile(E, U16(file).c_str(), report.data());
+    return report.data();
+  }
+  CxhubEngine* E = nullptr;
+};
+
+TEST_F(OpenSSLThroughDispatcher, StatusAndTheTwentyTwoParameters) {
+  EXPECT_EQ(Hub().GetCryptoEngineStatus(u"OpenSSL"), 1);
+  ASSERT_EQ(Hub().GetCryptoParamNumber(E), 22);
+  struct {
+    int32_t N;
+    const char16_t* Name;
+    const char16_t* Value;
+  } const kExpected[] = {
+      {1, u"User Secret key", u"A:\\KEYS\\"},
+      {2, u"User Certificate", u"A:\\self.cer"},
+      {3, u"Abonents dir", u"A:\\ABONENTS"},
+      {4, u"CA dir", u"A:\\CA"},
+      {5, u"CRL dir", u"A:\\CRL"},
+      {6, u"RND file", u"A:\\@rand"},
+      {7, u"Hash Method", u"SHA"},
+      {8, u"Encrypt Method", u"RC4"},
+      {9, u"Encrypt for UID", u"User1"},
+      {10, u"Key request time out", u"60"},
+      {11, u"Last operation key time out", u"5"},
+      {12, u"Key gen - Key Length", u"1024"},
+      {13, u"Key gen - Common name", u"User1"},
+      {14, u"Key gen - e-mail", u"user1@example.com"},
+      {15, u"Key gen - Company", u"Valtor"},
+      {16, u"Key gen - Department", u"Development"},
+      {17, u"Key gen - City", u"Moscow"},
+      {18, u"Key gen - State", u"Russia"},
+      {19, u"Key gen - Country/Region", u"RU"},
+      {20, u"Key gen - PKey filename", u"A:\\new.req"},
+      {21, u"Key gen - SKey filename", u"A:\\KEYS\\"},
+      {22, u"Sign mode", u"2"},
+  };
+  for (const auto& p : kExpected) {
+    char16_t name[256] = {}, value[1024] = {};
+    Hub().GetCryptoParamName(E, p.N, name);
+    Hub().GetCryptoParamValue(E, p.N, value);
+    EXPECT_EQ(std::u16string(name), p.Name) << p.N;
+    EXPECT_EQ(std::u16string(value), p.Value) << p.N;
+  }
+}
+
+TEST_F(OpenSSLThroughDispatcher, ParamInfoKindsTextsAndBufferSizes) {
+  struct {
+    int32_t N, Type;
+    const char16_t* Info;
+  } const kCases[] = {{19, 2, u"2"},
+                      {22, 1, u"1..4"},
+                      {8, 7, u"RC4\r\nRC2_ECB\r\nRC2_CBC\r\nRC5_ECB\r\nRC5_CBC"},
+                      {1, 11, u"*.key"},
+                      {20, 10, u"*.req"},
+                      {9, 4, u"255"}};
+  for (const auto& c : kCases) {
+    int32_t type = -1, len = 0;
+    ASSERT_EQ(Hub().GetParamInfo(E, c.N, &type, nullptr, &len), 0) << c.N;
+    const std::u16string info = c.Info;
+    EXPECT_EQ(len, int32_t(info.size()) + 1) << c.N;
+    EXPECT_EQ(type, c.Type) << c.N;
+    // One character short: the size needed and nothing written.
+    std::vector<char16_t> buf(info.size() + 4, u'#');
+    len = int32_t(info.size());
+    EXPECT_EQ(Hub().GetParamInfo(E, c.N, &type, buf.data(), &len), CX_SSL_BAD_POINTER_OR_LENGTH)
+        << c.N;
+    EXPECT_EQ(len, int32_t(info.size()) + 1);
+    EXPECT_EQ(buf[0], u'#');
+    len = int32_t(info.size()) + 1;
+    EXPECT_EQ(Hub().GetParamInfo(E, c.N, &type, buf.data(), &len), 0) << c.N;
+    EXPECT_EQ(std::u16string(buf.data()), info);
+    EXPECT_EQ(buf[info.size() + 1], u'#') << "written past the terminator";
+  }
+  for (int32_t n : {0, 23, -1}) {
+    int32_t type = 77, len = 5;
+    EXPECT_EQ(Hub().GetParamInfo(E, n, &type, nullptr, &len), CX_SSL_NO_SUCH_PARAM) << n;
+    EXPECT_EQ(type, 77);
+    EXPECT_EQ(len, 5);
+  }
+}
+
+TEST_F(OpenSSLThroughDispatcher, Limits) {
+  EXPECT_EQ(Hub().GetMaxSignatureLength(E), 3072);
+  EXPECT_EQ(Hub().GetMaxUIDLength(E), 50);
+  EXPECT_EQ(Hub().GetMaxSignAddition(E), 3076);
+  EXPECT_EQ(Hub().GetMaxReportSize(E), 2048);
+  EXPECT_EQ(Hub().GetMaxPublicKeyTransferSize(E), 14344);
+  EXPECT_EQ(Hub().GetMaxEncodeAddition(E), 1103);
+  EXPECT_EQ(Hub().GetMaxAdditionEx(E, u"a;b;c"), 3261);
+  EXPECT_EQ(Hub().GetMaxAdditionEx(E, u""), 1103);
+  EXPECT_EQ(Hub().GetMaxAdditionEx(E, nullptr), 1103);
+}
+
+// SHA-0 of the FIPS 180 vectors: the default sign mode 2 with "SHA".
+TEST_F(OpenSSLThroughDispatcher, DefaultHashIsShaZero) {
+  struct {
+    std::string Data;
+    const char* Hex;
+  } const kVectors[] = {
+      {"abc", "0164B8A914CD2A5E74C4F7FF082C4D97F1EDF880"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "D2516EE1ACFA5BAF33DFC1C471E438449EF134C8"},
+      {std::string(1000000, 'a'), "3232AFFA48628A26653B5AAA44541FD90D690603"},
+  };
+  for (const auto& v : kVectors) {
+    std::string hex, bytes, b64;
+    ASSERT_EQ(Hash(v.Data, 2, hex), 0);
+    EXPECT_EQ(hex, v.Hex);
+    ASSERT_EQ(Hash(v.Data, 0, bytes), 0);
+    EXPECT_EQ(ssltest::Hex(bytes.data(), bytes.size()), v.Hex);
+    ASSERT_EQ(Hash(v.Data, 1, b64), 0);
+    // Python's codec decodes our base64 back to the same bytes.
+    const std::string back = ssltest::Run(
+        "python3 -c 'import base64,sys; print(base64.b64decode(sys.argv[1]).hex().upper())' " +
+        b64);
+    EXPECT_EQ(back, std::string(v.Hex) + "\n");
+  }
+}
+
+TEST_F(OpenSSLThroughDispatcher, Sha1AndMd5EqualOpensslDgst) {
+  const std::string file = CertPath("user.cer");
+  const std::string data = ssltest::ReadFile(file);
+  ASSERT_FALSE(data.empty());
+  std::string hex;
+  ASSERT_EQ(Hub().SetCryptoParamValue(E, 7, u"SHA1"), 0);
+  ASSERT_EQ(Hash(data, 2, hex), 0);
+  EXPECT_EQ(hex, ssltest::OpensslDigest("sha1", file));
+  ASSERT_EQ(Hub().SetCryptoParamValue(E, 7, u"md5"), 0);
+  ASSERT_EQ(Hash(data, 2, hex), 0);
+  EXPECT_EQ(hex, ssltest::OpensslDigest("md5", file));
+
+  // MD5 into 10 bytes: -25, the size needed, nothing written.
+  char small[12];
+  std::memset(small, '#', sizeof small);
+  int32_t size = 10;
+  EXPECT_EQ(Hub().HashData(E, data.data(), uint32_t(data.size()), 0, small, &size),
+            CX_SSL_BAD_POINTER_OR_LENGTH);
+  EXPECT_EQ(size, 16);
+  EXPECT_EQ(small[0], '#');
+  // A nil buffer asks for the size.
+  size = 0;
+  EXPECT_EQ(Hub().HashData(E, data.data(), uint32_t(data.size()), 2, nullptr, &size), 0);
+  EXPECT_EQ(size, 32);
+}
+
+TEST_F(OpenSSLThroughDispatcher, SignModeOneHashesOnlySizeModulo256) {
+  std::string data(300, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + 1);
+  ASSERT_EQ(Hub().SetCryptoParamValue(E, 22, u"1"), 0);
+  std::string h300, h44;
+  ASSERT_EQ(Hash(data, 2, h300), 0);
+  ASSERT_EQ(Hub().SetCryptoParamValue(E, 22, u"2"), 0);
+  ASSERT_EQ(Hash(data.substr(0, 44), 2, h44), 0);
+  EXPECT_EQ(h300, h44);
+  // SHA-1 has no number in the older numbering.
+  ASSERT_EQ(Hub().SetCryptoParamValue(E, 22, u"1"), 0);
+  ASSERT_EQ(Hub().SetCryptoParamValue(E, 7, u"SHA1"), 0);
+  std::string out;
+  EXPECT_EQ(Hash(data, 2, out), CX_SSL_BAD_HASH_ALG);
+  ASSERT_EQ(Hub().SetCryptoParamValue(E, 7, u"GOST"), 0);
+  ASSERT_EQ(Hub().SetCryptoParamValue(E, 22, u"2"), 0);
+  EXPECT_EQ(Hash(data, 2, out), CX_SSL_BAD_HASH_ALG);
+}
+
+TEST_F(OpenSSLThroughDispatcher, CertificateReportByFile) {
+  int32_t code = 0;
+  const std::u16string report = ReportOfFile(CertPath("user.cer"), code);
+  ASSERT_EQ(code, 0) << U8(report);
+  const std::string r = U8(report);
+  EXPECT_EQ(r.find("UID=83\r\nSN=0083\r\nICN=CA\r\nIC=RU\r\nCN=User\r\nO=Bank\r\n"), 0u) << r;
+  EXPECT_NE(r.find("NotBefore=05-03-20 07:08:09 (GMT)\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("NotAfter=31-12-49 23:59:59 (GMT)\r\n"), std::string::npos) << r;
+  // Titles and serial numbers of the subject are left out.
+  EXPECT_EQ(r.find("Boss"), std::string::npos);
+  EXPECT_EQ(r.find("12345"), std::string::npos);
+  // The key text holds the modulus that openssl prints.
+  EXPECT_NE(r.find("PKey=\r\n"), std::string::npos);
+  std::string modulus = ssltest::Run("openssl x509 -inform DER -in " + CertPath("user.cer") +
+                                     " -noout -text | sed -n '/Modulus:/,/Exponent/p' | sed -n 2p");
+  while (!modulus.empty() && (modulus.back() == '\n' || modulus.back() == ' ')) modulus.pop_back();
+  modulus.erase(0, modulus.find_first_not_of(' '));
+  ASSERT_FALSE(modulus.empty());
+  EXPECT_NE(r.find(modulus), std::string::npos) << modulus;
+
+  // The dates as `openssl x509 -dates` gives them, converted.
+  const std::string dates =
+      ssltest::Run("openssl x509 -inform DER -noout -dates -in " + CertPath("user2050.cer"));
+  EXPECT_NE(dates.find("notAfter=Dec 31 23:59:59 2050 GMT"), std::string::npos);
+  const std::string r2050 = U8(ReportOfFile(CertPath("user2050.cer"), code));
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(r2050.find("UID=0102\r\nSN=0102\r\n"), 0u) << r2050;
+  EXPECT_NE(r2050.find("NotAfter=31-12-2050 23:59:59 (GMT)"), std::string::npos) << r2050;
+  EXPECT_NE(r2050.find("NotBefore=01-01-20 00:00:00 (GMT)"), std::string::npos) << r2050;
+
+  // PEM inside other text is read.
+  const std::string wrapped = U8(ReportOfFile(CertPath("wrapped.txt"), code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(wrapped, r);
+}
+
+TEST_F(OpenSSLThroughDispatcher, RequestReportBadFilesAndNonRsaKeys) {
+  int32_t code = 0;
+  const std::string req = U8(ReportOfFile(CertPath("user.req"), code));
+  ASSERT_EQ(code, 0) << req;
+  EXPECT_EQ(req.find("CN=User\r\nO=Bank\r\nPKey=\r\n"), 0u) << req;
+  EXPECT_EQ(req.find("UID="), std::string::npos);
+
+  ReportOfFile(CertPath("big.cer"), code);
+  EXPECT_EQ(code, CX_SSL_CERT_FILE_ERROR);
+  ReportOfFile(CertPath("missing.cer"), code);
+  EXPECT_EQ(code, CX_SSL_CERT_FILE_ERROR);
+  ReportOfFile(CertPath("ca.cnf"), code);
+  EXPECT_EQ(code, CX_SSL_BAD_CERT_FORMAT);
+  ReportOfFile(CertPath("ec.cer"), code);
+  EXPECT_EQ(code, CX_SSL_BAD_CERT_FORMAT);  // no RSA key (-70), then no request either
+  char16_t report[8] = {};
+  EXPECT_EQ(Hub().GetPublicKeyPropertiesByFile(E, u"", report), CX_SSL_CERT_FILE_ERROR);
+}
+
+TEST_F(OpenSSLThroughDispatcher, ExportObject14GivesTheReportInUtf16) {
+  int32_t code = 0;
+  const std::u16string expected = ReportOfFile(CertPath("user.cer"), code);
+  ASSERT_EQ(code, 0);
+  std::string der = ssltest::ReadFile(CertPath("user.cer"));
+  int32_t size = 0;
+  ASSERT_EQ(Hub().ExportObject(E, 14, der.data(), int32_t(der.size()), 0, nullptr, &size), 0);
+  EXPECT_EQ(size, int32_t(expected.size() * 2));
+  std::vector<char16_t> out(expected.size() + 2, u'#');
+  int32_t small = size - 2;
+  EXPECT_EQ(Hub().ExportObject(E, 14, der.data(), int32_t(der.size()), 0, out.data(), &small),
+            CX_SSL_NO_MEMORY);
+  EXPECT_EQ(small, size);
+  EXPECT_EQ(out[0], u'#');
+  ASSERT_EQ(Hub().ExportObject(E, 14, der.data(), int32_t(der.size()), 0, out.data(), &size), 0);
+  EXPECT_EQ(std::u16string(out.data(), expected.size()), expected);
+  EXPECT_EQ(out[expected.size()], u'#');
+
+  std::string req = ssltest::ReadFile(CertPath("user.req"));
+  size = 0;
+  ASSERT_EQ(Hub().ExportObject(E, 14, req.data(), int32_t(req.size()), 0, nullptr, &size), 0);
+  EXPECT_GT(size, 0);
+  std::string junk = "not a certificate";
+  EXPECT_EQ(Hub().ExportObject(E, 14, junk.data(), int32_t(junk.size()), 0, nullptr, &size),
+            CX_SSL_BAD_CERT_FORMAT);
+}
+
+TEST_F(OpenSSLThroughDispatcher, ErrorTexts) {
+  EXPECT_EQ(Text(-65), u"Невозможно загрузить библиотеку ПБЗИ libeay32.dll");
+  EXPECT_EQ(Text(-58), u"Длина ключа должна быть кратна 8-ми, в диапозоне 512 - 2048");
+  EXPECT_EQ(Text(-62), u"Отсутствует настроечный параметр с заданным номером.");
+  EXPECT_EQ(Text(-210),
+            u"Open SSL certificate verification error. The certificate has expired: that is the "
+            u"notAfter date is before the current time.");
+  EXPECT_EQ(Text(-14).rfind(u"Исключительная ситуация при выполнении библиотечной функции. ", 0),
+            0u);
+  // Verification errors past the table: the library's own description.
+  EXPECT_EQ(Text(-279), u"Open SSL certificate verification error. invalid CA certificate");
+  EXPECT_EQ(Text(-240),
+            u"Open SSL certificate verification error. proxy certificates not allowed, please set "
+            u"the appropriate flag");
+  // A library code: the library's error string.
+  const std::u16string lib = Text(0x0680007B);
+  EXPECT_EQ(lib.rfind(u"OpenSSL internal error: error:0680007B:", 0), 0u) << U8(lib);
+  EXPECT_EQ(Hub().SaveSignedDataToFile(E, "data", 4, "sign", 4, u"/tmp/cx_never_written"),
+            CX_SSL_NOT_SUPPORTED);
+}
+
+}  // namespace

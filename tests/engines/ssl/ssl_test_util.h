@@ -1,0 +1,94 @@
+// Helpers of the OpenSSL engine tests: a folder of certificates made by the
+// openssl command line, the command's output, and text conversions.
+#pragma once
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+namespace ssltest {
+
+// Output of a shell command (stdout), empty when it cannot be run.
+inline std::string Run(const std::string& cmd) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p.get())) > 0) out.append(buf.data(), n);
+  return out;
+}
+
+// A fresh folder with the certificates of make_certs.sh, removed at exit of
+// the process.
+inline const std::string& CertDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/cx_ssl_test_XXXXXX";
+    std::string d = mkdtemp(tmpl);
+    const std::string cmd = "sh " CX_TEST_SOURCE_DIR "/make_certs.sh " + d;
+    if (std::system(cmd.c_str()) != 0) d.clear();
+    static struct TCleanup {
+      std::string Dir;
+      ~TCleanup() {
+        std::error_code ec;
+        if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
+      }
+    } cleanup{d};
+    return d;
+  }();
+  return dir;
+}
+
+inline std::string CertPath(const char* name) { return CertDir() + "/" + name; }
+
+inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+inline std::string U8(const std::u16string& s) {
+  std::string r;
+  for (char16_t c : s) {
+    if (c < 0x80) {
+      r += char(c);
+    } else if (c < 0x800) {
+      r += char(0xC0 | (c >> 6));
+      r += char(0x80 | (c & 0x3F));
+    } else {
+      r += char(0xE0 | (c >> 12));
+      r += char(0x80 | ((c >> 6) & 0x3F));
+      r += char(0x80 | (c & 0x3F));
+    }
+  }
+  return r;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline std::string Hex(const void* data, size_t n) {
+  static const char* d = "0123456789ABCDEF";
+  std::string r;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char b = static_cast<const unsigned char*>(data)[i];
+    r += d[b >> 4];
+    r += d[b & 15];
+  }
+  return r;
+}
+
+// The hex digest that `openssl dgst -<alg>` prints for a file, upper case.
+inline std::string OpensslDigest(const std::string& alg, const std::string& file) {
+  std::string out = Run("openssl dgst -" + alg + " -r " + file);
+  out = out.substr(0, out.find(' '));
+  for (char& c : out) c = char(toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace ssltest

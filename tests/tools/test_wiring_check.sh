@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Configures a tiny tree wired with cmake/CxTests.cmake and checks that a
+# test naming a target that does not exist fails the configure step (with
+# the test and the target named), while a wiring whose targets all exist,
+# or a test the sanitizer filter leaves out by design, configures.
+# Usage: test_wiring_check.sh <source dir> <cmake>
+set -euo pipefail
+src=$1
+cmake=${2:-cmake}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# make_tree <dir> <wiring of tests/demo>
+make_tree() {
+  local dir=$1 wiring=$2
+  mkdir -p "$dir/tests/demo"
+  cat > "$dir/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(wiring_check CXX)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+enable_testing()
+include($src/cmake/CxTests.cmake)
+add_subdirectory(tests/demo)
+# Defined after the tests that name it.
+add_library(late_fixture SHARED tests/demo/fixture.cpp)
+CMAKE
+  echo 'cx_add_gtests()' > "$dir/tests/demo/CMakeLists.txt"
+  echo "$wiring" > "$dir/tests/demo/wiring.cmake"
+  echo 'int Fixture() { return 1; }' > "$dir/tests/demo/fixture.cpp"
+  for t in plain_test special_test special_mt_test; do
+    printf '#include <gtest/gtest.h>\nTEST(Demo, %s) {}\n' "$t" > "$dir/tests/demo/$t.cpp"
+  done
+}
+
+# expect <name> ok|fail <text expected in the output or ""> <wiring> [sanitizer]
+# One tree and one build folder serve every case (the compiler is detected
+# once); each case writes its wiring and configures again.
+tree="$work/tree"
+make_tree "$tree" ""
+expect() {
+  local name=$1 want=$2 text=$3 wiring=$4 sanitizer=${5:-} rc=0
+  echo "$wiring" > "$tree/tests/demo/wiring.cmake"
+  "$cmake" -S "$tree" -B "$tree/build" -G Ninja -DCX_SANITIZE="$sanitizer" \
+    > "$work/out.txt" 2>&1 || rc=$?
+  local got=ok
+  [ "$rc" -eq 0 ] || got=fail
+  if [ "$got" != "$want" ]; then
+    echo "FAIL $name: configure gave $got, expected $want"
+    cat "$work/out.txt"
+    failures=$((failures + 1))
+  elif [ -n "$text" ] && ! tr -s ' \n' '  ' < "$work/out.txt" | grep -qF "$text"; then
+    echo "FAIL $name: output lacks: $text"
+    cat "$work/out.txt"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+expect existing_targets ok "" \
+  'cx_add_gtest(demo_special_test SOURCES special_test.cpp LIBS late_fixture DEPENDS late_fixture)'
+expect missing_dependency fail \
+  'demo_special_test needs target "no_such_fixture", which does not exist' \
+  'cx_add_gtest(demo_special_test SOURCES special_test.cpp DEPENDS no_such_fixture)'
+expect missing_library fail \
+  'demo_special_test needs target "no_such_library", which does not exist' \
+  'cx_add_gtest(demo_special_test SOURCES special_test.cpp LIBS no_such_library)'
+expect missing_imported_target fail \
+  'demo_special_test needs target "No::Such", which does not exist' \
+  'cx_add_gtest(demo_special_test SOURCES special_test.cpp LIBS No::Such)'
+expect missing_required_target fail \
+  'demo.extra needs target "no_such_program", which does not exist' \
+  'cx_require_targets(demo.extra no_such_program)'
+# The ThreadSanitizer build leaves out tests that are not multi-threaded by
+# design; a multi-threaded test is still checked.
+expect filtered_by_sanitizer ok "" \
+  'cx_add_gtest(demo_special_test SOURCES special_test.cpp DEPENDS no_such_fixture)' thread
+expect multithreaded_under_sanitizer fail \
+  'demo_special_mt_test needs target "no_such_fixture", which does not exist' \
+  'cx_add_gtest(demo_special_mt_test SOURCES special_mt_test.cpp DEPENDS no_such_fixture)' \
+  thread
+expect missing_source fail 'source missing_test.cpp does not exist' \
+  'cx_add_gtest(demo_special_test SOURCES missing_test.cpp)'
+
+if [ "$failures" -eq 0 ]; then
+  echo "wiring checks passed"
+else
+  echo "$failures wiring checks failed"
+  exit 1
+fi
