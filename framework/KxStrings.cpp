@@ -9,6 +9,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "SafeFile.h"
 #include "platform/platform.h"
 
 namespace {
@@ -475,16 +476,10 @@ void TKxANSIStrings::LoadFromFile(const std::u16string& FileName) {
 void TKxANSIStrings::SaveToFile(const std::u16string& FileName) const {
   std::ostringstream stream;
   SaveToStream(stream);
-  const std::string content = stream.str();
-  std::FILE* f = std::fopen(plat::ToNativePath(FileName).c_str(), "wb");
-  if (!f) FileError("Cannot create file \"%1\". %2", FileName, errno);
-  bool failed = !content.empty() && std::fwrite(content.data(), 1, content.size(), f) != content.size();
-  int err = failed ? errno : 0;
-  if (std::fclose(f) != 0 && !failed) {
-    failed = true;
-    err = errno;
-  }
-  if (failed) FileError("Cannot write file \"%1\". %2", FileName, err);
+  const cx::TSafeWriteResult r = cx::SafeWriteFile(plat::ToNativePath(FileName), stream.str());
+  if (r.Step == cx::TSafeWriteStep::Create)
+    FileError("Cannot create file \"%1\". %2", FileName, r.Error);
+  if (!r.Ok()) FileError("Cannot write file \"%1\". %2", FileName, r.Error);
 }
 
 std::vector<std::string> TKxANSIStrings::ToStringArray() const {

@@ -133,7 +133,8 @@ class TKxANSIStrings {
   // Writes the bytes of the text; nothing for an empty list.
   virtual void SaveToStream(std::ostream& Stream) const;
   // Paths accept "\" and "/". Raise EKxFileError when the file cannot be
-  // opened or created.
+  // opened or created. SaveToFile replaces the file through a temporary file
+  // and a rename (cx::SafeWriteFile), so a failed save keeps the old file.
   virtual void LoadFromFile(const std::u16string& FileName);
   virtual void SaveToFile(const std::u16string& FileName) const;
 

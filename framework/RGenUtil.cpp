@@ -17,6 +17,7 @@
 #include "CallerBuffer.h"
 #include "KxStrings.h"
 #include "MIMECODE.h"
+#include "SafeFile.h"
 #include "platform/platform.h"
 
 namespace rgenutil_detail {
@@ -189,26 +190,6 @@ bool ReadAll(int fd, uint8_t* buffer, size_t size) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-bool WriteAll(int fd, const uint8_t* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Creates (or truncates) the file and writes the bytes.
-bool WriteNewFile(const std::string& nativeName, const uint8_t* data, size_t size) {
-  const int fd = ::open(nativeName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, data, size);
-  if (::close(fd) != 0) ok = false;
-  return ok;
 }
 
 template <typename Add>
@@ -463,12 +444,11 @@ int32_t GetFileBufferSize(const std::u16string& FileName) {
   }
 }
 
-bool WriteBufferToFile(const std::u16string& FileName, const void* Buffer, int32_t Size) {
+bool WriteBufferToFile(const std::u16string& FileName, const void* Buffer, int32_t Size, bool Secret) {
   try {
     if (FileName.empty() || Size < 0 || (Buffer == nullptr && Size > 0)) return false;
-    const std::string native = plat::ToNativePath(FileName);
-    if (::unlink(native.c_str()) != 0 && errno != ENOENT) return false;
-    return WriteNewFile(native, static_cast<const uint8_t*>(Buffer), static_cast<size_t>(Size));
+    const std::string_view data(static_cast<const char*>(Buffer), static_cast<size_t>(Size));
+    return cx::SafeWriteFile(plat::ToNativePath(FileName), data, Secret).Ok();
   } catch (...) {
     return false;
   }
@@ -485,7 +465,8 @@ bool CopyFileByStream(const std::u16string& Source, const std::u16string& Destin
       if (!ReadAll(fd.fd, data.data(), data.size())) return false;
     }
     if (Destination.empty()) return false;
-    return WriteNewFile(plat::ToNativePath(Destination), data.data(), data.size());
+    const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    return cx::SafeWriteFile(plat::ToNativePath(Destination), bytes).Ok();
   } catch (...) {
     return false;
   }

@@ -121,11 +121,16 @@ bool ReadFileToBuffer(const std::u16string& FileName, void* Buffer, int32_t& Siz
 bool ReadFileToBytes(const std::u16string& FileName, std::vector<uint8_t>& Bytes);
 // File size + 1 (room for a terminator); 0 when the file cannot be opened.
 int32_t GetFileBufferSize(const std::u16string& FileName);
-// Deletes the file if present, creates it anew and writes the bytes. False
-// on any failure. Never raises.
-bool WriteBufferToFile(const std::u16string& FileName, const void* Buffer, int32_t Size);
-// Reads the source whole and writes it as the destination (created or
-// truncated). False when reading or writing fails. Never raises.
+// Writes the bytes as the whole file, through a temporary file and a rename
+// (cx::SafeWriteFile): a failed write leaves the old file as it was. With
+// Secret (key material, passwords) a new file gets mode 0600 and a replaced
+// one is narrowed to at most 0600; otherwise a new file gets 0666 less the
+// umask and a replaced one keeps its mode. False on any failure. Never
+// raises.
+bool WriteBufferToFile(const std::u16string& FileName, const void* Buffer, int32_t Size,
+                       bool Secret = false);
+// Reads the source whole and writes it as the destination, the same way as
+// WriteBufferToFile. False when reading or writing fails. Never raises.
 bool CopyFileByStream(const std::u16string& Source, const std::u16string& Destination);
 
 // Appends Directory + "/" + name for every file whose last three characters

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "SafeFile.h"
 #include "platform/platform.h"
 
 namespace pm {
@@ -21,6 +22,15 @@ void RaiseFileError(int err, std::u16string_view action, std::u16string_view fil
   msg += u"\": ";
   msg += plat::Utf8ToUtf16(std::strerror(err));
   throw EInOutError(err, std::move(msg));
+}
+
+void RaiseOnWriteFailure(const cx::TSafeWriteResult& result, std::u16string_view fileName) {
+  switch (result.Step) {
+    case cx::TSafeWriteStep::None: return;
+    case cx::TSafeWriteStep::Create: RaiseFileError(result.Error, u"Cannot create", fileName);
+    case cx::TSafeWriteStep::Write: RaiseFileError(result.Error, u"Cannot write", fileName);
+    case cx::TSafeWriteStep::Replace: RaiseFileError(result.Error, u"Cannot replace", fileName);
+  }
 }
 
 int ReadFileBytes(const std::string& nativeName, std::string& out) {

@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+namespace cx {
+struct TSafeWriteResult;
+}
+
 namespace pm {
 
 // ---- Errors ----------------------------------------------------------------
@@ -46,6 +50,9 @@ class ERegistryException : public EPmError {
 
 // Builds an EInOutError from errno with the file name in the message.
 [[noreturn]] void RaiseFileError(int err, std::u16string_view action, std::u16string_view fileName);
+// Raises the EInOutError of a failed cx::SafeWriteFile ("Cannot create",
+// "Cannot write" or "Cannot replace" with the file name); nothing on success.
+void RaiseOnWriteFailure(const cx::TSafeWriteResult& result, std::u16string_view fileName);
 
 // ---- Files -------------------------------------------------------------------
 

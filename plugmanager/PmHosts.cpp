@@ -80,7 +80,21 @@ void WriteDomainToHosts() {
   if (!existing.empty() && existing.back() != '\n') chunk += eol;   // keep the last line whole
   chunk += plat::Utf16ToAnsi(std::u16string(cLoopbackAddress) + u"\t" + cPlugInHostName);
   chunk += eol;
-  int e = WriteFully(fd, chunk);
+  // One write of whole lines: a write that stops short (a full disk) is cut
+  // back to the old length, so no torn line stays behind.
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    RaiseFileError(e, u"Cannot write", name);
+  }
+  ssize_t n;
+  do {
+    n = write(fd, chunk.data(), chunk.size());
+  } while (n < 0 && errno == EINTR);
+  int e = n < 0 ? errno : static_cast<size_t>(n) != chunk.size() ? ENOSPC : 0;
+  if (e == 0 && fsync(fd) != 0 && errno != EINVAL) e = errno;
+  if (e != 0 && n > 0) (void)ftruncate(fd, st.st_size);
   if (close(fd) != 0 && e == 0) e = errno;
   if (e != 0) RaiseFileError(e, u"Cannot write", name);
 }

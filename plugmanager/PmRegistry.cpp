@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "PmCommon.h"
+#include "SafeFile.h"
 #include "platform/platform.h"
 
 namespace pm {
@@ -98,6 +99,8 @@ int MakeDirs(const std::string& dir) {
   return 0;
 }
 
+}  // namespace
+
 void SerializeHive(const TRegHive& hive, std::string& out) {
   out = kHeader;
   out += '\n';
@@ -139,8 +142,6 @@ TRegHive ParseHive(const std::string& text) {
   }
   return hive;
 }
-
-}  // namespace
 
 TRegKeyData* TRegHive::Find(std::u16string_view path) {
   for (auto& k : Keys)
@@ -299,15 +300,8 @@ void TRegistry::Modify(F&& change) {
   std::string dir = RegistryDirectory();
   if (int e = MakeDirs(dir)) RaiseFileError(e, u"Cannot create folder", plat::Utf8ToUtf16(dir));
   std::string file = HiveFileName(FRoot);
-  std::string lockName = file + ".lock";
-  int lockFd = open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lockFd < 0) RaiseFileError(errno, u"Cannot open", plat::Utf8ToUtf16(lockName));
-  struct Unlock {
-    int fd;
-    ~Unlock() { close(fd); }   // closing releases the lock
-  } unlock{lockFd};
-  while (flock(lockFd, LOCK_EX) != 0)
-    if (errno != EINTR) RaiseFileError(errno, u"Cannot lock", plat::Utf8ToUtf16(lockName));
+  cx::TFileUpdateLock lock(file, 0600);
+  if (lock.Error()) RaiseFileError(lock.Error(), u"Cannot lock", plat::Utf8ToUtf16(lock.LockName()));
 
   // Apply the change to the current content, not to what was read at open
   // time, so that changes of other writers are kept. The open key and the
@@ -329,25 +323,8 @@ void TRegistry::Modify(F&& change) {
 
   std::string text;
   SerializeHive(FHive, text);
-  std::string tmp = file + ".tmp." + std::to_string(getpid());
-  unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) RaiseFileError(errno, u"Cannot create", plat::Utf8ToUtf16(tmp));
-  if (int e = WriteFully(fd, text)) {
-    close(fd);
-    unlink(tmp.c_str());
-    RaiseFileError(e, u"Cannot write", plat::Utf8ToUtf16(tmp));
-  }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    RaiseFileError(e, u"Cannot write", plat::Utf8ToUtf16(tmp));
-  }
-  if (rename(tmp.c_str(), file.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    RaiseFileError(e, u"Cannot replace", plat::Utf8ToUtf16(file));
-  }
+  // The registry files are private to their user.
+  RaiseOnWriteFailure(cx::SafeWriteFile(file, text, true), plat::Utf8ToUtf16(file));
 }
 
 void TRegistry::WriteString(std::u16string_view name, std::u16string_view value) {

@@ -85,6 +85,10 @@ class TRegistry {
 
 // Reading and writing a root's file; exposed for tests.
 TRegHive LoadHive(TRegRoot root);
+// The file's text and its content; lines that are neither a key nor a value
+// of a key are skipped.
+void SerializeHive(const TRegHive& hive, std::string& out);
+TRegHive ParseHive(const std::string& text);
 std::string HiveFileName(TRegRoot root);
 
 }  // namespace pm

@@ -2,11 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 
 #include "PmHosts.h"
 #include "PmProcesses.h"
 #include "PmRegistry.h"
+#include "SafeFile.h"
 #include "platform/platform.h"
 
 namespace pm {
@@ -74,11 +75,11 @@ void TCustomInfo::SaveToStream(std::ostream* stream) {
 }
 
 void TCustomInfo::SaveToFile(const std::u16string& fileName) {
-  std::ofstream f(plat::ToNativePath(fileName), std::ios::binary | std::ios::trunc);
-  if (!f) RaiseFileError(errno ? errno : EIO, u"Cannot create", fileName);
-  SaveToStream(&f);
-  f.close();
-  if (!f) RaiseFileError(errno ? errno : EIO, u"Cannot write", fileName);
+  // The whole text first, then one replacement of the file: a failed save
+  // keeps the older snapshot.
+  std::ostringstream text;
+  SaveToStream(&text);
+  RaiseOnWriteFailure(cx::SafeWriteFile(plat::ToNativePath(fileName), text.str()), fileName);
 }
 
 void TCustomInfo::AttachParser(TSimpleXMLParser* parser) {
@@ -505,8 +506,10 @@ bool TIEActiveXSettings::LoadFromIniFile(TIniFile& ini) {
   if (!plat::FileExists(ini.FileName())) return false;
   FProxyEnable = ini.ReadInteger(sProxy, u"Enable", 0) != 0;
   FProxyOverride = ini.ReadString(sProxy, u"Override", u"");
-  if (!ini.SectionExists(sZones)) return false;
+  // A snapshot of a machine without zone settings has no zone section: it
+  // reads as the empty zone list it was written from.
   FZones.emplace();
+  if (!ini.SectionExists(sZones)) return true;
   for (const auto& key : ini.ReadSection(sZones)) {
     TZoneInfo z;
     z.Caption = ini.ReadString(sZones, key, u"");
@@ -689,9 +692,9 @@ bool TCompositeInfo::LoadFromIniFile(TIniFile& ini) {
 void TCompositeInfo::SaveToFile(const std::u16string& fileName) {
   std::u16string ext = ExtractFileExt(fileName);
   if (SameText(ext, u".iinf")) {
-    std::string native = plat::ToNativePath(fileName);
-    if (std::remove(native.c_str()) != 0 && errno != ENOENT) RaiseFileError(errno, u"Cannot delete", fileName);
-    TIniFile ini(fileName);
+    // Written from nothing, as into a deleted file, and stored once at the
+    // end in place of the older file.
+    TIniFile ini(fileName, TIniFile::TMode::Replace);
     SaveToIniFile(ini);
   } else if (SameText(ext, u".xinf")) {
     TCustomInfo::SaveToFile(fileName);

@@ -11,6 +11,7 @@ PACKAGES=(
   softhsm2 opensc libp11-kit-dev
   qt6-base-dev libgl-dev xvfb xauth imagemagick
   libcurl4-openssl-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -41,3 +41,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build/asan -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE="address;undefined" -DCX_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 \
   run_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE=thread -DCX_BUILD_BENCH=OFF -DCX_BUILD_GUI=OFF
+
+# Fuzz targets of the readers of outside input, a fixed time each (clang).
+bash scripts/run-fuzz.sh

@@ -212,6 +212,9 @@ void TGOSTHash::HashBlock(const std::uint8_t block[32]) {
 }
 
 void TGOSTHash::Update(const std::uint8_t* data, std::size_t size) {
+  // No data (possibly a nil pointer): nothing to add, and memcpy must not
+  // see the null pointer.
+  if (size == 0) return;
   Count += std::uint64_t(size) * 8;
   if (Len + size < 32) {
     std::memcpy(Buffer + Len, data, size);

@@ -176,10 +176,11 @@ TEST(EngineExportGuards, EveryEntryOfEveryLibrary) {
       EXPECT_EQ(call(*c.lib, engine), fromEngine) << c.name << " " << entry << " (raising engine)";
       EXPECT_EQ(call(*c.lib, nullptr), expected) << c.name << " " << entry << " (nil handle)";
       if (expected != kNoResult && entry != "GetCryptObj" && entry != "CheckCompatibles") {
+        const auto& name = entry;   // clang 14 cannot capture a structured binding
         EXPECT_EQ(cx::ExceptionAnswer(*c.lib, cx::TEngineEntry(
                       [&] {
                         for (int32_t i = 1; i <= cx::kEngineExportCount; ++i)
-                          if (cx::EngineEntryName(cx::TEngineEntry(i)) == entry) return i;
+                          if (cx::EngineEntryName(cx::TEngineEntry(i)) == name) return i;
                         return 0;
                       }())),
                   expected)

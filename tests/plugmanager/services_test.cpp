@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "PmCommon.h"
 #include "PmIniFile.h"
@@ -10,6 +11,32 @@
 
 using namespace pm;
 using pmtest::TempDir;
+
+namespace {
+// Runs body(0) .. body(count - 1) at once, each in a process of its own, and
+// expects each to answer 0 without an exception.
+template <class Body>
+void RunWriters(int count, Body body) {
+  std::vector<pid_t> children;
+  for (int w = 0; w < count; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int rc = 3;
+      try {
+        rc = body(w);
+      } catch (...) {
+      }
+      _exit(rc);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+}  // namespace
 
 TEST(Registry, KeysAndValuesIgnoreLetterCase) {
   TempDir tmp;
@@ -75,27 +102,12 @@ TEST(Registry, ConcurrentWritersLoseNothing) {
     ASSERT_TRUE(reg.OpenKey(u"K", true));
   }
   const int kWriters = 4, kValues = 15;
-  std::vector<pid_t> children;
-  for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int rc = 0;
-      try {
-        TRegistry reg(TRegRoot::CurrentUser);
-        if (!reg.OpenKey(u"K", false)) _exit(2);
-        for (int i = 0; i < kValues; ++i) reg.WriteInteger(IntToStr(w * 100 + i), i);
-      } catch (...) {
-        rc = 3;
-      }
-      _exit(rc);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  RunWriters(kWriters, [&](int w) {
+    TRegistry reg(TRegRoot::CurrentUser);
+    if (!reg.OpenKey(u"K", false)) return 2;
+    for (int i = 0; i < kValues; ++i) reg.WriteInteger(IntToStr(w * 100 + i), i);
+    return 0;
+  });
   TRegistry reg(TRegRoot::CurrentUser);
   ASSERT_TRUE(reg.OpenKeyReadOnly(u"K"));
   EXPECT_EQ(reg.GetValueNames().size(), static_cast<size_t>(kWriters * kValues));
@@ -176,4 +188,49 @@ TEST(IniFile, UnreadableFileIsNeverReplaced) {
       {tmp.Path(), file});
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(pmtest::ReadFile(file), "[Keep]\r\nA=1\r\n");
+}
+
+// Each writer keeps its ini object for all its updates, as the log settings
+// do between reading and saving: every update must still see the others.
+TEST(IniFile, TwoProcessesLoseNoUpdate) {
+  TempDir tmp;
+  const std::u16string name = tmp.U("shared.ini");
+  pmtest::WriteFile(tmp / "shared.ini", "[Log]\r\nFileName=x\r\n");
+  const int kUpdates = 300;
+  RunWriters(2, [&](int w) {
+    TIniFile ini(name);
+    for (int i = 0; i < kUpdates; ++i)
+      ini.WriteInteger(w == 0 ? u"First" : u"Second", u"K" + IntToStr(w * 1000 + i), i);
+    return 0;
+  });
+  TIniFile ini(name);
+  EXPECT_EQ(ini.ReadString(u"Log", u"FileName", u""), u"x");
+  EXPECT_EQ(ini.ReadSection(u"First").size() + ini.ReadSection(u"Second").size(), size_t(2 * kUpdates));
+  for (int w = 0; w < 2; ++w)
+    for (int i = 0; i < kUpdates; ++i)
+      EXPECT_EQ(ini.ReadInteger(w == 0 ? u"First" : u"Second", u"K" + IntToStr(w * 1000 + i), -1), i);
+}
+
+// Lookups keep the profile rules: the first section and the first key of a
+// name win, names ignore letter case, and a large file reads and writes in
+// one pass.
+TEST(IniFile, FirstSectionAndKeyWinInALargeFile) {
+  TempDir tmp;
+  std::string text = "[a]\r\nk=1\r\nK=2\r\n[B]\r\nx=3\r\n[A]\r\nk=4\r\nz=5\r\n";
+  for (int i = 0; i < 20000; ++i) text += "[s" + std::to_string(i) + "]\r\nv=" + std::to_string(i) + "\r\n";
+  pmtest::WriteFile(tmp / "big.ini", text);
+  TIniFile ini(tmp.U("big.ini"));
+  EXPECT_EQ(ini.ReadString(u"A", u"k", u""), u"1");
+  EXPECT_EQ(ini.ReadString(u"a", u"z", u"-"), u"-");   // only in the second [A]
+  EXPECT_EQ(ini.ReadSection(u"a"), std::vector<std::u16string>{u"k"});
+  EXPECT_EQ(ini.ReadInteger(u"S19999", u"V", -1), 19999);
+  ini.BeginUpdate();
+  for (int i = 0; i < 20000; ++i) ini.WriteInteger(u"s" + IntToStr(i), u"w", i);
+  ini.WriteString(u"A", u"z", u"6");
+  ini.EndUpdate();
+  TIniFile again(tmp.U("big.ini"));
+  EXPECT_EQ(again.ReadInteger(u"s123", u"w", -1), 123);
+  EXPECT_EQ(again.ReadString(u"a", u"z", u""), u"6");
+  const std::string head = "[a]\r\nk=1\r\nK=2\r\nz=6\r\n[B]\r\n";
+  EXPECT_EQ(pmtest::ReadFile(tmp / "big.ini").substr(0, head.size()), head);
 }

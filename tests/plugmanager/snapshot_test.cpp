@@ -327,6 +327,28 @@ TEST(Snapshot, IniSnapshotReadsBackUnchanged) {
   EXPECT_FALSE(r.ActiveXSettings()->FPlugInHostInProxyOverride);   // never stored
 }
 
+// On a machine without security-zone settings the zone list stays absent;
+// the INI snapshot then has no zone section and still reads back whole,
+// equal to the XML snapshot of the same state.
+TEST(Snapshot, IniSnapshotWithoutZonesReadsBackLikeTheXmlOne) {
+  TempDir tmp;
+  TCompositeInfo c(cPlugInAppName, cPlugInClassName);
+  FillSample(c);
+  c.ActiveXSettings()->FZones.reset();
+  c.SaveToFile(tmp.U("a.iinf"));
+  c.SaveToFile(tmp.U("a.xinf"));
+  EXPECT_EQ(pmtest::ReadFile(tmp / "a.iinf").find("InternetZone"), std::string::npos);
+
+  TCompositeInfo fromIni(u"", u""), fromXml(u"", u"");
+  TIniFile ini(tmp.U("a.iinf"));
+  ASSERT_TRUE(fromIni.LoadFromIniFile(ini));
+  ASSERT_TRUE(fromXml.LoadFromXML(plat::AnsiToUtf16(pmtest::ReadFile(tmp / "a.xinf"))));
+  EXPECT_TRUE(fromIni.LogInfo()->FEnabled);
+  EXPECT_EQ(fromIni.LogInfo()->FExistingPath, u"/home/пользователь/");
+  ExpectSameModel(fromIni, fromXml, false);
+  ExpectSameModel(c, fromIni, true);
+}
+
 TEST(Snapshot, OtherExtensionsWriteNothing) {
   TempDir tmp;
   TCompositeInfo c(cPlugInAppName, cPlugInClassName);
@@ -409,11 +431,12 @@ TEST(Snapshot, IniReaderRules) {
   EXPECT_FALSE(r.LogInfo()->FPathAccess);
   EXPECT_EQ(*r.LogInfo()->FChangeHistory, (std::vector<std::u16string>{u"first", u"second"}));
 
-  // Without a zone list the settings read fails and the zones stay.
+  // Without a zone list the settings read on with no zones; the missing
+  // logging section then ends the read.
   pmtest::WriteFile(tmp / "b.iinf", "[PlugIn]\r\nPath=\r\n[IEProxySettings]\r\nEnable=0\r\n");
   TIniFile ini2(tmp.U("b.iinf"));
   EXPECT_FALSE(r.LoadFromIniFile(ini2));
-  EXPECT_EQ(r.ActiveXSettings()->FZones->size(), 1u);
+  EXPECT_TRUE(r.ActiveXSettings()->FZones->empty());
   EXPECT_FALSE(r.ActiveXSettings()->FProxyEnable);
   TIniFile none(tmp.U("none.iinf"));
   EXPECT_FALSE(r.LoadFromIniFile(none));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -328,6 +329,20 @@ TEST_F(OtpThroughDispatcher, HashDataEqualsOpenSslGost94) {
       "for h in sys.argv[1:]: print(base64.b64encode(bytes.fromhex(h)).decode())'";
   for (const std::string& d : digests) cmd += " " + d;
   EXPECT_EQ(otptest::Split(otptest::RunCommand(cmd), '\n'), base64s);
+}
+
+// A nil buffer of size 0 is the empty message: its published hash, and no
+// null pointer reaches a copy (the sanitizer build would abort on it).
+TEST_F(OtpThroughDispatcher, HashDataOfNoData) {
+  CxhubEngine* e = Open(u"Password");
+  ASSERT_NE(e, nullptr);
+  std::string hex(64, '\0');
+  int32_t size = 64;
+  ASSERT_EQ(Hub().HashData(e, nullptr, 0, 2, hex.data(), &size), 0);
+  EXPECT_EQ(size, 64);
+  std::string lower = hex;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(lower, "981e5f3ca30c841487830f84fb433e13ac1101569b9c13584ac483234cd656c0");
 }
 
 TEST(OtpLibraries, ExportExactlyTheEngineInterface) {

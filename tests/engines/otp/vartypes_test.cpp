@@ -875,7 +875,7 @@ TEST(VarTypes, OperatorErrorMessages) {
 }
 
 TEST(VarTypes, Comparisons) {
-  const TKxVariant none;
+  const TKxVariant none{};
   const TKxVariant i64m1(std::int64_t(-1)), u64max(std::uint64_t(~0ull));
   EXPECT_FALSE(i64m1 == u64max);
   EXPECT_TRUE(i64m1 != u64max);

@@ -1,0 +1,46 @@
+// Helpers of the fuzz targets: a crash with a message when a reader breaks
+// its promise, and a private file for readers that take a file name.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#define FUZZ_CHECK(cond)                                                        \
+  do {                                                                          \
+    if (!(cond)) {                                                              \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                             \
+    }                                                                           \
+  } while (0)
+
+namespace fuzz {
+
+// A file name private to this process, in memory when /dev/shm is there.
+inline std::string ScratchFile(const char* name) {
+  const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  return std::string(dir) + "/cx_fuzz." + std::to_string(getpid()) + "." + name;
+}
+
+inline void WriteScratch(const std::string& file, std::string_view data) {
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  FUZZ_CHECK(f != nullptr);
+  FUZZ_CHECK(std::fwrite(data.data(), 1, data.size(), f) == data.size() || data.empty());
+  std::fclose(f);
+}
+
+inline std::string ReadScratch(const std::string& file) {
+  std::string text;
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  FUZZ_CHECK(f != nullptr);
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+}  // namespace fuzz
