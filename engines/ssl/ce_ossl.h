@@ -67,6 +67,11 @@ class TOSSLEngine : public TCryptoEngine {
                                   void* aData, int32_t& aDataSize) override;
   int32_t SaveSignedDataToFile(void* DataPtr, int32_t DataSize, void* SignPtr, int32_t SignSize,
                                const char16_t* FileName) override;
+  // Local key generation: a key and its request (or, in sign mode "5", a
+  // bare key pair) into the key-generation files.
+  int32_t GenerateNewSEK() override;
+  int32_t GenerateNewSSK() override;
+  int32_t ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) override;
 
   // The operation's parameters from the engine's current values.
   TOSSLParam GetOSSLParam();
@@ -79,6 +84,8 @@ class TOSSLEngine : public TCryptoEngine {
   int32_t ReadTimeOuts(int32_t& aLastLoad, int32_t& aLastReq);
   // RSA key length for key generation: 0, -26 or -58.
   int32_t ReadKeyLength(int32_t& aBits);
+  // The subject of a new request from the key-generation parameters.
+  TKeyGenSubject KeyGenSubject() const;
 
  private:
   std::u16string Param(int32_t aNumber) const;

@@ -232,6 +232,7 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
   X(X509_NAME_add_entry_by_txt, OSSL_F(X509_NAME_add_entry_by_txt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
   X(X509_NAME_ENTRY_create_by_txt, OSSL_F(X509_NAME_ENTRY_create_by_txt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
   X(X509_NAME_ENTRY_create_by_NID, OSSL_F(X509_NAME_ENTRY_create_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
+  X(X509_NAME_ENTRY_free, OSSL_F(X509_NAME_ENTRY_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
   X(X509_NAME_ENTRY_create_by_OBJ, OSSL_F(X509_NAME_ENTRY_create_by_OBJ), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
   X(X509_NAME_ENTRY_set_object, OSSL_F(X509_NAME_ENTRY_set_object), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
   X(X509_NAME_ENTRY_set_data, OSSL_F(X509_NAME_ENTRY_set_data), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
@@ -344,6 +345,15 @@ struct TOSSLParam {
   std::u16string SKDir, SKFile, SelfCertFilename, AbonentsDirName, CADirName, CRLDirName, SVMode;
 };
 
+// The subject values of a new certificate request.
+struct TKeyGenSubject {
+  std::u16string CN, C, S, L, O, OU, E;
+  bool Empty() const {
+    return CN.empty() && C.empty() && S.empty() && L.empty() && O.empty() && OU.empty() &&
+           E.empty();
+  }
+};
+
 enum TOsslPkeyTypes : int32_t {
   osslIncorrectFormat = 0,
   osslRequest = 1,
@@ -394,6 +404,38 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
 
   // Seeds the process's random generator: 0, -63, -64 or -10.
   int32_t InitRandomGenerator();
+
+  // ---- RSA keys and certificate requests ----------------------------------
+  // A new RSA key (exponent 65537) and its PKCS#10 request for aSubject,
+  // signed md5WithRSAEncryption. The key goes as base64 lines of its DER
+  // form to aSKDir + aKeyFileName ("new.key" when empty), an older file of
+  // that name first renamed to the name with the first free number; the
+  // request comes back as base64 lines in aRequest.
+  int32_t GenerateKeyAndRequest(X509_NAME* aSubject, int32_t aKeyLength,
+                                const std::u16string& aKeyFileName, const std::u16string& aSKDir,
+                                std::string& aRequest);
+  // The subject of the key-generation values, then GenerateKeyAndRequest.
+  int32_t CreateNewRSAKey_Mem(const TKeyGenSubject& aSubject, int32_t aKeyLength,
+                              const std::u16string& aSKDir, std::string& aRequest);
+  // CreateNewRSAKey_Mem, the request text written to aReqFilename.
+  int32_t CreateNewRSAKey(const TKeyGenSubject& aSubject, int32_t aKeyLength,
+                          const std::u16string& aSKDir, const std::u16string& aReqFilename);
+  // A bare key pair: the private key file text and the PEM public key.
+  int32_t CreateNewRSAKeyPairMem(int32_t aKeyLength, std::string& aSecKey, std::string& aPubKey);
+  // CreateNewRSAKeyPairMem, the public key written to aPubFilename and the
+  // private key to aSKFile.
+  int32_t CreateNewRSAKeyPair(int32_t aKeyLength, const std::u16string& aSKFile,
+                              const std::u16string& aPubFilename);
+  // The key of a private key file (the caller frees it), or nullptr with
+  // -29, -23 or -67.
+  EVP_PKEY* LoadPrivateKeyFile(const std::u16string& aFileName, int32_t& aCode);
+  // The RSA key of a key object (the caller frees it), or nullptr with -70.
+  RSA* GetRSAFromPKey(EVP_PKEY* aKey, int32_t& aCode);
+  // The subject of a new request: one entry per non-empty value, or nullptr
+  // with -19, -21 or a library code.
+  X509_NAME* BuildRequestSubject(const TKeyGenSubject& aSubject, int32_t& aCode);
+  // The library's last error code, or aFallback when its queue is empty.
+  int32_t LibraryFailure(int32_t aFallback);
 
   // The engine's password callback, stored when the context is created.
   TPassRequestFunc FPassReqFunc = nullptr;
