@@ -232,7 +232,6 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
   X(X509_NAME_add_entry_by_txt, OSSL_F(X509_NAME_add_entry_by_txt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
   X(X509_NAME_ENTRY_create_by_txt, OSSL_F(X509_NAME_ENTRY_create_by_txt), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
   X(X509_NAME_ENTRY_create_by_NID, OSSL_F(X509_NAME_ENTRY_create_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
-  X(X509_NAME_ENTRY_free, OSSL_F(X509_NAME_ENTRY_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
   X(X509_NAME_ENTRY_create_by_OBJ, OSSL_F(X509_NAME_ENTRY_create_by_OBJ), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
   X(X509_NAME_ENTRY_set_object, OSSL_F(X509_NAME_ENTRY_set_object), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                            \
   X(X509_NAME_ENTRY_set_data, OSSL_F(X509_NAME_ENTRY_set_data), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
@@ -312,6 +311,7 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
   X(BN_cmp, OSSL_F(BN_cmp), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                    \
   X(CRYPTO_free, OSSL_F(CRYPTO_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
   X(X509_verify_cert_error_string, OSSL_F(X509_verify_cert_error_string), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
+  X(X509_NAME_ENTRY_free, OSSL_F(X509_NAME_ENTRY_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
   /* what the shims call */                                                                                                                           \
   X(OPENSSL_init_crypto, OSSL_F(OPENSSL_init_crypto), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                          \
   X(CRYPTO_get_ex_new_index, OSSL_F(CRYPTO_get_ex_new_index), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                  \
