@@ -312,6 +312,7 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
   X(CRYPTO_free, OSSL_F(CRYPTO_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
   X(X509_verify_cert_error_string, OSSL_F(X509_verify_cert_error_string), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
   X(X509_NAME_ENTRY_free, OSSL_F(X509_NAME_ENTRY_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
+  X(X509_SIG_free, OSSL_F(X509_SIG_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
   /* what the shims call */                                                                                                                           \
   X(OPENSSL_init_crypto, OSSL_F(OPENSSL_init_crypto), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                          \
   X(CRYPTO_get_ex_new_index, OSSL_F(CRYPTO_get_ex_new_index), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                  \
@@ -436,6 +437,49 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   X509_NAME* BuildRequestSubject(const TKeyGenSubject& aSubject, int32_t& aCode);
   // The library's last error code, or aFallback when its queue is empty.
   int32_t LibraryFailure(int32_t aFallback);
+
+  // ---- Signatures -----------------------------------------------------------
+  // The digest type a hash number signs with: 41, 64 or 4 for 3, 4 and 5;
+  // 0 for every other number.
+  static int32_t RSA_verifyTypeByHashAlg(int32_t aHashAlg);
+  // The digest type of a signature that names none: 404 or 645 for 0.9.7
+  // and 0.9.8 libraries, otherwise 0.
+  int32_t RSA_verifyTypeByVersion();
+  // The digest type a PKCS#1 v1.5 signature names in its DigestInfo.
+  int32_t RSA_verifyType(const uint8_t* aSig, int32_t aSigLen, RSA* aKey);
+  // PKCS#1 v1.5 signature over a DigestInfo of digest type aType, built
+  // here: the library's RSA_sign refuses the old types (0 and sha). 0 or a
+  // code; aSigLen in: the room of aSig, out: the signature's length.
+  int32_t RsaSignDigest(int32_t aType, const uint8_t* aDigest, int32_t aDigestLen, uint8_t* aSig,
+                        int32_t& aSigLen, RSA* aKey);
+  // 0 when the signature carries a DigestInfo of type aType (type 0 takes
+  // an algorithm the library does not name) and the digest; else a code.
+  int32_t RsaVerifyDigest(int32_t aType, const uint8_t* aDigest, int32_t aDigestLen,
+                          const uint8_t* aSig, int32_t aSigLen, RSA* aKey);
+  // The bare signature of sign mode "5" with the key of the file aSKFile;
+  // aSignSize in: the room of aSignData, out: the signature's length.
+  int32_t SignDataRSA(const std::u16string& aSKFile, int32_t aHashAlg, const void* aData,
+                      uint32_t aSize, uint8_t* aSignData, int32_t& aSignSize);
+  // The own format: the UID, a zero byte, the hash number and the RSA
+  // signature of aKey.
+  int32_t SignOwnFormat(const std::string& aUID, int32_t aHashAlg, EVP_PKEY* aKey,
+                        const void* aData, uint32_t aSize, uint8_t* aSignData,
+                        int32_t& aSignSize);
+  // Checks an own-format signature; aFindSigner gives the certificate of a
+  // UID (the caller keeps it) or nullptr with a code. aVersion 3 refuses
+  // hash numbers 1 and 2.
+  using TFindSigner = X509* (*)(void* aCtx, const std::string& aUID, int32_t& aCode);
+  int32_t VerifyOwnFormat(int32_t aVersion, const void* aData, uint32_t aSize,
+                          const uint8_t* aSign, int32_t aSignSize, TFindSigner aFindSigner,
+                          void* aFindCtx, std::string& aSignerUID);
+  // The detached PKCS#7 signature of sign mode "4" (flags 0xC0); a DER
+  // form longer than aSignSize gives -48 and nothing is written.
+  int32_t SignPkcs7(X509* aCert, EVP_PKEY* aKey, const void* aData, uint32_t aSize,
+                    uint8_t* aSignData, int32_t& aSignSize);
+  // Checks a detached PKCS#7 signature with the certificate it carries;
+  // the signers' certificates go to aSigners (the caller frees them).
+  int32_t VerifyPkcs7(const void* aData, uint32_t aSize, const uint8_t* aSign,
+                      int32_t aSignSize, std::vector<X509*>& aSigners);
 
   // The engine's password callback, stored when the context is created.
   TPassRequestFunc FPassReqFunc = nullptr;
