@@ -313,6 +313,8 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
   X(X509_verify_cert_error_string, OSSL_F(X509_verify_cert_error_string), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
   X(X509_NAME_ENTRY_free, OSSL_F(X509_NAME_ENTRY_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
   X(X509_SIG_free, OSSL_F(X509_SIG_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(ASN1_TIME_cmp_time_t, OSSL_F(ASN1_TIME_cmp_time_t), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(X509_REVOKED_get0_revocationDate, OSSL_F(X509_REVOKED_get0_revocationDate), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                    \
   /* what the shims call */                                                                                                                           \
   X(OPENSSL_init_crypto, OSSL_F(OPENSSL_init_crypto), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                          \
   X(CRYPTO_get_ex_new_index, OSSL_F(CRYPTO_get_ex_new_index), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                  \
@@ -437,6 +439,28 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   X509_NAME* BuildRequestSubject(const TKeyGenSubject& aSubject, int32_t& aCode);
   // The library's last error code, or aFallback when its queue is empty.
   int32_t LibraryFailure(int32_t aFallback);
+
+  // ---- Certificate stores ---------------------------------------------------
+  // Follows the parameters' folders and own certificate file; the caller
+  // holds FOtherCertSection. 0 or the code of the own certificate.
+  int32_t SyncCertStores(const TOSSLParam& aParam);
+  void ClearCertStores();
+  // A copy of the certificate of a UID ("SELF_USER_UID": the own one) that
+  // the caller frees, verified with aCheck; nullptr with -31, -32, -33 or
+  // the code of the stores or of the verification.
+  X509* GetCertificateByUID(const TOSSLParam& aParam, const std::string& aUID, bool aCheck,
+                            int32_t& aCode);
+  // The own UID; empty in sign mode "5".
+  int32_t GetSelfSN(const TOSSLParam& aParam, std::string& aUID);
+  // The certificate against the cached CA certificates and CRLs: 0,
+  // -(200 + the library's error), -51 or -56 (revoked).
+  int32_t VerifyCertificate(X509* aCert);
+  // Does one of the CRLs (signed by one of the CAs) revoke the certificate
+  // at a time that has passed?
+  bool IsRevoked(X509* aCert, const std::vector<X509_CRL*>& aCRLs,
+                 const std::vector<X509*>& aCAs);
+  // Is the CRL signed by the first CA of aCAs whose subject is its issuer?
+  bool IsCRLSignedByCA(X509_CRL* aCRL, const std::vector<X509*>& aCAs);
 
   // ---- Signatures -----------------------------------------------------------
   // The digest type a hash number signs with: 41, 64 or 4 for 3, 4 and 5;
