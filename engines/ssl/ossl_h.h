@@ -30,6 +30,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -462,6 +463,30 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // Is the CRL signed by the first CA of aCAs whose subject is its issuer?
   bool IsCRLSignedByCA(X509_CRL* aCRL, const std::vector<X509*>& aCAs);
 
+  // ---- The private key cache ------------------------------------------------
+  // The key of the own certificate, from the cache while the time-outs
+  // (seconds on a monotonic clock) allow, else found again in the key
+  // folder. The caller frees it; nullptr with the code.
+  EVP_PKEY* GetCachedPrivateKey(const TOSSLParam& aParam, int32_t aLastLoad, int32_t aLastReq,
+                                int32_t& aCode);
+  // Finds the key file of the certificate in the key folder and leaves it
+  // as UID + ".key" there. The caller holds FSKSection.
+  int32_t FindPrivateKeyForCert(const TOSSLParam& aParam, X509* aCert);
+  // Reads a key file into the cache when its key belongs to the
+  // certificate: 0, -71 (another key) or the reading codes.
+  int32_t LoadMatchingKeyFile(const std::u16string& aFileName, X509* aCert);
+
+  // Signs in the format of the parameters' sign mode ("5" bare, "4"
+  // PKCS#7, else own) with the user's key.
+  int32_t SignData(const TOSSLParam& aParam, int32_t aHashAlg, int32_t aLastLoad,
+                   int32_t aLastReq, const void* aData, uint32_t aSize, uint8_t* aSignData,
+                   int32_t& aSignSize);
+  // Checks a PKCS#7 (aVersion 4) or own-format signature; aValChk verifies
+  // the signer's certificate as well.
+  int32_t VerifySign(const TOSSLParam& aParam, int32_t aVersion, bool aValChk, const void* aData,
+                     uint32_t aSize, const uint8_t* aSign, int32_t aSignSize,
+                     std::string& aSignerUID);
+
   // ---- Signatures -----------------------------------------------------------
   // The digest type a hash number signs with: 41, 64 or 4 for 3, 4 and 5;
   // 0 for every other number.
@@ -525,6 +550,7 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   std::vector<uint8_t> FDerPrivateKey;
   int32_t FDerPrivateKeySize = 0;
   int32_t PreviousKeyRequestTimeOut = 0, PreviousLoadKeyTimeOut = 0;
+  std::chrono::steady_clock::time_point LastLoadKeyTime{}, LastKeyRequestTime{};
   std::mutex FSKSection;
   // Certificate stores.
   std::u16string FSelfCertFilename;

@@ -298,3 +298,135 @@ RSA* TOpenSSL_DLL::GetRSAFromPKey(EVP_PKEY* aKey, int32_t& aCode) {
 }
 
 }  // namespace ossl
+
+// ---- The private key cache --------------------------------------------------
+
+namespace ossl {
+
+namespace {
+// Seconds since a point of the monotonic clock.
+double SecondsSince(std::chrono::steady_clock::time_point aThen) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - aThen).count();
+}
+std::u16string UpperAscii(std::u16string s) {
+  for (char16_t& c : s)
+    if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
+  return s;
+}
+}  // namespace
+
+int32_t TOpenSSL_DLL::LoadMatchingKeyFile(const std::u16string& aFileName, X509* aCert) {
+  SecureZero(FDerPrivateKey.data(), FDerPrivateKey.size());
+  FDerPrivateKey.clear();
+  FDerPrivateKeySize = 0;
+  TWipedBytes text;
+  text.V.assign(kMaxKeyFileSize, 0);
+  int32_t size = kMaxKeyFileSize;
+  if (aFileName.empty() || !ReadFileToBuffer(aFileName, text.V.data(), size))
+    return CX_SSL_FILE_IO_ERROR;
+  TWipedBytes der;
+  if (DecodeBase64Body(reinterpret_cast<const char*>(text.V.data()), size, der.V) <= 0)
+    return CX_SSL_BAD_KEY_FILE_FORMAT;
+  const unsigned char* p = der.V.data();
+  TLibOwned<EVP_PKEY> key{Need(Fd2i_PrivateKey)(EVP_PKEY_RSA, nullptr, &p, long(der.V.size())),
+                          FEVP_PKEY_free};
+  LastOpenSSLError();
+  if (!key.P) return CX_SSL_BAD_KEY_FILE_FORMAT;
+  TLibOwned<EVP_PKEY> pub{Need(FX509_get_pubkey)(aCert), FEVP_PKEY_free};
+  if (!pub.P) return CX_SSL_NO_RSA_PUBLIC_KEY;
+  int32_t code = CX_SSL_OK;
+  TLibOwned<RSA> mine{GetRSAFromPKey(key.P, code), FRSA_free};
+  if (!mine.P) return code;
+  TLibOwned<RSA> theirs{GetRSAFromPKey(pub.P, code), FRSA_free};
+  if (!theirs.P) return code;
+  if (Need(FBN_cmp)(Need(FRSA_get0_n)(mine.P), FRSA_get0_n(theirs.P)) != 0)
+    return CX_SSL_KEY_CERT_MISMATCH;
+  FDerPrivateKey = der.V;
+  FDerPrivateKeySize = int32_t(der.V.size());
+  return CX_SSL_OK;
+}
+
+int32_t TOpenSSL_DLL::FindPrivateKeyForCert(const TOSSLParam& aParam, X509* aCert) {
+  std::string uid;
+  if (int32_t code = GetCertUID(aCert, uid); code != CX_SSL_OK) return code;
+  const std::u16string dir = AddTrailingBackslash(aParam.SKDir);
+  const std::u16string own = dir + plat::AnsiToUtf16(uid) + u".key";
+  if (LoadMatchingKeyFile(own, aCert) == CX_SSL_OK) return CX_SSL_OK;
+  std::vector<std::u16string> candidates;
+  if (!aParam.SKFile.empty()) candidates.push_back(aParam.SKFile);
+  FindFilesByExt(aParam.SKDir, u"key", candidates, false);
+  if (candidates.empty()) return CX_SSL_NO_KEY_FILE;
+  int32_t code = CX_SSL_NO_KEY_FILE;
+  const std::u16string* found = nullptr;
+  for (const std::u16string& c : candidates) {
+    code = LoadMatchingKeyFile(c, aCert);
+    if (code == CX_SSL_OK) {
+      found = &c;
+      break;
+    }
+  }
+  if (!found) return code;
+  // From now on the key is found at the first try under the UID's name.
+  std::remove(plat::ToNativePath(own).c_str());
+  if (!aParam.SKFile.empty() && UpperAscii(*found) == UpperAscii(aParam.SKFile)) {
+    RenameFile(*found, own);
+  } else {
+    // A copy of a key file is a key file: the owner's only.
+    TWipedBytes bytes;
+    if (ReadFileToBytes(*found, bytes.V))
+      WriteBufferToFile(own, bytes.V.data(), int32_t(bytes.V.size()), true);
+  }
+  return CX_SSL_OK;
+}
+
+EVP_PKEY* TOpenSSL_DLL::GetCachedPrivateKey(const TOSSLParam& aParam, int32_t aLastLoad,
+                                            int32_t aLastReq, int32_t& aCode) {
+  std::lock_guard<std::mutex> lock(FSKSection);
+  if (aParam.SKDir.empty()) {
+    aCode = CX_SSL_NO_KEY_FILE;
+    return nullptr;
+  }
+  // Elapsed seconds on a monotonic clock decide whether the bytes stay.
+  const double sinceLoad = SecondsSince(LastLoadKeyTime);
+  const double sinceReq = SecondsSince(LastKeyRequestTime);
+  const bool keep = !FDerPrivateKey.empty() && aLastLoad != 0 && aLastReq != 0 &&
+                    sinceLoad <= aLastLoad && sinceReq <= aLastReq &&
+                    PreviousLoadKeyTimeOut != 0 && PreviousKeyRequestTimeOut != 0 &&
+                    sinceLoad <= PreviousLoadKeyTimeOut && sinceReq <= PreviousKeyRequestTimeOut;
+  if (!keep) {
+    SecureZero(FDerPrivateKey.data(), FDerPrivateKey.size());
+    FDerPrivateKey.clear();
+    FDerPrivateKeySize = 0;
+    FSKDir.clear();
+  }
+  if (FSKDir.empty() || FSKDir != aParam.SKDir) {
+    X509* self = GetCertificateByUID(aParam, "SELF_USER_UID", false, aCode);
+    if (!self) return nullptr;
+    aCode = FindPrivateKeyForCert(aParam, self);
+    FX509_free(self);
+    if (aCode != CX_SSL_OK) return nullptr;
+    PreviousLoadKeyTimeOut = aLastLoad;
+    LastLoadKeyTime = std::chrono::steady_clock::now();
+    FSKDir = aParam.SKDir;
+  }
+  const unsigned char* p = FDerPrivateKey.data();
+  EVP_PKEY* key = FDerPrivateKey.empty()
+                      ? nullptr
+                      : Need(Fd2i_PrivateKey)(EVP_PKEY_RSA, nullptr, &p,
+                                              long(FDerPrivateKey.size()));
+  LastOpenSSLError();
+  if (!key) {
+    SecureZero(FDerPrivateKey.data(), FDerPrivateKey.size());
+    FDerPrivateKey.clear();
+    FDerPrivateKeySize = 0;
+    FSKDir.clear();
+    aCode = CX_SSL_BAD_KEY_FILE_FORMAT;
+    return nullptr;
+  }
+  PreviousKeyRequestTimeOut = aLastReq;
+  LastKeyRequestTime = std::chrono::steady_clock::now();
+  aCode = CX_SSL_OK;
+  return key;
+}
+
+}  // namespace ossl

@@ -266,3 +266,72 @@ int32_t TOpenSSL_DLL::VerifyPkcs7(const void* aData, uint32_t aSize, const uint8
 }
 
 }  // namespace ossl
+
+namespace ossl {
+
+int32_t TOpenSSL_DLL::SignData(const TOSSLParam& aParam, int32_t aHashAlg, int32_t aLastLoad,
+                               int32_t aLastReq, const void* aData, uint32_t aSize,
+                               uint8_t* aSignData, int32_t& aSignSize) {
+  if (aParam.SVMode == u"5")
+    return SignDataRSA(aParam.SKFile, aHashAlg, aData, aSize, aSignData, aSignSize);
+  if (aParam.SVMode == u"4") {
+    int32_t code = CX_SSL_OK;
+    TLibOwned<X509> self{GetCertificateByUID(aParam, "SELF_USER_UID", false, code), FX509_free};
+    if (!self.P) return code;
+    TLibOwned<EVP_PKEY> key{GetCachedPrivateKey(aParam, aLastLoad, aLastReq, code),
+                            FEVP_PKEY_free};
+    if (!key.P) return code;
+    return SignPkcs7(self.P, key.P, aData, aSize, aSignData, aSignSize);
+  }
+  std::string uid;
+  if (int32_t code = GetSelfSN(aParam, uid); code != CX_SSL_OK) return code;
+  uint8_t digest[20];
+  if (int32_t len = CalcDigest(aData, aSize, aHashAlg, digest); len < 0) return len;
+  int32_t code = CX_SSL_OK;
+  TLibOwned<EVP_PKEY> key{GetCachedPrivateKey(aParam, aLastLoad, aLastReq, code),
+                          FEVP_PKEY_free};
+  if (!key.P) return code;
+  return SignOwnFormat(uid, aHashAlg, key.P, aData, aSize, aSignData, aSignSize);
+}
+
+namespace {
+// The signer lookup of VerifySign: a copy from the stores, kept until the
+// check is done.
+struct TStoreLookup {
+  TOpenSSL_DLL* Lib;
+  const TOSSLParam* Param;
+  bool Check;
+  X509* Found = nullptr;
+  ~TStoreLookup() {
+    if (Found) Lib->FX509_free(Found);
+  }
+  static X509* Find(void* aCtx, const std::string& aUID, int32_t& aCode) {
+    auto* self = static_cast<TStoreLookup*>(aCtx);
+    self->Found = self->Lib->GetCertificateByUID(*self->Param, aUID, self->Check, aCode);
+    return self->Found;
+  }
+};
+}  // namespace
+
+int32_t TOpenSSL_DLL::VerifySign(const TOSSLParam& aParam, int32_t aVersion, bool aValChk,
+                                 const void* aData, uint32_t aSize, const uint8_t* aSign,
+                                 int32_t aSignSize, std::string& aSignerUID) {
+  aSignerUID.clear();
+  if (aVersion != 4) {
+    TStoreLookup lookup{this, &aParam, aValChk};
+    return VerifyOwnFormat(aVersion, aData, aSize, aSign, aSignSize, &TStoreLookup::Find,
+                           &lookup, aSignerUID);
+  }
+  std::vector<X509*> signers;
+  int32_t code = VerifyPkcs7(aData, aSize, aSign, aSignSize, signers);
+  std::string uid;
+  for (X509* s : signers) {
+    if (code == CX_SSL_OK && aValChk) code = VerifyCertificate(s);
+    if (code == CX_SSL_OK) code = GetCertUID(s, uid);
+    FX509_free(s);
+  }
+  if (code == CX_SSL_OK) aSignerUID = uid;
+  return code;
+}
+
+}  // namespace ossl

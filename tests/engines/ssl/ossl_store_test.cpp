@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "cx_results.h"
@@ -130,6 +133,138 @@ TEST_F(OsslStore, CrlSignedByItsCa) {
   for (X509* c : {ca, revoked, good}) Lib.FX509_free(c);
   Lib.FX509_CRL_free(own);
   Lib.FX509_CRL_free(foreign);
+}
+
+// ---- The key cache and signatures over the stores ---------------------------
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string Sh(const std::string& cmd) { return ssltest::Run(cmd); }
+
+// The users' key as an engine key file text.
+std::string UserKeyText() {
+  const std::string der = StoreDir() + "/key_pkcs1.der";
+  Sh("openssl rsa -in " + StoreDir() + "/key.pem -traditional -outform DER -out " + der +
+     " 2>/dev/null");
+  const std::string bytes = ReadFile(der);
+  return EncodeBase64Lines(bytes.data(), int32_t(bytes.size()));
+}
+
+class OsslKeyCache : public OsslStore {
+ protected:
+  void SetUp() override {
+    OsslStore::SetUp();
+    char tmpl[] = "/tmp/cx_ssl_kc_XXXXXX";
+    Keys = mkdtemp(tmpl);
+    P.SKDir = U16(Keys + "/");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(Keys, ec);
+  }
+  EVP_PKEY* Cached(int32_t load, int32_t req, int32_t& code) {
+    return Lib.GetCachedPrivateKey(P, load, req, code);
+  }
+  std::string Keys;
+};
+
+TEST_F(OsslKeyCache, KeyFoundUnderAnotherNameIsKeptUnderTheUid) {
+  std::string sec, pub;
+  ASSERT_EQ(Lib.CreateNewRSAKeyPairMem(512, sec, pub), 0);
+  WriteFile(Keys + "/a_other.key", sec);
+  WriteFile(Keys + "/user.key", UserKeyText());
+  int32_t code = 1;
+  EVP_PKEY* key = Cached(60, 5, code);
+  ASSERT_NE(key, nullptr) << code;
+  Lib.FEVP_PKEY_free(key);
+  EXPECT_EQ(ReadFile(Keys + "/83.key"), ReadFile(Keys + "/user.key"));
+  struct stat st {};
+  ASSERT_EQ(stat((Keys + "/83.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Without the files the cached key serves on; with the time-out 0 the
+  // files are read again, and there are none.
+  for (const char* f : {"/83.key", "/user.key", "/a_other.key"}) std::remove((Keys + f).c_str());
+  key = Cached(60, 5, code);
+  EXPECT_NE(key, nullptr);
+  EXPECT_EQ(code, 0);
+  if (key) Lib.FEVP_PKEY_free(key);
+  EXPECT_EQ(Cached(60, 0, code), nullptr);
+  EXPECT_EQ(code, CX_SSL_NO_KEY_FILE);
+
+  // Only a key of another pair: -71.
+  WriteFile(Keys + "/a_other.key", sec);
+  EXPECT_EQ(Cached(60, 5, code), nullptr);
+  EXPECT_EQ(code, CX_SSL_KEY_CERT_MISMATCH);
+
+  // The key file of the parameters is renamed rather than copied.
+  P.SKFile = U16(Keys + "/Mine.KEY");
+  WriteFile(Keys + "/Mine.KEY", UserKeyText());
+  key = Cached(60, 5, code);
+  ASSERT_NE(key, nullptr) << code;
+  Lib.FEVP_PKEY_free(key);
+  EXPECT_FALSE(std::filesystem::exists(Keys + "/Mine.KEY"));
+  EXPECT_TRUE(std::filesystem::exists(Keys + "/83.key"));
+  P.SKDir.clear();
+  EXPECT_EQ(Cached(60, 5, code), nullptr);
+  EXPECT_EQ(code, CX_SSL_NO_KEY_FILE);
+}
+
+TEST_F(OsslKeyCache, SignAndVerifyThroughTheStores) {
+  WriteFile(Keys + "/user.key", UserKeyText());
+  const std::string data = "Statement of account";
+  WriteFile(Keys + "/data.txt", data);
+  // The own format.
+  std::vector<uint8_t> sig(3072);
+  int32_t size = 3072;
+  ASSERT_EQ(Lib.SignData(P, 4, 60, 5, data.data(), uint32_t(data.size()), sig.data(), size), 0);
+  EXPECT_EQ(size, 132);
+  std::string uid;
+  EXPECT_EQ(Lib.VerifySign(P, 2, true, data.data(), uint32_t(data.size()), sig.data(), size, uid),
+            0);
+  EXPECT_EQ(uid, "83");
+  EXPECT_GT(Lib.VerifySign(P, 2, true, "x", 1, sig.data(), size, uid), 0);
+
+  // PKCS#7, accepted by openssl cms.
+  P.SVMode = u"4";
+  size = 3072;
+  ASSERT_EQ(Lib.SignData(P, 4, 60, 5, data.data(), uint32_t(data.size()), sig.data(), size), 0);
+  WriteFile(Keys + "/s.p7", std::string(sig.begin(), sig.begin() + size));
+  const std::string out =
+      Sh("openssl cms -verify -inform DER -binary -in " + Keys + "/s.p7 -content " + Keys +
+         "/data.txt -CAfile " + StoreDir() + "/db/ca.pem -out /dev/null 2>&1");
+  EXPECT_NE(out.find("Verification successful"), std::string::npos) << out;
+  EXPECT_EQ(Lib.VerifySign(P, 4, true, data.data(), uint32_t(data.size()), sig.data(), size, uid),
+            0);
+  EXPECT_EQ(uid, "83");
+
+  // Signatures of openssl smime by other signers.
+  struct {
+    const char* Signer;
+    bool Check;
+    int32_t Code;
+    const char* Uid;
+  } const kCases[] = {
+      {"revoked.cer.pem", true, CX_SSL_CERT_REVOKED, ""},
+      {"revoked.cer.pem", false, 0, "0C0D"},
+      {"expired.cer.pem", true, -210, ""},
+      {"foreign.cer.pem", true, -220, ""},
+      {"0A1B.cer.pem", true, 0, "0A1B"},
+  };
+  for (const auto& c : kCases) {
+    Sh("openssl smime -sign -binary -in " + Keys + "/data.txt -signer " + StoreDir() + "/" +
+       c.Signer + " -inkey " + StoreDir() + "/key.pem -outform DER -out " + Keys +
+       "/o.p7 2>/dev/null");
+    const std::string p7 = ReadFile(Keys + "/o.p7");
+    ASSERT_FALSE(p7.empty()) << c.Signer;
+    EXPECT_EQ(Lib.VerifySign(P, 4, c.Check, data.data(), uint32_t(data.size()),
+                             reinterpret_cast<const uint8_t*>(p7.data()), int32_t(p7.size()), uid),
+              c.Code)
+        << c.Signer;
+    EXPECT_EQ(uid, c.Uid) << c.Signer;
+  }
 }
 
 }  // namespace
