@@ -72,6 +72,16 @@ class TOSSLEngine : public TCryptoEngine {
   int32_t GenerateNewSEK() override;
   int32_t GenerateNewSSK() override;
   int32_t ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  // Signatures with the user's own key and their verification, in the
+  // format of the sign mode; the own UID.
+  int32_t SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                   const char16_t* UID) override;
+  int32_t VerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
+                     char16_t* UID) override;
+  int32_t VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData,
+                                    int32_t mSignSize, char16_t* UID) override;
+  int32_t GetCurrentUID(char16_t* CurrentUID) override;
+  void ResetAllKeys() override;
 
   // The operation's parameters from the engine's current values.
   TOSSLParam GetOSSLParam();
@@ -84,6 +94,9 @@ class TOSSLEngine : public TCryptoEngine {
   int32_t ReadTimeOuts(int32_t& aLastLoad, int32_t& aLastReq);
   // RSA key length for key generation: 0, -26 or -58.
   int32_t ReadKeyLength(int32_t& aBits);
+  // VerifyData with or without the certificate checks.
+  int32_t Verify(std::u16string_view aName, bool aValChk, void* mData, int32_t mSize,
+                 void* mSignData, int32_t mSignSize, char16_t* UID);
   // The subject of a new request from the key-generation parameters.
   TKeyGenSubject KeyGenSubject() const;
 
