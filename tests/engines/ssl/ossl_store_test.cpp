@@ -14,31 +14,15 @@
 #include "cx_results.h"
 #include "ossl_h.h"
 #include "ssl_test_util.h"
+#include "store_fixture.h"
 
 namespace {
 
 using namespace ossl;
 using ssltest::ReadFile;
 using ssltest::U16;
-
-// The folder of store_certs.sh, made once and removed at exit.
-const std::string& StoreDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/cx_ssl_store_XXXXXX";
-    std::string d = mkdtemp(tmpl);
-    const std::string cmd = "sh " CX_TEST_SOURCE_DIR "/store_certs.sh " + d;
-    if (std::system(cmd.c_str()) != 0) d.clear();
-    static struct TCleanup {
-      std::string Dir;
-      ~TCleanup() {
-        std::error_code ec;
-        if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
-      }
-    } cleanup{d};
-    return d;
-  }();
-  return dir;
-}
+using ssltest::StoreDir;
+using ssltest::UserKeyText;
 
 class OsslStore : public ::testing::Test {
  protected:
@@ -142,15 +126,6 @@ void WriteFile(const std::string& path, const std::string& data) {
 }
 
 std::string Sh(const std::string& cmd) { return ssltest::Run(cmd); }
-
-// The users' key as an engine key file text.
-std::string UserKeyText() {
-  const std::string der = StoreDir() + "/key_pkcs1.der";
-  Sh("openssl rsa -in " + StoreDir() + "/key.pem -traditional -outform DER -out " + der +
-     " 2>/dev/null");
-  const std::string bytes = ReadFile(der);
-  return EncodeBase64Lines(bytes.data(), int32_t(bytes.size()));
-}
 
 class OsslKeyCache : public OsslStore {
  protected:

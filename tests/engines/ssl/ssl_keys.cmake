@@ -22,3 +22,6 @@ if(NOT CX_SANITIZE STREQUAL "thread")
   set_tests_properties(engines_ssl.sign_host PROPERTIES
     PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed(.|\n)*Verification successful" TIMEOUT 60)
 endif()
+cx_add_gtest(engines_ssl_ossl_sign_mt_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/ossl_sign_mt_test.cpp
+             LIBS ${CX_TEST_LIBS} DEPENDS advapi32)
