@@ -476,6 +476,18 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // certificate: 0, -71 (another key) or the reading codes.
   int32_t LoadMatchingKeyFile(const std::u16string& aFileName, X509* aCert);
 
+  // Does a regenerated key (the text of its file) belong to the newly
+  // issued certificate, and does that certificate verify? 0 or a code.
+  int32_t CheckCertAndPrivateKeyPair(const TOSSLParam& aParam, const void* aCertBuffer,
+                                     int32_t aCertBufSize, const char* aSKEncBuffer,
+                                     int32_t aSKEncBufSize);
+  // The certificate's subject as "name=value" lines (UTF-8, CR LF) of the
+  // engine's key-generation parameters; aParamNames are the engine's
+  // parameter names.
+  int32_t GetCertKeyGenParams(const void* aCertBuf, int32_t aCertLen,
+                              const std::vector<std::u16string>& aParamNames,
+                              std::string& aInfo);
+
   // Signs in the format of the parameters' sign mode ("5" bare, "4"
   // PKCS#7, else own) with the user's key.
   int32_t SignData(const TOSSLParam& aParam, int32_t aHashAlg, int32_t aLastLoad,

@@ -430,3 +430,79 @@ EVP_PKEY* TOpenSSL_DLL::GetCachedPrivateKey(const TOSSLParam& aParam, int32_t aL
 }
 
 }  // namespace ossl
+
+namespace ossl {
+
+int32_t TOpenSSL_DLL::CheckCertAndPrivateKeyPair(const TOSSLParam& aParam,
+                                                 const void* aCertBuffer, int32_t aCertBufSize,
+                                                 const char* aSKEncBuffer,
+                                                 int32_t aSKEncBufSize) {
+  TWipedBytes der;
+  if (DecodeBase64Body(aSKEncBuffer, aSKEncBufSize, der.V) <= 0)
+    return CX_SSL_BAD_KEY_FILE_FORMAT;
+  const unsigned char* p = der.V.data();
+  TLibOwned<EVP_PKEY> key{Need(Fd2i_PrivateKey)(EVP_PKEY_RSA, nullptr, &p, long(der.V.size())),
+                          FEVP_PKEY_free};
+  if (!key.P) return LibraryFailure(CX_SSL_BAD_KEY_FILE_FORMAT);
+  int32_t code = CX_SSL_OK;
+  TLibOwned<RSA> rsa{GetRSAFromPKey(key.P, code), FRSA_free};
+  if (!rsa.P) return code;
+  TLibOwned<X509> cert{ReadCertificate(aCertBuffer, aCertBufSize, code), FX509_free};
+  if (!cert.P) return code;
+  {
+    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    code = SyncCertStores(aParam);
+  }
+  if (code == CX_SSL_OK) code = VerifyCertificate(cert.P);
+  if (code != CX_SSL_OK) return code;
+  // A signature of a test value with the new key, checked with the
+  // certificate's key.
+  uint8_t value[20];
+  for (int i = 0; i < 20; ++i) value[i] = uint8_t(i * 7 + 1);
+  std::vector<uint8_t> sig(1256);
+  int32_t sigLen = int32_t(sig.size());
+  code = RsaSignDigest(0, value, 20, sig.data(), sigLen, rsa.P);
+  if (code != CX_SSL_OK) return code;
+  TLibOwned<EVP_PKEY> pub{Need(FX509_get_pubkey)(cert.P), FEVP_PKEY_free};
+  if (!pub.P) return CX_SSL_NO_RSA_PUBLIC_KEY;
+  TLibOwned<RSA> pubRsa{GetRSAFromPKey(pub.P, code), FRSA_free};
+  if (!pubRsa.P) return code;
+  return RsaVerifyDigest(RSA_verifyType(sig.data(), sigLen, pubRsa.P), value, 20, sig.data(),
+                         sigLen, pubRsa.P);
+}
+
+int32_t TOpenSSL_DLL::GetCertKeyGenParams(const void* aCertBuf, int32_t aCertLen,
+                                          const std::vector<std::u16string>& aParamNames,
+                                          std::string& aInfo) {
+  int32_t code = CX_SSL_OK;
+  TLibOwned<X509> cert{ReadCertificate(aCertBuf, aCertLen, code), FX509_free};
+  if (!cert.P) return code;
+  X509_NAME* subject = Need(FX509_get_subject_name)(cert.P);
+  if (!subject) return CX_SSL_BAD_CERT_FORMAT;
+  aInfo.clear();
+  // Subject attribute -> index of the engine's key-generation parameter.
+  struct TRow {
+    int Nid;
+    size_t Index;
+  } const kRows[] = {
+      {NID_commonName, 12},         {NID_pkcs9_emailAddress, 13},
+      {NID_organizationName, 14},   {NID_organizationalUnitName, 15},
+      {NID_localityName, 16},       {NID_stateOrProvinceName, 17},
+      {NID_countryName, 18},
+  };
+  const int count = Need(FX509_NAME_entry_count)(subject);
+  for (int i = 0; i < count; ++i) {
+    X509_NAME_ENTRY* entry = Need(FX509_NAME_get_entry)(subject, i);
+    if (!entry) continue;
+    const int nid = Need(FOBJ_obj2nid)(Need(FX509_NAME_ENTRY_get_object)(entry));
+    for (const TRow& row : kRows) {
+      if (row.Nid != nid || row.Index >= aParamNames.size()) continue;
+      const std::u16string text = NameEntryText(entry);
+      if (text.empty()) continue;
+      aInfo += plat::Utf16ToUtf8(aParamNames[row.Index]) + "=" + plat::Utf16ToUtf8(text) + "\r\n";
+    }
+  }
+  return CX_SSL_OK;
+}
+
+}  // namespace ossl

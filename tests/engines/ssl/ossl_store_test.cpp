@@ -242,4 +242,47 @@ TEST_F(OsslKeyCache, SignAndVerifyThroughTheStores) {
   }
 }
 
+TEST_F(OsslKeyCache, CertificateAndNewKeyPair) {
+  const std::string key = UserKeyText();
+  std::string other, pub;
+  ASSERT_EQ(Lib.CreateNewRSAKeyPairMem(512, other, pub), 0);
+  struct {
+    const char* Cert;
+    const std::string* Key;
+    int32_t Code;  // 1: any library code
+  } const kCases[] = {
+      {"0A1B.cer", &key, 0},
+      {"0A1B.cer", &other, 1},
+      {"revoked.cer", &key, CX_SSL_CERT_REVOKED},
+      {"foreign.cer", &key, -220},
+  };
+  for (const auto& c : kCases) {
+    const std::string cer = ReadFile(StoreDir() + "/" + c.Cert);
+    const int32_t code = Lib.CheckCertAndPrivateKeyPair(P, cer.data(), int32_t(cer.size()),
+                                                        c.Key->data(), int32_t(c.Key->size()));
+    if (c.Code == 1)
+      EXPECT_GT(code, 0) << c.Cert;
+    else
+      EXPECT_EQ(code, c.Code) << c.Cert;
+  }
+  const std::string cer = ReadFile(StoreDir() + "/0A1B.cer");
+  EXPECT_EQ(Lib.CheckCertAndPrivateKeyPair(P, cer.data(), int32_t(cer.size()), "!!", 2),
+            CX_SSL_BAD_KEY_FILE_FORMAT);
+  EXPECT_EQ(Lib.CheckCertAndPrivateKeyPair(P, "xx", 2, key.data(), int32_t(key.size())),
+            CX_SSL_BAD_CERT_FORMAT);
+}
+
+TEST_F(OsslKeyCache, SubjectAsKeyGenerationLines) {
+  std::vector<std::u16string> names(22, u"?");
+  names[12] = u"Key gen - Common name";
+  names[14] = u"Key gen - Company";
+  ASSERT_FALSE(ssltest::CertDir().empty());
+  const std::string cer = ReadFile(ssltest::CertPath("user.cer"));
+  std::string info;
+  ASSERT_EQ(Lib.GetCertKeyGenParams(cer.data(), int32_t(cer.size()), names, info), 0);
+  // title and serialNumber have no key-generation parameter.
+  EXPECT_EQ(info, "Key gen - Common name=User\r\nKey gen - Company=Bank\r\n");
+  EXPECT_EQ(Lib.GetCertKeyGenParams("xx", 2, names, info), CX_SSL_BAD_CERT_FORMAT);
+}
+
 }  // namespace
