@@ -81,6 +81,12 @@ class TOSSLEngine : public TCryptoEngine {
   int32_t VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData,
                                     int32_t mSignSize, char16_t* UID) override;
   int32_t GetCurrentUID(char16_t* CurrentUID) override;
+  // Attached signatures: data, signature, data length (4 bytes, little
+  // endian); the own format's RSA value alone.
+  int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
+                      int32_t& aPureSignLen) override;
   void ResetAllKeys() override;
 
   // The operation's parameters from the engine's current values.

@@ -103,6 +103,28 @@ int main(int argc, char** argv) {
   memset(uid, 0, sizeof uid);
   CHECK(FN(VerifyData)(e, data, size, sig, sigSize, uid) == 0 && U16Equals(uid, "83"));
   CHECK(FN(VerifyData)(e, data, size, "A\0\4", 3, uid) == -60);
+  /* The RSA value of an own-format signature. */
+  static unsigned char pure[256];
+  int32_t pureLen = 100;
+  CHECK(FN(GetPureSign)(e, sig, (uint32_t)sigSize, 1, pure, &pureLen) == -25 && pureLen == 128);
+  pureLen = 256;
+  CHECK(FN(GetPureSign)(e, sig, (uint32_t)sigSize, 1, pure, &pureLen) == 0 && pureLen == 128 &&
+        memcmp(pure, sig + 4, 128) == 0);
+  pureLen = 0;
+  CHECK(FN(GetPureSign)(e, sig, (uint32_t)sigSize, 2, NULL, &pureLen) == 0 && pureLen == 256);
+  CHECK(FN(GetPureSign)(e, "A", 1, 1, pure, &pureLen) == -60);
+
+  /* An attached signature: data, signature, the data length. */
+  static unsigned char attached[10 + 3076];
+  memcpy(attached, "0123456789", 10);
+  int32_t attachedSize = 10;
+  CHECK(FN(AddSign)(e, attached, &attachedSize, u"") == 0 && attachedSize == 10 + 132 + 4);
+  CHECK(memcmp(attached + attachedSize - 4, "\x0A\0\0\0", 4) == 0);
+  CHECK(FN(RemoveSign)(e, attached, &attachedSize, u"") == 0 && attachedSize == 10 &&
+        memcmp(attached, "0123456789", 10) == 0);
+  attachedSize = 4;
+  CHECK(FN(RemoveSign)(e, attached, &attachedSize, u"") == -60);
+
   /* Sign mode "1" signs with hash byte 1; sign mode "3" refuses it. */
   CHECK(FN(SetCryptoParamValue)(e, 22, u"1") == 0);
   CHECK(FN(SignData)(e, data, size, sig, &sigSize, u"") == 0 && sig[3] == 1);
