@@ -31,12 +31,16 @@ endfunction()
 # cx_add_shared_library(<target>
 #     [OUTPUT_NAME name]          file name without ".so" (default: target)
 #     [VERSION a.b.c.d]           file version (default: project version)
+#     [NO_VERSION_NOTE]           carry no version note (no file version)
+#     [SYMBOL_VERSION name]       give the exported names this symbol version,
+#                                 so that they never stand in for another
+#                                 library's versioned names of the same spelling
 #     [EXPORTS name ...]          exported symbol names
 #     [EXPORTS_FILE file]         or a file with one exported name per line
 #     SOURCES src ...
 #     [LIBS lib ...])             linked privately
 function(cx_add_shared_library target)
-  cmake_parse_arguments(A "" "OUTPUT_NAME;VERSION;EXPORTS_FILE" "SOURCES;EXPORTS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "NO_VERSION_NOTE" "OUTPUT_NAME;VERSION;EXPORTS_FILE;SYMBOL_VERSION" "SOURCES;EXPORTS;LIBS" ${ARGN})
   if(NOT A_OUTPUT_NAME)
     set(A_OUTPUT_NAME ${target})
   endif()
@@ -46,7 +50,7 @@ function(cx_add_shared_library target)
     list(APPEND _names ${_file_names})
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${A_EXPORTS_FILE})
   endif()
-  set(_vs "{\n  global:\n")
+  set(_vs "${A_SYMBOL_VERSION} {\n  global:\n")
   foreach(n IN LISTS _names)
     string(APPEND _vs "    ${n};\n")
   endforeach()
@@ -65,5 +69,7 @@ function(cx_add_shared_library target)
   if(A_LIBS)
     target_link_libraries(${target} PRIVATE ${A_LIBS})
   endif()
-  cx_add_version_note(${target} VERSION ${A_VERSION})
+  if(NOT A_NO_VERSION_NOTE)
+    cx_add_version_note(${target} VERSION ${A_VERSION})
+  endif()
 endfunction()

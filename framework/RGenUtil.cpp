@@ -8,7 +8,6 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,16 +25,16 @@ namespace rgenutil_detail {
 // Upper case of a UTF-16 text by the Unicode simple case mapping (the same
 // on every machine, whatever the process locale). Surrogates stay as they are.
 std::u16string UpperCase(std::u16string_view text) {
-  // Freed when the module is unloaded: a library of the system is loaded and
-  // unloaded many times in one process.
-  // A call after that (from another exit handler) finds no locale.
-  static struct TLocale {
-    std::atomic<locale_t> Value{newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))};
-    ~TLocale() {
-      if (locale_t l = Value.exchange(static_cast<locale_t>(0))) freelocale(l);
+  // Freed when the library unloads, so that an unloaded library leaves no
+  // locale behind.
+  struct TUtf8Locale {
+    locale_t Loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    ~TUtf8Locale() {
+      if (Loc != static_cast<locale_t>(0)) freelocale(Loc);
     }
-  } owned;
-  const locale_t loc = owned.Value.load();
+  };
+  static const TUtf8Locale utf8;
+  const locale_t loc = utf8.Loc;
   std::u16string out(text);
   for (auto& c : out) {
     if (c < 0x80) {

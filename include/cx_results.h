@@ -57,6 +57,7 @@ typedef enum TCxEmulationResult {
 } TCxEmulationResult;
 
 #include "cx_results_ssl.h"
+#include "cx_results_ccom.h"
 
 #ifdef __cplusplus
 }

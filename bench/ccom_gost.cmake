@@ -1,0 +1,10 @@
+# The Crypto-COM benchmark loads the dispatcher, the engine and ccom.so.
+if(TARGET bench_ccom_gost_bench)
+  target_include_directories(bench_ccom_gost_bench PRIVATE ${CMAKE_SOURCE_DIR}/include)
+  target_link_libraries(bench_ccom_gost_bench PRIVATE ${CMAKE_DL_LIBS})
+  foreach(_dep cxhub2x cx_ccom2x ccom)
+    if(TARGET ${_dep})
+      add_dependencies(bench_ccom_gost_bench ${_dep})
+    endif()
+  endforeach()
+endif()

@@ -1,0 +1,1162 @@
+#include "ccm3x_h.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "DbugIntf.h"
+#include "KxFiles.h"
+#include "KxSysTools.h"
+#include "RGenUtil.h"
+#include "RndGen.h"
+#include "SecureWipe.h"
+
+namespace ccom {
+
+namespace {
+
+// A bound entry point with the type its prototype in ccom_api.h gives it.
+#define CCOM_FN(name) reinterpret_cast<decltype(&::name)>(Entry(TCComEntry::k##name))
+
+// ---- Logging ------------------------------------------------------------------------
+void Log(const char* aFormat, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* aFormat, ...) {
+  if (!IsDebugCallbackSet()) return;
+  char buf[2048];
+  va_list ap;
+  va_start(ap, aFormat);
+  vsnprintf(buf, sizeof buf, aFormat, ap);
+  va_end(ap);
+  SendDebugMessage(std::string_view(plat::Utf16ToUtf8(plat::AnsiToUtf16(buf))));
+}
+void LogText(const std::string& aAnsi) { Log("%s", aAnsi.c_str()); }
+
+// ---- Texts and paths ------------------------------------------------------------------
+std::u16string W(const std::string& aAnsi) { return plat::AnsiToUtf16(aAnsi); }
+std::string Native(const std::string& aAnsi) { return plat::ToNativePath(W(aAnsi)); }
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return s;
+}
+bool SameText(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
+bool EndsWithNoCase(const std::string& s, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return s.size() >= n && SameText(s.substr(s.size() - n), suffix);
+}
+std::string WithoutTrailingSeparator(std::string s) {
+  if (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
+  return s;
+}
+std::string WithTrailingSeparator(const std::string& s) {
+  if (s.empty() || s.back() == '\\' || s.back() == '/') return s;
+  return s + "/";
+}
+bool DirExists(const std::string& aAnsi) { return !aAnsi.empty() && plat::DirectoryExists(W(aAnsi)); }
+bool FileExists(const std::string& aAnsi) { return !aAnsi.empty() && plat::FileExists(W(aAnsi)); }
+
+// A UID that can stand as a file name of its own: not empty, no separator,
+// no drive colon, no parent step, no control character.
+bool IsPlainFileName(const std::string& aUID) {
+  if (aUID.empty() || aUID == "." || aUID.find("..") != std::string::npos) return false;
+  for (unsigned char c : aUID)
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+  return true;
+}
+
+// ---- Little-endian fields ----------------------------------------------------------------
+void PutInt32(uint8_t* p, int32_t v) {
+  const uint32_t u = uint32_t(v);
+  p[0] = uint8_t(u);
+  p[1] = uint8_t(u >> 8);
+  p[2] = uint8_t(u >> 16);
+  p[3] = uint8_t(u >> 24);
+}
+int32_t GetInt32(const uint8_t* p) {
+  return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                 uint32_t(p[3]) << 24);
+}
+
+// ---- Owner-only files ---------------------------------------------------------------------
+// A secret file: written whole through a temporary file and a rename, mode
+// 0600, so that a failed write never costs the old content.
+bool WriteSecretFile(const std::string& aAnsiPath, const void* aData, size_t aSize) {
+  return WriteBufferToFile(W(aAnsiPath), aData, int32_t(aSize), true);
+}
+
+// Creates the folder and missing parents; the folders made here are 0700.
+bool ForceOwnerDirs(const std::string& aAnsiDir) {
+  const std::string native = Native(WithoutTrailingSeparator(aAnsiDir));
+  if (native.empty()) return false;
+  std::error_code ec;
+  std::filesystem::path p(native);
+  std::vector<std::filesystem::path> missing;
+  for (auto q = p; !q.empty() && !std::filesystem::exists(q, ec); q = q.parent_path()) {
+    missing.push_back(q);
+    if (q == q.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) mkdir(it->c_str(), 0700);
+  return std::filesystem::is_directory(p, ec);
+}
+
+// A private key copy on the stack, wiped when it goes out of scope on every
+// path, exceptions included.
+struct TKeyOnStack {
+  opaque_priv_key_t Key{};
+  ~TKeyOnStack() { WipeKey(&Key, sizeof Key); }
+};
+
+// ---- Clock -------------------------------------------------------------------------------
+int64_t SystemMonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+std::atomic<TMonotonicClock> gClock{nullptr};
+
+// ---- The process's loader ---------------------------------------------------------------
+std::mutex gLoaderLock;
+TCCom3xDll_loader* gLoader = nullptr;
+bool gLoaderMade = false;
+
+}  // namespace
+
+void WipeKey(void* aData, size_t aSize) {
+  if (aData && aSize) SecureZero(aData, aSize);
+}
+
+void SetMonotonicClock(TMonotonicClock aClock) { gClock.store(aClock); }
+int64_t MonotonicNowMs() {
+  const TMonotonicClock c = gClock.load();
+  return c ? c() : SystemMonotonicMs();
+}
+
+bool IsTokenDevice(const std::string& aDevice) {
+  return SameText(aDevice, "ETOKEN") || SameText(aDevice, "RUTOKEN");
+}
+
+bool IsTokenKeyDir(const std::string& aPath) {
+  if (aPath.size() != 5 || (aPath[4] != '\\' && aPath[4] != '/')) return false;
+  for (int i = 0; i < 4; ++i)
+    if (!strchr("0123456789ABCDEF", aPath[i]) || aPath[i] == 0) return false;
+  return true;
+}
+
+std::string TokenPath(const std::string& aDevice, int32_t aSlot) {
+  return aSlot < 0 ? aDevice + ":/" : aDevice + std::to_string(aSlot) + ":/";
+}
+
+// ---- Loader -------------------------------------------------------------------------------
+TCCom3xDll_loader::TCCom3xDll_loader() {
+  CCom3x_DllHandle = TLibraryRef::Load(u"ccom.dll");
+  if (CCom3x_DllHandle) {
+    FCADB_init =
+        reinterpret_cast<TCADBProc>(plat::GetProcAddress(CCom3x_DllHandle.Get(), "CADB_init"));
+    FCADB_close =
+        reinterpret_cast<TCADBProc>(plat::GetProcAddress(CCom3x_DllHandle.Get(), "CADB_close"));
+    if (!FCADB_init) {
+      CCom3x_DllHandle.Reset();
+      FCADB_close = nullptr;
+    } else {
+      FCADB_init();
+    }
+  }
+  bool needIO = true;
+  if (CCom3x_DllHandle) {
+    int major = 0, minor = 0, release = 0, build = 0;
+    if (GetFileVersion(plat::GetModuleFileName(CCom3x_DllHandle.Get()), major, minor, release,
+                       build))
+      needIO = major < 3 || (major == 3 && minor <= 2);
+  }
+  if (needIO) CComIO_DllHandle = TLibraryRef::Load(u"ccomio.dll");
+}
+
+TCCom3xDll_loader::~TCCom3xDll_loader() {
+  CComIO_DllHandle.Reset();
+  if (CCom3x_DllHandle) {
+    if (FCADB_close) FCADB_close();
+    CCom3x_DllHandle.Reset();
+  }
+}
+
+TCCom3xDll_loader* TCCom3xDll_loader::Acquire() {
+  std::lock_guard<std::mutex> lock(gLoaderLock);
+  if (!gLoaderMade) {
+    gLoaderMade = true;
+    gLoader = new TCCom3xDll_loader;
+  }
+  return gLoader;
+}
+
+void TCCom3xDll_loader::Release() {
+  std::lock_guard<std::mutex> lock(gLoaderLock);
+  delete gLoader;
+  gLoader = nullptr;
+}
+
+// Frees a key container context when it goes out of scope.
+class TContainerOwner {
+ public:
+  TContainerOwner(TCCom3x_DLL& aDll, PSE_CTX* aCtx) : FDll(aDll), FCtx(aCtx) {}
+  ~TContainerOwner() { Free(); }
+  void Free() {
+    if (FCtx) reinterpret_cast<decltype(&::PSE_CTX_free)>(FDll.Entry(TCComEntry::kPSE_CTX_free))(FCtx);
+    FCtx = nullptr;
+  }
+  TContainerOwner(const TContainerOwner&) = delete;
+  TContainerOwner& operator=(const TContainerOwner&) = delete;
+
+ private:
+  TCCom3x_DLL& FDll;
+  PSE_CTX* FCtx;
+};
+
+// ---- Key context: construction and binding ---------------------------------------------------
+TCCom3x_DLL::TCCom3x_DLL() {
+  Log("Init engine - empty skpath.");
+  TCCom3xDll_loader* loader = TCCom3xDll_loader::Acquire();
+  if (!loader || !loader->CCom3x_DllHandle) return;
+  FIsLibraryLoaded = true;
+  Bind(*loader);
+}
+
+void TCCom3x_DLL::Bind(TCCom3xDll_loader& aLoader) {
+  enum TKind { R, O, IO, IOO, SETTER };
+  struct TRow {
+    const char* Name;
+    TKind Kind;
+  };
+  static const TRow kRows[] = {
+#define CCOM_ROW(name, kind) {#name, kind},
+      CCOM_BINDINGS(CCOM_ROW)
+#undef CCOM_ROW
+  };
+  plat::HMODULE core = aLoader.CCom3x_DllHandle.Get();
+  for (int i = 0; i < kCComEntryCount; ++i)
+    if (kRows[i].Kind == R || kRows[i].Kind == O)
+      FEntries[i] = plat::GetProcAddress(core, kRows[i].Name);
+
+  static const TCComEntry kIOGroup[] = {
+#define CCOM_IO_ROW(name) TCComEntry::k##name,
+      CCOM_IO_GROUP(CCOM_IO_ROW)
+#undef CCOM_IO_ROW
+  };
+  auto ioName = [](TCComEntry e) {
+    return e == TCComEntry::kETOKEN_set_passwd_callback ? "CADB_set_token_passwd_callback"
+                                                        : kRows[static_cast<int>(e)].Name;
+  };
+  bool fromIO = false;
+  if (aLoader.CComIO_DllHandle) {
+    Log("FCCom3xDll_loader.CComIO_DllHandle present!");
+    fromIO = true;
+    for (TCComEntry e : kIOGroup) {
+      FEntries[static_cast<int>(e)] = plat::GetProcAddress(aLoader.CComIO_DllHandle.Get(), ioName(e));
+      if (!FEntries[static_cast<int>(e)] && (&e - kIOGroup) < 19) fromIO = false;
+    }
+  } else {
+    Log("FCCom3xDll_loader.CComIO_DllHandle NOT present!");
+  }
+  if (!fromIO) {
+    if (aLoader.CComIO_DllHandle) Log("FCCom3xDll_loader.CComIO_DllHandle NOT load!");
+    for (TCComEntry e : kIOGroup) {
+      if (e == TCComEntry::kETOKEN_set_passwd_callback) continue;
+      FEntries[static_cast<int>(e)] = plat::GetProcAddress(core, kRows[static_cast<int>(e)].Name);
+    }
+    const int s = static_cast<int>(TCComEntry::kETOKEN_set_passwd_callback);
+    FEntries[s] = plat::GetProcAddress(core, "CCOM_TokenSetPasswordCallback");
+    if (FEntries[s]) {
+      Log("Read FETOKEN_set_passwd_callback from CCOM_TokenSetPasswordCallback");
+    } else {
+      FEntries[s] = plat::GetProcAddress(core, "ETOKEN_set_passwd_callback");
+      Log("Read FETOKEN_set_passwd_callback from ETOKEN_set_passwd_callback");
+    }
+  }
+  FIsAllFunctionInited = FirstMissingName().empty();
+}
+
+std::string TCCom3x_DLL::FirstMissingName() const {
+  static const std::pair<const char*, bool> kRequired[] = {
+#define CCOM_REQ(name, kind) {#name, std::string_view(#kind) != "O" && std::string_view(#kind) != "IOO"},
+      CCOM_BINDINGS(CCOM_REQ)
+#undef CCOM_REQ
+  };
+  for (int i = 0; i < kCComEntryCount; ++i)
+    if (kRequired[i].second && !FEntries[i]) return kRequired[i].first;
+  return {};
+}
+
+TCCom3x_DLL::~TCCom3x_DLL() {
+  if (FIsLibraryLoaded) {
+    ResetCash();
+    if (!FSKTokenPath.empty() && Entry(TCComEntry::kCADB_token_logout))
+      CCOM_FN(CADB_token_logout)(FSKTokenPath.c_str());
+  }
+  WipeKey(&FSelf_SK, sizeof FSelf_SK);
+}
+
+// ---- Library errors ---------------------------------------------------------------------------
+int32_t TCCom3x_DLL::ReportLibraryError(const std::u16string& aErrorFile) {
+  const int32_t code = int32_t(uint32_t(CCOM_FN(ERR_get_last_error)()));
+  if (!aErrorFile.empty()) {
+    char* text = CCOM_FN(ERR_get_errors)();
+    if (text) {
+      const size_t n = strlen(text);
+      if (n > 0) WriteBufferToFile(aErrorFile, text, int32_t(std::min<size_t>(n, INT32_MAX)));
+      CCOM_FN(CCLIB_mem_free)(text);
+    }
+  }
+  return code;
+}
+
+int32_t TCCom3x_DLL::CheckLibraryResult(int32_t aResult, const std::u16string& aErrorFile,
+                                        int32_t aExpected) {
+  return aResult == aExpected ? 0 : ReportLibraryError(aErrorFile);
+}
+
+// ---- Public-key buffer -----------------------------------------------------------------------
+int32_t TCCom3x_DLL::GetPKeyBodyByNode(const TCCom3x_CashNode& Node, uint8_t* aBuffer,
+                                       int32_t& aSize) {
+  if (!aBuffer) return kErrException;
+  const int32_t H = int32_t(Node.UID.size() + Node.Subject.size() + 6);
+  const int32_t K = Node.PKeysSize;
+  const int32_t T = H + K + kSignatureSize + 20;
+  if (aSize < 4 || aSize < T) return kErrBufferTooSmall;
+  uint8_t* p = aBuffer;
+  PutInt32(p, T);
+  PutInt32(p + 4, H);
+  p += 8;
+  const std::string head = "\r\n" + Node.UID + "\r\n" + Node.Subject + "\r\n";
+  memcpy(p, head.data(), head.size());
+  p += head.size();
+  PutInt32(p, Node.GostType);
+  PutInt32(p + 4, K);
+  memcpy(p + 8, Node.PKeysBody, size_t(K));
+  aSize = 16 + H + K;
+  return kOk;
+}
+
+int32_t TCCom3x_DLL::GetPKeyBufferByNode(const TCCom3x_CashNode& Node, uint8_t* aBuffer,
+                                         int32_t& aSize) {
+  int32_t size = aSize;
+  const int32_t r = GetPKeyBodyByNode(Node, aBuffer, size);
+  if (r != kOk) return r;
+  PutInt32(aBuffer + size, kSignatureSize);
+  memcpy(aBuffer + size + 4, Node.Signature, kSignatureSize);
+  aSize = GetInt32(aBuffer);
+  return kOk;
+}
+
+int32_t TCCom3x_DLL::InitCashNodeByBuffer(const uint8_t* aBuf, int64_t aSize,
+                                          TCCom3x_CashNode& Node) {
+  auto step = [](const char* s) { Log("TCCom3x_DLL.InitCashNodeByBuffer - %s", s); };
+  step("Before Check Length.");
+  if (!aBuf || aSize < 8 || aSize > kPKeyBufferMax || GetInt32(aBuf) != aSize)
+    return kErrPKeyFile;
+  const int64_t H = GetInt32(aBuf + 4);
+  if (H <= 4 || H + 8 > aSize) return kErrPKeyFile;
+  step("Before to Read UID.");
+  const char* head = reinterpret_cast<const char*>(aBuf + 8);
+  if (head[0] != '\r' || head[1] != '\n' || head[H - 2] != '\r' || head[H - 1] != '\n')
+    return kErrPKeyFile;
+  const std::string_view hv(head, size_t(H));
+  const size_t uidEnd = hv.find("\r\n", 2);
+  if (uidEnd == std::string_view::npos) return kErrPKeyFile;
+  TCCom3x_CashNode n;
+  n.UID = std::string(hv.substr(2, uidEnd - 2));
+  if (n.UID.size() > size_t(kUIDMax)) return kErrPKeyFile;
+  if (int64_t(n.UID.size()) + 6 < H) {
+    n.Subject = std::string(hv.substr(uidEnd + 2, size_t(H) - n.UID.size() - 6));
+    if (n.Subject.size() > size_t(kSubjectMax)) return kErrPKeyFile;
+  }
+  int64_t off = 8 + H;
+  step("Before to Read Alg.");
+  if (off + 4 > aSize) return kErrPKeyFile;
+  n.GostType = GetInt32(aBuf + off);
+  off += 4;
+  step("Before to Read Length.");
+  if (off + 4 > aSize) return kErrPKeyFile;
+  const int64_t K = GetInt32(aBuf + off);
+  off += 4;
+  step("Before to Read PKey.");
+  if (K < 0 || K > kPublicKeySize || off + K > aSize) return kErrPKeyFile;
+  n.PKeysSize = int32_t(K);
+  memcpy(n.PKeysBody, aBuf + off, size_t(K));
+  off += K;
+  step("Before to Read Sign Length.");
+  if (off + 4 > aSize) return kErrPKeyFile;
+  const int64_t S = GetInt32(aBuf + off);
+  off += 4;
+  step("Before to Read Sign.");
+  if (S < 0 || S > kSignatureSize || off + S != aSize) return kErrPKeyFile;
+  n.SignSize = int32_t(S);
+  memcpy(n.Signature, aBuf + off, size_t(S));
+  n.PKeyState = false;
+  step("Success READ!!!");
+  Node = std::move(n);
+  return kOk;
+}
+
+int32_t TCCom3x_DLL::InitCashNodeByFile(const std::string& aFileName, TCCom3x_CashNode& Node) {
+  LogText("TCCom3x_DLL.InitCashNodeByFile - Try to read file " + aFileName);
+  uint8_t buf[kPKeyBufferMax];
+  int32_t size = kPKeyBufferMax;
+  if (!FileExists(aFileName) || !ReadFileToBuffer(W(aFileName), buf, size)) {
+    LogText("TCCom3x_DLL.InitCashNodeByFile ERROR - Unable to read file " + aFileName);
+    return kErrPKeyFile;
+  }
+  const int32_t r = InitCashNodeByBuffer(buf, size, Node);
+  if (r != kOk) return r;
+  Node.Filename = aFileName;
+  Node.TokenFile = false;
+  return kOk;
+}
+
+int32_t TCCom3x_DLL::GostSign(const std::u16string& aErrorFile, PSE_CTX* aContainer,
+                              const opaque_priv_key_t& aKey, const uint8_t* aData, int32_t aSize,
+                              uint8_t* aSign, int32_t& aSignSize) {
+  ECGOST_SIGN* s = CCOM_FN(ECGOST_SIGN_new)();
+  if (!s) return ReportLibraryError(aErrorFile);
+  int32_t r = CheckLibraryResult(
+      CCOM_FN(ECGOST_sign_init)(
+          s, CCOM_FN(PSE_CTX_get_pse)(aContainer), kAlgGost2001, &aKey,
+          kHashGost94, nullptr, 0),
+      aErrorFile);
+  if (r == kOk) {
+    CCOM_FN(ECGOST_update)(s, aData, aSize);
+    int len = aSignSize;
+    r = CheckLibraryResult(CCOM_FN(ECGOST_sign_final)(s, aSign, &len), aErrorFile);
+    if (r == kOk) aSignSize = len;
+  }
+  CCOM_FN(ECGOST_SIGN_free)(s);
+  return r;
+}
+
+int32_t TCCom3x_DLL::GostVerify(const std::u16string& aErrorFile, const uint8_t* aPublicKey,
+                                const uint8_t* aData, int32_t aSize, const uint8_t* aSign,
+                                int32_t aSignSize) {
+  ECGOST_SIGN* s = CCOM_FN(ECGOST_SIGN_new)();
+  if (!s) return ReportLibraryError(aErrorFile);
+  int32_t r = CheckLibraryResult(CCOM_FN(ECGOST_verify_init)(
+                                     s, kAlgGost2001, aPublicKey, kHashGost94, nullptr),
+                                 aErrorFile);
+  if (r == kOk) {
+    CCOM_FN(ECGOST_update)(s, aData, aSize);
+    r = CheckLibraryResult(CCOM_FN(ECGOST_verify_final)(s, aSign, aSignSize),
+                           aErrorFile);
+  }
+  CCOM_FN(ECGOST_SIGN_free)(s);
+  return r;
+}
+
+bool TCCom3x_DLL::CheckPKeySelfSign(const std::u16string& aErrorFile, TCCom3x_CashNode& Node) {
+  if (Node.PKeysSize != kPublicKeySize) return false;
+  uint8_t body[kPKeyBufferMax];
+  int32_t size = kPKeyBufferMax;
+  if (GetPKeyBodyByNode(Node, body, size) != kOk) return false;
+  return GostVerify(aErrorFile, Node.PKeysBody, body, size, Node.Signature, Node.SignSize) == kOk;
+}
+
+// ---- Key generation ---------------------------------------------------------------------------
+int32_t TCCom3x_DLL::Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, uint8_t* aPKey,
+                                               int32_t& aPKeySize, int32_t& aTokenSlot) {
+  const char* P = "Generate_GOST2001_KeyPair - ";
+  TCCom3x_CashNode node;
+  node.UID = KG.UID;
+  node.Subject = KG.Subject;
+  node.GostType = KG.GOST;
+  if (node.UID.empty()) return kErrNoNewUID;
+  if (KG.GOST != 1) return kErrAlgorithm;
+  if (node.UID.size() > size_t(kUIDMax) || node.Subject.size() > size_t(kSubjectMax))
+    return kErrBadArgument;
+  PSE_CTX* ctx = CCOM_FN(PSE_CTX_new)();
+  if (!ctx) return ReportLibraryError(KG.CCErrorFile);
+  TContainerOwner ctxOwner(*this, ctx);
+  TKeyOnStack keyOnStack;
+  opaque_priv_key_t& key = keyOnStack.Key;
+  int32_t r = kOk;
+  const bool token = IsTokenDevice(KG.KeyDevice);
+  std::string path = KG.SKeyPath;
+  if (token) {
+    if (!OnPasswordRequest && !OnPasswordRequestEx) r = kErrNoPasswordCallback;
+    path = TokenPath(KG.KeyDevice, KG.TokenSlot);
+    if (IsTokenKeyDir(KG.SKeyPath)) path += WithoutTrailingSeparator(KG.SKeyPath);
+  }
+  const std::u16string& ef = KG.CCErrorFile;
+  if (r == kOk) {
+    Log("%sPSE_CTX_Set_path = %s", P, path.c_str());
+    r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_path)(ctx, path.c_str(), -1), ef);
+  }
+  if (r == kOk) {
+    Log("%sFPSE_CTX_Set_rand_callback", P);
+    r = CheckLibraryResult(
+        CCOM_FN(PSE_CTX_set_rand_callback)(ctx, TestBiologicRandomizer),
+        ef);
+  }
+  if (r == kOk) {
+    Log("%sFPSE_CTX_Generate", P);
+    r = CheckLibraryResult(CCOM_FN(PSE_CTX_generate)(ctx), ef);
+  }
+  if (r == kOk) {
+    Log("%sFECGOST_generate_key", P);
+    int K = kPublicKeySize;
+    r = CheckLibraryResult(CCOM_FN(ECGOST_generate_key)(
+                               CCOM_FN(PSE_CTX_get_pse)(ctx), kAlgGost2001, &key,
+                               node.PKeysBody, &K, 0),
+                           ef);
+    node.PKeysSize = K;
+    if (r == kOk && K != kPublicKeySize) r = kErrAlgorithm;
+  }
+  if (r == kOk) {
+    int32_t bodySize = aPKeySize;
+    r = GetPKeyBodyByNode(node, aPKey, bodySize);
+    if (r == kOk) {
+      Log("%sGetPureSign2001", P);
+      int32_t S = kSignatureSize;
+      r = GostSign(ef, ctx, key, aPKey, bodySize, node.Signature, S);
+      node.SignSize = S;
+    }
+  }
+  if (r == kOk) {
+    Log("%sFPSE_CTX_Write 1", P);
+    r = CheckLibraryResult(CCOM_FN(PSE_CTX_write)(ctx), ef);
+    if (r == kLibErrFileWrite && SameText(KG.KeyDevice, "ETOKEN")) {
+      Log("%sFPSE_CTX_Write 2", P);
+      r = CheckLibraryResult(CCOM_FN(PSE_CTX_write)(ctx), ef);
+    }
+  }
+  if (r == kOk) {
+    aTokenSlot = -1;
+    if (token && IsTokenKeyDir(KG.SKeyPath)) {
+      aTokenSlot = KG.TokenSlot;
+      if (aTokenSlot < 0) r = kErrTokenWriteSKey;
+    }
+  }
+  if (r == kOk) {
+    Log("%sWriteSKeyFile", P);
+    r = WriteSecretKeyFile(KG.KeyDevice, KG.SKeyPath, key, aTokenSlot, ef, KG.DeviceScanDepth);
+  }
+  if (r == kOk) r = GetPKeyBufferByNode(node, aPKey, aPKeySize);
+  Log("%sResult = %d", P, r);
+  return r;
+}
+
+int32_t TCCom3x_DLL::GenerateNewKeyBuffer(const TCCom3x_KeyGenParam& KG, uint8_t* aPKey,
+                                          int32_t& aPKeySize, int32_t& aTokenSlot) {
+  if (!aPKey) {
+    aPKeySize = kPKeyBufferMax;
+    return kOk;
+  }
+  if (aPKeySize < kPKeyBufferMax) {
+    aPKeySize = kPKeyBufferMax;
+    return kErrBufferTooSmall;
+  }
+  return Generate_GOST2001_KeyPair(KG, aPKey, aPKeySize, aTokenSlot);
+}
+
+int32_t TCCom3x_DLL::GenerateNewKey(const TCCom3x_KeyGenParam& KG) {
+  int32_t size = 0, slot = -1;
+  GenerateNewKeyBuffer(KG, nullptr, size, slot);
+  std::vector<uint8_t> buf(static_cast<size_t>(size));
+  int32_t r = GenerateNewKeyBuffer(KG, buf.data(), size, slot);
+  if (r != kOk) return r;
+  if (IsTokenDevice(KG.PKeyFilename) || IsTokenDevice(WithoutTrailingSeparator(KG.PKeyFilename)))
+    return kLibErrUnsupported;  // keys on tokens are not served by this build
+  if (!WriteBufferToFile(W(KG.PKeyFilename), buf.data(), size)) return kErrSavePKey;
+  return kOk;
+}
+
+// ---- Containers and secret key files -------------------------------------------------------
+int32_t TCCom3x_DLL::ReadKeyContainer(PSE_CTX* aCtx, const TCCom3x_UserParam& UP,
+                                      int32_t& aTokenSlot, std::string& aPath) {
+  aPath = UP.UserSKey;
+  aTokenSlot = -1;
+  const std::u16string& ef = UP.CCErrorFile;
+  if (IsTokenDevice(UP.KeyDevice)) {
+    if (!OnPasswordRequest && !OnPasswordRequestEx) return kErrNoPasswordCallback;
+    aTokenSlot = UP.TokenSlot;
+    aPath = TokenPath(UP.KeyDevice, UP.TokenSlot);
+    if (IsTokenKeyDir(UP.UserSKey)) aPath += WithoutTrailingSeparator(UP.UserSKey);
+  } else if (!DirExists(aPath)) {
+    return kErrSKeyDevice;
+  }
+  Log("ReadKeyContainer - FPSE_CTX_Set_path %s", aPath.c_str());
+  int32_t r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_path)(aCtx, aPath.c_str(), -1), ef);
+  if (r == kOk)
+    r = CheckLibraryResult(
+        CCOM_FN(PSE_CTX_set_rand_user_data)(aCtx, nullptr), ef);
+  if (r == kOk)
+    r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_rand_callback)(
+                               aCtx, TestBiologicRandomizer),
+                           ef);
+  if (r != kOk) return r;
+  Log("ReadKeyContainer - FPSE_CTX_read start");
+  r = CheckLibraryResult(CCOM_FN(PSE_CTX_read)(aCtx), ef);
+  Log("ReadKeyContainer - FPSE_CTX_read end");
+  return r;
+}
+
+int32_t TCCom3x_DLL::WriteSecretKeyFile(const std::string& aDevice, const std::string& aKeyPath,
+                                        const opaque_priv_key_t& aKey, int32_t aTokenSlot,
+                                        const std::u16string& aErrorFile,
+                                        int32_t aDeviceScanDepth) {
+  if (IsTokenDevice(aDevice) && IsTokenKeyDir(aKeyPath)) return kLibErrUnsupported;
+  const std::string dir = WithTrailingSeparator(aKeyPath) + "KEYS/";
+  if (!ForceOwnerDirs(dir)) return kErrSKeyDirAccess;
+  const int n = GetNextFileNumber(W(dir), u"sk*.sec");
+  if (n <= 0) return kErrSKeyDirAccess;
+  char name[32];
+  snprintf(name, sizeof name, "sk%.6d.sec", n);
+  if (!WriteSecretFile(dir + name, &aKey, sizeof aKey)) return kErrSaveSKeyFile;
+  return kOk;
+}
+
+bool TCCom3x_DLL::CheckKeyPair(const std::u16string& aErrorFile, PSE_CTX* aContainer,
+                               const TCCom3x_CashNode& Node, const opaque_priv_key_t& aKey) {
+  PSE_CTX* clone = nullptr;
+  if (CloneKeyContainer(aErrorFile, aContainer, clone) != kOk) return false;
+  uint8_t pub[kPublicKeySize];
+  int K = kPublicKeySize;
+  const bool ok = CCOM_FN(ECGOST_generate_public_key)(
+                      CCOM_FN(PSE_CTX_get_pse)(clone), kAlgGost2001, &aKey, pub,
+                      &K, 0) == 1 &&
+                  K == kPublicKeySize && Node.PKeysSize == kPublicKeySize &&
+                  memcmp(pub, Node.PKeysBody, kPublicKeySize) == 0;
+  CCOM_FN(PSE_CTX_free)(clone);
+  return ok;
+}
+
+bool TCCom3x_DLL::FindSecretKey(bool aOnToken, const std::string& aPath, std::string& aKeyFile,
+                                opaque_priv_key_t& aKey, const TCCom3x_CashNode& Node,
+                                PSE_CTX* aContainer, const std::u16string& aErrorFile,
+                                int32_t aDeviceScanDepth) {
+  if (aOnToken) return false;
+  const std::string dir = WithTrailingSeparator(aPath) + "KEYS/";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(Native(dir), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string name = plat::Utf16ToAnsi(plat::Utf8ToUtf16(it->path().filename().string()));
+    if (!EndsWithNoCase(name, "sec")) continue;
+    if (it->file_size(ec) != uint64_t(kSecretKeySize)) continue;
+    TKeyOnStack candidate;
+    int32_t size = kSecretKeySize;
+    const bool read = ReadFileToBuffer(W(dir + name), &candidate.Key, size);
+    if (read && size == kSecretKeySize &&
+        CheckKeyPair(aErrorFile, aContainer, Node, candidate.Key)) {
+      aKey = candidate.Key;
+      aKeyFile = dir + name;
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t TCCom3x_DLL::CloneKeyContainer(const std::u16string& aErrorFile, PSE_CTX* aContainer,
+                                       PSE_CTX*& aClone) {
+  aClone = nullptr;
+  uint8_t kek[36], masks[224], rnd[36], mkey[262];
+  int lk = sizeof kek, lm = sizeof masks, lr = sizeof rnd, lmk = sizeof mkey;
+  int32_t r = CheckLibraryResult(CCOM_FN(PSE_CTX_get_kek)(aContainer, kek, &lk), aErrorFile);
+  if (r == kOk)
+    r = CheckLibraryResult(CCOM_FN(PSE_CTX_get_masks)(aContainer, masks, &lm), aErrorFile);
+  if (r == kOk)
+    r = CheckLibraryResult(CCOM_FN(PSE_CTX_get_rand)(aContainer, rnd, &lr), aErrorFile);
+  if (r == kOk)
+    r = CheckLibraryResult(CCOM_FN(PSE_CTX_get_mkey)(aContainer, mkey, &lmk), aErrorFile);
+  PSE_CTX* clone = nullptr;
+  if (r == kOk) {
+    clone = CCOM_FN(PSE_CTX_new)();
+    if (!clone) r = ReportLibraryError(aErrorFile);
+  }
+  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_kek)(clone, kek, lk), aErrorFile);
+  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_masks)(clone, masks, lm), aErrorFile);
+  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_rand)(clone, rnd, lr), aErrorFile);
+  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_mkey)(clone, mkey, lmk), aErrorFile);
+  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PSE_CTX_read)(clone), aErrorFile);
+  WipeKey(kek, sizeof kek);
+  WipeKey(masks, sizeof masks);
+  WipeKey(rnd, sizeof rnd);
+  WipeKey(mkey, sizeof mkey);
+  if (r != kOk) {
+    if (clone) CCOM_FN(PSE_CTX_free)(clone);
+    return r;
+  }
+  aClone = clone;
+  return kOk;
+}
+
+void TCCom3x_DLL::FreeKeyClone(TKeyClone& aClone) {
+  if (aClone.Container) CCOM_FN(PSE_CTX_free)(aClone.Container);
+  aClone.Container = nullptr;
+  WipeKey(&aClone.Key, sizeof aClone.Key);
+}
+
+int32_t TCCom3x_DLL::LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_UserParam& UP) {
+  std::lock_guard<std::recursive_mutex> lock(SKSection);
+  if (FSKContainer) CCOM_FN(PSE_CTX_free)(FSKContainer);
+  FSKContainer = CCOM_FN(PSE_CTX_new)();
+  if (!FSKContainer) return ReportLibraryError(UP.CCErrorFile);
+  int32_t slot = -1;
+  std::string path;
+  int32_t r = ReadKeyContainer(FSKContainer, UP, slot, path);
+  if (r == kOk) {
+    if (slot != -1) {
+      FSKTokenPath = UP.KeyDevice + std::to_string(slot);
+      LogText("Keys loaded for " + FSKTokenPath);
+    } else {
+      FSKTokenPath.clear();
+    }
+    std::string name;
+    if (!FindSecretKey(slot != -1, path, name, FSelf_SK, Node, FSKContainer, UP.CCErrorFile,
+                       UP.DeviceScanDepth))
+      r = kErrNoSecretKey;
+  }
+  if (r != kOk) {
+    CCOM_FN(PSE_CTX_free)(FSKContainer);
+    FSKContainer = nullptr;
+    WipeKey(&FSelf_SK, sizeof FSelf_SK);
+  }
+  return r;
+}
+
+// ---- Caches ---------------------------------------------------------------------------------
+bool TCCom3x_DLL::KeepCachedKey(const TCCom3x_UserParam& UP) const {
+  const int64_t now = MonotonicNowMs();
+  auto within = [now](int32_t seconds, int64_t since) {
+    return seconds != 0 && int64_t(seconds) * 1000 >= (now > since ? now - since : since - now);
+  };
+  return within(UP.LRK_TO, LRKtime) && within(UP.LOK_TO, LOKtime) &&
+         within(PreviousLRKtime, LRKtime) && within(PreviousLOKtime, LOKtime);
+}
+
+int32_t TCCom3x_DLL::ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone) {
+  std::lock_guard<std::recursive_mutex> lock(SKSection);
+  if (!KeepCachedKey(UP)) {
+    Log("ReadSK - reset keys by timeout");
+    ClearSKCash();
+  }
+  TCCom3x_CashNode node;
+  bool created = false;
+  bool nodeFilled = false;
+  std::string uid;
+  {
+    std::lock_guard<std::recursive_mutex> pk(PKSection);
+    uid = FCurrentUID;
+  }
+  int32_t r = kOk;
+  if (uid.empty()) {
+    r = GetCurrentSelfPKey(UP, node, created);
+    if (r != kOk) return r;
+    nodeFilled = true;
+    uid = node.UID;
+  }
+  if (!FSKContainer) {
+    if (!nodeFilled) {
+      r = GetCurrentSelfPKey(UP, node, created);
+      if (r != kOk) return r;
+    }
+    r = LoadSecretKey(node, UP);
+    if (r == kErrNoSecretKey && !created && !UP.UserPKey.empty()) {
+      {
+        std::lock_guard<std::recursive_mutex> pk(PKSection);
+        ClearPKCash();
+        r = LoadPublicKeysLocked(UP);
+        if (r == kOk) r = GetCurrentSelfPKeyLocked(UP, node, created);
+      }
+      if (r != kOk) return r;
+      uid = node.UID;
+      r = LoadSecretKey(node, UP);
+    }
+    if (r != kOk) return r;
+    PreviousLRKtime = UP.LRK_TO;
+    LRKtime = MonotonicNowMs();
+  }
+  aClone.Key = FSelf_SK;
+  r = CloneKeyContainer(UP.CCErrorFile, FSKContainer, aClone.Container);
+  if (r != kOk) {
+    WipeKey(&aClone.Key, sizeof aClone.Key);
+    return r;
+  }
+  aUID = uid;
+  PreviousLOKtime = UP.LOK_TO;
+  LOKtime = MonotonicNowMs();
+  return kOk;
+}
+
+void TCCom3x_DLL::ClearSKCash() {
+  Log("ClearSKCash");
+  std::lock_guard<std::recursive_mutex> lock(SKSection);
+  if (FSKContainer) CCOM_FN(PSE_CTX_free)(FSKContainer);
+  FSKContainer = nullptr;
+  WipeKey(&FSelf_SK, sizeof FSelf_SK);
+}
+
+void TCCom3x_DLL::ClearPKCash() {
+  Log("ClearPKCash");
+  std::lock_guard<std::recursive_mutex> lock(PKSection);
+  FCurrentUID.clear();
+  FAbonentList.reset();
+}
+
+void TCCom3x_DLL::ResetCash() {
+  Log("ResetCash");
+  std::lock_guard<std::recursive_mutex> sk(SKSection);
+  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  ClearSKCash();
+  ClearPKCash();
+}
+
+void TCCom3x_DLL::ResetCash_Token_logout() {
+  std::lock_guard<std::recursive_mutex> sk(SKSection);
+  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  LogText("TCCom3x_DLL.ResetCash_Token_logout call - " + FSKTokenPath + "=");
+  if (!FSKTokenPath.empty() && Entry(TCComEntry::kCADB_token_logout)) {
+    LogText("TCCom3x_DLL.ResetCash_Token_logout - for " + FSKTokenPath);
+    CCOM_FN(CADB_token_logout)((FSKTokenPath + ":\\").c_str());
+  }
+  FSKTokenPath.clear();
+}
+
+int TCCom3x_DLL::FindNode(const std::string& aUID) const {
+  if (!FAbonentList) return -1;
+  for (size_t i = 0; i < FAbonentList->size(); ++i)
+    if (SameText((*FAbonentList)[i].first, aUID)) return int(i);
+  return -1;
+}
+
+void TCCom3x_DLL::AddNode(const TCCom3x_CashNode& Node) {
+  if (!FAbonentList) FAbonentList = std::make_unique<TNodeList>();
+  FAbonentList->emplace_back(Node.UID, std::make_unique<TCCom3x_CashNode>(Node));
+}
+
+int32_t TCCom3x_DLL::LoadPublicKeys(const TCCom3x_UserParam& UP) {
+  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  return LoadPublicKeysLocked(UP);
+}
+
+int32_t TCCom3x_DLL::LoadPublicKeysLocked(const TCCom3x_UserParam& UP) {
+  if (!FAbonentList) FAbonentList = std::make_unique<TNodeList>();
+  if (IsTokenDevice(UP.UserPKey) || IsTokenDevice(WithoutTrailingSeparator(UP.AbonentDir)))
+    return kLibErrUnsupported;  // keys on tokens are not served by this build
+  if (!UP.UserPKey.empty()) {
+    TCCom3x_CashNode own;
+    const int32_t r = InitCashNodeByFile(UP.UserPKey, own);
+    if (r != kOk) return r;
+    AddNode(own);
+    FCurrentUID = own.UID;
+  } else if (!FCurrentUID.empty()) {
+    AddNode(FCurrentCertificate);
+  }
+  if (!UP.AbonentDir.empty()) {
+    std::vector<std::u16string> files;
+    FindFilesByExt(W(UP.AbonentDir), u"pub", files, true);
+    for (const auto& f : files) {
+      TCCom3x_CashNode n;
+      if (InitCashNodeByFile(plat::Utf16ToAnsi(f), n) == kOk) AddNode(n);
+    }
+  }
+  return kOk;
+}
+
+int32_t TCCom3x_DLL::FindAbonentKey(const std::u16string& aErrorFile, const std::string& aUID,
+                                    bool aCheckKey, TCCom3x_CashNode& Node) {
+  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  const int i = FindNode(aUID);
+  if (i < 0 || !(*FAbonentList)[size_t(i)].second) return kErrPKeyFile;
+  TCCom3x_CashNode& n = *(*FAbonentList)[size_t(i)].second;
+  if (aCheckKey && !n.PKeyState) n.PKeyState = CheckPKeySelfSign(aErrorFile, n);
+  if (aCheckKey && !n.PKeyState) return kErrPKeyIntegrity;
+  Node = n;
+  return kOk;
+}
+
+int32_t TCCom3x_DLL::GetCurrentSelfPKeyLocked(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node,
+                                              bool& aCashCreated) {
+  aCashCreated = false;
+  if (!FAbonentList || FAbonentList->empty()) {
+    const int32_t r = LoadPublicKeysLocked(UP);
+    if (r != kOk) return r;
+    aCashCreated = true;
+  }
+  return FindAbonentKey(UP.CCErrorFile, FCurrentUID, false, Node);
+}
+
+int32_t TCCom3x_DLL::GetCurrentSelfPKey(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node,
+                                        bool& aCashCreated) {
+  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  return GetCurrentSelfPKeyLocked(UP, Node, aCashCreated);
+}
+
+int32_t TCCom3x_DLL::ReadPK(const TCCom3x_UserParam& UP, const std::string& aUID,
+                            TCCom3x_CashNode& Node, bool aCheckKey) {
+  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  if (!FAbonentList || FAbonentList->empty()) {
+    const int32_t r = LoadPublicKeysLocked(UP);
+    if (r != kOk) return r;
+  }
+  return FindAbonentKey(UP.CCErrorFile, aUID, aCheckKey, Node);
+}
+
+int32_t TCCom3x_DLL::GetSelfUID(const TCCom3x_UserParam& UP, std::string& aUID) {
+  TCCom3x_CashNode node;
+  bool created = false;
+  const int32_t r = GetCurrentSelfPKey(UP, node, created);
+  if (r == kOk) aUID = node.UID;
+  return r;
+}
+
+bool TCCom3x_DLL::CheckSelfCertificateLoaded() {
+  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  return !FCurrentUID.empty();
+}
+
+int32_t TCCom3x_DLL::IncludeSelfPKey(const TCCom3x_UserParam& UP, const uint8_t* aBuf,
+                                     int32_t aSize) {
+  TCCom3x_CashNode node;
+  if (InitCashNodeByBuffer(aBuf, aSize, node) != kOk) return kErrPKeyFile;
+  if (!CheckPKeySelfSign(UP.CCErrorFile, node)) return kErrPKeyIntegrity;
+  node.PKeyState = true;
+  std::lock_guard<std::recursive_mutex> sk(SKSection);
+  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  if (!FCurrentUID.empty() && FCurrentUID != node.UID) ResetCash();
+  FCurrentCertificate = node;
+  FCurrentUID = node.UID;
+  return kOk;
+}
+
+void TCCom3x_DLL::RemovePublicKeyFiles(const std::string& aUID, bool aDeleteFiles) {
+  for (int i = FindNode(aUID); i >= 0; i = FindNode(aUID)) {
+    auto& entry = (*FAbonentList)[size_t(i)];
+    if (aDeleteFiles && entry.second && !entry.second->TokenFile &&
+        !entry.second->Filename.empty())
+      unlink(Native(entry.second->Filename).c_str());
+    FAbonentList->erase(FAbonentList->begin() + i);
+  }
+}
+
+int32_t TCCom3x_DLL::IncludePKey(const TCCom3x_UserParam& UP, const uint8_t* aBuf, int32_t aSize,
+                                 bool aSaveFlag) {
+  if (aSaveFlag && !DirExists(UP.AbonentDir)) return kErrAbonentDir;
+  TCCom3x_CashNode node;
+  if (InitCashNodeByBuffer(aBuf, aSize, node) != kOk) return kErrPKeyFile;
+  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  if (!FAbonentList || FCurrentUID.empty()) {
+    const int32_t r = LoadPublicKeysLocked(UP);
+    if (r != kOk) return r;
+  }
+  std::string self;
+  bool created = false;
+  TCCom3x_CashNode own;
+  int32_t r = GetCurrentSelfPKeyLocked(UP, own, created);
+  if (r != kOk) return r;
+  if (SameText(own.UID, node.UID)) return kOk;
+  RemovePublicKeyFiles(node.UID, aSaveFlag);
+  if (aSaveFlag) {
+    const std::string dir = WithTrailingSeparator(UP.AbonentDir);
+    std::string file = dir + node.UID + ".pub";
+    if (!IsPlainFileName(node.UID) || FileExists(file)) {
+      const int n = GetNextFileNumber(W(dir), u"pk*.pub");
+      file = dir + "pk" + std::to_string(n) + ".pub";
+    }
+    if (!WriteBufferToFile(W(file), aBuf, aSize)) return kErrWritePKey;
+    node.Filename = file;
+  }
+  AddNode(node);
+  return kOk;
+}
+
+int32_t TCCom3x_DLL::UpdatePKey(const TCCom3x_UserParam& UP, const std::string& aUID) {
+  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  if (FAbonentList) {
+    const int i = FindNode(aUID);
+    const std::string dir = WithTrailingSeparator(UP.AbonentDir);
+    if (i < 0) {
+      TCCom3x_CashNode n;
+      bool found = IsPlainFileName(aUID) && InitCashNodeByFile(dir + aUID + ".pub", n) == kOk &&
+                   n.UID == aUID;
+      if (!found && !UP.AbonentDir.empty()) {
+        std::vector<std::u16string> files;
+        FindFilesByExt(W(UP.AbonentDir), u"pub", files, true);
+        for (const auto& f : files)
+          if (InitCashNodeByFile(plat::Utf16ToAnsi(f), n) == kOk && n.UID == aUID) {
+            found = true;
+            break;
+          }
+      }
+      if (!found) return kErrPKeyFile;
+      AddNode(n);
+      return kOk;
+    }
+    TCCom3x_CashNode& cached = *(*FAbonentList)[size_t(i)].second;
+    TCCom3x_CashNode n;
+    if (!cached.Filename.empty() && InitCashNodeByFile(cached.Filename, n) == kOk &&
+        n.UID == cached.UID) {
+      cached = n;
+      return kOk;
+    }
+  }
+  if (!UP.AbonentDir.empty() && !DirExists(UP.AbonentDir)) return kErrAbonentDir;
+  ClearPKCash();
+  const int32_t r = LoadPublicKeysLocked(UP);
+  if (r != kOk) return r;
+  return FindNode(aUID) >= 0 ? kOk : kErrPKeyFile;
+}
+
+int32_t TCCom3x_DLL::RemoveAbonent(const TCCom3x_UserParam& UP, const std::string& aUID) {
+  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  if (!FAbonentList || FCurrentUID.empty()) {
+    const int32_t r = LoadPublicKeysLocked(UP);
+    if (r != kOk) return r;
+  }
+  if (SameText(aUID, FCurrentUID)) return kErrOwnKeyReload;
+  RemovePublicKeyFiles(aUID, true);
+  return kOk;
+}
+
+int32_t TCCom3x_DLL::CheckForSKeyAndReplacePKey(const TCCom3x_UserParam& UP, const uint8_t* aBuf,
+                                                int32_t aSize) {
+  TCCom3x_CashNode node;
+  if (InitCashNodeByBuffer(aBuf, aSize, node) != kOk) return kErrPKeyFile;
+  PSE_CTX* ctx = CCOM_FN(PSE_CTX_new)();
+  if (!ctx) return ReportLibraryError(UP.CCErrorFile);
+  TContainerOwner ctxOwner(*this, ctx);
+  int32_t slot = -1;
+  std::string path, name;
+  int32_t r = ReadKeyContainer(ctx, UP, slot, path);
+  if (r == kOk) {
+    TKeyOnStack key;
+    if (!FindSecretKey(slot != -1, path, name, key.Key, node, ctx, UP.CCErrorFile,
+                       UP.DeviceScanDepth))
+      r = kErrNoSecretKey;
+  }
+  ctxOwner.Free();
+  if (r != kOk) return r;
+  TCCom3x_CashNode old;
+  bool created = false;
+  r = GetCurrentSelfPKey(UP, old, created);
+  if (r != kOk) return r;
+  uint8_t oldBuf[kPKeyBufferMax];
+  int32_t oldSize = kPKeyBufferMax;
+  GetPKeyBufferByNode(old, oldBuf, oldSize);
+  {
+    std::lock_guard<std::recursive_mutex> sk(SKSection);
+    std::lock_guard<std::recursive_mutex> pk(PKSection);
+    if (!UP.UserPKey.empty()) {
+      if (!WriteBufferToFile(W(UP.UserPKey), aBuf, aSize)) return kErrWritePKey;
+      ClearPKCash();
+    } else {
+      FCurrentCertificate = node;
+      FCurrentUID = node.UID;
+      if (FAbonentList) {
+        TCCom3x_CashNode copy = node;
+        copy.Filename.clear();
+        AddNode(copy);
+      }
+    }
+    ClearSKCash();
+  }
+  if (old.UID != node.UID) return IncludePKey(UP, oldBuf, oldSize, !UP.UserPKey.empty());
+  return kOk;
+}
+
+std::u16string TCCom3x_DLL::GetReportByNode(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node) {
+  if (!Node.PKeyState) Node.PKeyState = CheckPKeySelfSign(UP.CCErrorFile, Node);
+  std::u16string key, sign;
+  BufferToHexStr(Node.PKeysBody, Node.PKeysSize, 2, key, 18);
+  BufferToHexStr(Node.Signature, Node.SignSize, 2, sign, 18);
+  return u"UID=" + W(Node.UID) + u"\r\n" + W(Node.Subject) + u"\r\nChekRes=" +
+         (Node.PKeyState ? u"0" : u"-13") + u"\r\nPKeyAlg=ГОСТ P34.10 - 2001\r\nPKey=\r\n" + key +
+         u"\r\n\r\nCertSign=\r\n" + sign;
+}
+
+int32_t TCCom3x_DLL::GetNodeByNewPKeyFile(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node) {
+  if (IsTokenDevice(UP.KeyDevice) && IsTokenKeyDir(UP.UserSKey)) return kLibErrUnsupported;
+  return InitCashNodeByFile(WithTrailingSeparator(UP.UserSKey) + "KEYS/newpkey.dat", Node);
+}
+
+// ---- Signatures ---------------------------------------------------------------------------------
+int32_t TCCom3x_DLL::SignBuffer(const TCCom3x_UserParam& UP, const void* aData, int32_t aSize,
+                                uint8_t* aSignData, int32_t& aSignSize) {
+  if ((!aData && aSize != 0) || aSize < 0 || !aSignData) return kErrBadArgument;
+  std::string uid;
+  TKeyClone clone;
+  int32_t r = ReadSK(UP, uid, clone);
+  if (r != kOk) return r;
+  try {
+    std::string head = uid;
+    if (UP.SignMode == 1) head = std::string("VER1\x01\x01", 6) + uid;
+    const size_t h = head.size();
+    std::vector<uint8_t> signedBytes(h + 1 + size_t(aSize));
+    memcpy(signedBytes.data(), head.data(), h);
+    signedBytes[h] = 0;
+    if (aSize > 0) memcpy(signedBytes.data() + h + 1, aData, size_t(aSize));
+    memcpy(aSignData, head.data(), h);
+    aSignData[h] = 0;
+    int32_t S = kSignatureSize;
+    r = GostSign(UP.CCErrorFile, clone.Container, clone.Key, signedBytes.data(),
+                 int32_t(signedBytes.size()), aSignData + h + 1, S);
+    if (r == kOk) aSignSize = int32_t(h) + 1 + S;
+  } catch (...) {
+    FreeKeyClone(clone);
+    throw;
+  }
+  FreeKeyClone(clone);
+  return r;
+}
+
+void TCCom3x_DLL::ParseSignHead(const std::string& aHead, std::string& aVersion,
+                                std::string& aMarker, std::string& aUID) {
+  aVersion.clear();
+  aMarker.clear();
+  aUID = aHead;
+  const size_t first = aHead.find('\x01');
+  if (first == std::string::npos || aHead.substr(0, first) != "VER1") return;
+  aVersion = "VER1";
+  const size_t second = aHead.find('\x01', first + 1);
+  if (second == std::string::npos) {
+    aMarker = aHead.substr(first + 1);
+    aUID.clear();
+    return;
+  }
+  aMarker = aHead.substr(first + 1, second - first - 1);
+  aUID = aHead.substr(second + 1);
+}
+
+int32_t TCCom3x_DLL::VerifySign(const TCCom3x_UserParam& UP, const void* aData, int32_t aSize,
+                                const uint8_t* aSignData, int32_t aSignSize,
+                                std::string& aSignerName) {
+  if (!aData || aSize < 0) return kErrBadArgument;
+  if (!aSignData || aSignSize <= 0) return kErrSignFormat;
+  const void* zero = memchr(aSignData, 0, size_t(aSignSize));
+  if (!zero) return kErrSignFormat;
+  const int64_t h = static_cast<const uint8_t*>(zero) - aSignData;
+  if (h == 0 || h > kSignHeadMax || int64_t(aSignSize) - h - 1 != kSignatureSize)
+    return kErrSignFormat;
+  const std::string head(reinterpret_cast<const char*>(aSignData), size_t(h));
+  LogText("TCCom3x_DLL.VerifySign start - SignHead " + head);
+  std::string version, marker, uid;
+  ParseSignHead(head, version, marker, uid);
+  if (!version.empty() && version != "VER1") return kErrSignFormat;
+  LogText("TCCom3x_DLL.VerifySign - signer " + uid);
+  aSignerName = uid;
+  TCCom3x_CashNode node;
+  int32_t r = ReadPK(UP, uid, node, true);
+  if (r != kOk) return r;
+  std::vector<uint8_t> signedBytes(size_t(h) + 1 + size_t(aSize));
+  memcpy(signedBytes.data(), aSignData, size_t(h) + 1);
+  if (aSize > 0) memcpy(signedBytes.data() + h + 1, aData, size_t(aSize));
+  return GostVerify(UP.CCErrorFile, node.PKeysBody, signedBytes.data(),
+                    int32_t(signedBytes.size()), aSignData + h + 1, kSignatureSize);
+}
+
+}  // namespace ccom

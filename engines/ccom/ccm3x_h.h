@@ -1,0 +1,299 @@
+// The Crypto-COM key context: TCCom3xDll_loader loads ccom.dll (and
+// ccomio.dll for the old versions) once per process; TCCom3x_DLL binds the
+// library's entry points and carries the key caches, the public-key buffer,
+// the key files and the engine's own signature format.
+//
+// Texts handed to the library and kept in the records are 8-bit
+// (Windows-1251); paths may use "\" or "/".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Co_types.h"
+#include "Cryp_dll.h"
+#include "ccm3x_bind.h"
+#include "ccom_api.h"
+#include "cx_results.h"
+#include "platform/platform.h"
+
+namespace ccom {
+
+// ---- Result codes of the engine (names and texts: cx_results.h, the engine
+// class) ---------------------------------------------------------------------
+enum TCComResult : int32_t {
+  kOk = CX_CCOM_OK,
+  kErrInit = CX_CCOM_INIT_FAILED,
+  kErrException = CX_CCOM_EXCEPTION,
+  kErrBufferTooSmall = CX_CCOM_BUFFER_TOO_SMALL,
+  kErrNoNewUID = CX_CCOM_NO_NEW_KEY_UID,
+  kErrAlgorithm = CX_CCOM_ALGORITHM_NOT_SUPPORTED,
+  kErrSavePKey = CX_CCOM_SAVE_PUBLIC_KEY_FAILED,
+  kErrSaveSKeyFile = CX_CCOM_SAVE_SECRET_KEY_FILE_FAILED,
+  kErrSKeyDirAccess = CX_CCOM_SECRET_KEY_DIR_ACCESS,
+  kErrPKeyFile = CX_CCOM_PUBLIC_KEY_FILE_BAD,
+  kErrNoSecretKey = CX_CCOM_NO_SECRET_KEY,
+  kErrBadArgument = CX_CCOM_BAD_ARGUMENT,
+  kErrSignFormat = CX_CCOM_BAD_SIGNATURE_FORMAT,
+  kErrPKeyIntegrity = CX_CCOM_PUBLIC_KEY_INTEGRITY,
+  kErrWritePKey = CX_CCOM_WRITE_PUBLIC_KEY_FAILED,
+  kErrNoLibrary = CX_CCOM_LIBRARY_NOT_LOADED,
+  kErrLibraryIncomplete = CX_CCOM_LIBRARY_INCOMPLETE,
+  kErrAbonentDir = CX_CCOM_ABONENT_DIR_ACCESS,
+  kErrOwnKeyReload = CX_CCOM_OWN_KEY_NOT_REMOVABLE,
+  kErrDirStructure = CX_CCOM_DIR_STRUCTURE,
+  kErrNotSupported = CX_CCOM_NOT_SUPPORTED,
+  kErrNoParameter = CX_CCOM_NO_SUCH_PARAM,
+  kErrSKeyDevice = CX_CCOM_SECRET_KEY_DEVICE_ACCESS,
+  kErrNoPasswordCallback = CX_CCOM_NO_PASSWORD_CALLBACK,
+  kErrTokenWriteSKey = CX_CCOM_TOKEN_WRITE_SECRET_KEY,
+  kErrTokenNoOwnKey = CX_CCOM_TOKEN_NO_OWN_KEY,
+  kErrTokenReadPKey = CX_CCOM_TOKEN_READ_PUBLIC_KEY,
+  kErrTokenWritePKey = CX_CCOM_TOKEN_WRITE_PUBLIC_KEY,
+  kErrTokenPKeyDirFull = CX_CCOM_TOKEN_PUBLIC_KEY_DIR_FULL,
+  kErrTokenSKeyDirFull = CX_CCOM_TOKEN_SECRET_KEY_DIR_FULL,
+  kErrReservedDirName = CX_CCOM_RESERVED_TOKEN_DIR,
+  kErrMixedTokens = CX_CCOM_MIXED_TOKEN_TYPES,
+  kErrNoTokenBySerial = CX_CCOM_NO_TOKEN_WITH_SERIAL,
+  kErrNoTokenByDir = CX_CCOM_NO_TOKEN_WITH_DIR,
+  kErrTokenNotUnique = CX_CCOM_TOKEN_NOT_UNIQUE,
+};
+
+// Library codes the engine looks at.
+constexpr int32_t kLibErrFileWrite = 24;
+constexpr int32_t kLibErrUnsupported = 30;
+
+// ---- Sizes and identifiers ---------------------------------------------------
+constexpr int32_t kPKeyBufferMax = 1177;
+constexpr int32_t kUIDMax = 254;
+constexpr int32_t kSubjectMax = 768;
+constexpr int32_t kPublicKeySize = 65;
+constexpr int32_t kSignatureSize = 64;
+constexpr int32_t kSecretKeySize = 36;
+constexpr int32_t kSignHeadMax = 271;
+constexpr int32_t kAlgGost2001 = 11;
+constexpr int32_t kHashGost94 = 21;
+
+// The own private key as the library keeps it (opaque_priv_key_t): the
+// encrypted scalar and its MAC; the unit of every secret key file.
+static_assert(sizeof(opaque_priv_key_t) == kSecretKeySize);
+
+// Overwrites memory that held key material.
+void WipeKey(void* aData, size_t aSize);
+
+// ---- Parameter records -------------------------------------------------------
+struct TCCom3x_UserParam {
+  std::string UserPKey;
+  std::string UserSKey;
+  std::string AbonentDir;
+  std::string KeyDevice;
+  int32_t TokenSlot = -1;
+  std::string SerialNo;
+  int32_t LRK_TO = 60;
+  int32_t LOK_TO = 5;
+  std::u16string CCErrorFile;
+  int32_t DeviceScanDepth = 16;
+  int32_t SignMode = 0;
+};
+
+struct TCCom3x_KeyGenParam {
+  std::string UID;
+  std::string Subject;
+  std::string PKeyFilename;
+  std::string SKeyPath;
+  std::string KeyDevice;
+  int32_t TokenSlot = -1;
+  std::string SerialNo;
+  int32_t GOST = 1;
+  std::u16string CCErrorFile;
+  int32_t DeviceScanDepth = 16;
+  int32_t SignMode = 0;
+};
+
+// One cached public key.
+struct TCCom3x_CashNode {
+  std::string Filename;
+  std::string UID;
+  std::string Subject;
+  int32_t GostType = 0;
+  int32_t PKeysSize = 0;
+  uint8_t PKeysBody[kPublicKeySize] = {};
+  int32_t SignSize = 0;
+  uint8_t Signature[kSignatureSize] = {};
+  bool PKeyState = false;
+  bool TokenFile = false;
+};
+
+// ---- Token names ---------------------------------------------------------------
+bool IsTokenDevice(const std::string& aDevice);
+// Four of "0123456789ABCDEF" followed by "\" or "/".
+bool IsTokenKeyDir(const std::string& aPath);
+// device + slot + ":/"; a negative slot gives device + ":/".
+std::string TokenPath(const std::string& aDevice, int32_t aSlot);
+
+// ---- Clock ---------------------------------------------------------------------
+// Milliseconds on a monotonic clock. Tests install their own.
+using TMonotonicClock = int64_t (*)();
+void SetMonotonicClock(TMonotonicClock aClock);  // nullptr: the system's
+int64_t MonotonicNowMs();
+
+// ---- Library loader ---------------------------------------------------------------
+class TCCom3xDll_loader {
+ public:
+  TCCom3xDll_loader();
+  ~TCCom3xDll_loader();
+  TCCom3xDll_loader(const TCCom3xDll_loader&) = delete;
+  TCCom3xDll_loader& operator=(const TCCom3xDll_loader&) = delete;
+
+  using TCADBProc = int(*)();
+  TCADBProc FCADB_init = nullptr;
+  TCADBProc FCADB_close = nullptr;
+  // References of the loader's own, released when it is freed.
+  TLibraryRef CCom3x_DllHandle;
+  TLibraryRef CComIO_DllHandle;
+
+  // The process's loader, made on first use (under the loader lock).
+  static TCCom3xDll_loader* Acquire();
+  // Frees the process's loader; the library is closed and unloaded. Called
+  // when the engine library unloads, after every key context is gone.
+  static void Release();
+};
+
+// ---- Key context -----------------------------------------------------------------
+enum class TCComEntry : int {
+#define CCOM_ENTRY_ENUM(name, kind) k##name,
+  CCOM_BINDINGS(CCOM_ENTRY_ENUM)
+#undef CCOM_ENTRY_ENUM
+  kCount
+};
+constexpr int kCComEntryCount = static_cast<int>(TCComEntry::kCount);
+
+// A loaded key container clone and the private key copy of one operation.
+struct TKeyClone {
+  PSE_CTX* Container = nullptr;
+  opaque_priv_key_t Key{};
+};
+
+class TCCom3x_DLL : public TCrypto_DLL {
+ public:
+  TCCom3x_DLL();
+  ~TCCom3x_DLL() override;
+
+  // Password callbacks handed to the context when it is created.
+  TPassRequestFunc OnPasswordRequest = nullptr;
+  TPassRequestExFunc OnPasswordRequestEx = nullptr;
+
+  // The bound address of an entry point; nullptr when missing.
+  void* Entry(TCComEntry e) const { return FEntries[static_cast<int>(e)]; }
+  // Name of an entry whose binding is missing and required (first one).
+  std::string FirstMissingName() const;
+
+  // ---- Library errors ----
+  int32_t ReportLibraryError(const std::u16string& aErrorFile);
+  int32_t CheckLibraryResult(int32_t aResult, const std::u16string& aErrorFile,
+                             int32_t aExpected = 1);
+
+  // ---- Public-key buffer ----
+  static int32_t GetPKeyBodyByNode(const TCCom3x_CashNode& Node, uint8_t* aBuffer,
+                                   int32_t& aSize);
+  static int32_t GetPKeyBufferByNode(const TCCom3x_CashNode& Node, uint8_t* aBuffer,
+                                     int32_t& aSize);
+  static int32_t InitCashNodeByBuffer(const uint8_t* aBuf, int64_t aSize, TCCom3x_CashNode& Node);
+  static int32_t InitCashNodeByFile(const std::string& aFileName, TCCom3x_CashNode& Node);
+  bool CheckPKeySelfSign(const std::u16string& aErrorFile, TCCom3x_CashNode& Node);
+  int32_t GostSign(const std::u16string& aErrorFile, PSE_CTX* aContainer,
+                   const opaque_priv_key_t& aKey, const uint8_t* aData, int32_t aSize,
+                   uint8_t* aSign, int32_t& aSignSize);
+  int32_t GostVerify(const std::u16string& aErrorFile, const uint8_t* aPublicKey,
+                     const uint8_t* aData, int32_t aSize, const uint8_t* aSign, int32_t aSignSize);
+
+  // ---- Key generation ----
+  int32_t GenerateNewKeyBuffer(const TCCom3x_KeyGenParam& KG, uint8_t* aPKey, int32_t& aPKeySize,
+                               int32_t& aTokenSlot);
+  int32_t GenerateNewKey(const TCCom3x_KeyGenParam& KG);
+
+  // ---- Containers and secret key files ----
+  int32_t ReadKeyContainer(PSE_CTX* aCtx, const TCCom3x_UserParam& UP, int32_t& aTokenSlot,
+                           std::string& aPath);
+  int32_t WriteSecretKeyFile(const std::string& aDevice, const std::string& aKeyPath,
+                             const opaque_priv_key_t& aKey, int32_t aTokenSlot,
+                             const std::u16string& aErrorFile, int32_t aDeviceScanDepth);
+  bool FindSecretKey(bool aOnToken, const std::string& aPath, std::string& aKeyFile,
+                     opaque_priv_key_t& aKey, const TCCom3x_CashNode& Node, PSE_CTX* aContainer,
+                     const std::u16string& aErrorFile, int32_t aDeviceScanDepth);
+  bool CheckKeyPair(const std::u16string& aErrorFile, PSE_CTX* aContainer,
+                    const TCCom3x_CashNode& Node, const opaque_priv_key_t& aKey);
+  int32_t CloneKeyContainer(const std::u16string& aErrorFile, PSE_CTX* aContainer, PSE_CTX*& aClone);
+  void FreeKeyClone(TKeyClone& aClone);
+  int32_t LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_UserParam& UP);
+
+  // ---- Caches ----
+  int32_t ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone);
+  void ClearSKCash();
+  void ClearPKCash();
+  void ResetCash();
+  void ResetCash_Token_logout();
+  int32_t LoadPublicKeys(const TCCom3x_UserParam& UP);
+  int32_t FindAbonentKey(const std::u16string& aErrorFile, const std::string& aUID,
+                         bool aCheckKey, TCCom3x_CashNode& Node);
+  int32_t GetCurrentSelfPKey(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node,
+                             bool& aCashCreated);
+  int32_t ReadPK(const TCCom3x_UserParam& UP, const std::string& aUID, TCCom3x_CashNode& Node,
+                 bool aCheckKey);
+  int32_t GetSelfUID(const TCCom3x_UserParam& UP, std::string& aUID);
+  bool CheckSelfCertificateLoaded();
+  int32_t IncludeSelfPKey(const TCCom3x_UserParam& UP, const uint8_t* aBuf, int32_t aSize);
+  int32_t IncludePKey(const TCCom3x_UserParam& UP, const uint8_t* aBuf, int32_t aSize,
+                      bool aSaveFlag);
+  int32_t UpdatePKey(const TCCom3x_UserParam& UP, const std::string& aUID);
+  int32_t RemoveAbonent(const TCCom3x_UserParam& UP, const std::string& aUID);
+  int32_t CheckForSKeyAndReplacePKey(const TCCom3x_UserParam& UP, const uint8_t* aBuf,
+                                     int32_t aSize);
+  std::u16string GetReportByNode(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node);
+  int32_t GetNodeByNewPKeyFile(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node);
+
+  // ---- Signatures ----
+  int32_t SignBuffer(const TCCom3x_UserParam& UP, const void* aData, int32_t aSize,
+                     uint8_t* aSignData, int32_t& aSignSize);
+  int32_t VerifySign(const TCCom3x_UserParam& UP, const void* aData, int32_t aSize,
+                     const uint8_t* aSignData, int32_t aSignSize, std::string& aSignerName);
+  static void ParseSignHead(const std::string& aHead, std::string& aVersion, std::string& aMarker,
+                            std::string& aUID);
+
+ private:
+  using TNodeList = std::vector<std::pair<std::string, std::unique_ptr<TCCom3x_CashNode>>>;
+
+  void Bind(TCCom3xDll_loader& aLoader);
+  int32_t Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, uint8_t* aPKey,
+                                    int32_t& aPKeySize, int32_t& aTokenSlot);
+  bool KeepCachedKey(const TCCom3x_UserParam& UP) const;
+  // Index of the first node of the UID in FAbonentList, -1 when none.
+  int FindNode(const std::string& aUID) const;
+  void AddNode(const TCCom3x_CashNode& Node);
+  void RemovePublicKeyFiles(const std::string& aUID, bool aDeleteFiles);
+  int32_t LoadPublicKeysLocked(const TCCom3x_UserParam& UP);
+  int32_t GetCurrentSelfPKeyLocked(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node,
+                                   bool& aCashCreated);
+
+  void* FEntries[kCComEntryCount] = {};
+
+  // Secret-key cache (SKSection).
+  std::recursive_mutex SKSection;
+  PSE_CTX* FSKContainer = nullptr;
+  std::string FSKTokenPath;
+  opaque_priv_key_t FSelf_SK{};
+  int64_t LOKtime = 0, LRKtime = 0;  // monotonic milliseconds
+  int32_t PreviousLOKtime = 0, PreviousLRKtime = 0;
+
+  // Public-key cache (PKSection).
+  std::recursive_mutex PKSection;
+  std::string FCurrentUID;
+  std::unique_ptr<TNodeList> FAbonentList;
+  TCCom3x_CashNode FCurrentCertificate;
+};
+
+}  // namespace ccom

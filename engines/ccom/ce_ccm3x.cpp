@@ -1,0 +1,770 @@
+#include "ce_ccm3x.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "CallerBuffer.h"
+#include "DbugIntf.h"
+#include "RGenUtil.h"
+#include "platform/platform.h"
+
+namespace ccom {
+
+namespace {
+
+// ---- Parameters ---------------------------------------------------------------
+struct TParamDef {
+  const char16_t* Name;
+  const char16_t* Default;
+  int32_t Kind;
+  const char16_t* Info;
+};
+
+constexpr TParamDef kParams[kParamCount] = {
+    {u"User PKey/Certificate", u"A:\\self.pub", 10, u"*.pub"},
+    {u"User Secret key", u"A:\\", 11, u"*.*"},
+    {u"Key Device", u"DISK", 7, u"DISK\r\nETOKEN\r\nRUTOKEN"},
+    {u"Abonents dir", u"A:\\ABONENTS", 11, u"*.pub"},
+    {u"Encrypt Method", u"GAMMA", 7, u"GAMMA\r\nGFB"},
+    {u"Encrypt for UID", u"NewUser", 4, u"255"},
+    {u"Key request time out", u"60", 1, u"0..2147483640"},
+    {u"Last operation key time out", u"5", 1, u"0..2147483640"},
+    {u"Key gen - UID", u"NewUserUID", 2, u"254"},
+    {u"Key gen - Common name", u"NewUser", 2, u"100"},
+    {u"Key gen - Country/Region", u"RU", 2, u"2"},
+    {u"Key gen - State", u"Moscow region", 2, u"100"},
+    {u"Key gen - City", u"Moscow", 2, u"100"},
+    {u"Key gen - Company", u"NewUser Company", 2, u"100"},
+    {u"Key gen - Department", u"NewUser Department", 2, u"100"},
+    {u"Key gen - Title", u"NewUser Title", 2, u"100"},
+    {u"Key gen - e-mail", u"NewUser e-mail", 2, u"100"},
+    {u"Key gen - PKey filename", u"A:\\new.pub", 10, u"*.pub"},
+    {u"Key gen - SKey", u"A:\\", 11, u"*.*"},
+    {u"Key gen - Key device", u"DISK", 7, u"DISK\r\nETOKEN\r\nRUTOKEN"},
+    {u"Detail error file", u"", 10, u"*.*"},
+    {u"Device scan depth", u"", 1, u"16..2147483640"},
+    {u"Sign mode", u"0", 7, u"0\r\n1"},
+    {u"Key gen - OGRN", u"", 2, u"100"},
+    {u"Key gen - SNILS", u"", 2, u"100"},
+    {u"Key gen - INN", u"", 2, u"100"},
+    {u"Key gen - OGRNIP", u"", 2, u"100"},
+    {u"Key gen - Street", u"", 2, u"100"},
+    {u"Key gen - SurName", u"", 2, u"100"},
+    {u"Key gen - GivenName", u"", 2, u"100"},
+};
+
+std::u16string Trim(const std::u16string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] <= u' ') ++b;
+  while (e > b && s[e - 1] <= u' ') --e;
+  return s.substr(b, e - b);
+}
+
+std::u16string UpperAscii(std::u16string s) {
+  for (char16_t& c : s)
+    if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
+  return s;
+}
+
+// A decimal integer filling the whole text (an optional sign first).
+bool ParseInt(const std::u16string& aText, int32_t& aValue) {
+  std::string s;
+  for (char16_t c : aText) {
+    if (c > 0x7F) return false;
+    s += char(c);
+  }
+  if (!s.empty() && s[0] == '+') s.erase(0, 1);
+  if (s.empty()) return false;
+  const auto res = std::from_chars(s.data(), s.data() + s.size(), aValue);
+  return res.ec == std::errc() && res.ptr == s.data() + s.size();
+}
+
+int32_t IntOrDefault(const std::u16string& aText, int32_t aDefault) {
+  int32_t v;
+  return ParseInt(aText, v) ? v : aDefault;
+}
+
+std::string Ansi(const std::u16string& s) { return plat::Utf16ToAnsi(s); }
+std::u16string Wide(const std::string& s) { return plat::AnsiToUtf16(s); }
+
+bool IsEmptyText(const char16_t* s) { return !s || !*s; }
+
+// ---- Context cache ----------------------------------------------------------------
+// One owner for the contexts and the loader, so that the contexts are freed
+// before the library they call is unloaded.
+struct TContextCache {
+  std::mutex Lock;
+  std::vector<std::pair<std::string, std::unique_ptr<TCCom3x_DLL>>> Items;
+
+  void Free() {
+    std::vector<std::pair<std::string, std::unique_ptr<TCCom3x_DLL>>> items;
+    {
+      std::lock_guard<std::mutex> lock(Lock);
+      items.swap(Items);
+    }
+    items.clear();
+    TCCom3xDll_loader::Release();
+  }
+  ~TContextCache() { Free(); }
+};
+TContextCache gContexts;
+
+bool SameTextAnsi(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 32);
+    if (y >= 'a' && y <= 'z') y = char(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// 4-byte flag answers of ExportObject.
+int32_t ReturnFlag(int32_t aValue, void* aData, int32_t& aDataSize, int32_t aTooSmall) {
+  if (!aData) {
+    aDataSize = 4;
+    return 0;
+  }
+  if (aDataSize < 4) {
+    aDataSize = 4;
+    return aTooSmall;
+  }
+  memcpy(aData, &aValue, 4);
+  return 0;
+}
+
+}  // namespace
+
+void FreeContextCache() { gContexts.Free(); }
+
+// ---- Parameter parsing ------------------------------------------------------------
+void ParseKeyDevice(const std::u16string& aText, std::string& aKeyDevice, int32_t& aTokenSlot,
+                    std::string& aSerialNo) {
+  const std::u16string text = UpperAscii(Trim(aText));
+  std::vector<std::u16string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t p = text.find(u'_', start);
+    parts.push_back(text.substr(start, p == std::u16string::npos ? std::u16string::npos : p - start));
+    if (p == std::u16string::npos) break;
+    start = p + 1;
+  }
+  aTokenSlot = -1;
+  aSerialNo.clear();
+  for (const char16_t* word : {u"ETOKEN", u"RUTOKEN"}) {
+    const std::u16string w(word);
+    if (parts[0].compare(0, w.size(), w) == 0) {
+      aKeyDevice = Ansi(w);
+      const std::u16string rest = parts[0].substr(w.size());
+      int32_t slot;
+      aTokenSlot = ParseInt(rest, slot) ? slot : -1;
+      if (parts.size() > 1) aSerialNo = Ansi(parts[1]);
+      return;
+    }
+  }
+  aKeyDevice = Ansi(text);
+}
+
+bool CheckTokenDirName(const std::string& aPath, const std::string& aKeyDevice) {
+  if (aKeyDevice != "ETOKEN" && aKeyDevice != "RUTOKEN") return true;
+  std::string name = aPath;
+  if (!name.empty() && (name.back() == '\\' || name.back() == '/')) name.pop_back();
+  if (name.empty()) return true;
+  return std::string("0000,3F00,3FFF,FFFF,A001,B001,C001,D001").find(name) == std::string::npos;
+}
+
+// ---- Engine --------------------------------------------------------------------------
+TCryptoCom3xEngine::TCryptoCom3xEngine() {
+  for (const TParamDef& p : kParams) {
+    FParamNames.emplace_back(p.Name);
+    FParamValues.emplace_back(p.Default);
+  }
+}
+
+template <class F>
+int32_t TCryptoCom3xEngine::GuardedOp(const char16_t* aOperation, F&& aBody) {
+  return Guarded(ClassName(), aOperation, kErrException, true, std::forward<F>(aBody));
+}
+
+template <class F>
+int32_t TCryptoCom3xEngine::WithContext(const char16_t* aOperation, F&& aBody) {
+  TCCom3x_UserParam UP;
+  int32_t r = ReadUserParam(UP);
+  if (r != kOk) return r;
+  TCCom3x_DLL* ctx = nullptr;
+  r = GetCryptoAPI(UP, ctx, false);
+  if (r != kOk) return r;
+  return GuardedOp(aOperation, [&] { return aBody(*ctx, UP); });
+}
+
+int32_t TCryptoCom3xEngine::ReadUserParam(TCCom3x_UserParam& UP) {
+  UP.UserPKey = Ansi(ExpandRootPath(Param(kParamUserPKey)));
+  UP.UserSKey = Ansi(ExpandRootDir(Param(kParamUserSKey)));
+  ParseKeyDevice(Param(kParamKeyDevice), UP.KeyDevice, UP.TokenSlot, UP.SerialNo);
+  UP.SignMode = IntOrDefault(Param(kParamSignMode), 0);
+  if (!CheckTokenDirName(UP.UserSKey, UP.KeyDevice)) return kErrReservedDirName;
+  UP.AbonentDir = Ansi(ExpandRootDir(Param(kParamAbonentsDir)));
+  UP.LRK_TO = IntOrDefault(Param(kParamKeyRequestTimeOut), 60);
+  UP.LOK_TO = IntOrDefault(Param(kParamLastOperationTimeOut), 5);
+  UP.DeviceScanDepth = IntOrDefault(Param(kParamDeviceScanDepth), 16);
+  if (UP.DeviceScanDepth < 16) UP.DeviceScanDepth = 16;
+  UP.CCErrorFile = ExpandRootPath(Param(kParamDetailErrorFile));
+  return kOk;
+}
+
+int32_t TCryptoCom3xEngine::ReadKeyGenParam(TCCom3x_KeyGenParam& KG) {
+  KG.SignMode = IntOrDefault(Param(kParamSignMode), 0);
+  KG.GOST = 1;
+  KG.UID = Ansi(Trim(Param(kParamKeyGenUID)));
+  ParseKeyDevice(Param(kParamKeyGenKeyDevice), KG.KeyDevice, KG.TokenSlot, KG.SerialNo);
+  static const std::pair<TCComParam, const char*> kSubject[] = {
+      {kParamKeyGenCommonName, "CN="}, {kParamKeyGenCountry, "C="},   {kParamKeyGenState, "S="},
+      {kParamKeyGenCity, "L="},        {kParamKeyGenCompany, "O="},   {kParamKeyGenDepartment, "OU="},
+      {kParamKeyGenTitle, "T="},       {kParamKeyGenEMail, "E="},     {kParamKeyGenOGRN, "OGRN="},
+      {kParamKeyGenSNILS, "SNILS="},   {kParamKeyGenINN, "INN="},     {kParamKeyGenOGRNIP, "OGRNIP="},
+      {kParamKeyGenStreet, "ST="},     {kParamKeyGenSurName, "SNAME="}, {kParamKeyGenGivenName, "GN="}};
+  KG.Subject.clear();
+  for (const auto& [param, prefix] : kSubject) {
+    const std::u16string v = Trim(Param(param));
+    if (v.empty()) continue;
+    if (!KG.Subject.empty()) KG.Subject += "\r\n";
+    KG.Subject += prefix + Ansi(v.substr(0, 100));
+  }
+  KG.PKeyFilename = Ansi(ExpandRootPath(Param(kParamKeyGenPKeyFilename)));
+  KG.SKeyPath = Ansi(ExpandRootDir(Param(kParamKeyGenSKey)));
+  if (!CheckTokenDirName(KG.SKeyPath, KG.KeyDevice)) return kErrReservedDirName;
+  KG.DeviceScanDepth = IntOrDefault(Param(kParamDeviceScanDepth), 16);
+  if (KG.DeviceScanDepth < 16) KG.DeviceScanDepth = 16;
+  KG.CCErrorFile = ExpandRootPath(Param(kParamDetailErrorFile));
+  return kOk;
+}
+
+int32_t TCryptoCom3xEngine::GetCryptoAPI(const TCCom3x_UserParam& UP, TCCom3x_DLL*& aContext,
+                                         bool aFake) {
+  aContext = nullptr;
+  const std::string criteria =
+      aFake ? std::string("Fake Crypto Engine")
+            : UP.UserPKey + UP.UserSKey + UP.AbonentDir + std::to_string(UP.DeviceScanDepth) +
+                  UP.KeyDevice + UP.SerialNo;
+  SendDebugMessage(u"GetCryptoAPI for Criteria = " + Wide(criteria));
+  int32_t result = kErrInit;
+  const int32_t guarded = GuardedOp(u"GetCryptoAPI", [&]() -> int32_t {
+    std::lock_guard<std::mutex> lock(gContexts.Lock);
+    for (auto& [key, ctx] : gContexts.Items)
+      if (SameTextAnsi(key, criteria)) {
+        aContext = ctx.get();
+        SendDebugMessage(std::string_view("GetCryptoAPI - already exist"));
+        result = kOk;
+        return kOk;
+      }
+    SendDebugMessage(std::string_view("GetCryptoAPI - Create new CryptoAPI"));
+    auto ctx = std::make_unique<TCCom3x_DLL>();
+    if (!ctx->IsLibraryLoaded()) {
+      result = kErrNoLibrary;
+      return kOk;
+    }
+    if (!ctx->IsAllFunctionInited()) {
+      SendDebugMessage("GetCryptoAPI - missing " + ctx->FirstMissingName());
+      result = kErrLibraryIncomplete;
+      return kOk;
+    }
+    ctx->OnPasswordRequest = FPassReqFunc;
+    ctx->OnPasswordRequestEx = FPassReqExFunc;
+    aContext = ctx.get();
+    gContexts.Items.emplace_back(criteria, std::move(ctx));
+    result = kOk;
+    return kOk;
+  });
+  if (guarded != kOk) {
+    aContext = nullptr;
+    return guarded;
+  }
+  return result;
+}
+
+// ---- Parameters and texts ----------------------------------------------------------------
+int32_t TCryptoCom3xEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
+                                         int32_t& aInfoLength) {
+  if (aParamNum < 1 || aParamNum > kParamCount) return kErrNoParameter;
+  return GuardedOp(u"GetParamInfo", [&]() -> int32_t {
+    const TParamDef& def = kParams[aParamNum - 1];
+    int32_t kind = def.Kind;
+    std::u16string info = def.Info;
+    if (aParamNum == kParamUserSKey || aParamNum == kParamKeyGenSKey) {
+      const TCComParam device =
+          aParamNum == kParamUserSKey ? kParamKeyDevice : kParamKeyGenKeyDevice;
+      if (Param(device) != u"DISK") {
+        kind = 2;
+        info = u"4";
+      }
+    }
+    aParamType = kind;
+    // Characters, the terminating zero written and counted.
+    return cx::ReturnText({kErrBadArgument, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, info,
+                          aParamInfo, aInfoLength);
+  });
+}
+
+std::u16string TCryptoCom3xEngine::ErrorText(int32_t aCode) {
+  switch (aCode) {
+    case CX_CCOM_INIT_FAILED: return u"Ошибка инициализации библиотеки";
+    case CX_CCOM_EXCEPTION: return u"Критический сбой при выполнении функции библиотеки! ";
+    case CX_CCOM_BUFFER_TOO_SMALL: return u"Недостаточно памяти для выполнения операции";
+    case CX_CCOM_NO_NEW_KEY_UID: return u"Не задан UID нового ключа при генерации";
+    case CX_CCOM_ALGORITHM_NOT_SUPPORTED: return u"Заданный алгоритм не поддерживается";
+    case CX_CCOM_SAVE_PUBLIC_KEY_FAILED: return u"Ошибка сохранения открытого ключа";
+    case CX_CCOM_SAVE_SECRET_KEY_FILE_FAILED: return u"Ошибка сохранения файла секретного ключа";
+    case CX_CCOM_SECRET_KEY_DIR_ACCESS: return u"Ошибка сохранения секретного ключа. Ошибка доступа к заданному каталогу секретных ключей";
+    case CX_CCOM_PUBLIC_KEY_FILE_BAD: return u"Файл открытого ключа не найден или поврежден";
+    case CX_CCOM_NO_SECRET_KEY: return u"В каталоге секретных ключей не найден ключ, соответствующий заданному открытому ключу";
+    case CX_CCOM_BAD_ARGUMENT: return u"В функцию передан неверный указатель, данные заведомо неверной длины, либо блок крипто-данных с нарушенной структурой";
+    case CX_CCOM_BAD_SIGNATURE_FORMAT: return u"Неверный формат подписи";
+    case CX_CCOM_PUBLIC_KEY_INTEGRITY: return u"Целостность открытого ключа нарушена";
+    case CX_CCOM_BAD_RECIPIENT_LIST: return u"Неверно задан список абонентов шифрования";
+    case CX_CCOM_BAD_ENVELOPE: return u"На обработку поступил блок шифрованных данных с некорректной структурой";
+    case CX_CCOM_OTHER_RECIPIENT: return u"Данные зашифрованы на другого абонента";
+    case CX_CCOM_ENVELOPE_HEADER_DAMAGED: return u"Расшифрование невозможно, целостность заголовка зашифрованных данных нарушена, либо шифрование велось на чужой открытый ключ";
+    case CX_CCOM_ENVELOPE_DATA_DAMAGED: return u"Расшифрование невозможно, целостность зашифрованных данных нарушена";
+    case CX_CCOM_ENCRYPT_METHOD_NOT_SUPPORTED: return u"Заданный метод шифрования не поддерживается";
+    case CX_CCOM_OWN_UID_INCLUDED: return u"Невозможно включить открытый ключ с UID, аналогичным собственному";
+    case CX_CCOM_WRITE_PUBLIC_KEY_FAILED: return u"Ошибка записи открытого ключа";
+    case CX_CCOM_LIBRARY_NOT_LOADED: return u"Невозможно загрузить библиотеку ПБЗИ ccom.dll";
+    case CX_CCOM_LIBRARY_INCOMPLETE: return u"Библиотека ccom.dll не содержит всех необходимых для корректной работы функций. Проверьте версию ccom.dll";
+    case CX_CCOM_ABONENT_DIR_ACCESS: return u"Ошибка при обращении к заданному каталогу открытых ключей";
+    case CX_CCOM_OWN_KEY_NOT_REMOVABLE: return u"Невозможно перезагрузить собственный открытый ключ";
+    case CX_CCOM_DIR_STRUCTURE: return u"Ошибка при работе с файлами/каталогами при создании структуры ключевого носителя";
+    case CX_CCOM_NOT_SUPPORTED: return u"Функция не поддерживается";
+    case CX_CCOM_NO_SUCH_PARAM: return u"Отсутствует настроечный параметр с заданным номером";
+    case CX_CCOM_SECRET_KEY_DEVICE_ACCESS: return u"Отсутствует доступ к заданному каталогу/устройству секретных ключей";
+    case CX_CCOM_NO_PASSWORD_CALLBACK: return u"Не задана функция обратного вызова для считывания пароля";
+    case CX_CCOM_TOKEN_WRITE_SECRET_KEY: return u"Ошибка записи файла секретного ключа на ETOKEN";
+    case CX_CCOM_TOKEN_READ_SECRET_KEY: return u"Ошибка чтения секретного ключа с ETOKEN";
+    case CX_CCOM_TOKEN_NO_OWN_KEY: return u"Файл собственного открытого ключа не найден на ETOKEN";
+    case CX_CCOM_TOKEN_READ_PUBLIC_KEY: return u"Ошибка чтения файла открытого ключа с ETOKEN";
+    case CX_CCOM_TOKEN_WRITE_PUBLIC_KEY: return u"Ошибка записи файла открытого ключа на ETOKEN";
+    case CX_CCOM_TOKEN_NO_PUBLIC_KEY_DIR: return u"Не найден каталог для записи открытых ключей на ETOKEN";
+    case CX_CCOM_TOKEN_PUBLIC_KEY_DIR_FULL: return u"Каталог открытых ключей на токене заполнен, запись новых ключей невозможна";
+    case CX_CCOM_TOKEN_SECRET_KEY_DIR_FULL: return u"Каталог секретных ключей на токене заполнен, запись новых ключей невозможна";
+    case CX_CCOM_RESERVED_TOKEN_DIR: return u"Задано недопустимое (зарезервированное) имя каталога секретных ключей для ETOKEN. Недопустимо использование имен 0000,3F00,3FFF,FFFF,A001,B001,C001,D001";
+    case CX_CCOM_TOKEN_NO_SLOT: return u"Не получен номер слота для каталога на токене (GetSlotNumberForTokenObject вернула -1)";
+    case CX_CCOM_DELETE_CONTAINER_FAILED: return u"Ошибка удаления контейнера";
+    case CX_CCOM_MIXED_TOKEN_TYPES: return u"Недопустимо использование различных типов USB-token для хранения элементов одного ключевого комплекта";
+    case CX_CCOM_TOKEN_SERIAL_UNREADABLE: return u"Ошибка чтения серийного номера USB-token.";
+    case CX_CCOM_NO_TOKEN_WITH_SERIAL: return u"USB-token с заданным серийным номером не найден.";
+    case CX_CCOM_NO_TOKEN_WITH_DIR: return u"USB-token с заданным каталогом не найден.";
+    case CX_CCOM_TOKEN_NOT_UNIQUE: return u"Найдено несколько устройств USB-token с заданным каталогом.";
+    // The library's own codes.
+    case 0: return u"Завершение без ошибок";
+    case 1: return u"Ошибка при задании параметров";
+    case 2: return u"Ошибка ввода/вывода";
+    case 3: return u"Ошибка при проверке MAC";
+    case 4: return u"Ошибка чтения ключевого контейнера. Генератор случайных чисел не инициализирован";
+    case 5: return u"Ошибка чтения ключевого контейнера";
+    case 6: return u"Ошибка генератора случайных чисел. Невозможно открыть файл rand.opq, либо инициализация прервана пользователем";
+    case 7: return u"Цифровая подпись не подтверждена";
+    case 8: return u"Ошибка чтения приватного ключа";
+    case 9: return u"Неизвестный идентификатор алгоритма";
+    case 10: return u"Неизвестный режим";
+    case 11: return u"Ошибка выделения памяти";
+    case 12: return u"Внутренняя ошибка";
+    case 13: return u"Неизвестный идентификатор параметров";
+    case 14: return u"Ошибка при генерации ключа";
+    case 15: return u"Ошибка при проверке подписи";
+    case 16: return u"Ошибка при формировании подписи";
+    case 17: return u"Ошибка чтения открытого ключа";
+    case 18: return u"Ошибка чтения секретного ключа";
+    case 19: return u"Несоответствие ключей";
+    case 20: return u"Неизвестный формат";
+    case 21: return u"Неизвестная кодировка";
+    case 22: return u"Операция прервана";
+    case 23: return u"Ошибка чтения файла";
+    case 24: return u"Ошибка записи файла";
+    case 25: return u"Файл не найден";
+    case 26: return u"Файл существует";
+    case 27: return u"Ошибка блокировки";
+    case 28: return u"Ошибка доступа";
+    case 29: return u"Файл/устройство занято";
+    case 30: return u"Операция не поддерживается";
+    case 31: return u"Ошибка при кодировании";
+    case 32: return u"Ошибка при декодировании";
+    case 33: return u"Ошибка при зашифровании";
+    case 34: return u"Ошибка при расшифровании";
+    case 35: return u"Ошибка при компресии";
+    case 36: return u"Ошибка при декомпрессии";
+    case 37: return u"Не обнаружена подпись";
+    case 38: return u"Данные не зашифрованы";
+    case 39: return u"Данные не аутентифицированы";
+    case 51: return u"Не найден ключ доверенного CA";
+    case 52: return u"Не найден приватный ключ";
+    case 53: return u"Не найден сертификат";
+    case 54: return u"Не найден CRL";
+    case 55: return u"Приватный ключ недействителен";
+    case 56: return u"Сертификат недействителен";
+    case 57: return u"Период действия сертификата истек";
+    case 58: return u"CRL недействителен";
+    case 59: return u"Период действия CRL истек";
+    case 60: return u"Сертификат отозван";
+    case 61: return u"Неподдерживаемый тип сертификата";
+    case 62: return u"Ошибка при проверке подписи сертификата";
+    case 63: return u"Ошибка при проверке подписи CRL";
+    case 71: return u"Ошибка при установлении исходящего соединения";
+    case 72: return u"Ошибка при установлении входящего соединения";
+    case 73: return u"Таймаут";
+    case 74: return u"Неверный адрес";
+    case 75: return u"Соединение разорвано";
+    case 76: return u"Ошибка при установлении исходящего SSL-соединения";
+    case 77: return u"Ошибка при установлении входящего SSL-соединения";
+    case 78: return u"Ошибка при SSL-рукопожатии";
+    case 79: return u"Ошибка чтения данных SSL";
+    case 80: return u"Ошибка записи данных SSL";
+    case 81: return u"SSL-соединение завершено";
+    case 82: return u"Ошибка согласования набора алгоритмов";
+    case 83: return u"Ошибочный тип сертификата";
+    case 84: return u"Ошибочное назначение сертификата";
+    case 85: return u"Ошибка аутентификации";
+    case 86: return u"Требуется аутентификация";
+    case 87: return u"Ошибочный протокол";
+    case 88: return u"Ошибочная версия протокола";
+    case 89: return u"Неожиданное сообщение";
+    case 90: return u"Переполнение данных";
+    default:
+      return u"Crypto Com 32x toolkit library unknown or reserved error code: " +
+             plat::Utf8ToUtf16(std::to_string(aCode));
+  }
+}
+
+void TCryptoCom3xEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
+  if (!ErrorStr) return;
+  try {
+    ErrorStr[0] = 0;
+    std::u16string text = ErrorText(ErrorCode);
+    if (ErrorCode == kErrException) text += FFiledCause.GetLastExceptionInfo();
+    CopyText(text, ErrorStr, GetMaxErrorStringLength());
+  } catch (...) {
+  }
+}
+
+// ---- Signing and verification -----------------------------------------------------------
+int32_t TCryptoCom3xEngine::SignData(void* mData, int32_t mSize, void* mSignData,
+                                     int32_t& mSignSize, const char16_t*) {
+  if ((!mData && mSize != 0) || mSize < 0 || !mSignData) return kErrBadArgument;
+  return WithContext(u"SignData", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
+    return ctx.SignBuffer(UP, mData, mSize, static_cast<uint8_t*>(mSignData), mSignSize);
+  });
+}
+
+int32_t TCryptoCom3xEngine::VerifyData(void* mData, int32_t mSize, void* mSignData,
+                                       int32_t mSignSize, char16_t* UID) {
+  if (!UID) return kErrBadArgument;
+  return WithContext(u"VerifyData", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
+    std::string signer;
+    const int32_t r = ctx.VerifySign(UP, mData, mSize, static_cast<const uint8_t*>(mSignData),
+                                     mSignSize, signer);
+    if (r == kOk) CopyText(Wide(signer), UID, GetMaxUIDLength());
+    return r;
+  });
+}
+
+int32_t TCryptoCom3xEngine::AddSign(void* mData, int32_t& mSize, const char16_t* UID) {
+  if (!mData || mSize < 0 || mSize > INT32_MAX - GetMaxSignAddition()) return kErrBadArgument;
+  std::vector<uint8_t> sign(static_cast<size_t>(GetMaxSignatureLength()));
+  int32_t signSize = int32_t(sign.size());
+  const int32_t r = SignData(mData, mSize, sign.data(), signSize, UID);
+  if (r != kOk) return r;
+  uint8_t* p = static_cast<uint8_t*>(mData);
+  memcpy(p + mSize, sign.data(), size_t(signSize));
+  const uint32_t L = uint32_t(mSize);
+  const uint8_t le[4] = {uint8_t(L), uint8_t(L >> 8), uint8_t(L >> 16), uint8_t(L >> 24)};
+  memcpy(p + mSize + signSize, le, 4);
+  mSize = mSize + signSize + 4;
+  return kOk;
+}
+
+int32_t TCryptoCom3xEngine::RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) {
+  if (!mData || mSize < 1) return kErrBadArgument;
+  if (mSize <= 4) return kErrSignFormat;
+  const uint8_t* p = static_cast<const uint8_t*>(mData);
+  const uint8_t* t = p + mSize - 4;
+  const int64_t L = int32_t(uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16 |
+                            uint32_t(t[3]) << 24);
+  if (L < 1 || L + 4 >= int64_t(mSize)) return kErrSignFormat;
+  const int32_t r = VerifyData(mData, int32_t(L), static_cast<uint8_t*>(mData) + L,
+                               int32_t(mSize - L - 4), const_cast<char16_t*>(UID));
+  mSize = int32_t(L);
+  return r;
+}
+
+int32_t TCryptoCom3xEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType,
+                                        void* aPureSign, int32_t& aPureSignLen) {
+  if (!aSign) return kErrBadArgument;
+  const uint8_t* s = static_cast<const uint8_t*>(aSign);
+  const size_t window = std::min<size_t>(255, aSignSize);
+  const void* zero = memchr(s, 0, window);
+  if (!zero) return kErrSignFormat;
+  const size_t h = size_t(static_cast<const uint8_t*>(zero) - s);
+  if (h == 0 || h > 254 || uint64_t(aSignSize) != uint64_t(h) + 65) return kErrSignFormat;
+  return ReturnBufferOrHex(kErrBadArgument, s + h + 1, kSignatureSize, aPureSignLen, aPureSign,
+                           aOutType);
+}
+
+int32_t TCryptoCom3xEngine::SaveSignedDataToFile(void*, int32_t, void*, int32_t, const char16_t*) {
+  return kErrNotSupported;
+}
+
+// ---- Own key, abonent keys and reports ----------------------------------------------------
+int32_t TCryptoCom3xEngine::GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) {
+  if (!SignUID || !EncodeUID) return kErrBadArgument;
+  return MoveSafe(SignUID, EncodeUID, GetMaxUIDLength()) ? kOk : kErrException;
+}
+
+int32_t TCryptoCom3xEngine::GetCurrentUID(char16_t* CurrentUID) {
+  if (!CurrentUID) return kErrBadArgument;
+  return WithContext(u"GetCurrentUID", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
+    std::string uid;
+    const int32_t r = ctx.GetSelfUID(UP, uid);
+    if (r == kOk) CopyText(Wide(uid), CurrentUID, GetMaxUIDLength());
+    return r;
+  });
+}
+
+int32_t TCryptoCom3xEngine::IncludeKeyFile(const char16_t* aOperation, const char16_t* aFileName) {
+  if (IsEmptyText(aFileName)) return kErrBadArgument;
+  const std::u16string name = ExpandRootPath(aFileName);
+  uint8_t buf[kPKeyBufferMax];
+  int32_t size = kPKeyBufferMax;
+  if (!ReadFileToBuffer(name, buf, size)) return kErrPKeyFile;
+  const int32_t r = WithContext(aOperation, [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
+    return ctx.IncludePKey(UP, buf, size, true);
+  });
+  if (r == kOk) unlink(plat::ToNativePath(name).c_str());
+  return r;
+}
+
+int32_t TCryptoCom3xEngine::IncludePublicKey(const char16_t* aFileName) {
+  return IncludeKeyFile(u"IncludePublicKey", aFileName);
+}
+
+int32_t TCryptoCom3xEngine::IncludePublicEncodeKey(const char16_t* aFileName) {
+  return IncludeKeyFile(u"IncludePublicEncodeKey", aFileName);
+}
+
+int32_t TCryptoCom3xEngine::RemoveCertificate(const char16_t* UID) {
+  if (IsEmptyText(UID)) return kErrBadArgument;
+  return WithContext(u"RemoveCertificate", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
+    return ctx.RemoveAbonent(UP, Ansi(UID));
+  });
+}
+
+int32_t TCryptoCom3xEngine::UpdateCertificateCash(const char16_t* aUID) {
+  if (IsEmptyText(aUID)) return kErrBadArgument;
+  return WithContext(u"UpdateCertificateCash", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
+    return ctx.UpdatePKey(UP, Ansi(aUID));
+  });
+}
+
+void TCryptoCom3xEngine::ResetAllKeys() {
+  try {
+    TCCom3x_UserParam UP;
+    TCCom3x_DLL* ctx = nullptr;
+    if (ReadUserParam(UP) == kOk && GetCryptoAPI(UP, ctx, false) == kOk && ctx) ctx->ResetCash();
+  } catch (...) {
+  }
+}
+
+int32_t TCryptoCom3xEngine::ReportToBuffer(const std::u16string& aReport, char16_t* aDest) {
+  // The caller's buffer holds GetMaxReportSize characters, the terminator
+  // included.
+  CopyText(aReport, aDest, GetMaxReportSize());
+  return kOk;
+}
+
+int32_t TCryptoCom3xEngine::GetReport(const char16_t* UID, char16_t* Report) {
+  if (!Report) return kErrBadArgument;
+  return WithContext(u"GetReport", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
+    TCCom3x_CashNode node;
+    const int32_t r = IsEmptyText(UID) ? ctx.GetNodeByNewPKeyFile(UP, node)
+                                       : ctx.ReadPK(UP, Ansi(UID), node, true);
+    if (r != kOk) return r;
+    return ReportToBuffer(ctx.GetReportByNode(UP, node), Report);
+  });
+}
+
+int32_t TCryptoCom3xEngine::GetReportByFile(const char16_t* aFilename, char16_t* Report) {
+  if (IsEmptyText(aFilename) || !Report) return kErrBadArgument;
+  return WithContext(u"GetReportByFile", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
+    TCCom3x_CashNode node;
+    const int32_t r = TCCom3x_DLL::InitCashNodeByFile(Ansi(ExpandRootPath(aFilename)), node);
+    if (r != kOk) return r;
+    return ReportToBuffer(ctx.GetReportByNode(UP, node), Report);
+  });
+}
+
+int32_t TCryptoCom3xEngine::CreateDirStructure(const char16_t* selfcert, const char16_t*) {
+  return GuardedOp(u"CreateDirStructure", [&]() -> int32_t {
+    TCCom3x_UserParam UP;
+    const int32_t r = ReadUserParam(UP);
+    if (r != kOk) return r;
+    if (UP.UserPKey.empty() || !plat::FileExists(Wide(UP.UserPKey))) return kErrDirStructure;
+    if (!IsEmptyText(selfcert)) {
+      const std::u16string source = ExpandRootPath(selfcert);
+      if (UpperAscii(source) != UpperAscii(Wide(UP.UserPKey)) &&
+          !CopyFileByStream(source, Wide(UP.UserPKey)))
+        return kErrDirStructure;
+    }
+    ForceDirs(Wide(UP.UserSKey));
+    ForceDirs(Wide(UP.AbonentDir));
+    if (!plat::DirectoryExists(Wide(UP.UserSKey)) || !plat::DirectoryExists(Wide(UP.AbonentDir)))
+      return kErrDirStructure;
+    return kOk;
+  });
+}
+
+// ---- Key generation -------------------------------------------------------------------------
+int32_t TCryptoCom3xEngine::GenerateNewSEK() {
+  TCCom3x_KeyGenParam KG;
+  int32_t r = ReadKeyGenParam(KG);
+  if (r != kOk) return r;
+  return WithContext(u"GenerateNewSEK", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam&) -> int32_t {
+    return ctx.GenerateNewKey(KG);
+  });
+}
+
+int32_t TCryptoCom3xEngine::GenerateNewSSK() {
+  TCCom3x_KeyGenParam KG;
+  int32_t r = ReadKeyGenParam(KG);
+  if (r != kOk) return r;
+  return WithContext(u"GenerateNewSSK", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam&) -> int32_t {
+    return ctx.GenerateNewKey(KG);
+  });
+}
+
+// ---- Imports ----------------------------------------------------------------------------------
+int32_t TCryptoCom3xEngine::IncludePKBuffer(int32_t, void* aData, int32_t aDataSize) {
+  if (!aData) return kErrBadArgument;
+  return WithContext(u"IncludePKBuffer", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
+    return ctx.IncludePKey(UP, static_cast<const uint8_t*>(aData), aDataSize, true);
+  });
+}
+
+int32_t TCryptoCom3xEngine::IncludePKBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
+  return WithContext(u"IncludePKBufferCashOnly", [&](TCCom3x_DLL& ctx,
+                                                     const TCCom3x_UserParam& UP) -> int32_t {
+    return ctx.IncludePKey(UP, static_cast<const uint8_t*>(aData), aDataSize, false);
+  });
+}
+
+int32_t TCryptoCom3xEngine::IncludeSelfPKBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
+  return WithContext(u"IncludeSelfPKBufferCashOnly", [&](TCCom3x_DLL& ctx,
+                                                         const TCCom3x_UserParam& UP) -> int32_t {
+    return ctx.IncludeSelfPKey(UP, static_cast<const uint8_t*>(aData), aDataSize);
+  });
+}
+
+int32_t TCryptoCom3xEngine::ImportTokenLogoutFlag() {
+  return GuardedOp(u"ImportTokenLogoutFlag", [&]() -> int32_t {
+    std::lock_guard<std::mutex> lock(gContexts.Lock);
+    for (auto& item : gContexts.Items) {
+      item.second->ResetCash_Token_logout();
+      item.second->ResetCash();
+    }
+    return kOk;
+  });
+}
+
+int32_t TCryptoCom3xEngine::SetCallBackFunction(int32_t aFlags, void* aData) {
+  if (aFlags == 0) SetPasswordRequestEx(reinterpret_cast<TPassRequestExFunc>(aData));
+  return kOk;
+}
+
+// ---- Exports ----------------------------------------------------------------------------------
+int32_t TCryptoCom3xEngine::ExportRG_WO_dir_support(int32_t, void* aData, int32_t& aDataSize) {
+  return ReturnFlag(1, aData, aDataSize, kErrBadArgument);
+}
+
+int32_t TCryptoCom3xEngine::ExportCashOpenKeySupport(int32_t, void* aData, int32_t& aDataSize) {
+  return ReturnFlag(1, aData, aDataSize, kErrBadArgument);
+}
+
+int32_t TCryptoCom3xEngine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData,
+                                                        int32_t& aDataSize) {
+  return WithContext(u"ExportSelfOpenKeyPresenFlag",
+                     [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam&) -> int32_t {
+                       return ReturnFlag(ctx.CheckSelfCertificateLoaded() ? 1 : 0, aData,
+                                         aDataSize, kErrBufferTooSmall);
+                     });
+}
+
+int32_t TCryptoCom3xEngine::ExportParamCheckRes(int32_t, void* aData, int32_t& aDataSize) {
+  return WithContext(u"ExportParamCheckRes", [&](TCCom3x_DLL&, const TCCom3x_UserParam& UP) -> int32_t {
+    const std::string dev = UP.AbonentDir.empty() ? std::string() : UP.AbonentDir.substr(0, UP.AbonentDir.size() - 1);
+    const bool tokenAbonents = IsTokenDevice(dev) && IsTokenDevice(UP.KeyDevice) &&
+                               IsTokenKeyDir(UP.UserSKey);
+    const bool ok = tokenAbonents || UP.AbonentDir.empty() ||
+                    plat::DirectoryExists(Wide(UP.AbonentDir));
+    return ReturnFlag(ok ? 0 : 2, aData, aDataSize, kErrBufferTooSmall);
+  });
+}
+
+int32_t TCryptoCom3xEngine::ExportOpenKey(int32_t, void* aParamData, void* aData,
+                                          int32_t& aDataSize) {
+  const char16_t* uid = static_cast<const char16_t*>(aParamData);
+  if (IsEmptyText(uid)) return kErrBadArgument;
+  return WithContext(u"ExportOpenKey", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
+    TCCom3x_CashNode node;
+    int32_t r = ctx.ReadPK(UP, Ansi(uid), node, false);
+    if (r != kOk) return r;
+    uint8_t buf[kPKeyBufferMax];
+    int32_t size = kPKeyBufferMax;
+    r = TCCom3x_DLL::GetPKeyBufferByNode(node, buf, size);
+    if (r != kOk) return r;
+    return ReturnBuffer(kErrBufferTooSmall, buf, size, aDataSize, aData);
+  });
+}
+
+int32_t TCryptoCom3xEngine::ExportRequestForNewKey(int32_t, void* aData, int32_t& aDataSize) {
+  if (!aData) {
+    aDataSize = kPKeyBufferMax;
+    return kOk;
+  }
+  if (aDataSize < kPKeyBufferMax) {
+    aDataSize = kPKeyBufferMax;
+    return kErrBufferTooSmall;
+  }
+  TCCom3x_KeyGenParam KG;
+  int32_t r = ReadKeyGenParam(KG);
+  if (r != kOk) return r;
+  return WithContext(u"ExportRequestForNewKey", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam&) -> int32_t {
+    int32_t size = 0, slot = -1;
+    ctx.GenerateNewKeyBuffer(KG, nullptr, size, slot);
+    std::vector<uint8_t> buf(static_cast<size_t>(size));
+    const int32_t g = ctx.GenerateNewKeyBuffer(KG, buf.data(), size, slot);
+    if (g != kOk) return g;
+    memcpy(aData, buf.data(), size_t(size));
+    aDataSize = size;
+    return kOk;
+  });
+}
+
+int32_t TCryptoCom3xEngine::ExportKeyReportByBuffer(int32_t, void* aParamData,
+                                                    int32_t aParamDataSize, void* aData,
+                                                    int32_t& aDataSize) {
+  return WithContext(u"ExportKeyReportByBuffer", [&](TCCom3x_DLL& ctx,
+                                                     const TCCom3x_UserParam& UP) -> int32_t {
+    TCCom3x_CashNode node;
+    const int32_t r = TCCom3x_DLL::InitCashNodeByBuffer(static_cast<const uint8_t*>(aParamData),
+                                                        aParamDataSize, node);
+    if (r != kOk) return r;
+    const std::u16string report = ctx.GetReportByNode(UP, node);
+    return ReturnBuffer(kErrBufferTooSmall, report.data(),
+                        int32_t(report.size() * sizeof(char16_t)), aDataSize, aData);
+  });
+}
+
+}  // namespace ccom

@@ -1,0 +1,135 @@
+// The Crypto-COM engine class: 30 named parameters turned into the key
+// context's parameter records before each operation, a process-wide cache
+// of key contexts keyed by those parameters, and the engine's operations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ccm3x_h.h"
+#include "cryptobj.h"
+
+namespace ccom {
+
+// Parameter numbers (1-based, as GetParamInfo counts them).
+enum TCComParam : int32_t {
+  kParamUserPKey = 1,
+  kParamUserSKey,
+  kParamKeyDevice,
+  kParamAbonentsDir,
+  kParamEncryptMethod,
+  kParamEncryptForUID,
+  kParamKeyRequestTimeOut,
+  kParamLastOperationTimeOut,
+  kParamKeyGenUID,
+  kParamKeyGenCommonName,
+  kParamKeyGenCountry,
+  kParamKeyGenState,
+  kParamKeyGenCity,
+  kParamKeyGenCompany,
+  kParamKeyGenDepartment,
+  kParamKeyGenTitle,
+  kParamKeyGenEMail,
+  kParamKeyGenPKeyFilename,
+  kParamKeyGenSKey,
+  kParamKeyGenKeyDevice,
+  kParamDetailErrorFile,
+  kParamDeviceScanDepth,
+  kParamSignMode,
+  kParamKeyGenOGRN,
+  kParamKeyGenSNILS,
+  kParamKeyGenINN,
+  kParamKeyGenOGRNIP,
+  kParamKeyGenStreet,
+  kParamKeyGenSurName,
+  kParamKeyGenGivenName,
+  kParamCount = kParamKeyGenGivenName
+};
+
+// Key device text: "ETOKEN2_0A1B" gives "ETOKEN", slot 2, serial "0A1B".
+void ParseKeyDevice(const std::u16string& aText, std::string& aKeyDevice, int32_t& aTokenSlot,
+                    std::string& aSerialNo);
+// False for a token key directory whose name is reserved on the token.
+bool CheckTokenDirName(const std::string& aPath, const std::string& aKeyDevice);
+
+// Frees every cached key context and then the library loader; called when
+// the engine library unloads (and by tests that need a fresh process state).
+void FreeContextCache();
+
+class TCryptoCom3xEngine : public TCryptoEngine {
+ public:
+  TCryptoCom3xEngine();
+  const char16_t* ClassName() const override { return u"TCryptoCom3xEngine"; }
+
+  // Imports.
+  int32_t IncludePKBuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludePKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeSelfPKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t ImportTokenLogoutFlag() override;
+  int32_t SetCallBackFunction(int32_t aFlags, void* aData) override;
+
+  // Exports.
+  int32_t ExportSelfOpenKeyPresenFlag(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCashOpenKeySupport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportOpenKey(int32_t aFlags, void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportRG_WO_dir_support(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyReportByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize,
+                                  void* aData, int32_t& aDataSize) override;
+  int32_t ExportParamCheckRes(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+
+  // Limits.
+  int32_t GetMaxSignatureLength() override { return GetMaxUIDLength() + 82; }
+  int32_t GetMaxUIDLength() override { return 255; }
+  int32_t GetMaxSignAddition() override { return GetMaxSignatureLength() + 4; }
+  int32_t GetMaxPublicKeyTransferSize() override { return (GetMaxSignAddition() + 1440) * 2; }
+  int32_t GetMaxReportSize() override { return 2048; }
+  int32_t GetRemoteGenType() override { return 0; }
+
+  // Operations.
+  int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;
+  int32_t GetCurrentUID(char16_t* CurrentUID) override;
+  void GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) override;
+  int32_t SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                   const char16_t* UID) override;
+  int32_t VerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
+                     char16_t* UID) override;
+  int32_t IncludePublicKey(const char16_t* aFileName) override;
+  int32_t IncludePublicEncodeKey(const char16_t* aFileName) override;
+  void ResetAllKeys() override;
+  int32_t UpdateCertificateCash(const char16_t* aUID) override;
+  int32_t RemoveCertificate(const char16_t* UID) override;
+  int32_t GenerateNewSSK() override;
+  int32_t GenerateNewSEK() override;
+  int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t SaveSignedDataToFile(void* DataPtr, int32_t DataSize, void* SignPtr, int32_t SignSize,
+                               const char16_t* FileName) override;
+  int32_t GetReport(const char16_t* UID, char16_t* Report) override;
+  int32_t GetReportByFile(const char16_t* aFilename, char16_t* Report) override;
+  int32_t CreateDirStructure(const char16_t* selfcert, const char16_t* CaCertificates) override;
+  int32_t GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
+                      int32_t& aPureSignLen) override;
+  int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
+                       int32_t& aInfoLength) override;
+
+  // Internal steps, public for the tests.
+  int32_t ReadUserParam(TCCom3x_UserParam& UP);
+  int32_t ReadKeyGenParam(TCCom3x_KeyGenParam& KG);
+  int32_t GetCryptoAPI(const TCCom3x_UserParam& UP, TCCom3x_DLL*& aContext, bool aFake);
+  // The error text of a code, without the exception text of -2.
+  static std::u16string ErrorText(int32_t aCode);
+
+ private:
+  const std::u16string& Param(TCComParam aParam) const { return FParamValues[size_t(aParam) - 1]; }
+  // Runs the body inside the engine's exception guard of an operation.
+  template <class F>
+  int32_t GuardedOp(const char16_t* aOperation, F&& aBody);
+  // The frame shared by the operations: parameters, context, guarded body.
+  template <class F>
+  int32_t WithContext(const char16_t* aOperation, F&& aBody);
+  int32_t ReportToBuffer(const std::u16string& aReport, char16_t* aDest);
+  int32_t IncludeKeyFile(const char16_t* aOperation, const char16_t* aFileName);
+};
+
+}  // namespace ccom

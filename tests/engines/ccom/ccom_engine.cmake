@@ -1,0 +1,24 @@
+# Tests of the Crypto-COM engine: the class tests link the engine code, the
+# host tests load cxhub2x.so with the engine library and ccom.so beside it.
+foreach(_name ccom_class_test ccom_keycache_test)
+  cx_add_gtest(engines_ccom_${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
+               LIBS ${CX_TEST_LIBS}
+               DEPENDS ccom)
+endforeach()
+
+# A CryptoAPI library without CryptGenRandom, in a folder of its own.
+cx_add_shared_library(ccom_test_advapi32_no_random OUTPUT_NAME advapi32
+    EXPORTS CryptAcquireContextW CryptReleaseContext
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fixtures/advapi32_no_random.cpp)
+target_include_directories(ccom_test_advapi32_no_random PRIVATE ${CMAKE_SOURCE_DIR}/include)
+set_target_properties(ccom_test_advapi32_no_random PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/ccom_test_advapi32/no_random)
+
+foreach(_name ccom_dispatcher_test ccom_dispatcher_mt_test ccom_flavour_test)
+  cx_add_gtest(engines_ccom_${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
+               LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
+               DEPENDS cxhub2x cx_ccom2x ccom ccom_flavour_v32 ccomio_flavour_v32
+                       ccom_flavour_no_mandatory ccom_flavour_no_optional
+                       ccom_flavour_no_version ccom_test_advapi32_no_random
+               INCLUDES ${CMAKE_SOURCE_DIR}/include)
+endforeach()

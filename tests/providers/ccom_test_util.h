@@ -1,0 +1,195 @@
+// Loading ccom.so the way the Crypto-COM engine does (by path, RTLD_LOCAL,
+// entry points bound by name), temporary folders, and the openssl command
+// line with the GOST engine as the oracle.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ccom_api.h"
+
+namespace ccomtest {
+
+using Bytes = std::vector<unsigned char>;
+
+inline std::string LibraryPath(const std::string& relative = "ccom.so") {
+  return std::string(CX_BIN_DIR) + "/" + relative;
+}
+
+// One loaded copy of the library; CADB_init after loading and CADB_close
+// before unloading, as the engine does.
+class Library {
+ public:
+  explicit Library(const std::string& path = LibraryPath()) {
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+    if (auto init = reinterpret_cast<int (*)()>(dlsym(handle_, "CADB_init"))) init();
+  }
+  ~Library() {
+    if (auto close = reinterpret_cast<int (*)()>(dlsym(handle_, "CADB_close"))) close();
+    dlclose(handle_);
+  }
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  void* Symbol(const char* name) const { return dlsym(handle_, name); }
+  template <class F>
+  F* Get(const char* name) const {
+    void* p = Symbol(name);
+    if (!p) throw std::runtime_error(std::string("missing entry point ") + name);
+    return reinterpret_cast<F*>(p);
+  }
+
+ private:
+  void* handle_;
+};
+
+// Binds the named entry point with the type of its prototype in ccom_api.h.
+#define CCOM_BIND(lib, name) auto* name = (lib).Get<decltype(::name)>(#name)
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "ccom_test_XXXXXX").string();
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline Bytes ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const Bytes& data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+  WriteFile(path, Bytes(text.begin(), text.end()));
+}
+
+inline std::string Hex(const unsigned char* p, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
+
+// Runs a shell command; its standard output, and the exit status in status.
+inline std::string Shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) throw std::runtime_error("popen");
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+// The digest or MAC that "openssl dgst" prints after "= ".
+inline std::string OpensslDigest(const std::string& args, const std::string& file) {
+  std::string out = Shell("openssl dgst -engine gost " + args + " " + file);
+  std::size_t eq = out.rfind("= ");
+  if (eq == std::string::npos) return "no answer: " + out;
+  std::string hex = out.substr(eq + 2);
+  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+  return hex;
+}
+
+inline Bytes Pattern(std::size_t n, unsigned seed = 1) {
+  Bytes b(n);
+  unsigned x = seed * 2654435761u + 12345u;
+  for (auto& c : b) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<unsigned char>(x >> 16);
+  }
+  return b;
+}
+
+inline std::string Base64(const Bytes& data) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    out += t[(v >> 6) & 63];
+    out += t[v & 63];
+  }
+  if (i < data.size()) {
+    unsigned v = data[i] << 16;
+    if (i + 1 < data.size()) v |= data[i + 1] << 8;
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    out += i + 1 < data.size() ? t[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// The SubjectPublicKeyInfo prefix of a GOST R 34.10-2001 key of parameter
+// set A: followed by the 64 bytes after the 0x04 of a 65-byte public key.
+inline const Bytes& SpkiPrefix() {
+  static const Bytes prefix = {0x30, 0x63, 0x30, 0x1c, 0x06, 0x06, 0x2a, 0x85, 0x03, 0x02,
+                               0x02, 0x13, 0x30, 0x12, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02,
+                               0x02, 0x23, 0x01, 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02,
+                               0x1e, 0x01, 0x03, 0x43, 0x00, 0x04, 0x40};
+  return prefix;
+}
+
+inline std::string PublicKeyPem(const unsigned char pub65[65]) {
+  Bytes der = SpkiPrefix();
+  der.insert(der.end(), pub65 + 1, pub65 + 65);
+  std::string b64 = Base64(der), pem = "-----BEGIN PUBLIC KEY-----\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  return pem + "-----END PUBLIC KEY-----\n";
+}
+
+// The 65-byte public key of a key file that openssl made.
+inline Bytes PublicKeyOfOpensslKey(const std::string& keyFile, const std::string& tmpDer) {
+  Shell("openssl pkey -engine gost -in " + keyFile + " -pubout -outform DER -out " + tmpDer);
+  Bytes der = ReadFile(tmpDer);
+  if (der.size() != SpkiPrefix().size() + 64 ||
+      !std::equal(SpkiPrefix().begin(), SpkiPrefix().end(), der.begin()))
+    return {};
+  Bytes pub{0x04};
+  pub.insert(pub.end(), der.end() - 64, der.end());
+  return pub;
+}
+
+inline int FileMode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+}  // namespace ccomtest
