@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "DbugIntf.h"
+#include "cx_datatypes.h"
 #include "engine_recording.h"
 #include "platform/platform.h"
 
@@ -277,12 +278,12 @@ TEST(CryptoEngineDefaults, CallbacksAndWindowHandle) {
   EXPECT_EQ(e.PassReqExFunc(), nullptr);
 
   TDelKeyRequestFunc delFn = del;
-  EXPECT_EQ(e.Import(18, 0, reinterpret_cast<void*>(delFn), 0), 0);
+  EXPECT_EQ(e.Import(CX_IMPORT_DEL_KEY_REQUEST_FUNC, 0, reinterpret_cast<void*>(delFn), 0), 0);
   EXPECT_EQ(e.DelKeyRequestFunc(), delFn);
   uint32_t hwnd = 0x00C0FFEE;
-  EXPECT_EQ(e.Import(19, 0, &hwnd, 4), 0);
+  EXPECT_EQ(e.Import(CX_IMPORT_WINDOW_HANDLE, 0, &hwnd, 4), 0);
   EXPECT_EQ(e.WindowHandle(), 0x00C0FFEEu);
-  EXPECT_THROW(e.Import(19, 0, nullptr, 4), Exception);
+  EXPECT_THROW(e.Import(CX_IMPORT_WINDOW_HANDLE, 0, nullptr, 4), Exception);
 }
 
 TEST(CryptoEngineErrors, ErrorStringOfTheBase) {
@@ -417,7 +418,7 @@ TEST(CryptoEngineImport, DataTypesReachTheirOperations) {
     EXPECT_EQ(e.LastOp, c.op) << c.type;
     EXPECT_EQ(e.LastArgs, c.args) << c.type;
   }
-  EXPECT_EQ(e.Import(16, 1, data, 9), TRecordingEngine::kAnswer);
+  EXPECT_EQ(e.Import(CX_IMPORT_NEED_THREAD_FLAG, 1, data, 9), TRecordingEngine::kAnswer);
   EXPECT_EQ(e.LastArgs, std::vector<int64_t>{1});
   for (int32_t type : {0, 20, 21, -1, 100}) {
     e.LastOp.clear();
@@ -428,9 +429,9 @@ TEST(CryptoEngineImport, DataTypesReachTheirOperations) {
 
 TEST(CryptoEngineImport, BaseAnswers) {
   TCryptoEngine e;
-  EXPECT_EQ(e.Import(16, 1, nullptr, 0), 0);
-  EXPECT_EQ(e.Import(16, 0, nullptr, 0), 0);
-  EXPECT_EQ(e.Import(1, 0, nullptr, 0), -1);
+  EXPECT_EQ(e.Import(CX_IMPORT_NEED_THREAD_FLAG, 1, nullptr, 0), 0);
+  EXPECT_EQ(e.Import(CX_IMPORT_NEED_THREAD_FLAG, 0, nullptr, 0), 0);
+  EXPECT_EQ(e.Import(CX_IMPORT_PK_BUFFER, 0, nullptr, 0), -1);
   EXPECT_EQ(e.Import(0, 0, nullptr, 0), -1);
   EXPECT_EQ(e.Import(20, 0, nullptr, 0), -1);
 }

@@ -18,6 +18,7 @@
 #include "ce_otp_host.h"
 #include "ce_pass.h"
 #include "ce_sms.h"
+#include "cx_datatypes.h"
 #include "otp_test_util.h"
 #include "platform/platform.h"
 
@@ -69,9 +70,15 @@ class OtpEngine : public ::testing::Test {
     return e;
   }
   static void Attach(TOTPEngine& e) {
-    EXPECT_EQ(e.Import(15, 1, reinterpret_cast<void*>(&otphost::GetPassword), 0), 0);
-    EXPECT_EQ(e.Import(15, 2, reinterpret_cast<void*>(&otphost::FreePassword), 0), 0);
-    EXPECT_EQ(e.Import(15, 3, reinterpret_cast<void*>(&otphost::InputPassword), 0), 0);
+    EXPECT_EQ(
+        e.Import(CX_IMPORT_CALLBACK_FUNCTION, 1, reinterpret_cast<void*>(&otphost::GetPassword), 0),
+        0);
+    EXPECT_EQ(e.Import(CX_IMPORT_CALLBACK_FUNCTION, 2,
+                       reinterpret_cast<void*>(&otphost::FreePassword), 0),
+              0);
+    EXPECT_EQ(e.Import(CX_IMPORT_CALLBACK_FUNCTION, 3,
+                       reinterpret_cast<void*>(&otphost::InputPassword), 0),
+              0);
   }
 
   int32_t Sign(TOTPEngine& e, const std::string& data, std::string& sig) {
@@ -114,7 +121,8 @@ class OtpEngine : public ::testing::Test {
     return text;
   }
   int32_t AddCert(TOTPEngine& e, const std::string& text) {
-    return e.Import(11, 0, const_cast<char*>(text.data()), int32_t(text.size()));
+    return e.Import(CX_IMPORT_PK_BUFFER_CACHE_ONLY, 0, const_cast<char*>(text.data()),
+                    int32_t(text.size()));
   }
   std::u16string ErrorText(TOTPEngine& e, int32_t code) {
     char16_t buf[255] = {};
@@ -217,8 +225,8 @@ TEST_F(OtpEngine, LimitsAndUnsupportedOperations) {
   EXPECT_EQ(e.RemoveSignature(buf, size, u"x"), -3);
   EXPECT_EQ(e.GetReport(u"x", wbuf), -3);
   EXPECT_EQ(e.CertAndRequestTransferMatch(buf, buf, match), -3);
-  EXPECT_EQ(e.Import(12, 0, buf, 4), -3);
-  EXPECT_EQ(e.Import(13, 0, buf, 4), -3);
+  EXPECT_EQ(e.Import(CX_IMPORT_CA_KEY_BUFFER_CACHE_ONLY, 0, buf, 4), -3);
+  EXPECT_EQ(e.Import(CX_IMPORT_SELF_PK_BUFFER_CACHE_ONLY, 0, buf, 4), -3);
   // The key-presence flags: a 4-byte 1.
   for (int type : {12, 13}) {
     int32_t flag = 0, n = 0;
@@ -584,9 +592,13 @@ TEST_F(OtpEngine, PasswordRequestOutcomes) {
   otphost::Reset();
   std::string sig;
   EXPECT_EQ(Sign(*bare, "data", sig), -6);
-  EXPECT_EQ(bare->Import(15, 1, reinterpret_cast<void*>(&otphost::GetPassword), 0), 0);
-  EXPECT_EQ(bare->Import(15, 3, reinterpret_cast<void*>(&otphost::InputPassword), 0), 0);
-  EXPECT_EQ(bare->Import(15, 9, nullptr, 0), 0);  // ignored
+  EXPECT_EQ(bare->Import(CX_IMPORT_CALLBACK_FUNCTION, 1,
+                         reinterpret_cast<void*>(&otphost::GetPassword), 0),
+            0);
+  EXPECT_EQ(bare->Import(CX_IMPORT_CALLBACK_FUNCTION, 3,
+                         reinterpret_cast<void*>(&otphost::InputPassword), 0),
+            0);
+  EXPECT_EQ(bare->Import(CX_IMPORT_CALLBACK_FUNCTION, 9, nullptr, 0), 0);  // ignored
   EXPECT_EQ(Sign(*bare, "data", sig), -6);
   EXPECT_EQ(otphost::Script().GetCalls, 0);
   EXPECT_EQ(ErrorText(*bare, -6), u"Не задан(ы) callback(-и) для получения/ввода пароля.");
@@ -612,7 +624,9 @@ TEST_F(OtpEngine, CheckCallbackHandsTheCertificateToTheHost) {
   EXPECT_EQ(s.CheckCallbackAnswer, 0);
   EXPECT_EQ(s.CheckCalls, 0);
 
-  ASSERT_EQ(Engine->Import(15, 4, reinterpret_cast<void*>(&otphost::CheckPassword), 0), 0);
+  ASSERT_EQ(Engine->Import(CX_IMPORT_CALLBACK_FUNCTION, 4,
+                           reinterpret_cast<void*>(&otphost::CheckPassword), 0),
+            0);
   otphost::Reset();
   otphost::Script().CallCheck = true;
   otphost::Script().CheckResult = 7;
@@ -631,7 +645,9 @@ TEST_F(OtpEngine, CheckCallbackHandsTheCertificateToTheHost) {
 
   // A check without a usable "User ID" answers 0 and logs the error.
   auto anonymous = Make<TPassEngine>(u"");
-  ASSERT_EQ(anonymous->Import(15, 4, reinterpret_cast<void*>(&otphost::CheckPassword), 0), 0);
+  ASSERT_EQ(anonymous->Import(CX_IMPORT_CALLBACK_FUNCTION, 4,
+                              reinterpret_cast<void*>(&otphost::CheckPassword), 0),
+            0);
   otphost::Reset();
   otphost::Script().CallCheck = true;
   otphost::Script().CheckResult = 7;
@@ -830,7 +846,7 @@ TEST_F(OtpEngine, CertificateBuffersAreChecked) {
       {"complete", b64(std::string("\1\0\0\0A\0\0\0alg\0\1\0\0\0\2\0\0\0AB\0", 23)), 0},
   };
   for (const Row& r : rows) EXPECT_EQ(AddCert(e, r.text), r.code) << r.what;
-  EXPECT_EQ(e.Import(11, 0, nullptr, 10), -13);
+  EXPECT_EQ(e.Import(CX_IMPORT_PK_BUFFER_CACHE_ONLY, 0, nullptr, 10), -13);
   EXPECT_EQ(e.CertificateCount(), 1u);
   EXPECT_EQ(ErrorText(e, -20), u"Неверный формат буфера открытого ключа.");
   EXPECT_EQ(ErrorText(e, -21), u"Неизвестная версия буфера открытого ключа.");
