@@ -66,9 +66,11 @@ TEST(OtpEngineThreads, IndependentEnginesSignAndVerifyConcurrently) {
           continue;
         }
         int32_t certSize = 0;
-        engine->ExportObject(19, sig.data(), size, 0, nullptr, certSize);
+        engine->ExportObject(CX_EXPORT_CERTIFICATE_FROM_SIGN, sig.data(), size, 0, nullptr,
+                             certSize);
         std::string cert(size_t(certSize), '\0');
-        engine->ExportObject(19, sig.data(), size, 0, cert.data(), certSize);
+        engine->ExportObject(CX_EXPORT_CERTIFICATE_FROM_SIGN, sig.data(), size, 0, cert.data(),
+                             certSize);
         engine->ResetAllKeys();
         engine->Import(CX_IMPORT_PK_BUFFER_CACHE_ONLY, 0, cert.data(), certSize);
         char16_t uid[104];
