@@ -214,7 +214,16 @@ void Login(Module& m, TokenState& t, const TokenName& n, bool fresh) {
     if (Lost(rv)) throw ModuleLost{};
     t.loggedIn = false;
   }
-  if (t.loggedIn) return;
+  if (t.loggedIn) {
+    // A logout through another session of the process (the same module
+    // under the other device name) ends this login too.
+    CK_SESSION_INFO si{};
+    CK_RV rv = m.f->C_GetSessionInfo(t.session, &si);
+    if (Lost(rv)) throw ModuleLost{};
+    if (rv == CKR_OK && (si.state == CKS_RW_USER_FUNCTIONS || si.state == CKS_RO_USER_FUNCTIONS))
+      return;
+    t.loggedIn = false;
+  }
   CCOM_TOKEN_PASSWD_CALLBACK callback = gPasswordCallback.load();
   Require(callback != nullptr, kNoPin);
   std::string keyPath = n.device + (n.slot < 0 ? std::string() : std::to_string(n.slot)) + ":\\";

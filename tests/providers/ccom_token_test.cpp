@@ -363,6 +363,18 @@ TEST_F(CcomToken, WrongPinNoPinAndLogout) {
   Free(ctx);
 }
 
+TEST_F(CcomToken, BothDeviceNamesOnOneModuleShareTheTokensLogin) {
+  API(CADB_token_logout);
+  const std::string key(36, 'b');
+  ASSERT_EQ(Write("ETOKEN0:\\0B0B\\DDDD\\0002", key), 36);
+  EXPECT_EQ(Read("RUTOKEN0:\\0B0B\\DDDD\\0002"), key);
+  EXPECT_EQ(gPrompts.size(), 1u);
+  // A logout under one name ends the login under the other.
+  ASSERT_EQ(CADB_token_logout("RUTOKEN0"), 1);
+  EXPECT_EQ(Read("ETOKEN0:\\0B0B\\DDDD\\0002"), key);
+  EXPECT_EQ(gPrompts.size(), 2u);
+}
+
 TEST_F(CcomToken, FoldersEraseAndRemove) {
   API(CADB_access);
   API(CADB_file_exists);
