@@ -285,22 +285,28 @@ auto Run(const char* name, F&& body) {
   }
 }
 
-std::vector<CK_OBJECT_HANDLE> Find(const Where& w, const std::string& label) {
+// The data objects visible in the session: those labelled exactly label, or
+// every one when label is nil.
+std::vector<CK_OBJECT_HANDLE> Search(const Where& w, const std::string* label) {
   CK_OBJECT_CLASS cls = CKO_DATA;
   CK_ATTRIBUTE tmpl[] = {
       {CKA_CLASS, &cls, sizeof cls},
-      {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+      {CKA_LABEL, label ? const_cast<char*>(label->data()) : nullptr, label ? label->size() : 0},
   };
-  Check(w.m->f->C_FindObjectsInit(w.t->session, tmpl, 2), kFileRead);
+  Check(w.m->f->C_FindObjectsInit(w.t->session, tmpl, label ? 2 : 1), kFileRead);
   std::vector<CK_OBJECT_HANDLE> out;
-  CK_OBJECT_HANDLE h[16];
+  CK_OBJECT_HANDLE h[32];
   CK_ULONG got = 0;
   CK_RV rv;
-  while ((rv = w.m->f->C_FindObjects(w.t->session, h, 16, &got)) == CKR_OK && got > 0)
+  while ((rv = w.m->f->C_FindObjects(w.t->session, h, 32, &got)) == CKR_OK && got > 0)
     out.insert(out.end(), h, h + got);
   w.m->f->C_FindObjectsFinal(w.t->session);
   Check(rv, kFileRead);
   return out;
+}
+
+std::vector<CK_OBJECT_HANDLE> Find(const Where& w, const std::string& label) {
+  return Search(w, &label);
 }
 
 std::string LabelOf(const Where& w, CK_OBJECT_HANDLE h) {
@@ -317,17 +323,7 @@ std::string LabelOf(const Where& w, CK_OBJECT_HANDLE h) {
 
 // Every data object visible in the session whose label starts with prefix.
 std::vector<CK_OBJECT_HANDLE> Below(const Where& w, const std::string& prefix) {
-  CK_OBJECT_CLASS cls = CKO_DATA;
-  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
-  Check(w.m->f->C_FindObjectsInit(w.t->session, tmpl, 1), kFileRead);
-  std::vector<CK_OBJECT_HANDLE> all;
-  CK_OBJECT_HANDLE h[32];
-  CK_ULONG got = 0;
-  CK_RV rv;
-  while ((rv = w.m->f->C_FindObjects(w.t->session, h, 32, &got)) == CKR_OK && got > 0)
-    all.insert(all.end(), h, h + got);
-  w.m->f->C_FindObjectsFinal(w.t->session);
-  Check(rv, kFileRead);
+  std::vector<CK_OBJECT_HANDLE> all = Search(w, nullptr);
   std::vector<CK_OBJECT_HANDLE> out;
   for (CK_OBJECT_HANDLE o : all)
     if (LabelOf(w, o).compare(0, prefix.size(), prefix) == 0) out.push_back(o);
