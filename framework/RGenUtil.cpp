@@ -374,6 +374,40 @@ std::string NormalizeSerialStr(std::string_view Serial) {
   return first == std::string::npos ? std::string() : s.substr(first);
 }
 
+namespace {
+
+// A field of a token information record: 8-bit system text to UTF-8, then
+// percent-encoded so that no field holds a "," or ";".
+std::string TokenInfoField(std::string_view AnsiText) {
+  static const char kHex[] = "0123456789abcdef";
+  const std::string utf8 = plat::Utf16ToUtf8(plat::AnsiToUtf16(AnsiText));
+  std::string out;
+  out.reserve(utf8.size() * 3);
+  for (unsigned char c : utf8) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        (c != 0 && std::strchr("!$'()*-.@_", c) != nullptr)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MakeTokenInfoRecord(std::string_view Serial, std::string_view DeviceType,
+                                std::string_view DeviceName, std::string_view DevicePath,
+                                int32_t Slot, std::string_view Reader) {
+  return TokenInfoField(Serial) + "," + TokenInfoField(DeviceType) + "," +
+         TokenInfoField(DeviceName) + "," + TokenInfoField(DevicePath) + "," +
+         std::to_string(Slot) + ",," + TokenInfoField(Reader);
+}
+
 std::string JoinBase64Parts(std::string_view Text, const void* Data, int32_t Length) {
   return EncodeAnsiStringToBase64(Text) + "\r\n" + EncodeBufferToString(Data, Length);
 }

@@ -85,6 +85,14 @@ int32_t ReturnBufferOrHex(int32_t ErrorCode, const void* Data, int32_t Size, int
 
 // Lower case, leading "0" characters removed.
 std::string NormalizeSerialStr(std::string_view Serial);
+// One token information record (without the ";" callers append): serial,
+// device type, device name, device path, slot in decimal, an empty flag and
+// reader, joined by ",". Each text field is 8-bit system text, converted to
+// UTF-8 and then encoded byte by byte: letters, digits and !$'()*-.@_ stay,
+// a blank becomes "+", every other byte "%" and two lower-case hex digits.
+std::string MakeTokenInfoRecord(std::string_view Serial, std::string_view DeviceType,
+                                std::string_view DeviceName, std::string_view DevicePath,
+                                int32_t Slot, std::string_view Reader);
 // Base64 of the text, CR LF, base64 of the data.
 std::string JoinBase64Parts(std::string_view Text, const void* Data, int32_t Length);
 

@@ -12,8 +12,24 @@
  * written, and *len the size needed.
  *
  * Names the engine binds but never calls (113 of them) exist and fail with
- * code 30; so do token paths ("ETOKEN0:/...", "RUTOKEN1:\...") for now. The
- * exported names carry the symbol version CCOM_3.
+ * code 30. The exported names carry the symbol version CCOM_3.
+ *
+ * Tokens: a path "ETOKEN<n>:\DIR\NAME" or "RUTOKEN<n>:/DIR/NAME" names the
+ * PKCS#11 data object labelled "DIR/NAME" on the n-th initialised token of
+ * the module "eTPKCS11.dll" or "rtPKCS11ECP.dll" (loaded through the
+ * platform loader and its alias table; no n: the first token). Folders are
+ * public objects whose label ends in "/", created for every folder above a
+ * written object. Container records (DIR/A001..D001) and secret key files
+ * (DIR/DDDD/ + 4 hex digits other than 0001) are private: reaching them logs
+ * in (CKU_USER) with the PIN of the token password callback, which is shown
+ * the key path "ETOKEN<n>:\DIR\"; a wrong PIN fails with code 85, no
+ * callback or no PIN with 86. The login lasts until CADB_token_logout or
+ * CADB_close; PSE_CTX_read of a token container always logs in anew. A
+ * container on a token is written and read as its four private records.
+ * CADB_token_get_id / CADB_token_get_label give the token's serial number
+ * and label without their padding (nil buffer: *len = length, 1; else a
+ * buffer of length + 1 bytes). A missing token or object fails with 25, a
+ * module that cannot be loaded or used with 28.
  *
  * Identifiers: 11 GOST R 34.10-2001 (CryptoPro-A curve), 21 GOST R 34.11-94
  * (CryptoPro parameters), 31 GOST 28147-89 (CryptoPro-A S-box); any other
@@ -96,7 +112,10 @@ _Static_assert(sizeof(opaque_priv_key_t) == 36, "opaque_priv_key_t is 36 bytes")
 #define CCOM_E_FILE_READ 23
 #define CCOM_E_FILE_WRITE 24
 #define CCOM_E_FILE_MISSING 25
+#define CCOM_E_ACCESS 28
 #define CCOM_E_NOT_SUPPORTED 30
+#define CCOM_E_PIN_INCORRECT 85
+#define CCOM_E_NO_PIN 86
 #define CCOM_E_OVERFLOW 90
 
 /* Random callback: called once per step while a container is generated

@@ -115,8 +115,26 @@ int CadbFileExists(const char* name);
 int CadbAccess(const char* name, int mode);
 int CadbEraseFile(const char* name);
 int CadbRmdir(const char* name, int flags);
-int CadbTokenGetText(const char* path, void* buf, int* len);
+int CadbTokenGetText(const char* path, void* buf, int* len, bool label);
 int CadbTokenLogout(const char* name);
+
+// ---- Token store over PKCS#11 (ccom_token.cpp); names are token paths. ----
+int TokenReadFile(const char* name, void* buf, int n);
+int TokenWriteFile(const char* name, const void* buf, int n);
+int TokenExists(const char* name);
+int TokenEraseFile(const char* name);
+int TokenRmdir(const char* name);
+int TokenGetText(const char* path, void* buf, int* len, bool label);
+int TokenLogout(const char* name);
+// Logs out, closes every session and finalises the modules the store
+// started (CADB_close).
+void TokenCloseAll() noexcept;
+// A container's four records below the folder of path (private objects);
+// reading always logs in anew.
+void TokenWriteContainer(const char* path, const unsigned char* const records[4],
+                         const std::size_t sizes[4]);
+void TokenReadContainer(const char* path, unsigned char* const records[4],
+                        const std::size_t sizes[4]);
 void SetTokenPasswordCallback(CCOM_TOKEN_PASSWD_CALLBACK callback) noexcept;
 
 }  // namespace ccom

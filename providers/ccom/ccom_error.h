@@ -24,6 +24,9 @@ enum Code : int {
   kFileRead = CCOM_E_FILE_READ,
   kFileWrite = CCOM_E_FILE_WRITE,
   kFileMissing = CCOM_E_FILE_MISSING,
+  kAccess = CCOM_E_ACCESS,
+  kPinIncorrect = CCOM_E_PIN_INCORRECT,
+  kNoPin = CCOM_E_NO_PIN,
   kNotSupported = CCOM_E_NOT_SUPPORTED,
   kOverflow = CCOM_E_OVERFLOW,
 };

@@ -171,6 +171,7 @@ CX_EXPORT int CCOM_CDECL CADB_init(void) {
 }
 
 CX_EXPORT int CCOM_CDECL CADB_close(void) {
+  ccom::TokenCloseAll();
   ccom::ProviderClose();
   return 1;
 }

@@ -68,11 +68,12 @@ CX_EXPORT int CCOM_CDECL CCOM_IO_NAME(CADB_rmdir)(const char* name, int flags) {
 }
 
 CX_EXPORT int CCOM_CDECL CCOM_IO_NAME(CADB_token_get_id)(const char* path, void* buf, int* len) {
-  return Guard("CADB_token_get_id", 0, [&] { return ccom::CadbTokenGetText(path, buf, len); });
+  return Guard("CADB_token_get_id", 0, [&] { return ccom::CadbTokenGetText(path, buf, len, false); });
 }
 
 CX_EXPORT int CCOM_CDECL CCOM_IO_NAME(CADB_token_get_label)(const char* path, void* buf, int* len) {
-  return Guard("CADB_token_get_label", 0, [&] { return ccom::CadbTokenGetText(path, buf, len); });
+  return Guard("CADB_token_get_label", 0,
+               [&] { return ccom::CadbTokenGetText(path, buf, len, true); });
 }
 
 CX_EXPORT int CCOM_CDECL CCOM_IO_NAME(CADB_token_logout)(const char* name) {

@@ -21,19 +21,15 @@ namespace ccom {
 
 namespace {
 
-std::atomic<CCOM_TOKEN_PASSWD_CALLBACK> gTokenPasswordCallback{nullptr};
-
 std::string Name(const char* name) {
   Require(name != nullptr && *name != '\0', kBadArgument);
   return name;
 }
 
-// A disk path of a caller; token object names are not served yet.
-std::string DiskPath(const char* name) {
-  std::string ansi = Name(name);
-  Require(!IsTokenPath(ansi), kNotSupported);
-  return NativePath(ansi);
-}
+bool OnToken(const char* name) { return IsTokenPath(Name(name)); }
+
+// A disk path of a caller.
+std::string DiskPath(const char* name) { return NativePath(Name(name)); }
 
 }  // namespace
 
@@ -74,6 +70,7 @@ void MakeFolder(const std::string& path) {
 }
 
 int CadbReadFile(const char* name, void* buf, int n) {
+  if (OnToken(name)) return TokenReadFile(name, buf, n);
   std::string path = DiskPath(name);
   Require(buf != nullptr && n > 0, kBadArgument);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -105,6 +102,7 @@ int CadbReadFile(const char* name, void* buf, int n) {
 }
 
 int CadbWriteFile(const char* name, const void* buf, int n) {
+  if (OnToken(name)) return TokenWriteFile(name, buf, n);
   std::string path = DiskPath(name);
   Require(buf != nullptr && n > 0, kBadArgument);
   // The library cannot tell key files from others: every file it writes is
@@ -114,14 +112,16 @@ int CadbWriteFile(const char* name, const void* buf, int n) {
 }
 
 int CadbFileExists(const char* name) {
+  if (OnToken(name)) return TokenExists(name);
   std::string path = DiskPath(name);
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? 1 : 0;
 }
 
 int CadbAccess(const char* name, int mode) {
-  std::string path = DiskPath(name);
   Require(mode == 0 || mode == 2 || mode == 4 || mode == 6, kBadArgument);
+  if (OnToken(name)) return TokenExists(name);
+  std::string path = DiskPath(name);
   int how = F_OK;
   if (mode & 4) how |= R_OK;
   if (mode & 2) how |= W_OK;
@@ -129,29 +129,30 @@ int CadbAccess(const char* name, int mode) {
 }
 
 int CadbEraseFile(const char* name) {
+  if (OnToken(name)) return TokenEraseFile(name);
   std::string path = DiskPath(name);
   if (unlink(path.c_str()) != 0) Fail(errno == ENOENT ? kFileMissing : kFileWrite);
   return 1;
 }
 
 int CadbRmdir(const char* name, int flags) {
+  if (OnToken(name)) return TokenRmdir(name);
   std::string path = DiskPath(name);
   if (rmdir(path.c_str()) != 0) Fail(errno == ENOENT ? kFileMissing : kFileWrite);
   return 1;
 }
 
-int CadbTokenGetText(const char* path, void* buf, int* len) {
-  Name(path);
-  Fail(kNotSupported);
+int CadbTokenGetText(const char* path, void* buf, int* len, bool label) {
+  Require(OnToken(path), kBadArgument);
+  return TokenGetText(path, buf, len, label);
 }
 
+// The device and slot with or without ":\" ("ETOKEN0", "ETOKEN0:\").
 int CadbTokenLogout(const char* name) {
-  Name(name);
-  Fail(kNotSupported);
-}
-
-void SetTokenPasswordCallback(CCOM_TOKEN_PASSWD_CALLBACK callback) noexcept {
-  gTokenPasswordCallback.store(callback);
+  std::string device = Name(name);
+  if (device.find(':') == std::string::npos) device += ':';
+  Require(IsTokenPath(device), kBadArgument);
+  return TokenLogout(device.c_str());
 }
 
 }  // namespace ccom

@@ -105,10 +105,9 @@ PSE_CTX& Ctx(PSE_CTX* ctx) {
 }
 
 // The container's folder in the file system's form, without a trailing
-// separator. Token paths are not served yet.
+// separator.
 std::string Folder(const PSE_CTX& ctx) {
   Require(!ctx.path.empty(), kBadArgument);
-  Require(!IsTokenPath(ctx.path), kNotSupported);
   std::string folder = NativePath(ctx.path);
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
@@ -181,7 +180,6 @@ void PseCtxSetRandCallback(PSE_CTX* ctx, PSE_RAND_CALLBACK callback) {
 
 void PseCtxGenerate(PSE_CTX* ctx) {
   PSE_CTX& c = Ctx(ctx);
-  if (!c.path.empty()) Require(!IsTokenPath(c.path), kNotSupported);
   c.pse.Wipe();
   for (int step = 1; step <= kGenerateSteps; ++step) RandStep(c, step, kGenerateSteps);
   for (int i = 0; i < 4; ++i) {
@@ -194,8 +192,19 @@ void PseCtxGenerate(PSE_CTX* ctx) {
 
 void PseCtxWrite(PSE_CTX* ctx) {
   PSE_CTX& c = Ctx(ctx);
-  std::string folder = Folder(c);
+  Require(!c.path.empty(), kBadArgument);
   Require(c.pse.loaded, kContainer);
+  if (IsTokenPath(c.path)) {
+    const unsigned char* records[4];
+    std::size_t sizes[4];
+    for (int i = 0; i < 4; ++i) {
+      records[i] = c.pse.Record(i);
+      sizes[i] = kRecords[i].size;
+    }
+    TokenWriteContainer(c.path.c_str(), records, sizes);
+    return;
+  }
+  std::string folder = Folder(c);
   MakeFolder(folder);
   for (int i = 0; i < 4; ++i)
     WriteFileAtomic(FileOf(folder, i), c.pse.Record(i), kRecords[i].size, true);
@@ -209,6 +218,14 @@ void PseCtxRead(PSE_CTX* ctx) {
   if (fromSetters) {
     for (int i = 0; i < 4; ++i)
       std::memcpy(loaded.Record(i), c.pending.Record(i), kRecords[i].size);
+  } else if (Require(!c.path.empty(), kBadArgument); IsTokenPath(c.path)) {
+    unsigned char* records[4];
+    std::size_t sizes[4];
+    for (int i = 0; i < 4; ++i) {
+      records[i] = loaded.Record(i);
+      sizes[i] = kRecords[i].size;
+    }
+    TokenReadContainer(c.path.c_str(), records, sizes);
   } else {
     std::string folder = Folder(c);
     for (int i = 0; i < 4; ++i) ReadRecordFile(FileOf(folder, i), loaded.Record(i), kRecords[i].size);

@@ -298,3 +298,43 @@ TEST(RGenUtil, StripTimeStamp) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(StripTimeStamp(in), out);
 }
+
+TEST(RGenUtil, TokenInfoRecordFieldsEncoded) {
+  // A token path, a Cyrillic name ("Ключ" in Windows-1251), the separators
+  // the record uses, and an empty flag between slot and reader.
+  EXPECT_EQ(MakeTokenInfoRecord("0012AB", "ETOKEN", "\xCA\xEB\xFE\xF7", "ETOKEN0:/", 0, ""),
+            "0012AB,ETOKEN,%d0%9a%d0%bb%d1%8e%d1%87,ETOKEN0%3a%2f,0,,");
+  EXPECT_EQ(MakeTokenInfoRecord("", "DISK", "C:\\Keys 1\\", "PKCS113:\\RTPKCS11ECP\\", -1,
+                                "Reader, A;B"),
+            ",DISK,C%3a%5cKeys+1%5c,PKCS113%3a%5cRTPKCS11ECP%5c,-1,,Reader%2c+A%3bB");
+  EXPECT_EQ(MakeTokenInfoRecord("!$'()*-.@_~%+", "", "", "", 7, ""),
+            "!$'()*-.@_%7e%25%2b,,,,7,,");
+}
+
+// Python's URL quoting (with the same characters kept and lower-case
+// escapes) agrees on every Windows-1251 byte.
+TEST(RGenUtil, TokenInfoRecordAgreesWithPythonQuoting) {
+  std::string all;
+  for (int c = 1; c < 256; ++c)
+    if (c != 0x98) all += static_cast<char>(c);  // 0x98 is unassigned in Windows-1251
+  std::string hex;
+  for (unsigned char c : all) {
+    static const char* d = "0123456789abcdef";
+    hex += d[c >> 4];
+    hex += d[c & 15];
+  }
+  std::string cmd =
+      "python3 -c \"import sys,re,urllib.parse as u;"
+      "t=bytes.fromhex(sys.argv[1]).decode('cp1251');"
+      "q=u.quote_plus(t,safe=\\\"!\\$'()*@\\\").replace('~','%7E');"
+      "print(re.sub('%[0-9A-F]{2}',lambda m:m.group(0).lower(),q),end='')\" " + hex;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string expected;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) expected.append(buf, n);
+  ASSERT_EQ(pclose(p), 0);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(MakeTokenInfoRecord(all, "", "", "", 0, ""), expected + ",,,,0,,");
+}

@@ -461,18 +461,22 @@ TEST_F(CcomKeys, FilesOfTheCallers) {
   ASSERT_EQ(mkdir((tmp / "dir").c_str(), 0700), 0);
   EXPECT_NE(api.CADB_rmdir((tmp / "dir").c_str(), 0), 0);
   EXPECT_FALSE(std::filesystem::exists(tmp / "dir"));
-  // Token objects: not served yet.
+  // Token objects without a module for the device: code 28 (the token
+  // store itself is tested against SoftHSM2 in ccom_token_test).
+  setenv("CX_LIBRARY_ALIASES", "eTPKCS11.dll=/nonexistent/a.so;rtPKCS11ECP.dll=/nonexistent/b.so",
+         1);
   for (const char* token : {"ETOKEN0:/AAAA/DDDD/0001", "rutoken1:\\AAAA", "ETOKEN:/"}) {
     EXPECT_LT(api.CADB_read_file(token, back.data(), 100), 1) << token;
-    EXPECT_EQ(Code(), 30u);
+    EXPECT_EQ(Code(), 28u);
     int len = 0;
     EXPECT_EQ(api.CADB_token_get_id(token, nullptr, &len), 0);
-    EXPECT_EQ(Code(), 30u);
+    EXPECT_EQ(Code(), 28u);
     PSE_CTX* ctx = ReadContainer(token);
     EXPECT_EQ(api.PSE_CTX_read(ctx), 0);
-    EXPECT_EQ(Code(), 30u);
+    EXPECT_EQ(Code(), 28u);
     api.PSE_CTX_free(ctx);
   }
+  unsetenv("CX_LIBRARY_ALIASES");
   EXPECT_EQ(api.CCOM_TokenSetPasswordCallback(nullptr), 1);
   // 8-bit names are Windows-1251: "\xCA\xEB\xFE\xF7\xE8" is the word for keys.
   std::string cyrillic = tmp.Path() + "\\\xCA\xEB\xFE\xF7\xE8.dat";
