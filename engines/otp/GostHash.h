@@ -25,10 +25,13 @@ class TGOSTHash {
   std::vector<std::uint8_t> GetHash(const void* data, std::size_t size);
   std::vector<std::uint8_t> GetStrHash(const std::string& data);
 
- private:
+  // A message in parts: Init, Update any number of times, Final. Final
+  // leaves the object as it is; Init starts the next message.
   void Init();
   void Update(const std::uint8_t* data, std::size_t size);
   void Final(std::uint8_t out[32]);
+
+ private:
   void HashBlock(const std::uint8_t block[32]);
 
   std::uint32_t State[16];  // 0-7 chaining value H, 8-15 sum of the blocks

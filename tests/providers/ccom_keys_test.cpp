@@ -202,7 +202,9 @@ TEST_F(CcomKeys, RandomBytesOnlyOnceAContainerWasMadeOrRead) {
     api.PSE_CTX_set_rand_callback(r, RecordRandStep);
     EXPECT_EQ(api.PSE_CTX_read(r), 1);
     EXPECT_EQ(readCalls.steps.size(), round == 0 ? 1u : 0u);
-    if (round == 0) EXPECT_EQ(readCalls.steps[0], (std::pair<int, int>{1, 1}));
+    if (round == 0) {
+      EXPECT_EQ(readCalls.steps[0], (std::pair<int, int>{1, 1}));
+    }
     api.PSE_CTX_free(r);
   }
   api.PSE_CTX_free(ctx);
