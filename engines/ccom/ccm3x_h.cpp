@@ -298,6 +298,7 @@ std::string TCCom3x_DLL::FirstMissingName() const {
 TCCom3x_DLL::~TCCom3x_DLL() {
   if (FIsLibraryLoaded) {
     ResetCash();
+    ClearCommonKeyCash();
     if (!FSKTokenPath.empty() && Entry(TCComEntry::kCADB_token_logout))
       CCOM_FN(CADB_token_logout)(FSKTokenPath.c_str());
   }

@@ -113,6 +113,14 @@ class TCryptoCom3xEngine : public TCryptoEngine {
   int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                        int32_t& aInfoLength) override;
 
+  // Envelopes and hashing.
+  int32_t EncodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType, void* aHashBuffer,
+                   int32_t& aHashSize) override;
+  int32_t GetMaxEncodeAddition() override;
+  int32_t GetMaxAdditionEx(const char16_t* aUIDs) override;
+
   // Internal steps, public for the tests.
   int32_t ReadUserParam(TCCom3x_UserParam& UP);
   int32_t ReadKeyGenParam(TCCom3x_KeyGenParam& KG);
