@@ -30,11 +30,13 @@ bool IsOpen(uintptr_t h) { return h >= 1 && h <= kMaxContexts && gOpen[h - 1].lo
 
 extern "C" {
 
-// Only a verify context (no key container) of the base provider is offered.
+// A context of the base provider for random bytes: a verify context, or the
+// user's default container (flags 0, no container name), which holds no
+// keys here. Named containers and the other flags are refused.
 CX_EXPORT int32_t CX_STDCALL CryptAcquireContextW(uintptr_t* phProv, const char16_t* szContainer,
                                                   const char16_t* szProvider, uint32_t dwProvType,
                                                   uint32_t dwFlags) {
-  if (!phProv || dwProvType != kProvRsaFull || dwFlags != kCryptVerifyContext) return 0;
+  if (!phProv || dwProvType != kProvRsaFull || (dwFlags != kCryptVerifyContext && dwFlags != 0)) return 0;
   if (szContainer && szContainer[0]) return 0;
   if (szProvider && !SameText(szProvider, kBaseProvider)) return 0;
   for (size_t i = 0; i < kMaxContexts; ++i) {

@@ -4,6 +4,7 @@
 // This unit uses OpenSSL: the library's own RAND_bytes stays undeclared here.
 #define CCOM_API_NO_PROTOTYPES
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -185,6 +186,13 @@ void ProviderOpen() {
 void ProviderClose() noexcept {
   std::lock_guard<std::mutex> lock(gProviderMutex);
   if (!gEngine) return;
+  // A host that ends without unloading its libraries closes after OpenSSL's
+  // own exit handler has freed the engine: OpenSSL then refuses to start
+  // again, and the engine reference is simply forgotten.
+  if (OPENSSL_init_crypto(0, nullptr) != 1) {
+    gEngine = nullptr;
+    return;
+  }
   OsslErrorScope scope;
   ENGINE_unregister_pkey_asn1_meths(gEngine);
   ENGINE_unregister_pkey_meths(gEngine);

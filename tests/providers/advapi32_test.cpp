@@ -37,10 +37,15 @@ class Advapi32StandIn : public ::testing::Test {
   TGenRandom Gen = nullptr;
 };
 
-TEST_F(Advapi32StandIn, OnlyAVerifyContextOfTheBaseProvider) {
+TEST_F(Advapi32StandIn, OnlyAVerifyOrDefaultContextOfTheBaseProvider) {
   uintptr_t h = 0;
   EXPECT_EQ(Acquire(&h, nullptr, kBase, 2, kVerify), 0);
-  EXPECT_EQ(Acquire(&h, nullptr, kBase, 1, 0), 0);
+  EXPECT_EQ(Acquire(&h, nullptr, kBase, 1, 8), 0);  // a new key set
+  EXPECT_EQ(Acquire(&h, u"container", kBase, 1, 0), 0);
+  ASSERT_EQ(Acquire(&h, nullptr, nullptr, 1, 0), 1);  // the default container
+  uint8_t bytes[16];
+  EXPECT_EQ(Gen(h, sizeof bytes, bytes), 1);
+  EXPECT_EQ(Release(h, 0), 1);
   EXPECT_EQ(Acquire(&h, u"container", kBase, 1, kVerify), 0);
   EXPECT_EQ(Acquire(&h, nullptr, u"Other Provider", 1, kVerify), 0);
   EXPECT_EQ(Acquire(nullptr, nullptr, kBase, 1, kVerify), 0);

@@ -91,6 +91,34 @@ TEST(CcomExports, LibcryptoKeepsItsOwnNamesAndTheLibraryUnloads) {
   EXPECT_FALSE(Mapped(LibraryPath()));
 }
 
+// A host that ends without unloading its libraries: OpenSSL's exit handler
+// has cleaned up before the library is told to close. Closing then must not
+// touch OpenSSL any more.
+TEST(CcomExports, CloseAfterOpenSslCleanedUpAtExit) {
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    void* h = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) _exit(2);
+    auto init = reinterpret_cast<int (*)()>(dlsym(h, "CADB_init"));
+    auto close = reinterpret_cast<int (*)()>(dlsym(h, "CADB_close"));
+    auto ctxNew = reinterpret_cast<decltype(::PSE_CTX_new)*>(dlsym(h, "PSE_CTX_new"));
+    auto ctxFree = reinterpret_cast<decltype(::PSE_CTX_free)*>(dlsym(h, "PSE_CTX_free"));
+    if (!init || !close || !ctxNew || !ctxFree || init() != 1) _exit(3);
+    ctxFree(ctxNew());  // the GOST engine is loaded and in use
+    void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+    auto cleanup = crypto ? reinterpret_cast<void (*)()>(dlsym(crypto, "OPENSSL_cleanup")) : nullptr;
+    if (!cleanup) _exit(4);
+    cleanup();  // what libcrypto's own exit handler does
+    close();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(CcomExports, FlavoursForTheEngineTests) {
   std::vector<std::string> all = ReadNames(kSource + "ccom_exports.txt");
   const std::vector<std::string> io = {

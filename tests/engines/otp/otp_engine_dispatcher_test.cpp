@@ -245,7 +245,9 @@ TEST_F(OtpThroughDispatcher, FailingRequestsNeverAskForThePassword) {
     SCOPED_TRACE(r.Name);
     CxhubEngine* e = Open(u"Password");
     ASSERT_NE(e, nullptr);
-    if (r.ParamNo) ASSERT_EQ(Hub().SetCryptoParamValue(e, r.ParamNo, r.Value), 0);
+    if (r.ParamNo) {
+      ASSERT_EQ(Hub().SetCryptoParamValue(e, r.ParamNo, r.Value), 0);
+    }
     otphost::Reset();
     std::string buf(3072, '\0');
     int32_t size = 3072;
