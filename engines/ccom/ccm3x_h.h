@@ -143,6 +143,9 @@ struct TCCom3x_CashNode {
   bool TokenFile = false;
 };
 
+// A UID that can stand as a file name of its own in a folder.
+bool IsPlainFileName(const std::string& aUID);
+
 // ---- Token names ---------------------------------------------------------------
 bool IsTokenDevice(const std::string& aDevice);
 // Four of "0123456789ABCDEF" followed by "\" or "/".
