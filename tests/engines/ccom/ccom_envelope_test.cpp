@@ -28,6 +28,11 @@ struct TEnvelopeEntries {
   decltype(&::HashData) Hash = nullptr;
   decltype(&::GetMaxEncodeAddition) MaxAddition = nullptr;
   decltype(&::GetMaxAdditionEx) MaxAdditionEx = nullptr;
+  decltype(&::GetPublicKeyTransfer) Transfer = nullptr;
+  decltype(&::GetUIDByPublicKeyTransfer) TransferUID = nullptr;
+  decltype(&::CertAndRequestTransferMatch) Match = nullptr;
+  decltype(&::SavePublicKeyFromTransfer) SaveTransfer = nullptr;
+  decltype(&::IncludePublicKeyTransfer) IncludeTransfer = nullptr;
 };
 TEnvelopeEntries Entries() {
   TEnvelopeEntries e;
@@ -37,6 +42,14 @@ TEnvelopeEntries Entries() {
   e.Hash = reinterpret_cast<decltype(e.Hash)>(dlsym(lib, "HashData"));
   e.MaxAddition = reinterpret_cast<decltype(e.MaxAddition)>(dlsym(lib, "GetMaxEncodeAddition"));
   e.MaxAdditionEx = reinterpret_cast<decltype(e.MaxAdditionEx)>(dlsym(lib, "GetMaxAdditionEx"));
+  e.Transfer = reinterpret_cast<decltype(e.Transfer)>(dlsym(lib, "GetPublicKeyTransfer"));
+  e.TransferUID =
+      reinterpret_cast<decltype(e.TransferUID)>(dlsym(lib, "GetUIDByPublicKeyTransfer"));
+  e.Match = reinterpret_cast<decltype(e.Match)>(dlsym(lib, "CertAndRequestTransferMatch"));
+  e.SaveTransfer =
+      reinterpret_cast<decltype(e.SaveTransfer)>(dlsym(lib, "SavePublicKeyFromTransfer"));
+  e.IncludeTransfer =
+      reinterpret_cast<decltype(e.IncludeTransfer)>(dlsym(lib, "IncludePublicKeyTransfer"));
   return e;
 }
 
@@ -88,6 +101,62 @@ class CcomEnvelope : public CcomHost {
     ASSERT_NE(E.Hash, nullptr);
     ASSERT_NE(E.MaxAddition, nullptr);
     ASSERT_NE(E.MaxAdditionEx, nullptr);
+    ASSERT_NE(E.Transfer, nullptr);
+    ASSERT_NE(E.TransferUID, nullptr);
+    ASSERT_NE(E.Match, nullptr);
+    ASSERT_NE(E.SaveTransfer, nullptr);
+    ASSERT_NE(E.IncludeTransfer, nullptr);
+  }
+
+  // Python's base64 both ways, through files.
+  std::string B64Encode(const std::string& dir, const std::vector<uint8_t>& bytes) {
+    WriteAll(dir + "/b64_in.bin", bytes);
+    std::string out;
+    EXPECT_EQ(Shell("python3 -c 'import base64,sys; sys.stdout.write(base64.b64encode(open(sys.argv[1],\"rb\").read()).decode())' " +
+                        dir + "/b64_in.bin",
+                    &out),
+              0);
+    return out;
+  }
+  std::vector<uint8_t> B64Decode(const std::string& dir, const std::string& text) {
+    WriteAll(dir + "/b64_in.txt", text.data(), text.size());
+    EXPECT_EQ(Shell("python3 -c 'import base64,sys; open(sys.argv[2],\"wb\").write(base64.b64decode(open(sys.argv[1]).read()))' " +
+                        dir + "/b64_in.txt " + dir + "/b64_out.bin"),
+              0);
+    return ReadAll(dir + "/b64_out.bin");
+  }
+  std::string Transfer(CxhubEngine* e, const char16_t* uid, int32_t* rc = nullptr) {
+    std::vector<char> buf(3562, 'x');
+    const int32_t r = E.Transfer(e, uid, buf.data());
+    if (rc) *rc = r;
+    EXPECT_TRUE(rc || r == 0) << r;
+    return r == 0 ? std::string(buf.data()) : std::string();
+  }
+  // A transfer text signed by an openssl key known as aSigner.
+  std::string OpensslTransfer(const std::string& dir, const std::string& signer,
+                              const std::string& keyPem, const std::vector<uint8_t>& content) {
+    std::vector<uint8_t> head(signer.begin(), signer.end());
+    head.push_back(0);
+    std::vector<uint8_t> signedBytes = head;
+    signedBytes.insert(signedBytes.end(), content.begin(), content.end());
+    WriteAll(dir + "/t_signed.bin", signedBytes);
+    const auto sig = Run("openssl dgst -engine gost -md_gost94 -sign " + keyPem + " -out " + dir +
+                             "/t.sig " + dir + "/t_signed.bin",
+                         dir + "/t.sig");
+    std::vector<uint8_t> all = content;
+    all.insert(all.end(), head.begin(), head.end());
+    all.insert(all.end(), sig.begin(), sig.end());
+    const int32_t n = int32_t(content.size());
+    all.insert(all.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
+    return B64Encode(dir, all);
+  }
+  static std::vector<uint8_t> Block(const std::string& uid, const std::vector<uint8_t>& key,
+                                    int32_t dataLength) {
+    std::vector<uint8_t> b(1440, 0);
+    memcpy(b.data(), uid.data(), uid.size());
+    memcpy(b.data() + 256, &dataLength, 4);
+    memcpy(b.data() + 260, key.data(), std::min<size_t>(key.size(), 1180));
+    return b;
   }
 
   // Encrypts the data for the recipients (nullptr: the parameter); the
@@ -428,6 +497,126 @@ TEST_F(CcomEnvelope, HashDataMatchesOpensslInEveryOutput) {
   }
   int32_t size = 32;
   EXPECT_EQ(E.Hash(a, nullptr, 5, 0, nullptr, &size), -11);
+}
+
+TEST_F(CcomEnvelope, TransferCarriesTheBlockAndASignatureOpensslVerifies) {
+  NEED_LIBRARY();
+  CxhubEngine* a = Open();
+  const TKeySet ka = MakeKeySet(a, "Alice");
+  CxhubEngine* b = Open();
+  const TKeySet kb = MakeKeySet(b, "Bob");
+  Introduce(ka, kb);
+  const std::string d = ka.Dir;
+  const auto pub = ReadAll(ka.PubFile);
+  const auto own = ParsePKeyFile(pub);
+  ASSERT_TRUE(own.Ok);
+
+  const std::string text = Transfer(a, u"Alice");
+  ASSERT_FALSE(text.empty());
+  EXPECT_LE(text.size() + 1, 3562u);
+  const auto raw = B64Decode(d, text);
+  ASSERT_EQ(raw.size(), 1440u + 6u + 64u + 4u);
+  std::string fields;
+  ASSERT_EQ(Shell("python3 -c 'import struct,sys; b=open(sys.argv[1],\"rb\").read(); "
+                  "print(struct.unpack_from(\"<i\",b,256)[0], struct.unpack_from(\"<i\",b,len(b)-4)[0])' " +
+                      d + "/b64_out.bin",
+                  &fields),
+            0);
+  EXPECT_EQ(fields, std::to_string(pub.size()) + " 1440\n");
+  EXPECT_EQ(std::string(raw.begin(), raw.begin() + 6), std::string("Alice\0", 6));
+  EXPECT_TRUE(std::all_of(raw.begin() + 6, raw.begin() + 256, [](uint8_t c) { return c == 0; }));
+  EXPECT_TRUE(std::equal(pub.begin(), pub.end(), raw.begin() + 260));
+  EXPECT_TRUE(std::all_of(raw.begin() + 260 + long(pub.size()), raw.begin() + 1440,
+                          [](uint8_t c) { return c == 0; }));
+  EXPECT_EQ(std::string(raw.begin() + 1440, raw.begin() + 1446), std::string("Alice\0", 6));
+  std::vector<uint8_t> signedBytes(raw.begin() + 1440, raw.begin() + 1446);
+  signedBytes.insert(signedBytes.end(), raw.begin(), raw.begin() + 1440);
+  EXPECT_TRUE(OpensslVerifies(d, own.Key.data(), signedBytes, raw.data() + 1446));
+
+  char16_t uid[256] = {};
+  ASSERT_EQ(E.TransferUID(a, text.c_str(), uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"Alice");
+  int32_t size = 0;
+  ASSERT_EQ(Hub().ExportObject(a, 6, const_cast<char*>(text.c_str()), int32_t(text.size()), 0,
+                               nullptr, &size),
+            0);
+  EXPECT_EQ(size, int32_t(pub.size()));
+  std::vector<uint8_t> content(size_t(size) - 1);
+  size = int32_t(content.size());
+  EXPECT_EQ(Hub().ExportObject(a, 6, const_cast<char*>(text.c_str()), int32_t(text.size()), 0,
+                               content.data(), &size),
+            -3);
+  content.resize(pub.size());
+  ASSERT_EQ(Hub().ExportObject(a, 6, const_cast<char*>(text.c_str()), int32_t(text.size()), 0,
+                               content.data(), &size),
+            0);
+  EXPECT_EQ(content, pub);
+
+  // One key under two UIDs matches; two keys do not.
+  auto other = Block("Alice (renamed)", pub, int32_t(pub.size()));
+  other.resize(1440 + 341);
+  int32_t signedSize = 1440;
+  ASSERT_EQ(Hub().AddSign(a, other.data(), &signedSize, u""), 0);
+  other.resize(size_t(signedSize));
+  const std::string renamed = B64Encode(d, other);
+  CxBool32 match = 0;
+  ASSERT_EQ(E.Match(a, text.c_str(), renamed.c_str(), &match), 0);
+  EXPECT_NE(match, 0);
+  const std::string bob = Transfer(b, u"Bob");
+  match = -1;
+  ASSERT_EQ(E.Match(a, text.c_str(), bob.c_str(), &match), 0);
+  EXPECT_EQ(match, 0);
+
+  // A damaged text or signature.
+  std::string bad = text;
+  bad[100] = bad[100] == 'A' ? 'B' : 'A';
+  EXPECT_NE(E.TransferUID(a, bad.c_str(), uid), 0);
+  EXPECT_EQ(E.TransferUID(a, "", uid), -11);
+  EXPECT_EQ(E.TransferUID(a, "!!!", uid), -11);
+}
+
+TEST_F(CcomEnvelope, TransfersFromOutsideAreCheckedBeforeUse) {
+  NEED_LIBRARY();
+  CxhubEngine* a = Open();
+  const TKeySet ka = MakeKeySet(a, "Alice");
+  const std::string d = ka.Dir;
+  const auto oKey = OpensslKey(d + "/o.pem");
+  ASSERT_EQ(oKey.size(), 65u);
+  WriteOpensslPKeyFile(ka.AbonentDir + "Olga.pub", "Olga", d + "/o.pem", oKey);
+  const auto carolKey = OpensslKey(d + "/c.pem");
+  WriteOpensslPKeyFile(d + "/carol.bin", "Carol", d + "/c.pem", carolKey);
+  const auto carol = ReadAll(d + "/carol.bin");
+
+  const std::string good = OpensslTransfer(d, "Olga", d + "/o.pem",
+                                           Block("Carol", carol, int32_t(carol.size())));
+  char16_t uid[256] = {};
+  ASSERT_EQ(E.TransferUID(a, good.c_str(), uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"Carol");
+
+  std::vector<uint8_t> short1000(1000, 0);
+  const std::string shortText = OpensslTransfer(d, "Olga", d + "/o.pem", short1000);
+  EXPECT_EQ(E.TransferUID(a, shortText.c_str(), uid), -11);
+  const std::string longLength =
+      OpensslTransfer(d, "Olga", d + "/o.pem", Block("Carol", carol, 1181));
+  EXPECT_EQ(E.TransferUID(a, longLength.c_str(), uid), -11);
+
+  // The UID names the saved file only when it stays in the folder.
+  const std::string out = d + "/out";
+  std::filesystem::create_directories(out);
+  const std::string evil = OpensslTransfer(d, "Olga", d + "/o.pem",
+                                           Block("../evil", carol, int32_t(carol.size())));
+  EXPECT_EQ(E.SaveTransfer(a, U16(out).c_str(), evil.c_str()), -21);
+  EXPECT_FALSE(std::filesystem::exists(d + "/evil.pub"));
+  EXPECT_TRUE(std::filesystem::is_empty(out));
+  EXPECT_EQ(E.SaveTransfer(a, U16(d + "/missing").c_str(), good.c_str()), -21);
+  ASSERT_EQ(E.SaveTransfer(a, U16(out).c_str(), good.c_str()), 0);
+  EXPECT_EQ(ReadAll(out + "/Carol.pub"), carol);
+
+  // Included as an abonent: Alice can now encrypt for Carol.
+  ASSERT_EQ(E.IncludeTransfer(a, good.c_str()), 0);
+  EXPECT_EQ(ReadAll(ka.AbonentDir + "Carol.pub"), carol);
+  std::vector<uint8_t> env;
+  EXPECT_EQ(Encode(a, Bytes("for Carol"), u"Carol", env), 0);
 }
 
 }  // namespace
