@@ -233,6 +233,14 @@ class TCCom3x_DLL : public TCrypto_DLL {
   int32_t GenerateNewKeyBuffer(const TCCom3x_KeyGenParam& KG, uint8_t* aPKey, int32_t& aPKeySize,
                                int32_t& aTokenSlot);
   int32_t GenerateNewKey(const TCCom3x_KeyGenParam& KG);
+  // A new key pair in the existing container for the node's UID and
+  // Subject: its public key and self-signature go into the node, its
+  // secret key into a new secret key file; the container is not rewritten.
+  int32_t RegenerateSelfKey(const TCCom3x_UserParam& UP, TCCom3x_CashNode& NewPubKey,
+                            int32_t& aTokenSlot);
+  // Stores the public key of a remote key generation ("newpkey.dat").
+  int32_t SaveNewPKeyFile(const TCCom3x_UserParam& UP, const uint8_t* aPKeyBuf, int32_t aPKeySize,
+                          int32_t aTokenSlot);
 
   // ---- Containers and secret key files ----
   int32_t ReadKeyContainer(PSE_CTX* aCtx, const TCCom3x_UserParam& UP, int32_t& aTokenSlot,

@@ -147,6 +147,16 @@ class TCryptoCom3xEngine : public TCryptoEngine {
                                 int32_t& aDataSize) override;
   int32_t ExportTransferByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize,
                                  void* aData, int32_t& aDataSize) override;
+  // Remote key generation.
+  int32_t RemoteGenerateStart(char* aPublicKeyTransfer) override;
+  int32_t RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer,
+                                int32_t& aStep) override;
+  int32_t RemoteGenerateFinish(char* aPublicKeyTransfer) override;
+  int32_t RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) override;
+  // A new key pair for aNewUID and its transfer, signed with the current key.
+  int32_t InternalRemoteGenerateStart(char* aPublicKeyTransfer, const std::u16string& aNewUID,
+                                      bool aUseKeyGenParams);
+
   // The transfer text of a public-key buffer, signed with the current key,
   // into a buffer of GetMaxPublicKeyTransferSize bytes.
   int32_t PrepareTransferByBuffer(const uint8_t* aPKey, int32_t aPKeySize,

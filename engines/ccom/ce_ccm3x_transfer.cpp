@@ -1,6 +1,7 @@
 // Public-key transfers of the Crypto-COM engine: a fixed 1440-byte block
 // (UID, length, public-key buffer) with the engine's attached signature,
 // as Base64 text with one terminating zero.
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -221,6 +222,110 @@ int32_t TCryptoCom3xEngine::ExportTransferByBuffer(int32_t, void* aParamData,
   const int32_t rc = PrepareTransferByBuffer(key, aParamDataSize, text, uid);
   if (rc == kOk) aDataSize = int32_t(strlen(text));
   return rc;
+}
+
+}  // namespace ccom
+
+// ---- Remote key generation --------------------------------------------------------------------
+namespace ccom {
+
+namespace {
+
+// " (dd-mm-yyyy hh-nn-ss)" of the current local date and time.
+std::u16string TimeStamp() {
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  strftime(text, sizeof text, " (%d-%m-%Y %H-%M-%S)", &local);
+  return plat::AnsiToUtf16(text);
+}
+
+bool DivisibleByTen(int32_t aStep) { return aStep % 10 == 0; }
+
+}  // namespace
+
+int32_t TCryptoCom3xEngine::InternalRemoteGenerateStart(char* aPublicKeyTransfer,
+                                                        const std::u16string& aNewUID,
+                                                        bool aUseKeyGenParams) {
+  // Checked before any key is made: the transfer buffer and the new UID.
+  if (!aPublicKeyTransfer) return kErrBadArgument;
+  const std::string uid = plat::Utf16ToAnsi(aNewUID);
+  if (uid.empty() || int32_t(uid.size()) > kUIDMax) return kErrNoNewUID;
+  uint8_t buffer[kPKeyBufferMax];
+  int32_t size = kPKeyBufferMax;
+  const int32_t r = WithContext(
+      u"InternalRemoteGenerateStart",
+      [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
+        TCCom3x_CashNode node;
+        bool created = false;
+        int32_t rc = ctx.GetCurrentSelfPKey(UP, node, created);
+        if (rc != kOk) return rc;
+        node.UID = uid;
+        if (aUseKeyGenParams) {
+          TCCom3x_KeyGenParam KG;
+          rc = ReadKeyGenParam(KG);
+          if (rc != kOk) return rc;
+          node.Subject = KG.Subject;
+        }
+        int32_t slot = -1;
+        rc = ctx.RegenerateSelfKey(UP, node, slot);
+        if (rc == kOk) rc = TCCom3x_DLL::GetPKeyBufferByNode(node, buffer, size);
+        if (rc == kOk) rc = ctx.SaveNewPKeyFile(UP, buffer, size, slot);
+        return rc;
+      });
+  if (r != kOk) return r;
+  return PrepareTransferByBuffer(buffer, size, aPublicKeyTransfer, uid);
+}
+
+int32_t TCryptoCom3xEngine::RemoteGenerateStart(char* aPublicKeyTransfer) {
+  std::vector<char16_t> uid(size_t(GetMaxUIDLength()) + 1, 0);
+  const int32_t r = GetCurrentUID(uid.data());
+  if (r != kOk) return r;
+  return InternalRemoteGenerateStart(aPublicKeyTransfer, uid.data(), false);
+}
+
+int32_t TCryptoCom3xEngine::RemoteGenerateStartEx(const char16_t* aNewUID,
+                                                  char* aPublicKeyTransfer, int32_t& aStep) {
+  std::u16string newUID;
+  if (aNewUID && aNewUID[0]) {
+    newUID = aNewUID;
+  } else {
+    std::vector<char16_t> current(size_t(GetMaxUIDLength()) + 1, 0);
+    const int32_t r = GetCurrentUID(current.data());
+    if (r != kOk) {
+      // The host moves on to its next step after a failed step of ten.
+      if (!DivisibleByTen(aStep)) return r;
+      aStep += 2;
+      return kOk;
+    }
+    newUID = StripTimeStamp(current.data()) + TimeStamp();
+  }
+  const int32_t r = InternalRemoteGenerateStart(aPublicKeyTransfer, newUID, aStep > 9);
+  if (r == kOk) {
+    aStep = 1;
+    return kOk;
+  }
+  if (!DivisibleByTen(aStep)) return r;
+  aStep += 2;
+  return kOk;
+}
+
+int32_t TCryptoCom3xEngine::RemoteGenerateFinish(char* aPublicKeyTransfer) {
+  TCCom3x_TransferBlock block;
+  const int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, block);
+  if (r != kOk) return r;
+  return WithContext(u"RemoteGenerateFinish",
+                     [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
+                       return ctx.CheckForSKeyAndReplacePKey(UP, block.PKeyBuffer,
+                                                             block.DataLength);
+                     });
+}
+
+int32_t TCryptoCom3xEngine::RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) {
+  const int32_t r = RemoteGenerateFinish(aPublicKeyTransfer);
+  if (r == kOk) aStep = 1;
+  return r;
 }
 
 }  // namespace ccom

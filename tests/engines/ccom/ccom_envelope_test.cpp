@@ -2,6 +2,7 @@
 // openssl command line (GOST engine) opening and assembling envelopes by
 // hand and computing the reference hashes.
 #include <iomanip>
+#include <regex>
 #include <sstream>
 
 #include "ccom_hub.h"
@@ -33,6 +34,8 @@ struct TEnvelopeEntries {
   decltype(&::CertAndRequestTransferMatch) Match = nullptr;
   decltype(&::SavePublicKeyFromTransfer) SaveTransfer = nullptr;
   decltype(&::IncludePublicKeyTransfer) IncludeTransfer = nullptr;
+  decltype(&::RemoteGenerateStartEx) StartEx = nullptr;
+  decltype(&::RemoteGenerateFinish) Finish = nullptr;
 };
 TEnvelopeEntries Entries() {
   TEnvelopeEntries e;
@@ -50,6 +53,8 @@ TEnvelopeEntries Entries() {
       reinterpret_cast<decltype(e.SaveTransfer)>(dlsym(lib, "SavePublicKeyFromTransfer"));
   e.IncludeTransfer =
       reinterpret_cast<decltype(e.IncludeTransfer)>(dlsym(lib, "IncludePublicKeyTransfer"));
+  e.StartEx = reinterpret_cast<decltype(e.StartEx)>(dlsym(lib, "RemoteGenerateStartEx"));
+  e.Finish = reinterpret_cast<decltype(e.Finish)>(dlsym(lib, "RemoteGenerateFinish"));
   return e;
 }
 
@@ -106,6 +111,8 @@ class CcomEnvelope : public CcomHost {
     ASSERT_NE(E.Match, nullptr);
     ASSERT_NE(E.SaveTransfer, nullptr);
     ASSERT_NE(E.IncludeTransfer, nullptr);
+    ASSERT_NE(E.StartEx, nullptr);
+    ASSERT_NE(E.Finish, nullptr);
   }
 
   // Python's base64 both ways, through files.
@@ -617,6 +624,71 @@ TEST_F(CcomEnvelope, TransfersFromOutsideAreCheckedBeforeUse) {
   EXPECT_EQ(ReadAll(ka.AbonentDir + "Carol.pub"), carol);
   std::vector<uint8_t> env;
   EXPECT_EQ(Encode(a, Bytes("for Carol"), u"Carol", env), 0);
+}
+
+TEST_F(CcomEnvelope, RemoteGenerationChangesKeysInTwoSteps) {
+  NEED_LIBRARY();
+  CxhubEngine* a = Open();
+  const TKeySet ka = MakeKeySet(a, "Alice");
+  const std::vector<uint8_t> data = Bytes("statement for March");
+  std::vector<uint8_t> oldSig;
+  ASSERT_EQ(Sign(a, data, oldSig), 0);
+
+  const std::regex stamped(R"(Alice \(\d\d-\d\d-\d{4} \d\d-\d\d-\d\d\))");
+  std::vector<char> transfer(3562, 0);
+  int32_t step = 0;
+  ASSERT_EQ(E.StartEx(a, u"", transfer.data(), &step), 0);
+  EXPECT_EQ(step, 1);
+  char16_t uid[256] = {};
+  ASSERT_EQ(E.TransferUID(a, transfer.data(), uid), 0);
+  const std::string newUID(uid, uid + std::char_traits<char16_t>::length(uid));
+  EXPECT_TRUE(std::regex_match(newUID, stamped)) << newUID;
+  const auto newKey = ParsePKeyFile(ReadAll(ka.SKeyDir + "KEYS/newpkey.dat"));
+  ASSERT_TRUE(newKey.Ok);
+  // The subject of the current key stays.
+  const auto oldKey = ParsePKeyFile(ReadAll(ka.PubFile));
+  ASSERT_TRUE(oldKey.Ok);
+  EXPECT_EQ(newKey.Header, "\r\n" + newUID + oldKey.Header.substr(7));
+
+  std::vector<char16_t> report(2049, 0);
+  ASSERT_EQ(Hub().GetReport(a, u"", report.data()), 0);
+  EXPECT_EQ(std::u16string(report.data()).rfind(u"UID=" + U16(newUID) + u"\r\n", 0), 0u);
+  char16_t current[256] = {};
+  ASSERT_EQ(Hub().GetCurrentUserUID(a, current), 0);
+  EXPECT_EQ(std::u16string(current), u"Alice");  // the current key stays in use
+
+  ASSERT_EQ(E.Finish(a, transfer.data()), 0);
+  ASSERT_EQ(Hub().GetCurrentUserUID(a, current), 0);
+  EXPECT_EQ(std::u16string(current), U16(newUID));
+  std::vector<uint8_t> sig;
+  ASSERT_EQ(Sign(a, data, sig), 0);
+  ASSERT_EQ(sig.size(), newUID.size() + 1 + 64);
+  std::vector<uint8_t> signedBytes(sig.begin(), sig.begin() + long(newUID.size()) + 1);
+  signedBytes.insert(signedBytes.end(), data.begin(), data.end());
+  EXPECT_TRUE(OpensslVerifies(ka.Dir, newKey.Key.data(), signedBytes,
+                              sig.data() + newUID.size() + 1));
+  std::u16string signer;
+  EXPECT_EQ(Verify(a, data, oldSig, &signer), 0);  // the old key is an abonent now
+  EXPECT_EQ(signer, u"Alice");
+
+  // A current UID with a time stamp gets a new one in its place.
+  step = 0;
+  ASSERT_EQ(E.StartEx(a, u"", transfer.data(), &step), 0);
+  ASSERT_EQ(E.TransferUID(a, transfer.data(), uid), 0);
+  EXPECT_TRUE(std::regex_match(std::string(uid, uid + std::char_traits<char16_t>::length(uid)),
+                               stamped));
+
+  // No readable current key: a step of ten moves on, any other fails.
+  CxhubEngine* b = Open();
+  const std::string d = TempDir();
+  Set(b, 1, d + "/missing.pub");
+  Set(b, 2, ka.SKeyDir);
+  step = 20;
+  EXPECT_EQ(E.StartEx(b, u"", transfer.data(), &step), 0);
+  EXPECT_EQ(step, 22);
+  step = 21;
+  EXPECT_NE(E.StartEx(b, u"", transfer.data(), &step), 0);
+  EXPECT_EQ(step, 21);
 }
 
 }  // namespace
