@@ -148,6 +148,8 @@ class TCryptoCom3xEngine : public TCryptoEngine {
   int32_t ExportTransferByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize,
                                  void* aData, int32_t& aDataSize) override;
   // Remote key generation.
+  int32_t ExportKeyGenParams(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                             int32_t aFlags, void* aData, int32_t& aDataSize) override;
   int32_t RemoteGenerateStart(char* aPublicKeyTransfer) override;
   int32_t RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer,
                                 int32_t& aStep) override;

@@ -328,4 +328,61 @@ int32_t TCryptoCom3xEngine::RemoteGenerateFinishEx(char* aPublicKeyTransfer, int
   return r;
 }
 
+int32_t TCryptoCom3xEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_t aParamDataSize,
+                                               int32_t, void* aData, int32_t& aDataSize) {
+  if (!aParamData || aParamDataSize <= 0) return kErrBadArgument;
+  TCCom3x_UserParam UP;
+  int32_t r = ReadUserParam(UP);
+  if (r != kOk) return r;
+  TCCom3x_DLL* ctx = nullptr;
+  r = GetCryptoAPI(UP, ctx, true);
+  if (r != kOk) return r;
+  if (!aData) {
+    aDataSize = GetMaxReportSize();
+    return kOk;
+  }
+  return GuardedOp(u"ExportKeyGenParams", [&]() -> int32_t {
+    TCCom3x_CashNode node;
+    const int32_t rc = TCCom3x_DLL::InitCashNodeByBuffer(static_cast<const uint8_t*>(aParamData),
+                                                         aParamDataSize, node);
+    if (rc != kOk) return rc;
+    // The subject's lines "name=value", the first of a name counting.
+    std::vector<std::pair<std::string, std::string>> subject;
+    size_t at = 0;
+    while (at <= node.Subject.size()) {
+      size_t end = node.Subject.find("\r\n", at);
+      if (end == std::string::npos) end = node.Subject.size();
+      const std::string line = node.Subject.substr(at, end - at);
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos) subject.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+      at = end + 2;
+    }
+    auto value = [&](const char* aName) -> std::string {
+      for (const auto& [name, v] : subject)
+        if (name == aName) return v;
+      return {};
+    };
+    std::string text;
+    auto add = [&](TCComParam aParam, const std::u16string& aValue) {
+      if (aValue.empty()) return;
+      text += plat::Utf16ToUtf8(FParamNames[size_t(aParam) - 1]) + "=" +
+              plat::Utf16ToUtf8(aValue) + "\r\n";
+    };
+    add(kParamKeyGenUID, StripTimeStamp(plat::AnsiToUtf16(node.UID)) + TimeStamp());
+    static const std::pair<TCComParam, const char*> kLines[] = {
+        {kParamKeyGenCommonName, "CN"}, {kParamKeyGenCountry, "C"},
+        {kParamKeyGenState, "S"},       {kParamKeyGenCity, "L"},
+        {kParamKeyGenCompany, "O"},     {kParamKeyGenDepartment, "OU"},
+        {kParamKeyGenTitle, "T"},       {kParamKeyGenEMail, "E"},
+        {kParamKeyGenOGRN, "OGRN"},     {kParamKeyGenSNILS, "SNILS"},
+        {kParamKeyGenINN, "INN"},       {kParamKeyGenOGRNIP, "OGRNIP"},
+        {kParamKeyGenStreet, "ST"},     {kParamKeyGenSurName, "SNAME"},
+        {kParamKeyGenGivenName, "GN"},
+    };
+    for (const auto& [param, name] : kLines) add(param, plat::AnsiToUtf16(value(name)));
+    return cx::ReturnText({kErrBadArgument, cx::TSizeUnit::Bytes, cx::TTerminator::NotCountedAfter},
+                          std::string_view(text), aData, aDataSize);
+  });
+}
+
 }  // namespace ccom

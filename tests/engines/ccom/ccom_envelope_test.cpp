@@ -691,4 +691,31 @@ TEST_F(CcomEnvelope, RemoteGenerationChangesKeysInTwoSteps) {
   EXPECT_EQ(step, 21);
 }
 
+TEST_F(CcomEnvelope, KeyGenParamsForRenewingAKey) {
+  NEED_LIBRARY();
+  CxhubEngine* a = Open();
+  const TKeySet ka = MakeKeySet(a, "Alice");
+  auto pub = ReadAll(ka.PubFile);
+  int32_t size = 0;
+  ASSERT_EQ(Hub().ExportObject(a, 39, pub.data(), int32_t(pub.size()), 0, nullptr, &size), 0);
+  EXPECT_EQ(size, 2048);
+  std::vector<char> text(2048, 'x');
+  ASSERT_EQ(Hub().ExportObject(a, 39, pub.data(), int32_t(pub.size()), 0, text.data(), &size), 0);
+  const std::string got(text.data());
+  EXPECT_EQ(size, int32_t(got.size()));
+  const std::regex lines(
+      "Key gen - UID=Alice \\(\\d\\d-\\d\\d-\\d{4} \\d\\d-\\d\\d-\\d\\d\\)\r\n"
+      "(.+=.+\r\n)+");
+  EXPECT_TRUE(std::regex_match(got, lines)) << got;
+  const auto key = ParsePKeyFile(pub);
+  ASSERT_TRUE(key.Ok);
+  // Every subject value of the key is there.
+  for (const char* v : {"=NewUser\r\n", "=RU\r\n", "=Moscow region\r\n", "=NewUser e-mail\r\n"})
+    EXPECT_NE(got.find(v), std::string::npos) << v;
+  int32_t small = int32_t(got.size());
+  EXPECT_EQ(Hub().ExportObject(a, 39, pub.data(), int32_t(pub.size()), 0, text.data(), &small), -11);
+  EXPECT_EQ(small, int32_t(got.size()) + 1);
+  EXPECT_EQ(Hub().ExportObject(a, 39, nullptr, 0, 0, text.data(), &size), -11);
+}
+
 }  // namespace
