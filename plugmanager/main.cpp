@@ -1,11 +1,19 @@
 // Program start of ValtorPlugInManager: the single actions "/WH" and "/WP"
 // (the elevated instance writes the hosts entry or the proxy exception and
-// exits). The window starts from here when no single action is asked for.
+// exits); otherwise the window.
 #include <vector>
 
 #include "PmCommon.h"
 #include "PmHosts.h"
 #include "platform/platform.h"
+
+#ifdef PM_WITH_GUI
+#include <QApplication>
+#include <QStringList>
+
+#include "PmGui.h"
+#include "fmMain.h"
+#endif
 
 int main(int argc, char** argv) {
   std::vector<std::u16string> args;
@@ -23,6 +31,17 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  // The window is not part of this program yet.
+#ifdef PM_WITH_GUI
+  QApplication app(argc, argv);
+  pm::InstallQtMessageBoxes();
+  // Qt has taken its own options out of the command line.
+  args.clear();
+  const QStringList qargs = QApplication::arguments();
+  for (qsizetype i = 1; i < qargs.size(); ++i) args.push_back(pm::U(qargs[i]));
+  pm::TMainForm form(args);
+  form.show();
+  return QApplication::exec();
+#else
   return 0;
+#endif
 }

@@ -10,7 +10,8 @@ PACKAGES=(
   pcscd libpcsclite-dev vsmartcard-vpcd python3-pyscard
   softhsm2 opensc libp11-kit-dev
   qt6-base-dev libgl-dev xvfb xauth imagemagick
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev python3-aiosmtpd
+  at-spi2-core python3-pyatspi xdotool x11-utils dbus
   clang libclang-rt-14-dev
 )
 

@@ -4,7 +4,9 @@
 // This unit uses OpenSSL: the library's own RAND_bytes stays undeclared here.
 #define CCOM_API_NO_PROTOTYPES
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -43,6 +45,9 @@ static_assert(sizeof kSpkiPrefix == 37 && sizeof kPkcs8Prefix == 37);
 
 std::mutex gProviderMutex;
 ENGINE* gEngine = nullptr;
+// The curve of the keys (CryptoPro-A) as the engine builds it, taken from a
+// key it made; signing keys are put together on it (see SigningPkey).
+EC_GROUP* gCurve = nullptr;
 
 // Keeps the caller's OpenSSL error queue as it was: whatever the engine
 // leaves there during one call is dropped.
@@ -99,6 +104,41 @@ Pkey NewKeyPair() {
               EVP_PKEY_keygen(kc.get(), &raw) > 0,
           kInternal);
   return Pkey(raw);
+}
+
+// A key for signing from its scalar, put together on the engine's curve.
+// Decoding a private key through OpenSSL 3's decoders costs several times
+// the signature itself, and every signature starts from the scalar, so the
+// decoders are used once per process (for the curve) instead of once per
+// signature. Signing needs no public point.
+Pkey SigningPkey(const Scalar& s) {
+  const EC_GROUP* curve = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gProviderMutex);
+    curve = gCurve;
+  }
+  if (!curve) {
+    Pkey made = NewKeyPair();
+    const EC_KEY* ec = static_cast<const EC_KEY*>(EVP_PKEY_get0(made.get()));
+    Require(ec != nullptr && EC_KEY_get0_group(ec) != nullptr, kInternal);
+    EC_GROUP* copy = EC_GROUP_dup(EC_KEY_get0_group(ec));
+    Require(copy != nullptr, kInternal);
+    std::lock_guard<std::mutex> lock(gProviderMutex);
+    if (gCurve)
+      EC_GROUP_free(copy);
+    else
+      gCurve = copy;
+    curve = gCurve;
+  }
+  std::unique_ptr<EC_KEY, OsslFree<EC_KEY_free>> ec(EC_KEY_new());
+  std::unique_ptr<BIGNUM, OsslFree<BN_clear_free>> d(BN_bin2bn(s.d, sizeof s.d, nullptr));
+  Require(ec && d && EC_KEY_set_group(ec.get(), curve) == 1 &&
+              EC_KEY_set_private_key(ec.get(), d.get()) == 1,
+          kInternal);
+  Pkey key(EVP_PKEY_new());
+  Require(key && EVP_PKEY_assign(key.get(), NID_id_GostR3410_2001, ec.get()) == 1, kInternal);
+  ec.release();  // now owned by the key
+  return key;
 }
 
 Pkey PkeyOfScalar(const Scalar& s) {
@@ -190,10 +230,13 @@ void ProviderClose() noexcept {
   // own exit handler has freed the engine: OpenSSL then refuses to start
   // again, and the engine reference is simply forgotten.
   if (OPENSSL_init_crypto(0, nullptr) != 1) {
+    gCurve = nullptr;
     gEngine = nullptr;
     return;
   }
   OsslErrorScope scope;
+  EC_GROUP_free(gCurve);
+  gCurve = nullptr;
   ENGINE_unregister_pkey_asn1_meths(gEngine);
   ENGINE_unregister_pkey_meths(gEngine);
   ENGINE_finish(gEngine);
@@ -382,7 +425,7 @@ void EcgostSignInit(ECGOST_SIGN* s, PSE* pse, int alg, const void* priv36, int h
   OsslErrorScope scope;
   Scalar sc;
   PseUnwrapKey(pse, wrapped, sc);
-  Pkey key = PkeyOfScalar(sc);
+  Pkey key = SigningPkey(sc);
   MdCtx md(EVP_MD_CTX_new());
   Require(md && EVP_DigestSignInit(md.get(), nullptr, Gost94(), Engine(), key.get()) > 0,
           kInternal);

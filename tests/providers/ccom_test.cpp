@@ -152,8 +152,12 @@ TEST(CcomExports, FlavoursForTheEngineTests) {
   for (const char* n : {"GOSTH_file_digest", "CADB_rmdir", "CADB_token_logout",
                         "CADB_token_get_id", "CADB_token_get_label"})
     EXPECT_FALSE(noOptional.count(n)) << n;
-  EXPECT_TRUE(plat::ReadFileVersion(
-      plat::Utf8ToUtf16(LibraryPath("ccom_flavours/no_optional/ccom.so")), v));
+  // Both incomplete flavours are 3.3: the engine looks for no ccomio beside them.
+  for (const char* flavour : {"ccom_flavours/no_mandatory/ccom.so", "ccom_flavours/no_optional/ccom.so"}) {
+    v = {};
+    ASSERT_TRUE(plat::ReadFileVersion(plat::Utf8ToUtf16(LibraryPath(flavour)), v)) << flavour;
+    EXPECT_EQ(v.major * 1000 + v.minor * 100 + v.release * 10 + v.build, 3300) << flavour;
+  }
   EXPECT_FALSE(plat::ReadFileVersion(
       plat::Utf8ToUtf16(LibraryPath("ccom_flavours/no_version/ccom.so")), v));
   EXPECT_EQ(DynamicNames(LibraryPath("ccom_flavours/no_version/ccom.so")).size(), all.size());

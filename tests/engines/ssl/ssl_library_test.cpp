@@ -178,6 +178,29 @@ TEST(OpenSSLLibrary, VersionsBeforeZeroNineSevenAreRefused) {
   }
 }
 
+// A library without any of the algorithm set-up calls: the context is
+// incomplete and the debug channel names the call that is missing.
+TEST(OpenSSLLibrary, MissingAlgorithmSetUpIsLogged) {
+  EXPECT_EQ(InChild([] {
+              UseLibrary(CX_BIN_DIR "/ssl_fake_few.so");
+              TSsl s;
+              if (!s.Open()) return 2;
+              s.SetCryptDebugCallBackProc(&Collect);
+              void* e = s.GetCryptObj(u"OpenSSL");
+              const int r = HashAbc(s, e);
+              s.SetCryptDebugCallBackProc(nullptr);
+              s.DoneEngine(e);
+              if (r != CX_SSL_INCOMPLETE_LIBRARY) return 3;
+              int found = 0;
+              for (const std::u16string& l : Lines())
+                if (l == u"OpenSSL_add_all_algorithms Exception exception: "
+                         u"OpenSSL_add_all_algorithms procedure not defined in libeay32.dll")
+                  ++found;
+              return found == 1 ? 0 : 4;
+            }),
+            0);
+}
+
 // Unloading the engine library gives back exactly the references it took:
 // a library the host holds stays loaded, and one nobody else holds goes.
 TEST(OpenSSLLibrary, UnloadReleasesOnlyItsOwnReferences) {

@@ -1,0 +1,21 @@
+# Tests of the plug-in manager's window (built only with Qt). The source is
+# not named *_test.cpp because it exists only when the window does. They drive
+# the real widgets under a display and save screenshots under the build folder.
+if(TARGET pm_gui AND NOT CX_SANITIZE STREQUAL "thread")
+  find_package(Qt6 COMPONENTS Widgets Test REQUIRED)
+  add_executable(plugmanager_gui gui_tests.cpp)
+  target_link_libraries(plugmanager_gui PRIVATE pm_gui Qt6::Test GTest::gtest Threads::Threads)
+  target_compile_definitions(plugmanager_gui PRIVATE
+      CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+      CX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      CX_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+      CX_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
+  add_dependencies(plugmanager_gui pm_fixture_plugin pm_plugin_host ValtorPlugInManager)
+  # Qt's system libraries (D-Bus, fontconfig) keep allocations until exit.
+  # The tests share the display, its clipboard and its accessibility bus
+  # address, and look for windows by title: they run one at a time.
+  gtest_discover_tests(plugmanager_gui TEST_PREFIX "plugmanager.gui." DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300 RESOURCE_LOCK plugmanager_display ENVIRONMENT
+                       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
+endif()
