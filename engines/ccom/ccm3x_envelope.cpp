@@ -6,7 +6,6 @@
 // Every key is agreed between the context's sender pair and the recipient's
 // public key and derived as GOSTH(Z | 32 zero bytes).
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -382,15 +381,8 @@ int32_t TCCom3x_DLL::HashData(const TCCom3x_UserParam& UP, const void* aBuffer, 
   if (r != kOk) return r;
   std::string text;
   if (aOutType == 1) {
-    uint8_t* out = nullptr;
-    int32_t outLength = 0;
-    TryEncodeBuffer(digest, kDigestSize, out, outLength);
-    if (!out || outLength <= 0) {
-      std::free(out);
-      return kErrBufferTooSmall;
-    }
-    text.assign(reinterpret_cast<const char*>(out), size_t(outLength));
-    std::free(out);
+    text = EncodeBufferToString(digest, kDigestSize);
+    if (text.empty()) return kErrBufferTooSmall;
   } else if (aOutType == 2) {
     BufferToHexAnsi(digest, kDigestSize, 255, text, 255);
   } else {
