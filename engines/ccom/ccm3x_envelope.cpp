@@ -367,7 +367,6 @@ void TCCom3x_DLL::ClearCommonKeyCash() {
   std::lock_guard<std::mutex> lock(FCKeySection);
   for (auto& entry : FCKeyList) SecureZero(entry.second.data(), entry.second.size());
   FCKeyList.clear();
-  FCKeyList.shrink_to_fit();
   if (FDHA) CCOM_FN(ECGOST_DH_free)(FDHA);
   FDHA = nullptr;
   memset(FCurveKey, 0, sizeof FCurveKey);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <list>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -367,7 +368,8 @@ class TCCom3x_DLL : public TCrypto_DLL {
   std::mutex FCKeySection;
   ECGOST_DH* FDHA = nullptr;
   uint8_t FCurveKey[kPublicKeySize] = {};
-  std::vector<std::pair<std::string, std::array<uint8_t, kContentKeySize>>> FCKeyList;
+  // A list, so that a key never moves to new storage unwiped.
+  std::list<std::pair<std::string, std::array<uint8_t, kContentKeySize>>> FCKeyList;
 };
 
 }  // namespace ccom

@@ -559,6 +559,23 @@ TEST_F(CcomEnvelope, TransferCarriesTheBlockAndASignatureOpensslVerifies) {
             0);
   EXPECT_EQ(content, pub);
 
+  // The transfer of a public-key buffer, under the buffer's UID.
+  size = 0;
+  ASSERT_EQ(Hub().ExportObject(a, 16, content.data(), int32_t(content.size()), 0, nullptr, &size), 0);
+  EXPECT_EQ(size, 3562);
+  std::vector<char> byBuffer(3562, 'x');
+  size = 3561;
+  EXPECT_EQ(Hub().ExportObject(a, 16, content.data(), int32_t(content.size()), 0, byBuffer.data(),
+                               &size),
+            -11);
+  EXPECT_EQ(size, 3562);
+  ASSERT_EQ(Hub().ExportObject(a, 16, content.data(), int32_t(content.size()), 0, byBuffer.data(),
+                               &size),
+            0);
+  EXPECT_EQ(size, int32_t(strlen(byBuffer.data())));
+  ASSERT_EQ(E.TransferUID(a, byBuffer.data(), uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"Alice");
+
   // One key under two UIDs matches; two keys do not.
   auto other = Block("Alice (renamed)", pub, int32_t(pub.size()));
   other.resize(1440 + 341);
