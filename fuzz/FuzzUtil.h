@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #define FUZZ_CHECK(cond)                                                        \
   do {                                                                          \
@@ -19,10 +20,22 @@
 
 namespace fuzz {
 
-// A file name private to this process, in memory when /dev/shm is there.
+// A file name private to this process, in the folder CX_FUZZ_SCRATCH names
+// (scripts/run-fuzz.sh gives one it removes afterwards), else in memory when
+// /dev/shm is there. The file is removed when the process exits normally.
 inline std::string ScratchFile(const char* name) {
-  const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return std::string(dir) + "/cx_fuzz." + std::to_string(getpid()) + "." + name;
+  struct TRemoveAtExit {
+    std::vector<std::string> Files;
+    ~TRemoveAtExit() {
+      for (const auto& f : Files) ::unlink(f.c_str());
+    }
+  };
+  static TRemoveAtExit made;
+  const char* dir = std::getenv("CX_FUZZ_SCRATCH");
+  if (!dir || !*dir) dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string file = std::string(dir) + "/cx_fuzz." + std::to_string(getpid()) + "." + name;
+  made.Files.push_back(file);
+  return file;
 }
 
 inline void WriteScratch(const std::string& file, std::string_view data) {

@@ -36,7 +36,7 @@ constexpr size_t kStampLength = 24;   // "YYYY.MM.DD HH:NN:SS.ZZZ "
 std::u16string Stamp(const struct stat& st) {
   std::tm tm{};
   localtime_r(&st.st_mtim.tv_sec, &tm);
-  char buf[40];
+  char buf[64];  // room for any int the format could print
   std::snprintf(buf, sizeof buf, "%04d.%02d.%02d %02d:%02d:%02d.%03ld ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, st.st_mtim.tv_nsec / 1000000);
   return plat::Utf8ToUtf16(buf);

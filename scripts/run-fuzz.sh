@@ -21,7 +21,10 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build/fuzz -j "$JOBS" --target cx_fuzz
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Files the targets read and write by name, in memory when /dev/shm is there.
+scratch=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
+trap 'rm -rf "$work" "$scratch"' EXIT
+export CX_FUZZ_SCRATCH="$scratch"
 summary=""
 for seeds in fuzz/seeds/*/; do
   name=$(basename "$seeds")

@@ -257,7 +257,7 @@ TOSSLParam TOSSLEngine::GetOSSLParam() {
 
 int32_t TOSSLEngine::GetCryptoAPI(const TOSSLParam& aParam, TOpenSSL_DLL*& aContext, bool aFake) {
   aContext = nullptr;
-  try {
+  const int32_t code = Operation(u"GetCryptoAPI", [&]() -> int32_t {
     TContextCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.Lock);
     const std::string criteria =
@@ -277,13 +277,11 @@ int32_t TOSSLEngine::GetCryptoAPI(const TOSSLParam& aParam, TOpenSSL_DLL*& aCont
     aContext = context.get();
     cache.List.emplace_back(criteria, std::move(context));
     return CX_SSL_OK;
-  } catch (const std::exception& e) {
-    StoreException(ClassName(), u"GetCryptoAPI", e);
-  } catch (...) {
-    StoreUnknownException(ClassName(), u"GetCryptoAPI");
-  }
-  aContext = nullptr;
-  return CX_SSL_EXCEPTION;
+  });
+  // No context unless one was found or made: also when the cache could not
+  // take the new one.
+  if (code != CX_SSL_OK) aContext = nullptr;
+  return code;
 }
 
 int32_t TOSSLEngine::Context(TOpenSSL_DLL*& aContext, bool aFake) {
@@ -385,19 +383,10 @@ int32_t TOSSLEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* 
     if (aParamNum < 1 || aParamNum > kParamCount) return CX_SSL_NO_SUCH_PARAM;
     const TParamDef& def = kParams[aParamNum - 1];
     aParamType = def.Type;
-    const std::u16string info = def.Info;
-    const int32_t needed = int32_t(info.size()) + 1;
-    if (!aParamInfo) {
-      aInfoLength = needed;
-      return CX_SSL_OK;
-    }
-    if (aInfoLength < needed) {
-      aInfoLength = needed;
-      return CX_SSL_BAD_POINTER_OR_LENGTH;
-    }
-    CopyText(info, static_cast<char16_t*>(aParamInfo), needed);
-    aInfoLength = needed;
-    return CX_SSL_OK;
+    // Characters, the terminator written and counted.
+    return cx::ReturnText({CX_SSL_BAD_POINTER_OR_LENGTH, cx::TSizeUnit::Chars,
+                           cx::TTerminator::Counted},
+                          std::u16string_view(def.Info), aParamInfo, aInfoLength);
   });
 }
 

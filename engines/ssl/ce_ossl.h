@@ -67,6 +67,27 @@ class TOSSLEngine : public TCryptoEngine {
                                   void* aData, int32_t& aDataSize) override;
   int32_t SaveSignedDataToFile(void* DataPtr, int32_t DataSize, void* SignPtr, int32_t SignSize,
                                const char16_t* FileName) override;
+  // Local key generation: a key and its request (or, in sign mode "5", a
+  // bare key pair) into the key-generation files.
+  int32_t GenerateNewSEK() override;
+  int32_t GenerateNewSSK() override;
+  int32_t ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  // Signatures with the user's own key and their verification, in the
+  // format of the sign mode; the own UID.
+  int32_t SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                   const char16_t* UID) override;
+  int32_t VerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
+                     char16_t* UID) override;
+  int32_t VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData,
+                                    int32_t mSignSize, char16_t* UID) override;
+  int32_t GetCurrentUID(char16_t* CurrentUID) override;
+  // Attached signatures: data, signature, data length (4 bytes, little
+  // endian); the own format's RSA value alone.
+  int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
+                      int32_t& aPureSignLen) override;
+  void ResetAllKeys() override;
 
   // The operation's parameters from the engine's current values.
   TOSSLParam GetOSSLParam();
@@ -79,6 +100,11 @@ class TOSSLEngine : public TCryptoEngine {
   int32_t ReadTimeOuts(int32_t& aLastLoad, int32_t& aLastReq);
   // RSA key length for key generation: 0, -26 or -58.
   int32_t ReadKeyLength(int32_t& aBits);
+  // VerifyData with or without the certificate checks.
+  int32_t Verify(std::u16string_view aName, bool aValChk, void* mData, int32_t mSize,
+                 void* mSignData, int32_t mSignSize, char16_t* UID);
+  // The subject of a new request from the key-generation parameters.
+  TKeyGenSubject KeyGenSubject() const;
 
  private:
   std::u16string Param(int32_t aNumber) const;

@@ -30,6 +30,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -311,6 +312,10 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
   X(BN_cmp, OSSL_F(BN_cmp), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                                    \
   X(CRYPTO_free, OSSL_F(CRYPTO_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                          \
   X(X509_verify_cert_error_string, OSSL_F(X509_verify_cert_error_string), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
+  X(X509_NAME_ENTRY_free, OSSL_F(X509_NAME_ENTRY_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
+  X(X509_SIG_free, OSSL_F(X509_SIG_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(ASN1_TIME_cmp_time_t, OSSL_F(ASN1_TIME_cmp_time_t), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(X509_REVOKED_get0_revocationDate, OSSL_F(X509_REVOKED_get0_revocationDate), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                    \
   /* what the shims call */                                                                                                                           \
   X(OPENSSL_init_crypto, OSSL_F(OPENSSL_init_crypto), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                          \
   X(CRYPTO_get_ex_new_index, OSSL_F(CRYPTO_get_ex_new_index), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                  \
@@ -342,6 +347,15 @@ int32_t GetMaxEncodeAdditionFor(int32_t aAbonents);
 // Parameters of one operation, derived from the engine's parameters.
 struct TOSSLParam {
   std::u16string SKDir, SKFile, SelfCertFilename, AbonentsDirName, CADirName, CRLDirName, SVMode;
+};
+
+// The subject values of a new certificate request.
+struct TKeyGenSubject {
+  std::u16string CN, C, S, L, O, OU, E;
+  bool Empty() const {
+    return CN.empty() && C.empty() && S.empty() && L.empty() && O.empty() && OU.empty() &&
+           E.empty();
+  }
 };
 
 enum TOsslPkeyTypes : int32_t {
@@ -395,6 +409,139 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // Seeds the process's random generator: 0, -63, -64 or -10.
   int32_t InitRandomGenerator();
 
+  // ---- RSA keys and certificate requests ----------------------------------
+  // A new RSA key (exponent 65537) and its PKCS#10 request for aSubject,
+  // signed md5WithRSAEncryption. The key goes as base64 lines of its DER
+  // form to aSKDir + aKeyFileName ("new.key" when empty), an older file of
+  // that name first renamed to the name with the first free number; the
+  // request comes back as base64 lines in aRequest.
+  int32_t GenerateKeyAndRequest(X509_NAME* aSubject, int32_t aKeyLength,
+                                const std::u16string& aKeyFileName, const std::u16string& aSKDir,
+                                std::string& aRequest);
+  // The subject of the key-generation values, then GenerateKeyAndRequest.
+  int32_t CreateNewRSAKey_Mem(const TKeyGenSubject& aSubject, int32_t aKeyLength,
+                              const std::u16string& aSKDir, std::string& aRequest);
+  // CreateNewRSAKey_Mem, the request text written to aReqFilename.
+  int32_t CreateNewRSAKey(const TKeyGenSubject& aSubject, int32_t aKeyLength,
+                          const std::u16string& aSKDir, const std::u16string& aReqFilename);
+  // A bare key pair: the private key file text and the PEM public key.
+  int32_t CreateNewRSAKeyPairMem(int32_t aKeyLength, std::string& aSecKey, std::string& aPubKey);
+  // CreateNewRSAKeyPairMem, the public key written to aPubFilename and the
+  // private key to aSKFile.
+  int32_t CreateNewRSAKeyPair(int32_t aKeyLength, const std::u16string& aSKFile,
+                              const std::u16string& aPubFilename);
+  // The key of a private key file (the caller frees it), or nullptr with
+  // -29, -23 or -67.
+  EVP_PKEY* LoadPrivateKeyFile(const std::u16string& aFileName, int32_t& aCode);
+  // The RSA key of a key object (the caller frees it), or nullptr with -70.
+  RSA* GetRSAFromPKey(EVP_PKEY* aKey, int32_t& aCode);
+  // The subject of a new request: one entry per non-empty value, or nullptr
+  // with -19, -21 or a library code.
+  X509_NAME* BuildRequestSubject(const TKeyGenSubject& aSubject, int32_t& aCode);
+  // The library's last error code, or aFallback when its queue is empty.
+  int32_t LibraryFailure(int32_t aFallback);
+
+  // ---- Certificate stores ---------------------------------------------------
+  // Follows the parameters' folders and own certificate file; the caller
+  // holds FOtherCertSection. 0 or the code of the own certificate.
+  int32_t SyncCertStores(const TOSSLParam& aParam);
+  void ClearCertStores();
+  // A copy of the certificate of a UID ("SELF_USER_UID": the own one) that
+  // the caller frees, verified with aCheck; nullptr with -31, -32, -33 or
+  // the code of the stores or of the verification.
+  X509* GetCertificateByUID(const TOSSLParam& aParam, const std::string& aUID, bool aCheck,
+                            int32_t& aCode);
+  // The own UID; empty in sign mode "5".
+  int32_t GetSelfSN(const TOSSLParam& aParam, std::string& aUID);
+  // The certificate against the cached CA certificates and CRLs: 0,
+  // -(200 + the library's error), -51 or -56 (revoked).
+  int32_t VerifyCertificate(X509* aCert);
+  // Does one of the CRLs (signed by one of the CAs) revoke the certificate
+  // at a time that has passed?
+  bool IsRevoked(X509* aCert, const std::vector<X509_CRL*>& aCRLs,
+                 const std::vector<X509*>& aCAs);
+  // Is the CRL signed by the first CA of aCAs whose subject is its issuer?
+  bool IsCRLSignedByCA(X509_CRL* aCRL, const std::vector<X509*>& aCAs);
+
+  // ---- The private key cache ------------------------------------------------
+  // The key of the own certificate, from the cache while the time-outs
+  // (seconds on a monotonic clock) allow, else found again in the key
+  // folder. The caller frees it; nullptr with the code.
+  EVP_PKEY* GetCachedPrivateKey(const TOSSLParam& aParam, int32_t aLastLoad, int32_t aLastReq,
+                                int32_t& aCode);
+  // Finds the key file of the certificate in the key folder and leaves it
+  // as UID + ".key" there. The caller holds FSKSection.
+  int32_t FindPrivateKeyForCert(const TOSSLParam& aParam, X509* aCert);
+  // Reads a key file into the cache when its key belongs to the
+  // certificate: 0, -71 (another key) or the reading codes.
+  int32_t LoadMatchingKeyFile(const std::u16string& aFileName, X509* aCert);
+
+  // Does a regenerated key (the text of its file) belong to the newly
+  // issued certificate, and does that certificate verify? 0 or a code.
+  int32_t CheckCertAndPrivateKeyPair(const TOSSLParam& aParam, const void* aCertBuffer,
+                                     int32_t aCertBufSize, const char* aSKEncBuffer,
+                                     int32_t aSKEncBufSize);
+  // The certificate's subject as "name=value" lines (UTF-8, CR LF) of the
+  // engine's key-generation parameters; aParamNames are the engine's
+  // parameter names.
+  int32_t GetCertKeyGenParams(const void* aCertBuf, int32_t aCertLen,
+                              const std::vector<std::u16string>& aParamNames,
+                              std::string& aInfo);
+
+  // Signs in the format of the parameters' sign mode ("5" bare, "4"
+  // PKCS#7, else own) with the user's key.
+  int32_t SignData(const TOSSLParam& aParam, int32_t aHashAlg, int32_t aLastLoad,
+                   int32_t aLastReq, const void* aData, uint32_t aSize, uint8_t* aSignData,
+                   int32_t& aSignSize);
+  // Checks a PKCS#7 (aVersion 4) or own-format signature; aValChk verifies
+  // the signer's certificate as well.
+  int32_t VerifySign(const TOSSLParam& aParam, int32_t aVersion, bool aValChk, const void* aData,
+                     uint32_t aSize, const uint8_t* aSign, int32_t aSignSize,
+                     std::string& aSignerUID);
+
+  // ---- Signatures -----------------------------------------------------------
+  // The digest type a hash number signs with: 41, 64 or 4 for 3, 4 and 5;
+  // 0 for every other number.
+  static int32_t RSA_verifyTypeByHashAlg(int32_t aHashAlg);
+  // The digest type of a signature that names none: 404 or 645 for 0.9.7
+  // and 0.9.8 libraries, otherwise 0.
+  int32_t RSA_verifyTypeByVersion();
+  // The digest type a PKCS#1 v1.5 signature names in its DigestInfo.
+  int32_t RSA_verifyType(const uint8_t* aSig, int32_t aSigLen, RSA* aKey);
+  // PKCS#1 v1.5 signature over a DigestInfo of digest type aType, built
+  // here: the library's RSA_sign refuses the old types (0 and sha). 0 or a
+  // code; aSigLen in: the room of aSig, out: the signature's length.
+  int32_t RsaSignDigest(int32_t aType, const uint8_t* aDigest, int32_t aDigestLen, uint8_t* aSig,
+                        int32_t& aSigLen, RSA* aKey);
+  // 0 when the signature carries a DigestInfo of type aType (type 0 takes
+  // an algorithm the library does not name) and the digest; else a code.
+  int32_t RsaVerifyDigest(int32_t aType, const uint8_t* aDigest, int32_t aDigestLen,
+                          const uint8_t* aSig, int32_t aSigLen, RSA* aKey);
+  // The bare signature of sign mode "5" with the key of the file aSKFile;
+  // aSignSize in: the room of aSignData, out: the signature's length.
+  int32_t SignDataRSA(const std::u16string& aSKFile, int32_t aHashAlg, const void* aData,
+                      uint32_t aSize, uint8_t* aSignData, int32_t& aSignSize);
+  // The own format: the UID, a zero byte, the hash number and the RSA
+  // signature of aKey.
+  int32_t SignOwnFormat(const std::string& aUID, int32_t aHashAlg, EVP_PKEY* aKey,
+                        const void* aData, uint32_t aSize, uint8_t* aSignData,
+                        int32_t& aSignSize);
+  // Checks an own-format signature; aFindSigner gives the certificate of a
+  // UID (the caller keeps it) or nullptr with a code. aVersion 3 refuses
+  // hash numbers 1 and 2.
+  using TFindSigner = X509* (*)(void* aCtx, const std::string& aUID, int32_t& aCode);
+  int32_t VerifyOwnFormat(int32_t aVersion, const void* aData, uint32_t aSize,
+                          const uint8_t* aSign, int32_t aSignSize, TFindSigner aFindSigner,
+                          void* aFindCtx, std::string& aSignerUID);
+  // The detached PKCS#7 signature of sign mode "4" (flags 0xC0); a DER
+  // form longer than aSignSize gives -48 and nothing is written.
+  int32_t SignPkcs7(X509* aCert, EVP_PKEY* aKey, const void* aData, uint32_t aSize,
+                    uint8_t* aSignData, int32_t& aSignSize);
+  // Checks a detached PKCS#7 signature with the certificate it carries;
+  // the signers' certificates go to aSigners (the caller frees them).
+  int32_t VerifyPkcs7(const void* aData, uint32_t aSize, const uint8_t* aSign,
+                      int32_t aSignSize, std::vector<X509*>& aSigners);
+
   // The engine's password callback, stored when the context is created.
   TPassRequestFunc FPassReqFunc = nullptr;
 
@@ -415,6 +562,7 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   std::vector<uint8_t> FDerPrivateKey;
   int32_t FDerPrivateKeySize = 0;
   int32_t PreviousKeyRequestTimeOut = 0, PreviousLoadKeyTimeOut = 0;
+  std::chrono::steady_clock::time_point LastLoadKeyTime{}, LastKeyRequestTime{};
   std::mutex FSKSection;
   // Certificate stores.
   std::u16string FSelfCertFilename;

@@ -9,7 +9,8 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build_dir" --prefix "$work/prefix" --component cxhub2x >/dev/null
 export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
 cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+# CX_JOBS caps the build jobs here too.
+cmake --build "$work/build" ${CX_JOBS:+-j "$CX_JOBS"} >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 "$work/build/host_cmake"
 "$work/build/host_pkgconfig"
 echo "package host passed"

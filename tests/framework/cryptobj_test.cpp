@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "DbugIntf.h"
+#include "cx_datatypes.h"
 #include "engine_recording.h"
 #include "platform/platform.h"
 
@@ -277,12 +278,12 @@ TEST(CryptoEngineDefaults, CallbacksAndWindowHandle) {
   EXPECT_EQ(e.PassReqExFunc(), nullptr);
 
   TDelKeyRequestFunc delFn = del;
-  EXPECT_EQ(e.Import(18, 0, reinterpret_cast<void*>(delFn), 0), 0);
+  EXPECT_EQ(e.Import(CX_IMPORT_DEL_KEY_REQUEST_FUNC, 0, reinterpret_cast<void*>(delFn), 0), 0);
   EXPECT_EQ(e.DelKeyRequestFunc(), delFn);
   uint32_t hwnd = 0x00C0FFEE;
-  EXPECT_EQ(e.Import(19, 0, &hwnd, 4), 0);
+  EXPECT_EQ(e.Import(CX_IMPORT_WINDOW_HANDLE, 0, &hwnd, 4), 0);
   EXPECT_EQ(e.WindowHandle(), 0x00C0FFEEu);
-  EXPECT_THROW(e.Import(19, 0, nullptr, 4), Exception);
+  EXPECT_THROW(e.Import(CX_IMPORT_WINDOW_HANDLE, 0, nullptr, 4), Exception);
 }
 
 TEST(CryptoEngineErrors, ErrorStringOfTheBase) {
@@ -417,7 +418,7 @@ TEST(CryptoEngineImport, DataTypesReachTheirOperations) {
     EXPECT_EQ(e.LastOp, c.op) << c.type;
     EXPECT_EQ(e.LastArgs, c.args) << c.type;
   }
-  EXPECT_EQ(e.Import(16, 1, data, 9), TRecordingEngine::kAnswer);
+  EXPECT_EQ(e.Import(CX_IMPORT_NEED_THREAD_FLAG, 1, data, 9), TRecordingEngine::kAnswer);
   EXPECT_EQ(e.LastArgs, std::vector<int64_t>{1});
   for (int32_t type : {0, 20, 21, -1, 100}) {
     e.LastOp.clear();
@@ -428,9 +429,9 @@ TEST(CryptoEngineImport, DataTypesReachTheirOperations) {
 
 TEST(CryptoEngineImport, BaseAnswers) {
   TCryptoEngine e;
-  EXPECT_EQ(e.Import(16, 1, nullptr, 0), 0);
-  EXPECT_EQ(e.Import(16, 0, nullptr, 0), 0);
-  EXPECT_EQ(e.Import(1, 0, nullptr, 0), -1);
+  EXPECT_EQ(e.Import(CX_IMPORT_NEED_THREAD_FLAG, 1, nullptr, 0), 0);
+  EXPECT_EQ(e.Import(CX_IMPORT_NEED_THREAD_FLAG, 0, nullptr, 0), 0);
+  EXPECT_EQ(e.Import(CX_IMPORT_PK_BUFFER, 0, nullptr, 0), -1);
   EXPECT_EQ(e.Import(0, 0, nullptr, 0), -1);
   EXPECT_EQ(e.Import(20, 0, nullptr, 0), -1);
 }
@@ -491,7 +492,8 @@ TEST(CryptoEngineExport, DataTypesReachTheirOperationsWithTheirShape) {
   }
   // Data type 26 hands over the size by value.
   int32_t size = 8;
-  EXPECT_EQ(e.ExportObject(26, param, 1, 2, data, size), TRecordingEngine::kAnswer);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_RANDOM_BUFFER, param, 1, 2, data, size),
+            TRecordingEngine::kAnswer);
   EXPECT_EQ(e.LastOp, "ExportRandomBuffer");
   EXPECT_EQ(e.LastArgs, (std::vector<int64_t>{D, 8}));
 }
@@ -552,25 +554,25 @@ class TEchoSigner : public TCryptoEngine {
 TEST(CryptoEngineExport, CheckedUIDSignsAndVerifies) {
   TEchoSigner e;
   int32_t size = 0;
-  EXPECT_EQ(e.ExportObject(20, nullptr, 0, 0, nullptr, size), 0);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_CHECKED_UID, nullptr, 0, 0, nullptr, size), 0);
   EXPECT_EQ(size, 510);
   char16_t uid[255] = u"Ivanov";
   size = 100;
-  EXPECT_EQ(e.ExportObject(20, nullptr, 0, 0, uid, size), -1);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_CHECKED_UID, nullptr, 0, 0, uid, size), -1);
   EXPECT_EQ(size, 510);
   size = 510;
-  EXPECT_EQ(e.ExportObject(20, nullptr, 0, 0, uid, size), 0);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_CHECKED_UID, nullptr, 0, 0, uid, size), 0);
   EXPECT_EQ(e.SignedData, "Data for sign to check secret key ready");
   EXPECT_EQ(e.SignRoom, 255);
   EXPECT_EQ(Text(uid), u"Ivanov");  // written back by the verification
   EXPECT_EQ(size, 12);
   e.SignResult = 42;
   size = 510;
-  EXPECT_EQ(e.ExportObject(20, nullptr, 0, 0, uid, size), 42);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_CHECKED_UID, nullptr, 0, 0, uid, size), 42);
   EXPECT_EQ(size, 510);
   e.SignResult = 0;
   e.VerifyResult = 9;
-  EXPECT_EQ(e.ExportObject(20, nullptr, 0, 0, uid, size), 9);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_CHECKED_UID, nullptr, 0, 0, uid, size), 9);
   EXPECT_EQ(size, 510);
 }
 
@@ -581,7 +583,7 @@ TEST(CryptoEngineExport, CheckedUIDReadsTheUIDOnlyWithinTheBuffer) {
   std::u16string buffer(255, u'A');
   buffer += u"BEYOND";
   int32_t size = 510;
-  EXPECT_EQ(e.ExportObject(20, nullptr, 0, 0, buffer.data(), size), 0);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_CHECKED_UID, nullptr, 0, 0, buffer.data(), size), 0);
   // The verification wrote back the UID the engine was asked to sign with.
   EXPECT_EQ(Text(buffer.data()), std::u16string(255, u'A'));
   EXPECT_EQ(size, 510);
@@ -590,29 +592,30 @@ TEST(CryptoEngineExport, CheckedUIDReadsTheUIDOnlyWithinTheBuffer) {
 TEST(CryptoEngineExport, IsCompatibleAsksByEngineNumber) {
   TEchoSigner e;
   int32_t answer = 55, size = 0;
-  EXPECT_EQ(e.ExportObject(27, nullptr, 0, 8, nullptr, size), 0);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_IS_COMPATIBLE, nullptr, 0, 8, nullptr, size), 0);
   EXPECT_EQ(size, 4);
   size = 3;
-  EXPECT_EQ(e.ExportObject(27, nullptr, 0, 8, &answer, size), -1);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_IS_COMPATIBLE, nullptr, 0, 8, &answer, size), -1);
   EXPECT_EQ(size, 4);
   EXPECT_EQ(answer, 55);
   size = 4;
   char16_t uid[] = u"Petrov";
-  EXPECT_EQ(e.ExportObject(27, uid, 14, 8, &answer, size), 0);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_IS_COMPATIBLE, uid, 14, 8, &answer, size), 0);
   EXPECT_EQ(e.AskedType, u"Ms Crypto API 2.0");
   EXPECT_EQ(e.AskedUID, u"Petrov");
   EXPECT_EQ(answer, 0);
-  EXPECT_EQ(e.ExportObject(27, uid, 14, 12, &answer, size), 0);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_IS_COMPATIBLE, uid, 14, 12, &answer, size), 0);
   EXPECT_EQ(e.AskedType, u"OpenSSL");
   EXPECT_EQ(answer, 1);
   for (int32_t flags : {0, 20}) {
-    EXPECT_EQ(e.ExportObject(27, uid, 14, flags, &answer, size), 0);
+    EXPECT_EQ(e.ExportObject(CX_EXPORT_IS_COMPATIBLE, uid, 14, flags, &answer, size), 0);
     EXPECT_EQ(e.AskedType, u"Emulation/1.0") << flags;
   }
   answer = 55;
-  EXPECT_EQ(e.ExportObject(27, uid, 14, 26, &answer, size), -7);  // error passed on
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_IS_COMPATIBLE, uid, 14, 26, &answer, size),
+            -7);  // error passed on
   EXPECT_EQ(answer, 55);
-  EXPECT_EQ(e.ExportObject(27, nullptr, 0, 99, &answer, size), 0);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_IS_COMPATIBLE, nullptr, 0, 99, &answer, size), 0);
   EXPECT_EQ(e.AskedType, u"");  // no engine type of that number
   TCryptoEngine base;
   EXPECT_EQ(base.ExportObject(27, uid, 14, 8, &answer, size), -1);
@@ -631,17 +634,17 @@ TEST(CryptoEngineExport, TokenIdentifier) {
   EXPECT_EQ(gLines.back(), u"ExportTokenID - Error -1");
 
   TEchoSigner e;
-  EXPECT_EQ(e.ExportObject(33, nullptr, 0, 0, nullptr, size), 0);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_TOKEN_ID, nullptr, 0, 0, nullptr, size), 0);
   EXPECT_EQ(size, 8);
   EXPECT_EQ(gLines.back(), u"ExportTokenID - ID=12345678");
   char id[16];
   std::memset(id, '#', sizeof id);
   size = 7;
-  EXPECT_EQ(e.ExportObject(33, nullptr, 0, 0, id, size), -1);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_TOKEN_ID, nullptr, 0, 0, id, size), -1);
   EXPECT_EQ(size, 8);
   EXPECT_EQ(id[0], '#');
   size = 16;
-  EXPECT_EQ(e.ExportObject(33, nullptr, 0, 0, id, size), 0);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_TOKEN_ID, nullptr, 0, 0, id, size), 0);
   EXPECT_EQ(size, 8);
   EXPECT_EQ(std::string(id, 9), "12345678#");  // no terminator
   SetCryptDebugCallBackProcImpl(nullptr);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cx_datatypes.h"
 #include "cx_engine.h"
 
 namespace {
@@ -134,8 +135,9 @@ TEST_F(EngineLibraryHost, ExceptionsStayInsideTheLibrary) {
   fn.GetCryptoParamName(nullptr, 1, msg);
   fn.SetRootPath(nullptr, u"/tmp");
   int32_t size = 4;
-  EXPECT_EQ(fn.ExportObject(h, 19, nullptr, 0, 0, nullptr, nullptr), 3);
-  EXPECT_EQ(fn.Import(h, 19, 0, nullptr, 0), 3);  // nil window handle pointer
+  EXPECT_EQ(fn.ExportObject(h, CX_EXPORT_CERTIFICATE_FROM_SIGN, nullptr, 0, 0, nullptr, nullptr),
+            3);
+  EXPECT_EQ(fn.Import(h, CX_IMPORT_WINDOW_HANDLE, 0, nullptr, 0), 3);  // nil window handle pointer
   EXPECT_EQ(fn.ExportObject(h, 56, nullptr, 0, 0, nullptr, &size), -1);
 
   ASSERT_EQ(fn.SetCryptoParamValue(h, 1, u"No"), 0);
@@ -148,13 +150,13 @@ TEST_F(EngineLibraryHost, UpdateCertificateCashEmptiesTheCachesWhenUnsupported) 
   void* h = NewEngine();
   ASSERT_NE(h, nullptr);
   char cert[] = "CERT";
-  ASSERT_EQ(fn.Import(h, 1, 0, cert, 4), 0);
-  ASSERT_EQ(fn.Import(h, 1, 0, cert, 4), 0);
+  ASSERT_EQ(fn.Import(h, CX_IMPORT_PK_BUFFER, 0, cert, 4), 0);
+  ASSERT_EQ(fn.Import(h, CX_IMPORT_PK_BUFFER, 0, cert, 4), 0);
   EXPECT_EQ(Report(h), u"cache=2;root=");
   EXPECT_EQ(fn.UpdateCertificateCash(h, u"some UID"), 0);
   EXPECT_EQ(Report(h), u"cache=0;root=");
   // Emptying the caches fails: still 0, the exception stays inside.
-  ASSERT_EQ(fn.Import(h, 1, 0, cert, 4), 0);
+  ASSERT_EQ(fn.Import(h, CX_IMPORT_PK_BUFFER, 0, cert, 4), 0);
   ASSERT_EQ(fn.SetCryptoParamValue(h, 1, u"Yes"), 0);
   EXPECT_EQ(fn.UpdateCertificateCash(h, u""), 0);
   EXPECT_EQ(Report(h), u"cache=1;root=");
@@ -200,11 +202,11 @@ TEST_F(EngineLibraryHost, DebugCallbackAndHostCallbacks) {
   void* h = NewEngine();
   ASSERT_NE(h, nullptr);
   int32_t size = 0;
-  EXPECT_EQ(fn.ExportObject(h, 33, nullptr, 0, 0, nullptr, &size), -1);
+  EXPECT_EQ(fn.ExportObject(h, CX_EXPORT_TOKEN_ID, nullptr, 0, 0, nullptr, &size), -1);
   EXPECT_EQ(gLines.back(), u"ExportTokenID - Error -1");
   fn.SetCryptDebugCallBackProc(nullptr);
   size_t count = gLines.size();
-  EXPECT_EQ(fn.ExportObject(h, 33, nullptr, 0, 0, nullptr, &size), -1);
+  EXPECT_EQ(fn.ExportObject(h, CX_EXPORT_TOKEN_ID, nullptr, 0, 0, nullptr, &size), -1);
   EXPECT_EQ(gLines.size(), count);  // no callback, no line
 
   // The callbacks are only stored; the error text is the base one.

@@ -83,6 +83,8 @@ TEST_F(FullDisk, EveryWriterKeepsTheOldFile) {
   // The older snapshots, a framework file and the hosts file, written while
   // there is room.
   const fs::path iinf = FMount / "old.iinf", xinf = FMount / "old.xinf", key = FMount / "key.bin";
+  const fs::path ini = FMount / "settings.ini";
+  pmtest::WriteFile(ini, "[Log]\r\nFileName=/old.log\r\n");
   pmtest::WriteFile(iinf, "[PlugIn]\r\nPath=/old.so\r\n");
   pmtest::WriteFile(xinf, "<Info></Info>");
   pmtest::WriteFile(key, "old key material");
@@ -103,6 +105,11 @@ TEST_F(FullDisk, EveryWriterKeepsTheOldFile) {
     std::function<void()> Write;
   };
   const Case cases[] = {
+      {"ini file", ini,
+       [&] {
+         TIniFile f(plat::Utf8ToUtf16(ini.string()));
+         f.WriteString(u"Log", u"FileName", std::u16string(8192, u'x'));
+       }},
       {"INI snapshot", iinf, [&] { c.SaveToFile(plat::Utf8ToUtf16(iinf.string())); }},
       {"XML snapshot", xinf, [&] { c.SaveToFile(plat::Utf8ToUtf16(xinf.string())); }},
       {"hosts entry", hostsFile, [&] { WriteDomainToHosts(); }},
@@ -154,21 +161,32 @@ TEST_F(FullDisk, IniFileInAClosedFolder) {
   const fs::path file = dir / "ValtorPlugIn.ini";
   pmtest::WriteFile(file, old);
   ASSERT_EQ(chmod(file.c_str(), 0666), 0);
-  Fill();
-  const int rc = pmtest::RunUnprivileged(
-      [&] {
-        TIniFile ini(plat::Utf8ToUtf16(file.string()));
-        if (ini.ReadString(u"Log", u"Last", u"") != u"1") return 2;
-        try {
-          ini.WriteString(u"Log", u"FileName", u"/var/log/valtor/%LibName%.log");
-          return 1;
-        } catch (const EInOutError&) {
-          return 0;
-        }
-      },
-      {file.string()});
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(pmtest::ReadFile(file), old);
-  EXPECT_EQ(Names(dir), std::set<std::string>{"ValtorPlugIn.ini"});
-  Empty();
+  // First the update lock cannot be made either; then, with the lock file
+  // already there (made by whoever could), the lock is taken and the
+  // temporary file is the step that fails.
+  const fs::path lockFile = dir / "ValtorPlugIn.ini.lock";
+  for (bool lockExists : {false, true}) {
+    SCOPED_TRACE(lockExists ? "lock file present" : "no lock file");
+    if (lockExists) {
+      pmtest::WriteFile(lockFile, "");
+      ASSERT_EQ(chmod(lockFile.c_str(), 0644), 0);
+    }
+    Fill();
+    const int rc = pmtest::RunUnprivileged(
+        [&] {
+          TIniFile ini(plat::Utf8ToUtf16(file.string()));
+          if (ini.ReadString(u"Log", u"Last", u"") != u"1") return 2;
+          try {
+            ini.WriteString(u"Log", u"FileName", u"/var/log/valtor/%LibName%.log");
+            return 1;
+          } catch (const EInOutError&) {
+            return 0;
+          }
+        },
+        {file.string()});
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(pmtest::ReadFile(file), old);
+    EXPECT_EQ(Names(dir), std::set<std::string>{"ValtorPlugIn.ini"});
+    Empty();
+  }
 }

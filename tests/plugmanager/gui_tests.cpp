@@ -159,7 +159,9 @@ TEST_F(GuiTest, TypedWordSwitchesToTheExtendedMode) {
     EXPECT_EQ(f->ExtendedMode(), c.extended);
     EXPECT_EQ(f->miExtMode->isChecked(), c.extended);
     EXPECT_EQ(f->btnLoad->isVisible(), c.extended);
-    if (c.extended) EXPECT_EQ(ReadFile(ini), "[AppSettings]\r\nExtendedMode=True\r\n");
+    if (c.extended) {
+      EXPECT_EQ(ReadFile(ini), "[AppSettings]\r\nExtendedMode=True\r\n");
+    }
   }
 }
 
@@ -287,7 +289,9 @@ TEST_F(GuiTest, StartUpChoosesTheModeAndNeverWritesTheIniFile) {
     EXPECT_EQ(f->height(), c.extended ? 447 : 238);
     EXPECT_EQ(Text(Find<QLabel>(f.get(), "frPlugInInfo", "lblVersion")), std::string("Версия: ") + c.version);
     EXPECT_EQ(std::filesystem::exists(ini), c.iniText != nullptr);
-    if (c.iniText) EXPECT_EQ(ReadFile(ini), before);
+    if (c.iniText) {
+      EXPECT_EQ(ReadFile(ini), before);
+    }
     f->close();
   }
   WriteFile(ini, "[AppSettings]\r\nEMailRecipient=a@example.org;b@example.org\r\nEMailSubject=" +

@@ -18,6 +18,7 @@
 #include "ce_otp_host.h"
 #include "ce_pass.h"
 #include "ce_sms.h"
+#include "cx_datatypes.h"
 #include "otp_test_util.h"
 #include "platform/platform.h"
 
@@ -69,9 +70,15 @@ class OtpEngine : public ::testing::Test {
     return e;
   }
   static void Attach(TOTPEngine& e) {
-    EXPECT_EQ(e.Import(15, 1, reinterpret_cast<void*>(&otphost::GetPassword), 0), 0);
-    EXPECT_EQ(e.Import(15, 2, reinterpret_cast<void*>(&otphost::FreePassword), 0), 0);
-    EXPECT_EQ(e.Import(15, 3, reinterpret_cast<void*>(&otphost::InputPassword), 0), 0);
+    EXPECT_EQ(
+        e.Import(CX_IMPORT_CALLBACK_FUNCTION, 1, reinterpret_cast<void*>(&otphost::GetPassword), 0),
+        0);
+    EXPECT_EQ(e.Import(CX_IMPORT_CALLBACK_FUNCTION, 2,
+                       reinterpret_cast<void*>(&otphost::FreePassword), 0),
+              0);
+    EXPECT_EQ(e.Import(CX_IMPORT_CALLBACK_FUNCTION, 3,
+                       reinterpret_cast<void*>(&otphost::InputPassword), 0),
+              0);
   }
 
   int32_t Sign(TOTPEngine& e, const std::string& data, std::string& sig) {
@@ -95,12 +102,12 @@ class OtpEngine : public ::testing::Test {
   }
   std::string CertOfSign(TOTPEngine& e, const std::string& sig) {
     int32_t size = 0;
-    EXPECT_EQ(e.ExportObject(19, const_cast<char*>(sig.data()), int32_t(sig.size()), 0, nullptr,
-                             size),
+    EXPECT_EQ(e.ExportObject(CX_EXPORT_CERTIFICATE_FROM_SIGN, const_cast<char*>(sig.data()),
+                             int32_t(sig.size()), 0, nullptr, size),
               0);
     std::string text(size_t(size), '\0');
-    EXPECT_EQ(e.ExportObject(19, const_cast<char*>(sig.data()), int32_t(sig.size()), 0, text.data(),
-                             size),
+    EXPECT_EQ(e.ExportObject(CX_EXPORT_CERTIFICATE_FROM_SIGN, const_cast<char*>(sig.data()),
+                             int32_t(sig.size()), 0, text.data(), size),
               0);
     text.resize(size_t(size));
     return text;
@@ -108,13 +115,16 @@ class OtpEngine : public ::testing::Test {
   std::string CertOfPassword(TOTPEngine& e, const std::string& psw) {
     int32_t size = 0;
     auto* p = const_cast<char*>(psw.data());
-    EXPECT_EQ(e.ExportObject(28, p, int32_t(psw.size()), 0, nullptr, size), 0);
+    EXPECT_EQ(e.ExportObject(CX_EXPORT_OTP_CERTIFICATE, p, int32_t(psw.size()), 0, nullptr, size),
+              0);
     std::string text(size_t(size), '\0');
-    EXPECT_EQ(e.ExportObject(28, p, int32_t(psw.size()), 0, text.data(), size), 0);
+    EXPECT_EQ(
+        e.ExportObject(CX_EXPORT_OTP_CERTIFICATE, p, int32_t(psw.size()), 0, text.data(), size), 0);
     return text;
   }
   int32_t AddCert(TOTPEngine& e, const std::string& text) {
-    return e.Import(11, 0, const_cast<char*>(text.data()), int32_t(text.size()));
+    return e.Import(CX_IMPORT_PK_BUFFER_CACHE_ONLY, 0, const_cast<char*>(text.data()),
+                    int32_t(text.size()));
   }
   std::u16string ErrorText(TOTPEngine& e, int32_t code) {
     char16_t buf[255] = {};
@@ -124,12 +134,18 @@ class OtpEngine : public ::testing::Test {
   std::u16string Report(TOTPEngine& e, const std::string& sig, int32_t flags) {
     int32_t chars = 0;
     auto* s = const_cast<char*>(sig.data());
-    EXPECT_EQ(e.ExportObject(30, s, int32_t(sig.size()), flags, nullptr, chars), 0);
+    EXPECT_EQ(
+        e.ExportObject(CX_EXPORT_OTP_SIGN_REPORT, s, int32_t(sig.size()), flags, nullptr, chars),
+        0);
     std::u16string text(size_t(chars), u'\0');
     int32_t small = chars - 1;
-    EXPECT_EQ(e.ExportObject(30, s, int32_t(sig.size()), flags, text.data(), small), -13);
+    EXPECT_EQ(e.ExportObject(CX_EXPORT_OTP_SIGN_REPORT, s, int32_t(sig.size()), flags, text.data(),
+                             small),
+              -13);
     EXPECT_EQ(small, chars);
-    EXPECT_EQ(e.ExportObject(30, s, int32_t(sig.size()), flags, text.data(), chars), 0);
+    EXPECT_EQ(e.ExportObject(CX_EXPORT_OTP_SIGN_REPORT, s, int32_t(sig.size()), flags, text.data(),
+                             chars),
+              0);
     EXPECT_EQ(chars, int32_t(text.size()));
     return text;
   }
@@ -217,8 +233,8 @@ TEST_F(OtpEngine, LimitsAndUnsupportedOperations) {
   EXPECT_EQ(e.RemoveSignature(buf, size, u"x"), -3);
   EXPECT_EQ(e.GetReport(u"x", wbuf), -3);
   EXPECT_EQ(e.CertAndRequestTransferMatch(buf, buf, match), -3);
-  EXPECT_EQ(e.Import(12, 0, buf, 4), -3);
-  EXPECT_EQ(e.Import(13, 0, buf, 4), -3);
+  EXPECT_EQ(e.Import(CX_IMPORT_CA_KEY_BUFFER_CACHE_ONLY, 0, buf, 4), -3);
+  EXPECT_EQ(e.Import(CX_IMPORT_SELF_PK_BUFFER_CACHE_ONLY, 0, buf, 4), -3);
   // The key-presence flags: a 4-byte 1.
   for (int type : {12, 13}) {
     int32_t flag = 0, n = 0;
@@ -245,12 +261,12 @@ TEST_F(OtpEngine, UidsCarryTheVariantsPrefix) {
     EXPECT_EQ(std::u16string(uid), expected[i]);
     char16_t checked[104] = {};
     int32_t n = 0;
-    EXPECT_EQ(e.ExportObject(20, nullptr, 0, 0, nullptr, n), 0);
+    EXPECT_EQ(e.ExportObject(CX_EXPORT_CHECKED_UID, nullptr, 0, 0, nullptr, n), 0);
     EXPECT_EQ(n, 208);
     n = 100;
-    EXPECT_EQ(e.ExportObject(20, nullptr, 0, 0, checked, n), -13);
+    EXPECT_EQ(e.ExportObject(CX_EXPORT_CHECKED_UID, nullptr, 0, 0, checked, n), -13);
     EXPECT_EQ(n, 208);
-    EXPECT_EQ(e.ExportObject(20, nullptr, 0, 0, checked, n), 0);
+    EXPECT_EQ(e.ExportObject(CX_EXPORT_CHECKED_UID, nullptr, 0, 0, checked, n), 0);
     EXPECT_EQ(std::u16string(checked), expected[i]);
     EXPECT_EQ(n, int32_t(std::u16string(expected[i]).size() * 2));
 
@@ -584,9 +600,13 @@ TEST_F(OtpEngine, PasswordRequestOutcomes) {
   otphost::Reset();
   std::string sig;
   EXPECT_EQ(Sign(*bare, "data", sig), -6);
-  EXPECT_EQ(bare->Import(15, 1, reinterpret_cast<void*>(&otphost::GetPassword), 0), 0);
-  EXPECT_EQ(bare->Import(15, 3, reinterpret_cast<void*>(&otphost::InputPassword), 0), 0);
-  EXPECT_EQ(bare->Import(15, 9, nullptr, 0), 0);  // ignored
+  EXPECT_EQ(bare->Import(CX_IMPORT_CALLBACK_FUNCTION, 1,
+                         reinterpret_cast<void*>(&otphost::GetPassword), 0),
+            0);
+  EXPECT_EQ(bare->Import(CX_IMPORT_CALLBACK_FUNCTION, 3,
+                         reinterpret_cast<void*>(&otphost::InputPassword), 0),
+            0);
+  EXPECT_EQ(bare->Import(CX_IMPORT_CALLBACK_FUNCTION, 9, nullptr, 0), 0);  // ignored
   EXPECT_EQ(Sign(*bare, "data", sig), -6);
   EXPECT_EQ(otphost::Script().GetCalls, 0);
   EXPECT_EQ(ErrorText(*bare, -6), u"Не задан(ы) callback(-и) для получения/ввода пароля.");
@@ -612,7 +632,9 @@ TEST_F(OtpEngine, CheckCallbackHandsTheCertificateToTheHost) {
   EXPECT_EQ(s.CheckCallbackAnswer, 0);
   EXPECT_EQ(s.CheckCalls, 0);
 
-  ASSERT_EQ(Engine->Import(15, 4, reinterpret_cast<void*>(&otphost::CheckPassword), 0), 0);
+  ASSERT_EQ(Engine->Import(CX_IMPORT_CALLBACK_FUNCTION, 4,
+                           reinterpret_cast<void*>(&otphost::CheckPassword), 0),
+            0);
   otphost::Reset();
   otphost::Script().CallCheck = true;
   otphost::Script().CheckResult = 7;
@@ -631,7 +653,9 @@ TEST_F(OtpEngine, CheckCallbackHandsTheCertificateToTheHost) {
 
   // A check without a usable "User ID" answers 0 and logs the error.
   auto anonymous = Make<TPassEngine>(u"");
-  ASSERT_EQ(anonymous->Import(15, 4, reinterpret_cast<void*>(&otphost::CheckPassword), 0), 0);
+  ASSERT_EQ(anonymous->Import(CX_IMPORT_CALLBACK_FUNCTION, 4,
+                              reinterpret_cast<void*>(&otphost::CheckPassword), 0),
+            0);
   otphost::Reset();
   otphost::Script().CallCheck = true;
   otphost::Script().CheckResult = 7;
@@ -716,31 +740,40 @@ TEST_F(OtpEngine, SignatureReportAndValues) {
   // The key report of the certificate text carries the same key part.
   const std::string cert = CertOfSign(e, sig);
   int32_t bytes = 0;
-  ASSERT_EQ(e.ExportObject(14, const_cast<char*>(cert.data()), int32_t(cert.size()), 0, nullptr, bytes), 0);
+  ASSERT_EQ(e.ExportObject(CX_EXPORT_KEY_REPORT_BY_BUFFER, const_cast<char*>(cert.data()),
+                           int32_t(cert.size()), 0, nullptr, bytes),
+            0);
   std::u16string keyReport(size_t(bytes / 2), u'\0');
-  ASSERT_EQ(e.ExportObject(14, const_cast<char*>(cert.data()), int32_t(cert.size()), 0,
-                           keyReport.data(), bytes),
+  ASSERT_EQ(e.ExportObject(CX_EXPORT_KEY_REPORT_BY_BUFFER, const_cast<char*>(cert.data()),
+                           int32_t(cert.size()), 0, keyReport.data(), bytes),
             0);
   EXPECT_EQ(u"\r\n" + keyReport, u"\r\nUID=TANKEY:42" + keyPart);
 
   // The signer's UID from a signature, in bytes with terminator.
   int32_t uidSize = 0;
-  EXPECT_EQ(e.ExportObject(7, sig.data(), int32_t(sig.size()), 0, nullptr, uidSize), 0);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_CERT_UID_BY_SIGN, sig.data(), int32_t(sig.size()), 0, nullptr,
+                           uidSize),
+            0);
   EXPECT_EQ(uidSize, 20);
   char16_t uid[10];
   uidSize = 19;
-  EXPECT_EQ(e.ExportObject(7, sig.data(), int32_t(sig.size()), 0, uid, uidSize), -13);
+  EXPECT_EQ(
+      e.ExportObject(CX_EXPORT_CERT_UID_BY_SIGN, sig.data(), int32_t(sig.size()), 0, uid, uidSize),
+      -13);
   uidSize = 20;
-  EXPECT_EQ(e.ExportObject(7, sig.data(), int32_t(sig.size()), 0, uid, uidSize), 0);
+  EXPECT_EQ(
+      e.ExportObject(CX_EXPORT_CERT_UID_BY_SIGN, sig.data(), int32_t(sig.size()), 0, uid, uidSize),
+      0);
   EXPECT_EQ(uidSize, 18);
   EXPECT_EQ(std::u16string(uid), u"TANKEY:42");
 
   // Damaged inputs.
   int32_t any = 100;
-  EXPECT_EQ(e.ExportObject(30, nullptr, 10, 0, nullptr, any), -13);
-  EXPECT_EQ(e.ExportObject(30, sig.data(), 10, 0, nullptr, any), -12);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_OTP_SIGN_REPORT, nullptr, 10, 0, nullptr, any), -13);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_OTP_SIGN_REPORT, sig.data(), 10, 0, nullptr, any), -12);
   std::string badCert = "!!!!";
-  EXPECT_EQ(e.ExportObject(14, badCert.data(), 4, 0, nullptr, any), -13);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_KEY_REPORT_BY_BUFFER, badCert.data(), 4, 0, nullptr, any),
+            -13);
 }
 
 // Every output of the engine into a caller buffer follows the same three
@@ -830,7 +863,7 @@ TEST_F(OtpEngine, CertificateBuffersAreChecked) {
       {"complete", b64(std::string("\1\0\0\0A\0\0\0alg\0\1\0\0\0\2\0\0\0AB\0", 23)), 0},
   };
   for (const Row& r : rows) EXPECT_EQ(AddCert(e, r.text), r.code) << r.what;
-  EXPECT_EQ(e.Import(11, 0, nullptr, 10), -13);
+  EXPECT_EQ(e.Import(CX_IMPORT_PK_BUFFER_CACHE_ONLY, 0, nullptr, 10), -13);
   EXPECT_EQ(e.CertificateCount(), 1u);
   EXPECT_EQ(ErrorText(e, -20), u"Неверный формат буфера открытого ключа.");
   EXPECT_EQ(ErrorText(e, -21), u"Неизвестная версия буфера открытого ключа.");
@@ -845,17 +878,20 @@ TEST_F(OtpEngine, ReplacingThePasswordIdentifier) {
   std::memcpy(buf.data(), sig.data(), sig.size());
   int32_t size = int32_t(sig.size());
   char newID[] = "ID-0002-LONGER";
-  EXPECT_EQ(e.ExportObject(29, newID, 14, 1, buf.data(), size), -13);
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_REPLACE_OTP_SIGN_CERT_DATA, newID, 14, 1, buf.data(), size),
+            -13);
   EXPECT_EQ(std::string(buf.data(), size_t(size)), sig);
 
-  ASSERT_EQ(e.ExportObject(29, newID, 14, 0, buf.data(), size), 0);
+  ASSERT_EQ(e.ExportObject(CX_EXPORT_REPLACE_OTP_SIGN_CERT_DATA, newID, 14, 0, buf.data(), size),
+            0);
   EXPECT_EQ(size, int32_t(sig.size()) + 7);
   std::string rewritten(buf.data(), size_t(size));
   EXPECT_NE(rewritten.find("ID-0002-LONGER"), std::string::npos);
   EXPECT_EQ(Verify(e, data, rewritten, false), -14);
 
   char sameID[] = "ID-0001";
-  ASSERT_EQ(e.ExportObject(29, sameID, 7, 0, buf.data(), size), 0);
+  ASSERT_EQ(e.ExportObject(CX_EXPORT_REPLACE_OTP_SIGN_CERT_DATA, sameID, 7, 0, buf.data(), size),
+            0);
   EXPECT_EQ(std::string(buf.data(), size_t(size)), sig);
   EXPECT_EQ(Verify(e, data, std::string(buf.data(), size_t(size)), false), 0);
 }
@@ -975,12 +1011,14 @@ TEST_F(OtpEngine, SignatureReadAndVerifiedByAnIndependentProgram) {
     }
     const std::string cert = CertOfPassword(*cases[i].engine, cases[i].psw);
     int32_t bytes = 0;
-    ASSERT_EQ(cases[i].engine->ExportObject(14, const_cast<char*>(cert.data()), int32_t(cert.size()),
-                                            0, nullptr, bytes),
+    ASSERT_EQ(cases[i].engine->ExportObject(CX_EXPORT_KEY_REPORT_BY_BUFFER,
+                                            const_cast<char*>(cert.data()), int32_t(cert.size()), 0,
+                                            nullptr, bytes),
               0);
     std::u16string report(size_t(bytes / 2), u'\0');
-    ASSERT_EQ(cases[i].engine->ExportObject(14, const_cast<char*>(cert.data()), int32_t(cert.size()),
-                                            0, report.data(), bytes),
+    ASSERT_EQ(cases[i].engine->ExportObject(CX_EXPORT_KEY_REPORT_BY_BUFFER,
+                                            const_cast<char*>(cert.data()), int32_t(cert.size()), 0,
+                                            report.data(), bytes),
               0);
     EXPECT_EQ(plat::Utf16ToUtf8(report),
               std::string("UID=") + uids[i] +

@@ -13,6 +13,7 @@
 #include "ce_epass.h"
 #include "ce_pass.h"
 #include "ce_sms.h"
+#include "cx_datatypes.h"
 
 using namespace otp;
 
@@ -42,9 +43,9 @@ std::unique_ptr<TOTPEngine> MakeEngine(int i) {
   e->SetCryptoParamValue(1, u"7700");
   e->SetCryptoParamValue(5, u"01.01.2000");
   e->SetCryptoParamValue(6, u"31.12.9999");
-  e->Import(15, 1, reinterpret_cast<void*>(&GetPassword), 0);
-  e->Import(15, 2, reinterpret_cast<void*>(&FreePassword), 0);
-  e->Import(15, 3, reinterpret_cast<void*>(&InputPassword), 0);
+  e->Import(CX_IMPORT_CALLBACK_FUNCTION, 1, reinterpret_cast<void*>(&GetPassword), 0);
+  e->Import(CX_IMPORT_CALLBACK_FUNCTION, 2, reinterpret_cast<void*>(&FreePassword), 0);
+  e->Import(CX_IMPORT_CALLBACK_FUNCTION, 3, reinterpret_cast<void*>(&InputPassword), 0);
   return e;
 }
 
@@ -65,11 +66,13 @@ TEST(OtpEngineThreads, IndependentEnginesSignAndVerifyConcurrently) {
           continue;
         }
         int32_t certSize = 0;
-        engine->ExportObject(19, sig.data(), size, 0, nullptr, certSize);
+        engine->ExportObject(CX_EXPORT_CERTIFICATE_FROM_SIGN, sig.data(), size, 0, nullptr,
+                             certSize);
         std::string cert(size_t(certSize), '\0');
-        engine->ExportObject(19, sig.data(), size, 0, cert.data(), certSize);
+        engine->ExportObject(CX_EXPORT_CERTIFICATE_FROM_SIGN, sig.data(), size, 0, cert.data(),
+                             certSize);
         engine->ResetAllKeys();
-        engine->Import(11, 0, cert.data(), certSize);
+        engine->Import(CX_IMPORT_PK_BUFFER_CACHE_ONLY, 0, cert.data(), certSize);
         char16_t uid[104];
         if (engine->VerifyData(data.data(), int32_t(data.size()), sig.data(), size, uid) != 0)
           ++failures;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ce_otp_host.h"
+#include "cx_datatypes.h"
 #include "cx_results.h"
 #include "cxhub2x.h"
 #include "otp_test_util.h"
@@ -73,9 +74,15 @@ class OtpThroughDispatcher : public ::testing::Test {
     EXPECT_EQ(h.SetCryptoParamValue(e, 1, u"79001234567"), 0);
     EXPECT_EQ(h.SetCryptoParamValue(e, 5, u"01.01.2000"), 0);
     EXPECT_EQ(h.SetCryptoParamValue(e, 6, u"31.12.9999"), 0);
-    EXPECT_EQ(h.Import(e, 15, 1, reinterpret_cast<void*>(&otphost::GetPassword), 0), 0);
-    EXPECT_EQ(h.Import(e, 15, 2, reinterpret_cast<void*>(&otphost::FreePassword), 0), 0);
-    EXPECT_EQ(h.Import(e, 15, 3, reinterpret_cast<void*>(&otphost::InputPassword), 0), 0);
+    EXPECT_EQ(h.Import(e, CX_IMPORT_CALLBACK_FUNCTION, 1,
+                       reinterpret_cast<void*>(&otphost::GetPassword), 0),
+              0);
+    EXPECT_EQ(h.Import(e, CX_IMPORT_CALLBACK_FUNCTION, 2,
+                       reinterpret_cast<void*>(&otphost::FreePassword), 0),
+              0);
+    EXPECT_EQ(h.Import(e, CX_IMPORT_CALLBACK_FUNCTION, 3,
+                       reinterpret_cast<void*>(&otphost::InputPassword), 0),
+              0);
     Opened.push_back(e);
     return e;
   }
@@ -136,9 +143,12 @@ TEST_F(OtpThroughDispatcher, EachVariantSignsWithItsUidAndAllVerify) {
     EXPECT_EQ(otphost::Script().UID, s.uid);
     EXPECT_EQ(otphost::Script().FreeCalls, 0);
     int32_t size = 0;
-    ASSERT_EQ(Hub().ExportObject(e, 19, s.sig.data(), int32_t(s.sig.size()), 0, nullptr, &size), 0);
+    ASSERT_EQ(Hub().ExportObject(e, CX_EXPORT_CERTIFICATE_FROM_SIGN, s.sig.data(),
+                                 int32_t(s.sig.size()), 0, nullptr, &size),
+              0);
     s.cert.resize(size_t(size));
-    ASSERT_EQ(Hub().ExportObject(e, 19, s.sig.data(), int32_t(s.sig.size()), 0, s.cert.data(), &size),
+    ASSERT_EQ(Hub().ExportObject(e, CX_EXPORT_CERTIFICATE_FROM_SIGN, s.sig.data(),
+                                 int32_t(s.sig.size()), 0, s.cert.data(), &size),
               0);
     s.cert.resize(size_t(size));
     signatures.push_back(s);
@@ -151,7 +161,9 @@ TEST_F(OtpThroughDispatcher, EachVariantSignsWithItsUidAndAllVerify) {
       EXPECT_EQ(Verify(e, s.data, s.sig, false, &uid), 0);
       EXPECT_EQ(uid, s.uid);
       EXPECT_EQ(Verify(e, s.data, s.sig, true), -17);
-      EXPECT_EQ(Hub().Import(e, 11, 0, const_cast<char*>(s.cert.data()), int32_t(s.cert.size())), 0);
+      EXPECT_EQ(Hub().Import(e, CX_IMPORT_PK_BUFFER_CACHE_ONLY, 0, const_cast<char*>(s.cert.data()),
+                             int32_t(s.cert.size())),
+                0);
       EXPECT_EQ(Verify(e, s.data, s.sig, true), 0);
 
       std::string data = s.data;
@@ -276,7 +288,8 @@ TEST_F(OtpThroughDispatcher, ExceptionsInsideTheEngineGiveMinusTwo) {
   char sigBuf[3072];
   EXPECT_EQ(Hub().SignData(e, data, 4, sigBuf, nullptr, nullptr), -2);
   EXPECT_EQ(Hub().HashData(e, data, 4, 0, sigBuf, nullptr), -2);
-  EXPECT_EQ(Hub().ExportObject(e, 19, data, 4, 0, nullptr, nullptr), -2);
+  EXPECT_EQ(Hub().ExportObject(e, CX_EXPORT_CERTIFICATE_FROM_SIGN, data, 4, 0, nullptr, nullptr),
+            -2);
 }
 
 TEST_F(OtpThroughDispatcher, HashDataEqualsOpenSslGost94) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cx_datatypes.h"
 #include "cx_results.h"
 #include "cxhub2x.h"
 #include "ssl_test_util.h"
@@ -301,24 +302,32 @@ TEST_F(OpenSSLThroughDispatcher, ExportObject14GivesTheReportInUtf16) {
   ASSERT_EQ(code, 0);
   std::string der = ssltest::ReadFile(CertPath("user.cer"));
   int32_t size = 0;
-  ASSERT_EQ(Hub().ExportObject(E, 14, der.data(), int32_t(der.size()), 0, nullptr, &size), 0);
+  ASSERT_EQ(Hub().ExportObject(E, CX_EXPORT_KEY_REPORT_BY_BUFFER, der.data(), int32_t(der.size()),
+                               0, nullptr, &size),
+            0);
   EXPECT_EQ(size, int32_t(expected.size() * 2));
   std::vector<char16_t> out(expected.size() + 2, u'#');
   int32_t small = size - 2;
-  EXPECT_EQ(Hub().ExportObject(E, 14, der.data(), int32_t(der.size()), 0, out.data(), &small),
+  EXPECT_EQ(Hub().ExportObject(E, CX_EXPORT_KEY_REPORT_BY_BUFFER, der.data(), int32_t(der.size()),
+                               0, out.data(), &small),
             CX_SSL_NO_MEMORY);
   EXPECT_EQ(small, size);
   EXPECT_EQ(out[0], u'#');
-  ASSERT_EQ(Hub().ExportObject(E, 14, der.data(), int32_t(der.size()), 0, out.data(), &size), 0);
+  ASSERT_EQ(Hub().ExportObject(E, CX_EXPORT_KEY_REPORT_BY_BUFFER, der.data(), int32_t(der.size()),
+                               0, out.data(), &size),
+            0);
   EXPECT_EQ(std::u16string(out.data(), expected.size()), expected);
   EXPECT_EQ(out[expected.size()], u'#');
 
   std::string req = ssltest::ReadFile(CertPath("user.req"));
   size = 0;
-  ASSERT_EQ(Hub().ExportObject(E, 14, req.data(), int32_t(req.size()), 0, nullptr, &size), 0);
+  ASSERT_EQ(Hub().ExportObject(E, CX_EXPORT_KEY_REPORT_BY_BUFFER, req.data(), int32_t(req.size()),
+                               0, nullptr, &size),
+            0);
   EXPECT_GT(size, 0);
   std::string junk = "not a certificate";
-  EXPECT_EQ(Hub().ExportObject(E, 14, junk.data(), int32_t(junk.size()), 0, nullptr, &size),
+  EXPECT_EQ(Hub().ExportObject(E, CX_EXPORT_KEY_REPORT_BY_BUFFER, junk.data(), int32_t(junk.size()),
+                               0, nullptr, &size),
             CX_SSL_BAD_CERT_FORMAT);
 }
 

@@ -1,0 +1,337 @@
+// Signatures of the provider context: the PKCS#1 v1.5 DigestInfo built and
+// checked here, the bare signature of sign mode "5", the own format (UID,
+// zero byte, hash number, RSA signature) and detached PKCS#7.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CxExcept.h"
+#include "DbugIntf.h"
+#include "SecureWipe.h"
+#include "ossl_h.h"
+
+namespace ossl {
+
+namespace {
+
+// Room the library may write an RSA signature into.
+constexpr int32_t kRsaSignRoom = 1256;
+constexpr int kPkcs7SignFlags = PKCS7_DETACHED | PKCS7_BINARY;     // 0xC0
+constexpr int kPkcs7VerifyFlags = PKCS7_NOVERIFY | PKCS7_BINARY;   // 0xA0
+
+template <class F>
+F Need(F f) {
+  if (!f) throw Exception(u"OpenSSL function is not bound");
+  return f;
+}
+
+template <class T, class R = void>
+struct TLibOwned {
+  T* P = nullptr;
+  R (*Free)(T*) = nullptr;
+  ~TLibOwned() {
+    if (P && Free) Free(P);
+  }
+};
+
+// The DER object identifier of a digest type, tag and length included.
+// Type 0 is written as the one-byte identifier 0, as older libraries wrote
+// a digest without a name.
+bool DigestOid(int32_t aType, std::vector<uint8_t>& aOid) {
+  switch (aType) {
+    case 0: aOid = {0x06, 0x01, 0x00}; return true;
+    case NID_md5: aOid = {0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05}; return true;
+    case NID_sha: aOid = {0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x12}; return true;
+    case NID_sha1: aOid = {0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A}; return true;
+    default: return false;
+  }
+}
+
+// The library's code for a signature that does not match, as its own
+// RSA_verify reports it.
+constexpr int32_t kBadSignature = int32_t(ERR_PACK(ERR_LIB_RSA, 0, RSA_R_BAD_SIGNATURE));
+
+}  // namespace
+
+int32_t TOpenSSL_DLL::RSA_verifyTypeByHashAlg(int32_t aHashAlg) {
+  switch (aHashAlg) {
+    case 3: return NID_sha;
+    case 4: return NID_sha1;
+    case 5: return NID_md5;
+    default: return 0;
+  }
+}
+
+int32_t TOpenSSL_DLL::RSA_verifyTypeByVersion() {
+  if (!FSSLeay) return 0;
+  const unsigned long v = FSSLeay();
+  const unsigned major = unsigned(v >> 28), minor = unsigned((v >> 20) & 0xFF),
+                 fix = unsigned((v >> 12) & 0xFF);
+  if (major == 0 && minor == 9 && fix == 7) return 404;
+  if (major == 0 && minor == 9 && fix == 8) return 645;
+  return 0;
+}
+
+int32_t TOpenSSL_DLL::RSA_verifyType(const uint8_t* aSig, int32_t aSigLen, RSA* aKey) {
+  if (!aSig || aSigLen <= 0 || !aKey || !Fd2i_X509_SIG) return RSA_verifyTypeByVersion();
+  std::vector<uint8_t> plain(static_cast<size_t>(aSigLen));
+  const int n = Need(FRSA_public_decrypt)(aSigLen, aSig, plain.data(), aKey, RSA_PKCS1_PADDING);
+  int32_t type = -1;
+  if (n > 0) {
+    const unsigned char* p = plain.data();
+    TLibOwned<X509_SIG> sig{Fd2i_X509_SIG(nullptr, &p, n), FX509_SIG_free};
+    if (sig.P) {
+      const X509_ALGOR* alg = nullptr;
+      const ASN1_OCTET_STRING* digest = nullptr;
+      Need(FX509_SIG_get0)(sig.P, &alg, &digest);
+      const ASN1_OBJECT* oid = nullptr;
+      if (alg) Need(FX509_ALGOR_get0)(&oid, nullptr, nullptr, alg);
+      if (oid) type = Need(FOBJ_obj2nid)(oid);
+    }
+  }
+  LastOpenSSLError();
+  return type >= 0 ? type : RSA_verifyTypeByVersion();
+}
+
+int32_t TOpenSSL_DLL::RsaSignDigest(int32_t aType, const uint8_t* aDigest, int32_t aDigestLen,
+                                    uint8_t* aSig, int32_t& aSigLen, RSA* aKey) {
+  std::vector<uint8_t> oid;
+  if (!DigestOid(aType, oid) || aDigestLen <= 0 || aDigestLen > 64) return CX_SSL_BAD_HASH_ALG;
+  if (!aKey) return CX_SSL_NO_RSA_KEY;
+  // DigestInfo ::= SEQUENCE { SEQUENCE { algorithm, NULL }, OCTET STRING }
+  const uint8_t algLen = uint8_t(oid.size() + 2);
+  std::vector<uint8_t> info = {0x30, uint8_t(2 + algLen + 2 + aDigestLen), 0x30, algLen};
+  info.insert(info.end(), oid.begin(), oid.end());
+  info.insert(info.end(), {0x05, 0x00, 0x04, uint8_t(aDigestLen)});
+  info.insert(info.end(), aDigest, aDigest + aDigestLen);
+  if (Need(FRSA_size)(aKey) > aSigLen) return CX_SSL_CERT_TOO_LARGE;
+  const int n = Need(FRSA_private_encrypt)(int(info.size()), info.data(), aSig, aKey,
+                                           RSA_PKCS1_PADDING);
+  if (n <= 0) return LibraryFailure(CX_SSL_RSA_SIGN_FAILED);
+  aSigLen = n;
+  return CX_SSL_OK;
+}
+
+int32_t TOpenSSL_DLL::RsaVerifyDigest(int32_t aType, const uint8_t* aDigest, int32_t aDigestLen,
+                                      const uint8_t* aSig, int32_t aSigLen, RSA* aKey) {
+  if (!aKey) return CX_SSL_NO_RSA_KEY;
+  if (!aSig || aSigLen <= 0 || aSigLen != Need(FRSA_size)(aKey)) return LibraryFailure(kBadSignature);
+  std::vector<uint8_t> plain(static_cast<size_t>(aSigLen));
+  const int n = Need(FRSA_public_decrypt)(aSigLen, aSig, plain.data(), aKey, RSA_PKCS1_PADDING);
+  if (n <= 0) return LibraryFailure(kBadSignature);
+  const unsigned char* p = plain.data();
+  TLibOwned<X509_SIG> sig{Need(Fd2i_X509_SIG)(nullptr, &p, n), FX509_SIG_free};
+  // The DigestInfo must fill the whole block.
+  if (!sig.P || p != plain.data() + n) return LibraryFailure(kBadSignature);
+  const X509_ALGOR* alg = nullptr;
+  const ASN1_OCTET_STRING* digest = nullptr;
+  Need(FX509_SIG_get0)(sig.P, &alg, &digest);
+  const ASN1_OBJECT* oid = nullptr;
+  if (alg) Need(FX509_ALGOR_get0)(&oid, nullptr, nullptr, alg);
+  if (!oid || !digest || Need(FOBJ_obj2nid)(oid) != aType ||
+      Need(FASN1_STRING_length)(digest) != aDigestLen ||
+      std::memcmp(Need(FASN1_STRING_get0_data)(digest), aDigest, size_t(aDigestLen)) != 0) {
+    LastOpenSSLError();
+    return kBadSignature;
+  }
+  return CX_SSL_OK;
+}
+
+int32_t TOpenSSL_DLL::SignDataRSA(const std::u16string& aSKFile, int32_t aHashAlg,
+                                  const void* aData, uint32_t aSize, uint8_t* aSignData,
+                                  int32_t& aSignSize) {
+  if (aSKFile.empty()) return CX_SSL_NO_KEY_FILE;
+  int32_t code = CX_SSL_OK;
+  TLibOwned<EVP_PKEY> key{LoadPrivateKeyFile(aSKFile, code), FEVP_PKEY_free};
+  if (!key.P) return code;
+  TLibOwned<RSA> rsa{GetRSAFromPKey(key.P, code), FRSA_free};
+  if (!rsa.P) return code;
+  uint8_t digest[20] = {};
+  const int32_t len = CalcDigest(aData, aSize, aHashAlg, digest);
+  if (len < 0) return len;
+  int32_t room = std::min(aSignSize, kRsaSignRoom);
+  code = RsaSignDigest(RSA_verifyTypeByHashAlg(aHashAlg), digest, len, aSignData, room, rsa.P);
+  if (code == CX_SSL_OK) aSignSize = room;
+  return code;
+}
+
+int32_t TOpenSSL_DLL::SignOwnFormat(const std::string& aUID, int32_t aHashAlg, EVP_PKEY* aKey,
+                                    const void* aData, uint32_t aSize, uint8_t* aSignData,
+                                    int32_t& aSignSize) {
+  if (aUID.empty() || aUID.find('\0') != std::string::npos) return CX_SSL_BAD_UID;
+  uint8_t digest[20] = {};
+  const int32_t len = CalcDigest(aData, aSize, aHashAlg, digest);
+  if (len < 0) return len;
+  SendDebugMessage(u"SignData: HashAlg=" + plat::Utf8ToUtf16(std::to_string(aHashAlg)));
+  const int32_t head = int32_t(aUID.size()) + 2;
+  if (!aSignData || aSignSize < head) return CX_SSL_CERT_TOO_LARGE;
+  int32_t code = CX_SSL_OK;
+  TLibOwned<RSA> rsa{GetRSAFromPKey(aKey, code), FRSA_free};
+  if (!rsa.P) return code;
+  if (Need(FRSA_size)(rsa.P) > aSignSize - head) return CX_SSL_CERT_TOO_LARGE;
+  std::memcpy(aSignData, aUID.data(), aUID.size());
+  aSignData[aUID.size()] = 0;
+  aSignData[aUID.size() + 1] = uint8_t(aHashAlg);
+  int32_t room = aSignSize - head;
+  code = RsaSignDigest(RSA_verifyTypeByHashAlg(aHashAlg), digest, len, aSignData + head, room,
+                       rsa.P);
+  if (code == CX_SSL_OK) aSignSize = head + room;
+  return code;
+}
+
+int32_t TOpenSSL_DLL::VerifyOwnFormat(int32_t aVersion, const void* aData, uint32_t aSize,
+                                      const uint8_t* aSign, int32_t aSignSize,
+                                      TFindSigner aFindSigner, void* aFindCtx,
+                                      std::string& aSignerUID) {
+  aSignerUID.clear();
+  if (!aSign || aSignSize <= 0) return CX_SSL_BAD_SIGNED_DATA;
+  const auto* zero = static_cast<const uint8_t*>(std::memchr(aSign, 0, size_t(aSignSize)));
+  if (!zero || zero == aSign) return CX_SSL_BAD_SIGNED_DATA;
+  const std::string uid(reinterpret_cast<const char*>(aSign), size_t(zero - aSign));
+  const int32_t rsaLen = aSignSize - int32_t(uid.size()) - 2;
+  if (rsaLen <= 0) return CX_SSL_BAD_SIGNED_DATA;
+  const int32_t hashAlg = zero[1];
+  SendDebugMessage(u"VerifySign: HashAlg=" + plat::Utf8ToUtf16(std::to_string(hashAlg)));
+  if (aVersion == 3 && (hashAlg == 1 || hashAlg == 2)) return CX_SSL_BAD_HASH_ALG;
+  uint8_t digest[20] = {};
+  const int32_t len = CalcDigest(aData, aSize, hashAlg, digest);
+  if (len < 0) return len;
+  int32_t code = CX_SSL_UID_NOT_IN_ABONENTS;
+  X509* cert = aFindSigner ? aFindSigner(aFindCtx, uid, code) : nullptr;
+  if (!cert) return code;
+  TLibOwned<EVP_PKEY> key{Need(FX509_get_pubkey)(cert), FEVP_PKEY_free};
+  if (!key.P) return CX_SSL_NO_RSA_PUBLIC_KEY;
+  TLibOwned<RSA> rsa{GetRSAFromPKey(key.P, code), FRSA_free};
+  if (!rsa.P) return code;
+  const uint8_t* rsaPart = zero + 2;
+  int32_t type = RSA_verifyTypeByHashAlg(hashAlg);
+  if (type == 0) type = RSA_verifyType(rsaPart, rsaLen, rsa.P);
+  code = RsaVerifyDigest(type, digest, len, rsaPart, rsaLen, rsa.P);
+  if (code == CX_SSL_OK) aSignerUID = uid;
+  return code;
+}
+
+namespace {
+// A memory BIO holding the data.
+BIO* DataBio(TOpenSSL_DLL& lib, const void* aData, uint32_t aSize) {
+  BIO* bio = Need(lib.FBIO_new)(Need(lib.FBIO_s_mem)());
+  if (!bio) return nullptr;
+  static const char kEmpty = 0;
+  if (Need(lib.FBIO_write)(bio, aData ? aData : &kEmpty, int(aSize)) <= 0) {
+    lib.FBIO_free(bio);
+    return nullptr;
+  }
+  return bio;
+}
+}  // namespace
+
+int32_t TOpenSSL_DLL::SignPkcs7(X509* aCert, EVP_PKEY* aKey, const void* aData, uint32_t aSize,
+                                uint8_t* aSignData, int32_t& aSignSize) {
+  if (!aSignData || aSize == 0) return CX_SSL_BAD_POINTER_OR_LENGTH;
+  TLibOwned<BIO, int> bio{DataBio(*this, aData, aSize), FBIO_free};
+  if (!bio.P) return LibraryFailure(CX_SSL_NO_MEMORY);
+  TLibOwned<PKCS7> p7{Need(FPKCS7_sign)(aCert, aKey, nullptr, bio.P, kPkcs7SignFlags),
+                      FPKCS7_free};
+  if (!p7.P) return LibraryFailure(CX_SSL_RSA_SIGN_FAILED);
+  const int len = Need(Fi2d_PKCS7)(p7.P, nullptr);
+  if (len <= 0) return LibraryFailure(CX_SSL_RSA_SIGN_FAILED);
+  // Never past the caller's room.
+  if (len > aSignSize) return CX_SSL_CERT_TOO_LARGE;
+  unsigned char* p = aSignData;
+  if (Fi2d_PKCS7(p7.P, &p) != len) return LibraryFailure(CX_SSL_RSA_SIGN_FAILED);
+  aSignSize = len;
+  return CX_SSL_OK;
+}
+
+int32_t TOpenSSL_DLL::VerifyPkcs7(const void* aData, uint32_t aSize, const uint8_t* aSign,
+                                  int32_t aSignSize, std::vector<X509*>& aSigners) {
+  aSigners.clear();
+  TLibOwned<BIO, int> bio{DataBio(*this, aData, aSize), FBIO_free};
+  if (!bio.P) return LibraryFailure(CX_SSL_NO_MEMORY);
+  const unsigned char* p = aSign;
+  TLibOwned<PKCS7> p7{aSign && aSignSize > 0 ? Need(Fd2i_PKCS7)(nullptr, &p, aSignSize) : nullptr,
+                      FPKCS7_free};
+  if (!p7.P) return LibraryFailure(CX_SSL_BAD_SIGNED_DATA);
+  if (Need(FPKCS7_verify)(p7.P, nullptr, nullptr, bio.P, nullptr, kPkcs7VerifyFlags) != 1)
+    return LibraryFailure(kBadSignature);
+  STACK_OF(X509)* signers = Need(FPKCS7_get0_signers)(p7.P, nullptr, 0);
+  const int count = signers ? Need(Fsk_num)(reinterpret_cast<OPENSSL_STACK*>(signers)) : 0;
+  for (int i = 0; i < count; ++i) {
+    X509* c = static_cast<X509*>(Fsk_value(reinterpret_cast<OPENSSL_STACK*>(signers), i));
+    if (X509* copy = c ? Need(FX509_dup)(c) : nullptr) aSigners.push_back(copy);
+  }
+  if (signers) Need(Fsk_free)(reinterpret_cast<OPENSSL_STACK*>(signers));
+  if (aSigners.empty()) return LibraryFailure(CX_SSL_BAD_SIGNED_DATA);
+  return CX_SSL_OK;
+}
+
+}  // namespace ossl
+
+namespace ossl {
+
+int32_t TOpenSSL_DLL::SignData(const TOSSLParam& aParam, int32_t aHashAlg, int32_t aLastLoad,
+                               int32_t aLastReq, const void* aData, uint32_t aSize,
+                               uint8_t* aSignData, int32_t& aSignSize) {
+  if (aParam.SVMode == u"5")
+    return SignDataRSA(aParam.SKFile, aHashAlg, aData, aSize, aSignData, aSignSize);
+  if (aParam.SVMode == u"4") {
+    int32_t code = CX_SSL_OK;
+    TLibOwned<X509> self{GetCertificateByUID(aParam, "SELF_USER_UID", false, code), FX509_free};
+    if (!self.P) return code;
+    TLibOwned<EVP_PKEY> key{GetCachedPrivateKey(aParam, aLastLoad, aLastReq, code),
+                            FEVP_PKEY_free};
+    if (!key.P) return code;
+    return SignPkcs7(self.P, key.P, aData, aSize, aSignData, aSignSize);
+  }
+  std::string uid;
+  if (int32_t code = GetSelfSN(aParam, uid); code != CX_SSL_OK) return code;
+  uint8_t digest[20];
+  if (int32_t len = CalcDigest(aData, aSize, aHashAlg, digest); len < 0) return len;
+  int32_t code = CX_SSL_OK;
+  TLibOwned<EVP_PKEY> key{GetCachedPrivateKey(aParam, aLastLoad, aLastReq, code),
+                          FEVP_PKEY_free};
+  if (!key.P) return code;
+  return SignOwnFormat(uid, aHashAlg, key.P, aData, aSize, aSignData, aSignSize);
+}
+
+namespace {
+// The signer lookup of VerifySign: a copy from the stores, kept until the
+// check is done.
+struct TStoreLookup {
+  TOpenSSL_DLL* Lib;
+  const TOSSLParam* Param;
+  bool Check;
+  X509* Found = nullptr;
+  ~TStoreLookup() {
+    if (Found) Lib->FX509_free(Found);
+  }
+  static X509* Find(void* aCtx, const std::string& aUID, int32_t& aCode) {
+    auto* self = static_cast<TStoreLookup*>(aCtx);
+    self->Found = self->Lib->GetCertificateByUID(*self->Param, aUID, self->Check, aCode);
+    return self->Found;
+  }
+};
+}  // namespace
+
+int32_t TOpenSSL_DLL::VerifySign(const TOSSLParam& aParam, int32_t aVersion, bool aValChk,
+                                 const void* aData, uint32_t aSize, const uint8_t* aSign,
+                                 int32_t aSignSize, std::string& aSignerUID) {
+  aSignerUID.clear();
+  if (aVersion != 4) {
+    TStoreLookup lookup{this, &aParam, aValChk};
+    return VerifyOwnFormat(aVersion, aData, aSize, aSign, aSignSize, &TStoreLookup::Find,
+                           &lookup, aSignerUID);
+  }
+  std::vector<X509*> signers;
+  int32_t code = VerifyPkcs7(aData, aSize, aSign, aSignSize, signers);
+  std::string uid;
+  for (X509* s : signers) {
+    if (code == CX_SSL_OK && aValChk) code = VerifyCertificate(s);
+    if (code == CX_SSL_OK) code = GetCertUID(s, uid);
+    FX509_free(s);
+  }
+  if (code == CX_SSL_OK) aSignerUID = uid;
+  return code;
+}
+
+}  // namespace ossl

@@ -1,0 +1,143 @@
+/* A host written in C signing and verifying through the dispatcher with the
+ * OpenSSL engine. Argument: a folder made by store_certs.sh with the user's
+ * key file in keys/. Writes data.bin and sig.p7 there for the openssl
+ * command line; prints "N passed, M failed". */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <uchar.h>
+
+#include "cxhub2x.h"
+
+static void* gLib;
+static int gPassed, gFailed;
+
+static void* Sym(const char* name) {
+  void* p = dlsym(gLib, name);
+  if (p == NULL) {
+    fprintf(stderr, "missing export %s\n", name);
+    exit(2);
+  }
+  return p;
+}
+#define FN(name) ((__typeof__(&name))Sym(#name))
+
+#define CHECK(cond)                                                             \
+  do {                                                                          \
+    if (cond) {                                                                 \
+      ++gPassed;                                                                \
+    } else {                                                                    \
+      ++gFailed;                                                                \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+    }                                                                           \
+  } while (0)
+
+static int U16Equals(const char16_t* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (*a != (unsigned char)*b) return 0;
+  return *a == 0 && *b == 0;
+}
+
+/* dir + name as UTF-16 (ASCII paths). */
+static const char16_t* Path(const char* dir, const char* name) {
+  static char16_t out[4][1024];
+  static int slot;
+  char16_t* o = out[slot++ % 4];
+  size_t n = 0;
+  for (const char* p = dir; *p && n < 1000; ++p) o[n++] = (unsigned char)*p;
+  for (const char* p = name; *p && n < 1020; ++p) o[n++] = (unsigned char)*p;
+  o[n] = 0;
+  return o;
+}
+
+static void WriteBytes(const char* dir, const char* name, const void* data, size_t n) {
+  char path[1024];
+  snprintf(path, sizeof path, "%s%s", dir, name);
+  FILE* f = fopen(path, "wb");
+  if (f) {
+    fwrite(data, 1, n, f);
+    fclose(f);
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  char dir[900];
+  snprintf(dir, sizeof dir, "%s/", argv[1]);
+  gLib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
+  if (gLib == NULL) {
+    fprintf(stderr, "%s\n", dlerror());
+    return 2;
+  }
+  CxhubEngine* e = FN(InitCryptoEngine)(u"OpenSSL");
+  CHECK(e != NULL);
+  if (e == NULL) return 1;
+  CHECK(FN(SetCryptoParamValue)(e, 1, Path(dir, "keys/")) == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 2, Path(dir, "ab/83.cer")) == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 3, Path(dir, "ab")) == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 4, Path(dir, "ca")) == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 5, Path(dir, "crl")) == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 22, u"4") == 0);
+
+  char16_t uid[51] = {0};
+  CHECK(FN(GetCurrentUserUID)(e, uid) == 0 && U16Equals(uid, "83"));
+
+  static const char data[] = "Payment order 7 of 13.12.2026";
+  const int32_t size = (int32_t)(sizeof data - 1);
+  WriteBytes(dir, "data.bin", data, (size_t)size);
+  static unsigned char sig[3072];
+  int32_t sigSize = 0;
+  CHECK(FN(SignData)(e, data, size, sig, &sigSize, u"") == 0 && sigSize > 0);
+  WriteBytes(dir, "sig.p7", sig, (size_t)sigSize);
+  memset(uid, 0, sizeof uid);
+  CHECK(FN(VerifyData)(e, data, size, sig, sigSize, uid) == 0 && U16Equals(uid, "83"));
+  CHECK(FN(VerifyData)(e, data, size - 1, sig, sigSize, uid) > 0);
+
+  /* The own format: "83", a zero byte, the hash byte and 128 RSA bytes. */
+  CHECK(FN(SetCryptoParamValue)(e, 22, u"2") == 0);
+  sigSize = 0;
+  CHECK(FN(SignData)(e, data, size, sig, &sigSize, u"") == 0 && sigSize == 132);
+  CHECK(memcmp(sig, "83\0\3", 4) == 0);
+  memset(uid, 0, sizeof uid);
+  CHECK(FN(VerifyData)(e, data, size, sig, sigSize, uid) == 0 && U16Equals(uid, "83"));
+  CHECK(FN(VerifyData)(e, data, size, "A\0\4", 3, uid) == -60);
+  /* The RSA value of an own-format signature. */
+  static unsigned char pure[256];
+  int32_t pureLen = 100;
+  CHECK(FN(GetPureSign)(e, sig, (uint32_t)sigSize, 1, pure, &pureLen) == -25 && pureLen == 128);
+  pureLen = 256;
+  CHECK(FN(GetPureSign)(e, sig, (uint32_t)sigSize, 1, pure, &pureLen) == 0 && pureLen == 128 &&
+        memcmp(pure, sig + 4, 128) == 0);
+  pureLen = 0;
+  CHECK(FN(GetPureSign)(e, sig, (uint32_t)sigSize, 2, NULL, &pureLen) == 0 && pureLen == 256);
+  CHECK(FN(GetPureSign)(e, "A", 1, 1, pure, &pureLen) == -60);
+
+  /* An attached signature: data, signature, the data length. */
+  static unsigned char attached[10 + 3076];
+  memcpy(attached, "0123456789", 10);
+  int32_t attachedSize = 10;
+  CHECK(FN(AddSign)(e, attached, &attachedSize, u"") == 0 && attachedSize == 10 + 132 + 4);
+  CHECK(memcmp(attached + attachedSize - 4, "\x0A\0\0\0", 4) == 0);
+  CHECK(FN(RemoveSign)(e, attached, &attachedSize, u"") == 0 && attachedSize == 10 &&
+        memcmp(attached, "0123456789", 10) == 0);
+  attachedSize = 4;
+  CHECK(FN(RemoveSign)(e, attached, &attachedSize, u"") == -60);
+
+  /* Sign mode "1" signs with hash byte 1; sign mode "3" refuses it. */
+  CHECK(FN(SetCryptoParamValue)(e, 22, u"1") == 0);
+  CHECK(FN(SignData)(e, data, size, sig, &sigSize, u"") == 0 && sig[3] == 1);
+  CHECK(FN(SetCryptoParamValue)(e, 22, u"3") == 0);
+  CHECK(FN(VerifyData)(e, data, size, sig, sigSize, uid) == -30);
+
+  /* Key generation refuses bad lengths before anything is made. */
+  CHECK(FN(SetCryptoParamValue)(e, 12, u"1001") == 0);
+  CHECK(FN(GenerateNewSEK)(e) == -58);
+  CHECK(FN(SetCryptoParamValue)(e, 12, u"abc") == 0);
+  CHECK(FN(GenerateNewSEK)(e) == -26);
+
+  FN(DoneCryptoEngine)(e);
+  printf("%d passed, %d failed\n", gPassed, gFailed);
+  return gFailed ? 1 : 0;
+}
