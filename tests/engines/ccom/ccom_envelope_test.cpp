@@ -591,6 +591,22 @@ TEST_F(CcomEnvelope, TransferCarriesTheBlockAndASignatureOpensslVerifies) {
   ASSERT_EQ(E.Match(a, text.c_str(), bob.c_str(), &match), 0);
   EXPECT_EQ(match, 0);
 
+  // A transfer of a key file, and the report of a transfer.
+  auto byFile = reinterpret_cast<decltype(&::GetPublicKeyTransferByFile)>(
+      dlsym(Hub().Lib, "GetPublicKeyTransferByFile"));
+  auto report = reinterpret_cast<decltype(&::GetPublicKeyPropertiesByTransfer)>(
+      dlsym(Hub().Lib, "GetPublicKeyPropertiesByTransfer"));
+  ASSERT_NE(byFile, nullptr);
+  ASSERT_NE(report, nullptr);
+  std::vector<char> fileTransfer(3562, 0);
+  ASSERT_EQ(byFile(a, fileTransfer.data(), U16(kb.PubFile).c_str()), 0);
+  ASSERT_EQ(E.TransferUID(a, fileTransfer.data(), uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"Bob");
+  std::vector<char16_t> text16(2049, 0);
+  ASSERT_EQ(report(a, fileTransfer.data(), text16.data()), 0);
+  EXPECT_EQ(std::u16string(text16.data()).rfind(u"UID=Bob\r\n", 0), 0u);
+  EXPECT_NE(std::u16string(text16.data()).find(u"ChekRes=0\r\n"), std::u16string::npos);
+
   // A damaged text or signature.
   std::string bad = text;
   bad[100] = bad[100] == 'A' ? 'B' : 'A';
