@@ -34,6 +34,7 @@ struct TCcomHost {
   decltype(&::GenerateNewSEK) Generate = nullptr;
   decltype(&::SignData) Sign = nullptr;
   decltype(&::VerifyData) Verify = nullptr;
+  decltype(&::HashData) Hash = nullptr;
   CxhubEngine* Engine = nullptr;
   std::string Dir;
   std::vector<uint8_t> Signature;
@@ -46,6 +47,7 @@ struct TCcomHost {
     Generate = reinterpret_cast<decltype(Generate)>(dlsym(Lib, "GenerateNewSEK"));
     Sign = reinterpret_cast<decltype(Sign)>(dlsym(Lib, "SignData"));
     Verify = reinterpret_cast<decltype(Verify)>(dlsym(Lib, "VerifyData"));
+    Hash = reinterpret_cast<decltype(Hash)>(dlsym(Lib, "HashData"));
     Engine = Init(u"CryptoCom 32x");
     char tmpl[] = "/tmp/ccombenchXXXXXX";
     Dir = mkdtemp(tmpl);
@@ -164,6 +166,44 @@ void BM_OpenSSL_DigestVerify_1KiB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenSSL_DigestVerify_1KiB)->Unit(benchmark::kMicrosecond);
+
+// HashData of 1 MiB next to md_gost94 of the same bytes. Target: within
+// 1.1 times.
+const std::vector<uint8_t>& MiB() {
+  static const std::vector<uint8_t> data = [] {
+    std::vector<uint8_t> d(1 << 20);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(i * 131 + 17);
+    return d;
+  }();
+  return data;
+}
+
+void BM_Ccom_HashData_1MiB(benchmark::State& state) {
+  TCcomHost& h = Host();
+  if (!h.Engine || !h.Hash) return state.SkipWithError("the Crypto-COM engine or ccom.so is not available");
+  unsigned char digest[32];
+  for (auto _ : state) {
+    int32_t size = 32;
+    if (h.Hash(h.Engine, MiB().data(), uint32_t(MiB().size()), 0, digest, &size) != 0)
+      return state.SkipWithError("HashData failed");
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(MiB().size()));
+}
+BENCHMARK(BM_Ccom_HashData_1MiB)->Unit(benchmark::kMillisecond);
+
+void BM_OpenSSL_md_gost94_1MiB(benchmark::State& state) {
+  TOpensslKey& k = OsslKey();
+  if (!k.Md) return state.SkipWithError("OpenSSL GOST engine not available");
+  unsigned char digest[32];
+  for (auto _ : state) {
+    unsigned int len = 0;
+    EVP_Digest(MiB().data(), MiB().size(), digest, &len, k.Md, k.Engine);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(MiB().size()));
+}
+BENCHMARK(BM_OpenSSL_md_gost94_1MiB)->Unit(benchmark::kMillisecond);
 #pragma GCC diagnostic pop
 
 }  // namespace

@@ -65,6 +65,8 @@ std::string WithTrailingSeparator(const std::string& s) {
 bool DirExists(const std::string& aAnsi) { return !aAnsi.empty() && plat::DirectoryExists(W(aAnsi)); }
 bool FileExists(const std::string& aAnsi) { return !aAnsi.empty() && plat::FileExists(W(aAnsi)); }
 
+}  // namespace
+
 // A UID that can stand as a file name of its own: not empty, no separator,
 // no drive colon, no parent step, no control character.
 bool IsPlainFileName(const std::string& aUID) {
@@ -73,6 +75,8 @@ bool IsPlainFileName(const std::string& aUID) {
     if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
   return true;
 }
+
+namespace {
 
 // ---- Little-endian fields ----------------------------------------------------------------
 void PutInt32(uint8_t* p, int32_t v) {
@@ -298,6 +302,7 @@ std::string TCCom3x_DLL::FirstMissingName() const {
 TCCom3x_DLL::~TCCom3x_DLL() {
   if (FIsLibraryLoaded) {
     ResetCash();
+    ClearCommonKeyCash();
     if (!FSKTokenPath.empty() && Entry(TCComEntry::kCADB_token_logout))
       CCOM_FN(CADB_token_logout)(FSKTokenPath.c_str());
   }

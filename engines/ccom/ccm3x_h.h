@@ -7,6 +7,8 @@
 // (Windows-1251); paths may use "\" or "/".
 #pragma once
 
+#include <array>
+#include <list>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,12 @@ enum TCComResult : int32_t {
   kErrBadArgument = CX_CCOM_BAD_ARGUMENT,
   kErrSignFormat = CX_CCOM_BAD_SIGNATURE_FORMAT,
   kErrPKeyIntegrity = CX_CCOM_PUBLIC_KEY_INTEGRITY,
+  kErrRecipientList = CX_CCOM_BAD_RECIPIENT_LIST,
+  kErrEnvelope = CX_CCOM_BAD_ENVELOPE,
+  kErrOtherRecipient = CX_CCOM_OTHER_RECIPIENT,
+  kErrEnvelopeHeader = CX_CCOM_ENVELOPE_HEADER_DAMAGED,
+  kErrEnvelopeData = CX_CCOM_ENVELOPE_DATA_DAMAGED,
+  kErrEncryptMethod = CX_CCOM_ENCRYPT_METHOD_NOT_SUPPORTED,
   kErrWritePKey = CX_CCOM_WRITE_PUBLIC_KEY_FAILED,
   kErrNoLibrary = CX_CCOM_LIBRARY_NOT_LOADED,
   kErrLibraryIncomplete = CX_CCOM_LIBRARY_INCOMPLETE,
@@ -77,6 +85,14 @@ constexpr int32_t kSecretKeySize = 36;
 constexpr int32_t kSignHeadMax = 271;
 constexpr int32_t kAlgGost2001 = 11;
 constexpr int32_t kHashGost94 = 21;
+constexpr int32_t kCipherGost89 = 31;
+constexpr int32_t kContentKeySize = 32;
+constexpr int32_t kVectorSize = 8;
+constexpr int32_t kMacSize = 4;
+constexpr int32_t kDigestSize = 32;
+// Envelope modes (the library's GOST 28147-89 modes of the same numbers).
+constexpr int32_t kModeGamma = 1;
+constexpr int32_t kModeGammaFB = 2;
 
 // The own private key as the library keeps it (opaque_priv_key_t): the
 // encrypted scalar and its MAC; the unit of every secret key file.
@@ -127,6 +143,9 @@ struct TCCom3x_CashNode {
   bool PKeyState = false;
   bool TokenFile = false;
 };
+
+// A UID that can stand as a file name of its own in a folder.
+bool IsPlainFileName(const std::string& aUID);
 
 // ---- Token names ---------------------------------------------------------------
 bool IsTokenDevice(const std::string& aDevice);
@@ -215,6 +234,14 @@ class TCCom3x_DLL : public TCrypto_DLL {
   int32_t GenerateNewKeyBuffer(const TCCom3x_KeyGenParam& KG, uint8_t* aPKey, int32_t& aPKeySize,
                                int32_t& aTokenSlot);
   int32_t GenerateNewKey(const TCCom3x_KeyGenParam& KG);
+  // A new key pair in the existing container for the node's UID and
+  // Subject: its public key and self-signature go into the node, its
+  // secret key into a new secret key file; the container is not rewritten.
+  int32_t RegenerateSelfKey(const TCCom3x_UserParam& UP, TCCom3x_CashNode& NewPubKey,
+                            int32_t& aTokenSlot);
+  // Stores the public key of a remote key generation ("newpkey.dat").
+  int32_t SaveNewPKeyFile(const TCCom3x_UserParam& UP, const uint8_t* aPKeyBuf, int32_t aPKeySize,
+                          int32_t aTokenSlot);
 
   // ---- Containers and secret key files ----
   int32_t ReadKeyContainer(PSE_CTX* aCtx, const TCCom3x_UserParam& UP, int32_t& aTokenSlot,
@@ -256,6 +283,24 @@ class TCCom3x_DLL : public TCrypto_DLL {
   std::u16string GetReportByNode(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node);
   int32_t GetNodeByNewPKeyFile(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node);
 
+  // ---- Envelopes and hashing ----
+  // Bytes an envelope for aAbonentCount recipients adds to the data.
+  static int64_t GetMaxEncodeAddition(int64_t aAbonentCount) { return 291 * aAbonentCount + 351; }
+  // 1 for "GAMMA", 2 for "GFB" (any case), else -19.
+  static int32_t EncryptModeByName(const std::string& aMode);
+  // aBuffer holds aBufSize plain bytes and has room for GetMaxEncodeAddition
+  // of the recipients more; on success it holds the envelope.
+  int32_t EncryptBuffer(const TCCom3x_UserParam& UP, const std::string& aMode,
+                        const std::string& aEncryptFor, uint8_t* aBuffer, int32_t& aBufSize);
+  // The plain data replaces the envelope at the start of aBuffer.
+  int32_t DecryptBuffer(const TCCom3x_UserParam& UP, uint8_t* aBuffer, int32_t& aBufSize);
+  int32_t HashBuffer(const std::u16string& aErrorFile, const void* aData, uint64_t aSize,
+                     uint8_t* aDigest);
+  int32_t HashData(const TCCom3x_UserParam& UP, const void* aBuffer, uint32_t aBufSize,
+                   int32_t aOutType, void* aHashBuffer, int32_t& aHashSize);
+  // Forgets the sender key pair and every recipient key.
+  void ClearCommonKeyCash();
+
   // ---- Signatures ----
   int32_t SignBuffer(const TCCom3x_UserParam& UP, const void* aData, int32_t aSize,
                      uint8_t* aSignData, int32_t& aSignSize);
@@ -265,6 +310,29 @@ class TCCom3x_DLL : public TCrypto_DLL {
                             std::string& aUID);
 
  private:
+  // Envelope steps.
+  int32_t GetRandomBytes(const TCCom3x_UserParam& UP, uint8_t* aBuffer, int32_t aSize);
+  int32_t GostCrypt(const std::u16string& aErrorFile, int32_t aMode, bool aEncrypt,
+                    const uint8_t* aKey, const uint8_t* aVector, const uint8_t* aSource,
+                    uint8_t* aDest, int32_t aLength);
+  int32_t GostMac(const std::u16string& aErrorFile, const uint8_t* aData, int32_t aLength,
+                  const uint8_t* aKey, uint8_t* aMac);
+  int32_t DeriveKey(const std::u16string& aErrorFile, const uint8_t* aZ, uint8_t* aKey);
+  int32_t GetCommonKey(const TCCom3x_UserParam& UP, const std::string& aUID, uint8_t* aKey);
+  int32_t ComputeSharedKey(const TCCom3x_UserParam& UP, const std::string& aUID, uint8_t* aKey);
+  int32_t DeriveReceiveKey(const TCCom3x_UserParam& UP, const TCCom3x_CashNode& aOwn,
+                           const uint8_t* aSenderValue, uint8_t* aKey);
+  int32_t BuildRecipientBlocks(const TCCom3x_UserParam& UP, int32_t aMode,
+                               const std::vector<std::string>& aRecipients,
+                               const uint8_t* aContentKey, const uint8_t* aVector,
+                               std::vector<uint8_t>& aOut);
+  // Offset of the block for aOwnUID among aCount blocks from aOffset; -15
+  // for a block outside the envelope, -16 when none is ours. aEnd: the
+  // offset after the last block.
+  static int32_t FindRecipientBlock(const uint8_t* aEnv, int64_t aSize, int64_t aOffset,
+                                    int64_t aCount, const std::string& aOwnUID, int64_t& aBlock,
+                                    int64_t& aEnd);
+
   using TNodeList = std::vector<std::pair<std::string, std::unique_ptr<TCCom3x_CashNode>>>;
 
   void Bind(TCCom3xDll_loader& aLoader);
@@ -294,6 +362,14 @@ class TCCom3x_DLL : public TCrypto_DLL {
   std::string FCurrentUID;
   std::unique_ptr<TNodeList> FAbonentList;
   TCCom3x_CashNode FCurrentCertificate;
+
+  // Envelope keys (FCKeySection): the context's sender key pair and the
+  // keys agreed with each recipient, until ClearCommonKeyCash.
+  std::mutex FCKeySection;
+  ECGOST_DH* FDHA = nullptr;
+  uint8_t FCurveKey[kPublicKeySize] = {};
+  // A list, so that a key never moves to new storage unwiped.
+  std::list<std::pair<std::string, std::array<uint8_t, kContentKeySize>>> FCKeyList;
 };
 
 }  // namespace ccom

@@ -13,6 +13,7 @@
 #include "DbugIntf.h"
 #include "RGenUtil.h"
 #include "platform/platform.h"
+#include "ce_ccm3x_frame.h"
 
 namespace ccom {
 
@@ -186,22 +187,6 @@ TCryptoCom3xEngine::TCryptoCom3xEngine() {
     FParamNames.emplace_back(p.Name);
     FParamValues.emplace_back(p.Default);
   }
-}
-
-template <class F>
-int32_t TCryptoCom3xEngine::GuardedOp(const char16_t* aOperation, F&& aBody) {
-  return Guarded(ClassName(), aOperation, kErrException, true, std::forward<F>(aBody));
-}
-
-template <class F>
-int32_t TCryptoCom3xEngine::WithContext(const char16_t* aOperation, F&& aBody) {
-  TCCom3x_UserParam UP;
-  int32_t r = ReadUserParam(UP);
-  if (r != kOk) return r;
-  TCCom3x_DLL* ctx = nullptr;
-  r = GetCryptoAPI(UP, ctx, false);
-  if (r != kOk) return r;
-  return GuardedOp(aOperation, [&] { return aBody(*ctx, UP); });
 }
 
 int32_t TCryptoCom3xEngine::ReadUserParam(TCCom3x_UserParam& UP) {

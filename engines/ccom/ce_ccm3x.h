@@ -3,6 +3,7 @@
 // of key contexts keyed by those parameters, and the engine's operations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -45,6 +46,17 @@ enum TCComParam : int32_t {
   kParamKeyGenGivenName,
   kParamCount = kParamKeyGenGivenName
 };
+
+// The block a public-key transfer carries: a UID and a public-key buffer,
+// zero-filled before its fields are written.
+struct TCCom3x_TransferBlock {
+  char UID[256];
+  int32_t DataLength;
+  uint8_t PKeyBuffer[1180];
+};
+static_assert(sizeof(TCCom3x_TransferBlock) == 1440);
+static_assert(offsetof(TCCom3x_TransferBlock, DataLength) == 256);
+static_assert(offsetof(TCCom3x_TransferBlock, PKeyBuffer) == 260);
 
 // Key device text: "ETOKEN2_0A1B" gives "ETOKEN", slot 2, serial "0A1B".
 void ParseKeyDevice(const std::u16string& aText, std::string& aKeyDevice, int32_t& aTokenSlot,
@@ -112,6 +124,48 @@ class TCryptoCom3xEngine : public TCryptoEngine {
                       int32_t& aPureSignLen) override;
   int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                        int32_t& aInfoLength) override;
+
+  // Envelopes and hashing.
+  int32_t EncodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType, void* aHashBuffer,
+                   int32_t& aHashSize) override;
+  int32_t GetMaxEncodeAddition() override;
+  int32_t GetMaxAdditionEx(const char16_t* aUIDs) override;
+
+  // Public-key transfers.
+  int32_t GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) override;
+  int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) override;
+  int32_t ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t IncludePublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t SavePublicKeyFromTransfer(const char16_t* aDestPath, char* aPublicKeyTransfer) override;
+  int32_t GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) override;
+  int32_t GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) override;
+  int32_t CertAndRequestTransferMatch(char* aCertificateTransfer, char* aRequestTransfer,
+                                      CxBool32& aMatchResult) override;
+  int32_t ExportTransferContent(int32_t aFlags, void* aParamData, void* aData,
+                                int32_t& aDataSize) override;
+  int32_t ExportTransferByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize,
+                                 void* aData, int32_t& aDataSize) override;
+  // Remote key generation.
+  int32_t ExportKeyGenParams(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                             int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t RemoteGenerateStart(char* aPublicKeyTransfer) override;
+  int32_t RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer,
+                                int32_t& aStep) override;
+  int32_t RemoteGenerateFinish(char* aPublicKeyTransfer) override;
+  int32_t RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) override;
+  // A new key pair for aNewUID and its transfer, signed with the current key.
+  int32_t InternalRemoteGenerateStart(char* aPublicKeyTransfer, const std::u16string& aNewUID,
+                                      bool aUseKeyGenParams);
+
+  // The transfer text of a public-key buffer, signed with the current key,
+  // into a buffer of GetMaxPublicKeyTransferSize bytes.
+  int32_t PrepareTransferByBuffer(const uint8_t* aPKey, int32_t aPKeySize,
+                                  char* aPublicKeyTransfer, const std::string& aUID);
+  // Decodes a transfer text, verifies and removes its signature.
+  int32_t GetPublicKeyBlockByTransfer(const char* aPublicKeyTransfer,
+                                      TCCom3x_TransferBlock& Block);
 
   // Internal steps, public for the tests.
   int32_t ReadUserParam(TCCom3x_UserParam& UP);

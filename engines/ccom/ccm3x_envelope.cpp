@@ -1,0 +1,393 @@
+// The key context's envelopes for several recipients and its GOST R 34.11-94
+// hashing. Envelope layout (little-endian Int32, UIDs followed by one 0):
+//   count N | mode | sender UID, 0 | N x (UID, 0, MAC of the content key (4),
+//   wrapped content key (32)) | vector (8) | MAC of the data (4) |
+//   sender public value (65) | encrypted data
+// Every key is agreed between the context's sender pair and the recipient's
+// public key and derived as GOSTH(Z | 32 zero bytes).
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "CallerBuffer.h"
+#include "DbugIntf.h"
+#include "MIMECODE.h"
+#include "RGenUtil.h"
+#include "SecureWipe.h"
+#include "ccm3x_h.h"
+
+namespace ccom {
+
+namespace {
+
+// A bound entry point with the type its prototype in ccom_api.h gives it.
+#define CCOM_FN(name) reinterpret_cast<decltype(&::name)>(Entry(TCComEntry::k##name))
+
+constexpr int32_t kBlockTail = kMacSize + kContentKeySize;                   // 36
+constexpr int32_t kTrailerMin = kVectorSize + kMacSize + kPublicKeySize + 1;  // 78
+
+// Key material on the stack, wiped when it goes out of scope.
+template <size_t N>
+struct TSecret {
+  uint8_t B[N] = {};
+  ~TSecret() { SecureZero(B, N); }
+  uint8_t* data() { return B; }
+};
+
+// A byte buffer that is wiped before it is freed.
+struct TSecretBytes {
+  std::vector<uint8_t> V;
+  explicit TSecretBytes(size_t n) : V(n) {}
+  ~TSecretBytes() {
+    if (!V.empty()) SecureZero(V.data(), V.size());
+  }
+};
+
+void PutInt32(std::vector<uint8_t>& b, int32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+}
+int32_t GetInt32(const uint8_t* p) {
+  return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                 uint32_t(p[3]) << 24);
+}
+void PutText(std::vector<uint8_t>& b, const std::string& s) {
+  b.insert(b.end(), s.begin(), s.end());
+  b.push_back(0);
+}
+
+}  // namespace
+
+int32_t TCCom3x_DLL::EncryptModeByName(const std::string& aMode) {
+  std::string m = aMode;
+  for (char& c : m)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  if (m == "GAMMA") return kModeGamma;
+  if (m == "GFB") return kModeGammaFB;
+  return kErrEncryptMethod;
+}
+
+int32_t TCCom3x_DLL::GetRandomBytes(const TCCom3x_UserParam& UP, uint8_t* aBuffer,
+                                    int32_t aSize) {
+  if (CCOM_FN(PSE_rand_inited)() == 0) {
+    // Reading the key container seeds the library's generator.
+    std::string uid;
+    TKeyClone clone;
+    const int32_t r = ReadSK(UP, uid, clone);
+    if (r != kOk) return r;
+    FreeKeyClone(clone);
+  }
+  return CheckLibraryResult(CCOM_FN(RAND_bytes)(aBuffer, aSize), UP.CCErrorFile, aSize);
+}
+
+int32_t TCCom3x_DLL::GostCrypt(const std::u16string& aErrorFile, int32_t aMode, bool aEncrypt,
+                               const uint8_t* aKey, const uint8_t* aVector,
+                               const uint8_t* aSource, uint8_t* aDest, int32_t aLength) {
+  GOSTE_CTX* e = CCOM_FN(GOSTE_new)();
+  if (!e) return ReportLibraryError(aErrorFile);
+  int32_t r = CheckLibraryResult(
+      CCOM_FN(GOSTE_init)(e, aMode, aEncrypt ? 1 : 0, aKey, aVector, kCipherGost89), aErrorFile);
+  if (r == kOk && aLength > 0)
+    r = CheckLibraryResult(CCOM_FN(GOSTE_update)(e, aSource, aDest, aLength), aErrorFile,
+                           aLength);
+  CCOM_FN(GOSTE_free)(e);
+  return r;
+}
+
+int32_t TCCom3x_DLL::GostMac(const std::u16string& aErrorFile, const uint8_t* aData,
+                             int32_t aLength, const uint8_t* aKey, uint8_t* aMac) {
+  GOSTE_CTX* e = CCOM_FN(GOSTE_new)();
+  if (!e) return ReportLibraryError(aErrorFile);
+  int32_t r = CheckLibraryResult(
+      CCOM_FN(GOSTE_init)(e, CCOM_GOSTE_MODE_MAC, 1, aKey, nullptr, kCipherGost89), aErrorFile);
+  if (r == kOk)
+    r = CheckLibraryResult(CCOM_FN(GOSTE_mac_update)(e, aData, aLength), aErrorFile, aLength);
+  if (r == kOk) {
+    uint8_t mac[32] = {};
+    r = CheckLibraryResult(CCOM_FN(GOSTE_mac_final)(e, mac, int(sizeof mac)), aErrorFile,
+                           kMacSize);
+    if (r == kOk) memcpy(aMac, mac, kMacSize);
+    SecureZero(mac, sizeof mac);
+  }
+  CCOM_FN(GOSTE_free)(e);
+  return r;
+}
+
+int32_t TCCom3x_DLL::HashBuffer(const std::u16string& aErrorFile, const void* aData,
+                                uint64_t aSize, uint8_t* aDigest) {
+  GOSTH_CTX* h = CCOM_FN(GOSTH_new)();
+  if (!h) return ReportLibraryError(aErrorFile);
+  int32_t r = CheckLibraryResult(CCOM_FN(GOSTH_hash_init)(h, nullptr, kHashGost94), aErrorFile);
+  const auto* p = static_cast<const uint8_t*>(aData);
+  uint64_t left = aSize;
+  while (r == kOk && left > 0) {
+    const int n = int(std::min<uint64_t>(left, uint64_t(std::numeric_limits<int32_t>::max())));
+    const int done = CCOM_FN(GOSTH_update)(h, p, n);
+    if (done <= 0 || done > n) {
+      r = ReportLibraryError(aErrorFile);
+      if (r == kOk) r = kErrException;
+      break;
+    }
+    p += done;
+    left -= uint64_t(done);
+  }
+  if (r == kOk) r = CheckLibraryResult(CCOM_FN(GOSTH_final)(h, aDigest), aErrorFile, kDigestSize);
+  CCOM_FN(GOSTH_free)(h);
+  return r;
+}
+
+int32_t TCCom3x_DLL::DeriveKey(const std::u16string& aErrorFile, const uint8_t* aZ,
+                               uint8_t* aKey) {
+  TSecret<2 * kContentKeySize> input;
+  memcpy(input.data(), aZ, kContentKeySize);  // then 32 zero bytes
+  return HashBuffer(aErrorFile, input.data(), sizeof input.B, aKey);
+}
+
+int32_t TCCom3x_DLL::ComputeSharedKey(const TCCom3x_UserParam& UP, const std::string& aUID,
+                                      uint8_t* aKey) {
+  TCCom3x_CashNode node;
+  int32_t r = ReadPK(UP, aUID, node, true);
+  if (r != kOk) return r;
+  if (node.PKeysSize != kPublicKeySize) return kErrPKeyFile;
+  TSecret<kContentKeySize> z;
+  int len = kContentKeySize;
+  r = CheckLibraryResult(CCOM_FN(ECGOST_DH_compute_key)(FDHA, node.PKeysBody, z.data(), &len),
+                         UP.CCErrorFile);
+  if (r != kOk) return r;
+  return DeriveKey(UP.CCErrorFile, z.data(), aKey);
+}
+
+int32_t TCCom3x_DLL::GetCommonKey(const TCCom3x_UserParam& UP, const std::string& aUID,
+                                  uint8_t* aKey) {
+  std::lock_guard<std::mutex> lock(FCKeySection);
+  for (const auto& entry : FCKeyList)
+    if (entry.first == aUID) {
+      memcpy(aKey, entry.second.data(), kContentKeySize);
+      return kOk;
+    }
+  if (!FDHA) {
+    ECGOST_DH* dh = CCOM_FN(ECGOST_DH_new)(kAlgGost2001);
+    if (!dh) return ReportLibraryError(UP.CCErrorFile);
+    int len = kPublicKeySize;
+    const int32_t r = CheckLibraryResult(
+        CCOM_FN(ECGOST_DH_generate_key)(dh, nullptr, nullptr, nullptr, FCurveKey, &len, 0),
+        UP.CCErrorFile);
+    if (r != kOk) {
+      CCOM_FN(ECGOST_DH_free)(dh);
+      memset(FCurveKey, 0, sizeof FCurveKey);
+      return r;
+    }
+    FDHA = dh;
+  }
+  std::array<uint8_t, kContentKeySize> key{};
+  const int32_t r = ComputeSharedKey(UP, aUID, key.data());
+  if (r == kOk) {
+    memcpy(aKey, key.data(), kContentKeySize);
+    FCKeyList.emplace_back(aUID, key);
+  }
+  SecureZero(key.data(), key.size());
+  return r;
+}
+
+int32_t TCCom3x_DLL::DeriveReceiveKey(const TCCom3x_UserParam& UP, const TCCom3x_CashNode& aOwn,
+                                      const uint8_t* aSenderValue, uint8_t* aKey) {
+  std::string uid;
+  TKeyClone clone;
+  int32_t r = ReadSK(UP, uid, clone);
+  if (r != kOk) return r;
+  ECGOST_DH* dh = CCOM_FN(ECGOST_DH_new)(kAlgGost2001);
+  if (!dh) {
+    r = ReportLibraryError(UP.CCErrorFile);
+    FreeKeyClone(clone);
+    return r;
+  }
+  uint8_t scratch[kPublicKeySize] = {};
+  int len = kPublicKeySize;
+  r = CheckLibraryResult(
+      CCOM_FN(ECGOST_DH_generate_key)(dh, CCOM_FN(PSE_CTX_get_pse)(clone.Container), &clone.Key,
+                                      aOwn.PKeysBody, scratch, &len, 0),
+      UP.CCErrorFile);
+  TSecret<kContentKeySize> z;
+  if (r == kOk) {
+    len = kContentKeySize;
+    r = CheckLibraryResult(CCOM_FN(ECGOST_DH_compute_key)(dh, aSenderValue, z.data(), &len),
+                           UP.CCErrorFile);
+  }
+  if (r == kOk) r = DeriveKey(UP.CCErrorFile, z.data(), aKey);
+  CCOM_FN(ECGOST_DH_free)(dh);
+  FreeKeyClone(clone);
+  return r;
+}
+
+int32_t TCCom3x_DLL::BuildRecipientBlocks(const TCCom3x_UserParam& UP, int32_t aMode,
+                                          const std::vector<std::string>& aRecipients,
+                                          const uint8_t* aContentKey, const uint8_t* aVector,
+                                          std::vector<uint8_t>& aOut) {
+  for (const std::string& uid : aRecipients) {
+    TSecret<kContentKeySize> key;
+    int32_t r = GetCommonKey(UP, uid, key.data());
+    if (r != kOk) return r;
+    uint8_t wrapped[kContentKeySize];
+    uint8_t mac[kMacSize];
+    r = GostCrypt(UP.CCErrorFile, aMode, true, key.data(), aVector, aContentKey, wrapped,
+                  kContentKeySize);
+    if (r == kOk) r = GostMac(UP.CCErrorFile, aContentKey, kContentKeySize, key.data(), mac);
+    if (r != kOk) return r;
+    PutText(aOut, uid);
+    aOut.insert(aOut.end(), mac, mac + kMacSize);
+    aOut.insert(aOut.end(), wrapped, wrapped + kContentKeySize);
+  }
+  return kOk;
+}
+
+int32_t TCCom3x_DLL::EncryptBuffer(const TCCom3x_UserParam& UP, const std::string& aMode,
+                                   const std::string& aEncryptFor, uint8_t* aBuffer,
+                                   int32_t& aBufSize) {
+  const int32_t mode = EncryptModeByName(aMode);
+  if (mode < 0) return mode;
+  std::vector<std::u16string> items;
+  DecodeUIDsToStringList(plat::AnsiToUtf16(aEncryptFor), items);
+  if (items.empty()) return kErrRecipientList;
+  if (!aBuffer || aBufSize < 0) return kErrBadArgument;
+  std::vector<std::string> recipients;
+  for (const auto& w : items) recipients.push_back(plat::Utf16ToAnsi(w));
+
+  // The caller's buffer has room for this much; an envelope never needs more.
+  const int64_t room = int64_t(aBufSize) + GetMaxEncodeAddition(int64_t(recipients.size()));
+  if (room > std::numeric_limits<int32_t>::max()) return kErrBadArgument;
+
+  TSecret<kContentKeySize> contentKey;
+  uint8_t vector[kVectorSize];
+  int32_t r = GetRandomBytes(UP, contentKey.data(), kContentKeySize);
+  if (r == kOk) r = GetRandomBytes(UP, vector, kVectorSize);
+  if (r != kOk) return r;
+
+  std::string self;
+  r = GetSelfUID(UP, self);
+  if (r != kOk) return r;
+  if (self.empty() || int64_t(self.size()) > kUIDMax) return kErrPKeyFile;
+
+  std::vector<uint8_t> env;
+  env.reserve(size_t(room));
+  PutInt32(env, int32_t(recipients.size()));
+  PutInt32(env, mode);
+  PutText(env, self);
+  r = BuildRecipientBlocks(UP, mode, recipients, contentKey.data(), vector, env);
+  if (r != kOk) return r;
+  env.insert(env.end(), vector, vector + kVectorSize);
+  uint8_t mac[kMacSize];
+  r = GostMac(UP.CCErrorFile, aBuffer, aBufSize, contentKey.data(), mac);
+  if (r != kOk) return r;
+  env.insert(env.end(), mac, mac + kMacSize);
+  {
+    std::lock_guard<std::mutex> lock(FCKeySection);
+    env.insert(env.end(), FCurveKey, FCurveKey + kPublicKeySize);
+  }
+  const size_t dataAt = env.size();
+  env.resize(dataAt + size_t(aBufSize));
+  r = GostCrypt(UP.CCErrorFile, mode, true, contentKey.data(), vector, aBuffer, env.data() + dataAt,
+                aBufSize);
+  if (r != kOk) return r;
+  if (int64_t(env.size()) > room) return kErrBufferTooSmall;  // a UID longer than allowed
+  memcpy(aBuffer, env.data(), env.size());
+  aBufSize = int32_t(env.size());
+  return kOk;
+}
+
+int32_t TCCom3x_DLL::FindRecipientBlock(const uint8_t* aEnv, int64_t aSize, int64_t aOffset,
+                                        int64_t aCount, const std::string& aOwnUID,
+                                        int64_t& aBlock, int64_t& aEnd) {
+  aBlock = -1;
+  int64_t at = aOffset;
+  for (int64_t i = 0; i < aCount; ++i) {
+    if (at >= aSize) return kErrEnvelope;
+    const void* zero = memchr(aEnv + at, 0, size_t(aSize - at));
+    if (!zero) return kErrEnvelope;
+    const int64_t uidLen = static_cast<const uint8_t*>(zero) - (aEnv + at);
+    const int64_t end = at + uidLen + 1 + kBlockTail;
+    if (end > aSize) return kErrEnvelope;
+    if (size_t(uidLen) == aOwnUID.size() && memcmp(aEnv + at, aOwnUID.data(), size_t(uidLen)) == 0)
+      aBlock = at + uidLen + 1;
+    at = end;
+  }
+  aEnd = at;
+  return aBlock < 0 ? kErrOtherRecipient : kOk;
+}
+
+int32_t TCCom3x_DLL::DecryptBuffer(const TCCom3x_UserParam& UP, uint8_t* aBuffer,
+                                   int32_t& aBufSize) {
+  TCCom3x_CashNode own;
+  bool created = false;
+  int32_t r = GetCurrentSelfPKey(UP, own, created);
+  if (r != kOk) return r;
+  if (!aBuffer) return kErrBadArgument;
+  const int64_t size = aBufSize;
+  if (size < 9) return kErrEnvelope;
+  const int64_t count = GetInt32(aBuffer);
+  const int32_t mode = GetInt32(aBuffer + 4);
+  const void* zero = memchr(aBuffer + 8, 0, size_t(size - 8));
+  if (!zero) return kErrEnvelope;
+  const int64_t senderLen = static_cast<const uint8_t*>(zero) - (aBuffer + 8);
+  if (senderLen < 1 || senderLen > kUIDMax || 8 + senderLen + 1 >= size) return kErrEnvelope;
+
+  int64_t block = -1, end = 0;
+  r = FindRecipientBlock(aBuffer, size, 8 + senderLen + 1, count, own.UID, block, end);
+  if (r != kOk) return r;
+  if (size - end < kTrailerMin) return kErrEnvelope;
+  const uint8_t* vector = aBuffer + end;
+  const uint8_t* dataMac = vector + kVectorSize;
+  const uint8_t* senderValue = dataMac + kMacSize;
+  const uint8_t* data = senderValue + kPublicKeySize;
+  const int32_t length = int32_t(size - (end + kTrailerMin - 1));
+
+  TSecret<kContentKeySize> key, contentKey;
+  uint8_t mac[kMacSize];
+  r = DeriveReceiveKey(UP, own, senderValue, key.data());
+  if (r == kOk)
+    r = GostCrypt(UP.CCErrorFile, mode, false, key.data(), vector, aBuffer + block + kMacSize,
+                  contentKey.data(), kContentKeySize);
+  if (r == kOk) r = GostMac(UP.CCErrorFile, contentKey.data(), kContentKeySize, key.data(), mac);
+  if (r != kOk) return r;
+  if (memcmp(mac, aBuffer + block, kMacSize) != 0) return kErrEnvelopeHeader;
+
+  TSecretBytes plain{size_t(length)};
+  r = GostCrypt(UP.CCErrorFile, mode, false, contentKey.data(), vector, data, plain.V.data(),
+                length);
+  if (r == kOk) r = GostMac(UP.CCErrorFile, plain.V.data(), length, contentKey.data(), mac);
+  if (r != kOk) return r;
+  if (memcmp(mac, dataMac, kMacSize) != 0) return kErrEnvelopeData;
+  memcpy(aBuffer, plain.V.data(), size_t(length));
+  aBufSize = length;
+  return kOk;
+}
+
+void TCCom3x_DLL::ClearCommonKeyCash() {
+  if (IsDebugCallbackSet()) SendDebugMessage(std::string_view("ClearCommonKeyCash"));
+  std::lock_guard<std::mutex> lock(FCKeySection);
+  for (auto& entry : FCKeyList) SecureZero(entry.second.data(), entry.second.size());
+  FCKeyList.clear();
+  if (FDHA) CCOM_FN(ECGOST_DH_free)(FDHA);
+  FDHA = nullptr;
+  memset(FCurveKey, 0, sizeof FCurveKey);
+}
+
+int32_t TCCom3x_DLL::HashData(const TCCom3x_UserParam& UP, const void* aBuffer, uint32_t aBufSize,
+                              int32_t aOutType, void* aHashBuffer, int32_t& aHashSize) {
+  if (!aBuffer && aBufSize > 0) return kErrBadArgument;
+  uint8_t digest[kDigestSize];
+  const int32_t r = HashBuffer(UP.CCErrorFile, aBuffer, aBufSize, digest);
+  if (r != kOk) return r;
+  std::string text;
+  if (aOutType == 1) {
+    text = EncodeBufferToString(digest, kDigestSize);
+    if (text.empty()) return kErrBufferTooSmall;
+  } else if (aOutType == 2) {
+    BufferToHexAnsi(digest, kDigestSize, 255, text, 255);
+  } else {
+    text.assign(reinterpret_cast<const char*>(digest), kDigestSize);
+  }
+  return cx::ReturnBytes(kErrBufferTooSmall, text.data(), text.size(), aHashBuffer, aHashSize);
+}
+
+}  // namespace ccom

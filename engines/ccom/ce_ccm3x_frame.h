@@ -1,0 +1,28 @@
+// The frame every provider operation of the Crypto-COM engine runs in:
+// the parameters, the shared key context, and the body inside the engine's
+// exception guard. Included by the engine's source files only.
+#pragma once
+
+#include <utility>
+
+#include "ce_ccm3x.h"
+
+namespace ccom {
+
+template <class F>
+int32_t TCryptoCom3xEngine::GuardedOp(const char16_t* aOperation, F&& aBody) {
+  return Guarded(ClassName(), aOperation, kErrException, true, std::forward<F>(aBody));
+}
+
+template <class F>
+int32_t TCryptoCom3xEngine::WithContext(const char16_t* aOperation, F&& aBody) {
+  TCCom3x_UserParam UP;
+  int32_t r = ReadUserParam(UP);
+  if (r != kOk) return r;
+  TCCom3x_DLL* ctx = nullptr;
+  r = GetCryptoAPI(UP, ctx, false);
+  if (r != kOk) return r;
+  return GuardedOp(aOperation, [&] { return aBody(*ctx, UP); });
+}
+
+}  // namespace ccom
