@@ -11,30 +11,7 @@
 
 #include "cx_results.h"
 #include "cxhub2x.h"
-
-static void* gLib;
-static int gPassed, gFailed;
-
-static void* Sym(const char* name) {
-  void* p = dlsym(gLib, name);
-  if (p == NULL) {
-    fprintf(stderr, "missing export %s\n", name);
-    exit(2);
-  }
-  return p;
-}
-/* The export of that name, typed as the header declares it. */
-#define FN(name) ((__typeof__(&name))Sym(#name))
-
-#define CHECK(cond)                                                    \
-  do {                                                                 \
-    if (cond) {                                                        \
-      ++gPassed;                                                       \
-    } else {                                                           \
-      ++gFailed;                                                       \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                                  \
-  } while (0)
+#include "../support/c_host.h"
 
 /* ---- UTF-16 helpers ------------------------------------------------------ */
 
@@ -529,6 +506,5 @@ int main(int argc, char** argv) {
 
   FN(SetCryptDebugCallBackProc)(NULL);
   rmdir(dir);
-  printf("%d passed, %d failed\n", gPassed, gFailed);
-  return gFailed == 0 ? 0 : 1;
+  return CheckSummary();
 }

@@ -9,35 +9,7 @@
 #include <string.h>
 
 #include "cxhub2x.h"
-
-static void* gLib;
-static int gPassed, gFailed;
-
-static void* Sym(const char* name) {
-  void* p = dlsym(gLib, name);
-  if (p == NULL) {
-    fprintf(stderr, "missing export %s\n", name);
-    exit(2);
-  }
-  return p;
-}
-#define FN(name) ((__typeof__(&name))Sym(#name))
-
-#define CHECK(cond)                                                             \
-  do {                                                                          \
-    if (cond) {                                                                 \
-      ++gPassed;                                                                \
-    } else {                                                                    \
-      ++gFailed;                                                                \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                                           \
-  } while (0)
-
-static int U16Equals(const char16_t* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (*a != (unsigned char)*b) return 0;
-  return *a == 0 && *b == 0;
-}
+#include "../../support/c_host.h"
 
 int main(void) {
   gLib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
@@ -75,6 +47,5 @@ int main(void) {
   CHECK(strcmp(hex, "0164B8A914CD2A5E74C4F7FF082C4D97F1EDF880") == 0);
 
   FN(DoneCryptoEngine)(e);
-  printf("%d passed, %d failed\n", gPassed, gFailed);
-  return gFailed ? 1 : 0;
+  return CheckSummary();
 }

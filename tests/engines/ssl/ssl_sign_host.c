@@ -10,35 +10,7 @@
 #include <uchar.h>
 
 #include "cxhub2x.h"
-
-static void* gLib;
-static int gPassed, gFailed;
-
-static void* Sym(const char* name) {
-  void* p = dlsym(gLib, name);
-  if (p == NULL) {
-    fprintf(stderr, "missing export %s\n", name);
-    exit(2);
-  }
-  return p;
-}
-#define FN(name) ((__typeof__(&name))Sym(#name))
-
-#define CHECK(cond)                                                             \
-  do {                                                                          \
-    if (cond) {                                                                 \
-      ++gPassed;                                                                \
-    } else {                                                                    \
-      ++gFailed;                                                                \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                                           \
-  } while (0)
-
-static int U16Equals(const char16_t* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (*a != (unsigned char)*b) return 0;
-  return *a == 0 && *b == 0;
-}
+#include "../../support/c_host.h"
 
 /* dir + name as UTF-16 (ASCII paths). */
 static const char16_t* Path(const char* dir, const char* name) {
@@ -138,6 +110,5 @@ int main(int argc, char** argv) {
   CHECK(FN(GenerateNewSEK)(e) == -26);
 
   FN(DoneCryptoEngine)(e);
-  printf("%d passed, %d failed\n", gPassed, gFailed);
-  return gFailed ? 1 : 0;
+  return CheckSummary();
 }
