@@ -26,24 +26,30 @@ inline std::string Run(const std::string& cmd) {
   return out;
 }
 
-// A fresh folder with the certificates of make_certs.sh, removed at exit of
-// the process.
+// A folder removed at exit of the process.
+struct TRemovedAtExit {
+  std::string Dir;
+  ~TRemovedAtExit() {
+    std::error_code ec;
+    if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
+  }
+};
+
+// A fresh folder filled by one of the test's certificate scripts; empty
+// when the script failed.
+inline std::string MadeCertDir(const char* prefix, const char* script) {
+  std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return {};
+  std::string d = tmpl;
+  const std::string cmd = std::string("sh " CX_TEST_SOURCE_DIR "/") + script + " " + d;
+  if (std::system(cmd.c_str()) != 0) d.clear();
+  return d;
+}
+
+// The certificates of make_certs.sh, made once.
 inline const std::string& CertDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/cx_ssl_test_XXXXXX";
-    std::string d = mkdtemp(tmpl);
-    const std::string cmd = "sh " CX_TEST_SOURCE_DIR "/make_certs.sh " + d;
-    if (std::system(cmd.c_str()) != 0) d.clear();
-    static struct TCleanup {
-      std::string Dir;
-      ~TCleanup() {
-        std::error_code ec;
-        if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
-      }
-    } cleanup{d};
-    return d;
-  }();
-  return dir;
+  static const TRemovedAtExit dir{MadeCertDir("cx_ssl_test", "make_certs.sh")};
+  return dir.Dir;
 }
 
 inline std::string CertPath(const char* name) { return CertDir() + "/" + name; }

@@ -15,21 +15,8 @@ namespace ssltest {
 
 // The folder of store_certs.sh, made once and removed at exit.
 inline const std::string& StoreDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/cx_ssl_store_XXXXXX";
-    std::string d = mkdtemp(tmpl);
-    const std::string cmd = "sh " CX_TEST_SOURCE_DIR "/store_certs.sh " + d;
-    if (std::system(cmd.c_str()) != 0) d.clear();
-    static struct TCleanup {
-      std::string Dir;
-      ~TCleanup() {
-        std::error_code ec;
-        if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
-      }
-    } cleanup{d};
-    return d;
-  }();
-  return dir;
+  static const TRemovedAtExit dir{MadeCertDir("cx_ssl_store", "store_certs.sh")};
+  return dir.Dir;
 }
 
 // The users' key as an engine key file text.
