@@ -638,6 +638,21 @@ void AddLine(std::u16string& dump, const std::u16string& line) {
 }
 }  // namespace
 
+// The "PKey=" lines of a report from the public key of a certificate or a
+// request (taken over and freed here); aNoText stands in for a key without
+// a text.
+int32_t TOpenSSL_DLL::AddKeyLines(EVP_PKEY* aKey, const char16_t* aNoText, std::u16string& aDump) {
+  if (!aKey) return CX_SSL_NO_RSA_PUBLIC_KEY;
+  RSA* rsa = Need(FEVP_PKEY_get1_RSA)(aKey);
+  FEVP_PKEY_free(aKey);
+  if (!rsa) return CX_SSL_NO_RSA_KEY;
+  std::u16string text = GetRSAKeyText(rsa);
+  FRSA_free(rsa);
+  if (text.empty()) text = aNoText;
+  AddLine(aDump, u"PKey=\r\n" + text + u"\r\n");
+  return CX_SSL_OK;
+}
+
 int32_t TOpenSSL_DLL::CertReport(X509* aCert, std::u16string& aDump) {
   aDump.clear();
   std::string uid, serial;
@@ -656,16 +671,8 @@ int32_t TOpenSSL_DLL::CertReport(X509* aCert, std::u16string& aDump) {
   if (!notBefore.empty()) AddLine(aDump, u"NotBefore=" + notBefore + u" (GMT)");
   const std::u16string notAfter = TimeText(Need(FX509_get0_notAfter)(aCert));
   if (!notAfter.empty()) AddLine(aDump, u"NotAfter=" + notAfter + u" (GMT)");
-  EVP_PKEY* key = Need(FX509_get_pubkey)(aCert);
-  if (!key) return CX_SSL_NO_RSA_PUBLIC_KEY;
-  RSA* rsa = Need(FEVP_PKEY_get1_RSA)(key);
-  FEVP_PKEY_free(key);
-  if (!rsa) return CX_SSL_NO_RSA_KEY;
-  std::u16string text = GetRSAKeyText(rsa);
-  FRSA_free(rsa);
-  if (text.empty()) text = u"No RSA Key or Certificate Format Error";
-  AddLine(aDump, u"PKey=\r\n" + text + u"\r\n");
-  return CX_SSL_OK;
+  return AddKeyLines(Need(FX509_get_pubkey)(aCert), u"No RSA Key or Certificate Format Error",
+                     aDump);
 }
 
 int32_t TOpenSSL_DLL::ReqReport(X509_REQ* aReq, std::u16string& aDump) {
@@ -673,16 +680,8 @@ int32_t TOpenSSL_DLL::ReqReport(X509_REQ* aReq, std::u16string& aDump) {
   X509_NAME* subject = Need(FX509_REQ_get_subject_name)(aReq);
   if (!subject) return CX_SSL_BAD_CERT_FORMAT;
   AddLine(aDump, NameLines(subject, u""));
-  EVP_PKEY* key = Need(FX509_REQ_get_pubkey)(aReq);
-  if (!key) return CX_SSL_NO_RSA_PUBLIC_KEY;
-  RSA* rsa = Need(FEVP_PKEY_get1_RSA)(key);
-  FEVP_PKEY_free(key);
-  if (!rsa) return CX_SSL_NO_RSA_KEY;
-  std::u16string text = GetRSAKeyText(rsa);
-  FRSA_free(rsa);
-  if (text.empty()) text = u"No RSA Key or Certificate Request Format Error";
-  AddLine(aDump, u"PKey=\r\n" + text + u"\r\n");
-  return CX_SSL_OK;
+  return AddKeyLines(Need(FX509_REQ_get_pubkey)(aReq),
+                     u"No RSA Key or Certificate Request Format Error", aDump);
 }
 
 namespace {

@@ -548,6 +548,7 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
  private:
   void Bind(plat::HMODULE aModule);
   void InitAllAlgorithms();
+  int32_t AddKeyLines(EVP_PKEY* aKey, const char16_t* aNoText, std::u16string& aDump);
   int32_t CertReport(X509* aCert, std::u16string& aDump);
   int32_t ReqReport(X509_REQ* aReq, std::u16string& aDump);
   std::u16string NameLines(X509_NAME* aName, std::u16string_view aPrefix);
