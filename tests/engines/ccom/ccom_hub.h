@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cxhub2x.h"
+#include "../../support/hub_binding.h"
 
 namespace ccomtest {
 
@@ -30,25 +31,7 @@ namespace ccomtest {
   X(SetCryptDebugCallBackProc) X(GetReport) X(ClearCash) X(GetLastErrorMessage)                 \
   X(RemoveCertificate) X(GetPublicKeyProperties) X(CreateDirStructure) X(UpdateCertificateCash) X(GetPublicKeyPropertiesByFile)
 
-struct THub {
-#define CCOM_HUB_FIELD(name) decltype(&::name) name = nullptr;
-  CCOM_HUB_ENTRIES(CCOM_HUB_FIELD)
-#undef CCOM_HUB_FIELD
-  void* Lib = nullptr;
-};
-
-inline THub& Hub() {
-  static THub hub = [] {
-    THub h;
-    h.Lib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
-    if (!h.Lib) return h;
-#define CCOM_HUB_BIND(name) h.name = reinterpret_cast<decltype(&::name)>(dlsym(h.Lib, #name));
-    CCOM_HUB_ENTRIES(CCOM_HUB_BIND)
-#undef CCOM_HUB_BIND
-    return h;
-  }();
-  return hub;
-}
+CX_TEST_HUB(CCOM_HUB_ENTRIES)
 
 // The host unloads the dispatcher when it is done, so that the engine
 // library frees its key contexts and the Crypto-COM library while the

@@ -16,6 +16,7 @@
 #include "cx_datatypes.h"
 #include "cx_results.h"
 #include "cxhub2x.h"
+#include "../../support/hub_binding.h"
 #include "otp_test_util.h"
 
 namespace {
@@ -25,25 +26,7 @@ namespace {
   X(SignData) X(VerifyData) X(VerifySignWOCheckValidity) X(GetMaxSignatureLength)              \
   X(GetCryptoErrorString) X(HashData) X(Import) X(ExportObject) X(GetMaxUIDLength)
 
-struct THub {
-#define CX_HUB_FIELD(name) decltype(&::name) name = nullptr;
-  CX_HUB_ENTRIES(CX_HUB_FIELD)
-#undef CX_HUB_FIELD
-  void* Lib = nullptr;
-};
-
-THub& Hub() {
-  static THub hub = [] {
-    THub h;
-    h.Lib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
-    if (!h.Lib) return h;
-#define CX_HUB_BIND(name) h.name = reinterpret_cast<decltype(&::name)>(dlsym(h.Lib, #name));
-    CX_HUB_ENTRIES(CX_HUB_BIND)
-#undef CX_HUB_BIND
-    return h;
-  }();
-  return hub;
-}
+CX_TEST_HUB(CX_HUB_ENTRIES)
 
 struct TVariant {
   const char16_t* Type;

@@ -11,6 +11,7 @@
 #include "cx_datatypes.h"
 #include "cx_results.h"
 #include "cxhub2x.h"
+#include "../../support/hub_binding.h"
 #include "ssl_test_util.h"
 
 namespace {
@@ -28,25 +29,7 @@ using ssltest::U8;
                   X(HashData) X(GetPublicKeyPropertiesByFile) X(ExportObject)                \
                       X(GetCryptoErrorString) X(SaveSignedDataToFile) X(GetMaxErrorStringLength)
 
-struct THub {
-#define CX_HUB_FIELD(name) decltype(&::name) name = nullptr;
-  CX_HUB_ENTRIES(CX_HUB_FIELD)
-#undef CX_HUB_FIELD
-  void* Lib = nullptr;
-};
-
-THub& Hub() {
-  static THub hub = [] {
-    THub h;
-    h.Lib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
-    if (!h.Lib) return h;
-#define CX_HUB_BIND(name) h.name = reinterpret_cast<decltype(&::name)>(dlsym(h.Lib, #name));
-    CX_HUB_ENTRIES(CX_HUB_BIND)
-#undef CX_HUB_BIND
-    return h;
-  }();
-  return hub;
-}
+CX_TEST_HUB(CX_HUB_ENTRIES)
 
 class OpenSSLThroughDispatcher : public ::testing::Test {
  protected:

@@ -1,0 +1,29 @@
+// The dispatcher loaded once per test program, with the exports a test names
+// bound by name and typed as the public header declares them:
+//   #define MY_ENTRIES(X) X(InitCryptoEngine) X(SignData) ...
+//   CX_TEST_HUB(MY_ENTRIES)      // defines THub and Hub() in this scope
+// Hub().Lib is nil when the dispatcher could not be loaded.
+#pragma once
+
+#include <dlfcn.h>
+
+#include "cxhub2x.h"
+
+#define CX_TEST_HUB_FIELD(name) decltype(&::name) name = nullptr;
+#define CX_TEST_HUB_BIND(name) h.name = reinterpret_cast<decltype(&::name)>(dlsym(h.Lib, #name));
+
+#define CX_TEST_HUB(ENTRIES)                                        \
+  struct THub {                                                     \
+    ENTRIES(CX_TEST_HUB_FIELD)                                      \
+    void* Lib = nullptr;                                            \
+  };                                                                \
+  inline THub& Hub() {                                              \
+    static THub hub = [] {                                          \
+      THub h;                                                       \
+      h.Lib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL); \
+      if (!h.Lib) return h;                                         \
+      ENTRIES(CX_TEST_HUB_BIND)                                     \
+      return h;                                                     \
+    }();                                                            \
+    return hub;                                                     \
+  }
