@@ -358,6 +358,15 @@ struct TKeyGenSubject {
   }
 };
 
+// Ciphers of an envelope, by the number it carries.
+enum TEnvelopeMethod : int32_t {
+  kEnvelopeRC4 = 1,
+  kEnvelopeRC2_ECB = 2,
+  kEnvelopeRC2_CBC = 3,
+  kEnvelopeRC5_ECB = 4,
+  kEnvelopeRC5_CBC = 5
+};
+
 enum TOsslPkeyTypes : int32_t {
   osslIncorrectFormat = 0,
   osslRequest = 1,
@@ -590,6 +599,23 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   int32_t VerifyPkcs7(const void* aData, uint32_t aSize, const uint8_t* aSign,
                       int32_t aSignSize, std::vector<X509*>& aSigners);
 
+  // ---- Envelopes -------------------------------------------------------------
+  // A fresh random session key into the first 16 bytes of a key block:
+  // 0, -63, -64 or -10.
+  int32_t GetSessionKey(uint8_t* aKeyBlock);
+  // The envelope of aBuffer's aBufSize bytes for the ";"-separated
+  // recipients, in place: the buffer holds aBufSize plus
+  // GetMaxEncodeAddition(number of recipients) bytes. aValidityCheck
+  // verifies every recipient's certificate.
+  int32_t EncryptData(const TOSSLParam& aParam, bool aValidityCheck, int32_t aMethod,
+                      const std::string& aEncryptFor, uint8_t* aBuffer, int32_t& aBufSize);
+  // Opens an envelope of aBufSize bytes for the own UID, in place, with the
+  // key cache's time-outs.
+  int32_t DecryptData(const TOSSLParam& aParam, int32_t aLastLoad, int32_t aLastReq,
+                      uint8_t* aBuffer, int32_t& aBufSize);
+  // 0 when the method is one of the five and its cipher is bound; -35 or -66.
+  int32_t CheckEnvelopeMethod(int32_t aMethod) const;
+
   // The engine's password callback, stored when the context is created.
   TPassRequestFunc FPassReqFunc = nullptr;
 
@@ -602,10 +628,11 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   std::u16string NameLines(X509_NAME* aName, std::u16string_view aPrefix);
   std::u16string NameEntryText(X509_NAME_ENTRY* aEntry);
   std::u16string TimeText(const ASN1_TIME* aTime);
+  // Encrypts or decrypts aSize bytes (a multiple of 8 for the block
+  // methods) by an envelope method checked before.
+  void EnvelopeCipher(int32_t aMethod, const uint8_t* aSessionKey, const uint8_t* aIn,
+                      uint8_t* aOut, size_t aSize, bool aEncrypt);
 
-  // Session key of envelopes.
-  std::vector<uint8_t> FSessionKey;
-  std::mutex FSessionKeySection;
   // Private key cache.
   std::u16string FSKDir;
   std::vector<uint8_t> FDerPrivateKey;
