@@ -3,3 +3,6 @@
 cx_add_gtest(engines_ssl_ossl_store_files_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/ossl_store_files_test.cpp
              LIBS ${CX_TEST_LIBS} DEPENDS advapi32)
+cx_add_gtest(engines_ssl_ossl_engine_store_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/ossl_engine_store_test.cpp
+             LIBS ${CX_TEST_LIBS} DEPENDS advapi32)
