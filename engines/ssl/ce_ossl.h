@@ -41,6 +41,10 @@ enum TOsslParam : int32_t {
   kParamCount = 22
 };
 
+// The folder part of a path with its trailing separator; empty for a bare
+// name.
+std::u16string FolderOf(const std::u16string& path);
+
 // The text of a code from the engine's own tables; nullptr when it has none.
 const char16_t* FindErrorText(int32_t aCode);
 
@@ -92,6 +96,38 @@ class TOSSLEngine : public TCryptoEngine {
   // cipher of "Encrypt Method"; opened with the user's own key.
   int32_t EncodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
   int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+
+  // Certificates and CRLs of the stores, with their folders.
+  int32_t IncludePublicKey(const char16_t* aFileName) override;
+  int32_t IncludePublicEncodeKey(const char16_t* aFileName) override;
+  int32_t UpdateCertificateCash(const char16_t* aUID) override;
+  int32_t RemoveCertificate(const char16_t* UID) override;
+  int32_t IncludeCRL(const char16_t* aCRLFileName) override;
+  int32_t IncludeCABuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCAFile(int32_t aFlags, void* aData) override;
+  int32_t IncludePKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCAKeyBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeSelfPKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t CreateDirStructure(const char16_t* selfcert, const char16_t* CaCertificates) override;
+  // UIDs, reports and the exports of the stores.
+  int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;
+  int32_t CheckSignAlgCompatible(const std::u16string& aEngineTypeName,
+                                 const std::u16string& aUID, bool& aCompatible) override;
+  int32_t GetReport(const char16_t* UID, char16_t* Report) override;
+  int32_t ExportOpenKey(int32_t aFlags, void* aParamData, void* aData,
+                        int32_t& aDataSize) override;
+  int32_t ExportRG_WO_dir_support(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportSelfOpenKeyPresenFlag(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCashOpenKeySupport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportParamCheckRes(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyGenParams(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                             int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t OpenSSLSignData(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                          int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  // The remote-generation folder of a base folder (ending with a
+  // separator): its "RG" + own UID sub-folder when that exists, else the
+  // key template path.
+  std::u16string GetRemoteGenDir(const std::u16string& aBaseDir);
 
   // The operation's parameters from the engine's current values.
   TOSSLParam GetOSSLParam();

@@ -456,6 +456,8 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // Follows the parameters' folders and own certificate file; the caller
   // holds FOtherCertSection. 0 or the code of the own certificate.
   int32_t SyncCertStores(const TOSSLParam& aParam);
+  // SyncCertStores under FOtherCertSection.
+  int32_t SyncCertStoresLocked(const TOSSLParam& aParam);
   void ClearCertStores();
   // A copy of the certificate of a UID ("SELF_USER_UID": the own one) that
   // the caller frees, verified with aCheck; nullptr with -31, -32, -33 or

@@ -326,6 +326,10 @@ int32_t TOpenSSL_DLL::VerifySign(const TOSSLParam& aParam, int32_t aVersion, boo
     return VerifyOwnFormat(aVersion, aData, aSize, aSign, aSignSize, &TStoreLookup::Find,
                            &lookup, aSignerUID);
   }
+  // The signer is checked against the CA certificates and CRLs of the
+  // parameters, read now if no operation has read them yet.
+  if (aValChk)
+    if (int32_t code = SyncCertStoresLocked(aParam); code != CX_SSL_OK) return code;
   std::vector<X509*> signers;
   int32_t code = VerifyPkcs7(aData, aSize, aSign, aSignSize, signers);
   std::string uid;
