@@ -96,16 +96,16 @@ class TOSSLEngine : public TCryptoEngine {
 
   // Public-key transfers: the certificate or request with the user's
   // attached signature, as one base64 text.
-  //DEP int32_t GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) override;
+  int32_t GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) override;
   int32_t ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) override;
   int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) override;
-  //DEP int32_t IncludePublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t IncludePublicKeyTransfer(char* aPublicKeyTransfer) override;
   int32_t IncludeCACertificateFromTransfer(char* aPublicKeyTransfer) override;
-  //DEP int32_t SavePublicKeyFromTransfer(const char16_t* aDestPath, char* aPublicKeyTransfer) override;
+  int32_t SavePublicKeyFromTransfer(const char16_t* aDestPath, char* aPublicKeyTransfer) override;
   int32_t GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) override;
-  //DEP int32_t GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) override;
-  //DEP int32_t CertAndRequestTransferMatch(char* aCertificateTransfer, char* aRequestTransfer,
-  //DEP                                    CxBool32& aMatchResult) override;
+  int32_t GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) override;
+  int32_t CertAndRequestTransferMatch(char* aCertificateTransfer, char* aRequestTransfer,
+                                      CxBool32& aMatchResult) override;
   int32_t ExportTransferContent(int32_t aFlags, void* aParamData, void* aData,
                                 int32_t& aDataSize) override;
   int32_t ExportTransferByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize,

@@ -199,3 +199,94 @@ int32_t TOSSLEngine::ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) {
 }
 
 }  // namespace ossl
+
+// ---- Transfers of the certificate stores ------------------------------------
+
+namespace ossl {
+
+int32_t TOSSLEngine::GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) {
+  return Operation(u"GetPublicKeyTransfer", [&]() -> int32_t {
+    if (!aUID || !aUID[0]) return CX_SSL_BAD_UID;
+    if (!aPublicKeyTransfer) return CX_SSL_BAD_POINTER_OR_LENGTH;
+    const TOSSLParam param = GetOSSLParam();
+    TOpenSSL_DLL* context = nullptr;
+    if (int32_t code = GetCryptoAPI(param, context, false); code != CX_SSL_OK) return code;
+    std::vector<char> text(TOpenSSL_DLL::kCertTextSize, 0);
+    if (int32_t code = context->WriteCertificateInBufferBySN(param, plat::Utf16ToAnsi(aUID),
+                                                            text.data());
+        code != CX_SSL_OK)
+      return code;
+    const size_t length = strnlen(text.data(), text.size());
+    return GetPublicKeyTransferByBuffer(aPublicKeyTransfer, text.data(), int32_t(length));
+  });
+}
+
+int32_t TOSSLEngine::IncludePublicKeyTransfer(char* aPublicKeyTransfer) {
+  return Operation(u"IncludePublicKeyTransfer", [&]() -> int32_t {
+    std::vector<uint8_t> content;
+    if (int32_t code = WriteTransferContainInBuffer(aPublicKeyTransfer, content); code != CX_SSL_OK)
+      return code;
+    const TOSSLParam param = GetOSSLParam();
+    if (!plat::DirectoryExists(param.AbonentsDirName)) return CX_SSL_BAD_ABONENTS_DIR;
+    TOpenSSL_DLL* context = nullptr;
+    if (int32_t code = GetCryptoAPI(param, context, false); code != CX_SSL_OK) return code;
+    return context->IncludePKeyFromBuffer(param, content.data(), int32_t(content.size()), true);
+  });
+}
+
+int32_t TOSSLEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath,
+                                               char* aPublicKeyTransfer) {
+  return Operation(u"SavePublicKeyFromTransfer", [&]() -> int32_t {
+    std::vector<uint8_t> content;
+    if (int32_t code = WriteTransferContainInBuffer(aPublicKeyTransfer, content); code != CX_SSL_OK)
+      return code;
+    TOpenSSL_DLL* context = nullptr;
+    if (int32_t code = Context(context); code != CX_SSL_OK) return code;
+    const char16_t* name = nullptr;
+    switch (context->GetOSSLCertOrRequestTypeByBuffer(content.data(), int32_t(content.size()))) {
+      case osslRequest: name = u"new.req"; break;
+      case osslUserCertificate:
+      case osslCACertificate: name = u"new.cer"; break;
+      default: return CX_SSL_BAD_CERT_FORMAT;
+    }
+    const std::u16string file = ExpandRootDir(aDestPath ? aDestPath : u"") + name;
+    return WriteBufferToFile(file, content.data(), int32_t(content.size()))
+               ? CX_SSL_OK
+               : CX_SSL_FILE_WRITE_ERROR;
+  });
+}
+
+int32_t TOSSLEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) {
+  return Operation(u"GetUIDByPublicKeyTransfer", [&]() -> int32_t {
+    if (!UID || !aPublicKeyTransfer || !aPublicKeyTransfer[0])
+      return CX_SSL_BAD_POINTER_OR_LENGTH;
+    std::vector<uint8_t> content;
+    if (int32_t code = WriteTransferContainInBuffer(aPublicKeyTransfer, content); code != CX_SSL_OK)
+      return code;
+    TOpenSSL_DLL* context = nullptr;
+    if (int32_t code = Context(context); code != CX_SSL_OK) return code;
+    std::string uid;
+    const int32_t code =
+        context->GetCertSNByBuffer(content.data(), int32_t(content.size()), uid);
+    if (code == CX_SSL_OK) CopyText(plat::AnsiToUtf16(uid), UID, GetMaxUIDLength() + 1);
+    return code;
+  });
+}
+
+int32_t TOSSLEngine::CertAndRequestTransferMatch(char* aCertificateTransfer,
+                                                 char* aRequestTransfer,
+                                                 CxBool32& aMatchResult) {
+  return Operation(u"CertAndRequestTransferMatch", [&]() -> int32_t {
+    std::vector<uint8_t> cert, req;
+    if (int32_t code = WriteTransferContainInBuffer(aCertificateTransfer, cert); code != CX_SSL_OK)
+      return code;
+    if (int32_t code = WriteTransferContainInBuffer(aRequestTransfer, req); code != CX_SSL_OK)
+      return code;
+    TOpenSSL_DLL* context = nullptr;
+    if (int32_t code = Context(context); code != CX_SSL_OK) return code;
+    return context->CertAndRequestMatch(cert.data(), int32_t(cert.size()), req.data(),
+                                        int32_t(req.size()), aMatchResult);
+  });
+}
+
+}  // namespace ossl

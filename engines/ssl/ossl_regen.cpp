@@ -122,7 +122,7 @@ int32_t TOpenSSL_DLL::ExchangeKeysInCash(const TOSSLParam& aParam, const void* a
   // Without an own certificate file the new certificate is held in memory;
   // that takes both locks itself.
   if (code == CX_SSL_OK && selfFile.empty())
-    code = CX_SSL_NOT_SUPPORTED;  // until the store can hold an own certificate in memory only
+    code = IncludeSelfPKeyFromBufferInCash(aParam, aSelfCert, aSelfCertSize);
   if (code != CX_SSL_OK && !movedTo.empty()) {
     DeleteFileIfAny(selfFile);
     MoveFileTo(movedTo, selfFile);
