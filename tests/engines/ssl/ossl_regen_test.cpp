@@ -86,6 +86,15 @@ TEST_F(OsslRegen, MissingAbonentsFolderLeavesTheOwnCertificate) {
   EXPECT_EQ(SelfUID(), "83");
 }
 
+TEST_F(OsslRegen, WithoutOwnCertificateFileTheNewOneIsHeldInMemory) {
+  P.SelfCertFilename.clear();
+  ASSERT_EQ(Exchange(), CX_SSL_OK);
+  EXPECT_EQ(SelfUID(), "0A1B");
+  EXPECT_TRUE(Exists("keys/0A1B.key"));
+  EXPECT_EQ(ReadFile(D.Dir + "/self.cer"), ReadFile(StoreDir() + "/ab/83.cer"));
+  EXPECT_FALSE(Exists("oldcer.cer"));
+}
+
 TEST_F(OsslRegen, BadInputChangesNothing) {
   // Not a certificate.
   EXPECT_NE(Lib.ExchangeKeysInCash(P, "abc", 3, U16(D.Dir + "/keys/__newsec.key")), CX_SSL_OK);
