@@ -237,6 +237,7 @@ int32_t TOSSLEngine::IncludePublicKeyTransfer(char* aPublicKeyTransfer) {
 int32_t TOSSLEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath,
                                                char* aPublicKeyTransfer) {
   return Operation(u"SavePublicKeyFromTransfer", [&]() -> int32_t {
+    if (!aDestPath) return CX_SSL_BAD_POINTER_OR_LENGTH;
     std::vector<uint8_t> content;
     if (int32_t code = WriteTransferContainInBuffer(aPublicKeyTransfer, content); code != CX_SSL_OK)
       return code;
@@ -249,7 +250,7 @@ int32_t TOSSLEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath,
       case osslCACertificate: name = u"new.cer"; break;
       default: return CX_SSL_BAD_CERT_FORMAT;
     }
-    const std::u16string file = ExpandRootDir(aDestPath ? aDestPath : u"") + name;
+    const std::u16string file = ExpandRootDir(aDestPath) + name;
     return WriteBufferToFile(file, content.data(), int32_t(content.size()))
                ? CX_SSL_OK
                : CX_SSL_FILE_WRITE_ERROR;
