@@ -71,13 +71,13 @@ int32_t TOpenSSL_DLL::ExchangeKeysInCash(const TOSSLParam& aParam, const void* a
     if (code != CX_SSL_OK) return code;
   }
 
-  // The new key under the name the key search tries first.
+  // The new key under the name the key search tries first. The rename
+  // replaces a file of that name in one step, so a missing new key file
+  // costs no existing key.
   const std::u16string keyFile =
       AddTrailingBackslash(aParam.SKDir) + plat::AnsiToUtf16(uid) + u".key";
-  if (keyFile != aNewKeyPath) {
-    DeleteFileIfAny(keyFile);
-    MoveFileTo(aNewKeyPath, keyFile);
-  }
+  if (keyFile != aNewKeyPath && !plat::FileExists(aNewKeyPath)) return CX_SSL_FILE_WRITE_ERROR;
+  if (keyFile != aNewKeyPath && !MoveFileTo(aNewKeyPath, keyFile)) return CX_SSL_FILE_WRITE_ERROR;
   if (!plat::FileExists(keyFile)) return CX_SSL_FILE_WRITE_ERROR;
 
   const std::u16string& selfFile = aParam.SelfCertFilename;

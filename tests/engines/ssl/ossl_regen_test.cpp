@@ -98,12 +98,14 @@ TEST_F(OsslRegen, WithoutOwnCertificateFileTheNewOneIsHeldInMemory) {
 TEST_F(OsslRegen, BadInputChangesNothing) {
   // Not a certificate.
   EXPECT_NE(Lib.ExchangeKeysInCash(P, "abc", 3, U16(D.Dir + "/keys/__newsec.key")), CX_SSL_OK);
-  // No new key file.
+  // No new key file: the key of that UID stays.
+  Write("keys/0A1B.key", UserKeyText());
   EXPECT_EQ(Lib.ExchangeKeysInCash(P, NewCert.data(), int32_t(NewCert.size()),
                                    U16(D.Dir + "/keys/none.key")),
             CX_SSL_FILE_WRITE_ERROR);
   EXPECT_EQ(ReadFile(D.Dir + "/self.cer"), ReadFile(StoreDir() + "/ab/83.cer"));
   EXPECT_TRUE(Exists("keys/__newsec.key"));
+  EXPECT_TRUE(Exists("keys/0A1B.key"));
 }
 
 TEST_F(OsslRegen, RegeneratedKeyKeepsAnOlderFileAndAsksForTheSameSubject) {
