@@ -125,6 +125,9 @@ class TOSSLEngine : public TCryptoEngine {
   // kMaxTransferContent bytes.
   int32_t WriteTransferContainInBuffer(const char* aText, std::vector<uint8_t>& aContent);
   static constexpr int32_t kMaxTransferContent = 4096;
+  // The content of a transfer and the context for the current parameters.
+  int32_t ReadTransfer(const char* aText, std::vector<uint8_t>& aContent,
+                       TOpenSSL_DLL*& aContext);
 
   // The operation's parameters from the engine's current values.
   TOSSLParam GetOSSLParam();

@@ -29,6 +29,13 @@ bool IsFirstStep(int32_t aStep) { return aStep == 0 || aStep == kStepPlainForm; 
 
 }  // namespace
 
+int32_t TOSSLEngine::ReadTransfer(const char* aText, std::vector<uint8_t>& aContent,
+                                  TOpenSSL_DLL*& aContext) {
+  aContext = nullptr;
+  if (int32_t code = WriteTransferContainInBuffer(aText, aContent); code != CX_SSL_OK) return code;
+  return Context(aContext);
+}
+
 int32_t TOSSLEngine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer,
                                                 const char16_t* aFilenames) {
   return Operation(u"GetPublicKeyTransferByFile", [&]() -> int32_t {
@@ -55,10 +62,9 @@ int32_t TOSSLEngine::GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Rep
   return Operation(u"GetReportByTransfer", [&]() -> int32_t {
     if (!Report) return CX_SSL_BAD_POINTER_OR_LENGTH;
     std::vector<uint8_t> content;
-    if (int32_t code = WriteTransferContainInBuffer(aPublicKeyTransfer, content); code != CX_SSL_OK)
-      return code;
     TOpenSSL_DLL* context = nullptr;
-    if (int32_t code = Context(context); code != CX_SSL_OK) return code;
+    if (int32_t code = ReadTransfer(aPublicKeyTransfer, content, context); code != CX_SSL_OK)
+      return code;
     std::u16string report;
     int32_t code = context->GetCertReportByBuffer(content.data(), int32_t(content.size()), report);
     if (code != CX_SSL_OK)
@@ -239,10 +245,9 @@ int32_t TOSSLEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath,
   return Operation(u"SavePublicKeyFromTransfer", [&]() -> int32_t {
     if (!aDestPath) return CX_SSL_BAD_POINTER_OR_LENGTH;
     std::vector<uint8_t> content;
-    if (int32_t code = WriteTransferContainInBuffer(aPublicKeyTransfer, content); code != CX_SSL_OK)
-      return code;
     TOpenSSL_DLL* context = nullptr;
-    if (int32_t code = Context(context); code != CX_SSL_OK) return code;
+    if (int32_t code = ReadTransfer(aPublicKeyTransfer, content, context); code != CX_SSL_OK)
+      return code;
     const char16_t* name = nullptr;
     switch (context->GetOSSLCertOrRequestTypeByBuffer(content.data(), int32_t(content.size()))) {
       case osslRequest: name = u"new.req"; break;
@@ -262,10 +267,9 @@ int32_t TOSSLEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_
     if (!UID || !aPublicKeyTransfer || !aPublicKeyTransfer[0])
       return CX_SSL_BAD_POINTER_OR_LENGTH;
     std::vector<uint8_t> content;
-    if (int32_t code = WriteTransferContainInBuffer(aPublicKeyTransfer, content); code != CX_SSL_OK)
-      return code;
     TOpenSSL_DLL* context = nullptr;
-    if (int32_t code = Context(context); code != CX_SSL_OK) return code;
+    if (int32_t code = ReadTransfer(aPublicKeyTransfer, content, context); code != CX_SSL_OK)
+      return code;
     std::string uid;
     const int32_t code =
         context->GetCertSNByBuffer(content.data(), int32_t(content.size()), uid);
