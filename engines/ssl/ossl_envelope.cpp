@@ -296,24 +296,32 @@ int32_t TOpenSSL_DLL::DecryptData(const TOSSLParam& aParam, int32_t aLastLoad, i
   if (code = CheckEnvelopeMethod(method); code != CX_SSL_OK) return code;
   const bool framed = IsBlockMethod(method);
   if (framed && cipherSize % kBlockSize != 0) return CX_SSL_BAD_ENVELOPE;
-  // Decrypted apart, so that an envelope that fails its checks stays as it
-  // was and no unchecked plaintext reaches the caller.
-  TWipedBuffer plain{size_t(cipherSize)};
-  EnvelopeCipher(method, keyBlock, aBuffer + offset, plain.P.get(), size_t(cipherSize), false);
-  const uint8_t* data = plain.P.get();
+  // Decrypted in place (a copy of the data would cost as much as the
+  // cipher); an envelope that fails its checks is encrypted again, which
+  // gives back exactly the bytes it had, so that it stays as it was.
+  uint8_t* cipher = aBuffer + offset;
+  EnvelopeCipher(method, keyBlock, cipher, cipher, size_t(cipherSize), false);
+  auto refuse = [&](int32_t aCode) {
+    EnvelopeCipher(method, keyBlock, cipher, cipher, size_t(cipherSize), true);
+    return aCode;
+  };
+  const uint8_t* data = cipher;
   int32_t dataSize = cipherSize;
   if (framed) {
-    dataSize = GetLE32(plain.P.get());
+    dataSize = GetLE32(cipher);
     // 1 to 8 filler bytes follow the data; the data lie inside the block.
-    if (dataSize < cipherSize - 12 || dataSize > cipherSize - 4) return CX_SSL_BAD_ENVELOPE;
+    if (dataSize < cipherSize - 12 || dataSize > cipherSize - 4)
+      return refuse(CX_SSL_BAD_ENVELOPE);
     data += 4;
   }
   uint8_t digest[kDigestSize];
   Need(FMD5)(data, size_t(dataSize), digest);
   const bool intact = std::memcmp(digest, keyBlock + kSessionKeySize, kDigestSize) == 0;
   SecureZero(digest, sizeof digest);
-  if (!intact) return CX_SSL_ENVELOPE_CORRUPTED;
-  std::memcpy(aBuffer, data, size_t(dataSize));
+  if (!intact) return refuse(CX_SSL_ENVELOPE_CORRUPTED);
+  std::memmove(aBuffer, data, size_t(dataSize));
+  // What lies beyond the data is the envelope's: wiped.
+  SecureZero(aBuffer + dataSize, size_t(size - dataSize));
   aBufSize = dataSize;
   return CX_SSL_OK;
 }

@@ -217,7 +217,7 @@ X509* TOpenSSL_DLL::GetCertificateByUID(const TOSSLParam& aParam, const std::str
       aCode = CX_SSL_UID_NOT_IN_ABONENTS;
       return nullptr;
     }
-    copy = Need(FX509_dup)(found);
+    copy = ShareCertificate(found);
     if (!copy) {
       aCode = LibraryFailure(CX_SSL_CERT_DUP_FAILED);
       return nullptr;
@@ -301,7 +301,7 @@ int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert) {
   {
     std::lock_guard<std::mutex> lock(FOtherCertSection);
     for (auto& [key, ca] : FCACerts) {
-      X509* c = Need(FX509_dup)(ca);
+      X509* c = ShareCertificate(ca);
       if (!c) return LibraryFailure(CX_SSL_NO_MEMORY);
       copies.Certs.push_back(c);
     }
