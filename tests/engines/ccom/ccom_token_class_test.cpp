@@ -21,8 +21,10 @@ using namespace ccom;
 namespace {
 
 const char* kPin = "1234";
+int gPinRequests = 0;
 
 int CCOM_CDECL GivePin(char* aBuf, int aSize, int, const char*) {
+  ++gPinRequests;
   if (aSize <= 4) return 0;
   memcpy(aBuf, kPin, 5);
   return 4;
@@ -162,4 +164,25 @@ TEST_F(CcomTokenContext, RutokenKeySetIsErasedOnTheRutokenOnly) {
   EXPECT_NE(std::find(labels.begin(), labels.end(), "0F1F/AAAA"), labels.end());
   // A key set that is not there.
   EXPECT_EQ(Dll->DeleteTokenKeySet("RUTOKEN", "0F1E\\", -1, ""), -46);
+}
+
+TEST_F(CcomTokenContext, TokenErrorsComeBeforeAnyPin) {
+  gPinRequests = 0;
+  // The own public key for another kind of token than the key set's.
+  TCCom3x_KeyGenParam KG;
+  KG.UID = "Mixed";
+  KG.PKeyFilename = "RUTOKEN";
+  KG.KeyDevice = "ETOKEN";
+  KG.SKeyPath = "0D0D\\";
+  EXPECT_EQ(Dll->GenerateNewKey(KG), -42);
+  // No free name for a secret key file when none may be tried.
+  opaque_priv_key_t key{};
+  EXPECT_EQ(Dll->WriteSecretKeyFile("ETOKEN", "0D0D\\", key, 0, u"", 0), -38);
+  // A public key that is not there, or not on a token that is there.
+  TCCom3x_CashNode node;
+  EXPECT_EQ(Dll->ReadTokenPublicKey(u"", 0, node, "0D0D/AAAA", "ETOKEN"), -34);
+  EXPECT_EQ(Dll->ReadTokenPublicKey(u"", 7, node, "0D0D/AAAA", "ETOKEN"), -34);
+  EXPECT_EQ(gPinRequests, 0);
+  for (const auto& label : softhsm::ObjectLabels(Store->Objects(Store->Tokens[0], true)))
+    EXPECT_EQ(label.find("0D0D"), std::string::npos) << label;
 }

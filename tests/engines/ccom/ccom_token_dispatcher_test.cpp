@@ -220,3 +220,62 @@ TEST_F(CcomTokenHost, LastOperationTimeOutAsksThePinAgain) {
   ASSERT_EQ(Sign(e, {3}, sig), 0);
   EXPECT_EQ(gPinRequests, 2);
 }
+
+TEST_F(CcomTokenHost, RemoteGenerationReplacesTheKeyOnTheTokenAndKeepsTheOldOneAsAbonent) {
+  auto startEx = reinterpret_cast<decltype(&::RemoteGenerateStartEx)>(
+      dlsym(Hub().Lib, "RemoteGenerateStartEx"));
+  auto finish =
+      reinterpret_cast<decltype(&::RemoteGenerateFinish)>(dlsym(Hub().Lib, "RemoteGenerateFinish"));
+  auto transferUID = reinterpret_cast<decltype(&::GetUIDByPublicKeyTransfer)>(
+      dlsym(Hub().Lib, "GetUIDByPublicKeyTransfer"));
+  ASSERT_TRUE(startEx && finish && transferUID);
+  const softhsm::TToken& a = Store->Tokens[0];
+  CxhubEngine* e = OpenWithPin();
+  ASSERT_EQ(GenerateOnToken(e, "Roller", "0B0B", a.Serial), 0);
+  // Own key and abonents on the token.
+  UseToken(e, "ETOKEN", "0B0B", "ETOKEN_" + a.Serial, "ETOKEN");
+  const std::vector<uint8_t> data = Bytes("statement for April");
+  std::vector<uint8_t> oldSig;
+  ASSERT_EQ(Sign(e, data, oldSig), 0);
+  const std::vector<uint8_t> oldKey = Bytes(Store->ReadObject(a, "0B0B/AAAA", false));
+
+  // The new key pair: its secret key in the key set, its public key as the
+  // key set's new public key.
+  std::vector<char> transfer(3562, 0);
+  int32_t step = 0;
+  ASSERT_EQ(startEx(e, u"Roller2", transfer.data(), &step), 0);
+  const std::vector<uint8_t> newKey = Bytes(Store->ReadObject(a, "0B0B/DDDD/0001", false));
+  const TPKeyFile parsedNew = ParsePKeyFile(newKey);
+  ASSERT_TRUE(parsedNew.Ok);
+  EXPECT_EQ(parsedNew.Header.substr(0, 11), "\r\nRoller2\r\n");
+  EXPECT_TRUE(Has(softhsm::ObjectLabels(Store->Objects(a, true)), "0B0B/DDDD/0003"));
+  std::vector<char16_t> report(2049, 0);
+  ASSERT_EQ(Hub().GetReport(e, u"", report.data()), 0);
+  EXPECT_EQ(std::u16string(report.data()).rfind(u"UID=Roller2\r\n", 0), 0u);
+
+  // The change: the new key at the old key's object, the old one an abonent.
+  ASSERT_EQ(finish(e, transfer.data()), 0);
+  EXPECT_EQ(Bytes(Store->ReadObject(a, "0B0B/AAAA", false)), newKey);
+  EXPECT_EQ(Bytes(Store->ReadObject(a, "0B0B/EEEE/0001", false)), oldKey);
+  char16_t current[256] = {};
+  ASSERT_EQ(Hub().GetCurrentUserUID(e, current), 0);
+  EXPECT_EQ(std::u16string(current), u"Roller2");
+  EXPECT_TRUE(SignsVerifiably(e, newKey));
+  std::u16string signer;
+  EXPECT_EQ(Verify(e, data, oldSig, &signer), 0);
+  EXPECT_EQ(signer, u"Roller");
+
+  // The old key leaves the token with its abonent entry.
+  EXPECT_EQ(Hub().RemoveCertificate(e, u"Roller"), 0);
+  EXPECT_FALSE(Has(softhsm::ObjectLabels(Store->Objects(a, false)), "0B0B/EEEE/0001"));
+  EXPECT_EQ(Verify(e, data, oldSig, &signer), -9);
+  EXPECT_EQ(Hub().UpdateCertificateCash(e, u"Roller2"), 0);  // reloaded from the token
+
+  // Own key, abonents and key device must name one kind of token.
+  for (const auto& [pkey, abonents] : {std::pair<std::string, std::string>{"RUTOKEN", "ETOKEN"},
+                                       {"ETOKEN", "RUTOKEN"}}) {
+    UseToken(e, pkey, "0B0B", "ETOKEN_" + a.Serial, abonents);
+    std::vector<uint8_t> sig;
+    EXPECT_EQ(Sign(e, data, sig), -42) << pkey << " " << abonents;
+  }
+}
