@@ -1,96 +1,248 @@
 // The table of live engine handles.
 #include "CryEnSet.h"
 
-#include <array>
-#include <atomic>
+#include <linux/membarrier.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 namespace cxhub {
 
-namespace {
-
-// State word of a slot: generation (high 32 bits), live mark, number of
-// calls using the engine (low 31 bits).
-constexpr uint64_t kLive = uint64_t(1) << 31;
-constexpr uint64_t kUses = kLive - 1;
-constexpr uint32_t Generation(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
-
-struct TSlot {
-  std::atomic<uint64_t> State{0};
-  // Written only while the slot is not live; read by a use, after the
-  // acquire that found the slot live.
-  TCryptoEngineWithName* Engine = nullptr;
-};
+using TSlot = TEngineHandles::TSlot;
+using TRecord = TEngineHandles::TRecord;
+using TThreadEntry = TEngineHandles::TThreadEntry;
 
 // Slots come in chunks that are allocated on demand and stay until the
 // dispatcher unloads, so a stale or made-up handle never reaches freed
-// memory. Up to 4096 x 1024 engines may live at once.
-constexpr size_t kChunkSlots = 1024;
-constexpr size_t kMaxChunks = 4096;
+// memory.
+std::atomic<TSlot*> TEngineHandles::gChunks[kMaxChunks];
+bool TEngineHandles::gFenceOnCalls = true;
+TEngineHandles::TThreadEntry TEngineHandles::gThreads[kThreadEntries];
+
+namespace {
+
+constexpr uint32_t Generation(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+
+// The slots of every chunk not allocated yet: never live.
+TSlot gNoSlots[TEngineHandles::kChunkSlots];
 
 class TTable {
  public:
+  explicit TTable(std::atomic<TSlot*>* chunks) : FChunks(chunks) {
+    for (size_t i = 0; i < TEngineHandles::kMaxChunks; ++i)
+      FChunks[i].store(gNoSlots, std::memory_order_relaxed);
+  }
   ~TTable() {
-    for (auto& c : FChunks) delete[] c.exchange(nullptr, std::memory_order_acq_rel);
+    for (size_t i = 0; i < TEngineHandles::kMaxChunks; ++i) {
+      TSlot* chunk = FChunks[i].exchange(gNoSlots, std::memory_order_acq_rel);
+      if (chunk != gNoSlots) delete[] chunk;
+    }
   }
 
-  TSlot* Find(CxhubEngine* handle, uint32_t& generation) const noexcept {
-    const auto value = reinterpret_cast<uintptr_t>(handle);
-    const uint64_t index = static_cast<uint32_t>(value) - uint64_t(1);
-    generation = static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32);
-    if (generation == 0 || index >= kChunkSlots * kMaxChunks) return nullptr;
-    TSlot* chunk = FChunks[index / kChunkSlots].load(std::memory_order_acquire);
-    return chunk != nullptr ? &chunk[index % kChunkSlots] : nullptr;
+  // The slot at the index; the chunk exists once the index was handed out.
+  TSlot& At(size_t index) const noexcept {
+    return FChunks[index / TEngineHandles::kChunkSlots].load(
+        std::memory_order_acquire)[index % TEngineHandles::kChunkSlots];
   }
 
-  CxhubEngine* Add(TCryptoEngineWithName* engine) {
+  // A free slot's index (its chunk allocated), or false when the table is
+  // full.
+  bool Take(size_t& index) {
     std::lock_guard<std::mutex> lock(FLock);
-    size_t index;
     if (!FFree.empty()) {
       index = FFree.back();
       FFree.pop_back();
-    } else {
-      if (FNext == kChunkSlots * kMaxChunks) return nullptr;
-      index = FNext;
-      std::atomic<TSlot*>& chunk = FChunks[index / kChunkSlots];
-      if (chunk.load(std::memory_order_relaxed) == nullptr)
-        chunk.store(new TSlot[kChunkSlots], std::memory_order_release);
-      ++FNext;
+      return true;
     }
-    TSlot& slot = FChunks[index / kChunkSlots].load(std::memory_order_relaxed)[index % kChunkSlots];
-    uint32_t generation = Generation(slot.State.load(std::memory_order_relaxed));
-    if (generation == 0) generation = 1;
-    slot.Engine = engine;
-    slot.State.store((uint64_t(generation) << 32) | kLive, std::memory_order_release);
-    return reinterpret_cast<CxhubEngine*>((uintptr_t(generation) << 32) | (index + 1));
+    if (FNext == TEngineHandles::kChunkSlots * TEngineHandles::kMaxChunks) return false;
+    // Room for every slot handed out, so that Release never throws.
+    if (FFree.capacity() <= FNext) FFree.reserve(std::max<size_t>(64, 2 * FFree.capacity()));
+    index = FNext;
+    std::atomic<TSlot*>& chunk = FChunks[index / TEngineHandles::kChunkSlots];
+    if (chunk.load(std::memory_order_relaxed) == gNoSlots)
+      chunk.store(new TSlot[TEngineHandles::kChunkSlots], std::memory_order_release);
+    ++FNext;
+    return true;
   }
 
-  void Release(size_t index) {
+  void Release(size_t index) noexcept {
     std::lock_guard<std::mutex> lock(FLock);
     FFree.push_back(index);
   }
 
-  static size_t IndexOf(CxhubEngine* handle) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)) - size_t(1);
-  }
-
  private:
-  std::array<std::atomic<TSlot*>, kMaxChunks> FChunks{};
+  std::atomic<TSlot*>* FChunks;
   std::mutex FLock;  // guards FFree, FNext and chunk allocation
   std::vector<size_t> FFree;
   size_t FNext = 0;
 };
 
-TTable gTable;
+// The records of every thread that called into the dispatcher, in one list,
+// and the threads' entries. A record stays with its entry and serves the
+// next thread that claims the entry; records are freed only when the
+// dispatcher unloads.
+class TRecords {
+ public:
+  TRecords() {
+    FKeyMade = pthread_key_create(&FKey, GiveBack) == 0;
+    // The process-wide barrier is asked for once, before any call can run.
+    const long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    FHeavyBarrier =
+        commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+        syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    TEngineHandles::gFenceOnCalls = !FHeavyBarrier;
+  }
+  // The dispatcher unloads: no thread is inside it any more.
+  ~TRecords() {
+    if (FKeyMade) pthread_key_delete(FKey);
+    for (auto& entry : TEngineHandles::gThreads) {
+      entry.Record = nullptr;
+      entry.Thread.store(0, std::memory_order_relaxed);
+    }
+    TRecord* r = FHead.exchange(nullptr, std::memory_order_acquire);
+    while (r != nullptr) {
+      TRecord* next = r->Next;
+      delete r;
+      r = next;
+    }
+  }
 
-// Adds one use when the slot holds the generation with the live mark.
-bool BeginUse(TSlot& slot, uint32_t generation) noexcept {
+  // The record of the thread's entry, or of an entry it claims now. The
+  // thread's key is its thread pointer, with the low bit set when calls
+  // must take the general way.
+  TRecord* Find(uintptr_t self) noexcept {
+    const size_t first = TEngineHandles::ThreadIndexOf(self);
+    const uintptr_t key = self | (TEngineHandles::gFenceOnCalls ? 1 : 0);
+    TThreadEntry* free = nullptr;
+    for (int i = 0; i < TEngineHandles::kThreadProbes; ++i) {
+      TThreadEntry& entry = Entry(first + i);
+      const uintptr_t thread = entry.Thread.load(std::memory_order_relaxed);
+      if (thread == key) return entry.Record;
+      if (free == nullptr && (thread == 0 || thread == TEngineHandles::kGivenBack)) free = &entry;
+      if (thread == 0) break;  // entries are claimed from the first probe on
+    }
+    return free != nullptr ? Claim(*free, first, key) : nullptr;
+  }
+
+  // Orders the freeing thread's removal of a live mark before its look at
+  // the records, against every call that is running.
+  void Barrier() const noexcept {
+    if (!FHeavyBarrier || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+      FullFence();
+  }
+
+  // Waits until no record names the slot.
+  void WaitFor(const TSlot* slot) const noexcept {
+    for (TRecord* r = FHead.load(std::memory_order_acquire); r != nullptr; r = r->Next)
+      for (auto& entry : r->Slots)
+        while (entry.load(std::memory_order_acquire) == slot) std::this_thread::yield();
+  }
+
+  // A full fence. ThreadSanitizer does not know fences, so its builds use a
+  // read-modify-write of one shared word, which it does know.
+  static void FullFence() noexcept {
+#if defined(__SANITIZE_THREAD__)
+    static std::atomic<int> word{0};
+    word.fetch_add(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+  }
+
+ private:
+  static TThreadEntry& Entry(size_t index) noexcept {
+    return TEngineHandles::gThreads[index % TEngineHandles::kThreadEntries];
+  }
+
+  // Claims a free entry for the thread: the first free one of its probes
+  // (a thread claiming at the same time may take it first; the next free
+  // one is tried then).
+  TRecord* Claim(TThreadEntry& candidate, size_t first, uintptr_t key) noexcept {
+    if (!FKeyMade) return nullptr;
+    TThreadEntry* entry = &candidate;
+    for (;;) {
+      uintptr_t thread = entry->Thread.load(std::memory_order_relaxed);
+      if ((thread == 0 || thread == TEngineHandles::kGivenBack) &&
+          entry->Thread.compare_exchange_strong(thread, key, std::memory_order_acquire))
+        break;
+      entry = nullptr;
+      for (int i = 0; i < TEngineHandles::kThreadProbes && entry == nullptr; ++i) {
+        const uintptr_t t = Entry(first + i).Thread.load(std::memory_order_relaxed);
+        if (t == 0 || t == TEngineHandles::kGivenBack) entry = &Entry(first + i);
+      }
+      if (entry == nullptr) return nullptr;
+    }
+    if (entry->Record == nullptr) {
+      auto* record = new (std::nothrow) TRecord;
+      if (record == nullptr) {
+        entry->Thread.store(TEngineHandles::kGivenBack, std::memory_order_release);
+        return nullptr;
+      }
+      record->Next = FHead.load(std::memory_order_relaxed);
+      while (!FHead.compare_exchange_weak(record->Next, record, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed)) {
+      }
+      entry->Record = record;
+    }
+    // The key gives the entry back when the thread ends.
+    if (pthread_setspecific(FKey, entry) != 0) {
+      entry->Thread.store(TEngineHandles::kGivenBack, std::memory_order_release);
+      return nullptr;
+    }
+    return entry->Record;
+  }
+
+  // The thread ends, with no call of it running: its entry and record may
+  // serve another thread. A call the same thread makes later (from another
+  // thread-exit handler) claims an entry again.
+  static void GiveBack(void* entry) {
+    static_cast<TThreadEntry*>(entry)->Thread.store(TEngineHandles::kGivenBack,
+                                                    std::memory_order_release);
+  }
+
+  std::atomic<TRecord*> FHead{nullptr};
+  pthread_key_t FKey{};
+  bool FKeyMade = false;
+  bool FHeavyBarrier = false;
+};
+
+TTable gTable(TEngineHandles::gChunks);
+TRecords gRecords;
+
+size_t IndexOf(CxhubEngine* handle) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)) - size_t(1);
+}
+
+// The slot a handle names, nullptr for a value that names none.
+TSlot* SlotOf(CxhubEngine* handle) noexcept {
+  const uint64_t index = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)) - uint64_t(1);
+  if (index >= TEngineHandles::kChunkSlots * TEngineHandles::kMaxChunks) return nullptr;
+  return &TEngineHandles::gChunks[index / TEngineHandles::kChunkSlots].load(
+      std::memory_order_acquire)[index % TEngineHandles::kChunkSlots];
+}
+
+bool IsLive(uint64_t state, CxhubEngine* handle) noexcept {
+  return (state & ~TEngineHandles::kUses) ==
+         TEngineHandles::LiveState(reinterpret_cast<uintptr_t>(handle));
+}
+
+// The calling thread's record, nullptr when none can be had.
+TRecord* ThreadRecord() noexcept {
+  return gRecords.Find(reinterpret_cast<uintptr_t>(__builtin_thread_pointer()));
+}
+
+// Adds one counted use when the slot is live for the handle.
+bool BeginCountedUse(TSlot& slot, CxhubEngine* handle) noexcept {
   uint64_t state = slot.State.load(std::memory_order_acquire);
   do {
-    if (Generation(state) != generation || (state & kLive) == 0 || (state & kUses) == kUses)
+    if (!IsLive(state, handle) || (state & TEngineHandles::kUses) == TEngineHandles::kUses)
       return false;
   } while (!slot.State.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
                                              std::memory_order_acquire));
@@ -99,40 +251,76 @@ bool BeginUse(TSlot& slot, uint32_t generation) noexcept {
 
 }  // namespace
 
-CxhubEngine* TEngineHandles::Add(TCryptoEngineWithName* engine) { return gTable.Add(engine); }
+TEngineHandles::TUse::TUse(CxhubEngine* handle) noexcept {
+  TSlot* slot = SlotOf(handle);
+  if (slot == nullptr) return;
+  if (TRecord* record = ThreadRecord()) {
+    // The entries in use come first: the first free one is this call's.
+    for (TEntry& entry : record->Slots) {
+      if (entry.load(std::memory_order_relaxed) != nullptr) continue;
+      entry.store(slot, std::memory_order_relaxed);
+      if (gFenceOnCalls)
+        TRecords::FullFence();
+      else
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (!IsLive(slot->State.load(std::memory_order_acquire), handle)) {
+        entry.store(nullptr, std::memory_order_relaxed);
+        return;
+      }
+      FEntry = &entry;
+      FSlot = slot;
+      return;
+    }
+  }
+  if (BeginCountedUse(*slot, handle)) FSlot = slot;
+}
+
+void TEngineHandles::EndCountedUse(TSlot& slot) noexcept {
+  slot.State.fetch_sub(1, std::memory_order_release);
+}
+
+CxhubEngine* TEngineHandles::Add(TCryptoEngineWithName* engine) {
+  if (engine == nullptr || engine->EngineHandle == nullptr || engine->Functions == nullptr)
+    return nullptr;
+  size_t index;
+  if (!gTable.Take(index)) return nullptr;
+  TSlot& slot = gTable.At(index);
+  uint32_t generation = Generation(slot.State.load(std::memory_order_relaxed));
+  if (generation == 0) generation = 1;
+  slot.Engine = engine;
+  slot.EngineHandle = engine->EngineHandle;
+  slot.Functions = engine->Functions;
+  slot.State.store((uint64_t(generation) << 32) | kLive, std::memory_order_release);
+  return reinterpret_cast<CxhubEngine*>((uintptr_t(generation) << 32) | (index + 1));
+}
 
 bool TEngineHandles::Remove(CxhubEngine* handle) {
-  uint32_t generation = 0;
-  TSlot* slot = gTable.Find(handle, generation);
+  TSlot* slot = SlotOf(handle);
   if (slot == nullptr) return false;
+  // A call of this thread on the handle (a host callback freeing the engine
+  // that called it) would wait for itself.
+  if (const TRecord* own = ThreadRecord())
+    for (const TEntry& entry : own->Slots)
+      if (entry.load(std::memory_order_relaxed) == slot) return false;
   uint64_t state = slot->State.load(std::memory_order_acquire);
   do {
-    if (Generation(state) != generation || (state & kLive) == 0) return false;
+    if (!IsLive(state, handle)) return false;
   } while (!slot->State.compare_exchange_weak(state, state & ~kLive, std::memory_order_acq_rel,
                                               std::memory_order_acquire));
-  // Only this caller took the live mark; calls that began before end first.
+  // Only this caller took the live mark; calls that found it end first.
+  gRecords.Barrier();
+  gRecords.WaitFor(slot);
   while ((slot->State.load(std::memory_order_acquire) & kUses) != 0) std::this_thread::yield();
   std::unique_ptr<TCryptoEngineWithName> engine(slot->Engine);
   slot->Engine = nullptr;
-  uint32_t next = generation + 1;
+  slot->EngineHandle = nullptr;
+  slot->Functions = nullptr;
+  uint32_t next = Generation(state) + 1;
   if (next == 0) next = 1;
   slot->State.store(uint64_t(next) << 32, std::memory_order_release);
-  gTable.Release(TTable::IndexOf(handle));
+  gTable.Release(IndexOf(handle));
   engine.reset();
   return true;
-}
-
-TEngineHandles::TUse::TUse(CxhubEngine* handle) noexcept {
-  uint32_t generation = 0;
-  TSlot* slot = gTable.Find(handle, generation);
-  if (slot == nullptr || !BeginUse(*slot, generation)) return;
-  FSlot = slot;
-  FEngine = slot->Engine;
-}
-
-TEngineHandles::TUse::~TUse() {
-  if (FSlot != nullptr)
-    static_cast<TSlot*>(FSlot)->State.fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace cxhub

@@ -2,6 +2,8 @@
 // live handles that every call checks first.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -37,33 +39,148 @@ class TCryptoEngineWithName {
 // DoneCryptoEngine, a handle already freed, a handle of an engine whose slot
 // was reused since, or a made-up value are all recognised and refused.
 //
-// A call uses the engine while it holds a use of the slot; freeing the
-// handle takes the live mark away first and then waits until the uses that
-// began before have ended, so an engine is never deleted under a call.
+// A call uses the engine while an entry of its thread's record names the
+// slot. The record is the thread's own, so a call takes and gives back its
+// use with plain stores and no locked instruction: it names the slot first
+// and then reads the slot's state. Freeing a handle takes the live mark
+// away, puts a process-wide barrier on every running thread (membarrier)
+// and then waits until no record names the slot: either the freeing thread
+// sees the call's entry, or the call sees the mark gone. So an engine is
+// never deleted under a call. Without the process-wide barrier both sides
+// use a full fence. Calls nested deeper than a record holds (an engine
+// calling back into the dispatcher, which calls an engine again, and so on)
+// count their use in the slot's state word instead.
 class TEngineHandles {
  public:
   // Puts the engine into a free slot and answers its handle; nullptr (the
-  // engine not taken) when the table is full.
+  // engine not taken) when the table is full or the engine has no object or
+  // table.
   static CxhubEngine* Add(TCryptoEngineWithName* engine);
   // Takes a live handle out of the table and deletes its engine once no call
-  // uses it any more; false (nothing done) for a handle that is not live.
-  // Must not be called for a handle from inside a call on that same handle.
+  // uses it any more; false (nothing done) for a handle that is not live,
+  // and for a handle that a call of this thread is using (a host callback
+  // freeing the engine that called it: the handle stays live and may be
+  // freed once that call has returned).
   static bool Remove(CxhubEngine* handle);
 
-  // One use of a live handle: the engine while the use lasts, nullptr for a
-  // handle that is not live.
+  struct alignas(64) TSlot {
+    // Generation (high 32 bits), live mark, number of counted uses (low 31
+    // bits).
+    std::atomic<uint64_t> State{0};
+    // Written only while the slot is not live; read by a use, after the
+    // acquire that found the slot live. All three are set while it is live.
+    TCryptoEngineWithName* Engine = nullptr;
+    void* EngineHandle = nullptr;                      // Engine->EngineHandle
+    const TCryptEngineFunctions* Functions = nullptr;  // Engine->Functions
+  };
+  using TEntry = std::atomic<const TSlot*>;
+
+  // The way in of a call that is not nested (the thread's first record
+  // entry free), with no function call: the entry now naming the slot.
+  // nullptr when the call takes the general way (TUse) instead; aSlot is
+  // then nullptr for a handle that is not live.
+  static TEntry* BeginShortUse(CxhubEngine* handle, TSlot*& aSlot) noexcept {
+    aSlot = nullptr;
+    const auto value = reinterpret_cast<uintptr_t>(handle);
+    const uint64_t index = static_cast<uint32_t>(value) - uint64_t(1);
+    if (index >= kChunkSlots * kMaxChunks) return nullptr;
+    TSlot* slot = &gChunks[index / kChunkSlots].load(std::memory_order_acquire)[index % kChunkSlots];
+    aSlot = slot;
+    // Without the process-wide barrier no thread's key equals its thread
+    // pointer, and every call takes the general way.
+    const auto self = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+    const TThreadEntry& thread = gThreads[ThreadIndexOf(self)];
+    if (thread.Thread.load(std::memory_order_relaxed) != self) [[unlikely]]
+      return nullptr;
+    TEntry* entry = &thread.Record->Slots[0];
+    if (entry == nullptr) __builtin_unreachable();
+    if (entry->load(std::memory_order_relaxed) != nullptr) [[unlikely]]
+      return nullptr;
+    entry->store(slot, std::memory_order_relaxed);
+    // The state is read after the store (the freeing side's process-wide
+    // barrier does the rest).
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if ((slot->State.load(std::memory_order_acquire) & ~kUses) != LiveState(value)) [[unlikely]] {
+      entry->store(nullptr, std::memory_order_relaxed);
+      aSlot = nullptr;
+      return nullptr;
+    }
+    return entry;
+  }
+  static void EndShortUse(TEntry* entry) noexcept {
+    entry->store(nullptr, std::memory_order_release);
+  }
+
+  // One use of a handle, the general way: the engine while the use lasts,
+  // nullptr for a handle that is not live.
   class TUse {
    public:
     explicit TUse(CxhubEngine* handle) noexcept;
-    ~TUse();
+    ~TUse() {
+      if (FEntry != nullptr)
+        EndShortUse(FEntry);
+      else if (FSlot != nullptr)
+        EndCountedUse(*FSlot);
+    }
     TUse(const TUse&) = delete;
     TUse& operator=(const TUse&) = delete;
-    TCryptoEngineWithName* Engine() const noexcept { return FEngine; }
+
+    const TSlot* Slot() const noexcept { return FSlot; }
 
    private:
-    void* FSlot = nullptr;
-    TCryptoEngineWithName* FEngine = nullptr;
+    TSlot* FSlot = nullptr;
+    TEntry* FEntry = nullptr;  // the thread's record entry naming the slot, if any
   };
+
+  static constexpr uint64_t kLive = uint64_t(1) << 31;
+  static constexpr uint64_t kUses = kLive - 1;
+  static constexpr size_t kChunkSlots = 1024;
+  static constexpr size_t kMaxChunks = 4096;  // up to 4096 x 1024 live engines
+
+  // The slots used by one thread's calls, outermost first; the entries in
+  // use come first.
+  static constexpr int kNested = 8;
+  struct alignas(64) TRecord {
+    TEntry Slots[kNested] = {};
+    TRecord* Next = nullptr;  // set before the record is published
+  };
+
+  // Which thread owns which record, found from the thread pointer (unique
+  // to each running thread and read without a call) by hash and a few
+  // probes. An entry is claimed by its thread on the thread's first call and
+  // given back (its record kept for the next thread that claims it) when
+  // the thread ends. No thread-local variable of the dispatcher's own is
+  // needed, so loading the dispatcher at run time asks nothing of the
+  // loader's static TLS reserve.
+  struct TThreadEntry {
+    // The owning thread's key: its thread pointer, with the low bit set when
+    // calls must take the general way; 0 never used, kGivenBack once given
+    // back.
+    std::atomic<uintptr_t> Thread{0};
+    TRecord* Record = nullptr;         // read and written by the owning thread only
+  };
+  static constexpr uintptr_t kGivenBack = 1;
+  static constexpr int kThreadBits = 10;
+  static constexpr size_t kThreadEntries = size_t(1) << kThreadBits;
+  static constexpr int kThreadProbes = 8;
+
+  // The first entry probed for a thread.
+  static size_t ThreadIndexOf(uintptr_t self) noexcept {
+    return static_cast<size_t>((uint64_t(self) * 0x9E3779B97F4A7C15u) >> (64 - kThreadBits));
+  }
+  // The state word of a live slot for the handle, without its use count.
+  static constexpr uint64_t LiveState(uintptr_t handle) noexcept {
+    return (uint64_t(handle) & ~uint64_t(0xFFFFFFFF)) | kLive;
+  }
+
+  // Set up in CryEnSet.cpp only. A chunk not allocated is a chunk of slots
+  // that are never live.
+  static std::atomic<TSlot*> gChunks[kMaxChunks];
+  static TThreadEntry gThreads[kThreadEntries];
+  static bool gFenceOnCalls;
+
+ private:
+  static void EndCountedUse(TSlot& slot) noexcept;
 };
 
 }  // namespace cxhub

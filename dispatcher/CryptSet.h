@@ -51,14 +51,8 @@ class TCryptoCollections {
   int32_t GetCryptoEngineStatus(std::u16string_view engineType);
   int32_t CheckEngineCompatibles(const char16_t* engineType1, const char16_t* engineType2);
 
-  // Forwarding on the table found when the engine object was created: -1
-  // (nothing for a procedure) for a nil engine object or table; else what
-  // the call answers (-1 itself for a missing optional entry).
-  template <class R, class Call>
-  static R Forward(void* aEngine, const TCryptEngineFunctions* aFunctions, Call&& call) {
-    if (aEngine == nullptr || aFunctions == nullptr) return Failed<R>();
-    return call(*aFunctions, aEngine);
-  }
+  // What a forwarded call answers when it cannot reach the engine: -1, or
+  // nothing for a procedure.
   template <class R>
   static R Failed() noexcept {
     if constexpr (!std::is_void_v<R>) return R(-1);

@@ -36,12 +36,37 @@ constexpr int32_t kMaxCryptoEngineTypeLength = CXHUB_MAX_ENGINE_TYPE_LENGTH;
 // exception on the way. A handle exists only for a type that could be
 // served, and its table never changes.
 template <class R, class Call>
-R Dispatch(CxhubEngine* aHandle, Call&& call) noexcept {
+[[gnu::noinline]] R DispatchGeneral(CxhubEngine* aHandle, Call call) noexcept {
   try {
     TEngineHandles::TUse use(aHandle);
-    TCryptoEngineWithName* h = use.Engine();
-    if (h == nullptr) return TCryptoCollections::Failed<R>();
-    return TCryptoCollections::Forward<R>(h->EngineHandle, h->Functions, call);
+    const TEngineHandles::TSlot* slot = use.Slot();
+    if (slot == nullptr) return TCryptoCollections::Failed<R>();
+    return call(*slot->Functions, slot->EngineHandle);
+  } catch (...) {
+    return TCryptoCollections::Failed<R>();
+  }
+}
+
+// Ends a use begun the short way, also when the call throws.
+struct TShortUse {
+  TEngineHandles::TEntry* Entry;
+  ~TShortUse() { TEngineHandles::EndShortUse(Entry); }
+};
+
+// The same, for most calls without a function call of its own before the
+// engine's: a call that is not nested begins its use inline; the others
+// take the general way.
+template <class R, class Call>
+R Dispatch(CxhubEngine* aHandle, Call&& call) noexcept {
+  TEngineHandles::TSlot* slot;
+  TEngineHandles::TEntry* entry = TEngineHandles::BeginShortUse(aHandle, slot);
+  if (entry == nullptr) [[unlikely]] {
+    if (slot == nullptr) return TCryptoCollections::Failed<R>();
+    return DispatchGeneral<R>(aHandle, call);
+  }
+  try {
+    TShortUse use{entry};
+    return call(*slot->Functions, slot->EngineHandle);
   } catch (...) {
     return TCryptoCollections::Failed<R>();
   }
@@ -85,7 +110,7 @@ R CallEntry(R(CX_STDCALL* entry)(void*, P...), void* aEngine, A... a) {
 #define CX_WITH_HANDLE(...) CxhubEngine* aHandle __VA_OPT__(, ) __VA_ARGS__
 #define CX_FORWARD_MAND(Name, Ret, Params, Args)                                          \
   CX_EXPORT Ret CX_STDCALL Name(CX_WITH_HANDLE Params) {                                  \
-    return Dispatch<Ret>(aHandle, [&](const TCryptEngineFunctions& f, void* aEngine) -> Ret { \
+    return Dispatch<Ret>(aHandle, [=](const TCryptEngineFunctions& f, void* aEngine) -> Ret { \
       if (f.Name == nullptr) return TCryptoCollections::Failed<Ret>();                    \
       return CallEntry(f.Name, CX_ARGS_WITH_ENGINE Args);                                 \
     });                                                                                   \
@@ -184,9 +209,8 @@ CX_EXPORT void CX_STDCALL GetCryptoEngineType(CxhubEngine* aHandle, char16_t* aE
   try {
     if (aEngineType == nullptr) return;
     TEngineHandles::TUse use(aHandle);
-    TCryptoEngineWithName* h = use.Engine();
-    if (h == nullptr) return;
-    CopyBounded(h->EngineType, aEngineType, kMaxCryptoEngineTypeLength - 1);
+    if (use.Slot() == nullptr) return;
+    CopyBounded(use.Slot()->Engine->EngineType, aEngineType, kMaxCryptoEngineTypeLength - 1);
   } catch (...) {
   }
 }

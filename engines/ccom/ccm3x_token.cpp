@@ -45,7 +45,7 @@ bool TCCom3x_DLL::HasPasswordSource() const {
 }
 
 // ---- Token identity and slot search ----------------------------------------------------
-bool TCCom3x_DLL::ReadTokenText(bool aLabel, const std::string& aPath, std::string& aText) {
+bool TCCom3x_DLL::ReadTokenValue(bool aLabel, const std::string& aPath, std::string& aText) {
   auto get = aLabel ? CCOM_FN(CADB_token_get_label) : CCOM_FN(CADB_token_get_id);
   if (!get) return false;
   // The length first, then a buffer with room for the terminator.
@@ -64,7 +64,7 @@ int32_t TCCom3x_DLL::GetTokenIDBySlot(const std::string& aKeyDevice, int32_t aTo
   if (!IsTokenDevice(aKeyDevice)) return kOk;
   std::string id;
   if (!Entry(TCComEntry::kCADB_token_get_id) ||
-      !ReadTokenText(false, TokenPath(aKeyDevice, aTokenSlot), id)) {
+      !ReadTokenValue(false, TokenPath(aKeyDevice, aTokenSlot), id)) {
     Log("GetTokenIDBySlot - KeyDevice=%s, TokenSlot=%d, Error=%d", aKeyDevice.c_str(), aTokenSlot,
         kErrInit);
     return kErrInit;
