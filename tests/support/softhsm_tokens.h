@@ -20,14 +20,20 @@ inline const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
 
 inline bool Available() { return std::filesystem::exists(kModule); }
 
-// Runs a command; its standard output (standard error dropped).
-inline std::string Run(const std::string& aCommand) {
+// Everything left to read from a stream.
+inline std::string Drain(FILE* aStream) {
   std::string out;
-  FILE* p = popen((aCommand + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, aStream)) > 0) out.append(buf, n);
+  return out;
+}
+
+// Runs a command; its standard output (standard error dropped).
+inline std::string Run(const std::string& aCommand) {
+  FILE* p = popen((aCommand + " 2>/dev/null").c_str(), "r");
+  if (!p) return {};
+  std::string out = Drain(p);
   pclose(p);
   return out;
 }
@@ -117,11 +123,8 @@ class TTokenStore {
     if (aLogin) cmd += " --login --pin " + aToken.Pin;
     Run(cmd);
     FILE* f = fopen(file.c_str(), "rb");
-    std::string bytes;
-    if (!f) return bytes;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    if (!f) return {};
+    std::string bytes = Drain(f);
     fclose(f);
     return bytes;
   }
