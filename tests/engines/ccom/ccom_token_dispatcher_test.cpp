@@ -185,6 +185,7 @@ TEST_F(CcomTokenHost, SlotOfTheKeySetBySerialAndDirectory) {
       {dir + "/a.pub", "0A1B", "ETOKEN_DEADBEEF", -45},  // no token with that serial
       {dir + "/a.pub", "0C0C", "ETOKEN", -46},           // no token holds the directory
       {dir + "/a.pub", "0A1B", "ETOKEN", -47},           // both hold it
+      {"ETOKEN", "0C0C", "ETOKEN", -33},                 // no own public key on a token
   };
   for (const Case& c : cases) {
     UseToken(e, c.pkey, c.skey, c.device, dir);
@@ -278,4 +279,39 @@ TEST_F(CcomTokenHost, RemoteGenerationReplacesTheKeyOnTheTokenAndKeepsTheOldOneA
     std::vector<uint8_t> sig;
     EXPECT_EQ(Sign(e, data, sig), -42) << pkey << " " << abonents;
   }
+}
+
+TEST_F(CcomTokenHost, AbonentFolderOnTheTokenFull) {
+  const softhsm::TToken& a = Store->Tokens[0];
+  CxhubEngine* e = OpenWithPin();
+  ASSERT_EQ(GenerateOnToken(e, "Crowded", "0C1C", a.Serial), 0);
+  const std::vector<uint8_t> own = Bytes(Store->ReadObject(a, "0C1C/AAAA", false));
+  // Every name of the abonents' folder is taken ("Device scan depth" 16).
+  auto write = reinterpret_cast<decltype(&::CADB_write_file)>(dlsym(Library, "CADB_write_file"));
+  ASSERT_NE(write, nullptr);
+  for (int n = 1; n <= 16; ++n) {
+    char name[64];
+    snprintf(name, sizeof name, "ETOKEN0:/0C1C/EEEE/%.4X", n);
+    ASSERT_EQ(write(name, "taken", 5), 5) << name;
+  }
+  UseToken(e, "ETOKEN", "0C1C", "ETOKEN_" + a.Serial, "ETOKEN");
+  // An abonent key made on disk.
+  CxhubEngine* other = OpenWithPin();
+  const TKeySet k = MakeKeySet(other, "Newcomer");
+  std::vector<uint8_t> buffer = ReadAll(k.PubFile);
+  EXPECT_EQ(Hub().Import(e, 1, 0, buffer.data(), int32_t(buffer.size())), -37);
+  // One name freed: the key goes there and is found again after a reload.
+  auto erase = reinterpret_cast<decltype(&::CADB_erase_file)>(dlsym(Library, "CADB_erase_file"));
+  ASSERT_EQ(erase("ETOKEN0:/0C1C/EEEE/0007"), 1);
+  EXPECT_EQ(Hub().Import(e, 1, 0, buffer.data(), int32_t(buffer.size())), 0);
+  EXPECT_EQ(Bytes(Store->ReadObject(a, "0C1C/EEEE/0007", false)), buffer);
+  Hub().ClearCash(e);
+  std::vector<uint8_t> exported(1177);
+  int32_t size = int32_t(exported.size());
+  ASSERT_EQ(Hub().ExportObject(e, 1, const_cast<char16_t*>(u"Newcomer"), 0, 0, exported.data(),
+                               &size),
+            0);
+  exported.resize(size_t(size));
+  EXPECT_EQ(exported, buffer);
+  EXPECT_EQ(own, Bytes(Store->ReadObject(a, "0C1C/AAAA", false)));
 }
