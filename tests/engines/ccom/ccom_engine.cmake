@@ -15,7 +15,7 @@ set_target_properties(ccom_test_advapi32_no_random PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/ccom_test_advapi32/no_random)
 
 foreach(_name ccom_dispatcher_test ccom_dispatcher_mt_test ccom_flavour_test ccom_envelope_test
-              ccom_envelope_mt_test)
+              ccom_envelope_mt_test ccom_token_dispatcher_test)
   cx_add_gtest(engines_ccom_${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
                LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
                DEPENDS cxhub2x cx_ccom2x ccom ccom_flavour_v32 ccomio_flavour_v32
@@ -23,6 +23,28 @@ foreach(_name ccom_dispatcher_test ccom_dispatcher_mt_test ccom_flavour_test cco
                        ccom_flavour_no_version ccom_test_advapi32_no_random
                INCLUDES ${CMAKE_SOURCE_DIR}/include)
 endforeach()
+
+# ccomio.so of the split 3.2 library recording the names it erases and
+# removes, in a folder of its own; and the class tests of the token slot
+# search and key set erasure, which load the library in that form.
+get_directory_property(_ccom_io_group DIRECTORY ${CMAKE_SOURCE_DIR}/providers/ccom
+                       DEFINITION CCOM_IO_GROUP)
+cx_add_shared_library(ccom_test_ccomio_recording
+    OUTPUT_NAME ccomio
+    SYMBOL_VERSION CCOM_3
+    VERSION 3.2.0.0
+    EXPORTS ${_ccom_io_group} CADB_set_token_passwd_callback
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fixtures/ccomio_recording.cpp
+    LIBS ccom_flavour_v32)
+target_include_directories(ccom_test_ccomio_recording PRIVATE ${CMAKE_SOURCE_DIR}/providers/ccom
+                           ${CMAKE_SOURCE_DIR}/include)
+set_target_properties(ccom_test_ccomio_recording PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/ccom_test_recording
+    BUILD_RPATH "$ORIGIN/../ccom_flavours/v32")
+cx_add_gtest(engines_ccom_ccom_token_class_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/ccom_token_class_test.cpp
+             LIBS ${CX_TEST_LIBS}
+             DEPENDS ccom_flavour_v32 ccom_test_ccomio_recording)
 
 # A host written in C driving the token operations through the dispatcher
 # over SoftHSM2 tokens; each mode runs in a process of its own.
