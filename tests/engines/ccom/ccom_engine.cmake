@@ -42,11 +42,12 @@ target_compile_options(engines_ccom_token_host PRIVATE -std=c11 -Wall -Wextra
 target_link_libraries(engines_ccom_token_host PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(engines_ccom_token_host cxhub2x cx_ccom2x ccom)
 if(NOT CX_SANITIZE STREQUAL "thread")
-  foreach(_mode list disk-delete)
+  foreach(_mode list disk-delete token-no-pin)
     add_test(NAME engines_ccom.token_host.${_mode}
              COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run_token_host.sh
                      $<TARGET_FILE:engines_ccom_token_host> ${_mode})
     set_tests_properties(engines_ccom.token_host.${_mode} PROPERTIES
-      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" SKIP_RETURN_CODE 77 TIMEOUT 120)
+      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" SKIP_RETURN_CODE 77 TIMEOUT 120
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
   endforeach()
 endif()
