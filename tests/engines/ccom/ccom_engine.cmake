@@ -6,6 +6,14 @@ foreach(_name ccom_class_test ccom_keycache_test)
                DEPENDS ccom)
 endforeach()
 
+# The token password callback: each case in a process of its own (the
+# password slots are process-wide); the on-screen keyboard, when built, is
+# the one next to the test program.
+cx_add_gtest(engines_ccom_ccom_password_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ccom_password_test.cpp
+             LIBS ${CX_TEST_LIBS}
+             DEPENDS ccom
+             ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
+
 # A CryptoAPI library without CryptGenRandom, in a folder of its own.
 cx_add_shared_library(ccom_test_advapi32_no_random OUTPUT_NAME advapi32
     EXPORTS CryptAcquireContextW CryptReleaseContext
@@ -56,11 +64,12 @@ target_compile_options(engines_ccom_token_host PRIVATE -std=c11 -Wall -Wextra
 target_link_libraries(engines_ccom_token_host PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(engines_ccom_token_host cxhub2x cx_ccom2x ccom)
 if(NOT CX_SANITIZE STREQUAL "thread")
-  foreach(_mode list disk-delete)
+  foreach(_mode list disk-delete token-no-pin)
     add_test(NAME engines_ccom.token_host.${_mode}
              COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run_token_host.sh
                      $<TARGET_FILE:engines_ccom_token_host> ${_mode})
     set_tests_properties(engines_ccom.token_host.${_mode} PROPERTIES
-      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" SKIP_RETURN_CODE 77 TIMEOUT 120)
+      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" SKIP_RETURN_CODE 77 TIMEOUT 120
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
   endforeach()
 endif()
