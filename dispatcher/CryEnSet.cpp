@@ -9,15 +9,14 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
 namespace cxhub {
 
 using TSlot = TEngineHandles::TSlot;
-using TRecord = TEngineHandles::TRecord;
 using TThreadEntry = TEngineHandles::TThreadEntry;
+using TEntry = TEngineHandles::TEntry;
 
 // Slots come in chunks that are allocated on demand and stay until the
 // dispatcher unloads, so a stale or made-up handle never reaches freed
@@ -84,13 +83,11 @@ class TTable {
   size_t FNext = 0;
 };
 
-// The records of every thread that called into the dispatcher, in one list,
-// and the threads' entries. A record stays with its entry and serves the
-// next thread that claims the entry; records are freed only when the
-// dispatcher unloads.
-class TRecords {
+// The threads' places: claimed, found and given back; and the barriers
+// between the calls and the freeing of a handle.
+class TThreads {
  public:
-  TRecords() {
+  TThreads() {
     FKeyMade = pthread_key_create(&FKey, GiveBack) == 0;
     // The process-wide barrier is asked for once, before any call can run.
     const long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
@@ -99,49 +96,40 @@ class TRecords {
         syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
     TEngineHandles::gFenceOnCalls = !FHeavyBarrier;
   }
-  // The dispatcher unloads: no thread is inside it any more.
-  ~TRecords() {
+  // The dispatcher unloads: no thread is inside it any more, and no thread
+  // that ends later runs GiveBack.
+  ~TThreads() {
     if (FKeyMade) pthread_key_delete(FKey);
-    for (auto& entry : TEngineHandles::gThreads) {
-      entry.Record = nullptr;
-      entry.Thread.store(0, std::memory_order_relaxed);
-    }
-    TRecord* r = FHead.exchange(nullptr, std::memory_order_acquire);
-    while (r != nullptr) {
-      TRecord* next = r->Next;
-      delete r;
-      r = next;
-    }
   }
 
-  // The record of the thread's entry, or of an entry it claims now. The
-  // thread's key is its thread pointer, with the low bit set when calls
-  // must take the general way.
-  TRecord* Find(uintptr_t self) noexcept {
+  // The calling thread's place, found or claimed now; nullptr when none can
+  // be had (its calls then count their uses).
+  TThreadEntry* Find() noexcept {
+    const auto self = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
     const size_t first = TEngineHandles::ThreadIndexOf(self);
     const uintptr_t key = self | (TEngineHandles::gFenceOnCalls ? 1 : 0);
     TThreadEntry* free = nullptr;
     for (int i = 0; i < TEngineHandles::kThreadProbes; ++i) {
       TThreadEntry& entry = Entry(first + i);
       const uintptr_t thread = entry.Thread.load(std::memory_order_relaxed);
-      if (thread == key) return entry.Record;
-      if (free == nullptr && (thread == 0 || thread == TEngineHandles::kGivenBack)) free = &entry;
-      if (thread == 0) break;  // entries are claimed from the first probe on
+      if (thread == key) return &entry;
+      if (free == nullptr && IsFree(thread)) free = &entry;
+      if (thread == 0) break;  // places are claimed from the first probe on
     }
     return free != nullptr ? Claim(*free, first, key) : nullptr;
   }
 
   // Orders the freeing thread's removal of a live mark before its look at
-  // the records, against every call that is running.
+  // the threads' places, against every call that is running.
   void Barrier() const noexcept {
     if (!FHeavyBarrier || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
       FullFence();
   }
 
-  // Waits until no record names the slot.
-  void WaitFor(const TSlot* slot) const noexcept {
-    for (TRecord* r = FHead.load(std::memory_order_acquire); r != nullptr; r = r->Next)
-      for (auto& entry : r->Slots)
+  // Waits until no thread's place names the slot.
+  static void WaitFor(const TSlot* slot) noexcept {
+    for (TThreadEntry& thread : TEngineHandles::gThreads)
+      for (TEntry& entry : thread.Slots)
         while (entry.load(std::memory_order_acquire) == slot) std::this_thread::yield();
   }
 
@@ -160,61 +148,49 @@ class TRecords {
   static TThreadEntry& Entry(size_t index) noexcept {
     return TEngineHandles::gThreads[index % TEngineHandles::kThreadEntries];
   }
+  static bool IsFree(uintptr_t thread) noexcept {
+    return thread == 0 || thread == TEngineHandles::kGivenBack;
+  }
 
-  // Claims a free entry for the thread: the first free one of its probes
-  // (a thread claiming at the same time may take it first; the next free
-  // one is tried then).
-  TRecord* Claim(TThreadEntry& candidate, size_t first, uintptr_t key) noexcept {
+  // Claims the first free place of the thread's probes (a thread claiming
+  // at the same time may take it first; the next free one is tried then).
+  TThreadEntry* Claim(TThreadEntry& candidate, size_t first, uintptr_t key) noexcept {
     if (!FKeyMade) return nullptr;
     TThreadEntry* entry = &candidate;
     for (;;) {
       uintptr_t thread = entry->Thread.load(std::memory_order_relaxed);
-      if ((thread == 0 || thread == TEngineHandles::kGivenBack) &&
+      if (IsFree(thread) &&
           entry->Thread.compare_exchange_strong(thread, key, std::memory_order_acquire))
         break;
       entry = nullptr;
-      for (int i = 0; i < TEngineHandles::kThreadProbes && entry == nullptr; ++i) {
-        const uintptr_t t = Entry(first + i).Thread.load(std::memory_order_relaxed);
-        if (t == 0 || t == TEngineHandles::kGivenBack) entry = &Entry(first + i);
-      }
+      for (int i = 0; i < TEngineHandles::kThreadProbes && entry == nullptr; ++i)
+        if (IsFree(Entry(first + i).Thread.load(std::memory_order_relaxed)))
+          entry = &Entry(first + i);
       if (entry == nullptr) return nullptr;
     }
-    if (entry->Record == nullptr) {
-      auto* record = new (std::nothrow) TRecord;
-      if (record == nullptr) {
-        entry->Thread.store(TEngineHandles::kGivenBack, std::memory_order_release);
-        return nullptr;
-      }
-      record->Next = FHead.load(std::memory_order_relaxed);
-      while (!FHead.compare_exchange_weak(record->Next, record, std::memory_order_acq_rel,
-                                          std::memory_order_relaxed)) {
-      }
-      entry->Record = record;
-    }
-    // The key gives the entry back when the thread ends.
+    // The key gives the place back when the thread ends.
     if (pthread_setspecific(FKey, entry) != 0) {
       entry->Thread.store(TEngineHandles::kGivenBack, std::memory_order_release);
       return nullptr;
     }
-    return entry->Record;
+    return entry;
   }
 
-  // The thread ends, with no call of it running: its entry and record may
-  // serve another thread. A call the same thread makes later (from another
-  // thread-exit handler) claims an entry again.
+  // The thread ends, with no call of it running: its place may serve
+  // another thread. A call the same thread makes later (from another
+  // thread-exit handler) claims a place again.
   static void GiveBack(void* entry) {
     static_cast<TThreadEntry*>(entry)->Thread.store(TEngineHandles::kGivenBack,
                                                     std::memory_order_release);
   }
 
-  std::atomic<TRecord*> FHead{nullptr};
   pthread_key_t FKey{};
   bool FKeyMade = false;
   bool FHeavyBarrier = false;
 };
 
 TTable gTable(TEngineHandles::gChunks);
-TRecords gRecords;
+TThreads gThreadPlaces;
 
 size_t IndexOf(CxhubEngine* handle) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)) - size_t(1);
@@ -229,14 +205,9 @@ TSlot* SlotOf(CxhubEngine* handle) noexcept {
 }
 
 bool IsLive(uint64_t state, CxhubEngine* handle) noexcept {
-  return (state & ~TEngineHandles::kUses) ==
-         TEngineHandles::LiveState(reinterpret_cast<uintptr_t>(handle));
+  return TEngineHandles::IsLiveFor(state, reinterpret_cast<uintptr_t>(handle));
 }
 
-// The calling thread's record, nullptr when none can be had.
-TRecord* ThreadRecord() noexcept {
-  return gRecords.Find(reinterpret_cast<uintptr_t>(__builtin_thread_pointer()));
-}
 
 // Adds one counted use when the slot is live for the handle.
 bool BeginCountedUse(TSlot& slot, CxhubEngine* handle) noexcept {
@@ -254,13 +225,13 @@ bool BeginCountedUse(TSlot& slot, CxhubEngine* handle) noexcept {
 TEngineHandles::TUse::TUse(CxhubEngine* handle) noexcept {
   TSlot* slot = SlotOf(handle);
   if (slot == nullptr) return;
-  if (TRecord* record = ThreadRecord()) {
+  if (TThreadEntry* thread = gThreadPlaces.Find()) {
     // The entries in use come first: the first free one is this call's.
-    for (TEntry& entry : record->Slots) {
+    for (TEntry& entry : thread->Slots) {
       if (entry.load(std::memory_order_relaxed) != nullptr) continue;
       entry.store(slot, std::memory_order_relaxed);
       if (gFenceOnCalls)
-        TRecords::FullFence();
+        TThreads::FullFence();
       else
         std::atomic_signal_fence(std::memory_order_seq_cst);
       if (!IsLive(slot->State.load(std::memory_order_acquire), handle)) {
@@ -299,7 +270,7 @@ bool TEngineHandles::Remove(CxhubEngine* handle) {
   if (slot == nullptr) return false;
   // A call of this thread on the handle (a host callback freeing the engine
   // that called it) would wait for itself.
-  if (const TRecord* own = ThreadRecord())
+  if (const TThreadEntry* own = gThreadPlaces.Find())
     for (const TEntry& entry : own->Slots)
       if (entry.load(std::memory_order_relaxed) == slot) return false;
   uint64_t state = slot->State.load(std::memory_order_acquire);
@@ -308,8 +279,8 @@ bool TEngineHandles::Remove(CxhubEngine* handle) {
   } while (!slot->State.compare_exchange_weak(state, state & ~kLive, std::memory_order_acq_rel,
                                               std::memory_order_acquire));
   // Only this caller took the live mark; calls that found it end first.
-  gRecords.Barrier();
-  gRecords.WaitFor(slot);
+  gThreadPlaces.Barrier();
+  TThreads::WaitFor(slot);
   while ((slot->State.load(std::memory_order_acquire) & kUses) != 0) std::this_thread::yield();
   std::unique_ptr<TCryptoEngineWithName> engine(slot->Engine);
   slot->Engine = nullptr;

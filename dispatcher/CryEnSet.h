@@ -89,18 +89,17 @@ class TEngineHandles {
     // Without the process-wide barrier no thread's key equals its thread
     // pointer, and every call takes the general way.
     const auto self = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
-    const TThreadEntry& thread = gThreads[ThreadIndexOf(self)];
+    TThreadEntry& thread = gThreads[ThreadIndexOf(self)];
     if (thread.Thread.load(std::memory_order_relaxed) != self) [[unlikely]]
       return nullptr;
-    TEntry* entry = &thread.Record->Slots[0];
-    if (entry == nullptr) __builtin_unreachable();
+    TEntry* entry = &thread.Slots[0];
     if (entry->load(std::memory_order_relaxed) != nullptr) [[unlikely]]
       return nullptr;
     entry->store(slot, std::memory_order_relaxed);
     // The state is read after the store (the freeing side's process-wide
     // barrier does the rest).
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if ((slot->State.load(std::memory_order_acquire) & ~kUses) != LiveState(value)) [[unlikely]] {
+    if (!IsLiveFor(slot->State.load(std::memory_order_acquire), value)) [[unlikely]] {
       entry->store(nullptr, std::memory_order_relaxed);
       aSlot = nullptr;
       return nullptr;
@@ -129,7 +128,7 @@ class TEngineHandles {
 
    private:
     TSlot* FSlot = nullptr;
-    TEntry* FEntry = nullptr;  // the thread's record entry naming the slot, if any
+    TEntry* FEntry = nullptr;  // the thread's entry naming the slot, if any
   };
 
   static constexpr uint64_t kLive = uint64_t(1) << 31;
@@ -137,27 +136,19 @@ class TEngineHandles {
   static constexpr size_t kChunkSlots = 1024;
   static constexpr size_t kMaxChunks = 4096;  // up to 4096 x 1024 live engines
 
-  // The slots used by one thread's calls, outermost first; the entries in
-  // use come first.
-  static constexpr int kNested = 8;
-  struct alignas(64) TRecord {
-    TEntry Slots[kNested] = {};
-    TRecord* Next = nullptr;  // set before the record is published
-  };
-
-  // Which thread owns which record, found from the thread pointer (unique
-  // to each running thread and read without a call) by hash and a few
-  // probes. An entry is claimed by its thread on the thread's first call and
-  // given back (its record kept for the next thread that claims it) when
-  // the thread ends. No thread-local variable of the dispatcher's own is
-  // needed, so loading the dispatcher at run time asks nothing of the
-  // loader's static TLS reserve.
-  struct TThreadEntry {
-    // The owning thread's key: its thread pointer, with the low bit set when
-    // calls must take the general way; 0 never used, kGivenBack once given
-    // back.
+  // One thread's calls, found from the thread pointer (unique to each
+  // running thread and read without a call) by hash and a few probes: the
+  // thread's key and the slots its calls use, outermost first (the entries
+  // in use come first), on one cache line. A thread claims a place on its
+  // first call and gives it back when it ends. The dispatcher has no
+  // thread-local variable of its own, so loading it at run time asks
+  // nothing of the loader's static TLS reserve.
+  static constexpr int kNested = 7;
+  struct alignas(64) TThreadEntry {
+    // The owning thread's pointer, with the low bit set when calls must take
+    // the general way; 0 never used, kGivenBack once given back.
     std::atomic<uintptr_t> Thread{0};
-    TRecord* Record = nullptr;         // read and written by the owning thread only
+    TEntry Slots[kNested] = {};
   };
   static constexpr uintptr_t kGivenBack = 1;
   static constexpr int kThreadBits = 10;
@@ -168,9 +159,13 @@ class TEngineHandles {
   static size_t ThreadIndexOf(uintptr_t self) noexcept {
     return static_cast<size_t>((uint64_t(self) * 0x9E3779B97F4A7C15u) >> (64 - kThreadBits));
   }
-  // The state word of a live slot for the handle, without its use count.
-  static constexpr uint64_t LiveState(uintptr_t handle) noexcept {
-    return (uint64_t(handle) & ~uint64_t(0xFFFFFFFF)) | kLive;
+  // Whether a slot's state word is that of the live slot the handle names:
+  // the same generation in the high halves, and bit 31 (the live mark; 0 in
+  // every handle, whose index is far smaller) the only other difference
+  // above the use count.
+  static constexpr bool IsLiveFor(uint64_t state, uintptr_t handle) noexcept {
+    static_assert(kChunkSlots * kMaxChunks < kLive);
+    return ((state ^ uint64_t(handle)) >> 31) == 1;
   }
 
   // Set up in CryEnSet.cpp only. A chunk not allocated is a chunk of slots
