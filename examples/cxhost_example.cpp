@@ -1,13 +1,21 @@
 // Example host program: loads the crypto dispatcher cxhub2x.so from its own
-// folder at run time and runs a whole signing and encryption flow through
-// two "Emulation/2.0" engines set up as each other's mirror image (a client
-// and its bank):
-//   1. the client encrypts a payment file for the bank, the bank decrypts it;
-//   2. the client signs the file, the bank verifies the signature and learns
-//      the signer.
+// folder at run time and plays a client and its bank, each with an
+// "OpenSSL" engine of its own:
+//   1. a small CA of the host (made with libcrypto) certifies the RSA-2048
+//      keys that each engine generates (GenerateNewSEK); the host places
+//      each certificate, the CA's and the other side's in the engine's
+//      folders;
+//   2. the client signs a payment order (sign mode "4": detached PKCS#7,
+//      DER), the bank verifies it (certificate checks on) and learns the
+//      signer, and refuses a changed copy.
+// Usage: cxhost_example [folder]. The work is done in the folder (made when
+// missing; "cxhost_work" in the current folder by default), which keeps
+// payment_order.txt, payment_order.txt.p7s (the signature, DER) and ca.pem
+// (the CA certificate) for `openssl cms -verify`, and the two parties'
+// folders client/ and bank/ (made again on every run).
 // Every step and the dispatcher's debug log are printed. Exit code 0 when
 // every step succeeded, 1 when one failed, 2 when the dispatcher cannot be
-// loaded.
+// loaded or the folder cannot be used.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -17,9 +25,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cxhub2x.h"
+#include "mini_ca.h"
 
 namespace fs = std::filesystem;
 
@@ -63,28 +73,48 @@ std::string ToUtf8(const std::u16string& s) {
   }
   return out;
 }
-// File names and the texts of this example are plain ASCII.
-std::u16string FromAscii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+// Path and text as UTF-16 (file names are UTF-8 on Linux).
+std::u16string FromUtf8(const std::string& s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < n && i + size_t(k) < s.size(); ++k) c = (c << 6) | (s[i + size_t(k)] & 0x3F);
+    i += size_t(n);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += char16_t(0xD800 + (c >> 10));
+      out += char16_t(0xDC00 + (c & 0x3FF));
+    } else {
+      out += char16_t(c);
+    }
+  }
+  return out;
+}
+std::u16string U16(const fs::path& p) { return FromUtf8(p.string()); }
+// A folder as an engine parameter: with its trailing separator.
+std::u16string U16Dir(const fs::path& p) { return FromUtf8(p.string() + "/"); }
 
 void CX_STDCALL OnDebugLine(const char16_t* text) {
   std::printf("  [debug] %s\n", ToUtf8(text).c_str());
 }
 
 // Prints a step's result (with the engine's text for a failure code).
-bool Step(CxhubEngine* engine, const char* what, int32_t code) {
+bool Step(CxhubEngine* engine, const std::string& what, int32_t code) {
   if (code == 0) {
-    std::printf("%-52s ok\n", what);
+    std::printf("%-60s ok\n", what.c_str());
     return true;
   }
   std::u16string text(512, u'\0');
   if (engine != nullptr) CX(GetCryptoErrorString)(engine, code, text.data());
   text.resize(std::char_traits<char16_t>::length(text.c_str()));
-  std::printf("%-52s FAILED: code %d %s\n", what, code, ToUtf8(text).c_str());
+  std::printf("%-60s FAILED: code %d %s\n", what.c_str(), code, ToUtf8(text).c_str());
   ++gFailedSteps;
   return false;
 }
-bool Expect(const char* what, bool ok) {
-  std::printf("%-52s %s\n", what, ok ? "ok" : "FAILED");
+bool Expect(const std::string& what, bool ok) {
+  std::printf("%-60s %s\n", what.c_str(), ok ? "ok" : "FAILED");
   if (!ok) ++gFailedSteps;
   return ok;
 }
@@ -93,109 +123,175 @@ std::vector<unsigned char> ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-void WriteFile(const fs::path& path, const std::vector<unsigned char>& data) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                              std::streamsize(data.size()));
+bool WriteFile(const fs::path& path, const void* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), std::streamsize(size));
+  return bool(out.flush());
+}
+bool WriteFile(const fs::path& path, const std::string& data) {
+  return WriteFile(path, data.data(), data.size());
+}
+bool WriteFile(const fs::path& path, const std::vector<unsigned char>& data) {
+  return WriteFile(path, data.data(), data.size());
 }
 
-void SetParam(CxhubEngine* engine, const char* role, int32_t number, const char16_t* value) {
-  const std::string what = std::string(role) + ": parameter " + std::to_string(number) +
-                           " := \"" + ToUtf8(value) + "\"";
-  Step(engine, what.c_str(), CX(SetCryptoParamValue)(engine, number, value));
-}
+// Marks a party's folder as made by this program, so that a later run may
+// make it again.
+constexpr char kMarker[] = ".cxhost_example";
 
-void RunFlow(const fs::path& root) {
-  const std::u16string root16 = FromAscii(root.string());
-  CX(SetCryptDebugCallBackProc)(OnDebugLine);
-  CX(SetDllRoot)(root16.c_str());
-  std::printf("process root: %s\n", root.string().c_str());
+// One side of the exchange: its engine, folder and UID.
+struct TParty {
+  const char* Role;
+  fs::path Dir;
+  CxhubEngine* Engine = nullptr;
+  std::u16string UID;
 
-  // Which engine libraries this installation can serve (for information).
-  for (const char16_t* t : {u"OpenSSL", u"eToken Pass", u"Password", u"SMS"})
-    std::printf("engine type \"%s\": %s\n", ToUtf8(t).c_str(),
-                CX(GetCryptoEngineStatus)(t) == 1 ? "available" : "not installed");
-
-  const char16_t* type = u"Emulation/2.0";
-  Expect("engine type \"Emulation/2.0\" available", CX(GetCryptoEngineStatus)(type) == 1);
-  CxhubEngine* client = CX(InitCryptoEngine)(type);
-  CxhubEngine* bank = CX(InitCryptoEngine)(type);
-  if (!Expect("client and bank engines created", client != nullptr && bank != nullptr)) return;
-  CX(SetRootPath)(client, root16.c_str());
-  CX(SetRootPath)(bank, root16.c_str());
-  // The bank is the client's mirror image: what one signs and encrypts with
-  // is what the other verifies and decrypts with.
-  SetParam(bank, "bank", 3, u"server");    // Sign word
-  SetParam(bank, "bank", 4, u"client_1");  // Verify word
-  SetParam(bank, "bank", 5, u"client_1");  // Encode word
-  SetParam(bank, "bank", 6, u"server");    // Decode word
-
-  std::u16string uid(size_t(CX(GetMaxUIDLength)(client)) + 1, u'\0');
-  Step(client, "client: current user UID", CX(GetCurrentUserUID)(client, uid.data()));
-  std::printf("  client UID: %s\n", ToUtf8(uid.c_str()).c_str());
-
-  // The file to protect.
-  const fs::path plainFile = root / "USER" / "payment_order.txt";
-  fs::create_directories(plainFile.parent_path());
-  const std::string order =
-      "Payment order No 42\nPayer: client_1\nPayee: ACME Ltd\nAmount: 1000.00 RUB\n";
-  WriteFile(plainFile, std::vector<unsigned char>(order.begin(), order.end()));
-  const std::vector<unsigned char> plain = ReadFile(plainFile);
-  std::printf("file %s: %zu bytes\n", plainFile.string().c_str(), plain.size());
-
-  // 1. Encrypt for the bank, decrypt at the bank.
-  std::vector<unsigned char> buffer(plain);
-  buffer.resize(plain.size() + size_t(CX(GetMaxEncodeAddition)(client)));
-  int32_t size = int32_t(plain.size());
-  if (Step(client, "client: encrypt the file for the bank",
-           CX(EncodeData)(client, buffer.data(), &size, nullptr))) {
-    buffer.resize(size_t(size));
-    const fs::path encFile = plainFile.string() + ".enc";
-    WriteFile(encFile, buffer);
-    Expect("encrypted file differs from the plain file", ReadFile(encFile) != plain);
-    std::vector<unsigned char> received = ReadFile(encFile);
-    size = int32_t(received.size());
-    if (Step(bank, "bank: decrypt the file", CX(DecodeData)(bank, received.data(), &size, nullptr))) {
-      received.resize(size_t(size));
-      Expect("decrypted file equals the original", received == plain);
-    }
+  bool Set(int32_t number, const std::u16string& value) {
+    return Step(Engine, std::string(Role) + ": parameter " + std::to_string(number) + " := \"" +
+                            ToUtf8(value) + "\"",
+                CX(SetCryptoParamValue)(Engine, number, value.c_str()));
   }
+};
 
-  // 2. Sign at the client, verify at the bank.
-  std::vector<unsigned char> sign(size_t(CX(GetMaxSignatureLength)(client)));
+// A fresh folder for a party; false when the name is taken by something
+// this program did not make.
+bool MakePartyFolder(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) {
+    if (!fs::exists(dir / kMarker, ec)) {
+      std::fprintf(stderr, "%s exists and was not made by this program; choose another folder\n",
+                   dir.c_str());
+      return false;
+    }
+    fs::remove_all(dir, ec);
+  }
+  fs::create_directories(dir, ec);
+  return !ec && WriteFile(dir / kMarker, std::string());
+}
+
+// The party's engine makes its RSA-2048 key and request; the CA certifies
+// the request; CreateDirStructure places the certificate and the CA's.
+bool SetUpParty(TParty& p, const cxdemo::TMiniCa& ca, const fs::path& caFile, long serial,
+                const char16_t* commonName, const char16_t* company) {
+  p.Engine = CX(InitCryptoEngine)(u"OpenSSL");
+  if (!Expect(std::string(p.Role) + ": \"OpenSSL\" engine created", p.Engine != nullptr))
+    return false;
+  const fs::path keys = p.Dir / "keys";
+  bool ok = p.Set(12, u"2048") && p.Set(13, commonName) && p.Set(14, u"") &&
+            p.Set(15, company) && p.Set(20, U16(p.Dir / "new.req")) && p.Set(21, U16Dir(keys));
+  if (!ok || !Step(p.Engine, std::string(p.Role) + ": new RSA-2048 key and request",
+                   CX(GenerateNewSEK)(p.Engine)))
+    return false;
+
+  const std::vector<unsigned char> request = ReadFile(p.Dir / "new.req");
+  X509* cert = ca.Issue(std::string(request.begin(), request.end()), serial, 365);
+  const fs::path issued = p.Dir / "issued.cer";
+  ok = Expect(std::string(p.Role) + ": the CA certifies the request",
+              cert != nullptr && WriteFile(issued, cxdemo::Der(cert)));
+  X509_free(cert);
+  if (!ok) return false;
+
+  // The engine's folders; both engines sign PKCS#7 (sign mode "4").
+  ok = p.Set(1, U16Dir(keys)) && p.Set(2, U16(p.Dir / "self.cer")) &&
+       p.Set(3, U16(p.Dir / "abonents")) && p.Set(4, U16(p.Dir / "ca")) &&
+       p.Set(5, U16(p.Dir / "crl")) && p.Set(22, u"4") && p.Set(8, u"RC4");
+  std::error_code ec;
+  fs::create_directories(p.Dir / "crl", ec);
+  fs::create_directories(p.Dir / "ca", ec);
+  fs::create_directories(p.Dir / "abonents", ec);
+  fs::copy_file(issued, p.Dir / "self.cer", fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::copy_file(caFile, p.Dir / "ca" / "ca1.cer", fs::copy_options::overwrite_existing, ec);
+  if (!ok || !Expect(std::string(p.Role) + ": its certificate and the CA's placed", !ec))
+    return false;
+
+  std::u16string uid(size_t(CX(GetMaxUIDLength)(p.Engine)) + 1, u'\0');
+  if (!Step(p.Engine, std::string(p.Role) + ": its UID",
+            CX(GetCurrentUserUID)(p.Engine, uid.data())))
+    return false;
+  p.UID = uid.c_str();
+  std::printf("  %s UID: %s\n", p.Role, ToUtf8(p.UID).c_str());
+  return true;
+}
+
+// The sender's certificate is copied into the receiver's abonents folder.
+bool SendCertificate(TParty& from, TParty& to) {
+  std::error_code ec;
+  fs::copy_file(from.Dir / "self.cer", to.Dir / "abonents" / (ToUtf8(from.UID) + ".cer"),
+                fs::copy_options::overwrite_existing, ec);
+  return Expect(std::string(from.Role) + "'s certificate copied to the " + to.Role, !ec);
+}
+
+// The client signs the payment order, the bank verifies the signature.
+void SignAndVerify(TParty& client, TParty& bank, const fs::path& orderFile,
+                   const std::vector<unsigned char>& order) {
+  std::vector<unsigned char> sign(size_t(CX(GetMaxSignatureLength)(client.Engine)));
   int32_t signSize = int32_t(sign.size());
-  if (Step(client, "client: sign the file",
-           CX(SignData)(client, plain.data(), int32_t(plain.size()), sign.data(), &signSize,
-                        nullptr))) {
-    sign.resize(size_t(signSize));
-    const fs::path signedFile = plainFile.string() + ".sig";
-    const std::u16string signedFile16 = FromAscii(signedFile.string());
-    Step(client, "client: save data and signature to one file",
-         CX(SaveSignedDataToFile)(client, plain.data(), int32_t(plain.size()), sign.data(),
-                                  signSize, signedFile16.c_str()));
-    const std::vector<unsigned char> stored = ReadFile(signedFile);
-    Expect("signed file holds data and signature", stored.size() == plain.size() + sign.size());
-    std::u16string signer(size_t(CX(GetMaxUIDLength)(bank)) + 1, u'\0');
-    if (Step(bank, "bank: verify the client's signature",
-             CX(VerifyData)(bank, plain.data(), int32_t(plain.size()), sign.data(), signSize,
-                            signer.data()))) {
-      std::printf("  signer: %s\n", ToUtf8(signer.c_str()).c_str());
-      Expect("signer is the client", std::u16string(signer.c_str()) == uid.c_str());
-    }
-    // A signature the bank did not expect is refused.
-    std::u16string other(256, u'\0');
-    const int32_t refused = CX(VerifyData)(client, plain.data(), int32_t(plain.size()),
-                                           sign.data(), signSize, other.data());
-    Expect("client refuses its own signature as the bank's", refused == 100);
-  }
+  if (!Step(client.Engine, "client: sign the payment order (PKCS#7)",
+            CX(SignData)(client.Engine, order.data(), int32_t(order.size()), sign.data(), &signSize,
+                         nullptr)))
+    return;
+  sign.resize(size_t(signSize));
+  const fs::path signFile = orderFile.string() + ".p7s";
+  Expect("client: signature saved to " + signFile.filename().string(), WriteFile(signFile, sign));
 
-  CX(DoneCryptoEngine)(client);
-  CX(DoneCryptoEngine)(bank);
+  // The bank works from the files it received.
+  const std::vector<unsigned char> data = ReadFile(orderFile);
+  const std::vector<unsigned char> signature = ReadFile(signFile);
+  std::u16string signer(size_t(CX(GetMaxUIDLength)(bank.Engine)) + 1, u'\0');
+  if (Step(bank.Engine, "bank: verify the signature (certificate checks on)",
+           CX(VerifyData)(bank.Engine, data.data(), int32_t(data.size()), signature.data(),
+                          int32_t(signature.size()), signer.data()))) {
+    std::printf("  signer: %s\n", ToUtf8(signer.c_str()).c_str());
+    Expect("bank: the signer is the client", client.UID == signer.c_str());
+  }
+  std::vector<unsigned char> changed = data;
+  changed[changed.size() / 2] ^= 0x01;
+  std::u16string other(size_t(CX(GetMaxUIDLength)(bank.Engine)) + 1, u'\0');
+  const int32_t refused = CX(VerifyData)(bank.Engine, changed.data(), int32_t(changed.size()),
+                                         signature.data(), int32_t(signature.size()), other.data());
+  Expect("bank: a changed copy of the order is refused (code " + std::to_string(refused) + ")",
+         refused != 0);
+}
+
+int RunFlow(const fs::path& root) {
+  CX(SetCryptDebugCallBackProc)(OnDebugLine);
+  std::printf("work folder: %s\n", root.c_str());
+  Expect("engine type \"OpenSSL\" available", CX(GetCryptoEngineStatus)(u"OpenSSL") == 1);
+
+  // The CA of this example.
+  const cxdemo::TMiniCa ca("Example CA");
+  const fs::path caFile = root / "ca.pem";
+  if (!Expect("CA certificate made (ca.pem)", ca.Ok() && WriteFile(caFile, cxdemo::Pem(ca.Certificate()))))
+    return 1;
+
+  TParty client{"client", root / "client", nullptr, {}};
+  TParty bank{"bank", root / "bank", nullptr, {}};
+  if (!MakePartyFolder(client.Dir) || !MakePartyFolder(bank.Dir)) return 2;
+  if (SetUpParty(client, ca, caFile, 0x83, u"Client 1", u"ACME Ltd") &&
+      SetUpParty(bank, ca, caFile, 0x0A1B, u"Bank", u"Example Bank") &&
+      SendCertificate(client, bank) && SendCertificate(bank, client)) {
+    // The file to protect.
+    const fs::path orderFile = root / "payment_order.txt";
+    const std::string text =
+        "Payment order No 42\nPayer: ACME Ltd\nPayee: Example Bank\nAmount: 1000.00 RUB\n";
+    if (Expect("payment_order.txt written", WriteFile(orderFile, text))) {
+      const std::vector<unsigned char> order = ReadFile(orderFile);
+      SignAndVerify(client, bank, orderFile, order);
+    }
+  }
+  for (TParty* p : {&client, &bank})
+    if (p->Engine) CX(DoneCryptoEngine)(p->Engine);
   CX(SetCryptDebugCallBackProc)(nullptr);
+  return gFailedSteps == 0 ? 0 : 1;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: %s [folder]\n", argv[0]);
+    return 2;
+  }
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 2;
@@ -208,21 +304,18 @@ int main() {
   }
   std::printf("dispatcher: %s\n", dispatcher.c_str());
 
-  char tmpl[] = "/tmp/cxhost_example_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
+  std::error_code ec;
+  const fs::path root = fs::absolute(argc == 2 ? fs::path(argv[1]) : fs::path("cxhost_work"), ec);
+  if (ec || (fs::create_directories(root, ec), ec) || !fs::is_directory(root, ec)) {
+    std::fprintf(stderr, "cannot use the folder %s\n", root.c_str());
     return 2;
   }
-  const fs::path root = tmpl;
-  RunFlow(root);
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  const int result = RunFlow(root);
   dlclose(gDispatcher);
-
-  if (gFailedSteps == 0) {
+  if (result == 0) {
     std::printf("all steps succeeded\n");
-    return 0;
+  } else if (result == 1) {
+    std::printf("%d step(s) failed\n", gFailedSteps);
   }
-  std::printf("%d step(s) failed\n", gFailedSteps);
-  return 1;
+  return result;
 }

@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the system and runs the example host.
+# Installs what is missing, builds the system and runs the example host (a
+# client and its bank, each with an OpenSSL engine) in a folder: the first
+# argument, build/main-job by default. Then the openssl command line checks
+# the client's PKCS#7 signature of the payment order against the example's
+# CA; the script's exit code is that check's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -7,4 +11,7 @@ bash scripts/install-deps.sh
 JOBS=${CX_JOBS:-$(nproc)}
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_BUILD_TESTS=OFF
 cmake --build build/release -j "$JOBS"
-exec build/release/bin/cxhost_example "$@"
+DIR=${1:-build/main-job}
+build/release/bin/cxhost_example "$DIR"
+openssl cms -verify -inform DER -binary -in "$DIR/payment_order.txt.p7s" \
+  -content "$DIR/payment_order.txt" -CAfile "$DIR/ca.pem" -out /dev/null

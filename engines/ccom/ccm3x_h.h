@@ -154,6 +154,27 @@ bool IsTokenKeyDir(const std::string& aPath);
 // device + slot + ":/"; a negative slot gives device + ":/".
 std::string TokenPath(const std::string& aDevice, int32_t aSlot);
 
+// ---- Token information and PIN entry -------------------------------------------
+// One token as the listings report it; texts 8-bit.
+struct TTokenInfo {
+  std::string DeviceType;  // "ETOKEN" or "RUTOKEN"
+  std::string DeviceName;  // token label, may be empty
+  std::string ReaderName;  // always empty here
+  std::string SerialNo;    // identifier, normalised
+  int32_t SlotID = -1;
+  std::string DevicePath;  // TokenPath of device and slot
+};
+
+// The key name shown when the library asks for a token PIN: the last
+// component of the key path, one trailing backslash ignored; the whole path
+// when it has no backslash.
+std::string ExtractKeyNameFromTokenPath(const std::string& aPath);
+// The token password callback handed to the library: the PIN from the
+// process-wide extended host callback, else the on-screen keyboard, else the
+// simple host callback (the first that applies). Writes at most aSize bytes
+// with the terminator; answers the length written, 0 without a password.
+int SetPaswordForToken(char* aBuffer, int aSize, int aFlag, const char* aKeyPath);
+
 // ---- Clock ---------------------------------------------------------------------
 // Milliseconds on a monotonic clock. Tests install their own.
 using TMonotonicClock = int64_t (*)();
@@ -308,6 +329,25 @@ class TCCom3x_DLL : public TCrypto_DLL {
                      const uint8_t* aSignData, int32_t aSignSize, std::string& aSignerName);
   static void ParseSignHead(const std::string& aHead, std::string& aVersion, std::string& aMarker,
                             std::string& aUID);
+
+  // ---- Token information, key deletion, password callbacks (ccm3x_tokeninfo.cpp) ----
+  // Sets OnPasswordRequest and OnPasswordRequestEx. While a process-wide
+  // password slot is still empty it takes the value (a nil one leaves it
+  // empty) and SetPaswordForToken is registered with the library.
+  void SetPasswordCallbacks(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx);
+  int32_t GetTokenID(const TCCom3x_UserParam& UP, std::string& sID);
+  bool GetOneTokenInfo(const std::string& aKeyDevice, int32_t aTokenSlot, TTokenInfo& Info);
+  // Records of every token present (eTokens first), or of the token with
+  // that serial number only.
+  int32_t GetTokensInfo(const TCCom3x_UserParam& UP, std::string& sInfo,
+                        const std::string& aSerialNo);
+  int32_t GetKeyDeviceInfo(const TCCom3x_UserParam& UP, std::string& sInfo);
+  // The file (or token object) of the own secret key.
+  int32_t GetSecKeyPath(const TCCom3x_UserParam& UP, int32_t& aTokenSlot, std::string& aSKeyPath);
+  int32_t DeleteSelfKey(const TCCom3x_UserParam& UP, TDelKeyRequestFunc aAskDelKeyRequest,
+                        void* aData, int32_t aSize);
+  // LoadSecretKey under the secret-key cache's lock.
+  int32_t LoadSecretKeyCached(const TCCom3x_CashNode& Node, const TCCom3x_UserParam& UP);
 
  private:
   // Envelope steps.

@@ -260,8 +260,7 @@ int32_t TCryptoCom3xEngine::GetCryptoAPI(const TCCom3x_UserParam& UP, TCCom3x_DL
       result = kErrLibraryIncomplete;
       return kOk;
     }
-    ctx->OnPasswordRequest = FPassReqFunc;
-    ctx->OnPasswordRequestEx = FPassReqExFunc;
+    ctx->SetPasswordCallbacks(FPassReqFunc, FPassReqExFunc);
     aContext = ctx.get();
     gContexts.Items.emplace_back(criteria, std::move(ctx));
     result = kOk;

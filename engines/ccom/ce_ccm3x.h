@@ -79,6 +79,7 @@ class TCryptoCom3xEngine : public TCryptoEngine {
   int32_t IncludeSelfPKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
   int32_t ImportTokenLogoutFlag() override;
   int32_t SetCallBackFunction(int32_t aFlags, void* aData) override;
+  int32_t DeleteSelfKey(int32_t aFlags, void* aData, int32_t aDataSize) override;
 
   // Exports.
   int32_t ExportSelfOpenKeyPresenFlag(int32_t aFlags, void* aData, int32_t& aDataSize) override;
@@ -89,6 +90,15 @@ class TCryptoCom3xEngine : public TCryptoEngine {
   int32_t ExportKeyReportByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize,
                                   void* aData, int32_t& aDataSize) override;
   int32_t ExportParamCheckRes(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+
+  // Tokens (ce_ccm3x_token.cpp).
+  int32_t ExportTokensInfo(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                           int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyDeviceInfo(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                              int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportSecKeyPath(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                           int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t GetTokenID(std::string& sID) override;
 
   // Limits.
   int32_t GetMaxSignatureLength() override { return GetMaxUIDLength() + 82; }
@@ -184,6 +194,9 @@ class TCryptoCom3xEngine : public TCryptoEngine {
   int32_t WithContext(const char16_t* aOperation, F&& aBody);
   int32_t ReportToBuffer(const std::u16string& aReport, char16_t* aDest);
   int32_t IncludeKeyFile(const char16_t* aOperation, const char16_t* aFileName);
+  // The token listings of ExportObject 36 and 38 on the fake context.
+  template <class F>
+  int32_t ExportTokenText(const char16_t* aOperation, void* aData, int32_t& aDataSize, F&& aList);
 };
 
 }  // namespace ccom

@@ -88,6 +88,10 @@ class TOSSLEngine : public TCryptoEngine {
   int32_t GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
                       int32_t& aPureSignLen) override;
   void ResetAllKeys() override;
+  // Envelopes: for the recipients named (or "Encrypt for UID") under the
+  // cipher of "Encrypt Method"; opened with the user's own key.
+  int32_t EncodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
 
   // The operation's parameters from the engine's current values.
   TOSSLParam GetOSSLParam();

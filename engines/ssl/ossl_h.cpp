@@ -288,8 +288,6 @@ TOpenSSL_DLL::TOpenSSL_DLL() {
 TOpenSSL_DLL::~TOpenSSL_DLL() {
   try {
     ResetCash();
-    std::lock_guard<std::mutex> lock(FSessionKeySection);
-    Wipe(FSessionKey);
   } catch (...) {
   }
 }

@@ -316,6 +316,8 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
   X(X509_SIG_free, OSSL_F(X509_SIG_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
   X(ASN1_TIME_cmp_time_t, OSSL_F(ASN1_TIME_cmp_time_t), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
   X(X509_REVOKED_get0_revocationDate, OSSL_F(X509_REVOKED_get0_revocationDate), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                    \
+  /* a read-only memory BIO over the caller's data (signing and verifying read it in place) */                                                            \
+  X(BIO_new_mem_buf, OSSL_F(BIO_new_mem_buf), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
   /* what the shims call */                                                                                                                           \
   X(OPENSSL_init_crypto, OSSL_F(OPENSSL_init_crypto), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                          \
   X(CRYPTO_get_ex_new_index, OSSL_F(CRYPTO_get_ex_new_index), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                  \
@@ -356,6 +358,15 @@ struct TKeyGenSubject {
     return CN.empty() && C.empty() && S.empty() && L.empty() && O.empty() && OU.empty() &&
            E.empty();
   }
+};
+
+// Ciphers of an envelope, by the number it carries.
+enum TEnvelopeMethod : int32_t {
+  kEnvelopeRC4 = 1,
+  kEnvelopeRC2_ECB = 2,
+  kEnvelopeRC2_CBC = 3,
+  kEnvelopeRC5_ECB = 4,
+  kEnvelopeRC5_CBC = 5
 };
 
 enum TOsslPkeyTypes : int32_t {
@@ -463,6 +474,54 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // Is the CRL signed by the first CA of aCAs whose subject is its issuer?
   bool IsCRLSignedByCA(X509_CRL* aCRL, const std::vector<X509*>& aCAs);
 
+  // An abonent's certificate (DER or PEM) into the abonent list under its
+  // UID; the own certificate is left out. aSaveFlag also stores it in the
+  // remembered abonents' folder, replacing the files of an entry it
+  // replaced. 0, -20 or the reading codes.
+  int32_t IncludePKeyFromBuffer(const TOSSLParam& aParam, const void* aCertBuffer,
+                                int32_t aCertBufferSize, bool aSaveFlag);
+  // A new own certificate, in memory only: the key cache is emptied and the
+  // own certificate file forgotten.
+  int32_t IncludeSelfPKeyFromBufferInCash(const TOSSLParam& aParam, const void* aCertBuffer,
+                                          int32_t aCertBufferSize);
+  // A CA certificate into the CA list; aSaveFlag also stores it as the next
+  // "c<N>.cer" of the parameters' CA folder (-20 when that fails).
+  int32_t IncludeCACertFromBuffer(const TOSSLParam& aParam, const void* aCertBuffer,
+                                  int32_t aCertBufferSize, bool aSaveFlag);
+  // A delivered CRL file, signed by a cached CA (-57 otherwise), becomes
+  // the next "c<N>.crl" of the CRL folder; the cached CRLs of its issuer are
+  // retired to ".old" files.
+  int32_t IncludeCRLFile(const TOSSLParam& aParam, const std::u16string& aCRLFilename);
+  // Reads the certificate of a UID again from the abonents' folder (-43
+  // when none there); the own UID rereads every store.
+  int32_t ReloadCertInCash(const TOSSLParam& aParam, const std::string& aSN);
+  // Drops an abonent and deletes its files from the abonents' folder; the
+  // own UID gives -44.
+  int32_t RemoveAbonent(const TOSSLParam& aParam, const std::string& aSN);
+  // Room of a certificate's transfer text, its zero byte included.
+  static constexpr int32_t kCertTextSize = 4096;
+  // The PEM text of a cached certificate with its zero byte into aBuf
+  // (kCertTextSize bytes); -48 when it would not fit.
+  int32_t WriteCertificateInBufferBySN(const TOSSLParam& aParam, const std::string& aSN,
+                                       char* aBuf);
+  // The UID of a certificate buffer, or "Certificate Request." for a
+  // request; -13 for anything else.
+  int32_t GetCertSNByBuffer(const void* aBuffer, int32_t aBufSize, std::string& aSN);
+  TOsslPkeyTypes GetOSSLCertOrRequestTypeByBuffer(const void* aBuffer, int32_t aBufSize);
+  bool IsSelfSignedCertificate(X509* aCert);
+  // Do a certificate and a request carry the same RSA key? aMatchResult:
+  // -1 (all bits set) or 0.
+  int32_t CertAndRequestMatch(const void* aCertBuffer, int32_t aCertBufSize,
+                              const void* aReqBuffer, int32_t aReqBufSize,
+                              int32_t& aMatchResult);
+  // May the engine named aEngineName check signatures of the user's key,
+  // aUID naming the other party's certificate?
+  int32_t CheckSignAlgCompatible(const TOSSLParam& aParam, const std::u16string& aEngineName,
+                                 const std::string& aUID, bool& bCompatible);
+  // The report of a cached certificate (no validity check).
+  int32_t GetCertReportBySN(const TOSSLParam& aParam, const std::string& aSN,
+                            std::u16string& aDump);
+
   // ---- The private key cache ------------------------------------------------
   // The key of the own certificate, from the cache while the time-outs
   // (seconds on a monotonic clock) allow, else found again in the key
@@ -542,6 +601,23 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   int32_t VerifyPkcs7(const void* aData, uint32_t aSize, const uint8_t* aSign,
                       int32_t aSignSize, std::vector<X509*>& aSigners);
 
+  // ---- Envelopes -------------------------------------------------------------
+  // A fresh random session key into the first 16 bytes of a key block:
+  // 0, -63, -64 or -10.
+  int32_t GetSessionKey(uint8_t* aKeyBlock);
+  // The envelope of aBuffer's aBufSize bytes for the ";"-separated
+  // recipients, in place: the buffer holds aBufSize plus
+  // GetMaxEncodeAddition(number of recipients) bytes. aValidityCheck
+  // verifies every recipient's certificate.
+  int32_t EncryptData(const TOSSLParam& aParam, bool aValidityCheck, int32_t aMethod,
+                      const std::string& aEncryptFor, uint8_t* aBuffer, int32_t& aBufSize);
+  // Opens an envelope of aBufSize bytes for the own UID, in place, with the
+  // key cache's time-outs.
+  int32_t DecryptData(const TOSSLParam& aParam, int32_t aLastLoad, int32_t aLastReq,
+                      uint8_t* aBuffer, int32_t& aBufSize);
+  // 0 when the method is one of the five and its cipher is bound; -35 or -66.
+  int32_t CheckEnvelopeMethod(int32_t aMethod) const;
+
   // The engine's password callback, stored when the context is created.
   TPassRequestFunc FPassReqFunc = nullptr;
 
@@ -554,10 +630,11 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   std::u16string NameLines(X509_NAME* aName, std::u16string_view aPrefix);
   std::u16string NameEntryText(X509_NAME_ENTRY* aEntry);
   std::u16string TimeText(const ASN1_TIME* aTime);
+  // Encrypts or decrypts aSize bytes (a multiple of 8 for the block
+  // methods) by an envelope method checked before.
+  void EnvelopeCipher(int32_t aMethod, const uint8_t* aSessionKey, const uint8_t* aIn,
+                      uint8_t* aOut, size_t aSize, bool aEncrypt);
 
-  // Session key of envelopes.
-  std::vector<uint8_t> FSessionKey;
-  std::mutex FSessionKeySection;
   // Private key cache.
   std::u16string FSKDir;
   std::vector<uint8_t> FDerPrivateKey;

@@ -1,6 +1,7 @@
 // Signatures of the provider context: the PKCS#1 v1.5 DigestInfo built and
 // checked here, the bare signature of sign mode "5", the own format (UID,
 // zero byte, hash number, RSA signature) and detached PKCS#7.
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -212,12 +213,15 @@ int32_t TOpenSSL_DLL::VerifyOwnFormat(int32_t aVersion, const void* aData, uint3
 }
 
 namespace {
-// A memory BIO holding the data.
+// A memory BIO holding the data: read in place through a read-only BIO
+// when the library has one, else a copy. Empty data, or more than a BIO
+// length can say, give none.
 BIO* DataBio(TOpenSSL_DLL& lib, const void* aData, uint32_t aSize) {
+  if (!aData || aSize == 0 || aSize > uint32_t(INT_MAX)) return nullptr;
+  if (lib.FBIO_new_mem_buf) return lib.FBIO_new_mem_buf(aData, int(aSize));
   BIO* bio = Need(lib.FBIO_new)(Need(lib.FBIO_s_mem)());
   if (!bio) return nullptr;
-  static const char kEmpty = 0;
-  if (Need(lib.FBIO_write)(bio, aData ? aData : &kEmpty, int(aSize)) <= 0) {
+  if (Need(lib.FBIO_write)(bio, aData, int(aSize)) <= 0) {
     lib.FBIO_free(bio);
     return nullptr;
   }

@@ -1,11 +1,15 @@
 // Certificate stores of the provider context: the own certificate, the
 // abonents', the CA certificates and the CRLs read from the parameters'
 // files and folders; lookups by UID and verification against CAs and CRLs.
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "CxExcept.h"
+#include "KxFiles.h"
+#include "SecureWipe.h"
 #include "RGenUtil.h"
 #include "ossl_h.h"
 
@@ -14,6 +18,9 @@ namespace ossl {
 namespace {
 
 constexpr char kSelfUserUID[] = "SELF_USER_UID";
+constexpr char kRequestSN[] = "Certificate Request.";
+constexpr char kPemCertBegin[] = "-----BEGIN CERTIFICATE-----";
+constexpr char kPemCertEnd[] = "-----END CERTIFICATE-----";
 
 template <class F>
 F Need(F f) {
@@ -31,6 +38,78 @@ struct TCopies {
     for (X509_CRL* c : CRLs) Lib.FX509_CRL_free(c);
   }
 };
+
+// Frees a library object when the scope ends unless released.
+template <class T>
+struct TOwned {
+  T* P = nullptr;
+  void (*Free)(T*) = nullptr;
+  ~TOwned() {
+    if (P && Free) Free(P);
+  }
+  T* Release() {
+    T* p = P;
+    P = nullptr;
+    return p;
+  }
+};
+
+// The UID of the certificate a file holds; empty when it holds none.
+std::string GetCertUIDByFile(TOpenSSL_DLL& aLib, const std::u16string& aFileName) {
+  int32_t code = CX_SSL_OK;
+  TOwned<X509> cert{aLib.LoadCertificateFromFile(aFileName, code), aLib.FX509_free};
+  std::string uid;
+  if (cert.P) aLib.GetCertUID(cert.P, uid);
+  return uid;
+}
+
+// The certificate files of a folder (sub-folders included) whose
+// certificate has the UID.
+std::vector<std::u16string> CertFilesOfUID(TOpenSSL_DLL& aLib, const std::u16string& aDir,
+                                           const std::string& aUID) {
+  std::vector<std::u16string> files, found;
+  FindFilesByExt(aDir, u"cer", files, true);
+  for (const std::u16string& f : files)
+    if (GetCertUIDByFile(aLib, f) == aUID) found.push_back(f);
+  return found;
+}
+
+void RemoveFile(const std::u16string& aFileName) {
+  std::error_code ec;
+  std::filesystem::remove(plat::ToNativePath(aFileName), ec);
+}
+
+bool MoveFile(const std::u16string& aFrom, const std::u16string& aTo) {
+  std::error_code ec;
+  std::filesystem::rename(plat::ToNativePath(aFrom), plat::ToNativePath(aTo), ec);
+  return !ec;
+}
+
+// The file name with its extension replaced by ".old".
+std::u16string OldFileName(const std::u16string& aFileName) {
+  const size_t slash = aFileName.find_last_of(u"\\/");
+  const size_t dot = aFileName.find_last_of(u'.');
+  const bool hasExt = dot != std::u16string::npos && (slash == std::u16string::npos || dot > slash);
+  return (hasExt ? aFileName.substr(0, dot) : aFileName) + u".old";
+}
+
+// The next free "c<N>.<aExt>" of a folder (which ends with a separator).
+std::u16string NextNumberedName(const std::u16string& aDir, const char16_t* aExt) {
+  const int n = GetNextFileNumber(aDir, std::u16string(u"c*.") + aExt);
+  return aDir + u"c" + plat::Utf8ToUtf16(std::to_string(n)) + u"." + aExt;
+}
+
+// Replaces the entry of a key (freeing its certificate); true when one was
+// there.
+bool PutCert(TOpenSSL_DLL& aLib, std::map<std::string, X509*>& aList, const std::string& aKey,
+             X509* aCert) {
+  auto [at, fresh] = aList.emplace(aKey, aCert);
+  if (!fresh) {
+    aLib.FX509_free(at->second);
+    at->second = aCert;
+  }
+  return !fresh;
+}
 
 }  // namespace
 
@@ -241,6 +320,289 @@ int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert) {
     return e ? CX_SSL_VERIFY_BASE - e : CX_SSL_CERT_UNCHECKABLE;
   }
   return IsRevoked(aCert, copies.CRLs, copies.Certs) ? CX_SSL_CERT_REVOKED : CX_SSL_OK;
+}
+
+
+// ---- Adding, reloading and removing ---------------------------------------
+
+int32_t TOpenSSL_DLL::IncludePKeyFromBuffer(const TOSSLParam& aParam, const void* aCertBuffer,
+                                            int32_t aCertBufferSize, bool aSaveFlag) {
+  std::string selfUID, uid;
+  int32_t code = GetSelfSN(aParam, selfUID);
+  if (code != CX_SSL_OK) return code;
+  TOwned<X509> cert{ReadCertificate(aCertBuffer, aCertBufferSize, code), FX509_free};
+  if (!cert.P) return code;
+  if ((code = GetCertUID(cert.P, uid)) != CX_SSL_OK) return code;
+  if (uid == selfUID) return CX_SSL_OK;
+  bool replaced = false;
+  std::u16string folder;
+  {
+    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
+    replaced = PutCert(*this, FDerAbonentsCert, uid, cert.Release());
+    folder = FAbonentsDirName;
+  }
+  if (!aSaveFlag || folder.empty()) return CX_SSL_OK;
+  // The files of the replaced certificate give way to the new one.
+  if (replaced)
+    for (const std::u16string& f : CertFilesOfUID(*this, folder, uid)) RemoveFile(f);
+  std::u16string name = folder + plat::AnsiToUtf16(uid) + u".cer";
+  if (plat::FileExists(name)) name = NextNumberedName(folder, u"cer");
+  return WriteBufferToFile(name, aCertBuffer, aCertBufferSize) ? CX_SSL_OK
+                                                                : CX_SSL_FILE_WRITE_ERROR;
+}
+
+int32_t TOpenSSL_DLL::IncludeSelfPKeyFromBufferInCash(const TOSSLParam& aParam,
+                                                      const void* aCertBuffer,
+                                                      int32_t aCertBufferSize) {
+  bool held = false;
+  {
+    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    held = FSelfCertificate != nullptr;
+  }
+  std::string oldUID, uid;
+  int32_t code = CX_SSL_OK;
+  if (held && (code = GetSelfSN(aParam, oldUID)) != CX_SSL_OK) return code;
+  TOwned<X509> cert{ReadCertificate(aCertBuffer, aCertBufferSize, code), FX509_free};
+  if (!cert.P) return code;
+  if ((code = GetCertUID(cert.P, uid)) != CX_SSL_OK) return code;
+  if (held && uid == oldUID) return CX_SSL_OK;
+  X509* copy = Need(FX509_dup)(cert.P);
+  if (!copy) return LibraryFailure(CX_SSL_CERT_DUP_FAILED);
+  std::lock_guard<std::mutex> keyLock(FSKSection);
+  SecureZero(FDerPrivateKey.data(), FDerPrivateKey.size());
+  FDerPrivateKey.clear();
+  FDerPrivateKeySize = 0;
+  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  FSelfCertFilename.clear();
+  if (FSelfCertificate) FX509_free(FSelfCertificate);
+  FSelfCertificate = copy;
+  if (!oldUID.empty())
+    if (auto at = FDerAbonentsCert.find(oldUID); at != FDerAbonentsCert.end()) {
+      FX509_free(at->second);
+      FDerAbonentsCert.erase(at);
+    }
+  PutCert(*this, FDerAbonentsCert, uid, cert.Release());
+  return CX_SSL_OK;
+}
+
+int32_t TOpenSSL_DLL::IncludeCACertFromBuffer(const TOSSLParam& aParam, const void* aCertBuffer,
+                                              int32_t aCertBufferSize, bool aSaveFlag) {
+  int32_t code = CX_SSL_OK;
+  TOwned<X509> cert{ReadCertificate(aCertBuffer, aCertBufferSize, code), FX509_free};
+  if (!cert.P) return code;
+  std::string key;
+  std::u16string fileName;
+  if (aSaveFlag) {
+    fileName = NextNumberedName(aParam.CADirName, u"cer");
+    key = plat::Utf16ToAnsi(fileName);
+  } else if ((code = GetCertUID(cert.P, key)) != CX_SSL_OK) {
+    return code;
+  }
+  {
+    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
+    PutCert(*this, FCACerts, key, cert.Release());
+  }
+  if (aSaveFlag && !WriteBufferToFile(fileName, aCertBuffer, aCertBufferSize))
+    return CX_SSL_FILE_WRITE_ERROR;
+  return CX_SSL_OK;
+}
+
+int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
+                                     const std::u16string& aCRLFilename) {
+  int32_t code = CX_SSL_OK;
+  TOwned<X509_CRL> crl{LoadCRLFromFile(aCRLFilename, code), FX509_CRL_free};
+  if (!crl.P) return code;
+  const std::u16string newName = NextNumberedName(aParam.CRLDirName, u"crl");
+  std::vector<std::u16string> retired;
+  {
+    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
+    std::vector<X509*> cas;
+    for (auto& [key, ca] : FCACerts) cas.push_back(ca);
+    if (!IsCRLSignedByCA(crl.P, cas)) return CX_SSL_CRL_SIGNATURE_INVALID;
+    X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
+    for (auto at = FCRLs.begin(); at != FCRLs.end();) {
+      if (Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(at->second), issuer) == 0) {
+        retired.push_back(at->first);
+        FX509_CRL_free(at->second);
+        at = FCRLs.erase(at);
+      } else {
+        ++at;
+      }
+    }
+    auto [at, fresh] = FCRLs.emplace(newName, crl.P);
+    if (fresh) crl.Release();
+  }
+  for (const std::u16string& f : retired) {
+    const std::u16string old = OldFileName(f);
+    RemoveFile(old);
+    MoveFile(f, old);
+  }
+  return MoveFile(aCRLFilename, newName) ? CX_SSL_OK : CX_SSL_FILE_WRITE_ERROR;
+}
+
+int32_t TOpenSSL_DLL::ReloadCertInCash(const TOSSLParam& aParam, const std::string& aSN) {
+  std::string selfUID;
+  int32_t code = GetSelfSN(aParam, selfUID);
+  if (code != CX_SSL_OK) return code;
+  if (aSN == selfUID) {
+    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    ClearCertStores();
+    return SyncCertStores(aParam);
+  }
+  const std::u16string& folder = aParam.AbonentsDirName;
+  std::u16string fileName = folder + plat::AnsiToUtf16(aSN) + u".cer";
+  if (GetCertUIDByFile(*this, fileName) != aSN) {
+    const std::vector<std::u16string> files = CertFilesOfUID(*this, folder, aSN);
+    if (files.empty()) return CX_SSL_ABONENT_CERT_NOT_FOUND;
+    fileName = files.front();
+  }
+  TOwned<X509> cert{LoadCertificateFromFile(fileName, code), FX509_free};
+  if (!cert.P) return code;
+  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
+  PutCert(*this, FDerAbonentsCert, aSN, cert.Release());
+  return CX_SSL_OK;
+}
+
+int32_t TOpenSSL_DLL::RemoveAbonent(const TOSSLParam& aParam, const std::string& aSN) {
+  std::string selfUID;
+  int32_t code = GetSelfSN(aParam, selfUID);
+  if (code != CX_SSL_OK) return code;
+  if (aSN == selfUID) return CX_SSL_CANNOT_REMOVE_SELF;
+  std::u16string folder;
+  {
+    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
+    auto at = FDerAbonentsCert.find(aSN);
+    if (at == FDerAbonentsCert.end()) return CX_SSL_OK;
+    FX509_free(at->second);
+    FDerAbonentsCert.erase(at);
+    folder = FAbonentsDirName;
+  }
+  if (!folder.empty())
+    for (const std::u16string& f : CertFilesOfUID(*this, folder, aSN)) RemoveFile(f);
+  return CX_SSL_OK;
+}
+
+// ---- Certificate and request buffers --------------------------------------
+
+int32_t TOpenSSL_DLL::WriteCertificateInBufferBySN(const TOSSLParam& aParam,
+                                                   const std::string& aSN, char* aBuf) {
+  int32_t code = CX_SSL_OK;
+  TOwned<X509> cert{GetCertificateByUID(aParam, aSN, false, code), FX509_free};
+  if (!cert.P) return code;
+  const int len = Need(Fi2d_X509)(cert.P, nullptr);
+  if (len <= 0) return LibraryFailure(CX_SSL_BAD_CERT_FORMAT);
+  std::vector<uint8_t> der(static_cast<size_t>(len));
+  unsigned char* p = der.data();
+  if (Fi2d_X509(cert.P, &p) != len) return LibraryFailure(CX_SSL_BAD_CERT_FORMAT);
+  const std::string text = std::string(kPemCertBegin) + "\r\n" +
+                           EncodeBase64Lines(der.data(), len) + "\r\n" + kPemCertEnd;
+  if (text.size() + 1 > size_t(kCertTextSize)) return CX_SSL_CERT_TOO_LARGE;
+  std::memcpy(aBuf, text.c_str(), text.size() + 1);
+  return CX_SSL_OK;
+}
+
+bool TOpenSSL_DLL::IsSelfSignedCertificate(X509* aCert) {
+  EVP_PKEY* key = aCert ? Need(FX509_get_pubkey)(aCert) : nullptr;
+  if (!key) return false;
+  const bool self = Need(FX509_verify)(aCert, key) > 0;
+  FEVP_PKEY_free(key);
+  LastOpenSSLError();
+  return self;
+}
+
+TOsslPkeyTypes TOpenSSL_DLL::GetOSSLCertOrRequestTypeByBuffer(const void* aBuffer,
+                                                              int32_t aBufSize) {
+  int32_t code = CX_SSL_OK;
+  {
+    TOwned<X509> cert{ReadCertificate(aBuffer, aBufSize, code), FX509_free};
+    if (cert.P) return IsSelfSignedCertificate(cert.P) ? osslCACertificate : osslUserCertificate;
+  }
+  TOwned<X509_REQ> req{ReadRequest(aBuffer, aBufSize, code), FX509_REQ_free};
+  LastOpenSSLError();
+  return req.P ? osslRequest : osslIncorrectFormat;
+}
+
+int32_t TOpenSSL_DLL::GetCertSNByBuffer(const void* aBuffer, int32_t aBufSize,
+                                        std::string& aSN) {
+  aSN.clear();
+  switch (GetOSSLCertOrRequestTypeByBuffer(aBuffer, aBufSize)) {
+    case osslRequest: aSN = kRequestSN; return CX_SSL_OK;
+    case osslUserCertificate:
+    case osslCACertificate: {
+      int32_t code = CX_SSL_OK;
+      TOwned<X509> cert{ReadCertificate(aBuffer, aBufSize, code), FX509_free};
+      return cert.P ? GetCertUID(cert.P, aSN) : code;
+    }
+    default: return CX_SSL_BAD_CERT_FORMAT;
+  }
+}
+
+int32_t TOpenSSL_DLL::CertAndRequestMatch(const void* aCertBuffer, int32_t aCertBufSize,
+                                          const void* aReqBuffer, int32_t aReqBufSize,
+                                          int32_t& aMatchResult) {
+  int32_t code = CX_SSL_OK;
+  TOwned<X509> cert{ReadCertificate(aCertBuffer, aCertBufSize, code), FX509_free};
+  if (!cert.P) return code;
+  TOwned<X509_REQ> req{ReadRequest(aReqBuffer, aReqBufSize, code), FX509_REQ_free};
+  if (!req.P) return code;
+  TOwned<EVP_PKEY> certKey{Need(FX509_get_pubkey)(cert.P), FEVP_PKEY_free};
+  if (!certKey.P) return CX_SSL_NO_RSA_PUBLIC_KEY;
+  TOwned<EVP_PKEY> reqKey{Need(FX509_REQ_get_pubkey)(req.P), FEVP_PKEY_free};
+  if (!reqKey.P) return CX_SSL_NO_RSA_PUBLIC_KEY;
+  TOwned<RSA> certRsa{Need(FEVP_PKEY_get1_RSA)(certKey.P), FRSA_free};
+  TOwned<RSA> reqRsa{FEVP_PKEY_get1_RSA(reqKey.P), FRSA_free};
+  LastOpenSSLError();
+  if (!certRsa.P || !reqRsa.P) return CX_SSL_NO_RSA_KEY;
+  const std::u16string certText = GetRSAKeyText(certRsa.P);
+  if (certText.empty()) return CX_SSL_BAD_CERT_FORMAT;
+  const std::u16string reqText = GetRSAKeyText(reqRsa.P);
+  if (reqText.empty()) return CX_SSL_BAD_REQUEST_FORMAT;
+  aMatchResult = certText == reqText ? -1 : 0;
+  return CX_SSL_OK;
+}
+
+namespace {
+// The dotted identifier of a certificate's key algorithm.
+std::string KeyAlgorithmOID(TOpenSSL_DLL& aLib, X509* aCert) {
+  ASN1_OBJECT* alg = nullptr;
+  X509_PUBKEY* pub = Need(aLib.FX509_get_X509_PUBKEY)(aCert);
+  if (!pub || Need(aLib.FX509_PUBKEY_get0_param)(&alg, nullptr, nullptr, nullptr, pub) != 1 ||
+      !alg)
+    return {};
+  std::vector<char> text(80);
+  int n = Need(aLib.FOBJ_obj2txt)(text.data(), int(text.size()), alg, 1);
+  if (n >= int(text.size())) {
+    text.resize(size_t(n) + 1);
+    n = aLib.FOBJ_obj2txt(text.data(), int(text.size()), alg, 1);
+  }
+  return n > 0 ? std::string(text.data(), size_t(n)) : std::string();
+}
+}  // namespace
+
+int32_t TOpenSSL_DLL::CheckSignAlgCompatible(const TOSSLParam& aParam,
+                                             const std::u16string& aEngineName,
+                                             const std::string& aUID, bool& bCompatible) {
+  bCompatible = false;
+  if (aEngineName == u"M-Pro v2.x") return CX_SSL_OK;
+  std::string selfUID;
+  int32_t code = GetSelfSN(aParam, selfUID);
+  if (code != CX_SSL_OK) return code;
+  TOwned<X509> self{GetCertificateByUID(aParam, selfUID, false, code), FX509_free};
+  if (!self.P) return code;
+  TOwned<X509> other{GetCertificateByUID(aParam, aUID, false, code), FX509_free};
+  if (!other.P) return code;
+  const std::string own = KeyAlgorithmOID(*this, self.P);
+  const std::string theirs = KeyAlgorithmOID(*this, other.P);
+  if (aEngineName == u"Ms Crypto API 2.0")
+    bCompatible = IsRSAAlgOID(own) && IsRSAAlgOID(theirs) && aParam.SVMode == u"4";
+  else if (aEngineName == u"OpenSSL")
+    bCompatible = own == theirs || IsRSAAlgOID(own);
+  return CX_SSL_OK;
 }
 
 }  // namespace ossl

@@ -13,14 +13,6 @@ if(NOT CX_SANITIZE STREQUAL "thread")
     PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 60)
 endif()
 
-# The example host (the main job) runs its whole flow successfully.
-if(NOT CX_SANITIZE STREQUAL "thread")
-  add_test(NAME dispatcher.example_host COMMAND cxhost_example)
-  set_tests_properties(dispatcher.example_host PROPERTIES
-    PASS_REGULAR_EXPRESSION "all steps succeeded" TIMEOUT 60)
-  cx_require_targets(dispatcher.example_host cxhost_example)
-endif()
-
 # Tests that load the dispatcher at run time need it built.
 foreach(_name dispatcher_mt_test handles_test handles_mt_test emulation_buffers_test)
   cx_add_gtest(dispatcher_${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp

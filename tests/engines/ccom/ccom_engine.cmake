@@ -23,3 +23,22 @@ foreach(_name ccom_dispatcher_test ccom_dispatcher_mt_test ccom_flavour_test cco
                        ccom_flavour_no_version ccom_test_advapi32_no_random
                INCLUDES ${CMAKE_SOURCE_DIR}/include)
 endforeach()
+
+# A host written in C driving the token operations through the dispatcher
+# over SoftHSM2 tokens; each mode runs in a process of its own.
+add_executable(engines_ccom_token_host ${CMAKE_CURRENT_LIST_DIR}/ccom_token_host.c)
+target_include_directories(engines_ccom_token_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_definitions(engines_ccom_token_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+target_compile_options(engines_ccom_token_host PRIVATE -std=c11 -Wall -Wextra
+                       -Werror=implicit-function-declaration)
+target_link_libraries(engines_ccom_token_host PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(engines_ccom_token_host cxhub2x cx_ccom2x ccom)
+if(NOT CX_SANITIZE STREQUAL "thread")
+  foreach(_mode list disk-delete)
+    add_test(NAME engines_ccom.token_host.${_mode}
+             COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run_token_host.sh
+                     $<TARGET_FILE:engines_ccom_token_host> ${_mode})
+    set_tests_properties(engines_ccom.token_host.${_mode} PROPERTIES
+      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" SKIP_RETURN_CODE 77 TIMEOUT 120)
+  endforeach()
+endif()

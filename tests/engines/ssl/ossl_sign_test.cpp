@@ -200,38 +200,48 @@ TEST_F(OsslSign, OwnFormatSignsAndVerifies) {
 }
 
 TEST_F(OsslSign, Pkcs7PassesOpensslCms) {
-  const std::string data = "Detached content\r\nwith two lines";
-  WriteFile(CertPath("p7data.txt"), data);
-  std::vector<uint8_t> sig(3072, 0xEE);
-  int32_t size = 3072;
-  ASSERT_EQ(Lib.SignPkcs7(Cert, Key, data.data(), uint32_t(data.size()), sig.data(), size), 0);
-  WriteFile(CertPath("p7.der"), Bytes(sig.data(), size));
-  const std::string out =
-      Sh("openssl cms -verify -inform DER -binary -in " + CertPath("p7.der") + " -content " +
-         CertPath("p7data.txt") + " -CAfile " + CertPath("ca.pem") + " -out /dev/null 2>&1");
-  EXPECT_NE(out.find("Verification successful"), std::string::npos) << out;
-  // The library's default digest on OpenSSL 3.
-  const std::string parsed = Sh("openssl asn1parse -inform DER -in " + CertPath("p7.der"));
-  EXPECT_NE(parsed.find(":sha256"), std::string::npos);
+  // The data read in place through a read-only memory BIO, and copied into
+  // a memory BIO where the library lacks that one.
+  for (const bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "read in place" : "copied");
+    ASSERT_NE(Lib.FBIO_new_mem_buf, nullptr);
+    const auto memBuf = Lib.FBIO_new_mem_buf;
+    if (!inPlace) Lib.FBIO_new_mem_buf = nullptr;
+    const std::string data = "Detached content\r\nwith two lines";
+    WriteFile(CertPath("p7data.txt"), data);
+    std::vector<uint8_t> sig(3072, 0xEE);
+    int32_t size = 3072;
+    ASSERT_EQ(Lib.SignPkcs7(Cert, Key, data.data(), uint32_t(data.size()), sig.data(), size), 0);
+    WriteFile(CertPath("p7.der"), Bytes(sig.data(), size));
+    const std::string out =
+        Sh("openssl cms -verify -inform DER -binary -in " + CertPath("p7.der") + " -content " +
+           CertPath("p7data.txt") + " -CAfile " + CertPath("ca.pem") + " -out /dev/null 2>&1");
+    EXPECT_NE(out.find("Verification successful"), std::string::npos) << out;
+    // The library's default digest on OpenSSL 3.
+    const std::string parsed = Sh("openssl asn1parse -inform DER -in " + CertPath("p7.der"));
+    EXPECT_NE(parsed.find(":sha256"), std::string::npos);
 
-  std::vector<X509*> signers;
-  ASSERT_EQ(Lib.VerifyPkcs7(data.data(), uint32_t(data.size()), sig.data(), size, signers), 0);
-  ASSERT_EQ(signers.size(), 1u);
-  std::string uid;
-  EXPECT_EQ(Lib.GetCertUID(signers[0], uid), 0);
-  EXPECT_EQ(uid, "83");
-  for (X509* c : signers) Lib.FX509_free(c);
-  const std::string changed = data + "!";
-  EXPECT_GT(Lib.VerifyPkcs7(changed.data(), uint32_t(changed.size()), sig.data(), size, signers),
-            0);
-  EXPECT_TRUE(signers.empty());
+    std::vector<X509*> signers;
+    ASSERT_EQ(Lib.VerifyPkcs7(data.data(), uint32_t(data.size()), sig.data(), size, signers), 0);
+    ASSERT_EQ(signers.size(), 1u);
+    std::string uid;
+    EXPECT_EQ(Lib.GetCertUID(signers[0], uid), 0);
+    EXPECT_EQ(uid, "83");
+    for (X509* c : signers) Lib.FX509_free(c);
+    const std::string changed = data + "!";
+    EXPECT_GT(Lib.VerifyPkcs7(changed.data(), uint32_t(changed.size()), sig.data(), size, signers),
+              0);
+    EXPECT_TRUE(signers.empty());
 
-  // A signature longer than the room is refused and nothing is written.
-  std::vector<uint8_t> small(100, 0xEE);
-  int32_t room = 100;
-  EXPECT_EQ(Lib.SignPkcs7(Cert, Key, data.data(), uint32_t(data.size()), small.data(), room),
-            CX_SSL_CERT_TOO_LARGE);
-  EXPECT_EQ(small, std::vector<uint8_t>(100, 0xEE));
+    // A signature longer than the room is refused and nothing is written.
+    std::vector<uint8_t> small(100, 0xEE);
+    int32_t room = 100;
+    EXPECT_EQ(Lib.SignPkcs7(Cert, Key, data.data(), uint32_t(data.size()), small.data(), room),
+              CX_SSL_CERT_TOO_LARGE);
+    EXPECT_EQ(small, std::vector<uint8_t>(100, 0xEE));
+    EXPECT_EQ(data, "Detached content\r\nwith two lines");
+    Lib.FBIO_new_mem_buf = memBuf;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,400 @@
+// The OpenSSL engine through the dispatcher next to the same work done with
+// raw OpenSSL calls in the same run, with an RSA-2048 key that the engine
+// makes (GenerateNewSEK) and a certificate from a small CA, at 1 KiB and
+// 1 MiB:
+//   - SignData in sign mode "4" against CMS_sign(DETACHED|BINARY) and i2d,
+//     with the same key, certificate and (default) digest;
+//   - VerifyData against CMS_verify with a store holding the CA;
+//   - EncodeData and DecodeData (RC4, one recipient) against the same
+//     envelope made and opened with MD5, RSA_public_encrypt and RC4.
+// BM_Raw_* run the raw calls alone. BM_Cx_* time the dispatcher call and,
+// in the same iteration (in alternating order), its raw counterpart, by the
+// thread's CPU time; the counter "ratio" is the dispatcher's time over the
+// raw time, "raw_ms" the raw time per call. Target: ratio within 1.1 at 1 MiB; the 1 KiB figures
+// are reported only.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <openssl/cms.h>
+#include <openssl/md5.h>
+#include <openssl/rand.h>
+#include <openssl/rc4.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cxhub2x.h"
+#include "mini_ca.h"
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kKiB = 1024;
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr long kUserSerial = 0x83;
+constexpr char kUserUID[] = "83";
+constexpr int32_t kSignRoom = 3072;
+// Envelope room for one recipient: the data + 1079 + 24.
+constexpr size_t kEnvelopeRoom = 1079 + 24;
+
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void WriteText(const fs::path& p, const std::string& s) {
+  std::ofstream(p, std::ios::binary).write(s.data(), std::streamsize(s.size()));
+}
+
+const std::vector<uint8_t>& Data(int64_t aSize) {
+  static const std::vector<uint8_t> mib = [] {
+    std::vector<uint8_t> d(static_cast<size_t>(kMiB));
+    for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(i * 131 + 17);
+    return d;
+  }();
+  static const std::vector<uint8_t> kib(mib.begin(), mib.begin() + kKiB);
+  return aSize == kMiB ? mib : kib;
+}
+
+// One OpenSSL engine behind the dispatcher, its key and certificate, and
+// the same key, certificate and CA for the raw calls.
+struct TFixture {
+  std::string Error;
+  fs::path Dir;
+  void* Lib = nullptr;
+  CxhubEngine* Engine = nullptr;
+  decltype(&::SignData) Sign = nullptr;
+  decltype(&::VerifyData) Verify = nullptr;
+  decltype(&::EncodeData) Encode = nullptr;
+  decltype(&::DecodeData) Decode = nullptr;
+  cxdemo::TMiniCa Ca{"Bench CA"};
+  EVP_PKEY* Key = nullptr;
+  RSA* Rsa = nullptr;
+  X509* Cert = nullptr;
+  X509_STORE* Store = nullptr;
+
+  TFixture() { Error = Setup(); }
+  ~TFixture() {
+    if (Engine) reinterpret_cast<decltype(&::DoneCryptoEngine)>(dlsym(Lib, "DoneCryptoEngine"))(Engine);
+    X509_STORE_free(Store);
+    X509_free(Cert);
+    RSA_free(Rsa);
+    EVP_PKEY_free(Key);
+    if (!Dir.empty()) fs::remove_all(Dir);
+    if (Lib) dlclose(Lib);
+  }
+
+  template <class F>
+  F Bind(const char* aName) {
+    return reinterpret_cast<F>(dlsym(Lib, aName));
+  }
+
+  std::string Setup() {
+    if (!Ca.Ok()) return "the CA could not be made";
+    char tmpl[] = "/tmp/sslbenchXXXXXX";
+    if (!mkdtemp(tmpl)) return "no temporary folder";
+    Dir = tmpl;
+    for (const char* sub : {"keys", "ab", "ca", "crl"}) fs::create_directories(Dir / sub);
+    Lib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
+    if (!Lib) return "cxhub2x.so not loaded";
+    auto set = Bind<decltype(&::SetCryptoParamValue)>("SetCryptoParamValue");
+    Sign = Bind<decltype(Sign)>("SignData");
+    Verify = Bind<decltype(Verify)>("VerifyData");
+    Encode = Bind<decltype(Encode)>("EncodeData");
+    Decode = Bind<decltype(Decode)>("DecodeData");
+    Engine = Bind<decltype(&::InitCryptoEngine)>("InitCryptoEngine")(u"OpenSSL");
+    if (!Engine) return "no \"OpenSSL\" engine";
+    auto param = [&](int32_t n, const std::string& v) { return set(Engine, n, U16(v).c_str()) == 0; };
+    // The engine makes the key and its request.
+    if (!param(12, "2048") || !param(13, "Bench User") || !param(20, (Dir / "new.req").string()) ||
+        !param(21, (Dir / "keys").string() + "/"))
+      return "parameters refused";
+    if (Bind<decltype(&::GenerateNewSEK)>("GenerateNewSEK")(Engine) != 0) return "GenerateNewSEK failed";
+    Cert = Ca.Issue(ReadText(Dir / "new.req"), kUserSerial, 365);
+    if (!Cert) return "the request could not be certified";
+    WriteText(Dir / "self.cer", cxdemo::Der(Cert));
+    WriteText(Dir / "ca" / "ca1.cer", cxdemo::Der(Ca.Certificate()));
+    // Long key-cache time-outs: the key file is read once.
+    if (!param(1, (Dir / "keys").string() + "/") || !param(2, (Dir / "self.cer").string()) ||
+        !param(3, (Dir / "ab").string()) || !param(4, (Dir / "ca").string()) ||
+        !param(5, (Dir / "crl").string()) || !param(22, "4") || !param(10, "3600") ||
+        !param(11, "3600") || !param(8, "RC4") || !param(9, kUserUID))
+      return "parameters refused";
+    // The same key for the raw calls, from the engine's key file.
+    const std::vector<unsigned char> der = cxdemo::Base64Decode(ReadText(Dir / "keys" / "new.key"));
+    const unsigned char* p = der.data();
+    Key = der.empty() ? nullptr : d2i_AutoPrivateKey(nullptr, &p, long(der.size()));
+    Rsa = Key ? EVP_PKEY_get1_RSA(Key) : nullptr;
+    if (!Rsa) return "the engine's key file could not be read";
+    if (RSA_size(Rsa) != 256) return "the key is not RSA-2048";
+    Store = X509_STORE_new();
+    if (!Store || X509_STORE_add_cert(Store, Ca.Certificate()) != 1) return "no CA store";
+    return {};
+  }
+};
+
+TFixture& Fixture() {
+  static TFixture fixture;
+  return fixture;
+}
+
+// ---- raw counterparts -----------------------------------------------------
+
+// CMS_sign(DETACHED|BINARY) and its DER form; the data read in place.
+int32_t RawSign(TFixture& f, const std::vector<uint8_t>& aData, uint8_t* aOut) {
+  BIO* in = BIO_new_mem_buf(aData.data(), int(aData.size()));
+  CMS_ContentInfo* cms = in ? CMS_sign(f.Cert, f.Key, nullptr, in, CMS_DETACHED | CMS_BINARY)
+                            : nullptr;
+  int32_t len = 0;
+  if (cms && i2d_CMS_ContentInfo(cms, nullptr) <= kSignRoom) {
+    unsigned char* p = aOut;
+    len = i2d_CMS_ContentInfo(cms, &p);
+  }
+  CMS_ContentInfo_free(cms);
+  BIO_free(in);
+  return len;
+}
+
+bool RawVerify(TFixture& f, const std::vector<uint8_t>& aData, const uint8_t* aSig, int32_t aLen) {
+  const unsigned char* p = aSig;
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, aLen);
+  BIO* in = BIO_new_mem_buf(aData.data(), int(aData.size()));
+  const bool ok = cms && in && CMS_verify(cms, nullptr, f.Store, in, nullptr, CMS_BINARY) == 1;
+  BIO_free(in);
+  CMS_ContentInfo_free(cms);
+  return ok;
+}
+
+// The engine's RC4 envelope for one recipient: count, method, UID and zero
+// byte, block length, RSA block of (session key, MD5 of the data), the
+// ciphertext, the ciphertext's offset.
+int32_t RawEncode(TFixture& f, const std::vector<uint8_t>& aData, uint8_t* aOut) {
+  unsigned char block[32];
+  if (RAND_bytes(block, 16) != 1) return 0;
+  MD5(aData.data(), aData.size(), block + 16);
+  const int32_t rsaLen = RSA_size(f.Rsa);
+  const int32_t uidLen = int32_t(sizeof kUserUID);
+  const int32_t offset = 8 + uidLen + 4 + rsaLen;
+  auto put = [](uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); };
+  put(aOut, 1);
+  put(aOut + 4, 1);
+  std::memcpy(aOut + 8, kUserUID, size_t(uidLen));
+  put(aOut + 8 + uidLen, rsaLen);
+  if (RSA_public_encrypt(32, block, aOut + 12 + uidLen, f.Rsa, RSA_PKCS1_PADDING) != rsaLen)
+    return 0;
+  RC4_KEY key;
+  RC4_set_key(&key, 16, block);
+  RC4(&key, aData.size(), aData.data(), aOut + offset);
+  put(aOut + offset + int32_t(aData.size()), offset);
+  OPENSSL_cleanse(&key, sizeof key);
+  OPENSSL_cleanse(block, sizeof block);
+  return offset + int32_t(aData.size()) + 4;
+}
+
+// Opens what RawEncode made; the data's length, or -1.
+int32_t RawDecode(TFixture& f, const uint8_t* aEnv, int32_t aSize, uint8_t* aOut) {
+  int32_t offset = 0;
+  std::memcpy(&offset, aEnv + aSize - 4, 4);
+  const int32_t uidLen = int32_t(sizeof kUserUID);
+  unsigned char block[256];
+  if (RSA_private_decrypt(RSA_size(f.Rsa), aEnv + 12 + uidLen, block, f.Rsa,
+                          RSA_PKCS1_PADDING) != 32)
+    return -1;
+  const int32_t n = aSize - offset - 4;
+  RC4_KEY key;
+  RC4_set_key(&key, 16, block);
+  RC4(&key, size_t(n), aEnv + offset, aOut);
+  unsigned char digest[16];
+  MD5(aOut, size_t(n), digest);
+  const bool ok = std::memcmp(digest, block + 16, 16) == 0;
+  OPENSSL_cleanse(&key, sizeof key);
+  OPENSSL_cleanse(block, sizeof block);
+  return ok ? n : -1;
+}
+
+// ---- timing ---------------------------------------------------------------
+
+// CPU time of this thread in seconds: both calls run on it alone, and on a
+// loaded machine their wall times also count the time others ran.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Times aCx (the dispatcher) and aRaw in every iteration, in alternating
+// order, by the thread's CPU time; aPrepare runs untimed before each. The
+// benchmark's time is the dispatcher's.
+template <class P, class C, class R>
+void Paired(benchmark::State& state, P aPrepare, C aCx, R aRaw) {
+  double cx = 0, raw = 0;
+  bool rawFirst = false;
+  for (auto _ : state) {
+    aPrepare();
+    double tc = 0, tr = 0;
+    auto timed = [](auto& op, double& t) {
+      const double t0 = ThreadSeconds();
+      const bool ok = op();
+      t = ThreadSeconds() - t0;
+      return ok;
+    };
+    bool ok;
+    if (rawFirst) ok = timed(aRaw, tr) && timed(aCx, tc);
+    else ok = timed(aCx, tc) && timed(aRaw, tr);
+    rawFirst = !rawFirst;
+    if (!ok) return state.SkipWithError("a call failed");
+    cx += tc;
+    raw += tr;
+    state.SetIterationTime(tc);
+  }
+  if (raw > 0) {
+    state.counters["ratio"] = cx / raw;
+    state.counters["raw_ms"] = raw * 1e3 / double(state.iterations());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+#define CX_NEED_FIXTURE(f)                                   \
+  TFixture& f = Fixture();                                   \
+  if (!f.Error.empty()) return state.SkipWithError(f.Error.c_str())
+
+// ---- signatures -----------------------------------------------------------
+
+void BM_Raw_CmsSign(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  const auto& data = Data(state.range(0));
+  std::vector<uint8_t> sig(kSignRoom);
+  for (auto _ : state)
+    if (RawSign(f, data, sig.data()) <= 0) return state.SkipWithError("CMS_sign failed");
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_Cx_SignData(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  const auto& data = Data(state.range(0));
+  std::vector<uint8_t> sig(kSignRoom), rawSig(kSignRoom);
+  Paired(
+      state, [] {},
+      [&] {
+        int32_t size = kSignRoom;
+        return f.Sign(f.Engine, data.data(), int32_t(data.size()), sig.data(), &size, nullptr) == 0;
+      },
+      [&] { return RawSign(f, data, rawSig.data()) > 0; });
+}
+
+// One signature of the data, made by the engine.
+std::vector<uint8_t> EngineSignature(TFixture& f, const std::vector<uint8_t>& aData) {
+  std::vector<uint8_t> sig(kSignRoom);
+  int32_t size = kSignRoom;
+  if (f.Sign(f.Engine, aData.data(), int32_t(aData.size()), sig.data(), &size, nullptr) != 0) return {};
+  sig.resize(size_t(size));
+  return sig;
+}
+
+void BM_Raw_CmsVerify(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  const auto& data = Data(state.range(0));
+  const std::vector<uint8_t> sig = EngineSignature(f, data);
+  for (auto _ : state)
+    if (!RawVerify(f, data, sig.data(), int32_t(sig.size())))
+      return state.SkipWithError("CMS_verify failed");
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_Cx_VerifyData(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  const auto& data = Data(state.range(0));
+  const std::vector<uint8_t> sig = EngineSignature(f, data);
+  char16_t uid[51];
+  Paired(
+      state, [] {},
+      [&] {
+        return f.Verify(f.Engine, data.data(), int32_t(data.size()), sig.data(),
+                        int32_t(sig.size()), uid) == 0;
+      },
+      [&] { return RawVerify(f, data, sig.data(), int32_t(sig.size())); });
+}
+
+// ---- envelopes ------------------------------------------------------------
+
+void BM_Raw_EnvelopeEncode(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  const auto& data = Data(state.range(0));
+  std::vector<uint8_t> env(data.size() + kEnvelopeRoom);
+  for (auto _ : state)
+    if (RawEncode(f, data, env.data()) <= 0) return state.SkipWithError("raw envelope failed");
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_Cx_EncodeData(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  const auto& data = Data(state.range(0));
+  std::vector<uint8_t> buf(data.size() + kEnvelopeRoom), env(data.size() + kEnvelopeRoom);
+  Paired(
+      state, [&] { std::memcpy(buf.data(), data.data(), data.size()); },
+      [&] {
+        int32_t size = int32_t(data.size());
+        return f.Encode(f.Engine, buf.data(), &size, nullptr) == 0;
+      },
+      [&] { return RawEncode(f, data, env.data()) > 0; });
+}
+
+void BM_Raw_EnvelopeDecode(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  const auto& data = Data(state.range(0));
+  std::vector<uint8_t> env(data.size() + kEnvelopeRoom), out(data.size());
+  const int32_t size = RawEncode(f, data, env.data());
+  for (auto _ : state)
+    if (RawDecode(f, env.data(), size, out.data()) != int32_t(data.size()))
+      return state.SkipWithError("raw envelope not opened");
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_Cx_DecodeData(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  const auto& data = Data(state.range(0));
+  // The engine's envelope, opened in place: a fresh copy before each call.
+  std::vector<uint8_t> envelope(data.begin(), data.end());
+  envelope.resize(data.size() + kEnvelopeRoom);
+  int32_t envSize = int32_t(data.size());
+  if (f.Encode(f.Engine, envelope.data(), &envSize, nullptr) != 0)
+    return state.SkipWithError("EncodeData failed");
+  std::vector<uint8_t> buf(static_cast<size_t>(envSize)), rawEnv(data.size() + kEnvelopeRoom), out(data.size());
+  const int32_t rawSize = RawEncode(f, data, rawEnv.data());
+  Paired(
+      state, [&] { std::memcpy(buf.data(), envelope.data(), size_t(envSize)); },
+      [&] {
+        int32_t size = envSize;
+        return f.Decode(f.Engine, buf.data(), &size, nullptr) == 0 && size == int32_t(data.size());
+      },
+      [&] { return RawDecode(f, rawEnv.data(), rawSize, out.data()) == int32_t(data.size()); });
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(kKiB)->Arg(kMiB)->Unit(benchmark::kMicrosecond);
+}
+void PairedSizes(benchmark::internal::Benchmark* b) {
+  Sizes(b);
+  b->UseManualTime();
+}
+
+BENCHMARK(BM_Raw_CmsSign)->Apply(Sizes);
+BENCHMARK(BM_Cx_SignData)->Apply(PairedSizes);
+BENCHMARK(BM_Raw_CmsVerify)->Apply(Sizes);
+BENCHMARK(BM_Cx_VerifyData)->Apply(PairedSizes);
+BENCHMARK(BM_Raw_EnvelopeEncode)->Apply(Sizes);
+BENCHMARK(BM_Cx_EncodeData)->Apply(PairedSizes);
+BENCHMARK(BM_Raw_EnvelopeDecode)->Apply(Sizes);
+BENCHMARK(BM_Cx_DecodeData)->Apply(PairedSizes);
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -1,0 +1,259 @@
+// Token identifiers and labels, the token information records handed to the
+// host, the file of the own secret key and its deletion, and the answer to
+// the library's request for a token PIN.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "DbugIntf.h"
+#include "KxVKLib.h"
+#include "RGenUtil.h"
+#include "SecureWipe.h"
+#include "ccm3x_h.h"
+#include "platform/platform.h"
+
+namespace ccom {
+
+namespace {
+
+// A bound entry point with the type its prototype in ccom_api.h gives it.
+#define CCOM_FN(name) reinterpret_cast<decltype(&::name)>(Entry(TCComEntry::k##name))
+
+void Log(const char* aFormat, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* aFormat, ...) {
+  if (!IsDebugCallbackSet()) return;
+  char buf[2048];
+  va_list ap;
+  va_start(ap, aFormat);
+  vsnprintf(buf, sizeof buf, aFormat, ap);
+  va_end(ap);
+  SendDebugMessage(std::string_view(plat::Utf16ToUtf8(plat::AnsiToUtf16(buf))));
+}
+
+// The host's password callbacks for the whole process: the library has one
+// token password callback, so the first context that brings a callback
+// decides for every later one.
+std::atomic<TPassRequestFunc> gPassReqSlot{nullptr};
+std::atomic<TPassRequestExFunc> gPassReqExSlot{nullptr};
+
+// The token's identifier or label could not be read.
+constexpr int32_t kErrTokenSerial = CX_CCOM_TOKEN_SERIAL_UNREADABLE;
+
+// Room, in UTF-16 characters, given to a host password callback.
+constexpr int32_t kHostPasswordRoom = 512;
+
+// A host callback's answer: the text up to its first zero, the buffer wiped.
+bool AskHost(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx, const std::u16string& aKeyName,
+             std::u16string& aPassword) {
+  std::vector<char16_t, TWipingAllocator<char16_t>> buf(kHostPasswordRoom + 1, u'\0');
+  const bool given = aFuncEx ? aFuncEx(aKeyName.c_str(), buf.data(), kHostPasswordRoom) != 0
+                             : aFunc(buf.data(), kHostPasswordRoom) != 0;
+  buf[kHostPasswordRoom] = u'\0';
+  if (given) aPassword.assign(buf.data());
+  SecureZero(buf.data(), buf.size() * sizeof(char16_t));
+  return given;
+}
+
+}  // namespace
+
+// ---- PIN entry --------------------------------------------------------------------------------
+std::string ExtractKeyNameFromTokenPath(const std::string& aPath) {
+  Log("ExtractKeyNameFromTokenPath - %s", aPath.c_str());
+  size_t end = aPath.size();
+  if (end > 0 && aPath[end - 1] == '\\') --end;
+  const size_t slash = end == 0 ? std::string::npos : aPath.rfind('\\', end - 1);
+  if (slash == std::string::npos) return aPath;
+  return aPath.substr(slash + 1, end - slash - 1);
+}
+
+int SetPaswordForToken(char* aBuffer, int aSize, int, const char* aKeyPath) {
+  try {
+    const std::string keyName = ExtractKeyNameFromTokenPath(aKeyPath ? aKeyPath : "");
+    Log("SetPaswordForToken - KeyName=%s", keyName.c_str());
+    const std::u16string wideName = plat::AnsiToUtf16(keyName);
+    TSecretU16String password;
+    bool given = false;
+    const TPassRequestExFunc ex = gPassReqExSlot.load();
+    const TPassRequestFunc simple = gPassReqSlot.load();
+    if (ex) {
+      given = AskHost(nullptr, ex, wideName, password.Value);
+    } else if (LoadVKLibrary()) {
+      given = RequestKeyPinVK(wideName, password.Value, -1, false) == 0;
+    } else if (simple) {
+      given = AskHost(simple, nullptr, wideName, password.Value);
+    }
+    if (!given || !aBuffer || aSize <= 0) return 0;
+    TSecretString ansi;
+    ansi.Value = plat::Utf16ToAnsi(password.Value);
+    const size_t n = std::min(ansi.Value.size(), size_t(aSize) - 1);
+    memcpy(aBuffer, ansi.Value.data(), n);
+    aBuffer[n] = '\0';
+    return int(n);
+  } catch (...) {
+    // The library's callback must not let an exception through.
+    return 0;
+  }
+}
+
+void TCCom3x_DLL::SetPasswordCallbacks(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx) {
+  OnPasswordRequest = aFunc;
+  OnPasswordRequestEx = aFuncEx;
+  auto registerCallback = [&](const char* aLine) {
+    if (Entry(TCComEntry::kETOKEN_set_passwd_callback))
+      CCOM_FN(ETOKEN_set_passwd_callback)(SetPaswordForToken);
+    Log("%s", aLine);
+  };
+  if (!gPassReqSlot.load()) {
+    gPassReqSlot.store(aFunc);
+    registerCallback("SetPassReqFunc - FETOKEN_set_passwd_callback");
+  }
+  if (!gPassReqExSlot.load()) {
+    gPassReqExSlot.store(aFuncEx);
+    registerCallback("SetPassReqExFunc - FETOKEN_set_passwd_callback");
+  }
+}
+
+// ---- Token identifiers and listings --------------------------------------------------------------
+namespace {
+
+// An identifier or a label: the length first, then a buffer one byte
+// longer; the text up to its first zero. False when either call fails.
+template <class F>
+bool ReadTokenText(F aGet, const std::string& aPath, std::string& aText) {
+  int len = 0;
+  if (aGet(aPath.c_str(), nullptr, &len) != 1 || len < 0) return false;
+  std::vector<char> buf(size_t(len) + 1, '\0');
+  int room = len + 1;
+  if (aGet(aPath.c_str(), buf.data(), &room) != 1) return false;
+  buf.back() = '\0';
+  aText.assign(buf.data());
+  return true;
+}
+
+}  // namespace
+
+int32_t TCCom3x_DLL::GetTokenID(const TCCom3x_UserParam& UP, std::string& sID) {
+  sID.clear();
+  if (!IsTokenDevice(UP.KeyDevice)) return kOk;
+  if (!Entry(TCComEntry::kCADB_token_get_id)) return kErrInit;
+  std::string path = TokenPath(UP.KeyDevice, UP.TokenSlot);
+  std::string id;
+  if (!ReadTokenText(CCOM_FN(CADB_token_get_id), path, id)) return kErrTokenSerial;
+  sID = NormalizeSerialStr(id);
+  return kOk;
+}
+
+bool TCCom3x_DLL::GetOneTokenInfo(const std::string& aKeyDevice, int32_t aTokenSlot,
+                                  TTokenInfo& Info) {
+  TCCom3x_UserParam UP;
+  UP.KeyDevice = aKeyDevice;
+  UP.TokenSlot = aTokenSlot;
+  UP.UserSKey.clear();
+  if (GetTokenID(UP, Info.SerialNo) != kOk) return false;
+  Info.DeviceType = aKeyDevice;
+  Info.DevicePath = TokenPath(aKeyDevice, aTokenSlot);
+  Info.DeviceName.clear();
+  if (Entry(TCComEntry::kCADB_token_get_label) &&
+      !ReadTokenText(CCOM_FN(CADB_token_get_label), Info.DevicePath, Info.DeviceName))
+    Info.DeviceName.clear();
+  Info.SlotID = aTokenSlot;
+  Info.ReaderName.clear();
+  return true;
+}
+
+int32_t TCCom3x_DLL::GetTokensInfo(const TCCom3x_UserParam&, std::string& sInfo,
+                                   const std::string& aSerialNo) {
+  sInfo.clear();
+  const std::string wanted = NormalizeSerialStr(aSerialNo);
+  for (const char* device : {"ETOKEN", "RUTOKEN"})
+    for (int32_t slot = 0; slot <= 9; ++slot) {
+      TTokenInfo info;
+      if (!GetOneTokenInfo(device, slot, info)) continue;
+      if (!aSerialNo.empty() && NormalizeSerialStr(info.SerialNo) != wanted) continue;
+      sInfo += MakeTokenInfoRecord(info.SerialNo, info.DeviceType, info.DeviceName,
+                                   info.DevicePath, info.SlotID, info.ReaderName) +
+               ";";
+    }
+  return kOk;
+}
+
+int32_t TCCom3x_DLL::GetKeyDeviceInfo(const TCCom3x_UserParam& UP, std::string& sInfo) {
+  sInfo.clear();
+  if (!IsTokenDevice(UP.KeyDevice)) {
+    sInfo = MakeTokenInfoRecord("", UP.KeyDevice, UP.UserSKey, UP.UserSKey, 0, UP.KeyDevice) + ";";
+    return kOk;
+  }
+  std::string id;
+  const int32_t r = GetTokenID(UP, id);
+  if (r != kOk) return r;
+  return GetTokensInfo(UP, sInfo, id);
+}
+
+// ---- The own secret key ------------------------------------------------------------------------
+int32_t TCCom3x_DLL::GetSecKeyPath(const TCCom3x_UserParam& UP, int32_t& aTokenSlot,
+                                   std::string& aSKeyPath) {
+  PSE_CTX* ctx = CCOM_FN(PSE_CTX_new)();
+  if (!ctx) return ReportLibraryError(UP.CCErrorFile);
+  struct TFree {
+    TCCom3x_DLL& Dll;
+    PSE_CTX* Ctx;
+    ~TFree() { reinterpret_cast<decltype(&::PSE_CTX_free)>(Dll.Entry(TCComEntry::kPSE_CTX_free))(Ctx); }
+  } owner{*this, ctx};
+  TCCom3x_CashNode node;
+  bool created = false;
+  int32_t r = GetCurrentSelfPKey(UP, node, created);
+  if (r != kOk) return r;
+  std::string path;
+  r = ReadKeyContainer(ctx, UP, aTokenSlot, path);
+  if (r != kOk) return r;
+  opaque_priv_key_t key{};
+  const bool found = FindSecretKey(aTokenSlot != -1, path, aSKeyPath, key, node, ctx,
+                                   UP.CCErrorFile, UP.DeviceScanDepth);
+  WipeKey(&key, sizeof key);
+  return found ? kOk : kErrNoSecretKey;
+}
+
+int32_t TCCom3x_DLL::DeleteSelfKey(const TCCom3x_UserParam& UP,
+                                   TDelKeyRequestFunc aAskDelKeyRequest, void* aData,
+                                   int32_t aSize) {
+  Log("DeleteSelfKey - start");
+  int32_t slot = -1;
+  std::string name;
+  int32_t r = GetSecKeyPath(UP, slot, name);
+  if (r != kOk) {
+    Log("DeleteSelfKey - error %d detect key file", r);
+    return r;
+  }
+  if (aAskDelKeyRequest) {
+    const std::u16string wide = plat::AnsiToUtf16(name);
+    if (aAskDelKeyRequest(wide.c_str(), aData, aSize) != 1) {
+      Log("DeleteSelfKey - delete key %s not confirmed", name.c_str());
+      return kOk;
+    }
+  }
+  if (slot < 0) {
+    // A key file that stays after a confirmed deletion is reported, not
+    // taken for deleted.
+    if (unlink(plat::ToNativePath(plat::AnsiToUtf16(name)).c_str()) != 0)
+      r = kErrSKeyDevice;
+  } else if (CCOM_FN(CADB_erase_file)(name.c_str()) < 1) {
+    r = ReportLibraryError(UP.CCErrorFile);
+  }
+  if (r != kOk)
+    Log("DeleteSelfKey - error %d delete key %s", r, name.c_str());
+  else
+    Log("DeleteSelfKey - key %s deleted", name.c_str());
+  return r;
+}
+
+int32_t TCCom3x_DLL::LoadSecretKeyCached(const TCCom3x_CashNode& Node,
+                                         const TCCom3x_UserParam& UP) {
+  std::lock_guard<std::recursive_mutex> sk(SKSection);
+  return LoadSecretKey(Node, UP);
+}
+
+}  // namespace ccom
