@@ -18,10 +18,9 @@ using TSlot = TEngineHandles::TSlot;
 using TThreadEntry = TEngineHandles::TThreadEntry;
 using TEntry = TEngineHandles::TEntry;
 
-// Slots come in chunks that are allocated on demand and stay until the
-// dispatcher unloads, so a stale or made-up handle never reaches freed
-// memory.
-std::atomic<TSlot*> TEngineHandles::gChunks[kMaxChunks];
+// The slots stay while the dispatcher is loaded, so a stale or made-up
+// handle never reaches freed memory.
+TSlot TEngineHandles::gSlots[kSlots];
 bool TEngineHandles::gFenceOnCalls = true;
 TEngineHandles::TThreadEntry TEngineHandles::gThreads[kThreadEntries];
 
@@ -29,30 +28,12 @@ namespace {
 
 constexpr uint32_t Generation(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
 
-// The slots of every chunk not allocated yet: never live.
-TSlot gNoSlots[TEngineHandles::kChunkSlots];
-
+// Which slots are free.
 class TTable {
  public:
-  explicit TTable(std::atomic<TSlot*>* chunks) : FChunks(chunks) {
-    for (size_t i = 0; i < TEngineHandles::kMaxChunks; ++i)
-      FChunks[i].store(gNoSlots, std::memory_order_relaxed);
-  }
-  ~TTable() {
-    for (size_t i = 0; i < TEngineHandles::kMaxChunks; ++i) {
-      TSlot* chunk = FChunks[i].exchange(gNoSlots, std::memory_order_acq_rel);
-      if (chunk != gNoSlots) delete[] chunk;
-    }
-  }
+  TTable() { FFree.reserve(64); }
 
-  // The slot at the index; the chunk exists once the index was handed out.
-  TSlot& At(size_t index) const noexcept {
-    return FChunks[index / TEngineHandles::kChunkSlots].load(
-        std::memory_order_acquire)[index % TEngineHandles::kChunkSlots];
-  }
-
-  // A free slot's index (its chunk allocated), or false when the table is
-  // full.
+  // A free slot's index, or false when every slot is taken.
   bool Take(size_t& index) {
     std::lock_guard<std::mutex> lock(FLock);
     if (!FFree.empty()) {
@@ -60,14 +41,10 @@ class TTable {
       FFree.pop_back();
       return true;
     }
-    if (FNext == TEngineHandles::kChunkSlots * TEngineHandles::kMaxChunks) return false;
+    if (FNext == TEngineHandles::kSlots) return false;
     // Room for every slot handed out, so that Release never throws.
-    if (FFree.capacity() <= FNext) FFree.reserve(std::max<size_t>(64, 2 * FFree.capacity()));
-    index = FNext;
-    std::atomic<TSlot*>& chunk = FChunks[index / TEngineHandles::kChunkSlots];
-    if (chunk.load(std::memory_order_relaxed) == gNoSlots)
-      chunk.store(new TSlot[TEngineHandles::kChunkSlots], std::memory_order_release);
-    ++FNext;
+    if (FFree.capacity() <= FNext) FFree.reserve(2 * FFree.capacity());
+    index = FNext++;
     return true;
   }
 
@@ -77,8 +54,7 @@ class TTable {
   }
 
  private:
-  std::atomic<TSlot*>* FChunks;
-  std::mutex FLock;  // guards FFree, FNext and chunk allocation
+  std::mutex FLock;  // guards FFree and FNext
   std::vector<size_t> FFree;
   size_t FNext = 0;
 };
@@ -189,7 +165,7 @@ class TThreads {
   bool FHeavyBarrier = false;
 };
 
-TTable gTable(TEngineHandles::gChunks);
+TTable gTable;
 TThreads gThreadPlaces;
 
 size_t IndexOf(CxhubEngine* handle) {
@@ -199,9 +175,7 @@ size_t IndexOf(CxhubEngine* handle) {
 // The slot a handle names, nullptr for a value that names none.
 TSlot* SlotOf(CxhubEngine* handle) noexcept {
   const uint64_t index = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)) - uint64_t(1);
-  if (index >= TEngineHandles::kChunkSlots * TEngineHandles::kMaxChunks) return nullptr;
-  return &TEngineHandles::gChunks[index / TEngineHandles::kChunkSlots].load(
-      std::memory_order_acquire)[index % TEngineHandles::kChunkSlots];
+  return index < TEngineHandles::kSlots ? &TEngineHandles::gSlots[index] : nullptr;
 }
 
 bool IsLive(uint64_t state, CxhubEngine* handle) noexcept {
@@ -255,7 +229,7 @@ CxhubEngine* TEngineHandles::Add(TCryptoEngineWithName* engine) {
     return nullptr;
   size_t index;
   if (!gTable.Take(index)) return nullptr;
-  TSlot& slot = gTable.At(index);
+  TSlot& slot = gSlots[index];
   uint32_t generation = Generation(slot.State.load(std::memory_order_relaxed));
   if (generation == 0) generation = 1;
   slot.Engine = engine;

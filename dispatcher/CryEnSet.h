@@ -50,7 +50,9 @@ class TCryptoEngineWithName {
 // use a full fence. Calls nested deeper than a record holds (an engine
 // calling back into the dispatcher, which calls an engine again, and so on)
 // count their use in the slot's state word instead.
-class TEngineHandles {
+//
+// Hidden: the dispatcher's own, so that calls reach the tables directly.
+class [[gnu::visibility("hidden")]] TEngineHandles {
  public:
   // Puts the engine into a free slot and answers its handle; nullptr (the
   // engine not taken) when the table is full or the engine has no object or
@@ -60,7 +62,9 @@ class TEngineHandles {
   // uses it any more; false (nothing done) for a handle that is not live,
   // and for a handle that a call of this thread is using (a host callback
   // freeing the engine that called it: the handle stays live and may be
-  // freed once that call has returned).
+  // freed once that call has returned). Only a thread that could get no
+  // place in the table (more than about a thousand threads calling at once)
+  // cannot tell its own calls, and would wait for them.
   static bool Remove(CxhubEngine* handle);
 
   struct alignas(64) TSlot {
@@ -83,8 +87,8 @@ class TEngineHandles {
     aSlot = nullptr;
     const auto value = reinterpret_cast<uintptr_t>(handle);
     const uint64_t index = static_cast<uint32_t>(value) - uint64_t(1);
-    if (index >= kChunkSlots * kMaxChunks) return nullptr;
-    TSlot* slot = &gChunks[index / kChunkSlots].load(std::memory_order_acquire)[index % kChunkSlots];
+    if (index >= kSlots) return nullptr;
+    TSlot* slot = &gSlots[index];
     aSlot = slot;
     // Without the process-wide barrier no thread's key equals its thread
     // pointer, and every call takes the general way.
@@ -133,8 +137,10 @@ class TEngineHandles {
 
   static constexpr uint64_t kLive = uint64_t(1) << 31;
   static constexpr uint64_t kUses = kLive - 1;
-  static constexpr size_t kChunkSlots = 1024;
-  static constexpr size_t kMaxChunks = 4096;  // up to 4096 x 1024 live engines
+  // Engines that may be live at once. The table is a static array, so a
+  // slot's place follows from the handle alone; its pages take memory only
+  // once slots on them have been used.
+  static constexpr size_t kSlots = 65536;
 
   // One thread's calls, found from the thread pointer (unique to each
   // running thread and read without a call) by hash and a few probes: the
@@ -164,13 +170,12 @@ class TEngineHandles {
   // every handle, whose index is far smaller) the only other difference
   // above the use count.
   static constexpr bool IsLiveFor(uint64_t state, uintptr_t handle) noexcept {
-    static_assert(kChunkSlots * kMaxChunks < kLive);
+    static_assert(kSlots < kLive);
     return ((state ^ uint64_t(handle)) >> 31) == 1;
   }
 
-  // Set up in CryEnSet.cpp only. A chunk not allocated is a chunk of slots
-  // that are never live.
-  static std::atomic<TSlot*> gChunks[kMaxChunks];
+  // Defined in CryEnSet.cpp.
+  static TSlot gSlots[kSlots];
   static TThreadEntry gThreads[kThreadEntries];
   static bool gFenceOnCalls;
 
