@@ -26,12 +26,15 @@ TEngineHandles::TThreadEntry TEngineHandles::gThreads[kThreadEntries];
 
 namespace {
 
-constexpr uint32_t Generation(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
 
 // Which slots are free.
 class TTable {
  public:
-  TTable() { FFree.reserve(64); }
+  // Slot 0 is never handed out (see TSlot::Handle).
+  TTable() {
+    FFree.reserve(64);
+    TEngineHandles::gSlots[0].Handle.store(1, std::memory_order_relaxed);
+  }
 
   // A free slot's index, or false when every slot is taken.
   bool Take(size_t& index) {
@@ -56,7 +59,7 @@ class TTable {
  private:
   std::mutex FLock;  // guards FFree and FNext
   std::vector<size_t> FFree;
-  size_t FNext = 0;
+  size_t FNext = 1;
 };
 
 // The threads' places: claimed, found and given back; and the barriers
@@ -95,15 +98,16 @@ class TThreads {
     return free != nullptr ? Claim(*free, first, key) : nullptr;
   }
 
-  // Orders the freeing thread's removal of a live mark before its look at
-  // the threads' places, against every call that is running.
-  void Barrier() const noexcept {
+  // Waits until no call that found the slot's handle uses the slot any
+  // more, the handle taken away. With the freeing thread's place the only
+  // one claimed, no other thread has a call inside the dispatcher: a thread
+  // claims its place (in one total order with the taking away) before its
+  // first call reads a handle.
+  void WaitFor(const TThreadEntry* own, const TSlot* slot) const noexcept {
+    if (own != nullptr && gClaimed.load(std::memory_order_seq_cst) == 1) return;
+    // The taking away, against every call that is running.
     if (!FHeavyBarrier || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
       FullFence();
-  }
-
-  // Waits until no thread's place names the slot.
-  static void WaitFor(const TSlot* slot) noexcept {
     for (TThreadEntry& thread : TEngineHandles::gThreads)
       for (TEntry& entry : thread.Slots)
         while (entry.load(std::memory_order_acquire) == slot) std::this_thread::yield();
@@ -136,8 +140,10 @@ class TThreads {
     for (;;) {
       uintptr_t thread = entry->Thread.load(std::memory_order_relaxed);
       if (IsFree(thread) &&
-          entry->Thread.compare_exchange_strong(thread, key, std::memory_order_acquire))
+          entry->Thread.compare_exchange_strong(thread, key, std::memory_order_acquire)) {
+        gClaimed.fetch_add(1, std::memory_order_seq_cst);
         break;
+      }
       entry = nullptr;
       for (int i = 0; i < TEngineHandles::kThreadProbes && entry == nullptr; ++i)
         if (IsFree(Entry(first + i).Thread.load(std::memory_order_relaxed)))
@@ -146,7 +152,7 @@ class TThreads {
     }
     // The key gives the place back when the thread ends.
     if (pthread_setspecific(FKey, entry) != 0) {
-      entry->Thread.store(TEngineHandles::kGivenBack, std::memory_order_release);
+      GiveBack(entry);
       return nullptr;
     }
     return entry;
@@ -158,7 +164,11 @@ class TThreads {
   static void GiveBack(void* entry) {
     static_cast<TThreadEntry*>(entry)->Thread.store(TEngineHandles::kGivenBack,
                                                     std::memory_order_release);
+    gClaimed.fetch_sub(1, std::memory_order_release);
   }
+
+  // Places claimed and not given back.
+  static std::atomic<int> gClaimed;
 
   pthread_key_t FKey{};
   bool FKeyMade = false;
@@ -166,39 +176,36 @@ class TThreads {
 };
 
 TTable gTable;
+std::atomic<int> TThreads::gClaimed{0};
 TThreads gThreadPlaces;
 
 size_t IndexOf(CxhubEngine* handle) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)) - size_t(1);
+  return reinterpret_cast<uintptr_t>(handle) % TEngineHandles::kSlots;
 }
 
-// The slot a handle names, nullptr for a value that names none.
+// The slot a handle names. Any value names one; the slot's state tells
+// whether the value is its live handle.
 TSlot* SlotOf(CxhubEngine* handle) noexcept {
-  const uint64_t index = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)) - uint64_t(1);
-  return index < TEngineHandles::kSlots ? &TEngineHandles::gSlots[index] : nullptr;
-}
-
-bool IsLive(uint64_t state, CxhubEngine* handle) noexcept {
-  return TEngineHandles::IsLiveFor(state, reinterpret_cast<uintptr_t>(handle));
+  return &TEngineHandles::gSlots[IndexOf(handle)];
 }
 
 
-// Adds one counted use when the slot is live for the handle.
+
+// Adds one counted use when the slot is live for the handle. The count
+// comes first: the freeing side takes the handle away first and then waits
+// for the count (both in one total order).
 bool BeginCountedUse(TSlot& slot, CxhubEngine* handle) noexcept {
-  uint64_t state = slot.State.load(std::memory_order_acquire);
-  do {
-    if (!IsLive(state, handle) || (state & TEngineHandles::kUses) == TEngineHandles::kUses)
-      return false;
-  } while (!slot.State.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
-                                             std::memory_order_acquire));
-  return true;
+  slot.Uses.fetch_add(1, std::memory_order_seq_cst);
+  if (slot.Handle.load(std::memory_order_seq_cst) == reinterpret_cast<uintptr_t>(handle))
+    return true;
+  slot.Uses.fetch_sub(1, std::memory_order_release);
+  return false;
 }
 
 }  // namespace
 
 TEngineHandles::TUse::TUse(CxhubEngine* handle) noexcept {
   TSlot* slot = SlotOf(handle);
-  if (slot == nullptr) return;
   if (TThreadEntry* thread = gThreadPlaces.Find()) {
     // The entries in use come first: the first free one is this call's.
     for (TEntry& entry : thread->Slots) {
@@ -208,7 +215,8 @@ TEngineHandles::TUse::TUse(CxhubEngine* handle) noexcept {
         TThreads::FullFence();
       else
         std::atomic_signal_fence(std::memory_order_seq_cst);
-      if (!IsLive(slot->State.load(std::memory_order_acquire), handle)) {
+      // In one total order with the claiming of places (see WaitFor).
+      if (slot->Handle.load(std::memory_order_seq_cst) != reinterpret_cast<uintptr_t>(handle)) {
         entry.store(nullptr, std::memory_order_relaxed);
         return;
       }
@@ -221,7 +229,7 @@ TEngineHandles::TUse::TUse(CxhubEngine* handle) noexcept {
 }
 
 void TEngineHandles::EndCountedUse(TSlot& slot) noexcept {
-  slot.State.fetch_sub(1, std::memory_order_release);
+  slot.Uses.fetch_sub(1, std::memory_order_release);
 }
 
 CxhubEngine* TEngineHandles::Add(TCryptoEngineWithName* engine) {
@@ -230,39 +238,33 @@ CxhubEngine* TEngineHandles::Add(TCryptoEngineWithName* engine) {
   size_t index;
   if (!gTable.Take(index)) return nullptr;
   TSlot& slot = gSlots[index];
-  uint32_t generation = Generation(slot.State.load(std::memory_order_relaxed));
-  if (generation == 0) generation = 1;
+  if (slot.Generation == 0) slot.Generation = 1;
+  const auto handle = (uintptr_t(slot.Generation) << 32) | index;
   slot.Engine = engine;
   slot.EngineHandle = engine->EngineHandle;
   slot.Functions = engine->Functions;
-  slot.State.store((uint64_t(generation) << 32) | kLive, std::memory_order_release);
-  return reinterpret_cast<CxhubEngine*>((uintptr_t(generation) << 32) | (index + 1));
+  slot.Handle.store(handle, std::memory_order_release);
+  return reinterpret_cast<CxhubEngine*>(handle);
 }
 
 bool TEngineHandles::Remove(CxhubEngine* handle) {
   TSlot* slot = SlotOf(handle);
-  if (slot == nullptr) return false;
   // A call of this thread on the handle (a host callback freeing the engine
   // that called it) would wait for itself.
-  if (const TThreadEntry* own = gThreadPlaces.Find())
+  const TThreadEntry* own = gThreadPlaces.Find();
+  if (own != nullptr)
     for (const TEntry& entry : own->Slots)
       if (entry.load(std::memory_order_relaxed) == slot) return false;
-  uint64_t state = slot->State.load(std::memory_order_acquire);
-  do {
-    if (!IsLive(state, handle)) return false;
-  } while (!slot->State.compare_exchange_weak(state, state & ~kLive, std::memory_order_acq_rel,
-                                              std::memory_order_acquire));
-  // Only this caller took the live mark; calls that found it end first.
-  gThreadPlaces.Barrier();
-  TThreads::WaitFor(slot);
-  while ((slot->State.load(std::memory_order_acquire) & kUses) != 0) std::this_thread::yield();
+  uint64_t live = reinterpret_cast<uintptr_t>(handle);
+  if (!slot->Handle.compare_exchange_strong(live, 0, std::memory_order_seq_cst)) return false;
+  // Only this caller took the handle away; calls that found it end first.
+  gThreadPlaces.WaitFor(own, slot);
+  while (slot->Uses.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   std::unique_ptr<TCryptoEngineWithName> engine(slot->Engine);
   slot->Engine = nullptr;
   slot->EngineHandle = nullptr;
   slot->Functions = nullptr;
-  uint32_t next = Generation(state) + 1;
-  if (next == 0) next = 1;
-  slot->State.store(uint64_t(next) << 32, std::memory_order_release);
+  if (++slot->Generation == 0) slot->Generation = 1;
   gTable.Release(IndexOf(handle));
   engine.reset();
   return true;

@@ -67,10 +67,19 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
   // cannot tell its own calls, and would wait for them.
   static bool Remove(CxhubEngine* handle);
 
+  // A handle is a generation (high 32 bits, never 0) and the index of its
+  // slot (low 16 bits; bits 16 to 31 are 0). Any value names a slot (its low
+  // 16 bits); it is a live handle when the slot holds it.
   struct alignas(64) TSlot {
-    // Generation (high 32 bits), live mark, number of counted uses (low 31
-    // bits).
-    std::atomic<uint64_t> State{0};
+    // The slot's handle while the slot is live, else 0. Slot 0 is never
+    // handed out and holds 1, which names another slot, so no value equals
+    // what its slot holds unless it is that slot's live handle.
+    std::atomic<uint64_t> Handle{0};
+    // Uses counted by calls that have no entry of their own.
+    std::atomic<uint32_t> Uses{0};
+    // Generation of the slot's last handle; touched only by whoever has
+    // taken the slot out of the table's free ones or out of its live ones.
+    uint32_t Generation = 0;
     // Written only while the slot is not live; read by a use, after the
     // acquire that found the slot live. All three are set while it is live.
     TCryptoEngineWithName* Engine = nullptr;
@@ -86,9 +95,7 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
   static TEntry* BeginShortUse(CxhubEngine* handle, TSlot*& aSlot) noexcept {
     aSlot = nullptr;
     const auto value = reinterpret_cast<uintptr_t>(handle);
-    const uint64_t index = static_cast<uint32_t>(value) - uint64_t(1);
-    if (index >= kSlots) return nullptr;
-    TSlot* slot = &gSlots[index];
+    TSlot* slot = &gSlots[value % kSlots];
     aSlot = slot;
     // Without the process-wide barrier no thread's key equals its thread
     // pointer, and every call takes the general way.
@@ -103,7 +110,7 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
     // The state is read after the store (the freeing side's process-wide
     // barrier does the rest).
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (!IsLiveFor(slot->State.load(std::memory_order_acquire), value)) [[unlikely]] {
+    if (slot->Handle.load(std::memory_order_acquire) != value) [[unlikely]] {
       entry->store(nullptr, std::memory_order_relaxed);
       aSlot = nullptr;
       return nullptr;
@@ -135,11 +142,9 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
     TEntry* FEntry = nullptr;  // the thread's entry naming the slot, if any
   };
 
-  static constexpr uint64_t kLive = uint64_t(1) << 31;
-  static constexpr uint64_t kUses = kLive - 1;
-  // Engines that may be live at once. The table is a static array, so a
-  // slot's place follows from the handle alone; its pages take memory only
-  // once slots on them have been used.
+  // The table is a static array (its pages take memory only once slots on
+  // them have been used), so a slot's place follows from the handle alone;
+  // up to kSlots - 1 engines may be live at once.
   static constexpr size_t kSlots = 65536;
 
   // One thread's calls, found from the thread pointer (unique to each
@@ -163,17 +168,8 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
 
   // The first entry probed for a thread.
   static size_t ThreadIndexOf(uintptr_t self) noexcept {
-    return static_cast<size_t>((uint64_t(self) * 0x9E3779B97F4A7C15u) >> (64 - kThreadBits));
+    return (static_cast<uint32_t>(self) * 0x9E3779B1u) >> (32 - kThreadBits);
   }
-  // Whether a slot's state word is that of the live slot the handle names:
-  // the same generation in the high halves, and bit 31 (the live mark; 0 in
-  // every handle, whose index is far smaller) the only other difference
-  // above the use count.
-  static constexpr bool IsLiveFor(uint64_t state, uintptr_t handle) noexcept {
-    static_assert(kSlots < kLive);
-    return ((state ^ uint64_t(handle)) >> 31) == 1;
-  }
-
   // Defined in CryEnSet.cpp.
   static TSlot gSlots[kSlots];
   static TThreadEntry gThreads[kThreadEntries];

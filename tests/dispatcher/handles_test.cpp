@@ -126,16 +126,16 @@ TEST_F(DispatcherHandles, ManyEnginesKeepTheirOwnHandles) {
 }
 
 TEST_F(DispatcherHandles, FullTableRefusesNewEnginesAndKeepsTheLiveOnes) {
-  // 65536 engines may live at once; one more is refused with nil until one
+  // 65535 engines may live at once; one more is refused with nil until one
   // of them is freed.
   std::vector<CxhubEngine*> handles;
   for (;;) {
     CxhubEngine* h = HUB(InitCryptoEngine)(u"Emulation/1.0");
     if (h == nullptr) break;
     handles.push_back(h);
-    ASSERT_LE(handles.size(), size_t(65536));
+    ASSERT_LE(handles.size(), size_t(65535));
   }
-  EXPECT_EQ(handles.size(), size_t(65536));
+  EXPECT_EQ(handles.size(), size_t(65535));
   EXPECT_EQ(HUB(GetCryptoParamNumber)(handles.front()), 2);
   EXPECT_EQ(HUB(GetCryptoParamNumber)(handles.back()), 2);
   HUB(DoneCryptoEngine)(handles[100]);
