@@ -7,7 +7,9 @@
 //      folders;
 //   2. the client signs a payment order (sign mode "4": detached PKCS#7,
 //      DER), the bank verifies it (certificate checks on) and learns the
-//      signer, and refuses a changed copy.
+//      signer, and refuses a changed copy;
+//   3. the client encrypts the payment order for the bank, the bank
+//      decrypts it and refuses a changed copy.
 // Usage: cxhost_example [folder]. The work is done in the folder (made when
 // missing; "cxhost_work" in the current folder by default), which keeps
 // payment_order.txt, payment_order.txt.p7s (the signature, DER) and ca.pem
@@ -213,11 +215,13 @@ bool SetUpParty(TParty& p, const cxdemo::TMiniCa& ca, const fs::path& caFile, lo
   return true;
 }
 
-// The sender's certificate is copied into the receiver's abonents folder.
+// The sender's certificate is copied into the receiver's abonents folder;
+// the receiver's engine reads its folders again.
 bool SendCertificate(TParty& from, TParty& to) {
   std::error_code ec;
   fs::copy_file(from.Dir / "self.cer", to.Dir / "abonents" / (ToUtf8(from.UID) + ".cer"),
                 fs::copy_options::overwrite_existing, ec);
+  CX(ClearCash)(to.Engine);
   return Expect(std::string(from.Role) + "'s certificate copied to the " + to.Role, !ec);
 }
 
@@ -253,6 +257,42 @@ void SignAndVerify(TParty& client, TParty& bank, const fs::path& orderFile,
          refused != 0);
 }
 
+// The client encrypts the payment order for the bank, the bank decrypts it.
+void EncryptAndDecrypt(TParty& client, TParty& bank, const fs::path& orderFile,
+                       const std::vector<unsigned char>& order) {
+  std::vector<unsigned char> envelope(order);
+  envelope.resize(order.size() + size_t(CX(GetMaxAdditionEx)(client.Engine, bank.UID.c_str())));
+  int32_t size = int32_t(order.size());
+  if (!Step(client.Engine, "client: encrypt the payment order for the bank",
+            CX(EncodeData)(client.Engine, envelope.data(), &size, bank.UID.c_str())))
+    return;
+  envelope.resize(size_t(size));
+  const fs::path encFile = orderFile.string() + ".enc";
+  Expect("client: envelope saved to " + encFile.filename().string(), WriteFile(encFile, envelope));
+
+  const std::vector<unsigned char> received = ReadFile(encFile);
+  std::vector<unsigned char> opened = received;
+  size = int32_t(opened.size());
+  if (Step(bank.Engine, "bank: decrypt the payment order",
+           CX(DecodeData)(bank.Engine, opened.data(), &size, nullptr))) {
+    opened.resize(size_t(size));
+    Expect("bank: the decrypted order equals the client's", opened == order);
+  }
+  // One byte of the ciphertext changed.
+  std::vector<unsigned char> changed = received;
+  changed[changed.size() - 5] ^= 0x01;
+  size = int32_t(changed.size());
+  const int32_t refused = CX(DecodeData)(bank.Engine, changed.data(), &size, nullptr);
+  Expect("bank: a changed copy of the envelope is refused (code " + std::to_string(refused) + ")",
+         refused != 0);
+  std::vector<unsigned char> own = received;
+  size = int32_t(own.size());
+  const int32_t notForClient = CX(DecodeData)(client.Engine, own.data(), &size, nullptr);
+  Expect("client: cannot open the envelope made for the bank (code " +
+             std::to_string(notForClient) + ")",
+         notForClient != 0);
+}
+
 int RunFlow(const fs::path& root) {
   CX(SetCryptDebugCallBackProc)(OnDebugLine);
   std::printf("work folder: %s\n", root.c_str());
@@ -277,6 +317,7 @@ int RunFlow(const fs::path& root) {
     if (Expect("payment_order.txt written", WriteFile(orderFile, text))) {
       const std::vector<unsigned char> order = ReadFile(orderFile);
       SignAndVerify(client, bank, orderFile, order);
+      EncryptAndDecrypt(client, bank, orderFile, order);
     }
   }
   for (TParty* p : {&client, &bank})
