@@ -9,51 +9,34 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
 namespace cxhub {
 
 using TSlot = TEngineHandles::TSlot;
-using TRecord = TEngineHandles::TRecord;
 using TThreadEntry = TEngineHandles::TThreadEntry;
+using TEntry = TEngineHandles::TEntry;
 
-// Slots come in chunks that are allocated on demand and stay until the
-// dispatcher unloads, so a stale or made-up handle never reaches freed
-// memory.
-std::atomic<TSlot*> TEngineHandles::gChunks[kMaxChunks];
+// The slots stay while the dispatcher is loaded, so a stale or made-up
+// handle never reaches freed memory.
+TSlot TEngineHandles::gSlots[kSlots];
 bool TEngineHandles::gFenceOnCalls = true;
 TEngineHandles::TThreadEntry TEngineHandles::gThreads[kThreadEntries];
 
 namespace {
 
-constexpr uint32_t Generation(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
 
-// The slots of every chunk not allocated yet: never live.
-TSlot gNoSlots[TEngineHandles::kChunkSlots];
-
+// Which slots are free.
 class TTable {
  public:
-  explicit TTable(std::atomic<TSlot*>* chunks) : FChunks(chunks) {
-    for (size_t i = 0; i < TEngineHandles::kMaxChunks; ++i)
-      FChunks[i].store(gNoSlots, std::memory_order_relaxed);
-  }
-  ~TTable() {
-    for (size_t i = 0; i < TEngineHandles::kMaxChunks; ++i) {
-      TSlot* chunk = FChunks[i].exchange(gNoSlots, std::memory_order_acq_rel);
-      if (chunk != gNoSlots) delete[] chunk;
-    }
+  // Slot 0 is never handed out (see TSlot::Handle).
+  TTable() {
+    FFree.reserve(64);
+    TEngineHandles::gSlots[0].Handle.store(1, std::memory_order_relaxed);
   }
 
-  // The slot at the index; the chunk exists once the index was handed out.
-  TSlot& At(size_t index) const noexcept {
-    return FChunks[index / TEngineHandles::kChunkSlots].load(
-        std::memory_order_acquire)[index % TEngineHandles::kChunkSlots];
-  }
-
-  // A free slot's index (its chunk allocated), or false when the table is
-  // full.
+  // A free slot's index, or false when every slot is taken.
   bool Take(size_t& index) {
     std::lock_guard<std::mutex> lock(FLock);
     if (!FFree.empty()) {
@@ -61,14 +44,10 @@ class TTable {
       FFree.pop_back();
       return true;
     }
-    if (FNext == TEngineHandles::kChunkSlots * TEngineHandles::kMaxChunks) return false;
+    if (FNext == TEngineHandles::kSlots) return false;
     // Room for every slot handed out, so that Release never throws.
-    if (FFree.capacity() <= FNext) FFree.reserve(std::max<size_t>(64, 2 * FFree.capacity()));
-    index = FNext;
-    std::atomic<TSlot*>& chunk = FChunks[index / TEngineHandles::kChunkSlots];
-    if (chunk.load(std::memory_order_relaxed) == gNoSlots)
-      chunk.store(new TSlot[TEngineHandles::kChunkSlots], std::memory_order_release);
-    ++FNext;
+    if (FFree.capacity() <= FNext) FFree.reserve(2 * FFree.capacity());
+    index = FNext++;
     return true;
   }
 
@@ -78,19 +57,16 @@ class TTable {
   }
 
  private:
-  std::atomic<TSlot*>* FChunks;
-  std::mutex FLock;  // guards FFree, FNext and chunk allocation
+  std::mutex FLock;  // guards FFree and FNext
   std::vector<size_t> FFree;
-  size_t FNext = 0;
+  size_t FNext = 1;
 };
 
-// The records of every thread that called into the dispatcher, in one list,
-// and the threads' entries. A record stays with its entry and serves the
-// next thread that claims the entry; records are freed only when the
-// dispatcher unloads.
-class TRecords {
+// The threads' places: claimed, found and given back; and the barriers
+// between the calls and the freeing of a handle.
+class TThreads {
  public:
-  TRecords() {
+  TThreads() {
     FKeyMade = pthread_key_create(&FKey, GiveBack) == 0;
     // The process-wide barrier is asked for once, before any call can run.
     const long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
@@ -99,49 +75,41 @@ class TRecords {
         syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
     TEngineHandles::gFenceOnCalls = !FHeavyBarrier;
   }
-  // The dispatcher unloads: no thread is inside it any more.
-  ~TRecords() {
+  // The dispatcher unloads: no thread is inside it any more, and no thread
+  // that ends later runs GiveBack.
+  ~TThreads() {
     if (FKeyMade) pthread_key_delete(FKey);
-    for (auto& entry : TEngineHandles::gThreads) {
-      entry.Record = nullptr;
-      entry.Thread.store(0, std::memory_order_relaxed);
-    }
-    TRecord* r = FHead.exchange(nullptr, std::memory_order_acquire);
-    while (r != nullptr) {
-      TRecord* next = r->Next;
-      delete r;
-      r = next;
-    }
   }
 
-  // The record of the thread's entry, or of an entry it claims now. The
-  // thread's key is its thread pointer, with the low bit set when calls
-  // must take the general way.
-  TRecord* Find(uintptr_t self) noexcept {
+  // The calling thread's place, found or claimed now; nullptr when none can
+  // be had (its calls then count their uses).
+  TThreadEntry* Find() noexcept {
+    const auto self = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
     const size_t first = TEngineHandles::ThreadIndexOf(self);
     const uintptr_t key = self | (TEngineHandles::gFenceOnCalls ? 1 : 0);
     TThreadEntry* free = nullptr;
     for (int i = 0; i < TEngineHandles::kThreadProbes; ++i) {
       TThreadEntry& entry = Entry(first + i);
       const uintptr_t thread = entry.Thread.load(std::memory_order_relaxed);
-      if (thread == key) return entry.Record;
-      if (free == nullptr && (thread == 0 || thread == TEngineHandles::kGivenBack)) free = &entry;
-      if (thread == 0) break;  // entries are claimed from the first probe on
+      if (thread == key) return &entry;
+      if (free == nullptr && IsFree(thread)) free = &entry;
+      if (thread == 0) break;  // places are claimed from the first probe on
     }
     return free != nullptr ? Claim(*free, first, key) : nullptr;
   }
 
-  // Orders the freeing thread's removal of a live mark before its look at
-  // the records, against every call that is running.
-  void Barrier() const noexcept {
+  // Waits until no call that found the slot's handle uses the slot any
+  // more, the handle taken away. With the freeing thread's place the only
+  // one claimed, no other thread has a call inside the dispatcher: a thread
+  // claims its place (in one total order with the taking away) before its
+  // first call reads a handle.
+  void WaitFor(const TThreadEntry* own, const TSlot* slot) const noexcept {
+    if (own != nullptr && gClaimed.load(std::memory_order_seq_cst) == 1) return;
+    // The taking away, against every call that is running.
     if (!FHeavyBarrier || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
       FullFence();
-  }
-
-  // Waits until no record names the slot.
-  void WaitFor(const TSlot* slot) const noexcept {
-    for (TRecord* r = FHead.load(std::memory_order_acquire); r != nullptr; r = r->Next)
-      for (auto& entry : r->Slots)
+    for (TThreadEntry& thread : TEngineHandles::gThreads)
+      for (TEntry& entry : thread.Slots)
         while (entry.load(std::memory_order_acquire) == slot) std::this_thread::yield();
   }
 
@@ -160,110 +128,95 @@ class TRecords {
   static TThreadEntry& Entry(size_t index) noexcept {
     return TEngineHandles::gThreads[index % TEngineHandles::kThreadEntries];
   }
+  static bool IsFree(uintptr_t thread) noexcept {
+    return thread == 0 || thread == TEngineHandles::kGivenBack;
+  }
 
-  // Claims a free entry for the thread: the first free one of its probes
-  // (a thread claiming at the same time may take it first; the next free
-  // one is tried then).
-  TRecord* Claim(TThreadEntry& candidate, size_t first, uintptr_t key) noexcept {
+  // Claims the first free place of the thread's probes (a thread claiming
+  // at the same time may take it first; the next free one is tried then).
+  TThreadEntry* Claim(TThreadEntry& candidate, size_t first, uintptr_t key) noexcept {
     if (!FKeyMade) return nullptr;
     TThreadEntry* entry = &candidate;
     for (;;) {
       uintptr_t thread = entry->Thread.load(std::memory_order_relaxed);
-      if ((thread == 0 || thread == TEngineHandles::kGivenBack) &&
-          entry->Thread.compare_exchange_strong(thread, key, std::memory_order_acquire))
+      if (IsFree(thread) &&
+          entry->Thread.compare_exchange_strong(thread, key, std::memory_order_acquire)) {
+        gClaimed.fetch_add(1, std::memory_order_seq_cst);
         break;
-      entry = nullptr;
-      for (int i = 0; i < TEngineHandles::kThreadProbes && entry == nullptr; ++i) {
-        const uintptr_t t = Entry(first + i).Thread.load(std::memory_order_relaxed);
-        if (t == 0 || t == TEngineHandles::kGivenBack) entry = &Entry(first + i);
       }
+      entry = nullptr;
+      for (int i = 0; i < TEngineHandles::kThreadProbes && entry == nullptr; ++i)
+        if (IsFree(Entry(first + i).Thread.load(std::memory_order_relaxed)))
+          entry = &Entry(first + i);
       if (entry == nullptr) return nullptr;
     }
-    if (entry->Record == nullptr) {
-      auto* record = new (std::nothrow) TRecord;
-      if (record == nullptr) {
-        entry->Thread.store(TEngineHandles::kGivenBack, std::memory_order_release);
-        return nullptr;
-      }
-      record->Next = FHead.load(std::memory_order_relaxed);
-      while (!FHead.compare_exchange_weak(record->Next, record, std::memory_order_acq_rel,
-                                          std::memory_order_relaxed)) {
-      }
-      entry->Record = record;
-    }
-    // The key gives the entry back when the thread ends.
+    // The key gives the place back when the thread ends.
     if (pthread_setspecific(FKey, entry) != 0) {
-      entry->Thread.store(TEngineHandles::kGivenBack, std::memory_order_release);
+      GiveBack(entry);
       return nullptr;
     }
-    return entry->Record;
+    return entry;
   }
 
-  // The thread ends, with no call of it running: its entry and record may
-  // serve another thread. A call the same thread makes later (from another
-  // thread-exit handler) claims an entry again.
+  // The thread ends, with no call of it running: its place may serve
+  // another thread. A call the same thread makes later (from another
+  // thread-exit handler) claims a place again.
   static void GiveBack(void* entry) {
     static_cast<TThreadEntry*>(entry)->Thread.store(TEngineHandles::kGivenBack,
                                                     std::memory_order_release);
+    gClaimed.fetch_sub(1, std::memory_order_release);
   }
 
-  std::atomic<TRecord*> FHead{nullptr};
+  // Places claimed and not given back.
+  static std::atomic<int> gClaimed;
+
   pthread_key_t FKey{};
   bool FKeyMade = false;
   bool FHeavyBarrier = false;
 };
 
-TTable gTable(TEngineHandles::gChunks);
-TRecords gRecords;
+TTable gTable;
+std::atomic<int> TThreads::gClaimed{0};
+TThreads gThreadPlaces;
 
 size_t IndexOf(CxhubEngine* handle) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)) - size_t(1);
+  return reinterpret_cast<uintptr_t>(handle) % TEngineHandles::kSlots;
 }
 
-// The slot a handle names, nullptr for a value that names none.
+// The slot a handle names. Any value names one; the slot's state tells
+// whether the value is its live handle.
 TSlot* SlotOf(CxhubEngine* handle) noexcept {
-  const uint64_t index = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)) - uint64_t(1);
-  if (index >= TEngineHandles::kChunkSlots * TEngineHandles::kMaxChunks) return nullptr;
-  return &TEngineHandles::gChunks[index / TEngineHandles::kChunkSlots].load(
-      std::memory_order_acquire)[index % TEngineHandles::kChunkSlots];
+  return &TEngineHandles::gSlots[IndexOf(handle)];
 }
 
-bool IsLive(uint64_t state, CxhubEngine* handle) noexcept {
-  return (state & ~TEngineHandles::kUses) ==
-         TEngineHandles::LiveState(reinterpret_cast<uintptr_t>(handle));
-}
 
-// The calling thread's record, nullptr when none can be had.
-TRecord* ThreadRecord() noexcept {
-  return gRecords.Find(reinterpret_cast<uintptr_t>(__builtin_thread_pointer()));
-}
 
-// Adds one counted use when the slot is live for the handle.
+// Adds one counted use when the slot is live for the handle. The count
+// comes first: the freeing side takes the handle away first and then waits
+// for the count (both in one total order).
 bool BeginCountedUse(TSlot& slot, CxhubEngine* handle) noexcept {
-  uint64_t state = slot.State.load(std::memory_order_acquire);
-  do {
-    if (!IsLive(state, handle) || (state & TEngineHandles::kUses) == TEngineHandles::kUses)
-      return false;
-  } while (!slot.State.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
-                                             std::memory_order_acquire));
-  return true;
+  slot.Uses.fetch_add(1, std::memory_order_seq_cst);
+  if (slot.Handle.load(std::memory_order_seq_cst) == reinterpret_cast<uintptr_t>(handle))
+    return true;
+  slot.Uses.fetch_sub(1, std::memory_order_release);
+  return false;
 }
 
 }  // namespace
 
 TEngineHandles::TUse::TUse(CxhubEngine* handle) noexcept {
   TSlot* slot = SlotOf(handle);
-  if (slot == nullptr) return;
-  if (TRecord* record = ThreadRecord()) {
+  if (TThreadEntry* thread = gThreadPlaces.Find()) {
     // The entries in use come first: the first free one is this call's.
-    for (TEntry& entry : record->Slots) {
+    for (TEntry& entry : thread->Slots) {
       if (entry.load(std::memory_order_relaxed) != nullptr) continue;
       entry.store(slot, std::memory_order_relaxed);
       if (gFenceOnCalls)
-        TRecords::FullFence();
+        TThreads::FullFence();
       else
         std::atomic_signal_fence(std::memory_order_seq_cst);
-      if (!IsLive(slot->State.load(std::memory_order_acquire), handle)) {
+      // In one total order with the claiming of places (see WaitFor).
+      if (slot->Handle.load(std::memory_order_seq_cst) != reinterpret_cast<uintptr_t>(handle)) {
         entry.store(nullptr, std::memory_order_relaxed);
         return;
       }
@@ -276,7 +229,7 @@ TEngineHandles::TUse::TUse(CxhubEngine* handle) noexcept {
 }
 
 void TEngineHandles::EndCountedUse(TSlot& slot) noexcept {
-  slot.State.fetch_sub(1, std::memory_order_release);
+  slot.Uses.fetch_sub(1, std::memory_order_release);
 }
 
 CxhubEngine* TEngineHandles::Add(TCryptoEngineWithName* engine) {
@@ -284,40 +237,34 @@ CxhubEngine* TEngineHandles::Add(TCryptoEngineWithName* engine) {
     return nullptr;
   size_t index;
   if (!gTable.Take(index)) return nullptr;
-  TSlot& slot = gTable.At(index);
-  uint32_t generation = Generation(slot.State.load(std::memory_order_relaxed));
-  if (generation == 0) generation = 1;
+  TSlot& slot = gSlots[index];
+  if (slot.Generation == 0) slot.Generation = 1;
+  const auto handle = (uintptr_t(slot.Generation) << 32) | index;
   slot.Engine = engine;
   slot.EngineHandle = engine->EngineHandle;
   slot.Functions = engine->Functions;
-  slot.State.store((uint64_t(generation) << 32) | kLive, std::memory_order_release);
-  return reinterpret_cast<CxhubEngine*>((uintptr_t(generation) << 32) | (index + 1));
+  slot.Handle.store(handle, std::memory_order_release);
+  return reinterpret_cast<CxhubEngine*>(handle);
 }
 
 bool TEngineHandles::Remove(CxhubEngine* handle) {
   TSlot* slot = SlotOf(handle);
-  if (slot == nullptr) return false;
   // A call of this thread on the handle (a host callback freeing the engine
   // that called it) would wait for itself.
-  if (const TRecord* own = ThreadRecord())
+  const TThreadEntry* own = gThreadPlaces.Find();
+  if (own != nullptr)
     for (const TEntry& entry : own->Slots)
       if (entry.load(std::memory_order_relaxed) == slot) return false;
-  uint64_t state = slot->State.load(std::memory_order_acquire);
-  do {
-    if (!IsLive(state, handle)) return false;
-  } while (!slot->State.compare_exchange_weak(state, state & ~kLive, std::memory_order_acq_rel,
-                                              std::memory_order_acquire));
-  // Only this caller took the live mark; calls that found it end first.
-  gRecords.Barrier();
-  gRecords.WaitFor(slot);
-  while ((slot->State.load(std::memory_order_acquire) & kUses) != 0) std::this_thread::yield();
+  uint64_t live = reinterpret_cast<uintptr_t>(handle);
+  if (!slot->Handle.compare_exchange_strong(live, 0, std::memory_order_seq_cst)) return false;
+  // Only this caller took the handle away; calls that found it end first.
+  gThreadPlaces.WaitFor(own, slot);
+  while (slot->Uses.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   std::unique_ptr<TCryptoEngineWithName> engine(slot->Engine);
   slot->Engine = nullptr;
   slot->EngineHandle = nullptr;
   slot->Functions = nullptr;
-  uint32_t next = Generation(state) + 1;
-  if (next == 0) next = 1;
-  slot->State.store(uint64_t(next) << 32, std::memory_order_release);
+  if (++slot->Generation == 0) slot->Generation = 1;
   gTable.Release(IndexOf(handle));
   engine.reset();
   return true;

@@ -50,7 +50,9 @@ class TCryptoEngineWithName {
 // use a full fence. Calls nested deeper than a record holds (an engine
 // calling back into the dispatcher, which calls an engine again, and so on)
 // count their use in the slot's state word instead.
-class TEngineHandles {
+//
+// Hidden: the dispatcher's own, so that calls reach the tables directly.
+class [[gnu::visibility("hidden")]] TEngineHandles {
  public:
   // Puts the engine into a free slot and answers its handle; nullptr (the
   // engine not taken) when the table is full or the engine has no object or
@@ -60,13 +62,24 @@ class TEngineHandles {
   // uses it any more; false (nothing done) for a handle that is not live,
   // and for a handle that a call of this thread is using (a host callback
   // freeing the engine that called it: the handle stays live and may be
-  // freed once that call has returned).
+  // freed once that call has returned). Only a thread that could get no
+  // place in the table (more than about a thousand threads calling at once)
+  // cannot tell its own calls, and would wait for them.
   static bool Remove(CxhubEngine* handle);
 
+  // A handle is a generation (high 32 bits, never 0) and the index of its
+  // slot (low 16 bits; bits 16 to 31 are 0). Any value names a slot (its low
+  // 16 bits); it is a live handle when the slot holds it.
   struct alignas(64) TSlot {
-    // Generation (high 32 bits), live mark, number of counted uses (low 31
-    // bits).
-    std::atomic<uint64_t> State{0};
+    // The slot's handle while the slot is live, else 0. Slot 0 is never
+    // handed out and holds 1, which names another slot, so no value equals
+    // what its slot holds unless it is that slot's live handle.
+    std::atomic<uint64_t> Handle{0};
+    // Uses counted by calls that have no entry of their own.
+    std::atomic<uint32_t> Uses{0};
+    // Generation of the slot's last handle; touched only by whoever has
+    // taken the slot out of the table's free ones or out of its live ones.
+    uint32_t Generation = 0;
     // Written only while the slot is not live; read by a use, after the
     // acquire that found the slot live. All three are set while it is live.
     TCryptoEngineWithName* Engine = nullptr;
@@ -82,25 +95,22 @@ class TEngineHandles {
   static TEntry* BeginShortUse(CxhubEngine* handle, TSlot*& aSlot) noexcept {
     aSlot = nullptr;
     const auto value = reinterpret_cast<uintptr_t>(handle);
-    const uint64_t index = static_cast<uint32_t>(value) - uint64_t(1);
-    if (index >= kChunkSlots * kMaxChunks) return nullptr;
-    TSlot* slot = &gChunks[index / kChunkSlots].load(std::memory_order_acquire)[index % kChunkSlots];
+    TSlot* slot = &gSlots[value % kSlots];
     aSlot = slot;
     // Without the process-wide barrier no thread's key equals its thread
     // pointer, and every call takes the general way.
     const auto self = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
-    const TThreadEntry& thread = gThreads[ThreadIndexOf(self)];
+    TThreadEntry& thread = gThreads[ThreadIndexOf(self)];
     if (thread.Thread.load(std::memory_order_relaxed) != self) [[unlikely]]
       return nullptr;
-    TEntry* entry = &thread.Record->Slots[0];
-    if (entry == nullptr) __builtin_unreachable();
+    TEntry* entry = &thread.Slots[0];
     if (entry->load(std::memory_order_relaxed) != nullptr) [[unlikely]]
       return nullptr;
     entry->store(slot, std::memory_order_relaxed);
     // The state is read after the store (the freeing side's process-wide
     // barrier does the rest).
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if ((slot->State.load(std::memory_order_acquire) & ~kUses) != LiveState(value)) [[unlikely]] {
+    if (slot->Handle.load(std::memory_order_acquire) != value) [[unlikely]] {
       entry->store(nullptr, std::memory_order_relaxed);
       aSlot = nullptr;
       return nullptr;
@@ -129,35 +139,27 @@ class TEngineHandles {
 
    private:
     TSlot* FSlot = nullptr;
-    TEntry* FEntry = nullptr;  // the thread's record entry naming the slot, if any
+    TEntry* FEntry = nullptr;  // the thread's entry naming the slot, if any
   };
 
-  static constexpr uint64_t kLive = uint64_t(1) << 31;
-  static constexpr uint64_t kUses = kLive - 1;
-  static constexpr size_t kChunkSlots = 1024;
-  static constexpr size_t kMaxChunks = 4096;  // up to 4096 x 1024 live engines
+  // The table is a static array (its pages take memory only once slots on
+  // them have been used), so a slot's place follows from the handle alone;
+  // up to kSlots - 1 engines may be live at once.
+  static constexpr size_t kSlots = 65536;
 
-  // The slots used by one thread's calls, outermost first; the entries in
-  // use come first.
-  static constexpr int kNested = 8;
-  struct alignas(64) TRecord {
-    TEntry Slots[kNested] = {};
-    TRecord* Next = nullptr;  // set before the record is published
-  };
-
-  // Which thread owns which record, found from the thread pointer (unique
-  // to each running thread and read without a call) by hash and a few
-  // probes. An entry is claimed by its thread on the thread's first call and
-  // given back (its record kept for the next thread that claims it) when
-  // the thread ends. No thread-local variable of the dispatcher's own is
-  // needed, so loading the dispatcher at run time asks nothing of the
-  // loader's static TLS reserve.
-  struct TThreadEntry {
-    // The owning thread's key: its thread pointer, with the low bit set when
-    // calls must take the general way; 0 never used, kGivenBack once given
-    // back.
+  // One thread's calls, found from the thread pointer (unique to each
+  // running thread and read without a call) by hash and a few probes: the
+  // thread's key and the slots its calls use, outermost first (the entries
+  // in use come first), on one cache line. A thread claims a place on its
+  // first call and gives it back when it ends. The dispatcher has no
+  // thread-local variable of its own, so loading it at run time asks
+  // nothing of the loader's static TLS reserve.
+  static constexpr int kNested = 7;
+  struct alignas(64) TThreadEntry {
+    // The owning thread's pointer, with the low bit set when calls must take
+    // the general way; 0 never used, kGivenBack once given back.
     std::atomic<uintptr_t> Thread{0};
-    TRecord* Record = nullptr;         // read and written by the owning thread only
+    TEntry Slots[kNested] = {};
   };
   static constexpr uintptr_t kGivenBack = 1;
   static constexpr int kThreadBits = 10;
@@ -166,16 +168,10 @@ class TEngineHandles {
 
   // The first entry probed for a thread.
   static size_t ThreadIndexOf(uintptr_t self) noexcept {
-    return static_cast<size_t>((uint64_t(self) * 0x9E3779B97F4A7C15u) >> (64 - kThreadBits));
+    return (static_cast<uint32_t>(self) * 0x9E3779B1u) >> (32 - kThreadBits);
   }
-  // The state word of a live slot for the handle, without its use count.
-  static constexpr uint64_t LiveState(uintptr_t handle) noexcept {
-    return (uint64_t(handle) & ~uint64_t(0xFFFFFFFF)) | kLive;
-  }
-
-  // Set up in CryEnSet.cpp only. A chunk not allocated is a chunk of slots
-  // that are never live.
-  static std::atomic<TSlot*> gChunks[kMaxChunks];
+  // Defined in CryEnSet.cpp.
+  static TSlot gSlots[kSlots];
   static TThreadEntry gThreads[kThreadEntries];
   static bool gFenceOnCalls;
 

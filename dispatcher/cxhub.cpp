@@ -108,14 +108,17 @@ R CallEntry(R(CX_STDCALL* entry)(void*, P...), void* aEngine, A... a) {
 // ---- Forwarded engine calls ------------------------------------------------
 
 #define CX_WITH_HANDLE(...) CxhubEngine* aHandle __VA_OPT__(, ) __VA_ARGS__
-#define CX_FORWARD_MAND(Name, Ret, Params, Args)                                          \
-  CX_EXPORT Ret CX_STDCALL Name(CX_WITH_HANDLE Params) {                                  \
+// A handle holds a table only once every mandatory entry of it is bound; an
+// optional entry may be missing (-1, nothing for a procedure).
+#define CX_FORWARD_ENTRY(Name, Ret, Params, Args, CheckEntry)                               \
+  CX_EXPORT Ret CX_STDCALL Name(CX_WITH_HANDLE Params) {                                    \
     return Dispatch<Ret>(aHandle, [=](const TCryptEngineFunctions& f, void* aEngine) -> Ret { \
-      if (f.Name == nullptr) return TCryptoCollections::Failed<Ret>();                    \
-      return CallEntry(f.Name, CX_ARGS_WITH_ENGINE Args);                                 \
-    });                                                                                   \
+      if (CheckEntry && f.Name == nullptr) return TCryptoCollections::Failed<Ret>();        \
+      return CallEntry(f.Name, CX_ARGS_WITH_ENGINE Args);                                   \
+    });                                                                                     \
   }
-#define CX_FORWARD_OPT CX_FORWARD_MAND
+#define CX_FORWARD_MAND(Name, Ret, Params, Args) CX_FORWARD_ENTRY(Name, Ret, Params, Args, false)
+#define CX_FORWARD_OPT(Name, Ret, Params, Args) CX_FORWARD_ENTRY(Name, Ret, Params, Args, true)
 #define CX_FORWARD_MANDX(Name, Ret, Params, Args)
 #define CX_FORWARD_OWN(Name, Ret, Params, Args)
 #define CX_FORWARD_OPTOWN(Name, Ret, Params, Args)

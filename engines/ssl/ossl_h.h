@@ -459,6 +459,8 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // Follows the parameters' folders and own certificate file; the caller
   // holds FOtherCertSection. 0 or the code of the own certificate.
   int32_t SyncCertStores(const TOSSLParam& aParam);
+  // SyncCertStores under FOtherCertSection.
+  int32_t SyncCertStoresLocked(const TOSSLParam& aParam);
   void ClearCertStores();
   // A copy of the certificate of a UID ("SELF_USER_UID": the own one) that
   // the caller frees, verified with aCheck; nullptr with -31, -32, -33 or
@@ -549,6 +551,20 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   int32_t GetCertKeyGenParams(const void* aCertBuf, int32_t aCertLen,
                               const std::vector<std::u16string>& aParamNames,
                               std::string& aInfo);
+
+  // ---- Key regeneration -----------------------------------------------------
+  // A new key for the subject of the own certificate: the key goes to
+  // aSKDir + "__newsec.key" (an older file of that name kept under the
+  // first free number), the request comes back as base64 lines.
+  int32_t RegenerateRSAKey(const TOSSLParam& aParam, int32_t aKeyLength,
+                           const std::u16string& aSKDir, std::string& aRequest);
+  // Installs a newly issued own certificate and the regenerated key file
+  // aNewKeyPath (renamed to the certificate's UID + ".key"): the old own
+  // certificate goes to the abonents folder as "c" + N + ".cer" (or to
+  // "oldcer.cer" without that folder) and comes back when the exchange
+  // fails; the caches are emptied. 0, -20 or the reading codes.
+  int32_t ExchangeKeysInCash(const TOSSLParam& aParam, const void* aSelfCert,
+                             int32_t aSelfCertSize, const std::u16string& aNewKeyPath);
 
   // Signs in the format of the parameters' sign mode ("5" bare, "4"
   // PKCS#7, else own) with the user's key.

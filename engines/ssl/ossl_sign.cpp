@@ -332,12 +332,10 @@ int32_t TOpenSSL_DLL::VerifySign(const TOSSLParam& aParam, int32_t aVersion, boo
     return VerifyOwnFormat(aVersion, aData, aSize, aSign, aSignSize, &TStoreLookup::Find,
                            &lookup, aSignerUID);
   }
-  if (aValChk) {
-    // The check needs the CA certificates and CRLs of the parameters, also
-    // when nothing has read the stores since they were last emptied.
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
-    if (int32_t code = SyncCertStores(aParam); code != CX_SSL_OK) return code;
-  }
+  // The signer is checked against the CA certificates and CRLs of the
+  // parameters, read now if no operation has read them yet.
+  if (aValChk)
+    if (int32_t code = SyncCertStoresLocked(aParam); code != CX_SSL_OK) return code;
   std::vector<X509*> signers;
   int32_t code = VerifyPkcs7(aData, aSize, aSign, aSignSize, signers);
   std::string uid;

@@ -191,6 +191,11 @@ int32_t TOpenSSL_DLL::SyncCertStores(const TOSSLParam& aParam) {
   return CX_SSL_OK;
 }
 
+int32_t TOpenSSL_DLL::SyncCertStoresLocked(const TOSSLParam& aParam) {
+  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  return SyncCertStores(aParam);
+}
+
 X509* TOpenSSL_DLL::GetCertificateByUID(const TOSSLParam& aParam, const std::string& aUID,
                                         bool aCheck, int32_t& aCode) {
   if (aUID.empty()) {

@@ -107,7 +107,7 @@ TEST_F(DispatcherHandles, OldHandleNeverReachesTheEngineCreatedAfterIt) {
 }
 
 TEST_F(DispatcherHandles, ManyEnginesKeepTheirOwnHandles) {
-  // More engines than one block of places holds, freed in another order.
+  // Many engines, freed in another order than they were created.
   std::vector<CxhubEngine*> handles;
   for (int i = 0; i < 1500; ++i) {
     CxhubEngine* h = HUB(InitCryptoEngine)(u"Emulation/1.0");
@@ -123,4 +123,27 @@ TEST_F(DispatcherHandles, ManyEnginesKeepTheirOwnHandles) {
   }
   for (size_t i = 1; i < handles.size(); i += 2) HUB(DoneCryptoEngine)(handles[i]);
   for (CxhubEngine* h : handles) EXPECT_EQ(HUB(GetCryptoParamNumber)(h), -1);
+}
+
+TEST_F(DispatcherHandles, FullTableRefusesNewEnginesAndKeepsTheLiveOnes) {
+  // 65535 engines may live at once; one more is refused with nil until one
+  // of them is freed.
+  std::vector<CxhubEngine*> handles;
+  for (;;) {
+    CxhubEngine* h = HUB(InitCryptoEngine)(u"Emulation/1.0");
+    if (h == nullptr) break;
+    handles.push_back(h);
+    ASSERT_LE(handles.size(), size_t(65535));
+  }
+  EXPECT_EQ(handles.size(), size_t(65535));
+  EXPECT_EQ(HUB(GetCryptoParamNumber)(handles.front()), 2);
+  EXPECT_EQ(HUB(GetCryptoParamNumber)(handles.back()), 2);
+  HUB(DoneCryptoEngine)(handles[100]);
+  CxhubEngine* again = HUB(InitCryptoEngine)(u"Emulation/2.0");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(HUB(GetCryptoParamNumber)(again), 6);
+  EXPECT_EQ(HUB(GetCryptoParamNumber)(handles[100]), -1);
+  handles[100] = again;
+  for (CxhubEngine* h : handles) HUB(DoneCryptoEngine)(h);
+  EXPECT_EQ(HUB(GetCryptoParamNumber)(again), -1);
 }
