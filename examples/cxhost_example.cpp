@@ -2,13 +2,15 @@
 // folder at run time and plays a client and its bank, each with an
 // "OpenSSL" engine of its own:
 //   1. a small CA of the host (made with libcrypto) certifies the RSA-2048
-//      keys that each engine generates (GenerateNewSEK); the host places
-//      each certificate, the CA's and the other side's in the engine's
-//      folders;
-//   2. the client signs a payment order (sign mode "4": detached PKCS#7,
-//      DER), the bank verifies it (certificate checks on) and learns the
-//      signer, and refuses a changed copy;
-//   3. the client encrypts the payment order for the bank, the bank
+//      keys that each engine generates (GenerateNewSEK), and each engine
+//      places its certificate and the CA's (CreateDirStructure);
+//   2. the client's certificate reaches the bank as a public-key transfer,
+//      the bank's reaches the client the same way; each side checks the
+//      sender's PKCS#7 signature against its CA folder;
+//   3. the client signs a payment order (sign mode "4": detached PKCS#7,
+//      DER), the bank verifies it and learns the signer, and refuses a
+//      changed copy;
+//   4. the client encrypts the payment order for the bank, the bank
 //      decrypts it and refuses a changed copy.
 // Usage: cxhost_example [folder]. The work is done in the folder (made when
 // missing; "cxhost_work" in the current folder by default), which keeps
@@ -199,11 +201,8 @@ bool SetUpParty(TParty& p, const cxdemo::TMiniCa& ca, const fs::path& caFile, lo
        p.Set(5, U16(p.Dir / "crl")) && p.Set(22, u"4") && p.Set(8, u"RC4");
   std::error_code ec;
   fs::create_directories(p.Dir / "crl", ec);
-  fs::create_directories(p.Dir / "ca", ec);
-  fs::create_directories(p.Dir / "abonents", ec);
-  fs::copy_file(issued, p.Dir / "self.cer", fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::copy_file(caFile, p.Dir / "ca" / "ca1.cer", fs::copy_options::overwrite_existing, ec);
-  if (!ok || !Expect(std::string(p.Role) + ": its certificate and the CA's placed", !ec))
+  if (!ok || !Step(p.Engine, std::string(p.Role) + ": place its certificate and the CA's",
+                   CX(CreateDirStructure)(p.Engine, U16(issued).c_str(), U16(caFile).c_str())))
     return false;
 
   std::u16string uid(size_t(CX(GetMaxUIDLength)(p.Engine)) + 1, u'\0');
@@ -215,14 +214,23 @@ bool SetUpParty(TParty& p, const cxdemo::TMiniCa& ca, const fs::path& caFile, lo
   return true;
 }
 
-// The sender's certificate is copied into the receiver's abonents folder;
-// the receiver's engine reads its folders again.
+// The sender's certificate goes to the receiver as a signed public-key
+// transfer; the receiver checks the signature against its CA folder.
 bool SendCertificate(TParty& from, TParty& to) {
-  std::error_code ec;
-  fs::copy_file(from.Dir / "self.cer", to.Dir / "abonents" / (ToUtf8(from.UID) + ".cer"),
-                fs::copy_options::overwrite_existing, ec);
-  CX(ClearCash)(to.Engine);
-  return Expect(std::string(from.Role) + "'s certificate copied to the " + to.Role, !ec);
+  std::vector<char> transfer(size_t(CX(GetMaxPublicKeyTransferSize)(from.Engine)) + 1, '\0');
+  if (!Step(from.Engine,
+            std::string(from.Role) + ": public-key transfer of its certificate for the " + to.Role,
+            CX(ExcludeSelfPublicKeyTransfer)(from.Engine, transfer.data())))
+    return false;
+  std::u16string uid(size_t(CX(GetMaxUIDLength)(to.Engine)) + 1, u'\0');
+  if (!Step(to.Engine, std::string(to.Role) + ": UID in the transfer",
+            CX(GetUIDByPublicKeyTransfer)(to.Engine, transfer.data(), uid.data())) ||
+      !Expect(std::string(to.Role) + ": the transfer carries the " + from.Role + "'s UID",
+              from.UID == uid.c_str()))
+    return false;
+  return Step(to.Engine,
+              std::string(to.Role) + ": signature checked, the " + from.Role + "'s certificate included",
+              CX(IncludePublicKeyTransfer)(to.Engine, transfer.data()));
 }
 
 // The client signs the payment order, the bank verifies the signature.
