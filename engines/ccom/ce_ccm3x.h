@@ -98,6 +98,8 @@ class TCryptoCom3xEngine : public TCryptoEngine {
                               int32_t aFlags, void* aData, int32_t& aDataSize) override;
   int32_t ExportSecKeyPath(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
                            int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ETokenReport(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                       int32_t aFlags, void* aData, int32_t& aDataSize) override;
   int32_t GetTokenID(std::string& sID) override;
 
   // Limits.
@@ -197,6 +199,9 @@ class TCryptoCom3xEngine : public TCryptoEngine {
   // The token listings of ExportObject 36 and 38 on the fake context.
   template <class F>
   int32_t ExportTokenText(const char16_t* aOperation, void* aData, int32_t& aDataSize, F&& aList);
+  // ETokenReport's steps; aLabel names the running step in an exception text.
+  int32_t ETokenReportSteps(int32_t aDataType, const std::string& aDir, int32_t aFlags,
+                            void* aData, int32_t& aDataSize, std::u16string& aLabel);
 };
 
 }  // namespace ccom

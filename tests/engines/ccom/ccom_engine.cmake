@@ -64,7 +64,7 @@ target_compile_options(engines_ccom_token_host PRIVATE -std=c11 -Wall -Wextra
 target_link_libraries(engines_ccom_token_host PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(engines_ccom_token_host cxhub2x cx_ccom2x ccom)
 if(NOT CX_SANITIZE STREQUAL "thread")
-  foreach(_mode list disk-delete token-no-pin)
+  foreach(_mode list disk-delete token-host token-no-pin token-keyboard)
     add_test(NAME engines_ccom.token_host.${_mode}
              COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run_token_host.sh
                      $<TARGET_FILE:engines_ccom_token_host> ${_mode})

@@ -274,17 +274,16 @@ static void Objects(int slot, int login, char* out, size_t room) {
   pclose(p);
 }
 
-/* True when the listing names an object with exactly that label. */
+/* True when the listing names an object with exactly that label (pkcs11-tool
+ * writes it quoted: "label:          '0A1B/AAAA'"). */
 static int Listed(const char* listing, const char* label) {
   char quoted[128];
-  snprintf(quoted, sizeof quoted, "label:      %s\n", label);
-  if (strstr(listing, quoted)) return 1;
-  /* pkcs11-tool versions differ in the blanks after "label:". */
+  snprintf(quoted, sizeof quoted, "'%s'", label);
   for (const char* p = strstr(listing, "label:"); p; p = strstr(p + 1, "label:")) {
     const char* v = p + 6;
     while (*v == ' ') ++v;
-    size_t n = strlen(label);
-    if (strncmp(v, label, n) == 0 && (v[n] == '\n' || v[n] == '\r' || v[n] == 0)) return 1;
+    size_t n = strlen(quoted);
+    if (strncmp(v, quoted, n) == 0 && (v[n] == '\n' || v[n] == '\r' || v[n] == 0)) return 1;
   }
   return 0;
 }
@@ -365,13 +364,16 @@ static void ModeTokenHost(void) {
   if (strcmp(buf, want) != 0) fprintf(stderr, "got  %s\nwant %s\n", buf, want);
   UseTokenKeySet(e, Env("CCT_SERIAL0"));
 
-  /* 101: the slot holding the key directory. */
+  /* 101: the slot holding the key directory, found without a serial
+   * number; a directory on no token. */
+  Set(e, 3, "ETOKEN");
   size = 77;
   CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_1, "0A1B", 5, 0, NULL, &size) == 0);
   CHECK(size == 0);
   size = 77;
-  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_1, "0C0D", 5, 0, NULL, &size) == -45);
+  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_1, "0C0D", 5, 0, NULL, &size) == -46);
   CHECK(size == -1);
+  UseTokenKeySet(e, Env("CCT_SERIAL0"));
 
   /* 102: the own key and its secret key; the report's length first. */
   size = 0;
@@ -416,7 +418,7 @@ static void ModeTokenHost(void) {
   size = 0;
   CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_3, "0A1B", 5, 0, NULL, &size) == 0);
   Objects(0, 1, listing, sizeof listing);
-  CHECK(strstr(listing, "0A1B/") == NULL);
+  CHECK(strstr(listing, "'0A1B/") == NULL && strstr(listing, "label:") == NULL);
   FN(DoneCryptoEngine)(e);
 }
 
@@ -428,7 +430,7 @@ static void ModeTokenNoPin(void) {
   CHECK(FN(GenerateNewSEK)(e) == -30);
   char listing[16384];
   Objects(0, 1, listing, sizeof listing);
-  CHECK(strstr(listing, "0A1B/") == NULL);
+  CHECK(strstr(listing, "'0A1B/") == NULL && strstr(listing, "label:") == NULL);
   FN(DoneCryptoEngine)(e);
 }
 
