@@ -91,6 +91,14 @@ static int32_t CX_STDCALL ConfirmDelete(const char16_t* keyName, void* data, int
     gDelKeyName[n] = (char)keyName[n];
   gDelKeyName[n] = 0;
   CHECK(data == (void*)gDir && size == 7);
+  if (gDelAnswer == 2) {
+    /* Confirms, but a folder has taken the key file's place meanwhile. */
+    char moved[600];
+    snprintf(moved, sizeof moved, "%s.moved", gDelKeyName);
+    rename(gDelKeyName, moved);
+    mkdir(gDelKeyName, 0700);
+    return 1;
+  }
   return gDelAnswer;
 }
 
@@ -235,6 +243,29 @@ static void ModeDiskDelete(void) {
   CHECK(size == needed && (int32_t)strlen(path) + 1 == needed);
   CHECK(strstr(path, "/keys/KEYS/sk000001.sec") != NULL);
   CHECK(FileExists(path));
+
+  /* Another user's key set: its own key file, though the query runs on the
+   * same shared context as the first. */
+  char otherKeys[1024], other[1024] = {0};
+  snprintf(otherKeys, sizeof otherKeys, "%s/", InDir("other"));
+  mkdir(InDir("other"), 0700);
+  Set(e, 9, "OtherUser");
+  Set(e, 18, InDir("other.pub"));
+  Set(e, 19, otherKeys);
+  CHECK(FN(GenerateNewSEK)(e) == 0);
+  Set(e, 1, InDir("other.pub"));
+  Set(e, 2, otherKeys);
+  size = sizeof other;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_SEC_KEY_PATH, NULL, 0, 0, other, &size) == 0);
+  CHECK(strstr(other, "/other/KEYS/sk000001.sec") != NULL);
+  /* A confirmed deletion that leaves the key's name in place is an error. */
+  CHECK(FN(Import)(e, CX_IMPORT_DEL_KEY_REQUEST_FUNC, 0, (void*)ConfirmDelete, 0) == 0);
+  gDelAnswer = 2;
+  CHECK(FN(Import)(e, CX_IMPORT_DELETE_SELF_KEY, 0, (void*)gDir, 7) == -29);
+  CHECK(gDelAsked == 1 && strcmp(gDelKeyName, other) == 0);
+  gDelAsked = 0;
+  Set(e, 1, InDir("self.pub"));
+  Set(e, 2, keys);
 
   /* The host declines: the key stays. */
   CHECK(FN(Import)(e, CX_IMPORT_DEL_KEY_REQUEST_FUNC, 0, (void*)ConfirmDelete, 0) == 0);
@@ -393,10 +424,46 @@ static void ModeTokenHost(void) {
   CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_2, "0A1B/AAAA", 10, 0, shortBuf, &size) == 0);
   CHECK(shortBuf[length - 1] == 0 && shortBuf[length] == u'#');
   CHECK(memcmp(shortBuf, report, (size_t)(length - 1) * 2) == 0);
-  /* Abonent keys: none in the directory. */
+  /* Abonent keys: none in the directory yet. */
   size = 0;
   CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_2, "0A1B/EEEE/", 11, 1, NULL, &size) == 0);
   CHECK(size == 0);
+  /* An abonent's key from a disk key set, stored among the token's abonents. */
+  CxhubEngine* d = Open();
+  char abKeys[1024];
+  snprintf(abKeys, sizeof abKeys, "%s/", InDir("abkeys"));
+  mkdir(InDir("abkeys"), 0700);
+  Set(d, 9, "Abonent1");
+  Set(d, 18, InDir("ab1.pub"));
+  Set(d, 19, abKeys);
+  CHECK(FN(GenerateNewSEK)(d) == 0);
+  FN(DoneCryptoEngine)(d);
+  unsigned char pkey[2048];
+  FILE* f = fopen(InDir("ab1.pub"), "rb");
+  int32_t pkeySize = f ? (int32_t)fread(pkey, 1, sizeof pkey, f) : 0;
+  if (f) fclose(f);
+  CHECK(pkeySize > 100);
+  Set(e, 4, "ETOKEN");
+  CHECK(FN(Import)(e, CX_IMPORT_PK_BUFFER, 0, pkey, pkeySize) == 0);
+  Objects(0, 0, listing, sizeof listing);
+  CHECK(Listed(listing, "0A1B/EEEE/0001"));
+  size = 0;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_2, "0A1B/EEEE/", 11, 1, NULL, &size) == 0);
+  CHECK(size > 20);
+  size = 4096;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_2, "0A1B/EEEE/", 11, 1, report, &size) == 0);
+  char16_t abLine[] = u"UID=Abonent1\r\n";
+  CHECK(memcmp(report, abLine, sizeof abLine - 2) == 0);
+  /* Compared with the key file: the same key, 1 in aDataSize. */
+  const char16_t* abFile = W(InDir("ab1.pub"));
+  size_t n = 0;
+  for (; abFile[n]; ++n) report[n] = abFile[n];
+  report[n] = 0;
+  size = 4096;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_2, "0A1B/EEEE/", 11, 2, report, &size) == 0);
+  CHECK(size == 1);
+  CHECK(memcmp(report, abLine, sizeof abLine - 2) == 0);
+  Set(e, 4, InDir("abonents"));
 
   /* The own secret key on the token, kept and then deleted. */
   char path[256] = {0};
