@@ -214,18 +214,25 @@ static int FileExists(const char* path) {
   return stat(path, &st) == 0;
 }
 
+/* Generates a key set on disk for uid: the folder name below the work
+ * folder (with "/", into keysDir) and the public-key file. */
+static void MakeDiskKeySet(CxhubEngine* e, const char* uid, const char* folder,
+                           const char* pubFile, char* keysDir, size_t room) {
+  snprintf(keysDir, room, "%s/", InDir(folder));
+  mkdir(InDir(folder), 0700);
+  Set(e, 9, uid);
+  Set(e, 18, InDir(pubFile));
+  Set(e, 19, keysDir);
+  CHECK(FN(GenerateNewSEK)(e) == 0);
+}
+
 /* The own secret key on disk: its path, and its deletion confirmed or not. */
 static void ModeDiskDelete(void) {
   CxhubEngine* e = Open();
   if (!e) return;
   char keys[1024];
-  snprintf(keys, sizeof keys, "%s/", InDir("keys"));
-  mkdir(InDir("keys"), 0700);
   mkdir(InDir("abonents"), 0700);
-  Set(e, 9, "DiskUser");
-  Set(e, 18, InDir("self.pub"));
-  Set(e, 19, keys);
-  CHECK(FN(GenerateNewSEK)(e) == 0);
+  MakeDiskKeySet(e, "DiskUser", "keys", "self.pub", keys, sizeof keys);
   Set(e, 1, InDir("self.pub"));
   Set(e, 2, keys);
   Set(e, 4, InDir("abonents"));
@@ -247,12 +254,7 @@ static void ModeDiskDelete(void) {
   /* Another user's key set: its own key file, though the query runs on the
    * same shared context as the first. */
   char otherKeys[1024], other[1024] = {0};
-  snprintf(otherKeys, sizeof otherKeys, "%s/", InDir("other"));
-  mkdir(InDir("other"), 0700);
-  Set(e, 9, "OtherUser");
-  Set(e, 18, InDir("other.pub"));
-  Set(e, 19, otherKeys);
-  CHECK(FN(GenerateNewSEK)(e) == 0);
+  MakeDiskKeySet(e, "OtherUser", "other", "other.pub", otherKeys, sizeof otherKeys);
   Set(e, 1, InDir("other.pub"));
   Set(e, 2, otherKeys);
   size = sizeof other;
@@ -431,12 +433,7 @@ static void ModeTokenHost(void) {
   /* An abonent's key from a disk key set, stored among the token's abonents. */
   CxhubEngine* d = Open();
   char abKeys[1024];
-  snprintf(abKeys, sizeof abKeys, "%s/", InDir("abkeys"));
-  mkdir(InDir("abkeys"), 0700);
-  Set(d, 9, "Abonent1");
-  Set(d, 18, InDir("ab1.pub"));
-  Set(d, 19, abKeys);
-  CHECK(FN(GenerateNewSEK)(d) == 0);
+  MakeDiskKeySet(d, "Abonent1", "abkeys", "ab1.pub", abKeys, sizeof abKeys);
   FN(DoneCryptoEngine)(d);
   unsigned char pkey[2048];
   FILE* f = fopen(InDir("ab1.pub"), "rb");
