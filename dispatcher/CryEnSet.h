@@ -93,19 +93,18 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
   // nullptr when the call takes the general way (TUse) instead; aSlot is
   // then nullptr for a handle that is not live.
   static TEntry* BeginShortUse(CxhubEngine* handle, TSlot*& aSlot) noexcept {
-    aSlot = nullptr;
     const auto value = reinterpret_cast<uintptr_t>(handle);
-    TSlot* slot = &gSlots[value % kSlots];
-    aSlot = slot;
     // Without the process-wide barrier no thread's key equals its thread
     // pointer, and every call takes the general way.
     const auto self = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
     TThreadEntry& thread = gThreads[ThreadIndexOf(self)];
-    if (thread.Thread.load(std::memory_order_relaxed) != self) [[unlikely]]
-      return nullptr;
     TEntry* entry = &thread.Slots[0];
-    if (entry->load(std::memory_order_relaxed) != nullptr) [[unlikely]]
+    if (thread.Thread.load(std::memory_order_relaxed) != self ||
+        entry->load(std::memory_order_relaxed) != nullptr) [[unlikely]] {
+      aSlot = &gSlots[value % kSlots];
       return nullptr;
+    }
+    TSlot* slot = &gSlots[value % kSlots];
     entry->store(slot, std::memory_order_relaxed);
     // The state is read after the store (the freeing side's process-wide
     // barrier does the rest).
@@ -115,6 +114,7 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
       aSlot = nullptr;
       return nullptr;
     }
+    aSlot = slot;
     return entry;
   }
   static void EndShortUse(TEntry* entry) noexcept {
