@@ -26,7 +26,6 @@ TEngineHandles::TThreadEntry TEngineHandles::gThreads[kThreadEntries];
 
 namespace {
 
-
 // Which slots are free.
 class TTable {
  public:
@@ -183,13 +182,11 @@ size_t IndexOf(CxhubEngine* handle) {
   return reinterpret_cast<uintptr_t>(handle) % TEngineHandles::kSlots;
 }
 
-// The slot a handle names. Any value names one; the slot's state tells
-// whether the value is its live handle.
+// The slot a handle names. Any value names one; the slot's handle word
+// tells whether the value is its live handle.
 TSlot* SlotOf(CxhubEngine* handle) noexcept {
   return &TEngineHandles::gSlots[IndexOf(handle)];
 }
-
-
 
 // Adds one counted use when the slot is live for the handle. The count
 // comes first: the freeing side takes the handle away first and then waits
