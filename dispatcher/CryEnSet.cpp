@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -105,8 +106,14 @@ class TThreads {
   void WaitFor(const TThreadEntry* own, const TSlot* slot) const noexcept {
     if (own != nullptr && gClaimed.load(std::memory_order_seq_cst) == 1) return;
     // The taking away, against every call that is running.
-    if (!FHeavyBarrier || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+    if (!FHeavyBarrier) {
       FullFence();
+    } else if (!HeavyBarrier()) {
+      // Not expected once registered: the calls running now get a pause in
+      // which their entries become visible.
+      FullFence();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     for (TThreadEntry& thread : TEngineHandles::gThreads)
       for (TEntry& entry : thread.Slots)
         while (entry.load(std::memory_order_acquire) == slot) std::this_thread::yield();
@@ -124,6 +131,13 @@ class TThreads {
   }
 
  private:
+  // The process-wide barrier, registering again once if it was refused.
+  static bool HeavyBarrier() noexcept {
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return true;
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
+           syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+  }
+
   static TThreadEntry& Entry(size_t index) noexcept {
     return TEngineHandles::gThreads[index % TEngineHandles::kThreadEntries];
   }
