@@ -19,13 +19,15 @@
 #include "RGenUtil.h"
 #include "RndGen.h"
 #include "SecureWipe.h"
+#include "ccm3x_token.h"
+#include "ccm3x_util.h"
 
 namespace ccom {
 
-namespace {
-
 // A bound entry point with the type its prototype in ccom_api.h gives it.
 #define CCOM_FN(name) reinterpret_cast<decltype(&::name)>(Entry(TCComEntry::k##name))
+
+namespace cc3x {
 
 // ---- Logging ------------------------------------------------------------------------
 void Log(const char* aFormat, ...) __attribute__((format(printf, 1, 2)));
@@ -65,7 +67,9 @@ std::string WithTrailingSeparator(const std::string& s) {
 bool DirExists(const std::string& aAnsi) { return !aAnsi.empty() && plat::DirectoryExists(W(aAnsi)); }
 bool FileExists(const std::string& aAnsi) { return !aAnsi.empty() && plat::FileExists(W(aAnsi)); }
 
-}  // namespace
+}  // namespace cc3x
+
+using namespace cc3x;
 
 // A UID that can stand as a file name of its own: not empty, no separator,
 // no drive colon, no parent step, no control character.
@@ -491,10 +495,14 @@ int32_t TCCom3x_DLL::Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, ui
   int32_t r = kOk;
   const bool token = IsTokenDevice(KG.KeyDevice);
   std::string path = KG.SKeyPath;
+  int32_t kgSlot = KG.TokenSlot;
   if (token) {
-    if (!OnPasswordRequest && !OnPasswordRequestEx) r = kErrNoPasswordCallback;
-    path = TokenPath(KG.KeyDevice, KG.TokenSlot);
-    if (IsTokenKeyDir(KG.SKeyPath)) path += WithoutTrailingSeparator(KG.SKeyPath);
+    if (!HasPasswordSource())
+      r = kErrNoPasswordCallback;
+    else if (!KG.SerialNo.empty())
+      r = FindTokenSlot(KG.KeyDevice, std::string(), -1, KG.SerialNo, false, kgSlot);
+    path = TokenPath(KG.KeyDevice, kgSlot);
+    if (IsTokenKeyDir(KG.SKeyPath)) path += TokenKeyDirName(KG.SKeyPath);
   }
   const std::u16string& ef = KG.CCErrorFile;
   if (r == kOk) {
@@ -542,7 +550,10 @@ int32_t TCCom3x_DLL::Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, ui
   if (r == kOk) {
     aTokenSlot = -1;
     if (token && IsTokenKeyDir(KG.SKeyPath)) {
-      aTokenSlot = KG.TokenSlot;
+      if (kgSlot >= 0)
+        aTokenSlot = kgSlot;
+      else
+        FindTokenSlot(KG.KeyDevice, KG.SKeyPath, kgSlot, KG.SerialNo, true, aTokenSlot);
       if (aTokenSlot < 0) r = kErrTokenWriteSKey;
     }
   }
@@ -569,13 +580,21 @@ int32_t TCCom3x_DLL::GenerateNewKeyBuffer(const TCCom3x_KeyGenParam& KG, uint8_t
 }
 
 int32_t TCCom3x_DLL::GenerateNewKey(const TCCom3x_KeyGenParam& KG) {
+  const bool pkeyOnToken = IsTokenDevice(KG.PKeyFilename) && IsTokenDevice(KG.KeyDevice) &&
+                           IsTokenKeyDir(KG.SKeyPath);
+  // Checked before the key pair is made, so that no PIN is asked for a key
+  // set whose public key could not be stored.
+  if (pkeyOnToken && Upper(KG.PKeyFilename) != Upper(KG.KeyDevice)) return kErrMixedTokens;
   int32_t size = 0, slot = -1;
   GenerateNewKeyBuffer(KG, nullptr, size, slot);
   std::vector<uint8_t> buf(static_cast<size_t>(size));
   int32_t r = GenerateNewKeyBuffer(KG, buf.data(), size, slot);
   if (r != kOk) return r;
-  if (IsTokenDevice(KG.PKeyFilename) || IsTokenDevice(WithoutTrailingSeparator(KG.PKeyFilename)))
-    return kLibErrUnsupported;  // keys on tokens are not served by this build
+  if (pkeyOnToken)
+    return WriteTokenPKey(KG.CCErrorFile,
+                          TokenPath(KG.KeyDevice, slot) + TokenKeyDirName(KG.SKeyPath) + "/" +
+                              kTokenOwnPKey,
+                          buf.data(), size, "self");
   if (!WriteBufferToFile(W(KG.PKeyFilename), buf.data(), size)) return kErrSavePKey;
   return kOk;
 }
@@ -587,10 +606,18 @@ int32_t TCCom3x_DLL::ReadKeyContainer(PSE_CTX* aCtx, const TCCom3x_UserParam& UP
   aTokenSlot = -1;
   const std::u16string& ef = UP.CCErrorFile;
   if (IsTokenDevice(UP.KeyDevice)) {
-    if (!OnPasswordRequest && !OnPasswordRequestEx) return kErrNoPasswordCallback;
-    aTokenSlot = UP.TokenSlot;
-    aPath = TokenPath(UP.KeyDevice, UP.TokenSlot);
-    if (IsTokenKeyDir(UP.UserSKey)) aPath += WithoutTrailingSeparator(UP.UserSKey);
+    if (!HasPasswordSource()) return kErrNoPasswordCallback;
+    if (IsTokenKeyDir(UP.UserSKey)) {
+      const int32_t f =
+          FindTokenSlot(UP.KeyDevice, UP.UserSKey, UP.TokenSlot, UP.SerialNo, true, aTokenSlot);
+      if (f != kOk) {
+        aTokenSlot = -1;
+        return f;
+      }
+      aPath = TokenPath(UP.KeyDevice, aTokenSlot) + TokenKeyDirName(UP.UserSKey);
+    } else {
+      aPath = TokenPath(UP.KeyDevice, -1);
+    }
   } else if (!DirExists(aPath)) {
     return kErrSKeyDevice;
   }
@@ -614,7 +641,8 @@ int32_t TCCom3x_DLL::WriteSecretKeyFile(const std::string& aDevice, const std::s
                                         const opaque_priv_key_t& aKey, int32_t aTokenSlot,
                                         const std::u16string& aErrorFile,
                                         int32_t aDeviceScanDepth) {
-  if (IsTokenDevice(aDevice) && IsTokenKeyDir(aKeyPath)) return kLibErrUnsupported;
+  if (IsTokenDevice(aDevice) && IsTokenKeyDir(aKeyPath))
+    return WriteTokenSecretKey(aDevice, aKeyPath, aKey, aTokenSlot, aErrorFile, aDeviceScanDepth);
   const std::string dir = WithTrailingSeparator(aKeyPath) + "KEYS/";
   if (!ForceOwnerDirs(dir)) return kErrSKeyDirAccess;
   const int n = GetNextFileNumber(W(dir), u"sk*.sec");
@@ -644,7 +672,9 @@ bool TCCom3x_DLL::FindSecretKey(bool aOnToken, const std::string& aPath, std::st
                                 opaque_priv_key_t& aKey, const TCCom3x_CashNode& Node,
                                 PSE_CTX* aContainer, const std::u16string& aErrorFile,
                                 int32_t aDeviceScanDepth) {
-  if (aOnToken) return false;
+  if (aOnToken)
+    return FindTokenSecretKey(aPath, aKeyFile, aKey, Node, aContainer, aErrorFile,
+                              aDeviceScanDepth);
   const std::string dir = WithTrailingSeparator(aPath) + "KEYS/";
   std::error_code ec;
   std::filesystem::directory_iterator it(Native(dir), ec), end;
@@ -851,9 +881,18 @@ int32_t TCCom3x_DLL::LoadPublicKeys(const TCCom3x_UserParam& UP) {
 
 int32_t TCCom3x_DLL::LoadPublicKeysLocked(const TCCom3x_UserParam& UP) {
   if (!FAbonentList) FAbonentList = std::make_unique<TNodeList>();
-  if (IsTokenDevice(UP.UserPKey) || IsTokenDevice(WithoutTrailingSeparator(UP.AbonentDir)))
-    return kLibErrUnsupported;  // keys on tokens are not served by this build
-  if (!UP.UserPKey.empty()) {
+  const bool ownOnToken = IsTokenOwnKey(UP);
+  const bool abonentsOnToken = IsTokenAbonentsPath(UP);
+  if (ownOnToken) {
+    const int32_t r = LoadTokenOwnKey(UP);
+    if (r != kOk) return r;
+  }
+  if (abonentsOnToken) {
+    const int32_t r = LoadTokenAbonents(UP);
+    if (r != kOk) return r;
+  }
+  if (ownOnToken) {
+  } else if (!UP.UserPKey.empty()) {
     TCCom3x_CashNode own;
     const int32_t r = InitCashNodeByFile(UP.UserPKey, own);
     if (r != kOk) return r;
@@ -862,7 +901,7 @@ int32_t TCCom3x_DLL::LoadPublicKeysLocked(const TCCom3x_UserParam& UP) {
   } else if (!FCurrentUID.empty()) {
     AddNode(FCurrentCertificate);
   }
-  if (!UP.AbonentDir.empty()) {
+  if (!abonentsOnToken && !UP.AbonentDir.empty()) {
     std::vector<std::u16string> files;
     FindFilesByExt(W(UP.AbonentDir), u"pub", files, true);
     for (const auto& f : files) {
@@ -939,19 +978,47 @@ int32_t TCCom3x_DLL::IncludeSelfPKey(const TCCom3x_UserParam& UP, const uint8_t*
   return kOk;
 }
 
-void TCCom3x_DLL::RemovePublicKeyFiles(const std::string& aUID, bool aDeleteFiles) {
+void TCCom3x_DLL::RemovePublicKeyFiles(const std::string& aDevice, int32_t aSlot,
+                                       bool aDeleteFiles, const std::string& aUID,
+                                       const std::u16string& aErrorFile,
+                                       const std::string& aKeepObject) {
   for (int i = FindNode(aUID); i >= 0; i = FindNode(aUID)) {
     auto& entry = (*FAbonentList)[size_t(i)];
-    if (aDeleteFiles && entry.second && !entry.second->TokenFile &&
-        !entry.second->Filename.empty())
-      unlink(Native(entry.second->Filename).c_str());
+    const TCCom3x_CashNode* node = entry.second.get();
+    if (aDeleteFiles && node && !node->Filename.empty()) {
+      if (!node->TokenFile) {
+        unlink(Native(node->Filename).c_str());
+      } else if (node->Filename != aKeepObject) {
+        // The token that holds the object: the key set's own first, so that
+        // an object of the same name on another token is left alone.
+        int32_t slot = -1;
+        FindTokenSlot(aDevice, node->Filename, aSlot, std::string(), false, slot);
+        if (slot >= 0) {
+          const std::string name = TokenPath(aDevice, slot) + node->Filename;
+          Log("Try to delete pkey %s on token.", name.c_str());
+          const int erased = CCOM_FN(CADB_erase_file)(name.c_str());
+          if (erased < 1) ReportLibraryError(aErrorFile);
+          Log("Finish delete pkey %s on token. Deleted bytes =%d", name.c_str(), erased);
+        }
+      }
+    }
     FAbonentList->erase(FAbonentList->begin() + i);
   }
 }
 
 int32_t TCCom3x_DLL::IncludePKey(const TCCom3x_UserParam& UP, const uint8_t* aBuf, int32_t aSize,
                                  bool aSaveFlag) {
-  if (aSaveFlag && !DirExists(UP.AbonentDir)) return kErrAbonentDir;
+  const bool onToken = IsTokenAbonentsPath(UP);
+  int32_t slot = -1;
+  if (onToken) {
+    if (Upper(WithoutTrailingSeparator(UP.AbonentDir)) != Upper(UP.KeyDevice))
+      return kErrMixedTokens;
+    const int32_t f =
+        FindTokenSlot(UP.KeyDevice, UP.UserSKey, UP.TokenSlot, UP.SerialNo, true, slot);
+    if (aSaveFlag && f != kOk) return f;
+  } else if (aSaveFlag && !DirExists(UP.AbonentDir)) {
+    return kErrAbonentDir;
+  }
   TCCom3x_CashNode node;
   if (InitCashNodeByBuffer(aBuf, aSize, node) != kOk) return kErrPKeyFile;
   std::lock_guard<std::recursive_mutex> pk(PKSection);
@@ -965,8 +1032,11 @@ int32_t TCCom3x_DLL::IncludePKey(const TCCom3x_UserParam& UP, const uint8_t* aBu
   int32_t r = GetCurrentSelfPKeyLocked(UP, own, created);
   if (r != kOk) return r;
   if (SameText(own.UID, node.UID)) return kOk;
-  RemovePublicKeyFiles(node.UID, aSaveFlag);
-  if (aSaveFlag) {
+  RemovePublicKeyFiles(UP.KeyDevice, slot, aSaveFlag, node.UID, UP.CCErrorFile);
+  if (aSaveFlag && onToken) {
+    r = SaveTokenAbonent(UP, slot, aBuf, aSize, node);
+    if (r != kOk) return r;
+  } else if (aSaveFlag) {
     const std::string dir = WithTrailingSeparator(UP.AbonentDir);
     std::string file = dir + node.UID + ".pub";
     if (!IsPlainFileName(node.UID) || FileExists(file)) {
@@ -982,6 +1052,12 @@ int32_t TCCom3x_DLL::IncludePKey(const TCCom3x_UserParam& UP, const uint8_t* aBu
 
 int32_t TCCom3x_DLL::UpdatePKey(const TCCom3x_UserParam& UP, const std::string& aUID) {
   std::lock_guard<std::recursive_mutex> pk(PKSection);
+  if (IsTokenAbonentsPath(UP)) {
+    if (Upper(WithoutTrailingSeparator(UP.AbonentDir)) != Upper(UP.KeyDevice))
+      return kErrMixedTokens;
+    ClearPKCash();
+    return LoadPublicKeysLocked(UP);
+  }
   if (FAbonentList) {
     const int i = FindNode(aUID);
     const std::string dir = WithTrailingSeparator(UP.AbonentDir);
@@ -1024,7 +1100,7 @@ int32_t TCCom3x_DLL::RemoveAbonent(const TCCom3x_UserParam& UP, const std::strin
     if (r != kOk) return r;
   }
   if (SameText(aUID, FCurrentUID)) return kErrOwnKeyReload;
-  RemovePublicKeyFiles(aUID, true);
+  RemovePublicKeyFiles(UP.KeyDevice, UP.TokenSlot, true, aUID, UP.CCErrorFile);
   return kOk;
 }
 
@@ -1057,7 +1133,16 @@ int32_t TCCom3x_DLL::CheckForSKeyAndReplacePKey(const TCCom3x_UserParam& UP, con
     std::lock_guard<std::recursive_mutex> sk(SKSection);
     std::lock_guard<std::recursive_mutex> pk(PKSection);
     if (!UP.UserPKey.empty()) {
-      if (!WriteBufferToFile(W(UP.UserPKey), aBuf, aSize)) return kErrWritePKey;
+      if (old.TokenFile) {
+        // The new key goes to the old key's object first, which replaces it
+        // whole; a failed write leaves the old key in place.
+        r = WriteTokenPKey(UP.CCErrorFile, TokenPath(UP.KeyDevice, slot) + old.Filename, aBuf,
+                           aSize, nullptr);
+        if (r != kOk) return r;
+        RemovePublicKeyFiles(UP.KeyDevice, slot, true, old.UID, UP.CCErrorFile, old.Filename);
+      } else if (!WriteBufferToFile(W(UP.UserPKey), aBuf, aSize)) {
+        return kErrWritePKey;
+      }
       ClearPKCash();
     } else {
       FCurrentCertificate = node;
@@ -1085,7 +1170,15 @@ std::u16string TCCom3x_DLL::GetReportByNode(const TCCom3x_UserParam& UP, TCCom3x
 }
 
 int32_t TCCom3x_DLL::GetNodeByNewPKeyFile(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node) {
-  if (IsTokenDevice(UP.KeyDevice) && IsTokenKeyDir(UP.UserSKey)) return kLibErrUnsupported;
+  if (IsTokenDevice(UP.KeyDevice) && IsTokenKeyDir(UP.UserSKey)) {
+    const std::string dir = TokenKeyDirName(UP.UserSKey);
+    int32_t slot = -1;
+    FindTokenSlot(UP.KeyDevice, dir + "/" + kTokenKeysFolder, UP.TokenSlot, UP.SerialNo, true,
+                  slot);
+    if (slot < 0) return kErrTokenReadPKey;
+    return ReadTokenPublicKey(UP.CCErrorFile, slot, Node, dir + "/" + kTokenNewPKey,
+                              UP.KeyDevice);
+  }
   return InitCashNodeByFile(WithTrailingSeparator(UP.UserSKey) + "KEYS/newpkey.dat", Node);
 }
 

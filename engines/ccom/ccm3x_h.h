@@ -304,6 +304,33 @@ class TCCom3x_DLL : public TCrypto_DLL {
   std::u16string GetReportByNode(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node);
   int32_t GetNodeByNewPKeyFile(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node);
 
+  // ---- Tokens (ccm3x_token.cpp) ----
+  // True when a host password callback is set or the on-screen keyboard
+  // can be loaded: something can answer the library's PIN request.
+  bool HasPasswordSource() const;
+  // A token's serial number (aLabel false) or label (true) as the library
+  // reads it; false when it cannot be read.
+  bool ReadTokenValue(bool aLabel, const std::string& aPath, std::string& aText);
+  // The normalised serial number of the token in a slot; empty and 0 for a
+  // disk device; -1 when it cannot be read.
+  int32_t GetTokenIDBySlot(const std::string& aKeyDevice, int32_t aTokenSlot, std::string& aID);
+  // Probe of one slot: the token there has the serial number, or (without
+  // one) holds the object.
+  bool GetSlotNumberForTokenObject(const std::string& aDevice, const std::string& aObject,
+                                   int32_t aSlot, const std::string& aSerialNo);
+  // The slot (0..9) of the token with the serial number or holding the
+  // object: 0, -45, -46 or -47 (another token holds it too, aUnique).
+  int32_t FindTokenSlot(const std::string& aDevice, const std::string& aObject,
+                        int32_t aPreferredSlot, const std::string& aSerialNo, bool aUnique,
+                        int32_t& aSlot);
+  // Reads a public-key buffer from a token object (name below the slot).
+  int32_t ReadTokenPublicKey(const std::u16string& aErrorFile, int32_t aSlot,
+                             TCCom3x_CashNode& Node, const std::string& aObject,
+                             const std::string& aDevice);
+  // Erases every object of a key directory on a token.
+  int32_t DeleteTokenKeySet(const std::string& aDevice, const std::string& aKeyDir,
+                            int32_t aTokenSlot, const std::string& aSerialNo);
+
   // ---- Envelopes and hashing ----
   // Bytes an envelope for aAbonentCount recipients adds to the data.
   static int64_t GetMaxEncodeAddition(int64_t aAbonentCount) { return 291 * aAbonentCount + 351; }
@@ -382,7 +409,26 @@ class TCCom3x_DLL : public TCrypto_DLL {
   // Index of the first node of the UID in FAbonentList, -1 when none.
   int FindNode(const std::string& aUID) const;
   void AddNode(const TCCom3x_CashNode& Node);
-  void RemovePublicKeyFiles(const std::string& aUID, bool aDeleteFiles);
+  // Drops every cached key of the UID; with aDeleteFiles its file or token
+  // object goes too, except the token object aKeepObject names.
+  void RemovePublicKeyFiles(const std::string& aDevice, int32_t aSlot, bool aDeleteFiles,
+                            const std::string& aUID, const std::u16string& aErrorFile,
+                            const std::string& aKeepObject = {});
+  // Token branches of the key operations (ccm3x_token.cpp).
+  int32_t WriteTokenSecretKey(const std::string& aDevice, const std::string& aKeyDir,
+                              const opaque_priv_key_t& aKey, int32_t aTokenSlot,
+                              const std::u16string& aErrorFile, int32_t aDeviceScanDepth);
+  bool FindTokenSecretKey(const std::string& aPath, std::string& aKeyFile,
+                          opaque_priv_key_t& aKey, const TCCom3x_CashNode& Node,
+                          PSE_CTX* aContainer, const std::u16string& aErrorFile,
+                          int32_t aDeviceScanDepth);
+  // Writes a whole public-key buffer to a token object; -35 when short.
+  int32_t WriteTokenPKey(const std::u16string& aErrorFile, const std::string& aName,
+                         const uint8_t* aBuf, int32_t aSize, const char* aWhat);
+  int32_t LoadTokenOwnKey(const TCCom3x_UserParam& UP);
+  int32_t LoadTokenAbonents(const TCCom3x_UserParam& UP);
+  int32_t SaveTokenAbonent(const TCCom3x_UserParam& UP, int32_t aSlot, const uint8_t* aBuf,
+                           int32_t aSize, TCCom3x_CashNode& Node);
   int32_t LoadPublicKeysLocked(const TCCom3x_UserParam& UP);
   int32_t GetCurrentSelfPKeyLocked(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node,
                                    bool& aCashCreated);

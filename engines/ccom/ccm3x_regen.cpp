@@ -5,7 +5,7 @@
 
 #include "RGenUtil.h"
 #include "SecureWipe.h"
-#include "ccm3x_h.h"
+#include "ccm3x_token.h"
 #include "platform/platform.h"
 
 namespace ccom {
@@ -64,9 +64,12 @@ int32_t TCCom3x_DLL::RegenerateSelfKey(const TCCom3x_UserParam& UP, TCCom3x_Cash
 }
 
 int32_t TCCom3x_DLL::SaveNewPKeyFile(const TCCom3x_UserParam& UP, const uint8_t* aPKeyBuf,
-                                     int32_t aPKeySize, int32_t) {
-  // The token object of the new key is not served by this library build.
-  if (IsTokenDevice(UP.KeyDevice) && IsTokenKeyDir(UP.UserSKey)) return kLibErrUnsupported;
+                                     int32_t aPKeySize, int32_t aTokenSlot) {
+  if (IsTokenDevice(UP.KeyDevice) && IsTokenKeyDir(UP.UserSKey))
+    return WriteTokenPKey(UP.CCErrorFile,
+                          TokenPath(UP.KeyDevice, aTokenSlot) + TokenKeyDirName(UP.UserSKey) +
+                              "/" + kTokenNewPKey,
+                          aPKeyBuf, aPKeySize, "new");
   return WriteBufferToFile(plat::AnsiToUtf16(NewPKeyFileName(UP)), aPKeyBuf, aPKeySize)
              ? kOk
              : kErrSavePKey;

@@ -183,12 +183,6 @@ std::u16string UpperAscii(std::u16string s) {
   return s;
 }
 
-// The folder part of a path with its trailing separator.
-std::u16string FolderOf(const std::u16string& path) {
-  const size_t at = path.find_last_of(u"\\/");
-  return at == std::u16string::npos ? std::u16string() : path.substr(0, at + 1);
-}
-
 // ---- The context cache ----------------------------------------------------
 
 struct TContextCache {
@@ -202,6 +196,11 @@ TContextCache& Cache() {
 }
 
 }  // namespace
+
+std::u16string FolderOf(const std::u16string& path) {
+  const size_t at = path.find_last_of(u"\\/");
+  return at == std::u16string::npos ? std::u16string() : path.substr(0, at + 1);
+}
 
 const char16_t* FindErrorText(int32_t aCode) {
   for (const TErrorText& e : kErrorTexts)

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cryptobj.h"
 #include "ossl_h.h"
@@ -40,6 +41,10 @@ enum TOsslParam : int32_t {
   kParamSignMode = 22,
   kParamCount = 22
 };
+
+// The folder part of a path with its trailing separator; empty for a bare
+// name.
+std::u16string FolderOf(const std::u16string& path);
 
 // The text of a code from the engine's own tables; nullptr when it has none.
 const char16_t* FindErrorText(int32_t aCode);
@@ -92,6 +97,73 @@ class TOSSLEngine : public TCryptoEngine {
   // cipher of "Encrypt Method"; opened with the user's own key.
   int32_t EncodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
   int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+
+  // Certificates and CRLs of the stores, with their folders.
+  int32_t IncludePublicKey(const char16_t* aFileName) override;
+  int32_t IncludePublicEncodeKey(const char16_t* aFileName) override;
+  int32_t UpdateCertificateCash(const char16_t* aUID) override;
+  int32_t RemoveCertificate(const char16_t* UID) override;
+  int32_t IncludeCRL(const char16_t* aCRLFileName) override;
+  int32_t IncludeCABuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCAFile(int32_t aFlags, void* aData) override;
+  int32_t IncludePKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCAKeyBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeSelfPKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t CreateDirStructure(const char16_t* selfcert, const char16_t* CaCertificates) override;
+  // UIDs, reports and the exports of the stores.
+  int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;
+  int32_t CheckSignAlgCompatible(const std::u16string& aEngineTypeName,
+                                 const std::u16string& aUID, bool& aCompatible) override;
+  int32_t GetReport(const char16_t* UID, char16_t* Report) override;
+  int32_t ExportOpenKey(int32_t aFlags, void* aParamData, void* aData,
+                        int32_t& aDataSize) override;
+  int32_t ExportRG_WO_dir_support(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportSelfOpenKeyPresenFlag(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCashOpenKeySupport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportParamCheckRes(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyGenParams(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                             int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t OpenSSLSignData(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                          int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  // The remote-generation folder of a base folder (ending with a
+  // separator): its "RG" + own UID sub-folder when that exists, else the
+  // key template path.
+  std::u16string GetRemoteGenDir(const std::u16string& aBaseDir);
+
+  // Public-key transfers: the certificate or request with the user's
+  // attached signature, as one base64 text.
+  int32_t GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) override;
+  int32_t ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) override;
+  int32_t IncludePublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t IncludeCACertificateFromTransfer(char* aPublicKeyTransfer) override;
+  int32_t SavePublicKeyFromTransfer(const char16_t* aDestPath, char* aPublicKeyTransfer) override;
+  int32_t GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) override;
+  int32_t GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) override;
+  int32_t CertAndRequestTransferMatch(char* aCertificateTransfer, char* aRequestTransfer,
+                                      CxBool32& aMatchResult) override;
+  int32_t ExportTransferContent(int32_t aFlags, void* aParamData, void* aData,
+                                int32_t& aDataSize) override;
+  int32_t ExportTransferByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize,
+                                 void* aData, int32_t& aDataSize) override;
+  // Remote regeneration in two calls driven by aStep; the older pair of
+  // calls is not supported.
+  int32_t RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer,
+                                int32_t& aStep) override;
+  int32_t RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) override;
+  int32_t RemoteGenerateStart(char* aPublicKeyTransfer) override;
+  int32_t RemoteGenerateFinish(char* aPublicKeyTransfer) override;
+
+  // The transfer text of a content of aSize bytes, signed with the user's
+  // key, with its zero into aText (GetMaxPublicKeyTransferSize + 1 bytes).
+  int32_t GetPublicKeyTransferByBuffer(char* aText, const void* aContent, int32_t aSize);
+  // The content of a transfer text whose signature checks out; at most
+  // kMaxTransferContent bytes.
+  int32_t WriteTransferContainInBuffer(const char* aText, std::vector<uint8_t>& aContent);
+  static constexpr int32_t kMaxTransferContent = 4096;
+  // The content of a transfer and the context for the current parameters.
+  int32_t ReadTransfer(const char* aText, std::vector<uint8_t>& aContent,
+                       TOpenSSL_DLL*& aContext);
 
   // The operation's parameters from the engine's current values.
   TOSSLParam GetOSSLParam();

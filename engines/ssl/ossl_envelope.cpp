@@ -69,18 +69,27 @@ struct TRc5Key {
   int Rounds;
   uint32_t Data[2 * (16 + 1)];
 };
-struct TWipedRc5Key {
-  TRc5Key K{};
-  ~TWipedRc5Key() { SecureZero(&K, sizeof K); }
+// A cipher's key schedule, wiped when the scope ends.
+template <class K>
+struct TWipedKey {
+  K Key{};
+  ~TWipedKey() { SecureZero(&Key, sizeof Key); }
 };
-struct TWipedRc2Key {
-  RC2_KEY K{};
-  ~TWipedRc2Key() { SecureZero(&K, sizeof K); }
-};
-struct TWipedRc4Key {
-  RC4_KEY K{};
-  ~TWipedRc4Key() { SecureZero(&K, sizeof K); }
-};
+
+// The block modes of RC2 and RC5 alike: ECB block by block, or CBC with
+// the session key's first 8 bytes as IV.
+template <class K, class Ecb, class Cbc>
+void RunBlockMode(bool aCbc, const uint8_t* aSessionKey, K* aKey, Ecb aEcb, Cbc aCbcFn,
+                  const uint8_t* aIn, uint8_t* aOut, size_t aSize, int aEnc) {
+  if (!aCbc) {
+    for (size_t i = 0; i < aSize; i += kBlockSize) aEcb(aIn + i, aOut + i, aKey, aEnc);
+    return;
+  }
+  uint8_t iv[kBlockSize];
+  std::memcpy(iv, aSessionKey, kBlockSize);
+  aCbcFn(aIn, aOut, long(aSize), aKey, iv, aEnc);
+  SecureZero(iv, sizeof iv);
+}
 
 void PutLE32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
@@ -119,39 +128,25 @@ void TOpenSSL_DLL::EnvelopeCipher(int32_t aMethod, const uint8_t* aSessionKey, c
   const int enc = aEncrypt ? RC2_ENCRYPT : RC2_DECRYPT;
   switch (aMethod) {
     case kEnvelopeRC4: {
-      TWipedRc4Key key;
-      Need(FRC4_set_key)(&key.K, kSessionKeySize, aSessionKey);
-      Need(FRC4)(&key.K, aSize, aIn, aOut);
+      TWipedKey<RC4_KEY> key;
+      Need(FRC4_set_key)(&key.Key, kSessionKeySize, aSessionKey);
+      Need(FRC4)(&key.Key, aSize, aIn, aOut);
       return;
     }
     case kEnvelopeRC2_ECB:
     case kEnvelopeRC2_CBC: {
-      TWipedRc2Key key;
-      Need(FRC2_set_key)(&key.K, kSessionKeySize, aSessionKey, kRc2EffectiveBits);
-      if (aMethod == kEnvelopeRC2_ECB) {
-        auto* ecb = Need(FRC2_ecb_encrypt);
-        for (size_t i = 0; i < aSize; i += kBlockSize) ecb(aIn + i, aOut + i, &key.K, enc);
-      } else {
-        uint8_t iv[kBlockSize];
-        std::memcpy(iv, aSessionKey, kBlockSize);
-        Need(FRC2_cbc_encrypt)(aIn, aOut, long(aSize), &key.K, iv, enc);
-        SecureZero(iv, sizeof iv);
-      }
+      TWipedKey<RC2_KEY> key;
+      Need(FRC2_set_key)(&key.Key, kSessionKeySize, aSessionKey, kRc2EffectiveBits);
+      RunBlockMode(aMethod == kEnvelopeRC2_CBC, aSessionKey, &key.Key, Need(FRC2_ecb_encrypt),
+                   Need(FRC2_cbc_encrypt), aIn, aOut, aSize, enc);
       return;
     }
     case kEnvelopeRC5_ECB:
     case kEnvelopeRC5_CBC: {
-      TWipedRc5Key key;
-      Need(FRC5_32_set_key)(&key.K, kSessionKeySize, aSessionKey, kRc5Rounds);
-      if (aMethod == kEnvelopeRC5_ECB) {
-        auto* ecb = Need(FRC5_32_ecb_encrypt);
-        for (size_t i = 0; i < aSize; i += kBlockSize) ecb(aIn + i, aOut + i, &key.K, enc);
-      } else {
-        uint8_t iv[kBlockSize];
-        std::memcpy(iv, aSessionKey, kBlockSize);
-        Need(FRC5_32_cbc_encrypt)(aIn, aOut, long(aSize), &key.K, iv, enc);
-        SecureZero(iv, sizeof iv);
-      }
+      TWipedKey<TRc5Key> key;
+      Need(FRC5_32_set_key)(&key.Key, kSessionKeySize, aSessionKey, kRc5Rounds);
+      RunBlockMode(aMethod == kEnvelopeRC5_CBC, aSessionKey, &key.Key, Need(FRC5_32_ecb_encrypt),
+                   Need(FRC5_32_cbc_encrypt), aIn, aOut, aSize, enc);
       return;
     }
     default:
@@ -301,24 +296,32 @@ int32_t TOpenSSL_DLL::DecryptData(const TOSSLParam& aParam, int32_t aLastLoad, i
   if (code = CheckEnvelopeMethod(method); code != CX_SSL_OK) return code;
   const bool framed = IsBlockMethod(method);
   if (framed && cipherSize % kBlockSize != 0) return CX_SSL_BAD_ENVELOPE;
-  // Decrypted apart, so that an envelope that fails its checks stays as it
-  // was and no unchecked plaintext reaches the caller.
-  TWipedBuffer plain{size_t(cipherSize)};
-  EnvelopeCipher(method, keyBlock, aBuffer + offset, plain.P.get(), size_t(cipherSize), false);
-  const uint8_t* data = plain.P.get();
+  // Decrypted in place (a copy of the data would cost as much as the
+  // cipher); an envelope that fails its checks is encrypted again, which
+  // gives back exactly the bytes it had, so that it stays as it was.
+  uint8_t* cipher = aBuffer + offset;
+  EnvelopeCipher(method, keyBlock, cipher, cipher, size_t(cipherSize), false);
+  auto refuse = [&](int32_t aCode) {
+    EnvelopeCipher(method, keyBlock, cipher, cipher, size_t(cipherSize), true);
+    return aCode;
+  };
+  const uint8_t* data = cipher;
   int32_t dataSize = cipherSize;
   if (framed) {
-    dataSize = GetLE32(plain.P.get());
+    dataSize = GetLE32(cipher);
     // 1 to 8 filler bytes follow the data; the data lie inside the block.
-    if (dataSize < cipherSize - 12 || dataSize > cipherSize - 4) return CX_SSL_BAD_ENVELOPE;
+    if (dataSize < cipherSize - 12 || dataSize > cipherSize - 4)
+      return refuse(CX_SSL_BAD_ENVELOPE);
     data += 4;
   }
   uint8_t digest[kDigestSize];
   Need(FMD5)(data, size_t(dataSize), digest);
   const bool intact = std::memcmp(digest, keyBlock + kSessionKeySize, kDigestSize) == 0;
   SecureZero(digest, sizeof digest);
-  if (!intact) return CX_SSL_ENVELOPE_CORRUPTED;
-  std::memcpy(aBuffer, data, size_t(dataSize));
+  if (!intact) return refuse(CX_SSL_ENVELOPE_CORRUPTED);
+  std::memmove(aBuffer, data, size_t(dataSize));
+  // What lies beyond the data is the envelope's: wiped.
+  SecureZero(aBuffer + dataSize, size_t(size - dataSize));
   aBufSize = dataSize;
   return CX_SSL_OK;
 }

@@ -378,6 +378,7 @@ void TOpenSSL_DLL::ResetCash() {
     std::lock_guard<std::mutex> lock(FSKSection);
     Wipe(FDerPrivateKey);
     FDerPrivateKeySize = 0;
+    DropDecodedKey();
   }
   std::lock_guard<std::mutex> lock(FOtherCertSection);
   for (auto* list : {&FDerAbonentsCert, &FCACerts}) {

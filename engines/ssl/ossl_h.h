@@ -318,6 +318,9 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
   X(X509_REVOKED_get0_revocationDate, OSSL_F(X509_REVOKED_get0_revocationDate), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                    \
   /* a read-only memory BIO over the caller's data (signing and verifying read it in place) */                                                            \
   X(BIO_new_mem_buf, OSSL_F(BIO_new_mem_buf), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  /* counted references instead of copies of certificates and keys nobody changes */                                                                      \
+  X(X509_up_ref, OSSL_F(X509_up_ref), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
+  X(EVP_PKEY_up_ref, OSSL_F(EVP_PKEY_up_ref), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
   /* what the shims call */                                                                                                                           \
   X(OPENSSL_init_crypto, OSSL_F(OPENSSL_init_crypto), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                          \
   X(CRYPTO_get_ex_new_index, OSSL_F(CRYPTO_get_ex_new_index), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                  \
@@ -456,6 +459,8 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // Follows the parameters' folders and own certificate file; the caller
   // holds FOtherCertSection. 0 or the code of the own certificate.
   int32_t SyncCertStores(const TOSSLParam& aParam);
+  // SyncCertStores under FOtherCertSection.
+  int32_t SyncCertStoresLocked(const TOSSLParam& aParam);
   void ClearCertStores();
   // A copy of the certificate of a UID ("SELF_USER_UID": the own one) that
   // the caller frees, verified with aCheck; nullptr with -31, -32, -33 or
@@ -547,6 +552,20 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
                               const std::vector<std::u16string>& aParamNames,
                               std::string& aInfo);
 
+  // ---- Key regeneration -----------------------------------------------------
+  // A new key for the subject of the own certificate: the key goes to
+  // aSKDir + "__newsec.key" (an older file of that name kept under the
+  // first free number), the request comes back as base64 lines.
+  int32_t RegenerateRSAKey(const TOSSLParam& aParam, int32_t aKeyLength,
+                           const std::u16string& aSKDir, std::string& aRequest);
+  // Installs a newly issued own certificate and the regenerated key file
+  // aNewKeyPath (renamed to the certificate's UID + ".key"): the old own
+  // certificate goes to the abonents folder as "c" + N + ".cer" (or to
+  // "oldcer.cer" without that folder) and comes back when the exchange
+  // fails; the caches are emptied. 0, -20 or the reading codes.
+  int32_t ExchangeKeysInCash(const TOSSLParam& aParam, const void* aSelfCert,
+                             int32_t aSelfCertSize, const std::u16string& aNewKeyPath);
+
   // Signs in the format of the parameters' sign mode ("5" bare, "4"
   // PKCS#7, else own) with the user's key.
   int32_t SignData(const TOSSLParam& aParam, int32_t aHashAlg, int32_t aLastLoad,
@@ -600,6 +619,10 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // the signers' certificates go to aSigners (the caller frees them).
   int32_t VerifyPkcs7(const void* aData, uint32_t aSize, const uint8_t* aSign,
                       int32_t aSignSize, std::vector<X509*>& aSigners);
+  // Another reference to a certificate nobody changes: a counted one where
+  // the library counts references, else a copy; nullptr on failure. The
+  // caller frees it.
+  X509* ShareCertificate(X509* aCert);
 
   // ---- Envelopes -------------------------------------------------------------
   // A fresh random session key into the first 16 bytes of a key block:
@@ -642,6 +665,14 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   int32_t PreviousKeyRequestTimeOut = 0, PreviousLoadKeyTimeOut = 0;
   std::chrono::steady_clock::time_point LastLoadKeyTime{}, LastKeyRequestTime{};
   std::mutex FSKSection;
+  // The key decoded from FDerPrivateKey and the bytes it came from (under
+  // FSKSection): handed out again, counted, while the cached bytes stay the
+  // same, as decoding and the key's blinding set-up cost about as much as a
+  // signature. Only where the library counts key references.
+  std::vector<uint8_t> FDecodedKeyDer;
+  EVP_PKEY* FDecodedKey = nullptr;
+  EVP_PKEY* DecodeCachedKey();
+  void DropDecodedKey();
   // Certificate stores.
   std::u16string FSelfCertFilename;
   X509* FSelfCertificate = nullptr;

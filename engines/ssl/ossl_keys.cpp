@@ -379,6 +379,28 @@ int32_t TOpenSSL_DLL::FindPrivateKeyForCert(const TOSSLParam& aParam, X509* aCer
   return CX_SSL_OK;
 }
 
+EVP_PKEY* TOpenSSL_DLL::DecodeCachedKey() {
+  if (FDerPrivateKey.empty()) return nullptr;
+  if (FDecodedKey && FDecodedKeyDer == FDerPrivateKey)
+    return FEVP_PKEY_up_ref(FDecodedKey) == 1 ? FDecodedKey : nullptr;
+  const unsigned char* p = FDerPrivateKey.data();
+  EVP_PKEY* key =
+      Need(Fd2i_PrivateKey)(EVP_PKEY_RSA, nullptr, &p, long(FDerPrivateKey.size()));
+  if (key && FEVP_PKEY_up_ref && FEVP_PKEY_up_ref(key) == 1) {
+    DropDecodedKey();
+    FDecodedKey = key;
+    FDecodedKeyDer = FDerPrivateKey;
+  }
+  return key;
+}
+
+void TOpenSSL_DLL::DropDecodedKey() {
+  SecureZero(FDecodedKeyDer.data(), FDecodedKeyDer.size());
+  FDecodedKeyDer.clear();
+  if (FDecodedKey && FEVP_PKEY_free) FEVP_PKEY_free(FDecodedKey);
+  FDecodedKey = nullptr;
+}
+
 EVP_PKEY* TOpenSSL_DLL::GetCachedPrivateKey(const TOSSLParam& aParam, int32_t aLastLoad,
                                             int32_t aLastReq, int32_t& aCode) {
   std::lock_guard<std::mutex> lock(FSKSection);
@@ -398,6 +420,7 @@ EVP_PKEY* TOpenSSL_DLL::GetCachedPrivateKey(const TOSSLParam& aParam, int32_t aL
     FDerPrivateKey.clear();
     FDerPrivateKeySize = 0;
     FSKDir.clear();
+    DropDecodedKey();
   }
   if (FSKDir.empty() || FSKDir != aParam.SKDir) {
     X509* self = GetCertificateByUID(aParam, "SELF_USER_UID", false, aCode);
@@ -409,11 +432,7 @@ EVP_PKEY* TOpenSSL_DLL::GetCachedPrivateKey(const TOSSLParam& aParam, int32_t aL
     LastLoadKeyTime = std::chrono::steady_clock::now();
     FSKDir = aParam.SKDir;
   }
-  const unsigned char* p = FDerPrivateKey.data();
-  EVP_PKEY* key = FDerPrivateKey.empty()
-                      ? nullptr
-                      : Need(Fd2i_PrivateKey)(EVP_PKEY_RSA, nullptr, &p,
-                                              long(FDerPrivateKey.size()));
+  EVP_PKEY* key = DecodeCachedKey();
   LastOpenSSLError();
   if (!key) {
     SecureZero(FDerPrivateKey.data(), FDerPrivateKey.size());

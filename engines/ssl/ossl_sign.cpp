@@ -229,6 +229,12 @@ BIO* DataBio(TOpenSSL_DLL& lib, const void* aData, uint32_t aSize) {
 }
 }  // namespace
 
+X509* TOpenSSL_DLL::ShareCertificate(X509* aCert) {
+  if (!aCert) return nullptr;
+  if (FX509_up_ref) return FX509_up_ref(aCert) == 1 ? aCert : nullptr;
+  return Need(FX509_dup)(aCert);
+}
+
 int32_t TOpenSSL_DLL::SignPkcs7(X509* aCert, EVP_PKEY* aKey, const void* aData, uint32_t aSize,
                                 uint8_t* aSignData, int32_t& aSignSize) {
   if (!aSignData || aSize == 0) return CX_SSL_BAD_POINTER_OR_LENGTH;
@@ -262,7 +268,7 @@ int32_t TOpenSSL_DLL::VerifyPkcs7(const void* aData, uint32_t aSize, const uint8
   const int count = signers ? Need(Fsk_num)(reinterpret_cast<OPENSSL_STACK*>(signers)) : 0;
   for (int i = 0; i < count; ++i) {
     X509* c = static_cast<X509*>(Fsk_value(reinterpret_cast<OPENSSL_STACK*>(signers), i));
-    if (X509* copy = c ? Need(FX509_dup)(c) : nullptr) aSigners.push_back(copy);
+    if (X509* copy = ShareCertificate(c)) aSigners.push_back(copy);
   }
   if (signers) Need(Fsk_free)(reinterpret_cast<OPENSSL_STACK*>(signers));
   if (aSigners.empty()) return LibraryFailure(CX_SSL_BAD_SIGNED_DATA);
@@ -326,6 +332,10 @@ int32_t TOpenSSL_DLL::VerifySign(const TOSSLParam& aParam, int32_t aVersion, boo
     return VerifyOwnFormat(aVersion, aData, aSize, aSign, aSignSize, &TStoreLookup::Find,
                            &lookup, aSignerUID);
   }
+  // The signer is checked against the CA certificates and CRLs of the
+  // parameters, read now if no operation has read them yet.
+  if (aValChk)
+    if (int32_t code = SyncCertStoresLocked(aParam); code != CX_SSL_OK) return code;
   std::vector<X509*> signers;
   int32_t code = VerifyPkcs7(aData, aSize, aSign, aSignSize, signers);
   std::string uid;

@@ -191,6 +191,11 @@ int32_t TOpenSSL_DLL::SyncCertStores(const TOSSLParam& aParam) {
   return CX_SSL_OK;
 }
 
+int32_t TOpenSSL_DLL::SyncCertStoresLocked(const TOSSLParam& aParam) {
+  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  return SyncCertStores(aParam);
+}
+
 X509* TOpenSSL_DLL::GetCertificateByUID(const TOSSLParam& aParam, const std::string& aUID,
                                         bool aCheck, int32_t& aCode) {
   if (aUID.empty()) {
@@ -212,7 +217,7 @@ X509* TOpenSSL_DLL::GetCertificateByUID(const TOSSLParam& aParam, const std::str
       aCode = CX_SSL_UID_NOT_IN_ABONENTS;
       return nullptr;
     }
-    copy = Need(FX509_dup)(found);
+    copy = ShareCertificate(found);
     if (!copy) {
       aCode = LibraryFailure(CX_SSL_CERT_DUP_FAILED);
       return nullptr;
@@ -296,7 +301,7 @@ int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert) {
   {
     std::lock_guard<std::mutex> lock(FOtherCertSection);
     for (auto& [key, ca] : FCACerts) {
-      X509* c = Need(FX509_dup)(ca);
+      X509* c = ShareCertificate(ca);
       if (!c) return LibraryFailure(CX_SSL_NO_MEMORY);
       copies.Certs.push_back(c);
     }

@@ -9,12 +9,11 @@
 #include <stdlib.h>
 
 #include <cstring>
-#include <regex>
-#include <sstream>
 
 #include <p11-kit-1/p11-kit/pkcs11.h>
 
 #include "ccom_test_util.h"
+#include "../support/softhsm_tokens.h"
 
 namespace ccomtest {
 namespace {
@@ -65,31 +64,8 @@ class CcomToken : public ::testing::Test {
 
   // The initialised tokens in slot order, as pkcs11-tool lists them.
   static std::vector<TokenInfo> ListTokens() {
-    std::string out = Shell(std::string("pkcs11-tool --module ") + kSoftHsm + " -L");
     std::vector<TokenInfo> r;
-    std::istringstream in(out);
-    std::string line;
-    TokenInfo cur;
-    bool initialised = false, inSlot = false;
-    auto flush = [&] {
-      if (inSlot && initialised) r.push_back(cur);
-      cur = {};
-      initialised = false;
-    };
-    std::regex field(R"(^\s*(token label|serial num|token flags)\s*:\s*(.*?)\s*$)");
-    while (std::getline(in, line)) {
-      if (line.rfind("Slot ", 0) == 0) {
-        flush();
-        inSlot = true;
-        continue;
-      }
-      std::smatch m;
-      if (!std::regex_match(line, m, field)) continue;
-      if (m[1] == "token label") cur.label = m[2];
-      else if (m[1] == "serial num") cur.serial = m[2];
-      else initialised = m[2].str().find("token initialized") != std::string::npos;
-    }
-    flush();
+    for (const softhsm::TToken& t : softhsm::ListTokens()) r.push_back({t.Label, t.Serial});
     return r;
   }
 

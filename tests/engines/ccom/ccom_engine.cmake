@@ -6,6 +6,14 @@ foreach(_name ccom_class_test ccom_keycache_test)
                DEPENDS ccom)
 endforeach()
 
+# The token password callback: each case in a process of its own (the
+# password slots are process-wide); the on-screen keyboard, when built, is
+# the one next to the test program.
+cx_add_gtest(engines_ccom_ccom_password_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ccom_password_test.cpp
+             LIBS ${CX_TEST_LIBS}
+             DEPENDS ccom
+             ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
+
 # A CryptoAPI library without CryptGenRandom, in a folder of its own.
 cx_add_shared_library(ccom_test_advapi32_no_random OUTPUT_NAME advapi32
     EXPORTS CryptAcquireContextW CryptReleaseContext
@@ -15,7 +23,7 @@ set_target_properties(ccom_test_advapi32_no_random PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/ccom_test_advapi32/no_random)
 
 foreach(_name ccom_dispatcher_test ccom_dispatcher_mt_test ccom_flavour_test ccom_envelope_test
-              ccom_envelope_mt_test)
+              ccom_envelope_mt_test ccom_token_dispatcher_test)
   cx_add_gtest(engines_ccom_${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
                LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
                DEPENDS cxhub2x cx_ccom2x ccom ccom_flavour_v32 ccomio_flavour_v32
@@ -23,6 +31,28 @@ foreach(_name ccom_dispatcher_test ccom_dispatcher_mt_test ccom_flavour_test cco
                        ccom_flavour_no_version ccom_test_advapi32_no_random
                INCLUDES ${CMAKE_SOURCE_DIR}/include)
 endforeach()
+
+# ccomio.so of the split 3.2 library recording the names it erases and
+# removes, in a folder of its own; and the class tests of the token slot
+# search and key set erasure, which load the library in that form.
+get_directory_property(_ccom_io_group DIRECTORY ${CMAKE_SOURCE_DIR}/providers/ccom
+                       DEFINITION CCOM_IO_GROUP)
+cx_add_shared_library(ccom_test_ccomio_recording
+    OUTPUT_NAME ccomio
+    SYMBOL_VERSION CCOM_3
+    VERSION 3.2.0.0
+    EXPORTS ${_ccom_io_group} CADB_set_token_passwd_callback
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fixtures/ccomio_recording.cpp
+    LIBS ccom_flavour_v32)
+target_include_directories(ccom_test_ccomio_recording PRIVATE ${CMAKE_SOURCE_DIR}/providers/ccom
+                           ${CMAKE_SOURCE_DIR}/include)
+set_target_properties(ccom_test_ccomio_recording PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/ccom_test_recording
+    BUILD_RPATH "$ORIGIN/../ccom_flavours/v32")
+cx_add_gtest(engines_ccom_ccom_token_class_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/ccom_token_class_test.cpp
+             LIBS ${CX_TEST_LIBS}
+             DEPENDS ccom_flavour_v32 ccom_test_ccomio_recording)
 
 # A host written in C driving the token operations through the dispatcher
 # over SoftHSM2 tokens; each mode runs in a process of its own.
@@ -34,11 +64,12 @@ target_compile_options(engines_ccom_token_host PRIVATE -std=c11 -Wall -Wextra
 target_link_libraries(engines_ccom_token_host PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(engines_ccom_token_host cxhub2x cx_ccom2x ccom)
 if(NOT CX_SANITIZE STREQUAL "thread")
-  foreach(_mode list disk-delete)
+  foreach(_mode list disk-delete token-no-pin)
     add_test(NAME engines_ccom.token_host.${_mode}
              COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run_token_host.sh
                      $<TARGET_FILE:engines_ccom_token_host> ${_mode})
     set_tests_properties(engines_ccom.token_host.${_mode} PROPERTIES
-      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" SKIP_RETURN_CODE 77 TIMEOUT 120)
+      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" SKIP_RETURN_CODE 77 TIMEOUT 120
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
   endforeach()
 endif()

@@ -66,7 +66,7 @@ static int Logged(const char* prefix) {
 }
 
 /* ---- Host callbacks ---------------------------------------------------------- */
-static int gExCalls, gSimpleCalls;
+static int gExCalls;
 static char gLastKeyName[64];
 static const char* gAnswerPin; /* the PIN the host callbacks give */
 
@@ -78,15 +78,6 @@ static CxBool32 CX_STDCALL GivePinEx(const char16_t* keyName, char16_t* buf, int
   gLastKeyName[n] = 0;
   if (!gAnswerPin) return 0;
   for (n = 0; gAnswerPin[n] && (int32_t)n < size - 1; ++n) buf[n] = (unsigned char)gAnswerPin[n];
-  buf[n] = 0;
-  return -1;
-}
-
-static CxBool32 CX_STDCALL GivePin(char16_t* buf, int32_t size) {
-  ++gSimpleCalls;
-  if (!gAnswerPin) return 0;
-  size_t n = 0;
-  for (; gAnswerPin[n] && (int32_t)n < size - 1; ++n) buf[n] = (unsigned char)gAnswerPin[n];
   buf[n] = 0;
   return -1;
 }
@@ -266,6 +257,194 @@ static void ModeDiskDelete(void) {
   FN(DoneCryptoEngine)(e);
 }
 
+/* ---- Keys on a token --------------------------------------------------------------- */
+
+/* pkcs11-tool's listing of the data objects of the token in slot n. */
+static void Objects(int slot, int login, char* out, size_t room) {
+  char cmd[1024];
+  snprintf(cmd, sizeof cmd,
+           "pkcs11-tool --module %s --token-label %s --list-objects --type data %s%s 2>&1",
+           Env("CCT_MODULE"), Env(slot ? "CCT_LABEL1" : "CCT_LABEL0"),
+           login ? "--login --pin " : "", login ? Env(slot ? "CCT_PIN1" : "CCT_PIN0") : "");
+  out[0] = 0;
+  FILE* p = popen(cmd, "r");
+  if (!p) return;
+  size_t n = fread(out, 1, room - 1, p);
+  out[n] = 0;
+  pclose(p);
+}
+
+/* True when the listing names an object with exactly that label. */
+static int Listed(const char* listing, const char* label) {
+  char quoted[128];
+  snprintf(quoted, sizeof quoted, "label:      %s\n", label);
+  if (strstr(listing, quoted)) return 1;
+  /* pkcs11-tool versions differ in the blanks after "label:". */
+  for (const char* p = strstr(listing, "label:"); p; p = strstr(p + 1, "label:")) {
+    const char* v = p + 6;
+    while (*v == ' ') ++v;
+    size_t n = strlen(label);
+    if (strncmp(v, label, n) == 0 && (v[n] == '\n' || v[n] == '\r' || v[n] == 0)) return 1;
+  }
+  return 0;
+}
+
+/* Points the engine's user and key-generation parameters at the key
+ * directory 0A1B on the token with that serial number, the own public key
+ * on the token too. */
+static void UseTokenKeySet(CxhubEngine* e, const char* serial) {
+  char device[128];
+  snprintf(device, sizeof device, "ETOKEN_%s", serial);
+  mkdir(InDir("abonents"), 0700);
+  Set(e, 1, "ETOKEN");
+  Set(e, 2, "0A1B");
+  Set(e, 3, device);
+  Set(e, 4, InDir("abonents"));
+  Set(e, 9, "TokenUser");
+  Set(e, 18, "ETOKEN");
+  Set(e, 19, "0A1B");
+  Set(e, 20, device);
+}
+
+static int32_t Sign(CxhubEngine* e) {
+  static const char data[] = "Payment order 7 of 13.12.2026";
+  unsigned char sig[512];
+  int32_t size = sizeof sig;
+  return FN(SignData)(e, data, (int32_t)(sizeof data - 1), sig, &size, u"");
+}
+
+/* The host's extended callback gives the PIN: a wrong PIN fails with the
+ * library's 85, a logout makes the next signature ask again; the token
+ * identifier, listings, diagnostics and deletions of a key set on a token. */
+static void ModeTokenHost(void) {
+  CxhubEngine* e = Open();
+  if (!e) return;
+  CHECK(FN(Import)(e, CX_IMPORT_CALLBACK_FUNCTION, 0, (void*)GivePinEx, 0) == 0);
+  UseTokenKeySet(e, Env("CCT_SERIAL0"));
+  gAnswerPin = Env("CCT_PIN0");
+  CHECK(FN(GenerateNewSEK)(e) == 0);
+  CHECK(gExCalls >= 1 && strcmp(gLastKeyName, "0A1B") == 0);
+
+  char listing[16384];
+  Objects(0, 0, listing, sizeof listing);
+  CHECK(Listed(listing, "0A1B/") && Listed(listing, "0A1B/AAAA"));
+  CHECK(!Listed(listing, "0A1B/A001") && !Listed(listing, "0A1B/DDDD/0002"));
+  Objects(0, 1, listing, sizeof listing);
+  CHECK(Listed(listing, "0A1B/A001") && Listed(listing, "0A1B/D001") &&
+        Listed(listing, "0A1B/DDDD/0002"));
+
+  /* Every signature after a logout asks for the PIN again. */
+  int calls = gExCalls;
+  CHECK(Sign(e) == 0);
+  CHECK(gExCalls == calls + 1);
+  CHECK(FN(Import)(e, CX_IMPORT_TOKEN_LOGOUT_FLAG, 0, NULL, 0) == 0);
+  gAnswerPin = "0000";
+  CHECK(Sign(e) == 85);
+  CHECK(gExCalls == calls + 2);
+  CHECK(FN(Import)(e, CX_IMPORT_TOKEN_LOGOUT_FLAG, 0, NULL, 0) == 0);
+  gAnswerPin = Env("CCT_PIN0");
+  CHECK(Sign(e) == 0);
+  CHECK(gExCalls == calls + 3);
+
+  /* The token identifier and the key device's record: that token only. */
+  char id[64] = {0};
+  int32_t size = sizeof id;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_TOKEN_ID, NULL, 0, 0, id, &size) == 0);
+  CHECK(strcmp(id, Env("CCT_SERIAL0")) == 0);
+  char want[512], buf[2048];
+  Record(want, sizeof want, Env("CCT_SERIAL0"), "ETOKEN", Env("CCT_LABEL0"), 0);
+  size = sizeof buf;
+  CHECK(ExportText(e, CX_EXPORT_KEY_DEVICE_INFO, buf, &size) == 0 && strcmp(buf, want) == 0);
+  /* The other token by its serial number, the key directory named. */
+  char device[128];
+  snprintf(device, sizeof device, "ETOKEN_%s", Env("CCT_SERIAL1"));
+  Set(e, 3, device);
+  Record(want, sizeof want, Env("CCT_SERIAL1"), "ETOKEN", Env("CCT_LABEL1"), 1);
+  size = sizeof buf;
+  CHECK(ExportText(e, CX_EXPORT_KEY_DEVICE_INFO, buf, &size) == 0 && strcmp(buf, want) == 0);
+  if (strcmp(buf, want) != 0) fprintf(stderr, "got  %s\nwant %s\n", buf, want);
+  UseTokenKeySet(e, Env("CCT_SERIAL0"));
+
+  /* 101: the slot holding the key directory. */
+  size = 77;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_1, "0A1B", 5, 0, NULL, &size) == 0);
+  CHECK(size == 0);
+  size = 77;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_1, "0C0D", 5, 0, NULL, &size) == -45);
+  CHECK(size == -1);
+
+  /* 102: the own key and its secret key; the report's length first. */
+  size = 0;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_2, "0A1B/AAAA", 10, 0, NULL, &size) == 0);
+  const int32_t length = size;
+  CHECK(length > 20);
+  char16_t report[4096];
+  size = 4096;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_2, "0A1B/AAAA", 10, 0, report, &size) == 0);
+  CHECK(report[length] == 0 && report[0] == u'U');
+  char16_t uidLine[] = u"UID=TokenUser\r\n";
+  CHECK(memcmp(report, uidLine, sizeof uidLine - 2) == 0);
+  /* One character short: the text cut, terminated, nothing beyond. */
+  char16_t shortBuf[4096];
+  for (int i = 0; i < 4096; ++i) shortBuf[i] = u'#';
+  size = length;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_2, "0A1B/AAAA", 10, 0, shortBuf, &size) == 0);
+  CHECK(shortBuf[length - 1] == 0 && shortBuf[length] == u'#');
+  CHECK(memcmp(shortBuf, report, (size_t)(length - 1) * 2) == 0);
+  /* Abonent keys: none in the directory. */
+  size = 0;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_2, "0A1B/EEEE/", 11, 1, NULL, &size) == 0);
+  CHECK(size == 0);
+
+  /* The own secret key on the token, kept and then deleted. */
+  char path[256] = {0};
+  size = sizeof path;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_SEC_KEY_PATH, NULL, 0, 0, path, &size) == 0);
+  CHECK(strstr(path, "0A1B/DDDD/0002") != NULL);
+  CHECK(FN(Import)(e, CX_IMPORT_DEL_KEY_REQUEST_FUNC, 0, (void*)ConfirmDelete, 0) == 0);
+  gDelAnswer = 0;
+  CHECK(FN(Import)(e, CX_IMPORT_DELETE_SELF_KEY, 0, (void*)gDir, 7) == 0);
+  CHECK(gDelAsked == 1 && strcmp(gDelKeyName, path) == 0);
+  Objects(0, 1, listing, sizeof listing);
+  CHECK(Listed(listing, "0A1B/DDDD/0002"));
+  gDelAnswer = 1;
+  CHECK(FN(Import)(e, CX_IMPORT_DELETE_SELF_KEY, 0, (void*)gDir, 7) == 0);
+  Objects(0, 1, listing, sizeof listing);
+  CHECK(!Listed(listing, "0A1B/DDDD/0002") && Listed(listing, "0A1B/A001"));
+
+  /* 103: the key set erased. */
+  size = 0;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_3, "0A1B", 5, 0, NULL, &size) == 0);
+  Objects(0, 1, listing, sizeof listing);
+  CHECK(strstr(listing, "0A1B/") == NULL);
+  FN(DoneCryptoEngine)(e);
+}
+
+/* No host callback and no keyboard library: -30 before the token is used. */
+static void ModeTokenNoPin(void) {
+  CxhubEngine* e = Open();
+  if (!e) return;
+  UseTokenKeySet(e, Env("CCT_SERIAL0"));
+  CHECK(FN(GenerateNewSEK)(e) == -30);
+  char listing[16384];
+  Objects(0, 1, listing, sizeof listing);
+  CHECK(strstr(listing, "0A1B/") == NULL);
+  FN(DoneCryptoEngine)(e);
+}
+
+/* The on-screen keyboard alone gives the PIN. */
+static void ModeTokenKeyboard(void) {
+  CxhubEngine* e = Open();
+  if (!e) return;
+  UseTokenKeySet(e, Env("CCT_SERIAL1"));
+  CHECK(FN(GenerateNewSEK)(e) == 0);
+  CHECK(Sign(e) == 0);
+  char listing[16384];
+  Objects(1, 1, listing, sizeof listing);
+  CHECK(Listed(listing, "0A1B/A001") && Listed(listing, "0A1B/DDDD/0002"));
+  FN(DoneCryptoEngine)(e);
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   gDir = argv[2];
@@ -278,15 +457,13 @@ int main(int argc, char** argv) {
   const char* mode = argv[1];
   if (strcmp(mode, "list") == 0) ModeList();
   else if (strcmp(mode, "disk-delete") == 0) ModeDiskDelete();
+  else if (strcmp(mode, "token-host") == 0) ModeTokenHost();
+  else if (strcmp(mode, "token-no-pin") == 0) ModeTokenNoPin();
+  else if (strcmp(mode, "token-keyboard") == 0) ModeTokenKeyboard();
   else {
     fprintf(stderr, "unknown mode %s\n", mode);
     return 2;
   }
-  (void)GivePinEx;
-  (void)GivePin;
-  (void)gExCalls;
-  (void)gSimpleCalls;
-  (void)gAnswerPin;
   /* Unloaded before exit, so that the engine closes the token sessions
    * while the PKCS#11 module is still in place. */
   dlclose(gLib);

@@ -36,5 +36,16 @@ done <"$d/tokens.txt"
 export CCT_LABEL0 CCT_LABEL1 CCT_SERIAL0 CCT_SERIAL1 CCT_RAW_SERIAL0 CCT_RAW_SERIAL1 CCT_PIN0 CCT_PIN1
 export CCT_MODULE="$module"
 export CX_LIBRARY_ALIASES="eTPKCS11.dll=$module"
+case "$2" in
+  token-no-pin)
+    # No on-screen keyboard to be found.
+    export CX_LIBRARY_ALIASES="$CX_LIBRARY_ALIASES;KxVK.dll=no_such_kxvk.so" ;;
+  token-keyboard)
+    if [ ! -f "$(dirname "$1")/KxVK.so" ]; then
+      echo "no on-screen keyboard"
+      exit 77
+    fi
+    export CX_KXVK_AUTO="answer:$CCT_PIN1" ;;
+esac
 mkdir "$d/work"
 "$1" "$2" "$d/work"

@@ -258,6 +258,18 @@ TEST_F(OsslEnvelope, DamagedEnvelopes) {
   TBytes out;
   EXPECT_EQ(Decrypt(rc4, "0A1B", out), CX_SSL_ENVELOPE_CORRUPTED);
   EXPECT_EQ(out, rc4);
+  // So does a block method's, in the block of the length or one of data.
+  for (int32_t m : {kEnvelopeRC2_ECB, kEnvelopeRC2_CBC}) {
+    const TBytes env = Encrypt(data, m, "0A1B");
+    for (size_t at : {size_t(145), size_t(145 + 16)}) {
+      TBytes changed = env;
+      changed[at] ^= 0x40;
+      const int32_t code = Decrypt(changed, "0A1B", out);
+      EXPECT_TRUE(code == CX_SSL_ENVELOPE_CORRUPTED || code == CX_SSL_BAD_ENVELOPE)
+          << m << " " << at << " " << code;
+      EXPECT_EQ(out, changed) << m << " " << at;
+    }
+  }
 }
 
 // Envelopes made by hand: count, method, the entries given, a ciphertext

@@ -187,6 +187,31 @@ TEST_F(OsslKeyCache, KeyFoundUnderAnotherNameIsKeptUnderTheUid) {
   EXPECT_EQ(code, CX_SSL_NO_KEY_FILE);
 }
 
+// The decoded key is handed out again, counted, while the cached bytes
+// stay; a key handed out outlives the cache that dropped it.
+TEST_F(OsslKeyCache, DecodedKeyIsSharedWhileCached) {
+  WriteFile(Keys + "/user.key", UserKeyText());
+  int32_t code = 1;
+  EVP_PKEY* first = Cached(60, 5, code);
+  ASSERT_NE(first, nullptr) << code;
+  EVP_PKEY* second = Cached(60, 5, code);
+  ASSERT_NE(second, nullptr) << code;
+  EXPECT_EQ(first, second);
+  Lib.FEVP_PKEY_free(second);
+  Lib.ResetCash();
+  EVP_PKEY* third = Cached(60, 5, code);
+  ASSERT_NE(third, nullptr) << code;
+  // Both still sign the same way.
+  RSA* a = Lib.FEVP_PKEY_get1_RSA(first);
+  RSA* b = Lib.FEVP_PKEY_get1_RSA(third);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(Lib.FBN_cmp(Lib.FRSA_get0_n(a), Lib.FRSA_get0_n(b)), 0);
+  Lib.FRSA_free(a);
+  Lib.FRSA_free(b);
+  Lib.FEVP_PKEY_free(first);
+  Lib.FEVP_PKEY_free(third);
+}
+
 TEST_F(OsslKeyCache, SignAndVerifyThroughTheStores) {
   WriteFile(Keys + "/user.key", UserKeyText());
   const std::string data = "Statement of account";

@@ -196,6 +196,11 @@ int main(int argc, char** argv) {
   memcpy(gBuf[6], gBuf[0], 249);
   gBuf[6][4] = 6;
   CHECK(Decode(uAB, 6) == -35);
+  /* Time-outs of the key cache that are no numbers stop before the key. */
+  CHECK(FN(SetCryptoParamValue)(uAB, 10, u"-1") == 0);
+  CHECK(Decode(uAB, 0) == -26);
+  CHECK(FN(SetCryptoParamValue)(uAB, 10, u"60") == 0);
+  CHECK(Decode(uAB, 0) == 0 && gSize[7] == 100 && IsPattern(gBuf[7], 100));
 
   FN(DoneCryptoEngine)(u83);
   FN(DoneCryptoEngine)(uAB);

@@ -1,0 +1,149 @@
+// SoftHSM2 tokens for tests: a temporary SOFTHSM2_CONF with initialised
+// tokens, and pkcs11-tool as the independent view of them (slot order,
+// serial numbers, labels, data objects). SoftHSM picks serials and slot
+// order, so tests read them from here.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace softhsm {
+
+inline const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
+
+inline bool Available() { return std::filesystem::exists(kModule); }
+
+// Everything left to read from a stream.
+inline std::string Drain(FILE* aStream) {
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, aStream)) > 0) out.append(buf, n);
+  return out;
+}
+
+// Runs a command; its standard output (standard error dropped).
+inline std::string Run(const std::string& aCommand) {
+  FILE* p = popen((aCommand + " 2>/dev/null").c_str(), "r");
+  if (!p) return {};
+  std::string out = Drain(p);
+  pclose(p);
+  return out;
+}
+
+struct TToken {
+  std::string Label, Serial, Pin;
+};
+
+// The initialised tokens in slot order, as pkcs11-tool lists them.
+inline std::vector<TToken> ListTokens() {
+  const std::string out = Run(std::string("pkcs11-tool --module ") + kModule + " -L");
+  std::vector<TToken> r;
+  std::istringstream in(out);
+  std::string line;
+  TToken cur;
+  bool initialised = false, inSlot = false;
+  auto flush = [&] {
+    if (inSlot && initialised) r.push_back(cur);
+    cur = {};
+    initialised = false;
+  };
+  const std::regex field(R"(^\s*(token label|serial num|token flags)\s*:\s*(.*?)\s*$)");
+  while (std::getline(in, line)) {
+    if (line.rfind("Slot ", 0) == 0) {
+      flush();
+      inSlot = true;
+      continue;
+    }
+    std::smatch m;
+    if (!std::regex_match(line, m, field)) continue;
+    if (m[1] == "token label")
+      cur.Label = m[2];
+    else if (m[1] == "serial num")
+      cur.Serial = m[2];
+    else
+      initialised = m[2].str().find("token initialized") != std::string::npos;
+  }
+  flush();
+  return r;
+}
+
+// A token store of its own in a temporary folder, with one token per
+// (label, PIN); SOFTHSM2_CONF points at it while the object lives.
+class TTokenStore {
+ public:
+  explicit TTokenStore(const std::vector<std::pair<std::string, std::string>>& aTokens) {
+    char tmpl[] = "/tmp/softhsm_testXXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    Dir = tmpl;
+    std::filesystem::create_directory(Dir + "/tokens");
+    FILE* f = fopen((Dir + "/softhsm2.conf").c_str(), "w");
+    if (!f) return;
+    fprintf(f, "directories.tokendir = %s/tokens\nobjectstore.backend = file\n", Dir.c_str());
+    fclose(f);
+    setenv("SOFTHSM2_CONF", (Dir + "/softhsm2.conf").c_str(), 1);
+    for (const auto& [label, pin] : aTokens)
+      Run("softhsm2-util --init-token --free --label " + label + " --pin " + pin +
+          " --so-pin 87654321");
+    Tokens = ListTokens();
+    for (auto& t : Tokens)
+      for (const auto& [label, pin] : aTokens)
+        if (t.Label == label) t.Pin = pin;
+  }
+  ~TTokenStore() {
+    unsetenv("SOFTHSM2_CONF");
+    std::error_code ec;
+    if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
+  }
+  TTokenStore(const TTokenStore&) = delete;
+  TTokenStore& operator=(const TTokenStore&) = delete;
+
+  // pkcs11-tool's listing of the token's data objects; with login when a
+  // PIN is given.
+  std::string Objects(const TToken& aToken, bool aLogin) const {
+    std::string cmd = std::string("pkcs11-tool --module ") + kModule + " --token-label " +
+                      aToken.Label + " --list-objects --type data";
+    if (aLogin) cmd += " --login --pin " + aToken.Pin;
+    return Run(cmd);
+  }
+  // The bytes of a data object as pkcs11-tool reads them.
+  std::string ReadObject(const TToken& aToken, const std::string& aLabel, bool aLogin) const {
+    const std::string file = Dir + "/object.bin";
+    std::filesystem::remove(file);
+    std::string cmd = std::string("pkcs11-tool --module ") + kModule + " --token-label " +
+                      aToken.Label + " --read-object --type data --label '" + aLabel +
+                      "' --output-file " + file;
+    if (aLogin) cmd += " --login --pin " + aToken.Pin;
+    Run(cmd);
+    FILE* f = fopen(file.c_str(), "rb");
+    if (!f) return {};
+    std::string bytes = Drain(f);
+    fclose(f);
+    return bytes;
+  }
+
+  std::string Dir;
+  std::vector<TToken> Tokens;
+};
+
+// The labels pkcs11-tool prints for the objects of a listing.
+inline std::vector<std::string> ObjectLabels(const std::string& aListing) {
+  std::vector<std::string> labels;
+  const std::regex label(R"(^\s*label:\s*'(.*)'\s*$)");
+  std::istringstream in(aListing);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, label)) labels.push_back(m[1]);
+  }
+  return labels;
+}
+
+}  // namespace softhsm
