@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,7 +26,6 @@ bool TEngineHandles::gFenceOnCalls = true;
 TEngineHandles::TThreadEntry TEngineHandles::gThreads[kThreadEntries];
 
 namespace {
-
 
 // Which slots are free.
 class TTable {
@@ -106,8 +106,14 @@ class TThreads {
   void WaitFor(const TThreadEntry* own, const TSlot* slot) const noexcept {
     if (own != nullptr && gClaimed.load(std::memory_order_seq_cst) == 1) return;
     // The taking away, against every call that is running.
-    if (!FHeavyBarrier || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+    if (!FHeavyBarrier) {
       FullFence();
+    } else if (!HeavyBarrier()) {
+      // Not expected once registered: the calls running now get a pause in
+      // which their entries become visible.
+      FullFence();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     for (TThreadEntry& thread : TEngineHandles::gThreads)
       for (TEntry& entry : thread.Slots)
         while (entry.load(std::memory_order_acquire) == slot) std::this_thread::yield();
@@ -125,6 +131,13 @@ class TThreads {
   }
 
  private:
+  // The process-wide barrier, registering again once if it was refused.
+  static bool HeavyBarrier() noexcept {
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return true;
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
+           syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+  }
+
   static TThreadEntry& Entry(size_t index) noexcept {
     return TEngineHandles::gThreads[index % TEngineHandles::kThreadEntries];
   }
@@ -183,13 +196,11 @@ size_t IndexOf(CxhubEngine* handle) {
   return reinterpret_cast<uintptr_t>(handle) % TEngineHandles::kSlots;
 }
 
-// The slot a handle names. Any value names one; the slot's state tells
-// whether the value is its live handle.
+// The slot a handle names. Any value names one; the slot's handle word
+// tells whether the value is its live handle.
 TSlot* SlotOf(CxhubEngine* handle) noexcept {
   return &TEngineHandles::gSlots[IndexOf(handle)];
 }
-
-
 
 // Adds one counted use when the slot is live for the handle. The count
 // comes first: the freeing side takes the handle away first and then waits

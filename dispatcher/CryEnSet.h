@@ -34,22 +34,23 @@ class TCryptoEngineWithName {
 // The handles the host holds are no addresses: each names a slot of a table
 // that is never freed while the dispatcher is loaded, and the generation the
 // slot had when the engine was put there. A handle is live while its slot
-// holds that generation with the live mark; checking it reads only the
-// slot's state word (no lock, no freed memory), so a second
-// DoneCryptoEngine, a handle already freed, a handle of an engine whose slot
-// was reused since, or a made-up value are all recognised and refused.
+// holds it; checking it reads only the slot's handle word (no lock, no freed
+// memory), so a second DoneCryptoEngine, a handle already freed, a handle of
+// an engine whose slot was reused since, or a made-up value are all
+// recognised and refused.
 //
-// A call uses the engine while an entry of its thread's record names the
-// slot. The record is the thread's own, so a call takes and gives back its
+// A call uses the engine while an entry of its thread's place names the
+// slot. The place is the thread's own, so a call takes and gives back its
 // use with plain stores and no locked instruction: it names the slot first
-// and then reads the slot's state. Freeing a handle takes the live mark
-// away, puts a process-wide barrier on every running thread (membarrier)
-// and then waits until no record names the slot: either the freeing thread
-// sees the call's entry, or the call sees the mark gone. So an engine is
+// and then reads the slot's handle. Freeing a handle takes it out of the
+// slot, puts a process-wide barrier on every running thread (membarrier)
+// and then waits until no place names the slot: either the freeing thread
+// sees the call's entry, or the call sees the handle gone. So an engine is
 // never deleted under a call. Without the process-wide barrier both sides
-// use a full fence. Calls nested deeper than a record holds (an engine
+// use a full fence. Calls nested deeper than a place holds (an engine
 // calling back into the dispatcher, which calls an engine again, and so on)
-// count their use in the slot's state word instead.
+// and calls of a thread that could get no place count their use in the slot
+// instead.
 //
 // Hidden: the dispatcher's own, so that calls reach the tables directly.
 class [[gnu::visibility("hidden")]] TEngineHandles {
@@ -88,26 +89,26 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
   };
   using TEntry = std::atomic<const TSlot*>;
 
-  // The way in of a call that is not nested (the thread's first record
-  // entry free), with no function call: the entry now naming the slot.
-  // nullptr when the call takes the general way (TUse) instead; aSlot is
-  // then nullptr for a handle that is not live.
+  // The way in of a call that is not nested (the first entry of the
+  // thread's place free), with no function call: the entry now naming the
+  // slot, and aSlot the slot. nullptr when the call does not begin here:
+  // aSlot is then nullptr for a handle that is not live, else the call
+  // takes the general way (TUse).
   static TEntry* BeginShortUse(CxhubEngine* handle, TSlot*& aSlot) noexcept {
-    aSlot = nullptr;
     const auto value = reinterpret_cast<uintptr_t>(handle);
-    TSlot* slot = &gSlots[value % kSlots];
-    aSlot = slot;
     // Without the process-wide barrier no thread's key equals its thread
     // pointer, and every call takes the general way.
     const auto self = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
     TThreadEntry& thread = gThreads[ThreadIndexOf(self)];
-    if (thread.Thread.load(std::memory_order_relaxed) != self) [[unlikely]]
-      return nullptr;
     TEntry* entry = &thread.Slots[0];
-    if (entry->load(std::memory_order_relaxed) != nullptr) [[unlikely]]
+    if (thread.Thread.load(std::memory_order_relaxed) != self ||
+        entry->load(std::memory_order_relaxed) != nullptr) [[unlikely]] {
+      aSlot = &gSlots[value % kSlots];
       return nullptr;
+    }
+    TSlot* slot = &gSlots[value % kSlots];
     entry->store(slot, std::memory_order_relaxed);
-    // The state is read after the store (the freeing side's process-wide
+    // The handle is read after the store (the freeing side's process-wide
     // barrier does the rest).
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (slot->Handle.load(std::memory_order_acquire) != value) [[unlikely]] {
@@ -115,6 +116,7 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
       aSlot = nullptr;
       return nullptr;
     }
+    aSlot = slot;
     return entry;
   }
   static void EndShortUse(TEntry* entry) noexcept {
@@ -143,7 +145,7 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
   };
 
   // The table is a static array (its pages take memory only once slots on
-  // them have been used), so a slot's place follows from the handle alone;
+  // them have been used), so a handle's slot follows from the handle alone;
   // up to kSlots - 1 engines may be live at once.
   static constexpr size_t kSlots = 65536;
 
@@ -166,7 +168,7 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
   static constexpr size_t kThreadEntries = size_t(1) << kThreadBits;
   static constexpr int kThreadProbes = 8;
 
-  // The first entry probed for a thread.
+  // The first place probed for a thread.
   static size_t ThreadIndexOf(uintptr_t self) noexcept {
     return (static_cast<uint32_t>(self) * 0x9E3779B1u) >> (32 - kThreadBits);
   }

@@ -2,12 +2,16 @@
 // folder at run time and plays a client and its bank, each with an
 // "OpenSSL" engine of its own:
 //   1. a small CA of the host (made with libcrypto) certifies the RSA-2048
-//      keys that each engine generates (GenerateNewSEK); the host places
-//      each certificate, the CA's and the other side's in the engine's
-//      folders;
-//   2. the client signs a payment order (sign mode "4": detached PKCS#7,
-//      DER), the bank verifies it (certificate checks on) and learns the
-//      signer, and refuses a changed copy.
+//      keys that each engine generates (GenerateNewSEK), and each engine
+//      places its certificate and the CA's (CreateDirStructure);
+//   2. the client's certificate reaches the bank as a public-key transfer,
+//      the bank's reaches the client the same way; each side checks the
+//      sender's PKCS#7 signature against its CA folder;
+//   3. the client signs a payment order (sign mode "4": detached PKCS#7,
+//      DER), the bank verifies it and learns the signer, and refuses a
+//      changed copy;
+//   4. the client encrypts the payment order for the bank, the bank
+//      decrypts it and refuses a changed copy.
 // Usage: cxhost_example [folder]. The work is done in the folder (made when
 // missing; "cxhost_work" in the current folder by default), which keeps
 // payment_order.txt, payment_order.txt.p7s (the signature, DER) and ca.pem
@@ -197,11 +201,8 @@ bool SetUpParty(TParty& p, const cxdemo::TMiniCa& ca, const fs::path& caFile, lo
        p.Set(5, U16(p.Dir / "crl")) && p.Set(22, u"4") && p.Set(8, u"RC4");
   std::error_code ec;
   fs::create_directories(p.Dir / "crl", ec);
-  fs::create_directories(p.Dir / "ca", ec);
-  fs::create_directories(p.Dir / "abonents", ec);
-  fs::copy_file(issued, p.Dir / "self.cer", fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::copy_file(caFile, p.Dir / "ca" / "ca1.cer", fs::copy_options::overwrite_existing, ec);
-  if (!ok || !Expect(std::string(p.Role) + ": its certificate and the CA's placed", !ec))
+  if (!ok || !Step(p.Engine, std::string(p.Role) + ": place its certificate and the CA's",
+                   CX(CreateDirStructure)(p.Engine, U16(issued).c_str(), U16(caFile).c_str())))
     return false;
 
   std::u16string uid(size_t(CX(GetMaxUIDLength)(p.Engine)) + 1, u'\0');
@@ -213,12 +214,23 @@ bool SetUpParty(TParty& p, const cxdemo::TMiniCa& ca, const fs::path& caFile, lo
   return true;
 }
 
-// The sender's certificate is copied into the receiver's abonents folder.
+// The sender's certificate goes to the receiver as a signed public-key
+// transfer; the receiver checks the signature against its CA folder.
 bool SendCertificate(TParty& from, TParty& to) {
-  std::error_code ec;
-  fs::copy_file(from.Dir / "self.cer", to.Dir / "abonents" / (ToUtf8(from.UID) + ".cer"),
-                fs::copy_options::overwrite_existing, ec);
-  return Expect(std::string(from.Role) + "'s certificate copied to the " + to.Role, !ec);
+  std::vector<char> transfer(size_t(CX(GetMaxPublicKeyTransferSize)(from.Engine)) + 1, '\0');
+  if (!Step(from.Engine,
+            std::string(from.Role) + ": public-key transfer of its certificate for the " + to.Role,
+            CX(ExcludeSelfPublicKeyTransfer)(from.Engine, transfer.data())))
+    return false;
+  std::u16string uid(size_t(CX(GetMaxUIDLength)(to.Engine)) + 1, u'\0');
+  if (!Step(to.Engine, std::string(to.Role) + ": UID in the transfer",
+            CX(GetUIDByPublicKeyTransfer)(to.Engine, transfer.data(), uid.data())) ||
+      !Expect(std::string(to.Role) + ": the transfer carries the " + from.Role + "'s UID",
+              from.UID == uid.c_str()))
+    return false;
+  return Step(to.Engine,
+              std::string(to.Role) + ": signature checked, the " + from.Role + "'s certificate included",
+              CX(IncludePublicKeyTransfer)(to.Engine, transfer.data()));
 }
 
 // The client signs the payment order, the bank verifies the signature.
@@ -253,6 +265,42 @@ void SignAndVerify(TParty& client, TParty& bank, const fs::path& orderFile,
          refused != 0);
 }
 
+// The client encrypts the payment order for the bank, the bank decrypts it.
+void EncryptAndDecrypt(TParty& client, TParty& bank, const fs::path& orderFile,
+                       const std::vector<unsigned char>& order) {
+  std::vector<unsigned char> envelope(order);
+  envelope.resize(order.size() + size_t(CX(GetMaxAdditionEx)(client.Engine, bank.UID.c_str())));
+  int32_t size = int32_t(order.size());
+  if (!Step(client.Engine, "client: encrypt the payment order for the bank",
+            CX(EncodeData)(client.Engine, envelope.data(), &size, bank.UID.c_str())))
+    return;
+  envelope.resize(size_t(size));
+  const fs::path encFile = orderFile.string() + ".enc";
+  Expect("client: envelope saved to " + encFile.filename().string(), WriteFile(encFile, envelope));
+
+  const std::vector<unsigned char> received = ReadFile(encFile);
+  std::vector<unsigned char> opened = received;
+  size = int32_t(opened.size());
+  if (Step(bank.Engine, "bank: decrypt the payment order",
+           CX(DecodeData)(bank.Engine, opened.data(), &size, nullptr))) {
+    opened.resize(size_t(size));
+    Expect("bank: the decrypted order equals the client's", opened == order);
+  }
+  // One byte of the ciphertext changed.
+  std::vector<unsigned char> changed = received;
+  changed[changed.size() - 5] ^= 0x01;
+  size = int32_t(changed.size());
+  const int32_t refused = CX(DecodeData)(bank.Engine, changed.data(), &size, nullptr);
+  Expect("bank: a changed copy of the envelope is refused (code " + std::to_string(refused) + ")",
+         refused != 0);
+  std::vector<unsigned char> own = received;
+  size = int32_t(own.size());
+  const int32_t notForClient = CX(DecodeData)(client.Engine, own.data(), &size, nullptr);
+  Expect("client: cannot open the envelope made for the bank (code " +
+             std::to_string(notForClient) + ")",
+         notForClient != 0);
+}
+
 int RunFlow(const fs::path& root) {
   CX(SetCryptDebugCallBackProc)(OnDebugLine);
   std::printf("work folder: %s\n", root.c_str());
@@ -277,6 +325,7 @@ int RunFlow(const fs::path& root) {
     if (Expect("payment_order.txt written", WriteFile(orderFile, text))) {
       const std::vector<unsigned char> order = ReadFile(orderFile);
       SignAndVerify(client, bank, orderFile, order);
+      EncryptAndDecrypt(client, bank, orderFile, order);
     }
   }
   for (TParty* p : {&client, &bank})

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -14,25 +13,18 @@
 #include "RGenUtil.h"
 #include "SecureWipe.h"
 #include "ccm3x_h.h"
+#include "ccm3x_token.h"
+#include "ccm3x_util.h"
 #include "platform/platform.h"
 
 namespace ccom {
+
+using cc3x::Log;
 
 namespace {
 
 // A bound entry point with the type its prototype in ccom_api.h gives it.
 #define CCOM_FN(name) reinterpret_cast<decltype(&::name)>(Entry(TCComEntry::k##name))
-
-void Log(const char* aFormat, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* aFormat, ...) {
-  if (!IsDebugCallbackSet()) return;
-  char buf[2048];
-  va_list ap;
-  va_start(ap, aFormat);
-  vsnprintf(buf, sizeof buf, aFormat, ap);
-  va_end(ap);
-  SendDebugMessage(std::string_view(plat::Utf16ToUtf8(plat::AnsiToUtf16(buf))));
-}
 
 // The host's password callbacks for the whole process: the library has one
 // token password callback, so the first context that brings a callback
@@ -118,31 +110,22 @@ void TCCom3x_DLL::SetPasswordCallbacks(TPassRequestFunc aFunc, TPassRequestExFun
 }
 
 // ---- Token identifiers and listings --------------------------------------------------------------
-namespace {
-
-// An identifier or a label: the length first, then a buffer one byte
-// longer; the text up to its first zero. False when either call fails.
-template <class F>
-bool ReadTokenText(F aGet, const std::string& aPath, std::string& aText) {
-  int len = 0;
-  if (aGet(aPath.c_str(), nullptr, &len) != 1 || len < 0) return false;
-  std::vector<char> buf(size_t(len) + 1, '\0');
-  int room = len + 1;
-  if (aGet(aPath.c_str(), buf.data(), &room) != 1) return false;
-  buf.back() = '\0';
-  aText.assign(buf.data());
-  return true;
-}
-
-}  // namespace
-
 int32_t TCCom3x_DLL::GetTokenID(const TCCom3x_UserParam& UP, std::string& sID) {
   sID.clear();
   if (!IsTokenDevice(UP.KeyDevice)) return kOk;
   if (!Entry(TCComEntry::kCADB_token_get_id)) return kErrInit;
-  std::string path = TokenPath(UP.KeyDevice, UP.TokenSlot);
+  std::string path;
+  if (IsTokenKeyDir(UP.UserSKey)) {
+    int32_t slot = -1;
+    const int32_t r =
+        FindTokenSlot(UP.KeyDevice, UP.UserSKey, UP.TokenSlot, UP.SerialNo, true, slot);
+    if (r != kOk) return r;
+    path = TokenPath(UP.KeyDevice, slot) + TokenKeyDirName(UP.UserSKey);
+  } else {
+    path = TokenPath(UP.KeyDevice, UP.TokenSlot);
+  }
   std::string id;
-  if (!ReadTokenText(CCOM_FN(CADB_token_get_id), path, id)) return kErrTokenSerial;
+  if (!ReadTokenValue(false, path, id)) return kErrTokenSerial;
   sID = NormalizeSerialStr(id);
   return kOk;
 }
@@ -157,9 +140,7 @@ bool TCCom3x_DLL::GetOneTokenInfo(const std::string& aKeyDevice, int32_t aTokenS
   Info.DeviceType = aKeyDevice;
   Info.DevicePath = TokenPath(aKeyDevice, aTokenSlot);
   Info.DeviceName.clear();
-  if (Entry(TCComEntry::kCADB_token_get_label) &&
-      !ReadTokenText(CCOM_FN(CADB_token_get_label), Info.DevicePath, Info.DeviceName))
-    Info.DeviceName.clear();
+  if (!ReadTokenValue(true, Info.DevicePath, Info.DeviceName)) Info.DeviceName.clear();
   Info.SlotID = aTokenSlot;
   Info.ReaderName.clear();
   return true;
@@ -170,7 +151,7 @@ int32_t TCCom3x_DLL::GetTokensInfo(const TCCom3x_UserParam&, std::string& sInfo,
   sInfo.clear();
   const std::string wanted = NormalizeSerialStr(aSerialNo);
   for (const char* device : {"ETOKEN", "RUTOKEN"})
-    for (int32_t slot = 0; slot <= 9; ++slot) {
+    for (int32_t slot = 0; slot < kTokenSlotCount; ++slot) {
       TTokenInfo info;
       if (!GetOneTokenInfo(device, slot, info)) continue;
       if (!aSerialNo.empty() && NormalizeSerialStr(info.SerialNo) != wanted) continue;

@@ -98,6 +98,8 @@ class TCryptoCom3xEngine : public TCryptoEngine {
                               int32_t aFlags, void* aData, int32_t& aDataSize) override;
   int32_t ExportSecKeyPath(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
                            int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ETokenReport(int32_t aDataType, void* aParamData, int32_t aParamDataSize,
+                       int32_t aFlags, void* aData, int32_t& aDataSize) override;
   int32_t GetTokenID(std::string& sID) override;
 
   // Limits.
@@ -189,14 +191,19 @@ class TCryptoCom3xEngine : public TCryptoEngine {
   // Runs the body inside the engine's exception guard of an operation.
   template <class F>
   int32_t GuardedOp(const char16_t* aOperation, F&& aBody);
-  // The frame shared by the operations: parameters, context, guarded body.
+  // The frame shared by the operations: parameters, context (the fake one
+  // when aFake), guarded body.
   template <class F>
-  int32_t WithContext(const char16_t* aOperation, F&& aBody);
+  int32_t WithContext(const char16_t* aOperation, F&& aBody, bool aFake = false);
   int32_t ReportToBuffer(const std::u16string& aReport, char16_t* aDest);
   int32_t IncludeKeyFile(const char16_t* aOperation, const char16_t* aFileName);
   // The token listings of ExportObject 36 and 38 on the fake context.
   template <class F>
   int32_t ExportTokenText(const char16_t* aOperation, void* aData, int32_t& aDataSize, F&& aList);
+  // ETokenReport's steps; aLabel names the running step in an exception text.
+  int32_t ETokenReportSteps(TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP, int32_t aDataType,
+                            const std::string& aDir, int32_t aFlags, void* aData,
+                            int32_t& aDataSize, std::u16string& aLabel);
 };
 
 }  // namespace ccom

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "CallerBuffer.h"
+#include "cx_datatypes.h"
 #include "platform/platform.h"
+#include "ccm3x_token.h"
 #include "ce_ccm3x_frame.h"
 
 namespace ccom {
@@ -56,18 +58,15 @@ int32_t TCryptoCom3xEngine::ExportTokenText(const char16_t* aOperation, void* aD
     aDataSize = kTokenListRoom;
     return kOk;
   }
-  TCCom3x_UserParam UP;
-  int32_t r = ReadUserParam(UP);
-  if (r != kOk) return r;
-  TCCom3x_DLL* ctx = nullptr;
-  r = GetCryptoAPI(UP, ctx, true);
-  if (r != kOk) return r;
-  return GuardedOp(aOperation, [&]() -> int32_t {
-    std::string text;
-    const int32_t listed = aList(*ctx, UP, text);
-    if (listed != kOk) return listed;
-    return cx::ReturnText(kTokenTextRule, text, aData, aDataSize);
-  });
+  return WithContext(
+      aOperation,
+      [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
+        std::string text;
+        const int32_t listed = aList(ctx, UP, text);
+        if (listed != kOk) return listed;
+        return cx::ReturnText(kTokenTextRule, text, aData, aDataSize);
+      },
+      true);
 }
 
 int32_t TCryptoCom3xEngine::ExportTokensInfo(int32_t, void*, int32_t, int32_t, void* aData,
@@ -88,22 +87,109 @@ int32_t TCryptoCom3xEngine::ExportKeyDeviceInfo(int32_t, void*, int32_t, int32_t
 
 int32_t TCryptoCom3xEngine::ExportSecKeyPath(int32_t, void*, int32_t, int32_t, void* aData,
                                              int32_t& aDataSize) {
-  TCCom3x_UserParam UP;
-  int32_t r = ReadUserParam(UP);
-  if (r != kOk) return r;
-  TCCom3x_DLL* ctx = nullptr;
-  r = GetCryptoAPI(UP, ctx, true);
-  if (r != kOk) return r;
-  return GuardedOp(u"ExportSecKeyPath", [&]() -> int32_t {
-    // The fake context serves every parameter set: the own public key is
-    // read for the parameters of this call, never taken from an earlier one.
-    ctx->ClearPKCash();
-    int32_t slot = -1;
-    std::string path;
-    const int32_t found = ctx->GetSecKeyPath(UP, slot, path);
-    if (found != kOk) return found;
-    return cx::ReturnText(kTokenTextRule, path, aData, aDataSize);
+  return WithContext(
+      u"ExportSecKeyPath",
+      [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
+        // The fake context serves every parameter set: the own public key is
+        // read for the parameters of this call, never taken from an earlier one.
+        ctx.ClearPKCash();
+        int32_t slot = -1;
+        std::string path;
+        const int32_t found = ctx.GetSecKeyPath(UP, slot, path);
+        if (found != kOk) return found;
+        return cx::ReturnText(kTokenTextRule, path, aData, aDataSize);
+      },
+      true);
+}
+
+// ---- Key directories on an eToken --------------------------------------------------------------
+int32_t TCryptoCom3xEngine::ETokenReport(int32_t aDataType, void* aParamData,
+                                         int32_t aParamDataSize, int32_t aFlags, void* aData,
+                                         int32_t& aDataSize) {
+  if (!aParamData) return kErrBadArgument;
+  if (aDataType == CX_EXPORT_ETOKEN_REPORT_2 && aFlags == 2 && !aData) return kErrBadArgument;
+  const std::string dir = CallerText<char>(aParamData, aParamDataSize);
+  return WithContext(u"ETokenReport", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) {
+    // The exception text names the step that was running.
+    std::u16string label = u"ETokenReport";
+    try {
+      return ETokenReportSteps(ctx, UP, aDataType, dir, aFlags, aData, aDataSize, label);
+    } catch (const std::exception& e) {
+      StoreException(ClassName(), label, e);
+    } catch (...) {
+      StoreUnknownException(ClassName(), label);
+    }
+    return int32_t(kErrException);
   });
+}
+
+int32_t TCryptoCom3xEngine::ETokenReportSteps(TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP,
+                                              int32_t aDataType, const std::string& aDir,
+                                              int32_t aFlags, void* aData, int32_t& aDataSize,
+                                              std::u16string& aLabel) {
+  const std::u16string wideDir = plat::AnsiToUtf16(aDir);
+  int32_t r = kOk;
+  const std::string device = "ETOKEN";
+  switch (aDataType) {
+    case CX_EXPORT_ETOKEN_REPORT_1: {
+      aLabel = u"GetSlotNumberForTokenObject(" + wideDir + u")";
+      int32_t slot = -1;
+      r = ctx.FindTokenSlot(device, aDir, -1, UP.SerialNo, true, slot);
+      aDataSize = slot;
+      return r;
+    }
+    case CX_EXPORT_ETOKEN_REPORT_2: {
+      TCCom3x_CashNode fileNode;
+      if (aFlags == 2) {
+        const std::u16string file = CallerText<char16_t>(aData, aDataSize);
+        r = TCCom3x_DLL::InitCashNodeByFile(plat::Utf16ToAnsi(file), fileNode);
+        if (r != kOk) return r;
+      }
+      int32_t slot = -1;
+      r = ctx.FindTokenSlot(device, aDir, -1, UP.SerialNo, true, slot);
+      if (r != kOk) return r;
+      const int32_t passes = aFlags == 0 ? 1 : UP.DeviceScanDepth;
+      std::u16string report;
+      TCCom3x_CashNode node;
+      for (int32_t i = 1; i <= passes; ++i) {
+        aLabel = u"InitCashNodeByTokenFile(" + wideDir + u")";
+        node = TCCom3x_CashNode();
+        const std::string object = aFlags == 0 ? aDir : aDir + TokenNumber(i);
+        const int32_t read = ctx.ReadTokenPublicKey(UP.CCErrorFile, slot, node, object, device);
+        if (aFlags > 0 && read != kOk) continue;
+        if (aFlags == 2 && node.UID != fileNode.UID) continue;
+        aLabel = u"GetReportByNode";
+        if (!report.empty()) report += u"\r\n------\r\n";
+        report += ctx.GetReportByNode(UP, node);
+        if (aFlags == 2) break;
+        if (aFlags == 0) {
+          aLabel = u"CreateSKCash";
+          r = ctx.LoadSecretKeyCached(node, UP);
+        }
+      }
+      aLabel = u"CopyReport(" + plat::Utf8ToUtf16(std::to_string(aDataSize)) + u")";
+      if (aFlags < 2 && (!aData || aDataSize == 0)) {
+        aDataSize = int32_t(report.size());
+      } else if (aData && aDataSize > 0) {
+        // At most the caller's room: aDataSize characters, the zero included.
+        const size_t n = std::min(report.size(), size_t(aDataSize) - 1);
+        char16_t* out = static_cast<char16_t*>(aData);
+        memcpy(out, report.data(), n * sizeof(char16_t));
+        out[n] = u'\0';
+      }
+      if (aFlags == 2)
+        aDataSize = node.UID == fileNode.UID && node.PKeysSize == fileNode.PKeysSize &&
+                            memcmp(node.PKeysBody, fileNode.PKeysBody, size_t(node.PKeysSize)) == 0
+                        ? 1
+                        : 0;
+      return aFlags > 0 ? kOk : r;
+    }
+    case CX_EXPORT_ETOKEN_REPORT_3:
+      aLabel = u"EraseTokenKeyDir(" + wideDir + u")";
+      return ctx.DeleteTokenKeySet(device, aDir, -1, UP.SerialNo);
+    default:
+      return kErrInit;
+  }
 }
 
 }  // namespace ccom

@@ -192,9 +192,7 @@ int32_t TOSSLEngine::RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& a
   });
 }
 
-}  // namespace ossl
-
-namespace ossl {
+// ---- Transfers of the certificate stores ------------------------------------
 
 int32_t TOSSLEngine::ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) {
   return Operation(u"ExcludeSelfPublicKeyTransfer", [&]() -> int32_t {
@@ -203,12 +201,6 @@ int32_t TOSSLEngine::ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) {
     return GetPublicKeyTransfer(uid, aPublicKeyTransfer);
   });
 }
-
-}  // namespace ossl
-
-// ---- Transfers of the certificate stores ------------------------------------
-
-namespace ossl {
 
 int32_t TOSSLEngine::GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) {
   return Operation(u"GetPublicKeyTransfer", [&]() -> int32_t {

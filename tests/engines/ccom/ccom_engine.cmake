@@ -9,10 +9,12 @@ endforeach()
 # The token password callback: each case in a process of its own (the
 # password slots are process-wide); the on-screen keyboard, when built, is
 # the one next to the test program.
-cx_add_gtest(engines_ccom_ccom_password_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ccom_password_test.cpp
-             LIBS ${CX_TEST_LIBS}
-             DEPENDS ccom
-             ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
+foreach(_name ccom_password_test ccom_password_mt_test)
+  cx_add_gtest(engines_ccom_${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
+               LIBS ${CX_TEST_LIBS}
+               DEPENDS ccom
+               ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
+endforeach()
 
 # A CryptoAPI library without CryptGenRandom, in a folder of its own.
 cx_add_shared_library(ccom_test_advapi32_no_random OUTPUT_NAME advapi32
@@ -64,7 +66,7 @@ target_compile_options(engines_ccom_token_host PRIVATE -std=c11 -Wall -Wextra
 target_link_libraries(engines_ccom_token_host PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(engines_ccom_token_host cxhub2x cx_ccom2x ccom)
 if(NOT CX_SANITIZE STREQUAL "thread")
-  foreach(_mode list disk-delete token-no-pin)
+  foreach(_mode list disk-delete token-host token-no-pin token-keyboard)
     add_test(NAME engines_ccom.token_host.${_mode}
              COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run_token_host.sh
                      $<TARGET_FILE:engines_ccom_token_host> ${_mode})

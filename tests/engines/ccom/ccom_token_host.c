@@ -91,6 +91,14 @@ static int32_t CX_STDCALL ConfirmDelete(const char16_t* keyName, void* data, int
     gDelKeyName[n] = (char)keyName[n];
   gDelKeyName[n] = 0;
   CHECK(data == (void*)gDir && size == 7);
+  if (gDelAnswer == 2) {
+    /* Confirms, but a folder has taken the key file's place meanwhile. */
+    char moved[600];
+    snprintf(moved, sizeof moved, "%s.moved", gDelKeyName);
+    rename(gDelKeyName, moved);
+    mkdir(gDelKeyName, 0700);
+    return 1;
+  }
   return gDelAnswer;
 }
 
@@ -206,18 +214,25 @@ static int FileExists(const char* path) {
   return stat(path, &st) == 0;
 }
 
+/* Generates a key set on disk for uid: the folder name below the work
+ * folder (with "/", into keysDir) and the public-key file. */
+static void MakeDiskKeySet(CxhubEngine* e, const char* uid, const char* folder,
+                           const char* pubFile, char* keysDir, size_t room) {
+  snprintf(keysDir, room, "%s/", InDir(folder));
+  mkdir(InDir(folder), 0700);
+  Set(e, 9, uid);
+  Set(e, 18, InDir(pubFile));
+  Set(e, 19, keysDir);
+  CHECK(FN(GenerateNewSEK)(e) == 0);
+}
+
 /* The own secret key on disk: its path, and its deletion confirmed or not. */
 static void ModeDiskDelete(void) {
   CxhubEngine* e = Open();
   if (!e) return;
   char keys[1024];
-  snprintf(keys, sizeof keys, "%s/", InDir("keys"));
-  mkdir(InDir("keys"), 0700);
   mkdir(InDir("abonents"), 0700);
-  Set(e, 9, "DiskUser");
-  Set(e, 18, InDir("self.pub"));
-  Set(e, 19, keys);
-  CHECK(FN(GenerateNewSEK)(e) == 0);
+  MakeDiskKeySet(e, "DiskUser", "keys", "self.pub", keys, sizeof keys);
   Set(e, 1, InDir("self.pub"));
   Set(e, 2, keys);
   Set(e, 4, InDir("abonents"));
@@ -235,6 +250,24 @@ static void ModeDiskDelete(void) {
   CHECK(size == needed && (int32_t)strlen(path) + 1 == needed);
   CHECK(strstr(path, "/keys/KEYS/sk000001.sec") != NULL);
   CHECK(FileExists(path));
+
+  /* Another user's key set: its own key file, though the query runs on the
+   * same shared context as the first. */
+  char otherKeys[1024], other[1024] = {0};
+  MakeDiskKeySet(e, "OtherUser", "other", "other.pub", otherKeys, sizeof otherKeys);
+  Set(e, 1, InDir("other.pub"));
+  Set(e, 2, otherKeys);
+  size = sizeof other;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_SEC_KEY_PATH, NULL, 0, 0, other, &size) == 0);
+  CHECK(strstr(other, "/other/KEYS/sk000001.sec") != NULL);
+  /* A confirmed deletion that leaves the key's name in place is an error. */
+  CHECK(FN(Import)(e, CX_IMPORT_DEL_KEY_REQUEST_FUNC, 0, (void*)ConfirmDelete, 0) == 0);
+  gDelAnswer = 2;
+  CHECK(FN(Import)(e, CX_IMPORT_DELETE_SELF_KEY, 0, (void*)gDir, 7) == -29);
+  CHECK(gDelAsked == 1 && strcmp(gDelKeyName, other) == 0);
+  gDelAsked = 0;
+  Set(e, 1, InDir("self.pub"));
+  Set(e, 2, keys);
 
   /* The host declines: the key stays. */
   CHECK(FN(Import)(e, CX_IMPORT_DEL_KEY_REQUEST_FUNC, 0, (void*)ConfirmDelete, 0) == 0);
@@ -274,17 +307,16 @@ static void Objects(int slot, int login, char* out, size_t room) {
   pclose(p);
 }
 
-/* True when the listing names an object with exactly that label. */
+/* True when the listing names an object with exactly that label (pkcs11-tool
+ * writes it quoted: "label:          '0A1B/AAAA'"). */
 static int Listed(const char* listing, const char* label) {
   char quoted[128];
-  snprintf(quoted, sizeof quoted, "label:      %s\n", label);
-  if (strstr(listing, quoted)) return 1;
-  /* pkcs11-tool versions differ in the blanks after "label:". */
+  snprintf(quoted, sizeof quoted, "'%s'", label);
   for (const char* p = strstr(listing, "label:"); p; p = strstr(p + 1, "label:")) {
     const char* v = p + 6;
     while (*v == ' ') ++v;
-    size_t n = strlen(label);
-    if (strncmp(v, label, n) == 0 && (v[n] == '\n' || v[n] == '\r' || v[n] == 0)) return 1;
+    size_t n = strlen(quoted);
+    if (strncmp(v, quoted, n) == 0 && (v[n] == '\n' || v[n] == '\r' || v[n] == 0)) return 1;
   }
   return 0;
 }
@@ -365,13 +397,16 @@ static void ModeTokenHost(void) {
   if (strcmp(buf, want) != 0) fprintf(stderr, "got  %s\nwant %s\n", buf, want);
   UseTokenKeySet(e, Env("CCT_SERIAL0"));
 
-  /* 101: the slot holding the key directory. */
+  /* 101: the slot holding the key directory, found without a serial
+   * number; a directory on no token. */
+  Set(e, 3, "ETOKEN");
   size = 77;
   CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_1, "0A1B", 5, 0, NULL, &size) == 0);
   CHECK(size == 0);
   size = 77;
-  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_1, "0C0D", 5, 0, NULL, &size) == -45);
+  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_1, "0C0D", 5, 0, NULL, &size) == -46);
   CHECK(size == -1);
+  UseTokenKeySet(e, Env("CCT_SERIAL0"));
 
   /* 102: the own key and its secret key; the report's length first. */
   size = 0;
@@ -391,10 +426,41 @@ static void ModeTokenHost(void) {
   CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_2, "0A1B/AAAA", 10, 0, shortBuf, &size) == 0);
   CHECK(shortBuf[length - 1] == 0 && shortBuf[length] == u'#');
   CHECK(memcmp(shortBuf, report, (size_t)(length - 1) * 2) == 0);
-  /* Abonent keys: none in the directory. */
+  /* Abonent keys: none in the directory yet. */
   size = 0;
   CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_2, "0A1B/EEEE/", 11, 1, NULL, &size) == 0);
   CHECK(size == 0);
+  /* An abonent's key from a disk key set, stored among the token's abonents. */
+  CxhubEngine* d = Open();
+  char abKeys[1024];
+  MakeDiskKeySet(d, "Abonent1", "abkeys", "ab1.pub", abKeys, sizeof abKeys);
+  FN(DoneCryptoEngine)(d);
+  unsigned char pkey[2048];
+  FILE* f = fopen(InDir("ab1.pub"), "rb");
+  int32_t pkeySize = f ? (int32_t)fread(pkey, 1, sizeof pkey, f) : 0;
+  if (f) fclose(f);
+  CHECK(pkeySize > 100);
+  Set(e, 4, "ETOKEN");
+  CHECK(FN(Import)(e, CX_IMPORT_PK_BUFFER, 0, pkey, pkeySize) == 0);
+  Objects(0, 0, listing, sizeof listing);
+  CHECK(Listed(listing, "0A1B/EEEE/0001"));
+  size = 0;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_2, "0A1B/EEEE/", 11, 1, NULL, &size) == 0);
+  CHECK(size > 20);
+  size = 4096;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_2, "0A1B/EEEE/", 11, 1, report, &size) == 0);
+  char16_t abLine[] = u"UID=Abonent1\r\n";
+  CHECK(memcmp(report, abLine, sizeof abLine - 2) == 0);
+  /* Compared with the key file: the same key, 1 in aDataSize. */
+  const char16_t* abFile = W(InDir("ab1.pub"));
+  size_t n = 0;
+  for (; abFile[n]; ++n) report[n] = abFile[n];
+  report[n] = 0;
+  size = 4096;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_2, "0A1B/EEEE/", 11, 2, report, &size) == 0);
+  CHECK(size == 1);
+  CHECK(memcmp(report, abLine, sizeof abLine - 2) == 0);
+  Set(e, 4, InDir("abonents"));
 
   /* The own secret key on the token, kept and then deleted. */
   char path[256] = {0};
@@ -416,7 +482,7 @@ static void ModeTokenHost(void) {
   size = 0;
   CHECK(FN(ExportObject)(e, CX_EXPORT_ETOKEN_REPORT_3, "0A1B", 5, 0, NULL, &size) == 0);
   Objects(0, 1, listing, sizeof listing);
-  CHECK(strstr(listing, "0A1B/") == NULL);
+  CHECK(strstr(listing, "'0A1B/") == NULL && strstr(listing, "label:") == NULL);
   FN(DoneCryptoEngine)(e);
 }
 
@@ -428,7 +494,7 @@ static void ModeTokenNoPin(void) {
   CHECK(FN(GenerateNewSEK)(e) == -30);
   char listing[16384];
   Objects(0, 1, listing, sizeof listing);
-  CHECK(strstr(listing, "0A1B/") == NULL);
+  CHECK(strstr(listing, "'0A1B/") == NULL && strstr(listing, "label:") == NULL);
   FN(DoneCryptoEngine)(e);
 }
 

@@ -239,6 +239,11 @@ TEST_F(OsslKeyCache, SignAndVerifyThroughTheStores) {
   EXPECT_EQ(Lib.VerifySign(P, 4, true, data.data(), uint32_t(data.size()), sig.data(), size, uid),
             0);
   EXPECT_EQ(uid, "83");
+  // Also as the first call after the stores were emptied.
+  Lib.ResetCash();
+  EXPECT_EQ(Lib.VerifySign(P, 4, true, data.data(), uint32_t(data.size()), sig.data(), size, uid),
+            0);
+  EXPECT_EQ(uid, "83");
 
   // Signatures of openssl smime by other signers.
   struct {

@@ -23,3 +23,6 @@ if(NOT CX_SANITIZE STREQUAL "thread")
   set_tests_properties(engines_ssl.store_host PROPERTIES
     PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 60)
 endif()
+cx_add_gtest(engines_ssl_ossl_store_mt_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/ossl_store_mt_test.cpp
+             LIBS ${CX_TEST_LIBS} DEPENDS advapi32)

@@ -17,3 +17,5 @@ if(NOT CX_SANITIZE STREQUAL "thread")
 endif()
 cx_add_gtest(engines_ssl_ossl_regen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ossl_regen_test.cpp
              LIBS ${CX_TEST_LIBS} DEPENDS advapi32)
+cx_add_gtest(engines_ssl_ossl_regen_mt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ossl_regen_mt_test.cpp
+             LIBS ${CX_TEST_LIBS} DEPENDS advapi32)

@@ -156,7 +156,10 @@ static void Transfers(CxhubEngine* user, CxhubEngine* bank) {
   CHECK(FN(GetPublicKeyTransferByFile)(user, req, Path("user.req")) == 0);
   CHECK(FN(SavePublicKeyFromTransfer)(bank, Path("saved"), req) == 0);
   CHECK(Sh("cmp -s saved/new.req user.req") == 0);
+  /* A CA transfer becomes c1.cer of the CA folder. */
   CHECK(FN(GetPublicKeyTransferByFile)(user, ca, Path("ca/ca.cer")) == 0);
+  CHECK(FN(IncludeCACertificateFromTransfer)(bank, ca) == 0);
+  CHECK(Sh("cmp -s b/ca/c1.cer ca/ca.cer") == 0);
 
   /* The certificate of 83 answers the request of its key, not another. */
   CxBool32 match = 7;
@@ -199,7 +202,20 @@ static void Transfers(CxhubEngine* user, CxhubEngine* bank) {
   bad[10] = '*';
   CHECK(FN(ExportObject)(bank, 6, bad, 0, 0, back, &size) == -13);
 
-  /* Content over 4096 bytes is written but refused by a reader. */
+  /* Only a certificate or a request is saved; only into a folder. */
+  CHECK(FN(SavePublicKeyFromTransfer)(bank, Path("saved"), text) == -13);
+  CHECK(FN(SavePublicKeyFromTransfer)(bank, NULL, req) == -25);
+  /* The abonents folder must exist for a correspondent's certificate. */
+  CHECK(FN(SetCryptoParamValue)(bank, 3, Path("b/missing")) == 0);
+  CHECK(FN(IncludePublicKeyTransfer)(bank, t) == -42);
+  CHECK(FN(SetCryptoParamValue)(bank, 3, Path("b/ab")) == 0);
+
+  /* Content over 4096 bytes is written but refused by a reader; content
+   * whose signed form cannot fit the text is not signed at all. */
+  static char huge[11269];
+  size = TRANSFER_ROOM;
+  CHECK(FN(ExportObject)(user, 16, huge, 11269, 0, text, &size) == -25);
+  CHECK(FN(ExportObject)(user, 16, huge, 11268, 0, text, &size) == -13);
   static char big[5000];
   memset(big, 'x', sizeof big);
   size = TRANSFER_ROOM;
