@@ -28,18 +28,13 @@ TEST_F(CcomHost, EightThreadsSignAndVerifyThroughOneContext) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 8; ++i) {
         std::vector<uint8_t> data(100 + size_t(t * 10 + i), uint8_t(t));
-        std::vector<uint8_t> sig(size_t(Hub().GetMaxSignatureLength(engines[size_t(t)])));
-        int32_t size = int32_t(sig.size());
-        if (Hub().SignData(engines[size_t(t)], data.data(), int32_t(data.size()), sig.data(), &size,
-                           nullptr) != 0) {
+        std::vector<uint8_t> sig;
+        int32_t size = 0;
+        if (!SignAndVerify(engines[size_t(t)], data, sig, size, u"Threads")) {
           ++failures;
           continue;
         }
         char16_t uid[255] = {};
-        if (Hub().VerifyData(engines[size_t(t)], data.data(), int32_t(data.size()), sig.data(),
-                             size, uid) != 0 ||
-            std::u16string(uid) != u"Threads")
-          ++failures;
         data[0] ^= 1;
         if (Hub().VerifyData(engines[size_t(t)], data.data(), int32_t(data.size()), sig.data(),
                              size, uid) != 7)

@@ -138,6 +138,22 @@ inline bool OpensslVerifies(const std::string& dir, const uint8_t* key65,
   return out.find("Verified OK") != std::string::npos;
 }
 
+// Signs the data through the dispatcher and verifies the signature, which
+// must name the signer; sig and size keep the signature. False on any
+// failure.
+inline bool SignAndVerify(CxhubEngine* e, const std::vector<uint8_t>& data,
+                          std::vector<uint8_t>& sig, int32_t& size, const std::u16string& signer) {
+  sig.assign(size_t(Hub().GetMaxSignatureLength(e)), 0);
+  size = int32_t(sig.size());
+  if (Hub().SignData(e, const_cast<uint8_t*>(data.data()), int32_t(data.size()), sig.data(), &size,
+                     nullptr) != 0)
+    return false;
+  char16_t uid[255] = {};
+  return Hub().VerifyData(e, const_cast<uint8_t*>(data.data()), int32_t(data.size()), sig.data(),
+                          size, uid) == 0 &&
+         std::u16string(uid) == signer;
+}
+
 // A parsed public-key buffer, read field by field.
 struct TPKeyFile {
   bool Ok = false;

@@ -24,19 +24,10 @@ TEST_F(CcomTokenHost, FourThreadsSignWithOneTokenKeySet) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 6; ++i) {
-        std::vector<uint8_t> data(50 + size_t(t * 10 + i), uint8_t(t));
-        std::vector<uint8_t> sig(size_t(Hub().GetMaxSignatureLength(engines[size_t(t)])));
-        int32_t size = int32_t(sig.size());
-        if (Hub().SignData(engines[size_t(t)], data.data(), int32_t(data.size()), sig.data(),
-                           &size, nullptr) != 0) {
-          ++failures;
-          continue;
-        }
-        char16_t uid[255] = {};
-        if (Hub().VerifyData(engines[size_t(t)], data.data(), int32_t(data.size()), sig.data(),
-                             size, uid) != 0 ||
-            std::u16string(uid) != u"Threads")
-          ++failures;
+        const std::vector<uint8_t> data(50 + size_t(t * 10 + i), uint8_t(t));
+        std::vector<uint8_t> sig;
+        int32_t size = 0;
+        if (!SignAndVerify(engines[size_t(t)], data, sig, size, u"Threads")) ++failures;
         if (i == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
       }
     });
