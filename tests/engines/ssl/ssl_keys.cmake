@@ -20,7 +20,7 @@ if(NOT CX_SANITIZE STREQUAL "thread")
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run_sign_host.sh
                    $<TARGET_FILE:engines_ssl_sign_host> ${CMAKE_CURRENT_LIST_DIR})
   set_tests_properties(engines_ssl.sign_host PROPERTIES
-    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed(.|\n)*Verification successful" TIMEOUT 60)
+    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed(.|\n)*Bare signatures verified(.|\n)*Verification successful" TIMEOUT 60)
 endif()
 cx_add_gtest(engines_ssl_ossl_sign_mt_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/ossl_sign_mt_test.cpp

@@ -1,7 +1,8 @@
 /* A host written in C signing and verifying through the dispatcher with the
  * OpenSSL engine. Argument: a folder made by store_certs.sh with the user's
- * key file in keys/. Writes data.bin and sig.p7 there for the openssl
- * command line; prints "N passed, M failed". */
+ * key file in keys/. Writes data.bin, sig.p7 and the bare signatures
+ * sig5*.bin there for the openssl command line; prints "N passed, M
+ * failed". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
@@ -102,6 +103,27 @@ int main(int argc, char** argv) {
   CHECK(FN(SignData)(e, data, size, sig, &sigSize, u"") == 0 && sig[3] == 1);
   CHECK(FN(SetCryptoParamValue)(e, 22, u"3") == 0);
   CHECK(FN(VerifyData)(e, data, size, sig, sigSize, uid) == -30);
+
+  /* Sign mode "5": a bare RSA value by the key file, no UID. The script
+   * checks the SHA-1 and MD5 values with openssl dgst, the SHA-0 one with
+   * pkeyutl and Python. */
+  CHECK(FN(SetCryptoParamValue)(e, 22, u"5") == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 1, Path(dir, "keys/user.key")) == 0);
+  memset(uid, 'x', sizeof uid);
+  CHECK(FN(GetCurrentUserUID)(e, uid) == 0 && uid[0] == 0);
+  const struct {
+    const char16_t* Hash;
+    const char* File;
+  } bare[] = {{u"SHA1", "sig5sha1.bin"}, {u"MD5", "sig5md5.bin"}, {u"SHA", "sig5sha.bin"}};
+  for (size_t i = 0; i < sizeof bare / sizeof bare[0]; ++i) {
+    CHECK(FN(SetCryptoParamValue)(e, 7, bare[i].Hash) == 0);
+    sigSize = 0;
+    CHECK(FN(SignData)(e, data, size, sig, &sigSize, u"") == 0 && sigSize == 128);
+    WriteBytes(dir, bare[i].File, sig, (size_t)sigSize);
+  }
+  CHECK(FN(SetCryptoParamValue)(e, 7, u"SHA") == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 1, Path(dir, "keys/")) == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 22, u"2") == 0);
 
   /* Key generation refuses bad lengths before anything is made. */
   CHECK(FN(SetCryptoParamValue)(e, 12, u"1001") == 0);
