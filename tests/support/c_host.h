@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <uchar.h>
+#include <unistd.h>
 
 static void* gLib;
 static int gPassed, gFailed;
@@ -40,6 +41,48 @@ static inline int U16Equals(const char16_t* a, const char* b) {
     if (*a != (unsigned char)*b) return 0;
   return *a == 0 && *b == 0;
 }
+
+/* dir + name, for stdio (ASCII paths). Each result stays valid for the next
+ * three calls, so a few may be passed to one function. */
+static inline const char* Join(const char* dir, const char* name) {
+  static char out[4][1024];
+  static int slot;
+  char* o = out[slot++ % 4];
+  snprintf(o, sizeof out[0], "%s%s", dir, name);
+  return o;
+}
+
+/* dir + name as UTF-16, for the engines' path parameters (ASCII paths);
+ * valid for the next three calls like Join. */
+static inline const char16_t* JoinU16(const char* dir, const char* name) {
+  static char16_t out[4][1024];
+  static int slot;
+  char16_t* o = out[slot++ % 4];
+  const char* joined = Join(dir, name);
+  size_t n = 0;
+  for (; joined[n] && n < 1023; ++n) o[n] = (unsigned char)joined[n];
+  o[n] = 0;
+  return o;
+}
+
+static inline void WriteFileBytes(const char* path, const void* data, size_t n) {
+  FILE* f = fopen(path, "wb");
+  if (f) {
+    fwrite(data, 1, n, f);
+    fclose(f);
+  }
+}
+
+/* The file into buf, at most cap bytes: the count read, -1 when unreadable. */
+static inline long ReadFileBytes(const char* path, void* buf, size_t cap) {
+  FILE* f = fopen(path, "rb");
+  if (f == NULL) return -1;
+  const size_t n = fread(buf, 1, cap, f);
+  fclose(f);
+  return (long)n;
+}
+
+static inline int PathExists(const char* path) { return access(path, F_OK) == 0; }
 
 /* Prints the closing line; the exit code of the host. */
 static inline int CheckSummary(void) {

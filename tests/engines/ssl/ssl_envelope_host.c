@@ -20,27 +20,7 @@
 
 static char gDir[900];
 
-/* gDir + name as UTF-16 (ASCII paths). */
-static const char16_t* Path(const char* name) {
-  static char16_t out[4][1024];
-  static int slot;
-  char16_t* o = out[slot++ % 4];
-  size_t n = 0;
-  for (const char* p = gDir; *p && n < 1000; ++p) o[n++] = (unsigned char)*p;
-  for (const char* p = name; *p && n < 1020; ++p) o[n++] = (unsigned char)*p;
-  o[n] = 0;
-  return o;
-}
-
-static void WriteBytes(const char* name, const void* data, size_t n) {
-  char path[1024];
-  snprintf(path, sizeof path, "%s%s", gDir, name);
-  FILE* f = fopen(path, "wb");
-  if (f) {
-    fwrite(data, 1, n, f);
-    fclose(f);
-  }
-}
+static const char16_t* Path(const char* name) { return JoinU16(gDir, name); }
 
 static uint32_t LE32(const unsigned char* p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
@@ -87,9 +67,7 @@ static int IsPattern(const unsigned char* p, int32_t n) {
 /* Opens the RSA block at p with the users' key through libcrypto: the
  * number of bytes written to out (32 for a key block), -1 on failure. */
 static int OpenBlock(const unsigned char* p, size_t n, unsigned char* out) {
-  char path[1024];
-  snprintf(path, sizeof path, "%skey.pem", gDir);
-  FILE* f = fopen(path, "r");
+  FILE* f = fopen(Join(gDir, "key.pem"), "r");
   if (!f) return -1;
   EVP_PKEY* key = PEM_read_PrivateKey(f, NULL, NULL, NULL);
   fclose(f);
@@ -123,14 +101,14 @@ int main(int argc, char** argv) {
   CHECK(memcmp(gBuf[0] + 8, "0A1B\0", 5) == 0 && LE32(gBuf[0] + 13) == 128);
   CHECK(LE32(gBuf[0] + 245) == 145);
   for (int32_t i = 0; i < 100; ++i) gBuf[6][i] = (unsigned char)(i * 7 + 3);
-  WriteBytes("data.bin", gBuf[6], 100);
-  WriteBytes("rc4.env", gBuf[0], (size_t)gSize[0]);
+  WriteFileBytes(Join(gDir, "data.bin"), gBuf[6], 100);
+  WriteFileBytes(Join(gDir, "rc4.env"), gBuf[0], (size_t)gSize[0]);
   CHECK(Decode(uAB, 0) == 0 && gSize[7] == 100 && IsPattern(gBuf[7], 100));
   CHECK(Decode(u83, 0) == -37);
   /* A second envelope to the same recipient has another key. */
   CHECK(Encode(u83, 1, 100, u"0A1B") == 0 && gSize[1] == 249);
   CHECK(memcmp(gBuf[0] + 145, gBuf[1] + 145, 100) != 0);
-  WriteBytes("rc4b.env", gBuf[1], (size_t)gSize[1]);
+  WriteFileBytes(Join(gDir, "rc4b.env"), gBuf[1], (size_t)gSize[1]);
   /* The recipient from "Encrypt for UID" when none is given. */
   CHECK(FN(SetCryptoParamValue)(u83, 9, u" 0A1B ") == 0);
   CHECK(Encode(u83, 2, 100, u"") == 0 && gSize[2] == 249);

@@ -13,28 +13,6 @@
 #include "cxhub2x.h"
 #include "../../support/c_host.h"
 
-/* dir + name as UTF-16 (ASCII paths). */
-static const char16_t* Path(const char* dir, const char* name) {
-  static char16_t out[4][1024];
-  static int slot;
-  char16_t* o = out[slot++ % 4];
-  size_t n = 0;
-  for (const char* p = dir; *p && n < 1000; ++p) o[n++] = (unsigned char)*p;
-  for (const char* p = name; *p && n < 1020; ++p) o[n++] = (unsigned char)*p;
-  o[n] = 0;
-  return o;
-}
-
-static void WriteBytes(const char* dir, const char* name, const void* data, size_t n) {
-  char path[1024];
-  snprintf(path, sizeof path, "%s%s", dir, name);
-  FILE* f = fopen(path, "wb");
-  if (f) {
-    fwrite(data, 1, n, f);
-    fclose(f);
-  }
-}
-
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   char dir[900];
@@ -47,11 +25,11 @@ int main(int argc, char** argv) {
   CxhubEngine* e = FN(InitCryptoEngine)(u"OpenSSL");
   CHECK(e != NULL);
   if (e == NULL) return 1;
-  CHECK(FN(SetCryptoParamValue)(e, 1, Path(dir, "keys/")) == 0);
-  CHECK(FN(SetCryptoParamValue)(e, 2, Path(dir, "ab/83.cer")) == 0);
-  CHECK(FN(SetCryptoParamValue)(e, 3, Path(dir, "ab")) == 0);
-  CHECK(FN(SetCryptoParamValue)(e, 4, Path(dir, "ca")) == 0);
-  CHECK(FN(SetCryptoParamValue)(e, 5, Path(dir, "crl")) == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 1, JoinU16(dir, "keys/")) == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 2, JoinU16(dir, "ab/83.cer")) == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 3, JoinU16(dir, "ab")) == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 4, JoinU16(dir, "ca")) == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 5, JoinU16(dir, "crl")) == 0);
   CHECK(FN(SetCryptoParamValue)(e, 22, u"4") == 0);
 
   char16_t uid[51] = {0};
@@ -59,11 +37,11 @@ int main(int argc, char** argv) {
 
   static const char data[] = "Payment order 7 of 13.12.2026";
   const int32_t size = (int32_t)(sizeof data - 1);
-  WriteBytes(dir, "data.bin", data, (size_t)size);
+  WriteFileBytes(Join(dir, "data.bin"), data, (size_t)size);
   static unsigned char sig[3072];
   int32_t sigSize = 0;
   CHECK(FN(SignData)(e, data, size, sig, &sigSize, u"") == 0 && sigSize > 0);
-  WriteBytes(dir, "sig.p7", sig, (size_t)sigSize);
+  WriteFileBytes(Join(dir, "sig.p7"), sig, (size_t)sigSize);
   memset(uid, 0, sizeof uid);
   CHECK(FN(VerifyData)(e, data, size, sig, sigSize, uid) == 0 && U16Equals(uid, "83"));
   CHECK(FN(VerifyData)(e, data, size - 1, sig, sigSize, uid) > 0);
@@ -108,7 +86,7 @@ int main(int argc, char** argv) {
    * checks the SHA-1 and MD5 values with openssl dgst, the SHA-0 one with
    * pkeyutl and Python. */
   CHECK(FN(SetCryptoParamValue)(e, 22, u"5") == 0);
-  CHECK(FN(SetCryptoParamValue)(e, 1, Path(dir, "keys/user.key")) == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 1, JoinU16(dir, "keys/user.key")) == 0);
   memset(uid, 'x', sizeof uid);
   CHECK(FN(GetCurrentUserUID)(e, uid) == 0 && uid[0] == 0);
   const struct {
@@ -119,10 +97,10 @@ int main(int argc, char** argv) {
     CHECK(FN(SetCryptoParamValue)(e, 7, bare[i].Hash) == 0);
     sigSize = 0;
     CHECK(FN(SignData)(e, data, size, sig, &sigSize, u"") == 0 && sigSize == 128);
-    WriteBytes(dir, bare[i].File, sig, (size_t)sigSize);
+    WriteFileBytes(Join(dir, bare[i].File), sig, (size_t)sigSize);
   }
   CHECK(FN(SetCryptoParamValue)(e, 7, u"SHA") == 0);
-  CHECK(FN(SetCryptoParamValue)(e, 1, Path(dir, "keys/")) == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 1, JoinU16(dir, "keys/")) == 0);
   CHECK(FN(SetCryptoParamValue)(e, 22, u"2") == 0);
 
   /* Key generation refuses bad lengths before anything is made. */

@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <uchar.h>
-#include <unistd.h>
 
 #include "cx_datatypes.h"
 #include "cxhub2x.h"
@@ -17,34 +16,8 @@
 
 static char gDir[900];
 
-/* gDir + name as UTF-16 (ASCII paths). */
-static const char16_t* Path(const char* name) {
-  static char16_t out[4][1024];
-  static int slot;
-  char16_t* o = out[slot++ % 4];
-  size_t n = 0;
-  for (const char* p = gDir; *p && n < 1000; ++p) o[n++] = (unsigned char)*p;
-  for (const char* p = name; *p && n < 1020; ++p) o[n++] = (unsigned char)*p;
-  o[n] = 0;
-  return o;
-}
-
-static int Exists(const char* name) {
-  char path[1024];
-  snprintf(path, sizeof path, "%s%s", gDir, name);
-  return access(path, F_OK) == 0;
-}
-
-/* The whole file into buf (at most room bytes); its size, -1 on failure. */
-static int ReadAll(const char* name, void* buf, size_t room) {
-  char path[1024];
-  snprintf(path, sizeof path, "%s%s", gDir, name);
-  FILE* f = fopen(path, "rb");
-  if (f == NULL) return -1;
-  size_t n = fread(buf, 1, room, f);
-  fclose(f);
-  return (int)n;
-}
+static const char16_t* Path(const char* name) { return JoinU16(gDir, name); }
+static int Exists(const char* name) { return PathExists(Join(gDir, name)); }
 
 /* An engine of the folders given (names below gDir). */
 static CxhubEngine* Engine(const char* keys, const char* self, const char* abonents) {
@@ -125,7 +98,7 @@ int main(int argc, char** argv) {
   CHECK(FN(GetPublicKeyProperties)(e, u"83", report) == 0);
   CHECK(memcmp(report, u"UID=83\r\nSN=0083\r\nICN=CA\r\nIC=RU\r\nCN=User\r\n", 41 * 2) == 0);
   static unsigned char cert[4096];
-  const int certSize = ReadAll("ab/83.cer", cert, sizeof cert);
+  const long certSize = ReadFileBytes(Join(gDir, "ab/83.cer"), cert, sizeof cert);
   static char lines[2048];
   int32_t linesSize = (int32_t)sizeof lines;
   CHECK(certSize > 0 && FN(ExportObject)(e, CX_EXPORT_KEY_GEN_PARAMS, cert, certSize, 0, lines,

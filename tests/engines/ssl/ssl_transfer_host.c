@@ -11,7 +11,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <uchar.h>
 
@@ -23,25 +22,7 @@
 static char gDir[900];
 static char gSrc[900];
 
-/* gDir + name as UTF-16 (ASCII paths). */
-static const char16_t* Path(const char* name) {
-  static char16_t out[4][1024];
-  static int slot;
-  char16_t* o = out[slot++ % 4];
-  size_t n = 0;
-  for (const char* p = gDir; *p && n < 1000; ++p) o[n++] = (unsigned char)*p;
-  for (const char* p = name; *p && n < 1020; ++p) o[n++] = (unsigned char)*p;
-  o[n] = 0;
-  return o;
-}
-
-static const char* File(const char* name) {
-  static char out[4][1024];
-  static int slot;
-  char* o = out[slot++ % 4];
-  snprintf(o, 1024, "%s%s", gDir, name);
-  return o;
-}
+static const char16_t* Path(const char* name) { return JoinU16(gDir, name); }
 
 /* Exit code of a shell command run in the fixture folder. */
 static int Sh(const char* fmt, ...) {
@@ -73,26 +54,15 @@ static int ShSays(const char* text, const char* fmt, ...) {
   return strstr(out, text) != NULL;
 }
 
+/* The file of the fixture folder into buf: the count read, 0 when unreadable. */
 static size_t ReadAll(const char* name, void* buf, size_t cap) {
-  FILE* f = fopen(File(name), "rb");
-  if (f == NULL) return 0;
-  const size_t n = fread(buf, 1, cap, f);
-  fclose(f);
-  return n;
+  const long n = ReadFileBytes(Join(gDir, name), buf, cap);
+  return n < 0 ? 0 : (size_t)n;
 }
-
 static void WriteAll(const char* name, const void* data, size_t n) {
-  FILE* f = fopen(File(name), "wb");
-  if (f) {
-    fwrite(data, 1, n, f);
-    fclose(f);
-  }
+  WriteFileBytes(Join(gDir, name), data, n);
 }
-
-static int Exists(const char* name) {
-  struct stat st;
-  return stat(File(name), &st) == 0;
-}
+static int Exists(const char* name) { return PathExists(Join(gDir, name)); }
 
 static CxhubEngine* Engine(const char* side) {
   char p[64];
