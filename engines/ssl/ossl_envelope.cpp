@@ -17,6 +17,7 @@
 #include "OSSLRand.h"
 #include "SecureWipe.h"
 #include "ossl_h.h"
+#include "ossl_owned.h"
 
 namespace ossl {
 
@@ -34,21 +35,6 @@ constexpr int32_t kMaxEntrySize = 1079;
 // Count and method before the entries, the offset after the ciphertext.
 constexpr int32_t kHeaderSize = 8;
 constexpr int32_t kTrailerSize = 4;
-
-template <class F>
-F Need(F f) {
-  if (!f) throw Exception(u"OpenSSL function is not bound");
-  return f;
-}
-
-template <class T>
-struct TLibOwned {
-  T* P = nullptr;
-  void (*Free)(T*) = nullptr;
-  ~TLibOwned() {
-    if (P && Free) Free(P);
-  }
-};
 
 // Bytes wiped when the scope ends: session keys, key blocks, plaintext.
 template <size_t N>

@@ -1,4 +1,5 @@
 #include "ossl_h.h"
+#include "ossl_owned.h"
 
 #include <algorithm>
 #include <atomic>
@@ -249,11 +250,6 @@ const char* const kPemCrlBegin = "-----BEGIN X509 CRL-----";
 const char* const kPemCrlEnd = "-----END X509 CRL-----";
 constexpr int32_t kMaxCertFileSize = 4096;
 
-template <class F>
-F Need(F f) {
-  if (!f) throw Exception(u"OpenSSL function is not bound");
-  return f;
-}
 }  // namespace
 
 void StartBindingUnit() { (void)Unit(); }
@@ -683,41 +679,30 @@ int32_t TOpenSSL_DLL::ReqReport(X509_REQ* aReq, std::u16string& aDump) {
                      u"No RSA Key or Certificate Request Format Error", aDump);
 }
 
-namespace {
-template <class T, class Free>
-struct TOwned {
-  T* P;
-  Free F;
-  ~TOwned() {
-    if (P) F(P);
-  }
-};
-}  // namespace
-
 int32_t TOpenSSL_DLL::GetCertReportByBuffer(const void* aBuf, int32_t aLen, std::u16string& aDump) {
   int32_t code = CX_SSL_OK;
-  TOwned<X509, decltype(FX509_free)> cert{ReadCertificate(aBuf, aLen, code), FX509_free};
+  TLibOwned<X509> cert{ReadCertificate(aBuf, aLen, code), FX509_free};
   if (!cert.P) return code;
   return CertReport(cert.P, aDump);
 }
 
 int32_t TOpenSSL_DLL::GetCertReportByFile(const std::u16string& aFileName, std::u16string& aDump) {
   int32_t code = CX_SSL_OK;
-  TOwned<X509, decltype(FX509_free)> cert{LoadCertificateFromFile(aFileName, code), FX509_free};
+  TLibOwned<X509> cert{LoadCertificateFromFile(aFileName, code), FX509_free};
   if (!cert.P) return code;
   return CertReport(cert.P, aDump);
 }
 
 int32_t TOpenSSL_DLL::GetReqReportByBuffer(const void* aBuf, int32_t aLen, std::u16string& aDump) {
   int32_t code = CX_SSL_OK;
-  TOwned<X509_REQ, decltype(FX509_REQ_free)> req{ReadRequest(aBuf, aLen, code), FX509_REQ_free};
+  TLibOwned<X509_REQ> req{ReadRequest(aBuf, aLen, code), FX509_REQ_free};
   if (!req.P) return code;
   return ReqReport(req.P, aDump);
 }
 
 int32_t TOpenSSL_DLL::GetReqReportByFile(const std::u16string& aFileName, std::u16string& aDump) {
   int32_t code = CX_SSL_OK;
-  TOwned<X509_REQ, decltype(FX509_REQ_free)> req{LoadRequestFromFile(aFileName, code),
+  TLibOwned<X509_REQ> req{LoadRequestFromFile(aFileName, code),
                                                  FX509_REQ_free};
   if (!req.P) return code;
   return ReqReport(req.P, aDump);

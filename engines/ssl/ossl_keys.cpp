@@ -9,6 +9,7 @@
 #include "RGenUtil.h"
 #include "SecureWipe.h"
 #include "ossl_h.h"
+#include "ossl_owned.h"
 
 namespace ossl {
 
@@ -20,27 +21,6 @@ constexpr int32_t kMaxSubjectValue = 2048;
 constexpr int kNameNumbers = 1001;
 constexpr char16_t kDefaultKeyFile[] = u"new.key";
 constexpr unsigned long kPublicExponent = 65537;
-
-template <class F>
-F Need(F f) {
-  if (!f) throw Exception(u"OpenSSL function is not bound");
-  return f;
-}
-
-// Frees a library object when the scope ends unless released.
-template <class T>
-struct TLibOwned {
-  T* P = nullptr;
-  void (*Free)(T*) = nullptr;
-  ~TLibOwned() {
-    if (P && Free) Free(P);
-  }
-  T* Release() {
-    T* p = P;
-    P = nullptr;
-    return p;
-  }
-};
 
 // Secret bytes and texts wiped when the scope ends.
 struct TWipedBytes {

@@ -12,6 +12,7 @@
 #include "SecureWipe.h"
 #include "RGenUtil.h"
 #include "ossl_h.h"
+#include "ossl_owned.h"
 
 namespace ossl {
 
@@ -21,12 +22,6 @@ constexpr char kSelfUserUID[] = "SELF_USER_UID";
 constexpr char kRequestSN[] = "Certificate Request.";
 constexpr char kPemCertBegin[] = "-----BEGIN CERTIFICATE-----";
 constexpr char kPemCertEnd[] = "-----END CERTIFICATE-----";
-
-template <class F>
-F Need(F f) {
-  if (!f) throw Exception(u"OpenSSL function is not bound");
-  return f;
-}
 
 // Copies of certificates and CRLs, freed when the scope ends.
 struct TCopies {
@@ -39,25 +34,10 @@ struct TCopies {
   }
 };
 
-// Frees a library object when the scope ends unless released.
-template <class T>
-struct TOwned {
-  T* P = nullptr;
-  void (*Free)(T*) = nullptr;
-  ~TOwned() {
-    if (P && Free) Free(P);
-  }
-  T* Release() {
-    T* p = P;
-    P = nullptr;
-    return p;
-  }
-};
-
 // The UID of the certificate a file holds; empty when it holds none.
 std::string GetCertUIDByFile(TOpenSSL_DLL& aLib, const std::u16string& aFileName) {
   int32_t code = CX_SSL_OK;
-  TOwned<X509> cert{aLib.LoadCertificateFromFile(aFileName, code), aLib.FX509_free};
+  TLibOwned<X509> cert{aLib.LoadCertificateFromFile(aFileName, code), aLib.FX509_free};
   std::string uid;
   if (cert.P) aLib.GetCertUID(cert.P, uid);
   return uid;
@@ -335,7 +315,7 @@ int32_t TOpenSSL_DLL::IncludePKeyFromBuffer(const TOSSLParam& aParam, const void
   std::string selfUID, uid;
   int32_t code = GetSelfSN(aParam, selfUID);
   if (code != CX_SSL_OK) return code;
-  TOwned<X509> cert{ReadCertificate(aCertBuffer, aCertBufferSize, code), FX509_free};
+  TLibOwned<X509> cert{ReadCertificate(aCertBuffer, aCertBufferSize, code), FX509_free};
   if (!cert.P) return code;
   if ((code = GetCertUID(cert.P, uid)) != CX_SSL_OK) return code;
   if (uid == selfUID) return CX_SSL_OK;
@@ -368,7 +348,7 @@ int32_t TOpenSSL_DLL::IncludeSelfPKeyFromBufferInCash(const TOSSLParam& aParam,
   std::string oldUID, uid;
   int32_t code = CX_SSL_OK;
   if (held && (code = GetSelfSN(aParam, oldUID)) != CX_SSL_OK) return code;
-  TOwned<X509> cert{ReadCertificate(aCertBuffer, aCertBufferSize, code), FX509_free};
+  TLibOwned<X509> cert{ReadCertificate(aCertBuffer, aCertBufferSize, code), FX509_free};
   if (!cert.P) return code;
   if ((code = GetCertUID(cert.P, uid)) != CX_SSL_OK) return code;
   if (held && uid == oldUID) return CX_SSL_OK;
@@ -394,7 +374,7 @@ int32_t TOpenSSL_DLL::IncludeSelfPKeyFromBufferInCash(const TOSSLParam& aParam,
 int32_t TOpenSSL_DLL::IncludeCACertFromBuffer(const TOSSLParam& aParam, const void* aCertBuffer,
                                               int32_t aCertBufferSize, bool aSaveFlag) {
   int32_t code = CX_SSL_OK;
-  TOwned<X509> cert{ReadCertificate(aCertBuffer, aCertBufferSize, code), FX509_free};
+  TLibOwned<X509> cert{ReadCertificate(aCertBuffer, aCertBufferSize, code), FX509_free};
   if (!cert.P) return code;
   std::string key;
   std::u16string fileName;
@@ -417,7 +397,7 @@ int32_t TOpenSSL_DLL::IncludeCACertFromBuffer(const TOSSLParam& aParam, const vo
 int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
                                      const std::u16string& aCRLFilename) {
   int32_t code = CX_SSL_OK;
-  TOwned<X509_CRL> crl{LoadCRLFromFile(aCRLFilename, code), FX509_CRL_free};
+  TLibOwned<X509_CRL> crl{LoadCRLFromFile(aCRLFilename, code), FX509_CRL_free};
   if (!crl.P) return code;
   const std::u16string newName = NextNumberedName(aParam.CRLDirName, u"crl");
   std::vector<std::u16string> retired;
@@ -464,7 +444,7 @@ int32_t TOpenSSL_DLL::ReloadCertInCash(const TOSSLParam& aParam, const std::stri
     if (files.empty()) return CX_SSL_ABONENT_CERT_NOT_FOUND;
     fileName = files.front();
   }
-  TOwned<X509> cert{LoadCertificateFromFile(fileName, code), FX509_free};
+  TLibOwned<X509> cert{LoadCertificateFromFile(fileName, code), FX509_free};
   if (!cert.P) return code;
   std::lock_guard<std::mutex> lock(FOtherCertSection);
   if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
@@ -497,7 +477,7 @@ int32_t TOpenSSL_DLL::RemoveAbonent(const TOSSLParam& aParam, const std::string&
 int32_t TOpenSSL_DLL::WriteCertificateInBufferBySN(const TOSSLParam& aParam,
                                                    const std::string& aSN, char* aBuf) {
   int32_t code = CX_SSL_OK;
-  TOwned<X509> cert{GetCertificateByUID(aParam, aSN, false, code), FX509_free};
+  TLibOwned<X509> cert{GetCertificateByUID(aParam, aSN, false, code), FX509_free};
   if (!cert.P) return code;
   const int len = Need(Fi2d_X509)(cert.P, nullptr);
   if (len <= 0) return LibraryFailure(CX_SSL_BAD_CERT_FORMAT);
@@ -524,10 +504,10 @@ TOsslPkeyTypes TOpenSSL_DLL::GetOSSLCertOrRequestTypeByBuffer(const void* aBuffe
                                                               int32_t aBufSize) {
   int32_t code = CX_SSL_OK;
   {
-    TOwned<X509> cert{ReadCertificate(aBuffer, aBufSize, code), FX509_free};
+    TLibOwned<X509> cert{ReadCertificate(aBuffer, aBufSize, code), FX509_free};
     if (cert.P) return IsSelfSignedCertificate(cert.P) ? osslCACertificate : osslUserCertificate;
   }
-  TOwned<X509_REQ> req{ReadRequest(aBuffer, aBufSize, code), FX509_REQ_free};
+  TLibOwned<X509_REQ> req{ReadRequest(aBuffer, aBufSize, code), FX509_REQ_free};
   LastOpenSSLError();
   return req.P ? osslRequest : osslIncorrectFormat;
 }
@@ -540,7 +520,7 @@ int32_t TOpenSSL_DLL::GetCertSNByBuffer(const void* aBuffer, int32_t aBufSize,
     case osslUserCertificate:
     case osslCACertificate: {
       int32_t code = CX_SSL_OK;
-      TOwned<X509> cert{ReadCertificate(aBuffer, aBufSize, code), FX509_free};
+      TLibOwned<X509> cert{ReadCertificate(aBuffer, aBufSize, code), FX509_free};
       return cert.P ? GetCertUID(cert.P, aSN) : code;
     }
     default: return CX_SSL_BAD_CERT_FORMAT;
@@ -551,16 +531,16 @@ int32_t TOpenSSL_DLL::CertAndRequestMatch(const void* aCertBuffer, int32_t aCert
                                           const void* aReqBuffer, int32_t aReqBufSize,
                                           int32_t& aMatchResult) {
   int32_t code = CX_SSL_OK;
-  TOwned<X509> cert{ReadCertificate(aCertBuffer, aCertBufSize, code), FX509_free};
+  TLibOwned<X509> cert{ReadCertificate(aCertBuffer, aCertBufSize, code), FX509_free};
   if (!cert.P) return code;
-  TOwned<X509_REQ> req{ReadRequest(aReqBuffer, aReqBufSize, code), FX509_REQ_free};
+  TLibOwned<X509_REQ> req{ReadRequest(aReqBuffer, aReqBufSize, code), FX509_REQ_free};
   if (!req.P) return code;
-  TOwned<EVP_PKEY> certKey{Need(FX509_get_pubkey)(cert.P), FEVP_PKEY_free};
+  TLibOwned<EVP_PKEY> certKey{Need(FX509_get_pubkey)(cert.P), FEVP_PKEY_free};
   if (!certKey.P) return CX_SSL_NO_RSA_PUBLIC_KEY;
-  TOwned<EVP_PKEY> reqKey{Need(FX509_REQ_get_pubkey)(req.P), FEVP_PKEY_free};
+  TLibOwned<EVP_PKEY> reqKey{Need(FX509_REQ_get_pubkey)(req.P), FEVP_PKEY_free};
   if (!reqKey.P) return CX_SSL_NO_RSA_PUBLIC_KEY;
-  TOwned<RSA> certRsa{Need(FEVP_PKEY_get1_RSA)(certKey.P), FRSA_free};
-  TOwned<RSA> reqRsa{FEVP_PKEY_get1_RSA(reqKey.P), FRSA_free};
+  TLibOwned<RSA> certRsa{Need(FEVP_PKEY_get1_RSA)(certKey.P), FRSA_free};
+  TLibOwned<RSA> reqRsa{FEVP_PKEY_get1_RSA(reqKey.P), FRSA_free};
   LastOpenSSLError();
   if (!certRsa.P || !reqRsa.P) return CX_SSL_NO_RSA_KEY;
   const std::u16string certText = GetRSAKeyText(certRsa.P);
@@ -597,9 +577,9 @@ int32_t TOpenSSL_DLL::CheckSignAlgCompatible(const TOSSLParam& aParam,
   std::string selfUID;
   int32_t code = GetSelfSN(aParam, selfUID);
   if (code != CX_SSL_OK) return code;
-  TOwned<X509> self{GetCertificateByUID(aParam, selfUID, false, code), FX509_free};
+  TLibOwned<X509> self{GetCertificateByUID(aParam, selfUID, false, code), FX509_free};
   if (!self.P) return code;
-  TOwned<X509> other{GetCertificateByUID(aParam, aUID, false, code), FX509_free};
+  TLibOwned<X509> other{GetCertificateByUID(aParam, aUID, false, code), FX509_free};
   if (!other.P) return code;
   const std::string own = KeyAlgorithmOID(*this, self.P);
   const std::string theirs = KeyAlgorithmOID(*this, other.P);
