@@ -13,6 +13,7 @@
 #include "RGenUtil.h"
 #include "cx_results.h"
 #include "ossl_h.h"
+#include "regen_fixture.h"
 #include "ssl_test_util.h"
 #include "store_fixture.h"
 
@@ -22,27 +23,16 @@ using namespace ossl;
 using ssltest::ReadFile;
 using ssltest::StoreDir;
 using ssltest::U16;
-using ssltest::UserKeyText;
 namespace fs = std::filesystem;
 
 TEST(OsslRegenThreads, ExchangeWhileOtherThreadsUseTheKey) {
-  ASSERT_FALSE(StoreDir().empty());
   TOpenSSL_DLL lib;
   ASSERT_TRUE(lib.IsAllFunctionInited());
-  char tmpl[] = "/tmp/cx_ssl_regen_mt_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const ssltest::TRemovedAtExit dir{tmpl};
-  fs::create_directories(dir.Dir + "/keys");
-  fs::create_directories(dir.Dir + "/ab");
-  fs::copy_file(StoreDir() + "/ab/83.cer", dir.Dir + "/self.cer");
-  const std::string key = UserKeyText();
-  for (const char* name : {"/keys/user.key", "/keys/__newsec.key"})
-    ASSERT_TRUE(WriteBufferToFile(U16(dir.Dir + name), key.data(), int32_t(key.size())));
+  ssltest::TRemovedAtExit dir;
   TOSSLParam p;
-  p.SKDir = U16(dir.Dir + "/keys/");
-  p.SelfCertFilename = U16(dir.Dir + "/self.cer");
+  ASSERT_NO_FATAL_FAILURE(ssltest::MakeRegenFolder("cx_ssl_regen_mt", dir, p));
+  fs::create_directories(dir.Dir + "/ab");
   p.AbonentsDirName = U16(dir.Dir + "/ab/");
-  p.SVMode = u"2";
 
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0}, rounds{0};

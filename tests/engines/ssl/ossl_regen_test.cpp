@@ -9,6 +9,7 @@
 #include "cx_results.h"
 #include "RGenUtil.h"
 #include "ossl_h.h"
+#include "regen_fixture.h"
 #include "ssl_test_util.h"
 #include "store_fixture.h"
 
@@ -23,25 +24,13 @@ namespace fs = std::filesystem;
 
 class OsslRegen : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_FALSE(StoreDir().empty()); }
   void SetUp() override {
     ASSERT_TRUE(Lib.IsAllFunctionInited());
-    char tmpl[] = "/tmp/cx_ssl_regen_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    D.Dir = tmpl;
-    fs::create_directories(D.Dir + "/keys");
+    ASSERT_NO_FATAL_FAILURE(ssltest::MakeRegenFolder("cx_ssl_regen", D, P));
     fs::create_directories(D.Dir + "/ca");
     fs::copy_file(StoreDir() + "/ca/ca.cer", D.Dir + "/ca/ca.cer");
-    fs::copy_file(StoreDir() + "/ab/83.cer", D.Dir + "/self.cer");
-    Write("keys/user.key", UserKeyText());
-    // Every user certificate of the fixture has the same key: the
-    // certificate 0A1B stands for the one issued for the new key.
-    Write("keys/__newsec.key", UserKeyText());
-    NewCert = ReadFile(StoreDir() + "/0A1B.cer");
-    P.SKDir = U16(D.Dir + "/keys/");
-    P.SelfCertFilename = U16(D.Dir + "/self.cer");
     P.CADirName = U16(D.Dir + "/ca/");
-    P.SVMode = u"2";
+    NewCert = ReadFile(StoreDir() + "/0A1B.cer");
   }
   void Write(const std::string& name, const std::string& text) {
     ASSERT_TRUE(WriteBufferToFile(U16(D.Dir + "/" + name), text.data(), int32_t(text.size())));
