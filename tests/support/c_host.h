@@ -22,6 +22,14 @@ static void* Sym(const char* name) {
   }
   return p;
 }
+/* Loads the dispatcher library into gLib: 1, or 0 with the loader's reason
+ * printed. */
+static inline int LoadDispatcher(const char* file) {
+  gLib = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  if (gLib == NULL) fprintf(stderr, "%s\n", dlerror());
+  return gLib != NULL;
+}
+
 /* The export of that name, typed as the header declares it. */
 #define FN(name) ((__typeof__(&name))Sym(#name))
 

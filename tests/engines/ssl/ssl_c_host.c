@@ -12,11 +12,7 @@
 #include "../../support/c_host.h"
 
 int main(void) {
-  gLib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
-  if (gLib == NULL) {
-    fprintf(stderr, "%s\n", dlerror());
-    return 2;
-  }
+  if (!LoadDispatcher(CX_BIN_DIR "/cxhub2x.so")) return 2;
   CHECK(FN(GetCryptoEngineStatus)(u"OpenSSL") == 1);
   CxhubEngine* e = FN(InitCryptoEngine)(u"OpenSSL");
   CHECK(e != NULL);

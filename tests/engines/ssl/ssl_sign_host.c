@@ -17,11 +17,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   char dir[900];
   snprintf(dir, sizeof dir, "%s/", argv[1]);
-  gLib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
-  if (gLib == NULL) {
-    fprintf(stderr, "%s\n", dlerror());
-    return 2;
-  }
+  if (!LoadDispatcher(CX_BIN_DIR "/cxhub2x.so")) return 2;
   CxhubEngine* e = FN(InitCryptoEngine)(u"OpenSSL");
   CHECK(e != NULL);
   if (e == NULL) return 1;
