@@ -23,13 +23,10 @@ namespace {
 using namespace ossl;
 namespace fs = std::filesystem;
 using ssltest::ReadFile;
+using ssltest::WriteFile;
 using ssltest::StoreDir;
 using ssltest::U16;
 using ssltest::U8;
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 class OsslEngineStore : public ::testing::Test {
  protected:

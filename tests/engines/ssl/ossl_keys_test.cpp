@@ -21,6 +21,7 @@ namespace {
 
 using namespace ossl;
 using ssltest::ReadFile;
+using ssltest::WriteFile;
 
 // The output of a command line (the name Run is taken by the test class).
 std::string Sh(const std::string& cmd) { return ssltest::Run(cmd); }
@@ -43,10 +44,6 @@ class TTempDir {
  private:
   std::string FPath;
 };
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 // The DER bytes of a base64-lines file, written next to it as name + ".der".
 std::string DerOf(const std::string& path) {

@@ -18,14 +18,11 @@ namespace {
 using namespace ossl;
 using ssltest::CertPath;
 using ssltest::ReadFile;
+using ssltest::WriteFile;
 using ssltest::U16;
 
 // The output of a command line (the name Run is taken by the test class).
 std::string Sh(const std::string& cmd) { return ssltest::Run(cmd); }
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 std::string Bytes(const uint8_t* p, int32_t n) {
   return std::string(reinterpret_cast<const char*>(p), size_t(n));

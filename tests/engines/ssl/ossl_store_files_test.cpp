@@ -21,12 +21,9 @@ namespace {
 using namespace ossl;
 namespace fs = std::filesystem;
 using ssltest::ReadFile;
+using ssltest::WriteFile;
 using ssltest::StoreDir;
 using ssltest::U16;
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 // The certificate files of a folder and its sub-folders, relative names.
 std::vector<std::string> CerFiles(const std::string& dir) {

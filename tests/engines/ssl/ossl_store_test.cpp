@@ -20,6 +20,7 @@ namespace {
 
 using namespace ossl;
 using ssltest::ReadFile;
+using ssltest::WriteFile;
 using ssltest::U16;
 using ssltest::StoreDir;
 using ssltest::UserKeyText;
@@ -120,10 +121,6 @@ TEST_F(OsslStore, CrlSignedByItsCa) {
 }
 
 // ---- The key cache and signatures over the stores ---------------------------
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 std::string Sh(const std::string& cmd) { return ssltest::Run(cmd); }
 

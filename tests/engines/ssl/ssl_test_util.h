@@ -78,6 +78,10 @@ inline std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
 inline std::string Hex(const void* data, size_t n) {
   static const char* d = "0123456789ABCDEF";
   std::string r;
