@@ -36,7 +36,7 @@ cx_add_gtest(engines_ssl_ossl_context_test
     DEPENDS advapi32 ssl_fake_few ssl_fake_rand)
 foreach(_name ossl_engine_test ossl_contexts_mt_test)
   cx_add_gtest(engines_ssl_${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
-               LIBS ${CX_TEST_LIBS} DEPENDS advapi32)
+               LIBS ${CX_TEST_LIBS} DEPENDS advapi32 ENVIRONMENT "${CX_SSL_MT_ENV}")
 endforeach()
 
 # A host written in C, compiled as C against include/cxhub2x.h.

@@ -2,7 +2,8 @@
 # tests also call themselves to open what the engine made.
 foreach(_name ossl_envelope_test ossl_envelope_mt_test)
   cx_add_gtest(engines_ssl_${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
-               LIBS ${CX_TEST_LIBS} OpenSSL::Crypto DEPENDS advapi32)
+               LIBS ${CX_TEST_LIBS} OpenSSL::Crypto DEPENDS advapi32
+               ENVIRONMENT "${CX_SSL_MT_ENV}")
 endforeach()
 
 # A test library for an OpenSSL build with RC5: libcrypto and RC5-32 rounds

@@ -24,4 +24,4 @@ if(NOT CX_SANITIZE STREQUAL "thread")
 endif()
 cx_add_gtest(engines_ssl_ossl_sign_mt_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/ossl_sign_mt_test.cpp
-             LIBS ${CX_TEST_LIBS} DEPENDS advapi32)
+             LIBS ${CX_TEST_LIBS} DEPENDS advapi32 ENVIRONMENT "${CX_SSL_MT_ENV}")
