@@ -10,6 +10,7 @@
 #include "DbugIntf.h"
 #include "SecureWipe.h"
 #include "ossl_h.h"
+#include "ossl_owned.h"
 
 namespace ossl {
 
@@ -19,21 +20,6 @@ namespace {
 constexpr int32_t kRsaSignRoom = 1256;
 constexpr int kPkcs7SignFlags = PKCS7_DETACHED | PKCS7_BINARY;     // 0xC0
 constexpr int kPkcs7VerifyFlags = PKCS7_NOVERIFY | PKCS7_BINARY;   // 0xA0
-
-template <class F>
-F Need(F f) {
-  if (!f) throw Exception(u"OpenSSL function is not bound");
-  return f;
-}
-
-template <class T, class R = void>
-struct TLibOwned {
-  T* P = nullptr;
-  R (*Free)(T*) = nullptr;
-  ~TLibOwned() {
-    if (P && Free) Free(P);
-  }
-};
 
 // The DER object identifier of a digest type, tag and length included.
 // Type 0 is written as the one-byte identifier 0, as older libraries wrote
