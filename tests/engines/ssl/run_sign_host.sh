@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs the signing host on fresh certificates and checks its bare
+# Runs the signing host on fresh certificates (with detached signatures of
+# openssl smime by refused signers) and checks its bare
 # signatures and its PKCS#7 signature with the openssl command line. Arguments: the host program, the folder of
 # store_certs.sh.
 set -e
@@ -8,6 +9,13 @@ trap 'rm -rf "$d"' EXIT
 sh "$2/store_certs.sh" "$d"
 mkdir -p "$d/keys"
 openssl rsa -in "$d/key.pem" -traditional -outform DER 2>/dev/null | openssl base64 -out "$d/keys/user.key"
+# Detached PKCS#7 signatures of openssl smime by other signers: revoked,
+# expired and issued by another CA; the host verifies them.
+printf 'Statement of account' > "$d/smime.txt"
+for s in revoked expired foreign; do
+  openssl smime -sign -binary -in "$d/smime.txt" -signer "$d/$s.cer.pem" -inkey "$d/key.pem" \
+    -outform DER -out "$d/smime_$s.p7"
+done
 "$1" "$d"
 # The bare signatures of sign mode 5: SHA-1 and MD5 through openssl dgst;
 # SHA-0 as a DigestInfo under 1.3.14.3.2.18, recovered by pkeyutl and

@@ -42,6 +42,30 @@ int main(int argc, char** argv) {
   CHECK(FN(VerifyData)(e, data, size, sig, sigSize, uid) == 0 && U16Equals(uid, "83"));
   CHECK(FN(VerifyData)(e, data, size - 1, sig, sigSize, uid) > 0);
 
+  /* Detached signatures of openssl smime (made by the script) by signers the
+   * stores refuse: revoked, expired, from a CA not in the store. Without
+   * validity checks the revoked one verifies and names its serial. */
+  static char smimeData[256];
+  const long smimeSize = ReadFileBytes(Join(dir, "smime.txt"), smimeData, sizeof smimeData);
+  CHECK(smimeSize > 0);
+  const struct {
+    const char* File;
+    int32_t Code;
+  } smime[] = {{"smime_revoked.p7", -56}, {"smime_expired.p7", -210}, {"smime_foreign.p7", -220}};
+  static unsigned char p7[4096];
+  for (size_t i = 0; i < sizeof smime / sizeof smime[0]; ++i) {
+    const long n = ReadFileBytes(Join(dir, smime[i].File), p7, sizeof p7);
+    CHECK(n > 0);
+    int32_t code = FN(VerifyData)(e, smimeData, (int32_t)smimeSize, p7, (int32_t)n, uid);
+    if (code != smime[i].Code) fprintf(stderr, "%s: %d\n", smime[i].File, code);
+    CHECK(code == smime[i].Code);
+    if (i == 0) {
+      memset(uid, 0, sizeof uid);
+      code = FN(VerifySignWOCheckValidity)(e, smimeData, (int32_t)smimeSize, p7, (int32_t)n, uid);
+      CHECK(code == 0 && U16Equals(uid, "0C0D"));
+    }
+  }
+
   /* The own format: "83", a zero byte, the hash byte and 128 RSA bytes. */
   CHECK(FN(SetCryptoParamValue)(e, 22, u"2") == 0);
   sigSize = 0;
@@ -50,6 +74,11 @@ int main(int argc, char** argv) {
   memset(uid, 0, sizeof uid);
   CHECK(FN(VerifyData)(e, data, size, sig, sigSize, uid) == 0 && U16Equals(uid, "83"));
   CHECK(FN(VerifyData)(e, data, size, "A\0\4", 3, uid) == -60);
+  /* The same signature under a UID whose certificate is not cached. */
+  static unsigned char foreignSig[134];
+  memcpy(foreignSig, "0A1B", 4);
+  memcpy(foreignSig + 4, sig + 2, 130);
+  CHECK(FN(VerifyData)(e, data, size, foreignSig, 134, uid) == -32);
   /* The RSA value of an own-format signature. */
   static unsigned char pure[256];
   int32_t pureLen = 100;
@@ -104,6 +133,26 @@ int main(int argc, char** argv) {
   CHECK(FN(GenerateNewSEK)(e) == -58);
   CHECK(FN(SetCryptoParamValue)(e, 12, u"abc") == 0);
   CHECK(FN(GenerateNewSEK)(e) == -26);
+
+  /* The key cache. The user's key was found as keys/user.key and is kept
+   * under its UID as well. */
+  CHECK(PathExists(Join(dir, "keys/83.key")));
+  CHECK(FN(SignData)(e, data, size, sig, &sigSize, u"") == 0);
+  /* Without the files the cached key signs on. */
+  remove(Join(dir, "keys/83.key"));
+  remove(Join(dir, "keys/user.key"));
+  CHECK(FN(SignData)(e, data, size, sig, &sigSize, u"") == 0 && sigSize == 132);
+  /* With "Last operation key time out" 0 the files are read again: none. */
+  CHECK(FN(SetCryptoParamValue)(e, 11, u"0") == 0);
+  CHECK(FN(SignData)(e, data, size, sig, &sigSize, u"") == -28);
+  /* Time-outs that are no count of seconds. */
+  CHECK(FN(SetCryptoParamValue)(e, 11, u"-1") == 0);
+  CHECK(FN(SignData)(e, data, size, sig, &sigSize, u"") == -26);
+  CHECK(FN(SetCryptoParamValue)(e, 11, u"abc") == 0);
+  CHECK(FN(SignData)(e, data, size, sig, &sigSize, u"") == -26);
+  CHECK(FN(SetCryptoParamValue)(e, 11, u"5") == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 10, u"abc") == 0);
+  CHECK(FN(SignData)(e, data, size, sig, &sigSize, u"") == -26);
 
   FN(DoneCryptoEngine)(e);
   return CheckSummary();
