@@ -59,5 +59,41 @@ want = bytes.fromhex("3021300906052b0e03021205000414") + sha0(data)
 assert rec == want, rec.hex()
 print("Bare signatures verified")
 PY
+# Key generation: base64 key and request files decoded by Python, then
+# checked by openssl: requests verify, are md5WithRSAEncryption and carry
+# 5 BMPStrings, 1 PrintableString and 1 IA5String; the Cyrillic common name
+# reads back in UTF-8; every key passes rsa -check, is the owner's only and
+# matches its request.
+g="$d/gen"
+python3 - "$g" <<'PY'
+import base64, sys
+for f in ("keys/new0.key", "keys/new1.key", "keys/new.key", "new.req", "exported.req"):
+    text = open(sys.argv[1] + "/" + f, "rb").read()
+    open(sys.argv[1] + "/" + f + ".der", "wb").write(base64.b64decode(b"".join(text.split())))
+PY
+for f in keys/new0.key keys/new1.key keys/new.key; do
+  [ "$(stat -c %a "$g/$f")" = 600 ] || { echo "mode of $f: $(stat -c %a "$g/$f")"; exit 1; }
+  openssl rsa -inform DER -in "$g/$f.der" -check -noout 2>&1 | grep -q "RSA key ok"
+done
+if cmp -s "$g/keys/new0.key" "$g/keys/new1.key"; then echo "new0.key equals new1.key"; exit 1; fi
+mod() { openssl "$1" -inform DER -in "$2" -noout -modulus; }
+[ "$(mod rsa "$g/keys/new1.key.der")" = "$(mod req "$g/new.req.der")" ]
+[ "$(mod rsa "$g/keys/new.key.der")" = "$(mod req "$g/exported.req.der")" ]
+for r in new.req exported.req; do
+  openssl req -inform DER -in "$g/$r.der" -verify -noout 2>&1 | grep -q "verify OK"
+  openssl req -inform DER -in "$g/$r.der" -noout -text | grep -q md5WithRSAEncryption
+  openssl asn1parse -inform DER -in "$g/$r.der" > "$g/$r.asn1"
+  [ "$(grep -c BMPSTRING "$g/$r.asn1")" = 5 ] && [ "$(grep -c PRINTABLESTRING "$g/$r.asn1")" = 1 ] &&
+    [ "$(grep -c IA5STRING "$g/$r.asn1")" = 1 ] || { cat "$g/$r.asn1"; exit 1; }
+  openssl req -inform DER -in "$g/$r.der" -noout -subject -nameopt utf8,sep_comma_plus > "$g/$r.subj"
+done
+python3 - "$g/new.req.subj" "$g/exported.req.subj" <<'PY'
+import sys
+for f in sys.argv[1:]:
+    subject = open(f, "rb").read().decode("utf-8")
+    assert "CN=\u0418\u0432\u0430\u043d\u043e\u0432 \u041f\u0451\u0442\u0440" in subject, subject
+    assert "emailAddress=user@example.com" in subject and "C=RU" in subject, subject
+PY
+echo "Generated keys and requests verified"
 openssl cms -verify -inform DER -binary -in "$d/sig.p7" -content "$d/data.bin" \
   -CAfile "$d/db/ca.pem" -out /dev/null 2>&1

@@ -1,7 +1,9 @@
 /* A host written in C signing and verifying through the dispatcher with the
  * OpenSSL engine. Argument: a folder made by store_certs.sh with the user's
- * key file in keys/. Writes data.bin, sig.p7 and the bare signatures
- * sig5*.bin there for the openssl command line; prints "N passed, M
+ * key file in keys/ and the openssl smime signatures of run_sign_host.sh.
+ * Writes data.bin, sig.p7, the bare signatures
+ * sig5*.bin and the generated keys and requests in gen/ there for the
+ * openssl command line; prints "N passed, M
  * failed". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -133,6 +135,32 @@ int main(int argc, char** argv) {
   CHECK(FN(GenerateNewSEK)(e) == -58);
   CHECK(FN(SetCryptoParamValue)(e, 12, u"abc") == 0);
   CHECK(FN(GenerateNewSEK)(e) == -26);
+
+  /* Key generation into gen/: a full subject with a Cyrillic common name,
+   * two runs of GenerateNewSEK and one of ExportObject 11. Each run moves
+   * the key before it to the first free numbered name, so gen/keys ends
+   * with new0.key, new1.key and new.key; new.req is the second run's
+   * request, gen/exported.req the third's. The script checks them with
+   * openssl and Python. */
+  CHECK(FN(SetCryptoParamValue)(e, 12, u"1024") == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 13, u"\u0418\u0432\u0430\u043D\u043E\u0432 \u041F\u0451\u0442\u0440") == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 14, u"user@example.com") == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 15, u"Bank") == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 16, u"Treasury") == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 17, u"Moscow") == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 18, u"Moscow region") == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 19, u"RU") == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 20, JoinU16(dir, "gen/new.req")) == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 21, JoinU16(dir, "gen/keys")) == 0);
+  CHECK(FN(GenerateNewSEK)(e) == 0);
+  CHECK(FN(GenerateNewSEK)(e) == 0);
+  static char request[4096];
+  int32_t requestSize = (int32_t)sizeof request;
+  CHECK(FN(ExportObject)(e, 11, NULL, 0, 0, request, &requestSize) == 0 && requestSize > 0 &&
+        (size_t)requestSize == strlen(request));
+  WriteFileBytes(Join(dir, "gen/exported.req"), request, strlen(request));
+  CHECK(PathExists(Join(dir, "gen/keys/new0.key")) && PathExists(Join(dir, "gen/keys/new1.key")) &&
+        PathExists(Join(dir, "gen/keys/new.key")) && !PathExists(Join(dir, "gen/keys/new2.key")));
 
   /* The key cache. The user's key was found as keys/user.key and is kept
    * under its UID as well. */
