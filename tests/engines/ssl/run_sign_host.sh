@@ -76,9 +76,9 @@ for f in keys/new0.key keys/new1.key keys/new.key; do
   openssl rsa -inform DER -in "$g/$f.der" -check -noout 2>&1 | grep -q "RSA key ok"
 done
 if cmp -s "$g/keys/new0.key" "$g/keys/new1.key"; then echo "new0.key equals new1.key"; exit 1; fi
-mod() { openssl "$1" -inform DER -in "$2" -noout -modulus; }
-[ "$(mod rsa "$g/keys/new1.key.der")" = "$(mod req "$g/new.req.der")" ]
-[ "$(mod rsa "$g/keys/new.key.der")" = "$(mod req "$g/exported.req.der")" ]
+mod() { openssl "$1" -inform DER -in "$2" -noout -modulus | grep Modulus=; }
+k=$(mod rsa "$g/keys/new1.key.der"); r=$(mod req "$g/new.req.der"); [ "$k" = "$r" ]
+k=$(mod rsa "$g/keys/new.key.der"); r=$(mod req "$g/exported.req.der"); [ "$k" = "$r" ]
 for r in new.req exported.req; do
   openssl req -inform DER -in "$g/$r.der" -verify -noout 2>&1 | grep -q "verify OK"
   openssl req -inform DER -in "$g/$r.der" -noout -text | grep -q md5WithRSAEncryption

@@ -164,7 +164,10 @@ int main(int argc, char** argv) {
 
   /* The key cache. The user's key was found as keys/user.key and is kept
    * under its UID as well. */
-  CHECK(PathExists(Join(dir, "keys/83.key")));
+  static char kept[4096], found[4096];
+  const long keptSize = ReadFileBytes(Join(dir, "keys/83.key"), kept, sizeof kept);
+  const long foundSize = ReadFileBytes(Join(dir, "keys/user.key"), found, sizeof found);
+  CHECK(keptSize > 0 && keptSize == foundSize && memcmp(kept, found, (size_t)keptSize) == 0);
   CHECK(FN(SignData)(e, data, size, sig, &sigSize, u"") == 0);
   /* Without the files the cached key signs on. */
   remove(Join(dir, "keys/83.key"));
