@@ -209,11 +209,6 @@ static void ModeList(void) {
   FN(DoneCryptoEngine)(e);
 }
 
-static int FileExists(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0;
-}
-
 /* Generates a key set on disk for uid: the folder name below the work
  * folder (with "/", into keysDir) and the public-key file. */
 static void MakeDiskKeySet(CxhubEngine* e, const char* uid, const char* folder,
@@ -249,7 +244,7 @@ static void ModeDiskDelete(void) {
   CHECK(FN(ExportObject)(e, CX_EXPORT_SEC_KEY_PATH, NULL, 0, 0, path, &size) == 0);
   CHECK(size == needed && (int32_t)strlen(path) + 1 == needed);
   CHECK(strstr(path, "/keys/KEYS/sk000001.sec") != NULL);
-  CHECK(FileExists(path));
+  CHECK(PathExists(path));
 
   /* Another user's key set: its own key file, though the query runs on the
    * same shared context as the first. */
@@ -274,14 +269,14 @@ static void ModeDiskDelete(void) {
   gDelAnswer = 0;
   CHECK(FN(Import)(e, CX_IMPORT_DELETE_SELF_KEY, 0, (void*)gDir, 7) == 0);
   CHECK(gDelAsked == 1 && strcmp(gDelKeyName, path) == 0);
-  CHECK(FileExists(path));
+  CHECK(PathExists(path));
   CHECK(Logged("DeleteSelfKey - delete key "));
 
   /* The host confirms: the key file is gone, the signature key with it. */
   gDelAnswer = 1;
   CHECK(FN(Import)(e, CX_IMPORT_DELETE_SELF_KEY, 0, (void*)gDir, 7) == 0);
   CHECK(gDelAsked == 2);
-  CHECK(!FileExists(path));
+  CHECK(!PathExists(path));
   /* No key file left to find. */
   CHECK(FN(Import)(e, CX_IMPORT_DELETE_SELF_KEY, 0, (void*)gDir, 7) == -10);
   CHECK(gDelAsked == 2);
@@ -514,11 +509,7 @@ static void ModeTokenKeyboard(void) {
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   gDir = argv[2];
-  gLib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
-  if (gLib == NULL) {
-    fprintf(stderr, "%s\n", dlerror());
-    return 2;
-  }
+  if (!LoadDispatcher(CX_BIN_DIR "/cxhub2x.so")) return 2;
   FN(SetCryptDebugCallBackProc)(CountLog);
   const char* mode = argv[1];
   if (strcmp(mode, "list") == 0) ModeList();
