@@ -53,7 +53,7 @@ void TCryptoPro11Engine::SetIncludeSignerCert(const std::u16string& aValue) {
 int32_t TCryptoPro11Engine::GetParamInfo(int32_t aParamNum, int32_t& aParamType,
                                          void* aParamInfo, int32_t& aInfoLength) {
   if (aParamNum < 1 || aParamNum > kCproParamCount) return CX_CAPI_NO_SUCH_PARAM;
-  const int32_t full = aParamNum < kKeyLengthNumber ? aParamNum + 1 : aParamNum + 2;
+  const int32_t full = aParamNum < kKeyLengthNumber - 1 ? aParamNum + 1 : aParamNum + 2;
   return ParamInfoOf(full, aParamType, aParamInfo, aInfoLength);
 }
 
