@@ -51,7 +51,22 @@ static int U16StartsWith(const char16_t* s, const char16_t* head) {
 /* ---- Debug lines ---- */
 static int gCreateLines;
 static char16_t gLastFinish[512];
+/* The lines of the library's unload: S start, D a wrapper destroyed, E end,
+ * F finish, in the order seen. */
+static char gUnload[64];
+static void NoteUnload(char c) {
+  const size_t n = strlen(gUnload);
+  if (n + 1 < sizeof gUnload) {
+    gUnload[n] = c;
+    gUnload[n + 1] = 0;
+  }
+}
 static void CX_STDCALL OnDebug(const char16_t* aText) {
+  if (getenv("CAPI_HOST_TRACE")) { for (const char16_t* t = aText; *t; ++t) fputc(*t < 128 ? (int)*t : 63, stderr); fputc(10, stderr); }
+  if (U16Same(aText, u"CAPI(CA) Destroy start!")) NoteUnload('S');
+  if (U16Same(aText, u"CryptoAPI20_DLL.Destroy (unload library)!")) NoteUnload('D');
+  if (U16Same(aText, u"CAPI(CA) Destroy end!")) NoteUnload('E');
+  if (U16Same(aText, u"CAPI finish")) NoteUnload('F');
   if (U16StartsWith(aText, u"GetCryptoAPI - Create new TCryptoAPI20_DLL by Criteria=")) ++gCreateLines;
   if (U16StartsWith(aText, u"CryptoAPI20_DLL.Create - Finish ")) {
     size_t n = U16Len(aText);
@@ -471,6 +486,15 @@ static void StandIn(void) {
   SetParam(e, 1, u"Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider");
   CHECK(Hash(e) == 0);
   FN(DoneCryptoEngine)(e);
+
+  /* Unloading the dispatcher unloads the engine library: its cached
+   * wrappers go between the first two of its three lines. */
+  memset(gUnload, 0, sizeof gUnload);
+  CHECK(dlclose(gLib) == 0);
+  gLib = NULL;
+  /* Five wrappers: the default settings with and without the validity
+   * check, two "CRL dir" settings, the GOST R 34.10-2001 provider. */
+  CHECK(strcmp(gUnload, "SDDDDDEF") == 0);
   RemoveHome();
 }
 
@@ -529,6 +553,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "unknown mode %s\n", mode);
     return 2;
   }
-  FN(SetCryptDebugCallBackProc)(NULL);
+  if (gLib) FN(SetCryptDebugCallBackProc)(NULL);
   return CheckSummary();
 }
