@@ -30,3 +30,11 @@ if(NOT CX_SANITIZE STREQUAL "thread")
   set_tests_properties(engines_capi.host.copied PROPERTIES
     PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 120)
 endif()
+
+# The process-wide cache under threads; the CryptoAPI stand-in is found in
+# bin/ and keeps its containers in a home of the test's own.
+cx_add_gtest(engines_capi_capi_cache_mt_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_cache_mt_test.cpp
+             LIBS cx_capi_engine
+             DEPENDS advapi32
+             ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
