@@ -211,6 +211,12 @@ using TOIDPairs = std::vector<std::pair<std::u16string, std::u16string>>;  // OI
 // library and freed when it unloads.
 class TUnitState {
  public:
+  // The wrapper unit's global critical section and key lock are made first,
+  // so that they outlive the wrappers this state frees at unload.
+  TUnitState() {
+    GlobalCriticalSection();
+    KeyLock();
+  }
   ~TUnitState() { Free(); }
 
   void Free() {
