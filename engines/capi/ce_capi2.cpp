@@ -572,31 +572,46 @@ int32_t TCryptoAPI20Engine::GetKeyTimeOuts(int32_t& aLastOperationTimeOut,
   return 0;
 }
 
+namespace {
+// The names an algorithm parameter knows without asking the provider.
+struct TNamedOID {
+  const char16_t* Name;
+  const char* OID;
+};
+constexpr TNamedOID kHashNames[] = {{u"GOST_R3411", "1.2.643.2.2.9"},
+                                    {u"SHA1", "1.3.14.3.2.26"},
+                                    {u"MD2", "1.2.840.113549.2.2"},
+                                    {u"MD5", "1.2.840.113549.2.5"}};
+constexpr TNamedOID kEncryptNames[] = {{u"GOST_28147", "1.2.643.2.2.21"},
+                                       {u"RC2CBC", "1.2.840.113549.3.2"},
+                                       {u"RC4", "1.2.840.113549.3.4"},
+                                       {u"DESCBC", "1.3.14.3.2.7"}};
+constexpr TNamedOID kRequestTypeNames[] = {{u"CP_GOST_R3411_R3410", "1.2.643.2.2.4"},
+                                           {u"RSA_MD5RSA", "1.2.840.113549.1.1.4"},
+                                           {u"RSA_SHA1RSA", "1.2.840.113549.1.1.5"},
+                                           {u"X957_SHA1DSA", "1.2.840.10040.4.3"}};
+
+// A known name exactly as written, else the OID list of the group.
+template <size_t N>
+std::string NameToOID(const std::u16string& aValue, const TNamedOID (&aNames)[N],
+                      int32_t aGroup) {
+  for (const TNamedOID& n : aNames)
+    if (aValue == n.Name) return n.OID;
+  return Ansi(ResolveOIDName(gUnit.OIDPairs(aGroup, false), aValue));
+}
+}  // namespace
+
 std::string TCryptoAPI20Engine::GetHashAlgorithmOID() {
-  const std::u16string v = Param(kParamHashAlgorithm);
-  if (v == u"GOST_R3411") return "1.2.643.2.2.9";
-  if (v == u"SHA1") return "1.3.14.3.2.26";
-  if (v == u"MD2") return "1.2.840.113549.2.2";
-  if (v == u"MD5") return "1.2.840.113549.2.5";
-  return Ansi(ResolveOIDName(gUnit.OIDPairs(CRYPT_HASH_ALG_OID_GROUP_ID, false), v));
+  return NameToOID(Param(kParamHashAlgorithm), kHashNames, CRYPT_HASH_ALG_OID_GROUP_ID);
 }
 
 std::string TCryptoAPI20Engine::GetEncryptAlgorithmOID() {
-  const std::u16string v = Param(kParamEncryptAlgorithm);
-  if (v == u"GOST_28147") return "1.2.643.2.2.21";
-  if (v == u"RC2CBC") return "1.2.840.113549.3.2";
-  if (v == u"RC4") return "1.2.840.113549.3.4";
-  if (v == u"DESCBC") return "1.3.14.3.2.7";
-  return Ansi(ResolveOIDName(gUnit.OIDPairs(CRYPT_ENCRYPT_ALG_OID_GROUP_ID, false), v));
+  return NameToOID(Param(kParamEncryptAlgorithm), kEncryptNames, CRYPT_ENCRYPT_ALG_OID_GROUP_ID);
 }
 
 std::string TCryptoAPI20Engine::GetRequestTypeOID() {
-  const std::u16string v = TrimText(Param(kParamKeyGenRequestType));
-  if (v == u"CP_GOST_R3411_R3410") return "1.2.643.2.2.4";
-  if (v == u"RSA_MD5RSA") return "1.2.840.113549.1.1.4";
-  if (v == u"RSA_SHA1RSA") return "1.2.840.113549.1.1.5";
-  if (v == u"X957_SHA1DSA") return "1.2.840.10040.4.3";
-  return Ansi(ResolveOIDName(gUnit.OIDPairs(CRYPT_SIGN_ALG_OID_GROUP_ID, false), v));
+  return NameToOID(TrimText(Param(kParamKeyGenRequestType)), kRequestTypeNames,
+                   CRYPT_SIGN_ALG_OID_GROUP_ID);
 }
 
 std::string TCryptoAPI20Engine::GetKeyUsageOIDs(const std::u16string& aValue) {
