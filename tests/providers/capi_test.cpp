@@ -259,6 +259,7 @@ TEST_F(Capi, ProvidersByTypeAndName) {
 
   // providers.conf adds a GOST R 34.10-94 type provider and removes the
   // default of type 1.
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
   WriteFile(home + "/providers.conf",
             "# local providers\n"
             "Crypto-Pro GOST R 34.10-94 Cryptographic Service Provider;71;gost2001\n"
