@@ -166,4 +166,9 @@ PCCRYPT_OID_INFO FindOidInfo(DWORD keyType, const void* key, DWORD group);
 void EnumOidInfo(DWORD group, void* arg, PFN_CRYPT_ENUM_OID_INFO callback);
 void RegisterOidInfo(const CRYPT_OID_INFO& info);
 
+// ---- Names ----
+// The text of a DER name in the simple, OID or X.500 form with the
+// CertNameToStr flags (reverse, semicolon, CRLF, no plus, no quoting).
+std::u16string NameToText(const BYTE* der, DWORD len, DWORD strType);
+
 }  // namespace capi

@@ -8,3 +8,8 @@ cx_add_gtest(providers_capi_test
     LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
     DEPENDS advapi32 capi_flavour_no_optional capi_flavour_no_mandatory capitool
     INCLUDES ${CMAKE_SOURCE_DIR}/providers/capi ${CMAKE_SOURCE_DIR}/providers/ccom)
+cx_add_gtest(providers_capi_certs_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_certs_test.cpp
+    LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
+    DEPENDS advapi32
+    INCLUDES ${CMAKE_SOURCE_DIR}/providers/capi ${CMAKE_SOURCE_DIR}/providers/ccom)

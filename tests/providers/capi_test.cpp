@@ -625,11 +625,11 @@ TEST_F(Capi, OidInformationAndPersistentRegistrations) {
 
 TEST_F(Capi, OtherEntryPointsAreNotImplemented) {
   CAPI_BIND(lib, CryptEncrypt);
-  CAPI_BIND(lib, CertOpenStore);
+  CAPI_BIND(lib, CertSaveStore);
   DWORD len = 0;
   EXPECT_FALSE(CryptEncrypt(0, 0, TRUE, 0, nullptr, &len, 0));
   EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_CALL_NOT_IMPLEMENTED);
-  EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr), nullptr);
+  EXPECT_FALSE(CertSaveStore(nullptr, 0, 0, 0, nullptr, 0));
   EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_CALL_NOT_IMPLEMENTED);
 }
 

@@ -1,0 +1,953 @@
+// Certificate and CRL contexts, certificate stores and names as text: the
+// crypt32 half of the library over OpenSSL.
+//
+// A store holds entries (the DER bytes, the decoded record and the
+// properties); a context is a reference-counted view of one entry that
+// keeps its store alive. The user's system stores "MY" and "ROOT" live in
+// the home as one file per certificate or CRL, named by its SHA-1
+// thumbprint, written through on every change.
+#include <openssl/asn1.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+#include "SafeFile.h"
+#include "capi_core.h"
+#include "platform/platform.h"
+
+// The record-type names of the platform header that are OpenSSL types here.
+#undef X509_NAME
+#undef X509_EXTENSIONS
+
+namespace capi {
+namespace {
+
+using TBytes = std::string;
+
+// ---- Decoded records ----
+
+// Owns the memory the platform records point into.
+struct TArena {
+  std::deque<std::string> Blobs;
+  BYTE* Keep(std::string bytes) {
+    Blobs.push_back(std::move(bytes));
+    Blobs.back().push_back('\0');  // OID texts need their terminator
+    return reinterpret_cast<BYTE*>(Blobs.back().data());
+  }
+  CRYPT_DATA_BLOB Blob(const std::string& bytes) {
+    return CRYPT_DATA_BLOB{DWORD(bytes.size()), Keep(bytes)};
+  }
+  char* Oid(const ASN1_OBJECT* obj) {
+    char text[128] = {};
+    OBJ_obj2txt(text, sizeof text, obj, 1);
+    return reinterpret_cast<char*>(Keep(text));
+  }
+};
+
+template <class T, class F>
+std::string Der(const T* obj, F i2d) {
+  const int n = i2d(const_cast<T*>(obj), nullptr);
+  Require(n > 0, CRYPT_E_BAD_ENCODE);
+  std::string out(size_t(n), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  i2d(const_cast<T*>(obj), &p);
+  return out;
+}
+
+// A serial number as the platform keeps it: the DER INTEGER's content bytes
+// in reverse order, the sign byte included.
+std::string SerialBytes(const ASN1_INTEGER* serial) {
+  const std::string der = Der(serial, i2d_ASN1_INTEGER);
+  size_t at = 1;
+  size_t len = static_cast<unsigned char>(der[at++]);
+  if (len & 0x80) {
+    const size_t n = len & 0x7F;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(der[at++]);
+  }
+  std::string content = der.substr(at, len);
+  std::reverse(content.begin(), content.end());
+  return content;
+}
+
+FILETIME FileTime(const ASN1_TIME* t) {
+  FILETIME ft{};
+  if (!t) return ft;
+  struct tm tm{};
+  if (!ASN1_TIME_to_tm(t, &tm)) return ft;
+  const int64_t secs = int64_t(timegm(&tm));
+  const uint64_t ticks = uint64_t(secs + 11644473600LL) * 10000000ULL;
+  ft.dwLowDateTime = DWORD(ticks);
+  ft.dwHighDateTime = DWORD(ticks >> 32);
+  return ft;
+}
+
+CRYPT_ALGORITHM_IDENTIFIER Algorithm(TArena& arena, const X509_ALGOR* alg) {
+  CRYPT_ALGORITHM_IDENTIFIER out{};
+  const ASN1_OBJECT* obj = nullptr;
+  int ptype = 0;
+  const void* pval = nullptr;
+  X509_ALGOR_get0(&obj, &ptype, &pval, alg);
+  out.pszObjId = arena.Oid(obj);
+  if (ptype != V_ASN1_UNDEF) {
+    ASN1_TYPE* t = ASN1_TYPE_new();
+    ASN1_TYPE_set1(t, ptype, pval);
+    out.Parameters = arena.Blob(Der(t, i2d_ASN1_TYPE));
+    ASN1_TYPE_free(t);
+  }
+  return out;
+}
+
+template <class Stack>
+std::vector<CERT_EXTENSION> Extensions(TArena& arena, const Stack* exts) {
+  std::vector<CERT_EXTENSION> out;
+  for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) {
+    X509_EXTENSION* e = sk_X509_EXTENSION_value(exts, i);
+    CERT_EXTENSION x{};
+    x.pszObjId = arena.Oid(X509_EXTENSION_get_object(e));
+    x.fCritical = X509_EXTENSION_get_critical(e) ? TRUE : FALSE;
+    const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(e);
+    x.Value = arena.Blob(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
+                                     size_t(ASN1_STRING_length(v))));
+    out.push_back(x);
+  }
+  return out;
+}
+
+std::string Sha1(const std::string& der) {
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), md);
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+std::string HexUpper(const std::string& bytes) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// Serial bytes (reversed order) without the high-order zero bytes, for
+// comparisons.
+std::string_view SignificantSerial(const CRYPT_INTEGER_BLOB& b) {
+  size_t n = b.cbData;
+  while (n > 0 && b.pbData[n - 1] == 0) --n;
+  return std::string_view(reinterpret_cast<const char*>(b.pbData), n);
+}
+
+bool SameBlob(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b) {
+  return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
+}
+
+bool SameIssuerAndSerial(const CERT_INFO& a, const CERT_INFO& b) {
+  return SameBlob(a.Issuer, b.Issuer) && SignificantSerial(a.SerialNumber) == SignificantSerial(b.SerialNumber);
+}
+
+// One certificate of a store: its bytes, record and properties.
+struct TCertData {
+  TBytes Der;
+  std::string Thumb;  // SHA-1
+  TArena Arena;
+  CERT_INFO Info{};
+  std::vector<CERT_EXTENSION> Ext;
+  std::map<DWORD, std::string> Props;  // 2: packed key link text; 5: CERT_KEY_CONTEXT bytes
+};
+
+std::shared_ptr<TCertData> DecodeCert(const BYTE* der, DWORD len) {
+  Require(der != nullptr && len > 0, CRYPT_E_ASN1_BADTAG);
+  InitCrypto();
+  const unsigned char* p = der;
+  X509* x = d2i_X509(nullptr, &p, long(len));
+  Require(x != nullptr, CRYPT_E_ASN1_BADTAG);
+  auto d = std::make_shared<TCertData>();
+  try {
+    d->Der.assign(reinterpret_cast<const char*>(der), size_t(p - der));
+    d->Thumb = Sha1(d->Der);
+    CERT_INFO& ci = d->Info;
+    ci.dwVersion = DWORD(X509_get_version(x));
+    ci.SerialNumber = d->Arena.Blob(SerialBytes(X509_get0_serialNumber(x)));
+    ci.SignatureAlgorithm = Algorithm(d->Arena, X509_get0_tbs_sigalg(x));
+    ci.Issuer = d->Arena.Blob(Der(X509_get_issuer_name(x), i2d_X509_NAME));
+    ci.Subject = d->Arena.Blob(Der(X509_get_subject_name(x), i2d_X509_NAME));
+    ci.NotBefore = FileTime(X509_get0_notBefore(x));
+    ci.NotAfter = FileTime(X509_get0_notAfter(x));
+    X509_PUBKEY* pk = X509_get_X509_PUBKEY(x);
+    X509_ALGOR* palg = nullptr;
+    const unsigned char* key = nullptr;
+    int keyLen = 0;
+    X509_PUBKEY_get0_param(nullptr, &key, &keyLen, &palg, pk);
+    ci.SubjectPublicKeyInfo.Algorithm = Algorithm(d->Arena, palg);
+    ci.SubjectPublicKeyInfo.PublicKey.cbData = DWORD(keyLen);
+    ci.SubjectPublicKeyInfo.PublicKey.pbData =
+        d->Arena.Keep(std::string(reinterpret_cast<const char*>(key), size_t(keyLen)));
+    d->Ext = Extensions(d->Arena, X509_get0_extensions(x));
+    ci.cExtension = DWORD(d->Ext.size());
+    ci.rgExtension = d->Ext.empty() ? nullptr : d->Ext.data();
+  } catch (...) {
+    X509_free(x);
+    throw;
+  }
+  X509_free(x);
+  return d;
+}
+
+struct TCrlData {
+  TBytes Der;
+  std::string Thumb;
+  TArena Arena;
+  CRL_INFO Info{};
+  std::vector<CERT_EXTENSION> Ext;
+  std::deque<std::vector<CERT_EXTENSION>> EntryExt;
+  std::vector<CRL_ENTRY> Entries;
+};
+
+std::shared_ptr<TCrlData> DecodeCrl(const BYTE* der, DWORD len) {
+  Require(der != nullptr && len > 0, CRYPT_E_ASN1_BADTAG);
+  InitCrypto();
+  const unsigned char* p = der;
+  X509_CRL* c = d2i_X509_CRL(nullptr, &p, long(len));
+  Require(c != nullptr, CRYPT_E_ASN1_BADTAG);
+  auto d = std::make_shared<TCrlData>();
+  try {
+    d->Der.assign(reinterpret_cast<const char*>(der), size_t(p - der));
+    d->Thumb = Sha1(d->Der);
+    CRL_INFO& ci = d->Info;
+    ci.dwVersion = DWORD(X509_CRL_get_version(c));
+    const X509_ALGOR* alg = nullptr;
+    X509_CRL_get0_signature(c, nullptr, &alg);
+    ci.SignatureAlgorithm = Algorithm(d->Arena, alg);
+    ci.Issuer = d->Arena.Blob(Der(X509_CRL_get_issuer(c), i2d_X509_NAME));
+    ci.ThisUpdate = FileTime(X509_CRL_get0_lastUpdate(c));
+    ci.NextUpdate = FileTime(X509_CRL_get0_nextUpdate(c));
+    STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(c);
+    for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
+      X509_REVOKED* r = sk_X509_REVOKED_value(revoked, i);
+      CRL_ENTRY e{};
+      e.SerialNumber = d->Arena.Blob(SerialBytes(X509_REVOKED_get0_serialNumber(r)));
+      e.RevocationDate = FileTime(X509_REVOKED_get0_revocationDate(r));
+      d->EntryExt.push_back(Extensions(d->Arena, X509_REVOKED_get0_extensions(r)));
+      e.cExtension = DWORD(d->EntryExt.back().size());
+      e.rgExtension = d->EntryExt.back().empty() ? nullptr : d->EntryExt.back().data();
+      d->Entries.push_back(e);
+    }
+    ci.cCRLEntry = DWORD(d->Entries.size());
+    ci.rgCRLEntry = d->Entries.empty() ? nullptr : d->Entries.data();
+    d->Ext = Extensions(d->Arena, X509_CRL_get0_extensions(c));
+    ci.cExtension = DWORD(d->Ext.size());
+    ci.rgExtension = d->Ext.empty() ? nullptr : d->Ext.data();
+  } catch (...) {
+    X509_CRL_free(c);
+    throw;
+  }
+  X509_CRL_free(c);
+  return d;
+}
+
+uint64_t Ticks(const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
+// ---- Stores ----
+
+struct TStore;
+
+struct TCertCtx {
+  CERT_CONTEXT C{};  // first: the platform pointer is the object's address
+  std::atomic<int> Refs{1};
+  std::shared_ptr<TCertData> Data;
+  std::shared_ptr<TStore> Store;
+};
+
+struct TCrlCtx {
+  CRL_CONTEXT C{};
+  std::atomic<int> Refs{1};
+  std::shared_ptr<TCrlData> Data;
+  std::shared_ptr<TStore> Store;
+};
+
+struct TStore : std::enable_shared_from_this<TStore> {
+  std::recursive_mutex Mutex;
+  std::string Folder;  // system stores: where the files are; empty for memory
+  std::vector<std::shared_ptr<TCertData>> Certs;
+  std::vector<std::shared_ptr<TCrlData>> Crls;
+  int Handles = 0;  // open handles (guarded by gStoresMutex)
+
+  void Save(const TCertData& d) {
+    if (Folder.empty()) return;
+    const std::string base = Folder + "/" + HexUpper(d.Thumb);
+    Require(cx::SafeWriteFile(base + ".cer", d.Der).Ok(), NTE_FAIL);
+    auto link = d.Props.find(CERT_KEY_PROV_INFO_PROP_ID);
+    if (link != d.Props.end())
+      Require(cx::SafeWriteFile(base + ".key", link->second).Ok(), NTE_FAIL);
+    else
+      unlink((base + ".key").c_str());
+  }
+  void Unsave(const std::string& thumb, const char* ext) {
+    if (Folder.empty()) return;
+    const std::string base = Folder + "/" + HexUpper(thumb);
+    unlink((base + ext).c_str());
+    if (std::strcmp(ext, ".cer") == 0) unlink((base + ".key").c_str());
+  }
+  void SaveCrl(const TCrlData& d) {
+    if (Folder.empty()) return;
+    Require(cx::SafeWriteFile(Folder + "/" + HexUpper(d.Thumb) + ".crl", d.Der).Ok(), NTE_FAIL);
+  }
+};
+
+std::mutex gStoresMutex;
+std::map<TStore*, std::shared_ptr<TStore>> gOpen;      // open handles
+std::map<std::string, std::weak_ptr<TStore>> gSystem;  // system stores by folder
+
+std::shared_ptr<TStore> StoreOf(HCERTSTORE h) {
+  std::lock_guard<std::mutex> lock(gStoresMutex);
+  auto it = gOpen.find(static_cast<TStore*>(h));
+  Require(it != gOpen.end(), CAPI_ERROR_INVALID_HANDLE);
+  return it->second;
+}
+
+HCERTSTORE OpenHandle(const std::shared_ptr<TStore>& s) {
+  std::lock_guard<std::mutex> lock(gStoresMutex);
+  ++s->Handles;
+  gOpen[s.get()] = s;
+  return s.get();
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::shared_ptr<TStore> SystemStore(std::u16string_view name) {
+  const std::u16string folded = FoldCase(name);
+  Require(folded == u"my" || folded == u"root", CRYPT_E_NOT_FOUND);
+  const std::string folder = Home() + "/stores/" + (folded == u"my" ? "MY" : "ROOT");
+  std::lock_guard<std::mutex> lock(gStoresMutex);
+  if (auto s = gSystem[folder].lock()) return s;
+  MakeHome();
+  mkdir((Home() + "/stores").c_str(), 0700);
+  mkdir(folder.c_str(), 0700);
+  auto s = std::make_shared<TStore>();
+  s->Folder = folder;
+  if (DIR* dir = opendir(folder.c_str())) {
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir)) names.push_back(e->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      const std::string path = folder + "/" + n;
+      const std::string bytes = ReadAll(path);
+      try {
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cer") == 0) {
+          auto d = DecodeCert(reinterpret_cast<const BYTE*>(bytes.data()), DWORD(bytes.size()));
+          const std::string link = ReadAll(folder + "/" + n.substr(0, n.size() - 4) + ".key");
+          if (!link.empty()) d->Props[CERT_KEY_PROV_INFO_PROP_ID] = link;
+          s->Certs.push_back(d);
+        } else if (n.size() > 4 && n.compare(n.size() - 4, 4, ".crl") == 0) {
+          s->Crls.push_back(DecodeCrl(reinterpret_cast<const BYTE*>(bytes.data()), DWORD(bytes.size())));
+        }
+      } catch (const TCapiError&) {
+        // an unreadable file is no certificate
+      }
+    }
+  }
+  gSystem[folder] = s;
+  return s;
+}
+
+PCCERT_CONTEXT MakeCertCtx(std::shared_ptr<TCertData> d, std::shared_ptr<TStore> store) {
+  auto* c = new TCertCtx;
+  c->Data = std::move(d);
+  c->Store = std::move(store);
+  c->C.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  c->C.pbCertEncoded = reinterpret_cast<BYTE*>(c->Data->Der.data());
+  c->C.cbCertEncoded = DWORD(c->Data->Der.size());
+  c->C.pCertInfo = &c->Data->Info;
+  c->C.hCertStore = c->Store.get();
+  return &c->C;
+}
+
+PCCRL_CONTEXT MakeCrlCtx(std::shared_ptr<TCrlData> d, std::shared_ptr<TStore> store) {
+  auto* c = new TCrlCtx;
+  c->Data = std::move(d);
+  c->Store = std::move(store);
+  c->C.dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  c->C.pbCrlEncoded = reinterpret_cast<BYTE*>(c->Data->Der.data());
+  c->C.cbCrlEncoded = DWORD(c->Data->Der.size());
+  c->C.pCrlInfo = &c->Data->Info;
+  c->C.hCertStore = c->Store.get();
+  return &c->C;
+}
+
+TCertCtx* CertCtx(PCCERT_CONTEXT c) {
+  Require(c != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  return reinterpret_cast<TCertCtx*>(const_cast<CERT_CONTEXT*>(c));
+}
+TCrlCtx* CrlCtx(PCCRL_CONTEXT c) {
+  Require(c != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  return reinterpret_cast<TCrlCtx*>(const_cast<CRL_CONTEXT*>(c));
+}
+
+void Release(TCertCtx* c) {
+  if (c && --c->Refs == 0) delete c;
+}
+void Release(TCrlCtx* c) {
+  if (c && --c->Refs == 0) delete c;
+}
+
+// A fresh entry with the same bytes and the properties a copy keeps (the
+// key context is kept by the store it was set in only when it is memory).
+std::shared_ptr<TCertData> CopyForStore(const TCertData& from, const TStore& to) {
+  auto d = DecodeCert(reinterpret_cast<const BYTE*>(from.Der.data()), DWORD(from.Der.size()));
+  d->Props = from.Props;
+  if (!to.Folder.empty()) d->Props.erase(CERT_KEY_CONTEXT_PROP_ID);
+  return d;
+}
+
+// ---- Names as text ----
+
+struct TAttrName {
+  const char* Oid;
+  const char16_t* Short;
+};
+constexpr TAttrName kAttrNames[] = {
+    {"2.5.4.3", u"CN"},      {"2.5.4.4", u"SN"},  {"2.5.4.5", u"SERIALNUMBER"},
+    {"2.5.4.6", u"C"},       {"2.5.4.7", u"L"},   {"2.5.4.8", u"S"},
+    {"2.5.4.9", u"STREET"},  {"2.5.4.10", u"O"},  {"2.5.4.11", u"OU"},
+    {"2.5.4.12", u"T"},      {"2.5.4.42", u"G"},  {"2.5.4.43", u"I"},
+    {"2.5.4.17", u"PostalCode"}, {"1.2.840.113549.1.9.1", u"E"},
+    {"0.9.2342.19200300.100.1.25", u"DC"},
+};
+
+std::u16string ValueText(const X509_NAME_ENTRY* e) {
+  unsigned char* utf8 = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
+  if (n < 0) return {};
+  std::u16string out = plat::Utf8ToUtf16(std::string_view(reinterpret_cast<char*>(utf8), size_t(n)));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+std::u16string Quoted(const std::u16string& v, DWORD flags) {
+  if (flags & CERT_NAME_STR_NO_QUOTING_FLAG) return v;
+  bool quote = v.empty() || v.front() == u' ' || v.back() == u' ';
+  for (char16_t c : v)
+    if (std::u16string_view(u",+=\"\n<>#;").find(c) != std::u16string_view::npos) quote = true;
+  if (!quote) return v;
+  std::u16string out = u"\"";
+  for (char16_t c : v) {
+    if (c == u'"') out += u'"';
+    out += c;
+  }
+  return out + u"\"";
+}
+
+}  // namespace
+
+// The text of an encoded name in the simple, OID or X.500 form.
+std::u16string NameToText(const BYTE* der, DWORD len, DWORD strType) {
+  InitCrypto();
+  const unsigned char* p = der;
+  X509_NAME* name = d2i_X509_NAME(nullptr, &p, long(len));
+  Require(name != nullptr, CRYPT_E_ASN1_BADTAG);
+  const DWORD form = strType & 0xFFFF;
+  std::vector<std::u16string> rdns;
+  int current = -1;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+    char oid[128] = {};
+    OBJ_obj2txt(oid, sizeof oid, X509_NAME_ENTRY_get_object(e), 1);
+    std::u16string attr;
+    if (form == CERT_OID_NAME_STR) {
+      attr = plat::Utf8ToUtf16(oid) + u"=";
+    } else if (form == CERT_X500_NAME_STR) {
+      const char16_t* shortName = nullptr;
+      for (const TAttrName& a : kAttrNames)
+        if (std::strcmp(a.Oid, oid) == 0) shortName = a.Short;
+      attr = (shortName ? std::u16string(shortName) : u"OID." + plat::Utf8ToUtf16(oid)) + u"=";
+    }
+    attr += Quoted(ValueText(e), strType);
+    const int set = X509_NAME_ENTRY_set(e);
+    if (set == current && !rdns.empty() && !(strType & CERT_NAME_STR_NO_PLUS_FLAG))
+      rdns.back() += u" + " + attr;
+    else
+      rdns.push_back(attr);
+    current = set;
+  }
+  X509_NAME_free(name);
+  if (strType & CERT_NAME_STR_REVERSE_FLAG) std::reverse(rdns.begin(), rdns.end());
+  const std::u16string sep = (strType & CERT_NAME_STR_SEMICOLON_FLAG) ? u"; "
+                             : (strType & CERT_NAME_STR_CRLF_FLAG)    ? u"\r\n"
+                                                                      : u", ";
+  std::u16string out;
+  for (size_t i = 0; i < rdns.size(); ++i) out += (i ? sep : u"") + rdns[i];
+  return out;
+}
+
+}  // namespace capi
+
+using namespace capi;
+
+// ---- Contexts ----
+
+CX_EXPORT PCCERT_CONTEXT CAPI_CALL CertCreateCertificateContext(DWORD dwCertEncodingType,
+                                                                const BYTE* pbCertEncoded,
+                                                                DWORD cbCertEncoded) {
+  return Guard<PCCERT_CONTEXT>(nullptr, [&]() -> PCCERT_CONTEXT {
+    auto d = DecodeCert(pbCertEncoded, cbCertEncoded);
+    auto store = std::make_shared<TStore>();
+    store->Certs.push_back(d);
+    return MakeCertCtx(d, store);
+  });
+}
+
+CX_EXPORT PCCERT_CONTEXT CAPI_CALL CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
+  if (!pCertContext) return nullptr;
+  ++CertCtx(pCertContext)->Refs;
+  return pCertContext;
+}
+
+CX_EXPORT BOOL CAPI_CALL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext) {
+  if (pCertContext) Release(CertCtx(pCertContext));
+  return TRUE;
+}
+
+CX_EXPORT PCCRL_CONTEXT CAPI_CALL CertCreateCRLContext(DWORD dwCertEncodingType, const BYTE* pbCrlEncoded,
+                                                       DWORD cbCrlEncoded) {
+  return Guard<PCCRL_CONTEXT>(nullptr, [&]() -> PCCRL_CONTEXT {
+    auto d = DecodeCrl(pbCrlEncoded, cbCrlEncoded);
+    auto store = std::make_shared<TStore>();
+    store->Crls.push_back(d);
+    return MakeCrlCtx(d, store);
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CertFreeCRLContext(PCCRL_CONTEXT pCrlContext) {
+  if (pCrlContext) Release(CrlCtx(pCrlContext));
+  return TRUE;
+}
+
+CX_EXPORT BOOL CAPI_CALL CertCompareCertificate(DWORD dwCertEncodingType, PCERT_INFO pCertId1,
+                                                PCERT_INFO pCertId2) {
+  if (!pCertId1 || !pCertId2) return FALSE;
+  return SameIssuerAndSerial(*pCertId1, *pCertId2) ? TRUE : FALSE;
+}
+
+CX_EXPORT BOOL CAPI_CALL CertGetIntendedKeyUsage(DWORD dwCertEncodingType, PCERT_INFO pCertInfo,
+                                                 BYTE* pbKeyUsage, DWORD cbKeyUsage) {
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    Require(pCertInfo != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    for (DWORD i = 0; i < pCertInfo->cExtension; ++i) {
+      const CERT_EXTENSION& e = pCertInfo->rgExtension[i];
+      if (std::strcmp(e.pszObjId, "2.5.29.15") != 0) continue;
+      const unsigned char* p = e.Value.pbData;
+      ASN1_BIT_STRING* bits = d2i_ASN1_BIT_STRING(nullptr, &p, long(e.Value.cbData));
+      Require(bits != nullptr, CRYPT_E_ASN1_BADTAG);
+      if (pbKeyUsage) {
+        std::memset(pbKeyUsage, 0, cbKeyUsage);
+        std::memcpy(pbKeyUsage, ASN1_STRING_get0_data(bits),
+                    std::min<size_t>(cbKeyUsage, size_t(ASN1_STRING_length(bits))));
+      }
+      ASN1_BIT_STRING_free(bits);
+      return TRUE;
+    }
+    if (pbKeyUsage) std::memset(pbKeyUsage, 0, cbKeyUsage);
+    SetError(0);
+    return FALSE;
+  });
+}
+
+// ---- Stores ----
+
+CX_EXPORT HCERTSTORE CAPI_CALL CertOpenStore(const char* lpszStoreProvider, DWORD dwEncodingType,
+                                             HCRYPTPROV_LEGACY hCryptProv, DWORD dwFlags,
+                                             const void* pvPara) {
+  return Guard<HCERTSTORE>(nullptr, [&]() -> HCERTSTORE {
+    if (lpszStoreProvider == CERT_STORE_PROV_MEMORY) return OpenHandle(std::make_shared<TStore>());
+    if (lpszStoreProvider == CERT_STORE_PROV_SYSTEM_W) {
+      Require(pvPara != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+      return OpenHandle(SystemStore(static_cast<const char16_t*>(pvPara)));
+    }
+    if (lpszStoreProvider == CERT_STORE_PROV_SYSTEM_A) {
+      Require(pvPara != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+      return OpenHandle(SystemStore(plat::AnsiToUtf16(static_cast<const char*>(pvPara))));
+    }
+    Fail(CRYPT_E_UNKNOWN_ALGO);
+  });
+}
+
+CX_EXPORT HCERTSTORE CAPI_CALL CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv, const char16_t* szSubsystemProtocol) {
+  return Guard<HCERTSTORE>(nullptr, [&]() -> HCERTSTORE {
+    Require(szSubsystemProtocol != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    return OpenHandle(SystemStore(szSubsystemProtocol));
+  });
+}
+
+CX_EXPORT HCERTSTORE CAPI_CALL CertDuplicateStore(HCERTSTORE hCertStore) {
+  return Guard<HCERTSTORE>(nullptr, [&]() -> HCERTSTORE { return OpenHandle(StoreOf(hCertStore)); });
+}
+
+CX_EXPORT BOOL CAPI_CALL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
+  if (!hCertStore) return TRUE;
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    std::shared_ptr<TStore> keep;  // freed outside the lock
+    std::lock_guard<std::mutex> lock(gStoresMutex);
+    auto it = gOpen.find(static_cast<TStore*>(hCertStore));
+    Require(it != gOpen.end(), CAPI_ERROR_INVALID_HANDLE);
+    if (--it->second->Handles == 0) {
+      keep = it->second;
+      gOpen.erase(it);
+    }
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext,
+                                                          DWORD dwAddDisposition,
+                                                          PCCERT_CONTEXT* ppStoreContext) {
+  if (ppStoreContext) *ppStoreContext = nullptr;
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    auto store = StoreOf(hCertStore);
+    TCertCtx* src = CertCtx(pCertContext);
+    std::lock_guard<std::recursive_mutex> lock(store->Mutex);
+    // Entries of the same issuer and serial (ADD_ALWAYS: the same bytes, as
+    // the system stores are keyed by thumbprint).
+    auto same = std::find_if(store->Certs.begin(), store->Certs.end(), [&](const auto& d) {
+      return dwAddDisposition == CERT_STORE_ADD_ALWAYS ? d->Thumb == src->Data->Thumb
+                                                       : SameIssuerAndSerial(d->Info, src->Data->Info);
+    });
+    std::shared_ptr<TCertData> entry;
+    switch (dwAddDisposition) {
+      case CERT_STORE_ADD_NEW:
+        Require(same == store->Certs.end(), CRYPT_E_EXISTS);
+        break;
+      case CERT_STORE_ADD_USE_EXISTING:
+        if (same != store->Certs.end()) entry = *same;
+        break;
+      case CERT_STORE_ADD_REPLACE_EXISTING:
+      case CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES:
+      case CERT_STORE_ADD_ALWAYS:
+        break;
+      case CERT_STORE_ADD_NEWER:
+      case CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES:
+        if (same != store->Certs.end())
+          Require(Ticks(src->Data->Info.NotBefore) > Ticks((*same)->Info.NotBefore), CRYPT_E_EXISTS);
+        break;
+      default:
+        Fail(CAPI_ERROR_INVALID_PARAMETER);
+    }
+    if (!entry) {
+      entry = CopyForStore(*src->Data, *store);
+      if (same != store->Certs.end()) {
+        if (dwAddDisposition == CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES ||
+            dwAddDisposition == CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES)
+          for (const auto& [id, v] : (*same)->Props) entry->Props.emplace(id, v);
+        if ((*same)->Thumb != entry->Thumb) store->Unsave((*same)->Thumb, ".cer");
+        *same = entry;
+      } else {
+        store->Certs.push_back(entry);
+      }
+      store->Save(*entry);
+    }
+    if (ppStoreContext) *ppStoreContext = MakeCertCtx(entry, store);
+    return TRUE;
+  });
+}
+
+CX_EXPORT PCCERT_CONTEXT CAPI_CALL CertEnumCertificatesInStore(HCERTSTORE hCertStore,
+                                                               PCCERT_CONTEXT pPrevCertContext) {
+  return Guard<PCCERT_CONTEXT>(nullptr, [&]() -> PCCERT_CONTEXT {
+    TCertCtx* prev = pPrevCertContext ? CertCtx(pPrevCertContext) : nullptr;
+    struct TFree {
+      TCertCtx* P;
+      ~TFree() { Release(P); }
+    } freePrev{prev};
+    auto store = StoreOf(hCertStore);
+    std::lock_guard<std::recursive_mutex> lock(store->Mutex);
+    size_t at = 0;
+    if (prev) {
+      auto it = std::find(store->Certs.begin(), store->Certs.end(), prev->Data);
+      Require(it != store->Certs.end(), CRYPT_E_NOT_FOUND);
+      at = size_t(it - store->Certs.begin()) + 1;
+    }
+    Require(at < store->Certs.size(), CRYPT_E_NOT_FOUND);
+    return MakeCertCtx(store->Certs[at], store);
+  });
+}
+
+CX_EXPORT PCCERT_CONTEXT CAPI_CALL CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType,
+                                                              DWORD dwFindFlags, DWORD dwFindType,
+                                                              const void* pvFindPara,
+                                                              PCCERT_CONTEXT pPrevCertContext) {
+  return Guard<PCCERT_CONTEXT>(nullptr, [&]() -> PCCERT_CONTEXT {
+    TCertCtx* prev = pPrevCertContext ? CertCtx(pPrevCertContext) : nullptr;
+    struct TFree {
+      TCertCtx* P;
+      ~TFree() { Release(P); }
+    } freePrev{prev};
+    auto store = StoreOf(hCertStore);
+    Require(pvFindPara != nullptr || dwFindType == CERT_FIND_ANY, CAPI_ERROR_INVALID_PARAMETER);
+    std::u16string needle;
+    if (dwFindType == CERT_FIND_SUBJECT_STR_W || dwFindType == CERT_FIND_ISSUER_STR_W)
+      needle = FoldCase(static_cast<const char16_t*>(pvFindPara));
+    auto matches = [&](const TCertData& d) -> bool {
+      switch (dwFindType) {
+        case CERT_FIND_ANY:
+          return true;
+        case CERT_FIND_EXISTING: {
+          auto* other = static_cast<PCCERT_CONTEXT>(pvFindPara);
+          return other->cbCertEncoded == d.Der.size() &&
+                 std::memcmp(other->pbCertEncoded, d.Der.data(), d.Der.size()) == 0;
+        }
+        case CERT_FIND_SHA1_HASH: {
+          auto* h = static_cast<const CRYPT_HASH_BLOB*>(pvFindPara);
+          return h->cbData == d.Thumb.size() && std::memcmp(h->pbData, d.Thumb.data(), h->cbData) == 0;
+        }
+        case CERT_FIND_SUBJECT_CERT:
+          return SameIssuerAndSerial(d.Info, *static_cast<const CERT_INFO*>(pvFindPara));
+        case CERT_FIND_SUBJECT_NAME:
+          return SameBlob(d.Info.Subject, *static_cast<const CERT_NAME_BLOB*>(pvFindPara));
+        case CERT_FIND_ISSUER_NAME:
+          return SameBlob(d.Info.Issuer, *static_cast<const CERT_NAME_BLOB*>(pvFindPara));
+        case CERT_FIND_SUBJECT_STR_W:
+        case CERT_FIND_ISSUER_STR_W: {
+          const CERT_NAME_BLOB& n = dwFindType == CERT_FIND_SUBJECT_STR_W ? d.Info.Subject : d.Info.Issuer;
+          return FoldCase(NameToText(n.pbData, n.cbData, CERT_SIMPLE_NAME_STR | CERT_NAME_STR_REVERSE_FLAG))
+                     .find(needle) != std::u16string::npos;
+        }
+        default:
+          Fail(CAPI_ERROR_INVALID_PARAMETER);
+      }
+    };
+    std::lock_guard<std::recursive_mutex> lock(store->Mutex);
+    size_t at = 0;
+    if (prev) {
+      auto it = std::find(store->Certs.begin(), store->Certs.end(), prev->Data);
+      Require(it != store->Certs.end(), CRYPT_E_NOT_FOUND);
+      at = size_t(it - store->Certs.begin()) + 1;
+    }
+    for (; at < store->Certs.size(); ++at)
+      if (matches(*store->Certs[at])) return MakeCertCtx(store->Certs[at], store);
+    Fail(CRYPT_E_NOT_FOUND);
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    TCertCtx* c = CertCtx(pCertContext);
+    struct TFree {
+      TCertCtx* P;
+      ~TFree() { Release(P); }
+    } freeIt{c};
+    std::lock_guard<std::recursive_mutex> lock(c->Store->Mutex);
+    auto& certs = c->Store->Certs;
+    auto it = std::find(certs.begin(), certs.end(), c->Data);
+    if (it != certs.end()) {
+      certs.erase(it);
+      c->Store->Unsave(c->Data->Thumb, ".cer");
+    }
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId,
+                                                           DWORD dwFlags, const void* pvData) {
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    TCertCtx* c = CertCtx(pCertContext);
+    std::lock_guard<std::recursive_mutex> lock(c->Store->Mutex);
+    std::string value;
+    if (pvData) {
+      if (dwPropId == CERT_KEY_PROV_INFO_PROP_ID) {
+        // Kept as text lines: container, provider, type, flags, key spec.
+        auto* info = static_cast<const CRYPT_KEY_PROV_INFO*>(pvData);
+        const auto text = [](const char16_t* s) { return s ? plat::Utf16ToUtf8(s) : std::string(); };
+        const std::string container = text(info->pwszContainerName), prov = text(info->pwszProvName);
+        Require(container.find('\n') == std::string::npos && prov.find('\n') == std::string::npos,
+                CAPI_ERROR_INVALID_PARAMETER);
+        value = container + "\n" + prov + "\n" + std::to_string(info->dwProvType) + "\n" +
+                std::to_string(info->dwFlags) + "\n" + std::to_string(info->dwKeySpec) + "\n";
+      } else if (dwPropId == CERT_KEY_CONTEXT_PROP_ID) {
+        value.assign(static_cast<const char*>(pvData), sizeof(CERT_KEY_CONTEXT));
+      } else {
+        Fail(CAPI_ERROR_INVALID_PARAMETER);
+      }
+      c->Data->Props[dwPropId] = value;
+    } else {
+      c->Data->Props.erase(dwPropId);
+    }
+    if (dwPropId == CERT_KEY_PROV_INFO_PROP_ID) {
+      auto& certs = c->Store->Certs;
+      if (std::find(certs.begin(), certs.end(), c->Data) != certs.end()) c->Store->Save(*c->Data);
+    }
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId,
+                                                           void* pvData, DWORD* pcbData) {
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    TCertCtx* c = CertCtx(pCertContext);
+    BYTE* out = static_cast<BYTE*>(pvData);
+    if (dwPropId == CERT_SHA1_HASH_PROP_ID) {
+      ReturnBytes(c->Data->Thumb.data(), c->Data->Thumb.size(), out, pcbData);
+      return TRUE;
+    }
+    std::lock_guard<std::recursive_mutex> lock(c->Store->Mutex);
+    auto it = c->Data->Props.find(dwPropId);
+    Require(it != c->Data->Props.end(), CRYPT_E_NOT_FOUND);
+    if (dwPropId != CERT_KEY_PROV_INFO_PROP_ID) {
+      ReturnBytes(it->second.data(), it->second.size(), out, pcbData);
+      return TRUE;
+    }
+    // The key link as one block: the record, then its two names.
+    std::istringstream in(it->second);
+    std::string container, prov, type, flags, spec;
+    std::getline(in, container);
+    std::getline(in, prov);
+    std::getline(in, type);
+    std::getline(in, flags);
+    std::getline(in, spec);
+    const std::u16string wc = plat::Utf8ToUtf16(container), wp = plat::Utf8ToUtf16(prov);
+    const size_t size = sizeof(CRYPT_KEY_PROV_INFO) + (wc.size() + 1 + wp.size() + 1) * sizeof(char16_t);
+    std::vector<BYTE> block(size);
+    auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(block.data());
+    info->dwProvType = DWORD(std::stoul(type.empty() ? "0" : type));
+    info->dwFlags = DWORD(std::stoul(flags.empty() ? "0" : flags));
+    info->dwKeySpec = DWORD(std::stoul(spec.empty() ? "0" : spec));
+    Require(pcbData != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    if (!out) {
+      *pcbData = DWORD(size);
+      return TRUE;
+    }
+    if (*pcbData < size) {
+      *pcbData = DWORD(size);
+      Fail(CAPI_ERROR_MORE_DATA);
+    }
+    auto* names = reinterpret_cast<char16_t*>(out + sizeof(CRYPT_KEY_PROV_INFO));
+    std::memcpy(names, wc.c_str(), (wc.size() + 1) * sizeof(char16_t));
+    std::memcpy(names + wc.size() + 1, wp.c_str(), (wp.size() + 1) * sizeof(char16_t));
+    info->pwszContainerName = names;
+    info->pwszProvName = names + wc.size() + 1;
+    std::memcpy(out, info, sizeof(CRYPT_KEY_PROV_INFO));
+    *pcbData = DWORD(size);
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pCrlContext,
+                                                  DWORD dwAddDisposition, PCCRL_CONTEXT* ppStoreContext) {
+  if (ppStoreContext) *ppStoreContext = nullptr;
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    auto store = StoreOf(hCertStore);
+    TCrlCtx* src = CrlCtx(pCrlContext);
+    std::lock_guard<std::recursive_mutex> lock(store->Mutex);
+    // CRLs of one issuer are the same CRL in different versions.
+    auto same = std::find_if(store->Crls.begin(), store->Crls.end(), [&](const auto& d) {
+      return dwAddDisposition == CERT_STORE_ADD_ALWAYS ? d->Thumb == src->Data->Thumb
+                                                       : SameBlob(d->Info.Issuer, src->Data->Info.Issuer);
+    });
+    std::shared_ptr<TCrlData> entry;
+    switch (dwAddDisposition) {
+      case CERT_STORE_ADD_NEW:
+        Require(same == store->Crls.end(), CRYPT_E_EXISTS);
+        break;
+      case CERT_STORE_ADD_USE_EXISTING:
+        if (same != store->Crls.end()) entry = *same;
+        break;
+      case CERT_STORE_ADD_NEWER:
+      case CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES:
+        if (same != store->Crls.end())
+          Require(Ticks(src->Data->Info.ThisUpdate) > Ticks((*same)->Info.ThisUpdate), CRYPT_E_EXISTS);
+        break;
+      case CERT_STORE_ADD_REPLACE_EXISTING:
+      case CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES:
+      case CERT_STORE_ADD_ALWAYS:
+        break;
+      default:
+        Fail(CAPI_ERROR_INVALID_PARAMETER);
+    }
+    if (!entry) {
+      entry = DecodeCrl(reinterpret_cast<const BYTE*>(src->Data->Der.data()), DWORD(src->Data->Der.size()));
+      if (same != store->Crls.end()) {
+        if ((*same)->Thumb != entry->Thumb) store->Unsave((*same)->Thumb, ".crl");
+        *same = entry;
+      } else {
+        store->Crls.push_back(entry);
+      }
+      store->SaveCrl(*entry);
+    }
+    if (ppStoreContext) *ppStoreContext = MakeCrlCtx(entry, store);
+    return TRUE;
+  });
+}
+
+CX_EXPORT PCCRL_CONTEXT CAPI_CALL CertEnumCRLsInStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pPrevCrlContext) {
+  return Guard<PCCRL_CONTEXT>(nullptr, [&]() -> PCCRL_CONTEXT {
+    TCrlCtx* prev = pPrevCrlContext ? CrlCtx(pPrevCrlContext) : nullptr;
+    struct TFree {
+      TCrlCtx* P;
+      ~TFree() { Release(P); }
+    } freePrev{prev};
+    auto store = StoreOf(hCertStore);
+    std::lock_guard<std::recursive_mutex> lock(store->Mutex);
+    size_t at = 0;
+    if (prev) {
+      auto it = std::find(store->Crls.begin(), store->Crls.end(), prev->Data);
+      Require(it != store->Crls.end(), CRYPT_E_NOT_FOUND);
+      at = size_t(it - store->Crls.begin()) + 1;
+    }
+    Require(at < store->Crls.size(), CRYPT_E_NOT_FOUND);
+    return MakeCrlCtx(store->Crls[at], store);
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CONTEXT pCrlContext, DWORD dwFlags,
+                                                  void* pvReserved, PCRL_ENTRY* ppCrlEntry) {
+  if (ppCrlEntry) *ppCrlEntry = nullptr;
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    TCertCtx* c = CertCtx(pCert);
+    TCrlCtx* crl = CrlCtx(pCrlContext);
+    Require(ppCrlEntry != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    if (!SameBlob(c->Data->Info.Issuer, crl->Data->Info.Issuer)) return TRUE;
+    for (CRL_ENTRY& e : crl->Data->Entries)
+      if (SignificantSerial(e.SerialNumber) == SignificantSerial(c->Data->Info.SerialNumber)) {
+        *ppCrlEntry = &e;
+        break;
+      }
+    return TRUE;
+  });
+}
+
+// ---- Names ----
+
+CX_EXPORT DWORD CAPI_CALL CertNameToStrW(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName, DWORD dwStrType,
+                                         char16_t* psz, DWORD csz) {
+  std::u16string text;
+  try {
+    if (pName) text = NameToText(pName->pbData, pName->cbData, dwStrType);
+  } catch (...) {
+    text.clear();
+  }
+  const DWORD need = DWORD(text.size() + 1);
+  if (!psz || csz == 0) return need;
+  const DWORD n = std::min<DWORD>(csz - 1, DWORD(text.size()));
+  std::memcpy(psz, text.data(), n * sizeof(char16_t));
+  psz[n] = 0;
+  return n + 1;
+}

@@ -1,0 +1,427 @@
+// Certificate and CRL contexts, memory and system stores and names as text
+// of advapi32.so (loaded by path), checked against certificates and CRLs the
+// openssl command line makes with its GOST engine.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "capi_api.h"
+#include "ccom_test_util.h"
+
+namespace capicerts {
+namespace {
+
+using ccomtest::Bytes;
+using ccomtest::Hex;
+using ccomtest::Library;
+using ccomtest::ReadFile;
+using ccomtest::Shell;
+using ccomtest::TempDir;
+using ccomtest::WriteFile;
+
+#define CAPI_BIND(lib, name) auto* name = (lib).Get<decltype(::name)>(#name)
+
+uint32_t Kernel32LastError() {
+  static void* k = dlopen(CX_BIN_DIR "/kernel32.so", RTLD_NOW | RTLD_LOCAL);
+  if (!k) return 0xDEADBEEF;
+  auto get = reinterpret_cast<uint32_t (*)()>(dlsym(k, "GetLastError"));
+  return get ? get() : 0xDEADBEEF;
+}
+
+// A CA (key usage keyCertSign and cRLSign), two certificates it issued
+// (serials 0x010AFF and 0x83) and a CRL that revokes the first, made once.
+struct TPki {
+  TempDir Dir;
+  Bytes Ca, User, User83, Crl, Crl2;
+  std::string Sh(const std::string& cmd) {
+    int rc = 0;
+    std::string out = Shell("cd " + Dir.Path() + " && " + cmd, &rc);
+    if (rc != 0) throw std::runtime_error("failed: " + cmd);
+    return out;
+  }
+  std::string Path(const std::string& n) const { return Dir / n; }
+  TPki() {
+    const std::string key = "-newkey gost2012_256 -pkeyopt paramset:A -nodes";
+    Sh("openssl req -engine gost -x509 " + key +
+       " -keyout ca.key -subj '/O=Test Bank/CN=Test CA' -days 30"
+       " -addext keyUsage=critical,keyCertSign,cRLSign -out ca.pem");
+    Sh("openssl req -engine gost -new " + key + " -keyout u.key -subj '/O=Test Bank/OU=One/OU=Two/CN=Ivan Petrov' -out u.csr");
+    Sh("openssl x509 -engine gost -req -in u.csr -CA ca.pem -CAkey ca.key -set_serial 0x010AFF -days 10 -out u.pem");
+    Sh("openssl x509 -engine gost -req -in u.csr -CA ca.pem -CAkey ca.key -set_serial 0x83 -days 10 -out u83.pem");
+    WriteFile(Path("ca.cnf"),
+              "[ca]\ndefault_ca=d\n[d]\ndatabase=" + Path("index.txt") + "\ncrlnumber=" + Path("crlnumber") +
+                  "\ndefault_md=md_gost12_256\ndefault_crl_days=30\n");
+    Sh("touch index.txt && echo 01 > crlnumber");
+    Sh("openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl1.pem");
+    Sh("sleep 1.1; openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -revoke u.pem");
+    Sh("openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl2.pem");
+    for (const char* n : {"ca", "u", "u83"})
+      Sh(std::string("openssl x509 -in ") + n + ".pem -outform DER -out " + n + ".der");
+    for (const char* n : {"crl1", "crl2"})
+      Sh(std::string("openssl crl -in ") + n + ".pem -outform DER -out " + n + ".der");
+    Ca = ReadFile(Path("ca.der"));
+    User = ReadFile(Path("u.der"));
+    User83 = ReadFile(Path("u83.der"));
+    Crl = ReadFile(Path("crl1.der"));
+    Crl2 = ReadFile(Path("crl2.der"));
+  }
+};
+
+TPki& Pki() {
+  static TPki* pki = new TPki;
+  return *pki;
+}
+
+std::string BlobHex(const CRYPT_DATA_BLOB& b) { return Hex(b.pbData, b.cbData); }
+
+// Seconds since 1970 of a FILETIME.
+int64_t UnixTime(const FILETIME& t) {
+  const uint64_t ticks = (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return int64_t(ticks / 10000000ULL) - 11644473600LL;
+}
+
+// "notAfter=Jan  1 00:00:00 2030 GMT" as seconds since 1970.
+int64_t OpensslDate(const std::string& line) {
+  struct tm tm{};
+  const std::string text = line.substr(line.find('=') + 1);
+  strptime(text.c_str(), "%b %d %H:%M:%S %Y", &tm);
+  return int64_t(timegm(&tm));
+}
+
+std::string Utf8(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) out += c < 0x80 ? char(c) : '?';
+  return out;
+}
+
+class CapiCerts : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string home = tmp / "home";
+  Library lib{ccomtest::LibraryPath("advapi32.so")};
+
+  void SetUp() override {
+    Pki();
+    setenv("CX_CAPI_HOME", home.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("CX_CAPI_HOME"); }
+
+  PCCERT_CONTEXT Create(const Bytes& der) {
+    CAPI_BIND(lib, CertCreateCertificateContext);
+    return CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), DWORD(der.size()));
+  }
+  void Free(PCCERT_CONTEXT c) {
+    CAPI_BIND(lib, CertFreeCertificateContext);
+    CertFreeCertificateContext(c);
+  }
+  std::string NameText(const CERT_NAME_BLOB& name, DWORD type) {
+    CAPI_BIND(lib, CertNameToStrW);
+    CERT_NAME_BLOB n = name;
+    const DWORD need = CertNameToStrW(X509_ASN_ENCODING, &n, type, nullptr, 0);
+    std::u16string s(need, u'\0');
+    EXPECT_EQ(CertNameToStrW(X509_ASN_ENCODING, &n, type, s.data(), need), need);
+    s.resize(need - 1);
+    return Utf8(s);
+  }
+  int Count(HCERTSTORE store) {
+    CAPI_BIND(lib, CertEnumCertificatesInStore);
+    int n = 0;
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c;
+         c = CertEnumCertificatesInStore(store, c))
+      ++n;
+    return n;
+  }
+  int FilesIn(const std::string& folder, const std::string& ext) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+      if (e.path().extension() == ext) ++n;
+    return n;
+  }
+};
+
+// The record of a certificate: serial bytes reversed with their sign byte,
+// names, validity and the key's bit string as openssl sees them.
+TEST_F(CapiCerts, ContextRecordMatchesOpenssl) {
+  PCCERT_CONTEXT u = Create(Pki().User);
+  ASSERT_NE(u, nullptr);
+  const CERT_INFO& ci = *u->pCertInfo;
+  EXPECT_EQ(BlobHex(ci.SerialNumber), "ff0a01");  // openssl: serial=010AFF
+  EXPECT_EQ(Pki().Sh("openssl x509 -in u.pem -noout -serial"), "serial=010AFF\n");
+  EXPECT_EQ(ci.dwVersion, 0u);  // "x509 -req" without extensions writes version 1
+  EXPECT_EQ(OpensslDate(Pki().Sh("openssl x509 -in u.pem -noout -enddate")), UnixTime(ci.NotAfter));
+  EXPECT_EQ(OpensslDate(Pki().Sh("openssl x509 -in u.pem -noout -startdate")), UnixTime(ci.NotBefore));
+  EXPECT_STREQ(ci.SubjectPublicKeyInfo.Algorithm.pszObjId, "1.2.643.7.1.1.1.1");
+  EXPECT_STREQ(ci.SignatureAlgorithm.pszObjId, "1.2.643.7.1.1.3.2");
+  // The key's bit string ends the DER public key openssl writes.
+  Pki().Sh("openssl x509 -engine gost -in u.pem -noout -pubkey | openssl pkey -engine gost -pubin -outform DER -out u.pub");
+  const Bytes pub = ReadFile(Pki().Path("u.pub"));
+  const CRYPT_BIT_BLOB& key = ci.SubjectPublicKeyInfo.PublicKey;
+  ASSERT_GT(pub.size(), key.cbData);
+  EXPECT_EQ(Hex(pub.data() + pub.size() - key.cbData, key.cbData), Hex(key.pbData, key.cbData));
+  EXPECT_EQ(key.cUnusedBits, 0u);
+  EXPECT_EQ(Bytes(u->pbCertEncoded, u->pbCertEncoded + u->cbCertEncoded), Pki().User);
+
+  PCCERT_CONTEXT u83 = Create(Pki().User83);
+  ASSERT_NE(u83, nullptr);
+  EXPECT_EQ(BlobHex(u83->pCertInfo->SerialNumber), "8300");  // the 00 sign byte kept
+  Free(u83);
+
+  // Bytes after the certificate are not part of it; garbage is refused.
+  Bytes junk = {0x30, 0x03, 0x02, 0x01};
+  CAPI_BIND(lib, CertCreateCertificateContext);
+  EXPECT_EQ(CertCreateCertificateContext(X509_ASN_ENCODING, junk.data(), DWORD(junk.size())), nullptr);
+  EXPECT_EQ(Kernel32LastError(), CRYPT_E_ASN1_BADTAG);
+  Free(u);
+}
+
+TEST_F(CapiCerts, NamesAsTextInTheThreeFormsWithTheirFlags) {
+  PCCERT_CONTEXT u = Create(Pki().User);
+  ASSERT_NE(u, nullptr);
+  const CERT_NAME_BLOB& s = u->pCertInfo->Subject;
+  EXPECT_EQ(NameText(s, CERT_X500_NAME_STR), "O=Test Bank, OU=One, OU=Two, CN=Ivan Petrov");
+  EXPECT_EQ(NameText(s, CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG),
+            "CN=Ivan Petrov, OU=Two, OU=One, O=Test Bank");
+  EXPECT_EQ(NameText(s, CERT_SIMPLE_NAME_STR | CERT_NAME_STR_SEMICOLON_FLAG), "Test Bank; One; Two; Ivan Petrov");
+  EXPECT_EQ(NameText(s, CERT_OID_NAME_STR | CERT_NAME_STR_CRLF_FLAG),
+            "2.5.4.10=Test Bank\r\n2.5.4.11=One\r\n2.5.4.11=Two\r\n2.5.4.3=Ivan Petrov");
+  // A buffer of three characters takes two and the terminator.
+  CAPI_BIND(lib, CertNameToStrW);
+  char16_t small[4] = {u'x', u'x', u'x', u'x'};
+  CERT_NAME_BLOB n = s;
+  EXPECT_EQ(CertNameToStrW(X509_ASN_ENCODING, &n, CERT_SIMPLE_NAME_STR, small, 3), 3u);
+  EXPECT_EQ(std::u16string(small, 4), std::u16string(u"Te\0x", 4));
+  Free(u);
+}
+
+TEST_F(CapiCerts, CompareAndKeyUsage) {
+  CAPI_BIND(lib, CertCompareCertificate);
+  CAPI_BIND(lib, CertGetIntendedKeyUsage);
+  PCCERT_CONTEXT ca = Create(Pki().Ca);
+  PCCERT_CONTEXT u = Create(Pki().User);
+  PCCERT_CONTEXT u83 = Create(Pki().User83);
+  ASSERT_TRUE(ca && u && u83);
+  EXPECT_FALSE(CertCompareCertificate(X509_ASN_ENCODING, u->pCertInfo, u83->pCertInfo));
+  // Leading zero bytes of a serial do not count: 0x010AFF == 0x00010AFF.
+  CERT_INFO id = *u->pCertInfo;
+  BYTE serial[] = {0xFF, 0x0A, 0x01, 0x00};
+  id.SerialNumber = {4, serial};
+  EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, u->pCertInfo, &id));
+
+  BYTE usage[2] = {0xAA, 0xAA};
+  ASSERT_TRUE(CertGetIntendedKeyUsage(X509_ASN_ENCODING, ca->pCertInfo, usage, 2));
+  EXPECT_EQ(usage[0], 0x06);  // keyCertSign | cRLSign
+  EXPECT_EQ(usage[1], 0x00);
+  EXPECT_FALSE(CertGetIntendedKeyUsage(X509_ASN_ENCODING, u->pCertInfo, usage, 2));
+  EXPECT_EQ(Kernel32LastError(), 0u);
+  Free(ca);
+  Free(u);
+  Free(u83);
+}
+
+TEST_F(CapiCerts, MemoryStoreAddFindEnumDelete) {
+  CAPI_BIND(lib, CertOpenStore);
+  CAPI_BIND(lib, CertCloseStore);
+  CAPI_BIND(lib, CertAddCertificateContextToStore);
+  CAPI_BIND(lib, CertFindCertificateInStore);
+  CAPI_BIND(lib, CertDeleteCertificateFromStore);
+  CAPI_BIND(lib, CertDuplicateCertificateContext);
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+  ASSERT_NE(store, nullptr);
+  PCCERT_CONTEXT ca = Create(Pki().Ca), u = Create(Pki().User), u83 = Create(Pki().User83);
+  PCCERT_CONTEXT added = nullptr;
+  ASSERT_TRUE(CertAddCertificateContextToStore(store, u, CERT_STORE_ADD_NEW, &added));
+  EXPECT_EQ(added->hCertStore, store);
+  EXPECT_FALSE(CertAddCertificateContextToStore(store, u, CERT_STORE_ADD_NEW, nullptr));
+  EXPECT_EQ(Kernel32LastError(), CRYPT_E_EXISTS);
+  EXPECT_TRUE(CertAddCertificateContextToStore(store, u, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  EXPECT_TRUE(CertAddCertificateContextToStore(store, u83, CERT_STORE_ADD_ALWAYS, nullptr));
+  EXPECT_TRUE(CertAddCertificateContextToStore(store, ca, CERT_STORE_ADD_NEW, nullptr));
+  EXPECT_EQ(Count(store), 3);
+
+  struct TCase {
+    DWORD Type;
+    const void* Para;
+    const Bytes* Want;  // nil: nothing found
+  };
+  CERT_INFO byIssuerSerial = *u83->pCertInfo;
+  BYTE serial83[] = {0x83, 0x00, 0x00};  // extra high-order zero
+  byIssuerSerial.SerialNumber = {3, serial83};
+  const TCase cases[] = {
+      {CERT_FIND_EXISTING, ca, &Pki().Ca},
+      {CERT_FIND_SUBJECT_CERT, &byIssuerSerial, &Pki().User83},
+      {CERT_FIND_SUBJECT_STR_W, u"ivan PETROV", &Pki().User},
+      {CERT_FIND_SUBJECT_STR_W, u"test ca", &Pki().Ca},
+      {CERT_FIND_SUBJECT_STR_W, u"nobody", nullptr},
+  };
+  for (const TCase& c : cases) {
+    PCCERT_CONTEXT f = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, c.Type, c.Para, nullptr);
+    if (!c.Want) {
+      EXPECT_EQ(f, nullptr);
+      EXPECT_EQ(Kernel32LastError(), CRYPT_E_NOT_FOUND);
+      continue;
+    }
+    ASSERT_NE(f, nullptr) << c.Type;
+    EXPECT_EQ(Bytes(f->pbCertEncoded, f->pbCertEncoded + f->cbCertEncoded), *c.Want) << c.Type;
+    Free(f);
+  }
+  // Two certificates carry "Ivan Petrov": the search goes on from the first.
+  PCCERT_CONTEXT f = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_W, u"petrov", nullptr);
+  ASSERT_NE(f, nullptr);
+  f = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_W, u"petrov", f);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_W, u"petrov", f), nullptr);
+
+  // Delete frees the context; a duplicate stays readable.
+  Free(added);
+  PCCERT_CONTEXT inStore = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, u, nullptr);
+  ASSERT_NE(inStore, nullptr);
+  PCCERT_CONTEXT keep = CertDuplicateCertificateContext(inStore);
+  EXPECT_TRUE(CertDeleteCertificateFromStore(inStore));
+  EXPECT_EQ(Count(store), 2);
+  EXPECT_EQ(Bytes(keep->pbCertEncoded, keep->pbCertEncoded + keep->cbCertEncoded), Pki().User);
+  Free(keep);
+  EXPECT_TRUE(CertCloseStore(store, 0));
+  EXPECT_FALSE(CertCloseStore(store, 0));
+  EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_INVALID_HANDLE);
+  Free(ca);
+  Free(u);
+  Free(u83);
+}
+
+// "MY" and "ROOT" are folders of the home written on every change: adding
+// the same certificate again piles up no copies, the key link survives a
+// reopen, the key context does not.
+TEST_F(CapiCerts, SystemStoresAreFilesKeyedByThumbprint) {
+  CAPI_BIND(lib, CertOpenSystemStoreW);
+  CAPI_BIND(lib, CertOpenStore);
+  CAPI_BIND(lib, CertCloseStore);
+  CAPI_BIND(lib, CertAddCertificateContextToStore);
+  CAPI_BIND(lib, CertSetCertificateContextProperty);
+  CAPI_BIND(lib, CertGetCertificateContextProperty);
+  CAPI_BIND(lib, CertFindCertificateInStore);
+  CAPI_BIND(lib, CertDeleteCertificateFromStore);
+  PCCERT_CONTEXT u = Create(Pki().User);
+  {
+    HCERTSTORE my = CertOpenSystemStoreW(0, u"my");
+    ASSERT_NE(my, nullptr);
+    PCCERT_CONTEXT in = nullptr;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(CertAddCertificateContextToStore(my, u, CERT_STORE_ADD_ALWAYS, nullptr));
+    ASSERT_TRUE(CertAddCertificateContextToStore(my, u, CERT_STORE_ADD_ALWAYS, &in));
+    EXPECT_EQ(Count(my), 1);
+    EXPECT_EQ(FilesIn(home + "/stores/MY", ".cer"), 1);
+    CRYPT_KEY_PROV_INFO link{};
+    link.pwszContainerName = const_cast<char16_t*>(u"Контейнер 1");
+    link.pwszProvName = const_cast<char16_t*>(u"Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider");
+    link.dwProvType = 80;
+    link.dwKeySpec = AT_KEYEXCHANGE;
+    ASSERT_TRUE(CertSetCertificateContextProperty(in, CERT_KEY_PROV_INFO_PROP_ID, 0, &link));
+    CERT_KEY_CONTEXT kc{sizeof(CERT_KEY_CONTEXT), 0x1234, AT_SIGNATURE};
+    ASSERT_TRUE(CertSetCertificateContextProperty(in, CERT_KEY_CONTEXT_PROP_ID, 0, &kc));
+    DWORD len = 0;
+    ASSERT_TRUE(CertGetCertificateContextProperty(in, CERT_KEY_CONTEXT_PROP_ID, nullptr, &len));
+    EXPECT_EQ(len, sizeof(CERT_KEY_CONTEXT));
+    Free(in);
+    EXPECT_TRUE(CertCloseStore(my, 0));
+  }
+  // A new handle after the last one closed reads the folder again.
+  HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY");
+  ASSERT_NE(my, nullptr);
+  PCCERT_CONTEXT found = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, u, nullptr);
+  ASSERT_NE(found, nullptr);
+  DWORD len = 0;
+  ASSERT_TRUE(CertGetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len));
+  std::vector<BYTE> block(len);
+  DWORD small = len - 1;
+  EXPECT_FALSE(CertGetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &small));
+  EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_MORE_DATA);
+  ASSERT_TRUE(CertGetCertificateContextProperty(found, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &len));
+  auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(block.data());
+  EXPECT_EQ(std::u16string(info->pwszContainerName), u"Контейнер 1");
+  EXPECT_EQ(info->dwProvType, 80u);
+  EXPECT_EQ(info->dwKeySpec, DWORD(AT_KEYEXCHANGE));
+  EXPECT_FALSE(CertGetCertificateContextProperty(found, CERT_KEY_CONTEXT_PROP_ID, nullptr, &len));
+  EXPECT_EQ(Kernel32LastError(), CRYPT_E_NOT_FOUND);
+  // SHA-1 thumbprint as openssl prints it.
+  BYTE thumb[20];
+  len = sizeof thumb;
+  ASSERT_TRUE(CertGetCertificateContextProperty(found, CERT_SHA1_HASH_PROP_ID, thumb, &len));
+  std::string fp = Pki().Sh("openssl x509 -in u.pem -noout -fingerprint -sha1");
+  fp = fp.substr(fp.find('=') + 1);
+  fp.erase(std::remove(fp.begin(), fp.end(), ':'), fp.end());
+  fp.erase(std::remove(fp.begin(), fp.end(), '\n'), fp.end());
+  std::transform(fp.begin(), fp.end(), fp.begin(), ::tolower);
+  EXPECT_EQ(Hex(thumb, 20), fp);
+
+  // ROOT is another folder.
+  HCERTSTORE root = CertOpenSystemStoreW(0, u"ROOT");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(Count(root), 0);
+  EXPECT_TRUE(CertCloseStore(root, 0));
+  // Delete removes the files.
+  EXPECT_TRUE(CertDeleteCertificateFromStore(found));
+  EXPECT_EQ(FilesIn(home + "/stores/MY", ".cer"), 0);
+  EXPECT_EQ(FilesIn(home + "/stores/MY", ".key"), 0);
+  EXPECT_TRUE(CertCloseStore(my, 0));
+  EXPECT_EQ(CertOpenSystemStoreW(0, u"../MY"), nullptr);
+  Free(u);
+}
+
+// CRL records as "openssl crl -text" lists them; add newer keeps the later
+// CRL of an issuer; the CRL of the system store is a file.
+TEST_F(CapiCerts, CrlContextsAndStores) {
+  CAPI_BIND(lib, CertCreateCRLContext);
+  CAPI_BIND(lib, CertFreeCRLContext);
+  CAPI_BIND(lib, CertAddCRLContextToStore);
+  CAPI_BIND(lib, CertEnumCRLsInStore);
+  CAPI_BIND(lib, CertFindCertificateInCRL);
+  CAPI_BIND(lib, CertOpenSystemStoreW);
+  CAPI_BIND(lib, CertCloseStore);
+  PCCRL_CONTEXT c1 = CertCreateCRLContext(X509_ASN_ENCODING, Pki().Crl.data(), DWORD(Pki().Crl.size()));
+  PCCRL_CONTEXT c2 = CertCreateCRLContext(X509_ASN_ENCODING, Pki().Crl2.data(), DWORD(Pki().Crl2.size()));
+  ASSERT_TRUE(c1 && c2);
+  EXPECT_EQ(c1->pCrlInfo->cCRLEntry, 0u);
+  ASSERT_EQ(c2->pCrlInfo->cCRLEntry, 1u);
+  const CRL_ENTRY& e = c2->pCrlInfo->rgCRLEntry[0];
+  EXPECT_EQ(BlobHex(e.SerialNumber), "ff0a01");
+  const std::string text = Pki().Sh("openssl crl -in crl2.pem -noout -text");
+  EXPECT_NE(text.find("Serial Number: 010AFF"), std::string::npos);
+  const size_t at = text.find("Revocation Date: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(OpensslDate("=" + text.substr(at + 17, text.find('\n', at) - at - 17)), UnixTime(e.RevocationDate));
+  EXPECT_EQ(OpensslDate(Pki().Sh("openssl crl -in crl2.pem -noout -lastupdate")), UnixTime(c2->pCrlInfo->ThisUpdate));
+  EXPECT_EQ(OpensslDate(Pki().Sh("openssl crl -in crl2.pem -noout -nextupdate")), UnixTime(c2->pCrlInfo->NextUpdate));
+
+  PCCERT_CONTEXT u = Create(Pki().User), u83 = Create(Pki().User83);
+  PCRL_ENTRY hit = nullptr;
+  ASSERT_TRUE(CertFindCertificateInCRL(u, c2, 0, nullptr, &hit));
+  EXPECT_NE(hit, nullptr);
+  ASSERT_TRUE(CertFindCertificateInCRL(u83, c2, 0, nullptr, &hit));
+  EXPECT_EQ(hit, nullptr);
+
+  HCERTSTORE root = CertOpenSystemStoreW(0, u"ROOT");
+  ASSERT_NE(root, nullptr);
+  ASSERT_TRUE(CertAddCRLContextToStore(root, c2, CERT_STORE_ADD_NEWER, nullptr));
+  EXPECT_FALSE(CertAddCRLContextToStore(root, c1, CERT_STORE_ADD_NEWER, nullptr));
+  EXPECT_EQ(Kernel32LastError(), CRYPT_E_EXISTS);
+  EXPECT_FALSE(CertAddCRLContextToStore(root, c2, CERT_STORE_ADD_NEWER, nullptr));
+  EXPECT_EQ(FilesIn(home + "/stores/ROOT", ".crl"), 1);
+  int n = 0;
+  for (PCCRL_CONTEXT c = CertEnumCRLsInStore(root, nullptr); c; c = CertEnumCRLsInStore(root, c)) {
+    EXPECT_EQ(Bytes(c->pbCrlEncoded, c->pbCrlEncoded + c->cbCrlEncoded), Pki().Crl2);
+    ++n;
+  }
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(Kernel32LastError(), CRYPT_E_NOT_FOUND);
+  EXPECT_TRUE(CertCloseStore(root, 0));
+  CertFreeCRLContext(c1);
+  CertFreeCRLContext(c2);
+  Free(u);
+  Free(u83);
+}
+
+}  // namespace
+}  // namespace capicerts
