@@ -951,3 +951,307 @@ CX_EXPORT DWORD CAPI_CALL CertNameToStrW(DWORD dwCertEncodingType, PCERT_NAME_BL
   psz[n] = 0;
   return n + 1;
 }
+
+// ---- Chains ----
+
+namespace capi {
+namespace {
+
+// A chain engine: its trusted roots (a restricted root store, else the
+// user's "ROOT") and the stores searched for issuers and CRLs.
+struct TChainEngine {
+  std::shared_ptr<TStore> Root;  // nil: the user's "ROOT", read at each chain
+  std::vector<std::shared_ptr<TStore>> Additional;
+};
+
+std::mutex gEnginesMutex;
+std::set<TChainEngine*> gEngines;
+
+struct TChainHolder {
+  CERT_CHAIN_CONTEXT Chain{};
+  CERT_SIMPLE_CHAIN Simple{};
+  PCERT_SIMPLE_CHAIN SimplePtr = &Simple;
+  std::vector<CERT_CHAIN_ELEMENT> Elements;
+  std::vector<PCERT_CHAIN_ELEMENT> ElementPtrs;
+};
+std::mutex gChainsMutex;
+std::map<const CERT_CHAIN_CONTEXT*, std::unique_ptr<TChainHolder>> gChains;
+
+// The trust bits of an OpenSSL verification error.
+DWORD TrustBits(int error) {
+  switch (error) {
+    case X509_V_OK: return 0;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return CERT_TRUST_IS_NOT_TIME_VALID;
+    case X509_V_ERR_CERT_REVOKED: return CERT_TRUST_IS_REVOKED;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
+    case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
+      return CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+    case X509_V_ERR_INVALID_PURPOSE: return CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return CERT_TRUST_IS_UNTRUSTED_ROOT;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return CERT_TRUST_IS_PARTIAL_CHAIN;
+    // No usable CRL: the revocation state is unknown, never fetched.
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+      return CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+    default:
+      return CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
+  }
+}
+
+struct TVerifyState {
+  std::map<int, DWORD> ByDepth;
+  DWORD All = 0;
+};
+int gVerifyIndex = -1;
+
+int CollectErrors(int ok, X509_STORE_CTX* ctx) {
+  if (ok) return 1;
+  auto* state = static_cast<TVerifyState*>(X509_STORE_CTX_get_ex_data(ctx, gVerifyIndex));
+  const DWORD bits = TrustBits(X509_STORE_CTX_get_error(ctx));
+  state->All |= bits;
+  state->ByDepth[X509_STORE_CTX_get_error_depth(ctx)] |= bits;
+  return 1;  // go on: every fault is reported
+}
+
+X509* ToX509(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  return d2i_X509(nullptr, &p, long(der.size()));
+}
+
+X509_CRL* ToCrl(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  return d2i_X509_CRL(nullptr, &p, long(der.size()));
+}
+
+}  // namespace
+}  // namespace capi
+
+CX_EXPORT BOOL CAPI_CALL CertCreateCertificateChainEngine(PCERT_CHAIN_ENGINE_CONFIG pConfig,
+                                                          HCERTCHAINENGINE* phChainEngine) {
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    Require(pConfig != nullptr && phChainEngine != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    Require(pConfig->cbSize >= 40, CAPI_ERROR_INVALID_PARAMETER);
+    auto engine = std::make_unique<TChainEngine>();
+    if (pConfig->hRestrictedRoot) engine->Root = StoreOf(pConfig->hRestrictedRoot);
+    for (DWORD i = 0; i < pConfig->cAdditionalStore; ++i)
+      engine->Additional.push_back(StoreOf(pConfig->rghAdditionalStore[i]));
+    std::lock_guard<std::mutex> lock(gEnginesMutex);
+    gEngines.insert(engine.get());
+    *phChainEngine = engine.release();
+    return TRUE;
+  });
+}
+
+CX_EXPORT void CAPI_CALL CertFreeCertificateChainEngine(HCERTCHAINENGINE hChainEngine) {
+  auto* engine = static_cast<TChainEngine*>(hChainEngine);
+  std::lock_guard<std::mutex> lock(gEnginesMutex);
+  if (gEngines.erase(engine)) delete engine;
+}
+
+CX_EXPORT BOOL CAPI_CALL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext,
+                                                 LPFILETIME pTime, HCERTSTORE hAdditionalStore,
+                                                 PCERT_CHAIN_PARA pChainPara, DWORD dwFlags, void* pvReserved,
+                                                 PCCERT_CHAIN_CONTEXT* ppChainContext) {
+  if (ppChainContext) *ppChainContext = nullptr;
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    Require(ppChainContext != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    TCertCtx* cert = CertCtx(pCertContext);
+    InitCrypto();
+    // The stores: trusted roots, then the stores searched for issuers and CRLs.
+    std::shared_ptr<TStore> root;
+    std::vector<std::shared_ptr<TStore>> others;
+    if (hChainEngine == HCCE_CURRENT_USER || hChainEngine == HCCE_LOCAL_MACHINE) {
+      root = SystemStore(u"ROOT");
+    } else {
+      std::lock_guard<std::mutex> lock(gEnginesMutex);
+      auto* engine = static_cast<TChainEngine*>(hChainEngine);
+      Require(gEngines.count(engine) == 1, CAPI_ERROR_INVALID_HANDLE);
+      root = engine->Root ? engine->Root : SystemStore(u"ROOT");
+      others = engine->Additional;
+    }
+    if (hAdditionalStore) others.push_back(StoreOf(hAdditionalStore));
+    others.push_back(cert->Store);
+
+    X509_STORE* trusted = X509_STORE_new();
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    STACK_OF(X509_CRL)* crls = sk_X509_CRL_new_null();
+    X509* leaf = ToX509(cert->Data->Der);
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    struct TCleanup {
+      X509_STORE* T;
+      STACK_OF(X509) * U;
+      STACK_OF(X509_CRL) * C;
+      X509* L;
+      X509_STORE_CTX* X;
+      ~TCleanup() {
+        X509_STORE_CTX_free(X);
+        X509_free(L);
+        sk_X509_CRL_pop_free(C, X509_CRL_free);
+        sk_X509_pop_free(U, X509_free);
+        X509_STORE_free(T);
+      }
+    } cleanup{trusted, untrusted, crls, leaf, ctx};
+    Require(trusted && untrusted && crls && leaf && ctx, NTE_NO_MEMORY);
+    const auto addCrls = [&](TStore& s) {
+      for (const auto& c : s.Crls)
+        if (X509_CRL* x = ToCrl(c->Der)) sk_X509_CRL_push(crls, x);
+    };
+    {
+      std::lock_guard<std::recursive_mutex> lock(root->Mutex);
+      for (const auto& c : root->Certs)
+        if (X509* x = ToX509(c->Der)) {
+          X509_STORE_add_cert(trusted, x);
+          X509_free(x);
+        }
+      addCrls(*root);
+    }
+    for (const auto& s : others) {
+      std::lock_guard<std::recursive_mutex> lock(s->Mutex);
+      for (const auto& c : s->Certs)
+        if (X509* x = ToX509(c->Der)) sk_X509_push(untrusted, x);
+      addCrls(*s);
+    }
+    Require(X509_STORE_CTX_init(ctx, trusted, leaf, untrusted) == 1, NTE_FAIL);
+    X509_STORE_CTX_set0_crls(ctx, crls);
+    unsigned long vflags = 0;
+    if (dwFlags & (CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT))
+      vflags |= X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL;
+    else if (dwFlags & CERT_CHAIN_REVOCATION_CHECK_END_CERT)
+      vflags |= X509_V_FLAG_CRL_CHECK;
+    X509_STORE_CTX_set_flags(ctx, vflags);
+    if (pTime) X509_STORE_CTX_set_time(ctx, 0, time_t(int64_t(Ticks(*pTime) / 10000000ULL) - 11644473600LL));
+    {
+      static std::once_flag once;
+      std::call_once(once, [] { gVerifyIndex = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
+    }
+    TVerifyState state;
+    X509_STORE_CTX_set_ex_data(ctx, gVerifyIndex, &state);
+    X509_STORE_CTX_set_verify_cb(ctx, CollectErrors);
+    if (X509_verify_cert(ctx) < 0) state.All |= CERT_TRUST_IS_PARTIAL_CHAIN;
+
+    // The chain built: the first element is the certificate asked about.
+    auto holder = std::make_unique<TChainHolder>();
+    STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx);
+    const int n = built ? sk_X509_num(built) : 0;
+    holder->Elements.resize(size_t(std::max(n, 1)));
+    for (int i = 0; i < std::max(n, 1); ++i) {
+      CERT_CHAIN_ELEMENT& e = holder->Elements[size_t(i)];
+      e.cbSize = sizeof e;
+      if (i == 0) {
+        e.pCertContext = CertDuplicateCertificateContext(pCertContext);
+      } else {
+        unsigned char* der = nullptr;
+        const int len = i2d_X509(sk_X509_value(built, i), &der);
+        e.pCertContext = CertCreateCertificateContext(X509_ASN_ENCODING, der, DWORD(std::max(len, 0)));
+        OPENSSL_free(der);
+      }
+      auto at = state.ByDepth.find(i);
+      e.TrustStatus.dwErrorStatus = at == state.ByDepth.end() ? 0 : at->second;
+      holder->ElementPtrs.push_back(&e);
+    }
+    holder->Simple.cbSize = sizeof(CERT_SIMPLE_CHAIN);
+    holder->Simple.TrustStatus.dwErrorStatus = state.All;
+    holder->Simple.cElement = DWORD(holder->ElementPtrs.size());
+    holder->Simple.rgpElement = holder->ElementPtrs.data();
+    holder->Chain.cbSize = sizeof(CERT_CHAIN_CONTEXT);
+    holder->Chain.TrustStatus.dwErrorStatus = state.All;
+    holder->Chain.cChain = 1;
+    holder->Chain.rgpChain = &holder->SimplePtr;
+    const CERT_CHAIN_CONTEXT* result = &holder->Chain;
+    std::lock_guard<std::mutex> lock(gChainsMutex);
+    gChains.emplace(result, std::move(holder));
+    *ppChainContext = result;
+    return TRUE;
+  });
+}
+
+CX_EXPORT void CAPI_CALL CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
+  std::unique_ptr<TChainHolder> holder;
+  {
+    std::lock_guard<std::mutex> lock(gChainsMutex);
+    auto it = gChains.find(pChainContext);
+    if (it == gChains.end()) return;
+    holder = std::move(it->second);
+    gChains.erase(it);
+  }
+  for (CERT_CHAIN_ELEMENT& e : holder->Elements) CertFreeCertificateContext(e.pCertContext);
+}
+
+namespace capi {
+namespace {
+
+void DerLength(std::string& out, size_t len) {
+  if (len < 0x80) {
+    out += char(len);
+    return;
+  }
+  std::string bytes;
+  for (; len; len >>= 8) bytes.insert(bytes.begin(), char(len & 0xFF));
+  out += char(0x80 | bytes.size());
+  out += bytes;
+}
+
+std::string Tlv(unsigned char tag, const std::string& content) {
+  std::string out(1, char(tag));
+  DerLength(out, content.size());
+  return out + content;
+}
+
+// The key of a CERT_PUBLIC_KEY_INFO as an OpenSSL key.
+EVP_PKEY* PublicKey(const CERT_PUBLIC_KEY_INFO& info) {
+  Require(info.Algorithm.pszObjId != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  ASN1_OBJECT* oid = OBJ_txt2obj(info.Algorithm.pszObjId, 1);
+  Require(oid != nullptr, CRYPT_E_UNKNOWN_ALGO);
+  std::string algorithm = Der(oid, i2d_ASN1_OBJECT);
+  ASN1_OBJECT_free(oid);
+  algorithm.append(reinterpret_cast<const char*>(info.Algorithm.Parameters.pbData), info.Algorithm.Parameters.cbData);
+  std::string bits(1, char(info.PublicKey.cUnusedBits));
+  bits.append(reinterpret_cast<const char*>(info.PublicKey.pbData), info.PublicKey.cbData);
+  const std::string spki = Tlv(0x30, Tlv(0x30, algorithm) + Tlv(0x03, bits));
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(spki.data());
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, long(spki.size()));
+  Require(key != nullptr, NTE_BAD_PUBLIC_KEY);
+  return key;
+}
+
+}  // namespace
+}  // namespace capi
+
+// The signature of a certificate, CRL or request against a public key.
+CX_EXPORT BOOL CAPI_CALL CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY hCryptProv, DWORD dwCertEncodingType,
+                                                         const BYTE* pbEncoded, DWORD cbEncoded,
+                                                         PCERT_PUBLIC_KEY_INFO pPublicKey) {
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    Require(pbEncoded != nullptr && pPublicKey != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    InitCrypto();
+    EVP_PKEY* key = PublicKey(*pPublicKey);
+    int ok = -1;
+    const unsigned char* p = pbEncoded;
+    if (X509* x = d2i_X509(nullptr, &p, long(cbEncoded))) {
+      ok = X509_verify(x, key);
+      X509_free(x);
+    } else if (p = pbEncoded; X509_CRL* c = d2i_X509_CRL(nullptr, &p, long(cbEncoded))) {
+      ok = X509_CRL_verify(c, key);
+      X509_CRL_free(c);
+    } else if (p = pbEncoded; X509_REQ* r = d2i_X509_REQ(nullptr, &p, long(cbEncoded))) {
+      ok = X509_REQ_verify(r, key);
+      X509_REQ_free(r);
+    }
+    EVP_PKEY_free(key);
+    Require(ok >= 0, CRYPT_E_ASN1_BADTAG);
+    Require(ok == 1, NTE_BAD_SIGNATURE);
+    return TRUE;
+  });
+}

@@ -423,5 +423,79 @@ TEST_F(CapiCerts, CrlContextsAndStores) {
   Free(u83);
 }
 
+// Chain status bits where "openssl verify" names the same fault.
+TEST_F(CapiCerts, ChainsOverRestrictedRootsAndStoredCrls) {
+  CAPI_BIND(lib, CertOpenStore);
+  CAPI_BIND(lib, CertCloseStore);
+  CAPI_BIND(lib, CertAddCertificateContextToStore);
+  CAPI_BIND(lib, CertAddCRLContextToStore);
+  CAPI_BIND(lib, CertCreateCRLContext);
+  CAPI_BIND(lib, CertFreeCRLContext);
+  CAPI_BIND(lib, CertCreateCertificateChainEngine);
+  CAPI_BIND(lib, CertFreeCertificateChainEngine);
+  CAPI_BIND(lib, CertGetCertificateChain);
+  CAPI_BIND(lib, CertFreeCertificateChain);
+  CAPI_BIND(lib, CryptVerifyCertificateSignature);
+  PCCERT_CONTEXT ca = Create(Pki().Ca), u = Create(Pki().User), u83 = Create(Pki().User83);
+  HCERTSTORE roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  HCERTSTORE issuers = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  ASSERT_TRUE(CertAddCertificateContextToStore(roots, ca, CERT_STORE_ADD_NEW, nullptr));
+  CERT_CHAIN_ENGINE_CONFIG config{};
+  config.cbSize = 40;
+  config.hRestrictedRoot = roots;
+  config.cAdditionalStore = 1;
+  config.rghAdditionalStore = &issuers;
+  HCERTCHAINENGINE engine = nullptr;
+  ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &engine));
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  const auto status = [&](HCERTCHAINENGINE e, PCCERT_CONTEXT c, DWORD flags, LPFILETIME at = nullptr) -> DWORD {
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(e, c, at, nullptr, &para, flags, nullptr, &chain)) return 0xFFFFFFFF;
+    const DWORD s = chain->TrustStatus.dwErrorStatus;
+    EXPECT_EQ(chain->rgpChain[0]->rgpElement[0]->pCertContext->cbCertEncoded, c->cbCertEncoded);
+    CertFreeCertificateChain(chain);
+    return s;
+  };
+  const DWORD endCert = 0x90000001, wholeChain = 0xA0000001;
+  EXPECT_EQ(status(engine, u, 1), 0u);
+  // No CRL in the stores: the revocation state is unknown, never fetched.
+  EXPECT_EQ(status(engine, u, endCert), CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+  PCCRL_CONTEXT crl = CertCreateCRLContext(X509_ASN_ENCODING, Pki().Crl2.data(), DWORD(Pki().Crl2.size()));
+  ASSERT_TRUE(CertAddCRLContextToStore(issuers, crl, CERT_STORE_ADD_NEWER, nullptr));
+  EXPECT_EQ(status(engine, u, endCert), CERT_TRUST_IS_REVOKED);
+  EXPECT_EQ(status(engine, u, wholeChain), CERT_TRUST_IS_REVOKED);
+  EXPECT_EQ(status(engine, u83, wholeChain), 0u);
+  EXPECT_NE(Pki().Sh("openssl verify -engine gost -CAfile ca.pem -CRLfile crl2.pem -crl_check u.pem 2>&1 || true")
+                .find("certificate revoked"), std::string::npos);
+  // Expired at a time after the certificate's end.
+  FILETIME later = u->pCertInfo->NotAfter;
+  later.dwHighDateTime += 0x100;
+  EXPECT_EQ(status(engine, u83, 1, &later) & CERT_TRUST_IS_NOT_TIME_VALID, CERT_TRUST_IS_NOT_TIME_VALID);
+  // The default engine trusts the user's empty "ROOT": the CA is an
+  // untrusted root, its certificates have a partial chain.
+  EXPECT_EQ(status(HCCE_CURRENT_USER, ca, 1), CERT_TRUST_IS_UNTRUSTED_ROOT);
+  EXPECT_EQ(status(HCCE_CURRENT_USER, u83, 1), CERT_TRUST_IS_PARTIAL_CHAIN);
+  EXPECT_NE(Pki().Sh("openssl verify -engine gost u83.pem 2>&1 || true").find("unable to get local issuer"),
+            std::string::npos);
+
+  // CRL and certificate signatures against a public key.
+  EXPECT_TRUE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, Pki().Crl2.data(), DWORD(Pki().Crl2.size()),
+                                              &ca->pCertInfo->SubjectPublicKeyInfo));
+  EXPECT_TRUE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, u->pbCertEncoded, u->cbCertEncoded,
+                                              &ca->pCertInfo->SubjectPublicKeyInfo));
+  EXPECT_FALSE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, Pki().Crl2.data(), DWORD(Pki().Crl2.size()),
+                                               &u->pCertInfo->SubjectPublicKeyInfo));
+  EXPECT_EQ(Kernel32LastError(), NTE_BAD_SIGNATURE);
+
+  CertFreeCRLContext(crl);
+  CertFreeCertificateChainEngine(engine);
+  CertCloseStore(roots, 0);
+  CertCloseStore(issuers, 0);
+  Free(ca);
+  Free(u);
+  Free(u83);
+}
+
 }  // namespace
 }  // namespace capicerts
