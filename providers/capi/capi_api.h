@@ -385,6 +385,12 @@ typedef struct _CRL_CONTEXT {
 } CRL_CONTEXT, *PCRL_CONTEXT;
 typedef const CRL_CONTEXT* PCCRL_CONTEXT;
 
+typedef struct _CERT_SIGNED_CONTENT_INFO {
+  CRYPT_DER_BLOB ToBeSigned;
+  CRYPT_ALGORITHM_IDENTIFIER SignatureAlgorithm;
+  CRYPT_BIT_BLOB Signature;
+} CERT_SIGNED_CONTENT_INFO, *PCERT_SIGNED_CONTENT_INFO;
+
 typedef struct _CERT_REQUEST_INFO {
   DWORD dwVersion;
   CERT_NAME_BLOB Subject;
@@ -836,6 +842,7 @@ struct _CERT_CHAIN_CONTEXT {
 
 /* ---- Error codes (the thread's last error) ---- */
 #define CAPI_ERROR_SUCCESS 0u
+#define CAPI_ERROR_FILE_NOT_FOUND 2u
 #define CAPI_ERROR_INVALID_HANDLE 6u
 #define CAPI_ERROR_NOT_ENOUGH_MEMORY 8u
 #define CAPI_ERROR_INVALID_PARAMETER 87u

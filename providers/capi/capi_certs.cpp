@@ -1255,3 +1255,340 @@ CX_EXPORT BOOL CAPI_CALL CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY hCryp
     return TRUE;
   });
 }
+
+// ---- Decoding ----
+
+namespace capi {
+namespace {
+
+// Lays a decoded record and everything it points to into one caller
+// buffer. Run once without a buffer to measure (pieces go to scratch
+// memory), then again into the caller's buffer.
+class TPacker {
+ public:
+  explicit TPacker(BYTE* base) : FBase(base) {}
+  void* Alloc(size_t n) {
+    FUsed = (FUsed + 7) & ~size_t(7);
+    void* p;
+    if (FBase) {
+      p = FBase + FUsed;
+    } else {
+      FScratch.emplace_back(std::max<size_t>(n, 1));
+      p = FScratch.back().data();
+    }
+    std::memset(p, 0, n);
+    FUsed += n;
+    return p;
+  }
+  template <class T>
+  T* New(size_t count = 1) {
+    return static_cast<T*>(Alloc(sizeof(T) * count));
+  }
+  BYTE* Copy(const void* data, size_t n) {
+    auto* p = static_cast<BYTE*>(Alloc(n + 1));  // a terminator after texts
+    if (n) std::memcpy(p, data, n);
+    return p;
+  }
+  CRYPT_DATA_BLOB Blob(const void* data, size_t n) { return CRYPT_DATA_BLOB{DWORD(n), Copy(data, n)}; }
+  CRYPT_DATA_BLOB Blob(const std::string& s) { return Blob(s.data(), s.size()); }
+  char* Text(const std::string& s) { return reinterpret_cast<char*>(Copy(s.c_str(), s.size())); }
+  size_t Used() const { return FUsed; }
+
+ private:
+  BYTE* FBase;
+  size_t FUsed = 0;
+  std::deque<std::vector<BYTE>> FScratch;
+};
+
+std::string OidText(const ASN1_OBJECT* obj) {
+  char text[128] = {};
+  OBJ_obj2txt(text, sizeof text, obj, 1);
+  return text;
+}
+
+DWORD RdnValueType(int asn1Type) {
+  switch (asn1Type) {
+    case V_ASN1_OCTET_STRING: return CERT_RDN_OCTET_STRING;
+    case V_ASN1_NUMERICSTRING: return CERT_RDN_NUMERIC_STRING;
+    case V_ASN1_PRINTABLESTRING: return CERT_RDN_PRINTABLE_STRING;
+    case V_ASN1_T61STRING: return CERT_RDN_TELETEX_STRING;
+    case V_ASN1_VIDEOTEXSTRING: return CERT_RDN_VIDEOTEX_STRING;
+    case V_ASN1_IA5STRING: return CERT_RDN_IA5_STRING;
+    case V_ASN1_GRAPHICSTRING: return CERT_RDN_GRAPHIC_STRING;
+    case V_ASN1_VISIBLESTRING: return CERT_RDN_VISIBLE_STRING;
+    case V_ASN1_GENERALSTRING: return CERT_RDN_GENERAL_STRING;
+    case V_ASN1_UNIVERSALSTRING: return CERT_RDN_UNIVERSAL_STRING;
+    case V_ASN1_BMPSTRING: return CERT_RDN_BMP_STRING;
+    case V_ASN1_UTF8STRING: return CERT_RDN_UTF8_STRING;
+    default: return CERT_RDN_ENCODED_BLOB;
+  }
+}
+
+// A string value as UTF-16 text (unicode forms) or its content bytes.
+CERT_RDN_VALUE_BLOB RdnValue(TPacker& pack, const ASN1_STRING* v, bool unicode) {
+  if (!unicode)
+    return pack.Blob(ASN1_STRING_get0_data(v), size_t(ASN1_STRING_length(v)));
+  unsigned char* utf8 = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&utf8, v);
+  Require(n >= 0, CRYPT_E_ASN1_BADTAG);
+  const std::u16string text = plat::Utf8ToUtf16(std::string_view(reinterpret_cast<char*>(utf8), size_t(n)));
+  OPENSSL_free(utf8);
+  auto* p = static_cast<BYTE*>(pack.Alloc((text.size() + 1) * sizeof(char16_t)));
+  std::memcpy(p, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+  return CERT_RDN_VALUE_BLOB{DWORD(text.size() * sizeof(char16_t)), p};
+}
+
+void PackName(TPacker& pack, const std::string& der, bool unicode) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509_NAME* name = d2i_X509_NAME(nullptr, &p, long(der.size()));
+  Require(name != nullptr, CRYPT_E_ASN1_BADTAG);
+  struct TFree {
+    X509_NAME* N;
+    ~TFree() { X509_NAME_free(N); }
+  } freeName{name};
+  auto* info = pack.New<CERT_NAME_INFO>();
+  // Attributes grouped by their set.
+  std::vector<std::vector<const X509_NAME_ENTRY*>> sets;
+  int current = -1;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+    if (sets.empty() || X509_NAME_ENTRY_set(e) != current) sets.emplace_back();
+    current = X509_NAME_ENTRY_set(e);
+    sets.back().push_back(e);
+  }
+  info->cRDN = DWORD(sets.size());
+  info->rgRDN = sets.empty() ? nullptr : pack.New<CERT_RDN>(sets.size());
+  for (size_t i = 0; i < sets.size(); ++i) {
+    CERT_RDN& rdn = info->rgRDN[i];
+    rdn.cRDNAttr = DWORD(sets[i].size());
+    rdn.rgRDNAttr = pack.New<CERT_RDN_ATTR>(sets[i].size());
+    for (size_t j = 0; j < sets[i].size(); ++j) {
+      const X509_NAME_ENTRY* e = sets[i][j];
+      const ASN1_STRING* v = X509_NAME_ENTRY_get_data(e);
+      CERT_RDN_ATTR& a = rdn.rgRDNAttr[j];
+      a.pszObjId = pack.Text(OidText(X509_NAME_ENTRY_get_object(e)));
+      a.dwValueType = RdnValueType(ASN1_STRING_type(v));
+      a.Value = RdnValue(pack, v, unicode);
+    }
+  }
+}
+
+void PackNameValue(TPacker& pack, const std::string& der, bool unicode) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  ASN1_TYPE* t = d2i_ASN1_TYPE(nullptr, &p, long(der.size()));
+  Require(t != nullptr && t->type != V_ASN1_SEQUENCE && t->type != V_ASN1_SET && t->type != V_ASN1_OBJECT &&
+              t->type != V_ASN1_BOOLEAN && t->type != V_ASN1_NULL,
+          CRYPT_E_ASN1_BADTAG);
+  auto* v = pack.New<CERT_NAME_VALUE>();
+  v->dwValueType = RdnValueType(t->type);
+  try {
+    v->Value = RdnValue(pack, t->value.asn1_string, unicode);
+  } catch (...) {
+    ASN1_TYPE_free(t);
+    throw;
+  }
+  ASN1_TYPE_free(t);
+}
+
+void PackExtensions(TPacker& pack, const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  STACK_OF(X509_EXTENSION)* exts = d2i_X509_EXTENSIONS(nullptr, &p, long(der.size()));
+  Require(exts != nullptr, CRYPT_E_ASN1_BADTAG);
+  auto* out = pack.New<CERT_EXTENSIONS>();
+  const int n = sk_X509_EXTENSION_num(exts);
+  out->cExtension = DWORD(n);
+  out->rgExtension = n ? pack.New<CERT_EXTENSION>(size_t(n)) : nullptr;
+  for (int i = 0; i < n; ++i) {
+    X509_EXTENSION* e = sk_X509_EXTENSION_value(exts, i);
+    CERT_EXTENSION& x = out->rgExtension[i];
+    x.pszObjId = pack.Text(OidText(X509_EXTENSION_get_object(e)));
+    x.fCritical = X509_EXTENSION_get_critical(e) ? TRUE : FALSE;
+    const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(e);
+    x.Value = pack.Blob(ASN1_STRING_get0_data(v), size_t(ASN1_STRING_length(v)));
+  }
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+}
+
+// Reads one DER element (tag, length, content) at p; its whole length.
+size_t ElementLength(const std::string& der, size_t at) {
+  Require(at + 2 <= der.size(), CRYPT_E_ASN1_BADTAG);
+  size_t len = static_cast<unsigned char>(der[at + 1]);
+  size_t head = 2;
+  if (len & 0x80) {
+    const size_t n = len & 0x7F;
+    Require(n >= 1 && n <= 4 && at + 2 + n <= der.size(), CRYPT_E_ASN1_BADTAG);
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(der[at + 2 + i]);
+    head += n;
+  }
+  Require(len <= der.size() - at - head, CRYPT_E_ASN1_BADTAG);
+  return head + len;
+}
+
+size_t HeaderLength(const std::string& der, size_t at) {
+  const unsigned char l = static_cast<unsigned char>(der[at + 1]);
+  return 2 + ((l & 0x80) ? (l & 0x7F) : 0);
+}
+
+// A signed structure: SEQUENCE { toBeSigned, algorithm, BIT STRING }.
+void PackSignedContent(TPacker& pack, const std::string& der) {
+  Require(!der.empty() && static_cast<unsigned char>(der[0]) == 0x30, CRYPT_E_ASN1_BADTAG);
+  const size_t total = ElementLength(der, 0);
+  size_t at = HeaderLength(der, 0);
+  const size_t tbsLen = ElementLength(der, at);
+  const std::string tbs = der.substr(at, tbsLen);
+  at += tbsLen;
+  const std::string alg = der.substr(at, ElementLength(der, at));
+  at += alg.size();
+  Require(at < total && static_cast<unsigned char>(der[at]) == 0x03, CRYPT_E_ASN1_BADTAG);
+  const size_t bitsLen = ElementLength(der, at);
+  const size_t bitsHead = HeaderLength(der, at);
+  Require(bitsLen > bitsHead, CRYPT_E_ASN1_BADTAG);
+  const std::string bits = der.substr(at + bitsHead + 1, bitsLen - bitsHead - 1);
+  auto* info = pack.New<CERT_SIGNED_CONTENT_INFO>();
+  info->ToBeSigned = pack.Blob(tbs);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(alg.data());
+  X509_ALGOR* a = d2i_X509_ALGOR(nullptr, &p, long(alg.size()));
+  Require(a != nullptr, CRYPT_E_ASN1_BADTAG);
+  const ASN1_OBJECT* obj = nullptr;
+  X509_ALGOR_get0(&obj, nullptr, nullptr, a);
+  info->SignatureAlgorithm.pszObjId = pack.Text(OidText(obj));
+  const size_t oidEnd = HeaderLength(alg, 0) + ElementLength(alg, HeaderLength(alg, 0));
+  if (oidEnd < alg.size()) info->SignatureAlgorithm.Parameters = pack.Blob(alg.substr(oidEnd));
+  X509_ALGOR_free(a);
+  // The platform keeps signature bytes in reverse order.
+  std::string reversed(bits.rbegin(), bits.rend());
+  info->Signature.cbData = DWORD(reversed.size());
+  info->Signature.pbData = pack.Copy(reversed.data(), reversed.size());
+  info->Signature.cUnusedBits = static_cast<unsigned char>(der[at + bitsHead]);
+}
+
+// A request, signed or only its to-be-signed part.
+void PackRequest(TPacker& pack, const std::string& der) {
+  X509_REQ* req = nullptr;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  req = d2i_X509_REQ(nullptr, &p, long(der.size()));
+  if (!req) {
+    // Only the to-be-signed part: wrap it with an empty signature.
+    const std::string wrapped = der + std::string("\x30\x03\x06\x01\x00\x03\x01\x00", 8);
+    std::string seq(1, '\x30');
+    DerLength(seq, wrapped.size());
+    seq += wrapped;
+    p = reinterpret_cast<const unsigned char*>(seq.data());
+    req = d2i_X509_REQ(nullptr, &p, long(seq.size()));
+  }
+  Require(req != nullptr, CRYPT_E_ASN1_BADTAG);
+  struct TFree {
+    X509_REQ* R;
+    ~TFree() { X509_REQ_free(R); }
+  } freeReq{req};
+  auto* info = pack.New<CERT_REQUEST_INFO>();
+  info->dwVersion = DWORD(X509_REQ_get_version(req));
+  info->Subject = pack.Blob(Der(X509_REQ_get_subject_name(req), i2d_X509_NAME));
+  X509_PUBKEY* pk = X509_REQ_get_X509_PUBKEY(req);
+  X509_ALGOR* palg = nullptr;
+  const unsigned char* key = nullptr;
+  int keyLen = 0;
+  X509_PUBKEY_get0_param(nullptr, &key, &keyLen, &palg, pk);
+  const ASN1_OBJECT* obj = nullptr;
+  int ptype = 0;
+  const void* pval = nullptr;
+  X509_ALGOR_get0(&obj, &ptype, &pval, palg);
+  info->SubjectPublicKeyInfo.Algorithm.pszObjId = pack.Text(OidText(obj));
+  if (ptype != V_ASN1_UNDEF) {
+    ASN1_TYPE* t = ASN1_TYPE_new();
+    ASN1_TYPE_set1(t, ptype, pval);
+    info->SubjectPublicKeyInfo.Algorithm.Parameters = pack.Blob(Der(t, i2d_ASN1_TYPE));
+    ASN1_TYPE_free(t);
+  }
+  info->SubjectPublicKeyInfo.PublicKey.cbData = DWORD(keyLen);
+  info->SubjectPublicKeyInfo.PublicKey.pbData = pack.Copy(key, size_t(keyLen));
+  const int n = X509_REQ_get_attr_count(req);
+  info->cAttribute = DWORD(n);
+  info->rgAttribute = n ? pack.New<CRYPT_ATTRIBUTE>(size_t(n)) : nullptr;
+  for (int i = 0; i < n; ++i) {
+    X509_ATTRIBUTE* a = X509_REQ_get_attr(req, i);
+    CRYPT_ATTRIBUTE& out = info->rgAttribute[i];
+    out.pszObjId = pack.Text(OidText(X509_ATTRIBUTE_get0_object(a)));
+    const int m = X509_ATTRIBUTE_count(a);
+    out.cValue = DWORD(m);
+    out.rgValue = m ? pack.New<CRYPT_ATTR_BLOB>(size_t(m)) : nullptr;
+    for (int j = 0; j < m; ++j) out.rgValue[j] = pack.Blob(Der(X509_ATTRIBUTE_get0_type(a, j), i2d_ASN1_TYPE));
+  }
+}
+
+// Key usage: the bit string's bytes.
+void PackBits(TPacker& pack, const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  ASN1_BIT_STRING* bits = d2i_ASN1_BIT_STRING(nullptr, &p, long(der.size()));
+  Require(bits != nullptr, CRYPT_E_ASN1_BADTAG);
+  auto* out = pack.New<CRYPT_BIT_BLOB>();
+  out->cbData = DWORD(ASN1_STRING_length(bits));
+  out->pbData = pack.Copy(ASN1_STRING_get0_data(bits), out->cbData);
+  out->cUnusedBits = (bits->flags & ASN1_STRING_FLAG_BITS_LEFT) ? DWORD(bits->flags & 7) : 0;
+  ASN1_BIT_STRING_free(bits);
+}
+
+void PackOctets(TPacker& pack, const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  ASN1_OCTET_STRING* s = d2i_ASN1_OCTET_STRING(nullptr, &p, long(der.size()));
+  Require(s != nullptr, CRYPT_E_ASN1_BADTAG);
+  auto* out = pack.New<CRYPT_DATA_BLOB>();
+  *out = pack.Blob(ASN1_STRING_get0_data(s), size_t(ASN1_STRING_length(s)));
+  ASN1_OCTET_STRING_free(s);
+}
+
+using TPackFn = void (*)(TPacker&, const std::string&);
+
+TPackFn PackerFor(const char* type) {
+  const uintptr_t number = reinterpret_cast<uintptr_t>(type);
+  if (number < 0x10000) {
+    if (type == X509_CERT) return PackSignedContent;
+    if (type == X509_CERT_REQUEST_TO_BE_SIGNED) return PackRequest;
+    if (type == CAPI_STRUCT_TYPE(5)) return PackExtensions;  // X509_EXTENSIONS
+    if (type == CAPI_STRUCT_TYPE(7))  // X509_NAME
+      return [](TPacker& k, const std::string& d) { PackName(k, d, false); };
+    if (type == X509_UNICODE_NAME) return [](TPacker& k, const std::string& d) { PackName(k, d, true); };
+    if (type == X509_NAME_VALUE) return [](TPacker& k, const std::string& d) { PackNameValue(k, d, false); };
+    if (type == X509_UNICODE_NAME_VALUE)
+      return [](TPacker& k, const std::string& d) { PackNameValue(k, d, true); };
+    if (type == X509_KEY_USAGE || type == X509_BITS) return PackBits;
+    if (type == X509_OCTET_STRING) return PackOctets;
+    return nullptr;
+  }
+  const std::string oid = type;
+  if (oid == "2.5.29.15") return PackBits;
+  if (oid == "2.5.29.14") return PackOctets;
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace capi
+
+CX_EXPORT BOOL CAPI_CALL CryptDecodeObject(DWORD dwCertEncodingType, const char* lpszStructType,
+                                           const BYTE* pbEncoded, DWORD cbEncoded, DWORD dwFlags,
+                                           void* pvStructInfo, DWORD* pcbStructInfo) {
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    Require(lpszStructType != nullptr && pcbStructInfo != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    Require(pbEncoded != nullptr || cbEncoded == 0, CAPI_ERROR_INVALID_PARAMETER);
+    const TPackFn pack = PackerFor(lpszStructType);
+    Require(pack != nullptr, CAPI_ERROR_FILE_NOT_FOUND);
+    InitCrypto();
+    const std::string der(reinterpret_cast<const char*>(pbEncoded), cbEncoded);
+    TPacker measure(nullptr);
+    pack(measure, der);
+    const size_t need = measure.Used();
+    if (!pvStructInfo) {
+      *pcbStructInfo = DWORD(need);
+      return TRUE;
+    }
+    if (*pcbStructInfo < need) {
+      *pcbStructInfo = DWORD(need);
+      Fail(CAPI_ERROR_MORE_DATA);
+    }
+    TPacker out(static_cast<BYTE*>(pvStructInfo));
+    pack(out, der);
+    *pcbStructInfo = DWORD(need);
+    return TRUE;
+  });
+}

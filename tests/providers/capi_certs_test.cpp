@@ -35,7 +35,7 @@ uint32_t Kernel32LastError() {
 // (serials 0x010AFF and 0x83) and a CRL that revokes the first, made once.
 struct TPki {
   TempDir Dir;
-  Bytes Ca, User, User83, Crl, Crl2;
+  Bytes Ca, User, User83, Crl, Crl2, Request;
   std::string Sh(const std::string& cmd) {
     int rc = 0;
     std::string out = Shell("cd " + Dir.Path() + " && " + cmd, &rc);
@@ -50,6 +50,8 @@ struct TPki {
        " -addext keyUsage=critical,keyCertSign,cRLSign -out ca.pem");
     Sh("openssl req -engine gost -new " + key + " -keyout u.key -subj '/O=Test Bank/OU=One/OU=Two/CN=Ivan Petrov' -out u.csr");
     Sh("openssl x509 -engine gost -req -in u.csr -CA ca.pem -CAkey ca.key -set_serial 0x010AFF -days 10 -out u.pem");
+    Sh("openssl req -engine gost -new -utf8 -key u.key -subj '/CN=Иван/CN=Second' -addext keyUsage=digitalSignature"
+       " -outform DER -out r.der");
     Sh("openssl x509 -engine gost -req -in u.csr -CA ca.pem -CAkey ca.key -set_serial 0x83 -days 10 -out u83.pem");
     WriteFile(Path("ca.cnf"),
               "[ca]\ndefault_ca=d\n[d]\ndatabase=" + Path("index.txt") + "\ncrlnumber=" + Path("crlnumber") +
@@ -67,6 +69,7 @@ struct TPki {
     User83 = ReadFile(Path("u83.der"));
     Crl = ReadFile(Path("crl1.der"));
     Crl2 = ReadFile(Path("crl2.der"));
+    Request = ReadFile(Path("r.der"));
   }
 };
 
@@ -495,6 +498,90 @@ TEST_F(CapiCerts, ChainsOverRestrictedRootsAndStoredCrls) {
   Free(ca);
   Free(u);
   Free(u83);
+}
+
+// Decoded records in one caller buffer, asked for in two calls.
+TEST_F(CapiCerts, DecodeObjectTypesIntoOneBuffer) {
+  CAPI_BIND(lib, CryptDecodeObject);
+  const auto decode = [&](const char* type, const BYTE* der, DWORD len) {
+    DWORD need = 0;
+    std::vector<uint64_t> buf;  // aligned
+    if (!CryptDecodeObject(X509_ASN_ENCODING, type, der, len, 0, nullptr, &need)) return buf;
+    buf.assign(need / 8 + 1, 0);
+    DWORD small = need - 1;
+    EXPECT_FALSE(CryptDecodeObject(X509_ASN_ENCODING, type, der, len, 0, buf.data(), &small));
+    EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_MORE_DATA);
+    EXPECT_EQ(small, need);
+    EXPECT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, type, der, len, 0, buf.data(), &need));
+    return buf;
+  };
+  const Bytes& r = Pki().Request;
+  auto signedBuf = decode(X509_CERT, r.data(), DWORD(r.size()));
+  ASSERT_FALSE(signedBuf.empty());
+  auto* signedInfo = reinterpret_cast<CERT_SIGNED_CONTENT_INFO*>(signedBuf.data());
+  EXPECT_STREQ(signedInfo->SignatureAlgorithm.pszObjId, "1.2.643.7.1.1.3.2");
+  EXPECT_EQ(signedInfo->Signature.cbData, 64u);
+  // The to-be-signed part starts after the outer header.
+  ASSERT_LT(signedInfo->ToBeSigned.cbData, r.size());
+  const size_t head = (r[1] & 0x80) ? 2 + (r[1] & 0x7F) : 2;
+  EXPECT_EQ(Bytes(signedInfo->ToBeSigned.pbData, signedInfo->ToBeSigned.pbData + signedInfo->ToBeSigned.cbData),
+            Bytes(r.begin() + long(head), r.begin() + long(head + signedInfo->ToBeSigned.cbData)));
+
+  // The request, signed or only its to-be-signed part, gives one record.
+  for (const auto& [der, len] : {std::pair<const BYTE*, DWORD>{r.data(), DWORD(r.size())},
+                                 {signedInfo->ToBeSigned.pbData, signedInfo->ToBeSigned.cbData}}) {
+    auto reqBuf = decode(X509_CERT_REQUEST_TO_BE_SIGNED, der, len);
+    ASSERT_FALSE(reqBuf.empty());
+    auto* req = reinterpret_cast<CERT_REQUEST_INFO*>(reqBuf.data());
+    EXPECT_STREQ(req->SubjectPublicKeyInfo.Algorithm.pszObjId, "1.2.643.7.1.1.1.1");
+    PCCERT_CONTEXT u = Create(Pki().User);  // the same key
+    EXPECT_EQ(Hex(req->SubjectPublicKeyInfo.PublicKey.pbData, req->SubjectPublicKeyInfo.PublicKey.cbData),
+              Hex(u->pCertInfo->SubjectPublicKeyInfo.PublicKey.pbData,
+                  u->pCertInfo->SubjectPublicKeyInfo.PublicKey.cbData));
+    Free(u);
+    auto nameBuf = decode(X509_UNICODE_NAME, req->Subject.pbData, req->Subject.cbData);
+    ASSERT_FALSE(nameBuf.empty());
+    auto* name = reinterpret_cast<CERT_NAME_INFO*>(nameBuf.data());
+    ASSERT_EQ(name->cRDN, 2u);
+    EXPECT_STREQ(name->rgRDN[0].rgRDNAttr[0].pszObjId, "2.5.4.3");
+    EXPECT_EQ(name->rgRDN[0].rgRDNAttr[0].dwValueType, DWORD(CERT_RDN_UTF8_STRING));
+    EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(name->rgRDN[0].rgRDNAttr[0].Value.pbData)), u"Иван");
+    EXPECT_EQ(name->rgRDN[0].rgRDNAttr[0].Value.cbData, 8u);
+    EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(name->rgRDN[1].rgRDNAttr[0].Value.pbData)), u"Second");
+    // The extension request: its extensions decode as a list.
+    ASSERT_EQ(req->cAttribute, 1u);
+    EXPECT_STREQ(req->rgAttribute[0].pszObjId, "1.2.840.113549.1.9.14");
+    auto extBuf = decode(X509_EXTENSIONS, req->rgAttribute[0].rgValue[0].pbData, req->rgAttribute[0].rgValue[0].cbData);
+    ASSERT_FALSE(extBuf.empty());
+    auto* exts = reinterpret_cast<CERT_EXTENSIONS*>(extBuf.data());
+    ASSERT_EQ(exts->cExtension, 1u);
+    EXPECT_STREQ(exts->rgExtension[0].pszObjId, "2.5.29.15");
+  }
+
+  // Key usage by its OID; a name value; an unknown type.
+  PCCERT_CONTEXT ca = Create(Pki().Ca);
+  const CERT_EXTENSION* ku = nullptr;
+  for (DWORD i = 0; i < ca->pCertInfo->cExtension; ++i)
+    if (std::string(ca->pCertInfo->rgExtension[i].pszObjId) == "2.5.29.15") ku = &ca->pCertInfo->rgExtension[i];
+  ASSERT_NE(ku, nullptr);
+  auto kuBuf = decode("2.5.29.15", ku->Value.pbData, ku->Value.cbData);
+  ASSERT_FALSE(kuBuf.empty());
+  auto* bits = reinterpret_cast<CRYPT_BIT_BLOB*>(kuBuf.data());
+  ASSERT_EQ(bits->cbData, 1u);
+  EXPECT_EQ(bits->pbData[0], 0x06);
+  EXPECT_EQ(bits->cUnusedBits, 1u);
+  const BYTE printable[] = {0x13, 0x02, 'R', 'U'};
+  auto valueBuf = decode(X509_NAME_VALUE, printable, sizeof printable);
+  ASSERT_FALSE(valueBuf.empty());
+  auto* value = reinterpret_cast<CERT_NAME_VALUE*>(valueBuf.data());
+  EXPECT_EQ(value->dwValueType, DWORD(CERT_RDN_PRINTABLE_STRING));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(value->Value.pbData), value->Value.cbData), "RU");
+  DWORD len = 0;
+  EXPECT_FALSE(CryptDecodeObject(X509_ASN_ENCODING, "1.2.3.4", printable, sizeof printable, 0, nullptr, &len));
+  EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(CryptDecodeObject(X509_ASN_ENCODING, X509_UNICODE_NAME, printable, sizeof printable, 0, nullptr, &len));
+  EXPECT_EQ(Kernel32LastError(), CRYPT_E_ASN1_BADTAG);
+  Free(ca);
 }
 
 }  // namespace
