@@ -102,6 +102,9 @@ inline constexpr char16_t kCryptoPro94Name[] =
 inline constexpr int32_t kCapiBufferTooSmall = 5;
 inline constexpr int32_t kCapiNoHashAlgorithm = 10;
 inline constexpr int32_t kCapiBadPointer = 23;
+inline constexpr int32_t kCapiBadCertificate = 15;
+inline constexpr int32_t kCapiNoUID = 31;
+inline constexpr int32_t kCapiNoNameToText = 64;
 
 // The process-wide locks of the wrapper unit: the global critical section
 // (stores, destruction, second half of the key-operation bracket) and the
@@ -160,7 +163,34 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // system message for it, and answers the code.
   static int32_t LogLastError(const std::u16string& aText);
 
+  // ---- Certificates (capi2_certs.cpp) ----
+  // A certificate context of DER, else of PEM/Base64 text (15 when the
+  // text does not decode). The context belongs to the caller.
+  int32_t FCreateCertContextByBuffer(const void* aBuffer, int32_t aLength, PCCERT_CONTEXT& aCert);
+  int32_t FCreateCertContextByBase64Buffer(const void* aBuffer, int32_t aLength, PCCERT_CONTEXT& aCert);
+  // The UID at a location: "SN"/"QZK_SN" the serial in upper-case
+  // hexadecimal, most significant byte first; else the value of the last
+  // subject attribute with that OID (empty when none).
+  std::u16string GetUIDFromName(const CERT_NAME_BLOB& aName, const std::u16string& aLocation);
+  std::u16string GetUIDFromCertInfo(const CERT_INFO& aInfo, const std::u16string& aLocation);
+  std::u16string GetUIDFromCertContext(PCCERT_CONTEXT aCert, const std::u16string& aLocation);
+  int32_t GetUIDFromCertBuffer(const void* aCertBuf, int32_t aCertSize, const char16_t* aUIDLocation,
+                               std::u16string& UID);
+  // PEM texts with CR LF, lines of 76 characters and a final zero byte.
+  static std::string CertificateToPEM(PCCERT_CONTEXT aCert);
+  static std::string CRLToPEM(PCCRL_CONTEXT aCrl);
+  int32_t GetDerCertificateByBuffer(const void* CertBuffer, int32_t CertBufferSize, void* DerBuffer,
+                                    int32_t& DerBufferSize);
+  // The subject (issuer) name as text; aDataSize counts characters with
+  // the terminator.
+  int32_t GetCertName(uint32_t dwStrType, const void* CertBuffer, uint32_t CertBufferSize, char16_t* aData,
+                      int32_t& aDataSize);
+  int32_t GetCertIssuerName(uint32_t dwStrType, const void* CertBuffer, uint32_t CertBufferSize,
+                            char16_t* aData, int32_t& aDataSize);
+
  private:
+  int32_t NameToText(const char* aWho, bool aIssuer, uint32_t dwStrType, const void* CertBuffer,
+                     uint32_t CertBufferSize, char16_t* aData, int32_t& aDataSize);
   bool AcquireVerifyContext(const char16_t* aName, uint32_t aType, HCRYPTPROV& aHandle);
 
   bool FIsAddLibraryLoaded = false;

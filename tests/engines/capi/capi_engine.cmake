@@ -38,3 +38,11 @@ cx_add_gtest(engines_capi_capi_cache_mt_test
              LIBS cx_capi_engine
              DEPENDS advapi32
              ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+
+# The wrapper's certificate primitives over the stand-in, with openssl's
+# certificates.
+cx_add_gtest(engines_capi_capi_certs_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_certs_test.cpp
+             LIBS cx_capi_engine
+             DEPENDS advapi32
+             ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")

@@ -1,0 +1,186 @@
+// The wrapper's certificate primitives: contexts from DER or PEM/Base64,
+// UIDs from serials and subject attributes, PEM texts, DER copies and
+// names as text.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "DbugIntf.h"
+#include "MIMECODE.h"
+#include "RGenUtil.h"
+#include "capi2_h.h"
+#include "platform/platform.h"
+
+namespace capi {
+
+namespace {
+
+std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
+
+bool IsSerialLocation(const std::u16string& aLocation) { return aLocation == u"SN" || aLocation == u"QZK_SN"; }
+
+// "-----BEGIN <label>-----" CR LF, the Base64 in lines of 76 characters
+// separated by CR LF, CR LF, "-----END <label>-----" and a zero byte.
+std::string ToPEM(const BYTE* aData, DWORD aLength, const char* aLabel) {
+  const std::string body = EncodeBufferToString(aData, int32_t(aLength));
+  std::string text = std::string("-----BEGIN ") + aLabel + "-----\r\n";
+  for (size_t at = 0; at < body.size(); at += 76) {
+    if (at) text += "\r\n";
+    text += body.substr(at, 76);
+  }
+  text += std::string("\r\n-----END ") + aLabel + "-----";
+  text.push_back('\0');
+  return text;
+}
+
+}  // namespace
+
+int32_t TCryptoAPI20_DLL::FCreateCertContextByBuffer(const void* aBuffer, int32_t aLength,
+                                                     PCCERT_CONTEXT& aCert) {
+  aCert = nullptr;
+  if (!aBuffer || aLength <= 0) return kCapiBadCertificate;
+  aCert = FCrypt32.FCertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                 static_cast<const BYTE*>(aBuffer), DWORD(aLength));
+  if (aCert) return 0;
+  LogLastError(u"FCreateCertContextByBuffer - UserCert = Nil");
+  const int32_t result = FCreateCertContextByBase64Buffer(aBuffer, aLength, aCert);
+  SendDebugMessage(u"FCreateCertContextByBuffer - FCreateCertContextByBase64Buffer Result=" + Dec(result));
+  return result;
+}
+
+int32_t TCryptoAPI20_DLL::FCreateCertContextByBase64Buffer(const void* aBuffer, int32_t aLength,
+                                                           PCCERT_CONTEXT& aCert) {
+  aCert = nullptr;
+  uint8_t* der = nullptr;
+  int32_t derLength = 0;
+  if (!DecodePEMBlock(aBuffer, aLength, der, derLength) || !der || derLength <= 0) {
+    std::free(der);
+    SendDebugMessage(u"FCreateCertContextByBase64Buffer - Error decode buffer");
+    return kCapiBadCertificate;
+  }
+  aCert = FCrypt32.FCertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, DWORD(derLength));
+  std::free(der);
+  if (!aCert) return LogLastError(u"FCreateCertContextByBase64Buffer - CertCreateCertificateContext = Nil");
+  return 0;
+}
+
+std::u16string TCryptoAPI20_DLL::GetUIDFromName(const CERT_NAME_BLOB& aName, const std::u16string& aLocation) {
+  DWORD size = 0;
+  if (!FCrypt32.FCryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, X509_UNICODE_NAME, aName.pbData,
+                                   aName.cbData, 0, nullptr, &size) ||
+      size == 0)
+    return {};
+  std::vector<uint64_t> buffer(size / sizeof(uint64_t) + 1);
+  if (!FCrypt32.FCryptDecodeObject(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, X509_UNICODE_NAME, aName.pbData,
+                                   aName.cbData, 0, buffer.data(), &size))
+    return {};
+  const auto* info = reinterpret_cast<const CERT_NAME_INFO*>(buffer.data());
+  const std::string oid = plat::Utf16ToUtf8(aLocation);
+  std::u16string uid;
+  for (DWORD i = 0; i < info->cRDN; ++i)
+    for (DWORD j = 0; j < info->rgRDN[i].cRDNAttr; ++j) {
+      const CERT_RDN_ATTR& attr = info->rgRDN[i].rgRDNAttr[j];
+      if (attr.pszObjId && oid == attr.pszObjId)
+        uid.assign(reinterpret_cast<const char16_t*>(attr.Value.pbData), attr.Value.cbData / sizeof(char16_t));
+    }
+  return uid;
+}
+
+std::u16string TCryptoAPI20_DLL::GetUIDFromCertInfo(const CERT_INFO& aInfo, const std::u16string& aLocation) {
+  if (IsSerialLocation(aLocation))
+    return ReversedBufferToHexStr(aInfo.SerialNumber.pbData, int32_t(aInfo.SerialNumber.cbData));
+  return GetUIDFromName(aInfo.Subject, aLocation);
+}
+
+std::u16string TCryptoAPI20_DLL::GetUIDFromCertContext(PCCERT_CONTEXT aCert, const std::u16string& aLocation) {
+  if (!aCert || !aCert->pCertInfo) return {};
+  return GetUIDFromCertInfo(*aCert->pCertInfo, aLocation);
+}
+
+int32_t TCryptoAPI20_DLL::GetUIDFromCertBuffer(const void* aCertBuf, int32_t aCertSize,
+                                               const char16_t* aUIDLocation, std::u16string& UID) {
+  PCCERT_CONTEXT cert = nullptr;
+  const int32_t result = FCreateCertContextByBuffer(aCertBuf, aCertSize, cert);
+  if (result != 0) {
+    UID.clear();
+    return result;
+  }
+  // Only a failure of the look-up itself counts, not the DER attempt
+  // before a PEM text.
+  plat::SetLastError(0);
+  UID = GetUIDFromCertContext(cert, aUIDLocation ? aUIDLocation : u"");
+  FCrypt32.FCertFreeCertificateContext(cert);
+  if (!UID.empty()) return 0;
+  const int32_t code = int32_t(plat::GetLastError());
+  return code != 0 ? LogLastError(u"GetUIDFromCertBuffer") : kCapiNoUID;
+}
+
+std::string TCryptoAPI20_DLL::CertificateToPEM(PCCERT_CONTEXT aCert) {
+  return ToPEM(aCert->pbCertEncoded, aCert->cbCertEncoded, "CERTIFICATE");
+}
+
+std::string TCryptoAPI20_DLL::CRLToPEM(PCCRL_CONTEXT aCrl) {
+  return ToPEM(aCrl->pbCrlEncoded, aCrl->cbCrlEncoded, "X509 CRL");
+}
+
+int32_t TCryptoAPI20_DLL::GetDerCertificateByBuffer(const void* CertBuffer, int32_t CertBufferSize,
+                                                    void* DerBuffer, int32_t& DerBufferSize) {
+  PCCERT_CONTEXT cert = nullptr;
+  const int32_t result = FCreateCertContextByBuffer(CertBuffer, CertBufferSize, cert);
+  if (result != 0) return result;
+  const int32_t length = int32_t(cert->cbCertEncoded);
+  int32_t code = 0;
+  if (!DerBuffer) {
+    DerBufferSize = length;
+  } else if (DerBufferSize < length) {
+    DerBufferSize = length;
+    code = kCapiBufferTooSmall;
+  } else {
+    std::memcpy(DerBuffer, cert->pbCertEncoded, size_t(length));
+    DerBufferSize = length;
+  }
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return code;
+}
+
+int32_t TCryptoAPI20_DLL::NameToText(const char* aWho, bool aIssuer, uint32_t dwStrType, const void* CertBuffer,
+                                     uint32_t CertBufferSize, char16_t* aData, int32_t& aDataSize) {
+  const std::u16string who = plat::Utf8ToUtf16(aWho);
+  if (!FCrypt32.FCertNameToStrW) return kCapiNoNameToText;
+  PCCERT_CONTEXT cert = nullptr;
+  const int32_t result = FCreateCertContextByBuffer(CertBuffer, int32_t(CertBufferSize), cert);
+  SendDebugMessage(who + u" - FCreateCertContextByBuffer Result=" + Dec(result));
+  if (result != 0) return result;
+  CERT_NAME_BLOB name = aIssuer ? cert->pCertInfo->Issuer : cert->pCertInfo->Subject;
+  // The whole text first, so that a short capacity is answered with the
+  // count it needs.
+  const DWORD count = FCrypt32.FCertNameToStrW(X509_ASN_ENCODING, &name, dwStrType, nullptr, 0);
+  std::u16string text(count, u'\0');
+  if (count) FCrypt32.FCertNameToStrW(X509_ASN_ENCODING, &name, dwStrType, text.data(), count);
+  FCrypt32.FCertFreeCertificateContext(cert);
+  SendDebugMessage(who + u" - DataSize=" + Dec(count));
+  if (!aData) {
+    aDataSize = int32_t(count);
+    return 0;
+  }
+  if (aDataSize < int32_t(count)) {
+    aDataSize = int32_t(count);
+    return kCapiBufferTooSmall;
+  }
+  std::memcpy(aData, text.data(), count * sizeof(char16_t));
+  aDataSize = int32_t(count);
+  SendDebugMessage(who + u" - Data=" + text.substr(0, count ? count - 1 : 0));
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::GetCertName(uint32_t dwStrType, const void* CertBuffer, uint32_t CertBufferSize,
+                                      char16_t* aData, int32_t& aDataSize) {
+  return NameToText("GetCertName", false, dwStrType, CertBuffer, CertBufferSize, aData, aDataSize);
+}
+
+int32_t TCryptoAPI20_DLL::GetCertIssuerName(uint32_t dwStrType, const void* CertBuffer, uint32_t CertBufferSize,
+                                            char16_t* aData, int32_t& aDataSize) {
+  return NameToText("GetCertIssuerName", true, dwStrType, CertBuffer, CertBufferSize, aData, aDataSize);
+}
+
+}  // namespace capi

@@ -1,0 +1,137 @@
+// The wrapper's certificate primitives over the CryptoAPI stand-in:
+// contexts from DER and PEM, UIDs checked against "openssl x509 -serial",
+// PEM texts against openssl's Base64, names as text.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "capi2_h.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << command;
+  return out;
+}
+
+Bytes Read(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+class CapiWrapperCerts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/cx_capi_certs_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    FDir = dir;
+    setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
+    FWrapper = std::make_unique<capi::TCryptoAPI20_DLL>(u"");
+    ASSERT_TRUE(FWrapper->IsAddLibraryLoaded());
+  }
+  void TearDown() override {
+    FWrapper.reset();
+    EXPECT_EQ(system(("rm -rf '" + FDir + "'").c_str()), 0);
+  }
+  // A certificate of the subject with the serial, issued by a fresh CA.
+  Bytes Make(const std::string& subject, const std::string& serial, const char* form = "DER") {
+    const std::string d = "cd '" + FDir + "' && ";
+    Shell(d + "test -f ca.pem || openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes"
+            " -keyout ca.key -subj '/CN=CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca.pem");
+    Shell(d + "openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout u.key -utf8"
+            " -subj '" + subject + "' -out u.csr");
+    Shell(d + "openssl x509 -engine gost -req -in u.csr -CA ca.pem -CAkey ca.key -set_serial " + serial +
+        " -days 10 -outform " + form + " -out u.cer");
+    return Read(FDir + "/u.cer");
+  }
+  std::string FDir;
+  std::unique_ptr<capi::TCryptoAPI20_DLL> FWrapper;
+};
+
+// Serial UIDs keep the sign byte openssl leaves out; attribute UIDs take
+// the last attribute of the OID; PEM text reads like DER.
+TEST_F(CapiWrapperCerts, UIDsFromSerialsAndAttributes) {
+  const struct {
+    const char* Serial;
+    const char16_t* UID;
+    const char* Openssl;
+  } kSerials[] = {{"0x010AFF", u"010AFF", "serial=010AFF\n"}, {"0x83", u"0083", "serial=83\n"}};
+  for (const auto& c : kSerials) {
+    const Bytes der = Make("/O=Bank/CN=First/CN=Second", c.Serial);
+    EXPECT_EQ(Shell("openssl x509 -inform DER -noout -serial -in '" + FDir + "/u.cer'"), c.Openssl);
+    std::u16string uid;
+    ASSERT_EQ(FWrapper->GetUIDFromCertBuffer(der.data(), int32_t(der.size()), u"SN", uid), 0);
+    EXPECT_EQ(uid, c.UID);
+    ASSERT_EQ(FWrapper->GetUIDFromCertBuffer(der.data(), int32_t(der.size()), u"QZK_SN", uid), 0);
+    EXPECT_EQ(uid, c.UID);
+  }
+  const Bytes pem = Make("/O=Банк/CN=First/CN=Второй", "7", "PEM");
+  std::u16string uid;
+  ASSERT_EQ(FWrapper->GetUIDFromCertBuffer(pem.data(), int32_t(pem.size()), u"2.5.4.3", uid), 0);
+  EXPECT_EQ(uid, u"Второй");
+  ASSERT_EQ(FWrapper->GetUIDFromCertBuffer(pem.data(), int32_t(pem.size()), u"2.5.4.10", uid), 0);
+  EXPECT_EQ(uid, u"Банк");
+  EXPECT_EQ(FWrapper->GetUIDFromCertBuffer(pem.data(), int32_t(pem.size()), u"2.5.4.11", uid), 31);
+  EXPECT_EQ(uid, u"");
+  const std::string junk = "not a certificate";
+  EXPECT_EQ(FWrapper->GetUIDFromCertBuffer(junk.data(), int32_t(junk.size()), u"SN", uid), 15);
+}
+
+TEST_F(CapiWrapperCerts, PemDerAndNames) {
+  const Bytes der = Make("/O=Bank/OU=One/CN=Petrov", "0x1234");
+  PCCERT_CONTEXT cert = nullptr;
+  ASSERT_EQ(FWrapper->FCreateCertContextByBuffer(der.data(), int32_t(der.size()), cert), 0);
+  const std::string pem = capi::TCryptoAPI20_DLL::CertificateToPEM(cert);
+  FWrapper->Crypt32().FCertFreeCertificateContext(cert);
+  // openssl's Base64 in lines of 64, joined and cut at 76 with CR LF.
+  std::string b64 = Shell("openssl base64 -A -in '" + FDir + "/u.cer'");
+  std::string lines;
+  for (size_t at = 0; at < b64.size(); at += 76) lines += (at ? "\r\n" : "") + b64.substr(at, 76);
+  EXPECT_EQ(pem, "-----BEGIN CERTIFICATE-----\r\n" + lines + "\r\n-----END CERTIFICATE-----" + std::string(1, '\0'));
+  // The PEM text gives the DER bytes back; a short capacity gives 5.
+  int32_t size = 0;
+  ASSERT_EQ(FWrapper->GetDerCertificateByBuffer(pem.data(), int32_t(pem.size()), nullptr, size), 0);
+  EXPECT_EQ(size, int32_t(der.size()));
+  Bytes back(der.size());
+  size = int32_t(der.size()) - 1;
+  EXPECT_EQ(FWrapper->GetDerCertificateByBuffer(pem.data(), int32_t(pem.size()), back.data(), size), 5);
+  EXPECT_EQ(size, int32_t(der.size()));
+  ASSERT_EQ(FWrapper->GetDerCertificateByBuffer(pem.data(), int32_t(pem.size()), back.data(), size), 0);
+  EXPECT_EQ(back, der);
+  // Names: the count includes the terminator.
+  char16_t text[64] = {};
+  int32_t count = 0;
+  ASSERT_EQ(FWrapper->GetCertName(CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, der.data(), uint32_t(der.size()),
+                                  nullptr, count),
+            0);
+  const std::u16string want = u"CN=Petrov, OU=One, O=Bank";
+  EXPECT_EQ(count, int32_t(want.size() + 1));
+  int32_t small = count - 1;
+  EXPECT_EQ(FWrapper->GetCertName(CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, der.data(), uint32_t(der.size()),
+                                  text, small),
+            5);
+  EXPECT_EQ(small, count);
+  EXPECT_EQ(text[0], u'\0');  // nothing written
+  ASSERT_EQ(FWrapper->GetCertName(CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, der.data(), uint32_t(der.size()),
+                                  text, count),
+            0);
+  EXPECT_EQ(std::u16string(text), want);
+  count = 64;
+  ASSERT_EQ(FWrapper->GetCertIssuerName(CERT_SIMPLE_NAME_STR, der.data(), uint32_t(der.size()), text, count), 0);
+  EXPECT_EQ(std::u16string(text), u"CA");
+}
+
+}  // namespace
