@@ -330,6 +330,9 @@ CX_EXPORT BOOL CAPI_CALL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* p
     switch (dwParam) {
       case KP_ALGID: ReturnDword(KeyAlgId(pair), pbData, pdwDataLen); break;
       case KP_KEYLEN: ReturnDword(KeyBits(pair), pbData, pdwDataLen); break;
+      case KP_PERMISSIONS:
+        ReturnDword(CRYPT_READ | CRYPT_WRITE | (pair.Exportable ? CRYPT_EXPORT : 0u), pbData, pdwDataLen);
+        break;
       case KP_CERTIFICATE:
         Require(!pair.Certificate.empty(), NTE_NOT_FOUND);
         ReturnBytes(pair.Certificate.data(), pair.Certificate.size(), pbData, pdwDataLen);

@@ -549,6 +549,7 @@ TEST_F(Capi, CertificateIsKeptWithTheKey) {
   ASSERT_GT(cert.size(), 100u);
   DWORD len = 0;
   EXPECT_FALSE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &len, 0));
+  EXPECT_EQ(Kernel32LastError(), NTE_NOT_FOUND);
   ASSERT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE, cert.data(), 0));
   CryptDestroyKey(key);
   Release(h);
@@ -560,9 +561,17 @@ TEST_F(Capi, CertificateIsKeptWithTheKey) {
   Bytes back(len);
   ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, back.data(), &len, 0));
   EXPECT_EQ(back, cert);
+  // CRYPT_EXPORTABLE is kept with the key.
+  DWORD perms = 0;
+  len = sizeof perms;
+  ASSERT_TRUE(CryptGetKeyParam(key, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&perms), &len, 0));
+  EXPECT_EQ(perms & CRYPT_EXPORT, CRYPT_EXPORT);
   // A new key pair: its certificate does not match.
   HCRYPTKEY other = 0;
   ASSERT_TRUE(CryptGenKey(h, AT_KEYEXCHANGE, 0, &other));
+  len = sizeof perms;
+  ASSERT_TRUE(CryptGetKeyParam(other, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&perms), &len, 0));
+  EXPECT_EQ(perms & CRYPT_EXPORT, 0u);
   EXPECT_FALSE(CryptSetKeyParam(other, KP_CERTIFICATE, cert.data(), 0));
   EXPECT_EQ(Kernel32LastError(), NTE_BAD_PUBLIC_KEY);
   CryptDestroyKey(other);
