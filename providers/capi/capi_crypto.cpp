@@ -98,13 +98,20 @@ ALG_ID FamilyHash(TFamily f) {
 
 std::string SpecFile(DWORD spec, const char* ext) { return std::to_string(spec) + ext; }
 
+// False once OpenSSL's exit handler has run: objects still held then (a
+// host that ends without releasing its handles) are left to the process's
+// end instead of being freed into a library that is gone.
+bool OpensslAlive() { return OPENSSL_init_crypto(0, nullptr) == 1; }
+
 }  // namespace
 
 void InitCrypto() { GostEngine(); }
 
 // ---- Keys ----
 
-TKeyPair::~TKeyPair() { EVP_PKEY_free(Pkey); }
+TKeyPair::~TKeyPair() {
+  if (Pkey && OpensslAlive()) EVP_PKEY_free(Pkey);
+}
 
 std::optional<TFamily> KeyFamily(EVP_PKEY* pkey) {
   switch (EVP_PKEY_get_base_id(pkey)) {
@@ -311,7 +318,9 @@ THashState::THashState(ALG_ID alg) : FAlg(alg), FImpl(std::make_unique<TImpl>())
   FSize = DWORD(EVP_MD_get_size(md));
 }
 
-THashState::~THashState() = default;
+THashState::~THashState() {
+  if (FImpl->Md && !OpensslAlive()) (void)FImpl->Md.release();
+}
 
 void THashState::Update(const void* data, size_t size) {
   Require(!FFinished, NTE_BAD_HASH_STATE);

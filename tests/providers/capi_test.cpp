@@ -642,6 +642,35 @@ TEST_F(Capi, OtherEntryPointsAreNotImplemented) {
   EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_CALL_NOT_IMPLEMENTED);
 }
 
+// A host that ends without releasing its contexts, keys and hashes, and
+// without unloading the library, exits normally.
+TEST(CapiExit, AHostThatKeepsItsHandlesExitsCleanly) {
+  TempDir tmp;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("CX_CAPI_HOME", (tmp / "home").c_str(), 1);
+    void* lib = dlopen(CX_BIN_DIR "/advapi32.so", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) _exit(2);
+    auto acquire = reinterpret_cast<PFN_CryptAcquireContextW>(dlsym(lib, "CryptAcquireContextW"));
+    auto genKey = reinterpret_cast<PFN_CryptGenKey>(dlsym(lib, "CryptGenKey"));
+    auto createHash = reinterpret_cast<PFN_CryptCreateHash>(dlsym(lib, "CryptCreateHash"));
+    auto hashData = reinterpret_cast<PFN_CryptHashData>(dlsym(lib, "CryptHashData"));
+    HCRYPTPROV h = 0;
+    HCRYPTKEY k = 0;
+    HCRYPTHASH hash = 0;
+    if (!acquire(&h, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT)) _exit(3);
+    if (!genKey(h, AT_SIGNATURE, 0, &k)) _exit(4);
+    if (!createHash(h, CALG_GR3411_2012_256, 0, 0, &hash)) _exit(5);
+    if (!hashData(hash, reinterpret_cast<const BYTE*>("abc"), 3, 0)) _exit(6);
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // ---- capitool ----
 
 TEST_F(Capi, CapitoolImportsListsAndDeletes) {
