@@ -339,8 +339,16 @@ TEST_F(Capi, TheDefaultContainerOpensOnlyWhenItExists) {
   EXPECT_TRUE(CryptGenRandom(h, sizeof a, a));
   EXPECT_TRUE(CryptGenRandom(h, sizeof b, b));
   EXPECT_NE(Hex(a, 32), Hex(b, 32));
+  // A context with a second reference lives until both are released.
+  CAPI_BIND(lib, CryptContextAddRef);
+  CAPI_BIND(lib, CryptReleaseContext);
+  ASSERT_TRUE(CryptContextAddRef(h, nullptr, 0));
+  Release(h);
+  EXPECT_TRUE(CryptGenRandom(h, sizeof a, a));
   Release(h);
   EXPECT_FALSE(CryptGenRandom(h, sizeof a, a));
+  EXPECT_EQ(Kernel32LastError(), NTE_BAD_UID);
+  EXPECT_FALSE(CryptReleaseContext(h, 0));
   EXPECT_EQ(Kernel32LastError(), NTE_BAD_UID);
 }
 
@@ -689,6 +697,11 @@ TEST_F(Capi, CapitoolImportsListsAndDeletes) {
   EXPECT_EQ(status, 0);
   Shell(tool + " import --provider " + gostProv + " --container x --key " + (tmp / "rsa.key"), &status);
   EXPECT_NE(status, 0);  // the wrong family
+  // An encrypted key is refused without asking for its password.
+  Shell("openssl pkey -in " + (tmp / "rsa.key") + " -aes128 -passout pass:secret -out " + (tmp / "enc.key"));
+  Shell(tool + " import --provider " + rsaProv + " --container y --key " + (tmp / "enc.key") + " < /dev/null",
+        &status);
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(Shell(tool + " list --provider " + gostProv, &status), "gost key\n");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(Shell(tool + " list --provider " + rsaProv), "rsa key\n");
