@@ -57,8 +57,10 @@ struct TProvider {
 };
 
 // The folder of the stand-in's files: $CX_CAPI_HOME, else
-// ~/.local/share/cx_capi. Created (0700) when missing.
+// ~/.local/share/cx_capi.
 std::string Home();
+// Creates the home (0700) when missing.
+void MakeHome();
 // The built-in providers changed by $CX_CAPI_HOME/providers.conf.
 std::vector<TProvider> Providers();
 // The provider a CryptAcquireContext names: nil or empty name gives the

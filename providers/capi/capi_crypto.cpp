@@ -263,7 +263,7 @@ std::unique_ptr<TKeyPair> LoadKeyPair(const TContainerStore& store, std::u16stri
 
 struct THashState::TImpl {
   TMdCtx Md;
-  otp::TGOSTHash Gost94;
+  cx::TGOSTHash Gost94;
 };
 
 bool IsHashAlg(ALG_ID alg) {

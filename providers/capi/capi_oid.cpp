@@ -185,6 +185,7 @@ void RegisterOidInfo(const CRYPT_OID_INFO& info) {
   // One line each: a name with a line break would make two.
   Require(name.find_first_of("\r\n") == std::string::npos, CAPI_ERROR_INVALID_PARAMETER);
   std::lock_guard<std::mutex> lock(gOidMutex);
+  MakeHome();
   cx::TFileUpdateLock fileLock(ConfPath(), 0600);
   Require(fileLock.Error() == 0, NTE_FAIL);
   std::ostringstream out;

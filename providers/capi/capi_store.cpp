@@ -71,9 +71,10 @@ std::string Home() {
   else
     home = UserHome() + "/.local/share/cx_capi";
   while (home.size() > 1 && home.back() == '/') home.pop_back();
-  MakeFolders(home);
   return home;
 }
+
+void MakeHome() { MakeFolders(Home()); }
 
 // ---- Providers ----
 
@@ -240,7 +241,6 @@ constexpr const char* kNameFile = "name";
 
 TContainerStore::TContainerStore(DWORD providerType) {
   FTypeDir = Home() + "/type" + std::to_string(providerType);
-  MakeFolder(FTypeDir);
 }
 
 std::string TContainerStore::Folder(std::u16string_view name) const {
@@ -254,6 +254,8 @@ bool TContainerStore::Exists(std::u16string_view name) const {
 
 void TContainerStore::Create(std::u16string_view name) {
   Require(!name.empty(), NTE_BAD_KEYSET_PARAM);
+  MakeHome();
+  MakeFolder(FTypeDir);
   cx::TFileUpdateLock lock(FTypeDir + "/containers", 0600);
   Require(lock.Error() == 0, NTE_FAIL);
   Require(!Exists(name), NTE_EXISTS);
@@ -263,6 +265,7 @@ void TContainerStore::Create(std::u16string_view name) {
 }
 
 void TContainerStore::Delete(std::u16string_view name) {
+  Require(Exists(name), NTE_BAD_KEYSET);
   cx::TFileUpdateLock lock(FTypeDir + "/containers", 0600);
   Require(lock.Error() == 0, NTE_FAIL);
   Require(Exists(name), NTE_BAD_KEYSET);
@@ -308,6 +311,7 @@ std::optional<std::string> TContainerStore::ReadFile(std::u16string_view name,
 
 void TContainerStore::WriteFile(std::u16string_view name, const std::string& file,
                                 const std::string& data, bool secret) {
+  Require(Exists(name), NTE_BAD_KEYSET);
   cx::TFileUpdateLock lock(FTypeDir + "/containers", 0600);
   Require(lock.Error() == 0, NTE_FAIL);
   Require(Exists(name), NTE_BAD_KEYSET);
@@ -315,6 +319,7 @@ void TContainerStore::WriteFile(std::u16string_view name, const std::string& fil
 }
 
 void TContainerStore::RemoveFile(std::u16string_view name, const std::string& file) {
+  if (!Exists(name)) return;
   cx::TFileUpdateLock lock(FTypeDir + "/containers", 0600);
   Require(lock.Error() == 0, NTE_FAIL);
   unlink((Folder(name) + "/" + file).c_str());
