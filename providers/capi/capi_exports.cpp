@@ -170,10 +170,11 @@ CX_EXPORT BOOL CAPI_CALL CryptAcquireContextW(HCRYPTPROV* phProv, const char16_t
 
 CX_EXPORT BOOL CAPI_CALL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   return Guard(FALSE, [&] {
-    std::shared_ptr<TContext> ctx = Context(hProv);
-    Require(dwFlags == 0, NTE_BAD_FLAGS);
     std::lock_guard<std::mutex> lock(gHandleMutex);
-    if (--ctx->Refs == 0) gContexts.erase(hProv);
+    auto it = gContexts.find(hProv);
+    Require(it != gContexts.end(), NTE_BAD_UID);
+    Require(dwFlags == 0, NTE_BAD_FLAGS);
+    if (--it->second->Refs == 0) gContexts.erase(it);
     return TRUE;
   });
 }
@@ -181,9 +182,10 @@ CX_EXPORT BOOL CAPI_CALL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
 CX_EXPORT BOOL CAPI_CALL CryptContextAddRef(HCRYPTPROV hProv, DWORD* pdwReserved, DWORD dwFlags) {
   return Guard(FALSE, [&] {
     Require(pdwReserved == nullptr && dwFlags == 0, NTE_BAD_FLAGS);
-    std::shared_ptr<TContext> ctx = Context(hProv);
     std::lock_guard<std::mutex> lock(gHandleMutex);
-    ++ctx->Refs;
+    auto it = gContexts.find(hProv);
+    Require(it != gContexts.end(), NTE_BAD_UID);
+    ++it->second->Refs;
     return TRUE;
   });
 }
@@ -330,6 +332,9 @@ CX_EXPORT BOOL CAPI_CALL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* p
     switch (dwParam) {
       case KP_ALGID: ReturnDword(KeyAlgId(pair), pbData, pdwDataLen); break;
       case KP_KEYLEN: ReturnDword(KeyBits(pair), pbData, pdwDataLen); break;
+      case KP_PERMISSIONS:
+        ReturnDword(CRYPT_READ | CRYPT_WRITE | (pair.Exportable ? CRYPT_EXPORT : 0u), pbData, pdwDataLen);
+        break;
       case KP_CERTIFICATE:
         Require(!pair.Certificate.empty(), NTE_NOT_FOUND);
         ReturnBytes(pair.Certificate.data(), pair.Certificate.size(), pbData, pdwDataLen);

@@ -7,7 +7,7 @@ target_compile_definitions(engines_capi_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME
 target_compile_options(engines_capi_host PRIVATE -std=c11 -Wall -Wextra
                        -Werror=implicit-function-declaration)
 target_link_libraries(engines_capi_host PRIVATE ${CMAKE_DL_LIBS})
-add_dependencies(engines_capi_host cxhub2x cx_capi2x advapi32)
+add_dependencies(engines_capi_host cxhub2x cx_capi2x advapi32 kernel32)
 
 add_dependencies(engines_capi_host capi_flavour_no_optional capi_flavour_no_mandatory)
 
@@ -23,7 +23,7 @@ if(NOT CX_SANITIZE STREQUAL "thread")
     add_test(NAME engines_capi.host.${_mode} COMMAND engines_capi_host ${_mode})
     set_tests_properties(engines_capi.host.${_mode} PROPERTIES
       PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300
-      ENVIRONMENT "LD_LIBRARY_PATH=${_bin};${_env_${_mode}}")
+      ENVIRONMENT "${_env_${_mode}}")
   endforeach()
   add_test(NAME engines_capi.host.copied
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run_copied.sh $<TARGET_FILE:engines_capi_host> ${_bin})
@@ -31,18 +31,17 @@ if(NOT CX_SANITIZE STREQUAL "thread")
     PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 120)
 endif()
 
-# The process-wide cache under threads; the CryptoAPI stand-in is found in
-# bin/ and keeps its containers in a home of the test's own.
+# The process-wide cache under threads; the CryptoAPI stand-in is found
+# beside the test program and keeps its containers in a home of the test's
+# own.
 cx_add_gtest(engines_capi_capi_cache_mt_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_cache_mt_test.cpp
              LIBS cx_capi_engine
-             DEPENDS advapi32
-             ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+             DEPENDS advapi32)
 
 # The wrapper's certificate primitives over the stand-in, with openssl's
 # certificates.
 cx_add_gtest(engines_capi_capi_certs_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_certs_test.cpp
              LIBS cx_capi_engine
-             DEPENDS advapi32
-             ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+             DEPENDS advapi32)

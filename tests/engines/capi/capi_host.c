@@ -431,6 +431,15 @@ static void StandIn(void) {
     CheckHash(e, data, kSizes[i], "-sha1");
   SetParam(e, 6, u"Unknown hash (1.3.14.3.2.26)"); /* an OID in parentheses */
   CheckHash(e, data, 100, "-sha1");
+  /* A hash the library does not know: its code, read from the thread's
+   * last error the library set, with the system's text for it. */
+  SetParam(e, 6, u"No such hash (1.2.3.4.5)");
+  size = sizeof raw;
+  const int32_t bad = FN(HashData)(e, data, 10, 0, raw, &size);
+  CHECK(bad == (int32_t)0x80091002u); /* CRYPT_E_UNKNOWN_ALGO */
+  char16_t badText[256];
+  ErrorText(e, bad, badText);
+  CHECK(badText[0] != 0 && !U16Contains(badText, u"Неизвестная ошибка"));
   SetParam(e, 6, u"");
   size = sizeof raw;
   CHECK(FN(HashData)(e, data, 10, 0, raw, &size) == CX_CAPI_BAD_HASH_ALGORITHM);
