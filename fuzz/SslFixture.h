@@ -32,7 +32,8 @@ inline const TSslSet& SslSet() {
 inline void PointSslEngine(ossl::TOSSLEngine& e, const char16_t* aSignMode) {
   const std::string d = SslSet().Dir;
   FUZZ_CHECK(e.SetCryptoParamValue(ossl::kParamUserSecretKey, U16(d + "/keys/").c_str()) == 0);
-  FUZZ_CHECK(e.SetCryptoParamValue(ossl::kParamUserCertificate, U16(d + "/ab/83.cer").c_str()) == 0);
+  FUZZ_CHECK(e.SetCryptoParamValue(ossl::kParamUserCertificate, U16(d + "/ab/83.cer").c_str()) ==
+             0);
   FUZZ_CHECK(e.SetCryptoParamValue(ossl::kParamAbonentsDir, U16(d + "/ab/").c_str()) == 0);
   FUZZ_CHECK(e.SetCryptoParamValue(ossl::kParamCADir, U16(d + "/ca/").c_str()) == 0);
   FUZZ_CHECK(e.SetCryptoParamValue(ossl::kParamCRLDir, U16(d + "/crl/").c_str()) == 0);

@@ -13,10 +13,9 @@
 
 namespace {
 
-constexpr size_t kRecordSizes[4] = {CCOM_KEK_SIZE, CCOM_MASKS_SIZE, CCOM_RAND_SIZE,
-                                    CCOM_MKEY_SIZE};
-constexpr ccom::Record kRecords[4] = {ccom::Record::kKek, ccom::Record::kMasks,
-                                      ccom::Record::kRand, ccom::Record::kMkey};
+constexpr size_t kRecordSizes[4] = {CCOM_KEK_SIZE, CCOM_MASKS_SIZE, CCOM_RAND_SIZE, CCOM_MKEY_SIZE};
+constexpr ccom::Record kRecords[4] = {ccom::Record::kKek, ccom::Record::kMasks, ccom::Record::kRand,
+                                      ccom::Record::kMkey};
 constexpr int kAlg = 11;   // GOST R 34.10-2001
 constexpr int kHash = 21;  // GOST R 34.11-94
 
@@ -50,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 4; ++i) {
     const std::vector<uint8_t> record(data + at, data + at + kRecordSizes[i]);
     at += kRecordSizes[i];
-    FUZZ_CHECK(Ok([&] { ccom::PseCtxSetRecord(ctx.P, kRecords[i], record.data(), int(record.size())); }));
+    FUZZ_CHECK(
+        Ok([&] { ccom::PseCtxSetRecord(ctx.P, kRecords[i], record.data(), int(record.size())); }));
   }
   if (!Ok([&] { ccom::PseCtxRead(ctx.P); })) return 0;
   PSE* pse = nullptr;
@@ -60,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> message(data + at, data + size);
   unsigned char pub[CCOM_PUBLIC_KEY_SIZE];
   int pubLength = int(sizeof pub);
-  if (!Ok([&] { ccom::EcgostGeneratePublicKey(pse, kAlg, key.data(), pub, &pubLength); }))
-    return 0;
+  if (!Ok([&] { ccom::EcgostGeneratePublicKey(pse, kAlg, key.data(), pub, &pubLength); })) return 0;
   FUZZ_CHECK(pubLength == CCOM_PUBLIC_KEY_SIZE);
   unsigned char sig[CCOM_SIGNATURE_SIZE];
   int sigLength = int(sizeof sig);

@@ -1,6 +1,6 @@
 // Seed inputs made by the Crypto-COM engine and its key set.
-#include "MakeInputs.h"
 #include "CcomFixture.h"
+#include "MakeInputs.h"
 
 namespace inputs {
 
@@ -24,8 +24,8 @@ void CcomSeeds() {
 
   Bytes sig(size_t(e.GetMaxSignatureLength()));
   int32_t n = int32_t(sig.size());
-  int32_t r = e.SignData(const_cast<char*>(kData.data()), int32_t(kData.size()), sig.data(), n,
-                         nullptr);
+  int32_t r =
+      e.SignData(const_cast<char*>(kData.data()), int32_t(kData.size()), sig.data(), n, nullptr);
   Check(r == 0, "Crypto-COM SignData", r);
   sig.resize(size_t(n));
   Seed("ccom_signature", "detached", WithSelector(0, sig));

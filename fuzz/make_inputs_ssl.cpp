@@ -38,7 +38,8 @@ void SslSeeds() {
   int32_t r = e.GetPublicKeyTransfer(u"83", text.data());
   Check(r == 0, "OpenSSL GetPublicKeyTransfer", r);
   Seed("ssl_transfer", "certificate", std::string(text.data()));
-  r = e.GetPublicKeyTransferByFile(text.data(), fuzz::U16(fuzz::FixtureFile("ssl/user.req")).c_str());
+  r = e.GetPublicKeyTransferByFile(text.data(),
+                                   fuzz::U16(fuzz::FixtureFile("ssl/user.req")).c_str());
   Check(r == 0, "OpenSSL GetPublicKeyTransferByFile", r);
   Seed("ssl_transfer", "request", std::string(text.data()));
 
@@ -71,8 +72,7 @@ void SslSeeds() {
   Seed("ssl_report", "83.pem", std::string(pem.data()));
   const Bytes crl = ReadBytes(fuzz::FixtureFile("ssl/c1.crl"));
   Seed("ssl_report", "c1.pem",
-       "-----BEGIN X509 CRL-----\r\n" +
-           ossl::EncodeBase64Lines(crl.data(), int32_t(crl.size())) +
+       "-----BEGIN X509 CRL-----\r\n" + ossl::EncodeBase64Lines(crl.data(), int32_t(crl.size())) +
            "\r\n-----END X509 CRL-----\r\n");
   ossl::TOSSLEngine g;
   const std::string gen = fuzz::ScratchFolder("gen");

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> report(4096);
   int32_t length = int32_t(report.size());
-  if (fuzz::Trace("ExportKeyReportByBuffer", r.E.ExportKeyReportByBuffer(0, buf.data(), n, report.data(), length)) == 0)
+  if (fuzz::Trace("ExportKeyReportByBuffer",
+                  r.E.ExportKeyReportByBuffer(0, buf.data(), n, report.data(), length)) == 0)
     FUZZ_CHECK(length >= 0 && size_t(length) <= report.size());
 
   fuzz::WriteScratch(r.File, std::string_view(reinterpret_cast<const char*>(data), size));

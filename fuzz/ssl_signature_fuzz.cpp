@@ -51,16 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int32_t outType : {0, 1}) {
       int32_t pureLength = int32_t(pure.size());
       std::vector<uint8_t> in(data + 1, data + size);
-      if (fuzz::Trace("GetPureSign", e.GetPureSign(in.data(), uint32_t(n), outType, pure.data(), pureLength)) == 0)
+      if (fuzz::Trace("GetPureSign",
+                      e.GetPureSign(in.data(), uint32_t(n), outType, pure.data(), pureLength)) == 0)
         FUZZ_CHECK(pureLength >= 0 && size_t(pureLength) <= pure.size());
     }
   } else {
     std::vector<uint8_t> text(kData.begin(), kData.end());
-    if (fuzz::Trace("VerifyData", e.VerifyData(text.data(), int32_t(text.size()), sig.data(), int32_t(n), uid.data())) == 0)
+    if (fuzz::Trace("VerifyData", e.VerifyData(text.data(), int32_t(text.size()), sig.data(),
+                                               int32_t(n), uid.data())) == 0)
       CheckUID(uid);
     std::fill(uid.begin(), uid.end(), u'\0');
-    if (fuzz::Trace("VerifySignWOCheckValidity", e.VerifySignWOCheckValidity(text.data(), int32_t(text.size()), sig.data(), int32_t(n),
-                                    uid.data())) == 0)
+    if (fuzz::Trace("VerifySignWOCheckValidity",
+                    e.VerifySignWOCheckValidity(text.data(), int32_t(text.size()), sig.data(),
+                                                int32_t(n), uid.data())) == 0)
       CheckUID(uid);
   }
   return 0;
