@@ -183,4 +183,87 @@ int32_t TCryptoAPI20_DLL::GetCertIssuerName(uint32_t dwStrType, const void* Cert
   return NameToText("GetCertIssuerName", true, dwStrType, CertBuffer, CertBufferSize, aData, aDataSize);
 }
 
+namespace {
+
+// The whole file, with the room GetFileBufferSize gives; false when it
+// cannot be read.
+bool ReadWholeFile(const std::u16string& aFileName, std::vector<uint8_t>& aBytes) {
+  int32_t size = GetFileBufferSize(aFileName);
+  if (size <= 0) return false;
+  aBytes.assign(size_t(size), 0);
+  if (!ReadFileToBuffer(aFileName, aBytes.data(), size)) return false;
+  aBytes.resize(size_t(size));
+  return true;
+}
+
+}  // namespace
+
+int32_t TCryptoAPI20_DLL::LoadCertificateFromFile(const std::u16string& aFileName, PCCERT_CONTEXT& aCert) {
+  aCert = nullptr;
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(aFileName, bytes)) return kCapiBadCertificate;
+  return FCreateCertContextByBuffer(bytes.data(), int32_t(bytes.size()), aCert);
+}
+
+int32_t TCryptoAPI20_DLL::LoadCRLFromFile(const std::u16string& aFileName, PCCRL_CONTEXT& aCrl) {
+  aCrl = nullptr;
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(aFileName, bytes)) return kCapiBadCertificate;
+  if (bytes.empty()) return kCapiBadCRLText;
+  aCrl = FCrypt32.FCertCreateCRLContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, bytes.data(), DWORD(bytes.size()));
+  if (aCrl) return 0;
+  return FCreateCRLContextByBase64Buffer(bytes.data(), int32_t(bytes.size()), aCrl);
+}
+
+int32_t TCryptoAPI20_DLL::FCreateCRLContextByBase64Buffer(const void* aBuffer, int32_t aLength,
+                                                          PCCRL_CONTEXT& aCrl) {
+  aCrl = nullptr;
+  uint8_t* der = nullptr;
+  int32_t derLength = 0;
+  if (!DecodePEMBlock(aBuffer, aLength, der, derLength) || !der || derLength <= 0) {
+    std::free(der);
+    return kCapiBadCRLText;
+  }
+  aCrl = FCrypt32.FCertCreateCRLContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, DWORD(derLength));
+  std::free(der);
+  if (!aCrl) return LogLastError(u"FCreateCRLContextByBase64Buffer - FCertCreateCRLContext");
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::FGetCRLIssuer(const std::u16string& aCRLFile, void* aIssuerBlob,
+                                        uint32_t& aIssuerBlobSize) {
+  PCCRL_CONTEXT crl = nullptr;
+  const int32_t result = LoadCRLFromFile(aCRLFile, crl);
+  if (result != 0) return result;
+  const CERT_NAME_BLOB& issuer = crl->pCrlInfo->Issuer;
+  int32_t code = 0;
+  if (aIssuerBlobSize < issuer.cbData) {
+    aIssuerBlobSize = issuer.cbData;
+    if (aIssuerBlob) code = kCapiBufferTooSmall;
+  } else {
+    aIssuerBlobSize = issuer.cbData;
+    if (aIssuerBlob) std::memcpy(aIssuerBlob, issuer.pbData, issuer.cbData);
+  }
+  FCrypt32.FCertFreeCRLContext(crl);
+  return code;
+}
+
+int32_t TCryptoAPI20_DLL::ChainStatusToCode(uint32_t aStatus) {
+  aStatus &= ~uint32_t(CERT_TRUST_IS_OFFLINE_REVOCATION);
+  if (aStatus == 0 || aStatus == CERT_TRUST_REVOCATION_STATUS_UNKNOWN) return 0;
+  static constexpr struct {
+    uint32_t Bit;
+    int32_t Code;
+  } kBits[] = {
+      {CERT_TRUST_IS_NOT_TIME_VALID, 49},      {CERT_TRUST_IS_NOT_TIME_NESTED, 50},
+      {CERT_TRUST_IS_REVOKED, 51},             {CERT_TRUST_IS_NOT_SIGNATURE_VALID, 52},
+      {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, 53}, {CERT_TRUST_IS_UNTRUSTED_ROOT, 54},
+      {CERT_TRUST_IS_CYCLIC, 56},              {CERT_TRUST_IS_PARTIAL_CHAIN, 65},
+  };
+  int32_t code = kCapiChainFault;  // a bit outside the table
+  for (const auto& b : kBits)
+    if (aStatus & b.Bit) code = b.Code;
+  return code;
+}
+
 }  // namespace capi

@@ -105,6 +105,8 @@ inline constexpr int32_t kCapiBadPointer = 23;
 inline constexpr int32_t kCapiBadCertificate = 15;
 inline constexpr int32_t kCapiNoUID = 31;
 inline constexpr int32_t kCapiNoNameToText = 64;
+inline constexpr int32_t kCapiBadCRLText = 40;
+inline constexpr int32_t kCapiChainFault = 7;
 
 // The process-wide locks of the wrapper unit: the global critical section
 // (stores, destruction, second half of the key-operation bracket) and the
@@ -181,6 +183,17 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   static std::string CRLToPEM(PCCRL_CONTEXT aCrl);
   int32_t GetDerCertificateByBuffer(const void* CertBuffer, int32_t CertBufferSize, void* DerBuffer,
                                     int32_t& DerBufferSize);
+  // Files of one certificate or CRL, DER or PEM/Base64: 15 unreadable,
+  // for a CRL 40 when the text does not decode.
+  int32_t LoadCertificateFromFile(const std::u16string& aFileName, PCCERT_CONTEXT& aCert);
+  int32_t LoadCRLFromFile(const std::u16string& aFileName, PCCRL_CONTEXT& aCrl);
+  int32_t FCreateCRLContextByBase64Buffer(const void* aBuffer, int32_t aLength, PCCRL_CONTEXT& aCrl);
+  // The issuer name blob of a CRL file; aIssuerBlobSize is the capacity
+  // on entry (5 and the length when too small and a buffer is given).
+  int32_t FGetCRLIssuer(const std::u16string& aCRLFile, void* aIssuerBlob, uint32_t& aIssuerBlobSize);
+  // The engine's code of a chain's error status: 0 for none or for an
+  // unknown revocation state alone, else the code of the last bit present.
+  static int32_t ChainStatusToCode(uint32_t aStatus);
   // The subject (issuer) name as text; aDataSize counts characters with
   // the terminator.
   int32_t GetCertName(uint32_t dwStrType, const void* CertBuffer, uint32_t CertBufferSize, char16_t* aData,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capi2_h.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -132,6 +133,64 @@ TEST_F(CapiWrapperCerts, PemDerAndNames) {
   count = 64;
   ASSERT_EQ(FWrapper->GetCertIssuerName(CERT_SIMPLE_NAME_STR, der.data(), uint32_t(der.size()), text, count), 0);
   EXPECT_EQ(std::u16string(text), u"CA");
+}
+
+TEST(CapiChainCodes, StatusBitsToCodes) {
+  const struct {
+    uint32_t Status;
+    int32_t Code;
+  } kCases[] = {
+      {0, 0},           {0x40, 0},        {0x01000040, 0},  {0x01000000, 0}, {0x1, 49}, {0x2, 50},
+      {0x4, 51},        {0x8, 52},        {0x10, 53},       {0x20, 54},      {0x80, 56}, {0x10000, 65},
+      {0x24, 54},       {0x10001, 65},    {0x200, 7},       {0x400, 7},      {0x44, 51}, {0x01000004, 51},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(capi::TCryptoAPI20_DLL::ChainStatusToCode(c.Status), c.Code) << std::hex << c.Status;
+}
+
+// CRL files in DER and PEM; the issuer blob with its size protocol.
+TEST_F(CapiWrapperCerts, CrlFilesAndTheirIssuer) {
+  Make("/CN=User", "5");
+  const std::string d = "cd '" + FDir + "' && ";
+  Shell(d + "printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index.txt\\ncrlnumber=crlnumber\\n"
+            "default_md=md_gost12_256\\ndefault_crl_days=30\\n' > ca.cnf && touch index.txt && echo 01 > crlnumber");
+  Shell(d + "openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl.pem");
+  Shell(d + "openssl crl -in crl.pem -outform DER -out crl.der && printf 'garbage' > b64.crl && printf '%%%% !!' > bad.crl");
+  const std::u16string dir = plat::Utf8ToUtf16(FDir);
+  for (const char16_t* name : {u"/crl.pem", u"/crl.der"}) {
+    PCCRL_CONTEXT crl = nullptr;
+    ASSERT_EQ(FWrapper->LoadCRLFromFile(dir + name, crl), 0);
+    ASSERT_NE(crl, nullptr);
+    const std::string pem = capi::TCryptoAPI20_DLL::CRLToPEM(crl);
+    EXPECT_EQ(pem.rfind("-----BEGIN X509 CRL-----\r\n", 0), 0u);
+    EXPECT_EQ(pem.substr(pem.size() - 23), std::string("-----END X509 CRL-----") + '\0');
+    FWrapper->Crypt32().FCertFreeCRLContext(crl);
+  }
+  PCCRL_CONTEXT none = nullptr;
+  EXPECT_EQ(FWrapper->LoadCRLFromFile(dir + u"/missing.crl", none), 15);
+  EXPECT_EQ(FWrapper->LoadCRLFromFile(dir + u"/bad.crl", none), 40);
+  // Base64 text of bytes that are no CRL: the platform's code.
+  EXPECT_EQ(uint32_t(FWrapper->LoadCRLFromFile(dir + u"/b64.crl", none)), CRYPT_E_ASN1_BADTAG);
+  EXPECT_EQ(none, nullptr);
+
+  uint32_t size = 0;
+  ASSERT_EQ(FWrapper->FGetCRLIssuer(dir + u"/crl.der", nullptr, size), 0);
+  ASSERT_GT(size, 0u);
+  std::vector<uint8_t> blob(size);
+  uint32_t small = size - 1;
+  EXPECT_EQ(FWrapper->FGetCRLIssuer(dir + u"/crl.der", blob.data(), small), 5);
+  EXPECT_EQ(small, size);
+  ASSERT_EQ(FWrapper->FGetCRLIssuer(dir + u"/crl.der", blob.data(), size), 0);
+  // The issuer is the CA's subject, byte for byte.
+  const Bytes caDer = [&] {
+    Shell(d + "openssl x509 -in ca.pem -outform DER -out ca.der");
+    return Read(FDir + "/ca.der");
+  }();
+  PCCERT_CONTEXT ca = nullptr;
+  ASSERT_EQ(FWrapper->FCreateCertContextByBuffer(caDer.data(), int32_t(caDer.size()), ca), 0);
+  EXPECT_EQ(Bytes(ca->pCertInfo->Subject.pbData, ca->pCertInfo->Subject.pbData + ca->pCertInfo->Subject.cbData),
+            blob);
+  FWrapper->Crypt32().FCertFreeCertificateContext(ca);
 }
 
 }  // namespace
