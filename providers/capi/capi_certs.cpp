@@ -7,6 +7,7 @@
 // the home as one file per certificate or CRL, named by its SHA-1
 // thumbprint, written through on every change.
 #include <openssl/asn1.h>
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -1538,6 +1539,21 @@ void PackOctets(TPacker& pack, const std::string& der) {
   ASN1_OCTET_STRING_free(s);
 }
 
+// A UTCTime or GeneralizedTime as FILETIME (the signing time).
+void PackTime(TPacker& pack, const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  ASN1_TIME* t = d2i_ASN1_TIME(nullptr, &p, long(der.size()));
+  Require(t != nullptr, CRYPT_E_ASN1_BADTAG);
+  struct tm tm{};
+  const bool ok = ASN1_TIME_to_tm(t, &tm) == 1;
+  ASN1_TIME_free(t);
+  Require(ok, CRYPT_E_ASN1_BADTAG);
+  const uint64_t ticks = uint64_t(int64_t(timegm(&tm)) + 11644473600LL) * 10000000ULL;
+  FILETIME* out = pack.New<FILETIME>();
+  out->dwLowDateTime = DWORD(ticks);
+  out->dwHighDateTime = DWORD(ticks >> 32);
+}
+
 using TPackFn = void (*)(TPacker&, const std::string&);
 
 TPackFn PackerFor(const char* type) {
@@ -1554,11 +1570,13 @@ TPackFn PackerFor(const char* type) {
       return [](TPacker& k, const std::string& d) { PackNameValue(k, d, true); };
     if (type == X509_KEY_USAGE || type == X509_BITS) return PackBits;
     if (type == X509_OCTET_STRING) return PackOctets;
+    if (type == PKCS_UTC_TIME) return PackTime;
     return nullptr;
   }
   const std::string oid = type;
   if (oid == "2.5.29.15") return PackBits;
   if (oid == "2.5.29.14") return PackOctets;
+  if (oid == "1.2.840.113549.1.9.5") return PackTime;
   return nullptr;
 }
 
@@ -1589,6 +1607,213 @@ CX_EXPORT BOOL CAPI_CALL CryptDecodeObject(DWORD dwCertEncodingType, const char*
     TPacker out(static_cast<BYTE*>(pvStructInfo));
     pack(out, der);
     *pcbStructInfo = DWORD(need);
+    return TRUE;
+  });
+}
+
+// ---- Messages ----
+
+namespace capi {
+namespace {
+
+struct TMsg {
+  std::mutex Mutex;
+  std::string Data;
+  CMS_ContentInfo* Cms = nullptr;
+  ~TMsg() { CMS_ContentInfo_free(Cms); }
+};
+
+std::mutex gMsgsMutex;
+std::map<TMsg*, std::shared_ptr<TMsg>> gMsgs;
+
+std::shared_ptr<TMsg> MsgOf(HCRYPTMSG h) {
+  std::lock_guard<std::mutex> lock(gMsgsMutex);
+  auto it = gMsgs.find(static_cast<TMsg*>(h));
+  Require(it != gMsgs.end(), CAPI_ERROR_INVALID_HANDLE);
+  return it->second;
+}
+
+CMS_SignerInfo* Signer(CMS_ContentInfo* cms, DWORD index) {
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
+  Require(signers != nullptr, CRYPT_E_INVALID_MSG_TYPE);
+  Require(int(index) < sk_CMS_SignerInfo_num(signers), CRYPT_E_INVALID_INDEX);
+  return sk_CMS_SignerInfo_value(signers, int(index));
+}
+
+void ReturnPacked(void (*fill)(TPacker&, CMS_ContentInfo*, DWORD), CMS_ContentInfo* cms, DWORD index, void* out,
+                  DWORD* outLen) {
+  TPacker measure(nullptr);
+  fill(measure, cms, index);
+  const size_t need = measure.Used();
+  Require(outLen != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  if (!out) {
+    *outLen = DWORD(need);
+    return;
+  }
+  if (*outLen < need) {
+    *outLen = DWORD(need);
+    Fail(CAPI_ERROR_MORE_DATA);
+  }
+  TPacker pack(static_cast<BYTE*>(out));
+  fill(pack, cms, index);
+  *outLen = DWORD(need);
+}
+
+void PackAuthAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
+  CMS_SignerInfo* si = Signer(cms, index);
+  const int n = CMS_signed_get_attr_count(si);
+  auto* attrs = pack.New<CRYPT_ATTRIBUTES>();
+  attrs->cAttr = DWORD(std::max(n, 0));
+  attrs->rgAttr = n > 0 ? pack.New<CRYPT_ATTRIBUTE>(size_t(n)) : nullptr;
+  for (int i = 0; i < n; ++i) {
+    X509_ATTRIBUTE* a = CMS_signed_get_attr(si, i);
+    CRYPT_ATTRIBUTE& out = attrs->rgAttr[i];
+    out.pszObjId = pack.Text(OidText(X509_ATTRIBUTE_get0_object(a)));
+    const int m = X509_ATTRIBUTE_count(a);
+    out.cValue = DWORD(m);
+    out.rgValue = m ? pack.New<CRYPT_ATTR_BLOB>(size_t(m)) : nullptr;
+    for (int j = 0; j < m; ++j) out.rgValue[j] = pack.Blob(Der(X509_ATTRIBUTE_get0_type(a, j), i2d_ASN1_TYPE));
+  }
+}
+
+void PackSignerCertInfo(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
+  CMS_SignerInfo* si = Signer(cms, index);
+  X509_NAME* issuer = nullptr;
+  ASN1_INTEGER* serial = nullptr;
+  Require(CMS_SignerInfo_get0_signer_id(si, nullptr, &issuer, &serial) == 1 && issuer && serial,
+          CRYPT_E_SIGNER_NOT_FOUND);
+  auto* info = pack.New<CERT_INFO>();
+  info->Issuer = pack.Blob(Der(issuer, i2d_X509_NAME));
+  info->SerialNumber = pack.Blob(SerialBytes(serial));
+}
+
+}  // namespace
+}  // namespace capi
+
+CX_EXPORT HCRYPTMSG CAPI_CALL CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
+                                                   HCRYPTPROV_LEGACY hCryptProv, PCERT_INFO pRecipientInfo,
+                                                   PCMSG_STREAM_INFO pStreamInfo) {
+  return Guard<HCRYPTMSG>(nullptr, [&]() -> HCRYPTMSG {
+    Require(pStreamInfo == nullptr, CAPI_ERROR_CALL_NOT_IMPLEMENTED);
+    Require(!(dwFlags & CMSG_DETACHED_FLAG), CAPI_ERROR_CALL_NOT_IMPLEMENTED);
+    auto msg = std::make_shared<TMsg>();
+    std::lock_guard<std::mutex> lock(gMsgsMutex);
+    gMsgs.emplace(msg.get(), msg);
+    return msg.get();
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL fFinal) {
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    auto msg = MsgOf(hCryptMsg);
+    std::lock_guard<std::mutex> lock(msg->Mutex);
+    Require(msg->Cms == nullptr, CRYPT_E_MSG_ERROR);
+    Require(pbData != nullptr || cbData == 0, CAPI_ERROR_INVALID_PARAMETER);
+    msg->Data.append(reinterpret_cast<const char*>(pbData), cbData);
+    if (fFinal) {
+      InitCrypto();
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(msg->Data.data());
+      msg->Cms = d2i_CMS_ContentInfo(nullptr, &p, long(msg->Data.size()));
+      Require(msg->Cms != nullptr, CRYPT_E_ASN1_BADTAG);
+    }
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData,
+                                          DWORD* pcbData) {
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    auto msg = MsgOf(hCryptMsg);
+    std::lock_guard<std::mutex> lock(msg->Mutex);
+    Require(msg->Cms != nullptr, CRYPT_E_MSG_ERROR);
+    CMS_ContentInfo* cms = msg->Cms;
+    BYTE* out = static_cast<BYTE*>(pvData);
+    const int type = OBJ_obj2nid(CMS_get0_type(cms));
+    const auto dword = [&](DWORD v) { ReturnBytes(&v, sizeof v, out, pcbData); };
+    switch (dwParamType) {
+      case CMSG_TYPE_PARAM:
+        dword(type == NID_pkcs7_signed      ? CMSG_SIGNED
+              : type == NID_pkcs7_data      ? CMSG_DATA
+              : type == NID_pkcs7_enveloped ? CMSG_ENVELOPED
+              : type == NID_pkcs7_digest    ? CMSG_HASHED
+              : type == NID_pkcs7_encrypted ? CMSG_ENCRYPTED
+                                            : 0);
+        return TRUE;
+      case CMSG_CONTENT_PARAM: {
+        ASN1_OCTET_STRING** content = CMS_get0_content(cms);
+        Require(content != nullptr, CRYPT_E_INVALID_MSG_TYPE);
+        if (!*content) {
+          ReturnBytes(nullptr, 0, out, pcbData);
+        } else {
+          ReturnBytes(ASN1_STRING_get0_data(*content), size_t(ASN1_STRING_length(*content)), out, pcbData);
+        }
+        return TRUE;
+      }
+      case CMSG_INNER_CONTENT_TYPE_PARAM: {
+        const ASN1_OBJECT* inner = CMS_get0_eContentType(cms);
+        Require(inner != nullptr, CRYPT_E_INVALID_MSG_TYPE);
+        const std::string oid = OidText(inner);
+        ReturnBytes(oid.c_str(), oid.size() + 1, out, pcbData);
+        return TRUE;
+      }
+      case CMSG_SIGNER_COUNT_PARAM: {
+        STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
+        Require(signers != nullptr, CRYPT_E_INVALID_MSG_TYPE);
+        dword(DWORD(sk_CMS_SignerInfo_num(signers)));
+        return TRUE;
+      }
+      case CMSG_CERT_COUNT_PARAM:
+      case CMSG_CERT_PARAM: {
+        STACK_OF(X509)* certs = CMS_get1_certs(cms);
+        const int n = certs ? sk_X509_num(certs) : 0;
+        std::string der;
+        if (dwParamType == CMSG_CERT_PARAM && int(dwIndex) < n) der = Der(sk_X509_value(certs, int(dwIndex)), i2d_X509);
+        sk_X509_pop_free(certs, X509_free);
+        if (dwParamType == CMSG_CERT_COUNT_PARAM) {
+          dword(DWORD(n));
+        } else {
+          Require(!der.empty(), CRYPT_E_INVALID_INDEX);
+          ReturnBytes(der.data(), der.size(), out, pcbData);
+        }
+        return TRUE;
+      }
+      case CMSG_CRL_COUNT_PARAM:
+      case CMSG_CRL_PARAM: {
+        STACK_OF(X509_CRL)* crls = CMS_get1_crls(cms);
+        const int n = crls ? sk_X509_CRL_num(crls) : 0;
+        std::string der;
+        if (dwParamType == CMSG_CRL_PARAM && int(dwIndex) < n)
+          der = Der(sk_X509_CRL_value(crls, int(dwIndex)), i2d_X509_CRL);
+        sk_X509_CRL_pop_free(crls, X509_CRL_free);
+        if (dwParamType == CMSG_CRL_COUNT_PARAM) {
+          dword(DWORD(n));
+        } else {
+          Require(!der.empty(), CRYPT_E_INVALID_INDEX);
+          ReturnBytes(der.data(), der.size(), out, pcbData);
+        }
+        return TRUE;
+      }
+      case CMSG_SIGNER_AUTH_ATTR_PARAM:
+        ReturnPacked(PackAuthAttributes, cms, dwIndex, pvData, pcbData);
+        return TRUE;
+      case CMSG_SIGNER_CERT_INFO_PARAM:
+        ReturnPacked(PackSignerCertInfo, cms, dwIndex, pvData, pcbData);
+        return TRUE;
+      default:
+        Fail(CRYPT_E_INVALID_MSG_TYPE);
+    }
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptMsgClose(HCRYPTMSG hCryptMsg) {
+  if (!hCryptMsg) return TRUE;
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    std::shared_ptr<TMsg> keep;
+    std::lock_guard<std::mutex> lock(gMsgsMutex);
+    auto it = gMsgs.find(static_cast<TMsg*>(hCryptMsg));
+    Require(it != gMsgs.end(), CAPI_ERROR_INVALID_HANDLE);
+    keep = it->second;
+    gMsgs.erase(it);
     return TRUE;
   });
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -582,6 +583,70 @@ TEST_F(CapiCerts, DecodeObjectTypesIntoOneBuffer) {
   EXPECT_FALSE(CryptDecodeObject(X509_ASN_ENCODING, X509_UNICODE_NAME, printable, sizeof printable, 0, nullptr, &len));
   EXPECT_EQ(Kernel32LastError(), CRYPT_E_ASN1_BADTAG);
   Free(ca);
+}
+
+// A signed message openssl made: content, certificates, signer attributes
+// with the signing time.
+TEST_F(CapiCerts, MessagesDecodeContentCertificatesAndSignerAttributes) {
+  CAPI_BIND(lib, CryptMsgOpenToDecode);
+  CAPI_BIND(lib, CryptMsgUpdate);
+  CAPI_BIND(lib, CryptMsgGetParam);
+  CAPI_BIND(lib, CryptMsgClose);
+  CAPI_BIND(lib, CryptDecodeObject);
+  WriteFile(Pki().Path("msg.txt"), std::string("payment order 42"));
+  Pki().Sh("openssl cms -engine gost -sign -nodetach -binary -in msg.txt -signer u.pem -inkey u.key"
+           " -outform DER -out msg.p7s");
+  const Bytes p7 = ReadFile(Pki().Path("msg.p7s"));
+  HCRYPTMSG msg = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
+  ASSERT_NE(msg, nullptr);
+  // In two pieces.
+  ASSERT_TRUE(CryptMsgUpdate(msg, p7.data(), 10, FALSE));
+  ASSERT_TRUE(CryptMsgUpdate(msg, p7.data() + 10, DWORD(p7.size() - 10), TRUE));
+  const auto param = [&](DWORD type, DWORD index) {
+    DWORD len = 0;
+    Bytes out;
+    if (!CryptMsgGetParam(msg, type, index, nullptr, &len)) return out;
+    out.resize(len);
+    EXPECT_TRUE(CryptMsgGetParam(msg, type, index, out.data(), &len));
+    out.resize(len);
+    return out;
+  };
+  const auto dword = [&](DWORD type) {
+    Bytes v = param(type, 0);
+    DWORD d = 0;
+    if (v.size() == 4) std::memcpy(&d, v.data(), 4);
+    return d;
+  };
+  EXPECT_EQ(dword(CMSG_TYPE_PARAM), DWORD(CMSG_SIGNED));
+  const Bytes content = param(CMSG_CONTENT_PARAM, 0);
+  EXPECT_EQ(std::string(content.begin(), content.end()), "payment order 42");
+  EXPECT_EQ(dword(CMSG_SIGNER_COUNT_PARAM), 1u);
+  ASSERT_EQ(dword(CMSG_CERT_COUNT_PARAM), 1u);
+  EXPECT_EQ(param(CMSG_CERT_PARAM, 0), Pki().User);
+  EXPECT_TRUE(param(CMSG_CERT_PARAM, 1).empty());
+  EXPECT_EQ(Kernel32LastError(), CRYPT_E_INVALID_INDEX);
+  const Bytes signer = param(CMSG_SIGNER_CERT_INFO_PARAM, 0);
+  ASSERT_GE(signer.size(), sizeof(CERT_INFO));
+  EXPECT_EQ(BlobHex(reinterpret_cast<const CERT_INFO*>(signer.data())->SerialNumber), "ff0a01");
+
+  Bytes attrs = param(CMSG_SIGNER_AUTH_ATTR_PARAM, 0);
+  ASSERT_GE(attrs.size(), sizeof(CRYPT_ATTRIBUTES));
+  std::vector<uint64_t> aligned(attrs.size() / 8 + 1);
+  DWORD len = DWORD(aligned.size() * 8);
+  ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_AUTH_ATTR_PARAM, 0, aligned.data(), &len));
+  const auto* list = reinterpret_cast<const CRYPT_ATTRIBUTES*>(aligned.data());
+  const CRYPT_ATTRIBUTE* signingTime = nullptr;
+  for (DWORD i = 0; i < list->cAttr; ++i)
+    if (std::string(list->rgAttr[i].pszObjId) == "1.2.840.113549.1.9.5") signingTime = &list->rgAttr[i];
+  ASSERT_NE(signingTime, nullptr);
+  FILETIME when{};
+  DWORD size = sizeof when;
+  ASSERT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, "1.2.840.113549.1.9.5", signingTime->rgValue[0].pbData,
+                                signingTime->rgValue[0].cbData, 0, &when, &size));
+  EXPECT_LE(std::llabs(UnixTime(when) - int64_t(time(nullptr))), 120);
+  EXPECT_TRUE(CryptMsgClose(msg));
+  EXPECT_FALSE(CryptMsgClose(msg));
+  EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_INVALID_HANDLE);
 }
 
 }  // namespace
