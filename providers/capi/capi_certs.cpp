@@ -1554,6 +1554,42 @@ void PackTime(TPacker& pack, const std::string& der) {
   out->dwHighDateTime = DWORD(ticks >> 32);
 }
 
+// An INTEGER or ENUMERATED small enough for an int (CRL number, reason).
+void PackInt(TPacker& pack, const std::string& der) {
+  Require(der.size() >= 3 && (der[0] == 0x02 || der[0] == 0x0A), CRYPT_E_ASN1_BADTAG);
+  const size_t len = ElementLength(der, 0) - 2;
+  Require(static_cast<unsigned char>(der[1]) < 0x80 && len >= 1 && len <= 4, CRYPT_E_ASN1_BADTAG);
+  int32_t v = static_cast<signed char>(der[2]);
+  for (size_t i = 1; i < len; ++i) v = int32_t(uint32_t(v) << 8 | static_cast<unsigned char>(der[2 + i]));
+  *pack.New<int32_t>() = v;
+}
+
+// Extended key usage: the list of OID texts.
+void PackEnhancedUsage(TPacker& pack, const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  EXTENDED_KEY_USAGE* eku = d2i_EXTENDED_KEY_USAGE(nullptr, &p, long(der.size()));
+  Require(eku != nullptr, CRYPT_E_ASN1_BADTAG);
+  auto* out = pack.New<CERT_ENHKEY_USAGE>();
+  const int n = sk_ASN1_OBJECT_num(eku);
+  out->cUsageIdentifier = DWORD(n);
+  out->rgpszUsageIdentifier = n ? pack.New<char*>(size_t(n)) : nullptr;
+  for (int i = 0; i < n; ++i) out->rgpszUsageIdentifier[i] = pack.Text(OidText(sk_ASN1_OBJECT_value(eku, i)));
+  EXTENDED_KEY_USAGE_free(eku);
+}
+
+// The elements of a SEQUENCE as encoded blobs.
+void PackSequenceOfAny(TPacker& pack, const std::string& der) {
+  Require(!der.empty() && static_cast<unsigned char>(der[0]) == 0x30, CRYPT_E_ASN1_BADTAG);
+  const size_t total = ElementLength(der, 0);
+  std::vector<std::pair<size_t, size_t>> parts;
+  for (size_t at = HeaderLength(der, 0); at < total; at += parts.back().second)
+    parts.emplace_back(at, ElementLength(der, at));
+  auto* out = pack.New<CRYPT_SEQUENCE_OF_ANY>();
+  out->cValue = DWORD(parts.size());
+  out->rgValue = parts.empty() ? nullptr : pack.New<CRYPT_DER_BLOB>(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) out->rgValue[i] = pack.Blob(der.substr(parts[i].first, parts[i].second));
+}
+
 using TPackFn = void (*)(TPacker&, const std::string&);
 
 TPackFn PackerFor(const char* type) {
@@ -1571,12 +1607,16 @@ TPackFn PackerFor(const char* type) {
     if (type == X509_KEY_USAGE || type == X509_BITS) return PackBits;
     if (type == X509_OCTET_STRING) return PackOctets;
     if (type == PKCS_UTC_TIME) return PackTime;
+    if (type == X509_INTEGER || type == X509_ENUMERATED) return PackInt;
+    if (type == X509_SEQUENCE_OF_ANY) return PackSequenceOfAny;
     return nullptr;
   }
   const std::string oid = type;
   if (oid == "2.5.29.15") return PackBits;
   if (oid == "2.5.29.14") return PackOctets;
   if (oid == "1.2.840.113549.1.9.5") return PackTime;
+  if (oid == "2.5.29.20" || oid == "2.5.29.21") return PackInt;
+  if (oid == "2.5.29.37") return PackEnhancedUsage;
   return nullptr;
 }
 

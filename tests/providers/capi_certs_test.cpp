@@ -52,6 +52,7 @@ struct TPki {
     Sh("openssl req -engine gost -new " + key + " -keyout u.key -subj '/O=Test Bank/OU=One/OU=Two/CN=Ivan Petrov' -out u.csr");
     Sh("openssl x509 -engine gost -req -in u.csr -CA ca.pem -CAkey ca.key -set_serial 0x010AFF -days 10 -out u.pem");
     Sh("openssl req -engine gost -new -utf8 -key u.key -subj '/CN=Иван/CN=Second' -addext keyUsage=digitalSignature"
+       " -addext extendedKeyUsage=clientAuth,emailProtection"
        " -outform DER -out r.der");
     Sh("openssl x509 -engine gost -req -in u.csr -CA ca.pem -CAkey ca.key -set_serial 0x83 -days 10 -out u83.pem");
     WriteFile(Path("ca.cnf"),
@@ -59,7 +60,7 @@ struct TPki {
                   "\ndefault_md=md_gost12_256\ndefault_crl_days=30\n");
     Sh("touch index.txt && echo 01 > crlnumber");
     Sh("openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl1.pem");
-    Sh("sleep 1.1; openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -revoke u.pem");
+    Sh("sleep 1.1; openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -revoke u.pem -crl_reason keyCompromise");
     Sh("openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl2.pem");
     for (const char* n : {"ca", "u", "u83"})
       Sh(std::string("openssl x509 -in ") + n + ".pem -outform DER -out " + n + ".der");
@@ -555,8 +556,19 @@ TEST_F(CapiCerts, DecodeObjectTypesIntoOneBuffer) {
     auto extBuf = decode(X509_EXTENSIONS, req->rgAttribute[0].rgValue[0].pbData, req->rgAttribute[0].rgValue[0].cbData);
     ASSERT_FALSE(extBuf.empty());
     auto* exts = reinterpret_cast<CERT_EXTENSIONS*>(extBuf.data());
-    ASSERT_EQ(exts->cExtension, 1u);
+    ASSERT_EQ(exts->cExtension, 2u);
     EXPECT_STREQ(exts->rgExtension[0].pszObjId, "2.5.29.15");
+    EXPECT_STREQ(exts->rgExtension[1].pszObjId, "2.5.29.37");
+    auto ekuBuf = decode("2.5.29.37", exts->rgExtension[1].Value.pbData, exts->rgExtension[1].Value.cbData);
+    ASSERT_FALSE(ekuBuf.empty());
+    auto* eku = reinterpret_cast<CERT_ENHKEY_USAGE*>(ekuBuf.data());
+    ASSERT_EQ(eku->cUsageIdentifier, 2u);
+    EXPECT_STREQ(eku->rgpszUsageIdentifier[0], "1.3.6.1.5.5.7.3.2");
+    EXPECT_STREQ(eku->rgpszUsageIdentifier[1], "1.3.6.1.5.5.7.3.4");
+    // The subject as a sequence of its two sets.
+    auto anyBuf = decode(X509_SEQUENCE_OF_ANY, req->Subject.pbData, req->Subject.cbData);
+    ASSERT_FALSE(anyBuf.empty());
+    EXPECT_EQ(reinterpret_cast<CRYPT_SEQUENCE_OF_ANY*>(anyBuf.data())->cValue, 2u);
   }
 
   // Key usage by its OID; a name value; an unknown type.
@@ -577,6 +589,29 @@ TEST_F(CapiCerts, DecodeObjectTypesIntoOneBuffer) {
   auto* value = reinterpret_cast<CERT_NAME_VALUE*>(valueBuf.data());
   EXPECT_EQ(value->dwValueType, DWORD(CERT_RDN_PRINTABLE_STRING));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(value->Value.pbData), value->Value.cbData), "RU");
+  // The CRL number and an entry's reason as "openssl crl -text" shows them.
+  PCCRL_CONTEXT crl = lib.Get<decltype(::CertCreateCRLContext)>("CertCreateCRLContext")(
+      X509_ASN_ENCODING, Pki().Crl2.data(), DWORD(Pki().Crl2.size()));
+  ASSERT_NE(crl, nullptr);
+  const std::string text = Pki().Sh("openssl crl -in crl2.pem -noout -text");
+  EXPECT_NE(text.find("X509v3 CRL Number: \n                2"), std::string::npos) << text;
+  EXPECT_NE(text.find("Key Compromise"), std::string::npos);
+  const auto decodeInt = [&](const CERT_EXTENSION* exts, DWORD n, const char* oid) {
+    for (DWORD i = 0; i < n; ++i)
+      if (std::string(exts[i].pszObjId) == oid) {
+        int32_t v = -100;
+        DWORD size = sizeof v;
+        EXPECT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, oid, exts[i].Value.pbData, exts[i].Value.cbData, 0, &v, &size));
+        return v;
+      }
+    return -200;
+  };
+  EXPECT_EQ(decodeInt(crl->pCrlInfo->rgExtension, crl->pCrlInfo->cExtension, "2.5.29.20"), 2);
+  ASSERT_EQ(crl->pCrlInfo->cCRLEntry, 1u);
+  EXPECT_EQ(decodeInt(crl->pCrlInfo->rgCRLEntry[0].rgExtension, crl->pCrlInfo->rgCRLEntry[0].cExtension, "2.5.29.21"),
+            1);  // keyCompromise
+  lib.Get<decltype(::CertFreeCRLContext)>("CertFreeCRLContext")(crl);
+
   DWORD len = 0;
   EXPECT_FALSE(CryptDecodeObject(X509_ASN_ENCODING, "1.2.3.4", printable, sizeof printable, 0, nullptr, &len));
   EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_FILE_NOT_FOUND);
