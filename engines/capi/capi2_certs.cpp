@@ -266,4 +266,18 @@ int32_t TCryptoAPI20_DLL::ChainStatusToCode(uint32_t aStatus) {
   return code;
 }
 
+bool TCryptoAPI20_DLL::SignAlgCompatible(const std::u16string& aEngineName, const std::string& aSelfOID,
+                                         const std::string& aDestOID) {
+  if (aEngineName == u"M-Pro v2.x")
+    return (IsAlg5849OID(aSelfOID) && IsAlg5849OID(aDestOID)) || IsGOST2001AlgOID(aSelfOID);
+  if (aEngineName == u"Ms Crypto API 2.0") {
+    if (aSelfOID == aDestOID) return true;
+    for (bool (*inClass)(std::string_view) : {IsRSAAlgOID, IsAlg5849OID, IsGOST2001AlgOID, IsGOST2012AlgOID})
+      if (inClass(aSelfOID) && inClass(aDestOID)) return true;
+    return false;
+  }
+  if (aEngineName == u"OpenSSL") return IsRSAAlgOID(aSelfOID);
+  return aEngineName == u"ZAZ Token GOST";
+}
+
 }  // namespace capi

@@ -194,6 +194,10 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The engine's code of a chain's error status: 0 for none or for an
   // unknown revocation state alone, else the code of the last bit present.
   static int32_t ChainStatusToCode(uint32_t aStatus);
+  // Whether a signature with the user's key algorithm (aSelfOID) suits a
+  // correspondent of the named engine whose key algorithm is aDestOID.
+  static bool SignAlgCompatible(const std::u16string& aEngineName, const std::string& aSelfOID,
+                                const std::string& aDestOID);
   // The subject (issuer) name as text; aDataSize counts characters with
   // the terminator.
   int32_t GetCertName(uint32_t dwStrType, const void* CertBuffer, uint32_t CertBufferSize, char16_t* aData,

@@ -148,6 +148,32 @@ TEST(CapiChainCodes, StatusBitsToCodes) {
     EXPECT_EQ(capi::TCryptoAPI20_DLL::ChainStatusToCode(c.Status), c.Code) << std::hex << c.Status;
 }
 
+TEST(CapiAlgorithms, SignAlgorithmCompatibilityByEngine) {
+  const struct {
+    const char16_t* Engine;
+    const char* Self;
+    const char* Dest;
+    bool Compatible;
+  } kCases[] = {
+      {u"Ms Crypto API 2.0", "1.2.643.2.2.19", "1.2.643.2.2.20", true},
+      {u"Ms Crypto API 2.0", "1.2.643.2.2.19", "1.2.643.7.1.1.1.1", false},
+      {u"Ms Crypto API 2.0", "1.2.643.7.1.1.1.1", "1.2.643.7.1.1.1.2", true},
+      {u"Ms Crypto API 2.0", "1.2.840.113549.1.1.1", "1.2.840.113549.1.1.4", true},
+      {u"Ms Crypto API 2.0", "1.9.9", "1.9.9", true},
+      {u"M-Pro v2.x", "1.3.6.1.4.1.5849.1.1.5", "1.3.6.1.4.1.5849.1.6.2", true},
+      {u"M-Pro v2.x", "1.2.643.2.2.19", "1.2.840.113549.1.1.1", true},
+      {u"M-Pro v2.x", "1.2.643.7.1.1.1.1", "1.2.643.7.1.1.1.1", false},
+      {u"OpenSSL", "1.2.840.113549.1.1.1", "1.2.643.2.2.19", true},
+      {u"OpenSSL", "1.2.643.2.2.19", "1.2.643.2.2.19", false},
+      {u"ZAZ Token GOST", "1.9", "2.9", true},
+      {u"LirSSL", "1.2.643.2.2.19", "1.2.643.2.2.19", false},
+      {u"openssl", "1.2.840.113549.1.1.1", "1.2.840.113549.1.1.1", false},  // exact names only
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(capi::TCryptoAPI20_DLL::SignAlgCompatible(c.Engine, c.Self, c.Dest), c.Compatible)
+        << c.Self << " " << c.Dest;
+}
+
 // CRL files in DER and PEM; the issuer blob with its size protocol.
 TEST_F(CapiWrapperCerts, CrlFilesAndTheirIssuer) {
   Make("/CN=User", "5");
