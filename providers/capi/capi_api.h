@@ -220,6 +220,13 @@ typedef struct _PROV_ENUMALGS_EX {
 #define KP_Y 15
 #define KP_EFFECTIVE_KEYLEN 19
 #define KP_CERTIFICATE 26
+/* KP_PERMISSIONS bits. */
+#define CRYPT_ENCRYPT 0x0001u
+#define CRYPT_DECRYPT 0x0002u
+#define CRYPT_EXPORT 0x0004u
+#define CRYPT_READ 0x0008u
+#define CRYPT_WRITE 0x0010u
+#define CRYPT_MAC 0x0020u
 
 /* ---- Encodings ---- */
 #define X509_ASN_ENCODING 0x00000001u

@@ -96,7 +96,15 @@ ALG_ID FamilyHash(TFamily f) {
   return 0;
 }
 
+// Keys are read without a password, never by asking on the terminal.
+int NoPassword(char*, int, int, void*) { return -1; }
+
 std::string SpecFile(DWORD spec, const char* ext) { return std::to_string(spec) + ext; }
+
+// False once OpenSSL's exit handler has run: objects still held then (a
+// host that ends without releasing its handles) are left to the process's
+// end instead of being freed into a library that is gone.
+bool OpensslAlive() { return OPENSSL_init_crypto(0, nullptr) == 1; }
 
 }  // namespace
 
@@ -104,7 +112,9 @@ void InitCrypto() { GostEngine(); }
 
 // ---- Keys ----
 
-TKeyPair::~TKeyPair() { EVP_PKEY_free(Pkey); }
+TKeyPair::~TKeyPair() {
+  if (Pkey && OpensslAlive()) EVP_PKEY_free(Pkey);
+}
 
 std::optional<TFamily> KeyFamily(EVP_PKEY* pkey) {
   switch (EVP_PKEY_get_base_id(pkey)) {
@@ -144,7 +154,7 @@ std::unique_ptr<TKeyPair> KeyPairFromPkcs8(const std::string& data, DWORD spec) 
   GostEngine();
   TBio bio(BIO_new_mem_buf(data.data(), int(data.size())));
   Require(bio != nullptr, NTE_NO_MEMORY);
-  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassword, nullptr);
   if (!pkey) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
     PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(data.size()));
@@ -311,7 +321,9 @@ THashState::THashState(ALG_ID alg) : FAlg(alg), FImpl(std::make_unique<TImpl>())
   FSize = DWORD(EVP_MD_get_size(md));
 }
 
-THashState::~THashState() = default;
+THashState::~THashState() {
+  if (FImpl->Md && !OpensslAlive()) (void)FImpl->Md.release();
+}
 
 void THashState::Update(const void* data, size_t size) {
   Require(!FFinished, NTE_BAD_HASH_STATE);

@@ -339,8 +339,16 @@ TEST_F(Capi, TheDefaultContainerOpensOnlyWhenItExists) {
   EXPECT_TRUE(CryptGenRandom(h, sizeof a, a));
   EXPECT_TRUE(CryptGenRandom(h, sizeof b, b));
   EXPECT_NE(Hex(a, 32), Hex(b, 32));
+  // A context with a second reference lives until both are released.
+  CAPI_BIND(lib, CryptContextAddRef);
+  CAPI_BIND(lib, CryptReleaseContext);
+  ASSERT_TRUE(CryptContextAddRef(h, nullptr, 0));
+  Release(h);
+  EXPECT_TRUE(CryptGenRandom(h, sizeof a, a));
   Release(h);
   EXPECT_FALSE(CryptGenRandom(h, sizeof a, a));
+  EXPECT_EQ(Kernel32LastError(), NTE_BAD_UID);
+  EXPECT_FALSE(CryptReleaseContext(h, 0));
   EXPECT_EQ(Kernel32LastError(), NTE_BAD_UID);
 }
 
@@ -549,6 +557,7 @@ TEST_F(Capi, CertificateIsKeptWithTheKey) {
   ASSERT_GT(cert.size(), 100u);
   DWORD len = 0;
   EXPECT_FALSE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &len, 0));
+  EXPECT_EQ(Kernel32LastError(), NTE_NOT_FOUND);
   ASSERT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE, cert.data(), 0));
   CryptDestroyKey(key);
   Release(h);
@@ -560,9 +569,17 @@ TEST_F(Capi, CertificateIsKeptWithTheKey) {
   Bytes back(len);
   ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, back.data(), &len, 0));
   EXPECT_EQ(back, cert);
+  // CRYPT_EXPORTABLE is kept with the key.
+  DWORD perms = 0;
+  len = sizeof perms;
+  ASSERT_TRUE(CryptGetKeyParam(key, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&perms), &len, 0));
+  EXPECT_EQ(perms & CRYPT_EXPORT, CRYPT_EXPORT);
   // A new key pair: its certificate does not match.
   HCRYPTKEY other = 0;
   ASSERT_TRUE(CryptGenKey(h, AT_KEYEXCHANGE, 0, &other));
+  len = sizeof perms;
+  ASSERT_TRUE(CryptGetKeyParam(other, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&perms), &len, 0));
+  EXPECT_EQ(perms & CRYPT_EXPORT, 0u);
   EXPECT_FALSE(CryptSetKeyParam(other, KP_CERTIFICATE, cert.data(), 0));
   EXPECT_EQ(Kernel32LastError(), NTE_BAD_PUBLIC_KEY);
   CryptDestroyKey(other);
@@ -633,6 +650,35 @@ TEST_F(Capi, OtherEntryPointsAreNotImplemented) {
   EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_CALL_NOT_IMPLEMENTED);
 }
 
+// A host that ends without releasing its contexts, keys and hashes, and
+// without unloading the library, exits normally.
+TEST(CapiExit, AHostThatKeepsItsHandlesExitsCleanly) {
+  TempDir tmp;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("CX_CAPI_HOME", (tmp / "home").c_str(), 1);
+    void* lib = dlopen(CX_BIN_DIR "/advapi32.so", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) _exit(2);
+    auto acquire = reinterpret_cast<PFN_CryptAcquireContextW>(dlsym(lib, "CryptAcquireContextW"));
+    auto genKey = reinterpret_cast<PFN_CryptGenKey>(dlsym(lib, "CryptGenKey"));
+    auto createHash = reinterpret_cast<PFN_CryptCreateHash>(dlsym(lib, "CryptCreateHash"));
+    auto hashData = reinterpret_cast<PFN_CryptHashData>(dlsym(lib, "CryptHashData"));
+    HCRYPTPROV h = 0;
+    HCRYPTKEY k = 0;
+    HCRYPTHASH hash = 0;
+    if (!acquire(&h, nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT)) _exit(3);
+    if (!genKey(h, AT_SIGNATURE, 0, &k)) _exit(4);
+    if (!createHash(h, CALG_GR3411_2012_256, 0, 0, &hash)) _exit(5);
+    if (!hashData(hash, reinterpret_cast<const BYTE*>("abc"), 3, 0)) _exit(6);
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // ---- capitool ----
 
 TEST_F(Capi, CapitoolImportsListsAndDeletes) {
@@ -651,6 +697,11 @@ TEST_F(Capi, CapitoolImportsListsAndDeletes) {
   EXPECT_EQ(status, 0);
   Shell(tool + " import --provider " + gostProv + " --container x --key " + (tmp / "rsa.key"), &status);
   EXPECT_NE(status, 0);  // the wrong family
+  // An encrypted key is refused without asking for its password.
+  Shell("openssl pkey -in " + (tmp / "rsa.key") + " -aes128 -passout pass:secret -out " + (tmp / "enc.key"));
+  Shell(tool + " import --provider " + rsaProv + " --container y --key " + (tmp / "enc.key") + " < /dev/null",
+        &status);
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(Shell(tool + " list --provider " + gostProv, &status), "gost key\n");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(Shell(tool + " list --provider " + rsaProv), "rsa key\n");
