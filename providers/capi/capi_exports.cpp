@@ -76,6 +76,16 @@ std::shared_ptr<TContext> Context(HCRYPTPROV h) { return FindHandle(gContexts, h
 
 std::string ToAnsiZ(std::u16string_view text) { return plat::Utf16ToAnsi(text) + '\0'; }
 
+// The size rules before a value is computed: no buffer only asks the size
+// (true, the size given back); too small a buffer gives ERROR_MORE_DATA.
+bool OnlySizeAsked(const BYTE* out, DWORD* outLen, DWORD size) {
+  Require(outLen != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  if (out && *outLen >= size) return false;
+  *outLen = size;
+  Require(!out, CAPI_ERROR_MORE_DATA);
+  return true;
+}
+
 void ReturnDword(DWORD value, BYTE* out, DWORD* outLen) { ReturnBytes(&value, sizeof value, out, outLen); }
 
 // A key spec from CryptGenKey's algorithm: AT_* or the family's own
@@ -413,15 +423,7 @@ CX_EXPORT BOOL CAPI_CALL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE
       case HP_HASHSIZE: ReturnDword(s.Size(), pbData, pdwDataLen); break;
       case HP_HASHVAL:
         // A length query leaves the hash open for more data.
-        if (!pbData) {
-          ReturnBytes(nullptr, s.Size(), nullptr, pdwDataLen);
-          break;
-        }
-        Require(pdwDataLen != nullptr, CAPI_ERROR_INVALID_PARAMETER);
-        if (*pdwDataLen < s.Size()) {
-          *pdwDataLen = s.Size();
-          Fail(CAPI_ERROR_MORE_DATA);
-        }
+        if (OnlySizeAsked(pbData, pdwDataLen, s.Size())) break;
         ReturnBytes(s.Value().data(), s.Size(), pbData, pdwDataLen);
         break;
       default: Fail(NTE_BAD_TYPE);
@@ -451,17 +453,8 @@ CX_EXPORT BOOL CAPI_CALL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, const
   return Guard(FALSE, [&] {
     std::shared_ptr<THash> hash = FindHandle(gHashes, hHash, NTE_BAD_HASH);
     Require(dwFlags == 0, NTE_BAD_FLAGS);
-    Require(pdwSigLen != nullptr, CAPI_ERROR_INVALID_PARAMETER);
     std::shared_ptr<TKeyPair> key = UserKey(*hash->Ctx, dwKeySpec);
-    const DWORD size = SignatureSize(*key);
-    if (!pbSignature) {
-      *pdwSigLen = size;
-      return TRUE;
-    }
-    if (*pdwSigLen < size) {
-      *pdwSigLen = size;
-      Fail(CAPI_ERROR_MORE_DATA);
-    }
+    if (OnlySizeAsked(pbSignature, pdwSigLen, SignatureSize(*key))) return TRUE;
     std::lock_guard<std::mutex> lock(hash->Mutex);
     const std::vector<BYTE> sig = SignHashValue(*key, hash->State->Alg(), hash->State->Value());
     ReturnBytes(sig.data(), sig.size(), pbSignature, pdwSigLen);
@@ -489,14 +482,7 @@ CX_EXPORT BOOL CAPI_CALL CryptHashMessage(PCRYPT_HASH_MESSAGE_PARA pHashPara, BO
     const ALG_ID alg = HashAlgByOid(pHashPara->HashAlgorithm.pszObjId);
     Require(alg != 0, CRYPT_E_UNKNOWN_ALGO);
     THashState state(alg);
-    if (!pbComputedHash) {
-      *pcbComputedHash = state.Size();
-      return TRUE;
-    }
-    if (*pcbComputedHash < state.Size()) {
-      *pcbComputedHash = state.Size();
-      Fail(CAPI_ERROR_MORE_DATA);
-    }
+    if (OnlySizeAsked(pbComputedHash, pcbComputedHash, state.Size())) return TRUE;
     for (DWORD i = 0; i < cToBeHashed; ++i) {
       Require(rgpbToBeHashed[i] != nullptr || rgcbToBeHashed[i] == 0, CAPI_ERROR_INVALID_PARAMETER);
       state.Update(rgpbToBeHashed[i], rgcbToBeHashed[i]);
