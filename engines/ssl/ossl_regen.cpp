@@ -44,14 +44,19 @@ bool SameBytes(const std::u16string& aA, const std::u16string& aB) {
 // Gives the key file aFrom the further name aTo, claimed (a file already
 // there with other bytes is kept under the next free number): a hard link,
 // or across file systems a copy readable by its owner only. aMade tells
-// whether aTo was made here. False on failure.
-bool InstallKeyName(const std::u16string& aFrom, const std::u16string& aTo, bool& aMade) {
+// whether aTo was made here, aKeptAs where a file in its way went. False on
+// failure.
+bool InstallKeyName(const std::u16string& aFrom, const std::u16string& aTo, bool& aMade,
+                    std::u16string& aKeptAs) {
   aMade = false;
+  aKeptAs.clear();
   const std::string from = plat::ToNativePath(aFrom), to = plat::ToNativePath(aTo);
   for (int attempt = 0; attempt < 100; ++attempt) {
     // The same key under that name already (a finish tried before).
     if (plat::FileExists(aTo) && SameBytes(aFrom, aTo)) return true;
-    if (!KeepOldFile(aTo)) return false;
+    std::u16string keptAs;
+    if (!KeepOldFile(aTo, &keptAs)) return false;
+    if (!keptAs.empty()) aKeptAs = keptAs;
     int error = ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
     if (error != 0 && error != EEXIST) {
       std::vector<uint8_t> bytes;
@@ -106,7 +111,16 @@ int32_t TOpenSSL_DLL::ExchangeKeysInCash(const TOSSLParam& aParam, const void* a
   const bool sameName = plat::ToNativePath(keyFile) == plat::ToNativePath(aNewKeyPath);
   if (!plat::FileExists(aNewKeyPath)) return CX_SSL_FILE_WRITE_ERROR;
   bool keyMade = false;
-  if (!sameName && !InstallKeyName(aNewKeyPath, keyFile, keyMade)) return CX_SSL_FILE_WRITE_ERROR;
+  std::u16string keyKeptAs;  // where a different key under that name went
+  auto restoreKeyName = [&] {
+    if (keyMade) ::unlink(plat::ToNativePath(keyFile).c_str());
+    if (!keyKeptAs.empty())
+      cx::RenameNoReplace(plat::ToNativePath(keyKeptAs), plat::ToNativePath(keyFile));
+  };
+  if (!sameName && !InstallKeyName(aNewKeyPath, keyFile, keyMade, keyKeptAs)) {
+    restoreKeyName();
+    return CX_SSL_FILE_WRITE_ERROR;
+  }
 
   const std::u16string& selfFile = aParam.SelfCertFilename;
   const std::string newCert(static_cast<const char*>(aSelfCert), size_t(aSelfCertSize));
@@ -161,7 +175,7 @@ int32_t TOpenSSL_DLL::ExchangeKeysInCash(const TOSSLParam& aParam, const void* a
     // The folder as it was: the copy and the key name made here go, the
     // new-key file stays for the next try.
     if (!keptCopy.empty()) ::unlink(keptCopy.c_str());
-    if (keyMade) ::unlink(plat::ToNativePath(keyFile).c_str());
+    restoreKeyName();
     return code;
   }
   if (!sameName) ::unlink(plat::ToNativePath(aNewKeyPath).c_str());

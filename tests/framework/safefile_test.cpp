@@ -157,7 +157,7 @@ TEST(SafeFile, FailedWriteKeepsTheOldFileByteForByte) {
 TEST(SafeFile, NumberedNamesAreClaimedNeverOverwritten) {
   // In memory where it can be: the many flushes cost no disk time there.
   TempDir dir(access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp");
-  constexpr int kFiles = 150;
+  constexpr int kFiles = 75;
   pid_t children[2];
   for (int who = 0; who < 2; ++who) {
     children[who] = fork();

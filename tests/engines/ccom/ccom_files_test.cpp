@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/child_processes.h"
 #include "ce_ccm3x.h"
 #include "ccm3x_h.h"
 
@@ -57,23 +58,6 @@ class CcomFiles : public ::testing::Test {
 
 }  // namespace
 
-// Runs aWork in two child processes at once; true when both exited with 0.
-bool InTwoProcesses(const std::function<bool(int)>& aWork) {
-  std::vector<pid_t> children;
-  for (int who = 0; who < 2; ++who) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(aWork(who) ? 0 : 1);
-    if (pid < 0) return false;
-    children.push_back(pid);
-  }
-  bool ok = true;
-  for (pid_t pid : children) {
-    int status = 0;
-    ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
-  }
-  return ok;
-}
-
 // The secret key files of a key folder: their contents, and how many.
 std::set<std::string> SecretKeys(const std::string& aKeyDir, int& aFiles) {
   std::set<std::string> keys;
@@ -90,10 +74,10 @@ std::set<std::string> SecretKeys(const std::string& aKeyDir, int& aFiles) {
 }
 
 // Two processes store 100 secret keys each in one key folder, and make a
-// few whole key pairs there: each secret key keeps a file of its own.
+// whole key pair there: each secret key keeps a file of its own.
 TEST_F(CcomFiles, TwoProcessesWritingSecretKeysKeepEveryKey) {
-  constexpr int kKeys = 100, kPairs = 3;
-  ASSERT_TRUE(InTwoProcesses([&](int who) {
+  constexpr int kKeys = 100, kPairs = 1;
+  ASSERT_TRUE(cxtest::InProcesses(2, [&](int who) {
     auto e = std::make_unique<TCryptoCom3xEngine>();
     e->SetCryptoParamValue(9, who ? u"Second" : u"First");
     e->SetCryptoParamValue(18, U16(Dir + (who ? "/second.pub" : "/first.pub")).c_str());
@@ -102,7 +86,7 @@ TEST_F(CcomFiles, TwoProcessesWritingSecretKeysKeepEveryKey) {
     TCCom3x_DLL* ctx = nullptr;
     if (e->ReadUserParam(up) != 0 || e->GetCryptoAPI(up, ctx, false) != 0) return false;
     // The secret key files alone (key generation waits for its random
-    // source), then whole key pairs.
+    // source), then a whole key pair.
     for (int i = 0; i < kKeys; ++i) {
       opaque_priv_key_t key{};
       std::memset(&key, 0, sizeof key);

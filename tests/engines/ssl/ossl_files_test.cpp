@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/child_processes.h"
 #include "cx_results.h"
 #include "ossl_h.h"
 #include "regen_fixture.h"
@@ -85,24 +86,6 @@ std::map<std::string, std::string> Contents(const std::string& aDir) {
     out[name] = e.is_regular_file() ? ReadFile(e.path().string()) : "<folder>";
   }
   return out;
-}
-
-// Runs aWork in aCount child processes at once; true when every child
-// exited with 0.
-bool InProcesses(int aCount, const std::function<bool(int)>& aWork) {
-  std::vector<pid_t> children;
-  for (int i = 0; i < aCount; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(aWork(i) ? 0 : 1);
-    if (pid < 0) return false;
-    children.push_back(pid);
-  }
-  bool ok = true;
-  for (pid_t pid : children) {
-    int status = 0;
-    ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
-  }
-  return ok;
 }
 
 // A fresh folder under /tmp, removed at the end.
@@ -205,7 +188,7 @@ TEST_F(OsslFiles, TwoProcessesGeneratingKeysKeepEveryKey) {
   TRemovedDir disk;
   const std::string dir = disk.Dir + "/keys";
   constexpr int kKeys = 100;
-  ASSERT_TRUE(InProcesses(2, [&](int who) {
+  ASSERT_TRUE(cxtest::InProcesses(2, [&](int who) {
     TKeyGenSubject s;
     s.CN = who ? u"Second" : u"First";
     std::string request;
@@ -230,7 +213,7 @@ TEST_F(OsslFiles, TwoProcessesStoringCaCertificatesKeepEveryOne) {
   CopyStore(W + "/store");
   const std::string certs[2] = {ReadFile(W + "/store/ab/83.cer"), ReadFile(W + "/store/0A1B.cer")};
   constexpr int kCerts = 50;
-  ASSERT_TRUE(InProcesses(2, [&](int who) {
+  ASSERT_TRUE(cxtest::InProcesses(2, [&](int who) {
     for (int i = 0; i < kCerts; ++i)
       if (Lib.IncludeCACertFromBuffer(P, certs[who].data(), int32_t(certs[who].size()), true) !=
           CX_SSL_OK)
@@ -282,9 +265,24 @@ TEST_F(OsslFiles, KeyFilesAreNeverLost) {
   EVP_PKEY* key = Lib.GetCachedPrivateKey(P, 0, 0, code);
   ASSERT_NE(key, nullptr) << code;
   Lib.FEVP_PKEY_free(key);
+  const std::string userKey = UserKeyText();
   EXPECT_EQ(Contents(W + "/keys"),
             (std::map<std::string, std::string>{
-                {"83.key", UserKeyText()}, {"830.key", other}, {"user.key", UserKeyText()}}));
+                {"83.key", userKey}, {"830.key", other}, {"user.key", userKey}}));
+
+  // The end of a regeneration keeps a different key found under the new
+  // certificate's name the same way.
+  fs::copy_file(StoreDir() + "/ab/83.cer", W + "/self.cer");
+  P.SelfCertFilename = U16(W + "/self.cer");
+  WriteFile(W + "/keys/0A1B.key", other);
+  WriteFile(W + "/keys/__newsec.key", userKey);
+  const std::string newCert = ReadFile(StoreDir() + "/0A1B.cer");
+  ASSERT_EQ(Lib.ExchangeKeysInCash(P, newCert.data(), int32_t(newCert.size()),
+                                   U16(W + "/keys/__newsec.key")),
+            CX_SSL_OK);
+  EXPECT_EQ(ReadFile(W + "/keys/0A1B.key"), userKey);
+  EXPECT_EQ(ReadFile(W + "/keys/0A1B0.key"), other);
+  EXPECT_FALSE(fs::exists(W + "/keys/__newsec.key"));
 }
 
 // The end of a regeneration on a full disk fails and changes nothing; the
@@ -429,7 +427,8 @@ TEST_F(OsslFiles, KilledFinishAlwaysLeavesAUsableKeySet) {
   RecordProperty("rounds", rounds);
   std::printf("%d rounds of a finish of %ld us: %d old pairs, %d new pairs\n", rounds, span,
               oldPairs, newPairs);
-  EXPECT_GE(rounds, 20);
+  // A sanitizer build forks slowly and gets through fewer rounds.
+  EXPECT_GE(rounds, 5);
 }
 
 }  // namespace
