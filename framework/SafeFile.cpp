@@ -282,6 +282,11 @@ int MoveFile(const std::string& from, const std::string& to, bool replace) {
   return 0;
 }
 
+int WriteNewFile(const std::string& nativeName, std::string_view data, bool secret) {
+  TStagedFile staged(nativeName, data, secret);
+  return staged.PlaceAs(nativeName);
+}
+
 std::string WriteNumberedFile(const TNumberedNames& names, std::string_view data, bool secret,
                               int* error) {
   int err = EEXIST;

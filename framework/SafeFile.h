@@ -89,6 +89,11 @@ int RenameNoReplace(const std::string& from, const std::string& to);
 // the copy takes that new copy away again. 0 or the errno of the failure.
 int MoveFile(const std::string& from, const std::string& to, bool replace);
 
+// The bytes as a new file named nativeName, only when no file has that name
+// (written beside it first, as SafeWriteFile writes): 0, EEXIST with nothing
+// written, or the errno of another failure.
+int WriteNewFile(const std::string& nativeName, std::string_view data, bool secret = false);
+
 // The names a numbered file may take: NameOf(n) for n = First, First + 1,
 // ..., at most Count names.
 struct TNumberedNames {

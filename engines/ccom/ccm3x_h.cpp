@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -1027,13 +1028,15 @@ int32_t TCCom3x_DLL::IncludePKey(const TCCom3x_UserParam& UP, const uint8_t* aBu
     // is claimed, never overwritten.
     const std::string_view bytes(reinterpret_cast<const char*>(aBuf), size_t(aSize));
     std::string taken;
+    int error = EEXIST;
     if (IsPlainFileName(node.UID)) {
-      cx::TNumberedNames byUID;
-      byUID.Count = 1;
-      byUID.NameOf = [&](int) { return Native(dir + node.UID + ".pub"); };
-      taken = cx::WriteNumberedFile(byUID, bytes, false);
+      taken = Native(dir + node.UID + ".pub");
+      error = cx::WriteNewFile(taken, bytes);
     }
-    if (taken.empty()) taken = cx::WriteNumberedFile(NextNumberedNames(W(dir), u"pk", u".pub"), bytes, false);
+    if (error == EEXIST)
+      taken = cx::WriteNumberedFile(NextNumberedNames(W(dir), u"pk", u".pub"), bytes, false);
+    else if (error != 0)
+      taken.clear();
     if (taken.empty()) return kErrWritePKey;
     node.Filename = plat::Utf16ToAnsi(plat::Utf8ToUtf16(taken));
   }

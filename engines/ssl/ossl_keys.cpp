@@ -77,10 +77,6 @@ bool KeepOldFile(const std::u16string& aPath, std::u16string* aKeptAs) {
   return true;
 }
 
-namespace {
-
-}  // namespace
-
 int32_t TOpenSSL_DLL::LibraryFailure(int32_t aFallback) {
   const uint32_t e = LastOpenSSLError();
   return e ? int32_t(e) : aFallback;

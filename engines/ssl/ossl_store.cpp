@@ -3,6 +3,7 @@
 // files and folders; lookups by UID and verification against CAs and CRLs.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -347,11 +348,11 @@ int32_t TOpenSSL_DLL::IncludePKeyFromBuffer(const TOSSLParam& aParam, const void
     for (const std::u16string& f : CertFilesOfUID(*this, folder, uid)) RemoveFile(f);
   // The UID's own name when it is free, else the next "c<N>.cer"; either
   // is claimed, never overwritten.
-  cx::TNumberedNames byUID;
-  byUID.Count = 1;
-  byUID.NameOf = [&](int) { return plat::ToNativePath(folder + plat::AnsiToUtf16(uid) + u".cer"); };
-  if (!WriteNumbered(byUID, aCertBuffer, aCertBufferSize).empty()) return CX_SSL_OK;
-  if (!plat::FileExists(folder + plat::AnsiToUtf16(uid) + u".cer")) return CX_SSL_FILE_WRITE_ERROR;
+  const int error = cx::WriteNewFile(
+      plat::ToNativePath(folder + plat::AnsiToUtf16(uid) + u".cer"),
+      std::string_view(static_cast<const char*>(aCertBuffer), size_t(aCertBufferSize)));
+  if (error == 0) return CX_SSL_OK;
+  if (error != EEXIST) return CX_SSL_FILE_WRITE_ERROR;
   return WriteNumbered(NumberedNames(folder, u"cer"), aCertBuffer, aCertBufferSize).empty()
              ? CX_SSL_FILE_WRITE_ERROR
              : CX_SSL_OK;
