@@ -11,6 +11,7 @@
 
 #include "CallerBuffer.h"
 #include "DbugIntf.h"
+#include "ExitRelease.h"
 #include "RGenUtil.h"
 #include "platform/platform.h"
 #include "ce_ccm3x_frame.h"
@@ -144,6 +145,15 @@ int32_t ReturnFlag(int32_t aValue, void* aData, int32_t& aDataSize, int32_t aToo
 }  // namespace
 
 void FreeContextCache() { gContexts.Free(); }
+
+namespace {
+// A host returning from main with the engine loaded: the contexts free
+// GOST objects and log out of tokens, so they go before OpenSSL's exit
+// handler and the token module's teardown.
+cx::TExitRelease gContextsAtExit(&FreeContextCache);
+}  // namespace
+
+void ArmContextCacheRelease() noexcept { gContextsAtExit.Arm(); }
 
 // ---- Parameter parsing ------------------------------------------------------------
 void ParseKeyDevice(const std::u16string& aText, std::string& aKeyDevice, int32_t& aTokenSlot,

@@ -67,6 +67,9 @@ bool CheckTokenDirName(const std::string& aPath, const std::string& aKeyDevice);
 // Frees every cached key context and then the library loader; called when
 // the engine library unloads (and by tests that need a fresh process state).
 void FreeContextCache();
+// Keeps the release of the context cache ahead, at process exit, of the
+// libraries loaded so far (see cx::TExitRelease).
+void ArmContextCacheRelease() noexcept;
 
 class TCryptoCom3xEngine : public TCryptoEngine {
  public:
