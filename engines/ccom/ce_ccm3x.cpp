@@ -481,7 +481,7 @@ int32_t TCryptoCom3xEngine::AddSign(void* mData, int32_t& mSize, const char16_t*
   return kOk;
 }
 
-int32_t TCryptoCom3xEngine::RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) {
+int32_t TCryptoCom3xEngine::RemoveSignature(void* mData, int32_t& mSize, char16_t* UID) {
   if (!mData || mSize < 1) return kErrBadArgument;
   if (mSize <= 4) return kErrSignFormat;
   const uint8_t* p = static_cast<const uint8_t*>(mData);
@@ -490,7 +490,7 @@ int32_t TCryptoCom3xEngine::RemoveSignature(void* mData, int32_t& mSize, const c
                             uint32_t(t[3]) << 24);
   if (L < 1 || L + 4 >= int64_t(mSize)) return kErrSignFormat;
   const int32_t r = VerifyData(mData, int32_t(L), static_cast<uint8_t*>(mData) + L,
-                               int32_t(mSize - L - 4), const_cast<char16_t*>(UID));
+                               int32_t(mSize - L - 4), UID);
   mSize = int32_t(L);
   return r;
 }

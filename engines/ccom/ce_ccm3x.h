@@ -129,7 +129,7 @@ class TCryptoCom3xEngine : public TCryptoEngine {
   int32_t GenerateNewSSK() override;
   int32_t GenerateNewSEK() override;
   int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
-  int32_t RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t RemoveSignature(void* mData, int32_t& mSize, char16_t* UID) override;
   int32_t SaveSignedDataToFile(void* DataPtr, int32_t DataSize, void* SignPtr, int32_t SignSize,
                                const char16_t* FileName) override;
   int32_t GetReport(const char16_t* UID, char16_t* Report) override;

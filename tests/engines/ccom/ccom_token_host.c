@@ -543,6 +543,22 @@ static void ModeExitLoaded(void) {
   /* Neither engine is closed and the dispatcher stays loaded. */
 }
 
+/* Generates keys in the disk key set of the work folder (keys/, self.pub)
+ * until killed; writes "r" to standard output once the engine is set up. */
+static void ModeKeygenLoop(void) {
+  CxhubEngine* e = Open();
+  if (!e) exit(2);
+  char keys[1024];
+  snprintf(keys, sizeof keys, "%s/", InDir("keys"));
+  Set(e, 9, "Killed");
+  Set(e, 18, InDir("self.pub"));
+  Set(e, 19, keys);
+  fputs("r", stdout);
+  fflush(stdout);
+  for (;;)
+    if (FN(GenerateNewSEK)(e) != 0) exit(3);
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   gDir = argv[2];
@@ -554,6 +570,7 @@ int main(int argc, char** argv) {
   else if (strcmp(mode, "token-host") == 0) ModeTokenHost();
   else if (strcmp(mode, "token-no-pin") == 0) ModeTokenNoPin();
   else if (strcmp(mode, "token-keyboard") == 0) ModeTokenKeyboard();
+  else if (strcmp(mode, "keygen-loop") == 0) ModeKeygenLoop();
   else if (strcmp(mode, "exit-loaded") == 0) {
     ModeExitLoaded();
     return CheckSummary();
