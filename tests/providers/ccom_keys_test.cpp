@@ -488,7 +488,9 @@ TEST_F(CcomKeys, KilledReplacementLeavesOldOrNewContainer) {
         api.PSE_CTX_free(ctx);
       }
     }
-    usleep(useconds_t(rand() % 4000));
+    // A replacement takes some milliseconds (each file is synced): kills
+    // land before, within and after them.
+    usleep(useconds_t(rand() % 100000));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -49,7 +49,7 @@ TEST_F(CcomHost, KilledKeyGenerationLeavesAUsableKeySet) {
     close(ready[0]);
     // A generation takes some tens of milliseconds: kills land before,
     // within and after them.
-    usleep(useconds_t(rand() % 100000));
+    usleep(useconds_t(rand() % 250000));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
