@@ -509,6 +509,7 @@ TEST_F(CcomKeys, KilledReplacementLeavesOldOrNewContainer) {
     if (now != current) ++replaced;
     current = now;
   }
+  std::printf("%d rounds, %d with a new container\n", rounds, replaced);
   EXPECT_GE(rounds, 20);
   EXPECT_GT(replaced, 0);
 }

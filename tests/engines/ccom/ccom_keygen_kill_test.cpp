@@ -69,6 +69,7 @@ TEST_F(CcomHost, KilledKeyGenerationLeavesAUsableKeySet) {
     if (now != pub) ++changed;
     pub = now;
   }
+  std::printf("%d rounds, %d with a new key\n", rounds, changed);
   EXPECT_GE(rounds, 20);
   // Kills landed after finished generations as well as within them.
   EXPECT_GT(changed, 0);
