@@ -459,14 +459,25 @@ TEST_F(CcomKeys, KilledReplacementLeavesOldOrNewContainer) {
     }
     return all;
   };
+  // How long one replacement takes here (the machine may be busy): kills
+  // are spread over a few of them.
+  api.PSE_CTX_free(NewContainer(folder));
+  const auto before = std::chrono::steady_clock::now();
   PSE_CTX* first = NewContainer(folder);
+  const long span = long(3 * std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - before)
+                                 .count() +
+                         20000);
   Bytes current = records(first);
   api.PSE_CTX_free(first);
 
   srand(unsigned(getpid()));
   const auto start = std::chrono::steady_clock::now();
   int rounds = 0, replaced = 0;
-  for (; rounds < 300 && std::chrono::steady_clock::now() - start < std::chrono::seconds(8);
+  // At least 20 rounds however slow the machine, then as many as a few
+  // seconds allow.
+  for (; rounds < 300 &&
+         (rounds < 20 || std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
        ++rounds) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -488,9 +499,8 @@ TEST_F(CcomKeys, KilledReplacementLeavesOldOrNewContainer) {
         api.PSE_CTX_free(ctx);
       }
     }
-    // A replacement takes some milliseconds (each file is synced): kills
-    // land before, within and after them.
-    usleep(useconds_t(rand() % 100000));
+    // Kills land before, within and after replacements.
+    usleep(useconds_t(rand() % span));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -510,7 +520,6 @@ TEST_F(CcomKeys, KilledReplacementLeavesOldOrNewContainer) {
     current = now;
   }
   std::printf("%d rounds, %d with a new container\n", rounds, replaced);
-  EXPECT_GE(rounds, 20);
   EXPECT_GT(replaced, 0);
 }
 

@@ -24,12 +24,22 @@ TEST_F(CcomHost, KilledKeyGenerationLeavesAUsableKeySet) {
   const std::vector<uint8_t> data = {'o', 'r', 'd', 'e', 'r', ' ', '9'};
   std::vector<uint8_t> sig;
   ASSERT_EQ(Sign(e, data, sig), 0);
+  // How long one generation takes here (the machine may be busy): kills
+  // are spread over a few of them.
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(Hub().GenerateNewSEK(e), 0);
+  const auto oneGeneration = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - before)
+                                 .count();
+  const long span = long(3 * oneGeneration + 50000);
 
   srand(unsigned(getpid()));
   const auto start = std::chrono::steady_clock::now();
   int rounds = 0, changed = 0;
-  std::vector<uint8_t> pub = ReadAll(k.PubFile);
-  for (; rounds < 300 && std::chrono::steady_clock::now() - start < std::chrono::seconds(8);
+  // At least 20 rounds however slow the machine, then as many as a few
+  // seconds allow.
+  for (; rounds < 300 &&
+         (rounds < 20 || std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
        ++rounds) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -47,9 +57,10 @@ TEST_F(CcomHost, KilledKeyGenerationLeavesAUsableKeySet) {
     char r = 0;
     ASSERT_EQ(read(ready[0], &r, 1), 1) << "the host did not start";
     close(ready[0]);
-    // A generation takes some tens of milliseconds: kills land before,
-    // within and after them.
-    usleep(useconds_t(rand() % 250000));
+    // The child's first key is in place; what follows may be cut short.
+    const std::vector<uint8_t> pub = ReadAll(k.PubFile);
+    // Kills land before, within and after generations.
+    usleep(useconds_t(rand() % span));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -65,13 +76,10 @@ TEST_F(CcomHost, KilledKeyGenerationLeavesAUsableKeySet) {
     std::u16string signer;
     ASSERT_EQ(Verify(e, data, sig, &signer), 0) << "round " << rounds;
     EXPECT_EQ(signer, u"Killed");
-    const std::vector<uint8_t> now = ReadAll(k.PubFile);
-    if (now != pub) ++changed;
-    pub = now;
+    if (ReadAll(k.PubFile) != pub) ++changed;
   }
   std::printf("%d rounds, %d with a new key\n", rounds, changed);
-  EXPECT_GE(rounds, 20);
-  // Kills landed after finished generations as well as within them.
+  // Kills landed after further finished generations as well as within them.
   EXPECT_GT(changed, 0);
 }
 

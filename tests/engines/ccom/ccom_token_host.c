@@ -544,7 +544,7 @@ static void ModeExitLoaded(void) {
 }
 
 /* Generates keys in the disk key set of the work folder (keys/, self.pub)
- * until killed; writes "r" to standard output once the engine is set up. */
+ * until killed; writes "r" to standard output after the first one. */
 static void ModeKeygenLoop(void) {
   CxhubEngine* e = Open();
   if (!e) exit(2);
@@ -553,10 +553,13 @@ static void ModeKeygenLoop(void) {
   Set(e, 9, "Killed");
   Set(e, 18, InDir("self.pub"));
   Set(e, 19, keys);
-  fputs("r", stdout);
-  fflush(stdout);
-  for (;;)
+  for (int n = 0;; ++n) {
     if (FN(GenerateNewSEK)(e) != 0) exit(3);
+    if (n == 0) {
+      fputs("r", stdout);
+      fflush(stdout);
+    }
+  }
 }
 
 int main(int argc, char** argv) {
