@@ -17,6 +17,7 @@
 #include "CallerBuffer.h"
 #include "KxStrings.h"
 #include "MIMECODE.h"
+#include "RegularFile.h"
 #include "SafeFile.h"
 #include "platform/platform.h"
 
@@ -179,15 +180,7 @@ struct Fd {
 // Opens a regular file for reading; -1 on failure. size receives its length.
 int OpenForReading(const std::u16string& fileName, int64_t& size) {
   if (fileName.empty()) return -1;
-  const int fd = ::open(plat::ToNativePath(fileName).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  size = static_cast<int64_t>(st.st_size);
-  return fd;
+  return cx::OpenRegularFile(plat::ToNativePath(fileName), &size);
 }
 
 bool ReadAll(int fd, uint8_t* buffer, size_t size) {

@@ -501,7 +501,15 @@ int32_t TCCom3x_DLL::Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, ui
         CCOM_FN(PSE_CTX_set_rand_callback)(ctx, TestBiologicRandomizer),
         ef);
   }
-  if (r == kOk) {
+  // A disk folder that already holds a readable key container keeps it: the
+  // new key is made in it, so the secret key files of the older keys (kept
+  // beside the new one) still open, and the container is not rewritten.
+  bool keepContainer = false;
+  if (r == kOk && !token && DirExists(path)) {
+    keepContainer = CCOM_FN(PSE_CTX_read)(ctx) == 1;
+    if (keepContainer) Log("%sexisting key container kept", P);
+  }
+  if (r == kOk && !keepContainer) {
     Log("%sFPSE_CTX_Generate", P);
     r = CheckLibraryResult(CCOM_FN(PSE_CTX_generate)(ctx), ef);
   }
@@ -525,7 +533,7 @@ int32_t TCCom3x_DLL::Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, ui
       node.SignSize = S;
     }
   }
-  if (r == kOk) {
+  if (r == kOk && !keepContainer) {
     Log("%sFPSE_CTX_Write 1", P);
     r = CheckLibraryResult(CCOM_FN(PSE_CTX_write)(ctx), ef);
     if (r == kLibErrFileWrite && SameText(KG.KeyDevice, "ETOKEN")) {
