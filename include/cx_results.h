@@ -58,6 +58,7 @@ typedef enum TCxEmulationResult {
 
 #include "cx_results_ssl.h"
 #include "cx_results_ccom.h"
+#include "cx_results_capi.h"
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
 #include "CallerBuffer.h"
 #include "DbugIntf.h"
 #include "ExitRelease.h"
+#include "ParamTable.h"
 #include "RGenUtil.h"
 #include "platform/platform.h"
 #include "ce_ccm3x_frame.h"
@@ -21,14 +22,7 @@ namespace ccom {
 namespace {
 
 // ---- Parameters ---------------------------------------------------------------
-struct TParamDef {
-  const char16_t* Name;
-  const char16_t* Default;
-  int32_t Kind;
-  const char16_t* Info;
-};
-
-constexpr TParamDef kParams[kParamCount] = {
+constexpr cx::TParamDef kParams[kParamCount] = {
     {u"User PKey/Certificate", u"A:\\self.pub", 10, u"*.pub"},
     {u"User Secret key", u"A:\\", 11, u"*.*"},
     {u"Key Device", u"DISK", 7, u"DISK\r\nETOKEN\r\nRUTOKEN"},
@@ -193,10 +187,7 @@ bool CheckTokenDirName(const std::string& aPath, const std::string& aKeyDevice) 
 
 // ---- Engine --------------------------------------------------------------------------
 TCryptoCom3xEngine::TCryptoCom3xEngine() {
-  for (const TParamDef& p : kParams) {
-    FParamNames.emplace_back(p.Name);
-    FParamValues.emplace_back(p.Default);
-  }
+  cx::AppendParams(kParams, FParamNames, FParamValues);
 }
 
 int32_t TCryptoCom3xEngine::ReadUserParam(TCCom3x_UserParam& UP) {
@@ -286,10 +277,11 @@ int32_t TCryptoCom3xEngine::GetCryptoAPI(const TCCom3x_UserParam& UP, TCCom3x_DL
 // ---- Parameters and texts ----------------------------------------------------------------
 int32_t TCryptoCom3xEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                                          int32_t& aInfoLength) {
-  if (aParamNum < 1 || aParamNum > kParamCount) return kErrNoParameter;
+  const cx::TParamDef* found = cx::FindParam(kParams, aParamNum);
+  if (!found) return kErrNoParameter;
   return GuardedOp(u"GetParamInfo", [&]() -> int32_t {
-    const TParamDef& def = kParams[aParamNum - 1];
-    int32_t kind = def.Kind;
+    const cx::TParamDef& def = *found;
+    int32_t kind = def.InfoType;
     std::u16string info = def.Info;
     if (aParamNum == kParamUserSKey || aParamNum == kParamKeyGenSKey) {
       const TCComParam device =
@@ -299,10 +291,7 @@ int32_t TCryptoCom3xEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType,
         info = u"4";
       }
     }
-    aParamType = kind;
-    // Characters, the terminating zero written and counted.
-    return cx::ReturnText({kErrBadArgument, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, info,
-                          aParamInfo, aInfoLength);
+    return cx::ReturnParamInfo(kErrBadArgument, kind, info, aParamType, aParamInfo, aInfoLength);
   });
 }
 

@@ -13,6 +13,7 @@
 #include "KxStrings.h"
 #include "MIMECODE.h"
 #include "OtpExcept.h"
+#include "ParamTable.h"
 #include "RGenUtil.h"
 #include "SecureWipe.h"
 #include "otp_h.h"
@@ -57,14 +58,7 @@ enum : size_t {
   kParamCount
 };
 
-struct TParamDef {
-  const char16_t* Name;
-  const char16_t* Default;
-  int32_t InfoType;
-  const char16_t* Info;
-};
-
-constexpr TParamDef kParams[kParamCount] = {
+constexpr cx::TParamDef kParams[kParamCount] = {
     {u"User ID", u"", 4, u"104"},
     {u"Sign version", u"1", 7, u"1"},
     {u"Hash algorithm", u"GOST R 34.11-94", 7, u"GOST R 34.11-94"},
@@ -239,7 +233,7 @@ class TFieldReader {
 // CX_OTP_BAD_ARGUMENT for a
 // short buffer: bytes; a text whose terminator is copied but left out of
 // the size after the copy (sizes in bytes); a report in characters without
-// terminator; a parameter's information text with its terminator.
+// terminator.
 int32_t ReturnBytes(const void* aSrc, size_t aSize, void* aData, int32_t& aDataSize) {
   return cx::ReturnBytes(kOtpBadArgument, aSrc, aSize, aData, aDataSize);
 }
@@ -247,8 +241,6 @@ constexpr cx::TTextRule kTerminatedText{kOtpBadArgument, cx::TSizeUnit::Bytes,
                                         cx::TTerminator::NotCountedAfter};
 constexpr cx::TTextRule kReportText{kOtpBadArgument, cx::TSizeUnit::Chars,
                                     cx::TTerminator::None};
-constexpr cx::TTextRule kInfoText{kOtpBadArgument, cx::TSizeUnit::Chars,
-                                  cx::TTerminator::Counted};
 
 
 }  // namespace
@@ -263,10 +255,7 @@ TDateTime UtcNow() {
 // ---- Construction -------------------------------------------------------------
 
 TOTPEngine::TOTPEngine() {
-  for (const TParamDef& p : kParams) {
-    FParamNames.emplace_back(p.Name);
-    FParamValues.emplace_back(p.Default);
-  }
+  cx::AppendParams(kParams, FParamNames, FParamValues);
 }
 
 TOTPEngine::~TOTPEngine() { ClearCertificates(); }
@@ -394,10 +383,9 @@ void TOTPEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
 int32_t TOTPEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                                  int32_t& aInfoLength) {
   return Guarded(kPrefix, u"GetParamInfo", kOtpException, true, [&]() -> int32_t {
-    if (aParamNum < 1 || aParamNum > int32_t(kParamCount)) return CX_OTP_NO_SUCH_PARAM;
-    const TParamDef& def = kParams[aParamNum - 1];
-    aParamType = def.InfoType;
-    return cx::ReturnText(kInfoText, def.Info, aParamInfo, aInfoLength);
+    const cx::TParamDef* def = cx::FindParam(kParams, aParamNum);
+    if (!def) return CX_OTP_NO_SUCH_PARAM;
+    return cx::ReturnParamInfo(kOtpBadArgument, *def, aParamType, aParamInfo, aInfoLength);
   });
 }
 

@@ -8,20 +8,14 @@
 #include "CallerBuffer.h"
 #include "ExitRelease.h"
 #include "KxStrings.h"
+#include "ParamTable.h"
 #include "RGenUtil.h"
 
 namespace ossl {
 
 namespace {
 
-struct TParamDef {
-  const char16_t* Name;
-  const char16_t* Default;
-  int32_t Type;
-  const char16_t* Info;
-};
-
-const TParamDef kParams[kParamCount] = {
+constexpr cx::TParamDef kParams[kParamCount] = {
     {u"User Secret key", u"A:\\KEYS\\", 11, u"*.key"},
     {u"User Certificate", u"A:\\self.cer", 10, u"*.cer"},
     {u"Abonents dir", u"A:\\ABONENTS", 11, u"*.cer"},
@@ -235,10 +229,7 @@ size_t CachedContextCount() {
 // ---- TOSSLEngine ----------------------------------------------------------
 
 TOSSLEngine::TOSSLEngine() {
-  for (const TParamDef& p : kParams) {
-    FParamNames.emplace_back(p.Name);
-    FParamValues.emplace_back(p.Default);
-  }
+  cx::AppendParams(kParams, FParamNames, FParamValues);
 }
 
 std::u16string TOSSLEngine::Param(int32_t aNumber) const {
@@ -388,13 +379,10 @@ void TOSSLEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
 int32_t TOSSLEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                                   int32_t& aInfoLength) {
   return Operation(u"GetParamInfo", [&]() -> int32_t {
-    if (aParamNum < 1 || aParamNum > kParamCount) return CX_SSL_NO_SUCH_PARAM;
-    const TParamDef& def = kParams[aParamNum - 1];
-    aParamType = def.Type;
-    // Characters, the terminator written and counted.
-    return cx::ReturnText({CX_SSL_BAD_POINTER_OR_LENGTH, cx::TSizeUnit::Chars,
-                           cx::TTerminator::Counted},
-                          std::u16string_view(def.Info), aParamInfo, aInfoLength);
+    const cx::TParamDef* def = cx::FindParam(kParams, aParamNum);
+    if (!def) return CX_SSL_NO_SUCH_PARAM;
+    return cx::ReturnParamInfo(CX_SSL_BAD_POINTER_OR_LENGTH, *def, aParamType, aParamInfo,
+                               aInfoLength);
   });
 }
 

@@ -1,0 +1,180 @@
+// The provider wrapper of the CryptoAPI engine: binds the CryptoAPI entry
+// points of advapi32 and crypt32 at run time, opens a verification context
+// on one cryptographic service provider and carries the state the engine's
+// operations share for that provider. Engine objects with equal settings
+// share one wrapper (ce_capi2's cache).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Co_types.h"
+#include "Cryp_dll.h"
+#include "RWSyncs.h"
+#include "StrPair.h"
+
+#define CAPI_API_NO_PROTOTYPES
+#include "capi_api.h"
+
+namespace capi {
+
+// The binding lists are the shared declaration's entry lists, in its order;
+// each row becomes a binding row without alternative names or shims, its
+// mandatory ones CX_REQUIRED and its optional ones CX_OPTIONAL.
+#define CAPI2_NEED_1 CX_REQUIRED  // CAPI_MANDATORY
+#define CAPI2_NEED_0 CX_OPTIONAL  // CAPI_OPTIONAL
+#define CAPI2_ROW_(M, Name, Ret, Params, Need) \
+  M(Name, Ret CAPI_CALL, Params, CAPI2_NEED_##Need, CX_NO_ALSO, CX_NO_SHIM)
+#define CAPI2_CX_BIND_FIELD_(Name, Ret, Params, Need) \
+  CAPI2_ROW_(CX_BIND_FIELD_, Name, Ret, Params, Need)
+#define CAPI2_CX_BIND_ROW_(Name, Ret, Params, Need) CAPI2_ROW_(CX_BIND_ROW_, Name, Ret, Params, Need)
+#define CAPI2_CX_BIND_STORE_(Name, Ret, Params, Need) \
+  CAPI2_ROW_(CX_BIND_STORE_, Name, Ret, Params, Need)
+#define CAPI2_ADVAPI32_LIST(M) CAPI_ADVAPI32_ENTRIES(CAPI2_##M)
+#define CAPI2_CRYPT32_LIST(M) CAPI_CRYPT32_ENTRIES(CAPI2_##M)
+
+// advapi32 (23 names) and crypt32 (56 names).
+CX_DECLARE_BINDING(TAdvapi32Entries, CAPI2_ADVAPI32_LIST);
+CX_DECLARE_BINDING(TCrypt32Entries, CAPI2_CRYPT32_LIST);
+
+// An OID to register with its display name.
+struct TCapiOIDinfo {
+  std::string aOID;
+  std::u16string aOID_name;
+};
+
+// Locations, flags and the settings of the stores, filled from the engine's
+// parameters before every wrapper call that needs them.
+struct TPubKeyIdentifiers {
+  std::u16string aUIDLocation;
+  std::u16string aContainerNameLocation;
+  std::u16string aCACertificate;
+  std::u16string aCurrentUserCertificate;
+  std::u16string aAbonentCertPath;
+  std::u16string aCRLPath;
+  bool aVerifyCert = true;
+  bool aVerifyCertOnSign = true;
+  bool aRemoveBadCertFromStore = false;
+  bool aCRLVerifyChain = false;
+  bool aCRLVerifyDir = false;
+  bool CashVerifyContext = false;
+  int32_t aIteratorLocation = 0;
+  int32_t UseHardwareDigest = 0;
+};
+
+// What key generation and requests take from the engine's parameters.
+struct TKeyGenParameters {
+  uint32_t KeyLength = 0;
+  std::u16string CN, C, L, S, O, OU, E, T;
+  std::u16string OGRN, SNILS, INN, OGRNIP;
+  std::u16string ST, FIO, SurName, GivenName;
+  std::u16string PKPeriod;
+  std::u16string PPKPeriod;
+  std::u16string BKart;
+  std::u16string aEnrollCertType;
+  std::u16string RequestType;
+  int32_t Period = 0;
+  std::u16string aKeyUsageOIDs;
+  std::u16string aSecretKeyUsages;
+  std::u16string aSMIMECapabilities;
+  bool MakeExportableKey = false;
+  int32_t UseHardwareDigest = 0;
+  std::string TokenID;
+  int32_t TokenErrorCode = 0;
+};
+
+// An installed provider: its name and type.
+using TProviderList = std::vector<std::pair<std::u16string, uint32_t>>;
+
+// The provider names and types served when the library cannot list its
+// providers.
+const TProviderList& FixedProviderTable();
+
+inline constexpr char16_t kDefaultProviderName[] = u"Microsoft Base Cryptographic Provider v1.0";
+inline constexpr char16_t kCryptoProName[] = u"Crypto-Pro Cryptographic Service Provider";
+inline constexpr char16_t kCryptoPro94Name[] =
+    u"Crypto-Pro GOST R 34.10-94 Cryptographic Service Provider";
+
+// Result codes of the wrapper's own checks.
+inline constexpr int32_t kCapiBufferTooSmall = 5;
+inline constexpr int32_t kCapiNoHashAlgorithm = 10;
+inline constexpr int32_t kCapiBadPointer = 23;
+
+// The process-wide locks of the wrapper unit: the global critical section
+// (stores, destruction, second half of the key-operation bracket) and the
+// key lock "Critic" (readers use the cached secret key, writers replace or
+// release it; taken before the critical section).
+std::recursive_mutex& GlobalCriticalSection();
+TRWCriticalSection& KeyLock();
+
+// The host password callbacks the wrappers ask; process-wide, set by the
+// engine object that last obtained a wrapper.
+void SetInternalPasswordCallback(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx);
+TPassRequestFunc InternalPasswordCallback();
+TPassRequestExFunc InternalPasswordCallbackEx();
+
+class TCryptoAPI20_DLL : public TCrypto_DLL {
+ public:
+  // Loads and binds both libraries and chooses the provider: the given name,
+  // or the default provider for an empty one. Never raises for a missing
+  // library, entry point or provider: the flags and the provider type tell.
+  explicit TCryptoAPI20_DLL(const std::u16string& aProviderName);
+  ~TCryptoAPI20_DLL() override;
+
+  bool IsAddLibraryLoaded() const { return FIsAddLibraryLoaded; }
+  bool IsProviderLoaded() const { return FIsSelectedProviderLoaded || FIsDefaultProviderLoaded; }
+  bool IsSelectedProviderLoaded() const { return FIsSelectedProviderLoaded; }
+  bool IsDefaultProviderLoaded() const { return FIsDefaultProviderLoaded; }
+  const std::u16string& ProviderName() const { return FProviderName; }
+  uint32_t ProviderType() const { return FProviderType; }
+  HCRYPTPROV ProviderHandle() const { return FProviderHandle; }
+  const TAdvapi32Entries& Advapi32() const { return FAdvapi32; }
+  const TCrypt32Entries& Crypt32() const { return FCrypt32; }
+
+  // The host password callback copied in by the engine.
+  TPassRequestFunc FPassReqFunc = nullptr;
+
+  // Installed providers with their types; 0, or the code of a name that
+  // could not be read.
+  int32_t GetProviderList(TProviderList& ProviderList);
+  // Installed providers, or the fixed table without CryptEnumProvidersW.
+  int32_t FillProviderList(TProviderList& ListOfCSP);
+  // The type of FProviderName (0 when unknown), also kept in FProviderType.
+  uint32_t GetProviderType();
+  // OID and display name of every OID of the group, in enumeration order.
+  int32_t FillOIDInfoList(int32_t GroupId, TStringPairList& ListOfOID);
+  // Registers the OID with its display name as an enhanced key usage.
+  int32_t RegisterOIDInfo(const TCapiOIDinfo& OIDInfo);
+  // BufLen random bytes of the provider.
+  int32_t GetRandomFromMsDRV(void* Buffer, uint32_t BufLen);
+  // The hash of the buffer with the hash algorithm (an OID): raw (any
+  // aOutType but 1 and 2), Base64 (1) or upper-case hexadecimal (2).
+  // aHashSize is the capacity on entry and the length on return.
+  int32_t HashData(const void* aBuffer, uint32_t aBufSize, const std::string& aHashAlgorithm,
+                   int32_t aOutType, void* aHashBuffer, int32_t& aHashSize);
+
+  // Logs "Error %d: %s. %s" with the thread's last error, the text and the
+  // system message for it, and answers the code.
+  static int32_t LogLastError(const std::u16string& aText);
+
+ private:
+  bool AcquireVerifyContext(const char16_t* aName, uint32_t aType, HCRYPTPROV& aHandle);
+
+  bool FIsAddLibraryLoaded = false;
+  bool FIsSelectedProviderLoaded = false;
+  bool FIsDefaultProviderLoaded = false;
+  bool FNeedThreadFlag = false;
+  bool FVerifyCertificate = true;
+  plat::HMODULE FDLLHandle = nullptr;
+  plat::HMODULE FaddDLLHandle = nullptr;
+  std::u16string FProviderName;
+  uint32_t FProviderType = 0;
+  HCRYPTPROV FProviderHandle = 0;
+  TAdvapi32Entries FAdvapi32;
+  TCrypt32Entries FCrypt32;
+};
+
+}  // namespace capi

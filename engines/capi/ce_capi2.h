@@ -1,0 +1,136 @@
+// The engine class of cx_capi2x ("Ms Crypto API 2.0"): its 46 parameters
+// and their descriptions, the records its provider wrapper takes, the
+// process-wide cache that shares one wrapper among engine objects with
+// equal settings, the size limits, the error texts and the operations that
+// need no more than the provider binding (hashing, random bytes, OID
+// registration).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "capi2_h.h"
+#include "cryptobj.h"
+#include "cx_results_capi.h"
+
+namespace capi {
+
+// Internal parameter indexes (the host's number minus one).
+enum TCapiParam : int32_t {
+  kParamCryptoProvider = 0,
+  kParamUserUID,
+  kParamUserCertFile,
+  kParamCACertDir,
+  kParamAbonentsDir,
+  kParamHashAlgorithm,
+  kParamEncryptAlgorithm,
+  kParamEncryptForUID,
+  kParamKeyRequestTimeOut,
+  kParamLastOperationTimeOut,
+  kParamKeyLength,  // 10
+  kParamKeyGenCN,
+  kParamKeyGenEMail,
+  kParamKeyGenCompany,
+  kParamKeyGenDepartment,
+  kParamKeyGenCity,
+  kParamKeyGenState,
+  kParamKeyGenCountry,
+  kParamKeyGenRequestFile,
+  kParamKeyGenRequestType,
+  kParamKeyGenExpirePeriod,  // 20
+  kParamUserUIDLocation,
+  kParamContainerNameLocation,
+  kParamCRLDir,
+  kParamKeyUsageOIDs,
+  kParamSecretKeyUsageTypes,
+  kParamIncludeSignerCert,  // 26
+  kParamKeyGenExportable,
+  kParamSecretKeyCashMethod,
+  kParamKeyGenTitle,
+  kParamKeyGenOGRN,  // 30
+  kParamKeyGenSNILS,
+  kParamKeyGenINN,
+  kParamUseHardwareDigest,
+  kParamKeyGenOGRNIP,
+  kParamVerifyCertOnSign,
+  kParamKeyGenStreet,
+  kParamKeyGenFIO,
+  kParamKeyGenSurName,
+  kParamKeyGenRequestValidity,
+  kParamKeyGenRequestPKeyValidity,  // 40
+  kParamKeyGenBlankKarty,
+  kParamKeyGenTemplateName,
+  kParamKeyGenGivenName,
+  kParamKeyGenSMIMECapabilities,
+  kParamTokenID,  // 45
+  kCapiParamCount
+};
+
+// Frees every cached wrapper and the OID lists (the library's unload
+// sequence, with its log lines); also for tests that need a fresh state.
+void FreeCryptoAPICache();
+// How many wrappers the cache holds.
+size_t CryptoAPICacheSize();
+
+class TCryptoAPI20Engine : public TCryptoEngine {
+ public:
+  TCryptoAPI20Engine();
+  const char16_t* ClassName() const override { return u"TCryptoAPI20Engine"; }
+
+  // The value of the parameter at an internal index, unchanged. Every
+  // reading of a parameter goes through here, so that a flavour can remap.
+  virtual void GetParamByIndex(int32_t aIndex, std::u16string& aValue);
+  // Replaces the value of "Include signer cert in sign".
+  virtual void SetIncludeSignerCert(const std::u16string& aValue);
+
+  int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
+                       int32_t& aInfoLength) override;
+  void GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) override;
+
+  // Limits.
+  int32_t GetMaxEncodeAddition() override { return 5120; }
+  int32_t GetMaxSignatureLength() override { return 6144; }
+  int32_t GetMaxSignAddition() override { return GetMaxSignatureLength() + 1024; }
+  int32_t GetMaxPublicKeyTransferSize() override { return (GetMaxSignAddition() + 13828) * 2; }
+  int32_t GetMaxReportSize() override { return 4096; }
+  int32_t GetMaxAdditionEx(const char16_t* aUIDs) override;
+
+  // Provider services.
+  int32_t HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType, void* aHashBuffer,
+                   int32_t& aHashSize) override;
+  int32_t RegisterOIDInfo(const std::u16string& aOID, const std::u16string& aOIDName) override;
+  int32_t ExportRandomBuffer(void* aData, int32_t aDataSize) override;
+
+  // The shared wrapper for the current parameters (see the cache).
+  int32_t GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*& aWrapper, bool aProviderOnly);
+
+  // Record fillers and parameter readers used by the operations.
+  void FillPubKeyIdentifiers(TPubKeyIdentifiers& aRecord);
+  int32_t FillKeyGenParameters(TKeyGenParameters& aRecord, bool aIgnoreKeyLength);
+  int32_t GetKeyTimeOuts(int32_t& aLastOperationTimeOut, int32_t& aKeyRequestTimeOut);
+  static std::u16string UIDLocationToOID(const std::u16string& aText);
+  std::string GetHashAlgorithmOID();
+  std::string GetEncryptAlgorithmOID();
+  std::string GetRequestTypeOID();
+  std::string GetKeyUsageOIDs(const std::u16string& aValue);
+  std::string GetTokenIDParam();
+  bool IsSafeTouchMode();
+
+  // The text of a code without the exception text of 3 and -1.
+  std::u16string ErrorText(int32_t aCode);
+
+  int32_t FLastTokenError = 0;
+
+ protected:
+  std::u16string Param(int32_t aIndex);
+  // GetParamInfo of a number of the full 46-entry list.
+  int32_t ParamInfoOf(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
+                      int32_t& aInfoLength);
+  template <class F>
+  int32_t GuardedOp(const char16_t* aOperation, F&& aBody) {
+    return Guarded(u"TCryptoAPI20Engine", aOperation, CX_CAPI_EXCEPTION, true,
+                   std::forward<F>(aBody));
+  }
+};
+
+}  // namespace capi

@@ -1,0 +1,71 @@
+// The engine's process-wide state under concurrent engine objects: one
+// wrapper per criteria text however many threads ask at once, and the OID
+// lists filled once while other threads read them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ce_cpro.h"
+
+namespace {
+
+class CapiCacheMt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/cx_capi_cache_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    FHome = dir;
+    setenv("CX_CAPI_HOME", dir, 1);
+    capi::FreeCryptoAPICache();
+  }
+  void TearDown() override {
+    capi::FreeCryptoAPICache();
+    std::string cmd = "rm -rf '" + FHome + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string FHome;
+};
+
+TEST_F(CapiCacheMt, OneWrapperPerCriteriaAcrossThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  std::vector<capi::TCryptoAPI20_DLL*> seen(kThreads * 2, nullptr);
+  std::atomic<bool> go{false};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      // Half the threads use the flavour: another provider, another text.
+      std::unique_ptr<capi::TCryptoAPI20Engine> e;
+      if (t % 2)
+        e = std::make_unique<capi::TCryptoPro11Engine>();
+      else
+        e = std::make_unique<capi::TCryptoAPI20Engine>();
+      // Letter case alone makes no other wrapper.
+      e->SetCryptoParamValue(t % 2 ? 1 : 2, t % 4 < 2 ? u"Petrov" : u"PETROV");
+      while (!go.load()) std::this_thread::yield();
+      for (int r = 0; r < kRounds; ++r) {
+        capi::TCryptoAPI20_DLL* w = nullptr;
+        if (e->GetCryptoAPI(true, w, false) != 0 || w == nullptr) ++failures;
+        if (r == 0) seen[size_t(t)] = w;
+        else if (seen[size_t(t)] != w) ++failures;
+        int32_t type = 0, len = 0;
+        if (e->GetParamInfo(t % 2 ? 5 : 6, type, nullptr, len) != 0 || type != 7 || len < 2)
+          ++failures;
+        if (e->GetHashAlgorithmOID() != "1.2.643.2.2.9") ++failures;
+      }
+    });
+  go = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  // One wrapper of the default provider, one of CryptoPro's.
+  EXPECT_EQ(capi::CryptoAPICacheSize(), 2u);
+  for (int t = 2; t < kThreads; ++t) EXPECT_EQ(seen[size_t(t)], seen[size_t(t % 2)]);
+  EXPECT_NE(seen[0], seen[1]);
+}
+
+}  // namespace

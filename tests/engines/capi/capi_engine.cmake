@@ -1,0 +1,48 @@
+# Tests of the CryptoAPI engine: the class tests link the engine code; the
+# C host loads cxhub2x.so with the engine library and the CryptoAPI
+# libraries beside it, one process per mode.
+add_executable(engines_capi_host ${CMAKE_CURRENT_LIST_DIR}/capi_host.c)
+target_include_directories(engines_capi_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_definitions(engines_capi_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+target_compile_options(engines_capi_host PRIVATE -std=c11 -Wall -Wextra
+                       -Werror=implicit-function-declaration)
+target_link_libraries(engines_capi_host PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(engines_capi_host cxhub2x cx_capi2x advapi32 kernel32)
+
+add_dependencies(engines_capi_host capi_flavour_no_optional capi_flavour_no_mandatory)
+
+# The sanitizers' dlopen interceptor makes their runtime the caller, so the
+# engine's RUNPATH $ORIGIN does not serve its loads there: bin/ is named.
+set(_search "")
+if(CX_SANITIZE)
+  set(_search "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+endif()
+
+if(NOT CX_SANITIZE STREQUAL "thread")
+  set(_bin ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+  set(_flavours ${_bin}/capi_flavours)
+  set(_missing "${_bin}/capi_missing/none.so")
+  set(_env_fixed "CX_LIBRARY_ALIASES=crypt32.dll=${_missing}")
+  set(_env_noadvapi "CX_LIBRARY_ALIASES=advapi32.dll=${_missing}")
+  set(_env_nooptional "CX_LIBRARY_ALIASES=advapi32.dll=${_flavours}/no_optional/advapi32.so\\;crypt32.dll=${_flavours}/no_optional/crypt32.so")
+  set(_env_incomplete "CX_LIBRARY_ALIASES=advapi32.dll=${_flavours}/no_mandatory/advapi32.so\\;crypt32.dll=${_flavours}/no_mandatory/crypt32.so")
+  foreach(_mode basic fixed noadvapi standin cpro94 nooptional incomplete)
+    add_test(NAME engines_capi.host.${_mode} COMMAND engines_capi_host ${_mode})
+    set_tests_properties(engines_capi.host.${_mode} PROPERTIES
+      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300
+      ENVIRONMENT "${_search};${_env_${_mode}}")
+  endforeach()
+  add_test(NAME engines_capi.host.copied
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run_copied.sh $<TARGET_FILE:engines_capi_host> ${_bin})
+  set_tests_properties(engines_capi.host.copied PROPERTIES
+    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 120)
+endif()
+
+# The process-wide cache under threads; the CryptoAPI stand-in is found
+# beside the test program and keeps its containers in a home of the test's
+# own.
+cx_add_gtest(engines_capi_capi_cache_mt_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_cache_mt_test.cpp
+             LIBS cx_capi_engine
+             DEPENDS advapi32
+             ENVIRONMENT "${_search}")

@@ -1,0 +1,567 @@
+/* A host written in C driving the CryptoAPI engine ("Ms Crypto API 2.0"
+ * and "CryptoPro CSP/1.1") through the dispatcher's exports only. Each mode
+ * runs in a process of its own (the engine's provider lists and wrapper
+ * cache are process-wide):
+ *   basic      parameters, their descriptions, limits and error texts
+ *   fixed      crypt32 cannot be loaded: the fixed lists, and 63
+ *   noadvapi   advapi32 cannot be loaded: 62
+ *   standin    the stand-in's lists, hashing against openssl, random bytes,
+ *              the wrapper cache, OID registration, an unknown provider
+ *   cpro94     the CryptoPro flavour falls back to the GOST R 34.10-94
+ *              provider (providers.conf of $CX_CAPI_HOME)
+ *   nooptional without the optional entries the fixed table leads to the
+ *              GOST R 34.10-94 provider too
+ *   incomplete a library without a mandatory entry: 64
+ * Arguments: the mode, then optionally the dispatcher to load. Prints one
+ * line per failed check and "N passed, M failed". */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cx_results_capi.h"
+#include "cxhub2x.h"
+#include "../../support/c_host.h"
+
+static const char16_t kCapi[] = u"Ms Crypto API 2.0";
+static const char16_t kCpro[] = u"CryptoPro CSP/1.1";
+
+/* ---- UTF-16 helpers ---- */
+static size_t U16Len(const char16_t* s) {
+  size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+static int U16Same(const char16_t* a, const char16_t* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+static int U16EndsWith(const char16_t* s, const char16_t* tail) {
+  const size_t n = U16Len(s), m = U16Len(tail);
+  return n >= m && U16Same(s + n - m, tail);
+}
+static int U16StartsWith(const char16_t* s, const char16_t* head) {
+  for (; *head; ++s, ++head)
+    if (*s != *head) return 0;
+  return 1;
+}
+
+/* ---- Debug lines ---- */
+static int gCreateLines;
+static char16_t gLastFinish[512];
+/* The lines of the library's unload: S start, D a wrapper destroyed, E end,
+ * F finish, in the order seen. */
+static char gUnload[64];
+static void NoteUnload(char c) {
+  const size_t n = strlen(gUnload);
+  if (n + 1 < sizeof gUnload) {
+    gUnload[n] = c;
+    gUnload[n + 1] = 0;
+  }
+}
+static void CX_STDCALL OnDebug(const char16_t* aText) {
+  if (getenv("CAPI_HOST_TRACE")) { for (const char16_t* t = aText; *t; ++t) fputc(*t < 128 ? (int)*t : 63, stderr); fputc(10, stderr); }
+  if (U16Same(aText, u"CAPI(CA) Destroy start!")) NoteUnload('S');
+  if (U16Same(aText, u"CryptoAPI20_DLL.Destroy (unload library)!")) NoteUnload('D');
+  if (U16Same(aText, u"CAPI(CA) Destroy end!")) NoteUnload('E');
+  if (U16Same(aText, u"CAPI finish")) NoteUnload('F');
+  if (U16StartsWith(aText, u"GetCryptoAPI - Create new TCryptoAPI20_DLL by Criteria=")) ++gCreateLines;
+  if (U16StartsWith(aText, u"CryptoAPI20_DLL.Create - Finish ")) {
+    size_t n = U16Len(aText);
+    if (n > 511) n = 511;
+    memcpy(gLastFinish, aText, n * sizeof(char16_t));
+    gLastFinish[n] = 0;
+  }
+}
+
+/* The parameter table as the host sees it. */
+static const struct {
+  const char16_t* Name;
+  const char16_t* Default;
+} kParams[46] = {
+    {u"Crypto Provider", u""},
+    {u"User UID (Common name)", u""},
+    {u"User certificate file", u"A:\\Self.cer"},
+    {u"CA certificates dir", u"A:\\CA"},
+    {u"Abonents cerificates dir", u"A:\\ABONENT"},
+    {u"Hash Algorithm", u"GOST_R3411"},
+    {u"Encrypt Algorithm", u"GOST_28147"},
+    {u"Encrypt for UID", u"Test"},
+    {u"Key request time out", u"60"},
+    {u"Last operation key time out", u"5"},
+    {u"Key gen - Key Length", u"1024"},
+    {u"Key gen - Common name", u"New"},
+    {u"Key gen - e-mail", u"user@example.com"},
+    {u"Key gen - Company", u"New User Company"},
+    {u"Key gen - Department", u"New User Department"},
+    {u"Key gen - City", u"New User City"},
+    {u"Key gen - State", u"New User State"},
+    {u"Key gen - Country/Region", u"RU"},
+    {u"Key gen - Request filename", u"A:\\new.req"},
+    {u"Key gen - Request Type", u"CP_GOST_R3411_R3410"},
+    {u"Key gen - Expire period", u"365"},
+    {u"User UID Location", u"CN"},
+    {u"Container Name Location", u""},
+    {u"CRL dir", u""},
+    {u"Key Usage OIDs", u"1.3.6.1.5.5.7.3.2;1.2.643.2.2.34.2"},
+    {u"Secret Key Usage Types", u""},
+    {u"Include signer cert in sign", u""},
+    {u"Key gen - Exportable key", u""},
+    {u"Secret key cash method", u""},
+    {u"Key gen - Title", u""},
+    {u"Key gen - OGRN", u""},
+    {u"Key gen - SNILS", u""},
+    {u"Key gen - INN", u""},
+    {u"Use hardware digest", u""},
+    {u"Key gen - OGRNIP", u""},
+    {u"Verify certificate on sign", u"Yes"},
+    {u"Key gen - Street", u""},
+    {u"Key gen - FIO", u""},
+    {u"Key gen - SurName", u""},
+    {u"Key gen - Request Validity", u""},
+    {u"Key gen - Request PKey Validity", u""},
+    {u"Key gen - Request Blank Karty", u""},
+    {u"Key gen - Request Template Name", u""},
+    {u"Key gen - GivenName", u""},
+    {u"Key gen - SMIME Capabilities", u""},
+    {u"Token ID", u""},
+};
+
+static const char16_t kFixedProviders[] =
+    u"Crypto-Pro Cryptographic Service Provider\r\nMicrosoft Base Cryptographic Provider v1.0\r\n"
+    u"Microsoft Enhanced Cryptographic Provider v1.0\r\nMicrosoft Strong Cryptographic Provider\r\n"
+    u"Dekart RSA Cryptographic Provider v1.0\r\nAvest CSP Base Demo\r\nAvest CSP Base\r\n"
+    u"Avest CSP\r\nAvest CSP Bel\r\nAvest CSP Bel Pro";
+
+/* GetParamInfo into a buffer of 4096 characters: the result; type and
+ * length through the pointers. */
+static char16_t gInfo[4096];
+static int32_t Info(CxhubEngine* e, int32_t n, int32_t* type, int32_t* len) {
+  *type = -1;
+  *len = 4096;
+  memset(gInfo, 0, sizeof gInfo);
+  return FN(GetParamInfo)(e, n, type, gInfo, len);
+}
+
+static void ErrorText(CxhubEngine* e, int32_t code, char16_t* out) {
+  memset(out, 0xAB, 256 * sizeof(char16_t));
+  FN(GetCryptoErrorString)(e, code, out);
+}
+
+static void Basic(void) {
+  CHECK(FN(GetCryptoEngineStatus)(kCapi) == 1);
+  CHECK(FN(GetCryptoEngineStatus)(kCpro) == 1);
+  CxhubEngine* e = FN(InitCryptoEngine)(kCapi);
+  CxhubEngine* p = FN(InitCryptoEngine)(kCpro);
+  CHECK(e != NULL && p != NULL);
+  if (!e || !p) return;
+
+  /* Names and defaults: 46 in the full engine; the CryptoPro flavour lacks
+   * "Crypto Provider" and "Key gen - Key Length". */
+  CHECK(FN(GetCryptoParamNumber)(e) == 46);
+  CHECK(FN(GetCryptoParamNumber)(p) == 44);
+  char16_t text[1100];
+  int shown = 0;
+  for (int i = 0; i < 46; ++i) {
+    FN(GetCryptoParamName)(e, i + 1, text);
+    int ok = U16Same(text, kParams[i].Name);
+    FN(GetCryptoParamValue)(e, i + 1, text);
+    ok = ok && U16Same(text, kParams[i].Default);
+    if (i != 0 && i != 10) {
+      FN(GetCryptoParamName)(p, ++shown, text);
+      ok = ok && U16Same(text, kParams[i].Name);
+      FN(GetCryptoParamValue)(p, shown, text);
+      ok = ok && U16Same(text, kParams[i].Default);
+    }
+    if (!ok) fprintf(stderr, "parameter %d differs\n", i + 1);
+    CHECK(ok);
+  }
+  CHECK(shown == 44);
+
+  /* Descriptions. */
+  int32_t type, len;
+  CHECK(Info(e, 0, &type, &len) == CX_CAPI_NO_SUCH_PARAM);
+  CHECK(Info(e, 46, &type, &len) == CX_CAPI_NO_SUCH_PARAM);
+  CHECK(Info(e, 47, &type, &len) == CX_CAPI_NO_SUCH_PARAM);
+  CHECK(Info(p, 0, &type, &len) == CX_CAPI_NO_SUCH_PARAM);
+  CHECK(Info(p, 44, &type, &len) == CX_CAPI_NO_SUCH_PARAM);
+  CHECK(Info(p, 45, &type, &len) == CX_CAPI_NO_SUCH_PARAM);
+  CHECK(Info(e, 27, &type, &len) == 0 && type == 3 && len == 0);   /* include signer cert */
+  CHECK(Info(e, 36, &type, &len) == 0 && type == 3 && len == 0);   /* verify on sign */
+  CHECK(Info(e, 2, &type, &len) == 0 && type == 2 && len == 4 && U16Same(gInfo, u"255"));
+  CHECK(Info(e, 9, &type, &len) == 0 && type == 1 && U16Same(gInfo, u"0..2147483640"));
+  CHECK(Info(e, 22, &type, &len) == 0 && type == 7 &&
+        U16Same(gInfo, u"SN\r\nCN\r\nS\r\nL\r\nO\r\nOU\r\nE"));
+  CHECK(Info(e, 26, &type, &len) == 0 && type == 8 &&
+        U16StartsWith(gInfo, u"DigitalSignature\r\nNonRepudiation\r\n"));
+  CHECK(Info(e, 40, &type, &len) == 0 && type == 2 && U16Same(gInfo, u"37"));
+  /* Size query, short buffer (nothing written), exact buffer. */
+  len = 0;
+  CHECK(FN(GetParamInfo)(e, 24, &type, NULL, &len) == 0 && len == 6 && type == 11);
+  char16_t small[8];
+  for (int i = 0; i < 8; ++i) small[i] = u'#';
+  len = 5;
+  CHECK(FN(GetParamInfo)(e, 24, &type, small, &len) == CX_CAPI_BAD_POINTER_OR_LENGTH && len == 6);
+  CHECK(small[0] == u'#');
+  len = 6;
+  CHECK(FN(GetParamInfo)(e, 24, &type, small, &len) == 0 && len == 6 && U16Same(small, u"*.crl"));
+  /* The flavour: its number 10 is "Key gen - Common name", 9 "Last
+   * operation key time out", 1 "User UID (Common name)". */
+  FN(GetCryptoParamName)(p, 10, text);
+  CHECK(U16Same(text, u"Key gen - Common name"));
+  CHECK(Info(p, 10, &type, &len) == 0 && type == 2 && U16Same(gInfo, u"255"));
+  CHECK(Info(p, 9, &type, &len) == 0 && type == 1 && U16Same(gInfo, u"0..2147483640"));
+  CHECK(Info(p, 25, &type, &len) == 0 && type == 3 && len == 0);
+
+  /* Limits. */
+  CHECK(FN(GetMaxSignatureLength)(e) == 6144);
+  CHECK(FN(GetMaxEncodeAddition)(e) == 5120);
+  CHECK(FN(GetMaxSignAddition)(e) == 7168);
+  CHECK(FN(GetMaxPublicKeyTransferSize)(e) == 41992);
+  CHECK(FN(GetMaxReportSize)(e) == 4096);
+  CHECK(FN(GetMaxAdditionEx)(e, u"a;b;") == 7168);
+  CHECK(FN(GetMaxAdditionEx)(e, u"") == 5120);
+  CHECK(FN(GetMaxAdditionEx)(p, u"a") == 5120);
+
+  /* Error texts, cut to 255 characters with a zero. */
+  char16_t err[256];
+  ErrorText(e, 1, err);
+  CHECK(U16Same(err, u"Библиотека не загружена"));
+  ErrorText(e, 13, err);
+  CHECK(U16Same(err, u"Параметр Key Length может принимать значения 1024 или 512"));
+  ErrorText(e, 23, err);
+  CHECK(U16Same(err, u"В функцию передан нулевой указатель, или данные заведомо неверной длины."));
+  ErrorText(e, 61, err);
+  CHECK(U16Same(err, u"Отсутствует настроечный параметр с заданным номером."));
+  ErrorText(p, 64, err);
+  CHECK(U16Same(err, u"Библиотеки advapi32.dll, crypt32.dll не содержат всех необходимых для "
+                     u"корректной работы функций."));
+  ErrorText(e, 84, err);
+  CHECK(U16Same(err, u"Ошибка чтения серийного номера USB-токена."));
+  ErrorText(e, 99, err);
+  CHECK(U16Same(err, u"Неверный пароль, либо контейнер секретных ключей испорчен"));
+  ErrorText(e, 5000, err);
+  CHECK(U16EndsWith(err, u"Неизвестная ошибка 5000"));
+  ErrorText(e, -7, err);
+  CHECK(U16EndsWith(err, u"Неизвестная ошибка -7"));
+  ErrorText(e, 0, err); /* the system's text for a code without one of its own */
+  CHECK(U16Same(err, u"The operation completed successfully."));
+
+  FN(DoneCryptoEngine)(p);
+  FN(DoneCryptoEngine)(e);
+}
+
+/* crypt32 cannot be loaded: every list is the fixed one, and the engine
+ * refuses to work with 63. */
+static void Fixed(void) {
+  CxhubEngine* e = FN(InitCryptoEngine)(kCapi);
+  CHECK(e != NULL);
+  if (!e) return;
+  int32_t type, len;
+  CHECK(Info(e, 1, &type, &len) == 0 && type == 6 && U16Same(gInfo, kFixedProviders) &&
+        len == (int32_t)U16Len(kFixedProviders) + 1);
+  CHECK(Info(e, 6, &type, &len) == 0 && type == 6 &&
+        U16Same(gInfo, u"GOST_R3411\r\nSHA1\r\nMD2\r\nMD5"));
+  CHECK(Info(e, 7, &type, &len) == 0 && type == 6 &&
+        U16Same(gInfo, u"GOST_28147\r\nRC2CBC\r\nRC4\r\nDESCBC"));
+  CHECK(Info(e, 20, &type, &len) == 0 && type == 6 &&
+        U16Same(gInfo, u"CP_GOST_R3411_R3410\r\nRSA_MD5RSA\r\nRSA_SHA1RSA\r\nX957_SHA1DSA"));
+  CHECK(Info(e, 25, &type, &len) == 0 && type == 2 && U16Same(gInfo, u"255"));
+  uint8_t hash[64];
+  int32_t size = sizeof hash;
+  CHECK(FN(HashData)(e, "abc", 3, 0, hash, &size) == CX_CAPI_CRYPT32_NOT_LOADED);
+  int32_t n = 16;
+  CHECK(FN(ExportObject)(e, 26, NULL, 0, 0, hash, &n) == CX_CAPI_CRYPT32_NOT_LOADED);
+  FN(DoneCryptoEngine)(e);
+}
+
+static void NoAdvapi(void) {
+  CxhubEngine* e = FN(InitCryptoEngine)(kCapi);
+  CHECK(e != NULL);
+  if (!e) return;
+  uint8_t hash[64];
+  int32_t size = sizeof hash;
+  CHECK(FN(HashData)(e, "abc", 3, 0, hash, &size) == CX_CAPI_ADVAPI32_NOT_LOADED);
+  CHECK(FN(RegisterOIDInfo)(e, u"1.2.3.4", u"Test") == CX_CAPI_ADVAPI32_NOT_LOADED);
+  FN(DoneCryptoEngine)(e);
+}
+
+/* ---- Stand-in modes ---- */
+static char gHome[256];
+
+/* A fresh CryptoAPI home for the stand-in, with providers.conf when given. */
+static void MakeHome(const char* providersConf) {
+  snprintf(gHome, sizeof gHome, "/tmp/cx_capi_host_XXXXXX");
+  if (!mkdtemp(gHome)) {
+    perror("mkdtemp");
+    exit(2);
+  }
+  setenv("CX_CAPI_HOME", gHome, 1);
+  if (providersConf)
+    WriteFileBytes(Join(gHome, "/providers.conf"), providersConf, strlen(providersConf));
+}
+
+static void RemoveHome(void) {
+  char cmd[400];
+  snprintf(cmd, sizeof cmd, "rm -rf '%s'", gHome);
+  if (system(cmd) != 0) fprintf(stderr, "cannot remove %s\n", gHome);
+}
+
+/* The digest openssl gives for the file: its length, 0 on failure. */
+static size_t OpensslDigest(const char* args, const char* file, uint8_t* out, size_t cap) {
+  char cmd[600];
+  snprintf(cmd, sizeof cmd, "openssl dgst %s -binary '%s' 2>/dev/null", args, file);
+  FILE* f = popen(cmd, "r");
+  if (!f) return 0;
+  const size_t n = fread(out, 1, cap, f);
+  return pclose(f) == 0 ? n : 0;
+}
+
+static void ToHex(const uint8_t* d, size_t n, char* out) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[d[i] >> 4];
+    out[2 * i + 1] = kDigits[d[i] & 15];
+  }
+  out[2 * n] = 0;
+}
+
+static void ToBase64(const uint8_t* d, size_t n, char* out) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t o = 0;
+  for (size_t i = 0; i < n; i += 3) {
+    uint32_t v = (uint32_t)d[i] << 16;
+    if (i + 1 < n) v |= (uint32_t)d[i + 1] << 8;
+    if (i + 2 < n) v |= d[i + 2];
+    out[o++] = kAlphabet[(v >> 18) & 63];
+    out[o++] = kAlphabet[(v >> 12) & 63];
+    out[o++] = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+    out[o++] = i + 2 < n ? kAlphabet[v & 63] : '=';
+  }
+  out[o] = 0;
+}
+
+/* Our hash of the data in the three output forms against openssl's. */
+static void CheckHash(CxhubEngine* e, const uint8_t* data, uint32_t n, const char* opensslArgs) {
+  const char* file = Join(gHome, "/data.bin");
+  WriteFileBytes(file, data, n);
+  uint8_t expected[64];
+  const size_t len = OpensslDigest(opensslArgs, file, expected, sizeof expected);
+  CHECK(len > 0);
+  uint8_t raw[64];
+  int32_t size = sizeof raw;
+  CHECK(FN(HashData)(e, data, n, 0, raw, &size) == 0 && (size_t)size == len &&
+        memcmp(raw, expected, len) == 0);
+  char want[140], got[140];
+  ToHex(expected, len, want);
+  size = sizeof got;
+  memset(got, 0, sizeof got);
+  CHECK(FN(HashData)(e, data, n, 2, got, &size) == 0 && (size_t)size == 2 * len &&
+        strcmp(got, want) == 0);
+  ToBase64(expected, len, want);
+  size = sizeof got;
+  memset(got, 0, sizeof got);
+  CHECK(FN(HashData)(e, data, n, 1, got, &size) == 0 && (size_t)size == strlen(want) &&
+        strcmp(got, want) == 0);
+}
+
+static int32_t Hash(CxhubEngine* e) {
+  uint8_t raw[64];
+  int32_t size = sizeof raw;
+  return FN(HashData)(e, "abc", 3, 0, raw, &size);
+}
+
+static void SetParam(CxhubEngine* e, int32_t n, const char16_t* v) {
+  CHECK(FN(SetCryptoParamValue)(e, n, v) == 0);
+}
+
+static int U16Contains(const char16_t* s, const char16_t* part) {
+  for (; *s; ++s)
+    if (U16StartsWith(s, part)) return 1;
+  return 0;
+}
+
+static void StandIn(void) {
+  MakeHome(NULL);
+  CxhubEngine* e = FN(InitCryptoEngine)(kCapi);
+  CHECK(e != NULL);
+  if (!e) return;
+
+  /* The stand-in's lists. */
+  int32_t type, len;
+  CHECK(Info(e, 1, &type, &len) == 0 && type == 7 &&
+        U16Contains(gInfo, u"Microsoft Base Cryptographic Provider v1.0\r\n") &&
+        U16Contains(gInfo, u"Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider"));
+  CHECK(Info(e, 6, &type, &len) == 0 && type == 7 && U16Contains(gInfo, u" (1.2.643.2.2.9)"));
+  CHECK(Info(e, 7, &type, &len) == 0 && type == 7 && U16Contains(gInfo, u" (1.2.643.2.2.21)"));
+  CHECK(Info(e, 25, &type, &len) == 0 && type == 8 && U16Contains(gInfo, u" (1.3.6.1.5.5.7.3.2)"));
+  /* Registered now, the OID stays out of the list already filled. */
+  CHECK(FN(RegisterOIDInfo)(e, u"1.2.643.9.9.9", u"Host test usage") == 0);
+  CHECK(Info(e, 25, &type, &len) == 0 && type == 8 && !U16Contains(gInfo, u"1.2.643.9.9.9"));
+
+  /* Hashing: the default GOST R 34.11-94 and SHA-1, 1 to 65536 bytes. */
+  static uint8_t data[65536];
+  uint32_t x = 12345;
+  for (size_t i = 0; i < sizeof data; ++i) {
+    x = x * 1103515245u + 12345u;
+    data[i] = (uint8_t)(x >> 16);
+  }
+  static const uint32_t kSizes[] = {1, 2, 31, 32, 33, 64, 1000, 65535, 65536};
+  for (size_t i = 0; i < sizeof kSizes / sizeof kSizes[0]; ++i)
+    CheckHash(e, data, kSizes[i], "-engine gost -md_gost94");
+  uint8_t raw[64];
+  int32_t size = 0;
+  CHECK(FN(HashData)(e, data, 10, 0, NULL, &size) == 0 && size == 32);
+  size = 31;
+  raw[0] = 0x5A;
+  CHECK(FN(HashData)(e, data, 10, 0, raw, &size) == CX_CAPI_BUFFER_TOO_SMALL && size == 32 &&
+        raw[0] == 0x5A);
+  size = 64;
+  CHECK(FN(HashData)(e, data, 10, 2, raw, &size) == 0 && size == 64);
+  size = 63;
+  CHECK(FN(HashData)(e, data, 10, 2, raw, &size) == CX_CAPI_BUFFER_TOO_SMALL && size == 64);
+  size = sizeof raw;
+  CHECK(FN(HashData)(e, NULL, 0, 0, raw, &size) == CX_CAPI_BAD_POINTER_OR_LENGTH);
+  CHECK(FN(HashData)(e, data, 0, 0, raw, &size) == CX_CAPI_BAD_POINTER_OR_LENGTH);
+  SetParam(e, 6, u"SHA1");
+  for (size_t i = 0; i < sizeof kSizes / sizeof kSizes[0]; ++i)
+    CheckHash(e, data, kSizes[i], "-sha1");
+  SetParam(e, 6, u"Unknown hash (1.3.14.3.2.26)"); /* an OID in parentheses */
+  CheckHash(e, data, 100, "-sha1");
+  /* A hash the library does not know: its code, read from the thread's
+   * last error the library set, with the system's text for it. */
+  SetParam(e, 6, u"No such hash (1.2.3.4.5)");
+  size = sizeof raw;
+  const int32_t bad = FN(HashData)(e, data, 10, 0, raw, &size);
+  CHECK(bad == (int32_t)0x80091002u); /* CRYPT_E_UNKNOWN_ALGO */
+  char16_t badText[256];
+  ErrorText(e, bad, badText);
+  CHECK(badText[0] != 0 && !U16Contains(badText, u"Неизвестная ошибка"));
+  SetParam(e, 6, u"");
+  size = sizeof raw;
+  CHECK(FN(HashData)(e, data, 10, 0, raw, &size) == CX_CAPI_BAD_HASH_ALGORITHM);
+  SetParam(e, 6, u"GOST_R3411");
+
+  /* Random bytes: ExportObject data type 26. */
+  uint8_t r1[32], r2[32], zero[32];
+  memset(r1, 0, sizeof r1);
+  memset(r2, 0, sizeof r2);
+  memset(zero, 0, sizeof zero);
+  int32_t n = 32;
+  CHECK(FN(ExportObject)(e, 26, NULL, 0, 0, r1, &n) == 0 && n == 32);
+  CHECK(FN(ExportObject)(e, 26, NULL, 0, 0, r2, &n) == 0 && n == 32);
+  CHECK(memcmp(r1, r2, 32) != 0 && memcmp(r1, zero, 32) != 0);
+  n = 0;
+  CHECK(FN(ExportObject)(e, 26, NULL, 0, 0, r1, &n) == CX_CAPI_BAD_POINTER_OR_LENGTH);
+  n = -5;
+  CHECK(FN(ExportObject)(e, 26, NULL, 0, 0, r1, &n) == CX_CAPI_BAD_POINTER_OR_LENGTH);
+  n = 32;
+  CHECK(FN(ExportObject)(e, 26, NULL, 0, 0, NULL, &n) == CX_CAPI_BAD_POINTER_OR_LENGTH);
+
+  /* The wrapper cache: one creation for equal settings, another for a
+   * changed "CRL dir", none for a UID differing in letter case only. */
+  CxhubEngine* a = FN(InitCryptoEngine)(kCapi);
+  CxhubEngine* b = FN(InitCryptoEngine)(kCapi);
+  CHECK(a != NULL && b != NULL);
+  if (a && b) {
+    SetParam(a, 2, u"Ivanov");
+    SetParam(b, 2, u"Ivanov");
+    const int before = gCreateLines;
+    CHECK(Hash(a) == 0 && Hash(b) == 0);
+    CHECK(gCreateLines == before + 1);
+    SetParam(b, 24, u"/tmp/crl");
+    CHECK(Hash(b) == 0 && Hash(a) == 0);
+    CHECK(gCreateLines == before + 2);
+    SetParam(b, 24, u"");
+    SetParam(b, 2, u"IVANOV");
+    CHECK(Hash(b) == 0);
+    CHECK(gCreateLines == before + 2);
+    FN(DoneCryptoEngine)(b);
+    FN(DoneCryptoEngine)(a);
+  }
+
+  /* A provider that is not installed: 9, every time (never cached). */
+  SetParam(e, 1, u"No Such Provider");
+  const int before = gCreateLines;
+  CHECK(Hash(e) == CX_CAPI_PROVIDER_NOT_FOUND);
+  CHECK(Hash(e) == CX_CAPI_PROVIDER_NOT_FOUND);
+  CHECK(gCreateLines == before + 2);
+  char16_t err[256];
+  ErrorText(e, CX_CAPI_PROVIDER_NOT_FOUND, err);
+  CHECK(U16Same(err, u"Указанный крипто-провайдер не найден"));
+  SetParam(e, 1, u"Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider");
+  CHECK(Hash(e) == 0);
+  FN(DoneCryptoEngine)(e);
+
+  /* Unloading the dispatcher unloads the engine library: its cached
+   * wrappers go between the first two of its three lines. */
+  memset(gUnload, 0, sizeof gUnload);
+  CHECK(dlclose(gLib) == 0);
+  gLib = NULL;
+  /* Five wrappers: the default settings with and without the validity
+   * check, two "CRL dir" settings, the GOST R 34.10-2001 provider. */
+  CHECK(strcmp(gUnload, "SDDDDDEF") == 0);
+  RemoveHome();
+}
+
+/* The CryptoPro flavour ends with the GOST R 34.10-94 provider. */
+static const char16_t kFinish94[] =
+    u"CryptoAPI20_DLL.Create - Finish FProviderName=Crypto-Pro GOST R 34.10-94 Cryptographic "
+    u"Service Provider, FProviderType=71, FIsAllFunctionInited=";
+
+static void Cpro94(int withConf) {
+  MakeHome(withConf ? "Crypto-Pro Cryptographic Service Provider;0\n"
+                      "Crypto-Pro GOST R 34.10-94 Cryptographic Service Provider;71;gost2001\n"
+                    : NULL);
+  CxhubEngine* p = FN(InitCryptoEngine)(kCpro);
+  CHECK(p != NULL);
+  if (p) {
+    gLastFinish[0] = 0;
+    const int32_t r = Hash(p);
+    CHECK(U16StartsWith(gLastFinish, kFinish94));
+    if (withConf) CHECK(r == 0 && U16EndsWith(gLastFinish, u"=True"));
+    FN(DoneCryptoEngine)(p);
+  }
+  RemoveHome();
+}
+
+static void Incomplete(void) {
+  MakeHome(NULL);
+  CxhubEngine* e = FN(InitCryptoEngine)(kCapi);
+  CHECK(e != NULL);
+  if (e) {
+    CHECK(Hash(e) == CX_CAPI_ENTRY_POINTS_MISSING);
+    FN(DoneCryptoEngine)(e);
+  }
+  RemoveHome();
+}
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "basic";
+  const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
+  if (!LoadDispatcher(hub)) return 2;
+  FN(SetCryptDebugCallBackProc)(&OnDebug);
+  if (strcmp(mode, "basic") == 0)
+    Basic();
+  else if (strcmp(mode, "fixed") == 0)
+    Fixed();
+  else if (strcmp(mode, "noadvapi") == 0)
+    NoAdvapi();
+  else if (strcmp(mode, "standin") == 0)
+    StandIn();
+  else if (strcmp(mode, "cpro94") == 0)
+    Cpro94(1);
+  else if (strcmp(mode, "nooptional") == 0)
+    Cpro94(0);
+  else if (strcmp(mode, "incomplete") == 0)
+    Incomplete();
+  else {
+    fprintf(stderr, "unknown mode %s\n", mode);
+    return 2;
+  }
+  if (gLib) FN(SetCryptDebugCallBackProc)(NULL);
+  return CheckSummary();
+}
