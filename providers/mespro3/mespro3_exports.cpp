@@ -544,12 +544,23 @@ CX_EXPORT int MP_CALL EncryptBuffer(void* ctx, const void* in, int inLength, voi
       Require(ctx && in && inLength > 0 && out && outLength, kNullPointer); auto l = Lock();
       CipherCtx& c = *static_cast<CipherCtx*>(ctx); Require(!c.recipients.empty(), kRecipientInfo);
       const EVP_CIPHER* cipher = CipherByName(St().cipher); Require(cipher != nullptr, kCipherAlg);
-      CertStack certs(sk_X509_new_null()); for (auto& r : c.recipients) sk_X509_push(certs.get(), r.get());
       std::vector<unsigned char> data(static_cast<const unsigned char*>(in),
                                       static_cast<const unsigned char*>(in) + inLength);
       Bio bio(BIO_new_mem_buf(data.data(), int(data.size())));
-      Cms cms(CMS_encrypt(certs.get(), bio.get(), cipher, CMS_BINARY)); ERR_clear_error();
-      Require(cms != nullptr, kCipherForRecipient); PutOut(ToDer(cms.get()), out, outLength));
+      Cms cms(CMS_encrypt(nullptr, bio.get(), cipher, CMS_BINARY | CMS_PARTIAL)); Require(cms != nullptr, kNoMemory);
+      // Each recipient's key context is made at once and told the content
+      // cipher: the GOST key transport derives its parameters from it.
+      for (auto& r : c.recipients) {
+        CMS_RecipientInfo* ri = CMS_add1_recipient_cert(cms.get(), r.get(), CMS_BINARY | CMS_KEY_PARAM);
+        EVP_PKEY_CTX* pctx = ri ? CMS_RecipientInfo_get0_pkey_ctx(ri) : nullptr;
+        int res = pctx ? EVP_PKEY_CTX_ctrl(pctx, -1, -1, EVP_PKEY_CTRL_CIPHER, EVP_CIPHER_get_nid(cipher), nullptr) : 0;
+        if (res <= 0 && res != -2) {
+          ERR_clear_error();
+          Fail(kCipherForRecipient);
+        }
+      }
+      bool ok = CMS_final(cms.get(), bio.get(), nullptr, CMS_BINARY) == 1; ERR_clear_error();
+      Require(ok, kCipherForRecipient); PutOut(ToDer(cms.get()), out, outLength));
 }
 CX_EXPORT int MP_CALL DecryptBuffer(const void* in, int inLength, void* out, int* outLength) {
   GUARD_CODE(

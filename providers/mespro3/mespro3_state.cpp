@@ -170,7 +170,10 @@ Pkey KeyFilePublicKey(const std::string& nativeFile) {
     return nullptr;
   }
   Bio bio(BIO_new_mem_buf(b.data(), int(b.size())));
-  Pkey k(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  // The reader would also try the private key block, asking for its
+  // password on the terminal: it gets none.
+  pem_password_cb* noPassword = [](char*, int, int, void*) -> int { return -1; };
+  Pkey k(PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassword, nullptr));
   ERR_clear_error();
   return k;
 }
@@ -201,8 +204,17 @@ void LoadKeyFile(const std::string& nativeFile, const std::string& displayName) 
     password[std::min(n, kMax)] = '\0';
   }
   Bio bio(BIO_new_mem_buf(b.data(), int(b.size())));
-  Pkey k(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr,
-                                 encrypted ? password.data() : const_cast<char*>("")));
+  // The password goes through a callback of our own: OpenSSL's default one
+  // would prompt on the terminal after a wrong password.
+  pem_password_cb* givePassword = [](char* buf, int size, int, void* u) -> int {
+    const char* pw = static_cast<const char*>(u);
+    int n = int(std::strlen(pw));
+    if (n > size) return -1;
+    std::memcpy(buf, pw, size_t(n));
+    return n;
+  };
+  password.push_back('\0');
+  Pkey k(PEM_read_bio_PrivateKey(bio.get(), nullptr, givePassword, password.data()));
   SecureZero(b.data(), b.size());
   ERR_clear_error();
   if (!k) KeyRefused(displayName);
