@@ -1,0 +1,324 @@
+// The Message-PRO engine as a host drives it: cxhub2x.so loaded at run time,
+// engine type "M-Pro v2.x", mespro3.so beside it, a GOST PKI made by the
+// openssl command line, and openssl as the oracle for every signature and
+// envelope.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cx_results_mpro.h"
+#include "cxhub2x.h"
+#include "mespro3_pki.h"
+#include "../../support/hub_binding.h"
+
+namespace mptest {
+namespace {
+
+#define MPRO_HUB_ENTRIES(X)                                                                          \
+  X(InitCryptoEngine) X(DoneCryptoEngine) X(SetCryptoParamValue) X(GetCryptoParamNumber)            \
+  X(GetCurrentUserUID) X(SignData) X(VerifyData) X(GetCryptoErrorString) X(Import) X(EncodeData)    \
+  X(DecodeData) X(AddSign) X(RemoveSign) X(GetParamInfo) X(GetPureSign) X(VerifySignWOCheckValidity) \
+  X(GetMaxSignatureLength) X(ClearCash)
+CX_TEST_HUB(MPRO_HUB_ENTRIES)
+
+const char16_t* kType = u"M-Pro v2.x";
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::string U8(const char16_t* s) {
+  std::string out;
+  for (; *s; ++s) out += char(*s);
+  return out;
+}
+
+// The folders of one key set user: keys, own certificate, correspondents,
+// CA and CRL, all from the shared PKI.
+struct TUserDirs {
+  TempDir dir;
+  explicit TUserDirs(const std::string& keyFolder) {
+    namespace fs = std::filesystem;
+    const Pki& pki = Pki::Get();
+    for (const char* d : {"keys", "certs", "ca", "crl"}) fs::create_directories(dir / d);
+    for (const auto& e : fs::directory_iterator(pki / keyFolder))
+      if (e.path().filename() == "Ivanov.key" || e.path().filename() == "ivanov.key")
+        fs::copy_file(e.path(), dir / ("keys/" + e.path().filename().string()));
+    fs::copy_file(pki / "Ivanov.pem", dir / "self.pem");
+    fs::copy_file(pki / "Petrov.pem", dir / "certs/Petrov.cer");
+    fs::copy_file(pki / "Sidorov.pem", dir / "certs/Sidorov.cer");
+    fs::copy_file(pki / "self.pem", dir / "certs/Selfish.pem");
+    fs::copy_file(pki / "ca.pem", dir / "ca/ca.cer");
+    fs::copy_file(pki / "crl/ca.crl", dir / "crl/ca.crl");
+  }
+};
+
+std::u16string gPassword;
+CxBool32 CX_STDCALL PasswordEx(const char16_t*, char16_t* buf, int32_t size) {
+  if (gPassword.empty()) return 0;
+  size_t n = std::min(gPassword.size(), size_t(size));
+  std::copy(gPassword.begin(), gPassword.begin() + long(n), buf);
+  buf[n] = 0;
+  return -1;
+}
+
+class MproHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_NE(Hub().Lib, nullptr) << dlerror(); }
+  CxhubEngine* Engine(const TUserDirs& u, const char* keys = "keys") {
+    CxhubEngine* e = Hub().InitCryptoEngine(kType);
+    EXPECT_NE(e, nullptr);
+    Set(e, 1, u.dir / "self.pem");
+    Set(e, 2, u.dir / "certs");
+    Set(e, 3, u.dir / keys);
+    Set(e, 25, u.dir / "ca");
+    Set(e, 26, u.dir / "crl");
+    Hub().Import(e, 15, 0, reinterpret_cast<void*>(&PasswordEx), 0);
+    engines_.push_back(e);
+    return e;
+  }
+  void Set(CxhubEngine* e, int i, const std::string& v) {
+    ASSERT_EQ(Hub().SetCryptoParamValue(e, i, U16(v).c_str()), 0) << i;
+  }
+  void TearDown() override {
+    for (auto* e : engines_) Hub().DoneCryptoEngine(e);
+  }
+  std::u16string ErrorText(CxhubEngine* e, int32_t code) {
+    std::vector<char16_t> buf(261, 0);
+    Hub().GetCryptoErrorString(e, code, buf.data());
+    return buf.data();
+  }
+  std::string Openssl(const std::string& args, int* status) {
+    return Shell(std::string(kOpenssl) + " cms" + kEngine + " " + args, status);
+  }
+  std::vector<CxhubEngine*> engines_;
+  TempDir tmp;
+};
+
+TEST_F(MproHost, FortySevenParametersAndTheirInfo) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  EXPECT_EQ(Hub().GetCryptoParamNumber(e), 47);
+  int32_t type = 0, len = 0;
+  ASSERT_EQ(Hub().GetParamInfo(e, 21, &type, nullptr, &len), 0);
+  EXPECT_EQ(type, 7);
+  EXPECT_EQ(len, 11);
+  std::vector<char16_t> info(size_t(len), u'#');
+  ASSERT_EQ(Hub().GetParamInfo(e, 21, &type, info.data(), &len), 0);
+  EXPECT_EQ(std::u16string(info.data()), u"0\r\n1\r\n2\r\n3");
+  len = 10;
+  EXPECT_EQ(Hub().GetParamInfo(e, 21, &type, info.data(), &len), CX_MPRO_BAD_ARGUMENT);
+  EXPECT_EQ(len, 11);
+  EXPECT_EQ(Hub().GetParamInfo(e, 48, &type, nullptr, &len), CX_MPRO_NO_SUCH_PARAM);
+  EXPECT_EQ(Hub().GetParamInfo(e, 0, &type, nullptr, &len), CX_MPRO_NO_SUCH_PARAM);
+  len = 100;
+  std::vector<char16_t> info36(100, 0);
+  ASSERT_EQ(Hub().GetParamInfo(e, 36, &type, info36.data(), &len), 0);
+  EXPECT_EQ(type, 2);
+  EXPECT_EQ(std::u16string(info36.data()), u"64");
+}
+
+TEST_F(MproHost, EngineLibraryLinksNoLibcrypto) {
+  std::string out = Shell(std::string("readelf -d ") + CX_BIN_DIR + "/cx_mpro2x.so");
+  EXPECT_NE(out.find("NEEDED"), std::string::npos);
+  EXPECT_EQ(out.find("libcrypto"), std::string::npos);
+}
+
+TEST_F(MproHost, SignDataVerifiesInOpensslWithAndWithoutTheSignerCertificate) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  std::vector<uint8_t> data(1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 31);
+  WriteFile(tmp / "data", Bytes(data.begin(), data.end()));
+  std::vector<uint8_t> sig(size_t(Hub().GetMaxSignatureLength(e)));
+  int32_t n = int32_t(sig.size());
+  ASSERT_EQ(Hub().SignData(e, data.data(), int32_t(data.size()), sig.data(), &n, nullptr), 0);
+  WriteFile(tmp / "sig", Bytes(sig.begin(), sig.begin() + n));
+  const std::string verify = "-verify -binary -inform DER -in " + (tmp / "sig") + " -content " + (tmp / "data") +
+                             " -CAfile " + (u.dir / "ca/ca.cer") + " -out /dev/null";
+  int status = 0;
+  Openssl(verify + " -certfile " + (u.dir / "self.pem"), &status);
+  EXPECT_EQ(status, 0);
+  Openssl(verify, &status);
+  EXPECT_NE(status, 0);  // no certificate inside
+
+  Set(e, 40, " 1 ");
+  n = int32_t(sig.size());
+  ASSERT_EQ(Hub().SignData(e, data.data(), int32_t(data.size()), sig.data(), &n, nullptr), 0);
+  WriteFile(tmp / "sig", Bytes(sig.begin(), sig.begin() + n));
+  Openssl(verify, &status);
+  EXPECT_EQ(status, 0);
+  Set(e, 40, "yes");  // only "1" includes it
+  n = int32_t(sig.size());
+  ASSERT_EQ(Hub().SignData(e, data.data(), int32_t(data.size()), sig.data(), &n, nullptr), 0);
+  WriteFile(tmp / "sig", Bytes(sig.begin(), sig.begin() + n));
+  Openssl(verify, &status);
+  EXPECT_NE(status, 0);
+
+  // Our own signature verifies through the engine, with the signer's UID.
+  std::vector<char16_t> uid(800, u'#');
+  EXPECT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), n, uid.data()), 0);
+  EXPECT_EQ(std::u16string(uid.data()), u"Ivanov");
+  // Bad input is refused before any context.
+  EXPECT_EQ(Hub().SignData(e, data.data(), 0, sig.data(), &n, nullptr), CX_MPRO_BAD_ARGUMENT);
+  EXPECT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), 0, uid.data()), CX_MPRO_BAD_ARGUMENT);
+}
+
+TEST_F(MproHost, VerifyDataOfCorrespondentsSignatures) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  std::vector<uint8_t> data = {'p', 'a', 'y', ' ', '1', '0', '0'};
+  WriteFile(tmp / "data", Bytes(data.begin(), data.end()));
+  const Pki& pki = Pki::Get();
+  auto sign = [&](const std::string& who) {
+    RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " + (pki / who) +
+          ".pem -inkey " + (pki / who) + ".key -in " + (tmp / "data") + " -out " + (tmp / "sig"));
+    return ReadFile(tmp / "sig");
+  };
+  std::vector<char16_t> uid(800, 0);
+  Bytes sig = sign("Petrov");
+  EXPECT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data()), 0);
+  EXPECT_EQ(std::u16string(uid.data()), u"Petrov");
+  std::vector<uint8_t> altered = data;
+  altered[0] ^= 1;
+  EXPECT_EQ(Hub().VerifyData(e, altered.data(), int32_t(altered.size()), sig.data(), int32_t(sig.size()), uid.data()),
+            CX_MPRO_LIB_SIGNATURE_BAD);
+  // Self-signed: the strict code stays although the relaxed check passes;
+  // without validity checks it verifies.
+  sig = sign("self");
+  EXPECT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data()),
+            CX_MPRO_LIB_SELF_SIGNED);
+  EXPECT_EQ(Hub().VerifySignWOCheckValidity(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()),
+                                            uid.data()),
+            CX_MPRO_LIB_SELF_SIGNED);  // the chain is still checked
+  // Revoked by the CA's CRL: the strict code stands (the relaxed check
+  // skips the chain and passes).
+  sig = sign("Sidorov");
+  EXPECT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data()),
+            CX_MPRO_LIB_REVOKED);
+  // A signer not in the certificates directory.
+  std::filesystem::remove(u.dir / "certs/Petrov.cer");
+  CxhubEngine* e2 = Engine(u);
+  Set(e2, 2, u.dir / "ca");  // another directory: another context
+  sig = sign("Petrov");
+  EXPECT_EQ(Hub().VerifyData(e2, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data()),
+            CX_MPRO_LIB_SIGNER_NOT_FOUND);
+}
+
+TEST_F(MproHost, EnvelopesBothWaysWithOpenssl) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  const Pki& pki = Pki::Get();
+  std::string text = "secret payment order";
+  std::vector<uint8_t> buf(text.begin(), text.end());
+  buf.resize(text.size() + 1024);
+  int32_t n = int32_t(text.size());
+  ASSERT_EQ(Hub().EncodeData(e, buf.data(), &n, u""), 0);  // to the own certificate
+  WriteFile(tmp / "env", Bytes(buf.begin(), buf.begin() + n));
+  int status = 0;
+  std::string plain = Openssl("-decrypt -binary -inform DER -in " + (tmp / "env") + " -recip " + (pki / "Ivanov.pem") +
+                                  " -inkey " + (pki / "Ivanov.key"),
+                              &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(plain, text);
+  // openssl's envelope opens with DecodeData.
+  WriteFile(tmp / "plain", text);
+  Openssl("-encrypt -gost89 -binary -outform DER -in " + (tmp / "plain") + " -out " + (tmp / "env2") + " " +
+              (pki / "Ivanov.pem"),
+          &status);
+  ASSERT_EQ(status, 0);
+  Bytes env = ReadFile(tmp / "env2");
+  n = int32_t(env.size());
+  char16_t uid[800] = {};
+  ASSERT_EQ(Hub().DecodeData(e, env.data(), &n, uid), 0);
+  EXPECT_EQ(std::string(env.begin(), env.begin() + n), text);
+  // A recipient missing from the store: 134.
+  buf.assign(text.begin(), text.end());
+  buf.resize(text.size() + 2048);
+  n = int32_t(text.size());
+  EXPECT_EQ(Hub().EncodeData(e, buf.data(), &n, u"Petrov;Nobody"), CX_MPRO_LIB_RECIPIENT_NOT_FOUND);
+}
+
+TEST_F(MproHost, AddSignVerifiesInOpensslAndRemoveSignGivesDataAndSigner) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  std::string text = "attached";
+  std::vector<uint8_t> buf(text.begin(), text.end());
+  buf.resize(text.size() + size_t(Hub().GetMaxSignatureLength(e)));
+  int32_t n = int32_t(text.size());
+  ASSERT_EQ(Hub().AddSign(e, buf.data(), &n, nullptr), 0);
+  WriteFile(tmp / "msg", Bytes(buf.begin(), buf.begin() + n));
+  int status = 0;
+  std::string out = Openssl("-verify -binary -inform DER -in " + (tmp / "msg") + " -CAfile " + (u.dir / "ca/ca.cer") +
+                                " -certfile " + (u.dir / "self.pem"),
+                            &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, text);
+  std::vector<char16_t> uid(800, u'#');
+  ASSERT_EQ(Hub().RemoveSign(e, buf.data(), &n, uid.data()), 0);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + n), text);
+  EXPECT_EQ(std::u16string(uid.data()), u"Ivanov");
+  // The raw signature value of a detached signature: 64 bytes, or hex.
+  std::vector<uint8_t> sig(9216);
+  int32_t sn = int32_t(sig.size());
+  ASSERT_EQ(Hub().SignData(e, buf.data(), n, sig.data(), &sn, nullptr), 0);
+  int32_t len = 0;
+  ASSERT_EQ(Hub().GetPureSign(e, sig.data(), uint32_t(sn), 1, nullptr, &len), 0);
+  EXPECT_EQ(len, 64);
+  len = 63;
+  std::vector<uint8_t> value(200);
+  EXPECT_EQ(Hub().GetPureSign(e, sig.data(), uint32_t(sn), 1, value.data(), &len), CX_MPRO_BAD_ARGUMENT);
+}
+
+TEST_F(MproHost, CurrentUidAndTwoEnginesShareOneContext) {
+  TUserDirs u("pse");
+  CxhubEngine* a = Engine(u);
+  CxhubEngine* b = Engine(u);
+  char16_t uid[800] = {};
+  ASSERT_EQ(Hub().GetCurrentUserUID(a, uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"Ivanov");
+  std::vector<uint8_t> data = {1, 2, 3};
+  std::vector<uint8_t> sig(9216);
+  int32_t n = int32_t(sig.size());
+  ASSERT_EQ(Hub().SignData(a, data.data(), 3, sig.data(), &n, nullptr), 0);
+  ASSERT_EQ(Hub().VerifyData(b, data.data(), 3, sig.data(), n, uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"Ivanov");
+}
+
+TEST_F(MproHost, WrongKeyPasswordGives107AndItsText) {
+  TUserDirs u("pse_enc");
+  CxhubEngine* e = Engine(u);
+  std::vector<uint8_t> data = {1, 2, 3};
+  std::vector<uint8_t> sig(9216);
+  int32_t n = int32_t(sig.size());
+  gPassword = u"wrong";
+  EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), CX_MPRO_LIB_KEY_READ);
+  EXPECT_EQ(ErrorText(e, CX_MPRO_LIB_KEY_READ), u"ошибка при чтении файла секретного ключа");
+  gPassword = u"secret";
+  n = int32_t(sig.size());
+  EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), 0);
+  gPassword.clear();
+  EXPECT_EQ(ErrorText(e, 1), u"Неизвестная ошибка 1");
+  EXPECT_EQ(ErrorText(e, -131), u"Некорректный серийный номер USB-токена");
+}
+
+TEST(MproHostDeath, MissingLibraryGivesMinus127AndLeavesNoContext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("CX_LIBRARY_ALIASES", "mespro3.dll=/nonexistent/mespro3.so", 1);
+        if (!Hub().Lib) std::exit(3);
+        CxhubEngine* e = Hub().InitCryptoEngine(kType);
+        std::vector<uint8_t> data = {1};
+        std::vector<uint8_t> sig(9216);
+        int32_t n = int32_t(sig.size());
+        int32_t r = Hub().SignData(e, data.data(), 1, sig.data(), &n, nullptr);
+        char16_t text[261] = {};
+        Hub().GetCryptoErrorString(e, r, text);
+        std::exit(r == -127 && U8(text) == "Unable to load mespro3.dll" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace mptest
