@@ -64,7 +64,9 @@ void LoadMProDLL() {
 std::atomic<TPassRequestFunc> gPassCallBack{nullptr};
 std::atomic<TPassRequestExFunc> gPassCallBackEx{nullptr};
 std::mutex gKeyNameLock;
-std::string gLastKeyName;
+// Kept on the heap: the engine library's finalisation clears it after the
+// unit's own statics may have gone.
+std::string& gLastKeyName = *new std::string;
 std::atomic<bool> gPasswordRejected{false};
 
 // Verification flags are the library's, shared by every context: a

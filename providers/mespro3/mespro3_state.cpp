@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -57,9 +59,43 @@ State& St() {
   return *gState;
 }
 
+namespace {
+bool gOpensslEnded = false;
+
+// Runs when OpenSSL ends (at process exit, before its own cleanup): the keys,
+// certificates and the GOST engine go while OpenSSL can still free them.
+void ReleaseBeforeOpensslEnds() {
+  {
+    auto l = Lock();
+    if (gState) {
+      gState->keys.clear();
+      gState->cas.clear();
+      gState->crls.clear();
+      gState->certificates.clear();
+    }
+  }
+  std::lock_guard<std::mutex> lock(gEngineMutex);
+  if (gEngine) {
+    ENGINE_finish(gEngine);
+    ENGINE_free(gEngine);
+    gEngine = nullptr;
+  }
+  gOpensslEnded = true;
+}
+
+// OpenSSL keeps a pointer to the handler above until the process ends: the
+// library stays mapped from then on.
+void PinLibrary() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ReleaseBeforeOpensslEnds), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NODELETE | RTLD_NOLOAD);
+}
+}  // namespace
+
 ENGINE* Engine() {
   std::lock_guard<std::mutex> lock(gEngineMutex);
   if (gEngine) return gEngine;
+  Require(!gOpensslEnded, kInternal);
   OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
   ENGINE* e = ENGINE_by_id("gost");
   Require(e != nullptr, kInternal);
@@ -71,6 +107,8 @@ ENGINE* Engine() {
   ENGINE_register_pkey_meths(e);
   ENGINE_register_digests(e);
   ENGINE_register_ciphers(e);
+  PinLibrary();
+  OPENSSL_atexit(&ReleaseBeforeOpensslEnds);
   gEngine = e;
   return e;
 }
