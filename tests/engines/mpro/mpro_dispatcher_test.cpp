@@ -322,3 +322,36 @@ TEST(MproHostDeath, MissingLibraryGivesMinus127AndLeavesNoContext) {
 
 }  // namespace
 }  // namespace mptest
+
+namespace mptest {
+namespace {
+
+// Signs with a library of the given flavour folder in a fresh process; exits
+// with 0 when the result and its text are the expected ones.
+[[noreturn]] void SignWithFlavour(const std::string& folder, int32_t expected, const std::string& text) {
+  setenv("CX_LIBRARY_ALIASES",
+         ("mespro3.dll=" + std::string(CX_BIN_DIR) + "/mespro3_flavours/" + folder + "/mespro3.so").c_str(), 1);
+  if (!Hub().Lib) std::exit(3);
+  static TUserDirs u("pse");
+  CxhubEngine* e = Hub().InitCryptoEngine(kType);
+  Hub().SetCryptoParamValue(e, 1, U16(u.dir / "self.pem").c_str());
+  Hub().SetCryptoParamValue(e, 3, U16(u.dir / "keys").c_str());
+  std::vector<uint8_t> data = {1};
+  std::vector<uint8_t> sig(9216);
+  int32_t n = int32_t(sig.size());
+  int32_t r = Hub().SignData(e, data.data(), 1, sig.data(), &n, nullptr);
+  char16_t buf[261] = {};
+  Hub().GetCryptoErrorString(e, r, buf);
+  std::exit(r == expected && (text.empty() || U8(buf) == text) ? 0 : 1);
+}
+
+TEST(MproHostDeath, FlavoursWithoutOptionalNamesWorkWithoutAMandatoryOneDoNot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SignWithFlavour("no_optional", 0, ""), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(SignWithFlavour("no_logout", 0, ""), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(SignWithFlavour("no_pse31", -128, "Unable to retrive all necessary functionns from mespro3.dll"),
+              ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace mptest

@@ -5,5 +5,6 @@ cx_add_gtest(engines_mpro_crtstore_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/crtsto
              LIBS ${CX_TEST_LIBS})
 cx_add_gtest(engines_mpro_dispatcher_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_dispatcher_test.cpp
              LIBS ${CMAKE_DL_LIBS}
-             DEPENDS cxhub2x cx_mpro2x mespro3
+             DEPENDS cxhub2x cx_mpro2x mespro3 mespro3_flavour_no_logout mespro3_flavour_no_optional
+                     mespro3_flavour_no_pse31
              INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers)
