@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -404,9 +406,106 @@ bool TMProDLL::GetCryptodataFromCache(bool aNeedKeys, bool aNeedPub) {
   return true;
 }
 
-int32_t TMProDLL::RepaireCryptoParamsForContext(bool) {
+// ---- Tokens ----
+
+namespace {
+// "ETOKEN3:\keys" gives type ETOKEN, slot 3, rest "\keys"; false for a
+// location that is no token path.
+bool SplitTokenPath(const std::u16string& aLocation, std::u16string& aType, std::u16string& aRest, int32_t& aSlot) {
+  if (!IsTokenPath(aLocation)) return false;
+  const std::u16string up = MproUpper(aLocation);
+  for (const char16_t* w : {u"ETOKEN", u"RUTOKEN", u"IKEY", u"PKCS11"})
+    if (up.rfind(w, 0) == 0) aType = w;
+  aSlot = -1;
+  size_t colon = aLocation.find(u':');
+  if (colon == std::u16string::npos) {
+    aRest.clear();
+    return true;
+  }
+  std::u16string digits = aLocation.substr(aType.size(), colon - aType.size());
+  if (!digits.empty() && digits.size() < 4 &&
+      std::all_of(digits.begin(), digits.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+    aSlot = std::stoi(plat::Utf16ToUtf8(digits));
+  aRest = aLocation.substr(colon + 1);
+  return true;
+}
+
+// The location with slot n: the type word, n, ":" and the rest. A slot the
+// location already names is replaced, not kept in front of the colon.
+std::u16string WithSlot(const std::u16string& aLocation, int32_t n) {
+  std::u16string type, rest;
+  int32_t slot;
+  if (!SplitTokenPath(aLocation, type, rest, slot)) return aLocation;
+  return aLocation.substr(0, type.size()) + plat::Utf8ToUtf16(std::to_string(n)) + u":" + rest;
+}
+}  // namespace
+
+int32_t TMProDLL::IGetTokenSlot(const std::u16string& aPath, const std::u16string& aPrefix, int32_t aDefault) {
+  Log(u"IGetTokenSlot -  " + aPath + u" " + aPrefix + u" " + plat::Utf8ToUtf16(std::to_string(aDefault)));
+  if (aPrefix.empty()) return -1;
+  auto exists = [&](int32_t n) {
+    const std::u16string candidate = WithSlot(aPath, n);
+    const int r = L().FFileExists(Ansi(candidate).c_str());
+    Log(u"SYNC_FileOrDirectoryExists for " + candidate + u" = " + plat::Utf8ToUtf16(std::to_string(r)));
+    return r != 0;
+  };
+  int32_t slot = -1;
+  if (aDefault != -1 && exists(aDefault)) return aDefault;
+  for (int32_t n = 0; n <= 9 && slot == -1; ++n)
+    if (exists(n)) slot = n;
+  Log(u"IGetTokenSlot - TokenSlot for " + aPath + u" = " + plat::Utf8ToUtf16(std::to_string(slot)));
+  return slot;
+}
+
+int32_t TMProDLL::ReadTokenInfo(const std::u16string& aLocation, int aType, std::string& aText) {
+  aText.clear();
+  L().FClearLastTokenError();
+  const std::string loc = Ansi(aLocation);
+  int len = 0;
+  int32_t r = L().FGetTokenInfo(loc.c_str(), aType, nullptr, &len);
+  if (r == 0) {
+    std::vector<char> buf(size_t(len) + 1, 0);
+    r = L().FGetTokenInfo(loc.c_str(), aType, buf.data(), &len);
+    if (r == 0) aText = buf.data();
+  }
+  if (r != 0)
+    Log(u"GetTokenInfo - error " + plat::Utf8ToUtf16(std::to_string(r)) + u" read info of type " +
+        plat::Utf8ToUtf16(std::to_string(aType)) + u" from " + aLocation);
+  return r;
+}
+
+int32_t TMProDLL::CheckSecretKeyDeviceID(const std::u16string& aPrefix, const std::u16string& aPath,
+                                         std::string& aTokenID) {
+  if (aPrefix.empty() || aTokenID.empty()) return 0;
+  Log(u"CheckSecretKeyDeviceID - TokenPrefix=" + aPrefix + u", aPath=" + aPath + u", TokenID=" +
+      plat::AnsiToUtf16(aTokenID));
+  std::string serial;
+  int32_t r = ReadTokenInfo(aPath, MP_TOKEN_SERIAL, serial);
+  if (r != 0) return r;
+  serial = NormalizeSerialStr(serial);
+  Log(u"CheckSecretKeyDeviceID - Read TokenID=" + plat::AnsiToUtf16(serial));
+  if (MproUpper(plat::AnsiToUtf16(serial)) != MproUpper(plat::AnsiToUtf16(NormalizeSerialStr(aTokenID)))) {
+    Log(u"CheckSecretKeyDeviceID - Read TokenID=" + plat::AnsiToUtf16(serial) + u" is not equals to " +
+        plat::AnsiToUtf16(aTokenID));
+    return -131;
+  }
+  return 0;
+}
+
+int32_t TMProDLL::RepaireCryptoParamsForContext(bool aNeedKeys) {
   FParams.ReaderName.clear();
-  const std::u16string location = FParams.IniSecDir;
+  std::u16string location = FParams.IniSecDir;
+  if (!FParams.TokenPrefix.empty() && aNeedKeys) {
+    const int32_t slot = IGetTokenSlot(location, FParams.TokenPrefix, FParams.TokenSlot);
+    FParams.TokenSlot = slot;
+    if (slot != -1) {
+      location = WithSlot(location, slot);
+    } else if (!MproSameText(location, u"PKCS11:\\RTPKCS11ECP")) {
+      Log(u"No token slot found for " + FParams.IniSecDir);
+      return -6;
+    }
+  }
+  if (!FParams.TokenPrefix.empty()) ReadTokenInfo(location, MP_TOKEN_READER, FParams.ReaderName);
   if (FParams.UseRealSecKey) {
     FParams.RealSecKey = location;
     Log(u"RepaireCryptoParamsForContext. Set RealSecKey=" + location + u" from " + FParams.IniSecDir);
@@ -659,6 +758,8 @@ int32_t TMProDLL::SignData(double aTimeOut, void* aData, int32_t aSize, void* aS
 int32_t TMProDLL::ISignData(void* aData, int32_t aSize, void* aSignData, int32_t& aSignSize) {
   L().FClearLastTokenError();
   if (!aData || aSize <= 0) return 1002;
+  int32_t r = CheckSecretKeyDeviceID(FParams.TokenPrefix, ResolvedKeyLocation(), FParams.TokenID);
+  if (r != 0) return r;
   void* ctx = L().FGetSignCTX();
   if (!ctx) return 1004;
   const bool include = FParams.IncludeCertInSign;
@@ -670,7 +771,6 @@ int32_t TMProDLL::ISignData(void* aData, int32_t aSize, void* aSignData, int32_t
       Log(u"ISignData. InsertCertificateToSign OFF");
     }
   }};
-  int32_t r = 0;
   if (include) {
     if ((r = L().FInsertCertificateToSign(1)) != 0) return r;
     inserted = true;
@@ -693,9 +793,24 @@ int32_t TMProDLL::ISignData(void* aData, int32_t aSize, void* aSignData, int32_t
   if (r != 0) return r;
   if (aSignData) {
     aSignSize = 9216;
-    return L().FSignBufferEx(ctx, aData, aSize, aSignData, &aSignSize, 1);
+    return SignBuffer(ctx, aData, aSize, aSignData, &aSignSize, 1);
   }
-  return L().FSignBufferEx(ctx, aData, aSize, aData, &aSignSize, 0);
+  return SignBuffer(ctx, aData, aSize, aData, &aSignSize, 0);
+}
+
+// "SignBufferEx", on a worker thread when a reader with its own display
+// signs and the host asked for worker threads; the caller waits in steps
+// of 500 ms.
+int32_t TMProDLL::SignBuffer(void* aCtx, const void* aIn, int32_t aInLen, void* aOut, int32_t* aOutLen,
+                             int32_t aDetach) {
+  if (!(FNeedThreadFlag && FParams.UseHardwareDigest)) return L().FSignBufferEx(aCtx, aIn, aInLen, aOut, aOutLen, aDetach);
+  std::packaged_task<int32_t()> task([&] { return L().FSignBufferEx(aCtx, aIn, aInLen, aOut, aOutLen, aDetach); });
+  std::future<int32_t> done = task.get_future();
+  std::thread worker(std::move(task));
+  while (done.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout) {
+  }
+  worker.join();
+  return done.get();
 }
 
 // ---- Verification ----

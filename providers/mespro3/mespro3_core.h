@@ -80,8 +80,11 @@ int GuardCode(F&& body) noexcept {
              : LastError();
 }
 
-// Native path (UTF-8, "/") of an 8-bit path.
+// Native path (UTF-8, "/") of an 8-bit path; a token path resolves below
+// its token's folder.
 std::string NativePath(const char* path);
+// NativePath of a key location: a token that wants a PIN is logged in first.
+std::string KeyPath(const char* path);
 // A copy the caller releases with FreeBuffer.
 char* DupText(const std::string& text);
 

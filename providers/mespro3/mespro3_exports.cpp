@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "mespro3_state.h"
+#include "mespro3_tokens.h"
 #include "platform/platform.h"
 
 using namespace mespro;
@@ -248,26 +249,26 @@ CX_EXPORT int MP_CALL SetPrivateKeyErrorCallbackFun(MP_KEY_ERROR_CALLBACK cb) {
   return 0;
 }
 namespace {
-std::atomic<MP_PASSWORD_CALLBACK> gNewPasswordCallback{nullptr}, gTokenCallback{nullptr};
+std::atomic<MP_PASSWORD_CALLBACK> gNewPasswordCallback{nullptr};
 }
 CX_EXPORT int MP_CALL SetKeysNewPasswordCallbackFun(MP_PASSWORD_CALLBACK cb) {
   gNewPasswordCallback.store(cb);
   return 0;
 }
 CX_EXPORT int MP_CALL Set_eTokenPasswordCallbackFun(MP_PASSWORD_CALLBACK cb) {
-  gTokenCallback.store(cb);
+  gTokenPinCallback.store(cb);
   return 0;
 }
 CX_EXPORT int MP_CALL Set_ruTokenPasswordCallbackFun(MP_PASSWORD_CALLBACK cb) {
-  gTokenCallback.store(cb);
+  gTokenPinCallback.store(cb);
   return 0;
 }
 CX_EXPORT int MP_CALL Set_PKCS11TokenPasswordCallbackFun(MP_PASSWORD_CALLBACK cb) {
-  gTokenCallback.store(cb);
+  gTokenPinCallback.store(cb);
   return 0;
 }
 CX_EXPORT int MP_CALL Set_iKeyPasswordCallbackFun(MP_PASSWORD_CALLBACK cb) {
-  gTokenCallback.store(cb);
+  gTokenPinCallback.store(cb);
   return 0;
 }
 CX_EXPORT const char* MP_CALL GetKeyFileNameForPassword(void) {
@@ -280,11 +281,11 @@ CX_EXPORT const char* MP_CALL GetKeyFileNameForPassword(void) {
 // ---- Key sets ----
 
 CX_EXPORT int MP_CALL AddPSEPrivateKeys(const char* pseDir, const char*) {
-  GUARD_CODE(std::vector<std::string> files = KeyFiles(NativePath(pseDir)); Require(!files.empty(), kKeyNotGiven);
+  GUARD_CODE(std::vector<std::string> files = KeyFiles(KeyPath(pseDir)); Require(!files.empty(), kKeyNotGiven);
              auto l = Lock(); for (const auto& f : files) LoadKeyFile(f, f));
 }
 CX_EXPORT int MP_CALL AddPSEPrivateKeyEx(const char*, const char*, const char* keyFile, const char*) {
-  GUARD_CODE(std::string f = NativePath(keyFile); std::error_code ec;
+  GUARD_CODE(std::string f = KeyPath(keyFile); std::error_code ec;
              Require(std::filesystem::is_regular_file(f, ec), kKeyNotGiven); auto l = Lock(); LoadKeyFile(f, f));
 }
 
@@ -602,9 +603,47 @@ CX_EXPORT int MP_CALL CertAndRequestMatchBuffer(const void* cert, int certLength
 
 // ---- Tokens ----
 
-CX_EXPORT int MP_CALL TokenPinRequired(const char*) { return 0; }
-CX_EXPORT int MP_CALL GetTokenInfo(const char*, int, char*, int*) { return StubEntry(); }
-CX_EXPORT int MP_CALL LogoutToken(const char*) { return 1; }
+CX_EXPORT int MP_CALL TokenPinRequired(const char* path) {
+  return Guard(0, [&] {
+    Require(path != nullptr, kNullPointer);
+    TokenInfo token;
+    std::u16string rest;
+    return FindToken(plat::AnsiToUtf16(path), token, rest) && !TokenLoggedIn(token) ? 1 : 0;
+  });
+}
+// The token's name, serial or reader: without a buffer *length receives the
+// text's length; with one (length + 1 bytes) the text and its zero.
+CX_EXPORT int MP_CALL GetTokenInfo(const char* path, int type, char* buffer, int* length) {
+  return GuardCode([&] {
+    Require(path != nullptr && length != nullptr, kNullPointer);
+    TokenInfo token;
+    std::u16string rest;
+    Require(FindToken(plat::AnsiToUtf16(path), token, rest), 169);
+    Require(type == MP_TOKEN_NAME || type == MP_TOKEN_SERIAL || type == MP_TOKEN_READER, kParamNotFound);
+    const std::string& text = type == MP_TOKEN_NAME ? token.name : type == MP_TOKEN_SERIAL ? token.serial : token.reader;
+    if (!buffer) {
+      *length = int(text.size());
+      return;
+    }
+    if (*length < int(text.size())) {
+      *length = int(text.size());
+      Fail(kBufferSmall);
+    }
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    *length = int(text.size());
+  });
+}
+// Non-zero for success.
+CX_EXPORT int MP_CALL LogoutToken(const char* path) {
+  return Guard(0, [&] {
+    Require(path != nullptr, kNullPointer);
+    TokenInfo token;
+    std::u16string rest;
+    Require(FindToken(plat::AnsiToUtf16(path), token, rest), 169);
+    TokenLogout(token);
+    return 1;
+  });
+}
 CX_EXPORT int MP_CALL GetLastTokenError(void) { return LastError(); }
 
 // ---- Entries no engine path calls here ----

@@ -2,6 +2,7 @@
 // The GOST engine is reached through the ENGINE interface.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "mespro3_state.h"
+#include "mespro3_tokens.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -43,6 +44,21 @@ int LastError() { return tLastError; }
 
 std::string NativePath(const char* path) {
   Require(path != nullptr, kNullPointer);
+  const std::u16string p = plat::AnsiToUtf16(path);
+  TokenInfo token;
+  std::u16string rest;
+  if (FindToken(p, token, rest)) return TokenNativePath(token, rest);
+  return plat::ToNativePath(p);
+}
+
+std::string KeyPath(const char* path) {
+  Require(path != nullptr, kNullPointer);
+  TokenInfo token;
+  std::u16string rest;
+  if (FindToken(plat::AnsiToUtf16(path), token, rest)) {
+    EnsureTokenLogin(token, path);
+    return TokenNativePath(token, rest);
+  }
   return plat::ToNativePath(plat::AnsiToUtf16(path));
 }
 

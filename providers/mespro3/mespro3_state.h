@@ -60,6 +60,7 @@ State& St();
 extern std::atomic<unsigned> gVerifyFlags;
 extern std::atomic<MP_PASSWORD_CALLBACK> gPasswordCallback;
 extern std::atomic<MP_KEY_ERROR_CALLBACK> gKeyErrorCallback;
+extern std::atomic<MP_PASSWORD_CALLBACK> gTokenPinCallback;
 
 ENGINE* Engine();
 // Certificates in DER or PEM.

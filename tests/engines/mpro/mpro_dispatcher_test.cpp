@@ -355,3 +355,72 @@ TEST(MproHostDeath, FlavoursWithoutOptionalNamesWorkWithoutAMandatoryOneDoNot) {
 
 }  // namespace
 }  // namespace mptest
+
+namespace mptest {
+namespace {
+
+// Two tokens of the stand-in's token table: an eToken in slot 3 without a
+// PIN and a Rutoken (PKCS#11) in slot 3 with the PIN 1234, each holding
+// Ivanov's key set in a folder "Keys".
+class MproTokens : public MproHost {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    const Pki& pki = Pki::Get();
+    for (const char* t : {"etoken3", "rutoken"}) {
+      fs::create_directories(tokens_ / (std::string(t) + "/Keys"));
+      fs::copy_file(pki / "pse/Ivanov.key", tokens_ / (std::string(t) + "/Keys/Ivanov.key"));
+    }
+    WriteFile(tokens_ / "tokens.ini",
+              "[ETOKEN3:\\]\ndir=" + (tokens_ / "etoken3") + "\nname=eToken\nserial=0012AB\nreader=Aladdin 0\n" +
+                  "[PKCS113:\\RTPKCS11ECP\\]\ndir=" + (tokens_ / "rutoken") +
+                  "\nname=Rutoken ECP\nserial=00A1B2\nreader=Aktiv Rutoken ECP 0\n"
+                  "pin_sha256=03ac674216f3e15c761ee1a5e255f067953623c8b388b4459e13f978d7c846f4\n");
+    setenv("CX_MESPRO_TOKENS", (tokens_ / "tokens.ini").c_str(), 1);
+  }
+  void TearDown() override {
+    MproHost::TearDown();
+    unsetenv("CX_MESPRO_TOKENS");
+    gPassword.clear();
+  }
+  int32_t Sign(CxhubEngine* e) {
+    std::vector<uint8_t> data = {1, 2, 3};
+    std::vector<uint8_t> sig(9216);
+    int32_t n = int32_t(sig.size());
+    return Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr);
+  }
+  TempDir tokens_;
+};
+
+TEST_F(MproTokens, SlotSearchFindsTheTokenAndItsSerialIsChecked) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  Hub().SetCryptoParamValue(e, 3, u"etoken:\\keys");
+  EXPECT_EQ(Sign(e), 0);  // slot 3, "Keys" found without case
+  Hub().SetCryptoParamValue(e, 45, u" 12ab ");
+  EXPECT_EQ(Sign(e), 0);
+  Hub().SetCryptoParamValue(e, 45, u"ffff");
+  EXPECT_EQ(Sign(e), CX_MPRO_WRONG_TOKEN_SERIAL);
+  EXPECT_EQ(ErrorText(e, CX_MPRO_WRONG_TOKEN_SERIAL), u"Некорректный серийный номер USB-токена");
+  // No token holds this folder in any slot.
+  CxhubEngine* other = Engine(u);
+  Hub().SetCryptoParamValue(other, 3, u"ETOKEN:\\nokeys");
+  EXPECT_EQ(Sign(other), CX_MPRO_CTX_NO_TOKEN_SLOT);
+  EXPECT_EQ(ErrorText(other, CX_MPRO_CTX_NO_TOKEN_SLOT), u"Unable to load private key for operation");
+}
+
+TEST_F(MproTokens, Pkcs11TokenAsksItsPin) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  Hub().SetCryptoParamValue(e, 3, u"PKCS11:\\ETPKCS11G\\keys");  // no such token: no slot
+  EXPECT_EQ(Sign(e), CX_MPRO_CTX_NO_TOKEN_SLOT);
+  Hub().SetCryptoParamValue(e, 3, u"pkcs11:\\rtpkcs11ecp\\keys");
+  Hub().SetCryptoParamValue(e, 45, u"a1b2");
+  gPassword = u"9999";
+  EXPECT_EQ(Sign(e), 169);
+  gPassword = u"1234";
+  EXPECT_EQ(Sign(e), 0);
+}
+
+}  // namespace
+}  // namespace mptest
