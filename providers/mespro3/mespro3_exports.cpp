@@ -475,7 +475,9 @@ CX_EXPORT int MP_CALL CheckBufferSignEx(void* ctx, const void* in, int inLength,
       Bio content; if (data) {
         Require(dataLength >= 0, kNullPointer);
         content.reset(BIO_new_mem_buf(data, dataLength));
-      } Bio outBio(BIO_new(BIO_s_mem()));
+      }
+      // The content is written out only when the caller takes it.
+      Bio outBio(extract ? BIO_new(BIO_s_mem()) : nullptr);
       if (CMS_verify(cms.get(), certs.get(), nullptr, content.get(), outBio.get(),
                      CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
         unsigned long e = ERR_peek_last_error();

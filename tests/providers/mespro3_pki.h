@@ -3,7 +3,6 @@
 // self-signed user, key set folders in the library's key file format.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>

@@ -1,6 +1,7 @@
 // mespro3.so loaded as the Message-PRO engine loads it (by path, entries by
 // name), checked against the openssl command line with the GOST engine.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
