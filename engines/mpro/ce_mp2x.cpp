@@ -1,5 +1,6 @@
 #include "ce_mp2x.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -475,8 +476,27 @@ int32_t TMPro2xCryptoEngine::CreateDirStructure(const char16_t* selfcert, const 
       std::u16string sn;
       if ((r = ctx->ParseCertificate(bytes.data(), int32_t(bytes.size()), uid, sn)) != 0) return r;
     }
-    fs::copy_file(plat::ToNativePath(self), plat::ToNativePath(C + uid + u".cer"), fs::copy_options::overwrite_existing,
-                  ec);
+    // Earlier certificates of the UID are moved aside to UID.nnn (the next
+    // free three-digit number), then the file is copied to UID.cer.
+    int next = 1;
+    for (auto it = fs::directory_iterator(plat::ToNativePath(C), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      const std::u16string name = plat::Utf8ToUtf16(it->path().filename().string());
+      if (name.size() == uid.size() + 4 && MproSameText(name.substr(0, uid.size() + 1), uid + u".")) {
+        const std::u16string num = name.substr(uid.size() + 1);
+        if (std::all_of(num.begin(), num.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+          next = std::max(next, std::stoi(plat::Utf16ToUtf8(num)) + 1);
+      }
+    }
+    ec.clear();
+    for (const char16_t* ext : {u".pem", u".cer"}) {
+      const std::u16string old = C + uid + ext;
+      if (!plat::FileExists(old)) continue;
+      std::u16string aside = IntToStrPad3(next++);
+      fs::rename(plat::ToNativePath(old), plat::ToNativePath(C + uid + u"." + aside), ec);
+      if (ec) return -107;
+    }
+    fs::copy_file(plat::ToNativePath(self), plat::ToNativePath(C + uid + u".cer"), ec);
     if (ec) return -107;
     for (const auto& ca : cas) {
       int n = 1;

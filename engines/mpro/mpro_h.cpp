@@ -138,8 +138,13 @@ int MP_CALL LibraryPasswordCallback(char* aBuf, int aSize, int, const char* aKey
     std::u16string password;
     int n = GetPaswordForTokenEx(password, aSize, name);
     if (n <= 0) return n;
-    std::string utf8 = plat::Utf16ToUtf8(plat::AnsiToUtf16(plat::Utf16ToAnsi(password)));
+    // To the 8-bit code page and from there to UTF-8, every copy wiped.
+    std::string ansi = plat::Utf16ToAnsi(password);
+    std::u16string back = plat::AnsiToUtf16(ansi);
+    std::string utf8 = plat::Utf16ToUtf8(back);
     SecureClear(password);
+    SecureClear(ansi);
+    SecureClear(back);
     size_t len = std::min(utf8.size(), size_t(aSize));
     std::memcpy(aBuf, utf8.data(), len);
     aBuf[len] = 0;

@@ -22,7 +22,7 @@ namespace {
   X(InitCryptoEngine) X(DoneCryptoEngine) X(SetCryptoParamValue) X(GetCryptoParamNumber)            \
   X(GetCurrentUserUID) X(SignData) X(VerifyData) X(GetCryptoErrorString) X(Import) X(EncodeData)    \
   X(DecodeData) X(AddSign) X(RemoveSign) X(GetParamInfo) X(GetPureSign) X(VerifySignWOCheckValidity) \
-  X(GetMaxSignatureLength) X(ClearCash)
+  X(GetMaxSignatureLength) X(ClearCash) X(CreateDirStructure)
 CX_TEST_HUB(MPRO_HUB_ENTRIES)
 
 const char16_t* kType = u"M-Pro v2.x";
@@ -300,6 +300,27 @@ TEST_F(MproHost, WrongKeyPasswordGives107AndItsText) {
   gPassword.clear();
   EXPECT_EQ(ErrorText(e, 1), u"Неизвестная ошибка 1");
   EXPECT_EQ(ErrorText(e, -131), u"Некорректный серийный номер USB-токена");
+}
+
+TEST_F(MproHost, CreateDirStructureFillsTheFoldersAndKeepsEarlierCertificates) {
+  namespace fs = std::filesystem;
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  Set(e, 1, tmp / "new/self.pem");
+  Set(e, 2, tmp / "new/certs");
+  Set(e, 3, tmp / "new/keys");
+  fs::create_directories(tmp / "new/certs");
+  WriteFile(tmp / "new/certs/Ivanov.cer", std::string("old cer"));
+  WriteFile(tmp / "new/certs/Ivanov.pem", std::string("old pem"));
+  const std::string cas = (u.dir / "ca/ca.cer") + ";" + (Pki::Get() / "self.pem");
+  ASSERT_EQ(Hub().CreateDirStructure(e, U16(u.dir / "self.pem").c_str(), U16(cas).c_str()), 0);
+  EXPECT_EQ(ReadFile(tmp / "new/self.pem"), ReadFile(u.dir / "self.pem"));
+  EXPECT_EQ(ReadFile(tmp / "new/certs/Ivanov.cer"), ReadFile(u.dir / "self.pem"));
+  EXPECT_EQ(ReadText(tmp / "new/certs/Ivanov.001"), "old pem");
+  EXPECT_EQ(ReadText(tmp / "new/certs/Ivanov.002"), "old cer");
+  EXPECT_EQ(ReadFile(tmp / "new/keys/CA/ca1.cer"), ReadFile(u.dir / "ca/ca.cer"));
+  EXPECT_EQ(ReadFile(tmp / "new/keys/CA/ca2.cer"), ReadFile(Pki::Get() / "self.pem"));
+  EXPECT_EQ(Hub().CreateDirStructure(e, U16(tmp / "missing.pem").c_str(), u""), CX_MPRO_FILE_IO);
 }
 
 TEST(MproHostDeath, MissingLibraryGivesMinus127AndLeavesNoContext) {
