@@ -98,8 +98,9 @@ bool ToInt64(const std::u16string& s, int64_t& v) {
 
 // The context cache: key text and context, searched without case.
 std::mutex FMProSection;
-std::vector<std::pair<std::u16string, std::unique_ptr<TMProDLL>>>* gContexts =
-    new std::vector<std::pair<std::u16string, std::unique_ptr<TMProDLL>>>;
+// Defined before the finalisation below, so destroyed after it.
+std::vector<std::pair<std::u16string, std::unique_ptr<TMProDLL>>> gContextList;
+auto* const gContexts = &gContextList;
 
 struct TUnitFinalization {
   ~TUnitFinalization() { FreeContextCache(); }

@@ -66,9 +66,12 @@ void LoadMProDLL() {
 std::atomic<TPassRequestFunc> gPassCallBack{nullptr};
 std::atomic<TPassRequestExFunc> gPassCallBackEx{nullptr};
 std::mutex gKeyNameLock;
-// Kept on the heap: the engine library's finalisation clears it after the
-// unit's own statics may have gone.
-std::string& gLastKeyName = *new std::string;
+// A plain array: the engine library's finalisation clears it when the
+// unit's other statics may have gone already.
+char gLastKeyName[1024] = {};
+void SetLastKeyName(const std::string& aName) {
+  std::snprintf(gLastKeyName, sizeof gLastKeyName, "%s", aName.c_str());
+}
 std::atomic<bool> gPasswordRejected{false};
 
 // Verification flags are the library's, shared by every context: a
@@ -132,7 +135,7 @@ int MP_CALL LibraryPasswordCallback(char* aBuf, int aSize, int, const char* aKey
     }
     {
       std::lock_guard<std::mutex> lock(gKeyNameLock);
-      gLastKeyName = name;
+      SetLastKeyName(name);
     }
     if (!aBuf || aSize <= 0) return -1;
     std::u16string password;
@@ -158,7 +161,7 @@ int MP_CALL LibraryPasswordCallback(char* aBuf, int aSize, int, const char* aKey
 int MP_CALL LibraryKeyErrorCallback(int aCode, const char* aKeyName) {
   if (aCode == 107 && aKeyName) {
     std::lock_guard<std::mutex> lock(gKeyNameLock);
-    if (gLastKeyName == aKeyName) gPasswordRejected = true;
+    if (std::strcmp(gLastKeyName, aKeyName) == 0) gPasswordRejected = true;
   }
   return 0;
 }
@@ -175,13 +178,13 @@ struct TCryptoLock {
 
 void ResetKeyPasswordState() {
   std::lock_guard<std::mutex> lock(gKeyNameLock);
-  gLastKeyName.clear();
+  gLastKeyName[0] = 0;
   gPasswordRejected = false;
 }
 bool TakeKeyPasswordRejected() {
   std::lock_guard<std::mutex> lock(gKeyNameLock);
   bool r = gPasswordRejected.exchange(false);
-  gLastKeyName.clear();
+  gLastKeyName[0] = 0;
   return r;
 }
 
@@ -192,7 +195,7 @@ void FreeMProLibrary() {
   MProLibraryLoaded = false;
   MProAllFunctionInited = false;
   std::lock_guard<std::mutex> names(gKeyNameLock);
-  gLastKeyName.clear();
+  gLastKeyName[0] = 0;
 }
 
 std::u16string PasswordDisplayName(const std::string& aKeyName) {
