@@ -255,22 +255,16 @@ CX_EXPORT int MP_CALL SetKeysNewPasswordCallbackFun(MP_PASSWORD_CALLBACK cb) {
   gNewPasswordCallback.store(cb);
   return 0;
 }
-CX_EXPORT int MP_CALL Set_eTokenPasswordCallbackFun(MP_PASSWORD_CALLBACK cb) {
-  gTokenPinCallback.store(cb);
-  return 0;
-}
-CX_EXPORT int MP_CALL Set_ruTokenPasswordCallbackFun(MP_PASSWORD_CALLBACK cb) {
-  gTokenPinCallback.store(cb);
-  return 0;
-}
-CX_EXPORT int MP_CALL Set_PKCS11TokenPasswordCallbackFun(MP_PASSWORD_CALLBACK cb) {
-  gTokenPinCallback.store(cb);
-  return 0;
-}
-CX_EXPORT int MP_CALL Set_iKeyPasswordCallbackFun(MP_PASSWORD_CALLBACK cb) {
-  gTokenPinCallback.store(cb);
-  return 0;
-}
+// The token drivers share one PIN callback.
+#define MP_TOKEN_PIN_SETTER(name)                            \
+  CX_EXPORT int MP_CALL name(MP_PASSWORD_CALLBACK cb) {      \
+    gTokenPinCallback.store(cb);                             \
+    return 0;                                                \
+  }
+MP_TOKEN_PIN_SETTER(Set_eTokenPasswordCallbackFun)
+MP_TOKEN_PIN_SETTER(Set_ruTokenPasswordCallbackFun)
+MP_TOKEN_PIN_SETTER(Set_PKCS11TokenPasswordCallbackFun)
+MP_TOKEN_PIN_SETTER(Set_iKeyPasswordCallbackFun)
 CX_EXPORT const char* MP_CALL GetKeyFileNameForPassword(void) {
   thread_local std::string name;
   auto l = Lock();

@@ -22,7 +22,7 @@ namespace {
   X(InitCryptoEngine) X(DoneCryptoEngine) X(SetCryptoParamValue) X(GetCryptoParamNumber)            \
   X(GetCurrentUserUID) X(SignData) X(VerifyData) X(GetCryptoErrorString) X(Import) X(EncodeData)    \
   X(DecodeData) X(AddSign) X(RemoveSign) X(GetParamInfo) X(GetPureSign) X(VerifySignWOCheckValidity) \
-  X(GetMaxSignatureLength) X(ClearCash) X(CreateDirStructure)
+  X(GetMaxSignatureLength) X(ClearCash) X(CreateDirStructure) X(GetEncodeUIDBySignUID)
 CX_TEST_HUB(MPRO_HUB_ENTRIES)
 
 const char16_t* kType = u"M-Pro v2.x";
@@ -300,6 +300,46 @@ TEST_F(MproHost, WrongKeyPasswordGives107AndItsText) {
   gPassword.clear();
   EXPECT_EQ(ErrorText(e, 1), u"Неизвестная ошибка 1");
   EXPECT_EQ(ErrorText(e, -131), u"Некорректный серийный номер USB-токена");
+}
+
+TEST_F(MproHost, SerialNumbersAsUidsAndEncodeUidCopies) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  Set(e, 20, "SN");
+  char16_t uid[800] = {};
+  ASSERT_EQ(Hub().GetCurrentUserUID(e, uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"1A2B");  // as openssl x509 -serial shows it
+  const Pki& pki = Pki::Get();
+  WriteFile(tmp / "data", std::string("x"));
+  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " +
+        (pki / "Petrov.pem") + " -inkey " + (pki / "Petrov.key") + " -in " + (tmp / "data") + " -out " + (tmp / "sig"));
+  Bytes sig = ReadFile(tmp / "sig");
+  uint8_t x = 'x';
+  ASSERT_EQ(Hub().VerifyData(e, &x, 1, sig.data(), int32_t(sig.size()), uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"1A2C");
+  // The signer UID as recipient: copied, at most 778 characters.
+  char16_t out[800] = {};
+  ASSERT_EQ(Hub().GetEncodeUIDBySignUID(e, u"Petrov", out), 0);
+  EXPECT_EQ(std::u16string(out), u"Petrov");
+  std::u16string tooLong(779, u'a');
+  EXPECT_EQ(Hub().GetEncodeUIDBySignUID(e, tooLong.c_str(), out), CX_MPRO_STRING_LENGTH);
+}
+
+TEST_F(MproHost, ClearCashDropsTheLoadedKeysSoThePasswordIsAskedAgain) {
+  TUserDirs u("pse_enc");
+  CxhubEngine* e = Engine(u);
+  Set(e, 22, "3600");  // keys stay an hour (empty: they expire at once)
+  std::vector<uint8_t> data = {1, 2, 3};
+  std::vector<uint8_t> sig(9216);
+  int32_t n = int32_t(sig.size());
+  gPassword = u"secret";
+  ASSERT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), 0);
+  gPassword.clear();
+  n = int32_t(sig.size());
+  EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), 0);  // cached
+  Hub().ClearCash(e);
+  n = int32_t(sig.size());
+  EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), CX_MPRO_LIB_KEY_READ);
 }
 
 TEST_F(MproHost, CreateDirStructureFillsTheFoldersAndKeepsEarlierCertificates) {
