@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,6 +37,14 @@ inline std::string ScratchFile(const char* name) {
   std::string file = std::string(dir) + "/cx_fuzz." + std::to_string(getpid()) + "." + name;
   made.Files.push_back(file);
   return file;
+}
+
+// The result of a call, on stderr when CX_FUZZ_TRACE is set: shows which
+// seeds a reader accepts.
+inline int32_t Trace(const char* aCall, int32_t aResult) {
+  static const bool on = std::getenv("CX_FUZZ_TRACE") != nullptr;
+  if (on) std::fprintf(stderr, "fuzz: %s -> %d\n", aCall, int(aResult));
+  return aResult;
 }
 
 inline void WriteScratch(const std::string& file, std::string_view data) {

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (AddressSanitizer, UndefinedBehavior-
 # Sanitizer, coverage feedback for all code) in build/fuzz and runs each one
-# for a fixed time, starting from its seed inputs. Without clang it says so
-# and does nothing. Each target's executions are printed at the end.
+# for a fixed time, starting from its seed inputs, several side by side.
+# Without clang it says so and does nothing. Each target's executions are
+# printed at the end.
 #   CX_FUZZ_SECONDS  time per target (default 20)
-#   CX_JOBS          build jobs (default: the number of processors)
+#   CX_JOBS          build jobs and targets run at once (default: the number
+#                    of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,18 +27,36 @@ work=$(mktemp -d)
 scratch=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$work" "$scratch"' EXIT
 export CX_FUZZ_SCRATCH="$scratch"
-summary=""
-for seeds in fuzz/seeds/*/; do
-  name=$(basename "$seeds")
-  corpus="$work/$name"
+# One target: its seeds copied into a scratch corpus (the seeds are only
+# read), a fixed time, its status and log left in the work folder.
+run_target() {
+  local name=$1 seeds=$2
+  local corpus="$work/$name" log="$work/$name.log"
   mkdir -p "$corpus"
   cp "$seeds"* "$corpus"/ 2>/dev/null || true
-  log="$work/$name.log"
-  echo "run-fuzz: fuzz_$name for ${SECONDS_PER_TARGET}s"
-  # The seeds are only read; new inputs go to the scratch corpus.
-  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       "build/fuzz/bin/fuzz_$name" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/$name-" "$corpus" >"$log" 2>&1; then
+    echo ok > "$work/$name.status"
+  else
+    echo fault > "$work/$name.status"
+  fi
+}
+# The targets run side by side, at most CX_JOBS at a time, so that the
+# fuzz phase takes about the time of one target per CX_JOBS targets.
+names=()
+for seeds in fuzz/seeds/*/; do
+  name=$(basename "$seeds")
+  names+=("$name")
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+  echo "run-fuzz: fuzz_$name for ${SECONDS_PER_TARGET}s"
+  run_target "$name" "$seeds" &
+done
+wait
+summary=""
+for name in "${names[@]}"; do
+  log="$work/$name.log"
+  if [ "$(cat "$work/$name.status" 2>/dev/null)" != ok ]; then
     tail -n 60 "$log"
     for a in "$work/$name"-*; do
       [ -e "$a" ] && echo "run-fuzz: input that fails: $a" && base64 "$a" | head -c 4000 && echo

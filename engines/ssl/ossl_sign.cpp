@@ -202,6 +202,24 @@ namespace {
 // A memory BIO holding the data: read in place through a read-only BIO
 // when the library has one, else a copy. Empty data, or more than a BIO
 // length can say, give none.
+// Does the library know every digest a signed PKCS#7 names? A signature
+// naming another digest cannot verify, and OpenSSL 3.0 leaks the digest
+// BIO it began for it in PKCS7_verify, so it is refused before that call.
+// Other content types are left to PKCS7_verify.
+bool Pkcs7DigestsKnown(TOpenSSL_DLL& lib, PKCS7* aP7) {
+  if (Need(lib.FOBJ_obj2nid)(aP7->type) != NID_pkcs7_signed) return true;
+  if (!aP7->d.sign || !aP7->d.sign->md_algs) return true;
+  auto* algs = reinterpret_cast<OPENSSL_STACK*>(aP7->d.sign->md_algs);
+  const int count = Need(lib.Fsk_num)(algs);
+  for (int i = 0; i < count; ++i) {
+    const auto* alg = static_cast<const X509_ALGOR*>(Need(lib.Fsk_value)(algs, i));
+    const char* name =
+        alg && alg->algorithm ? Need(lib.FOBJ_nid2sn)(lib.FOBJ_obj2nid(alg->algorithm)) : nullptr;
+    if (!name || !Need(lib.FEVP_get_digestbyname)(name)) return false;
+  }
+  return true;
+}
+
 BIO* DataBio(TOpenSSL_DLL& lib, const void* aData, uint32_t aSize) {
   if (!aData || aSize == 0 || aSize > uint32_t(INT_MAX)) return nullptr;
   if (lib.FBIO_new_mem_buf) return lib.FBIO_new_mem_buf(aData, int(aSize));
@@ -248,6 +266,7 @@ int32_t TOpenSSL_DLL::VerifyPkcs7(const void* aData, uint32_t aSize, const uint8
   TLibOwned<PKCS7> p7{aSign && aSignSize > 0 ? Need(Fd2i_PKCS7)(nullptr, &p, aSignSize) : nullptr,
                       FPKCS7_free};
   if (!p7.P) return LibraryFailure(CX_SSL_BAD_SIGNED_DATA);
+  if (!Pkcs7DigestsKnown(*this, p7.P)) return LibraryFailure(kBadSignature);
   if (Need(FPKCS7_verify)(p7.P, nullptr, nullptr, bio.P, nullptr, kPkcs7VerifyFlags) != 1)
     return LibraryFailure(kBadSignature);
   STACK_OF(X509)* signers = Need(FPKCS7_get0_signers)(p7.P, nullptr, 0);

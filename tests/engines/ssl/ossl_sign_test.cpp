@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -238,6 +240,27 @@ TEST_F(OsslSign, Pkcs7PassesOpensslCms) {
     EXPECT_EQ(small, std::vector<uint8_t>(100, 0xEE));
     EXPECT_EQ(data, "Detached content\r\nwith two lines");
     Lib.FBIO_new_mem_buf = memBuf;
+  }
+}
+
+// A detached PKCS#7 naming a digest the library does not know (the SHA-256
+// identifier of its digest list changed in one byte, as a fuzz input did)
+// is refused. OpenSSL 3.0's PKCS7_verify leaked the digest BIO it began for
+// each such signature: the sanitizer build's leak check shows it.
+TEST_F(OsslSign, Pkcs7NamingAnUnknownDigestIsRefusedWithoutLeak) {
+  const std::string data = "Payment order No 1, 100.00 RUB";
+  std::vector<uint8_t> sig(3072);
+  int32_t size = 3072;
+  ASSERT_EQ(Lib.SignPkcs7(Cert, Key, data.data(), uint32_t(data.size()), sig.data(), size), 0);
+  sig.resize(size_t(size));
+  const uint8_t kSha256[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+  const auto at = std::search(sig.begin(), sig.end(), std::begin(kSha256), std::end(kSha256));
+  ASSERT_NE(at, sig.end());
+  at[3] = 0xA6;  // 2.16.4936.1.101.3.4.2.1
+  std::vector<X509*> signers;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GT(Lib.VerifyPkcs7(data.data(), uint32_t(data.size()), sig.data(), size, signers), 0);
+    EXPECT_TRUE(signers.empty());
   }
 }
 
