@@ -40,6 +40,7 @@ std::vector<unsigned char> ToDer(CMS_ContentInfo* cms) {
 Cms ParseCms(const void* data, int length) {
   Require(data != nullptr && length > 0, kNullPointer);
   Engine();
+  auto l = Lock();  // see ParseCert
   const unsigned char* p = static_cast<const unsigned char*>(data);
   Cms cms(d2i_CMS_ContentInfo(nullptr, &p, length));
   if (!cms) {
@@ -153,6 +154,7 @@ std::vector<std::string> FilesIn(const std::string& dir, std::initializer_list<c
 }
 
 Crl ParseCrl(const std::vector<unsigned char>& b) {
+  auto l = Lock();  // see ParseCert
   const unsigned char* p = b.data();
   Crl c(d2i_X509_CRL(nullptr, &p, long(b.size())));
   if (!c) {
@@ -411,7 +413,8 @@ CX_EXPORT char* MP_CALL GetX509NameAttribute(const void* name, int length, const
   });
 }
 CX_EXPORT int MP_CALL GetRequestInfoBuffer(const void* request, int length, MP_REQUEST_INFO* info) {
-  GUARD_CODE(Require(request && length > 0 && info, kNullPointer); Bio b(BIO_new_mem_buf(request, length));
+  GUARD_CODE(Require(request && length > 0 && info, kNullPointer); Engine(); auto l = Lock();
+             Bio b(BIO_new_mem_buf(request, length));
              std::unique_ptr<X509_REQ, OsslFree<X509_REQ_free>> r(PEM_read_bio_X509_REQ(b.get(), nullptr, nullptr, nullptr));
              if (!r) {
                const unsigned char* p = static_cast<const unsigned char*>(request);
@@ -582,6 +585,7 @@ CX_EXPORT int MP_CALL CertAndRequestMatchBuffer(const void* cert, int certLength
   return Guard(0, [&] {
     Cert c = ParseCert(cert, certLength);
     Require(request && requestLength > 0, kNullPointer);
+    auto l = Lock();  // see ParseCert
     Bio b(BIO_new_mem_buf(request, requestLength));
     std::unique_ptr<X509_REQ, OsslFree<X509_REQ_free>> r(PEM_read_bio_X509_REQ(b.get(), nullptr, nullptr, nullptr));
     if (!r) {

@@ -138,6 +138,9 @@ std::vector<unsigned char> ReadFileBytes(const std::string& nativePath) {
 Cert ParseCert(const void* data, int length) {
   Require(data != nullptr && length > 0, kNullPointer);
   Engine();
+  // The GOST engine's key decoding is not safe from several threads at
+  // once (it loses curve objects): decoding runs under the state lock.
+  auto l = Lock();
   const unsigned char* p = static_cast<const unsigned char*>(data);
   Cert c(d2i_X509(nullptr, &p, length));
   if (!c) {
@@ -223,6 +226,7 @@ Pkey KeyFilePublicKey(const std::string& nativeFile) {
   } catch (const Failure&) {
     return nullptr;
   }
+  auto l = Lock();  // see ParseCert
   Bio bio(BIO_new_mem_buf(b.data(), int(b.size())));
   // The reader would also try the private key block, asking for its
   // password on the terminal: it gets none.
