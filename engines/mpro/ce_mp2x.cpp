@@ -415,14 +415,14 @@ int32_t TMPro2xCryptoEngine::AddSign(void* mData, int32_t& mSize, const char16_t
   });
 }
 
-int32_t TMPro2xCryptoEngine::RemoveSignature(void* mData, int32_t& mSize, const char16_t* aUID) {
+int32_t TMPro2xCryptoEngine::RemoveSignature(void* mData, int32_t& mSize, char16_t* aUID) {
   if (mSize <= 0 || !mData || !aUID) return -101;
   return Guarded(u"TMProCryptoEngine", u"RemoveSignature", -102, true, [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
     // The signer's UID goes to the caller's UID buffer.
-    return ctx->VerifyData(GetKeyTimeOutMoment(), mData, mSize, nullptr, 0, const_cast<char16_t*>(aUID),
+    return ctx->VerifyData(GetKeyTimeOutMoment(), mData, mSize, nullptr, 0, aUID,
                            GetMaxUIDLength() + 1);
   });
 }

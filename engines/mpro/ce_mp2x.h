@@ -79,7 +79,7 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t EncodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
   int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
   int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
-  int32_t RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t RemoveSignature(void* mData, int32_t& mSize, char16_t* UID) override;
   void ResetAllKeys() override;
   int32_t GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
                       int32_t& aPureSignLen) override;
