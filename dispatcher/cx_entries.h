@@ -73,7 +73,8 @@
   X(37, SetRemoteGeneratePath, void, MAND, (const char16_t* aPath), (aPath))                     \
   X(38, AddSign, int32_t, MAND, (void* mData, int32_t* mSize, const char16_t* UID),              \
     (mData, mSize, UID))                                                                         \
-  X(39, RemoveSign, int32_t, MAND, (void* mData, int32_t* mSize, const char16_t* UID),           \
+  /* UID receives the signer: room for GetMaxUIDLength + 1 characters */                         \
+  X(39, RemoveSign, int32_t, MAND, (void* mData, int32_t* mSize, char16_t* UID),                 \
     (mData, mSize, UID))                                                                         \
   X(40, GetMaxSignAddition, int32_t, MAND, (), ())                                               \
   X(41, GetPublicKeyTransfer, int32_t, MAND, (const char16_t* aUID, char* aPublicKeyTransfer),   \

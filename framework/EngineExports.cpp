@@ -316,7 +316,7 @@ int32_t C::AddSign(L lib, void* Handle, void* mData, int32_t* mSize, const char1
 }
 
 int32_t C::RemoveSign(L lib, void* Handle, void* mData, int32_t* mSize,
-                      const char16_t* UID) noexcept {
+                      char16_t* UID) noexcept {
   return Guarded(lib, E::RemoveSign,
                  [&] { return Engine(Handle)->RemoveSignature(mData, Ref(mSize), UID); });
 }

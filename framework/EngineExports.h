@@ -164,7 +164,7 @@ struct TEngineExportsCore {
   static void SetRemoteGeneratePath(L, void* Handle, const char16_t* aPath) noexcept;
   static int32_t AddSign(L, void* Handle, void* mData, int32_t* mSize, const char16_t* UID) noexcept;
   static int32_t RemoveSign(L, void* Handle, void* mData, int32_t* mSize,
-                            const char16_t* UID) noexcept;
+                            char16_t* UID) noexcept;
   static int32_t GetMaxSignAddition(L, void* Handle) noexcept;
   static int32_t GetPublicKeyTransfer(L, void* Handle, const char16_t* aUID,
                                       char* aPublicKeyTransfer) noexcept;
@@ -298,7 +298,7 @@ struct TEngineExportsCore {
   CX_ENGINE_EXPORT_FN(int32_t, AddSign, (void* h, void* d, int32_t* s, const char16_t* u), \
                       (LIB, h, d, s, u))                                                  \
   CX_ENGINE_EXPORT_FN(int32_t, RemoveSign,                                                 \
-                      (void* h, void* d, int32_t* s, const char16_t* u), (LIB, h, d, s, u)) \
+                      (void* h, void* d, int32_t* s, char16_t* u), (LIB, h, d, s, u))       \
   CX_ENGINE_EXPORT_FN(int32_t, GetMaxSignAddition, (void* h), (LIB, h))                    \
   CX_ENGINE_EXPORT_FN(int32_t, GetPublicKeyTransfer, (void* h, const char16_t* u, char* t), \
                       (LIB, h, u, t))                                                     \

@@ -17,6 +17,7 @@
 #include "CallerBuffer.h"
 #include "KxStrings.h"
 #include "MIMECODE.h"
+#include "RegularFile.h"
 #include "SafeFile.h"
 #include "platform/platform.h"
 
@@ -179,15 +180,7 @@ struct Fd {
 // Opens a regular file for reading; -1 on failure. size receives its length.
 int OpenForReading(const std::u16string& fileName, int64_t& size) {
   if (fileName.empty()) return -1;
-  const int fd = ::open(plat::ToNativePath(fileName).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  size = static_cast<int64_t>(st.st_size);
-  return fd;
+  return cx::OpenRegularFile(plat::ToNativePath(fileName), &size);
 }
 
 bool ReadAll(int fd, uint8_t* buffer, size_t size) {
@@ -434,15 +427,15 @@ std::u16string AddTrailingBackslash(const std::u16string& Path) {
   return Path + u'/';
 }
 
-bool ForceDirs(const std::u16string& Path) {
+bool ForceDirs(const std::u16string& Path, unsigned Mode) {
   std::u16string dir = plat::NormalizePath(Path);
   if (dir.empty()) return false;
   while (dir.size() > 1 && dir.back() == u'/') dir.pop_back();
   if (plat::DirectoryExists(dir)) return true;
   const size_t p = dir.rfind(u'/');
-  if (p != std::u16string::npos && p > 0 && !ForceDirs(dir.substr(0, p))) return false;
+  if (p != std::u16string::npos && p > 0 && !ForceDirs(dir.substr(0, p), Mode)) return false;
   const std::string native = plat::ToNativePath(dir);
-  if (::mkdir(native.c_str(), 0777) == 0) return true;
+  if (::mkdir(native.c_str(), static_cast<mode_t>(Mode & 07777)) == 0) return true;
   // Another process may have created it meanwhile.
   return errno == EEXIST && plat::DirectoryExists(dir);
 }

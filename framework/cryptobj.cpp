@@ -407,7 +407,7 @@ int32_t TCryptoEngine::RemoteGenerateFinishEx(char*, int32_t&) { return -1; }
 int32_t TCryptoEngine::GetPublicKeyTransferByFile(char*, const char16_t*) { return -1; }
 int32_t TCryptoEngine::IncludeCACertificateFromTransfer(char*) { return -1; }
 int32_t TCryptoEngine::AddSign(void*, int32_t&, const char16_t*) { return -1; }
-int32_t TCryptoEngine::RemoveSignature(void*, int32_t&, const char16_t*) { return -1; }
+int32_t TCryptoEngine::RemoveSignature(void*, int32_t&, char16_t*) { return -1; }
 int32_t TCryptoEngine::GetMaxSignAddition() { return GetMaxSignatureLength() + 255; }
 int32_t TCryptoEngine::GetMaxMultiEncodeAddition(int32_t aUserCount) {
   return aUserCount * GetMaxEncodeAddition();

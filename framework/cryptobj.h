@@ -265,7 +265,10 @@ class TCryptoEngine {
   virtual int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames);
   virtual int32_t IncludeCACertificateFromTransfer(char* aPublicKeyTransfer);
   virtual int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID);
-  virtual int32_t RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID);
+  // Verifies an attached signature of AddSign and leaves the content in
+  // mData, its length in mSize; the signer's UID goes to UID (room for
+  // GetMaxUIDLength + 1 characters).
+  virtual int32_t RemoveSignature(void* mData, int32_t& mSize, char16_t* UID);
   virtual int32_t GetMaxSignAddition();  // GetMaxSignatureLength + 255
   virtual int32_t GetMaxMultiEncodeAddition(int32_t aUserCount);
   // Base: the data followed by the signature into one file.

@@ -111,8 +111,11 @@ extern "C" {
 /* 37 */ typedef void(CX_STDCALL* TSetRemoteGeneratePath)(void* Handle, const char16_t* aPath);
 /* 38 */ typedef int32_t(CX_STDCALL* TAddSign)(void* Handle, void* mData, int32_t* mSize,
                                                const char16_t* UID);
+/* 39: verifies the attached signature, leaves the content in mData and its
+ * length in *mSize, and writes the signer's UID into UID, which has room for
+ * GetMaxUIDLength + 1 characters. */
 /* 39 */ typedef int32_t(CX_STDCALL* TRemoveSign)(void* Handle, void* mData, int32_t* mSize,
-                                                  const char16_t* UID);
+                                                  char16_t* UID);
 /* 40 */ typedef int32_t(CX_STDCALL* TGetMaxSignAddition)(void* Handle);
 /* 41 */ typedef int32_t(CX_STDCALL* TGetPublicKeyTransfer)(void* Handle, const char16_t* aUID,
                                                             char* aPublicKeyTransfer);

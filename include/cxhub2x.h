@@ -115,7 +115,10 @@ CXHUB_API void CX_STDCALL ClearCash(CxhubEngine* aHandle);
 CXHUB_API int32_t CX_STDCALL RemoteGenerateStart(CxhubEngine* aHandle, char* aPublicKeyTransfer);
 CXHUB_API void CX_STDCALL SetRemoteGeneratePath(CxhubEngine* aHandle, const char16_t* aPath);
 CXHUB_API int32_t CX_STDCALL AddSign(CxhubEngine* aHandle, void* mData, int32_t* mSize, const char16_t* UID);
-CXHUB_API int32_t CX_STDCALL RemoveSign(CxhubEngine* aHandle, void* mData, int32_t* mSize, const char16_t* UID);
+/* Verifies the attached signature of AddSign, leaves the content in mData and
+ * its length in *mSize, and writes the signer's UID into UID: room for
+ * GetMaxUIDLength + 1 characters. */
+CXHUB_API int32_t CX_STDCALL RemoveSign(CxhubEngine* aHandle, void* mData, int32_t* mSize, char16_t* UID);
 CXHUB_API int32_t CX_STDCALL GetMaxSignAddition(CxhubEngine* aHandle);
 CXHUB_API int32_t CX_STDCALL GetPublicKeyTransfer(CxhubEngine* aHandle, const char16_t* aUID, char* aPublicKeyTransfer);
 CXHUB_API int32_t CX_STDCALL RemoteGenerateFinish(CxhubEngine* aHandle, char* aPublicKeyTransfer);

@@ -11,6 +11,7 @@
 
 #include "CallerBuffer.h"
 #include "DbugIntf.h"
+#include "ExitRelease.h"
 #include "ParamTable.h"
 #include "RGenUtil.h"
 #include "platform/platform.h"
@@ -138,6 +139,15 @@ int32_t ReturnFlag(int32_t aValue, void* aData, int32_t& aDataSize, int32_t aToo
 }  // namespace
 
 void FreeContextCache() { gContexts.Free(); }
+
+namespace {
+// A host returning from main with the engine loaded: the contexts free
+// GOST objects and log out of tokens, so they go before OpenSSL's exit
+// handler and the token module's teardown.
+cx::TExitRelease gContextsAtExit(&FreeContextCache);
+}  // namespace
+
+void ArmContextCacheRelease() noexcept { gContextsAtExit.Arm(); }
 
 // ---- Parameter parsing ------------------------------------------------------------
 void ParseKeyDevice(const std::u16string& aText, std::string& aKeyDevice, int32_t& aTokenSlot,
@@ -460,7 +470,7 @@ int32_t TCryptoCom3xEngine::AddSign(void* mData, int32_t& mSize, const char16_t*
   return kOk;
 }
 
-int32_t TCryptoCom3xEngine::RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) {
+int32_t TCryptoCom3xEngine::RemoveSignature(void* mData, int32_t& mSize, char16_t* UID) {
   if (!mData || mSize < 1) return kErrBadArgument;
   if (mSize <= 4) return kErrSignFormat;
   const uint8_t* p = static_cast<const uint8_t*>(mData);
@@ -469,7 +479,7 @@ int32_t TCryptoCom3xEngine::RemoveSignature(void* mData, int32_t& mSize, const c
                             uint32_t(t[3]) << 24);
   if (L < 1 || L + 4 >= int64_t(mSize)) return kErrSignFormat;
   const int32_t r = VerifyData(mData, int32_t(L), static_cast<uint8_t*>(mData) + L,
-                               int32_t(mSize - L - 4), const_cast<char16_t*>(UID));
+                               int32_t(mSize - L - 4), UID);
   mSize = int32_t(L);
   return r;
 }
@@ -591,7 +601,7 @@ int32_t TCryptoCom3xEngine::CreateDirStructure(const char16_t* selfcert, const c
           !CopyFileByStream(source, Wide(UP.UserPKey)))
         return kErrDirStructure;
     }
-    ForceDirs(Wide(UP.UserSKey));
+    ForceDirs(Wide(UP.UserSKey), 0700);   // a folder of keys: the owner's only
     ForceDirs(Wide(UP.AbonentDir));
     if (!plat::DirectoryExists(Wide(UP.UserSKey)) || !plat::DirectoryExists(Wide(UP.AbonentDir)))
       return kErrDirStructure;

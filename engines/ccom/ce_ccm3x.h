@@ -67,6 +67,9 @@ bool CheckTokenDirName(const std::string& aPath, const std::string& aKeyDevice);
 // Frees every cached key context and then the library loader; called when
 // the engine library unloads (and by tests that need a fresh process state).
 void FreeContextCache();
+// Keeps the release of the context cache ahead, at process exit, of the
+// libraries loaded so far (see cx::TExitRelease).
+void ArmContextCacheRelease() noexcept;
 
 class TCryptoCom3xEngine : public TCryptoEngine {
  public:
@@ -126,7 +129,7 @@ class TCryptoCom3xEngine : public TCryptoEngine {
   int32_t GenerateNewSSK() override;
   int32_t GenerateNewSEK() override;
   int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
-  int32_t RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t RemoveSignature(void* mData, int32_t& mSize, char16_t* UID) override;
   int32_t SaveSignedDataToFile(void* DataPtr, int32_t DataSize, void* SignPtr, int32_t SignSize,
                                const char16_t* FileName) override;
   int32_t GetReport(const char16_t* UID, char16_t* Report) override;

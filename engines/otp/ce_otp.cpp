@@ -459,7 +459,7 @@ int32_t TOTPEngine::GetPublicKeyTransferByFile(char*, const char16_t*) {
 }
 int32_t TOTPEngine::IncludeCACertificateFromTransfer(char*) { return CX_OTP_NOT_SUPPORTED; }
 int32_t TOTPEngine::AddSign(void*, int32_t&, const char16_t*) { return CX_OTP_NOT_SUPPORTED; }
-int32_t TOTPEngine::RemoveSignature(void*, int32_t&, const char16_t*) {
+int32_t TOTPEngine::RemoveSignature(void*, int32_t&, char16_t*) {
   return CX_OTP_NOT_SUPPORTED;
 }
 int32_t TOTPEngine::SaveSignedDataToFile(void*, int32_t, void*, int32_t, const char16_t*) {

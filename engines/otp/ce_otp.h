@@ -147,7 +147,7 @@ class TOTPEngine : public TCryptoEngine {
   int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) override;
   int32_t IncludeCACertificateFromTransfer(char* aPublicKeyTransfer) override;
   int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
-  int32_t RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t RemoveSignature(void* mData, int32_t& mSize, char16_t* UID) override;
   int32_t SaveSignedDataToFile(void* DataPtr, int32_t DataSize, void* SignPtr, int32_t SignSize,
                                const char16_t* FileName) override;
   int32_t GetReport(const char16_t* UID, char16_t* Report) override;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CallerBuffer.h"
+#include "ExitRelease.h"
 #include "KxStrings.h"
 #include "ParamTable.h"
 #include "RGenUtil.h"
@@ -210,6 +211,14 @@ void StopEngineUnit() {
   // Every context is freed while the library binding is still held.
   while (!c.List.empty()) c.List.pop_back();
 }
+
+namespace {
+// A host returning from main with the engine loaded: the contexts free
+// OpenSSL objects, so they go before OpenSSL's own exit handler.
+cx::TExitRelease gCacheAtExit(&StopEngineUnit);
+}  // namespace
+
+void ArmEngineUnitRelease() noexcept { gCacheAtExit.Arm(); }
 
 size_t CachedContextCount() {
   TContextCache& c = Cache();

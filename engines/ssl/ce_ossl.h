@@ -49,6 +49,10 @@ std::u16string FolderOf(const std::u16string& path);
 // The text of a code from the engine's own tables; nullptr when it has none.
 const char16_t* FindErrorText(int32_t aCode);
 
+// Keeps the release of the context cache ahead, at process exit, of the
+// libraries loaded so far (see cx::TExitRelease).
+void ArmEngineUnitRelease() noexcept;
+
 class TOSSLEngine : public TCryptoEngine {
  public:
   TOSSLEngine();
@@ -89,7 +93,7 @@ class TOSSLEngine : public TCryptoEngine {
   // Attached signatures: data, signature, data length (4 bytes, little
   // endian); the own format's RSA value alone.
   int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
-  int32_t RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t RemoveSignature(void* mData, int32_t& mSize, char16_t* UID) override;
   int32_t GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
                       int32_t& aPureSignLen) override;
   void ResetAllKeys() override;
@@ -189,7 +193,10 @@ class TOSSLEngine : public TCryptoEngine {
   // gives -14.
   template <class F>
   int32_t Operation(std::u16string_view aName, F&& aBody) {
-    return Guarded(ClassName(), aName, CX_SSL_EXCEPTION, true, std::forward<F>(aBody));
+    const int32_t r = Guarded(ClassName(), aName, CX_SSL_EXCEPTION, true, std::forward<F>(aBody));
+    // The operation may have loaded or started the library.
+    ArmEngineUnitRelease();
+    return r;
   }
   // The context for the current parameters, or its code.
   int32_t Context(TOpenSSL_DLL*& aContext, bool aFake = false);

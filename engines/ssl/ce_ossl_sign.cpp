@@ -107,7 +107,7 @@ int32_t TOSSLEngine::AddSign(void* mData, int32_t& mSize, const char16_t* UID) {
   });
 }
 
-int32_t TOSSLEngine::RemoveSignature(void* mData, int32_t& mSize, const char16_t*) {
+int32_t TOSSLEngine::RemoveSignature(void* mData, int32_t& mSize, char16_t* UID) {
   return Operation(u"RemoveSignature", [&]() -> int32_t {
     SendDebugMessage(u"RemoveSignature: whole size " + plat::Utf8ToUtf16(std::to_string(mSize)));
     if (!mData || mSize < 5) return CX_SSL_BAD_SIGNED_DATA;
@@ -117,10 +117,15 @@ int32_t TOSSLEngine::RemoveSignature(void* mData, int32_t& mSize, const char16_t
     const int32_t n = int32_t(raw);
     SendDebugMessage(u"RemoveSignature: RealDataSize " + plat::Utf8ToUtf16(std::to_string(n)));
     if (n < 0 || n > mSize - 5) return CX_SSL_BAD_SIGNED_DATA;
-    // The UID argument is read-only: the signer is checked, not handed out.
-    char16_t signer[64] = {};
+    // The signer's UID goes to the caller; a caller without a buffer still
+    // gets the content.
+    std::vector<char16_t> own;
+    if (!UID) {
+      own.assign(size_t(GetMaxUIDLength()) + 1, u'\0');
+      UID = own.data();
+    }
     const int32_t code = VerifyData(mData, n, static_cast<uint8_t*>(mData) + n, mSize - n - 4,
-                                    signer);
+                                    UID);
     if (code == CX_SSL_OK) mSize = n;
     return code;
   });

@@ -377,6 +377,7 @@ void TOpenSSL_DLL::ResetCash() {
     DropDecodedKey();
   }
   std::lock_guard<std::mutex> lock(FOtherCertSection);
+  FVerifyState.reset();
   for (auto* list : {&FDerAbonentsCert, &FCACerts}) {
     for (auto& [uid, cert] : *list)
       if (FX509_free) FX509_free(cert);

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -68,6 +69,13 @@ using TRc5CbcFn = void(const unsigned char*, unsigned char*, long, void*, unsign
 // The function type of a name the OpenSSL 3 headers declare (a macro naming
 // the later function where the name was renamed).
 #define OSSL_F(n) std::remove_pointer_t<decltype(&::n)>
+
+// Moves an existing file out of the way: to its folder, base name, the first
+// number from 0 whose name is free, and its extension; the name is claimed,
+// so a file another writer gives that name meanwhile is never replaced.
+// True when moved (aKeptAs: where to) or when no file is there (any more);
+// false when all 1001 numbers are taken or the move fails.
+bool KeepOldFile(const std::u16string& aPath, std::u16string* aKeptAs = nullptr);
 
 // SHA-0 (FIPS 180: SHA-1 without the rotation in the message schedule).
 unsigned char* Sha0(const unsigned char* aData, size_t aSize, unsigned char* aDigest);
@@ -320,6 +328,7 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
   X(BIO_new_mem_buf, OSSL_F(BIO_new_mem_buf), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
   /* counted references instead of copies of certificates and keys nobody changes */                                                                      \
   X(X509_up_ref, OSSL_F(X509_up_ref), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
+  X(X509_CRL_up_ref, OSSL_F(X509_CRL_up_ref), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
   X(EVP_PKEY_up_ref, OSSL_F(EVP_PKEY_up_ref), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
   /* what the shims call */                                                                                                                           \
   X(OPENSSL_init_crypto, OSSL_F(OPENSSL_init_crypto), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                          \
@@ -476,6 +485,10 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // at a time that has passed?
   bool IsRevoked(X509* aCert, const std::vector<X509_CRL*>& aCRLs,
                  const std::vector<X509*>& aCAs);
+  // The revoked serials of CRLs whose signature has been checked, by UID.
+  struct TRevocationIndex;
+  void IndexCRL(TRevocationIndex& aIndex, X509_CRL* aCRL);
+  bool IsRevoked(X509* aCert, const TRevocationIndex& aIndex);
   // Is the CRL signed by the first CA of aCAs whose subject is its issuer?
   bool IsCRLSignedByCA(X509_CRL* aCRL, const std::vector<X509*>& aCAs);
 
@@ -680,6 +693,14 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   std::map<std::string, X509*> FDerAbonentsCert, FCACerts;
   std::map<std::u16string, X509_CRL*> FCRLs;
   std::mutex FOtherCertSection;
+  // What certificate checks need from the CA certificates and CRLs, built
+  // once per change of either and shared read-only by every check (under
+  // FOtherCertSection; released by ResetCash).
+  struct TVerifyState;
+  std::shared_ptr<const TVerifyState> FVerifyState;
+  // The state for the current stores: the kept one while they are the ones
+  // it was built from, else a new one. Holds FOtherCertSection.
+  std::shared_ptr<const TVerifyState> CurrentVerifyState(int32_t& aCode);
 };
 
 // Starts and stops the unit's process-wide state (the module and its lock).

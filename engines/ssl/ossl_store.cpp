@@ -1,16 +1,22 @@
 // Certificate stores of the provider context: the own certificate, the
 // abonents', the CA certificates and the CRLs read from the parameters'
 // files and folders; lookups by UID and verification against CAs and CRLs.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "CxExcept.h"
 #include "KxFiles.h"
 #include "SecureWipe.h"
 #include "RGenUtil.h"
+#include "SafeFile.h"
 #include "ossl_h.h"
 #include "ossl_owned.h"
 
@@ -22,17 +28,6 @@ constexpr char kSelfUserUID[] = "SELF_USER_UID";
 constexpr char kRequestSN[] = "Certificate Request.";
 constexpr char kPemCertBegin[] = "-----BEGIN CERTIFICATE-----";
 constexpr char kPemCertEnd[] = "-----END CERTIFICATE-----";
-
-// Copies of certificates and CRLs, freed when the scope ends.
-struct TCopies {
-  TOpenSSL_DLL& Lib;
-  std::vector<X509*> Certs;
-  std::vector<X509_CRL*> CRLs;
-  ~TCopies() {
-    for (X509* c : Certs) Lib.FX509_free(c);
-    for (X509_CRL* c : CRLs) Lib.FX509_CRL_free(c);
-  }
-};
 
 // The UID of the certificate a file holds; empty when it holds none.
 std::string GetCertUIDByFile(TOpenSSL_DLL& aLib, const std::u16string& aFileName) {
@@ -59,12 +54,6 @@ void RemoveFile(const std::u16string& aFileName) {
   std::filesystem::remove(plat::ToNativePath(aFileName), ec);
 }
 
-bool MoveFile(const std::u16string& aFrom, const std::u16string& aTo) {
-  std::error_code ec;
-  std::filesystem::rename(plat::ToNativePath(aFrom), plat::ToNativePath(aTo), ec);
-  return !ec;
-}
-
 // The file name with its extension replaced by ".old".
 std::u16string OldFileName(const std::u16string& aFileName) {
   const size_t slash = aFileName.find_last_of(u"\\/");
@@ -73,10 +62,27 @@ std::u16string OldFileName(const std::u16string& aFileName) {
   return (hasExt ? aFileName.substr(0, dot) : aFileName) + u".old";
 }
 
-// The next free "c<N>.<aExt>" of a folder (which ends with a separator).
-std::u16string NextNumberedName(const std::u16string& aDir, const char16_t* aExt) {
-  const int n = GetNextFileNumber(aDir, std::u16string(u"c*.") + aExt);
-  return aDir + u"c" + plat::Utf8ToUtf16(std::to_string(n)) + u"." + aExt;
+// The "c<N>.<aExt>" names of a folder (which ends with a separator), from
+// its next number upwards.
+cx::TNumberedNames NumberedNames(const std::u16string& aDir, const char16_t* aExt) {
+  return NextNumberedNames(aDir, u"c", std::u16string(u".") + aExt);
+}
+
+// True when both names lead to one file.
+bool SameFile(const std::string& aA, const std::string& aB) {
+  struct stat a {}, b {};
+  return ::stat(aA.c_str(), &a) == 0 && ::stat(aB.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// Writes the buffer as a new file under the first free name; the name
+// taken, empty on failure.
+std::u16string WriteNumbered(const cx::TNumberedNames& aNames, const void* aBuffer,
+                             int32_t aSize) {
+  if (!aBuffer || aSize < 0) return {};
+  const std::string taken = cx::WriteNumberedFile(
+      aNames, std::string_view(static_cast<const char*>(aBuffer), size_t(aSize)), false);
+  return plat::Utf8ToUtf16(taken);
 }
 
 // Replaces the entry of a key (freeing its certificate); true when one was
@@ -239,62 +245,152 @@ bool TOpenSSL_DLL::IsCRLSignedByCA(X509_CRL* aCRL, const std::vector<X509*>& aCA
   return false;
 }
 
-bool TOpenSSL_DLL::IsRevoked(X509* aCert, const std::vector<X509_CRL*>& aCRLs,
-                             const std::vector<X509*>& aCAs) {
+// Revoked serials of CRLs whose signature has been checked: for each CRL
+// its issuer and, by the UID an entry's serial gives, the revocation times
+// of its entries (a serial may be listed more than once). The names and
+// times belong to the CRLs, which outlive the index.
+struct TOpenSSL_DLL::TRevocationIndex {
+  struct TCRL {
+    X509_NAME* Issuer;
+    std::unordered_map<std::string, std::vector<const ASN1_TIME*>> Revoked;
+  };
+  std::vector<TCRL> CRLs;
+};
+
+void TOpenSSL_DLL::IndexCRL(TRevocationIndex& aIndex, X509_CRL* aCRL) {
+  TRevocationIndex::TCRL& crl = aIndex.CRLs.emplace_back();
+  crl.Issuer = Need(FX509_CRL_get_issuer)(aCRL);
+  auto* revoked = reinterpret_cast<OPENSSL_STACK*>(Need(FX509_CRL_get_REVOKED)(aCRL));
+  const int count = revoked ? Need(Fsk_num)(revoked) : 0;
+  crl.Revoked.reserve(size_t(count));
+  for (int i = 0; i < count; ++i) {
+    auto* entry = static_cast<X509_REVOKED*>(Need(Fsk_value)(revoked, i));
+    const ASN1_INTEGER* serial = Need(FX509_REVOKED_get0_serialNumber)(entry);
+    const int len = serial ? Need(FASN1_STRING_length)(serial) : 0;
+    // The UID the certificate of this serial has (as GetCertUID writes it).
+    std::string entryUID;
+    if (len > 0) BufferToHexAnsi(Need(FASN1_STRING_get0_data)(serial), len, 255, entryUID, 255);
+    if (entryUID.empty()) continue;  // no certificate has an empty UID
+    crl.Revoked[entryUID].push_back(Need(FX509_REVOKED_get0_revocationDate)(entry));
+  }
+}
+
+bool TOpenSSL_DLL::IsRevoked(X509* aCert, const TRevocationIndex& aIndex) {
   std::string uid;
   if (GetCertUID(aCert, uid) != CX_SSL_OK || uid.empty()) return false;
   X509_NAME* certIssuer = Need(FX509_get_issuer_name)(aCert);
   const time_t now = std::time(nullptr);
-  for (X509_CRL* crl : aCRLs) {
-    if (Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(crl), certIssuer) != 0) continue;
-    if (!IsCRLSignedByCA(crl, aCAs)) continue;
-    auto* revoked = reinterpret_cast<OPENSSL_STACK*>(Need(FX509_CRL_get_REVOKED)(crl));
-    const int count = revoked ? Need(Fsk_num)(revoked) : 0;
-    for (int i = 0; i < count; ++i) {
-      auto* entry = static_cast<X509_REVOKED*>(Need(Fsk_value)(revoked, i));
-      const ASN1_INTEGER* serial = Need(FX509_REVOKED_get0_serialNumber)(entry);
-      const int len = serial ? Need(FASN1_STRING_length)(serial) : 0;
-      std::string entryUID;
-      if (len > 0) BufferToHexAnsi(Need(FASN1_STRING_get0_data)(serial), len, 255, entryUID, 255);
-      if (entryUID != uid) continue;
-      // The revocation time as an ASN.1 time (UTCTime or GeneralizedTime)
-      // against the current time: revoked once it has passed.
-      const ASN1_TIME* when = Need(FX509_REVOKED_get0_revocationDate)(entry);
+  for (const TRevocationIndex::TCRL& crl : aIndex.CRLs) {
+    if (Need(FX509_NAME_cmp)(crl.Issuer, certIssuer) != 0) continue;
+    const auto at = crl.Revoked.find(uid);
+    if (at == crl.Revoked.end()) continue;
+    // The revocation time as an ASN.1 time (UTCTime or GeneralizedTime)
+    // against the current time: revoked once it has passed.
+    for (const ASN1_TIME* when : at->second)
       if (when && Need(FASN1_TIME_cmp_time_t)(when, now) <= 0) return true;
-    }
   }
   return false;
 }
 
-int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert) {
-  struct TStore {
-    TOpenSSL_DLL& Lib;
-    X509_STORE* Store;
-    X509_STORE_CTX* Ctx;
-    ~TStore() {
-      if (Ctx) Lib.FX509_STORE_CTX_free(Ctx);
-      if (Store) Lib.FX509_STORE_free(Store);
+bool TOpenSSL_DLL::IsRevoked(X509* aCert, const std::vector<X509_CRL*>& aCRLs,
+                             const std::vector<X509*>& aCAs) {
+  TRevocationIndex index;
+  for (X509_CRL* crl : aCRLs)
+    if (IsCRLSignedByCA(crl, aCAs)) IndexCRL(index, crl);
+  return IsRevoked(aCert, index);
+}
+
+// One store with every CA certificate and CRL, the CRLs whose signature
+// holds indexed. It keeps a counted reference to each certificate and CRL it
+// was built from (Sources, in the order of the lists), so none of them can
+// be freed, and another take its address, while it lives: lists holding the
+// same objects in the same order are the lists it was built from.
+struct TOpenSSL_DLL::TVerifyState {
+  TOpenSSL_DLL& Lib;
+  X509_STORE* Store = nullptr;
+  std::vector<X509*> CAs;
+  std::vector<X509_CRL*> CRLs;
+  std::vector<const void*> Sources;  // empty when built from copies
+  TRevocationIndex Index;
+
+  explicit TVerifyState(TOpenSSL_DLL& aLib) : Lib(aLib) {}
+  TVerifyState(const TVerifyState&) = delete;
+  TVerifyState& operator=(const TVerifyState&) = delete;
+  ~TVerifyState() {
+    if (Store) Lib.FX509_STORE_free(Store);
+    for (X509* c : CAs) Lib.FX509_free(c);
+    for (X509_CRL* c : CRLs) Lib.FX509_CRL_free(c);
+  }
+  bool BuiltFrom(const std::map<std::string, X509*>& aCAs,
+                 const std::map<std::u16string, X509_CRL*>& aCRLs) const {
+    if (Sources.size() != aCAs.size() + aCRLs.size()) return false;
+    auto at = Sources.begin();
+    for (const auto& [key, ca] : aCAs)
+      if (*at++ != ca) return false;
+    for (const auto& [name, crl] : aCRLs)
+      if (*at++ != crl) return false;
+    return true;
+  }
+};
+
+std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::CurrentVerifyState(int32_t& aCode) {
+  aCode = CX_SSL_OK;
+  // Without counted references the state holds copies and cannot tell its
+  // sources again: one for each check.
+  const bool keep = FX509_up_ref && FX509_CRL_up_ref;
+  if (keep && FVerifyState && FVerifyState->BuiltFrom(FCACerts, FCRLs)) return FVerifyState;
+  auto state = std::make_shared<TVerifyState>(*this);
+  for (auto& [key, ca] : FCACerts) {
+    X509* c = ShareCertificate(ca);
+    if (!c) {
+      aCode = LibraryFailure(CX_SSL_NO_MEMORY);
+      return nullptr;
     }
-  } s{*this, Need(FX509_STORE_new)(), Need(FX509_STORE_CTX_new)()};
-  if (!s.Store || !s.Ctx) return LibraryFailure(CX_SSL_NO_MEMORY);
-  TCopies copies{*this, {}, {}};
+    state->CAs.push_back(c);
+    if (keep) state->Sources.push_back(ca);
+  }
+  for (auto& [name, crl] : FCRLs) {
+    X509_CRL* c = keep ? (FX509_CRL_up_ref(crl) == 1 ? crl : nullptr) : Need(FX509_CRL_dup)(crl);
+    if (!c) {
+      aCode = LibraryFailure(CX_SSL_NO_MEMORY);
+      return nullptr;
+    }
+    state->CRLs.push_back(c);
+    if (keep) state->Sources.push_back(crl);
+  }
+  state->Store = Need(FX509_STORE_new)();
+  if (!state->Store) {
+    aCode = LibraryFailure(CX_SSL_NO_MEMORY);
+    return nullptr;
+  }
+  for (X509* c : state->CAs) Need(FX509_STORE_add_cert)(state->Store, c);
+  for (X509_CRL* c : state->CRLs) Need(FX509_STORE_add_crl)(state->Store, c);
+  LastOpenSSLError();  // a certificate added twice is no failure
+  for (X509_CRL* c : state->CRLs)
+    if (IsCRLSignedByCA(c, state->CAs)) IndexCRL(state->Index, c);
+  if (keep) FVerifyState = state;
+  return state;
+}
+
+int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert) {
+  // Declared first, so that the context goes before the store it uses.
+  std::shared_ptr<const TVerifyState> state;
+  struct TCtx {
+    TOpenSSL_DLL& Lib;
+    X509_STORE_CTX* Ctx;
+    ~TCtx() {
+      if (Ctx) Lib.FX509_STORE_CTX_free(Ctx);
+    }
+  } s{*this, Need(FX509_STORE_CTX_new)()};
+  if (!s.Ctx) return LibraryFailure(CX_SSL_NO_MEMORY);
   {
     std::lock_guard<std::mutex> lock(FOtherCertSection);
-    for (auto& [key, ca] : FCACerts) {
-      X509* c = ShareCertificate(ca);
-      if (!c) return LibraryFailure(CX_SSL_NO_MEMORY);
-      copies.Certs.push_back(c);
-    }
-    for (auto& [name, crl] : FCRLs) {
-      X509_CRL* c = Need(FX509_CRL_dup)(crl);
-      if (!c) return LibraryFailure(CX_SSL_NO_MEMORY);
-      copies.CRLs.push_back(c);
-    }
+    int32_t code = CX_SSL_OK;
+    state = CurrentVerifyState(code);
+    if (!state) return code;
   }
-  for (X509* c : copies.Certs) Need(FX509_STORE_add_cert)(s.Store, c);
-  for (X509_CRL* c : copies.CRLs) Need(FX509_STORE_add_crl)(s.Store, c);
-  LastOpenSSLError();  // a certificate added twice is no failure
-  if (Need(FX509_STORE_CTX_init)(s.Ctx, s.Store, aCert, nullptr) != 1)
+  // The store is only read from here on; checks share it.
+  if (Need(FX509_STORE_CTX_init)(s.Ctx, state->Store, aCert, nullptr) != 1)
     return LibraryFailure(CX_SSL_CERT_UNCHECKABLE);
   Need(FX509_STORE_CTX_set_flags)(s.Ctx, X509_V_FLAG_CB_ISSUER_CHECK);
   if (Need(FX509_STORE_CTX_set_purpose)(s.Ctx, 0) != 1)
@@ -304,7 +400,7 @@ int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert) {
     LastOpenSSLError();
     return e ? CX_SSL_VERIFY_BASE - e : CX_SSL_CERT_UNCHECKABLE;
   }
-  return IsRevoked(aCert, copies.CRLs, copies.Certs) ? CX_SSL_CERT_REVOKED : CX_SSL_OK;
+  return IsRevoked(aCert, state->Index) ? CX_SSL_CERT_REVOKED : CX_SSL_OK;
 }
 
 
@@ -331,10 +427,16 @@ int32_t TOpenSSL_DLL::IncludePKeyFromBuffer(const TOSSLParam& aParam, const void
   // The files of the replaced certificate give way to the new one.
   if (replaced)
     for (const std::u16string& f : CertFilesOfUID(*this, folder, uid)) RemoveFile(f);
-  std::u16string name = folder + plat::AnsiToUtf16(uid) + u".cer";
-  if (plat::FileExists(name)) name = NextNumberedName(folder, u"cer");
-  return WriteBufferToFile(name, aCertBuffer, aCertBufferSize) ? CX_SSL_OK
-                                                                : CX_SSL_FILE_WRITE_ERROR;
+  // The UID's own name when it is free, else the next "c<N>.cer"; either
+  // is claimed, never overwritten.
+  const int error = cx::WriteNewFile(
+      plat::ToNativePath(folder + plat::AnsiToUtf16(uid) + u".cer"),
+      std::string_view(static_cast<const char*>(aCertBuffer), size_t(aCertBufferSize)));
+  if (error == 0) return CX_SSL_OK;
+  if (error != EEXIST) return CX_SSL_FILE_WRITE_ERROR;
+  return WriteNumbered(NumberedNames(folder, u"cer"), aCertBuffer, aCertBufferSize).empty()
+             ? CX_SSL_FILE_WRITE_ERROR
+             : CX_SSL_OK;
 }
 
 int32_t TOpenSSL_DLL::IncludeSelfPKeyFromBufferInCash(const TOSSLParam& aParam,
@@ -379,18 +481,21 @@ int32_t TOpenSSL_DLL::IncludeCACertFromBuffer(const TOSSLParam& aParam, const vo
   std::string key;
   std::u16string fileName;
   if (aSaveFlag) {
-    fileName = NextNumberedName(aParam.CADirName, u"cer");
+    {
+      std::lock_guard<std::mutex> lock(FOtherCertSection);
+      if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
+    }
+    // The file first, under the numbered name it claims; the cache keeps
+    // the certificate under that name.
+    fileName = WriteNumbered(NumberedNames(aParam.CADirName, u"cer"), aCertBuffer, aCertBufferSize);
+    if (fileName.empty()) return CX_SSL_FILE_WRITE_ERROR;
     key = plat::Utf16ToAnsi(fileName);
   } else if ((code = GetCertUID(cert.P, key)) != CX_SSL_OK) {
     return code;
   }
-  {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
-    if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
-    PutCert(*this, FCACerts, key, cert.Release());
-  }
-  if (aSaveFlag && !WriteBufferToFile(fileName, aCertBuffer, aCertBufferSize))
-    return CX_SSL_FILE_WRITE_ERROR;
+  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
+  PutCert(*this, FCACerts, key, cert.Release());
   return CX_SSL_OK;
 }
 
@@ -399,17 +504,31 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
   int32_t code = CX_SSL_OK;
   TLibOwned<X509_CRL> crl{LoadCRLFromFile(aCRLFilename, code), FX509_CRL_free};
   if (!crl.P) return code;
-  const std::u16string newName = NextNumberedName(aParam.CRLDirName, u"crl");
-  std::vector<std::u16string> retired;
   {
     std::lock_guard<std::mutex> lock(FOtherCertSection);
     if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
     std::vector<X509*> cas;
     for (auto& [key, ca] : FCACerts) cas.push_back(ca);
     if (!IsCRLSignedByCA(crl.P, cas)) return CX_SSL_CRL_SIGNATURE_INVALID;
+  }
+  // The new CRL is stored first, under the numbered name it claims (copied
+  // when it comes from another file system), so that no moment is without
+  // a CRL of its issuer; a failure leaves the folder and the delivered file
+  // as they were.
+  int error = 0;
+  const std::string stored = cx::MoveToNumberedFile(
+      plat::ToNativePath(aCRLFilename), NumberedNames(aParam.CRLDirName, u"crl"), &error);
+  if (stored.empty()) return CX_SSL_FILE_WRITE_ERROR;
+  const std::u16string newName = plat::Utf8ToUtf16(stored);
+  // Then the older CRLs of the same issuer are retired.
+  std::vector<std::u16string> retired;
+  {
+    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    SyncCertStores(aParam);
     X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
     for (auto at = FCRLs.begin(); at != FCRLs.end();) {
-      if (Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(at->second), issuer) == 0) {
+      if (Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(at->second), issuer) == 0 &&
+          !SameFile(plat::ToNativePath(at->first), stored)) {
         retired.push_back(at->first);
         FX509_CRL_free(at->second);
         at = FCRLs.erase(at);
@@ -420,12 +539,10 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
     auto [at, fresh] = FCRLs.emplace(newName, crl.P);
     if (fresh) crl.Release();
   }
-  for (const std::u16string& f : retired) {
-    const std::u16string old = OldFileName(f);
-    RemoveFile(old);
-    MoveFile(f, old);
-  }
-  return MoveFile(aCRLFilename, newName) ? CX_SSL_OK : CX_SSL_FILE_WRITE_ERROR;
+  // A retired CRL keeps its name with ".old" (replacing an older ".old").
+  for (const std::u16string& f : retired)
+    cx::MoveFile(plat::ToNativePath(f), plat::ToNativePath(OldFileName(f)), true);
+  return CX_SSL_OK;
 }
 
 int32_t TOpenSSL_DLL::ReloadCertInCash(const TOSSLParam& aParam, const std::string& aSN) {

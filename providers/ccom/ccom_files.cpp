@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "RegularFile.h"
 #include "SafeFile.h"
 #include "SecureWipe.h"
 #include "ccom_core.h"
@@ -73,14 +74,10 @@ int CadbReadFile(const char* name, void* buf, int n) {
   if (OnToken(name)) return TokenReadFile(name, buf, n);
   std::string path = DiskPath(name);
   Require(buf != nullptr && n > 0, kBadArgument);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int64_t fileSize = 0;
+  int fd = cx::OpenRegularFile(path, &fileSize);
   if (fd < 0) Fail(errno == ENOENT || errno == ENOTDIR ? kFileMissing : kFileRead);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    Fail(kFileRead);
-  }
-  if (st.st_size > n) {
+  if (fileSize > n) {
     close(fd);
     Fail(kOverflow);
   }

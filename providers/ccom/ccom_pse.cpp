@@ -6,6 +6,12 @@
 // (CFB) under the kek record's key, with a GOST 28147-89 MAC of the scalar
 // under a key of the masks record; the MAC also serves as the vector, so a
 // key of another container fails its MAC.
+//
+// A container is replaced as one unit: the new records are written beside
+// the old ones under a ".new" name, then a commit file is written, then the
+// records are renamed into place and the commit file removed. A kill before
+// the commit file leaves the old container (the ".new" records are
+// ignored); after it, the next read or write finishes the renames.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "RegularFile.h"
 #include "ccom_core.h"
 #include "ccom_error.h"
 
@@ -117,6 +124,42 @@ std::string FileOf(const std::string& folder, int which) {
   return (folder == "/" ? folder : folder + "/") + kRecords[which].file;
 }
 
+// A record written and not yet renamed into place.
+std::string NewFileOf(const std::string& folder, int which) { return FileOf(folder, which) + ".new"; }
+
+// Present while the ".new" records form the container.
+std::string CommitFileOf(const std::string& folder) {
+  return (folder == "/" ? folder : folder + "/") + "container.commit";
+}
+
+bool Exists(const std::string& file) {
+  struct stat st;
+  return lstat(file.c_str(), &st) == 0;
+}
+
+void SyncFolder(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Finishes a committed replacement that was interrupted: the remaining
+// ".new" records go into place, then the commit file goes. Another process
+// may be finishing it at the same time, so a record already moved is no
+// error. False when a rename failed (the commit file then stays).
+bool FinishCommittedWrite(const std::string& folder) {
+  const std::string commit = CommitFileOf(folder);
+  if (!Exists(commit)) return true;
+  for (int i = 0; i < 4; ++i)
+    if (rename(NewFileOf(folder, i).c_str(), FileOf(folder, i).c_str()) != 0 && errno != ENOENT)
+      return false;
+  SyncFolder(folder);
+  if (unlink(commit.c_str()) != 0 && errno != ENOENT) return false;
+  SyncFolder(folder);
+  return true;
+}
+
 // Calls the caller's random callback for one step and mixes its answer in.
 void RandStep(const PSE_CTX& ctx, int step, int from) {
   if (!ctx.randCallback) return;
@@ -128,10 +171,10 @@ void RandStep(const PSE_CTX& ctx, int step, int from) {
 
 // Reads one record file; missing or of another size: a damaged container.
 void ReadRecordFile(const std::string& file, unsigned char* out, std::size_t size) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int64_t fileSize = 0;
+  int fd = cx::OpenRegularFile(file, &fileSize);
   Require(fd >= 0, kContainer);
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) == size;
+  bool ok = fileSize >= 0 && std::size_t(fileSize) == size;
   std::size_t done = 0;
   while (ok && done < size) {
     ssize_t r = read(fd, out + done, size - done);
@@ -206,8 +249,11 @@ void PseCtxWrite(PSE_CTX* ctx) {
   }
   std::string folder = Folder(c);
   MakeFolder(folder);
+  Require(FinishCommittedWrite(folder), kFileWrite);
   for (int i = 0; i < 4; ++i)
-    WriteFileAtomic(FileOf(folder, i), c.pse.Record(i), kRecords[i].size, true);
+    WriteFileAtomic(NewFileOf(folder, i), c.pse.Record(i), kRecords[i].size, true);
+  WriteFileAtomic(CommitFileOf(folder), "1", 1, false);
+  Require(FinishCommittedWrite(folder), kFileWrite);
 }
 
 void PseCtxRead(PSE_CTX* ctx) {
@@ -228,7 +274,15 @@ void PseCtxRead(PSE_CTX* ctx) {
     TokenReadContainer(c.path.c_str(), records, sizes);
   } else {
     std::string folder = Folder(c);
-    for (int i = 0; i < 4; ++i) ReadRecordFile(FileOf(folder, i), loaded.Record(i), kRecords[i].size);
+    // A committed replacement is finished first when the folder allows it;
+    // when it does not, its records are read where they are.
+    const bool committed = !FinishCommittedWrite(folder) && Exists(CommitFileOf(folder));
+    for (int i = 0; i < 4; ++i) {
+      if (committed && Exists(NewFileOf(folder, i)))
+        ReadRecordFile(NewFileOf(folder, i), loaded.Record(i), kRecords[i].size);
+      else
+        ReadRecordFile(FileOf(folder, i), loaded.Record(i), kRecords[i].size);
+    }
   }
   for (int i = 0; i < 4; ++i) Require(RecordValid(i, loaded.Record(i)), kContainer);
   FirstReadRandom(c);

@@ -119,7 +119,7 @@ class TThrowingEngine : public TCryptoEngine {
   int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) override { Fail(); }
   int32_t IncludeCACertificateFromTransfer(char* aPublicKeyTransfer) override { Fail(); }
   int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override { Fail(); }
-  int32_t RemoveSignature(void* mData, int32_t& mSize, const char16_t* UID) override { Fail(); }
+  int32_t RemoveSignature(void* mData, int32_t& mSize, char16_t* UID) override { Fail(); }
   int32_t GetMaxSignAddition() override { Fail(); }
   int32_t GetMaxMultiEncodeAddition(int32_t aUserCount) override { Fail(); }
   int32_t SaveSignedDataToFile(void* DataPtr, int32_t DataSize, void* SignPtr, int32_t SignSize, const char16_t* FileName) override { Fail(); }

@@ -76,7 +76,7 @@ std::map<std::string, TCall> AllExports() {
       {"RemoteGenerateStart", P([](L l, void* h) -> int64_t { return C::RemoteGenerateStart(l, h, a); })},
       {"SetRemoteGeneratePath", P([](L l, void* h) { C::SetRemoteGeneratePath(l, h, u"p"); return kNoResult; })},
       {"AddSign", P([](L l, void* h) -> int64_t { return C::AddSign(l, h, d, &n, u"u"); })},
-      {"RemoveSign", P([](L l, void* h) -> int64_t { return C::RemoveSign(l, h, d, &n, u"u"); })},
+      {"RemoveSign", P([](L l, void* h) -> int64_t { return C::RemoveSign(l, h, d, &n, w); })},
       {"GetMaxSignAddition", P([](L l, void* h) -> int64_t { return C::GetMaxSignAddition(l, h); })},
       {"GetPublicKeyTransfer", P([](L l, void* h) -> int64_t { return C::GetPublicKeyTransfer(l, h, u"u", a); })},
       {"RemoteGenerateFinish", P([](L l, void* h) -> int64_t { return C::RemoteGenerateFinish(l, h, a); })},

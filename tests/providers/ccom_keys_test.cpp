@@ -2,6 +2,8 @@
 // ccom.so, checked with the openssl command line and the GOST engine.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include "ccom_test_util.h"
@@ -437,6 +439,88 @@ TEST_F(CcomKeys, MissingOrDamagedContainerFiles) {
   ctx = ReadContainer(tmp / "keys");
   EXPECT_EQ(api.PSE_CTX_read(ctx), 1);
   api.PSE_CTX_free(ctx);
+}
+
+// A container replaced over and over by a child killed at random moments:
+// after every kill the folder reads as a whole container, the one it held
+// before or one the child made, never records of two.
+TEST_F(CcomKeys, KilledReplacementLeavesOldOrNewContainer) {
+  const std::string folder = tmp / "keys";
+  const std::string made = tmp / "made";
+  ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
+  auto records = [&](PSE_CTX* ctx) {
+    Bytes all;
+    for (auto get : {api.PSE_CTX_get_kek, api.PSE_CTX_get_masks, api.PSE_CTX_get_rand,
+                     api.PSE_CTX_get_mkey}) {
+      unsigned char buf[512];
+      int len = sizeof buf;
+      EXPECT_EQ(get(ctx, buf, &len), 1);
+      all.insert(all.end(), buf, buf + len);
+    }
+    return all;
+  };
+  // How long one replacement takes here (the machine may be busy): kills
+  // are spread over a few of them.
+  api.PSE_CTX_free(NewContainer(folder));
+  const auto before = std::chrono::steady_clock::now();
+  PSE_CTX* first = NewContainer(folder);
+  const long span = long(3 * std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - before)
+                                 .count() +
+                         20000);
+  Bytes current = records(first);
+  api.PSE_CTX_free(first);
+
+  srand(unsigned(getpid()));
+  const auto start = std::chrono::steady_clock::now();
+  int rounds = 0, replaced = 0;
+  // At least 20 rounds however slow the machine, then as many as a few
+  // seconds allow.
+  for (; rounds < 300 &&
+         (rounds < 20 || std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
+       ++rounds) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Each container is noted under made/ before it is written.
+      for (int n = 0;; ++n) {
+        PSE_CTX* ctx = api.PSE_CTX_new();
+        if (!ctx || api.PSE_CTX_set_path(ctx, folder.c_str(), -1) != 1 ||
+            api.PSE_CTX_generate(ctx) != 1)
+          _exit(3);
+        const Bytes r = records(ctx);
+        const std::string note = made + "/" + std::to_string(n);
+        FILE* f = fopen((note + ".tmp").c_str(), "wb");
+        if (!f || fwrite(r.data(), 1, r.size(), f) != r.size() || fflush(f) != 0 ||
+            fsync(fileno(f)) != 0 || fclose(f) != 0 ||
+            rename((note + ".tmp").c_str(), note.c_str()) != 0)
+          _exit(4);
+        if (api.PSE_CTX_write(ctx) != 1) _exit(5);
+        api.PSE_CTX_free(ctx);
+      }
+    }
+    // Kills land before, within and after replacements.
+    usleep(useconds_t(rand() % span));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+
+    PSE_CTX* ctx = ReadContainer(folder);
+    ASSERT_EQ(api.PSE_CTX_read(ctx), 1) << "round " << rounds;
+    const Bytes now = records(ctx);
+    api.PSE_CTX_free(ctx);
+    bool known = now == current;
+    for (const auto& entry : std::filesystem::directory_iterator(made)) {
+      if (!known && entry.path().extension() != ".tmp" && ReadFile(entry.path()) == now) known = true;
+      std::filesystem::remove(entry.path());
+    }
+    ASSERT_TRUE(known) << "round " << rounds << ": records of different containers";
+    if (now != current) ++replaced;
+    current = now;
+  }
+  std::printf("%d rounds, %d with a new container\n", rounds, replaced);
+  EXPECT_GT(replaced, 0);
 }
 
 TEST_F(CcomKeys, FilesOfTheCallers) {

@@ -230,6 +230,54 @@ TEST_F(CcomHost, AttachedSignatureAndOversizedKeyFile) {
   EXPECT_TRUE(std::filesystem::exists(tooBig));
 }
 
+// The signer of an attached signature comes back through the dispatcher in
+// a buffer of GetMaxUIDLength + 1 characters, nothing written past it.
+TEST_F(CcomHost, RemoveSignHandsBackTheSigner) {
+  NEED_LIBRARY();
+  CxhubEngine* e = Open();
+  MakeKeySet(e, "83");
+  std::vector<uint8_t> buf(7 + 341);
+  memcpy(buf.data(), "payment", 7);
+  int32_t size = 7;
+  ASSERT_EQ(Hub().AddSign(e, buf.data(), &size, nullptr), 0);
+  const int32_t maxUid = Hub().GetMaxUIDLength(e);
+  ASSERT_GT(maxUid, 2);
+  std::vector<char16_t> signer(size_t(maxUid) + 8, u'#');
+  ASSERT_EQ(Hub().RemoveSign(e, buf.data(), &size, signer.data()), 0);
+  EXPECT_EQ(size, 7);
+  EXPECT_EQ(std::u16string(signer.data()), u"83");
+  EXPECT_EQ(signer[size_t(maxUid) + 1], u'#');
+}
+
+// FIFOs named as the files of a key set answer at once: as the own public
+// key the engine's read error, among the secret key files they are passed
+// over, as a container record the container cannot be read.
+TEST_F(CcomHost, FifosInAKeySetAnswerWithoutWaiting) {
+  NEED_LIBRARY();
+  CxhubEngine* e = Open();
+  const TKeySet k = MakeKeySet(e, "Fifo");
+  const std::vector<uint8_t> data = Bytes("order 12");
+  std::vector<uint8_t> sig;
+
+  const std::string fifoPub = k.Dir + "/fifo.pub";
+  ASSERT_EQ(mkfifo(fifoPub.c_str(), 0600), 0);
+  Set(e, 1, fifoPub);
+  char16_t uid[256] = {};
+  EXPECT_EQ(Hub().GetCurrentUserUID(e, uid), -9);
+
+  // A FIFO sorted among the secret key files: the real one still signs.
+  Set(e, 1, k.PubFile);
+  ASSERT_EQ(mkfifo((k.SKeyDir + "KEYS/sk000000.sec").c_str(), 0600), 0);
+  Hub().ClearCash(e);
+  EXPECT_EQ(Sign(e, data, sig), 0);
+
+  // A FIFO in place of a container record.
+  std::filesystem::remove(k.SKeyDir + "mk.db3");
+  ASSERT_EQ(mkfifo((k.SKeyDir + "mk.db3").c_str(), 0600), 0);
+  Hub().ClearCash(e);
+  EXPECT_NE(Sign(e, data, sig), 0);
+}
+
 TEST_F(CcomHost, EqualParametersShareOneContext) {
   NEED_LIBRARY();
   CxhubEngine* a = Open();

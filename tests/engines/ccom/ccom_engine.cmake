@@ -34,6 +34,13 @@ foreach(_name ccom_dispatcher_test ccom_dispatcher_mt_test ccom_flavour_test cco
                INCLUDES ${CMAKE_SOURCE_DIR}/include)
 endforeach()
 
+# Key generation killed at random moments: the host program is the child.
+cx_add_gtest(engines_ccom_ccom_keygen_kill_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/ccom_keygen_kill_test.cpp
+             LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_ccom2x ccom engines_ccom_token_host
+             INCLUDES ${CMAKE_SOURCE_DIR}/include)
+
 # ccomio.so of the split 3.2 library recording the names it erases and
 # removes, in a folder of its own; and the class tests of the token slot
 # search and key set erasure, which load the library in that form.
@@ -74,4 +81,12 @@ if(NOT CX_SANITIZE STREQUAL "thread")
       PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" SKIP_RETURN_CODE 77 TIMEOUT 120
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
   endforeach()
+  # A host ending with the dispatcher loaded: its whole output and status 0.
+  add_test(NAME engines_ccom.token_host.exit-loaded
+           COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run_token_host.sh
+                   $<TARGET_FILE:engines_ccom_token_host> exit-loaded)
+  set_tests_properties(engines_ccom.token_host.exit-loaded PROPERTIES
+    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed\nhost exit status 0\n" SKIP_RETURN_CODE 77
+    TIMEOUT 120
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
 endif()

@@ -751,4 +751,51 @@ TEST_F(CcomEnvelope, KeyGenParamsForRenewingAKey) {
   EXPECT_EQ(Hub().ExportObject(a, 39, nullptr, 0, 0, text.data(), &size), -11);
 }
 
+// A second key generated in a folder that holds a key set: the folder keeps
+// its container, so the older key still signs and the envelopes made for it
+// still open, and the new key works beside it.
+TEST_F(CcomEnvelope, NewKeyInAnExistingKeySetKeepsTheOlderKey) {
+  NEED_LIBRARY();
+  CxhubEngine* a = Open();
+  const TKeySet ka = MakeKeySet(a, "Alice");
+  CxhubEngine* b = Open();
+  const TKeySet kb = MakeKeySet(b, "Bob");
+  Introduce(kb, ka);
+  Introduce(ka, kb);
+  const std::vector<uint8_t> data = Bytes("statement for 13.12.2026");
+  std::vector<uint8_t> env, plain, oldSig;
+  ASSERT_EQ(Encode(b, data, u"Alice", env), 0);
+  ASSERT_EQ(Sign(a, data, oldSig), 0);
+
+  // The new key pair of the same folder, its public key in another file.
+  const std::string newPub = ka.Dir + "/new.pub";
+  Set(a, 9, std::string("Alice2"));
+  Set(a, 18, newPub);
+  Set(a, 19, ka.SKeyDir);
+  ASSERT_EQ(Hub().GenerateNewSEK(a), 0);
+  EXPECT_TRUE(std::filesystem::exists(ka.SKeyDir + "KEYS/sk000001.sec"));
+  EXPECT_TRUE(std::filesystem::exists(ka.SKeyDir + "KEYS/sk000002.sec"));
+
+  // The older key, read afresh from the folder.
+  Hub().ClearCash(a);
+  UseKeySet(a, ka);
+  ASSERT_EQ(Decode(a, env, plain), 0);
+  EXPECT_EQ(plain, data);
+  std::vector<uint8_t> sig;
+  ASSERT_EQ(Sign(a, data, sig), 0);
+  std::u16string signer;
+  EXPECT_EQ(Verify(b, data, sig, &signer), 0);
+  EXPECT_EQ(signer, u"Alice");
+  EXPECT_EQ(Verify(b, data, oldSig, &signer), 0);
+
+  // The new key signs too, and Bob verifies it once he has its public key.
+  Set(a, 1, newPub);
+  Hub().ClearCash(a);
+  ASSERT_EQ(Sign(a, data, sig), 0);
+  std::filesystem::copy_file(newPub, kb.AbonentDir + "Alice2.pub");
+  Hub().ClearCash(b);
+  EXPECT_EQ(Verify(b, data, sig, &signer), 0);
+  EXPECT_EQ(signer, u"Alice2");
+}
+
 }  // namespace

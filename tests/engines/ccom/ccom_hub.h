@@ -29,7 +29,8 @@ namespace ccomtest {
   X(GetCryptoErrorString) X(Import) X(ExportObject) X(GenerateNewSEK) X(IncludePublicKey)        \
   X(AddSign) X(RemoveSign) X(GetParamInfo) X(GetCryptoEngineStatus) X(CheckEngineCompatibles)   \
   X(SetCryptDebugCallBackProc) X(GetReport) X(ClearCash) X(GetLastErrorMessage)                 \
-  X(RemoveCertificate) X(GetPublicKeyProperties) X(CreateDirStructure) X(UpdateCertificateCash) X(GetPublicKeyPropertiesByFile)
+  X(RemoveCertificate) X(GetPublicKeyProperties) X(CreateDirStructure) X(UpdateCertificateCash) X(GetPublicKeyPropertiesByFile) \
+  X(GetMaxUIDLength)
 
 CX_TEST_HUB(CCOM_HUB_ENTRIES)
 

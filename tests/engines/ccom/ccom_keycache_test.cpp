@@ -165,7 +165,7 @@ TEST_F(CcomKeyCache, NewOwnKeyReplacesTheOldOneWhenItsSecretKeyIsPresent) {
     b.resize(size_t(size));
     return b;
   }();
-  // A second key pair, made in a new container of the same folder.
+  // A second key pair, made in the container of the same folder.
   E.SetCryptoParamValue(9, u"Renewed");
   std::vector<uint8_t> fresh(1177);
   int32_t size = 1177;
@@ -177,8 +177,10 @@ TEST_F(CcomKeyCache, NewOwnKeyReplacesTheOldOneWhenItsSecretKeyIsPresent) {
   ASSERT_EQ(E.ReadUserParam(up), 0);
   TCCom3x_DLL* ctx = nullptr;
   ASSERT_EQ(E.GetCryptoAPI(up, ctx, false), 0);
+  // The old key without its secret key file is refused.
+  ASSERT_TRUE(std::filesystem::remove(Dir + "/keys/KEYS/sk000001.sec"));
   EXPECT_EQ(ctx->CheckForSKeyAndReplacePKey(up, oldKey.data(), int32_t(oldKey.size())),
-            kErrNoSecretKey);  // the old key's secret no longer fits the container
+            kErrNoSecretKey);
   ASSERT_EQ(ctx->CheckForSKeyAndReplacePKey(up, fresh.data(), int32_t(fresh.size())), 0);
   std::vector<uint8_t> onDisk(1177);
   int32_t n = 1177;
@@ -198,13 +200,14 @@ TEST_F(CcomKeyCache, StaleOwnPublicKeyIsReloadedOnceWhenTheSecretKeyDoesNotMatch
   E.SetCryptoParamValue(7, u"60");
   E.SetCryptoParamValue(8, u"5");
   EXPECT_EQ(SignCountingReads(), 1);
-  // The key set is renewed behind the engine's back: a new container, a new
-  // secret key file and a new own public-key file.
+  // The key set is renewed behind the engine's back: a new secret key file
+  // and a new own public-key file, the old secret key file gone.
   E.SetCryptoParamValue(9, u"Behind");
   std::vector<uint8_t> fresh(1177);
   int32_t size = 1177;
   ASSERT_EQ(E.ExportObject(11, nullptr, 0, 0, fresh.data(), size), 0);
   ASSERT_TRUE(WriteBufferToFile(U16(Dir + "/self.pub"), fresh.data(), size));
+  ASSERT_TRUE(std::filesystem::remove(Dir + "/keys/KEYS/sk000001.sec"));
   Advance(10);  // the secret key times out; the public-key cache stays
   const int reloads = Count(u"ClearPKCash");
   EXPECT_EQ(SignCountingReads(), 2);  // the first try finds no matching secret key

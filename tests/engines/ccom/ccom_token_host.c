@@ -506,6 +506,62 @@ static void ModeTokenKeyboard(void) {
   FN(DoneCryptoEngine)(e);
 }
 
+/* An envelope made on disk key sets and a signature made on a token; the
+ * host then ends without unloading the dispatcher, so the engine's caches
+ * are left for the process exit to release. */
+static void ModeExitLoaded(void) {
+  CxhubEngine* e = Open();
+  if (!e) return;
+  char aliceKeys[1024], bobKeys[1024];
+  mkdir(InDir("abonents"), 0700);
+  MakeDiskKeySet(e, "Alice", "alice", "alice.pub", aliceKeys, sizeof aliceKeys);
+  CxhubEngine* b = Open();
+  MakeDiskKeySet(b, "Bob", "bob", "abonents/Bob.pub", bobKeys, sizeof bobKeys);
+  Set(e, 1, InDir("alice.pub"));
+  Set(e, 2, aliceKeys);
+  Set(e, 4, InDir("abonents"));
+  static const char data[] = "Payment order 8 of 14.12.2026";
+  const int32_t room = (int32_t)sizeof data + FN(GetMaxEncodeAddition)(e);
+  unsigned char* env = malloc((size_t)room);
+  CHECK(env != NULL);
+  if (env) {
+    memcpy(env, data, sizeof data);
+    int32_t size = (int32_t)sizeof data;
+    CHECK(FN(EncodeData)(e, env, &size, u"Bob") == 0);
+    CHECK(size > (int32_t)sizeof data);
+    free(env);
+  }
+  FN(DoneCryptoEngine)(b);
+
+  CxhubEngine* t = Open();
+  if (!t) return;
+  CHECK(FN(Import)(t, CX_IMPORT_CALLBACK_FUNCTION, 0, (void*)GivePinEx, 0) == 0);
+  UseTokenKeySet(t, Env("CCT_SERIAL0"));
+  gAnswerPin = Env("CCT_PIN0");
+  CHECK(FN(GenerateNewSEK)(t) == 0);
+  CHECK(Sign(t) == 0);
+  /* Neither engine is closed and the dispatcher stays loaded. */
+}
+
+/* Generates keys in the disk key set of the work folder (keys/, self.pub)
+ * until killed; writes "r" to standard output after the first one. */
+static void ModeKeygenLoop(void) {
+  CxhubEngine* e = Open();
+  if (!e) exit(2);
+  char keys[1024];
+  snprintf(keys, sizeof keys, "%s/", InDir("keys"));
+  Set(e, 9, "Killed");
+  Set(e, 18, InDir("self.pub"));
+  Set(e, 19, keys);
+  for (int n = 0;; ++n) {
+    if (FN(GenerateNewSEK)(e) != 0) exit(3);
+    if (n == 0) {
+      fputs("r", stdout);
+      fflush(stdout);
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   gDir = argv[2];
@@ -517,6 +573,11 @@ int main(int argc, char** argv) {
   else if (strcmp(mode, "token-host") == 0) ModeTokenHost();
   else if (strcmp(mode, "token-no-pin") == 0) ModeTokenNoPin();
   else if (strcmp(mode, "token-keyboard") == 0) ModeTokenKeyboard();
+  else if (strcmp(mode, "keygen-loop") == 0) ModeKeygenLoop();
+  else if (strcmp(mode, "exit-loaded") == 0) {
+    ModeExitLoaded();
+    return CheckSummary();
+  }
   else {
     fprintf(stderr, "unknown mode %s\n", mode);
     return 2;

@@ -48,4 +48,11 @@ case "$2" in
     export CX_KXVK_AUTO="answer:$CCT_PIN1" ;;
 esac
 mkdir "$d/work"
+if [ "$2" = exit-loaded ]; then
+  # The host's exit status counts as well as its output.
+  set +e
+  "$1" "$2" "$d/work"
+  echo "host exit status $?"
+  exit 0
+fi
 "$1" "$2" "$d/work"

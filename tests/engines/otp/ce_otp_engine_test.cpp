@@ -230,7 +230,8 @@ TEST_F(OtpEngine, LimitsAndUnsupportedOperations) {
   EXPECT_EQ(e.IncludePublicKeyTransfer(buf), -3);
   EXPECT_EQ(e.GetPublicKeyTransfer(u"x", buf), -3);
   EXPECT_EQ(e.AddSign(buf, size, u"x"), -3);
-  EXPECT_EQ(e.RemoveSignature(buf, size, u"x"), -3);
+  char16_t signer[4] = u"x";
+  EXPECT_EQ(e.RemoveSignature(buf, size, signer), -3);
   EXPECT_EQ(e.GetReport(u"x", wbuf), -3);
   EXPECT_EQ(e.CertAndRequestTransferMatch(buf, buf, match), -3);
   EXPECT_EQ(e.Import(CX_IMPORT_CA_KEY_BUFFER_CACHE_ONLY, 0, buf, 4), -3);

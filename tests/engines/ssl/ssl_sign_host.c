@@ -10,10 +10,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <uchar.h>
 
 #include "cxhub2x.h"
 #include "../../support/c_host.h"
+
+/* The answer to an own certificate that cannot be read. */
+#define FIFO_CERT_CODE (-15)
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -98,10 +102,22 @@ int main(int argc, char** argv) {
   int32_t attachedSize = 10;
   CHECK(FN(AddSign)(e, attached, &attachedSize, u"") == 0 && attachedSize == 10 + 132 + 4);
   CHECK(memcmp(attached + attachedSize - 4, "\x0A\0\0\0", 4) == 0);
-  CHECK(FN(RemoveSign)(e, attached, &attachedSize, u"") == 0 && attachedSize == 10 &&
+  /* The signer's UID comes back in a buffer of GetMaxUIDLength + 1
+   * characters; nothing is written past it. */
+  const int32_t maxUid = FN(GetMaxUIDLength)(e);
+  CHECK(maxUid == 50);
+  char16_t signer[60];
+  for (size_t i = 0; i < 60; ++i) signer[i] = u'#';
+  CHECK(FN(RemoveSign)(e, attached, &attachedSize, signer) == 0 && attachedSize == 10 &&
         memcmp(attached, "0123456789", 10) == 0);
+  CHECK(U16Equals(signer, "83"));
+  CHECK(signer[maxUid + 1] == u'#');
   attachedSize = 4;
-  CHECK(FN(RemoveSign)(e, attached, &attachedSize, u"") == -60);
+  CHECK(FN(RemoveSign)(e, attached, &attachedSize, signer) == -60);
+  /* A host without a UID buffer still gets the content. */
+  attachedSize = 10;
+  CHECK(FN(AddSign)(e, attached, &attachedSize, u"") == 0);
+  CHECK(FN(RemoveSign)(e, attached, &attachedSize, NULL) == 0 && attachedSize == 10);
 
   /* Sign mode "1" signs with hash byte 1; sign mode "3" refuses it. */
   CHECK(FN(SetCryptoParamValue)(e, 22, u"1") == 0);
@@ -184,6 +200,15 @@ int main(int argc, char** argv) {
   CHECK(FN(SetCryptoParamValue)(e, 11, u"5") == 0);
   CHECK(FN(SetCryptoParamValue)(e, 10, u"abc") == 0);
   CHECK(FN(SignData)(e, data, size, sig, &sigSize, u"") == -26);
+
+  /* A FIFO named as the own certificate: refused at once as an unreadable
+   * file, no waiting for a writer. */
+  CHECK(mkfifo(Join(dir, "fifo.cer"), 0600) == 0);
+  CHECK(FN(SetCryptoParamValue)(e, 2, JoinU16(dir, "fifo.cer")) == 0);
+  memset(uid, 'x', sizeof uid);
+  const int32_t fifoCode = FN(GetCurrentUserUID)(e, uid);
+  if (fifoCode != FIFO_CERT_CODE) fprintf(stderr, "FIFO certificate: %d\n", fifoCode);
+  CHECK(fifoCode == FIFO_CERT_CODE);
 
   FN(DoneCryptoEngine)(e);
   return CheckSummary();

@@ -1,0 +1,513 @@
+#include "ce_mp2x.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "CallerBuffer.h"
+#include "DbugIntf.h"
+#include "RGenUtil.h"
+#include "cx_results_mpro.h"
+#include "platform/platform.h"
+
+namespace mpro {
+
+namespace {
+
+struct TParamDef {
+  const char16_t* Name;
+  const char16_t* Default;
+  int32_t Kind;
+  const char16_t* Info;
+};
+
+constexpr TParamDef kParams[kParamCount] = {
+    {u"Current certificate", u"", 10, u"*.pem;*.cer"},
+    {u"Certificates directory", u"", 11, u"*.pem;*.cer"},
+    {u"Private disk/directory", u"", 11, u"*.*"},
+    {u"Cipher algorithm", u"RUS-GAMMAR", 7, u"RUS-GAMMAR\r\nDES-EDE3-CBC"},
+    {u"Digest algorithm", u"R3410-R3411", 7, u"R3410-R3411\r\nSHA1"},
+    {u"Key length", u"1024", 1, u"0..2048"},
+    {u"New private key", u"", 10, u"*.*"},
+    {u"Encrypt key on password", u"", 2, u"32"},
+    {u"Certificate request", u"", 10, u"*.pem"},
+    {u"Request signature key", u"", 10, u"*.pem"},
+    {u"Country", u"RU", 2, u"2"},
+    {u"State or province", u"", 2, u"255"},
+    {u"Locality", u"", 2, u"255"},
+    {u"Organization", u"", 2, u"255"},
+    {u"Organization unit", u"", 2, u"255"},
+    {u"Common name", u"", 2, u"255"},
+    {u"E-mail address", u"", 2, u"255"},
+    {u"Detail error file", u"", 10, u"*.*"},
+    {u"Encrypt for UID", u"", 4, u"255"},
+    {u"UID Type", u"", 7, u"CN\r\nSN"},
+    {u"Request signature type", u"", 7, u"0\r\n1\r\n2\r\n3"},
+    {u"Private keys timeout", u"", 1, u"0..2147483640"},
+    {u"New Keys Path", u"", 11, u"*.*"},
+    {u"Title", u"", 2, u"255"},
+    {u"CA directory", u"", 11, u"*.pem;*.cer"},
+    {u"CRL directory", u"", 11, u"*.pem;*.crl"},
+    {u"Message format", u"1", 1, u"0..1"},
+    {u"New keys algorithm", u"", 1, u"0..12"},
+    {u"Use hardware digest", u"0", 1, u"0..1"},
+    {u"OGRN", u"", 2, u"255"},
+    {u"SNILS", u"", 2, u"255"},
+    {u"INN", u"", 2, u"255"},
+    {u"OGRNIP", u"", 2, u"255"},
+    {u"Private key mode", u"0", 1, u"0..1"},
+    {u"Certificate verify flag on sign", u"0", 1, u"0..4294967295"},
+    {u"Surname", u"", 2, u"64"},
+    {u"Given name", u"", 2, u"64"},
+    {u"Street address", u"", 2, u"128"},
+    {u"Set subject sign tool", u"0", 1, u"0..1"},
+    {u"Include signer cert in sign", u"", 1, u"0..1"},
+    {u"Key Usage", u"", 8,
+     u"DigitalSignature\r\nNonRepudiation\r\nKeyEncipherment\r\nDataEncipherment\r\nKeyAgreement\r\nKeyCertSign\r\n"
+     u"CrlSign\r\nEncipherOnly\r\nDecipherOnly"},
+    {u"Extended Key Usage", u"", 2, u"255"},
+    {u"Certificate Policies", u"", 2, u"255"},
+    {u"New Keys Slot", u"", 2, u"255"},
+    {u"Token ID", u"", 2, u"255"},
+    {u"Set keys password", u"No", 8, u"Yes\r\nNo"},
+    {u"Report mode", u"0", 1, u"0..1"},
+};
+
+std::u16string Trim(const std::u16string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] <= u' ') ++b;
+  while (e > b && s[e - 1] <= u' ') --e;
+  return s.substr(b, e - b);
+}
+
+// An integer text (optional sign, decimal digits); false for anything else.
+bool ToInt64(const std::u16string& s, int64_t& v) {
+  std::string a = plat::Utf16ToUtf8(s);
+  if (a.empty()) return false;
+  size_t i = (a[0] == '-' || a[0] == '+') ? 1 : 0;
+  if (i == a.size() || a.size() - i > 18) return false;
+  for (size_t k = i; k < a.size(); ++k)
+    if (a[k] < '0' || a[k] > '9') return false;
+  v = std::stoll(a);
+  return true;
+}
+
+// The context cache: key text and context, searched without case.
+std::mutex FMProSection;
+// Defined before the finalisation below, so destroyed after it.
+std::vector<std::pair<std::u16string, std::unique_ptr<TMProDLL>>> gContextList;
+auto* const gContexts = &gContextList;
+
+struct TUnitFinalization {
+  ~TUnitFinalization() { FreeContextCache(); }
+} gFinalization;
+
+std::u16string BoolText(bool b) { return b ? u"-1" : u"0"; }
+
+}  // namespace
+
+void FreeMProLibrary();
+
+void FreeContextCache() {
+  SendDebugMessage(u"finalization: try FMProSection.Enter");
+  {
+    std::lock_guard<std::mutex> lock(FMProSection);
+    SendDebugMessage(u"finalization: FMProSection.Enter");
+    gContexts->clear();
+  }
+  SendDebugMessage(u"finalization: FMProSection.Leave");
+  FreeMProLibrary();
+}
+
+size_t ContextCount() {
+  std::lock_guard<std::mutex> lock(FMProSection);
+  return gContexts->size();
+}
+
+std::u16string MakeContextKey(const TMProSecKeysParams& P, bool aSetup) {
+  if (aSetup) return u"Fake Crypto Engine";
+  // "|" and "*" can stand in no path or UID type here: joined with them,
+  // two different settings never give one key.
+  const char16_t* sep = u"|*|";
+  return P.SelfCert + sep + P.PubDir + sep + P.IniSecDir + sep + P.CADir + sep + P.CRLDir + sep + P.UIDType + sep +
+         BoolText(P.UseHardwareDigest) + sep + BoolText(P.UseRealSecKey) + sep + P.RealSecKey;
+}
+
+TMPro2xCryptoEngine::TMPro2xCryptoEngine() {
+  for (const TParamDef& p : kParams) {
+    FParamNames.emplace_back(p.Name);
+    FParamValues.emplace_back(p.Default);
+  }
+}
+
+void TMPro2xCryptoEngine::FillSecKeysParams(TMProSecKeysParams& P) const {
+  P = TMProSecKeysParams{};
+  P.SelfCert = ExpandRootPath(Param(kParamCurrentCertificate));
+  P.PubDir = ExpandRootDir(Param(kParamCertificatesDir));
+  const std::u16string location = Param(kParamPrivateDir);
+  if (Trim(Param(kParamPrivateKeyMode)) == u"1") {
+    P.UseRealSecKey = true;
+    P.RealSecKey = location;
+  }
+  P.IniSecDir = location;
+  P.TokenPrefix = GetTokenPrefix(location);
+  P.TokenSlot = -1;
+  if (!P.UseRealSecKey) P.IniSecDir = P.TokenPrefix.empty() ? ExpandRootDir(location) : NormalizeKeyPath(location);
+  P.CADir = ExpandRootDir(Param(kParamCADir));
+  P.CRLDir = ExpandRootDir(Param(kParamCRLDir));
+  P.CipherAlg = Param(kParamCipherAlg);
+  P.DigestAlg = Param(kParamDigestAlg);
+  P.UIDType = Param(kParamUIDType);
+  if (P.TokenPrefix.empty() && !P.SelfCert.empty()) {
+    std::u16string keyFolder =
+        P.UseRealSecKey ? plat::AnsiToUtf16(GetKeyFileDir(plat::Utf16ToAnsi(P.RealSecKey))) : P.IniSecDir;
+    if (!keyFolder.empty() && (keyFolder.back() == u'\\' || keyFolder.back() == u'/')) keyFolder.pop_back();
+    if (Trim(Param(kParamCADir)).empty()) P.CADir = keyFolder + u"\\CA\\";
+    if (Trim(Param(kParamCRLDir)).empty()) P.CRLDir = keyFolder + u"\\CRL\\";
+  }
+  const std::u16string hw = Trim(Param(kParamUseHardwareDigest));
+  P.UseHardwareDigest = !hw.empty() && hw != u"0";
+  P.IncludeCertInSign = Trim(Param(kParamIncludeSignerCert)) == u"1";
+  int64_t v = 0;
+  P.CertificateVerifyFlagOnSign = ToInt64(Param(kParamVerifyFlagOnSign), v) ? uint32_t(v) : 0x80000000u;
+  P.CheckKeyTimeOut = !(ToInt64(Param(kParamPrivateKeysTimeout), v) && v == -1);
+  P.TokenID = plat::Utf16ToAnsi(Trim(Param(kParamTokenID)));
+}
+
+double TMPro2xCryptoEngine::GetKeyTimeOutMoment() const {
+  int64_t seconds = 0;
+  if (!ToInt64(Param(kParamPrivateKeysTimeout), seconds)) seconds = 0;
+  return NowMoment() + double(seconds) * 1.1574e-5;
+}
+
+int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
+  aContext = nullptr;
+  TMProSecKeysParams P;
+  FillSecKeysParams(P);
+  const std::u16string key = MakeContextKey(P, aSetup);
+  SendDebugMessage(u"GetCryptoAPI: try FMProSection.Enter");
+  std::lock_guard<std::mutex> lock(FMProSection);
+  SendDebugMessage(u"GetCryptoAPI: FMProSection.Enter");
+  struct TLeave {
+    ~TLeave() { SendDebugMessage(u"GetCryptoAPI: FMProSection.Leave"); }
+  } leave;
+  int32_t result = 0;
+  try {
+    for (auto& [k, ctx] : *gContexts)
+      if (MproSameText(k, key)) {
+        aContext = ctx.get();
+        break;
+      }
+    if (!aContext) {
+      auto ctx = std::make_unique<TMProDLL>(P);
+      if (!ctx->IsLibraryLoaded()) return -127;
+      if (!ctx->IsAllFunctionInited()) return -128;
+      aContext = ctx.get();
+      gContexts->emplace_back(key, std::move(ctx));
+    } else if (aSetup) {
+      aContext->SetParams(P);
+    } else {
+      aContext->SetUserParams(P);
+    }
+  } catch (const std::exception& e) {
+    StoreException(u"TMProCryptoEngine", u"GetCryptoAPI", e);
+    result = -102;
+  }
+  if (!aContext) return -100;
+  aContext->SetInternalPasswordCallback(FPassReqFunc, FPassReqExFunc);
+  return result;
+}
+
+void TMPro2xCryptoEngine::WriteDetailErrors(TMProDLL* aContext) {
+  if (aContext) aContext->PrintDetailErrors(ExpandRootPath(Param(kParamDetailErrorFile)));
+}
+
+// ---- Texts ----
+
+void TMPro2xCryptoEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
+  if (!ErrorStr) return;
+  try {
+    std::memset(ErrorStr, 0, 260);
+    std::u16string text;
+    switch (ErrorCode) {
+      case -100: text = u"Library not initialized " + FFiledCause.GetLastExceptionInfo(); break;
+      case -101: text = u"Null pointer or incorrect data size (buffer) passed to the function!"; break;
+      case -102: text = u"An exception in the function - " + FFiledCause.GetLastExceptionInfo(); break;
+      case -103: text = u"String length check error"; break;
+      case -104: text = u"Bad settings for crypto engine"; break;
+      case -107: text = u"I/O error during key, CRL or certificate file(s) operation."; break;
+      case -108: text = u"Encoding abonent(s) isn't set or set incorrect."; break;
+      case -109: text = u"Remote genarate path isn't set or set incorrect."; break;
+      case -110: text = u"UID error. Bad UID setting or incorrect UID passed to the function."; break;
+      case -111: text = u"Public key file not found."; break;
+      case -112: text = u"Can't extract certificate or certificate request file from transfer buffer or i/o error."; break;
+      case -113: text = u"Can't find self certificate file or abonent certificate file in certificate dir by its UID. Abonent unknown or error in name of certificate file."; break;
+      case -114: text = u"Can't find new key or certificate (cert request) file in specific key generate dir or i/o error."; break;
+      case -115: text = u"I/O error in specific remote generate dir."; break;
+      case -116: text = u"I/O error during exchange key detected."; break;
+      case -117: text = u"Low memory."; break;
+      case -118: text = u"Key gen utility isn't finished correctly, or another key container detected."; break;
+      case -119: text = u"Certificate in transfer and new private keys isn't match."; break;
+      case -120: text = u"Can not remove self certificate!"; break;
+      case -121: text = u"Can not save transfer content to temp directory!"; break;
+      case -122: text = u"Can not create template directory in Windows template path!"; break;
+      case -123: text = u"Can not found or create CRL dir!"; break;
+      case -124: text = u"Specified CRL file not found!"; break;
+      case -125: text = u"Incorrect CRL file!"; break;
+      case -126: text = u"Parameters index out of bounds!"; break;
+      case -127: text = u"Unable to load mespro3.dll"; break;
+      case -128: text = u"Unable to retrive all necessary functionns from mespro3.dll"; break;
+      case -129: text = u"Unable to retrive token slots description"; break;
+      case -130: text = u"Slot for new keys not found"; break;
+      case -131: text = u"Некорректный серийный номер USB-токена"; break;
+      default: {
+        TMProDLL* ctx = nullptr;
+        if (GetCryptoAPI(ctx) == 0) ctx->MakeCryptoMessage(ErrorStr, GetMaxErrorStringLength(), ErrorCode);
+        return;
+      }
+    }
+    CopyText(text.substr(0, size_t(GetMaxErrorStringLength())), ErrorStr, GetMaxErrorStringLength() + 1);
+  } catch (...) {
+  }
+}
+
+void TMPro2xCryptoEngine::GetLastErrorMessage(char16_t* ErrorStr) {
+  try {
+    TMProDLL* ctx = nullptr;
+    if (ErrorStr && GetCryptoAPI(ctx) == 0)
+      CopyText(ctx->GetLastErrorMessage().substr(0, 260), ErrorStr, 261);
+  } catch (...) {
+  }
+}
+
+int32_t TMPro2xCryptoEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
+                                          int32_t& aInfoLength) {
+  if (aParamNum < 1 || aParamNum > kParamCount) return -126;
+  return Op(u"GetParamInfo", [&]() -> int32_t {
+    const TParamDef& def = kParams[aParamNum - 1];
+    aParamType = def.Kind;
+    return cx::ReturnText({-101, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::u16string_view(def.Info),
+                          aParamInfo, aInfoLength);
+  });
+}
+
+// ---- Imports ----
+
+int32_t TMPro2xCryptoEngine::SetCallBackFunction(int32_t aFlags, void* aData) {
+  if (aFlags == 0) SetPasswordRequestEx(reinterpret_cast<TPassRequestExFunc>(aData));
+  return 0;
+}
+
+int32_t TMPro2xCryptoEngine::ImportNeedThreadFlag(bool aValue) {
+  return Op(u"ImportNeedThreadFlag", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    return r != 0 ? r : ctx->ImportNeedThreadFlag(aValue);
+  });
+}
+
+// ---- Operations ----
+
+int32_t TMPro2xCryptoEngine::GetCurrentUID(char16_t* CurrentUID) {
+  if (!CurrentUID) return 1002;
+  return Op(u"GetCurrentUID", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::u16string uid;
+    if ((r = ctx->GetCurrentUID(uid)) != 0) return r;
+    // The caller's buffer holds GetMaxUIDLength characters and the zero.
+    CopyText(uid.substr(0, size_t(GetMaxUIDLength())), CurrentUID, GetMaxUIDLength() + 1);
+    return 0;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) {
+  if (!SignUID || !EncodeUID) return -101;
+  return Op(u"GetEncodeUIDBySignUID", [&]() -> int32_t {
+    return MoveSafe(SignUID, EncodeUID, GetMaxUIDLength()) &&
+                   std::char_traits<char16_t>::length(SignUID) <= size_t(GetMaxUIDLength())
+               ? 0
+               : -103;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                                      const char16_t*) {
+  if (mSize <= 0 || !mData || !mSignData) return -101;
+  return Op(u"SignData", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    r = ctx->SignData(GetKeyTimeOutMoment(), mData, mSize, mSignData, mSignSize);
+    if (r != 0) WriteDetailErrors(ctx);
+    return r;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::VerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
+                                        char16_t* UID) {
+  if (mSize <= 0 || !mData || !mSignData || mSignSize <= 0 || !UID) return -101;
+  return Op(u"VerifyData", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    r = ctx->VerifyData(GetKeyTimeOutMoment(), mData, mSize, mSignData, mSignSize, UID, GetMaxUIDLength() + 1);
+    if (r != 0) WriteDetailErrors(ctx);
+    return r;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData,
+                                                       int32_t mSignSize, char16_t* UID) {
+  if (mSize <= 0 || !mData || !mSignData || mSignSize <= 0 || !UID) return -101;
+  return Op(u"VerifySignWOCheckValidity", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    r = ctx->VerifyDataWOCheckValidity(GetKeyTimeOutMoment(), mData, mSize, mSignData, mSignSize, UID,
+                                       GetMaxUIDLength() + 1);
+    if (r != 0) WriteDetailErrors(ctx);
+    return r;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::EncodeData(void* mData, int32_t& mSize, const char16_t* UID) {
+  if (mSize <= 0 || !mData) return -101;
+  return Op(u"EncodeData", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::u16string uids = UID && *UID ? std::u16string(UID) : Trim(Param(kParamEncryptForUID));
+    r = ctx->EncodeData(GetKeyTimeOutMoment(), mData, mSize, uids);
+    if (r != 0) WriteDetailErrors(ctx);
+    return r;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::DecodeData(void* mData, int32_t& mSize, const char16_t* UID) {
+  if (mSize <= 0 || !mData || !UID) return -101;
+  return Op(u"DecodeData", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    r = ctx->DecodeData(GetKeyTimeOutMoment(), mData, mSize);
+    if (r != 0) WriteDetailErrors(ctx);
+    return r;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::AddSign(void* mData, int32_t& mSize, const char16_t*) {
+  if (mSize <= 0 || !mData) return -101;
+  return Op(u"AddSign", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    // The caller's buffer holds the data and GetMaxSignatureLength more.
+    int32_t room = mSize + GetMaxSignatureLength();
+    r = ctx->SignData(GetKeyTimeOutMoment(), mData, mSize, nullptr, room);
+    if (r == 0) mSize = room;
+    return r;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::RemoveSignature(void* mData, int32_t& mSize, char16_t* aUID) {
+  if (mSize <= 0 || !mData || !aUID) return -101;
+  return Guarded(u"TMProCryptoEngine", u"RemoveSignature", -102, true, [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    // The signer's UID goes to the caller's UID buffer.
+    return ctx->VerifyData(GetKeyTimeOutMoment(), mData, mSize, nullptr, 0, aUID,
+                           GetMaxUIDLength() + 1);
+  });
+}
+
+void TMPro2xCryptoEngine::ResetAllKeys() {
+  Op(u"ResetAllKeys", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    if (GetCryptoAPI(ctx) == 0) ctx->ClearEngineCash();
+    return 0;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
+                                         int32_t& aPureSignLen) {
+  if (!aSign || aSignSize == 0 || aSignSize > 0x7FFFFFFFu) return -101;
+  return Op(u"GetPureSign", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    int32_t len = 0;
+    if ((r = ctx->GetSignatureValue(aSign, int32_t(aSignSize), nullptr, len)) != 0) return r;
+    std::vector<uint8_t> value(size_t(len > 0 ? len : 1));
+    if ((r = ctx->GetSignatureValue(aSign, int32_t(aSignSize), value.data(), len)) != 0) return r;
+    return ReturnBufferOrHex(-101, value.data(), len, aPureSignLen, aPureSign, aOutType);
+  });
+}
+
+int32_t TMPro2xCryptoEngine::CreateDirStructure(const char16_t* selfcert, const char16_t* CaCertificates) {
+  return Op(u"CreateDirStructure", [&]() -> int32_t {
+    namespace fs = std::filesystem;
+    const std::u16string A = ExpandRootPath(Param(kParamCurrentCertificate));
+    const std::u16string B = ExpandRootDir(Param(kParamPrivateDir)) + u"CA/";
+    const std::u16string C = ExpandRootDir(Param(kParamCertificatesDir));
+    std::vector<std::u16string> cas;
+    if (CaCertificates) DecodeUIDsToStringList(CaCertificates, cas);
+    const std::u16string self = ExpandRootPath(selfcert ? selfcert : u"");
+    if (self.empty() || !plat::FileExists(self)) return -107;
+    if (!ForceDirs(B) || !ForceDirs(C) || !plat::DirectoryExists(B) || !plat::DirectoryExists(C)) return -107;
+    std::error_code ec;
+    if (self != A && !A.empty()) {
+      fs::copy_file(plat::ToNativePath(self), plat::ToNativePath(A), fs::copy_options::overwrite_existing, ec);
+      if (ec) return -107;
+    }
+    // The own certificate joins the certificates directory under its UID.
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::u16string uid;
+    {
+      std::vector<uint8_t> bytes;
+      if (!ReadFileToBytes(self, bytes) || bytes.empty()) return -107;
+      std::u16string sn;
+      if ((r = ctx->ParseCertificate(bytes.data(), int32_t(bytes.size()), uid, sn)) != 0) return r;
+    }
+    // Earlier certificates of the UID are moved aside to UID.nnn (the next
+    // free three-digit number), then the file is copied to UID.cer.
+    int next = 1;
+    for (auto it = fs::directory_iterator(plat::ToNativePath(C), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      const std::u16string name = plat::Utf8ToUtf16(it->path().filename().string());
+      if (name.size() == uid.size() + 4 && MproSameText(name.substr(0, uid.size() + 1), uid + u".")) {
+        const std::u16string num = name.substr(uid.size() + 1);
+        if (std::all_of(num.begin(), num.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+          next = std::max(next, std::stoi(plat::Utf16ToUtf8(num)) + 1);
+      }
+    }
+    ec.clear();
+    for (const char16_t* ext : {u".pem", u".cer"}) {
+      const std::u16string old = C + uid + ext;
+      if (!plat::FileExists(old)) continue;
+      std::u16string aside = IntToStrPad3(next++);
+      fs::rename(plat::ToNativePath(old), plat::ToNativePath(C + uid + u"." + aside), ec);
+      if (ec) return -107;
+    }
+    fs::copy_file(plat::ToNativePath(self), plat::ToNativePath(C + uid + u".cer"), ec);
+    if (ec) return -107;
+    for (const auto& ca : cas) {
+      int n = 1;
+      while (plat::FileExists(B + u"ca" + plat::Utf8ToUtf16(std::to_string(n)) + u".cer")) ++n;
+      fs::copy_file(plat::ToNativePath(ExpandRootPath(ca)),
+                    plat::ToNativePath(B + u"ca" + plat::Utf8ToUtf16(std::to_string(n)) + u".cer"), ec);
+      if (ec) return -107;
+    }
+    return 0;
+  });
+}
+
+}  // namespace mpro

@@ -1,0 +1,105 @@
+// The Message-PRO engine class ("M-Pro v2.x"): 47 named parameters turned
+// into the provider context's settings before each operation, a
+// process-wide cache sharing one context among engines with the same
+// settings, and the engine's operations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cryptobj.h"
+#include "mpro_h.h"
+
+namespace mpro {
+
+// Parameter numbers (1-based, as GetParamInfo counts them).
+enum TMProParam : int32_t {
+  kParamCurrentCertificate = 1,
+  kParamCertificatesDir = 2,
+  kParamPrivateDir = 3,
+  kParamCipherAlg = 4,
+  kParamDigestAlg = 5,
+  kParamDetailErrorFile = 18,
+  kParamEncryptForUID = 19,
+  kParamUIDType = 20,
+  kParamPrivateKeysTimeout = 22,
+  kParamCADir = 25,
+  kParamCRLDir = 26,
+  kParamUseHardwareDigest = 29,
+  kParamPrivateKeyMode = 34,
+  kParamVerifyFlagOnSign = 35,
+  kParamIncludeSignerCert = 40,
+  kParamTokenID = 45,
+  kParamReportMode = 47,
+  kParamCount = 47
+};
+
+// Frees every cached context and then the library; run when the engine
+// library unloads.
+void FreeContextCache();
+// Number of contexts in the cache (for tests).
+size_t ContextCount();
+// The context key of a settings record (fields joined by a separator no
+// path holds).
+std::u16string MakeContextKey(const TMProSecKeysParams& aParams, bool aSetup);
+
+class TMPro2xCryptoEngine : public TCryptoEngine {
+ public:
+  TMPro2xCryptoEngine();
+  const char16_t* ClassName() const override { return u"TMPro2xCryptoEngine"; }
+
+  int32_t GetMaxCryptoParamNameLength() override { return 64; }
+  int32_t GetMaxCryptoParamValueLength() override { return 260; }
+  int32_t GetMaxEncodeAddition() override { return 1024; }
+  int32_t GetMaxErrorStringLength() override { return 260; }
+  int32_t GetMaxPasswordLength() override { return 64; }
+  int32_t GetMaxSignatureLength() override { return 9216; }
+  int32_t GetMaxUIDLength() override { return 778; }
+  int32_t GetMaxSignAddition() override { return GetMaxSignatureLength() + 8524; }
+  int32_t GetMaxReportSize() override { return 8448; }
+  int32_t GetMaxPublicKeyTransferSize() override { return 25096; }
+  int32_t GetRemoteGenType() override { return 1; }
+
+  void GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) override;
+  void GetLastErrorMessage(char16_t* ErrorStr) override;
+  int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
+                       int32_t& aInfoLength) override;
+
+  int32_t SetCallBackFunction(int32_t aFlags, void* aData) override;
+  int32_t ImportNeedThreadFlag(bool aValue) override;
+
+  int32_t GetCurrentUID(char16_t* CurrentUID) override;
+  int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;
+  int32_t SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                   const char16_t* UID) override;
+  int32_t VerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
+                     char16_t* UID) override;
+  int32_t VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
+                                    char16_t* UID) override;
+  int32_t EncodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t RemoveSignature(void* mData, int32_t& mSize, char16_t* UID) override;
+  void ResetAllKeys() override;
+  int32_t GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
+                      int32_t& aPureSignLen) override;
+  int32_t CreateDirStructure(const char16_t* selfcert, const char16_t* CaCertificates) override;
+  int32_t TransPrivateKeyFromFileToTM() override { return 0; }
+  int32_t TransSignatureFromFileToTM() override { return 0; }
+
+  // The settings record of the current parameters.
+  void FillSecKeysParams(TMProSecKeysParams& aParams) const;
+  // The context of the current settings, created when new; 0 or the code.
+  int32_t GetCryptoAPI(TMProDLL*& aContext, bool aSetup = false);
+  double GetKeyTimeOutMoment() const;
+
+ private:
+  const std::u16string& Param(int32_t aNo) const { return FParamValues[size_t(aNo - 1)]; }
+  void WriteDetailErrors(TMProDLL* aContext);
+  template <class F>
+  int32_t Op(std::u16string_view aName, F&& aBody) {
+    return Guarded(u"TMPro2xCryptoEngine", aName, -102, true, aBody);
+  }
+};
+
+}  // namespace mpro

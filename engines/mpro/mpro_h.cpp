@@ -1,0 +1,1023 @@
+#include "mpro_h.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+#include "DbugIntf.h"
+#include "KxVKCnst.h"
+#include "KxVKLib.h"
+#include "RGenUtil.h"
+#include "SecureWipe.h"
+#include "mpro_errors.h"
+#include "platform/platform.h"
+
+namespace mpro {
+
+namespace {
+
+// ---- The library, bound once per process ----
+struct TMProLibrary : TCrypto_DLL {
+  TMProEntries Entries;
+  void Load() { LoadAndBind(kMProLibraryName, Entries); }
+};
+std::mutex MProLoadCritSect;
+TMProLibrary* gLibrary = nullptr;
+std::atomic<bool> MProLibraryLoaded{false};
+std::atomic<bool> MProAllFunctionInited{false};
+
+void LoadMProDLL() {
+  if (MProLibraryLoaded) return;
+  SendDebugMessage(u"LoadMProDLL - Start");
+  std::lock_guard<std::mutex> lock(MProLoadCritSect);
+  SendDebugMessage(u"LoadMProDLL - MProLoadCritSect.Enter");
+  if (!MProLibraryLoaded) {
+    MProAllFunctionInited = false;
+    auto lib = std::make_unique<TMProLibrary>();
+    lib->Load();
+    if (lib->IsLibraryLoaded()) {
+      SendDebugMessage(u"LoadMProDLL - LoadLibrary mespro3.dll OK");
+      gLibrary = lib.release();
+      const bool all = gLibrary->IsAllFunctionInited();
+      if (all) {
+        SendDebugMessage(u"LoadMProDLL - MProAllFunctionInited OK");
+        gLibrary->Entries.FClearLastTokenError();
+        SendDebugMessage(u"LoadMProDLL - FClearLastTokenError OK");
+        gLibrary->Entries.FSetInputCodePage(5);
+        SendDebugMessage(u"LoadMProDLL - FSetInputCodePage OK");
+        gLibrary->Entries.FSetOutputCodePage(5);
+        SendDebugMessage(u"LoadMProDLL - FSetOutputCodePage OK");
+      }
+      MProAllFunctionInited = all;
+      MProLibraryLoaded = true;
+    }
+  }
+  SendDebugMessage(u"LoadMProDLL - MProLoadCritSect.Leave");
+  SendDebugMessage(u"LoadMProDLL - Finish");
+}
+
+// ---- Password requests: the host's callbacks and the key-password state ----
+std::atomic<TPassRequestFunc> gPassCallBack{nullptr};
+std::atomic<TPassRequestExFunc> gPassCallBackEx{nullptr};
+std::mutex gKeyNameLock;
+// A plain array: the engine library's finalisation clears it when the
+// unit's other statics may have gone already.
+char gLastKeyName[1024] = {};
+void SetLastKeyName(const std::string& aName) {
+  std::snprintf(gLastKeyName, sizeof gLastKeyName, "%s", aName.c_str());
+}
+std::atomic<bool> gPasswordRejected{false};
+
+// Verification flags are the library's, shared by every context: a
+// sequence that changes them and verifies runs alone.
+std::mutex gVerifyFlagsLock;
+
+std::string Ansi(const std::u16string& s) { return plat::Utf16ToAnsi(s); }
+std::u16string FromUtf8(const char* s) { return s ? plat::Utf8ToUtf16(s) : std::u16string(); }
+
+// The password for a key or token, or -1: the host's extended callback, the
+// on-screen keyboard, the host's simple callback.
+int GetPaswordForTokenEx(std::u16string& aPassword, int aSize, const std::string& aKeyName) {
+  SendDebugMessage(u"GetPaswordForTokenEx KeyName=" + plat::AnsiToUtf16(aKeyName));
+  const std::u16string display = PasswordDisplayName(aKeyName);
+  SendDebugMessage(u"GetPaswordForTokenEx for " + display);
+  std::vector<char16_t, TWipingAllocator<char16_t>> buf(size_t(aSize) + 1, 0);
+  bool got = false;
+  bool asked = false;
+  if (TPassRequestExFunc ex = gPassCallBackEx.load()) {
+    SendDebugMessage(u"GetPaswordForTokenEx. beg-Call FPasswordExCallBack");
+    got = ex(display.c_str(), buf.data(), aSize) != 0;
+    SendDebugMessage(std::string("GetPaswordForTokenEx. end-Call FPasswordExCallBack. Result=") + (got ? "1" : "0"));
+    asked = true;
+  }
+  if (!asked) {
+    std::u16string pin;
+    SendDebugMessage(u"GetPaswordForTokenEx. beg-Call RequestPin");
+    int32_t r = RequestKeyPinVK(display, pin, 255, !IsTokenPath(plat::AnsiToUtf16(aKeyName)));
+    SendDebugMessage("GetPaswordForTokenEx. end-Call RequestPin. Result=" + std::to_string(r));
+    if (r != VK_ERROR_LOAD_LIBRARY) {
+      asked = true;
+      got = r == 0;
+      if (got) {
+        size_t n = std::min(pin.size(), size_t(aSize));
+        std::copy(pin.begin(), pin.begin() + long(n), buf.begin());
+      }
+      SecureClear(pin);
+    }
+  }
+  if (!asked) {
+    if (TPassRequestFunc simple = gPassCallBack.load()) {
+      SendDebugMessage(u"GetPaswordForTokenEx. beg-Call FPasswordCallBack");
+      got = simple(buf.data(), aSize) != 0;
+      SendDebugMessage(std::string("GetPaswordForTokenEx. end-Call FPasswordCallBack. Result=") + (got ? "1" : "0"));
+    }
+  }
+  buf[size_t(aSize)] = 0;
+  if (!got) return -1;
+  aPassword.assign(buf.data());
+  return int(aPassword.size());
+}
+
+int MP_CALL LibraryPasswordCallback(char* aBuf, int aSize, int, const char* aKeyName) {
+  try {
+    std::string name;
+    if (aKeyName) {
+      name = aKeyName;
+    } else if (gLibrary) {
+      const char* n = gLibrary->Entries.FGetKeyFileNameForPassword();
+      name = n ? n : "";
+    }
+    {
+      std::lock_guard<std::mutex> lock(gKeyNameLock);
+      SetLastKeyName(name);
+    }
+    if (!aBuf || aSize <= 0) return -1;
+    std::u16string password;
+    int n = GetPaswordForTokenEx(password, aSize, name);
+    if (n <= 0) return n;
+    // To the 8-bit code page and from there to UTF-8, every copy wiped.
+    std::string ansi = plat::Utf16ToAnsi(password);
+    std::u16string back = plat::AnsiToUtf16(ansi);
+    std::string utf8 = plat::Utf16ToUtf8(back);
+    SecureClear(password);
+    SecureClear(ansi);
+    SecureClear(back);
+    size_t len = std::min(utf8.size(), size_t(aSize));
+    std::memcpy(aBuf, utf8.data(), len);
+    aBuf[len] = 0;
+    SecureClear(utf8);
+    return int(len);
+  } catch (...) {
+    return -1;
+  }
+}
+
+int MP_CALL LibraryKeyErrorCallback(int aCode, const char* aKeyName) {
+  if (aCode == 107 && aKeyName) {
+    std::lock_guard<std::mutex> lock(gKeyNameLock);
+    if (std::strcmp(gLastKeyName, aKeyName) == 0) gPasswordRejected = true;
+  }
+  return 0;
+}
+
+// Holds the context's read lock for an operation's scope.
+struct TCryptoLock {
+  std::function<void()> Release;
+  ~TCryptoLock() {
+    if (Release) Release();
+  }
+};
+
+}  // namespace
+
+void ResetKeyPasswordState() {
+  std::lock_guard<std::mutex> lock(gKeyNameLock);
+  gLastKeyName[0] = 0;
+  gPasswordRejected = false;
+}
+bool TakeKeyPasswordRejected() {
+  std::lock_guard<std::mutex> lock(gKeyNameLock);
+  bool r = gPasswordRejected.exchange(false);
+  gLastKeyName[0] = 0;
+  return r;
+}
+
+void FreeMProLibrary() {
+  std::lock_guard<std::mutex> lock(MProLoadCritSect);
+  delete gLibrary;
+  gLibrary = nullptr;
+  MProLibraryLoaded = false;
+  MProAllFunctionInited = false;
+  std::lock_guard<std::mutex> names(gKeyNameLock);
+  gLastKeyName[0] = 0;
+}
+
+std::u16string PasswordDisplayName(const std::string& aKeyName) {
+  std::u16string name = plat::AnsiToUtf16(aKeyName);
+  auto isSep = [](char16_t c) { return c == u'\\' || c == u'/'; };
+  if (IsTokenPath(name)) {
+    size_t last = name.find_last_of(u"\\/");
+    if (MproUpper(name).rfind(u"PKCS11", 0) == 0) return last == std::u16string::npos ? name : name.substr(last + 1);
+    if (last == std::u16string::npos) return name;
+    size_t prev = last == 0 ? std::u16string::npos : name.find_last_of(u"\\/", last - 1);
+    size_t from = prev == std::u16string::npos ? 0 : prev + 1;
+    (void)isSep;
+    return name.substr(from, last - from);
+  }
+  std::u16string out;
+  for (size_t i = 0; i < name.size(); i += 35) out += u"\r\n" + name.substr(i, 35);
+  return out;
+}
+
+// ---- Key locations ----
+
+std::u16string GetTokenPrefix(const std::u16string& aLocation) {
+  const std::u16string u = MproUpper(aLocation);
+  auto typeWord = [&](const std::u16string& word) {
+    if (u.rfind(word, 0) != 0) return false;
+    size_t i = word.size();
+    while (i < u.size() && u[i] >= u'0' && u[i] <= u'9') ++i;
+    return i < u.size() && u[i] == u':';
+  };
+  if (typeWord(u"ETOKEN")) return u"ETOKEN";
+  if (typeWord(u"RUTOKEN")) return u"RUTOKEN";
+  if (typeWord(u"IKEY")) return u"IKEY";
+  if (typeWord(u"PKCS11")) {
+    size_t colon = u.find(u':');
+    std::u16string rest = u.substr(colon + 1);
+    if (rest.rfind(u"\\RTPKCS11ECP", 0) == 0) return u"PKCS11:\\RTPKCS11ECP";
+    if (rest.rfind(u"\\ETPKCS11G", 0) == 0 || rest.rfind(u"\\JCPKCS11", 0) == 0) return u"PKCS11:\\JCPKCS11";
+  }
+  return {};
+}
+
+std::u16string NormalizeKeyPath(const std::u16string& aLocation) {
+  std::u16string u = MproUpper(aLocation);
+  if (u.rfind(u"PKCS11", 0) == 0)
+    for (size_t p; (p = u.find(u"ETPKCS11G")) != std::u16string::npos;) u.replace(p, 9, u"JCPKCS11");
+  return u;
+}
+
+bool IsTokenPath(const std::u16string& aText) {
+  const std::u16string u = MproUpper(aText);
+  for (const char16_t* w : {u"ETOKEN", u"RUTOKEN", u"IKEY", u"PKCS11"})
+    if (u.rfind(w, 0) == 0) return true;
+  return false;
+}
+
+std::string GetKeyFileDir(const std::string& aKeyFile) {
+  const bool pkcs11 = MproUpper(plat::AnsiToUtf16(aKeyFile.substr(0, 6))) == u"PKCS11";
+  size_t last = aKeyFile.find_last_of("\\/");
+  if (last == std::string::npos) return {};
+  size_t cut = last;
+  if (!pkcs11 && last > 0) {
+    size_t prev = aKeyFile.find_last_of("\\/", last - 1);
+    if (prev != std::string::npos) cut = prev;
+  }
+  if (cut == 0) return {};
+  return aKeyFile.substr(0, cut + 1);
+}
+
+double NowMoment() {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  const std::time_t asUtc = timegm(&local);
+  return double(asUtc) / 86400.0 + 25569.0;
+}
+
+// ---- The context ----
+
+TMProDLL::TMProDLL(const TMProSecKeysParams& aParams) : FParams(aParams) {
+  LoadMProDLL();
+  FIsLibraryLoaded = MProLibraryLoaded;
+  FIsAllFunctionInited = MProAllFunctionInited;
+  FParams.RealSecDir.clear();
+  SKeyTimeOut = NowMoment();
+}
+
+TMProDLL::~TMProDLL() {
+  std::lock_guard<std::mutex> lock(FInitCritSect);
+  if (FIsPKCS7Inited && gLibrary) {
+    L().FPKCS7Final();
+    FIsPKCS7Inited = false;
+  }
+}
+
+TMProEntries& TMProDLL::L() const { return gLibrary->Entries; }
+
+// The parameters change under the write lock of the cache, so that an
+// operation (holding the read lock) sees one set of them throughout.
+void TMProDLL::SetParams(const TMProSecKeysParams& aParams) {
+  TWriteLock cache(MesproCache);
+  std::lock_guard<std::mutex> lock(FParamsLock);
+  FParams = aParams;
+}
+void TMProDLL::SetUserParams(const TMProSecKeysParams& aParams) {
+  TWriteLock cache(MesproCache);
+  std::lock_guard<std::mutex> lock(FParamsLock);
+  FParams.IncludeCertInSign = aParams.IncludeCertInSign;
+  FParams.CertificateVerifyFlagOnSign = aParams.CertificateVerifyFlagOnSign;
+  FParams.CheckKeyTimeOut = aParams.CheckKeyTimeOut;
+  FParams.TokenID = aParams.TokenID;
+}
+
+void TMProDLL::Log(const std::u16string& aText) {
+  if (!IsDebugCallbackSet()) return;
+  SendDebugMessage(u"[" + plat::Utf8ToUtf16(std::to_string(reinterpret_cast<uintptr_t>(this))) + u"] " + aText);
+}
+
+int32_t TMProDLL::CodeOrLast(int32_t aCode) {
+  if (aCode != 0) return aCode;
+  int32_t last = L().FGetMessageProLastError();
+  return last != 0 ? last : 1004;
+}
+
+int32_t TMProDLL::EnsureInitialized() { return InitializeThreadData(); }
+
+int32_t TMProDLL::InitializeThreadData() {
+  if (FInitialized) return 0;
+  std::lock_guard<std::mutex> lock(FInitCritSect);
+  if (FInitialized) return 0;
+  TMProSecKeysParams P;
+  {
+    std::lock_guard<std::mutex> pl(FParamsLock);
+    P = FParams;
+  }
+  int32_t r = 0;
+  L().FClearLastTokenError();
+  Log(u"InitializeThreadData - FClearLastTokenError OK");
+  ResetKeyPasswordState();
+  FBadKeyPasswordFlag = false;
+  Log(u"InitializeThreadData - InitKeyPasswordState OK");
+  do {
+    if (!FIsPKCS7Inited) {
+      if ((r = L().FPKCS7Init(nullptr, 0)) != 0) break;
+      Log(u"InitializeThreadData - FPKCS7Init OK");
+      FIsPKCS7Inited = true;
+    }
+    if (!P.CipherAlg.empty() && (r = L().FSetCipherAlgorithm(Ansi(P.CipherAlg).c_str())) != 0) break;
+    Log(u"InitializeThreadData - FSetCipherAlgorithm OK");
+    if (!P.DigestAlg.empty() && (r = L().FSetDigestAlgorithm(Ansi(P.DigestAlg).c_str())) != 0) break;
+    Log(u"InitializeThreadData - FSetDigestAlgorithm OK");
+    if ((r = L().FSetPKCS7Flags(1)) != 0) break;
+    Log(u"InitializeThreadData - FSetPKCS7Flags OK");
+    if ((r = L().FSetCertificateVerifyFlags(0x80000000u)) != 0) break;
+    Log(u"InitializeThreadData - FSetCertificateVerifyFlags OK");
+    FInitialized = true;
+  } while (false);
+  if (TakeKeyPasswordRejected()) FBadKeyPasswordFlag = true;
+  Log(u"InitializeThreadData - SetKeyPasswordState OK");
+  return r;
+}
+
+void TMProDLL::SetInternalPasswordCallback(TPassRequestFunc aCallBack, TPassRequestExFunc aCallBackEx) {
+  gPassCallBack = aCallBack;
+  gPassCallBackEx = aCallBackEx;
+  L().FSetKeysPasswordCallbackFun(&LibraryPasswordCallback);
+  L().FSetKeysNewPasswordCallbackFun(&LibraryPasswordCallback);
+  L().FSet_eTokenPasswordCallbackFun(&LibraryPasswordCallback);
+  L().FSet_ruTokenPasswordCallbackFun(&LibraryPasswordCallback);
+  L().FSet_PKCS11TokenPasswordCallbackFun(&LibraryPasswordCallback);
+  L().FSet_iKeyPasswordCallbackFun(&LibraryPasswordCallback);
+  L().FSetPrivateKeyErrorCallbackFun(&LibraryKeyErrorCallback);
+}
+
+void TMProDLL::PrintDetailErrors(const std::u16string& aPath) {
+  if (!L().FPrintDetailErrors || aPath.empty()) return;
+  Log(u"PrintDetailErrors to " + aPath);
+  L().FPrintDetailErrors(Ansi(aPath).c_str());
+  Log(u"PrintDetailErrors OK");
+}
+
+void TMProDLL::MakeCryptoMessage(char16_t* aBuffer, int32_t aBufSize, int32_t aMessageID) {
+  if (!aBuffer || aBufSize <= 0 || aMessageID == 0) return;
+  std::u16string text = ContextErrorText(aMessageID, FLastError);
+  if (text.size() > size_t(aBufSize)) text.resize(size_t(aBufSize));
+  std::copy(text.begin(), text.end(), aBuffer);
+  aBuffer[text.size()] = 0;
+}
+
+std::u16string TMProDLL::ResolvedKeyLocation() const {
+  return FParams.UseRealSecKey ? FParams.RealSecKey : FParams.RealSecDir;
+}
+
+// ---- The crypto-data cache ----
+
+bool TMProDLL::IsPrivateKeyRequired() {
+  const std::u16string loc = MproUpper(ResolvedKeyLocation());
+  bool required;
+  if (loc.empty()) required = true;
+  else if (loc.rfind(u"PKCS11", 0) == 0) required = L().FTokenPinRequired(Ansi(ResolvedKeyLocation()).c_str()) != 0;
+  else required = L().FFileExists(Ansi(ResolvedKeyLocation()).c_str()) == 0;
+  Log(u"IsPrivateKeyRequired for " + ResolvedKeyLocation() + u" result=" + (required ? u"True" : u"False"));
+  return required;
+}
+
+bool TMProDLL::GetCryptodataFromCache(bool aNeedKeys, bool aNeedPub) {
+  if (!FPubCryptodataCacheExists) return false;
+  if (aNeedPub && !CertStorePub.IsDirLoaded()) return false;
+  if (aNeedKeys) {
+    if (!FSecCryptodataCacheExists || IsPrivateKeyRequired()) return false;
+    if (!FParams.UseHardwareDigest && FParams.CheckKeyTimeOut && NowMoment() >= SKeyTimeOut) {
+      Log(u"GetCryptodataFromCache. Timeout SKeyTimeOut is finised");
+      if (!FParams.TokenPrefix.empty() && L().FLogoutToken) L().FLogoutToken(Ansi(ResolvedKeyLocation()).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- Tokens ----
+
+namespace {
+// "ETOKEN3:\keys" gives type ETOKEN, slot 3, rest "\keys"; false for a
+// location that is no token path.
+bool SplitTokenPath(const std::u16string& aLocation, std::u16string& aType, std::u16string& aRest, int32_t& aSlot) {
+  if (!IsTokenPath(aLocation)) return false;
+  const std::u16string up = MproUpper(aLocation);
+  for (const char16_t* w : {u"ETOKEN", u"RUTOKEN", u"IKEY", u"PKCS11"})
+    if (up.rfind(w, 0) == 0) aType = w;
+  aSlot = -1;
+  size_t colon = aLocation.find(u':');
+  if (colon == std::u16string::npos) {
+    aRest.clear();
+    return true;
+  }
+  std::u16string digits = aLocation.substr(aType.size(), colon - aType.size());
+  if (!digits.empty() && digits.size() < 4 &&
+      std::all_of(digits.begin(), digits.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+    aSlot = std::stoi(plat::Utf16ToUtf8(digits));
+  aRest = aLocation.substr(colon + 1);
+  return true;
+}
+
+// The location with slot n: the type word, n, ":" and the rest. A slot the
+// location already names is replaced, not kept in front of the colon.
+std::u16string WithSlot(const std::u16string& aLocation, int32_t n) {
+  std::u16string type, rest;
+  int32_t slot;
+  if (!SplitTokenPath(aLocation, type, rest, slot)) return aLocation;
+  return aLocation.substr(0, type.size()) + plat::Utf8ToUtf16(std::to_string(n)) + u":" + rest;
+}
+}  // namespace
+
+int32_t TMProDLL::IGetTokenSlot(const std::u16string& aPath, const std::u16string& aPrefix, int32_t aDefault) {
+  Log(u"IGetTokenSlot -  " + aPath + u" " + aPrefix + u" " + plat::Utf8ToUtf16(std::to_string(aDefault)));
+  if (aPrefix.empty()) return -1;
+  auto exists = [&](int32_t n) {
+    const std::u16string candidate = WithSlot(aPath, n);
+    const int r = L().FFileExists(Ansi(candidate).c_str());
+    Log(u"SYNC_FileOrDirectoryExists for " + candidate + u" = " + plat::Utf8ToUtf16(std::to_string(r)));
+    return r != 0;
+  };
+  int32_t slot = -1;
+  if (aDefault != -1 && exists(aDefault)) return aDefault;
+  for (int32_t n = 0; n <= 9 && slot == -1; ++n)
+    if (exists(n)) slot = n;
+  Log(u"IGetTokenSlot - TokenSlot for " + aPath + u" = " + plat::Utf8ToUtf16(std::to_string(slot)));
+  return slot;
+}
+
+int32_t TMProDLL::ReadTokenInfo(const std::u16string& aLocation, int aType, std::string& aText) {
+  aText.clear();
+  L().FClearLastTokenError();
+  const std::string loc = Ansi(aLocation);
+  int len = 0;
+  int32_t r = L().FGetTokenInfo(loc.c_str(), aType, nullptr, &len);
+  if (r == 0) {
+    std::vector<char> buf(size_t(len) + 1, 0);
+    r = L().FGetTokenInfo(loc.c_str(), aType, buf.data(), &len);
+    if (r == 0) aText = buf.data();
+  }
+  if (r != 0)
+    Log(u"GetTokenInfo - error " + plat::Utf8ToUtf16(std::to_string(r)) + u" read info of type " +
+        plat::Utf8ToUtf16(std::to_string(aType)) + u" from " + aLocation);
+  return r;
+}
+
+int32_t TMProDLL::CheckSecretKeyDeviceID(const std::u16string& aPrefix, const std::u16string& aPath,
+                                         std::string& aTokenID) {
+  if (aPrefix.empty() || aTokenID.empty()) return 0;
+  Log(u"CheckSecretKeyDeviceID - TokenPrefix=" + aPrefix + u", aPath=" + aPath + u", TokenID=" +
+      plat::AnsiToUtf16(aTokenID));
+  std::string serial;
+  int32_t r = ReadTokenInfo(aPath, MP_TOKEN_SERIAL, serial);
+  if (r != 0) return r;
+  serial = NormalizeSerialStr(serial);
+  Log(u"CheckSecretKeyDeviceID - Read TokenID=" + plat::AnsiToUtf16(serial));
+  if (MproUpper(plat::AnsiToUtf16(serial)) != MproUpper(plat::AnsiToUtf16(NormalizeSerialStr(aTokenID)))) {
+    Log(u"CheckSecretKeyDeviceID - Read TokenID=" + plat::AnsiToUtf16(serial) + u" is not equals to " +
+        plat::AnsiToUtf16(aTokenID));
+    return -131;
+  }
+  return 0;
+}
+
+int32_t TMProDLL::RepaireCryptoParamsForContext(bool aNeedKeys) {
+  FParams.ReaderName.clear();
+  std::u16string location = FParams.IniSecDir;
+  if (!FParams.TokenPrefix.empty() && aNeedKeys) {
+    const int32_t slot = IGetTokenSlot(location, FParams.TokenPrefix, FParams.TokenSlot);
+    FParams.TokenSlot = slot;
+    if (slot != -1) {
+      location = WithSlot(location, slot);
+    } else if (!MproSameText(location, u"PKCS11:\\RTPKCS11ECP")) {
+      Log(u"No token slot found for " + FParams.IniSecDir);
+      return -6;
+    }
+  }
+  if (!FParams.TokenPrefix.empty()) ReadTokenInfo(location, MP_TOKEN_READER, FParams.ReaderName);
+  if (FParams.UseRealSecKey) {
+    FParams.RealSecKey = location;
+    Log(u"RepaireCryptoParamsForContext. Set RealSecKey=" + location + u" from " + FParams.IniSecDir);
+  } else {
+    FParams.RealSecDir = location;
+    Log(u"RepaireCryptoParamsForContext. Set RealSecDir=" + location + u" from " + FParams.IniSecDir);
+  }
+  if (!FPubCryptodataCacheExists) {
+    if (FParams.SelfCert.empty() && !SelfCertData.Buf.empty()) {
+      int32_t r = L().FAddCertificateFromBuffer(SelfCertData.Buf.data(), int32_t(SelfCertData.Buf.size()));
+      if (r != 0) return r;
+    }
+    const void* p = nullptr;
+    int32_t n = 0;
+    for (int32_t i = 0; CertStoreCA.LockCertificateByIndex(i, p, n); ++i) {
+      L().FAddCAFromBuffer(p, n);
+      CertStoreCA.UnLockCertificate();
+    }
+  }
+  return 0;
+}
+
+int32_t TMProDLL::CheckSelfPrivateKeyPresent(std::string* aKeyFile) {
+  const std::string keyDir = FParams.UseRealSecKey ? GetKeyFileDir(Ansi(FParams.RealSecKey)) : Ansi(FParams.RealSecDir);
+  Log(u"CheckSelfPrivateKeyPresent for " + plat::AnsiToUtf16(keyDir));
+  std::vector<char> name(1024 * 2, 0);
+  int match = 0;
+  if (!FParams.SelfCert.empty()) {
+    match = L().FCertAndPSEPrivateKeysMatch(Ansi(FParams.SelfCert).c_str(), keyDir.c_str(), name.data());
+  } else if (!SelfCertData.Buf.empty()) {
+    match = L().FCertAndPSEPrivateKeysMatchBuffer(SelfCertData.Buf.data(), int32_t(SelfCertData.Buf.size()),
+                                                  keyDir.c_str(), name.data());
+  }
+  if (!match) return 1008;
+  if (aKeyFile) *aKeyFile = name.data();
+  return 0;
+}
+
+int32_t TMProDLL::KeysRenewal(bool aWithKeys) {
+  Log(std::u16string(u"KeysRenewal Start ") + (aWithKeys ? u"True" : u"False"));
+  L().FClearLastTokenError();
+  ResetKeyPasswordState();
+  FBadKeyPasswordFlag = false;
+  int32_t r = 0;
+  do {
+    if (aWithKeys) {
+      if (FParams.UseRealSecKey) {
+        Log(u"FAddPSEPrivateKeyEx " + FParams.RealSecKey);
+        const std::string file = Ansi(FParams.RealSecKey);
+        r = L().FAddPSEPrivateKeyEx(GetKeyFileDir(file).c_str(), nullptr, file.c_str(), nullptr);
+        if (r == 0) Log(u"FAddPSEPrivateKeyEx OK " + FParams.RealSecKey);
+      } else {
+        Log(u"FAddPSEPrivateKeys " + FParams.RealSecDir);
+        r = L().FAddPSEPrivateKeys(Ansi(FParams.RealSecDir).c_str(), nullptr);
+        if (r == 0) Log(u"FAddPSEPrivateKeys OK " + FParams.RealSecDir);
+      }
+      if (r != 0) break;
+    }
+    if (!FPubCryptodataCacheExists) {
+      if (!FParams.CADir.empty()) {
+        Log(u"FAddCAs " + FParams.CADir);
+        r = L().FAddCAs(Ansi(FParams.CADir).c_str());
+        if (r == 196) r = 0;
+        if (r != 0) break;
+      }
+      if (!FParams.SelfCert.empty() && (r = L().FAddCertificate(Ansi(FParams.SelfCert).c_str())) != 0) break;
+      if (!FParams.CRLDir.empty()) r = L().FAddCRLs(Ansi(FParams.CRLDir).c_str());
+    }
+  } while (false);
+  if (TakeKeyPasswordRejected()) FBadKeyPasswordFlag = true;
+  Log(u"KeysRenewal Result=" + plat::Utf8ToUtf16(std::to_string(r)));
+  return r;
+}
+
+void TMProDLL::LoadPublicDir() {
+  CertStorePub.LoadDirOnce([&] {
+    namespace fs = std::filesystem;
+    auto addFile = [&](const std::string& native) {
+      std::error_code ec;
+      auto size = fs::file_size(native, ec);
+      if (ec || size == 0 || size > 16384) return;
+      std::vector<uint8_t> b(static_cast<size_t>(size));
+      FILE* f = std::fopen(native.c_str(), "rb");
+      if (!f) return;
+      size_t got = std::fread(b.data(), 1, b.size(), f);
+      std::fclose(f);
+      if (got != b.size()) return;
+      std::u16string uid, sn;
+      if (ParseCertificate(b.data(), int32_t(b.size()), uid, sn) == 0)
+        CertStorePub.AddCertificate(uid, sn, b.data(), int32_t(b.size()));
+    };
+    if (!FParams.SelfCert.empty()) addFile(plat::ToNativePath(FParams.SelfCert));
+    if (!FParams.PubDir.empty()) {
+      std::vector<std::string> cer, pem;
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(plat::ToNativePath(FParams.PubDir), ec);
+           !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::u16string ext = MproUpper(plat::Utf8ToUtf16(it->path().extension().string()));
+        if (ext == u".CER") cer.push_back(it->path().string());
+        else if (ext == u".PEM") pem.push_back(it->path().string());
+      }
+      std::sort(cer.begin(), cer.end());
+      std::sort(pem.begin(), pem.end());
+      for (const auto& f : cer) addFile(f);
+      for (const auto& f : pem) addFile(f);
+    }
+  });
+}
+
+int32_t TMProDLL::LoadCryptoDataInCache(bool aNeedKeys, bool aNeedPub, double aTimeOut) {
+  TWriteLock lock(MesproCache);
+  if (GetCryptodataFromCache(aNeedKeys, aNeedPub)) return 0;
+  Log(u"LoadCryptoDataInCache. Cache not Exist");
+  int32_t r = RepaireCryptoParamsForContext(aNeedKeys);
+  if (r == 0) {
+    Log(u"LoadCryptoDataInCache. CryptoParamsForContext Repaired");
+    if (aNeedKeys) {
+      r = CheckSelfPrivateKeyPresent(nullptr);
+      if (r == 0) Log(u"LoadCryptoDataInCache. Self Private Key Present");
+    }
+  }
+  if (r == 0) {
+    r = KeysRenewal(aNeedKeys);
+    if (r == 0) Log(u"LoadCryptoDataInCache. Keys Renewal");
+  }
+  if (r == 0) {
+    if (aNeedKeys) FSecCryptodataCacheExists = true;
+    FPubCryptodataCacheExists = true;
+    SKeyTimeOut = aTimeOut;
+    if (aNeedPub) LoadPublicDir();
+  }
+  Log(u"LoadCryptoDataInCache. Result=" + plat::Utf8ToUtf16(std::to_string(r)));
+  return r;
+}
+
+bool TMProDLL::LockCryptoOperations(bool aNeedKeys, bool aNeedPub, int32_t& aCode, double aTimeOut) {
+  L().FClearLastTokenError();
+  aCode = EnsureInitialized();
+  if (aCode != 0) return false;
+  MesproCache.BeginRead();
+  if (GetCryptodataFromCache(aNeedKeys, aNeedPub)) return true;
+  MesproCache.EndRead();
+  aCode = LoadCryptoDataInCache(aNeedKeys, aNeedPub, aTimeOut);
+  if (aCode != 0) return false;
+  MesproCache.BeginRead();
+  return true;
+}
+
+void TMProDLL::UnLockCryptoOperations() { MesproCache.EndRead(); }
+
+void TMProDLL::ClearEngineCash() {
+  TWriteLock lock(MesproCache);
+  if (FSecCryptodataCacheExists) {
+    FSecCryptodataCacheExists = false;
+    FPubCryptodataCacheExists = false;
+    SKeyTimeOut = NowMoment();
+  }
+  L().FClearCAs();
+}
+
+// ---- Certificates ----
+
+int32_t TMProDLL::ParseCertificate(const void* aCert, int32_t aSize, std::u16string& aUID, std::u16string& aSN) {
+  MP_CERT_INFO info;
+  std::memset(&info, 0, sizeof info);
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  r = L().FGetCertificateInfoBufferEx(aCert, aSize, &info);
+  Log(u"ParseCertificate - GetCertInfoBufferEX Result=" + plat::Utf8ToUtf16(std::to_string(r)));
+  if (r == 0) {
+    aSN = FromUtf8(info.Slot[MP_CERT_SERIAL]);
+    aUID = MproUpper(FParams.UIDType) == u"SN" ? aSN : FromUtf8(info.Slot[MP_CERT_UID]);
+    Log(u"ParseCertificate. UID=" + aUID);
+    Log(u"ParseCertificate. SN=" + aSN);
+  }
+  L().FFreeCertificateInfo(&info);
+  return r;
+}
+
+int32_t TMProDLL::GetCurrentUID(std::u16string& aUID) {
+  aUID.clear();
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  std::u16string selfCert;
+  {
+    std::lock_guard<std::mutex> pl(FParamsLock);
+    selfCert = FParams.SelfCert;
+  }
+  if (!selfCert.empty()) {
+    const std::string file = Ansi(selfCert);
+    if (MproUpper(FParams.UIDType) == u"SN") {
+      char* s = L().FGetCertificateSerial(file.c_str());
+      if (!s) return CodeOrLast(0);
+      aUID = FromUtf8(s);
+      L().FFreeBuffer(s);
+      return 0;
+    }
+    MP_CERT_INFO info;
+    std::memset(&info, 0, sizeof info);
+    r = L().FGetCertificateInfoEx(file.c_str(), &info);
+    if (r == 0) aUID = FromUtf8(info.Slot[MP_CERT_UID]);
+    L().FFreeCertificateInfo(&info);
+    return r;
+  }
+  TReadLock lock(MesproCache);
+  if (SelfCertData.Buf.empty()) return 1003;
+  aUID = SelfCertData.UID;
+  return 0;
+}
+
+int32_t TMProDLL::GetCertificateByUID(double aTimeOut, const std::u16string& aUID, std::vector<uint8_t>& aCert) {
+  int32_t r;
+  if (!LockCryptoOperations(false, true, r, aTimeOut)) return r;
+  r = CertStorePub.CopyCertificate(aUID, aCert) ? 0 : 134;
+  UnLockCryptoOperations();
+  return r;
+}
+
+// ---- Signing ----
+
+int32_t TMProDLL::SignData(double aTimeOut, void* aData, int32_t aSize, void* aSignData, int32_t& aSignSize) {
+  int32_t r;
+  if (!LockCryptoOperations(true, false, r, aTimeOut)) return r;
+  TCryptoLock unlock{[&] { UnLockCryptoOperations(); }};
+  std::lock_guard<std::mutex> flagsLock(gVerifyFlagsLock);
+  const uint32_t old = L().FGetCertificateVerifyFlags();
+  const uint32_t add = FParams.CertificateVerifyFlagOnSign;
+  const bool changed = (old & add) != add;
+  if (changed) {
+    L().FSetCertificateVerifyFlags(old | add);
+    char line[96];
+    std::snprintf(line, sizeof line, "SignData - SetCertificateVerifyFlags %x or %x = %x", old, add, old | add);
+    Log(plat::Utf8ToUtf16(line));
+  }
+  TCryptoLock restore{[&] {
+    if (!changed) return;
+    L().FSetCertificateVerifyFlags(old);
+    char line[64];
+    std::snprintf(line, sizeof line, "SignData - Re SetCertificateVerifyFlags %x", old);
+    Log(plat::Utf8ToUtf16(line));
+  }};
+  r = ISignData(aData, aSize, aSignData, aSignSize);
+  Log(u"SignData - Result=" + plat::Utf8ToUtf16(std::to_string(r)));
+  return r;
+}
+
+int32_t TMProDLL::ISignData(void* aData, int32_t aSize, void* aSignData, int32_t& aSignSize) {
+  L().FClearLastTokenError();
+  if (!aData || aSize <= 0) return 1002;
+  int32_t r = CheckSecretKeyDeviceID(FParams.TokenPrefix, ResolvedKeyLocation(), FParams.TokenID);
+  if (r != 0) return r;
+  void* ctx = L().FGetSignCTX();
+  if (!ctx) return 1004;
+  const bool include = FParams.IncludeCertInSign;
+  bool inserted = false;
+  TCryptoLock release{[&] {
+    L().FFreeSignCTX(ctx);
+    if (inserted) {
+      L().FInsertCertificateToSign(0);
+      Log(u"ISignData. InsertCertificateToSign OFF");
+    }
+  }};
+  if (include) {
+    if ((r = L().FInsertCertificateToSign(1)) != 0) return r;
+    inserted = true;
+    Log(u"ISignData. InsertCertificateToSign ON");
+  }
+  unsigned flags = 0;
+  if ((r = L().FGetPKCS7Flags(&flags)) != 0) return r;
+  const bool hw = (flags & MP_PKCS7_FLAG_HARDWARE_DIGEST) != 0;
+  if (hw != FParams.UseHardwareDigest &&
+      (r = L().FSetPKCS7Flags(FParams.UseHardwareDigest ? flags | MP_PKCS7_FLAG_HARDWARE_DIGEST
+                                                        : flags & ~unsigned(MP_PKCS7_FLAG_HARDWARE_DIGEST))) != 0)
+    return r;
+  if (!FParams.SelfCert.empty()) {
+    r = L().FAddSigner(ctx, MP_SOURCE_FILE, Ansi(FParams.SelfCert).c_str(), 0);
+  } else if (!SelfCertData.Buf.empty()) {
+    r = L().FAddSigner(ctx, MP_SOURCE_SERIAL, Ansi(SelfCertData.SN).c_str(), 0);
+  } else {
+    return 1003;
+  }
+  if (r != 0) return r;
+  if (aSignData) {
+    aSignSize = 9216;
+    return SignBuffer(ctx, aData, aSize, aSignData, &aSignSize, 1);
+  }
+  return SignBuffer(ctx, aData, aSize, aData, &aSignSize, 0);
+}
+
+// "SignBufferEx", on a worker thread when a reader with its own display
+// signs and the host asked for worker threads; the caller waits in steps
+// of 500 ms.
+int32_t TMProDLL::SignBuffer(void* aCtx, const void* aIn, int32_t aInLen, void* aOut, int32_t* aOutLen,
+                             int32_t aDetach) {
+  if (!(FNeedThreadFlag && FParams.UseHardwareDigest)) return L().FSignBufferEx(aCtx, aIn, aInLen, aOut, aOutLen, aDetach);
+  std::packaged_task<int32_t()> task([&] { return L().FSignBufferEx(aCtx, aIn, aInLen, aOut, aOutLen, aDetach); });
+  std::future<int32_t> done = task.get_future();
+  std::thread worker(std::move(task));
+  while (done.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout) {
+  }
+  worker.join();
+  return done.get();
+}
+
+// ---- Verification ----
+
+int32_t TMProDLL::VerifyBuffer(void* aData, int32_t& aSize, std::u16string& aUID, const void* aSign,
+                               int32_t aSignSize) {
+  L().FClearLastTokenError();
+  aUID.clear();
+  if (!aData) return 1002;
+  void* ctx = L().FGetSignCTX();
+  if (!ctx) return 1004;
+  TCryptoLock release{[&] { L().FFreeSignCTX(ctx); }};
+  int type = 0;
+  void* p7 = nullptr;
+  int32_t r = aSign ? L().FGetPKCS7TypeBufferEx(aSign, aSignSize, &type, &p7)
+                    : L().FGetPKCS7TypeBufferEx(aData, aSize, &type, &p7);
+  if (r != 0) return r;
+  std::u16string firstUID;
+  r = 127;
+  if (type == MP_PKCS7_SIGNED) {
+    const int n = L().FGetPKCS7SignatureNumber(p7);
+    for (int i = 0; i < n; ++i) {
+      char* serial = L().FGetPKCS7SignatureSerial(p7, i);
+      if (!serial) break;
+      const std::u16string sn = FromUtf8(serial);
+      L().FFreeBuffer(serial);
+      const void* cert = nullptr;
+      int32_t certSize = 0;
+      std::u16string uid;
+      if (!CertStorePub.LockCertificateEx(sn, cert, certSize, uid)) {
+        r = 129;
+        break;
+      }
+      r = L().FAddSigner(ctx, MP_SOURCE_BUFFER, cert, certSize);
+      CertStorePub.UnLockCertificate();
+      if (r != 0) break;
+      if (firstUID.empty()) firstUID = uid;
+    }
+  }
+  L().FFreePKCS7CTX(p7);
+  if (r != 0) return r;
+  if (aSign) {
+    r = L().FCheckBufferSignEx(ctx, aSign, aSignSize, nullptr, nullptr, 0, aData, aSize);
+  } else {
+    r = L().FCheckBufferSignEx(ctx, aData, aSize, aData, &aSize, 1, nullptr, 0);
+  }
+  if (L().FGetSignatureCount(ctx) > 0) {
+    aUID = firstUID;
+    r = L().FGetSignatureStatus(ctx, 0);
+  }
+  return r;
+}
+
+namespace {
+void CopyUID(const std::u16string& aUID, char16_t* aDest, int32_t aRoom) {
+  if (!aDest || aRoom < 2) return;
+  size_t n = std::min(aUID.size(), size_t(aRoom - 2));
+  std::copy(aUID.begin(), aUID.begin() + long(n), aDest);
+  aDest[n] = 0;
+  aDest[n + 1] = 0;
+}
+}  // namespace
+
+int32_t TMProDLL::VerifyData(double aTimeOut, void* aData, int32_t& aSize, const void* aSignData,
+                             int32_t aSignSize, char16_t* aUID, int32_t aUIDRoom) {
+  int32_t r;
+  if (!LockCryptoOperations(false, true, r, aTimeOut)) return r;
+  TCryptoLock unlock{[&] { UnLockCryptoOperations(); }};
+  std::lock_guard<std::mutex> flagsLock(gVerifyFlagsLock);
+  std::u16string uid;
+  // The content extracted by a failed first attempt must not be taken for
+  // the message by the second: keep the message.
+  std::vector<uint8_t> keep;
+  if (!aSignData) keep.assign(static_cast<uint8_t*>(aData), static_cast<uint8_t*>(aData) + aSize);
+  const int32_t size0 = aSize;
+  r = VerifyBuffer(aData, aSize, uid, aSignData, aSignSize);
+  if (r != 0) {
+    const uint32_t old = L().FGetCertificateVerifyFlags();
+    if ((old & 0xB) != 0xB) {
+      L().FSetCertificateVerifyFlags(old | 0xB);
+      char line[96];
+      std::snprintf(line, sizeof line, "VerifyData - SetCertificateVerifyFlags %x or %x = %x", old, 0xBu, old | 0xB);
+      Log(plat::Utf8ToUtf16(line));
+      if (!aSignData) {
+        std::copy(keep.begin(), keep.end(), static_cast<uint8_t*>(aData));
+        aSize = size0;
+      }
+      std::u16string uid2;
+      int32_t r2;
+      try {
+        r2 = VerifyBuffer(aData, aSize, uid2, aSignData, aSignSize);
+      } catch (...) {
+        L().FSetCertificateVerifyFlags(old);
+        throw;
+      }
+      L().FSetCertificateVerifyFlags(old);
+      if (r2 != 0) {
+        r = r2;
+        Log(u"VerifyData - Set new Result=" + plat::Utf8ToUtf16(std::to_string(r)));
+      }
+    }
+  }
+  if (r == 0) CopyUID(uid, aUID, aUIDRoom);
+  return r;
+}
+
+int32_t TMProDLL::VerifyDataWOCheckValidity(double aTimeOut, void* aData, int32_t& aSize, const void* aSignData,
+                                            int32_t aSignSize, char16_t* aUID, int32_t aUIDRoom) {
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  TWriteLock lock(MesproCache);
+  if (!GetCryptodataFromCache(false, true) && (r = LoadCryptoDataInCache(false, true, aTimeOut)) != 0) return r;
+  std::lock_guard<std::mutex> flagsLock(gVerifyFlagsLock);
+  const uint32_t old = L().FGetCertificateVerifyFlags();
+  L().FSetCertificateVerifyFlags(old | 3);
+  std::u16string uid;
+  try {
+    r = VerifyBuffer(aData, aSize, uid, aSignData, aSignSize);
+  } catch (...) {
+    L().FSetCertificateVerifyFlags(old);
+    throw;
+  }
+  L().FSetCertificateVerifyFlags(old);
+  if (r == 0) CopyUID(uid, aUID, aUIDRoom);
+  return r;
+}
+
+// ---- Envelopes ----
+
+int32_t TMProDLL::EncodeData(double aTimeOut, void* aData, int32_t& aSize, const std::u16string& aUIDs) {
+  int32_t r;
+  if (!LockCryptoOperations(true, true, r, aTimeOut)) return r;
+  TCryptoLock unlock{[&] { UnLockCryptoOperations(); }};
+  L().FClearLastTokenError();
+  if (!aData) return 1002;
+  void* ctx = L().FGetCipherCTX();
+  if (!ctx) return 1004;
+  TCryptoLock release{[&] { L().FFreeCipherCTX(ctx); }};
+  std::u16string list = aUIDs;
+  if (list.empty() && (r = GetCurrentUID(list)) != 0) return r;
+  std::vector<std::u16string> uids;
+  DecodeUIDsToStringList(list, uids);
+  if (uids.empty()) return -108;
+  for (const auto& uid : uids) {
+    const void* cert = nullptr;
+    int32_t n = 0;
+    if (!CertStorePub.LockCertificate(uid, cert, n)) return 134;
+    r = L().FAddRecipient(ctx, MP_SOURCE_BUFFER, cert, n);
+    CertStorePub.UnLockCertificate();
+    if (r != 0) return r;
+  }
+  const int32_t in = aSize;
+  aSize = in + 1024 * int32_t(uids.size());
+  return L().FEncryptBuffer(ctx, aData, in, aData, &aSize);
+}
+
+int32_t TMProDLL::DecodeData(double aTimeOut, void* aData, int32_t& aSize) {
+  int32_t r;
+  if (!LockCryptoOperations(true, false, r, aTimeOut)) return r;
+  TCryptoLock unlock{[&] { UnLockCryptoOperations(); }};
+  L().FClearLastTokenError();
+  if (!aData) {
+    Log(u"Data to decrypt is nil");
+    return 1002;
+  }
+  const int32_t in = aSize;
+  r = L().FDecryptBuffer(aData, in, aData, &aSize);
+  if (r == 125 && FBadKeyPasswordFlag) {
+    ResetKeyPasswordState();
+    FBadKeyPasswordFlag = false;
+  }
+  return r;
+}
+
+int32_t TMProDLL::GetSignatureValue(const void* aCms, int32_t aCmsLen, void* aSign, int32_t& aSignLen) {
+  if (!aCms) return 1002;
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  int type = 0;
+  void* p7 = nullptr;
+  if ((r = L().FGetPKCS7TypeBufferEx(aCms, aCmsLen, &type, &p7)) != 0) return r;
+  TCryptoLock release{[&] { L().FFreePKCS7CTX(p7); }};
+  if (type != MP_PKCS7_SIGNED) return 1002;
+  void* value = nullptr;
+  int len = 0;
+  if ((r = L().FGetPKCS7Param(p7, MP_PKCS7_PARAM_SIGNATURE, &value, &len)) != 0) return r;
+  if (!aSign) {
+    aSignLen = len;
+  } else if (aSignLen >= len) {
+    std::memcpy(aSign, value, size_t(len));
+    aSignLen = len;
+  } else {
+    aSignLen = len;
+    r = 160;
+  }
+  L().FFreeBuffer(value);
+  return r;
+}
+
+}  // namespace mpro

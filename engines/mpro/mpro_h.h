@@ -1,0 +1,148 @@
+// The Message-PRO library ("mespro3.dll") bound once per process, and the
+// provider context TMProDLL: one per distinct set of engine settings, with
+// its library initialisation, crypto-data cache, certificate stores and the
+// signing, verification and envelope operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Co_types.h"
+#include "Cryp_dll.h"
+#include "RWSyncs.h"
+#include "crtstore.h"
+#include "mespro3_api.h"
+
+namespace mpro {
+
+#define MPRO_NEED_R CX_REQUIRED
+#define MPRO_NEED_O CX_OPTIONAL
+#define MPRO_ROW_CX_BIND_FIELD_(n, r, p, k) CX_BIND_FIELD_(n, r, p, MPRO_NEED_##k, CX_NO_ALSO, CX_NO_SHIM)
+#define MPRO_ROW_CX_BIND_ROW_(n, r, p, k) CX_BIND_ROW_(n, r, p, MPRO_NEED_##k, CX_NO_ALSO, CX_NO_SHIM)
+#define MPRO_ROW_CX_BIND_STORE_(n, r, p, k) CX_BIND_STORE_(n, r, p, MPRO_NEED_##k, CX_NO_ALSO, CX_NO_SHIM)
+#define MPRO_ENTRIES(X) MESPRO3_ENTRIES(MPRO_ROW_##X)
+CX_DECLARE_BINDING(TMProEntries, MPRO_ENTRIES);
+
+inline constexpr const char16_t* kMProLibraryName = u"mespro3.dll";
+
+// Key and certificate settings of a context.
+struct TMProSecKeysParams {
+  std::u16string SelfCert;
+  std::u16string IniSecDir;
+  std::u16string RealSecDir;
+  bool UseRealSecKey = false;
+  std::u16string RealSecKey;
+  std::u16string PubDir;
+  std::u16string CADir;
+  std::u16string CRLDir;
+  std::u16string CipherAlg;
+  std::u16string DigestAlg;
+  std::u16string UIDType;
+  std::u16string TokenPrefix;
+  int32_t TokenSlot = -1;
+  std::string ReaderName;
+  bool UseHardwareDigest = false;
+  bool IncludeCertInSign = false;
+  uint32_t CertificateVerifyFlagOnSign = 0x80000000u;
+  bool CheckKeyTimeOut = true;
+  std::string TokenID;
+};
+
+// Key locations.
+std::u16string GetTokenPrefix(const std::u16string& aLocation);
+std::u16string NormalizeKeyPath(const std::u16string& aLocation);
+bool IsTokenPath(const std::u16string& aText);
+// The folder of a key file, with its separator; see the engine's rules.
+std::string GetKeyFileDir(const std::string& aKeyFile);
+
+// Library time: days since 1899-12-30, as the engine's time-outs count.
+double NowMoment();
+
+class TMProDLL : public TCrypto_DLL {
+ public:
+  explicit TMProDLL(const TMProSecKeysParams& aParams);
+  ~TMProDLL() override;
+
+  void SetParams(const TMProSecKeysParams& aParams);
+  void SetUserParams(const TMProSecKeysParams& aParams);
+  const TMProSecKeysParams& Params() const { return FParams; }
+
+  int32_t EnsureInitialized();
+  void SetInternalPasswordCallback(TPassRequestFunc aCallBack, TPassRequestExFunc aCallBackEx);
+  int32_t ImportNeedThreadFlag(bool aFlag) {
+    FNeedThreadFlag = aFlag;
+    return 0;
+  }
+  std::u16string GetLastErrorMessage() const { return FLastError; }
+  void PrintDetailErrors(const std::u16string& aPath);
+  void MakeCryptoMessage(char16_t* aBuffer, int32_t aBufSize, int32_t aMessageID);
+
+  // Signing, verification, envelopes.
+  int32_t SignData(double aTimeOut, void* aData, int32_t aSize, void* aSignData, int32_t& aSignSize);
+  int32_t VerifyData(double aTimeOut, void* aData, int32_t& aSize, const void* aSignData, int32_t aSignSize,
+                     char16_t* aUID, int32_t aUIDRoom);
+  int32_t VerifyDataWOCheckValidity(double aTimeOut, void* aData, int32_t& aSize, const void* aSignData,
+                                    int32_t aSignSize, char16_t* aUID, int32_t aUIDRoom);
+  int32_t EncodeData(double aTimeOut, void* aData, int32_t& aSize, const std::u16string& aUIDs);
+  int32_t DecodeData(double aTimeOut, void* aData, int32_t& aSize);
+  int32_t GetSignatureValue(const void* aCms, int32_t aCmsLen, void* aSign, int32_t& aSignLen);
+
+  // Certificates and UIDs.
+  int32_t GetCurrentUID(std::u16string& aUID);
+  int32_t GetCertificateByUID(double aTimeOut, const std::u16string& aUID, std::vector<uint8_t>& aCert);
+  int32_t ParseCertificate(const void* aCert, int32_t aSize, std::u16string& aUID, std::u16string& aSN);
+  void ClearEngineCash();
+
+ private:
+  // Lock and load of the crypto data.
+  bool LockCryptoOperations(bool aNeedKeys, bool aNeedPub, int32_t& aCode, double aTimeOut);
+  void UnLockCryptoOperations();
+  int32_t LoadCryptoDataInCache(bool aNeedKeys, bool aNeedPub, double aTimeOut);
+  bool GetCryptodataFromCache(bool aNeedKeys, bool aNeedPub);
+  int32_t RepaireCryptoParamsForContext(bool aNeedKeys);
+  int32_t CheckSelfPrivateKeyPresent(std::string* aKeyFile);
+  int32_t KeysRenewal(bool aWithKeys);
+  void LoadPublicDir();
+  int32_t InitializeThreadData();
+  std::u16string ResolvedKeyLocation() const;
+  bool IsPrivateKeyRequired();
+
+  int32_t ISignData(void* aData, int32_t aSize, void* aSignData, int32_t& aSignSize);
+  int32_t SignBuffer(void* aCtx, const void* aIn, int32_t aInLen, void* aOut, int32_t* aOutLen, int32_t aDetach);
+  int32_t IGetTokenSlot(const std::u16string& aPath, const std::u16string& aPrefix, int32_t aDefault);
+  int32_t ReadTokenInfo(const std::u16string& aLocation, int aType, std::string& aText);
+  int32_t CheckSecretKeyDeviceID(const std::u16string& aPrefix, const std::u16string& aPath, std::string& aTokenID);
+  int32_t VerifyBuffer(void* aData, int32_t& aSize, std::u16string& aUID, const void* aSign, int32_t aSignSize);
+  int32_t CodeOrLast(int32_t aCode);
+  void Log(const std::u16string& aText);
+
+  TMProEntries& L() const;
+  std::u16string FLastError;
+  bool FIsPKCS7Inited = false;
+  std::atomic<bool> FInitialized{false};
+  std::mutex FInitCritSect;
+  TRWCriticalSection MesproCache;
+  bool FBadKeyPasswordFlag = false;
+  std::atomic<bool> FNeedThreadFlag{false};
+  TMProSecKeysParams FParams;
+  std::mutex FParamsLock;
+  struct TCertData {
+    std::vector<uint8_t> Buf;
+    std::u16string SN, UID;
+  } SelfCertData;
+  TCertificatesStore CertStoreCA, CertStorePub;
+  bool FPubCryptodataCacheExists = false;
+  bool FSecCryptodataCacheExists = false;
+  double SKeyTimeOut = 0;
+};
+
+// Key-password state shared with the library callbacks.
+void ResetKeyPasswordState();
+bool TakeKeyPasswordRejected();
+// Display name of a key for the password request.
+std::u16string PasswordDisplayName(const std::string& aKeyName);
+
+}  // namespace mpro

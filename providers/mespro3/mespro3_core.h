@@ -1,0 +1,91 @@
+// The library's state and its operations, shared by the export units. All
+// state lives under one lock; the last code is kept per thread.
+#pragma once
+
+#include <string>
+
+#include "mespro3_api.h"
+
+namespace mespro {
+
+// Library codes used by the stand-in.
+enum Code : int {
+  kOk = 0,
+  kNoMemory = 103,
+  kSignerCertRead = 104,
+  kKeyNotGiven = 106,
+  kKeyRead = 107,
+  kDigestAlg = 108,
+  kCipherAlg = 109,
+  kInputRead = 112,
+  kOutputWrite = 114,
+  kSignerInfo = 115,
+  kCipherForRecipient = 116,
+  kRecipientInfo = 117,
+  kAsn1Encode = 122,
+  kAsn1Decode = 123,
+  kUnknownPkcs7 = 124,
+  kDecrypt = 125,
+  kNoSignatures = 127,
+  kSignerNotFound = 129,
+  kNotEnveloped = 138,
+  kCrlRead = 153,
+  kNullPointer = 159,
+  kBufferSmall = 160,
+  kNotSigned = 162,
+  kSignatureBad = 163,
+  kCertRead = 166,
+  kFileNotFound = 196,
+  kNotSupported = 202,
+  kParamNotFound = 207,
+  kInternal = 212,
+  kKeyNotLoaded = 215,
+};
+
+// Thrown inside the library; the export guard turns it into the code.
+struct Failure {
+  int code;
+};
+[[noreturn]] void Fail(int code);
+inline void Require(bool ok, int code) {
+  if (!ok) Fail(code);
+}
+
+void SetLastError(int code);
+int LastError();
+
+// Runs body; a Failure sets the thread's code and gives onFailure, anything
+// else thrown gives the internal code. A body that returns normally leaves
+// the thread's code at 0.
+template <class R, class F>
+R Guard(R onFailure, F&& body) noexcept {
+  try {
+    SetLastError(0);
+    return body();
+  } catch (const Failure& f) {
+    SetLastError(f.code);
+  } catch (...) {
+    SetLastError(kInternal);
+  }
+  return onFailure;
+}
+// For entries answering a code.
+template <class F>
+int GuardCode(F&& body) noexcept {
+  return Guard(-1, [&] {
+    body();
+    return 0;
+  }) == 0
+             ? 0
+             : LastError();
+}
+
+// Native path (UTF-8, "/") of an 8-bit path; a token path resolves below
+// its token's folder.
+std::string NativePath(const char* path);
+// NativePath of a key location: a token that wants a PIN is logged in first.
+std::string KeyPath(const char* path);
+// A copy the caller releases with FreeBuffer.
+char* DupText(const std::string& text);
+
+}  // namespace mespro

@@ -1,0 +1,688 @@
+// The library's entry points. Each runs inside the guard: a failure sets
+// the calling thread's code and answers it (or nil).
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "mespro3_state.h"
+#include "mespro3_tokens.h"
+#include "platform/platform.h"
+
+using namespace mespro;
+
+namespace {
+
+// Signing and verification context.
+struct SignCtx {
+  std::vector<Cert> signers;
+  std::vector<int> statuses;
+};
+struct CipherCtx {
+  std::vector<Cert> recipients;
+};
+
+std::vector<unsigned char> ToDer(CMS_ContentInfo* cms) {
+  int n = i2d_CMS_ContentInfo(cms, nullptr);
+  Require(n > 0, kAsn1Encode);
+  std::vector<unsigned char> out(static_cast<size_t>(n));
+  unsigned char* p = out.data();
+  Require(i2d_CMS_ContentInfo(cms, &p) == n, kAsn1Encode);
+  return out;
+}
+
+Cms ParseCms(const void* data, int length) {
+  Require(data != nullptr && length > 0, kNullPointer);
+  Engine();
+  auto l = Lock();  // see ParseCert
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  Cms cms(d2i_CMS_ContentInfo(nullptr, &p, length));
+  if (!cms) {
+    Bio b(BIO_new_mem_buf(data, length));
+    cms.reset(PEM_read_bio_CMS(b.get(), nullptr, nullptr, nullptr));
+  }
+  ERR_clear_error();
+  return cms;
+}
+
+std::vector<unsigned char> BioBytes(BIO* b) {
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  return std::vector<unsigned char>(p, p + n);
+}
+
+void PutOut(const std::vector<unsigned char>& bytes, void* out, int* outLength) {
+  Require(out != nullptr && outLength != nullptr, kNullPointer);
+  if (*outLength < 0 || size_t(*outLength) < bytes.size()) {
+    *outLength = int(bytes.size());
+    Fail(kBufferSmall);
+  }
+  std::memmove(out, bytes.data(), bytes.size());
+  *outLength = int(bytes.size());
+}
+
+std::string Utf8Name(X509_NAME* name, int nid) {
+  int i = X509_NAME_get_index_by_NID(name, nid, -1);
+  if (i < 0) return {};
+  unsigned char* s = nullptr;
+  int n = ASN1_STRING_to_UTF8(&s, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
+  Require(n >= 0, kAsn1Decode);
+  std::string out(reinterpret_cast<char*>(s), size_t(n));
+  OPENSSL_free(s);
+  return out;
+}
+
+std::string TimeText(const ASN1_TIME* t) {
+  struct tm tm {};
+  Require(ASN1_TIME_to_tm(t, &tm) == 1, kAsn1Decode);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string AlgorithmName(X509_PUBKEY* pub) {
+  ASN1_OBJECT* oid = nullptr;
+  X509_PUBKEY_get0_param(&oid, nullptr, nullptr, nullptr, pub);
+  char buf[80] = {};
+  OBJ_obj2txt(buf, sizeof buf, oid, 1);
+  return std::strcmp(buf, "1.2.643.2.2.19") == 0 ? "ECR3410-CP" : buf;
+}
+
+template <class F>
+std::string BioText(F&& print) {
+  Bio b(BIO_new(BIO_s_mem()));
+  print(b.get());
+  std::vector<unsigned char> v = BioBytes(b.get());
+  return std::string(v.begin(), v.end());
+}
+
+std::string KeyText(X509_PUBKEY* pub, EVP_PKEY* key) {
+  return "Public Key Algorithm: " + AlgorithmName(pub) + "\n" +
+         BioText([&](BIO* b) { EVP_PKEY_print_public(b, key, 8, nullptr); });
+}
+
+void FillCertInfo(X509* c, MP_CERT_INFO* info) {
+  MP_CERT_INFO r{};
+  try {
+    r.Slot[MP_CERT_SERIAL] = DupText(SerialHex(X509_get0_serialNumber(c)));
+    r.Slot[MP_CERT_NOT_BEFORE] = DupText(TimeText(X509_get0_notBefore(c)));
+    r.Slot[MP_CERT_NOT_AFTER] = DupText(TimeText(X509_get0_notAfter(c)));
+    r.Slot[MP_CERT_UID] = DupText(Utf8Name(X509_get_subject_name(c), NID_commonName));
+    r.Slot[MP_CERT_KEY_TEXT] = DupText(KeyText(X509_get_X509_PUBKEY(c), X509_get0_pubkey(c)));
+    const ASN1_BIT_STRING* sig = nullptr;
+    const X509_ALGOR* alg = nullptr;
+    X509_get0_signature(&sig, &alg, c);
+    r.Slot[MP_CERT_SIGNATURE] = DupText(BioText([&](BIO* b) { X509_signature_dump(b, sig, 8); }));
+    r.Slot[MP_CERT_FULL_TEXT] = DupText(BioText([&](BIO* b) { X509_print(b, c); }));
+  } catch (...) {
+    for (char* s : r.Slot) std::free(s);
+    throw;
+  }
+  ERR_clear_error();
+  *info = r;
+}
+
+int StubEntry() {
+  SetLastError(kNotSupported);
+  return kNotSupported;
+}
+template <class T>
+T* StubPointer() {
+  SetLastError(kNotSupported);
+  return nullptr;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir, std::initializer_list<const char*> exts) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!fs::is_regular_file(it->path(), ec)) continue;
+    std::string ext = it->path().extension().string();
+    for (const char* e : exts)
+      if (strcasecmp(ext.c_str(), e) == 0) files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Crl ParseCrl(const std::vector<unsigned char>& b) {
+  auto l = Lock();  // see ParseCert
+  const unsigned char* p = b.data();
+  Crl c(d2i_X509_CRL(nullptr, &p, long(b.size())));
+  if (!c) {
+    Bio bio(BIO_new_mem_buf(b.data(), int(b.size())));
+    c.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
+  }
+  ERR_clear_error();
+  Require(c != nullptr, kCrlRead);
+  return c;
+}
+
+int gInitCount = 0;
+
+}  // namespace
+
+#define GUARD_CODE(...) return GuardCode([&] { __VA_ARGS__; })
+
+// ---- Library frame ----
+
+CX_EXPORT void MP_CALL ClearLastTokenError(void) { SetLastError(0); }
+CX_EXPORT int MP_CALL SetInputCodePage(int codePage) { GUARD_CODE(Require(codePage == 5, kNotSupported)); }
+CX_EXPORT int MP_CALL SetOutputCodePage(int codePage) { GUARD_CODE(Require(codePage == 5, kNotSupported)); }
+CX_EXPORT int MP_CALL PKCS7Init(const char*, int) {
+  GUARD_CODE(auto l = Lock(); Engine(); ++gInitCount; St().initialised = true);
+}
+CX_EXPORT int MP_CALL PKCS7Final(void) {
+  GUARD_CODE(auto l = Lock(); if (gInitCount > 0 && --gInitCount == 0) {
+    State& s = St();
+    s.keys.clear();
+    s.cas.clear();
+    s.crls.clear();
+    s.certificates.clear();
+    s.initialised = false;
+  });
+}
+CX_EXPORT int MP_CALL SetCipherAlgorithm(const char* name) {
+  GUARD_CODE(Require(name != nullptr, kNullPointer); Require(CipherByName(name) != nullptr, kCipherAlg);
+             auto l = Lock(); St().cipher = name);
+}
+CX_EXPORT int MP_CALL SetDigestAlgorithm(const char* name) {
+  GUARD_CODE(Require(name != nullptr, kNullPointer);
+             Require(strcasecmp(name, "R3410-R3411") == 0 || strcasecmp(name, "SHA1") == 0, kDigestAlg);
+             auto l = Lock(); St().digest = name);
+}
+CX_EXPORT int MP_CALL GetPKCS7Flags(unsigned* flags) {
+  GUARD_CODE(Require(flags != nullptr, kNullPointer); auto l = Lock(); *flags = St().pkcs7Flags);
+}
+CX_EXPORT int MP_CALL SetPKCS7Flags(unsigned flags) { GUARD_CODE(auto l = Lock(); St().pkcs7Flags = flags); }
+CX_EXPORT int MP_CALL SetCertificateVerifyFlags(unsigned flags) {
+  gVerifyFlags.store(flags);
+  return 0;
+}
+CX_EXPORT unsigned MP_CALL GetCertificateVerifyFlags(void) { return gVerifyFlags.load(); }
+CX_EXPORT int MP_CALL InsertCertificateToSign(int insert) {
+  GUARD_CODE(auto l = Lock(); St().insertCertificate = insert != 0);
+}
+CX_EXPORT int MP_CALL GetMessageProLastError(void) { return LastError(); }
+CX_EXPORT void MP_CALL FreeBuffer(void* buffer) { std::free(buffer); }
+CX_EXPORT int MP_CALL PrintDetailErrors(const char* file) {
+  int code = LastError();
+  GUARD_CODE(std::ofstream f(NativePath(file), std::ios::app); Require(f.good(), kOutputWrite);
+             f << "Message-PRO error " << code << "\n");
+}
+
+// ---- Files ----
+
+CX_EXPORT int MP_CALL FileExists(const char* path) {
+  return Guard(0, [&] {
+    std::error_code ec;
+    return std::filesystem::exists(NativePath(path), ec) ? 1 : 0;
+  });
+}
+CX_EXPORT int MP_CALL EraseAndRemoveFile(const char* path) {
+  GUARD_CODE(std::string p = NativePath(path); std::error_code ec;
+             auto size = std::filesystem::file_size(p, ec); Require(!ec, kFileNotFound);
+             {
+               std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+               std::vector<char> zeros(4096, 0);
+               for (std::uintmax_t done = 0; f.good() && done < size; done += zeros.size())
+                 f.write(zeros.data(), std::streamsize(std::min<std::uintmax_t>(zeros.size(), size - done)));
+               f.flush();
+             }
+             Require(std::filesystem::remove(p, ec), 193));
+}
+
+// ---- Passwords ----
+
+CX_EXPORT int MP_CALL SetKeysPasswordCallbackFun(MP_PASSWORD_CALLBACK cb) {
+  gPasswordCallback.store(cb);
+  return 0;
+}
+CX_EXPORT int MP_CALL SetPrivateKeyErrorCallbackFun(MP_KEY_ERROR_CALLBACK cb) {
+  gKeyErrorCallback.store(cb);
+  return 0;
+}
+namespace {
+std::atomic<MP_PASSWORD_CALLBACK> gNewPasswordCallback{nullptr};
+}
+CX_EXPORT int MP_CALL SetKeysNewPasswordCallbackFun(MP_PASSWORD_CALLBACK cb) {
+  gNewPasswordCallback.store(cb);
+  return 0;
+}
+// The token drivers share one PIN callback.
+#define MP_TOKEN_PIN_SETTER(name)                            \
+  CX_EXPORT int MP_CALL name(MP_PASSWORD_CALLBACK cb) {      \
+    gTokenPinCallback.store(cb);                             \
+    return 0;                                                \
+  }
+MP_TOKEN_PIN_SETTER(Set_eTokenPasswordCallbackFun)
+MP_TOKEN_PIN_SETTER(Set_ruTokenPasswordCallbackFun)
+MP_TOKEN_PIN_SETTER(Set_PKCS11TokenPasswordCallbackFun)
+MP_TOKEN_PIN_SETTER(Set_iKeyPasswordCallbackFun)
+CX_EXPORT const char* MP_CALL GetKeyFileNameForPassword(void) {
+  thread_local std::string name;
+  auto l = Lock();
+  name = St().keyFileForPassword;
+  return name.c_str();
+}
+
+// ---- Key sets ----
+
+CX_EXPORT int MP_CALL AddPSEPrivateKeys(const char* pseDir, const char*) {
+  GUARD_CODE(std::vector<std::string> files = KeyFiles(KeyPath(pseDir)); Require(!files.empty(), kKeyNotGiven);
+             auto l = Lock(); for (const auto& f : files) LoadKeyFile(f, f));
+}
+CX_EXPORT int MP_CALL AddPSEPrivateKeyEx(const char*, const char*, const char* keyFile, const char*) {
+  GUARD_CODE(std::string f = KeyPath(keyFile); std::error_code ec;
+             Require(std::filesystem::is_regular_file(f, ec), kKeyNotGiven); auto l = Lock(); LoadKeyFile(f, f));
+}
+
+namespace {
+// Non-zero when a key file of the folder holds the certificate's public key;
+// its name goes to keyFile (1024 bytes) when given.
+int MatchKeys(X509* cert, const char* pseDir, char* keyFile) {
+  std::string dir = NativePath(pseDir);
+  std::error_code ec;
+  std::vector<std::string> files;
+  if (std::filesystem::is_regular_file(dir, ec)) files.push_back(dir);
+  else files = KeyFiles(dir);
+  for (const auto& f : files) {
+    Pkey pub = KeyFilePublicKey(f);
+    if (pub && EVP_PKEY_eq(pub.get(), X509_get0_pubkey(cert)) == 1) {
+      if (keyFile) {
+        std::string ansi = plat::Utf16ToAnsi(plat::Utf8ToUtf16(f));
+        std::snprintf(keyFile, 1024, "%s", ansi.c_str());
+      }
+      return 1;
+    }
+  }
+  ERR_clear_error();
+  SetLastError(kKeyNotLoaded);
+  return 0;
+}
+}  // namespace
+
+CX_EXPORT int MP_CALL CertAndPSEPrivateKeysMatch(const char* certFile, const char* pseDir, char* keyFile) {
+  return Guard(0, [&] { return MatchKeys(ReadCertFile(NativePath(certFile)).get(), pseDir, keyFile); });
+}
+CX_EXPORT int MP_CALL CertAndPSEPrivateKeysMatchBuffer(const void* cert, int length, const char* pseDir,
+                                                       char* keyFile) {
+  return Guard(0, [&] { return MatchKeys(ParseCert(cert, length).get(), pseDir, keyFile); });
+}
+
+// ---- Certificates, CAs, CRLs ----
+
+CX_EXPORT int MP_CALL AddCertificateFromBuffer(const void* cert, int length) {
+  GUARD_CODE(Cert c = ParseCert(cert, length); auto l = Lock(); St().certificates.push_back(std::move(c)));
+}
+CX_EXPORT int MP_CALL AddCertificate(const char* file) {
+  GUARD_CODE(Cert c = ReadCertFile(NativePath(file)); auto l = Lock(); St().certificates.push_back(std::move(c)));
+}
+CX_EXPORT int MP_CALL AddCAFromBuffer(const void* cert, int length) {
+  GUARD_CODE(Cert c = ParseCert(cert, length); auto l = Lock(); St().cas.push_back(std::move(c)));
+}
+CX_EXPORT int MP_CALL AddCAs(const char* dir) {
+  GUARD_CODE(std::vector<std::string> files = FilesIn(NativePath(dir), {".cer", ".pem", ".crt"});
+             Require(!files.empty(), kFileNotFound); std::vector<Cert> certs;
+             for (const auto& f : files) certs.push_back(ReadCertFile(f)); auto l = Lock();
+             for (auto& c : certs) St().cas.push_back(std::move(c)));
+}
+CX_EXPORT int MP_CALL ClearCAs(void) {
+  GUARD_CODE(auto l = Lock(); St().cas.clear(); St().crls.clear());
+}
+CX_EXPORT int MP_CALL AddCRLs(const char* dir) {
+  GUARD_CODE(std::vector<std::string> files = FilesIn(NativePath(dir), {".crl", ".pem"}); std::vector<Crl> crls;
+             for (const auto& f : files) crls.push_back(ParseCrl(ReadFileBytes(f))); auto l = Lock();
+             for (auto& c : crls) St().crls.push_back(std::move(c)));
+}
+CX_EXPORT char* MP_CALL GetCRLIssuer(const char* file) {
+  return Guard<char*>(nullptr, [&] {
+    Crl c = ParseCrl(ReadFileBytes(NativePath(file)));
+    return DupText(BioText([&](BIO* b) {
+      X509_NAME_print_ex(b, X509_CRL_get_issuer(c.get()), 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+    }));
+  });
+}
+
+CX_EXPORT int MP_CALL GetCertificateInfoBufferEx(const void* cert, int length, MP_CERT_INFO* info) {
+  GUARD_CODE(Require(info != nullptr, kNullPointer); Cert c = ParseCert(cert, length); FillCertInfo(c.get(), info));
+}
+CX_EXPORT int MP_CALL GetCertificateInfoEx(const char* file, MP_CERT_INFO* info) {
+  GUARD_CODE(Require(info != nullptr, kNullPointer); Cert c = ReadCertFile(NativePath(file));
+             FillCertInfo(c.get(), info));
+}
+CX_EXPORT void MP_CALL FreeCertificateInfo(MP_CERT_INFO* info) {
+  if (!info) return;
+  for (char*& s : info->Slot) {
+    std::free(s);
+    s = nullptr;
+  }
+}
+CX_EXPORT char* MP_CALL GetCertificateSerialBuffer(const void* cert, int length) {
+  return Guard<char*>(nullptr, [&] {
+    return DupText(SerialHex(X509_get0_serialNumber(ParseCert(cert, length).get())));
+  });
+}
+CX_EXPORT char* MP_CALL GetCertificateSerial(const char* file) {
+  return Guard<char*>(nullptr, [&] {
+    return DupText(SerialHex(X509_get0_serialNumber(ReadCertFile(NativePath(file)).get())));
+  });
+}
+CX_EXPORT char* MP_CALL GetCertPublicKeyAlgorithmBuffer(const void* cert, int length) {
+  return Guard<char*>(nullptr, [&] {
+    Cert c = ParseCert(cert, length);
+    return DupText(AlgorithmName(X509_get_X509_PUBKEY(c.get())));
+  });
+}
+CX_EXPORT void* MP_CALL MP_GetCertificateContext(int source, int length, const void* data) {
+  return Guard<void*>(nullptr, [&] { return static_cast<void*>(CertFromSource(source, data, length).release()); });
+}
+CX_EXPORT void MP_CALL MP_FreeCertificateContext(void* ctx) { X509_free(static_cast<X509*>(ctx)); }
+CX_EXPORT int MP_CALL MP_GetCertificateContextParam(void* ctx, int kind, int*, void** data, int* length) {
+  GUARD_CODE(Require(ctx && data && length, kNullPointer); X509* c = static_cast<X509*>(ctx);
+             X509_NAME* name = kind == 7 ? X509_get_subject_name(c) : kind == 8 ? X509_get_issuer_name(c) : nullptr;
+             Require(name != nullptr, 205); unsigned char* der = nullptr; int n = i2d_X509_NAME(name, &der);
+             Require(n > 0, kAsn1Encode); void* copy = std::malloc(size_t(n));
+             if (copy) std::memcpy(copy, der, size_t(n)); OPENSSL_free(der); Require(copy != nullptr, kNoMemory);
+             *data = copy; *length = n);
+}
+CX_EXPORT char* MP_CALL GetX509NameAttribute(const void* name, int length, const char* oid) {
+  return Guard<char*>(nullptr, [&] {
+    Require(name && length > 0 && oid, kNullPointer);
+    const unsigned char* p = static_cast<const unsigned char*>(name);
+    std::unique_ptr<X509_NAME, OsslFree<X509_NAME_free>> n(d2i_X509_NAME(nullptr, &p, length));
+    Require(n != nullptr, kAsn1Decode);
+    std::unique_ptr<ASN1_OBJECT, OsslFree<ASN1_OBJECT_free>> obj(OBJ_txt2obj(oid, 1));
+    Require(obj != nullptr, kParamNotFound);
+    int i = X509_NAME_get_index_by_OBJ(n.get(), obj.get(), -1);
+    Require(i >= 0, kParamNotFound);
+    unsigned char* s = nullptr;
+    int len = ASN1_STRING_to_UTF8(&s, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(n.get(), i)));
+    Require(len >= 0, kAsn1Decode);
+    std::string v(reinterpret_cast<char*>(s), size_t(len));
+    OPENSSL_free(s);
+    return DupText(v);
+  });
+}
+CX_EXPORT int MP_CALL GetRequestInfoBuffer(const void* request, int length, MP_REQUEST_INFO* info) {
+  GUARD_CODE(Require(request && length > 0 && info, kNullPointer); Engine(); auto l = Lock();
+             Bio b(BIO_new_mem_buf(request, length));
+             std::unique_ptr<X509_REQ, OsslFree<X509_REQ_free>> r(PEM_read_bio_X509_REQ(b.get(), nullptr, nullptr, nullptr));
+             if (!r) {
+               const unsigned char* p = static_cast<const unsigned char*>(request);
+               r.reset(d2i_X509_REQ(nullptr, &p, length));
+             } ERR_clear_error();
+             Require(r != nullptr, 197); MP_REQUEST_INFO out{};
+             out.Slot[MP_REQ_KEY_TEXT] = DupText(KeyText(X509_REQ_get_X509_PUBKEY(r.get()), X509_REQ_get0_pubkey(r.get())));
+             out.Slot[MP_REQ_FULL_TEXT] = DupText(BioText([&](BIO* bio) { X509_REQ_print(bio, r.get()); }));
+             *info = out);
+}
+CX_EXPORT void MP_CALL FreeRequestInfo(MP_REQUEST_INFO* info) {
+  if (!info) return;
+  for (char*& s : info->Slot) {
+    std::free(s);
+    s = nullptr;
+  }
+}
+
+// ---- Signing and verification ----
+
+CX_EXPORT void* MP_CALL GetSignCTX(void) { return new (std::nothrow) SignCtx; }
+CX_EXPORT void MP_CALL FreeSignCTX(void* ctx) { delete static_cast<SignCtx*>(ctx); }
+CX_EXPORT int MP_CALL AddSigner(void* ctx, int source, const void* data, int length) {
+  GUARD_CODE(Require(ctx != nullptr, kNullPointer); auto l = Lock();
+             static_cast<SignCtx*>(ctx)->signers.push_back(CertFromSource(source, data, length)));
+}
+
+CX_EXPORT int MP_CALL SignBufferEx(void* ctx, const void* in, int inLength, void* out, int* outLength, int detach) {
+  GUARD_CODE(
+      Require(ctx && in && inLength > 0 && out && outLength, kNullPointer); auto l = Lock();
+      SignCtx& s = *static_cast<SignCtx*>(ctx); Require(!s.signers.empty(), kSignerInfo);
+      X509* cert = s.signers.front().get(); EVP_PKEY* key = KeyForCert(cert); Require(key != nullptr, kKeyNotLoaded);
+      const EVP_MD* md = nullptr; if (strcasecmp(St().digest.c_str(), "SHA1") == 0) {
+        Require(EVP_PKEY_get_base_id(key) != NID_id_GostR3410_2001, kDigestAlg);
+        md = EVP_sha1();
+      } unsigned flags = CMS_BINARY | CMS_PARTIAL | (detach ? CMS_DETACHED : 0u) |
+                         (St().insertCertificate ? 0u : CMS_NOCERTS);
+      std::vector<unsigned char> data(static_cast<const unsigned char*>(in),
+                                      static_cast<const unsigned char*>(in) + inLength);
+      Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags)); Require(cms != nullptr, kNoMemory);
+      Require(CMS_add1_signer(cms.get(), cert, key, md, flags) != nullptr, kSignerInfo);
+      Bio bio(BIO_new_mem_buf(data.data(), int(data.size())));
+      Require(CMS_final(cms.get(), bio.get(), nullptr, flags) == 1, 119); ERR_clear_error();
+      PutOut(ToDer(cms.get()), out, outLength));
+}
+
+CX_EXPORT int MP_CALL CheckBufferSignEx(void* ctx, const void* in, int inLength, void* out, int* outLength,
+                                        int extract, const void* data, int dataLength) {
+  GUARD_CODE(
+      Require(ctx && in && inLength > 0, kNullPointer); auto l = Lock(); SignCtx& s = *static_cast<SignCtx*>(ctx);
+      s.statuses.clear(); Cms cms = ParseCms(in, inLength); Require(cms != nullptr, kAsn1Decode);
+      Require(OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_signed, kNotSigned);
+      Require(sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) > 0, kNoSignatures);
+      CertStack certs(sk_X509_new_null()); for (auto& c : s.signers) sk_X509_push(certs.get(), c.get());
+      Bio content; if (data) {
+        Require(dataLength >= 0, kNullPointer);
+        content.reset(BIO_new_mem_buf(data, dataLength));
+      }
+      // The content is written out only when the caller takes it.
+      Bio outBio(extract ? BIO_new(BIO_s_mem()) : nullptr);
+      if (CMS_verify(cms.get(), certs.get(), nullptr, content.get(), outBio.get(),
+                     CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+        unsigned long e = ERR_peek_last_error();
+        ERR_clear_error();
+        Fail(ERR_GET_REASON(e) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND ? kSignerNotFound : kSignatureBad);
+      } STACK_OF(X509)* signerCerts = CMS_get0_signers(cms.get());
+      CertStack hold(signerCerts);
+      for (int i = 0; i < sk_X509_num(signerCerts); ++i)
+          s.statuses.push_back(CheckCertificate(sk_X509_value(signerCerts, i), certs.get()));
+      if (extract) PutOut(BioBytes(outBio.get()), out, outLength);
+      for (int st : s.statuses) Require(st == 0, st));
+}
+CX_EXPORT int MP_CALL GetSignatureCount(void* ctx) {
+  return ctx ? int(static_cast<SignCtx*>(ctx)->statuses.size()) : 0;
+}
+CX_EXPORT int MP_CALL GetSignatureStatus(void* ctx, int index) {
+  if (!ctx) return kNullPointer;
+  auto& st = static_cast<SignCtx*>(ctx)->statuses;
+  return index >= 0 && size_t(index) < st.size() ? st[size_t(index)] : 206;
+}
+
+CX_EXPORT int MP_CALL GetPKCS7TypeBufferEx(const void* in, int length, int* type, void** pkcs7) {
+  GUARD_CODE(Require(in && length > 0 && type && pkcs7, kNullPointer); Cms cms = ParseCms(in, length);
+             Require(cms != nullptr, kAsn1Decode); int nid = OBJ_obj2nid(CMS_get0_type(cms.get()));
+             *type = nid == NID_pkcs7_signed ? MP_PKCS7_SIGNED : nid == NID_pkcs7_enveloped ? MP_PKCS7_ENVELOPED : 0;
+             Require(*type != 0, kUnknownPkcs7); *pkcs7 = cms.release());
+}
+CX_EXPORT void MP_CALL FreePKCS7CTX(void* pkcs7) { CMS_ContentInfo_free(static_cast<CMS_ContentInfo*>(pkcs7)); }
+CX_EXPORT int MP_CALL GetPKCS7SignatureNumber(void* pkcs7) {
+  if (!pkcs7) return 0;
+  return sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(static_cast<CMS_ContentInfo*>(pkcs7)));
+}
+CX_EXPORT char* MP_CALL GetPKCS7SignatureSerial(void* pkcs7, int index) {
+  return Guard<char*>(nullptr, [&] {
+    Require(pkcs7 != nullptr, kNullPointer);
+    auto* infos = CMS_get0_SignerInfos(static_cast<CMS_ContentInfo*>(pkcs7));
+    Require(index >= 0 && index < sk_CMS_SignerInfo_num(infos), 206);
+    ASN1_OCTET_STRING* keyid = nullptr;
+    X509_NAME* issuer = nullptr;
+    ASN1_INTEGER* serial = nullptr;
+    Require(CMS_SignerInfo_get0_signer_id(sk_CMS_SignerInfo_value(infos, index), &keyid, &issuer, &serial) == 1 &&
+                serial != nullptr,
+            kSignerInfo);
+    return DupText(SerialHex(serial));
+  });
+}
+CX_EXPORT int MP_CALL GetPKCS7Param(void* pkcs7, int kind, void** data, int* length) {
+  GUARD_CODE(Require(pkcs7 && data && length, kNullPointer); Require(kind == MP_PKCS7_PARAM_SIGNATURE, 206);
+             auto* infos = CMS_get0_SignerInfos(static_cast<CMS_ContentInfo*>(pkcs7));
+             Require(sk_CMS_SignerInfo_num(infos) > 0, kNoSignatures);
+             ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(sk_CMS_SignerInfo_value(infos, 0));
+             int n = ASN1_STRING_length(sig); void* copy = std::malloc(size_t(n > 0 ? n : 1));
+             Require(copy != nullptr, kNoMemory); std::memcpy(copy, ASN1_STRING_get0_data(sig), size_t(n));
+             *data = copy; *length = n);
+}
+
+// ---- Envelopes ----
+
+CX_EXPORT void* MP_CALL GetCipherCTX(void) { return new (std::nothrow) CipherCtx; }
+CX_EXPORT void MP_CALL FreeCipherCTX(void* ctx) { delete static_cast<CipherCtx*>(ctx); }
+CX_EXPORT int MP_CALL AddRecipient(void* ctx, int source, const void* data, int length) {
+  GUARD_CODE(Require(ctx != nullptr, kNullPointer); auto l = Lock();
+             static_cast<CipherCtx*>(ctx)->recipients.push_back(CertFromSource(source, data, length)));
+}
+CX_EXPORT int MP_CALL EncryptBuffer(void* ctx, const void* in, int inLength, void* out, int* outLength) {
+  GUARD_CODE(
+      Require(ctx && in && inLength > 0 && out && outLength, kNullPointer); auto l = Lock();
+      CipherCtx& c = *static_cast<CipherCtx*>(ctx); Require(!c.recipients.empty(), kRecipientInfo);
+      const EVP_CIPHER* cipher = CipherByName(St().cipher); Require(cipher != nullptr, kCipherAlg);
+      std::vector<unsigned char> data(static_cast<const unsigned char*>(in),
+                                      static_cast<const unsigned char*>(in) + inLength);
+      Bio bio(BIO_new_mem_buf(data.data(), int(data.size())));
+      Cms cms(CMS_encrypt(nullptr, bio.get(), cipher, CMS_BINARY | CMS_PARTIAL)); Require(cms != nullptr, kNoMemory);
+      // Each recipient's key context is made at once and told the content
+      // cipher: the GOST key transport derives its parameters from it.
+      for (auto& r : c.recipients) {
+        CMS_RecipientInfo* ri = CMS_add1_recipient_cert(cms.get(), r.get(), CMS_BINARY | CMS_KEY_PARAM);
+        EVP_PKEY_CTX* pctx = ri ? CMS_RecipientInfo_get0_pkey_ctx(ri) : nullptr;
+        int res = pctx ? EVP_PKEY_CTX_ctrl(pctx, -1, -1, EVP_PKEY_CTRL_CIPHER, EVP_CIPHER_get_nid(cipher), nullptr) : 0;
+        if (res <= 0 && res != -2) {
+          ERR_clear_error();
+          Fail(kCipherForRecipient);
+        }
+      }
+      bool ok = CMS_final(cms.get(), bio.get(), nullptr, CMS_BINARY) == 1; ERR_clear_error();
+      Require(ok, kCipherForRecipient); PutOut(ToDer(cms.get()), out, outLength));
+}
+CX_EXPORT int MP_CALL DecryptBuffer(const void* in, int inLength, void* out, int* outLength) {
+  GUARD_CODE(
+      Require(in && inLength > 0 && out && outLength, kNullPointer); Cms cms = ParseCms(in, inLength);
+      Require(cms != nullptr && OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_enveloped, kNotEnveloped);
+      auto l = Lock(); for (auto& [file, k] : St().keys) {
+        Bio outBio(BIO_new(BIO_s_mem()));
+        // The debug flag makes a key that opens no recipient fail instead
+        // of decrypting with a random key.
+        if (CMS_decrypt(cms.get(), k.key.get(), nullptr, nullptr, outBio.get(),
+                        CMS_BINARY | CMS_DEBUG_DECRYPT) == 1) {
+          ERR_clear_error();
+          PutOut(BioBytes(outBio.get()), out, outLength);
+          return;
+        }
+        ERR_clear_error();
+      } Fail(kDecrypt));
+}
+
+CX_EXPORT int MP_CALL CertAndRequestMatchBuffer(const void* cert, int certLength, const void* request,
+                                                int requestLength) {
+  return Guard(0, [&] {
+    Cert c = ParseCert(cert, certLength);
+    Require(request && requestLength > 0, kNullPointer);
+    auto l = Lock();  // see ParseCert
+    Bio b(BIO_new_mem_buf(request, requestLength));
+    std::unique_ptr<X509_REQ, OsslFree<X509_REQ_free>> r(PEM_read_bio_X509_REQ(b.get(), nullptr, nullptr, nullptr));
+    if (!r) {
+      const unsigned char* p = static_cast<const unsigned char*>(request);
+      r.reset(d2i_X509_REQ(nullptr, &p, requestLength));
+    }
+    ERR_clear_error();
+    Require(r != nullptr, 197);
+    int eq = EVP_PKEY_eq(X509_get0_pubkey(c.get()), X509_REQ_get0_pubkey(r.get()));
+    ERR_clear_error();
+    if (eq != 1) SetLastError(155);
+    return eq == 1 ? 1 : 0;
+  });
+}
+
+// ---- Tokens ----
+
+CX_EXPORT int MP_CALL TokenPinRequired(const char* path) {
+  return Guard(0, [&] {
+    Require(path != nullptr, kNullPointer);
+    TokenInfo token;
+    std::u16string rest;
+    return FindToken(plat::AnsiToUtf16(path), token, rest) && !TokenLoggedIn(token) ? 1 : 0;
+  });
+}
+// The token's name, serial or reader: without a buffer *length receives the
+// text's length; with one (length + 1 bytes) the text and its zero.
+CX_EXPORT int MP_CALL GetTokenInfo(const char* path, int type, char* buffer, int* length) {
+  return GuardCode([&] {
+    Require(path != nullptr && length != nullptr, kNullPointer);
+    TokenInfo token;
+    std::u16string rest;
+    Require(FindToken(plat::AnsiToUtf16(path), token, rest), 169);
+    Require(type == MP_TOKEN_NAME || type == MP_TOKEN_SERIAL || type == MP_TOKEN_READER, kParamNotFound);
+    const std::string& text = type == MP_TOKEN_NAME ? token.name : type == MP_TOKEN_SERIAL ? token.serial : token.reader;
+    if (!buffer) {
+      *length = int(text.size());
+      return;
+    }
+    if (*length < int(text.size())) {
+      *length = int(text.size());
+      Fail(kBufferSmall);
+    }
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    *length = int(text.size());
+  });
+}
+// Non-zero for success.
+CX_EXPORT int MP_CALL LogoutToken(const char* path) {
+  return Guard(0, [&] {
+    Require(path != nullptr, kNullPointer);
+    TokenInfo token;
+    std::u16string rest;
+    Require(FindToken(plat::AnsiToUtf16(path), token, rest), 169);
+    TokenLogout(token);
+    return 1;
+  });
+}
+CX_EXPORT int MP_CALL GetLastTokenError(void) { return LastError(); }
+
+// ---- Entries no engine path calls here ----
+
+#define MP_STUB_CODE(name, params) \
+  CX_EXPORT int MP_CALL name params { return StubEntry(); }
+#define MP_STUB_PTR(type, name, params) \
+  CX_EXPORT type MP_CALL name params { return StubPointer<std::remove_pointer_t<type>>(); }
+MP_STUB_CODE(SetCertificateRequestFlags, (unsigned))
+MP_STUB_CODE(PSE31_Generation, (const char*, int))
+MP_STUB_CODE(PSE_Generation, (const char*, int))
+MP_STUB_CODE(SetNewKeysAlgorithm, (const char*))
+MP_STUB_CODE(ResetDistinguishedName, (void))
+MP_STUB_CODE(SetCountry, (const char*))
+MP_STUB_CODE(SetStateOrProvince, (const char*))
+MP_STUB_CODE(SetLocality, (const char*))
+MP_STUB_CODE(SetOrganization, (const char*))
+MP_STUB_CODE(SetOrganizationalUnit, (const char*))
+MP_STUB_CODE(SetCommonName, (const char*))
+MP_STUB_CODE(SetEmailAddress, (const char*))
+MP_STUB_CODE(SetTitle, (const char*))
+MP_STUB_CODE(SetDistinguishedNameAttribute, (const char*, const char*))
+MP_STUB_CODE(GetX509NameAttributeNumber, (const void*, int))
+MP_STUB_PTR(char*, GetX509NameAttributeOID, (const void*, int, int))
+MP_STUB_PTR(char*, GetX509NameAttributeValue, (const void*, int, int))
+MP_STUB_PTR(void*, MP_GetRequestContext, (int, int, const void*))
+CX_EXPORT void MP_CALL MP_FreeRequestContext(void*) {}
+MP_STUB_CODE(MP_GetRequestContextParam, (void*, int, int*, void**, int*))
+MP_STUB_CODE(NewKeysGenerationEx, (const char*, const char*, int))
+MP_STUB_CODE(MakePSECertificateRequestEx, (const char*, const char*, int))
+MP_STUB_CODE(GetSignatureCertInBuffer, (void*, int, void**, int*))
+MP_STUB_CODE(GetCertificateBySerial, (const char*, void**, int*))
+MP_STUB_PTR(char*, GetCertificateSubjectBuffer, (const void*, int))
+MP_STUB_CODE(SetSubjectSignTool, (const char*))
+MP_STUB_CODE(ResetExtensions, (void))
+MP_STUB_CODE(SetKeyUsage, (unsigned))
+MP_STUB_CODE(AddExtendedKeyUsage, (const char*))
+MP_STUB_CODE(AddCertificatePolicy, (const char*))
+MP_STUB_CODE(eTokenInserted, (int))
+MP_STUB_CODE(ruTokenInserted, (int))
+MP_STUB_CODE(PKCS11TokenInserted, (int))
+MP_STUB_CODE(iKeyInserted, (int))

@@ -1,0 +1,340 @@
+// The library state, the GOST engine, certificates and key sets.
+// The GOST engine is reached through the ENGINE interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include "mespro3_state.h"
+#include "mespro3_tokens.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "SecureWipe.h"
+#include "platform/platform.h"
+
+namespace mespro {
+
+namespace {
+thread_local int tLastError = 0;
+std::recursive_mutex gStateMutex;
+State* gState = nullptr;
+ENGINE* gEngine = nullptr;
+std::mutex gEngineMutex;
+// Relaxations of the verification in progress on this thread.
+thread_local unsigned tRelax = 0;
+
+constexpr unsigned kSkipCertTimes = 1u, kSkipCrlTimes = 2u, kSkipChain = 8u;
+}  // namespace
+
+std::atomic<unsigned> gVerifyFlags{0x80000000u};
+std::atomic<MP_PASSWORD_CALLBACK> gPasswordCallback{nullptr};
+std::atomic<MP_KEY_ERROR_CALLBACK> gKeyErrorCallback{nullptr};
+
+void Fail(int code) { throw Failure{code}; }
+void SetLastError(int code) { tLastError = code; }
+int LastError() { return tLastError; }
+
+std::string NativePath(const char* path) {
+  Require(path != nullptr, kNullPointer);
+  const std::u16string p = plat::AnsiToUtf16(path);
+  TokenInfo token;
+  std::u16string rest;
+  if (FindToken(p, token, rest)) return TokenNativePath(token, rest);
+  return plat::ToNativePath(p);
+}
+
+std::string KeyPath(const char* path) {
+  Require(path != nullptr, kNullPointer);
+  TokenInfo token;
+  std::u16string rest;
+  if (FindToken(plat::AnsiToUtf16(path), token, rest)) {
+    EnsureTokenLogin(token, path);
+    return TokenNativePath(token, rest);
+  }
+  return plat::ToNativePath(plat::AnsiToUtf16(path));
+}
+
+char* DupText(const std::string& text) {
+  char* p = static_cast<char*>(std::malloc(text.size() + 1));
+  Require(p != nullptr, kNoMemory);
+  std::memcpy(p, text.c_str(), text.size() + 1);
+  return p;
+}
+
+std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(gStateMutex); }
+State& St() {
+  if (!gState) gState = new State;
+  return *gState;
+}
+
+namespace {
+bool gOpensslEnded = false;
+
+// Runs when OpenSSL ends (at process exit, before its own cleanup): the keys,
+// certificates and the GOST engine go while OpenSSL can still free them.
+void ReleaseBeforeOpensslEnds() {
+  {
+    auto l = Lock();
+    if (gState) {
+      gState->keys.clear();
+      gState->cas.clear();
+      gState->crls.clear();
+      gState->certificates.clear();
+    }
+  }
+  std::lock_guard<std::mutex> lock(gEngineMutex);
+  if (gEngine) {
+    ENGINE_finish(gEngine);
+    ENGINE_free(gEngine);
+    gEngine = nullptr;
+  }
+  gOpensslEnded = true;
+}
+
+// OpenSSL keeps a pointer to the handler above until the process ends: the
+// library stays mapped from then on.
+void PinLibrary() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ReleaseBeforeOpensslEnds), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NODELETE | RTLD_NOLOAD);
+}
+}  // namespace
+
+ENGINE* Engine() {
+  std::lock_guard<std::mutex> lock(gEngineMutex);
+  if (gEngine) return gEngine;
+  Require(!gOpensslEnded, kInternal);
+  OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
+  ENGINE* e = ENGINE_by_id("gost");
+  Require(e != nullptr, kInternal);
+  if (!ENGINE_init(e)) {
+    ENGINE_free(e);
+    Fail(kInternal);
+  }
+  ENGINE_register_pkey_asn1_meths(e);
+  ENGINE_register_pkey_meths(e);
+  ENGINE_register_digests(e);
+  ENGINE_register_ciphers(e);
+  PinLibrary();
+  OPENSSL_atexit(&ReleaseBeforeOpensslEnds);
+  gEngine = e;
+  return e;
+}
+
+std::vector<unsigned char> ReadFileBytes(const std::string& nativePath) {
+  std::ifstream f(nativePath, std::ios::binary);
+  Require(f.good(), kInputRead);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+Cert ParseCert(const void* data, int length) {
+  Require(data != nullptr && length > 0, kNullPointer);
+  Engine();
+  // The GOST engine's key decoding is not safe from several threads at
+  // once (it loses curve objects): decoding runs under the state lock.
+  auto l = Lock();
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  Cert c(d2i_X509(nullptr, &p, length));
+  if (!c) {
+    Bio b(BIO_new_mem_buf(data, length));
+    c.reset(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
+  }
+  ERR_clear_error();
+  Require(c != nullptr, kCertRead);
+  return c;
+}
+
+Cert ReadCertFile(const std::string& nativePath) {
+  std::vector<unsigned char> b = ReadFileBytes(nativePath);
+  Require(!b.empty(), kCertRead);
+  return ParseCert(b.data(), int(b.size()));
+}
+
+std::string SerialHex(const ASN1_INTEGER* serial) {
+  BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr);
+  Require(bn != nullptr, kNoMemory);
+  char* hex = BN_bn2hex(bn);
+  BN_free(bn);
+  Require(hex != nullptr, kNoMemory);
+  std::string s(hex);
+  OPENSSL_free(hex);
+  return s;
+}
+
+Cert CertFromSource(int source, const void* data, int length) {
+  Require(data != nullptr, kNullPointer);
+  switch (source) {
+    case MP_SOURCE_FILE:
+      return ReadCertFile(NativePath(static_cast<const char*>(data)));
+    case MP_SOURCE_BUFFER:
+      return ParseCert(data, length);
+    case MP_SOURCE_SERIAL: {
+      std::string serial(static_cast<const char*>(data));
+      for (auto& c : St().certificates)
+        if (strcasecmp(SerialHex(X509_get0_serialNumber(c.get())).c_str(), serial.c_str()) == 0) {
+          X509_up_ref(c.get());
+          return Cert(c.get());
+        }
+      Fail(kSignerCertRead);
+    }
+    default:
+      Fail(kNullPointer);
+  }
+}
+
+std::vector<std::string> KeyFiles(const std::string& nativeDir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  std::error_code ec;
+  auto scan = [&](const fs::path& dir, bool descend) {
+    std::vector<fs::path> entries;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      entries.push_back(it->path());
+    std::sort(entries.begin(), entries.end());
+    return std::make_pair(entries, descend);
+  };
+  auto [top, unused] = scan(nativeDir, true);
+  (void)unused;
+  for (const auto& p : top) {
+    if (fs::is_regular_file(p, ec) && strcasecmp(p.extension().string().c_str(), ".key") == 0)
+      files.push_back(p.string());
+  }
+  for (const auto& p : top) {
+    if (!fs::is_directory(p, ec)) continue;
+    auto [sub, u2] = scan(p, false);
+    (void)u2;
+    for (const auto& q : sub)
+      if (fs::is_regular_file(q, ec) && strcasecmp(q.extension().string().c_str(), ".key") == 0)
+        files.push_back(q.string());
+  }
+  return files;
+}
+
+Pkey KeyFilePublicKey(const std::string& nativeFile) {
+  Engine();
+  std::vector<unsigned char> b;
+  try {
+    b = ReadFileBytes(nativeFile);
+  } catch (const Failure&) {
+    return nullptr;
+  }
+  auto l = Lock();  // see ParseCert
+  Bio bio(BIO_new_mem_buf(b.data(), int(b.size())));
+  // The reader would also try the private key block, asking for its
+  // password on the terminal: it gets none.
+  pem_password_cb* noPassword = [](char*, int, int, void*) -> int { return -1; };
+  Pkey k(PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassword, nullptr));
+  ERR_clear_error();
+  return k;
+}
+
+namespace {
+[[noreturn]] void KeyRefused(const std::string& name) {
+  if (MP_KEY_ERROR_CALLBACK cb = gKeyErrorCallback.load()) cb(kKeyRead, name.c_str());
+  Fail(kKeyRead);
+}
+}  // namespace
+
+void LoadKeyFile(const std::string& nativeFile, const std::string& displayName) {
+  Engine();
+  std::vector<unsigned char> b = ReadFileBytes(nativeFile);
+  Require(!b.empty(), kKeyRead);
+  const bool encrypted =
+      std::search(b.begin(), b.end(), std::begin("ENCRYPTED PRIVATE KEY"),
+                  std::end("ENCRYPTED PRIVATE KEY") - 1) != b.end();
+  std::vector<char, TWipingAllocator<char>> password;
+  if (encrypted) {
+    MP_PASSWORD_CALLBACK cb = gPasswordCallback.load();
+    if (!cb) KeyRefused(displayName);
+    constexpr int kMax = 256;
+    password.assign(kMax + 1, '\0');
+    St().keyFileForPassword = displayName;
+    int n = cb(password.data(), kMax, 0, displayName.c_str());
+    if (n <= 0) KeyRefused(displayName);
+    password[std::min(n, kMax)] = '\0';
+  }
+  Bio bio(BIO_new_mem_buf(b.data(), int(b.size())));
+  // The password goes through a callback of our own: OpenSSL's default one
+  // would prompt on the terminal after a wrong password.
+  pem_password_cb* givePassword = [](char* buf, int size, int, void* u) -> int {
+    const char* pw = static_cast<const char*>(u);
+    int n = int(std::strlen(pw));
+    if (n > size) return -1;
+    std::memcpy(buf, pw, size_t(n));
+    return n;
+  };
+  password.push_back('\0');
+  Pkey k(PEM_read_bio_PrivateKey(bio.get(), nullptr, givePassword, password.data()));
+  SecureZero(b.data(), b.size());
+  ERR_clear_error();
+  if (!k) KeyRefused(displayName);
+  St().keys[nativeFile] = LoadedKey{std::move(k), nativeFile};
+}
+
+EVP_PKEY* KeyForCert(X509* cert) {
+  EVP_PKEY* pub = X509_get0_pubkey(cert);
+  if (!pub) return nullptr;
+  for (auto& [file, k] : St().keys)
+    if (EVP_PKEY_eq(k.key.get(), pub) == 1) return k.key.get();
+  ERR_clear_error();
+  return nullptr;
+}
+
+namespace {
+int VerifyCallback(int ok, X509_STORE_CTX* ctx) {
+  if (ok) return ok;
+  switch (X509_STORE_CTX_get_error(ctx)) {
+    case X509_V_ERR_UNABLE_TO_GET_CRL:  // no CRL of the issuer: not checked
+      return 1;
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+      return (tRelax & kSkipCrlTimes) ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+}  // namespace
+
+int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
+  const unsigned relax = gVerifyFlags.load() & (kSkipCertTimes | kSkipCrlTimes | kSkipChain);
+  if (relax & kSkipChain) {
+    if (relax & kSkipCertTimes) return 0;
+    if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0) return X509_V_ERR_CERT_NOT_YET_VALID;
+    if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) return X509_V_ERR_CERT_HAS_EXPIRED;
+    return 0;
+  }
+  Store store(X509_STORE_new());
+  Require(store != nullptr, kNoMemory);
+  for (auto& c : St().cas) X509_STORE_add_cert(store.get(), c.get());
+  for (auto& c : St().crls) X509_STORE_add_crl(store.get(), c.get());
+  std::unique_ptr<X509_STORE_CTX, OsslFree<X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
+  Require(ctx && X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted) == 1, kNoMemory);
+  unsigned long flags = 0;
+  if (!St().crls.empty()) flags |= X509_V_FLAG_CRL_CHECK;
+  if (relax & kSkipCertTimes) flags |= X509_V_FLAG_NO_CHECK_TIME;
+  X509_STORE_CTX_set_flags(ctx.get(), flags);
+  X509_STORE_CTX_set_verify_cb(ctx.get(), VerifyCallback);
+  tRelax = relax;
+  int ok = X509_verify_cert(ctx.get());
+  tRelax = 0;
+  int err = ok == 1 ? 0 : X509_STORE_CTX_get_error(ctx.get());
+  ERR_clear_error();
+  if (ok == 1) return 0;
+  return (err >= 2 && err <= 23) ? err : X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+}
+
+const EVP_CIPHER* CipherByName(const std::string& name) {
+  if (strcasecmp(name.c_str(), "RUS-GAMMAR") == 0) return ENGINE_get_cipher(Engine(), NID_id_Gost28147_89);
+  if (strcasecmp(name.c_str(), "DES-EDE3-CBC") == 0) return EVP_des_ede3_cbc();
+  return nullptr;
+}
+
+}  // namespace mespro

@@ -1,0 +1,86 @@
+// OpenSSL objects of the library state and the helpers the entries share.
+#pragma once
+
+#include <openssl/cms.h>
+#include <openssl/engine.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mespro3_core.h"
+
+namespace mespro {
+
+template <auto Free>
+struct OsslFree {
+  template <class T>
+  void operator()(T* p) const { Free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, OsslFree<EVP_PKEY_free>>;
+using Cert = std::unique_ptr<X509, OsslFree<X509_free>>;
+using Crl = std::unique_ptr<X509_CRL, OsslFree<X509_CRL_free>>;
+using Cms = std::unique_ptr<CMS_ContentInfo, OsslFree<CMS_ContentInfo_free>>;
+using Bio = std::unique_ptr<BIO, OsslFree<BIO_free>>;
+using Store = std::unique_ptr<X509_STORE, OsslFree<X509_STORE_free>>;
+struct CertStackFree {
+  void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }
+};
+// A stack that does not own its certificates.
+using CertStack = std::unique_ptr<STACK_OF(X509), CertStackFree>;
+
+// A key loaded from one key file.
+struct LoadedKey {
+  Pkey key;
+  std::string file;
+};
+
+struct State {
+  bool initialised = false;
+  std::string cipher = "RUS-GAMMAR";
+  std::string digest;
+  unsigned pkcs7Flags = 0;
+  bool insertCertificate = false;
+  std::map<std::string, LoadedKey> keys;  // by key file
+  std::vector<Cert> cas;
+  std::vector<Crl> crls;
+  std::vector<Cert> certificates;  // AddCertificate / AddCertificateFromBuffer
+  std::string keyFileForPassword;
+};
+
+// The state, under the lock the caller holds.
+std::unique_lock<std::recursive_mutex> Lock();
+State& St();
+// Process-wide flags and callbacks, read without the state lock.
+extern std::atomic<unsigned> gVerifyFlags;
+extern std::atomic<MP_PASSWORD_CALLBACK> gPasswordCallback;
+extern std::atomic<MP_KEY_ERROR_CALLBACK> gKeyErrorCallback;
+extern std::atomic<MP_PASSWORD_CALLBACK> gTokenPinCallback;
+
+ENGINE* Engine();
+// Certificates in DER or PEM.
+Cert ParseCert(const void* data, int length);
+Cert ReadCertFile(const std::string& nativePath);
+std::vector<unsigned char> ReadFileBytes(const std::string& nativePath);
+// A certificate of a signer or recipient source (file, serial, buffer).
+Cert CertFromSource(int source, const void* data, int length);
+std::string SerialHex(const ASN1_INTEGER* serial);
+// Key files of a key set folder (the folder and one sub-folder down).
+std::vector<std::string> KeyFiles(const std::string& nativeDir);
+// The public key of a key file, nil when it has none.
+Pkey KeyFilePublicKey(const std::string& nativeFile);
+// Loads the private key of a key file into the state (asks the password).
+void LoadKeyFile(const std::string& nativeFile, const std::string& displayName);
+// The loaded key that belongs to the certificate, nil when none.
+EVP_PKEY* KeyForCert(X509* cert);
+// Verification of a signer certificate under the current flags: 0 or an
+// X509 verify code.
+int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted);
+const EVP_CIPHER* CipherByName(const std::string& name);
+
+}  // namespace mespro

@@ -1,0 +1,443 @@
+// The Message-PRO engine as a host drives it: cxhub2x.so loaded at run time,
+// engine type "M-Pro v2.x", mespro3.so beside it, a GOST PKI made by the
+// openssl command line, and openssl as the oracle for every signature and
+// envelope.
+#include <cstring>
+
+#include "mpro_hub.h"
+
+namespace mptest {
+namespace {
+
+std::u16string gPassword;
+CxBool32 CX_STDCALL PasswordEx(const char16_t*, char16_t* buf, int32_t size) {
+  if (gPassword.empty()) return 0;
+  size_t n = std::min(gPassword.size(), size_t(size));
+  std::copy(gPassword.begin(), gPassword.begin() + long(n), buf);
+  buf[n] = 0;
+  return -1;
+}
+
+class MproHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_NE(Hub().Lib, nullptr) << dlerror(); }
+  CxhubEngine* Engine(const TUserDirs& u, const char* keys = "keys") {
+    CxhubEngine* e = Hub().InitCryptoEngine(kType);
+    EXPECT_NE(e, nullptr);
+    Set(e, 1, u.dir / "self.pem");
+    Set(e, 2, u.dir / "certs");
+    Set(e, 3, u.dir / keys);
+    Set(e, 25, u.dir / "ca");
+    Set(e, 26, u.dir / "crl");
+    Hub().Import(e, 15, 0, reinterpret_cast<void*>(&PasswordEx), 0);
+    engines_.push_back(e);
+    return e;
+  }
+  void Set(CxhubEngine* e, int i, const std::string& v) {
+    ASSERT_EQ(Hub().SetCryptoParamValue(e, i, U16(v).c_str()), 0) << i;
+  }
+  void TearDown() override {
+    for (auto* e : engines_) Hub().DoneCryptoEngine(e);
+  }
+  std::u16string ErrorText(CxhubEngine* e, int32_t code) {
+    std::vector<char16_t> buf(261, 0);
+    Hub().GetCryptoErrorString(e, code, buf.data());
+    return buf.data();
+  }
+  std::string Openssl(const std::string& args, int* status) {
+    return Shell(std::string(kOpenssl) + " cms" + kEngine + " " + args, status);
+  }
+  std::vector<CxhubEngine*> engines_;
+  TempDir tmp;
+};
+
+TEST_F(MproHost, FortySevenParametersAndTheirInfo) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  EXPECT_EQ(Hub().GetCryptoParamNumber(e), 47);
+  int32_t type = 0, len = 0;
+  ASSERT_EQ(Hub().GetParamInfo(e, 21, &type, nullptr, &len), 0);
+  EXPECT_EQ(type, 7);
+  EXPECT_EQ(len, 11);
+  std::vector<char16_t> info(size_t(len), u'#');
+  ASSERT_EQ(Hub().GetParamInfo(e, 21, &type, info.data(), &len), 0);
+  EXPECT_EQ(std::u16string(info.data()), u"0\r\n1\r\n2\r\n3");
+  len = 10;
+  EXPECT_EQ(Hub().GetParamInfo(e, 21, &type, info.data(), &len), CX_MPRO_BAD_ARGUMENT);
+  EXPECT_EQ(len, 11);
+  EXPECT_EQ(Hub().GetParamInfo(e, 48, &type, nullptr, &len), CX_MPRO_NO_SUCH_PARAM);
+  EXPECT_EQ(Hub().GetParamInfo(e, 0, &type, nullptr, &len), CX_MPRO_NO_SUCH_PARAM);
+  len = 100;
+  std::vector<char16_t> info36(100, 0);
+  ASSERT_EQ(Hub().GetParamInfo(e, 36, &type, info36.data(), &len), 0);
+  EXPECT_EQ(type, 2);
+  EXPECT_EQ(std::u16string(info36.data()), u"64");
+}
+
+TEST_F(MproHost, EngineLibraryLinksNoLibcrypto) {
+  std::string out = Shell(std::string("readelf -d ") + CX_BIN_DIR + "/cx_mpro2x.so");
+  EXPECT_NE(out.find("NEEDED"), std::string::npos);
+  EXPECT_EQ(out.find("libcrypto"), std::string::npos);
+}
+
+TEST_F(MproHost, SignDataVerifiesInOpensslWithAndWithoutTheSignerCertificate) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  std::vector<uint8_t> data(1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 31);
+  WriteFile(tmp / "data", Bytes(data.begin(), data.end()));
+  std::vector<uint8_t> sig(size_t(Hub().GetMaxSignatureLength(e)));
+  int32_t n = int32_t(sig.size());
+  ASSERT_EQ(Hub().SignData(e, data.data(), int32_t(data.size()), sig.data(), &n, nullptr), 0);
+  WriteFile(tmp / "sig", Bytes(sig.begin(), sig.begin() + n));
+  const std::string verify = "-verify -binary -inform DER -in " + (tmp / "sig") + " -content " + (tmp / "data") +
+                             " -CAfile " + (u.dir / "ca/ca.cer") + " -out /dev/null";
+  int status = 0;
+  Openssl(verify + " -certfile " + (u.dir / "self.pem"), &status);
+  EXPECT_EQ(status, 0);
+  Openssl(verify, &status);
+  EXPECT_NE(status, 0);  // no certificate inside
+
+  Set(e, 40, " 1 ");
+  n = int32_t(sig.size());
+  ASSERT_EQ(Hub().SignData(e, data.data(), int32_t(data.size()), sig.data(), &n, nullptr), 0);
+  WriteFile(tmp / "sig", Bytes(sig.begin(), sig.begin() + n));
+  Openssl(verify, &status);
+  EXPECT_EQ(status, 0);
+  Set(e, 40, "yes");  // only "1" includes it
+  n = int32_t(sig.size());
+  ASSERT_EQ(Hub().SignData(e, data.data(), int32_t(data.size()), sig.data(), &n, nullptr), 0);
+  WriteFile(tmp / "sig", Bytes(sig.begin(), sig.begin() + n));
+  Openssl(verify, &status);
+  EXPECT_NE(status, 0);
+
+  // Our own signature verifies through the engine, with the signer's UID.
+  std::vector<char16_t> uid(800, u'#');
+  EXPECT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), n, uid.data()), 0);
+  EXPECT_EQ(std::u16string(uid.data()), u"Ivanov");
+  // Bad input is refused before any context.
+  EXPECT_EQ(Hub().SignData(e, data.data(), 0, sig.data(), &n, nullptr), CX_MPRO_BAD_ARGUMENT);
+  EXPECT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), 0, uid.data()), CX_MPRO_BAD_ARGUMENT);
+}
+
+TEST_F(MproHost, VerifyDataOfCorrespondentsSignatures) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  std::vector<uint8_t> data = {'p', 'a', 'y', ' ', '1', '0', '0'};
+  WriteFile(tmp / "data", Bytes(data.begin(), data.end()));
+  const Pki& pki = Pki::Get();
+  auto sign = [&](const std::string& who) {
+    RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " + (pki / who) +
+          ".pem -inkey " + (pki / who) + ".key -in " + (tmp / "data") + " -out " + (tmp / "sig"));
+    return ReadFile(tmp / "sig");
+  };
+  std::vector<char16_t> uid(800, 0);
+  Bytes sig = sign("Petrov");
+  EXPECT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data()), 0);
+  EXPECT_EQ(std::u16string(uid.data()), u"Petrov");
+  std::vector<uint8_t> altered = data;
+  altered[0] ^= 1;
+  EXPECT_EQ(Hub().VerifyData(e, altered.data(), int32_t(altered.size()), sig.data(), int32_t(sig.size()), uid.data()),
+            CX_MPRO_LIB_SIGNATURE_BAD);
+  // Self-signed: the strict code stays although the relaxed check passes;
+  // without validity checks it verifies.
+  sig = sign("self");
+  EXPECT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data()),
+            CX_MPRO_LIB_SELF_SIGNED);
+  EXPECT_EQ(Hub().VerifySignWOCheckValidity(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()),
+                                            uid.data()),
+            CX_MPRO_LIB_SELF_SIGNED);  // the chain is still checked
+  // Revoked by the CA's CRL: the strict code stands (the relaxed check
+  // skips the chain and passes).
+  sig = sign("Sidorov");
+  EXPECT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data()),
+            CX_MPRO_LIB_REVOKED);
+  // A signer not in the certificates directory.
+  std::filesystem::remove(u.dir / "certs/Petrov.cer");
+  CxhubEngine* e2 = Engine(u);
+  Set(e2, 2, u.dir / "ca");  // another directory: another context
+  sig = sign("Petrov");
+  EXPECT_EQ(Hub().VerifyData(e2, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data()),
+            CX_MPRO_LIB_SIGNER_NOT_FOUND);
+}
+
+TEST_F(MproHost, EnvelopesBothWaysWithOpenssl) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  const Pki& pki = Pki::Get();
+  std::string text = "secret payment order";
+  std::vector<uint8_t> buf(text.begin(), text.end());
+  buf.resize(text.size() + 1024);
+  int32_t n = int32_t(text.size());
+  ASSERT_EQ(Hub().EncodeData(e, buf.data(), &n, u""), 0);  // to the own certificate
+  WriteFile(tmp / "env", Bytes(buf.begin(), buf.begin() + n));
+  int status = 0;
+  std::string plain = Openssl("-decrypt -binary -inform DER -in " + (tmp / "env") + " -recip " + (pki / "Ivanov.pem") +
+                                  " -inkey " + (pki / "Ivanov.key"),
+                              &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(plain, text);
+  // openssl's envelope opens with DecodeData.
+  WriteFile(tmp / "plain", text);
+  Openssl("-encrypt -gost89 -binary -outform DER -in " + (tmp / "plain") + " -out " + (tmp / "env2") + " " +
+              (pki / "Ivanov.pem"),
+          &status);
+  ASSERT_EQ(status, 0);
+  Bytes env = ReadFile(tmp / "env2");
+  n = int32_t(env.size());
+  char16_t uid[800] = {};
+  ASSERT_EQ(Hub().DecodeData(e, env.data(), &n, uid), 0);
+  EXPECT_EQ(std::string(env.begin(), env.begin() + n), text);
+  // A recipient missing from the store: 134.
+  buf.assign(text.begin(), text.end());
+  buf.resize(text.size() + 2048);
+  n = int32_t(text.size());
+  EXPECT_EQ(Hub().EncodeData(e, buf.data(), &n, u"Petrov;Nobody"), CX_MPRO_LIB_RECIPIENT_NOT_FOUND);
+}
+
+TEST_F(MproHost, AddSignVerifiesInOpensslAndRemoveSignGivesDataAndSigner) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  std::string text = "attached";
+  std::vector<uint8_t> buf(text.begin(), text.end());
+  buf.resize(text.size() + size_t(Hub().GetMaxSignatureLength(e)));
+  int32_t n = int32_t(text.size());
+  ASSERT_EQ(Hub().AddSign(e, buf.data(), &n, nullptr), 0);
+  WriteFile(tmp / "msg", Bytes(buf.begin(), buf.begin() + n));
+  int status = 0;
+  std::string out = Openssl("-verify -binary -inform DER -in " + (tmp / "msg") + " -CAfile " + (u.dir / "ca/ca.cer") +
+                                " -certfile " + (u.dir / "self.pem"),
+                            &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, text);
+  std::vector<char16_t> uid(800, u'#');
+  ASSERT_EQ(Hub().RemoveSign(e, buf.data(), &n, uid.data()), 0);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + n), text);
+  EXPECT_EQ(std::u16string(uid.data()), u"Ivanov");
+  // The raw signature value of a detached signature: 64 bytes, or hex.
+  std::vector<uint8_t> sig(9216);
+  int32_t sn = int32_t(sig.size());
+  ASSERT_EQ(Hub().SignData(e, buf.data(), n, sig.data(), &sn, nullptr), 0);
+  int32_t len = 0;
+  ASSERT_EQ(Hub().GetPureSign(e, sig.data(), uint32_t(sn), 1, nullptr, &len), 0);
+  EXPECT_EQ(len, 64);
+  len = 63;
+  std::vector<uint8_t> value(200);
+  EXPECT_EQ(Hub().GetPureSign(e, sig.data(), uint32_t(sn), 1, value.data(), &len), CX_MPRO_BAD_ARGUMENT);
+}
+
+TEST_F(MproHost, CurrentUidAndTwoEnginesShareOneContext) {
+  TUserDirs u("pse");
+  CxhubEngine* a = Engine(u);
+  CxhubEngine* b = Engine(u);
+  char16_t uid[800] = {};
+  ASSERT_EQ(Hub().GetCurrentUserUID(a, uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"Ivanov");
+  std::vector<uint8_t> data = {1, 2, 3};
+  std::vector<uint8_t> sig(9216);
+  int32_t n = int32_t(sig.size());
+  ASSERT_EQ(Hub().SignData(a, data.data(), 3, sig.data(), &n, nullptr), 0);
+  ASSERT_EQ(Hub().VerifyData(b, data.data(), 3, sig.data(), n, uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"Ivanov");
+}
+
+TEST_F(MproHost, WrongKeyPasswordGives107AndItsText) {
+  TUserDirs u("pse_enc");
+  CxhubEngine* e = Engine(u);
+  std::vector<uint8_t> data = {1, 2, 3};
+  std::vector<uint8_t> sig(9216);
+  int32_t n = int32_t(sig.size());
+  gPassword = u"wrong";
+  EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), CX_MPRO_LIB_KEY_READ);
+  EXPECT_EQ(ErrorText(e, CX_MPRO_LIB_KEY_READ), u"ошибка при чтении файла секретного ключа");
+  gPassword = u"secret";
+  n = int32_t(sig.size());
+  EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), 0);
+  gPassword.clear();
+  EXPECT_EQ(ErrorText(e, 1), u"Неизвестная ошибка 1");
+  EXPECT_EQ(ErrorText(e, -131), u"Некорректный серийный номер USB-токена");
+}
+
+TEST_F(MproHost, SerialNumbersAsUidsAndEncodeUidCopies) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  Set(e, 20, "SN");
+  char16_t uid[800] = {};
+  ASSERT_EQ(Hub().GetCurrentUserUID(e, uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"1A2B");  // as openssl x509 -serial shows it
+  const Pki& pki = Pki::Get();
+  WriteFile(tmp / "data", std::string("x"));
+  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " +
+        (pki / "Petrov.pem") + " -inkey " + (pki / "Petrov.key") + " -in " + (tmp / "data") + " -out " + (tmp / "sig"));
+  Bytes sig = ReadFile(tmp / "sig");
+  uint8_t x = 'x';
+  ASSERT_EQ(Hub().VerifyData(e, &x, 1, sig.data(), int32_t(sig.size()), uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"1A2C");
+  // The signer UID as recipient: copied, at most 778 characters.
+  char16_t out[800] = {};
+  ASSERT_EQ(Hub().GetEncodeUIDBySignUID(e, u"Petrov", out), 0);
+  EXPECT_EQ(std::u16string(out), u"Petrov");
+  std::u16string tooLong(779, u'a');
+  EXPECT_EQ(Hub().GetEncodeUIDBySignUID(e, tooLong.c_str(), out), CX_MPRO_STRING_LENGTH);
+}
+
+TEST_F(MproHost, ClearCashDropsTheLoadedKeysSoThePasswordIsAskedAgain) {
+  TUserDirs u("pse_enc");
+  CxhubEngine* e = Engine(u);
+  Set(e, 22, "3600");  // keys stay an hour (empty: they expire at once)
+  std::vector<uint8_t> data = {1, 2, 3};
+  std::vector<uint8_t> sig(9216);
+  int32_t n = int32_t(sig.size());
+  gPassword = u"secret";
+  ASSERT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), 0);
+  gPassword.clear();
+  n = int32_t(sig.size());
+  EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), 0);  // cached
+  Hub().ClearCash(e);
+  n = int32_t(sig.size());
+  EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), CX_MPRO_LIB_KEY_READ);
+}
+
+TEST_F(MproHost, CreateDirStructureFillsTheFoldersAndKeepsEarlierCertificates) {
+  namespace fs = std::filesystem;
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  Set(e, 1, tmp / "new/self.pem");
+  Set(e, 2, tmp / "new/certs");
+  Set(e, 3, tmp / "new/keys");
+  fs::create_directories(tmp / "new/certs");
+  WriteFile(tmp / "new/certs/Ivanov.cer", std::string("old cer"));
+  WriteFile(tmp / "new/certs/Ivanov.pem", std::string("old pem"));
+  const std::string cas = (u.dir / "ca/ca.cer") + ";" + (Pki::Get() / "self.pem");
+  ASSERT_EQ(Hub().CreateDirStructure(e, U16(u.dir / "self.pem").c_str(), U16(cas).c_str()), 0);
+  EXPECT_EQ(ReadFile(tmp / "new/self.pem"), ReadFile(u.dir / "self.pem"));
+  EXPECT_EQ(ReadFile(tmp / "new/certs/Ivanov.cer"), ReadFile(u.dir / "self.pem"));
+  EXPECT_EQ(ReadText(tmp / "new/certs/Ivanov.001"), "old pem");
+  EXPECT_EQ(ReadText(tmp / "new/certs/Ivanov.002"), "old cer");
+  EXPECT_EQ(ReadFile(tmp / "new/keys/CA/ca1.cer"), ReadFile(u.dir / "ca/ca.cer"));
+  EXPECT_EQ(ReadFile(tmp / "new/keys/CA/ca2.cer"), ReadFile(Pki::Get() / "self.pem"));
+  EXPECT_EQ(Hub().CreateDirStructure(e, U16(tmp / "missing.pem").c_str(), u""), CX_MPRO_FILE_IO);
+}
+
+TEST(MproHostDeath, MissingLibraryGivesMinus127AndLeavesNoContext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("CX_LIBRARY_ALIASES", "mespro3.dll=/nonexistent/mespro3.so", 1);
+        if (!Hub().Lib) std::exit(3);
+        CxhubEngine* e = Hub().InitCryptoEngine(kType);
+        std::vector<uint8_t> data = {1};
+        std::vector<uint8_t> sig(9216);
+        int32_t n = int32_t(sig.size());
+        int32_t r = Hub().SignData(e, data.data(), 1, sig.data(), &n, nullptr);
+        char16_t text[261] = {};
+        Hub().GetCryptoErrorString(e, r, text);
+        std::exit(r == -127 && U8(text) == "Unable to load mespro3.dll" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace mptest
+
+namespace mptest {
+namespace {
+
+// Signs with a library of the given flavour folder in a fresh process; exits
+// with 0 when the result and its text are the expected ones.
+[[noreturn]] void SignWithFlavour(const std::string& folder, int32_t expected, const std::string& text) {
+  setenv("CX_LIBRARY_ALIASES",
+         ("mespro3.dll=" + std::string(CX_BIN_DIR) + "/mespro3_flavours/" + folder + "/mespro3.so").c_str(), 1);
+  if (!Hub().Lib) std::exit(3);
+  static TUserDirs u("pse");
+  CxhubEngine* e = Hub().InitCryptoEngine(kType);
+  Hub().SetCryptoParamValue(e, 1, U16(u.dir / "self.pem").c_str());
+  Hub().SetCryptoParamValue(e, 3, U16(u.dir / "keys").c_str());
+  std::vector<uint8_t> data = {1};
+  std::vector<uint8_t> sig(9216);
+  int32_t n = int32_t(sig.size());
+  int32_t r = Hub().SignData(e, data.data(), 1, sig.data(), &n, nullptr);
+  char16_t buf[261] = {};
+  Hub().GetCryptoErrorString(e, r, buf);
+  std::exit(r == expected && (text.empty() || U8(buf) == text) ? 0 : 1);
+}
+
+TEST(MproHostDeath, FlavoursWithoutOptionalNamesWorkWithoutAMandatoryOneDoNot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SignWithFlavour("no_optional", 0, ""), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(SignWithFlavour("no_logout", 0, ""), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(SignWithFlavour("no_pse31", -128, "Unable to retrive all necessary functionns from mespro3.dll"),
+              ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace mptest
+
+namespace mptest {
+namespace {
+
+// Two tokens of the stand-in's token table: an eToken in slot 3 without a
+// PIN and a Rutoken (PKCS#11) in slot 3 with the PIN 1234, each holding
+// Ivanov's key set in a folder "Keys".
+class MproTokens : public MproHost {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    const Pki& pki = Pki::Get();
+    for (const char* t : {"etoken3", "rutoken"}) {
+      fs::create_directories(tokens_ / (std::string(t) + "/Keys"));
+      fs::copy_file(pki / "pse/Ivanov.key", tokens_ / (std::string(t) + "/Keys/Ivanov.key"));
+    }
+    WriteFile(tokens_ / "tokens.ini",
+              "[ETOKEN3:\\]\ndir=" + (tokens_ / "etoken3") + "\nname=eToken\nserial=0012AB\nreader=Aladdin 0\n" +
+                  "[PKCS113:\\RTPKCS11ECP\\]\ndir=" + (tokens_ / "rutoken") +
+                  "\nname=Rutoken ECP\nserial=00A1B2\nreader=Aktiv Rutoken ECP 0\n"
+                  "pin_sha256=03ac674216f3e15c761ee1a5e255f067953623c8b388b4459e13f978d7c846f4\n");
+    setenv("CX_MESPRO_TOKENS", (tokens_ / "tokens.ini").c_str(), 1);
+  }
+  void TearDown() override {
+    MproHost::TearDown();
+    unsetenv("CX_MESPRO_TOKENS");
+    gPassword.clear();
+  }
+  int32_t Sign(CxhubEngine* e) {
+    std::vector<uint8_t> data = {1, 2, 3};
+    std::vector<uint8_t> sig(9216);
+    int32_t n = int32_t(sig.size());
+    return Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr);
+  }
+  TempDir tokens_;
+};
+
+TEST_F(MproTokens, SlotSearchFindsTheTokenAndItsSerialIsChecked) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  Hub().SetCryptoParamValue(e, 3, u"etoken:\\keys");
+  EXPECT_EQ(Sign(e), 0);  // slot 3, "Keys" found without case
+  Hub().SetCryptoParamValue(e, 45, u" 12ab ");
+  EXPECT_EQ(Sign(e), 0);
+  Hub().SetCryptoParamValue(e, 45, u"ffff");
+  EXPECT_EQ(Sign(e), CX_MPRO_WRONG_TOKEN_SERIAL);
+  EXPECT_EQ(ErrorText(e, CX_MPRO_WRONG_TOKEN_SERIAL), u"Некорректный серийный номер USB-токена");
+  // No token holds this folder in any slot.
+  CxhubEngine* other = Engine(u);
+  Hub().SetCryptoParamValue(other, 3, u"ETOKEN:\\nokeys");
+  EXPECT_EQ(Sign(other), CX_MPRO_CTX_NO_TOKEN_SLOT);
+  EXPECT_EQ(ErrorText(other, CX_MPRO_CTX_NO_TOKEN_SLOT), u"Unable to load private key for operation");
+}
+
+TEST_F(MproTokens, Pkcs11TokenAsksItsPin) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  Hub().SetCryptoParamValue(e, 3, u"PKCS11:\\ETPKCS11G\\keys");  // no such token: no slot
+  EXPECT_EQ(Sign(e), CX_MPRO_CTX_NO_TOKEN_SLOT);
+  Hub().SetCryptoParamValue(e, 3, u"pkcs11:\\rtpkcs11ecp\\keys");
+  Hub().SetCryptoParamValue(e, 45, u"a1b2");
+  gPassword = u"9999";
+  EXPECT_EQ(Sign(e), 169);
+  gPassword = u"1234";
+  EXPECT_EQ(Sign(e), 0);
+}
+
+}  // namespace
+}  // namespace mptest

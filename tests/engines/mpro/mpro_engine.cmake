@@ -1,0 +1,15 @@
+# Tests of the Message-PRO engine: the class tests link the engine code, the
+# host tests load cxhub2x.so with the engine library and mespro3.so beside
+# it, and check the results with the openssl command line.
+cx_add_gtest(engines_mpro_crtstore_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/crtstore_test.cpp
+             LIBS ${CX_TEST_LIBS})
+cx_add_gtest(engines_mpro_dispatcher_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_dispatcher_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_mpro2x mespro3 mespro3_flavour_no_logout mespro3_flavour_no_optional
+                     mespro3_flavour_no_pse31
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers)
+cx_add_gtest(engines_mpro_dispatcher_mt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_dispatcher_mt_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_mpro2x mespro3
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers
+             ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/engines/ssl/libcrypto_tsan.supp")

@@ -1,0 +1,55 @@
+// The Message-PRO engine as a host drives it: cxhub2x.so loaded at run
+// time, the engine type "M-Pro v2.x", and the folders of one key set user
+// made from the shared GOST PKI.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cx_results_mpro.h"
+#include "cxhub2x.h"
+#include "mespro3_pki.h"
+#include "../../support/hub_binding.h"
+
+namespace mptest {
+
+#define MPRO_HUB_ENTRIES(X)                                                                          \
+  X(InitCryptoEngine) X(DoneCryptoEngine) X(SetCryptoParamValue) X(GetCryptoParamNumber)            \
+  X(GetCurrentUserUID) X(SignData) X(VerifyData) X(GetCryptoErrorString) X(Import) X(EncodeData)    \
+  X(DecodeData) X(AddSign) X(RemoveSign) X(GetParamInfo) X(GetPureSign) X(VerifySignWOCheckValidity) \
+  X(GetMaxSignatureLength) X(ClearCash) X(CreateDirStructure) X(GetEncodeUIDBySignUID)
+CX_TEST_HUB(MPRO_HUB_ENTRIES)
+
+inline const char16_t* kType = u"M-Pro v2.x";
+inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+inline std::string U8(const char16_t* s) {
+  std::string out;
+  for (; *s; ++s) out += char(*s);
+  return out;
+}
+
+// The folders of one key set user: keys, own certificate, correspondents,
+// CA and CRL, all from the shared PKI.
+struct TUserDirs {
+  TempDir dir;
+  explicit TUserDirs(const std::string& keyFolder) {
+    namespace fs = std::filesystem;
+    const Pki& pki = Pki::Get();
+    for (const char* d : {"keys", "certs", "ca", "crl"}) fs::create_directories(dir / d);
+    for (const auto& e : fs::directory_iterator(pki / keyFolder))
+      if (e.path().filename() == "Ivanov.key" || e.path().filename() == "ivanov.key")
+        fs::copy_file(e.path(), dir / ("keys/" + e.path().filename().string()));
+    fs::copy_file(pki / "Ivanov.pem", dir / "self.pem");
+    fs::copy_file(pki / "Petrov.pem", dir / "certs/Petrov.cer");
+    fs::copy_file(pki / "Sidorov.pem", dir / "certs/Sidorov.cer");
+    fs::copy_file(pki / "self.pem", dir / "certs/Selfish.pem");
+    fs::copy_file(pki / "ca.pem", dir / "ca/ca.cer");
+    fs::copy_file(pki / "crl/ca.crl", dir / "crl/ca.crl");
+  }
+};
+
+}  // namespace mptest

@@ -1,0 +1,126 @@
+// Certificate checks share one store and one index of the CRLs until the
+// stores change: every change (a delivered CRL, other folders, a reset) is
+// seen by the next check, and a CRL's entries are found whatever its size.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "cx_results.h"
+#include "ossl_h.h"
+#include "ssl_test_util.h"
+#include "store_fixture.h"
+
+namespace {
+
+using namespace ossl;
+namespace fs = std::filesystem;
+using ssltest::ReadFile;
+using ssltest::StoreDir;
+using ssltest::U16;
+
+class OsslVerifyState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(StoreDir().empty());
+    ASSERT_TRUE(Lib.IsAllFunctionInited());
+    char tmpl[] = "/tmp/cx_ssl_vs_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    W = tmpl;
+    fs::copy(StoreDir(), W, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::create_directories(W + "/empty");
+    // The copied CA database, with a configuration naming the copy.
+    ssltest::Run("sed 's|" + StoreDir() + "/db|" + W + "/db|' " + W + "/db/ca.cnf > " + W + "/db/copy.cnf");
+    P.SelfCertFilename = U16(W + "/ab/83.cer");
+    P.AbonentsDirName = U16(W + "/ab/");
+    P.CADirName = U16(W + "/ca/");
+    P.CRLDirName = U16(W + "/crl/");
+    P.SVMode = u"2";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(W, ec);
+  }
+  int32_t Sync() {
+    std::string uid;
+    return Lib.GetSelfSN(P, uid);
+  }
+  int32_t Verify(const std::string& name) {
+    const std::string b = ReadFile(W + "/" + name);
+    int32_t code = 0;
+    X509* c = Lib.ReadCertificate(b.data(), int32_t(b.size()), code);
+    if (!c) return code;
+    code = Lib.VerifyCertificate(c);
+    Lib.FX509_free(c);
+    return code;
+  }
+  // Revokes certificates with the copied CA and writes its new CRL.
+  void Revoke(const std::vector<std::string>& pems, const std::string& crl) {
+    const std::string ca = " -config " + W + "/db/copy.cnf -cert " + W + "/db/ca.pem -keyfile " + W +
+                           "/db/ca.key 2>/dev/null";
+    for (const std::string& pem : pems) ssltest::Run("openssl ca -revoke " + pem + ca);
+    ssltest::Run("openssl ca -gencrl -out " + crl + ca);
+    ASSERT_TRUE(fs::exists(crl));
+  }
+  std::string W;
+  TOpenSSL_DLL Lib;
+  TOSSLParam P;
+};
+
+constexpr int32_t kNoIssuer = CX_SSL_VERIFY_BASE - X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+
+TEST_F(OsslVerifyState, EveryChangeOfTheStoresIsSeenByTheNextCheck) {
+  ASSERT_EQ(Sync(), 0);
+  for (int round = 0; round < 2; ++round) {  // built, then kept
+    EXPECT_EQ(Verify("revoked.cer"), CX_SSL_CERT_REVOKED);
+    EXPECT_EQ(Verify("0A1B.cer"), 0);
+  }
+  // A delivered CRL that also revokes 0A1B takes the older one's place.
+  Revoke({W + "/0A1B.cer.pem"}, W + "/new.crl");
+  ASSERT_EQ(Lib.IncludeCRLFile(P, U16(W + "/new.crl")), 0);
+  EXPECT_EQ(Verify("0A1B.cer"), CX_SSL_CERT_REVOKED);
+  EXPECT_EQ(Verify("revoked.cer"), CX_SSL_CERT_REVOKED);
+  EXPECT_EQ(Verify("ab/83.cer"), 0);
+  // No CRLs: nothing is revoked. No CA: nothing checks out.
+  P.CRLDirName = U16(W + "/empty/");
+  ASSERT_EQ(Sync(), 0);
+  EXPECT_EQ(Verify("revoked.cer"), 0);
+  P.CADirName = U16(W + "/empty/");
+  ASSERT_EQ(Sync(), 0);
+  EXPECT_EQ(Verify("0A1B.cer"), kNoIssuer);
+  // The folders again: the delivered CRL is read from its folder.
+  P.CADirName = U16(W + "/ca/");
+  P.CRLDirName = U16(W + "/crl/");
+  ASSERT_EQ(Sync(), 0);
+  EXPECT_EQ(Verify("0A1B.cer"), CX_SSL_CERT_REVOKED);
+  // A reset empties the stores until the next sync.
+  Lib.ResetCash();
+  EXPECT_EQ(Verify("ab/83.cer"), kNoIssuer);
+  ASSERT_EQ(Sync(), 0);
+  EXPECT_EQ(Verify("ab/83.cer"), 0);
+  EXPECT_EQ(Verify("revoked.cer"), CX_SSL_CERT_REVOKED);
+}
+
+TEST_F(OsslVerifyState, LargeCrlFindsItsEntries) {
+  // 3,000 more revoked serials in the CA's database, then its CRL.
+  {
+    std::ofstream index(W + "/db/index.txt", std::ios::app);
+    for (int i = 0; i < 3000; ++i) {
+      char serial[16];
+      std::snprintf(serial, sizeof serial, "%06X", 0x100000 + i);
+      index << "R\t491231235959Z\t200101000000Z\t" << serial << "\tunknown\t/CN=Filler\n";
+    }
+  }
+  fs::remove(W + "/crl/c1.crl");
+  Revoke({W + "/0A1B.cer.pem"}, W + "/crl/big.crl");
+  ASSERT_GT(fs::file_size(W + "/crl/big.crl"), 3000u * 20);
+  ASSERT_EQ(Sync(), 0);
+  EXPECT_EQ(Verify("0A1B.cer"), CX_SSL_CERT_REVOKED);
+  EXPECT_EQ(Verify("revoked.cer"), CX_SSL_CERT_REVOKED);
+  EXPECT_EQ(Verify("ab/83.cer"), 0);
+  EXPECT_EQ(Verify("expired.cer"), CX_SSL_VERIFY_BASE - X509_V_ERR_CERT_HAS_EXPIRED);
+}
+
+}  // namespace

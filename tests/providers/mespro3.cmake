@@ -1,0 +1,8 @@
+# Tests of the Message-PRO stand-in mespro3.so: they load the library and its
+# flavours by path, as the engine does, and check them with the openssl
+# command line.
+cx_add_gtest(providers_mespro3_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/mespro3_test.cpp
+    LIBS ${CMAKE_DL_LIBS}
+    DEPENDS mespro3 mespro3_flavour_no_logout mespro3_flavour_no_optional mespro3_flavour_no_pse31
+    INCLUDES ${CMAKE_SOURCE_DIR}/providers/mespro3 ${CMAKE_SOURCE_DIR}/include)

@@ -1,0 +1,146 @@
+// A small GOST PKI made with the openssl command line for the Message-PRO
+// tests: a CA, users issued by it (one revoked by the CA's CRL), a
+// self-signed user, key set folders in the library's key file format.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mptest {
+
+using Bytes = std::vector<unsigned char>;
+
+// Runs a shell command; its standard output, and the exit status in status.
+inline std::string Shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) throw std::runtime_error("popen");
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+inline void RunOk(const std::string& command) {
+  int status = 0;
+  Shell(command, &status);
+  if (status != 0) throw std::runtime_error("failed: " + command);
+}
+
+inline Bytes ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+inline std::string ReadText(const std::string& path) {
+  Bytes b = ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+inline void WriteFile(const std::string& path, const Bytes& data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+inline void WriteFile(const std::string& path, const std::string& text) {
+  WriteFile(path, Bytes(text.begin(), text.end()));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "mespro3_test_XXXXXX").string();
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+constexpr const char* kOpenssl = "openssl";
+constexpr const char* kEngine = " -engine gost";
+
+// The PKI, made once per test program in its own folder:
+//   ca.pem/ca.key            the CA
+//   <name>.pem, <name>.key   users issued by the CA (Ivanov, Petrov, Sidorov)
+//   self.pem, self.key       a self-signed user (Selfish)
+//   crl/ca.crl               the CA's CRL, revoking Sidorov
+//   pse/<name>.key           key files: PUBLIC KEY + PRIVATE KEY
+//   pse_enc/ivanov.key       Ivanov's key file with PBES2 "secret"
+class Pki {
+ public:
+  static const Pki& Get() {
+    static Pki pki;
+    return pki;
+  }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  const std::string& Dir() const { return dir_.Path(); }
+
+  // A key file in the library's format for the key in keyPem.
+  static void MakeKeyFile(const std::string& keyPem, const std::string& out, const char* password = nullptr) {
+    std::string pub = Shell(std::string(kOpenssl) + " pkey" + kEngine + " -in " + keyPem + " -pubout");
+    std::string priv = password ? Shell(std::string(kOpenssl) + " pkcs8" + kEngine + " -topk8 -v2 aes-256-cbc -in " +
+                                        keyPem + " -passout pass:" + password)
+                                : ReadText(keyPem);
+    if (pub.find("PUBLIC KEY") == std::string::npos || priv.find("PRIVATE KEY") == std::string::npos)
+      throw std::runtime_error("key file " + out);
+    WriteFile(out, pub + priv);
+  }
+
+ private:
+  Pki() {
+    const std::string d = dir_.Path();
+    const std::string o = std::string(kOpenssl);
+    auto genkey = [&](const std::string& name) {
+      RunOk(o + " genpkey" + kEngine + " -algorithm gost2001 -pkeyopt paramset:A -out " + d + "/" + name + ".key");
+    };
+    genkey("ca");
+    RunOk(o + " req" + kEngine + " -new -x509 -days 365 -key " + d + "/ca.key -subj /CN=Test\\ CA -out " + d +
+        "/ca.pem -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
+    WriteFile(d + "/ext.cnf", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment,keyAgreement\n");
+    int serial = 0x1A2B;
+    for (const char* name : {"Ivanov", "Petrov", "Sidorov"}) {
+      std::string n = d + "/" + name;
+      genkey(name);
+      RunOk(o + " req" + kEngine + " -new -key " + n + ".key -subj /CN=" + name + "/O=Bank -out " + n + ".csr");
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%X", serial++);
+      RunOk(o + " x509" + kEngine + " -req -in " + n + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+          "/ca.key -set_serial " + hex + " -days 30 -extfile " + d + "/ext.cnf -out " + n + ".pem");
+    }
+    genkey("self");
+    RunOk(o + " req" + kEngine + " -new -x509 -days 30 -key " + d + "/self.key -subj /CN=Selfish -out " + d + "/self.pem");
+    // The CA's CRL revoking Sidorov.
+    std::filesystem::create_directories(d + "/ca_db");
+    std::filesystem::create_directories(d + "/crl");
+    WriteFile(d + "/ca_db/index.txt", "");
+    WriteFile(d + "/ca_db/crlnumber", "01\n");
+    WriteFile(d + "/ca.cnf", "[ca]\ndefault_ca=CA\n[CA]\ndatabase=" + d + "/ca_db/index.txt\ncrlnumber=" + d +
+                                 "/ca_db/crlnumber\ndefault_md=md_gost94\ndefault_crl_days=30\n");
+    RunOk(o + " ca" + kEngine + " -config " + d + "/ca.cnf -cert " + d + "/ca.pem -keyfile " + d + "/ca.key -revoke " +
+        d + "/Sidorov.pem");
+    RunOk(o + " ca" + kEngine + " -config " + d + "/ca.cnf -cert " + d + "/ca.pem -keyfile " + d +
+        "/ca.key -gencrl -out " + d + "/crl/ca.crl");
+    std::filesystem::create_directories(d + "/pse");
+    std::filesystem::create_directories(d + "/pse_enc");
+    for (const char* name : {"Ivanov", "Petrov", "Sidorov", "self"})
+      MakeKeyFile(d + "/" + name + ".key", d + "/pse/" + name + ".key");
+    MakeKeyFile(d + "/Ivanov.key", d + "/pse_enc/ivanov.key", "secret");
+  }
+  TempDir dir_;
+};
+
+}  // namespace mptest

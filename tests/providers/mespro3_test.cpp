@@ -1,0 +1,402 @@
+// mespro3.so loaded as the Message-PRO engine loads it (by path, entries by
+// name), checked against the openssl command line with the GOST engine.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "mespro3_api.h"
+#include "mespro3_pki.h"
+
+namespace mptest {
+namespace {
+
+std::string LibraryPath(const std::string& relative = "mespro3.so") {
+  return std::string(CX_BIN_DIR) + "/" + relative;
+}
+
+class Library {
+ public:
+  explicit Library(const std::string& path = LibraryPath()) {
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+  }
+  ~Library() { dlclose(handle_); }
+  template <class F>
+  F* Get(const char* name) const {
+    void* p = dlsym(handle_, name);
+    if (!p) throw std::runtime_error(std::string("missing entry point ") + name);
+    return reinterpret_cast<F*>(p);
+  }
+
+ private:
+  void* handle_;
+};
+#define MP(name) lib().Get<decltype(::name)>(#name)
+
+std::vector<std::string> ExportList() {
+  std::ifstream f(std::string(CX_SOURCE_DIR) + "/providers/mespro3/mespro3_exports.txt");
+  std::vector<std::string> names;
+  for (std::string line; std::getline(f, line);)
+    if (!line.empty() && line[0] != '#') names.push_back(line);
+  return names;
+}
+
+std::set<std::string> DynamicNames(const std::string& library) {
+  std::istringstream out(Shell("nm -D --defined-only " + library));
+  std::set<std::string> names;
+  for (std::string line; std::getline(out, line);) {
+    std::string name = line.substr(line.rfind(' ') + 1);
+    std::size_t at = name.find("@@");
+    if (at != std::string::npos) names.insert(name.substr(0, at));
+  }
+  return names;
+}
+
+TEST(Mespro3Exports, TheBoundNamesAndTheTokenProbesOnly) {
+  std::vector<std::string> expected = ExportList();
+  ASSERT_EQ(expected.size(), 104u);
+  EXPECT_EQ(expected.front(), "ClearLastTokenError");
+  EXPECT_EQ(expected[99], "GetLastTokenError");
+  std::set<std::string> names = DynamicNames(LibraryPath());
+  EXPECT_EQ(names, std::set<std::string>(expected.begin(), expected.end()));
+  // Flavours: each lacks exactly what its folder says.
+  struct Flavour {
+    const char* folder;
+    std::set<std::string> missing;
+  };
+  for (const Flavour& f : {Flavour{"no_logout", {"LogoutToken"}},
+                           Flavour{"no_pse31", {"PSE31_Generation"}},
+                           Flavour{"no_optional",
+                                   {"PrintDetailErrors", "ResetExtensions", "SetSubjectSignTool", "SetKeyUsage",
+                                    "AddExtendedKeyUsage", "AddCertificatePolicy", "LogoutToken",
+                                    "GetLastTokenError"}}}) {
+    std::set<std::string> flavour = DynamicNames(LibraryPath(std::string("mespro3_flavours/") + f.folder + "/mespro3.so"));
+    std::set<std::string> want(expected.begin(), expected.end());
+    for (const auto& m : f.missing) want.erase(m);
+    EXPECT_EQ(flavour, want) << f.folder;
+  }
+}
+
+// The library with the PKI's CA and CRL directory, Ivanov's key set
+// loaded and the test's password answer.
+class Mespro3 : public ::testing::Test {
+ protected:
+  static Library& lib() {
+    static Library l;
+    return l;
+  }
+  const Pki& pki = Pki::Get();
+  TempDir tmp;
+
+  static std::string gPassword;
+  static std::vector<std::pair<int, std::string>> gKeyErrors;
+  static int MP_CALL PasswordCallback(char* buf, int size, int, const char*) {
+    if (gPassword.empty()) return 0;
+    std::snprintf(buf, size_t(size) + 1, "%s", gPassword.c_str());
+    return int(std::strlen(buf));
+  }
+  static int MP_CALL KeyErrorCallback(int code, const char* name) {
+    gKeyErrors.emplace_back(code, name ? name : "");
+    return 0;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(MP(PKCS7Init)(nullptr, 0), 0);
+    ASSERT_EQ(MP(SetInputCodePage)(5), 0);
+    MP(SetKeysPasswordCallbackFun)(&PasswordCallback);
+    MP(SetPrivateKeyErrorCallbackFun)(&KeyErrorCallback);
+    MP(SetCertificateVerifyFlags)(0x80000000u);
+    MP(InsertCertificateToSign)(0);
+    MP(SetDigestAlgorithm)("R3410-R3411");
+    MP(SetCipherAlgorithm)("RUS-GAMMAR");
+    gPassword.clear();
+    gKeyErrors.clear();
+  }
+  void TearDown() override {
+    MP(ClearCAs)();
+    MP(PKCS7Final)();
+  }
+
+  void LoadCa() {
+    Bytes ca = ReadFile(pki / "ca.pem");
+    ASSERT_EQ(MP(AddCAFromBuffer)(ca.data(), int(ca.size())), 0);
+  }
+  void LoadIvanovKey() { ASSERT_EQ(MP(AddPSEPrivateKeyEx)("", nullptr, (pki / "pse/Ivanov.key").c_str(), nullptr), 0); }
+
+  // SignBufferEx with the certificate file as signer.
+  int Sign(const std::string& certFile, const Bytes& data, Bytes& out, int detach) {
+    void* ctx = MP(GetSignCTX)();
+    int rc = MP(AddSigner)(ctx, MP_SOURCE_FILE, certFile.c_str(), 0);
+    if (rc == 0) {
+      out.assign(data.size() + 9216, 0);
+      int n = int(out.size());
+      rc = MP(SignBufferEx)(ctx, data.data(), int(data.size()), out.data(), &n, detach);
+      out.resize(rc == 0 ? size_t(n) : 0);
+    }
+    MP(FreeSignCTX)(ctx);
+    return rc;
+  }
+  // CheckBufferSignEx of a detached signature with the signer's
+  // certificate; the status of signature 0 in status.
+  int Verify(const std::string& certFile, const Bytes& sig, const Bytes& data, int* status = nullptr) {
+    void* ctx = MP(GetSignCTX)();
+    Bytes cert = ReadFile(certFile);
+    EXPECT_EQ(MP(AddSigner)(ctx, MP_SOURCE_BUFFER, cert.data(), int(cert.size())), 0);
+    int rc = MP(CheckBufferSignEx)(ctx, sig.data(), int(sig.size()), nullptr, nullptr, 0, data.data(), int(data.size()));
+    if (status) *status = MP(GetSignatureCount)(ctx) > 0 ? MP(GetSignatureStatus)(ctx, 0) : -1;
+    MP(FreeSignCTX)(ctx);
+    return rc;
+  }
+  std::string OpensslVerify(const std::string& sigFile, const std::string& dataFile, const std::string& extra) {
+    int status = 0;
+    Shell(std::string(kOpenssl) + " cms" + kEngine + " -verify -binary -inform DER -in " + sigFile + " -content " +
+              dataFile + " -CAfile " + (pki / "ca.pem") + " " + extra + " -out /dev/null",
+          &status);
+    return status == 0 ? "ok" : "failed";
+  }
+};
+std::string Mespro3::gPassword;
+std::vector<std::pair<int, std::string>> Mespro3::gKeyErrors;
+
+TEST_F(Mespro3, DetachedSignatureVerifiesInOpensslWithTheCertificateOnlyWhenInserted) {
+  LoadIvanovKey();
+  Bytes data(1500);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+  WriteFile(tmp / "data", data);
+  Bytes sig;
+  ASSERT_EQ(Sign(pki / "Ivanov.pem", data, sig, 1), 0);
+  WriteFile(tmp / "sig", sig);
+  EXPECT_EQ(OpensslVerify(tmp / "sig", tmp / "data", "-certfile " + (pki / "Ivanov.pem")), "ok");
+  EXPECT_EQ(OpensslVerify(tmp / "sig", tmp / "data", ""), "failed");  // no certificate inside
+
+  MP(InsertCertificateToSign)(1);
+  ASSERT_EQ(Sign(pki / "Ivanov.pem", data, sig, 1), 0);
+  WriteFile(tmp / "sig2", sig);
+  EXPECT_EQ(OpensslVerify(tmp / "sig2", tmp / "data", ""), "ok");
+  // Altered content fails in openssl.
+  data[10] ^= 1;
+  WriteFile(tmp / "data", data);
+  EXPECT_EQ(OpensslVerify(tmp / "sig2", tmp / "data", ""), "failed");
+}
+
+TEST_F(Mespro3, AttachedSignatureCarriesTheDataAndComesBackOut) {
+  LoadIvanovKey();
+  LoadCa();
+  Bytes data{'h', 'e', 'l', 'l', 'o'};
+  Bytes msg;
+  ASSERT_EQ(Sign(pki / "Ivanov.pem", data, msg, 0), 0);
+  WriteFile(tmp / "msg", msg);
+  EXPECT_EQ(Shell(std::string(kOpenssl) + " cms" + kEngine + " -verify -inform DER -in " + (tmp / "msg") +
+                  " -CAfile " + (pki / "ca.pem") + " -certfile " + (pki / "Ivanov.pem")),
+            "hello");
+  void* ctx = MP(GetSignCTX)();
+  Bytes cert = ReadFile(pki / "Ivanov.pem");
+  ASSERT_EQ(MP(AddSigner)(ctx, MP_SOURCE_BUFFER, cert.data(), int(cert.size())), 0);
+  Bytes out(msg.size());
+  int n = int(out.size());
+  EXPECT_EQ(MP(CheckBufferSignEx)(ctx, msg.data(), int(msg.size()), out.data(), &n, 1, nullptr, 0), 0);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + n), data);
+  MP(FreeSignCTX)(ctx);
+}
+
+TEST_F(Mespro3, SignerWithoutItsKeyOrWithSha1OnAGostKeyIsRefused) {
+  Bytes data{1, 2, 3}, sig;
+  EXPECT_EQ(Sign(pki / "Petrov.pem", data, sig, 1), 215);  // no key of Petrov loaded
+  LoadIvanovKey();
+  ASSERT_EQ(MP(SetDigestAlgorithm)("SHA1"), 0);
+  EXPECT_EQ(Sign(pki / "Ivanov.pem", data, sig, 1), 108);
+  EXPECT_EQ(MP(SetDigestAlgorithm)("MD5"), 108);
+  EXPECT_EQ(MP(SetCipherAlgorithm)("AES"), 109);
+  // A buffer too small: 160, nothing written, the size needed.
+  ASSERT_EQ(MP(SetDigestAlgorithm)("R3410-R3411"), 0);
+  void* ctx = MP(GetSignCTX)();
+  ASSERT_EQ(MP(AddSigner)(ctx, MP_SOURCE_FILE, (pki / "Ivanov.pem").c_str(), 0), 0);
+  Bytes small(20, 0xEE);
+  int n = int(small.size());
+  EXPECT_EQ(MP(SignBufferEx)(ctx, data.data(), 3, small.data(), &n, 1), 160);
+  EXPECT_GT(n, 20);
+  EXPECT_EQ(small, Bytes(20, 0xEE));
+  MP(FreeSignCTX)(ctx);
+}
+
+TEST_F(Mespro3, VerificationOfOpensslSignaturesGivesTheX509Codes) {
+  LoadCa();
+  Bytes cadir;
+  ASSERT_EQ(MP(AddCRLs)((pki / "crl").c_str()), 0);
+  Bytes data{'p', 'a', 'y'};
+  WriteFile(tmp / "data", data);
+  struct Case {
+    const char* signer;
+    unsigned flags;
+    int code;
+  };
+  for (const Case& c : {Case{"Petrov", 0x80000000u, 0}, Case{"Selfish", 0x80000000u, 18},
+                        Case{"Selfish", 0x8000000Bu, 0}, Case{"Sidorov", 0x80000000u, 23},
+                        Case{"Sidorov", 0x80000003u, 23}}) {
+    std::string base = std::string(c.signer) == "Selfish" ? pki / "self" : pki / c.signer;
+    RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -binary -outform DER -signer " + base + ".pem -inkey " +
+        base + ".key -in " + (tmp / "data") + " -out " + (tmp / "sig"));
+    MP(SetCertificateVerifyFlags)(c.flags);
+    int status = -1;
+    EXPECT_EQ(Verify(base + ".pem", ReadFile(tmp / "sig"), data, &status), c.code) << c.signer << " " << c.flags;
+    EXPECT_EQ(status, c.code) << c.signer;
+  }
+  // Altered data: the signature itself fails.
+  MP(SetCertificateVerifyFlags)(0x80000000u);
+  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -binary -outform DER -signer " + (pki / "Petrov.pem") +
+      " -inkey " + (pki / "Petrov.key") + " -in " + (tmp / "data") + " -out " + (tmp / "sig"));
+  EXPECT_EQ(Verify(pki / "Petrov.pem", ReadFile(tmp / "sig"), Bytes{'p', 'a', 'Y'}), 163);
+  // Without the certificate inside, another signer's certificate: not found.
+  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " +
+        (pki / "Petrov.pem") + " -inkey " + (pki / "Petrov.key") + " -in " + (tmp / "data") + " -out " + (tmp / "sig"));
+  EXPECT_EQ(Verify(pki / "Ivanov.pem", ReadFile(tmp / "sig"), data), 129);
+}
+
+TEST_F(Mespro3, SignatureSerialAndValueOfAMessage) {
+  LoadIvanovKey();
+  Bytes data{9, 9}, sig;
+  ASSERT_EQ(Sign(pki / "Ivanov.pem", data, sig, 1), 0);
+  int type = 0;
+  void* p7 = nullptr;
+  ASSERT_EQ(MP(GetPKCS7TypeBufferEx)(sig.data(), int(sig.size()), &type, &p7), 0);
+  EXPECT_EQ(type, MP_PKCS7_SIGNED);
+  EXPECT_EQ(MP(GetPKCS7SignatureNumber)(p7), 1);
+  char* serial = MP(GetPKCS7SignatureSerial)(p7, 0);
+  ASSERT_NE(serial, nullptr);
+  EXPECT_STREQ(serial, "1A2B");
+  MP(FreeBuffer)(serial);
+  void* value = nullptr;
+  int len = 0;
+  ASSERT_EQ(MP(GetPKCS7Param)(p7, MP_PKCS7_PARAM_SIGNATURE, &value, &len), 0);
+  EXPECT_EQ(len, 64);  // GOST R 34.10-2001
+  MP(FreeBuffer)(value);
+  MP(FreePKCS7CTX)(p7);
+  EXPECT_EQ(MP(GetPKCS7TypeBufferEx)(data.data(), 2, &type, &p7), 123);
+}
+
+TEST_F(Mespro3, EnvelopesOpenBothWaysWithOpenssl) {
+  LoadIvanovKey();
+  Bytes data(3000, 'x');
+  data[0] = 0;
+  void* ctx = MP(GetCipherCTX)();
+  ASSERT_EQ(MP(AddRecipient)(ctx, MP_SOURCE_FILE, (pki / "Ivanov.pem").c_str(), 0), 0);
+  Bytes env(data.size() + 1024);
+  int n = int(env.size());
+  ASSERT_EQ(MP(EncryptBuffer)(ctx, data.data(), int(data.size()), env.data(), &n), 0);
+  MP(FreeCipherCTX)(ctx);
+  env.resize(size_t(n));
+  WriteFile(tmp / "env", env);
+  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -decrypt -binary -inform DER -in " + (tmp / "env") + " -recip " +
+      (pki / "Ivanov.pem") + " -inkey " + (pki / "Ivanov.key") + " -out " + (tmp / "plain"));
+  EXPECT_EQ(ReadFile(tmp / "plain"), data);
+
+  // openssl's envelope opens with the loaded key, in place.
+  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -encrypt -gost89 -binary -outform DER -in " + (tmp / "plain") +
+      " -out " + (tmp / "env2") + " " + (pki / "Ivanov.pem"));
+  Bytes env2 = ReadFile(tmp / "env2");
+  n = int(env2.size());
+  ASSERT_EQ(MP(DecryptBuffer)(env2.data(), n, env2.data(), &n), 0);
+  EXPECT_EQ(Bytes(env2.begin(), env2.begin() + n), data);
+
+  // An envelope for Petrov: no loaded key opens it; data that is no envelope.
+  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -encrypt -gost89 -binary -outform DER -in " + (tmp / "plain") +
+      " -out " + (tmp / "env3") + " " + (pki / "Petrov.pem"));
+  Bytes env3 = ReadFile(tmp / "env3");
+  n = int(env3.size());
+  EXPECT_EQ(MP(DecryptBuffer)(env3.data(), n, env3.data(), &n), 125);
+  n = int(data.size());
+  EXPECT_EQ(MP(DecryptBuffer)(data.data(), n, data.data(), &n), 138);
+}
+
+TEST_F(Mespro3, EncryptedKeyAsksThePasswordAndAWrongOneGives107) {
+  const std::string file = pki / "pse_enc/ivanov.key";
+  gPassword = "wrong";
+  EXPECT_EQ(MP(AddPSEPrivateKeys)((pki / "pse_enc").c_str(), nullptr), 107);
+  ASSERT_EQ(gKeyErrors.size(), 1u);
+  EXPECT_EQ(gKeyErrors[0].first, 107);
+  EXPECT_EQ(gKeyErrors[0].second, file);
+  EXPECT_EQ(std::string(MP(GetKeyFileNameForPassword)()), file);
+  gPassword.clear();  // refused
+  EXPECT_EQ(MP(AddPSEPrivateKeys)((pki / "pse_enc").c_str(), nullptr), 107);
+  gPassword = "secret";
+  EXPECT_EQ(MP(AddPSEPrivateKeys)((pki / "pse_enc").c_str(), nullptr), 0);
+  Bytes data{1}, sig;
+  EXPECT_EQ(Sign(pki / "Ivanov.pem", data, sig, 1), 0);
+}
+
+TEST_F(Mespro3, KeySetMatchesCertificatesByPublicKey) {
+  char name[1024] = {};
+  Bytes petrov = ReadFile(pki / "Petrov.pem");
+  EXPECT_NE(MP(CertAndPSEPrivateKeysMatchBuffer)(petrov.data(), int(petrov.size()), (pki / "pse").c_str(), name), 0);
+  EXPECT_EQ(std::string(name), pki / "pse/Petrov.key");
+  EXPECT_NE(MP(CertAndPSEPrivateKeysMatch)((pki / "Ivanov.pem").c_str(), (pki / "pse_enc").c_str(), nullptr), 0);
+  EXPECT_EQ(MP(CertAndPSEPrivateKeysMatch)((pki / "Petrov.pem").c_str(), (pki / "pse_enc").c_str(), nullptr), 0);
+  // One sub-folder down counts, two do not; backslashes are separators.
+  std::filesystem::create_directories(tmp / "a/b/c");
+  std::filesystem::copy_file(pki / "pse/Petrov.key", tmp / "a/b/p.key");
+  std::string winPath = tmp.Path() + "\\a";
+  EXPECT_NE(MP(CertAndPSEPrivateKeysMatchBuffer)(petrov.data(), int(petrov.size()), winPath.c_str(), nullptr), 0);
+  EXPECT_EQ(MP(CertAndPSEPrivateKeysMatchBuffer)(petrov.data(), int(petrov.size()), (tmp / "").c_str(), nullptr), 0);
+  EXPECT_EQ(MP(AddPSEPrivateKeys)((tmp / "a/b/c").c_str(), nullptr), 106);
+}
+
+TEST_F(Mespro3, CertificateInformationRecord) {
+  Bytes der = Bytes();
+  RunOk(std::string(kOpenssl) + " x509 -in " + (pki / "Ivanov.pem") + " -outform DER -out " + (tmp / "iv.der"));
+  for (const std::string& file : {pki / "Ivanov.pem", tmp / "iv.der"}) {
+    Bytes cert = ReadFile(file);
+    MP_CERT_INFO info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(MP(GetCertificateInfoBufferEx)(cert.data(), int(cert.size()), &info), 0);
+    EXPECT_STREQ(info.Slot[MP_CERT_SERIAL], "1A2B");
+    EXPECT_STREQ(info.Slot[MP_CERT_UID], "Ivanov");
+    std::string nb = info.Slot[MP_CERT_NOT_BEFORE];
+    EXPECT_EQ(nb.size(), 19u);
+    EXPECT_EQ(nb[2], '.');
+    EXPECT_EQ(std::string(info.Slot[MP_CERT_KEY_TEXT]).rfind("Public Key Algorithm: ECR3410-CP\n", 0), 0u);
+    EXPECT_NE(std::string(info.Slot[MP_CERT_FULL_TEXT]).find("Ivanov"), std::string::npos);
+    EXPECT_NE(info.Slot[MP_CERT_SIGNATURE], nullptr);
+    MP(FreeCertificateInfo)(&info);
+    EXPECT_EQ(info.Slot[MP_CERT_SERIAL], nullptr);
+    char* alg = MP(GetCertPublicKeyAlgorithmBuffer)(cert.data(), int(cert.size()));
+    ASSERT_NE(alg, nullptr);
+    EXPECT_STREQ(alg, "ECR3410-CP");
+    MP(FreeBuffer)(alg);
+  }
+  char* serial = MP(GetCertificateSerial)((pki / "Ivanov.pem").c_str());
+  ASSERT_NE(serial, nullptr);
+  EXPECT_EQ(std::string(serial), Shell("openssl x509 -noout -serial -in " + (pki / "Ivanov.pem")).substr(7, 4));
+  MP(FreeBuffer)(serial);
+  // Name attributes: present, absent (207).
+  Bytes cert = ReadFile(pki / "Ivanov.pem");
+  void* ctx = MP(MP_GetCertificateContext)(MP_SOURCE_BUFFER, int(cert.size()), cert.data());
+  ASSERT_NE(ctx, nullptr);
+  void* name = nullptr;
+  int len = 0, reserved = 0;
+  ASSERT_EQ(MP(MP_GetCertificateContextParam)(ctx, 7, &reserved, &name, &len), 0);
+  char* o = MP(GetX509NameAttribute)(name, len, "2.5.4.10");
+  ASSERT_NE(o, nullptr);
+  EXPECT_STREQ(o, "Bank");
+  MP(FreeBuffer)(o);
+  EXPECT_EQ(MP(GetX509NameAttribute)(name, len, "1.2.840.113549.1.9.1"), nullptr);
+  EXPECT_EQ(MP(GetMessageProLastError)(), 207);
+  MP(FreeBuffer)(name);
+  MP(MP_FreeCertificateContext)(ctx);
+  Bytes junk{1, 2, 3};
+  MP_CERT_INFO info{};
+  EXPECT_EQ(MP(GetCertificateInfoBufferEx)(junk.data(), 3, &info), 166);
+}
+
+TEST_F(Mespro3, NamesNoEnginePathCallsAnswer202) {
+  EXPECT_EQ(MP(PSE31_Generation)("x", 0), 202);
+  EXPECT_EQ(MP(SetCommonName)("x"), 202);
+  EXPECT_EQ(MP(eTokenInserted)(0), 202);
+  EXPECT_EQ(MP(GetCertificateSubjectBuffer)("x", 1), nullptr);
+  EXPECT_EQ(MP(GetMessageProLastError)(), 202);
+}
+
+}  // namespace
+}  // namespace mptest
