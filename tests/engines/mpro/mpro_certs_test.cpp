@@ -102,11 +102,13 @@ TEST_F(MproCerts, IncludeCrlReplacesTheIssuersCrlAndRevokesInEveryContext) {
   ASSERT_TRUE(fs::exists(u.dir / "crl/crl1.crl"));
   EXPECT_EQ(ReadFile(u.dir / "crl/crl1.crl").size(), fs::file_size(u.dir / "crl/crl1.crl"));
 
-  // Revoked: the strict code stands although the relaxed retry passes.
-  EXPECT_EQ(Verify(e, volkovSig), CX_MPRO_LIB_REVOKED);
-  EXPECT_EQ(Verify(e, petrovSig), 0);
+  // Revoked: the strict code stands although the relaxed retry passes. The
+  // other context checks first, before anything reloaded the library's
+  // CAs and CRLs, which are process-wide.
   EXPECT_EQ(Verify(other, volkovSig), CX_MPRO_LIB_REVOKED);
   EXPECT_EQ(Verify(other, petrovSig), 0);
+  EXPECT_EQ(Verify(e, volkovSig), CX_MPRO_LIB_REVOKED);
+  EXPECT_EQ(Verify(e, petrovSig), 0);
 
   // A second CRL of the same CA replaces crl1.crl again.
   const std::string again = RevokingCrl(volkov);
@@ -119,6 +121,21 @@ TEST_F(MproCerts, IncludeCrlReplacesTheIssuersCrlAndRevokesInEveryContext) {
   WriteFile(tmp / "junk.crl", "not a CRL");
   EXPECT_EQ(Hub().IncludeCRL(e, U16(tmp / "junk.crl").c_str()), CX_MPRO_CRL_FILE_BAD);
   EXPECT_TRUE(fs::exists(tmp / "junk.crl"));
+}
+
+TEST_F(MproCerts, IncludeCrlTakesEffectInAnEngineThatHasOnlyVerified) {
+  TUserDirs u("pse");
+  WriteFile(tmp / "data", Bytes(data_.begin(), data_.end()));
+  const std::string volkov = Issue("Volkov", "/CN=Volkov/O=Bank", 0x3A02);
+  fs::copy_file(volkov, u.dir / "certs/Volkov.cer");
+  const Pki& pki = Pki::Get();
+  const Bytes petrovSig = SignedBy(pki / "Petrov.pem", pki / "Petrov.key");
+  const Bytes volkovSig = SignedBy(volkov, tmp / "Volkov.key");
+  CxhubEngine* e = Engine(u);
+  EXPECT_EQ(Verify(e, petrovSig), 0);
+  EXPECT_EQ(Hub().IncludeCRL(e, U16(RevokingCrl(volkov)).c_str()), 0);
+  EXPECT_EQ(Verify(e, volkovSig), CX_MPRO_LIB_REVOKED);
+  EXPECT_EQ(Verify(e, petrovSig), 0);
 }
 
 TEST_F(MproCerts, IncludePublicKeyMovesEarlierFilesAsideAndRefusesPathUids) {
