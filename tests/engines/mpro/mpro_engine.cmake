@@ -17,3 +17,7 @@ cx_add_gtest(engines_mpro_certs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_cert
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_mpro2x mespro3
              INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers)
+cx_add_gtest(engines_mpro_reports_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_reports_test.cpp
+             LIBS ${CX_TEST_LIBS}
+             DEPENDS mespro3
+             INCLUDES ${CMAKE_SOURCE_DIR}/tests/providers)
