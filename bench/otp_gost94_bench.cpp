@@ -23,7 +23,7 @@ const std::string& Data() {
 }
 
 void BM_TGOSTHash_1MiB(benchmark::State& state) {
-  otp::TGOSTHash h;
+  cx::TGOSTHash h;
   for (auto _ : state) benchmark::DoNotOptimize(h.GetStrHash(Data()));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Data().size()));
 }

@@ -7,6 +7,13 @@
 
 set(CX_VERSION_NOTE_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/version_note.c.in)
 
+# Link feature: $<LINK_LIBRARY:CX_ALWAYS_NEEDED,lib> makes lib a dependency of
+# the binary even when the linker's --as-needed would drop it. Defined here,
+# at the top of the tree, as every folder's targets use it.
+set(CMAKE_LINK_LIBRARY_USING_CX_ALWAYS_NEEDED
+    "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_CX_ALWAYS_NEEDED_SUPPORTED TRUE)
+
 # cx_add_version_note(<target> [VERSION a.b.c.d])
 function(cx_add_version_note target)
   cmake_parse_arguments(A "" "VERSION" "" ${ARGN})

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -219,6 +220,22 @@ int GetNextFileNumber(const std::u16string& Directory, const std::u16string& Mas
       highest = n;
   }
   return highest + 1;
+}
+
+cx::TNumberedNames NextNumberedNames(const std::u16string& Directory, const std::u16string& Prefix,
+                                     const std::u16string& Suffix, int Digits) {
+  std::u16string dir = Directory;
+  while (dir.size() > 1 && (dir.back() == u'/' || dir.back() == u'\\')) dir.pop_back();
+  const int next = GetNextFileNumber(dir, Prefix + u"*" + Suffix);
+  const std::u16string stem = JoinPath(dir, Prefix);
+  cx::TNumberedNames names;
+  names.First = next > 0 ? next : 1;
+  names.NameOf = [stem, Suffix, Digits](int n) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%.*d", Digits > 0 ? Digits : 1, n);
+    return plat::ToNativePath(stem + std::u16string(number, number + std::strlen(number)) + Suffix);
+  };
+  return names;
 }
 
 int GetNextExtNumber(const std::u16string& Directory, const std::u16string& Prefix) {

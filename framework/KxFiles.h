@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "SafeFile.h"
+
 // Days since 30.12.1899 00:00; the fraction is the time of day.
 using TDateTime = double;
 
@@ -45,6 +47,13 @@ bool RemoveDirTree(const std::u16string& Directory);
 // "." of the name; names that are no number are skipped), 1 when none.
 // 0 when the mask has no "*" or the directory is missing.
 int GetNextFileNumber(const std::u16string& Directory, const std::u16string& Mask);
+// The numbered names of the directory, for cx::WriteNumberedFile and
+// cx::MoveToNumberedFile to claim one: Directory + Prefix + the number
+// (zero-padded to at least Digits digits) + Suffix, as native paths, from
+// GetNextFileNumber(Directory, Prefix + "*" + Suffix) upwards (from 1 when
+// the directory is missing).
+cx::TNumberedNames NextNumberedNames(const std::u16string& Directory, const std::u16string& Prefix,
+                                     const std::u16string& Suffix, int Digits = 0);
 // 1 + the largest number formed by the last three characters of the names of
 // the files matching Prefix + ".*", 1 when none; 0 when the directory is
 // missing.

@@ -434,15 +434,15 @@ std::u16string AddTrailingBackslash(const std::u16string& Path) {
   return Path + u'/';
 }
 
-bool ForceDirs(const std::u16string& Path) {
+bool ForceDirs(const std::u16string& Path, unsigned Mode) {
   std::u16string dir = plat::NormalizePath(Path);
   if (dir.empty()) return false;
   while (dir.size() > 1 && dir.back() == u'/') dir.pop_back();
   if (plat::DirectoryExists(dir)) return true;
   const size_t p = dir.rfind(u'/');
-  if (p != std::u16string::npos && p > 0 && !ForceDirs(dir.substr(0, p))) return false;
+  if (p != std::u16string::npos && p > 0 && !ForceDirs(dir.substr(0, p), Mode)) return false;
   const std::string native = plat::ToNativePath(dir);
-  if (::mkdir(native.c_str(), 0777) == 0) return true;
+  if (::mkdir(native.c_str(), static_cast<mode_t>(Mode & 07777)) == 0) return true;
   // Another process may have created it meanwhile.
   return errno == EEXIST && plat::DirectoryExists(dir);
 }

@@ -116,10 +116,11 @@ std::u16string IntToStrPad5(int32_t N);
 // path gets "/" appended.
 std::u16string AddTrailingBackslash(const std::u16string& Path);
 // Creates the directory and every missing parent (a trailing separator is
-// ignored). True when the directory exists afterwards; False for an empty
-// path or when a part cannot be created (for example because a file of that
-// name is in the way).
-bool ForceDirs(const std::u16string& Path);
+// ignored), each made with Mode less the umask (0700 for folders of keys).
+// True when the directory exists afterwards; False for an empty path or when
+// a part cannot be created (for example because a file of that name is in
+// the way).
+bool ForceDirs(const std::u16string& Path, unsigned Mode = 0777);
 
 // Size gives the buffer's capacity. When the file can be opened and is not
 // larger, its content is read, Size := its length, True. Otherwise False

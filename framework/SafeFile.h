@@ -6,8 +6,10 @@
 // snapshots and registry files) goes through SafeWriteFile.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,10 +38,87 @@ struct TSafeWriteResult {
 //    byte for byte as it was; no other file is ever removed;
 //  - a new file gets 0600 with secret, else 0666 less the umask; a replaced
 //    file keeps its mode (and, when run as the superuser, its owner), its
-//    mode narrowed to at most 0600 with secret.
+//    mode narrowed to at most 0600 with secret;
+//  - temporary files of this kind in that folder that a killed writer left
+//    behind (owned by the caller, untouched for more than a day) are removed.
 // Never raises.
 TSafeWriteResult SafeWriteFile(const std::string& nativeName, std::string_view data,
                                bool secret = false);
+
+// The first half of SafeWriteFile: the bytes written and flushed to a
+// temporary file beside nativeName, not yet named. For writers that must do
+// something between writing and naming (move the old file aside), or that
+// must not replace a file that appeared meanwhile. The temporary file is
+// removed when the object ends without having been named.
+class TStagedFile {
+ public:
+  // Modes as SafeWriteFile gives them; with modeOf the mode (and, for the
+  // superuser, the owner) of that file instead, narrowed with secret.
+  TStagedFile(const std::string& nativeName, std::string_view data, bool secret = false,
+              const struct stat* modeOf = nullptr);
+  ~TStagedFile();
+  TStagedFile(const TStagedFile&) = delete;
+  TStagedFile& operator=(const TStagedFile&) = delete;
+
+  // How the writing went; nothing can be named unless Ok.
+  const TSafeWriteResult& Result() const { return FResult; }
+  // Renames the file over nativeName.
+  TSafeWriteResult Replace();
+  // Gives the file the name aName (in the same folder) only when no file
+  // has it: 0, or EEXIST with the staged file kept for another name, or the
+  // errno of another failure.
+  int PlaceAs(const std::string& aName);
+
+ private:
+  std::string FTarget, FTemp;
+  TSafeWriteResult FResult;
+};
+
+// Gives the file `from` the name `to` in one step and only when no file has
+// that name (renameat2 with RENAME_NOREPLACE; where the file system lacks
+// it, a hard link and the removal of the old name; where it lacks both, the
+// name claimed by an exclusive create and renamed over). 0, EEXIST when the
+// name is taken (nothing changes), EXDEV across file systems, or the errno of
+// another failure.
+int RenameNoReplace(const std::string& from, const std::string& to);
+
+// Moves the file `from` to `to`. A rename; across file systems a copy
+// written beside `to` as SafeWriteFile writes (the source's mode kept) and
+// named `to`, then the source removed. With replace false an existing `to`
+// gives EEXIST and nothing changes; a source that cannot be removed after
+// the copy takes that new copy away again. 0 or the errno of the failure.
+int MoveFile(const std::string& from, const std::string& to, bool replace);
+
+// The bytes as a new file named nativeName, only when no file has that name
+// (written beside it first, as SafeWriteFile writes): 0, EEXIST with nothing
+// written, or the errno of another failure.
+int WriteNewFile(const std::string& nativeName, std::string_view data, bool secret = false);
+
+// The names a numbered file may take: NameOf(n) for n = First, First + 1,
+// ..., at most Count names.
+struct TNumberedNames {
+  std::function<std::string(int)> NameOf;
+  int First = 1;
+  int Count = 100000;
+};
+
+// A numbered name is claimed, never computed and then overwritten: a name
+// that another writer takes between the look and the claim stays with it,
+// and the next number is tried. Both answer the name taken, or an empty
+// name with *error set (EEXIST when every name was taken).
+// The bytes as a new file under the first free name.
+std::string WriteNumberedFile(const TNumberedNames& names, std::string_view data, bool secret,
+                              int* error = nullptr);
+// The file `from` moved to the first free name (across file systems as
+// MoveFile moves it). ENOENT when `from` is gone.
+std::string MoveToNumberedFile(const std::string& from, const TNumberedNames& names,
+                               int* error = nullptr);
+
+// Removes the temporary files of SafeWriteFile and TStagedFile that a killed
+// writer left in the folder: regular files of the caller whose names end in
+// ".tmp." and six letters or digits, not changed for more than maxAgeSeconds.
+// Answers how many it removed.
+int RemoveStaleTemporaries(const std::string& nativeFolder, long maxAgeSeconds = 86400);
 
 // An exclusive flock on the file nativeName + ".lock" (created when missing,
 // with createMode less the umask), held while the object lives. A lock on the

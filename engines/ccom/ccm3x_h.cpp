@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "KxSysTools.h"
 #include "RGenUtil.h"
 #include "RndGen.h"
+#include "SafeFile.h"
 #include "SecureWipe.h"
 #include "ccm3x_token.h"
 #include "ccm3x_util.h"
@@ -96,25 +98,9 @@ int32_t GetInt32(const uint8_t* p) {
 }
 
 // ---- Owner-only files ---------------------------------------------------------------------
-// A secret file: written whole through a temporary file and a rename, mode
-// 0600, so that a failed write never costs the old content.
-bool WriteSecretFile(const std::string& aAnsiPath, const void* aData, size_t aSize) {
-  return WriteBufferToFile(W(aAnsiPath), aData, int32_t(aSize), true);
-}
-
 // Creates the folder and missing parents; the folders made here are 0700.
 bool ForceOwnerDirs(const std::string& aAnsiDir) {
-  const std::string native = Native(WithoutTrailingSeparator(aAnsiDir));
-  if (native.empty()) return false;
-  std::error_code ec;
-  std::filesystem::path p(native);
-  std::vector<std::filesystem::path> missing;
-  for (auto q = p; !q.empty() && !std::filesystem::exists(q, ec); q = q.parent_path()) {
-    missing.push_back(q);
-    if (q == q.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) mkdir(it->c_str(), 0700);
-  return std::filesystem::is_directory(p, ec);
+  return ForceDirs(W(WithoutTrailingSeparator(aAnsiDir)), 0700);
 }
 
 // A private key copy on the stack, wiped when it goes out of scope on every
@@ -645,12 +631,12 @@ int32_t TCCom3x_DLL::WriteSecretKeyFile(const std::string& aDevice, const std::s
     return WriteTokenSecretKey(aDevice, aKeyPath, aKey, aTokenSlot, aErrorFile, aDeviceScanDepth);
   const std::string dir = WithTrailingSeparator(aKeyPath) + "KEYS/";
   if (!ForceOwnerDirs(dir)) return kErrSKeyDirAccess;
-  const int n = GetNextFileNumber(W(dir), u"sk*.sec");
-  if (n <= 0) return kErrSKeyDirAccess;
-  char name[32];
-  snprintf(name, sizeof name, "sk%.6d.sec", n);
-  if (!WriteSecretFile(dir + name, &aKey, sizeof aKey)) return kErrSaveSKeyFile;
-  return kOk;
+  // The next "sk%.6d.sec" is claimed: a number another writer took
+  // meanwhile stays with its key, and the next one is tried.
+  const std::string taken = cx::WriteNumberedFile(
+      NextNumberedNames(W(dir), u"sk", u".sec", 6),
+      std::string_view(reinterpret_cast<const char*>(&aKey), sizeof aKey), true);
+  return taken.empty() ? kErrSaveSKeyFile : kOk;
 }
 
 bool TCCom3x_DLL::CheckKeyPair(const std::u16string& aErrorFile, PSE_CTX* aContainer,
@@ -1038,13 +1024,21 @@ int32_t TCCom3x_DLL::IncludePKey(const TCCom3x_UserParam& UP, const uint8_t* aBu
     if (r != kOk) return r;
   } else if (aSaveFlag) {
     const std::string dir = WithTrailingSeparator(UP.AbonentDir);
-    std::string file = dir + node.UID + ".pub";
-    if (!IsPlainFileName(node.UID) || FileExists(file)) {
-      const int n = GetNextFileNumber(W(dir), u"pk*.pub");
-      file = dir + "pk" + std::to_string(n) + ".pub";
+    // The UID's own name when it is free, else the next "pk<N>.pub"; either
+    // is claimed, never overwritten.
+    const std::string_view bytes(reinterpret_cast<const char*>(aBuf), size_t(aSize));
+    std::string taken;
+    int error = EEXIST;
+    if (IsPlainFileName(node.UID)) {
+      taken = Native(dir + node.UID + ".pub");
+      error = cx::WriteNewFile(taken, bytes);
     }
-    if (!WriteBufferToFile(W(file), aBuf, aSize)) return kErrWritePKey;
-    node.Filename = file;
+    if (error == EEXIST)
+      taken = cx::WriteNumberedFile(NextNumberedNames(W(dir), u"pk", u".pub"), bytes, false);
+    else if (error != 0)
+      taken.clear();
+    if (taken.empty()) return kErrWritePKey;
+    node.Filename = plat::Utf16ToAnsi(plat::Utf8ToUtf16(taken));
   }
   AddNode(node);
   return kOk;

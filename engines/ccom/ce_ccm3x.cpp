@@ -602,7 +602,7 @@ int32_t TCryptoCom3xEngine::CreateDirStructure(const char16_t* selfcert, const c
           !CopyFileByStream(source, Wide(UP.UserPKey)))
         return kErrDirStructure;
     }
-    ForceDirs(Wide(UP.UserSKey));
+    ForceDirs(Wide(UP.UserSKey), 0700);   // a folder of keys: the owner's only
     ForceDirs(Wide(UP.AbonentDir));
     if (!plat::DirectoryExists(Wide(UP.UserSKey)) || !plat::DirectoryExists(Wide(UP.AbonentDir)))
       return kErrDirStructure;

@@ -916,7 +916,7 @@ int32_t TOTPEngine::HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType,
     const TOTPParam param = GetOTPParam();
     if (param.HashAlg != kOTPHashAlg) return CX_OTP_UNKNOWN_HASH_ALG;
     if (!aBuffer && aBufSize > 0) return CX_OTP_BAD_ARGUMENT;
-    TGOSTHash hasher;
+    cx::TGOSTHash hasher;
     const TByteArray hash = hasher.GetHash(aBuffer, aBufSize);
     std::string out;
     if (aOutType == 1) {

@@ -96,7 +96,7 @@ void TOTPCrypto::GetPasswordData(const std::string& Password, THInt& PublicKey) 
 }
 
 void TOTPCrypto::CalcHash(const std::string& sData, TByteArray& Hash) const {
-  TGOSTHash hash;
+  cx::TGOSTHash hash;
   Hash = hash.GetStrHash(sData);
 }
 

@@ -9,6 +9,7 @@
 #include "DbugIntf.h"
 #include "KxFiles.h"
 #include "RGenUtil.h"
+#include "SafeFile.h"
 #include "ce_ossl.h"
 #include "cx_datatypes.h"
 
@@ -166,10 +167,18 @@ int32_t TOSSLEngine::CreateDirStructure(const char16_t* selfcert, const char16_t
     std::u16string caDir = param.CADirName;
     caDir.pop_back();  // without its trailing separator
     for (const std::u16string& f : caFiles) {
-      const int k = GetNextFileNumber(caDir, u"ca*.cer");
-      const std::u16string target =
-          param.CADirName + u"ca" + plat::Utf8ToUtf16(std::to_string(k)) + u".cer";
-      if (!CopyFileByStream(ExpandRootPath(f), target)) return CX_SSL_FILE_IO_ERROR;
+      // Each copy claims the next "ca<N>.cer" of the folder.
+      const std::u16string source = ExpandRootPath(f);
+      std::vector<uint8_t> bytes;
+      // (an empty file is copied empty)
+      if (!ReadFileToBytes(source, bytes) && GetFileBufferSize(source) != 1)
+        return CX_SSL_FILE_IO_ERROR;
+      if (cx::WriteNumberedFile(NextNumberedNames(caDir, u"ca", u".cer"),
+                                std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                 bytes.size()),
+                                false)
+              .empty())
+        return CX_SSL_FILE_IO_ERROR;
     }
     return CX_SSL_OK;
   });

@@ -69,6 +69,13 @@ using TRc5CbcFn = void(const unsigned char*, unsigned char*, long, void*, unsign
 // the later function where the name was renamed).
 #define OSSL_F(n) std::remove_pointer_t<decltype(&::n)>
 
+// Moves an existing file out of the way: to its folder, base name, the first
+// number from 0 whose name is free, and its extension; the name is claimed,
+// so a file another writer gives that name meanwhile is never replaced.
+// True when moved (aKeptAs: where to) or when no file is there (any more);
+// false when all 1001 numbers are taken or the move fails.
+bool KeepOldFile(const std::u16string& aPath, std::u16string* aKeptAs = nullptr);
+
 // SHA-0 (FIPS 180: SHA-1 without the rotation in the message schedule).
 unsigned char* Sha0(const unsigned char* aData, size_t aSize, unsigned char* aDigest);
 

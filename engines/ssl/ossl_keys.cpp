@@ -1,12 +1,15 @@
 // RSA keys and PKCS#10 certificate requests of the provider context: key
 // generation, the request and its subject, the key files and their reader.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "CxExcept.h"
 #include "RGenUtil.h"
+#include "SafeFile.h"
 #include "SecureWipe.h"
 #include "ossl_h.h"
 #include "ossl_owned.h"
@@ -19,6 +22,7 @@ constexpr int32_t kMaxKeyFileSize = 2048;
 // Room of one subject value: 2048 bytes, 1024 characters as BMPString.
 constexpr int32_t kMaxSubjectValue = 2048;
 constexpr int kNameNumbers = 1001;
+constexpr unsigned kKeyDirMode = 0700;
 constexpr char16_t kDefaultKeyFile[] = u"new.key";
 constexpr unsigned long kPublicExponent = 65537;
 
@@ -53,26 +57,25 @@ void SplitName(const std::u16string& aPath, std::u16string& aDir, std::u16string
   aExt = dot == std::u16string::npos ? std::u16string() : name.substr(dot);
 }
 
-bool RenameFile(const std::u16string& aFrom, const std::u16string& aTo) {
-  return std::rename(plat::ToNativePath(aFrom).c_str(), plat::ToNativePath(aTo).c_str()) == 0;
-}
+}  // namespace
 
-// Moves an existing file out of the way: to its folder, base name, the first
-// number from 0 whose name is free, and its extension.
-bool KeepOldFile(const std::u16string& aPath) {
+bool KeepOldFile(const std::u16string& aPath, std::u16string* aKeptAs) {
+  if (aKeptAs) aKeptAs->clear();
   if (!plat::FileExists(aPath)) return true;
   std::u16string dir, base, ext;
   SplitName(aPath, dir, base, ext);
-  for (int n = 0; n < kNameNumbers; ++n) {
-    std::u16string number;
-    for (char c : std::to_string(n)) number += char16_t(c);
-    const std::u16string candidate = dir + base + number + ext;
-    if (!plat::FileExists(candidate)) return RenameFile(aPath, candidate);
-  }
-  return false;
+  cx::TNumberedNames names;
+  names.First = 0;
+  names.Count = kNameNumbers;
+  names.NameOf = [&](int n) {
+    return plat::ToNativePath(dir + base + plat::Utf8ToUtf16(std::to_string(n)) + ext);
+  };
+  int error = 0;
+  const std::string kept = cx::MoveToNumberedFile(plat::ToNativePath(aPath), names, &error);
+  if (kept.empty()) return error == ENOENT;   // moved away meanwhile by another writer
+  if (aKeptAs) *aKeptAs = plat::Utf8ToUtf16(kept);
+  return true;
 }
-
-}  // namespace
 
 int32_t TOpenSSL_DLL::LibraryFailure(int32_t aFallback) {
   const uint32_t e = LastOpenSSLError();
@@ -182,14 +185,30 @@ int32_t TOpenSSL_DLL::GenerateKeyAndRequest(X509_NAME* aSubject, int32_t aKeyLen
 
   const std::u16string dir = AddTrailingBackslash(aSKDir);
   const std::u16string path = dir + (aKeyFileName.empty() ? kDefaultKeyFile : aKeyFileName);
-  if (!dir.empty() && !plat::DirectoryExists(dir) && !ForceDirs(dir))
+  if (!dir.empty() && !plat::DirectoryExists(dir) && !ForceDirs(dir, kKeyDirMode))
     return CX_SSL_FILE_WRITE_ERROR;
-  if (!KeepOldFile(path)) return CX_SSL_FILE_WRITE_ERROR;
-  // Private key files are readable by their owner only and replaced whole.
-  if (!WriteBufferToFile(path, keyText.S.data(), int32_t(keyText.S.size()), true))
-    return CX_SSL_FILE_WRITE_ERROR;
-  aRequest = std::move(request);
-  return CX_SSL_OK;
+  // The new key is written whole under a temporary name first (readable by
+  // its owner only); only then does an older file give way, kept under the
+  // next free number, and the new one take the name. A key file that
+  // another writer names meanwhile is kept the same way, never replaced.
+  const std::string native = plat::ToNativePath(path);
+  cx::TStagedFile staged(native, keyText.S, true);
+  if (!staged.Result().Ok()) return CX_SSL_FILE_WRITE_ERROR;
+  for (int attempt = 0; attempt < kNameNumbers; ++attempt) {
+    std::u16string keptAs;
+    if (!KeepOldFile(path, &keptAs)) return CX_SSL_FILE_WRITE_ERROR;
+    const int error = staged.PlaceAs(native);
+    if (error == 0) {
+      aRequest = std::move(request);
+      return CX_SSL_OK;
+    }
+    if (error != EEXIST) {
+      // The older file goes back to its name when no other took it.
+      if (!keptAs.empty()) cx::RenameNoReplace(plat::ToNativePath(keptAs), native);
+      return CX_SSL_FILE_WRITE_ERROR;
+    }
+  }
+  return CX_SSL_FILE_WRITE_ERROR;
 }
 
 int32_t TOpenSSL_DLL::CreateNewRSAKey_Mem(const TKeyGenSubject& aSubject, int32_t aKeyLength,
@@ -346,15 +365,27 @@ int32_t TOpenSSL_DLL::FindPrivateKeyForCert(const TOSSLParam& aParam, X509* aCer
     }
   }
   if (!found) return code;
-  // From now on the key is found at the first try under the UID's name.
-  std::remove(plat::ToNativePath(own).c_str());
-  if (!aParam.SKFile.empty() && UpperAscii(*found) == UpperAscii(aParam.SKFile)) {
-    RenameFile(*found, own);
-  } else {
-    // A copy of a key file is a key file: the owner's only.
-    TWipedBytes bytes;
-    if (ReadFileToBytes(*found, bytes.V))
-      WriteBufferToFile(own, bytes.V.data(), int32_t(bytes.V.size()), true);
+  if (plat::ToNativePath(*found) == plat::ToNativePath(own)) return CX_SSL_OK;
+  // From now on the key is found at the first try under the UID's name. A
+  // file already there holds another key: it is kept under the next free
+  // number, never deleted. The key's own name is claimed, so that a file
+  // another writer puts there meanwhile is kept the same way.
+  const bool moveSKFile =
+      !aParam.SKFile.empty() && UpperAscii(*found) == UpperAscii(aParam.SKFile);
+  TWipedBytes bytes;
+  if (!moveSKFile && !ReadFileToBytes(*found, bytes.V)) return CX_SSL_OK;
+  // A copy of a key file is a key file: the owner's only.
+  std::unique_ptr<cx::TStagedFile> copy;
+  if (!moveSKFile)
+    copy = std::make_unique<cx::TStagedFile>(
+        plat::ToNativePath(own),
+        std::string_view(reinterpret_cast<const char*>(bytes.V.data()), bytes.V.size()), true);
+  for (int attempt = 0; attempt < kNameNumbers; ++attempt) {
+    if (!KeepOldFile(own)) break;
+    const int error = moveSKFile
+                          ? cx::MoveFile(plat::ToNativePath(*found), plat::ToNativePath(own), false)
+                          : copy->PlaceAs(plat::ToNativePath(own));
+    if (error != EEXIST) break;
   }
   return CX_SSL_OK;
 }

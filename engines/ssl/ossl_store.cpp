@@ -1,6 +1,9 @@
 // Certificate stores of the provider context: the own certificate, the
 // abonents', the CA certificates and the CRLs read from the parameters'
 // files and folders; lookups by UID and verification against CAs and CRLs.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include "KxFiles.h"
 #include "SecureWipe.h"
 #include "RGenUtil.h"
+#include "SafeFile.h"
 #include "ossl_h.h"
 #include "ossl_owned.h"
 
@@ -59,12 +63,6 @@ void RemoveFile(const std::u16string& aFileName) {
   std::filesystem::remove(plat::ToNativePath(aFileName), ec);
 }
 
-bool MoveFile(const std::u16string& aFrom, const std::u16string& aTo) {
-  std::error_code ec;
-  std::filesystem::rename(plat::ToNativePath(aFrom), plat::ToNativePath(aTo), ec);
-  return !ec;
-}
-
 // The file name with its extension replaced by ".old".
 std::u16string OldFileName(const std::u16string& aFileName) {
   const size_t slash = aFileName.find_last_of(u"\\/");
@@ -73,10 +71,27 @@ std::u16string OldFileName(const std::u16string& aFileName) {
   return (hasExt ? aFileName.substr(0, dot) : aFileName) + u".old";
 }
 
-// The next free "c<N>.<aExt>" of a folder (which ends with a separator).
-std::u16string NextNumberedName(const std::u16string& aDir, const char16_t* aExt) {
-  const int n = GetNextFileNumber(aDir, std::u16string(u"c*.") + aExt);
-  return aDir + u"c" + plat::Utf8ToUtf16(std::to_string(n)) + u"." + aExt;
+// The "c<N>.<aExt>" names of a folder (which ends with a separator), from
+// its next number upwards.
+cx::TNumberedNames NumberedNames(const std::u16string& aDir, const char16_t* aExt) {
+  return NextNumberedNames(aDir, u"c", std::u16string(u".") + aExt);
+}
+
+// True when both names lead to one file.
+bool SameFile(const std::string& aA, const std::string& aB) {
+  struct stat a {}, b {};
+  return ::stat(aA.c_str(), &a) == 0 && ::stat(aB.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// Writes the buffer as a new file under the first free name; the name
+// taken, empty on failure.
+std::u16string WriteNumbered(const cx::TNumberedNames& aNames, const void* aBuffer,
+                             int32_t aSize) {
+  if (!aBuffer || aSize < 0) return {};
+  const std::string taken = cx::WriteNumberedFile(
+      aNames, std::string_view(static_cast<const char*>(aBuffer), size_t(aSize)), false);
+  return plat::Utf8ToUtf16(taken);
 }
 
 // Replaces the entry of a key (freeing its certificate); true when one was
@@ -331,10 +346,16 @@ int32_t TOpenSSL_DLL::IncludePKeyFromBuffer(const TOSSLParam& aParam, const void
   // The files of the replaced certificate give way to the new one.
   if (replaced)
     for (const std::u16string& f : CertFilesOfUID(*this, folder, uid)) RemoveFile(f);
-  std::u16string name = folder + plat::AnsiToUtf16(uid) + u".cer";
-  if (plat::FileExists(name)) name = NextNumberedName(folder, u"cer");
-  return WriteBufferToFile(name, aCertBuffer, aCertBufferSize) ? CX_SSL_OK
-                                                                : CX_SSL_FILE_WRITE_ERROR;
+  // The UID's own name when it is free, else the next "c<N>.cer"; either
+  // is claimed, never overwritten.
+  const int error = cx::WriteNewFile(
+      plat::ToNativePath(folder + plat::AnsiToUtf16(uid) + u".cer"),
+      std::string_view(static_cast<const char*>(aCertBuffer), size_t(aCertBufferSize)));
+  if (error == 0) return CX_SSL_OK;
+  if (error != EEXIST) return CX_SSL_FILE_WRITE_ERROR;
+  return WriteNumbered(NumberedNames(folder, u"cer"), aCertBuffer, aCertBufferSize).empty()
+             ? CX_SSL_FILE_WRITE_ERROR
+             : CX_SSL_OK;
 }
 
 int32_t TOpenSSL_DLL::IncludeSelfPKeyFromBufferInCash(const TOSSLParam& aParam,
@@ -379,18 +400,21 @@ int32_t TOpenSSL_DLL::IncludeCACertFromBuffer(const TOSSLParam& aParam, const vo
   std::string key;
   std::u16string fileName;
   if (aSaveFlag) {
-    fileName = NextNumberedName(aParam.CADirName, u"cer");
+    {
+      std::lock_guard<std::mutex> lock(FOtherCertSection);
+      if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
+    }
+    // The file first, under the numbered name it claims; the cache keeps
+    // the certificate under that name.
+    fileName = WriteNumbered(NumberedNames(aParam.CADirName, u"cer"), aCertBuffer, aCertBufferSize);
+    if (fileName.empty()) return CX_SSL_FILE_WRITE_ERROR;
     key = plat::Utf16ToAnsi(fileName);
   } else if ((code = GetCertUID(cert.P, key)) != CX_SSL_OK) {
     return code;
   }
-  {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
-    if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
-    PutCert(*this, FCACerts, key, cert.Release());
-  }
-  if (aSaveFlag && !WriteBufferToFile(fileName, aCertBuffer, aCertBufferSize))
-    return CX_SSL_FILE_WRITE_ERROR;
+  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
+  PutCert(*this, FCACerts, key, cert.Release());
   return CX_SSL_OK;
 }
 
@@ -399,17 +423,31 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
   int32_t code = CX_SSL_OK;
   TLibOwned<X509_CRL> crl{LoadCRLFromFile(aCRLFilename, code), FX509_CRL_free};
   if (!crl.P) return code;
-  const std::u16string newName = NextNumberedName(aParam.CRLDirName, u"crl");
-  std::vector<std::u16string> retired;
   {
     std::lock_guard<std::mutex> lock(FOtherCertSection);
     if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
     std::vector<X509*> cas;
     for (auto& [key, ca] : FCACerts) cas.push_back(ca);
     if (!IsCRLSignedByCA(crl.P, cas)) return CX_SSL_CRL_SIGNATURE_INVALID;
+  }
+  // The new CRL is stored first, under the numbered name it claims (copied
+  // when it comes from another file system), so that no moment is without
+  // a CRL of its issuer; a failure leaves the folder and the delivered file
+  // as they were.
+  int error = 0;
+  const std::string stored = cx::MoveToNumberedFile(
+      plat::ToNativePath(aCRLFilename), NumberedNames(aParam.CRLDirName, u"crl"), &error);
+  if (stored.empty()) return CX_SSL_FILE_WRITE_ERROR;
+  const std::u16string newName = plat::Utf8ToUtf16(stored);
+  // Then the older CRLs of the same issuer are retired.
+  std::vector<std::u16string> retired;
+  {
+    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    SyncCertStores(aParam);
     X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
     for (auto at = FCRLs.begin(); at != FCRLs.end();) {
-      if (Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(at->second), issuer) == 0) {
+      if (Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(at->second), issuer) == 0 &&
+          !SameFile(plat::ToNativePath(at->first), stored)) {
         retired.push_back(at->first);
         FX509_CRL_free(at->second);
         at = FCRLs.erase(at);
@@ -420,12 +458,10 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
     auto [at, fresh] = FCRLs.emplace(newName, crl.P);
     if (fresh) crl.Release();
   }
-  for (const std::u16string& f : retired) {
-    const std::u16string old = OldFileName(f);
-    RemoveFile(old);
-    MoveFile(f, old);
-  }
-  return MoveFile(aCRLFilename, newName) ? CX_SSL_OK : CX_SSL_FILE_WRITE_ERROR;
+  // A retired CRL keeps its name with ".old" (replacing an older ".old").
+  for (const std::u16string& f : retired)
+    cx::MoveFile(plat::ToNativePath(f), plat::ToNativePath(OldFileName(f)), true);
+  return CX_SSL_OK;
 }
 
 int32_t TOpenSSL_DLL::ReloadCertInCash(const TOSSLParam& aParam, const std::string& aSN) {

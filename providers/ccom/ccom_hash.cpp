@@ -12,7 +12,7 @@
 struct ccom_gosth_st {
   bool inited = false;
   // The running hash; its state is wiped when the object goes.
-  otp::TGOSTHash hash;
+  cx::TGOSTHash hash;
 };
 
 namespace ccom {

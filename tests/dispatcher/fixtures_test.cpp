@@ -26,7 +26,9 @@ Result RunCase(const std::string& which) {
   const fs::path host = base / "host", exe = base / "root" / "EXE";
   fs::create_directories(host);
   fs::create_directories(exe);
+  // The dispatcher with kernel32.so, which it needs beside it.
   fs::copy_file(fs::path(CX_BIN_DIR) / "cxhub2x.so", host / "cxhub2x.so");
+  fs::copy_file(fs::path(CX_BIN_DIR) / "kernel32.so", host / "kernel32.so");
   fs::copy_file(fs::path(CX_BIN_DIR) / "dispatcher_fixture_host", host / "fixture_host");
   for (const char* lib : {"cx_capi2x.so", "cx_ssl2x.so", "cx_token2x.so", "cx_mpro2x.so",
                           "cx_ccom2x.so"})

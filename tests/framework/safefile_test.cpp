@@ -1,18 +1,26 @@
 // Whole-file writes through a temporary file and a rename: modes of new and
-// replaced files, and a write that fails midway keeping the old file.
+// replaced files, and a write that fails midway keeping the old file; moves,
+// numbered names claimed by racing processes, leftovers of killed writers,
+// and the folders made for keys.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "KxFiles.h"
 #include "KxStrings.h"
 #include "RGenUtil.h"
 #include "SafeFile.h"
@@ -24,9 +32,9 @@ namespace {
 
 struct TempDir {
   fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/safefile.XXXXXX";
-    path = mkdtemp(tmpl);
+  explicit TempDir(const char* base = "/tmp") {
+    std::string tmpl = std::string(base) + "/safefile.XXXXXX";
+    path = mkdtemp(tmpl.data());
   }
   ~TempDir() {
     std::error_code ec;
@@ -141,4 +149,146 @@ TEST(SafeFile, FailedWriteKeepsTheOldFileByteForByte) {
   EXPECT_EQ(ModeOf(file), 0600u);
   // No temporary file is left, and the look-alike that is not ours stays.
   EXPECT_EQ(Names(dir.path), (std::set<std::string>{"keys.dat", "other.tmp.abcdef"}));
+}
+
+// Numbered names claimed by two processes at once: every file keeps a name
+// of its own, a taken name is never overwritten, and a file moved to a
+// numbered name never replaces one.
+TEST(SafeFile, NumberedNamesAreClaimedNeverOverwritten) {
+  // In memory where it can be: the many flushes cost no disk time there.
+  TempDir dir(access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp");
+  constexpr int kFiles = 75;
+  pid_t children[2];
+  for (int who = 0; who < 2; ++who) {
+    children[who] = fork();
+    ASSERT_GE(children[who], 0);
+    if (children[who] == 0) {
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string data = std::to_string(who) + ":" + std::to_string(i);
+        // Every other file is written directly, the rest moved in.
+        const cx::TNumberedNames names = NextNumberedNames(dir.U(""), u"c", u".cer");
+        if (i % 2 == 0) {
+          if (cx::WriteNumberedFile(names, data, false).empty()) _exit(1);
+        } else {
+          const std::string from = (dir.path / ("from" + data)).string();
+          std::ofstream(from, std::ios::binary) << data;
+          if (cx::MoveToNumberedFile(from, names).empty()) _exit(2);
+        }
+      }
+      _exit(0);
+    }
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> contents;
+  for (const auto& name : Names(dir.path)) {
+    EXPECT_EQ(name.rfind("c", 0), 0u) << name;
+    contents.insert(ReadAll(dir.path / name));
+  }
+  EXPECT_EQ(Names(dir.path).size(), size_t(2 * kFiles));
+  EXPECT_EQ(contents.size(), size_t(2 * kFiles));
+
+  // Zero-padded numbers from the highest found; a taken name is skipped.
+  WriteRaw(dir.path / "sk000007.sec", "seven", 0600);
+  const cx::TNumberedNames sk = NextNumberedNames(dir.U(""), u"sk", u".sec", 6);
+  EXPECT_EQ(sk.NameOf(sk.First), (dir.path / "sk000008.sec").string());
+  WriteRaw(dir.path / "sk000008.sec", "eight", 0600);
+  EXPECT_EQ(cx::WriteNumberedFile(sk, "key", true), (dir.path / "sk000009.sec").string());
+  EXPECT_EQ(ReadAll(dir.path / "sk000008.sec"), "eight");
+  EXPECT_EQ(ModeOf(dir.path / "sk000009.sec"), 0600u);
+  // No free name: nothing written, nothing left behind.
+  cx::TNumberedNames one;
+  one.Count = 1;
+  one.NameOf = [&](int) { return (dir.path / "sk000008.sec").string(); };
+  int error = 0;
+  EXPECT_EQ(cx::WriteNumberedFile(one, "other", true, &error), "");
+  EXPECT_EQ(error, EEXIST);
+  EXPECT_EQ(ReadAll(dir.path / "sk000008.sec"), "eight");
+  WriteRaw(dir.path / "x", "x", 0600);
+  EXPECT_EQ(cx::RenameNoReplace((dir.path / "x").string(), (dir.path / "sk000007.sec").string()),
+            EEXIST);
+  EXPECT_EQ(ReadAll(dir.path / "sk000007.sec"), "seven");
+  EXPECT_EQ(cx::MoveToNumberedFile((dir.path / "gone").string(), sk, &error), "");
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(Names(dir.path).size(), size_t(2 * kFiles + 4));
+}
+
+// Moves to another file system copy the file whole, keep its mode and
+// remove the source; a move that must not replace leaves a taken name and
+// its own source as they were.
+TEST(SafeFile, MovesAcrossFileSystems) {
+  TempDir dir;
+  const fs::path other = dir.path / "other";
+  fs::create_directory(other);
+  if (mount("tmpfs", other.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    fs::path At;
+    ~Unmount() { umount2(At.c_str(), MNT_DETACH); }
+  } unmount{other};
+
+  WriteRaw(other / "delivered.crl", "crl bytes", 0640);
+  ASSERT_EQ(cx::MoveFile((other / "delivered.crl").string(), (dir.path / "c1.crl").string(), false),
+            0);
+  EXPECT_FALSE(fs::exists(other / "delivered.crl"));
+  EXPECT_EQ(ReadAll(dir.path / "c1.crl"), "crl bytes");
+  EXPECT_EQ(ModeOf(dir.path / "c1.crl"), 0640u);
+
+  WriteRaw(other / "second.crl", "second", 0600);
+  EXPECT_EQ(cx::MoveFile((other / "second.crl").string(), (dir.path / "c1.crl").string(), false),
+            EEXIST);
+  EXPECT_EQ(ReadAll(dir.path / "c1.crl"), "crl bytes");
+  EXPECT_EQ(ReadAll(other / "second.crl"), "second");
+  const std::string taken = cx::MoveToNumberedFile(
+      (other / "second.crl").string(), NextNumberedNames(dir.U(""), u"c", u".crl"));
+  EXPECT_EQ(taken, (dir.path / "c2.crl").string());
+  EXPECT_EQ(ReadAll(dir.path / "c2.crl"), "second");
+  EXPECT_FALSE(fs::exists(other / "second.crl"));
+
+  WriteRaw(other / "third", "third", 0600);
+  ASSERT_EQ(cx::MoveFile((other / "third").string(), (dir.path / "c1.crl").string(), true), 0);
+  EXPECT_EQ(ReadAll(dir.path / "c1.crl"), "third");
+  EXPECT_EQ(Names(dir.path), (std::set<std::string>{"c1.crl", "c2.crl", "other"}));
+  EXPECT_TRUE(Names(other).empty());
+}
+
+// Temporary files that a killed writer left are removed at the next write
+// into their folder once they are a day old; younger ones, look-alikes and
+// other kinds of entries stay.
+TEST(SafeFile, StaleTemporaryFilesGoAtTheNextWrite) {
+  TempDir dir;
+  const struct timespec twoDaysAgo[2] = {{time(nullptr) - 2 * 86400, 0},
+                                         {time(nullptr) - 2 * 86400, 0}};
+  auto age = [&](const std::string& name) {
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir.path / name).c_str(), twoDaysAgo, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  WriteRaw(dir.path / "self.cer.tmp.Ab3xY9", "stale", 0600);
+  age("self.cer.tmp.Ab3xY9");
+  WriteRaw(dir.path / "new.key.tmp.QQQQQQ", "being written", 0600);
+  WriteRaw(dir.path / "notes.tmp.abc", "old, not ours", 0600);
+  age("notes.tmp.abc");
+  fs::create_directory(dir.path / "dir.tmp.ABCDEF");
+  age("dir.tmp.ABCDEF");
+  fs::create_symlink("self.cer.tmp.Ab3xY9", dir.path / "link.tmp.zzzzzz");
+  age("link.tmp.zzzzzz");
+
+  ASSERT_TRUE(WriteBufferToFile(dir.U("self.cer"), "cert", 4));
+  EXPECT_EQ(Names(dir.path),
+            (std::set<std::string>{"self.cer", "new.key.tmp.QQQQQQ", "notes.tmp.abc",
+                                   "dir.tmp.ABCDEF", "link.tmp.zzzzzz"}));
+}
+
+// Folders made for keys are the owner's only, missing parents included.
+TEST(SafeFile, ForceDirsWithTheModeOfKeyFolders) {
+  TempDir dir;
+  const mode_t oldMask = umask(022);
+  EXPECT_TRUE(ForceDirs(dir.U("keys/a/b"), 0700));
+  EXPECT_TRUE(ForceDirs(dir.U("plain/c")));
+  umask(oldMask);
+  EXPECT_EQ(ModeOf(dir.path / "keys"), 0700u);
+  EXPECT_EQ(ModeOf(dir.path / "keys/a/b"), 0700u);
+  EXPECT_EQ(ModeOf(dir.path / "plain/c"), 0755u);
 }

@@ -50,7 +50,7 @@ target_include_directories(ccom_test_ccomio_recording PRIVATE ${CMAKE_SOURCE_DIR
                            ${CMAKE_SOURCE_DIR}/include)
 set_target_properties(ccom_test_ccomio_recording PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/ccom_test_recording
-    BUILD_RPATH "$ORIGIN/../ccom_flavours/v32")
+    INSTALL_RPATH "$ORIGIN/../ccom_flavours/v32")
 cx_add_gtest(engines_ccom_ccom_token_class_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/ccom_token_class_test.cpp
              LIBS ${CX_TEST_LIBS}

@@ -9,7 +9,7 @@
 #include "GostHash.h"
 #include "otp_test_util.h"
 
-using otp::TGOSTHash;
+using cx::TGOSTHash;
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "SecureWipe.h"
 
-namespace otp {
+namespace cx {
 
 namespace {
 
@@ -263,4 +263,4 @@ std::vector<std::uint8_t> TGOSTHash::GetHash(const std::vector<std::uint8_t>& da
 
 std::vector<std::uint8_t> TGOSTHash::GetStrHash(const std::string& data) { return GetHash(data.data(), data.size()); }
 
-}  // namespace otp
+}  // namespace cx

@@ -1,6 +1,8 @@
 // GOST R 34.11-94 hash with the S-box of the CryptoPro parameter set
-// (id-GostR3411-94-CryptoProParamSet, RFC 4357), the only hash of the
-// one-time-password engines.
+// (id-GostR3411-94-CryptoProParamSet, RFC 4357): the only hash of the
+// one-time-password engines, and the one the GOST stand-in libraries give
+// for R 34.11-94. It follows the published values, the empty message
+// included.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace otp {
+namespace cx {
 
 class TGOSTHash {
  public:
@@ -40,4 +42,4 @@ class TGOSTHash {
   std::uint8_t Buffer[32];
 };
 
-}  // namespace otp
+}  // namespace cx

@@ -1,0 +1,32 @@
+/* The entries of kernel32.so: the thread's last error, one value per thread
+ * for the whole process, as the system keeps it. Every library of the
+ * process reads and sets the same value through them (the platform layer's
+ * plat::GetLastError and plat::SetLastError call them), so a code one library
+ * sets is the code another reads. The loader's text for its own codes is kept
+ * there too. Usable from C and C++. */
+#ifndef CX_PLATFORM_KERNEL32_H
+#define CX_PLATFORM_KERNEL32_H
+
+#include "cx_callconv.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The calling thread's last error code (0 in a new thread). */
+uint32_t CX_STDCALL GetLastError(void);
+/* Sets the calling thread's last error code; the loader's text is dropped,
+ * so the code has the system's standard text. */
+void CX_STDCALL SetLastError(uint32_t code);
+/* Sets the code together with the loader's text for it (dlerror's), copied
+ * and cut to 1023 bytes; a nil text is an empty one. */
+void CX_STDCALL CxSetLoaderError(uint32_t code, const char* message);
+/* The loader's text kept with the thread's code; empty when the code was
+ * set by SetLastError. Valid in the calling thread until its next change. */
+const char* CX_STDCALL CxGetLoaderMessage(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,29 @@
+// kernel32.so: the one copy of the thread's last error in the process. Every
+// library links the platform layer statically, so the value cannot live
+// there (each library would have its own); it lives here, in a library they
+// all need, loaded once.
+#include "platform/kernel32.h"
+
+#include <cstdio>
+
+namespace {
+// Plain thread-local data only: a thread_local object with a destructor
+// would register a thread-exit handler that keeps this library (and every
+// library needing it) from ever being unloaded.
+thread_local uint32_t tLastError = 0;
+thread_local char tLoaderMessage[1024];
+}  // namespace
+
+CX_EXPORT uint32_t CX_STDCALL GetLastError(void) { return tLastError; }
+
+CX_EXPORT void CX_STDCALL SetLastError(uint32_t code) {
+  tLastError = code;
+  tLoaderMessage[0] = '\0';
+}
+
+CX_EXPORT void CX_STDCALL CxSetLoaderError(uint32_t code, const char* message) {
+  tLastError = code;
+  std::snprintf(tLoaderMessage, sizeof tLoaderMessage, "%s", message ? message : "");
+}
+
+CX_EXPORT const char* CX_STDCALL CxGetLoaderMessage(void) { return tLoaderMessage; }

@@ -1,0 +1,169 @@
+// The CryptoAPI stand-in's inside: providers, key containers on disk, keys,
+// hashes and the OID information table, for the exported entry points
+// (capi_exports.cpp) and capitool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capi_api.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace capi {
+
+// ---- Failures: the code that becomes the thread's last error ----
+struct TCapiError {
+  uint32_t Code;
+};
+[[noreturn]] void Fail(uint32_t code);
+inline void Require(bool ok, uint32_t code) {
+  if (!ok) Fail(code);
+}
+// Sets the thread's last error.
+void SetError(uint32_t code);
+
+// Runs body; a failure sets the thread's last error and answers failValue.
+template <class R, class F>
+R Guard(R failValue, F&& body) {
+  try {
+    return body();
+  } catch (const TCapiError& e) {
+    SetError(e.Code);
+  } catch (const std::bad_alloc&) {
+    SetError(NTE_NO_MEMORY);
+  } catch (...) {
+    SetError(NTE_FAIL);
+  }
+  return failValue;
+}
+
+// Copies bytes to a caller buffer with the platform's size rules: no
+// buffer only gives the length; too small a buffer gives ERROR_MORE_DATA
+// with the length needed.
+void ReturnBytes(const void* data, size_t size, BYTE* out, DWORD* outLen);
+
+// ---- Providers ----
+enum class TFamily { Rsa, Gost2001, Gost2012_256, Gost2012_512 };
+
+struct TProvider {
+  std::u16string Name;
+  DWORD Type = 0;
+  TFamily Family = TFamily::Rsa;
+};
+
+// The folder of the stand-in's files: $CX_CAPI_HOME, else
+// ~/.local/share/cx_capi.
+std::string Home();
+// Creates the home (0700) when missing.
+void MakeHome();
+// The built-in providers changed by $CX_CAPI_HOME/providers.conf.
+std::vector<TProvider> Providers();
+// The provider a CryptAcquireContext names: nil or empty name gives the
+// type's default.
+TProvider FindProvider(const char16_t* name, DWORD type);
+const char* FamilyName(TFamily family);
+std::optional<TFamily> FamilyByName(const std::string& name);
+
+// ---- Key containers ----
+// Container names compare without regard to case; a name is never a path.
+std::u16string FoldCase(std::u16string_view text);
+// The default container of the user (a context opened without a name).
+std::u16string DefaultContainerName();
+
+class TContainerStore {
+ public:
+  explicit TContainerStore(DWORD providerType);
+  bool Exists(std::u16string_view name) const;
+  // Creates the container; NTE_EXISTS when it is there.
+  void Create(std::u16string_view name);
+  // Removes it with its keys; NTE_BAD_KEYSET when missing.
+  void Delete(std::u16string_view name);
+  // Names as they were created, sorted without regard to case.
+  std::vector<std::u16string> List() const;
+  // The stored name of an existing container (the case it was created with).
+  std::u16string StoredName(std::u16string_view name) const;
+
+  // Key files of one key spec: PKCS#8 PEM, its options, its certificate.
+  std::optional<std::string> ReadFile(std::u16string_view name, const std::string& file) const;
+  void WriteFile(std::u16string_view name, const std::string& file, const std::string& data,
+                 bool secret);
+  void RemoveFile(std::u16string_view name, const std::string& file);
+
+ private:
+  std::string Folder(std::u16string_view name) const;
+  std::string FTypeDir;
+};
+
+// ---- Keys ----
+struct TKeyPair {
+  TFamily Family = TFamily::Rsa;
+  DWORD Spec = AT_SIGNATURE;
+  bool Exportable = false;
+  EVP_PKEY* Pkey = nullptr;  // owned
+  std::string Certificate;    // DER, empty when none
+  TKeyPair() = default;
+  TKeyPair(const TKeyPair&) = delete;
+  TKeyPair& operator=(const TKeyPair&) = delete;
+  ~TKeyPair();
+};
+
+// OpenSSL with the GOST engine, set up on first use, once per process.
+void InitCrypto();
+std::unique_ptr<TKeyPair> GenerateKeyPair(TFamily family, DWORD spec, DWORD bits, bool exportable);
+// PKCS#8 (PEM or DER, unencrypted) of any family; family from the key.
+std::unique_ptr<TKeyPair> KeyPairFromPkcs8(const std::string& data, DWORD spec);
+std::string KeyPairToPem(const TKeyPair& key);
+std::optional<TFamily> KeyFamily(EVP_PKEY* pkey);
+// Checks that a DER certificate carries the key's public key.
+void CheckCertificateMatches(const TKeyPair& key, const std::string& der);
+// The signature of a hash value in the platform's byte order.
+std::vector<BYTE> SignHashValue(const TKeyPair& key, ALG_ID hashAlg,
+                                const std::vector<BYTE>& value);
+DWORD SignatureSize(const TKeyPair& key);
+DWORD KeyBits(const TKeyPair& key);
+ALG_ID KeyAlgId(const TKeyPair& key);
+
+// Key files in a container: "<spec>.key" (PKCS#8 PEM, 0600), "<spec>.opt"
+// (options) and "<spec>.cer" (DER certificate).
+void StoreKeyPair(TContainerStore& store, std::u16string_view container, const TKeyPair& key);
+std::unique_ptr<TKeyPair> LoadKeyPair(const TContainerStore& store, std::u16string_view container,
+                                      DWORD spec);
+
+// ---- Hashes ----
+class THashState {
+ public:
+  explicit THashState(ALG_ID alg);
+  ~THashState();
+  THashState(const THashState&) = delete;
+  THashState& operator=(const THashState&) = delete;
+  void Update(const void* data, size_t size);
+  // Finishes the hash on first call; the value stays.
+  const std::vector<BYTE>& Value();
+  void SetValue(const BYTE* value);
+  bool Finished() const { return FFinished; }
+  ALG_ID Alg() const { return FAlg; }
+  DWORD Size() const { return FSize; }
+
+ private:
+  ALG_ID FAlg;
+  DWORD FSize;
+  bool FFinished = false;
+  std::vector<BYTE> FValue;
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+bool IsHashAlg(ALG_ID alg);
+// The hash algorithm of an OID text; 0 when unknown.
+ALG_ID HashAlgByOid(const char* oid);
+
+// ---- OID information ----
+PCCRYPT_OID_INFO FindOidInfo(DWORD keyType, const void* key, DWORD group);
+void EnumOidInfo(DWORD group, void* arg, PFN_CRYPT_ENUM_OID_INFO callback);
+void RegisterOidInfo(const CRYPT_OID_INFO& info);
+
+}  // namespace capi

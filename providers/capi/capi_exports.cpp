@@ -1,0 +1,518 @@
+// The entry points the library implements: provider contexts, key
+// containers, keys, hashes, hashed messages and OID information. The rest
+// keep their weak definitions (capi_unimplemented.cpp).
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "capi_core.h"
+#include "platform/platform.h"
+
+namespace capi {
+namespace {
+
+// An open provider context.
+struct TContext {
+  TProvider Prov;
+  bool Verify = false;
+  std::u16string Container;                 // stored name; empty for a verification context
+  std::unique_ptr<TContainerStore> Store;   // nil for a verification context
+  std::mutex Mutex;                         // guards what follows
+  int Refs = 1;
+  std::vector<std::u16string> Enum;         // PP_ENUMCONTAINERS snapshot
+  size_t EnumPos = 0;
+  bool EnumStarted = false;
+  std::map<DWORD, std::shared_ptr<TKeyPair>> Ephemeral;  // keys of a verification context
+};
+
+struct TKey {
+  std::shared_ptr<TContext> Ctx;
+  std::shared_ptr<TKeyPair> Pair;
+  std::mutex Mutex;
+};
+
+struct THash {
+  std::shared_ptr<TContext> Ctx;  // nil for CryptHashMessage's own
+  std::unique_ptr<THashState> State;
+  std::mutex Mutex;
+};
+
+// Handles are numbers of one sequence, so that no handle of one kind is
+// ever valid as another.
+std::mutex gHandleMutex;
+uintptr_t gNextHandle = 0x10000;
+std::unordered_map<uintptr_t, std::shared_ptr<TContext>> gContexts;
+std::unordered_map<uintptr_t, std::shared_ptr<TKey>> gKeys;
+std::unordered_map<uintptr_t, std::shared_ptr<THash>> gHashes;
+
+template <class T>
+uintptr_t AddHandle(std::unordered_map<uintptr_t, std::shared_ptr<T>>& table, std::shared_ptr<T> obj) {
+  std::lock_guard<std::mutex> lock(gHandleMutex);
+  const uintptr_t h = gNextHandle++;
+  table.emplace(h, std::move(obj));
+  return h;
+}
+
+template <class T>
+std::shared_ptr<T> FindHandle(std::unordered_map<uintptr_t, std::shared_ptr<T>>& table, uintptr_t h,
+                              uint32_t code) {
+  std::lock_guard<std::mutex> lock(gHandleMutex);
+  auto it = table.find(h);
+  Require(it != table.end(), code);
+  return it->second;
+}
+
+template <class T>
+void RemoveHandle(std::unordered_map<uintptr_t, std::shared_ptr<T>>& table, uintptr_t h, uint32_t code) {
+  std::lock_guard<std::mutex> lock(gHandleMutex);
+  Require(table.erase(h) == 1, code);
+}
+
+std::shared_ptr<TContext> Context(HCRYPTPROV h) { return FindHandle(gContexts, h, NTE_BAD_UID); }
+
+std::string ToAnsiZ(std::u16string_view text) { return plat::Utf16ToAnsi(text) + '\0'; }
+
+// The size rules before a value is computed: no buffer only asks the size
+// (true, the size given back); too small a buffer gives ERROR_MORE_DATA.
+bool OnlySizeAsked(const BYTE* out, DWORD* outLen, DWORD size) {
+  Require(outLen != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  if (out && *outLen >= size) return false;
+  *outLen = size;
+  Require(!out, CAPI_ERROR_MORE_DATA);
+  return true;
+}
+
+void ReturnDword(DWORD value, BYTE* out, DWORD* outLen) { ReturnBytes(&value, sizeof value, out, outLen); }
+
+// A key spec from CryptGenKey's algorithm: AT_* or the family's own
+// signature or exchange algorithm.
+DWORD SpecOfGenAlg(TFamily family, ALG_ID alg) {
+  if (alg == AT_SIGNATURE || alg == AT_KEYEXCHANGE) return alg;
+  TKeyPair probe;
+  probe.Family = family;
+  for (DWORD spec : {DWORD(AT_SIGNATURE), DWORD(AT_KEYEXCHANGE)}) {
+    probe.Spec = spec;
+    if (KeyAlgId(probe) == alg) return spec;
+  }
+  Fail(NTE_BAD_ALGID);
+}
+
+std::shared_ptr<TKeyPair> UserKey(TContext& ctx, DWORD spec) {
+  Require(spec == AT_SIGNATURE || spec == AT_KEYEXCHANGE, NTE_BAD_KEY);
+  if (ctx.Verify) {
+    std::lock_guard<std::mutex> lock(ctx.Mutex);
+    auto it = ctx.Ephemeral.find(spec);
+    Require(it != ctx.Ephemeral.end(), NTE_NO_KEY);
+    return it->second;
+  }
+  return std::shared_ptr<TKeyPair>(LoadKeyPair(*ctx.Store, ctx.Container, spec));
+}
+
+HCRYPTKEY NewKeyHandle(std::shared_ptr<TContext> ctx, std::shared_ptr<TKeyPair> pair) {
+  auto key = std::make_shared<TKey>();
+  key->Ctx = std::move(ctx);
+  key->Pair = std::move(pair);
+  return AddHandle(gKeys, std::move(key));
+}
+
+// The length of a DER SEQUENCE from its own header (the call gives none),
+// reading no byte past the header before the length is known.
+size_t DerLength(const BYTE* p) {
+  Require(p[0] == 0x30, NTE_BAD_DATA);
+  if (p[1] < 0x80) return 2 + size_t(p[1]);
+  const size_t n = p[1] & 0x7F;
+  Require(n >= 1 && n <= 3, NTE_BAD_DATA);
+  size_t len = 0;
+  for (size_t i = 0; i < n; ++i) len = (len << 8) | p[2 + i];
+  return 2 + n + len;
+}
+
+}  // namespace
+}  // namespace capi
+
+using namespace capi;
+
+// ---- Provider contexts ----
+
+CX_EXPORT BOOL CAPI_CALL CryptAcquireContextW(HCRYPTPROV* phProv, const char16_t* szContainer,
+                                              const char16_t* szProvider, DWORD dwProvType,
+                                              DWORD dwFlags) {
+  return Guard(FALSE, [&] {
+    Require(phProv != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    *phProv = 0;
+    constexpr DWORD kKnown = CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_SILENT;
+    Require((dwFlags & ~kKnown) == 0, NTE_BAD_FLAGS);
+    const DWORD action = dwFlags & ~CRYPT_SILENT;
+    Require(action == 0 || action == CRYPT_VERIFYCONTEXT || action == CRYPT_NEWKEYSET ||
+                action == CRYPT_DELETEKEYSET,
+            NTE_BAD_FLAGS);
+    auto ctx = std::make_shared<TContext>();
+    ctx->Prov = FindProvider(szProvider, dwProvType);
+    if (action == CRYPT_VERIFYCONTEXT) {
+      ctx->Verify = true;
+      *phProv = AddHandle(gContexts, std::move(ctx));
+      return TRUE;
+    }
+    std::u16string name = szContainer ? std::u16string(szContainer) : std::u16string();
+    const bool named = !name.empty();
+    if (!named) name = DefaultContainerName();
+    ctx->Store = std::make_unique<TContainerStore>(dwProvType);
+    switch (action) {
+      case CRYPT_NEWKEYSET:
+        ctx->Store->Create(name);
+        break;
+      case CRYPT_DELETEKEYSET:
+        ctx->Store->Delete(name);
+        return TRUE;
+      default:
+        // Without a name only an existing default container opens.
+        Require(ctx->Store->Exists(name), NTE_BAD_KEYSET);
+    }
+    ctx->Container = ctx->Store->StoredName(name);
+    *phProv = AddHandle(gContexts, std::move(ctx));
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
+  return Guard(FALSE, [&] {
+    std::lock_guard<std::mutex> lock(gHandleMutex);
+    auto it = gContexts.find(hProv);
+    Require(it != gContexts.end(), NTE_BAD_UID);
+    Require(dwFlags == 0, NTE_BAD_FLAGS);
+    if (--it->second->Refs == 0) gContexts.erase(it);
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptContextAddRef(HCRYPTPROV hProv, DWORD* pdwReserved, DWORD dwFlags) {
+  return Guard(FALSE, [&] {
+    Require(pdwReserved == nullptr && dwFlags == 0, NTE_BAD_FLAGS);
+    std::lock_guard<std::mutex> lock(gHandleMutex);
+    auto it = gContexts.find(hProv);
+    Require(it != gContexts.end(), NTE_BAD_UID);
+    ++it->second->Refs;
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptEnumProvidersW(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags,
+                                             DWORD* pdwProvType, char16_t* szProvName,
+                                             DWORD* pcbProvName) {
+  return Guard(FALSE, [&] {
+    Require(pdwReserved == nullptr && dwFlags == 0, NTE_BAD_FLAGS);
+    Require(pdwProvType != nullptr && pcbProvName != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    const std::vector<TProvider> list = Providers();
+    Require(dwIndex < list.size(), CAPI_ERROR_NO_MORE_ITEMS);
+    const TProvider& p = list[dwIndex];
+    *pdwProvType = p.Type;
+    // The size is in bytes, the terminating zero included.
+    ReturnBytes(p.Name.c_str(), (p.Name.size() + 1) * sizeof(char16_t),
+                reinterpret_cast<BYTE*>(szProvName), pcbProvName);
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData,
+                                           DWORD* pdwDataLen, DWORD dwFlags) {
+  return Guard(FALSE, [&] {
+    std::shared_ptr<TContext> ctx = Context(hProv);
+    Require(pdwDataLen != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    if (dwParam == PP_ENUMCONTAINERS) {
+      Require((dwFlags & ~DWORD(CRYPT_FIRST | CRYPT_NEXT)) == 0, NTE_BAD_FLAGS);
+      TContainerStore store(ctx->Prov.Type);
+      std::lock_guard<std::mutex> lock(ctx->Mutex);
+      if ((dwFlags & CRYPT_FIRST) || !ctx->EnumStarted) {
+        ctx->Enum = store.List();
+        ctx->EnumPos = 0;
+        ctx->EnumStarted = true;
+      }
+      if (!pbData) {
+        // The length query answers the longest name, so that every
+        // following read fits one buffer.
+        size_t longest = 0;
+        for (const std::u16string& n : ctx->Enum) longest = std::max(longest, ToAnsiZ(n).size());
+        Require(ctx->EnumPos < ctx->Enum.size(), CAPI_ERROR_NO_MORE_ITEMS);
+        *pdwDataLen = DWORD(longest);
+        return TRUE;
+      }
+      Require(ctx->EnumPos < ctx->Enum.size(), CAPI_ERROR_NO_MORE_ITEMS);
+      const std::string name = ToAnsiZ(ctx->Enum[ctx->EnumPos]);
+      ReturnBytes(name.data(), name.size(), pbData, pdwDataLen);
+      ++ctx->EnumPos;
+      return TRUE;
+    }
+    Require(dwFlags == 0, NTE_BAD_FLAGS);
+    switch (dwParam) {
+      case PP_NAME: {
+        const std::string name = ToAnsiZ(ctx->Prov.Name);
+        ReturnBytes(name.data(), name.size(), pbData, pdwDataLen);
+        break;
+      }
+      case PP_CONTAINER:
+      case PP_UNIQUE_CONTAINER: {
+        Require(!ctx->Verify, NTE_BAD_KEYSET);
+        const std::string name = ToAnsiZ(ctx->Container);
+        ReturnBytes(name.data(), name.size(), pbData, pdwDataLen);
+        break;
+      }
+      case PP_VERSION:
+        // 2.0 for the RSA providers, 4.0 for the GOST ones.
+        ReturnDword(ctx->Prov.Family == TFamily::Rsa ? 0x0200u : 0x0400u, pbData, pdwDataLen);
+        break;
+      case PP_PROVTYPE:
+        ReturnDword(ctx->Prov.Type, pbData, pdwDataLen);
+        break;
+      default:
+        Fail(NTE_BAD_TYPE);
+    }
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
+  return Guard(FALSE, [&] {
+    Context(hProv);
+    Require(pbBuffer != nullptr || dwLen == 0, CAPI_ERROR_INVALID_PARAMETER);
+    // The kernel's generator: the random source needs no crypto library.
+    DWORD done = 0;
+    while (done < dwLen) {
+      const ssize_t n = getrandom(pbBuffer + done, dwLen - done, 0);
+      if (n < 0) {
+        Require(errno == EINTR, NTE_FAIL);
+        continue;
+      }
+      done += DWORD(n);
+    }
+    return TRUE;
+  });
+}
+
+// ---- Keys ----
+
+CX_EXPORT BOOL CAPI_CALL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
+  return Guard(FALSE, [&] {
+    std::shared_ptr<TContext> ctx = Context(hProv);
+    Require(phKey != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    *phKey = 0;
+    const DWORD spec = SpecOfGenAlg(ctx->Prov.Family, Algid);
+    Require((dwFlags & 0xFFFFu & ~DWORD(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED)) == 0, NTE_BAD_FLAGS);
+    std::shared_ptr<TKeyPair> pair =
+        GenerateKeyPair(ctx->Prov.Family, spec, dwFlags >> 16, (dwFlags & CRYPT_EXPORTABLE) != 0);
+    if (ctx->Verify) {
+      std::lock_guard<std::mutex> lock(ctx->Mutex);
+      ctx->Ephemeral[spec] = pair;
+    } else {
+      StoreKeyPair(*ctx->Store, ctx->Container, *pair);
+    }
+    *phKey = NewKeyHandle(ctx, pair);
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
+  return Guard(FALSE, [&] {
+    std::shared_ptr<TContext> ctx = Context(hProv);
+    Require(phUserKey != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    *phUserKey = 0;
+    std::shared_ptr<TKeyPair> pair = UserKey(*ctx, dwKeySpec);
+    *phUserKey = NewKeyHandle(ctx, pair);
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptDestroyKey(HCRYPTKEY hKey) {
+  return Guard(FALSE, [&] {
+    RemoveHandle(gKeys, hKey, NTE_BAD_KEY);
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData,
+                                          DWORD* pdwDataLen, DWORD dwFlags) {
+  return Guard(FALSE, [&] {
+    std::shared_ptr<TKey> key = FindHandle(gKeys, hKey, NTE_BAD_KEY);
+    Require(dwFlags == 0, NTE_BAD_FLAGS);
+    std::lock_guard<std::mutex> lock(key->Mutex);
+    const TKeyPair& pair = *key->Pair;
+    switch (dwParam) {
+      case KP_ALGID: ReturnDword(KeyAlgId(pair), pbData, pdwDataLen); break;
+      case KP_KEYLEN: ReturnDword(KeyBits(pair), pbData, pdwDataLen); break;
+      case KP_PERMISSIONS:
+        ReturnDword(CRYPT_READ | CRYPT_WRITE | (pair.Exportable ? CRYPT_EXPORT : 0u), pbData, pdwDataLen);
+        break;
+      case KP_CERTIFICATE:
+        Require(!pair.Certificate.empty(), NTE_NOT_FOUND);
+        ReturnBytes(pair.Certificate.data(), pair.Certificate.size(), pbData, pdwDataLen);
+        break;
+      default: Fail(NTE_BAD_TYPE);
+    }
+    return TRUE;
+  });
+}
+
+// KP_CERTIFICATE: the DER certificate of the key's public key, kept with the
+// key in its container.
+CX_EXPORT BOOL CAPI_CALL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData,
+                                          DWORD dwFlags) {
+  return Guard(FALSE, [&] {
+    std::shared_ptr<TKey> key = FindHandle(gKeys, hKey, NTE_BAD_KEY);
+    Require(dwFlags == 0, NTE_BAD_FLAGS);
+    Require(dwParam == KP_CERTIFICATE, NTE_BAD_TYPE);
+    Require(pbData != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    const std::string der(reinterpret_cast<const char*>(pbData), DerLength(pbData));
+    std::lock_guard<std::mutex> lock(key->Mutex);
+    CheckCertificateMatches(*key->Pair, der);
+    key->Pair->Certificate = der;
+    if (!key->Ctx->Verify) StoreKeyPair(*key->Ctx->Store, key->Ctx->Container, *key->Pair);
+    return TRUE;
+  });
+}
+
+// ---- Hashes ----
+
+CX_EXPORT BOOL CAPI_CALL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
+                                         HCRYPTHASH* phHash) {
+  return Guard(FALSE, [&] {
+    std::shared_ptr<TContext> ctx = Context(hProv);
+    Require(phHash != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    *phHash = 0;
+    Require(hKey == 0, NTE_BAD_KEY);
+    Require(dwFlags == 0, NTE_BAD_FLAGS);
+    Require(IsHashAlg(Algid), NTE_BAD_ALGID);
+    auto hash = std::make_shared<THash>();
+    hash->Ctx = ctx;
+    hash->State = std::make_unique<THashState>(Algid);
+    *phHash = AddHandle(gHashes, std::move(hash));
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptDestroyHash(HCRYPTHASH hHash) {
+  return Guard(FALSE, [&] {
+    RemoveHandle(gHashes, hHash, NTE_BAD_HASH);
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen,
+                                       DWORD dwFlags) {
+  return Guard(FALSE, [&] {
+    std::shared_ptr<THash> hash = FindHandle(gHashes, hHash, NTE_BAD_HASH);
+    Require(dwFlags == 0, NTE_BAD_FLAGS);
+    Require(pbData != nullptr || dwDataLen == 0, CAPI_ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> lock(hash->Mutex);
+    hash->State->Update(pbData, dwDataLen);
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData,
+                                           DWORD* pdwDataLen, DWORD dwFlags) {
+  return Guard(FALSE, [&] {
+    std::shared_ptr<THash> hash = FindHandle(gHashes, hHash, NTE_BAD_HASH);
+    Require(dwFlags == 0, NTE_BAD_FLAGS);
+    std::lock_guard<std::mutex> lock(hash->Mutex);
+    THashState& s = *hash->State;
+    switch (dwParam) {
+      case HP_ALGID: ReturnDword(s.Alg(), pbData, pdwDataLen); break;
+      case HP_HASHSIZE: ReturnDword(s.Size(), pbData, pdwDataLen); break;
+      case HP_HASHVAL:
+        // A length query leaves the hash open for more data.
+        if (OnlySizeAsked(pbData, pdwDataLen, s.Size())) break;
+        ReturnBytes(s.Value().data(), s.Size(), pbData, pdwDataLen);
+        break;
+      default: Fail(NTE_BAD_TYPE);
+    }
+    return TRUE;
+  });
+}
+
+// HP_HASHVAL: a hash value computed elsewhere, to be signed.
+CX_EXPORT BOOL CAPI_CALL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData,
+                                           DWORD dwFlags) {
+  return Guard(FALSE, [&] {
+    std::shared_ptr<THash> hash = FindHandle(gHashes, hHash, NTE_BAD_HASH);
+    Require(dwFlags == 0, NTE_BAD_FLAGS);
+    Require(dwParam == HP_HASHVAL, NTE_BAD_TYPE);
+    Require(pbData != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> lock(hash->Mutex);
+    hash->State->SetValue(pbData);
+    return TRUE;
+  });
+}
+
+// The signature of the hash value with the context's key of that spec, in
+// the platform's byte order (least significant byte first).
+CX_EXPORT BOOL CAPI_CALL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, const char16_t* szDescription,
+                                        DWORD dwFlags, BYTE* pbSignature, DWORD* pdwSigLen) {
+  return Guard(FALSE, [&] {
+    std::shared_ptr<THash> hash = FindHandle(gHashes, hHash, NTE_BAD_HASH);
+    Require(dwFlags == 0, NTE_BAD_FLAGS);
+    std::shared_ptr<TKeyPair> key = UserKey(*hash->Ctx, dwKeySpec);
+    if (OnlySizeAsked(pbSignature, pdwSigLen, SignatureSize(*key))) return TRUE;
+    std::lock_guard<std::mutex> lock(hash->Mutex);
+    const std::vector<BYTE> sig = SignHashValue(*key, hash->State->Alg(), hash->State->Value());
+    ReturnBytes(sig.data(), sig.size(), pbSignature, pdwSigLen);
+    return TRUE;
+  });
+}
+
+// ---- Hashed messages: the hash value only ----
+
+CX_EXPORT BOOL CAPI_CALL CryptHashMessage(PCRYPT_HASH_MESSAGE_PARA pHashPara, BOOL fDetachedHash,
+                                          DWORD cToBeHashed, const BYTE* rgpbToBeHashed[],
+                                          DWORD rgcbToBeHashed[], BYTE* pbHashedBlob,
+                                          DWORD* pcbHashedBlob, BYTE* pbComputedHash,
+                                          DWORD* pcbComputedHash) {
+  return Guard(FALSE, [&] {
+    Require(pHashPara != nullptr && pHashPara->cbSize == sizeof(CRYPT_HASH_MESSAGE_PARA),
+            CAPI_ERROR_INVALID_PARAMETER);
+    // The encoded hashed message is not built.
+    Require(pbHashedBlob == nullptr && pcbHashedBlob == nullptr, CAPI_ERROR_CALL_NOT_IMPLEMENTED);
+    Require(pcbComputedHash != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    Require(cToBeHashed == 0 || (rgpbToBeHashed != nullptr && rgcbToBeHashed != nullptr),
+            CAPI_ERROR_INVALID_PARAMETER);
+    // Provider 0 means the default one; another must be an open context.
+    if (pHashPara->hCryptProv != 0) Context(pHashPara->hCryptProv);
+    const ALG_ID alg = HashAlgByOid(pHashPara->HashAlgorithm.pszObjId);
+    Require(alg != 0, CRYPT_E_UNKNOWN_ALGO);
+    THashState state(alg);
+    if (OnlySizeAsked(pbComputedHash, pcbComputedHash, state.Size())) return TRUE;
+    for (DWORD i = 0; i < cToBeHashed; ++i) {
+      Require(rgpbToBeHashed[i] != nullptr || rgcbToBeHashed[i] == 0, CAPI_ERROR_INVALID_PARAMETER);
+      state.Update(rgpbToBeHashed[i], rgcbToBeHashed[i]);
+    }
+    ReturnBytes(state.Value().data(), state.Size(), pbComputedHash, pcbComputedHash);
+    return TRUE;
+  });
+}
+
+// ---- OID information ----
+
+CX_EXPORT PCCRYPT_OID_INFO CAPI_CALL CryptFindOIDInfo(DWORD dwKeyType, void* pvKey, DWORD dwGroupId) {
+  return Guard(PCCRYPT_OID_INFO(nullptr), [&] { return FindOidInfo(dwKeyType, pvKey, dwGroupId); });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptEnumOIDInfo(DWORD dwGroupId, DWORD dwFlags, void* pvArg,
+                                          PFN_CRYPT_ENUM_OID_INFO pfnEnumOIDInfo) {
+  return Guard(FALSE, [&] {
+    Require(dwFlags == 0, NTE_BAD_FLAGS);
+    EnumOidInfo(dwGroupId, pvArg, pfnEnumOIDInfo);
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptRegisterOIDInfo(PCCRYPT_OID_INFO pInfo, DWORD dwFlags) {
+  return Guard(FALSE, [&] {
+    Require(pInfo != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    // 1: CRYPT_INSTALL_OID_INFO_BEFORE_FLAG; registrations win anyway.
+    Require((dwFlags & ~1u) == 0, NTE_BAD_FLAGS);
+    RegisterOidInfo(*pInfo);
+    return TRUE;
+  });
+}

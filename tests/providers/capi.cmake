@@ -1,0 +1,10 @@
+# Tests of the CryptoAPI stand-in advapi32.so: they load the library and its
+# flavours by path, as the CryptoAPI engine does, read the thread's error
+# through kernel32.so, and check hashes and signatures with the openssl
+# command line.
+cx_add_gtest(providers_capi_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/capi_header_check.c  # the header compiled as C
+    LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
+    DEPENDS advapi32 capi_flavour_no_optional capi_flavour_no_mandatory capitool
+    INCLUDES ${CMAKE_SOURCE_DIR}/providers/capi ${CMAKE_SOURCE_DIR}/providers/ccom)
