@@ -934,22 +934,7 @@ int32_t TMProDLL::GetCurrentUID(std::u16string& aUID) {
     std::lock_guard<std::mutex> pl(FParamsLock);
     selfCert = FParams.SelfCert;
   }
-  if (!selfCert.empty()) {
-    const std::string file = Ansi(selfCert);
-    if (MproUpper(FParams.UIDType) == u"SN") {
-      char* s = L().FGetCertificateSerial(file.c_str());
-      if (!s) return CodeOrLast(0);
-      aUID = FromUtf8(s);
-      L().FFreeBuffer(s);
-      return 0;
-    }
-    MP_CERT_INFO info;
-    std::memset(&info, 0, sizeof info);
-    r = L().FGetCertificateInfoEx(file.c_str(), &info);
-    if (r == 0) aUID = FromUtf8(info.Slot[MP_CERT_UID]);
-    L().FFreeCertificateInfo(&info);
-    return r;
-  }
+  if (!selfCert.empty()) return GetUIDByCertFile(selfCert, aUID);
   TReadLock lock(MesproCache);
   if (SelfCertData.Buf.empty()) return 1003;
   aUID = SelfCertData.UID;
