@@ -435,9 +435,16 @@ void TMPro2xCryptoEngine::ResetAllKeys() {
     ctx->ClearEngineCash();
     // The library dropped its CAs and CRLs for the whole process: every
     // other context loads them again before it verifies.
-    std::lock_guard<std::mutex> lock(FMProSection);
-    for (auto& entry : *gContexts)
-      if (entry.second.get() != ctx) entry.second->DropPublicCache();
+    // The list is read under its lock and the contexts (freed only when the
+    // library unloads) are told outside it, so that no context lock is
+    // awaited while the list is held.
+    std::vector<TMProDLL*> others;
+    {
+      std::lock_guard<std::mutex> lock(FMProSection);
+      for (auto& entry : *gContexts)
+        if (entry.second.get() != ctx) others.push_back(entry.second.get());
+    }
+    for (TMProDLL* other : others) other->DropPublicCache();
     return 0;
   });
 }
