@@ -113,6 +113,29 @@ TEST_F(MproReports, UpdateCertificateCashTakesTheFileAndBothOldFilesMoveAside) {
   EXPECT_FALSE(fs::exists(dir / "new.cer"));
 }
 
+// Dates as day-month-two-digit year, and from 2080 on with the four digits.
+TEST_F(MproReports, ReportDatesKeepFourDigitsOnlyFrom2080) {
+  const Pki& pki = Pki::Get();
+  RunOk(std::string(kOpenssl) + " x509" + kEngine + " -req -in " + (pki / "Petrov.csr") + " -CA " + (pki / "ca.pem") +
+        " -CAkey " + (pki / "ca.key") + " -set_serial 99 -days 22000 -out " + (dir / "long.pem"));
+  int32_t code = -1;
+  const std::u16string late = Report(dir / "long.pem", &code);
+  ASSERT_EQ(code, 0);
+  const size_t a = late.find(u"NotAfter=");
+  ASSERT_NE(a, std::u16string::npos);
+  // "NotAfter=dd-mm-yyyy hh:mm:ss (GMT)"
+  EXPECT_EQ(late.substr(a + 9 + 2, 1), u"-");
+  EXPECT_EQ(late.substr(a + 9 + 6, 2), u"20");
+  EXPECT_EQ(late.substr(a + 9 + 10, 1), u" ");
+  EXPECT_EQ(late.substr(a + 9 + 19, 8), u" (GMT)\r\n");
+  const std::u16string now = Report(pki / "Petrov.pem", &code);
+  const size_t b = now.find(u"NotAfter=");
+  ASSERT_NE(b, std::u16string::npos);
+  // "NotAfter=dd-mm-yy hh:mm:ss (GMT)"
+  EXPECT_EQ(now.substr(b + 9 + 8, 1), u" ");
+  EXPECT_EQ(now.substr(b + 9 + 17, 8), u" (GMT)\r\n");
+}
+
 TEST(MproRequestText, FirstPemBlockDecides) {
   auto is = [](const std::string& s) { return mpro::IsRequestText(s.data(), int32_t(s.size())); };
   EXPECT_TRUE(is("x\n-----BEGIN CERTIFICATE REQUEST-----\nAA\n-----END CERTIFICATE REQUEST-----\n"));
