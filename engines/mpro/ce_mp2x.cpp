@@ -11,6 +11,7 @@
 #include "CallerBuffer.h"
 #include "DbugIntf.h"
 #include "KxFiles.h"
+#include "SafeFile.h"
 #include "RGenUtil.h"
 #include "cx_results_mpro.h"
 #include "platform/platform.h"
@@ -516,25 +517,9 @@ bool IsFileNameUID(const std::u16string& aUID) {
 
 namespace {
 
-// A rename, or a copy and a delete where the rename cannot cross file
-// systems.
-bool MoveFileTo(const std::u16string& aFrom, const std::u16string& aTo) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::rename(plat::ToNativePath(aFrom), plat::ToNativePath(aTo), ec);
-  if (!ec) return true;
-  ec.clear();
-  fs::copy_file(plat::ToNativePath(aFrom), plat::ToNativePath(aTo), fs::copy_options::overwrite_existing, ec);
-  if (ec) return false;
-  fs::remove(plat::ToNativePath(aFrom), ec);
-  return !ec;
-}
-
-bool CopyFileTo(const std::u16string& aFrom, const std::u16string& aTo) {
-  std::error_code ec;
-  std::filesystem::copy_file(plat::ToNativePath(aFrom), plat::ToNativePath(aTo),
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  return !ec;
+// A rename, across file systems a copy and the source removed.
+bool MoveFileTo(const std::u16string& aFrom, const std::u16string& aTo, bool aReplace) {
+  return cx::MoveFile(plat::ToNativePath(aFrom), plat::ToNativePath(aTo), aReplace) == 0;
 }
 
 }  // namespace
@@ -558,14 +543,20 @@ int32_t TMPro2xCryptoEngine::InternalIncludePublicKey(TMProDLL* ctx, const std::
     if (!IsFileNameUID(uid)) return -110;
     if (!plat::DirectoryExists(aDir)) return -107;
     int32_t failed = 0;
-    int next = GetNextExtNumber(aDir, uid);
+    // Each earlier file claims a number of its own, never one already taken.
+    cx::TNumberedNames aside;
+    aside.First = std::max(1, GetNextExtNumber(aDir, uid));
+    aside.Count = std::max(0, 1000 - aside.First);
+    aside.NameOf = [&](int n) { return plat::ToNativePath(aDir + uid + u"." + IntToStrPad3(n)); };
     for (const char16_t* ext : {u".pem", u".cer"}) {
       const std::u16string old = aDir + uid + ext;
       if (!plat::FileExists(old)) continue;
-      if (!MoveFileTo(old, aDir + uid + u"." + IntToStrPad3(next++))) failed = -107;
+      if (cx::MoveToNumberedFile(plat::ToNativePath(old), aside).empty()) failed = -107;
     }
+    // A certificate that could not be moved aside is not overwritten.
     const std::u16string target = aDir + uid + u".cer";
-    if (!(aMove ? MoveFileTo(aFile, target) : CopyFileTo(aFile, target))) return -107;
+    if (!(aMove ? MoveFileTo(aFile, target, failed == 0) : (failed == 0 && CopyFileByStream(aFile, target))))
+      return -107;
     if (failed != 0) return failed;
     return UpdateCertCashByFile(ctx, target);
   } catch (const std::exception& e) {
@@ -669,8 +660,8 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
       if (!std::filesystem::remove(plat::ToNativePath(f), ec) || ec) return -107;
       break;
     }
-    const int n = GetNextFileNumber(dir, u"crl*.crl");
-    if (!MoveFileTo(file, dir + u"crl" + plat::Utf8ToUtf16(std::to_string(n)) + u".crl")) return -107;
+    if (cx::MoveToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl")).empty())
+      return -107;
     ResetAllKeys();
     return 0;
   });
