@@ -10,6 +10,8 @@
 
 #include "CallerBuffer.h"
 #include "DbugIntf.h"
+#include "KxFiles.h"
+#include "SafeFile.h"
 #include "RGenUtil.h"
 #include "cx_results_mpro.h"
 #include "platform/platform.h"
@@ -430,7 +432,20 @@ int32_t TMPro2xCryptoEngine::RemoveSignature(void* mData, int32_t& mSize, char16
 void TMPro2xCryptoEngine::ResetAllKeys() {
   Op(u"ResetAllKeys", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
-    if (GetCryptoAPI(ctx) == 0) ctx->ClearEngineCash();
+    if (GetCryptoAPI(ctx) != 0) return 0;
+    ctx->ClearEngineCash();
+    // The library dropped its CAs and CRLs for the whole process: every
+    // other context loads them again before it verifies.
+    // The list is read under its lock and the contexts (freed only when the
+    // library unloads) are told outside it, so that no context lock is
+    // awaited while the list is held.
+    std::vector<TMProDLL*> others;
+    {
+      std::lock_guard<std::mutex> lock(FMProSection);
+      for (auto& entry : *gContexts)
+        if (entry.second.get() != ctx) others.push_back(entry.second.get());
+    }
+    for (TMProDLL* other : others) other->DropPublicCache();
     return 0;
   });
 }
@@ -470,35 +485,7 @@ int32_t TMPro2xCryptoEngine::CreateDirStructure(const char16_t* selfcert, const 
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
-    std::u16string uid;
-    {
-      std::vector<uint8_t> bytes;
-      if (!ReadFileToBytes(self, bytes) || bytes.empty()) return -107;
-      std::u16string sn;
-      if ((r = ctx->ParseCertificate(bytes.data(), int32_t(bytes.size()), uid, sn)) != 0) return r;
-    }
-    // Earlier certificates of the UID are moved aside to UID.nnn (the next
-    // free three-digit number), then the file is copied to UID.cer.
-    int next = 1;
-    for (auto it = fs::directory_iterator(plat::ToNativePath(C), ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-      const std::u16string name = plat::Utf8ToUtf16(it->path().filename().string());
-      if (name.size() == uid.size() + 4 && MproSameText(name.substr(0, uid.size() + 1), uid + u".")) {
-        const std::u16string num = name.substr(uid.size() + 1);
-        if (std::all_of(num.begin(), num.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
-          next = std::max(next, std::stoi(plat::Utf16ToUtf8(num)) + 1);
-      }
-    }
-    ec.clear();
-    for (const char16_t* ext : {u".pem", u".cer"}) {
-      const std::u16string old = C + uid + ext;
-      if (!plat::FileExists(old)) continue;
-      std::u16string aside = IntToStrPad3(next++);
-      fs::rename(plat::ToNativePath(old), plat::ToNativePath(C + uid + u"." + aside), ec);
-      if (ec) return -107;
-    }
-    fs::copy_file(plat::ToNativePath(self), plat::ToNativePath(C + uid + u".cer"), ec);
-    if (ec) return -107;
+    if ((r = InternalIncludePublicKey(ctx, C, self, false)) != 0) return r;
     for (const auto& ca : cas) {
       int n = 1;
       while (plat::FileExists(B + u"ca" + plat::Utf8ToUtf16(std::to_string(n)) + u".cer")) ++n;
@@ -507,6 +494,228 @@ int32_t TMPro2xCryptoEngine::CreateDirStructure(const char16_t* selfcert, const 
       if (ec) return -107;
     }
     return 0;
+  });
+}
+
+
+// ---- Certificates, CRLs and reports ----
+
+bool IsRequestText(const void* aData, int32_t aSize) {
+  if (!aData || aSize <= 0) return false;
+  std::string begin, end;
+  FindPEMMarkers(std::string_view(static_cast<const char*>(aData), size_t(aSize)), begin, end);
+  return begin == "-----BEGIN CERTIFICATE REQUEST-----" || begin == "-----BEGIN NEW CERTIFICATE REQUEST-----" ||
+         begin == "-----BEGIN PKCS7-----";
+}
+
+bool IsFileNameUID(const std::u16string& aUID) {
+  if (aUID.empty() || aUID == u"." || aUID == u"..") return false;
+  return std::none_of(aUID.begin(), aUID.end(), [](char16_t c) {
+    return c == u'\\' || c == u'/' || c == u':' || c < 0x20 || c == 0x7F;
+  });
+}
+
+namespace {
+
+// A rename, across file systems a copy and the source removed.
+bool MoveFileTo(const std::u16string& aFrom, const std::u16string& aTo, bool aReplace) {
+  return cx::MoveFile(plat::ToNativePath(aFrom), plat::ToNativePath(aTo), aReplace) == 0;
+}
+
+}  // namespace
+
+int32_t TMPro2xCryptoEngine::GetReportMode() const {
+  int64_t v = 0;
+  return ToInt64(Trim(Param(kParamReportMode)), v) ? int32_t(v) : 0;
+}
+
+// The certificate in aFile becomes UID.cer of aDir; earlier UID.pem and
+// UID.cer are moved aside to UID.nnn, each under a number of its own.
+int32_t TMPro2xCryptoEngine::InternalIncludePublicKey(TMProDLL* ctx, const std::u16string& aDir,
+                                                      const std::u16string& aFile, bool aMove) {
+  try {
+    if (aFile.empty() || !plat::FileExists(aFile)) return -111;
+    std::u16string uid;
+    int32_t r = ctx->GetUIDByCertFile(aFile, uid);
+    if (r != 0) return r;
+    // The UID names the files: one that is no plain file name (a CN such as
+    // "../x") would reach outside the directory.
+    if (!IsFileNameUID(uid)) return -110;
+    if (!plat::DirectoryExists(aDir)) return -107;
+    int32_t failed = 0;
+    // Each earlier file claims a number of its own, never one already taken.
+    cx::TNumberedNames aside;
+    aside.First = std::max(1, GetNextExtNumber(aDir, uid));
+    aside.Count = std::max(0, 1000 - aside.First);
+    aside.NameOf = [&](int n) { return plat::ToNativePath(aDir + uid + u"." + IntToStrPad3(n)); };
+    for (const char16_t* ext : {u".pem", u".cer"}) {
+      const std::u16string old = aDir + uid + ext;
+      if (!plat::FileExists(old)) continue;
+      if (cx::MoveToNumberedFile(plat::ToNativePath(old), aside).empty()) failed = -107;
+    }
+    // A certificate that could not be moved aside is not overwritten.
+    const std::u16string target = aDir + uid + u".cer";
+    if (!(aMove ? MoveFileTo(aFile, target, failed == 0) : (failed == 0 && CopyFileByStream(aFile, target))))
+      return -107;
+    if (failed != 0) return failed;
+    return UpdateCertCashByFile(ctx, target);
+  } catch (const std::exception& e) {
+    StoreException(u"TMPro2xCryptoEngine", u"InternalIncludePublicKey", e);
+    return -102;
+  }
+}
+
+int32_t TMPro2xCryptoEngine::UpdateCertCashByFile(TMProDLL* ctx, const std::u16string& aFile) {
+  if (!plat::FileExists(aFile)) return -111;
+  std::vector<uint8_t> buf(size_t(TMProDLL::GetMaxCertificateLength()));
+  int32_t size = int32_t(buf.size());
+  if (!ReadFileToBuffer(aFile, buf.data(), size)) return -107;
+  return ctx->ReloadCertificate(buf.data(), size);
+}
+
+int32_t TMPro2xCryptoEngine::IncludePublicKey(const char16_t* aFileName) {
+  if (!aFileName) return -101;
+  return Op(u"IncludePublicKey", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    return InternalIncludePublicKey(ctx, ExpandRootDir(Trim(Param(kParamCertificatesDir))),
+                                    ExpandRootPath(aFileName), true);
+  });
+}
+
+int32_t TMPro2xCryptoEngine::IncludePublicEncodeKey(const char16_t* aFileName) {
+  if (!aFileName) return -101;
+  const std::u16string file = ExpandRootPath(aFileName);
+  return IncludePublicKey(file.c_str());
+}
+
+int32_t TMPro2xCryptoEngine::UpdateCertificateCash(const char16_t* aUID) {
+  if (!aUID || !*aUID) return -101;
+  return Op(u"UpdateCertificateCash", [&]() -> int32_t {
+    const std::u16string uid(aUID);
+    if (!IsFileNameUID(uid)) return -110;
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::vector<uint8_t> cert;
+    if (ctx->GetCertificateByUID(GetKeyTimeOutMoment(), uid, cert) == 0) return 0;
+    const std::u16string dir = ExpandRootDir(Trim(Param(kParamCertificatesDir)));
+    if (dir.empty()) return -111;
+    for (const char16_t* ext : {u".pem", u".cer"})
+      if (plat::FileExists(dir + uid + ext)) return UpdateCertCashByFile(ctx, dir + uid + ext);
+    return -111;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::RemoveCertificate(const char16_t* UID) {
+  if (!UID || !*UID) return -101;
+  return Op(u"RemoveCertificate", [&]() -> int32_t {
+    const std::u16string uid(UID);
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::u16string own;
+    if ((r = ctx->GetCurrentUID(own)) != 0) return r;
+    if (own == uid) return -120;
+    if (!IsFileNameUID(uid)) return -110;
+    const std::u16string dir = ExpandRootDir(Trim(Param(kParamCertificatesDir)));
+    if (dir.empty()) return 0;
+    std::vector<std::u16string> removed;
+    for (const char16_t* ext : {u".pem", u".cer"}) {
+      const std::u16string file = dir + uid + ext;
+      if (!plat::FileExists(file)) continue;
+      std::u16string fileUID;
+      if (ctx->GetUIDByCertFile(file, fileUID) == 0) removed.push_back(fileUID);
+      std::error_code ec;
+      if (!std::filesystem::remove(plat::ToNativePath(file), ec) || ec) return -107;
+    }
+    for (const auto& u : removed) ctx->RemoveCertificate(u);
+    return 0;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
+  if (!aCRLFileName) return -101;
+  return Op(u"IncludeCRL", [&]() -> int32_t {
+    const std::u16string file = ExpandRootPath(aCRLFileName);
+    if (file.empty() || !plat::FileExists(file)) return -124;
+    TMProSecKeysParams P;
+    FillSecKeysParams(P);
+    const std::u16string dir = AddTrailingBackslash(P.CRLDir);
+    if (dir.empty() || !ForceDirs(dir)) return -123;
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::u16string issuer;
+    if (ctx->GetCRLIssuerName(file, issuer) != 0 || issuer.empty()) return -125;
+    // A CRL of the same issuer is replaced.
+    std::vector<std::u16string> present;
+    FindFilesByExt(dir, u"pem", present, false);
+    FindFilesByExt(dir, u"crl", present, false);
+    for (const auto& f : present) {
+      std::u16string other;
+      if (ctx->GetCRLIssuerName(f, other) != 0 || other != issuer) continue;
+      std::error_code ec;
+      if (!std::filesystem::remove(plat::ToNativePath(f), ec) || ec) return -107;
+      break;
+    }
+    if (cx::MoveToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl")).empty())
+      return -107;
+    ResetAllKeys();
+    return 0;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::CopyReport(const std::u16string& aText, char16_t* aReport) {
+  CopyText(aText.substr(0, size_t(GetMaxReportSize())), aReport, GetMaxReportSize() + 1);
+  return 0;
+}
+
+int32_t TMPro2xCryptoEngine::ReportOfData(TMProDLL* ctx, const uint8_t* aData, int32_t aSize, char16_t* aReport) {
+  std::u16string text;
+  int32_t r = -1;
+  if (!IsRequestText(aData, aSize)) r = ctx->GetFixedCertificateReport(aData, aSize, text, GetReportMode());
+  if (r != 0) r = ctx->GetFixedRequestReport(aData, aSize, text, GetReportMode());
+  if (r != 0) return r;
+  return CopyReport(text, aReport);
+}
+
+int32_t TMPro2xCryptoEngine::GetReport(const char16_t* UID, char16_t* Report) {
+  if (!Report) return -101;
+  return Op(u"GetReport", [&]() -> int32_t {
+    if (!UID || !*UID) {
+      // The report of the last generated request.
+      const std::u16string self = ExpandRootPath(Param(kParamCurrentCertificate));
+      const size_t cut = self.find_last_of(u"\\/");
+      const std::u16string file = (cut == std::u16string::npos ? std::u16string() : self.substr(0, cut + 1)) +
+                                  u"Tmp_cert.pem";
+      if (self.empty() || !plat::FileExists(file)) return -109;
+      return GetReportByFile(file.c_str(), Report);
+    }
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::vector<uint8_t> cert;
+    if ((r = ctx->GetCertificateByUID(GetKeyTimeOutMoment(), UID, cert)) != 0) return r;
+    std::u16string text;
+    if ((r = ctx->GetFixedCertificateReport(cert.data(), int32_t(cert.size()), text, GetReportMode())) != 0) return r;
+    return CopyReport(text, Report);
+  });
+}
+
+int32_t TMPro2xCryptoEngine::GetReportByFile(const char16_t* aFilename, char16_t* Report) {
+  if (!Report || !aFilename) return -101;
+  return Op(u"GetReportByFile", [&]() -> int32_t {
+    // The data and its zero byte fit 16384 bytes.
+    std::vector<uint8_t> buf(16384);
+    int32_t size = int32_t(buf.size()) - 1;
+    if (!ReadFileToBuffer(ExpandRootPath(aFilename), buf.data(), size)) return -107;
+    buf[size_t(size)] = 0;
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    return ReportOfData(ctx, buf.data(), size, Report);
   });
 }
 

@@ -42,6 +42,11 @@ size_t ContextCount();
 // The context key of a settings record (fields joined by a separator no
 // path holds).
 std::u16string MakeContextKey(const TMProSecKeysParams& aParams, bool aSetup);
+// True when the data's first PEM block is a certificate request or PKCS#7.
+bool IsRequestText(const void* aData, int32_t aSize);
+// A UID that can name a file in the certificates directory: not empty, not
+// "." or "..", without "\", "/", ":" or control characters.
+bool IsFileNameUID(const std::u16string& aUID);
 
 class TMPro2xCryptoEngine : public TCryptoEngine {
  public:
@@ -84,6 +89,13 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
                       int32_t& aPureSignLen) override;
   int32_t CreateDirStructure(const char16_t* selfcert, const char16_t* CaCertificates) override;
+  int32_t IncludePublicKey(const char16_t* aFileName) override;
+  int32_t IncludePublicEncodeKey(const char16_t* aFileName) override;
+  int32_t UpdateCertificateCash(const char16_t* aUID) override;
+  int32_t RemoveCertificate(const char16_t* UID) override;
+  int32_t IncludeCRL(const char16_t* aCRLFileName) override;
+  int32_t GetReport(const char16_t* UID, char16_t* Report) override;
+  int32_t GetReportByFile(const char16_t* aFilename, char16_t* Report) override;
   int32_t TransPrivateKeyFromFileToTM() override { return 0; }
   int32_t TransSignatureFromFileToTM() override { return 0; }
 
@@ -92,10 +104,17 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   // The context of the current settings, created when new; 0 or the code.
   int32_t GetCryptoAPI(TMProDLL*& aContext, bool aSetup = false);
   double GetKeyTimeOutMoment() const;
+  int32_t GetReportMode() const;
 
  private:
   const std::u16string& Param(int32_t aNo) const { return FParamValues[size_t(aNo - 1)]; }
   void WriteDetailErrors(TMProDLL* aContext);
+  int32_t InternalIncludePublicKey(TMProDLL* aContext, const std::u16string& aDir, const std::u16string& aFile,
+                                   bool aMove);
+  int32_t UpdateCertCashByFile(TMProDLL* aContext, const std::u16string& aFile);
+  // The certificate or request report of the bytes, cut to GetMaxReportSize.
+  int32_t ReportOfData(TMProDLL* aContext, const uint8_t* aData, int32_t aSize, char16_t* aReport);
+  int32_t CopyReport(const std::u16string& aText, char16_t* aReport);
   template <class F>
   int32_t Op(std::u16string_view aName, F&& aBody) {
     return Guarded(u"TMPro2xCryptoEngine", aName, -102, true, aBody);

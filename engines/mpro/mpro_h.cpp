@@ -665,14 +665,22 @@ bool TMProDLL::LockCryptoOperations(bool aNeedKeys, bool aNeedPub, int32_t& aCod
 
 void TMProDLL::UnLockCryptoOperations() { MesproCache.EndRead(); }
 
+// The library's CAs and CRLs are process-wide: after ClearCAs every context
+// has to load them again, not only one that also held keys (see the engine's
+// ResetAllKeys, which drops the public flag of the other contexts too).
 void TMProDLL::ClearEngineCash() {
   TWriteLock lock(MesproCache);
   if (FSecCryptodataCacheExists) {
     FSecCryptodataCacheExists = false;
-    FPubCryptodataCacheExists = false;
     SKeyTimeOut = NowMoment();
   }
+  FPubCryptodataCacheExists = false;
   L().FClearCAs();
+}
+
+void TMProDLL::DropPublicCache() {
+  TWriteLock lock(MesproCache);
+  FPubCryptodataCacheExists = false;
 }
 
 // ---- Certificates ----
@@ -695,6 +703,227 @@ int32_t TMProDLL::ParseCertificate(const void* aCert, int32_t aSize, std::u16str
   return r;
 }
 
+int32_t TMProDLL::GetUIDByCertFile(const std::u16string& aFile, std::u16string& aUID) {
+  aUID.clear();
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  const std::string file = Ansi(aFile);
+  if (MproUpper(FParams.UIDType) == u"SN") {
+    char* s = L().FGetCertificateSerial(file.c_str());
+    if (!s) return CodeOrLast(0);
+    aUID = FromUtf8(s);
+    L().FFreeBuffer(s);
+    return 0;
+  }
+  MP_CERT_INFO info;
+  std::memset(&info, 0, sizeof info);
+  r = L().FGetCertificateInfoEx(file.c_str(), &info);
+  if (r == 0) aUID = FromUtf8(info.Slot[MP_CERT_UID]);
+  L().FFreeCertificateInfo(&info);
+  return r;
+}
+
+int32_t TMProDLL::ReloadCertificate(const void* aCert, int32_t aSize) {
+  std::u16string uid, sn;
+  int32_t r = ParseCertificate(aCert, aSize, uid, sn);
+  if (r == 0) CertStorePub.AddCertificate(uid, sn, aCert, aSize);
+  return r;
+}
+
+int32_t TMProDLL::GetCRLIssuerName(const std::u16string& aFile, std::u16string& aName) {
+  aName.clear();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  char* s = L().FGetCRLIssuer(Ansi(aFile).c_str());
+  if (!s) return 1002;
+  aName = FromUtf8(s);
+  L().FFreeBuffer(s);
+  return 0;
+}
+
+// ---- Reports ----
+
+namespace {
+
+const std::u16string kCrLf = u"\r\n";
+
+struct TNameAttr {
+  const char16_t* Name;
+  const char* OID;
+};
+constexpr TNameAttr kNameAttrs[] = {
+    {u"CN", "2.5.4.3"},          {u"C", "2.5.4.6"},
+    {u"S", "2.5.4.8"},           {u"L", "2.5.4.7"},
+    {u"O", "2.5.4.10"},          {u"OU", "2.5.4.11"},
+    {u"E", "1.2.840.113549.1.9.1"}, {u"T", "2.5.4.12"},
+    {u"INN", "1.2.643.3.131.1.1"},  {u"OGRN", "1.2.643.100.1"},
+    {u"OGRNIP", "1.2.643.100.5"},   {u"SNILS", "1.2.643.100.3"},
+    {u"SNAME", "2.5.4.4"},       {u"GN", "2.5.4.42"},
+    {u"ST", "2.5.4.9"},
+};
+
+// "dd.mm.yyyy hh:mm:ss" as "dd-mm-yy hh:mm:ss"; a year from 2080 on keeps
+// its four digits.
+std::u16string ReportDate(const char* aText) {
+  std::u16string d = FromUtf8(aText);
+  std::replace(d.begin(), d.end(), u'.', u'-');
+  bool fourDigits = false;
+  if (d.size() >= 10) {
+    const std::u16string y = d.substr(6, 4);
+    if (std::all_of(y.begin(), y.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+      fourDigits = std::stoi(plat::Utf16ToUtf8(y)) >= 2080;
+    if (!fourDigits) d.erase(6, 2);
+  }
+  return d;
+}
+
+std::u16string TrimText(const std::u16string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] <= u' ') ++b;
+  while (e > b && s[e - 1] <= u' ') --e;
+  return s.substr(b, e - b);
+}
+
+// "PKeyAlg=" and "PKey=" from the library's key description.
+std::u16string PublicKeyBlock(const char* aText) {
+  const std::u16string t = FromUtf8(aText);
+  const std::u16string marker = u"Public Key Algorithm: ";
+  std::u16string out;
+  const size_t lf = t.find(u'\n');
+  const size_t m = t.find(marker);
+  if (m != std::u16string::npos && (lf == std::u16string::npos || m < lf)) {
+    const size_t from = m + marker.size();
+    out += u"PKeyAlg=" + t.substr(from, lf == std::u16string::npos ? std::u16string::npos : lf - from) + kCrLf;
+  }
+  std::u16string rest = lf == std::u16string::npos ? std::u16string() : t.substr(lf + 1);
+  const std::u16string eight(8, u' ');
+  for (size_t p; (p = rest.find(eight)) != std::u16string::npos;) rest.erase(p, 8);
+  rest = TrimText(rest);
+  std::u16string key;
+  for (char16_t c : rest) {
+    if (c == u'\n') key += kCrLf;
+    else if (c != u'\r') key += c;
+  }
+  return out + u"PKey=" + kCrLf + key + kCrLf + kCrLf;
+}
+
+}  // namespace
+
+int32_t TMProDLL::GetCertInfoBuffer(const void* aCert, int32_t aSize, MP_CERT_INFO& aInfo) {
+  std::memset(&aInfo, 0, sizeof aInfo);
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  Log(u"GetCertInfoBufferEX - before FGetCertificateInfoBufferEx");
+  r = L().FGetCertificateInfoBufferEx(aCert, aSize, &aInfo);
+  Log(u"GetCertInfoBufferEX - after FGetCertificateInfoBufferEx");
+  return r;
+}
+
+// One line per name attribute present; an absent one (207) is skipped, any
+// other failure ends the lines with its code.
+int32_t TMProDLL::NameLines(const void* aName, int32_t aLen, const std::u16string& aPrefix, std::u16string& aReport) {
+  for (const TNameAttr& a : kNameAttrs) {
+    L().FClearLastTokenError();
+    char* v = L().FGetX509NameAttribute(aName, aLen, a.OID);
+    if (!v) {
+      int32_t code = L().FGetMessageProLastError();
+      if (code == 207) continue;
+      return code != 0 ? code : 1004;
+    }
+    const std::u16string value = FromUtf8(v);
+    L().FFreeBuffer(v);
+    if (!value.empty()) aReport += aPrefix + a.Name + u"=" + value + kCrLf;
+  }
+  return 0;
+}
+
+void TMProDLL::SignToolLine(void* aData, int32_t aLen, const std::u16string& aPrefix, std::u16string& aReport) {
+  if (!aData || aLen <= 0) return;
+  std::u16string v = FromUtf8(std::string(static_cast<const char*>(aData), size_t(aLen)).c_str());
+  if (!v.empty()) aReport += aPrefix + u"STOOL=" + v + kCrLf;
+}
+
+int32_t TMProDLL::GetFixedCertificateReport(const void* aCert, int32_t aLn, std::u16string& aReport, int32_t aMode) {
+  aReport.clear();
+  // Mode 1 (the certificate information reader's report) is not served.
+  if (aMode == 1) return -7;
+  MP_CERT_INFO info;
+  int32_t r = GetCertInfoBuffer(aCert, aLn, info);
+  if (r != 0) {
+    L().FFreeCertificateInfo(&info);
+    return r;
+  }
+  aReport = u"SN=" + FromUtf8(info.Slot[MP_CERT_SERIAL]) + kCrLf;
+  void* ctx = L().FMP_GetCertificateContext(MP_SOURCE_BUFFER, aLn, aCert);
+  if (!ctx) r = CodeOrLast(0);
+  for (int kind = 7; r == 0 && kind <= 8; ++kind) {
+    void* name = nullptr;
+    int len = 0;
+    r = L().FMP_GetCertificateContextParam(ctx, kind, nullptr, &name, &len);
+    if (r == 0) {
+      r = NameLines(name, len, kind == 7 ? u"" : u"I", aReport);
+      L().FFreeBuffer(name);
+    }
+  }
+  if (r == 0) {
+    for (int kind = 9; kind <= 10; ++kind) {
+      void* data = nullptr;
+      int len = 0;
+      if (L().FMP_GetCertificateContextParam(ctx, kind, nullptr, &data, &len) == 0) {
+        SignToolLine(data, len, kind == 9 ? u"" : u"I", aReport);
+        L().FFreeBuffer(data);
+      }
+    }
+    aReport += u"NotBefore=" + ReportDate(info.Slot[MP_CERT_NOT_BEFORE]) + u" (GMT)" + kCrLf;
+    aReport += u"NotAfter=" + ReportDate(info.Slot[MP_CERT_NOT_AFTER]) + u" (GMT)" + kCrLf;
+    aReport += PublicKeyBlock(info.Slot[MP_CERT_KEY_TEXT]);
+    const std::u16string sign = FromUtf8(info.Slot[MP_CERT_SIGNATURE]);
+    if (!sign.empty()) aReport += u"CertSign=" + kCrLf + sign;
+  }
+  if (ctx) L().FMP_FreeCertificateContext(ctx);
+  L().FFreeCertificateInfo(&info);
+  return r;
+}
+
+int32_t TMProDLL::GetFixedRequestReport(const void* aReq, int32_t aLn, std::u16string& aReport, int32_t aMode) {
+  aReport.clear();
+  if (aMode == 1) return -7;
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  MP_REQUEST_INFO info;
+  std::memset(&info, 0, sizeof info);
+  r = L().FGetRequestInfoBuffer(aReq, aLn, &info);
+  void* ctx = nullptr;
+  if (r == 0) {
+    ctx = L().FMP_GetRequestContext(MP_SOURCE_BUFFER, aLn, aReq);
+    if (!ctx) r = CodeOrLast(0);
+  }
+  if (r == 0) {
+    void* name = nullptr;
+    int len = 0;
+    r = L().FMP_GetRequestContextParam(ctx, 7, nullptr, &name, &len);
+    if (r == 0) {
+      r = NameLines(name, len, u"", aReport);
+      L().FFreeBuffer(name);
+    }
+  }
+  if (r == 0) {
+    void* data = nullptr;
+    int len = 0;
+    if (L().FMP_GetRequestContextParam(ctx, 8, nullptr, &data, &len) == 0) {
+      SignToolLine(data, len, u"", aReport);
+      L().FFreeBuffer(data);
+    }
+    aReport += PublicKeyBlock(info.Slot[MP_REQ_KEY_TEXT]);
+  }
+  if (ctx) L().FMP_FreeRequestContext(ctx);
+  L().FFreeRequestInfo(&info);
+  return r;
+}
+
 int32_t TMProDLL::GetCurrentUID(std::u16string& aUID) {
   aUID.clear();
   L().FClearLastTokenError();
@@ -705,22 +934,7 @@ int32_t TMProDLL::GetCurrentUID(std::u16string& aUID) {
     std::lock_guard<std::mutex> pl(FParamsLock);
     selfCert = FParams.SelfCert;
   }
-  if (!selfCert.empty()) {
-    const std::string file = Ansi(selfCert);
-    if (MproUpper(FParams.UIDType) == u"SN") {
-      char* s = L().FGetCertificateSerial(file.c_str());
-      if (!s) return CodeOrLast(0);
-      aUID = FromUtf8(s);
-      L().FFreeBuffer(s);
-      return 0;
-    }
-    MP_CERT_INFO info;
-    std::memset(&info, 0, sizeof info);
-    r = L().FGetCertificateInfoEx(file.c_str(), &info);
-    if (r == 0) aUID = FromUtf8(info.Slot[MP_CERT_UID]);
-    L().FFreeCertificateInfo(&info);
-    return r;
-  }
+  if (!selfCert.empty()) return GetUIDByCertFile(selfCert, aUID);
   TReadLock lock(MesproCache);
   if (SelfCertData.Buf.empty()) return 1003;
   aUID = SelfCertData.UID;

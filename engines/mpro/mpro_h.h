@@ -95,6 +95,19 @@ class TMProDLL : public TCrypto_DLL {
   int32_t GetCertificateByUID(double aTimeOut, const std::u16string& aUID, std::vector<uint8_t>& aCert);
   int32_t ParseCertificate(const void* aCert, int32_t aSize, std::u16string& aUID, std::u16string& aSN);
   void ClearEngineCash();
+  // Drops the public cache flag only: the CAs and CRLs are loaded again
+  // before the next operation.
+  void DropPublicCache();
+  int32_t GetUIDByCertFile(const std::u16string& aFile, std::u16string& aUID);
+  // Adds the certificate to the correspondents' store.
+  int32_t ReloadCertificate(const void* aCert, int32_t aSize);
+  void RemoveCertificate(const std::u16string& aUID) { CertStorePub.RemoveCertificate(aUID); }
+  int32_t GetCRLIssuerName(const std::u16string& aFile, std::u16string& aName);
+
+  // Reports: mode 0 the fixed name=value report.
+  int32_t GetFixedCertificateReport(const void* aCert, int32_t aLn, std::u16string& aReport, int32_t aMode);
+  int32_t GetFixedRequestReport(const void* aReq, int32_t aLn, std::u16string& aReport, int32_t aMode);
+  static int32_t GetMaxCertificateLength() { return 16384; }
 
  private:
   // Lock and load of the crypto data.
@@ -117,6 +130,9 @@ class TMProDLL : public TCrypto_DLL {
   int32_t CheckSecretKeyDeviceID(const std::u16string& aPrefix, const std::u16string& aPath, std::string& aTokenID);
   int32_t VerifyBuffer(void* aData, int32_t& aSize, std::u16string& aUID, const void* aSign, int32_t aSignSize);
   int32_t CodeOrLast(int32_t aCode);
+  int32_t GetCertInfoBuffer(const void* aCert, int32_t aSize, MP_CERT_INFO& aInfo);
+  int32_t NameLines(const void* aName, int32_t aLen, const std::u16string& aPrefix, std::u16string& aReport);
+  void SignToolLine(void* aData, int32_t aLen, const std::u16string& aPrefix, std::u16string& aReport);
   void Log(const std::u16string& aText);
 
   TMProEntries& L() const;

@@ -382,17 +382,15 @@ CX_EXPORT char* MP_CALL GetCertPublicKeyAlgorithmBuffer(const void* cert, int le
     return DupText(AlgorithmName(X509_get_X509_PUBKEY(c.get())));
   });
 }
+static void PutName(const X509_NAME* name, void** data, int* length);
+
 CX_EXPORT void* MP_CALL MP_GetCertificateContext(int source, int length, const void* data) {
   return Guard<void*>(nullptr, [&] { return static_cast<void*>(CertFromSource(source, data, length).release()); });
 }
 CX_EXPORT void MP_CALL MP_FreeCertificateContext(void* ctx) { X509_free(static_cast<X509*>(ctx)); }
 CX_EXPORT int MP_CALL MP_GetCertificateContextParam(void* ctx, int kind, int*, void** data, int* length) {
   GUARD_CODE(Require(ctx && data && length, kNullPointer); X509* c = static_cast<X509*>(ctx);
-             X509_NAME* name = kind == 7 ? X509_get_subject_name(c) : kind == 8 ? X509_get_issuer_name(c) : nullptr;
-             Require(name != nullptr, 205); unsigned char* der = nullptr; int n = i2d_X509_NAME(name, &der);
-             Require(n > 0, kAsn1Encode); void* copy = std::malloc(size_t(n));
-             if (copy) std::memcpy(copy, der, size_t(n)); OPENSSL_free(der); Require(copy != nullptr, kNoMemory);
-             *data = copy; *length = n);
+             PutName(kind == 7 ? X509_get_subject_name(c) : kind == 8 ? X509_get_issuer_name(c) : nullptr, data, length));
 }
 CX_EXPORT char* MP_CALL GetX509NameAttribute(const void* name, int length, const char* oid) {
   return Guard<char*>(nullptr, [&] {
@@ -412,19 +410,58 @@ CX_EXPORT char* MP_CALL GetX509NameAttribute(const void* name, int length, const
     return DupText(v);
   });
 }
+// A certificate request in PEM or DER; 197 when it is neither. Callers
+// hold the state lock (see ParseCert).
+using Request = std::unique_ptr<X509_REQ, OsslFree<X509_REQ_free>>;
+static Request ParseRequest(const void* request, int length) {
+  Require(request && length > 0, kNullPointer);
+  Bio b(BIO_new_mem_buf(request, length));
+  Request r(PEM_read_bio_X509_REQ(b.get(), nullptr, nullptr, nullptr));
+  if (!r) {
+    const unsigned char* p = static_cast<const unsigned char*>(request);
+    r.reset(d2i_X509_REQ(nullptr, &p, length));
+  }
+  ERR_clear_error();
+  Require(r != nullptr, 197);
+  return r;
+}
+// An encoded name handed out as a copy the caller frees with FreeBuffer.
+static void PutName(const X509_NAME* name, void** data, int* length) {
+  Require(name != nullptr, 205);
+  unsigned char* der = nullptr;
+  int n = i2d_X509_NAME(name, &der);
+  Require(n > 0, kAsn1Encode);
+  void* copy = std::malloc(size_t(n));
+  if (copy) std::memcpy(copy, der, size_t(n));
+  OPENSSL_free(der);
+  Require(copy != nullptr, kNoMemory);
+  *data = copy;
+  *length = n;
+}
+
 CX_EXPORT int MP_CALL GetRequestInfoBuffer(const void* request, int length, MP_REQUEST_INFO* info) {
   GUARD_CODE(Require(request && length > 0 && info, kNullPointer); Engine(); auto l = Lock();
-             Bio b(BIO_new_mem_buf(request, length));
-             std::unique_ptr<X509_REQ, OsslFree<X509_REQ_free>> r(PEM_read_bio_X509_REQ(b.get(), nullptr, nullptr, nullptr));
-             if (!r) {
-               const unsigned char* p = static_cast<const unsigned char*>(request);
-               r.reset(d2i_X509_REQ(nullptr, &p, length));
-             } ERR_clear_error();
-             Require(r != nullptr, 197); MP_REQUEST_INFO out{};
+             Request r = ParseRequest(request, length); MP_REQUEST_INFO out{};
              out.Slot[MP_REQ_KEY_TEXT] = DupText(KeyText(X509_REQ_get_X509_PUBKEY(r.get()), X509_REQ_get0_pubkey(r.get())));
              out.Slot[MP_REQ_FULL_TEXT] = DupText(BioText([&](BIO* bio) { X509_REQ_print(bio, r.get()); }));
              *info = out);
 }
+// Request contexts: a request from a buffer (source 4); kind 7 gives the
+// encoded subject. No sign-tool attribute is kept (kind 8: 205).
+CX_EXPORT void* MP_CALL MP_GetRequestContext(int source, int length, const void* data) {
+  return Guard<void*>(nullptr, [&] {
+    Require(source == MP_SOURCE_BUFFER, kParamNotFound);
+    Engine();
+    auto l = Lock();
+    return static_cast<void*>(ParseRequest(data, length).release());
+  });
+}
+CX_EXPORT void MP_CALL MP_FreeRequestContext(void* ctx) { X509_REQ_free(static_cast<X509_REQ*>(ctx)); }
+CX_EXPORT int MP_CALL MP_GetRequestContextParam(void* ctx, int kind, int*, void** data, int* length) {
+  GUARD_CODE(Require(ctx && data && length, kNullPointer);
+             PutName(kind == 7 ? X509_REQ_get_subject_name(static_cast<X509_REQ*>(ctx)) : nullptr, data, length));
+}
+
 CX_EXPORT void MP_CALL FreeRequestInfo(MP_REQUEST_INFO* info) {
   if (!info) return;
   for (char*& s : info->Slot) {
@@ -584,16 +621,8 @@ CX_EXPORT int MP_CALL CertAndRequestMatchBuffer(const void* cert, int certLength
                                                 int requestLength) {
   return Guard(0, [&] {
     Cert c = ParseCert(cert, certLength);
-    Require(request && requestLength > 0, kNullPointer);
     auto l = Lock();  // see ParseCert
-    Bio b(BIO_new_mem_buf(request, requestLength));
-    std::unique_ptr<X509_REQ, OsslFree<X509_REQ_free>> r(PEM_read_bio_X509_REQ(b.get(), nullptr, nullptr, nullptr));
-    if (!r) {
-      const unsigned char* p = static_cast<const unsigned char*>(request);
-      r.reset(d2i_X509_REQ(nullptr, &p, requestLength));
-    }
-    ERR_clear_error();
-    Require(r != nullptr, 197);
+    Request r = ParseRequest(request, requestLength);
     int eq = EVP_PKEY_eq(X509_get0_pubkey(c.get()), X509_REQ_get0_pubkey(r.get()));
     ERR_clear_error();
     if (eq != 1) SetLastError(155);
@@ -669,9 +698,6 @@ MP_STUB_CODE(SetDistinguishedNameAttribute, (const char*, const char*))
 MP_STUB_CODE(GetX509NameAttributeNumber, (const void*, int))
 MP_STUB_PTR(char*, GetX509NameAttributeOID, (const void*, int, int))
 MP_STUB_PTR(char*, GetX509NameAttributeValue, (const void*, int, int))
-MP_STUB_PTR(void*, MP_GetRequestContext, (int, int, const void*))
-CX_EXPORT void MP_CALL MP_FreeRequestContext(void*) {}
-MP_STUB_CODE(MP_GetRequestContextParam, (void*, int, int*, void**, int*))
 MP_STUB_CODE(NewKeysGenerationEx, (const char*, const char*, int))
 MP_STUB_CODE(MakePSECertificateRequestEx, (const char*, const char*, int))
 MP_STUB_CODE(GetSignatureCertInBuffer, (void*, int, void**, int*))

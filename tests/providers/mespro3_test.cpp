@@ -390,6 +390,63 @@ TEST_F(Mespro3, CertificateInformationRecord) {
   EXPECT_EQ(MP(GetCertificateInfoBufferEx)(junk.data(), 3, &info), 166);
 }
 
+TEST_F(Mespro3, RequestContextInformationAndMatchWithCertificates) {
+  RunOk(std::string(kOpenssl) + " req" + kEngine + " -new -key " + (pki / "Petrov.key") +
+        " -subj /CN=Petrov/O=Bank -out " + (tmp / "req.pem"));
+  RunOk(std::string(kOpenssl) + " req" + kEngine + " -in " + (tmp / "req.pem") + " -outform DER -out " +
+        (tmp / "req.der"));
+  const Bytes petrov = ReadFile(pki / "Petrov.pem"), ivanov = ReadFile(pki / "Ivanov.pem");
+  for (const std::string& file : {tmp / "req.pem", tmp / "req.der"}) {
+    Bytes req = ReadFile(file);
+    void* ctx = MP(MP_GetRequestContext)(MP_SOURCE_BUFFER, int(req.size()), req.data());
+    ASSERT_NE(ctx, nullptr) << file;
+    void* name = nullptr;
+    int len = 0;
+    ASSERT_EQ(MP(MP_GetRequestContextParam)(ctx, 7, nullptr, &name, &len), 0);
+    char* cn = MP(GetX509NameAttribute)(name, len, "2.5.4.3");
+    ASSERT_NE(cn, nullptr);
+    EXPECT_STREQ(cn, "Petrov");
+    MP(FreeBuffer)(cn);
+    MP(FreeBuffer)(name);
+    EXPECT_NE(MP(MP_GetRequestContextParam)(ctx, 8, nullptr, &name, &len), 0);  // no sign tool
+    MP(MP_FreeRequestContext)(ctx);
+
+    MP_REQUEST_INFO info{};
+    ASSERT_EQ(MP(GetRequestInfoBuffer)(req.data(), int(req.size()), &info), 0);
+    EXPECT_EQ(std::string(info.Slot[MP_REQ_KEY_TEXT]).rfind("Public Key Algorithm: ECR3410-CP\n", 0), 0u);
+    EXPECT_NE(std::string(info.Slot[MP_REQ_FULL_TEXT]).find("Petrov"), std::string::npos);
+    MP(FreeRequestInfo)(&info);
+    EXPECT_EQ(info.Slot[MP_REQ_KEY_TEXT], nullptr);
+
+    // Equal public keys match; another key does not (155).
+    EXPECT_EQ(MP(CertAndRequestMatchBuffer)(petrov.data(), int(petrov.size()), req.data(), int(req.size())), 1);
+    EXPECT_EQ(MP(CertAndRequestMatchBuffer)(ivanov.data(), int(ivanov.size()), req.data(), int(req.size())), 0);
+    EXPECT_EQ(MP(GetMessageProLastError)(), 155);
+  }
+  Bytes junk{'x', 'y'};
+  EXPECT_EQ(MP(MP_GetRequestContext)(MP_SOURCE_BUFFER, 2, junk.data()), nullptr);
+  EXPECT_EQ(MP(GetMessageProLastError)(), 197);
+  EXPECT_EQ(MP(MP_GetRequestContext)(MP_SOURCE_FILE, 2, junk.data()), nullptr);
+}
+
+TEST_F(Mespro3, ClearCAsDropsTheCAsAndTheCRLs) {
+  LoadCa();
+  ASSERT_EQ(MP(AddCRLs)((pki / "crl").c_str()), 0);
+  Bytes data{'p', 'a', 'y'};
+  WriteFile(tmp / "data", data);
+  auto sign = [&](const std::string& who) {
+    RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -binary -outform DER -signer " + (pki / who) +
+          ".pem -inkey " + (pki / who) + ".key -in " + (tmp / "data") + " -out " + (tmp / "sig"));
+    return ReadFile(tmp / "sig");
+  };
+  const Bytes sidorov = sign("Sidorov"), petrov = sign("Petrov");
+  EXPECT_EQ(Verify(pki / "Sidorov.pem", sidorov, data), 23);
+  ASSERT_EQ(MP(ClearCAs)(), 0);
+  EXPECT_EQ(Verify(pki / "Petrov.pem", petrov, data), 20);  // no CA
+  LoadCa();
+  EXPECT_EQ(Verify(pki / "Sidorov.pem", sidorov, data), 0);  // and no CRL
+}
+
 TEST_F(Mespro3, NamesNoEnginePathCallsAnswer202) {
   EXPECT_EQ(MP(PSE31_Generation)("x", 0), 202);
   EXPECT_EQ(MP(SetCommonName)("x"), 202);

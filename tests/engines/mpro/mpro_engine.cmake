@@ -13,3 +13,11 @@ cx_add_gtest(engines_mpro_dispatcher_mt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/m
              DEPENDS cxhub2x cx_mpro2x mespro3
              INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers
              ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/engines/ssl/libcrypto_tsan.supp")
+cx_add_gtest(engines_mpro_certs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_certs_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_mpro2x mespro3
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers)
+cx_add_gtest(engines_mpro_reports_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_reports_test.cpp
+             LIBS ${CX_TEST_LIBS}
+             DEPENDS mespro3
+             INCLUDES ${CMAKE_SOURCE_DIR}/tests/providers)
