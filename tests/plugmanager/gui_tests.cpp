@@ -653,14 +653,22 @@ TEST_F(GuiTest, OpenFolderButtonsAndTheErrorBoxOfAHandler) {
 }
 
 
+// The program as a user installs it: the executable with kernel32.so, the
+// one library of ours it needs beside itself, in a folder of its own.
+static std::string CopyProgramInto(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(std::string(CX_BIN_DIR) + "/kernel32.so", folder / "kernel32.so");
+  const std::filesystem::path program = folder / "ValtorPlugInManager";
+  std::filesystem::copy_file(std::string(CX_BIN_DIR) + "/ValtorPlugInManager", program);
+  return program.string();
+}
+
 // ---- Tried as a new user would ---------------------------------------------------
 
 TEST_F(GuiTest, TriedAsANewUserWould) {
   if (RunProgram({"/usr/bin/python3", "-c", "import pyatspi"}) != 0 || !std::filesystem::exists("/usr/bin/dbus-run-session"))
     GTEST_SKIP() << "no accessibility bus tools";
-  std::filesystem::create_directories(Dir() / "app");
-  const std::string program = Dir() / "app/ValtorPlugInManager";
-  std::filesystem::copy_file(std::string(CX_BIN_DIR) + "/ValtorPlugInManager", program);
+  const std::string program = CopyProgramInto(Dir() / "app");
   HostProcess user(inst->loadedCopy);
   ASSERT_TRUE(user.Ready());
   const std::string script = std::string(CX_TEST_SOURCE_DIR) + "/new_user.py";
@@ -1018,9 +1026,7 @@ TEST_F(MailTest, SentAndOpenedAsANewUserWould) {
     GTEST_SKIP() << "no accessibility bus tools";
   SmtpServer server(Dir().Path(), true, "user@example.org", kPassword.toStdString());
   ASSERT_GT(server.Port(), 0);
-  std::filesystem::create_directories(Dir() / "app");
-  const std::string program = Dir() / "app/ValtorPlugInManager";
-  std::filesystem::copy_file(std::string(CX_BIN_DIR) + "/ValtorPlugInManager", program);
+  const std::string program = CopyProgramInto(Dir() / "app");
   WriteFile(Dir() / "app/ValtorPlugInManager.ini", "[AppSettings]\r\nEMailRecipient=a@example.org\r\n");
   const std::string script = std::string(CX_TEST_SOURCE_DIR) + "/new_user.py";
   std::string out;
