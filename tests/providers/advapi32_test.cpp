@@ -21,7 +21,7 @@ constexpr uint32_t kVerify = 0xF0000000;
 class Advapi32StandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    Lib = dlopen(CX_BIN_DIR "/advapi32.so", RTLD_NOW | RTLD_LOCAL);
+    Lib = dlopen((std::string(CX_BIN_DIR) + "/advapi32.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(Lib, nullptr) << dlerror();
     Acquire = reinterpret_cast<TAcquire>(dlsym(Lib, "CryptAcquireContextW"));
     Release = reinterpret_cast<TRelease>(dlsym(Lib, "CryptReleaseContext"));
