@@ -81,7 +81,9 @@ target_precompile_headers(cx_test_pch PRIVATE
 #     [DEPENDS target...]      built before the program (fixtures, libraries
 #                              it loads at run time)
 #     [DEFINES def...]         compile definitions besides CX_BIN_DIR,
-#                              CX_SOURCE_DIR and CX_TEST_SOURCE_DIR
+#                              CX_SOURCE_DIR and CX_TEST_SOURCE_DIR (those
+#                              three are strings of the program, no
+#                              literals: tests/support/test_paths.h)
 #     [INCLUDES dir...]        include folders
 #     [ENVIRONMENT var=val...] environment of every case
 #     [RESOURCE_LOCK name])    cases never run at the same time as other
