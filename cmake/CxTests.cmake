@@ -52,13 +52,38 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _cx_check_required_targe
 # Link items that are no targets: system libraries, flags, paths.
 set(CX_TEST_SYSTEM_LIBS dl m rt pthread ${CMAKE_DL_LIBS})
 
+# cx_tests builds every test program of the build and what each links and
+# names in DEPENDS, and nothing else: the ThreadSanitizer pass builds only
+# this target.
+add_custom_target(cx_tests)
+
+# Test programs carry line tables only: enough for the file and line of a
+# failure and for sanitizer reports, and far cheaper to compile and link than
+# full debug information.
+set(CX_TEST_COMPILE_OPTIONS -g1)
+
+# GoogleTest, GoogleMock and the folders' header (tests/support/
+# test_paths.h) are compiled once into a precompiled header that every test
+# program reuses. A program without it (CMAKE_DISABLE_PRECOMPILE_HEADERS, Qt
+# programs) has the folders' header included on the command line instead.
+set(CX_TEST_PATHS_HEADER ${CMAKE_SOURCE_DIR}/tests/support/test_paths.h)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/cx_test_pch.cpp CONTENT "int main() { return 0; }\n")
+add_executable(cx_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/cx_test_pch.cpp)
+target_link_libraries(cx_test_pch PRIVATE GTest::gtest_main GTest::gmock Threads::Threads)
+target_compile_options(cx_test_pch PRIVATE ${CX_TEST_COMPILE_OPTIONS})
+target_precompile_headers(cx_test_pch PRIVATE
+    ${CX_TEST_PATHS_HEADER} <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <map>
+    <memory> <functional> <filesystem> <fstream> <sstream> <thread> <mutex> <atomic>)
+
 # cx_add_gtest(<name>
 #     SOURCES src...           the test program's sources
 #     [LIBS lib...]            linked (targets, or system libraries)
 #     [DEPENDS target...]      built before the program (fixtures, libraries
 #                              it loads at run time)
 #     [DEFINES def...]         compile definitions besides CX_BIN_DIR,
-#                              CX_SOURCE_DIR and CX_TEST_SOURCE_DIR
+#                              CX_SOURCE_DIR and CX_TEST_SOURCE_DIR (those
+#                              three are strings of the program, no
+#                              literals: tests/support/test_paths.h)
 #     [INCLUDES dir...]        include folders
 #     [ENVIRONMENT var=val...] environment of every case
 #     [RESOURCE_LOCK name])    cases never run at the same time as other
@@ -91,13 +116,43 @@ function(cx_add_gtest name)
   file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" _prefix "${_rel}")
   add_executable(${name} ${A_SOURCES})
+  add_dependencies(cx_tests ${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock
                         Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-      CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-      CX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      CX_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
-      ${A_DEFINES})
+  if(A_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${A_DEFINES})
+  endif()
+  # The folders the program looks in live in one generated object of the
+  # folder; the other objects name none, so a compiler cache shares them
+  # between checkouts and build folders.
+  set(_paths ${CMAKE_CURRENT_BINARY_DIR}/cx_test_paths.c)
+  file(CONFIGURE OUTPUT ${_paths} CONTENT
+"const char cx_test_bin_dir[] = \"${CMAKE_RUNTIME_OUTPUT_DIRECTORY}\";
+const char cx_test_source_dir[] = \"${CMAKE_SOURCE_DIR}\";
+const char cx_test_source_folder[] = \"${CMAKE_CURRENT_SOURCE_DIR}\";
+")
+  target_sources(${name} PRIVATE ${_paths})
+  # The precompiled header is C++; C sources of a program go without it.
+  foreach(src IN LISTS A_SOURCES)
+    if(src MATCHES "\\.c$")
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  set_source_files_properties(${_paths} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                              SKIP_UNITY_BUILD_INCLUSION ON)
+  target_compile_options(${name} PRIVATE ${CX_TEST_COMPILE_OPTIONS})
+  # Qt's targets compile with -fPIC, which the shared precompiled header
+  # (made with -fPIE like every test program) does not fit.
+  set(_reuse_pch TRUE)
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS OR A_LIBS MATCHES "(^|;)Qt[0-9]*::")
+    set(_reuse_pch FALSE)
+  endif()
+  if(NOT _reuse_pch)
+    target_compile_options(${name} PRIVATE
+        $<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CX_TEST_PATHS_HEADER}>)
+  else()
+    target_precompile_headers(${name} REUSE_FROM cx_test_pch)
+  endif()
   if(A_INCLUDES)
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
   endif()

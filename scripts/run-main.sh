@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 # CX_JOBS caps the parallel jobs (default: every core).
 JOBS=${CX_JOBS:-$(nproc)}
+# The compiler cache (when installed) stays within CCACHE_MAXSIZE.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_BUILD_TESTS=OFF
 cmake --build build/release -j "$JOBS"
 DIR=${1:-build/main-job}

@@ -8,14 +8,45 @@
 # CX_JOBS caps the parallel build and test jobs (default: every core). The
 # builds share build/release with scripts/run-main.sh, which switches the
 # tests off there: every build here switches them on again, and ctest fails
-# when it finds no test at all.
+# when it finds no test at all. A test running longer than CX_TEST_TIMEOUT
+# seconds (default 600) fails the run with its name.
+#
+# The builds compile through ccache when it is installed, its size bounded
+# by CCACHE_MAXSIZE (default 5G). The run ends with the wall time of each
+# phase.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 JOBS=${CX_JOBS:-$(nproc)}
+TEST_TIMEOUT=${CX_TEST_TIMEOUT:-600}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+
+# phase <name> <command...>: runs the command and keeps its wall time for
+# the summary printed at the end (also when a phase fails).
+PHASES=""
+RUN_START=$SECONDS
+phase() {
+  local name=$1; shift
+  local start=$SECONDS rc=0
+  "$@" || rc=$?
+  local took=$((SECONDS - start))
+  PHASES+=$(printf '%-16s %4dm%02ds' "$name" $((took / 60)) $((took % 60)))
+  if ((rc)); then PHASES+=" (failed)"; fi
+  PHASES+=$'\n'
+  return "$rc"
+}
+summary() {
+  local took=$((SECONDS - RUN_START))
+  printf '\nrun-tests: wall time per phase (%s jobs)\n%s%-16s %4dm%02ds\n' "$JOBS" "$PHASES" \
+    "all" $((took / 60)) $((took % 60))
+}
+
 XVFB_PID=""
-cleanup() { if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi; }
+cleanup() {
+  summary
+  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
+}
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   for n in $(seq 90 120); do
@@ -29,18 +60,26 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   done
 fi
 
+# run_build <name> <folder> <target> <cmake options...>: configures and builds
+# the target (all: everything) and runs the folder's tests.
 run_build() {
-  local dir=$1; shift
+  local name=$1 dir=$2 target=$3; shift 3
   cmake -S . -B "$dir" -G Ninja -DCX_BUILD_TESTS=ON "$@"
-  cmake --build "$dir" -j "$JOBS"
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS"
+  phase "$name build" cmake --build "$dir" -j "$JOBS" --target "$target"
+  phase "$name tests" ctest --test-dir "$dir" --output-on-failure --no-tests=error \
+    --timeout "$TEST_TIMEOUT" -j "$JOBS"
 }
 
-run_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_build release build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_build build/asan -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE="address;undefined" -DCX_BUILD_BENCH=OFF
+  run_build asan build/asan all -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE="address;undefined" \
+  -DCX_BUILD_BENCH=OFF
+# The ThreadSanitizer build has only the multi-threaded tests: it builds
+# them and what they link and load, nothing else.
 TSAN_OPTIONS=halt_on_error=1 \
-  run_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE=thread -DCX_BUILD_BENCH=OFF -DCX_BUILD_GUI=OFF
+  run_build tsan build/tsan cx_tests -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE=thread \
+  -DCX_BUILD_BENCH=OFF -DCX_BUILD_GUI=OFF
 
 # Fuzz targets of the readers of outside input, a fixed time each (clang).
-bash scripts/run-fuzz.sh
+phase "fuzz build" bash scripts/run-fuzz.sh build
+phase "fuzz" bash scripts/run-fuzz.sh run

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "cxhub2x.h"
 
@@ -24,7 +25,7 @@ F* Sym(const char* name) {
 class DispatcherHandles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Library() = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
+    Library() = dlopen((std::string(CX_BIN_DIR) + "/cxhub2x.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(Library(), nullptr) << dlerror();
   }
   static void TearDownTestSuite() { dlclose(Library()); }

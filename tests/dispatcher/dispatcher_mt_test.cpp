@@ -30,7 +30,7 @@ void CX_STDCALL OnDebug(const char16_t*) { gLogLines.fetch_add(1, std::memory_or
 class DispatcherThreads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    gLib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
+    gLib = dlopen((std::string(CX_BIN_DIR) + "/cxhub2x.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(gLib, nullptr) << dlerror();
     FN(SetCryptDebugCallBackProc)(OnDebug);
   }

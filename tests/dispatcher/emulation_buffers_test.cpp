@@ -14,7 +14,7 @@
 namespace {
 
 void* Lib() {
-  static void* lib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
+  static void* lib = dlopen((std::string(CX_BIN_DIR) + "/cxhub2x.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   return lib;
 }
 

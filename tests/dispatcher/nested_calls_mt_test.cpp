@@ -55,7 +55,7 @@ class NestedCalls : public ::testing::Test {
     Root() = tmpl;
     fs::create_directories(Root() / "EXE");
     fs::copy_file(CXHUB_REENTRANT_ENGINE, Root() / "EXE" / "cx_pct2x.so");
-    Library() = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
+    Library() = dlopen((std::string(CX_BIN_DIR) + "/cxhub2x.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(Library(), nullptr) << dlerror();
     const std::string root = Root().string();
     HUB(SetDllRoot)(std::u16string(root.begin(), root.end()).c_str());

@@ -7,6 +7,8 @@
 
 #include <dlfcn.h>
 
+#include <string>
+
 #include "cxhub2x.h"
 
 #define CX_TEST_HUB_FIELD(name) decltype(&::name) name = nullptr;
@@ -20,7 +22,7 @@
   inline THub& Hub() {                                              \
     static THub hub = [] {                                          \
       THub h;                                                       \
-      h.Lib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL); \
+      h.Lib = dlopen((std::string(CX_BIN_DIR) + "/cxhub2x.so").c_str(), RTLD_NOW | RTLD_LOCAL); \
       if (!h.Lib) return h;                                         \
       ENTRIES(CX_TEST_HUB_BIND)                                     \
       return h;                                                     \

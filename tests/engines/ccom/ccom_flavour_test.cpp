@@ -82,13 +82,13 @@ TEST(CcomFlavours, WithoutTheLibraryKeyOperationsGiveMinus22) {
 }
 
 TEST(CcomFlavours, TheBuiltLibraryServesEveryStep) {
-  if (!std::filesystem::exists(CX_BIN_DIR "/ccom.so")) GTEST_SKIP() << "ccom.so is not built";
+  if (!std::filesystem::exists(std::string(CX_BIN_DIR) + "/ccom.so")) GTEST_SKIP() << "ccom.so is not built";
   // Version 3.3: ccomio.dll is not even looked for.
   EXPECT_EQ(InChild("", GenerateSignVerify), (std::vector<int32_t>{0, 0, 0, 0, 0, 0}));
 }
 
 TEST(CcomFlavours, LibraryForms) {
-  if (!std::filesystem::exists(CX_BIN_DIR "/ccom_flavours/v32/ccomio.so"))
+  if (!std::filesystem::exists(std::string(CX_BIN_DIR) + "/ccom_flavours/v32/ccomio.so"))
     GTEST_SKIP() << "the library's test forms are not built";
   const std::string absentIO = ";ccomio.dll=ccomio_absent.so";
   // 3.2: the I/O group and the password setter come from ccomio.dll.
@@ -109,7 +109,7 @@ TEST(CcomFlavours, LibraryForms) {
 }
 
 TEST(CcomFlavours, RandomSourceWithoutCryptGenRandomFallsBack) {
-  if (!std::filesystem::exists(CX_BIN_DIR "/ccom.so")) GTEST_SKIP() << "ccom.so is not built";
+  if (!std::filesystem::exists(std::string(CX_BIN_DIR) + "/ccom.so")) GTEST_SKIP() << "ccom.so is not built";
   const auto answers = InChild("advapi32.dll=ccom_test_advapi32/no_random/advapi32.so", [] {
     std::vector<int32_t> a = GenerateSignVerify();
     a.push_back(CountLog(u"TIntelProvider.Create - can not load all functions from advapi32.dll"));

@@ -214,7 +214,7 @@ struct TKeySet {
 
 class CcomHost : public ::testing::Test {
  protected:
-  static bool LibraryPresent() { return std::filesystem::exists(CX_BIN_DIR "/ccom.so"); }
+  static bool LibraryPresent() { return std::filesystem::exists(std::string(CX_BIN_DIR) + "/ccom.so"); }
 
   void SetUp() override {
     ASSERT_NE(Hub().Lib, nullptr) << dlerror();

@@ -50,7 +50,7 @@ std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.en
 class CcomKeyCache : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(CX_BIN_DIR "/ccom.so")) GTEST_SKIP() << "ccom.so is not built";
+    if (!std::filesystem::exists(std::string(CX_BIN_DIR) + "/ccom.so")) GTEST_SKIP() << "ccom.so is not built";
     SetCryptDebugCallBackProcImpl(&Collect);
     SetMonotonicClock(&FakeClock);
     char tmpl[] = "/tmp/ccomcacheXXXXXX";

@@ -128,7 +128,7 @@ TEST_F(CcomPassword, SimpleCallbackWithoutKeyboard) {
 }
 
 TEST_F(CcomPassword, KeyboardComesBeforeTheSimpleCallback) {
-  if (!std::filesystem::exists(CX_BIN_DIR "/KxVK.so")) GTEST_SKIP() << "no on-screen keyboard";
+  if (!std::filesystem::exists(std::string(CX_BIN_DIR) + "/KxVK.so")) GTEST_SKIP() << "no on-screen keyboard";
   unsetenv("CX_LIBRARY_ALIASES");
   setenv("CX_KXVK_AUTO", "answer:4321", 1);
   TCCom3x_DLL ctx;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "ccom_api.h"
@@ -64,7 +65,7 @@ class CcomTokenHost : public CcomHost {
     CcomHost::SetUp();
     ASSERT_EQ(Store->Tokens.size(), 2u);
     if (!Library) {
-      Library = dlopen(CX_BIN_DIR "/ccom.so", RTLD_NOW | RTLD_LOCAL);
+      Library = dlopen((std::string(CX_BIN_DIR) + "/ccom.so").c_str(), RTLD_NOW | RTLD_LOCAL);
       ASSERT_NE(Library, nullptr) << dlerror();
     }
     auto set = reinterpret_cast<decltype(&::CCOM_TokenSetPasswordCallback)>(

@@ -955,17 +955,16 @@ TEST_F(OtpEngine, SignatureReadAndVerifiedByAnIndependentProgram) {
   const fs::path list = dir.path / "list";
   std::vector<std::string> fields;
   {
-    const std::string out = otptest::RunCommand("python3 " CX_TEST_SOURCE_DIR "/otp_engine_parse.py " +
-                                                list.string() + args);
+    const std::string out = otptest::RunCommand(std::string("python3 ") + CX_TEST_SOURCE_DIR +
+                                                "/otp_engine_parse.py " + list.string() + args);
     size_t from = 0;
     for (size_t end; (end = out.find("--\n", from)) != std::string::npos; from = end + 3)
       fields.push_back(out.substr(from, end - from));
   }
   ASSERT_EQ(fields.size(), cases.size());
   const std::vector<std::string> verdicts = otptest::Split(
-      otptest::RunCommand("python3 " CX_SOURCE_DIR "/engines/otp/tools/otp_verify.py " CX_SOURCE_DIR
-                          "/engines/otp/otp_h.cpp " +
-                          list.string()),
+      otptest::RunCommand(std::string("python3 ") + CX_SOURCE_DIR + "/engines/otp/tools/otp_verify.py " +
+                          CX_SOURCE_DIR + "/engines/otp/otp_h.cpp " + list.string()),
       '\n');
   ASSERT_EQ(verdicts.size(), cases.size());
   const char* types[] = {"ETOKEN", "TANKEY", "SMS"};

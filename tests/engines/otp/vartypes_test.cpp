@@ -990,7 +990,7 @@ int WrapColumn(TVrtSimpleType k) {
 
 TEST(VarTypes, RandomCasesAgreeWithPython) {
   const std::string out =
-      otptest::RunCommand(otptest::Python() + " " CX_TEST_SOURCE_DIR "/vartypes_vectors.py");
+      otptest::RunCommand(otptest::Python() + " " + CX_TEST_SOURCE_DIR + "/vartypes_vectors.py");
   std::istringstream lines(out);
   std::string line;
   int counted = 0;

@@ -161,7 +161,7 @@ TEST(OsslBindingTable, RowsAgainstLibcrypto3) {
             optional);
   // On a library without what they call, the shims that call the library
   // stay unbound; those that call nothing are bound.
-  void* few = dlopen(CX_BIN_DIR "/ssl_fake_few.so", RTLD_NOW | RTLD_LOCAL);
+  void* few = dlopen((std::string(CX_BIN_DIR) + "/ssl_fake_few.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(few, nullptr);
   TOsslEntries fewEntries;
   BindEntries(few, u"ssl_fake_few.so", fewEntries, false);
@@ -282,14 +282,14 @@ int InChild(F aBody) {
 
 TEST(OsslRandom, CodesWithoutAUsableLibrary) {
   struct {
-    const char* Alias;
+    std::string Alias;
     int32_t Code;
   } const kCases[] = {
       {"libeay32.dll=/nonexistent/libcrypto_none.so", CX_SSL_RANDOM_NO_LIBRARY},
-      {"libeay32.dll=" CX_BIN_DIR "/ssl_fake_few.so", CX_SSL_RANDOM_INCOMPLETE_LIBRARY}};
+      {std::string("libeay32.dll=") + CX_BIN_DIR + "/ssl_fake_few.so", CX_SSL_RANDOM_INCOMPLETE_LIBRARY}};
   for (const auto& c : kCases) {
     EXPECT_EQ(InChild([&] {
-                setenv("CX_LIBRARY_ALIASES", c.Alias, 1);
+                setenv("CX_LIBRARY_ALIASES", c.Alias.c_str(), 1);
                 TOpenSSLRandomGenerator gen;
                 unsigned char b[4];
                 if (gen.GetRandomInBuf(b, 4) || gen.ExternalSeed(b, 4)) return 2;
@@ -318,18 +318,19 @@ int InFreshProcess(const char* aFilter, const char* aAliases, const char* aPoll)
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
 }
 
-constexpr char kNoSystemSource[] =
-    "advapi32.dll=/nonexistent/advapi32_none.so;libeay32.dll=" CX_BIN_DIR "/ssl_fake_rand.so";
+const std::string kNoSystemSource =
+    std::string("advapi32.dll=/nonexistent/advapi32_none.so;libeay32.dll=") + CX_BIN_DIR +
+    "/ssl_fake_rand.so";
 
 // Without the system source the generator falls back to the library's own
 // polling; when that fails, -10, and the next use tries again.
 TEST(OsslRandom, FallbackToPollingAndItsFailure) {
-  EXPECT_EQ(InFreshProcess("OsslRandomFresh.DISABLED_PollFails", kNoSystemSource, "0"), 0);
-  EXPECT_EQ(InFreshProcess("OsslRandomFresh.DISABLED_PollSeeds", kNoSystemSource, "1"), 0);
+  EXPECT_EQ(InFreshProcess("OsslRandomFresh.DISABLED_PollFails", kNoSystemSource.c_str(), "0"), 0);
+  EXPECT_EQ(InFreshProcess("OsslRandomFresh.DISABLED_PollSeeds", kNoSystemSource.c_str(), "1"), 0);
 }
 
 int PollCalls() {
-  void* h = dlopen(CX_BIN_DIR "/ssl_fake_rand.so", RTLD_NOW | RTLD_NOLOAD);
+  void* h = dlopen((std::string(CX_BIN_DIR) + "/ssl_fake_rand.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
   auto f = h ? reinterpret_cast<int (*)()>(dlsym(h, "FakeRandPollCalls")) : nullptr;
   const int n = f ? f() : -1;
   if (h) dlclose(h);

@@ -23,7 +23,7 @@ using ssltest::EnvelopeUser;
 using ssltest::U16;
 using TBytes = std::vector<uint8_t>;
 
-const std::string kRc5Library = CX_BIN_DIR "/ssl_fake_rc5.so";
+const std::string kRc5Library = std::string(CX_BIN_DIR) + "/ssl_fake_rc5.so";
 
 const bool gAliased = [] {
   setenv("CX_LIBRARY_ALIASES", ("libeay32.dll=" + kRc5Library).c_str(), 1);

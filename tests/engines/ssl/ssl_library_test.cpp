@@ -20,7 +20,7 @@
 
 namespace {
 
-const std::string kLib = CX_BIN_DIR "/cx_ssl2x.so";
+const std::string kLib = std::string(CX_BIN_DIR) + "/cx_ssl2x.so";
 
 struct TSsl {
   void* Lib = nullptr;
@@ -93,7 +93,7 @@ int HashAbc(TSsl& s, void* e) {
 TEST(OpenSSLLibrary, SeventyNineExportsAndNoLinkToLibcrypto) {
   const std::string exports =
       ssltest::Run("nm -D --defined-only " + kLib + " | grep ' T ' | awk '{print $3}' | sort");
-  const std::string expected = ssltest::Run("grep -E '^[A-Za-z_][A-Za-z0-9_]*$' " CX_SOURCE_DIR
+  const std::string expected = ssltest::Run(std::string("grep -E '^[A-Za-z_][A-Za-z0-9_]*$' ") + CX_SOURCE_DIR +
                                             "/framework/engine_exports.txt | sort");
   EXPECT_EQ(exports, expected);
   EXPECT_EQ(std::count(exports.begin(), exports.end(), '\n'), 79);
@@ -165,7 +165,7 @@ TEST(OpenSSLLibrary, VersionsBeforeZeroNineSevenAreRefused) {
                       {"ssl_fake_few.so", CX_SSL_INCOMPLETE_LIBRARY}};
   for (const auto& c : kCases) {
     EXPECT_EQ(InChild([&] {
-                UseLibrary(std::string(CX_BIN_DIR "/") + c.File);
+                UseLibrary(std::string(CX_BIN_DIR) + "/" + c.File);
                 TSsl s;
                 if (!s.Open()) return 2;
                 void* e = s.GetCryptObj(u"OpenSSL");
@@ -182,7 +182,7 @@ TEST(OpenSSLLibrary, VersionsBeforeZeroNineSevenAreRefused) {
 // incomplete and the debug channel names the call that is missing.
 TEST(OpenSSLLibrary, MissingAlgorithmSetUpIsLogged) {
   EXPECT_EQ(InChild([] {
-              UseLibrary(CX_BIN_DIR "/ssl_fake_few.so");
+              UseLibrary(std::string(CX_BIN_DIR) + "/ssl_fake_few.so");
               TSsl s;
               if (!s.Open()) return 2;
               s.SetCryptDebugCallBackProc(&Collect);
@@ -205,7 +205,7 @@ TEST(OpenSSLLibrary, MissingAlgorithmSetUpIsLogged) {
 // a library the host holds stays loaded, and one nobody else holds goes.
 TEST(OpenSSLLibrary, UnloadReleasesOnlyItsOwnReferences) {
   EXPECT_EQ(InChild([] {
-              const std::string fake = CX_BIN_DIR "/ssl_fake_102.so";
+              const std::string fake = std::string(CX_BIN_DIR) + "/ssl_fake_102.so";
               UseLibrary(fake);
               void* mine = dlopen(fake.c_str(), RTLD_NOW | RTLD_LOCAL);
               if (!mine) return 2;
@@ -226,7 +226,7 @@ TEST(OpenSSLLibrary, UnloadReleasesOnlyItsOwnReferences) {
               s.DoneEngine(e1);
               s.DoneEngine(e2);
               // The random source is loaded with the engine library.
-              void* probe = dlopen(CX_BIN_DIR "/advapi32.so", RTLD_NOW | RTLD_NOLOAD);
+              void* probe = dlopen((std::string(CX_BIN_DIR) + "/advapi32.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
               if (!probe) return 6;
               dlclose(probe);
               dlclose(s.Lib);
@@ -236,7 +236,7 @@ TEST(OpenSSLLibrary, UnloadReleasesOnlyItsOwnReferences) {
               dlclose(mine);  // the NOLOAD probe took one
               if (!alive || alive() != 1) return 9;
               // The random source went with the engine library.
-              if (dlopen(CX_BIN_DIR "/advapi32.so", RTLD_NOW | RTLD_NOLOAD)) return 10;
+              if (dlopen((std::string(CX_BIN_DIR) + "/advapi32.so").c_str(), RTLD_NOW | RTLD_NOLOAD)) return 10;
               // And no reference was left behind.
               dlclose(mine);
               if (dlopen(fake.c_str(), RTLD_NOW | RTLD_NOLOAD)) return 11;

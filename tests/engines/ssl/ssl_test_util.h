@@ -41,7 +41,7 @@ inline std::string MadeCertDir(const char* prefix, const char* script) {
   std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) return {};
   std::string d = tmpl;
-  const std::string cmd = std::string("sh " CX_TEST_SOURCE_DIR "/") + script + " " + d;
+  const std::string cmd = std::string("sh ") + CX_TEST_SOURCE_DIR + "/" + script + " " + d;
   if (std::system(cmd.c_str()) != 0) d.clear();
   return d;
 }
