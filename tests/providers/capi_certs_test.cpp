@@ -26,7 +26,7 @@ using ccomtest::WriteFile;
 #define CAPI_BIND(lib, name) auto* name = (lib).Get<decltype(::name)>(#name)
 
 uint32_t Kernel32LastError() {
-  static void* k = dlopen(CX_BIN_DIR "/kernel32.so", RTLD_NOW | RTLD_LOCAL);
+  static void* k = dlopen((std::string(CX_BIN_DIR) + "/kernel32.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!k) return 0xDEADBEEF;
   auto get = reinterpret_cast<uint32_t (*)()>(dlsym(k, "GetLastError"));
   return get ? get() : 0xDEADBEEF;

@@ -33,7 +33,7 @@ using ccomtest::WriteFile;
 
 // The thread's last error as kernel32 keeps it for the whole process.
 uint32_t Kernel32LastError() {
-  static void* k = dlopen(CX_BIN_DIR "/kernel32.so", RTLD_NOW | RTLD_LOCAL);
+  static void* k = dlopen((std::string(CX_BIN_DIR) + "/kernel32.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!k) return 0xDEADBEEF;
   auto get = reinterpret_cast<uint32_t (*)()>(dlsym(k, "GetLastError"));
   return get ? get() : 0xDEADBEEF;
@@ -102,15 +102,15 @@ TEST(CapiHeader, CompilesAsCWithTheSameRecords) {
 // The library exports exactly its list; crypt32.so is the same file; the
 // flavours lack their names and are chosen through the alias table.
 TEST(CapiExports, ExactlyTheListAndFlavoursLackTheirNames) {
-  const std::vector<std::string> list = ExportNames(CX_SOURCE_DIR "/providers/capi/capi_exports.txt");
+  const std::vector<std::string> list = ExportNames(std::string(CX_SOURCE_DIR) + "/providers/capi/capi_exports.txt");
   ASSERT_EQ(list.size(), 79u);
   const std::set<std::string> all(list.begin(), list.end());
-  EXPECT_EQ(DynamicNames(CX_BIN_DIR "/advapi32.so"), all);
+  EXPECT_EQ(DynamicNames(std::string(CX_BIN_DIR) + "/advapi32.so"), all);
   char target[64] = {};
-  ASSERT_GT(readlink(CX_BIN_DIR "/crypt32.so", target, sizeof target - 1), 0);
+  ASSERT_GT(readlink((std::string(CX_BIN_DIR) + "/crypt32.so").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "advapi32.so");
-  void* a = dlopen(CX_BIN_DIR "/advapi32.so", RTLD_NOW | RTLD_LOCAL);
-  void* c = dlopen(CX_BIN_DIR "/crypt32.so", RTLD_NOW | RTLD_LOCAL);
+  void* a = dlopen((std::string(CX_BIN_DIR) + "/advapi32.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* c = dlopen((std::string(CX_BIN_DIR) + "/crypt32.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   EXPECT_EQ(a, c);  // one library, one state
   dlclose(c);
   dlclose(a);
@@ -122,15 +122,15 @@ TEST(CapiExports, ExactlyTheListAndFlavoursLackTheirNames) {
   std::set<std::string> withoutOptional;
   std::set_difference(all.begin(), all.end(), optional.begin(), optional.end(),
                       std::inserter(withoutOptional, withoutOptional.end()));
-  EXPECT_EQ(DynamicNames(CX_BIN_DIR "/capi_flavours/no_optional/advapi32.so"), withoutOptional);
+  EXPECT_EQ(DynamicNames(std::string(CX_BIN_DIR) + "/capi_flavours/no_optional/advapi32.so"), withoutOptional);
   std::set<std::string> withoutOne = all;
   withoutOne.erase("CertVerifyCRLRevocation");
-  EXPECT_EQ(DynamicNames(CX_BIN_DIR "/capi_flavours/no_mandatory/advapi32.so"), withoutOne);
+  EXPECT_EQ(DynamicNames(std::string(CX_BIN_DIR) + "/capi_flavours/no_mandatory/advapi32.so"), withoutOne);
 
   // Through the loader, as the engine binds them.
   setenv("CX_LIBRARY_ALIASES",
-         "advapi32.dll=" CX_BIN_DIR "/capi_flavours/no_optional/advapi32.so;"
-         "crypt32.dll=" CX_BIN_DIR "/capi_flavours/no_mandatory/crypt32.so", 1);
+         ("advapi32.dll=" + std::string(CX_BIN_DIR) + "/capi_flavours/no_optional/advapi32.so;" +
+          "crypt32.dll=" + CX_BIN_DIR + "/capi_flavours/no_mandatory/crypt32.so").c_str(), 1);
   plat::HMODULE adv = plat::LoadLibrary(u"advapi32.dll");
   plat::HMODULE cry = plat::LoadLibrary(u"crypt32.dll");
   unsetenv("CX_LIBRARY_ALIASES");
@@ -658,7 +658,7 @@ TEST(CapiExit, AHostThatKeepsItsHandlesExitsCleanly) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     setenv("CX_CAPI_HOME", (tmp / "home").c_str(), 1);
-    void* lib = dlopen(CX_BIN_DIR "/advapi32.so", RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen((std::string(CX_BIN_DIR) + "/advapi32.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) _exit(2);
     auto acquire = reinterpret_cast<PFN_CryptAcquireContextW>(dlsym(lib, "CryptAcquireContextW"));
     auto genKey = reinterpret_cast<PFN_CryptGenKey>(dlsym(lib, "CryptGenKey"));
@@ -682,7 +682,7 @@ TEST(CapiExit, AHostThatKeepsItsHandlesExitsCleanly) {
 // ---- capitool ----
 
 TEST_F(Capi, CapitoolImportsListsAndDeletes) {
-  const std::string tool = CX_BIN_DIR "/capitool";
+  const std::string tool = std::string(CX_BIN_DIR) + "/capitool";
   Shell("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + (tmp / "gost.pem"));
   Shell("openssl req -new -x509 -newkey rsa:2048 -noenc -subj /CN=rsa -days 1 -keyout " + (tmp / "rsa.key") +
         " -out " + (tmp / "rsa.crt"));

@@ -42,7 +42,7 @@ std::string ReadAll(const fs::path& p) {
 class CcomFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(CX_BIN_DIR "/ccom.so")) GTEST_SKIP() << "ccom.so is not built";
+    if (!fs::exists(std::string(CX_BIN_DIR) + "/ccom.so")) GTEST_SKIP() << "ccom.so is not built";
     // A memory file system where there is one: many small writes.
     std::string tmpl = std::string(access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp") +
                        "/ccomfilesXXXXXX";

@@ -17,7 +17,7 @@ namespace {
 
 TEST_F(CcomHost, KilledKeyGenerationLeavesAUsableKeySet) {
   ASSERT_TRUE(LibraryPresent());
-  const std::string host = CX_BIN_DIR "/engines_ccom_token_host";
+  const std::string host = std::string(CX_BIN_DIR) + "/engines_ccom_token_host";
   ASSERT_TRUE(std::filesystem::exists(host));
   CxhubEngine* e = Open();
   const TKeySet k = MakeKeySet(e, "Killed");
