@@ -12,6 +12,7 @@
 #include "DbugIntf.h"
 #include "KxFiles.h"
 #include "SafeFile.h"
+#include "ParamTable.h"
 #include "RGenUtil.h"
 #include "cx_results_mpro.h"
 #include "platform/platform.h"
@@ -20,14 +21,7 @@ namespace mpro {
 
 namespace {
 
-struct TParamDef {
-  const char16_t* Name;
-  const char16_t* Default;
-  int32_t Kind;
-  const char16_t* Info;
-};
-
-constexpr TParamDef kParams[kParamCount] = {
+constexpr cx::TParamDef kParams[kParamCount] = {
     {u"Current certificate", u"", 10, u"*.pem;*.cer"},
     {u"Certificates directory", u"", 11, u"*.pem;*.cer"},
     {u"Private disk/directory", u"", 11, u"*.*"},
@@ -139,12 +133,7 @@ std::u16string MakeContextKey(const TMProSecKeysParams& P, bool aSetup) {
          BoolText(P.UseHardwareDigest) + sep + BoolText(P.UseRealSecKey) + sep + P.RealSecKey;
 }
 
-TMPro2xCryptoEngine::TMPro2xCryptoEngine() {
-  for (const TParamDef& p : kParams) {
-    FParamNames.emplace_back(p.Name);
-    FParamValues.emplace_back(p.Default);
-  }
-}
+TMPro2xCryptoEngine::TMPro2xCryptoEngine() { cx::AppendParams(kParams, FParamNames, FParamValues); }
 
 void TMPro2xCryptoEngine::FillSecKeysParams(TMProSecKeysParams& P) const {
   P = TMProSecKeysParams{};
@@ -290,8 +279,8 @@ int32_t TMPro2xCryptoEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType
                                           int32_t& aInfoLength) {
   if (aParamNum < 1 || aParamNum > kParamCount) return -126;
   return Op(u"GetParamInfo", [&]() -> int32_t {
-    const TParamDef& def = kParams[aParamNum - 1];
-    aParamType = def.Kind;
+    const cx::TParamDef& def = kParams[aParamNum - 1];
+    aParamType = def.InfoType;
     return cx::ReturnText({-101, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::u16string_view(def.Info),
                           aParamInfo, aInfoLength);
   });
