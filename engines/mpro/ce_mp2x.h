@@ -25,6 +25,18 @@ enum TMProParam : int32_t {
   kParamPrivateKeysTimeout = 22,
   kParamCADir = 25,
   kParamCRLDir = 26,
+  kParamCertificateRequest = 9,
+  kParamCountry = 11,
+  kParamRequestSignatureType = 21,
+  kParamNewKeysPath = 23,
+  kParamTitle = 24,
+  kParamNewKeysAlgorithm = 28,
+  kParamOGRN = 30,
+  kParamSurname = 36,
+  kParamSetSubjectSignTool = 39,
+  kParamKeyUsage = 41,
+  kParamNewKeysSlot = 44,
+  kParamSetKeysPassword = 46,
   kParamUseHardwareDigest = 29,
   kParamPrivateKeyMode = 34,
   kParamVerifyFlagOnSign = 35,
@@ -96,11 +108,15 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t IncludeCRL(const char16_t* aCRLFileName) override;
   int32_t GetReport(const char16_t* UID, char16_t* Report) override;
   int32_t GetReportByFile(const char16_t* aFilename, char16_t* Report) override;
+  int32_t GenerateNewSEK() override;
+  int32_t GenerateNewSSK() override { return GenerateNewSEK(); }
   int32_t TransPrivateKeyFromFileToTM() override { return 0; }
   int32_t TransSignatureFromFileToTM() override { return 0; }
 
   // The settings record of the current parameters.
   void FillSecKeysParams(TMProSecKeysParams& aParams) const;
+  // The key generation settings of the current parameters.
+  void FillKeyGenParams(TMProKeyGenParams& aParams) const;
   // The context of the current settings, created when new; 0 or the code.
   int32_t GetCryptoAPI(TMProDLL*& aContext, bool aSetup = false);
   double GetKeyTimeOutMoment() const;
