@@ -109,6 +109,9 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t GetReport(const char16_t* UID, char16_t* Report) override;
   int32_t GetReportByFile(const char16_t* aFilename, char16_t* Report) override;
   int32_t GenerateNewSEK() override;
+  int32_t GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) override;
+  int32_t ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) override;
   int32_t GenerateNewSSK() override { return GenerateNewSEK(); }
   int32_t TransPrivateKeyFromFileToTM() override { return 0; }
   int32_t TransSignatureFromFileToTM() override { return 0; }
@@ -131,6 +134,11 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   // The certificate or request report of the bytes, cut to GetMaxReportSize.
   int32_t ReportOfData(TMProDLL* aContext, const uint8_t* aData, int32_t aSize, char16_t* aReport);
   int32_t CopyReport(const std::u16string& aText, char16_t* aReport);
+  // The data of the owner aUID in a signed transfer text (the caller's
+  // buffer holds GetMaxPublicKeyTransferSize + 1 bytes).
+  int32_t MakeMProTransfer(const std::u16string& aUID, const void* aData, int32_t aSize, char* aOutput);
+  // The owner's UID and the data of a transfer whose signature verifies.
+  int32_t GetPublicKeyBlockByTransfer(const char* aTransfer, std::string& aUID, std::vector<uint8_t>& aData);
   template <class F>
   int32_t Op(std::u16string_view aName, F&& aBody) {
     return Guarded(u"TMPro2xCryptoEngine", aName, -102, true, aBody);

@@ -23,7 +23,8 @@ namespace mptest {
   X(DecodeData) X(AddSign) X(RemoveSign) X(GetParamInfo) X(GetPureSign) X(VerifySignWOCheckValidity) \
   X(GetMaxSignatureLength) X(ClearCash) X(CreateDirStructure) X(GetEncodeUIDBySignUID) X(GetReport)       \
   X(IncludeCRL) X(IncludePublicKey) X(IncludePublicEncodeKey) X(RemoveCertificate) X(UpdateCertificateCash)        \
-  X(GenerateNewSEK) X(GenerateNewSSK)
+  X(GenerateNewSEK) X(GenerateNewSSK) X(GetPublicKeyTransfer) X(ExcludeSelfPublicKeyTransfer)                \
+  X(GetUIDByPublicKeyTransfer)
 CX_TEST_HUB(MPRO_HUB_ENTRIES)
 
 inline const char16_t* kType = u"M-Pro v2.x";

@@ -3,6 +3,8 @@
 // issues for it, and signatures of the new key set checked by openssl.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "mpro_hub.h"
 
 namespace mptest {
@@ -123,6 +125,96 @@ TEST_F(MproKeys, KeysPasswordYesWithoutAnAnswerGives184AndNoKeyFile) {
   const std::string text = ReqText(req);
   EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
   EXPECT_NE(text.find("Public Key Algorithm: GOST R 34.10-2001"), std::string::npos) << text;
+}
+
+// The signed content of a transfer text, through openssl.
+// The engine's signatures carry the signer certificate only when asked to:
+// openssl gets it beside.
+Bytes TransferContent(const std::string& transfer, const std::string& caFile, const std::string& signer,
+                      const TempDir& tmp) {
+  WriteFile(tmp / "transfer.b64", transfer);
+  int status = 1;
+  Shell(std::string("base64 -d ") + (tmp / "transfer.b64") + " > " + (tmp / "transfer.der") + " && " + kOpenssl +
+            " cms" + kEngine + " -verify -binary -inform DER -in " + (tmp / "transfer.der") + " -CAfile " + caFile +
+            " -certfile " + signer + " -out " + (tmp / "content"),
+        &status);
+  return status == 0 ? ReadFile(tmp / "content") : Bytes();
+}
+int32_t Le32(const Bytes& b, size_t at) {
+  return int32_t(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24);
+}
+
+TEST_F(MproKeys, OwnCertificateTransferOpensInOpensslWithTheBlockLayout) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u.dir / "self.pem", u.dir / "keys", u);
+  std::vector<char> transfer(25097, 0);
+  ASSERT_EQ(Hub().ExcludeSelfPublicKeyTransfer(e, transfer.data()), 0);
+  Bytes content = TransferContent(transfer.data(), u.dir / "ca/ca.cer", u.dir / "self.pem", tmp);
+  ASSERT_EQ(content.size(), 8452u);
+  const std::string self = ReadText(u.dir / "self.pem");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(content.data())), "Ivanov");
+  EXPECT_EQ(Le32(content, 256), int32_t(self.size()));
+  EXPECT_EQ(std::string(content.begin() + 260, content.begin() + 260 + long(self.size())), self);
+  // The engine reads its own transfer back.
+  std::vector<char16_t> uid(779, 0);
+  ASSERT_EQ(Hub().GetUIDByPublicKeyTransfer(e, transfer.data(), uid.data()), 0);
+  EXPECT_EQ(U8(uid.data()), "Ivanov");
+  // A reader with a display: the visual block.
+  Set(e, 29, "1");
+  ASSERT_EQ(Hub().ExcludeSelfPublicKeyTransfer(e, transfer.data()), 0);
+  content = TransferContent(transfer.data(), u.dir / "ca/ca.cer", u.dir / "self.pem", tmp);
+  ASSERT_EQ(content.size(), 8708u);
+  EXPECT_EQ(Bytes(content.begin(), content.begin() + 5), (Bytes{0x01, 0x00, 0x02, '5', '5'}));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(content.data() + 256)), "Ivanov");
+  ASSERT_EQ(Hub().GetUIDByPublicKeyTransfer(e, transfer.data(), uid.data()), 0);
+  EXPECT_EQ(U8(uid.data()), "Ivanov");
+}
+
+TEST_F(MproKeys, UidOfACrProBlockSignedByOpensslAndAnAlteredCopyFails) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u.dir / "self.pem", u.dir / "keys", u);
+  const Pki& pki = Pki::Get();
+  Bytes block(13828, 0);
+  const std::string uid = "Petrov", name = "Petrov.cer";
+  const Bytes cert = ReadFile(pki / "Petrov.pem");
+  std::copy(uid.begin(), uid.end(), block.begin());
+  std::copy(name.begin(), name.end(), block.begin() + 256);
+  block[512] = uint8_t(cert.size());
+  block[513] = uint8_t(cert.size() >> 8);
+  std::copy(cert.begin(), cert.end(), block.begin() + 516);
+  WriteFile(tmp / "block", block);
+  // -binary: without it openssl cuts the content at its first zero byte.
+  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nodetach -binary -outform DER -signer " +
+        (pki / "Petrov.pem") + " -inkey " + (pki / "Petrov.key") + " -in " + (tmp / "block") + " -out " +
+        (tmp / "signed"));
+  Bytes signed_ = ReadFile(tmp / "signed");
+  const std::string transfer = Shell("base64 -w0 " + (tmp / "signed"));
+  std::vector<char16_t> out(779, 0);
+  ASSERT_EQ(Hub().GetUIDByPublicKeyTransfer(e, transfer.c_str(), out.data()), 0);
+  EXPECT_EQ(U8(out.data()), "Petrov");
+  // The block's own bytes altered: the signature fails, no UID.
+  const Bytes pattern(uid.begin(), uid.end());
+  auto at = std::search(signed_.begin(), signed_.end(), pattern.begin(), pattern.end());
+  ASSERT_NE(at, signed_.end());
+  *at = 'Q';
+  WriteFile(tmp / "altered", signed_);
+  const std::string altered = Shell("base64 -w0 " + (tmp / "altered"));
+  out.assign(779, 0);
+  EXPECT_NE(Hub().GetUIDByPublicKeyTransfer(e, altered.c_str(), out.data()), 0);
+  EXPECT_EQ(out[0], 0);
+  // An MPro1 block that declares more data than it can hold: -112.
+  Bytes mpro1(8452, 0);
+  std::copy(uid.begin(), uid.end(), mpro1.begin());
+  mpro1[256] = 0x01;
+  mpro1[257] = 0x23;  // 8961
+  WriteFile(tmp / "mpro1", mpro1);
+  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nodetach -binary -outform DER -signer " +
+        (pki / "Petrov.pem") + " -inkey " + (pki / "Petrov.key") + " -in " + (tmp / "mpro1") + " -out " +
+        (tmp / "mpro1.p7"));
+  EXPECT_EQ(Hub().GetUIDByPublicKeyTransfer(e, Shell("base64 -w0 " + (tmp / "mpro1.p7")).c_str(), out.data()), -112);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(Hub().GetUIDByPublicKeyTransfer(e, "", out.data()), -101);
+  EXPECT_EQ(Hub().GetUIDByPublicKeyTransfer(e, "!!!", out.data()), -101);
 }
 
 }  // namespace
