@@ -112,6 +112,10 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) override;
   int32_t ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) override;
   int32_t GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) override;
+  int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) override;
+  int32_t GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) override;
+  int32_t CertAndRequestTransferMatch(char* aCertificateTransfer, char* aRequestTransfer,
+                                      CxBool32& aMatchResult) override;
   int32_t GenerateNewSSK() override { return GenerateNewSEK(); }
   int32_t TransPrivateKeyFromFileToTM() override { return 0; }
   int32_t TransSignatureFromFileToTM() override { return 0; }

@@ -5,6 +5,7 @@
 
 #include "CallerBuffer.h"
 #include "MIMECODE.h"
+#include "RGenUtil.h"
 #include "TransferBlocks.h"
 #include "ce_mp2x.h"
 #include "platform/platform.h"
@@ -100,6 +101,56 @@ int32_t TMPro2xCryptoEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer,
   const std::u16string text = plat::AnsiToUtf16(uid);
   std::memcpy(UID, text.c_str(), (text.size() + 1) * sizeof(char16_t));
   return 0;
+}
+
+int32_t TMPro2xCryptoEngine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) {
+  if (!aPublicKeyTransfer || !aFilenames) return -101;
+  return Op(u"GetPublicKeyTransferByFile", [&]() -> int32_t {
+    const std::u16string file = ExpandRootPath(aFilenames);
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::u16string uid;
+    if (ctx->GetUIDByCertFile(file, uid) != 0) uid = u"Certificate Request";
+    std::vector<uint8_t> buf(tb::kMPro1BlockSize);
+    int32_t size = int32_t(buf.size());
+    if (!ReadFileToBuffer(file, buf.data(), size)) return -107;
+    return MakeMProTransfer(uid, buf.data(), size, aPublicKeyTransfer);
+  });
+}
+
+int32_t TMPro2xCryptoEngine::GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) {
+  if (!Report) return -101;
+  std::string uid;
+  std::vector<uint8_t> data;
+  int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, uid, data);
+  if (r != 0) return r;
+  return Op(u"GetReportByTransfer", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r2 = GetCryptoAPI(ctx);
+    if (r2 != 0) return r2;
+    data.push_back(0);  // the texts end inside the buffer
+    r2 = ReportOfData(ctx, data.data(), int32_t(data.size() - 1), Report);
+    if (r2 != 0) WriteDetailErrors(ctx);
+    return r2;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::CertAndRequestTransferMatch(char* aCertificateTransfer, char* aRequestTransfer,
+                                                         CxBool32& aMatchResult) {
+  aMatchResult = 0;
+  std::string certUID, reqUID;
+  std::vector<uint8_t> cert, req;
+  int32_t r = GetPublicKeyBlockByTransfer(aCertificateTransfer, certUID, cert);
+  if (r != 0) return r;
+  if ((r = GetPublicKeyBlockByTransfer(aRequestTransfer, reqUID, req)) != 0) return r;
+  return Op(u"CertAndRequestTransferMatch", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r2 = GetCryptoAPI(ctx);
+    if (r2 != 0) return r2;
+    return ctx->CertificateAndRequestMatchBuffer(cert.data(), int32_t(cert.size()), req.data(),
+                                                 int32_t(req.size()), aMatchResult);
+  });
 }
 
 }  // namespace mpro

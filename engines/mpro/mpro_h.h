@@ -142,6 +142,10 @@ class TMProDLL : public TCrypto_DLL {
     return GenerateNewSEK(aNewSKeyTimeOut, aKeyGenParams);
   }
 
+  // Does the certificate carry the public key of the request.
+  int32_t CertificateAndRequestMatchBuffer(const void* aCert, int32_t aCertLen, const void* aReq, int32_t aReqLen,
+                                           CxBool32& aMatchResult);
+
   // Reports: mode 0 the fixed name=value report.
   int32_t GetFixedCertificateReport(const void* aCert, int32_t aLn, std::u16string& aReport, int32_t aMode);
   int32_t GetFixedRequestReport(const void* aReq, int32_t aLn, std::u16string& aReport, int32_t aMode);

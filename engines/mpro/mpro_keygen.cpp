@@ -86,6 +86,19 @@ std::u16string Fmt(const char* aFormat, const std::string& a, int b, int c = 0) 
 
 int32_t TMProDLL::LastTokenError() { return L().FGetLastTokenError ? L().FGetLastTokenError() : -128; }
 
+int32_t TMProDLL::CertificateAndRequestMatchBuffer(const void* aCert, int32_t aCertLen, const void* aReq,
+                                                   int32_t aReqLen, CxBool32& aMatchResult) {
+  aMatchResult = 0;
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  if (L().FCertAndRequestMatchBuffer(aCert, aCertLen, aReq, aReqLen) != 0) {
+    aMatchResult = -1;
+    return 0;
+  }
+  return L().FGetMessageProLastError();
+}
+
 int32_t TMProDLL::GenerateNewSEK(double aNewSKeyTimeOut, TMProKeyGenParams& aKGP) {
   std::lock_guard<std::mutex> generation(gGenerationLock);
   return IGenerateNewSEK(aNewSKeyTimeOut, aKGP);

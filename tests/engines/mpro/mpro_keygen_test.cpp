@@ -107,6 +107,32 @@ TEST_F(MproKeys, GenerateNewSEKWritesARequestOpensslVerifiesAndTheIssuedCertific
             " -content " + (tmp / "data") + " -CAfile " + (pki / "ca.pem") + " -certfile " + cert + " -out /dev/null",
         &status);
   EXPECT_EQ(status, 0);
+
+  // The request and the certificate as transfers: they match; the request
+  // and another owner's certificate do not.
+  std::vector<char> reqTransfer(25097, 0), certTransfer(25097, 0), otherTransfer(25097, 0);
+  ASSERT_EQ(Hub().GetPublicKeyTransferByFile(n, reqTransfer.data(), U16(req).c_str()), 0);
+  ASSERT_EQ(Hub().GetPublicKeyTransferByFile(n, certTransfer.data(), U16(cert).c_str()), 0);
+  ASSERT_EQ(Hub().GetPublicKeyTransferByFile(n, otherTransfer.data(), U16(pki / "Petrov.pem").c_str()), 0);
+  std::vector<char16_t> uid(779, 0);
+  ASSERT_EQ(Hub().GetUIDByPublicKeyTransfer(n, reqTransfer.data(), uid.data()), 0);
+  EXPECT_EQ(U8(uid.data()), "Certificate Request");
+  ASSERT_EQ(Hub().GetUIDByPublicKeyTransfer(n, otherTransfer.data(), uid.data()), 0);
+  EXPECT_EQ(U8(uid.data()), "Petrov");
+  CxBool32 match = 0;
+  ASSERT_EQ(Hub().CertAndRequestTransferMatch(n, certTransfer.data(), reqTransfer.data(), &match), 0);
+  EXPECT_NE(match, 0);
+  match = -1;
+  // No match: false, with the library's code for it.
+  EXPECT_EQ(Hub().CertAndRequestTransferMatch(n, otherTransfer.data(), reqTransfer.data(), &match), 155);
+  EXPECT_EQ(match, 0);
+  // Reports of the two transfers name the subject.
+  std::vector<char16_t> report(8449, 0);
+  ASSERT_EQ(Hub().GetPublicKeyPropertiesByTransfer(n, reqTransfer.data(), report.data()), 0);
+  EXPECT_NE(std::u16string(report.data()).find(u"Ivanov Ivan"), std::u16string::npos);
+  report.assign(8449, 0);
+  ASSERT_EQ(Hub().GetPublicKeyPropertiesByTransfer(n, otherTransfer.data(), report.data()), 0);
+  EXPECT_NE(std::u16string(report.data()).find(u"Petrov"), std::u16string::npos);
 }
 
 TEST_F(MproKeys, KeysPasswordYesWithoutAnAnswerGives184AndNoKeyFile) {
