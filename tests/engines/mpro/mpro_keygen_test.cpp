@@ -147,10 +147,17 @@ TEST_F(MproKeys, KeysPasswordYesWithoutAnAnswerGives184AndNoKeyFile) {
   // An algorithm number out of the table takes the default (GOST R 34.10-2001).
   Set(e, 46, "No");
   Set(e, 28, "13");
+  // Key usage as a number with its critical flag: the same as by names.
+  Set(e, 41, "3(1)");
+  Set(e, 42, "");
   ASSERT_EQ(Hub().GenerateNewSSK(e), 0);
   const std::string text = ReqText(req);
   EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
   EXPECT_NE(text.find("Public Key Algorithm: GOST R 34.10-2001"), std::string::npos) << text;
+  EXPECT_NE(text.find("X509v3 Key Usage: critical\n                    Digital Signature, Non Repudiation\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Extended Key Usage"), std::string::npos) << text;
 }
 
 // The signed content of a transfer text, through openssl.
