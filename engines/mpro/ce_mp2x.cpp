@@ -73,6 +73,20 @@ constexpr cx::TParamDef kParams[kParamCount] = {
     {u"Report mode", u"0", 1, u"0..1"},
 };
 
+// The context cache: key text and context, searched without case.
+std::mutex FMProSection;
+// Defined before the finalisation below, so destroyed after it.
+std::vector<std::pair<std::u16string, std::unique_ptr<TMProDLL>>> gContextList;
+auto* const gContexts = &gContextList;
+
+struct TUnitFinalization {
+  ~TUnitFinalization() { FreeContextCache(); }
+} gFinalization;
+
+std::u16string BoolText(bool b) { return b ? u"-1" : u"0"; }
+
+}  // namespace
+
 std::u16string Trim(const std::u16string& s) {
   size_t b = 0, e = s.size();
   while (b < e && s[b] <= u' ') ++b;
@@ -92,19 +106,6 @@ bool ToInt64(const std::u16string& s, int64_t& v) {
   return true;
 }
 
-// The context cache: key text and context, searched without case.
-std::mutex FMProSection;
-// Defined before the finalisation below, so destroyed after it.
-std::vector<std::pair<std::u16string, std::unique_ptr<TMProDLL>>> gContextList;
-auto* const gContexts = &gContextList;
-
-struct TUnitFinalization {
-  ~TUnitFinalization() { FreeContextCache(); }
-} gFinalization;
-
-std::u16string BoolText(bool b) { return b ? u"-1" : u"0"; }
-
-}  // namespace
 
 void FreeMProLibrary();
 
@@ -167,6 +168,37 @@ void TMPro2xCryptoEngine::FillSecKeysParams(TMProSecKeysParams& P) const {
   P.CertificateVerifyFlagOnSign = ToInt64(Param(kParamVerifyFlagOnSign), v) ? uint32_t(v) : 0x80000000u;
   P.CheckKeyTimeOut = !(ToInt64(Param(kParamPrivateKeysTimeout), v) && v == -1);
   P.TokenID = plat::Utf16ToAnsi(Trim(Param(kParamTokenID)));
+}
+
+void TMPro2xCryptoEngine::FillKeyGenParams(TMProKeyGenParams& K) const {
+  K = TMProKeyGenParams{};
+  K.ReqPath = ExpandRootPath(Param(kParamCertificateRequest));
+  K.NewKeysPath = Param(kParamNewKeysPath);
+  std::u16string* subject[] = {&K.Country, &K.State, &K.Locality, &K.Organization,
+                               &K.OrganizationUnit, &K.CommonName, &K.EMail};
+  for (int i = 0; i < 7; ++i) *subject[i] = Param(kParamCountry + i);
+  K.Title = Param(kParamTitle);
+  int64_t v = 0;
+  K.NewKeysAlg = ToInt64(Param(kParamNewKeysAlgorithm), v) ? int32_t(v) : -1;
+  std::u16string* ids[] = {&K.OGRN, &K.SNILS, &K.INN, &K.OGRNIP};
+  for (int i = 0; i < 4; ++i) *ids[i] = Param(kParamOGRN + i);
+  std::u16string* names[] = {&K.SURNAME, &K.GIVENNAME, &K.STREETADDRESS};
+  for (int i = 0; i < 3; ++i) *names[i] = Param(kParamSurname + i);
+  K.KeyUsage = Param(kParamKeyUsage);
+  K.ExtendedKeyUsage = Param(kParamKeyUsage + 1);
+  K.CertificatePolicy = Param(kParamKeyUsage + 2);
+  K.NewKeysSlot = Param(kParamNewKeysSlot);
+  K.RequestType = !Trim(Param(kParamPrivateDir)).empty() && ToInt64(Param(kParamRequestSignatureType), v)
+                      ? int32_t(v)
+                      : 0;
+  K.SetSubjectSignTool = ToInt64(Param(kParamSetSubjectSignTool), v) ? int32_t(v) : 0;
+  if (Trim(Param(kParamPrivateKeyMode)) != u"1" && !K.NewKeysPath.empty())
+    K.NewKeysPath = IsTokenPath(K.NewKeysPath) ? NormalizeKeyPath(K.NewKeysPath) : ExpandRootDir(K.NewKeysPath);
+  K.TokenID = plat::Utf16ToAnsi(Trim(Param(kParamTokenID)));
+  std::u16string pw = Param(kParamSetKeysPassword);
+  for (auto& c : pw)
+    if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
+  K.SetKeyPassword = pw == u"YES";
 }
 
 double TMPro2xCryptoEngine::GetKeyTimeOutMoment() const {
@@ -324,6 +356,21 @@ int32_t TMPro2xCryptoEngine::GetEncodeUIDBySignUID(const char16_t* SignUID, char
                    std::char_traits<char16_t>::length(SignUID) <= size_t(GetMaxUIDLength())
                ? 0
                : -103;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::GenerateNewSEK() {
+  return Op(u"GenerateNewSEK", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    TMProKeyGenParams K;
+    FillKeyGenParams(K);
+    K.RequestType = 0;
+    if (K.NewKeysPath.empty()) K.NewKeysPath = u"A:\\";
+    r = ctx->GenerateNewSEK(GetKeyTimeOutMoment(), K);
+    if (r != 0) WriteDetailErrors(ctx);
+    return r;
   });
 }
 

@@ -25,6 +25,18 @@ enum TMProParam : int32_t {
   kParamPrivateKeysTimeout = 22,
   kParamCADir = 25,
   kParamCRLDir = 26,
+  kParamCertificateRequest = 9,
+  kParamCountry = 11,
+  kParamRequestSignatureType = 21,
+  kParamNewKeysPath = 23,
+  kParamTitle = 24,
+  kParamNewKeysAlgorithm = 28,
+  kParamOGRN = 30,
+  kParamSurname = 36,
+  kParamSetSubjectSignTool = 39,
+  kParamKeyUsage = 41,
+  kParamNewKeysSlot = 44,
+  kParamSetKeysPassword = 46,
   kParamUseHardwareDigest = 29,
   kParamPrivateKeyMode = 34,
   kParamVerifyFlagOnSign = 35,
@@ -96,11 +108,22 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t IncludeCRL(const char16_t* aCRLFileName) override;
   int32_t GetReport(const char16_t* UID, char16_t* Report) override;
   int32_t GetReportByFile(const char16_t* aFilename, char16_t* Report) override;
+  int32_t GenerateNewSEK() override;
+  int32_t GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) override;
+  int32_t ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) override;
+  int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) override;
+  int32_t GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) override;
+  int32_t CertAndRequestTransferMatch(char* aCertificateTransfer, char* aRequestTransfer,
+                                      CxBool32& aMatchResult) override;
+  int32_t GenerateNewSSK() override { return GenerateNewSEK(); }
   int32_t TransPrivateKeyFromFileToTM() override { return 0; }
   int32_t TransSignatureFromFileToTM() override { return 0; }
 
   // The settings record of the current parameters.
   void FillSecKeysParams(TMProSecKeysParams& aParams) const;
+  // The key generation settings of the current parameters.
+  void FillKeyGenParams(TMProKeyGenParams& aParams) const;
   // The context of the current settings, created when new; 0 or the code.
   int32_t GetCryptoAPI(TMProDLL*& aContext, bool aSetup = false);
   double GetKeyTimeOutMoment() const;
@@ -115,6 +138,11 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   // The certificate or request report of the bytes, cut to GetMaxReportSize.
   int32_t ReportOfData(TMProDLL* aContext, const uint8_t* aData, int32_t aSize, char16_t* aReport);
   int32_t CopyReport(const std::u16string& aText, char16_t* aReport);
+  // The data of the owner aUID in a signed transfer text (the caller's
+  // buffer holds GetMaxPublicKeyTransferSize + 1 bytes).
+  int32_t MakeMProTransfer(const std::u16string& aUID, const void* aData, int32_t aSize, char* aOutput);
+  // The owner's UID and the data of a transfer whose signature verifies.
+  int32_t GetPublicKeyBlockByTransfer(const char* aTransfer, std::string& aUID, std::vector<uint8_t>& aData);
   template <class F>
   int32_t Op(std::u16string_view aName, F&& aBody) {
     return Guarded(u"TMPro2xCryptoEngine", aName, -102, true, aBody);

@@ -166,14 +166,6 @@ int MP_CALL LibraryKeyErrorCallback(int aCode, const char* aKeyName) {
   return 0;
 }
 
-// Holds the context's read lock for an operation's scope.
-struct TCryptoLock {
-  std::function<void()> Release;
-  ~TCryptoLock() {
-    if (Release) Release();
-  }
-};
-
 }  // namespace
 
 void ResetKeyPasswordState() {
@@ -1020,13 +1012,17 @@ int32_t TMProDLL::ISignData(void* aData, int32_t aSize, void* aSignData, int32_t
   return SignBuffer(ctx, aData, aSize, aData, &aSignSize, 0);
 }
 
-// "SignBufferEx", on a worker thread when a reader with its own display
-// signs and the host asked for worker threads; the caller waits in steps
-// of 500 ms.
+// "SignBufferEx", on a device worker when one is needed.
 int32_t TMProDLL::SignBuffer(void* aCtx, const void* aIn, int32_t aInLen, void* aOut, int32_t* aOutLen,
                              int32_t aDetach) {
-  if (!(FNeedThreadFlag && FParams.UseHardwareDigest)) return L().FSignBufferEx(aCtx, aIn, aInLen, aOut, aOutLen, aDetach);
-  std::packaged_task<int32_t()> task([&] { return L().FSignBufferEx(aCtx, aIn, aInLen, aOut, aOutLen, aDetach); });
+  return OnDeviceWorker([&] { return L().FSignBufferEx(aCtx, aIn, aInLen, aOut, aOutLen, aDetach); });
+}
+
+// The call, on a worker thread when a reader with its own display works and
+// the host asked for worker threads; the caller waits in steps of 500 ms.
+int32_t TMProDLL::OnDeviceWorker(const std::function<int32_t()>& aCall) {
+  if (!(FNeedThreadFlag && FParams.UseHardwareDigest)) return aCall();
+  std::packaged_task<int32_t()> task(aCall);
   std::future<int32_t> done = task.get_future();
   std::thread worker(std::move(task));
   while (done.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +51,36 @@ struct TMProSecKeysParams {
   bool CheckKeyTimeOut = true;
   std::string TokenID;
 };
+
+// Runs Release when the scope ends: the context's read lock of an
+// operation, the library settings of a generation.
+struct TCryptoLock {
+  std::function<void()> Release;
+  ~TCryptoLock() {
+    if (Release) Release();
+  }
+};
+
+// Settings of one key generation and its certificate request.
+struct TMProKeyGenParams {
+  bool SetKeyPassword = false;
+  std::u16string ReqPath;
+  std::u16string NewKeysPath;
+  std::u16string NewKeysSlot;
+  std::u16string Country, State, Locality, Organization, OrganizationUnit, CommonName, EMail;
+  int32_t RequestType = 0;
+  std::u16string Title;
+  int32_t NewKeysAlg = -1;
+  std::u16string OGRN, SNILS, INN, OGRNIP, SURNAME, GIVENNAME, STREETADDRESS;
+  int32_t SetSubjectSignTool = 0;
+  std::u16string KeyUsage, ExtendedKeyUsage, CertificatePolicy;
+  std::string TokenID;
+};
+
+// Text helpers of the engine's parameters.
+std::u16string Trim(const std::u16string& s);
+// An integer text (optional sign, decimal digits); false for anything else.
+bool ToInt64(const std::u16string& s, int64_t& v);
 
 // Key locations.
 std::u16string GetTokenPrefix(const std::u16string& aLocation);
@@ -104,6 +135,17 @@ class TMProDLL : public TCrypto_DLL {
   void RemoveCertificate(const std::u16string& aUID) { CertStorePub.RemoveCertificate(aUID); }
   int32_t GetCRLIssuerName(const std::u16string& aFile, std::u16string& aName);
 
+  // Key generation and the certificate request of the new key.
+  // The subject comes from the parameters.
+  int32_t GenerateNewSEK(double aNewSKeyTimeOut, TMProKeyGenParams& aKeyGenParams);
+  int32_t GenerateNewSSK(double aNewSKeyTimeOut, TMProKeyGenParams& aKeyGenParams) {
+    return GenerateNewSEK(aNewSKeyTimeOut, aKeyGenParams);
+  }
+
+  // Does the certificate carry the public key of the request.
+  int32_t CertificateAndRequestMatchBuffer(const void* aCert, int32_t aCertLen, const void* aReq, int32_t aReqLen,
+                                           CxBool32& aMatchResult);
+
   // Reports: mode 0 the fixed name=value report.
   int32_t GetFixedCertificateReport(const void* aCert, int32_t aLn, std::u16string& aReport, int32_t aMode);
   int32_t GetFixedRequestReport(const void* aReq, int32_t aLn, std::u16string& aReport, int32_t aMode);
@@ -134,6 +176,20 @@ class TMProDLL : public TCrypto_DLL {
   int32_t NameLines(const void* aName, int32_t aLen, const std::u16string& aPrefix, std::u16string& aReport);
   void SignToolLine(void* aData, int32_t aLen, const std::u16string& aPrefix, std::u16string& aReport);
   void Log(const std::u16string& aText);
+  int32_t LastTokenError();
+  int32_t OnDeviceWorker(const std::function<int32_t()>& aCall);
+  int32_t IGenerateNewSEK(double aTimeOut, TMProKeyGenParams& aKGP);
+  int32_t PrepareNewKeyLocation(double aTimeOut, const TMProKeyGenParams& aKGP, std::u16string& aLocation,
+                                std::u16string& aKeyFile);
+  int32_t MakeNewKeyRequest(const TMProKeyGenParams& aKGP, const std::u16string& aLocation,
+                            const std::u16string& aKeyFile);
+  int32_t MakePSECertificateRequest(const char* aReqFile, const char* aReqKeyPSEDir, const char* aReqKeyFile,
+                                    const char* aSgnKeyPSEDir, const char* aSgnKeyFile, int32_t aCertParamType,
+                                    const void* aCertParam1, const void* aCertParam2);
+  int32_t SetDNFromParams(const TMProKeyGenParams& aKGP);
+  int32_t SetRequestExtensions(const TMProKeyGenParams& aKGP);
+  int32_t SetKeyUsageFromText(const std::u16string& aText);
+  int32_t AddOidListFromText(const std::u16string& aText, bool aPolicies);
 
   TMProEntries& L() const;
   std::u16string FLastError;

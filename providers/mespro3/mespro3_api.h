@@ -85,7 +85,7 @@ typedef int(MP_CALL* MP_KEY_ERROR_CALLBACK)(int code, const char* keyName);
   X(EraseAndRemoveFile, int, (const char* path), R) \
   X(SetCertificateRequestFlags, int, (unsigned flags), R) \
   X(PSE31_Generation, int, (const char* path, int flags), R) \
-  X(PSE_Generation, int, (const char* path, int flags), R) \
+  X(PSE_Generation, int, (const char* path, int reserved1, int reserved2, int create), R) \
   X(SetNewKeysAlgorithm, int, (const char* name), R) \
   X(ResetDistinguishedName, int, (void), R) \
   X(SetCountry, int, (const char* value), R) \
@@ -107,8 +107,8 @@ typedef int(MP_CALL* MP_KEY_ERROR_CALLBACK)(int code, const char* keyName);
   X(MP_GetRequestContext, void*, (int source, int length, const void* data), R) \
   X(MP_FreeRequestContext, void, (void* ctx), R) \
   X(MP_GetRequestContextParam, int, (void* ctx, int kind, int* reserved, void** data, int* length), R) \
-  X(NewKeysGenerationEx, int, (const char* pseDir, const char* requestFile, int flags), R) \
-  X(MakePSECertificateRequestEx, int, (const char* pseDir, const char* requestFile, int flags), R) \
+  X(NewKeysGenerationEx, int, (const char* pseDir, const char* password, const char* keyFile, const char* password2, int flags), R) \
+  X(MakePSECertificateRequestEx, int, (const char* requestFile, const char* reqKeyPseDir, const char* reqKeyFile, const char* sgnKeyPseDir, const char* sgnKeyFile, int certParamType, const void* certParam1, const void* certParam2), R) \
   X(FreeCertificateInfo, void, (MP_CERT_INFO* info), R) \
   X(GetCertificateInfoEx, int, (const char* file, MP_CERT_INFO* info), R) \
   X(GetCertificateInfoBufferEx, int, (const void* cert, int length, MP_CERT_INFO* info), R) \
@@ -162,12 +162,12 @@ typedef int(MP_CALL* MP_KEY_ERROR_CALLBACK)(int code, const char* keyName);
   X(GetKeyFileNameForPassword, const char*, (void), R) \
   X(PrintDetailErrors, int, (const char* file), O) \
   X(GetCertPublicKeyAlgorithmBuffer, char*, (const void* cert, int length), R) \
-  X(SetSubjectSignTool, int, (const char* value), O) \
+  X(SetSubjectSignTool, int, (void), O) \
   X(ResetExtensions, int, (void), O) \
   X(InsertCertificateToSign, int, (int insert), R) \
-  X(SetKeyUsage, int, (unsigned usage), O) \
-  X(AddExtendedKeyUsage, int, (const char* oid), O) \
-  X(AddCertificatePolicy, int, (const char* oid), O) \
+  X(SetKeyUsage, int, (unsigned usage, int critical), O) \
+  X(AddExtendedKeyUsage, int, (const char* oid, int number), O) \
+  X(AddCertificatePolicy, int, (const char* oid, int number), O) \
   X(LogoutToken, int, (const char* path), O) \
   X(GetLastTokenError, int, (void), O)
 

@@ -250,9 +250,6 @@ CX_EXPORT int MP_CALL SetPrivateKeyErrorCallbackFun(MP_KEY_ERROR_CALLBACK cb) {
   gKeyErrorCallback.store(cb);
   return 0;
 }
-namespace {
-std::atomic<MP_PASSWORD_CALLBACK> gNewPasswordCallback{nullptr};
-}
 CX_EXPORT int MP_CALL SetKeysNewPasswordCallbackFun(MP_PASSWORD_CALLBACK cb) {
   gNewPasswordCallback.store(cb);
   return 0;
@@ -681,33 +678,13 @@ CX_EXPORT int MP_CALL GetLastTokenError(void) { return LastError(); }
   CX_EXPORT int MP_CALL name params { return StubEntry(); }
 #define MP_STUB_PTR(type, name, params) \
   CX_EXPORT type MP_CALL name params { return StubPointer<std::remove_pointer_t<type>>(); }
-MP_STUB_CODE(SetCertificateRequestFlags, (unsigned))
 MP_STUB_CODE(PSE31_Generation, (const char*, int))
-MP_STUB_CODE(PSE_Generation, (const char*, int))
-MP_STUB_CODE(SetNewKeysAlgorithm, (const char*))
-MP_STUB_CODE(ResetDistinguishedName, (void))
-MP_STUB_CODE(SetCountry, (const char*))
-MP_STUB_CODE(SetStateOrProvince, (const char*))
-MP_STUB_CODE(SetLocality, (const char*))
-MP_STUB_CODE(SetOrganization, (const char*))
-MP_STUB_CODE(SetOrganizationalUnit, (const char*))
-MP_STUB_CODE(SetCommonName, (const char*))
-MP_STUB_CODE(SetEmailAddress, (const char*))
-MP_STUB_CODE(SetTitle, (const char*))
-MP_STUB_CODE(SetDistinguishedNameAttribute, (const char*, const char*))
 MP_STUB_CODE(GetX509NameAttributeNumber, (const void*, int))
 MP_STUB_PTR(char*, GetX509NameAttributeOID, (const void*, int, int))
 MP_STUB_PTR(char*, GetX509NameAttributeValue, (const void*, int, int))
-MP_STUB_CODE(NewKeysGenerationEx, (const char*, const char*, int))
-MP_STUB_CODE(MakePSECertificateRequestEx, (const char*, const char*, int))
 MP_STUB_CODE(GetSignatureCertInBuffer, (void*, int, void**, int*))
 MP_STUB_CODE(GetCertificateBySerial, (const char*, void**, int*))
 MP_STUB_PTR(char*, GetCertificateSubjectBuffer, (const void*, int))
-MP_STUB_CODE(SetSubjectSignTool, (const char*))
-MP_STUB_CODE(ResetExtensions, (void))
-MP_STUB_CODE(SetKeyUsage, (unsigned))
-MP_STUB_CODE(AddExtendedKeyUsage, (const char*))
-MP_STUB_CODE(AddCertificatePolicy, (const char*))
 MP_STUB_CODE(eTokenInserted, (int))
 MP_STUB_CODE(ruTokenInserted, (int))
 MP_STUB_CODE(PKCS11TokenInserted, (int))

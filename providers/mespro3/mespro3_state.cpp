@@ -37,6 +37,7 @@ constexpr unsigned kSkipCertTimes = 1u, kSkipCrlTimes = 2u, kSkipChain = 8u;
 std::atomic<unsigned> gVerifyFlags{0x80000000u};
 std::atomic<MP_PASSWORD_CALLBACK> gPasswordCallback{nullptr};
 std::atomic<MP_KEY_ERROR_CALLBACK> gKeyErrorCallback{nullptr};
+std::atomic<MP_PASSWORD_CALLBACK> gNewPasswordCallback{nullptr};
 
 void Fail(int code) { throw Failure{code}; }
 void SetLastError(int code) { tLastError = code; }

@@ -61,6 +61,7 @@ extern std::atomic<unsigned> gVerifyFlags;
 extern std::atomic<MP_PASSWORD_CALLBACK> gPasswordCallback;
 extern std::atomic<MP_KEY_ERROR_CALLBACK> gKeyErrorCallback;
 extern std::atomic<MP_PASSWORD_CALLBACK> gTokenPinCallback;
+extern std::atomic<MP_PASSWORD_CALLBACK> gNewPasswordCallback;
 
 ENGINE* Engine();
 // Certificates in DER or PEM.

@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cinttypes>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -449,10 +452,196 @@ TEST_F(Mespro3, ClearCAsDropsTheCAsAndTheCRLs) {
 
 TEST_F(Mespro3, NamesNoEnginePathCallsAnswer202) {
   EXPECT_EQ(MP(PSE31_Generation)("x", 0), 202);
-  EXPECT_EQ(MP(SetCommonName)("x"), 202);
+  EXPECT_EQ(MP(GetCertificateBySerial)("x", nullptr, nullptr), 202);
   EXPECT_EQ(MP(eTokenInserted)(0), 202);
   EXPECT_EQ(MP(GetCertificateSubjectBuffer)("x", 1), nullptr);
   EXPECT_EQ(MP(GetMessageProLastError)(), 202);
+}
+
+
+// ---- Key generation and requests ----
+
+int FileMode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+std::vector<std::string> KeyFilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".key") out.push_back(e.path().string());
+  return out;
+}
+std::string ReqText(const std::string& file, const char* inform = "PEM") {
+  // openssl req -verify answers 0 on a bad signature too: its text says.
+  return Shell(std::string("(") + kOpenssl + " req" + kEngine + " -inform " + inform + " -in " + file +
+               " -noout -text -verify -nameopt utf8,sep_comma_plus 2>&1)");
+}
+
+class Mespro3Keys : public Mespro3 {
+ protected:
+  static int gNewPasswordCalls;
+  static std::string gNewPassword;
+  static int MP_CALL NewPasswordCallback(char* buf, int size, int, const char*) {
+    ++gNewPasswordCalls;
+    if (gNewPassword.empty()) return 0;
+    std::snprintf(buf, size_t(size) + 1, "%s", gNewPassword.c_str());
+    return int(std::strlen(buf));
+  }
+  void SetUp() override {
+    Mespro3::SetUp();
+    gNewPasswordCalls = 0;
+    gNewPassword.clear();
+    MP(SetKeysNewPasswordCallbackFun)(&NewPasswordCallback);
+    MP(ResetExtensions)();
+    MP(ResetDistinguishedName)();
+  }
+  // A new key set in dir with the algorithm, subject C=RU, O, CN, OGRN.
+  int Generate(const std::string& dir, const char* algorithm, const char* password = nullptr) {
+    int rc = MP(PSE_Generation)(dir.c_str(), 0, 0, 1);
+    if (rc != 0 && rc != 180) return rc;
+    if ((rc = MP(SetNewKeysAlgorithm)(algorithm)) != 0) return rc;
+    MP(ResetDistinguishedName)();
+    MP(SetCountry)("RU");
+    MP(SetOrganization)("ООО \"Банк\"");
+    MP(SetCommonName)("Иванов Иван");
+    MP(SetDistinguishedNameAttribute)("1.2.643.100.1", "1027700000001");
+    return MP(NewKeysGenerationEx)(dir.c_str(), password, nullptr, password, 0);
+  }
+};
+int Mespro3Keys::gNewPasswordCalls = 0;
+std::string Mespro3Keys::gNewPassword;
+
+TEST_F(Mespro3Keys, NewKeysAndRequestsThatOpensslVerifiesForEachKeyKind) {
+  struct Case {
+    const char* algorithm;
+    const char* keyText;
+  } cases[] = {{"ECR3410", "GOST R 34.10-2001"},
+               {"CryptoPro-GostR3410-2001-XchB-ParamSet", "GOST R 34.10-2001"},
+               {"GOST3410-2012-256-A-ParamSet", "GOST R 34.10-2012 with 256 bit modulus"},
+               {"GOST3410-2012-512-B-ParamSet", "GOST R 34.10-2012 with 512 bit modulus"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.algorithm);
+    const std::string dir = tmp / (std::string("pse_") + c.algorithm), req = tmp / "req.pem";
+    ASSERT_EQ(Generate(dir, c.algorithm), 0);
+    EXPECT_EQ(FileMode(dir), 0700);
+    std::vector<std::string> keys = KeyFilesIn(dir);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(FileMode(keys[0]), 0600);
+    EXPECT_EQ(ReadText(keys[0]).find("ENCRYPTED"), std::string::npos);
+    ASSERT_EQ(MP(MakePSECertificateRequestEx)(req.c_str(), dir.c_str(), nullptr, nullptr, nullptr, 0, nullptr, nullptr), 0);
+    std::string text = ReqText(req);
+    EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.keyText), std::string::npos) << text;
+    EXPECT_NE(text.find("C=RU"), std::string::npos) << text;
+    EXPECT_NE(text.find("O=ООО \"Банк\""), std::string::npos) << text;
+    EXPECT_NE(text.find("CN=Иванов Иван"), std::string::npos) << text;
+    EXPECT_NE(text.find("OGRN=1027700000001"), std::string::npos) << text;
+    // The folder holds key objects now: 180, and a second key takes the next number.
+    EXPECT_EQ(MP(PSE_Generation)(dir.c_str(), 0, 0, 1), 180);
+    ASSERT_EQ(MP(NewKeysGenerationEx)(dir.c_str(), nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(KeyFilesIn(dir).size(), 2u);
+  }
+  // A request signature that was altered fails openssl's check.
+  const std::string dir = tmp / "pse_alt", req = tmp / "alt.der";
+  ASSERT_EQ(Generate(dir, "GOST3410-2012-256-B-ParamSet"), 0);
+  alignas(8) char reply[64] = {};
+  char dest[64];
+  std::snprintf(dest, sizeof dest, "buffer:%" PRIXPTR, reinterpret_cast<uintptr_t>(reply));
+  ASSERT_EQ(MP(MakePSECertificateRequestEx)(dest, dir.c_str(), nullptr, nullptr, nullptr, 0, nullptr, nullptr), 0);
+  unsigned long long pointer = 0;
+  std::size_t length = 0;
+  ASSERT_EQ(std::sscanf(reply, "POINTER=%llX LENGTH=%zu", &pointer, &length), 2) << reply;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(pointer));
+  Bytes der(bytes, bytes + length);
+  MP(FreeBuffer)(reinterpret_cast<void*>(static_cast<uintptr_t>(pointer)));
+  WriteFile(req, der);
+  EXPECT_NE(ReqText(req, "DER").find("verify OK"), std::string::npos);
+  der[der.size() - 5] ^= 0x55;
+  WriteFile(req, der);
+  EXPECT_EQ(ReqText(req, "DER").find("verify OK"), std::string::npos);
+}
+
+TEST_F(Mespro3Keys, AlgorithmNamesAndSubjectOids) {
+  EXPECT_EQ(MP(SetNewKeysAlgorithm)("GOST3410-2012-256-D-ParamSet"), 167);
+  EXPECT_EQ(MP(SetNewKeysAlgorithm)("RSA"), 167);
+  for (const char* name : {"ECR3410", "ECR3410-CP", "CryptoPro-GostR3410-2001-B-ParamSet",
+                           "CryptoPro-GostR3410-2001-C-ParamSet", "CryptoPro-GostR3410-2001-XchA-ParamSet",
+                           "CryptoPro-GostR3410-2001-XchB-ParamSet", "GOST3410-2012-256-A-ParamSet",
+                           "GOST3410-2012-256-B-ParamSet", "GOST3410-2012-256-C-ParamSet",
+                           "GOST3410-2012-256-XchA-ParamSet", "GOST3410-2012-256-XchB-ParamSet",
+                           "GOST3410-2012-512-A-ParamSet", "GOST3410-2012-512-B-ParamSet"})
+    EXPECT_EQ(MP(SetNewKeysAlgorithm)(name), 0) << name;
+  EXPECT_EQ(MP(SetDistinguishedNameAttribute)("not an oid", "x"), 145);
+  EXPECT_EQ(MP(SetDistinguishedNameAttribute)("2.5.4.9", "ул. Ленина, 1"), 0);
+  EXPECT_EQ(MP(PSE_Generation)(nullptr, 0, 0, 1), 159);
+}
+
+TEST_F(Mespro3Keys, NewPasswordFromTheCallbackOrRefusedWith184AndNoKeyFile) {
+  const std::string dir = tmp / "pse";
+  EXPECT_EQ(Generate(dir, "ECR3410", ""), 184);
+  EXPECT_EQ(gNewPasswordCalls, 1);
+  EXPECT_TRUE(KeyFilesIn(dir).empty());
+  gNewPassword = "новый пароль";
+  ASSERT_EQ(Generate(dir, "ECR3410", ""), 0);
+  std::vector<std::string> keys = KeyFilesIn(dir);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_NE(ReadText(keys[0]).find("ENCRYPTED PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(FileMode(keys[0]), 0600);
+  int status = 1;
+  Shell(std::string(kOpenssl) + " pkey" + kEngine + " -in " + keys[0] + " -passin 'pass:новый пароль' -noout", &status);
+  EXPECT_EQ(status, 0);
+  // The key loads through the password callback.
+  gPassword = "новый пароль";
+  EXPECT_EQ(MP(AddPSEPrivateKeyEx)("", nullptr, keys[0].c_str(), nullptr), 0);
+  // A named key file is never overwritten.
+  ASSERT_EQ(MP(NewKeysGenerationEx)(dir.c_str(), nullptr, "own.key", nullptr, 0), 0);
+  EXPECT_EQ(MP(NewKeysGenerationEx)(dir.c_str(), nullptr, "own.key", nullptr, 0), 195);
+}
+
+TEST_F(Mespro3Keys, RequestExtensionsAsOpensslReadsThem) {
+  const std::string dir = tmp / "pse", req = tmp / "req.pem";
+  ASSERT_EQ(MP(SetKeyUsage)(1 | 2 | 16, 1), 0);
+  ASSERT_EQ(MP(AddExtendedKeyUsage)("1.3.6.1.5.5.7.3.2", 0), 0);
+  ASSERT_EQ(MP(AddExtendedKeyUsage)("1.3.6.1.5.5.7.3.4", 0), 0);
+  EXPECT_EQ(MP(AddExtendedKeyUsage)("", 0), 203);
+  ASSERT_EQ(MP(AddCertificatePolicy)("1.2.643.100.113.1", 0), 0);
+  ASSERT_EQ(MP(SetSubjectSignTool)(), 0);
+  ASSERT_EQ(Generate(dir, "GOST3410-2012-256-A-ParamSet"), 0);
+  ASSERT_EQ(MP(MakePSECertificateRequestEx)(req.c_str(), dir.c_str(), nullptr, nullptr, nullptr, 0, nullptr, nullptr), 0);
+  std::string text = ReqText(req);
+  EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
+  EXPECT_NE(text.find("X509v3 Key Usage: critical"), std::string::npos) << text;
+  EXPECT_NE(text.find("Digital Signature, Non Repudiation, Key Agreement"), std::string::npos) << text;
+  EXPECT_NE(text.find("TLS Web Client Authentication, E-mail Protection"), std::string::npos) << text;
+  EXPECT_NE(text.find("Policy: Class of Signing Tool KC1"), std::string::npos) << text;  // 1.2.643.100.113.1
+  EXPECT_NE(text.find("Signing Tool of Subject: \n                    Message-PRO 3"), std::string::npos) << text;
+  // Reset: a request without extensions.
+  ASSERT_EQ(MP(ResetExtensions)(), 0);
+  ASSERT_EQ(MP(MakePSECertificateRequestEx)(req.c_str(), dir.c_str(), nullptr, nullptr, nullptr, 0, nullptr, nullptr), 0);
+  text = ReqText(req);
+  EXPECT_EQ(text.find("Requested Extensions:\n        X509v3"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Key Usage"), std::string::npos) << text;
+}
+
+TEST_F(Mespro3Keys, RequestSignedWithTheCurrentCertificate) {
+  LoadIvanovKey();
+  const std::string dir = tmp / "pse", req = tmp / "req.p7", out = tmp / "req.der";
+  ASSERT_EQ(Generate(dir, "GOST3410-2012-256-A-ParamSet"), 0);
+  const std::string cert = pki / "Ivanov.pem";
+  ASSERT_EQ(MP(MakePSECertificateRequestEx)(req.c_str(), dir.c_str(), nullptr, nullptr, nullptr, 0, cert.c_str(), nullptr), 0);
+  EXPECT_NE(ReadText(req).find("-----BEGIN PKCS7-----"), std::string::npos);
+  int status = 1;
+  Shell(std::string(kOpenssl) + " cms" + kEngine + " -verify -binary -inform PEM -in " + req + " -CAfile " +
+            (pki / "ca.pem") + " -out " + out, &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_NE(ReqText(out, "DER").find("verify OK"), std::string::npos);
+  // By the certificate's bytes; without its key: 215.
+  Bytes petrov = ReadFile(pki / "Petrov.pem");
+  int n = int(petrov.size());
+  EXPECT_EQ(MP(MakePSECertificateRequestEx)(req.c_str(), dir.c_str(), nullptr, nullptr, nullptr, 4, petrov.data(), &n), 215);
+  Bytes ivanov = ReadFile(cert);
+  n = int(ivanov.size());
+  EXPECT_EQ(MP(MakePSECertificateRequestEx)(req.c_str(), dir.c_str(), nullptr, nullptr, nullptr, 4, ivanov.data(), &n), 0);
 }
 
 }  // namespace

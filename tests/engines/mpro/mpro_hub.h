@@ -22,7 +22,9 @@ namespace mptest {
   X(GetCurrentUserUID) X(SignData) X(VerifyData) X(GetCryptoErrorString) X(Import) X(EncodeData)    \
   X(DecodeData) X(AddSign) X(RemoveSign) X(GetParamInfo) X(GetPureSign) X(VerifySignWOCheckValidity) \
   X(GetMaxSignatureLength) X(ClearCash) X(CreateDirStructure) X(GetEncodeUIDBySignUID) X(GetReport)       \
-  X(IncludeCRL) X(IncludePublicKey) X(IncludePublicEncodeKey) X(RemoveCertificate) X(UpdateCertificateCash)
+  X(IncludeCRL) X(IncludePublicKey) X(IncludePublicEncodeKey) X(RemoveCertificate) X(UpdateCertificateCash)        \
+  X(GenerateNewSEK) X(GenerateNewSSK) X(GetPublicKeyTransfer) X(ExcludeSelfPublicKeyTransfer)                \
+  X(GetUIDByPublicKeyTransfer) X(GetPublicKeyTransferByFile) X(GetPublicKeyPropertiesByTransfer) X(CertAndRequestTransferMatch)
 CX_TEST_HUB(MPRO_HUB_ENTRIES)
 
 inline const char16_t* kType = u"M-Pro v2.x";
