@@ -7,6 +7,8 @@
 //   - VerifyData against CMS_verify with a store holding the CA;
 //   - EncodeData and DecodeData (RC4, one recipient) against the same
 //     envelope made and opened with MD5, RSA_public_encrypt and RC4;
+//   - HashData with the default method "SHA" (SHA-0, computed by the
+//     engine) against OpenSSL's SHA1 of the same data;
 //   - with the CA's CRL of 0, 1,000, 10,000 and 100,000 revoked serials in
 //     the CRL folder (made once, in this process): VerifyData against
 //     CMS_verify with the CA and the CRL in its store and
@@ -23,6 +25,7 @@
 #include <openssl/md5.h>
 #include <openssl/rand.h>
 #include <openssl/rc4.h>
+#include <openssl/sha.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -88,6 +91,7 @@ struct TFixture {
   decltype(&::VerifyData) Verify = nullptr;
   decltype(&::EncodeData) Encode = nullptr;
   decltype(&::DecodeData) Decode = nullptr;
+  decltype(&::HashData) Hash = nullptr;
   cxdemo::TMiniCa Ca{"Bench CA"};
   EVP_PKEY* Key = nullptr;
   RSA* Rsa = nullptr;
@@ -123,6 +127,7 @@ struct TFixture {
     Verify = Bind<decltype(Verify)>("VerifyData");
     Encode = Bind<decltype(Encode)>("EncodeData");
     Decode = Bind<decltype(Decode)>("DecodeData");
+    Hash = Bind<decltype(Hash)>("HashData");
     Engine = Bind<decltype(&::InitCryptoEngine)>("InitCryptoEngine")(u"OpenSSL");
     if (!Engine) return "no \"OpenSSL\" engine";
     auto param = [&](int32_t n, const std::string& v) { return set(Engine, n, U16(v).c_str()) == 0; };
@@ -406,6 +411,23 @@ void BM_Cx_DecodeData(benchmark::State& state) {
       [&] { return RawDecode(f, rawEnv.data(), rawSize, out.data()) == int32_t(data.size()); });
 }
 
+// ---- hashes ----------------------------------------------------------------
+
+// SHA-0 in hex (the engine's default method) against OpenSSL's SHA-1.
+void BM_Cx_HashData(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  const auto& data = Data(state.range(0));
+  char hex[64];
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  Paired(
+      state, [] {},
+      [&] {
+        int32_t size = sizeof hex;
+        return f.Hash(f.Engine, data.data(), uint32_t(data.size()), 2, hex, &size) == 0 && size == 40;
+      },
+      [&] { return SHA1(data.data(), data.size(), digest) != nullptr; });
+}
+
 // ---- with a CRL ------------------------------------------------------------
 
 #define CX_NEED_CRL_FIXTURE(f)                               \
@@ -465,6 +487,7 @@ BENCHMARK(BM_Raw_EnvelopeEncode)->Apply(Sizes);
 BENCHMARK(BM_Cx_EncodeData)->Apply(PairedSizes);
 BENCHMARK(BM_Raw_EnvelopeDecode)->Apply(Sizes);
 BENCHMARK(BM_Cx_DecodeData)->Apply(PairedSizes);
+BENCHMARK(BM_Cx_HashData)->Apply(PairedSizes);
 BENCHMARK(BM_Cx_VerifyData_Crl)->Apply(CrlSizes);
 BENCHMARK(BM_Cx_EncodeData_Crl)->Apply(CrlSizes);
 
