@@ -6,7 +6,14 @@
 //     with the same key, certificate and (default) digest;
 //   - VerifyData against CMS_verify with a store holding the CA;
 //   - EncodeData and DecodeData (RC4, one recipient) against the same
-//     envelope made and opened with MD5, RSA_public_encrypt and RC4.
+//     envelope made and opened with MD5, RSA_public_encrypt and RC4;
+//   - HashData with the default method "SHA" (SHA-0, computed by the
+//     engine) against OpenSSL's SHA1 of the same data;
+//   - with the CA's CRL of 0, 1,000, 10,000 and 100,000 revoked serials in
+//     the CRL folder (made once, in this process): VerifyData against
+//     CMS_verify with the CA and the CRL in its store and
+//     X509_V_FLAG_CRL_CHECK, and EncodeData (whose recipient is checked
+//     against the CA and the CRL) against the raw envelope, at 1 KiB.
 // BM_Raw_* run the raw calls alone. BM_Cx_* time the dispatcher call and,
 // in the same iteration (in alternating order), its raw counterpart, by the
 // thread's CPU time; the counter "ratio" is the dispatcher's time over the
@@ -18,6 +25,7 @@
 #include <openssl/md5.h>
 #include <openssl/rand.h>
 #include <openssl/rc4.h>
+#include <openssl/sha.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -25,6 +33,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +51,8 @@ constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr long kUserSerial = 0x83;
 constexpr char kUserUID[] = "83";
+// Revoked serials in the CRL benchmarks' CRLs; none is the user's.
+constexpr long kFirstRevoked = 0x10000;
 constexpr int32_t kSignRoom = 3072;
 // Envelope room for one recipient: the data + 1079 + 24.
 constexpr size_t kEnvelopeRoom = 1079 + 24;
@@ -66,8 +78,11 @@ const std::vector<uint8_t>& Data(int64_t aSize) {
 }
 
 // One OpenSSL engine behind the dispatcher, its key and certificate, and
-// the same key, certificate and CA for the raw calls.
+// the same key, certificate and CA for the raw calls. With aRevoked >= 0
+// the CA's CRL of that many revoked serials is in the engine's CRL folder
+// and in the raw calls' store, whose checks then include it.
 struct TFixture {
+  long Revoked = -1;
   std::string Error;
   fs::path Dir;
   void* Lib = nullptr;
@@ -76,13 +91,14 @@ struct TFixture {
   decltype(&::VerifyData) Verify = nullptr;
   decltype(&::EncodeData) Encode = nullptr;
   decltype(&::DecodeData) Decode = nullptr;
+  decltype(&::HashData) Hash = nullptr;
   cxdemo::TMiniCa Ca{"Bench CA"};
   EVP_PKEY* Key = nullptr;
   RSA* Rsa = nullptr;
   X509* Cert = nullptr;
   X509_STORE* Store = nullptr;
 
-  TFixture() { Error = Setup(); }
+  explicit TFixture(long aRevoked = -1) : Revoked(aRevoked) { Error = Setup(); }
   ~TFixture() {
     if (Engine) reinterpret_cast<decltype(&::DoneCryptoEngine)>(dlsym(Lib, "DoneCryptoEngine"))(Engine);
     X509_STORE_free(Store);
@@ -111,6 +127,7 @@ struct TFixture {
     Verify = Bind<decltype(Verify)>("VerifyData");
     Encode = Bind<decltype(Encode)>("EncodeData");
     Decode = Bind<decltype(Decode)>("DecodeData");
+    Hash = Bind<decltype(Hash)>("HashData");
     Engine = Bind<decltype(&::InitCryptoEngine)>("InitCryptoEngine")(u"OpenSSL");
     if (!Engine) return "no \"OpenSSL\" engine";
     auto param = [&](int32_t n, const std::string& v) { return set(Engine, n, U16(v).c_str()) == 0; };
@@ -123,6 +140,12 @@ struct TFixture {
     if (!Cert) return "the request could not be certified";
     WriteText(Dir / "self.cer", cxdemo::Der(Cert));
     WriteText(Dir / "ca" / "ca1.cer", cxdemo::Der(Ca.Certificate()));
+    std::string crlDer;
+    if (Revoked >= 0) {
+      crlDer = Ca.Crl(kFirstRevoked, Revoked, 30);
+      if (crlDer.empty()) return "the CRL could not be made";
+      WriteText(Dir / "crl" / "ca1.crl", crlDer);
+    }
     // Long key-cache time-outs: the key file is read once.
     if (!param(1, (Dir / "keys").string() + "/") || !param(2, (Dir / "self.cer").string()) ||
         !param(3, (Dir / "ab").string()) || !param(4, (Dir / "ca").string()) ||
@@ -138,13 +161,22 @@ struct TFixture {
     if (RSA_size(Rsa) != 256) return "the key is not RSA-2048";
     Store = X509_STORE_new();
     if (!Store || X509_STORE_add_cert(Store, Ca.Certificate()) != 1) return "no CA store";
+    if (Revoked >= 0) {
+      const unsigned char* c = reinterpret_cast<const unsigned char*>(crlDer.data());
+      X509_CRL* crl = d2i_X509_CRL(nullptr, &c, long(crlDer.size()));
+      const bool added = crl && X509_STORE_add_crl(Store, crl) == 1;
+      X509_CRL_free(crl);
+      if (!added || X509_STORE_set_flags(Store, X509_V_FLAG_CRL_CHECK) != 1) return "no CRL in the store";
+    }
     return {};
   }
 };
 
-TFixture& Fixture() {
-  static TFixture fixture;
-  return fixture;
+TFixture& Fixture(long aRevoked = -1) {
+  static std::map<long, std::unique_ptr<TFixture>> fixtures;
+  std::unique_ptr<TFixture>& f = fixtures[aRevoked];
+  if (!f) f = std::make_unique<TFixture>(aRevoked);
+  return *f;
 }
 
 // ---- raw counterparts -----------------------------------------------------
@@ -379,6 +411,66 @@ void BM_Cx_DecodeData(benchmark::State& state) {
       [&] { return RawDecode(f, rawEnv.data(), rawSize, out.data()) == int32_t(data.size()); });
 }
 
+// ---- hashes ----------------------------------------------------------------
+
+// SHA-0 in hex (the engine's default method) against OpenSSL's SHA-1.
+void BM_Cx_HashData(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  const auto& data = Data(state.range(0));
+  char hex[64];
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  Paired(
+      state, [] {},
+      [&] {
+        int32_t size = sizeof hex;
+        return f.Hash(f.Engine, data.data(), uint32_t(data.size()), 2, hex, &size) == 0 && size == 40;
+      },
+      [&] { return SHA1(data.data(), data.size(), digest) != nullptr; });
+}
+
+// ---- with a CRL ------------------------------------------------------------
+
+#define CX_NEED_CRL_FIXTURE(f)                               \
+  TFixture& f = Fixture(long(state.range(0)));               \
+  if (!f.Error.empty()) return state.SkipWithError(f.Error.c_str())
+
+// Both sides check the signer against the CA and the CRL of range(0)
+// entries; 1 KiB of data.
+void BM_Cx_VerifyData_Crl(benchmark::State& state) {
+  CX_NEED_CRL_FIXTURE(f);
+  const auto& data = Data(kKiB);
+  const std::vector<uint8_t> sig = EngineSignature(f, data);
+  char16_t uid[51];
+  Paired(
+      state, [] {},
+      [&] {
+        return f.Verify(f.Engine, data.data(), int32_t(data.size()), sig.data(),
+                        int32_t(sig.size()), uid) == 0;
+      },
+      [&] { return RawVerify(f, data, sig.data(), int32_t(sig.size())); });
+  state.SetBytesProcessed(int64_t(state.iterations()) * kKiB);
+}
+
+// The engine checks the recipient against the CA and the CRL; the raw
+// envelope checks nothing. 1 KiB of data.
+void BM_Cx_EncodeData_Crl(benchmark::State& state) {
+  CX_NEED_CRL_FIXTURE(f);
+  const auto& data = Data(kKiB);
+  std::vector<uint8_t> buf(data.size() + kEnvelopeRoom), env(data.size() + kEnvelopeRoom);
+  Paired(
+      state, [&] { std::memcpy(buf.data(), data.data(), data.size()); },
+      [&] {
+        int32_t size = int32_t(data.size());
+        return f.Encode(f.Engine, buf.data(), &size, nullptr) == 0;
+      },
+      [&] { return RawEncode(f, data, env.data()) > 0; });
+  state.SetBytesProcessed(int64_t(state.iterations()) * kKiB);
+}
+
+void CrlSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseManualTime();
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(kKiB)->Arg(kMiB)->Unit(benchmark::kMicrosecond);
 }
@@ -395,6 +487,9 @@ BENCHMARK(BM_Raw_EnvelopeEncode)->Apply(Sizes);
 BENCHMARK(BM_Cx_EncodeData)->Apply(PairedSizes);
 BENCHMARK(BM_Raw_EnvelopeDecode)->Apply(Sizes);
 BENCHMARK(BM_Cx_DecodeData)->Apply(PairedSizes);
+BENCHMARK(BM_Cx_HashData)->Apply(PairedSizes);
+BENCHMARK(BM_Cx_VerifyData_Crl)->Apply(CrlSizes);
+BENCHMARK(BM_Cx_EncodeData_Crl)->Apply(CrlSizes);
 
 }  // namespace
 BENCHMARK_MAIN();

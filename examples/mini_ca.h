@@ -132,6 +132,39 @@ class TMiniCa {
     return cert;
   }
 
+  // A version 2 CRL of this CA, issued a day ago and due in aDays days,
+  // revoking aCount serials from aFirstSerial on, in DER; empty on failure.
+  std::string Crl(long aFirstSerial, long aCount, int aDays) const {
+    if (!Ok()) return {};
+    X509_CRL* crl = X509_CRL_new();
+    ASN1_TIME* when = X509_gmtime_adj(nullptr, -24L * 3600);
+    ASN1_TIME* next = X509_gmtime_adj(nullptr, long(aDays) * 24 * 3600);
+    bool ok = crl && when && next && X509_CRL_set_version(crl, 1) == 1 &&
+              X509_CRL_set_issuer_name(crl, X509_get_subject_name(Cert)) == 1 &&
+              X509_CRL_set1_lastUpdate(crl, when) == 1 && X509_CRL_set1_nextUpdate(crl, next) == 1;
+    for (long i = 0; ok && i < aCount; ++i) {
+      X509_REVOKED* entry = X509_REVOKED_new();
+      ASN1_INTEGER* serial = ASN1_INTEGER_new();
+      ok = entry && serial && ASN1_INTEGER_set(serial, aFirstSerial + i) == 1 &&
+           X509_REVOKED_set_serialNumber(entry, serial) == 1 &&
+           X509_REVOKED_set_revocationDate(entry, when) == 1 && X509_CRL_add0_revoked(crl, entry) == 1;
+      ASN1_INTEGER_free(serial);
+      if (!ok) X509_REVOKED_free(entry);
+    }
+    ok = ok && X509_CRL_sort(crl) == 1 && X509_CRL_sign(crl, Key, EVP_sha256()) > 0;
+    std::string der;
+    const int len = ok ? i2d_X509_CRL(crl, nullptr) : 0;
+    if (len > 0) {
+      der.resize(size_t(len));
+      unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
+      i2d_X509_CRL(crl, &p);
+    }
+    ASN1_TIME_free(next);
+    ASN1_TIME_free(when);
+    X509_CRL_free(crl);
+    return der;
+  }
+
  private:
   // Version 3, serial, issuer (this CA, or the subject for the CA itself),
   // subject, key and validity.

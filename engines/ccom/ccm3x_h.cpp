@@ -48,12 +48,20 @@ void LogText(const std::string& aAnsi) { Log("%s", aAnsi.c_str()); }
 std::u16string W(const std::string& aAnsi) { return plat::AnsiToUtf16(aAnsi); }
 std::string Native(const std::string& aAnsi) { return plat::ToNativePath(W(aAnsi)); }
 
+namespace {
+char UpperChar(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+}  // namespace
 std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  for (char& c : s) c = UpperChar(c);
   return s;
 }
-bool SameText(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
+// Compared in place: the abonent lookup compares a UID with every node's.
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpperChar(a[i]) != UpperChar(b[i])) return false;
+  return true;
+}
 bool EndsWithNoCase(const std::string& s, const char* suffix) {
   const size_t n = strlen(suffix);
   return s.size() >= n && SameText(s.substr(s.size() - n), suffix);

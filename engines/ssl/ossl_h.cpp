@@ -83,36 +83,38 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp) {
 namespace {
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
+// One 64-byte block, SHA-1's rounds over the 80-word schedule. The schedule
+// is made in full first (SHA-0: no rotation where SHA-1 rotates by one);
+// the rounds run in four loops of twenty, five rounds a step, so the
+// compiler keeps the working values in registers.
 void Sha0Block(uint32_t h[5], const unsigned char* p) {
   uint32_t w[80];
   for (int i = 0; i < 16; ++i)
     w[i] = (uint32_t(p[4 * i]) << 24) | (uint32_t(p[4 * i + 1]) << 16) |
            (uint32_t(p[4 * i + 2]) << 8) | uint32_t(p[4 * i + 3]);
-  // SHA-0: the schedule has no rotation (SHA-1 rotates by one here).
   for (int i = 16; i < 80; ++i) w[i] = w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16];
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-  for (int i = 0; i < 80; ++i) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
-    }
-    const uint32_t t = Rotl(a, 5) + f + e + k + w[i];
-    e = d;
-    d = c;
-    c = Rotl(b, 30);
-    b = a;
-    a = t;
-  }
+#define CX_SHA0_ROUND(a, b, c, d, e, f, k, i) \
+  e += Rotl(a, 5) + (f) + (k) + w[i];         \
+  b = Rotl(b, 30);
+#define CX_SHA0_FIVE(F, k, i)                   \
+  CX_SHA0_ROUND(a, b, c, d, e, F(b, c, d), k, i)     \
+  CX_SHA0_ROUND(e, a, b, c, d, F(a, b, c), k, i + 1) \
+  CX_SHA0_ROUND(d, e, a, b, c, F(e, a, b), k, i + 2) \
+  CX_SHA0_ROUND(c, d, e, a, b, F(d, e, a), k, i + 3) \
+  CX_SHA0_ROUND(b, c, d, e, a, F(c, d, e), k, i + 4)
+#define CX_SHA0_CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define CX_SHA0_PARITY(x, y, z) ((x) ^ (y) ^ (z))
+#define CX_SHA0_MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+  for (int i = 0; i < 20; i += 5) { CX_SHA0_FIVE(CX_SHA0_CH, 0x5A827999u, i) }
+  for (int i = 20; i < 40; i += 5) { CX_SHA0_FIVE(CX_SHA0_PARITY, 0x6ED9EBA1u, i) }
+  for (int i = 40; i < 60; i += 5) { CX_SHA0_FIVE(CX_SHA0_MAJ, 0x8F1BBCDCu, i) }
+  for (int i = 60; i < 80; i += 5) { CX_SHA0_FIVE(CX_SHA0_PARITY, 0xCA62C1D6u, i) }
+#undef CX_SHA0_MAJ
+#undef CX_SHA0_PARITY
+#undef CX_SHA0_CH
+#undef CX_SHA0_FIVE
+#undef CX_SHA0_ROUND
   h[0] += a;
   h[1] += b;
   h[2] += c;

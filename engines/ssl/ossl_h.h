@@ -329,6 +329,7 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
   /* counted references instead of copies of certificates and keys nobody changes */                                                                      \
   X(X509_up_ref, OSSL_F(X509_up_ref), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                              \
   X(X509_CRL_up_ref, OSSL_F(X509_CRL_up_ref), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  X(X509_STORE_CTX_get0_chain, OSSL_F(X509_STORE_CTX_get0_chain), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                              \
   X(EVP_PKEY_up_ref, OSSL_F(EVP_PKEY_up_ref), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
   /* what the shims call */                                                                                                                           \
   X(OPENSSL_init_crypto, OSSL_F(OPENSSL_init_crypto), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                          \

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -312,6 +313,13 @@ struct TOpenSSL_DLL::TVerifyState {
   std::vector<X509_CRL*> CRLs;
   std::vector<const void*> Sources;  // empty when built from copies
   TRevocationIndex Index;
+  // Certificates whose chain check against this store held, by their DER,
+  // each with its chain (counted references): the result stands while the
+  // time is within the validity of every certificate of the chain. At most
+  // kMaxChecked; emptied when full.
+  static constexpr size_t kMaxChecked = 4096;
+  mutable std::mutex CheckedSection;
+  mutable std::unordered_map<std::string, std::vector<X509*>> Checked;
 
   explicit TVerifyState(TOpenSSL_DLL& aLib) : Lib(aLib) {}
   TVerifyState(const TVerifyState&) = delete;
@@ -320,6 +328,43 @@ struct TOpenSSL_DLL::TVerifyState {
     if (Store) Lib.FX509_STORE_free(Store);
     for (X509* c : CAs) Lib.FX509_free(c);
     for (X509_CRL* c : CRLs) Lib.FX509_CRL_free(c);
+    ForgetChecked();
+  }
+  void ForgetChecked() const {
+    for (auto& [der, chain] : Checked)
+      for (X509* c : chain) Lib.FX509_free(c);
+    Checked.clear();
+  }
+  // Whether a check of the certificate of aDer held and still stands now.
+  bool CheckedBefore(const std::string& aDer) const {
+    std::lock_guard<std::mutex> lock(CheckedSection);
+    const auto at = Checked.find(aDer);
+    if (at == Checked.end()) return false;
+    const time_t now = std::time(nullptr);
+    for (X509* c : at->second)
+      if (Lib.FASN1_TIME_cmp_time_t(Lib.FX509_get0_notBefore(c), now) > 0 ||
+          Lib.FASN1_TIME_cmp_time_t(Lib.FX509_get0_notAfter(c), now) <= 0)
+        return false;
+    return true;
+  }
+  // Keeps the chain of a check that held.
+  void KeepChecked(std::string aDer, X509_STORE_CTX* aCtx) const {
+    auto* chain = reinterpret_cast<OPENSSL_STACK*>(Lib.FX509_STORE_CTX_get0_chain(aCtx));
+    const int n = chain ? Lib.Fsk_num(chain) : 0;
+    if (n <= 0) return;
+    std::vector<X509*> kept;
+    for (int i = 0; i < n; ++i) {
+      X509* c = static_cast<X509*>(Lib.Fsk_value(chain, i));
+      if (!c || Lib.FX509_up_ref(c) != 1) break;
+      kept.push_back(c);
+    }
+    std::lock_guard<std::mutex> lock(CheckedSection);
+    if (int(kept.size()) == n) {
+      if (Checked.size() >= kMaxChecked) ForgetChecked();
+      auto [at, fresh] = Checked.emplace(std::move(aDer), kept);
+      if (fresh) return;
+    }
+    for (X509* c : kept) Lib.FX509_free(c);
   }
   bool BuiltFrom(const std::map<std::string, X509*>& aCAs,
                  const std::map<std::u16string, X509_CRL*>& aCRLs) const {
@@ -389,6 +434,21 @@ int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert) {
     state = CurrentVerifyState(code);
     if (!state) return code;
   }
+  // A certificate checked against this store before, whose chain is still
+  // within its validity, needs no second check; its revocation is looked up
+  // each time.
+  const bool remember = FX509_up_ref && FX509_STORE_CTX_get0_chain;
+  std::string der;
+  if (remember) {
+    const int len = Need(Fi2d_X509)(aCert, nullptr);
+    if (len > 0) {
+      der.resize(size_t(len));
+      unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
+      if (Fi2d_X509(aCert, &p) != len) der.clear();
+    }
+    if (!der.empty() && state->CheckedBefore(der))
+      return IsRevoked(aCert, state->Index) ? CX_SSL_CERT_REVOKED : CX_SSL_OK;
+  }
   // The store is only read from here on; checks share it.
   if (Need(FX509_STORE_CTX_init)(s.Ctx, state->Store, aCert, nullptr) != 1)
     return LibraryFailure(CX_SSL_CERT_UNCHECKABLE);
@@ -400,6 +460,7 @@ int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert) {
     LastOpenSSLError();
     return e ? CX_SSL_VERIFY_BASE - e : CX_SSL_CERT_UNCHECKABLE;
   }
+  if (!der.empty()) state->KeepChecked(std::move(der), s.Ctx);
   return IsRevoked(aCert, state->Index) ? CX_SSL_CERT_REVOKED : CX_SSL_OK;
 }
 

@@ -80,6 +80,22 @@ const std::string kAbc = "abc";
 const uint8_t kSha0Abc[20] = {0x01, 0x64, 0xb8, 0xa9, 0x14, 0xcd, 0x2a, 0x5e, 0x74, 0xc4,
                               0xf7, 0xff, 0x08, 0x2c, 0x4d, 0x97, 0xf1, 0xed, 0xf8, 0x80};
 
+// The published SHA-0 test vectors: one block, two blocks, and a million
+// "a" (every block boundary and padding path of the word-wise rounds).
+TEST(OsslSha0, PublishedVectors) {
+  const std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  const std::string million(1000000, 'a');
+  const std::pair<const std::string*, const char*> cases[] = {
+      {&kAbc, "0164B8A914CD2A5E74C4F7FF082C4D97F1EDF880"},
+      {&two, "D2516EE1ACFA5BAF33DFC1C471E438449EF134C8"},
+      {&million, "3232AFFA48628A26653B5AAA44541FD90D690603"}};
+  for (const auto& [data, hex] : cases) {
+    unsigned char digest[20];
+    Sha0(reinterpret_cast<const unsigned char*>(data->data()), data->size(), digest);
+    EXPECT_EQ(ssltest::Hex(digest, 20), hex) << data->size() << " bytes";
+  }
+}
+
 TEST_F(OsslSign, BareSignaturesPassOpensslDgst) {
   const std::string data = "Payment order 1, 100.00 RUB";
   WriteFile(CertPath("data.txt"), data);

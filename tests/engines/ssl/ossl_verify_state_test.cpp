@@ -1,10 +1,15 @@
 // Certificate checks share one store and one index of the CRLs until the
 // stores change: every change (a delivered CRL, other folders, a reset) is
 // seen by the next check, and a CRL's entries are found whatever its size.
+// A check that held is kept with the store; it stops standing when a
+// certificate of its chain expires.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -121,6 +126,26 @@ TEST_F(OsslVerifyState, LargeCrlFindsItsEntries) {
   EXPECT_EQ(Verify("revoked.cer"), CX_SSL_CERT_REVOKED);
   EXPECT_EQ(Verify("ab/83.cer"), 0);
   EXPECT_EQ(Verify("expired.cer"), CX_SSL_VERIFY_BASE - X509_V_ERR_CERT_HAS_EXPIRED);
+}
+
+TEST_F(OsslVerifyState, KeptCheckEndsWhenTheCertificateExpires) {
+  // A certificate of the copied CA valid until three seconds from now.
+  const std::time_t end = std::time(nullptr) + 3;
+  char until[32];
+  std::strftime(until, sizeof until, "%Y%m%d%H%M%SZ", std::gmtime(&end));
+  const std::string brief = W + "/brief.cer";
+  ssltest::Run("echo 0B0B > " + W + "/db/serial && openssl ca -batch -notext -config " + W +
+               "/db/copy.cnf -cert " + W + "/db/ca.pem -keyfile " + W + "/db/ca.key -startdate " +
+               "20200101000000Z -enddate " + until + " -in " + W + "/user.req -out " + brief +
+               ".pem 2>/dev/null && openssl x509 -in " + brief + ".pem -outform DER -out " + brief);
+  ASSERT_TRUE(fs::exists(brief));
+  ASSERT_EQ(Sync(), 0);
+  EXPECT_EQ(Verify("brief.cer"), 0);
+  EXPECT_EQ(Verify("brief.cer"), 0);  // the kept result
+  EXPECT_EQ(Verify("ab/83.cer"), 0);
+  while (std::time(nullptr) <= end) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Verify("brief.cer"), CX_SSL_VERIFY_BASE - X509_V_ERR_CERT_HAS_EXPIRED);
+  EXPECT_EQ(Verify("ab/83.cer"), 0);
 }
 
 }  // namespace
