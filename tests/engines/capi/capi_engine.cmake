@@ -54,3 +54,10 @@ cx_add_gtest(engines_capi_capi_certs_test
              LIBS cx_capi_engine
              DEPENDS advapi32
              ENVIRONMENT "${_search}")
+
+# The report line builders over the stand-in, with openssl's certificates.
+cx_add_gtest(engines_capi_capi_reports_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_reports_test.cpp
+             LIBS cx_capi_engine cx_capi_reports
+             DEPENDS advapi32
+             ENVIRONMENT "${_search}")
