@@ -18,6 +18,7 @@
 
 #define CAPI_API_NO_PROTOTYPES
 #include "capi_api.h"
+#include "capi_reports.h"
 
 namespace capi {
 
@@ -205,6 +206,31 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t GetCertIssuerName(uint32_t dwStrType, const void* CertBuffer, uint32_t CertBufferSize,
                             char16_t* aData, int32_t& aDataSize);
 
+  // ---- Chains and reports (capi2_reports.cpp) ----
+  // A chain engine over the root store (none: the user's "ROOT") with the
+  // issuer store as additional store; 82 when the platform finds nothing.
+  int32_t CreateChainEngine();
+  // The chain of any certificate (the local store as additional store,
+  // revocation of the whole chain from cached CRLs only) as a code.
+  int32_t VerifyNoStoreCert(PCCERT_CONTEXT aCert);
+  // The CryptoAPI calls of the report builders.
+  capi_reports::TReportApi ReportApi() const;
+  // The report's CheckMsg= text of a chain code.
+  static std::u16string CheckMessage(int32_t aCode);
+  // The key part: PKeyAlg=, dates, the PKey= block, Thmb=, CheckRes= and,
+  // for a failed check, CheckMsg=; no CR LF at the end.
+  int32_t GetPublicKeyReportByContext(PCCERT_CONTEXT aCert, std::u16string& aReport);
+  // The header part: names, serial, usages, key identifier, signature.
+  int32_t GetPublicKeyReportHeaderByContext(const TPubKeyIdentifiers& PubKeyIdent, PCCERT_CONTEXT aCert,
+                                            std::u16string& aReport);
+  // The key part of the certificate in the bytes; bCert tells whether the
+  // bytes were a certificate.
+  int32_t GetPublicKeyReportByCertBuffer(const void* CertBuffer, uint32_t CertBufferSize, bool& bCert,
+                                         std::u16string& aReport);
+  // The header part with CertVer= of the certificate in the bytes.
+  int32_t GetPublicKeyReportHeaderByCertBuffer(const TPubKeyIdentifiers& PubKeyIdent, const void* CertBuffer,
+                                               uint32_t CertBufferSize, std::u16string& aReport);
+
  private:
   int32_t NameToText(const char* aWho, bool aIssuer, uint32_t dwStrType, const void* CertBuffer,
                      uint32_t CertBufferSize, char16_t* aData, int32_t& aDataSize);
@@ -222,6 +248,15 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   HCRYPTPROV FProviderHandle = 0;
   TAdvapi32Entries FAdvapi32;
   TCrypt32Entries FCrypt32;
+  // Stores of the public-key objects and the chain engine over them.
+  HCERTSTORE FLocalStore = nullptr;
+  HCERTSTORE FRootStore = nullptr;
+  HCERTSTORE FIssuerCertificateStore = nullptr;
+  HCERTCHAINENGINE FChainEngine = nullptr;
+  CERT_ENHKEY_USAGE FEnhkeyUsage{};
+  CERT_USAGE_MATCH FCertUsage{};
+  CERT_CHAIN_PARA FChainPara{};
+  CERT_CHAIN_ENGINE_CONFIG FChainConfig{};
 };
 
 }  // namespace capi

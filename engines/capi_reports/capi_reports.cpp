@@ -200,6 +200,16 @@ std::u16string GetKeyValidityReport(const TReportApi& Api, const BYTE* aKey, DWO
   return text + u"PKey=" + kCrLf + Hex(aKey, aKeySize, 2, 18) + kCrLf + kCrLf;
 }
 
+bool GetCertSignatureReport(const TReportApi& Api, const BYTE* aEncoded, DWORD aSize, std::u16string& aText) {
+  aText.clear();
+  std::vector<uint64_t> buffer;
+  if (!Decode(Api, X509_CERT, aEncoded, aSize, buffer)) return false;
+  const auto* signed_ = reinterpret_cast<const CERT_SIGNED_CONTENT_INFO*>(buffer.data());
+  aText = FormatAlgorithm(Api, u"CertSignAlg=", signed_->SignatureAlgorithm) + kCrLf + u"CertSign=" + kCrLf +
+          Hex(signed_->Signature.pbData, signed_->Signature.cbData, 2, 16) + kCrLf;
+  return true;
+}
+
 std::u16string GetCertHeaderReport(const TReportApi& Api, const CERT_INFO& aInfo) {
   std::u16string text = GetNameReport(Api, aInfo.Subject, u"");
   text += u"SN=" + ReversedBufferToHexStr(aInfo.SerialNumber.pbData, int32_t(aInfo.SerialNumber.cbData)) + kCrLf;

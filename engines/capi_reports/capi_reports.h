@@ -70,6 +70,9 @@ std::u16string GetKeySPKId(const TReportApi& Api, const CERT_INFO& aInfo);
 std::u16string GetKeyValidityReport(const TReportApi& Api, const BYTE* aKey, DWORD aKeySize,
                                     const CRYPT_ALGORITHM_IDENTIFIER& aAlgorithm, const FILETIME& aNotAfter,
                                     const FILETIME& aNotBefore, const TReportOptions& Options = {});
+// CertSignAlg= and the CertSign= block (ending in CR LF) of an encoded
+// signed structure; false when it does not decode.
+bool GetCertSignatureReport(const TReportApi& Api, const BYTE* aEncoded, DWORD aSize, std::u16string& aText);
 // The header lines of a certificate: subject, SN=, issuer with prefix "I",
 // SKU=, PKU=, SPKId=.
 std::u16string GetCertHeaderReport(const TReportApi& Api, const CERT_INFO& aInfo);

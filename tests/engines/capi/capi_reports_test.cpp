@@ -169,4 +169,69 @@ TEST_F(CapiReports, KeyBlockAndDates) {
       << text;
 }
 
+// The whole report on certificate bytes: header, CertVer=, key part, the
+// thumbprint openssl computes, and the chain code where "openssl verify"
+// names the same fault: a self-signed CA outside the user's "ROOT" (54), a
+// certificate of an unknown issuer (65), and 0 once the CA is a root.
+TEST_F(CapiReports, WholeReportWithChainCodes) {
+  MakeCA("/O=Bank/CN=Root CA", 30);
+  const std::string d = "cd '" + FDir + "' && ";
+  Shell(d + "openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout u.key"
+            " -subj '/CN=User' -out u.csr && openssl x509 -engine gost -req -in u.csr -CA ca.cer -CAform DER"
+            " -CAkey ca.key -set_serial 0x83 -days 10 -outform PEM -out u.pem"
+            " && openssl x509 -in ca.cer -inform DER -out ca.pem");
+  const Bytes ca = Read(FDir + "/ca.cer"), user = Read(FDir + "/u.pem");
+  const auto Report = [&](const Bytes& cert) {
+    capi::TPubKeyIdentifiers ids;
+    std::u16string header, key;
+    bool bCert = false;
+    EXPECT_EQ(FWrapper->GetPublicKeyReportHeaderByCertBuffer(ids, cert.data(), uint32_t(cert.size()), header), 0);
+    EXPECT_EQ(FWrapper->GetPublicKeyReportByCertBuffer(cert.data(), uint32_t(cert.size()), bCert, key), 0);
+    EXPECT_TRUE(bCert);
+    return U8(header + key);
+  };
+  const auto Verify = [&](const std::string& args) {
+    FILE* p = popen((d + "openssl verify -engine gost " + args + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[1024];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) pclose(p);
+    return out;
+  };
+  const std::string self = Report(ca);
+  EXPECT_NE(Verify("-no-CAfile -no-CApath -no-CAstore ca.pem").find("self-signed"), std::string::npos);
+  const std::string kUntrusted =
+      "\r\nCheckRes=54\r\nCheckMsg=Ошибка проверки сертификата: The certificate or certificate chain is based on "
+      "an untrusted root.";
+  EXPECT_EQ(self.substr(self.size() - kUntrusted.size()), kUntrusted) << self;
+  EXPECT_EQ(self.rfind("CN=Root CA\r\nO=Bank\r\nSN=", 0), 0u) << self;
+  EXPECT_NE(self.find("\r\nCertSignAlg="), std::string::npos);
+  EXPECT_NE(self.find("\r\nCertSign=\r\n"), std::string::npos);
+  EXPECT_NE(self.find("\r\nCertVer=3\r\nPKeyAlg="), std::string::npos) << self;
+
+  std::string user1 = Report(user);
+  EXPECT_NE(Verify("-no-CAfile -no-CApath -no-CAstore u.pem").find("unable to get local issuer"), std::string::npos);
+  const std::string kIncomplete =
+      "\r\nCheckRes=65\r\nCheckMsg=Ошибка проверки сертификата: The certificate chain is not complete.";
+  EXPECT_EQ(user1.substr(user1.size() - kIncomplete.size()), kIncomplete) << user1;
+  EXPECT_EQ(user1.rfind("CN=User\r\nSN=0083\r\nICN=Root CA\r\nIO=Bank\r\n", 0), 0u) << user1;
+
+  // The CA into the user's "ROOT"; the report now ends in CheckRes=0.
+  HCERTSTORE root = FWrapper->Crypt32().FCertOpenSystemStoreW(0, u"ROOT");
+  ASSERT_NE(root, nullptr);
+  PCCERT_CONTEXT caCert = nullptr;
+  ASSERT_EQ(FWrapper->FCreateCertContextByBuffer(ca.data(), int32_t(ca.size()), caCert), 0);
+  ASSERT_TRUE(FWrapper->Crypt32().FCertAddCertificateContextToStore(root, caCert, CERT_STORE_ADD_ALWAYS, nullptr));
+  FWrapper->Crypt32().FCertFreeCertificateContext(caCert);
+  FWrapper->Crypt32().FCertCloseStore(root, 0);
+  EXPECT_NE(Verify("-CAfile ca.pem u.pem").find("u.pem: OK\n"), std::string::npos);
+  const std::string user2 = Report(user);
+  const std::string fingerprint = Shell(d + "openssl x509 -in u.pem -noout -fingerprint -sha1");
+  const std::string thmb = HexDigits(fingerprint.substr(fingerprint.find('=') + 1));
+  ASSERT_EQ(thmb.size(), 40u);
+  const std::string kTail = "\r\n\r\nThmb=" + thmb + "\r\nCheckRes=0";
+  EXPECT_EQ(user2.substr(user2.size() - kTail.size()), kTail) << user2;
+}
+
 }  // namespace
