@@ -157,9 +157,7 @@ TCryptoAPI20_DLL::~TCryptoAPI20_DLL() {
     std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
     // The cached secret key and the stores are released here once the
     // wrapper holds them.
-    if (FChainEngine && FCrypt32.FCertFreeCertificateChainEngine)
-      FCrypt32.FCertFreeCertificateChainEngine(FChainEngine);
-    FChainEngine = nullptr;
+    if (FCrypt32.FCertCloseStore) ClearPublicKeyObjects();
   }
   if (FProviderHandle && FAdvapi32.FCryptReleaseContext)
     FAdvapi32.FCryptReleaseContext(FProviderHandle, 0);

@@ -206,6 +206,30 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t GetCertIssuerName(uint32_t dwStrType, const void* CertBuffer, uint32_t CertBufferSize,
                             char16_t* aData, int32_t& aDataSize);
 
+  // ---- Public-key objects (capi2_stores.cpp); the caller holds
+  // GlobalCriticalSection() unless said otherwise ----
+  // Builds the stores from the identifiers' folders, unless they were built
+  // from the same settings (and hold the user's certificate when aSelfCert).
+  int32_t InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, bool aSelfCert);
+  void ClearPublicKeyObjects();
+  // An issuer (key usage with keyCertSign or cRLSign) into the issuer store
+  // and list, under its origin (file name, "ROOT", "MY"...).
+  void AddIssuerCert(const std::u16string& aOrigin, PCCERT_CONTEXT aCert);
+  int32_t AddCertificateToLocalStore(HCERTSTORE aStore, const std::u16string& aFileName, PCCERT_CONTEXT& aCert);
+  int32_t FAddCRLToLocalStore(HCERTSTORE aStore, PCCRL_CONTEXT aCrl);
+  void AddToUIDCache(PCCERT_CONTEXT aCert, const std::u16string& aLocation);
+  // The certificate of the serial (hex, most significant byte first) issued
+  // by the user's issuer or by a certificate of the issuer list.
+  PCCERT_CONTEXT FindCertBySN(const std::u16string& aSerial, HCERTSTORE aStore);
+  PCCERT_CONTEXT FindCertByUID(const std::u16string& aUID, const std::u16string& aLocation, bool aVerify);
+  // The certificate of the UID (the user's own for an empty UID) after
+  // setting the stores up; takes the lock itself. 11 when none.
+  int32_t GetPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& aUID, bool aSelfCert,
+                              PCCERT_CONTEXT& aCert);
+  // The report on the certificate of a UID (header and key part).
+  int32_t GetPublicKeyReport(const std::u16string& aUID, const TPubKeyIdentifiers& PubKeyIdent,
+                             std::u16string& aReport);
+
   // ---- Chains and reports (capi2_reports.cpp) ----
   // A chain engine over the root store (none: the user's "ROOT") with the
   // issuer store as additional store; 82 when the platform finds nothing.
@@ -232,6 +256,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                                                uint32_t CertBufferSize, std::u16string& aReport);
 
  private:
+  HCERTSTORE OpenMemoryStore();
+  HCERTSTORE OpenSystemStore(const char16_t* aName);
+  void FreeChainEngine();
   int32_t NameToText(const char* aWho, bool aIssuer, uint32_t dwStrType, const void* CertBuffer,
                      uint32_t CertBufferSize, char16_t* aData, int32_t& aDataSize);
   bool AcquireVerifyContext(const char16_t* aName, uint32_t aType, HCRYPTPROV& aHandle);
@@ -253,6 +280,15 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   HCERTSTORE FRootStore = nullptr;
   HCERTSTORE FIssuerCertificateStore = nullptr;
   HCERTCHAINENGINE FChainEngine = nullptr;
+  bool FLocalStore_Is_MY = false;
+  PCCERT_CONTEXT FFileUserCert = nullptr;
+  // UID cache: (UID, serial text), for attribute locations only.
+  bool FHasUIDCache = false;
+  std::vector<std::pair<std::u16string, std::u16string>> FGlobalCertList;
+  // Issuer certificates with their origin; the contexts are owned.
+  std::vector<std::pair<std::u16string, PCCERT_CONTEXT>> FIssuerCertificateList;
+  // The settings the objects were last built from.
+  std::u16string FUserCertificate, FUIDLocation, FAbonentCertificate, FCACertificate, FCRLPath;
   CERT_ENHKEY_USAGE FEnhkeyUsage{};
   CERT_USAGE_MATCH FCertUsage{};
   CERT_CHAIN_PARA FChainPara{};

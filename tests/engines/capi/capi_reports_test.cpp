@@ -222,4 +222,55 @@ TEST_F(CapiReports, WholeReportWithChainCodes) {
   EXPECT_EQ(user2.substr(user2.size() - kTail.size()), kTail) << user2;
 }
 
+// The report by UID over stores built from the folders: the CA folder gives
+// the roots and issuers, the abonents folder the correspondents; serial UIDs
+// keep their sign byte, attribute UIDs take the last attribute; a second
+// look-up with the same settings reuses the stores.
+TEST_F(CapiReports, ReportByUIDFromTheFolders) {
+  MakeCA("/O=Bank/CN=Root CA", 30);
+  const std::string d = "cd '" + FDir + "' && ";
+  Shell(d + "mkdir ab cadir && openssl x509 -inform DER -in ca.cer -out cadir/ca.cer");
+  const struct {
+    const char* Subject;
+    const char* Serial;
+  } kCerts[] = {{"/CN=First/CN=Second/OU=One/OU=Two", "0x83"}, {"/CN=Other", "0x010AFF"}};
+  for (const auto& c : kCerts)
+    Shell(d + "openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout u.key -subj '" +
+          c.Subject + "' -out u.csr && openssl x509 -engine gost -req -in u.csr -CA ca.cer -CAform DER -CAkey ca.key"
+          " -set_serial " + c.Serial + " -days 10 -outform DER -out ab/" + std::string(c.Serial + 2) + ".cer");
+  capi::TPubKeyIdentifiers ids;
+  ids.aUIDLocation = u"2.5.4.3";
+  ids.aContainerNameLocation = u"2.5.4.3";
+  ids.aAbonentCertPath = plat::Utf8ToUtf16(FDir + "/ab");
+  ids.aCACertificate = plat::Utf8ToUtf16(FDir + "/cadir");
+  std::u16string report;
+  ASSERT_EQ(FWrapper->GetPublicKeyReport(u"Second", ids, report), 0);
+  std::string text = U8(report);
+  EXPECT_EQ(text.rfind("CN=First\r\nCN=Second\r\nOU=One\r\nOU=Two\r\nSN=0083\r\nICN=Root CA\r\nIO=Bank\r\n", 0),
+            0u)
+      << text;
+  EXPECT_EQ(text.find("CertVer="), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 12), "\r\nCheckRes=0") << text;
+  EXPECT_EQ(FWrapper->GetPublicKeyReport(u"First", ids, report), 11);
+  EXPECT_EQ(FWrapper->GetPublicKeyReport(u"Nobody", ids, report), 11);
+  ASSERT_EQ(FWrapper->GetPublicKeyReport(u"Other", ids, report), 0);
+  EXPECT_EQ(U8(report).rfind("CN=Other\r\nSN=010AFF\r\n", 0), 0u);
+
+  ids.aUIDLocation = u"SN";
+  ASSERT_EQ(FWrapper->GetPublicKeyReport(u"0083", ids, report), 0);
+  EXPECT_EQ(U8(report).rfind("CN=First\r\n", 0), 0u);
+  EXPECT_EQ(FWrapper->GetPublicKeyReport(u"0084", ids, report), 11);
+  ASSERT_EQ(FWrapper->GetPublicKeyReport(u"010AFF", ids, report), 0);
+  EXPECT_EQ(U8(report).rfind("CN=Other\r\n", 0), 0u);
+
+  // Without a location, or a container name location, nothing is looked up.
+  ids.aContainerNameLocation.clear();
+  EXPECT_EQ(FWrapper->GetPublicKeyReport(u"010AFF", ids, report), 11);
+  PCCERT_CONTEXT cert = nullptr;
+  EXPECT_EQ(FWrapper->GetPublicKeyObjects(ids, u"010AFF", false, cert), 32);
+  ids.aUIDLocation.clear();
+  EXPECT_EQ(FWrapper->GetPublicKeyObjects(ids, u"010AFF", false, cert), 20);
+  EXPECT_EQ(cert, nullptr);
+}
+
 }  // namespace
