@@ -226,6 +226,10 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // setting the stores up; takes the lock itself. 11 when none.
   int32_t GetPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& aUID, bool aSelfCert,
                               PCCERT_CONTEXT& aCert);
+  // The user's UID at the location: of the store's copy of the user's
+  // certificate, else of the certificate file, else of the one handed
+  // over; 24 without a certificate.
+  int32_t GetCurrentCertName(const TPubKeyIdentifiers& PubKeyIdent, std::u16string& CertName);
   // The report on the certificate of a UID (header and key part).
   int32_t GetPublicKeyReport(const std::u16string& aUID, const TPubKeyIdentifiers& PubKeyIdent,
                              std::u16string& aReport);

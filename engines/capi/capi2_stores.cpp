@@ -304,6 +304,24 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyObjects(const TPubKeyIdentifiers& PubKeyId
   return aCert ? 0 : kCapiNoCertificate;
 }
 
+int32_t TCryptoAPI20_DLL::GetCurrentCertName(const TPubKeyIdentifiers& PubKeyIdent, std::u16string& CertName) {
+  CertName.clear();
+  PCCERT_CONTEXT cert = nullptr;
+  if (GetPublicKeyObjects(PubKeyIdent, u"", true, cert) != 0) {
+    cert = nullptr;
+    if (!PubKeyIdent.aCurrentUserCertificate.empty()) {
+      if (const int32_t result = LoadCertificateFromFile(PubKeyIdent.aCurrentUserCertificate, cert)) return result;
+    } else {
+      std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+      if (FFileUserCert) cert = FCrypt32.FCertDuplicateCertificateContext(FFileUserCert);
+    }
+  }
+  if (!cert) return kCapiNoUserCertificate;
+  CertName = GetUIDFromCertContext(cert, PubKeyIdent.aUIDLocation);
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return 0;
+}
+
 int32_t TCryptoAPI20_DLL::GetPublicKeyReport(const std::u16string& aUID, const TPubKeyIdentifiers& PubKeyIdent,
                                              std::u16string& aReport) {
   aReport.clear();

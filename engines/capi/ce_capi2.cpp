@@ -687,6 +687,110 @@ int32_t TCryptoAPI20Engine::HashData(void* aBuffer, uint32_t aBufSize, int32_t a
   });
 }
 
+namespace {
+
+// A text cut to aMax characters with a terminating zero into a caller's
+// buffer of aMax + 1 characters.
+void CopyCut(const std::u16string& aText, int32_t aMax, char16_t* aOut) {
+  const size_t n = std::min(aText.size(), size_t(aMax < 0 ? 0 : aMax));
+  std::char_traits<char16_t>::copy(aOut, aText.data(), n);
+  aOut[n] = 0;
+}
+
+}  // namespace
+
+int32_t TCryptoAPI20Engine::GetCurrentUID(char16_t* CurrentUID) {
+  if (TrimText(Param(kParamUserUIDLocation)).empty() || !CurrentUID) return CX_CAPI_NO_UID_LOCATION;
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  const int32_t r = GetCryptoAPI(true, wrapper, false);
+  if (r != 0) return r;
+  TPubKeyIdentifiers ids;
+  FillPubKeyIdentifiers(ids);
+  return GuardedOp(u"GetCurrentUID", [&]() -> int32_t {
+    std::u16string name;
+    if (const int32_t result = wrapper->GetCurrentCertName(ids, name)) return result;
+    if (name.empty()) return kCapiNoUID;
+    CopyCut(name, GetMaxUIDLength(), CurrentUID);
+    return 0;
+  });
+}
+
+int32_t TCryptoAPI20Engine::GetReport(const char16_t* UID, char16_t* Report) {
+  if (!Report) return kCapiBadPointer;
+  if (!UID || !*UID) return GetNewKeyReport(Report);
+  Report[0] = 0;
+  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
+  TPubKeyIdentifiers ids;
+  FillPubKeyIdentifiers(ids);
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  const int32_t r = GetCryptoAPI(true, wrapper, false);
+  if (r != 0) return r;
+  return GuardedOp(u"GetReport", [&]() -> int32_t {
+    std::u16string report;
+    if (const int32_t result = wrapper->GetPublicKeyReport(UID, ids, report)) return result;
+    if (report.empty()) return CX_CAPI_CERT_FILE_NOT_FOUND;
+    CopyCut(report, GetMaxReportSize(), Report);
+    return 0;
+  });
+}
+
+int32_t TCryptoAPI20Engine::GetNewKeyReport(char16_t* Report) {
+  std::u16string uid;
+  if (!TrimText(Param(kParamUserCertFile)).empty()) {
+    std::vector<char16_t> current(size_t(GetMaxUIDLength()) + 1, 0);
+    if (const int32_t result = GetCurrentUID(current.data())) return result;
+    uid = current.data();
+  }
+  std::u16string name;
+  const std::u16string dir = ExpandRootDir(Param(kParamAbonentsDir));
+  if (!dir.empty() && plat::DirectoryExists(dir) && plat::FileExists(dir + u"RG" + uid + u".txt"))
+    name = dir + u"RG" + uid + u".txt";
+  else if (!KeyTemplatePath().empty())
+    name = KeyTemplatePath() + u"report.txt";
+  else
+    return CX_CAPI_BAD_REMOTE_GEN_DIR;
+  const int32_t max = GetMaxReportSize();
+  std::vector<uint8_t> bytes(size_t(max) + 2, 0);
+  int32_t length = max;
+  if (!ReadFileToBuffer(name, bytes.data(), length)) return CX_CAPI_NO_REPORT_FILE;
+  const size_t chars = size_t(length) / 2;
+  std::char_traits<char16_t>::copy(Report, reinterpret_cast<const char16_t*>(bytes.data()), chars);
+  Report[chars] = 0;
+  return 0;
+}
+
+int32_t TCryptoAPI20Engine::GetReportByFile(const char16_t* aFilename, char16_t* Report) {
+  if (!aFilename) return kCapiBadPointer;
+  const std::u16string name = ExpandRootPath(aFilename);
+  const int32_t size = GetFileBufferSize(name);
+  if (size <= 0) return kCapiBadCertificate;
+  std::vector<uint8_t> bytes(size_t(size), 0);
+  int32_t length = size;
+  if (!ReadFileToBuffer(name, bytes.data(), length)) return kCapiBadCertificate;
+  return InternalGetReportByBuffer(bytes.data(), length, Report);
+}
+
+int32_t TCryptoAPI20Engine::InternalGetReportByBuffer(const void* aBuffer, int32_t aSize, char16_t* Report) {
+  if (!Report) return kCapiBufferTooSmall;
+  TPubKeyIdentifiers ids;
+  FillPubKeyIdentifiers(ids);
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  const int32_t r = GetCryptoAPI(true, wrapper, false);
+  if (r != 0) return r;
+  return GuardedOp(u"InternalGetReportByBuffer", [&]() -> int32_t {
+    std::u16string report, header;
+    bool isCert = false;
+    int32_t result = wrapper->GetPublicKeyReportByCertBuffer(aBuffer, uint32_t(aSize < 0 ? 0 : aSize), isCert, report);
+    SendDebugMessage(u"InternalGetReportByBuffer - GetPublicKeyReportByCertBuffer Result=" + Dec(result));
+    if (result != 0) return result;
+    result = wrapper->GetPublicKeyReportHeaderByCertBuffer(ids, aBuffer, uint32_t(aSize), header);
+    SendDebugMessage(u"InternalGetReportByBuffer - GetPublicKeyReportHeaderByCertBuffer Result=" + Dec(result));
+    if (result != 0) return result;
+    CopyCut(header + report, GetMaxReportSize(), Report);
+    return 0;
+  });
+}
+
 int32_t TCryptoAPI20Engine::RegisterOIDInfo(const std::u16string& aOID,
                                             const std::u16string& aOIDName) {
   return GuardedOp(u"RegisterOIDInfo", [&]() -> int32_t {

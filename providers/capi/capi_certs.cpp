@@ -310,9 +310,11 @@ struct TStore : std::enable_shared_from_this<TStore> {
   }
 };
 
-std::mutex gStoresMutex;
-std::map<TStore*, std::shared_ptr<TStore>> gOpen;      // open handles
-std::map<std::string, std::weak_ptr<TStore>> gSystem;  // system stores by folder
+// Never destroyed: a caller may close its handles while the process exits,
+// after this library's static objects would have gone.
+std::mutex& gStoresMutex = *new std::mutex;
+std::map<TStore*, std::shared_ptr<TStore>>& gOpen = *new std::map<TStore*, std::shared_ptr<TStore>>;
+std::map<std::string, std::weak_ptr<TStore>>& gSystem = *new std::map<std::string, std::weak_ptr<TStore>>;
 
 std::shared_ptr<TStore> StoreOf(HCERTSTORE h) {
   std::lock_guard<std::mutex> lock(gStoresMutex);

@@ -12,6 +12,8 @@
  *   nooptional without the optional entries the fixed table leads to the
  *              GOST R 34.10-94 provider too
  *   incomplete a library without a mandatory entry: 64
+ *   reports    certificate reports by file and by UID and the current UID
+ *              over folders of openssl's certificates
  * Arguments: the mode, then optionally the dispatcher to load. Prints one
  * line per failed check and "N passed, M failed". */
 #define _GNU_SOURCE
@@ -539,6 +541,90 @@ static void Incomplete(void) {
   RemoveHome();
 }
 
+/* Runs a shell command in the home; false when it fails. */
+static int InHome(const char* command) {
+  char cmd[2048];
+  snprintf(cmd, sizeof cmd, "cd '%s' && (%s) >/dev/null 2>&1", gHome, command);
+  return system(cmd) == 0;
+}
+
+/* The SHA-1 fingerprint openssl prints for the file, as 40 hex digits. */
+static void OpensslThumbprint(const char* file, char* out) {
+  char cmd[600], line[256] = {0};
+  snprintf(cmd, sizeof cmd, "openssl x509 -inform DER -in '%s' -noout -fingerprint -sha1 2>/dev/null", file);
+  FILE* f = popen(cmd, "r");
+  size_t o = 0;
+  if (f && fgets(line, sizeof line, f))
+    for (const char* c = strchr(line, '='); c && *c && o < 40; ++c)
+      if ((*c >= '0' && *c <= '9') || (*c >= 'A' && *c <= 'F')) out[o++] = *c;
+  out[o] = 0;
+  if (f) pclose(f);
+}
+
+static int U16EndsWithAscii(const char16_t* s, const char* tail) {
+  const size_t n = U16Len(s), m = strlen(tail);
+  if (n < m) return 0;
+  for (size_t i = 0; i < m; ++i)
+    if (s[n - m + i] != (unsigned char)tail[i]) return 0;
+  return 1;
+}
+
+/* Reports by file and by UID: the chain code of a certificate whose issuer
+ * is unknown, then the stores built from the folders put the CA into the
+ * user's "ROOT" and the same file reports CheckRes=0. */
+static void Reports(void) {
+  MakeHome(NULL);
+  CHECK(InHome("mkdir ab ca && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes"
+               " -keyout ca.key -subj '/O=Bank/CN=Root CA' -days 30"
+               " -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
+               " && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout u.key"
+               " -subj '/CN=First/CN=Second/OU=One/OU=Two' -out u.csr"
+               " && openssl x509 -engine gost -req -in u.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x83"
+               " -days 10 -outform DER -out ab/u.cer"));
+  CxhubEngine* e = FN(InitCryptoEngine)(kCapi);
+  CHECK(e != NULL);
+  if (!e) return;
+  SetParam(e, 3, u" ");
+  SetParam(e, 4, JoinU16(gHome, "/ca"));
+  SetParam(e, 5, JoinU16(gHome, "/ab"));
+  SetParam(e, 22, u"CN");
+  SetParam(e, 23, u"CN");
+  static char16_t report[4097];
+  char thumb[48], tail[80];
+  OpensslThumbprint(Join(gHome, "/ab/u.cer"), thumb);
+  CHECK(strlen(thumb) == 40);
+
+  /* Before the stores exist the CA is nowhere: an incomplete chain. */
+  CHECK(FN(GetPublicKeyPropertiesByFile)(e, JoinU16(gHome, "/ab/u.cer"), report) == 0);
+  CHECK(U16StartsWith(report, u"CN=First\r\nCN=Second\r\nOU=One\r\nOU=Two\r\nSN=0083\r\nICN=Root CA\r\nIO=Bank\r\n"));
+  /* openssl x509 -req without extensions writes a version 1 certificate. */
+  CHECK(InHome("openssl x509 -inform DER -in ab/u.cer -noout -text | grep -q 'Version: 1 (0x0)'"));
+  CHECK(U16Contains(report, u"\r\nCertVer=1\r\nPKeyAlg="));
+  CHECK(U16EndsWith(report, u"\r\nCheckRes=65\r\nCheckMsg=Ошибка проверки сертификата: The certificate chain is not complete."));
+  CHECK(FN(GetPublicKeyPropertiesByFile)(e, JoinU16(gHome, "/missing.cer"), report) == CX_CAPI_READ_CERT_FAILED);
+
+  /* By UID: the last CN; the stores bring the CA into "ROOT". */
+  CHECK(FN(GetPublicKeyProperties)(e, u"Second", report) == 0);
+  CHECK(U16StartsWith(report, u"CN=First\r\nCN=Second\r\n") && !U16Contains(report, u"CertVer="));
+  snprintf(tail, sizeof tail, "\r\n\r\nThmb=%s\r\nCheckRes=0", thumb);
+  CHECK(U16EndsWithAscii(report, tail));
+  CHECK(FN(GetPublicKeyProperties)(e, u"First", report) == CX_CAPI_BAD_UID);
+  CHECK(FN(GetPublicKeyProperties)(e, u"Second", NULL) == CX_CAPI_BAD_POINTER_OR_LENGTH);
+  CHECK(FN(GetPublicKeyPropertiesByFile)(e, JoinU16(gHome, "/ab/u.cer"), report) == 0);
+  CHECK(U16EndsWithAscii(report, tail));
+
+  /* The current UID: none without the user's certificate, then its CN. */
+  char16_t uid[256];
+  CHECK(FN(GetCurrentUserUID)(e, uid) == CX_CAPI_NO_USER_CERT);
+  SetParam(e, 3, JoinU16(gHome, "/ab/u.cer"));
+  CHECK(FN(GetCurrentUserUID)(e, uid) == 0 && U16Equals(uid, "Second"));
+  CHECK(FN(GetCurrentUserUID)(e, NULL) == CX_CAPI_NO_UID_LOCATION);
+  SetParam(e, 22, u"SN");
+  CHECK(FN(GetCurrentUserUID)(e, uid) == 0 && U16Equals(uid, "0083"));
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "basic";
   const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
@@ -558,6 +644,8 @@ int main(int argc, char** argv) {
     Cpro94(0);
   else if (strcmp(mode, "incomplete") == 0)
     Incomplete();
+  else if (strcmp(mode, "reports") == 0)
+    Reports();
   else {
     fprintf(stderr, "unknown mode %s\n", mode);
     return 2;
