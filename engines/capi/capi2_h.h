@@ -226,6 +226,13 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // setting the stores up; takes the lock itself. 11 when none.
   int32_t GetPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& aUID, bool aSelfCert,
                               PCCERT_CONTEXT& aCert);
+  // Removes every certificate of the UID from the local store and the UID
+  // cache (RemoveAbonentFromStore takes the lock); none found is success.
+  int32_t InternalRemoveAbonentFromStore(const std::u16string& UID, const std::u16string& aUIDLocation);
+  int32_t RemoveAbonentFromStore(const std::u16string& UID, const std::u16string& aUIDLocation);
+  // A CRL file into the issuer store (a newer one only) after setting the
+  // stores up; takes the lock.
+  int32_t IncludeCRLinCash(const std::u16string& aFileName, const TPubKeyIdentifiers& PubKeyIdent);
   // The user's UID at the location: of the store's copy of the user's
   // certificate, else of the certificate file, else of the one handed
   // over; 24 without a certificate.

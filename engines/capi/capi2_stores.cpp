@@ -304,6 +304,51 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyObjects(const TPubKeyIdentifiers& PubKeyId
   return aCert ? 0 : kCapiNoCertificate;
 }
 
+int32_t TCryptoAPI20_DLL::InternalRemoveAbonentFromStore(const std::u16string& UID,
+                                                        const std::u16string& aUIDLocation) {
+  SendDebugMessage(u"REMOVE Cert - Start! " + UID + u"-" + aUIDLocation);
+  PCCERT_CONTEXT cert = FindCertByUID(UID, aUIDLocation, false);
+  SendDebugMessage(cert ? u"REMOVE Cert - Find abonent To Remove!" : u"REMOVE Cert - Abonent To Remove not Found!");
+  while (cert) {
+    SendDebugMessage(u"REMOVE Cert - Delete Start!");
+    // The delete frees the context, whatever it answers.
+    if (!FCrypt32.FCertDeleteCertificateFromStore(cert)) {
+      LogLastError(u"InternalRemoveAbonentFromStore - CertDeleteCertificateFromStore");
+      break;
+    }
+    SendDebugMessage(u"REMOVE Cert - Delete Ok!");
+    SendDebugMessage(u"REMOVE Cert - Find next abonent To Remove: " + UID + u"-" + aUIDLocation);
+    cert = FindCertByUID(UID, aUIDLocation, false);
+    SendDebugMessage(u"REMOVE Cert - Find next finish!");
+    SendDebugMessage(cert ? u"REMOVE Cert - Find next abonent To Remove!"
+                          : u"REMOVE Cert - Next Abonent To Remove not Found!");
+  }
+  for (auto it = FGlobalCertList.begin(); it != FGlobalCertList.end();)
+    it = cx::SameText(it->first, UID) ? FGlobalCertList.erase(it) : it + 1;
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::RemoveAbonentFromStore(const std::u16string& UID, const std::u16string& aUIDLocation) {
+  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  return InternalRemoveAbonentFromStore(UID, aUIDLocation);
+}
+
+int32_t TCryptoAPI20_DLL::IncludeCRLinCash(const std::u16string& aFileName, const TPubKeyIdentifiers& PubKeyIdent) {
+  SendDebugMessage(u"Include CRL - Start " + aFileName);
+  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  if (const int32_t result = InitPublicKeyObjects(PubKeyIdent, false)) return result;
+  PCCRL_CONTEXT crl = nullptr;
+  if (const int32_t result = LoadCRLFromFile(aFileName, crl)) return result;
+  if (crl && FIssuerCertificateStore &&
+      FCrypt32.FCertAddCRLContextToStore(FIssuerCertificateStore, crl, CERT_STORE_ADD_NEWER, nullptr) &&
+      FChainEngine) {
+    FreeChainEngine();
+    CreateChainEngine();
+  }
+  if (crl) FCrypt32.FCertFreeCRLContext(crl);
+  return 0;
+}
+
 int32_t TCryptoAPI20_DLL::GetCurrentCertName(const TPubKeyIdentifiers& PubKeyIdent, std::u16string& CertName) {
   CertName.clear();
   PCCERT_CONTEXT cert = nullptr;

@@ -1,5 +1,6 @@
 #include "ce_capi2.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "DbugIntf.h"
+#include "KxFiles.h"
 #include "KxText.h"
 #include "ParamTable.h"
 #include "RGenUtil.h"
@@ -731,6 +733,58 @@ int32_t TCryptoAPI20Engine::GetReport(const char16_t* UID, char16_t* Report) {
     if (report.empty()) return CX_CAPI_CERT_FILE_NOT_FOUND;
     CopyCut(report, GetMaxReportSize(), Report);
     return 0;
+  });
+}
+
+int32_t TCryptoAPI20Engine::RemoveCertificate(const char16_t* UID) {
+  if (!UID || !*UID) return kCapiBadPointer;
+  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  const int32_t r = GetCryptoAPI(true, wrapper, false);
+  if (r != 0) return r;
+  std::vector<char16_t> current(size_t(GetMaxUIDLength()) + 1, 0);
+  if (const int32_t result = GetCurrentUID(current.data())) return result;
+  if (UpperText(Param(kParamContainerNameLocation)) != u"CCERT" && std::u16string(UID) == current.data())
+    return CX_CAPI_OWN_CERT_NOT_REMOVABLE;
+  const std::u16string location = UIDLocationToOID(Param(kParamUserUIDLocation));
+  return GuardedOp(u"RemoveCertificate", [&]() -> int32_t {
+    const std::u16string dirParam = Param(kParamAbonentsDir);
+    if (UpperText(dirParam) != u"MY" && !TrimText(dirParam).empty()) {
+      std::vector<std::u16string> files;
+      FindFilesByExt(ExpandRootPath(dirParam), u"cer", files, true);
+      for (const auto& file : files) {
+        PCCERT_CONTEXT cert = nullptr;
+        if (wrapper->LoadCertificateFromFile(file, cert) != 0 || !cert) continue;
+        const bool same = wrapper->GetUIDFromCertContext(cert, location) == UID;
+        wrapper->Crypt32().FCertFreeCertificateContext(cert);
+        if (same && std::remove(plat::ToNativePath(file).c_str()) != 0) return CX_CAPI_FILE_OPERATION;
+      }
+    }
+    return wrapper->RemoveAbonentFromStore(UID, location);
+  });
+}
+
+int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
+  if (!aCRLFileName) return kCapiBadPointer;
+  std::u16string file = ExpandRootPath(aCRLFileName);
+  if (!plat::FileExists(file)) return CX_CAPI_CRL_FILE_NOT_FOUND;
+  TPubKeyIdentifiers ids;
+  FillPubKeyIdentifiers(ids);
+  if (ids.aCRLVerifyDir && (ids.aCRLPath.empty() || !plat::DirectoryExists(ids.aCRLPath)))
+    return CX_CAPI_BAD_CRL_DIR;
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  const int32_t r = GetCryptoAPI(true, wrapper, false);
+  if (r != 0) return r;
+  return GuardedOp(u"IncludeCRL", [&]() -> int32_t {
+    if (ids.aCRLVerifyDir) {
+      std::u16string dir = ids.aCRLPath;
+      if (dir.back() != u'/') dir += u'/';
+      const std::string moved =
+          cx::MoveToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl"));
+      if (moved.empty()) return CX_CAPI_CRL_FILE_OPERATION;
+      file = plat::Utf8ToUtf16(moved);
+    }
+    return wrapper->IncludeCRLinCash(file, ids);
   });
 }
 

@@ -105,6 +105,9 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t GetCurrentUID(char16_t* CurrentUID) override;
   int32_t GetReport(const char16_t* UID, char16_t* Report) override;
   int32_t GetReportByFile(const char16_t* aFilename, char16_t* Report) override;
+  // Correspondents' certificates and CRLs.
+  int32_t RemoveCertificate(const char16_t* UID) override;
+  int32_t IncludeCRL(const char16_t* aCRLFileName) override;
   // The report of the last key generation (a UTF-16 file).
   int32_t GetNewKeyReport(char16_t* Report);
   // The report on a certificate in memory into Report (GetMaxReportSize

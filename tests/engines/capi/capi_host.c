@@ -621,6 +621,34 @@ static void Reports(void) {
   CHECK(FN(GetCurrentUserUID)(e, NULL) == CX_CAPI_NO_UID_LOCATION);
   SetParam(e, 22, u"SN");
   CHECK(FN(GetCurrentUserUID)(e, uid) == 0 && U16Equals(uid, "0083"));
+  CHECK(FN(RemoveCertificate)(e, u"0083") == CX_CAPI_OWN_CERT_NOT_REMOVABLE);
+  CHECK(FN(RemoveCertificate)(e, u"") == CX_CAPI_BAD_POINTER_OR_LENGTH);
+
+  /* A correspondent revoked by the CA: the CRL moves into the CRL folder
+   * and the chain check names the revocation, as openssl does. */
+  CHECK(InHome("mkdir crl && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes"
+               " -keyout v.key -subj '/CN=Peer' -out v.csr"
+               " && openssl x509 -engine gost -req -in v.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x84"
+               " -days 10 -out v.pem && openssl x509 -in v.pem -outform DER -out ab/v.cer"
+               " && touch index.txt && echo 01 > crlnumber"
+               " && printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\ncrlnumber=crlnumber\\n"
+               "default_md=md_gost12_256\\ndefault_crl_days=30\\n' > c.cnf"
+               " && openssl ca -engine gost -config c.cnf -keyfile ca.key -cert ca/ca.cer -revoke v.pem"
+               " && openssl ca -engine gost -config c.cnf -keyfile ca.key -cert ca/ca.cer -gencrl -out new.crl"));
+  CHECK(InHome("openssl verify -engine gost -crl_check -CAfile ca/ca.cer -CRLfile new.crl v.pem 2>&1 | grep -q 'certificate revoked'"));
+  SetParam(e, 22, u"CN");
+  SetParam(e, 24, JoinU16(gHome, "/crl"));
+  CHECK(FN(IncludeCRL)(e, JoinU16(gHome, "/none.crl")) == CX_CAPI_CRL_FILE_NOT_FOUND);
+  CHECK(FN(IncludeCRL)(e, JoinU16(gHome, "/new.crl")) == 0);
+  CHECK(!PathExists(Join(gHome, "/new.crl")) && PathExists(Join(gHome, "/crl/crl1.crl")));
+  CHECK(FN(GetPublicKeyProperties)(e, u"Peer", report) == 0);
+  CHECK(U16EndsWith(report, u"\r\nCheckRes=51\r\nCheckMsg=Ошибка проверки сертификата: Trust for this certificate or one of the certificates in the certificate chain has been revoked."));
+
+  /* Removing the correspondent takes its file and its store entry. */
+  CHECK(FN(RemoveCertificate)(e, u"Peer") == 0);
+  CHECK(!PathExists(Join(gHome, "/ab/v.cer")) && PathExists(Join(gHome, "/ab/u.cer")));
+  CHECK(FN(GetPublicKeyProperties)(e, u"Peer", report) == CX_CAPI_BAD_UID);
+  CHECK(FN(GetPublicKeyProperties)(e, u"Second", report) == 0);
   FN(DoneCryptoEngine)(e);
   RemoveHome();
 }
