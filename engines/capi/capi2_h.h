@@ -226,6 +226,14 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // setting the stores up; takes the lock itself. 11 when none.
   int32_t GetPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& aUID, bool aSelfCert,
                               PCCERT_CONTEXT& aCert);
+  // The certificate as the only one of its UID in the local store (or,
+  // before the stores exist, in the list handed to the next build).
+  int32_t IncludeCertificateContext(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent);
+  // A correspondent's certificate file into the stores; takes the lock.
+  int32_t IncludeCertificate(const std::u16string& aCertFilename, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t GetUIDFromCertFile(const std::u16string& aCertFile, const std::u16string& aUIDLocation,
+                             std::u16string& UID);
+  bool IsAbonent_InStore(const std::u16string& aUID, const TPubKeyIdentifiers& PubKeyIdent);
   // Removes every certificate of the UID from the local store and the UID
   // cache (RemoveAbonentFromStore takes the lock); none found is success.
   int32_t InternalRemoveAbonentFromStore(const std::u16string& UID, const std::u16string& aUIDLocation);
@@ -248,6 +256,11 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The chain of any certificate (the local store as additional store,
   // revocation of the whole chain from cached CRLs only) as a code.
   int32_t VerifyNoStoreCert(PCCERT_CONTEXT aCert);
+  // The chain of a certificate over the wrapper's engine alone, with the
+  // revocation check the identifiers ask for.
+  int32_t VerifySingleCertInLocalStore(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent);
+  // 0 without aVerifyCert, else the chain check.
+  int32_t VerifyCertIfRequired(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent);
   // The CryptoAPI calls of the report builders.
   capi_reports::TReportApi ReportApi() const;
   // The report's CheckMsg= text of a chain code.
@@ -299,6 +312,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // Issuer certificates with their origin; the contexts are owned.
   std::vector<std::pair<std::u16string, PCCERT_CONTEXT>> FIssuerCertificateList;
   // The settings the objects were last built from.
+  // Correspondents handed over before the stores existed: (UID, context).
+  std::vector<std::pair<std::u16string, PCCERT_CONTEXT>> FImportedABCerts;
   std::u16string FUserCertificate, FUIDLocation, FAbonentCertificate, FCACertificate, FCRLPath;
   CERT_ENHKEY_USAGE FEnhkeyUsage{};
   CERT_USAGE_MATCH FCertUsage{};

@@ -1,5 +1,6 @@
 // The wrapper's chain engine and chain check, and the certificate text
 // report built from the report line builders.
+#include <chrono>
 #include <vector>
 
 #include "RGenUtil.h"
@@ -61,6 +62,39 @@ int32_t TCryptoAPI20_DLL::VerifyNoStoreCert(PCCERT_CONTEXT aCert) {
   } catch (...) {
     return kCapiException;
   }
+}
+
+int32_t TCryptoAPI20_DLL::VerifySingleCertInLocalStore(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent) {
+  SendDebugMessage(u"VerifySingleCertInLocalStore start!");
+  const DWORD flags = PubKeyIdent.aCRLVerifyChain ? 0xA0000001u : PubKeyIdent.aCRLVerifyDir ? 0x90000001u : 0x1u;
+  int32_t code = 0;
+  try {
+    PCCERT_CONTEXT copy = FCrypt32.FCertDuplicateCertificateContext(aCert);
+    if (!copy) return kCapiChainFault;
+    SendDebugMessage(u"Start verify");
+    const auto start = std::chrono::steady_clock::now();
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!FCrypt32.FCertGetCertificateChain ||
+        !FCrypt32.FCertGetCertificateChain(FChainEngine, copy, nullptr, nullptr, &FChainPara, flags, nullptr, &chain)) {
+      code = LogLastError(u"VerifySingleCertInLocalStore - CertGetCertificateChain");
+      FCrypt32.FCertFreeCertificateContext(copy);
+      return code;
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    // The elapsed time as a fraction of a day.
+    SendDebugMessage(u"End verify: " + plat::Utf8ToUtf16(std::to_string(elapsed.count() / 86400.0)));
+    code = ChainStatusToCode(chain->TrustStatus.dwErrorStatus);
+    FCrypt32.FCertFreeCertificateChain(chain);
+    FCrypt32.FCertFreeCertificateContext(copy);
+  } catch (...) {
+    code = kCapiException;
+  }
+  SendDebugMessage(u"VerifySingleCertInLocalStore finished " + Dec(code));
+  return code;
+}
+
+int32_t TCryptoAPI20_DLL::VerifyCertIfRequired(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent) {
+  return PubKeyIdent.aVerifyCert ? VerifySingleCertInLocalStore(aCert, PubKeyIdent) : 0;
 }
 
 capi_reports::TReportApi TCryptoAPI20_DLL::ReportApi() const {

@@ -59,6 +59,8 @@ void TCryptoAPI20_DLL::ClearPublicKeyObjects() {
   if (FIssuerCertificateStore) FCrypt32.FCertCloseStore(FIssuerCertificateStore, 0);
   FIssuerCertificateStore = nullptr;
   FreeChainEngine();
+  // Handed-over correspondents wait for the next build; the wrapper's end
+  // releases them.
   FUserCertificate.clear();
   FUIDLocation.clear();
   FAbonentCertificate.clear();
@@ -181,6 +183,13 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
       AddIssuerCert(file, cert);
       FCrypt32.FCertFreeCertificateContext(cert);
     }
+    for (auto& entry : FImportedABCerts) {
+      FCrypt32.FCertAddCertificateContextToStore(FLocalStore, entry.second, CERT_STORE_ADD_ALWAYS, nullptr);
+      AddToUIDCache(entry.second, PubKeyIdent.aUIDLocation);
+      AddIssuerCert(u"IMPORTED_AB", entry.second);
+      FCrypt32.FCertFreeCertificateContext(entry.second);
+    }
+    FImportedABCerts.clear();
   } else {
     for (PCCERT_CONTEXT cert = FCrypt32.FCertEnumCertificatesInStore(FLocalStore, nullptr); cert;
          cert = FCrypt32.FCertEnumCertificatesInStore(FLocalStore, cert))
@@ -237,6 +246,7 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
   FCACertificate = PubKeyIdent.aCACertificate;
   FCRLPath = PubKeyIdent.aCRLPath;
   FVerifyCertificate = PubKeyIdent.aVerifyCert;
+  if (aSelfCert && PubKeyIdent.aVerifyCertOnSign) return VerifyCertIfRequired(FFileUserCert, PubKeyIdent);
   return 0;
 }
 
@@ -302,6 +312,64 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyObjects(const TPubKeyIdentifiers& PubKeyId
     aCert = FindCertByUID(aUID, PubKeyIdent.aUIDLocation, PubKeyIdent.aVerifyCert);
   }
   return aCert ? 0 : kCapiNoCertificate;
+}
+
+int32_t TCryptoAPI20_DLL::IncludeCertificateContext(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent) {
+  const std::u16string uid = GetUIDFromCertContext(aCert, PubKeyIdent.aUIDLocation);
+  SendDebugMessage(u"IncludeCertificateContext - Start " + uid);
+  if (FLocalStore) {
+    if (!FCrypt32.FCertAddCertificateContextToStore(FLocalStore, aCert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+      LogLastError(u"IncludeCertificate - CertAddCertificateContextToStore");
+    InternalRemoveAbonentFromStore(uid, PubKeyIdent.aUIDLocation);
+    if (!FCrypt32.FCertAddCertificateContextToStore(FLocalStore, aCert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+      LogLastError(u"IncludeCertificate Context- CertAddCertificateContextToStore");
+    SendDebugMessage(u"IncludeCertificateContext - Include To Store OK: " + uid);
+    AddToUIDCache(aCert, PubKeyIdent.aUIDLocation);
+  } else {
+    for (auto it = FImportedABCerts.begin(); it != FImportedABCerts.end(); ++it)
+      if (cx::SameText(it->first, uid)) {
+        FCrypt32.FCertFreeCertificateContext(it->second);
+        FImportedABCerts.erase(it);
+        break;
+      }
+    if (PCCERT_CONTEXT copy = FCrypt32.FCertDuplicateCertificateContext(aCert))
+      FImportedABCerts.emplace_back(uid, copy);
+    else
+      LogLastError(u"IncludeCertificate - CertDuplicateCertificateContext on import");
+    SendDebugMessage(u"IncludeCertificateContext - add cert to include: " + uid);
+  }
+  if (FVerifyCertificate && PubKeyIdent.aVerifyCertOnSign) return VerifyCertIfRequired(aCert, PubKeyIdent);
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::IncludeCertificate(const std::u16string& aCertFilename,
+                                             const TPubKeyIdentifiers& PubKeyIdent) {
+  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  if (const int32_t result = InitPublicKeyObjects(PubKeyIdent, false)) return result;
+  PCCERT_CONTEXT cert = nullptr;
+  if (const int32_t result = LoadCertificateFromFile(aCertFilename, cert)) return result;
+  const int32_t result = IncludeCertificateContext(cert, PubKeyIdent);
+  AddIssuerCert(aCertFilename, cert);
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return result;
+}
+
+int32_t TCryptoAPI20_DLL::GetUIDFromCertFile(const std::u16string& aCertFile, const std::u16string& aUIDLocation,
+                                             std::u16string& UID) {
+  UID.clear();
+  PCCERT_CONTEXT cert = nullptr;
+  if (const int32_t result = LoadCertificateFromFile(aCertFile, cert)) return result;
+  SendDebugMessage(u"1-1. Get context : 0 " + aUIDLocation);
+  UID = GetUIDFromCertContext(cert, aUIDLocation);
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return 0;
+}
+
+bool TCryptoAPI20_DLL::IsAbonent_InStore(const std::u16string& aUID, const TPubKeyIdentifiers& PubKeyIdent) {
+  PCCERT_CONTEXT cert = nullptr;
+  if (GetPublicKeyObjects(PubKeyIdent, aUID, true, cert) != 0 || !cert) return false;
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return true;
 }
 
 int32_t TCryptoAPI20_DLL::InternalRemoveAbonentFromStore(const std::u16string& UID,

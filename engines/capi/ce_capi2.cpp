@@ -736,6 +736,98 @@ int32_t TCryptoAPI20Engine::GetReport(const char16_t* UID, char16_t* Report) {
   });
 }
 
+namespace {
+
+// The file name of a UID taken from certificate content: only its last
+// component after "/", "\\" or ":", so that no file lands outside its
+// folder; nothing usable gives "cer".
+std::u16string CertFileNameOf(const std::u16string& aUID) {
+  const size_t cut = aUID.find_last_of(u"/\\:");
+  std::u16string name = cut == std::u16string::npos ? aUID : aUID.substr(cut + 1);
+  if (name.empty() || name == u"." || name == u"..") name = u"cer";
+  return name + u".cer";
+}
+
+// The name, or when the folder holds it already the first free of
+// base + "0" + extension, base + "1" + extension...
+std::u16string GetFreeFileName(const std::u16string& aDir, const std::u16string& aName) {
+  if (!plat::FileExists(aDir + aName)) return aName;
+  const size_t dot = aName.rfind(u'.');
+  const std::u16string ext = dot == std::u16string::npos ? std::u16string() : aName.substr(dot);
+  const std::u16string base = ext.empty() ? aName : aName.substr(0, aName.find(ext));
+  for (int i = 0;; ++i) {
+    const std::u16string name = base + plat::Utf8ToUtf16(std::to_string(i)) + ext;
+    if (!plat::FileExists(aDir + name)) return name;
+  }
+}
+
+}  // namespace
+
+int32_t TCryptoAPI20Engine::IncludePublicEncodeKey(const char16_t* aFileName) { return IncludePublicKey(aFileName); }
+
+int32_t TCryptoAPI20Engine::IncludePublicKey(const char16_t* aFileName) {
+  SendDebugMessage(u"Include PKey - start");
+  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  const int32_t r = GetCryptoAPI(true, wrapper, false);
+  if (r != 0) return r;
+  SendDebugMessage(u"Include PKey Init lib - success");
+  if (!aFileName) return CX_CAPI_READ_CERT_FAILED;
+  const std::u16string file = ExpandRootPath(aFileName);
+  if (!plat::FileExists(file)) return CX_CAPI_READ_CERT_FAILED;
+  std::u16string uid;
+  const int32_t read = GuardedOp(u"IncludePublicKey", [&]() -> int32_t {
+    return wrapper->GetUIDFromCertFile(file, UIDLocationToOID(Param(kParamUserUIDLocation)), uid);
+  });
+  if (read != 0) return read;
+  const bool toMY = UpperText(Param(kParamAbonentsDir)) == u"MY";
+  std::u16string target = file;
+  if (!toMY) {
+    const std::u16string dir = AddTrailingBackslash(ExpandRootPath(Param(kParamAbonentsDir)));
+    target = dir + GetFreeFileName(dir, CertFileNameOf(uid));
+    if (!CopyFileByStream(file, target)) return CX_CAPI_WRITE_CERT_FAILED;
+    TPubKeyIdentifiers ids;
+    FillPubKeyIdentifiers(ids);
+    if (wrapper->IsAbonent_InStore(uid, ids)) RenameOldAbonentCerts(uid, target);
+    if (!plat::FileExists(target)) return CX_CAPI_FILE_OPERATION;
+  }
+  const int32_t result = InternalIncludePublicKey(target);
+  if (result != 0 && !toMY) std::remove(plat::ToNativePath(target).c_str());
+  return result;
+}
+
+int32_t TCryptoAPI20Engine::InternalIncludePublicKey(const std::u16string& aFile) {
+  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  const int32_t r = GetCryptoAPI(true, wrapper, false);
+  if (r != 0) return r;
+  SendDebugMessage(u"Init lib - success");
+  if (!plat::FileExists(aFile)) return CX_CAPI_READ_CERT_FAILED;
+  SendDebugMessage(u"Cert file exist - success");
+  TPubKeyIdentifiers ids;
+  FillPubKeyIdentifiers(ids);
+  SendDebugMessage(u"Init local store, result: 0");
+  return GuardedOp(u"InternalIncludePublicKey",
+                   [&]() -> int32_t { return wrapper->IncludeCertificate(aFile, ids); });
+}
+
+void TCryptoAPI20Engine::RenameOldAbonentCerts(const std::u16string& UID, const std::u16string& aNewFile) {
+  if (Param(kParamUserUIDLocation).empty()) return;
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  if (GetCryptoAPI(true, wrapper, false) != 0) return;
+  const std::u16string location = UIDLocationToOID(Param(kParamUserUIDLocation));
+  std::vector<std::u16string> files;
+  FindFilesByExt(ExpandRootPath(Param(kParamAbonentsDir)), u"cer", files, true);
+  for (const auto& file : files) {
+    if (SameText(plat::NormalizePath(file), plat::NormalizePath(aNewFile))) continue;
+    std::u16string uid;
+    if (wrapper->GetUIDFromCertFile(file, location, uid) != 0 || uid != UID) continue;
+    const std::u16string old = file.substr(0, file.size() - 4) + u".old";
+    std::remove(plat::ToNativePath(old).c_str());
+    std::rename(plat::ToNativePath(file).c_str(), plat::ToNativePath(old).c_str());
+  }
+}
+
 int32_t TCryptoAPI20Engine::RemoveCertificate(const char16_t* UID) {
   if (!UID || !*UID) return kCapiBadPointer;
   if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;

@@ -106,6 +106,12 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t GetReport(const char16_t* UID, char16_t* Report) override;
   int32_t GetReportByFile(const char16_t* aFilename, char16_t* Report) override;
   // Correspondents' certificates and CRLs.
+  int32_t IncludePublicKey(const char16_t* aFileName) override;
+  int32_t IncludePublicEncodeKey(const char16_t* aFileName) override;
+  int32_t InternalIncludePublicKey(const std::u16string& aFile);
+  // Moves the other certificate files of the UID in the abonents folder to
+  // ".old" names.
+  void RenameOldAbonentCerts(const std::u16string& UID, const std::u16string& aNewFile);
   int32_t RemoveCertificate(const char16_t* UID) override;
   int32_t IncludeCRL(const char16_t* aCRLFileName) override;
   // The report of the last key generation (a UTF-16 file).

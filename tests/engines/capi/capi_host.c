@@ -649,6 +649,24 @@ static void Reports(void) {
   CHECK(!PathExists(Join(gHome, "/ab/v.cer")) && PathExists(Join(gHome, "/ab/u.cer")));
   CHECK(FN(GetPublicKeyProperties)(e, u"Peer", report) == CX_CAPI_BAD_UID);
   CHECK(FN(GetPublicKeyProperties)(e, u"Second", report) == 0);
+
+  /* Correspondents by file: the copy takes the UID's name (a free one when
+   * taken) and older files of the UID become ".old"; a UID that names a
+   * path keeps only its last component. */
+  CHECK(InHome("for s in 90:Pal 91:Pal '92:..\\/Evil Seven'; do n=${s%%:*}; openssl req -engine gost -new"
+               " -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout p.key -subj \"/CN=${s#*:}\" -out p.csr"
+               " && openssl x509 -engine gost -req -in p.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x$n"
+               " -days 10 -outform DER -out p$n.cer || exit 1; done"));
+  CHECK(FN(IncludePublicKey)(e, JoinU16(gHome, "/p90.cer")) == 0);
+  CHECK(PathExists(Join(gHome, "/ab/Pal.cer")));
+  CHECK(FN(IncludePublicKey)(e, JoinU16(gHome, "/p91.cer")) == 0);
+  CHECK(PathExists(Join(gHome, "/ab/Pal0.cer")) && PathExists(Join(gHome, "/ab/Pal.old")) &&
+        !PathExists(Join(gHome, "/ab/Pal.cer")));
+  CHECK(FN(GetPublicKeyProperties)(e, u"Pal", report) == 0 && U16Contains(report, u"\r\nSN=0091\r\n"));
+  CHECK(InHome("openssl x509 -inform DER -in p92.cer -noout -subject | grep -q 'CN = ../Evil Seven'"));
+  CHECK(FN(IncludePublicKey)(e, JoinU16(gHome, "/p92.cer")) == 0);
+  CHECK(PathExists(Join(gHome, "/ab/Evil Seven.cer")) && !PathExists(Join(gHome, "/Evil Seven.cer")));
+  CHECK(FN(IncludePublicKey)(e, JoinU16(gHome, "/none.cer")) == CX_CAPI_READ_CERT_FAILED);
   FN(DoneCryptoEngine)(e);
   RemoveHome();
 }
