@@ -233,6 +233,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t IncludeCertificate(const std::u16string& aCertFilename, const TPubKeyIdentifiers& PubKeyIdent);
   int32_t GetUIDFromCertFile(const std::u16string& aCertFile, const std::u16string& aUIDLocation,
                              std::u16string& UID);
+  // The UID at the location of the store's certificate with the serial.
+  int32_t GetUIDBySN(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& SN, std::u16string& UID);
   bool IsAbonent_InStore(const std::u16string& aUID, const TPubKeyIdentifiers& PubKeyIdent);
   // Removes every certificate of the UID from the local store and the UID
   // cache (RemoveAbonentFromStore takes the lock); none found is success.

@@ -365,6 +365,20 @@ int32_t TCryptoAPI20_DLL::GetUIDFromCertFile(const std::u16string& aCertFile, co
   return 0;
 }
 
+int32_t TCryptoAPI20_DLL::GetUIDBySN(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& SN,
+                                     std::u16string& UID) {
+  UID.clear();
+  PCCERT_CONTEXT own = nullptr;
+  if (const int32_t result = GetPublicKeyObjects(PubKeyIdent, u"", true, own)) return result;
+  FCrypt32.FCertFreeCertificateContext(own);
+  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  PCCERT_CONTEXT cert = FindCertByUID(SN, u"SN", PubKeyIdent.aVerifyCert);
+  if (!cert) return kCapiNoCertificate;
+  UID = GetUIDFromCertContext(cert, PubKeyIdent.aUIDLocation);
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return 0;
+}
+
 bool TCryptoAPI20_DLL::IsAbonent_InStore(const std::u16string& aUID, const TPubKeyIdentifiers& PubKeyIdent) {
   PCCERT_CONTEXT cert = nullptr;
   if (GetPublicKeyObjects(PubKeyIdent, aUID, true, cert) != 0 || !cert) return false;

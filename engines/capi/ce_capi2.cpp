@@ -763,6 +763,55 @@ std::u16string GetFreeFileName(const std::u16string& aDir, const std::u16string&
 
 }  // namespace
 
+int32_t TCryptoAPI20Engine::GetUIDByCertIdent(const char16_t* CertIdent, char16_t* UID) {
+  if (!CertIdent || !*CertIdent || !UID) return CX_CAPI_BAD_PARAMETERS;
+  const std::u16string ident = CertIdent;
+  if (ident.rfind(u"SSL CERTIFICATE IDENTIFICATOR:\r\n", 0) != 0) return CX_CAPI_BAD_PARAMETERS;
+  const auto Value = [&](const std::u16string& aKey, std::u16string& aValue) {
+    const size_t at = ident.find(aKey);
+    if (at == std::u16string::npos) return false;
+    const size_t from = at + aKey.size();
+    const size_t end = ident.find(u"\r\n", from);
+    aValue = ident.substr(from, end == std::u16string::npos ? std::u16string::npos : end - from);
+    return true;
+  };
+  std::u16string subject, issuer, serial;
+  if (!Value(u"CERT_SUBJECT:", subject) || !Value(u"CERT_ISSUER:", issuer) || !Value(u"CERT_SERIALNUMBER:", serial) ||
+      subject.empty() || issuer.empty() || serial.empty())
+    return CX_CAPI_BAD_PARAMETERS;
+  std::u16string sn;
+  for (char16_t c : serial)
+    if (c != u'-') sn += c;
+  sn = UpperText(sn);
+  std::u16string location = UpperText(Param(kParamUserUIDLocation));
+  if (location.empty()) location = u"CN";
+  std::u16string uid;
+  if (location == u"SN") {
+    uid = sn;
+  } else {
+    const size_t at = subject.find(location + u"=");
+    if (at != std::u16string::npos) {
+      const size_t from = at + location.size() + 1;
+      const size_t end = subject.find(u',', from);
+      uid = subject.substr(from, end == std::u16string::npos ? std::u16string::npos : end - from);
+    }
+  }
+  if (!uid.empty()) {
+    CopyCut(uid, GetMaxUIDLength(), UID);
+    return 0;
+  }
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  const int32_t r = GetCryptoAPI(true, wrapper, false);
+  if (r != 0) return r;
+  TPubKeyIdentifiers ids;
+  FillPubKeyIdentifiers(ids);
+  return GuardedOp(u"GetUIDByCertIdent", [&]() -> int32_t {
+    const int32_t result = wrapper->GetUIDBySN(ids, sn, uid);
+    if (result == 0) CopyCut(uid, GetMaxUIDLength(), UID);
+    return result;
+  });
+}
+
 int32_t TCryptoAPI20Engine::IncludePublicEncodeKey(const char16_t* aFileName) { return IncludePublicKey(aFileName); }
 
 int32_t TCryptoAPI20Engine::IncludePublicKey(const char16_t* aFileName) {

@@ -105,6 +105,8 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t GetCurrentUID(char16_t* CurrentUID) override;
   int32_t GetReport(const char16_t* UID, char16_t* Report) override;
   int32_t GetReportByFile(const char16_t* aFilename, char16_t* Report) override;
+  // The UID of a TLS client certificate the host describes.
+  int32_t GetUIDByCertIdent(const char16_t* CertIdent, char16_t* UID) override;
   // Correspondents' certificates and CRLs.
   int32_t IncludePublicKey(const char16_t* aFileName) override;
   int32_t IncludePublicEncodeKey(const char16_t* aFileName) override;

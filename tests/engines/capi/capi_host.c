@@ -667,6 +667,21 @@ static void Reports(void) {
   CHECK(FN(IncludePublicKey)(e, JoinU16(gHome, "/p92.cer")) == 0);
   CHECK(PathExists(Join(gHome, "/ab/Evil Seven.cer")) && !PathExists(Join(gHome, "/Evil Seven.cer")));
   CHECK(FN(IncludePublicKey)(e, JoinU16(gHome, "/none.cer")) == CX_CAPI_READ_CERT_FAILED);
+
+  /* A TLS client certificate described by the host: the UID from its
+   * subject, else the store's certificate of its serial. */
+  static const char16_t kIdent[] = u"SSL CERTIFICATE IDENTIFICATOR:\r\nCERT_SUBJECT:O=Bank, CN=Pal\r\n"
+                                   u"CERT_ISSUER:CN=Root CA\r\nCERT_SERIALNUMBER:00-83\r\n";
+  CHECK(FN(GetUIDByCertIdent)(e, kIdent, uid) == 0 && U16Equals(uid, "Pal"));
+  CHECK(FN(GetUIDByCertIdent)(e, u"SSL CERTIFICATE IDENTIFICATOR:\r\nCERT_SUBJECT:CN=Pal\r\nCERT_SERIALNUMBER:83\r\n",
+                              uid) == CX_CAPI_BAD_PARAMETERS);
+  SetParam(e, 22, u"O");
+  CHECK(FN(GetUIDByCertIdent)(e, kIdent, uid) == 0 && U16Equals(uid, "Bank"));
+  SetParam(e, 22, u"SN");
+  CHECK(FN(GetUIDByCertIdent)(e, kIdent, uid) == 0 && U16Equals(uid, "0083"));
+  SetParam(e, 22, u"OU");
+  CHECK(FN(GetUIDByCertIdent)(e, kIdent, uid) == 0 && U16Equals(uid, "Two")); /* the last OU */
+  SetParam(e, 22, u"CN");
   FN(DoneCryptoEngine)(e);
   RemoveHome();
 }
