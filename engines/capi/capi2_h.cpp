@@ -155,8 +155,11 @@ TCryptoAPI20_DLL::~TCryptoAPI20_DLL() {
   SendDebugMessage(u"CryptoAPI20_DLL.Destroy (unload library)!");
   {
     std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
-    // The public-key objects and the cached secret key are released here
-    // once the wrapper holds them.
+    // The cached secret key and the stores are released here once the
+    // wrapper holds them.
+    if (FCrypt32.FCertCloseStore) ClearPublicKeyObjects();
+    for (auto& entry : FImportedABCerts) FCrypt32.FCertFreeCertificateContext(entry.second);
+    FImportedABCerts.clear();
   }
   if (FProviderHandle && FAdvapi32.FCryptReleaseContext)
     FAdvapi32.FCryptReleaseContext(FProviderHandle, 0);

@@ -18,6 +18,7 @@
 
 #define CAPI_API_NO_PROTOTYPES
 #include "capi_api.h"
+#include "capi_reports.h"
 
 namespace capi {
 
@@ -205,7 +206,85 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t GetCertIssuerName(uint32_t dwStrType, const void* CertBuffer, uint32_t CertBufferSize,
                             char16_t* aData, int32_t& aDataSize);
 
+  // ---- Public-key objects (capi2_stores.cpp); the caller holds
+  // GlobalCriticalSection() unless said otherwise ----
+  // Builds the stores from the identifiers' folders, unless they were built
+  // from the same settings (and hold the user's certificate when aSelfCert).
+  int32_t InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, bool aSelfCert);
+  void ClearPublicKeyObjects();
+  // An issuer (key usage with keyCertSign or cRLSign) into the issuer store
+  // and list, under its origin (file name, "ROOT", "MY"...).
+  void AddIssuerCert(const std::u16string& aOrigin, PCCERT_CONTEXT aCert);
+  int32_t AddCertificateToLocalStore(HCERTSTORE aStore, const std::u16string& aFileName, PCCERT_CONTEXT& aCert);
+  int32_t FAddCRLToLocalStore(HCERTSTORE aStore, PCCRL_CONTEXT aCrl);
+  void AddToUIDCache(PCCERT_CONTEXT aCert, const std::u16string& aLocation);
+  // The certificate of the serial (hex, most significant byte first) issued
+  // by the user's issuer or by a certificate of the issuer list.
+  PCCERT_CONTEXT FindCertBySN(const std::u16string& aSerial, HCERTSTORE aStore);
+  PCCERT_CONTEXT FindCertByUID(const std::u16string& aUID, const std::u16string& aLocation, bool aVerify);
+  // The certificate of the UID (the user's own for an empty UID) after
+  // setting the stores up; takes the lock itself. 11 when none.
+  int32_t GetPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& aUID, bool aSelfCert,
+                              PCCERT_CONTEXT& aCert);
+  // The certificate as the only one of its UID in the local store (or,
+  // before the stores exist, in the list handed to the next build).
+  int32_t IncludeCertificateContext(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent);
+  // A correspondent's certificate file into the stores; takes the lock.
+  int32_t IncludeCertificate(const std::u16string& aCertFilename, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t GetUIDFromCertFile(const std::u16string& aCertFile, const std::u16string& aUIDLocation,
+                             std::u16string& UID);
+  // The UID at the location of the store's certificate with the serial.
+  int32_t GetUIDBySN(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& SN, std::u16string& UID);
+  bool IsAbonent_InStore(const std::u16string& aUID, const TPubKeyIdentifiers& PubKeyIdent);
+  // Removes every certificate of the UID from the local store and the UID
+  // cache (RemoveAbonentFromStore takes the lock); none found is success.
+  int32_t InternalRemoveAbonentFromStore(const std::u16string& UID, const std::u16string& aUIDLocation);
+  int32_t RemoveAbonentFromStore(const std::u16string& UID, const std::u16string& aUIDLocation);
+  // A CRL file into the issuer store (a newer one only) after setting the
+  // stores up; takes the lock.
+  int32_t IncludeCRLinCash(const std::u16string& aFileName, const TPubKeyIdentifiers& PubKeyIdent);
+  // The user's UID at the location: of the store's copy of the user's
+  // certificate, else of the certificate file, else of the one handed
+  // over; 24 without a certificate.
+  int32_t GetCurrentCertName(const TPubKeyIdentifiers& PubKeyIdent, std::u16string& CertName);
+  // The report on the certificate of a UID (header and key part).
+  int32_t GetPublicKeyReport(const std::u16string& aUID, const TPubKeyIdentifiers& PubKeyIdent,
+                             std::u16string& aReport);
+
+  // ---- Chains and reports (capi2_reports.cpp) ----
+  // A chain engine over the root store (none: the user's "ROOT") with the
+  // issuer store as additional store; 82 when the platform finds nothing.
+  int32_t CreateChainEngine();
+  // The chain of any certificate (the local store as additional store,
+  // revocation of the whole chain from cached CRLs only) as a code.
+  int32_t VerifyNoStoreCert(PCCERT_CONTEXT aCert);
+  // The chain of a certificate over the wrapper's engine alone, with the
+  // revocation check the identifiers ask for.
+  int32_t VerifySingleCertInLocalStore(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent);
+  // 0 without aVerifyCert, else the chain check.
+  int32_t VerifyCertIfRequired(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent);
+  // The CryptoAPI calls of the report builders.
+  capi_reports::TReportApi ReportApi() const;
+  // The report's CheckMsg= text of a chain code.
+  static std::u16string CheckMessage(int32_t aCode);
+  // The key part: PKeyAlg=, dates, the PKey= block, Thmb=, CheckRes= and,
+  // for a failed check, CheckMsg=; no CR LF at the end.
+  int32_t GetPublicKeyReportByContext(PCCERT_CONTEXT aCert, std::u16string& aReport);
+  // The header part: names, serial, usages, key identifier, signature.
+  int32_t GetPublicKeyReportHeaderByContext(const TPubKeyIdentifiers& PubKeyIdent, PCCERT_CONTEXT aCert,
+                                            std::u16string& aReport);
+  // The key part of the certificate in the bytes; bCert tells whether the
+  // bytes were a certificate.
+  int32_t GetPublicKeyReportByCertBuffer(const void* CertBuffer, uint32_t CertBufferSize, bool& bCert,
+                                         std::u16string& aReport);
+  // The header part with CertVer= of the certificate in the bytes.
+  int32_t GetPublicKeyReportHeaderByCertBuffer(const TPubKeyIdentifiers& PubKeyIdent, const void* CertBuffer,
+                                               uint32_t CertBufferSize, std::u16string& aReport);
+
  private:
+  HCERTSTORE OpenMemoryStore();
+  HCERTSTORE OpenSystemStore(const char16_t* aName);
+  void FreeChainEngine();
   int32_t NameToText(const char* aWho, bool aIssuer, uint32_t dwStrType, const void* CertBuffer,
                      uint32_t CertBufferSize, char16_t* aData, int32_t& aDataSize);
   bool AcquireVerifyContext(const char16_t* aName, uint32_t aType, HCRYPTPROV& aHandle);
@@ -222,6 +301,26 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   HCRYPTPROV FProviderHandle = 0;
   TAdvapi32Entries FAdvapi32;
   TCrypt32Entries FCrypt32;
+  // Stores of the public-key objects and the chain engine over them.
+  HCERTSTORE FLocalStore = nullptr;
+  HCERTSTORE FRootStore = nullptr;
+  HCERTSTORE FIssuerCertificateStore = nullptr;
+  HCERTCHAINENGINE FChainEngine = nullptr;
+  bool FLocalStore_Is_MY = false;
+  PCCERT_CONTEXT FFileUserCert = nullptr;
+  // UID cache: (UID, serial text), for attribute locations only.
+  bool FHasUIDCache = false;
+  std::vector<std::pair<std::u16string, std::u16string>> FGlobalCertList;
+  // Issuer certificates with their origin; the contexts are owned.
+  std::vector<std::pair<std::u16string, PCCERT_CONTEXT>> FIssuerCertificateList;
+  // The settings the objects were last built from.
+  // Correspondents handed over before the stores existed: (UID, context).
+  std::vector<std::pair<std::u16string, PCCERT_CONTEXT>> FImportedABCerts;
+  std::u16string FUserCertificate, FUIDLocation, FAbonentCertificate, FCACertificate, FCRLPath;
+  CERT_ENHKEY_USAGE FEnhkeyUsage{};
+  CERT_USAGE_MATCH FCertUsage{};
+  CERT_CHAIN_PARA FChainPara{};
+  CERT_CHAIN_ENGINE_CONFIG FChainConfig{};
 };
 
 }  // namespace capi

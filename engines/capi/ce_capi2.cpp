@@ -1,5 +1,6 @@
 #include "ce_capi2.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "DbugIntf.h"
+#include "KxFiles.h"
 #include "KxText.h"
 #include "ParamTable.h"
 #include "RGenUtil.h"
@@ -684,6 +686,303 @@ int32_t TCryptoAPI20Engine::HashData(void* aBuffer, uint32_t aBufSize, int32_t a
     if (r != 0) return r;
     return wrapper->HashData(aBuffer, aBufSize, GetHashAlgorithmOID(), aOutType, aHashBuffer,
                              aHashSize);
+  });
+}
+
+namespace {
+
+// A text cut to aMax characters with a terminating zero into a caller's
+// buffer of aMax + 1 characters.
+void CopyCut(const std::u16string& aText, int32_t aMax, char16_t* aOut) {
+  const size_t n = std::min(aText.size(), size_t(aMax < 0 ? 0 : aMax));
+  std::char_traits<char16_t>::copy(aOut, aText.data(), n);
+  aOut[n] = 0;
+}
+
+}  // namespace
+
+int32_t TCryptoAPI20Engine::GetCurrentUID(char16_t* CurrentUID) {
+  if (TrimText(Param(kParamUserUIDLocation)).empty() || !CurrentUID) return CX_CAPI_NO_UID_LOCATION;
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  const int32_t r = GetCryptoAPI(true, wrapper, false);
+  if (r != 0) return r;
+  TPubKeyIdentifiers ids;
+  FillPubKeyIdentifiers(ids);
+  return GuardedOp(u"GetCurrentUID", [&]() -> int32_t {
+    std::u16string name;
+    if (const int32_t result = wrapper->GetCurrentCertName(ids, name)) return result;
+    if (name.empty()) return kCapiNoUID;
+    CopyCut(name, GetMaxUIDLength(), CurrentUID);
+    return 0;
+  });
+}
+
+int32_t TCryptoAPI20Engine::GetReport(const char16_t* UID, char16_t* Report) {
+  if (!Report) return kCapiBadPointer;
+  if (!UID || !*UID) return GetNewKeyReport(Report);
+  Report[0] = 0;
+  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
+  TPubKeyIdentifiers ids;
+  FillPubKeyIdentifiers(ids);
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  const int32_t r = GetCryptoAPI(true, wrapper, false);
+  if (r != 0) return r;
+  return GuardedOp(u"GetReport", [&]() -> int32_t {
+    std::u16string report;
+    if (const int32_t result = wrapper->GetPublicKeyReport(UID, ids, report)) return result;
+    if (report.empty()) return CX_CAPI_CERT_FILE_NOT_FOUND;
+    CopyCut(report, GetMaxReportSize(), Report);
+    return 0;
+  });
+}
+
+namespace {
+
+// The file name of a UID taken from certificate content: only its last
+// component after "/", "\\" or ":", so that no file lands outside its
+// folder; nothing usable gives "cer".
+std::u16string CertFileNameOf(const std::u16string& aUID) {
+  const size_t cut = aUID.find_last_of(u"/\\:");
+  std::u16string name = cut == std::u16string::npos ? aUID : aUID.substr(cut + 1);
+  if (name.empty() || name == u"." || name == u"..") name = u"cer";
+  return name + u".cer";
+}
+
+// The name, or when the folder holds it already the first free of
+// base + "0" + extension, base + "1" + extension...
+std::u16string GetFreeFileName(const std::u16string& aDir, const std::u16string& aName) {
+  if (!plat::FileExists(aDir + aName)) return aName;
+  const size_t dot = aName.rfind(u'.');
+  const std::u16string ext = dot == std::u16string::npos ? std::u16string() : aName.substr(dot);
+  const std::u16string base = ext.empty() ? aName : aName.substr(0, aName.find(ext));
+  for (int i = 0;; ++i) {
+    const std::u16string name = base + plat::Utf8ToUtf16(std::to_string(i)) + ext;
+    if (!plat::FileExists(aDir + name)) return name;
+  }
+}
+
+}  // namespace
+
+int32_t TCryptoAPI20Engine::GetUIDByCertIdent(const char16_t* CertIdent, char16_t* UID) {
+  if (!CertIdent || !*CertIdent || !UID) return CX_CAPI_BAD_PARAMETERS;
+  const std::u16string ident = CertIdent;
+  if (ident.rfind(u"SSL CERTIFICATE IDENTIFICATOR:\r\n", 0) != 0) return CX_CAPI_BAD_PARAMETERS;
+  const auto Value = [&](const std::u16string& aKey, std::u16string& aValue) {
+    const size_t at = ident.find(aKey);
+    if (at == std::u16string::npos) return false;
+    const size_t from = at + aKey.size();
+    const size_t end = ident.find(u"\r\n", from);
+    aValue = ident.substr(from, end == std::u16string::npos ? std::u16string::npos : end - from);
+    return true;
+  };
+  std::u16string subject, issuer, serial;
+  if (!Value(u"CERT_SUBJECT:", subject) || !Value(u"CERT_ISSUER:", issuer) || !Value(u"CERT_SERIALNUMBER:", serial) ||
+      subject.empty() || issuer.empty() || serial.empty())
+    return CX_CAPI_BAD_PARAMETERS;
+  std::u16string sn;
+  for (char16_t c : serial)
+    if (c != u'-') sn += c;
+  sn = UpperText(sn);
+  std::u16string location = UpperText(Param(kParamUserUIDLocation));
+  if (location.empty()) location = u"CN";
+  std::u16string uid;
+  if (location == u"SN") {
+    uid = sn;
+  } else {
+    const size_t at = subject.find(location + u"=");
+    if (at != std::u16string::npos) {
+      const size_t from = at + location.size() + 1;
+      const size_t end = subject.find(u',', from);
+      uid = subject.substr(from, end == std::u16string::npos ? std::u16string::npos : end - from);
+    }
+  }
+  if (!uid.empty()) {
+    CopyCut(uid, GetMaxUIDLength(), UID);
+    return 0;
+  }
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  const int32_t r = GetCryptoAPI(true, wrapper, false);
+  if (r != 0) return r;
+  TPubKeyIdentifiers ids;
+  FillPubKeyIdentifiers(ids);
+  return GuardedOp(u"GetUIDByCertIdent", [&]() -> int32_t {
+    const int32_t result = wrapper->GetUIDBySN(ids, sn, uid);
+    if (result == 0) CopyCut(uid, GetMaxUIDLength(), UID);
+    return result;
+  });
+}
+
+int32_t TCryptoAPI20Engine::IncludePublicEncodeKey(const char16_t* aFileName) { return IncludePublicKey(aFileName); }
+
+int32_t TCryptoAPI20Engine::IncludePublicKey(const char16_t* aFileName) {
+  SendDebugMessage(u"Include PKey - start");
+  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  const int32_t r = GetCryptoAPI(true, wrapper, false);
+  if (r != 0) return r;
+  SendDebugMessage(u"Include PKey Init lib - success");
+  if (!aFileName) return CX_CAPI_READ_CERT_FAILED;
+  const std::u16string file = ExpandRootPath(aFileName);
+  if (!plat::FileExists(file)) return CX_CAPI_READ_CERT_FAILED;
+  std::u16string uid;
+  const int32_t read = GuardedOp(u"IncludePublicKey", [&]() -> int32_t {
+    return wrapper->GetUIDFromCertFile(file, UIDLocationToOID(Param(kParamUserUIDLocation)), uid);
+  });
+  if (read != 0) return read;
+  const bool toMY = UpperText(Param(kParamAbonentsDir)) == u"MY";
+  std::u16string target = file;
+  if (!toMY) {
+    const std::u16string dir = AddTrailingBackslash(ExpandRootPath(Param(kParamAbonentsDir)));
+    target = dir + GetFreeFileName(dir, CertFileNameOf(uid));
+    if (!CopyFileByStream(file, target)) return CX_CAPI_WRITE_CERT_FAILED;
+    TPubKeyIdentifiers ids;
+    FillPubKeyIdentifiers(ids);
+    if (wrapper->IsAbonent_InStore(uid, ids)) RenameOldAbonentCerts(uid, target);
+    if (!plat::FileExists(target)) return CX_CAPI_FILE_OPERATION;
+  }
+  const int32_t result = InternalIncludePublicKey(target);
+  if (result != 0 && !toMY) std::remove(plat::ToNativePath(target).c_str());
+  return result;
+}
+
+int32_t TCryptoAPI20Engine::InternalIncludePublicKey(const std::u16string& aFile) {
+  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  const int32_t r = GetCryptoAPI(true, wrapper, false);
+  if (r != 0) return r;
+  SendDebugMessage(u"Init lib - success");
+  if (!plat::FileExists(aFile)) return CX_CAPI_READ_CERT_FAILED;
+  SendDebugMessage(u"Cert file exist - success");
+  TPubKeyIdentifiers ids;
+  FillPubKeyIdentifiers(ids);
+  SendDebugMessage(u"Init local store, result: 0");
+  return GuardedOp(u"InternalIncludePublicKey",
+                   [&]() -> int32_t { return wrapper->IncludeCertificate(aFile, ids); });
+}
+
+void TCryptoAPI20Engine::RenameOldAbonentCerts(const std::u16string& UID, const std::u16string& aNewFile) {
+  if (Param(kParamUserUIDLocation).empty()) return;
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  if (GetCryptoAPI(true, wrapper, false) != 0) return;
+  const std::u16string location = UIDLocationToOID(Param(kParamUserUIDLocation));
+  std::vector<std::u16string> files;
+  FindFilesByExt(ExpandRootPath(Param(kParamAbonentsDir)), u"cer", files, true);
+  for (const auto& file : files) {
+    if (SameText(plat::NormalizePath(file), plat::NormalizePath(aNewFile))) continue;
+    std::u16string uid;
+    if (wrapper->GetUIDFromCertFile(file, location, uid) != 0 || uid != UID) continue;
+    const std::u16string old = file.substr(0, file.size() - 4) + u".old";
+    std::remove(plat::ToNativePath(old).c_str());
+    std::rename(plat::ToNativePath(file).c_str(), plat::ToNativePath(old).c_str());
+  }
+}
+
+int32_t TCryptoAPI20Engine::RemoveCertificate(const char16_t* UID) {
+  if (!UID || !*UID) return kCapiBadPointer;
+  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  const int32_t r = GetCryptoAPI(true, wrapper, false);
+  if (r != 0) return r;
+  std::vector<char16_t> current(size_t(GetMaxUIDLength()) + 1, 0);
+  if (const int32_t result = GetCurrentUID(current.data())) return result;
+  if (UpperText(Param(kParamContainerNameLocation)) != u"CCERT" && std::u16string(UID) == current.data())
+    return CX_CAPI_OWN_CERT_NOT_REMOVABLE;
+  const std::u16string location = UIDLocationToOID(Param(kParamUserUIDLocation));
+  return GuardedOp(u"RemoveCertificate", [&]() -> int32_t {
+    const std::u16string dirParam = Param(kParamAbonentsDir);
+    if (UpperText(dirParam) != u"MY" && !TrimText(dirParam).empty()) {
+      std::vector<std::u16string> files;
+      FindFilesByExt(ExpandRootPath(dirParam), u"cer", files, true);
+      for (const auto& file : files) {
+        PCCERT_CONTEXT cert = nullptr;
+        if (wrapper->LoadCertificateFromFile(file, cert) != 0 || !cert) continue;
+        const bool same = wrapper->GetUIDFromCertContext(cert, location) == UID;
+        wrapper->Crypt32().FCertFreeCertificateContext(cert);
+        if (same && std::remove(plat::ToNativePath(file).c_str()) != 0) return CX_CAPI_FILE_OPERATION;
+      }
+    }
+    return wrapper->RemoveAbonentFromStore(UID, location);
+  });
+}
+
+int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
+  if (!aCRLFileName) return kCapiBadPointer;
+  std::u16string file = ExpandRootPath(aCRLFileName);
+  if (!plat::FileExists(file)) return CX_CAPI_CRL_FILE_NOT_FOUND;
+  TPubKeyIdentifiers ids;
+  FillPubKeyIdentifiers(ids);
+  if (ids.aCRLVerifyDir && (ids.aCRLPath.empty() || !plat::DirectoryExists(ids.aCRLPath)))
+    return CX_CAPI_BAD_CRL_DIR;
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  const int32_t r = GetCryptoAPI(true, wrapper, false);
+  if (r != 0) return r;
+  return GuardedOp(u"IncludeCRL", [&]() -> int32_t {
+    if (ids.aCRLVerifyDir) {
+      std::u16string dir = ids.aCRLPath;
+      if (dir.back() != u'/') dir += u'/';
+      const std::string moved =
+          cx::MoveToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl"));
+      if (moved.empty()) return CX_CAPI_CRL_FILE_OPERATION;
+      file = plat::Utf8ToUtf16(moved);
+    }
+    return wrapper->IncludeCRLinCash(file, ids);
+  });
+}
+
+int32_t TCryptoAPI20Engine::GetNewKeyReport(char16_t* Report) {
+  std::u16string uid;
+  if (!TrimText(Param(kParamUserCertFile)).empty()) {
+    std::vector<char16_t> current(size_t(GetMaxUIDLength()) + 1, 0);
+    if (const int32_t result = GetCurrentUID(current.data())) return result;
+    uid = current.data();
+  }
+  std::u16string name;
+  const std::u16string dir = ExpandRootDir(Param(kParamAbonentsDir));
+  if (!dir.empty() && plat::DirectoryExists(dir) && plat::FileExists(dir + u"RG" + uid + u".txt"))
+    name = dir + u"RG" + uid + u".txt";
+  else if (!KeyTemplatePath().empty())
+    name = KeyTemplatePath() + u"report.txt";
+  else
+    return CX_CAPI_BAD_REMOTE_GEN_DIR;
+  const int32_t max = GetMaxReportSize();
+  std::vector<uint8_t> bytes(size_t(max) + 2, 0);
+  int32_t length = max;
+  if (!ReadFileToBuffer(name, bytes.data(), length)) return CX_CAPI_NO_REPORT_FILE;
+  const size_t chars = size_t(length) / 2;
+  std::char_traits<char16_t>::copy(Report, reinterpret_cast<const char16_t*>(bytes.data()), chars);
+  Report[chars] = 0;
+  return 0;
+}
+
+int32_t TCryptoAPI20Engine::GetReportByFile(const char16_t* aFilename, char16_t* Report) {
+  if (!aFilename) return kCapiBadPointer;
+  const std::u16string name = ExpandRootPath(aFilename);
+  const int32_t size = GetFileBufferSize(name);
+  if (size <= 0) return kCapiBadCertificate;
+  std::vector<uint8_t> bytes(size_t(size), 0);
+  int32_t length = size;
+  if (!ReadFileToBuffer(name, bytes.data(), length)) return kCapiBadCertificate;
+  return InternalGetReportByBuffer(bytes.data(), length, Report);
+}
+
+int32_t TCryptoAPI20Engine::InternalGetReportByBuffer(const void* aBuffer, int32_t aSize, char16_t* Report) {
+  if (!Report) return kCapiBufferTooSmall;
+  TPubKeyIdentifiers ids;
+  FillPubKeyIdentifiers(ids);
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  const int32_t r = GetCryptoAPI(true, wrapper, false);
+  if (r != 0) return r;
+  return GuardedOp(u"InternalGetReportByBuffer", [&]() -> int32_t {
+    std::u16string report, header;
+    bool isCert = false;
+    int32_t result = wrapper->GetPublicKeyReportByCertBuffer(aBuffer, uint32_t(aSize < 0 ? 0 : aSize), isCert, report);
+    SendDebugMessage(u"InternalGetReportByBuffer - GetPublicKeyReportByCertBuffer Result=" + Dec(result));
+    if (result != 0) return result;
+    result = wrapper->GetPublicKeyReportHeaderByCertBuffer(ids, aBuffer, uint32_t(aSize), header);
+    SendDebugMessage(u"InternalGetReportByBuffer - GetPublicKeyReportHeaderByCertBuffer Result=" + Dec(result));
+    if (result != 0) return result;
+    CopyCut(header + report, GetMaxReportSize(), Report);
+    return 0;
   });
 }
 

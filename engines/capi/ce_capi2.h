@@ -101,6 +101,27 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t RegisterOIDInfo(const std::u16string& aOID, const std::u16string& aOIDName) override;
   int32_t ExportRandomBuffer(void* aData, int32_t aDataSize) override;
 
+  // The user's UID, the certificate reports.
+  int32_t GetCurrentUID(char16_t* CurrentUID) override;
+  int32_t GetReport(const char16_t* UID, char16_t* Report) override;
+  int32_t GetReportByFile(const char16_t* aFilename, char16_t* Report) override;
+  // The UID of a TLS client certificate the host describes.
+  int32_t GetUIDByCertIdent(const char16_t* CertIdent, char16_t* UID) override;
+  // Correspondents' certificates and CRLs.
+  int32_t IncludePublicKey(const char16_t* aFileName) override;
+  int32_t IncludePublicEncodeKey(const char16_t* aFileName) override;
+  int32_t InternalIncludePublicKey(const std::u16string& aFile);
+  // Moves the other certificate files of the UID in the abonents folder to
+  // ".old" names.
+  void RenameOldAbonentCerts(const std::u16string& UID, const std::u16string& aNewFile);
+  int32_t RemoveCertificate(const char16_t* UID) override;
+  int32_t IncludeCRL(const char16_t* aCRLFileName) override;
+  // The report of the last key generation (a UTF-16 file).
+  int32_t GetNewKeyReport(char16_t* Report);
+  // The report on a certificate in memory into Report (GetMaxReportSize
+  // characters and a terminating zero).
+  int32_t InternalGetReportByBuffer(const void* aBuffer, int32_t aSize, char16_t* Report);
+
   // The shared wrapper for the current parameters (see the cache).
   int32_t GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*& aWrapper, bool aProviderOnly);
 

@@ -314,6 +314,11 @@ std::mutex gStoresMutex;
 std::map<TStore*, std::shared_ptr<TStore>> gOpen;      // open handles
 std::map<std::string, std::weak_ptr<TStore>> gSystem;  // system stores by folder
 
+// Set while the process ends, before the tables of this file are destroyed
+// (by the sentinel at its end): a caller's static objects may still close
+// stores or free chain engines then, and the ending process releases them.
+bool gTablesGone = false;
+
 std::shared_ptr<TStore> StoreOf(HCERTSTORE h) {
   std::lock_guard<std::mutex> lock(gStoresMutex);
   auto it = gOpen.find(static_cast<TStore*>(h));
@@ -605,7 +610,7 @@ CX_EXPORT HCERTSTORE CAPI_CALL CertDuplicateStore(HCERTSTORE hCertStore) {
 }
 
 CX_EXPORT BOOL CAPI_CALL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
-  if (!hCertStore) return TRUE;
+  if (!hCertStore || gTablesGone) return TRUE;
   return Guard<BOOL>(FALSE, [&]() -> BOOL {
     std::shared_ptr<TStore> keep;  // freed outside the lock
     std::lock_guard<std::mutex> lock(gStoresMutex);
@@ -1057,6 +1062,10 @@ CX_EXPORT BOOL CAPI_CALL CertCreateCertificateChainEngine(PCERT_CHAIN_ENGINE_CON
 
 CX_EXPORT void CAPI_CALL CertFreeCertificateChainEngine(HCERTCHAINENGINE hChainEngine) {
   auto* engine = static_cast<TChainEngine*>(hChainEngine);
+  if (gTablesGone) {  // the engine table is gone; the engine itself is not
+    delete engine;
+    return;
+  }
   std::lock_guard<std::mutex> lock(gEnginesMutex);
   if (gEngines.erase(engine)) delete engine;
 }
@@ -1857,3 +1866,12 @@ CX_EXPORT BOOL CAPI_CALL CryptMsgClose(HCRYPTMSG hCryptMsg) {
     return TRUE;
   });
 }
+
+namespace capi {
+namespace {
+// Destroyed first of this file's statics (it is defined last).
+struct TTablesSentinel {
+  ~TTablesSentinel() { gTablesGone = true; }
+} gTablesSentinel;
+}  // namespace
+}  // namespace capi

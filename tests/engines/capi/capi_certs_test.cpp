@@ -12,26 +12,14 @@
 
 #include "capi2_h.h"
 #include "platform/platform.h"
+#include "../../support/openssl_shell.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << command;
-  return out;
-}
-
-Bytes Read(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using cxtest::Shell;
+Bytes Read(const std::string& path) { return cxtest::ReadBytes(path); }
 
 class CapiWrapperCerts : public ::testing::Test {
  protected:

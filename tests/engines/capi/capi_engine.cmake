@@ -26,7 +26,7 @@ if(NOT CX_SANITIZE STREQUAL "thread")
   set(_env_noadvapi "CX_LIBRARY_ALIASES=advapi32.dll=${_missing}")
   set(_env_nooptional "CX_LIBRARY_ALIASES=advapi32.dll=${_flavours}/no_optional/advapi32.so\\;crypt32.dll=${_flavours}/no_optional/crypt32.so")
   set(_env_incomplete "CX_LIBRARY_ALIASES=advapi32.dll=${_flavours}/no_mandatory/advapi32.so\\;crypt32.dll=${_flavours}/no_mandatory/crypt32.so")
-  foreach(_mode basic fixed noadvapi standin cpro94 nooptional incomplete)
+  foreach(_mode basic fixed noadvapi standin cpro94 nooptional incomplete reports)
     add_test(NAME engines_capi.host.${_mode} COMMAND engines_capi_host ${_mode})
     set_tests_properties(engines_capi.host.${_mode} PROPERTIES
       PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300
@@ -52,5 +52,12 @@ cx_add_gtest(engines_capi_capi_cache_mt_test
 cx_add_gtest(engines_capi_capi_certs_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_certs_test.cpp
              LIBS cx_capi_engine
+             DEPENDS advapi32
+             ENVIRONMENT "${_search}")
+
+# The report line builders over the stand-in, with openssl's certificates.
+cx_add_gtest(engines_capi_capi_reports_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_reports_test.cpp
+             LIBS cx_capi_engine cx_capi_reports
              DEPENDS advapi32
              ENVIRONMENT "${_search}")

@@ -12,6 +12,8 @@
  *   nooptional without the optional entries the fixed table leads to the
  *              GOST R 34.10-94 provider too
  *   incomplete a library without a mandatory entry: 64
+ *   reports    certificate reports by file and by UID and the current UID
+ *              over folders of openssl's certificates
  * Arguments: the mode, then optionally the dispatcher to load. Prints one
  * line per failed check and "N passed, M failed". */
 #define _GNU_SOURCE
@@ -539,6 +541,151 @@ static void Incomplete(void) {
   RemoveHome();
 }
 
+/* Runs a shell command in the home; false when it fails. */
+static int InHome(const char* command) {
+  char cmd[2048];
+  snprintf(cmd, sizeof cmd, "cd '%s' && (%s) >/dev/null 2>&1", gHome, command);
+  return system(cmd) == 0;
+}
+
+/* The SHA-1 fingerprint openssl prints for the file, as 40 hex digits. */
+static void OpensslThumbprint(const char* file, char* out) {
+  char cmd[600], line[256] = {0};
+  snprintf(cmd, sizeof cmd, "openssl x509 -inform DER -in '%s' -noout -fingerprint -sha1 2>/dev/null", file);
+  FILE* f = popen(cmd, "r");
+  size_t o = 0;
+  if (f && fgets(line, sizeof line, f))
+    for (const char* c = strchr(line, '='); c && *c && o < 40; ++c)
+      if ((*c >= '0' && *c <= '9') || (*c >= 'A' && *c <= 'F')) out[o++] = *c;
+  out[o] = 0;
+  if (f) pclose(f);
+}
+
+static int U16EndsWithAscii(const char16_t* s, const char* tail) {
+  const size_t n = U16Len(s), m = strlen(tail);
+  if (n < m) return 0;
+  for (size_t i = 0; i < m; ++i)
+    if (s[n - m + i] != (unsigned char)tail[i]) return 0;
+  return 1;
+}
+
+/* Reports by file and by UID: the chain code of a certificate whose issuer
+ * is unknown, then the stores built from the folders put the CA into the
+ * user's "ROOT" and the same file reports CheckRes=0. */
+static void Reports(void) {
+  MakeHome(NULL);
+  CHECK(InHome("mkdir ab ca && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes"
+               " -keyout ca.key -subj '/O=Bank/CN=Root CA' -days 30"
+               " -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
+               " && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout u.key"
+               " -subj '/CN=First/CN=Second/OU=One/OU=Two' -out u.csr"
+               " && openssl x509 -engine gost -req -in u.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x83"
+               " -days 10 -outform DER -out ab/u.cer"));
+  CxhubEngine* e = FN(InitCryptoEngine)(kCapi);
+  CHECK(e != NULL);
+  if (!e) return;
+  SetParam(e, 3, u" ");
+  SetParam(e, 4, JoinU16(gHome, "/ca"));
+  SetParam(e, 5, JoinU16(gHome, "/ab"));
+  SetParam(e, 22, u"CN");
+  SetParam(e, 23, u"CN");
+  static char16_t report[4097];
+  char thumb[48], tail[80];
+  OpensslThumbprint(Join(gHome, "/ab/u.cer"), thumb);
+  CHECK(strlen(thumb) == 40);
+
+  /* Before the stores exist the CA is nowhere: an incomplete chain. */
+  CHECK(FN(GetPublicKeyPropertiesByFile)(e, JoinU16(gHome, "/ab/u.cer"), report) == 0);
+  CHECK(U16StartsWith(report, u"CN=First\r\nCN=Second\r\nOU=One\r\nOU=Two\r\nSN=0083\r\nICN=Root CA\r\nIO=Bank\r\n"));
+  /* openssl x509 -req without extensions writes a version 1 certificate. */
+  CHECK(InHome("openssl x509 -inform DER -in ab/u.cer -noout -text | grep -q 'Version: 1 (0x0)'"));
+  CHECK(U16Contains(report, u"\r\nCertVer=1\r\nPKeyAlg="));
+  CHECK(U16EndsWith(report, u"\r\nCheckRes=65\r\nCheckMsg=Ошибка проверки сертификата: The certificate chain is not complete."));
+  CHECK(FN(GetPublicKeyPropertiesByFile)(e, JoinU16(gHome, "/missing.cer"), report) == CX_CAPI_READ_CERT_FAILED);
+
+  /* By UID: the last CN; the stores bring the CA into "ROOT". */
+  CHECK(FN(GetPublicKeyProperties)(e, u"Second", report) == 0);
+  CHECK(U16StartsWith(report, u"CN=First\r\nCN=Second\r\n") && !U16Contains(report, u"CertVer="));
+  snprintf(tail, sizeof tail, "\r\n\r\nThmb=%s\r\nCheckRes=0", thumb);
+  CHECK(U16EndsWithAscii(report, tail));
+  CHECK(FN(GetPublicKeyProperties)(e, u"First", report) == CX_CAPI_BAD_UID);
+  CHECK(FN(GetPublicKeyProperties)(e, u"Second", NULL) == CX_CAPI_BAD_POINTER_OR_LENGTH);
+  CHECK(FN(GetPublicKeyPropertiesByFile)(e, JoinU16(gHome, "/ab/u.cer"), report) == 0);
+  CHECK(U16EndsWithAscii(report, tail));
+
+  /* The current UID: none without the user's certificate, then its CN. */
+  char16_t uid[256];
+  CHECK(FN(GetCurrentUserUID)(e, uid) == CX_CAPI_NO_USER_CERT);
+  SetParam(e, 3, JoinU16(gHome, "/ab/u.cer"));
+  CHECK(FN(GetCurrentUserUID)(e, uid) == 0 && U16Equals(uid, "Second"));
+  CHECK(FN(GetCurrentUserUID)(e, NULL) == CX_CAPI_NO_UID_LOCATION);
+  SetParam(e, 22, u"SN");
+  CHECK(FN(GetCurrentUserUID)(e, uid) == 0 && U16Equals(uid, "0083"));
+  CHECK(FN(RemoveCertificate)(e, u"0083") == CX_CAPI_OWN_CERT_NOT_REMOVABLE);
+  CHECK(FN(RemoveCertificate)(e, u"") == CX_CAPI_BAD_POINTER_OR_LENGTH);
+
+  /* A correspondent revoked by the CA: the CRL moves into the CRL folder
+   * and the chain check names the revocation, as openssl does. */
+  CHECK(InHome("mkdir crl && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes"
+               " -keyout v.key -subj '/CN=Peer' -out v.csr"
+               " && openssl x509 -engine gost -req -in v.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x84"
+               " -days 10 -out v.pem && openssl x509 -in v.pem -outform DER -out ab/v.cer"
+               " && touch index.txt && echo 01 > crlnumber"
+               " && printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\ncrlnumber=crlnumber\\n"
+               "default_md=md_gost12_256\\ndefault_crl_days=30\\n' > c.cnf"
+               " && openssl ca -engine gost -config c.cnf -keyfile ca.key -cert ca/ca.cer -revoke v.pem"
+               " && openssl ca -engine gost -config c.cnf -keyfile ca.key -cert ca/ca.cer -gencrl -out new.crl"));
+  CHECK(InHome("openssl verify -engine gost -crl_check -CAfile ca/ca.cer -CRLfile new.crl v.pem 2>&1 | grep -q 'certificate revoked'"));
+  SetParam(e, 22, u"CN");
+  SetParam(e, 24, JoinU16(gHome, "/crl"));
+  CHECK(FN(IncludeCRL)(e, JoinU16(gHome, "/none.crl")) == CX_CAPI_CRL_FILE_NOT_FOUND);
+  CHECK(FN(IncludeCRL)(e, JoinU16(gHome, "/new.crl")) == 0);
+  CHECK(!PathExists(Join(gHome, "/new.crl")) && PathExists(Join(gHome, "/crl/crl1.crl")));
+  CHECK(FN(GetPublicKeyProperties)(e, u"Peer", report) == 0);
+  CHECK(U16EndsWith(report, u"\r\nCheckRes=51\r\nCheckMsg=Ошибка проверки сертификата: Trust for this certificate or one of the certificates in the certificate chain has been revoked."));
+
+  /* Removing the correspondent takes its file and its store entry. */
+  CHECK(FN(RemoveCertificate)(e, u"Peer") == 0);
+  CHECK(!PathExists(Join(gHome, "/ab/v.cer")) && PathExists(Join(gHome, "/ab/u.cer")));
+  CHECK(FN(GetPublicKeyProperties)(e, u"Peer", report) == CX_CAPI_BAD_UID);
+  CHECK(FN(GetPublicKeyProperties)(e, u"Second", report) == 0);
+
+  /* Correspondents by file: the copy takes the UID's name (a free one when
+   * taken) and older files of the UID become ".old"; a UID that names a
+   * path keeps only its last component. */
+  CHECK(InHome("for s in 90:Pal 91:Pal '92:..\\/Evil Seven'; do n=${s%%:*}; openssl req -engine gost -new"
+               " -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout p.key -subj \"/CN=${s#*:}\" -out p.csr"
+               " && openssl x509 -engine gost -req -in p.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x$n"
+               " -days 10 -outform DER -out p$n.cer || exit 1; done"));
+  CHECK(FN(IncludePublicKey)(e, JoinU16(gHome, "/p90.cer")) == 0);
+  CHECK(PathExists(Join(gHome, "/ab/Pal.cer")));
+  CHECK(FN(IncludePublicKey)(e, JoinU16(gHome, "/p91.cer")) == 0);
+  CHECK(PathExists(Join(gHome, "/ab/Pal0.cer")) && PathExists(Join(gHome, "/ab/Pal.old")) &&
+        !PathExists(Join(gHome, "/ab/Pal.cer")));
+  CHECK(FN(GetPublicKeyProperties)(e, u"Pal", report) == 0 && U16Contains(report, u"\r\nSN=0091\r\n"));
+  CHECK(InHome("openssl x509 -inform DER -in p92.cer -noout -subject | grep -q 'CN = ../Evil Seven'"));
+  CHECK(FN(IncludePublicKey)(e, JoinU16(gHome, "/p92.cer")) == 0);
+  CHECK(PathExists(Join(gHome, "/ab/Evil Seven.cer")) && !PathExists(Join(gHome, "/Evil Seven.cer")));
+  CHECK(FN(IncludePublicKey)(e, JoinU16(gHome, "/none.cer")) == CX_CAPI_READ_CERT_FAILED);
+
+  /* A TLS client certificate described by the host: the UID from its
+   * subject, else the store's certificate of its serial. */
+  static const char16_t kIdent[] = u"SSL CERTIFICATE IDENTIFICATOR:\r\nCERT_SUBJECT:O=Bank, CN=Pal\r\n"
+                                   u"CERT_ISSUER:CN=Root CA\r\nCERT_SERIALNUMBER:00-83\r\n";
+  CHECK(FN(GetUIDByCertIdent)(e, kIdent, uid) == 0 && U16Equals(uid, "Pal"));
+  CHECK(FN(GetUIDByCertIdent)(e, u"SSL CERTIFICATE IDENTIFICATOR:\r\nCERT_SUBJECT:CN=Pal\r\nCERT_SERIALNUMBER:83\r\n",
+                              uid) == CX_CAPI_BAD_PARAMETERS);
+  SetParam(e, 22, u"O");
+  CHECK(FN(GetUIDByCertIdent)(e, kIdent, uid) == 0 && U16Equals(uid, "Bank"));
+  SetParam(e, 22, u"SN");
+  CHECK(FN(GetUIDByCertIdent)(e, kIdent, uid) == 0 && U16Equals(uid, "0083"));
+  SetParam(e, 22, u"OU");
+  CHECK(FN(GetUIDByCertIdent)(e, kIdent, uid) == 0 && U16Equals(uid, "Two")); /* the last OU */
+  SetParam(e, 22, u"CN");
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "basic";
   const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
@@ -558,6 +705,8 @@ int main(int argc, char** argv) {
     Cpro94(0);
   else if (strcmp(mode, "incomplete") == 0)
     Incomplete();
+  else if (strcmp(mode, "reports") == 0)
+    Reports();
   else {
     fprintf(stderr, "unknown mode %s\n", mode);
     return 2;

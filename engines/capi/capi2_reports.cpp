@@ -1,0 +1,191 @@
+// The wrapper's chain engine and chain check, and the certificate text
+// report built from the report line builders.
+#include <chrono>
+#include <vector>
+
+#include "RGenUtil.h"
+#include "capi2_h.h"
+#include "DbugIntf.h"
+#include "platform/platform.h"
+
+namespace capi {
+
+namespace {
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+// Cached end certificate, revocation of the whole chain from cached CRLs.
+constexpr DWORD kNoStoreChainFlags = 0xA0000001u;
+constexpr uint32_t kCryptENotFound = 0x80092004u;
+constexpr int32_t kCapiNoChainEngine = 82;
+constexpr int32_t kCapiException = 3;
+
+std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
+
+}  // namespace
+
+int32_t TCryptoAPI20_DLL::CreateChainEngine() {
+  FChainEngine = nullptr;
+  FEnhkeyUsage = CERT_ENHKEY_USAGE{};
+  FCertUsage = CERT_USAGE_MATCH{};
+  FCertUsage.dwType = USAGE_MATCH_TYPE_AND;
+  FCertUsage.Usage = FEnhkeyUsage;
+  FChainPara = CERT_CHAIN_PARA{};
+  FChainPara.cbSize = 16;
+  FChainPara.RequestedUsage = FCertUsage;
+  FChainConfig = CERT_CHAIN_ENGINE_CONFIG{};
+  FChainConfig.cbSize = 40;
+  FChainConfig.hRestrictedRoot = FRootStore;
+  FChainConfig.cAdditionalStore = FIssuerCertificateStore ? 1 : 0;
+  FChainConfig.rghAdditionalStore = FIssuerCertificateStore ? &FIssuerCertificateStore : nullptr;
+  if (!FCrypt32.FCertCreateCertificateChainEngine(&FChainConfig, &FChainEngine)) {
+    FChainEngine = nullptr;
+    const int32_t code = LogLastError(u"InitPublicKeyObjects - CertCreateCertificateChainEngine");
+    return uint32_t(code) == kCryptENotFound ? kCapiNoChainEngine : code;
+  }
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::VerifyNoStoreCert(PCCERT_CONTEXT aCert) {
+  try {
+    if (!FCrypt32.FCertGetCertificateChain) return kCapiChainFault;
+    if (FChainPara.cbSize == 0) {
+      FChainPara.cbSize = 16;
+      FChainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    }
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!FCrypt32.FCertGetCertificateChain(FChainEngine, aCert, nullptr, FLocalStore, &FChainPara,
+                                           kNoStoreChainFlags, nullptr, &chain))
+      return LogLastError(u"VerifySingleCertInLocalStore - CertGetCertificateChain");
+    const int32_t code = ChainStatusToCode(chain->TrustStatus.dwErrorStatus);
+    FCrypt32.FCertFreeCertificateChain(chain);
+    return code;
+  } catch (...) {
+    return kCapiException;
+  }
+}
+
+int32_t TCryptoAPI20_DLL::VerifySingleCertInLocalStore(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent) {
+  SendDebugMessage(u"VerifySingleCertInLocalStore start!");
+  const DWORD flags = PubKeyIdent.aCRLVerifyChain ? 0xA0000001u : PubKeyIdent.aCRLVerifyDir ? 0x90000001u : 0x1u;
+  int32_t code = 0;
+  try {
+    PCCERT_CONTEXT copy = FCrypt32.FCertDuplicateCertificateContext(aCert);
+    if (!copy) return kCapiChainFault;
+    SendDebugMessage(u"Start verify");
+    const auto start = std::chrono::steady_clock::now();
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!FCrypt32.FCertGetCertificateChain ||
+        !FCrypt32.FCertGetCertificateChain(FChainEngine, copy, nullptr, nullptr, &FChainPara, flags, nullptr, &chain)) {
+      code = LogLastError(u"VerifySingleCertInLocalStore - CertGetCertificateChain");
+      FCrypt32.FCertFreeCertificateContext(copy);
+      return code;
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    // The elapsed time as a fraction of a day.
+    SendDebugMessage(u"End verify: " + plat::Utf8ToUtf16(std::to_string(elapsed.count() / 86400.0)));
+    code = ChainStatusToCode(chain->TrustStatus.dwErrorStatus);
+    FCrypt32.FCertFreeCertificateChain(chain);
+    FCrypt32.FCertFreeCertificateContext(copy);
+  } catch (...) {
+    code = kCapiException;
+  }
+  SendDebugMessage(u"VerifySingleCertInLocalStore finished " + Dec(code));
+  return code;
+}
+
+int32_t TCryptoAPI20_DLL::VerifyCertIfRequired(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent) {
+  return PubKeyIdent.aVerifyCert ? VerifySingleCertInLocalStore(aCert, PubKeyIdent) : 0;
+}
+
+capi_reports::TReportApi TCryptoAPI20_DLL::ReportApi() const {
+  capi_reports::TReportApi api;
+  api.CryptDecodeObject = FCrypt32.FCryptDecodeObject;
+  api.CryptFindOIDInfo = FCrypt32.FCryptFindOIDInfo;
+  return api;
+}
+
+std::u16string TCryptoAPI20_DLL::CheckMessage(int32_t aCode) {
+  static constexpr char16_t kPrefix[] = u"Ошибка проверки сертификата";
+  static constexpr struct {
+    int32_t Code;
+    const char16_t* Text;
+  } kTexts[] = {
+      {49, u"This certificate or one of the certificates in the certificate chain is not time valid."},
+      {50, u"Certificates in the chain are not properly time nested."},
+      {51, u"Trust for this certificate or one of the certificates in the certificate chain has been revoked."},
+      {52, u"The certificate or one of the certificates in the certificate chain does not have a valid signature."},
+      {53, u"The certificate or certificate chain is not valid for its proposed usage."},
+      {54, u"The certificate or certificate chain is based on an untrusted root."},
+      {56, u"One of the certificates in the chain was issued by a certification authority that the original "
+           u"certificate had certified."},
+      {65, u"The certificate chain is not complete."},
+  };
+  if (aCode == kCapiChainFault) return std::u16string(kPrefix) + u".";
+  for (const auto& t : kTexts)
+    if (t.Code == aCode) return std::u16string(kPrefix) + u": " + t.Text;
+  return plat::SystemErrorMessage(uint32_t(aCode));
+}
+
+int32_t TCryptoAPI20_DLL::GetPublicKeyReportByContext(PCCERT_CONTEXT aCert, std::u16string& aReport) {
+  aReport.clear();
+  if (!aCert || !aCert->pCertInfo) return kCapiBadPointer;
+  const CERT_INFO& info = *aCert->pCertInfo;
+  const CERT_PUBLIC_KEY_INFO& key = info.SubjectPublicKeyInfo;
+  if (!key.PublicKey.pbData && key.PublicKey.cbData) return kCapiBadCertificate;
+  aReport = capi_reports::GetKeyValidityReport(ReportApi(), key.PublicKey.pbData, key.PublicKey.cbData,
+                                               key.Algorithm, info.NotAfter, info.NotBefore);
+  char thumbprint[64] = {};
+  int32_t size = int32_t(sizeof thumbprint) - 1;
+  if (HashData(aCert->pbCertEncoded, aCert->cbCertEncoded, "1.3.14.3.2.26", 2, thumbprint, size) == 0 && size > 0)
+    aReport += u"Thmb=" + plat::Utf8ToUtf16(std::string(thumbprint, size_t(size)));
+  const int32_t code = VerifyNoStoreCert(aCert);
+  SendDebugMessage(u"GetPublicKeyReportByContext - VerifyNoStoreCert Result=" + Dec(code));
+  aReport += std::u16string(capi_reports::kCrLf) + u"CheckRes=" + Dec(code);
+  if (code != 0) aReport += std::u16string(capi_reports::kCrLf) + u"CheckMsg=" + CheckMessage(code);
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::GetPublicKeyReportHeaderByContext(const TPubKeyIdentifiers& /*PubKeyIdent*/,
+                                                            PCCERT_CONTEXT aCert, std::u16string& aReport) {
+  aReport.clear();
+  if (!aCert || !aCert->pCertInfo) return 0;
+  const capi_reports::TReportApi api = ReportApi();
+  aReport = capi_reports::GetCertHeaderReport(api, *aCert->pCertInfo);
+  std::u16string signature;
+  if (capi_reports::GetCertSignatureReport(api, aCert->pbCertEncoded, aCert->cbCertEncoded, signature))
+    aReport += signature + capi_reports::kCrLf;
+  else
+    aReport += capi_reports::FormatAlgorithm(api, u"CertSignAlg=", aCert->pCertInfo->SignatureAlgorithm) +
+               capi_reports::kCrLf;
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::GetPublicKeyReportByCertBuffer(const void* CertBuffer, uint32_t CertBufferSize,
+                                                         bool& bCert, std::u16string& aReport) {
+  bCert = false;
+  aReport.clear();
+  PCCERT_CONTEXT cert = nullptr;
+  int32_t result = FCreateCertContextByBuffer(CertBuffer, int32_t(CertBufferSize), cert);
+  SendDebugMessage(u"GetPublicKeyReportByCertBuffer - FCreateCertContextByBuffer Result=" + Dec(result));
+  if (result != 0) return result;
+  bCert = true;
+  result = GetPublicKeyReportByContext(cert, aReport);
+  SendDebugMessage(u"GetPublicKeyReportByCertBuffer - GetPublicKeyReportByContext Result=" + Dec(result));
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return result;
+}
+
+int32_t TCryptoAPI20_DLL::GetPublicKeyReportHeaderByCertBuffer(const TPubKeyIdentifiers& PubKeyIdent,
+                                                               const void* CertBuffer, uint32_t CertBufferSize,
+                                                               std::u16string& aReport) {
+  aReport.clear();
+  PCCERT_CONTEXT cert = nullptr;
+  const int32_t result = FCreateCertContextByBuffer(CertBuffer, int32_t(CertBufferSize), cert);
+  if (result != 0) return result;
+  GetPublicKeyReportHeaderByContext(PubKeyIdent, cert, aReport);
+  aReport += u"CertVer=" + Dec(int64_t(cert->pCertInfo->dwVersion) + 1) + capi_reports::kCrLf;
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return 0;
+}
+
+}  // namespace capi

@@ -1,0 +1,477 @@
+// The wrapper's public-key objects: the local store of correspondents and
+// the user's certificate, the root and issuer stores, the UID cache and the
+// chain engine over them, built from the engine's folders and rebuilt only
+// when the settings change; and the lookups of certificates by UID.
+#include <cstring>
+#include <vector>
+
+#include "DbugIntf.h"
+#include "KxText.h"
+#include "RGenUtil.h"
+#include "capi2_h.h"
+#include "platform/platform.h"
+
+namespace capi {
+
+namespace {
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+constexpr DWORD kMemoryStoreFlags = CERT_STORE_CREATE_NEW_FLAG | CERT_STORE_NO_CRYPT_RELEASE_FLAG;
+constexpr int32_t kCapiNoCertificate = 11;
+constexpr int32_t kCapiNoUIDLocation = 20;
+constexpr int32_t kCapiNoUserCertificate = 24;
+constexpr int32_t kCapiNoContainerLocation = 32;
+constexpr int32_t kCapiNotInMY = 57;
+
+bool IsSerialLocation(const std::u16string& aLocation) { return aLocation == u"SN" || aLocation == u"QZK_SN"; }
+bool IsAvest(uint32_t aType) { return aType >= 420 && aType <= 423; }
+
+}  // namespace
+
+HCERTSTORE TCryptoAPI20_DLL::OpenMemoryStore() {
+  return FCrypt32.FCertOpenStore(CERT_STORE_PROV_MEMORY, kEncoding,
+                                 IsAvest(FProviderType) ? 0 : FProviderHandle, kMemoryStoreFlags, nullptr);
+}
+
+HCERTSTORE TCryptoAPI20_DLL::OpenSystemStore(const char16_t* aName) {
+  const bool noProvider = IsAvest(FProviderType) && FLocalStore_Is_MY;
+  return FCrypt32.FCertOpenSystemStoreW(noProvider ? 0 : FProviderHandle, aName);
+}
+
+void TCryptoAPI20_DLL::FreeChainEngine() {
+  if (FChainEngine) FCrypt32.FCertFreeCertificateChainEngine(FChainEngine);
+  FChainEngine = nullptr;
+}
+
+void TCryptoAPI20_DLL::ClearPublicKeyObjects() {
+  SendDebugMessage(u"ClearPublicKeyObjects!");
+  if (FFileUserCert) FCrypt32.FCertFreeCertificateContext(FFileUserCert);
+  FFileUserCert = nullptr;
+  if (FLocalStore) FCrypt32.FCertCloseStore(FLocalStore, 0);
+  FLocalStore = nullptr;
+  FLocalStore_Is_MY = false;
+  FGlobalCertList.clear();
+  FHasUIDCache = false;
+  if (FRootStore) FCrypt32.FCertCloseStore(FRootStore, 0);
+  FRootStore = nullptr;
+  for (auto& entry : FIssuerCertificateList) FCrypt32.FCertFreeCertificateContext(entry.second);
+  FIssuerCertificateList.clear();
+  if (FIssuerCertificateStore) FCrypt32.FCertCloseStore(FIssuerCertificateStore, 0);
+  FIssuerCertificateStore = nullptr;
+  FreeChainEngine();
+  // Handed-over correspondents wait for the next build; the wrapper's end
+  // releases them.
+  FUserCertificate.clear();
+  FUIDLocation.clear();
+  FAbonentCertificate.clear();
+  FCACertificate.clear();
+  FCRLPath.clear();
+  FVerifyCertificate = true;
+}
+
+void TCryptoAPI20_DLL::AddIssuerCert(const std::u16string& aOrigin, PCCERT_CONTEXT aCert) {
+  if (!aCert || !FIssuerCertificateStore) return;
+  BYTE usage[2] = {};
+  if (!FCrypt32.FCertGetIntendedKeyUsage(kEncoding, aCert->pCertInfo, usage, sizeof usage)) return;
+  if ((usage[0] & 0x06) == 0) return;
+  if (!FCrypt32.FCertAddCertificateContextToStore(FIssuerCertificateStore, aCert, CERT_STORE_ADD_NEW, nullptr))
+    return;
+  FIssuerCertificateList.emplace_back(aOrigin, FCrypt32.FCertDuplicateCertificateContext(aCert));
+  if (FChainEngine) {
+    FreeChainEngine();
+    CreateChainEngine();
+  }
+}
+
+int32_t TCryptoAPI20_DLL::AddCertificateToLocalStore(HCERTSTORE aStore, const std::u16string& aFileName,
+                                                     PCCERT_CONTEXT& aCert) {
+  const int32_t result = LoadCertificateFromFile(aFileName, aCert);
+  if (result != 0) return result;
+  if (!FCrypt32.FCertAddCertificateContextToStore(aStore, aCert, CERT_STORE_ADD_ALWAYS, nullptr))
+    return LogLastError(u"AddCertificateToLocalStore - CertAddCertificateContextToStore");
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::FAddCRLToLocalStore(HCERTSTORE aStore, PCCRL_CONTEXT aCrl) {
+  if (!FCrypt32.FCertAddCRLContextToStore(aStore, aCrl, CERT_STORE_ADD_NEWER, nullptr))
+    return LogLastError(u"FAddCRLToLocalStore - CertAddCertificateContextToStore");
+  return 0;
+}
+
+void TCryptoAPI20_DLL::AddToUIDCache(PCCERT_CONTEXT aCert, const std::u16string& aLocation) {
+  if (IsSerialLocation(aLocation) || !FHasUIDCache || !aCert) return;
+  const std::u16string serial = GetUIDFromCertContext(aCert, u"SN");
+  const std::u16string uid = GetUIDFromCertContext(aCert, aLocation);
+  if (!serial.empty() && !uid.empty()) FGlobalCertList.emplace_back(uid, serial);
+}
+
+int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, bool aSelfCert) {
+  const bool changed[] = {FUserCertificate != PubKeyIdent.aCurrentUserCertificate,
+                          FUIDLocation != PubKeyIdent.aUIDLocation,
+                          FAbonentCertificate != PubKeyIdent.aAbonentCertPath,
+                          FCACertificate != PubKeyIdent.aCACertificate,
+                          FCRLPath != PubKeyIdent.aCRLPath,
+                          FVerifyCertificate != PubKeyIdent.aVerifyCert,
+                          FLocalStore == nullptr,
+                          aSelfCert && FFileUserCert == nullptr};
+  std::u16string reasons;
+  for (size_t i = 0; i < sizeof changed / sizeof changed[0]; ++i)
+    if (changed[i]) reasons += char16_t(u'1' + i);
+  if (reasons.empty()) return 0;
+  SendDebugMessage(u"InitPublicKeyObjects rebuild on: " + reasons);
+  ClearPublicKeyObjects();
+
+  const bool localIsMY = cx::SameText(PubKeyIdent.aAbonentCertPath, u"MY");
+  FLocalStore_Is_MY = localIsMY;
+  FLocalStore = localIsMY ? OpenSystemStore(u"MY") : OpenMemoryStore();
+  if (!FLocalStore) {
+    FLocalStore_Is_MY = false;
+    return LogLastError(u"InitPublicKeyObjects - FCertOpenStore");
+  }
+  FHasUIDCache = !IsSerialLocation(PubKeyIdent.aUIDLocation);
+  const bool caIsROOT = cx::SameText(PubKeyIdent.aCACertificate, u"ROOT");
+  if (!caIsROOT && !(FRootStore = OpenMemoryStore())) {
+    const int32_t code = LogLastError(u"InitPublicKeyObjects - FRootStore=Nil");
+    ClearPublicKeyObjects();
+    return code;
+  }
+  if (!(FIssuerCertificateStore = OpenMemoryStore())) {
+    const int32_t code = LogLastError(u"InitPublicKeyObjects - FRootStore=Nil");
+    ClearPublicKeyObjects();
+    return code;
+  }
+
+  if (!PubKeyIdent.aCRLPath.empty()) {
+    std::vector<std::u16string> files;
+    FindFilesByExt(PubKeyIdent.aCRLPath, u"crl", files, true);
+    for (const auto& file : files) {
+      PCCRL_CONTEXT crl = nullptr;
+      if (LoadCRLFromFile(file, crl) != 0 || !crl) continue;
+      FAddCRLToLocalStore(FIssuerCertificateStore, crl);
+      FCrypt32.FCertFreeCRLContext(crl);
+    }
+  }
+
+  if (HCERTSTORE systemRoot = OpenSystemStore(u"ROOT")) {
+    if (FRootStore) {
+      std::vector<std::u16string> files;
+      FindFilesByExt(PubKeyIdent.aCACertificate, u"cer", files, true);
+      for (const auto& file : files) {
+        PCCERT_CONTEXT cert = nullptr;
+        AddCertificateToLocalStore(systemRoot, file, cert);
+        if (!cert) continue;
+        FCrypt32.FCertAddCertificateContextToStore(FRootStore, cert, CERT_STORE_ADD_ALWAYS, nullptr);
+        AddIssuerCert(file, cert);
+        FCrypt32.FCertFreeCertificateContext(cert);
+      }
+    } else {
+      for (PCCERT_CONTEXT cert = FCrypt32.FCertEnumCertificatesInStore(systemRoot, nullptr); cert;
+           cert = FCrypt32.FCertEnumCertificatesInStore(systemRoot, cert))
+        AddIssuerCert(u"ROOT", cert);
+    }
+    FCrypt32.FCertCloseStore(systemRoot, 0);
+  }
+
+  if (!localIsMY) {
+    std::vector<std::u16string> files;
+    FindFilesByExt(PubKeyIdent.aAbonentCertPath, u"cer", files, true);
+    for (const auto& file : files) {
+      PCCERT_CONTEXT cert = nullptr;
+      AddCertificateToLocalStore(FLocalStore, file, cert);
+      if (!cert) continue;
+      AddToUIDCache(cert, PubKeyIdent.aUIDLocation);
+      AddIssuerCert(file, cert);
+      FCrypt32.FCertFreeCertificateContext(cert);
+    }
+    for (auto& entry : FImportedABCerts) {
+      FCrypt32.FCertAddCertificateContextToStore(FLocalStore, entry.second, CERT_STORE_ADD_ALWAYS, nullptr);
+      AddToUIDCache(entry.second, PubKeyIdent.aUIDLocation);
+      AddIssuerCert(u"IMPORTED_AB", entry.second);
+      FCrypt32.FCertFreeCertificateContext(entry.second);
+    }
+    FImportedABCerts.clear();
+  } else {
+    for (PCCERT_CONTEXT cert = FCrypt32.FCertEnumCertificatesInStore(FLocalStore, nullptr); cert;
+         cert = FCrypt32.FCertEnumCertificatesInStore(FLocalStore, cert))
+      AddIssuerCert(u"MY", cert);
+  }
+
+  if (!PubKeyIdent.aCurrentUserCertificate.empty()) {
+    const int32_t result = LoadCertificateFromFile(PubKeyIdent.aCurrentUserCertificate, FFileUserCert);
+    if (result != 0) {
+      ClearPublicKeyObjects();
+      return result;
+    }
+  }
+  if (aSelfCert || FFileUserCert) {
+    SendDebugMessage(u"InitPublicKeyObjects -  init self certificate");
+    if (!FFileUserCert) {
+      ClearPublicKeyObjects();
+      return kCapiNoUserCertificate;
+    }
+    if (GetUIDFromCertContext(FFileUserCert, PubKeyIdent.aUIDLocation).empty()) {
+      ClearPublicKeyObjects();
+      return kCapiNoUID;
+    }
+    if (!localIsMY) {
+      if (!FCrypt32.FCertAddCertificateContextToStore(FLocalStore, FFileUserCert, CERT_STORE_ADD_REPLACE_EXISTING,
+                                                      nullptr)) {
+        const int32_t code = LogLastError(u"InitPublicKeyObjects - FCertAddCertificateContextToStore");
+        ClearPublicKeyObjects();
+        return code;
+      }
+      AddToUIDCache(FFileUserCert, PubKeyIdent.aUIDLocation);
+    } else {
+      PCCERT_CONTEXT inMY = FCrypt32.FCertFindCertificateInStore(FLocalStore, kEncoding, 0, CERT_FIND_SUBJECT_CERT,
+                                                                 FFileUserCert->pCertInfo, nullptr);
+      if (!inMY) {
+        ClearPublicKeyObjects();
+        return kCapiNotInMY;
+      }
+      FCrypt32.FCertFreeCertificateContext(FFileUserCert);
+      FFileUserCert = inMY;
+    }
+  } else {
+    SendDebugMessage(u"InitPublicKeyObjects -  do not init self certificate");
+  }
+
+  FreeChainEngine();
+  if (const int32_t result = CreateChainEngine()) {
+    ClearPublicKeyObjects();
+    return result;
+  }
+  FUserCertificate = PubKeyIdent.aCurrentUserCertificate;
+  FUIDLocation = PubKeyIdent.aUIDLocation;
+  FAbonentCertificate = PubKeyIdent.aAbonentCertPath;
+  FCACertificate = PubKeyIdent.aCACertificate;
+  FCRLPath = PubKeyIdent.aCRLPath;
+  FVerifyCertificate = PubKeyIdent.aVerifyCert;
+  if (aSelfCert && PubKeyIdent.aVerifyCertOnSign) return VerifyCertIfRequired(FFileUserCert, PubKeyIdent);
+  return 0;
+}
+
+PCCERT_CONTEXT TCryptoAPI20_DLL::FindCertBySN(const std::u16string& aSerial, HCERTSTORE aStore) {
+  if (!aStore) return nullptr;
+  std::vector<BYTE> serial(aSerial.size() / 2 + 1);
+  int32_t length = int32_t(serial.size());
+  if (!HexStrToReversedBuffer(aSerial, serial.data(), length)) return nullptr;
+  CERT_INFO wanted{};
+  wanted.SerialNumber.pbData = serial.data();
+  wanted.SerialNumber.cbData = DWORD(length);
+  const auto Find = [&](const CERT_NAME_BLOB& aIssuer) {
+    wanted.Issuer = aIssuer;
+    return FCrypt32.FCertFindCertificateInStore(aStore, kEncoding, 0, CERT_FIND_SUBJECT_CERT, &wanted, nullptr);
+  };
+  if (FFileUserCert)
+    if (PCCERT_CONTEXT cert = Find(FFileUserCert->pCertInfo->Issuer)) return cert;
+  for (const auto& entry : FIssuerCertificateList)
+    if (PCCERT_CONTEXT cert = Find(entry.second->pCertInfo->Subject)) return cert;
+  return nullptr;
+}
+
+PCCERT_CONTEXT TCryptoAPI20_DLL::FindCertByUID(const std::u16string& aUID, const std::u16string& aLocation,
+                                               bool /*aVerify*/) {
+  if (!FLocalStore) return nullptr;
+  if (IsSerialLocation(aLocation)) return FindCertBySN(aUID, FLocalStore);
+  PCCERT_CONTEXT previous = nullptr;
+  if (FHasUIDCache)
+    for (const auto& entry : FGlobalCertList)
+      if (cx::SameText(entry.first, aUID)) {
+        previous = FindCertBySN(entry.second, FLocalStore);
+        if (previous && GetUIDFromCertContext(previous, aLocation) == aUID) return previous;
+        break;
+      }
+  // The subject search goes on after the certificate the cache named.
+  for (PCCERT_CONTEXT cert = FCrypt32.FCertFindCertificateInStore(FLocalStore, kEncoding, 0,
+                                                                  CERT_FIND_SUBJECT_STR_W, aUID.c_str(), previous);
+       cert; cert = FCrypt32.FCertFindCertificateInStore(FLocalStore, kEncoding, 0, CERT_FIND_SUBJECT_STR_W,
+                                                           aUID.c_str(), cert))
+    if (GetUIDFromCertContext(cert, aLocation) == aUID) return cert;
+  return nullptr;
+}
+
+int32_t TCryptoAPI20_DLL::GetPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& aUID,
+                                              bool aSelfCert, PCCERT_CONTEXT& aCert) {
+  aCert = nullptr;
+  if (PubKeyIdent.aUIDLocation.empty()) return kCapiNoUIDLocation;
+  if (PubKeyIdent.aContainerNameLocation.empty()) return kCapiNoContainerLocation;
+  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  if (const int32_t result = InitPublicKeyObjects(PubKeyIdent, aSelfCert)) return result;
+  if (aUID.empty()) {
+    if (!FFileUserCert) {
+      ClearPublicKeyObjects();
+      return kCapiNoUserCertificate;
+    }
+    const std::u16string serial = GetUIDFromCertContext(FFileUserCert, u"SN");
+    if (serial.empty()) {
+      ClearPublicKeyObjects();
+      return kCapiNoUID;
+    }
+    aCert = FindCertByUID(serial, u"SN", PubKeyIdent.aVerifyCert);
+  } else {
+    aCert = FindCertByUID(aUID, PubKeyIdent.aUIDLocation, PubKeyIdent.aVerifyCert);
+  }
+  return aCert ? 0 : kCapiNoCertificate;
+}
+
+int32_t TCryptoAPI20_DLL::IncludeCertificateContext(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent) {
+  const std::u16string uid = GetUIDFromCertContext(aCert, PubKeyIdent.aUIDLocation);
+  SendDebugMessage(u"IncludeCertificateContext - Start " + uid);
+  if (FLocalStore) {
+    if (!FCrypt32.FCertAddCertificateContextToStore(FLocalStore, aCert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+      LogLastError(u"IncludeCertificate - CertAddCertificateContextToStore");
+    InternalRemoveAbonentFromStore(uid, PubKeyIdent.aUIDLocation);
+    if (!FCrypt32.FCertAddCertificateContextToStore(FLocalStore, aCert, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+      LogLastError(u"IncludeCertificate Context- CertAddCertificateContextToStore");
+    SendDebugMessage(u"IncludeCertificateContext - Include To Store OK: " + uid);
+    AddToUIDCache(aCert, PubKeyIdent.aUIDLocation);
+  } else {
+    for (auto it = FImportedABCerts.begin(); it != FImportedABCerts.end(); ++it)
+      if (cx::SameText(it->first, uid)) {
+        FCrypt32.FCertFreeCertificateContext(it->second);
+        FImportedABCerts.erase(it);
+        break;
+      }
+    if (PCCERT_CONTEXT copy = FCrypt32.FCertDuplicateCertificateContext(aCert))
+      FImportedABCerts.emplace_back(uid, copy);
+    else
+      LogLastError(u"IncludeCertificate - CertDuplicateCertificateContext on import");
+    SendDebugMessage(u"IncludeCertificateContext - add cert to include: " + uid);
+  }
+  if (FVerifyCertificate && PubKeyIdent.aVerifyCertOnSign) return VerifyCertIfRequired(aCert, PubKeyIdent);
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::IncludeCertificate(const std::u16string& aCertFilename,
+                                             const TPubKeyIdentifiers& PubKeyIdent) {
+  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  if (const int32_t result = InitPublicKeyObjects(PubKeyIdent, false)) return result;
+  PCCERT_CONTEXT cert = nullptr;
+  if (const int32_t result = LoadCertificateFromFile(aCertFilename, cert)) return result;
+  const int32_t result = IncludeCertificateContext(cert, PubKeyIdent);
+  AddIssuerCert(aCertFilename, cert);
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return result;
+}
+
+int32_t TCryptoAPI20_DLL::GetUIDFromCertFile(const std::u16string& aCertFile, const std::u16string& aUIDLocation,
+                                             std::u16string& UID) {
+  UID.clear();
+  PCCERT_CONTEXT cert = nullptr;
+  if (const int32_t result = LoadCertificateFromFile(aCertFile, cert)) return result;
+  SendDebugMessage(u"1-1. Get context : 0 " + aUIDLocation);
+  UID = GetUIDFromCertContext(cert, aUIDLocation);
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::GetUIDBySN(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& SN,
+                                     std::u16string& UID) {
+  UID.clear();
+  PCCERT_CONTEXT own = nullptr;
+  if (const int32_t result = GetPublicKeyObjects(PubKeyIdent, u"", true, own)) return result;
+  FCrypt32.FCertFreeCertificateContext(own);
+  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  PCCERT_CONTEXT cert = FindCertByUID(SN, u"SN", PubKeyIdent.aVerifyCert);
+  if (!cert) return kCapiNoCertificate;
+  UID = GetUIDFromCertContext(cert, PubKeyIdent.aUIDLocation);
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return 0;
+}
+
+bool TCryptoAPI20_DLL::IsAbonent_InStore(const std::u16string& aUID, const TPubKeyIdentifiers& PubKeyIdent) {
+  PCCERT_CONTEXT cert = nullptr;
+  if (GetPublicKeyObjects(PubKeyIdent, aUID, true, cert) != 0 || !cert) return false;
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return true;
+}
+
+int32_t TCryptoAPI20_DLL::InternalRemoveAbonentFromStore(const std::u16string& UID,
+                                                        const std::u16string& aUIDLocation) {
+  SendDebugMessage(u"REMOVE Cert - Start! " + UID + u"-" + aUIDLocation);
+  PCCERT_CONTEXT cert = FindCertByUID(UID, aUIDLocation, false);
+  SendDebugMessage(cert ? u"REMOVE Cert - Find abonent To Remove!" : u"REMOVE Cert - Abonent To Remove not Found!");
+  while (cert) {
+    SendDebugMessage(u"REMOVE Cert - Delete Start!");
+    // The delete frees the context, whatever it answers.
+    if (!FCrypt32.FCertDeleteCertificateFromStore(cert)) {
+      LogLastError(u"InternalRemoveAbonentFromStore - CertDeleteCertificateFromStore");
+      break;
+    }
+    SendDebugMessage(u"REMOVE Cert - Delete Ok!");
+    SendDebugMessage(u"REMOVE Cert - Find next abonent To Remove: " + UID + u"-" + aUIDLocation);
+    cert = FindCertByUID(UID, aUIDLocation, false);
+    SendDebugMessage(u"REMOVE Cert - Find next finish!");
+    SendDebugMessage(cert ? u"REMOVE Cert - Find next abonent To Remove!"
+                          : u"REMOVE Cert - Next Abonent To Remove not Found!");
+  }
+  for (auto it = FGlobalCertList.begin(); it != FGlobalCertList.end();)
+    it = cx::SameText(it->first, UID) ? FGlobalCertList.erase(it) : it + 1;
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::RemoveAbonentFromStore(const std::u16string& UID, const std::u16string& aUIDLocation) {
+  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  return InternalRemoveAbonentFromStore(UID, aUIDLocation);
+}
+
+int32_t TCryptoAPI20_DLL::IncludeCRLinCash(const std::u16string& aFileName, const TPubKeyIdentifiers& PubKeyIdent) {
+  SendDebugMessage(u"Include CRL - Start " + aFileName);
+  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  if (const int32_t result = InitPublicKeyObjects(PubKeyIdent, false)) return result;
+  PCCRL_CONTEXT crl = nullptr;
+  if (const int32_t result = LoadCRLFromFile(aFileName, crl)) return result;
+  if (crl && FIssuerCertificateStore &&
+      FCrypt32.FCertAddCRLContextToStore(FIssuerCertificateStore, crl, CERT_STORE_ADD_NEWER, nullptr) &&
+      FChainEngine) {
+    FreeChainEngine();
+    CreateChainEngine();
+  }
+  if (crl) FCrypt32.FCertFreeCRLContext(crl);
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::GetCurrentCertName(const TPubKeyIdentifiers& PubKeyIdent, std::u16string& CertName) {
+  CertName.clear();
+  PCCERT_CONTEXT cert = nullptr;
+  if (GetPublicKeyObjects(PubKeyIdent, u"", true, cert) != 0) {
+    cert = nullptr;
+    if (!PubKeyIdent.aCurrentUserCertificate.empty()) {
+      if (const int32_t result = LoadCertificateFromFile(PubKeyIdent.aCurrentUserCertificate, cert)) return result;
+    } else {
+      std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+      if (FFileUserCert) cert = FCrypt32.FCertDuplicateCertificateContext(FFileUserCert);
+    }
+  }
+  if (!cert) return kCapiNoUserCertificate;
+  CertName = GetUIDFromCertContext(cert, PubKeyIdent.aUIDLocation);
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::GetPublicKeyReport(const std::u16string& aUID, const TPubKeyIdentifiers& PubKeyIdent,
+                                             std::u16string& aReport) {
+  aReport.clear();
+  PCCERT_CONTEXT cert = nullptr;
+  GetPublicKeyObjects(PubKeyIdent, aUID, false, cert);
+  if (!cert && !cx::TrimText(PubKeyIdent.aCurrentUserCertificate).empty()) {
+    PCCERT_CONTEXT own = nullptr;
+    if (LoadCertificateFromFile(PubKeyIdent.aCurrentUserCertificate, own) == 0 && own) {
+      if (GetUIDFromCertContext(own, PubKeyIdent.aUIDLocation) == aUID)
+        cert = own;
+      else
+        FCrypt32.FCertFreeCertificateContext(own);
+    }
+  }
+  if (!cert) return kCapiNoCertificate;
+  std::u16string key;
+  const int32_t result = GetPublicKeyReportByContext(cert, key);
+  if (result == 0) {
+    GetPublicKeyReportHeaderByContext(PubKeyIdent, cert, aReport);
+    aReport += key;
+  }
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return result;
+}
+
+}  // namespace capi
