@@ -24,6 +24,11 @@ std::vector<std::string> KeyFilesIn(const std::string& dir) {
   return out;
 }
 
+// The host's password callback, which gives no password: without one the
+// engine would ask through the on-screen keyboard, which waits for a person
+// wherever a display is open.
+CxBool32 CX_STDCALL NoPassword(const char16_t*, char16_t*, int32_t) { return 0; }
+
 class MproKeys : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_NE(Hub().Lib, nullptr) << dlerror(); }
@@ -35,6 +40,7 @@ class MproKeys : public ::testing::Test {
     Set(e, 3, keys);
     Set(e, 25, u.dir / "ca");
     Set(e, 26, u.dir / "crl");
+    Hub().Import(e, 15, 0, reinterpret_cast<void*>(&NoPassword), 0);
     engines_.push_back(e);
     return e;
   }
