@@ -5,6 +5,11 @@
 
 #include <mutex>
 
+extern "C" {
+extern void* __dso_handle;
+int __cxa_atexit(void (*aFunc)(void*), void* aArg, void* aDso);
+}
+
 namespace cx {
 
 namespace {
@@ -24,6 +29,8 @@ unsigned long long LoadedObjectAdds() noexcept {
 
 std::mutex gArmLock;
 
+void CallRelease(void* aRelease) { reinterpret_cast<void (*)()>(aRelease)(); }
+
 }  // namespace
 
 void TExitRelease::Arm(bool aForce) noexcept {
@@ -31,9 +38,12 @@ void TExitRelease::Arm(bool aForce) noexcept {
   if (!aForce && adds == FSeenAdds.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(gArmLock);
   if (!aForce && adds == FSeenAdds.load(std::memory_order_relaxed)) return;
-  // atexit here is bound to this library: when the library is unloaded
-  // first, its registrations run then and are dropped.
-  if (atexit(FRelease) == 0) FSeenAdds.store(adds, std::memory_order_release);
+  // The registration names this library's handle: when the library is
+  // unloaded first, its registrations run then and are dropped. (A plain
+  // atexit may reach a sanitizer's interceptor, which drops the handle and
+  // would call into the unloaded library at exit.)
+  if (__cxa_atexit(CallRelease, reinterpret_cast<void*>(FRelease), &__dso_handle) == 0)
+    FSeenAdds.store(adds, std::memory_order_release);
 }
 
 }  // namespace cx

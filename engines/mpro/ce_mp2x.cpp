@@ -603,7 +603,7 @@ int32_t TMPro2xCryptoEngine::InternalIncludePublicKey(TMProDLL* ctx, const std::
 
 int32_t TMPro2xCryptoEngine::UpdateCertCashByFile(TMProDLL* ctx, const std::u16string& aFile) {
   if (!plat::FileExists(aFile)) return -111;
-  std::vector<uint8_t> buf(size_t(TMProDLL::GetMaxCertificateLength()));
+  std::vector<uint8_t> buf(static_cast<size_t>(TMProDLL::GetMaxCertificateLength()));
   int32_t size = int32_t(buf.size());
   if (!ReadFileToBuffer(aFile, buf.data(), size)) return -107;
   return ctx->ReloadCertificate(buf.data(), size);

@@ -650,6 +650,8 @@ TEST_F(Capi, OtherEntryPointsAreNotImplemented) {
   EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_CALL_NOT_IMPLEMENTED);
 }
 
+extern "C" void __lsan_disable() __attribute__((weak));
+
 // A host that ends without releasing its contexts, keys and hashes, and
 // without unloading the library, exits normally.
 TEST(CapiExit, AHostThatKeepsItsHandlesExitsCleanly) {
@@ -657,6 +659,9 @@ TEST(CapiExit, AHostThatKeepsItsHandlesExitsCleanly) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // What this host never releases is its own leak, not the library's: the
+    // leak checker of a sanitizer build leaves it out.
+    if (__lsan_disable) __lsan_disable();
     setenv("CX_CAPI_HOME", (tmp / "home").c_str(), 1);
     void* lib = dlopen((std::string(CX_BIN_DIR) + "/advapi32.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) _exit(2);
