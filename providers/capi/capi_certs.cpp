@@ -676,24 +676,32 @@ CX_EXPORT BOOL CAPI_CALL CertAddCertificateContextToStore(HCERTSTORE hCertStore,
   });
 }
 
+// Enumeration of a store's certificates or CRLs: the entry after the one of
+// aPrev (the first without one) as a new context, made by aMake under the
+// store's lock. aPrev is released in every case, as the platform does.
+template <class TCtxT, class TStoreT, class TEntries, class TMake>
+auto NextInStore(TCtxT* aPrev, TStoreT& aStore, TEntries& aEntries, TMake aMake) {
+  struct TFree {
+    TCtxT* P;
+    ~TFree() { Release(P); }
+  } freePrev{aPrev};
+  std::lock_guard<std::recursive_mutex> lock(aStore.Mutex);
+  size_t at = 0;
+  if (aPrev) {
+    auto it = std::find(aEntries.begin(), aEntries.end(), aPrev->Data);
+    Require(it != aEntries.end(), CRYPT_E_NOT_FOUND);
+    at = size_t(it - aEntries.begin()) + 1;
+  }
+  Require(at < aEntries.size(), CRYPT_E_NOT_FOUND);
+  return aMake(aEntries[at]);
+}
+
 CX_EXPORT PCCERT_CONTEXT CAPI_CALL CertEnumCertificatesInStore(HCERTSTORE hCertStore,
                                                                PCCERT_CONTEXT pPrevCertContext) {
   return Guard<PCCERT_CONTEXT>(nullptr, [&]() -> PCCERT_CONTEXT {
     TCertCtx* prev = pPrevCertContext ? CertCtx(pPrevCertContext) : nullptr;
-    struct TFree {
-      TCertCtx* P;
-      ~TFree() { Release(P); }
-    } freePrev{prev};
     auto store = StoreOf(hCertStore);
-    std::lock_guard<std::recursive_mutex> lock(store->Mutex);
-    size_t at = 0;
-    if (prev) {
-      auto it = std::find(store->Certs.begin(), store->Certs.end(), prev->Data);
-      Require(it != store->Certs.end(), CRYPT_E_NOT_FOUND);
-      at = size_t(it - store->Certs.begin()) + 1;
-    }
-    Require(at < store->Certs.size(), CRYPT_E_NOT_FOUND);
-    return MakeCertCtx(store->Certs[at], store);
+    return NextInStore(prev, *store, store->Certs, [&](auto& aEntry) { return MakeCertCtx(aEntry, store); });
   });
 }
 
@@ -906,20 +914,8 @@ CX_EXPORT BOOL CAPI_CALL CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_C
 CX_EXPORT PCCRL_CONTEXT CAPI_CALL CertEnumCRLsInStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pPrevCrlContext) {
   return Guard<PCCRL_CONTEXT>(nullptr, [&]() -> PCCRL_CONTEXT {
     TCrlCtx* prev = pPrevCrlContext ? CrlCtx(pPrevCrlContext) : nullptr;
-    struct TFree {
-      TCrlCtx* P;
-      ~TFree() { Release(P); }
-    } freePrev{prev};
     auto store = StoreOf(hCertStore);
-    std::lock_guard<std::recursive_mutex> lock(store->Mutex);
-    size_t at = 0;
-    if (prev) {
-      auto it = std::find(store->Crls.begin(), store->Crls.end(), prev->Data);
-      Require(it != store->Crls.end(), CRYPT_E_NOT_FOUND);
-      at = size_t(it - store->Crls.begin()) + 1;
-    }
-    Require(at < store->Crls.size(), CRYPT_E_NOT_FOUND);
-    return MakeCrlCtx(store->Crls[at], store);
+    return NextInStore(prev, *store, store->Crls, [&](auto& aEntry) { return MakeCrlCtx(aEntry, store); });
   });
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "capi_api.h"
+#include "capi_test_util.h"
 #include "ccom_test_util.h"
 
 namespace capicerts {
@@ -23,14 +24,7 @@ using ccomtest::Shell;
 using ccomtest::TempDir;
 using ccomtest::WriteFile;
 
-#define CAPI_BIND(lib, name) auto* name = (lib).Get<decltype(::name)>(#name)
-
-uint32_t Kernel32LastError() {
-  static void* k = dlopen((std::string(CX_BIN_DIR) + "/kernel32.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!k) return 0xDEADBEEF;
-  auto get = reinterpret_cast<uint32_t (*)()>(dlsym(k, "GetLastError"));
-  return get ? get() : 0xDEADBEEF;
-}
+using capitest::Kernel32LastError;
 
 // A CA (key usage keyCertSign and cRLSign), two certificates it issued
 // (serials 0x010AFF and 0x83) and a CRL that revokes the first, made once.

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "capi_api.h"
+#include "capi_test_util.h"
 #include "ccom_test_util.h"
 #include "platform/platform.h"
 
@@ -29,15 +30,7 @@ using ccomtest::Shell;
 using ccomtest::TempDir;
 using ccomtest::WriteFile;
 
-#define CAPI_BIND(lib, name) auto* name = (lib).Get<decltype(::name)>(#name)
-
-// The thread's last error as kernel32 keeps it for the whole process.
-uint32_t Kernel32LastError() {
-  static void* k = dlopen((std::string(CX_BIN_DIR) + "/kernel32.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!k) return 0xDEADBEEF;
-  auto get = reinterpret_cast<uint32_t (*)()>(dlsym(k, "GetLastError"));
-  return get ? get() : 0xDEADBEEF;
-}
+using capitest::Kernel32LastError;
 
 std::vector<std::string> ExportNames(const std::string& file) {
   std::vector<std::string> names;
