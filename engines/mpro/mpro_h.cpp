@@ -408,9 +408,6 @@ bool TMProDLL::GetCryptodataFromCache(bool aNeedKeys, bool aNeedPub) {
 
 // ---- Tokens ----
 
-namespace {
-// "ETOKEN3:\keys" gives type ETOKEN, slot 3, rest "\keys"; false for a
-// location that is no token path.
 bool SplitTokenPath(const std::u16string& aLocation, std::u16string& aType, std::u16string& aRest, int32_t& aSlot) {
   if (!IsTokenPath(aLocation)) return false;
   const std::u16string up = MproUpper(aLocation);
@@ -438,7 +435,6 @@ std::u16string WithSlot(const std::u16string& aLocation, int32_t n) {
   if (!SplitTokenPath(aLocation, type, rest, slot)) return aLocation;
   return aLocation.substr(0, type.size()) + plat::Utf8ToUtf16(std::to_string(n)) + u":" + rest;
 }
-}  // namespace
 
 int32_t TMProDLL::IGetTokenSlot(const std::u16string& aPath, const std::u16string& aPrefix, int32_t aDefault) {
   Log(u"IGetTokenSlot -  " + aPath + u" " + aPrefix + u" " + plat::Utf8ToUtf16(std::to_string(aDefault)));

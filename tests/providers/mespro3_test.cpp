@@ -542,7 +542,7 @@ TEST_F(Mespro3Keys, NewKeysAndRequestsThatOpensslVerifiesForEachKeyKind) {
     EXPECT_EQ(KeyFilesIn(dir).size(), 2u);
   }
   // A request signature that was altered fails openssl's check.
-  const std::string dir = tmp / "pse_alt", req = tmp / "alt.der";
+  const std::string dir = tmp / "pse_alt", req = tmp / "alt.der", pemReq = tmp / "alt.pem";
   ASSERT_EQ(Generate(dir, "GOST3410-2012-256-B-ParamSet"), 0);
   alignas(8) char reply[64] = {};
   char dest[64];
@@ -552,9 +552,14 @@ TEST_F(Mespro3Keys, NewKeysAndRequestsThatOpensslVerifiesForEachKeyKind) {
   std::size_t length = 0;
   ASSERT_EQ(std::sscanf(reply, "POINTER=%llX LENGTH=%zu", &pointer, &length), 2) << reply;
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(pointer));
-  Bytes der(bytes, bytes + length);
+  // The buffer holds the PEM text a request file would hold.
+  const std::string pem(bytes, bytes + length);
   MP(FreeBuffer)(reinterpret_cast<void*>(static_cast<uintptr_t>(pointer)));
-  WriteFile(req, der);
+  EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE REQUEST-----\n", 0), 0u) << pem;
+  WriteFile(pemReq, pem);
+  EXPECT_NE(ReqText(pemReq).find("verify OK"), std::string::npos);
+  RunOk(std::string(kOpenssl) + " req" + kEngine + " -in " + pemReq + " -outform DER -out " + req);
+  Bytes der = ReadFile(req);
   EXPECT_NE(ReqText(req, "DER").find("verify OK"), std::string::npos);
   der[der.size() - 5] ^= 0x55;
   WriteFile(req, der);
