@@ -21,6 +21,15 @@ namespace {
 // process-wide: one generation at a time, whatever the context.
 std::mutex gGenerationLock;
 
+// A buffer the library allocated, given back to it when the scope ends.
+struct TLibraryBuffer {
+  TMProEntries& Entries;
+  void* P;
+  ~TLibraryBuffer() {
+    if (P) Entries.FFreeBuffer(P);
+  }
+};
+
 const char* const kNewKeysAlgNames[13] = {
     "ECR3410",
     "ECR3410-CP",
@@ -267,13 +276,7 @@ int32_t TMProDLL::SubjectAttributes(void* aCertContext, std::vector<std::pair<st
   int length = 0;
   int32_t r = L().FMP_GetCertificateContextParam(aCertContext, 7, nullptr, &name, &length);
   if (r != 0) return r;
-  struct TFree {
-    TMProEntries& E;
-    void* P;
-    ~TFree() {
-      if (P) E.FFreeBuffer(P);
-    }
-  } freeName{L(), name};
+  TLibraryBuffer freeName{L(), name};
   const int count = L().FGetX509NameAttributeNumber(name, length);
   if ((r = L().FGetMessageProLastError()) != 0) return r;
   bool renew;
@@ -284,10 +287,10 @@ int32_t TMProDLL::SubjectAttributes(void* aCertContext, std::vector<std::pair<st
   for (int i = 0; i < count; ++i) {
     char* oid = L().FGetX509NameAttributeOID(name, length, i);
     if (!oid) return L().FGetMessageProLastError();
-    TFree freeOid{L(), oid};
+    TLibraryBuffer freeOid{L(), oid};
     char* value = L().FGetX509NameAttributeValue(name, length, i);
     if (!value) return L().FGetMessageProLastError();
-    TFree freeValue{L(), value};
+    TLibraryBuffer freeValue{L(), value};
     std::string text = value;
     // A renewed common name: an earlier stamp gives way to the current one.
     if (renew && std::strcmp(oid, "2.5.4.3") == 0)
@@ -520,13 +523,7 @@ int32_t TMProDLL::GenerateNewSEKBuffer(double aNewSKeyTimeOut, TMProKeyGenParams
   const bool hasPointer = ParseReplyNumber(text, "POINTER=", 16, pointer);
   const bool hasLength = ParseReplyNumber(text, "LENGTH=", 10, length);
   void* request = reinterpret_cast<void*>(static_cast<uintptr_t>(pointer));
-  struct TFree {
-    TMProEntries& E;
-    void* P;
-    ~TFree() {
-      if (P) E.FFreeBuffer(P);
-    }
-  } freeRequest{L(), hasPointer ? request : nullptr};
+  TLibraryBuffer freeRequest{L(), hasPointer ? request : nullptr};
   if (!hasPointer || !hasLength) return 1007;
   if (length > uint64_t(INT32_MAX)) return 1007;
   if (!aResBuffer || aResBufSize < int32_t(length)) {

@@ -1,54 +1,27 @@
 // Key generation of the Message-PRO provider context with mespro3.so: the
 // request handed over in a caller's buffer, and the key-generation lines of
 // a certificate's subject.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <regex>
 
-#include "ce_mp2x.h"
-#include "cx_results_mpro.h"
-#include "mespro3_pki.h"
+#include "mpro_class.h"
 
 namespace mptest {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
 // The host's password callback gives none: no on-screen keyboard is asked.
 CxBool32 CX_STDCALL NoPassword(const char16_t*, char16_t*, int32_t) { return 0; }
 
-class MproKeyGenContext : public ::testing::Test {
+class MproKeyGenContext : public MproEngineClass {
  protected:
-  static void SetUpTestSuite() {
-    setenv("CX_LIBRARY_ALIASES", (std::string("mespro3.dll=") + CX_BIN_DIR + "/mespro3.so").c_str(), 1);
-  }
   void SetUp() override {
-    const Pki& pki = Pki::Get();
-    fs::create_directories(dir / "certs");
-    fs::create_directories(dir / "keys");
-    fs::copy_file(pki / "Ivanov.pem", dir / "self.pem");
-    fs::copy_file(pki / "pse/Ivanov.key", dir / "keys/Ivanov.key");
-    Set(1, dir / "self.pem");
-    Set(2, dir / "certs");
-    Set(3, dir / "keys");
-    Set(25, pki.Dir());
+    MproEngineClass::SetUp();
     engine.SetCallBackFunction(0, reinterpret_cast<void*>(&NoPassword));
   }
-  void Set(int i, const std::string& v) { ASSERT_EQ(engine.SetCryptoParamValue(i, U16(v).c_str()), 0) << i; }
   mpro::TMProDLL* Context() {
     mpro::TMProDLL* ctx = nullptr;
     EXPECT_EQ(engine.GetCryptoAPI(ctx), 0);
     return ctx;
   }
-  TempDir dir;
-  // Owned through a pointer: the engine class may throw from its destructor.
-  std::unique_ptr<mpro::TMPro2xCryptoEngine> owner = std::make_unique<mpro::TMPro2xCryptoEngine>();
-  mpro::TMPro2xCryptoEngine& engine = *owner;
 };
 
 // The library's reply carries the request's address in full: heap
