@@ -386,6 +386,28 @@ TEST_F(Mespro3, CertificateInformationRecord) {
   MP(FreeBuffer)(o);
   EXPECT_EQ(MP(GetX509NameAttribute)(name, len, "1.2.840.113549.1.9.1"), nullptr);
   EXPECT_EQ(MP(GetMessageProLastError)(), 207);
+  // By index, in the name's order: CN=Ivanov, O=Bank; past the last: 206.
+  ASSERT_EQ(MP(GetX509NameAttributeNumber)(name, len), 2);
+  EXPECT_EQ(MP(GetMessageProLastError)(), 0);
+  const std::pair<const char*, const char*> attrs[] = {{"2.5.4.3", "Ivanov"}, {"2.5.4.10", "Bank"}};
+  for (int i = 0; i < 2; ++i) {
+    char* oid = MP(GetX509NameAttributeOID)(name, len, i);
+    char* value = MP(GetX509NameAttributeValue)(name, len, i);
+    ASSERT_TRUE(oid && value) << i;
+    EXPECT_STREQ(oid, attrs[i].first);
+    EXPECT_STREQ(value, attrs[i].second);
+    MP(FreeBuffer)(oid);
+    MP(FreeBuffer)(value);
+  }
+  for (int i : {-1, 2}) {
+    EXPECT_EQ(MP(GetX509NameAttributeOID)(name, len, i), nullptr);
+    EXPECT_EQ(MP(GetMessageProLastError)(), 206);
+    EXPECT_EQ(MP(GetX509NameAttributeValue)(name, len, i), nullptr);
+    EXPECT_EQ(MP(GetMessageProLastError)(), 206);
+  }
+  // A name cut short does not decode: 0 attributes and the decoding code.
+  EXPECT_EQ(MP(GetX509NameAttributeNumber)(name, len - 1), 0);
+  EXPECT_EQ(MP(GetMessageProLastError)(), 123);
   MP(FreeBuffer)(name);
   MP(MP_FreeCertificateContext)(ctx);
   Bytes junk{1, 2, 3};
