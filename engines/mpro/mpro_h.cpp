@@ -470,6 +470,16 @@ int32_t TMProDLL::ReadTokenInfo(const std::u16string& aLocation, int aType, std:
   return r;
 }
 
+int32_t TMProDLL::CheckHardwareDigestReader(const std::u16string& aLocation) {
+  if (MproUpper(aLocation).rfind(u"PKCS11", 0) != 0) return 0;
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  std::string reader;
+  if (ReadTokenInfo(aLocation, MP_TOKEN_READER, reader) != 0) return 0;
+  return MproUpper(plat::AnsiToUtf16(reader)).rfind(u"SAFETECH SAFETOUCH", 0) == 0 ? 0 : -9;
+}
+
 int32_t TMProDLL::CheckSecretKeyDeviceID(const std::u16string& aPrefix, const std::u16string& aPath,
                                          std::string& aTokenID) {
   if (aPrefix.empty() || aTokenID.empty()) return 0;

@@ -193,6 +193,8 @@ class TMProDLL : public TCrypto_DLL {
   int32_t SignBuffer(void* aCtx, const void* aIn, int32_t aInLen, void* aOut, int32_t* aOutLen, int32_t aDetach);
   int32_t IGetTokenSlot(const std::u16string& aPath, const std::u16string& aPrefix, int32_t aDefault);
   int32_t ReadTokenInfo(const std::u16string& aLocation, int aType, std::string& aText);
+  // -9 for a PKCS#11 token whose reader cannot hash on its own display.
+  int32_t CheckHardwareDigestReader(const std::u16string& aLocation);
   int32_t CheckSecretKeyDeviceID(const std::u16string& aPrefix, const std::u16string& aPath, std::string& aTokenID);
   int32_t VerifyBuffer(void* aData, int32_t& aSize, std::u16string& aUID, const void* aSign, int32_t aSignSize);
   int32_t CodeOrLast(int32_t aCode);

@@ -132,6 +132,7 @@ int32_t TMProDLL::IGenerateNewSEK(double aTimeOut, TMProKeyGenParams& aKGP, bool
 
   std::u16string location, keyFile;
   if ((r = PrepareNewKeyLocation(aTimeOut, aKGP, location, keyFile)) != 0) return r;
+  if (FParams.UseHardwareDigest && (r = CheckHardwareDigestReader(location)) != 0) return r;
   // Keys for a token go to the token the settings name, or the serial of
   // the one found is kept for them.
   std::u16string tokenType, tokenRest;

@@ -442,8 +442,11 @@ TEST_F(MproKeys, NewKeysOnATokenFindTheReaderSlotAndCheckTheSerial) {
   TUserDirs u("pse");
   TempDir tokens;
   fs::create_directories(tokens / "etoken3");
+  fs::create_directories(tokens / "rutoken");
   WriteFile(tokens / "tokens.ini", "[ETOKEN3:\\]\ndir=" + (tokens / "etoken3") +
-                                       "\nname=eToken\nserial=0012AB\nreader=Aladdin Token 0\n");
+                                       "\nname=eToken\nserial=0012AB\nreader=Aladdin Token 0\n"
+                                       "[PKCS112:\\RTPKCS11ECP\\]\ndir=" + (tokens / "rutoken") +
+                                       "\nname=Rutoken ECP\nserial=00A1B2\nreader=Aktiv Rutoken ECP 0\n");
   setenv("CX_MESPRO_TOKENS", (tokens / "tokens.ini").c_str(), 1);
   CxhubEngine* e = Engine(u.dir / "self.pem", u.dir / "keys", u);
   SetGeneration(e, "ETOKEN:\\NewKeys", tmp / "req.pem");
@@ -458,6 +461,14 @@ TEST_F(MproKeys, NewKeysOnATokenFindTheReaderSlotAndCheckTheSerial) {
   // Token paths are upper-cased; the token's folders ignore case.
   EXPECT_EQ(KeyFilesIn(tokens / "etoken3/NEWKEYS").size(), 1u);
   EXPECT_NE(ReqText(tmp / "req.pem").find("verify OK"), std::string::npos);
+  // With a hashing reader asked for, a PKCS#11 token in an ordinary reader
+  // is refused before anything is made on it.
+  Set(e, 23, "PKCS112:\\RTPKCS11ECP\\NewKeys");
+  Set(e, 44, "");
+  Set(e, 45, "");
+  Set(e, 29, "1");
+  EXPECT_EQ(Hub().GenerateNewSEK(e), CX_MPRO_CTX_READER_NO_HARDWARE_DIGEST);
+  EXPECT_TRUE(fs::is_empty(tokens / "rutoken"));
   unsetenv("CX_MESPRO_TOKENS");
 }
 
