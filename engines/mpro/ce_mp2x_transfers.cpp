@@ -188,7 +188,11 @@ int32_t TMPro2xCryptoEngine::IncludePublicKeyTransfer(char* aPublicKeyTransfer) 
     if (r != 0) return r;
     if ((r = GetCryptoAPI(ctx)) != 0) return r;
     const std::u16string certDir = Trim(Param(kParamCertificatesDir));
-    if (certDir.empty()) return ctx->ReloadCertificate(data.data(), int32_t(data.size()));
+    if (certDir.empty()) {
+      // Without a certificates directory the certificate joins the cache only.
+      if ((r = ctx->ReloadCertificate(data.data(), int32_t(data.size()))) != 0) WriteDetailErrors(ctx);
+      return r;
+    }
     // The certificate first lands under a numbered name, then takes its
     // UID's name; whatever is refused leaves no file behind.
     const std::u16string dir = ExpandRootDir(certDir);

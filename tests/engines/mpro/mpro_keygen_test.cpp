@@ -311,6 +311,16 @@ TEST_F(MproKeys, TransfersSavedAndIncludedIntoTheDirectories) {
   EXPECT_EQ(Hub().IncludePublicKeyTransfer(e, ""), CX_MPRO_BAD_ARGUMENT);
   EXPECT_EQ(FilesIn(u.dir / "certs"), before);
 
+  // Without a certificates directory the certificate joins the cache only.
+  CxhubEngine* cacheOnly = Engine(u.dir / "self.pem", u.dir / "keys", u);
+  Set(cacheOnly, 2, "");
+  ASSERT_EQ(Hub().GetPublicKeyTransferByFile(e, transfer.data(), U16(pki / "Sidorov.pem").c_str()), 0);
+  std::vector<char> again(25097, 0);
+  EXPECT_NE(Hub().GetPublicKeyTransfer(cacheOnly, u"Sidorov", again.data()), 0);
+  ASSERT_EQ(Hub().IncludePublicKeyTransfer(cacheOnly, transfer.data()), 0);
+  EXPECT_EQ(Hub().GetPublicKeyTransfer(cacheOnly, u"Sidorov", again.data()), 0);
+  EXPECT_EQ(FilesIn(u.dir / "certs"), before);
+
   // A CA certificate: ca.cer is taken, so the next numbered name, as it came.
   ASSERT_EQ(Hub().GetPublicKeyTransferByFile(e, transfer.data(), U16(pki / "ca.pem").c_str()), 0);
   ASSERT_EQ(Hub().IncludeCACertificateFromTransfer(e, transfer.data()), 0);
