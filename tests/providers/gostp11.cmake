@@ -1,0 +1,12 @@
+# Tests of the GOST PKCS#11 module gostp11.so: they load the module and its
+# flavours by path, as the token engine does, and check it with pkcs11-tool
+# and the openssl command line.
+set(_gostp11_libraries gostp11 gostp11_flavour_no_hwhash gostp11_flavour_v1510
+    gostp11_flavour_v1511)
+foreach(_name gostp11_test gostp11_tool_test)
+  cx_add_gtest(providers_${_name}
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
+      LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
+      DEPENDS ${_gostp11_libraries}
+      INCLUDES ${CMAKE_SOURCE_DIR}/providers/gostp11 ${CMAKE_SOURCE_DIR}/tests/support)
+endforeach()
