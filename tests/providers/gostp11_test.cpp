@@ -27,7 +27,7 @@ const Bytes kHash512 = GOSTP11_OID_GOSTR3411_12_512_DER;
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 std::string U8(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
-class ModuleTest : public ::testing::Test {
+class Gostp11Module : public ::testing::Test {
  protected:
   void SetUp() override {
     f = TheModule().List();
@@ -171,7 +171,7 @@ TEST(Gostp11Table, FlavoursDifferInNamesAndVersions) {
 
 // ---- Slots ----
 
-TEST_F(ModuleTest, SlotsComeFromTheFolderAndTheirConfiguration) {
+TEST_F(Gostp11Module, SlotsComeFromTheFolderAndTheirConfiguration) {
   folder.AddSlot(2, "description=Second reader\nserial=77\npresent=0\n");
   std::filesystem::create_directories(folder.SlotDir(5));  // no slot.conf: no slot
   CK_SLOT_ID ids[4];
@@ -210,7 +210,7 @@ TEST_F(ModuleTest, SlotsComeFromTheFolderAndTheirConfiguration) {
 
 // ---- Token set-up, PINs and login ----
 
-TEST_F(ModuleTest, TokenSetUpLoginAndPinsNeverStored) {
+TEST_F(Gostp11Module, TokenSetUpLoginAndPinsNeverStored) {
   SetUpToken(f, 0, "bank");
   CK_TOKEN_INFO ti;
   ASSERT_EQ(f->C_GetTokenInfo(0, &ti), CKR_OK);
@@ -256,7 +256,7 @@ TEST_F(ModuleTest, TokenSetUpLoginAndPinsNeverStored) {
 
 // ---- Objects ----
 
-TEST_F(ModuleTest, TokenObjectsPersistAndPrivateOnesAreSealed) {
+TEST_F(Gostp11Module, TokenObjectsPersistAndPrivateOnesAreSealed) {
   CK_SESSION_HANDLE s = UserSession();
   CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
   GenerateDefault(s, false, hPub, hPriv, true);
@@ -314,7 +314,7 @@ TEST_F(ModuleTest, TokenObjectsPersistAndPrivateOnesAreSealed) {
 
 // ---- Key pairs ----
 
-TEST_F(ModuleTest, KeyPairKindFollowsTheTemplates) {
+TEST_F(Gostp11Module, KeyPairKindFollowsTheTemplates) {
   CK_SESSION_HANDLE s = UserSession();
   struct Case {
     const char* name;
@@ -368,7 +368,7 @@ TEST_F(ModuleTest, KeyPairKindFollowsTheTemplates) {
             CKR_USER_NOT_LOGGED_IN);
 }
 
-TEST_F(ModuleTest, MechanismsOfTheModule) {
+TEST_F(Gostp11Module, MechanismsOfTheModule) {
   CK_MECHANISM_INFO info;
   EXPECT_EQ(f->C_GetMechanismInfo(0, CKM_RSA_PKCS, &info), CKR_MECHANISM_INVALID);
   EXPECT_EQ(CKR_MECHANISM_INVALID, 112u);
@@ -393,7 +393,7 @@ TEST_F(ModuleTest, MechanismsOfTheModule) {
 
 // ---- Signatures ----
 
-TEST_F(ModuleTest, SignLengthRulesAndVerification) {
+TEST_F(Gostp11Module, SignLengthRulesAndVerification) {
   CK_SESSION_HANDLE s = UserSession();
   CK_OBJECT_HANDLE hPub, hPriv, hPub512, hPriv512;
   GenerateDefault(s, false, hPub, hPriv);
@@ -465,7 +465,7 @@ TEST_F(ModuleTest, SignLengthRulesAndVerification) {
 
 // ---- Digests ----
 
-TEST_F(ModuleTest, DigestsQueryLengthsAndFollowPublishedValues) {
+TEST_F(Gostp11Module, DigestsQueryLengthsAndFollowPublishedValues) {
   CK_SESSION_HANDLE s = Open();
   CK_MECHANISM m{CKM_GOSTR3411, nullptr, 0};
   ASSERT_EQ(f->C_DigestInit(s, &m), CKR_OK);
@@ -487,7 +487,7 @@ TEST_F(ModuleTest, DigestsQueryLengthsAndFollowPublishedValues) {
 
 // ---- Public keys ----
 
-TEST_F(ModuleTest, PublicKeyWithoutParametersTakesTheDefaultCurve) {
+TEST_F(Gostp11Module, PublicKeyWithoutParametersTakesTheDefaultCurve) {
   CK_SESSION_HANDLE s = UserSession();
   for (bool is512 : {false, true}) {
     SCOPED_TRACE(is512 ? "512" : "256");
@@ -519,7 +519,7 @@ TEST_F(ModuleTest, PublicKeyWithoutParametersTakesTheDefaultCurve) {
 
 // ---- Certificates on a JaCarta-2 ----
 
-TEST_F(ModuleTest, JaCarta2CertificatesNeedSerialAndSubject) {
+TEST_F(Gostp11Module, JaCarta2CertificatesNeedSerialAndSubject) {
   folder.AddSlot(1, "description=Aladdin JaCarta 2\nserial=4455\nmodel=JaCarta-2\n");
   const Bytes cert = {0x30, 0x03, 0x02, 0x01, 0x01};  // the value is stored as given
   struct Case {
@@ -553,7 +553,7 @@ TEST_F(ModuleTest, JaCarta2CertificatesNeedSerialAndSubject) {
 
 // ---- The request function ----
 
-TEST_F(ModuleTest, RequestFunctionChecksItsArguments) {
+TEST_F(Gostp11Module, RequestFunctionChecksItsArguments) {
   CK_SESSION_HANDLE s = UserSession();
   CK_OBJECT_HANDLE hPub, hPriv, hPub2, hPriv2;
   GenerateDefault(s, false, hPub, hPriv);

@@ -11,7 +11,7 @@ using namespace gostp11test;
 
 namespace {
 
-class ToolTest : public ::testing::Test {
+class Gostp11Tool : public ::testing::Test {
  protected:
   void SetUp() override {
     folder.AddSlot(0, "description=Aktiv Rutoken ECP 00 00\nserial=00A1B2C3D4\nmodel=Rutoken ECP\n");
@@ -68,7 +68,7 @@ class ToolTest : public ::testing::Test {
   const std::string soPin = kSoPin, userPin = kUserPin;
 };
 
-TEST_F(ToolTest, TokenSetUpKeysAndListingThroughPkcs11Tool) {
+TEST_F(Gostp11Tool, TokenSetUpKeysAndListingThroughPkcs11Tool) {
   SetUpWithTool();
   std::string list = Tool("-L");
   EXPECT_NE(list.find("token label        : test"), std::string::npos) << list;
@@ -95,7 +95,7 @@ TEST_F(ToolTest, TokenSetUpKeysAndListingThroughPkcs11Tool) {
   EXPECT_NE(inside.find("label:      k2001"), std::string::npos) << inside;
 }
 
-TEST_F(ToolTest, SignaturesOfPkcs11ToolVerifyWithOpenssl) {
+TEST_F(Gostp11Tool, SignaturesOfPkcs11ToolVerifyWithOpenssl) {
   SetUpWithTool();
   Tool(Login() + "--keypairgen --key-type GOSTR3410-2012-256:A --id 01");
   Tool(Login() + "--keypairgen --key-type GOSTR3410-2012-512:B --id 02");
@@ -127,7 +127,7 @@ TEST_F(ToolTest, SignaturesOfPkcs11ToolVerifyWithOpenssl) {
   }
 }
 
-TEST_F(ToolTest, DigestsMatchOpenssl) {
+TEST_F(Gostp11Tool, DigestsMatchOpenssl) {
   SetUpWithTool();
   const std::string data = work + "/data.bin";
   cxtest::Shell("head -c 3000 /dev/urandom > " + data);
@@ -148,7 +148,7 @@ TEST_F(ToolTest, DigestsMatchOpenssl) {
 // A key pair made as the token engine makes it, its request through the
 // request function, a certificate from an openssl CA, and a pkcs11-tool
 // signature checked against that certificate.
-TEST_F(ToolTest, RequestsVerifyAndCertificatesCheckTokenSignatures) {
+TEST_F(Gostp11Tool, RequestsVerifyAndCertificatesCheckTokenSignatures) {
   CK_FUNCTION_LIST_PTR f = TheModule().List();
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   SetUpToken(f, 0);
