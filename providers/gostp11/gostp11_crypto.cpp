@@ -1,7 +1,6 @@
 // GOST keys, signatures, digests and requests of the module over OpenSSL's
-// GOST engine (loaded and registered here, no configuration file needed),
-// GOST R 34.11-94 from the system's own hash, and the sealing of the token
-// key and of private objects.
+// GOST engine, GOST R 34.11-94 from the system's own hash, and the sealing
+// of the token key and of private objects.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
@@ -14,17 +13,14 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
-#include <mutex>
 
+#include "GostEngine.h"
 #include "GostHash.h"
 #include "gostp11_core.h"
 
 namespace gostp11 {
 
 namespace {
-
-std::mutex gEngineMutex;
-ENGINE* gEngine = nullptr;
 
 // Whatever OpenSSL leaves in the error queue during one call is dropped, so
 // a host's own queue stays as it was.
@@ -33,51 +29,18 @@ struct TErrorScope {
   ~TErrorScope() { ERR_pop_to_mark(); }
 };
 
-template <auto Free>
-struct TFree {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
-};
-using TPkey = std::unique_ptr<EVP_PKEY, TFree<EVP_PKEY_free>>;
-using TPkeyCtx = std::unique_ptr<EVP_PKEY_CTX, TFree<EVP_PKEY_CTX_free>>;
-using TMdCtx = std::unique_ptr<EVP_MD_CTX, TFree<EVP_MD_CTX_free>>;
-using TCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, TFree<EVP_CIPHER_CTX_free>>;
-using TReq = std::unique_ptr<X509_REQ, TFree<X509_REQ_free>>;
-using TName = std::unique_ptr<X509_NAME, TFree<X509_NAME_free>>;
-using TObj = std::unique_ptr<ASN1_OBJECT, TFree<ASN1_OBJECT_free>>;
+using TPkey = std::unique_ptr<EVP_PKEY, cx::TOsslFree<EVP_PKEY_free>>;
+using TPkeyCtx = std::unique_ptr<EVP_PKEY_CTX, cx::TOsslFree<EVP_PKEY_CTX_free>>;
+using TMdCtx = std::unique_ptr<EVP_MD_CTX, cx::TOsslFree<EVP_MD_CTX_free>>;
+using TCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, cx::TOsslFree<EVP_CIPHER_CTX_free>>;
+using TReq = std::unique_ptr<X509_REQ, cx::TOsslFree<X509_REQ_free>>;
+using TName = std::unique_ptr<X509_NAME, cx::TOsslFree<X509_NAME_free>>;
+using TObj = std::unique_ptr<ASN1_OBJECT, cx::TOsslFree<ASN1_OBJECT_free>>;
 
 ENGINE* Engine() {
-  std::lock_guard<std::mutex> lock(gEngineMutex);
-  if (gEngine) return gEngine;
-  Require(OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr) == 1, CKR_GENERAL_ERROR);
-  ENGINE* e = ENGINE_by_id("gost");
+  ENGINE* e = cx::GostEngine();
   Require(e != nullptr, CKR_GENERAL_ERROR);
-  if (!ENGINE_init(e)) {
-    ENGINE_free(e);
-    Fail(CKR_GENERAL_ERROR);
-  }
-  // GOST keys in PKCS#8, SubjectPublicKeyInfo and requests go through these.
-  if (!ENGINE_register_pkey_asn1_meths(e) || !ENGINE_register_pkey_meths(e)) {
-    ENGINE_finish(e);
-    ENGINE_free(e);
-    Fail(CKR_GENERAL_ERROR);
-  }
-  gEngine = e;
   return e;
-}
-
-// The engine reference goes when the module unloads; after OpenSSL's own
-// exit handler (a host that never unloads) it is simply forgotten.
-__attribute__((destructor)) void ReleaseEngine() {
-  std::lock_guard<std::mutex> lock(gEngineMutex);
-  if (!gEngine) return;
-  if (OPENSSL_init_crypto(0, nullptr) == 1) {
-    ENGINE_unregister_pkey_asn1_meths(gEngine);
-    ENGINE_unregister_pkey_meths(gEngine);
-    ENGINE_finish(gEngine);
-    ENGINE_free(gEngine);
-  }
-  gEngine = nullptr;
 }
 
 // ---- DER pieces ----

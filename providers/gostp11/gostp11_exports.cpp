@@ -217,20 +217,7 @@ CK_RV C_EX_CreateCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_C
                         attributes, attributeCount, extensions, extensionCount));
 }
 
-CK_RV createCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_CHAR_PTR* subject,
-                CK_ULONG subjectCount, CK_BYTE_PTR* csr, CK_ULONG_PTR csrLength,
-                CK_OBJECT_HANDLE privateKey, CK_CHAR_PTR* attributes, CK_ULONG attributeCount,
-                CK_CHAR_PTR* extensions, CK_ULONG extensionCount) {
-  GOSTP11_RUN(CreateCsr(session, publicKey, subject, subjectCount, csr, csrLength, privateKey,
-                        attributes, attributeCount, extensions, extensionCount));
-}
-
 CK_RV C_EX_FreeBuffer(CK_BYTE_PTR buffer) {
-  gostp11::FreeBuffer(buffer);
-  return CKR_OK;
-}
-
-CK_RV freeBuffer(CK_BYTE_PTR buffer) {
   gostp11::FreeBuffer(buffer);
   return CKR_OK;
 }
@@ -242,14 +229,19 @@ CK_RV C_EX_PKCS7Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV pkcs7Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*,
-                CK_ULONG_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 CK_RV pkcs7Verify(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV useHardwareHash(CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+// The JaCarta names of the functions both vendor sets have are the same
+// functions under a second name.
+CK_RV createCSR(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG, CK_BYTE_PTR*,
+                CK_ULONG_PTR, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG, CK_CHAR_PTR*, CK_ULONG)
+    __attribute__((alias("C_EX_CreateCSR")));
+CK_RV freeBuffer(CK_BYTE_PTR) __attribute__((alias("C_EX_FreeBuffer")));
+CK_RV pkcs7Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*,
+                CK_ULONG_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG)
+    __attribute__((alias("C_EX_PKCS7Sign")));
 
 #pragma GCC visibility pop
 }  // extern "C"

@@ -622,6 +622,20 @@ CK_RV FinishVerify(TKeyOp& op, CK_BYTE_PTR sig, CK_ULONG sigLen) {
   });
 }
 
+// The running sign or verify operation of a session.
+TKeyOp& ActiveOp(CK_SESSION_HANDLE session, TKeyOp TSession::*which) {
+  TKeyOp& op = SessionOf(session).*which;
+  Require(op.Active, CKR_OPERATION_NOT_INITIALIZED);
+  return op;
+}
+
+CK_RV UpdateOp(TKeyOp& op, CK_BYTE_PTR part, CK_ULONG partLen) {
+  return RunOp(op, [&]() -> CK_RV {
+    AddData(op, part, partLen);
+    return kKeepRunning;
+  });
+}
+
 CK_RV FinishDigest(TSession& s, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   Require(outLen != nullptr, CKR_ARGUMENTS_BAD);
   CK_ULONG need = s.Digest->Size();
@@ -1196,19 +1210,12 @@ CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYT
 
 CK_RV SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLen) {
   std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(s.SignOp.Active, CKR_OPERATION_NOT_INITIALIZED);
-  return RunOp(s.SignOp, [&]() -> CK_RV {
-    AddData(s.SignOp, part, partLen);
-    return kKeepRunning;
-  });
+  return UpdateOp(ActiveOp(session, &TSession::SignOp), part, partLen);
 }
 
 CK_RV SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen) {
   std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(s.SignOp.Active, CKR_OPERATION_NOT_INITIALIZED);
-  return FinishSign(s.SignOp, signature, signatureLen);
+  return FinishSign(ActiveOp(session, &TSession::SignOp), signature, signatureLen);
 }
 
 CK_RV VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
@@ -1239,19 +1246,12 @@ CK_RV Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen,
 
 CK_RV VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLen) {
   std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(s.VerifyOp.Active, CKR_OPERATION_NOT_INITIALIZED);
-  return RunOp(s.VerifyOp, [&]() -> CK_RV {
-    AddData(s.VerifyOp, part, partLen);
-    return kKeepRunning;
-  });
+  return UpdateOp(ActiveOp(session, &TSession::VerifyOp), part, partLen);
 }
 
 CK_RV VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLen) {
   std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(s.VerifyOp.Active, CKR_OPERATION_NOT_INITIALIZED);
-  return FinishVerify(s.VerifyOp, signature, signatureLen);
+  return FinishVerify(ActiveOp(session, &TSession::VerifyOp), signature, signatureLen);
 }
 
 // ---- Key pairs ----
