@@ -476,12 +476,15 @@ void RemoveObject(const TSession& s, const TSlot& slot, CK_OBJECT_HANDLE h) {
   Require(::unlink(ObjectPath(slot, h).c_str()) == 0 || errno == ENOENT, CKR_DEVICE_ERROR);
 }
 
-// Ends the login of a token: key wiped, session objects of the login gone
-// from view with it (private ones), operations left as they are.
-void EndLogin(TTokenState& t) {
+// Ends the login of a token: the token key is wiped, and the signatures
+// under way on its sessions end with it.
+void EndLogin(CK_SLOT_ID slot) {
+  TTokenState& t = gTokens[slot];
   t.Login = kNoLogin;
   t.TokenKey.clear();
   t.TokenKey.shrink_to_fit();
+  for (auto& [h, s] : gSessions)
+    if (s.Slot == slot) s.SignOp.Reset();
 }
 
 void CloseOne(std::map<CK_SESSION_HANDLE, TSession>::iterator it) {
@@ -494,7 +497,7 @@ void CloseOne(std::map<CK_SESSION_HANDLE, TSession>::iterator it) {
   // The last session of a token ends its login.
   bool any = std::any_of(gSessions.begin(), gSessions.end(),
                          [&](const auto& e) { return e.second.Slot == slot; });
-  if (!any) EndLogin(t);
+  if (!any) EndLogin(slot);
 }
 
 bool SessionsOn(CK_SLOT_ID slot, bool readOnlyOnly) {
@@ -654,6 +657,23 @@ CK_RV FinishDigest(TSession& s, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   return CKR_OK;
 }
 
+// A list the PKCS#11 way: a null list gives the count; a list too short
+// gives the count and CKR_BUFFER_TOO_SMALL.
+template <class T>
+CK_RV ReturnList(const std::vector<T>& items, T* list, CK_ULONG_PTR count) {
+  if (!list) {
+    *count = items.size();
+    return CKR_OK;
+  }
+  if (*count < items.size()) {
+    *count = items.size();
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  std::copy(items.begin(), items.end(), list);
+  *count = items.size();
+  return CKR_OK;
+}
+
 struct TMechanism {
   CK_MECHANISM_TYPE Type;
   CK_ULONG Min, Max;
@@ -716,17 +736,7 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count
   std::vector<CK_SLOT_ID> ids;
   for (const TSlot& s : ScanSlots())
     if (!tokenPresent || s.Present) ids.push_back(s.Id);
-  if (!list) {
-    *count = ids.size();
-    return CKR_OK;
-  }
-  if (*count < ids.size()) {
-    *count = ids.size();
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  std::copy(ids.begin(), ids.end(), list);
-  *count = ids.size();
-  return CKR_OK;
+  return ReturnList(ids, list, count);
 }
 
 CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
@@ -782,18 +792,9 @@ CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR
   RequireInitialized();
   Require(count != nullptr, CKR_ARGUMENTS_BAD);
   FindSlot(slot);
-  const CK_ULONG n = sizeof kMechanisms / sizeof kMechanisms[0];
-  if (!list) {
-    *count = n;
-    return CKR_OK;
-  }
-  if (*count < n) {
-    *count = n;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  for (CK_ULONG i = 0; i < n; ++i) list[i] = kMechanisms[i].Type;
-  *count = n;
-  return CKR_OK;
+  std::vector<CK_MECHANISM_TYPE> types;
+  for (const TMechanism& m : kMechanisms) types.push_back(m.Type);
+  return ReturnList(types, list, count);
 }
 
 CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
@@ -836,7 +837,7 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CH
   // The new record first, then the old objects go (their key is gone).
   WriteRecord(s, r);
   for (CK_OBJECT_HANDLE h : ObjectNumbers(s)) ::unlink(ObjectPath(s, h).c_str());
-  EndLogin(gTokens[slot]);
+  EndLogin(slot);
   return CKR_OK;
 }
 
@@ -909,16 +910,11 @@ CK_RV CloseAllSessions(CK_SLOT_ID slot) {
   std::lock_guard<std::recursive_mutex> lock(gLock);
   RequireInitialized();
   FindSlot(slot);
-  for (auto it = gSessions.begin(); it != gSessions.end();) {
-    auto next = std::next(it);
-    if (it->second.Slot == slot) {
-      CK_SESSION_HANDLE nextHandle = next == gSessions.end() ? 0 : next->first;
-      CloseOne(it);
-      next = nextHandle ? gSessions.find(nextHandle) : gSessions.end();
-    }
-    it = next;
-  }
-  EndLogin(gTokens[slot]);
+  std::vector<CK_SESSION_HANDLE> handles;
+  for (const auto& [h, sess] : gSessions)
+    if (sess.Slot == slot) handles.push_back(h);
+  for (CK_SESSION_HANDLE h : handles) CloseOne(gSessions.find(h));
+  EndLogin(slot);
   return CKR_OK;
 }
 
@@ -965,9 +961,8 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, C
 CK_RV Logout(CK_SESSION_HANDLE session) {
   std::lock_guard<std::recursive_mutex> lock(gLock);
   TSession& s = SessionOf(session);
-  TTokenState& t = gTokens[s.Slot];
-  Require(t.Login != kNoLogin, CKR_USER_NOT_LOGGED_IN);
-  EndLogin(t);
+  Require(gTokens[s.Slot].Login != kNoLogin, CKR_USER_NOT_LOGGED_IN);
+  EndLogin(s.Slot);
   return CKR_OK;
 }
 

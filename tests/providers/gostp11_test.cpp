@@ -458,8 +458,11 @@ TEST_F(Gostp11Module, SignLengthRulesAndVerification) {
   ASSERT_EQ(f->C_VerifyInit(s, &hs, hPub), CKR_OK);
   EXPECT_EQ(f->C_Verify(s, Utf8(data.c_str()), data.size(), sig.data(), 64), CKR_OK);
 
-  // Signing needs the user's login.
+  // Signing needs the user's login; a logout ends a signature under way.
+  ASSERT_EQ(f->C_SignInit(s, &raw, hPriv), CKR_OK);
   ASSERT_EQ(f->C_Logout(s), CKR_OK);
+  n = sig.size();
+  EXPECT_EQ(f->C_Sign(s, digest.data(), 32, sig.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
   EXPECT_EQ(f->C_SignInit(s, &raw, hPriv), CKR_USER_NOT_LOGGED_IN);
 }
 
