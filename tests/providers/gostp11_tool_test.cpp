@@ -11,13 +11,29 @@ using namespace gostp11test;
 
 namespace {
 
+// pkcs11-tool loads the module into a program built without sanitizers: a
+// module built with AddressSanitizer needs its run-time loaded first (the
+// one this program runs with), and the tool's own leaks are not ours.
+std::string ToolPrefix() {
+#if defined(__SANITIZE_ADDRESS__)
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    size_t at = line.find('/');
+    if (at != std::string::npos && line.find("/libasan.so", at) != std::string::npos)
+      return "LD_PRELOAD=" + line.substr(at) + " ASAN_OPTIONS=detect_leaks=0 ";
+  }
+#endif
+  return "";
+}
+
 class Gostp11Tool : public ::testing::Test {
  protected:
   void SetUp() override {
     folder.AddSlot(0, "description=Aktiv Rutoken ECP 00 00\nserial=00A1B2C3D4\nmodel=Rutoken ECP\n");
     work = folder.Dir() + "/work";
     std::filesystem::create_directories(work);
-    tool = "pkcs11-tool --module " + ModulePath() + " ";
+    tool = ToolPrefix() + "pkcs11-tool --module " + ModulePath() + " ";
   }
 
   // Runs pkcs11-tool (its standard error dropped); the output.
@@ -230,8 +246,7 @@ TEST_F(Gostp11Tool, RequestsVerifyAndCertificatesCheckTokenSignatures) {
     cxtest::Shell("openssl dgst -engine gost -" + std::string(c.is2012 ? "md_gost12_256" : "md_gost94") +
                   " -binary " + data + " > " + h);
     std::string idHex = Hex(Bytes(c.id, c.id + strlen(c.id)));
-    cxtest::Shell("pkcs11-tool --module " + ModulePath() + " --login --pin " + userPin +
-                  " --sign -m GOSTR3410 --id " + idHex + " -i " + h + " -o " + sig);
+    Tool(Login() + "--sign -m GOSTR3410 --id " + idHex + " -i " + h + " -o " + sig);
     std::string out = cxtest::Shell("openssl pkeyutl -engine gost -verify -certin -inkey " + cert +
                                     " -in " + h + " -sigfile " + sig);
     EXPECT_NE(out.find("Signature Verified Successfully"), std::string::npos) << out;
