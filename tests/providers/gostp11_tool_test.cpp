@@ -2,6 +2,7 @@
 // token up, makes keys, lists objects, hashes and signs; openssl with the
 // GOST engine checks the digests, the requests of the request function, and
 // the signatures against a certificate an openssl CA issued for the key.
+#include <algorithm>
 #include <cstring>
 #include <regex>
 
@@ -250,6 +251,16 @@ TEST_F(Gostp11Tool, RequestsVerifyAndCertificatesCheckTokenSignatures) {
     std::string out = cxtest::Shell("openssl pkeyutl -engine gost -verify -certin -inkey " + cert +
                                     " -in " + h + " -sigfile " + sig);
     EXPECT_NE(out.find("Signature Verified Successfully"), std::string::npos) << out;
+
+    // The key value inside the certificate is the public key object's
+    // CKA_VALUE, as the engine finds the key pair by it.
+    Bytes value(64);
+    CK_ATTRIBUTE a{CKA_VALUE, value.data(), value.size()};
+    ASSERT_EQ(f->C_GetAttributeValue(s, hPub, &a, 1), CKR_OK);
+    cxtest::Shell("openssl x509 -in " + cert + " -outform DER -out " + cert + ".der");
+    std::vector<uint8_t> certDer = cxtest::ReadBytes(cert + ".der");
+    Bytes octets = Der(0x04, value);
+    EXPECT_NE(std::search(certDer.begin(), certDer.end(), octets.begin(), octets.end()), certDer.end());
   }
   f->C_Finalize(nullptr);
 }
