@@ -78,17 +78,23 @@ const TBytes kOid2012_512 = {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x0
 
 const TBytes& AlgorithmOid(TKeyKind kind) {
   switch (kind) {
-    case TKeyKind::Gost2001: return kOid2001;
-    case TKeyKind::Gost2012_256: return kOid2012_256;
-    default: return kOid2012_512;
+    case TKeyKind::Gost2001:
+      return kOid2001;
+    case TKeyKind::Gost2012_256:
+      return kOid2012_256;
+    default:
+      return kOid2012_512;
   }
 }
 
 int AlgorithmNid(TKeyKind kind) {
   switch (kind) {
-    case TKeyKind::Gost2001: return NID_id_GostR3410_2001;
-    case TKeyKind::Gost2012_256: return NID_id_GostR3410_2012_256;
-    default: return NID_id_GostR3410_2012_512;
+    case TKeyKind::Gost2001:
+      return NID_id_GostR3410_2001;
+    case TKeyKind::Gost2012_256:
+      return NID_id_GostR3410_2012_256;
+    default:
+      return NID_id_GostR3410_2012_512;
   }
 }
 
@@ -213,7 +219,8 @@ class TGost94Digest final : public TDigest {
 
 class TEvpDigest final : public TDigest {
  public:
-  explicit TEvpDigest(const EVP_MD* md, ENGINE* e) : FCtx(EVP_MD_CTX_new()), FSize(EVP_MD_size(md)) {
+  explicit TEvpDigest(const EVP_MD* md, ENGINE* e)
+      : FCtx(EVP_MD_CTX_new()), FSize(EVP_MD_size(md)) {
     TErrorScope scope;
     Require(FCtx && EVP_DigestInit_ex(FCtx.get(), md, e) > 0, CKR_GENERAL_ERROR);
   }
@@ -251,9 +258,11 @@ TBytes Seal(const std::uint8_t* key, const P& plain, const std::string& aad) {
   TCipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0, m = 0;
   Require(ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, out.data()) > 0 &&
-              EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+              EVP_EncryptUpdate(ctx.get(), nullptr, &n,
+                                reinterpret_cast<const unsigned char*>(aad.data()),
                                 int(aad.size())) > 0 &&
-              EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &n, plain.data(), int(plain.size())) > 0 &&
+              EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &n, plain.data(),
+                                int(plain.size())) > 0 &&
               EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + n, &m) > 0 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize),
                                   out.data() + kNonceSize + plain.size()) > 0,
@@ -270,12 +279,13 @@ bool Open(const std::uint8_t* key, const TBytes& sealed, const std::string& aad,
   TCipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0, m = 0;
   TBytes tag(sealed.end() - kTagSize, sealed.end());
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, sealed.data()) > 0 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
-                              int(aad.size())) > 0 &&
-            EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data() + kNonceSize, int(size)) > 0 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag.data()) > 0 &&
-            EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &m) > 0;
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, sealed.data()) > 0 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                        int(aad.size())) > 0 &&
+      EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data() + kNonceSize, int(size)) > 0 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag.data()) > 0 &&
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &m) > 0;
   if (ok) plain.swap(out);
   return ok;
 }
@@ -306,8 +316,8 @@ bool CurveKnown(TKeyKind kind, const TBytes& der) {
   };
   if (kind == TKeyKind::Gost2012_512)
     return starts(tc, 11) && der[9] == 0x02 && der[10] >= 1 && der[10] <= 3;
-  if (starts(cp, 9) && ((der[7] == 0x23 && der[8] >= 1 && der[8] <= 3) ||
-                        (der[7] == 0x24 && der[8] <= 1)))
+  if (starts(cp, 9) &&
+      ((der[7] == 0x23 && der[8] >= 1 && der[8] <= 3) || (der[7] == 0x24 && der[8] <= 1)))
     return true;
   return kind == TKeyKind::Gost2012_256 && starts(tc, 11) && der[9] == 0x01 && der[10] >= 1 &&
          der[10] <= 4;
@@ -315,9 +325,12 @@ bool CurveKnown(TKeyKind kind, const TBytes& der) {
 
 TBytes DefaultHashParams(TKeyKind kind) {
   switch (kind) {
-    case TKeyKind::Gost2001: return TBytes GOSTP11_OID_GOSTR3411_94_DER;
-    case TKeyKind::Gost2012_256: return TBytes GOSTP11_OID_GOSTR3411_12_256_DER;
-    default: return TBytes GOSTP11_OID_GOSTR3411_12_512_DER;
+    case TKeyKind::Gost2001:
+      return TBytes GOSTP11_OID_GOSTR3411_94_DER;
+    case TKeyKind::Gost2012_256:
+      return TBytes GOSTP11_OID_GOSTR3411_12_256_DER;
+    default:
+      return TBytes GOSTP11_OID_GOSTR3411_12_512_DER;
   }
 }
 
@@ -423,17 +436,20 @@ TBytes CreateRequest(const TKeyParams& params, const TSecret& privateValue,
 
 std::unique_ptr<TDigest> TDigest::Make(CK_MECHANISM_TYPE mechanism) {
   switch (mechanism) {
-    case CKM_GOSTR3411: return std::make_unique<TGost94Digest>();
-    case CKM_SHA_1: return std::make_unique<TEvpDigest>(EVP_sha1(), nullptr);
+    case CKM_GOSTR3411:
+      return std::make_unique<TGost94Digest>();
+    case CKM_SHA_1:
+      return std::make_unique<TEvpDigest>(EVP_sha1(), nullptr);
     case CKM_GOSTR3411_12_256:
     case CKM_GOSTR3411_12_512: {
-      int nid = mechanism == CKM_GOSTR3411_12_256 ? NID_id_GostR3411_2012_256
-                                                   : NID_id_GostR3411_2012_512;
+      int nid =
+          mechanism == CKM_GOSTR3411_12_256 ? NID_id_GostR3411_2012_256 : NID_id_GostR3411_2012_512;
       const EVP_MD* md = ENGINE_get_digest(Engine(), nid);
       Require(md != nullptr, CKR_GENERAL_ERROR);
       return std::make_unique<TEvpDigest>(md, Engine());
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 

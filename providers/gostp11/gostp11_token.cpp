@@ -547,7 +547,8 @@ void StartKeyOp(TKeyOp& op, CK_MECHANISM_PTR mechanism, const TObject& key, bool
   Require(cls == (sign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY), CKR_KEY_TYPE_INCONSISTENT);
   Require(BoolAttr(key.Attrs, sign ? CKA_SIGN : CKA_VERIFY, true), CKR_KEY_FUNCTION_NOT_PERMITTED);
   TKeyParams p = ParamsOf(key.Attrs);
-  Require((m == CKM_GOSTR3410_512) == (p.Kind == TKeyKind::Gost2012_512), CKR_KEY_TYPE_INCONSISTENT);
+  Require((m == CKM_GOSTR3410_512) == (p.Kind == TKeyKind::Gost2012_512),
+          CKR_KEY_TYPE_INCONSISTENT);
   TKeyOp fresh;
   fresh.Mechanism = m;
   fresh.Params = p;
@@ -1030,8 +1031,8 @@ CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
   return CKR_OK;
 }
 
-CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                        CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
+CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
+                        CK_ULONG count) {
   std::lock_guard<std::recursive_mutex> lock(gLock);
   TSession& s = SessionOf(session);
   Require(templ != nullptr || count == 0, CKR_ARGUMENTS_BAD);
@@ -1074,7 +1075,8 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULON
     for (CK_ULONG i = 0; i < count; ++i) {
       auto it = o.Attrs.find(templ[i].type);
       if (it == o.Attrs.end() || it->second.size() != templ[i].ulValueLen) return false;
-      if (templ[i].ulValueLen && std::memcmp(it->second.data(), templ[i].pValue, templ[i].ulValueLen))
+      if (templ[i].ulValueLen &&
+          std::memcmp(it->second.data(), templ[i].pValue, templ[i].ulValueLen))
         return false;
     }
     return true;
@@ -1222,8 +1224,8 @@ CK_RV VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJEC
   return CKR_OK;
 }
 
-CK_RV Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen,
-             CK_BYTE_PTR signature, CK_ULONG signatureLen) {
+CK_RV Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYTE_PTR signature,
+             CK_ULONG signatureLen) {
   std::lock_guard<std::recursive_mutex> lock(gLock);
   TSession& s = SessionOf(session);
   TKeyOp& op = s.VerifyOp;
@@ -1287,7 +1289,8 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
   TBytes curvePub = BytesAttr(pub, CKA_GOSTR3410_PARAMS);
   TBytes curvePriv = BytesAttr(priv, CKA_GOSTR3410_PARAMS);
   Require(!curvePub.empty() || !curvePriv.empty(), CKR_TEMPLATE_INCOMPLETE);
-  Require(curvePub.empty() || curvePriv.empty() || curvePub == curvePriv, CKR_TEMPLATE_INCONSISTENT);
+  Require(curvePub.empty() || curvePriv.empty() || curvePub == curvePriv,
+          CKR_TEMPLATE_INCONSISTENT);
   p.Curve = curvePub.empty() ? curvePriv : curvePub;
   Require(CurveKnown(p.Kind, p.Curve), CKR_ATTRIBUTE_VALUE_INVALID);
   p.Hash = p.Kind == TKeyKind::Gost2012_256 ? hash256 : DefaultHashParams(p.Kind);
@@ -1315,7 +1318,8 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
     SetDefault(a, CKA_ID, {});
     SetDefault(a, CKA_DERIVE, False());
     for (CK_ATTRIBUTE_TYPE t : {CKA_ENCRYPT, CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP})
-      if (cls == CKO_PUBLIC_KEY ? t == CKA_ENCRYPT || t == CKA_WRAP : t == CKA_DECRYPT || t == CKA_UNWRAP)
+      if (cls == CKO_PUBLIC_KEY ? t == CKA_ENCRYPT || t == CKA_WRAP
+                                : t == CKA_DECRYPT || t == CKA_UNWRAP)
         SetDefault(a, t, False());
   };
   common(pub, CKO_PUBLIC_KEY);

@@ -3,10 +3,14 @@
 # and the openssl command line.
 set(_gostp11_libraries gostp11 gostp11_flavour_no_hwhash gostp11_flavour_v1510
     gostp11_flavour_v1511)
-foreach(_name gostp11_test gostp11_tool_test)
-  cx_add_gtest(providers_${_name}
-      SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
-      LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
-      DEPENDS ${_gostp11_libraries}
-      INCLUDES ${CMAKE_SOURCE_DIR}/providers/gostp11 ${CMAKE_SOURCE_DIR}/tests/support)
-endforeach()
+cx_add_gtest(providers_gostp11_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gostp11_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/gostp11_header_check.c  # the header compiled as C
+    LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
+    DEPENDS ${_gostp11_libraries}
+    INCLUDES ${CMAKE_SOURCE_DIR}/providers/gostp11 ${CMAKE_SOURCE_DIR}/tests/support)
+cx_add_gtest(providers_gostp11_tool_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gostp11_tool_test.cpp
+    LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
+    DEPENDS ${_gostp11_libraries}
+    INCLUDES ${CMAKE_SOURCE_DIR}/providers/gostp11 ${CMAKE_SOURCE_DIR}/tests/support)

@@ -31,7 +31,8 @@ class Gostp11Module : public ::testing::Test {
  protected:
   void SetUp() override {
     f = TheModule().List();
-    slot0 = folder.AddSlot(0, "description=Aktiv Rutoken ECP 00 00\nserial=00A1B2C3D4\nmodel=Rutoken ECP\n");
+    slot0 = folder.AddSlot(
+        0, "description=Aktiv Rutoken ECP 00 00\nserial=00A1B2C3D4\nmodel=Rutoken ECP\n");
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   }
   void TearDown() override { f->C_Finalize(nullptr); }
@@ -63,7 +64,9 @@ class Gostp11Module : public ::testing::Test {
       return Add(t, Bytes(p, p + sizeof v));
     }
     Template& Bool(CK_ATTRIBUTE_TYPE t, bool v) { return Add(t, Bytes{CK_BBOOL(v ? 1 : 0)}); }
-    Template& Text(CK_ATTRIBUTE_TYPE t, const std::string& v) { return Add(t, Bytes(v.begin(), v.end())); }
+    Template& Text(CK_ATTRIBUTE_TYPE t, const std::string& v) {
+      return Add(t, Bytes(v.begin(), v.end()));
+    }
     CK_ATTRIBUTE_PTR data() { return attrs.empty() ? nullptr : attrs.data(); }
     CK_ULONG size() const { return attrs.size(); }
   };
@@ -79,12 +82,17 @@ class Gostp11Module : public ::testing::Test {
   void GenerateDefault(CK_SESSION_HANDLE s, bool is512, CK_OBJECT_HANDLE& hPub,
                        CK_OBJECT_HANDLE& hPriv, bool token = false) {
     Template pub, priv;
-    pub.Bool(CKA_TOKEN, token).Bool(CKA_PRIVATE, false).Text(CKA_ID, "K1")
+    pub.Bool(CKA_TOKEN, token)
+        .Bool(CKA_PRIVATE, false)
+        .Text(CKA_ID, "K1")
         .Add(CKA_GOSTR3410_PARAMS, is512 ? kCurve512A : kCurveA);
-    priv.Bool(CKA_TOKEN, token).Bool(CKA_PRIVATE, true).Text(CKA_ID, "K1")
-        .Text(CKA_LABEL, "Private key K1").Add(CKA_GOSTR3411_PARAMS, is512 ? kHash512 : kHash256);
-    ASSERT_EQ(Generate(s, is512 ? CKM_GOSTR3410_512_KEY_PAIR_GEN : CKM_GOSTR3410_KEY_PAIR_GEN,
-                       pub, priv, hPub, hPriv),
+    priv.Bool(CKA_TOKEN, token)
+        .Bool(CKA_PRIVATE, true)
+        .Text(CKA_ID, "K1")
+        .Text(CKA_LABEL, "Private key K1")
+        .Add(CKA_GOSTR3411_PARAMS, is512 ? kHash512 : kHash256);
+    ASSERT_EQ(Generate(s, is512 ? CKM_GOSTR3410_512_KEY_PAIR_GEN : CKM_GOSTR3410_KEY_PAIR_GEN, pub,
+                       priv, hPub, hPriv),
               CKR_OK);
   }
 
@@ -137,15 +145,44 @@ TEST(Gostp11Table, EveryEntryIsSetAndTheVendorSetsAreExported) {
 
   // The 25 names the engine binds, the four pkcs11-tool needs besides, and
   // both vendor sets.
-  const char* names[] = {
-      "C_Initialize", "C_Finalize", "C_GetInfo", "C_GetSlotList", "C_GetSlotInfo",
-      "C_GetTokenInfo", "C_OpenSession", "C_CloseSession", "C_GetSessionInfo", "C_Login",
-      "C_Logout", "C_GenerateKeyPair", "C_FindObjectsInit", "C_FindObjects",
-      "C_FindObjectsFinal", "C_CreateObject", "C_DestroyObject", "C_GetAttributeValue",
-      "C_GetMechanismInfo", "C_DigestInit", "C_Digest", "C_SignInit", "C_Sign", "C_VerifyInit",
-      "C_Verify", "C_GetMechanismList", "C_InitToken", "C_InitPIN", "C_SetPIN",
-      "C_GetFunctionList", "C_EX_CreateCSR", "C_EX_FreeBuffer", "C_EX_PKCS7Sign", "createCSR",
-      "freeBuffer", "pkcs7Sign", "pkcs7Verify", "useHardwareHash"};
+  const char* names[] = {"C_Initialize",
+                         "C_Finalize",
+                         "C_GetInfo",
+                         "C_GetSlotList",
+                         "C_GetSlotInfo",
+                         "C_GetTokenInfo",
+                         "C_OpenSession",
+                         "C_CloseSession",
+                         "C_GetSessionInfo",
+                         "C_Login",
+                         "C_Logout",
+                         "C_GenerateKeyPair",
+                         "C_FindObjectsInit",
+                         "C_FindObjects",
+                         "C_FindObjectsFinal",
+                         "C_CreateObject",
+                         "C_DestroyObject",
+                         "C_GetAttributeValue",
+                         "C_GetMechanismInfo",
+                         "C_DigestInit",
+                         "C_Digest",
+                         "C_SignInit",
+                         "C_Sign",
+                         "C_VerifyInit",
+                         "C_Verify",
+                         "C_GetMechanismList",
+                         "C_InitToken",
+                         "C_InitPIN",
+                         "C_SetPIN",
+                         "C_GetFunctionList",
+                         "C_EX_CreateCSR",
+                         "C_EX_FreeBuffer",
+                         "C_EX_PKCS7Sign",
+                         "createCSR",
+                         "freeBuffer",
+                         "pkcs7Sign",
+                         "pkcs7Verify",
+                         "useHardwareHash"};
   for (const char* n : names) EXPECT_NE(TheModule().Symbol(n), nullptr) << n;
 
   // Signature functions come later: exported, not supported yet.
@@ -154,7 +191,8 @@ TEST(Gostp11Table, EveryEntryIsSetAndTheVendorSetsAreExported) {
   auto hw = reinterpret_cast<GOSTP11_USE_HARDWARE_HASH>(TheModule().Symbol("useHardwareHash"));
   auto rtSign = reinterpret_cast<GOSTP11_PKCS7_SIGN>(TheModule().Symbol("C_EX_PKCS7Sign"));
   EXPECT_EQ(sign(1, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, 0, 1), CKR_FUNCTION_NOT_SUPPORTED);
-  EXPECT_EQ(rtSign(1, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, 0, 1), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(rtSign(1, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, 0, 1),
+            CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(verify(nullptr, 0, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(hw(1), CKR_FUNCTION_NOT_SUPPORTED);
 }
@@ -326,15 +364,43 @@ TEST_F(Gostp11Module, KeyPairKindFollowsTheTemplates) {
     size_t size;
   } cases[] = {
       {"2001", CKM_GOSTR3410_KEY_PAIR_GEN, {}, {}, kCurveA, CKR_OK, CKK_GOSTR3410, kHash94, 64},
-      {"2012-256 by the private template", CKM_GOSTR3410_KEY_PAIR_GEN, {}, kHash256, kCurveA,
-       CKR_OK, CKK_GOSTR3410, kHash256, 64},
-      {"2012-256 by the public template", CKM_GOSTR3410_KEY_PAIR_GEN, kHash256, {}, kCurveA, CKR_OK,
-       CKK_GOSTR3410, kHash256, 64},
-      {"2012-512", CKM_GOSTR3410_512_KEY_PAIR_GEN, {}, kHash512, kCurve512A, CKR_OK,
-       CKK_GOSTR3410_512, kHash512, 128},
+      {"2012-256 by the private template",
+       CKM_GOSTR3410_KEY_PAIR_GEN,
+       {},
+       kHash256,
+       kCurveA,
+       CKR_OK,
+       CKK_GOSTR3410,
+       kHash256,
+       64},
+      {"2012-256 by the public template",
+       CKM_GOSTR3410_KEY_PAIR_GEN,
+       kHash256,
+       {},
+       kCurveA,
+       CKR_OK,
+       CKK_GOSTR3410,
+       kHash256,
+       64},
+      {"2012-512",
+       CKM_GOSTR3410_512_KEY_PAIR_GEN,
+       {},
+       kHash512,
+       kCurve512A,
+       CKR_OK,
+       CKK_GOSTR3410_512,
+       kHash512,
+       128},
       {"no curve", CKM_GOSTR3410_KEY_PAIR_GEN, {}, {}, {}, CKR_TEMPLATE_INCOMPLETE, 0, {}, 0},
-      {"512 curve on the 256 generator", CKM_GOSTR3410_KEY_PAIR_GEN, {}, {}, kCurve512A,
-       CKR_ATTRIBUTE_VALUE_INVALID, 0, {}, 0},
+      {"512 curve on the 256 generator",
+       CKM_GOSTR3410_KEY_PAIR_GEN,
+       {},
+       {},
+       kCurve512A,
+       CKR_ATTRIBUTE_VALUE_INVALID,
+       0,
+       {},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,8 +564,11 @@ TEST_F(Gostp11Module, PublicKeyWithoutParametersTakesTheDefaultCurve) {
     GenerateDefault(s, is512, hPub, hPriv);
     Bytes value = Attr(s, hPub, CKA_VALUE);
     Template t;
-    t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Bool(CKA_TOKEN, false).Bool(CKA_PRIVATE, false)
-        .Ulong(CKA_KEY_TYPE, is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410).Add(CKA_VALUE, value);
+    t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+        .Bool(CKA_TOKEN, false)
+        .Bool(CKA_PRIVATE, false)
+        .Ulong(CKA_KEY_TYPE, is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410)
+        .Add(CKA_VALUE, value);
     CK_OBJECT_HANDLE bare = 0;
     ASSERT_EQ(f->C_CreateObject(s, t.data(), t.size(), &bare), CKR_OK);
     EXPECT_EQ(Attr(s, bare, CKA_GOSTR3410_PARAMS), is512 ? kCurve512A : kCurveA);
@@ -515,7 +584,9 @@ TEST_F(Gostp11Module, PublicKeyWithoutParametersTakesTheDefaultCurve) {
     ASSERT_EQ(f->C_DestroyObject(s, bare), CKR_OK);
   }
   Template wrong;
-  wrong.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_GOSTR3410).Add(CKA_VALUE, Bytes(65, 1));
+  wrong.Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+      .Ulong(CKA_KEY_TYPE, CKK_GOSTR3410)
+      .Add(CKA_VALUE, Bytes(65, 1));
   CK_OBJECT_HANDLE h;
   EXPECT_EQ(f->C_CreateObject(s, wrong.data(), wrong.size(), &h), CKR_ATTRIBUTE_VALUE_INVALID);
 }
@@ -540,8 +611,12 @@ TEST_F(Gostp11Module, JaCarta2CertificatesNeedSerialAndSubject) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.slot << c.serial << c.subject);
     Template t;
-    t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
-        .Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false).Text(CKA_ID, "1A2B3C").Add(CKA_VALUE, cert);
+    t.Ulong(CKA_CLASS, CKO_CERTIFICATE)
+        .Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .Bool(CKA_TOKEN, true)
+        .Bool(CKA_PRIVATE, false)
+        .Text(CKA_ID, "1A2B3C")
+        .Add(CKA_VALUE, cert);
     if (c.serial) t.Add(CKA_SERIAL_NUMBER, {0x02, 0x03, 0x1a, 0x2b, 0x3c});
     if (c.subject) t.Add(CKA_SUBJECT, {0x30, 0x00});
     CK_OBJECT_HANDLE h = 0;
@@ -583,7 +658,8 @@ TEST_F(Gostp11Module, RequestFunctionChecksItsArguments) {
             CKR_KEY_HANDLE_INVALID);
   EXPECT_EQ(create(s, hPub, chars(unknown), 2, &out, &len, hPriv, nullptr, 0, chars(ext), 2),
             CKR_ATTRIBUTE_VALUE_INVALID);
-  ASSERT_EQ(create(s, hPub, chars(subject), 4, &out, &len, hPriv, nullptr, 0, chars(ext), 2), CKR_OK);
+  ASSERT_EQ(create(s, hPub, chars(subject), 4, &out, &len, hPriv, nullptr, 0, chars(ext), 2),
+            CKR_OK);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out[0], 0x30);
   EXPECT_GT(len, 100u);

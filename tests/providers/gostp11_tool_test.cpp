@@ -31,7 +31,8 @@ std::string ToolPrefix() {
 class Gostp11Tool : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder.AddSlot(0, "description=Aktiv Rutoken ECP 00 00\nserial=00A1B2C3D4\nmodel=Rutoken ECP\n");
+    folder.AddSlot(0,
+                   "description=Aktiv Rutoken ECP 00 00\nserial=00A1B2C3D4\nmodel=Rutoken ECP\n");
     work = folder.Dir() + "/work";
     std::filesystem::create_directories(work);
     tool = ToolPrefix() + "pkcs11-tool --module " + ModulePath() + " ";
@@ -53,7 +54,8 @@ class Gostp11Tool : public ::testing::Test {
     CK_SESSION_HANDLE s = 0;
     EXPECT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
     Bytes id;
-    for (size_t i = 0; i + 1 < idHex.size(); i += 2) id.push_back(std::stoi(idHex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < idHex.size(); i += 2)
+      id.push_back(std::stoi(idHex.substr(i, 2), nullptr, 16));
     CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
     CK_OBJECT_HANDLE h = 0;
@@ -133,8 +135,9 @@ TEST_F(Gostp11Tool, SignaturesOfPkcs11ToolVerifyWithOpenssl) {
     Tool(Login() + "--sign -m " + c.mechanism + " --id " + c.id + " -i " + h + " -o " + sig);
     EXPECT_EQ(cxtest::ReadBytes(sig).size(), c.is512 ? 128u : 64u);
     const std::string pub = PublicKeyFile(c.id, c.is512);
-    std::string out = cxtest::Shell("openssl pkeyutl -engine gost -verify -pubin -keyform DER -inkey " +
-                                    pub + " -in " + h + " -sigfile " + sig);
+    std::string out =
+        cxtest::Shell("openssl pkeyutl -engine gost -verify -pubin -keyform DER -inkey " + pub +
+                      " -in " + h + " -sigfile " + sig);
     EXPECT_NE(out.find("Signature Verified Successfully"), std::string::npos) << out;
     // Another digest does not verify.
     cxtest::Shell("head -c " + std::string(c.is512 ? "64" : "32") + " /dev/zero > " + h + "z");
@@ -180,10 +183,11 @@ TEST_F(Gostp11Tool, RequestsVerifyAndCertificatesCheckTokenSignatures) {
     bool is2012;
     const char* keyText;
     const char* sigText;
-  } cases[] = {{"{0A1B2C3D-0000-4000-8000-000000000001}", true,
-                "GOST R 34.10-2012 with 256 bit modulus", "GOST R 34.10-2012 with GOST R 34.11-2012 (256 bit)"},
-               {"{0A1B2C3D-0000-4000-8000-000000000002}", false, "GOST R 34.10-2001",
-                "GOST R 34.11-94 with GOST R 34.10-2001"}};
+  } cases[] = {
+      {"{0A1B2C3D-0000-4000-8000-000000000001}", true, "GOST R 34.10-2012 with 256 bit modulus",
+       "GOST R 34.10-2012 with GOST R 34.11-2012 (256 bit)"},
+      {"{0A1B2C3D-0000-4000-8000-000000000002}", false, "GOST R 34.10-2001",
+       "GOST R 34.11-94 with GOST R 34.10-2001"}};
   const unsigned char curve[] = GOSTP11_OID_CRYPTOPRO_A_DER;
   const unsigned char hash256[] = GOSTP11_OID_GOSTR3411_12_256_DER;
   for (const Case& c : cases) {
@@ -191,7 +195,8 @@ TEST_F(Gostp11Tool, RequestsVerifyAndCertificatesCheckTokenSignatures) {
     CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
     CK_KEY_TYPE type = CKK_GOSTR3410;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    std::string pubLabel = std::string("Public key ") + c.id, privLabel = std::string("Private key ") + c.id;
+    std::string pubLabel = std::string("Public key ") + c.id,
+                privLabel = std::string("Private key ") + c.id;
     CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
                           {CKA_LABEL, pubLabel.data(), pubLabel.size()},
                           {CKA_ID, const_cast<char*>(c.id), strlen(c.id)},
@@ -199,33 +204,35 @@ TEST_F(Gostp11Tool, RequestsVerifyAndCertificatesCheckTokenSignatures) {
                           {CKA_TOKEN, &yes, 1},
                           {CKA_PRIVATE, &no, 1},
                           {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(curve), sizeof curve}};
-    CK_ATTRIBUTE priv[] = {{CKA_CLASS, &privClass, sizeof privClass},
-                           {CKA_LABEL, privLabel.data(), privLabel.size()},
-                           {CKA_ID, const_cast<char*>(c.id), strlen(c.id)},
-                           {CKA_KEY_TYPE, &type, sizeof type},
-                           {CKA_TOKEN, &yes, 1},
-                           {CKA_PRIVATE, &yes, 1},
-                           {CKA_DERIVE, &yes, 1},
-                           {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(curve), sizeof curve},
-                           {CKA_GOSTR3411_PARAMS, const_cast<unsigned char*>(hash256), sizeof hash256}};
+    CK_ATTRIBUTE priv[] = {
+        {CKA_CLASS, &privClass, sizeof privClass},
+        {CKA_LABEL, privLabel.data(), privLabel.size()},
+        {CKA_ID, const_cast<char*>(c.id), strlen(c.id)},
+        {CKA_KEY_TYPE, &type, sizeof type},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_PRIVATE, &yes, 1},
+        {CKA_DERIVE, &yes, 1},
+        {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(curve), sizeof curve},
+        {CKA_GOSTR3411_PARAMS, const_cast<unsigned char*>(hash256), sizeof hash256}};
     CK_MECHANISM gen{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
     ASSERT_EQ(f->C_GenerateKeyPair(s, &gen, pub, 7, priv, c.is2012 ? 9 : 8, &hPub, &hPriv), CKR_OK);
 
-    const char* subject[] = {"2.5.4.3", "Иванов Иван", "2.5.4.6", "RU", "2.5.4.10", "ZAZ",
-                             "1.2.643.3.131.1.1", "007701234567"};
+    const char* subject[] = {"2.5.4.3",  "Иванов Иван", "2.5.4.6",           "RU",
+                             "2.5.4.10", "ZAZ",         "1.2.643.3.131.1.1", "007701234567"};
     const char* ext[] = {"keyUsage", "digitalSignature,keyEncipherment"};
     CK_BYTE_PTR der = nullptr;
     CK_ULONG len = 0;
-    ASSERT_EQ(create(s, hPub, reinterpret_cast<CK_CHAR_PTR*>(const_cast<char**>(subject)), 8, &der,
-                     &len, hPriv, nullptr, 0, reinterpret_cast<CK_CHAR_PTR*>(const_cast<char**>(ext)), 2),
-              CKR_OK);
+    ASSERT_EQ(
+        create(s, hPub, reinterpret_cast<CK_CHAR_PTR*>(const_cast<char**>(subject)), 8, &der, &len,
+               hPriv, nullptr, 0, reinterpret_cast<CK_CHAR_PTR*>(const_cast<char**>(ext)), 2),
+        CKR_OK);
     const std::string req = work + "/req.der";
     WriteBytes(req, Bytes(der, der + len));
     release(der);
 
-    std::string verify =
-        cxtest::Shell("{ openssl req -engine gost -inform DER -in " + req + " -verify -noout 2>&1; }");
+    std::string verify = cxtest::Shell("{ openssl req -engine gost -inform DER -in " + req +
+                                       " -verify -noout 2>&1; }");
     EXPECT_NE(verify.find("verify OK"), std::string::npos) << verify;
     std::string text = cxtest::Shell("openssl req -engine gost -inform DER -in " + req +
                                      " -noout -text -nameopt utf8,sep_comma_plus");
@@ -237,15 +244,19 @@ TEST_F(Gostp11Tool, RequestsVerifyAndCertificatesCheckTokenSignatures) {
     // An openssl CA certifies the key; a pkcs11-tool signature verifies
     // against the certificate.
     const std::string ca = work + "/ca";
-    cxtest::Shell("openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -subj /CN=CA -days 30 "
-                  "-keyout " + ca + ".key -out " + ca + ".pem");
+    cxtest::Shell(
+        "openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -subj "
+        "/CN=CA -days 30 "
+        "-keyout " +
+        ca + ".key -out " + ca + ".pem");
     const std::string cert = work + "/cert.pem";
-    cxtest::Shell("openssl x509 -engine gost -req -inform DER -in " + req + " -CA " + ca + ".pem -CAkey " + ca +
-                  ".key -set_serial 0x1A2B3C -days 30 -out " + cert);
+    cxtest::Shell("openssl x509 -engine gost -req -inform DER -in " + req + " -CA " + ca +
+                  ".pem -CAkey " + ca + ".key -set_serial 0x1A2B3C -days 30 -out " + cert);
     const std::string data = work + "/data.bin", h = work + "/h", sig = work + "/sig";
     cxtest::Shell("head -c 2000 /dev/urandom > " + data);
-    cxtest::Shell("openssl dgst -engine gost -" + std::string(c.is2012 ? "md_gost12_256" : "md_gost94") +
-                  " -binary " + data + " > " + h);
+    cxtest::Shell("openssl dgst -engine gost -" +
+                  std::string(c.is2012 ? "md_gost12_256" : "md_gost94") + " -binary " + data +
+                  " > " + h);
     std::string idHex = Hex(Bytes(c.id, c.id + strlen(c.id)));
     Tool(Login() + "--sign -m GOSTR3410 --id " + idHex + " -i " + h + " -o " + sig);
     std::string out = cxtest::Shell("openssl pkeyutl -engine gost -verify -certin -inkey " + cert +
@@ -260,7 +271,8 @@ TEST_F(Gostp11Tool, RequestsVerifyAndCertificatesCheckTokenSignatures) {
     cxtest::Shell("openssl x509 -in " + cert + " -outform DER -out " + cert + ".der");
     std::vector<uint8_t> certDer = cxtest::ReadBytes(cert + ".der");
     Bytes octets = Der(0x04, value);
-    EXPECT_NE(std::search(certDer.begin(), certDer.end(), octets.begin(), octets.end()), certDer.end());
+    EXPECT_NE(std::search(certDer.begin(), certDer.end(), octets.begin(), octets.end()),
+              certDer.end());
   }
   f->C_Finalize(nullptr);
 }
