@@ -178,22 +178,31 @@ TEST_F(Gostp11Tool, RequestsVerifyAndCertificatesCheckTokenSignatures) {
   auto create = reinterpret_cast<GOSTP11_CREATE_CSR>(TheModule().Symbol("createCSR"));
   auto release = reinterpret_cast<GOSTP11_FREE_BUFFER>(TheModule().Symbol("freeBuffer"));
 
+  // The engine's templates of key algorithms 0, 1 and 2.
+  enum Kind { k2001, k2012_256, k2012_512 };
   struct Case {
     const char* id;
-    bool is2012;
+    Kind kind;
     const char* keyText;
     const char* sigText;
+    const char* digest;
   } cases[] = {
-      {"{0A1B2C3D-0000-4000-8000-000000000001}", true, "GOST R 34.10-2012 with 256 bit modulus",
-       "GOST R 34.10-2012 with GOST R 34.11-2012 (256 bit)"},
-      {"{0A1B2C3D-0000-4000-8000-000000000002}", false, "GOST R 34.10-2001",
-       "GOST R 34.11-94 with GOST R 34.10-2001"}};
-  const unsigned char curve[] = GOSTP11_OID_CRYPTOPRO_A_DER;
-  const unsigned char hash256[] = GOSTP11_OID_GOSTR3411_12_256_DER;
+      {"{0A1B2C3D-0000-4000-8000-000000000001}", k2012_256,
+       "GOST R 34.10-2012 with 256 bit modulus",
+       "GOST R 34.10-2012 with GOST R 34.11-2012 (256 bit)", "md_gost12_256"},
+      {"{0A1B2C3D-0000-4000-8000-000000000002}", k2001, "GOST R 34.10-2001",
+       "GOST R 34.11-94 with GOST R 34.10-2001", "md_gost94"},
+      {"{0A1B2C3D-0000-4000-8000-000000000003}", k2012_512,
+       "GOST R 34.10-2012 with 512 bit modulus",
+       "GOST R 34.10-2012 with GOST R 34.11-2012 (512 bit)", "md_gost12_512"}};
+  const Bytes curve256 = GOSTP11_OID_CRYPTOPRO_A_DER, curve512 = GOSTP11_OID_TC26_512_A_DER;
+  const Bytes hash256 = GOSTP11_OID_GOSTR3411_12_256_DER, hash512 = GOSTP11_OID_GOSTR3411_12_512_DER;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
+    const bool is512 = c.kind == k2012_512;
+    Bytes curve = is512 ? curve512 : curve256, hash = is512 ? hash512 : hash256;
     CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE type = CKK_GOSTR3410;
+    CK_KEY_TYPE type = is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     std::string pubLabel = std::string("Public key ") + c.id,
                 privLabel = std::string("Private key ") + c.id;
@@ -203,20 +212,19 @@ TEST_F(Gostp11Tool, RequestsVerifyAndCertificatesCheckTokenSignatures) {
                           {CKA_KEY_TYPE, &type, sizeof type},
                           {CKA_TOKEN, &yes, 1},
                           {CKA_PRIVATE, &no, 1},
-                          {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(curve), sizeof curve}};
-    CK_ATTRIBUTE priv[] = {
-        {CKA_CLASS, &privClass, sizeof privClass},
-        {CKA_LABEL, privLabel.data(), privLabel.size()},
-        {CKA_ID, const_cast<char*>(c.id), strlen(c.id)},
-        {CKA_KEY_TYPE, &type, sizeof type},
-        {CKA_TOKEN, &yes, 1},
-        {CKA_PRIVATE, &yes, 1},
-        {CKA_DERIVE, &yes, 1},
-        {CKA_GOSTR3410_PARAMS, const_cast<unsigned char*>(curve), sizeof curve},
-        {CKA_GOSTR3411_PARAMS, const_cast<unsigned char*>(hash256), sizeof hash256}};
-    CK_MECHANISM gen{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+                          {CKA_GOSTR3410_PARAMS, curve.data(), curve.size()}};
+    CK_ATTRIBUTE priv[] = {{CKA_CLASS, &privClass, sizeof privClass},
+                           {CKA_LABEL, privLabel.data(), privLabel.size()},
+                           {CKA_ID, const_cast<char*>(c.id), strlen(c.id)},
+                           {CKA_KEY_TYPE, &type, sizeof type},
+                           {CKA_TOKEN, &yes, 1},
+                           {CKA_PRIVATE, &yes, 1},
+                           {CKA_DERIVE, &yes, 1},
+                           {CKA_GOSTR3410_PARAMS, curve.data(), curve.size()},
+                           {CKA_GOSTR3411_PARAMS, hash.data(), hash.size()}};
+    CK_MECHANISM gen{is512 ? CKM_GOSTR3410_512_KEY_PAIR_GEN : CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
-    ASSERT_EQ(f->C_GenerateKeyPair(s, &gen, pub, 7, priv, c.is2012 ? 9 : 8, &hPub, &hPriv), CKR_OK);
+    ASSERT_EQ(f->C_GenerateKeyPair(s, &gen, pub, 7, priv, c.kind == k2001 ? 8 : 9, &hPub, &hPriv), CKR_OK);
 
     const char* subject[] = {"2.5.4.3",  "Иванов Иван", "2.5.4.6",           "RU",
                              "2.5.4.10", "ZAZ",         "1.2.643.3.131.1.1", "007701234567"};
@@ -254,18 +262,18 @@ TEST_F(Gostp11Tool, RequestsVerifyAndCertificatesCheckTokenSignatures) {
                   ".pem -CAkey " + ca + ".key -set_serial 0x1A2B3C -days 30 -out " + cert);
     const std::string data = work + "/data.bin", h = work + "/h", sig = work + "/sig";
     cxtest::Shell("head -c 2000 /dev/urandom > " + data);
-    cxtest::Shell("openssl dgst -engine gost -" +
-                  std::string(c.is2012 ? "md_gost12_256" : "md_gost94") + " -binary " + data +
+    cxtest::Shell("openssl dgst -engine gost -" + std::string(c.digest) + " -binary " + data +
                   " > " + h);
     std::string idHex = Hex(Bytes(c.id, c.id + strlen(c.id)));
-    Tool(Login() + "--sign -m GOSTR3410 --id " + idHex + " -i " + h + " -o " + sig);
+    Tool(Login() + "--sign -m " + (is512 ? "GOSTR3410_512" : "GOSTR3410") + " --id " + idHex +
+         " -i " + h + " -o " + sig);
     std::string out = cxtest::Shell("openssl pkeyutl -engine gost -verify -certin -inkey " + cert +
                                     " -in " + h + " -sigfile " + sig);
     EXPECT_NE(out.find("Signature Verified Successfully"), std::string::npos) << out;
 
     // The key value inside the certificate is the public key object's
     // CKA_VALUE, as the engine finds the key pair by it.
-    Bytes value(64);
+    Bytes value(is512 ? 128 : 64);
     CK_ATTRIBUTE a{CKA_VALUE, value.data(), value.size()};
     ASSERT_EQ(f->C_GetAttributeValue(s, hPub, &a, 1), CKR_OK);
     cxtest::Shell("openssl x509 -in " + cert + " -outform DER -out " + cert + ".der");
