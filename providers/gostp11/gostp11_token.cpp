@@ -1317,18 +1317,18 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
     SetDefault(a, CKA_LABEL, {});
     SetDefault(a, CKA_ID, {});
     SetDefault(a, CKA_DERIVE, False());
-    for (CK_ATTRIBUTE_TYPE t : {CKA_ENCRYPT, CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP})
-      if (cls == CKO_PUBLIC_KEY ? t == CKA_ENCRYPT || t == CKA_WRAP
-                                : t == CKA_DECRYPT || t == CKA_UNWRAP)
-        SetDefault(a, t, False());
   };
   common(pub, CKO_PUBLIC_KEY);
   SetDefault(pub, CKA_PRIVATE, False());
   SetDefault(pub, CKA_VERIFY, True());
+  SetDefault(pub, CKA_ENCRYPT, False());
+  SetDefault(pub, CKA_WRAP, False());
   pub[CKA_VALUE] = SecretOf(publicValue);
   common(priv, CKO_PRIVATE_KEY);
   SetDefault(priv, CKA_PRIVATE, True());
   SetDefault(priv, CKA_SIGN, True());
+  SetDefault(priv, CKA_DECRYPT, False());
+  SetDefault(priv, CKA_UNWRAP, False());
   SetDefault(priv, CKA_SENSITIVE, True());
   SetDefault(priv, CKA_EXTRACTABLE, False());
   SetDefault(priv, CKA_ALWAYS_AUTHENTICATE, False());
