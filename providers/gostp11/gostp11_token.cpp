@@ -412,7 +412,7 @@ CK_OBJECT_HANDLE WriteObject(const TSlot& slot, const TTokenState& t, const TAtt
   std::string name = cx::WriteNumberedFile(
       names, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()), true,
       &error);
-  Require(!name.empty(), CKR_DEVICE_MEMORY);
+  Require(!name.empty(), error == EEXIST ? CKR_DEVICE_MEMORY : CKR_DEVICE_ERROR);
   std::string base = name.substr(name.size() - 13);
   return std::strtoul(base.c_str() + 3, nullptr, 10);
 }
