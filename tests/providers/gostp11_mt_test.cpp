@@ -17,9 +17,7 @@ TEST(Gostp11Threads, SessionsOfOneLoginWorkSideBySide) {
   CK_FUNCTION_LIST_PTR f = TheModule().List();
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   SetUpToken(f, 0);
-  CK_SESSION_HANDLE s = 0;
-  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
-  ASSERT_EQ(f->C_Login(s, CKU_USER, Utf8(kUserPin), strlen(kUserPin)), CKR_OK);
+  CK_SESSION_HANDLE s = UserSession(f, 0);
   const unsigned char curve[] = GOSTP11_OID_CRYPTOPRO_A_DER;
   const unsigned char hash[] = GOSTP11_OID_GOSTR3411_12_256_DER;
   CK_BBOOL yes = CK_TRUE;

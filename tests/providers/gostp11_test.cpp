@@ -46,9 +46,7 @@ class Gostp11Module : public ::testing::Test {
   }
   CK_SESSION_HANDLE UserSession(CK_SLOT_ID slot = 0) {
     SetUpToken(f, slot);
-    CK_SESSION_HANDLE s = Open(slot);
-    EXPECT_EQ(f->C_Login(s, CKU_USER, Utf8(kUserPin), strlen(kUserPin)), CKR_OK);
-    return s;
+    return gostp11test::UserSession(f, slot);
   }
 
   struct Template {
@@ -363,44 +361,18 @@ TEST_F(Gostp11Module, KeyPairKindFollowsTheTemplates) {
     Bytes hash;
     size_t size;
   } cases[] = {
+      // clang-format off
       {"2001", CKM_GOSTR3410_KEY_PAIR_GEN, {}, {}, kCurveA, CKR_OK, CKK_GOSTR3410, kHash94, 64},
-      {"2012-256 by the private template",
-       CKM_GOSTR3410_KEY_PAIR_GEN,
-       {},
-       kHash256,
-       kCurveA,
-       CKR_OK,
-       CKK_GOSTR3410,
-       kHash256,
-       64},
-      {"2012-256 by the public template",
-       CKM_GOSTR3410_KEY_PAIR_GEN,
-       kHash256,
-       {},
-       kCurveA,
-       CKR_OK,
-       CKK_GOSTR3410,
-       kHash256,
-       64},
-      {"2012-512",
-       CKM_GOSTR3410_512_KEY_PAIR_GEN,
-       {},
-       kHash512,
-       kCurve512A,
-       CKR_OK,
-       CKK_GOSTR3410_512,
-       kHash512,
-       128},
+      {"2012-256 by the private template", CKM_GOSTR3410_KEY_PAIR_GEN, {}, kHash256, kCurveA,
+       CKR_OK, CKK_GOSTR3410, kHash256, 64},
+      {"2012-256 by the public template", CKM_GOSTR3410_KEY_PAIR_GEN, kHash256, {}, kCurveA,
+       CKR_OK, CKK_GOSTR3410, kHash256, 64},
+      {"2012-512", CKM_GOSTR3410_512_KEY_PAIR_GEN, {}, kHash512, kCurve512A, CKR_OK,
+       CKK_GOSTR3410_512, kHash512, 128},
       {"no curve", CKM_GOSTR3410_KEY_PAIR_GEN, {}, {}, {}, CKR_TEMPLATE_INCOMPLETE, 0, {}, 0},
-      {"512 curve on the 256 generator",
-       CKM_GOSTR3410_KEY_PAIR_GEN,
-       {},
-       {},
-       kCurve512A,
-       CKR_ATTRIBUTE_VALUE_INVALID,
-       0,
-       {},
-       0},
+      {"512 curve on the 256 generator", CKM_GOSTR3410_KEY_PAIR_GEN, {}, {}, kCurve512A,
+       CKR_ATTRIBUTE_VALUE_INVALID, 0, {}, 0},
+      // clang-format on
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

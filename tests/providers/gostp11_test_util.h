@@ -115,6 +115,15 @@ inline void SetUpToken(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const char* labe
   ASSERT_EQ(f->C_CloseSession(s), CKR_OK);
 }
 
+// A read/write session of the slot with the user logged in.
+inline CK_SESSION_HANDLE UserSession(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot) {
+  CK_SESSION_HANDLE s = 0;
+  EXPECT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+            CKR_OK);
+  EXPECT_EQ(f->C_Login(s, CKU_USER, Utf8(kUserPin), strlen(kUserPin)), CKR_OK);
+  return s;
+}
+
 inline std::string Hex(const Bytes& b) {
   static const char d[] = "0123456789abcdef";
   std::string s;

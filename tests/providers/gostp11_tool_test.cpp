@@ -172,9 +172,7 @@ TEST_F(Gostp11Tool, RequestsVerifyAndCertificatesCheckTokenSignatures) {
   CK_FUNCTION_LIST_PTR f = TheModule().List();
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   SetUpToken(f, 0);
-  CK_SESSION_HANDLE s = 0;
-  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
-  ASSERT_EQ(f->C_Login(s, CKU_USER, Utf8(kUserPin), strlen(kUserPin)), CKR_OK);
+  CK_SESSION_HANDLE s = UserSession(f, 0);
   auto create = reinterpret_cast<GOSTP11_CREATE_CSR>(TheModule().Symbol("createCSR"));
   auto release = reinterpret_cast<GOSTP11_FREE_BUFFER>(TheModule().Symbol("freeBuffer"));
 
