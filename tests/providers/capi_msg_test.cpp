@@ -702,6 +702,26 @@ TEST_F(CapiKeys, PrivateKeyBlobRoundTripIntoNamedVerifyContext) {
          " -CAfile ca.pem -out /dev/null",
      &rc);
   EXPECT_EQ(rc, 0);
+  // And decrypts what openssl encrypts for the certificate.
+  CAPI_BIND(lib, CryptDecryptMessage);
+  CAPI_BIND(lib, CertOpenStore);
+  CAPI_BIND(lib, CertAddCertificateContextToStore);
+  CAPI_BIND(lib, CertCloseStore);
+  Sh("openssl cms -encrypt -engine gost -binary -outform DER -gost89 -in " + tmp / "data.bin" + " -out " +
+         tmp / "env.der user12.pem",
+     &rc);
+  ASSERT_EQ(rc, 0);
+  const Bytes env = ReadFile(tmp / "env.der");
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  ASSERT_TRUE(CertAddCertificateContextToStore(store, user, CERT_STORE_ADD_ALWAYS, nullptr));
+  CRYPT_DECRYPT_MESSAGE_PARA dp{sizeof dp, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 1, &store};
+  Bytes opened(100);
+  DWORD len = DWORD(opened.size());
+  EXPECT_TRUE(CryptDecryptMessage(&dp, env.data(), DWORD(env.size()), opened.data(), &len, nullptr))
+      << std::hex << Kernel32LastError();
+  opened.resize(len);
+  EXPECT_EQ(opened, data);
+  CertCloseStore(store, 0);
   // Nothing of it was written: the provider lists only the real container.
   EXPECT_EQ(Capitool("list --provider 'Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider'", &rc), "user12\n");
 }
