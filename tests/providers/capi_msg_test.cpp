@@ -340,6 +340,59 @@ TEST_F(CapiMsg, OpensslSignaturesPassOurVerification) {
   EXPECT_EQ(count(ReadFile(tmp / "sig2.der")), 2);
 }
 
+// Attached signatures of openssl: with its certificate the verification
+// gives the content; without, the low-level decoder checks the signer named
+// by the certificate the caller found and gives the content.
+TEST_F(CapiMsg, OpensslAttachedSignaturesGiveTheirContent) {
+  const Bytes data = ccomtest::Pattern(640, 11);
+  WriteFile(tmp / "data.bin", data);
+  int rc = 0;
+  Sh("openssl cms -sign -engine gost -binary -outform DER -nodetach -in " + tmp / "data.bin" +
+         " -signer user01.pem -inkey user01.key -md md_gost94 -out " + tmp / "att.der",
+     &rc);
+  ASSERT_EQ(rc, 0);
+  Sh("openssl cms -sign -engine gost -binary -outform DER -nodetach -nocerts -noattr -in " + tmp / "data.bin" +
+         " -signer user01.pem -inkey user01.key -md md_gost94 -out " + tmp / "bare.der",
+     &rc);
+  ASSERT_EQ(rc, 0);
+  CAPI_BIND(lib, CryptVerifyMessageSignature);
+  CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, nullptr, nullptr};
+  const Bytes att = ReadFile(tmp / "att.der");
+  Bytes content(2000);
+  DWORD len = DWORD(content.size());
+  ASSERT_TRUE(CryptVerifyMessageSignature(&vp, 0, att.data(), DWORD(att.size()), content.data(), &len, nullptr))
+      << std::hex << Kernel32LastError();
+  content.resize(len);
+  EXPECT_EQ(content, data);
+
+  const Bytes bare = ReadFile(tmp / "bare.der");
+  PCCERT_CONTEXT user = Cert("user01");
+  CAPI_BIND(lib, CryptMsgOpenToDecode);
+  CAPI_BIND(lib, CryptMsgUpdate);
+  CAPI_BIND(lib, CryptMsgGetParam);
+  CAPI_BIND(lib, CryptMsgControl);
+  CAPI_BIND(lib, CryptMsgClose);
+  HCRYPTMSG msg = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(msg, bare.data(), DWORD(bare.size()), TRUE));
+  EXPECT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, user->pCertInfo)) << std::hex << Kernel32LastError();
+  len = 0;
+  ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &len));
+  Bytes inner(len);
+  ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, inner.data(), &len));
+  EXPECT_EQ(inner, data);
+  CryptMsgClose(msg);
+  // A changed byte of the content inside the message fails the check.
+  Bytes changed = bare;
+  const auto at = std::search(changed.begin(), changed.end(), data.begin(), data.begin() + 16);
+  ASSERT_NE(at, changed.end());
+  *(at + 100) ^= 1;
+  msg = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(msg, changed.data(), DWORD(changed.size()), TRUE));
+  EXPECT_FALSE(CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, user->pCertInfo));
+  EXPECT_EQ(Kernel32LastError(), NTE_BAD_SIGNATURE);
+  CryptMsgClose(msg);
+}
+
 // The low-level decoder of a detached signature: the first final update
 // takes the signature (its signer, value and certificates readable at once),
 // the second the content the check hashes.
