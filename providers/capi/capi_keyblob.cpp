@@ -25,8 +25,8 @@ constexpr size_t kHeaderSize = 8;
 constexpr size_t kSaltSize = 16;
 constexpr uint32_t kIterations = 100000;
 // Counts above this are refused on import, so that no blob makes an import
-// run for minutes.
-constexpr uint32_t kMaxIterations = 10000000;
+// run for seconds.
+constexpr uint32_t kMaxIterations = 1000000;
 
 void PutDword(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);

@@ -133,6 +133,7 @@ class CapiMsg : public ::testing::Test {
   struct TSignOptions {
     bool Detached = true;
     bool WithCert = true;
+    DWORD Flags = 0;
     std::vector<CRYPT_ATTRIBUTE> Auth, Unauth;
   };
 
@@ -149,6 +150,7 @@ class CapiMsg : public ::testing::Test {
     para.rgAuthAttr = const_cast<CRYPT_ATTRIBUTE*>(o.Auth.data());
     para.cUnauthAttr = DWORD(o.Unauth.size());
     para.rgUnauthAttr = const_cast<CRYPT_ATTRIBUTE*>(o.Unauth.data());
+    para.dwFlags = o.Flags;
     const BYTE* parts[] = {data.data()};
     DWORD sizes[] = {DWORD(data.size())};
     DWORD len = 0;
@@ -203,7 +205,9 @@ TEST_F(CapiMsg, DetachedSignaturesPassOpensslVerify) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.User->Name);
     PCCERT_CONTEXT signer = UserWithKey(*c.User);
-    const Bytes sig = Sign(signer, c.Hash, data, {});
+    TSignOptions o;
+    o.Flags = 0x800;  // the hardware digest flag changes nothing here
+    const Bytes sig = Sign(signer, c.Hash, data, o);
     WriteFile(tmp / "sig.der", sig);
     int rc = 0;
     Sh("openssl cms -verify -engine gost -binary -inform DER -in " + tmp / "sig.der" + " -content " + tmp / "data.bin" +
@@ -326,7 +330,9 @@ TEST_F(CapiMsg, OpensslSignaturesPassOurVerification) {
   CAPI_BIND(lib, CertEnumCertificatesInStore);
   CAPI_BIND(lib, CertCloseStore);
   const auto count = [&](const Bytes& sig) {
-    HCERTSTORE s = CryptGetMessageCertificates(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, sig.data(), DWORD(sig.size()));
+    // CERT_STORE_CREATE_NEW_FLAG | CERT_STORE_NO_CRYPT_RELEASE_FLAG
+    HCERTSTORE s =
+        CryptGetMessageCertificates(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0x2001, sig.data(), DWORD(sig.size()));
     EXPECT_NE(s, nullptr);
     int n = 0;
     for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(s, nullptr); c; c = CertEnumCertificatesInStore(s, c)) ++n;
