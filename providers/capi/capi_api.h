@@ -269,6 +269,9 @@ typedef struct _PROV_ENUMALGS_EX {
 #define X509_SEQUENCE_OF_ANY CAPI_STRUCT_TYPE(34)
 #define X509_CRL_DIST_POINTS CAPI_STRUCT_TYPE(35)
 #define X509_ENHANCED_KEY_USAGE CAPI_STRUCT_TYPE(36)
+/* A name OpenSSL gives a type too: stand-in files that include OpenSSL
+ * undefine it and use CAPI_STRUCT_TYPE(500). */
+#define PKCS7_SIGNER_INFO CAPI_STRUCT_TYPE(500)
 
 /* Name value types (CERT_NAME_VALUE.dwValueType, CERT_RDN_ATTR). */
 #define CERT_RDN_ANY_TYPE 0
@@ -402,6 +405,12 @@ typedef struct _CRYPT_SEQUENCE_OF_ANY {
   DWORD cValue;
   PCRYPT_DER_BLOB rgValue;
 } CRYPT_SEQUENCE_OF_ANY, *PCRYPT_SEQUENCE_OF_ANY;
+
+typedef struct _CRYPT_CONTENT_INFO_SEQUENCE_OF_ANY {
+  char* pszObjId;
+  DWORD cValue;
+  PCRYPT_DER_BLOB rgValue;
+} CRYPT_CONTENT_INFO_SEQUENCE_OF_ANY, *PCRYPT_CONTENT_INFO_SEQUENCE_OF_ANY;
 
 typedef struct _CERT_REQUEST_INFO {
   DWORD dwVersion;

@@ -21,12 +21,14 @@
 #include <deque>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <unistd.h>
 
 #include "SafeFile.h"
+#include "capi_codec.h"
 #include "capi_core.h"
 #include "platform/platform.h"
 
@@ -59,15 +61,7 @@ struct TArena {
   }
 };
 
-template <class T, class F>
-std::string Der(const T* obj, F i2d) {
-  const int n = i2d(const_cast<T*>(obj), nullptr);
-  Require(n > 0, CRYPT_E_BAD_ENCODE);
-  std::string out(size_t(n), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  i2d(const_cast<T*>(obj), &p);
-  return out;
-}
+}  // namespace
 
 // A serial number as the platform keeps it: the DER INTEGER's content bytes
 // in reverse order, the sign byte included.
@@ -84,6 +78,9 @@ std::string SerialBytes(const ASN1_INTEGER* serial) {
   std::reverse(content.begin(), content.end());
   return content;
 }
+
+namespace {
+
 
 FILETIME FileTime(const ASN1_TIME* t) {
   FILETIME ft{};
@@ -1198,6 +1195,8 @@ CX_EXPORT void CAPI_CALL CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainCon
 namespace capi {
 namespace {
 
+}  // namespace
+
 void DerLength(std::string& out, size_t len) {
   if (len < 0x80) {
     out += char(len);
@@ -1214,6 +1213,9 @@ std::string Tlv(unsigned char tag, const std::string& content) {
   DerLength(out, content.size());
   return out + content;
 }
+
+namespace {
+
 
 // The key of a CERT_PUBLIC_KEY_INFO as an OpenSSL key.
 EVP_PKEY* PublicKey(const CERT_PUBLIC_KEY_INFO& info) {
@@ -1267,50 +1269,16 @@ CX_EXPORT BOOL CAPI_CALL CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY hCryp
 namespace capi {
 namespace {
 
-// Lays a decoded record and everything it points to into one caller
-// buffer. Run once without a buffer to measure (pieces go to scratch
-// memory), then again into the caller's buffer.
-class TPacker {
- public:
-  explicit TPacker(BYTE* base) : FBase(base) {}
-  void* Alloc(size_t n) {
-    FUsed = (FUsed + 7) & ~size_t(7);
-    void* p;
-    if (FBase) {
-      p = FBase + FUsed;
-    } else {
-      FScratch.emplace_back(std::max<size_t>(n, 1));
-      p = FScratch.back().data();
-    }
-    std::memset(p, 0, n);
-    FUsed += n;
-    return p;
-  }
-  template <class T>
-  T* New(size_t count = 1) {
-    return static_cast<T*>(Alloc(sizeof(T) * count));
-  }
-  BYTE* Copy(const void* data, size_t n) {
-    auto* p = static_cast<BYTE*>(Alloc(n + 1));  // a terminator after texts
-    if (n) std::memcpy(p, data, n);
-    return p;
-  }
-  CRYPT_DATA_BLOB Blob(const void* data, size_t n) { return CRYPT_DATA_BLOB{DWORD(n), Copy(data, n)}; }
-  CRYPT_DATA_BLOB Blob(const std::string& s) { return Blob(s.data(), s.size()); }
-  char* Text(const std::string& s) { return reinterpret_cast<char*>(Copy(s.c_str(), s.size())); }
-  size_t Used() const { return FUsed; }
-
- private:
-  BYTE* FBase;
-  size_t FUsed = 0;
-  std::deque<std::vector<BYTE>> FScratch;
-};
+}  // namespace
 
 std::string OidText(const ASN1_OBJECT* obj) {
   char text[128] = {};
   OBJ_obj2txt(text, sizeof text, obj, 1);
   return text;
 }
+
+namespace {
+
 
 DWORD RdnValueType(int asn1Type) {
   switch (asn1Type) {
@@ -1415,6 +1383,8 @@ void PackExtensions(TPacker& pack, const std::string& der) {
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
 }
 
+}  // namespace
+
 // Reads one DER element (tag, length, content) at p; its whole length.
 size_t ElementLength(const std::string& der, size_t at) {
   Require(at + 2 <= der.size(), CRYPT_E_ASN1_BADTAG);
@@ -1435,6 +1405,9 @@ size_t HeaderLength(const std::string& der, size_t at) {
   const unsigned char l = static_cast<unsigned char>(der[at + 1]);
   return 2 + ((l & 0x80) ? (l & 0x7F) : 0);
 }
+
+namespace {
+
 
 // A signed structure: SEQUENCE { toBeSigned, algorithm, BIT STRING }.
 void PackSignedContent(TPacker& pack, const std::string& der) {
@@ -1614,7 +1587,7 @@ TPackFn PackerFor(const char* type) {
     if (type == PKCS_UTC_TIME) return PackTime;
     if (type == X509_INTEGER || type == X509_ENUMERATED) return PackInt;
     if (type == X509_SEQUENCE_OF_ANY) return PackSequenceOfAny;
-    return nullptr;
+    return MessagePackerFor(type);
   }
   const std::string oid = type;
   if (oid == "2.5.29.15") return PackBits;
@@ -1678,6 +1651,8 @@ std::shared_ptr<TMsg> MsgOf(HCRYPTMSG h) {
   return it->second;
 }
 
+}  // namespace
+
 CMS_SignerInfo* Signer(CMS_ContentInfo* cms, DWORD index) {
   STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
   Require(signers != nullptr, CRYPT_E_INVALID_MSG_TYPE);
@@ -1703,6 +1678,9 @@ void ReturnPacked(void (*fill)(TPacker&, CMS_ContentInfo*, DWORD), CMS_ContentIn
   fill(pack, cms, index);
   *outLen = DWORD(need);
 }
+
+namespace {
+
 
 void PackAuthAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
   CMS_SignerInfo* si = Signer(cms, index);
@@ -1740,7 +1718,8 @@ CX_EXPORT HCRYPTMSG CAPI_CALL CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWOR
                                                    PCMSG_STREAM_INFO pStreamInfo) {
   return Guard<HCRYPTMSG>(nullptr, [&]() -> HCRYPTMSG {
     Require(pStreamInfo == nullptr, CAPI_ERROR_CALL_NOT_IMPLEMENTED);
-    Require(!(dwFlags & CMSG_DETACHED_FLAG), CAPI_ERROR_CALL_NOT_IMPLEMENTED);
+    // A detached signature decodes as any other; its content is not needed
+    // for what is read from it here.
     auto msg = std::make_shared<TMsg>();
     std::lock_guard<std::mutex> lock(gMsgsMutex);
     gMsgs.emplace(msg.get(), msg);
@@ -1845,10 +1824,20 @@ CX_EXPORT BOOL CAPI_CALL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType
         ReturnPacked(PackSignerCertInfo, cms, dwIndex, pvData, pcbData);
         return TRUE;
       default:
-        Fail(CRYPT_E_INVALID_MSG_TYPE);
+        Require(MessageParam(cms, dwParamType, dwIndex, pvData, pcbData), CRYPT_E_INVALID_MSG_TYPE);
+        return TRUE;
     }
   });
 }
+
+namespace capi {
+void WithDecodedMessage(HCRYPTMSG aMsg, const std::function<void(CMS_ContentInfo*)>& aBody) {
+  auto msg = MsgOf(aMsg);
+  std::lock_guard<std::mutex> lock(msg->Mutex);
+  Require(msg->Cms != nullptr, CRYPT_E_MSG_ERROR);
+  aBody(msg->Cms);
+}
+}  // namespace capi
 
 CX_EXPORT BOOL CAPI_CALL CryptMsgClose(HCRYPTMSG hCryptMsg) {
   if (!hCryptMsg) return TRUE;
