@@ -130,7 +130,9 @@ void PackUnauthAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
   CMS_SignerInfo* si = Signer(cms, index);
   // The platform fails for a signer without unsigned attributes.
   Require(CMS_unsigned_get_attr_count(si) > 0, CRYPT_E_ATTRIBUTES_MISSING);
-  *pack.New<CRYPT_ATTRIBUTES>() = PackAttributes(
+  // The record first: it heads the caller's buffer.
+  auto* out = pack.New<CRYPT_ATTRIBUTES>();
+  *out = PackAttributes(
       pack, [&] { return CMS_unsigned_get_attr_count(si); }, [&](int i) { return CMS_unsigned_get_attr(si, i); });
 }
 
