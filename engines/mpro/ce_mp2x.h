@@ -116,6 +116,14 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) override;
   int32_t CertAndRequestTransferMatch(char* aCertificateTransfer, char* aRequestTransfer,
                                       CxBool32& aMatchResult) override;
+  // Reports and texts of certificate or request bytes, the reader named in
+  // a signature.
+  int32_t ExportKeyReportByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                                  int32_t& aDataSize) override;
+  int32_t ExportKeyTextByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                                int32_t& aDataSize) override;
+  int32_t ExportSignReader(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                           int32_t& aDataSize) override;
   int32_t GenerateNewSSK() override { return GenerateNewSEK(); }
   int32_t TransPrivateKeyFromFileToTM() override { return 0; }
   int32_t TransSignatureFromFileToTM() override { return 0; }

@@ -15,6 +15,7 @@
 #include "KxVKLib.h"
 #include "RGenUtil.h"
 #include "SecureWipe.h"
+#include "crtinfo.h"
 #include "mpro_errors.h"
 #include "platform/platform.h"
 
@@ -839,8 +840,7 @@ void TMProDLL::SignToolLine(void* aData, int32_t aLen, const std::u16string& aPr
 
 int32_t TMProDLL::GetFixedCertificateReport(const void* aCert, int32_t aLn, std::u16string& aReport, int32_t aMode) {
   aReport.clear();
-  // Mode 1 (the certificate information reader's report) is not served.
-  if (aMode == 1) return -7;
+  if (aMode == 1) return IntelGetReportByBuffer(aCert, aLn, true, aReport);
   MP_CERT_INFO info;
   int32_t r = GetCertInfoBuffer(aCert, aLn, info);
   if (r != 0) {
@@ -881,7 +881,7 @@ int32_t TMProDLL::GetFixedCertificateReport(const void* aCert, int32_t aLn, std:
 
 int32_t TMProDLL::GetFixedRequestReport(const void* aReq, int32_t aLn, std::u16string& aReport, int32_t aMode) {
   aReport.clear();
-  if (aMode == 1) return -7;
+  if (aMode == 1) return IntelGetReportByBuffer(aReq, aLn, false, aReport);
   L().FClearLastTokenError();
   int32_t r = EnsureInitialized();
   if (r != 0) return r;
@@ -913,6 +913,38 @@ int32_t TMProDLL::GetFixedRequestReport(const void* aReq, int32_t aLn, std::u16s
   }
   if (ctx) L().FMP_FreeRequestContext(ctx);
   L().FFreeRequestInfo(&info);
+  return r;
+}
+
+int32_t TMProDLL::GetFixedCertificateText(const void* aCert, int32_t aLn, std::u16string& aReport) {
+  aReport.clear();
+  MP_CERT_INFO info;
+  const int32_t r = GetCertInfoBuffer(aCert, aLn, info);
+  if (r == 0) aReport = FromUtf8(info.Slot[MP_CERT_FULL_TEXT]);
+  L().FFreeCertificateInfo(&info);
+  return r;
+}
+
+int32_t TMProDLL::GetFixedRequestText(const void* aReq, int32_t aLn, std::u16string& aReport) {
+  aReport.clear();
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  MP_REQUEST_INFO info;
+  std::memset(&info, 0, sizeof info);
+  r = L().FGetRequestInfoBuffer(aReq, aLn, &info);
+  if (r == 0) aReport = FromUtf8(info.Slot[MP_REQ_FULL_TEXT]);
+  L().FFreeRequestInfo(&info);
+  return r;
+}
+
+int32_t TMProDLL::IntelGetReportByBuffer(const void* pBuffer, int32_t iSize, bool bCert, std::u16string& ReportStr) {
+  std::vector<uint8_t> bytes;
+  BufferToBytes(pBuffer, iSize, bytes);
+  const int32_t r = bCert ? IntelGetReportByCert(bytes, ReportStr) : IntelGetReportByReq(bytes, ReportStr);
+  Log(std::u16string(bCert ? u"IntelGetReportByBuffer - IntelGetReportByCert Result="
+                           : u"IntelGetReportByBuffer - IntelGetReportByReq Result=") +
+      plat::Utf8ToUtf16(std::to_string(r)));
   return r;
 }
 

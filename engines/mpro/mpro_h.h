@@ -146,9 +146,16 @@ class TMProDLL : public TCrypto_DLL {
   int32_t CertificateAndRequestMatchBuffer(const void* aCert, int32_t aCertLen, const void* aReq, int32_t aReqLen,
                                            CxBool32& aMatchResult);
 
-  // Reports: mode 0 the fixed name=value report.
+  // Reports: mode 1 the certificate information reader's report, any
+  // other mode the fixed name=value report.
   int32_t GetFixedCertificateReport(const void* aCert, int32_t aLn, std::u16string& aReport, int32_t aMode);
   int32_t GetFixedRequestReport(const void* aReq, int32_t aLn, std::u16string& aReport, int32_t aMode);
+  // The library's whole text of a certificate or a request.
+  int32_t GetFixedCertificateText(const void* aCert, int32_t aLn, std::u16string& aReport);
+  int32_t GetFixedRequestText(const void* aReq, int32_t aLn, std::u16string& aReport);
+  // The certificate information reader's report of the bytes, as a
+  // certificate or as a request.
+  int32_t IntelGetReportByBuffer(const void* pBuffer, int32_t iSize, bool bCert, std::u16string& ReportStr);
   static int32_t GetMaxCertificateLength() { return 16384; }
 
  private:
