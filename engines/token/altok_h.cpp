@@ -68,14 +68,11 @@ std::atomic<TPassRequestExFunc> gPassReqExFunc{nullptr};
 constexpr char kSafeTouchReader[] = "SAFETECH SAFETOUCH";
 
 // DER parameter sets of the key templates.
-const std::vector<uint8_t> kParamsCryptoProA = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};
-const std::vector<uint8_t> kHashParams94 = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};
-const std::vector<uint8_t> kHashParams2012_256 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07,
-                                                  0x01, 0x01, 0x02, 0x02};
-const std::vector<uint8_t> kHashParams2012_512 = {0x06, 0x08, 0x2A, 0x85, 0x03, 0x07,
-                                                  0x01, 0x01, 0x02, 0x03};
-const std::vector<uint8_t> kParams512A = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07,
-                                          0x01, 0x02, 0x01, 0x02, 0x01};
+const std::vector<uint8_t> kParamsCryptoProA = GOSTP11_OID_CRYPTOPRO_A_DER;
+const std::vector<uint8_t> kHashParams94 = GOSTP11_OID_GOSTR3411_94_DER;
+const std::vector<uint8_t> kHashParams2012_256 = GOSTP11_OID_GOSTR3411_12_256_DER;
+const std::vector<uint8_t> kHashParams2012_512 = GOSTP11_OID_GOSTR3411_12_512_DER;
+const std::vector<uint8_t> kParams512A = GOSTP11_OID_TC26_512_A_DER;
 
 constexpr int32_t kRequestRoom = 10240;
 

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#define GOSTP11_NO_PROTOTYPES
+#include "gostp11_api.h"
+
 #include "Co_types.h"
 #include "Cryp_dll.h"
 #include "RWSyncs.h"
@@ -37,8 +40,8 @@ inline constexpr char16_t kDeviceRutoken[] = u"RuToken ECP";
 std::u16string DeviceLibraryName(const std::u16string& aDeviceName);
 
 // Vendor numbers of the GOST key algorithms.
-inline constexpr CK_MECHANISM_TYPE kMechGost2012_512KeyPairGen = 0xD4321005UL;
-inline constexpr CK_KEY_TYPE kKeyTypeGost2012_512 = 0xD4321003UL;
+inline constexpr CK_MECHANISM_TYPE kMechGost2012_512KeyPairGen = CKM_GOSTR3410_512_KEY_PAIR_GEN;
+inline constexpr CK_KEY_TYPE kKeyTypeGost2012_512 = CKK_GOSTR3410_512;
 #ifndef CKA_GOSTR3411_PARAMS
 #define CKA_GOSTR3411_PARAMS (0x251UL)
 #endif
@@ -46,22 +49,13 @@ inline constexpr CK_KEY_TYPE kKeyTypeGost2012_512 = 0xD4321003UL;
 #define CKK_GOSTR3410 (0x30UL)
 #endif
 
-// Vendor extension types (the Rutoken and the JaCarta names take the same
-// arguments).
-using TCreateCSRFunc = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hPublicKey,
-                                 CK_CHAR_PTR* dn, CK_ULONG dnLength, CK_BYTE_PTR* csr,
-                                 CK_ULONG_PTR csrLength, CK_OBJECT_HANDLE hPrivKey,
-                                 CK_CHAR_PTR* attributes, CK_ULONG attributesLength,
-                                 CK_CHAR_PTR* extensions, CK_ULONG extensionsLength);
-using TFreeBufferFunc = CK_RV (*)(CK_BYTE_PTR pBuffer);
-using TPKCS7SignFunc = CK_RV (*)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR data, CK_ULONG length,
-                                 CK_OBJECT_HANDLE hCert, CK_BYTE_PTR* envelope,
-                                 CK_ULONG_PTR envelopeLength, CK_OBJECT_HANDLE hPrivKey,
-                                 CK_OBJECT_HANDLE_PTR certificates, CK_ULONG certificatesLength,
-                                 CK_ULONG flags);
-using TPKCS7VerifyFunc = CK_RV (*)(CK_BYTE_PTR signature, CK_ULONG signatureLength,
-                                   CK_BYTE_PTR data, CK_ULONG dataLength);
-using TUseHardwareHashFunc = CK_RV (*)(CK_ULONG flag);
+// Vendor extension types, shared with our own GOST module (the Rutoken and
+// the JaCarta names take the same arguments).
+using TCreateCSRFunc = GOSTP11_CREATE_CSR;
+using TFreeBufferFunc = GOSTP11_FREE_BUFFER;
+using TPKCS7SignFunc = GOSTP11_PKCS7_SIGN;
+using TPKCS7VerifyFunc = GOSTP11_PKCS7_VERIFY;
+using TUseHardwareHashFunc = GOSTP11_USE_HARDWARE_HASH;
 
 // The 25 standard functions, in the order they are bound.
 #define TOKEN_PKCS11_ENTRIES(X)                                                              \

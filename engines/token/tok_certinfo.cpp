@@ -1,16 +1,15 @@
 #include "tok_certinfo.h"
 
-#include <atomic>
 #include <string_view>
 
 #include "MIMECODE.h"
+#include "crtinfo.h"
 #include "cx_results_token.h"
+#include "platform/platform.h"
 
 namespace token {
 
 namespace {
-
-std::atomic<const TCertReader*> gReader{nullptr};
 
 constexpr std::string_view kCertBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kCertEnd = "-----END CERTIFICATE-----";
@@ -38,59 +37,65 @@ std::string ToPEM(const std::vector<uint8_t>& aData, std::string_view aBegin,
   return r;
 }
 
-// DER bytes of the input: PEM decoded, anything else unchanged.
-std::vector<uint8_t> Der(const std::vector<uint8_t>& aData) {
-  std::vector<uint8_t> der;
-  if (DecodePEMCertificate(aData, der)) return der;
-  return aData;
+// The process-wide reader, loaded on first use when the library's own
+// start did not load it.
+mpro::TIntelProvider* Reader() {
+  if (!mpro::IntelProvider()) mpro::LoadProvider();
+  return mpro::IntelProvider();
 }
 
 }  // namespace
 
-void SetCertReader(const TCertReader* aReader) { gReader.store(aReader); }
-
 int32_t IntelGetCertInfo(const std::vector<uint8_t>& aCert, TCertInfo& aInfo) {
   aInfo = {};
-  const TCertReader* r = gReader.load();
-  if (!r || !r->GetCertInfo) return CX_TOKEN_NOT_SUPPORTED;
-  const std::vector<uint8_t> der = Der(aCert);
-  return r->GetCertInfo(der.data(), der.size(), aInfo);
+  mpro::TIntelProvider* reader = Reader();
+  if (!reader) return CX_TOKEN_INIT_FAILED;
+  std::vector<uint8_t> bytes = aCert;
+  mpro::TCertInfo info;
+  int32_t r = reader->GetCertInfo(bytes, info);
+  if (r != 0) return r;
+  aInfo.UID = plat::Utf16ToAnsi(info.UID);
+  aInfo.PubData = info.PubData;
+  aInfo.SigData = info.SigData;
+  aInfo.SubjectDer = info.derSubject;
+  // The serial as a DER INTEGER, encoded by the reader's library.
+  if (!info.derSerial.empty()) {
+    CRYPT_INTEGER_BLOB blob{DWORD(info.derSerial.size()), info.derSerial.data()};
+    int32_t size = 0;
+    r = reader->EncodeExtension(X509_MULTI_BYTE_INTEGER, &blob, nullptr, size);
+    if (r != 0) return r;
+    aInfo.SerialDer.resize(size_t(size));
+    r = reader->EncodeExtension(X509_MULTI_BYTE_INTEGER, &blob, aInfo.SerialDer.data(), size);
+    if (r != 0) return r;
+    aInfo.SerialDer.resize(size_t(size));
+  }
+  const mpro::TCertInfoName& s = info.Subject;
+  const std::pair<const char*, const std::u16string*> names[] = {
+      {"CN", &s.CN},       {"E", &s.E},          {"O", &s.O},         {"OU", &s.OU},
+      {"L", &s.L},         {"S", &s.S},          {"C", &s.C},         {"T", &s.T},
+      {"OGRN", &s.OGRN},   {"OGRNIP", &s.OGRNIP}, {"SNILS", &s.SNILS}, {"INN", &s.INN},
+      {"STREET", &s.STREET}};
+  for (const auto& [name, value] : names)
+    if (!value->empty()) aInfo.Subject.emplace_back(name, plat::Utf16ToUtf8(*value));
+  return 0;
 }
 
 int32_t IntelGetReportByCert(const std::vector<uint8_t>& aCert, std::u16string& aReport) {
-  aReport.clear();
-  const TCertReader* r = gReader.load();
-  if (!r || !r->ReportByCert) return CX_TOKEN_NOT_SUPPORTED;
-  const std::vector<uint8_t> der = Der(aCert);
-  return r->ReportByCert(der.data(), der.size(), aReport);
+  Reader();
+  return mpro::IntelGetReportByCert(aCert, aReport);
 }
 
 int32_t IntelGetReportByReq(const std::vector<uint8_t>& aReq, std::u16string& aReport) {
-  aReport.clear();
-  const TCertReader* r = gReader.load();
-  if (!r || !r->ReportByReq) return CX_TOKEN_NOT_SUPPORTED;
-  const std::vector<uint8_t> der = Der(aReq);
-  return r->ReportByReq(der.data(), der.size(), aReport);
+  Reader();
+  return mpro::IntelGetReportByReq(aReq, aReport);
 }
 
 bool DecodePEMCertificate(const std::vector<uint8_t>& aData, std::vector<uint8_t>& aDer) {
-  const std::string_view text = AsText(aData);
-  const size_t begin = text.find("-----BEGIN ");
-  if (begin == std::string_view::npos) return false;
-  const size_t bodyStart = text.find("-----", begin + 11);
-  if (bodyStart == std::string_view::npos) return false;
-  const size_t body = bodyStart + 5;
-  const size_t end = text.find("-----END ", body);
-  if (end == std::string_view::npos) return false;
-  std::string b64;
-  for (char c : text.substr(body, end - body))
-    if (c != '\r' && c != '\n' && c != ' ' && c != '\t') b64 += c;
-  try {
-    aDer = DecodeBase64ToBytes(b64);
-  } catch (...) {
-    return false;
-  }
-  return !aDer.empty();
+  if (AsText(aData).find("-----BEGIN ") == std::string_view::npos) return false;
+  std::vector<uint8_t> bytes = aData;
+  if (!mpro::DecodePEMCertificate(bytes) || bytes == aData) return false;
+  aDer.swap(bytes);
+  return true;
 }
 
 std::string CertificateToPEM(const std::vector<uint8_t>& aData) {

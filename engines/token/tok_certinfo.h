@@ -2,10 +2,8 @@
 // text forms of certificate data.
 //
 // The engine decodes no ASN.1 itself: certificate information and reports
-// come from the process-wide certificate reader (the certificate
-// information library over the CryptoAPI stand-in), installed once with
-// SetCertReader. Until one is installed every decoding step answers
-// CX_TOKEN_NOT_SUPPORTED.
+// come from the process-wide certificate information reader (crtinfo, over
+// the CryptoAPI library bound by name).
 #pragma once
 
 #include <cstdint>
@@ -33,18 +31,7 @@ struct TCertInfo {
   }
 };
 
-struct TCertReader {
-  // 0 and the information of a DER certificate, or the reader's code.
-  int32_t (*GetCertInfo)(const uint8_t* aData, size_t aSize, TCertInfo& aInfo);
-  // Text reports of a certificate and of a request (DER or PEM).
-  int32_t (*ReportByCert)(const uint8_t* aData, size_t aSize, std::u16string& aReport);
-  int32_t (*ReportByReq)(const uint8_t* aData, size_t aSize, std::u16string& aReport);
-};
-
-// Installs the process-wide reader (nullptr removes it).
-void SetCertReader(const TCertReader* aReader);
-
-// Thin calls of the reader. PEM input is decoded to DER first.
+// Thin calls of the reader (PEM input is taken as well).
 int32_t IntelGetCertInfo(const std::vector<uint8_t>& aCert, TCertInfo& aInfo);
 int32_t IntelGetReportByCert(const std::vector<uint8_t>& aCert, std::u16string& aReport);
 int32_t IntelGetReportByReq(const std::vector<uint8_t>& aReq, std::u16string& aReport);

@@ -202,6 +202,19 @@ CX_EXPORT BOOL CAPI_CALL CryptEncodeObject(DWORD dwCertEncodingType, const char*
       const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(pvStructInfo);
       Require(blob->pbData != nullptr || blob->cbData == 0, CAPI_ERROR_INVALID_PARAMETER);
       der = Tlv(0x04, std::string(reinterpret_cast<const char*>(blob->pbData), blob->cbData));
+    } else if (lpszStructType == X509_MULTI_BYTE_INTEGER) {
+      // A two's complement integer given least significant byte first, as
+      // a certificate's serial number is held, encoded in its fewest bytes.
+      const auto* blob = static_cast<const CRYPT_INTEGER_BLOB*>(pvStructInfo);
+      Require(blob->pbData != nullptr && blob->cbData > 0, CAPI_ERROR_INVALID_PARAMETER);
+      std::string value(blob->cbData, '\0');
+      for (DWORD i = 0; i < blob->cbData; ++i) value[i] = char(blob->pbData[blob->cbData - 1 - i]);
+      auto redundant = [&] {
+        const auto b0 = uint8_t(value[0]), b1 = uint8_t(value[1]);
+        return (b0 == 0x00 && !(b1 & 0x80)) || (b0 == 0xFF && (b1 & 0x80));
+      };
+      while (value.size() > 1 && redundant()) value.erase(0, 1);
+      der = Tlv(0x02, value);
     } else {
       Fail(CAPI_ERROR_FILE_NOT_FOUND);
     }

@@ -35,6 +35,8 @@ CxBool32 CX_STDCALL GivePin(const char16_t* aKeyName, char16_t* aBuf, int32_t aS
   return 1;
 }
 
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
 std::vector<uint8_t> ReadBytes(const std::string& aPath) {
   std::ifstream f(aPath, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
@@ -131,7 +133,7 @@ TEST_F(TokenContext, LoginAnswersOfTheTokenAndThePinChain) {
   gPin.clear();  // the callback says yes but gives nothing
   EXPECT_EQ(ctx.InitTokenWork(a.Serial, 0), CX_TOKEN_EMPTY_PIN);
 
-  gPin = u"1111";
+  gPin = Wide(a.Pin);
   ASSERT_EQ(ctx.InitTokenWork(a.Serial, 0), 0);
   EXPECT_TRUE(ctx.CheckSession(ctx.FSession, true));
   EXPECT_EQ(ctx.FVerifySession, ctx.FSession);
@@ -150,7 +152,7 @@ TEST_F(TokenContext, LoginAnswersOfTheTokenAndThePinChain) {
 TEST_F(TokenContext, SafeDeviceWithAnOrdinaryReaderIsRefusedBeforeAnySession) {
   const softhsm::TToken& a = Store->Tokens[0];
   TARDToken_DLL& ctx = Context(kDeviceRutoken, a.Serial);
-  gPin = u"1111";
+  gPin = Wide(a.Pin);
   EXPECT_EQ(ctx.InitTokenWork(a.Serial, 1), CX_TOKEN_READER_NOT_SAFE);
   EXPECT_EQ(ctx.FSession, 0u);
   EXPECT_EQ(gPinRequests, 0);
@@ -212,7 +214,7 @@ TEST_F(TokenContext, CertificateObjectTemplates) {
   ASSERT_TRUE(tokentest::SerialAndSubject(cert, info.SerialDer, info.SubjectDer));
 
   TARDToken_DLL& ctx = Context(kDeviceRutoken, a.Serial);
-  gPin = u"1111";
+  gPin = Wide(a.Pin);
   ASSERT_EQ(ctx.InitTokenWork(a.Serial, 0), 0);
   CK_OBJECT_HANDLE h = 0;
   EXPECT_EQ(ctx.LoadCER(cert, info, h, info.UID), int32_t(CKR_TEMPLATE_INCOMPLETE));
@@ -274,7 +276,8 @@ TEST_F(TokenContext, LoginTimeOutsOnAMonotonicClock) {
   EXPECT_TRUE(ctx.LoginExpired());
 }
 
-// The key-generation check reads the library's file version.
+// The key-generation check reads the library's file version (the GOST
+// module built as versions 1.5.1.0 and 1.5.1.1).
 TEST_F(TokenContext, DriverVersionDecidesTheKeyAlgorithms) {
   const std::string bin = CX_BIN_DIR;
   struct Case {
@@ -282,16 +285,16 @@ TEST_F(TokenContext, DriverVersionDecidesTheKeyAlgorithms) {
     std::u16string device;
     int32_t keyAlg, result;
   } cases[] = {
-      {"token_test_p11_v1510.so", kDeviceRutoken, 2, CX_TOKEN_DRIVER_TOO_OLD},
-      {"token_test_p11_v1510.so", kDeviceRutoken, 1, 0},
-      {"token_test_p11_v1511.so", kDeviceRutoken, 2, 0},
-      {"token_test_p11_v1511.so", kDeviceRutoken, 0, 0},
-      {"token_test_p11_v1511.so", kDeviceJaCarta, 1, CX_TOKEN_DRIVER_TOO_OLD},
-      {"token_test_p11_v1511.so", kDeviceJaCarta, 0, 0},
-      {"token_test_p11_v1510.so", kDeviceJaCarta2, 2, 0},
+      {"v1510", kDeviceRutoken, 2, CX_TOKEN_DRIVER_TOO_OLD},
+      {"v1510", kDeviceRutoken, 1, 0},
+      {"v1511", kDeviceRutoken, 2, 0},
+      {"v1511", kDeviceRutoken, 0, 0},
+      {"v1511", kDeviceJaCarta, 1, CX_TOKEN_DRIVER_TOO_OLD},
+      {"v1511", kDeviceJaCarta, 0, 0},
+      {"v1510", kDeviceJaCarta2, 2, 0},
   };
   for (const Case& c : cases) {
-    const std::string lib = bin + "/" + c.file;
+    const std::string lib = bin + "/gostp11_flavours/" + c.file + "/gostp11.so";
     setenv("CX_LIBRARY_ALIASES",
            ("rtPKCS11ECP.dll=" + lib + ";jcPKCS11y.dll=" + lib + ";jcPKCS11-2.dll=" + lib).c_str(), 1);
     TARDToken_DLL& ctx = Context(c.device, "");
@@ -305,7 +308,7 @@ TEST_F(TokenContext, DriverVersionDecidesTheKeyAlgorithms) {
 }
 
 TEST_F(TokenContext, NoTokenInTheReader) {
-  const std::string lib = std::string(CX_BIN_DIR) + "/token_test_p11_v1511.so";
+  const std::string lib = std::string(CX_BIN_DIR) + "/cx_test_pkcs11_mock_complete.so";
   setenv("CX_LIBRARY_ALIASES", ("rtPKCS11ECP.dll=" + lib).c_str(), 1);
   setenv("CX_TEST_P11_TOKEN_RV", std::to_string(CKR_TOKEN_NOT_PRESENT).c_str(), 1);
   TARDToken_DLL& ctx = Context(kDeviceRutoken, "");
