@@ -9,7 +9,7 @@ cx_add_gtest(engines_token_token_context_test
 cx_add_gtest(engines_token_token_engine_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_engine_test.cpp
              LIBS cx_token_engine ${CMAKE_DL_LIBS}
-             DEPENDS cxhub2x cx_token2x cx_mpro2x)
+             DEPENDS cxhub2x cx_token2x cx_mpro2x advapi32)
 cx_add_gtest(engines_token_token_gost_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_gost_test.cpp
              LIBS ${CMAKE_DL_LIBS}

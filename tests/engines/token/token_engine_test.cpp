@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "../../support/hub_binding.h"
 #include "../../support/softhsm_tokens.h"
 #include "../../support/test_paths.h"
+#include "token_der.h"
+#include "tok_certinfo.h"
 
 namespace {
 
@@ -208,6 +212,98 @@ TEST(TokenEngineClass, AnswersWithoutATokenLibrary) {
   EXPECT_EQ(kg.KeyAlg, 0);
   EXPECT_EQ(kg.DeviceScanDepth, 32);
   EXPECT_EQ(kg.DeviceName, u"eToken GOST / JaCarta GOST");
+}
+
+// Certificate data comes from the certificate information reader over the
+// CryptoAPI stand-in; openssl makes the certificates and requests.
+class TokenCertificates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cx-token-certs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    Dir = tmpl;
+    std::filesystem::create_directories(Dir + "/capi");
+    setenv("CX_CAPI_HOME", (Dir + "/capi").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(Dir, ec);
+  }
+  // A GOST key, a request for it and a self-signed certificate (DER).
+  void Make(const std::string& aName, const std::string& aSubject, const std::string& aSerial) {
+    const std::string b = Dir + "/" + aName;
+    softhsm::Run("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + b +
+                 ".key");
+    softhsm::Run("openssl req -engine gost -utf8 -new -key " + b + ".key -subj '" + aSubject + "' -out " + b +
+                 ".req");
+    softhsm::Run("openssl req -engine gost -x509 -key " + b + ".key -in " + b + ".req -set_serial " +
+                 aSerial + " -days 2 -outform DER -out " + b + ".cer");
+  }
+  std::vector<uint8_t> Bytes(const std::string& aFile) {
+    std::ifstream f(Dir + "/" + aFile, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  }
+  std::string Dir;
+};
+
+TEST_F(TokenCertificates, DataKeyGenParamsTransfersAndKeyMatch) {
+  Make("a", "/CN=Анна Смирнова/O=Cx Test/C=RU", "0x8001");
+  Make("b", "/CN=Other", "0x05");
+  const std::vector<uint8_t> cert = Bytes("a.cer");
+  ASSERT_FALSE(cert.empty());
+
+  token::TCertInfo info;
+  ASSERT_EQ(token::IntelGetCertInfo(cert, info), 0);
+  EXPECT_EQ(info.UID, "008001");  // the serial's bytes as held, sign byte included
+  EXPECT_EQ(info.PubData.size(), 64u);
+  std::vector<uint8_t> serial, subject;
+  ASSERT_TRUE(tokentest::SerialAndSubject(cert, serial, subject));
+  EXPECT_EQ(info.SerialDer, serial);  // 02 03 00 80 01: the sign byte kept
+  EXPECT_EQ(info.SubjectDer, subject);
+  EXPECT_EQ(info.SubjectValue("CN"), "Анна Смирнова");
+
+  token::TARDTokenEngine e;
+  int32_t size = 0;
+  std::vector<char> text(2048, '#');
+  size = 10;
+  EXPECT_EQ(e.ExportKeyGenParams(39, const_cast<uint8_t*>(cert.data()), int32_t(cert.size()), 0,
+                                 text.data(), size),
+            CX_TOKEN_BAD_ARGUMENT);
+  const std::string expected =
+      "Key gen - Common name=Анна Смирнова\r\nKey gen - Country/Region=RU\r\n"
+      "Key gen - Company=Cx Test\r\n";
+  EXPECT_EQ(size, int32_t(expected.size() + 1));
+  EXPECT_EQ(e.ExportKeyGenParams(39, const_cast<uint8_t*>(cert.data()), int32_t(cert.size()), 0,
+                                 text.data(), size),
+            0);
+  EXPECT_EQ(size, int32_t(expected.size()));
+  EXPECT_EQ(std::string(text.data()), expected);
+
+  // The certificate file as a PEM transfer, and its UID back from it.
+  std::vector<char> transfer(size_t(e.GetMaxPublicKeyTransferSize()), 0);
+  const std::u16string file = plat::Utf8ToUtf16(Dir + "/a.cer");
+  ASSERT_EQ(e.GetPublicKeyTransferByFile(transfer.data(), file.c_str()), 0);
+  const std::string pem = transfer.data();
+  EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\r\n", 0), 0u);
+  std::ofstream(Dir + "/a.pem", std::ios::binary) << pem;
+  EXPECT_NE(softhsm::Run("openssl x509 -engine gost -in " + Dir + "/a.pem -noout -serial")
+                .find("serial=8001"),
+            std::string::npos);
+  char16_t uid[256] = {};
+  EXPECT_EQ(e.GetUIDByPublicKeyTransfer(transfer.data(), uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"008001");
+  const std::u16string missing = plat::Utf8ToUtf16(Dir + "/none.cer");
+  EXPECT_EQ(e.GetPublicKeyTransferByFile(transfer.data(), missing.c_str()),
+            CX_TOKEN_CERT_FILE_UNREADABLE);
+
+  // A certificate and a request match when they hold the same key.
+  const std::vector<uint8_t> reqA = Bytes("a.req"), reqB = Bytes("b.req");
+  std::string certText = pem, reqAText(reqA.begin(), reqA.end()), reqBText(reqB.begin(), reqB.end());
+  CxBool32 match = 5;
+  EXPECT_EQ(e.CertAndRequestTransferMatch(certText.data(), reqAText.data(), match), 0);
+  EXPECT_EQ(match, -1);
+  EXPECT_EQ(e.CertAndRequestTransferMatch(certText.data(), reqBText.data(), match), 0);
+  EXPECT_EQ(match, 0);
 }
 
 }  // namespace
