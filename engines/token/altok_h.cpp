@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "DbugIntf.h"
@@ -56,8 +57,11 @@ struct TLibraryCache {
   std::mutex Lock;
   std::vector<std::pair<std::u16string, std::unique_ptr<TDllPKCS11>>> Items;
 };
+// Never destroyed: the engine cache unloads the libraries from its own
+// release at unload or exit, which may come after this unit's statics end.
 TLibraryCache& Libraries() {
-  static TLibraryCache* cache = new TLibraryCache;  // lives until the process ends
+  alignas(TLibraryCache) static unsigned char storage[sizeof(TLibraryCache)];
+  static TLibraryCache* cache = new (storage) TLibraryCache;
   return *cache;
 }
 

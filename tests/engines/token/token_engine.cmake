@@ -5,7 +5,8 @@
 cx_add_gtest(engines_token_token_context_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_context_test.cpp
              LIBS cx_token_engine ${CMAKE_DL_LIBS}
-             DEPENDS gostp11_flavour_v1510 gostp11_flavour_v1511 cx_test_pkcs11_mock_complete)
+             DEPENDS gostp11_flavour_v1510 gostp11_flavour_v1511 cx_test_pkcs11_mock_complete
+             ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/softhsm_lsan.supp:fast_unwind_on_malloc=0")
 cx_add_gtest(engines_token_token_engine_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_engine_test.cpp
              LIBS cx_token_engine ${CMAKE_DL_LIBS}
