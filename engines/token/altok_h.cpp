@@ -14,6 +14,7 @@
 
 #include "DbugIntf.h"
 #include "KxSysTools.h"
+#include "KxText.h"
 #include "KxVKLib.h"
 #include "RGenUtil.h"
 #include "SafeFile.h"
@@ -39,17 +40,6 @@ std::string Fmt(const char* aFormat, ...) {
   vsnprintf(buf, sizeof buf, aFormat, args);
   va_end(args);
   return buf;
-}
-
-bool SameTextIgnoreCase(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = char16_t(x - 32);
-    if (y >= u'a' && y <= u'z') y = char16_t(y - 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // ---- Library cache -----------------------------------------------------------
@@ -121,8 +111,8 @@ void ResetProcessPinCallbacks() {
 }
 
 std::u16string DeviceLibraryName(const std::u16string& aDeviceName) {
-  if (aDeviceName.empty() || SameTextIgnoreCase(aDeviceName, kDeviceJaCarta)) return kJaCartaLibrary;
-  if (SameTextIgnoreCase(aDeviceName, kDeviceJaCarta2)) return kJaCarta2Library;
+  if (aDeviceName.empty() || cx::SameText(aDeviceName, kDeviceJaCarta)) return kJaCartaLibrary;
+  if (cx::SameText(aDeviceName, kDeviceJaCarta2)) return kJaCarta2Library;
   return kRutokenLibrary;
 }
 
@@ -218,8 +208,8 @@ bool TDllPKCS11::CheckExec(const std::string& aProc, int32_t& aErrorCode,
   return aResult == CKR_OK;
 }
 
-bool TDllPKCS11::IsRutoken() const { return SameTextIgnoreCase(DllName, kRutokenLibrary); }
-bool TDllPKCS11::IsJaCarta2() const { return SameTextIgnoreCase(DllName, kJaCarta2Library); }
+bool TDllPKCS11::IsRutoken() const { return cx::SameText(DllName, kRutokenLibrary); }
+bool TDllPKCS11::IsJaCarta2() const { return cx::SameText(DllName, kJaCarta2Library); }
 
 std::u16string TDllPKCS11::ModulePath() const {
   return FLibrary ? GetModulePath(FLibrary.Get()) : std::u16string();
@@ -406,7 +396,7 @@ int32_t TARDToken_DLL::FindSlotBySerial(const std::string& aSerial, int32_t& aIn
   for (size_t i = 0; i < FTokenList.size(); ++i) {
     const std::string s = NormalizeSerialStr(FTokenList[i]->SerialNo());
     StepLog(step, "Compare to \"" + s + "\"");
-    if (SameTextIgnoreCase(Wide(s), Wide(wanted))) {
+    if (cx::SameText(Wide(s), Wide(wanted))) {
       aIndex = int32_t(i);
       StepLog(step, Fmt("Found index=\"%d\"", aIndex));
       return 0;
@@ -1008,7 +998,7 @@ int32_t TARDToken_DLL::CheckVendorVersion(const TKeyGenParam& aKGParam) {
     if (aKGParam.KeyAlg == 1) return cmp(1, 5, 1, 0) >= 0 ? 0 : CX_TOKEN_DRIVER_TOO_OLD;
     return cmp(1, 5, 1, 0) > 0 ? 0 : CX_TOKEN_DRIVER_TOO_OLD;
   }
-  if (SameTextIgnoreCase(dll->DllName, kJaCartaLibrary)) return CX_TOKEN_DRIVER_TOO_OLD;
+  if (cx::SameText(dll->DllName, kJaCartaLibrary)) return CX_TOKEN_DRIVER_TOO_OLD;
   return 0;
 }
 

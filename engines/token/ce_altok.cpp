@@ -1,6 +1,5 @@
 #include "ce_altok.h"
 
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include "CallerBuffer.h"
 #include "DbugIntf.h"
 #include "ExitRelease.h"
+#include "KxText.h"
 #include "ParamTable.h"
 #include "RGenUtil.h"
 #include "SafeFile.h"
@@ -65,28 +65,9 @@ constexpr TSubjectParam kSubjectParams[] = {
     {"OGRNIP", kParamKeyGenOGRNIP}, {"SNILS", kParamKeyGenSNILS},   {"INN", kParamKeyGenINN},
     {"STREET", kParamKeyGenStreet}};
 
-std::u16string Trim(const std::u16string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= u' ') ++b;
-  while (e > b && s[e - 1] <= u' ') --e;
-  return s.substr(b, e - b);
-}
-
-bool ParseInt(const std::u16string& aText, int32_t& aValue) {
-  std::string s;
-  for (char16_t c : Trim(aText)) {
-    if (c > 0x7F) return false;
-    s += char(c);
-  }
-  if (!s.empty() && s[0] == '+') s.erase(0, 1);
-  if (s.empty()) return false;
-  const auto res = std::from_chars(s.data(), s.data() + s.size(), aValue);
-  return res.ec == std::errc() && res.ptr == s.data() + s.size();
-}
-
 int32_t IntOrDefault(const std::u16string& aText, int32_t aDefault) {
   int32_t v;
-  return ParseInt(aText, v) ? v : aDefault;
+  return cx::TryTextToInt(aText, v) ? v : aDefault;
 }
 
 std::string Ansi(const std::u16string& s) { return plat::Utf16ToAnsi(s); }
@@ -187,7 +168,7 @@ TKeyGenParam TARDTokenEngine::FillKeyGenParam() const {
   k.SafeDevice = IntOrDefault(Param(kParamSafeDevice), 0);
   k.KeyAlg = IntOrDefault(Param(kParamKeyGenAlgorithm), 0);
   for (const TSubjectParam& s : kSubjectParams) {
-    std::u16string v = Trim(Param(s.Param));
+    std::u16string v = cx::TrimText(Param(s.Param));
     if (s.Param == kParamKeyGenCountry) v = v.substr(0, 2);
     if (!v.empty()) k.SetSubject(s.Name, plat::Utf16ToUtf8(v));
   }
@@ -274,14 +255,7 @@ int32_t TARDTokenEngine::SetCallBackFunction(int32_t aFlags, void* aData) {
 // ---- Exports --------------------------------------------------------------------------
 
 int32_t TARDTokenEngine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = 4;
-    return 0;
-  }
-  if (aDataSize < 4) {
-    aDataSize = 4;
-    return CX_TOKEN_BAD_ARGUMENT;
-  }
+  if (!aData || aDataSize < 4) return ReturnFlag(0, aData, aDataSize);  // size query, short output
   return WithContext(u"ExportSelfOpenKeyPresenFlag", [&](TARDToken_DLL& ctx) {
     return ReturnFlag(ctx.CheckSelfCertificateLoaded() ? 1 : 0, aData, aDataSize);
   });

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,18 +137,8 @@ class TokenGost : public ::testing::Test {
     if (r == 0) aPem.assign(buf.data(), size_t(size));
     return r;
   }
-  // The labels of the token's objects as pkcs11-tool lists them.
   static std::vector<std::string> Labels(bool aLogin) {
-    const std::string out = P11(aLogin ? std::string("--login --pin ") + kUserPin + " -O" : "-O");
-    std::vector<std::string> labels;
-    const std::regex label(R"(^\s*label:\s*(.*?)\s*$)");
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::smatch m;
-      if (std::regex_match(line, m, label)) labels.push_back(m[1]);
-    }
-    return labels;
+    return softhsm::ObjectLabels(P11(aLogin ? std::string("--login --pin ") + kUserPin + " -O" : "-O"));
   }
 
   static std::string Dir;
