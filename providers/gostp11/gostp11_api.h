@@ -84,11 +84,16 @@ extern "C" {
 #define GOSTP11_MODEL_JACARTA2 "JaCarta-2"
 
 /* DER parameter OIDs the module knows. */
-#define GOSTP11_OID_CRYPTOPRO_A_DER {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01}
-#define GOSTP11_OID_GOSTR3411_94_DER {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01}
-#define GOSTP11_OID_GOSTR3411_12_256_DER {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02}
-#define GOSTP11_OID_GOSTR3411_12_512_DER {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03}
-#define GOSTP11_OID_TC26_512_A_DER {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01}
+#define GOSTP11_OID_CRYPTOPRO_A_DER \
+  { 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01 }
+#define GOSTP11_OID_GOSTR3411_94_DER \
+  { 0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x1e, 0x01 }
+#define GOSTP11_OID_GOSTR3411_12_256_DER \
+  { 0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02 }
+#define GOSTP11_OID_GOSTR3411_12_512_DER \
+  { 0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x03 }
+#define GOSTP11_OID_TC26_512_A_DER \
+  { 0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02, 0x01 }
 
 /* Request (C_EX_CreateCSR / createCSR): a DER PKCS#10 request for the key
  * pair, signed with the private key, into a buffer of the library that the
@@ -105,11 +110,10 @@ extern "C" {
  * CKR_KEY_HANDLE_INVALID when the handles are no matching GOST key pair,
  * CKR_ATTRIBUTE_VALUE_INVALID for an unknown subject type or extension. */
 typedef CK_RV (*GOSTP11_CREATE_CSR)(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey,
-                                    CK_CHAR_PTR* subject, CK_ULONG subjectCount,
-                                    CK_BYTE_PTR* csr, CK_ULONG_PTR csrLength,
-                                    CK_OBJECT_HANDLE privateKey, CK_CHAR_PTR* attributes,
-                                    CK_ULONG attributeCount, CK_CHAR_PTR* extensions,
-                                    CK_ULONG extensionCount);
+                                    CK_CHAR_PTR* subject, CK_ULONG subjectCount, CK_BYTE_PTR* csr,
+                                    CK_ULONG_PTR csrLength, CK_OBJECT_HANDLE privateKey,
+                                    CK_CHAR_PTR* attributes, CK_ULONG attributeCount,
+                                    CK_CHAR_PTR* extensions, CK_ULONG extensionCount);
 /* Free (C_EX_FreeBuffer / freeBuffer): releases a buffer of the request or
  * signature function; null is ignored. CKR_OK. */
 typedef CK_RV (*GOSTP11_FREE_BUFFER)(CK_BYTE_PTR buffer);
@@ -131,11 +135,10 @@ typedef CK_RV (*GOSTP11_PKCS7_VERIFY)(CK_BYTE_PTR signature, CK_ULONG signatureL
 typedef CK_RV (*GOSTP11_USE_HARDWARE_HASH)(CK_ULONG on);
 
 #ifndef GOSTP11_NO_PROTOTYPES
-CK_RV C_EX_CreateCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey,
-                     CK_CHAR_PTR* subject, CK_ULONG subjectCount, CK_BYTE_PTR* csr,
-                     CK_ULONG_PTR csrLength, CK_OBJECT_HANDLE privateKey,
-                     CK_CHAR_PTR* attributes, CK_ULONG attributeCount, CK_CHAR_PTR* extensions,
-                     CK_ULONG extensionCount);
+CK_RV C_EX_CreateCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_CHAR_PTR* subject,
+                     CK_ULONG subjectCount, CK_BYTE_PTR* csr, CK_ULONG_PTR csrLength,
+                     CK_OBJECT_HANDLE privateKey, CK_CHAR_PTR* attributes, CK_ULONG attributeCount,
+                     CK_CHAR_PTR* extensions, CK_ULONG extensionCount);
 CK_RV C_EX_FreeBuffer(CK_BYTE_PTR buffer);
 CK_RV C_EX_PKCS7Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength,
                      CK_OBJECT_HANDLE certificate, CK_BYTE_PTR* signature,
@@ -147,9 +150,9 @@ CK_RV createCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_CHAR_P
                 CK_CHAR_PTR* extensions, CK_ULONG extensionCount);
 CK_RV freeBuffer(CK_BYTE_PTR buffer);
 CK_RV pkcs7Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength,
-                CK_OBJECT_HANDLE certificate, CK_BYTE_PTR* signature,
-                CK_ULONG_PTR signatureLength, CK_OBJECT_HANDLE privateKey,
-                CK_OBJECT_HANDLE_PTR chain, CK_ULONG chainLength, CK_ULONG flags);
+                CK_OBJECT_HANDLE certificate, CK_BYTE_PTR* signature, CK_ULONG_PTR signatureLength,
+                CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE_PTR chain, CK_ULONG chainLength,
+                CK_ULONG flags);
 CK_RV pkcs7Verify(CK_BYTE_PTR signature, CK_ULONG signatureLength, CK_BYTE_PTR data,
                   CK_ULONG dataLength);
 CK_RV useHardwareHash(CK_ULONG on);

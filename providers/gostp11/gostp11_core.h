@@ -55,15 +55,15 @@ struct TKeyParams {
   TBytes Hash;   // CKA_GOSTR3411_PARAMS
 };
 
-std::size_t PublicSize(TKeyKind kind);     // 64 or 128
-std::size_t SignatureSize(TKeyKind kind);  // 64 or 128
+std::size_t PublicSize(TKeyKind kind);         // 64 or 128
+std::size_t SignatureSize(TKeyKind kind);      // 64 or 128
 std::size_t DigestSizeForSign(TKeyKind kind);  // 32 or 64
 // The curve OIDs a kind takes; false for another.
 bool CurveKnown(TKeyKind kind, const TBytes& curveDer);
 // The default GOST R 34.11 parameters of a kind.
 TBytes DefaultHashParams(TKeyKind kind);
 
-void OpenProvider();              // the GOST engine, once per process
+void OpenProvider();  // the GOST engine, once per process
 void RandomBytes(void* p, std::size_t size);
 // A new key pair: the private value (little-endian, 32 or 64 bytes) and the
 // public value (CKA_VALUE).

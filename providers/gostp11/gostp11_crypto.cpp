@@ -1,7 +1,6 @@
 // GOST keys, signatures, digests and requests of the module over OpenSSL's
-// GOST engine (loaded and registered here, no configuration file needed),
-// GOST R 34.11-94 from the system's own hash, and the sealing of the token
-// key and of private objects.
+// GOST engine, GOST R 34.11-94 from the system's own hash, and the sealing
+// of the token key and of private objects.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
@@ -14,17 +13,14 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
-#include <mutex>
 
+#include "GostEngine.h"
 #include "GostHash.h"
 #include "gostp11_core.h"
 
 namespace gostp11 {
 
 namespace {
-
-std::mutex gEngineMutex;
-ENGINE* gEngine = nullptr;
 
 // Whatever OpenSSL leaves in the error queue during one call is dropped, so
 // a host's own queue stays as it was.
@@ -33,51 +29,18 @@ struct TErrorScope {
   ~TErrorScope() { ERR_pop_to_mark(); }
 };
 
-template <auto Free>
-struct TFree {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
-};
-using TPkey = std::unique_ptr<EVP_PKEY, TFree<EVP_PKEY_free>>;
-using TPkeyCtx = std::unique_ptr<EVP_PKEY_CTX, TFree<EVP_PKEY_CTX_free>>;
-using TMdCtx = std::unique_ptr<EVP_MD_CTX, TFree<EVP_MD_CTX_free>>;
-using TCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, TFree<EVP_CIPHER_CTX_free>>;
-using TReq = std::unique_ptr<X509_REQ, TFree<X509_REQ_free>>;
-using TName = std::unique_ptr<X509_NAME, TFree<X509_NAME_free>>;
-using TObj = std::unique_ptr<ASN1_OBJECT, TFree<ASN1_OBJECT_free>>;
+using TPkey = std::unique_ptr<EVP_PKEY, cx::TOsslFree<EVP_PKEY_free>>;
+using TPkeyCtx = std::unique_ptr<EVP_PKEY_CTX, cx::TOsslFree<EVP_PKEY_CTX_free>>;
+using TMdCtx = std::unique_ptr<EVP_MD_CTX, cx::TOsslFree<EVP_MD_CTX_free>>;
+using TCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, cx::TOsslFree<EVP_CIPHER_CTX_free>>;
+using TReq = std::unique_ptr<X509_REQ, cx::TOsslFree<X509_REQ_free>>;
+using TName = std::unique_ptr<X509_NAME, cx::TOsslFree<X509_NAME_free>>;
+using TObj = std::unique_ptr<ASN1_OBJECT, cx::TOsslFree<ASN1_OBJECT_free>>;
 
 ENGINE* Engine() {
-  std::lock_guard<std::mutex> lock(gEngineMutex);
-  if (gEngine) return gEngine;
-  Require(OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr) == 1, CKR_GENERAL_ERROR);
-  ENGINE* e = ENGINE_by_id("gost");
+  ENGINE* e = cx::GostEngine();
   Require(e != nullptr, CKR_GENERAL_ERROR);
-  if (!ENGINE_init(e)) {
-    ENGINE_free(e);
-    Fail(CKR_GENERAL_ERROR);
-  }
-  // GOST keys in PKCS#8, SubjectPublicKeyInfo and requests go through these.
-  if (!ENGINE_register_pkey_asn1_meths(e) || !ENGINE_register_pkey_meths(e)) {
-    ENGINE_finish(e);
-    ENGINE_free(e);
-    Fail(CKR_GENERAL_ERROR);
-  }
-  gEngine = e;
   return e;
-}
-
-// The engine reference goes when the module unloads; after OpenSSL's own
-// exit handler (a host that never unloads) it is simply forgotten.
-__attribute__((destructor)) void ReleaseEngine() {
-  std::lock_guard<std::mutex> lock(gEngineMutex);
-  if (!gEngine) return;
-  if (OPENSSL_init_crypto(0, nullptr) == 1) {
-    ENGINE_unregister_pkey_asn1_meths(gEngine);
-    ENGINE_unregister_pkey_meths(gEngine);
-    ENGINE_finish(gEngine);
-    ENGINE_free(gEngine);
-  }
-  gEngine = nullptr;
 }
 
 // ---- DER pieces ----
@@ -115,17 +78,23 @@ const TBytes kOid2012_512 = {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x0
 
 const TBytes& AlgorithmOid(TKeyKind kind) {
   switch (kind) {
-    case TKeyKind::Gost2001: return kOid2001;
-    case TKeyKind::Gost2012_256: return kOid2012_256;
-    default: return kOid2012_512;
+    case TKeyKind::Gost2001:
+      return kOid2001;
+    case TKeyKind::Gost2012_256:
+      return kOid2012_256;
+    default:
+      return kOid2012_512;
   }
 }
 
 int AlgorithmNid(TKeyKind kind) {
   switch (kind) {
-    case TKeyKind::Gost2001: return NID_id_GostR3410_2001;
-    case TKeyKind::Gost2012_256: return NID_id_GostR3410_2012_256;
-    default: return NID_id_GostR3410_2012_512;
+    case TKeyKind::Gost2001:
+      return NID_id_GostR3410_2001;
+    case TKeyKind::Gost2012_256:
+      return NID_id_GostR3410_2012_256;
+    default:
+      return NID_id_GostR3410_2012_512;
   }
 }
 
@@ -250,7 +219,8 @@ class TGost94Digest final : public TDigest {
 
 class TEvpDigest final : public TDigest {
  public:
-  explicit TEvpDigest(const EVP_MD* md, ENGINE* e) : FCtx(EVP_MD_CTX_new()), FSize(EVP_MD_size(md)) {
+  explicit TEvpDigest(const EVP_MD* md, ENGINE* e)
+      : FCtx(EVP_MD_CTX_new()), FSize(EVP_MD_size(md)) {
     TErrorScope scope;
     Require(FCtx && EVP_DigestInit_ex(FCtx.get(), md, e) > 0, CKR_GENERAL_ERROR);
   }
@@ -288,9 +258,11 @@ TBytes Seal(const std::uint8_t* key, const P& plain, const std::string& aad) {
   TCipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0, m = 0;
   Require(ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, out.data()) > 0 &&
-              EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+              EVP_EncryptUpdate(ctx.get(), nullptr, &n,
+                                reinterpret_cast<const unsigned char*>(aad.data()),
                                 int(aad.size())) > 0 &&
-              EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &n, plain.data(), int(plain.size())) > 0 &&
+              EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &n, plain.data(),
+                                int(plain.size())) > 0 &&
               EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + n, &m) > 0 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize),
                                   out.data() + kNonceSize + plain.size()) > 0,
@@ -307,12 +279,13 @@ bool Open(const std::uint8_t* key, const TBytes& sealed, const std::string& aad,
   TCipherCtx ctx(EVP_CIPHER_CTX_new());
   int n = 0, m = 0;
   TBytes tag(sealed.end() - kTagSize, sealed.end());
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, sealed.data()) > 0 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
-                              int(aad.size())) > 0 &&
-            EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data() + kNonceSize, int(size)) > 0 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag.data()) > 0 &&
-            EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &m) > 0;
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, sealed.data()) > 0 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                        int(aad.size())) > 0 &&
+      EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data() + kNonceSize, int(size)) > 0 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag.data()) > 0 &&
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &m) > 0;
   if (ok) plain.swap(out);
   return ok;
 }
@@ -343,8 +316,8 @@ bool CurveKnown(TKeyKind kind, const TBytes& der) {
   };
   if (kind == TKeyKind::Gost2012_512)
     return starts(tc, 11) && der[9] == 0x02 && der[10] >= 1 && der[10] <= 3;
-  if (starts(cp, 9) && ((der[7] == 0x23 && der[8] >= 1 && der[8] <= 3) ||
-                        (der[7] == 0x24 && der[8] <= 1)))
+  if (starts(cp, 9) &&
+      ((der[7] == 0x23 && der[8] >= 1 && der[8] <= 3) || (der[7] == 0x24 && der[8] <= 1)))
     return true;
   return kind == TKeyKind::Gost2012_256 && starts(tc, 11) && der[9] == 0x01 && der[10] >= 1 &&
          der[10] <= 4;
@@ -352,9 +325,12 @@ bool CurveKnown(TKeyKind kind, const TBytes& der) {
 
 TBytes DefaultHashParams(TKeyKind kind) {
   switch (kind) {
-    case TKeyKind::Gost2001: return TBytes GOSTP11_OID_GOSTR3411_94_DER;
-    case TKeyKind::Gost2012_256: return TBytes GOSTP11_OID_GOSTR3411_12_256_DER;
-    default: return TBytes GOSTP11_OID_GOSTR3411_12_512_DER;
+    case TKeyKind::Gost2001:
+      return TBytes GOSTP11_OID_GOSTR3411_94_DER;
+    case TKeyKind::Gost2012_256:
+      return TBytes GOSTP11_OID_GOSTR3411_12_256_DER;
+    default:
+      return TBytes GOSTP11_OID_GOSTR3411_12_512_DER;
   }
 }
 
@@ -460,17 +436,20 @@ TBytes CreateRequest(const TKeyParams& params, const TSecret& privateValue,
 
 std::unique_ptr<TDigest> TDigest::Make(CK_MECHANISM_TYPE mechanism) {
   switch (mechanism) {
-    case CKM_GOSTR3411: return std::make_unique<TGost94Digest>();
-    case CKM_SHA_1: return std::make_unique<TEvpDigest>(EVP_sha1(), nullptr);
+    case CKM_GOSTR3411:
+      return std::make_unique<TGost94Digest>();
+    case CKM_SHA_1:
+      return std::make_unique<TEvpDigest>(EVP_sha1(), nullptr);
     case CKM_GOSTR3411_12_256:
     case CKM_GOSTR3411_12_512: {
-      int nid = mechanism == CKM_GOSTR3411_12_256 ? NID_id_GostR3411_2012_256
-                                                   : NID_id_GostR3411_2012_512;
+      int nid =
+          mechanism == CKM_GOSTR3411_12_256 ? NID_id_GostR3411_2012_256 : NID_id_GostR3411_2012_512;
       const EVP_MD* md = ENGINE_get_digest(Engine(), nid);
       Require(md != nullptr, CKR_GENERAL_ERROR);
       return std::make_unique<TEvpDigest>(md, Engine());
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 

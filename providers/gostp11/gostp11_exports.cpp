@@ -26,7 +26,9 @@ CK_RV C_GetInfo(CK_INFO_PTR info) { GOSTP11_RUN(GetInfo(info)); }
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
   GOSTP11_RUN(GetSlotList(tokenPresent, list, count));
 }
-CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) { GOSTP11_RUN(GetSlotInfo(slot, info)); }
+CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+  GOSTP11_RUN(GetSlotInfo(slot, info));
+}
 CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   GOSTP11_RUN(GetTokenInfo(slot, info));
 }
@@ -107,8 +109,8 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR
 CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   GOSTP11_RUN(VerifyInit(session, mechanism, key));
 }
-CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen,
-               CK_BYTE_PTR signature, CK_ULONG signatureLen) {
+CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYTE_PTR signature,
+               CK_ULONG signatureLen) {
   GOSTP11_RUN(Verify(session, data, dataLen, signature, signatureLen));
 }
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLen) {
@@ -211,26 +213,13 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
 
 CK_RV C_EX_CreateCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_CHAR_PTR* subject,
                      CK_ULONG subjectCount, CK_BYTE_PTR* csr, CK_ULONG_PTR csrLength,
-                     CK_OBJECT_HANDLE privateKey, CK_CHAR_PTR* attributes,
-                     CK_ULONG attributeCount, CK_CHAR_PTR* extensions, CK_ULONG extensionCount) {
-  GOSTP11_RUN(CreateCsr(session, publicKey, subject, subjectCount, csr, csrLength, privateKey,
-                        attributes, attributeCount, extensions, extensionCount));
-}
-
-CK_RV createCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_CHAR_PTR* subject,
-                CK_ULONG subjectCount, CK_BYTE_PTR* csr, CK_ULONG_PTR csrLength,
-                CK_OBJECT_HANDLE privateKey, CK_CHAR_PTR* attributes, CK_ULONG attributeCount,
-                CK_CHAR_PTR* extensions, CK_ULONG extensionCount) {
+                     CK_OBJECT_HANDLE privateKey, CK_CHAR_PTR* attributes, CK_ULONG attributeCount,
+                     CK_CHAR_PTR* extensions, CK_ULONG extensionCount) {
   GOSTP11_RUN(CreateCsr(session, publicKey, subject, subjectCount, csr, csrLength, privateKey,
                         attributes, attributeCount, extensions, extensionCount));
 }
 
 CK_RV C_EX_FreeBuffer(CK_BYTE_PTR buffer) {
-  gostp11::FreeBuffer(buffer);
-  return CKR_OK;
-}
-
-CK_RV freeBuffer(CK_BYTE_PTR buffer) {
   gostp11::FreeBuffer(buffer);
   return CKR_OK;
 }
@@ -242,14 +231,21 @@ CK_RV C_EX_PKCS7Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV pkcs7Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*,
-                CK_ULONG_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG) {
+CK_RV pkcs7Verify(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV pkcs7Verify(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
-
 CK_RV useHardwareHash(CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+// The JaCarta names of the functions both vendor sets have are the same
+// functions under a second name.
+CK_RV createCSR(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG, CK_BYTE_PTR*,
+                CK_ULONG_PTR, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG, CK_CHAR_PTR*, CK_ULONG)
+    __attribute__((alias("C_EX_CreateCSR")));
+CK_RV freeBuffer(CK_BYTE_PTR) __attribute__((alias("C_EX_FreeBuffer")));
+CK_RV pkcs7Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*,
+                CK_ULONG_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG)
+    __attribute__((alias("C_EX_PKCS7Sign")));
 
 #pragma GCC visibility pop
 }  // extern "C"

@@ -412,7 +412,7 @@ CK_OBJECT_HANDLE WriteObject(const TSlot& slot, const TTokenState& t, const TAtt
   std::string name = cx::WriteNumberedFile(
       names, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()), true,
       &error);
-  Require(!name.empty(), CKR_DEVICE_MEMORY);
+  Require(!name.empty(), error == EEXIST ? CKR_DEVICE_MEMORY : CKR_DEVICE_ERROR);
   std::string base = name.substr(name.size() - 13);
   return std::strtoul(base.c_str() + 3, nullptr, 10);
 }
@@ -476,12 +476,15 @@ void RemoveObject(const TSession& s, const TSlot& slot, CK_OBJECT_HANDLE h) {
   Require(::unlink(ObjectPath(slot, h).c_str()) == 0 || errno == ENOENT, CKR_DEVICE_ERROR);
 }
 
-// Ends the login of a token: key wiped, session objects of the login gone
-// from view with it (private ones), operations left as they are.
-void EndLogin(TTokenState& t) {
+// Ends the login of a token: the token key is wiped, and the signatures
+// under way on its sessions end with it.
+void EndLogin(CK_SLOT_ID slot) {
+  TTokenState& t = gTokens[slot];
   t.Login = kNoLogin;
   t.TokenKey.clear();
   t.TokenKey.shrink_to_fit();
+  for (auto& [h, s] : gSessions)
+    if (s.Slot == slot) s.SignOp.Reset();
 }
 
 void CloseOne(std::map<CK_SESSION_HANDLE, TSession>::iterator it) {
@@ -494,7 +497,7 @@ void CloseOne(std::map<CK_SESSION_HANDLE, TSession>::iterator it) {
   // The last session of a token ends its login.
   bool any = std::any_of(gSessions.begin(), gSessions.end(),
                          [&](const auto& e) { return e.second.Slot == slot; });
-  if (!any) EndLogin(t);
+  if (!any) EndLogin(slot);
 }
 
 bool SessionsOn(CK_SLOT_ID slot, bool readOnlyOnly) {
@@ -544,7 +547,8 @@ void StartKeyOp(TKeyOp& op, CK_MECHANISM_PTR mechanism, const TObject& key, bool
   Require(cls == (sign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY), CKR_KEY_TYPE_INCONSISTENT);
   Require(BoolAttr(key.Attrs, sign ? CKA_SIGN : CKA_VERIFY, true), CKR_KEY_FUNCTION_NOT_PERMITTED);
   TKeyParams p = ParamsOf(key.Attrs);
-  Require((m == CKM_GOSTR3410_512) == (p.Kind == TKeyKind::Gost2012_512), CKR_KEY_TYPE_INCONSISTENT);
+  Require((m == CKM_GOSTR3410_512) == (p.Kind == TKeyKind::Gost2012_512),
+          CKR_KEY_TYPE_INCONSISTENT);
   TKeyOp fresh;
   fresh.Mechanism = m;
   fresh.Params = p;
@@ -622,6 +626,20 @@ CK_RV FinishVerify(TKeyOp& op, CK_BYTE_PTR sig, CK_ULONG sigLen) {
   });
 }
 
+// The running sign or verify operation of a session.
+TKeyOp& ActiveOp(CK_SESSION_HANDLE session, TKeyOp TSession::*which) {
+  TKeyOp& op = SessionOf(session).*which;
+  Require(op.Active, CKR_OPERATION_NOT_INITIALIZED);
+  return op;
+}
+
+CK_RV UpdateOp(TKeyOp& op, CK_BYTE_PTR part, CK_ULONG partLen) {
+  return RunOp(op, [&]() -> CK_RV {
+    AddData(op, part, partLen);
+    return kKeepRunning;
+  });
+}
+
 CK_RV FinishDigest(TSession& s, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   Require(outLen != nullptr, CKR_ARGUMENTS_BAD);
   CK_ULONG need = s.Digest->Size();
@@ -637,6 +655,23 @@ CK_RV FinishDigest(TSession& s, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   s.Digest.reset();
   std::memcpy(out, d.data(), d.size());
   *outLen = d.size();
+  return CKR_OK;
+}
+
+// A list the PKCS#11 way: a null list gives the count; a list too short
+// gives the count and CKR_BUFFER_TOO_SMALL.
+template <class T>
+CK_RV ReturnList(const std::vector<T>& items, T* list, CK_ULONG_PTR count) {
+  if (!list) {
+    *count = items.size();
+    return CKR_OK;
+  }
+  if (*count < items.size()) {
+    *count = items.size();
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  std::copy(items.begin(), items.end(), list);
+  *count = items.size();
   return CKR_OK;
 }
 
@@ -702,17 +737,7 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count
   std::vector<CK_SLOT_ID> ids;
   for (const TSlot& s : ScanSlots())
     if (!tokenPresent || s.Present) ids.push_back(s.Id);
-  if (!list) {
-    *count = ids.size();
-    return CKR_OK;
-  }
-  if (*count < ids.size()) {
-    *count = ids.size();
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  std::copy(ids.begin(), ids.end(), list);
-  *count = ids.size();
-  return CKR_OK;
+  return ReturnList(ids, list, count);
 }
 
 CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
@@ -768,18 +793,9 @@ CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR
   RequireInitialized();
   Require(count != nullptr, CKR_ARGUMENTS_BAD);
   FindSlot(slot);
-  const CK_ULONG n = sizeof kMechanisms / sizeof kMechanisms[0];
-  if (!list) {
-    *count = n;
-    return CKR_OK;
-  }
-  if (*count < n) {
-    *count = n;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  for (CK_ULONG i = 0; i < n; ++i) list[i] = kMechanisms[i].Type;
-  *count = n;
-  return CKR_OK;
+  std::vector<CK_MECHANISM_TYPE> types;
+  for (const TMechanism& m : kMechanisms) types.push_back(m.Type);
+  return ReturnList(types, list, count);
 }
 
 CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
@@ -822,7 +838,7 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CH
   // The new record first, then the old objects go (their key is gone).
   WriteRecord(s, r);
   for (CK_OBJECT_HANDLE h : ObjectNumbers(s)) ::unlink(ObjectPath(s, h).c_str());
-  EndLogin(gTokens[slot]);
+  EndLogin(slot);
   return CKR_OK;
 }
 
@@ -895,16 +911,11 @@ CK_RV CloseAllSessions(CK_SLOT_ID slot) {
   std::lock_guard<std::recursive_mutex> lock(gLock);
   RequireInitialized();
   FindSlot(slot);
-  for (auto it = gSessions.begin(); it != gSessions.end();) {
-    auto next = std::next(it);
-    if (it->second.Slot == slot) {
-      CK_SESSION_HANDLE nextHandle = next == gSessions.end() ? 0 : next->first;
-      CloseOne(it);
-      next = nextHandle ? gSessions.find(nextHandle) : gSessions.end();
-    }
-    it = next;
-  }
-  EndLogin(gTokens[slot]);
+  std::vector<CK_SESSION_HANDLE> handles;
+  for (const auto& [h, sess] : gSessions)
+    if (sess.Slot == slot) handles.push_back(h);
+  for (CK_SESSION_HANDLE h : handles) CloseOne(gSessions.find(h));
+  EndLogin(slot);
   return CKR_OK;
 }
 
@@ -951,9 +962,8 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, C
 CK_RV Logout(CK_SESSION_HANDLE session) {
   std::lock_guard<std::recursive_mutex> lock(gLock);
   TSession& s = SessionOf(session);
-  TTokenState& t = gTokens[s.Slot];
-  Require(t.Login != kNoLogin, CKR_USER_NOT_LOGGED_IN);
-  EndLogin(t);
+  Require(gTokens[s.Slot].Login != kNoLogin, CKR_USER_NOT_LOGGED_IN);
+  EndLogin(s.Slot);
   return CKR_OK;
 }
 
@@ -1021,8 +1031,8 @@ CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
   return CKR_OK;
 }
 
-CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                        CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
+CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
+                        CK_ULONG count) {
   std::lock_guard<std::recursive_mutex> lock(gLock);
   TSession& s = SessionOf(session);
   Require(templ != nullptr || count == 0, CKR_ARGUMENTS_BAD);
@@ -1065,7 +1075,8 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULON
     for (CK_ULONG i = 0; i < count; ++i) {
       auto it = o.Attrs.find(templ[i].type);
       if (it == o.Attrs.end() || it->second.size() != templ[i].ulValueLen) return false;
-      if (templ[i].ulValueLen && std::memcmp(it->second.data(), templ[i].pValue, templ[i].ulValueLen))
+      if (templ[i].ulValueLen &&
+          std::memcmp(it->second.data(), templ[i].pValue, templ[i].ulValueLen))
         return false;
     }
     return true;
@@ -1196,19 +1207,12 @@ CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYT
 
 CK_RV SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLen) {
   std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(s.SignOp.Active, CKR_OPERATION_NOT_INITIALIZED);
-  return RunOp(s.SignOp, [&]() -> CK_RV {
-    AddData(s.SignOp, part, partLen);
-    return kKeepRunning;
-  });
+  return UpdateOp(ActiveOp(session, &TSession::SignOp), part, partLen);
 }
 
 CK_RV SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen) {
   std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(s.SignOp.Active, CKR_OPERATION_NOT_INITIALIZED);
-  return FinishSign(s.SignOp, signature, signatureLen);
+  return FinishSign(ActiveOp(session, &TSession::SignOp), signature, signatureLen);
 }
 
 CK_RV VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
@@ -1220,8 +1224,8 @@ CK_RV VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJEC
   return CKR_OK;
 }
 
-CK_RV Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen,
-             CK_BYTE_PTR signature, CK_ULONG signatureLen) {
+CK_RV Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYTE_PTR signature,
+             CK_ULONG signatureLen) {
   std::lock_guard<std::recursive_mutex> lock(gLock);
   TSession& s = SessionOf(session);
   TKeyOp& op = s.VerifyOp;
@@ -1239,19 +1243,12 @@ CK_RV Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen,
 
 CK_RV VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLen) {
   std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(s.VerifyOp.Active, CKR_OPERATION_NOT_INITIALIZED);
-  return RunOp(s.VerifyOp, [&]() -> CK_RV {
-    AddData(s.VerifyOp, part, partLen);
-    return kKeepRunning;
-  });
+  return UpdateOp(ActiveOp(session, &TSession::VerifyOp), part, partLen);
 }
 
 CK_RV VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLen) {
   std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(s.VerifyOp.Active, CKR_OPERATION_NOT_INITIALIZED);
-  return FinishVerify(s.VerifyOp, signature, signatureLen);
+  return FinishVerify(ActiveOp(session, &TSession::VerifyOp), signature, signatureLen);
 }
 
 // ---- Key pairs ----
@@ -1292,7 +1289,8 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
   TBytes curvePub = BytesAttr(pub, CKA_GOSTR3410_PARAMS);
   TBytes curvePriv = BytesAttr(priv, CKA_GOSTR3410_PARAMS);
   Require(!curvePub.empty() || !curvePriv.empty(), CKR_TEMPLATE_INCOMPLETE);
-  Require(curvePub.empty() || curvePriv.empty() || curvePub == curvePriv, CKR_TEMPLATE_INCONSISTENT);
+  Require(curvePub.empty() || curvePriv.empty() || curvePub == curvePriv,
+          CKR_TEMPLATE_INCONSISTENT);
   p.Curve = curvePub.empty() ? curvePriv : curvePub;
   Require(CurveKnown(p.Kind, p.Curve), CKR_ATTRIBUTE_VALUE_INVALID);
   p.Hash = p.Kind == TKeyKind::Gost2012_256 ? hash256 : DefaultHashParams(p.Kind);
@@ -1319,17 +1317,18 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
     SetDefault(a, CKA_LABEL, {});
     SetDefault(a, CKA_ID, {});
     SetDefault(a, CKA_DERIVE, False());
-    for (CK_ATTRIBUTE_TYPE t : {CKA_ENCRYPT, CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP})
-      if (cls == CKO_PUBLIC_KEY ? t == CKA_ENCRYPT || t == CKA_WRAP : t == CKA_DECRYPT || t == CKA_UNWRAP)
-        SetDefault(a, t, False());
   };
   common(pub, CKO_PUBLIC_KEY);
   SetDefault(pub, CKA_PRIVATE, False());
   SetDefault(pub, CKA_VERIFY, True());
+  SetDefault(pub, CKA_ENCRYPT, False());
+  SetDefault(pub, CKA_WRAP, False());
   pub[CKA_VALUE] = SecretOf(publicValue);
   common(priv, CKO_PRIVATE_KEY);
   SetDefault(priv, CKA_PRIVATE, True());
   SetDefault(priv, CKA_SIGN, True());
+  SetDefault(priv, CKA_DECRYPT, False());
+  SetDefault(priv, CKA_UNWRAP, False());
   SetDefault(priv, CKA_SENSITIVE, True());
   SetDefault(priv, CKA_EXTRACTABLE, False());
   SetDefault(priv, CKA_ALWAYS_AUTHENTICATE, False());
