@@ -308,11 +308,6 @@ int32_t TCryptoAPI20_DLL::HashData(const void* aBuffer, uint32_t aBufSize,
 
 // ---- Errors ------------------------------------------------------------------------------
 
-int32_t TCryptoAPI20_DLL::LogLastError(const std::u16string& aText) {
-  const uint32_t code = plat::GetLastError();
-  SendDebugMessage(u"Error " + Dec(int32_t(code)) + u": " + aText + u". " +
-                   plat::SystemErrorMessage(code));
-  return int32_t(code);
-}
+int32_t TCryptoAPI20_DLL::LogLastError(const std::u16string& aText) { return capi_reports::LogLastError(aText); }
 
 }  // namespace capi

@@ -281,6 +281,35 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t GetPublicKeyReportHeaderByCertBuffer(const TPubKeyIdentifiers& PubKeyIdent, const void* CertBuffer,
                                                uint32_t CertBufferSize, std::u16string& aReport);
 
+  // ---- Requests, CRLs, signing time (capi2_reqcrl.cpp) ----
+  // The body of the request report (PKU=, SKU=, the key block, the
+  // signature lines...) of DER, CMC or PEM/Base64 bytes; bReq tells whether
+  // they decoded as a request.
+  int32_t GetPublicKeyReportByRequestBuffer(const void* RequestBuffer, uint32_t RequestBufferSize, bool& bReq,
+                                            std::u16string& aReport);
+  // The request's subject lines.
+  int32_t GetPublicKeyReportHeaderByRequestBuffer(const void* RequestBuffer, uint32_t RequestBufferSize,
+                                                  std::u16string& aReport);
+  // The UID of a request: "Certificate Serial Number" for the serial
+  // locations, else the subject attribute the location (an OID) names. The
+  // buffer variant takes DER or CMC only; the file (at most 4096 bytes, else
+  // 6) may be PEM or Base64 text too.
+  int32_t GetUIDFromReqBuffer(const void* aReqBuf, int32_t aReqSize, const std::u16string& aUIDLocation,
+                              std::u16string& UID);
+  int32_t GetUIDFromReqFile(const std::u16string& aReqFile, const std::u16string& aUIDLocation, std::u16string& UID);
+  // Whether one certificate of the issuer list signed the CRL.
+  bool VerifyCRLByIssuers(PCCRL_CONTEXT aCrl);
+  // The report of one CRL, with CheckRes= 0 or 7 when the stores set up
+  // (takes the lock); of a CRL file (40 without a CRL); of every CRL of the
+  // issuer store joined by END_OF_CRL (-1 without CertEnumCRLsInStore).
+  int32_t GetCRLReportByContext(const TPubKeyIdentifiers& PubKeyIdent, PCCRL_CONTEXT aCrl, bool bAddRList,
+                                std::u16string& aReport);
+  int32_t GetCRLReportByFile(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& UserCRLFile, bool bAddRList,
+                             std::u16string& aReport);
+  int32_t GetCRLsReport(const TPubKeyIdentifiers& PubKeyIdent, bool bAddRList, std::u16string& aReport);
+  // SignTime= lines of the first signer's signing time; empty on failure.
+  std::u16string GetSignReport(const void* aSign, uint32_t aSignSize);
+
  private:
   HCERTSTORE OpenMemoryStore();
   HCERTSTORE OpenSystemStore(const char16_t* aName);

@@ -975,10 +975,21 @@ int32_t TCryptoAPI20Engine::InternalGetReportByBuffer(const void* aBuffer, int32
   return GuardedOp(u"InternalGetReportByBuffer", [&]() -> int32_t {
     std::u16string report, header;
     bool isCert = false;
-    int32_t result = wrapper->GetPublicKeyReportByCertBuffer(aBuffer, uint32_t(aSize < 0 ? 0 : aSize), isCert, report);
+    const uint32_t size = uint32_t(aSize < 0 ? 0 : aSize);
+    int32_t result = wrapper->GetPublicKeyReportByCertBuffer(aBuffer, size, isCert, report);
     SendDebugMessage(u"InternalGetReportByBuffer - GetPublicKeyReportByCertBuffer Result=" + Dec(result));
-    if (result != 0) return result;
-    result = wrapper->GetPublicKeyReportHeaderByCertBuffer(ids, aBuffer, uint32_t(aSize), header);
+    if (result == 0) {
+      result = wrapper->GetPublicKeyReportHeaderByCertBuffer(ids, aBuffer, size, header);
+    } else if (!isCert) {
+      // Not a certificate: a request, DER, CMC or text.
+      bool isRequest = false;
+      result = wrapper->GetPublicKeyReportByRequestBuffer(aBuffer, size, isRequest, report);
+      SendDebugMessage(u"InternalGetReportByBuffer - GetPublicKeyReportByRequestBuffer Result=" + Dec(result));
+      if (result != 0) return result;
+      result = wrapper->GetPublicKeyReportHeaderByRequestBuffer(aBuffer, size, header);
+    } else {
+      return result;
+    }
     SendDebugMessage(u"InternalGetReportByBuffer - GetPublicKeyReportHeaderByCertBuffer Result=" + Dec(result));
     if (result != 0) return result;
     CopyCut(header + report, GetMaxReportSize(), Report);

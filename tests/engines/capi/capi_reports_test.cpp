@@ -36,6 +36,19 @@ std::string HexDigits(const std::string& s) {
   return out;
 }
 
+// The PKey= block of key bits: lines of nine 2-byte groups, then an empty line.
+std::string KeyBlock(const Bytes& bits) {
+  std::string block = "PKey=\r\n";
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < bits.size(); ++i) {
+    if (i && i % 2 == 0) block += ' ';
+    if (i && i % 18 == 0) block += "\r\n";
+    block += kDigits[bits[i] >> 4];
+    block += kDigits[bits[i] & 15];
+  }
+  return block + "\r\n\r\n";
+}
+
 class CapiReports : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,6 +81,7 @@ class CapiReports : public ::testing::Test {
   }
   std::string FDir;
   std::unique_ptr<capi::TCryptoAPI20_DLL> FWrapper;
+  TReportApi ReportApi() const { return FWrapper->ReportApi(); }
   TReportApi FApi;
   PCCERT_CONTEXT FCert = nullptr;
 };
@@ -91,7 +105,7 @@ TEST(CapiReportValues, KeyUsageAndDottedBytes) {
 // extended usage, the key identifier openssl wrote.
 TEST_F(CapiReports, HeaderOfACACertificate) {
   const CERT_INFO& info = MakeCA("/OU=Second/O=Bank/OU=First/CN=Root CA", 30);
-  const std::string header = U8(GetCertHeaderReport(FApi, info));
+  const std::string header = U8(GetCertHeaderReport(FApi, info, nullptr, 0));
   const std::string serial = HexDigits(OpensslX509("-serial").substr(7));
   std::string sn = serial;
   if (!sn.empty() && std::string("89ABCDEF").find(sn[0]) != std::string::npos) sn = "00" + sn;
@@ -127,7 +141,7 @@ TEST_F(CapiReports, ReaderNameLines) {
     issuer += "I" + kFixed.substr(at, end - at);
     at = end;
   }
-  const std::string header = U8(GetCertHeaderReport(FApi, info, ReaderOptions()));
+  const std::string header = U8(GetCertHeaderReport(FApi, info, nullptr, 0, ReaderOptions()));
   EXPECT_EQ(header.rfind(kFixed + "SN=", 0), 0u) << header;
   EXPECT_NE(header.find("\r\n" + issuer + "SKU="), std::string::npos) << header;
   // The engine's form: one line per value, the extra keys after ST.
@@ -148,15 +162,7 @@ TEST_F(CapiReports, KeyBlockAndDates) {
   ASSERT_GE(pub.size(), 66u);
   const Bytes bits(pub.end() - 66, pub.end());
   ASSERT_EQ(key.PublicKey.cbData, 66u);
-  std::string block = "PKey=\r\n";
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < bits.size(); ++i) {
-    if (i && i % 2 == 0) block += ' ';
-    if (i && i % 18 == 0) block += "\r\n";
-    block += kDigits[bits[i] >> 4];
-    block += kDigits[bits[i] & 15];
-  }
-  block += "\r\n\r\n";
+  const std::string block = KeyBlock(bits);
   ASSERT_GE(text.size(), block.size());
   EXPECT_EQ(text.substr(text.size() - block.size()), block);
   EXPECT_EQ(text.rfind("PKeyAlg=", 0), 0u);
@@ -243,6 +249,177 @@ TEST_F(CapiReports, WholeReportWithChainCodes) {
   ASSERT_EQ(thmb.size(), 40u);
   const std::string kTail = "\r\n\r\nThmb=" + thmb + "\r\nCheckRes=0";
   EXPECT_EQ(user2.substr(user2.size() - kTail.size()), kTail) << user2;
+}
+
+// Request reports of openssl's request, DER and PEM alike, and of a CMC
+// message carrying it: subject lines, PKU= before SKU=, the key block of
+// the request's key, the request's own signature, its alternative names.
+TEST_F(CapiReports, RequestReportsOfDerPemAndCmc) {
+  MakeCA("/O=Bank/CN=Root CA", 30);
+  const std::string d = "cd '" + FDir + "' && ";
+  Shell(d + "openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout r.key"
+            " -subj '/O=Bank/CN=Req' -addext keyUsage=digitalSignature,nonRepudiation"
+            " -addext extendedKeyUsage=clientAuth -addext subjectAltName=email:req@bank.ru -outform DER -out r.der"
+            " && openssl x509 -inform DER -in ca.cer -out ca.pem"
+            " && openssl req -inform DER -in r.der -out r.pem"
+            " && openssl pkey -engine gost -in r.key -pubout -outform DER -out r.pub");
+  const Bytes der = Read(FDir + "/r.der"), pem = Read(FDir + "/r.pem"), pub = Read(FDir + "/r.pub");
+  // The CMC: PKIData with the request as tagged request 1, signed by the CA
+  // with the PKIData content type.
+  const size_t head = (der[1] & 0x80) ? 2 + (der[1] & 0x7F) : 2;
+  std::string body;
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (size_t i = head; i < der.size(); ++i) body += std::string{kDigits[der[i] >> 4], kDigits[der[i] & 15]};
+  {
+    std::ofstream cnf(FDir + "/pki.cnf");
+    cnf << "asn1=SEQUENCE:pkidata\n[pkidata]\nctl=SEQUENCE:empty\nreq=SEQUENCE:reqs\ncms=SEQUENCE:empty\n"
+           "oth=SEQUENCE:empty\n[empty]\n[reqs]\nr1=IMPLICIT:0C,SEQUENCE:tcr\n[tcr]\nid=INTEGER:1\n"
+           "req=IMPLICIT:16U,FORMAT:HEX,OCTETSTRING:" << body << "\n";
+  }
+  Shell(d + "openssl asn1parse -genconf pki.cnf -noout -out pki.der && openssl cms -engine gost -sign -nodetach"
+            " -binary -outform DER -econtent_type 1.3.6.1.5.5.7.12.2 -in pki.der -signer ca.pem -inkey ca.key"
+            " -out cmc.p7m");
+  const Bytes cmc = Read(FDir + "/cmc.p7m");
+  // A CMC body without a tagged request.
+  {
+    std::ofstream cnf(FDir + "/empty.cnf");
+    cnf << "asn1=SEQUENCE:pkidata\n[pkidata]\nctl=SEQUENCE:empty\nreq=SEQUENCE:empty\ncms=SEQUENCE:empty\n"
+           "oth=SEQUENCE:empty\n[empty]\n";
+  }
+  Shell(d + "openssl asn1parse -genconf empty.cnf -noout -out none.der && openssl cms -engine gost -sign -nodetach"
+            " -binary -outform DER -econtent_type 1.3.6.1.5.5.7.12.2 -in none.der -signer ca.pem -inkey ca.key"
+            " -out none.p7m");
+  const Bytes none = Read(FDir + "/none.p7m");
+
+  const auto Report = [&](const Bytes& bytes, int32_t& code) {
+    std::u16string header, body;
+    bool bReq = false;
+    code = FWrapper->GetPublicKeyReportByRequestBuffer(bytes.data(), uint32_t(bytes.size()), bReq, body);
+    if (code != 0) return std::string();
+    EXPECT_TRUE(bReq);
+    EXPECT_EQ(FWrapper->GetPublicKeyReportHeaderByRequestBuffer(bytes.data(), uint32_t(bytes.size()), header), 0);
+    return U8(header + body);
+  };
+  int32_t code = -1;
+  const std::string report = Report(der, code);
+  ASSERT_EQ(code, 0);
+  const std::string kStart = "CN=Req\r\nO=Bank\r\nPKU=";
+  EXPECT_EQ(report.rfind(kStart, 0), 0u) << report;
+  EXPECT_NE(report.find("(1.3.6.1.5.5.7.3.2)\r\nSKU=DigitalSignature;NonRepudiation(C0)\r\nPKeyAlg="),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(KeyBlock(Bytes(pub.end() - 66, pub.end())) + "CertSignAlg="), std::string::npos) << report;
+  EXPECT_NE(report.find("\r\nCertSign=\r\n"), std::string::npos);
+  EXPECT_EQ(report.substr(report.size() - 20), "AltE=req@bank.ru\r\n\r\n") << report;
+  EXPECT_EQ(report.find("NotAfter="), std::string::npos);
+  EXPECT_EQ(Report(pem, code), report);
+  EXPECT_EQ(code, 0);
+  // The CMC message is no signed structure of its own: its report has no
+  // signature lines, the rest is the bare request's.
+  const size_t sign = report.find("CertSignAlg="), signEnd = report.find("AltE=");
+  ASSERT_LT(sign, signEnd);
+  EXPECT_EQ(Report(cmc, code), report.substr(0, sign) + report.substr(signEnd));
+  EXPECT_EQ(code, 0);
+  // Without a tagged request: the text retry has the last word (15); the
+  // buffer's UID, without that retry, tells 85.
+  Report(none, code);
+  EXPECT_EQ(code, 15);
+  std::u16string noUID;
+  EXPECT_EQ(FWrapper->GetUIDFromReqBuffer(none.data(), int32_t(none.size()), u"2.5.4.3", noUID), 85);
+  EXPECT_EQ(FWrapper->GetUIDFromReqBuffer(cmc.data(), int32_t(cmc.size()), u"2.5.4.3", noUID), 0);
+  EXPECT_EQ(noUID, u"Req");
+  const Bytes junk = {'n', 'o', 't', ' ', 'a', ' ', 'r', 'e', 'q', '!'};
+  Report(junk, code);
+  EXPECT_EQ(code, 15);
+
+  // The UID of a request: the buffer takes DER (and CMC), not text.
+  std::u16string uid;
+  EXPECT_EQ(FWrapper->GetUIDFromReqBuffer(der.data(), int32_t(der.size()), u"2.5.4.3", uid), 0);
+  EXPECT_EQ(uid, u"Req");
+  EXPECT_EQ(FWrapper->GetUIDFromReqBuffer(der.data(), int32_t(der.size()), u"SN", uid), 0);
+  EXPECT_EQ(uid, u"Certificate Serial Number");
+  EXPECT_NE(FWrapper->GetUIDFromReqBuffer(pem.data(), int32_t(pem.size()), u"2.5.4.3", uid), 0);
+  EXPECT_EQ(FWrapper->GetUIDFromReqFile(plat::Utf8ToUtf16(FDir + "/r.pem"), u"2.5.4.10", uid), 0);
+  EXPECT_EQ(uid, u"Bank");
+
+  // The reader's form: a request larger than its 4096-byte buffer.
+  std::vector<uint64_t> request;
+  EXPECT_EQ(DecodeCertificateRequest(ReportApi(), der.data(), DWORD(der.size()), request, ReaderOptions()), 0);
+  TReportOptions tiny = ReaderOptions();
+  tiny.RequestBufferSize = 64;
+  EXPECT_EQ(DecodeCertificateRequest(ReportApi(), der.data(), DWORD(der.size()), request, tiny), -117);
+  EXPECT_EQ(DecodeCertificateRequest(ReportApi(), none.data(), DWORD(none.size()), request, ReaderOptions()), -26);
+}
+
+// CRL reports as "openssl crl -text" lists them: issuer lines, dates, the
+// CRL number, the revoked serials with their dates; CheckRes=0 for the CA's
+// CRL, 7 for a CRL of an issuer outside the stores and for one of a CA
+// without key usage; two CRLs joined by END_OF_CRL.
+TEST_F(CapiReports, CrlReports) {
+  MakeCA("/O=Bank/CN=Root CA", 30);
+  const std::string d = "cd '" + FDir + "' && ";
+  Shell(d + "mkdir cadir crls && openssl x509 -inform DER -in ca.cer -out ca.pem && cp ca.pem cadir/ca.cer"
+            " && printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index.txt\\ncrlnumber=crlnumber\\n"
+            "default_md=md_gost12_256\\ndefault_crl_days=30\\n' > ca.cnf && touch index.txt && echo 05 > crlnumber"
+            " && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout u.key"
+            " -subj '/CN=User' -out u.csr"
+            " && openssl x509 -engine gost -req -in u.csr -CA ca.pem -CAkey ca.key -set_serial 0x83 -days 10 -out u.pem"
+            " && openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -revoke u.pem"
+            " -crl_reason keyCompromise"
+            " && openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crls/a.crl"
+            // A CA without key usage, and its CRL.
+            " && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout nku.key"
+            " -subj '/CN=No Usage CA' -days 30 -out nku.pem && cp nku.pem cadir/nku.cer && rm -f index.txt"
+            " && touch index.txt && openssl ca -engine gost -config ca.cnf -keyfile nku.key -cert nku.pem -gencrl"
+            " -out nku.crl"
+            // A CA outside the stores.
+            " && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout f.key"
+            " -subj '/CN=Foreign CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out f.pem"
+            " && openssl ca -engine gost -config ca.cnf -keyfile f.key -cert f.pem -gencrl -out f.crl");
+  capi::TPubKeyIdentifiers ids;
+  ids.aUIDLocation = u"2.5.4.3";
+  ids.aContainerNameLocation = u"2.5.4.3";
+  ids.aCACertificate = plat::Utf8ToUtf16(FDir + "/cadir");
+  ids.aCRLPath = plat::Utf8ToUtf16(FDir + "/crls");
+  std::u16string report;
+  ASSERT_EQ(FWrapper->GetCRLReportByFile(ids, plat::Utf8ToUtf16(FDir + "/crls/a.crl"), true, report), 0);
+  const std::string text = U8(report);
+  const std::string crl = Shell(d + "openssl crl -in crls/a.crl -noout -text");
+  // openssl: "Last Update: Dec 14 03:04:05 2026 GMT".
+  const auto Date = [&](const std::string& key) {
+    const size_t at = crl.find(key);
+    struct tm tm{};
+    strptime(crl.substr(at + key.size()).c_str(), "%b %d %H:%M:%S %Y", &tm);
+    char out[32];
+    strftime(out, sizeof out, "%d-%m-%y %H:%M:%S", &tm);
+    return std::string(out);
+  };
+  const std::string expected = "ICN=Root CA\r\nIO=Bank\r\nNotBefore=" + Date("Last Update: ") +
+                               " (GMT)\r\nNotAfter=" + Date("Next Update: ") + " (GMT)\r\nCRLSN=5\r\n";
+  EXPECT_EQ(text.rfind(expected, 0), 0u) << text << "\n" << crl;
+  EXPECT_NE(text.find("\r\nRList=\r\n0083 RDate=" + Date("Revocation Date: ") + " RCode=1\r\n\r\n\r\nCheckRes=0\r\n"),
+            std::string::npos)
+      << text << "\n" << crl;
+  ASSERT_EQ(FWrapper->GetCRLReportByFile(ids, plat::Utf8ToUtf16(FDir + "/crls/a.crl"), false, report), 0);
+  EXPECT_EQ(U8(report).find("RList="), std::string::npos);
+  for (const char* foreign : {"/f.crl", "/nku.crl"}) {
+    ASSERT_EQ(FWrapper->GetCRLReportByFile(ids, plat::Utf8ToUtf16(FDir + foreign), true, report), 0);
+    const std::string one = U8(report);
+    EXPECT_EQ(one.substr(one.size() - 14), "\r\nCheckRes=7\r\n") << foreign << one;
+  }
+  EXPECT_EQ(FWrapper->GetCRLReportByFile(ids, plat::Utf8ToUtf16(FDir + "/none.crl"), true, report), 15);
+
+  // All CRLs of the stores: one, then two.
+  ASSERT_EQ(FWrapper->GetCRLsReport(ids, true, report), 0);
+  EXPECT_EQ(U8(report), text);
+  // The stores are built once per setting: a new wrapper sees the new file.
+  Shell(d + "cp f.crl crls/f.crl");
+  capi::TCryptoAPI20_DLL fresh(u"");
+  ASSERT_EQ(fresh.GetCRLsReport(ids, true, report), 0);
+  const std::string both = U8(report);
+  const size_t sep = both.find("\r\n\r\nEND_OF_CRL\r\n\r\n");
+  ASSERT_NE(sep, std::string::npos) << both;
+  EXPECT_EQ(both.find("END_OF_CRL", sep + 6), std::string::npos);
 }
 
 // The report by UID over stores built from the folders: the CA folder gives
