@@ -158,8 +158,9 @@ TCryptoAPI20_DLL::~TCryptoAPI20_DLL() {
     // The cached secret key and the stores are released here once the
     // wrapper holds them.
     if (FCrypt32.FCertCloseStore) ClearPublicKeyObjects();
-    for (auto& entry : FImportedABCerts) FCrypt32.FCertFreeCertificateContext(entry.second);
-    FImportedABCerts.clear();
+    if (FCrypt32.FCertFreeCertificateContext) ClearImportedObjects();
+    if (FMyStore && FCrypt32.FCertCloseStore) FCrypt32.FCertCloseStore(FMyStore, 0);
+    FMyStore = nullptr;
   }
   if (FProviderHandle && FAdvapi32.FCryptReleaseContext)
     FAdvapi32.FCryptReleaseContext(FProviderHandle, 0);

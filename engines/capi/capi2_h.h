@@ -310,6 +310,39 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // SignTime= lines of the first signer's signing time; empty on failure.
   std::u16string GetSignReport(const void* aSign, uint32_t aSignSize);
 
+  // ---- Certificates from memory, stores to disk (capi2_certio.cpp) ----
+  // A correspondent's certificate from memory into the local store (under
+  // the lock, no set-up of the stores, no issuer entry).
+  int32_t IncludeCertificateBuffer(const void* aCertBuffer, int32_t aCertLen, const TPubKeyIdentifiers& PubKeyIdent);
+  // The certificate is readable and its subject equals its issuer.
+  bool IsRootCACertificate(const void* aCertBuffer, uint32_t aCertBufferLen);
+  // An issuer certificate from memory into the issuer list ("ROOT").
+  int32_t IncludeNewCACertBufferInList(const void* aCertBuffer, uint32_t aCertBufferLen);
+  // A trusted root into the platform's "ROOT" and the root store (or the
+  // imported list before the stores exist).
+  int32_t IncludeNewRootCACertInRootStore(const void* aCertBuffer, uint32_t aCertBufferLen);
+  // The user's own certificate handed over from memory.
+  int32_t LoadSelfCertificate(const TPubKeyIdentifiers& PubKeyIdent, const void* CertBuffer, int32_t CertBufferSize);
+  // Drops the user's certificate held by the wrapper (the cached key goes
+  // with the key cache).
+  void ClearSecretKeyAndCurrentCert();
+  // Frees the handed-over certificates.
+  void ClearImportedObjects();
+  // 1 when the wrapper holds the user's own certificate.
+  bool CheckSelfCertificateLoaded() const { return FFileUserCert != nullptr; }
+  // The PEM text (with its zero byte) of the certificate of a UID; 5 and
+  // the length when the capacity is smaller.
+  int32_t GetCertificateByUID(const std::u16string& aUID, const TPubKeyIdentifiers& PubKeyIdent,
+                              char* aCertificateBuffer, int32_t& aCertificateBufferSize);
+  // A CRL from memory (DER or text) into the issuer store; takes the lock.
+  int32_t IncludeCRLBuffer(const void* aCRLBuffer, int32_t aCRLLen, const TPubKeyIdentifiers& PubKeyIdent);
+  // The stores written back to folders as PEM files named by UID (a UID's
+  // last name component; "cer" + counter when none is usable).
+  void SaveStoreCertsToDir(HCERTSTORE aStore, const std::u16string& aDir, const std::u16string& aLocation);
+  void SaveAbonentsCertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent);
+  void SaveCACertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent);
+  void SaveCRLsToDisk(const std::u16string& DestPath);
+
  private:
   HCERTSTORE OpenMemoryStore();
   HCERTSTORE OpenSystemStore(const char16_t* aName);
@@ -345,6 +378,12 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The settings the objects were last built from.
   // Correspondents handed over before the stores existed: (UID, context).
   std::vector<std::pair<std::u16string, PCCERT_CONTEXT>> FImportedABCerts;
+  // Roots handed over before the stores existed ("IMPORTED_CA_" + UID,
+  // context), kept across rebuilds; the user's certificate handed over from
+  // memory; the platform's "MY" store, opened on first use.
+  std::vector<std::pair<std::u16string, PCCERT_CONTEXT>> FImportedCACerts;
+  PCCERT_CONTEXT FImportedSelfCert = nullptr;
+  HCERTSTORE FMyStore = nullptr;
   std::u16string FUserCertificate, FUIDLocation, FAbonentCertificate, FCACertificate, FCRLPath;
   CERT_ENHKEY_USAGE FEnhkeyUsage{};
   CERT_USAGE_MATCH FCertUsage{};

@@ -736,32 +736,6 @@ int32_t TCryptoAPI20Engine::GetReport(const char16_t* UID, char16_t* Report) {
   });
 }
 
-namespace {
-
-// The file name of a UID taken from certificate content: only its last
-// component after "/", "\\" or ":", so that no file lands outside its
-// folder; nothing usable gives "cer".
-std::u16string CertFileNameOf(const std::u16string& aUID) {
-  const size_t cut = aUID.find_last_of(u"/\\:");
-  std::u16string name = cut == std::u16string::npos ? aUID : aUID.substr(cut + 1);
-  if (name.empty() || name == u"." || name == u"..") name = u"cer";
-  return name + u".cer";
-}
-
-// The name, or when the folder holds it already the first free of
-// base + "0" + extension, base + "1" + extension...
-std::u16string GetFreeFileName(const std::u16string& aDir, const std::u16string& aName) {
-  if (!plat::FileExists(aDir + aName)) return aName;
-  const size_t dot = aName.rfind(u'.');
-  const std::u16string ext = dot == std::u16string::npos ? std::u16string() : aName.substr(dot);
-  const std::u16string base = ext.empty() ? aName : aName.substr(0, aName.find(ext));
-  for (int i = 0;; ++i) {
-    const std::u16string name = base + plat::Utf8ToUtf16(std::to_string(i)) + ext;
-    if (!plat::FileExists(aDir + name)) return name;
-  }
-}
-
-}  // namespace
 
 int32_t TCryptoAPI20Engine::GetUIDByCertIdent(const char16_t* CertIdent, char16_t* UID) {
   if (!CertIdent || !*CertIdent || !UID) return CX_CAPI_BAD_PARAMETERS;
