@@ -422,6 +422,78 @@ TEST_F(CapiReports, CrlReports) {
   EXPECT_EQ(both.find("END_OF_CRL", sep + 6), std::string::npos);
 }
 
+// The extension rows of the certificate report of a certificate openssl
+// wrote with alternative names (an other name 2.5.4.12 among them), an
+// authority key identifier with issuer and serial, CRL distribution points
+// and a private key usage period; an expired certificate's chain code 49
+// where "openssl verify" names the expiry.
+TEST_F(CapiReports, ExtensionRowsAndAnExpiredChain) {
+  MakeCA("/O=Bank/CN=Root CA", 30);
+  const std::string d = "cd '" + FDir + "' && ";
+  // The private key usage period as raw DER: [0] 20200102030405Z (17 bytes).
+  {
+    std::ofstream cnf(FDir + "/ext.cnf");
+    cnf << "[e]\nsubjectAltName=email:ivan@bank.ru,DNS:bank.ru,IP:10.1.2.3,otherName:2.5.4.12;PRINTABLESTRING:Boss\n"
+           "issuerAltName=URI:http://bank.ru\n"
+           "authorityKeyIdentifier=keyid:always,issuer:always\n"
+           "crlDistributionPoints=URI:http://bank.ru/ca.crl\n"
+           "2.5.29.16=DER:30228" "00F3230323030313032303330343035" "5A810F3230333030313032303330343035" "5A\n";
+  }
+  Shell(d + "openssl x509 -inform DER -in ca.cer -out ca.pem && openssl req -engine gost -new -newkey gost2012_256"
+            " -pkeyopt paramset:A -nodes -keyout u.key -subj '/CN=Ext' -out u.csr"
+            " && openssl x509 -engine gost -req -in u.csr -CA ca.pem -CAkey ca.key -set_serial 0x21 -days 10"
+            " -extfile ext.cnf -extensions e -outform DER -out ext.cer");
+  const Bytes cert = Read(FDir + "/ext.cer");
+  capi::TPubKeyIdentifiers ids;
+  std::u16string header;
+  ASSERT_EQ(FWrapper->GetPublicKeyReportHeaderByCertBuffer(ids, cert.data(), uint32_t(cert.size()), header), 0);
+  const std::string text = U8(header);
+  const std::string skid = OpensslX509("-ext subjectKeyIdentifier");
+  std::string digits = HexDigits(skid.substr(skid.find('\n') + 1)), kid;
+  for (size_t i = 0; i < digits.size(); i += 4) kid += (i ? " " : "") + digits.substr(i, 4);
+  std::string caSerial = HexDigits(OpensslX509("-serial").substr(7));
+  if (!caSerial.empty() && std::string("89ABCDEF").find(caSerial[0]) != std::string::npos) caSerial = "00" + caSerial;
+  EXPECT_NE(text.find("\r\nRGKeyNum=1304 426F 7373\r\nAkiSN=" + caSerial + "\r\nAkiKId=" + kid +
+                      "\r\nAkiSubjectCN=Root CA\r\nAkiSubjectO=Bank\r\nCRLDp=\r\n URL=http://bank.ru/ca.crl\r\n\r\n"
+                      "CertSignAlg="),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\r\nCertVer=3\r\nAltE=ivan@bank.ru\r\nAltDNS=bank.ru\r\nAltIP=10.1.2.3\r\nAltT=Boss\r\n"
+                      "IAltURL=http://bank.ru\r\nSecNotBefore=02-01-20 03:04:05 (GMT)\r\n"
+                      "SecNotAfter=02-01-30 03:04:05 (GMT)\r\n"),
+            std::string::npos)
+      << text;
+  // The reader's form: the fixed name lines in the authority key identifier too.
+  PCCERT_CONTEXT ext = nullptr;
+  ASSERT_EQ(FWrapper->FCreateCertContextByBuffer(cert.data(), int32_t(cert.size()), ext), 0);
+  const std::u16string fixed = GetAuthorityKeyIdExtReport(FApi, *ext->pCertInfo, ReaderOptions());
+  EXPECT_NE(U8(fixed).find("AkiSubjectCN=Root CA\r\nAkiSubjectC=\r\n"), std::string::npos) << U8(fixed);
+  EXPECT_EQ(U8(fixed).find("AkiSubjectGN"), std::string::npos);
+
+  // An expired certificate of the same CA, with the CA as a root.
+  Shell(d + "touch index.txt && printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index.txt\\nnew_certs_dir=.\\n"
+            "serial=serial\\ndefault_md=md_gost12_256\\npolicy=p\\n[p]\\ncommonName=supplied\\n' > ca.cnf && echo 30 > serial"
+            " && openssl ca -engine gost -batch -config ca.cnf -keyfile ca.key -cert ca.pem -in u.csr -notext"
+            " -startdate 20200101000000Z -enddate 20200201000000Z -out old.pem");
+  EXPECT_NE(Shell(d + "openssl verify -engine gost -CAfile ca.pem old.pem 2>&1 || true").find("certificate has expired"),
+            std::string::npos);
+  HCERTSTORE root = FWrapper->Crypt32().FCertOpenSystemStoreW(0, u"ROOT");
+  ASSERT_NE(root, nullptr);
+  ASSERT_TRUE(FWrapper->Crypt32().FCertAddCertificateContextToStore(root, FCert, CERT_STORE_ADD_ALWAYS, nullptr));
+  FWrapper->Crypt32().FCertCloseStore(root, 0);
+  const Bytes old = Read(FDir + "/old.pem");
+  std::u16string key;
+  bool bCert = false;
+  ASSERT_EQ(FWrapper->GetPublicKeyReportByCertBuffer(old.data(), uint32_t(old.size()), bCert, key), 0);
+  const std::string kExpired =
+      "\r\nCheckRes=49\r\nCheckMsg=Ошибка проверки сертификата: This certificate or one of the certificates in the "
+      "certificate chain is not time valid.";
+  const std::string keyText = U8(key);
+  ASSERT_GE(keyText.size(), kExpired.size());
+  EXPECT_EQ(keyText.substr(keyText.size() - kExpired.size()), kExpired) << keyText;
+  FWrapper->Crypt32().FCertFreeCertificateContext(ext);
+}
+
 // The report by UID over stores built from the folders: the CA folder gives
 // the roots and issuers, the abonents folder the correspondents; serial UIDs
 // keep their sign byte, attribute UIDs take the last attribute; a second
