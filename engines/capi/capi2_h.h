@@ -343,6 +343,22 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   void SaveCACertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent);
   void SaveCRLsToDisk(const std::u16string& DestPath);
 
+  // ---- Container names of certificates (capi2_names.cpp) ----
+  // The container name of a certificate by the container name location of
+  // the identifiers ("DISK:", "SYS_REF", "FIXED_NAME:", "CCERT", "TITLE",
+  // an attribute OID; the subject key identifier for QZK_SN UIDs); 32 when
+  // none results.
+  int32_t GetContainerNameFromCert(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent, std::u16string& Name);
+  // The container of the certificate's key link in the platform's "MY".
+  int32_t GetContainerNameFromSysRef(PCCERT_CONTEXT Cert, std::u16string& Name);
+  // The same certificate in the platform's "MY" (57 when not there).
+  int32_t GetCertFrom_MY_Store(PCCERT_CONTEXT aCert, PCCERT_CONTEXT& aFound);
+  // The title other-name (2.5.4.12) of the subject alternative name.
+  int32_t GetKeyContainerNameStr(const CERT_INFO& aInfo, std::u16string& Name);
+  // The certificate's key iterator: its unstructured name (location 1),
+  // else its title as a number, else the unstructured name; 0 for none.
+  int32_t GetKeyIterationFromCert(const CERT_INFO& aInfo, int32_t aIteratorLocation, int32_t& aNumber);
+
  private:
   HCERTSTORE OpenMemoryStore();
   HCERTSTORE OpenSystemStore(const char16_t* aName);

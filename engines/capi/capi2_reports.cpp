@@ -149,12 +149,14 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyReportByContext(PCCERT_CONTEXT aCert, std:
   return 0;
 }
 
-int32_t TCryptoAPI20_DLL::GetPublicKeyReportHeaderByContext(const TPubKeyIdentifiers& /*PubKeyIdent*/,
+int32_t TCryptoAPI20_DLL::GetPublicKeyReportHeaderByContext(const TPubKeyIdentifiers& PubKeyIdent,
                                                             PCCERT_CONTEXT aCert, std::u16string& aReport) {
   aReport.clear();
   if (!aCert || !aCert->pCertInfo) return 0;
+  std::u16string container;
+  if (GetContainerNameFromCert(aCert, PubKeyIdent, container) != 0) container.clear();
   aReport = capi_reports::GetCertHeaderReport(ReportApi(), *aCert->pCertInfo, aCert->pbCertEncoded,
-                                              aCert->cbCertEncoded);
+                                              aCert->cbCertEncoded, {}, container);
   return 0;
 }
 

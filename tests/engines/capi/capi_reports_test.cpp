@@ -494,6 +494,71 @@ TEST_F(CapiReports, ExtensionRowsAndAnExpiredChain) {
   FWrapper->Crypt32().FCertFreeCertificateContext(ext);
 }
 
+// Container names of a certificate by each location kind, and the SKName=
+// line they give the report header.
+TEST_F(CapiReports, ContainerNamesFromCertificates) {
+  MakeCA("/O=Bank/CN=Root CA", 30);
+  const std::string d = "cd '" + FDir + "' && ";
+  // "Name-K1" as UTF-16LE in the subject key identifier; 20 characters in
+  // the CCERT extension; the title "7" as other name; unstructuredName 3.
+  {
+    std::ofstream cnf(FDir + "/n.cnf");
+    cnf << "[e]\nsubjectAltName=otherName:2.5.4.12;PRINTABLESTRING:7\n"
+           "subjectKeyIdentifier=4E0061006D0065002D004B0031000000\n"
+           "1.3.6.1.4.1.10244.4.3=ASN1:UTF8String:ABCD0123456789ABCDEF\n";
+  }
+  Shell(d + "openssl x509 -inform DER -in ca.cer -out ca.pem && openssl req -engine gost -new -newkey gost2012_256"
+            " -pkeyopt paramset:A -nodes -keyout u.key -subj '/CN=Ivan/unstructuredName=3' -out u.csr"
+            " && openssl x509 -engine gost -req -in u.csr -CA ca.pem -CAkey ca.key -set_serial 0x22 -days 10"
+            " -extfile n.cnf -extensions e -outform DER -out n.cer");
+  const Bytes der = Read(FDir + "/n.cer");
+  PCCERT_CONTEXT cert = nullptr;
+  ASSERT_EQ(FWrapper->FCreateCertContextByBuffer(der.data(), int32_t(der.size()), cert), 0);
+  const struct {
+    const char16_t* Location;
+    const char16_t* UIDLocation;
+    int32_t Iterator;
+    int32_t Result;
+    const char16_t* Name;
+  } kCases[] = {
+      {u"disk:/keys/ivan", u"2.5.4.3", 0, 0, u"/keys/ivan"},
+      {u"FIXED_NAME:Key", u"2.5.4.3", 0, 0, u"Key 7"},      // the title is the iterator
+      {u"2.5.4.3", u"2.5.4.3", 0, 0, u"Ivan 7"},
+      {u"2.5.4.3", u"2.5.4.3", 1, 0, u"Ivan 3"},           // the unstructured name first
+      {u"TITLE", u"2.5.4.3", 0, 0, u"7"},
+      {u"2.5.4.3", u"QZK_SN", 0, 0, u"Name"},
+      {u"2.5.4.10", u"2.5.4.3", 0, 32, u""},
+  };
+  for (const auto& c : kCases) {
+    capi::TPubKeyIdentifiers ids;
+    ids.aContainerNameLocation = c.Location;
+    ids.aUIDLocation = c.UIDLocation;
+    ids.aIteratorLocation = c.Iterator;
+    std::u16string name;
+    EXPECT_EQ(FWrapper->GetContainerNameFromCert(cert, ids, name), c.Result) << U8(c.Location);
+    EXPECT_EQ(name, c.Name) << U8(c.Location);
+  }
+  // CCERT: the last 16 characters of the extension's value as 8-bit text
+  // (the UTF8String's tag and length are part of the value).
+  capi::TPubKeyIdentifiers ids;
+  ids.aContainerNameLocation = u"CCERT";
+  ids.aUIDLocation = u"2.5.4.3";
+  std::u16string name;
+  EXPECT_EQ(FWrapper->GetContainerNameFromCert(cert, ids, name), 0);
+  EXPECT_EQ(name, u"0123456789ABCDEF");
+  // SYS_REF: the certificate is not in the platform's "MY".
+  ids.aContainerNameLocation = u"SYS_REF";
+  EXPECT_EQ(FWrapper->GetContainerNameFromCert(cert, ids, name), 57);
+  // The report header names the container after the key identifier lines.
+  ids.aContainerNameLocation = u"2.5.4.3";
+  std::u16string header;
+  ASSERT_EQ(FWrapper->GetPublicKeyReportHeaderByContext(ids, cert, header), 0);
+  EXPECT_NE(U8(header).find("\r\nSKName=Ivan 7\r\n"), std::string::npos) << U8(header);
+  EXPECT_EQ(U8(GetCertHeaderReport(FApi, *cert->pCertInfo, nullptr, 0, ReaderOptions(), u"Ivan 7")).find("SKName="),
+            std::string::npos);
+  FWrapper->Crypt32().FCertFreeCertificateContext(cert);
+}
+
 // The report by UID over stores built from the folders: the CA folder gives
 // the roots and issuers, the abonents folder the correspondents; serial UIDs
 // keep their sign byte, attribute UIDs take the last attribute; a second
