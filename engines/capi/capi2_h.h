@@ -358,6 +358,14 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The certificate's key iterator: its unstructured name (location 1),
   // else its title as a number, else the unstructured name; 0 for none.
   int32_t GetKeyIterationFromCert(const CERT_INFO& aInfo, int32_t aIteratorLocation, int32_t& aNumber);
+  // Public-key algorithm OIDs: of certificate bytes, of a UID's certificate,
+  // of the user's own; whether a signature of the user's key suits a
+  // correspondent of the named engine.
+  int32_t GetPKeyAlgOIDByCert(const void* CertBuff, uint32_t CertSize, std::string& PKeyAlgOID);
+  int32_t GetPKeyAlgOIDByUID(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& aUID, std::string& PKeyAlgOID);
+  int32_t GetSelfPKeyAlgOID(const TPubKeyIdentifiers& Identifier, std::string& PKeyAlgOID);
+  int32_t CheckSignAlgCompatible(const TPubKeyIdentifiers& Identifier, const std::u16string& EngineName,
+                                 const std::u16string& UID, bool& bCompatible);
 
  private:
   HCERTSTORE OpenMemoryStore();

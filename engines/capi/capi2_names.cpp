@@ -191,4 +191,58 @@ int32_t TCryptoAPI20_DLL::GetContainerNameFromCert(PCCERT_CONTEXT Cert, const TP
   return 0;
 }
 
+int32_t TCryptoAPI20_DLL::GetPKeyAlgOIDByCert(const void* CertBuff, uint32_t CertSize, std::string& PKeyAlgOID) {
+  PKeyAlgOID.clear();
+  PCCERT_CONTEXT cert = nullptr;
+  if (const int32_t r = FCreateCertContextByBuffer(CertBuff, int32_t(CertSize), cert)) return r;
+  const char* oid = cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+  PKeyAlgOID = oid ? oid : "";
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::GetPKeyAlgOIDByUID(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& aUID,
+                                             std::string& PKeyAlgOID) {
+  PKeyAlgOID.clear();
+  PCCERT_CONTEXT cert = nullptr;
+  if (const int32_t r = GetPublicKeyObjects(PubKeyIdent, aUID, false, cert)) return r;
+  const char* oid = cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+  PKeyAlgOID = oid ? oid : "";
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::GetSelfPKeyAlgOID(const TPubKeyIdentifiers& Identifier, std::string& PKeyAlgOID) {
+  PKeyAlgOID.clear();
+  std::u16string self;
+  const int32_t result = GetCurrentCertName(Identifier, self);
+  SendDebugMessage(u"GetSelfPKeyAlgOID - GetCurrentCertName Result=" + plat::Utf8ToUtf16(std::to_string(result)));
+  if (result != 0) return result;
+  if (self.empty()) {
+    SendDebugMessage(u"GetSelfPKeyAlgOID - no SelfUID");
+    return kCapiNoUID;
+  }
+  SendDebugMessage(u"GetSelfPKeyAlgOID - SelfUID=" + self);
+  const int32_t r = GetPKeyAlgOIDByUID(Identifier, self, PKeyAlgOID);
+  SendDebugMessage(u"GetSelfPKeyAlgOID - self GetPKeyAlgOIDByUID Result=" + plat::Utf8ToUtf16(std::to_string(r)) +
+                   u", SelfPKeyAlg=" + plat::Utf8ToUtf16(PKeyAlgOID));
+  return r;
+}
+
+int32_t TCryptoAPI20_DLL::CheckSignAlgCompatible(const TPubKeyIdentifiers& Identifier, const std::u16string& EngineName,
+                                                 const std::u16string& UID, bool& bCompatible) {
+  bCompatible = false;
+  SendDebugMessage(u"CheckSignAlgCompatible - Start EngineName=" + EngineName + u", UID=" + UID);
+  std::string self, dest;
+  if (const int32_t r = GetSelfPKeyAlgOID(Identifier, self)) return r;
+  const int32_t r = GetPKeyAlgOIDByUID(Identifier, UID, dest);
+  SendDebugMessage(u"CheckSignAlgCompatible - dest GetPKeyAlgOIDByUID Result=" + plat::Utf8ToUtf16(std::to_string(r)));
+  if (r != 0) return r;
+  SendDebugMessage(u"CheckSignAlgCompatible - SelfPKeyAlg=" + plat::Utf8ToUtf16(self) +
+                   u",DestPKeyAlg=" + plat::Utf8ToUtf16(dest));
+  bCompatible = SignAlgCompatible(EngineName, self, dest);
+  SendDebugMessage(std::u16string(u"CheckSignAlgCompatible - Compatible=") + (bCompatible ? u"True" : u"False"));
+  return 0;
+}
+
 }  // namespace capi

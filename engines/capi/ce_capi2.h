@@ -152,6 +152,8 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t ExportUIDByFile(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
                           int32_t& aDataSize) override;
   int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;
+  int32_t CheckSignAlgCompatible(const std::u16string& aEngineTypeName, const std::u16string& aUID,
+                                 bool& aCompatible) override;
   void ResetAllKeys() override;
   int32_t UpdateCertificateCash(const char16_t* aUID) override;
   int32_t CreateDirStructure(const char16_t* selfcert, const char16_t* CaCertificates) override;

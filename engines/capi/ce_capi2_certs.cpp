@@ -339,6 +339,18 @@ int32_t TCryptoAPI20Engine::GetEncodeUIDBySignUID(const char16_t* SignUID, char1
   return MoveSafe(SignUID, EncodeUID, GetMaxUIDLength()) ? 0 : CX_CAPI_EXCEPTION;
 }
 
+int32_t TCryptoAPI20Engine::CheckSignAlgCompatible(const std::u16string& aEngineTypeName, const std::u16string& aUID,
+                                                   bool& aCompatible) {
+  aCompatible = false;
+  TPubKeyIdentifiers ids;
+  FillPubKeyIdentifiers(ids);
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  if (const int32_t r = GetCryptoAPI(true, wrapper, false)) return r;
+  return GuardedOp(u"CheckSignAlgCompatible", [&]() -> int32_t {
+    return wrapper->CheckSignAlgCompatible(ids, aEngineTypeName, aUID, aCompatible);
+  });
+}
+
 void TCryptoAPI20Engine::ResetAllKeys() {
   TCryptoAPI20_DLL* wrapper = nullptr;
   if (GetCryptoAPI(false, wrapper, true) != 0 || !wrapper) return;

@@ -825,6 +825,69 @@ static void Objects(void) {
   CHECK(FN(ExportObject)(e, 14, der, (int32_t)n, 0, out, &size) == 0);
   CHECK(U16BytesContain(out, size, u"CN=Self\r\nPKeyAlg=") && U16BytesContain(out, size, u"\r\nPKey=\r\n"));
 
+  /* Export 12: the wrapper holds the user's own certificate. */
+  flag = 0;
+  size = 4;
+  CHECK(FN(ExportObject)(e, 12, NULL, 0, 0, &flag, &size) == 0 && flag == 1);
+  size = 2;
+  CHECK(FN(ExportObject)(e, 12, NULL, 0, 0, &flag, &size) == CX_CAPI_BUFFER_TOO_SMALL && size == 4);
+
+  /* Export 27: both keys GOST R 34.10-2012, so a CryptoAPI correspondent
+   * suits and an OpenSSL one (RSA only) does not. */
+  size = 4;
+  flag = -1;
+  CHECK(FN(ExportObject)(e, 27, (void*)u"../Evil Seven", 0, 8, &flag, &size) == 0 && flag == 1);
+  CHECK(FN(ExportObject)(e, 27, (void*)u"../Evil Seven", 0, 12, &flag, &size) == 0 && flag == 0);
+  CHECK(FN(ExportObject)(e, 27, (void*)u"Nobody", 0, 8, &flag, &size) == CX_CAPI_BAD_UID);
+
+  /* The cache of a correspondent: from its file, the own UID only resets
+   * the keys, an unknown UID has no file. */
+  CHECK(FN(UpdateCertificateCash)(e, u"../Evil Seven") == 0);
+  CHECK(FN(UpdateCertificateCash)(e, u"Self") == 0);
+  CHECK(FN(UpdateCertificateCash)(e, u"Nobody") == CX_CAPI_BAD_UID);
+
+  /* Import 11: into the store only, no file. */
+  CHECK(InHome("openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout c.key"
+               " -subj '/CN=Cached' -out c.csr && openssl x509 -engine gost -req -in c.csr -CA ca/ca.cer"
+               " -CAkey ca.key -set_serial 0x96 -days 10 -outform DER -out cached.der"));
+  n = ReadFileBytes(Join(gHome, "/cached.der"), der, sizeof der);
+  CHECK(FN(Import)(e, 11, 0, der, (int32_t)n) == 0);
+  CHECK(!PathExists(Join(gHome, "/ab/Cached.cer")));
+  static char16_t report[4097];
+  CHECK(FN(GetPublicKeyProperties)(e, u"Cached", report) == 0 && U16Contains(report, u"\r\nSN=0096\r\n"));
+
+  /* Import 5 and 6: a second root goes into the CA folder under its serial. */
+  CHECK(InHome("openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout o.key"
+               " -subj '/CN=Other CA' -days 30 -set_serial 0x0A0B -addext keyUsage=critical,keyCertSign,cRLSign"
+               " -out other.pem"));
+  n = ReadFileBytes(Join(gHome, "/other.pem"), der, sizeof der);
+  CHECK(FN(Import)(e, 5, 0, der, (int32_t)n) == 0);
+  CHECK(PathExists(Join(gHome, "/ca/0A0B.cer")));
+  CHECK(FN(Import)(e, 6, 0, (void*)JoinU16(gHome, "/none.pem"), 0) == CX_CAPI_READ_CERT_FAILED);
+  CHECK(FN(Import)(e, 6, 0, (void*)JoinU16(gHome, "/other.pem"), 0) == 0);
+  CHECK(PathExists(Join(gHome, "/ca/0A0B0.cer")));
+
+  /* The folders set up from the host's files: the own certificate copied to
+   * its parameter's place, the CA files as the next numbered "ca" files. */
+  SetParam(e, 3, JoinU16(gHome, "/new/own/self.pem"));
+  SetParam(e, 4, JoinU16(gHome, "/newca"));
+  SetParam(e, 5, JoinU16(gHome, "/newab"));
+  static char16_t list[1024];
+  {
+    const char16_t* a = JoinU16(gHome, "/ca/ca.cer");
+    size_t k = U16Len(a);
+    memcpy(list, a, k * 2);
+    list[k++] = u';';
+    const char16_t* b = JoinU16(gHome, "/other.pem");
+    memcpy(list + k, b, (U16Len(b) + 1) * 2);
+  }
+  CHECK(FN(CreateDirStructure)(e, JoinU16(gHome, "/none.pem"), list) == CX_CAPI_FILE_OPERATION);
+  CHECK(FN(CreateDirStructure)(e, JoinU16(gHome, "/self.pem"), list) == 0);
+  CHECK(PathExists(Join(gHome, "/new/own/self.pem")) && PathExists(Join(gHome, "/newab")));
+  CHECK(InHome("test $(ls newca/ca*.cer | wc -l) -eq 2 && cmp newca/ca1.cer ca/ca.cer && cmp newca/ca2.cer other.pem"));
+  SetParam(e, 4, u"ROOT");
+  CHECK(FN(CreateDirStructure)(e, JoinU16(gHome, "/self.pem"), list) == 0);
+
   /* The encryption UID of a signer is the signer's. */
   char16_t uid[256];
   CHECK(FN(GetEncodeUIDBySignUID)(e, u"Pal", uid) == 0 && U16Equals(uid, "Pal"));
