@@ -1829,6 +1829,33 @@ DWORD SmallInteger(const std::string& der, size_t at, size_t end) {
   return v;
 }
 
+// A CMC list item: its body part number, where the rest of it begins and
+// where it ends.
+struct TTaggedItem {
+  DWORD BodyPart;
+  size_t In;
+  size_t End;
+};
+TTaggedItem TaggedItem(const std::string& der, size_t at, size_t whole, bool aSequence) {
+  if (aSequence) Require(der[at] == 0x30, CRYPT_E_ASN1_BADTAG);
+  const size_t end = at + whole;
+  size_t in = at + HeaderLength(der, at);
+  const DWORD id = SmallInteger(der, in, end);
+  in += ElementLength(der, in);
+  return {id, in, end};
+}
+
+// The OBJECT IDENTIFIER at `in` as packed text; `in` moves past it.
+char* PackOidAt(TPacker& pack, const std::string& der, size_t& in, size_t end) {
+  const auto [oh, ow] = Element(der, in, end, 0x06);
+  (void)oh;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data() + in);
+  TOwned<ASN1_OBJECT> oid{d2i_ASN1_OBJECT(nullptr, &p, long(ow)), ASN1_OBJECT_free};
+  Require(oid.P != nullptr, CRYPT_E_ASN1_BADTAG);
+  in += ow;
+  return pack.Text(OidText(oid.P));
+}
+
 // A CMC request body: PKIData ::= SEQUENCE { controlSequence SEQUENCE OF
 // TaggedAttribute, reqSequence SEQUENCE OF TaggedRequest, cmsSequence
 // SEQUENCE OF TaggedContentInfo, otherMsgSequence SEQUENCE OF OtherMsg },
@@ -1860,25 +1887,18 @@ void PackCmcData(TPacker& pack, const std::string& der) {
   out->cTaggedAttribute = DWORD(attrs.size());
   out->rgTaggedAttribute = attrs.empty() ? nullptr : pack.New<CMC_TAGGED_ATTRIBUTE>(attrs.size());
   for (size_t i = 0; i < attrs.size(); ++i) {
-    const auto [at, w] = attrs[i];
-    Require(der[at] == 0x30, CRYPT_E_ASN1_BADTAG);
-    const size_t end = at + w;
-    size_t in = at + HeaderLength(der, at);
+    const TTaggedItem item = TaggedItem(der, attrs[i].first, attrs[i].second, true);
+    size_t in = item.In;
     CMC_TAGGED_ATTRIBUTE& o = out->rgTaggedAttribute[i];
-    o.dwBodyPartID = SmallInteger(der, in, end);
-    in += ElementLength(der, in);
-    const auto [oh, ow] = Element(der, in, end, 0x06);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data() + in);
-    TOwned<ASN1_OBJECT> oid{d2i_ASN1_OBJECT(nullptr, &p, long(ow)), ASN1_OBJECT_free};
-    Require(oid.P != nullptr, CRYPT_E_ASN1_BADTAG);
-    o.Attribute.pszObjId = pack.Text(OidText(oid.P));
-    in += ow;
-    const auto [sh, sw] = Element(der, in, end, 0x31);
+    o.dwBodyPartID = item.BodyPart;
+    o.Attribute.pszObjId = PackOidAt(pack, der, in, item.End);
+    const auto [sh, sw] = Element(der, in, item.End, 0x31);
     std::vector<std::pair<size_t, size_t>> values;
     for (size_t v = in + sh; v < in + sw; v += values.back().second) values.emplace_back(v, ElementLength(der, v));
     o.Attribute.cValue = DWORD(values.size());
     o.Attribute.rgValue = values.empty() ? nullptr : pack.New<CRYPT_ATTR_BLOB>(values.size());
-    for (size_t k = 0; k < values.size(); ++k) o.Attribute.rgValue[k] = pack.Blob(der.substr(values[k].first, values[k].second));
+    for (size_t k = 0; k < values.size(); ++k)
+      o.Attribute.rgValue[k] = pack.Blob(der.substr(values[k].first, values[k].second));
   }
   // Requests: tcr [0] { bodyPartID, CertificationRequest }.
   std::vector<std::pair<size_t, size_t>> requests;
@@ -1887,16 +1907,13 @@ void PackCmcData(TPacker& pack, const std::string& der) {
   out->cTaggedRequest = DWORD(requests.size());
   out->rgTaggedRequest = requests.empty() ? nullptr : pack.New<CMC_TAGGED_REQUEST>(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
-    const auto [at, w] = requests[i];
-    const size_t end = at + w;
-    size_t in = at + HeaderLength(der, at);
+    const TTaggedItem item = TaggedItem(der, requests[i].first, requests[i].second, false);
     auto* r = pack.New<CMC_TAGGED_CERT_REQUEST>();
-    r->dwBodyPartID = SmallInteger(der, in, end);
-    in += ElementLength(der, in);
-    const auto [rh, rw] = Element(der, in, end, 0x30);
+    r->dwBodyPartID = item.BodyPart;
+    const auto [rh, rw] = Element(der, item.In, item.End, 0x30);
     (void)rh;
-    Require(in + rw == end, CRYPT_E_ASN1_BADTAG);
-    r->SignedCertRequest = pack.Blob(der.substr(in, rw));
+    Require(item.In + rw == item.End, CRYPT_E_ASN1_BADTAG);
+    r->SignedCertRequest = pack.Blob(der.substr(item.In, rw));
     out->rgTaggedRequest[i].dwTaggedRequestChoice = CMC_TAGGED_CERT_REQUEST_CHOICE;
     out->rgTaggedRequest[i].u.pTaggedCertRequest = r;
   }
@@ -1905,32 +1922,21 @@ void PackCmcData(TPacker& pack, const std::string& der) {
   out->cTaggedContentInfo = DWORD(contents.size());
   out->rgTaggedContentInfo = contents.empty() ? nullptr : pack.New<CMC_TAGGED_CONTENT_INFO>(contents.size());
   for (size_t i = 0; i < contents.size(); ++i) {
-    const auto [at, w] = contents[i];
-    Require(der[at] == 0x30, CRYPT_E_ASN1_BADTAG);
-    size_t in = at + HeaderLength(der, at);
-    out->rgTaggedContentInfo[i].dwBodyPartID = SmallInteger(der, in, at + w);
-    in += ElementLength(der, in);
-    out->rgTaggedContentInfo[i].EncodedContentInfo = pack.Blob(der.substr(in, at + w - in));
+    const TTaggedItem item = TaggedItem(der, contents[i].first, contents[i].second, true);
+    out->rgTaggedContentInfo[i].dwBodyPartID = item.BodyPart;
+    out->rgTaggedContentInfo[i].EncodedContentInfo = pack.Blob(der.substr(item.In, item.End - item.In));
   }
   // Other messages: bodyPartID, type, value.
   const auto others = Items(3);
   out->cTaggedOtherMsg = DWORD(others.size());
   out->rgTaggedOtherMsg = others.empty() ? nullptr : pack.New<CMC_TAGGED_OTHER_MSG>(others.size());
   for (size_t i = 0; i < others.size(); ++i) {
-    const auto [at, w] = others[i];
-    Require(der[at] == 0x30, CRYPT_E_ASN1_BADTAG);
-    const size_t end = at + w;
-    size_t in = at + HeaderLength(der, at);
+    const TTaggedItem item = TaggedItem(der, others[i].first, others[i].second, true);
+    size_t in = item.In;
     CMC_TAGGED_OTHER_MSG& o = out->rgTaggedOtherMsg[i];
-    o.dwBodyPartID = SmallInteger(der, in, end);
-    in += ElementLength(der, in);
-    const auto [oh, ow] = Element(der, in, end, 0x06);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data() + in);
-    TOwned<ASN1_OBJECT> oid{d2i_ASN1_OBJECT(nullptr, &p, long(ow)), ASN1_OBJECT_free};
-    Require(oid.P != nullptr, CRYPT_E_ASN1_BADTAG);
-    o.pszObjId = pack.Text(OidText(oid.P));
-    in += ow;
-    o.Value = pack.Blob(der.substr(in, end - in));
+    o.dwBodyPartID = item.BodyPart;
+    o.pszObjId = PackOidAt(pack, der, in, item.End);
+    o.Value = pack.Blob(der.substr(in, item.End - in));
   }
 }
 
