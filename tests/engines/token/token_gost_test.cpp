@@ -22,7 +22,8 @@ namespace {
 
 #define TOKEN_HUB_ENTRIES(X)                                                               \
   X(InitCryptoEngine) X(DoneCryptoEngine) X(GetCryptoParamNumber) X(GetCryptoParamName)      \
-  X(SetCryptoParamValue) X(ExportObject) X(Import) X(GetCurrentUserUID) X(GetCryptoErrorString)
+  X(SetCryptoParamValue) X(ExportObject) X(Import) X(GetCurrentUserUID) X(GetCryptoErrorString) \
+  X(RemoteGenerateStartEx)
 CX_TEST_HUB(TOKEN_HUB_ENTRIES)
 
 const char* kUserPin = "123456";
@@ -282,6 +283,42 @@ TEST_F(TokenGost, KeyPairRequestCertificateAndTheUsersCertificateOnTheToken) {
   EXPECT_EQ(gPinRequests, 1);  // the login is reused
   const std::string objects = P11(std::string("--login --pin ") + kUserPin + " -O --type cert");
   EXPECT_NE(objects.find("314132423343"), std::string::npos) << objects;
+
+  // Another "Cache ID" is another context with a login of its own; with no
+  // login time-out every operation logs in again.
+  const std::vector<std::pair<std::u16string, std::u16string>> user = {
+      {u"Device name", u"RuToken ECP"}, {u"Device ID", u"00a1b2c3d4"}, {u"Current certificate", W(cer)}};
+  for (const auto& [timeout, requests] : {std::pair<std::u16string, int>{u"60", 1}, {u"0", 2}}) {
+    auto params = user;
+    params.emplace_back(u"Cache ID", u"timeout" + timeout);
+    params.emplace_back(u"Key request time out", timeout);
+    CxhubEngine* other = Engine(params);
+    gPinRequests = 0;
+    for (int i = 0; i < 2; ++i) {
+      size = 512;
+      EXPECT_EQ(Hub().ExportObject(other, CX_EXPORT_CHECKED_UID, nullptr, 0, 0, checked.data(), &size), 0);
+    }
+    EXPECT_EQ(gPinRequests, requests) << "time-out " << std::string(timeout.begin(), timeout.end());
+  }
+
+  // A new key pair for the holder of the certificate: the request carries
+  // the certificate's subject.
+  std::vector<char> transfer(10240, '#');
+  int32_t step = 0;
+  ASSERT_EQ(Hub().RemoteGenerateStartEx(u, u"", transfer.data(), &step), 0);
+  EXPECT_EQ(step, 1);
+  const std::string remote = transfer.data();
+  EXPECT_EQ(remote.rfind("-----BEGIN CERTIFICATE REQUEST-----", 0), 0u);
+  std::ofstream(Dir + "/remote.req", std::ios::binary) << remote;
+  EXPECT_NE(Sh("openssl req -engine gost -in " + Dir + "/remote.req -verify -noout").find("verify OK"),
+            std::string::npos);
+  EXPECT_NE(Sh("openssl req -engine gost -in " + Dir + "/remote.req -noout -subject -nameopt utf8")
+                .find("CN=Иван Петров, O=Cx Test, C=RU"),
+            std::string::npos);
+  const std::vector<std::string> open = Labels(false);
+  EXPECT_EQ(std::count_if(open.begin(), open.end(),
+                          [](const std::string& l) { return l.rfind("Public key {", 0) == 0; }),
+            2);  // two public keys now
 }
 
 }  // namespace
