@@ -340,6 +340,19 @@ void TARDToken_DLL::EndWrite(const std::string& aStep) {
   Log("Cache-EndWrite. " + aStep);
 }
 
+template <class F>
+int32_t TARDToken_DLL::Exclusive(const std::string& aStep, F&& aBody) {
+  BeginWrite(aStep);
+  try {
+    const int32_t r = aBody();
+    EndWrite(aStep);
+    return r;
+  } catch (...) {
+    EndWrite(aStep);
+    throw;
+  }
+}
+
 // ---- Token list -------------------------------------------------------------------
 
 int32_t TARDToken_DLL::LoadTokens() {
@@ -405,7 +418,7 @@ int32_t TARDToken_DLL::FindSlotBySerial(const std::string& aSerial, int32_t& aIn
   return CX_TOKEN_SERIAL_NOT_FOUND;
 }
 
-int32_t TARDToken_DLL::GetTokenSerialList(std::string& aList) {
+int32_t TARDToken_DLL::GetTokenSerialListLocked(std::string& aList) {
   aList.clear();
   const int32_t r = LoadTokens();
   if (r != 0) return r;
@@ -416,8 +429,8 @@ int32_t TARDToken_DLL::GetTokenSerialList(std::string& aList) {
   return 0;
 }
 
-int32_t TARDToken_DLL::GetMechanismInfo(CK_MECHANISM_TYPE aType, const std::string& aSerial,
-                                        CK_MECHANISM_INFO& aInfo) {
+int32_t TARDToken_DLL::GetMechanismInfoLocked(CK_MECHANISM_TYPE aType, const std::string& aSerial,
+                                              CK_MECHANISM_INFO& aInfo) {
   const std::string step = "GetMechanismInfo";
   int32_t r = LoadTokens();
   if (r != 0) return r;
@@ -1146,7 +1159,7 @@ int32_t TARDToken_DLL::CreateCertReq(const TKeyGenParam& aKGParam, CK_OBJECT_HAN
   return 0;
 }
 
-int32_t TARDToken_DLL::GenerateNewKeyBuffer(const TKeyGenParam& aKGParam, char* aBuffer,
+int32_t TARDToken_DLL::GenerateNewKeyBufferLocked(const TKeyGenParam& aKGParam, char* aBuffer,
                                             int32_t& aSize) {
   const std::string step = "GenerateNewKeyBuffer";
   if (!aBuffer) {
@@ -1204,9 +1217,31 @@ int32_t TARDToken_DLL::ReadRemoteKeyGenParams(TKeyGenParam& aKGParam) {
 }
 
 int32_t TARDToken_DLL::RemoteGenerateNewKey(TKeyGenParam& aKGParam, char* aBuffer, int32_t& aSize) {
-  const int32_t r = ReadRemoteKeyGenParams(aKGParam);
-  if (r != 0) return r;
-  return GenerateNewKeyBuffer(aKGParam, aBuffer, aSize);
+  // The own certificate may be loaded on the way: all under the write lock.
+  return Exclusive("RemoteGenerateNewKey", [&] {
+    const int32_t r = ReadRemoteKeyGenParams(aKGParam);
+    if (r != 0) return r;
+    return GenerateNewKeyBufferLocked(aKGParam, aBuffer, aSize);
+  });
+}
+
+// ---- Operations that rebuild the token list or use the session -----------------
+// They run under the context's write lock: the token list, the session and
+// the key handles belong to the context, and host threads share contexts.
+
+int32_t TARDToken_DLL::GetTokenSerialList(std::string& aList) {
+  return Exclusive("GetTokenSerialList", [&] { return GetTokenSerialListLocked(aList); });
+}
+
+int32_t TARDToken_DLL::GetMechanismInfo(CK_MECHANISM_TYPE aType, const std::string& aSerial,
+                                        CK_MECHANISM_INFO& aInfo) {
+  return Exclusive("GetMechanismInfo", [&] { return GetMechanismInfoLocked(aType, aSerial, aInfo); });
+}
+
+int32_t TARDToken_DLL::GenerateNewKeyBuffer(const TKeyGenParam& aKGParam, char* aBuffer,
+                                            int32_t& aSize) {
+  return Exclusive("GenerateNewKeyBuffer",
+                   [&] { return GenerateNewKeyBufferLocked(aKGParam, aBuffer, aSize); });
 }
 
 }  // namespace token

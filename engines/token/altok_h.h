@@ -237,7 +237,8 @@ class TARDToken_DLL : public TCrypto_DLL {
   // The clock of the login time-outs (tests give their own).
   void SetClock(TMonotonicClock aClock) { FClock = std::move(aClock); }
 
-  // Token list.
+  // Token list. GetTokenSerialList and GetMechanismInfo (and key
+  // generation) take the context's write lock themselves.
   int32_t LoadTokens();
   int32_t FindSlotBySerial(const std::string& aSerial, int32_t& aIndex);
   int32_t GetTokenSerialList(std::string& aList);
@@ -335,6 +336,13 @@ class TARDToken_DLL : public TCrypto_DLL {
   int32_t ReadAttribute(const std::string& aStep, CK_OBJECT_HANDLE aObject,
                         CK_ATTRIBUTE_TYPE aType, std::vector<uint8_t>& aValue);
   int32_t EnsureSelfCertificate();
+  int32_t GetTokenSerialListLocked(std::string& aList);
+  int32_t GetMechanismInfoLocked(CK_MECHANISM_TYPE aType, const std::string& aSerial,
+                                 CK_MECHANISM_INFO& aInfo);
+  int32_t GenerateNewKeyBufferLocked(const TKeyGenParam& aKGParam, char* aBuffer, int32_t& aSize);
+  // Runs the body under the context's write lock.
+  template <class F>
+  int32_t Exclusive(const std::string& aStep, F&& aBody);
   void BeginRead(const std::string& aStep);
   void EndRead(const std::string& aStep);
   void BeginWrite(const std::string& aStep);
