@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
+
+#include "SecureWipe.h"
 #include "capi_api.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct engine_st ENGINE;
 
 namespace capi {
 
@@ -26,6 +30,22 @@ inline void Require(bool ok, uint32_t code) {
 }
 // Sets the thread's last error.
 void SetError(uint32_t code);
+
+// Frees an OpenSSL object held by a std::unique_ptr.
+template <auto Free>
+struct TOsslFree {
+  template <class T>
+  void operator()(T* p) const { Free(p); }
+};
+
+// Whatever OpenSSL leaves in the caller's error queue during one call is
+// dropped.
+struct TOsslErrorScope {
+  TOsslErrorScope() { ERR_set_mark(); }
+  ~TOsslErrorScope() { ERR_pop_to_mark(); }
+  TOsslErrorScope(const TOsslErrorScope&) = delete;
+  TOsslErrorScope& operator=(const TOsslErrorScope&) = delete;
+};
 
 // Runs body; a failure sets the thread's last error and answers failValue.
 template <class R, class F>
@@ -54,6 +74,10 @@ struct TProvider {
   std::u16string Name;
   DWORD Type = 0;
   TFamily Family = TFamily::Rsa;
+  // A token provider keeps its containers on the token in a reader: the
+  // reader's name, the token type ("ETOKEN" or "RUTOKEN") and its serial
+  // (hexadecimal); all empty for the others.
+  std::string Reader, Token, Serial;
 };
 
 // The folder of the stand-in's files: $CX_CAPI_HOME, else
@@ -78,6 +102,8 @@ std::u16string DefaultContainerName();
 class TContainerStore {
  public:
   explicit TContainerStore(DWORD providerType);
+  // The containers of a provider: those of its type, or a token's own.
+  explicit TContainerStore(const TProvider& provider);
   bool Exists(std::u16string_view name) const;
   // Creates the container; NTE_EXISTS when it is there.
   void Create(std::u16string_view name);
@@ -114,6 +140,8 @@ struct TKeyPair {
 
 // OpenSSL with the GOST engine, set up on first use, once per process.
 void InitCrypto();
+// The GOST engine (set up when needed), for its digests and ciphers.
+ENGINE* GostEngineHandle();
 std::unique_ptr<TKeyPair> GenerateKeyPair(TFamily family, DWORD spec, DWORD bits, bool exportable);
 // PKCS#8 (PEM or DER, unencrypted) of any family; family from the key.
 std::unique_ptr<TKeyPair> KeyPairFromPkcs8(const std::string& data, DWORD spec);
@@ -127,12 +155,43 @@ std::vector<BYTE> SignHashValue(const TKeyPair& key, ALG_ID hashAlg,
 DWORD SignatureSize(const TKeyPair& key);
 DWORD KeyBits(const TKeyPair& key);
 ALG_ID KeyAlgId(const TKeyPair& key);
+// The key spec (AT_SIGNATURE, AT_KEYEXCHANGE) whose algorithm the family
+// has for this identifier; NTE_BAD_ALGID when neither.
+DWORD SpecOfKeyAlg(TFamily family, ALG_ID alg);
 
 // Key files in a container: "<spec>.key" (PKCS#8 PEM, 0600), "<spec>.opt"
 // (options) and "<spec>.cer" (DER certificate).
 void StoreKeyPair(TContainerStore& store, std::u16string_view container, const TKeyPair& key);
 std::unique_ptr<TKeyPair> LoadKeyPair(const TContainerStore& store, std::u16string_view container,
                                       DWORD spec);
+// The key pair of a key spec of an open provider context (NTE_BAD_UID for
+// an unknown handle, NTE_NO_KEY when the container lacks it).
+std::shared_ptr<TKeyPair> ProviderKey(HCRYPTPROV prov, DWORD spec);
+
+// ---- Secret keys and key blobs (capi_keyblob.cpp) ----
+// A secret key is only a name for its material: it wraps and unwraps key
+// blobs and encrypts nothing else.
+struct TSecretKey {
+  ALG_ID Alg = 0;
+  bool Exportable = false;
+  std::vector<BYTE, TWipingAllocator<BYTE>> Material;
+  ~TSecretKey();
+};
+// A key of that algorithm with the given material, or 32 random bytes
+// without one.
+std::shared_ptr<TSecretKey> NewSecretKey(ALG_ID alg, const BYTE* material, size_t size, bool exportable);
+// PUBLICKEYBLOB or PRIVATEKEYBLOB (wrapped under `wrap` when given; in the
+// clear only for an exportable key, else NTE_BAD_KEY_STATE).
+std::string ExportKeyPairBlob(const TKeyPair& key, DWORD blobType, const TSecretKey* wrap);
+// SYMMETRICWRAPKEYBLOB of an exportable secret key under `wrap`.
+std::string ExportSecretKeyBlob(const TSecretKey& key, DWORD blobType, const TSecretKey* wrap);
+struct TImportedKey {
+  std::unique_ptr<TKeyPair> Pair;     // PUBLICKEYBLOB, PRIVATEKEYBLOB
+  bool PublicOnly = false;            // PUBLICKEYBLOB
+  std::shared_ptr<TSecretKey> Secret; // SYMMETRICWRAPKEYBLOB
+};
+// A blob back; NTE_BAD_DATA for a wrong wrapping key or a damaged blob.
+TImportedKey ImportKeyBlob(const BYTE* blob, DWORD size, const TSecretKey* wrap, bool exportable);
 
 // ---- Hashes ----
 class THashState {

@@ -24,13 +24,6 @@ namespace {
 std::mutex gCryptoMutex;
 ENGINE* gEngine = nullptr;
 
-// Whatever OpenSSL leaves in the caller's error queue during one call is
-// dropped.
-struct TOsslErrorScope {
-  TOsslErrorScope() { ERR_set_mark(); }
-  ~TOsslErrorScope() { ERR_pop_to_mark(); }
-};
-
 ENGINE* GostEngine() {
   std::lock_guard<std::mutex> lock(gCryptoMutex);
   if (gEngine) return gEngine;
@@ -65,11 +58,6 @@ __attribute__((destructor)) void ReleaseGostEngine() {
   gEngine = nullptr;
 }
 
-template <auto Free>
-struct TOsslFree {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
-};
 using TPkeyCtx = std::unique_ptr<EVP_PKEY_CTX, TOsslFree<EVP_PKEY_CTX_free>>;
 using TMdCtx = std::unique_ptr<EVP_MD_CTX, TOsslFree<EVP_MD_CTX_free>>;
 using TBio = std::unique_ptr<BIO, TOsslFree<BIO_free>>;
@@ -109,6 +97,8 @@ bool OpensslAlive() { return OPENSSL_init_crypto(0, nullptr) == 1; }
 }  // namespace
 
 void InitCrypto() { GostEngine(); }
+
+ENGINE* GostEngineHandle() { return GostEngine(); }
 
 // ---- Keys ----
 
@@ -211,6 +201,16 @@ ALG_ID KeyAlgId(const TKeyPair& key) {
     case TFamily::Gost2012_512: return sig ? CALG_GR3410_12_512 : CALG_DH_GR3410_12_512_SF;
   }
   return 0;
+}
+
+DWORD SpecOfKeyAlg(TFamily family, ALG_ID alg) {
+  TKeyPair probe;
+  probe.Family = family;
+  for (DWORD spec : {DWORD(AT_SIGNATURE), DWORD(AT_KEYEXCHANGE)}) {
+    probe.Spec = spec;
+    if (KeyAlgId(probe) == alg) return spec;
+  }
+  Fail(NTE_BAD_ALGID);
 }
 
 std::vector<BYTE> SignHashValue(const TKeyPair& key, ALG_ID hashAlg, const std::vector<BYTE>& value) {
