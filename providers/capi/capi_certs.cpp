@@ -1829,33 +1829,6 @@ DWORD SmallInteger(const std::string& der, size_t at, size_t end) {
   return v;
 }
 
-// A CMC list item: its body part number, where the rest of it begins and
-// where it ends.
-struct TTaggedItem {
-  DWORD BodyPart;
-  size_t In;
-  size_t End;
-};
-TTaggedItem TaggedItem(const std::string& der, size_t at, size_t whole, bool aSequence) {
-  if (aSequence) Require(der[at] == 0x30, CRYPT_E_ASN1_BADTAG);
-  const size_t end = at + whole;
-  size_t in = at + HeaderLength(der, at);
-  const DWORD id = SmallInteger(der, in, end);
-  in += ElementLength(der, in);
-  return {id, in, end};
-}
-
-// The OBJECT IDENTIFIER at `in` as packed text; `in` moves past it.
-char* PackOidAt(TPacker& pack, const std::string& der, size_t& in, size_t end) {
-  const auto [oh, ow] = Element(der, in, end, 0x06);
-  (void)oh;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data() + in);
-  TOwned<ASN1_OBJECT> oid{d2i_ASN1_OBJECT(nullptr, &p, long(ow)), ASN1_OBJECT_free};
-  Require(oid.P != nullptr, CRYPT_E_ASN1_BADTAG);
-  in += ow;
-  return pack.Text(OidText(oid.P));
-}
-
 // A CMC request body: PKIData ::= SEQUENCE { controlSequence SEQUENCE OF
 // TaggedAttribute, reqSequence SEQUENCE OF TaggedRequest, cmsSequence
 // SEQUENCE OF TaggedContentInfo, otherMsgSequence SEQUENCE OF OtherMsg },
@@ -1887,18 +1860,25 @@ void PackCmcData(TPacker& pack, const std::string& der) {
   out->cTaggedAttribute = DWORD(attrs.size());
   out->rgTaggedAttribute = attrs.empty() ? nullptr : pack.New<CMC_TAGGED_ATTRIBUTE>(attrs.size());
   for (size_t i = 0; i < attrs.size(); ++i) {
-    const TTaggedItem item = TaggedItem(der, attrs[i].first, attrs[i].second, true);
-    size_t in = item.In;
+    const auto [at, w] = attrs[i];
+    Require(der[at] == 0x30, CRYPT_E_ASN1_BADTAG);
+    const size_t end = at + w;
+    size_t in = at + HeaderLength(der, at);
     CMC_TAGGED_ATTRIBUTE& o = out->rgTaggedAttribute[i];
-    o.dwBodyPartID = item.BodyPart;
-    o.Attribute.pszObjId = PackOidAt(pack, der, in, item.End);
-    const auto [sh, sw] = Element(der, in, item.End, 0x31);
+    o.dwBodyPartID = SmallInteger(der, in, end);
+    in += ElementLength(der, in);
+    const auto [oh, ow] = Element(der, in, end, 0x06);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data() + in);
+    TOwned<ASN1_OBJECT> oid{d2i_ASN1_OBJECT(nullptr, &p, long(ow)), ASN1_OBJECT_free};
+    Require(oid.P != nullptr, CRYPT_E_ASN1_BADTAG);
+    o.Attribute.pszObjId = pack.Text(OidText(oid.P));
+    in += ow;
+    const auto [sh, sw] = Element(der, in, end, 0x31);
     std::vector<std::pair<size_t, size_t>> values;
     for (size_t v = in + sh; v < in + sw; v += values.back().second) values.emplace_back(v, ElementLength(der, v));
     o.Attribute.cValue = DWORD(values.size());
     o.Attribute.rgValue = values.empty() ? nullptr : pack.New<CRYPT_ATTR_BLOB>(values.size());
-    for (size_t k = 0; k < values.size(); ++k)
-      o.Attribute.rgValue[k] = pack.Blob(der.substr(values[k].first, values[k].second));
+    for (size_t k = 0; k < values.size(); ++k) o.Attribute.rgValue[k] = pack.Blob(der.substr(values[k].first, values[k].second));
   }
   // Requests: tcr [0] { bodyPartID, CertificationRequest }.
   std::vector<std::pair<size_t, size_t>> requests;
@@ -1907,13 +1887,16 @@ void PackCmcData(TPacker& pack, const std::string& der) {
   out->cTaggedRequest = DWORD(requests.size());
   out->rgTaggedRequest = requests.empty() ? nullptr : pack.New<CMC_TAGGED_REQUEST>(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
-    const TTaggedItem item = TaggedItem(der, requests[i].first, requests[i].second, false);
+    const auto [at, w] = requests[i];
+    const size_t end = at + w;
+    size_t in = at + HeaderLength(der, at);
     auto* r = pack.New<CMC_TAGGED_CERT_REQUEST>();
-    r->dwBodyPartID = item.BodyPart;
-    const auto [rh, rw] = Element(der, item.In, item.End, 0x30);
+    r->dwBodyPartID = SmallInteger(der, in, end);
+    in += ElementLength(der, in);
+    const auto [rh, rw] = Element(der, in, end, 0x30);
     (void)rh;
-    Require(item.In + rw == item.End, CRYPT_E_ASN1_BADTAG);
-    r->SignedCertRequest = pack.Blob(der.substr(item.In, rw));
+    Require(in + rw == end, CRYPT_E_ASN1_BADTAG);
+    r->SignedCertRequest = pack.Blob(der.substr(in, rw));
     out->rgTaggedRequest[i].dwTaggedRequestChoice = CMC_TAGGED_CERT_REQUEST_CHOICE;
     out->rgTaggedRequest[i].u.pTaggedCertRequest = r;
   }
@@ -1922,21 +1905,32 @@ void PackCmcData(TPacker& pack, const std::string& der) {
   out->cTaggedContentInfo = DWORD(contents.size());
   out->rgTaggedContentInfo = contents.empty() ? nullptr : pack.New<CMC_TAGGED_CONTENT_INFO>(contents.size());
   for (size_t i = 0; i < contents.size(); ++i) {
-    const TTaggedItem item = TaggedItem(der, contents[i].first, contents[i].second, true);
-    out->rgTaggedContentInfo[i].dwBodyPartID = item.BodyPart;
-    out->rgTaggedContentInfo[i].EncodedContentInfo = pack.Blob(der.substr(item.In, item.End - item.In));
+    const auto [at, w] = contents[i];
+    Require(der[at] == 0x30, CRYPT_E_ASN1_BADTAG);
+    size_t in = at + HeaderLength(der, at);
+    out->rgTaggedContentInfo[i].dwBodyPartID = SmallInteger(der, in, at + w);
+    in += ElementLength(der, in);
+    out->rgTaggedContentInfo[i].EncodedContentInfo = pack.Blob(der.substr(in, at + w - in));
   }
   // Other messages: bodyPartID, type, value.
   const auto others = Items(3);
   out->cTaggedOtherMsg = DWORD(others.size());
   out->rgTaggedOtherMsg = others.empty() ? nullptr : pack.New<CMC_TAGGED_OTHER_MSG>(others.size());
   for (size_t i = 0; i < others.size(); ++i) {
-    const TTaggedItem item = TaggedItem(der, others[i].first, others[i].second, true);
-    size_t in = item.In;
+    const auto [at, w] = others[i];
+    Require(der[at] == 0x30, CRYPT_E_ASN1_BADTAG);
+    const size_t end = at + w;
+    size_t in = at + HeaderLength(der, at);
     CMC_TAGGED_OTHER_MSG& o = out->rgTaggedOtherMsg[i];
-    o.dwBodyPartID = item.BodyPart;
-    o.pszObjId = PackOidAt(pack, der, in, item.End);
-    o.Value = pack.Blob(der.substr(in, item.End - in));
+    o.dwBodyPartID = SmallInteger(der, in, end);
+    in += ElementLength(der, in);
+    const auto [oh, ow] = Element(der, in, end, 0x06);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data() + in);
+    TOwned<ASN1_OBJECT> oid{d2i_ASN1_OBJECT(nullptr, &p, long(ow)), ASN1_OBJECT_free};
+    Require(oid.P != nullptr, CRYPT_E_ASN1_BADTAG);
+    o.pszObjId = pack.Text(OidText(oid.P));
+    in += ow;
+    o.Value = pack.Blob(der.substr(in, end - in));
   }
 }
 
@@ -2071,22 +2065,22 @@ void ReturnPacked(void (*fill)(TPacker&, CMS_ContentInfo*, DWORD), CMS_ContentIn
 
 namespace {
 
-void PackAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index, bool isSigned) {
-  CMS_SignerInfo* si = Signer(cms, index);
-  auto* attrs = pack.New<CRYPT_ATTRIBUTES>();
-  *attrs = PackAttributeList(
-      pack, [&] { return isSigned ? CMS_signed_get_attr_count(si) : CMS_unsigned_get_attr_count(si); },
-      [&](int i) { return isSigned ? CMS_signed_get_attr(si, i) : CMS_unsigned_get_attr(si, i); });
-}
 
 void PackAuthAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
-  PackAttributes(pack, cms, index, true);
-}
-
-// The platform fails for a signer without unsigned attributes.
-void PackUnauthAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
-  Require(CMS_unsigned_get_attr_count(Signer(cms, index)) > 0, CRYPT_E_ATTRIBUTES_MISSING);
-  PackAttributes(pack, cms, index, false);
+  CMS_SignerInfo* si = Signer(cms, index);
+  const int n = CMS_signed_get_attr_count(si);
+  auto* attrs = pack.New<CRYPT_ATTRIBUTES>();
+  attrs->cAttr = DWORD(std::max(n, 0));
+  attrs->rgAttr = n > 0 ? pack.New<CRYPT_ATTRIBUTE>(size_t(n)) : nullptr;
+  for (int i = 0; i < n; ++i) {
+    X509_ATTRIBUTE* a = CMS_signed_get_attr(si, i);
+    CRYPT_ATTRIBUTE& out = attrs->rgAttr[i];
+    out.pszObjId = pack.Text(OidText(X509_ATTRIBUTE_get0_object(a)));
+    const int m = X509_ATTRIBUTE_count(a);
+    out.cValue = DWORD(m);
+    out.rgValue = m ? pack.New<CRYPT_ATTR_BLOB>(size_t(m)) : nullptr;
+    for (int j = 0; j < m; ++j) out.rgValue[j] = pack.Blob(Der(X509_ATTRIBUTE_get0_type(a, j), i2d_ASN1_TYPE));
+  }
 }
 
 void PackSignerCertInfo(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
@@ -2108,6 +2102,8 @@ CX_EXPORT HCRYPTMSG CAPI_CALL CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWOR
                                                    PCMSG_STREAM_INFO pStreamInfo) {
   return Guard<HCRYPTMSG>(nullptr, [&]() -> HCRYPTMSG {
     Require(pStreamInfo == nullptr, CAPI_ERROR_CALL_NOT_IMPLEMENTED);
+    // A detached signature decodes as any other up to its signer's check,
+    // which takes the content of the second final update.
     Require((dwFlags & ~DWORD(CMSG_DETACHED_FLAG)) == 0, CAPI_ERROR_CALL_NOT_IMPLEMENTED);
     auto msg = std::make_shared<TMsg>();
     msg->Detached = (dwFlags & CMSG_DETACHED_FLAG) != 0;
@@ -2216,9 +2212,6 @@ CX_EXPORT BOOL CAPI_CALL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType
       case CMSG_SIGNER_AUTH_ATTR_PARAM:
         ReturnPacked(PackAuthAttributes, cms, dwIndex, pvData, pcbData);
         return TRUE;
-      case CMSG_SIGNER_UNAUTH_ATTR_PARAM:
-        ReturnPacked(PackUnauthAttributes, cms, dwIndex, pvData, pcbData);
-        return TRUE;
       case CMSG_SIGNER_CERT_INFO_PARAM:
         ReturnPacked(PackSignerCertInfo, cms, dwIndex, pvData, pcbData);
         return TRUE;
@@ -2242,39 +2235,30 @@ void WithDecodedMessage(HCRYPTMSG aMsg, const std::function<void(CMS_ContentInfo
   Require(msg->Cms != nullptr, CRYPT_E_MSG_ERROR);
   aBody(msg->Cms);
 }
-}  // namespace capi
 
 // CMSG_CTRL_VERIFY_SIGNATURE: the signature of the signer that the
 // CERT_INFO names (issuer and serial number), checked with its public key
 // over the message's content, or the detached content of the second update.
-// CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR: capi_msgcodec.cpp.
-CX_EXPORT BOOL CAPI_CALL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType, const void* pvCtrlPara) {
-  return Guard<BOOL>(FALSE, [&]() -> BOOL {
-    if (dwCtrlType == CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR) {
-      AddSignerUnauthAttr(hCryptMsg, dwFlags, pvCtrlPara);
-      return TRUE;
-    }
-    auto msg = MsgOf(hCryptMsg);
-    Require(dwCtrlType == CMSG_CTRL_VERIFY_SIGNATURE, CRYPT_E_CONTROL_TYPE);
-    Require(dwFlags == 0, CAPI_ERROR_INVALID_FLAGS);
-    Require(pvCtrlPara != nullptr, CAPI_ERROR_INVALID_PARAMETER);
-    std::lock_guard<std::mutex> lock(msg->Mutex);
-    Require(msg->Cms != nullptr, CRYPT_E_MSG_ERROR);
-    Require(OBJ_obj2nid(CMS_get0_type(msg->Cms)) == NID_pkcs7_signed, CRYPT_E_INVALID_MSG_TYPE);
-    // A detached signature is checked once its content is complete.
-    Require(!msg->Detached || msg->ContentDone, CRYPT_E_MSG_ERROR);
-    TOsslErrorScope scope;
-    TX509Ptr cert = X509FromCertInfo(*static_cast<const CERT_INFO*>(pvCtrlPara));
-    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(msg->Cms);
-    CMS_SignerInfo* si = nullptr;
-    for (int i = 0; signers && i < sk_CMS_SignerInfo_num(signers) && !si; ++i)
-      if (CMS_SignerInfo_cert_cmp(sk_CMS_SignerInfo_value(signers, i), cert.get()) == 0)
-        si = sk_CMS_SignerInfo_value(signers, i);
-    Require(si != nullptr, CRYPT_E_SIGNER_NOT_FOUND);
-    VerifySignerInfo(msg->Cms, si, cert.get(), msg->Detached ? &msg->Content : nullptr);
-    return TRUE;
-  });
+void VerifyMessageSignature(HCRYPTMSG hCryptMsg, DWORD dwFlags, const void* pvCtrlPara) {
+  auto msg = MsgOf(hCryptMsg);
+  Require(dwFlags == 0, CAPI_ERROR_INVALID_FLAGS);
+  Require(pvCtrlPara != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  std::lock_guard<std::mutex> lock(msg->Mutex);
+  Require(msg->Cms != nullptr, CRYPT_E_MSG_ERROR);
+  Require(OBJ_obj2nid(CMS_get0_type(msg->Cms)) == NID_pkcs7_signed, CRYPT_E_INVALID_MSG_TYPE);
+  // A detached signature is checked once its content is complete.
+  Require(!msg->Detached || msg->ContentDone, CRYPT_E_MSG_ERROR);
+  TOsslErrorScope scope;
+  TX509Ptr cert = X509FromCertInfo(*static_cast<const CERT_INFO*>(pvCtrlPara));
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(msg->Cms);
+  CMS_SignerInfo* si = nullptr;
+  for (int i = 0; signers && i < sk_CMS_SignerInfo_num(signers) && !si; ++i)
+    if (CMS_SignerInfo_cert_cmp(sk_CMS_SignerInfo_value(signers, i), cert.get()) == 0)
+      si = sk_CMS_SignerInfo_value(signers, i);
+  Require(si != nullptr, CRYPT_E_SIGNER_NOT_FOUND);
+  VerifySignerInfo(msg->Cms, si, cert.get(), msg->Detached ? &msg->Content : nullptr);
 }
+}  // namespace capi
 
 CX_EXPORT BOOL CAPI_CALL CryptMsgClose(HCRYPTMSG hCryptMsg) {
   if (!hCryptMsg) return TRUE;

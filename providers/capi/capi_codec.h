@@ -5,7 +5,6 @@
 #pragma once
 
 #include <openssl/asn1.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
@@ -68,7 +67,6 @@ class TPacker {
   size_t FUsed = 0;
   std::deque<std::vector<BYTE>> FScratch;
 };
-
 using TPackFn = void (*)(TPacker&, const std::string&);
 
 // A serial number as the platform keeps it: the DER INTEGER's content bytes
@@ -80,26 +78,6 @@ std::string OidText(const ASN1_OBJECT* obj);
 // and the length of its header.
 size_t ElementLength(const std::string& der, size_t at);
 size_t HeaderLength(const std::string& der, size_t at);
-
-// The attributes a getter gives (count, then each one): OIDs and the
-// values' encodings.
-template <class Count, class Get>
-CRYPT_ATTRIBUTES PackAttributeList(TPacker& pack, Count count, Get get) {
-  CRYPT_ATTRIBUTES attrs{};
-  const int n = count();
-  attrs.cAttr = DWORD(std::max(n, 0));
-  attrs.rgAttr = n > 0 ? pack.New<CRYPT_ATTRIBUTE>(size_t(n)) : nullptr;
-  for (int i = 0; i < n; ++i) {
-    X509_ATTRIBUTE* a = get(i);
-    CRYPT_ATTRIBUTE& out = attrs.rgAttr[i];
-    out.pszObjId = pack.Text(OidText(X509_ATTRIBUTE_get0_object(a)));
-    const int m = X509_ATTRIBUTE_count(a);
-    out.cValue = DWORD(std::max(m, 0));
-    out.rgValue = m > 0 ? pack.New<CRYPT_ATTR_BLOB>(size_t(m)) : nullptr;
-    for (int j = 0; j < m; ++j) out.rgValue[j] = pack.Blob(Der(X509_ATTRIBUTE_get0_type(a, j), i2d_ASN1_TYPE));
-  }
-  return attrs;
-}
 
 // DER: a length after a tag, and one whole element.
 void DerLength(std::string& out, size_t len);
@@ -116,16 +94,16 @@ void ReturnPacked(void (*fill)(TPacker&, CMS_ContentInfo*, DWORD), CMS_ContentIn
 // The packer of a record type the message codec decodes; nullptr when it
 // knows none.
 TPackFn MessagePackerFor(const char* type);
-// The encoder of a record type the message codec encodes (the DER of the
-// record); nullptr when it knows none.
-using TEncodeFn = std::string (*)(const void*);
-TEncodeFn MessageEncoderFor(const char* type);
-// CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR on a decoded message.
-void AddSignerUnauthAttr(HCRYPTMSG aMsg, DWORD aFlags, const void* aPara);
 // A message parameter the message codec answers; false when it knows none.
 bool MessageParam(CMS_ContentInfo* cms, DWORD type, DWORD index, void* out, DWORD* outLen);
 // Runs aBody on the decoded message of the handle under the message's lock;
 // CRYPT_E_MSG_ERROR before the final update.
 void WithDecodedMessage(HCRYPTMSG aMsg, const std::function<void(CMS_ContentInfo*)>& aBody);
+// CMSG_CTRL_VERIFY_SIGNATURE of CryptMsgControl: pvCtrlPara is the
+// CERT_INFO of the signer's certificate.
+void VerifyMessageSignature(HCRYPTMSG hCryptMsg, DWORD dwFlags, const void* pvCtrlPara);
+// The encodings of CryptEncodeObject for the bit string and the signing
+// time (capi_keyinfo.cpp); empty when the type is another.
+std::string EncodeSmallObject(const char* type, const void* info);
 
 }  // namespace capi

@@ -1,7 +1,7 @@
 // PKCS#7 records and changes of a decoded signed message: a content info
 // with its content's elements, one signer information, the encoding of an
-// attribute, the message encoded again, and unsigned attributes added to a
-// signer.
+// attribute and of an octet string, a signer's unsigned attributes, the
+// message encoded again, and unsigned attributes added to a signer.
 #include <openssl/cms.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
@@ -77,8 +77,27 @@ CRYPT_ALGORITHM_IDENTIFIER PackAlgorithm(TPacker& pack, const X509_ALGOR* alg) {
   return out;
 }
 
+// The attributes a getter gives (count, then each one).
+template <class Count, class Get>
+CRYPT_ATTRIBUTES PackAttributes(TPacker& pack, Count count, Get get) {
+  CRYPT_ATTRIBUTES attrs{};
+  const int n = count();
+  attrs.cAttr = DWORD(std::max(n, 0));
+  attrs.rgAttr = n > 0 ? pack.New<CRYPT_ATTRIBUTE>(size_t(n)) : nullptr;
+  for (int i = 0; i < n; ++i) {
+    X509_ATTRIBUTE* a = get(i);
+    CRYPT_ATTRIBUTE& out = attrs.rgAttr[i];
+    out.pszObjId = pack.Text(OidText(X509_ATTRIBUTE_get0_object(a)));
+    const int m = X509_ATTRIBUTE_count(a);
+    out.cValue = DWORD(std::max(m, 0));
+    out.rgValue = m > 0 ? pack.New<CRYPT_ATTR_BLOB>(size_t(m)) : nullptr;
+    for (int j = 0; j < m; ++j) out.rgValue[j] = pack.Blob(Der(X509_ATTRIBUTE_get0_type(a, j), i2d_ASN1_TYPE));
+  }
+  return attrs;
+}
+
 CRYPT_ATTRIBUTES PackAttributeStack(TPacker& pack, STACK_OF(X509_ATTRIBUTE)* stack) {
-  return PackAttributeList(
+  return PackAttributes(
       pack, [&] { return stack ? sk_X509_ATTRIBUTE_num(stack) : 0; },
       [&](int i) { return sk_X509_ATTRIBUTE_value(stack, i); });
 }
@@ -105,6 +124,16 @@ void PackSignerInfo(TPacker& pack, const std::string& der) {
     out->EncryptedHash = pack.Blob(ASN1_STRING_get0_data(si->enc_digest), size_t(ASN1_STRING_length(si->enc_digest)));
   out->AuthAttrs = PackAttributeStack(pack, si->auth_attr);
   out->UnauthAttrs = PackAttributeStack(pack, si->unauth_attr);
+}
+
+void PackUnauthAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
+  CMS_SignerInfo* si = Signer(cms, index);
+  // The platform fails for a signer without unsigned attributes.
+  Require(CMS_unsigned_get_attr_count(si) > 0, CRYPT_E_ATTRIBUTES_MISSING);
+  // The record first: it heads the caller's buffer.
+  auto* out = pack.New<CRYPT_ATTRIBUTES>();
+  *out = PackAttributes(
+      pack, [&] { return CMS_unsigned_get_attr_count(si); }, [&](int i) { return CMS_unsigned_get_attr(si, i); });
 }
 
 // Attribute ::= SEQUENCE { type, SET OF value }, the values in DER order.
@@ -145,6 +174,9 @@ TPackFn MessagePackerFor(const char* type) {
 
 bool MessageParam(CMS_ContentInfo* cms, DWORD type, DWORD index, void* out, DWORD* outLen) {
   switch (type) {
+    case CMSG_SIGNER_UNAUTH_ATTR_PARAM:
+      ReturnPacked(PackUnauthAttributes, cms, index, out, outLen);
+      return true;
     case CMSG_ENCODED_MESSAGE: {
       const std::string der = Der(cms, i2d_CMS_ContentInfo);
       ReturnBytes(der.data(), der.size(), static_cast<BYTE*>(out), outLen);
@@ -155,26 +187,52 @@ bool MessageParam(CMS_ContentInfo* cms, DWORD type, DWORD index, void* out, DWOR
   }
 }
 
-std::string EncodeMessageAttribute(const void* info) {
-  return EncodeAttribute(*static_cast<const CRYPT_ATTRIBUTE*>(info));
-}
+}  // namespace capi
 
-TEncodeFn MessageEncoderFor(const char* type) { return type == PKCS_ATTRIBUTE ? EncodeMessageAttribute : nullptr; }
+using namespace capi;
 
-void AddSignerUnauthAttr(HCRYPTMSG aMsg, DWORD aFlags, const void* aPara) {
-  Require(aFlags == 0, CAPI_ERROR_INVALID_FLAGS);
-  const auto* para = static_cast<const CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA*>(aPara);
-  Require(para != nullptr && para->cbSize >= sizeof(*para), CAPI_ERROR_INVALID_PARAMETER);
-  Require(para->blob.pbData != nullptr && para->blob.cbData > 0, CAPI_ERROR_INVALID_PARAMETER);
-  WithDecodedMessage(aMsg, [&](CMS_ContentInfo* cms) {
-    CMS_SignerInfo* si = Signer(cms, para->dwSignerIndex);
-    const auto* p = para->blob.pbData;
-    X509_ATTRIBUTE* attr = d2i_X509_ATTRIBUTE(nullptr, &p, long(para->blob.cbData));
-    Require(attr != nullptr, CRYPT_E_ASN1_BADTAG);
-    const int ok = CMS_unsigned_add1_attr(si, attr);
-    X509_ATTRIBUTE_free(attr);
-    Require(ok == 1, CRYPT_E_MSG_ERROR);
+CX_EXPORT BOOL CAPI_CALL CryptEncodeObject(DWORD dwCertEncodingType, const char* lpszStructType,
+                                           const void* pvStructInfo, BYTE* pbEncoded, DWORD* pcbEncoded) {
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    Require(lpszStructType != nullptr && pvStructInfo != nullptr && pcbEncoded != nullptr,
+            CAPI_ERROR_INVALID_PARAMETER);
+    InitCrypto();
+    std::string der;
+    if (lpszStructType == PKCS_ATTRIBUTE) {
+      der = EncodeAttribute(*static_cast<const CRYPT_ATTRIBUTE*>(pvStructInfo));
+    } else if (lpszStructType == X509_OCTET_STRING) {
+      const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(pvStructInfo);
+      Require(blob->pbData != nullptr || blob->cbData == 0, CAPI_ERROR_INVALID_PARAMETER);
+      der = Tlv(0x04, std::string(reinterpret_cast<const char*>(blob->pbData), blob->cbData));
+    } else {
+      der = EncodeSmallObject(lpszStructType, pvStructInfo);
+      Require(!der.empty(), CAPI_ERROR_FILE_NOT_FOUND);
+    }
+    ReturnBytes(der.data(), der.size(), pbEncoded, pcbEncoded);
+    return TRUE;
   });
 }
 
-}  // namespace capi
+CX_EXPORT BOOL CAPI_CALL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType,
+                                         const void* pvCtrlPara) {
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    if (dwCtrlType == CMSG_CTRL_VERIFY_SIGNATURE) {
+      VerifyMessageSignature(hCryptMsg, dwFlags, pvCtrlPara);
+      return TRUE;
+    }
+    Require(dwCtrlType == CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, CRYPT_E_CONTROL_TYPE);
+    const auto* para = static_cast<const CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA*>(pvCtrlPara);
+    Require(para != nullptr && para->cbSize >= sizeof(*para), CAPI_ERROR_INVALID_PARAMETER);
+    Require(para->blob.pbData != nullptr && para->blob.cbData > 0, CAPI_ERROR_INVALID_PARAMETER);
+    WithDecodedMessage(hCryptMsg, [&](CMS_ContentInfo* cms) {
+      CMS_SignerInfo* si = Signer(cms, para->dwSignerIndex);
+      const auto* p = para->blob.pbData;
+      X509_ATTRIBUTE* attr = d2i_X509_ATTRIBUTE(nullptr, &p, long(para->blob.cbData));
+      Require(attr != nullptr, CRYPT_E_ASN1_BADTAG);
+      const int ok = CMS_unsigned_add1_attr(si, attr);
+      X509_ATTRIBUTE_free(attr);
+      Require(ok == 1, CRYPT_E_MSG_ERROR);
+    });
+    return TRUE;
+  });
+}

@@ -23,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "cx_results_capi.h"
 #include "cxhub2x.h"
@@ -887,6 +888,33 @@ static void Objects(void) {
   CHECK(InHome("test $(ls newca/ca*.cer | wc -l) -eq 2 && cmp newca/ca1.cer ca/ca.cer && cmp newca/ca2.cer other.pem"));
   SetParam(e, 4, u"ROOT");
   CHECK(FN(CreateDirStructure)(e, JoinU16(gHome, "/self.pem"), list) == 0);
+
+  /* Export 15: the signing time of openssl's signature as it prints it;
+   * a signature without signed attributes has none: 68. */
+  CHECK(InHome("printf 'payment 42' > doc.txt && openssl cms -engine gost -sign -binary -in doc.txt -signer self.pem"
+               " -inkey u.key -outform DER -out doc.p7s && openssl cms -engine gost -sign -binary -noattr"
+               " -in doc.txt -signer self.pem -inkey u.key -outform DER -out bare.p7s"
+               " && openssl cms -cmsout -print -inform DER -in doc.p7s | grep -A3 signingTime"
+               " | grep UTCTIME | sed 's/.*UTCTIME:\\(.*\\)/\\1/' > time.txt"));
+  n = ReadFileBytes(Join(gHome, "/doc.p7s"), der, sizeof der);
+  size = sizeof out;
+  memset(out, 0, sizeof out);
+  CHECK(FN(ExportObject)(e, 15, der, (int32_t)n, 0, out, &size) == 0);
+  {
+    /* openssl: "Dec 14 03:04:05 2026 GMT"; ours: "SignTime=14-12-26 03:04:05". */
+    char line[64] = {0}, ours[64];
+    ReadFileBytes(Join(gHome, "/time.txt"), line, sizeof line - 1);
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    CHECK(strptime(line, "%b %d %H:%M:%S %Y", &tm) != NULL);
+    strftime(ours, sizeof ours, "SignTime=%d-%m-%y %H:%M:%S\r\n", &tm);
+    size_t k = strlen(ours);
+    CHECK(size == (int32_t)(k * 2 + 2) && U16Equals((char16_t*)out, ours));
+  }
+  n = ReadFileBytes(Join(gHome, "/bare.p7s"), der, sizeof der);
+  size = sizeof out;
+  CHECK(FN(ExportObject)(e, 15, der, (int32_t)n, 0, out, &size) == CX_CAPI_NO_SIGN_DEVICE);
+  CHECK(FN(ExportObject)(e, 15, NULL, 0, 0, out, &size) == CX_CAPI_BAD_POINTER_OR_LENGTH);
 
   /* The encryption UID of a signer is the signer's. */
   char16_t uid[256];

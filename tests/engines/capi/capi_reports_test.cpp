@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -557,6 +559,55 @@ TEST_F(CapiReports, ContainerNamesFromCertificates) {
   EXPECT_EQ(U8(GetCertHeaderReport(FApi, *cert->pCertInfo, nullptr, 0, ReaderOptions(), u"Ivan 7")).find("SKName="),
             std::string::npos);
   FWrapper->Crypt32().FCertFreeCertificateContext(cert);
+}
+
+// The stores written back to folders: files named by UID, a UID naming a
+// path by its last component only, "cer" + counter without a UID; roots by
+// serial; CRLs as crl0.cer...
+TEST_F(CapiReports, StoresSavedToFolders) {
+  MakeCA("/O=Bank/CN=Root CA", 30);
+  const std::string d = "cd '" + FDir + "' && ";
+  Shell(d + "mkdir ab cadir crls out outca outcrl && openssl x509 -inform DER -in ca.cer -out ca.pem"
+            " && cp ca.pem cadir/ca.cer && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A"
+            " -nodes -keyout u.key -subj '/CN=Plain' -out u.csr"
+            " && for s in 41:/CN=Plain '42:/CN=..\\/Evil Seven' 43:/O=Nameless; do n=${s%%:*};"
+            " openssl req -engine gost -new -key u.key -subj \"${s#*:}\" -out p.csr"
+            " && openssl x509 -engine gost -req -in p.csr -CA ca.pem -CAkey ca.key -set_serial 0x$n -days 10"
+            " -out ab/p$n.cer || exit 1; done"
+            " && touch index.txt && echo 01 > crlnumber && printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index.txt\\n"
+            "crlnumber=crlnumber\\ndefault_md=md_gost12_256\\ndefault_crl_days=30\\n' > ca.cnf"
+            " && openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crls/a.crl");
+  capi::TPubKeyIdentifiers ids;
+  ids.aUIDLocation = u"2.5.4.3";
+  ids.aContainerNameLocation = u"2.5.4.3";
+  ids.aAbonentCertPath = plat::Utf8ToUtf16(FDir + "/ab");
+  ids.aCACertificate = plat::Utf8ToUtf16(FDir + "/cadir");
+  ids.aCRLPath = plat::Utf8ToUtf16(FDir + "/crls");
+  PCCERT_CONTEXT cert = nullptr;
+  ASSERT_EQ(FWrapper->GetPublicKeyObjects(ids, u"Plain", false, cert), 0);
+  FWrapper->Crypt32().FCertFreeCertificateContext(cert);
+  capi::TPubKeyIdentifiers out = ids;
+  out.aAbonentCertPath = plat::Utf8ToUtf16(FDir + "/out");
+  out.aCACertificate = plat::Utf8ToUtf16(FDir + "/outca");
+  {
+    std::lock_guard<std::recursive_mutex> lock(capi::GlobalCriticalSection());
+    FWrapper->SaveAbonentsCertificatesToDisk(out);
+    FWrapper->SaveCACertificatesToDisk(out);
+    FWrapper->SaveCRLsToDisk(plat::Utf8ToUtf16(FDir + "/outcrl"));
+  }
+  const std::string listing = Shell(d + "ls out outca outcrl");
+  EXPECT_NE(listing.find("Plain.cer"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("Evil Seven.cer"), std::string::npos) << listing;
+  // The certificate without a CN: "cer" + the count of files written before it.
+  EXPECT_TRUE(std::regex_search(listing, std::regex("\ncer[1-3]\\.cer\n"))) << listing;
+  EXPECT_NE(listing.find("crl0.cer"), std::string::npos) << listing;
+  EXPECT_EQ(Shell(d + "ls | grep -c 'Evil' || true"), "0\n");
+  // The files are PEM texts openssl reads back.
+  EXPECT_NE(Shell(d + "openssl x509 -in 'out/Evil Seven.cer' -noout -serial"), "");
+  std::string serial = HexDigits(OpensslX509("-serial").substr(7));
+  if (!serial.empty() && std::string("89ABCDEF").find(serial[0]) != std::string::npos) serial = "00" + serial;
+  EXPECT_NE(listing.find(serial + ".cer"), std::string::npos) << listing;
+  Shell(d + "openssl crl -in outcrl/crl0.cer -noout");
 }
 
 // The report by UID over stores built from the folders: the CA folder gives
