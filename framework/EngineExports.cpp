@@ -261,13 +261,13 @@ void C::GetLastErrorMessage(L, void* Handle, char16_t* ErrorStr) noexcept {
   GuardedProc([&] { Engine(Handle)->GetLastErrorMessage(ErrorStr); });
 }
 
-void C::SetRootPath(L, void* Handle, const char16_t* RootPath) noexcept {
+void C::SetRootPath(L lib, void* Handle, const char16_t* RootPath) noexcept {
   GuardedProc([&] {
     TCryptoEngine* engine = Engine(Handle);
     std::u16string root = TextOf(RootPath);
     // A different root already set for the process raises here; then the
     // engine keeps its root too.
-    SetGlobalRootPath(root);
+    if (lib.SetsGlobalRoot) SetGlobalRootPath(root);
     engine->SetRootPath(root);
   });
 }

@@ -71,6 +71,9 @@ struct TEngineLibraryConstants {
   // InstallCertsInMyStore answers -1 like a size query on an exception.
   bool InstallCertsAnswersAsSize;
   std::span<const char16_t* const> CompatibleTypes;  // CheckCompatibles list
+  // SetRootPath also fixes the process-wide root of the library's framework
+  // (the token engine's library sets only the engine's root).
+  bool SetsGlobalRoot = true;
 };
 
 namespace detail {
@@ -96,7 +99,7 @@ inline constexpr TEngineLibraryConstants kPw2xLibrary{
 inline constexpr TEngineLibraryConstants kSms2xLibrary{
     "cx_sms2x", -2, TExportGuard::AllEntries, false, detail::kCapiAndOpenSSL};
 inline constexpr TEngineLibraryConstants kToken2xLibrary{
-    "cx_token2x", -2, TExportGuard::ParamInfoImportExport, false, detail::kTokenCompatible};
+    "cx_token2x", -2, TExportGuard::ParamInfoImportExport, false, detail::kTokenCompatible, false};
 inline constexpr TEngineLibraryConstants kCcom2xLibrary{
     "cx_ccom2x", -2, TExportGuard::ParamInfoImportExport, false, {}};
 

@@ -26,8 +26,6 @@ constexpr int32_t kThumbprintChars = 40;
 // The largest unsigned attribute value read from a signature.
 constexpr DWORD kMaxUnauthValue = 1024;
 
-std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
-
 std::u16string Hex(const BYTE* aData, DWORD aSize, int32_t aGroup, int32_t aLine) {
   std::u16string text;
   if (aData && aSize) BufferToHexStr(aData, int32_t(aSize), aGroup, text, aLine);
@@ -172,11 +170,7 @@ TIntelProvider::~TIntelProvider() {
   FCrypto = 0;
 }
 
-int32_t TIntelProvider::LogLastError(const std::u16string& aText) {
-  const uint32_t code = plat::GetLastError();
-  SendDebugMessage(u"Error " + Dec(int32_t(code)) + u": " + aText + u". " + plat::SystemErrorMessage(code));
-  return int32_t(code);
-}
+int32_t TIntelProvider::LogLastError(const std::u16string& aText) { return capi_reports::LogLastError(aText); }
 
 int32_t TIntelProvider::InitCrypto() {
   if (!FInitialize) return kCrtNotBound;
@@ -465,6 +459,10 @@ capi_reports::TReportApi ReportApi(const TIntelProvider& aProvider) {
   capi_reports::TReportApi api;
   api.CryptDecodeObject = aProvider.FCrypt32.FCryptDecodeObject;
   api.CryptFindOIDInfo = aProvider.FCrypt32.FCryptFindOIDInfo;
+  api.CryptMsgOpenToDecode = aProvider.FCrypt32.FCryptMsgOpenToDecode;
+  api.CryptMsgUpdate = aProvider.FCrypt32.FCryptMsgUpdate;
+  api.CryptMsgGetParam = aProvider.FCrypt32.FCryptMsgGetParam;
+  api.CryptMsgClose = aProvider.FCrypt32.FCryptMsgClose;
   return api;
 }
 
@@ -473,15 +471,8 @@ capi_reports::TReportApi ReportApi(const TIntelProvider& aProvider) {
 int32_t TIntelProvider::GetPublicKeyReportHeaderByContext(PCCERT_CONTEXT UserCert, std::u16string& aReport) {
   aReport.clear();
   if (!UserCert || !UserCert->pCertInfo) return kCrtAbsent;
-  const capi_reports::TReportApi api = ReportApi(*this);
-  const capi_reports::TReportOptions options = capi_reports::ReaderOptions();
-  aReport = capi_reports::GetCertHeaderReport(api, *UserCert->pCertInfo, options);
-  std::u16string signature;
-  if (capi_reports::GetCertSignatureReport(api, UserCert->pbCertEncoded, UserCert->cbCertEncoded, signature))
-    aReport += signature + capi_reports::kCrLf;
-  else
-    aReport += capi_reports::FormatAlgorithm(api, u"CertSignAlg=", UserCert->pCertInfo->SignatureAlgorithm) +
-               capi_reports::kCrLf;
+  aReport = capi_reports::GetCertHeaderReport(ReportApi(*this), *UserCert->pCertInfo, UserCert->pbCertEncoded,
+                                              UserCert->cbCertEncoded, capi_reports::ReaderOptions());
   return 0;
 }
 
@@ -529,76 +520,18 @@ int32_t TIntelProvider::GetReportByCert(std::vector<uint8_t> Cert, std::u16strin
   const int32_t result = CreateCertContextByBuffer(Cert, cert.Cert);
   if (result != 0) return result;
   GetPublicKeyReportHeaderByContext(cert.Cert, aReport);
-  aReport += u"CertVer=" + Dec(int64_t(cert.Cert->pCertInfo->dwVersion) + 1) + capi_reports::kCrLf;
+  aReport += capi_reports::GetCertTailReport(ReportApi(*this), *cert.Cert->pCertInfo, capi_reports::ReaderOptions());
   std::u16string keyPart;
   if (GetPublicKeyReportByContext(cert.Cert, keyPart) == 0) aReport += keyPart;
   return 0;
 }
 
-int32_t TIntelProvider::FGetCertificateRequestByBuffer(const BYTE* aData, DWORD aSize,
-                                                       std::vector<uint64_t>& aRequest) {
-  DWORD size = 0;
-  if (!FCrypt32.FCryptDecodeObject(kEncoding, X509_CERT, aData, aSize, 0, nullptr, &size))
-    return LogLastError(u"FGetCertificateRequestByBuffer - CryptDecodeObject");
-  std::vector<uint64_t> signedInfo(size / sizeof(uint64_t) + 1, 0);
-  if (!FCrypt32.FCryptDecodeObject(kEncoding, X509_CERT, aData, aSize, 0, signedInfo.data(), &size))
-    return LogLastError(u"FGetCertificateRequestByBuffer - CryptDecodeObject1");
-  const auto* content = reinterpret_cast<const CERT_SIGNED_CONTENT_INFO*>(signedInfo.data());
-  DWORD need = 0;
-  if (!FCrypt32.FCryptDecodeObject(kEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, content->ToBeSigned.pbData,
-                                   content->ToBeSigned.cbData, 0, nullptr, &need))
-    return LogLastError(u"FGetCertificateRequestByBuffer - CryptDecodeObject2");
-  if (need > DWORD(kCrtRequestBufferSize)) return kCrtBufferTooSmall;
-  aRequest.assign(kCrtRequestBufferSize / sizeof(uint64_t), 0);
-  DWORD room = DWORD(kCrtRequestBufferSize);
-  if (!FCrypt32.FCryptDecodeObject(kEncoding, X509_CERT_REQUEST_TO_BE_SIGNED, content->ToBeSigned.pbData,
-                                   content->ToBeSigned.cbData, 0, aRequest.data(), &room))
-    return LogLastError(u"FGetCertificateRequestByBuffer - CryptDecodeObject3");
-  return 0;
-}
-
-int32_t TIntelProvider::FGetCertificateRequestFromCMC(const BYTE* aData, DWORD aSize,
-                                                      std::vector<uint64_t>& aRequest) {
-  std::vector<uint8_t> content;
-  {
-    TMsgHolder msg{*this};
-    msg.Msg = FCrypt32.FCryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr);
-    if (!msg.Msg) return LogLastError(u"FGetCertificateRequestFromCMC - CryptMsgOpenToDecode");
-    if (!FCrypt32.FCryptMsgUpdate(msg.Msg, aData, aSize, TRUE))
-      LogLastError(u"FGetCertificateRequestFromCMC - CryptMsgUpdate");
-    DWORD size = 0;
-    if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_CONTENT_PARAM, 0, nullptr, &size))
-      return LogLastError(u"FGetCertificateRequestFromCMC - CryptMsgGetParam len");
-    content.assign(size_t(size) + 1, 0);
-    if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_CONTENT_PARAM, 0, content.data(), &size))
-      return LogLastError(u"FGetCertificateRequestFromCMC - CryptMsgGetParam");
-    content.resize(size);
-  }
-  DWORD size = 0;
-  if (!FCrypt32.FCryptDecodeObject(X509_ASN_ENCODING, CMC_DATA, content.data(), DWORD(content.size()), 0, nullptr,
-                                   &size))
-    return LogLastError(u"FGetCertificateRequestFromCMC - CryptDecodeObject len");
-  std::vector<uint64_t> data(size / sizeof(uint64_t) + 1, 0);
-  if (!FCrypt32.FCryptDecodeObject(X509_ASN_ENCODING, CMC_DATA, content.data(), DWORD(content.size()), 0,
-                                   data.data(), &size))
-    return LogLastError(u"FGetCertificateRequestFromCMC - CryptDecodeObject");
-  const auto* cmc = reinterpret_cast<const CMC_DATA_INFO*>(data.data());
-  if (cmc->cTaggedRequest == 0 || !cmc->rgTaggedRequest || !cmc->rgTaggedRequest[0].u.pTaggedCertRequest)
-    return kCrtNoTaggedRequest;
-  const CRYPT_DER_BLOB& request = cmc->rgTaggedRequest[0].u.pTaggedCertRequest->SignedCertRequest;
-  return FGetCertificateRequestByBuffer(request.pbData, request.cbData, aRequest);
-}
-
-int32_t TIntelProvider::DecodeCertificateRequest(const std::vector<uint8_t>& aBytes, std::vector<uint64_t>& aRequest) {
-  const int32_t result = FGetCertificateRequestByBuffer(aBytes.data(), DWORD(aBytes.size()), aRequest);
-  // A request that decodes but does not fit stays refused.
-  if (result == 0 || result == kCrtBufferTooSmall) return result;
-  return FGetCertificateRequestFromCMC(aBytes.data(), DWORD(aBytes.size()), aRequest);
-}
-
 int32_t TIntelProvider::DecodeRequestBuffer(std::vector<uint8_t>& aBytes, std::vector<uint64_t>& aRequest) {
-  int32_t result = DecodeCertificateRequest(aBytes, aRequest);
-  if (result != 0 && DecodePEMRequest(aBytes)) result = DecodeCertificateRequest(aBytes, aRequest);
+  const capi_reports::TReportApi api = ReportApi(*this);
+  const capi_reports::TReportOptions options = capi_reports::ReaderOptions();
+  int32_t result = capi_reports::DecodeCertificateRequest(api, aBytes.data(), DWORD(aBytes.size()), aRequest, options);
+  if (result != 0 && DecodePEMRequest(aBytes))
+    result = capi_reports::DecodeCertificateRequest(api, aBytes.data(), DWORD(aBytes.size()), aRequest, options);
   return result;
 }
 
@@ -612,13 +545,8 @@ int32_t TIntelProvider::GetReportByReq(std::vector<uint8_t> Req, std::u16string&
   const auto* request = reinterpret_cast<const CERT_REQUEST_INFO*>(buffer.data());
   const capi_reports::TReportApi api = ReportApi(*this);
   const capi_reports::TReportOptions options = capi_reports::ReaderOptions();
-  aReport = capi_reports::GetNameReport(api, request->Subject, u"", options);
-  const CERT_PUBLIC_KEY_INFO& key = request->SubjectPublicKeyInfo;
-  std::u16string body = capi_reports::GetKeyValidityReport(api, key.PublicKey.pbData, key.PublicKey.cbData,
-                                                           key.Algorithm, FILETIME{}, FILETIME{}, options);
-  std::u16string signature;
-  if (capi_reports::GetCertSignatureReport(api, Req.data(), DWORD(Req.size()), signature)) body += signature;
-  aReport += body;
+  aReport = capi_reports::GetNameReport(api, request->Subject, u"", options) +
+            capi_reports::GetRequestReportBody(api, *request, Req.data(), DWORD(Req.size()), options);
   return 0;
 }
 

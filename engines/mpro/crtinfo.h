@@ -133,8 +133,6 @@ inline constexpr int32_t kCrtAcquireFault = -2;    // exception while acquiring 
 inline constexpr int32_t kCrtNoTaggedRequest = -26;
 inline constexpr int32_t kCrtAbsent = -101;        // item absent, no data
 inline constexpr int32_t kCrtBufferTooSmall = -117;
-// The size of the buffer a request is decoded into.
-inline constexpr int32_t kCrtRequestBufferSize = 4096;
 
 // What GetSignerUnauthAttr answers for a signer without unsigned
 // attributes: 0 with an empty value (the Message-PRO engine's reading), or
@@ -190,10 +188,9 @@ class TIntelProvider : public TCrypto_DLL {
 
  private:
   int32_t CreateCertContextByBuffer(std::vector<uint8_t>& aBytes, PCCERT_CONTEXT& aContext);
+  // The request as a signed PKCS#10 request or in a CMC message, into
+  // a 4096-byte buffer; again on the DER of PEM request text.
   int32_t DecodeRequestBuffer(std::vector<uint8_t>& aBytes, std::vector<uint64_t>& aRequest);
-  int32_t DecodeCertificateRequest(const std::vector<uint8_t>& aBytes, std::vector<uint64_t>& aRequest);
-  int32_t FGetCertificateRequestByBuffer(const BYTE* aData, DWORD aSize, std::vector<uint64_t>& aRequest);
-  int32_t FGetCertificateRequestFromCMC(const BYTE* aData, DWORD aSize, std::vector<uint64_t>& aRequest);
   bool DecodeNameAttributes(const CERT_NAME_BLOB& aName, TAttributes& aAttributes);
   void GetCertInfoName(const CERT_NAME_BLOB& aName, TCertInfoName& aInfo);
 

@@ -92,9 +92,25 @@ std::string EncodeTime(const void* info) {
 
 using TEncodeFn = std::string (*)(const void*);
 
+// A two's complement integer given least significant byte first, as a
+// certificate's serial number is held, in its fewest bytes.
+std::string EncodeMultiByteInteger(const void* info) {
+  const auto* blob = static_cast<const CRYPT_INTEGER_BLOB*>(info);
+  Require(blob->pbData != nullptr && blob->cbData > 0, CAPI_ERROR_INVALID_PARAMETER);
+  std::string value(blob->cbData, '\0');
+  for (DWORD i = 0; i < blob->cbData; ++i) value[i] = char(blob->pbData[blob->cbData - 1 - i]);
+  auto redundant = [&] {
+    const auto b0 = uint8_t(value[0]), b1 = uint8_t(value[1]);
+    return (b0 == 0x00 && !(b1 & 0x80)) || (b0 == 0xFF && (b1 & 0x80));
+  };
+  while (value.size() > 1 && redundant()) value.erase(0, 1);
+  return Tlv(0x02, value);
+}
+
 TEncodeFn EncoderFor(const char* type) {
   if (reinterpret_cast<uintptr_t>(type) < 0x10000) {
     if (type == X509_BITS) return EncodeBits;
+    if (type == X509_MULTI_BYTE_INTEGER) return EncodeMultiByteInteger;
     if (type == PKCS_UTC_TIME) return EncodeTime;
     return nullptr;
   }

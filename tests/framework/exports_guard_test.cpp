@@ -10,6 +10,7 @@
 #include <string>
 
 #include "EngineExports.h"
+#include "KxSysTools.h"
 #include "engine_throwing.h"
 
 namespace {
@@ -218,6 +219,22 @@ TEST(EngineExportGuards, CompatibilityLists) {
     EXPECT_EQ(C::CheckCompatibles(*c.lib, u"Ms Crypto API 2.0 "), 0);
     EXPECT_EQ(C::CheckCompatibles(*c.lib, nullptr), 0);
   }
+}
+
+// The token engine's library gives each engine its own root and leaves the
+// process-wide root alone; the others fix the process-wide root as well.
+TEST(EngineExportGuards, TokenLibrarySetsOnlyTheEngineRoot) {
+  TCryptoEngine* a = new TCryptoEngine;
+  TCryptoEngine* b = new TCryptoEngine;
+  C::SetRootPath(cx::kToken2xLibrary, a, u"/r1");
+  C::SetRootPath(cx::kToken2xLibrary, b, u"/r2");
+  EXPECT_EQ(a->RootPath(), u"/r1/");
+  EXPECT_EQ(b->RootPath(), u"/r2/");
+  EXPECT_TRUE(GetGlobalRootPath().empty());
+  C::SetRootPath(cx::kSsl2xLibrary, a, u"/r3");
+  EXPECT_EQ(GetGlobalRootPath().substr(0, 3), u"/r3");
+  C::DoneEngine(cx::kToken2xLibrary, a);
+  C::DoneEngine(cx::kToken2xLibrary, b);
 }
 
 TEST(EngineExportGuards, DoneEngineSwallowsAFailingRelease) {

@@ -133,15 +133,16 @@ class TTokenStore {
   std::vector<TToken> Tokens;
 };
 
-// The labels pkcs11-tool prints for the objects of a listing.
+// The labels pkcs11-tool prints for the objects of a listing (in quotes
+// for data objects, bare for keys and certificates).
 inline std::vector<std::string> ObjectLabels(const std::string& aListing) {
   std::vector<std::string> labels;
-  const std::regex label(R"(^\s*label:\s*'(.*)'\s*$)");
+  const std::regex label(R"(^\s*label:\s*(?:'(.*)'|(.*?))\s*$)");
   std::istringstream in(aListing);
   std::string line;
   while (std::getline(in, line)) {
     std::smatch m;
-    if (std::regex_match(line, m, label)) labels.push_back(m[1]);
+    if (std::regex_match(line, m, label)) labels.push_back(m[1].matched ? m[1] : m[2]);
   }
   return labels;
 }

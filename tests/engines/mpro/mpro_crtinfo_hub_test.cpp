@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "mpro_hub.h"
@@ -32,7 +33,13 @@ std::vector<std::u16string> Lines(const std::u16string& text) {
 
 class MproCrtInfoHub : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_NE(Hub().Lib, nullptr) << dlerror(); }
+  static void SetUpTestSuite() {
+    // A CryptoAPI stand-in home of the test's own, set before the engine
+    // library (and with it the reader) is loaded.
+    static TempDir home;
+    setenv("CX_CAPI_HOME", (home / "capi").c_str(), 1);
+    ASSERT_NE(Hub().Lib, nullptr) << dlerror();
+  }
   CxhubEngine* Engine(const TUserDirs& u, const char* reportMode) {
     CxhubEngine* e = Hub().InitCryptoEngine(kType);
     EXPECT_NE(e, nullptr);

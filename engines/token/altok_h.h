@@ -1,0 +1,366 @@
+// The token engine's side of the vendor PKCS#11 libraries: TDllPKCS11, one
+// loaded library bound from one list and shared by every token context of
+// the process through a cache keyed by file name; and TARDToken_DLL, the
+// token context: token list, sessions, PIN login with its cache and
+// time-outs, the user's certificate and key pair on the token, key
+// generation and certificate requests.
+#pragma once
+
+#include <p11-kit-1/p11-kit/pkcs11.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#define GOSTP11_NO_PROTOTYPES
+#include "gostp11_api.h"
+
+#include "Co_types.h"
+#include "Cryp_dll.h"
+#include "RWSyncs.h"
+#include "SecureWipe.h"
+#include "U_PKCS11_Helpers.h"
+#include "U_Tokens.h"
+#include "crtstore.h"
+#include "tok_certinfo.h"
+
+namespace token {
+
+// Library file names by device.
+inline constexpr char16_t kJaCartaLibrary[] = u"jcPKCS11y.dll";
+inline constexpr char16_t kJaCarta2Library[] = u"jcPKCS11-2.dll";
+inline constexpr char16_t kRutokenLibrary[] = u"rtPKCS11ECP.dll";
+inline constexpr char16_t kDeviceJaCarta[] = u"eToken GOST / JaCarta GOST";
+inline constexpr char16_t kDeviceJaCarta2[] = u"JaCarta-2 GOST";
+inline constexpr char16_t kDeviceRutoken[] = u"RuToken ECP";
+
+// The library file of a device name (compared without regard to case).
+std::u16string DeviceLibraryName(const std::u16string& aDeviceName);
+
+// Vendor numbers of the GOST key algorithms.
+inline constexpr CK_MECHANISM_TYPE kMechGost2012_512KeyPairGen = CKM_GOSTR3410_512_KEY_PAIR_GEN;
+inline constexpr CK_KEY_TYPE kKeyTypeGost2012_512 = CKK_GOSTR3410_512;
+#ifndef CKA_GOSTR3411_PARAMS
+#define CKA_GOSTR3411_PARAMS (0x251UL)
+#endif
+#ifndef CKK_GOSTR3410
+#define CKK_GOSTR3410 (0x30UL)
+#endif
+
+// Vendor extension types, shared with our own GOST module (the Rutoken and
+// the JaCarta names take the same arguments).
+using TCreateCSRFunc = GOSTP11_CREATE_CSR;
+using TFreeBufferFunc = GOSTP11_FREE_BUFFER;
+using TPKCS7SignFunc = GOSTP11_PKCS7_SIGN;
+using TPKCS7VerifyFunc = GOSTP11_PKCS7_VERIFY;
+using TUseHardwareHashFunc = GOSTP11_USE_HARDWARE_HASH;
+
+// The 25 standard functions, in the order they are bound.
+#define TOKEN_PKCS11_ENTRIES(X)                                                              \
+  X(C_Initialize, CK_RV, (CK_VOID_PTR), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                 \
+  X(C_Finalize, CK_RV, (CK_VOID_PTR), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                   \
+  X(C_GetInfo, CK_RV, (CK_INFO_PTR), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                    \
+  X(C_GetSlotList, CK_RV, (CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR), CX_REQUIRED, CX_NO_ALSO, \
+    CX_NO_SHIM)                                                                              \
+  X(C_GetSlotInfo, CK_RV, (CK_SLOT_ID, CK_SLOT_INFO_PTR), CX_REQUIRED, CX_NO_ALSO,           \
+    CX_NO_SHIM)                                                                              \
+  X(C_GetTokenInfo, CK_RV, (CK_SLOT_ID, CK_TOKEN_INFO_PTR), CX_REQUIRED, CX_NO_ALSO,         \
+    CX_NO_SHIM)                                                                              \
+  X(C_OpenSession, CK_RV, (CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY,                     \
+                           CK_SESSION_HANDLE_PTR), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)      \
+  X(C_CloseSession, CK_RV, (CK_SESSION_HANDLE), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)         \
+  X(C_GetSessionInfo, CK_RV, (CK_SESSION_HANDLE, CK_SESSION_INFO_PTR), CX_REQUIRED,          \
+    CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(C_Login, CK_RV, (CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG),            \
+    CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                     \
+  X(C_Logout, CK_RV, (CK_SESSION_HANDLE), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)               \
+  X(C_GenerateKeyPair, CK_RV, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR,        \
+                               CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR,   \
+                               CK_OBJECT_HANDLE_PTR), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)   \
+  X(C_FindObjectsInit, CK_RV, (CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG), CX_REQUIRED,  \
+    CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(C_FindObjects, CK_RV, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR), \
+    CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                     \
+  X(C_FindObjectsFinal, CK_RV, (CK_SESSION_HANDLE), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)     \
+  X(C_CreateObject, CK_RV, (CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,                   \
+                            CK_OBJECT_HANDLE_PTR), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)      \
+  X(C_DestroyObject, CK_RV, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE), CX_REQUIRED, CX_NO_ALSO,  \
+    CX_NO_SHIM)                                                                              \
+  X(C_GetAttributeValue, CK_RV, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,      \
+                                 CK_ULONG), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)             \
+  X(C_GetMechanismInfo, CK_RV, (CK_SLOT_ID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR),       \
+    CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                     \
+  X(C_DigestInit, CK_RV, (CK_SESSION_HANDLE, CK_MECHANISM_PTR), CX_REQUIRED, CX_NO_ALSO,     \
+    CX_NO_SHIM)                                                                              \
+  X(C_Digest, CK_RV, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR),  \
+    CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                     \
+  X(C_SignInit, CK_RV, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE), CX_REQUIRED, \
+    CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(C_Sign, CK_RV, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR),    \
+    CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                     \
+  X(C_VerifyInit, CK_RV, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE),            \
+    CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                     \
+  X(C_Verify, CK_RV, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG),      \
+    CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)
+CX_DECLARE_BINDING(TPkcs11Entries, TOKEN_PKCS11_ENTRIES);
+
+// The Rutoken library's extensions.
+#define TOKEN_RUTOKEN_EXTENSIONS(X)                                                        \
+  X(C_EX_CreateCSR, CK_RV, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG,   \
+                            CK_BYTE_PTR*, CK_ULONG_PTR, CK_OBJECT_HANDLE, CK_CHAR_PTR*,    \
+                            CK_ULONG, CK_CHAR_PTR*, CK_ULONG), CX_REQUIRED, CX_NO_ALSO,    \
+    CX_NO_SHIM)                                                                            \
+  X(C_EX_FreeBuffer, CK_RV, (CK_BYTE_PTR), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)            \
+  X(C_EX_PKCS7Sign, CK_RV, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,     \
+                            CK_BYTE_PTR*, CK_ULONG_PTR, CK_OBJECT_HANDLE,                  \
+                            CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG), CX_REQUIRED,        \
+    CX_NO_ALSO, CX_NO_SHIM)
+CX_DECLARE_BINDING(TRutokenExtensions, TOKEN_RUTOKEN_EXTENSIONS);
+
+// The JaCarta libraries' extensions.
+#define TOKEN_JACARTA_EXTENSIONS(X)                                                          \
+  X(createCSR, CK_RV, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG,          \
+                       CK_BYTE_PTR*, CK_ULONG_PTR, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG, \
+                       CK_CHAR_PTR*, CK_ULONG), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)         \
+  X(freeBuffer, CK_RV, (CK_BYTE_PTR), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                   \
+  X(pkcs7Sign, CK_RV, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,           \
+                       CK_BYTE_PTR*, CK_ULONG_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE_PTR,   \
+                       CK_ULONG, CK_ULONG), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)             \
+  X(pkcs7Verify, CK_RV, (CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG), CX_REQUIRED,         \
+    CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(useHardwareHash, CK_RV, (CK_ULONG), CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)
+CX_DECLARE_BINDING(TJaCartaExtensions, TOKEN_JACARTA_EXTENSIONS);
+
+// One loaded vendor library.
+class TDllPKCS11 {
+ public:
+  TDllPKCS11() = default;
+  ~TDllPKCS11();
+  TDllPKCS11(const TDllPKCS11&) = delete;
+  TDllPKCS11& operator=(const TDllPKCS11&) = delete;
+
+  void LoadDLL(const std::u16string& aName);
+  // 0, or the code of C_Initialize; 401 counts as initialised (by another
+  // component of the process, which keeps the duty to finalise).
+  int32_t Initialize();
+  bool IsInitialized() const;
+  // Stores aResult in aErrorCode, logs it, answers whether it is CKR_OK.
+  bool CheckExec(const std::string& aProc, int32_t& aErrorCode, const std::string& aFuncName,
+                 CK_RV aResult);
+  bool IsRutoken() const;
+  bool IsJaCarta2() const;
+  // Path of the loaded module file (empty when not loaded).
+  std::u16string ModulePath() const;
+
+  std::u16string DllName;
+  bool LibraryLoaded = false;
+  bool AllFunctionInited = false;
+  int32_t FLoadErrorCode = 0;
+  bool FDoFinalize = false;
+
+  TPkcs11Entries P;  // standard functions
+  TCreateCSRFunc C_EX_CreateCSR = nullptr;
+  TFreeBufferFunc C_EX_FreeBuffer = nullptr;
+  TPKCS7SignFunc C_EX_PKCS7Sign = nullptr;
+  TPKCS7VerifyFunc C_pkcs7Verify = nullptr;
+  TUseHardwareHashFunc C_useHardwareHash = nullptr;
+
+ private:
+  TLibraryRef FLibrary;
+  bool FInitialized = false;
+  mutable std::mutex FInitCritSect;
+};
+
+// The cached library object of a device's library, created and loaded on
+// first use (a failed load is not retried); aLoadErrorCode receives its
+// load error code.
+TDllPKCS11* LoadDLLForDevice(const std::u16string& aDeviceName, int32_t& aLoadErrorCode);
+// Frees every cached library object (finalised when due, then unloaded).
+void UnloadDLL();
+
+// The parameters of one token context.
+struct TUserParam {
+  std::string SerialNo;  // "Device ID"
+  std::u16string CacheID;
+  std::u16string PubKey;  // "Current certificate", root-expanded
+  std::u16string AbonentDir;
+  std::u16string CADir;
+  int32_t LRK_TO = 60;
+  int32_t LOK_TO = 5;
+  std::u16string DeviceName;
+  int32_t SafeDevice = 0;
+  int32_t SignMode = 0;
+  std::u16string HashAlg;
+  std::u16string SignAlg;
+};
+
+// Subject of a request, by index: CN, E, O, OU, L, S, C, T, OGRN, OGRNIP,
+// SNILS, INN, STREET.
+inline constexpr int kSubjectCount = 13;
+struct TSubjectName {
+  const char* Name;
+  const char* OID;
+};
+extern const TSubjectName kSubjectNames[kSubjectCount];
+
+struct TKeyGenParam {
+  std::string SerialNo;  // "Key gen - Device ID"
+  std::u16string CertReq;
+  std::string Subject[kSubjectCount];  // UTF-8 values
+  int32_t DeviceScanDepth = 32;
+  std::u16string DeviceName;
+  int32_t KeyAlg = 0;
+  int32_t SafeDevice = 0;
+  // Sets a subject value by short name (exact comparison); unknown names
+  // are ignored.
+  void SetSubject(const std::string& aName, const std::string& aValue);
+};
+
+struct TPubData {
+  std::vector<uint8_t> Buf;
+  TCertInfo Info;
+};
+
+// Milliseconds on a clock that never goes back.
+using TMonotonicClock = std::function<int64_t()>;
+int64_t SteadyMilliseconds();
+
+class TARDToken_DLL : public TCrypto_DLL {
+ public:
+  TARDToken_DLL(int32_t& aLoadDllErrorCode, const TUserParam& aParam);
+  ~TARDToken_DLL() override;
+
+  void SetupUserParams(const TUserParam& aParam);
+  void SetInternalPasswordCallback(TPassRequestFunc aCallBack, TPassRequestExFunc aCallBackEx);
+  // The clock of the login time-outs (tests give their own).
+  void SetClock(TMonotonicClock aClock) { FClock = std::move(aClock); }
+
+  // Token list. GetTokenSerialList and GetMechanismInfo (and key
+  // generation) take the context's write lock themselves.
+  int32_t LoadTokens();
+  int32_t FindSlotBySerial(const std::string& aSerial, int32_t& aIndex);
+  int32_t GetTokenSerialList(std::string& aList);
+  int32_t GetMechanismInfo(CK_MECHANISM_TYPE aType, const std::string& aSerial,
+                           CK_MECHANISM_INFO& aInfo);
+  const TTokenList& Tokens() const { return FTokenList; }
+
+  // Sessions and login.
+  int32_t GetPaswordForToken(const std::string& aKeyName, TSecretString& aPin);
+  int32_t InitTokenWork(const std::string& aSerial, int32_t aSafeDevice);
+  int32_t Login(int32_t aIndex, int32_t aSafeDevice);
+  int32_t Logout();
+  int32_t OpenSessionForVerify();
+  bool CheckSession(CK_SESSION_HANDLE aSession, bool aNeedUser);
+  bool GetCryptodataFromCache(bool aNeedPrivate, bool aNeedStore, bool aNeedVerify);
+  int32_t LoadCryptoDataInCache(bool aNeedPrivate, bool aNeedStore, bool aNeedVerify);
+  bool LockCryptoOperations(bool aNeedPrivate, bool aNeedStore, bool aNeedVerify, int32_t& aResult);
+  void UnLockCryptoOperations();
+  // The login has run out: a time-out is 0, or more seconds than it allows
+  // have passed since the login (LRK_TO) or the last use (LOK_TO).
+  bool LoginExpired() const;
+  // Marks a fresh login (both times now) and a use of it (the idle time).
+  void MarkLoggedIn();
+  void MarkUsed();
+
+  // Own certificate.
+  int32_t LoadSelfPubKeyBuffer(const uint8_t* aBuffer, int32_t aLength);
+  int32_t ILoadSelfPubKeyFromFile(const std::u16string& aName);
+  int32_t ReadSelfCertificate(std::vector<uint8_t>& aBytes);
+  bool CheckSelfCertificateLoaded();
+  int32_t GetCurrentUID(std::string& aUID);
+  int32_t GetUIDByCertFile(const std::u16string& aFile, std::string& aUID);
+  int32_t GetCertUIDBuffer(const std::vector<uint8_t>& aBytes, std::string& aUID);
+  bool LockSelfCertificate(std::vector<uint8_t>& aBytes);
+  void UnLockSelfCertificate();
+
+  // Other certificates.
+  int32_t LoadPubKeyBuffer(const uint8_t* aBuffer, int32_t aLength);
+  int32_t LoadCAPubKeyBuffer(const uint8_t*, int32_t) { return 0; }
+  bool FindCertInStore(const std::string& aUID, std::vector<uint8_t>& aBytes);
+  TCertificatesStore& Store() { return PubStore; }
+
+  // Token objects.
+  int32_t FindObject(TAttrTemplate& aTemplate, CK_OBJECT_HANDLE& aObject);
+  int32_t PrivKeyExist(const std::string& aID, bool& aExists);
+  int32_t FindTokenPublicKey(const std::vector<uint8_t>& aValue, CK_OBJECT_HANDLE& aObject);
+  int32_t LoadKeyPair();
+  int32_t FindCertByName(const std::string& aUID, CK_OBJECT_HANDLE& aObject);
+  int32_t LoadCER(const std::vector<uint8_t>& aCert, const TCertInfo& aInfo,
+                  CK_OBJECT_HANDLE& aObject, const std::string& aUID);
+  int32_t LoadCERJC2(const std::vector<uint8_t>& aCert, const TCertInfo& aInfo,
+                     CK_OBJECT_HANDLE& aObject, const std::string& aUID);
+  int32_t LoadSelfPrivateKey();
+
+  // Key generation.
+  int32_t CheckVendorVersion(const TKeyGenParam& aKGParam);
+  int32_t CheckKeyPairMechanism(CK_MECHANISM_TYPE aMechanism);
+  int32_t GenerateKeyPair(const TKeyGenParam& aKGParam, CK_OBJECT_HANDLE& aPrivateKey,
+                          CK_OBJECT_HANDLE& aPublicKey);
+  int32_t CreateCertReq(const TKeyGenParam& aKGParam, CK_OBJECT_HANDLE aPublicKey,
+                        CK_OBJECT_HANDLE aPrivateKey, int32_t& aSize, char* aBuffer);
+  int32_t GenerateNewKeyBuffer(const TKeyGenParam& aKGParam, char* aBuffer, int32_t& aSize);
+  int32_t GenerateNewKey(const TKeyGenParam& aKGParam);
+  int32_t ReadRemoteKeyGenParams(TKeyGenParam& aKGParam);
+  int32_t RemoteGenerateNewKey(TKeyGenParam& aKGParam, char* aBuffer, int32_t& aSize);
+
+  // The file version reader of CheckVendorVersion (tests give their own).
+  using TVersionReader = std::function<bool(const std::u16string&, int (&)[4])>;
+  void SetVersionReader(TVersionReader aReader) { FVersionReader = std::move(aReader); }
+
+  TDllPKCS11* dll = nullptr;
+  TUserParam Params;
+  CK_SESSION_HANDLE FSession = 0;
+  CK_SESSION_HANDLE FVerifySession = 0;
+  int32_t FTokenIndex = -1;
+  CK_SLOT_ID FSlotID = 0;
+  bool FSafeTouch = false;
+  bool FHardwareHashOn = false;
+  CK_OBJECT_HANDLE FPrivateKey = 0, FPublicKey = 0;
+  CK_KEY_TYPE FPublicKeyType = 0;
+  CK_OBJECT_HANDLE FhSelfCrt = 0;
+  std::string FReaderName;
+  bool FSelfPubKeyChanged = true;
+
+  void Log(const std::string& aText) const;
+  void StepLog(const std::string& aStep, const std::string& aText) const;
+
+ private:
+  // A PKCS#11 result through CheckExec under the step; CKR_FUNCTION_FAILED
+  // logs out at once unless aNoLogout.
+  bool Exec(const std::string& aStep, const char* aFunc, CK_RV aResult, int32_t& aError,
+            bool aNoLogout = false);
+  int32_t LoadCERWith(const char* aStep, TAttrTemplate& aTemplate, const std::vector<uint8_t>& aCert,
+                      CK_OBJECT_HANDLE& aObject);
+  int32_t ReadAttribute(const std::string& aStep, CK_OBJECT_HANDLE aObject,
+                        CK_ATTRIBUTE_TYPE aType, std::vector<uint8_t>& aValue);
+  int32_t EnsureSelfCertificate();
+  int32_t GetTokenSerialListLocked(std::string& aList);
+  int32_t GetMechanismInfoLocked(CK_MECHANISM_TYPE aType, const std::string& aSerial,
+                                 CK_MECHANISM_INFO& aInfo);
+  int32_t GenerateNewKeyBufferLocked(const TKeyGenParam& aKGParam, char* aBuffer, int32_t& aSize);
+  // Runs the body under the context's write lock.
+  template <class F>
+  int32_t Exclusive(const std::string& aStep, F&& aBody);
+  void BeginRead(const std::string& aStep);
+  void EndRead(const std::string& aStep);
+  void BeginWrite(const std::string& aStep);
+  void EndWrite(const std::string& aStep);
+
+  TMonotonicClock FClock = SteadyMilliseconds;
+  TVersionReader FVersionReader;
+  int64_t LOKtime = 0;
+  int64_t LRKtime = 0;
+  TPassRequestFunc FPassReqFunc = nullptr;
+  TPassRequestExFunc FPassReqExFunc = nullptr;
+  TRWCriticalSection TokenCache;
+  TPubData SelfPubData;
+  TCertificatesStore PubStore;
+  TTokenList FTokenList;
+};
+
+// Clears the process-wide PIN callbacks (library load).
+void ResetProcessPinCallbacks();
+
+}  // namespace token

@@ -1,0 +1,768 @@
+#include "ce_altok.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "CallerBuffer.h"
+#include "DbugIntf.h"
+#include "ExitRelease.h"
+#include "KxText.h"
+#include "ParamTable.h"
+#include "RGenUtil.h"
+#include "SafeFile.h"
+#include "cx_results_token.h"
+#include "platform/platform.h"
+
+namespace token {
+
+namespace {
+
+constexpr cx::TParamDef kParams[kParamCount] = {
+    {u"Device ID", u"", 2, u"32"},
+    {u"Current certificate", u"A:\\self.cer", 10, u"*.cer"},
+    {u"Certificates directory", u"A:\\ABONENTS", 11, u"*.cer"},
+    {u"CA directory", u"A:\\CA", 11, u"*.cer"},
+    {u"Encrypt for UID", u"NewUser", 4, u"255"},
+    {u"Key request time out", u"60", 1, u"0..2147483640"},
+    {u"Last operation key time out", u"5", 1, u"0..2147483640"},
+    {u"Key gen - Device ID", u"", 2, u"32"},
+    {u"Key gen - Request filename", u"A:\\new.req", 10, u"*.req"},
+    {u"Key gen - Common name", u"", 2, u"255"},
+    {u"Key gen - Country/Region", u"RU", 2, u"2"},
+    {u"Key gen - State", u"", 2, u"255"},
+    {u"Key gen - City", u"", 2, u"255"},
+    {u"Key gen - Company", u"", 2, u"255"},
+    {u"Key gen - Department", u"", 2, u"255"},
+    {u"Key gen - Title", u"", 2, u"255"},
+    {u"Key gen - e-mail", u"", 2, u"255"},
+    {u"Key gen - OGRN", u"", 2, u"13"},
+    {u"Key gen - OGRNIP", u"", 2, u"15"},
+    {u"Key gen - SNILS", u"", 2, u"11"},
+    {u"Key gen - INN", u"", 2, u"12"},
+    {u"Cache ID", u"", 2, u"255"},
+    {u"Device scan depth", u"32", 1, u"1..1024"},
+    {u"Device name", u"", 7, u"eToken GOST / JaCarta GOST\r\nRuToken ECP"},
+    {u"Key gen - Algorithm", u"0", 1, u"0..1"},
+    {u"Safe device", u"", 1, u"0..1"},
+    {u"Sign mode", u"0", 1, u"0..1"},
+    {u"Hash algorithm", u"", 2, u"255"},
+    {u"Sign algorithm", u"", 2, u"255"},
+    {u"Key gen - Street", u"", 2, u"255"},
+};
+
+// Subject values of a request: the parameter of each short name.
+struct TSubjectParam {
+  const char* Name;
+  TTokenParam Param;
+};
+constexpr TSubjectParam kSubjectParams[] = {
+    {"CN", kParamKeyGenCommonName}, {"C", kParamKeyGenCountry},     {"S", kParamKeyGenState},
+    {"L", kParamKeyGenCity},        {"O", kParamKeyGenCompany},     {"OU", kParamKeyGenDepartment},
+    {"T", kParamKeyGenTitle},       {"E", kParamKeyGenEMail},       {"OGRN", kParamKeyGenOGRN},
+    {"OGRNIP", kParamKeyGenOGRNIP}, {"SNILS", kParamKeyGenSNILS},   {"INN", kParamKeyGenINN},
+    {"STREET", kParamKeyGenStreet}};
+
+int32_t IntOrDefault(const std::u16string& aText, int32_t aDefault) {
+  int32_t v;
+  return cx::TryTextToInt(aText, v) ? v : aDefault;
+}
+
+std::string Ansi(const std::u16string& s) { return plat::Utf16ToAnsi(s); }
+std::u16string Wide(const std::string& s) { return plat::AnsiToUtf16(s); }
+
+// ---- Context cache ------------------------------------------------------------------
+struct TContextCache {
+  std::mutex Lock;
+  std::vector<std::pair<std::string, std::unique_ptr<TARDToken_DLL>>> Items;
+  ~TContextCache() { FreeContextCache(); }
+};
+TContextCache gContexts;
+cx::TExitRelease gContextsAtExit(&FreeContextCache);
+
+// 4-byte flag answers of ExportObject.
+int32_t ReturnFlag(int32_t aValue, void* aData, int32_t& aDataSize) {
+  if (!aData) {
+    aDataSize = 4;
+    return 0;
+  }
+  if (aDataSize < 4) {
+    aDataSize = 4;
+    return CX_TOKEN_BAD_ARGUMENT;
+  }
+  std::memcpy(aData, &aValue, 4);
+  return 0;
+}
+
+// UTF-16 text with its zero: the needed size counts the zero, the size
+// after the copy does not.
+constexpr cx::TTextRule kWideTextRule{CX_TOKEN_BUFFER_TOO_SMALL, cx::TSizeUnit::Bytes,
+                                      cx::TTerminator::NotCountedAfter};
+
+std::vector<uint8_t> BytesOf(const void* aData, int32_t aSize) {
+  const auto* p = static_cast<const uint8_t*>(aData);
+  return std::vector<uint8_t>(p, p + aSize);
+}
+
+std::vector<uint8_t> TextBytes(const char* aText) {
+  return std::vector<uint8_t>(aText, aText + std::strlen(aText));
+}
+
+// The key text of a report: after the first "\r\nPKey=\r\n", up to the next
+// blank line; empty when either marker is missing.
+bool KeyTextOfReport(const std::u16string& aReport, std::u16string& aKey) {
+  const std::u16string text = u"\r\n" + aReport;
+  const std::u16string marker = u"\r\nPKey=\r\n";
+  const size_t b = text.find(marker);
+  if (b == std::u16string::npos) return false;
+  const size_t start = b + marker.size();
+  const size_t e = text.find(u"\r\n\r\n", start);
+  if (e == std::u16string::npos) return false;
+  aKey = text.substr(start, e - start);
+  return true;
+}
+
+}  // namespace
+
+void FreeContextCache() {
+  std::vector<std::pair<std::string, std::unique_ptr<TARDToken_DLL>>> items;
+  {
+    std::lock_guard<std::mutex> lock(gContexts.Lock);
+    items.swap(gContexts.Items);
+  }
+  items.clear();
+  UnloadDLL();
+}
+
+TARDTokenEngine::TARDTokenEngine() { cx::AppendParams(kParams, FParamNames, FParamValues); }
+
+// ---- Parameters and contexts --------------------------------------------------------
+
+TUserParam TARDTokenEngine::FillUserParam() const {
+  TUserParam p;
+  p.SerialNo = Ansi(Param(kParamDeviceID));
+  p.CacheID = Param(kParamCacheID);
+  p.PubKey = ExpandRootPath(Param(kParamCurrentCertificate));
+  p.AbonentDir = ExpandRootDir(Param(kParamCertificatesDir));
+  p.CADir = ExpandRootDir(Param(kParamCADir));
+  p.LRK_TO = IntOrDefault(Param(kParamKeyRequestTimeOut), 60);
+  p.LOK_TO = IntOrDefault(Param(kParamLastOperationTimeOut), 5);
+  p.DeviceName = Param(kParamDeviceName).empty() ? std::u16string(kDeviceJaCarta)
+                                                 : Param(kParamDeviceName);
+  p.SafeDevice = IntOrDefault(Param(kParamSafeDevice), 0);
+  p.SignMode = IntOrDefault(Param(kParamSignMode), 0);
+  p.HashAlg = Param(kParamHashAlgorithm);
+  p.SignAlg = Param(kParamSignAlgorithm);
+  return p;
+}
+
+TKeyGenParam TARDTokenEngine::FillKeyGenParam() const {
+  TKeyGenParam k;
+  k.SerialNo = Ansi(Param(kParamKeyGenDeviceID));
+  k.CertReq = ExpandRootPath(Param(kParamKeyGenRequestFilename));
+  k.DeviceScanDepth = IntOrDefault(Param(kParamDeviceScanDepth), 32);
+  k.DeviceName = Param(kParamDeviceName).empty() ? std::u16string(kDeviceJaCarta)
+                                                 : Param(kParamDeviceName);
+  k.SafeDevice = IntOrDefault(Param(kParamSafeDevice), 0);
+  k.KeyAlg = IntOrDefault(Param(kParamKeyGenAlgorithm), 0);
+  for (const TSubjectParam& s : kSubjectParams) {
+    std::u16string v = cx::TrimText(Param(s.Param));
+    if (s.Param == kParamKeyGenCountry) v = v.substr(0, 2);
+    if (!v.empty()) k.SetSubject(s.Name, plat::Utf16ToUtf8(v));
+  }
+  return k;
+}
+
+std::string TARDTokenEngine::Criteria(const TUserParam& p) {
+  // The fields are joined with a separator no field holds, so that two
+  // different parameter sets never give the same text.
+  constexpr char kSep = '\x1F';
+  return Ansi(p.DeviceName) + kSep + p.SerialNo + kSep + Ansi(p.PubKey) + kSep +
+         Ansi(p.AbonentDir) + kSep + Ansi(p.CADir) + kSep + Ansi(p.CacheID);
+}
+
+int32_t TARDTokenEngine::GetCryptoAPI(TUserParam& aParam, TARDToken_DLL*& aContext) {
+  aContext = nullptr;
+  return Guarded(u"TARDTokenEngine", u"GetCryptoAPI", CX_TOKEN_EXCEPTION, true, [&]() -> int32_t {
+    aParam = FillUserParam();
+    const std::string criteria = Criteria(aParam);
+    std::string shown = criteria;
+    for (char& c : shown)
+      if (c == '\x1F') c = '|';
+    if (IsDebugCallbackSet()) SendDebugMessage(u"GetCryptoAPI for Criteria = " + Wide(shown));
+    {
+      std::lock_guard<std::mutex> lock(gContexts.Lock);
+      for (auto& [c, ctx] : gContexts.Items)
+        if (c == criteria) aContext = ctx.get();
+      if (!aContext) {
+        int32_t loadError = 0;
+        auto ctx = std::make_unique<TARDToken_DLL>(loadError, aParam);
+        FLoadCComDllErrorCode = loadError;
+        if (!ctx->IsLibraryLoaded()) return CX_TOKEN_LIBRARY_NOT_LOADED;
+        if (!ctx->IsAllFunctionInited()) return CX_TOKEN_LIBRARY_INCOMPLETE;
+        aContext = ctx.get();
+        gContexts.Items.emplace_back(criteria, std::move(ctx));
+      }
+    }
+    gContextsAtExit.Arm();
+    aContext->SetInternalPasswordCallback(FPassReqFunc, FPassReqExFunc);
+    aContext->SetupUserParams(aParam);
+    return 0;
+  });
+}
+
+template <class F>
+int32_t TARDTokenEngine::WithContext(const char16_t* aOperation, F&& aBody) {
+  TUserParam up;
+  TARDToken_DLL* ctx = nullptr;
+  const int32_t r = GetCryptoAPI(up, ctx);
+  if (r != 0) return r;
+  const int32_t result =
+      Guarded(u"TARDTokenEngine", aOperation, CX_TOKEN_EXCEPTION, true, [&] { return aBody(*ctx); });
+  gContextsAtExit.Arm();
+  return result;
+}
+
+// ---- Imports --------------------------------------------------------------------------
+
+int32_t TARDTokenEngine::IncludePKBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
+  if (!aData || aDataSize <= 0) return CX_TOKEN_BAD_ARGUMENT;
+  return WithContext(u"IncludePKBufferCashOnly", [&](TARDToken_DLL& ctx) {
+    return ctx.LoadPubKeyBuffer(static_cast<const uint8_t*>(aData), aDataSize);
+  });
+}
+
+int32_t TARDTokenEngine::IncludeSelfPKBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
+  if (!aData || aDataSize <= 0) return CX_TOKEN_BAD_ARGUMENT;
+  return WithContext(u"IncludeSelfPKBufferCashOnly", [&](TARDToken_DLL& ctx) {
+    return ctx.LoadSelfPubKeyBuffer(static_cast<const uint8_t*>(aData), aDataSize);
+  });
+}
+
+int32_t TARDTokenEngine::IncludeCAKeyBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
+  return WithContext(u"IncludeCAKeyBufferCashOnly", [&](TARDToken_DLL& ctx) {
+    return ctx.LoadCAPubKeyBuffer(static_cast<const uint8_t*>(aData), aDataSize);
+  });
+}
+
+int32_t TARDTokenEngine::SetCallBackFunction(int32_t aFlags, void* aData) {
+  if (aFlags == 0) SetPasswordRequestEx(reinterpret_cast<TPassRequestExFunc>(aData));
+  return 0;
+}
+
+// ---- Exports --------------------------------------------------------------------------
+
+int32_t TARDTokenEngine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, int32_t& aDataSize) {
+  if (!aData || aDataSize < 4) return ReturnFlag(0, aData, aDataSize);  // size query, short output
+  return WithContext(u"ExportSelfOpenKeyPresenFlag", [&](TARDToken_DLL& ctx) {
+    return ReturnFlag(ctx.CheckSelfCertificateLoaded() ? 1 : 0, aData, aDataSize);
+  });
+}
+
+int32_t TARDTokenEngine::ExportCashOpenKeySupport(int32_t, void* aData, int32_t& aDataSize) {
+  return ReturnFlag(1, aData, aDataSize);
+}
+
+int32_t TARDTokenEngine::ExportRG_WO_dir_support(int32_t, void* aData, int32_t& aDataSize) {
+  return ReturnFlag(1, aData, aDataSize);
+}
+
+int32_t TARDTokenEngine::ExportTransferContent(int32_t, void* aParamData, void* aData,
+                                               int32_t& aDataSize) {
+  if (!aParamData) return CX_TOKEN_BAD_ARGUMENT;
+  const char* text = static_cast<const char*>(aParamData);
+  return cx::ReturnBytes(CX_TOKEN_BUFFER_TOO_SMALL, text, std::strlen(text), aData, aDataSize);
+}
+
+int32_t TARDTokenEngine::ExportRequestForNewKey(int32_t, void* aData, int32_t& aDataSize) {
+  const TKeyGenParam kg = FillKeyGenParam();
+  return WithContext(u"ExportRequestForNewKey", [&](TARDToken_DLL& ctx) {
+    return ctx.GenerateNewKeyBuffer(kg, static_cast<char*>(aData), aDataSize);
+  });
+}
+
+int32_t TARDTokenEngine::ReportOfBuffer(const std::vector<uint8_t>& aData, std::u16string& aReport) {
+  int32_t r = IntelGetReportByCert(aData, aReport);
+  if (IsDebugCallbackSet())
+    SendDebugMessage("InternalGetReportByBuffer - IntelGetReportByCert Result=" + std::to_string(r));
+  if (r == 0) return 0;
+  r = IntelGetReportByReq(aData, aReport);
+  if (IsDebugCallbackSet())
+    SendDebugMessage("InternalGetReportByBuffer - IntelGetReportByReq Result=" + std::to_string(r));
+  return r;
+}
+
+int32_t TARDTokenEngine::ExportKeyReportByBuffer(int32_t, void* aParamData, int32_t aParamDataSize,
+                                                 void* aData, int32_t& aDataSize) {
+  if (!aParamData || aParamDataSize <= 0) return CX_TOKEN_BAD_ARGUMENT;
+  return Guarded(u"TARDTokenEngine", u"ExportKeyReportByBuffer", CX_TOKEN_EXCEPTION, true,
+                 [&]() -> int32_t {
+                   std::u16string report;
+                   const int32_t r = ReportOfBuffer(BytesOf(aParamData, aParamDataSize), report);
+                   if (r != 0) return r;
+                   return cx::ReturnText({CX_TOKEN_BUFFER_TOO_SMALL, cx::TSizeUnit::Bytes,
+                                          cx::TTerminator::None},
+                                         report, aData, aDataSize);
+                 });
+}
+
+int32_t TARDTokenEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize) {
+  const int32_t needed = GetMaxUIDLength() * 2 + 2;
+  if (!aData) {
+    aDataSize = needed;
+    return 0;
+  }
+  if (aDataSize < needed) {
+    aDataSize = needed;
+    return CX_TOKEN_BAD_ARGUMENT;
+  }
+  return WithContext(u"ExportCheckedUID", [&](TARDToken_DLL& ctx) -> int32_t {
+    int32_t r = 0;
+    if (!ctx.LockCryptoOperations(true, false, false, r)) return r;
+    ctx.UnLockCryptoOperations();
+    std::string uid;
+    r = ctx.GetCurrentUID(uid);
+    if (r != 0) return r;
+    std::u16string w = Wide(uid).substr(0, size_t(GetMaxUIDLength()));
+    CopyText(w, static_cast<char16_t*>(aData), needed / 2);
+    aDataSize = int32_t(w.size() * 2);
+    return 0;
+  });
+}
+
+int32_t TARDTokenEngine::ExportCheckDeviceList(int32_t, void* aData, int32_t& aDataSize) {
+  static constexpr char16_t kText[] = u"0;1";
+  if (!aData) {
+    aDataSize = 8;
+    return 0;
+  }
+  if (aDataSize < 8) return CX_TOKEN_BAD_ARGUMENT;
+  std::memcpy(aData, kText, 8);
+  return 0;
+}
+
+int32_t TARDTokenEngine::CheckSignAlgCompatible(const std::u16string& aEngineTypeName,
+                                                const std::u16string&, bool& aCompatible) {
+  aCompatible = aEngineTypeName == u"Ms Crypto API 2.0" || aEngineTypeName == u"M-Pro v2.x";
+  return 0;
+}
+
+int32_t TARDTokenEngine::ExportTokenSerialList(int32_t, void*, int32_t, int32_t, void* aData,
+                                               int32_t& aDataSize) {
+  if (!aData) {
+    aDataSize = 2048;
+    return 0;
+  }
+  return WithContext(u"ExportTokenSerialList", [&](TARDToken_DLL& ctx) -> int32_t {
+    std::string list;
+    const int32_t r = ctx.GetTokenSerialList(list);
+    if (r != 0) return r;
+    // The needed size holds the whole UTF-16 zero (two bytes).
+    return cx::ReturnText(kWideTextRule, Wide(list), aData, aDataSize);
+  });
+}
+
+int32_t TARDTokenEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_t aParamDataSize,
+                                            int32_t, void* aData, int32_t& aDataSize) {
+  if (!aParamData || aParamDataSize <= 0) return CX_TOKEN_BAD_ARGUMENT;
+  if (!aData) {
+    aDataSize = 2048;
+    return CX_TOKEN_BAD_ARGUMENT;
+  }
+  return Guarded(u"TARDTokenEngine", u"ExportKeyGenParams", CX_TOKEN_EXCEPTION, true,
+                 [&]() -> int32_t {
+                   TCertInfo info;
+                   const int32_t r = IntelGetCertInfo(BytesOf(aParamData, aParamDataSize), info);
+                   if (r != 0) return r;
+                   std::string text;
+                   for (const TSubjectParam& s : kSubjectParams) {
+                     const std::string v = info.SubjectValue(s.Name);
+                     if (v.empty()) continue;
+                     text += plat::Utf16ToUtf8(kParams[s.Param - 1].Name) + "=" + v + "\r\n";
+                   }
+                   return cx::ReturnText({CX_TOKEN_BAD_ARGUMENT, cx::TSizeUnit::Bytes,
+                                          cx::TTerminator::NotCountedAfter},
+                                         text, aData, aDataSize);
+                 });
+}
+
+int32_t TARDTokenEngine::ExportTokenNameList(int32_t, void*, int32_t, int32_t, void* aData,
+                                             int32_t& aDataSize) {
+  if (!aData) {
+    aDataSize = 512;
+    return 0;
+  }
+  const std::u16string list = std::u16string(kDeviceJaCarta) + u"\r\n" + kDeviceRutoken;
+  return cx::ReturnText(kWideTextRule, list, aData, aDataSize);
+}
+
+int32_t TARDTokenEngine::ExportTokenMechanismInfo(int32_t, void* aParamData, int32_t aParamDataSize,
+                                                  int32_t aFlags, void* aData, int32_t& aDataSize) {
+  if (!aData) {
+    aDataSize = 12;
+    return 0;
+  }
+  if (aParamDataSize < 0 || (aParamDataSize > 0 && !aParamData)) return CX_TOKEN_BAD_ARGUMENT;
+  std::string serial;
+  if (aParamData && aParamDataSize > 1) {
+    std::u16string w(size_t(aParamDataSize) / 2, u'\0');
+    std::memcpy(w.data(), aParamData, w.size() * 2);
+    w.resize(std::char_traits<char16_t>::length(w.c_str()));
+    serial = Ansi(w);
+  }
+  return WithContext(u"ExportTokenMechanismInfo", [&](TARDToken_DLL& ctx) -> int32_t {
+    CK_MECHANISM_INFO info{};
+    const int32_t r =
+        ctx.GetMechanismInfo(CK_MECHANISM_TYPE(uint32_t(aFlags)), serial, info);
+    if (r != 0) return r;
+    // The record as the host knows it: three 32-bit fields.
+    const uint32_t packed[3] = {uint32_t(info.ulMinKeySize), uint32_t(info.ulMaxKeySize),
+                                uint32_t(info.flags)};
+    return cx::ReturnBytes(CX_TOKEN_BUFFER_TOO_SMALL, packed, sizeof packed, aData, aDataSize);
+  });
+}
+
+// ---- Operations ------------------------------------------------------------------------
+
+int32_t TARDTokenEngine::GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) {
+  if (!SignUID || !EncodeUID) return CX_TOKEN_BAD_ARGUMENT;
+  return MoveSafe(SignUID, EncodeUID, GetMaxUIDLength()) ? 0 : CX_TOKEN_EXCEPTION;
+}
+
+int32_t TARDTokenEngine::GetCurrentUID(char16_t* CurrentUID) {
+  if (!CurrentUID) return CX_TOKEN_BAD_ARGUMENT;
+  return WithContext(u"GetCurrentUID", [&](TARDToken_DLL& ctx) -> int32_t {
+    std::string uid;
+    const int32_t r = ctx.GetCurrentUID(uid);
+    if (r == 0) CopyText(Wide(uid), CurrentUID, GetMaxUIDLength() + 1);
+    return r;
+  });
+}
+
+int32_t TARDTokenEngine::GenerateNewSSK() {
+  const TKeyGenParam kg = FillKeyGenParam();
+  return WithContext(u"GenerateNewSSK",
+                     [&](TARDToken_DLL& ctx) { return ctx.GenerateNewKey(kg); });
+}
+
+int32_t TARDTokenEngine::GenerateNewSEK() {
+  const TKeyGenParam kg = FillKeyGenParam();
+  return WithContext(u"GenerateNewSEK",
+                     [&](TARDToken_DLL& ctx) { return ctx.GenerateNewKey(kg); });
+}
+
+int32_t TARDTokenEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath,
+                                                   char* aPublicKeyTransfer) {
+  if (!aDestPath || !aPublicKeyTransfer) return CX_TOKEN_BAD_ARGUMENT;
+  try {
+    std::u16string dir = aDestPath;
+    if (!dir.empty() && dir.back() != u'\\' && dir.back() != u'/') dir += u'\\';
+    const std::u16string file = ExpandRootPath(dir + u"new.req");
+    if (!cx::SafeWriteFile(plat::ToNativePath(file), std::string_view(aPublicKeyTransfer)).Ok())
+      return CX_TOKEN_REQUEST_NOT_SAVED;
+    return 0;
+  } catch (...) {
+    return CX_TOKEN_EXCEPTION;
+  }
+}
+
+int32_t TARDTokenEngine::RemoteGenerateStartEx(const char16_t*, char* aPublicKeyTransfer,
+                                               int32_t& aStep) {
+  if (!aPublicKeyTransfer) return CX_TOKEN_BAD_ARGUMENT;
+  TKeyGenParam kg = FillKeyGenParam();
+  return WithContext(u"RemoteGenerateStartEx", [&](TARDToken_DLL& ctx) -> int32_t {
+    const int32_t room = GetMaxPublicKeyTransferSize();
+    int32_t size = room;
+    const int32_t r = ctx.RemoteGenerateNewKey(kg, aPublicKeyTransfer, size);
+    if (r != 0) return r;
+    // The zero after the request must fit the transfer buffer as well.
+    if (size >= room) return CX_TOKEN_BUFFER_TOO_SMALL;
+    aPublicKeyTransfer[size] = 0;
+    aStep = 1;
+    return 0;
+  });
+}
+
+int32_t TARDTokenEngine::RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) {
+  aStep = 1;
+  return RemoteGenerateFinish(aPublicKeyTransfer);
+}
+
+int32_t TARDTokenEngine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer,
+                                                    const char16_t* aFilenames) {
+  if (!aPublicKeyTransfer || !aFilenames) return CX_TOKEN_BAD_ARGUMENT;
+  return Guarded(u"TARDTokenEngine", u"GetPublicKeyTransferByFile", CX_TOKEN_EXCEPTION, true,
+                 [&]() -> int32_t {
+                   std::vector<uint8_t> bytes;
+                   if (!ReadFileToBytes(ExpandRootPath(aFilenames), bytes))
+                     return CX_TOKEN_CERT_FILE_UNREADABLE;
+                   TCertInfo info;
+                   const int32_t r = IntelGetCertInfo(bytes, info);
+                   if (r != 0) return r;
+                   const std::string pem = CertificateToPEM(bytes);
+                   if (int64_t(pem.size()) >= GetMaxPublicKeyTransferSize())
+                     return CX_TOKEN_BUFFER_TOO_SMALL;
+                   std::memcpy(aPublicKeyTransfer, pem.c_str(), pem.size() + 1);
+                   return 0;
+                 });
+}
+
+int32_t TARDTokenEngine::GetReport(const char16_t* UID, char16_t* Report) {
+  if (!Report) return CX_TOKEN_BAD_ARGUMENT;
+  return WithContext(u"GetReport", [&](TARDToken_DLL& ctx) -> int32_t {
+    std::string uid = UID ? Ansi(UID) : std::string();
+    int32_t r = 0;
+    if (uid.empty()) {
+      r = ctx.GetCurrentUID(uid);
+      if (r != 0) return r;
+    }
+    std::vector<uint8_t> cert;
+    if (!ctx.FindCertInStore(uid, cert)) return CX_TOKEN_CERT_NOT_IN_STORE;
+    std::u16string report;
+    r = ReportOfBuffer(cert, report);
+    if (r == 0) CopyText(report, Report, GetMaxReportSize());
+    return r;
+  });
+}
+
+int32_t TARDTokenEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) {
+  if (!aPublicKeyTransfer || !UID) return CX_TOKEN_BAD_ARGUMENT;
+  return Guarded(u"TARDTokenEngine", u"GetUIDByPublicKeyTransfer", CX_TOKEN_EXCEPTION, true,
+                 [&]() -> int32_t {
+                   TCertInfo info;
+                   const int32_t r = IntelGetCertInfo(TextBytes(aPublicKeyTransfer), info);
+                   if (r == 0) CopyText(Wide(info.UID), UID, GetMaxUIDLength() + 1);
+                   return r;
+                 });
+}
+
+int32_t TARDTokenEngine::GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) {
+  if (!aPublicKeyTransfer || !Report) return CX_TOKEN_BAD_ARGUMENT;
+  return Guarded(u"TARDTokenEngine", u"GetReportByTransfer", CX_TOKEN_EXCEPTION, true,
+                 [&]() -> int32_t {
+                   std::u16string report;
+                   const int32_t r = ReportOfBuffer(TextBytes(aPublicKeyTransfer), report);
+                   if (r == 0) CopyText(report, Report, GetMaxReportSize());
+                   return r;
+                 });
+}
+
+int32_t TARDTokenEngine::GetReportByFile(const char16_t* aFilename, char16_t* Report) {
+  if (!aFilename || !Report) return CX_TOKEN_BAD_ARGUMENT;
+  return Guarded(u"TARDTokenEngine", u"GetReportByFile", CX_TOKEN_EXCEPTION, true,
+                 [&]() -> int32_t {
+                   std::vector<uint8_t> bytes;
+                   if (!ReadFileToBytes(ExpandRootPath(aFilename), bytes))
+                     return CX_TOKEN_CERT_FILE_UNREADABLE;
+                   std::u16string report;
+                   const int32_t r = ReportOfBuffer(bytes, report);
+                   if (r == 0) CopyText(report, Report, GetMaxReportSize());
+                   return r;
+                 });
+}
+
+int32_t TARDTokenEngine::CertAndRequestTransferMatch(char* aCertificateTransfer,
+                                                     char* aRequestTransfer,
+                                                     CxBool32& aMatchResult) {
+  aMatchResult = 0;
+  if (!aCertificateTransfer || !aRequestTransfer) return CX_TOKEN_BAD_ARGUMENT;
+  std::u16string certReport, reqReport;
+  int32_t r = ReportOfBuffer(TextBytes(aCertificateTransfer), certReport);
+  if (r != 0) return r;
+  r = ReportOfBuffer(TextBytes(aRequestTransfer), reqReport);
+  if (r != 0) return r;
+  const size_t room = size_t(GetMaxReportSize());
+  certReport = certReport.substr(0, room);
+  reqReport = reqReport.substr(0, room);
+  std::u16string a, b;
+  if (KeyTextOfReport(certReport, a) && KeyTextOfReport(reqReport, b) && a == b) aMatchResult = -1;
+  return 0;
+}
+
+int32_t TARDTokenEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
+                                      int32_t& aInfoLength) {
+  const cx::TParamDef* def = cx::FindParam(kParams, aParamNum);
+  if (!def) return CX_TOKEN_NO_SUCH_PARAM;
+  return cx::ReturnParamInfo(CX_TOKEN_BAD_ARGUMENT, *def, aParamType, aParamInfo, aInfoLength);
+}
+
+// ---- Error texts ---------------------------------------------------------------------------
+
+std::u16string TARDTokenEngine::ErrorText(int32_t aCode) const {
+  const std::u16string lib = DeviceLibraryName(Param(kParamDeviceName));
+  switch (aCode) {
+    case -1: return u"Ошибка инициализации библиотеки";
+    case -2: return u"Исключительная ситуация при вызове библиотечной функции. ";
+    case -3: return u"Неизвестная ошибка";
+    case -4: return u"Функция не поддерживается библиотекой";
+    case -5:
+      return u"В функцию передан неверный указатель, данные заведомо неверной длины либо блок "
+             u"крипто-данных с нарушенной структурой.";
+    case -6: return u"Невозможно загрузить библиотеку ПБЗИ " + lib + u".";
+    case -7:
+      return u"Библиотека " + lib +
+             u" не содержит всех необходимых для корректной работы функций. Проверьте версию "
+             u"библиотеки.";
+    case -8: return u"Не задана функция обратного вызова для считывания пароля";
+    case -9: return u"Ввод пароля отменен пользователем";
+    case -10: return u"Ошибка сохранения запроса на сертификат";
+    case -11: return u"Не задан текущий сертификат пользователя.";
+    case -12: return u"Устройство с заданным серийным номером не найдено.";
+    case -13: return u"Недостаточный размер буфера.";
+    case -14: return u"Не задан серийный номер устройства.";
+    case -15: return u"Введен неверный пароль.";
+    case -16: return u"Не загружен собственный открытый ключ.";
+    case -17: return u"Ошибка чтения файла собственного открытого ключа.";
+    case -18: return u"Ошибка чтения файла открытого ключа.";
+    case -19: return u"Объект на токене не найден.";
+    case -20: return u"Невозможно определить идентификатор нового ключа.";
+    case -21: return u"Некорректный номер параметра.";
+    case -22: return u"Сертификат не найден в хранилище.";
+    case -23: return u"Открытый ключ не найден на токене.";
+    case -24: return u"Секретный ключ не найден на токене.";
+    case -26: return u"В структуре CMC не найден запрос на сертификат.";
+    case -27: return u"Неизвестный алгоритм генерации ключевой пары.";
+    case -28: return u"Обнаружено несколько устройств.";
+    case -29: return u"Устройство не обнаружено.";
+    case -30:
+      return u"Использование данного считывателя смарт-карт для работы в режиме визуализации "
+             u"подписываемых данных не поддерживается в системе ДБО.";
+    case -31:
+      return u"Выбранный алгоритм генерации ключей не поддерживается текущей версией драйвера.";
+    case -32: return u"Выбранный алгоритм генерации ключей не поддерживается устройством.";
+    case -33: return u"Выбранный алгоритм хэширования не поддерживается устройством.";
+    case -34: return u"Выбранный алгоритм подписи не поддерживается устройством.";
+    case -35: return u"Некорректно задан алгоритм хэширования.";
+    case -36: return u"Некорректно задан алгоритм подписи.";
+    case -37: return u"Некорректный формат подписи.";
+    case -38: return u"Сертификат подписанта не найден.";
+    case -39: return u"Выбранные алгоритмы подписи и хэширования несовместимы.";
+    case 0: return u"Завершение без ошибок";
+    case 1: return u"Пользователь отказался от выполнения операции.";
+    case 2: return u"Недостаточно памяти для выполнения функции.";
+    case 3: return u"Неправильный идентификатор слота.";
+    case 5:
+      return u"Критическая ошибка, связанная с аппаратным обеспечением. Функции pkcs7Verify не "
+             u"удалось проверить путь сертификации.";
+    case 6: return u"При выполнении функции возник сбой.";
+    case 7: return u"Недопустимый аргумент.";
+    case 8: return u"Устройства eToken ГОСТ и JaCarta ГОСТ не подключались и не отключались.";
+    case 10:
+      return u"Приложение не поддерживает защиту потоков от одновременного использования "
+             u"различными функциями.";
+    case 16: return u"Предпринята попытка присвоения значения атрибуту, который нельзя изменять.";
+    case 17: return u"Запрашиваемый атрибут недоступен для чтения.";
+    case 18: return u"Некорректный тип атрибута.";
+    case 19: return u"Атрибут нулевой длины.";
+    case 48: return u"Ошибка при обращении к устройству или слоту.";
+    case 49: return u"Для выполнения функции недостаточно памяти в устройстве.";
+    case 50: return u"При выполнении функции устройство было отключено.";
+    case 65: return u"Выбранный механизм не поддерживает расшифрование данных выбранной длины.";
+    case 84:
+      return u"Вызванная функция не поддерживается модулем сопряжения или не найден "
+             u"дополнительный подключаемый модуль.";
+    case 96: return u"Функции передан некорректный дескриптор ключа.";
+    case 98: return u"Недопустимый размер ключа.";
+    case 99: return u"Данный тип ключа не может использоваться с данным механизмом.";
+    case 104:
+      return u"Ключ, используемый для выполнения криптографических операций, имеет атрибуты, не "
+             u"позволяющие использовать его для данных операций.";
+    case 105: return u"Ключ не может быть экспортирован.";
+    case 112:
+      return u"При выполнении криптографической функции был указан неправильный механизм.";
+    case 113:
+      return u"При выполнении криптографической функции были заданы некорректные параметры "
+             u"механизма.";
+    case 130: return u"Функции передан некорректный дескриптор объекта.";
+    case 144:
+      return u"Одна или несколько выполняющихся операций препятствует выполнению новой операции.";
+    case 145: return u"Выполнение операции без предварительного указания параметров невозможно.";
+    case 160: return u"Функции передан неверный ПИН-код.";
+    case 161: return u"Значение ПИН-кода содержит недопустимые символы.";
+    case 162: return u"Недопустимая длина ПИН-кода.";
+    case 164: return u"ПИН-код заблокирован.";
+    case 176: return u"При выполнении функции сеанс был закрыт.";
+    case 177: return u"Достигнуто предельное количество открытых сеансов для данного устройства.";
+    case 179: return u"Функции передан некорректный дескриптор сеанса.";
+    case 180: return u"Невозможно открыть параллельный сеанс.";
+    case 181: return u"Открыт сеанс только для чтения. Смена режима невозможна.";
+    case 182:
+      return u"Открыт сеанс работы с тем же устройством. Поэтому устройство не может быть "
+             u"инициализировано с помощью функции C_InitToken.";
+    case 184: return u" Открыт сеанс чтения/записи. Открыть сеанс только для чтения невозможно.";
+    case 192: return u"Неправильное значение ЭП или имитовставки.";
+    case 193: return u"Значение ЭП неверно по крайней мере по длине.";
+    case 208: return u"Для создания объекта недостаточно атрибутов.";
+    case 209: return u"Заданные в шаблоне значения атрибутов противоречат друг другу.";
+    case 224: return u"В момент выполнения функции устройство было отключено.";
+    case 225: return u"Невозможно определить тип устройства, подключенного к слоту.";
+    case 226: return u"Устройство недоступно для записи.";
+    case 256:
+      return u"Устройство уже работает в режиме, включение которого требует ввода данного "
+             u"ПИН-кода.";
+    case 257: return u"Неверный режим работы устройства.";
+    case 258: return u"Начальное значение ПИН-кода не установлено.";
+    case 259: return u"Задан некорректный режим работы с модулем сопряжения.";
+    case 260:
+      return u"Переключение из режима администратора в режим пользователя или из режима "
+             u"пользователя в режим администратора невозможно.";
+    case 336:
+      return u"Размер заданного буфера является недостаточным для сохранения результатов "
+             u"функции.";
+    case 368: return u"Запрашиваемый объект недоступен для чтения.";
+    case 400: return u"Выполнение функции без инициализации модуля сопряжения невозможно.";
+    case 401:
+      return u"Повторная попытка инициализировать модуль сопряжения без предварительного "
+             u"выполнения функции C_Finalize.";
+    case 512: return u"Запрос ЭП отклонён пользователем.";
+    case 9: return u"CKR_NEED_TO_CREATE_THREADS";
+    case 32: return u"CKR_DATA_INVALID";
+    case 33: return u"CKR_DATA_LEN_RANGE";
+    case 64: return u"CKR_ENCRYPTED_DATA_INVALID";
+    case 80: return u"CKR_FUNCTION_CANCELED";
+    case 81: return u"CKR_FUNCTION_NOT_PARALLEL";
+    case 100: return u"CKR_KEY_NOT_NEEDED";
+    case 101: return u"CKR_KEY_CHANGED";
+    case 102: return u"CKR_KEY_NEEDED";
+    case 103: return u"CKR_KEY_INDIGESTIBLE";
+    case 106: return u"CKR_KEY_UNEXTRACTABLE";
+    case 163: return u"CKR_PIN_EXPIRED";
+    case 240: return u"CKR_UNWRAPPING_KEY_HANDLE_INVALID";
+    case 241: return u"CKR_UNWRAPPING_KEY_SIZE_RANGE";
+    case 242: return u"CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT";
+    case 272: return u"CKR_WRAPPED_KEY_INVALID";
+    case 274: return u"CKR_WRAPPED_KEY_LEN_RANGE";
+    case 275: return u"CKR_WRAPPING_KEY_HANDLE_INVALID";
+    case 276: return u"CKR_WRAPPING_KEY_SIZE_RANGE";
+    case 277: return u"CKR_WRAPPING_KEY_TYPE_INCONSISTENT";
+    case 288: return u"CKR_RANDOM_SEED_NOT_SUPPORTED";
+    case 289: return u"CKR_RANDOM_NO_RNG";
+    case 304: return u"CKR_DOMAIN_PARAMS_INVALID";
+    case 352: return u"CKR_SAVED_STATE_INVALID";
+    case 384: return u"CKR_STATE_UNSAVEABLE";
+    case 416: return u"CKR_MUTEX_BAD";
+    case 417: return u"CKR_MUTEX_NOT_LOCKED";
+    case 432: return u"CKR_NEW_PIN_MODE";
+    case 433: return u"CKR_NEXT_OTP";
+    case int32_t(0x80000000u): return u"CKR_VENDOR_DEFINED";
+    default:
+      return u"Crypto toolkit library error code: " + plat::Utf8ToUtf16(std::to_string(aCode)) +
+             u". " + plat::SystemErrorMessage(uint32_t(aCode));
+  }
+}
+
+void TARDTokenEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
+  if (!ErrorStr) return;
+  try {
+    const int32_t room = GetMaxErrorStringLength();
+    std::memset(ErrorStr, 0, size_t(room) * sizeof(char16_t));
+    std::u16string text = ErrorText(ErrorCode);
+    if (ErrorCode == CX_TOKEN_EXCEPTION) text += FFiledCause.GetLastExceptionInfo();
+    CopyText(text, ErrorStr, room);
+  } catch (...) {
+  }
+}
+
+}  // namespace token

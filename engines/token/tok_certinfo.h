@@ -1,0 +1,49 @@
+// What the token engine reads from certificates and requests, and the PEM
+// text forms of certificate data.
+//
+// The engine decodes no ASN.1 itself: certificate information and reports
+// come from the process-wide certificate information reader (crtinfo, over
+// the CryptoAPI library bound by name).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace token {
+
+struct TCertInfo {
+  std::string UID;                   // serial number in hexadecimal, most significant byte first
+  std::vector<uint8_t> PubData;      // public key value (the OCTET STRING of the key bits)
+  std::vector<uint8_t> SigData;
+  std::vector<uint8_t> SerialDer;    // DER INTEGER of the serial number
+  std::vector<uint8_t> SubjectDer;   // DER Name of the subject
+  // Subject values by short name ("CN", "C", "S", "L", "O", "OU", "T", "E",
+  // "OGRN", "OGRNIP", "SNILS", "INN", "STREET"), values in UTF-8.
+  std::vector<std::pair<std::string, std::string>> Subject;
+
+  // The first value of a short name, empty when absent.
+  std::string SubjectValue(const std::string& aName) const {
+    for (const auto& [n, v] : Subject)
+      if (n == aName) return v;
+    return {};
+  }
+};
+
+// Thin calls of the reader (PEM input is taken as well).
+int32_t IntelGetCertInfo(const std::vector<uint8_t>& aCert, TCertInfo& aInfo);
+int32_t IntelGetReportByCert(const std::vector<uint8_t>& aCert, std::u16string& aReport);
+int32_t IntelGetReportByReq(const std::vector<uint8_t>& aReq, std::u16string& aReport);
+
+// True when the bytes hold the begin marker of a PEM certificate (or of
+// any PEM block), and then aDer receives the Base64 body decoded.
+bool DecodePEMCertificate(const std::vector<uint8_t>& aData, std::vector<uint8_t>& aDer);
+// PEM text of DER bytes: the begin marker, CR LF, Base64 in lines of 64
+// characters joined by CR LF, CR LF, the end marker (no line end after it).
+// Input that already holds the begin marker is returned unchanged; empty
+// input gives empty text.
+std::string CertificateToPEM(const std::vector<uint8_t>& aData);
+std::string RequestToPEM(const std::vector<uint8_t>& aData);
+
+}  // namespace token

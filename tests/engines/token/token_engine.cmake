@@ -1,0 +1,18 @@
+# Tests of the token engine. The class tests link the engine code and drive
+# SoftHSM2 tokens under the vendor library names (loader aliases); the GOST
+# module's version flavours for the key-generation check.
+
+cx_add_gtest(engines_token_token_context_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_context_test.cpp
+             LIBS cx_token_engine ${CMAKE_DL_LIBS}
+             DEPENDS gostp11_flavour_v1510 gostp11_flavour_v1511 cx_test_pkcs11_mock_complete
+             ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/softhsm_lsan.supp:fast_unwind_on_malloc=0")
+cx_add_gtest(engines_token_token_engine_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_engine_test.cpp
+             LIBS cx_token_engine ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_token2x cx_mpro2x advapi32)
+cx_add_gtest(engines_token_token_gost_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_gost_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_token2x gostp11 advapi32
+             INCLUDES ${CMAKE_SOURCE_DIR}/include)
