@@ -45,7 +45,7 @@ fuzz_one() {
   cp "fuzz/seeds/$name/"* "$corpus"/ 2>/dev/null || true
   echo "run-fuzz: fuzz_$name for ${SECONDS_PER_TARGET}s"
   # The seeds are only read; new inputs go to the scratch corpus.
-  CX_FUZZ_SCRATCH="$scratch/$name" ASAN_OPTIONS=detect_leaks=1 \
+  CX_FUZZ_SCRATCH="$scratch/$name" ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "build/fuzz/bin/fuzz_$name" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/$name-" "$corpus" \

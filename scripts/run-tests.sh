@@ -71,7 +71,15 @@ run_build() {
 }
 
 run_build release build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# intercept_tls_get_addr=0: the sanitizer runtimes of GCC 12 and clang 14
+# take a dynamic-TLS block that glibc happens to place 16 bytes into a page
+# for one with the header of glibc before 2.25, read a made-up range from
+# the two words before it, and the leak checker's tracer dies at exit
+# ("Tracer caught signal 11") in programs that load and unload libraries
+# with thread-local data. Without the interceptor the dynamic-TLS blocks
+# are still found as heap blocks reachable from each thread's DTV, so no
+# leak goes unseen.
+ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build asan build/asan all -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE="address;undefined" \
   -DCX_BUILD_BENCH=OFF
 # The ThreadSanitizer build has only the multi-threaded tests: it builds

@@ -3,18 +3,11 @@
 # it, and check the results with the openssl command line.
 cx_add_gtest(engines_mpro_crtstore_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/crtstore_test.cpp
              LIBS ${CX_TEST_LIBS})
-# The host tests load and unload the engine and its library many times in one
-# process. GCC 12's LeakSanitizer then reads a stale dynamic-TLS entry of an
-# unloaded library while it scans the main thread at exit and dies with
-# "Tracer caught signal 11" (seen with every check passed and no leak found
-# without the TLS scan). Heap leaks are still checked; only thread-local
-# blocks are not scanned as roots.
 cx_add_gtest(engines_mpro_dispatcher_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_dispatcher_test.cpp
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_mpro2x mespro3 mespro3_flavour_no_logout mespro3_flavour_no_optional
                      mespro3_flavour_no_pse31
-             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers
-             ENVIRONMENT "LSAN_OPTIONS=use_tls=0")
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers)
 cx_add_gtest(engines_mpro_dispatcher_mt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_dispatcher_mt_test.cpp
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_mpro2x mespro3
