@@ -856,6 +856,10 @@ static void Objects(void) {
   CHECK(!PathExists(Join(gHome, "/ab/Cached.cer")));
   static char16_t report[4097];
   CHECK(FN(GetPublicKeyProperties)(e, u"Cached", report) == 0 && U16Contains(report, u"\r\nSN=0096\r\n"));
+  /* Clearing the caches drops it: the stores are rebuilt from the folders. */
+  FN(ClearCash)(e);
+  CHECK(FN(GetPublicKeyProperties)(e, u"Cached", report) == CX_CAPI_BAD_UID);
+  CHECK(FN(GetPublicKeyProperties)(e, u"../Evil Seven", report) == 0);
 
   /* Import 5 and 6: a second root goes into the CA folder under its serial. */
   CHECK(InHome("openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout o.key"
