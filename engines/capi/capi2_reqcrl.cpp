@@ -78,8 +78,8 @@ int32_t TCryptoAPI20_DLL::GetUIDFromReqFile(const std::u16string& aReqFile, cons
   UID.clear();
   std::vector<uint8_t> bytes(kRequestFileMax, 0);
   int32_t length = kRequestFileMax;
-  if (GetFileBufferSize(aReqFile) > kRequestFileMax || !ReadFileToBuffer(aReqFile, bytes.data(), length))
-    return kCapiFileError;
+  // A larger file does not fit the buffer and is refused by the read.
+  if (!ReadFileToBuffer(aReqFile, bytes.data(), length)) return kCapiFileError;
   std::vector<uint64_t> request;
   std::vector<uint8_t> der;
   const int32_t result =

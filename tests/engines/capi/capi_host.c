@@ -856,6 +856,10 @@ static void Objects(void) {
   CHECK(!PathExists(Join(gHome, "/ab/Cached.cer")));
   static char16_t report[4097];
   CHECK(FN(GetPublicKeyProperties)(e, u"Cached", report) == 0 && U16Contains(report, u"\r\nSN=0096\r\n"));
+  /* Clearing the caches drops it: the stores are rebuilt from the folders. */
+  FN(ClearCash)(e);
+  CHECK(FN(GetPublicKeyProperties)(e, u"Cached", report) == CX_CAPI_BAD_UID);
+  CHECK(FN(GetPublicKeyProperties)(e, u"../Evil Seven", report) == 0);
 
   /* Import 5 and 6: a second root goes into the CA folder under its serial. */
   CHECK(InHome("openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout o.key"
@@ -916,8 +920,21 @@ static void Objects(void) {
   CHECK(FN(ExportObject)(e, 15, der, (int32_t)n, 0, out, &size) == CX_CAPI_NO_SIGN_DEVICE);
   CHECK(FN(ExportObject)(e, 15, NULL, 0, 0, out, &size) == CX_CAPI_BAD_POINTER_OR_LENGTH);
 
-  /* The encryption UID of a signer is the signer's. */
   char16_t uid[256];
+  /* Import 13: the own certificate handed over from memory serves an
+   * engine without "User certificate file". */
+  SetParam(e, 3, u"");
+  SetParam(e, 4, JoinU16(gHome, "/ca"));
+  SetParam(e, 5, JoinU16(gHome, "/ab"));
+  n = ReadFileBytes(Join(gHome, "/self.der"), der, sizeof der);
+  CHECK(FN(Import)(e, 13, 0, NULL, 0) == CX_CAPI_BAD_POINTER_OR_LENGTH);
+  CHECK(FN(Import)(e, 13, 0, der, (int32_t)n) == 0);
+  CHECK(FN(GetCurrentUserUID)(e, uid) == 0 && U16Equals(uid, "Self"));
+  flag = 0;
+  size = 4;
+  CHECK(FN(ExportObject)(e, 12, NULL, 0, 0, &flag, &size) == 0 && flag == 1);
+
+  /* The encryption UID of a signer is the signer's. */
   CHECK(FN(GetEncodeUIDBySignUID)(e, u"Pal", uid) == 0 && U16Equals(uid, "Pal"));
   CHECK(FN(GetEncodeUIDBySignUID)(e, u"Pal", NULL) == CX_CAPI_BAD_POINTER_OR_LENGTH);
   FN(DoneCryptoEngine)(e);

@@ -343,6 +343,14 @@ TEST_F(CapiReports, RequestReportsOfDerPemAndCmc) {
   EXPECT_NE(FWrapper->GetUIDFromReqBuffer(pem.data(), int32_t(pem.size()), u"2.5.4.3", uid), 0);
   EXPECT_EQ(FWrapper->GetUIDFromReqFile(plat::Utf8ToUtf16(FDir + "/r.pem"), u"2.5.4.10", uid), 0);
   EXPECT_EQ(uid, u"Bank");
+  // Request files of up to 4096 bytes: one of 4097 bytes is refused (6),
+  // as is a missing one.
+  {
+    std::ofstream big(FDir + "/big.req", std::ios::binary);
+    big << std::string(4097, 'A');
+  }
+  EXPECT_EQ(FWrapper->GetUIDFromReqFile(plat::Utf8ToUtf16(FDir + "/big.req"), u"2.5.4.3", uid), 6);
+  EXPECT_EQ(FWrapper->GetUIDFromReqFile(plat::Utf8ToUtf16(FDir + "/none.req"), u"2.5.4.3", uid), 6);
 
   // The reader's form: a request larger than its 4096-byte buffer.
   std::vector<uint64_t> request;
