@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "SafeFile.h"
+#include "capi_cms.h"
 #include "capi_core.h"
 #include "platform/platform.h"
 
@@ -1661,10 +1662,15 @@ CX_EXPORT BOOL CAPI_CALL CryptDecodeObject(DWORD dwCertEncodingType, const char*
 namespace capi {
 namespace {
 
+// A message being decoded. A detached signature takes two final updates:
+// the signature first, then the content it signs.
 struct TMsg {
   std::mutex Mutex;
   std::string Data;
   CMS_ContentInfo* Cms = nullptr;
+  bool Detached = false;
+  std::string Content;        // the detached content
+  bool ContentDone = false;   // its final update came
   ~TMsg() { CMS_ContentInfo_free(Cms); }
 };
 
@@ -1704,14 +1710,14 @@ void ReturnPacked(void (*fill)(TPacker&, CMS_ContentInfo*, DWORD), CMS_ContentIn
   *outLen = DWORD(need);
 }
 
-void PackAuthAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
+void PackAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index, bool isSigned) {
   CMS_SignerInfo* si = Signer(cms, index);
-  const int n = CMS_signed_get_attr_count(si);
+  const int n = isSigned ? CMS_signed_get_attr_count(si) : CMS_unsigned_get_attr_count(si);
   auto* attrs = pack.New<CRYPT_ATTRIBUTES>();
   attrs->cAttr = DWORD(std::max(n, 0));
   attrs->rgAttr = n > 0 ? pack.New<CRYPT_ATTRIBUTE>(size_t(n)) : nullptr;
   for (int i = 0; i < n; ++i) {
-    X509_ATTRIBUTE* a = CMS_signed_get_attr(si, i);
+    X509_ATTRIBUTE* a = isSigned ? CMS_signed_get_attr(si, i) : CMS_unsigned_get_attr(si, i);
     CRYPT_ATTRIBUTE& out = attrs->rgAttr[i];
     out.pszObjId = pack.Text(OidText(X509_ATTRIBUTE_get0_object(a)));
     const int m = X509_ATTRIBUTE_count(a);
@@ -1719,6 +1725,14 @@ void PackAuthAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
     out.rgValue = m ? pack.New<CRYPT_ATTR_BLOB>(size_t(m)) : nullptr;
     for (int j = 0; j < m; ++j) out.rgValue[j] = pack.Blob(Der(X509_ATTRIBUTE_get0_type(a, j), i2d_ASN1_TYPE));
   }
+}
+
+void PackAuthAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
+  PackAttributes(pack, cms, index, true);
+}
+
+void PackUnauthAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
+  PackAttributes(pack, cms, index, false);
 }
 
 void PackSignerCertInfo(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
@@ -1740,8 +1754,9 @@ CX_EXPORT HCRYPTMSG CAPI_CALL CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWOR
                                                    PCMSG_STREAM_INFO pStreamInfo) {
   return Guard<HCRYPTMSG>(nullptr, [&]() -> HCRYPTMSG {
     Require(pStreamInfo == nullptr, CAPI_ERROR_CALL_NOT_IMPLEMENTED);
-    Require(!(dwFlags & CMSG_DETACHED_FLAG), CAPI_ERROR_CALL_NOT_IMPLEMENTED);
+    Require((dwFlags & ~DWORD(CMSG_DETACHED_FLAG)) == 0, CAPI_ERROR_CALL_NOT_IMPLEMENTED);
     auto msg = std::make_shared<TMsg>();
+    msg->Detached = (dwFlags & CMSG_DETACHED_FLAG) != 0;
     std::lock_guard<std::mutex> lock(gMsgsMutex);
     gMsgs.emplace(msg.get(), msg);
     return msg.get();
@@ -1752,8 +1767,14 @@ CX_EXPORT BOOL CAPI_CALL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData,
   return Guard<BOOL>(FALSE, [&]() -> BOOL {
     auto msg = MsgOf(hCryptMsg);
     std::lock_guard<std::mutex> lock(msg->Mutex);
-    Require(msg->Cms == nullptr, CRYPT_E_MSG_ERROR);
     Require(pbData != nullptr || cbData == 0, CAPI_ERROR_INVALID_PARAMETER);
+    if (msg->Cms) {
+      // After the signature only the content of a detached one follows.
+      Require(msg->Detached && !msg->ContentDone, CRYPT_E_MSG_ERROR);
+      msg->Content.append(reinterpret_cast<const char*>(pbData), cbData);
+      msg->ContentDone = fFinal != FALSE;
+      return TRUE;
+    }
     msg->Data.append(reinterpret_cast<const char*>(pbData), cbData);
     if (fFinal) {
       InitCrypto();
@@ -1841,12 +1862,48 @@ CX_EXPORT BOOL CAPI_CALL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType
       case CMSG_SIGNER_AUTH_ATTR_PARAM:
         ReturnPacked(PackAuthAttributes, cms, dwIndex, pvData, pcbData);
         return TRUE;
+      case CMSG_SIGNER_UNAUTH_ATTR_PARAM:
+        ReturnPacked(PackUnauthAttributes, cms, dwIndex, pvData, pcbData);
+        return TRUE;
       case CMSG_SIGNER_CERT_INFO_PARAM:
         ReturnPacked(PackSignerCertInfo, cms, dwIndex, pvData, pcbData);
         return TRUE;
+      case CMSG_ENCRYPTED_DIGEST: {
+        // The signature value as the message holds it.
+        const ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(Signer(cms, dwIndex));
+        ReturnBytes(ASN1_STRING_get0_data(sig), size_t(ASN1_STRING_length(sig)), out, pcbData);
+        return TRUE;
+      }
       default:
         Fail(CRYPT_E_INVALID_MSG_TYPE);
     }
+  });
+}
+
+// CMSG_CTRL_VERIFY_SIGNATURE: the signature of the signer that the
+// CERT_INFO names (issuer and serial number), checked with its public key
+// over the message's content, or the detached content of the second update.
+CX_EXPORT BOOL CAPI_CALL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType, const void* pvCtrlPara) {
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    auto msg = MsgOf(hCryptMsg);
+    Require(dwCtrlType == CMSG_CTRL_VERIFY_SIGNATURE, CRYPT_E_CONTROL_TYPE);
+    Require(dwFlags == 0, CAPI_ERROR_INVALID_FLAGS);
+    Require(pvCtrlPara != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> lock(msg->Mutex);
+    Require(msg->Cms != nullptr, CRYPT_E_MSG_ERROR);
+    Require(OBJ_obj2nid(CMS_get0_type(msg->Cms)) == NID_pkcs7_signed, CRYPT_E_INVALID_MSG_TYPE);
+    // A detached signature is checked once its content is complete.
+    Require(!msg->Detached || msg->ContentDone, CRYPT_E_MSG_ERROR);
+    TOsslMark mark;
+    TX509Ptr cert = X509FromCertInfo(*static_cast<const CERT_INFO*>(pvCtrlPara));
+    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(msg->Cms);
+    CMS_SignerInfo* si = nullptr;
+    for (int i = 0; signers && i < sk_CMS_SignerInfo_num(signers) && !si; ++i)
+      if (CMS_SignerInfo_cert_cmp(sk_CMS_SignerInfo_value(signers, i), cert.get()) == 0)
+        si = sk_CMS_SignerInfo_value(signers, i);
+    Require(si != nullptr, CRYPT_E_SIGNER_NOT_FOUND);
+    VerifySignerInfo(msg->Cms, si, cert.get(), msg->Detached ? &msg->Content : nullptr);
+    return TRUE;
   });
 }
 

@@ -13,6 +13,7 @@
 #include "capi_api.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct engine_st ENGINE;
 
 namespace capi {
 
@@ -114,6 +115,8 @@ struct TKeyPair {
 
 // OpenSSL with the GOST engine, set up on first use, once per process.
 void InitCrypto();
+// The GOST engine (set up when needed), for its digests and ciphers.
+ENGINE* GostEngineHandle();
 std::unique_ptr<TKeyPair> GenerateKeyPair(TFamily family, DWORD spec, DWORD bits, bool exportable);
 // PKCS#8 (PEM or DER, unencrypted) of any family; family from the key.
 std::unique_ptr<TKeyPair> KeyPairFromPkcs8(const std::string& data, DWORD spec);
@@ -133,6 +136,9 @@ ALG_ID KeyAlgId(const TKeyPair& key);
 void StoreKeyPair(TContainerStore& store, std::u16string_view container, const TKeyPair& key);
 std::unique_ptr<TKeyPair> LoadKeyPair(const TContainerStore& store, std::u16string_view container,
                                       DWORD spec);
+// The key pair of a key spec of an open provider context (NTE_BAD_UID for
+// an unknown handle, NTE_NO_KEY when the container lacks it).
+std::shared_ptr<TKeyPair> ProviderKey(HCRYPTPROV prov, DWORD spec);
 
 // ---- Hashes ----
 class THashState {

@@ -110,6 +110,8 @@ bool OpensslAlive() { return OPENSSL_init_crypto(0, nullptr) == 1; }
 
 void InitCrypto() { GostEngine(); }
 
+ENGINE* GostEngineHandle() { return GostEngine(); }
+
 // ---- Keys ----
 
 TKeyPair::~TKeyPair() {

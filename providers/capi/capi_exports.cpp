@@ -132,6 +132,9 @@ size_t DerLength(const BYTE* p) {
 }
 
 }  // namespace
+
+std::shared_ptr<TKeyPair> ProviderKey(HCRYPTPROV prov, DWORD spec) { return UserKey(*Context(prov), spec); }
+
 }  // namespace capi
 
 using namespace capi;

@@ -1,0 +1,58 @@
+// CMS helpers shared by the signed-message calls (capi_msg.cpp), the
+// envelopes (capi_envelope.cpp) and the low-level message decoder
+// (capi_certs.cpp): OpenSSL objects owned by smart pointers, the key behind
+// a certificate and the check of one signer.
+#pragma once
+
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+#include "capi_core.h"
+
+// The record-type names of the platform header that are OpenSSL types here.
+#undef X509_NAME
+#undef X509_EXTENSIONS
+
+namespace capi {
+
+template <auto Free>
+struct TOsslDeleter {
+  template <class T>
+  void operator()(T* p) const { Free(p); }
+};
+using TCmsPtr = std::unique_ptr<CMS_ContentInfo, TOsslDeleter<CMS_ContentInfo_free>>;
+using TX509Ptr = std::unique_ptr<X509, TOsslDeleter<X509_free>>;
+using TBioPtr = std::unique_ptr<BIO, TOsslDeleter<BIO_free_all>>;
+
+// Whatever OpenSSL leaves in the thread's error queue during one call is
+// dropped.
+struct TOsslMark {
+  TOsslMark() { ERR_set_mark(); }
+  ~TOsslMark() { ERR_pop_to_mark(); }
+};
+
+// A CMS ContentInfo from DER (CRYPT_E_ASN1_BADTAG when it is none).
+TCmsPtr ParseCms(const BYTE* der, DWORD len);
+// The DER of a CMS ContentInfo.
+std::string CmsDer(CMS_ContentInfo* cms);
+// A certificate context's certificate as an OpenSSL object.
+TX509Ptr CertX509(PCCERT_CONTEXT cert);
+// A certificate that carries only the issuer, serial number and public key
+// of a CERT_INFO: enough to find and check the signer it names.
+TX509Ptr X509FromCertInfo(const CERT_INFO& info);
+// The key pair a certificate context points to: its key context
+// (CERT_KEY_CONTEXT_PROP_ID), else its key link (CERT_KEY_PROV_INFO_PROP_ID);
+// CRYPT_E_NO_KEY_PROPERTY without either.
+std::shared_ptr<TKeyPair> CertificateKey(PCCERT_CONTEXT cert);
+// Checks one signer's signature with the certificate's public key: the
+// signed attributes (when there are any) and the digest of the content,
+// which is the message's own or, for a detached signature, `content`.
+// NTE_BAD_SIGNATURE when the signature does not hold, CRYPT_E_HASH_VALUE
+// when the content's digest differs.
+void VerifySignerInfo(CMS_ContentInfo* cms, CMS_SignerInfo* si, X509* cert, const std::string* content);
+
+}  // namespace capi

@@ -1,0 +1,182 @@
+// Enveloped messages over OpenSSL's CMS: the content key goes to each
+// recipient by key transport (RSA PKCS#1 v1.5; GOST R 34.10-2001 and 2012
+// through the GOST engine), the content is encrypted with the cipher the
+// OID names.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/engine.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+
+#include "SecureWipe.h"
+#include "capi_cms.h"
+#include "platform/platform.h"
+
+namespace capi {
+namespace {
+
+// RC2, RC4 and single DES live only in OpenSSL's legacy provider, loaded
+// the first time one of them is asked for; without it they are unknown.
+const EVP_CIPHER* LegacyCipher(const char* name) {
+  static std::once_flag once;
+  static bool loaded = false;
+  std::call_once(once, [] { loaded = OSSL_PROVIDER_try_load(nullptr, "legacy", 1) != nullptr; });
+  Require(loaded, NTE_BAD_ALGID);
+  const EVP_CIPHER* cipher = EVP_get_cipherbyname(name);
+  Require(cipher != nullptr, NTE_BAD_ALGID);
+  // The implementation must be there, not only the name.
+  EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  Require(fetched != nullptr, NTE_BAD_ALGID);
+  EVP_CIPHER_free(fetched);
+  return cipher;
+}
+
+const EVP_CIPHER* CipherByOid(const char* oid) {
+  Require(oid != nullptr && *oid, CRYPT_E_UNKNOWN_ALGO);
+  struct TRow {
+    const char* Oid;
+    const EVP_CIPHER* (*Cipher)();
+  };
+  static const TRow kRows[] = {
+      {"1.2.840.113549.3.7", EVP_des_ede3_cbc},
+      {"2.16.840.1.101.3.4.1.2", EVP_aes_128_cbc},
+      {"2.16.840.1.101.3.4.1.22", EVP_aes_192_cbc},
+      {"2.16.840.1.101.3.4.1.42", EVP_aes_256_cbc},
+  };
+  for (const TRow& r : kRows)
+    if (std::strcmp(oid, r.Oid) == 0) return r.Cipher();
+  if (std::strcmp(oid, "1.2.643.2.2.21") == 0) {
+    const EVP_CIPHER* gost = ENGINE_get_cipher(GostEngineHandle(), NID_id_Gost28147_89);
+    Require(gost != nullptr, NTE_BAD_ALGID);
+    return gost;
+  }
+  if (std::strcmp(oid, "1.2.840.113549.3.2") == 0) return LegacyCipher("RC2-CBC");
+  if (std::strcmp(oid, "1.2.840.113549.3.4") == 0) return LegacyCipher("RC4");
+  if (std::strcmp(oid, "1.3.14.3.2.7") == 0) return LegacyCipher("DES-CBC");
+  Fail(CRYPT_E_UNKNOWN_ALGO);
+}
+
+std::string Encrypt(const CRYPT_ENCRYPT_MESSAGE_PARA& para, DWORD count, PCCERT_CONTEXT certs[],
+                    const BYTE* data, DWORD size) {
+  Require(para.dwFlags == 0, CAPI_ERROR_INVALID_PARAMETER);
+  if (para.cbSize > offsetof(CRYPT_ENCRYPT_MESSAGE_PARA, dwInnerContentType))
+    Require(para.dwInnerContentType == 0 || para.dwInnerContentType == CMSG_DATA, CRYPT_E_INVALID_MSG_TYPE);
+  Require(count > 0 && certs != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  Require(data != nullptr || size == 0, CAPI_ERROR_INVALID_PARAMETER);
+  InitCrypto();
+  TOsslMark mark;
+  const EVP_CIPHER* cipher = CipherByOid(para.ContentEncryptionAlgorithm.pszObjId);
+  TBioPtr in(BIO_new_mem_buf(data, int(size)));
+  Require(in != nullptr, NTE_NO_MEMORY);
+  TCmsPtr cms(CMS_encrypt(nullptr, in.get(), cipher, CMS_BINARY | CMS_PARTIAL));
+  Require(cms != nullptr, NTE_BAD_ALGID);
+  // Each recipient's key transport gets a key context of its own: the GOST
+  // engine sets up its key transport there, not in the envelope's defaults.
+  for (DWORD i = 0; i < count; ++i)
+    Require(CMS_add1_recipient_cert(cms.get(), CertX509(certs[i]).get(), CMS_KEY_PARAM) != nullptr,
+            NTE_BAD_PUBLIC_KEY);
+  Require(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY) == 1, NTE_FAIL);
+  return CmsDer(cms.get());
+}
+
+// The content of an envelope, decrypted with the key of the first
+// certificate of the stores that is one of its recipients and has a key.
+std::string Decrypt(const CRYPT_DECRYPT_MESSAGE_PARA& para, CMS_ContentInfo* cms, PCCERT_CONTEXT* used) {
+  Require(OBJ_obj2nid(CMS_get0_type(cms)) == NID_pkcs7_enveloped, CRYPT_E_UNEXPECTED_MSG_TYPE);
+  Require(para.cCertStore == 0 || para.rghCertStore != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(cms);
+  for (DWORD s = 0; s < para.cCertStore; ++s) {
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(para.rghCertStore[s], nullptr); c;
+         c = CertEnumCertificatesInStore(para.rghCertStore[s], c)) {
+      TX509Ptr x = CertX509(c);
+      bool recipient = false;
+      for (int i = 0; infos && i < sk_CMS_RecipientInfo_num(infos) && !recipient; ++i) {
+        CMS_RecipientInfo* ri = sk_CMS_RecipientInfo_value(infos, i);
+        recipient = CMS_RecipientInfo_type(ri) == CMS_RECIPINFO_TRANS && CMS_RecipientInfo_ktri_cert_cmp(ri, x.get()) == 0;
+      }
+      if (!recipient) continue;
+      std::shared_ptr<TKeyPair> key;
+      try {
+        key = CertificateKey(c);
+      } catch (const TCapiError&) {
+        continue;  // a recipient's certificate without its key here
+      }
+      // The store is done with: its enumeration ends here.
+      PCCERT_CONTEXT found = CertDuplicateCertificateContext(c);
+      CertFreeCertificateContext(c);
+      struct TFree {
+        PCCERT_CONTEXT C;
+        ~TFree() {
+          if (C) CertFreeCertificateContext(C);
+        }
+      } freeFound{found};
+      TBioPtr out(BIO_new(BIO_s_secmem()));
+      Require(out != nullptr, NTE_NO_MEMORY);
+      Require(CMS_decrypt(cms, key->Pkey, x.get(), nullptr, out.get(), CMS_BINARY) == 1, NTE_BAD_DATA);
+      char* p = nullptr;
+      const long n = BIO_get_mem_data(out.get(), &p);
+      std::string content(p, size_t(n));
+      if (used) std::swap(*used, freeFound.C);
+      return content;
+    }
+  }
+  Fail(CRYPT_E_NO_DECRYPT_CERT);
+}
+
+}  // namespace
+}  // namespace capi
+
+using namespace capi;
+
+CX_EXPORT BOOL CAPI_CALL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipientCert,
+                                             PCCERT_CONTEXT rgpRecipientCert[], const BYTE* pbToBeEncrypted,
+                                             DWORD cbToBeEncrypted, BYTE* pbEncryptedBlob,
+                                             DWORD* pcbEncryptedBlob) {
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    Require(pEncryptPara != nullptr && pcbEncryptedBlob != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    Require(pEncryptPara->cbSize >= offsetof(CRYPT_ENCRYPT_MESSAGE_PARA, dwInnerContentType),
+            CAPI_ERROR_INVALID_PARAMETER);
+    const std::string der = Encrypt(*pEncryptPara, cRecipientCert, rgpRecipientCert, pbToBeEncrypted,
+                                    cbToBeEncrypted);
+    ReturnBytes(der.data(), der.size(), pbEncryptedBlob, pcbEncryptedBlob);
+    return TRUE;
+  });
+}
+
+// The caller's buffer is written only with the whole content; a failure
+// other than a too small buffer reports a length of 0.
+CX_EXPORT BOOL CAPI_CALL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const BYTE* pbEncryptedBlob,
+                                             DWORD cbEncryptedBlob, BYTE* pbDecrypted, DWORD* pcbDecrypted,
+                                             PCCERT_CONTEXT* ppXchgCert) {
+  if (ppXchgCert) *ppXchgCert = nullptr;
+  const DWORD room = pcbDecrypted ? *pcbDecrypted : 0;
+  if (pcbDecrypted) *pcbDecrypted = 0;
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    Require(pDecryptPara != nullptr && pDecryptPara->cbSize >= sizeof(CRYPT_DECRYPT_MESSAGE_PARA),
+            CAPI_ERROR_INVALID_PARAMETER);
+    TCmsPtr cms = ParseCms(pbEncryptedBlob, cbEncryptedBlob);
+    TOsslMark mark;
+    PCCERT_CONTEXT used = nullptr;
+    std::string content = Decrypt(*pDecryptPara, cms.get(), ppXchgCert ? &used : nullptr);
+    struct TFree {
+      PCCERT_CONTEXT* C;
+      std::string* Text;
+      ~TFree() {
+        if (*C) CertFreeCertificateContext(*C);
+        SecureZero(Text->data(), Text->size());
+      }
+    } cleanup{&used, &content};
+    if (pcbDecrypted) {
+      *pcbDecrypted = DWORD(content.size());
+      Require(!pbDecrypted || room >= content.size(), CAPI_ERROR_MORE_DATA);
+      if (pbDecrypted && !content.empty()) std::memcpy(pbDecrypted, content.data(), content.size());
+    }
+    if (ppXchgCert) std::swap(*ppXchgCert, used);
+    return TRUE;
+  });
+}

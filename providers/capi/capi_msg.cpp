@@ -1,0 +1,423 @@
+// Signed messages over OpenSSL's CMS: CryptSignMessage, the verification of
+// attached and detached signatures, the certificates of a message as a
+// store, and the helpers the other message calls share (capi_cms.h).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/engine.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "capi_cms.h"
+#include "platform/platform.h"
+
+namespace capi {
+
+// ---- Shared helpers ----
+
+TCmsPtr ParseCms(const BYTE* der, DWORD len) {
+  Require(der != nullptr && len > 0, CRYPT_E_ASN1_BADTAG);
+  InitCrypto();
+  const unsigned char* p = der;
+  TCmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, long(len)));
+  Require(cms != nullptr, CRYPT_E_ASN1_BADTAG);
+  return cms;
+}
+
+std::string CmsDer(CMS_ContentInfo* cms) {
+  unsigned char* der = nullptr;
+  const int len = i2d_CMS_ContentInfo(cms, &der);
+  Require(len > 0, NTE_FAIL);
+  std::string out(reinterpret_cast<char*>(der), size_t(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+TX509Ptr CertX509(PCCERT_CONTEXT cert) {
+  Require(cert != nullptr && cert->pbCertEncoded != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  InitCrypto();
+  const unsigned char* p = cert->pbCertEncoded;
+  TX509Ptr x(d2i_X509(nullptr, &p, long(cert->cbCertEncoded)));
+  Require(x != nullptr, CRYPT_E_ASN1_BADTAG);
+  return x;
+}
+
+namespace {
+
+// The DER INTEGER of a serial number kept as the platform keeps it (content
+// bytes in reverse order).
+ASN1_INTEGER* SerialFromBlob(const CRYPT_INTEGER_BLOB& b) {
+  Require(b.cbData > 0 && b.cbData < 128 && b.pbData != nullptr, CRYPT_E_ASN1_BADTAG);
+  std::string der(1, '\x02');
+  der += char(b.cbData);
+  for (DWORD i = b.cbData; i > 0; --i) der += char(b.pbData[i - 1]);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  ASN1_INTEGER* serial = d2i_ASN1_INTEGER(nullptr, &p, long(der.size()));
+  Require(serial != nullptr, CRYPT_E_ASN1_BADTAG);
+  return serial;
+}
+
+// The SubjectPublicKeyInfo of a CERT_PUBLIC_KEY_INFO as an OpenSSL key.
+EVP_PKEY* InfoPublicKey(const CERT_PUBLIC_KEY_INFO& info) {
+  Require(info.Algorithm.pszObjId != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  ASN1_OBJECT* oid = OBJ_txt2obj(info.Algorithm.pszObjId, 1);
+  Require(oid != nullptr, CRYPT_E_UNKNOWN_ALGO);
+  X509_PUBKEY* pub = X509_PUBKEY_new();
+  int ptype = V_ASN1_UNDEF;
+  void* pval = nullptr;
+  ASN1_TYPE* params = nullptr;
+  if (info.Algorithm.Parameters.cbData > 0) {
+    const unsigned char* p = info.Algorithm.Parameters.pbData;
+    params = d2i_ASN1_TYPE(nullptr, &p, long(info.Algorithm.Parameters.cbData));
+    if (!params) {
+      ASN1_OBJECT_free(oid);
+      X509_PUBKEY_free(pub);
+      Fail(CRYPT_E_ASN1_BADTAG);
+    }
+    ptype = params->type;
+    if (ptype == V_ASN1_SEQUENCE || ptype == V_ASN1_OBJECT) {
+      pval = ptype == V_ASN1_SEQUENCE ? static_cast<void*>(ASN1_STRING_dup(params->value.sequence))
+                                      : static_cast<void*>(OBJ_dup(params->value.object));
+    } else if (ptype != V_ASN1_NULL) {
+      ptype = V_ASN1_UNDEF;
+    }
+  }
+  ASN1_TYPE_free(params);
+  unsigned char* key = static_cast<unsigned char*>(OPENSSL_memdup(info.PublicKey.pbData, info.PublicKey.cbData));
+  const bool ok = pub != nullptr && (info.PublicKey.cbData == 0 || key != nullptr) &&
+                  X509_PUBKEY_set0_param(pub, oid, ptype, pval, key, int(info.PublicKey.cbData)) == 1;
+  if (!ok) {
+    OPENSSL_free(key);
+    X509_PUBKEY_free(pub);
+    Fail(NTE_BAD_PUBLIC_KEY);
+  }
+  // The key is decoded from the encoded SubjectPublicKeyInfo.
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_PUBKEY(pub, &der);
+  X509_PUBKEY_free(pub);
+  Require(len > 0, NTE_BAD_PUBLIC_KEY);
+  const unsigned char* p = der;
+  EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &p, len);
+  OPENSSL_free(der);
+  Require(pkey != nullptr, NTE_BAD_PUBLIC_KEY);
+  return pkey;
+}
+
+}  // namespace
+
+TX509Ptr X509FromCertInfo(const CERT_INFO& info) {
+  InitCrypto();
+  TX509Ptr x(X509_new());
+  Require(x != nullptr, NTE_NO_MEMORY);
+  const unsigned char* p = info.Issuer.pbData;
+  X509_NAME* issuer = d2i_X509_NAME(nullptr, &p, long(info.Issuer.cbData));
+  Require(issuer != nullptr, CRYPT_E_ASN1_BADTAG);
+  const int nameOk = X509_set_issuer_name(x.get(), issuer);
+  X509_NAME_free(issuer);
+  ASN1_INTEGER* serial = SerialFromBlob(info.SerialNumber);
+  const int serialOk = X509_set_serialNumber(x.get(), serial);
+  ASN1_INTEGER_free(serial);
+  Require(nameOk == 1 && serialOk == 1, NTE_NO_MEMORY);
+  EVP_PKEY* key = InfoPublicKey(info.SubjectPublicKeyInfo);
+  const int keyOk = X509_set_pubkey(x.get(), key);
+  EVP_PKEY_free(key);
+  Require(keyOk == 1, NTE_BAD_PUBLIC_KEY);
+  return x;
+}
+
+std::shared_ptr<TKeyPair> CertificateKey(PCCERT_CONTEXT cert) {
+  CERT_KEY_CONTEXT keyContext{};
+  DWORD size = sizeof keyContext;
+  if (CertGetCertificateContextProperty(cert, CERT_KEY_CONTEXT_PROP_ID, &keyContext, &size) &&
+      size >= sizeof keyContext)
+    return ProviderKey(keyContext.hCryptProv, keyContext.dwKeySpec);
+  size = 0;
+  Require(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) && size > 0,
+          CRYPT_E_NO_KEY_PROPERTY);
+  std::vector<BYTE> block(size);
+  Require(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &size),
+          CRYPT_E_NO_KEY_PROPERTY);
+  const auto* link = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data());
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, link->pwszContainerName, link->pwszProvName, link->dwProvType, CRYPT_SILENT))
+    Fail(plat::GetLastError());
+  struct TRelease {
+    HCRYPTPROV P;
+    ~TRelease() { CryptReleaseContext(P, 0); }
+  } release{prov};
+  return ProviderKey(prov, link->dwKeySpec);
+}
+
+void VerifySignerInfo(CMS_ContentInfo* cms, CMS_SignerInfo* si, X509* cert, const std::string* content) {
+  TOsslMark mark;
+  CMS_SignerInfo_set1_signer_cert(si, cert);
+  if (CMS_signed_get_attr_count(si) >= 0) Require(CMS_SignerInfo_verify(si) == 1, NTE_BAD_SIGNATURE);
+  BIO* source = nullptr;
+  if (content) {
+    source = BIO_new_mem_buf(content->data(), int(content->size()));
+    Require(source != nullptr, NTE_NO_MEMORY);
+  }
+  BIO* chain = CMS_dataInit(cms, source);
+  if (!chain) {
+    BIO_free(source);
+    Fail(CRYPT_E_MSG_ERROR);
+  }
+  TBioPtr hold(chain);
+  char buf[4096];
+  while (BIO_read(chain, buf, sizeof buf) > 0) {
+  }
+  // With signed attributes the signature already holds: what fails then is
+  // the content's digest.
+  if (CMS_SignerInfo_verify_content(si, chain) == 1) return;
+  Fail(CMS_signed_get_attr_count(si) >= 0 ? CRYPT_E_HASH_VALUE : NTE_BAD_SIGNATURE);
+}
+
+namespace {
+
+constexpr DWORD kHardwareDigestFlag = 0x800;
+
+const EVP_MD* DigestByOid(const char* oid) {
+  switch (HashAlgByOid(oid)) {
+    case CALG_MD5: return EVP_md5();
+    case CALG_SHA1: return EVP_sha1();
+    case CALG_SHA_256: return EVP_sha256();
+    case CALG_GR3411: return ENGINE_get_digest(GostEngineHandle(), NID_id_GostR3411_94);
+    case CALG_GR3411_2012_256: return ENGINE_get_digest(GostEngineHandle(), NID_id_GostR3411_2012_256);
+    case CALG_GR3411_2012_512: return ENGINE_get_digest(GostEngineHandle(), NID_id_GostR3411_2012_512);
+    default: Fail(CRYPT_E_UNKNOWN_ALGO);
+  }
+}
+
+// An attribute of the platform's form (OID text, encoded values).
+X509_ATTRIBUTE* MakeAttribute(const CRYPT_ATTRIBUTE& a) {
+  Require(a.pszObjId != nullptr && (a.cValue == 0 || a.rgValue != nullptr), CAPI_ERROR_INVALID_PARAMETER);
+  ASN1_OBJECT* obj = OBJ_txt2obj(a.pszObjId, 1);
+  Require(obj != nullptr, CRYPT_E_OID_FORMAT);
+  X509_ATTRIBUTE* attr = X509_ATTRIBUTE_create_by_OBJ(nullptr, obj, 0, nullptr, -1);
+  ASN1_OBJECT_free(obj);
+  Require(attr != nullptr, NTE_NO_MEMORY);
+  for (DWORD i = 0; i < a.cValue; ++i) {
+    const unsigned char* p = a.rgValue[i].pbData;
+    ASN1_TYPE* t = p ? d2i_ASN1_TYPE(nullptr, &p, long(a.rgValue[i].cbData)) : nullptr;
+    const bool ok = t != nullptr && p == a.rgValue[i].pbData + a.rgValue[i].cbData &&
+                    X509_ATTRIBUTE_set1_data(attr, t->type,
+                                             t->type == V_ASN1_BOOLEAN ? (t->value.boolean ? t : nullptr)
+                                                                       : static_cast<const void*>(t->value.ptr),
+                                             -1) == 1;
+    ASN1_TYPE_free(t);
+    if (!ok) {
+      X509_ATTRIBUTE_free(attr);
+      Fail(CRYPT_E_ASN1_BADTAG);
+    }
+  }
+  return attr;
+}
+
+void AddAttributes(CMS_SignerInfo* si, DWORD count, const CRYPT_ATTRIBUTE* attrs, bool isSigned) {
+  Require(count == 0 || attrs != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  for (DWORD i = 0; i < count; ++i) {
+    X509_ATTRIBUTE* a = MakeAttribute(attrs[i]);
+    const int ok = isSigned ? CMS_signed_add1_attr(si, a) : CMS_unsigned_add1_attr(si, a);
+    X509_ATTRIBUTE_free(a);
+    Require(ok == 1, NTE_NO_MEMORY);
+  }
+}
+
+// The pieces of a message's content, joined.
+std::string JoinContent(DWORD count, const BYTE* parts[], const DWORD sizes[]) {
+  Require(count == 0 || (parts != nullptr && sizes != nullptr), CAPI_ERROR_INVALID_PARAMETER);
+  std::string content;
+  for (DWORD i = 0; i < count; ++i) {
+    Require(parts[i] != nullptr || sizes[i] == 0, CAPI_ERROR_INVALID_PARAMETER);
+    content.append(reinterpret_cast<const char*>(parts[i]), sizes[i]);
+  }
+  return content;
+}
+
+std::string SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, const std::string& content) {
+  Require(para.pSigningCert != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  Require((para.dwFlags & ~kHardwareDigestFlag) == 0, CAPI_ERROR_INVALID_PARAMETER);
+  if (para.cbSize > offsetof(CRYPT_SIGN_MESSAGE_PARA, dwInnerContentType))
+    Require(para.dwInnerContentType == 0 || para.dwInnerContentType == CMSG_DATA, CRYPT_E_INVALID_MSG_TYPE);
+  InitCrypto();
+  TOsslMark mark;
+  TX509Ptr signer = CertX509(para.pSigningCert);
+  std::shared_ptr<TKeyPair> key = CertificateKey(para.pSigningCert);
+  Require(EVP_PKEY_eq(X509_get0_pubkey(signer.get()), key->Pkey) == 1, NTE_BAD_PUBLIC_KEY);
+  const EVP_MD* md = DigestByOid(para.HashAlgorithm.pszObjId);
+  Require(md != nullptr, CRYPT_E_UNKNOWN_ALGO);
+
+  const unsigned flags = CMS_BINARY | (detached ? CMS_DETACHED : 0u);
+  TCmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL));
+  Require(cms != nullptr, NTE_NO_MEMORY);
+  // Signed attributes only when the caller gives some; the message's
+  // certificates are the ones listed, the signer's only when it is there.
+  const unsigned signerFlags = CMS_BINARY | CMS_NOCERTS | (para.cAuthAttr ? CMS_NOSMIMECAP : CMS_NOATTR);
+  CMS_SignerInfo* si = CMS_add1_signer(cms.get(), signer.get(), key->Pkey, md, signerFlags);
+  Require(si != nullptr, NTE_BAD_ALGID);
+  Require(para.cMsgCert == 0 || para.rgpMsgCert != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  for (DWORD i = 0; i < para.cMsgCert; ++i)
+    Require(CMS_add1_cert(cms.get(), CertX509(para.rgpMsgCert[i]).get()) == 1, NTE_NO_MEMORY);
+  Require(para.cMsgCrl == 0 || para.rgpMsgCrl != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  for (DWORD i = 0; i < para.cMsgCrl; ++i) {
+    Require(para.rgpMsgCrl[i] != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    const unsigned char* p = para.rgpMsgCrl[i]->pbCrlEncoded;
+    X509_CRL* crl = d2i_X509_CRL(nullptr, &p, long(para.rgpMsgCrl[i]->cbCrlEncoded));
+    Require(crl != nullptr, CRYPT_E_ASN1_BADTAG);
+    const int ok = CMS_add1_crl(cms.get(), crl);
+    X509_CRL_free(crl);
+    Require(ok == 1, NTE_NO_MEMORY);
+  }
+  AddAttributes(si, para.cAuthAttr, para.rgAuthAttr, true);
+  AddAttributes(si, para.cUnauthAttr, para.rgUnauthAttr, false);
+  TBioPtr data(BIO_new_mem_buf(content.data(), int(content.size())));
+  Require(data != nullptr, NTE_NO_MEMORY);
+  Require(CMS_final(cms.get(), data.get(), nullptr, flags) == 1, NTE_BAD_SIGNATURE);
+  return CmsDer(cms.get());
+}
+
+CMS_SignerInfo* SignerAt(CMS_ContentInfo* cms, DWORD index) {
+  Require(OBJ_obj2nid(CMS_get0_type(cms)) == NID_pkcs7_signed, CRYPT_E_UNEXPECTED_MSG_TYPE);
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
+  Require(signers != nullptr && sk_CMS_SignerInfo_num(signers) > 0, CRYPT_E_NO_SIGNER);
+  Require(int(index) < sk_CMS_SignerInfo_num(signers), CRYPT_E_NO_SIGNER);
+  return sk_CMS_SignerInfo_value(signers, int(index));
+}
+
+// The signer's certificate among the message's own.
+TX509Ptr SignerCertificate(CMS_ContentInfo* cms, CMS_SignerInfo* si) {
+  STACK_OF(X509)* certs = CMS_get1_certs(cms);
+  X509* found = nullptr;
+  for (int i = 0; certs && i < sk_X509_num(certs) && !found; ++i)
+    if (CMS_SignerInfo_cert_cmp(si, sk_X509_value(certs, i)) == 0) found = sk_X509_value(certs, i);
+  if (found) X509_up_ref(found);
+  sk_X509_pop_free(certs, X509_free);
+  Require(found != nullptr, CRYPT_E_NOT_FOUND);
+  return TX509Ptr(found);
+}
+
+PCCERT_CONTEXT CertContextOf(X509* x) {
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(x, &der);
+  Require(len > 0, NTE_FAIL);
+  PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, DWORD(len));
+  OPENSSL_free(der);
+  if (!c) Fail(plat::GetLastError());
+  return c;
+}
+
+// Verifies signer `index` of a signed message with the certificate the
+// message carries for it; gives the signer's certificate when asked.
+void VerifyMessage(const CRYPT_VERIFY_MESSAGE_PARA* para, CMS_ContentInfo* cms, DWORD index,
+                   const std::string* content, PCCERT_CONTEXT* signerCert) {
+  Require(para != nullptr && para->cbSize >= sizeof(CRYPT_VERIFY_MESSAGE_PARA), CAPI_ERROR_INVALID_PARAMETER);
+  // Signer certificates come from the message only.
+  Require(para->pfnGetSignerCertificate == nullptr, CAPI_ERROR_CALL_NOT_IMPLEMENTED);
+  CMS_SignerInfo* si = SignerAt(cms, index);
+  TX509Ptr cert = SignerCertificate(cms, si);
+  VerifySignerInfo(cms, si, cert.get(), content);
+  if (signerCert) *signerCert = CertContextOf(cert.get());
+}
+
+}  // namespace
+}  // namespace capi
+
+using namespace capi;
+
+// A SignedData message of the content: attached, or detached (the content
+// left out). The key is the one the signing certificate points to.
+CX_EXPORT BOOL CAPI_CALL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature,
+                                          DWORD cToBeSigned, const BYTE* rgpbToBeSigned[],
+                                          DWORD rgcbToBeSigned[], BYTE* pbSignedBlob, DWORD* pcbSignedBlob) {
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    Require(pSignPara != nullptr && pcbSignedBlob != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    Require(pSignPara->cbSize >= offsetof(CRYPT_SIGN_MESSAGE_PARA, dwInnerContentType),
+            CAPI_ERROR_INVALID_PARAMETER);
+    // An attached message holds exactly one content.
+    Require(fDetachedSignature || cToBeSigned == 1, CAPI_ERROR_INVALID_PARAMETER);
+    const std::string content = JoinContent(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
+    const std::string der = SignMessage(*pSignPara, fDetachedSignature != FALSE, content);
+    ReturnBytes(der.data(), der.size(), pbSignedBlob, pcbSignedBlob);
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
+                                                     const BYTE* pbSignedBlob, DWORD cbSignedBlob,
+                                                     BYTE* pbDecoded, DWORD* pcbDecoded,
+                                                     PCCERT_CONTEXT* ppSignerCert) {
+  if (ppSignerCert) *ppSignerCert = nullptr;
+  // The caller's room, read before anything can fail.
+  const DWORD room = pcbDecoded ? *pcbDecoded : 0;
+  if (pcbDecoded) *pcbDecoded = 0;
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    TCmsPtr cms = ParseCms(pbSignedBlob, cbSignedBlob);
+    TOsslMark mark;
+    Require(OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_signed, CRYPT_E_UNEXPECTED_MSG_TYPE);
+    ASN1_OCTET_STRING** inner = CMS_get0_content(cms.get());
+    Require(inner != nullptr && *inner != nullptr, CRYPT_E_MSG_ERROR);
+    PCCERT_CONTEXT signer = nullptr;
+    VerifyMessage(pVerifyPara, cms.get(), dwSignerIndex, nullptr, ppSignerCert ? &signer : nullptr);
+    struct TFreeOnFail {
+      PCCERT_CONTEXT* C;
+      ~TFreeOnFail() {
+        if (*C) CertFreeCertificateContext(*C);
+      }
+    } freeSigner{&signer};
+    if (pcbDecoded) {
+      const DWORD size = DWORD(ASN1_STRING_length(*inner));
+      *pcbDecoded = size;
+      Require(!pbDecoded || room >= size, CAPI_ERROR_MORE_DATA);
+      if (pbDecoded && size) std::memcpy(pbDecoded, ASN1_STRING_get0_data(*inner), size);
+    }
+    if (ppSignerCert) std::swap(*ppSignerCert, signer);
+    return TRUE;
+  });
+}
+
+CX_EXPORT BOOL CAPI_CALL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
+                                                             DWORD dwSignerIndex, const BYTE* pbDetachedSignBlob,
+                                                             DWORD cbDetachedSignBlob, DWORD cToBeSigned,
+                                                             const BYTE* rgpbToBeSigned[], DWORD rgcbToBeSigned[],
+                                                             PCCERT_CONTEXT* ppSignerCert) {
+  if (ppSignerCert) *ppSignerCert = nullptr;
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    const std::string content = JoinContent(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
+    TCmsPtr cms = ParseCms(pbDetachedSignBlob, cbDetachedSignBlob);
+    VerifyMessage(pVerifyPara, cms.get(), dwSignerIndex, &content, ppSignerCert);
+    return TRUE;
+  });
+}
+
+// The certificates of a signed message in a new memory store.
+CX_EXPORT HCERTSTORE CAPI_CALL CryptGetMessageCertificates(DWORD dwMsgAndCertEncodingType, HCRYPTPROV_LEGACY hCryptProv,
+                                                           DWORD dwFlags, const BYTE* pbSignedBlob,
+                                                           DWORD cbSignedBlob) {
+  return Guard<HCERTSTORE>(nullptr, [&]() -> HCERTSTORE {
+    TCmsPtr cms = ParseCms(pbSignedBlob, cbSignedBlob);
+    TOsslMark mark;
+    Require(OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_signed, CRYPT_E_UNEXPECTED_MSG_TYPE);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, dwMsgAndCertEncodingType, hCryptProv, dwFlags, nullptr);
+    if (!store) Fail(plat::GetLastError());
+    STACK_OF(X509)* certs = CMS_get1_certs(cms.get());
+    try {
+      for (int i = 0; certs && i < sk_X509_num(certs); ++i) {
+        PCCERT_CONTEXT c = CertContextOf(sk_X509_value(certs, i));
+        const BOOL added = CertAddCertificateContextToStore(store, c, CERT_STORE_ADD_ALWAYS, nullptr);
+        CertFreeCertificateContext(c);
+        if (!added) Fail(plat::GetLastError());
+      }
+    } catch (...) {
+      sk_X509_pop_free(certs, X509_free);
+      CertCloseStore(store, 0);
+      throw;
+    }
+    sk_X509_pop_free(certs, X509_free);
+    return store;
+  });
+}

@@ -1,0 +1,574 @@
+// Signed and enveloped messages of advapi32.so (loaded by path), checked
+// against the openssl command line with its GOST engine: our signatures pass
+// `openssl cms -verify`, its signatures pass ours, our envelopes open with
+// `openssl cms -decrypt` and its envelopes with ours.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capi_api.h"
+#include "capi_test_util.h"
+#include "ccom_test_util.h"
+
+namespace capimsg {
+namespace {
+
+using ccomtest::Bytes;
+using ccomtest::Library;
+using ccomtest::ReadFile;
+using ccomtest::Shell;
+using ccomtest::TempDir;
+using ccomtest::WriteFile;
+
+using capitest::Kernel32LastError;
+
+const char* const kGost12Hash = "1.2.643.7.1.1.2.2";
+const char* const kGost94Hash = "1.2.643.2.2.9";
+const char* const kSha1 = "1.3.14.3.2.26";
+
+// A GOST CA with users of GOST R 34.10-2012 (256 bits) and 2001, an RSA
+// CA with one user, and a stranger of each GOST kind; made once.
+struct TPki {
+  TempDir Dir;
+  std::string Sh(const std::string& cmd) {
+    int rc = 0;
+    std::string out = Shell("cd " + Dir.Path() + " && " + cmd, &rc);
+    if (rc != 0) throw std::runtime_error("failed: " + cmd);
+    return out;
+  }
+  std::string Path(const std::string& n) const { return Dir / n; }
+  void Issue(const std::string& name, const std::string& newkey, const std::string& ca, const std::string& serial) {
+    Sh("openssl req -engine gost -new " + newkey + " -nodes -keyout " + name + ".key -subj '/O=Test Bank/CN=" + name +
+       "' -out " + name + ".csr");
+    Sh("openssl x509 -engine gost -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -set_serial " +
+       serial + " -days 10 -out " + name + ".pem");
+    Sh("openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der");
+  }
+  TPki() {
+    const std::string g12 = "-newkey gost2012_256 -pkeyopt paramset:A";
+    const std::string g01 = "-newkey gost2001 -pkeyopt paramset:A";
+    Sh("openssl req -engine gost -x509 " + g12 + " -nodes -keyout ca.key -subj '/O=Test Bank/CN=Test CA' -days 30 -out ca.pem");
+    Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout rca.key -subj '/O=Test Bank/CN=RSA CA' -days 30 -out rca.pem");
+    Issue("user12", g12, "ca", "0x0102");
+    Issue("user01", g01, "ca", "0x0103");
+    Issue("other12", g12, "ca", "0x0104");
+    Issue("rsauser", "-newkey rsa:2048", "rca", "0x0105");
+  }
+};
+
+TPki& Pki() {
+  static TPki* pki = new TPki;
+  return *pki;
+}
+
+struct TUser {
+  const char* Name;
+  const char16_t* Provider;
+  DWORD Type;
+};
+const TUser kUser12{"user12", CP_GR3410_2012_PROV_W, PROV_GOST_2012_256};
+const TUser kUser01{"user01", CP_GR3410_2001_PROV_W, PROV_GOST_2001_DH};
+const TUser kRsaUser{"rsauser", MS_DEF_PROV_W, PROV_RSA_FULL};
+
+class CapiMsg : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string home = tmp / "home";
+  Library lib{ccomtest::LibraryPath("advapi32.so")};
+  std::vector<HCRYPTPROV> provs;
+  std::vector<PCCERT_CONTEXT> certs;
+
+  void SetUp() override {
+    Pki();
+    setenv("CX_CAPI_HOME", home.c_str(), 1);
+  }
+  void TearDown() override {
+    CAPI_BIND(lib, CertFreeCertificateContext);
+    CAPI_BIND(lib, CryptReleaseContext);
+    for (PCCERT_CONTEXT c : certs) CertFreeCertificateContext(c);
+    for (HCRYPTPROV p : provs) CryptReleaseContext(p, 0);
+    unsetenv("CX_CAPI_HOME");
+  }
+
+  std::string Sh(const std::string& cmd, int* rc = nullptr) {
+    return Shell("cd " + Pki().Dir.Path() + " && " + cmd, rc);
+  }
+
+  PCCERT_CONTEXT Cert(const std::string& name) {
+    CAPI_BIND(lib, CertCreateCertificateContext);
+    const Bytes der = ReadFile(Pki().Path(name + ".der"));
+    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), DWORD(der.size()));
+    EXPECT_NE(c, nullptr);
+    certs.push_back(c);
+    return c;
+  }
+
+  // The user's key put into a container by capitool, its certificate with
+  // the key context of the opened container.
+  PCCERT_CONTEXT UserWithKey(const TUser& u) {
+    const std::string tool = std::string(CX_BIN_DIR) + "/capitool";
+    int rc = 0;
+    std::string provider;
+    for (const char16_t* p = u.Provider; *p; ++p) provider += char(*p);
+    Shell("CX_CAPI_HOME=" + home + " " + tool + " import --provider '" + provider + "' --container " + u.Name +
+              " --key " + Pki().Path(std::string(u.Name) + ".key") + " --keyspec 1",
+          &rc);
+    EXPECT_EQ(rc, 0);
+    CAPI_BIND(lib, CryptAcquireContextW);
+    CAPI_BIND(lib, CertSetCertificateContextProperty);
+    std::u16string container(u.Name, u.Name + std::strlen(u.Name));
+    HCRYPTPROV prov = 0;
+    EXPECT_TRUE(CryptAcquireContextW(&prov, container.c_str(), u.Provider, u.Type, 0)) << std::hex << Kernel32LastError();
+    provs.push_back(prov);
+    PCCERT_CONTEXT c = Cert(u.Name);
+    CERT_KEY_CONTEXT kc{sizeof(CERT_KEY_CONTEXT), prov, AT_KEYEXCHANGE};
+    EXPECT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_CONTEXT_PROP_ID, 0, &kc));
+    return c;
+  }
+
+  struct TSignOptions {
+    bool Detached = true;
+    bool WithCert = true;
+    std::vector<CRYPT_ATTRIBUTE> Auth, Unauth;
+  };
+
+  Bytes Sign(PCCERT_CONTEXT signer, const char* hashOid, const Bytes& data, const TSignOptions& o) {
+    CAPI_BIND(lib, CryptSignMessage);
+    CRYPT_SIGN_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    para.pSigningCert = signer;
+    para.HashAlgorithm.pszObjId = const_cast<char*>(hashOid);
+    para.cMsgCert = o.WithCert ? 1 : 0;
+    para.rgpMsgCert = &signer;
+    para.cAuthAttr = DWORD(o.Auth.size());
+    para.rgAuthAttr = const_cast<CRYPT_ATTRIBUTE*>(o.Auth.data());
+    para.cUnauthAttr = DWORD(o.Unauth.size());
+    para.rgUnauthAttr = const_cast<CRYPT_ATTRIBUTE*>(o.Unauth.data());
+    const BYTE* parts[] = {data.data()};
+    DWORD sizes[] = {DWORD(data.size())};
+    DWORD len = 0;
+    EXPECT_TRUE(CryptSignMessage(&para, o.Detached, 1, parts, sizes, nullptr, &len)) << std::hex << Kernel32LastError();
+    Bytes out(len);
+    EXPECT_TRUE(CryptSignMessage(&para, o.Detached, 1, parts, sizes, out.data(), &len)) << std::hex << Kernel32LastError();
+    out.resize(len);
+    return out;
+  }
+
+  Bytes Encode(const char* type, const void* info) {
+    CAPI_BIND(lib, CryptEncodeObject);
+    DWORD len = 0;
+    EXPECT_TRUE(CryptEncodeObject(X509_ASN_ENCODING, type, info, nullptr, &len));
+    Bytes out(len);
+    EXPECT_TRUE(CryptEncodeObject(X509_ASN_ENCODING, type, info, out.data(), &len));
+    out.resize(len);
+    return out;
+  }
+
+  // Verifies a detached signature; the signer certificate's serial (hex of
+  // the platform's reversed bytes) or the failure code.
+  uint32_t VerifyDetached(const Bytes& sig, const Bytes& data, std::string* signerSerial = nullptr) {
+    CAPI_BIND(lib, CryptVerifyDetachedMessageSignature);
+    CAPI_BIND(lib, CertFreeCertificateContext);
+    CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, nullptr, nullptr};
+    const BYTE* parts[] = {data.data()};
+    DWORD sizes[] = {DWORD(data.size())};
+    PCCERT_CONTEXT signer = nullptr;
+    if (!CryptVerifyDetachedMessageSignature(&vp, 0, sig.data(), DWORD(sig.size()), 1, parts, sizes, &signer))
+      return Kernel32LastError();
+    if (!signer) return 0xFFFFFFFF;
+    if (signerSerial)
+      *signerSerial = ccomtest::Hex(signer->pCertInfo->SerialNumber.pbData, signer->pCertInfo->SerialNumber.cbData);
+    CertFreeCertificateContext(signer);
+    return 0;
+  }
+};
+
+Bytes Data(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// ---- Signing: ours checked by openssl ----
+
+TEST_F(CapiMsg, DetachedSignaturesPassOpensslVerify) {
+  struct TCase {
+    const TUser* User;
+    const char* Hash;
+    const char* Ca;
+  } cases[] = {{&kUser12, kGost12Hash, "ca"}, {&kUser01, kGost94Hash, "ca"}, {&kRsaUser, kSha1, "rca"}};
+  const Bytes data = ccomtest::Pattern(3000);
+  WriteFile(tmp / "data.bin", data);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.User->Name);
+    PCCERT_CONTEXT signer = UserWithKey(*c.User);
+    const Bytes sig = Sign(signer, c.Hash, data, {});
+    WriteFile(tmp / "sig.der", sig);
+    int rc = 0;
+    Sh("openssl cms -verify -engine gost -binary -inform DER -in " + tmp / "sig.der" + " -content " + tmp / "data.bin" +
+           " -CAfile " + c.Ca + ".pem -out /dev/null",
+       &rc);
+    EXPECT_EQ(rc, 0);
+    const std::string print = Sh("openssl cms -cmsout -print -inform DER -in " + tmp / "sig.der");
+    // No signed attributes, no content, the signer's certificate.
+    EXPECT_EQ(print.find("messageDigest"), std::string::npos);
+    EXPECT_NE(print.find("eContent: <ABSENT>"), std::string::npos) << print;
+    EXPECT_NE(print.find(std::string("CN=") + c.User->Name), std::string::npos);
+    // Altered content fails openssl's check.
+    Bytes altered = data;
+    altered[100] ^= 1;
+    WriteFile(tmp / "altered.bin", altered);
+    Sh("openssl cms -verify -engine gost -binary -inform DER -in " + tmp / "sig.der" + " -content " +
+           tmp / "altered.bin" + " -CAfile " + c.Ca + ".pem -out /dev/null",
+       &rc);
+    EXPECT_NE(rc, 0);
+  }
+}
+
+TEST_F(CapiMsg, AttachedSignatureWithAttributesPassesOpensslVerify) {
+  PCCERT_CONTEXT signer = UserWithKey(kUser12);
+  // The signing time as signed attribute, the sign-device text as unsigned
+  // attribute 2.5.4.5 (an octet string ending in one zero byte).
+  FILETIME now{};
+  const uint64_t ticks = (uint64_t(time(nullptr)) + 11644473600ULL) * 10000000ULL;
+  now.dwLowDateTime = DWORD(ticks);
+  now.dwHighDateTime = DWORD(ticks >> 32);
+  Bytes time = Encode(PKCS_UTC_TIME, &now);
+  ASSERT_EQ(time[0], 0x17);  // UTCTime
+  const char device[] = "[Reader 1]:";
+  CRYPT_DATA_BLOB deviceBlob{DWORD(sizeof device), reinterpret_cast<BYTE*>(const_cast<char*>(device))};
+  Bytes octets = Encode(X509_OCTET_STRING, &deviceBlob);
+  CRYPT_ATTR_BLOB timeValue{DWORD(time.size()), time.data()};
+  CRYPT_ATTR_BLOB deviceValue{DWORD(octets.size()), octets.data()};
+  TSignOptions o;
+  o.Detached = false;
+  o.Auth.push_back({const_cast<char*>("1.2.840.113549.1.9.5"), 1, &timeValue});
+  o.Unauth.push_back({const_cast<char*>("2.5.4.5"), 1, &deviceValue});
+  const Bytes data = Data("attached content");
+  const Bytes sig = Sign(signer, kGost12Hash, data, o);
+  WriteFile(tmp / "sig.der", sig);
+  int rc = 0;
+  const std::string out =
+      Sh("openssl cms -verify -engine gost -binary -inform DER -in " + tmp / "sig.der" + " -CAfile ca.pem", &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "attached content");
+  const std::string print = Sh("openssl cms -cmsout -print -inform DER -in " + tmp / "sig.der");
+  for (const char* attr : {"signingTime", "contentType", "messageDigest"})
+    EXPECT_NE(print.find(attr), std::string::npos) << attr;
+
+  // Ours: the content and the signer back; the unsigned attribute read
+  // through the low-level decoder without verification.
+  CAPI_BIND(lib, CryptVerifyMessageSignature);
+  CAPI_BIND(lib, CertFreeCertificateContext);
+  CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, nullptr, nullptr};
+  Bytes content(data.size() - 1);
+  DWORD len = DWORD(content.size());
+  PCCERT_CONTEXT who = nullptr;
+  EXPECT_FALSE(CryptVerifyMessageSignature(&vp, 0, sig.data(), DWORD(sig.size()), content.data(), &len, &who));
+  EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_MORE_DATA);
+  EXPECT_EQ(len, data.size());
+  content.resize(len);
+  ASSERT_TRUE(CryptVerifyMessageSignature(&vp, 0, sig.data(), DWORD(sig.size()), content.data(), &len, &who));
+  EXPECT_EQ(content, data);
+  ASSERT_NE(who, nullptr);
+  EXPECT_EQ(who->cbCertEncoded, signer->cbCertEncoded);
+  CertFreeCertificateContext(who);
+
+  CAPI_BIND(lib, CryptMsgOpenToDecode);
+  CAPI_BIND(lib, CryptMsgUpdate);
+  CAPI_BIND(lib, CryptMsgGetParam);
+  CAPI_BIND(lib, CryptMsgClose);
+  HCRYPTMSG msg = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(msg, sig.data(), DWORD(sig.size()), TRUE));
+  DWORD size = 0;
+  ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, nullptr, &size));
+  std::vector<uint64_t> block((size + 7) / 8);
+  ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, block.data(), &size));
+  const auto* attrs = reinterpret_cast<const CRYPT_ATTRIBUTES*>(block.data());
+  ASSERT_EQ(attrs->cAttr, 1u);
+  EXPECT_STREQ(attrs->rgAttr[0].pszObjId, "2.5.4.5");
+  ASSERT_EQ(attrs->rgAttr[0].cValue, 1u);
+  EXPECT_EQ(Bytes(attrs->rgAttr[0].rgValue[0].pbData, attrs->rgAttr[0].rgValue[0].pbData + attrs->rgAttr[0].rgValue[0].cbData),
+            octets);
+  CryptMsgClose(msg);
+}
+
+// ---- Verification: openssl's signatures checked by ours ----
+
+TEST_F(CapiMsg, OpensslSignaturesPassOurVerification) {
+  const Bytes data = ccomtest::Pattern(1500, 7);
+  WriteFile(tmp / "data.bin", data);
+  Bytes altered = data;
+  altered.back() ^= 0x80;
+  for (const std::string opts : {"", "-noattr", "-md md_gost12_256"}) {
+    SCOPED_TRACE(opts);
+    int rc = 0;
+    Sh("openssl cms -sign -engine gost -binary -outform DER " + opts + " -in " + tmp / "data.bin" +
+           " -signer user12.pem -inkey user12.key -out " + tmp / "sig.der",
+       &rc);
+    ASSERT_EQ(rc, 0);
+    const Bytes sig = ReadFile(tmp / "sig.der");
+    std::string serial;
+    EXPECT_EQ(VerifyDetached(sig, data, &serial), 0u);
+    EXPECT_EQ(serial, "0201");  // 0x0102, least significant byte first
+    const uint32_t bad = VerifyDetached(sig, altered);
+    EXPECT_TRUE(bad == NTE_BAD_SIGNATURE || bad == CRYPT_E_HASH_VALUE) << std::hex << bad;
+  }
+  // Without certificates the signer cannot be found in the message.
+  int rc = 0;
+  Sh("openssl cms -sign -engine gost -binary -outform DER -nocerts -noattr -in " + tmp / "data.bin" +
+         " -signer user12.pem -inkey user12.key -out " + tmp / "sig.der",
+     &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(VerifyDetached(ReadFile(tmp / "sig.der"), data), CRYPT_E_NOT_FOUND);
+  CAPI_BIND(lib, CryptGetMessageCertificates);
+  CAPI_BIND(lib, CertEnumCertificatesInStore);
+  CAPI_BIND(lib, CertCloseStore);
+  const auto count = [&](const Bytes& sig) {
+    HCERTSTORE s = CryptGetMessageCertificates(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, sig.data(), DWORD(sig.size()));
+    EXPECT_NE(s, nullptr);
+    int n = 0;
+    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(s, nullptr); c; c = CertEnumCertificatesInStore(s, c)) ++n;
+    CertCloseStore(s, 0);
+    return n;
+  };
+  EXPECT_EQ(count(ReadFile(tmp / "sig.der")), 0);
+  Sh("openssl cms -sign -engine gost -binary -outform DER -in " + tmp / "data.bin" +
+         " -signer user12.pem -inkey user12.key -certfile ca.pem -out " + tmp / "sig2.der",
+     &rc);
+  EXPECT_EQ(count(ReadFile(tmp / "sig2.der")), 2);
+}
+
+// The low-level decoder of a detached signature: the first final update
+// takes the signature (its signer, value and certificates readable at once),
+// the second the content the check hashes.
+TEST_F(CapiMsg, DetachedDecodingInTwoSteps) {
+  const Bytes data = ccomtest::Pattern(700, 3);
+  WriteFile(tmp / "data.bin", data);
+  int rc = 0;
+  Sh("openssl cms -sign -engine gost -binary -outform DER -nocerts -in " + tmp / "data.bin" +
+         " -signer user12.pem -inkey user12.key -out " + tmp / "sig.der",
+     &rc);
+  ASSERT_EQ(rc, 0);
+  const Bytes sig = ReadFile(tmp / "sig.der");
+  PCCERT_CONTEXT user = Cert("user12");
+  PCCERT_CONTEXT other = Cert("other12");
+  CAPI_BIND(lib, CryptMsgOpenToDecode);
+  CAPI_BIND(lib, CryptMsgUpdate);
+  CAPI_BIND(lib, CryptMsgGetParam);
+  CAPI_BIND(lib, CryptMsgControl);
+  CAPI_BIND(lib, CryptMsgClose);
+  for (bool alter : {false, true}) {
+    SCOPED_TRACE(alter);
+    HCRYPTMSG msg =
+        CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+    ASSERT_NE(msg, nullptr);
+    ASSERT_TRUE(CryptMsgUpdate(msg, sig.data(), DWORD(sig.size()), TRUE));
+    DWORD size = 0;
+    ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size));
+    std::vector<uint64_t> block((size + 7) / 8);
+    ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, 0, block.data(), &size));
+    const auto* info = reinterpret_cast<const CERT_INFO*>(block.data());
+    EXPECT_EQ(ccomtest::Hex(info->SerialNumber.pbData, info->SerialNumber.cbData), "0201");
+    ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_ENCRYPTED_DIGEST, 0, nullptr, &size));
+    EXPECT_EQ(size, 64u);
+    // Not before the content.
+    EXPECT_FALSE(CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, user->pCertInfo));
+    Bytes content = data;
+    if (alter) content[5] ^= 1;
+    ASSERT_TRUE(CryptMsgUpdate(msg, content.data(), 300, FALSE));
+    ASSERT_TRUE(CryptMsgUpdate(msg, content.data() + 300, DWORD(content.size() - 300), TRUE));
+    // Another certificate is no signer of it.
+    EXPECT_FALSE(CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, other->pCertInfo));
+    EXPECT_EQ(Kernel32LastError(), CRYPT_E_SIGNER_NOT_FOUND);
+    EXPECT_EQ(CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, user->pCertInfo) != FALSE, !alter);
+    CryptMsgClose(msg);
+  }
+}
+
+// ---- Envelopes ----
+
+TEST_F(CapiMsg, EnvelopesOpenWithOpensslDecrypt) {
+  struct TCase {
+    std::vector<const TUser*> Users;
+    const char* Cipher;
+  } cases[] = {{{&kUser12, &kUser01}, "1.2.643.2.2.21"},
+               {{&kRsaUser}, "1.2.840.113549.3.7"},
+               {{&kRsaUser}, "2.16.840.1.101.3.4.1.42"}};
+  CAPI_BIND(lib, CryptEncryptMessage);
+  const Bytes data = ccomtest::Pattern(2049, 5);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Cipher);
+    std::vector<PCCERT_CONTEXT> recipients;
+    for (const TUser* u : c.Users) recipients.push_back(Cert(u->Name));
+    CRYPT_ENCRYPT_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>(c.Cipher);
+    DWORD len = 0;
+    ASSERT_TRUE(CryptEncryptMessage(&para, DWORD(recipients.size()), recipients.data(), data.data(),
+                                    DWORD(data.size()), nullptr, &len))
+        << std::hex << Kernel32LastError();
+    Bytes env(len);
+    ASSERT_TRUE(CryptEncryptMessage(&para, DWORD(recipients.size()), recipients.data(), data.data(),
+                                    DWORD(data.size()), env.data(), &len));
+    env.resize(len);
+    WriteFile(tmp / "env.der", env);
+    const std::string print = Sh("openssl cms -cmsout -print -inform DER -in " + tmp / "env.der");
+    EXPECT_NE(print.find(std::string("(") + c.Cipher + ")"), std::string::npos) << print;
+    for (const TUser* u : c.Users) {
+      int rc = 0;
+      const std::string out = Sh(std::string("openssl cms -decrypt -engine gost -binary -inform DER -in ") +
+                                     tmp / "env.der" + " -inkey " + u->Name + ".key -recip " + u->Name + ".pem",
+                                 &rc);
+      EXPECT_EQ(rc, 0) << u->Name;
+      EXPECT_EQ(Bytes(out.begin(), out.end()), data) << u->Name;
+    }
+  }
+}
+
+TEST_F(CapiMsg, OpensslEnvelopesOpenWithOurs) {
+  const Bytes data = ccomtest::Pattern(999, 9);
+  WriteFile(tmp / "data.bin", data);
+  struct TCase {
+    const TUser* User;
+    const char* Cipher;
+  } cases[] = {{&kUser12, "-gost89"}, {&kUser01, "-gost89"}, {&kRsaUser, "-des3"}};
+  CAPI_BIND(lib, CryptDecryptMessage);
+  CAPI_BIND(lib, CertOpenStore);
+  CAPI_BIND(lib, CertAddCertificateContextToStore);
+  CAPI_BIND(lib, CertCloseStore);
+  CAPI_BIND(lib, CertFreeCertificateContext);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.User->Name);
+    PCCERT_CONTEXT user = UserWithKey(*c.User);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_TRUE(CertAddCertificateContextToStore(store, Cert("other12"), CERT_STORE_ADD_ALWAYS, nullptr));
+    ASSERT_TRUE(CertAddCertificateContextToStore(store, user, CERT_STORE_ADD_ALWAYS, nullptr));
+    CRYPT_DECRYPT_MESSAGE_PARA para{sizeof para, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 1, &store};
+    int rc = 0;
+    Sh(std::string("openssl cms -encrypt -engine gost -binary -outform DER ") + c.Cipher + " -in " + tmp / "data.bin" +
+           " -out " + tmp / "env.der " + c.User->Name + ".pem",
+       &rc);
+    ASSERT_EQ(rc, 0);
+    const Bytes env = ReadFile(tmp / "env.der");
+    DWORD len = 0;
+    ASSERT_TRUE(CryptDecryptMessage(&para, env.data(), DWORD(env.size()), nullptr, &len, nullptr))
+        << std::hex << Kernel32LastError();
+    EXPECT_EQ(len, data.size());
+    Bytes out(len);
+    PCCERT_CONTEXT xchg = nullptr;
+    ASSERT_TRUE(CryptDecryptMessage(&para, env.data(), DWORD(env.size()), out.data(), &len, &xchg));
+    EXPECT_EQ(out, data);
+    ASSERT_NE(xchg, nullptr);
+    EXPECT_EQ(xchg->cbCertEncoded, user->cbCertEncoded);
+    CertFreeCertificateContext(xchg);
+
+    // An envelope for someone else: no decryption certificate, the buffer
+    // untouched, a length of 0.
+    Sh(std::string("openssl cms -encrypt -engine gost -binary -outform DER -gost89 -in ") + tmp / "data.bin" +
+           " -out " + tmp / "env2.der other12.pem",
+       &rc);
+    const Bytes env2 = ReadFile(tmp / "env2.der");
+    Bytes keep(2000, 0xAA);
+    len = DWORD(keep.size());
+    EXPECT_FALSE(CryptDecryptMessage(&para, env2.data(), DWORD(env2.size()), keep.data(), &len, nullptr));
+    EXPECT_EQ(Kernel32LastError(), CRYPT_E_NO_DECRYPT_CERT);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(keep, Bytes(2000, 0xAA));
+    CertCloseStore(store, 0);
+  }
+}
+
+TEST_F(CapiMsg, UnknownAndLegacyCiphers) {
+  CAPI_BIND(lib, CryptEncryptMessage);
+  PCCERT_CONTEXT r = Cert("rsauser");
+  const Bytes data = Data("legacy");
+  CRYPT_ENCRYPT_MESSAGE_PARA para{};
+  para.cbSize = sizeof para;
+  para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>("1.2.3.4");
+  DWORD len = 0;
+  EXPECT_FALSE(CryptEncryptMessage(&para, 1, &r, data.data(), DWORD(data.size()), nullptr, &len));
+  EXPECT_EQ(Kernel32LastError(), CRYPT_E_UNKNOWN_ALGO);
+  // RC2 through the legacy provider, which this system has.
+  para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>("1.2.840.113549.3.2");
+  ASSERT_TRUE(CryptEncryptMessage(&para, 1, &r, data.data(), DWORD(data.size()), nullptr, &len))
+      << std::hex << Kernel32LastError();
+  Bytes env(len);
+  ASSERT_TRUE(CryptEncryptMessage(&para, 1, &r, data.data(), DWORD(data.size()), env.data(), &len));
+  env.resize(len);
+  WriteFile(tmp / "env.der", env);
+  int rc = 0;
+  const std::string out = Sh("openssl cms -decrypt -provider legacy -provider default -binary -inform DER -in " +
+                                 tmp / "env.der" + " -inkey rsauser.key",
+                             &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "legacy");
+}
+
+// ---- Public key info and the small encodings ----
+
+TEST_F(CapiMsg, ExportPublicKeyInfoMatchesCertificate) {
+  CAPI_BIND(lib, CryptExportPublicKeyInfo);
+  CAPI_BIND(lib, CryptExportPublicKeyInfoEx);
+  for (const TUser* u : {&kUser12, &kUser01, &kRsaUser}) {
+    SCOPED_TRACE(u->Name);
+    PCCERT_CONTEXT c = UserWithKey(*u);
+    HCRYPTPROV prov = provs.back();
+    DWORD size = 0;
+    ASSERT_TRUE(CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &size));
+    std::vector<uint64_t> block((size + 7) / 8);
+    DWORD small = size - 1;
+    EXPECT_FALSE(CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, X509_ASN_ENCODING,
+                                          reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(block.data()), &small));
+    EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_MORE_DATA);
+    ASSERT_TRUE(CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, X509_ASN_ENCODING,
+                                         reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(block.data()), &size));
+    const auto* info = reinterpret_cast<const CERT_PUBLIC_KEY_INFO*>(block.data());
+    const CERT_PUBLIC_KEY_INFO& want = c->pCertInfo->SubjectPublicKeyInfo;
+    EXPECT_STREQ(info->Algorithm.pszObjId, want.Algorithm.pszObjId);
+    EXPECT_EQ(Bytes(info->PublicKey.pbData, info->PublicKey.pbData + info->PublicKey.cbData),
+              Bytes(want.PublicKey.pbData, want.PublicKey.pbData + want.PublicKey.cbData));
+    EXPECT_EQ(Bytes(info->Algorithm.Parameters.pbData, info->Algorithm.Parameters.pbData + info->Algorithm.Parameters.cbData),
+              Bytes(want.Algorithm.Parameters.pbData, want.Algorithm.Parameters.pbData + want.Algorithm.Parameters.cbData));
+    // The key's own OID is accepted, another refused.
+    EXPECT_TRUE(CryptExportPublicKeyInfoEx(prov, AT_KEYEXCHANGE, X509_ASN_ENCODING, want.Algorithm.pszObjId, 0, nullptr,
+                                           nullptr, &size));
+    EXPECT_FALSE(CryptExportPublicKeyInfoEx(prov, AT_KEYEXCHANGE, X509_ASN_ENCODING,
+                                            const_cast<char*>("1.2.840.10045.2.1"), 0, nullptr, nullptr, &size));
+    EXPECT_FALSE(CryptExportPublicKeyInfo(prov, AT_SIGNATURE, X509_ASN_ENCODING, nullptr, &size));
+    EXPECT_EQ(Kernel32LastError(), NTE_NO_KEY);
+  }
+}
+
+TEST_F(CapiMsg, EncodedObjectsDecodeBack) {
+  CAPI_BIND(lib, CryptDecodeObject);
+  BYTE bits[] = {0xA5, 0xF0};
+  CRYPT_BIT_BLOB bitBlob{2, bits, 4};
+  EXPECT_EQ(Encode(X509_BITS, &bitBlob), (Bytes{0x03, 0x03, 0x04, 0xA5, 0xF0}));
+  BYTE octets[200];
+  for (int i = 0; i < 200; ++i) octets[i] = BYTE(i);
+  CRYPT_DATA_BLOB octetBlob{200, octets};
+  const Bytes der = Encode(X509_OCTET_STRING, &octetBlob);
+  EXPECT_EQ(Bytes(der.begin(), der.begin() + 3), (Bytes{0x04, 0x81, 0xC8}));
+  DWORD size = 0;
+  ASSERT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, X509_OCTET_STRING, der.data(), DWORD(der.size()), 0, nullptr, &size));
+  std::vector<uint64_t> block((size + 7) / 8);
+  ASSERT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, X509_OCTET_STRING, der.data(), DWORD(der.size()), 0, block.data(), &size));
+  const auto* back = reinterpret_cast<const CRYPT_DATA_BLOB*>(block.data());
+  EXPECT_EQ(Bytes(back->pbData, back->pbData + back->cbData), Bytes(octets, octets + 200));
+  // Signing times: UTCTime up to 2049, GeneralizedTime from 2050.
+  for (const auto& [unix, tag] : {std::pair<int64_t, int>{1700000000, 0x17}, {2600000000LL, 0x18}}) {
+    const uint64_t ticks = uint64_t(unix + 11644473600LL) * 10000000ULL;
+    FILETIME t{DWORD(ticks), DWORD(ticks >> 32)};
+    const Bytes enc = Encode(PKCS_UTC_TIME, &t);
+    EXPECT_EQ(enc[0], tag);
+    FILETIME dec{};
+    size = sizeof dec;
+    ASSERT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, PKCS_UTC_TIME, enc.data(), DWORD(enc.size()), 0, &dec, &size));
+    EXPECT_EQ(dec.dwLowDateTime, t.dwLowDateTime);
+    EXPECT_EQ(dec.dwHighDateTime, t.dwHighDateTime);
+  }
+}
+
+}  // namespace
+}  // namespace capimsg
