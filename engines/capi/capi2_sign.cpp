@@ -637,7 +637,7 @@ int32_t TCryptoAPI20_DLL::EncryptBuffer(void* aBuffer, uint32_t& aBufSize, uint3
   }
   std::string alg = EncryptAlg;
   CRYPT_ENCRYPT_MESSAGE_PARA para{};
-  para.cbSize = 36;  // the short form
+  para.cbSize = sizeof(para);  // the short form, without the later fields
   para.dwMsgEncodingType = kEncoding;
   para.hCryptProv = provider;
   para.ContentEncryptionAlgorithm.pszObjId = alg.data();
@@ -701,7 +701,7 @@ int32_t TCryptoAPI20_DLL::InitDecryptParam(const TPubKeyIdentifiers& PubKeyIdent
     aParam.aKeyParam.aSignCert = nullptr;
     return result;
   }
-  aParam.aDecrParam.cbSize = 16;
+  aParam.aDecrParam.cbSize = sizeof(aParam.aDecrParam);
   aParam.aDecrParam.dwMsgAndCertEncodingType = kEncoding;
   aParam.aDecrParam.cCertStore = 1;
   aParam.aDecrParam.rghCertStore = &aParam.aDecrStore;

@@ -1,0 +1,22 @@
+# The CryptoAPI engine's signatures, envelopes and key cache through the
+# dispatcher from a C host, checked with the openssl CLI.
+add_executable(engines_capi_sign_host ${CMAKE_CURRENT_LIST_DIR}/capi_sign_host.c)
+target_include_directories(engines_capi_sign_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_definitions(engines_capi_sign_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+target_compile_options(engines_capi_sign_host PRIVATE -std=gnu11 -Wall -Wextra
+                       -Werror=implicit-function-declaration)
+target_link_libraries(engines_capi_sign_host PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(engines_capi_sign_host cxhub2x cx_capi2x advapi32 kernel32 capitool)
+
+if(NOT CX_SANITIZE STREQUAL "thread")
+  set(_sign_search "")
+  if(CX_SANITIZE)
+    set(_sign_search "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  endif()
+  foreach(_mode sign sign_rsa envelope envelope_rsa attached cache)
+    add_test(NAME engines_capi.sign_host.${_mode} COMMAND engines_capi_sign_host ${_mode})
+    set_tests_properties(engines_capi.sign_host.${_mode} PROPERTIES
+      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300
+      ENVIRONMENT "${_sign_search}")
+  endforeach()
+endif()
