@@ -100,6 +100,7 @@ typedef void* HCERTCHAINENGINE;
 #define PUBLICKEYBLOB 0x6
 #define PRIVATEKEYBLOB 0x7
 #define PLAINTEXTKEYBLOB 0x8
+#define SYMMETRICWRAPKEYBLOB 0xB
 
 /* ---- Algorithm identifiers ---- */
 #define CALG_MD2 0x00008001u
@@ -169,6 +170,8 @@ typedef void* HCERTCHAINENGINE;
 #define PP_USER_CERTSTORE 42
 #define PP_SMARTCARD_READER 43
 #define PP_ROOT_CERTSTORE 46
+/* The fully qualified container name "\\.\<reader>\<container>". */
+#define PP_FQCN 111
 /* Enumeration flags of CryptGetProvParam. */
 #define CRYPT_FIRST 1
 #define CRYPT_NEXT 2

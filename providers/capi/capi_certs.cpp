@@ -1894,7 +1894,7 @@ CX_EXPORT BOOL CAPI_CALL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWO
     Require(OBJ_obj2nid(CMS_get0_type(msg->Cms)) == NID_pkcs7_signed, CRYPT_E_INVALID_MSG_TYPE);
     // A detached signature is checked once its content is complete.
     Require(!msg->Detached || msg->ContentDone, CRYPT_E_MSG_ERROR);
-    TOsslMark mark;
+    TOsslErrorScope scope;
     TX509Ptr cert = X509FromCertInfo(*static_cast<const CERT_INFO*>(pvCtrlPara));
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(msg->Cms);
     CMS_SignerInfo* si = nullptr;

@@ -28,13 +28,6 @@ using TCmsPtr = std::unique_ptr<CMS_ContentInfo, TOsslDeleter<CMS_ContentInfo_fr
 using TX509Ptr = std::unique_ptr<X509, TOsslDeleter<X509_free>>;
 using TBioPtr = std::unique_ptr<BIO, TOsslDeleter<BIO_free_all>>;
 
-// Whatever OpenSSL leaves in the thread's error queue during one call is
-// dropped.
-struct TOsslMark {
-  TOsslMark() { ERR_set_mark(); }
-  ~TOsslMark() { ERR_pop_to_mark(); }
-};
-
 // A CMS ContentInfo from DER (CRYPT_E_ASN1_BADTAG when it is none).
 TCmsPtr ParseCms(const BYTE* der, DWORD len);
 // The DER of a CMS ContentInfo.

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
+
+#include "SecureWipe.h"
 #include "capi_api.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -27,6 +30,15 @@ inline void Require(bool ok, uint32_t code) {
 }
 // Sets the thread's last error.
 void SetError(uint32_t code);
+
+// Whatever OpenSSL leaves in the caller's error queue during one call is
+// dropped.
+struct TOsslErrorScope {
+  TOsslErrorScope() { ERR_set_mark(); }
+  ~TOsslErrorScope() { ERR_pop_to_mark(); }
+  TOsslErrorScope(const TOsslErrorScope&) = delete;
+  TOsslErrorScope& operator=(const TOsslErrorScope&) = delete;
+};
 
 // Runs body; a failure sets the thread's last error and answers failValue.
 template <class R, class F>
@@ -55,6 +67,10 @@ struct TProvider {
   std::u16string Name;
   DWORD Type = 0;
   TFamily Family = TFamily::Rsa;
+  // A token provider keeps its containers on the token in a reader: the
+  // reader's name, the token type ("ETOKEN" or "RUTOKEN") and its serial
+  // (hexadecimal); all empty for the others.
+  std::string Reader, Token, Serial;
 };
 
 // The folder of the stand-in's files: $CX_CAPI_HOME, else
@@ -79,6 +95,8 @@ std::u16string DefaultContainerName();
 class TContainerStore {
  public:
   explicit TContainerStore(DWORD providerType);
+  // The containers of a provider: those of its type, or a token's own.
+  explicit TContainerStore(const TProvider& provider);
   bool Exists(std::u16string_view name) const;
   // Creates the container; NTE_EXISTS when it is there.
   void Create(std::u16string_view name);
@@ -139,6 +157,31 @@ std::unique_ptr<TKeyPair> LoadKeyPair(const TContainerStore& store, std::u16stri
 // The key pair of a key spec of an open provider context (NTE_BAD_UID for
 // an unknown handle, NTE_NO_KEY when the container lacks it).
 std::shared_ptr<TKeyPair> ProviderKey(HCRYPTPROV prov, DWORD spec);
+
+// ---- Secret keys and key blobs (capi_keyblob.cpp) ----
+// A secret key is only a name for its material: it wraps and unwraps key
+// blobs and encrypts nothing else.
+struct TSecretKey {
+  ALG_ID Alg = 0;
+  bool Exportable = false;
+  std::vector<BYTE, TWipingAllocator<BYTE>> Material;
+  ~TSecretKey();
+};
+// A key of that algorithm with the given material, or 32 random bytes
+// without one.
+std::shared_ptr<TSecretKey> NewSecretKey(ALG_ID alg, const BYTE* material, size_t size, bool exportable);
+// PUBLICKEYBLOB or PRIVATEKEYBLOB (wrapped under `wrap` when given; in the
+// clear only for an exportable key, else NTE_BAD_KEY_STATE).
+std::string ExportKeyPairBlob(const TKeyPair& key, DWORD blobType, const TSecretKey* wrap);
+// SYMMETRICWRAPKEYBLOB of an exportable secret key under `wrap`.
+std::string ExportSecretKeyBlob(const TSecretKey& key, DWORD blobType, const TSecretKey* wrap);
+struct TImportedKey {
+  std::unique_ptr<TKeyPair> Pair;     // PUBLICKEYBLOB, PRIVATEKEYBLOB
+  bool PublicOnly = false;            // PUBLICKEYBLOB
+  std::shared_ptr<TSecretKey> Secret; // SYMMETRICWRAPKEYBLOB
+};
+// A blob back; NTE_BAD_DATA for a wrong wrapping key or a damaged blob.
+TImportedKey ImportKeyBlob(const BYTE* blob, DWORD size, const TSecretKey* wrap, bool exportable);
 
 // ---- Hashes ----
 class THashState {

@@ -24,13 +24,6 @@ namespace {
 std::mutex gCryptoMutex;
 ENGINE* gEngine = nullptr;
 
-// Whatever OpenSSL leaves in the caller's error queue during one call is
-// dropped.
-struct TOsslErrorScope {
-  TOsslErrorScope() { ERR_set_mark(); }
-  ~TOsslErrorScope() { ERR_pop_to_mark(); }
-};
-
 ENGINE* GostEngine() {
   std::lock_guard<std::mutex> lock(gCryptoMutex);
   if (gEngine) return gEngine;

@@ -69,7 +69,7 @@ std::string Encrypt(const CRYPT_ENCRYPT_MESSAGE_PARA& para, DWORD count, PCCERT_
   Require(count > 0 && certs != nullptr, CAPI_ERROR_INVALID_PARAMETER);
   Require(data != nullptr || size == 0, CAPI_ERROR_INVALID_PARAMETER);
   InitCrypto();
-  TOsslMark mark;
+  TOsslErrorScope scope;
   const EVP_CIPHER* cipher = CipherByOid(para.ContentEncryptionAlgorithm.pszObjId);
   TBioPtr in(BIO_new_mem_buf(data, int(size)));
   Require(in != nullptr, NTE_NO_MEMORY);
@@ -160,7 +160,7 @@ CX_EXPORT BOOL CAPI_CALL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryp
     Require(pDecryptPara != nullptr && pDecryptPara->cbSize >= sizeof(CRYPT_DECRYPT_MESSAGE_PARA),
             CAPI_ERROR_INVALID_PARAMETER);
     TCmsPtr cms = ParseCms(pbEncryptedBlob, cbEncryptedBlob);
-    TOsslMark mark;
+    TOsslErrorScope scope;
     PCCERT_CONTEXT used = nullptr;
     std::string content = Decrypt(*pDecryptPara, cms.get(), ppXchgCert ? &used : nullptr);
     struct TFree {

@@ -29,9 +29,11 @@ struct TContext {
   std::map<DWORD, std::shared_ptr<TKeyPair>> Ephemeral;  // keys of a verification context
 };
 
+// A key handle: a key pair (of the container or imported), or a secret key.
 struct TKey {
   std::shared_ptr<TContext> Ctx;
   std::shared_ptr<TKeyPair> Pair;
+  std::shared_ptr<TSecretKey> Secret;
   std::mutex Mutex;
 };
 
@@ -112,11 +114,40 @@ std::shared_ptr<TKeyPair> UserKey(TContext& ctx, DWORD spec) {
   return std::shared_ptr<TKeyPair>(LoadKeyPair(*ctx.Store, ctx.Container, spec));
 }
 
-HCRYPTKEY NewKeyHandle(std::shared_ptr<TContext> ctx, std::shared_ptr<TKeyPair> pair) {
+HCRYPTKEY NewKeyHandle(std::shared_ptr<TContext> ctx, std::shared_ptr<TKeyPair> pair,
+                       std::shared_ptr<TSecretKey> secret = nullptr) {
   auto key = std::make_shared<TKey>();
   key->Ctx = std::move(ctx);
   key->Pair = std::move(pair);
+  key->Secret = std::move(secret);
   return AddHandle(gKeys, std::move(key));
+}
+
+// The key pair of a handle (a secret key is none).
+std::shared_ptr<TKey> PairKey(HCRYPTKEY h) {
+  std::shared_ptr<TKey> key = FindHandle(gKeys, h, NTE_BAD_KEY);
+  Require(key->Pair != nullptr, NTE_BAD_KEY);
+  return key;
+}
+
+// The secret key of a wrapping-key handle; nil for handle 0.
+std::shared_ptr<TSecretKey> WrappingKey(HCRYPTKEY h) {
+  if (h == 0) return nullptr;
+  std::shared_ptr<TKey> key = FindHandle(gKeys, h, NTE_BAD_KEY);
+  Require(key->Secret != nullptr, NTE_BAD_KEY);
+  return key->Secret;
+}
+
+// Puts a key pair into the context: a verification context keeps it in
+// memory, a container writes it.
+void KeepKeyPair(TContext& ctx, const std::shared_ptr<TKeyPair>& pair) {
+  Require(pair->Family == ctx.Prov.Family, NTE_BAD_ALGID);
+  if (ctx.Verify) {
+    std::lock_guard<std::mutex> lock(ctx.Mutex);
+    ctx.Ephemeral[pair->Spec] = pair;
+  } else {
+    StoreKeyPair(*ctx.Store, ctx.Container, *pair);
+  }
 }
 
 // The length of a DER SEQUENCE from its own header (the call gives none),
@@ -151,19 +182,26 @@ CX_EXPORT BOOL CAPI_CALL CryptAcquireContextW(HCRYPTPROV* phProv, const char16_t
     Require((dwFlags & ~kKnown) == 0, NTE_BAD_FLAGS);
     const DWORD action = dwFlags & ~CRYPT_SILENT;
     Require(action == 0 || action == CRYPT_VERIFYCONTEXT || action == CRYPT_NEWKEYSET ||
-                action == CRYPT_DELETEKEYSET,
+                action == CRYPT_DELETEKEYSET || action == (CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET),
             NTE_BAD_FLAGS);
     auto ctx = std::make_shared<TContext>();
     ctx->Prov = FindProvider(szProvider, dwProvType);
-    if (action == CRYPT_VERIFYCONTEXT) {
+    if (action & CRYPT_VERIFYCONTEXT) {
       ctx->Verify = true;
+      // With CRYPT_NEWKEYSET and a name (without one the pair is no known
+      // flag): a container of memory only, named but never written or
+      // listed, for keys imported into it.
+      if (action & CRYPT_NEWKEYSET) {
+        Require(szContainer != nullptr && *szContainer, NTE_BAD_FLAGS);
+        ctx->Container = szContainer;
+      }
       *phProv = AddHandle(gContexts, std::move(ctx));
       return TRUE;
     }
     std::u16string name = szContainer ? std::u16string(szContainer) : std::u16string();
     const bool named = !name.empty();
     if (!named) name = DefaultContainerName();
-    ctx->Store = std::make_unique<TContainerStore>(dwProvType);
+    ctx->Store = std::make_unique<TContainerStore>(ctx->Prov);
     switch (action) {
       case CRYPT_NEWKEYSET:
         ctx->Store->Create(name);
@@ -227,7 +265,7 @@ CX_EXPORT BOOL CAPI_CALL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE
     Require(pdwDataLen != nullptr, CAPI_ERROR_INVALID_PARAMETER);
     if (dwParam == PP_ENUMCONTAINERS) {
       Require((dwFlags & ~DWORD(CRYPT_FIRST | CRYPT_NEXT)) == 0, NTE_BAD_FLAGS);
-      TContainerStore store(ctx->Prov.Type);
+      TContainerStore store(ctx->Prov);
       std::lock_guard<std::mutex> lock(ctx->Mutex);
       if ((dwFlags & CRYPT_FIRST) || !ctx->EnumStarted) {
         ctx->Enum = store.List();
@@ -257,9 +295,18 @@ CX_EXPORT BOOL CAPI_CALL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE
         break;
       }
       case PP_CONTAINER:
-      case PP_UNIQUE_CONTAINER: {
-        Require(!ctx->Verify, NTE_BAD_KEYSET);
-        const std::string name = ToAnsiZ(ctx->Container);
+      case PP_UNIQUE_CONTAINER:
+      case PP_FQCN: {
+        Require(!ctx->Container.empty(), NTE_BAD_KEYSET);
+        std::string name = ToAnsiZ(ctx->Container);
+        // A token's containers: "SCARD\<token>_<serial>\<name>" and
+        // "\\.\<reader>\<name>"; the second only for them.
+        const TProvider& p = ctx->Prov;
+        Require(dwParam != PP_FQCN || !p.Token.empty(), NTE_BAD_TYPE);
+        if (dwParam == PP_UNIQUE_CONTAINER && !p.Token.empty())
+          name = "SCARD\\" + p.Token + "_" + p.Serial + "\\" + name;
+        else if (dwParam == PP_FQCN)
+          name = "\\\\.\\" + p.Reader + "\\" + name;
         ReturnBytes(name.data(), name.size(), pbData, pdwDataLen);
         break;
       }
@@ -302,6 +349,12 @@ CX_EXPORT BOOL CAPI_CALL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFla
     std::shared_ptr<TContext> ctx = Context(hProv);
     Require(phKey != nullptr, CAPI_ERROR_INVALID_PARAMETER);
     *phKey = 0;
+    if (Algid == CALG_RC4) {
+      // A secret key of random material, for wrapping key blobs.
+      Require((dwFlags & 0xFFFFu & ~DWORD(CRYPT_EXPORTABLE)) == 0, NTE_BAD_FLAGS);
+      *phKey = NewKeyHandle(ctx, nullptr, NewSecretKey(CALG_RC4, nullptr, 0, (dwFlags & CRYPT_EXPORTABLE) != 0));
+      return TRUE;
+    }
     const DWORD spec = SpecOfGenAlg(ctx->Prov.Family, Algid);
     Require((dwFlags & 0xFFFFu & ~DWORD(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED)) == 0, NTE_BAD_FLAGS);
     std::shared_ptr<TKeyPair> pair =
@@ -341,6 +394,11 @@ CX_EXPORT BOOL CAPI_CALL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* p
     std::shared_ptr<TKey> key = FindHandle(gKeys, hKey, NTE_BAD_KEY);
     Require(dwFlags == 0, NTE_BAD_FLAGS);
     std::lock_guard<std::mutex> lock(key->Mutex);
+    if (key->Secret) {
+      Require(dwParam == KP_ALGID, NTE_BAD_TYPE);
+      ReturnDword(key->Secret->Alg, pbData, pdwDataLen);
+      return TRUE;
+    }
     const TKeyPair& pair = *key->Pair;
     switch (dwParam) {
       case KP_ALGID: ReturnDword(KeyAlgId(pair), pbData, pdwDataLen); break;
@@ -363,7 +421,7 @@ CX_EXPORT BOOL CAPI_CALL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* p
 CX_EXPORT BOOL CAPI_CALL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData,
                                           DWORD dwFlags) {
   return Guard(FALSE, [&] {
-    std::shared_ptr<TKey> key = FindHandle(gKeys, hKey, NTE_BAD_KEY);
+    std::shared_ptr<TKey> key = PairKey(hKey);
     Require(dwFlags == 0, NTE_BAD_FLAGS);
     Require(dwParam == KP_CERTIFICATE, NTE_BAD_TYPE);
     Require(pbData != nullptr, CAPI_ERROR_INVALID_PARAMETER);
@@ -372,6 +430,67 @@ CX_EXPORT BOOL CAPI_CALL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const B
     CheckCertificateMatches(*key->Pair, der);
     key->Pair->Certificate = der;
     if (!key->Ctx->Verify) StoreKeyPair(*key->Ctx->Store, key->Ctx->Container, *key->Pair);
+    return TRUE;
+  });
+}
+
+// A secret key derived from a hash value (CALG_RC4 only): the value is its
+// material.
+CX_EXPORT BOOL CAPI_CALL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags,
+                                        HCRYPTKEY* phKey) {
+  return Guard(FALSE, [&] {
+    std::shared_ptr<TContext> ctx = Context(hProv);
+    Require(phKey != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    *phKey = 0;
+    std::shared_ptr<THash> hash = FindHandle(gHashes, hBaseData, NTE_BAD_HASH);
+    Require(Algid == CALG_RC4, NTE_BAD_ALGID);
+    Require((dwFlags & 0xFFFFu & ~DWORD(CRYPT_EXPORTABLE)) == 0, NTE_BAD_FLAGS);
+    std::lock_guard<std::mutex> lock(hash->Mutex);
+    const std::vector<BYTE>& value = hash->State->Value();
+    *phKey = NewKeyHandle(ctx, nullptr,
+                          NewSecretKey(CALG_RC4, value.data(), value.size(), (dwFlags & CRYPT_EXPORTABLE) != 0));
+    return TRUE;
+  });
+}
+
+// Key blobs of the library's own format (capi_keyblob.cpp).
+CX_EXPORT BOOL CAPI_CALL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags,
+                                        BYTE* pbData, DWORD* pdwDataLen) {
+  return Guard(FALSE, [&] {
+    std::shared_ptr<TKey> key = FindHandle(gKeys, hKey, NTE_BAD_KEY);
+    Require(pdwDataLen != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    Require(dwFlags == 0, NTE_BAD_FLAGS);
+    std::shared_ptr<TSecretKey> wrap = WrappingKey(hExpKey);
+    std::lock_guard<std::mutex> lock(key->Mutex);
+    std::string blob = key->Secret ? ExportSecretKeyBlob(*key->Secret, dwBlobType, wrap.get())
+                                   : ExportKeyPairBlob(*key->Pair, dwBlobType, wrap.get());
+    struct TWipe {
+      std::string& S;
+      ~TWipe() { SecureClear(S); }
+    } wipe{blob};
+    ReturnBytes(blob.data(), blob.size(), pbData, pdwDataLen);
+    return TRUE;
+  });
+}
+
+// A private key goes into the context (the container, or the memory of a
+// verification context) under the key spec of the blob's algorithm.
+CX_EXPORT BOOL CAPI_CALL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
+                                        DWORD dwFlags, HCRYPTKEY* phKey) {
+  return Guard(FALSE, [&] {
+    std::shared_ptr<TContext> ctx = Context(hProv);
+    Require(phKey != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    *phKey = 0;
+    Require((dwFlags & ~DWORD(CRYPT_EXPORTABLE)) == 0, NTE_BAD_FLAGS);
+    std::shared_ptr<TSecretKey> wrap = WrappingKey(hPubKey);
+    TImportedKey imported = ImportKeyBlob(pbData, dwDataLen, wrap.get(), (dwFlags & CRYPT_EXPORTABLE) != 0);
+    if (imported.Secret) {
+      *phKey = NewKeyHandle(ctx, nullptr, imported.Secret);
+      return TRUE;
+    }
+    std::shared_ptr<TKeyPair> pair(std::move(imported.Pair));
+    if (!imported.PublicOnly) KeepKeyPair(*ctx, pair);
+    *phKey = NewKeyHandle(ctx, pair);
     return TRUE;
   });
 }

@@ -16,7 +16,7 @@ namespace {
 // record, the OID text, the parameters, the key bits.
 void ReturnPublicKeyInfo(const TKeyPair& key, PCERT_PUBLIC_KEY_INFO out, DWORD* outLen) {
   Require(outLen != nullptr, CAPI_ERROR_INVALID_PARAMETER);
-  TOsslMark mark;
+  TOsslErrorScope scope;
   X509_PUBKEY* pub = nullptr;
   Require(X509_PUBKEY_set(&pub, key.Pkey) == 1, NTE_BAD_KEY);
   struct TFree {
@@ -152,7 +152,7 @@ CX_EXPORT BOOL CAPI_CALL CryptExportPublicKeyInfoEx(HCRYPTPROV_OR_NCRYPT_KEY_HAN
     // An OID asks for the key's own algorithm: the key's info is the answer,
     // another algorithm is refused.
     if (pszPublicKeyObjId && *pszPublicKeyObjId) {
-      TOsslMark mark;
+      TOsslErrorScope scope;
       ASN1_OBJECT* wanted = OBJ_txt2obj(pszPublicKeyObjId, 1);
       Require(wanted != nullptr, CRYPT_E_OID_FORMAT);
       X509_PUBKEY* pub = nullptr;
@@ -184,7 +184,7 @@ CX_EXPORT BOOL CAPI_CALL CryptEncodeObject(DWORD dwCertEncodingType, const char*
     const TEncodeFn encode = EncoderFor(lpszStructType);
     Require(encode != nullptr, CAPI_ERROR_FILE_NOT_FOUND);
     InitCrypto();
-    TOsslMark mark;
+    TOsslErrorScope scope;
     const std::string der = encode(pvStructInfo);
     ReturnBytes(der.data(), der.size(), pbEncoded, pcbEncoded);
     return TRUE;

@@ -154,7 +154,7 @@ std::shared_ptr<TKeyPair> CertificateKey(PCCERT_CONTEXT cert) {
 }
 
 void VerifySignerInfo(CMS_ContentInfo* cms, CMS_SignerInfo* si, X509* cert, const std::string* content) {
-  TOsslMark mark;
+  TOsslErrorScope scope;
   CMS_SignerInfo_set1_signer_cert(si, cert);
   if (CMS_signed_get_attr_count(si) >= 0) Require(CMS_SignerInfo_verify(si) == 1, NTE_BAD_SIGNATURE);
   BIO* source = nullptr;
@@ -245,7 +245,7 @@ std::string SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, cons
   if (para.cbSize > offsetof(CRYPT_SIGN_MESSAGE_PARA, dwInnerContentType))
     Require(para.dwInnerContentType == 0 || para.dwInnerContentType == CMSG_DATA, CRYPT_E_INVALID_MSG_TYPE);
   InitCrypto();
-  TOsslMark mark;
+  TOsslErrorScope scope;
   TX509Ptr signer = CertX509(para.pSigningCert);
   std::shared_ptr<TKeyPair> key = CertificateKey(para.pSigningCert);
   Require(EVP_PKEY_eq(X509_get0_pubkey(signer.get()), key->Pkey) == 1, NTE_BAD_PUBLIC_KEY);
@@ -357,7 +357,7 @@ CX_EXPORT BOOL CAPI_CALL CryptVerifyMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA 
   if (pcbDecoded) *pcbDecoded = 0;
   return Guard<BOOL>(FALSE, [&]() -> BOOL {
     TCmsPtr cms = ParseCms(pbSignedBlob, cbSignedBlob);
-    TOsslMark mark;
+    TOsslErrorScope scope;
     Require(OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_signed, CRYPT_E_UNEXPECTED_MSG_TYPE);
     ASN1_OCTET_STRING** inner = CMS_get0_content(cms.get());
     Require(inner != nullptr && *inner != nullptr, CRYPT_E_MSG_ERROR);
@@ -400,7 +400,7 @@ CX_EXPORT HCERTSTORE CAPI_CALL CryptGetMessageCertificates(DWORD dwMsgAndCertEnc
                                                            DWORD cbSignedBlob) {
   return Guard<HCERTSTORE>(nullptr, [&]() -> HCERTSTORE {
     TCmsPtr cms = ParseCms(pbSignedBlob, cbSignedBlob);
-    TOsslMark mark;
+    TOsslErrorScope scope;
     Require(OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_signed, CRYPT_E_UNEXPECTED_MSG_TYPE);
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, dwMsgAndCertEncodingType, hCryptProv, dwFlags, nullptr);
     if (!store) Fail(plat::GetLastError());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,29 @@ std::string Trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// The reader, token type and serial of a token provider's line; false when
+// one is missing or malformed (the reader name is part of container paths,
+// so it holds no backslash).
+bool TokenFields(const std::vector<std::string>& parts, TProvider& entry) {
+  const auto value = [&](size_t i, const char* key) -> std::optional<std::string> {
+    const std::string prefix = std::string(key) + "=";
+    if (parts[i].compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    return Trim(parts[i].substr(prefix.size()));
+  };
+  const auto reader = value(3, "reader"), token = value(4, "token"), serial = value(5, "serial");
+  if (!reader || !token || !serial || reader->empty() || serial->empty()) return false;
+  if (reader->find('\\') != std::string::npos) return false;
+  std::string upper = *token;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  if (upper != "ETOKEN" && upper != "RUTOKEN") return false;
+  for (char c : *serial)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  entry.Reader = *reader;
+  entry.Token = upper;
+  entry.Serial = *serial;
+  return true;
+}
+
 }  // namespace
 
 const char* FamilyName(TFamily family) {
@@ -134,7 +158,9 @@ std::optional<TFamily> FamilyByName(const std::string& name) {
 
 // providers.conf: one entry a line, "name;type;family" adds or replaces the
 // provider of that name, "name;0" removes it; "#" starts a comment line.
-// Lines that do not parse are skipped.
+// "name;type;family;reader=R;token=ETOKEN|RUTOKEN;serial=HEX" is a token
+// provider whose containers are on that token in reader R. Lines that do
+// not parse are skipped.
 std::vector<TProvider> Providers() {
   std::vector<TProvider> list;
   for (const TBuiltIn& b : kBuiltIn) list.push_back({b.Name, b.Type, b.Family});
@@ -155,10 +181,11 @@ std::vector<TProvider> Providers() {
       if (parts.size() == 2) list.erase(std::remove_if(list.begin(), list.end(), same), list.end());
       continue;
     }
-    if (parts.size() != 3) continue;
+    if (parts.size() != 3 && parts.size() != 6) continue;
     const std::optional<TFamily> family = FamilyByName(parts[2]);
     if (!family) continue;
-    TProvider entry{name, DWORD(type), *family};
+    TProvider entry{name, DWORD(type), *family, {}, {}, {}};
+    if (parts.size() == 6 && !TokenFields(parts, entry)) continue;
     auto it = std::find_if(list.begin(), list.end(), same);
     if (it != list.end())
       *it = entry;
@@ -241,6 +268,14 @@ constexpr const char* kNameFile = "name";
 
 TContainerStore::TContainerStore(DWORD providerType) {
   FTypeDir = Home() + "/type" + std::to_string(providerType);
+}
+
+TContainerStore::TContainerStore(const TProvider& provider) : TContainerStore(provider.Type) {
+  // A token's serial compares without regard to case.
+  if (provider.Token.empty()) return;
+  std::string serial = provider.Serial;
+  for (char& c : serial) c = char(std::toupper(static_cast<unsigned char>(c)));
+  FTypeDir = Home() + "/token_" + provider.Token + "_" + serial;
 }
 
 std::string TContainerStore::Folder(std::u16string_view name) const {

@@ -1,9 +1,11 @@
 // capitool: fills and inspects the CryptoAPI stand-in's key containers.
 //   capitool import --provider P --container C --key KEYFILE [--cert CERTFILE] [--keyspec 1|2]
+//                   [--no-export]
 //   capitool list --provider P
 //   capitool delete --provider P --container C
 // The key is an unencrypted PKCS#8 key (PEM or DER), GOST or RSA; the
-// certificate DER or PEM. Exit code 0 on success.
+// certificate DER or PEM. Imported keys are exportable unless --no-export
+// is given. Exit code 0 on success.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -21,7 +23,7 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: capitool import --provider P --container C --key KEYFILE [--cert CERTFILE] "
-               "[--keyspec 1|2]\n"
+               "[--keyspec 1|2] [--no-export]\n"
                "       capitool list --provider P\n"
                "       capitool delete --provider P --container C\n";
   return 2;
@@ -62,7 +64,7 @@ capi::TProvider ProviderByName(const std::string& name) {
 int Run(const std::string& command, std::map<std::string, std::string>& opt) {
   if (!opt.count("provider")) return Usage();
   const capi::TProvider prov = ProviderByName(opt["provider"]);
-  capi::TContainerStore store(prov.Type);
+  capi::TContainerStore store(prov);
   if (command == "list") {
     for (const std::u16string& name : store.List()) std::cout << plat::Utf16ToUtf8(name) << '\n';
     return 0;
@@ -100,7 +102,7 @@ int Run(const std::string& command, std::map<std::string, std::string>& opt) {
     capi::CheckCertificateMatches(*key, cert);
     key->Certificate = cert;
   }
-  key->Exportable = true;
+  key->Exportable = !opt.count("no-export");
   if (!store.Exists(container)) store.Create(container);
   capi::StoreKeyPair(store, store.StoredName(container), *key);
   return 0;
@@ -114,6 +116,11 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> opt;
   for (int i = 2; i < argc; i += 2) {
     const std::string name = argv[i];
+    if (name == "--no-export") {
+      opt["no-export"];
+      --i;
+      continue;
+    }
     if (name.rfind("--", 0) != 0 || i + 1 >= argc) return Usage();
     opt[name.substr(2)] = argv[i + 1];
   }

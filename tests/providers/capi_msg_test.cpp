@@ -1,8 +1,11 @@
 // Signed and enveloped messages of advapi32.so (loaded by path), checked
 // against the openssl command line with its GOST engine: our signatures pass
 // `openssl cms -verify`, its signatures pass ours, our envelopes open with
-// `openssl cms -decrypt` and its envelopes with ours.
+// `openssl cms -decrypt` and its envelopes with ours. Then key blobs under
+// password-derived keys, memory-only named contexts and token providers.
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -568,6 +571,216 @@ TEST_F(CapiMsg, EncodedObjectsDecodeBack) {
     EXPECT_EQ(dec.dwLowDateTime, t.dwLowDateTime);
     EXPECT_EQ(dec.dwHighDateTime, t.dwHighDateTime);
   }
+}
+
+
+// ---- Key blobs and containers ----
+
+class CapiKeys : public CapiMsg {
+ protected:
+  HCRYPTKEY PasswordKey(HCRYPTPROV prov, const std::string& password) {
+    CAPI_BIND(lib, CryptCreateHash);
+    CAPI_BIND(lib, CryptHashData);
+    CAPI_BIND(lib, CryptDeriveKey);
+    CAPI_BIND(lib, CryptDestroyHash);
+    HCRYPTHASH h = 0;
+    EXPECT_TRUE(CryptCreateHash(prov, CALG_MD5, 0, 0, &h));
+    EXPECT_TRUE(CryptHashData(h, reinterpret_cast<const BYTE*>(password.data()), DWORD(password.size()), 0));
+    HCRYPTKEY k = 0;
+    EXPECT_TRUE(CryptDeriveKey(prov, CALG_RC4, h, CRYPT_EXPORTABLE, &k)) << std::hex << Kernel32LastError();
+    CryptDestroyHash(h);
+    return k;
+  }
+  Bytes Export(HCRYPTKEY key, HCRYPTKEY wrap, DWORD type, uint32_t* error = nullptr) {
+    CAPI_BIND(lib, CryptExportKey);
+    DWORD len = 0;
+    if (!CryptExportKey(key, wrap, type, 0, nullptr, &len)) {
+      if (error) *error = Kernel32LastError();
+      return {};
+    }
+    Bytes out(len);
+    EXPECT_TRUE(CryptExportKey(key, wrap, type, 0, out.data(), &len));
+    out.resize(len);
+    if (error) *error = 0;
+    return out;
+  }
+  HCRYPTKEY Import(HCRYPTPROV prov, const Bytes& blob, HCRYPTKEY wrap, DWORD flags, uint32_t* error = nullptr) {
+    CAPI_BIND(lib, CryptImportKey);
+    HCRYPTKEY k = 0;
+    const BOOL ok = CryptImportKey(prov, blob.data(), DWORD(blob.size()), wrap, flags, &k);
+    if (error) *error = ok ? 0 : Kernel32LastError();
+    return k;
+  }
+  HCRYPTPROV NamedVerifyContext(const TUser& u, const char16_t* name) {
+    CAPI_BIND(lib, CryptAcquireContextW);
+    HCRYPTPROV prov = 0;
+    EXPECT_TRUE(CryptAcquireContextW(&prov, name, u.Provider, u.Type, CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET))
+        << std::hex << Kernel32LastError();
+    provs.push_back(prov);
+    return prov;
+  }
+  std::string ProvText(HCRYPTPROV prov, DWORD param, uint32_t* error = nullptr) {
+    CAPI_BIND(lib, CryptGetProvParam);
+    DWORD len = 0;
+    if (!CryptGetProvParam(prov, param, nullptr, &len, 0)) {
+      if (error) *error = Kernel32LastError();
+      return {};
+    }
+    std::string out(len, '\0');
+    EXPECT_TRUE(CryptGetProvParam(prov, param, reinterpret_cast<BYTE*>(out.data()), &len, 0));
+    if (error) *error = 0;
+    return out.substr(0, out.find('\0'));
+  }
+  std::string Capitool(const std::string& args, int* rc) {
+    return Shell("CX_CAPI_HOME=" + home + " " + std::string(CX_BIN_DIR) + "/capitool " + args, rc);
+  }
+};
+
+// The key files of a password-protected key, as keys on disk are written:
+// the private key under a fresh export key, the export key under the key of
+// the password. Read back into a memory-only named context, the key signs.
+TEST_F(CapiKeys, PrivateKeyBlobRoundTripIntoNamedVerifyContext) {
+  CAPI_BIND(lib, CryptGetUserKey);
+  CAPI_BIND(lib, CryptGenKey);
+  CAPI_BIND(lib, CryptDestroyKey);
+  CAPI_BIND(lib, CertSetCertificateContextProperty);
+  PCCERT_CONTEXT user = UserWithKey(kUser12);
+  HCRYPTPROV prov = provs.back();
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+
+  // In the clear: the header, then PKCS#8 that openssl reads as the user's key.
+  const Bytes plain = Export(key, 0, PRIVATEKEYBLOB);
+  ASSERT_GT(plain.size(), 8u);
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 8), (Bytes{PRIVATEKEYBLOB, 2, 0, 0, 0x46, 0xAA, 0, 0}));
+  WriteFile(tmp / "p8.der", Bytes(plain.begin() + 8, plain.end()));
+  EXPECT_EQ(Sh("openssl pkey -engine gost -inform DER -in " + tmp / "p8.der" + " -pubout"),
+            Sh("openssl pkey -engine gost -in user12.key -pubout"));
+
+  HCRYPTKEY password = PasswordKey(prov, "correct horse");
+  HCRYPTKEY exportKey = 0;
+  ASSERT_TRUE(CryptGenKey(prov, CALG_RC4, CRYPT_EXPORTABLE, &exportKey));
+  const Bytes keyFile = Export(key, exportKey, PRIVATEKEYBLOB);
+  const Bytes mkFile = Export(exportKey, password, SYMMETRICWRAPKEYBLOB);
+  ASSERT_FALSE(keyFile.empty());
+  ASSERT_FALSE(mkFile.empty());
+  EXPECT_EQ(mkFile[0], SYMMETRICWRAPKEYBLOB);
+  // The key bytes appear nowhere in the protected blob.
+  const Bytes p8(plain.begin() + 8, plain.end());
+  EXPECT_EQ(std::search(keyFile.begin(), keyFile.end(), p8.end() - 32, p8.end()), keyFile.end());
+  for (HCRYPTKEY k : {key, password, exportKey}) CryptDestroyKey(k);
+
+  HCRYPTPROV mem = NamedVerifyContext(kUser12, u"C:\\keys\\user12");
+  EXPECT_EQ(ProvText(mem, PP_CONTAINER), "C:\\keys\\user12");
+  // A wrong password fails, and so does a damaged key file.
+  uint32_t error = 0;
+  HCRYPTKEY wrong = PasswordKey(mem, "correct horsE");
+  EXPECT_EQ(Import(mem, mkFile, wrong, 0, &error), 0u);
+  EXPECT_EQ(error, NTE_BAD_DATA);
+  HCRYPTKEY right = PasswordKey(mem, "correct horse");
+  HCRYPTKEY exportBack = Import(mem, mkFile, right, 0, &error);
+  ASSERT_EQ(error, 0u) << std::hex << error;
+  Bytes damaged = keyFile;
+  damaged[damaged.size() / 2] ^= 0x20;
+  EXPECT_EQ(Import(mem, damaged, exportBack, 0, &error), 0u);
+  EXPECT_EQ(error, NTE_BAD_DATA);
+  HCRYPTKEY imported = Import(mem, keyFile, exportBack, 0, &error);
+  ASSERT_EQ(error, 0u) << std::hex << error;
+  // Imported without CRYPT_EXPORTABLE: not in the clear.
+  Export(imported, 0, PRIVATEKEYBLOB, &error);
+  EXPECT_EQ(error, NTE_BAD_KEY_STATE);
+  for (HCRYPTKEY k : {wrong, right, exportBack, imported}) CryptDestroyKey(k);
+
+  // The certificate with the memory context's key signs; openssl agrees.
+  CERT_KEY_CONTEXT kc{sizeof(CERT_KEY_CONTEXT), mem, AT_KEYEXCHANGE};
+  ASSERT_TRUE(CertSetCertificateContextProperty(user, CERT_KEY_CONTEXT_PROP_ID, 0, &kc));
+  const Bytes data = Data("signed in memory");
+  WriteFile(tmp / "data.bin", data);
+  WriteFile(tmp / "sig.der", Sign(user, kGost12Hash, data, {}));
+  int rc = 0;
+  Sh("openssl cms -verify -engine gost -binary -inform DER -in " + tmp / "sig.der" + " -content " + tmp / "data.bin" +
+         " -CAfile ca.pem -out /dev/null",
+     &rc);
+  EXPECT_EQ(rc, 0);
+  // Nothing of it was written: the provider lists only the real container.
+  EXPECT_EQ(Capitool("list --provider 'Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider'", &rc), "user12\n");
+}
+
+TEST_F(CapiKeys, KeysImportedWithoutExportStayInside) {
+  CAPI_BIND(lib, CryptAcquireContextW);
+  CAPI_BIND(lib, CryptGetUserKey);
+  CAPI_BIND(lib, CryptGenKey);
+  CAPI_BIND(lib, CryptDestroyKey);
+  int rc = 0;
+  Capitool("import --provider 'Microsoft Base Cryptographic Provider v1.0' --container locked --no-export --key " +
+               Pki().Path("rsauser.key"),
+           &rc);
+  ASSERT_EQ(rc, 0);
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&prov, u"locked", MS_DEF_PROV_W, PROV_RSA_FULL, 0));
+  provs.push_back(prov);
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+  uint32_t error = 0;
+  EXPECT_TRUE(Export(key, 0, PRIVATEKEYBLOB, &error).empty());
+  EXPECT_EQ(error, NTE_BAD_KEY_STATE);
+  // Its public key leaves, as SubjectPublicKeyInfo after the header.
+  const Bytes pub = Export(key, 0, PUBLICKEYBLOB, &error);
+  ASSERT_EQ(error, 0u);
+  EXPECT_EQ(Bytes(pub.begin(), pub.begin() + 8), (Bytes{PUBLICKEYBLOB, 2, 0, 0, 0x00, 0xA4, 0, 0}));
+  WriteFile(tmp / "spki.der", Bytes(pub.begin() + 8, pub.end()));
+  EXPECT_EQ(Sh("openssl pkey -pubin -inform DER -in " + tmp / "spki.der" + " -pubout"),
+            Sh("openssl pkey -in rsauser.key -pubout"));
+  // A non-exportable secret key wraps but does not leave.
+  HCRYPTKEY fixed = 0, wrap = 0;
+  ASSERT_TRUE(CryptGenKey(prov, CALG_RC4, 0, &fixed));
+  ASSERT_TRUE(CryptGenKey(prov, CALG_RC4, CRYPT_EXPORTABLE, &wrap));
+  Export(fixed, wrap, SYMMETRICWRAPKEYBLOB, &error);
+  EXPECT_EQ(error, NTE_BAD_KEY_STATE);
+  // An exportable key import keeps it exportable, in a real container too.
+  HCRYPTPROV other = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&other, u"copy", MS_DEF_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+  provs.push_back(other);
+  const Bytes wrapped = Export(key, wrap, PRIVATEKEYBLOB, &error);
+  ASSERT_EQ(error, 0u);
+  HCRYPTKEY copy = Import(other, wrapped, wrap, CRYPT_EXPORTABLE, &error);
+  ASSERT_EQ(error, 0u) << std::hex << error;
+  EXPECT_FALSE(Export(copy, 0, PRIVATEKEYBLOB, &error).empty());
+  // An RSA key is refused by a GOST provider.
+  HCRYPTPROV gost = NamedVerifyContext(kUser12, u"g");
+  Import(gost, wrapped, wrap, 0, &error);
+  EXPECT_EQ(error, NTE_BAD_ALGID);
+  for (HCRYPTKEY k : {key, fixed, wrap, copy}) CryptDestroyKey(k);
+}
+
+TEST_F(CapiKeys, TokenProvidersNameTheirContainers) {
+  std::filesystem::create_directories(home);
+  WriteFile(home + "/providers.conf",
+            "GOST R 34.10-2001 eToken CSP;75;gost2001;reader=Aladdin R 0;token=ETOKEN;serial=0A1b2C3d\n"
+            "Broken eToken CSP;75;gost2001;reader=R;token=OTHER;serial=12\n");
+  int rc = 0;
+  Capitool("import --provider 'GOST R 34.10-2001 eToken CSP' --container onToken --key " + Pki().Path("user01.key"),
+           &rc);
+  ASSERT_EQ(rc, 0);
+  // The token's containers are its own, not the type's.
+  EXPECT_EQ(Capitool("list --provider 'GOST R 34.10-2001 eToken CSP'", &rc), "onToken\n");
+  EXPECT_EQ(Capitool("list --provider 'Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider'", &rc), "");
+  Capitool("list --provider 'Broken eToken CSP'", &rc);
+  EXPECT_NE(rc, 0);
+  CAPI_BIND(lib, CryptAcquireContextW);
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&prov, u"ontoken", u"GOST R 34.10-2001 eToken CSP", PROV_GOST_2001_DH, 0))
+      << std::hex << Kernel32LastError();
+  provs.push_back(prov);
+  EXPECT_EQ(ProvText(prov, PP_CONTAINER), "onToken");
+  EXPECT_EQ(ProvText(prov, PP_UNIQUE_CONTAINER), "SCARD\\ETOKEN_0A1b2C3d\\onToken");
+  EXPECT_EQ(ProvText(prov, PP_FQCN), "\\\\.\\Aladdin R 0\\onToken");
+  // Other providers have no reader.
+  HCRYPTPROV plain = NamedVerifyContext(kUser01, u"mem");
+  uint32_t error = 0;
+  ProvText(plain, PP_FQCN, &error);
+  EXPECT_EQ(error, NTE_BAD_TYPE);
+  EXPECT_EQ(ProvText(plain, PP_UNIQUE_CONTAINER), "mem");
 }
 
 }  // namespace

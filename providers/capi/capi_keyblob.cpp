@@ -1,0 +1,243 @@
+// Key blobs of the stand-in's own format: a BLOBHEADER (type, version 2,
+// two reserved bytes, the key's algorithm) followed by
+//   PUBLICKEYBLOB         the SubjectPublicKeyInfo (DER);
+//   PRIVATEKEYBLOB        the PKCS#8 PrivateKeyInfo (DER), or, under an
+//                         export key, the wrapped form below of it;
+//   SYMMETRICWRAPKEYBLOB  the wrapped form of a secret key's material.
+// The wrapped form: the PBKDF2 iteration count (4 bytes, least significant
+// first), a 16-byte salt, then the bytes wrapped by AES-256 key wrap with
+// padding (RFC 5649) under PBKDF2-HMAC-SHA256 of the wrapping key's
+// material. A wrong wrapping key fails the wrap's integrity check.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "SecureWipe.h"
+#include "capi_core.h"
+
+namespace capi {
+namespace {
+
+constexpr BYTE kBlobVersion = 2;
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kSaltSize = 16;
+constexpr uint32_t kIterations = 100000;
+// Counts above this are refused on import, so that no blob makes an import
+// run for minutes.
+constexpr uint32_t kMaxIterations = 10000000;
+
+void PutDword(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
+}
+
+uint32_t GetDword(const BYTE* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+std::string Header(BYTE type, ALG_ID alg) {
+  std::string out;
+  out += char(type);
+  out += char(kBlobVersion);
+  out += std::string(2, '\0');
+  PutDword(out, alg);
+  return out;
+}
+
+// The AES key a wrapping key's material gives for one salt.
+void WrapKey(const TSecretKey& wrap, const BYTE* salt, uint32_t iterations, unsigned char out[32]) {
+  Require(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(wrap.Material.data()), int(wrap.Material.size()), salt,
+                            int(kSaltSize), int(iterations), EVP_sha256(), 32, out) == 1,
+          NTE_FAIL);
+}
+
+struct TCipherCtx {
+  EVP_CIPHER_CTX* C = EVP_CIPHER_CTX_new();
+  ~TCipherCtx() { EVP_CIPHER_CTX_free(C); }
+};
+
+std::string Wrap(const TSecretKey& wrap, const BYTE* data, size_t size) {
+  TOsslErrorScope scope;
+  BYTE salt[kSaltSize];
+  Require(RAND_bytes(salt, sizeof salt) == 1, NTE_FAIL);
+  unsigned char key[32];
+  WrapKey(wrap, salt, kIterations, key);
+  TCipherCtx ctx;
+  Require(ctx.C != nullptr, NTE_NO_MEMORY);
+  EVP_CIPHER_CTX_set_flags(ctx.C, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+  const bool init = EVP_EncryptInit_ex(ctx.C, EVP_aes_256_wrap_pad(), nullptr, key, nullptr) == 1;
+  SecureZero(key, sizeof key);
+  Require(init, NTE_FAIL);
+  std::string out;
+  PutDword(out, kIterations);
+  out.append(reinterpret_cast<const char*>(salt), sizeof salt);
+  const size_t at = out.size();
+  out.resize(at + size + 16);
+  int len = 0, fin = 0;
+  Require(EVP_EncryptUpdate(ctx.C, reinterpret_cast<unsigned char*>(&out[at]), &len, data, int(size)) == 1 &&
+              EVP_EncryptFinal_ex(ctx.C, reinterpret_cast<unsigned char*>(&out[at]) + len, &fin) == 1,
+          NTE_FAIL);
+  out.resize(at + size_t(len) + size_t(fin));
+  return out;
+}
+
+// The wrapped bytes back; NTE_BAD_DATA for a wrong wrapping key or a
+// damaged blob.
+std::vector<BYTE, TWipingAllocator<BYTE>> Unwrap(const TSecretKey& wrap, const BYTE* data, size_t size) {
+  Require(size >= 4 + kSaltSize + 16 && (size - 4 - kSaltSize) % 8 == 0, NTE_BAD_DATA);
+  const uint32_t iterations = GetDword(data);
+  Require(iterations >= 1 && iterations <= kMaxIterations, NTE_BAD_DATA);
+  TOsslErrorScope scope;
+  unsigned char key[32];
+  WrapKey(wrap, data + 4, iterations, key);
+  TCipherCtx ctx;
+  Require(ctx.C != nullptr, NTE_NO_MEMORY);
+  EVP_CIPHER_CTX_set_flags(ctx.C, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+  const bool init = EVP_DecryptInit_ex(ctx.C, EVP_aes_256_wrap_pad(), nullptr, key, nullptr) == 1;
+  SecureZero(key, sizeof key);
+  Require(init, NTE_FAIL);
+  const BYTE* wrapped = data + 4 + kSaltSize;
+  const size_t wrappedSize = size - 4 - kSaltSize;
+  std::vector<BYTE, TWipingAllocator<BYTE>> out(wrappedSize + 16);
+  int len = 0, fin = 0;
+  Require(EVP_DecryptUpdate(ctx.C, out.data(), &len, wrapped, int(wrappedSize)) == 1 &&
+              EVP_DecryptFinal_ex(ctx.C, out.data() + len, &fin) == 1,
+          NTE_BAD_DATA);
+  out.resize(size_t(len) + size_t(fin));
+  return out;
+}
+
+std::string Pkcs8Der(const TKeyPair& key) {
+  TOsslErrorScope scope;
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key.Pkey);
+  Require(info != nullptr, NTE_BAD_KEY);
+  unsigned char* der = nullptr;
+  const int len = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  Require(len > 0, NTE_BAD_KEY);
+  std::string out(reinterpret_cast<char*>(der), size_t(len));
+  OPENSSL_clear_free(der, size_t(len));
+  return out;
+}
+
+// The key spec whose algorithm the key's family has for this identifier.
+DWORD SpecOfAlg(TFamily family, ALG_ID alg) {
+  TKeyPair probe;
+  probe.Family = family;
+  for (DWORD spec : {DWORD(AT_SIGNATURE), DWORD(AT_KEYEXCHANGE)}) {
+    probe.Spec = spec;
+    if (KeyAlgId(probe) == alg) return spec;
+  }
+  Fail(NTE_BAD_ALGID);
+}
+
+}  // namespace
+
+TSecretKey::~TSecretKey() { SecureZero(Material.data(), Material.size()); }
+
+std::shared_ptr<TSecretKey> NewSecretKey(ALG_ID alg, const BYTE* material, size_t size, bool exportable) {
+  auto key = std::make_shared<TSecretKey>();
+  key->Alg = alg;
+  key->Exportable = exportable;
+  if (material) {
+    key->Material.assign(material, material + size);
+  } else {
+    key->Material.resize(32);
+    Require(RAND_bytes(key->Material.data(), int(key->Material.size())) == 1, NTE_FAIL);
+  }
+  return key;
+}
+
+std::string ExportKeyPairBlob(const TKeyPair& key, DWORD blobType, const TSecretKey* wrap) {
+  InitCrypto();
+  if (blobType == PUBLICKEYBLOB) {
+    Require(wrap == nullptr, NTE_BAD_KEY);
+    TOsslErrorScope scope;
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(key.Pkey, &der);
+    Require(len > 0, NTE_BAD_KEY);
+    std::string out = Header(PUBLICKEYBLOB, KeyAlgId(key)) + std::string(reinterpret_cast<char*>(der), size_t(len));
+    OPENSSL_free(der);
+    return out;
+  }
+  Require(blobType == PRIVATEKEYBLOB, NTE_BAD_TYPE);
+  // In the clear only a key made or imported as exportable leaves.
+  Require(wrap != nullptr || key.Exportable, NTE_BAD_KEY_STATE);
+  std::string der = Pkcs8Der(key);
+  std::string body;
+  try {
+    body = wrap ? Wrap(*wrap, reinterpret_cast<const BYTE*>(der.data()), der.size()) : der;
+  } catch (...) {
+    SecureClear(der);
+    throw;
+  }
+  SecureClear(der);
+  std::string out = Header(PRIVATEKEYBLOB, KeyAlgId(key)) + body;
+  SecureClear(body);
+  return out;
+}
+
+std::string ExportSecretKeyBlob(const TSecretKey& key, DWORD blobType, const TSecretKey* wrap) {
+  Require(blobType == SYMMETRICWRAPKEYBLOB, NTE_BAD_TYPE);
+  Require(wrap != nullptr, NTE_BAD_KEY);
+  Require(key.Exportable, NTE_BAD_KEY_STATE);
+  return Header(SYMMETRICWRAPKEYBLOB, key.Alg) + Wrap(*wrap, key.Material.data(), key.Material.size());
+}
+
+TImportedKey ImportKeyBlob(const BYTE* blob, DWORD size, const TSecretKey* wrap, bool exportable) {
+  Require(blob != nullptr && size > kHeaderSize, NTE_BAD_DATA);
+  Require(blob[1] == kBlobVersion, NTE_BAD_VER);
+  const BYTE type = blob[0];
+  const ALG_ID alg = GetDword(blob + 4);
+  const BYTE* body = blob + kHeaderSize;
+  const size_t bodySize = size - kHeaderSize;
+  InitCrypto();
+  TImportedKey out;
+  switch (type) {
+    case PUBLICKEYBLOB: {
+      Require(wrap == nullptr, NTE_BAD_KEY);
+      TOsslErrorScope scope;
+      const unsigned char* p = body;
+      EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, long(bodySize));
+      Require(pub != nullptr, NTE_BAD_DATA);
+      out.Pair = std::make_unique<TKeyPair>();
+      out.Pair->Pkey = pub;
+      const std::optional<TFamily> family = KeyFamily(pub);
+      Require(family.has_value(), NTE_BAD_ALGID);
+      out.Pair->Family = *family;
+      out.Pair->Spec = SpecOfAlg(*family, alg);
+      out.PublicOnly = true;
+      return out;
+    }
+    case PRIVATEKEYBLOB: {
+      std::string der;
+      if (wrap) {
+        const auto plain = Unwrap(*wrap, body, bodySize);
+        der.assign(plain.begin(), plain.end());
+      } else {
+        der.assign(reinterpret_cast<const char*>(body), bodySize);
+      }
+      try {
+        out.Pair = KeyPairFromPkcs8(der, AT_KEYEXCHANGE);
+      } catch (...) {
+        SecureClear(der);
+        throw;
+      }
+      SecureClear(der);
+      out.Pair->Spec = SpecOfAlg(out.Pair->Family, alg);
+      out.Pair->Exportable = exportable;
+      return out;
+    }
+    case SYMMETRICWRAPKEYBLOB: {
+      Require(wrap != nullptr, NTE_BAD_KEY);
+      const auto material = Unwrap(*wrap, body, bodySize);
+      out.Secret = NewSecretKey(alg, material.data(), material.size(), exportable);
+      return out;
+    }
+    default:
+      Fail(NTE_BAD_TYPE);
+  }
+}
+
+}  // namespace capi
