@@ -13,7 +13,7 @@ if(NOT CX_SANITIZE STREQUAL "thread")
   if(CX_SANITIZE)
     set(_sign_search "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   endif()
-  foreach(_mode sign sign_rsa envelope envelope_rsa attached cache)
+  foreach(_mode sign sign_rsa envelope envelope_rsa attached cache etoken rutoken verifyctx verifyctx_noexport)
     add_test(NAME engines_capi.sign_host.${_mode} COMMAND engines_capi_sign_host ${_mode})
     set_tests_properties(engines_capi.sign_host.${_mode} PROPERTIES
       PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300

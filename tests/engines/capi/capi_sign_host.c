@@ -29,6 +29,18 @@ static const char kRsaProvider[] = "Microsoft Enhanced Cryptographic Provider v1
 
 static char gHome[256];
 static int gAcquireLines;
+/* Debug lines that contain gWatch. */
+static const char16_t* gWatch;
+static int gWatchLines;
+
+static int U16Contains(const char16_t* s, const char16_t* part) {
+  for (; *s; ++s) {
+    size_t i = 0;
+    while (part[i] && s[i] == part[i]) ++i;
+    if (!part[i]) return 1;
+  }
+  return 0;
+}
 
 static int U16StartsWith(const char16_t* s, const char16_t* head) {
   for (; *head; ++s, ++head)
@@ -42,9 +54,12 @@ static void CX_STDCALL OnDebug(const char16_t* aText) {
     fputc('\n', stderr);
   }
   if (aText && U16StartsWith(aText, u"CheckAndAcquireContext - try FCryptAcquireContext")) ++gAcquireLines;
+  if (aText && gWatch && U16Contains(aText, gWatch)) ++gWatchLines;
 }
 
 /* Runs a shell command in the home: 1 when it exits 0. */
+static const char* H(const char* name) { return Join(gHome, name); }
+
 static int Sh(const char* fmt, ...) {
   char command[4096], full[4400];
   va_list args;
@@ -55,7 +70,6 @@ static int Sh(const char* fmt, ...) {
   return system(full) == 0;
 }
 
-static const char* H(const char* name) { return Join(gHome, name); }
 
 static void SetParam(CxhubEngine* e, int32_t n, const char16_t* v) {
   CHECK(FN(SetCryptoParamValue)(e, n, v) == 0);
@@ -71,10 +85,13 @@ static void SetParamAscii(CxhubEngine* e, int32_t n, const char* v) {
 
 /* A CA, "User One" and "Corr Two" of the family ("gost2001" or "rsa"), the
  * keys in containers named after their CN. */
+static const char* gProvidersConf;
+static const char* gImportOptions = "";
 static int MakeFixture(const char* family, const char* provider) {
   snprintf(gHome, sizeof gHome, "/tmp/cx_capi_sign_XXXXXX");
   if (!mkdtemp(gHome)) return 0;
   setenv("CX_CAPI_HOME", gHome, 1);
+  if (gProvidersConf) WriteFileBytes(H("/providers.conf"), gProvidersConf, strlen(gProvidersConf));
   const int gost = strcmp(family, "rsa") != 0;
   const char* newkey = gost ? "-engine gost -newkey gost2001 -pkeyopt paramset:A" : "-newkey rsa:2048";
   const char* engine = gost ? "-engine gost" : "";
@@ -89,8 +106,8 @@ static int MakeFixture(const char* family, const char* provider) {
                 " && openssl x509 %s -req -in two.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x2002 -days 10"
                 " -out ab/two.cer",
                 newkey, engine);
-  ok = ok && Sh("'%s/capitool' import --provider '%s' --container 'User One' --key one.key --cert one.pem", CX_BIN_DIR,
-                provider);
+  ok = ok && Sh("'%s/capitool' import --provider '%s' --container 'User One' --key one.key --cert one.pem %s",
+                CX_BIN_DIR, provider, gImportOptions);
   ok = ok && Sh("'%s/capitool' import --provider '%s' --container 'Corr Two' --key two.key --cert ab/two.cer",
                 CX_BIN_DIR, provider);
   return ok;
@@ -421,6 +438,83 @@ static void CacheMode(void) {
   RemoveHome();
 }
 
+/* ---- token ---- */
+/* A key on a token in reader "R": the signature carries the reader as
+ * 2.5.4.5, Export 10 reads it back, "Token ID" is checked against the
+ * serial the container's unique name gives. */
+static void TokenMode(const char* provider, const char* token) {
+  static char conf[512];
+  snprintf(conf, sizeof conf, "%s;75;gost2001;reader=R;token=%s;serial=00AB12\n", provider, token);
+  gProvidersConf = conf;
+  const int made = MakeFixture("gost2001", provider);
+  gProvidersConf = NULL;
+  if (!made) {
+    CHECK(!"fixture");
+    return;
+  }
+  FillData();
+  CxhubEngine* e = OpenEngine(provider);
+  CHECK(e != NULL);
+  if (!e) return;
+  CHECK(Sign(e) == 0);
+  WriteFileBytes(H("/tok.sig"), gSign, (size_t)gSignSize);
+  /* OCTET STRING of 5 bytes: "[R]:" and a zero. */
+  static const uint8_t kValue[] = {0x04, 0x05, '[', 'R', ']', ':', 0x00};
+  CHECK(memmem(gSign, (size_t)gSignSize, kValue, sizeof kValue) != NULL);
+  CHECK(Sh("openssl cms -cmsout -print -inform DER -in tok.sig | grep -A3 unsignedAttrs | grep -q 'object: serialNumber'"));
+  CHECK(Sh("openssl cms -verify -engine gost -binary -inform DER -in tok.sig -content data.bin -CAfile ca/ca.cer"
+           " -purpose any -out /dev/null"));
+  char text[64];
+  int32_t size = 0;
+  CHECK(FN(ExportObject)(e, 10, gSign, gSignSize, 0, NULL, &size) == 0 && size == 5);
+  size = 4;
+  CHECK(FN(ExportObject)(e, 10, gSign, gSignSize, 0, text, &size) == CX_CAPI_BUFFER_TOO_SMALL && size == 5);
+  size = sizeof text;
+  CHECK(FN(ExportObject)(e, 10, gSign, gSignSize, 0, text, &size) == 0 && size == 4 && strcmp(text, "[R]:") == 0);
+  /* The token's serial: with leading zeros and in other case it matches. */
+  size = sizeof text;
+  memset(text, 0, sizeof text);
+  CHECK(FN(ExportObject)(e, 33, NULL, 0, 0, text, &size) == 0 && strcmp(text, "AB12") == 0);
+  SetParam(e, 46, u"000ab12");
+  CHECK(Sign(e) == 0);
+  SetParam(e, 46, u"AB13");
+  CHECK(Sign(e) == CX_CAPI_BAD_TOKEN_SERIAL);
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
+/* ---- verify context ---- */
+/* "Secret key cash method" VERIFY_CONTEXT: an exportable key signs through a
+ * memory-only copy that no container list shows; a key that cannot be
+ * exported keeps the container's own context. */
+static void VerifyContextMode(const char* importOptions) {
+  gImportOptions = importOptions;
+  const int made = MakeFixture("gost2001", kGostProvider);
+  gImportOptions = "";
+  if (!made) {
+    CHECK(!"fixture");
+    return;
+  }
+  FillData();
+  CxhubEngine* e = OpenEngine(kGostProvider);
+  CHECK(e != NULL);
+  if (!e) return;
+  SetParam(e, 29, u"VERIFY_CONTEXT");
+  gWatch = u"CreateVerContextWithSKey - FCryptExportKey";
+  gWatchLines = 0;
+  CHECK(Sign(e) == 0);
+  /* The copy needs an exportable key. */
+  CHECK(gWatchLines == (importOptions[0] ? 1 : 0));
+  gWatch = NULL;
+  WriteFileBytes(H("/vc.sig"), gSign, (size_t)gSignSize);
+  CHECK(Sh("openssl cms -verify -engine gost -binary -inform DER -in vc.sig -content data.bin -CAfile ca/ca.cer"
+           " -purpose any -out /dev/null"));
+  CHECK(Sign(e) == 0);
+  CHECK(Sh("test \"$('%s/capitool' list --provider '%s' | wc -l)\" = 2", CX_BIN_DIR, kGostProvider));
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "sign";
   const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
@@ -438,6 +532,14 @@ int main(int argc, char** argv) {
     AttachedMode();
   else if (strcmp(mode, "cache") == 0)
     CacheMode();
+  else if (strcmp(mode, "etoken") == 0)
+    TokenMode("GOST R 34.10-2001 eToken CSP", "ETOKEN");
+  else if (strcmp(mode, "rutoken") == 0)
+    TokenMode("GOST R 34.10-2001 Rutoken CSP", "RUTOKEN");
+  else if (strcmp(mode, "verifyctx") == 0)
+    VerifyContextMode("");
+  else if (strcmp(mode, "verifyctx_noexport") == 0)
+    VerifyContextMode("--no-export");
   else {
     fprintf(stderr, "unknown mode %s\n", mode);
     return 2;
