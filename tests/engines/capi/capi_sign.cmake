@@ -8,11 +8,11 @@ target_compile_options(engines_capi_sign_host PRIVATE -std=gnu11 -Wall -Wextra
 target_link_libraries(engines_capi_sign_host PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(engines_capi_sign_host cxhub2x cx_capi2x advapi32 kernel32 capitool)
 
+set(_sign_search "")
+if(CX_SANITIZE)
+  set(_sign_search "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+endif()
 if(NOT CX_SANITIZE STREQUAL "thread")
-  set(_sign_search "")
-  if(CX_SANITIZE)
-    set(_sign_search "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-  endif()
   foreach(_mode sign sign_rsa envelope envelope_rsa attached cache etoken rutoken verifyctx verifyctx_noexport)
     add_test(NAME engines_capi.sign_host.${_mode} COMMAND engines_capi_sign_host ${_mode})
     set_tests_properties(engines_capi.sign_host.${_mode} PROPERTIES
@@ -20,3 +20,11 @@ if(NOT CX_SANITIZE STREQUAL "thread")
       ENVIRONMENT "${_sign_search}")
   endforeach()
 endif()
+
+# Keys on disk and password prompts over the stand-in, in process.
+cx_add_gtest(engines_capi_capi_diskkeys_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_diskkeys_test.cpp
+             LIBS cx_capi_engine
+             DEPENDS advapi32 capitool
+             ENVIRONMENT "${_sign_search}")
+target_compile_definitions(engines_capi_capi_diskkeys_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
