@@ -103,6 +103,18 @@ struct TSignPara {
   }
 };
 
+// The signer certificate with properties of its own: the key context a
+// signature attaches must not be shared with the store's certificate,
+// which other threads sign with at the same time, each with the context
+// it holds a reference to.
+int32_t OwnCertificateCopy(const TCrypt32Entries& aApi, PCCERT_CONTEXT& aCert) {
+  PCCERT_CONTEXT copy = aApi.FCertCreateCertificateContext(kEncoding, aCert->pbCertEncoded, aCert->cbCertEncoded);
+  if (!copy) return TCryptoAPI20_DLL::LogLastError(u"SignBuffer - CertCreateCertificateContext");
+  aApi.FCertFreeCertificateContext(aCert);
+  aCert = copy;
+  return 0;
+}
+
 }  // namespace
 
 // A structure encoded by the platform's object encoder, size then data.
@@ -131,6 +143,7 @@ int32_t TCryptoAPI20_DLL::SignBuffer(const void* aBuffer, uint32_t aBufSize, voi
   }
   if (PubKeyIdent.aVerifyCertOnSign)
     if (const int32_t r = VerifyCertIfRequired(cert.Cert, PubKeyIdent)) return r;
+  if (const int32_t r = OwnCertificateCopy(FCrypt32, cert.Cert)) return r;
   SendDebugMessage(u"InitSignParam");
   TSignCertParam param;
   param.aSignCert = cert.Cert;
@@ -208,6 +221,7 @@ int32_t TCryptoAPI20_DLL::AddSign(void* aBuffer, uint32_t& aBufSize, uint32_t aB
   if (aHashAlgorithm.empty()) return CX_CAPI_BAD_HASH_ALGORITHM;
   TCertHolder cert(FCrypt32);
   if (const int32_t r = GetPublicKeyObjects(PubKeyIdent, u"", PubKeyIdent.aVerifyCertOnSign, cert.Cert)) return r;
+  if (const int32_t r = OwnCertificateCopy(FCrypt32, cert.Cert)) return r;
   TSignCertParam param;
   param.aSignCert = cert.Cert;
   if (const int32_t r = InitSignParam(PubKeyIdent, InLastReq, param, InLastLoad)) return r;
