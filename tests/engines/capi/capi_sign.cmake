@@ -36,3 +36,11 @@ cx_add_gtest(engines_capi_capi_worker_mt_test
              DEPENDS advapi32 capitool
              ENVIRONMENT "${_sign_search}")
 target_compile_definitions(engines_capi_capi_worker_mt_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+
+# Key context services: readers, container lists, key match, CCERT.
+cx_add_gtest(engines_capi_capi_keys_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_keys_test.cpp
+             LIBS cx_capi_engine
+             DEPENDS advapi32 capitool
+             ENVIRONMENT "${_sign_search}")
+target_compile_definitions(engines_capi_capi_keys_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")

@@ -433,7 +433,25 @@ static void CacheMode(void) {
   CHECK(Sign(e) == CX_CAPI_CERT_KEY_MISMATCH);
   SetParam(e, 23, u"CN");
   CHECK(Sign(e) == 0);
-  /* "Token ID" on a key outside any token: no serial to compare. */
+  /* The certificate's key under the other key spec still matches. */
+  CHECK(Sh("'%s/capitool' import --provider '%s' --container 'Spec Two' --key one.key --cert one.pem --keyspec 2"
+           " && '%s/capitool' import --provider '%s' --container 'Spec One' --key one.key --cert one.pem"
+           " --keyspec 1", CX_BIN_DIR, kGostProvider, CX_BIN_DIR, kGostProvider));
+  SetParam(e, 23, u"FIXED_NAME:Spec Two");
+  CHECK(Sign(e) == 0);
+  SetParam(e, 23, u"FIXED_NAME:Spec One");
+  CHECK(Sign(e) == 0);
+  SetParam(e, 23, u"CN");
+  /* An expired own certificate fails its check before the key is used. */
+  CHECK(Sh("openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x1003 -days -1"
+           " -out expired.pem"));
+  SetParamAscii(e, 3, H("/expired.pem"));
+  gAcquireLines = 0;
+  CHECK(Sign(e) == CX_CAPI_CHAIN_NOT_TIME_VALID);
+  CHECK(gAcquireLines == 0);
+  /* Without the check on sign the same certificate signs. */
+  SetParam(e, 36, u"No");
+  CHECK(Sign(e) == 0);
   FN(DoneCryptoEngine)(e);
   RemoveHome();
 }
