@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "DbugIntf.h"
+#include "ExitRelease.h"
 #include "KxStrings.h"
 #include "KxText.h"
 #include "RGenUtil.h"
@@ -73,6 +76,24 @@ bool Elapsed(std::chrono::steady_clock::time_point aStamp, std::chrono::steady_c
   if (aSeconds <= 0) return true;
   return aNow - aStamp > std::chrono::seconds(aSeconds);
 }
+
+// The wrappers that hold a cached key context. A host may return from main
+// with the libraries loaded: the contexts then go before the provider's
+// own exit handlers (OpenSSL's cleanup), which would otherwise leave a
+// memory-only context's key to leak.
+std::mutex gHoldersLock;
+std::set<TCryptoAPI20_DLL*> gHolders;
+
+void ReleaseCachedKeysAtExit() {
+  std::set<TCryptoAPI20_DLL*> holders;
+  {
+    std::lock_guard<std::mutex> lock(gHoldersLock);
+    holders.swap(gHolders);
+  }
+  for (TCryptoAPI20_DLL* wrapper : holders) wrapper->ClearSecretKeyCache();
+}
+
+cx::TExitRelease gCachedKeysAtExit(&ReleaseCachedKeysAtExit);
 
 }  // namespace
 
@@ -356,6 +377,11 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& Param, const TPubKey
       }
       FKeysOnDisk = Param.KeysOnDisk;
       FSignKeyContainerName = Param.ContainerName;
+      {
+        std::lock_guard<std::mutex> holders(gHoldersLock);
+        gHolders.insert(this);
+      }
+      gCachedKeysAtExit.Arm();
     }
     lock.ToRead();
   }
@@ -627,6 +653,10 @@ void TCryptoAPI20_DLL::EndKeyOperation() {
 }
 
 void TCryptoAPI20_DLL::ClearSecretKeyCache() {
+  {
+    std::lock_guard<std::mutex> holders(gHoldersLock);
+    gHolders.erase(this);
+  }
   CashCryptReleaseContextInKeySection(FSignCryptoProv);
   FSignKeyContainerName.clear();
   FSignDeviceName.clear();
