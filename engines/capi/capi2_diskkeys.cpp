@@ -174,17 +174,16 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const 
 int32_t TCryptoAPI20_DLL::ExportKeysInDir(HCRYPTPROV aProv, HCRYPTKEY aKey, bool Protect, bool Change,
                                           const std::u16string& UID, const std::u16string& aKeyName,
                                           const std::u16string& aKeyDir) {
+  // The checks that can fail come before the password prompt.
+  const std::u16string keyFile = KeyFilePath(aKeyDir, aKeyName + u".key");
+  const std::u16string mkFile = KeyFilePath(aKeyDir, aKeyName + u".mk");
+  if (plat::FileExists(keyFile)) return int32_t(NTE_EXISTS);
+  if (!ForceDirs(plat::NormalizePath(aKeyDir), 0700)) return CX_CAPI_WRITE_SECRET_KEY_FAILED;
   HCRYPTKEY pswKey = 0, expKey = 0;
   if (Protect)
     if (const int32_t r = GetExportMasterKeys(aProv, aKeyDir, Change, pswKey, expKey, UID)) return r;
-  const std::u16string keyFile = KeyFilePath(aKeyDir, aKeyName + u".key");
-  const std::u16string mkFile = KeyFilePath(aKeyDir, aKeyName + u".mk");
   int32_t result = 0;
-  if (!ForceDirs(plat::NormalizePath(aKeyDir), 0700)) {
-    result = CX_CAPI_WRITE_SECRET_KEY_FAILED;
-  } else if (plat::FileExists(keyFile)) {
-    result = int32_t(NTE_EXISTS);
-  } else {
+  {
     // The ".mk" file goes first, so that no ".key" file is ever left
     // without the export key it needs.
     if (expKey) result = ExportOneKey(expKey, pswKey, mkFile, SYMMETRICWRAPKEYBLOB);

@@ -159,7 +159,10 @@ TEST_F(CapiDiskKeys, PasswordProtectedKeys) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat((base + ".mk").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Existing key files are refused before anybody is asked.
+  gPrompts.clear();
   EXPECT_EQ(Export(keys, {u"secret", u"secret"}), int32_t(NTE_EXISTS));
+  EXPECT_TRUE(gPrompts.empty());
 
   auto e = Engine(keys);
   ASSERT_EQ(Sign(*e, {u"secret"}), 0);
