@@ -2,7 +2,9 @@
 # dispatcher from a C host, checked with the openssl CLI.
 add_executable(engines_capi_sign_host ${CMAKE_CURRENT_LIST_DIR}/capi_sign_host.c)
 target_include_directories(engines_capi_sign_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
-target_compile_definitions(engines_capi_sign_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+if(TARGET engines_capi_sign_host)
+  target_compile_definitions(engines_capi_sign_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+endif()
 target_compile_options(engines_capi_sign_host PRIVATE -std=gnu11 -Wall -Wextra
                        -Werror=implicit-function-declaration)
 target_link_libraries(engines_capi_sign_host PRIVATE ${CMAKE_DL_LIBS})
@@ -27,15 +29,21 @@ cx_add_gtest(engines_capi_capi_diskkeys_test
              LIBS cx_capi_engine
              DEPENDS advapi32 capitool
              ENVIRONMENT "${_sign_search}")
-target_compile_definitions(engines_capi_capi_diskkeys_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+if(TARGET engines_capi_capi_diskkeys_test)
+  target_compile_definitions(engines_capi_capi_diskkeys_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+endif()
 
-# Worker threads and host threads over one wrapper.
+# Worker threads and host threads over one wrapper (libcrypto is not
+# instrumented under ThreadSanitizer).
 cx_add_gtest(engines_capi_capi_worker_mt_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_worker_mt_test.cpp
              LIBS cx_capi_engine
              DEPENDS advapi32 capitool
-             ENVIRONMENT "${_sign_search}")
-target_compile_definitions(engines_capi_capi_worker_mt_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+             ENVIRONMENT "${_sign_search}"
+             "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/engines/ssl/libcrypto_tsan.supp")
+if(TARGET engines_capi_capi_worker_mt_test)
+  target_compile_definitions(engines_capi_capi_worker_mt_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+endif()
 
 # Key context services: readers, container lists, key match, CCERT.
 cx_add_gtest(engines_capi_capi_keys_test
@@ -43,4 +51,6 @@ cx_add_gtest(engines_capi_capi_keys_test
              LIBS cx_capi_engine
              DEPENDS advapi32 capitool
              ENVIRONMENT "${_sign_search}")
-target_compile_definitions(engines_capi_capi_keys_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+if(TARGET engines_capi_capi_keys_test)
+  target_compile_definitions(engines_capi_capi_keys_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+endif()
