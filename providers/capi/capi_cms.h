@@ -19,14 +19,9 @@
 
 namespace capi {
 
-template <auto Free>
-struct TOsslDeleter {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
-};
-using TCmsPtr = std::unique_ptr<CMS_ContentInfo, TOsslDeleter<CMS_ContentInfo_free>>;
-using TX509Ptr = std::unique_ptr<X509, TOsslDeleter<X509_free>>;
-using TBioPtr = std::unique_ptr<BIO, TOsslDeleter<BIO_free_all>>;
+using TCmsPtr = std::unique_ptr<CMS_ContentInfo, TOsslFree<CMS_ContentInfo_free>>;
+using TX509Ptr = std::unique_ptr<X509, TOsslFree<X509_free>>;
+using TBioPtr = std::unique_ptr<BIO, TOsslFree<BIO_free_all>>;
 
 // A CMS ContentInfo from DER (CRYPT_E_ASN1_BADTAG when it is none).
 TCmsPtr ParseCms(const BYTE* der, DWORD len);

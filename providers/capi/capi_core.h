@@ -31,6 +31,13 @@ inline void Require(bool ok, uint32_t code) {
 // Sets the thread's last error.
 void SetError(uint32_t code);
 
+// Frees an OpenSSL object held by a std::unique_ptr.
+template <auto Free>
+struct TOsslFree {
+  template <class T>
+  void operator()(T* p) const { Free(p); }
+};
+
 // Whatever OpenSSL leaves in the caller's error queue during one call is
 // dropped.
 struct TOsslErrorScope {
@@ -148,6 +155,9 @@ std::vector<BYTE> SignHashValue(const TKeyPair& key, ALG_ID hashAlg,
 DWORD SignatureSize(const TKeyPair& key);
 DWORD KeyBits(const TKeyPair& key);
 ALG_ID KeyAlgId(const TKeyPair& key);
+// The key spec (AT_SIGNATURE, AT_KEYEXCHANGE) whose algorithm the family
+// has for this identifier; NTE_BAD_ALGID when neither.
+DWORD SpecOfKeyAlg(TFamily family, ALG_ID alg);
 
 // Key files in a container: "<spec>.key" (PKCS#8 PEM, 0600), "<spec>.opt"
 // (options) and "<spec>.cer" (DER certificate).

@@ -58,11 +58,6 @@ __attribute__((destructor)) void ReleaseGostEngine() {
   gEngine = nullptr;
 }
 
-template <auto Free>
-struct TOsslFree {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
-};
 using TPkeyCtx = std::unique_ptr<EVP_PKEY_CTX, TOsslFree<EVP_PKEY_CTX_free>>;
 using TMdCtx = std::unique_ptr<EVP_MD_CTX, TOsslFree<EVP_MD_CTX_free>>;
 using TBio = std::unique_ptr<BIO, TOsslFree<BIO_free>>;
@@ -206,6 +201,16 @@ ALG_ID KeyAlgId(const TKeyPair& key) {
     case TFamily::Gost2012_512: return sig ? CALG_GR3410_12_512 : CALG_DH_GR3410_12_512_SF;
   }
   return 0;
+}
+
+DWORD SpecOfKeyAlg(TFamily family, ALG_ID alg) {
+  TKeyPair probe;
+  probe.Family = family;
+  for (DWORD spec : {DWORD(AT_SIGNATURE), DWORD(AT_KEYEXCHANGE)}) {
+    probe.Spec = spec;
+    if (KeyAlgId(probe) == alg) return spec;
+  }
+  Fail(NTE_BAD_ALGID);
 }
 
 std::vector<BYTE> SignHashValue(const TKeyPair& key, ALG_ID hashAlg, const std::vector<BYTE>& value) {

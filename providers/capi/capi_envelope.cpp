@@ -20,13 +20,21 @@
 namespace capi {
 namespace {
 
+std::once_flag gLegacyOnce;
+OSSL_PROVIDER* gLegacy = nullptr;
+
+// The legacy provider is let go when the library unloads; after OpenSSL's
+// own exit handler it is already gone with everything else.
+__attribute__((destructor)) void UnloadLegacyProvider() {
+  if (gLegacy && OPENSSL_init_crypto(0, nullptr) == 1) OSSL_PROVIDER_unload(gLegacy);
+  gLegacy = nullptr;
+}
+
 // RC2, RC4 and single DES live only in OpenSSL's legacy provider, loaded
 // the first time one of them is asked for; without it they are unknown.
 const EVP_CIPHER* LegacyCipher(const char* name) {
-  static std::once_flag once;
-  static bool loaded = false;
-  std::call_once(once, [] { loaded = OSSL_PROVIDER_try_load(nullptr, "legacy", 1) != nullptr; });
-  Require(loaded, NTE_BAD_ALGID);
+  std::call_once(gLegacyOnce, [] { gLegacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1); });
+  Require(gLegacy != nullptr, NTE_BAD_ALGID);
   const EVP_CIPHER* cipher = EVP_get_cipherbyname(name);
   Require(cipher != nullptr, NTE_BAD_ALGID);
   // The implementation must be there, not only the name.

@@ -94,13 +94,7 @@ void ReturnDword(DWORD value, BYTE* out, DWORD* outLen) { ReturnBytes(&value, si
 // signature or exchange algorithm.
 DWORD SpecOfGenAlg(TFamily family, ALG_ID alg) {
   if (alg == AT_SIGNATURE || alg == AT_KEYEXCHANGE) return alg;
-  TKeyPair probe;
-  probe.Family = family;
-  for (DWORD spec : {DWORD(AT_SIGNATURE), DWORD(AT_KEYEXCHANGE)}) {
-    probe.Spec = spec;
-    if (KeyAlgId(probe) == alg) return spec;
-  }
-  Fail(NTE_BAD_ALGID);
+  return SpecOfKeyAlg(family, alg);
 }
 
 std::shared_ptr<TKeyPair> UserKey(TContext& ctx, DWORD spec) {

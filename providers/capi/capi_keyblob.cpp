@@ -25,8 +25,8 @@ constexpr size_t kHeaderSize = 8;
 constexpr size_t kSaltSize = 16;
 constexpr uint32_t kIterations = 100000;
 // Counts above this are refused on import, so that no blob makes an import
-// run for minutes.
-constexpr uint32_t kMaxIterations = 10000000;
+// run for seconds.
+constexpr uint32_t kMaxIterations = 1000000;
 
 void PutDword(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
@@ -45,38 +45,40 @@ std::string Header(BYTE type, ALG_ID alg) {
   return out;
 }
 
-// The AES key a wrapping key's material gives for one salt.
-void WrapKey(const TSecretKey& wrap, const BYTE* salt, uint32_t iterations, unsigned char out[32]) {
-  Require(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(wrap.Material.data()), int(wrap.Material.size()), salt,
-                            int(kSaltSize), int(iterations), EVP_sha256(), 32, out) == 1,
-          NTE_FAIL);
-}
+using TCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, TOsslFree<EVP_CIPHER_CTX_free>>;
 
-struct TCipherCtx {
-  EVP_CIPHER_CTX* C = EVP_CIPHER_CTX_new();
-  ~TCipherCtx() { EVP_CIPHER_CTX_free(C); }
-};
+// AES-256 key wrap with padding, set up to wrap or unwrap under the key
+// that PBKDF2-HMAC-SHA256 makes of the wrapping key's material and a salt.
+TCipherCtx WrapCipher(const TSecretKey& wrap, const BYTE* salt, uint32_t iterations, bool encrypt) {
+  unsigned char key[32];
+  Require(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(wrap.Material.data()), int(wrap.Material.size()), salt,
+                            int(kSaltSize), int(iterations), EVP_sha256(), sizeof key, key) == 1,
+          NTE_FAIL);
+  TCipherCtx ctx(EVP_CIPHER_CTX_new());
+  bool ok = ctx != nullptr;
+  if (ok) {
+    EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    ok = EVP_CipherInit_ex(ctx.get(), EVP_aes_256_wrap_pad(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1;
+  }
+  SecureZero(key, sizeof key);
+  Require(ok, NTE_FAIL);
+  return ctx;
+}
 
 std::string Wrap(const TSecretKey& wrap, const BYTE* data, size_t size) {
   TOsslErrorScope scope;
   BYTE salt[kSaltSize];
   Require(RAND_bytes(salt, sizeof salt) == 1, NTE_FAIL);
-  unsigned char key[32];
-  WrapKey(wrap, salt, kIterations, key);
-  TCipherCtx ctx;
-  Require(ctx.C != nullptr, NTE_NO_MEMORY);
-  EVP_CIPHER_CTX_set_flags(ctx.C, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
-  const bool init = EVP_EncryptInit_ex(ctx.C, EVP_aes_256_wrap_pad(), nullptr, key, nullptr) == 1;
-  SecureZero(key, sizeof key);
-  Require(init, NTE_FAIL);
+  TCipherCtx ctx = WrapCipher(wrap, salt, kIterations, true);
   std::string out;
   PutDword(out, kIterations);
   out.append(reinterpret_cast<const char*>(salt), sizeof salt);
   const size_t at = out.size();
   out.resize(at + size + 16);
+  auto* dst = reinterpret_cast<unsigned char*>(&out[at]);
   int len = 0, fin = 0;
-  Require(EVP_EncryptUpdate(ctx.C, reinterpret_cast<unsigned char*>(&out[at]), &len, data, int(size)) == 1 &&
-              EVP_EncryptFinal_ex(ctx.C, reinterpret_cast<unsigned char*>(&out[at]) + len, &fin) == 1,
+  Require(EVP_EncryptUpdate(ctx.get(), dst, &len, data, int(size)) == 1 &&
+              EVP_EncryptFinal_ex(ctx.get(), dst + len, &fin) == 1,
           NTE_FAIL);
   out.resize(at + size_t(len) + size_t(fin));
   return out;
@@ -89,20 +91,13 @@ std::vector<BYTE, TWipingAllocator<BYTE>> Unwrap(const TSecretKey& wrap, const B
   const uint32_t iterations = GetDword(data);
   Require(iterations >= 1 && iterations <= kMaxIterations, NTE_BAD_DATA);
   TOsslErrorScope scope;
-  unsigned char key[32];
-  WrapKey(wrap, data + 4, iterations, key);
-  TCipherCtx ctx;
-  Require(ctx.C != nullptr, NTE_NO_MEMORY);
-  EVP_CIPHER_CTX_set_flags(ctx.C, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
-  const bool init = EVP_DecryptInit_ex(ctx.C, EVP_aes_256_wrap_pad(), nullptr, key, nullptr) == 1;
-  SecureZero(key, sizeof key);
-  Require(init, NTE_FAIL);
+  TCipherCtx ctx = WrapCipher(wrap, data + 4, iterations, false);
   const BYTE* wrapped = data + 4 + kSaltSize;
   const size_t wrappedSize = size - 4 - kSaltSize;
   std::vector<BYTE, TWipingAllocator<BYTE>> out(wrappedSize + 16);
   int len = 0, fin = 0;
-  Require(EVP_DecryptUpdate(ctx.C, out.data(), &len, wrapped, int(wrappedSize)) == 1 &&
-              EVP_DecryptFinal_ex(ctx.C, out.data() + len, &fin) == 1,
+  Require(EVP_DecryptUpdate(ctx.get(), out.data(), &len, wrapped, int(wrappedSize)) == 1 &&
+              EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &fin) == 1,
           NTE_BAD_DATA);
   out.resize(size_t(len) + size_t(fin));
   return out;
@@ -119,17 +114,6 @@ std::string Pkcs8Der(const TKeyPair& key) {
   std::string out(reinterpret_cast<char*>(der), size_t(len));
   OPENSSL_clear_free(der, size_t(len));
   return out;
-}
-
-// The key spec whose algorithm the key's family has for this identifier.
-DWORD SpecOfAlg(TFamily family, ALG_ID alg) {
-  TKeyPair probe;
-  probe.Family = family;
-  for (DWORD spec : {DWORD(AT_SIGNATURE), DWORD(AT_KEYEXCHANGE)}) {
-    probe.Spec = spec;
-    if (KeyAlgId(probe) == alg) return spec;
-  }
-  Fail(NTE_BAD_ALGID);
 }
 
 }  // namespace
@@ -206,7 +190,7 @@ TImportedKey ImportKeyBlob(const BYTE* blob, DWORD size, const TSecretKey* wrap,
       const std::optional<TFamily> family = KeyFamily(pub);
       Require(family.has_value(), NTE_BAD_ALGID);
       out.Pair->Family = *family;
-      out.Pair->Spec = SpecOfAlg(*family, alg);
+      out.Pair->Spec = SpecOfKeyAlg(*family, alg);
       out.PublicOnly = true;
       return out;
     }
@@ -225,7 +209,7 @@ TImportedKey ImportKeyBlob(const BYTE* blob, DWORD size, const TSecretKey* wrap,
         throw;
       }
       SecureClear(der);
-      out.Pair->Spec = SpecOfAlg(out.Pair->Family, alg);
+      out.Pair->Spec = SpecOfKeyAlg(out.Pair->Family, alg);
       out.Pair->Exportable = exportable;
       return out;
     }

@@ -133,6 +133,7 @@ class CapiMsg : public ::testing::Test {
   struct TSignOptions {
     bool Detached = true;
     bool WithCert = true;
+    DWORD Flags = 0;
     std::vector<CRYPT_ATTRIBUTE> Auth, Unauth;
   };
 
@@ -149,6 +150,7 @@ class CapiMsg : public ::testing::Test {
     para.rgAuthAttr = const_cast<CRYPT_ATTRIBUTE*>(o.Auth.data());
     para.cUnauthAttr = DWORD(o.Unauth.size());
     para.rgUnauthAttr = const_cast<CRYPT_ATTRIBUTE*>(o.Unauth.data());
+    para.dwFlags = o.Flags;
     const BYTE* parts[] = {data.data()};
     DWORD sizes[] = {DWORD(data.size())};
     DWORD len = 0;
@@ -203,7 +205,9 @@ TEST_F(CapiMsg, DetachedSignaturesPassOpensslVerify) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.User->Name);
     PCCERT_CONTEXT signer = UserWithKey(*c.User);
-    const Bytes sig = Sign(signer, c.Hash, data, {});
+    TSignOptions o;
+    o.Flags = 0x800;  // the hardware digest flag changes nothing here
+    const Bytes sig = Sign(signer, c.Hash, data, o);
     WriteFile(tmp / "sig.der", sig);
     int rc = 0;
     Sh("openssl cms -verify -engine gost -binary -inform DER -in " + tmp / "sig.der" + " -content " + tmp / "data.bin" +
@@ -326,7 +330,9 @@ TEST_F(CapiMsg, OpensslSignaturesPassOurVerification) {
   CAPI_BIND(lib, CertEnumCertificatesInStore);
   CAPI_BIND(lib, CertCloseStore);
   const auto count = [&](const Bytes& sig) {
-    HCERTSTORE s = CryptGetMessageCertificates(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, sig.data(), DWORD(sig.size()));
+    // CERT_STORE_CREATE_NEW_FLAG | CERT_STORE_NO_CRYPT_RELEASE_FLAG
+    HCERTSTORE s =
+        CryptGetMessageCertificates(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0x2001, sig.data(), DWORD(sig.size()));
     EXPECT_NE(s, nullptr);
     int n = 0;
     for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(s, nullptr); c; c = CertEnumCertificatesInStore(s, c)) ++n;
@@ -338,6 +344,59 @@ TEST_F(CapiMsg, OpensslSignaturesPassOurVerification) {
          " -signer user12.pem -inkey user12.key -certfile ca.pem -out " + tmp / "sig2.der",
      &rc);
   EXPECT_EQ(count(ReadFile(tmp / "sig2.der")), 2);
+}
+
+// Attached signatures of openssl: with its certificate the verification
+// gives the content; without, the low-level decoder checks the signer named
+// by the certificate the caller found and gives the content.
+TEST_F(CapiMsg, OpensslAttachedSignaturesGiveTheirContent) {
+  const Bytes data = ccomtest::Pattern(640, 11);
+  WriteFile(tmp / "data.bin", data);
+  int rc = 0;
+  Sh("openssl cms -sign -engine gost -binary -outform DER -nodetach -in " + tmp / "data.bin" +
+         " -signer user01.pem -inkey user01.key -md md_gost94 -out " + tmp / "att.der",
+     &rc);
+  ASSERT_EQ(rc, 0);
+  Sh("openssl cms -sign -engine gost -binary -outform DER -nodetach -nocerts -noattr -in " + tmp / "data.bin" +
+         " -signer user01.pem -inkey user01.key -md md_gost94 -out " + tmp / "bare.der",
+     &rc);
+  ASSERT_EQ(rc, 0);
+  CAPI_BIND(lib, CryptVerifyMessageSignature);
+  CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, nullptr, nullptr};
+  const Bytes att = ReadFile(tmp / "att.der");
+  Bytes content(2000);
+  DWORD len = DWORD(content.size());
+  ASSERT_TRUE(CryptVerifyMessageSignature(&vp, 0, att.data(), DWORD(att.size()), content.data(), &len, nullptr))
+      << std::hex << Kernel32LastError();
+  content.resize(len);
+  EXPECT_EQ(content, data);
+
+  const Bytes bare = ReadFile(tmp / "bare.der");
+  PCCERT_CONTEXT user = Cert("user01");
+  CAPI_BIND(lib, CryptMsgOpenToDecode);
+  CAPI_BIND(lib, CryptMsgUpdate);
+  CAPI_BIND(lib, CryptMsgGetParam);
+  CAPI_BIND(lib, CryptMsgControl);
+  CAPI_BIND(lib, CryptMsgClose);
+  HCRYPTMSG msg = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(msg, bare.data(), DWORD(bare.size()), TRUE));
+  EXPECT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, user->pCertInfo)) << std::hex << Kernel32LastError();
+  len = 0;
+  ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &len));
+  Bytes inner(len);
+  ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, inner.data(), &len));
+  EXPECT_EQ(inner, data);
+  CryptMsgClose(msg);
+  // A changed byte of the content inside the message fails the check.
+  Bytes changed = bare;
+  const auto at = std::search(changed.begin(), changed.end(), data.begin(), data.begin() + 16);
+  ASSERT_NE(at, changed.end());
+  *(at + 100) ^= 1;
+  msg = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(msg, changed.data(), DWORD(changed.size()), TRUE));
+  EXPECT_FALSE(CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, user->pCertInfo));
+  EXPECT_EQ(Kernel32LastError(), NTE_BAD_SIGNATURE);
+  CryptMsgClose(msg);
 }
 
 // The low-level decoder of a detached signature: the first final update
@@ -702,6 +761,26 @@ TEST_F(CapiKeys, PrivateKeyBlobRoundTripIntoNamedVerifyContext) {
          " -CAfile ca.pem -out /dev/null",
      &rc);
   EXPECT_EQ(rc, 0);
+  // And decrypts what openssl encrypts for the certificate.
+  CAPI_BIND(lib, CryptDecryptMessage);
+  CAPI_BIND(lib, CertOpenStore);
+  CAPI_BIND(lib, CertAddCertificateContextToStore);
+  CAPI_BIND(lib, CertCloseStore);
+  Sh("openssl cms -encrypt -engine gost -binary -outform DER -gost89 -in " + tmp / "data.bin" + " -out " +
+         tmp / "env.der user12.pem",
+     &rc);
+  ASSERT_EQ(rc, 0);
+  const Bytes env = ReadFile(tmp / "env.der");
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  ASSERT_TRUE(CertAddCertificateContextToStore(store, user, CERT_STORE_ADD_ALWAYS, nullptr));
+  CRYPT_DECRYPT_MESSAGE_PARA dp{sizeof dp, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 1, &store};
+  Bytes opened(100);
+  DWORD len = DWORD(opened.size());
+  EXPECT_TRUE(CryptDecryptMessage(&dp, env.data(), DWORD(env.size()), opened.data(), &len, nullptr))
+      << std::hex << Kernel32LastError();
+  opened.resize(len);
+  EXPECT_EQ(opened, data);
+  CertCloseStore(store, 0);
   // Nothing of it was written: the provider lists only the real container.
   EXPECT_EQ(Capitool("list --provider 'Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider'", &rc), "user12\n");
 }
