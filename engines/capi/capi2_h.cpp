@@ -158,8 +158,9 @@ TCryptoAPI20_DLL::~TCryptoAPI20_DLL() {
     // The cached secret key and the stores go with the wrapper.
     if (FAdvapi32.FCryptReleaseContext) ClearSecretKeyCache();
     if (FCrypt32.FCertCloseStore) ClearPublicKeyObjects();
-    for (auto& entry : FImportedABCerts) FCrypt32.FCertFreeCertificateContext(entry.second);
-    FImportedABCerts.clear();
+    if (FCrypt32.FCertFreeCertificateContext) ClearImportedObjects();
+    if (FMyStore && FCrypt32.FCertCloseStore) FCrypt32.FCertCloseStore(FMyStore, 0);
+    FMyStore = nullptr;
   }
   if (FProviderHandle && FAdvapi32.FCryptReleaseContext)
     FAdvapi32.FCryptReleaseContext(FProviderHandle, 0);
@@ -308,11 +309,6 @@ int32_t TCryptoAPI20_DLL::HashData(const void* aBuffer, uint32_t aBufSize,
 
 // ---- Errors ------------------------------------------------------------------------------
 
-int32_t TCryptoAPI20_DLL::LogLastError(const std::u16string& aText) {
-  const uint32_t code = plat::GetLastError();
-  SendDebugMessage(u"Error " + Dec(int32_t(code)) + u": " + aText + u". " +
-                   plat::SystemErrorMessage(code));
-  return int32_t(code);
-}
+int32_t TCryptoAPI20_DLL::LogLastError(const std::u16string& aText) { return capi_reports::LogLastError(aText); }
 
 }  // namespace capi

@@ -303,13 +303,94 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t GetPublicKeyReportHeaderByCertBuffer(const TPubKeyIdentifiers& PubKeyIdent, const void* CertBuffer,
                                                uint32_t CertBufferSize, std::u16string& aReport);
 
+  // ---- Requests, CRLs, signing time (capi2_reqcrl.cpp) ----
+  // The body of the request report (PKU=, SKU=, the key block, the
+  // signature lines...) of DER, CMC or PEM/Base64 bytes; bReq tells whether
+  // they decoded as a request.
+  int32_t GetPublicKeyReportByRequestBuffer(const void* RequestBuffer, uint32_t RequestBufferSize, bool& bReq,
+                                            std::u16string& aReport);
+  // The request's subject lines.
+  int32_t GetPublicKeyReportHeaderByRequestBuffer(const void* RequestBuffer, uint32_t RequestBufferSize,
+                                                  std::u16string& aReport);
+  // The UID of a request: "Certificate Serial Number" for the serial
+  // locations, else the subject attribute the location (an OID) names. The
+  // buffer variant takes DER or CMC only; the file (at most 4096 bytes, else
+  // 6) may be PEM or Base64 text too.
+  int32_t GetUIDFromReqBuffer(const void* aReqBuf, int32_t aReqSize, const std::u16string& aUIDLocation,
+                              std::u16string& UID);
+  int32_t GetUIDFromReqFile(const std::u16string& aReqFile, const std::u16string& aUIDLocation, std::u16string& UID);
+  // Whether one certificate of the issuer list signed the CRL.
+  bool VerifyCRLByIssuers(PCCRL_CONTEXT aCrl);
+  // The report of one CRL, with CheckRes= 0 or 7 when the stores set up
+  // (takes the lock); of a CRL file (40 without a CRL); of every CRL of the
+  // issuer store joined by END_OF_CRL (-1 without CertEnumCRLsInStore).
+  int32_t GetCRLReportByContext(const TPubKeyIdentifiers& PubKeyIdent, PCCRL_CONTEXT aCrl, bool bAddRList,
+                                std::u16string& aReport);
+  int32_t GetCRLReportByFile(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& UserCRLFile, bool bAddRList,
+                             std::u16string& aReport);
+  int32_t GetCRLsReport(const TPubKeyIdentifiers& PubKeyIdent, bool bAddRList, std::u16string& aReport);
+  // SignTime= lines of the first signer's signing time; empty on failure.
+  std::u16string GetSignReport(const void* aSign, uint32_t aSignSize);
 
-  // ---- Container names and the store search by issuer and serial
-  // (capi2_names_stopgap.cpp: the forms the signing operations need until
-  // the certificate side brings the complete ones) ----
-  int32_t GetContainerNameFromCert(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent,
-                                   std::u16string& Name);
+  // ---- Certificates from memory, stores to disk (capi2_certio.cpp) ----
+  // A correspondent's certificate from memory into the local store (under
+  // the lock, no set-up of the stores, no issuer entry).
+  int32_t IncludeCertificateBuffer(const void* aCertBuffer, int32_t aCertLen, const TPubKeyIdentifiers& PubKeyIdent);
+  // The certificate is readable and its subject equals its issuer.
+  bool IsRootCACertificate(const void* aCertBuffer, uint32_t aCertBufferLen);
+  // An issuer certificate from memory into the issuer list ("ROOT").
+  int32_t IncludeNewCACertBufferInList(const void* aCertBuffer, uint32_t aCertBufferLen);
+  // A trusted root into the platform's "ROOT" and the root store (or the
+  // imported list before the stores exist).
+  int32_t IncludeNewRootCACertInRootStore(const void* aCertBuffer, uint32_t aCertBufferLen);
+  // The user's own certificate handed over from memory.
+  int32_t LoadSelfCertificate(const TPubKeyIdentifiers& PubKeyIdent, const void* CertBuffer, int32_t CertBufferSize);
+  // Drops the user's certificate held by the wrapper (the cached key goes
+  // with the key cache).
+  void ClearSecretKeyAndCurrentCert();
+  // Frees the handed-over certificates.
+  void ClearImportedObjects();
+  // 1 when the wrapper holds the user's own certificate.
+  bool CheckSelfCertificateLoaded() const { return FFileUserCert != nullptr; }
+  // The PEM text (with its zero byte) of the certificate of a UID; 5 and
+  // the length when the capacity is smaller.
+  int32_t GetCertificateByUID(const std::u16string& aUID, const TPubKeyIdentifiers& PubKeyIdent,
+                              char* aCertificateBuffer, int32_t& aCertificateBufferSize);
+  // A CRL from memory (DER or text) into the issuer store; takes the lock.
+  int32_t IncludeCRLBuffer(const void* aCRLBuffer, int32_t aCRLLen, const TPubKeyIdentifiers& PubKeyIdent);
+  // The stores written back to folders as PEM files named by UID (a UID's
+  // last name component; "cer" + counter when none is usable).
+  void SaveStoreCertsToDir(HCERTSTORE aStore, const std::u16string& aDir, const std::u16string& aLocation);
+  void SaveAbonentsCertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent);
+  void SaveCACertificatesToDisk(const TPubKeyIdentifiers& PubKeyIdent);
+  void SaveCRLsToDisk(const std::u16string& DestPath);
+
+  // ---- Container names of certificates (capi2_names.cpp) ----
+  // The container name of a certificate by the container name location of
+  // the identifiers ("DISK:", "SYS_REF", "FIXED_NAME:", "CCERT", "TITLE",
+  // an attribute OID; the subject key identifier for QZK_SN UIDs); 32 when
+  // none results.
+  int32_t GetContainerNameFromCert(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent, std::u16string& Name);
+  // The container of the certificate's key link in the platform's "MY".
   int32_t GetContainerNameFromSysRef(PCCERT_CONTEXT Cert, std::u16string& Name);
+  // The same certificate in the platform's "MY" (57 when not there).
+  int32_t GetCertFrom_MY_Store(PCCERT_CONTEXT aCert, PCCERT_CONTEXT& aFound);
+  // The title other-name (2.5.4.12) of the subject alternative name.
+  int32_t GetKeyContainerNameStr(const CERT_INFO& aInfo, std::u16string& Name);
+  // The certificate's key iterator: its unstructured name (location 1),
+  // else its title as a number, else the unstructured name; 0 for none.
+  int32_t GetKeyIterationFromCert(const CERT_INFO& aInfo, int32_t aIteratorLocation, int32_t& aNumber);
+  // Public-key algorithm OIDs: of certificate bytes, of a UID's certificate,
+  // of the user's own; whether a signature of the user's key suits a
+  // correspondent of the named engine.
+  int32_t GetPKeyAlgOIDByCert(const void* CertBuff, uint32_t CertSize, std::string& PKeyAlgOID);
+  int32_t GetPKeyAlgOIDByUID(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& aUID, std::string& PKeyAlgOID);
+  int32_t GetSelfPKeyAlgOID(const TPubKeyIdentifiers& Identifier, std::string& PKeyAlgOID);
+  int32_t CheckSignAlgCompatible(const TPubKeyIdentifiers& Identifier, const std::u16string& EngineName,
+                                 const std::u16string& UID, bool& bCompatible);
+
+  // ---- The store's certificate of a signer's issuer and serial
+  // (capi2_signer_lookup.cpp) ----
   int32_t GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifiers& PubKeyIdent, const CERT_INFO& aInfo,
                                            PCCERT_CONTEXT& aCert);
 
@@ -475,6 +556,12 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The settings the objects were last built from.
   // Correspondents handed over before the stores existed: (UID, context).
   std::vector<std::pair<std::u16string, PCCERT_CONTEXT>> FImportedABCerts;
+  // Roots handed over before the stores existed ("IMPORTED_CA_" + UID,
+  // context), kept across rebuilds; the user's certificate handed over from
+  // memory; the platform's "MY" store, opened on first use.
+  std::vector<std::pair<std::u16string, PCCERT_CONTEXT>> FImportedCACerts;
+  PCCERT_CONTEXT FImportedSelfCert = nullptr;
+  HCERTSTORE FMyStore = nullptr;
   std::u16string FUserCertificate, FUIDLocation, FAbonentCertificate, FCACertificate, FCRLPath;
   // The secret-key cache: the context, its key spec, container, reader
   // and device names, references and monotonic stamps.

@@ -101,6 +101,10 @@ capi_reports::TReportApi TCryptoAPI20_DLL::ReportApi() const {
   capi_reports::TReportApi api;
   api.CryptDecodeObject = FCrypt32.FCryptDecodeObject;
   api.CryptFindOIDInfo = FCrypt32.FCryptFindOIDInfo;
+  api.CryptMsgOpenToDecode = FCrypt32.FCryptMsgOpenToDecode;
+  api.CryptMsgUpdate = FCrypt32.FCryptMsgUpdate;
+  api.CryptMsgGetParam = FCrypt32.FCryptMsgGetParam;
+  api.CryptMsgClose = FCrypt32.FCryptMsgClose;
   return api;
 }
 
@@ -145,18 +149,14 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyReportByContext(PCCERT_CONTEXT aCert, std:
   return 0;
 }
 
-int32_t TCryptoAPI20_DLL::GetPublicKeyReportHeaderByContext(const TPubKeyIdentifiers& /*PubKeyIdent*/,
+int32_t TCryptoAPI20_DLL::GetPublicKeyReportHeaderByContext(const TPubKeyIdentifiers& PubKeyIdent,
                                                             PCCERT_CONTEXT aCert, std::u16string& aReport) {
   aReport.clear();
   if (!aCert || !aCert->pCertInfo) return 0;
-  const capi_reports::TReportApi api = ReportApi();
-  aReport = capi_reports::GetCertHeaderReport(api, *aCert->pCertInfo);
-  std::u16string signature;
-  if (capi_reports::GetCertSignatureReport(api, aCert->pbCertEncoded, aCert->cbCertEncoded, signature))
-    aReport += signature + capi_reports::kCrLf;
-  else
-    aReport += capi_reports::FormatAlgorithm(api, u"CertSignAlg=", aCert->pCertInfo->SignatureAlgorithm) +
-               capi_reports::kCrLf;
+  std::u16string container;
+  if (GetContainerNameFromCert(aCert, PubKeyIdent, container) != 0) container.clear();
+  aReport = capi_reports::GetCertHeaderReport(ReportApi(), *aCert->pCertInfo, aCert->pbCertEncoded,
+                                              aCert->cbCertEncoded, {}, container);
   return 0;
 }
 
@@ -183,7 +183,7 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyReportHeaderByCertBuffer(const TPubKeyIden
   const int32_t result = FCreateCertContextByBuffer(CertBuffer, int32_t(CertBufferSize), cert);
   if (result != 0) return result;
   GetPublicKeyReportHeaderByContext(PubKeyIdent, cert, aReport);
-  aReport += u"CertVer=" + Dec(int64_t(cert->pCertInfo->dwVersion) + 1) + capi_reports::kCrLf;
+  aReport += capi_reports::GetCertTailReport(ReportApi(), *cert->pCertInfo);
   FCrypt32.FCertFreeCertificateContext(cert);
   return 0;
 }

@@ -164,6 +164,12 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
         AddIssuerCert(file, cert);
         FCrypt32.FCertFreeCertificateContext(cert);
       }
+      // Roots handed over before the stores existed stay listed.
+      for (const auto& entry : FImportedCACerts) {
+        FCrypt32.FCertAddCertificateContextToStore(systemRoot, entry.second, CERT_STORE_ADD_NEW, nullptr);
+        FCrypt32.FCertAddCertificateContextToStore(FRootStore, entry.second, CERT_STORE_ADD_NEW, nullptr);
+        AddIssuerCert(u"IMPORTED_CA", entry.second);
+      }
     } else {
       for (PCCERT_CONTEXT cert = FCrypt32.FCertEnumCertificatesInStore(systemRoot, nullptr); cert;
            cert = FCrypt32.FCertEnumCertificatesInStore(systemRoot, cert))
@@ -202,6 +208,10 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
       ClearPublicKeyObjects();
       return result;
     }
+  } else {
+    // The certificate handed over from memory, taken over once.
+    FFileUserCert = FImportedSelfCert;
+    FImportedSelfCert = nullptr;
   }
   if (aSelfCert || FFileUserCert) {
     SendDebugMessage(u"InitPublicKeyObjects -  init self certificate");

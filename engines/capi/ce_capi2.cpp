@@ -736,32 +736,6 @@ int32_t TCryptoAPI20Engine::GetReport(const char16_t* UID, char16_t* Report) {
   });
 }
 
-namespace {
-
-// The file name of a UID taken from certificate content: only its last
-// component after "/", "\\" or ":", so that no file lands outside its
-// folder; nothing usable gives "cer".
-std::u16string CertFileNameOf(const std::u16string& aUID) {
-  const size_t cut = aUID.find_last_of(u"/\\:");
-  std::u16string name = cut == std::u16string::npos ? aUID : aUID.substr(cut + 1);
-  if (name.empty() || name == u"." || name == u"..") name = u"cer";
-  return name + u".cer";
-}
-
-// The name, or when the folder holds it already the first free of
-// base + "0" + extension, base + "1" + extension...
-std::u16string GetFreeFileName(const std::u16string& aDir, const std::u16string& aName) {
-  if (!plat::FileExists(aDir + aName)) return aName;
-  const size_t dot = aName.rfind(u'.');
-  const std::u16string ext = dot == std::u16string::npos ? std::u16string() : aName.substr(dot);
-  const std::u16string base = ext.empty() ? aName : aName.substr(0, aName.find(ext));
-  for (int i = 0;; ++i) {
-    const std::u16string name = base + plat::Utf8ToUtf16(std::to_string(i)) + ext;
-    if (!plat::FileExists(aDir + name)) return name;
-  }
-}
-
-}  // namespace
 
 int32_t TCryptoAPI20Engine::GetUIDByCertIdent(const char16_t* CertIdent, char16_t* UID) {
   if (!CertIdent || !*CertIdent || !UID) return CX_CAPI_BAD_PARAMETERS;
@@ -975,10 +949,21 @@ int32_t TCryptoAPI20Engine::InternalGetReportByBuffer(const void* aBuffer, int32
   return GuardedOp(u"InternalGetReportByBuffer", [&]() -> int32_t {
     std::u16string report, header;
     bool isCert = false;
-    int32_t result = wrapper->GetPublicKeyReportByCertBuffer(aBuffer, uint32_t(aSize < 0 ? 0 : aSize), isCert, report);
+    const uint32_t size = uint32_t(aSize < 0 ? 0 : aSize);
+    int32_t result = wrapper->GetPublicKeyReportByCertBuffer(aBuffer, size, isCert, report);
     SendDebugMessage(u"InternalGetReportByBuffer - GetPublicKeyReportByCertBuffer Result=" + Dec(result));
-    if (result != 0) return result;
-    result = wrapper->GetPublicKeyReportHeaderByCertBuffer(ids, aBuffer, uint32_t(aSize), header);
+    if (result == 0) {
+      result = wrapper->GetPublicKeyReportHeaderByCertBuffer(ids, aBuffer, size, header);
+    } else if (!isCert) {
+      // Not a certificate: a request, DER, CMC or text.
+      bool isRequest = false;
+      result = wrapper->GetPublicKeyReportByRequestBuffer(aBuffer, size, isRequest, report);
+      SendDebugMessage(u"InternalGetReportByBuffer - GetPublicKeyReportByRequestBuffer Result=" + Dec(result));
+      if (result != 0) return result;
+      result = wrapper->GetPublicKeyReportHeaderByRequestBuffer(aBuffer, size, header);
+    } else {
+      return result;
+    }
     SendDebugMessage(u"InternalGetReportByBuffer - GetPublicKeyReportHeaderByCertBuffer Result=" + Dec(result));
     if (result != 0) return result;
     CopyCut(header + report, GetMaxReportSize(), Report);

@@ -72,6 +72,14 @@ void FreeCryptoAPICache();
 // How many wrappers the cache holds.
 size_t CryptoAPICacheSize();
 
+// The file name of a UID taken from certificate content: only its last
+// component after "/", "\\" or ":", + ".cer", so that no file lands outside
+// its folder; nothing usable gives "cer.cer".
+std::u16string CertFileNameOf(const std::u16string& aUID);
+// The name, or when the folder holds it already the first free of
+// base + "0" + extension, base + "1" + extension...
+std::u16string GetFreeFileName(const std::u16string& aDir, const std::u16string& aName);
+
 class TCryptoAPI20Engine : public TCryptoEngine {
  public:
   TCryptoAPI20Engine();
@@ -121,6 +129,45 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // The report on a certificate in memory into Report (GetMaxReportSize
   // characters and a terminating zero).
   int32_t InternalGetReportByBuffer(const void* aBuffer, int32_t aSize, char16_t* Report);
+
+  // ---- Certificates, CRLs and reports by import and export (ce_capi2_certs.cpp) ----
+  int32_t IncludePKBuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCABuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCAFile(int32_t aFlags, void* aData) override;
+  int32_t IncludeCRLBuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludePKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCAKeyBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeSelfPKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t ExportOpenKey(int32_t aFlags, void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCrlsReport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCrlReportByFile(int32_t aFlags, void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportRG_WO_dir_support(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportSelfOpenKeyPresenFlag(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCashOpenKeySupport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyReportByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                                  int32_t& aDataSize) override;
+  int32_t ExportSignReportByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                                   int32_t& aDataSize) override;
+  int32_t ExportParamCheckRes(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportUIDByFile(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                          int32_t& aDataSize) override;
+  int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;
+  int32_t CheckSignAlgCompatible(const std::u16string& aEngineTypeName, const std::u16string& aUID,
+                                 bool& aCompatible) override;
+  int32_t UpdateCertificateCash(const char16_t* aUID) override;
+  int32_t CreateDirStructure(const char16_t* selfcert, const char16_t* CaCertificates) override;
+  // The PEM text of a UID's certificate (the user's own stores).
+  int32_t GetCertificateByUID(const char16_t* aUID, std::string& aText);
+  // A correspondent's certificate from memory: saved into the folder under
+  // the name (its last component, a free one unless a request) and taken
+  // into the stores; without folder or name into the store only.
+  int32_t InternalIncludePKBuffer(const std::u16string& aDir, const void* aData, const std::u16string& aName,
+                                  int32_t aLength);
+  int32_t InternalSavePublicKeyBuffer(const std::u16string& aDir, const void* aData, const std::u16string& aName,
+                                      int32_t aLength, std::u16string& aFile);
+  // A CA certificate from memory: a root saved into the CA folder, any other
+  // into the abonents folder; then into the root store and issuer list.
+  int32_t InternalIncludeCAKeyBuffer(const void* aData, int32_t aLength, const std::u16string& aName);
 
   // The shared wrapper for the current parameters (see the cache).
   int32_t GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*& aWrapper, bool aProviderOnly);

@@ -232,7 +232,10 @@ void TCryptoAPI20Engine::ResetAllKeys() {
     ~TEnd() { W->EndKeyOperation(); }
   } end{wrapper};
   try {
+    // The global objects: the stores, the user's certificate and the
+    // cached secret key.
     wrapper->ClearPublicKeyObjects();
+    wrapper->ClearSecretKeyAndCurrentCert();
     wrapper->ClearSecretKeyCache();
   } catch (...) {
   }

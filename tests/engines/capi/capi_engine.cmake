@@ -26,7 +26,7 @@ if(NOT CX_SANITIZE STREQUAL "thread")
   set(_env_noadvapi "CX_LIBRARY_ALIASES=advapi32.dll=${_missing}")
   set(_env_nooptional "CX_LIBRARY_ALIASES=advapi32.dll=${_flavours}/no_optional/advapi32.so\\;crypt32.dll=${_flavours}/no_optional/crypt32.so")
   set(_env_incomplete "CX_LIBRARY_ALIASES=advapi32.dll=${_flavours}/no_mandatory/advapi32.so\\;crypt32.dll=${_flavours}/no_mandatory/crypt32.so")
-  foreach(_mode basic fixed noadvapi standin cpro94 nooptional incomplete reports)
+  foreach(_mode basic fixed noadvapi standin cpro94 nooptional incomplete reports objects)
     add_test(NAME engines_capi.host.${_mode} COMMAND engines_capi_host ${_mode})
     set_tests_properties(engines_capi.host.${_mode} PROPERTIES
       PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300

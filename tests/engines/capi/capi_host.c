@@ -14,6 +14,7 @@
  *   incomplete a library without a mandatory entry: 64
  *   reports    certificate reports by file and by UID and the current UID
  *              over folders of openssl's certificates
+ *   objects    certificates, CRLs and reports through Import and ExportObject
  * Arguments: the mode, then optionally the dispatcher to load. Prints one
  * line per failed check and "N passed, M failed". */
 #define _GNU_SOURCE
@@ -686,6 +687,215 @@ static void Reports(void) {
   RemoveHome();
 }
 
+/* The UTF-16 text of a byte answer (characters = bytes / 2). */
+static int U16BytesContain(const void* data, int32_t size, const char16_t* part) {
+  static char16_t text[8192];
+  const size_t n = size > 0 ? (size_t)size / 2 : 0;
+  if (n >= sizeof text / sizeof text[0]) return 0;
+  memcpy(text, data, n * 2);
+  text[n] = 0;
+  return U16Contains(text, part);
+}
+
+/* Import and ExportObject of certificates, CRLs and reports. */
+static void Objects(void) {
+  MakeHome(NULL);
+  CHECK(InHome("mkdir ab ca crl && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes"
+               " -keyout ca.key -subj '/O=Bank/CN=Root CA' -days 30"
+               " -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
+               " && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout u.key"
+               " -subj '/CN=Self' -out u.csr"
+               " && openssl x509 -engine gost -req -in u.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x83"
+               " -days 10 -out self.pem"
+               " && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout e.key"
+               " -subj '/CN=..\\/Evil Seven' -out e.csr"
+               " && openssl x509 -engine gost -req -in e.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x92"
+               " -days 10 -out evil.pem && openssl x509 -in evil.pem -outform DER -out evil.der"
+               " && openssl x509 -in self.pem -outform DER -out self.der"
+               " && touch index.txt && echo 07 > crlnumber"
+               " && printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\ncrlnumber=crlnumber\\n"
+               "default_md=md_gost12_256\\ndefault_crl_days=30\\n' > c.cnf"
+               " && openssl x509 -engine gost -req -in u.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x95"
+               " -days 10 -out gone.pem"
+               " && openssl ca -engine gost -config c.cnf -keyfile ca.key -cert ca/ca.cer -revoke gone.pem"
+               " && openssl ca -engine gost -config c.cnf -keyfile ca.key -cert ca/ca.cer -gencrl -out crl/a.crl"
+               " && openssl crl -in crl/a.crl -outform DER -out a.der"));
+  CxhubEngine* e = FN(InitCryptoEngine)(kCapi);
+  CHECK(e != NULL);
+  if (!e) return;
+  SetParam(e, 3, JoinU16(gHome, "/self.pem"));
+  SetParam(e, 4, JoinU16(gHome, "/ca"));
+  SetParam(e, 5, JoinU16(gHome, "/ab"));
+  SetParam(e, 22, u"CN");
+  SetParam(e, 23, u"CN");
+  SetParam(e, 24, JoinU16(gHome, "/crl"));
+  static uint8_t out[16384];
+  int32_t size = 0;
+
+  /* The two 4-byte flags answer a short room differently. */
+  size = 3;
+  CHECK(FN(ExportObject)(e, 8, NULL, 0, 0, out, &size) == CX_CAPI_BAD_POINTER_OR_LENGTH && size == 4);
+  size = 3;
+  CHECK(FN(ExportObject)(e, 13, NULL, 0, 0, out, &size) == CX_CAPI_BUFFER_TOO_SMALL && size == 4);
+  size = 0;
+  CHECK(FN(ExportObject)(e, 13, NULL, 0, 0, NULL, &size) == 0 && size == 4);
+  int32_t flag = 0;
+  size = 4;
+  CHECK(FN(ExportObject)(e, 8, NULL, 0, 0, &flag, &size) == 0 && flag == 1);
+  /* The abonents folder exists: 0; "MY" is no folder: 1. */
+  size = 4;
+  CHECK(FN(ExportObject)(e, 17, NULL, 0, 0, &flag, &size) == 0 && flag == 0);
+  SetParam(e, 5, u"MY");
+  CHECK(FN(ExportObject)(e, 17, NULL, 0, 0, &flag, &size) == 0 && flag == 1);
+  SetParam(e, 5, JoinU16(gHome, "/ab"));
+
+  /* Export 1: the own certificate as PEM with CR LF and 76-character lines,
+   * without a zero byte, the same base64 as openssl's. */
+  size = 0;
+  CHECK(FN(ExportObject)(e, 1, (void*)u"Self", 0, 0, NULL, &size) == 0 && size > 100);
+  const int32_t need = size;
+  size = need - 1;
+  CHECK(FN(ExportObject)(e, 1, (void*)u"Self", 0, 0, out, &size) == CX_CAPI_BUFFER_TOO_SMALL && size == need);
+  memset(out, 0, sizeof out);
+  CHECK(FN(ExportObject)(e, 1, (void*)u"Self", 0, 0, out, &size) == 0 && size == need);
+  CHECK(strncmp((char*)out, "-----BEGIN CERTIFICATE-----\r\n", 29) == 0);
+  CHECK(need > 27 && strncmp((char*)out + need - 25, "-----END CERTIFICATE-----", 25) == 0);
+  {
+    int longest = 0, run = 0, lf = 0;
+    for (int32_t i = 29; i < need; ++i) {
+      if (out[i] == '\n') {
+        lf += out[i - 1] == '\r';
+        if (run > longest) longest = run;
+        run = 0;
+      } else if (out[i] != '\r') {
+        ++run;
+      }
+    }
+    CHECK(longest == 76 && lf >= 3);
+    WriteFileBytes(Join(gHome, "/export1.pem"), out, (size_t)need);
+    CHECK(InHome("openssl x509 -in export1.pem -outform DER | cmp - self.der"));
+  }
+  CHECK(FN(ExportObject)(e, 1, (void*)u"Nobody", 0, 0, out, &size) == CX_CAPI_BAD_UID);
+
+  /* Export 25: the UID of a file, counted in characters. */
+  const char16_t* selfFile = JoinU16(gHome, "/self.der");
+  const int32_t chars = (int32_t)U16Len(selfFile);
+  size = 2;
+  CHECK(FN(ExportObject)(e, 25, (void*)selfFile, chars, 0, out, &size) == CX_CAPI_BAD_POINTER_OR_LENGTH && size == 5);
+  size = 5;
+  CHECK(FN(ExportObject)(e, 25, (void*)selfFile, chars, 0, out, &size) == 0 && size == 5 &&
+        U16Equals((char16_t*)out, "Self"));
+
+  /* Import 1 of a certificate whose CN names a path: the file lands in the
+   * abonents folder under the last component; the own UID is refused. */
+  static uint8_t der[8192];
+  long n = ReadFileBytes(Join(gHome, "/evil.der"), der, sizeof der);
+  CHECK(n > 0);
+  CHECK(FN(Import)(e, 1, 0, der, (int32_t)n) == 0);
+  CHECK(PathExists(Join(gHome, "/ab/Evil Seven.cer")) && !PathExists(Join(gHome, "/Evil Seven.cer")));
+  CHECK(FN(Import)(e, 1, 0, NULL, 5) == CX_CAPI_BAD_POINTER_OR_LENGTH);
+  n = ReadFileBytes(Join(gHome, "/self.der"), der, sizeof der);
+  CHECK(FN(Import)(e, 1, 0, der, (int32_t)n) == CX_CAPI_OWN_UID_IN_PACKAGE);
+  CHECK(!PathExists(Join(gHome, "/ab/Self.cer")));
+
+  /* CRL reports: all CRLs with and without the revoked list, one file. */
+  size = sizeof out;
+  memset(out, 0, sizeof out);
+  CHECK(FN(ExportObject)(e, 4, NULL, 0, 0, out, &size) == 0);
+  CHECK(U16BytesContain(out, size, u"ICN=Root CA\r\nIO=Bank\r\n") && U16BytesContain(out, size, u"CRLSN=7\r\n") &&
+        U16BytesContain(out, size, u"RList=\r\n0095 RDate=") && U16BytesContain(out, size, u"\r\nCheckRes=0\r\n"));
+  size = sizeof out;
+  CHECK(FN(ExportObject)(e, 4, NULL, 0, 1, out, &size) == 0 && !U16BytesContain(out, size, u"RList="));
+  size = 0;
+  CHECK(FN(ExportObject)(e, 5, (void*)JoinU16(gHome, "/crl/a.crl"), 0, 0, NULL, &size) == 0 && size > 20);
+  const int32_t crlNeed = size;
+  size = sizeof out;
+  CHECK(FN(ExportObject)(e, 5, (void*)JoinU16(gHome, "/crl/a.crl"), 0, 0, out, &size) == 0 && size == crlNeed &&
+        out[size - 1] == 0 && out[size - 2] == 0 && U16BytesContain(out, size, u"RList="));
+  CHECK(FN(ExportObject)(e, 5, (void*)u"", 0, 0, out, &size) == CX_CAPI_CRL_FILE_OPERATION);
+  CHECK(FN(ExportObject)(e, 5, (void*)JoinU16(gHome, "/none.crl"), 0, 0, out, &size) == CX_CAPI_READ_CERT_FAILED);
+  /* A CRL from memory goes into the next numbered file of the CRL folder
+   * when the folder is checked. */
+  n = ReadFileBytes(Join(gHome, "/a.der"), der, sizeof der);
+  CHECK(FN(Import)(e, 9, 0, der, (int32_t)n) == 0);
+
+  /* Export 14: the report of a request given as PEM text. */
+  n = ReadFileBytes(Join(gHome, "/u.csr"), der, sizeof der);
+  size = sizeof out;
+  CHECK(FN(ExportObject)(e, 14, der, (int32_t)n, 0, out, &size) == 0);
+  CHECK(U16BytesContain(out, size, u"CN=Self\r\nPKeyAlg=") && U16BytesContain(out, size, u"\r\nPKey=\r\n"));
+
+  /* Export 12: the wrapper holds the user's own certificate. */
+  flag = 0;
+  size = 4;
+  CHECK(FN(ExportObject)(e, 12, NULL, 0, 0, &flag, &size) == 0 && flag == 1);
+  size = 2;
+  CHECK(FN(ExportObject)(e, 12, NULL, 0, 0, &flag, &size) == CX_CAPI_BUFFER_TOO_SMALL && size == 4);
+
+  /* Export 27: both keys GOST R 34.10-2012, so a CryptoAPI correspondent
+   * suits and an OpenSSL one (RSA only) does not. */
+  size = 4;
+  flag = -1;
+  CHECK(FN(ExportObject)(e, 27, (void*)u"../Evil Seven", 0, 8, &flag, &size) == 0 && flag == 1);
+  CHECK(FN(ExportObject)(e, 27, (void*)u"../Evil Seven", 0, 12, &flag, &size) == 0 && flag == 0);
+  CHECK(FN(ExportObject)(e, 27, (void*)u"Nobody", 0, 8, &flag, &size) == CX_CAPI_BAD_UID);
+
+  /* The cache of a correspondent: from its file, the own UID only resets
+   * the keys, an unknown UID has no file. */
+  CHECK(FN(UpdateCertificateCash)(e, u"../Evil Seven") == 0);
+  CHECK(FN(UpdateCertificateCash)(e, u"Self") == 0);
+  CHECK(FN(UpdateCertificateCash)(e, u"Nobody") == CX_CAPI_BAD_UID);
+
+  /* Import 11: into the store only, no file. */
+  CHECK(InHome("openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout c.key"
+               " -subj '/CN=Cached' -out c.csr && openssl x509 -engine gost -req -in c.csr -CA ca/ca.cer"
+               " -CAkey ca.key -set_serial 0x96 -days 10 -outform DER -out cached.der"));
+  n = ReadFileBytes(Join(gHome, "/cached.der"), der, sizeof der);
+  CHECK(FN(Import)(e, 11, 0, der, (int32_t)n) == 0);
+  CHECK(!PathExists(Join(gHome, "/ab/Cached.cer")));
+  static char16_t report[4097];
+  CHECK(FN(GetPublicKeyProperties)(e, u"Cached", report) == 0 && U16Contains(report, u"\r\nSN=0096\r\n"));
+
+  /* Import 5 and 6: a second root goes into the CA folder under its serial. */
+  CHECK(InHome("openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout o.key"
+               " -subj '/CN=Other CA' -days 30 -set_serial 0x0A0B -addext keyUsage=critical,keyCertSign,cRLSign"
+               " -out other.pem"));
+  n = ReadFileBytes(Join(gHome, "/other.pem"), der, sizeof der);
+  CHECK(FN(Import)(e, 5, 0, der, (int32_t)n) == 0);
+  CHECK(PathExists(Join(gHome, "/ca/0A0B.cer")));
+  CHECK(FN(Import)(e, 6, 0, (void*)JoinU16(gHome, "/none.pem"), 0) == CX_CAPI_READ_CERT_FAILED);
+  CHECK(FN(Import)(e, 6, 0, (void*)JoinU16(gHome, "/other.pem"), 0) == 0);
+  CHECK(PathExists(Join(gHome, "/ca/0A0B0.cer")));
+
+  /* The folders set up from the host's files: the own certificate copied to
+   * its parameter's place, the CA files as the next numbered "ca" files. */
+  SetParam(e, 3, JoinU16(gHome, "/new/own/self.pem"));
+  SetParam(e, 4, JoinU16(gHome, "/newca"));
+  SetParam(e, 5, JoinU16(gHome, "/newab"));
+  static char16_t list[1024];
+  {
+    const char16_t* a = JoinU16(gHome, "/ca/ca.cer");
+    size_t k = U16Len(a);
+    memcpy(list, a, k * 2);
+    list[k++] = u';';
+    const char16_t* b = JoinU16(gHome, "/other.pem");
+    memcpy(list + k, b, (U16Len(b) + 1) * 2);
+  }
+  CHECK(FN(CreateDirStructure)(e, JoinU16(gHome, "/none.pem"), list) == CX_CAPI_FILE_OPERATION);
+  CHECK(FN(CreateDirStructure)(e, JoinU16(gHome, "/self.pem"), list) == 0);
+  CHECK(PathExists(Join(gHome, "/new/own/self.pem")) && PathExists(Join(gHome, "/newab")));
+  CHECK(InHome("test $(ls newca/ca*.cer | wc -l) -eq 2 && cmp newca/ca1.cer ca/ca.cer && cmp newca/ca2.cer other.pem"));
+  SetParam(e, 4, u"ROOT");
+  CHECK(FN(CreateDirStructure)(e, JoinU16(gHome, "/self.pem"), list) == 0);
+
+  /* The encryption UID of a signer is the signer's. */
+  char16_t uid[256];
+  CHECK(FN(GetEncodeUIDBySignUID)(e, u"Pal", uid) == 0 && U16Equals(uid, "Pal"));
+  CHECK(FN(GetEncodeUIDBySignUID)(e, u"Pal", NULL) == CX_CAPI_BAD_POINTER_OR_LENGTH);
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "basic";
   const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
@@ -707,6 +917,8 @@ int main(int argc, char** argv) {
     Incomplete();
   else if (strcmp(mode, "reports") == 0)
     Reports();
+  else if (strcmp(mode, "objects") == 0)
+    Objects();
   else {
     fprintf(stderr, "unknown mode %s\n", mode);
     return 2;

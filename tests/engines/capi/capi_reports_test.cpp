@@ -36,6 +36,19 @@ std::string HexDigits(const std::string& s) {
   return out;
 }
 
+// The PKey= block of key bits: lines of nine 2-byte groups, then an empty line.
+std::string KeyBlock(const Bytes& bits) {
+  std::string block = "PKey=\r\n";
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < bits.size(); ++i) {
+    if (i && i % 2 == 0) block += ' ';
+    if (i && i % 18 == 0) block += "\r\n";
+    block += kDigits[bits[i] >> 4];
+    block += kDigits[bits[i] & 15];
+  }
+  return block + "\r\n\r\n";
+}
+
 class CapiReports : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,6 +81,7 @@ class CapiReports : public ::testing::Test {
   }
   std::string FDir;
   std::unique_ptr<capi::TCryptoAPI20_DLL> FWrapper;
+  TReportApi ReportApi() const { return FWrapper->ReportApi(); }
   TReportApi FApi;
   PCCERT_CONTEXT FCert = nullptr;
 };
@@ -91,7 +105,7 @@ TEST(CapiReportValues, KeyUsageAndDottedBytes) {
 // extended usage, the key identifier openssl wrote.
 TEST_F(CapiReports, HeaderOfACACertificate) {
   const CERT_INFO& info = MakeCA("/OU=Second/O=Bank/OU=First/CN=Root CA", 30);
-  const std::string header = U8(GetCertHeaderReport(FApi, info));
+  const std::string header = U8(GetCertHeaderReport(FApi, info, nullptr, 0));
   const std::string serial = HexDigits(OpensslX509("-serial").substr(7));
   std::string sn = serial;
   if (!sn.empty() && std::string("89ABCDEF").find(sn[0]) != std::string::npos) sn = "00" + sn;
@@ -112,6 +126,29 @@ TEST_F(CapiReports, HeaderOfACACertificate) {
   EXPECT_NE(header.find("\r\nSPKId=" + spkid + "\r\n"), std::string::npos) << header << "\n" << spkid;
 }
 
+// The reader's name lines: all fourteen keys, empty values included, a
+// repeated attribute by its last value, no FIO=/SNAME=/GN= even when the
+// name has them; the same for the issuer with I.
+TEST_F(CapiReports, ReaderNameLines) {
+  const CERT_INFO& info = MakeCA("/C=RU/OU=First/OU=Second/CN=Root CA/SN=Surname/GN=Given", 30);
+  const std::string kFixed =
+      "CN=Root CA\r\nC=RU\r\nS=\r\nL=\r\nO=\r\nOU=Second\r\nE=\r\nT=\r\nOGRN=\r\nOGRNIP=\r\n"
+      "SNILS=\r\nINN=\r\nDC=\r\nST=\r\n";
+  EXPECT_EQ(U8(GetNameReport(FApi, info.Subject, u"", ReaderOptions())), kFixed);
+  std::string issuer;
+  for (size_t at = 0; at < kFixed.size();) {
+    const size_t end = kFixed.find("\r\n", at) + 2;
+    issuer += "I" + kFixed.substr(at, end - at);
+    at = end;
+  }
+  const std::string header = U8(GetCertHeaderReport(FApi, info, nullptr, 0, ReaderOptions()));
+  EXPECT_EQ(header.rfind(kFixed + "SN=", 0), 0u) << header;
+  EXPECT_NE(header.find("\r\n" + issuer + "SKU="), std::string::npos) << header;
+  // The engine's form: one line per value, the extra keys after ST.
+  EXPECT_EQ(U8(GetNameReport(FApi, info.Subject, u"")),
+            "CN=Root CA\r\nC=RU\r\nOU=First\r\nOU=Second\r\nSNAME=Surname\r\nGN=Given\r\n");
+}
+
 // PKeyAlg=, a NotAfter= in 2086 with four digits and a NotBefore= with two,
 // and the key's bit string (the end of openssl's public-key DER) in lines
 // of nine groups, each ending in a blank, then an empty line.
@@ -125,15 +162,7 @@ TEST_F(CapiReports, KeyBlockAndDates) {
   ASSERT_GE(pub.size(), 66u);
   const Bytes bits(pub.end() - 66, pub.end());
   ASSERT_EQ(key.PublicKey.cbData, 66u);
-  std::string block = "PKey=\r\n";
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < bits.size(); ++i) {
-    if (i && i % 2 == 0) block += ' ';
-    if (i && i % 18 == 0) block += "\r\n";
-    block += kDigits[bits[i] >> 4];
-    block += kDigits[bits[i] & 15];
-  }
-  block += "\r\n\r\n";
+  const std::string block = KeyBlock(bits);
   ASSERT_GE(text.size(), block.size());
   EXPECT_EQ(text.substr(text.size() - block.size()), block);
   EXPECT_EQ(text.rfind("PKeyAlg=", 0), 0u);
@@ -220,6 +249,314 @@ TEST_F(CapiReports, WholeReportWithChainCodes) {
   ASSERT_EQ(thmb.size(), 40u);
   const std::string kTail = "\r\n\r\nThmb=" + thmb + "\r\nCheckRes=0";
   EXPECT_EQ(user2.substr(user2.size() - kTail.size()), kTail) << user2;
+}
+
+// Request reports of openssl's request, DER and PEM alike, and of a CMC
+// message carrying it: subject lines, PKU= before SKU=, the key block of
+// the request's key, the request's own signature, its alternative names.
+TEST_F(CapiReports, RequestReportsOfDerPemAndCmc) {
+  MakeCA("/O=Bank/CN=Root CA", 30);
+  const std::string d = "cd '" + FDir + "' && ";
+  Shell(d + "openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout r.key"
+            " -subj '/O=Bank/CN=Req' -addext keyUsage=digitalSignature,nonRepudiation"
+            " -addext extendedKeyUsage=clientAuth -addext subjectAltName=email:req@bank.ru -outform DER -out r.der"
+            " && openssl x509 -inform DER -in ca.cer -out ca.pem"
+            " && openssl req -inform DER -in r.der -out r.pem"
+            " && openssl pkey -engine gost -in r.key -pubout -outform DER -out r.pub");
+  const Bytes der = Read(FDir + "/r.der"), pem = Read(FDir + "/r.pem"), pub = Read(FDir + "/r.pub");
+  // The CMC: PKIData with the request as tagged request 1, signed by the CA
+  // with the PKIData content type.
+  const size_t head = (der[1] & 0x80) ? 2 + (der[1] & 0x7F) : 2;
+  std::string body;
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (size_t i = head; i < der.size(); ++i) body += std::string{kDigits[der[i] >> 4], kDigits[der[i] & 15]};
+  {
+    std::ofstream cnf(FDir + "/pki.cnf");
+    cnf << "asn1=SEQUENCE:pkidata\n[pkidata]\nctl=SEQUENCE:empty\nreq=SEQUENCE:reqs\ncms=SEQUENCE:empty\n"
+           "oth=SEQUENCE:empty\n[empty]\n[reqs]\nr1=IMPLICIT:0C,SEQUENCE:tcr\n[tcr]\nid=INTEGER:1\n"
+           "req=IMPLICIT:16U,FORMAT:HEX,OCTETSTRING:" << body << "\n";
+  }
+  Shell(d + "openssl asn1parse -genconf pki.cnf -noout -out pki.der && openssl cms -engine gost -sign -nodetach"
+            " -binary -outform DER -econtent_type 1.3.6.1.5.5.7.12.2 -in pki.der -signer ca.pem -inkey ca.key"
+            " -out cmc.p7m");
+  const Bytes cmc = Read(FDir + "/cmc.p7m");
+  // A CMC body without a tagged request.
+  {
+    std::ofstream cnf(FDir + "/empty.cnf");
+    cnf << "asn1=SEQUENCE:pkidata\n[pkidata]\nctl=SEQUENCE:empty\nreq=SEQUENCE:empty\ncms=SEQUENCE:empty\n"
+           "oth=SEQUENCE:empty\n[empty]\n";
+  }
+  Shell(d + "openssl asn1parse -genconf empty.cnf -noout -out none.der && openssl cms -engine gost -sign -nodetach"
+            " -binary -outform DER -econtent_type 1.3.6.1.5.5.7.12.2 -in none.der -signer ca.pem -inkey ca.key"
+            " -out none.p7m");
+  const Bytes none = Read(FDir + "/none.p7m");
+
+  const auto Report = [&](const Bytes& bytes, int32_t& code) {
+    std::u16string header, body;
+    bool bReq = false;
+    code = FWrapper->GetPublicKeyReportByRequestBuffer(bytes.data(), uint32_t(bytes.size()), bReq, body);
+    if (code != 0) return std::string();
+    EXPECT_TRUE(bReq);
+    EXPECT_EQ(FWrapper->GetPublicKeyReportHeaderByRequestBuffer(bytes.data(), uint32_t(bytes.size()), header), 0);
+    return U8(header + body);
+  };
+  int32_t code = -1;
+  const std::string report = Report(der, code);
+  ASSERT_EQ(code, 0);
+  const std::string kStart = "CN=Req\r\nO=Bank\r\nPKU=";
+  EXPECT_EQ(report.rfind(kStart, 0), 0u) << report;
+  EXPECT_NE(report.find("(1.3.6.1.5.5.7.3.2)\r\nSKU=DigitalSignature;NonRepudiation(C0)\r\nPKeyAlg="),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(KeyBlock(Bytes(pub.end() - 66, pub.end())) + "CertSignAlg="), std::string::npos) << report;
+  EXPECT_NE(report.find("\r\nCertSign=\r\n"), std::string::npos);
+  EXPECT_EQ(report.substr(report.size() - 20), "AltE=req@bank.ru\r\n\r\n") << report;
+  EXPECT_EQ(report.find("NotAfter="), std::string::npos);
+  EXPECT_EQ(Report(pem, code), report);
+  EXPECT_EQ(code, 0);
+  // The CMC message is no signed structure of its own: its report has no
+  // signature lines, the rest is the bare request's.
+  const size_t sign = report.find("CertSignAlg="), signEnd = report.find("AltE=");
+  ASSERT_LT(sign, signEnd);
+  EXPECT_EQ(Report(cmc, code), report.substr(0, sign) + report.substr(signEnd));
+  EXPECT_EQ(code, 0);
+  // Without a tagged request: the text retry has the last word (15); the
+  // buffer's UID, without that retry, tells 85.
+  Report(none, code);
+  EXPECT_EQ(code, 15);
+  std::u16string noUID;
+  EXPECT_EQ(FWrapper->GetUIDFromReqBuffer(none.data(), int32_t(none.size()), u"2.5.4.3", noUID), 85);
+  EXPECT_EQ(FWrapper->GetUIDFromReqBuffer(cmc.data(), int32_t(cmc.size()), u"2.5.4.3", noUID), 0);
+  EXPECT_EQ(noUID, u"Req");
+  const Bytes junk = {'n', 'o', 't', ' ', 'a', ' ', 'r', 'e', 'q', '!'};
+  Report(junk, code);
+  EXPECT_EQ(code, 15);
+
+  // The UID of a request: the buffer takes DER (and CMC), not text.
+  std::u16string uid;
+  EXPECT_EQ(FWrapper->GetUIDFromReqBuffer(der.data(), int32_t(der.size()), u"2.5.4.3", uid), 0);
+  EXPECT_EQ(uid, u"Req");
+  EXPECT_EQ(FWrapper->GetUIDFromReqBuffer(der.data(), int32_t(der.size()), u"SN", uid), 0);
+  EXPECT_EQ(uid, u"Certificate Serial Number");
+  EXPECT_NE(FWrapper->GetUIDFromReqBuffer(pem.data(), int32_t(pem.size()), u"2.5.4.3", uid), 0);
+  EXPECT_EQ(FWrapper->GetUIDFromReqFile(plat::Utf8ToUtf16(FDir + "/r.pem"), u"2.5.4.10", uid), 0);
+  EXPECT_EQ(uid, u"Bank");
+
+  // The reader's form: a request larger than its 4096-byte buffer.
+  std::vector<uint64_t> request;
+  EXPECT_EQ(DecodeCertificateRequest(ReportApi(), der.data(), DWORD(der.size()), request, ReaderOptions()), 0);
+  TReportOptions tiny = ReaderOptions();
+  tiny.RequestBufferSize = 64;
+  EXPECT_EQ(DecodeCertificateRequest(ReportApi(), der.data(), DWORD(der.size()), request, tiny), -117);
+  EXPECT_EQ(DecodeCertificateRequest(ReportApi(), none.data(), DWORD(none.size()), request, ReaderOptions()), -26);
+}
+
+// CRL reports as "openssl crl -text" lists them: issuer lines, dates, the
+// CRL number, the revoked serials with their dates; CheckRes=0 for the CA's
+// CRL, 7 for a CRL of an issuer outside the stores and for one of a CA
+// without key usage; two CRLs joined by END_OF_CRL.
+TEST_F(CapiReports, CrlReports) {
+  MakeCA("/O=Bank/CN=Root CA", 30);
+  const std::string d = "cd '" + FDir + "' && ";
+  Shell(d + "mkdir cadir crls && openssl x509 -inform DER -in ca.cer -out ca.pem && cp ca.pem cadir/ca.cer"
+            " && printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index.txt\\ncrlnumber=crlnumber\\n"
+            "default_md=md_gost12_256\\ndefault_crl_days=30\\n' > ca.cnf && touch index.txt && echo 05 > crlnumber"
+            " && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout u.key"
+            " -subj '/CN=User' -out u.csr"
+            " && openssl x509 -engine gost -req -in u.csr -CA ca.pem -CAkey ca.key -set_serial 0x83 -days 10 -out u.pem"
+            " && openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -revoke u.pem"
+            " -crl_reason keyCompromise"
+            " && openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crls/a.crl"
+            // A CA without key usage, and its CRL.
+            " && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout nku.key"
+            " -subj '/CN=No Usage CA' -days 30 -out nku.pem && cp nku.pem cadir/nku.cer && rm -f index.txt"
+            " && touch index.txt && openssl ca -engine gost -config ca.cnf -keyfile nku.key -cert nku.pem -gencrl"
+            " -out nku.crl"
+            // A CA outside the stores.
+            " && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout f.key"
+            " -subj '/CN=Foreign CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out f.pem"
+            " && openssl ca -engine gost -config ca.cnf -keyfile f.key -cert f.pem -gencrl -out f.crl");
+  capi::TPubKeyIdentifiers ids;
+  ids.aUIDLocation = u"2.5.4.3";
+  ids.aContainerNameLocation = u"2.5.4.3";
+  ids.aCACertificate = plat::Utf8ToUtf16(FDir + "/cadir");
+  ids.aCRLPath = plat::Utf8ToUtf16(FDir + "/crls");
+  std::u16string report;
+  ASSERT_EQ(FWrapper->GetCRLReportByFile(ids, plat::Utf8ToUtf16(FDir + "/crls/a.crl"), true, report), 0);
+  const std::string text = U8(report);
+  const std::string crl = Shell(d + "openssl crl -in crls/a.crl -noout -text");
+  // openssl: "Last Update: Dec 14 03:04:05 2026 GMT".
+  const auto Date = [&](const std::string& key) {
+    const size_t at = crl.find(key);
+    struct tm tm{};
+    strptime(crl.substr(at + key.size()).c_str(), "%b %d %H:%M:%S %Y", &tm);
+    char out[32];
+    strftime(out, sizeof out, "%d-%m-%y %H:%M:%S", &tm);
+    return std::string(out);
+  };
+  const std::string expected = "ICN=Root CA\r\nIO=Bank\r\nNotBefore=" + Date("Last Update: ") +
+                               " (GMT)\r\nNotAfter=" + Date("Next Update: ") + " (GMT)\r\nCRLSN=5\r\n";
+  EXPECT_EQ(text.rfind(expected, 0), 0u) << text << "\n" << crl;
+  EXPECT_NE(text.find("\r\nRList=\r\n0083 RDate=" + Date("Revocation Date: ") + " RCode=1\r\n\r\n\r\nCheckRes=0\r\n"),
+            std::string::npos)
+      << text << "\n" << crl;
+  ASSERT_EQ(FWrapper->GetCRLReportByFile(ids, plat::Utf8ToUtf16(FDir + "/crls/a.crl"), false, report), 0);
+  EXPECT_EQ(U8(report).find("RList="), std::string::npos);
+  for (const char* foreign : {"/f.crl", "/nku.crl"}) {
+    ASSERT_EQ(FWrapper->GetCRLReportByFile(ids, plat::Utf8ToUtf16(FDir + foreign), true, report), 0);
+    const std::string one = U8(report);
+    EXPECT_EQ(one.substr(one.size() - 14), "\r\nCheckRes=7\r\n") << foreign << one;
+  }
+  EXPECT_EQ(FWrapper->GetCRLReportByFile(ids, plat::Utf8ToUtf16(FDir + "/none.crl"), true, report), 15);
+
+  // All CRLs of the stores: one, then two.
+  ASSERT_EQ(FWrapper->GetCRLsReport(ids, true, report), 0);
+  EXPECT_EQ(U8(report), text);
+  // The stores are built once per setting: a new wrapper sees the new file.
+  Shell(d + "cp f.crl crls/f.crl");
+  capi::TCryptoAPI20_DLL fresh(u"");
+  ASSERT_EQ(fresh.GetCRLsReport(ids, true, report), 0);
+  const std::string both = U8(report);
+  const size_t sep = both.find("\r\n\r\nEND_OF_CRL\r\n\r\n");
+  ASSERT_NE(sep, std::string::npos) << both;
+  EXPECT_EQ(both.find("END_OF_CRL", sep + 6), std::string::npos);
+}
+
+// The extension rows of the certificate report of a certificate openssl
+// wrote with alternative names (an other name 2.5.4.12 among them), an
+// authority key identifier with issuer and serial, CRL distribution points
+// and a private key usage period; an expired certificate's chain code 49
+// where "openssl verify" names the expiry.
+TEST_F(CapiReports, ExtensionRowsAndAnExpiredChain) {
+  MakeCA("/O=Bank/CN=Root CA", 30);
+  const std::string d = "cd '" + FDir + "' && ";
+  // The private key usage period as raw DER: [0] 20200102030405Z (17 bytes).
+  {
+    std::ofstream cnf(FDir + "/ext.cnf");
+    cnf << "[e]\nsubjectAltName=email:ivan@bank.ru,DNS:bank.ru,IP:10.1.2.3,otherName:2.5.4.12;PRINTABLESTRING:Boss\n"
+           "issuerAltName=URI:http://bank.ru\n"
+           "authorityKeyIdentifier=keyid:always,issuer:always\n"
+           "crlDistributionPoints=URI:http://bank.ru/ca.crl\n"
+           "2.5.29.16=DER:30228" "00F3230323030313032303330343035" "5A810F3230333030313032303330343035" "5A\n";
+  }
+  Shell(d + "openssl x509 -inform DER -in ca.cer -out ca.pem && openssl req -engine gost -new -newkey gost2012_256"
+            " -pkeyopt paramset:A -nodes -keyout u.key -subj '/CN=Ext' -out u.csr"
+            " && openssl x509 -engine gost -req -in u.csr -CA ca.pem -CAkey ca.key -set_serial 0x21 -days 10"
+            " -extfile ext.cnf -extensions e -outform DER -out ext.cer");
+  const Bytes cert = Read(FDir + "/ext.cer");
+  capi::TPubKeyIdentifiers ids;
+  std::u16string header;
+  ASSERT_EQ(FWrapper->GetPublicKeyReportHeaderByCertBuffer(ids, cert.data(), uint32_t(cert.size()), header), 0);
+  const std::string text = U8(header);
+  const std::string skid = OpensslX509("-ext subjectKeyIdentifier");
+  std::string digits = HexDigits(skid.substr(skid.find('\n') + 1)), kid;
+  for (size_t i = 0; i < digits.size(); i += 4) kid += (i ? " " : "") + digits.substr(i, 4);
+  std::string caSerial = HexDigits(OpensslX509("-serial").substr(7));
+  if (!caSerial.empty() && std::string("89ABCDEF").find(caSerial[0]) != std::string::npos) caSerial = "00" + caSerial;
+  EXPECT_NE(text.find("\r\nRGKeyNum=1304 426F 7373\r\nAkiSN=" + caSerial + "\r\nAkiKId=" + kid +
+                      "\r\nAkiSubjectCN=Root CA\r\nAkiSubjectO=Bank\r\nCRLDp=\r\n URL=http://bank.ru/ca.crl\r\n\r\n"
+                      "CertSignAlg="),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\r\nCertVer=3\r\nAltE=ivan@bank.ru\r\nAltDNS=bank.ru\r\nAltIP=10.1.2.3\r\nAltT=Boss\r\n"
+                      "IAltURL=http://bank.ru\r\nSecNotBefore=02-01-20 03:04:05 (GMT)\r\n"
+                      "SecNotAfter=02-01-30 03:04:05 (GMT)\r\n"),
+            std::string::npos)
+      << text;
+  // The reader's form: the fixed name lines in the authority key identifier too.
+  PCCERT_CONTEXT ext = nullptr;
+  ASSERT_EQ(FWrapper->FCreateCertContextByBuffer(cert.data(), int32_t(cert.size()), ext), 0);
+  const std::u16string fixed = GetAuthorityKeyIdExtReport(FApi, *ext->pCertInfo, ReaderOptions());
+  EXPECT_NE(U8(fixed).find("AkiSubjectCN=Root CA\r\nAkiSubjectC=\r\n"), std::string::npos) << U8(fixed);
+  EXPECT_EQ(U8(fixed).find("AkiSubjectGN"), std::string::npos);
+
+  // An expired certificate of the same CA, with the CA as a root.
+  Shell(d + "touch index.txt && printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index.txt\\nnew_certs_dir=.\\n"
+            "serial=serial\\ndefault_md=md_gost12_256\\npolicy=p\\n[p]\\ncommonName=supplied\\n' > ca.cnf && echo 30 > serial"
+            " && openssl ca -engine gost -batch -config ca.cnf -keyfile ca.key -cert ca.pem -in u.csr -notext"
+            " -startdate 20200101000000Z -enddate 20200201000000Z -out old.pem");
+  EXPECT_NE(Shell(d + "openssl verify -engine gost -CAfile ca.pem old.pem 2>&1 || true").find("certificate has expired"),
+            std::string::npos);
+  HCERTSTORE root = FWrapper->Crypt32().FCertOpenSystemStoreW(0, u"ROOT");
+  ASSERT_NE(root, nullptr);
+  ASSERT_TRUE(FWrapper->Crypt32().FCertAddCertificateContextToStore(root, FCert, CERT_STORE_ADD_ALWAYS, nullptr));
+  FWrapper->Crypt32().FCertCloseStore(root, 0);
+  const Bytes old = Read(FDir + "/old.pem");
+  std::u16string key;
+  bool bCert = false;
+  ASSERT_EQ(FWrapper->GetPublicKeyReportByCertBuffer(old.data(), uint32_t(old.size()), bCert, key), 0);
+  const std::string kExpired =
+      "\r\nCheckRes=49\r\nCheckMsg=Ошибка проверки сертификата: This certificate or one of the certificates in the "
+      "certificate chain is not time valid.";
+  const std::string keyText = U8(key);
+  ASSERT_GE(keyText.size(), kExpired.size());
+  EXPECT_EQ(keyText.substr(keyText.size() - kExpired.size()), kExpired) << keyText;
+  FWrapper->Crypt32().FCertFreeCertificateContext(ext);
+}
+
+// Container names of a certificate by each location kind, and the SKName=
+// line they give the report header.
+TEST_F(CapiReports, ContainerNamesFromCertificates) {
+  MakeCA("/O=Bank/CN=Root CA", 30);
+  const std::string d = "cd '" + FDir + "' && ";
+  // "Name-K1" as UTF-16LE in the subject key identifier; 20 characters in
+  // the CCERT extension; the title "7" as other name; unstructuredName 3.
+  {
+    std::ofstream cnf(FDir + "/n.cnf");
+    cnf << "[e]\nsubjectAltName=otherName:2.5.4.12;PRINTABLESTRING:7\n"
+           "subjectKeyIdentifier=4E0061006D0065002D004B0031000000\n"
+           "1.3.6.1.4.1.10244.4.3=ASN1:UTF8String:ABCD0123456789ABCDEF\n";
+  }
+  Shell(d + "openssl x509 -inform DER -in ca.cer -out ca.pem && openssl req -engine gost -new -newkey gost2012_256"
+            " -pkeyopt paramset:A -nodes -keyout u.key -subj '/CN=Ivan/unstructuredName=3' -out u.csr"
+            " && openssl x509 -engine gost -req -in u.csr -CA ca.pem -CAkey ca.key -set_serial 0x22 -days 10"
+            " -extfile n.cnf -extensions e -outform DER -out n.cer");
+  const Bytes der = Read(FDir + "/n.cer");
+  PCCERT_CONTEXT cert = nullptr;
+  ASSERT_EQ(FWrapper->FCreateCertContextByBuffer(der.data(), int32_t(der.size()), cert), 0);
+  const struct {
+    const char16_t* Location;
+    const char16_t* UIDLocation;
+    int32_t Iterator;
+    int32_t Result;
+    const char16_t* Name;
+  } kCases[] = {
+      {u"disk:/keys/ivan", u"2.5.4.3", 0, 0, u"/keys/ivan"},
+      {u"FIXED_NAME:Key", u"2.5.4.3", 0, 0, u"Key 7"},      // the title is the iterator
+      {u"2.5.4.3", u"2.5.4.3", 0, 0, u"Ivan 7"},
+      {u"2.5.4.3", u"2.5.4.3", 1, 0, u"Ivan 3"},           // the unstructured name first
+      {u"TITLE", u"2.5.4.3", 0, 0, u"7"},
+      {u"2.5.4.3", u"QZK_SN", 0, 0, u"Name"},
+      {u"2.5.4.10", u"2.5.4.3", 0, 32, u""},
+  };
+  for (const auto& c : kCases) {
+    capi::TPubKeyIdentifiers ids;
+    ids.aContainerNameLocation = c.Location;
+    ids.aUIDLocation = c.UIDLocation;
+    ids.aIteratorLocation = c.Iterator;
+    std::u16string name;
+    EXPECT_EQ(FWrapper->GetContainerNameFromCert(cert, ids, name), c.Result) << U8(c.Location);
+    EXPECT_EQ(name, c.Name) << U8(c.Location);
+  }
+  // CCERT: the last 16 characters of the extension's value as 8-bit text
+  // (the UTF8String's tag and length are part of the value).
+  capi::TPubKeyIdentifiers ids;
+  ids.aContainerNameLocation = u"CCERT";
+  ids.aUIDLocation = u"2.5.4.3";
+  std::u16string name;
+  EXPECT_EQ(FWrapper->GetContainerNameFromCert(cert, ids, name), 0);
+  EXPECT_EQ(name, u"0123456789ABCDEF");
+  // SYS_REF: the certificate is not in the platform's "MY".
+  ids.aContainerNameLocation = u"SYS_REF";
+  EXPECT_EQ(FWrapper->GetContainerNameFromCert(cert, ids, name), 57);
+  // The report header names the container after the key identifier lines.
+  ids.aContainerNameLocation = u"2.5.4.3";
+  std::u16string header;
+  ASSERT_EQ(FWrapper->GetPublicKeyReportHeaderByContext(ids, cert, header), 0);
+  EXPECT_NE(U8(header).find("\r\nSKName=Ivan 7\r\n"), std::string::npos) << U8(header);
+  EXPECT_EQ(U8(GetCertHeaderReport(FApi, *cert->pCertInfo, nullptr, 0, ReaderOptions(), u"Ivan 7")).find("SKName="),
+            std::string::npos);
+  FWrapper->Crypt32().FCertFreeCertificateContext(cert);
 }
 
 // The report by UID over stores built from the folders: the CA folder gives
