@@ -61,7 +61,7 @@ static void CX_STDCALL OnDebug(const char16_t* aText) {
 static const char* H(const char* name) { return Join(gHome, name); }
 
 static int Sh(const char* fmt, ...) {
-  char command[4096], full[4400];
+  char command[4096], full[4096 + 2 * sizeof gHome + 64];
   va_list args;
   va_start(args, fmt);
   vsnprintf(command, sizeof command, fmt, args);
@@ -251,6 +251,17 @@ static void SignMode(const char* family, const char* provider, const char16_t* h
   CHECK(FN(ExportObject)(e, 20, NULL, 0, 0, NULL, &size) == 0 && size == 510);
   size = sizeof text;
   CHECK(FN(ExportObject)(e, 20, NULL, 0, 0, text, &size) == 0 && U16Equals(text, "User One") && size == 18);
+  /* The signed data file: the data's length (little-endian), the data,
+   * the signature; no data, no file. Transfers to a token are not served. */
+  CHECK(FN(SaveSignedDataToFile)(e, gData, sizeof gData, gSign, gSignSize, JoinU16(gHome, "/signed.bin")) == 0);
+  static uint8_t file[16384];
+  const long fileSize = ReadFileBytes(H("/signed.bin"), file, sizeof file);
+  CHECK(fileSize == 4 + (long)sizeof gData + gSignSize && file[0] == (sizeof gData & 0xFF) &&
+        file[1] == (sizeof gData >> 8) && file[2] == 0 && file[3] == 0 && memcmp(file + 4, gData, sizeof gData) == 0 &&
+        memcmp(file + 4 + sizeof gData, gSign, (size_t)gSignSize) == 0);
+  CHECK(FN(SaveSignedDataToFile)(e, gData, 0, gSign, gSignSize, JoinU16(gHome, "/none.bin")) == 0 &&
+        !PathExists(H("/none.bin")));
+  CHECK(FN(TransPrivateKeyFromFileToTM)(e) == CX_CAPI_EXCEPTION && FN(TransSignatureFromFileToTM)(e) == CX_CAPI_EXCEPTION);
   /* Export 10: no reader, no attribute: 68. */
   size = sizeof text;
   CHECK(FN(ExportObject)(e, 10, gSign, gSignSize, 0, text, &size) == CX_CAPI_NO_SIGN_DEVICE);
