@@ -224,6 +224,17 @@ static void SignMode(const char* family, const char* provider, const char16_t* h
   CHECK(U16Equals(flag, "YES"));
   gData[10] ^= 1;
 
+  /* The requests in the UID buffer: the signer's report (kind 2), -1 after
+   * a good check (kind 3). */
+  static uint8_t two[8192];
+  const long twoSize = ReadFileBytes(H("/two.sig"), two, sizeof two);
+  const char* request = "GetCertificateProperties_OnSuccess";
+  for (size_t k = 0; k <= strlen(request); ++k) uid[k] = (unsigned char)request[k];
+  CHECK(FN(VerifyData)(e, gData, sizeof gData, two, (int32_t)twoSize, uid) == 0);
+  CHECK(U16StartsWith(uid, u"CN=Corr Two\r\nO=Bank\r\n") && U16Contains(uid, u"CheckRes=0"));
+  request = "GetCertificate_OnSuccess";
+  for (size_t k = 0; k <= strlen(request); ++k) uid[k] = (unsigned char)request[k];
+  CHECK(FN(VerifyData)(e, gData, sizeof gData, two, (int32_t)twoSize, uid) == -1);
   /* Export 7: the signer's serial with location SN, 31 with CN. */
   static uint8_t sig[8192];
   const long n = ReadFileBytes(H("/two.sig"), sig, sizeof sig);
