@@ -5,6 +5,7 @@
 // share one wrapper (ce_capi2's cache).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -571,7 +572,10 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   bool FKeysOnDisk = false;
   std::string FSignReaderName;
   std::string FSignDeviceName;
-  int32_t FCacheContextCount = 0;
+  // References are added under the key lock held for reading, by several
+  // threads at once.
+  std::atomic<int32_t> FCacheContextCount{0};
+  std::mutex FReferenceLock;
   std::map<HCRYPTPROV, int32_t> FSignCryptoProvReferenseList;
   std::chrono::steady_clock::time_point LastLoadKeyTime{};
   std::chrono::steady_clock::time_point LastKeyRequestTime{};

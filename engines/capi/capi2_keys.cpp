@@ -594,11 +594,12 @@ int32_t TCryptoAPI20_DLL::CashCryptContextAddRef(HCRYPTPROV aProv) {
       return LogLastError(u"CashCryptContextAddRef - FCryptContextAddRef");
   } else {
     // The first added holder makes two: the acquisition's and its own.
+    std::lock_guard<std::mutex> lock(FReferenceLock);
     int32_t& count = FSignCryptoProvReferenseList[aProv];
     count = count == 0 ? 2 : count + 1;
   }
-  ++FCacheContextCount;
-  SendDebugMessage(u"CashCryptContextAddRef - FCacheContextCount=" + Dec(FCacheContextCount));
+  const int32_t count = ++FCacheContextCount;
+  SendDebugMessage(u"CashCryptContextAddRef - FCacheContextCount=" + Dec(count));
   return 0;
 }
 
@@ -607,6 +608,7 @@ int32_t TCryptoAPI20_DLL::CashCryptReleaseContext(HCRYPTPROV& aProv) {
   if (FAdvapi32.FCryptContextAddRef) {
     FAdvapi32.FCryptReleaseContext(aProv, 0);
   } else {
+    std::lock_guard<std::mutex> lock(FReferenceLock);
     auto it = FSignCryptoProvReferenseList.find(aProv);
     if (it == FSignCryptoProvReferenseList.end() || --it->second <= 0) {
       FAdvapi32.FCryptReleaseContext(aProv, 0);
@@ -614,8 +616,8 @@ int32_t TCryptoAPI20_DLL::CashCryptReleaseContext(HCRYPTPROV& aProv) {
     }
   }
   aProv = 0;
-  --FCacheContextCount;
-  SendDebugMessage(u"CashCryptReleaseContext - FCacheContextCount=" + Dec(FCacheContextCount));
+  const int32_t count = --FCacheContextCount;
+  SendDebugMessage(u"CashCryptReleaseContext - FCacheContextCount=" + Dec(count));
   DeleteDiskKeyCache();
   return 0;
 }
