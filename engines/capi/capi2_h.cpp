@@ -155,8 +155,8 @@ TCryptoAPI20_DLL::~TCryptoAPI20_DLL() {
   SendDebugMessage(u"CryptoAPI20_DLL.Destroy (unload library)!");
   {
     std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
-    // The cached secret key and the stores are released here once the
-    // wrapper holds them.
+    // The cached secret key and the stores go with the wrapper.
+    if (FAdvapi32.FCryptReleaseContext) ClearSecretKeyCache();
     if (FCrypt32.FCertCloseStore) ClearPublicKeyObjects();
     if (FCrypt32.FCertFreeCertificateContext) ClearImportedObjects();
     if (FMyStore && FCrypt32.FCertCloseStore) FCrypt32.FCertCloseStore(FMyStore, 0);

@@ -5,7 +5,10 @@
 // share one wrapper (ce_capi2's cache).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "Co_types.h"
 #include "Cryp_dll.h"
 #include "RWSyncs.h"
+#include "SecureWipe.h"
 #include "StrPair.h"
 
 #define CAPI_API_NO_PROTOTYPES
@@ -85,6 +89,25 @@ struct TKeyGenParameters {
   int32_t UseHardwareDigest = 0;
   std::string TokenID;
   int32_t TokenErrorCode = 0;
+};
+
+// The signer key context a user of the secret key receives from
+// InitSignParam and gives back with ReleaseSignParam.
+struct TSignCertParam {
+  PCCERT_CONTEXT aSignCert = nullptr;  // set by the caller, owned by it
+  HCRYPTPROV aSignProv = 0;            // one counted reference of the cache
+  CERT_KEY_CONTEXT aSignKeyContext{};
+  std::string aDeviceInfo;             // "[" reader "]:" and one zero byte, or empty
+  std::u16string ContainerName;
+  bool KeysOnDisk = false;
+};
+
+// The decrypt parameters of DecryptBuffer: the user's key and a memory
+// store holding the user's certificate with the key attached.
+struct TDecryptKeyParam {
+  TSignCertParam aKeyParam;
+  HCERTSTORE aDecrStore = nullptr;
+  CRYPT_DECRYPT_MESSAGE_PARA aDecrParam{};
 };
 
 // An installed provider: its name and type.
@@ -367,6 +390,138 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t CheckSignAlgCompatible(const TPubKeyIdentifiers& Identifier, const std::u16string& EngineName,
                                  const std::u16string& UID, bool& bCompatible);
 
+  // ---- The store's certificate of a signer's issuer and serial
+  // (capi2_signer_lookup.cpp) ----
+  int32_t GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifiers& PubKeyIdent, const CERT_INFO& aInfo,
+                                           PCCERT_CONTEXT& aCert);
+
+  // ---- Readers and containers of a provider context (capi2_keys.cpp) ----
+  // PP_UNIQUE_CONTAINER (8-bit, at most 255 characters) of a context.
+  std::string GetUniqueContainerName(HCRYPTPROV aProv);
+  // Provider parameter 111: "\\.\" reader "\" container.
+  std::string GetFullContainerName(HCRYPTPROV aProv);
+  // The reader part of a fully qualified container name; empty without one.
+  static std::string ReaderNameOf(const std::string& aFullName);
+  // The last character of the reader name as a digit, else -1.
+  static int32_t ReaderSlotOf(const std::string& aReaderName);
+  int32_t GetSignerSecretKeyReaderSlot(HCRYPTPROV aProv);
+  int32_t FindSafeTouchReader(std::string& aReaderName);
+  int32_t CheckSignerKeyReader(HCRYPTPROV aProv);
+  // The key spec for a public-key algorithm OID.
+  uint32_t KeySpecForAlgorithm(const std::string& aOID) const;
+  static bool IsAvestType(uint32_t aType) { return aType >= 420 && aType <= 423; }
+  // Container names of the provider (or their aParam values), only the
+  // first whose key is the certificate's when one is given.
+  int32_t GetContainerNamesList(std::vector<std::u16string>& CNameList, PCCERT_CONTEXT CertContext,
+                                uint32_t dwParam);
+  // Copies the loaded private key into a memory-only verification context
+  // that replaces aProv.
+  int32_t CreateVerContextWithSKey(HCRYPTPROV& aProv, uint32_t aKeySpec, const std::u16string& aContainerName);
+
+  // ---- The secret-key cache ----
+  int32_t InitSignParam(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, TSignCertParam& Param,
+                        int32_t InLastLoad);
+  void ReleaseSignParam(TSignCertParam& Param);
+  int32_t LoadSignKeyInCash(TSignCertParam& Param, const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastLoad,
+                            int32_t InLastReq);
+  int32_t AcquireContextForSign(PCCERT_CONTEXT Cert, bool KeysOnDisk, std::u16string& ContainerName,
+                                HCRYPTPROV& aProv, uint32_t& aKeySpec, bool Exportable);
+  int32_t CheckAndAcquireContext(PCCERT_CONTEXT Cert, const std::u16string& ContainerName, HCRYPTPROV& aProv,
+                                 uint32_t& aKeySpec);
+  int32_t CertMatchKey(HCRYPTPROV aProv, PCCERT_CONTEXT Cert, uint32_t& aKeySpec);
+  int32_t GetPublicKeyFromPrivateKey(HCRYPTPROV aProv, const std::string& aAlgOID, uint32_t& aKeySpec,
+                                     std::vector<BYTE>& aKeyBits);
+  int32_t GetPublicKeyFromPrivateKeyEx(HCRYPTPROV aProv, const std::string& aAlgOID, uint32_t aKeySpec,
+                                       std::vector<BYTE>& aKeyBits);
+  int32_t GetDerPublicKeyForCCERTSign(HCRYPTPROV aProv, uint32_t aKeySpec, int32_t& aSize, void* aBuffer);
+  int32_t SignHashForCCERT(HCRYPTPROV aNewKeyProv, HCRYPTPROV aSignProv, int32_t& aSize, void* aBuffer,
+                           uint32_t aKeySpec);
+  int32_t CashCryptContextAddRef(HCRYPTPROV aProv);
+  int32_t CashCryptReleaseContext(HCRYPTPROV& aProv);
+  int32_t CashCryptReleaseContextInKeySection(HCRYPTPROV& aProv);
+  void DeleteDiskKeyCache();
+  void StartKeyOperation();
+  void EndKeyOperation();
+  // The key-cache half of clearing the current user: the cached context
+  // released and its names forgotten (takes the key lock).
+  void ClearSecretKeyCache();
+  int32_t CheckSecretKeyDeviceID(HCRYPTPROV aProv, const std::u16string& aProvName, bool FillEmpty,
+                                 int32_t& TokenErrorCode, std::string& TokenID, std::string aDeviceName);
+  int32_t IGetTokenID(HCRYPTPROV hProv, const std::u16string& ProvName, const std::string& DeviceName,
+                      int32_t& TokenErrorCode, std::string& sID);
+  int32_t GetTokenID(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
+                     int32_t& TokenErrorCode, std::string& sID);
+  // The reader name and unique container name of the cached context.
+  std::string SignReaderName() const { return FSignReaderName; }
+  std::string SignDeviceName() const { return FSignDeviceName; }
+
+  // ---- Keys on disk and passwords (capi2_diskkeys.cpp) ----
+  int32_t CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const std::u16string& aKeyDir, bool Exportable,
+                                     uint32_t& aKeySpec, HCRYPTPROV& aProv, std::u16string& aContainerName);
+  int32_t ExportKeysInDir(HCRYPTPROV aProv, HCRYPTKEY aKey, bool Protect, bool Change, const std::u16string& UID,
+                          const std::u16string& aKeyName, const std::u16string& aKeyDir);
+  int32_t GetExportMasterKeys(HCRYPTPROV aProv, const std::u16string& aKeyDir, bool Change, HCRYPTKEY& aPswKey,
+                              HCRYPTKEY& aExpKey, const std::u16string& UID);
+  int32_t ExportOneKey(HCRYPTKEY aKey, HCRYPTKEY aExpKey, const std::u16string& aFileName, uint32_t aBlobType);
+  int32_t DeriveKeyFromPassword(HCRYPTPROV aProv, const std::u16string& aPassword, HCRYPTKEY& aKey);
+  int32_t GetPkeyThmbPrint(const void* aKeyBits, uint32_t aLength, std::u16string& aKeyName);
+  static int32_t GetPasswordEx(TSecretU16String& aPassword, const std::u16string& aCaption,
+                               const std::u16string& aPrompt, bool NewPassword, const std::u16string& aHint);
+  static int32_t AskKeyPassword(TSecretU16String& aPassword, const std::u16string& aPlace,
+                                const std::u16string& UID, bool Mismatch, bool Change, bool NewPassword);
+  static int32_t AskPfxPassword(TSecretU16String& aPassword);
+
+  // ---- Worker threads (capi2_threads.cpp) ----
+  int32_t ImportNeedThreadFlag(bool aFlag);
+  // Thread mode: the flag set and a provider name holding "TOKEN".
+  bool ThreadModeOn() const;
+  BOOL CryptImportKeyInThread(HCRYPTPROV phProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey,
+                              DWORD dwFlags, HCRYPTKEY* phKey);
+  int32_t HashRequestOnGenerateKeyForSafeTouch(HCRYPTPROV Crypto, PCERT_REQUEST_INFO CertReqInfo);
+  int32_t HashRequestOnGenerateKeyForSafeTouchInThread(HCRYPTPROV Crypto, PCERT_REQUEST_INFO CertReqInfo);
+  BOOL CryptSignMessageInThread(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature, DWORD cToBeSigned,
+                                const BYTE** rgpbToBeSigned, DWORD* rgcbToBeSigned, BYTE* pbSignedBlob,
+                                DWORD* pcbSignedBlob, int32_t& LastError);
+  // How many worker threads the calls started (for tests and logs).
+  static uint64_t WorkerThreadCount();
+
+  // ---- Signatures and envelopes (capi2_sign.cpp) ----
+  int32_t SignBuffer(const void* aBuffer, uint32_t aBufSize, void* aSign, int32_t& aSignSize,
+                     const TPubKeyIdentifiers& PubKeyIdent, const std::string& aHashAlgorithm, int32_t InLastReq,
+                     int32_t InLastLoad, const std::string& TokenID, bool IncCertInSign, int32_t aSignCapacity);
+  int32_t AddSign(void* aBuffer, uint32_t& aBufSize, uint32_t aBufSizeTotal, const TPubKeyIdentifiers& PubKeyIdent,
+                  const std::string& aHashAlgorithm, int32_t InLastReq, int32_t InLastLoad, bool IncCertInSign);
+  int32_t PureSignBuffer(const void* aBuffer, uint32_t aBufSize, void* aSign, int32_t& aSignSize,
+                         const TPubKeyIdentifiers& PubKeyIdent, bool bInvertSign, uint32_t Algid, int32_t InLastReq,
+                         int32_t InLastLoad, const std::string& TokenID);
+  int32_t VerifySign(const void* aBuffer, uint32_t aBufSize, const void* aSign, uint32_t aSignSize,
+                     const TPubKeyIdentifiers& PubKeyIdent, int32_t aOutType, std::u16string& aSignerName,
+                     bool& aSignWOCert);
+  int32_t VerifySignWOSignerCert(const void* aBuffer, uint32_t aBufSize, const void* aSign, uint32_t aSignSize,
+                                 const TPubKeyIdentifiers& PubKeyIdent, int32_t aOutType,
+                                 std::u16string& aSignerName);
+  int32_t RemoveSign(void* aBuffer, uint32_t& aBufSize, const TPubKeyIdentifiers& PubKeyIdent,
+                     std::u16string& aSignerName);
+  int32_t RemoveSignWOSignerCert(void* aBuffer, uint32_t& aBufSize, const TPubKeyIdentifiers& PubKeyIdent,
+                                 std::u16string& aSignerName);
+  int32_t GetSignerUID(const void* aSign, uint32_t aSignSize, const TPubKeyIdentifiers& PubKeyIdent,
+                       std::u16string& SignerUID);
+  int32_t GetSignCert(const void* aSign, uint32_t aSignSize, std::string& CertString);
+  int32_t GetPureSign(const void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
+                      int32_t& aPureSignLen);
+  std::string GetSignDeviceFromSign(const void* aSign, uint32_t aSignSize);
+  bool HasMessageCertificates(const void* aSign, uint32_t aSignSize);
+  int32_t CompareSignerWithStoreCert(PCCERT_CONTEXT aStoreCert, PCCERT_CONTEXT aSignerCert,
+                                     const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t VerifyStoreCertLocked(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent);
+  int32_t EncryptBuffer(void* aBuffer, uint32_t& aBufSize, uint32_t aBufCapacity, const std::string& EncryptAlg,
+                        const std::u16string& aSubjectNameFor, const TPubKeyIdentifiers& PubKeyIdent,
+                        int32_t InLastReq, int32_t InLastLoad);
+  int32_t DecryptBuffer(void* aBuffer, uint32_t& aBufSize, const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq,
+                        int32_t InLastLoad, const std::string& EncryptAlgOID);
+  int32_t InitDecryptParam(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, TDecryptKeyParam& aParam,
+                           const std::string& EncryptAlgOID, int32_t InLastLoad);
+
  private:
   HCERTSTORE OpenMemoryStore();
   HCERTSTORE OpenSystemStore(const char16_t* aName);
@@ -409,6 +564,23 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   PCCERT_CONTEXT FImportedSelfCert = nullptr;
   HCERTSTORE FMyStore = nullptr;
   std::u16string FUserCertificate, FUIDLocation, FAbonentCertificate, FCACertificate, FCRLPath;
+  // The secret-key cache: the context, its key spec, container, reader
+  // and device names, references and monotonic stamps.
+  HCRYPTPROV FSignCryptoProv = 0;
+  uint32_t FdwKeySpec = 0;
+  std::u16string FSignKeyContainerName;
+  bool FKeysOnDisk = false;
+  std::string FSignReaderName;
+  std::string FSignDeviceName;
+  // References are added under the key lock held for reading, by several
+  // threads at once.
+  std::atomic<int32_t> FCacheContextCount{0};
+  std::mutex FReferenceLock;
+  std::map<HCRYPTPROV, int32_t> FSignCryptoProvReferenseList;
+  std::chrono::steady_clock::time_point LastLoadKeyTime{};
+  std::chrono::steady_clock::time_point LastKeyRequestTime{};
+  int32_t PreviousLoadKeyTimeOut = 0;
+  int32_t PreviousKeyRequestTimeOut = 0;
   CERT_ENHKEY_USAGE FEnhkeyUsage{};
   CERT_USAGE_MATCH FCertUsage{};
   CERT_CHAIN_PARA FChainPara{};

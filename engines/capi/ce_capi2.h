@@ -154,7 +154,6 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;
   int32_t CheckSignAlgCompatible(const std::u16string& aEngineTypeName, const std::u16string& aUID,
                                  bool& aCompatible) override;
-  void ResetAllKeys() override;
   int32_t UpdateCertificateCash(const char16_t* aUID) override;
   int32_t CreateDirStructure(const char16_t* selfcert, const char16_t* CaCertificates) override;
   // The PEM text of a UID's certificate (the user's own stores).
@@ -189,6 +188,44 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   std::u16string ErrorText(int32_t aCode);
 
   int32_t FLastTokenError = 0;
+
+  // ---- Signing, verification, envelopes (ce_capi2_sign.cpp) ----
+  int32_t SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                   const char16_t* UID) override;
+  int32_t VerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
+                     char16_t* UID) override;
+  int32_t VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
+                                    char16_t* UID) override;
+  int32_t InternalVerifyData(void* mData, int32_t mSize, bool aCheckValidity, char16_t* aUID,
+                             int32_t mSignSize, void* mSignData);
+  int32_t EncodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t DecodeData(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
+  int32_t InternalAddSign(void* mData, int32_t& mSize, bool aIncludeCert, int32_t aRoom);
+  int32_t RemoveSignature(void* mData, int32_t& mSize, char16_t* UID) override;
+  int32_t GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
+                      int32_t& aPureSignLen) override;
+  void ResetAllKeys() override;
+  int32_t SaveSignedDataToFile(void* DataPtr, int32_t DataSize, void* SignPtr, int32_t SignSize,
+                               const char16_t* FileName) override;
+  int32_t TransPrivateKeyFromFileToTM() override { return CX_CAPI_EXCEPTION; }
+  int32_t TransSignatureFromFileToTM() override { return CX_CAPI_EXCEPTION; }
+  // Import 15 and 16.
+  int32_t SetCallBackFunction(int32_t aFlags, void* aData) override;
+  int32_t ImportNeedThreadFlag(bool aValue) override;
+  // Export 7, 10, 19, 20, 33 (GetTokenID) and 42.
+  int32_t ExportCertUIDBySign(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                              int32_t& aDataSize) override;
+  int32_t ExportSignerDeviceName(int32_t aFlags, void* aParamData, int32_t aParamDataSize,
+                                 void* aData, int32_t& aDataSize) override;
+  int32_t ExportCertificateFromSign(void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                                    void* aData, int32_t& aDataSize) override;
+  int32_t ExportCheckedUID(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t GetTokenID(std::string& sID) override;
+  int32_t PureSignData(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                       int32_t& aDataSize) override;
+  // The debug line of an operation's heading and its first ten parameters.
+  void LogParamDump(const std::u16string& aHeading);
 
  protected:
   std::u16string Param(int32_t aIndex);

@@ -351,24 +351,6 @@ int32_t TCryptoAPI20Engine::CheckSignAlgCompatible(const std::u16string& aEngine
   });
 }
 
-void TCryptoAPI20Engine::ResetAllKeys() {
-  SendDebugMessage(u"################# Ms Capi - Clear Cash Start");
-  if (Param(kParamUserUIDLocation).empty()) return;
-  TCryptoAPI20_DLL* wrapper = nullptr;
-  if (GetCryptoAPI(true, wrapper, false) != 0 || !wrapper) return;
-  SendDebugMessage(u"################# Ms Capi StoreMultiUseSynchronizer - Enter");
-  // The key-operation bracket: the key lock before the critical section.
-  KeyLock().BeginWrite();
-  try {
-    std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
-    wrapper->ClearPublicKeyObjects();
-    wrapper->ClearSecretKeyAndCurrentCert();
-  } catch (...) {
-  }
-  KeyLock().EndWrite();
-  SendDebugMessage(u"################# Ms Capi StoreMultiUseSynchronizer - Leave");
-}
-
 int32_t TCryptoAPI20Engine::UpdateCertificateCash(const char16_t* aUID) {
   if (!aUID || !*aUID) return CX_CAPI_NO_UID_LOCATION;
   if (cx::TrimText(Param(kParamUserUIDLocation)).empty()) return CX_CAPI_NO_UID_LOCATION;

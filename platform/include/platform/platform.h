@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "cx_callconv.h"
@@ -98,5 +99,13 @@ std::u16string NormalizePath(std::u16string_view path);
 std::string ToNativePath(std::u16string_view path);
 bool FileExists(std::u16string_view path);
 bool DirectoryExists(std::u16string_view path);
+
+// ---- Removable media -------------------------------------------------------
+
+// The mount points of the mounted removable media ("/" separators, no
+// trailing one), in a fixed order: the list of the environment variable
+// CX_REMOVABLE_DRIVES (";" between entries) when it is set, else the
+// mounts of block devices the kernel marks removable.
+std::vector<std::u16string> RemovableDrives();
 
 }  // namespace plat

@@ -1,0 +1,320 @@
+// Keys on disk: a key pair kept as two key blobs in a folder (often on a
+// removable drive), imported into a temporary container to be used and
+// written from a container's key; the password prompts for key files and
+// PFX files through the host's callbacks or the on-screen keyboard.
+#include <memory>
+
+#include "DbugIntf.h"
+#include "KxText.h"
+#include "KxVKLib.h"
+#include "RGenUtil.h"
+#include "SecureWipe.h"
+#include "capi2_h.h"
+#include "cx_results_capi.h"
+#include "platform/platform.h"
+
+#ifndef SYMMETRICWRAPKEYBLOB
+#define SYMMETRICWRAPKEYBLOB 0xB
+#endif
+
+namespace capi {
+
+namespace {
+
+constexpr char16_t kCaption[] = u"Пароль";
+constexpr char16_t kHint[] = u"Вы можете использовать системную клавиатуру, но это не рекомендуется...";
+// The host's password buffer: 65 characters, 64 offered.
+constexpr int32_t kPasswordRoom = 64;
+
+std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
+
+// The folder and a file name in it: a separator is added unless the folder
+// ends in one; a single drive letter becomes "X:\".
+std::u16string KeyFilePath(const std::u16string& aDir, const std::u16string& aFile) {
+  if (aDir.empty()) return aFile;
+  if (aDir.back() == u'\\' || aDir.back() == u'/') return aDir + aFile;
+  if (aDir.size() == 1) return aDir + u":\\" + aFile;
+  return aDir + u"/" + aFile;
+}
+
+// Destroys a key handle when set, logging a failure with the text.
+void DestroyKey(const TAdvapi32Entries& aApi, HCRYPTKEY& aKey, const char16_t* aText) {
+  if (!aKey) return;
+  if (!aApi.FCryptDestroyKey(aKey)) TCryptoAPI20_DLL::LogLastError(aText);
+  aKey = 0;
+}
+
+// The drive of the list a folder lies below (the longest match) and the
+// folder's path below it; false when it lies below none.
+bool SplitRemovablePath(const std::vector<std::u16string>& aDrives, const std::u16string& aDir, size_t& aDrive,
+                        std::u16string& aRest) {
+  const std::u16string dir = plat::NormalizePath(aDir);
+  size_t best = std::u16string::npos;
+  for (size_t i = 0; i < aDrives.size(); ++i) {
+    const std::u16string& d = aDrives[i];
+    const bool below = dir.size() > d.size() && dir.compare(0, d.size(), d) == 0 &&
+                       (dir[d.size()] == u'/' || d.back() == u'/');
+    if ((below || dir == d) && (best == std::u16string::npos || d.size() > aDrives[best].size())) best = i;
+  }
+  if (best == std::u16string::npos) return false;
+  aDrive = best;
+  aRest = dir.substr(aDrives[best].size());
+  return true;
+}
+
+// Key blobs, wiped when they go.
+struct TWipedBytes {
+  std::vector<uint8_t> Value;
+  TWipedBytes() = default;
+  TWipedBytes(const TWipedBytes&) = delete;
+  TWipedBytes& operator=(const TWipedBytes&) = delete;
+  ~TWipedBytes() { SecureZero(Value.data(), Value.size()); }
+};
+
+}  // namespace
+
+int32_t TCryptoAPI20_DLL::GetPkeyThmbPrint(const void* aKeyBits, uint32_t aLength, std::u16string& aKeyName) {
+  char text[64] = {};
+  int32_t size = int32_t(sizeof text) - 1;
+  if (const int32_t r = HashData(aKeyBits, aLength, "1.3.14.3.2.26", 2, text, size)) return r;
+  aKeyName = plat::AnsiToUtf16(std::string_view(text, size_t(size)));
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const std::u16string& aKeyDir,
+                                                     bool Exportable, uint32_t& aKeySpec, HCRYPTPROV& aProv,
+                                                     std::u16string& aContainerName) {
+  const std::u16string keyDir = aKeyDir;
+  std::u16string keyName;
+  const CRYPT_BIT_BLOB& bits = Cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+  if (const int32_t r = GetPkeyThmbPrint(bits.pbData, bits.cbData, keyName)) return r;
+  SendDebugMessage(u"CheckAndAcquireContextDisk - try FCryptAcquireContext " + keyDir + u"(" + FProviderName +
+                   u"): " + keyName);
+
+  // One folder: 91 without its ".key" file, else the key imported into a
+  // temporary container named after the folder and checked.
+  const auto CheckOneKey = [&](const std::u16string& aDir) -> int32_t {
+    const std::u16string keyFile = KeyFilePath(aDir, keyName + u".key");
+    const std::u16string mkFile = KeyFilePath(aDir, keyName + u".mk");
+    if (!plat::FileExists(keyFile)) return CX_CAPI_SECRET_KEY_NOT_FOUND;
+    SendDebugMessage(u"CheckAndAcquireContextDisk - CheckOneKey " + keyFile);
+    HCRYPTPROV prov = 0;
+    std::u16string container;
+    for (int64_t n = 0;; ++n) {
+      container = n == 0 ? aDir : aDir + Dec(n);
+      if (FAdvapi32.FCryptAcquireContextW(&prov, container.c_str(), FProviderName.c_str(), FProviderType,
+                                          CRYPT_NEWKEYSET))
+        break;
+      const int32_t code = LogLastError(u"CheckAndAcquireContextDisk - CryptAcquireContext");
+      if (uint32_t(code) != NTE_EXISTS) return code;
+    }
+    int32_t result = 0;
+    TWipedBytes keyBlob, mkBlob;
+    HCRYPTKEY pswKey = 0, expKey = 0, cryptKey = 0;
+    if (!ReadFileToBytes(keyFile, keyBlob.Value) ||
+        (plat::FileExists(mkFile) && !ReadFileToBytes(mkFile, mkBlob.Value))) {
+      result = CX_CAPI_READ_SECRET_KEY_FAILED;
+    } else {
+      if (!mkBlob.Value.empty()) {
+        const std::u16string uid = GetUIDFromName(Cert->pCertInfo->Subject, u"2.5.4.3");
+        TSecretU16String password;
+        if (AskKeyPassword(password, aKeyDir, uid, false, Exportable, false) == -1)
+          result = CX_CAPI_CANCELLED;
+        else
+          result = DeriveKeyFromPassword(prov, password.Value, pswKey);
+        if (result == 0 &&
+            !FAdvapi32.FCryptImportKey(prov, mkBlob.Value.data(), DWORD(mkBlob.Value.size()), pswKey, 0, &expKey)) {
+          LogLastError(u"CheckAndAcquireContextDisk - FCryptImportKey (ExpKey)");
+          result = CX_CAPI_BAD_PASSWORD;
+        }
+      }
+      if (result == 0 && !FAdvapi32.FCryptImportKey(prov, keyBlob.Value.data(), DWORD(keyBlob.Value.size()), expKey,
+                                                    Exportable ? CRYPT_EXPORTABLE : 0, &cryptKey)) {
+        LogLastError(u"CheckAndAcquireContextDisk - FCryptImportKey (CryptKey)");
+        result = CX_CAPI_CONTAINER_DAMAGED;
+      }
+      DestroyKey(FAdvapi32, cryptKey, u"CheckAndAcquireContextDisk - CryptDestroyKey CryptKey");
+      DestroyKey(FAdvapi32, expKey, u"CheckAndAcquireContextDisk - CryptDestroyKey ExpKey");
+      DestroyKey(FAdvapi32, pswKey, u"CheckAndAcquireContextDisk - CryptDestroyKey PswKey");
+      if (result == 0) result = CertMatchKey(prov, Cert, aKeySpec);
+    }
+    if (result != 0) {
+      FAdvapi32.FCryptReleaseContext(prov, 0);
+      HCRYPTPROV gone = 0;
+      if (!FAdvapi32.FCryptAcquireContextW(&gone, container.c_str(), FProviderName.c_str(), FProviderType,
+                                           CRYPT_DELETEKEYSET))
+        LogLastError(u"CheckAndAcquireContextDisk - Delete keys");
+    } else {
+      aProv = prov;
+      aContainerName = container;
+    }
+    SendDebugMessage(u"CheckAndAcquireContextDisk - CheckOneKey " + keyFile + u" (Result=" + Dec(result) + u")");
+    return result;
+  };
+
+  int32_t result = CheckOneKey(keyDir);
+  if (result == 0) return 0;
+  // The same folder on the other removable drives, in their list order.
+  const std::vector<std::u16string> drives = plat::RemovableDrives();
+  size_t own = 0;
+  std::u16string rest;
+  if (!SplitRemovablePath(drives, keyDir, own, rest)) return result;
+  const std::u16string upperDir = cx::UpperText(plat::NormalizePath(keyDir));
+  for (size_t i = 0; i < drives.size(); ++i) {
+    if (i == own) continue;
+    const std::u16string candidate = drives[i] + rest;
+    if (cx::UpperText(candidate) == upperDir) continue;
+    const int32_t r = CheckOneKey(candidate);
+    if (r == 0) return 0;
+    if (r != CX_CAPI_SECRET_KEY_NOT_FOUND) result = r;
+  }
+  return result;
+}
+
+int32_t TCryptoAPI20_DLL::ExportKeysInDir(HCRYPTPROV aProv, HCRYPTKEY aKey, bool Protect, bool Change,
+                                          const std::u16string& UID, const std::u16string& aKeyName,
+                                          const std::u16string& aKeyDir) {
+  // The checks that can fail come before the password prompt.
+  const std::u16string keyFile = KeyFilePath(aKeyDir, aKeyName + u".key");
+  const std::u16string mkFile = KeyFilePath(aKeyDir, aKeyName + u".mk");
+  if (plat::FileExists(keyFile)) return int32_t(NTE_EXISTS);
+  if (!ForceDirs(plat::NormalizePath(aKeyDir), 0700)) return CX_CAPI_WRITE_SECRET_KEY_FAILED;
+  HCRYPTKEY pswKey = 0, expKey = 0;
+  if (Protect)
+    if (const int32_t r = GetExportMasterKeys(aProv, aKeyDir, Change, pswKey, expKey, UID)) return r;
+  int32_t result = 0;
+  {
+    // The ".mk" file goes first, so that no ".key" file is ever left
+    // without the export key it needs.
+    if (expKey) result = ExportOneKey(expKey, pswKey, mkFile, SYMMETRICWRAPKEYBLOB);
+    if (result == 0) {
+      result = ExportOneKey(aKey, expKey, keyFile, PRIVATEKEYBLOB);
+      if (result != 0 && expKey) std::remove(plat::ToNativePath(mkFile).c_str());
+    }
+  }
+  DestroyKey(FAdvapi32, expKey, u"ExportKeysInDir - CryptDestroyKey ExpKey");
+  DestroyKey(FAdvapi32, pswKey, u"ExportKeysInDir - CryptDestroyKey PswKey");
+  return result;
+}
+
+int32_t TCryptoAPI20_DLL::GetExportMasterKeys(HCRYPTPROV aProv, const std::u16string& aKeyDir, bool Change,
+                                              HCRYPTKEY& aPswKey, HCRYPTKEY& aExpKey, const std::u16string& UID) {
+  aPswKey = 0;
+  aExpKey = 0;
+  TSecretU16String password;
+  if (AskKeyPassword(password, aKeyDir, UID, false, Change, true) == -1) return CX_CAPI_CANCELLED;
+  if (password.Value.empty()) return 0;
+  if (const int32_t r = DeriveKeyFromPassword(aProv, password.Value, aPswKey)) return r;
+  if (!FAdvapi32.FCryptGenKey(aProv, CALG_RC4, CRYPT_EXPORTABLE, &aExpKey)) {
+    const int32_t code = LogLastError(u"GetExportMasterKeys - CryptGenKey ExpKey");
+    aExpKey = 0;
+    DestroyKey(FAdvapi32, aPswKey, u"GetExportMasterKeys - CryptDestroyKey PswKey");
+    return code;
+  }
+  return 0;
+}
+
+int32_t TCryptoAPI20_DLL::ExportOneKey(HCRYPTKEY aKey, HCRYPTKEY aExpKey, const std::u16string& aFileName,
+                                       uint32_t aBlobType) {
+  DWORD size = 0;
+  if (!FAdvapi32.FCryptExportKey(aKey, aExpKey, aBlobType, 0, nullptr, &size))
+    return LogLastError(u"ExportOneKey - CryptExportKey1");
+  TWipedBytes blob;
+  blob.Value.assign(size, 0);
+  int32_t result = 0;
+  if (!FAdvapi32.FCryptExportKey(aKey, aExpKey, aBlobType, 0, blob.Value.data(), &size))
+    result = LogLastError(u"ExportOneKey - CryptExportKey2");
+  else if (!WriteBufferToFile(aFileName, blob.Value.data(), int32_t(size), true))
+    result = CX_CAPI_WRITE_SECRET_KEY_FAILED;
+  return result;
+}
+
+int32_t TCryptoAPI20_DLL::DeriveKeyFromPassword(HCRYPTPROV aProv, const std::u16string& aPassword, HCRYPTKEY& aKey) {
+  aKey = 0;
+  if (aPassword.empty()) return CX_CAPI_BAD_POINTER_OR_LENGTH;
+  HCRYPTHASH hash = 0;
+  if (!FAdvapi32.FCryptCreateHash(aProv, CALG_MD5, 0, 0, &hash))
+    return LogLastError(u"DeriveKeyFromPassword - FCryptCreateHash");
+  TSecretString ansi;
+  ansi.Value = plat::Utf16ToAnsi(aPassword);
+  int32_t result = 0;
+  if (!FAdvapi32.FCryptHashData(hash, reinterpret_cast<const BYTE*>(ansi.Value.data()), DWORD(ansi.Value.size()), 0))
+    result = LogLastError(u"DeriveKeyFromPassword - FCryptHashData");
+  else if (!FAdvapi32.FCryptDeriveKey(aProv, CALG_RC4, hash, CRYPT_EXPORTABLE, &aKey)) {
+    result = LogLastError(u"DeriveKeyFromPassword - FCryptDeriveKey");
+    aKey = 0;
+  }
+  if (!FAdvapi32.FCryptDestroyHash(hash)) LogLastError(u"DeriveKeyFromPassword - FCryptDestroyHash");
+  return result;
+}
+
+// ---- Password prompts -------------------------------------------------------------------
+
+int32_t TCryptoAPI20_DLL::GetPasswordEx(TSecretU16String& aPassword, const std::u16string& aCaption,
+                                        const std::u16string& aPrompt, bool NewPassword,
+                                        const std::u16string& aHint) {
+  // The host writes into a zero-filled buffer of 65 characters; only
+  // whether a password came is logged, never its length.
+  char16_t buffer[kPasswordRoom + 1] = {};
+  struct TWipe {
+    char16_t* p;
+    ~TWipe() { SecureZero(p, sizeof(char16_t) * (kPasswordRoom + 1)); }
+  } wipe{buffer};
+  const auto Take = [&]() {
+    buffer[kPasswordRoom] = 0;
+    aPassword.Value.assign(buffer);
+    return int32_t(aPassword.Value.size());
+  };
+  if (TPassRequestExFunc ex = InternalPasswordCallbackEx()) {
+    SendDebugMessage(u"GetPasswordEx. beg-Call FPasswordExCallBack");
+    const bool ok = ex(aPrompt.c_str(), buffer, kPasswordRoom) != 0;
+    SendDebugMessage(std::u16string(u"GetPasswordEx. end-Call FPasswordExCallBack. Result=") + (ok ? u"1" : u"-1"));
+    return ok ? Take() : -1;
+  }
+  if (LoadVKLibrary()) {
+    SendDebugMessage(u"GetPasswordEx. beg-Call RequestPassword");
+    const bool ok = RequestPasswordVK(aCaption, aPrompt, aHint, aPassword.Value, 255, NewPassword) == 0;
+    SendDebugMessage(std::u16string(u"GetPasswordEx. end-Call RequestPin. Result=") + (ok ? u"1" : u"-1"));
+    return ok ? int32_t(aPassword.Value.size()) : -1;
+  }
+  if (TPassRequestFunc plain = InternalPasswordCallback()) {
+    SendDebugMessage(u"GetPasswordEx. beg-Call FPasswordCallBack");
+    const bool ok = plain(buffer, kPasswordRoom) != 0;
+    SendDebugMessage(std::u16string(u"GetPasswordEx. end-Call FPasswordCallBack. Result=") + (ok ? u"1" : u"-1"));
+    return ok ? Take() : -1;
+  }
+  return -1;
+}
+
+int32_t TCryptoAPI20_DLL::AskKeyPassword(TSecretU16String& aPassword, const std::u16string& aPlace,
+                                         const std::u16string& UID, bool Mismatch, bool Change, bool NewPassword) {
+  constexpr char16_t kEmptyAllowed[] = u" (оставьте пустым, если пароль не нужен)\r\n";
+  for (;;) {
+    std::u16string prompt;
+    if (NewPassword && Mismatch)
+      prompt = std::u16string(Change ? u"Пароль и подтвержедение не совпадают. Задайте повторно новый пароль для ключей "
+                                     : u"Пароль и подтвержедение не совпадают. Задайте повторно пароль для новых ключей ") +
+               UID + kEmptyAllowed + aPlace;
+    else if (NewPassword)
+      prompt = std::u16string(Change ? u"Задайте новый пароль для ключей " : u"Задайте пароль для новых ключей ") + UID +
+               kEmptyAllowed + aPlace;
+    else
+      prompt = std::u16string(Change ? u"Введите старый пароль для ключей " : u"Введите пароль для ключей ") + UID +
+               u"\r\n" + aPlace;
+    const int32_t result = GetPasswordEx(aPassword, kCaption, prompt, NewPassword, kHint);
+    if (!NewPassword || result == -1 || aPassword.Value.empty()) return result;
+    TSecretU16String confirmation;
+    const std::u16string confirm =
+        std::u16string(Change ? u"Подтвердите ввод нового пароля для ключей " : u"Подтвердите ввод пароля для новых ключей ") +
+        UID + u"\r\n" + aPlace;
+    const int32_t second = GetPasswordEx(confirmation, kCaption, confirm, false, kHint);
+    if (second == -1 || confirmation.Value == aPassword.Value) return second;
+    Mismatch = true;
+  }
+}
+
+int32_t TCryptoAPI20_DLL::AskPfxPassword(TSecretU16String& aPassword) {
+  return GetPasswordEx(aPassword, kCaption, u"Введите пароль для импорта файла PFX/PKCS#12", false, kHint);
+}
+
+}  // namespace capi

@@ -1,0 +1,589 @@
+/* A host written in C driving the CryptoAPI engine's signatures and
+ * envelopes through the dispatcher, checked with the openssl CLI and its
+ * GOST engine. Certificates come from openssl (a CA and two users), keys
+ * are seeded into the stand-in's containers with capitool. Modes, one
+ * process each:
+ *   sign     SignData, VerifyData and VerifySignWOCheckValidity against
+ *            openssl cms; the signer exports (7, 19, 20) and bare
+ *            signatures (GetPureSign, Export 42) against pkeyutl
+ *   envelope EncodeData and DecodeData against openssl cms
+ *   attached AddSign and RemoveSignature against openssl cms
+ *   cache    the key cache's reuse and checks, counted in the debug lines
+ * Arguments: the mode, then optionally the dispatcher to load. Prints one
+ * line per failed check and "N passed, M failed". */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cx_results_capi.h"
+#include "cxhub2x.h"
+#include "../../support/c_host.h"
+
+static const char16_t kCapi[] = u"Ms Crypto API 2.0";
+static const char kGostProvider[] = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
+static const char kRsaProvider[] = "Microsoft Enhanced Cryptographic Provider v1.0";
+
+static char gHome[256];
+static int gAcquireLines;
+/* Debug lines that contain gWatch. */
+static const char16_t* gWatch;
+static int gWatchLines;
+
+static int U16Contains(const char16_t* s, const char16_t* part) {
+  for (; *s; ++s) {
+    size_t i = 0;
+    while (part[i] && s[i] == part[i]) ++i;
+    if (!part[i]) return 1;
+  }
+  return 0;
+}
+
+static int U16StartsWith(const char16_t* s, const char16_t* head) {
+  for (; *head; ++s, ++head)
+    if (*s != *head) return 0;
+  return 1;
+}
+
+static void CX_STDCALL OnDebug(const char16_t* aText) {
+  if (aText && getenv("CX_SIGN_HOST_DEBUG")) {
+    for (const char16_t* c = aText; *c; ++c) fputc(*c < 128 ? (char)*c : '?', stderr);
+    fputc('\n', stderr);
+  }
+  if (aText && U16StartsWith(aText, u"CheckAndAcquireContext - try FCryptAcquireContext")) ++gAcquireLines;
+  if (aText && gWatch && U16Contains(aText, gWatch)) ++gWatchLines;
+}
+
+/* Runs a shell command in the home: 1 when it exits 0. */
+static const char* H(const char* name) { return Join(gHome, name); }
+
+static int Sh(const char* fmt, ...) {
+  char command[4096], full[4096 + 2 * sizeof gHome + 64];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(command, sizeof command, fmt, args);
+  va_end(args);
+  snprintf(full, sizeof full, "cd '%s' && (%s) >>'%s/sh.log' 2>&1", gHome, command, gHome);
+  return system(full) == 0;
+}
+
+
+static void SetParam(CxhubEngine* e, int32_t n, const char16_t* v) {
+  CHECK(FN(SetCryptoParamValue)(e, n, v) == 0);
+}
+
+static void SetParamAscii(CxhubEngine* e, int32_t n, const char* v) {
+  static char16_t out[1024];
+  size_t i = 0;
+  for (; v[i] && i < 1023; ++i) out[i] = (unsigned char)v[i];
+  out[i] = 0;
+  SetParam(e, n, out);
+}
+
+/* A CA, "User One" and "Corr Two" of the family ("gost2001" or "rsa"), the
+ * keys in containers named after their CN. */
+static const char* gProvidersConf;
+static const char* gImportOptions = "";
+static int MakeFixture(const char* family, const char* provider) {
+  snprintf(gHome, sizeof gHome, "/tmp/cx_capi_sign_XXXXXX");
+  if (!mkdtemp(gHome)) return 0;
+  setenv("CX_CAPI_HOME", gHome, 1);
+  if (gProvidersConf) WriteFileBytes(H("/providers.conf"), gProvidersConf, strlen(gProvidersConf));
+  const int gost = strcmp(family, "rsa") != 0;
+  const char* newkey = gost ? "-engine gost -newkey gost2001 -pkeyopt paramset:A" : "-newkey rsa:2048";
+  const char* engine = gost ? "-engine gost" : "";
+  int ok = Sh("mkdir ca ab && openssl req -x509 %s -nodes -keyout ca.key -subj '/O=Bank/CN=Root CA' -days 30"
+              " -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer",
+              newkey);
+  ok = ok && Sh("openssl req -new %s -nodes -keyout one.key -subj '/O=Bank/CN=User One' -out one.csr"
+                " && openssl x509 %s -req -in one.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x1001 -days 10"
+                " -out one.pem",
+                newkey, engine);
+  ok = ok && Sh("openssl req -new %s -nodes -keyout two.key -subj '/O=Bank/CN=Corr Two' -out two.csr"
+                " && openssl x509 %s -req -in two.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x2002 -days 10"
+                " -out ab/two.cer",
+                newkey, engine);
+  ok = ok && Sh("'%s/capitool' import --provider '%s' --container 'User One' --key one.key --cert one.pem %s",
+                CX_BIN_DIR, provider, gImportOptions);
+  ok = ok && Sh("'%s/capitool' import --provider '%s' --container 'Corr Two' --key two.key --cert ab/two.cer",
+                CX_BIN_DIR, provider);
+  return ok;
+}
+
+static void RemoveHome(void) {
+  char cmd[400];
+  snprintf(cmd, sizeof cmd, "rm -rf '%s'", gHome);
+  if (system(cmd) != 0) fprintf(stderr, "cannot remove %s\n", gHome);
+}
+
+/* The engine for the fixture's own user. */
+static CxhubEngine* OpenEngine(const char* provider) {
+  CxhubEngine* e = FN(InitCryptoEngine)(kCapi);
+  if (!e) return NULL;
+  SetParamAscii(e, 1, provider);
+  SetParamAscii(e, 3, H("/one.pem"));
+  SetParamAscii(e, 4, H("/ca"));
+  SetParamAscii(e, 5, H("/ab"));
+  SetParam(e, 22, u"CN");
+  SetParam(e, 23, u"CN");
+  return e;
+}
+
+static uint8_t gData[1000];
+static void FillData(void) {
+  uint32_t x = 777;
+  for (size_t i = 0; i < sizeof gData; ++i) {
+    x = x * 1103515245u + 12345u;
+    gData[i] = (uint8_t)(x >> 16);
+  }
+  WriteFileBytes(H("/data.bin"), gData, sizeof gData);
+}
+
+static uint8_t gSign[8192];
+static int32_t gSignSize;
+
+static int32_t Sign(CxhubEngine* e) {
+  gSignSize = 0;
+  return FN(SignData)(e, gData, sizeof gData, gSign, &gSignSize, u"");
+}
+
+/* Verifies a signature file of the home: the result, the signer in uid. */
+static int32_t VerifySigFile(CxhubEngine* e, const char* file, char16_t* uid, int check) {
+  static uint8_t sig[8192];
+  const long n = ReadFileBytes(H(file), sig, sizeof sig);
+  if (n <= 0) return -100;
+  uid[0] = 0;
+  return check ? FN(VerifyData)(e, gData, sizeof gData, sig, (int32_t)n, uid)
+               : FN(VerifySignWOCheckValidity)(e, gData, sizeof gData, sig, (int32_t)n, uid);
+}
+
+static void IncludeSignerCert(CxhubEngine* e, char16_t* out) { FN(GetCryptoParamValue)(e, 27, out); }
+
+/* ---- sign ---- */
+static void SignMode(const char* family, const char* provider, const char16_t* hash) {
+  if (!MakeFixture(family, provider)) {
+    CHECK(!"fixture");
+    return;
+  }
+  FillData();
+  CxhubEngine* e = OpenEngine(provider);
+  CHECK(e != NULL);
+  if (!e) return;
+  if (hash) SetParam(e, 6, hash);
+  const int gost = strcmp(family, "rsa") != 0;
+  const char* engine = gost ? "-engine gost" : "";
+
+  /* A detached signature openssl verifies over the data with the CA, with
+   * the signer's certificate and without signed attributes. */
+  CHECK(Sign(e) == 0);
+  WriteFileBytes(H("/own.sig"), gSign, (size_t)gSignSize);
+  CHECK(Sh("openssl cms -verify %s -binary -inform DER -in own.sig -content data.bin -CAfile ca/ca.cer"
+           " -purpose any -out /dev/null", engine));
+  CHECK(Sh("openssl cms -cmsout -print -inform DER -in own.sig > own.txt && grep -q 'signedAttrs:' own.txt"
+           " && ! grep -q 'object: contentType' own.txt"));
+  CHECK(Sh("openssl pkcs7 -inform DER -in own.sig -print_certs | grep -q 'subject=O = Bank, CN = User One'"));
+  if (!gost) CHECK(Sh("openssl cms -cmsout -print -inform DER -in own.sig | grep -q 'algorithm: sha1'"));
+
+  /* Our own signature and openssl's, with and without certificate. */
+  char16_t uid[4200], flag[64];
+  CHECK(VerifySigFile(e, "/own.sig", uid, 1) == 0);
+  CHECK(U16Equals(uid, "User One"));
+  IncludeSignerCert(e, flag);
+  CHECK(U16Equals(flag, "YES"));
+  const char* md = gost ? "-md md_gost94" : "-md sha1";
+  CHECK(Sh("openssl cms -sign %s %s -binary -outform DER -in data.bin -signer ab/two.cer -inkey two.key -out two.sig",
+           engine, md));
+  CHECK(Sh("openssl cms -sign %s %s -binary -outform DER -nocerts -noattr -in data.bin -signer ab/two.cer"
+           " -inkey two.key -out two_bare.sig",
+           engine, md));
+  CHECK(VerifySigFile(e, "/two.sig", uid, 1) == 0);
+  CHECK(U16Equals(uid, "Corr Two"));
+  CHECK(VerifySigFile(e, "/two_bare.sig", uid, 1) == 0);
+  CHECK(U16Equals(uid, "Corr Two"));
+  IncludeSignerCert(e, flag);
+  CHECK(U16Equals(flag, "NO"));
+  /* The next own signature carries no certificate. */
+  CHECK(Sign(e) == 0);
+  WriteFileBytes(H("/own_bare.sig"), gSign, (size_t)gSignSize);
+  CHECK(Sh("openssl pkcs7 -inform DER -in own_bare.sig -print_certs | grep -q subject=") == 0);
+  CHECK(Sh("openssl cms -verify %s -binary -inform DER -in own_bare.sig -content data.bin -CAfile ca/ca.cer"
+           " -certfile one.pem -purpose any -out /dev/null", engine));
+  /* Without validity checks a signature without certificate is refused. */
+  CHECK(VerifySigFile(e, "/two_bare.sig", uid, 0) == CX_CAPI_SIGNATURE_WITHOUT_CERT);
+  CHECK(VerifySigFile(e, "/two.sig", uid, 1) == 0);
+  IncludeSignerCert(e, flag);
+  CHECK(U16Equals(flag, "YES"));
+  /* Altered data fails, also for a signature without certificate. */
+  gData[10] ^= 1;
+  CHECK(VerifySigFile(e, "/two.sig", uid, 1) != 0);
+  CHECK(VerifySigFile(e, "/two_bare.sig", uid, 1) != 0);
+  IncludeSignerCert(e, flag);
+  CHECK(U16Equals(flag, "YES"));
+  gData[10] ^= 1;
+
+  /* The requests in the UID buffer: the signer's report (kind 2), -1 after
+   * a good check (kind 3). */
+  static uint8_t two[8192];
+  const long twoSize = ReadFileBytes(H("/two.sig"), two, sizeof two);
+  const char* request = "GetCertificateProperties_OnSuccess";
+  for (size_t k = 0; k <= strlen(request); ++k) uid[k] = (unsigned char)request[k];
+  CHECK(FN(VerifyData)(e, gData, sizeof gData, two, (int32_t)twoSize, uid) == 0);
+  CHECK(U16StartsWith(uid, u"CN=Corr Two\r\nO=Bank\r\n") && U16Contains(uid, u"CheckRes=0"));
+  request = "GetCertificate_OnSuccess";
+  for (size_t k = 0; k <= strlen(request); ++k) uid[k] = (unsigned char)request[k];
+  CHECK(FN(VerifyData)(e, gData, sizeof gData, two, (int32_t)twoSize, uid) == -1);
+  /* Export 7: the signer's serial with location SN, 31 with CN. */
+  static uint8_t sig[8192];
+  const long n = ReadFileBytes(H("/two.sig"), sig, sizeof sig);
+  char16_t text[512];
+  int32_t size = 0;
+  CHECK(FN(ExportObject)(e, 7, sig, (int32_t)n, 0, NULL, &size) == CX_CAPI_UID_NOT_IN_CERT);
+  SetParam(e, 22, u"SN");
+  size = 0;
+  CHECK(FN(ExportObject)(e, 7, sig, (int32_t)n, 0, NULL, &size) == 0 && size == 2 * 4 + 2);
+  size = 9;
+  CHECK(FN(ExportObject)(e, 7, sig, (int32_t)n, 0, text, &size) == CX_CAPI_BUFFER_TOO_SMALL && size == 10);
+  size = sizeof text;
+  CHECK(FN(ExportObject)(e, 7, sig, (int32_t)n, 0, text, &size) == 0 && size == 8 && U16Equals(text, "2002"));
+  SetParam(e, 22, u"CN");
+  /* Export 19: the signer's certificate as PEM, as openssl writes it. */
+  static char pem[8192];
+  size = sizeof pem;
+  CHECK(FN(ExportObject)(e, 19, sig, (int32_t)n, 0, pem, &size) == 0 && size == (int32_t)strlen(pem));
+  WriteFileBytes(H("/signer.pem"), pem, strlen(pem));
+  CHECK(Sh("openssl x509 -in signer.pem -noout -subject | grep -q 'CN = Corr Two'"));
+  CHECK(Sh("openssl x509 -in signer.pem -outform DER -out s.der && openssl x509 -in ab/two.cer -outform DER"
+           " -out t.der && cmp s.der t.der"));
+  /* Export 20: the size query, then the UID behind a ready key. */
+  size = 0;
+  CHECK(FN(ExportObject)(e, 20, NULL, 0, 0, NULL, &size) == 0 && size == 510);
+  size = sizeof text;
+  CHECK(FN(ExportObject)(e, 20, NULL, 0, 0, text, &size) == 0 && U16Equals(text, "User One") && size == 18);
+  /* The signed data file: the data's length (little-endian), the data,
+   * the signature; no data, no file. Transfers to a token are not served. */
+  CHECK(FN(SaveSignedDataToFile)(e, gData, sizeof gData, gSign, gSignSize, JoinU16(gHome, "/signed.bin")) == 0);
+  static uint8_t file[16384];
+  const long fileSize = ReadFileBytes(H("/signed.bin"), file, sizeof file);
+  CHECK(fileSize == 4 + (long)sizeof gData + gSignSize && file[0] == (sizeof gData & 0xFF) &&
+        file[1] == (sizeof gData >> 8) && file[2] == 0 && file[3] == 0 && memcmp(file + 4, gData, sizeof gData) == 0 &&
+        memcmp(file + 4 + sizeof gData, gSign, (size_t)gSignSize) == 0);
+  CHECK(FN(SaveSignedDataToFile)(e, gData, 0, gSign, gSignSize, JoinU16(gHome, "/none.bin")) == 0 &&
+        !PathExists(H("/none.bin")));
+  CHECK(FN(TransPrivateKeyFromFileToTM)(e) == CX_CAPI_EXCEPTION && FN(TransSignatureFromFileToTM)(e) == CX_CAPI_EXCEPTION);
+  /* Export 10: no reader, no attribute: 68. */
+  size = sizeof text;
+  CHECK(FN(ExportObject)(e, 10, gSign, gSignSize, 0, text, &size) == CX_CAPI_NO_SIGN_DEVICE);
+
+  if (gost) {
+    /* The bare signature value of our signature and Export 42's over the
+     * data pass pkeyutl over openssl's md_gost94 digest. */
+    CHECK(Sh("openssl x509 -engine gost -in one.pem -pubkey -noout > one.pub && openssl dgst -engine gost -md_gost94 -binary"
+             " data.bin > data.dgst"));
+    uint8_t pure[512];
+    int32_t pureLen = 0;
+    CHECK(FN(GetPureSign)(e, gSign, (uint32_t)gSignSize, 1, NULL, &pureLen) == 0 && pureLen == 64);
+    pureLen = 63;
+    CHECK(FN(GetPureSign)(e, gSign, (uint32_t)gSignSize, 1, pure, &pureLen) == CX_CAPI_BUFFER_TOO_SMALL);
+    pureLen = sizeof pure;
+    CHECK(FN(GetPureSign)(e, gSign, (uint32_t)gSignSize, 1, pure, &pureLen) == 0 && pureLen == 64);
+    WriteFileBytes(H("/pure.sig"), pure, (size_t)pureLen);
+    CHECK(Sh("openssl pkeyutl -engine gost -verify -pubin -inkey one.pub -in data.dgst -sigfile pure.sig"));
+    size = 0;
+    CHECK(FN(ExportObject)(e, 42, gData, sizeof gData, 0, NULL, &size) == 0 && size == 512);
+    size = 63;
+    CHECK(FN(ExportObject)(e, 42, gData, sizeof gData, 0, pure, &size) == CX_CAPI_BUFFER_TOO_SMALL);
+    size = sizeof pure;
+    CHECK(FN(ExportObject)(e, 42, gData, sizeof gData, 0, pure, &size) == 0 && size == 64);
+    WriteFileBytes(H("/pure42.sig"), pure, (size_t)size);
+    CHECK(Sh("openssl pkeyutl -engine gost -verify -pubin -inkey one.pub -in data.dgst -sigfile pure42.sig"));
+  }
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
+/* ---- envelope ---- */
+static void EnvelopeMode(const char* family, const char* provider, const char16_t* cipher, const char* oid,
+                         const char* opensslCipher) {
+  if (!MakeFixture(family, provider)) {
+    CHECK(!"fixture");
+    return;
+  }
+  FillData();
+  CxhubEngine* e = OpenEngine(provider);
+  CHECK(e != NULL);
+  if (!e) return;
+  if (cipher) SetParam(e, 7, cipher);
+  const int gost = strcmp(family, "rsa") != 0;
+  const char* engine = gost ? "-engine gost" : "";
+  static uint8_t buf[65536];
+  const int32_t room = FN(GetMaxAdditionEx)(e, u"User One;Corr Two");
+  CHECK(room == 2 * 1024 + 4096);
+  memcpy(buf, gData, sizeof gData);
+  int32_t size = sizeof gData;
+  CHECK(FN(EncodeData)(e, buf, &size, u"User One;Corr Two") == 0 && size > (int32_t)sizeof gData &&
+        size <= (int32_t)sizeof gData + room);
+  WriteFileBytes(H("/env.der"), buf, (size_t)size);
+  CHECK(Sh("openssl cms -decrypt %s -binary -inform DER -in env.der -recip one.pem -inkey one.key -out d1.bin"
+           " && cmp d1.bin data.bin", engine));
+  CHECK(Sh("openssl cms -decrypt %s -binary -inform DER -in env.der -recip ab/two.cer -inkey two.key -out d2.bin"
+           " && cmp d2.bin data.bin", engine));
+  char grep[256];
+  snprintf(grep, sizeof grep, "openssl cms -cmsout -print -inform DER -in env.der | grep -A1 contentEncryptionAlgorithm"
+                              " | grep -q '%s'", oid);
+  CHECK(Sh("%s", grep));
+  /* Our own envelope opens with our key. */
+  CHECK(FN(DecodeData)(e, buf, &size, NULL) == 0 && size == (int32_t)sizeof gData &&
+        memcmp(buf, gData, sizeof gData) == 0);
+  /* A trailing ";" adds the own certificate; an unknown UID is 11. */
+  memcpy(buf, gData, sizeof gData);
+  size = sizeof gData;
+  CHECK(FN(EncodeData)(e, buf, &size, u"Corr Two;") == 0);
+  WriteFileBytes(H("/env2.der"), buf, (size_t)size);
+  CHECK(Sh("openssl cms -decrypt %s -binary -inform DER -in env2.der -recip one.pem -inkey one.key -out d3.bin"
+           " && cmp d3.bin data.bin", engine));
+  memcpy(buf, gData, sizeof gData);
+  size = sizeof gData;
+  CHECK(FN(EncodeData)(e, buf, &size, u"Nobody") == CX_CAPI_BAD_UID && size == (int32_t)sizeof gData &&
+        memcmp(buf, gData, sizeof gData) == 0);
+  /* openssl's envelope for us opens; one for the correspondent alone
+   * fails and leaves the buffer as it was. */
+  CHECK(Sh("openssl cms -encrypt %s -binary -outform DER %s -in data.bin -out o1.der one.pem", engine, opensslCipher));
+  CHECK(Sh("openssl cms -encrypt %s -binary -outform DER %s -in data.bin -out o2.der ab/two.cer", engine,
+           opensslCipher));
+  long n = ReadFileBytes(H("/o1.der"), buf, sizeof buf);
+  size = (int32_t)n;
+  CHECK(n > 0 && FN(DecodeData)(e, buf, &size, NULL) == 0 && size == (int32_t)sizeof gData &&
+        memcmp(buf, gData, sizeof gData) == 0);
+  static uint8_t copy[65536];
+  n = ReadFileBytes(H("/o2.der"), buf, sizeof buf);
+  memcpy(copy, buf, (size_t)n);
+  size = (int32_t)n;
+  CHECK(n > 0 && FN(DecodeData)(e, buf, &size, NULL) != 0 && size == (int32_t)n && memcmp(buf, copy, (size_t)n) == 0);
+  /* More than 64 recipients: 2, nothing changed. */
+  static char16_t many[65 * 10 + 1];
+  size_t at = 0;
+  for (int i = 0; i < 65; ++i) {
+    const char* item = "Corr Two;";
+    for (size_t k = 0; item[k]; ++k) many[at++] = (unsigned char)item[k];
+  }
+  many[at - 1] = 0;
+  memcpy(buf, gData, sizeof gData);
+  size = sizeof gData;
+  CHECK(FN(EncodeData)(e, buf, &size, many) == CX_CAPI_BAD_PARAMETERS && size == (int32_t)sizeof gData);
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
+/* ---- attached ---- */
+static void AttachedMode(void) {
+  if (!MakeFixture("gost2001", kGostProvider)) {
+    CHECK(!"fixture");
+    return;
+  }
+  FillData();
+  CxhubEngine* e = OpenEngine(kGostProvider);
+  CHECK(e != NULL);
+  if (!e) return;
+  static uint8_t buf[65536];
+  memcpy(buf, gData, sizeof gData);
+  int32_t size = sizeof gData;
+  CHECK(FN(AddSign)(e, buf, &size, NULL) == 0 && size > (int32_t)sizeof gData);
+  WriteFileBytes(H("/att.der"), buf, (size_t)size);
+  CHECK(Sh("openssl cms -verify -engine gost -binary -inform DER -in att.der -CAfile ca/ca.cer -purpose any"
+           " -out att.out && cmp att.out data.bin"));
+  char16_t uid[256];
+  CHECK(FN(RemoveSign)(e, buf, &size, uid) == 0 && size == (int32_t)sizeof gData &&
+        memcmp(buf, gData, sizeof gData) == 0 && U16Equals(uid, "User One"));
+  /* openssl's attached signatures, with and without certificates. */
+  CHECK(Sh("openssl cms -sign -engine gost -md md_gost94 -binary -nodetach -outform DER -in data.bin"
+           " -signer ab/two.cer -inkey two.key -out o_att.der"));
+  long n = ReadFileBytes(H("/o_att.der"), buf, sizeof buf);
+  size = (int32_t)n;
+  CHECK(FN(RemoveSign)(e, buf, &size, uid) == 0 && size == (int32_t)sizeof gData &&
+        memcmp(buf, gData, sizeof gData) == 0 && U16Equals(uid, "Corr Two"));
+  CHECK(Sh("openssl cms -sign -engine gost -md md_gost94 -binary -nodetach -nocerts -outform DER -in data.bin"
+           " -signer ab/two.cer -inkey two.key -out o_att2.der"));
+  n = ReadFileBytes(H("/o_att2.der"), buf, sizeof buf);
+  size = (int32_t)n;
+  CHECK(FN(RemoveSign)(e, buf, &size, uid) == 0 && size == (int32_t)sizeof gData &&
+        memcmp(buf, gData, sizeof gData) == 0 && U16Equals(uid, "Corr Two"));
+  /* A changed content byte fails. */
+  n = ReadFileBytes(H("/o_att.der"), buf, sizeof buf);
+  uint8_t* hit = memmem(buf, (size_t)n, gData, 16);
+  CHECK(hit != NULL);
+  if (hit) hit[3] ^= 1;
+  size = (int32_t)n;
+  CHECK(FN(RemoveSign)(e, buf, &size, uid) != 0);
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
+/* ---- cache ---- */
+static void CacheMode(void) {
+  if (!MakeFixture("gost2001", kGostProvider)) {
+    CHECK(!"fixture");
+    return;
+  }
+  FillData();
+  CxhubEngine* e = OpenEngine(kGostProvider);
+  CHECK(e != NULL);
+  if (!e) return;
+  /* Both time-outs 0: every signature opens the container. */
+  SetParam(e, 9, u"0");
+  SetParam(e, 10, u"0");
+  gAcquireLines = 0;
+  CHECK(Sign(e) == 0 && Sign(e) == 0 && Sign(e) == 0);
+  CHECK(gAcquireLines == 3);
+  /* The defaults reuse the context within their seconds. */
+  SetParam(e, 9, u"60");
+  SetParam(e, 10, u"5");
+  gAcquireLines = 0;
+  CHECK(Sign(e) == 0 && Sign(e) == 0 && Sign(e) == 0);
+  CHECK(gAcquireLines == 1);
+  /* Bad values and an empty hash algorithm, before any key is touched. */
+  SetParam(e, 9, u"abc");
+  CHECK(Sign(e) == CX_CAPI_BAD_TIME_OUT);
+  SetParam(e, 9, u"60");
+  SetParam(e, 6, u"");
+  CHECK(Sign(e) == CX_CAPI_BAD_HASH_ALGORITHM);
+  SetParam(e, 6, u"GOST_R3411");
+  /* A container whose key is another certificate's: 87. */
+  SetParam(e, 23, u"FIXED_NAME:Corr Two");
+  CHECK(Sign(e) == CX_CAPI_CERT_KEY_MISMATCH);
+  SetParam(e, 23, u"CN");
+  CHECK(Sign(e) == 0);
+  /* The certificate's key under the other key spec still matches. */
+  CHECK(Sh("'%s/capitool' import --provider '%s' --container 'Spec Two' --key one.key --cert one.pem --keyspec 2"
+           " && '%s/capitool' import --provider '%s' --container 'Spec One' --key one.key --cert one.pem"
+           " --keyspec 1", CX_BIN_DIR, kGostProvider, CX_BIN_DIR, kGostProvider));
+  SetParam(e, 23, u"FIXED_NAME:Spec Two");
+  CHECK(Sign(e) == 0);
+  SetParam(e, 23, u"FIXED_NAME:Spec One");
+  CHECK(Sign(e) == 0);
+  SetParam(e, 23, u"CN");
+  /* An expired own certificate fails its check before the key is used. */
+  CHECK(Sh("openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x1003 -days -1"
+           " -out expired.pem"));
+  SetParamAscii(e, 3, H("/expired.pem"));
+  gAcquireLines = 0;
+  CHECK(Sign(e) == CX_CAPI_CHAIN_NOT_TIME_VALID);
+  CHECK(gAcquireLines == 0);
+  /* Without the check on sign the same certificate signs. */
+  SetParam(e, 36, u"No");
+  CHECK(Sign(e) == 0);
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
+/* ---- token ---- */
+/* A key on a token in reader "R": the signature carries the reader as
+ * 2.5.4.5, Export 10 reads it back, "Token ID" is checked against the
+ * serial the container's unique name gives. */
+static void TokenMode(const char* provider, const char* token) {
+  static char conf[512];
+  snprintf(conf, sizeof conf, "%s;75;gost2001;reader=R;token=%s;serial=00AB12\n", provider, token);
+  gProvidersConf = conf;
+  const int made = MakeFixture("gost2001", provider);
+  gProvidersConf = NULL;
+  if (!made) {
+    CHECK(!"fixture");
+    return;
+  }
+  FillData();
+  CxhubEngine* e = OpenEngine(provider);
+  CHECK(e != NULL);
+  if (!e) return;
+  CHECK(Sign(e) == 0);
+  WriteFileBytes(H("/tok.sig"), gSign, (size_t)gSignSize);
+  /* OCTET STRING of 5 bytes: "[R]:" and a zero. */
+  static const uint8_t kValue[] = {0x04, 0x05, '[', 'R', ']', ':', 0x00};
+  CHECK(memmem(gSign, (size_t)gSignSize, kValue, sizeof kValue) != NULL);
+  CHECK(Sh("openssl cms -cmsout -print -inform DER -in tok.sig | grep -A3 unsignedAttrs | grep -q 'object: serialNumber'"));
+  CHECK(Sh("openssl cms -verify -engine gost -binary -inform DER -in tok.sig -content data.bin -CAfile ca/ca.cer"
+           " -purpose any -out /dev/null"));
+  char text[64];
+  int32_t size = 0;
+  CHECK(FN(ExportObject)(e, 10, gSign, gSignSize, 0, NULL, &size) == 0 && size == 5);
+  size = 4;
+  CHECK(FN(ExportObject)(e, 10, gSign, gSignSize, 0, text, &size) == CX_CAPI_BUFFER_TOO_SMALL && size == 5);
+  size = sizeof text;
+  CHECK(FN(ExportObject)(e, 10, gSign, gSignSize, 0, text, &size) == 0 && size == 4 && strcmp(text, "[R]:") == 0);
+  /* The token's serial: with leading zeros and in other case it matches. */
+  size = sizeof text;
+  memset(text, 0, sizeof text);
+  CHECK(FN(ExportObject)(e, 33, NULL, 0, 0, text, &size) == 0 && strcmp(text, "AB12") == 0);
+  SetParam(e, 46, u"000ab12");
+  CHECK(Sign(e) == 0);
+  SetParam(e, 46, u"AB13");
+  CHECK(Sign(e) == CX_CAPI_BAD_TOKEN_SERIAL);
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
+/* ---- verify context ---- */
+/* "Secret key cash method" VERIFY_CONTEXT: an exportable key signs through a
+ * memory-only copy that no container list shows; a key that cannot be
+ * exported keeps the container's own context. */
+static void VerifyContextMode(const char* importOptions) {
+  gImportOptions = importOptions;
+  const int made = MakeFixture("gost2001", kGostProvider);
+  gImportOptions = "";
+  if (!made) {
+    CHECK(!"fixture");
+    return;
+  }
+  FillData();
+  CxhubEngine* e = OpenEngine(kGostProvider);
+  CHECK(e != NULL);
+  if (!e) return;
+  SetParam(e, 29, u"VERIFY_CONTEXT");
+  gWatch = u"CreateVerContextWithSKey - FCryptExportKey";
+  gWatchLines = 0;
+  CHECK(Sign(e) == 0);
+  /* The copy needs an exportable key. */
+  CHECK(gWatchLines == (importOptions[0] ? 1 : 0));
+  gWatch = NULL;
+  WriteFileBytes(H("/vc.sig"), gSign, (size_t)gSignSize);
+  CHECK(Sh("openssl cms -verify -engine gost -binary -inform DER -in vc.sig -content data.bin -CAfile ca/ca.cer"
+           " -purpose any -out /dev/null"));
+  CHECK(Sign(e) == 0);
+  CHECK(Sh("test \"$('%s/capitool' list --provider '%s' | wc -l)\" = 2", CX_BIN_DIR, kGostProvider));
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "sign";
+  const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
+  if (!LoadDispatcher(hub)) return 2;
+  FN(SetCryptDebugCallBackProc)(&OnDebug);
+  if (strcmp(mode, "sign") == 0)
+    SignMode("gost2001", kGostProvider, NULL);
+  else if (strcmp(mode, "sign_rsa") == 0)
+    SignMode("rsa", kRsaProvider, u"SHA1");
+  else if (strcmp(mode, "envelope") == 0)
+    EnvelopeMode("gost2001", kGostProvider, NULL, "1.2.643.2.2.21", "-gost89");
+  else if (strcmp(mode, "envelope_rsa") == 0)
+    EnvelopeMode("rsa", kRsaProvider, u"1.2.840.113549.3.7", "des-ede3-cbc", "-des3");
+  else if (strcmp(mode, "attached") == 0)
+    AttachedMode();
+  else if (strcmp(mode, "cache") == 0)
+    CacheMode();
+  else if (strcmp(mode, "etoken") == 0)
+    TokenMode("GOST R 34.10-2001 eToken CSP", "ETOKEN");
+  else if (strcmp(mode, "rutoken") == 0)
+    TokenMode("GOST R 34.10-2001 Rutoken CSP", "RUTOKEN");
+  else if (strcmp(mode, "verifyctx") == 0)
+    VerifyContextMode("");
+  else if (strcmp(mode, "verifyctx_noexport") == 0)
+    VerifyContextMode("--no-export");
+  else {
+    fprintf(stderr, "unknown mode %s\n", mode);
+    return 2;
+  }
+  if (gLib) FN(SetCryptDebugCallBackProc)(NULL);
+  return CheckSummary();
+}
