@@ -172,7 +172,11 @@ const char cx_test_source_folder[] = \"${CMAKE_CURRENT_SOURCE_DIR}\";
     list(APPEND _props RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
   if(A_ENVIRONMENT)
-    list(APPEND _props ENVIRONMENT "${A_ENVIRONMENT}")
+    # The cases run through "cmake -E env": gtest_discover_tests joins the
+    # values of a list property, so an ENVIRONMENT of two or more variables
+    # would reach ctest as one variable and a stray property name.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+                 ${CMAKE_COMMAND} -E env ${A_ENVIRONMENT})
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${_prefix}." DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
