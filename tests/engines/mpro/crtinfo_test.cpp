@@ -10,20 +10,11 @@
 
 #include "crtinfo.h"
 #include "mespro3_pki.h"
+#include "report_lines.h"
 #include "platform/platform.h"
 
 namespace mptest {
 namespace {
-
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-std::string AfterEquals(const std::string& s) {
-  std::string v = Trimmed(s.substr(s.find('=') + 1));
-  return v.substr(std::min(v.size(), v.find_first_not_of(' ')));
-}
 
 std::string Hex(const Bytes& b) {
   static const char* d = "0123456789ABCDEF";
@@ -33,14 +24,6 @@ std::string Hex(const Bytes& b) {
 }
 
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-std::vector<std::u16string> Lines(const std::u16string& text) {
-  std::vector<std::u16string> out;
-  size_t at = 0;
-  for (size_t cr; (cr = text.find(u"\r\n", at)) != std::u16string::npos; at = cr + 2) out.push_back(text.substr(at, cr - at));
-  out.push_back(text.substr(at));
-  return out;
-}
 
 // A CA, a user certificate of it, a request, signatures: made once.
 class Pki {

@@ -10,26 +10,13 @@
 #include <cstring>
 
 #include "mpro_hub.h"
+#include "report_lines.h"
 
 #define CAPI_API_NO_PROTOTYPES
 #include "capi_api.h"
 
 namespace mptest {
 namespace {
-
-std::string AfterEquals(std::string s) {
-  s = s.substr(s.find('=') + 1);
-  s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r' || c == ' '; }), s.end());
-  return s;
-}
-
-std::vector<std::u16string> Lines(const std::u16string& text) {
-  std::vector<std::u16string> out;
-  size_t at = 0;
-  for (size_t cr; (cr = text.find(u"\r\n", at)) != std::u16string::npos; at = cr + 2) out.push_back(text.substr(at, cr - at));
-  out.push_back(text.substr(at));
-  return out;
-}
 
 class MproCrtInfoHub : public ::testing::Test {
  protected:
