@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "cryptobj.h"
@@ -159,6 +160,12 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   // The certificate or request report of the bytes, cut to GetMaxReportSize.
   int32_t ReportOfData(TMProDLL* aContext, const uint8_t* aData, int32_t aSize, char16_t* aReport);
   int32_t CopyReport(const std::u16string& aText, char16_t* aReport);
+  // The report or text of certificate or request bytes as UTF-16 without
+  // terminator: request bytes by aReqText, others by aCertText and, when
+  // that fails, by aReqText.
+  using TTextOfBuffer = std::function<int32_t(TMProDLL&, std::u16string&)>;
+  int32_t ExportTextOfBuffer(std::u16string_view aName, void* aParamData, int32_t aParamDataSize, void* aData,
+                             int32_t& aDataSize, const TTextOfBuffer& aCertText, const TTextOfBuffer& aReqText);
   // The data of the owner aUID in a signed transfer text (the caller's
   // buffer holds GetMaxPublicKeyTransferSize + 1 bytes).
   int32_t MakeMProTransfer(const std::u16string& aUID, const void* aData, int32_t aSize, char* aOutput);

@@ -24,20 +24,20 @@ constexpr char kSignDeviceOID[] = "2.5.4.5";
 
 }  // namespace
 
-int32_t TMPro2xCryptoEngine::ExportKeyReportByBuffer(int32_t /*aFlags*/, void* aParamData, int32_t aParamDataSize,
-                                                     void* aData, int32_t& aDataSize) {
-  return Op(u"ExportKeyReportByBuffer", [&]() -> int32_t {
+int32_t TMPro2xCryptoEngine::ExportTextOfBuffer(std::u16string_view aName, void* aParamData,
+                                                int32_t aParamDataSize, void* aData, int32_t& aDataSize,
+                                                const TTextOfBuffer& aCertText, const TTextOfBuffer& aReqText) {
+  return Op(aName, [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return -101;
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
     std::u16string text;
-    const int32_t mode = GetReportMode();
     if (IsRequestText(aParamData, aParamDataSize)) {
-      r = ctx->GetFixedRequestReport(aParamData, aParamDataSize, text, mode);
+      r = aReqText(*ctx, text);
     } else {
-      r = ctx->GetFixedCertificateReport(aParamData, aParamDataSize, text, mode);
-      if (r != 0) r = ctx->GetFixedRequestReport(aParamData, aParamDataSize, text, mode);
+      r = aCertText(*ctx, text);
+      if (r != 0) r = aReqText(*ctx, text);
     }
     if (r != 0) {
       WriteDetailErrors(ctx);
@@ -47,26 +47,25 @@ int32_t TMPro2xCryptoEngine::ExportKeyReportByBuffer(int32_t /*aFlags*/, void* a
   });
 }
 
+int32_t TMPro2xCryptoEngine::ExportKeyReportByBuffer(int32_t /*aFlags*/, void* aParamData, int32_t aParamDataSize,
+                                                     void* aData, int32_t& aDataSize) {
+  const int32_t mode = GetReportMode();
+  return ExportTextOfBuffer(
+      u"ExportKeyReportByBuffer", aParamData, aParamDataSize, aData, aDataSize,
+      [&](TMProDLL& ctx, std::u16string& text) {
+        return ctx.GetFixedCertificateReport(aParamData, aParamDataSize, text, mode);
+      },
+      [&](TMProDLL& ctx, std::u16string& text) {
+        return ctx.GetFixedRequestReport(aParamData, aParamDataSize, text, mode);
+      });
+}
+
 int32_t TMPro2xCryptoEngine::ExportKeyTextByBuffer(int32_t /*aFlags*/, void* aParamData, int32_t aParamDataSize,
                                                    void* aData, int32_t& aDataSize) {
-  return Op(u"ExportKeyTextByBuffer", [&]() -> int32_t {
-    if (!aParamData || aParamDataSize <= 0) return -101;
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    std::u16string text;
-    if (IsRequestText(aParamData, aParamDataSize)) {
-      r = ctx->GetFixedRequestText(aParamData, aParamDataSize, text);
-    } else {
-      r = ctx->GetFixedCertificateText(aParamData, aParamDataSize, text);
-      if (r != 0) r = ctx->GetFixedRequestText(aParamData, aParamDataSize, text);
-    }
-    if (r != 0) {
-      WriteDetailErrors(ctx);
-      return r;
-    }
-    return cx::ReturnText(kReportRule, text, aData, aDataSize);
-  });
+  return ExportTextOfBuffer(
+      u"ExportKeyTextByBuffer", aParamData, aParamDataSize, aData, aDataSize,
+      [&](TMProDLL& ctx, std::u16string& text) { return ctx.GetFixedCertificateText(aParamData, aParamDataSize, text); },
+      [&](TMProDLL& ctx, std::u16string& text) { return ctx.GetFixedRequestText(aParamData, aParamDataSize, text); });
 }
 
 int32_t TMPro2xCryptoEngine::ExportSignReader(void* aParamData, int32_t aParamDataSize, int32_t /*aFlags*/,

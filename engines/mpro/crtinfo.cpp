@@ -84,12 +84,21 @@ std::vector<uint8_t> PublicKeyValue(const CRYPT_BIT_BLOB& aBits) {
   return n >= 3 ? Bytes(p + 2, n - 2) : std::vector<uint8_t>();
 }
 
-// Closes a decoding message on every way out.
+// A detached signature opened for decoding, closed on every way out.
 struct TMsgHolder {
   const TIntelProvider& Owner;
   HCRYPTMSG Msg = nullptr;
   ~TMsgHolder() {
     if (Msg) Owner.FCrypt32.FCryptMsgClose(Msg);
+  }
+  // Opens the message and feeds it the whole signature; a failing update is
+  // only logged (the next step fails on its own). 0 or the open's code.
+  int32_t Open(const void* aSign, int32_t aSignSize, const std::u16string& aStep) {
+    Msg = Owner.FCrypt32.FCryptMsgOpenToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+    if (!Msg) return TIntelProvider::LogLastError(aStep + u" - FCryptMsgOpenToDecode");
+    if (!Owner.FCrypt32.FCryptMsgUpdate(Msg, static_cast<const BYTE*>(aSign), DWORD(aSignSize), TRUE))
+      TIntelProvider::LogLastError(aStep + u" - FCryptMsgUpdate");
+    return 0;
   }
 };
 
@@ -267,10 +276,7 @@ int32_t TIntelProvider::GetSignCert(const void* aSign, int32_t aSignSize, std::v
   if (!aSign || aSignSize <= 0) return kCrtAbsent;
   if (!FInitialize) return kCrtNotBound;
   TMsgHolder msg{*this};
-  msg.Msg = FCrypt32.FCryptMsgOpenToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
-  if (!msg.Msg) return LogLastError(u"GetSignCert - FCryptMsgOpenToDecode");
-  if (!FCrypt32.FCryptMsgUpdate(msg.Msg, static_cast<const BYTE*>(aSign), DWORD(aSignSize), TRUE))
-    LogLastError(u"GetSignCert - FCryptMsgUpdate");
+  if (const int32_t opened = msg.Open(aSign, aSignSize, u"GetSignCert"); opened != 0) return opened;
   DWORD size = 0;
   if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_CERT_PARAM, 0, nullptr, &size))
     return LogLastError(u"GetSignCert - FCryptMsgGetParam 1 ");
@@ -291,10 +297,7 @@ int32_t TIntelProvider::GetSignInfo(const void* aSign, int32_t aSignSize, TCertI
   if (!aSign || aSignSize <= 0) return kCrtAbsent;
   if (!FInitialize) return kCrtNotBound;
   TMsgHolder msg{*this};
-  msg.Msg = FCrypt32.FCryptMsgOpenToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
-  if (!msg.Msg) return LogLastError(u"GetSignInfo - FCryptMsgOpenToDecode");
-  if (!FCrypt32.FCryptMsgUpdate(msg.Msg, static_cast<const BYTE*>(aSign), DWORD(aSignSize), TRUE))
-    LogLastError(u"GetSignInfo - FCryptMsgUpdate");
+  if (const int32_t opened = msg.Open(aSign, aSignSize, u"GetSignInfo"); opened != 0) return opened;
   DWORD size = 0;
   if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size))
     return LogLastError(u"GetSignInfo - FCryptMsgGetParam 1");
@@ -352,10 +355,7 @@ int32_t TIntelProvider::GetSignerUnauthAttr(const std::string& aOID, const void*
   if (!aSign || aSignSize <= 0) return kCrtAbsent;
   if (!FInitialize) return kCrtNotBound;
   TMsgHolder msg{*this};
-  msg.Msg = FCrypt32.FCryptMsgOpenToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
-  if (!msg.Msg) return LogLastError(u"GetSignerUnauthAttr - FCryptMsgOpenToDecode");
-  if (!FCrypt32.FCryptMsgUpdate(msg.Msg, static_cast<const BYTE*>(aSign), DWORD(aSignSize), TRUE))
-    LogLastError(u"GetSignerUnauthAttr - FCryptMsgUpdate");
+  if (const int32_t opened = msg.Open(aSign, aSignSize, u"GetSignerUnauthAttr"); opened != 0) return opened;
   DWORD size = 0;
   if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, nullptr, &size)) {
     // A signer without unsigned attributes: nothing to read, in the form

@@ -888,12 +888,8 @@ int32_t TMProDLL::GetFixedCertificateReport(const void* aCert, int32_t aLn, std:
 int32_t TMProDLL::GetFixedRequestReport(const void* aReq, int32_t aLn, std::u16string& aReport, int32_t aMode) {
   aReport.clear();
   if (aMode == 1) return IntelGetReportByBuffer(aReq, aLn, false, aReport);
-  L().FClearLastTokenError();
-  int32_t r = EnsureInitialized();
-  if (r != 0) return r;
   MP_REQUEST_INFO info;
-  std::memset(&info, 0, sizeof info);
-  r = L().FGetRequestInfoBuffer(aReq, aLn, &info);
+  int32_t r = GetReqInfoBuffer(aReq, aLn, info);
   void* ctx = nullptr;
   if (r == 0) {
     ctx = L().FMP_GetRequestContext(MP_SOURCE_BUFFER, aLn, aReq);
@@ -922,6 +918,13 @@ int32_t TMProDLL::GetFixedRequestReport(const void* aReq, int32_t aLn, std::u16s
   return r;
 }
 
+int32_t TMProDLL::GetReqInfoBuffer(const void* aReq, int32_t aLn, MP_REQUEST_INFO& aInfo) {
+  std::memset(&aInfo, 0, sizeof aInfo);
+  L().FClearLastTokenError();
+  const int32_t r = EnsureInitialized();
+  return r != 0 ? r : L().FGetRequestInfoBuffer(aReq, aLn, &aInfo);
+}
+
 int32_t TMProDLL::GetFixedCertificateText(const void* aCert, int32_t aLn, std::u16string& aReport) {
   aReport.clear();
   MP_CERT_INFO info;
@@ -933,12 +936,8 @@ int32_t TMProDLL::GetFixedCertificateText(const void* aCert, int32_t aLn, std::u
 
 int32_t TMProDLL::GetFixedRequestText(const void* aReq, int32_t aLn, std::u16string& aReport) {
   aReport.clear();
-  L().FClearLastTokenError();
-  int32_t r = EnsureInitialized();
-  if (r != 0) return r;
   MP_REQUEST_INFO info;
-  std::memset(&info, 0, sizeof info);
-  r = L().FGetRequestInfoBuffer(aReq, aLn, &info);
+  const int32_t r = GetReqInfoBuffer(aReq, aLn, info);
   if (r == 0) aReport = FromUtf8(info.Slot[MP_REQ_FULL_TEXT]);
   L().FFreeRequestInfo(&info);
   return r;

@@ -206,6 +206,9 @@ class TMProDLL : public TCrypto_DLL {
   int32_t VerifyBuffer(void* aData, int32_t& aSize, std::u16string& aUID, const void* aSign, int32_t aSignSize);
   int32_t CodeOrLast(int32_t aCode);
   int32_t GetCertInfoBuffer(const void* aCert, int32_t aSize, MP_CERT_INFO& aInfo);
+  // The request information record of the bytes, zeroed first (the caller
+  // releases it in every case).
+  int32_t GetReqInfoBuffer(const void* aReq, int32_t aLn, MP_REQUEST_INFO& aInfo);
   int32_t NameLines(const void* aName, int32_t aLen, const std::u16string& aPrefix, std::u16string& aReport);
   void SignToolLine(void* aData, int32_t aLen, const std::u16string& aPrefix, std::u16string& aReport);
   void Log(const std::u16string& aText);

@@ -10,20 +10,11 @@
 
 #include "crtinfo.h"
 #include "mespro3_pki.h"
+#include "report_lines.h"
 #include "platform/platform.h"
 
 namespace mptest {
 namespace {
-
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-std::string AfterEquals(const std::string& s) {
-  std::string v = Trimmed(s.substr(s.find('=') + 1));
-  return v.substr(std::min(v.size(), v.find_first_not_of(' ')));
-}
 
 std::string Hex(const Bytes& b) {
   static const char* d = "0123456789ABCDEF";
@@ -33,14 +24,6 @@ std::string Hex(const Bytes& b) {
 }
 
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-std::vector<std::u16string> Lines(const std::u16string& text) {
-  std::vector<std::u16string> out;
-  size_t at = 0;
-  for (size_t cr; (cr = text.find(u"\r\n", at)) != std::u16string::npos; at = cr + 2) out.push_back(text.substr(at, cr - at));
-  out.push_back(text.substr(at));
-  return out;
-}
 
 // A CA, a user certificate of it, a request, signatures: made once.
 class Pki {
@@ -73,7 +56,7 @@ class Pki {
     Sh(o + " req" + kEngine + " -new -key user.key -subj '/CN=Ivan Petrov/OU=First/OU=Second/C=RU' -out user.csr");
     Sh(o + " req" + kEngine + " -in user.csr -outform DER -out user.csr.der");
     Sh(o + " x509" + kEngine + " -req -in user.csr -CA ca.pem -CAkey ca.key -set_serial 0x3B05 -days 30 -out user.pem");
-    Sh(o + " x509 -in user.pem -outform DER -out user.der");
+    Sh(o + " x509" + kEngine + " -in user.pem -outform DER -out user.der");
     Sh(o + " genpkey" + kEngine + " -algorithm gost2012_512 -pkeyopt paramset:A -out big.key");
     Sh(o + " req" + kEngine + " -new -x509 -days 30 -key big.key -subj /CN=Big -set_serial 0x7F01 -out big.pem");
   }
@@ -132,7 +115,7 @@ TEST_F(CrtInfo, WithoutDefaultContainerTheReaderWorksWithProviderZero) {
   const Bytes data = Pki::Get().File("data");
   ASSERT_EQ(P().HashBuffer(data.data(), int32_t(data.size()), size, digest, 2, "1.3.14.3.2.26"), 0);
   EXPECT_EQ(std::string(digest, size_t(size)),
-            AfterEquals(Pki::Get().Out("openssl dgst -sha1 -hex data | tr a-f A-F")));
+            AfterEquals(Pki::Get().Out(std::string(kOpenssl) + " dgst" + kEngine + " -sha1 -hex data | tr a-f A-F")));
 }
 
 TEST_F(CrtInfo, CertInfoOfDerAndPemEqualsOpensslsView) {
@@ -141,7 +124,7 @@ TEST_F(CrtInfo, CertInfoOfDerAndPemEqualsOpensslsView) {
   std::vector<uint8_t> der(derFile.begin(), derFile.end());
   mpro::TCertInfo info;
   ASSERT_EQ(P().GetCertInfo(der, info), 0);
-  EXPECT_EQ(info.UID, U16(AfterEquals(pki.Out("openssl x509 -noout -serial -in user.pem"))));
+  EXPECT_EQ(info.UID, U16(AfterEquals(pki.Out(std::string(kOpenssl) + " x509" + kEngine + " -noout -serial -in user.pem"))));
   EXPECT_EQ(info.UID, u"3B05");
   EXPECT_EQ(info.derSerial, (std::vector<uint8_t>{0x05, 0x3B}));
   EXPECT_EQ(info.Subject.CN, u"Ivan Petrov");
@@ -204,12 +187,12 @@ TEST_F(CrtInfo, CertificateReportHasTheFixedNameLinesAndEndsWithTheThumbprint) {
       u"IT=", u"IOGRN=", u"IOGRNIP=", u"ISNILS=", u"IINN=", u"IDC=", u"IST="};
   ASSERT_GT(lines.size(), head.size());
   EXPECT_EQ(std::vector<std::u16string>(lines.begin(), lines.begin() + long(head.size())), head);
-  std::string fp = AfterEquals(pki.Out("openssl x509 -noout -fingerprint -sha1 -in user.pem"));
+  std::string fp = AfterEquals(pki.Out(std::string(kOpenssl) + " x509" + kEngine + " -noout -fingerprint -sha1 -in user.pem"));
   fp.erase(std::remove(fp.begin(), fp.end(), ':'), fp.end());
   EXPECT_EQ(lines.back(), u"Thmb=" + U16(fp));
   EXPECT_EQ(fromDer.find(u"CheckRes="), std::u16string::npos);
   EXPECT_EQ(fromDer.find(u"FIO="), std::u16string::npos);
-  const std::string version = pki.Out("openssl x509 -noout -text -in user.pem | grep Version:");
+  const std::string version = pki.Out(std::string(kOpenssl) + " x509" + kEngine + " -noout -text -in user.pem | grep Version:");
   const std::string number = version.substr(version.find(':') + 2, 1);
   EXPECT_NE(fromDer.find(u"\r\nCertVer=" + U16(number) + u"\r\n"), std::u16string::npos) << version;
   EXPECT_NE(fromDer.find(u"\r\nPKey=\r\n"), std::u16string::npos);
@@ -267,7 +250,7 @@ TEST_F(CrtInfo, RequestReportsOfDerPemAndCmcAndTheirLimits) {
   // A request that does not fit the 4096-byte decoding buffer, DER or PEM.
   pki.Sh(o + " req" + kEngine + " -new -key user.key -subj /CN=Long -addext nsComment=" + std::string(4200, 'x') +
          " -out long.csr");
-  pki.Sh(o + " req -in long.csr -outform DER -out long.csr.der");
+  pki.Sh(o + " req" + kEngine + " -in long.csr -outform DER -out long.csr.der");
   EXPECT_EQ(mpro::IntelGetReportByReq(pki.File("long.csr.der"), fromCmc), mpro::kCrtBufferTooSmall);
   EXPECT_EQ(mpro::IntelGetReportByReq(pki.File("long.csr"), fromCmc), mpro::kCrtBufferTooSmall);
   EXPECT_EQ(mpro::IntelGetReportByReq({}, fromCmc), mpro::kCrtAbsent);
@@ -276,7 +259,7 @@ TEST_F(CrtInfo, RequestReportsOfDerPemAndCmcAndTheirLimits) {
 TEST_F(CrtInfo, SignerOfOpensslSignaturesWithAndWithoutCertificate) {
   Pki& pki = Pki::Get();
   const Bytes withCert = pki.Sign(true), noCert = pki.Sign(false);
-  const std::u16string serial = U16(AfterEquals(pki.Out("openssl x509 -noout -serial -in user.pem")));
+  const std::u16string serial = U16(AfterEquals(pki.Out(std::string(kOpenssl) + " x509" + kEngine + " -noout -serial -in user.pem")));
   for (const Bytes* sig : {&withCert, &noCert}) {
     std::u16string uid;
     EXPECT_TRUE(P().GetSignUID(sig->data(), int32_t(sig->size()), uid));
@@ -296,7 +279,7 @@ TEST_F(CrtInfo, SignerOfOpensslSignaturesWithAndWithoutCertificate) {
   EXPECT_TRUE(cert.empty());
 
   // Content without a SET: no UID.
-  pki.Sh(std::string(kOpenssl) + " cms -data_create -binary -outform DER -in data -out plain.der");
+  pki.Sh(std::string(kOpenssl) + " cms" + kEngine + " -data_create -binary -outform DER -in data -out plain.der");
   const Bytes plain = pki.File("plain.der");
   std::u16string uid;
   EXPECT_FALSE(P().GetSignUID(plain.data(), int32_t(plain.size()), uid));
@@ -330,7 +313,7 @@ TEST_F(CrtInfo, UnsignedSignerAttributeAddedAndRead) {
         &status);
   EXPECT_EQ(status, 0);
   const std::string print =
-      pki.Out(std::string(kOpenssl) + " cms -cmsout -print -inform DER -in marked.der");
+      pki.Out(std::string(kOpenssl) + " cms" + kEngine + " -cmsout -print -inform DER -in marked.der");
   EXPECT_NE(print.find("unsignedAttrs"), std::string::npos);
   EXPECT_NE(print.find("serialNumber"), std::string::npos) << print;
   for (auto missing : {mpro::TUnauthAttrMissing::Empty, mpro::TUnauthAttrMissing::Error}) {

@@ -10,26 +10,13 @@
 #include <cstring>
 
 #include "mpro_hub.h"
+#include "report_lines.h"
 
 #define CAPI_API_NO_PROTOTYPES
 #include "capi_api.h"
 
 namespace mptest {
 namespace {
-
-std::string AfterEquals(std::string s) {
-  s = s.substr(s.find('=') + 1);
-  s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r' || c == ' '; }), s.end());
-  return s;
-}
-
-std::vector<std::u16string> Lines(const std::u16string& text) {
-  std::vector<std::u16string> out;
-  size_t at = 0;
-  for (size_t cr; (cr = text.find(u"\r\n", at)) != std::u16string::npos; at = cr + 2) out.push_back(text.substr(at, cr - at));
-  out.push_back(text.substr(at));
-  return out;
-}
 
 class MproCrtInfoHub : public ::testing::Test {
  protected:
@@ -85,7 +72,7 @@ TEST_F(MproCrtInfoHub, ReportModeOneGivesTheReadersReportOfDerAndPem) {
         ".csr");
   RunOk(o + " x509" + kEngine + " -req -in " + n + ".csr -CA " + (pki / "ca.pem") + " -CAkey " + (pki / "ca.key") +
         " -set_serial 0x3B06 -days 30 -out " + n + ".pem");
-  RunOk(o + " x509 -in " + n + ".pem -outform DER -out " + n + ".der");
+  RunOk(o + " x509" + kEngine + " -in " + n + ".pem -outform DER -out " + n + ".der");
 
   std::u16string der, pem;
   ASSERT_EQ(Text(e, 14, ReadFile(n + ".der"), der), 0);
@@ -94,11 +81,11 @@ TEST_F(MproCrtInfoHub, ReportModeOneGivesTheReadersReportOfDerAndPem) {
   const auto lines = Lines(der);
   const std::vector<std::u16string> head = {
       u"CN=Ivan Petrov", u"C=RU", u"S=", u"L=", u"O=", u"OU=Second", u"E=", u"T=", u"OGRN=", u"OGRNIP=",
-      u"SNILS=", u"INN=", u"DC=", u"ST=", u"SN=" + U16(AfterEquals(Shell(o + " x509 -noout -serial -in " + n + ".pem"))),
+      u"SNILS=", u"INN=", u"DC=", u"ST=", u"SN=" + U16(AfterEquals(Shell(o + " x509" + kEngine + " -noout -serial -in " + n + ".pem"))),
       u"ICN=Test CA", u"IC=", u"IS="};
   ASSERT_GT(lines.size(), head.size());
   EXPECT_EQ(std::vector<std::u16string>(lines.begin(), lines.begin() + long(head.size())), head);
-  std::string fp = AfterEquals(Shell(o + " x509 -noout -fingerprint -sha1 -in " + n + ".pem"));
+  std::string fp = AfterEquals(Shell(o + " x509" + kEngine + " -noout -fingerprint -sha1 -in " + n + ".pem"));
   fp.erase(std::remove(fp.begin(), fp.end(), ':'), fp.end());
   EXPECT_EQ(lines.back(), u"Thmb=" + U16(fp));
 
