@@ -8,6 +8,7 @@
 #include <string>
 
 #include "capi_cms.h"
+#include "capi_encode.h"
 
 namespace capi {
 namespace {
@@ -129,10 +130,10 @@ TEncodeFn EncoderFor(const char* type) {
     if (type == X509_OCTET_STRING) return EncodeOctets;
     if (type == X509_BITS) return EncodeBits;
     if (type == PKCS_UTC_TIME) return EncodeTime;
-    return nullptr;
+    return RequestObjectEncoder(type);
   }
   if (std::strcmp(type, "1.2.840.113549.1.9.5") == 0) return EncodeTime;
-  return nullptr;
+  return RequestObjectEncoder(type);
 }
 
 }  // namespace
