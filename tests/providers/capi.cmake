@@ -21,5 +21,5 @@ cx_add_gtest(providers_capi_msg_test
 cx_add_gtest(providers_capi_request_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_request_test.cpp
     LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
-    DEPENDS advapi32
+    DEPENDS advapi32 capitool
     INCLUDES ${CMAKE_SOURCE_DIR}/providers/capi ${CMAKE_SOURCE_DIR}/providers/ccom)

@@ -428,5 +428,106 @@ TEST_F(CapiRequest, CertificateKeyFromKeyLink) {
   CertFreeCertificateContext(cert);
 }
 
+// PFX files of `openssl pkcs12 -export`: GOST with GOST password-based
+// encryption and MAC, RSA with its defaults. Each key lands in a new
+// container of its family's provider, its certificate carries the key link,
+// the chain comes along; exportable only when asked.
+TEST_F(CapiRequest, PfxImportsKeyIntoNewContainer) {
+  CAPI_BIND(lib, PFXIsPFXBlob);
+  CAPI_BIND(lib, PFXImportCertStore);
+  CAPI_BIND(lib, CertEnumCertificatesInStore);
+  CAPI_BIND(lib, CertCloseStore);
+  CAPI_BIND(lib, CryptAcquireCertificatePrivateKey);
+  CAPI_BIND(lib, CertGetCertificateContextProperty);
+  CAPI_BIND(lib, CryptGetUserKey);
+  CAPI_BIND(lib, CryptExportKey);
+  CAPI_BIND(lib, CryptReleaseContext);
+  const std::string dir = tmp.Path();
+  auto sh = [&](const std::string& cmd) {
+    int rc = 0;
+    Shell("cd " + dir + " && " + cmd, &rc);
+    ASSERT_EQ(rc, 0) << cmd;
+  };
+  sh("openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout ca.key "
+     "-subj /CN=CA -days 5 -out ca.pem");
+  sh("openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout g.key -subj /CN=G -out g.csr");
+  sh("openssl x509 -engine gost -req -in g.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 5 -out g.pem");
+  sh("openssl pkcs12 -engine gost -export -inkey g.key -in g.pem -certfile ca.pem -keypbe gost89 -certpbe gost89 "
+     "-macalg md_gost94 -passout pass:Пароль -out g.pfx");
+  sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout r.key -subj /CN=R -days 5 -out r.pem");
+  sh("openssl pkcs12 -export -inkey r.key -in r.pem -passout pass:pw -out r.pfx");
+
+  struct {
+    const char* File;
+    const char16_t* Password;
+    const char16_t* Provider;
+    DWORD Flags;
+    DWORD Certs;
+  } cases[] = {{"g.pfx", u"Пароль", CP_GR3410_2001_PROV_W, CRYPT_EXPORTABLE, 2},
+               {"r.pfx", u"pw", MS_ENHANCED_PROV_W, 0, 1}};
+  for (const auto& c : cases) {
+    Bytes pfx = ReadFile(tmp / c.File);
+    CRYPT_DATA_BLOB blob{DWORD(pfx.size()), pfx.data()};
+    EXPECT_TRUE(PFXIsPFXBlob(&blob));
+    EXPECT_EQ(PFXImportCertStore(&blob, u"wrong", c.Flags), nullptr);
+    EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_INVALID_PASSWORD);
+
+    HCERTSTORE store = PFXImportCertStore(&blob, c.Password, c.Flags);
+    ASSERT_NE(store, nullptr) << c.File << std::hex << Kernel32LastError();
+    DWORD certs = 0, withKey = 0;
+    for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store, cert)) != nullptr;) {
+      ++certs;
+      DWORD size = 0;
+      if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) continue;
+      ++withKey;
+      std::vector<BYTE> block(size);
+      ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &size));
+      auto* link = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(block.data());
+      EXPECT_EQ(std::u16string(link->pwszProvName), std::u16string(c.Provider));
+      EXPECT_EQ(std::char_traits<char16_t>::length(link->pwszContainerName), 36u);
+      HCRYPTPROV prov = 0;
+      DWORD spec = 0;
+      BOOL callerFree = FALSE;
+      ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &spec, &callerFree));
+      provs.push_back(prov);
+      // The container's key is the certificate's key.
+      const Bytes spki = PublicKeyInfo(prov);
+      const auto* mine = reinterpret_cast<const CERT_PUBLIC_KEY_INFO*>(spki.data());
+      const CRYPT_BIT_BLOB& theirs = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+      EXPECT_EQ(Bytes(mine->PublicKey.pbData, mine->PublicKey.pbData + mine->PublicKey.cbData),
+                Bytes(theirs.pbData, theirs.pbData + theirs.cbData));
+      HCRYPTKEY key = 0;
+      ASSERT_TRUE(CryptGetUserKey(prov, spec, &key));
+      keys.push_back(key);
+      DWORD blobSize = 0;
+      EXPECT_EQ(CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, nullptr, &blobSize) != FALSE,
+                (c.Flags & CRYPT_EXPORTABLE) != 0);
+    }
+    EXPECT_EQ(certs, c.Certs) << c.File;
+    EXPECT_EQ(withKey, 1u) << c.File;
+    EXPECT_TRUE(CertCloseStore(store, 0));
+  }
+  // Not a PFX.
+  BYTE junk[] = {0x30, 0x03, 0x02, 0x01, 0x05};
+  CRYPT_DATA_BLOB notPfx{sizeof junk, junk};
+  EXPECT_FALSE(PFXIsPFXBlob(&notPfx));
+}
+
+// A refused password leaves no container behind.
+TEST_F(CapiRequest, FailedPfxImportLeavesNoContainer) {
+  CAPI_BIND(lib, PFXImportCertStore);
+  const std::string dir = tmp.Path();
+  int rc = 0;
+  Shell("cd " + dir + " && openssl req -x509 -newkey rsa:1024 -nodes -keyout r.key -subj /CN=R -days 5 -out r.pem && "
+        "openssl pkcs12 -export -inkey r.key -in r.pem -passout pass:pw -out r.pfx", &rc);
+  ASSERT_EQ(rc, 0);
+  Bytes pfx = ReadFile(tmp / "r.pfx");
+  CRYPT_DATA_BLOB blob{DWORD(pfx.size()), pfx.data()};
+  EXPECT_EQ(PFXImportCertStore(&blob, u"nope", 0), nullptr);
+  const std::string listed = Shell("CX_CAPI_HOME=" + home + " " + std::string(CX_BIN_DIR) +
+                                   "/capitool list --provider 'Microsoft Enhanced Cryptographic Provider v1.0'");
+  EXPECT_EQ(listed, "");
+}
+
 }  // namespace
 }  // namespace capireq
