@@ -4,6 +4,7 @@
 // pass `openssl req -verify` with the GOST engine; key lengths of
 // CryptGenKey; the hash of a public key info; the key behind a
 // certificate's key link.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -527,6 +528,53 @@ TEST_F(CapiRequest, FailedPfxImportLeavesNoContainer) {
   const std::string listed = Shell("CX_CAPI_HOME=" + home + " " + std::string(CX_BIN_DIR) +
                                    "/capitool list --provider 'Microsoft Enhanced Cryptographic Provider v1.0'");
   EXPECT_EQ(listed, "");
+}
+
+// capitool puts a certificate with its key link into "MY" and lists it by
+// its SHA-1 (as `openssl x509 -fingerprint` gives it), container and
+// provider; the library finds the key through that link.
+TEST_F(CapiRequest, CapitoolStoreAddAndList) {
+  CAPI_BIND(lib, CertOpenSystemStoreW);
+  CAPI_BIND(lib, CertEnumCertificatesInStore);
+  CAPI_BIND(lib, CertCloseStore);
+  CAPI_BIND(lib, CryptAcquireCertificatePrivateKey);
+  NewKey(kGost12, u"stored");
+  const std::string tool = "CX_CAPI_HOME=" + home + " " + std::string(CX_BIN_DIR) + "/capitool ";
+  int rc = 0;
+  Shell("cd " + tmp.Path() +
+            " && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout k.pem "
+            "-subj /CN=S -days 2 -out c.pem",
+        &rc);
+  ASSERT_EQ(rc, 0);
+  std::string thumb = Shell("openssl x509 -in " + tmp / "c.pem" + " -noout -fingerprint -sha1");
+  thumb = thumb.substr(thumb.find('=') + 1);
+  thumb.erase(std::remove(thumb.begin(), thumb.end(), ':'), thumb.end());
+  thumb.erase(std::remove(thumb.begin(), thumb.end(), '\n'), thumb.end());
+  ASSERT_EQ(thumb.size(), 40u);
+
+  Shell(tool + "store-add --store MY --cert " + tmp / "c.pem" +
+            " --provider 'Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider' --container stored --keyspec 1",
+        &rc);
+  EXPECT_EQ(rc, 0);
+  Shell(tool + "store-add --store ROOT --cert " + tmp / "c.pem", &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Shell(tool + "store-list --store MY"),
+            thumb + "\tstored\tCrypto-Pro GOST R 34.10-2012 Cryptographic Service Provider\n");
+  EXPECT_EQ(Shell(tool + "store-list --store ROOT"), thumb + "\t\t\n");
+  Shell(tool + "store-list --store CA", &rc);
+  EXPECT_EQ(rc, 2);
+
+  HCERTSTORE my = CertOpenSystemStoreW(0, u"MY");
+  ASSERT_NE(my, nullptr);
+  PCCERT_CONTEXT cert = CertEnumCertificatesInStore(my, nullptr);
+  ASSERT_NE(cert, nullptr);
+  HCRYPTPROV prov = 0;
+  DWORD spec = 0;
+  BOOL callerFree = FALSE;
+  EXPECT_TRUE(CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &spec, &callerFree));
+  if (prov) provs.push_back(prov);
+  EXPECT_EQ(CertEnumCertificatesInStore(my, cert), nullptr);
+  CertCloseStore(my, 0);
 }
 
 }  // namespace
