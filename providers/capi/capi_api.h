@@ -138,6 +138,8 @@ typedef void* HCERTCHAINENGINE;
 #define CALG_GR3410_12_256 0x00002E49u   /* GOST R 34.10-2012 256-bit signature */
 #define CALG_GR3410_12_512 0x00002E3Du   /* GOST R 34.10-2012 512-bit signature */
 #define CALG_DH_EL_SF 0x0000AA24u        /* GOST R 34.10-2001 key exchange */
+#define CALG_DH_EL_EPHEM 0x0000AA25u     /* ephemeral key agreement key */
+#define CALG_PRO_EXPORT 0x0000661Fu      /* an agreed key used for key transport */
 #define CALG_DH_EL_EPHEM 0x0000AA25u
 #define CALG_DH_GR3410_12_256_SF 0x0000AA46u
 #define CALG_DH_GR3410_12_256_EPHEM 0x0000AA47u
@@ -223,6 +225,15 @@ typedef struct _PROV_ENUMALGS_EX {
 #define KP_Y 15
 #define KP_EFFECTIVE_KEYLEN 19
 #define KP_CERTIFICATE 26
+/* Key agreement keys of the GOST providers: the UKM (8 bytes) and the
+   parameter set (zero-terminated OID text). */
+#define KP_AGREEMENT_UKM 103
+#define KP_AGREEMENT_PARAMSET 106
+/* CryptGenKey: the key pair is made later (CryptSetKeyParam KP_X). */
+#define CRYPT_PREGEN 0x00000040u
+/* CryptSetProvParam: the next private key import finishes a key transfer
+   (a 20-byte block). */
+#define PP_KEY_TRANSFER_FINISH 107
 /* KP_PERMISSIONS bits. */
 #define CRYPT_ENCRYPT 0x0001u
 #define CRYPT_DECRYPT 0x0002u

@@ -577,5 +577,95 @@ TEST_F(CapiRequest, CapitoolStoreAddAndList) {
   CertCloseStore(my, 0);
 }
 
+// A key pair made in memory moves into a container under a key both sides
+// agree (VKO GOST R 34.10-2001): the steps of a token provider's key
+// generation. The container then holds the pair and its request verifies;
+// a blob wrapped under a key agreed with another receiver is refused.
+TEST_F(CapiRequest, KeyPairMovesIntoContainerUnderAgreedKey) {
+  CAPI_BIND(lib, CryptAcquireContextW);
+  CAPI_BIND(lib, CryptGenKey);
+  CAPI_BIND(lib, CryptGetKeyParam);
+  CAPI_BIND(lib, CryptSetKeyParam);
+  CAPI_BIND(lib, CryptExportKey);
+  CAPI_BIND(lib, CryptImportKey);
+  CAPI_BIND(lib, CryptSetProvParam);
+  CAPI_BIND(lib, CryptGetUserKey);
+  auto keep = [&](HCRYPTKEY k) {
+    keys.push_back(k);
+    return k;
+  };
+  auto exportBlob = [&](HCRYPTKEY k, HCRYPTKEY wrap, DWORD type) {
+    DWORD size = 0;
+    EXPECT_TRUE(CryptExportKey(k, wrap, type, 0, nullptr, &size)) << std::hex << Kernel32LastError();
+    Bytes blob(size);
+    EXPECT_TRUE(CryptExportKey(k, wrap, type, 0, blob.data(), &size));
+    blob.resize(size);
+    return blob;
+  };
+  auto import = [&](HCRYPTPROV p, const Bytes& blob, HCRYPTKEY with) {
+    HCRYPTKEY k = 0;
+    EXPECT_TRUE(CryptImportKey(p, blob.data(), DWORD(blob.size()), with, 0, &k)) << std::hex << Kernel32LastError();
+    return keep(k);
+  };
+  HCRYPTPROV target = 0, temp = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&target, u"moved", kGost01.Name, kGost01.Type, CRYPT_NEWKEYSET));
+  provs.push_back(target);
+  ASSERT_TRUE(CryptAcquireContextW(&temp, nullptr, kGost01.Name, kGost01.Type, CRYPT_VERIFYCONTEXT));
+  provs.push_back(temp);
+
+  HCRYPTKEY user = 0, receiver = 0, sender = 0;
+  ASSERT_TRUE(CryptGenKey(temp, CALG_DH_EL_SF, CRYPT_EXPORTABLE, &user));
+  keep(user);
+  ASSERT_TRUE(CryptGenKey(target, CALG_DH_EL_EPHEM, CRYPT_EXPORTABLE | CRYPT_PREGEN, &receiver));
+  keep(receiver);
+  ASSERT_TRUE(CryptGenKey(temp, CALG_DH_EL_EPHEM, CRYPT_EXPORTABLE, &sender));
+  keep(sender);
+  // Not made yet: nothing to export.
+  DWORD size = 0;
+  EXPECT_FALSE(CryptExportKey(receiver, 0, PUBLICKEYBLOB, 0, nullptr, &size));
+  EXPECT_EQ(Kernel32LastError(), NTE_BAD_KEY_STATE);
+  for (DWORD param : {DWORD(KP_AGREEMENT_UKM), DWORD(KP_AGREEMENT_PARAMSET)}) {
+    size = 0;
+    ASSERT_TRUE(CryptGetKeyParam(sender, param, nullptr, &size, 0));
+    Bytes value(size);
+    ASSERT_TRUE(CryptGetKeyParam(sender, param, value.data(), &size, 0));
+    EXPECT_TRUE(CryptSetKeyParam(receiver, param, value.data(), 0)) << param;
+  }
+  ASSERT_TRUE(CryptSetKeyParam(receiver, KP_X, nullptr, 0)) << std::hex << Kernel32LastError();
+  const Bytes ukm(8, 1);
+  EXPECT_FALSE(CryptSetKeyParam(receiver, KP_AGREEMENT_UKM, ukm.data(), 0));  // made already
+
+  HCRYPTKEY a = import(target, exportBlob(sender, 0, PUBLICKEYBLOB), receiver);
+  HCRYPTKEY b = import(temp, exportBlob(receiver, 0, PUBLICKEYBLOB), sender);
+  const DWORD proExport = CALG_PRO_EXPORT;
+  ASSERT_TRUE(CryptSetKeyParam(b, KP_ALGID, reinterpret_cast<const BYTE*>(&proExport), 0));
+  ASSERT_TRUE(CryptSetKeyParam(a, KP_ALGID, reinterpret_cast<const BYTE*>(&proExport), 0));
+  const Bytes wrapped = exportBlob(user, b, PRIVATEKEYBLOB);
+
+  // A key agreed with another receiver does not open the blob.
+  HCRYPTKEY stranger = 0;
+  ASSERT_TRUE(CryptGenKey(target, CALG_DH_EL_EPHEM, CRYPT_EXPORTABLE, &stranger));
+  keep(stranger);
+  HCRYPTKEY wrong = import(target, exportBlob(sender, 0, PUBLICKEYBLOB), stranger);
+  HCRYPTKEY none = 0;
+  EXPECT_FALSE(CryptImportKey(target, wrapped.data(), DWORD(wrapped.size()), wrong, 0, &none));
+  EXPECT_EQ(Kernel32LastError(), NTE_BAD_DATA);
+
+  BYTE finish[20] = {4};
+  ASSERT_TRUE(CryptSetProvParam(target, PP_KEY_TRANSFER_FINISH, finish, 0));
+  import(target, wrapped, a);
+  HCRYPTKEY stored = 0;
+  ASSERT_TRUE(CryptGetUserKey(target, AT_KEYEXCHANGE, &stored));
+  keep(stored);
+  EXPECT_EQ(exportBlob(stored, 0, PUBLICKEYBLOB), exportBlob(user, 0, PUBLICKEYBLOB));
+
+  TSubject s;
+  DWORD error = 0;
+  const Bytes req = SignRequest(target, Encode(X509_NAME, &s.Info), "1.2.643.2.2.4", &error);
+  ASSERT_EQ(error, 0u);
+  const std::string text = VerifyRequest(req);
+  EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace capireq
