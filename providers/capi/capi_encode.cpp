@@ -4,12 +4,14 @@
 // enhanced key usage, S/MIME capabilities); the signing of a request with a
 // container's key; the hash of a public key info.
 #include <openssl/objects.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -340,6 +342,21 @@ TObjectEncoder RequestObjectEncoder(const char* type) {
 }
 
 std::string EncodePublicKeyInfo(const CERT_PUBLIC_KEY_INFO& info) { return PublicKeyInfo(info); }
+
+std::unique_ptr<TKeyPair> PublicKeyPair(const std::string& spki) {
+  InitCrypto();
+  TOsslErrorScope scope;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(spki.data());
+  EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &p, long(spki.size()));
+  Require(pkey != nullptr, NTE_BAD_PUBLIC_KEY);
+  auto pair = std::make_unique<TKeyPair>();
+  pair->Pkey = pkey;
+  const std::optional<TFamily> family = KeyFamily(pkey);
+  Require(family.has_value(), NTE_BAD_ALGID);
+  pair->Family = *family;
+  pair->Spec = AT_KEYEXCHANGE;
+  return pair;
+}
 
 std::string EncodeSignedContent(const std::string& toBeSigned, const char* algOid, const std::vector<BYTE>& signature) {
   CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<char*>(algOid), {0, nullptr}};

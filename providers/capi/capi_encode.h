@@ -3,6 +3,7 @@
 // request signing.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ using TObjectEncoder = std::string (*)(const void*);
 TObjectEncoder RequestObjectEncoder(const char* type);
 // SubjectPublicKeyInfo of a CERT_PUBLIC_KEY_INFO.
 std::string EncodePublicKeyInfo(const CERT_PUBLIC_KEY_INFO& info);
+// A key pair holding only the public key of a DER SubjectPublicKeyInfo
+// (NTE_BAD_PUBLIC_KEY when unreadable, NTE_BAD_ALGID for another algorithm).
+std::unique_ptr<TKeyPair> PublicKeyPair(const std::string& spki);
 // A signed structure: the to-be-signed part, the algorithm (no parameters)
 // and the signature bit string.
 std::string EncodeSignedContent(const std::string& toBeSigned, const char* algOid, const std::vector<BYTE>& signature);

@@ -11,6 +11,7 @@
 
 #include "capi_agree.h"
 #include "capi_core.h"
+#include "capi_encode.h"
 #include "platform/platform.h"
 
 namespace capi {
@@ -570,6 +571,21 @@ CX_EXPORT BOOL CAPI_CALL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DW
     }
     std::shared_ptr<TKeyPair> pair(std::move(imported.Pair));
     if (!imported.PublicOnly) KeepKeyPair(*ctx, pair);
+    *phKey = NewKeyHandle(ctx, pair);
+    return TRUE;
+  });
+}
+
+// The public key of a certificate as a key handle of the context (its
+// family only).
+CX_EXPORT BOOL CAPI_CALL CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwCertEncodingType,
+                                                  PCERT_PUBLIC_KEY_INFO pInfo, HCRYPTKEY* phKey) {
+  return Guard(FALSE, [&] {
+    std::shared_ptr<TContext> ctx = Context(hCryptProv);
+    Require(pInfo != nullptr && phKey != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    *phKey = 0;
+    std::shared_ptr<TKeyPair> pair(PublicKeyPair(EncodePublicKeyInfo(*pInfo)));
+    Require(pair->Family == ctx->Prov.Family, NTE_BAD_ALGID);
     *phKey = NewKeyHandle(ctx, pair);
     return TRUE;
   });

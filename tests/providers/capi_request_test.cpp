@@ -667,5 +667,38 @@ TEST_F(CapiRequest, KeyPairMovesIntoContainerUnderAgreedKey) {
   EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
 }
 
+// A public key info imported into a context of its family gives a key
+// whose public blob is the container key's own; another family is refused.
+TEST_F(CapiRequest, PublicKeyInfoImportsIntoItsFamily) {
+  CAPI_BIND(lib, CryptImportPublicKeyInfo);
+  CAPI_BIND(lib, CryptAcquireContextW);
+  CAPI_BIND(lib, CryptGetUserKey);
+  CAPI_BIND(lib, CryptExportKey);
+  HCRYPTPROV owner = NewKey(kGost12, u"pub12");
+  Bytes spki = PublicKeyInfo(owner);
+  auto* info = reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(spki.data());
+  auto publicBlob = [&](HCRYPTKEY k) {
+    DWORD size = 0;
+    EXPECT_TRUE(CryptExportKey(k, 0, PUBLICKEYBLOB, 0, nullptr, &size));
+    Bytes blob(size);
+    EXPECT_TRUE(CryptExportKey(k, 0, PUBLICKEYBLOB, 0, blob.data(), &size));
+    return blob;
+  };
+  HCRYPTPROV verify12 = 0, verifyRsa = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&verify12, nullptr, kGost12.Name, kGost12.Type, CRYPT_VERIFYCONTEXT));
+  provs.push_back(verify12);
+  ASSERT_TRUE(CryptAcquireContextW(&verifyRsa, nullptr, kRsa.Name, kRsa.Type, CRYPT_VERIFYCONTEXT));
+  provs.push_back(verifyRsa);
+  HCRYPTKEY imported = 0, own = 0;
+  ASSERT_TRUE(CryptImportPublicKeyInfo(verify12, kEnc, info, &imported));
+  keys.push_back(imported);
+  ASSERT_TRUE(CryptGetUserKey(owner, AT_KEYEXCHANGE, &own));
+  keys.push_back(own);
+  EXPECT_EQ(publicBlob(imported), publicBlob(own));
+  HCRYPTKEY none = 0;
+  EXPECT_FALSE(CryptImportPublicKeyInfo(verifyRsa, kEnc, info, &none));
+  EXPECT_EQ(Kernel32LastError(), NTE_BAD_ALGID);
+}
+
 }  // namespace
 }  // namespace capireq
