@@ -356,8 +356,10 @@ TEST_F(CapiRequest, KeyLengthsOfEachFamily) {
     provs.push_back(prov);
     HCRYPTKEY key = 0;
     EXPECT_EQ(CryptGenKey(prov, AT_KEYEXCHANGE, c.Bits << 16, &key) != FALSE, c.Ok) << c.Bits;
+    if (!c.Ok) {
+      EXPECT_EQ(Kernel32LastError(), NTE_BAD_FLAGS);
+    }
     if (key) keys.push_back(key);
-    if (!c.Ok) EXPECT_EQ(Kernel32LastError(), NTE_BAD_FLAGS);
   }
   // The default RSA key is 1024 bits long.
   const Bytes spki = PublicKeyInfo(provs[5]);
@@ -395,7 +397,6 @@ TEST_F(CapiRequest, CertificateKeyFromKeyLink) {
   CAPI_BIND(lib, CertSetCertificateContextProperty);
   CAPI_BIND(lib, CertFreeCertificateContext);
   CAPI_BIND(lib, CryptGetUserKey);
-  CAPI_BIND(lib, CryptReleaseContext);
   NewKey(kGost12, u"linked");
   Shell("cd " + tmp.Path() +
         " && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout k.pem "
@@ -442,7 +443,6 @@ TEST_F(CapiRequest, PfxImportsKeyIntoNewContainer) {
   CAPI_BIND(lib, CertGetCertificateContextProperty);
   CAPI_BIND(lib, CryptGetUserKey);
   CAPI_BIND(lib, CryptExportKey);
-  CAPI_BIND(lib, CryptReleaseContext);
   const std::string dir = tmp.Path();
   auto sh = [&](const std::string& cmd) {
     int rc = 0;
