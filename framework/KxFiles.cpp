@@ -288,11 +288,15 @@ std::u16string MakeTimeStampedName(const std::u16string& Name) {
     else
       result += c;
   }
+  return result + CurrentTimeStamp();
+}
+
+std::u16string CurrentTimeStamp() {
   const std::time_t now = std::time(nullptr);
   std::tm t{};
   localtime_r(&now, &t);
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, " (%02d-%02d-%04d %02d-%02d-%02d)", t.tm_mday, t.tm_mon + 1,
                 t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return result + plat::Utf8ToUtf16(stamp);
+  return plat::Utf8ToUtf16(stamp);
 }

@@ -70,3 +70,6 @@ TDateTime FileTimeRecToDateTime(const TFileTime& FileTime);
 // Cyrillic letters written in Latin, followed by the current local time as
 // " (dd-mm-yyyy hh-nn-ss)".
 std::u16string MakeTimeStampedName(const std::u16string& Name);
+// The time stamp of MakeTimeStampedName alone: the current local time as
+// " (dd-mm-yyyy hh-nn-ss)".
+std::u16string CurrentTimeStamp();

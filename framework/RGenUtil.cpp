@@ -321,6 +321,16 @@ int FindPEMMarkers(std::string_view Text, std::string& BeginMarker, std::string&
   return 0;
 }
 
+std::string ExtractPEMText(std::string_view Data) {
+  std::string beginMarker, endMarker;
+  const int position = FindPEMMarkers(Data, beginMarker, endMarker);
+  if (position <= 0) return std::string(Data);
+  const size_t start = static_cast<size_t>(position - 1);
+  const size_t end = Data.find(endMarker, start + beginMarker.size());
+  if (end == std::string_view::npos) return std::string(Data.substr(start));
+  return std::string(Data.substr(start, end + endMarker.size() - start));
+}
+
 bool DecodePEMBlock(const void* Data, int32_t Length, uint8_t*& Out, int32_t& OutLength) {
   Out = nullptr;
   OutLength = 0;

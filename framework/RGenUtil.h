@@ -67,6 +67,10 @@ std::u16string GetStringFromInverseUnicode(const void* Data, int32_t Length);
 // text: its 1-based position and both markers; 0 and two empty texts when
 // none occurs.
 int FindPEMMarkers(std::string_view Text, std::string& BeginMarker, std::string& EndMarker);
+// The first PEM block of the data, from its begin marker up to and
+// including its end marker; from the begin marker to the end when the end
+// marker is missing; the whole data when there is no marker.
+std::string ExtractPEMText(std::string_view Data);
 // Decodes the base64 body of a PEM block (the whole data when it has no
 // markers); CR and LF inside the body are ignored. True when bytes were
 // produced; the output is allocated with std::malloc and freed by the caller.

@@ -44,9 +44,11 @@ constexpr struct {
     {u"OGRN", "1.2.643.100.1"},     {u"OGRNIP", "1.2.643.100.5"},
     {u"SNILS", "1.2.643.100.3"},    {u"INN", "1.2.643.3.131.1.1"},
     {u"DC", "0.9.2342.19200300.100.1.25"}, {u"ST", "2.5.4.9"},
+    // Only in the engine's form.
     {u"FIO", "2.5.4.41"},    {u"SNAME", "2.5.4.4"},
     {u"GN", "2.5.4.42"},
 };
+constexpr size_t kFixedNameKeys = 14;
 
 }  // namespace
 
@@ -137,20 +139,33 @@ const CERT_EXTENSION* FindExtension(const CERT_INFO& aInfo, const char* aOID) {
   return nullptr;
 }
 
-std::u16string GetNameReport(const TReportApi& Api, const CERT_NAME_BLOB& aName, const std::u16string& aPrefix) {
+std::u16string GetNameReport(const TReportApi& Api, const CERT_NAME_BLOB& aName, const std::u16string& aPrefix,
+                             const TReportOptions& Options) {
   std::vector<uint64_t> buffer;
   if (!Decode(Api, X509_UNICODE_NAME, aName.pbData, aName.cbData, buffer)) return {};
   const auto* name = reinterpret_cast<const CERT_NAME_INFO*>(buffer.data());
+  const auto value = [](const CERT_RDN_ATTR& attr) {
+    return std::u16string(reinterpret_cast<const char16_t*>(attr.Value.pbData), attr.Value.cbData / sizeof(char16_t));
+  };
   std::u16string text;
+  if (Options.FixedNameLines) {
+    for (size_t k = 0; k < kFixedNameKeys; ++k) {
+      std::u16string last;
+      for (DWORD i = 0; i < name->cRDN; ++i)
+        for (DWORD j = 0; j < name->rgRDN[i].cRDNAttr; ++j) {
+          const CERT_RDN_ATTR& attr = name->rgRDN[i].rgRDNAttr[j];
+          if (attr.pszObjId && std::strcmp(attr.pszObjId, kNameKeys[k].OID) == 0) last = value(attr);
+        }
+      text += aPrefix + kNameKeys[k].Key + u"=" + last + kCrLf;
+    }
+    return text;
+  }
   for (const auto& key : kNameKeys)
     for (DWORD i = 0; i < name->cRDN; ++i)
       for (DWORD j = 0; j < name->rgRDN[i].cRDNAttr; ++j) {
         const CERT_RDN_ATTR& attr = name->rgRDN[i].rgRDNAttr[j];
         if (!attr.pszObjId || std::strcmp(attr.pszObjId, key.OID) != 0) continue;
-        text += aPrefix + key.Key + u"=" +
-                std::u16string(reinterpret_cast<const char16_t*>(attr.Value.pbData),
-                               attr.Value.cbData / sizeof(char16_t)) +
-                kCrLf;
+        text += aPrefix + key.Key + u"=" + value(attr) + kCrLf;
       }
   return text;
 }
@@ -210,10 +225,10 @@ bool GetCertSignatureReport(const TReportApi& Api, const BYTE* aEncoded, DWORD a
   return true;
 }
 
-std::u16string GetCertHeaderReport(const TReportApi& Api, const CERT_INFO& aInfo) {
-  std::u16string text = GetNameReport(Api, aInfo.Subject, u"");
+std::u16string GetCertHeaderReport(const TReportApi& Api, const CERT_INFO& aInfo, const TReportOptions& Options) {
+  std::u16string text = GetNameReport(Api, aInfo.Subject, u"", Options);
   text += u"SN=" + ReversedBufferToHexStr(aInfo.SerialNumber.pbData, int32_t(aInfo.SerialNumber.cbData)) + kCrLf;
-  text += GetNameReport(Api, aInfo.Issuer, u"I");
+  text += GetNameReport(Api, aInfo.Issuer, u"I", Options);
   std::u16string line;
   if (GetKeyUsageReport(Api, aInfo, line)) text += u"SKU=" + line + kCrLf;
   line = GetExtKeyUsageReport(Api, aInfo);

@@ -21,13 +21,47 @@ struct TReportApi {
   PCCRYPT_OID_INFO(CAPI_CALL* CryptFindOIDInfo)(DWORD dwKeyType, void* pvKey, DWORD dwGroupId) = nullptr;
 };
 
-// How a reader's report differs from the engine's.
+// How a report differs between its writers. The defaults are the CryptoAPI
+// engine's report; ReaderOptions() gives the certificate information reader's.
 struct TReportOptions {
   // Four-digit years in NotAfter= from this year on, in NotBefore= from
   // NotBeforeFourDigitsFrom on (0: never).
   int NotAfterFourDigitsFrom = 2080;
   int NotBeforeFourDigitsFrom = 2100;
+  // Name lines: every key of the fixed list CN= ... ST= is written, empty
+  // when the name lacks it, a repeated attribute by its last value, and
+  // there are no FIO=, SNAME= or GN= lines. Off: one line per value of
+  // every known attribute, absent ones left out.
+  bool FixedNameLines = false;
+  // The header leaves out the container name, the policies and the lines
+  // that only the Avest providers write.
+  bool PlainHeader = false;
+  // The certificate report ends with its Thmb= line (no chain check lines).
+  bool EndWithThumbprint = false;
+  // The work buffer a request is decoded into; a larger request fails with
+  // TooSmallCode.
+  DWORD RequestBufferSize = 6200;
+  // Results of a builder: nothing of the item there, an empty list, a
+  // caller buffer too small.
+  int32_t AbsentCode = 2;
+  int32_t EmptyCode = 4;
+  int32_t TooSmallCode = 5;
 };
+
+// The certificate information reader's report: fixed name lines, a plain
+// header, the thumbprint last, a 4096-byte request buffer, -101 for an
+// absent item and -117 for a too small buffer.
+inline TReportOptions ReaderOptions() {
+  TReportOptions options;
+  options.FixedNameLines = true;
+  options.PlainHeader = true;
+  options.EndWithThumbprint = true;
+  options.RequestBufferSize = 4096;
+  options.AbsentCode = -101;
+  options.EmptyCode = -101;
+  options.TooSmallCode = -117;
+  return options;
+}
 
 inline constexpr char16_t kCrLf[] = u"\r\n";
 
@@ -56,9 +90,10 @@ bool Decode(const TReportApi& Api, const char* aType, const BYTE* aData, DWORD a
 const CERT_EXTENSION* FindExtension(const CERT_INFO& aInfo, const char* aOID);
 
 // Prefix + key + "=" + value + CR LF for every known attribute of the name,
-// keys in their fixed order, values in the name's order.
+// keys in their fixed order, values in the name's order (see
+// TReportOptions::FixedNameLines for the reader's form).
 std::u16string GetNameReport(const TReportApi& Api, const CERT_NAME_BLOB& aName,
-                             const std::u16string& aPrefix);
+                             const std::u16string& aPrefix, const TReportOptions& Options = {});
 // The key-usage text of the certificate; false without the extension.
 bool GetKeyUsageReport(const TReportApi& Api, const CERT_INFO& aInfo, std::u16string& aText);
 // The extended key usages; empty without any.
@@ -75,6 +110,7 @@ std::u16string GetKeyValidityReport(const TReportApi& Api, const BYTE* aKey, DWO
 bool GetCertSignatureReport(const TReportApi& Api, const BYTE* aEncoded, DWORD aSize, std::u16string& aText);
 // The header lines of a certificate: subject, SN=, issuer with prefix "I",
 // SKU=, PKU=, SPKId=.
-std::u16string GetCertHeaderReport(const TReportApi& Api, const CERT_INFO& aInfo);
+std::u16string GetCertHeaderReport(const TReportApi& Api, const CERT_INFO& aInfo,
+                                   const TReportOptions& Options = {});
 
 }  // namespace capi_reports

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CallerBuffer.h"
+#include "KxFiles.h"
 #include "MIMECODE.h"
 #include "RGenUtil.h"
 #include "ce_ccm3x_frame.h"
@@ -231,16 +232,6 @@ namespace ccom {
 
 namespace {
 
-// " (dd-mm-yyyy hh-nn-ss)" of the current local date and time.
-std::u16string TimeStamp() {
-  const time_t now = time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  strftime(text, sizeof text, " (%d-%m-%Y %H-%M-%S)", &local);
-  return plat::AnsiToUtf16(text);
-}
-
 bool DivisibleByTen(int32_t aStep) { return aStep % 10 == 0; }
 
 }  // namespace
@@ -299,7 +290,7 @@ int32_t TCryptoCom3xEngine::RemoteGenerateStartEx(const char16_t* aNewUID,
       aStep += 2;
       return kOk;
     }
-    newUID = StripTimeStamp(current.data()) + TimeStamp();
+    newUID = StripTimeStamp(current.data()) + CurrentTimeStamp();
   }
   const int32_t r = InternalRemoteGenerateStart(aPublicKeyTransfer, newUID, aStep > 9);
   if (r == kOk) {
@@ -368,7 +359,7 @@ int32_t TCryptoCom3xEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_
       text += plat::Utf16ToUtf8(FParamNames[size_t(aParam) - 1]) + "=" +
               plat::Utf16ToUtf8(aValue) + "\r\n";
     };
-    add(kParamKeyGenUID, StripTimeStamp(plat::AnsiToUtf16(node.UID)) + TimeStamp());
+    add(kParamKeyGenUID, StripTimeStamp(plat::AnsiToUtf16(node.UID)) + CurrentTimeStamp());
     static const std::pair<TCComParam, const char*> kLines[] = {
         {kParamKeyGenCommonName, "CN"}, {kParamKeyGenCountry, "C"},
         {kParamKeyGenState, "S"},       {kParamKeyGenCity, "L"},

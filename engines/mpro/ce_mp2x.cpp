@@ -722,11 +722,8 @@ int32_t TMPro2xCryptoEngine::GetReport(const char16_t* UID, char16_t* Report) {
   return Op(u"GetReport", [&]() -> int32_t {
     if (!UID || !*UID) {
       // The report of the last generated request.
-      const std::u16string self = ExpandRootPath(Param(kParamCurrentCertificate));
-      const size_t cut = self.find_last_of(u"\\/");
-      const std::u16string file = (cut == std::u16string::npos ? std::u16string() : self.substr(0, cut + 1)) +
-                                  u"Tmp_cert.pem";
-      if (self.empty() || !plat::FileExists(file)) return -109;
+      const std::u16string file = RequestCopyFile();
+      if (file.empty() || !plat::FileExists(file)) return -109;
       return GetReportByFile(file.c_str(), Report);
     }
     TMProDLL* ctx = nullptr;
@@ -738,6 +735,13 @@ int32_t TMPro2xCryptoEngine::GetReport(const char16_t* UID, char16_t* Report) {
     if ((r = ctx->GetFixedCertificateReport(cert.data(), int32_t(cert.size()), text, GetReportMode())) != 0) return r;
     return CopyReport(text, Report);
   });
+}
+
+std::u16string TMPro2xCryptoEngine::RequestCopyFile() const {
+  const std::u16string self = ExpandRootPath(Trim(Param(kParamCurrentCertificate)));
+  if (self.empty()) return {};
+  const size_t cut = self.find_last_of(u"\\/");
+  return (cut == std::u16string::npos ? std::u16string() : self.substr(0, cut + 1)) + u"Tmp_cert.pem";
 }
 
 int32_t TMPro2xCryptoEngine::GetReportByFile(const char16_t* aFilename, char16_t* Report) {

@@ -116,7 +116,23 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) override;
   int32_t CertAndRequestTransferMatch(char* aCertificateTransfer, char* aRequestTransfer,
                                       CxBool32& aMatchResult) override;
+  // Reports and texts of certificate or request bytes, the reader named in
+  // a signature.
+  int32_t ExportKeyReportByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                                  int32_t& aDataSize) override;
+  int32_t ExportKeyTextByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                                int32_t& aDataSize) override;
+  int32_t ExportSignReader(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                           int32_t& aDataSize) override;
   int32_t GenerateNewSSK() override { return GenerateNewSEK(); }
+  int32_t SavePublicKeyFromTransfer(const char16_t* aDestPath, char* aPublicKeyTransfer) override;
+  int32_t IncludePublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t IncludeCACertificateFromTransfer(char* aPublicKeyTransfer) override;
+  // Only the two "Ex" forms of the remote generation are served.
+  int32_t RemoteGenerateStart(char*) override { return -1; }
+  int32_t RemoteGenerateFinish(char*) override { return -1; }
+  int32_t RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer, int32_t& aStep) override;
+  int32_t RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) override;
   int32_t TransPrivateKeyFromFileToTM() override { return 0; }
   int32_t TransSignatureFromFileToTM() override { return 0; }
 
@@ -135,6 +151,11 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t InternalIncludePublicKey(TMProDLL* aContext, const std::u16string& aDir, const std::u16string& aFile,
                                    bool aMove);
   int32_t UpdateCertCashByFile(TMProDLL* aContext, const std::u16string& aFile);
+  // New keys and their request, into aOutput (GetMaxPublicKeyTransferSize + 1
+  // bytes) as a transfer, or with aBareRequest as the request's PEM text.
+  int32_t RemoteGenerateKeys(char* aOutput, bool aNewSubject, bool aBareRequest);
+  // "Tmp_cert.pem" beside the own certificate file; empty without one.
+  std::u16string RequestCopyFile() const;
   // The certificate or request report of the bytes, cut to GetMaxReportSize.
   int32_t ReportOfData(TMProDLL* aContext, const uint8_t* aData, int32_t aSize, char16_t* aReport);
   int32_t CopyReport(const std::u16string& aText, char16_t* aReport);

@@ -2,10 +2,14 @@
 // in a signed block, as Base64 text.
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "CallerBuffer.h"
+#include "DbugIntf.h"
+#include "KxFiles.h"
 #include "MIMECODE.h"
 #include "RGenUtil.h"
+#include "SafeFile.h"
 #include "TransferBlocks.h"
 #include "ce_mp2x.h"
 #include "platform/platform.h"
@@ -150,6 +154,197 @@ int32_t TMPro2xCryptoEngine::CertAndRequestTransferMatch(char* aCertificateTrans
     if (r2 != 0) return r2;
     return ctx->CertificateAndRequestMatchBuffer(cert.data(), int32_t(cert.size()), req.data(),
                                                  int32_t(req.size()), aMatchResult);
+  });
+}
+
+
+namespace {
+std::string_view AsText(const std::vector<uint8_t>& aData) {
+  return std::string_view(reinterpret_cast<const char*>(aData.data()), aData.size());
+}
+}  // namespace
+
+int32_t TMPro2xCryptoEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath, char* aPublicKeyTransfer) {
+  if (!aDestPath) return -101;
+  try {
+    const std::u16string dest = ExpandRootDir(aDestPath);
+    std::string uid;
+    std::vector<uint8_t> data;
+    int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, uid, data);
+    if (r != 0) return r;
+    const std::string pem = ExtractPEMText(AsText(data));
+    return WriteBufferToFile(dest + u"Tmp_cert.pem", pem.data(), int32_t(pem.size())) ? 0 : -107;
+  } catch (...) {
+    return -102;
+  }
+}
+
+int32_t TMPro2xCryptoEngine::IncludePublicKeyTransfer(char* aPublicKeyTransfer) {
+  return Op(u"IncludePublicKeyTransfer", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    std::string uid;
+    std::vector<uint8_t> data;
+    int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, uid, data);
+    if (r != 0) return r;
+    if ((r = GetCryptoAPI(ctx)) != 0) return r;
+    const std::u16string certDir = Trim(Param(kParamCertificatesDir));
+    if (certDir.empty()) {
+      // Without a certificates directory the certificate joins the cache only.
+      if ((r = ctx->ReloadCertificate(data.data(), int32_t(data.size()))) != 0) WriteDetailErrors(ctx);
+      return r;
+    }
+    // The certificate first lands under a numbered name, then takes its
+    // UID's name; whatever is refused leaves no file behind.
+    const std::u16string dir = ExpandRootDir(certDir);
+    const std::string pem = ExtractPEMText(AsText(data));
+    int err = 0;
+    const std::string temp = cx::WriteNumberedFile(NextNumberedNames(dir, u"crt", u".cer", 5), pem, false, &err);
+    if (temp.empty()) return -107;
+    const std::u16string tempFile = plat::Utf8ToUtf16(temp);
+    if (!plat::FileExists(tempFile)) return -112;
+    r = InternalIncludePublicKey(ctx, dir, tempFile, true);
+    std::error_code ec;
+    if (r != 0 && plat::FileExists(tempFile)) std::filesystem::remove(temp, ec);
+    return r;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::IncludeCACertificateFromTransfer(char* aPublicKeyTransfer) {
+  return Op(u"IncludeCACertificateFromTransfer", [&]() -> int32_t {
+    TMProSecKeysParams P;
+    FillSecKeysParams(P);
+    const std::u16string dir = AddTrailingBackslash(P.CADir);
+    if (dir.empty() || !ForceDirs(dir) || !plat::DirectoryExists(dir)) return -107;
+    std::string uid;
+    std::vector<uint8_t> data;
+    int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, uid, data);
+    if (r != 0) return r;
+    // "ca.cer", or the next numbered name when it is taken; nothing is
+    // overwritten.
+    const std::string_view content = AsText(data);
+    int err = cx::WriteNewFile(plat::ToNativePath(dir + u"ca.cer"), content);
+    if (err == EEXIST && cx::WriteNumberedFile(NextNumberedNames(dir, u"ca", u".cer", 5), content, false, &err).empty())
+      return -107;
+    if (err != 0 && err != EEXIST) return -107;
+    ResetAllKeys();
+    return 0;
+  });
+}
+
+// ---- Remote key generation ----
+
+int32_t TMPro2xCryptoEngine::RemoteGenerateKeys(char* aOutput, bool aNewSubject, bool aBareRequest) {
+  TMProDLL* ctx = nullptr;
+  int32_t r = GetCryptoAPI(ctx);
+  if (r != 0) return r;
+  std::u16string own;
+  if ((r = ctx->GetCurrentUID(own)) != 0) {
+    WriteDetailErrors(ctx);
+    return r;
+  }
+  TMProKeyGenParams K;
+  FillKeyGenParams(K);
+  if (!aBareRequest) {
+    SendDebugMessage(u"Clear NewKeysPath");
+    K.NewKeysPath.clear();
+  }
+  std::vector<uint8_t> request(8192);
+  int32_t size = int32_t(request.size());
+  std::u16string newUID;
+  r = ctx->GenerateNewSEKBuffer(GetKeyTimeOutMoment(), K, request.data(), size, aNewSubject, newUID);
+  if (r == -100) r = 0;
+  if (r != 0) {
+    WriteDetailErrors(ctx);
+    return r;
+  }
+  request.resize(size_t(size));
+  // A copy of the request beside the own certificate, for its report.
+  const std::u16string copy = RequestCopyFile();
+  if (!copy.empty()) WriteBufferToFile(copy, request.data(), size);
+  if (!aBareRequest) return MakeMProTransfer(newUID, request.data(), size, aOutput);
+  const std::string pem = ExtractPEMText(AsText(request));
+  if (pem.size() > size_t(GetMaxPublicKeyTransferSize())) return -102;
+  std::memcpy(aOutput, pem.data(), pem.size());
+  aOutput[pem.size()] = '\0';
+  return 0;
+}
+
+int32_t TMPro2xCryptoEngine::RemoteGenerateStartEx(const char16_t*, char* aPublicKeyTransfer, int32_t& aStep) {
+  if (!aPublicKeyTransfer) return -101;
+  return Op(u"RemoteGenerateStartEx", [&]() -> int32_t {
+    // Without an own certificate, or without a folder for the request, the
+    // host is sent to the next step of its sequence.
+    const bool restartable = aStep == 0 || aStep == 10 || aStep == 20;
+    std::vector<char16_t> own(size_t(GetMaxUIDLength()) + 1, 0);
+    int32_t r = GetCurrentUID(own.data());
+    if (r != 0) {
+      if (!restartable) return r;
+      aStep += 2;
+      ResetAllKeys();
+      return 0;
+    }
+    r = RemoteGenerateKeys(aPublicKeyTransfer, aStep >= 10 && aStep <= 19, aStep >= 20);
+    if (r == 0) aStep = 1;
+    if (r == -115 && restartable) {
+      aStep += 2;
+      ResetAllKeys();
+      return 0;
+    }
+    return r;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) {
+  if (!aPublicKeyTransfer) return -101;
+  return Op(u"RemoteGenerateFinishEx", [&]() -> int32_t {
+    const std::u16string self = ExpandRootPath(Trim(Param(kParamCurrentCertificate)));
+    if (!self.empty() && (aStep == 0 || aStep == 20)) {
+      const size_t cut = self.find_last_of(u"\\/");
+      const std::u16string folder = cut == std::u16string::npos ? std::u16string(u".") : self.substr(0, cut + 1);
+      if (!plat::FileExists(self) || !plat::DirectoryExists(folder)) {
+        aStep += 2;
+        return 0;
+      }
+    }
+    std::string blockUID;
+    std::vector<uint8_t> cert;
+    int32_t r;
+    if (aStep < 20) {
+      if ((r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, blockUID, cert)) != 0) return r;
+    } else {
+      const size_t n = std::strlen(aPublicKeyTransfer);
+      cert.assign(aPublicKeyTransfer, aPublicKeyTransfer + n);
+    }
+    if (cert.empty()) return -101;
+    TMProDLL* ctx = nullptr;
+    if ((r = GetCryptoAPI(ctx)) != 0) return r;
+    // A certificate that does not belong to the new keys is refused before
+    // anything is written.
+    if ((r = ctx->CertificateBufAndPSePrivateKeysMatch(cert.data(), int32_t(cert.size()))) != 0) return r;
+    if (self.empty()) {
+      if ((r = ctx->LoadSelfCertificate(cert.data(), int32_t(cert.size()))) != 0) return r;
+      aStep = 1;
+      return 0;
+    }
+    // The copy among the correspondents: named by the block's UID, or for a
+    // bare certificate by its own UID; a UID that is no plain file name is
+    // refused.
+    std::u16string uid = plat::AnsiToUtf16(blockUID);
+    if (aStep >= 20) {
+      std::u16string sn;
+      if ((r = ctx->ParseCertificate(cert.data(), int32_t(cert.size()), uid, sn)) != 0) return r;
+    }
+    if (!IsFileNameUID(uid)) return -110;
+    const std::u16string certDir = ExpandRootDir(Trim(Param(kParamCertificatesDir)));
+    if (!certDir.empty() && !WriteBufferToFile(certDir + uid + u".cer", cert.data(), int32_t(cert.size()))) return -116;
+    if (!WriteBufferToFile(self, cert.data(), int32_t(cert.size()))) return -116;
+    ResetAllKeys();
+    if ((r = ctx->ReloadCertificate(cert.data(), int32_t(cert.size()))) != 0) {
+      WriteDetailErrors(ctx);
+      return r;
+    }
+    aStep = 1;
+    return 0;
   });
 }
 

@@ -15,6 +15,7 @@
 #include "KxVKLib.h"
 #include "RGenUtil.h"
 #include "SecureWipe.h"
+#include "crtinfo.h"
 #include "mpro_errors.h"
 #include "platform/platform.h"
 
@@ -408,9 +409,6 @@ bool TMProDLL::GetCryptodataFromCache(bool aNeedKeys, bool aNeedPub) {
 
 // ---- Tokens ----
 
-namespace {
-// "ETOKEN3:\keys" gives type ETOKEN, slot 3, rest "\keys"; false for a
-// location that is no token path.
 bool SplitTokenPath(const std::u16string& aLocation, std::u16string& aType, std::u16string& aRest, int32_t& aSlot) {
   if (!IsTokenPath(aLocation)) return false;
   const std::u16string up = MproUpper(aLocation);
@@ -438,7 +436,6 @@ std::u16string WithSlot(const std::u16string& aLocation, int32_t n) {
   if (!SplitTokenPath(aLocation, type, rest, slot)) return aLocation;
   return aLocation.substr(0, type.size()) + plat::Utf8ToUtf16(std::to_string(n)) + u":" + rest;
 }
-}  // namespace
 
 int32_t TMProDLL::IGetTokenSlot(const std::u16string& aPath, const std::u16string& aPrefix, int32_t aDefault) {
   Log(u"IGetTokenSlot -  " + aPath + u" " + aPrefix + u" " + plat::Utf8ToUtf16(std::to_string(aDefault)));
@@ -472,6 +469,16 @@ int32_t TMProDLL::ReadTokenInfo(const std::u16string& aLocation, int aType, std:
     Log(u"GetTokenInfo - error " + plat::Utf8ToUtf16(std::to_string(r)) + u" read info of type " +
         plat::Utf8ToUtf16(std::to_string(aType)) + u" from " + aLocation);
   return r;
+}
+
+int32_t TMProDLL::CheckHardwareDigestReader(const std::u16string& aLocation) {
+  if (MproUpper(aLocation).rfind(u"PKCS11", 0) != 0) return 0;
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  std::string reader;
+  if (ReadTokenInfo(aLocation, MP_TOKEN_READER, reader) != 0) return 0;
+  return MproUpper(plat::AnsiToUtf16(reader)).rfind(u"SAFETECH SAFETOUCH", 0) == 0 ? 0 : -9;
 }
 
 int32_t TMProDLL::CheckSecretKeyDeviceID(const std::u16string& aPrefix, const std::u16string& aPath,
@@ -839,8 +846,7 @@ void TMProDLL::SignToolLine(void* aData, int32_t aLen, const std::u16string& aPr
 
 int32_t TMProDLL::GetFixedCertificateReport(const void* aCert, int32_t aLn, std::u16string& aReport, int32_t aMode) {
   aReport.clear();
-  // Mode 1 (the certificate information reader's report) is not served.
-  if (aMode == 1) return -7;
+  if (aMode == 1) return IntelGetReportByBuffer(aCert, aLn, true, aReport);
   MP_CERT_INFO info;
   int32_t r = GetCertInfoBuffer(aCert, aLn, info);
   if (r != 0) {
@@ -881,7 +887,7 @@ int32_t TMProDLL::GetFixedCertificateReport(const void* aCert, int32_t aLn, std:
 
 int32_t TMProDLL::GetFixedRequestReport(const void* aReq, int32_t aLn, std::u16string& aReport, int32_t aMode) {
   aReport.clear();
-  if (aMode == 1) return -7;
+  if (aMode == 1) return IntelGetReportByBuffer(aReq, aLn, false, aReport);
   L().FClearLastTokenError();
   int32_t r = EnsureInitialized();
   if (r != 0) return r;
@@ -913,6 +919,38 @@ int32_t TMProDLL::GetFixedRequestReport(const void* aReq, int32_t aLn, std::u16s
   }
   if (ctx) L().FMP_FreeRequestContext(ctx);
   L().FFreeRequestInfo(&info);
+  return r;
+}
+
+int32_t TMProDLL::GetFixedCertificateText(const void* aCert, int32_t aLn, std::u16string& aReport) {
+  aReport.clear();
+  MP_CERT_INFO info;
+  const int32_t r = GetCertInfoBuffer(aCert, aLn, info);
+  if (r == 0) aReport = FromUtf8(info.Slot[MP_CERT_FULL_TEXT]);
+  L().FFreeCertificateInfo(&info);
+  return r;
+}
+
+int32_t TMProDLL::GetFixedRequestText(const void* aReq, int32_t aLn, std::u16string& aReport) {
+  aReport.clear();
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  MP_REQUEST_INFO info;
+  std::memset(&info, 0, sizeof info);
+  r = L().FGetRequestInfoBuffer(aReq, aLn, &info);
+  if (r == 0) aReport = FromUtf8(info.Slot[MP_REQ_FULL_TEXT]);
+  L().FFreeRequestInfo(&info);
+  return r;
+}
+
+int32_t TMProDLL::IntelGetReportByBuffer(const void* pBuffer, int32_t iSize, bool bCert, std::u16string& ReportStr) {
+  std::vector<uint8_t> bytes;
+  BufferToBytes(pBuffer, iSize, bytes);
+  const int32_t r = bCert ? IntelGetReportByCert(bytes, ReportStr) : IntelGetReportByReq(bytes, ReportStr);
+  Log(std::u16string(bCert ? u"IntelGetReportByBuffer - IntelGetReportByCert Result="
+                           : u"IntelGetReportByBuffer - IntelGetReportByReq Result=") +
+      plat::Utf8ToUtf16(std::to_string(r)));
   return r;
 }
 

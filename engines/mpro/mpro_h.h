@@ -86,6 +86,11 @@ bool ToInt64(const std::u16string& s, int64_t& v);
 std::u16string GetTokenPrefix(const std::u16string& aLocation);
 std::u16string NormalizeKeyPath(const std::u16string& aLocation);
 bool IsTokenPath(const std::u16string& aText);
+// "ETOKEN3:\keys" gives type ETOKEN, slot 3, rest "\keys" (slot -1 when the
+// location names none); false for a location that is no token path.
+bool SplitTokenPath(const std::u16string& aLocation, std::u16string& aType, std::u16string& aRest, int32_t& aSlot);
+// The location with slot n: the type word, n, ":" and the rest.
+std::u16string WithSlot(const std::u16string& aLocation, int32_t n);
 // The folder of a key file, with its separator; see the engine's rules.
 std::string GetKeyFileDir(const std::string& aKeyFile);
 
@@ -135,20 +140,46 @@ class TMProDLL : public TCrypto_DLL {
   void RemoveCertificate(const std::u16string& aUID) { CertStorePub.RemoveCertificate(aUID); }
   int32_t GetCRLIssuerName(const std::u16string& aFile, std::u16string& aName);
 
-  // Key generation and the certificate request of the new key.
-  // The subject comes from the parameters.
-  int32_t GenerateNewSEK(double aNewSKeyTimeOut, TMProKeyGenParams& aKeyGenParams);
+  // Key generation and the certificate request of the new key. With
+  // aChangeSubj the subject comes from the parameters; without it from the
+  // current certificate, its common name renewed with the current time
+  // stamp, which aNewUID receives (UID modes other than "SN").
+  int32_t GenerateNewSEK(double aNewSKeyTimeOut, TMProKeyGenParams& aKeyGenParams, bool aChangeSubj,
+                         std::u16string& aNewUID);
+  int32_t GenerateNewSEK(double aNewSKeyTimeOut, TMProKeyGenParams& aKeyGenParams) {
+    std::u16string newUID;
+    return GenerateNewSEK(aNewSKeyTimeOut, aKeyGenParams, true, newUID);
+  }
   int32_t GenerateNewSSK(double aNewSKeyTimeOut, TMProKeyGenParams& aKeyGenParams) {
     return GenerateNewSEK(aNewSKeyTimeOut, aKeyGenParams);
   }
+  // The same with the request in the caller's buffer of aResBufSize bytes;
+  // aResBufSize receives the request's length (-117 when it does not fit).
+  int32_t GenerateNewSEKBuffer(double aNewSKeyTimeOut, TMProKeyGenParams& aKeyGenParams, void* aResBuffer,
+                               int32_t& aResBufSize, bool aChangeSubj, std::u16string& aNewUID);
+  // The subject of the certificate as "name=value" CR LF lines, the names
+  // taken from the engine's parameter names by the attribute's OID.
+  int32_t GetCertKeyGenParams(const void* aCertBuf, int32_t aCertLen, const std::vector<std::u16string>& aParamNames,
+                              std::string& aInfo);
+  // Does the certificate belong to a key set of the key location (-119 no).
+  int32_t CertificateBufAndPSePrivateKeysMatch(const void* aCert, int32_t aSize);
+  // The own certificate held in memory instead of a file.
+  int32_t LoadSelfCertificate(const void* aCert, int32_t aSize);
 
   // Does the certificate carry the public key of the request.
   int32_t CertificateAndRequestMatchBuffer(const void* aCert, int32_t aCertLen, const void* aReq, int32_t aReqLen,
                                            CxBool32& aMatchResult);
 
-  // Reports: mode 0 the fixed name=value report.
+  // Reports: mode 1 the certificate information reader's report, any
+  // other mode the fixed name=value report.
   int32_t GetFixedCertificateReport(const void* aCert, int32_t aLn, std::u16string& aReport, int32_t aMode);
   int32_t GetFixedRequestReport(const void* aReq, int32_t aLn, std::u16string& aReport, int32_t aMode);
+  // The library's whole text of a certificate or a request.
+  int32_t GetFixedCertificateText(const void* aCert, int32_t aLn, std::u16string& aReport);
+  int32_t GetFixedRequestText(const void* aReq, int32_t aLn, std::u16string& aReport);
+  // The certificate information reader's report of the bytes, as a
+  // certificate or as a request.
+  int32_t IntelGetReportByBuffer(const void* pBuffer, int32_t iSize, bool bCert, std::u16string& ReportStr);
   static int32_t GetMaxCertificateLength() { return 16384; }
 
  private:
@@ -169,6 +200,8 @@ class TMProDLL : public TCrypto_DLL {
   int32_t SignBuffer(void* aCtx, const void* aIn, int32_t aInLen, void* aOut, int32_t* aOutLen, int32_t aDetach);
   int32_t IGetTokenSlot(const std::u16string& aPath, const std::u16string& aPrefix, int32_t aDefault);
   int32_t ReadTokenInfo(const std::u16string& aLocation, int aType, std::string& aText);
+  // -9 for a PKCS#11 token whose reader cannot hash on its own display.
+  int32_t CheckHardwareDigestReader(const std::u16string& aLocation);
   int32_t CheckSecretKeyDeviceID(const std::u16string& aPrefix, const std::u16string& aPath, std::string& aTokenID);
   int32_t VerifyBuffer(void* aData, int32_t& aSize, std::u16string& aUID, const void* aSign, int32_t aSignSize);
   int32_t CodeOrLast(int32_t aCode);
@@ -178,8 +211,8 @@ class TMProDLL : public TCrypto_DLL {
   void Log(const std::u16string& aText);
   int32_t LastTokenError();
   int32_t OnDeviceWorker(const std::function<int32_t()>& aCall);
-  int32_t IGenerateNewSEK(double aTimeOut, TMProKeyGenParams& aKGP);
-  int32_t PrepareNewKeyLocation(double aTimeOut, const TMProKeyGenParams& aKGP, std::u16string& aLocation,
+  int32_t IGenerateNewSEK(double aTimeOut, TMProKeyGenParams& aKGP, bool aChangeSubj, std::u16string& aNewUID);
+  int32_t PrepareNewKeyLocation(double aTimeOut, TMProKeyGenParams& aKGP, std::u16string& aLocation,
                                 std::u16string& aKeyFile);
   int32_t MakeNewKeyRequest(const TMProKeyGenParams& aKGP, const std::u16string& aLocation,
                             const std::u16string& aKeyFile);
@@ -187,6 +220,14 @@ class TMProDLL : public TCrypto_DLL {
                                     const char* aSgnKeyPSEDir, const char* aSgnKeyFile, int32_t aCertParamType,
                                     const void* aCertParam1, const void* aCertParam2);
   int32_t SetDNFromParams(const TMProKeyGenParams& aKGP);
+  int32_t SetDNFromCurrentCert(std::u16string& aNewUID);
+  // The own certificate as a library certificate context, or none with the
+  // code.
+  void* GetCurrentCertContext(int32_t& aCode);
+  // The subject's attributes (dotted OID, UTF-8 value) in order, the common
+  // name renewed with the current time stamp outside the "SN" UID mode.
+  int32_t SubjectAttributes(void* aCertContext, std::vector<std::pair<std::string, std::string>>& aAttributes);
+  bool DetectTokenSlotForNewPSE(const std::u16string& aReader, std::u16string& aLocation);
   int32_t SetRequestExtensions(const TMProKeyGenParams& aKGP);
   int32_t SetKeyUsageFromText(const std::u16string& aText);
   int32_t AddOidListFromText(const std::u16string& aText, bool aPolicies);

@@ -1,11 +1,15 @@
 // Key generation of the provider context: the new key location, the
 // request's subject and extensions from the engine's texts, the key set on
 // disk and the certificate request of the new key.
+#include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "KxFiles.h"
+#include "RGenUtil.h"
 #include "mpro_h.h"
 #include "platform/platform.h"
 
@@ -16,6 +20,15 @@ namespace {
 // The library's subject, extension, flag and algorithm settings are
 // process-wide: one generation at a time, whatever the context.
 std::mutex gGenerationLock;
+
+// A buffer the library allocated, given back to it when the scope ends.
+struct TLibraryBuffer {
+  TMProEntries& Entries;
+  void* P;
+  ~TLibraryBuffer() {
+    if (P) Entries.FFreeBuffer(P);
+  }
+};
 
 const char* const kNewKeysAlgNames[13] = {
     "ECR3410",
@@ -99,12 +112,14 @@ int32_t TMProDLL::CertificateAndRequestMatchBuffer(const void* aCert, int32_t aC
   return L().FGetMessageProLastError();
 }
 
-int32_t TMProDLL::GenerateNewSEK(double aNewSKeyTimeOut, TMProKeyGenParams& aKGP) {
+int32_t TMProDLL::GenerateNewSEK(double aNewSKeyTimeOut, TMProKeyGenParams& aKGP, bool aChangeSubj,
+                                 std::u16string& aNewUID) {
   std::lock_guard<std::mutex> generation(gGenerationLock);
-  return IGenerateNewSEK(aNewSKeyTimeOut, aKGP);
+  return IGenerateNewSEK(aNewSKeyTimeOut, aKGP, aChangeSubj, aNewUID);
 }
 
-int32_t TMProDLL::IGenerateNewSEK(double aTimeOut, TMProKeyGenParams& aKGP) {
+int32_t TMProDLL::IGenerateNewSEK(double aTimeOut, TMProKeyGenParams& aKGP, bool aChangeSubj,
+                                  std::u16string& aNewUID) {
   L().FClearLastTokenError();
   int32_t r = EnsureInitialized();
   if (r != 0) return r;
@@ -117,6 +132,20 @@ int32_t TMProDLL::IGenerateNewSEK(double aTimeOut, TMProKeyGenParams& aKGP) {
 
   std::u16string location, keyFile;
   if ((r = PrepareNewKeyLocation(aTimeOut, aKGP, location, keyFile)) != 0) return r;
+  if (FParams.UseHardwareDigest && (r = CheckHardwareDigestReader(location)) != 0) return r;
+  // Keys for a token go to the token the settings name, or the serial of
+  // the one found is kept for them.
+  std::u16string tokenType, tokenRest;
+  int32_t tokenSlot = -1;
+  if (SplitTokenPath(location, tokenType, tokenRest, tokenSlot)) {
+    if (aKGP.TokenID.empty()) {
+      std::string serial;
+      if ((r = ReadTokenInfo(location, MP_TOKEN_SERIAL, serial)) != 0) return r;
+      aKGP.TokenID = NormalizeSerialStr(serial);
+    } else if ((r = CheckSecretKeyDeviceID(tokenType, location, aKGP.TokenID)) != 0) {
+      return r;
+    }
+  }
   if ((r = SetRequestExtensions(aKGP)) != 0) return r;
   const std::string loc = plat::Utf16ToAnsi(location);
   r = L().FPSE_Generation(loc.c_str(), 0, 0, 1);
@@ -134,7 +163,7 @@ int32_t TMProDLL::IGenerateNewSEK(double aTimeOut, TMProKeyGenParams& aKGP) {
 
   L().FResetDistinguishedName();
   TCryptoLock resetName{[&] { L().FResetDistinguishedName(); }};
-  if ((r = SetDNFromParams(aKGP)) != 0) return r;
+  if ((r = aChangeSubj ? SetDNFromParams(aKGP) : SetDNFromCurrentCert(aNewUID)) != 0) return r;
   const std::string file = plat::Utf16ToAnsi(keyFile);
   const char* password = aKGP.SetKeyPassword ? "" : nullptr;
   r = L().FNewKeysGenerationEx(loc.c_str(), password, file.empty() ? nullptr : file.c_str(), password, 0);
@@ -148,11 +177,14 @@ int32_t TMProDLL::IGenerateNewSEK(double aTimeOut, TMProKeyGenParams& aKGP) {
   return MakeNewKeyRequest(aKGP, location, keyFile);
 }
 
-int32_t TMProDLL::PrepareNewKeyLocation(double aTimeOut, const TMProKeyGenParams& aKGP, std::u16string& aLocation,
+int32_t TMProDLL::PrepareNewKeyLocation(double aTimeOut, TMProKeyGenParams& aKGP, std::u16string& aLocation,
                                         std::u16string& aKeyFile) {
   aKeyFile.clear();
   aLocation = aKGP.NewKeysPath;
-  if (!aKGP.NewKeysPath.empty()) Log(u"Generate new PSE path: " + aKGP.NewKeysPath);
+  if (!aKGP.NewKeysPath.empty()) {
+    Log(u"Generate new PSE path: " + aKGP.NewKeysPath);
+    if (!DetectTokenSlotForNewPSE(aKGP.NewKeysSlot, aLocation)) return -130;
+  }
   if (FParams.UseRealSecKey) {
     if (aKGP.NewKeysPath.empty()) return 1005;
     aKeyFile = aKGP.NewKeysPath;
@@ -169,6 +201,27 @@ int32_t TMProDLL::PrepareNewKeyLocation(double aTimeOut, const TMProKeyGenParams
     if (aLocation.empty()) return 1005;
   }
   return 0;
+}
+
+bool TMProDLL::DetectTokenSlotForNewPSE(const std::u16string& aReader, std::u16string& aLocation) {
+  Log(u"DetectTokenSlotForNewPSE - detect " + aReader + u" for " + aLocation);
+  std::u16string type, rest;
+  int32_t slot = -1;
+  if (aReader.empty() || !SplitTokenPath(aLocation, type, rest, slot) || slot != -1) return true;
+  const std::u16string wanted = Upper(aReader);
+  for (int32_t n = 0; n <= 9; ++n) {
+    const std::u16string candidate = WithSlot(aLocation, n);
+    std::string reader;
+    ReadTokenInfo(candidate, MP_TOKEN_READER, reader);
+    Log(u"DetectTokenSlotForNewPSE - " + candidate + u": TOKEN_SLOT_NAME_PARAM = " + plat::AnsiToUtf16(reader));
+    if (Upper(plat::AnsiToUtf16(reader)).find(wanted) != std::u16string::npos) {
+      aLocation = candidate;
+      Log(u"DetectTokenSlotForNewPSE - detected " + candidate);
+      return true;
+    }
+  }
+  Log(u"DetectTokenSlotForNewPSE - not detected " + aReader + u" for " + aLocation);
+  return false;
 }
 
 int32_t TMProDLL::SetDNFromParams(const TMProKeyGenParams& P) {
@@ -192,6 +245,131 @@ int32_t TMProDLL::SetDNFromParams(const TMProKeyGenParams& P) {
     int32_t r = L().FSetDistinguishedNameAttribute(oid, Utf8(*value).c_str());
     if (r != 0) return r;
   }
+  return 0;
+}
+
+void* TMProDLL::GetCurrentCertContext(int32_t& aCode) {
+  aCode = 0;
+  std::string file;
+  {
+    std::lock_guard<std::mutex> lock(FParamsLock);
+    file = plat::Utf16ToAnsi(FParams.SelfCert);
+  }
+  void* ctx = nullptr;
+  if (!file.empty()) {
+    ctx = L().FMP_GetCertificateContext(MP_SOURCE_FILE, 0, file.c_str());
+  } else {
+    TReadLock lock(MesproCache);
+    if (SelfCertData.Buf.empty()) {
+      aCode = 1003;
+      return nullptr;
+    }
+    ctx = L().FMP_GetCertificateContext(MP_SOURCE_BUFFER, int(SelfCertData.Buf.size()), SelfCertData.Buf.data());
+  }
+  if (!ctx) aCode = L().FGetMessageProLastError();
+  if (!ctx && aCode == 0) aCode = 166;
+  return ctx;
+}
+
+int32_t TMProDLL::SubjectAttributes(void* aCertContext, std::vector<std::pair<std::string, std::string>>& aAttributes) {
+  aAttributes.clear();
+  void* name = nullptr;
+  int length = 0;
+  int32_t r = L().FMP_GetCertificateContextParam(aCertContext, 7, nullptr, &name, &length);
+  if (r != 0) return r;
+  TLibraryBuffer freeName{L(), name};
+  const int count = L().FGetX509NameAttributeNumber(name, length);
+  if ((r = L().FGetMessageProLastError()) != 0) return r;
+  bool renew;
+  {
+    std::lock_guard<std::mutex> lock(FParamsLock);
+    renew = MproUpper(FParams.UIDType) != u"SN";
+  }
+  for (int i = 0; i < count; ++i) {
+    char* oid = L().FGetX509NameAttributeOID(name, length, i);
+    if (!oid) return L().FGetMessageProLastError();
+    TLibraryBuffer freeOid{L(), oid};
+    char* value = L().FGetX509NameAttributeValue(name, length, i);
+    if (!value) return L().FGetMessageProLastError();
+    TLibraryBuffer freeValue{L(), value};
+    std::string text = value;
+    // A renewed common name: an earlier stamp gives way to the current one.
+    if (renew && std::strcmp(oid, "2.5.4.3") == 0)
+      text = Utf8(StripTimeStamp(plat::Utf8ToUtf16(text)) + CurrentTimeStamp());
+    aAttributes.emplace_back(oid, std::move(text));
+  }
+  return 0;
+}
+
+int32_t TMProDLL::SetDNFromCurrentCert(std::u16string& aNewUID) {
+  int32_t r = 0;
+  void* ctx = GetCurrentCertContext(r);
+  if (!ctx) return r;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  r = SubjectAttributes(ctx, attributes);
+  L().FMP_FreeCertificateContext(ctx);
+  if (r != 0) return r;
+  bool renew;
+  {
+    std::lock_guard<std::mutex> lock(FParamsLock);
+    renew = MproUpper(FParams.UIDType) != u"SN";
+  }
+  for (const auto& [oid, value] : attributes) {
+    if (renew && oid == "2.5.4.3") aNewUID = plat::Utf8ToUtf16(value);
+    if ((r = L().FSetDistinguishedNameAttribute(oid.c_str(), value.c_str())) != 0) return r;
+  }
+  return 0;
+}
+
+int32_t TMProDLL::GetCertKeyGenParams(const void* aCertBuf, int32_t aCertLen,
+                                      const std::vector<std::u16string>& aParamNames, std::string& aInfo) {
+  static const std::pair<const char*, size_t> kPositions[] = {
+      {"2.5.4.6", 10},        {"2.5.4.8", 11},       {"2.5.4.7", 12},          {"2.5.4.10", 13},
+      {"2.5.4.11", 14},       {"2.5.4.3", 15},       {"1.2.840.113549.1.9.1", 16}, {"2.5.4.12", 23},
+      {"1.2.643.100.1", 29},  {"1.2.643.100.3", 30}, {"1.2.643.3.131.1.1", 31}, {"1.2.643.100.5", 32}};
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  if (!aCertBuf || aCertLen <= 0) return 1002;
+  void* ctx = L().FMP_GetCertificateContext(MP_SOURCE_BUFFER, aCertLen, aCertBuf);
+  if (!ctx) return L().FGetMessageProLastError();
+  std::vector<std::pair<std::string, std::string>> attributes;
+  r = SubjectAttributes(ctx, attributes);
+  L().FMP_FreeCertificateContext(ctx);
+  if (r != 0) return r;
+  aInfo.clear();
+  for (const auto& [oid, value] : attributes)
+    for (const auto& [known, position] : kPositions)
+      if (oid == known && position < aParamNames.size()) aInfo += Utf8(aParamNames[position]) + "=" + value + "\r\n";
+  return 0;
+}
+
+int32_t TMProDLL::CertificateBufAndPSePrivateKeysMatch(const void* aCert, int32_t aSize) {
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  std::u16string location;
+  {
+    std::lock_guard<std::mutex> lock(FParamsLock);
+    location = FParams.IniSecDir;
+  }
+  const std::string loc = plat::Utf16ToAnsi(location);
+  return L().FCertAndPSEPrivateKeysMatchBuffer(aCert, aSize, loc.c_str(), nullptr) ? 0 : -119;
+}
+
+int32_t TMProDLL::LoadSelfCertificate(const void* aCert, int32_t aSize) {
+  std::u16string uid, sn;
+  int32_t r = ParseCertificate(aCert, aSize, uid, sn);
+  if (r != 0) return r;
+  TWriteLock lock(MesproCache);
+  if (SelfCertData.UID == uid && SelfCertData.SN == sn && !SelfCertData.Buf.empty()) return 0;
+  const uint8_t* p = static_cast<const uint8_t*>(aCert);
+  SelfCertData.Buf.assign(p, p + aSize);
+  SelfCertData.UID = uid;
+  SelfCertData.SN = sn;
+  CertStorePub.AddCertificate(uid, sn, aCert, aSize);
+  FSecCryptodataCacheExists = false;
+  FPubCryptodataCacheExists = false;
   return 0;
 }
 
@@ -299,6 +477,63 @@ int32_t TMProDLL::MakeNewKeyRequest(const TMProKeyGenParams& aKGP, const std::u1
     Log(plat::Utf8ToUtf16(line));
   }
   return r;
+}
+
+namespace {
+
+// The value after the keyword in the upper-cased reply: blanks skipped,
+// then the digits of the base. False when the keyword is missing.
+bool ParseReplyNumber(const std::string& aReply, const char* aKeyword, int aBase, uint64_t& aValue) {
+  size_t at = aReply.find(aKeyword);
+  if (at == std::string::npos) return false;
+  at += std::strlen(aKeyword);
+  while (at < aReply.size() && aReply[at] == ' ') ++at;
+  aValue = 0;
+  for (; at < aReply.size(); ++at) {
+    const char c = aReply[at];
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (aBase == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else break;
+    aValue = aValue * uint64_t(aBase) + uint64_t(digit);
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t TMProDLL::GenerateNewSEKBuffer(double aNewSKeyTimeOut, TMProKeyGenParams& aKGP, void* aResBuffer,
+                                       int32_t& aResBufSize, bool aChangeSubj, std::u16string& aNewUID) {
+  // The library answers "POINTER=<hex> LENGTH=<decimal>" in these 64 bytes
+  // (one more keeps the text ended); the whole 64-bit address is handed
+  // over, never a truncated one.
+  char reply[65] = {};
+  char reference[40];
+  std::snprintf(reference, sizeof reference, "buffer:%" PRIXPTR, reinterpret_cast<uintptr_t>(reply));
+  aKGP.ReqPath = plat::Utf8ToUtf16(reference);
+  int32_t r;
+  {
+    std::lock_guard<std::mutex> generation(gGenerationLock);
+    r = IGenerateNewSEK(aNewSKeyTimeOut, aKGP, aChangeSubj, aNewUID);
+  }
+  if (r != 0) return r;
+  std::string text(reply);
+  for (auto& c : text)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  uint64_t pointer = 0, length = 0;
+  const bool hasPointer = ParseReplyNumber(text, "POINTER=", 16, pointer);
+  const bool hasLength = ParseReplyNumber(text, "LENGTH=", 10, length);
+  void* request = reinterpret_cast<void*>(static_cast<uintptr_t>(pointer));
+  TLibraryBuffer freeRequest{L(), hasPointer ? request : nullptr};
+  if (!hasPointer || !hasLength) return 1007;
+  if (length > uint64_t(INT32_MAX)) return 1007;
+  if (!aResBuffer || aResBufSize < int32_t(length)) {
+    aResBufSize = int32_t(length);
+    return -117;
+  }
+  if (length > 0) std::memcpy(aResBuffer, request, size_t(length));
+  aResBufSize = int32_t(length);
+  return 0;
 }
 
 int32_t TMProDLL::MakePSECertificateRequest(const char* aReqFile, const char* aReqKeyPSEDir, const char* aReqKeyFile,

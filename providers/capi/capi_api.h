@@ -283,6 +283,11 @@ typedef struct _PROV_ENUMALGS_EX {
 #define X509_SEQUENCE_OF_ANY CAPI_STRUCT_TYPE(34)
 #define X509_CRL_DIST_POINTS CAPI_STRUCT_TYPE(35)
 #define X509_ENHANCED_KEY_USAGE CAPI_STRUCT_TYPE(36)
+#define X509_PKIX_POLICY_QUALIFIER_USERNOTICE CAPI_STRUCT_TYPE(46)
+#define CMC_DATA CAPI_STRUCT_TYPE(59)
+/* A name OpenSSL gives a type too: stand-in files that include OpenSSL
+ * undefine it and use CAPI_STRUCT_TYPE(500). */
+#define PKCS7_SIGNER_INFO CAPI_STRUCT_TYPE(500)
 
 /* Name value types (CERT_NAME_VALUE.dwValueType, CERT_RDN_ATTR). */
 #define CERT_RDN_ANY_TYPE 0
@@ -417,6 +422,12 @@ typedef struct _CRYPT_SEQUENCE_OF_ANY {
   PCRYPT_DER_BLOB rgValue;
 } CRYPT_SEQUENCE_OF_ANY, *PCRYPT_SEQUENCE_OF_ANY;
 
+typedef struct _CRYPT_CONTENT_INFO_SEQUENCE_OF_ANY {
+  char* pszObjId;
+  DWORD cValue;
+  PCRYPT_DER_BLOB rgValue;
+} CRYPT_CONTENT_INFO_SEQUENCE_OF_ANY, *PCRYPT_CONTENT_INFO_SEQUENCE_OF_ANY;
+
 typedef struct _CERT_REQUEST_INFO {
   DWORD dwVersion;
   CERT_NAME_BLOB Subject;
@@ -424,6 +435,48 @@ typedef struct _CERT_REQUEST_INFO {
   DWORD cAttribute;
   PCRYPT_ATTRIBUTE rgAttribute;
 } CERT_REQUEST_INFO, *PCERT_REQUEST_INFO;
+
+/* A CMC request's body (PKIData). */
+typedef struct _CMC_TAGGED_ATTRIBUTE {
+  DWORD dwBodyPartID;
+  CRYPT_ATTRIBUTE Attribute;
+} CMC_TAGGED_ATTRIBUTE, *PCMC_TAGGED_ATTRIBUTE;
+
+typedef struct _CMC_TAGGED_CERT_REQUEST {
+  DWORD dwBodyPartID;
+  CRYPT_DER_BLOB SignedCertRequest;
+} CMC_TAGGED_CERT_REQUEST, *PCMC_TAGGED_CERT_REQUEST;
+
+#define CMC_TAGGED_CERT_REQUEST_CHOICE 1
+
+typedef struct _CMC_TAGGED_REQUEST {
+  DWORD dwTaggedRequestChoice;
+  union {
+    PCMC_TAGGED_CERT_REQUEST pTaggedCertRequest;
+  } u;
+} CMC_TAGGED_REQUEST, *PCMC_TAGGED_REQUEST;
+
+typedef struct _CMC_TAGGED_CONTENT_INFO {
+  DWORD dwBodyPartID;
+  CRYPT_DER_BLOB EncodedContentInfo;
+} CMC_TAGGED_CONTENT_INFO, *PCMC_TAGGED_CONTENT_INFO;
+
+typedef struct _CMC_TAGGED_OTHER_MSG {
+  DWORD dwBodyPartID;
+  char* pszObjId;
+  CRYPT_OBJID_BLOB Value;
+} CMC_TAGGED_OTHER_MSG, *PCMC_TAGGED_OTHER_MSG;
+
+typedef struct _CMC_DATA_INFO {
+  DWORD cTaggedAttribute;
+  PCMC_TAGGED_ATTRIBUTE rgTaggedAttribute;
+  DWORD cTaggedRequest;
+  PCMC_TAGGED_REQUEST rgTaggedRequest;
+  DWORD cTaggedContentInfo;
+  PCMC_TAGGED_CONTENT_INFO rgTaggedContentInfo;
+  DWORD cTaggedOtherMsg;
+  PCMC_TAGGED_OTHER_MSG rgTaggedOtherMsg;
+} CMC_DATA_INFO, *PCMC_DATA_INFO;
 
 typedef struct _CERT_RDN_ATTR {
   char* pszObjId;
@@ -505,6 +558,55 @@ typedef struct _CRYPT_SMIME_CAPABILITIES {
   DWORD cCapability;
   PCRYPT_SMIME_CAPABILITY rgCapability;
 } CRYPT_SMIME_CAPABILITIES, *PCRYPT_SMIME_CAPABILITIES;
+
+#define CRL_DIST_POINT_NO_NAME 0
+#define CRL_DIST_POINT_FULL_NAME 1
+#define CRL_DIST_POINT_ISSUER_RDN_NAME 2
+
+typedef struct _CRL_DIST_POINT_NAME {
+  DWORD dwDistPointNameChoice;
+  union {
+    CERT_ALT_NAME_INFO FullName;
+  } u;
+} CRL_DIST_POINT_NAME, *PCRL_DIST_POINT_NAME;
+
+typedef struct _CRL_DIST_POINT {
+  CRL_DIST_POINT_NAME DistPointName;
+  CRYPT_BIT_BLOB ReasonFlags;
+  CERT_ALT_NAME_INFO CRLIssuer;
+} CRL_DIST_POINT, *PCRL_DIST_POINT;
+
+typedef struct _CRL_DIST_POINTS_INFO {
+  DWORD cDistPoint;
+  PCRL_DIST_POINT rgDistPoint;
+} CRL_DIST_POINTS_INFO, *PCRL_DIST_POINTS_INFO;
+
+typedef struct _CERT_POLICY_QUALIFIER_INFO {
+  char* pszPolicyQualifierId;
+  CRYPT_OBJID_BLOB Qualifier;
+} CERT_POLICY_QUALIFIER_INFO, *PCERT_POLICY_QUALIFIER_INFO;
+
+typedef struct _CERT_POLICY_INFO {
+  char* pszPolicyIdentifier;
+  DWORD cPolicyQualifier;
+  PCERT_POLICY_QUALIFIER_INFO rgPolicyQualifier;
+} CERT_POLICY_INFO, *PCERT_POLICY_INFO;
+
+typedef struct _CERT_POLICIES_INFO {
+  DWORD cPolicyInfo;
+  PCERT_POLICY_INFO rgPolicyInfo;
+} CERT_POLICIES_INFO, *PCERT_POLICIES_INFO;
+
+typedef struct _CERT_POLICY_QUALIFIER_NOTICE_REFERENCE {
+  char* pszOrganization;
+  DWORD cNoticeNumbers;
+  int* rgNoticeNumbers;
+} CERT_POLICY_QUALIFIER_NOTICE_REFERENCE, *PCERT_POLICY_QUALIFIER_NOTICE_REFERENCE;
+
+typedef struct _CERT_POLICY_QUALIFIER_USER_NOTICE {
+  PCERT_POLICY_QUALIFIER_NOTICE_REFERENCE pNoticeReference;
+  char16_t* pszDisplayText;
+} CERT_POLICY_QUALIFIER_USER_NOTICE, *PCERT_POLICY_QUALIFIER_USER_NOTICE;
 
 typedef struct _CTL_USAGE {
   DWORD cUsageIdentifier;

@@ -21,6 +21,7 @@
 #include <deque>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -28,6 +29,7 @@
 
 #include "SafeFile.h"
 #include "capi_cms.h"
+#include "capi_codec.h"
 #include "capi_core.h"
 #include "platform/platform.h"
 
@@ -60,15 +62,7 @@ struct TArena {
   }
 };
 
-template <class T, class F>
-std::string Der(const T* obj, F i2d) {
-  const int n = i2d(const_cast<T*>(obj), nullptr);
-  Require(n > 0, CRYPT_E_BAD_ENCODE);
-  std::string out(size_t(n), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  i2d(const_cast<T*>(obj), &p);
-  return out;
-}
+}  // namespace
 
 // A serial number as the platform keeps it: the DER INTEGER's content bytes
 // in reverse order, the sign byte included.
@@ -85,6 +79,9 @@ std::string SerialBytes(const ASN1_INTEGER* serial) {
   std::reverse(content.begin(), content.end());
   return content;
 }
+
+namespace {
+
 
 FILETIME FileTime(const ASN1_TIME* t) {
   FILETIME ft{};
@@ -937,6 +934,23 @@ CX_EXPORT BOOL CAPI_CALL CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CO
   });
 }
 
+// TRUE when the certificate (issuer and serial) is on none of the CRLs;
+// else FALSE with CRYPT_E_REVOKED. A CRL of another issuer does not list it.
+CX_EXPORT BOOL CAPI_CALL CertVerifyCRLRevocation(DWORD dwCertEncodingType, PCERT_INFO pCertId, DWORD cCrlInfo,
+                                                 PCRL_INFO rgpCrlInfo[]) {
+  return Guard<BOOL>(FALSE, [&]() -> BOOL {
+    Require(pCertId != nullptr && (cCrlInfo == 0 || rgpCrlInfo != nullptr), CAPI_ERROR_INVALID_PARAMETER);
+    for (DWORD i = 0; i < cCrlInfo; ++i) {
+      const CRL_INFO* crl = rgpCrlInfo[i];
+      if (!crl || !SameBlob(crl->Issuer, pCertId->Issuer)) continue;
+      for (DWORD j = 0; j < crl->cCRLEntry; ++j)
+        if (SignificantSerial(crl->rgCRLEntry[j].SerialNumber) == SignificantSerial(pCertId->SerialNumber))
+          Fail(CRYPT_E_REVOKED);
+    }
+    return TRUE;
+  });
+}
+
 // ---- Names ----
 
 CX_EXPORT DWORD CAPI_CALL CertNameToStrW(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName, DWORD dwStrType,
@@ -1199,6 +1213,8 @@ CX_EXPORT void CAPI_CALL CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainCon
 namespace capi {
 namespace {
 
+}  // namespace
+
 void DerLength(std::string& out, size_t len) {
   if (len < 0x80) {
     out += char(len);
@@ -1215,6 +1231,9 @@ std::string Tlv(unsigned char tag, const std::string& content) {
   DerLength(out, content.size());
   return out + content;
 }
+
+namespace {
+
 
 // The key of a CERT_PUBLIC_KEY_INFO as an OpenSSL key.
 EVP_PKEY* PublicKey(const CERT_PUBLIC_KEY_INFO& info) {
@@ -1268,50 +1287,16 @@ CX_EXPORT BOOL CAPI_CALL CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY hCryp
 namespace capi {
 namespace {
 
-// Lays a decoded record and everything it points to into one caller
-// buffer. Run once without a buffer to measure (pieces go to scratch
-// memory), then again into the caller's buffer.
-class TPacker {
- public:
-  explicit TPacker(BYTE* base) : FBase(base) {}
-  void* Alloc(size_t n) {
-    FUsed = (FUsed + 7) & ~size_t(7);
-    void* p;
-    if (FBase) {
-      p = FBase + FUsed;
-    } else {
-      FScratch.emplace_back(std::max<size_t>(n, 1));
-      p = FScratch.back().data();
-    }
-    std::memset(p, 0, n);
-    FUsed += n;
-    return p;
-  }
-  template <class T>
-  T* New(size_t count = 1) {
-    return static_cast<T*>(Alloc(sizeof(T) * count));
-  }
-  BYTE* Copy(const void* data, size_t n) {
-    auto* p = static_cast<BYTE*>(Alloc(n + 1));  // a terminator after texts
-    if (n) std::memcpy(p, data, n);
-    return p;
-  }
-  CRYPT_DATA_BLOB Blob(const void* data, size_t n) { return CRYPT_DATA_BLOB{DWORD(n), Copy(data, n)}; }
-  CRYPT_DATA_BLOB Blob(const std::string& s) { return Blob(s.data(), s.size()); }
-  char* Text(const std::string& s) { return reinterpret_cast<char*>(Copy(s.c_str(), s.size())); }
-  size_t Used() const { return FUsed; }
-
- private:
-  BYTE* FBase;
-  size_t FUsed = 0;
-  std::deque<std::vector<BYTE>> FScratch;
-};
+}  // namespace
 
 std::string OidText(const ASN1_OBJECT* obj) {
   char text[128] = {};
   OBJ_obj2txt(text, sizeof text, obj, 1);
   return text;
 }
+
+namespace {
+
 
 DWORD RdnValueType(int asn1Type) {
   switch (asn1Type) {
@@ -1418,6 +1403,8 @@ void PackExtensions(TPacker& pack, const std::string& der) {
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
 }
 
+}  // namespace
+
 // Reads one DER element (tag, length, content) at p; its whole length.
 size_t ElementLength(const std::string& der, size_t at) {
   Require(at + 2 <= der.size(), CRYPT_E_ASN1_BADTAG);
@@ -1438,6 +1425,9 @@ size_t HeaderLength(const std::string& der, size_t at) {
   const unsigned char l = static_cast<unsigned char>(der[at + 1]);
   return 2 + ((l & 0x80) ? (l & 0x7F) : 0);
 }
+
+namespace {
+
 
 // A signed structure: SEQUENCE { toBeSigned, algorithm, BIT STRING }.
 void PackSignedContent(TPacker& pack, const std::string& der) {
@@ -1598,6 +1588,354 @@ void PackSequenceOfAny(TPacker& pack, const std::string& der) {
   for (size_t i = 0; i < parts.size(); ++i) out->rgValue[i] = pack.Blob(der.substr(parts[i].first, parts[i].second));
 }
 
+// A UTF-16 copy of a string's text.
+char16_t* PackWideText(TPacker& pack, const ASN1_STRING* v) {
+  std::u16string text;
+  if (v) {
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, v);
+    Require(n >= 0, CRYPT_E_ASN1_BADTAG);
+    text = plat::Utf8ToUtf16(std::string_view(reinterpret_cast<char*>(utf8), size_t(n)));
+    OPENSSL_free(utf8);
+  }
+  auto* p = static_cast<char16_t*>(pack.Alloc((text.size() + 1) * sizeof(char16_t)));
+  std::memcpy(p, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+  return p;
+}
+
+// General names into an alternative-name record whose entries are packed.
+void FillAltNames(TPacker& pack, CERT_ALT_NAME_INFO& out, const GENERAL_NAMES* names) {
+  const int n = names ? sk_GENERAL_NAME_num(names) : 0;
+  out.cAltEntry = DWORD(n);
+  out.rgAltEntry = n ? pack.New<CERT_ALT_NAME_ENTRY>(size_t(n)) : nullptr;
+  for (int i = 0; i < n; ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+    CERT_ALT_NAME_ENTRY& e = out.rgAltEntry[i];
+    switch (g->type) {
+      case GEN_OTHERNAME: {
+        e.dwAltNameChoice = CERT_ALT_NAME_OTHER_NAME;
+        auto* other = pack.New<CERT_OTHER_NAME>();
+        other->pszObjId = pack.Text(OidText(g->d.otherName->type_id));
+        other->Value = pack.Blob(Der(g->d.otherName->value, i2d_ASN1_TYPE));
+        e.u.pOtherName = other;
+        break;
+      }
+      case GEN_EMAIL:
+        e.dwAltNameChoice = CERT_ALT_NAME_RFC822_NAME;
+        e.u.pwszRfc822Name = PackWideText(pack, g->d.rfc822Name);
+        break;
+      case GEN_DNS:
+        e.dwAltNameChoice = CERT_ALT_NAME_DNS_NAME;
+        e.u.pwszDNSName = PackWideText(pack, g->d.dNSName);
+        break;
+      case GEN_URI:
+        e.dwAltNameChoice = CERT_ALT_NAME_URL;
+        e.u.pwszURL = PackWideText(pack, g->d.uniformResourceIdentifier);
+        break;
+      case GEN_DIRNAME:
+        e.dwAltNameChoice = CERT_ALT_NAME_DIRECTORY_NAME;
+        e.u.DirectoryName = pack.Blob(Der(g->d.directoryName, i2d_X509_NAME));
+        break;
+      case GEN_IPADD:
+        e.dwAltNameChoice = CERT_ALT_NAME_IP_ADDRESS;
+        e.u.IPAddress = pack.Blob(ASN1_STRING_get0_data(g->d.iPAddress), size_t(ASN1_STRING_length(g->d.iPAddress)));
+        break;
+      case GEN_RID:
+        e.dwAltNameChoice = CERT_ALT_NAME_REGISTERED_ID;
+        e.u.pszRegisteredID = pack.Text(OidText(g->d.registeredID));
+        break;
+      case GEN_X400:
+        e.dwAltNameChoice = CERT_ALT_NAME_X400_ADDRESS;
+        break;
+      default:
+        e.dwAltNameChoice = CERT_ALT_NAME_EDI_PARTY_NAME;
+        break;
+    }
+  }
+}
+
+template <class T>
+struct TOwned {
+  T* P;
+  void (*Free)(T*);
+  ~TOwned() {
+    if (P) Free(P);
+  }
+};
+
+// Subject or issuer alternative name (2.5.29.17, 2.5.29.18).
+void PackAltName(TPacker& pack, const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  TOwned<GENERAL_NAMES> names{d2i_GENERAL_NAMES(nullptr, &p, long(der.size())), GENERAL_NAMES_free};
+  Require(names.P != nullptr, CRYPT_E_ASN1_BADTAG);
+  FillAltNames(pack, *pack.New<CERT_ALT_NAME_INFO>(), names.P);
+}
+
+// Authority key identifier (2.5.29.35): key id, issuer names, serial as the
+// platform keeps serials.
+void PackAuthorityKeyId(TPacker& pack, const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  TOwned<AUTHORITY_KEYID> aki{d2i_AUTHORITY_KEYID(nullptr, &p, long(der.size())), AUTHORITY_KEYID_free};
+  Require(aki.P != nullptr, CRYPT_E_ASN1_BADTAG);
+  auto* out = pack.New<CERT_AUTHORITY_KEY_ID2_INFO>();
+  if (aki.P->keyid)
+    out->KeyId = pack.Blob(ASN1_STRING_get0_data(aki.P->keyid), size_t(ASN1_STRING_length(aki.P->keyid)));
+  FillAltNames(pack, out->AuthorityCertIssuer, aki.P->issuer);
+  if (aki.P->serial) out->AuthorityCertSerialNumber = pack.Blob(SerialBytes(aki.P->serial));
+}
+
+// CRL distribution points (2.5.29.31).
+void PackCrlDistPoints(TPacker& pack, const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  TOwned<CRL_DIST_POINTS> points{d2i_CRL_DIST_POINTS(nullptr, &p, long(der.size())), CRL_DIST_POINTS_free};
+  Require(points.P != nullptr, CRYPT_E_ASN1_BADTAG);
+  auto* out = pack.New<CRL_DIST_POINTS_INFO>();
+  const int n = sk_DIST_POINT_num(points.P);
+  out->cDistPoint = DWORD(n);
+  out->rgDistPoint = n ? pack.New<CRL_DIST_POINT>(size_t(n)) : nullptr;
+  for (int i = 0; i < n; ++i) {
+    const DIST_POINT* dp = sk_DIST_POINT_value(points.P, i);
+    CRL_DIST_POINT& o = out->rgDistPoint[i];
+    if (dp->distpoint && dp->distpoint->type == 0) {
+      o.DistPointName.dwDistPointNameChoice = CRL_DIST_POINT_FULL_NAME;
+      FillAltNames(pack, o.DistPointName.u.FullName, dp->distpoint->name.fullname);
+    } else if (dp->distpoint) {
+      o.DistPointName.dwDistPointNameChoice = CRL_DIST_POINT_ISSUER_RDN_NAME;
+    }
+    if (dp->reasons) {
+      o.ReasonFlags.cbData = DWORD(ASN1_STRING_length(dp->reasons));
+      o.ReasonFlags.pbData = pack.Copy(ASN1_STRING_get0_data(dp->reasons), o.ReasonFlags.cbData);
+    }
+    FillAltNames(pack, o.CRLIssuer, dp->CRLissuer);
+  }
+}
+
+// Certificate policies (2.5.29.32): policy OIDs with their qualifiers as
+// encoded values.
+void PackPolicies(TPacker& pack, const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  TOwned<CERTIFICATEPOLICIES> policies{d2i_CERTIFICATEPOLICIES(nullptr, &p, long(der.size())),
+                                       CERTIFICATEPOLICIES_free};
+  Require(policies.P != nullptr, CRYPT_E_ASN1_BADTAG);
+  auto* out = pack.New<CERT_POLICIES_INFO>();
+  const int n = sk_POLICYINFO_num(policies.P);
+  out->cPolicyInfo = DWORD(n);
+  out->rgPolicyInfo = n ? pack.New<CERT_POLICY_INFO>(size_t(n)) : nullptr;
+  for (int i = 0; i < n; ++i) {
+    const POLICYINFO* pi = sk_POLICYINFO_value(policies.P, i);
+    CERT_POLICY_INFO& o = out->rgPolicyInfo[i];
+    o.pszPolicyIdentifier = pack.Text(OidText(pi->policyid));
+    const int m = pi->qualifiers ? sk_POLICYQUALINFO_num(pi->qualifiers) : 0;
+    o.cPolicyQualifier = DWORD(m);
+    o.rgPolicyQualifier = m ? pack.New<CERT_POLICY_QUALIFIER_INFO>(size_t(m)) : nullptr;
+    for (int j = 0; j < m; ++j) {
+      const POLICYQUALINFO* q = sk_POLICYQUALINFO_value(pi->qualifiers, j);
+      CERT_POLICY_QUALIFIER_INFO& oq = o.rgPolicyQualifier[j];
+      oq.pszPolicyQualifierId = pack.Text(OidText(q->pqualid));
+      switch (OBJ_obj2nid(q->pqualid)) {
+        case NID_id_qt_cps: oq.Qualifier = pack.Blob(Der(q->d.cpsuri, i2d_ASN1_IA5STRING)); break;
+        case NID_id_qt_unotice: oq.Qualifier = pack.Blob(Der(q->d.usernotice, i2d_USERNOTICE)); break;
+        default: oq.Qualifier = pack.Blob(Der(q->d.other, i2d_ASN1_TYPE)); break;
+      }
+    }
+  }
+}
+
+// User notice qualifier (1.3.6.1.5.5.7.2.2): organization, notice numbers,
+// display text.
+void PackUserNotice(TPacker& pack, const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  TOwned<USERNOTICE> notice{d2i_USERNOTICE(nullptr, &p, long(der.size())), USERNOTICE_free};
+  Require(notice.P != nullptr, CRYPT_E_ASN1_BADTAG);
+  auto* out = pack.New<CERT_POLICY_QUALIFIER_USER_NOTICE>();
+  if (const NOTICEREF* ref = notice.P->noticeref) {
+    auto* r = pack.New<CERT_POLICY_QUALIFIER_NOTICE_REFERENCE>();
+    r->pszOrganization = pack.Text(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ref->organization)),
+                                               size_t(ASN1_STRING_length(ref->organization))));
+    const int n = ref->noticenos ? sk_ASN1_INTEGER_num(ref->noticenos) : 0;
+    r->cNoticeNumbers = DWORD(n);
+    r->rgNoticeNumbers = n ? pack.New<int>(size_t(n)) : nullptr;
+    for (int i = 0; i < n; ++i) r->rgNoticeNumbers[i] = int(ASN1_INTEGER_get(sk_ASN1_INTEGER_value(ref->noticenos, i)));
+    out->pNoticeReference = r;
+  }
+  if (notice.P->exptext) out->pszDisplayText = PackWideText(pack, notice.P->exptext);
+}
+
+// Content and header length of the element at `at`, whose tag must be one
+// of the given.
+std::pair<size_t, size_t> Element(const std::string& der, size_t at, size_t end, unsigned char tag) {
+  Require(at < end && static_cast<unsigned char>(der[at]) == tag, CRYPT_E_ASN1_BADTAG);
+  const size_t whole = ElementLength(der, at);
+  Require(at + whole <= end, CRYPT_E_ASN1_BADTAG);
+  return {HeaderLength(der, at), whole};
+}
+
+// A GeneralizedTime given by its characters (an implicitly tagged one).
+FILETIME GeneralizedTime(const std::string& chars) {
+  std::string der(1, '\x18');
+  DerLength(der, chars.size());
+  der += chars;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  ASN1_TIME* t = d2i_ASN1_TIME(nullptr, &p, long(der.size()));
+  Require(t != nullptr, CRYPT_E_ASN1_BADTAG);
+  const FILETIME ft = FileTime(t);
+  ASN1_TIME_free(t);
+  return ft;
+}
+
+// Key attributes (2.5.29.2): SEQUENCE { keyIdentifier OCTET STRING OPTIONAL,
+// intendedKeyUsage BIT STRING OPTIONAL, privateKeyUsagePeriod SEQUENCE {
+// notBefore [0] GeneralizedTime OPTIONAL, notAfter [1] GeneralizedTime
+// OPTIONAL } OPTIONAL }.
+void PackKeyAttributes(TPacker& pack, const std::string& der) {
+  const auto [head, whole] = Element(der, 0, der.size(), 0x30);
+  auto* out = pack.New<CERT_KEY_ATTRIBUTES_INFO>();
+  size_t at = head;
+  if (at < whole && der[at] == 0x04) {
+    const auto [h, w] = Element(der, at, whole, 0x04);
+    out->KeyId = pack.Blob(der.substr(at + h, w - h));
+    at += w;
+  }
+  if (at < whole && der[at] == 0x03) {
+    const auto [h, w] = Element(der, at, whole, 0x03);
+    Require(w > h, CRYPT_E_ASN1_BADTAG);
+    out->IntendedKeyUsage.cbData = DWORD(w - h - 1);
+    out->IntendedKeyUsage.pbData = pack.Copy(der.data() + at + h + 1, w - h - 1);
+    out->IntendedKeyUsage.cUnusedBits = static_cast<unsigned char>(der[at + h]) & 7;
+    at += w;
+  }
+  if (at < whole && der[at] == 0x30) {
+    const auto [h, w] = Element(der, at, whole, 0x30);
+    auto* period = pack.New<CERT_PRIVATE_KEY_VALIDITY>();
+    size_t in = at + h;
+    const size_t end = at + w;
+    for (const unsigned char tag : {0x80, 0x81}) {
+      if (in >= end || static_cast<unsigned char>(der[in]) != tag) continue;
+      const auto [th, tw] = Element(der, in, end, tag);
+      (tag == 0x80 ? period->NotBefore : period->NotAfter) = GeneralizedTime(der.substr(in + th, tw - th));
+      in += tw;
+    }
+    Require(in == end, CRYPT_E_ASN1_BADTAG);
+    out->pPrivateKeyUsagePeriod = period;
+    at += w;
+  }
+  Require(at == whole, CRYPT_E_ASN1_BADTAG);
+}
+
+// A small non-negative INTEGER's value.
+DWORD SmallInteger(const std::string& der, size_t at, size_t end) {
+  const auto [h, w] = Element(der, at, end, 0x02);
+  Require(w - h >= 1 && w - h <= 4, CRYPT_E_ASN1_BADTAG);
+  DWORD v = 0;
+  for (size_t i = at + h; i < at + w; ++i) v = (v << 8) | static_cast<unsigned char>(der[i]);
+  return v;
+}
+
+// A CMC request body: PKIData ::= SEQUENCE { controlSequence SEQUENCE OF
+// TaggedAttribute, reqSequence SEQUENCE OF TaggedRequest, cmsSequence
+// SEQUENCE OF TaggedContentInfo, otherMsgSequence SEQUENCE OF OtherMsg },
+// tags implicit. Tagged requests of the certificate-request choice ([0])
+// give their signed PKCS#10 request; the other choices are passed over.
+void PackCmcData(TPacker& pack, const std::string& der) {
+  const auto [head, whole] = Element(der, 0, der.size(), 0x30);
+  std::vector<std::pair<size_t, size_t>> seqs;  // content start, end of the four lists
+  for (size_t at = head; at < whole;) {
+    const auto [h, w] = Element(der, at, whole, 0x30);
+    seqs.emplace_back(at + h, at + w);
+    at += w;
+  }
+  Require(seqs.size() == 4, CRYPT_E_ASN1_BADTAG);
+  const auto Items = [&](size_t list) {
+    std::vector<std::pair<size_t, size_t>> items;  // start, whole length
+    for (size_t at = seqs[list].first; at < seqs[list].second;) {
+      Require(at + 2 <= seqs[list].second, CRYPT_E_ASN1_BADTAG);
+      const size_t w = ElementLength(der, at);
+      Require(at + w <= seqs[list].second, CRYPT_E_ASN1_BADTAG);
+      items.emplace_back(at, w);
+      at += w;
+    }
+    return items;
+  };
+  auto* out = pack.New<CMC_DATA_INFO>();
+  // Control attributes: bodyPartID, attrType, attrValues SET OF ANY.
+  const auto attrs = Items(0);
+  out->cTaggedAttribute = DWORD(attrs.size());
+  out->rgTaggedAttribute = attrs.empty() ? nullptr : pack.New<CMC_TAGGED_ATTRIBUTE>(attrs.size());
+  for (size_t i = 0; i < attrs.size(); ++i) {
+    const auto [at, w] = attrs[i];
+    Require(der[at] == 0x30, CRYPT_E_ASN1_BADTAG);
+    const size_t end = at + w;
+    size_t in = at + HeaderLength(der, at);
+    CMC_TAGGED_ATTRIBUTE& o = out->rgTaggedAttribute[i];
+    o.dwBodyPartID = SmallInteger(der, in, end);
+    in += ElementLength(der, in);
+    const auto [oh, ow] = Element(der, in, end, 0x06);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data() + in);
+    TOwned<ASN1_OBJECT> oid{d2i_ASN1_OBJECT(nullptr, &p, long(ow)), ASN1_OBJECT_free};
+    Require(oid.P != nullptr, CRYPT_E_ASN1_BADTAG);
+    o.Attribute.pszObjId = pack.Text(OidText(oid.P));
+    in += ow;
+    const auto [sh, sw] = Element(der, in, end, 0x31);
+    std::vector<std::pair<size_t, size_t>> values;
+    for (size_t v = in + sh; v < in + sw; v += values.back().second) values.emplace_back(v, ElementLength(der, v));
+    o.Attribute.cValue = DWORD(values.size());
+    o.Attribute.rgValue = values.empty() ? nullptr : pack.New<CRYPT_ATTR_BLOB>(values.size());
+    for (size_t k = 0; k < values.size(); ++k) o.Attribute.rgValue[k] = pack.Blob(der.substr(values[k].first, values[k].second));
+  }
+  // Requests: tcr [0] { bodyPartID, CertificationRequest }.
+  std::vector<std::pair<size_t, size_t>> requests;
+  for (const auto& item : Items(1))
+    if (static_cast<unsigned char>(der[item.first]) == 0xA0) requests.push_back(item);
+  out->cTaggedRequest = DWORD(requests.size());
+  out->rgTaggedRequest = requests.empty() ? nullptr : pack.New<CMC_TAGGED_REQUEST>(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto [at, w] = requests[i];
+    const size_t end = at + w;
+    size_t in = at + HeaderLength(der, at);
+    auto* r = pack.New<CMC_TAGGED_CERT_REQUEST>();
+    r->dwBodyPartID = SmallInteger(der, in, end);
+    in += ElementLength(der, in);
+    const auto [rh, rw] = Element(der, in, end, 0x30);
+    (void)rh;
+    Require(in + rw == end, CRYPT_E_ASN1_BADTAG);
+    r->SignedCertRequest = pack.Blob(der.substr(in, rw));
+    out->rgTaggedRequest[i].dwTaggedRequestChoice = CMC_TAGGED_CERT_REQUEST_CHOICE;
+    out->rgTaggedRequest[i].u.pTaggedCertRequest = r;
+  }
+  // Content infos: bodyPartID, ContentInfo.
+  const auto contents = Items(2);
+  out->cTaggedContentInfo = DWORD(contents.size());
+  out->rgTaggedContentInfo = contents.empty() ? nullptr : pack.New<CMC_TAGGED_CONTENT_INFO>(contents.size());
+  for (size_t i = 0; i < contents.size(); ++i) {
+    const auto [at, w] = contents[i];
+    Require(der[at] == 0x30, CRYPT_E_ASN1_BADTAG);
+    size_t in = at + HeaderLength(der, at);
+    out->rgTaggedContentInfo[i].dwBodyPartID = SmallInteger(der, in, at + w);
+    in += ElementLength(der, in);
+    out->rgTaggedContentInfo[i].EncodedContentInfo = pack.Blob(der.substr(in, at + w - in));
+  }
+  // Other messages: bodyPartID, type, value.
+  const auto others = Items(3);
+  out->cTaggedOtherMsg = DWORD(others.size());
+  out->rgTaggedOtherMsg = others.empty() ? nullptr : pack.New<CMC_TAGGED_OTHER_MSG>(others.size());
+  for (size_t i = 0; i < others.size(); ++i) {
+    const auto [at, w] = others[i];
+    Require(der[at] == 0x30, CRYPT_E_ASN1_BADTAG);
+    const size_t end = at + w;
+    size_t in = at + HeaderLength(der, at);
+    CMC_TAGGED_OTHER_MSG& o = out->rgTaggedOtherMsg[i];
+    o.dwBodyPartID = SmallInteger(der, in, end);
+    in += ElementLength(der, in);
+    const auto [oh, ow] = Element(der, in, end, 0x06);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data() + in);
+    TOwned<ASN1_OBJECT> oid{d2i_ASN1_OBJECT(nullptr, &p, long(ow)), ASN1_OBJECT_free};
+    Require(oid.P != nullptr, CRYPT_E_ASN1_BADTAG);
+    o.pszObjId = pack.Text(OidText(oid.P));
+    in += ow;
+    o.Value = pack.Blob(der.substr(in, end - in));
+  }
+}
+
 using TPackFn = void (*)(TPacker&, const std::string&);
 
 TPackFn PackerFor(const char* type) {
@@ -1617,7 +1955,14 @@ TPackFn PackerFor(const char* type) {
     if (type == PKCS_UTC_TIME) return PackTime;
     if (type == X509_INTEGER || type == X509_ENUMERATED) return PackInt;
     if (type == X509_SEQUENCE_OF_ANY) return PackSequenceOfAny;
-    return nullptr;
+    if (type == X509_ALTERNATE_NAME) return PackAltName;
+    if (type == X509_AUTHORITY_KEY_ID2) return PackAuthorityKeyId;
+    if (type == X509_KEY_ATTRIBUTES) return PackKeyAttributes;
+    if (type == X509_CRL_DIST_POINTS) return PackCrlDistPoints;
+    if (type == X509_CERT_POLICIES) return PackPolicies;
+    if (type == X509_PKIX_POLICY_QUALIFIER_USERNOTICE) return PackUserNotice;
+    if (type == CMC_DATA) return PackCmcData;
+    return MessagePackerFor(type);
   }
   const std::string oid = type;
   if (oid == "2.5.29.15") return PackBits;
@@ -1625,6 +1970,12 @@ TPackFn PackerFor(const char* type) {
   if (oid == "1.2.840.113549.1.9.5") return PackTime;
   if (oid == "2.5.29.20" || oid == "2.5.29.21") return PackInt;
   if (oid == "2.5.29.37") return PackEnhancedUsage;
+  if (oid == "2.5.29.17" || oid == "2.5.29.18") return PackAltName;
+  if (oid == "2.5.29.35") return PackAuthorityKeyId;
+  if (oid == "2.5.29.2") return PackKeyAttributes;
+  if (oid == "2.5.29.31") return PackCrlDistPoints;
+  if (oid == "2.5.29.32") return PackPolicies;
+  if (oid == "1.3.6.1.5.5.7.2.2") return PackUserNotice;
   return nullptr;
 }
 
@@ -1686,6 +2037,8 @@ std::shared_ptr<TMsg> MsgOf(HCRYPTMSG h) {
   return it->second;
 }
 
+}  // namespace
+
 CMS_SignerInfo* Signer(CMS_ContentInfo* cms, DWORD index) {
   STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
   Require(signers != nullptr, CRYPT_E_INVALID_MSG_TYPE);
@@ -1712,14 +2065,17 @@ void ReturnPacked(void (*fill)(TPacker&, CMS_ContentInfo*, DWORD), CMS_ContentIn
   *outLen = DWORD(need);
 }
 
-void PackAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index, bool isSigned) {
+namespace {
+
+
+void PackAuthAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
   CMS_SignerInfo* si = Signer(cms, index);
-  const int n = isSigned ? CMS_signed_get_attr_count(si) : CMS_unsigned_get_attr_count(si);
+  const int n = CMS_signed_get_attr_count(si);
   auto* attrs = pack.New<CRYPT_ATTRIBUTES>();
   attrs->cAttr = DWORD(std::max(n, 0));
   attrs->rgAttr = n > 0 ? pack.New<CRYPT_ATTRIBUTE>(size_t(n)) : nullptr;
   for (int i = 0; i < n; ++i) {
-    X509_ATTRIBUTE* a = isSigned ? CMS_signed_get_attr(si, i) : CMS_unsigned_get_attr(si, i);
+    X509_ATTRIBUTE* a = CMS_signed_get_attr(si, i);
     CRYPT_ATTRIBUTE& out = attrs->rgAttr[i];
     out.pszObjId = pack.Text(OidText(X509_ATTRIBUTE_get0_object(a)));
     const int m = X509_ATTRIBUTE_count(a);
@@ -1727,14 +2083,6 @@ void PackAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index, bool isSig
     out.rgValue = m ? pack.New<CRYPT_ATTR_BLOB>(size_t(m)) : nullptr;
     for (int j = 0; j < m; ++j) out.rgValue[j] = pack.Blob(Der(X509_ATTRIBUTE_get0_type(a, j), i2d_ASN1_TYPE));
   }
-}
-
-void PackAuthAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
-  PackAttributes(pack, cms, index, true);
-}
-
-void PackUnauthAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
-  PackAttributes(pack, cms, index, false);
 }
 
 void PackSignerCertInfo(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
@@ -1756,6 +2104,8 @@ CX_EXPORT HCRYPTMSG CAPI_CALL CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWOR
                                                    PCMSG_STREAM_INFO pStreamInfo) {
   return Guard<HCRYPTMSG>(nullptr, [&]() -> HCRYPTMSG {
     Require(pStreamInfo == nullptr, CAPI_ERROR_CALL_NOT_IMPLEMENTED);
+    // A detached signature decodes as any other up to its signer's check,
+    // which takes the content of the second final update.
     Require((dwFlags & ~DWORD(CMSG_DETACHED_FLAG)) == 0, CAPI_ERROR_CALL_NOT_IMPLEMENTED);
     auto msg = std::make_shared<TMsg>();
     msg->Detached = (dwFlags & CMSG_DETACHED_FLAG) != 0;
@@ -1864,9 +2214,6 @@ CX_EXPORT BOOL CAPI_CALL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType
       case CMSG_SIGNER_AUTH_ATTR_PARAM:
         ReturnPacked(PackAuthAttributes, cms, dwIndex, pvData, pcbData);
         return TRUE;
-      case CMSG_SIGNER_UNAUTH_ATTR_PARAM:
-        ReturnPacked(PackUnauthAttributes, cms, dwIndex, pvData, pcbData);
-        return TRUE;
       case CMSG_SIGNER_CERT_INFO_PARAM:
         ReturnPacked(PackSignerCertInfo, cms, dwIndex, pvData, pcbData);
         return TRUE;
@@ -1877,37 +2224,43 @@ CX_EXPORT BOOL CAPI_CALL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType
         return TRUE;
       }
       default:
-        Fail(CRYPT_E_INVALID_MSG_TYPE);
+        Require(MessageParam(cms, dwParamType, dwIndex, pvData, pcbData), CRYPT_E_INVALID_MSG_TYPE);
+        return TRUE;
     }
   });
+}
+
+namespace capi {
+void WithDecodedMessage(HCRYPTMSG aMsg, const std::function<void(CMS_ContentInfo*)>& aBody) {
+  auto msg = MsgOf(aMsg);
+  std::lock_guard<std::mutex> lock(msg->Mutex);
+  Require(msg->Cms != nullptr, CRYPT_E_MSG_ERROR);
+  aBody(msg->Cms);
 }
 
 // CMSG_CTRL_VERIFY_SIGNATURE: the signature of the signer that the
 // CERT_INFO names (issuer and serial number), checked with its public key
 // over the message's content, or the detached content of the second update.
-CX_EXPORT BOOL CAPI_CALL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType, const void* pvCtrlPara) {
-  return Guard<BOOL>(FALSE, [&]() -> BOOL {
-    auto msg = MsgOf(hCryptMsg);
-    Require(dwCtrlType == CMSG_CTRL_VERIFY_SIGNATURE, CRYPT_E_CONTROL_TYPE);
-    Require(dwFlags == 0, CAPI_ERROR_INVALID_FLAGS);
-    Require(pvCtrlPara != nullptr, CAPI_ERROR_INVALID_PARAMETER);
-    std::lock_guard<std::mutex> lock(msg->Mutex);
-    Require(msg->Cms != nullptr, CRYPT_E_MSG_ERROR);
-    Require(OBJ_obj2nid(CMS_get0_type(msg->Cms)) == NID_pkcs7_signed, CRYPT_E_INVALID_MSG_TYPE);
-    // A detached signature is checked once its content is complete.
-    Require(!msg->Detached || msg->ContentDone, CRYPT_E_MSG_ERROR);
-    TOsslErrorScope scope;
-    TX509Ptr cert = X509FromCertInfo(*static_cast<const CERT_INFO*>(pvCtrlPara));
-    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(msg->Cms);
-    CMS_SignerInfo* si = nullptr;
-    for (int i = 0; signers && i < sk_CMS_SignerInfo_num(signers) && !si; ++i)
-      if (CMS_SignerInfo_cert_cmp(sk_CMS_SignerInfo_value(signers, i), cert.get()) == 0)
-        si = sk_CMS_SignerInfo_value(signers, i);
-    Require(si != nullptr, CRYPT_E_SIGNER_NOT_FOUND);
-    VerifySignerInfo(msg->Cms, si, cert.get(), msg->Detached ? &msg->Content : nullptr);
-    return TRUE;
-  });
+void VerifyMessageSignature(HCRYPTMSG hCryptMsg, DWORD dwFlags, const void* pvCtrlPara) {
+  auto msg = MsgOf(hCryptMsg);
+  Require(dwFlags == 0, CAPI_ERROR_INVALID_FLAGS);
+  Require(pvCtrlPara != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  std::lock_guard<std::mutex> lock(msg->Mutex);
+  Require(msg->Cms != nullptr, CRYPT_E_MSG_ERROR);
+  Require(OBJ_obj2nid(CMS_get0_type(msg->Cms)) == NID_pkcs7_signed, CRYPT_E_INVALID_MSG_TYPE);
+  // A detached signature is checked once its content is complete.
+  Require(!msg->Detached || msg->ContentDone, CRYPT_E_MSG_ERROR);
+  TOsslErrorScope scope;
+  TX509Ptr cert = X509FromCertInfo(*static_cast<const CERT_INFO*>(pvCtrlPara));
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(msg->Cms);
+  CMS_SignerInfo* si = nullptr;
+  for (int i = 0; signers && i < sk_CMS_SignerInfo_num(signers) && !si; ++i)
+    if (CMS_SignerInfo_cert_cmp(sk_CMS_SignerInfo_value(signers, i), cert.get()) == 0)
+      si = sk_CMS_SignerInfo_value(signers, i);
+  Require(si != nullptr, CRYPT_E_SIGNER_NOT_FOUND);
+  VerifySignerInfo(msg->Cms, si, cert.get(), msg->Detached ? &msg->Content : nullptr);
 }
+}  // namespace capi
 
 CX_EXPORT BOOL CAPI_CALL CryptMsgClose(HCRYPTMSG hCryptMsg) {
   if (!hCryptMsg) return TRUE;

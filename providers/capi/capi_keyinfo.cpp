@@ -1,13 +1,15 @@
 // The public key of a container's key as the platform's
-// CERT_PUBLIC_KEY_INFO, and the object encoder for the small structures the
-// message calls need: an octet string, a bit string and the signing time.
+// CERT_PUBLIC_KEY_INFO, and the encodings of two small structures the
+// message calls need: a bit string and the signing time.
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "capi_cms.h"
+#include "capi_codec.h"
 #include "capi_encode.h"
 
 namespace capi {
@@ -67,47 +69,15 @@ void ReturnPublicKeyInfo(const TKeyPair& key, PCERT_PUBLIC_KEY_INFO out, DWORD* 
   out->PublicKey.cUnusedBits = 0;
 }
 
-template <class T, auto I2d>
-std::string Encode(T* obj) {
-  unsigned char* der = nullptr;
-  const int n = I2d(obj, &der);
-  Require(n > 0, CRYPT_E_BAD_ENCODE);
-  std::string out(reinterpret_cast<char*>(der), size_t(n));
-  OPENSSL_free(der);
-  return out;
-}
-
-std::string EncodeOctets(const void* info) {
-  const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(info);
-  Require(blob->pbData != nullptr || blob->cbData == 0, CAPI_ERROR_INVALID_PARAMETER);
-  ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
-  Require(s != nullptr, NTE_NO_MEMORY);
-  const bool ok = ASN1_OCTET_STRING_set(s, blob->pbData, int(blob->cbData)) == 1;
-  std::string der = ok ? Encode<ASN1_OCTET_STRING, i2d_ASN1_OCTET_STRING>(s) : std::string();
-  ASN1_OCTET_STRING_free(s);
-  Require(ok, NTE_NO_MEMORY);
-  return der;
-}
-
 std::string EncodeBits(const void* info) {
   const auto* blob = static_cast<const CRYPT_BIT_BLOB*>(info);
   Require(blob->pbData != nullptr || blob->cbData == 0, CAPI_ERROR_INVALID_PARAMETER);
   Require(blob->cUnusedBits < 8 && (blob->cbData > 0 || blob->cUnusedBits == 0), CRYPT_E_BAD_ENCODE);
-  // The DER form by hand: the unused-bit count exactly as given.
+  // The unused-bit count as given, the unused bits themselves zero.
   std::string content(1, char(blob->cUnusedBits));
   content.append(reinterpret_cast<const char*>(blob->pbData), blob->cbData);
   if (!content.empty() && blob->cbData > 0) content.back() = char(BYTE(content.back()) & BYTE(0xFF << blob->cUnusedBits));
-  std::string der(1, '\x03');
-  const size_t len = content.size();
-  if (len < 0x80) {
-    der += char(len);
-  } else {
-    std::string bytes;
-    for (size_t n = len; n; n >>= 8) bytes.insert(bytes.begin(), char(n & 0xFF));
-    der += char(0x80 | bytes.size());
-    der += bytes;
-  }
-  return der + content;
+  return Tlv(0x03, content);
 }
 
 // The signing time: UTCTime for the years 1950 to 2049, else
@@ -116,18 +86,15 @@ std::string EncodeTime(const void* info) {
   const auto* t = static_cast<const FILETIME*>(info);
   const uint64_t ticks = (uint64_t(t->dwHighDateTime) << 32) | t->dwLowDateTime;
   const time_t seconds = time_t(int64_t(ticks / 10000000ULL) - 11644473600LL);
-  ASN1_TIME* at = ASN1_TIME_set(nullptr, seconds);
+  std::unique_ptr<ASN1_TIME, TOsslFree<ASN1_TIME_free>> at(ASN1_TIME_set(nullptr, seconds));
   Require(at != nullptr, CRYPT_E_BAD_ENCODE);
-  std::string der = Encode<ASN1_TIME, i2d_ASN1_TIME>(at);
-  ASN1_TIME_free(at);
-  return der;
+  return Der(at.get(), i2d_ASN1_TIME);
 }
 
 using TEncodeFn = std::string (*)(const void*);
 
 TEncodeFn EncoderFor(const char* type) {
   if (reinterpret_cast<uintptr_t>(type) < 0x10000) {
-    if (type == X509_OCTET_STRING) return EncodeOctets;
     if (type == X509_BITS) return EncodeBits;
     if (type == PKCS_UTC_TIME) return EncodeTime;
     return RequestObjectEncoder(type);
@@ -137,6 +104,14 @@ TEncodeFn EncoderFor(const char* type) {
 }
 
 }  // namespace
+
+std::string EncodeSmallObject(const char* type, const void* info) {
+  const TEncodeFn encode = EncoderFor(type);
+  if (!encode) return {};
+  TOsslErrorScope scope;
+  return encode(info);
+}
+
 }  // namespace capi
 
 using namespace capi;
@@ -175,19 +150,4 @@ CX_EXPORT BOOL CAPI_CALL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDL
                                                   PCERT_PUBLIC_KEY_INFO pInfo, DWORD* pcbInfo) {
   return CryptExportPublicKeyInfoEx(hCryptProvOrNCryptKey, dwKeySpec, dwCertEncodingType, nullptr, 0, nullptr,
                                     pInfo, pcbInfo);
-}
-
-CX_EXPORT BOOL CAPI_CALL CryptEncodeObject(DWORD dwCertEncodingType, const char* lpszStructType,
-                                           const void* pvStructInfo, BYTE* pbEncoded, DWORD* pcbEncoded) {
-  return Guard<BOOL>(FALSE, [&]() -> BOOL {
-    Require(lpszStructType != nullptr && pvStructInfo != nullptr && pcbEncoded != nullptr,
-            CAPI_ERROR_INVALID_PARAMETER);
-    const TEncodeFn encode = EncoderFor(lpszStructType);
-    Require(encode != nullptr, CAPI_ERROR_FILE_NOT_FOUND);
-    InitCrypto();
-    TOsslErrorScope scope;
-    const std::string der = encode(pvStructInfo);
-    ReturnBytes(der.data(), der.size(), pbEncoded, pcbEncoded);
-    return TRUE;
-  });
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capi_cms.h"
+#include "capi_codec.h"
 #include "platform/platform.h"
 
 namespace capi {
@@ -29,14 +30,7 @@ TCmsPtr ParseCms(const BYTE* der, DWORD len) {
   return cms;
 }
 
-std::string CmsDer(CMS_ContentInfo* cms) {
-  unsigned char* der = nullptr;
-  const int len = i2d_CMS_ContentInfo(cms, &der);
-  Require(len > 0, NTE_FAIL);
-  std::string out(reinterpret_cast<char*>(der), size_t(len));
-  OPENSSL_free(der);
-  return out;
-}
+std::string CmsDer(CMS_ContentInfo* cms) { return Der(cms, i2d_CMS_ContentInfo); }
 
 TX509Ptr CertX509(PCCERT_CONTEXT cert) {
   Require(cert != nullptr && cert->pbCertEncoded != nullptr, CAPI_ERROR_INVALID_PARAMETER);

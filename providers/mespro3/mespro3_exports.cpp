@@ -389,22 +389,61 @@ CX_EXPORT int MP_CALL MP_GetCertificateContextParam(void* ctx, int kind, int*, v
   GUARD_CODE(Require(ctx && data && length, kNullPointer); X509* c = static_cast<X509*>(ctx);
              PutName(kind == 7 ? X509_get_subject_name(c) : kind == 8 ? X509_get_issuer_name(c) : nullptr, data, length));
 }
+// An encoded X.509 name (DER) as the library's name routines take it.
+using Name = std::unique_ptr<X509_NAME, OsslFree<X509_NAME_free>>;
+static Name DecodeName(const void* name, int length) {
+  Require(name && length > 0, kNullPointer);
+  const unsigned char* p = static_cast<const unsigned char*>(name);
+  Name n(d2i_X509_NAME(nullptr, &p, length));
+  ERR_clear_error();
+  Require(n != nullptr, kAsn1Decode);
+  return n;
+}
+// The attribute's value as UTF-8, a copy the caller frees with FreeBuffer.
+static char* EntryValue(const X509_NAME_ENTRY* entry) {
+  unsigned char* s = nullptr;
+  int len = ASN1_STRING_to_UTF8(&s, X509_NAME_ENTRY_get_data(entry));
+  Require(len >= 0, kAsn1Decode);
+  std::string v(reinterpret_cast<char*>(s), size_t(len));
+  OPENSSL_free(s);
+  return DupText(v);
+}
+// The attribute at an index of the name (every attribute of every RDN, in
+// order); 206 past the last one.
+static const X509_NAME_ENTRY* EntryAt(const X509_NAME* name, int index) {
+  Require(index >= 0 && index < X509_NAME_entry_count(name), 206);
+  return X509_NAME_get_entry(name, index);
+}
 CX_EXPORT char* MP_CALL GetX509NameAttribute(const void* name, int length, const char* oid) {
   return Guard<char*>(nullptr, [&] {
-    Require(name && length > 0 && oid, kNullPointer);
-    const unsigned char* p = static_cast<const unsigned char*>(name);
-    std::unique_ptr<X509_NAME, OsslFree<X509_NAME_free>> n(d2i_X509_NAME(nullptr, &p, length));
-    Require(n != nullptr, kAsn1Decode);
+    Require(oid != nullptr, kNullPointer);
+    Name n = DecodeName(name, length);
     std::unique_ptr<ASN1_OBJECT, OsslFree<ASN1_OBJECT_free>> obj(OBJ_txt2obj(oid, 1));
     Require(obj != nullptr, kParamNotFound);
     int i = X509_NAME_get_index_by_OBJ(n.get(), obj.get(), -1);
     Require(i >= 0, kParamNotFound);
-    unsigned char* s = nullptr;
-    int len = ASN1_STRING_to_UTF8(&s, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(n.get(), i)));
-    Require(len >= 0, kAsn1Decode);
-    std::string v(reinterpret_cast<char*>(s), size_t(len));
-    OPENSSL_free(s);
-    return DupText(v);
+    return EntryValue(X509_NAME_get_entry(n.get(), i));
+  });
+}
+// The number of attributes; 0 with the code in GetMessageProLastError when
+// the name does not decode.
+CX_EXPORT int MP_CALL GetX509NameAttributeNumber(const void* name, int length) {
+  return Guard(0, [&] { return X509_NAME_entry_count(DecodeName(name, length).get()); });
+}
+// The dotted OID of the attribute at the index.
+CX_EXPORT char* MP_CALL GetX509NameAttributeOID(const void* name, int length, int index) {
+  return Guard<char*>(nullptr, [&] {
+    Name n = DecodeName(name, length);
+    char oid[128];
+    int len = OBJ_obj2txt(oid, sizeof oid, X509_NAME_ENTRY_get_object(EntryAt(n.get(), index)), 1);
+    Require(len > 0 && len < int(sizeof oid), kAsn1Decode);
+    return DupText(oid);
+  });
+}
+CX_EXPORT char* MP_CALL GetX509NameAttributeValue(const void* name, int length, int index) {
+  return Guard<char*>(nullptr, [&] {
+    Name n = DecodeName(name, length);
+    return EntryValue(EntryAt(n.get(), index));
   });
 }
 // A certificate request in PEM or DER; 197 when it is neither. Callers
@@ -679,9 +718,6 @@ CX_EXPORT int MP_CALL GetLastTokenError(void) { return LastError(); }
 #define MP_STUB_PTR(type, name, params) \
   CX_EXPORT type MP_CALL name params { return StubPointer<std::remove_pointer_t<type>>(); }
 MP_STUB_CODE(PSE31_Generation, (const char*, int))
-MP_STUB_CODE(GetX509NameAttributeNumber, (const void*, int))
-MP_STUB_PTR(char*, GetX509NameAttributeOID, (const void*, int, int))
-MP_STUB_PTR(char*, GetX509NameAttributeValue, (const void*, int, int))
 MP_STUB_CODE(GetSignatureCertInBuffer, (void*, int, void**, int*))
 MP_STUB_CODE(GetCertificateBySerial, (const char*, void**, int*))
 MP_STUB_PTR(char*, GetCertificateSubjectBuffer, (const void*, int))

@@ -446,15 +446,16 @@ CX_EXPORT int MP_CALL MakePSECertificateRequestEx(const char* requestFile, const
       request = SignedRequest(request, certParamType, certParam1, certParam2);
       label = "PKCS7";
     }
+    // The same PEM text goes to a file or into a buffer of the library.
+    const std::string pem = Pem(label, request);
     char* reply = nullptr;
     if (BufferDestination(requestFile, &reply)) {
-      void* copy = std::malloc(request.size());
+      void* copy = std::malloc(pem.size());
       Require(copy != nullptr, kNoMemory);
-      std::memcpy(copy, request.data(), request.size());
-      std::snprintf(reply, 64, "POINTER=%" PRIXPTR " LENGTH=%zu", reinterpret_cast<uintptr_t>(copy), request.size());
+      std::memcpy(copy, pem.data(), pem.size());
+      std::snprintf(reply, 64, "POINTER=%" PRIXPTR " LENGTH=%zu", reinterpret_cast<uintptr_t>(copy), pem.size());
       return;
     }
-    const std::string pem = Pem(label, request);
     Require(cx::SafeWriteFile(NativePath(requestFile), pem).Ok(), kRequestWrite);
   });
 }

@@ -207,6 +207,19 @@ TEST(RGenUtil, PemBlocks) {
     }
     std::free(out);
   }
+
+  // The text of the first block: up to its end marker, to the end without
+  // one, all of it without markers.
+  const std::pair<std::string, std::string> texts[] = {
+      {"head\n-----BEGIN CERTIFICATE-----\nYWJj\n-----END CERTIFICATE-----\ntail",
+       "-----BEGIN CERTIFICATE-----\nYWJj\n-----END CERTIFICATE-----"},
+      {"x-----BEGIN PKCS7-----\nYWJj\n", "-----BEGIN PKCS7-----\nYWJj\n"},
+      {"-----END PKCS7-----\n-----BEGIN PKCS7-----\nA\n-----END PKCS7-----\n",
+       "-----BEGIN PKCS7-----\nA\n-----END PKCS7-----"},
+      {std::string("\x30\x03\x02\x01\x00", 5), std::string("\x30\x03\x02\x01\x00", 5)},
+      {"", ""},
+  };
+  for (const auto& [in, out] : texts) EXPECT_EQ(ExtractPEMText(in), out) << in;
 }
 
 TEST(RGenUtil, ReturnBufferSizeProtocol) {

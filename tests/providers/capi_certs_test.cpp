@@ -133,6 +133,21 @@ class CapiCerts : public ::testing::Test {
       ++n;
     return n;
   }
+  // CryptDecodeObject in its two calls (and a too small third): the packed
+  // record in an aligned buffer, empty when the bytes do not decode.
+  std::vector<uint64_t> Decode(const char* type, const BYTE* der, DWORD len) {
+    CAPI_BIND(lib, CryptDecodeObject);
+    DWORD need = 0;
+    std::vector<uint64_t> buf;
+    if (!CryptDecodeObject(X509_ASN_ENCODING, type, der, len, 0, nullptr, &need)) return buf;
+    buf.assign(need / 8 + 1, 0);
+    DWORD small = need - 1;
+    EXPECT_FALSE(CryptDecodeObject(X509_ASN_ENCODING, type, der, len, 0, buf.data(), &small));
+    EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_MORE_DATA);
+    EXPECT_EQ(small, need);
+    EXPECT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, type, der, len, 0, buf.data(), &need));
+    return buf;
+  }
   int FilesIn(const std::string& folder, const std::string& ext) {
     int n = 0;
     std::error_code ec;
@@ -499,18 +514,7 @@ TEST_F(CapiCerts, ChainsOverRestrictedRootsAndStoredCrls) {
 // Decoded records in one caller buffer, asked for in two calls.
 TEST_F(CapiCerts, DecodeObjectTypesIntoOneBuffer) {
   CAPI_BIND(lib, CryptDecodeObject);
-  const auto decode = [&](const char* type, const BYTE* der, DWORD len) {
-    DWORD need = 0;
-    std::vector<uint64_t> buf;  // aligned
-    if (!CryptDecodeObject(X509_ASN_ENCODING, type, der, len, 0, nullptr, &need)) return buf;
-    buf.assign(need / 8 + 1, 0);
-    DWORD small = need - 1;
-    EXPECT_FALSE(CryptDecodeObject(X509_ASN_ENCODING, type, der, len, 0, buf.data(), &small));
-    EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_MORE_DATA);
-    EXPECT_EQ(small, need);
-    EXPECT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, type, der, len, 0, buf.data(), &need));
-    return buf;
-  };
+  const auto decode = [&](const char* type, const BYTE* der, DWORD len) { return Decode(type, der, len); };
   const Bytes& r = Pki().Request;
   auto signedBuf = decode(X509_CERT, r.data(), DWORD(r.size()));
   ASSERT_FALSE(signedBuf.empty());
@@ -612,6 +616,182 @@ TEST_F(CapiCerts, DecodeObjectTypesIntoOneBuffer) {
   EXPECT_FALSE(CryptDecodeObject(X509_ASN_ENCODING, X509_UNICODE_NAME, printable, sizeof printable, 0, nullptr, &len));
   EXPECT_EQ(Kernel32LastError(), CRYPT_E_ASN1_BADTAG);
   Free(ca);
+}
+
+// The extensions the reports read, of a certificate openssl wrote with
+// every kind of alternative name, an authority key identifier with issuer
+// and serial, CRL distribution points and policies with both qualifiers;
+// key attributes in their DER; a CMC body with one tagged request.
+TEST_F(CapiCerts, DecodeExtensionsAndCmcData) {
+  WriteFile(Pki().Path("ext.cnf"),
+            std::string("[e]\nsubjectAltName=email:ivan@bank.ru,DNS:bank.ru,URI:http://bank.ru/x,IP:10.1.2.3,"
+                        "RID:1.2.3.4,otherName:2.5.4.12;PRINTABLESTRING:Boss,dirName:dn\n"
+                        "issuerAltName=email:ca@bank.ru\n"
+                        "authorityKeyIdentifier=keyid:always,issuer:always\n"
+                        "crlDistributionPoints=URI:http://bank.ru/ca.crl,URI:ldap://bank.ru/cn=ca\n"
+                        "certificatePolicies=1.2.643.100.113.1,@pol\n"
+                        "[dn]\nCN=Dir Name\n"
+                        "[pol]\npolicyIdentifier=1.2.3.5\nCPS.1=http://bank.ru/cps\nuserNotice.1=@notice\n"
+                        "[notice]\nexplicitText=Read me\norganization=Bank\nnoticeNumbers=1,2\n"));
+  Pki().Sh("openssl x509 -engine gost -req -in u.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 10"
+           " -extfile ext.cnf -extensions e -outform DER -out ext.der");
+  const Bytes der = ReadFile(Pki().Path("ext.der"));
+  PCCERT_CONTEXT cert = Create(der);
+  ASSERT_NE(cert, nullptr);
+  const auto ext = [&](const char* oid) -> const CERT_EXTENSION& {
+    for (DWORD i = 0; i < cert->pCertInfo->cExtension; ++i)
+      if (std::string(cert->pCertInfo->rgExtension[i].pszObjId) == oid) return cert->pCertInfo->rgExtension[i];
+    throw std::runtime_error(std::string("no extension ") + oid);
+  };
+  const auto W = [](const char16_t* s) { return s ? Utf8(s) : std::string("(null)"); };
+
+  auto altBuf = Decode("2.5.29.17", ext("2.5.29.17").Value.pbData, ext("2.5.29.17").Value.cbData);
+  ASSERT_FALSE(altBuf.empty());
+  const auto* alt = reinterpret_cast<CERT_ALT_NAME_INFO*>(altBuf.data());
+  ASSERT_EQ(alt->cAltEntry, 7u);
+  const CERT_ALT_NAME_ENTRY* e = alt->rgAltEntry;
+  EXPECT_EQ(e[0].dwAltNameChoice, DWORD(CERT_ALT_NAME_RFC822_NAME));
+  EXPECT_EQ(W(e[0].u.pwszRfc822Name), "ivan@bank.ru");
+  EXPECT_EQ(W(e[1].u.pwszDNSName), "bank.ru");
+  EXPECT_EQ(e[2].dwAltNameChoice, DWORD(CERT_ALT_NAME_URL));
+  EXPECT_EQ(W(e[2].u.pwszURL), "http://bank.ru/x");
+  EXPECT_EQ(e[3].dwAltNameChoice, DWORD(CERT_ALT_NAME_IP_ADDRESS));
+  EXPECT_EQ(BlobHex(e[3].u.IPAddress), "0a010203");
+  EXPECT_STREQ(e[4].u.pszRegisteredID, "1.2.3.4");
+  ASSERT_EQ(e[5].dwAltNameChoice, DWORD(CERT_ALT_NAME_OTHER_NAME));
+  EXPECT_STREQ(e[5].u.pOtherName->pszObjId, "2.5.4.12");
+  EXPECT_EQ(BlobHex(e[5].u.pOtherName->Value), "1304426f7373");  // PrintableString "Boss"
+  ASSERT_EQ(e[6].dwAltNameChoice, DWORD(CERT_ALT_NAME_DIRECTORY_NAME));
+  EXPECT_EQ(NameText(e[6].u.DirectoryName, 1), "Dir Name");
+  auto ialtBuf = Decode("2.5.29.18", ext("2.5.29.18").Value.pbData, ext("2.5.29.18").Value.cbData);
+  ASSERT_FALSE(ialtBuf.empty());
+  EXPECT_EQ(W(reinterpret_cast<CERT_ALT_NAME_INFO*>(ialtBuf.data())->rgAltEntry[0].u.pwszRfc822Name), "ca@bank.ru");
+
+  // Authority key identifier: the CA's key identifier, its name, its serial
+  // in the platform's order.
+  auto akiBuf = Decode("2.5.29.35", ext("2.5.29.35").Value.pbData, ext("2.5.29.35").Value.cbData);
+  ASSERT_FALSE(akiBuf.empty());
+  const auto* aki = reinterpret_cast<CERT_AUTHORITY_KEY_ID2_INFO*>(akiBuf.data());
+  PCCERT_CONTEXT ca = Create(Pki().Ca);
+  EXPECT_EQ(BlobHex(aki->AuthorityCertSerialNumber), BlobHex(ca->pCertInfo->SerialNumber));
+  ASSERT_EQ(aki->AuthorityCertIssuer.cAltEntry, 1u);
+  EXPECT_EQ(BlobHex(aki->AuthorityCertIssuer.rgAltEntry[0].u.DirectoryName), BlobHex(ca->pCertInfo->Subject));
+  const std::string skid = Pki().Sh("openssl x509 -in ca.pem -noout -ext subjectKeyIdentifier");
+  std::string digits;
+  for (char c : skid.substr(skid.find('\n') + 1))
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += char(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(BlobHex(aki->KeyId), digits);
+  Free(ca);
+
+  // Distribution points: two points with a full name each.
+  auto dpBuf = Decode("2.5.29.31", ext("2.5.29.31").Value.pbData, ext("2.5.29.31").Value.cbData);
+  ASSERT_FALSE(dpBuf.empty());
+  const auto* dp = reinterpret_cast<CRL_DIST_POINTS_INFO*>(dpBuf.data());
+  ASSERT_EQ(dp->cDistPoint, 2u);
+  const char* const kUrls[] = {"http://bank.ru/ca.crl", "ldap://bank.ru/cn=ca"};
+  for (DWORD i = 0; i < 2; ++i) {
+    ASSERT_EQ(dp->rgDistPoint[i].DistPointName.dwDistPointNameChoice, DWORD(CRL_DIST_POINT_FULL_NAME));
+    const CERT_ALT_NAME_INFO& full = dp->rgDistPoint[i].DistPointName.u.FullName;
+    ASSERT_EQ(full.cAltEntry, 1u);
+    EXPECT_EQ(W(full.rgAltEntry[0].u.pwszURL), kUrls[i]);
+  }
+
+  // Policies: the bare one, then one with a CPS and a user notice that
+  // decodes on its own.
+  auto polBuf = Decode("2.5.29.32", ext("2.5.29.32").Value.pbData, ext("2.5.29.32").Value.cbData);
+  ASSERT_FALSE(polBuf.empty());
+  const auto* pol = reinterpret_cast<CERT_POLICIES_INFO*>(polBuf.data());
+  ASSERT_EQ(pol->cPolicyInfo, 2u);
+  EXPECT_STREQ(pol->rgPolicyInfo[0].pszPolicyIdentifier, "1.2.643.100.113.1");
+  EXPECT_EQ(pol->rgPolicyInfo[0].cPolicyQualifier, 0u);
+  ASSERT_EQ(pol->rgPolicyInfo[1].cPolicyQualifier, 2u);
+  const CERT_POLICY_QUALIFIER_INFO* q = pol->rgPolicyInfo[1].rgPolicyQualifier;
+  EXPECT_STREQ(q[0].pszPolicyQualifierId, "1.3.6.1.5.5.7.2.1");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(q[0].Qualifier.pbData) + 2, q[0].Qualifier.cbData - 2),
+            "http://bank.ru/cps");
+  EXPECT_STREQ(q[1].pszPolicyQualifierId, "1.3.6.1.5.5.7.2.2");
+  auto noticeBuf = Decode("1.3.6.1.5.5.7.2.2", q[1].Qualifier.pbData, q[1].Qualifier.cbData);
+  ASSERT_FALSE(noticeBuf.empty());
+  const auto* notice = reinterpret_cast<CERT_POLICY_QUALIFIER_USER_NOTICE*>(noticeBuf.data());
+  EXPECT_EQ(W(notice->pszDisplayText), "Read me");
+  ASSERT_NE(notice->pNoticeReference, nullptr);
+  EXPECT_STREQ(notice->pNoticeReference->pszOrganization, "Bank");
+  ASSERT_EQ(notice->pNoticeReference->cNoticeNumbers, 2u);
+  EXPECT_EQ(notice->pNoticeReference->rgNoticeNumbers[1], 2);
+  Free(cert);
+
+  // Key attributes: key id 0102, usage 0x80, validity 2020-01-02 03:04:05Z
+  // to 2030-01-02 03:04:05Z; the same without the period and empty.
+  const Bytes attrs = {0x30, 0x2C, 0x04, 0x02, 0x01, 0x02, 0x03, 0x02, 0x07, 0x80, 0x30, 0x22, 0x80, 0x0F,
+                       '2',  '0',  '2',  '0',  '0',  '1',  '0',  '2',  '0',  '3',  '0',  '4',  '0',  '5',
+                       'Z',  0x81, 0x0F, '2',  '0',  '3',  '0',  '0',  '1',  '0',  '2',  '0',  '3',  '0',
+                       '4',  '0',  '5',  'Z'};
+  auto kaBuf = Decode("2.5.29.2", attrs.data(), DWORD(attrs.size()));
+  ASSERT_FALSE(kaBuf.empty());
+  const auto* ka = reinterpret_cast<CERT_KEY_ATTRIBUTES_INFO*>(kaBuf.data());
+  EXPECT_EQ(BlobHex(ka->KeyId), "0102");
+  ASSERT_EQ(ka->IntendedKeyUsage.cbData, 1u);
+  EXPECT_EQ(ka->IntendedKeyUsage.pbData[0], 0x80);
+  EXPECT_EQ(ka->IntendedKeyUsage.cUnusedBits, 7u);
+  ASSERT_NE(ka->pPrivateKeyUsagePeriod, nullptr);
+  EXPECT_EQ(UnixTime(ka->pPrivateKeyUsagePeriod->NotBefore), 1577934245);
+  EXPECT_EQ(UnixTime(ka->pPrivateKeyUsagePeriod->NotAfter), 1893553445);
+  const Bytes bare = {0x30, 0x00};
+  kaBuf = Decode(X509_KEY_ATTRIBUTES, bare.data(), DWORD(bare.size()));
+  ASSERT_FALSE(kaBuf.empty());
+  EXPECT_EQ(reinterpret_cast<CERT_KEY_ATTRIBUTES_INFO*>(kaBuf.data())->pPrivateKeyUsagePeriod, nullptr);
+  Bytes cut(attrs.begin(), attrs.end() - 3);
+  cut[1] = BYTE(cut.size() - 2);
+  EXPECT_TRUE(Decode("2.5.29.2", cut.data(), DWORD(cut.size())).empty());
+
+  // A CMC body openssl's generator wrote around the request: no control
+  // attributes, one tagged request (body part 5) whose bytes are the
+  // request's DER.
+  const Bytes& r = Pki().Request;
+  const size_t head = (r[1] & 0x80) ? 2 + (r[1] & 0x7F) : 2;
+  WriteFile(Pki().Path("pki.cnf"),
+            "asn1=SEQUENCE:pkidata\n[pkidata]\nctl=SEQUENCE:empty\nreq=SEQUENCE:reqs\ncms=SEQUENCE:empty\n"
+            "oth=SEQUENCE:empty\n[empty]\n[reqs]\nr1=IMPLICIT:0C,SEQUENCE:tcr\nr2=IMPLICIT:1C,SEQUENCE:empty\n"
+            "[tcr]\nid=INTEGER:5\nreq=IMPLICIT:16U,FORMAT:HEX,OCTETSTRING:" +
+                Hex(r.data() + head, r.size() - head) + "\n");
+  Pki().Sh("openssl asn1parse -genconf pki.cnf -noout -out pki.der");
+  const Bytes pki = ReadFile(Pki().Path("pki.der"));
+  auto cmcBuf = Decode(CMC_DATA, pki.data(), DWORD(pki.size()));
+  ASSERT_FALSE(cmcBuf.empty());
+  const auto* cmc = reinterpret_cast<CMC_DATA_INFO*>(cmcBuf.data());
+  EXPECT_EQ(cmc->cTaggedAttribute, 0u);
+  ASSERT_EQ(cmc->cTaggedRequest, 1u);  // the [1] choice is passed over
+  ASSERT_EQ(cmc->rgTaggedRequest[0].dwTaggedRequestChoice, DWORD(CMC_TAGGED_CERT_REQUEST_CHOICE));
+  const CMC_TAGGED_CERT_REQUEST* tcr = cmc->rgTaggedRequest[0].u.pTaggedCertRequest;
+  EXPECT_EQ(tcr->dwBodyPartID, 5u);
+  EXPECT_EQ(BlobHex(tcr->SignedCertRequest), Hex(r.data(), r.size()));
+  EXPECT_TRUE(Decode(CMC_DATA, r.data(), DWORD(r.size())).empty());
+}
+
+// A certificate on a CRL of its issuer is revoked; on a CRL of another
+// issuer, or on one that lists other serials, it is not.
+TEST_F(CapiCerts, VerifyCrlRevocation) {
+  auto CertVerifyCRLRevocation = lib.Get<decltype(::CertVerifyCRLRevocation)>("CertVerifyCRLRevocation");
+  auto CertCreateCRLContext = lib.Get<decltype(::CertCreateCRLContext)>("CertCreateCRLContext");
+  PCCRL_CONTEXT before = CertCreateCRLContext(X509_ASN_ENCODING, Pki().Crl.data(), DWORD(Pki().Crl.size()));
+  PCCRL_CONTEXT after = CertCreateCRLContext(X509_ASN_ENCODING, Pki().Crl2.data(), DWORD(Pki().Crl2.size()));
+  ASSERT_TRUE(before && after);
+  PCCERT_CONTEXT revoked = Create(Pki().User), other = Create(Pki().User83);
+  PCRL_INFO both[] = {before->pCrlInfo, after->pCrlInfo};
+  EXPECT_TRUE(CertVerifyCRLRevocation(X509_ASN_ENCODING, revoked->pCertInfo, 1, both));
+  EXPECT_FALSE(CertVerifyCRLRevocation(X509_ASN_ENCODING, revoked->pCertInfo, 2, both));
+  EXPECT_EQ(Kernel32LastError(), CRYPT_E_REVOKED);
+  EXPECT_TRUE(CertVerifyCRLRevocation(X509_ASN_ENCODING, other->pCertInfo, 2, both));
+  // The same serial under another issuer name.
+  CERT_INFO foreign = *revoked->pCertInfo;
+  foreign.Issuer = revoked->pCertInfo->Subject;
+  EXPECT_TRUE(CertVerifyCRLRevocation(X509_ASN_ENCODING, &foreign, 2, both));
+  EXPECT_TRUE(CertVerifyCRLRevocation(X509_ASN_ENCODING, revoked->pCertInfo, 0, nullptr));
+  Free(revoked);
+  Free(other);
+  auto CertFreeCRLContext = lib.Get<decltype(::CertFreeCRLContext)>("CertFreeCRLContext");
+  CertFreeCRLContext(before);
+  CertFreeCRLContext(after);
 }
 
 // A signed message openssl made: content, certificates, signer attributes

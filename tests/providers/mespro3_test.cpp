@@ -386,6 +386,28 @@ TEST_F(Mespro3, CertificateInformationRecord) {
   MP(FreeBuffer)(o);
   EXPECT_EQ(MP(GetX509NameAttribute)(name, len, "1.2.840.113549.1.9.1"), nullptr);
   EXPECT_EQ(MP(GetMessageProLastError)(), 207);
+  // By index, in the name's order: CN=Ivanov, O=Bank; past the last: 206.
+  ASSERT_EQ(MP(GetX509NameAttributeNumber)(name, len), 2);
+  EXPECT_EQ(MP(GetMessageProLastError)(), 0);
+  const std::pair<const char*, const char*> attrs[] = {{"2.5.4.3", "Ivanov"}, {"2.5.4.10", "Bank"}};
+  for (int i = 0; i < 2; ++i) {
+    char* oid = MP(GetX509NameAttributeOID)(name, len, i);
+    char* value = MP(GetX509NameAttributeValue)(name, len, i);
+    ASSERT_TRUE(oid && value) << i;
+    EXPECT_STREQ(oid, attrs[i].first);
+    EXPECT_STREQ(value, attrs[i].second);
+    MP(FreeBuffer)(oid);
+    MP(FreeBuffer)(value);
+  }
+  for (int i : {-1, 2}) {
+    EXPECT_EQ(MP(GetX509NameAttributeOID)(name, len, i), nullptr);
+    EXPECT_EQ(MP(GetMessageProLastError)(), 206);
+    EXPECT_EQ(MP(GetX509NameAttributeValue)(name, len, i), nullptr);
+    EXPECT_EQ(MP(GetMessageProLastError)(), 206);
+  }
+  // A name cut short does not decode: 0 attributes and the decoding code.
+  EXPECT_EQ(MP(GetX509NameAttributeNumber)(name, len - 1), 0);
+  EXPECT_EQ(MP(GetMessageProLastError)(), 123);
   MP(FreeBuffer)(name);
   MP(MP_FreeCertificateContext)(ctx);
   Bytes junk{1, 2, 3};
@@ -542,7 +564,7 @@ TEST_F(Mespro3Keys, NewKeysAndRequestsThatOpensslVerifiesForEachKeyKind) {
     EXPECT_EQ(KeyFilesIn(dir).size(), 2u);
   }
   // A request signature that was altered fails openssl's check.
-  const std::string dir = tmp / "pse_alt", req = tmp / "alt.der";
+  const std::string dir = tmp / "pse_alt", req = tmp / "alt.der", pemReq = tmp / "alt.pem";
   ASSERT_EQ(Generate(dir, "GOST3410-2012-256-B-ParamSet"), 0);
   alignas(8) char reply[64] = {};
   char dest[64];
@@ -552,9 +574,14 @@ TEST_F(Mespro3Keys, NewKeysAndRequestsThatOpensslVerifiesForEachKeyKind) {
   std::size_t length = 0;
   ASSERT_EQ(std::sscanf(reply, "POINTER=%llX LENGTH=%zu", &pointer, &length), 2) << reply;
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(pointer));
-  Bytes der(bytes, bytes + length);
+  // The buffer holds the PEM text a request file would hold.
+  const std::string pem(bytes, bytes + length);
   MP(FreeBuffer)(reinterpret_cast<void*>(static_cast<uintptr_t>(pointer)));
-  WriteFile(req, der);
+  EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE REQUEST-----\n", 0), 0u) << pem;
+  WriteFile(pemReq, pem);
+  EXPECT_NE(ReqText(pemReq).find("verify OK"), std::string::npos);
+  RunOk(std::string(kOpenssl) + " req" + kEngine + " -in " + pemReq + " -outform DER -out " + req);
+  Bytes der = ReadFile(req);
   EXPECT_NE(ReqText(req, "DER").find("verify OK"), std::string::npos);
   der[der.size() - 5] ^= 0x55;
   WriteFile(req, der);

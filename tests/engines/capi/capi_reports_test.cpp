@@ -112,6 +112,29 @@ TEST_F(CapiReports, HeaderOfACACertificate) {
   EXPECT_NE(header.find("\r\nSPKId=" + spkid + "\r\n"), std::string::npos) << header << "\n" << spkid;
 }
 
+// The reader's name lines: all fourteen keys, empty values included, a
+// repeated attribute by its last value, no FIO=/SNAME=/GN= even when the
+// name has them; the same for the issuer with I.
+TEST_F(CapiReports, ReaderNameLines) {
+  const CERT_INFO& info = MakeCA("/C=RU/OU=First/OU=Second/CN=Root CA/SN=Surname/GN=Given", 30);
+  const std::string kFixed =
+      "CN=Root CA\r\nC=RU\r\nS=\r\nL=\r\nO=\r\nOU=Second\r\nE=\r\nT=\r\nOGRN=\r\nOGRNIP=\r\n"
+      "SNILS=\r\nINN=\r\nDC=\r\nST=\r\n";
+  EXPECT_EQ(U8(GetNameReport(FApi, info.Subject, u"", ReaderOptions())), kFixed);
+  std::string issuer;
+  for (size_t at = 0; at < kFixed.size();) {
+    const size_t end = kFixed.find("\r\n", at) + 2;
+    issuer += "I" + kFixed.substr(at, end - at);
+    at = end;
+  }
+  const std::string header = U8(GetCertHeaderReport(FApi, info, ReaderOptions()));
+  EXPECT_EQ(header.rfind(kFixed + "SN=", 0), 0u) << header;
+  EXPECT_NE(header.find("\r\n" + issuer + "SKU="), std::string::npos) << header;
+  // The engine's form: one line per value, the extra keys after ST.
+  EXPECT_EQ(U8(GetNameReport(FApi, info.Subject, u"")),
+            "CN=Root CA\r\nC=RU\r\nOU=First\r\nOU=Second\r\nSNAME=Surname\r\nGN=Given\r\n");
+}
+
 // PKeyAlg=, a NotAfter= in 2086 with four digits and a NotBefore= with two,
 // and the key's bit string (the end of openssl's public-key DER) in lines
 // of nine groups, each ending in a blank, then an empty line.

@@ -1,6 +1,8 @@
 // The Message-PRO engine from several host threads: the library's
 // certificate verification flags are process-wide, so a verification that
-// relaxes them must never let another thread's strict check run relaxed.
+// relaxes them must never let another thread's strict check run relaxed;
+// its subject and extension settings are process-wide too, so key
+// generations at the same time must never mix their subjects.
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -55,5 +57,48 @@ TEST(MproThreads, StrictVerificationNeverRunsUnderAnotherCallsRelaxedFlags) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+
+CxBool32 CX_STDCALL NoPassword(const char16_t*, char16_t*, int32_t) { return 0; }
+
+TEST(MproThreads, GenerationsAtTheSameTimeKeepTheirOwnSubjects) {
+  ASSERT_NE(Hub().Lib, nullptr);
+  constexpr int kThreads = 4, kRounds = 4;
+  std::vector<std::unique_ptr<TUserDirs>> users;
+  for (int t = 0; t < kThreads; ++t) users.push_back(std::make_unique<TUserDirs>("pse"));
+  TempDir tmp;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const TUserDirs& u = *users[size_t(t)];
+      CxhubEngine* e = Hub().InitCryptoEngine(kType);
+      auto set = [&](int i, const std::string& v) { Hub().SetCryptoParamValue(e, i, U16(v).c_str()); };
+      Hub().Import(e, 15, 0, reinterpret_cast<void*>(&NoPassword), 0);
+      set(1, u.dir / "self.pem");
+      set(3, u.dir / "keys");
+      set(23, tmp / ("new" + std::to_string(t)));
+      set(11, "R" + std::to_string(t));
+      set(14, "Org" + std::to_string(t));
+      set(16, "User" + std::to_string(t));
+      set(41, t % 2 ? "DigitalSignature" : "");
+      for (int i = 0; i < kRounds; ++i) {
+        set(9, tmp / ("req" + std::to_string(t) + "_" + std::to_string(i) + ".pem"));
+        if (Hub().GenerateNewSEK(e) != 0) ++failed;
+      }
+      Hub().DoneCryptoEngine(e);
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failed.load(), 0);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string text = Shell(std::string("(") + kOpenssl + " req" + kEngine + " -in " +
+                                     (tmp / ("req" + std::to_string(t) + "_" + std::to_string(i) + ".pem")) +
+                                     " -noout -text -verify -nameopt sep_comma_plus 2>&1)");
+      const std::string n = std::to_string(t);
+      EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
+      EXPECT_NE(text.find("Subject: C=R" + n + ",O=Org" + n + ",CN=User" + n + "\n"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Key Usage") != std::string::npos, t % 2 == 1) << text;
+    }
+}
 }  // namespace
 }  // namespace mptest

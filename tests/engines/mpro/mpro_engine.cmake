@@ -32,3 +32,7 @@ cx_add_gtest(engines_mpro_keygen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_key
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_mpro2x mespro3 mespro3_flavour_no_optional
              INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers)
+cx_add_gtest(engines_mpro_keygen_ctx_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_keygen_ctx_test.cpp
+             LIBS ${CX_TEST_LIBS}
+             DEPENDS mespro3
+             INCLUDES ${CMAKE_SOURCE_DIR}/tests/providers)

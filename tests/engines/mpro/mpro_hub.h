@@ -24,7 +24,10 @@ namespace mptest {
   X(GetMaxSignatureLength) X(ClearCash) X(CreateDirStructure) X(GetEncodeUIDBySignUID) X(GetReport)       \
   X(IncludeCRL) X(IncludePublicKey) X(IncludePublicEncodeKey) X(RemoveCertificate) X(UpdateCertificateCash)        \
   X(GenerateNewSEK) X(GenerateNewSSK) X(GetPublicKeyTransfer) X(ExcludeSelfPublicKeyTransfer)                \
-  X(GetUIDByPublicKeyTransfer) X(GetPublicKeyTransferByFile) X(GetPublicKeyPropertiesByTransfer) X(CertAndRequestTransferMatch)
+  X(GetUIDByPublicKeyTransfer) X(GetPublicKeyTransferByFile) X(GetPublicKeyPropertiesByTransfer) X(CertAndRequestTransferMatch) \
+  X(SavePublicKeyFromTransfer) X(IncludePublicKeyTransfer) X(IncludeCACertificateFromTransfer)                               \
+  X(RemoteGenerateStart) X(RemoteGenerateFinish) X(RemoteGenerateStartEx) X(RemoteGenerateFinishEx) \
+  X(ExportObject)
 CX_TEST_HUB(MPRO_HUB_ENTRIES)
 
 inline const char16_t* kType = u"M-Pro v2.x";

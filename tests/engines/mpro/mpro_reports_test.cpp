@@ -1,50 +1,21 @@
 // The Message-PRO engine class with mespro3.so: reports of request and
 // certificate files, the cache update from the certificates directory, and
 // the request-text test.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-
-#include "ce_mp2x.h"
-#include "cx_results_mpro.h"
-#include "mespro3_pki.h"
+#include "mpro_class.h"
 
 namespace mptest {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-class MproReports : public ::testing::Test {
+class MproReports : public MproEngineClass {
  protected:
-  static void SetUpTestSuite() {
-    setenv("CX_LIBRARY_ALIASES", (std::string("mespro3.dll=") + CX_BIN_DIR + "/mespro3.so").c_str(), 1);
-  }
-  void SetUp() override {
-    const Pki& pki = Pki::Get();
-    fs::create_directories(dir / "certs");
-    fs::create_directories(dir / "keys");
-    fs::copy_file(pki / "Ivanov.pem", dir / "self.pem");
-    fs::copy_file(pki / "pse/Ivanov.key", dir / "keys/Ivanov.key");
-    Set(1, dir / "self.pem");
-    Set(2, dir / "certs");
-    Set(3, dir / "keys");
-    Set(25, Pki::Get().Dir());
-  }
-  void Set(int i, const std::string& v) { ASSERT_EQ(engine.SetCryptoParamValue(i, U16(v).c_str()), 0) << i; }
   std::u16string Report(const std::string& file, int32_t* code) {
     std::vector<char16_t> buf(8449 + 8, u'#');
     *code = engine.GetReportByFile(U16(file).c_str(), buf.data());
     EXPECT_EQ(buf[8449], u'#');
     return *code == 0 ? std::u16string(buf.data()) : std::u16string();
   }
-  TempDir dir;
-  // Owned through a pointer: the engine class may throw from its destructor.
-  std::unique_ptr<mpro::TMPro2xCryptoEngine> owner = std::make_unique<mpro::TMPro2xCryptoEngine>();
-  mpro::TMPro2xCryptoEngine& engine = *owner;
 };
 
 TEST_F(MproReports, ReportByFileOfRequestsInPemAndDerAndOfACertificate) {

@@ -1,0 +1,97 @@
+// Export objects of the Message-PRO engine that describe data the host
+// hands over: the report and the text of certificate or request bytes, and
+// the reader named in a signature's sign-device attribute.
+#include "CallerBuffer.h"
+#include "DbugIntf.h"
+#include "RGenUtil.h"
+#include "ce_mp2x.h"
+#include "crtinfo.h"
+#include "platform/platform.h"
+
+namespace mpro {
+
+namespace {
+
+// A report or text: UTF-16 without terminator, sizes in bytes.
+constexpr cx::TTextRule kReportRule{-101, cx::TSizeUnit::Bytes, cx::TTerminator::None};
+// The reader name: 8-bit text with its zero, the size after the copy
+// without it.
+constexpr cx::TTextRule kReaderRule{-101, cx::TSizeUnit::Bytes, cx::TTerminator::NotCountedAfter};
+// The room asked for a reader name.
+constexpr int32_t kReaderRoom = 255;
+// The unsigned signer attribute that names the sign device.
+constexpr char kSignDeviceOID[] = "2.5.4.5";
+
+}  // namespace
+
+int32_t TMPro2xCryptoEngine::ExportKeyReportByBuffer(int32_t /*aFlags*/, void* aParamData, int32_t aParamDataSize,
+                                                     void* aData, int32_t& aDataSize) {
+  return Op(u"ExportKeyReportByBuffer", [&]() -> int32_t {
+    if (!aParamData || aParamDataSize <= 0) return -101;
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::u16string text;
+    const int32_t mode = GetReportMode();
+    if (IsRequestText(aParamData, aParamDataSize)) {
+      r = ctx->GetFixedRequestReport(aParamData, aParamDataSize, text, mode);
+    } else {
+      r = ctx->GetFixedCertificateReport(aParamData, aParamDataSize, text, mode);
+      if (r != 0) r = ctx->GetFixedRequestReport(aParamData, aParamDataSize, text, mode);
+    }
+    if (r != 0) {
+      WriteDetailErrors(ctx);
+      return r;
+    }
+    return cx::ReturnText(kReportRule, text, aData, aDataSize);
+  });
+}
+
+int32_t TMPro2xCryptoEngine::ExportKeyTextByBuffer(int32_t /*aFlags*/, void* aParamData, int32_t aParamDataSize,
+                                                   void* aData, int32_t& aDataSize) {
+  return Op(u"ExportKeyTextByBuffer", [&]() -> int32_t {
+    if (!aParamData || aParamDataSize <= 0) return -101;
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::u16string text;
+    if (IsRequestText(aParamData, aParamDataSize)) {
+      r = ctx->GetFixedRequestText(aParamData, aParamDataSize, text);
+    } else {
+      r = ctx->GetFixedCertificateText(aParamData, aParamDataSize, text);
+      if (r != 0) r = ctx->GetFixedRequestText(aParamData, aParamDataSize, text);
+    }
+    if (r != 0) {
+      WriteDetailErrors(ctx);
+      return r;
+    }
+    return cx::ReturnText(kReportRule, text, aData, aDataSize);
+  });
+}
+
+int32_t TMPro2xCryptoEngine::ExportSignReader(void* aParamData, int32_t aParamDataSize, int32_t /*aFlags*/,
+                                              void* aData, int32_t& aDataSize) {
+  return Op(u"ExportSignReader", [&]() -> int32_t {
+    if (!aData) {
+      aDataSize = kReaderRoom;
+      return 0;
+    }
+    if (!aParamData || aParamDataSize <= 0) return -101;
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::string value;
+    r = IntelGetSignerUnauthAttr(kSignDeviceOID, aParamData, aParamDataSize, value);
+    if (r != 0) {
+      SendDebugMessage(u"ExportSignReader - error " + plat::Utf8ToUtf16(std::to_string(r)) +
+                       u" on IntelGetSignerUnauthAttr");
+      return r;
+    }
+    // The value is "[" reader "]:" and the rest.
+    std::string reader, rest;
+    SplitBracketPair(value, reader, rest);
+    return cx::ReturnText(kReaderRule, reader, aData, aDataSize);
+  });
+}
+
+}  // namespace mpro

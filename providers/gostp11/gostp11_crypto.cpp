@@ -1,0 +1,487 @@
+// GOST keys, signatures, digests and requests of the module over OpenSSL's
+// GOST engine, GOST R 34.11-94 from the system's own hash, and the sealing
+// of the token key and of private objects.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/asn1.h>
+#include <openssl/crypto.h>
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+
+#include "GostEngine.h"
+#include "GostHash.h"
+#include "gostp11_core.h"
+
+namespace gostp11 {
+
+namespace {
+
+// Whatever OpenSSL leaves in the error queue during one call is dropped, so
+// a host's own queue stays as it was.
+struct TErrorScope {
+  TErrorScope() { ERR_set_mark(); }
+  ~TErrorScope() { ERR_pop_to_mark(); }
+};
+
+using TPkey = std::unique_ptr<EVP_PKEY, cx::TOsslFree<EVP_PKEY_free>>;
+using TPkeyCtx = std::unique_ptr<EVP_PKEY_CTX, cx::TOsslFree<EVP_PKEY_CTX_free>>;
+using TMdCtx = std::unique_ptr<EVP_MD_CTX, cx::TOsslFree<EVP_MD_CTX_free>>;
+using TCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, cx::TOsslFree<EVP_CIPHER_CTX_free>>;
+using TReq = std::unique_ptr<X509_REQ, cx::TOsslFree<X509_REQ_free>>;
+using TName = std::unique_ptr<X509_NAME, cx::TOsslFree<X509_NAME_free>>;
+using TObj = std::unique_ptr<ASN1_OBJECT, cx::TOsslFree<ASN1_OBJECT_free>>;
+
+ENGINE* Engine() {
+  ENGINE* e = cx::GostEngine();
+  Require(e != nullptr, CKR_GENERAL_ERROR);
+  return e;
+}
+
+// ---- DER pieces ----
+
+void DerLength(TBytes& out, std::size_t n) {
+  if (n < 0x80) {
+    out.push_back(std::uint8_t(n));
+  } else if (n < 0x100) {
+    out.push_back(0x81);
+    out.push_back(std::uint8_t(n));
+  } else {
+    out.push_back(0x82);
+    out.push_back(std::uint8_t(n >> 8));
+    out.push_back(std::uint8_t(n));
+  }
+}
+
+template <class B>
+TBytes Der(std::uint8_t tag, const B& content) {
+  TBytes out{tag};
+  DerLength(out, content.size());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+TBytes Cat(std::initializer_list<TBytes> parts) {
+  TBytes out;
+  for (const TBytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const TBytes kOid2001 = {0x06, 0x06, 0x2a, 0x85, 0x03, 0x02, 0x02, 0x13};
+const TBytes kOid2012_256 = {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x01, 0x01};
+const TBytes kOid2012_512 = {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x01, 0x02};
+
+const TBytes& AlgorithmOid(TKeyKind kind) {
+  switch (kind) {
+    case TKeyKind::Gost2001:
+      return kOid2001;
+    case TKeyKind::Gost2012_256:
+      return kOid2012_256;
+    default:
+      return kOid2012_512;
+  }
+}
+
+int AlgorithmNid(TKeyKind kind) {
+  switch (kind) {
+    case TKeyKind::Gost2001:
+      return NID_id_GostR3410_2001;
+    case TKeyKind::Gost2012_256:
+      return NID_id_GostR3410_2012_256;
+    default:
+      return NID_id_GostR3410_2012_512;
+  }
+}
+
+// The AlgorithmIdentifier of a key: its algorithm with the curve and hash
+// parameters.
+TBytes KeyAlgorithm(const TKeyParams& p) {
+  return Der(0x30, Cat({AlgorithmOid(p.Kind), Der(0x30, Cat({p.Curve, p.Hash}))}));
+}
+
+// The dotted text of a DER OBJECT IDENTIFIER.
+std::string OidText(const TBytes& der) {
+  const unsigned char* q = der.data();
+  TObj obj(d2i_ASN1_OBJECT(nullptr, &q, long(der.size())));
+  Require(obj != nullptr && q == der.data() + der.size(), CKR_ATTRIBUTE_VALUE_INVALID);
+  char text[128];
+  int n = OBJ_obj2txt(text, sizeof text, obj.get(), 1);
+  Require(n > 0 && n < int(sizeof text), CKR_ATTRIBUTE_VALUE_INVALID);
+  return text;
+}
+
+TPkey PrivateKey(const TKeyParams& p, const TSecret& value) {
+  Engine();
+  Require(value.size() == DigestSizeForSign(p.Kind), CKR_KEY_HANDLE_INVALID);
+  TSecret octets{0x04, std::uint8_t(value.size())};
+  octets.insert(octets.end(), value.begin(), value.end());
+  TSecret der{0x30};
+  TBytes head = Cat({TBytes{0x02, 0x01, 0x00}, KeyAlgorithm(p)});
+  std::size_t total = head.size() + octets.size();
+  TBytes len;
+  DerLength(len, total);
+  der.insert(der.end(), len.begin(), len.end());
+  der.insert(der.end(), head.begin(), head.end());
+  der.insert(der.end(), octets.begin(), octets.end());
+  const unsigned char* q = der.data();
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &q, long(der.size()));
+  Require(p8 != nullptr, CKR_GENERAL_ERROR);
+  EVP_PKEY* key = EVP_PKCS82PKEY(p8);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  Require(key != nullptr, CKR_KEY_HANDLE_INVALID);
+  return TPkey(key);
+}
+
+TPkey PublicKey(const TKeyParams& p, const TBytes& value) {
+  Engine();
+  Require(value.size() == PublicSize(p.Kind), CKR_KEY_HANDLE_INVALID);
+  TBytes bits{0x00};
+  TBytes octets = Der(0x04, value);
+  bits.insert(bits.end(), octets.begin(), octets.end());
+  TBytes der = Der(0x30, Cat({KeyAlgorithm(p), Der(0x03, bits)}));
+  const unsigned char* q = der.data();
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &q, long(der.size()));
+  Require(key != nullptr, CKR_KEY_HANDLE_INVALID);
+  return TPkey(key);
+}
+
+// The key value inside the SubjectPublicKeyInfo of a key.
+TBytes PublicValue(EVP_PKEY* key, std::size_t size) {
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(key, &der);
+  Require(n > 0, CKR_GENERAL_ERROR);
+  TBytes spki(der, der + n);
+  OPENSSL_free(der);
+  const unsigned char* q = spki.data();
+  X509_PUBKEY* xp = d2i_X509_PUBKEY(nullptr, &q, long(spki.size()));
+  Require(xp != nullptr, CKR_GENERAL_ERROR);
+  const unsigned char* bits = nullptr;
+  int bitsLen = 0;
+  X509_PUBKEY_get0_param(nullptr, &bits, &bitsLen, nullptr, xp);
+  ASN1_OCTET_STRING* os = bits ? d2i_ASN1_OCTET_STRING(nullptr, &bits, bitsLen) : nullptr;
+  X509_PUBKEY_free(xp);
+  Require(os != nullptr, CKR_GENERAL_ERROR);
+  TBytes out(ASN1_STRING_get0_data(os), ASN1_STRING_get0_data(os) + ASN1_STRING_length(os));
+  ASN1_OCTET_STRING_free(os);
+  Require(out.size() == size, CKR_GENERAL_ERROR);
+  return out;
+}
+
+// The private value (little-endian) of a key, as the engine writes it into
+// PKCS#8: the raw bytes, or an OCTET STRING of them.
+TSecret PrivateValue(EVP_PKEY* key, std::size_t size) {
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+  Require(p8 != nullptr, CKR_GENERAL_ERROR);
+  const unsigned char* pk = nullptr;
+  int pkLen = 0;
+  PKCS8_pkey_get0(nullptr, &pk, &pkLen, nullptr, p8);
+  TSecret out;
+  if (pk && std::size_t(pkLen) == size) {
+    out.assign(pk, pk + pkLen);
+  } else if (pk && std::size_t(pkLen) == size + 2 && pk[0] == 0x04 && pk[1] == size) {
+    out.assign(pk + 2, pk + pkLen);
+  }
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  Require(out.size() == size, CKR_GENERAL_ERROR);
+  return out;
+}
+
+const EVP_MD* RequestDigest(TKeyKind kind) {
+  int nid = kind == TKeyKind::Gost2001       ? NID_id_GostR3411_94
+            : kind == TKeyKind::Gost2012_256 ? NID_id_GostR3411_2012_256
+                                             : NID_id_GostR3411_2012_512;
+  const EVP_MD* md = ENGINE_get_digest(Engine(), nid);
+  Require(md != nullptr, CKR_GENERAL_ERROR);
+  return md;
+}
+
+// ---- Digests ----
+
+class TGost94Digest final : public TDigest {
+ public:
+  void Update(const std::uint8_t* data, std::size_t size) override { FHash.Update(data, size); }
+  TBytes Final() override {
+    TBytes out(32);
+    FHash.Final(out.data());
+    FHash.Init();
+    return out;
+  }
+  std::size_t Size() const override { return 32; }
+
+ private:
+  cx::TGOSTHash FHash;
+};
+
+class TEvpDigest final : public TDigest {
+ public:
+  explicit TEvpDigest(const EVP_MD* md, ENGINE* e)
+      : FCtx(EVP_MD_CTX_new()), FSize(EVP_MD_size(md)) {
+    TErrorScope scope;
+    Require(FCtx && EVP_DigestInit_ex(FCtx.get(), md, e) > 0, CKR_GENERAL_ERROR);
+  }
+  void Update(const std::uint8_t* data, std::size_t size) override {
+    TErrorScope scope;
+    Require(size == 0 || EVP_DigestUpdate(FCtx.get(), data, size) > 0, CKR_GENERAL_ERROR);
+  }
+  TBytes Final() override {
+    TErrorScope scope;
+    TBytes out(EVP_MAX_MD_SIZE);
+    unsigned int n = 0;
+    Require(EVP_DigestFinal_ex(FCtx.get(), out.data(), &n) > 0, CKR_GENERAL_ERROR);
+    out.resize(n);
+    return out;
+  }
+  std::size_t Size() const override { return FSize; }
+
+ private:
+  TMdCtx FCtx;
+  std::size_t FSize;
+};
+
+// ---- Sealing ----
+
+constexpr int kPbkdf2Iterations = 100000;
+constexpr std::size_t kSaltSize = 16, kNonceSize = 12, kTagSize = 16;
+
+// AES-256-GCM of plain under key with the associated text; nonce first,
+// tag last.
+template <class P>
+TBytes Seal(const std::uint8_t* key, const P& plain, const std::string& aad) {
+  TErrorScope scope;
+  TBytes out(kNonceSize + plain.size() + kTagSize);
+  RandomBytes(out.data(), kNonceSize);
+  TCipherCtx ctx(EVP_CIPHER_CTX_new());
+  int n = 0, m = 0;
+  Require(ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, out.data()) > 0 &&
+              EVP_EncryptUpdate(ctx.get(), nullptr, &n,
+                                reinterpret_cast<const unsigned char*>(aad.data()),
+                                int(aad.size())) > 0 &&
+              EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &n, plain.data(),
+                                int(plain.size())) > 0 &&
+              EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + n, &m) > 0 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize),
+                                  out.data() + kNonceSize + plain.size()) > 0,
+          CKR_GENERAL_ERROR);
+  return out;
+}
+
+template <class P>
+bool Open(const std::uint8_t* key, const TBytes& sealed, const std::string& aad, P& plain) {
+  if (sealed.size() < kNonceSize + kTagSize) return false;
+  TErrorScope scope;
+  std::size_t size = sealed.size() - kNonceSize - kTagSize;
+  P out(size);
+  TCipherCtx ctx(EVP_CIPHER_CTX_new());
+  int n = 0, m = 0;
+  TBytes tag(sealed.end() - kTagSize, sealed.end());
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, sealed.data()) > 0 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                        int(aad.size())) > 0 &&
+      EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data() + kNonceSize, int(size)) > 0 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag.data()) > 0 &&
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &m) > 0;
+  if (ok) plain.swap(out);
+  return ok;
+}
+
+void PinKey(const std::string& pin, const std::uint8_t* salt, std::uint8_t key[32]) {
+  TErrorScope scope;
+  Require(PKCS5_PBKDF2_HMAC(pin.data(), int(pin.size()), salt, int(kSaltSize), kPbkdf2Iterations,
+                            EVP_sha256(), 32, key) == 1,
+          CKR_GENERAL_ERROR);
+}
+
+}  // namespace
+
+// ---- Key kinds ----
+
+std::size_t PublicSize(TKeyKind kind) { return kind == TKeyKind::Gost2012_512 ? 128 : 64; }
+std::size_t SignatureSize(TKeyKind kind) { return kind == TKeyKind::Gost2012_512 ? 128 : 64; }
+std::size_t DigestSizeForSign(TKeyKind kind) { return kind == TKeyKind::Gost2012_512 ? 64 : 32; }
+
+bool CurveKnown(TKeyKind kind, const TBytes& der) {
+  // 1.2.643.2.2.35.1-3 (CryptoPro A, B, C), 1.2.643.2.2.36.0-1 (XchA, XchB),
+  // 1.2.643.7.1.2.1.1.1-4 (TC26 256 A-D, 2012 keys only),
+  // 1.2.643.7.1.2.1.2.1-3 (TC26 512 A-C).
+  static const TBytes cp = {0x06, 0x07, 0x2a, 0x85, 0x03, 0x02, 0x02};
+  static const TBytes tc = {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01};
+  auto starts = [&](const TBytes& prefix, std::size_t size) {
+    return der.size() == size && std::equal(prefix.begin(), prefix.end(), der.begin());
+  };
+  if (kind == TKeyKind::Gost2012_512)
+    return starts(tc, 11) && der[9] == 0x02 && der[10] >= 1 && der[10] <= 3;
+  if (starts(cp, 9) &&
+      ((der[7] == 0x23 && der[8] >= 1 && der[8] <= 3) || (der[7] == 0x24 && der[8] <= 1)))
+    return true;
+  return kind == TKeyKind::Gost2012_256 && starts(tc, 11) && der[9] == 0x01 && der[10] >= 1 &&
+         der[10] <= 4;
+}
+
+TBytes DefaultHashParams(TKeyKind kind) {
+  switch (kind) {
+    case TKeyKind::Gost2001:
+      return TBytes GOSTP11_OID_GOSTR3411_94_DER;
+    case TKeyKind::Gost2012_256:
+      return TBytes GOSTP11_OID_GOSTR3411_12_256_DER;
+    default:
+      return TBytes GOSTP11_OID_GOSTR3411_12_512_DER;
+  }
+}
+
+void OpenProvider() {
+  TErrorScope scope;
+  Engine();
+}
+
+void RandomBytes(void* p, std::size_t size) {
+  if (size == 0) return;
+  Require(RAND_priv_bytes(static_cast<unsigned char*>(p), int(size)) == 1, CKR_GENERAL_ERROR);
+}
+
+void GenerateKeyPair(const TKeyParams& params, TSecret& privateValue, TBytes& publicValue) {
+  TErrorScope scope;
+  Require(CurveKnown(params.Kind, params.Curve), CKR_ATTRIBUTE_VALUE_INVALID);
+  TPkeyCtx ctx(EVP_PKEY_CTX_new_id(AlgorithmNid(params.Kind), Engine()));
+  EVP_PKEY* raw = nullptr;
+  const std::string curve = OidText(params.Curve);
+  Require(ctx && EVP_PKEY_keygen_init(ctx.get()) > 0 &&
+              EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", curve.c_str()) > 0 &&
+              EVP_PKEY_keygen(ctx.get(), &raw) > 0,
+          CKR_GENERAL_ERROR);
+  TPkey key(raw);
+  privateValue = PrivateValue(key.get(), DigestSizeForSign(params.Kind));
+  publicValue = PublicValue(key.get(), PublicSize(params.Kind));
+}
+
+TBytes PublicOfPrivate(const TKeyParams& params, const TSecret& privateValue) {
+  TErrorScope scope;
+  TPkey key = PrivateKey(params, privateValue);
+  return PublicValue(key.get(), PublicSize(params.Kind));
+}
+
+TBytes SignDigest(const TKeyParams& params, const TSecret& privateValue, const TBytes& digest) {
+  TErrorScope scope;
+  TPkey key = PrivateKey(params, privateValue);
+  TPkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), Engine()));
+  TBytes sig(SignatureSize(params.Kind));
+  std::size_t n = sig.size();
+  Require(ctx && EVP_PKEY_sign_init(ctx.get()) > 0 &&
+              EVP_PKEY_sign(ctx.get(), sig.data(), &n, digest.data(), digest.size()) > 0 &&
+              n == sig.size(),
+          CKR_FUNCTION_FAILED);
+  return sig;
+}
+
+bool VerifyDigest(const TKeyParams& params, const TBytes& publicValue, const TBytes& digest,
+                  const TBytes& signature) {
+  TErrorScope scope;
+  TPkey key = PublicKey(params, publicValue);
+  TPkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), Engine()));
+  Require(ctx && EVP_PKEY_verify_init(ctx.get()) > 0, CKR_GENERAL_ERROR);
+  return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
+                         digest.size()) == 1;
+}
+
+TBytes CreateRequest(const TKeyParams& params, const TSecret& privateValue,
+                     const std::vector<std::pair<std::string, std::string>>& subject,
+                     const std::vector<std::pair<std::string, std::string>>& extensions) {
+  TErrorScope scope;
+  TPkey key = PrivateKey(params, privateValue);
+  TReq req(X509_REQ_new());
+  TName name(X509_NAME_new());
+  Require(req && name && X509_REQ_set_version(req.get(), 0) == 1, CKR_HOST_MEMORY);
+  for (const auto& [type, value] : subject) {
+    TObj obj(OBJ_txt2obj(type.c_str(), 0));
+    Require(obj != nullptr, CKR_ATTRIBUTE_VALUE_INVALID);
+    Require(X509_NAME_add_entry_by_OBJ(name.get(), obj.get(), MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(value.data()),
+                                       int(value.size()), -1, 0) == 1,
+            CKR_ATTRIBUTE_VALUE_INVALID);
+  }
+  Require(X509_REQ_set_subject_name(req.get(), name.get()) == 1 &&
+              X509_REQ_set_pubkey(req.get(), key.get()) == 1,
+          CKR_GENERAL_ERROR);
+  if (!extensions.empty()) {
+    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+    Require(exts != nullptr, CKR_HOST_MEMORY);
+    bool ok = true;
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, nullptr, nullptr, req.get(), nullptr, 0);
+    for (const auto& [extName, extValue] : extensions) {
+      X509_EXTENSION* ext = X509V3_EXT_nconf(nullptr, &ctx, extName.c_str(), extValue.c_str());
+      if (!ext || !sk_X509_EXTENSION_push(exts, ext)) {
+        X509_EXTENSION_free(ext);
+        ok = false;
+        break;
+      }
+    }
+    ok = ok && X509_REQ_add_extensions(req.get(), exts) == 1;
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+    Require(ok, CKR_ATTRIBUTE_VALUE_INVALID);
+  }
+  Require(X509_REQ_sign(req.get(), key.get(), RequestDigest(params.Kind)) > 0, CKR_FUNCTION_FAILED);
+  unsigned char* der = nullptr;
+  int n = i2d_X509_REQ(req.get(), &der);
+  Require(n > 0, CKR_GENERAL_ERROR);
+  TBytes out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
+std::unique_ptr<TDigest> TDigest::Make(CK_MECHANISM_TYPE mechanism) {
+  switch (mechanism) {
+    case CKM_GOSTR3411:
+      return std::make_unique<TGost94Digest>();
+    case CKM_SHA_1:
+      return std::make_unique<TEvpDigest>(EVP_sha1(), nullptr);
+    case CKM_GOSTR3411_12_256:
+    case CKM_GOSTR3411_12_512: {
+      int nid =
+          mechanism == CKM_GOSTR3411_12_256 ? NID_id_GostR3411_2012_256 : NID_id_GostR3411_2012_512;
+      const EVP_MD* md = ENGINE_get_digest(Engine(), nid);
+      Require(md != nullptr, CKR_GENERAL_ERROR);
+      return std::make_unique<TEvpDigest>(md, Engine());
+    }
+    default:
+      return nullptr;
+  }
+}
+
+TBytes SealTokenKey(const std::string& pin, const TSecret& tokenKey, const char* role) {
+  TBytes out(kSaltSize);
+  RandomBytes(out.data(), kSaltSize);
+  TSecret key(32);
+  PinKey(pin, out.data(), key.data());
+  TBytes sealed = Seal(key.data(), tokenKey, std::string("gostp11 token key ") + role);
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  return out;
+}
+
+bool OpenTokenKey(const std::string& pin, const TBytes& sealed, const char* role,
+                  TSecret& tokenKey) {
+  if (sealed.size() < kSaltSize) return false;
+  TSecret key(32);
+  PinKey(pin, sealed.data(), key.data());
+  TBytes rest(sealed.begin() + kSaltSize, sealed.end());
+  TSecret out;
+  if (!Open(key.data(), rest, std::string("gostp11 token key ") + role, out) || out.size() != 32)
+    return false;
+  tokenKey.swap(out);
+  return true;
+}
+
+TBytes EncryptObject(const TSecret& tokenKey, const TSecret& plain) {
+  return Seal(tokenKey.data(), plain, "gostp11 object");
+}
+
+bool DecryptObject(const TSecret& tokenKey, const TBytes& sealed, TSecret& plain) {
+  return Open(tokenKey.data(), sealed, "gostp11 object", plain);
+}
+
+}  // namespace gostp11

@@ -1,0 +1,1404 @@
+// Slots, tokens, sessions, login and objects of the GOST PKCS#11 module.
+//
+// Each slot is a folder "slot<N>" below CX_GOSTP11_DIR with its slot.conf.
+// An initialised token keeps token.dat there (label and the token key sealed
+// under the SO PIN and, once set, under the user PIN) and one file per token
+// object, "obj<number>.p11", whose number is the object's handle. A private
+// object's file is sealed under the token key, so it can be read only while
+// the user is logged in. Session objects live in memory, with handles from
+// kSessionObjectBase up. One lock serialises every call of the module.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "RegularFile.h"
+#include "SafeFile.h"
+#include "gostp11_module.h"
+
+namespace gostp11 {
+
+namespace {
+
+constexpr CK_ULONG kNoLogin = ~CK_ULONG(0);
+constexpr CK_OBJECT_HANDLE kSessionObjectBase = 0x80000000UL;
+constexpr CK_ULONG kMinPin = 4, kMaxPin = 64;
+constexpr char kObjectMagic[4] = {'G', 'P', '1', '1'};
+constexpr char kTokenFile[] = "token.dat";
+constexpr char kSlotFile[] = "slot.conf";
+
+using TAttrs = std::map<CK_ATTRIBUTE_TYPE, TSecret>;
+
+struct TObject {
+  CK_OBJECT_HANDLE Handle = 0;
+  TAttrs Attrs;
+  CK_SESSION_HANDLE Owner = 0;  // session objects: the session that made it
+};
+
+struct TSlot {
+  CK_SLOT_ID Id = 0;
+  std::string Dir, Description, Serial, Model;
+  bool Present = true;
+};
+
+// The state of one token in this process.
+struct TTokenState {
+  CK_ULONG Login = kNoLogin;
+  TSecret TokenKey;  // while someone is logged in
+  std::map<CK_OBJECT_HANDLE, TObject> SessionObjects;
+};
+
+struct TKeyOp {
+  bool Active = false;
+  CK_MECHANISM_TYPE Mechanism = 0;
+  TKeyParams Params;
+  TSecret Private;
+  TBytes Public;
+  TSecret Data;                   // the digest given, for the raw mechanisms
+  std::unique_ptr<TDigest> Hash;  // the hash of CKM_GOSTR3410_WITH_GOSTR3411
+  void Reset() { *this = TKeyOp(); }
+};
+
+struct TSession {
+  CK_SLOT_ID Slot = 0;
+  CK_FLAGS Flags = 0;
+  bool Finding = false;
+  std::vector<CK_OBJECT_HANDLE> Found;
+  std::size_t FoundPos = 0;
+  std::unique_ptr<TDigest> Digest;
+  TKeyOp SignOp, VerifyOp;
+};
+
+std::recursive_mutex gLock;
+bool gInitialized = false;
+std::map<CK_SLOT_ID, TTokenState> gTokens;
+std::map<CK_SESSION_HANDLE, TSession> gSessions;
+CK_SESSION_HANDLE gNextSession = 1;
+CK_OBJECT_HANDLE gNextSessionObject = kSessionObjectBase;
+
+void RequireInitialized() { Require(gInitialized, CKR_CRYPTOKI_NOT_INITIALIZED); }
+
+// ---- Text and files ----
+
+std::string Trim(const std::string& s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  std::size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+void Pad(CK_UTF8CHAR* field, std::size_t size, const std::string& text) {
+  std::memset(field, ' ', size);
+  std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
+std::optional<TBytes> ReadWholeFile(const std::string& path) {
+  int64_t size = 0;
+  int fd = cx::OpenRegularFile(path, &size);
+  if (fd < 0) return std::nullopt;
+  TBytes out;
+  std::uint8_t buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return out;
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+void WriteWholeFile(const std::string& path, const TBytes& data) {
+  cx::TSafeWriteResult r = cx::SafeWriteFile(
+      path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), true);
+  Require(r.Ok(), CKR_DEVICE_ERROR);
+}
+
+std::map<std::string, std::string> ReadNameValues(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::optional<TBytes> bytes = ReadWholeFile(path);
+  if (!bytes) return out;
+  std::string text(bytes->begin(), bytes->end());
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = Trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    out[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+  }
+  return out;
+}
+
+std::string Hex(const TBytes& b) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (std::uint8_t c : b) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+TBytes Unhex(const std::string& s) {
+  TBytes out;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+    int hi = nibble(s[i]), lo = nibble(s[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    out.push_back(std::uint8_t(hi * 16 + lo));
+  }
+  return out;
+}
+
+// ---- Slots ----
+
+std::vector<TSlot> ScanSlots() {
+  std::vector<TSlot> slots;
+  const char* root = std::getenv(GOSTP11_DIR_VARIABLE);
+  if (!root || !*root) return slots;
+  DIR* d = ::opendir(root);
+  if (!d) return slots;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() < 5 || name.compare(0, 4, "slot") != 0 || name.size() > 4 + 9) continue;
+    if (!std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    TSlot s;
+    s.Id = std::strtoul(name.c_str() + 4, nullptr, 10);
+    s.Dir = std::string(root) + "/" + name;
+    std::string conf = s.Dir + "/" + kSlotFile;
+    struct stat st;
+    if (::stat(conf.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::map<std::string, std::string> v = ReadNameValues(conf);
+    s.Description = v["description"];
+    s.Serial = v["serial"];
+    s.Model = v["model"];
+    s.Present = v.count("present") == 0 || v["present"] != "0";
+    slots.push_back(s);
+  }
+  ::closedir(d);
+  std::sort(slots.begin(), slots.end(), [](const TSlot& a, const TSlot& b) { return a.Id < b.Id; });
+  return slots;
+}
+
+TSlot FindSlot(CK_SLOT_ID id) {
+  for (const TSlot& s : ScanSlots())
+    if (s.Id == id) return s;
+  Fail(CKR_SLOT_ID_INVALID);
+}
+
+TSlot PresentSlot(CK_SLOT_ID id) {
+  TSlot s = FindSlot(id);
+  Require(s.Present, CKR_TOKEN_NOT_PRESENT);
+  return s;
+}
+
+// ---- The token record ----
+
+struct TTokenRecord {
+  bool Initialized = false;
+  std::string Label;
+  TBytes So, User;  // the token key sealed under each PIN
+};
+
+TTokenRecord ReadRecord(const TSlot& slot) {
+  TTokenRecord r;
+  std::string path = slot.Dir + "/" + kTokenFile;
+  if (::access(path.c_str(), F_OK) != 0) return r;
+  std::map<std::string, std::string> v = ReadNameValues(path);
+  TBytes label = Unhex(v["label"]);
+  r.Label.assign(label.begin(), label.end());
+  r.So = Unhex(v["so"]);
+  r.User = Unhex(v["user"]);
+  r.Initialized = !r.So.empty();
+  return r;
+}
+
+void WriteRecord(const TSlot& slot, const TTokenRecord& r) {
+  std::string text = "label=" + Hex(TBytes(r.Label.begin(), r.Label.end())) + "\nso=" + Hex(r.So) +
+                     "\nuser=" + Hex(r.User) + "\n";
+  WriteWholeFile(slot.Dir + "/" + kTokenFile, TBytes(text.begin(), text.end()));
+}
+
+std::string LabelText(CK_UTF8CHAR_PTR label) {
+  std::string s(reinterpret_cast<const char*>(label), 32);
+  std::size_t e = s.find_last_not_of(' ');
+  return e == std::string::npos ? std::string() : s.substr(0, e + 1);
+}
+
+std::string PinText(CK_UTF8CHAR_PTR pin, CK_ULONG len) {
+  Require(pin != nullptr || len == 0, CKR_ARGUMENTS_BAD);
+  return std::string(reinterpret_cast<const char*>(pin), len);
+}
+
+void CheckPinLength(CK_ULONG len) { Require(len >= kMinPin && len <= kMaxPin, CKR_PIN_LEN_RANGE); }
+
+// ---- Attributes ----
+
+template <class T>
+TSecret ValueOf(const T& v) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+  return TSecret(p, p + sizeof v);
+}
+
+template <class B>
+TSecret SecretOf(const B& b) {
+  return TSecret(b.begin(), b.end());
+}
+
+bool HasAttr(const TAttrs& a, CK_ATTRIBUTE_TYPE t) { return a.count(t) != 0; }
+
+CK_ULONG UlongAttr(const TAttrs& a, CK_ATTRIBUTE_TYPE t, CK_ULONG def) {
+  auto it = a.find(t);
+  if (it == a.end()) return def;
+  Require(it->second.size() == sizeof(CK_ULONG), CKR_ATTRIBUTE_VALUE_INVALID);
+  CK_ULONG v;
+  std::memcpy(&v, it->second.data(), sizeof v);
+  return v;
+}
+
+bool BoolAttr(const TAttrs& a, CK_ATTRIBUTE_TYPE t, bool def) {
+  auto it = a.find(t);
+  if (it == a.end()) return def;
+  Require(it->second.size() == sizeof(CK_BBOOL), CKR_ATTRIBUTE_VALUE_INVALID);
+  return it->second[0] != 0;
+}
+
+TBytes BytesAttr(const TAttrs& a, CK_ATTRIBUTE_TYPE t) {
+  auto it = a.find(t);
+  return it == a.end() ? TBytes() : TBytes(it->second.begin(), it->second.end());
+}
+
+void SetDefault(TAttrs& a, CK_ATTRIBUTE_TYPE t, TSecret v) {
+  if (!HasAttr(a, t)) a[t] = std::move(v);
+}
+
+TSecret True() { return ValueOf(CK_BBOOL(CK_TRUE)); }
+TSecret False() { return ValueOf(CK_BBOOL(CK_FALSE)); }
+
+TAttrs ParseTemplate(CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
+  Require(templ != nullptr || count == 0, CKR_ARGUMENTS_BAD);
+  TAttrs a;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE& t = templ[i];
+    Require(t.pValue != nullptr || t.ulValueLen == 0, CKR_ARGUMENTS_BAD);
+    Require(t.ulValueLen < (1UL << 24), CKR_ATTRIBUTE_VALUE_INVALID);
+    const auto* p = static_cast<const std::uint8_t*>(t.pValue);
+    a[t.type] = TSecret(p, p + t.ulValueLen);
+  }
+  // The typed attributes must have their type's size.
+  for (CK_ATTRIBUTE_TYPE t : {CKA_CLASS, CKA_KEY_TYPE, CKA_CERTIFICATE_TYPE}) UlongAttr(a, t, 0);
+  for (CK_ATTRIBUTE_TYPE t : {CKA_TOKEN, CKA_PRIVATE, CKA_SIGN, CKA_VERIFY, CKA_DERIVE,
+                              CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_MODIFIABLE})
+    BoolAttr(a, t, false);
+  return a;
+}
+
+// Attributes as bytes: per attribute its type and length (8 bytes each,
+// little-endian) and its value.
+TSecret Serialize(const TAttrs& a) {
+  TSecret out;
+  auto put = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+  };
+  for (const auto& [type, value] : a) {
+    put(type);
+    put(value.size());
+    out.insert(out.end(), value.begin(), value.end());
+  }
+  return out;
+}
+
+bool Deserialize(const std::uint8_t* p, std::size_t size, TAttrs& a) {
+  auto get = [&](std::uint64_t& v) {
+    if (size < 8) return false;
+    v = 0;
+    for (int i = 0; i < 8; ++i) v |= std::uint64_t(p[i]) << (8 * i);
+    p += 8;
+    size -= 8;
+    return true;
+  };
+  while (size > 0) {
+    std::uint64_t type, len;
+    if (!get(type) || !get(len) || len > size) return false;
+    a[CK_ATTRIBUTE_TYPE(type)] = TSecret(p, p + len);
+    p += len;
+    size -= len;
+  }
+  return true;
+}
+
+// ---- Token objects on disk ----
+
+std::string ObjectPath(const TSlot& slot, CK_OBJECT_HANDLE h) {
+  char name[32];
+  std::snprintf(name, sizeof name, "obj%06lu.p11", static_cast<unsigned long>(h));
+  return slot.Dir + "/" + name;
+}
+
+bool UserLoggedIn(const TTokenState& t) { return t.Login == CKU_USER && !t.TokenKey.empty(); }
+
+// The object of a file, when this process may see it.
+std::optional<TObject> ReadObject(const TSlot& slot, const TTokenState& t, CK_OBJECT_HANDLE h) {
+  std::optional<TBytes> bytes = ReadWholeFile(ObjectPath(slot, h));
+  if (!bytes || bytes->size() < 5 || std::memcmp(bytes->data(), kObjectMagic, 4) != 0)
+    return std::nullopt;
+  TObject o;
+  o.Handle = h;
+  if ((*bytes)[4] == 0) {
+    if (!Deserialize(bytes->data() + 5, bytes->size() - 5, o.Attrs)) return std::nullopt;
+  } else {
+    if (!UserLoggedIn(t)) return std::nullopt;
+    TSecret plain;
+    if (!DecryptObject(t.TokenKey, TBytes(bytes->begin() + 5, bytes->end()), plain) ||
+        !Deserialize(plain.data(), plain.size(), o.Attrs))
+      return std::nullopt;
+  }
+  return o;
+}
+
+std::vector<CK_OBJECT_HANDLE> ObjectNumbers(const TSlot& slot) {
+  std::vector<CK_OBJECT_HANDLE> out;
+  DIR* d = ::opendir(slot.Dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() != 13 || n.compare(0, 3, "obj") != 0 || n.compare(9, 4, ".p11") != 0) continue;
+    if (!std::all_of(n.begin() + 3, n.begin() + 9, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    out.push_back(std::strtoul(n.c_str() + 3, nullptr, 10));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Writes a new token object under the first free number; its handle.
+CK_OBJECT_HANDLE WriteObject(const TSlot& slot, const TTokenState& t, const TAttrs& a) {
+  bool priv = BoolAttr(a, CKA_PRIVATE, false);
+  TBytes file(kObjectMagic, kObjectMagic + 4);
+  file.push_back(priv ? 1 : 0);
+  TSecret plain = Serialize(a);
+  if (priv) {
+    Require(UserLoggedIn(t), CKR_USER_NOT_LOGGED_IN);
+    TBytes sealed = EncryptObject(t.TokenKey, plain);
+    file.insert(file.end(), sealed.begin(), sealed.end());
+  } else {
+    file.insert(file.end(), plain.begin(), plain.end());
+  }
+  cx::TNumberedNames names;
+  names.NameOf = [&](int n) { return ObjectPath(slot, CK_OBJECT_HANDLE(n)); };
+  names.First = 1;
+  names.Count = 999999;
+  int error = 0;
+  std::string name = cx::WriteNumberedFile(
+      names, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()), true,
+      &error);
+  Require(!name.empty(), error == EEXIST ? CKR_DEVICE_MEMORY : CKR_DEVICE_ERROR);
+  std::string base = name.substr(name.size() - 13);
+  return std::strtoul(base.c_str() + 3, nullptr, 10);
+}
+
+// ---- Sessions and objects of a session ----
+
+TSession& SessionOf(CK_SESSION_HANDLE h) {
+  RequireInitialized();
+  auto it = gSessions.find(h);
+  Require(it != gSessions.end(), CKR_SESSION_HANDLE_INVALID);
+  return it->second;
+}
+
+TSlot SlotOf(const TSession& s) {
+  for (const TSlot& slot : ScanSlots())
+    if (slot.Id == s.Slot) {
+      Require(slot.Present, CKR_DEVICE_REMOVED);
+      return slot;
+    }
+  Fail(CKR_DEVICE_REMOVED);
+}
+
+bool ReadWrite(const TSession& s) { return (s.Flags & CKF_RW_SESSION) != 0; }
+
+TObject ObjectOf(const TSession& s, const TSlot& slot, CK_OBJECT_HANDLE h) {
+  TTokenState& t = gTokens[s.Slot];
+  if (h >= kSessionObjectBase) {
+    auto it = t.SessionObjects.find(h);
+    Require(it != t.SessionObjects.end(), CKR_OBJECT_HANDLE_INVALID);
+    Require(!BoolAttr(it->second.Attrs, CKA_PRIVATE, false) || UserLoggedIn(t),
+            CKR_OBJECT_HANDLE_INVALID);
+    return it->second;
+  }
+  Require(h != 0, CKR_OBJECT_HANDLE_INVALID);
+  std::optional<TObject> o = ReadObject(slot, t, h);
+  Require(o.has_value(), CKR_OBJECT_HANDLE_INVALID);
+  return *o;
+}
+
+// Adds an object to the token or the session; its handle.
+CK_OBJECT_HANDLE StoreObject(TSession& s, CK_SESSION_HANDLE sh, const TSlot& slot, TAttrs a) {
+  TTokenState& t = gTokens[s.Slot];
+  bool token = BoolAttr(a, CKA_TOKEN, false);
+  bool priv = BoolAttr(a, CKA_PRIVATE, false);
+  Require(!token || ReadWrite(s), CKR_SESSION_READ_ONLY);
+  Require(!priv || UserLoggedIn(t), CKR_USER_NOT_LOGGED_IN);
+  if (token) return WriteObject(slot, t, a);
+  TObject o;
+  o.Handle = gNextSessionObject++;
+  o.Attrs = std::move(a);
+  o.Owner = sh;
+  t.SessionObjects[o.Handle] = std::move(o);
+  return gNextSessionObject - 1;
+}
+
+void RemoveObject(const TSession& s, const TSlot& slot, CK_OBJECT_HANDLE h) {
+  if (h >= kSessionObjectBase) {
+    gTokens[s.Slot].SessionObjects.erase(h);
+    return;
+  }
+  Require(::unlink(ObjectPath(slot, h).c_str()) == 0 || errno == ENOENT, CKR_DEVICE_ERROR);
+}
+
+// Ends the login of a token: the token key is wiped, and the signatures
+// under way on its sessions end with it.
+void EndLogin(CK_SLOT_ID slot) {
+  TTokenState& t = gTokens[slot];
+  t.Login = kNoLogin;
+  t.TokenKey.clear();
+  t.TokenKey.shrink_to_fit();
+  for (auto& [h, s] : gSessions)
+    if (s.Slot == slot) s.SignOp.Reset();
+}
+
+void CloseOne(std::map<CK_SESSION_HANDLE, TSession>::iterator it) {
+  CK_SLOT_ID slot = it->second.Slot;
+  CK_SESSION_HANDLE h = it->first;
+  gSessions.erase(it);
+  TTokenState& t = gTokens[slot];
+  for (auto o = t.SessionObjects.begin(); o != t.SessionObjects.end();)
+    o = o->second.Owner == h ? t.SessionObjects.erase(o) : std::next(o);
+  // The last session of a token ends its login.
+  bool any = std::any_of(gSessions.begin(), gSessions.end(),
+                         [&](const auto& e) { return e.second.Slot == slot; });
+  if (!any) EndLogin(slot);
+}
+
+bool SessionsOn(CK_SLOT_ID slot, bool readOnlyOnly) {
+  return std::any_of(gSessions.begin(), gSessions.end(), [&](const auto& e) {
+    return e.second.Slot == slot && (!readOnlyOnly || !ReadWrite(e.second));
+  });
+}
+
+// ---- Keys ----
+
+TKeyKind KindOf(const TAttrs& a) {
+  CK_KEY_TYPE type = UlongAttr(a, CKA_KEY_TYPE, CK_UNAVAILABLE_INFORMATION);
+  if (type == CKK_GOSTR3410_512) return TKeyKind::Gost2012_512;
+  Require(type == CKK_GOSTR3410, CKR_KEY_TYPE_INCONSISTENT);
+  return BytesAttr(a, CKA_GOSTR3411_PARAMS) == TBytes GOSTP11_OID_GOSTR3411_12_256_DER
+             ? TKeyKind::Gost2012_256
+             : TKeyKind::Gost2001;
+}
+
+TKeyParams ParamsOf(const TAttrs& a) {
+  TKeyParams p;
+  p.Kind = KindOf(a);
+  p.Curve = BytesAttr(a, CKA_GOSTR3410_PARAMS);
+  p.Hash = BytesAttr(a, CKA_GOSTR3411_PARAMS);
+  if (p.Hash.empty()) p.Hash = DefaultHashParams(p.Kind);
+  return p;
+}
+
+bool RawMechanism(CK_MECHANISM_TYPE m) { return m == CKM_GOSTR3410 || m == CKM_GOSTR3410_512; }
+
+bool SignMechanism(CK_MECHANISM_TYPE m) {
+  return RawMechanism(m) || m == CKM_GOSTR3410_WITH_GOSTR3411;
+}
+
+CK_MECHANISM_TYPE CheckMechanism(CK_MECHANISM_PTR m) {
+  Require(m != nullptr, CKR_ARGUMENTS_BAD);
+  Require(m->pParameter == nullptr && m->ulParameterLen == 0, CKR_MECHANISM_PARAM_INVALID);
+  return m->mechanism;
+}
+
+// Prepares a sign or verify operation with a key object.
+void StartKeyOp(TKeyOp& op, CK_MECHANISM_PTR mechanism, const TObject& key, bool sign) {
+  Require(!op.Active, CKR_OPERATION_ACTIVE);
+  CK_MECHANISM_TYPE m = CheckMechanism(mechanism);
+  Require(SignMechanism(m), CKR_MECHANISM_INVALID);
+  CK_OBJECT_CLASS cls = UlongAttr(key.Attrs, CKA_CLASS, CK_UNAVAILABLE_INFORMATION);
+  Require(cls == (sign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY), CKR_KEY_TYPE_INCONSISTENT);
+  Require(BoolAttr(key.Attrs, sign ? CKA_SIGN : CKA_VERIFY, true), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  TKeyParams p = ParamsOf(key.Attrs);
+  Require((m == CKM_GOSTR3410_512) == (p.Kind == TKeyKind::Gost2012_512),
+          CKR_KEY_TYPE_INCONSISTENT);
+  TKeyOp fresh;
+  fresh.Mechanism = m;
+  fresh.Params = p;
+  if (sign)
+    fresh.Private = key.Attrs.at(CKA_VALUE);
+  else
+    fresh.Public = BytesAttr(key.Attrs, CKA_VALUE);
+  if (!RawMechanism(m)) fresh.Hash = TDigest::Make(CKM_GOSTR3411);
+  fresh.Active = true;
+  op = std::move(fresh);
+}
+
+void AddData(TKeyOp& op, CK_BYTE_PTR data, CK_ULONG len) {
+  Require(data != nullptr || len == 0, CKR_ARGUMENTS_BAD);
+  if (op.Hash) {
+    op.Hash->Update(data, len);
+  } else {
+    // A raw mechanism takes one digest; more is no digest at all.
+    Require(op.Data.size() + len <= 64, CKR_DATA_LEN_RANGE);
+    op.Data.insert(op.Data.end(), data, data + len);
+  }
+}
+
+TBytes OpDigest(TKeyOp& op) {
+  if (op.Hash) return op.Hash->Final();
+  Require(op.Data.size() == DigestSizeForSign(op.Params.Kind), CKR_DATA_LEN_RANGE);
+  return TBytes(op.Data.begin(), op.Data.end());
+}
+
+// An answer that leaves the operation running (a length query).
+constexpr CK_RV kKeepRunning = CKR_VENDOR_DEFINED | 0x0FFFFFFFUL;
+
+// Ends an operation whatever happens inside, except for the answers that
+// leave it running: a length query, a buffer too small.
+template <class F>
+CK_RV RunOp(TKeyOp& op, F&& body) {
+  try {
+    CK_RV rv = body();
+    if (rv == kKeepRunning) return CKR_OK;
+    if (rv != CKR_BUFFER_TOO_SMALL) op.Reset();
+    return rv;
+  } catch (...) {
+    op.Reset();
+    throw;
+  }
+}
+
+CK_RV FinishSign(TKeyOp& op, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
+  return RunOp(op, [&]() -> CK_RV {
+    Require(sigLen != nullptr, CKR_ARGUMENTS_BAD);
+    CK_ULONG need = SignatureSize(op.Params.Kind);
+    if (!sig) {
+      *sigLen = need;
+      return kKeepRunning;
+    }
+    if (*sigLen < need) {
+      *sigLen = need;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    TBytes digest = OpDigest(op);
+    TBytes s = SignDigest(op.Params, op.Private, digest);
+    std::memcpy(sig, s.data(), s.size());
+    *sigLen = s.size();
+    return CKR_OK;
+  });
+}
+
+CK_RV FinishVerify(TKeyOp& op, CK_BYTE_PTR sig, CK_ULONG sigLen) {
+  return RunOp(op, [&]() -> CK_RV {
+    Require(sig != nullptr || sigLen == 0, CKR_ARGUMENTS_BAD);
+    TBytes digest = OpDigest(op);
+    Require(sigLen == SignatureSize(op.Params.Kind), CKR_SIGNATURE_LEN_RANGE);
+    bool ok = VerifyDigest(op.Params, op.Public, digest, TBytes(sig, sig + sigLen));
+    return ok ? CKR_OK : CKR_SIGNATURE_INVALID;
+  });
+}
+
+// The running sign or verify operation of a session.
+TKeyOp& ActiveOp(CK_SESSION_HANDLE session, TKeyOp TSession::*which) {
+  TKeyOp& op = SessionOf(session).*which;
+  Require(op.Active, CKR_OPERATION_NOT_INITIALIZED);
+  return op;
+}
+
+CK_RV UpdateOp(TKeyOp& op, CK_BYTE_PTR part, CK_ULONG partLen) {
+  return RunOp(op, [&]() -> CK_RV {
+    AddData(op, part, partLen);
+    return kKeepRunning;
+  });
+}
+
+CK_RV FinishDigest(TSession& s, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+  Require(outLen != nullptr, CKR_ARGUMENTS_BAD);
+  CK_ULONG need = s.Digest->Size();
+  if (!out) {
+    *outLen = need;
+    return CKR_OK;
+  }
+  if (*outLen < need) {
+    *outLen = need;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  TBytes d = s.Digest->Final();
+  s.Digest.reset();
+  std::memcpy(out, d.data(), d.size());
+  *outLen = d.size();
+  return CKR_OK;
+}
+
+// A list the PKCS#11 way: a null list gives the count; a list too short
+// gives the count and CKR_BUFFER_TOO_SMALL.
+template <class T>
+CK_RV ReturnList(const std::vector<T>& items, T* list, CK_ULONG_PTR count) {
+  if (!list) {
+    *count = items.size();
+    return CKR_OK;
+  }
+  if (*count < items.size()) {
+    *count = items.size();
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  std::copy(items.begin(), items.end(), list);
+  *count = items.size();
+  return CKR_OK;
+}
+
+struct TMechanism {
+  CK_MECHANISM_TYPE Type;
+  CK_ULONG Min, Max;
+  CK_FLAGS Flags;
+};
+const TMechanism kMechanisms[] = {
+    {CKM_SHA_1, 0, 0, CKF_DIGEST},
+    {CKM_GOSTR3410_KEY_PAIR_GEN, 256, 256, CKF_GENERATE_KEY_PAIR},
+    {CKM_GOSTR3410, 256, 256, CKF_SIGN | CKF_VERIFY},
+    {CKM_GOSTR3410_WITH_GOSTR3411, 256, 256, CKF_SIGN | CKF_VERIFY},
+    {CKM_GOSTR3411, 0, 0, CKF_DIGEST},
+    {CKM_GOSTR3410_512_KEY_PAIR_GEN, 512, 512, CKF_GENERATE_KEY_PAIR},
+    {CKM_GOSTR3410_512, 512, 512, CKF_SIGN | CKF_VERIFY},
+    {CKM_GOSTR3411_12_256, 0, 0, CKF_DIGEST},
+    {CKM_GOSTR3411_12_512, 0, 0, CKF_DIGEST},
+};
+
+}  // namespace
+
+// ---- General ----
+
+CK_RV Initialize(void* args) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  if (args) {
+    const CK_C_INITIALIZE_ARGS* a = static_cast<const CK_C_INITIALIZE_ARGS*>(args);
+    Require(a->pReserved == nullptr, CKR_ARGUMENTS_BAD);
+  }
+  Require(!gInitialized, CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  OpenProvider();
+  gInitialized = true;
+  return CKR_OK;
+}
+
+CK_RV Finalize(void* reserved) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  Require(reserved == nullptr, CKR_ARGUMENTS_BAD);
+  RequireInitialized();
+  gSessions.clear();
+  gTokens.clear();
+  gInitialized = false;
+  return CKR_OK;
+}
+
+CK_RV GetInfo(CK_INFO_PTR info) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  RequireInitialized();
+  Require(info != nullptr, CKR_ARGUMENTS_BAD);
+  std::memset(info, 0, sizeof *info);
+  info->cryptokiVersion = {2, 20};
+  Pad(info->manufacturerID, sizeof info->manufacturerID, "Valtor");
+  Pad(info->libraryDescription, sizeof info->libraryDescription, "GOST PKCS#11 module");
+  info->libraryVersion = {2, 0};
+  return CKR_OK;
+}
+
+CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  RequireInitialized();
+  Require(count != nullptr, CKR_ARGUMENTS_BAD);
+  std::vector<CK_SLOT_ID> ids;
+  for (const TSlot& s : ScanSlots())
+    if (!tokenPresent || s.Present) ids.push_back(s.Id);
+  return ReturnList(ids, list, count);
+}
+
+CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  RequireInitialized();
+  Require(info != nullptr, CKR_ARGUMENTS_BAD);
+  TSlot s = FindSlot(slot);
+  std::memset(info, 0, sizeof *info);
+  Pad(info->slotDescription, sizeof info->slotDescription, s.Description);
+  Pad(info->manufacturerID, sizeof info->manufacturerID, "Valtor");
+  info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (s.Present ? CKF_TOKEN_PRESENT : 0);
+  info->hardwareVersion = {1, 0};
+  info->firmwareVersion = {1, 0};
+  return CKR_OK;
+}
+
+CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  RequireInitialized();
+  Require(info != nullptr, CKR_ARGUMENTS_BAD);
+  TSlot s = PresentSlot(slot);
+  TTokenRecord r = ReadRecord(s);
+  std::memset(info, 0, sizeof *info);
+  Pad(info->label, sizeof info->label, r.Label);
+  Pad(info->manufacturerID, sizeof info->manufacturerID, "Valtor");
+  Pad(info->model, sizeof info->model, s.Model);
+  Pad(info->serialNumber, sizeof info->serialNumber, s.Serial);
+  info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | (r.Initialized ? CKF_TOKEN_INITIALIZED : 0) |
+                (r.User.empty() ? 0 : CKF_USER_PIN_INITIALIZED);
+  CK_ULONG mine = 0, rw = 0;
+  for (const auto& [h, sess] : gSessions)
+    if (sess.Slot == slot) {
+      ++mine;
+      if (ReadWrite(sess)) ++rw;
+    }
+  info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+  info->ulSessionCount = mine;
+  info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+  info->ulRwSessionCount = rw;
+  info->ulMaxPinLen = kMaxPin;
+  info->ulMinPinLen = kMinPin;
+  info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+  info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+  info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+  info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+  info->hardwareVersion = {1, 0};
+  info->firmwareVersion = {1, 0};
+  return CKR_OK;
+}
+
+CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  RequireInitialized();
+  Require(count != nullptr, CKR_ARGUMENTS_BAD);
+  FindSlot(slot);
+  std::vector<CK_MECHANISM_TYPE> types;
+  for (const TMechanism& m : kMechanisms) types.push_back(m.Type);
+  return ReturnList(types, list, count);
+}
+
+CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  RequireInitialized();
+  Require(info != nullptr, CKR_ARGUMENTS_BAD);
+  FindSlot(slot);
+  for (const TMechanism& m : kMechanisms)
+    if (m.Type == type) {
+      info->ulMinKeySize = m.Min;
+      info->ulMaxKeySize = m.Max;
+      info->flags = m.Flags;
+      return CKR_OK;
+    }
+  return CKR_MECHANISM_INVALID;
+}
+
+// ---- Token set-up and PINs ----
+
+CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  RequireInitialized();
+  Require(label != nullptr, CKR_ARGUMENTS_BAD);
+  ::TSecretString soPin;
+  soPin.Value = PinText(pin, pinLen);
+  TSlot s = PresentSlot(slot);
+  Require(!SessionsOn(slot, false), CKR_SESSION_EXISTS);
+  CheckPinLength(pinLen);
+  TTokenRecord old = ReadRecord(s);
+  if (old.Initialized) {
+    TSecret key;
+    Require(OpenTokenKey(soPin.Value, old.So, "so", key), CKR_PIN_INCORRECT);
+  }
+  TSecret tokenKey(32);
+  RandomBytes(tokenKey.data(), tokenKey.size());
+  TTokenRecord r;
+  r.Initialized = true;
+  r.Label = LabelText(label);
+  r.So = SealTokenKey(soPin.Value, tokenKey, "so");
+  // The new record first, then the old objects go (their key is gone).
+  WriteRecord(s, r);
+  for (CK_OBJECT_HANDLE h : ObjectNumbers(s)) ::unlink(ObjectPath(s, h).c_str());
+  EndLogin(slot);
+  return CKR_OK;
+}
+
+CK_RV InitPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  ::TSecretString userPin;
+  userPin.Value = PinText(pin, pinLen);
+  TSlot slot = SlotOf(s);
+  TTokenState& t = gTokens[s.Slot];
+  Require(ReadWrite(s), CKR_SESSION_READ_ONLY);
+  Require(t.Login == CKU_SO && !t.TokenKey.empty(), CKR_USER_NOT_LOGGED_IN);
+  CheckPinLength(pinLen);
+  TTokenRecord r = ReadRecord(slot);
+  r.User = SealTokenKey(userPin.Value, t.TokenKey, "user");
+  WriteRecord(slot, r);
+  return CKR_OK;
+}
+
+CK_RV SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen,
+             CK_UTF8CHAR_PTR newPin, CK_ULONG newLen) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  ::TSecretString oldText, newText;
+  oldText.Value = PinText(oldPin, oldLen);
+  newText.Value = PinText(newPin, newLen);
+  TSlot slot = SlotOf(s);
+  Require(ReadWrite(s), CKR_SESSION_READ_ONLY);
+  CheckPinLength(newLen);
+  bool so = gTokens[s.Slot].Login == CKU_SO;
+  TTokenRecord r = ReadRecord(slot);
+  Require(r.Initialized, CKR_TOKEN_NOT_RECOGNIZED);
+  TBytes& sealed = so ? r.So : r.User;
+  Require(!sealed.empty(), CKR_USER_PIN_NOT_INITIALIZED);
+  TSecret key;
+  Require(OpenTokenKey(oldText.Value, sealed, so ? "so" : "user", key), CKR_PIN_INCORRECT);
+  sealed = SealTokenKey(newText.Value, key, so ? "so" : "user");
+  WriteRecord(slot, r);
+  return CKR_OK;
+}
+
+// ---- Sessions and login ----
+
+CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void*, CK_NOTIFY,
+                  CK_SESSION_HANDLE_PTR session) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  RequireInitialized();
+  Require(session != nullptr, CKR_ARGUMENTS_BAD);
+  Require((flags & CKF_SERIAL_SESSION) != 0, CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+  PresentSlot(slot);
+  Require((flags & CKF_RW_SESSION) != 0 || gTokens[slot].Login != CKU_SO,
+          CKR_SESSION_READ_WRITE_SO_EXISTS);
+  TSession s;
+  s.Slot = slot;
+  s.Flags = flags;
+  CK_SESSION_HANDLE h = gNextSession++;
+  gSessions.emplace(h, std::move(s));
+  *session = h;
+  return CKR_OK;
+}
+
+CK_RV CloseSession(CK_SESSION_HANDLE session) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  SessionOf(session);
+  CloseOne(gSessions.find(session));
+  return CKR_OK;
+}
+
+CK_RV CloseAllSessions(CK_SLOT_ID slot) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  RequireInitialized();
+  FindSlot(slot);
+  std::vector<CK_SESSION_HANDLE> handles;
+  for (const auto& [h, sess] : gSessions)
+    if (sess.Slot == slot) handles.push_back(h);
+  for (CK_SESSION_HANDLE h : handles) CloseOne(gSessions.find(h));
+  EndLogin(slot);
+  return CKR_OK;
+}
+
+CK_RV GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  Require(info != nullptr, CKR_ARGUMENTS_BAD);
+  CK_ULONG login = gTokens[s.Slot].Login;
+  bool rw = ReadWrite(s);
+  info->slotID = s.Slot;
+  info->flags = s.Flags;
+  info->ulDeviceError = 0;
+  if (login == CKU_SO)
+    info->state = CKS_RW_SO_FUNCTIONS;
+  else if (login == CKU_USER)
+    info->state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+  else
+    info->state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+  return CKR_OK;
+}
+
+CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  ::TSecretString text;
+  text.Value = PinText(pin, pinLen);
+  Require(user == CKU_USER || user == CKU_SO, CKR_USER_TYPE_INVALID);
+  TSlot slot = SlotOf(s);
+  TTokenState& t = gTokens[s.Slot];
+  if (t.Login != kNoLogin)
+    return t.Login == user ? CKR_USER_ALREADY_LOGGED_IN : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+  Require(user != CKU_SO || !SessionsOn(s.Slot, true), CKR_SESSION_READ_ONLY_EXISTS);
+  TTokenRecord r = ReadRecord(slot);
+  Require(r.Initialized, CKR_TOKEN_NOT_RECOGNIZED);
+  const TBytes& sealed = user == CKU_SO ? r.So : r.User;
+  Require(!sealed.empty(), CKR_USER_PIN_NOT_INITIALIZED);
+  TSecret key;
+  Require(OpenTokenKey(text.Value, sealed, user == CKU_SO ? "so" : "user", key), CKR_PIN_INCORRECT);
+  t.TokenKey.swap(key);
+  t.Login = user;
+  return CKR_OK;
+}
+
+CK_RV Logout(CK_SESSION_HANDLE session) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  Require(gTokens[s.Slot].Login != kNoLogin, CKR_USER_NOT_LOGGED_IN);
+  EndLogin(s.Slot);
+  return CKR_OK;
+}
+
+// ---- Objects ----
+
+CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
+                   CK_OBJECT_HANDLE_PTR object) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  Require(object != nullptr, CKR_ARGUMENTS_BAD);
+  TSlot slot = SlotOf(s);
+  TAttrs a = ParseTemplate(templ, count);
+  Require(HasAttr(a, CKA_CLASS), CKR_TEMPLATE_INCOMPLETE);
+  CK_OBJECT_CLASS cls = UlongAttr(a, CKA_CLASS, 0);
+  SetDefault(a, CKA_TOKEN, False());
+  SetDefault(a, CKA_PRIVATE, False());
+  SetDefault(a, CKA_MODIFIABLE, True());
+  SetDefault(a, CKA_LABEL, {});
+  if (cls == CKO_CERTIFICATE) {
+    Require(UlongAttr(a, CKA_CERTIFICATE_TYPE, CKC_X_509) == CKC_X_509,
+            CKR_ATTRIBUTE_VALUE_INVALID);
+    Require(HasAttr(a, CKA_VALUE) && !a[CKA_VALUE].empty(), CKR_TEMPLATE_INCOMPLETE);
+    // The JaCarta-2 model keeps certificates only with serial and subject.
+    if (slot.Model == GOSTP11_MODEL_JACARTA2)
+      Require(HasAttr(a, CKA_SERIAL_NUMBER) && HasAttr(a, CKA_SUBJECT), CKR_TEMPLATE_INCOMPLETE);
+    SetDefault(a, CKA_CERTIFICATE_TYPE, ValueOf(CK_CERTIFICATE_TYPE(CKC_X_509)));
+    SetDefault(a, CKA_ID, {});
+    SetDefault(a, CKA_TRUSTED, False());
+  } else if (cls == CKO_PUBLIC_KEY) {
+    Require(HasAttr(a, CKA_KEY_TYPE) && HasAttr(a, CKA_VALUE), CKR_TEMPLATE_INCOMPLETE);
+    CK_KEY_TYPE type = UlongAttr(a, CKA_KEY_TYPE, 0);
+    Require(type == CKK_GOSTR3410 || type == CKK_GOSTR3410_512, CKR_ATTRIBUTE_VALUE_INVALID);
+    TKeyKind kind = type == CKK_GOSTR3410_512 ? TKeyKind::Gost2012_512 : TKeyKind::Gost2001;
+    Require(a[CKA_VALUE].size() == PublicSize(kind), CKR_ATTRIBUTE_VALUE_INVALID);
+    // Without a curve: CryptoPro A for 64 bytes, TC26 512 A for 128.
+    if (!HasAttr(a, CKA_GOSTR3410_PARAMS))
+      a[CKA_GOSTR3410_PARAMS] = kind == TKeyKind::Gost2012_512
+                                    ? SecretOf(TBytes GOSTP11_OID_TC26_512_A_DER)
+                                    : SecretOf(TBytes GOSTP11_OID_CRYPTOPRO_A_DER);
+    TKeyParams p = ParamsOf(a);
+    Require(CurveKnown(p.Kind, p.Curve), CKR_ATTRIBUTE_VALUE_INVALID);
+    SetDefault(a, CKA_ID, {});
+    SetDefault(a, CKA_VERIFY, True());
+    SetDefault(a, CKA_DERIVE, False());
+    SetDefault(a, CKA_LOCAL, False());
+    SetDefault(a, CKA_ENCRYPT, False());
+    SetDefault(a, CKA_WRAP, False());
+  } else if (cls == CKO_DATA) {
+    SetDefault(a, CKA_APPLICATION, {});
+    SetDefault(a, CKA_VALUE, {});
+  } else {
+    Fail(CKR_ATTRIBUTE_VALUE_INVALID);
+  }
+  *object = StoreObject(s, session, slot, std::move(a));
+  return CKR_OK;
+}
+
+CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  TSlot slot = SlotOf(s);
+  TObject o = ObjectOf(s, slot, object);
+  Require(!BoolAttr(o.Attrs, CKA_TOKEN, false) || ReadWrite(s), CKR_SESSION_READ_ONLY);
+  RemoveObject(s, slot, object);
+  return CKR_OK;
+}
+
+CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
+                        CK_ULONG count) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  Require(templ != nullptr || count == 0, CKR_ARGUMENTS_BAD);
+  TSlot slot = SlotOf(s);
+  TObject o = ObjectOf(s, slot, object);
+  bool sensitive = UlongAttr(o.Attrs, CKA_CLASS, 0) == CKO_PRIVATE_KEY;
+  CK_RV rv = CKR_OK;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_ATTRIBUTE& t = templ[i];
+    auto it = o.Attrs.find(t.type);
+    if (sensitive && t.type == CKA_VALUE) {
+      t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      rv = CKR_ATTRIBUTE_SENSITIVE;
+    } else if (it == o.Attrs.end()) {
+      t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      rv = CKR_ATTRIBUTE_TYPE_INVALID;
+    } else if (!t.pValue) {
+      t.ulValueLen = it->second.size();
+    } else if (t.ulValueLen < it->second.size()) {
+      t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      rv = CKR_BUFFER_TOO_SMALL;
+    } else {
+      if (!it->second.empty()) std::memcpy(t.pValue, it->second.data(), it->second.size());
+      t.ulValueLen = it->second.size();
+    }
+  }
+  return rv;
+}
+
+CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  Require(!s.Finding, CKR_OPERATION_ACTIVE);
+  TSlot slot = SlotOf(s);
+  Require(templ != nullptr || count == 0, CKR_ARGUMENTS_BAD);
+  for (CK_ULONG i = 0; i < count; ++i)
+    Require(templ[i].pValue != nullptr || templ[i].ulValueLen == 0, CKR_ARGUMENTS_BAD);
+  TTokenState& t = gTokens[s.Slot];
+  auto matches = [&](const TObject& o) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+      auto it = o.Attrs.find(templ[i].type);
+      if (it == o.Attrs.end() || it->second.size() != templ[i].ulValueLen) return false;
+      if (templ[i].ulValueLen &&
+          std::memcmp(it->second.data(), templ[i].pValue, templ[i].ulValueLen))
+        return false;
+    }
+    return true;
+  };
+  std::vector<CK_OBJECT_HANDLE> found;
+  for (CK_OBJECT_HANDLE h : ObjectNumbers(slot)) {
+    std::optional<TObject> o = ReadObject(slot, t, h);
+    if (o && matches(*o)) found.push_back(h);
+  }
+  for (const auto& [h, o] : t.SessionObjects)
+    if ((!BoolAttr(o.Attrs, CKA_PRIVATE, false) || UserLoggedIn(t)) && matches(o))
+      found.push_back(h);
+  s.Found = std::move(found);
+  s.FoundPos = 0;
+  s.Finding = true;
+  return CKR_OK;
+}
+
+CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
+                  CK_ULONG_PTR count) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  Require(s.Finding, CKR_OPERATION_NOT_INITIALIZED);
+  Require(count != nullptr && (objects != nullptr || max == 0), CKR_ARGUMENTS_BAD);
+  CK_ULONG n = 0;
+  while (n < max && s.FoundPos < s.Found.size()) objects[n++] = s.Found[s.FoundPos++];
+  *count = n;
+  return CKR_OK;
+}
+
+CK_RV FindObjectsFinal(CK_SESSION_HANDLE session) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  Require(s.Finding, CKR_OPERATION_NOT_INITIALIZED);
+  s.Finding = false;
+  s.Found.clear();
+  return CKR_OK;
+}
+
+// ---- Digests ----
+
+CK_RV DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  Require(!s.Digest, CKR_OPERATION_ACTIVE);
+  CK_MECHANISM_TYPE m = CheckMechanism(mechanism);
+  std::unique_ptr<TDigest> d = TDigest::Make(m);
+  Require(d != nullptr, CKR_MECHANISM_INVALID);
+  s.Digest = std::move(d);
+  return CKR_OK;
+}
+
+CK_RV Digest(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYTE_PTR digest,
+             CK_ULONG_PTR digestLen) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  Require(s.Digest != nullptr, CKR_OPERATION_NOT_INITIALIZED);
+  try {
+    Require(digestLen != nullptr && (data != nullptr || dataLen == 0), CKR_ARGUMENTS_BAD);
+    if (!digest || *digestLen < s.Digest->Size()) return FinishDigest(s, digest, digestLen);
+    s.Digest->Update(data, dataLen);
+    return FinishDigest(s, digest, digestLen);
+  } catch (...) {
+    s.Digest.reset();
+    throw;
+  }
+}
+
+CK_RV DigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLen) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  Require(s.Digest != nullptr, CKR_OPERATION_NOT_INITIALIZED);
+  if (part == nullptr && partLen != 0) {
+    s.Digest.reset();
+    Fail(CKR_ARGUMENTS_BAD);
+  }
+  s.Digest->Update(part, partLen);
+  return CKR_OK;
+}
+
+CK_RV DigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR digest, CK_ULONG_PTR digestLen) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  Require(s.Digest != nullptr, CKR_OPERATION_NOT_INITIALIZED);
+  return FinishDigest(s, digest, digestLen);
+}
+
+// ---- Signatures ----
+
+CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  TSlot slot = SlotOf(s);
+  Require(UserLoggedIn(gTokens[s.Slot]), CKR_USER_NOT_LOGGED_IN);
+  TObject o = ObjectOf(s, slot, key);
+  StartKeyOp(s.SignOp, mechanism, o, true);
+  return CKR_OK;
+}
+
+CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYTE_PTR signature,
+           CK_ULONG_PTR signatureLen) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  TKeyOp& op = s.SignOp;
+  Require(op.Active, CKR_OPERATION_NOT_INITIALIZED);
+  if (signature == nullptr && signatureLen != nullptr) {
+    // A length query, whatever the data.
+    *signatureLen = SignatureSize(op.Params.Kind);
+    return CKR_OK;
+  }
+  return RunOp(op, [&]() -> CK_RV {
+    Require(signatureLen != nullptr && (data != nullptr || dataLen == 0), CKR_ARGUMENTS_BAD);
+    if (RawMechanism(op.Mechanism))
+      Require(dataLen == DigestSizeForSign(op.Params.Kind), CKR_DATA_LEN_RANGE);
+    const CK_ULONG need = SignatureSize(op.Params.Kind);
+    if (*signatureLen < need) {
+      // The data joins the operation only once the output fits.
+      *signatureLen = need;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    AddData(op, data, dataLen);
+    TBytes sig = SignDigest(op.Params, op.Private, OpDigest(op));
+    std::memcpy(signature, sig.data(), sig.size());
+    *signatureLen = sig.size();
+    return CKR_OK;
+  });
+}
+
+CK_RV SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLen) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  return UpdateOp(ActiveOp(session, &TSession::SignOp), part, partLen);
+}
+
+CK_RV SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  return FinishSign(ActiveOp(session, &TSession::SignOp), signature, signatureLen);
+}
+
+CK_RV VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  TSlot slot = SlotOf(s);
+  TObject o = ObjectOf(s, slot, key);
+  StartKeyOp(s.VerifyOp, mechanism, o, false);
+  return CKR_OK;
+}
+
+CK_RV Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYTE_PTR signature,
+             CK_ULONG signatureLen) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  TKeyOp& op = s.VerifyOp;
+  Require(op.Active, CKR_OPERATION_NOT_INITIALIZED);
+  try {
+    if (RawMechanism(op.Mechanism))
+      Require(dataLen == DigestSizeForSign(op.Params.Kind), CKR_DATA_LEN_RANGE);
+    AddData(op, data, dataLen);
+  } catch (...) {
+    op.Reset();
+    throw;
+  }
+  return FinishVerify(op, signature, signatureLen);
+}
+
+CK_RV VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLen) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  return UpdateOp(ActiveOp(session, &TSession::VerifyOp), part, partLen);
+}
+
+CK_RV VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLen) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  return FinishVerify(ActiveOp(session, &TSession::VerifyOp), signature, signatureLen);
+}
+
+// ---- Key pairs ----
+
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
+                      CK_ATTRIBUTE_PTR publicTemplate, CK_ULONG publicCount,
+                      CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
+                      CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  Require(publicKey != nullptr && privateKey != nullptr, CKR_ARGUMENTS_BAD);
+  CK_MECHANISM_TYPE m = CheckMechanism(mechanism);
+  Require(m == CKM_GOSTR3410_KEY_PAIR_GEN || m == CKM_GOSTR3410_512_KEY_PAIR_GEN,
+          CKR_MECHANISM_INVALID);
+  TSlot slot = SlotOf(s);
+  TAttrs pub = ParseTemplate(publicTemplate, publicCount);
+  TAttrs priv = ParseTemplate(privateTemplate, privateCount);
+  Require(UserLoggedIn(gTokens[s.Slot]), CKR_USER_NOT_LOGGED_IN);
+  const CK_KEY_TYPE type = m == CKM_GOSTR3410_512_KEY_PAIR_GEN ? CKK_GOSTR3410_512 : CKK_GOSTR3410;
+  for (TAttrs* a : {&pub, &priv}) {
+    Require(UlongAttr(*a, CKA_KEY_TYPE, type) == type, CKR_TEMPLATE_INCONSISTENT);
+    Require(!HasAttr(*a, CKA_VALUE), CKR_TEMPLATE_INCONSISTENT);
+  }
+  Require(UlongAttr(pub, CKA_CLASS, CKO_PUBLIC_KEY) == CKO_PUBLIC_KEY &&
+              UlongAttr(priv, CKA_CLASS, CKO_PRIVATE_KEY) == CKO_PRIVATE_KEY,
+          CKR_TEMPLATE_INCONSISTENT);
+  // The kind: 512 by mechanism; else 2012-256 when either template asks for
+  // the 2012-256 hash, else 2001.
+  TKeyParams p;
+  const TBytes hash256 = GOSTP11_OID_GOSTR3411_12_256_DER;
+  if (type == CKK_GOSTR3410_512)
+    p.Kind = TKeyKind::Gost2012_512;
+  else if (BytesAttr(pub, CKA_GOSTR3411_PARAMS) == hash256 ||
+           BytesAttr(priv, CKA_GOSTR3411_PARAMS) == hash256)
+    p.Kind = TKeyKind::Gost2012_256;
+  else
+    p.Kind = TKeyKind::Gost2001;
+  TBytes curvePub = BytesAttr(pub, CKA_GOSTR3410_PARAMS);
+  TBytes curvePriv = BytesAttr(priv, CKA_GOSTR3410_PARAMS);
+  Require(!curvePub.empty() || !curvePriv.empty(), CKR_TEMPLATE_INCOMPLETE);
+  Require(curvePub.empty() || curvePriv.empty() || curvePub == curvePriv,
+          CKR_TEMPLATE_INCONSISTENT);
+  p.Curve = curvePub.empty() ? curvePriv : curvePub;
+  Require(CurveKnown(p.Kind, p.Curve), CKR_ATTRIBUTE_VALUE_INVALID);
+  p.Hash = p.Kind == TKeyKind::Gost2012_256 ? hash256 : DefaultHashParams(p.Kind);
+  if (p.Kind == TKeyKind::Gost2001) {
+    // A 2001 key keeps the hash parameters a template names.
+    TBytes given = BytesAttr(pub, CKA_GOSTR3411_PARAMS);
+    if (given.empty()) given = BytesAttr(priv, CKA_GOSTR3411_PARAMS);
+    if (!given.empty()) p.Hash = given;
+  }
+
+  TSecret privateValue;
+  TBytes publicValue;
+  gostp11::GenerateKeyPair(p, privateValue, publicValue);
+
+  auto common = [&](TAttrs& a, CK_OBJECT_CLASS cls) {
+    a[CKA_CLASS] = ValueOf(cls);
+    a[CKA_KEY_TYPE] = ValueOf(type);
+    a[CKA_GOSTR3410_PARAMS] = SecretOf(p.Curve);
+    a[CKA_GOSTR3411_PARAMS] = SecretOf(p.Hash);
+    a[CKA_LOCAL] = True();
+    a[CKA_KEY_GEN_MECHANISM] = ValueOf(m);
+    SetDefault(a, CKA_TOKEN, False());
+    SetDefault(a, CKA_MODIFIABLE, True());
+    SetDefault(a, CKA_LABEL, {});
+    SetDefault(a, CKA_ID, {});
+    SetDefault(a, CKA_DERIVE, False());
+  };
+  common(pub, CKO_PUBLIC_KEY);
+  SetDefault(pub, CKA_PRIVATE, False());
+  SetDefault(pub, CKA_VERIFY, True());
+  SetDefault(pub, CKA_ENCRYPT, False());
+  SetDefault(pub, CKA_WRAP, False());
+  pub[CKA_VALUE] = SecretOf(publicValue);
+  common(priv, CKO_PRIVATE_KEY);
+  SetDefault(priv, CKA_PRIVATE, True());
+  SetDefault(priv, CKA_SIGN, True());
+  SetDefault(priv, CKA_DECRYPT, False());
+  SetDefault(priv, CKA_UNWRAP, False());
+  SetDefault(priv, CKA_SENSITIVE, True());
+  SetDefault(priv, CKA_EXTRACTABLE, False());
+  SetDefault(priv, CKA_ALWAYS_AUTHENTICATE, False());
+  priv[CKA_ALWAYS_SENSITIVE] = ValueOf(CK_BBOOL(BoolAttr(priv, CKA_SENSITIVE, true)));
+  priv[CKA_NEVER_EXTRACTABLE] = ValueOf(CK_BBOOL(!BoolAttr(priv, CKA_EXTRACTABLE, false)));
+  priv[CKA_VALUE] = privateValue;
+
+  // Both keys or neither: the private key goes again when the public one
+  // cannot be stored.
+  CK_OBJECT_HANDLE hPriv = StoreObject(s, session, slot, std::move(priv));
+  try {
+    *publicKey = StoreObject(s, session, slot, std::move(pub));
+  } catch (...) {
+    RemoveObject(s, slot, hPriv);
+    throw;
+  }
+  *privateKey = hPriv;
+  return CKR_OK;
+}
+
+CK_RV GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  SessionOf(session);
+  Require(data != nullptr || length == 0, CKR_ARGUMENTS_BAD);
+  RandomBytes(data, length);
+  return CKR_OK;
+}
+
+// ---- Requests ----
+
+CK_RV CreateCsr(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_CHAR_PTR* subject,
+                CK_ULONG subjectCount, CK_BYTE_PTR* csr, CK_ULONG_PTR csrLength,
+                CK_OBJECT_HANDLE privateKey, CK_CHAR_PTR* attributes, CK_ULONG attributeCount,
+                CK_CHAR_PTR* extensions, CK_ULONG extensionCount) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  Require(csr != nullptr && csrLength != nullptr, CKR_ARGUMENTS_BAD);
+  Require(attributes == nullptr && attributeCount == 0, CKR_ARGUMENTS_BAD);
+  auto pairs = [](CK_CHAR_PTR* items, CK_ULONG n) {
+    Require(n % 2 == 0 && (items != nullptr || n == 0), CKR_ARGUMENTS_BAD);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (CK_ULONG i = 0; i < n; i += 2) {
+      Require(items[i] != nullptr && items[i + 1] != nullptr, CKR_ARGUMENTS_BAD);
+      out.emplace_back(reinterpret_cast<const char*>(items[i]),
+                       reinterpret_cast<const char*>(items[i + 1]));
+    }
+    return out;
+  };
+  auto subjectPairs = pairs(subject, subjectCount);
+  auto extensionPairs = pairs(extensions, extensionCount);
+  TSlot slot = SlotOf(s);
+  Require(UserLoggedIn(gTokens[s.Slot]), CKR_USER_NOT_LOGGED_IN);
+  TObject pub = ObjectOf(s, slot, publicKey);
+  TObject priv = ObjectOf(s, slot, privateKey);
+  Require(UlongAttr(pub.Attrs, CKA_CLASS, 0) == CKO_PUBLIC_KEY &&
+              UlongAttr(priv.Attrs, CKA_CLASS, 0) == CKO_PRIVATE_KEY,
+          CKR_KEY_HANDLE_INVALID);
+  TKeyParams p = ParamsOf(priv.Attrs);
+  const TSecret& value = priv.Attrs.at(CKA_VALUE);
+  // The public key must be the private key's own.
+  Require(PublicOfPrivate(p, value) == BytesAttr(pub.Attrs, CKA_VALUE), CKR_KEY_HANDLE_INVALID);
+  TBytes der = CreateRequest(p, value, subjectPairs, extensionPairs);
+  CK_BYTE_PTR out = static_cast<CK_BYTE_PTR>(std::malloc(der.size()));
+  Require(out != nullptr, CKR_HOST_MEMORY);
+  std::memcpy(out, der.data(), der.size());
+  *csr = out;
+  *csrLength = der.size();
+  return CKR_OK;
+}
+
+void FreeBuffer(CK_BYTE_PTR buffer) noexcept { std::free(buffer); }
+
+}  // namespace gostp11

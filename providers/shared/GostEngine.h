@@ -1,0 +1,29 @@
+// OpenSSL's GOST engine for the stand-in libraries that do GOST
+// cryptography, and the owner type of OpenSSL objects they share.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <memory>
+
+namespace cx {
+
+// The "gost" engine, loaded, initialised and with its key methods
+// registered on the first call (no OpenSSL configuration file needed), so
+// GOST keys in PKCS#8, SubjectPublicKeyInfo, certificates and requests are
+// read through it. nullptr when it cannot be had; a later call tries again.
+// Each library that links this unit holds its own reference, released when
+// the library unloads (after OpenSSL's own exit handler it is forgotten).
+ENGINE* GostEngine() noexcept;
+
+// Owner of an OpenSSL object, released by its own free function:
+// std::unique_ptr<EVP_PKEY, TOsslFree<EVP_PKEY_free>>.
+template <auto Free>
+struct TOsslFree {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+
+}  // namespace cx

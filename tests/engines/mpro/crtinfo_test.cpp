@@ -1,0 +1,399 @@
+// The certificate information reader against the CryptoAPI stand-in, on
+// certificates, requests and CMS signatures the openssl command line makes
+// with its GOST engine. The stand-in's home is the test's own folder
+// (CX_CAPI_HOME), without a default container.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "crtinfo.h"
+#include "mespro3_pki.h"
+#include "platform/platform.h"
+
+namespace mptest {
+namespace {
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string AfterEquals(const std::string& s) {
+  std::string v = Trimmed(s.substr(s.find('=') + 1));
+  return v.substr(std::min(v.size(), v.find_first_not_of(' ')));
+}
+
+std::string Hex(const Bytes& b) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : b) out += {d[c >> 4], d[c & 15]};
+  return out;
+}
+
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+std::vector<std::u16string> Lines(const std::u16string& text) {
+  std::vector<std::u16string> out;
+  size_t at = 0;
+  for (size_t cr; (cr = text.find(u"\r\n", at)) != std::u16string::npos; at = cr + 2) out.push_back(text.substr(at, cr - at));
+  out.push_back(text.substr(at));
+  return out;
+}
+
+// A CA, a user certificate of it, a request, signatures: made once.
+class Pki {
+ public:
+  static Pki& Get() {
+    static Pki pki;
+    return pki;
+  }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  void Sh(const std::string& command) const { RunOk("cd " + dir_.Path() + " && " + command); }
+  std::string Out(const std::string& command) const { return Shell("cd " + dir_.Path() + " && " + command); }
+  Bytes File(const std::string& name) const { return ReadFile(dir_ / name); }
+
+  // A detached signature of "data" by the user, DER, with or without the
+  // signer's certificate.
+  Bytes Sign(bool withCert) const {
+    const std::string out = withCert ? "sig_cert.der" : "sig_nocert.der";
+    Sh(std::string(kOpenssl) + " cms" + kEngine + " -sign -binary -outform DER -signer user.pem -inkey user.key" +
+       (withCert ? "" : " -nocerts") + " -in data -out " + out);
+    return File(out);
+  }
+
+ private:
+  Pki() {
+    const std::string o = std::string(kOpenssl);
+    WriteFile(dir_ / "data", std::string("pay 200 to Ivanov"));
+    Sh(o + " genpkey" + kEngine + " -algorithm gost2012_256 -pkeyopt paramset:A -out ca.key");
+    Sh(o + " req" + kEngine + " -new -x509 -days 365 -key ca.key -subj '/CN=Test CA/O=Bank' -out ca.pem");
+    Sh(o + " genpkey" + kEngine + " -algorithm gost2012_256 -pkeyopt paramset:A -out user.key");
+    Sh(o + " req" + kEngine + " -new -key user.key -subj '/CN=Ivan Petrov/OU=First/OU=Second/C=RU' -out user.csr");
+    Sh(o + " req" + kEngine + " -in user.csr -outform DER -out user.csr.der");
+    Sh(o + " x509" + kEngine + " -req -in user.csr -CA ca.pem -CAkey ca.key -set_serial 0x3B05 -days 30 -out user.pem");
+    Sh(o + " x509 -in user.pem -outform DER -out user.der");
+    Sh(o + " genpkey" + kEngine + " -algorithm gost2012_512 -pkeyopt paramset:A -out big.key");
+    Sh(o + " req" + kEngine + " -new -x509 -days 30 -key big.key -subj /CN=Big -set_serial 0x7F01 -out big.pem");
+  }
+  TempDir dir_;
+};
+
+class CrtInfo : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(mpro::IntelProvider(), nullptr);
+    ASSERT_TRUE(mpro::IntelProvider()->Initialized());
+    Pki::Get();
+  }
+  mpro::TIntelProvider& P() { return *mpro::IntelProvider(); }
+  static Bytes ToBytes(const std::vector<uint8_t>& v) { return Bytes(v.begin(), v.end()); }
+
+  // The signature with one unsigned attribute of the first signer added
+  // (the OID, an OCTET STRING of the value), as the token engine adds the
+  // sign device.
+  Bytes WithUnauthAttr(const Bytes& sig, const char* oid, const std::string& value) {
+    CRYPT_DATA_BLOB blob{DWORD(value.size()), reinterpret_cast<BYTE*>(const_cast<char*>(value.data()))};
+    int32_t size = 0;
+    EXPECT_EQ(P().EncodeExtension(X509_OCTET_STRING, &blob, nullptr, size), 0);
+    std::vector<BYTE> octets(static_cast<size_t>(size));
+    EXPECT_EQ(P().EncodeExtension(X509_OCTET_STRING, &blob, octets.data(), size), 0);
+    CRYPT_ATTR_BLOB attrValue{DWORD(size), octets.data()};
+    CRYPT_ATTRIBUTE attr{const_cast<char*>(oid), 1, &attrValue};
+    int32_t attrSize = 0;
+    EXPECT_EQ(P().EncodeExtension(PKCS_ATTRIBUTE, &attr, nullptr, attrSize), 0);
+    std::vector<BYTE> encoded(static_cast<size_t>(attrSize));
+    EXPECT_EQ(P().EncodeExtension(PKCS_ATTRIBUTE, &attr, encoded.data(), attrSize), 0);
+
+    const auto& f = P().FCrypt32;
+    HCRYPTMSG msg = f.FCryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, CMSG_DETACHED_FLAG, 0, 0,
+                                            nullptr, nullptr);
+    EXPECT_NE(msg, nullptr);
+    EXPECT_TRUE(f.FCryptMsgUpdate(msg, sig.data(), DWORD(sig.size()), TRUE));
+    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA para{sizeof para, 0, {DWORD(attrSize), encoded.data()}};
+    EXPECT_TRUE(P().MsgControl(msg, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &para));
+    DWORD len = 0;
+    EXPECT_TRUE(f.FCryptMsgGetParam(msg, CMSG_ENCODED_MESSAGE, 0, nullptr, &len));
+    Bytes out(len);
+    EXPECT_TRUE(f.FCryptMsgGetParam(msg, CMSG_ENCODED_MESSAGE, 0, out.data(), &len));
+    out.resize(len);
+    f.FCryptMsgClose(msg);
+    return out;
+  }
+};
+
+TEST_F(CrtInfo, WithoutDefaultContainerTheReaderWorksWithProviderZero) {
+  EXPECT_EQ(P().Crypto(), HCRYPTPROV(0));
+  // A second acquisition gives the stand-in's NTE_BAD_KEYSET.
+  EXPECT_EQ(P().InitCrypto(), int32_t(NTE_BAD_KEYSET));
+  char digest[40];
+  int32_t size = sizeof digest;
+  const Bytes data = Pki::Get().File("data");
+  ASSERT_EQ(P().HashBuffer(data.data(), int32_t(data.size()), size, digest, 2, "1.3.14.3.2.26"), 0);
+  EXPECT_EQ(std::string(digest, size_t(size)),
+            AfterEquals(Pki::Get().Out("openssl dgst -sha1 -hex data | tr a-f A-F")));
+}
+
+TEST_F(CrtInfo, CertInfoOfDerAndPemEqualsOpensslsView) {
+  Pki& pki = Pki::Get();
+  const Bytes derFile = pki.File("user.der");
+  std::vector<uint8_t> der(derFile.begin(), derFile.end());
+  mpro::TCertInfo info;
+  ASSERT_EQ(P().GetCertInfo(der, info), 0);
+  EXPECT_EQ(info.UID, U16(AfterEquals(pki.Out("openssl x509 -noout -serial -in user.pem"))));
+  EXPECT_EQ(info.UID, u"3B05");
+  EXPECT_EQ(info.derSerial, (std::vector<uint8_t>{0x05, 0x3B}));
+  EXPECT_EQ(info.Subject.CN, u"Ivan Petrov");
+  EXPECT_EQ(info.Subject.OU, u"Second");
+  EXPECT_EQ(info.Subject.C, u"RU");
+  EXPECT_EQ(info.Subject.E, u"");
+  EXPECT_EQ(info.Issuer.CN, u"Test CA");
+  EXPECT_EQ(info.Issuer.O, u"Bank");
+  EXPECT_EQ(info.PKeyAlg.OID, "1.2.643.7.1.1.1.1");
+  EXPECT_FALSE(info.PKeyAlg.Parameters.empty());
+  EXPECT_EQ(info.SignAlg.OID, "1.2.643.7.1.1.3.2");
+  EXPECT_GE(info.NotAfter.Year, 2026);
+  EXPECT_GT(info.NotAfter.Month, 0);
+  // The key value: what the key's DER ends with, 64 bytes.
+  pki.Sh("openssl x509" + std::string(kEngine) + " -in user.pem -noout -pubkey | openssl pkey" + kEngine +
+         " -pubin -outform DER -out user.pub.der");
+  const Bytes spki = pki.File("user.pub.der");
+  ASSERT_EQ(info.PubData.size(), 64u);
+  EXPECT_TRUE(std::equal(info.PubData.begin(), info.PubData.end(), spki.end() - 64));
+  // The subject as encoded.
+  const Bytes subject = pki.File("user.der");
+  EXPECT_NE(std::search(subject.begin(), subject.end(), info.derSubject.begin(), info.derSubject.end()),
+            subject.end());
+
+  // PEM text with CR LF line ends: the same data, the bytes left as DER.
+  std::string pem = ReadText(pki / "user.pem"), crlf;
+  for (char c : pem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::vector<uint8_t> text(crlf.begin(), crlf.end());
+  mpro::TCertInfo fromPem;
+  ASSERT_EQ(P().GetCertInfo(text, fromPem), 0);
+  EXPECT_EQ(ToBytes(text), pki.File("user.der"));
+  EXPECT_EQ(fromPem.UID, info.UID);
+  EXPECT_EQ(fromPem.PubData, info.PubData);
+
+  // A 512-bit key: 128 bytes.
+  const Bytes bigFile = pki.File("big.pem");
+  std::vector<uint8_t> big(bigFile.begin(), bigFile.end());
+  mpro::TCertInfo bigInfo;
+  ASSERT_EQ(P().GetCertInfo(big, bigInfo), 0);
+  EXPECT_EQ(bigInfo.UID, u"7F01");
+  EXPECT_EQ(bigInfo.PubData.size(), 128u);
+
+  std::vector<uint8_t> none;
+  EXPECT_EQ(P().GetCertInfo(none, info), mpro::kCrtAbsent);
+}
+
+TEST_F(CrtInfo, CertificateReportHasTheFixedNameLinesAndEndsWithTheThumbprint) {
+  Pki& pki = Pki::Get();
+  std::u16string fromDer, fromPem;
+  ASSERT_EQ(mpro::IntelGetReportByCert(pki.File("user.der"), fromDer), 0);
+  std::string pem = ReadText(pki / "user.pem"), crlf;
+  for (char c : pem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  ASSERT_EQ(mpro::IntelGetReportByCert(std::vector<uint8_t>(crlf.begin(), crlf.end()), fromPem), 0);
+  EXPECT_EQ(fromPem, fromDer);
+
+  const auto lines = Lines(fromDer);
+  const std::vector<std::u16string> head = {
+      u"CN=Ivan Petrov", u"C=RU", u"S=", u"L=", u"O=", u"OU=Second", u"E=", u"T=", u"OGRN=", u"OGRNIP=", u"SNILS=",
+      u"INN=", u"DC=", u"ST=", u"SN=3B05", u"ICN=Test CA", u"IC=", u"IS=", u"IL=", u"IO=Bank", u"IOU=", u"IE=",
+      u"IT=", u"IOGRN=", u"IOGRNIP=", u"ISNILS=", u"IINN=", u"IDC=", u"IST="};
+  ASSERT_GT(lines.size(), head.size());
+  EXPECT_EQ(std::vector<std::u16string>(lines.begin(), lines.begin() + long(head.size())), head);
+  std::string fp = AfterEquals(pki.Out("openssl x509 -noout -fingerprint -sha1 -in user.pem"));
+  fp.erase(std::remove(fp.begin(), fp.end(), ':'), fp.end());
+  EXPECT_EQ(lines.back(), u"Thmb=" + U16(fp));
+  EXPECT_EQ(fromDer.find(u"CheckRes="), std::u16string::npos);
+  EXPECT_EQ(fromDer.find(u"FIO="), std::u16string::npos);
+  const std::string version = pki.Out("openssl x509 -noout -text -in user.pem | grep Version:");
+  const std::string number = version.substr(version.find(':') + 2, 1);
+  EXPECT_NE(fromDer.find(u"\r\nCertVer=" + U16(number) + u"\r\n"), std::u16string::npos) << version;
+  EXPECT_NE(fromDer.find(u"\r\nPKey=\r\n"), std::u16string::npos);
+
+  // Bytes that are neither DER nor PEM: the stand-in's code for them.
+  const std::string junk = "neither a certificate nor its text";
+  std::u16string report;
+  const int32_t code = mpro::IntelGetReportByCert(std::vector<uint8_t>(junk.begin(), junk.end()), report);
+  EXPECT_EQ(P().FCrypt32.FCertCreateCertificateContext(X509_ASN_ENCODING,
+                                                       reinterpret_cast<const BYTE*>(junk.data()), DWORD(junk.size())),
+            nullptr);
+  EXPECT_EQ(code, int32_t(plat::GetLastError()));
+  EXPECT_LT(code, 0);  // a CRYPT_E_ code
+  EXPECT_TRUE(report.empty());
+  EXPECT_EQ(mpro::IntelGetReportByCert({}, report), mpro::kCrtAbsent);
+}
+
+TEST_F(CrtInfo, RequestReportsOfDerPemAndCmcAndTheirLimits) {
+  Pki& pki = Pki::Get();
+  const std::string o = std::string(kOpenssl);
+  std::u16string fromDer, fromPem;
+  ASSERT_EQ(mpro::IntelGetReportByReq(pki.File("user.csr.der"), fromDer), 0);
+  ASSERT_EQ(mpro::IntelGetReportByReq(pki.File("user.csr"), fromPem), 0);
+  EXPECT_EQ(fromPem, fromDer);
+  const auto lines = Lines(fromDer);
+  ASSERT_GT(lines.size(), 15u);
+  EXPECT_EQ(lines[0], u"CN=Ivan Petrov");
+  EXPECT_EQ(lines[5], u"OU=Second");
+  EXPECT_EQ(lines[13], u"ST=");
+  EXPECT_EQ(lines[14].substr(0, 8), u"PKeyAlg=");
+  EXPECT_NE(fromDer.find(u"\r\nPKey=\r\n"), std::u16string::npos);
+  EXPECT_NE(fromDer.find(u"CertSignAlg="), std::u16string::npos);
+
+  // A CMC carrying the request reports like the bare request; one without
+  // a tagged request gives -26.
+  const Bytes r = pki.File("user.csr.der");
+  const size_t head = (r[1] & 0x80) ? 2 + (r[1] & 0x7F) : 2;
+  auto cmc = [&](const std::string& name, const std::string& reqs) {
+    WriteFile(pki / (name + ".cnf"),
+              "asn1=SEQUENCE:pkidata\n[pkidata]\nctl=SEQUENCE:empty\nreq=SEQUENCE:reqs\ncms=SEQUENCE:empty\n"
+              "oth=SEQUENCE:empty\n[empty]\n[reqs]\n" +
+                  reqs + "[tcr]\nid=INTEGER:5\nreq=IMPLICIT:16U,FORMAT:HEX,OCTETSTRING:" +
+                  Hex(Bytes(r.begin() + long(head), r.end())) + "\n");
+    pki.Sh(o + " asn1parse -genconf " + name + ".cnf -noout -out " + name + ".body");
+    pki.Sh(o + " cms" + kEngine + " -sign -nodetach -binary -outform DER -econtent_type 1.3.6.1.5.5.7.12.2 " +
+           "-signer user.pem -inkey user.key -in " + name + ".body -out " + name + ".der");
+    return pki.File(name + ".der");
+  };
+  std::u16string fromCmc;
+  EXPECT_EQ(mpro::IntelGetReportByReq(cmc("cmc1", "r1=IMPLICIT:0C,SEQUENCE:tcr\n"), fromCmc), 0);
+  EXPECT_EQ(Lines(fromCmc)[0], u"CN=Ivan Petrov");
+  EXPECT_NE(fromCmc.find(fromDer.substr(fromDer.find(u"PKey="), 60)), std::u16string::npos);
+  EXPECT_EQ(mpro::IntelGetReportByReq(cmc("cmc0", ""), fromCmc), mpro::kCrtNoTaggedRequest);
+
+  // A request that does not fit the 4096-byte decoding buffer, DER or PEM.
+  pki.Sh(o + " req" + kEngine + " -new -key user.key -subj /CN=Long -addext nsComment=" + std::string(4200, 'x') +
+         " -out long.csr");
+  pki.Sh(o + " req -in long.csr -outform DER -out long.csr.der");
+  EXPECT_EQ(mpro::IntelGetReportByReq(pki.File("long.csr.der"), fromCmc), mpro::kCrtBufferTooSmall);
+  EXPECT_EQ(mpro::IntelGetReportByReq(pki.File("long.csr"), fromCmc), mpro::kCrtBufferTooSmall);
+  EXPECT_EQ(mpro::IntelGetReportByReq({}, fromCmc), mpro::kCrtAbsent);
+}
+
+TEST_F(CrtInfo, SignerOfOpensslSignaturesWithAndWithoutCertificate) {
+  Pki& pki = Pki::Get();
+  const Bytes withCert = pki.Sign(true), noCert = pki.Sign(false);
+  const std::u16string serial = U16(AfterEquals(pki.Out("openssl x509 -noout -serial -in user.pem")));
+  for (const Bytes* sig : {&withCert, &noCert}) {
+    std::u16string uid;
+    EXPECT_TRUE(P().GetSignUID(sig->data(), int32_t(sig->size()), uid));
+    EXPECT_EQ(uid, serial);
+    mpro::TCertInfo info;
+    ASSERT_EQ(P().GetSignInfo(sig->data(), int32_t(sig->size()), info), 0);
+    EXPECT_EQ(info.UID, serial);
+    EXPECT_EQ(info.derSerial, (std::vector<uint8_t>{0x05, 0x3B}));
+    EXPECT_EQ(info.Issuer.CN, u"Test CA");
+    EXPECT_TRUE(info.Subject.CN.empty());
+    EXPECT_EQ(info.NotAfter.Year, 0);
+  }
+  std::vector<uint8_t> cert;
+  ASSERT_EQ(P().GetSignCert(withCert.data(), int32_t(withCert.size()), cert), 0);
+  EXPECT_EQ(ToBytes(cert), pki.File("user.der"));
+  EXPECT_NE(P().GetSignCert(noCert.data(), int32_t(noCert.size()), cert), 0);
+  EXPECT_TRUE(cert.empty());
+
+  // Content without a SET: no UID.
+  pki.Sh(std::string(kOpenssl) + " cms -data_create -binary -outform DER -in data -out plain.der");
+  const Bytes plain = pki.File("plain.der");
+  std::u16string uid;
+  EXPECT_FALSE(P().GetSignUID(plain.data(), int32_t(plain.size()), uid));
+  EXPECT_TRUE(uid.empty());
+  // Nothing given: refused before any decoding.
+  EXPECT_FALSE(P().GetSignUID(nullptr, 10, uid));
+  mpro::TCertInfo info;
+  EXPECT_EQ(P().GetSignInfo(withCert.data(), 0, info), mpro::kCrtAbsent);
+  EXPECT_EQ(P().GetSignCert(nullptr, 5, cert), mpro::kCrtAbsent);
+}
+
+TEST_F(CrtInfo, UnsignedSignerAttributeAddedAndRead) {
+  Pki& pki = Pki::Get();
+  const Bytes sig = pki.Sign(false);
+  std::string value = "?";
+  // No unsigned attributes: empty in the Message-PRO form, the platform's
+  // code in the token engine's.
+  EXPECT_EQ(mpro::IntelGetSignerUnauthAttr("2.5.4.5", sig.data(), int32_t(sig.size()), value), 0);
+  EXPECT_TRUE(value.empty());
+  EXPECT_EQ(P().GetSignerUnauthAttr("2.5.4.5", sig.data(), int32_t(sig.size()), value,
+                                    mpro::TUnauthAttrMissing::Error),
+            int32_t(CRYPT_E_ATTRIBUTES_MISSING));
+
+  const std::string device("[Reader 1]:\0", 12);
+  const Bytes marked = WithUnauthAttr(sig, "2.5.4.5", device);
+  // openssl still verifies the signature and sees the attribute.
+  WriteFile(pki / "marked.der", marked);
+  int status = -1;
+  Shell("cd " + (pki / "") + " && " + kOpenssl + " cms" + kEngine +
+            " -verify -binary -inform DER -in marked.der -content data -certfile user.pem -CAfile ca.pem -out /dev/null",
+        &status);
+  EXPECT_EQ(status, 0);
+  const std::string print =
+      pki.Out(std::string(kOpenssl) + " cms -cmsout -print -inform DER -in marked.der");
+  EXPECT_NE(print.find("unsignedAttrs"), std::string::npos);
+  EXPECT_NE(print.find("serialNumber"), std::string::npos) << print;
+  for (auto missing : {mpro::TUnauthAttrMissing::Empty, mpro::TUnauthAttrMissing::Error}) {
+    ASSERT_EQ(P().GetSignerUnauthAttr("2.5.4.5", marked.data(), int32_t(marked.size()), value, missing), 0);
+    EXPECT_EQ(value, device);
+  }
+
+  // Values of 1024 bytes are read, 1025 not; another first OID gives empty.
+  const Bytes full = WithUnauthAttr(sig, "2.5.4.5", std::string(1024, 'r'));
+  EXPECT_EQ(mpro::IntelGetSignerUnauthAttr("2.5.4.5", full.data(), int32_t(full.size()), value), 0);
+  EXPECT_EQ(value.size(), 1024u);
+  const Bytes over = WithUnauthAttr(sig, "2.5.4.5", std::string(1025, 'r'));
+  EXPECT_EQ(mpro::IntelGetSignerUnauthAttr("2.5.4.5", over.data(), int32_t(over.size()), value), 0);
+  EXPECT_TRUE(value.empty());
+  const Bytes other = WithUnauthAttr(WithUnauthAttr(sig, "1.2.643.2.2.99", "x"), "2.5.4.5", device);
+  EXPECT_EQ(mpro::IntelGetSignerUnauthAttr("2.5.4.5", other.data(), int32_t(other.size()), value), 0);
+  EXPECT_TRUE(value.empty());
+  EXPECT_EQ(mpro::IntelGetSignerUnauthAttr("1.2.643.2.2.99", other.data(), int32_t(other.size()), value), 0);
+  EXPECT_EQ(value, "x");
+
+  // The new signature is asked for its size first.
+  int32_t size = 0;
+  CRYPT_DATA_BLOB blob{1, reinterpret_cast<BYTE*>(const_cast<char*>("x"))};
+  EXPECT_EQ(P().EncodeExtension(X509_OCTET_STRING, &blob, nullptr, size), 0);
+  EXPECT_EQ(size, 3);
+  BYTE two[2];
+  size = 2;
+  EXPECT_EQ(P().EncodeExtension(X509_OCTET_STRING, &blob, two, size), mpro::kCrtBufferTooSmall);
+  EXPECT_EQ(size, 3);
+
+  EXPECT_EQ(mpro::IntelGetSignerUnauthAttr("2.5.4.5", nullptr, 10, value), mpro::kCrtAbsent);
+}
+
+TEST(CrtInfoUnit, PemDecodingAndBufferCopies) {
+  std::vector<uint8_t> bytes;
+  mpro::BufferToBytes("abc", 3, bytes);
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{'a', 'b', 'c'}));
+  mpro::BufferToBytes(nullptr, 3, bytes);
+  EXPECT_TRUE(bytes.empty());
+  mpro::BufferToBytes("abc", 0, bytes);
+  EXPECT_TRUE(bytes.empty());
+
+  const std::string pem = "junk\r\n-----BEGIN CERTIFICATE-----\r\nAQID\nBA==\r\n-----END CERTIFICATE-----\r\ntail";
+  bytes.assign(pem.begin(), pem.end());
+  EXPECT_TRUE(mpro::DecodePEMCertificate(bytes));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3, 4}));
+  const std::string bad = "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----";
+  bytes.assign(bad.begin(), bad.end());
+  EXPECT_FALSE(mpro::DecodePEMCertificate(bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), bad);
+  const std::string req = "-----BEGIN CERTIFICATE REQUEST-----\nAQID\n-----END CERTIFICATE REQUEST-----\n";
+  bytes.assign(req.begin(), req.end());
+  EXPECT_TRUE(mpro::DecodePEMRequest(bytes));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3}));
+
+  mpro::TAttributes attrs;
+  attrs.Add("2.5.4.11", u"One");
+  attrs.Add("2.5.4.11", u"Two");
+  EXPECT_EQ(attrs.GetAttributeValue("2.5.4.11"), u"Two");
+  attrs.Add("2.5.4.11", u"");
+  EXPECT_EQ(attrs.GetAttributeValue("2.5.4.11"), u"");
+  EXPECT_EQ(attrs.Count(), 0u);
+}
+
+}  // namespace
+}  // namespace mptest

@@ -1,0 +1,22 @@
+# Tests of the GOST PKCS#11 module gostp11.so: they load the module and its
+# flavours by path, as the token engine does, and check it with pkcs11-tool
+# and the openssl command line.
+set(_gostp11_libraries gostp11 gostp11_flavour_no_hwhash gostp11_flavour_v1510
+    gostp11_flavour_v1511)
+cx_add_gtest(providers_gostp11_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gostp11_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/gostp11_header_check.c  # the header compiled as C
+    LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
+    DEPENDS ${_gostp11_libraries}
+    INCLUDES ${CMAKE_SOURCE_DIR}/providers/gostp11 ${CMAKE_SOURCE_DIR}/tests/support)
+cx_add_gtest(providers_gostp11_tool_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gostp11_tool_test.cpp
+    LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
+    DEPENDS ${_gostp11_libraries}
+    INCLUDES ${CMAKE_SOURCE_DIR}/providers/gostp11 ${CMAKE_SOURCE_DIR}/tests/support)
+cx_add_gtest(providers_gostp11_mt_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gostp11_mt_test.cpp
+    LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
+    DEPENDS gostp11
+    INCLUDES ${CMAKE_SOURCE_DIR}/providers/gostp11 ${CMAKE_SOURCE_DIR}/tests/support
+    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/engines/ssl/libcrypto_tsan.supp")

@@ -1,0 +1,160 @@
+// The GOST PKCS#11 module gostp11.so as its callers load it (by path,
+// RTLD_LOCAL, through C_GetFunctionList), a slot folder of its own for each
+// test, and the command-line oracles (pkcs11-tool, openssl with the GOST
+// engine).
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gostp11_api.h"
+#include "openssl_shell.h"
+
+namespace gostp11test {
+
+using Bytes = std::vector<unsigned char>;
+
+inline std::string BinPath(const std::string& relative) {
+  return std::string(CX_BIN_DIR) + "/" + relative;
+}
+inline std::string ModulePath() { return BinPath("gostp11.so"); }
+
+constexpr const char* kSoPin = "87654321";
+constexpr const char* kUserPin = "12345678";
+
+// One loaded copy of a module file and its function table.
+class Module {
+ public:
+  explicit Module(const std::string& path = ModulePath()) {
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
+    if (!get || get(&f_) != CKR_OK) throw std::runtime_error("C_GetFunctionList");
+  }
+  ~Module() { dlclose(handle_); }
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  CK_FUNCTION_LIST_PTR operator->() const { return f_; }
+  CK_FUNCTION_LIST_PTR List() const { return f_; }
+  void* Symbol(const char* name) const { return dlsym(handle_, name); }
+
+ private:
+  void* handle_;
+  CK_FUNCTION_LIST_PTR f_ = nullptr;
+};
+
+// The module of the test program, loaded once.
+inline Module& TheModule() {
+  static Module m;
+  return m;
+}
+
+// A folder of slots named by CX_GOSTP11_DIR while the object lives.
+class SlotFolder {
+ public:
+  SlotFolder() {
+    char tmpl[] = "/tmp/gostp11_test_XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    setenv(GOSTP11_DIR_VARIABLE, dir_.c_str(), 1);
+  }
+  ~SlotFolder() {
+    unsetenv(GOSTP11_DIR_VARIABLE);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  SlotFolder(const SlotFolder&) = delete;
+  SlotFolder& operator=(const SlotFolder&) = delete;
+
+  // slot<n>/slot.conf with the given text.
+  std::string AddSlot(int n, const std::string& conf) {
+    std::string d = SlotDir(n);
+    std::filesystem::create_directories(d);
+    std::ofstream(d + "/slot.conf") << conf;
+    return d;
+  }
+  std::string SlotDir(int n) const { return dir_ + "/slot" + std::to_string(n); }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+inline CK_UTF8CHAR_PTR Utf8(const char* s) {
+  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s));
+}
+
+// A 32-character blank-padded label.
+inline std::string Label(const std::string& text) {
+  std::string l = text;
+  l.resize(32, ' ');
+  return l;
+}
+
+// Initialises the token of a slot with the SO PIN and sets the user PIN.
+inline void SetUpToken(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const char* label = "test") {
+  std::string l = Label(label);
+  ASSERT_EQ(f->C_InitToken(slot, Utf8(kSoPin), strlen(kSoPin), Utf8(l.c_str())), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+            CKR_OK);
+  ASSERT_EQ(f->C_Login(s, CKU_SO, Utf8(kSoPin), strlen(kSoPin)), CKR_OK);
+  ASSERT_EQ(f->C_InitPIN(s, Utf8(kUserPin), strlen(kUserPin)), CKR_OK);
+  ASSERT_EQ(f->C_CloseSession(s), CKR_OK);
+}
+
+// A read/write session of the slot with the user logged in.
+inline CK_SESSION_HANDLE UserSession(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot) {
+  CK_SESSION_HANDLE s = 0;
+  EXPECT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+            CKR_OK);
+  EXPECT_EQ(f->C_Login(s, CKU_USER, Utf8(kUserPin), strlen(kUserPin)), CKR_OK);
+  return s;
+}
+
+inline std::string Hex(const Bytes& b) {
+  static const char d[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+inline void WriteBytes(const std::string& path, const Bytes& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// DER pieces for building a SubjectPublicKeyInfo from a key value.
+inline Bytes Der(unsigned char tag, const Bytes& content) {
+  Bytes out{tag};
+  if (content.size() < 0x80) {
+    out.push_back(static_cast<unsigned char>(content.size()));
+  } else {
+    out.push_back(0x81);
+    out.push_back(static_cast<unsigned char>(content.size()));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace gostp11test
