@@ -15,27 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "capi_codec.h"
 #include "capi_encode.h"
 #include "platform/platform.h"
 
 namespace capi {
 namespace {
 
-// ---- DER pieces ----
-std::string Tlv(unsigned char tag, const std::string& content) {
-  std::string out(1, char(tag));
-  const size_t len = content.size();
-  if (len < 0x80) {
-    out += char(len);
-  } else {
-    std::string bytes;
-    for (size_t n = len; n; n >>= 8) bytes.insert(bytes.begin(), char(n & 0xFF));
-    out += char(0x80 | bytes.size());
-    out += bytes;
-  }
-  return out + content;
-}
-
+// ---- DER pieces (Tlv of capi_codec.h) ----
 std::string Seq(const std::string& content) { return Tlv(0x30, content); }
 
 // SET OF: the elements in ascending order of their encodings.
