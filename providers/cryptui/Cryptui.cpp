@@ -15,7 +15,6 @@
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
-#include <QThread>
 #include <QTimeZone>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -25,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "QtApplication.h"
 #include "cryptui_api.h"
 #include "platform/platform.h"
 
@@ -81,32 +81,11 @@ QString TimeText(const FILETIME& t) {
   return QDateTime::fromSecsSinceEpoch(seconds, QTimeZone::utc()).toString(QStringLiteral("dd.MM.yyyy"));
 }
 
-bool HaveDisplay() {
-  for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* s = std::getenv(v);
-    if (s && *s) return true;
-  }
-  return false;
-}
-
-// The application object of the process; one is created (and kept) when the
-// calling program has none.
-bool EnsureApplication() {
-  if (!QCoreApplication::instance()) {
-    if (!HaveDisplay()) return false;
-    static int argc = 1;
-    static char arg0[] = "Cryptui";
-    static char* argv[] = {arg0, nullptr};
-    new QApplication(argc, argv);
-  }
-  return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr &&
-         QThread::currentThread() == QCoreApplication::instance()->thread();
-}
-
 // The index of the certificate chosen in the window; -1 when cancelled.
 int ChooseInWindow(const TCrypt32& c, const std::vector<PCCERT_CONTEXT>& certs, const char16_t* title,
                    const char16_t* display) {
-  if (!EnsureApplication()) return -1;
+  static char name[] = "Cryptui";
+  if (cx::qt::EnsureApplication(name) != cx::qt::TAppState::Ready) return -1;
   QDialog dialog;
   dialog.setObjectName("selectCertificateDialog");
   dialog.setWindowTitle(title ? QString::fromUtf16(title) : QStringLiteral("Select Certificate"));
