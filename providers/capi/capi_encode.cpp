@@ -257,7 +257,7 @@ std::string AltNames(const CERT_ALT_NAME_INFO& info, unsigned char tag = 0x30) {
       case CERT_ALT_NAME_IP_ADDRESS: content += Tlv(0x87, Bytes(e.u.IPAddress.pbData, e.u.IPAddress.cbData)); break;
       case CERT_ALT_NAME_REGISTERED_ID: {
         const std::string oid = Oid(e.u.pszRegisteredID);
-        content += Tlv(0x88, oid.substr(2));  // the content of the OID only
+        content += Tlv(0x88, oid.substr(HeaderLength(oid, 0)));  // the content of the OID only
         break;
       }
       default: Fail(CRYPT_E_BAD_ENCODE);

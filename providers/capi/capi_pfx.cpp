@@ -99,6 +99,7 @@ HCERTSTORE ImportPfx(const CRYPT_DATA_BLOB* blob, const char16_t* password, DWOR
     std::string& S;
     ~TWipe() { SecureZero(S.data(), S.size()); }
   } wipe{pass};
+  // The MAC checks the password (OpenSSL 3.0 reads no file without one).
   Require(PKCS12_verify_mac(pfx.get(), pass.c_str(), int(pass.size())) == 1 ||
               (!password && PKCS12_verify_mac(pfx.get(), nullptr, 0) == 1),
           CAPI_ERROR_INVALID_PASSWORD);

@@ -471,7 +471,7 @@ TEST_F(CapiRequest, PfxImportsKeyIntoNewContainer) {
     CRYPT_DATA_BLOB blob{DWORD(pfx.size()), pfx.data()};
     EXPECT_TRUE(PFXIsPFXBlob(&blob));
     EXPECT_EQ(PFXImportCertStore(&blob, u"wrong", c.Flags), nullptr);
-    EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_INVALID_PASSWORD);
+    EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_INVALID_PASSWORD) << c.File;
 
     HCERTSTORE store = PFXImportCertStore(&blob, c.Password, c.Flags);
     ASSERT_NE(store, nullptr) << c.File << std::hex << Kernel32LastError();
