@@ -27,6 +27,7 @@
 
 #include "CallerBuffer.h"
 #include "KxVKCnst.h"
+#include "QtApplication.h"
 #include "SecureWipe.h"
 
 namespace {
@@ -102,28 +103,16 @@ int32_t Guarded(F&& body) noexcept {
 
 // ---- The dialog ----------------------------------------------------------------
 
-bool HaveDisplay() {
-  for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* s = std::getenv(v);
-    if (s && *s) return true;
-  }
-  return false;
-}
-
-// The application object of the process; one is created (and kept) when
-// the calling program has none. (The library is linked "nodelete": Qt
-// cannot be unloaded and started again within one process.)
+// The application object of the process (made and kept when the calling
+// program has none).
 int32_t EnsureApplication() {
-  if (!QCoreApplication::instance()) {
-    if (!HaveDisplay()) return kNoDisplay;
-    static int argc = 1;
-    static char arg0[] = "KxVK";
-    static char* argv[] = {arg0, nullptr};
-    new QApplication(argc, argv);
+  static char name[] = "KxVK";
+  switch (cx::qt::EnsureApplication(name)) {
+    case cx::qt::TAppState::Ready: return kOk;
+    case cx::qt::TAppState::NoDisplay: return kNoDisplay;
+    case cx::qt::TAppState::WrongThread: break;
   }
-  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return kNoDisplay;
-  if (QThread::currentThread() != QCoreApplication::instance()->thread()) return kWrongThread;
-  return kOk;
+  return kWrongThread;
 }
 
 int32_t ShowDialog(Form& form) {

@@ -138,6 +138,8 @@ typedef void* HCERTCHAINENGINE;
 #define CALG_GR3410_12_256 0x00002E49u   /* GOST R 34.10-2012 256-bit signature */
 #define CALG_GR3410_12_512 0x00002E3Du   /* GOST R 34.10-2012 512-bit signature */
 #define CALG_DH_EL_SF 0x0000AA24u        /* GOST R 34.10-2001 key exchange */
+#define CALG_DH_EL_EPHEM 0x0000AA25u     /* ephemeral key agreement key */
+#define CALG_PRO_EXPORT 0x0000661Fu      /* an agreed key used for key transport */
 #define CALG_DH_EL_EPHEM 0x0000AA25u
 #define CALG_DH_GR3410_12_256_SF 0x0000AA46u
 #define CALG_DH_GR3410_12_256_EPHEM 0x0000AA47u
@@ -223,6 +225,15 @@ typedef struct _PROV_ENUMALGS_EX {
 #define KP_Y 15
 #define KP_EFFECTIVE_KEYLEN 19
 #define KP_CERTIFICATE 26
+/* Key agreement keys of the GOST providers: the UKM (8 bytes) and the
+   parameter set (zero-terminated OID text). */
+#define KP_AGREEMENT_UKM 103
+#define KP_AGREEMENT_PARAMSET 106
+/* CryptGenKey: the key pair is made later (CryptSetKeyParam KP_X). */
+#define CRYPT_PREGEN 0x00000040u
+/* CryptSetProvParam: the next private key import finishes a key transfer
+   (a 20-byte block). */
+#define PP_KEY_TRANSFER_FINISH 107
 /* KP_PERMISSIONS bits. */
 #define CRYPT_ENCRYPT 0x0001u
 #define CRYPT_DECRYPT 0x0002u
@@ -537,6 +548,16 @@ typedef struct _CERT_AUTHORITY_KEY_ID2_INFO {
   CERT_ALT_NAME_INFO AuthorityCertIssuer;
   CRYPT_INTEGER_BLOB AuthorityCertSerialNumber;
 } CERT_AUTHORITY_KEY_ID2_INFO, *PCERT_AUTHORITY_KEY_ID2_INFO;
+
+typedef struct _CRYPT_SMIME_CAPABILITY {
+  char* pszObjId;
+  CRYPT_OBJID_BLOB Parameters;
+} CRYPT_SMIME_CAPABILITY, *PCRYPT_SMIME_CAPABILITY;
+
+typedef struct _CRYPT_SMIME_CAPABILITIES {
+  DWORD cCapability;
+  PCRYPT_SMIME_CAPABILITY rgCapability;
+} CRYPT_SMIME_CAPABILITIES, *PCRYPT_SMIME_CAPABILITIES;
 
 #define CRL_DIST_POINT_NO_NAME 0
 #define CRL_DIST_POINT_FULL_NAME 1
@@ -968,6 +989,7 @@ struct _CERT_CHAIN_CONTEXT {
 #define CAPI_ERROR_FILE_NOT_FOUND 2u
 #define CAPI_ERROR_INVALID_HANDLE 6u
 #define CAPI_ERROR_NOT_ENOUGH_MEMORY 8u
+#define CAPI_ERROR_INVALID_PASSWORD 86u
 #define CAPI_ERROR_INVALID_PARAMETER 87u
 #define CAPI_ERROR_CALL_NOT_IMPLEMENTED 120u
 #define CAPI_ERROR_BUSY 170u
@@ -1044,6 +1066,9 @@ struct _CERT_CHAIN_CONTEXT {
 #define CRYPT_E_NO_REVOCATION_CHECK 0x80092012u
 #define CRYPT_E_REVOCATION_OFFLINE 0x80092013u
 #define CRYPT_E_ASN1_BADTAG 0x8009310Bu
+#define CRYPT_E_INVALID_NUMERIC_STRING 0x80092020u
+#define CRYPT_E_INVALID_PRINTABLE_STRING 0x80092021u
+#define CRYPT_E_INVALID_IA5_STRING 0x80092022u
 
 /* ---- The 79 entry points ----
  * CAPI_ADVAPI32_ENTRIES / CAPI_CRYPT32_ENTRIES list them in binding order:

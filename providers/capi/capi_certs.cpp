@@ -1318,7 +1318,9 @@ DWORD RdnValueType(int asn1Type) {
 
 // A string value as UTF-16 text (unicode forms) or its content bytes.
 CERT_RDN_VALUE_BLOB RdnValue(TPacker& pack, const ASN1_STRING* v, bool unicode) {
-  if (!unicode)
+  // BMPString and UTF8String values are UTF-16 text in either form.
+  const int type = ASN1_STRING_type(v);
+  if (!unicode && type != V_ASN1_BMPSTRING && type != V_ASN1_UTF8STRING)
     return pack.Blob(ASN1_STRING_get0_data(v), size_t(ASN1_STRING_length(v)));
   unsigned char* utf8 = nullptr;
   const int n = ASN1_STRING_to_UTF8(&utf8, v);

@@ -127,8 +127,10 @@ std::unique_ptr<TKeyPair> GenerateKeyPair(TFamily family, DWORD spec, DWORD bits
     Require(bits >= 512 && bits <= 16384 && bits % 8 == 0, NTE_BAD_FLAGS);
     Require(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), int(bits)) == 1, NTE_FAIL);
   } else {
-    // CryptoPro-A for 256-bit keys, the TC26 set A for 512-bit keys.
-    Require(bits == 0 || bits == (family == TFamily::Gost2012_512 ? 512u : 256u), NTE_BAD_FLAGS);
+    // CryptoPro-A for 256-bit keys, the TC26 set A for 512-bit keys; the
+    // size is the family's, and the lengths callers pass for it (0, 512
+    // and 1024) are taken.
+    Require(bits == 0 || bits == 512 || bits == 1024, NTE_BAD_FLAGS);
     Require(EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", "A") > 0, NTE_FAIL);
   }
   auto key = std::make_unique<TKeyPair>();

@@ -9,7 +9,9 @@
 #include <map>
 #include <unordered_map>
 
+#include "capi_agree.h"
 #include "capi_core.h"
+#include "capi_encode.h"
 #include "platform/platform.h"
 
 namespace capi {
@@ -34,6 +36,7 @@ struct TKey {
   std::shared_ptr<TContext> Ctx;
   std::shared_ptr<TKeyPair> Pair;
   std::shared_ptr<TSecretKey> Secret;
+  std::shared_ptr<TAgreement> Agree;  // key agreement keys (CALG_DH_EL_EPHEM)
   std::mutex Mutex;
 };
 
@@ -349,7 +352,23 @@ CX_EXPORT BOOL CAPI_CALL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFla
       *phKey = NewKeyHandle(ctx, nullptr, NewSecretKey(CALG_RC4, nullptr, 0, (dwFlags & CRYPT_EXPORTABLE) != 0));
       return TRUE;
     }
-    const DWORD spec = SpecOfGenAlg(ctx->Prov.Family, Algid);
+    if (Algid == CALG_DH_EL_EPHEM) {
+      // An ephemeral agreement key, kept only by its handle; with
+      // CRYPT_PREGEN its pair is made when KP_X completes it.
+      Require((dwFlags & 0xFFFFu & ~DWORD(CRYPT_EXPORTABLE | CRYPT_PREGEN)) == 0, NTE_BAD_FLAGS);
+      auto key = std::make_shared<TKey>();
+      key->Ctx = ctx;
+      key->Agree = NewAgreement(ctx->Prov.Family);
+      key->Agree->Pending = (dwFlags & CRYPT_PREGEN) != 0;
+      if (!key->Agree->Pending)
+        key->Pair = GenerateAgreementKeyPair(ctx->Prov.Family, *key->Agree, (dwFlags & CRYPT_EXPORTABLE) != 0);
+      *phKey = AddHandle(gKeys, std::move(key));
+      return TRUE;
+    }
+    // CALG_DH_EL_SF names the exchange key of every GOST family.
+    const DWORD spec = Algid == CALG_DH_EL_SF && ctx->Prov.Family != TFamily::Rsa
+                           ? DWORD(AT_KEYEXCHANGE)
+                           : SpecOfGenAlg(ctx->Prov.Family, Algid);
     Require((dwFlags & 0xFFFFu & ~DWORD(CRYPT_EXPORTABLE | CRYPT_USER_PROTECTED)) == 0, NTE_BAD_FLAGS);
     std::shared_ptr<TKeyPair> pair =
         GenerateKeyPair(ctx->Prov.Family, spec, dwFlags >> 16, (dwFlags & CRYPT_EXPORTABLE) != 0);
@@ -382,12 +401,23 @@ CX_EXPORT BOOL CAPI_CALL CryptDestroyKey(HCRYPTKEY hKey) {
   });
 }
 
+static bool SetAgreementParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
+
 CX_EXPORT BOOL CAPI_CALL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData,
                                           DWORD* pdwDataLen, DWORD dwFlags) {
   return Guard(FALSE, [&] {
     std::shared_ptr<TKey> key = FindHandle(gKeys, hKey, NTE_BAD_KEY);
     Require(dwFlags == 0, NTE_BAD_FLAGS);
     std::lock_guard<std::mutex> lock(key->Mutex);
+    if (key->Agree && dwParam == KP_AGREEMENT_UKM) {
+      ReturnBytes(key->Agree->Ukm.data(), key->Agree->Ukm.size(), pbData, pdwDataLen);
+      return TRUE;
+    }
+    if (key->Agree && dwParam == KP_AGREEMENT_PARAMSET) {
+      ReturnBytes(key->Agree->ParamSet.c_str(), key->Agree->ParamSet.size() + 1, pbData, pdwDataLen);
+      return TRUE;
+    }
+    Require(key->Secret != nullptr || key->Pair != nullptr, NTE_BAD_KEY_STATE);
     if (key->Secret) {
       Require(dwParam == KP_ALGID, NTE_BAD_TYPE);
       ReturnDword(key->Secret->Alg, pbData, pdwDataLen);
@@ -415,6 +445,7 @@ CX_EXPORT BOOL CAPI_CALL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* p
 CX_EXPORT BOOL CAPI_CALL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData,
                                           DWORD dwFlags) {
   return Guard(FALSE, [&] {
+    if (SetAgreementParam(hKey, dwParam, pbData, dwFlags)) return TRUE;
     std::shared_ptr<TKey> key = PairKey(hKey);
     Require(dwFlags == 0, NTE_BAD_FLAGS);
     Require(dwParam == KP_CERTIFICATE, NTE_BAD_TYPE);
@@ -447,6 +478,49 @@ CX_EXPORT BOOL CAPI_CALL CryptDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHA
   });
 }
 
+// The parameters of agreement keys and agreed keys: the UKM and parameter
+// set of an agreement key (before its pair is made), KP_X making the pair,
+// KP_ALGID of an agreed key (CALG_PRO_EXPORT: it transports keys). False
+// for the parameters of other keys.
+static bool SetAgreementParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+  std::shared_ptr<TKey> key = FindHandle(gKeys, hKey, NTE_BAD_KEY);
+  std::lock_guard<std::mutex> lock(key->Mutex);
+  if (key->Secret && dwParam == KP_ALGID) {
+    Require(dwFlags == 0, NTE_BAD_FLAGS);
+    Require(pbData != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    DWORD alg = 0;
+    std::memcpy(&alg, pbData, sizeof alg);
+    Require(alg == CALG_PRO_EXPORT || alg == CALG_G28147, NTE_BAD_ALGID);
+    key->Secret->Alg = alg;
+    return true;
+  }
+  if (!key->Agree) return false;
+  TAgreement& a = *key->Agree;
+  switch (dwParam) {
+    case KP_AGREEMENT_UKM:
+      Require(pbData != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+      Require(a.Pending, NTE_BAD_KEY_STATE);
+      a.Ukm.assign(pbData, pbData + 8);
+      return true;
+    case KP_AGREEMENT_PARAMSET: {
+      Require(pbData != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+      Require(a.Pending, NTE_BAD_KEY_STATE);
+      const std::string oid(reinterpret_cast<const char*>(pbData), strnlen(reinterpret_cast<const char*>(pbData), 64));
+      CheckParamSet(key->Ctx->Prov.Family, oid);
+      a.ParamSet = oid;
+      return true;
+    }
+    case KP_X:
+      Require(pbData == nullptr, NTE_BAD_DATA);
+      Require(a.Pending, NTE_BAD_KEY_STATE);
+      key->Pair = GenerateAgreementKeyPair(key->Ctx->Prov.Family, a, true);
+      a.Pending = false;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Key blobs of the library's own format (capi_keyblob.cpp).
 CX_EXPORT BOOL CAPI_CALL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD dwFlags,
                                         BYTE* pbData, DWORD* pdwDataLen) {
@@ -456,6 +530,7 @@ CX_EXPORT BOOL CAPI_CALL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD
     Require(dwFlags == 0, NTE_BAD_FLAGS);
     std::shared_ptr<TSecretKey> wrap = WrappingKey(hExpKey);
     std::lock_guard<std::mutex> lock(key->Mutex);
+    Require(key->Secret != nullptr || key->Pair != nullptr, NTE_BAD_KEY_STATE);  // an agreement key not made yet
     std::string blob = key->Secret ? ExportSecretKeyBlob(*key->Secret, dwBlobType, wrap.get())
                                    : ExportKeyPairBlob(*key->Pair, dwBlobType, wrap.get());
     struct TWipe {
@@ -476,6 +551,18 @@ CX_EXPORT BOOL CAPI_CALL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DW
     Require(phKey != nullptr, CAPI_ERROR_INVALID_PARAMETER);
     *phKey = 0;
     Require((dwFlags & ~DWORD(CRYPT_EXPORTABLE)) == 0, NTE_BAD_FLAGS);
+    if (hPubKey != 0) {
+      // A public key imported with an agreement key gives the key they agree.
+      std::shared_ptr<TKey> agreement = FindHandle(gKeys, hPubKey, NTE_BAD_KEY);
+      if (agreement->Agree) {
+        std::lock_guard<std::mutex> lock(agreement->Mutex);
+        Require(agreement->Pair != nullptr, NTE_BAD_KEY_STATE);
+        TImportedKey peer = ImportKeyBlob(pbData, dwDataLen, nullptr, false);
+        Require(peer.Pair != nullptr && peer.PublicOnly, NTE_BAD_TYPE);
+        *phKey = NewKeyHandle(ctx, nullptr, AgreeKey(*agreement->Pair, *peer.Pair, agreement->Agree->Ukm));
+        return TRUE;
+      }
+    }
     std::shared_ptr<TSecretKey> wrap = WrappingKey(hPubKey);
     TImportedKey imported = ImportKeyBlob(pbData, dwDataLen, wrap.get(), (dwFlags & CRYPT_EXPORTABLE) != 0);
     if (imported.Secret) {
@@ -485,6 +572,33 @@ CX_EXPORT BOOL CAPI_CALL CryptImportKey(HCRYPTPROV hProv, const BYTE* pbData, DW
     std::shared_ptr<TKeyPair> pair(std::move(imported.Pair));
     if (!imported.PublicOnly) KeepKeyPair(*ctx, pair);
     *phKey = NewKeyHandle(ctx, pair);
+    return TRUE;
+  });
+}
+
+// The public key of a certificate as a key handle of the context (its
+// family only).
+CX_EXPORT BOOL CAPI_CALL CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwCertEncodingType,
+                                                  PCERT_PUBLIC_KEY_INFO pInfo, HCRYPTKEY* phKey) {
+  return Guard(FALSE, [&] {
+    std::shared_ptr<TContext> ctx = Context(hCryptProv);
+    Require(pInfo != nullptr && phKey != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    *phKey = 0;
+    std::shared_ptr<TKeyPair> pair(PublicKeyPair(EncodePublicKeyInfo(*pInfo)));
+    Require(pair->Family == ctx->Prov.Family, NTE_BAD_ALGID);
+    *phKey = NewKeyHandle(ctx, pair);
+    return TRUE;
+  });
+}
+
+// PP_KEY_TRANSFER_FINISH: accepted before the private key import that ends
+// a key transfer; the import needs nothing more here.
+CX_EXPORT BOOL CAPI_CALL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+  return Guard(FALSE, [&] {
+    Context(hProv);
+    Require(dwFlags == 0, NTE_BAD_FLAGS);
+    Require(dwParam == PP_KEY_TRANSFER_FINISH, NTE_BAD_TYPE);
+    Require(pbData != nullptr, CAPI_ERROR_INVALID_PARAMETER);
     return TRUE;
   });
 }

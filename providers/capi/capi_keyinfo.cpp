@@ -10,6 +10,7 @@
 
 #include "capi_cms.h"
 #include "capi_codec.h"
+#include "capi_encode.h"
 
 namespace capi {
 namespace {
@@ -112,10 +113,10 @@ TEncodeFn EncoderFor(const char* type) {
     if (type == X509_BITS) return EncodeBits;
     if (type == X509_MULTI_BYTE_INTEGER) return EncodeMultiByteInteger;
     if (type == PKCS_UTC_TIME) return EncodeTime;
-    return nullptr;
+    return RequestObjectEncoder(type);
   }
   if (std::strcmp(type, "1.2.840.113549.1.9.5") == 0) return EncodeTime;
-  return nullptr;
+  return RequestObjectEncoder(type);
 }
 
 }  // namespace

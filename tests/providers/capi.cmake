@@ -18,3 +18,18 @@ cx_add_gtest(providers_capi_msg_test
     LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
     DEPENDS advapi32 capitool
     INCLUDES ${CMAKE_SOURCE_DIR}/providers/capi ${CMAKE_SOURCE_DIR}/providers/ccom)
+cx_add_gtest(providers_capi_request_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_request_test.cpp
+    LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
+    DEPENDS advapi32 capitool
+    INCLUDES ${CMAKE_SOURCE_DIR}/providers/capi ${CMAKE_SOURCE_DIR}/providers/ccom)
+# The certificate selection library exists only with the Qt parts.
+if(CX_BUILD_GUI AND TARGET Cryptui)
+  find_package(Qt6 COMPONENTS Widgets REQUIRED)
+  cx_add_gtest(providers_cryptui SOURCES ${CMAKE_CURRENT_LIST_DIR}/cryptui_tests.cpp
+      LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS} Qt6::Widgets
+      DEPENDS advapi32 Cryptui
+      INCLUDES ${CMAKE_SOURCE_DIR}/providers/capi ${CMAKE_SOURCE_DIR}/providers/ccom
+               ${CMAKE_SOURCE_DIR}/providers/cryptui
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/kxvk_lsan.supp")
+endif()
