@@ -40,6 +40,7 @@
 
 #include "cxhub2x.h"
 #include "mini_ca.h"
+#include "paired.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -255,44 +256,10 @@ int32_t RawDecode(TFixture& f, const uint8_t* aEnv, int32_t aSize, uint8_t* aOut
 
 // ---- timing ---------------------------------------------------------------
 
-// CPU time of this thread in seconds: both calls run on it alone, and on a
-// loaded machine their wall times also count the time others ran.
-double ThreadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-// Times aCx (the dispatcher) and aRaw in every iteration, in alternating
-// order, by the thread's CPU time; aPrepare runs untimed before each. The
-// benchmark's time is the dispatcher's.
+// Both sides in the same iteration (paired.h); range(0) is the data size.
 template <class P, class C, class R>
 void Paired(benchmark::State& state, P aPrepare, C aCx, R aRaw) {
-  double cx = 0, raw = 0;
-  bool rawFirst = false;
-  for (auto _ : state) {
-    aPrepare();
-    double tc = 0, tr = 0;
-    auto timed = [](auto& op, double& t) {
-      const double t0 = ThreadSeconds();
-      const bool ok = op();
-      t = ThreadSeconds() - t0;
-      return ok;
-    };
-    bool ok;
-    if (rawFirst) ok = timed(aRaw, tr) && timed(aCx, tc);
-    else ok = timed(aCx, tc) && timed(aRaw, tr);
-    rawFirst = !rawFirst;
-    if (!ok) return state.SkipWithError("a call failed");
-    cx += tc;
-    raw += tr;
-    state.SetIterationTime(tc);
-  }
-  if (raw > 0) {
-    state.counters["ratio"] = cx / raw;
-    state.counters["raw_ms"] = raw * 1e3 / double(state.iterations());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+  cxbench::Paired(state, aPrepare, aCx, aRaw, state.range(0));
 }
 
 #define CX_NEED_FIXTURE(f)                                   \
