@@ -202,11 +202,12 @@ struct TFixture {
   }
 };
 
+std::mutex gFixturesMutex;  // the thread benchmarks ask from several threads
+std::map<long, std::unique_ptr<TFixture>> gFixtures;
+
 TFixture& Fixture(long aRevoked = -1) {
-  static std::mutex mutex;  // the thread benchmarks ask from several threads
-  std::lock_guard<std::mutex> lock(mutex);
-  static std::map<long, std::unique_ptr<TFixture>> fixtures;
-  std::unique_ptr<TFixture>& f = fixtures[aRevoked];
+  std::lock_guard<std::mutex> lock(gFixturesMutex);
+  std::unique_ptr<TFixture>& f = gFixtures[aRevoked];
   if (!f) f = std::make_unique<TFixture>(aRevoked);
   return *f;
 }
@@ -538,4 +539,14 @@ BENCHMARK(BM_Threads_VerifyData_SharedHandle)->Apply(Threads);
 BENCHMARK(BM_Threads_VerifyData_HandlePerThread)->Apply(Threads);
 
 }  // namespace
-BENCHMARK_MAIN();
+
+// The fixtures' engines are freed before main returns: the dispatcher
+// releases what it holds at exit, before static objects are destroyed.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  gFixtures.clear();
+  return 0;
+}
