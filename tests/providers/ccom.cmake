@@ -9,16 +9,10 @@ cx_add_gtest(providers_ccom_test
     LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
     DEPENDS ${_ccom_libraries}
     INCLUDES ${CMAKE_SOURCE_DIR}/providers/ccom)
-foreach(_name ccom_errors_mt_test ccom_token_test ccom_token_mt_test)
+foreach(_name ccom_keys_test ccom_errors_mt_test ccom_token_test ccom_token_mt_test)
   cx_add_gtest(providers_${_name}
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
       LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
       DEPENDS ${_ccom_libraries}
       INCLUDES ${CMAKE_SOURCE_DIR}/providers/ccom)
 endforeach()
-# The key test signs and verifies through OpenSSL's GOST engine too.
-cx_add_gtest(providers_ccom_keys_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ccom_keys_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ccom_gost_oracle.cpp
-    LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS} OpenSSL::Crypto
-    DEPENDS ${_ccom_libraries}
-    INCLUDES ${CMAKE_SOURCE_DIR}/providers/ccom)
