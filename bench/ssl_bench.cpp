@@ -14,6 +14,9 @@
 //     CMS_verify with the CA and the CRL in its store and
 //     X509_V_FLAG_CRL_CHECK, and EncodeData (whose recipient is checked
 //     against the CA and the CRL) against the raw envelope, at 1 KiB.
+//   - on 1, 2, 4 and 8 threads (BM_Threads_*): VerifyData of 1 KiB through
+//     one handle shared by the threads and through one handle per thread,
+//     next to CMS_verify on the same threads (wall time, items per second).
 // BM_Raw_* run the raw calls alone. BM_Cx_* time the dispatcher call and,
 // in the same iteration (in alternating order), its raw counterpart, by the
 // thread's CPU time; the counter "ratio" is the dispatcher's time over the
@@ -35,11 +38,13 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cxhub2x.h"
 #include "mini_ca.h"
+#include "paired.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -100,6 +105,8 @@ struct TFixture {
 
   explicit TFixture(long aRevoked = -1) : Revoked(aRevoked) { Error = Setup(); }
   ~TFixture() {
+    for (CxhubEngine* e : Handles)
+      if (e) reinterpret_cast<decltype(&::DoneCryptoEngine)>(dlsym(Lib, "DoneCryptoEngine"))(e);
     if (Engine) reinterpret_cast<decltype(&::DoneCryptoEngine)>(dlsym(Lib, "DoneCryptoEngine"))(Engine);
     X509_STORE_free(Store);
     X509_free(Cert);
@@ -112,6 +119,34 @@ struct TFixture {
   template <class F>
   F Bind(const char* aName) {
     return reinterpret_cast<F>(dlsym(Lib, aName));
+  }
+
+  // The parameters of the benchmarks' engines (after the key is made).
+  // Long key-cache time-outs: the key file is read once.
+  bool Configure(CxhubEngine* aEngine) {
+    auto set = Bind<decltype(&::SetCryptoParamValue)>("SetCryptoParamValue");
+    auto param = [&](int32_t n, const std::string& v) { return set(aEngine, n, U16(v).c_str()) == 0; };
+    return param(1, (Dir / "keys").string() + "/") && param(2, (Dir / "self.cer").string()) &&
+           param(3, (Dir / "ab").string()) && param(4, (Dir / "ca").string()) &&
+           param(5, (Dir / "crl").string()) && param(22, "4") && param(10, "3600") &&
+           param(11, "3600") && param(8, "RC4") && param(9, kUserUID);
+  }
+
+  // Another engine handle with the same parameters: the handle of thread
+  // aIndex, made on its first use.
+  std::mutex HandlesMutex;
+  std::vector<CxhubEngine*> Handles;
+  CxhubEngine* Handle(int aIndex) {
+    std::lock_guard<std::mutex> lock(HandlesMutex);
+    while (int(Handles.size()) <= aIndex) {
+      CxhubEngine* e = Bind<decltype(&::InitCryptoEngine)>("InitCryptoEngine")(u"OpenSSL");
+      if (e && !Configure(e)) {
+        Bind<decltype(&::DoneCryptoEngine)>("DoneCryptoEngine")(e);
+        e = nullptr;
+      }
+      Handles.push_back(e);
+    }
+    return Handles[size_t(aIndex)];
   }
 
   std::string Setup() {
@@ -146,12 +181,7 @@ struct TFixture {
       if (crlDer.empty()) return "the CRL could not be made";
       WriteText(Dir / "crl" / "ca1.crl", crlDer);
     }
-    // Long key-cache time-outs: the key file is read once.
-    if (!param(1, (Dir / "keys").string() + "/") || !param(2, (Dir / "self.cer").string()) ||
-        !param(3, (Dir / "ab").string()) || !param(4, (Dir / "ca").string()) ||
-        !param(5, (Dir / "crl").string()) || !param(22, "4") || !param(10, "3600") ||
-        !param(11, "3600") || !param(8, "RC4") || !param(9, kUserUID))
-      return "parameters refused";
+    if (!Configure(Engine)) return "parameters refused";
     // The same key for the raw calls, from the engine's key file.
     const std::vector<unsigned char> der = cxdemo::Base64Decode(ReadText(Dir / "keys" / "new.key"));
     const unsigned char* p = der.data();
@@ -172,9 +202,12 @@ struct TFixture {
   }
 };
 
+std::mutex gFixturesMutex;  // the thread benchmarks ask from several threads
+std::map<long, std::unique_ptr<TFixture>> gFixtures;
+
 TFixture& Fixture(long aRevoked = -1) {
-  static std::map<long, std::unique_ptr<TFixture>> fixtures;
-  std::unique_ptr<TFixture>& f = fixtures[aRevoked];
+  std::lock_guard<std::mutex> lock(gFixturesMutex);
+  std::unique_ptr<TFixture>& f = gFixtures[aRevoked];
   if (!f) f = std::make_unique<TFixture>(aRevoked);
   return *f;
 }
@@ -255,44 +288,10 @@ int32_t RawDecode(TFixture& f, const uint8_t* aEnv, int32_t aSize, uint8_t* aOut
 
 // ---- timing ---------------------------------------------------------------
 
-// CPU time of this thread in seconds: both calls run on it alone, and on a
-// loaded machine their wall times also count the time others ran.
-double ThreadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-// Times aCx (the dispatcher) and aRaw in every iteration, in alternating
-// order, by the thread's CPU time; aPrepare runs untimed before each. The
-// benchmark's time is the dispatcher's.
+// Both sides in the same iteration (paired.h); range(0) is the data size.
 template <class P, class C, class R>
 void Paired(benchmark::State& state, P aPrepare, C aCx, R aRaw) {
-  double cx = 0, raw = 0;
-  bool rawFirst = false;
-  for (auto _ : state) {
-    aPrepare();
-    double tc = 0, tr = 0;
-    auto timed = [](auto& op, double& t) {
-      const double t0 = ThreadSeconds();
-      const bool ok = op();
-      t = ThreadSeconds() - t0;
-      return ok;
-    };
-    bool ok;
-    if (rawFirst) ok = timed(aRaw, tr) && timed(aCx, tc);
-    else ok = timed(aCx, tc) && timed(aRaw, tr);
-    rawFirst = !rawFirst;
-    if (!ok) return state.SkipWithError("a call failed");
-    cx += tc;
-    raw += tr;
-    state.SetIterationTime(tc);
-  }
-  if (raw > 0) {
-    state.counters["ratio"] = cx / raw;
-    state.counters["raw_ms"] = raw * 1e3 / double(state.iterations());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+  cxbench::Paired(state, aPrepare, aCx, aRaw, state.range(0));
 }
 
 #define CX_NEED_FIXTURE(f)                                   \
@@ -467,6 +466,51 @@ void BM_Cx_EncodeData_Crl(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kKiB);
 }
 
+// ---- threads -----------------------------------------------------------------
+
+// VerifyData of 1 KiB on 1, 2, 4 and 8 threads through the fixture's one
+// handle and through a handle per thread, next to CMS_verify on the same
+// threads; wall time, items per second over all threads.
+std::vector<uint8_t>& ThreadSignature() {
+  static std::vector<uint8_t> sig = EngineSignature(Fixture(), Data(kKiB));
+  return sig;
+}
+
+void BM_Threads_CmsVerify(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  const auto& data = Data(kKiB);
+  const std::vector<uint8_t>& sig = ThreadSignature();
+  for (auto _ : state)
+    if (!RawVerify(f, data, sig.data(), int32_t(sig.size())))
+      return state.SkipWithError("CMS_verify failed");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void ThreadsVerify(benchmark::State& state, CxhubEngine* aEngine) {
+  CX_NEED_FIXTURE(f);
+  if (!aEngine) return state.SkipWithError("no engine handle");
+  const auto& data = Data(kKiB);
+  const std::vector<uint8_t>& sig = ThreadSignature();
+  char16_t uid[51];
+  for (auto _ : state)
+    if (f.Verify(aEngine, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid) != 0)
+      return state.SkipWithError("VerifyData failed");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Threads_VerifyData_SharedHandle(benchmark::State& state) {
+  ThreadsVerify(state, Fixture().Engine);
+}
+
+void BM_Threads_VerifyData_HandlePerThread(benchmark::State& state) {
+  ThreadsVerify(state, Fixture().Handle(state.thread_index()));
+}
+
+void Threads(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMicrosecond)->UseRealTime();
+  for (int t = 1; t <= 8; t *= 2) b->Threads(t);
+}
+
 void CrlSizes(benchmark::internal::Benchmark* b) {
   b->Arg(0)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 }
@@ -490,6 +534,19 @@ BENCHMARK(BM_Cx_DecodeData)->Apply(PairedSizes);
 BENCHMARK(BM_Cx_HashData)->Apply(PairedSizes);
 BENCHMARK(BM_Cx_VerifyData_Crl)->Apply(CrlSizes);
 BENCHMARK(BM_Cx_EncodeData_Crl)->Apply(CrlSizes);
+BENCHMARK(BM_Threads_CmsVerify)->Apply(Threads);
+BENCHMARK(BM_Threads_VerifyData_SharedHandle)->Apply(Threads);
+BENCHMARK(BM_Threads_VerifyData_HandlePerThread)->Apply(Threads);
 
 }  // namespace
-BENCHMARK_MAIN();
+
+// The fixtures' engines are freed before main returns: the dispatcher
+// releases what it holds at exit, before static objects are destroyed.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  gFixtures.clear();
+  return 0;
+}

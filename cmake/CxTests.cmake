@@ -75,6 +75,39 @@ target_precompile_headers(cx_test_pch PRIVATE
     ${CX_TEST_PATHS_HEADER} <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <map>
     <memory> <functional> <filesystem> <fstream> <sstream> <thread> <mutex> <atomic>)
 
+# cx_test_paths_object(<target> <out-var>)
+#
+# The folders a test program looks in (tests/support/test_paths.h) live in
+# one generated object of the test folder, added to <target>; the other
+# objects name none, so a compiler cache shares them between checkouts and
+# build folders. <out-var>: the generated source.
+function(cx_test_paths_object target out)
+  set(_paths ${CMAKE_CURRENT_BINARY_DIR}/cx_test_paths.c)
+  file(CONFIGURE OUTPUT ${_paths} CONTENT
+"const char cx_test_bin_dir[] = \"${CMAKE_RUNTIME_OUTPUT_DIRECTORY}\";
+const char cx_test_build_dir[] = \"${CMAKE_BINARY_DIR}\";
+const char cx_test_source_dir[] = \"${CMAKE_SOURCE_DIR}\";
+const char cx_test_source_folder[] = \"${CMAKE_CURRENT_SOURCE_DIR}\";
+")
+  target_sources(${target} PRIVATE ${_paths})
+  set(${out} ${_paths} PARENT_SCOPE)
+endfunction()
+
+# cx_add_test_host(<target> <source>...)
+#
+# A test's helper program that is no GoogleTest program (a host written in
+# C, a Qt test): the folders' header is included on its command line and
+# the folders come from the folder's generated object, as in every test
+# program (no paths in its compile definitions).
+function(cx_add_test_host target)
+  add_executable(${target} ${ARGN})
+  cx_test_paths_object(${target} _paths)
+  set_source_files_properties(${_paths} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                              SKIP_UNITY_BUILD_INCLUSION ON)
+  target_compile_options(${target} PRIVATE
+      $<$<COMPILE_LANGUAGE:C,CXX>:SHELL:-include ${CX_TEST_PATHS_HEADER}>)
+endfunction()
+
 # cx_add_gtest(<name>
 #     SOURCES src...           the test program's sources
 #     [LIBS lib...]            linked (targets, or system libraries)
@@ -122,16 +155,7 @@ function(cx_add_gtest name)
   if(A_DEFINES)
     target_compile_definitions(${name} PRIVATE ${A_DEFINES})
   endif()
-  # The folders the program looks in live in one generated object of the
-  # folder; the other objects name none, so a compiler cache shares them
-  # between checkouts and build folders.
-  set(_paths ${CMAKE_CURRENT_BINARY_DIR}/cx_test_paths.c)
-  file(CONFIGURE OUTPUT ${_paths} CONTENT
-"const char cx_test_bin_dir[] = \"${CMAKE_RUNTIME_OUTPUT_DIRECTORY}\";
-const char cx_test_source_dir[] = \"${CMAKE_SOURCE_DIR}\";
-const char cx_test_source_folder[] = \"${CMAKE_CURRENT_SOURCE_DIR}\";
-")
-  target_sources(${name} PRIVATE ${_paths})
+  cx_test_paths_object(${name} _paths)
   # The precompiled header is C++; C sources of a program go without it.
   foreach(src IN LISTS A_SOURCES)
     if(src MATCHES "\\.c$")

@@ -425,7 +425,7 @@ int32_t TCCom3x_DLL::InitCashNodeByFile(const std::string& aFileName, TCCom3x_Ca
 }
 
 int32_t TCCom3x_DLL::GostSign(const std::u16string& aErrorFile, PSE_CTX* aContainer,
-                              const opaque_priv_key_t& aKey, const uint8_t* aData, int32_t aSize,
+                              const opaque_priv_key_t& aKey, TSignedPieces aPieces,
                               uint8_t* aSign, int32_t& aSignSize) {
   ECGOST_SIGN* s = CCOM_FN(ECGOST_SIGN_new)();
   if (!s) return ReportLibraryError(aErrorFile);
@@ -434,8 +434,9 @@ int32_t TCCom3x_DLL::GostSign(const std::u16string& aErrorFile, PSE_CTX* aContai
           s, CCOM_FN(PSE_CTX_get_pse)(aContainer), kAlgGost2001, &aKey,
           kHashGost94, nullptr, 0),
       aErrorFile);
+  for (const TSignedPiece& piece : aPieces)
+    if (r == kOk) r = CheckLibraryResult(CCOM_FN(ECGOST_update)(s, piece.Data, piece.Size), aErrorFile);
   if (r == kOk) {
-    CCOM_FN(ECGOST_update)(s, aData, aSize);
     int len = aSignSize;
     r = CheckLibraryResult(CCOM_FN(ECGOST_sign_final)(s, aSign, &len), aErrorFile);
     if (r == kOk) aSignSize = len;
@@ -445,18 +446,17 @@ int32_t TCCom3x_DLL::GostSign(const std::u16string& aErrorFile, PSE_CTX* aContai
 }
 
 int32_t TCCom3x_DLL::GostVerify(const std::u16string& aErrorFile, const uint8_t* aPublicKey,
-                                const uint8_t* aData, int32_t aSize, const uint8_t* aSign,
+                                TSignedPieces aPieces, const uint8_t* aSign,
                                 int32_t aSignSize) {
   ECGOST_SIGN* s = CCOM_FN(ECGOST_SIGN_new)();
   if (!s) return ReportLibraryError(aErrorFile);
   int32_t r = CheckLibraryResult(CCOM_FN(ECGOST_verify_init)(
                                      s, kAlgGost2001, aPublicKey, kHashGost94, nullptr),
                                  aErrorFile);
-  if (r == kOk) {
-    CCOM_FN(ECGOST_update)(s, aData, aSize);
-    r = CheckLibraryResult(CCOM_FN(ECGOST_verify_final)(s, aSign, aSignSize),
-                           aErrorFile);
-  }
+  for (const TSignedPiece& piece : aPieces)
+    if (r == kOk) r = CheckLibraryResult(CCOM_FN(ECGOST_update)(s, piece.Data, piece.Size), aErrorFile);
+  if (r == kOk)
+    r = CheckLibraryResult(CCOM_FN(ECGOST_verify_final)(s, aSign, aSignSize), aErrorFile);
   CCOM_FN(ECGOST_SIGN_free)(s);
   return r;
 }
@@ -466,7 +466,7 @@ bool TCCom3x_DLL::CheckPKeySelfSign(const std::u16string& aErrorFile, TCCom3x_Ca
   uint8_t body[kPKeyBufferMax];
   int32_t size = kPKeyBufferMax;
   if (GetPKeyBodyByNode(Node, body, size) != kOk) return false;
-  return GostVerify(aErrorFile, Node.PKeysBody, body, size, Node.Signature, Node.SignSize) == kOk;
+  return GostVerify(aErrorFile, Node.PKeysBody, {{body, size}}, Node.Signature, Node.SignSize) == kOk;
 }
 
 // ---- Key generation ---------------------------------------------------------------------------
@@ -537,7 +537,7 @@ int32_t TCCom3x_DLL::Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, ui
     if (r == kOk) {
       Log("%sGetPureSign2001", P);
       int32_t S = kSignatureSize;
-      r = GostSign(ef, ctx, key, aPKey, bodySize, node.Signature, S);
+      r = GostSign(ef, ctx, key, {{aPKey, bodySize}}, node.Signature, S);
       node.SignSize = S;
     }
   }
@@ -843,6 +843,7 @@ void TCCom3x_DLL::ClearPKCash() {
   std::lock_guard<std::recursive_mutex> lock(PKSection);
   FCurrentUID.clear();
   FAbonentList.reset();
+  FAbonentIndex.clear();
 }
 
 void TCCom3x_DLL::ResetCash() {
@@ -866,14 +867,25 @@ void TCCom3x_DLL::ResetCash_Token_logout() {
 
 int TCCom3x_DLL::FindNode(const std::string& aUID) const {
   if (!FAbonentList) return -1;
-  for (size_t i = 0; i < FAbonentList->size(); ++i)
-    if (SameText((*FAbonentList)[i].first, aUID)) return int(i);
-  return -1;
+  const auto it = FAbonentIndex.find(Upper(aUID));
+  if (it == FAbonentIndex.end() || it->second >= FAbonentList->size() ||
+      !SameText((*FAbonentList)[it->second].first, aUID))
+    return -1;
+  return int(it->second);
 }
 
 void TCCom3x_DLL::AddNode(const TCCom3x_CashNode& Node) {
   if (!FAbonentList) FAbonentList = std::make_unique<TNodeList>();
   FAbonentList->emplace_back(Node.UID, std::make_unique<TCCom3x_CashNode>(Node));
+  // An earlier node of the UID stays the one found.
+  FAbonentIndex.emplace(Upper(Node.UID), FAbonentList->size() - 1);
+}
+
+void TCCom3x_DLL::ReindexNodes() {
+  FAbonentIndex.clear();
+  if (!FAbonentList) return;
+  for (size_t i = 0; i < FAbonentList->size(); ++i)
+    FAbonentIndex.emplace(Upper((*FAbonentList)[i].first), i);
 }
 
 int32_t TCCom3x_DLL::LoadPublicKeys(const TCCom3x_UserParam& UP) {
@@ -1005,6 +1017,7 @@ void TCCom3x_DLL::RemovePublicKeyFiles(const std::string& aDevice, int32_t aSlot
       }
     }
     FAbonentList->erase(FAbonentList->begin() + i);
+    ReindexNodes();
   }
 }
 
@@ -1204,15 +1217,15 @@ int32_t TCCom3x_DLL::SignBuffer(const TCCom3x_UserParam& UP, const void* aData, 
     std::string head = uid;
     if (UP.SignMode == 1) head = std::string("VER1\x01\x01", 6) + uid;
     const size_t h = head.size();
-    std::vector<uint8_t> signedBytes(h + 1 + size_t(aSize));
-    memcpy(signedBytes.data(), head.data(), h);
-    signedBytes[h] = 0;
-    if (aSize > 0) memcpy(signedBytes.data() + h + 1, aData, size_t(aSize));
+    // The signed bytes are the head with its terminating zero, then the
+    // data, hashed from where they are. The data is taken in whole before
+    // anything is written to the caller's buffer.
+    static const uint8_t kZero = 0;
+    int32_t S = kSignatureSize;
+    r = GostSign(UP.CCErrorFile, clone.Container, clone.Key,
+                 {{head.data(), int32_t(h)}, {&kZero, 1}, {aData, aSize}}, aSignData + h + 1, S);
     memcpy(aSignData, head.data(), h);
     aSignData[h] = 0;
-    int32_t S = kSignatureSize;
-    r = GostSign(UP.CCErrorFile, clone.Container, clone.Key, signedBytes.data(),
-                 int32_t(signedBytes.size()), aSignData + h + 1, S);
     if (r == kOk) aSignSize = int32_t(h) + 1 + S;
   } catch (...) {
     FreeKeyClone(clone);
@@ -1260,11 +1273,8 @@ int32_t TCCom3x_DLL::VerifySign(const TCCom3x_UserParam& UP, const void* aData, 
   TCCom3x_CashNode node;
   int32_t r = ReadPK(UP, uid, node, true);
   if (r != kOk) return r;
-  std::vector<uint8_t> signedBytes(size_t(h) + 1 + size_t(aSize));
-  memcpy(signedBytes.data(), aSignData, size_t(h) + 1);
-  if (aSize > 0) memcpy(signedBytes.data() + h + 1, aData, size_t(aSize));
-  return GostVerify(UP.CCErrorFile, node.PKeysBody, signedBytes.data(),
-                    int32_t(signedBytes.size()), aSignData + h + 1, kSignatureSize);
+  return GostVerify(UP.CCErrorFile, node.PKeysBody, {{aSignData, int32_t(h) + 1}, {aData, aSize}},
+                    aSignData + h + 1, kSignatureSize);
 }
 
 }  // namespace ccom

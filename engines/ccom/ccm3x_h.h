@@ -8,11 +8,13 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <list>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -245,11 +247,18 @@ class TCCom3x_DLL : public TCrypto_DLL {
   static int32_t InitCashNodeByBuffer(const uint8_t* aBuf, int64_t aSize, TCCom3x_CashNode& Node);
   static int32_t InitCashNodeByFile(const std::string& aFileName, TCCom3x_CashNode& Node);
   bool CheckPKeySelfSign(const std::u16string& aErrorFile, TCCom3x_CashNode& Node);
+  // The signed bytes as pieces the library hashes one after another (a
+  // signature's head and the caller's data), never joined into one copy.
+  struct TSignedPiece {
+    const void* Data;
+    int32_t Size;
+  };
+  using TSignedPieces = std::initializer_list<TSignedPiece>;
   int32_t GostSign(const std::u16string& aErrorFile, PSE_CTX* aContainer,
-                   const opaque_priv_key_t& aKey, const uint8_t* aData, int32_t aSize,
-                   uint8_t* aSign, int32_t& aSignSize);
+                   const opaque_priv_key_t& aKey, TSignedPieces aPieces, uint8_t* aSign,
+                   int32_t& aSignSize);
   int32_t GostVerify(const std::u16string& aErrorFile, const uint8_t* aPublicKey,
-                     const uint8_t* aData, int32_t aSize, const uint8_t* aSign, int32_t aSignSize);
+                     TSignedPieces aPieces, const uint8_t* aSign, int32_t aSignSize);
 
   // ---- Key generation ----
   int32_t GenerateNewKeyBuffer(const TCCom3x_KeyGenParam& KG, uint8_t* aPKey, int32_t& aPKeySize,
@@ -409,6 +418,7 @@ class TCCom3x_DLL : public TCrypto_DLL {
   // Index of the first node of the UID in FAbonentList, -1 when none.
   int FindNode(const std::string& aUID) const;
   void AddNode(const TCCom3x_CashNode& Node);
+  void ReindexNodes();
   // Drops every cached key of the UID; with aDeleteFiles its file or token
   // object goes too, except the token object aKeepObject names.
   void RemovePublicKeyFiles(const std::string& aDevice, int32_t aSlot, bool aDeleteFiles,
@@ -447,6 +457,9 @@ class TCCom3x_DLL : public TCrypto_DLL {
   std::recursive_mutex PKSection;
   std::string FCurrentUID;
   std::unique_ptr<TNodeList> FAbonentList;
+  // The first node of each UID in FAbonentList by its upper-case UID, so
+  // that a lookup among many abonents takes no scan.
+  std::unordered_map<std::string, size_t> FAbonentIndex;
   TCCom3x_CashNode FCurrentCertificate;
 
   // Envelope keys (FCKeySection): the context's sender key pair and the

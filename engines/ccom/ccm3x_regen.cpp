@@ -48,7 +48,7 @@ int32_t TCCom3x_DLL::RegenerateSelfKey(const TCCom3x_UserParam& UP, TCCom3x_Cash
     int32_t size = kPKeyBufferMax;
     r = GetPKeyBodyByNode(NewPubKey, body, size);
     int32_t S = kSignatureSize;
-    if (r == kOk) r = GostSign(ef, ctx, key, body, size, NewPubKey.Signature, S);
+    if (r == kOk) r = GostSign(ef, ctx, key, {{body, size}}, NewPubKey.Signature, S);
     if (r == kOk) {
       NewPubKey.SignSize = S;
       NewPubKey.PKeyState = true;

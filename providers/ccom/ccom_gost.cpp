@@ -14,11 +14,14 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
+#include "GostHash.h"
 #include "ccom_core.h"
 #include "ccom_error.h"
 
@@ -192,6 +195,56 @@ Pkey PkeyOfPublic(const unsigned char* pub65) {
   return Pkey(key);
 }
 
+// Public keys decoded for verification, by their 64 key bytes: a verifier
+// checks the signatures of a few correspondents again and again, and
+// decoding a key costs about as much as the check itself. Bounded; a full
+// cache starts again. Freed before the engine is (ProviderClose).
+constexpr std::size_t kVerifyKeysMax = 256;
+std::mutex gVerifyKeysMutex;
+std::map<std::array<unsigned char, 64>, EVP_PKEY*> gVerifyKeys;
+
+void DropVerifyKeys(bool free) noexcept {
+  std::lock_guard<std::mutex> lock(gVerifyKeysMutex);
+  if (free)
+    for (auto& entry : gVerifyKeys) EVP_PKEY_free(entry.second);
+  gVerifyKeys.clear();
+}
+
+// A key for verification, shared with the cache (a reference of its own).
+Pkey VerifyPkey(const unsigned char* pub65) {
+  Require(pub65 != nullptr, kBadArgument);
+  Require(pub65[0] == 0x04, kPublicKey);
+  std::array<unsigned char, 64> id;
+  std::memcpy(id.data(), pub65 + 1, 64);
+  {
+    std::lock_guard<std::mutex> lock(gVerifyKeysMutex);
+    auto it = gVerifyKeys.find(id);
+    if (it != gVerifyKeys.end() && EVP_PKEY_up_ref(it->second) == 1) return Pkey(it->second);
+  }
+  Pkey key = PkeyOfPublic(pub65);
+  std::lock_guard<std::mutex> lock(gVerifyKeysMutex);
+  if (gVerifyKeys.size() >= kVerifyKeysMax) {
+    for (auto& entry : gVerifyKeys) EVP_PKEY_free(entry.second);
+    gVerifyKeys.clear();
+  }
+  if (!gVerifyKeys.count(id) && EVP_PKEY_up_ref(key.get()) == 1) gVerifyKeys.emplace(id, key.get());
+  return key;
+}
+
+// The GOST R 34.11-94 digest a signature covers. Non-empty messages are
+// hashed with the system's own hash, which gives the engine's md_gost94
+// value several times faster; for the empty message the engine's own value
+// stays (it differs from the published one, and signatures made before
+// were made over it).
+void SignedDigest(cx::TGOSTHash& hash, std::uint64_t size, unsigned char out[32]) {
+  if (size > 0) {
+    hash.Final(out);
+    return;
+  }
+  unsigned int n = 0;
+  Require(EVP_Digest(nullptr, 0, out, &n, Gost94(), Engine()) > 0 && n == 32, kInternal);
+}
+
 void CheckAlg(int alg) { Require(alg == CCOM_ALG_GOST2001, kUnknownParams); }
 void CheckHash(int hash, const void* sbox) {
   Require(hash == CCOM_HASH_GOST94 && sbox == nullptr, kUnknownParams);
@@ -230,11 +283,13 @@ void ProviderClose() noexcept {
   // own exit handler has freed the engine: OpenSSL then refuses to start
   // again, and the engine reference is simply forgotten.
   if (OPENSSL_init_crypto(0, nullptr) != 1) {
+    DropVerifyKeys(false);
     gCurve = nullptr;
     gEngine = nullptr;
     return;
   }
   OsslErrorScope scope;
+  DropVerifyKeys(true);
   EC_GROUP_free(gCurve);
   gCurve = nullptr;
   ENGINE_unregister_pkey_asn1_meths(gEngine);
@@ -373,11 +428,13 @@ void EcgostGeneratePublicKey(PSE* pse, int alg, const void* priv36, unsigned cha
 
 struct ccom_ecgost_sign_st {
   enum class Mode { kNone, kSign, kVerify } mode = Mode::kNone;
-  ccom::MdCtx md;
+  cx::TGOSTHash hash;
+  std::uint64_t size = 0;  // bytes hashed so far
   ccom::Pkey key;
   void Reset() {
     mode = Mode::kNone;
-    md.reset();
+    hash.Init();
+    size = 0;
     key.reset();
   }
 };
@@ -425,12 +482,7 @@ void EcgostSignInit(ECGOST_SIGN* s, PSE* pse, int alg, const void* priv36, int h
   OsslErrorScope scope;
   Scalar sc;
   PseUnwrapKey(pse, wrapped, sc);
-  Pkey key = SigningPkey(sc);
-  MdCtx md(EVP_MD_CTX_new());
-  Require(md && EVP_DigestSignInit(md.get(), nullptr, Gost94(), Engine(), key.get()) > 0,
-          kInternal);
-  s->md = std::move(md);
-  s->key = std::move(key);
+  s->key = SigningPkey(sc);
   s->mode = ECGOST_SIGN::Mode::kSign;
 }
 
@@ -441,12 +493,7 @@ void EcgostVerifyInit(ECGOST_SIGN* s, int alg, const unsigned char* pub65, int h
   CheckAlg(alg);
   CheckHash(hash, sbox);
   OsslErrorScope scope;
-  Pkey key = PkeyOfPublic(pub65);
-  MdCtx md(EVP_MD_CTX_new());
-  Require(md && EVP_DigestVerifyInit(md.get(), nullptr, Gost94(), Engine(), key.get()) > 0,
-          kInternal);
-  s->md = std::move(md);
-  s->key = std::move(key);
+  s->key = VerifyPkey(pub65);
   s->mode = ECGOST_SIGN::Mode::kVerify;
 }
 
@@ -454,17 +501,27 @@ void EcgostUpdate(ECGOST_SIGN* s, const void* data, int n) {
   Require(s != nullptr && s->mode != ECGOST_SIGN::Mode::kNone, kBadArgument);
   CheckData(data, n);
   if (n == 0) return;
-  OsslErrorScope scope;
-  Require(EVP_DigestUpdate(s->md.get(), data, size_t(n)) > 0, kInternal);
+  s->hash.Update(static_cast<const std::uint8_t*>(data), std::size_t(n));
+  s->size += std::uint64_t(n);
 }
 
 void EcgostSignFinal(ECGOST_SIGN* s, unsigned char* sig, int* len) {
   Require(s != nullptr && s->mode == ECGOST_SIGN::Mode::kSign, kBadArgument);
   CheckOutput(sig, len, CCOM_SIGNATURE_SIZE);
   OsslErrorScope scope;
+  unsigned char digest[32];
   unsigned char out[64];
   size_t outLen = sizeof out;
-  bool ok = EVP_DigestSignFinal(s->md.get(), out, &outLen) > 0 && outLen == 64;
+  bool ok = false;
+  try {
+    SignedDigest(s->hash, s->size, digest);
+    PkeyCtx ctx(EVP_PKEY_CTX_new(s->key.get(), Engine()));
+    ok = ctx && EVP_PKEY_sign_init(ctx.get()) > 0 &&
+         EVP_PKEY_sign(ctx.get(), out, &outLen, digest, sizeof digest) > 0 && outLen == 64;
+  } catch (...) {
+    s->Reset();
+    throw;
+  }
   s->Reset();
   Require(ok, kInternal);
   std::memcpy(sig, out, 64);
@@ -475,8 +532,17 @@ void EcgostVerifyFinal(ECGOST_SIGN* s, const unsigned char* sig, int len) {
   Require(s != nullptr && s->mode == ECGOST_SIGN::Mode::kVerify, kBadArgument);
   Require(sig != nullptr || len == 0, kBadArgument);
   OsslErrorScope scope;
-  bool ok = len == CCOM_SIGNATURE_SIZE &&
-            EVP_DigestVerifyFinal(s->md.get(), sig, size_t(len)) == 1;
+  bool ok = false;
+  try {
+    unsigned char digest[32];
+    SignedDigest(s->hash, s->size, digest);
+    PkeyCtx ctx(EVP_PKEY_CTX_new(s->key.get(), Engine()));
+    ok = len == CCOM_SIGNATURE_SIZE && ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
+         EVP_PKEY_verify(ctx.get(), sig, size_t(len), digest, sizeof digest) == 1;
+  } catch (...) {
+    s->Reset();
+    throw;
+  }
   s->Reset();
   Require(ok, kBadSignature);
 }

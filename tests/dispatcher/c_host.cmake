@@ -1,9 +1,8 @@
 # A host program written in C: compiled as C against include/cxhub2x.h and
 # loading the dispatcher at run time.
-add_executable(dispatcher_c_host_emulation ${CMAKE_CURRENT_LIST_DIR}/c_host_emulation.c)
+cx_add_test_host(dispatcher_c_host_emulation ${CMAKE_CURRENT_LIST_DIR}/c_host_emulation.c)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/c_host_emulation.c PROPERTIES LANGUAGE C)
 target_include_directories(dispatcher_c_host_emulation PRIVATE ${CMAKE_SOURCE_DIR}/include)
-target_compile_definitions(dispatcher_c_host_emulation PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 target_compile_options(dispatcher_c_host_emulation PRIVATE -std=c11 -Wall -Wextra -Werror=implicit-function-declaration)
 target_link_libraries(dispatcher_c_host_emulation PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(dispatcher_c_host_emulation cxhub2x)

@@ -44,5 +44,4 @@ target_link_libraries(dispatcher_fixture_host PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(dispatcher_fixture_host cxhub2x ${CXHUB_FIXTURE_TARGETS})
 
 cx_add_gtest(dispatcher_fixtures_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fixtures_test.cpp
-             LIBS ${CX_TEST_LIBS} DEPENDS cxhub2x dispatcher_fixture_host
-             DEFINES CXHUB_FIXTURE_DIR="${CXHUB_FIXTURE_DIR}")
+             LIBS ${CX_TEST_LIBS} DEPENDS cxhub2x dispatcher_fixture_host)

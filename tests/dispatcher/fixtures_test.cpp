@@ -32,7 +32,7 @@ Result RunCase(const std::string& which) {
   fs::copy_file(fs::path(CX_BIN_DIR) / "dispatcher_fixture_host", host / "fixture_host");
   for (const char* lib : {"cx_capi2x.so", "cx_ssl2x.so", "cx_token2x.so", "cx_mpro2x.so",
                           "cx_ccom2x.so"})
-    fs::copy_file(fs::path(CXHUB_FIXTURE_DIR) / lib, exe / lib);
+    fs::copy_file(fs::path(CX_BUILD_DIR) / "dispatcher_fixtures" / lib, exe / lib);
 
   Result r;
   const std::string cmd =

@@ -14,5 +14,4 @@ set_target_properties(cxhub_reentrant_engine PROPERTIES
 
 cx_add_gtest(dispatcher_nested_calls_mt_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/nested_calls_mt_test.cpp
-             LIBS ${CX_TEST_LIBS} DEPENDS cxhub2x cxhub_reentrant_engine
-             DEFINES CXHUB_REENTRANT_ENGINE="${CXHUB_REENTRANT_DIR}/cx_pct2x.so")
+             LIBS ${CX_TEST_LIBS} DEPENDS cxhub2x cxhub_reentrant_engine)

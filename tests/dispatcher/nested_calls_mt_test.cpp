@@ -54,7 +54,7 @@ class NestedCalls : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     Root() = tmpl;
     fs::create_directories(Root() / "EXE");
-    fs::copy_file(CXHUB_REENTRANT_ENGINE, Root() / "EXE" / "cx_pct2x.so");
+    fs::copy_file(std::string(CX_BUILD_DIR) + "/dispatcher_reentrant/cx_pct2x.so", Root() / "EXE" / "cx_pct2x.so");
     Library() = dlopen((std::string(CX_BIN_DIR) + "/cxhub2x.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(Library(), nullptr) << dlerror();
     const std::string root = Root().string();

@@ -8,6 +8,4 @@ cx_add_shared_library(cx_test_engine
   LIBS cx_framework)
 cx_add_gtest(framework_exports_host_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/exports_host_test.cpp
-    LIBS ${CX_TEST_LIBS} DEPENDS cx_test_engine
-    DEFINES CX_TEST_ENGINE_FILE="$<TARGET_FILE:cx_test_engine>"
-            CX_ENGINE_EXPORTS_LIST="${CMAKE_SOURCE_DIR}/framework/engine_exports.txt")
+    LIBS ${CX_TEST_LIBS} DEPENDS cx_test_engine)

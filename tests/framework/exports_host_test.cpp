@@ -23,7 +23,10 @@ struct TEntries {
   TSetCryptDebugCallBackProc SetCryptDebugCallBackProc = nullptr;
 };
 
-std::vector<std::string> ReadLines(const char* file) {
+// The fixture engine library, built into the build's binaries.
+std::string EngineFile() { return std::string(CX_BIN_DIR) + "/cx_test_engine.so"; }
+
+std::vector<std::string> ReadLines(const std::string& file) {
   std::ifstream in(file);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);)
@@ -39,7 +42,7 @@ void CX_STDCALL CollectLine(const char16_t* text) { gLines.emplace_back(text); }
 class EngineLibraryHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    lib = dlopen(CX_TEST_ENGINE_FILE, RTLD_NOW | RTLD_LOCAL);
+    lib = dlopen(EngineFile().c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
 #define CX_HOST_BIND(n, name)                                      \
   fn.name = reinterpret_cast<T##name>(dlsym(lib, #name));          \
@@ -78,9 +81,9 @@ TEST(EngineLibraryExports, ExactlyTheInterfaceNames) {
 #undef CX_HOST_NAME
       "SetCryptDebugCallBackProc"};
   ASSERT_EQ(expected.size(), 79u);
-  EXPECT_EQ(ReadLines(CX_ENGINE_EXPORTS_LIST), expected);
+  EXPECT_EQ(ReadLines(std::string(CX_SOURCE_DIR) + "/framework/engine_exports.txt"), expected);
 
-  std::string cmd = std::string("nm -D --defined-only '") + CX_TEST_ENGINE_FILE + "'";
+  std::string cmd = std::string("nm -D --defined-only '") + EngineFile() + "'";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::set<std::string> exported;

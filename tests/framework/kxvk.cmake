@@ -26,6 +26,5 @@ set_target_properties(cx_test_kxvk_caller PROPERTIES
 
 foreach(_name kxvk_test kxvk_mt_test)
   cx_add_gtest(framework_${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
-               LIBS ${CX_TEST_LIBS} DEPENDS ${_cx_kxvk_fixtures}
-               DEFINES CX_KXVK_FIXTURE_DIR="${CX_KXVK_FIXTURE_DIR}")
+               LIBS ${CX_TEST_LIBS} DEPENDS ${_cx_kxvk_fixtures})
 endforeach()

@@ -21,7 +21,7 @@ TEST(KxVKThreads, ConcurrentRequestsAreServedOneAfterTheOther) {
   char pattern[] = "/tmp/cx-kxvk-mt-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
-  const std::string fixtures = CX_KXVK_FIXTURE_DIR;
+  const std::string fixtures = std::string(CX_BUILD_DIR) + "/kxvk_fixtures";
   fs::copy_file(fixtures + "/cx_test_kxvk_caller.so", dir + "/cx_test_kxvk_caller.so");
   fs::copy_file(fixtures + "/complete/KxVK.so", dir + "/KxVK.so");
   setenv("CX_TEST_KXVK_LOG", (dir + "/calls.log").c_str(), 1);

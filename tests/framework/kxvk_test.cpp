@@ -28,7 +28,7 @@ using TRequestPassword = int32_t (*)(const std::u16string*, const std::u16string
 using TRequestKeyPin = int32_t (*)(const std::u16string*, std::u16string*, int32_t, bool);
 using TLoadedPath = void (*)(std::u16string*);
 
-const std::string kFixtures = CX_KXVK_FIXTURE_DIR;
+const std::string kFixtures = std::string(CX_BUILD_DIR) + "/kxvk_fixtures";
 const char* const kSearchSetting = "CX_TEST_KXVK_SEARCH_DIR";
 
 // The loader reads its search path (LD_LIBRARY_PATH) when the process

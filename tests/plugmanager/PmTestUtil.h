@@ -24,12 +24,16 @@ extern char** environ;
 namespace pmtest {
 
 // A fresh folder; the registry and the hosts file of the process point into
-// it while the object lives.
+// it while the object lives. InMemory: under /dev/shm where the machine has
+// it, for tests whose many flushed writes would otherwise wait for the disk.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/pmtest.XXXXXX";
-    char* d = mkdtemp(tmpl);
+  enum TWhere { OnDisk, InMemory };
+  explicit TempDir(TWhere aWhere = OnDisk) {
+    std::string tmpl =
+        std::string(aWhere == InMemory && access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp") +
+        "/pmtest.XXXXXX";
+    char* d = mkdtemp(tmpl.data());
     if (d) FPath = d;
     setenv("VALTOR_PM_REGISTRY_DIR", (FPath + "/registry").c_str(), 1);
     setenv("VALTOR_PM_HOSTS_FILE", (FPath + "/hosts").c_str(), 1);

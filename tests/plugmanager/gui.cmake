@@ -3,13 +3,8 @@
 # the real widgets under a display and save screenshots under the build folder.
 if(TARGET pm_gui AND NOT CX_SANITIZE STREQUAL "thread")
   find_package(Qt6 COMPONENTS Widgets Test REQUIRED)
-  add_executable(plugmanager_gui gui_tests.cpp)
+  cx_add_test_host(plugmanager_gui gui_tests.cpp)
   target_link_libraries(plugmanager_gui PRIVATE pm_gui Qt6::Test GTest::gtest Threads::Threads)
-  target_compile_definitions(plugmanager_gui PRIVATE
-      CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-      CX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      CX_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
-      CX_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
   add_dependencies(plugmanager_gui pm_fixture_plugin pm_plugin_host ValtorPlugInManager)
   # Qt's system libraries (D-Bus, fontconfig) keep allocations until exit.
   # The tests share the display, its clipboard and its accessibility bus

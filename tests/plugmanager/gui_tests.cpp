@@ -51,9 +51,10 @@ using namespace pmtest;
 namespace {
 
 void Shot(QWidget* w, const std::string& name) {
-  QDir().mkpath(CX_SCREENSHOT_DIR);
+  const QString dir = QString(CX_BUILD_DIR) + "/screenshots";  // under the build folder
+  QDir().mkpath(dir);
   QCoreApplication::processEvents();
-  const QString file = QString(CX_SCREENSHOT_DIR) + "/plugmanager_" + QString::fromStdString(name) + ".png";
+  const QString file = dir + "/plugmanager_" + QString::fromStdString(name) + ".png";
   if (w)
     w->grab().save(file);
   else

@@ -193,7 +193,7 @@ TEST(IniFile, UnreadableFileIsNeverReplaced) {
 // Each writer keeps its ini object for all its updates, as the log settings
 // do between reading and saving: every update must still see the others.
 TEST(IniFile, TwoProcessesLoseNoUpdate) {
-  TempDir tmp;
+  TempDir tmp(TempDir::InMemory);  // 600 flushed rewrites: the locking is what is tested
   const std::u16string name = tmp.U("shared.ini");
   pmtest::WriteFile(tmp / "shared.ini", "[Log]\r\nFileName=x\r\n");
   const int kUpdates = 300;

@@ -289,6 +289,53 @@ TEST_F(CcomKeys, KeyReadWithOpensslAndSignaturesBothWays) {
   api.PSE_CTX_free(ctx);
 }
 
+// The library hashes what it signs with the system's own GOST R 34.11-94:
+// its signatures stay md_gost94 signatures for every size, the empty
+// message included, in whatever pieces the data comes, and it verifies
+// md_gost94 signatures made by openssl.
+TEST_F(CcomKeys, SignaturesOfEverySizeAreMdGost94Signatures) {
+  OwnKey own = NewKeyIn(tmp / "keys");
+  WriteFile(tmp / "pub.pem", PublicKeyPem(own.pub));
+  Peer peer = OpensslPeer("k");
+  ASSERT_EQ(peer.pub.size(), 65u);
+  auto opensslVerifies = [&](const Bytes& sig) {
+    WriteFile(tmp / "sig", sig);
+    return Shell("openssl dgst -engine gost -md_gost94 -verify " + tmp / "pub.pem" + " -signature " +
+                 tmp / "sig" + " " + tmp / "data")
+               .find("Verified OK") != std::string::npos;
+  };
+  for (std::size_t size : {0u, 1u, 2u, 31u, 32u, 33u, 63u, 64u, 65u, 1000u, 4097u, 65543u,
+                           1u << 20}) {
+    const Bytes data = Pattern(size, unsigned(size) + 5);
+    WriteFile(tmp / "data", data);
+    const Bytes ours = Sign(own.ctx, own.key, data);
+    EXPECT_TRUE(opensslVerifies(ours)) << size;
+    EXPECT_EQ(Verify(own.pub, data, ours), 1) << size;
+    Shell("openssl dgst -engine gost -md_gost94 -sign " + peer.file + " -out " + tmp / "sig2" + " " +
+          tmp / "data");
+    const Bytes theirs = ReadFile(tmp / "sig2");
+    ASSERT_EQ(theirs.size(), 64u) << size;
+    EXPECT_EQ(Verify(peer.pub.data(), data, theirs), 1) << size;
+    if (size == 0) continue;
+    Bytes changed = data;
+    changed[size / 2] ^= 0x01;
+    EXPECT_EQ(Verify(peer.pub.data(), changed, theirs), 0) << size;
+    EXPECT_EQ(Code(), 7u);
+  }
+  // Fed one byte at a time, across block boundaries.
+  const Bytes data = Pattern(97, 11);
+  WriteFile(tmp / "data", data);
+  ECGOST_SIGN* s = api.ECGOST_SIGN_new();
+  ASSERT_EQ(api.ECGOST_sign_init(s, api.PSE_CTX_get_pse(own.ctx), 11, &own.key, 21, nullptr, 0), 1);
+  for (unsigned char b : data) EXPECT_EQ(api.ECGOST_update(s, &b, 1), 1);
+  Bytes sig(64);
+  int len = 64;
+  EXPECT_EQ(api.ECGOST_sign_final(s, sig.data(), &len), 1);
+  api.ECGOST_SIGN_free(s);
+  EXPECT_TRUE(opensslVerifies(sig));
+  api.PSE_CTX_free(own.ctx);
+}
+
 TEST_F(CcomKeys, KeyAgreementEqualsOpensslDerive) {
   OwnKey own = NewKeyIn(tmp / "keys");
   PSE_CTX* ctx = own.ctx;

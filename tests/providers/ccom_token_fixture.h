@@ -42,24 +42,15 @@ struct TokenInfo {
 class CcomToken : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!std::filesystem::exists(kSoftHsm)) return;
-    dir_ = new TempDir;
-    std::filesystem::create_directory(*dir_ / "tokens");
-    WriteFile(*dir_ / "softhsm2.conf",
-              "directories.tokendir = " + (*dir_ / "tokens") + "\nobjectstore.backend = file\n");
-    setenv("SOFTHSM2_CONF", (*dir_ / "softhsm2.conf").c_str(), 1);
-    Shell(std::string("softhsm2-util --init-token --free --label tokenA --pin ") + kPinOfLabelA +
-          " --so-pin 87654321");
-    Shell(std::string("softhsm2-util --init-token --free --label tokenB --pin ") + kPinOfLabelB +
-          " --so-pin 87654321");
+    if (!softhsm::Available()) return;
+    store_ = new softhsm::TTokenStore({{"tokenA", kPinOfLabelA}, {"tokenB", kPinOfLabelB}});
     tokens_ = new std::vector<TokenInfo>(ListTokens());
   }
   static void TearDownTestSuite() {
     delete tokens_;
     tokens_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
-    unsetenv("SOFTHSM2_CONF");
+    delete store_;
+    store_ = nullptr;
   }
 
   // The initialised tokens in slot order, as pkcs11-tool lists them.
@@ -78,7 +69,7 @@ class CcomToken : public ::testing::Test {
     return Shell(cmd);
   }
   static std::string ReadObject(const std::string& label, const char* pin = nullptr) {
-    std::string file = *dir_ / "object.bin";
+    std::string file = store_->Dir + "/object.bin";
     std::filesystem::remove(file);
     std::string cmd = std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label " +
                       (*tokens_)[0].label + " --read-object --type data --label '" + label +
@@ -93,7 +84,7 @@ class CcomToken : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!dir_) GTEST_SKIP() << "SoftHSM2 is not installed";
+    if (!store_) GTEST_SKIP() << "SoftHSM2 is not installed";
     ASSERT_EQ(tokens_->size(), 2u) << "two initialised tokens expected";
     setenv("CX_LIBRARY_ALIASES",
            (std::string("eTPKCS11.dll=") + kSoftHsm + ";rtPKCS11ECP.dll=" + kSoftHsm).c_str(), 1);
@@ -152,7 +143,7 @@ class CcomToken : public ::testing::Test {
     PSE_CTX_free(ctx);
   }
 
-  static inline TempDir* dir_ = nullptr;
+  static inline softhsm::TTokenStore* store_ = nullptr;
   static inline std::vector<TokenInfo>* tokens_ = nullptr;
   std::unique_ptr<Library> lib_;
   const char* kPinA = nullptr;  // of slot 0

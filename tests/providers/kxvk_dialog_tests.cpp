@@ -26,7 +26,9 @@
 
 namespace {
 
-const QString kScreenshot = QStringLiteral(CX_SCREENSHOT_DIR "/kxvk_dialog.png");
+// Screenshots go to the build folder's "screenshots".
+const QString kScreenshotDir = QString(CX_BUILD_DIR) + "/screenshots";
+const QString kScreenshot = kScreenshotDir + "/kxvk_dialog.png";
 
 struct Observed {
   QString title, prompt, hint;
@@ -56,7 +58,7 @@ void DriveDialog(Observed* seen, int attempt = 0) {
                           "key_backspace", "key_2"})
     click(key);
   QApplication::processEvents();
-  QDir().mkpath(QStringLiteral(CX_SCREENSHOT_DIR));
+  QDir().mkpath(kScreenshotDir);
   seen->saved = dialog->grab().save(kScreenshot, "PNG");
   click("okButton");
 }

@@ -30,6 +30,16 @@ static inline int LoadDispatcher(const char* file) {
   return gLib != NULL;
 }
 
+#ifdef CX_BIN_DIR
+/* Loads the build's dispatcher (cxhub2x.so in the test folders' CX_BIN_DIR,
+ * tests/support/test_paths.h): 1, or 0 with the reason printed. */
+static inline int LoadBuildDispatcher(void) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/cxhub2x.so", CX_BIN_DIR);
+  return LoadDispatcher(path);
+}
+#endif
+
 /* The export of that name, typed as the header declares it. */
 #define FN(name) ((__typeof__(&name))Sym(#name))
 

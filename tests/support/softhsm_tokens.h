@@ -76,12 +76,16 @@ inline std::vector<TToken> ListTokens() {
 }
 
 // A token store of its own in a temporary folder, with one token per
-// (label, PIN); SOFTHSM2_CONF points at it while the object lives.
+// (label, PIN); SOFTHSM2_CONF points at it while the object lives. The
+// folder is in memory (/dev/shm) where the machine has it: SoftHSM rewrites
+// its object files on every change, which on a busy disk makes a test wait
+// for the disk rather than for the code under test.
 class TTokenStore {
  public:
   explicit TTokenStore(const std::vector<std::pair<std::string, std::string>>& aTokens) {
-    char tmpl[] = "/tmp/softhsm_testXXXXXX";
-    if (!mkdtemp(tmpl)) return;
+    std::string tmpl = std::string(access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp") +
+                       "/softhsm_testXXXXXX";
+    if (!mkdtemp(tmpl.data())) return;
     Dir = tmpl;
     std::filesystem::create_directory(Dir + "/tokens");
     FILE* f = fopen((Dir + "/softhsm2.conf").c_str(), "w");

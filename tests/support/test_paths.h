@@ -1,5 +1,6 @@
-// Where a test program finds the build's binaries (CX_BIN_DIR), the source
-// tree (CX_SOURCE_DIR) and its own test folder (CX_TEST_SOURCE_DIR). The
+// Where a test program finds the build's binaries (CX_BIN_DIR), the build
+// folder (CX_BUILD_DIR, with the fixtures' own folders), the source tree
+// (CX_SOURCE_DIR) and its own test folder (CX_TEST_SOURCE_DIR). The
 // test wiring (cmake/CxTests.cmake) includes this header in every source of
 // a test program and writes the folders into one small generated object of
 // the program: every other object is then the same in any checkout and any
@@ -11,6 +12,7 @@
 extern "C" {
 #endif
 extern const char cx_test_bin_dir[];
+extern const char cx_test_build_dir[];
 extern const char cx_test_source_dir[];
 extern const char cx_test_source_folder[];
 #ifdef __cplusplus
@@ -18,5 +20,6 @@ extern const char cx_test_source_folder[];
 #endif
 
 #define CX_BIN_DIR cx_test_bin_dir
+#define CX_BUILD_DIR cx_test_build_dir
 #define CX_SOURCE_DIR cx_test_source_dir
 #define CX_TEST_SOURCE_DIR cx_test_source_folder

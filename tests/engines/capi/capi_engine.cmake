@@ -1,9 +1,8 @@
 # Tests of the CryptoAPI engine: the class tests link the engine code; the
 # C host loads cxhub2x.so with the engine library and the CryptoAPI
 # libraries beside it, one process per mode.
-add_executable(engines_capi_host ${CMAKE_CURRENT_LIST_DIR}/capi_host.c)
+cx_add_test_host(engines_capi_host ${CMAKE_CURRENT_LIST_DIR}/capi_host.c)
 target_include_directories(engines_capi_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
-target_compile_definitions(engines_capi_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 target_compile_options(engines_capi_host PRIVATE -std=c11 -Wall -Wextra
                        -Werror=implicit-function-declaration)
 target_link_libraries(engines_capi_host PRIVATE ${CMAKE_DL_LIBS})

@@ -943,8 +943,7 @@ static void Objects(void) {
 
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "basic";
-  const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
-  if (!LoadDispatcher(hub)) return 2;
+  if (!(argc > 2 ? LoadDispatcher(argv[2]) : LoadBuildDispatcher())) return 2;
   FN(SetCryptDebugCallBackProc)(&OnDebug);
   if (strcmp(mode, "basic") == 0)
     Basic();

@@ -65,9 +65,8 @@ cx_add_gtest(engines_ccom_ccom_token_class_test
 
 # A host written in C driving the token operations through the dispatcher
 # over SoftHSM2 tokens; each mode runs in a process of its own.
-add_executable(engines_ccom_token_host ${CMAKE_CURRENT_LIST_DIR}/ccom_token_host.c)
+cx_add_test_host(engines_ccom_token_host ${CMAKE_CURRENT_LIST_DIR}/ccom_token_host.c)
 target_include_directories(engines_ccom_token_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
-target_compile_definitions(engines_ccom_token_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 target_compile_options(engines_ccom_token_host PRIVATE -std=c11 -Wall -Wextra
                        -Werror=implicit-function-declaration)
 target_link_libraries(engines_ccom_token_host PRIVATE ${CMAKE_DL_LIBS})

@@ -565,7 +565,7 @@ static void ModeKeygenLoop(void) {
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   gDir = argv[2];
-  if (!LoadDispatcher(CX_BIN_DIR "/cxhub2x.so")) return 2;
+  if (!LoadBuildDispatcher()) return 2;
   FN(SetCryptDebugCallBackProc)(CountLog);
   const char* mode = argv[1];
   if (strcmp(mode, "list") == 0) ModeList();

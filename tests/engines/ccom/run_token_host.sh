@@ -9,7 +9,9 @@ if [ ! -f "$module" ]; then
   echo "SoftHSM2 is not installed"
   exit 77
 fi
-d=$(mktemp -d /tmp/cx_ccom_token_XXXXXX)
+# The token store in memory where the machine has it: SoftHSM rewrites its
+# object files on every change.
+d=$(mktemp -d -p /dev/shm cx_ccom_token_XXXXXX 2>/dev/null || mktemp -d /tmp/cx_ccom_token_XXXXXX)
 trap 'rm -rf "$d"' EXIT
 mkdir "$d/tokens"
 printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\n' "$d" >"$d/softhsm2.conf"

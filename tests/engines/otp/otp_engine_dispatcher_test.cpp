@@ -345,7 +345,7 @@ TEST_F(OtpThroughDispatcher, HashDataOfNoData) {
 
 TEST(OtpLibraries, ExportExactlyTheEngineInterface) {
   std::set<std::string> expected;
-  std::ifstream list(CX_ENGINE_EXPORTS_LIST);
+  std::ifstream list(std::string(CX_SOURCE_DIR) + "/framework/engine_exports.txt");
   for (std::string line; std::getline(list, line);)
     if (!line.empty() && line[0] != '#') expected.insert(line);
   ASSERT_EQ(expected.size(), 79u);

@@ -12,7 +12,7 @@
 #include "../../support/c_host.h"
 
 int main(void) {
-  if (!LoadDispatcher(CX_BIN_DIR "/cxhub2x.so")) return 2;
+  if (!LoadBuildDispatcher()) return 2;
   CHECK(FN(GetCryptoEngineStatus)(u"OpenSSL") == 1);
   CxhubEngine* e = FN(InitCryptoEngine)(u"OpenSSL");
   CHECK(e != NULL);

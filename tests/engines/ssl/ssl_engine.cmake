@@ -40,9 +40,8 @@ foreach(_name ossl_engine_test ossl_contexts_mt_test)
 endforeach()
 
 # A host written in C, compiled as C against include/cxhub2x.h.
-add_executable(engines_ssl_c_host ${CMAKE_CURRENT_LIST_DIR}/ssl_c_host.c)
+cx_add_test_host(engines_ssl_c_host ${CMAKE_CURRENT_LIST_DIR}/ssl_c_host.c)
 target_include_directories(engines_ssl_c_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
-target_compile_definitions(engines_ssl_c_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 target_compile_options(engines_ssl_c_host PRIVATE -std=c11 -Wall -Wextra
                        -Werror=implicit-function-declaration)
 target_link_libraries(engines_ssl_c_host PRIVATE ${CMAKE_DL_LIBS})

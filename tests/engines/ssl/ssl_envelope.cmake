@@ -18,9 +18,8 @@ cx_add_gtest(engines_ssl_ossl_envelope_rc5_test
 
 # A host written in C making envelopes through the dispatcher; openssl and
 # Python open them, the host itself checks RC2 with libcrypto.
-add_executable(engines_ssl_envelope_host ${CMAKE_CURRENT_LIST_DIR}/ssl_envelope_host.c)
+cx_add_test_host(engines_ssl_envelope_host ${CMAKE_CURRENT_LIST_DIR}/ssl_envelope_host.c)
 target_include_directories(engines_ssl_envelope_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
-target_compile_definitions(engines_ssl_envelope_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 target_compile_options(engines_ssl_envelope_host PRIVATE -std=c11 -Wall -Wextra
                        -Werror=implicit-function-declaration -Wno-deprecated-declarations)
 target_link_libraries(engines_ssl_envelope_host PRIVATE OpenSSL::Crypto ${CMAKE_DL_LIBS})

@@ -85,7 +85,7 @@ static int OpenBlock(const unsigned char* p, size_t n, unsigned char* out) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   snprintf(gDir, sizeof gDir, "%s/", argv[1]);
-  if (!LoadDispatcher(CX_BIN_DIR "/cxhub2x.so")) return 2;
+  if (!LoadBuildDispatcher()) return 2;
   CxhubEngine* u83 = User("env_ab/83.cer", "keys83/");
   CxhubEngine* uAB = User("env_ab/0A1B.cer", "keys0A1B/");
   CxhubEngine* third = User("env_ab/expired.cer", "keys0E0F/");

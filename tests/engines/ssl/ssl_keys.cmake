@@ -8,9 +8,8 @@ cx_add_gtest(engines_ssl_ossl_store_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ossl_
              LIBS ${CX_TEST_LIBS} DEPENDS advapi32)
 
 # A host written in C signing through the dispatcher; openssl cms checks it.
-add_executable(engines_ssl_sign_host ${CMAKE_CURRENT_LIST_DIR}/ssl_sign_host.c)
+cx_add_test_host(engines_ssl_sign_host ${CMAKE_CURRENT_LIST_DIR}/ssl_sign_host.c)
 target_include_directories(engines_ssl_sign_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
-target_compile_definitions(engines_ssl_sign_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 target_compile_options(engines_ssl_sign_host PRIVATE -std=c11 -Wall -Wextra
                        -Werror=implicit-function-declaration)
 target_link_libraries(engines_ssl_sign_host PRIVATE ${CMAKE_DL_LIBS})

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   char dir[900];
   snprintf(dir, sizeof dir, "%s/", argv[1]);
-  if (!LoadDispatcher(CX_BIN_DIR "/cxhub2x.so")) return 2;
+  if (!LoadBuildDispatcher()) return 2;
   CxhubEngine* e = FN(InitCryptoEngine)(u"OpenSSL");
   CHECK(e != NULL);
   if (e == NULL) return 1;

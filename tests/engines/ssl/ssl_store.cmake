@@ -9,9 +9,8 @@ cx_add_gtest(engines_ssl_ossl_engine_store_test
 
 # A host written in C using the stores through the dispatcher, with a
 # second engine as the correspondent.
-add_executable(engines_ssl_store_host ${CMAKE_CURRENT_LIST_DIR}/ssl_store_host.c)
+cx_add_test_host(engines_ssl_store_host ${CMAKE_CURRENT_LIST_DIR}/ssl_store_host.c)
 target_include_directories(engines_ssl_store_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
-target_compile_definitions(engines_ssl_store_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 target_compile_options(engines_ssl_store_host PRIVATE -std=c11 -Wall -Wextra
                        -Werror=implicit-function-declaration)
 target_link_libraries(engines_ssl_store_host PRIVATE ${CMAKE_DL_LIBS})

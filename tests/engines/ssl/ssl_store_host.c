@@ -35,7 +35,7 @@ static CxhubEngine* Engine(const char* keys, const char* self, const char* abone
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   snprintf(gDir, sizeof gDir, "%s/", argv[1]);
-  if (!LoadDispatcher(CX_BIN_DIR "/cxhub2x.so")) return 2;
+  if (!LoadBuildDispatcher()) return 2;
   /* The user 83, and the correspondent 0A1B who knows 83 as an abonent. */
   CxhubEngine* e = Engine("keys/", "ab/83.cer", "ab");
   CxhubEngine* peer = Engine("peerkeys/", "0A1B.cer", "peer");

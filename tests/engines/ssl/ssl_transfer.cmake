@@ -1,9 +1,8 @@
 # A host written in C exchanging public-key transfers between two OpenSSL
 # engines and regenerating a key remotely through the dispatcher; the
 # openssl command line and Python's base64 decoder check what it wrote.
-add_executable(engines_ssl_transfer_host ${CMAKE_CURRENT_LIST_DIR}/ssl_transfer_host.c)
+cx_add_test_host(engines_ssl_transfer_host ${CMAKE_CURRENT_LIST_DIR}/ssl_transfer_host.c)
 target_include_directories(engines_ssl_transfer_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
-target_compile_definitions(engines_ssl_transfer_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 target_compile_options(engines_ssl_transfer_host PRIVATE -std=c11 -Wall -Wextra
                        -Werror=implicit-function-declaration)
 target_link_libraries(engines_ssl_transfer_host PRIVATE ${CMAKE_DL_LIBS})

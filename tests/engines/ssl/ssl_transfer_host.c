@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   snprintf(gDir, sizeof gDir, "%s/", argv[1]);
   snprintf(gSrc, sizeof gSrc, "%s", argv[2]);
-  if (!LoadDispatcher(CX_BIN_DIR "/cxhub2x.so")) return 2;
+  if (!LoadBuildDispatcher()) return 2;
   CxhubEngine* user = Engine("u");
   CxhubEngine* bank = Engine("b");
   CHECK(CurrentUIDIs(user, "83") && CurrentUIDIs(bank, "0A1B"));
