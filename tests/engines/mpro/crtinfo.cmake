@@ -6,12 +6,9 @@ cx_add_gtest(engines_mpro_crtinfo_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/crtinfo
              INCLUDES ${CMAKE_SOURCE_DIR}/tests/providers
              ENVIRONMENT "CX_CAPI_HOME=${CMAKE_CURRENT_BINARY_DIR}/crtinfo_capi_home")
 # The engine's services over the reader, through the dispatcher, with the
-# stand-in loaded by the engine library (its home set by the test). The
-# engine library is loaded and unloaded: thread-local blocks are not
-# scanned at exit, as for the other dispatcher tests.
+# stand-in loaded by the engine library (its home set by the test).
 cx_add_gtest(engines_mpro_crtinfo_hub_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_crtinfo_hub_test.cpp
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_mpro2x mespro3 advapi32
              INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers
-                      ${CMAKE_SOURCE_DIR}/providers/capi
-             ENVIRONMENT "LSAN_OPTIONS=use_tls=0")
+                      ${CMAKE_SOURCE_DIR}/providers/capi)
