@@ -117,21 +117,38 @@ typedef CK_RV (*GOSTP11_CREATE_CSR)(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE 
 /* Free (C_EX_FreeBuffer / freeBuffer): releases a buffer of the request or
  * signature function; null is ignored. CKR_OK. */
 typedef CK_RV (*GOSTP11_FREE_BUFFER)(CK_BYTE_PTR buffer);
-/* PKCS#7 signature (C_EX_PKCS7Sign / pkcs7Sign): a detached CMS signature
- * of the data with the certificate object and private key, into a buffer
- * of the library; flags 1 detached, 3 detached and hashed on the reader.
- * Not done yet: CKR_FUNCTION_NOT_SUPPORTED. */
+/* PKCS#7 signature (C_EX_PKCS7Sign / pkcs7Sign): a detached DER CMS
+ * signature of the data (signed attributes included) with the private key,
+ * carrying the certificate object's CKA_VALUE, into a buffer of the library
+ * that the free function releases.
+ *   chain, chainLength: null and 0 (no other value is taken)
+ *   flags: 1 detached; 3 detached and hashed on the reader with a display,
+ *          taken only in a slot whose description begins
+ *          "SAFETECH SAFETOUCH" (elsewhere CKR_FUNCTION_NOT_SUPPORTED)
+ * The user must be logged in. CKR_ARGUMENTS_BAD for null outputs, a chain
+ * or other flags, CKR_OBJECT_HANDLE_INVALID when the certificate handle is
+ * no certificate with a value, CKR_KEY_HANDLE_INVALID when the private key
+ * is not the certificate's, CKR_ATTRIBUTE_VALUE_INVALID when the value does not
+ * decode. */
 typedef CK_RV (*GOSTP11_PKCS7_SIGN)(CK_SESSION_HANDLE session, CK_BYTE_PTR data,
                                     CK_ULONG dataLength, CK_OBJECT_HANDLE certificate,
                                     CK_BYTE_PTR* signature, CK_ULONG_PTR signatureLength,
                                     CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE_PTR chain,
                                     CK_ULONG chainLength, CK_ULONG flags);
-/* PKCS#7 verification (pkcs7Verify): CKR_OK when the detached signature of
- * the data is valid. Not done yet: CKR_FUNCTION_NOT_SUPPORTED. */
+/* PKCS#7 verification (pkcs7Verify): CKR_OK when the detached CMS
+ * signature of the data is valid and the signer's certificate chains up to
+ * a trusted certificate: the files of the folder "ca" below CX_GOSTP11_DIR,
+ * each PEM (one or more certificates) or DER. CKR_SIGNATURE_INVALID for a
+ * signature that does not decode or does not match the data,
+ * CKR_GENERAL_ERROR for a chain that cannot be built, CKR_ARGUMENTS_BAD for
+ * a null or empty signature. Works without C_Initialize. */
 typedef CK_RV (*GOSTP11_PKCS7_VERIFY)(CK_BYTE_PTR signature, CK_ULONG signatureLength,
                                       CK_BYTE_PTR data, CK_ULONG dataLength);
-/* Hashing on the reader with a display (useHardwareHash), argument 1.
- * Not done yet: CKR_FUNCTION_NOT_SUPPORTED. */
+/* Hashing on the reader with a display (useHardwareHash): 1 turns it on,
+ * CKR_OK only while a session is open on a token in a slot whose
+ * description begins "SAFETECH SAFETOUCH", else CKR_FUNCTION_NOT_SUPPORTED;
+ * 0 turns it off (CKR_OK); another value gives CKR_ARGUMENTS_BAD. Needs
+ * C_Initialize. */
 typedef CK_RV (*GOSTP11_USE_HARDWARE_HASH)(CK_ULONG on);
 
 #ifndef GOSTP11_NO_PROTOTYPES

@@ -78,6 +78,20 @@ TBytes CreateRequest(const TKeyParams& params, const TSecret& privateValue,
                      const std::vector<std::pair<std::string, std::string>>& subject,
                      const std::vector<std::pair<std::string, std::string>>& extensions);
 
+// A detached CMS signature (DER) of the data, signed attributes included,
+// carrying the certificate (DER). CKR_KEY_HANDLE_INVALID when the private
+// key is not the certificate's, CKR_ATTRIBUTE_VALUE_INVALID for a certificate
+// that does not decode.
+TBytes SignCms(const TKeyParams& params, const TSecret& privateValue, const TBytes& certificate,
+               const std::uint8_t* data, std::size_t size);
+// Checks a detached CMS signature of the data: CKR_SIGNATURE_INVALID when
+// it does not decode or its signature does not match, CKR_GENERAL_ERROR
+// when the signer's chain cannot be built up to one of the trusted
+// certificates (the contents of PEM files, several certificates each, or
+// DER files), CKR_OK otherwise.
+CK_RV VerifyCms(const std::uint8_t* signature, std::size_t signatureSize, const std::uint8_t* data,
+                std::size_t size, const std::vector<TBytes>& trusted);
+
 // A running digest of one of the digest mechanisms.
 class TDigest {
  public:

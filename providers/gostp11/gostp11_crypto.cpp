@@ -3,11 +3,14 @@
 // of the token key and of private objects.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
 #include <openssl/crypto.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -36,6 +39,10 @@ using TCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, cx::TOsslFree<EVP_CIPHER_CTX_
 using TReq = std::unique_ptr<X509_REQ, cx::TOsslFree<X509_REQ_free>>;
 using TName = std::unique_ptr<X509_NAME, cx::TOsslFree<X509_NAME_free>>;
 using TObj = std::unique_ptr<ASN1_OBJECT, cx::TOsslFree<ASN1_OBJECT_free>>;
+using TBio = std::unique_ptr<BIO, cx::TOsslFree<BIO_free>>;
+using TX509 = std::unique_ptr<X509, cx::TOsslFree<X509_free>>;
+using TStore = std::unique_ptr<X509_STORE, cx::TOsslFree<X509_STORE_free>>;
+using TCms = std::unique_ptr<CMS_ContentInfo, cx::TOsslFree<CMS_ContentInfo_free>>;
 
 ENGINE* Engine() {
   ENGINE* e = cx::GostEngine();
@@ -297,6 +304,34 @@ void PinKey(const std::string& pin, const std::uint8_t* salt, std::uint8_t key[3
           CKR_GENERAL_ERROR);
 }
 
+// A read-only memory BIO over caller bytes.
+TBio MemoryBio(const std::uint8_t* data, std::size_t size) {
+  Require(size <= std::size_t(INT32_MAX), CKR_DATA_LEN_RANGE);
+  static const std::uint8_t kNothing = 0;
+  TBio bio(BIO_new_mem_buf(size ? data : &kNothing, int(size)));
+  Require(bio != nullptr, CKR_HOST_MEMORY);
+  return bio;
+}
+
+// Adds the certificates of one trusted file: every certificate of a PEM
+// text, else the file as one DER certificate. Files that hold neither are
+// passed over.
+void AddTrusted(X509_STORE* store, const TBytes& file) {
+  bool any = false;
+  if (!file.empty()) {
+    TBio bio = MemoryBio(file.data(), file.size());
+    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, x);
+      X509_free(x);
+      any = true;
+    }
+  }
+  if (any) return;
+  const unsigned char* q = file.data();
+  TX509 x(d2i_X509(nullptr, &q, long(file.size())));
+  if (x) X509_STORE_add_cert(store, x.get());
+}
+
 }  // namespace
 
 // ---- Key kinds ----
@@ -432,6 +467,51 @@ TBytes CreateRequest(const TKeyParams& params, const TSecret& privateValue,
   TBytes out(der, der + n);
   OPENSSL_free(der);
   return out;
+}
+
+TBytes SignCms(const TKeyParams& params, const TSecret& privateValue, const TBytes& certificate,
+               const std::uint8_t* data, std::size_t size) {
+  TErrorScope scope;
+  TPkey key = PrivateKey(params, privateValue);
+  const unsigned char* q = certificate.data();
+  TX509 cert(d2i_X509(nullptr, &q, long(certificate.size())));
+  Require(cert != nullptr && q == certificate.data() + certificate.size(),
+          CKR_ATTRIBUTE_VALUE_INVALID);
+  Require(X509_check_private_key(cert.get(), key.get()) == 1, CKR_KEY_HANDLE_INVALID);
+  TBio in = MemoryBio(data, size);
+  TCms cms(CMS_sign(cert.get(), key.get(), nullptr, in.get(),
+                    CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
+  Require(cms != nullptr, CKR_FUNCTION_FAILED);
+  unsigned char* der = nullptr;
+  int n = i2d_CMS_ContentInfo(cms.get(), &der);
+  Require(n > 0, CKR_GENERAL_ERROR);
+  TBytes out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
+CK_RV VerifyCms(const std::uint8_t* signature, std::size_t signatureSize, const std::uint8_t* data,
+                std::size_t size, const std::vector<TBytes>& trusted) {
+  TErrorScope scope;
+  Engine();
+  Require(signatureSize <= std::size_t(INT32_MAX), CKR_DATA_LEN_RANGE);
+  const unsigned char* q = signature;
+  TCms cms(d2i_CMS_ContentInfo(nullptr, &q, long(signatureSize)));
+  if (!cms || q != signature + signatureSize) return CKR_SIGNATURE_INVALID;
+  // The signature value first: a wrong signature is reported as such
+  // whatever its certificates.
+  TBio content = MemoryBio(data, size);
+  if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
+                 CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+    return CKR_SIGNATURE_INVALID;
+  // Then the signer's chain up to a trusted certificate.
+  TStore store(X509_STORE_new());
+  Require(store != nullptr, CKR_HOST_MEMORY);
+  for (const TBytes& file : trusted) AddTrusted(store.get(), file);
+  content = MemoryBio(data, size);
+  if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1)
+    return CKR_GENERAL_ERROR;
+  return CKR_OK;
 }
 
 std::unique_ptr<TDigest> TDigest::Make(CK_MECHANISM_TYPE mechanism) {

@@ -224,18 +224,20 @@ CK_RV C_EX_FreeBuffer(CK_BYTE_PTR buffer) {
   return CKR_OK;
 }
 
-// The PKCS#7 signature, its verification and hashing on the reader come
-// with the token signatures; until then they answer "not supported".
-CK_RV C_EX_PKCS7Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*,
-                     CK_ULONG_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV C_EX_PKCS7Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength,
+                     CK_OBJECT_HANDLE certificate, CK_BYTE_PTR* signature,
+                     CK_ULONG_PTR signatureLength, CK_OBJECT_HANDLE privateKey,
+                     CK_OBJECT_HANDLE_PTR chain, CK_ULONG chainLength, CK_ULONG flags) {
+  GOSTP11_RUN(Pkcs7Sign(session, data, dataLength, certificate, signature, signatureLength,
+                        privateKey, chain, chainLength, flags));
 }
 
-CK_RV pkcs7Verify(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV pkcs7Verify(CK_BYTE_PTR signature, CK_ULONG signatureLength, CK_BYTE_PTR data,
+                  CK_ULONG dataLength) {
+  GOSTP11_RUN(Pkcs7Verify(signature, signatureLength, data, dataLength));
 }
 
-CK_RV useHardwareHash(CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV useHardwareHash(CK_ULONG on) { GOSTP11_RUN(UseHardwareHash(on)); }
 
 // The JaCarta names of the functions both vendor sets have are the same
 // functions under a second name.

@@ -62,5 +62,14 @@ CK_RV CreateCsr(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_CHAR_P
                 CK_OBJECT_HANDLE privateKey, CK_CHAR_PTR* attributes, CK_ULONG attributeCount,
                 CK_CHAR_PTR* extensions, CK_ULONG extensionCount);
 void FreeBuffer(CK_BYTE_PTR buffer) noexcept;
+// The PKCS#7 signature of both vendor sets, the JaCarta verification and
+// hashing on the reader (gostp11_api.h).
+CK_RV Pkcs7Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength,
+                CK_OBJECT_HANDLE certificate, CK_BYTE_PTR* signature, CK_ULONG_PTR signatureLength,
+                CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE_PTR chain, CK_ULONG chainLength,
+                CK_ULONG flags);
+CK_RV Pkcs7Verify(CK_BYTE_PTR signature, CK_ULONG signatureLength, CK_BYTE_PTR data,
+                  CK_ULONG dataLength);
+CK_RV UseHardwareHash(CK_ULONG on);
 
 }  // namespace gostp11

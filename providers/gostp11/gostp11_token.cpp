@@ -33,6 +33,9 @@ constexpr CK_ULONG kMinPin = 4, kMaxPin = 64;
 constexpr char kObjectMagic[4] = {'G', 'P', '1', '1'};
 constexpr char kTokenFile[] = "token.dat";
 constexpr char kSlotFile[] = "slot.conf";
+constexpr char kTrustedFolder[] = "ca";
+// The reader with a display, which hashes what it shows.
+constexpr char kDisplayReader[] = "SAFETECH SAFETOUCH";
 
 using TAttrs = std::map<CK_ATTRIBUTE_TYPE, TSecret>;
 
@@ -209,6 +212,27 @@ TSlot PresentSlot(CK_SLOT_ID id) {
   TSlot s = FindSlot(id);
   Require(s.Present, CKR_TOKEN_NOT_PRESENT);
   return s;
+}
+
+bool DisplayReader(const TSlot& s) {
+  return s.Description.compare(0, sizeof kDisplayReader - 1, kDisplayReader) == 0;
+}
+
+// The contents of the trusted certificate files, CX_GOSTP11_DIR/ca/*.
+std::vector<TBytes> TrustedFiles() {
+  std::vector<TBytes> out;
+  const char* root = std::getenv(GOSTP11_DIR_VARIABLE);
+  if (!root || !*root) return out;
+  std::string dir = std::string(root) + "/" + kTrustedFolder;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  ::closedir(d);
+  for (const std::string& name : names)
+    if (std::optional<TBytes> bytes = ReadWholeFile(dir + "/" + name)) out.push_back(*bytes);
+  return out;
 }
 
 // ---- The token record ----
@@ -415,6 +439,16 @@ CK_OBJECT_HANDLE WriteObject(const TSlot& slot, const TTokenState& t, const TAtt
   Require(!name.empty(), error == EEXIST ? CKR_DEVICE_MEMORY : CKR_DEVICE_ERROR);
   std::string base = name.substr(name.size() - 13);
   return std::strtoul(base.c_str() + 3, nullptr, 10);
+}
+
+// Bytes handed to the caller in a buffer of the library, which the free
+// function releases.
+void LibraryBuffer(const TBytes& bytes, CK_BYTE_PTR* buffer, CK_ULONG_PTR length) {
+  CK_BYTE_PTR out = static_cast<CK_BYTE_PTR>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+  Require(out != nullptr, CKR_HOST_MEMORY);
+  std::memcpy(out, bytes.data(), bytes.size());
+  *buffer = out;
+  *length = bytes.size();
 }
 
 // ---- Sessions and objects of a session ----
@@ -1390,15 +1424,60 @@ CK_RV CreateCsr(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_CHAR_P
   const TSecret& value = priv.Attrs.at(CKA_VALUE);
   // The public key must be the private key's own.
   Require(PublicOfPrivate(p, value) == BytesAttr(pub.Attrs, CKA_VALUE), CKR_KEY_HANDLE_INVALID);
-  TBytes der = CreateRequest(p, value, subjectPairs, extensionPairs);
-  CK_BYTE_PTR out = static_cast<CK_BYTE_PTR>(std::malloc(der.size()));
-  Require(out != nullptr, CKR_HOST_MEMORY);
-  std::memcpy(out, der.data(), der.size());
-  *csr = out;
-  *csrLength = der.size();
+  LibraryBuffer(CreateRequest(p, value, subjectPairs, extensionPairs), csr, csrLength);
   return CKR_OK;
 }
 
 void FreeBuffer(CK_BYTE_PTR buffer) noexcept { std::free(buffer); }
+
+// ---- PKCS#7 signatures ----
+
+CK_RV Pkcs7Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength,
+                CK_OBJECT_HANDLE certificate, CK_BYTE_PTR* signature, CK_ULONG_PTR signatureLength,
+                CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE_PTR chain, CK_ULONG chainLength,
+                CK_ULONG flags) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSession& s = SessionOf(session);
+  Require(signature != nullptr && signatureLength != nullptr, CKR_ARGUMENTS_BAD);
+  Require(data != nullptr || dataLength == 0, CKR_ARGUMENTS_BAD);
+  Require(chain == nullptr && chainLength == 0, CKR_ARGUMENTS_BAD);
+  // 1: detached; 3: detached and hashed on the reader with a display.
+  Require(flags == 1 || flags == 3, CKR_ARGUMENTS_BAD);
+  TSlot slot = SlotOf(s);
+  Require(flags != 3 || DisplayReader(slot), CKR_FUNCTION_NOT_SUPPORTED);
+  Require(UserLoggedIn(gTokens[s.Slot]), CKR_USER_NOT_LOGGED_IN);
+  TObject cert = ObjectOf(s, slot, certificate);
+  Require(UlongAttr(cert.Attrs, CKA_CLASS, 0) == CKO_CERTIFICATE &&
+              !BytesAttr(cert.Attrs, CKA_VALUE).empty(),
+          CKR_OBJECT_HANDLE_INVALID);
+  TObject priv = ObjectOf(s, slot, privateKey);
+  Require(UlongAttr(priv.Attrs, CKA_CLASS, 0) == CKO_PRIVATE_KEY, CKR_KEY_HANDLE_INVALID);
+  Require(BoolAttr(priv.Attrs, CKA_SIGN, true), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  TBytes cms = SignCms(ParamsOf(priv.Attrs), priv.Attrs.at(CKA_VALUE),
+                       BytesAttr(cert.Attrs, CKA_VALUE), data, dataLength);
+  LibraryBuffer(cms, signature, signatureLength);
+  return CKR_OK;
+}
+
+// Needs no C_Initialize: it reads neither slots nor sessions, only the
+// trusted certificates of the folder.
+CK_RV Pkcs7Verify(CK_BYTE_PTR signature, CK_ULONG signatureLength, CK_BYTE_PTR data,
+                  CK_ULONG dataLength) {
+  Require(signature != nullptr && signatureLength != 0, CKR_ARGUMENTS_BAD);
+  Require(data != nullptr || dataLength == 0, CKR_ARGUMENTS_BAD);
+  return VerifyCms(signature, signatureLength, data, dataLength, TrustedFiles());
+}
+
+// Hashing on the reader is there only while a session is open on a token
+// in the reader with a display; turning it off always succeeds.
+CK_RV UseHardwareHash(CK_ULONG on) {
+  std::lock_guard<std::recursive_mutex> lock(gLock);
+  RequireInitialized();
+  Require(on == 0 || on == 1, CKR_ARGUMENTS_BAD);
+  if (on == 0) return CKR_OK;
+  for (const TSlot& slot : ScanSlots())
+    if (slot.Present && DisplayReader(slot) && SessionsOn(slot.Id, false)) return CKR_OK;
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
 
 }  // namespace gostp11

@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/engine.h>
+#include <openssl/obj_mac.h>
 
 #include <mutex>
 
@@ -25,11 +26,28 @@ __attribute__((destructor)) void ReleaseGostEngine() {
   gEngine = nullptr;
 }
 
+// Whether OpenSSL finds the engine's key methods. Libraries loaded from
+// different files each link this unit, but they share the one "gost"
+// ENGINE, and the one that unloads first unregisters its methods for all.
+bool Registered(ENGINE* e) {
+  ENGINE* meth = ENGINE_get_pkey_meth_engine(NID_id_GostR3410_2012_256);
+  if (meth) ENGINE_finish(meth);
+  ENGINE* asn1 = ENGINE_get_pkey_asn1_meth_engine(NID_id_GostR3410_2012_256);
+  if (asn1) ENGINE_finish(asn1);
+  return meth == e && asn1 == e;
+}
+
 }  // namespace
 
 ENGINE* GostEngine() noexcept {
   std::lock_guard<std::mutex> lock(gEngineMutex);
-  if (gEngine) return gEngine;
+  if (gEngine) {
+    // Registered again when another library's unloading took them away.
+    if (!Registered(gEngine) &&
+        (!ENGINE_register_pkey_asn1_meths(gEngine) || !ENGINE_register_pkey_meths(gEngine)))
+      return nullptr;
+    return gEngine;
+  }
   if (OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr) != 1) return nullptr;
   ENGINE* e = ENGINE_by_id("gost");
   if (!e) return nullptr;

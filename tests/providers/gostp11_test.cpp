@@ -183,16 +183,18 @@ TEST(Gostp11Table, EveryEntryIsSetAndTheVendorSetsAreExported) {
                          "useHardwareHash"};
   for (const char* n : names) EXPECT_NE(TheModule().Symbol(n), nullptr) << n;
 
-  // Signature functions come later: exported, not supported yet.
+  // The signature functions answer before C_Initialize: the signature and
+  // hashing on the reader need it, the verification does not.
   auto sign = reinterpret_cast<GOSTP11_PKCS7_SIGN>(TheModule().Symbol("pkcs7Sign"));
   auto verify = reinterpret_cast<GOSTP11_PKCS7_VERIFY>(TheModule().Symbol("pkcs7Verify"));
   auto hw = reinterpret_cast<GOSTP11_USE_HARDWARE_HASH>(TheModule().Symbol("useHardwareHash"));
   auto rtSign = reinterpret_cast<GOSTP11_PKCS7_SIGN>(TheModule().Symbol("C_EX_PKCS7Sign"));
-  EXPECT_EQ(sign(1, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, 0, 1), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(sign(1, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, 0, 1),
+            CKR_CRYPTOKI_NOT_INITIALIZED);
   EXPECT_EQ(rtSign(1, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, 0, 1),
-            CKR_FUNCTION_NOT_SUPPORTED);
-  EXPECT_EQ(verify(nullptr, 0, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED);
-  EXPECT_EQ(hw(1), CKR_FUNCTION_NOT_SUPPORTED);
+            CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(verify(nullptr, 0, nullptr, 0), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(hw(1), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
 TEST(Gostp11Table, FlavoursDifferInNamesAndVersions) {
