@@ -182,6 +182,27 @@ TEST_F(TokenSign, CmsSignatureWithoutRoomForTheAttributeIsThePlainOne) {
   EXPECT_EQ(ctx->SignData(D(), int32_t(kData.size()), sig.data(), size), CX_TOKEN_BUFFER_TOO_SMALL);
 }
 
+TEST_F(TokenSign, CmsOfASelfMadeCertificateIsNotTrusted) {
+  // A valid signature whose certificate chains to no trusted CA: the
+  // module's chain check refuses it (5), the UID is still the signer's.
+  const std::string d = Dir + "/self";
+  Sh("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + d + ".key");
+  Sh("openssl req -engine gost -x509 -new -key " + d + ".key -subj /CN=Mallory -set_serial 0x0C0DE5 -days 30 -out " +
+     d + ".pem");
+  std::ofstream(d + ".txt", std::ios::binary) << kData;
+  Sh("openssl cms -engine gost -sign -binary -outform DER -signer " + d + ".pem -inkey " + d + ".key -in " + d +
+     ".txt -out " + d + ".p7s");
+  const std::vector<uint8_t> sig = ReadBytes(d + ".p7s");
+  ASSERT_FALSE(sig.empty());
+  auto ctx = Context(0);
+  std::string uid;
+  EXPECT_EQ(ctx->VerifyData(D(), int32_t(kData.size()), sig.data(), int32_t(sig.size()), uid), 5);
+  EXPECT_EQ(uid, "0C0DE5");
+  // Nil and empty signatures.
+  EXPECT_EQ(ctx->VerifyData(D(), int32_t(kData.size()), nullptr, 10, uid), CX_TOKEN_BAD_ARGUMENT);
+  EXPECT_EQ(ctx->VerifyData(D(), int32_t(kData.size()), sig.data(), 0, uid), CX_TOKEN_BAD_ARGUMENT);
+}
+
 TEST_F(TokenSign, RutokenLibraryVerifiesThroughTheJaCarta2Library) {
   std::vector<uint8_t> sig(6144);
   int32_t size = int32_t(sig.size());
