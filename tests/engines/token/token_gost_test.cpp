@@ -336,10 +336,22 @@ std::string ReadAll(const std::string& aPath) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// Runs after the key pair test: signs with its key and certificate.
+// Signs with the key pair test's key and certificate, or its own.
 TEST_F(TokenGost, CmsAndRawSignaturesCheckedByOpenssl) {
   const std::string cer = Dir + "/user.cer";
-  ASSERT_TRUE(std::filesystem::exists(cer)) << "the key pair test makes the certificate";
+  if (!std::filesystem::exists(cer)) {
+    // Run on its own: a key pair, its request and the CA's certificate.
+    std::string pem;
+    ASSERT_EQ(Request(KeyGenEngine(*this, u"a1b2c3d4", u"signkeys"), pem), 0);
+    const std::string req = Dir + "/user.req", ca = Dir + "/ca";
+    std::ofstream(req, std::ios::binary) << pem;
+    Sh("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + ca + ".key");
+    Sh("openssl req -engine gost -x509 -new -key " + ca + ".key -subj /CN=CxTestCA -days 30 -out " + ca + ".pem");
+    Sh("openssl x509 -engine gost -req -in " + req + " -CA " + ca + ".pem -CAkey " + ca +
+       ".key -set_serial 0x1A2B3C -days 30 -outform DER -out " + cer);
+    std::ofstream(Dir + "/data.txt") << "data to sign";
+  }
+  ASSERT_TRUE(std::filesystem::exists(cer));
   std::filesystem::create_directories(Dir + "/slots/ca");
   std::filesystem::copy_file(Dir + "/ca.pem", Dir + "/slots/ca/ca.pem",
                              std::filesystem::copy_options::overwrite_existing);
