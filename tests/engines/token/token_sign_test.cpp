@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,19 @@ std::string Module() { return std::string(CX_BIN_DIR) + "/gostp11.so"; }
 
 std::string Sh(const std::string& cmd) { return softhsm::Run(cmd + " 2>&1"); }
 
+// pkcs11-tool on the module; in a sanitizer build the module needs the
+// sanitizer runtimes loaded first.
+std::string P11(const std::string& args) {
+  std::string prefix;
+#if defined(__SANITIZE_ADDRESS__)
+  std::string r = softhsm::Run("gcc -print-file-name=libasan.so") + ":" +
+                  softhsm::Run("gcc -print-file-name=libubsan.so");
+  r.erase(std::remove(r.begin(), r.end(), '\n'), r.end());
+  prefix = "LD_PRELOAD=" + r + " ASAN_OPTIONS=detect_leaks=0 ";
+#endif
+  return Sh(prefix + "pkcs11-tool --module " + Module() + " " + args);
+}
+
 std::vector<uint8_t> ReadBytes(const std::string& aPath) {
   std::ifstream f(aPath, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
@@ -53,9 +67,8 @@ class TokenSign : public ::testing::Test {
         << "description=Virtual Reader 00\nserial=00C0FFEE01\nmodel=Rutoken ECP\n";
     setenv("CX_GOSTP11_DIR", (Dir + "/slots").c_str(), 1);
     setenv("CX_CAPI_HOME", (Dir + "/capi").c_str(), 1);
-    const std::string p11 = "pkcs11-tool --module " + Module();
-    Sh(p11 + " --init-token --label cxsign --so-pin 87654321");
-    Sh(p11 + " --init-pin --login --so-pin 87654321 --pin " + kUserPin);
+    P11("--init-token --label cxsign --so-pin 87654321");
+    P11(std::string("--init-pin --login --so-pin 87654321 --pin ") + kUserPin);
     Aliases(";jcPKCS11y.dll=" + Module());
 
     // A key pair and request by the context, a certificate by an openssl CA.
