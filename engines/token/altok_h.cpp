@@ -1486,7 +1486,6 @@ int32_t TARDToken_DLL::ParseSignKx1(const uint8_t* aSign, int32_t aSignSize, TKx
   const std::string header(all.substr(0, end));
   Log("ParseSignKx1 - header: " + header);
   aHeader.Signature.assign(aSign + end + 2, aSign + aSignSize);
-  bool keyTypeRead = false;
   size_t pos = 0;
   while (pos <= header.size()) {
     size_t semi = header.find(';', pos);
@@ -1507,12 +1506,10 @@ int32_t TARDToken_DLL::ParseSignKx1(const uint8_t* aSign, int32_t aSignSize, TKx
         return CX_TOKEN_BAD_SIGNATURE_FORMAT;
       }
       aHeader.KeyType = CK_KEY_TYPE(v);
-      keyTypeRead = true;
     } else if (SameAnsi(name, "UID")) {
       aHeader.UID = value;
     }
   }
-  (void)keyTypeRead;
   if (aHeader.HashAlg.empty() || aHeader.SignAlg.empty() || aHeader.UID.empty()) {
     Log("ParseSignKx1 - not all sign params read");
     return CX_TOKEN_BAD_SIGNATURE_FORMAT;
