@@ -52,6 +52,18 @@ ENGINE* Engine() {
 
 // ---- DER pieces ----
 
+// The DER encoding of an OpenSSL object by its i2d function.
+template <class T, class F>
+TBytes ToDer(T* object, F encode) {
+  unsigned char* der = nullptr;
+  int n = encode(object, &der);
+  Require(n > 0, CKR_GENERAL_ERROR);
+  TBytes out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
+
 void DerLength(TBytes& out, std::size_t n) {
   if (n < 0x80) {
     out.push_back(std::uint8_t(n));
@@ -159,11 +171,7 @@ TPkey PublicKey(const TKeyParams& p, const TBytes& value) {
 
 // The key value inside the SubjectPublicKeyInfo of a key.
 TBytes PublicValue(EVP_PKEY* key, std::size_t size) {
-  unsigned char* der = nullptr;
-  int n = i2d_PUBKEY(key, &der);
-  Require(n > 0, CKR_GENERAL_ERROR);
-  TBytes spki(der, der + n);
-  OPENSSL_free(der);
+  TBytes spki = ToDer(key, i2d_PUBKEY);
   const unsigned char* q = spki.data();
   X509_PUBKEY* xp = d2i_X509_PUBKEY(nullptr, &q, long(spki.size()));
   Require(xp != nullptr, CKR_GENERAL_ERROR);
@@ -461,12 +469,7 @@ TBytes CreateRequest(const TKeyParams& params, const TSecret& privateValue,
     Require(ok, CKR_ATTRIBUTE_VALUE_INVALID);
   }
   Require(X509_REQ_sign(req.get(), key.get(), RequestDigest(params.Kind)) > 0, CKR_FUNCTION_FAILED);
-  unsigned char* der = nullptr;
-  int n = i2d_X509_REQ(req.get(), &der);
-  Require(n > 0, CKR_GENERAL_ERROR);
-  TBytes out(der, der + n);
-  OPENSSL_free(der);
-  return out;
+  return ToDer(req.get(), i2d_X509_REQ);
 }
 
 TBytes SignCms(const TKeyParams& params, const TSecret& privateValue, const TBytes& certificate,
@@ -482,12 +485,7 @@ TBytes SignCms(const TKeyParams& params, const TSecret& privateValue, const TByt
   TCms cms(CMS_sign(cert.get(), key.get(), nullptr, in.get(),
                     CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
   Require(cms != nullptr, CKR_FUNCTION_FAILED);
-  unsigned char* der = nullptr;
-  int n = i2d_CMS_ContentInfo(cms.get(), &der);
-  Require(n > 0, CKR_GENERAL_ERROR);
-  TBytes out(der, der + n);
-  OPENSSL_free(der);
-  return out;
+  return ToDer(cms.get(), i2d_CMS_ContentInfo);
 }
 
 CK_RV VerifyCms(const std::uint8_t* signature, std::size_t signatureSize, const std::uint8_t* data,

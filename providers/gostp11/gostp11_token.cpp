@@ -6,7 +6,9 @@
 // object, "obj<number>.p11", whose number is the object's handle. A private
 // object's file is sealed under the token key, so it can be read only while
 // the user is logged in. Session objects live in memory, with handles from
-// kSessionObjectBase up. One lock serialises every call of the module.
+// kSessionObjectBase up. One lock serialises every call of the module but
+// the PKCS#7 verification, which reads only the folder "ca" beside the
+// slots: the certificates it trusts.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>

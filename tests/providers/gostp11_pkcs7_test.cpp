@@ -38,10 +38,7 @@ class Gostp11Pkcs7 : public ::testing::Test {
   // An openssl CA (key and PEM certificate under work/<name>).
   std::string MakeCa(const std::string& name) {
     std::string base = work + "/" + name;
-    cxtest::Shell(
-        "openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A "
-        "-nodes -subj /CN=" +
-        name + " -days 30 -keyout " + base + ".key -out " + base + ".pem");
+    gostp11test::MakeCa(base, name);
     return base;
   }
 
@@ -83,28 +80,8 @@ class Gostp11Pkcs7 : public ::testing::Test {
                      0};
     CK_OBJECT_HANDLE hPub = 0;
     EXPECT_EQ(f->C_GenerateKeyPair(r.session, &gen, pub, 5, priv, 7, &hPub, &r.priv), CKR_OK);
-    auto create = reinterpret_cast<GOSTP11_CREATE_CSR>(TheModule().Symbol("createCSR"));
-    const char* subject[] = {"2.5.4.3", "Signer"};
-    CK_BYTE_PTR der = nullptr;
-    CK_ULONG len = 0;
-    EXPECT_EQ(create(r.session, hPub, reinterpret_cast<CK_CHAR_PTR*>(const_cast<char**>(subject)),
-                     2, &der, &len, r.priv, nullptr, 0, nullptr, 0),
-              CKR_OK);
-    const std::string req = work + "/req.der", cert = work + "/cert.der";
-    WriteBytes(req, Bytes(der, der + len));
-    release(der);
-    cxtest::Shell("openssl x509 -engine gost -req -inform DER -in " + req + " -CA " + caBase +
-                  ".pem -CAkey " + caBase +
-                  ".key -set_serial 0x1A2B3C -days 30 -outform DER -out " + cert);
-    std::vector<uint8_t> certDer = cxtest::ReadBytes(cert);
-    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE certType = CKC_X_509;
-    CK_ATTRIBUTE c[] = {{CKA_CLASS, &certClass, sizeof certClass},
-                        {CKA_CERTIFICATE_TYPE, &certType, sizeof certType},
-                        {CKA_TOKEN, &yes, 1},
-                        {CKA_ID, id, 6},
-                        {CKA_VALUE, certDer.data(), certDer.size()}};
-    EXPECT_EQ(f->C_CreateObject(r.session, c, 5, &r.cert), CKR_OK);
+    r.cert = CertifyKeyPair(TheModule(), r.session, hPub, r.priv, caBase, work,
+                            Bytes(id, id + 6));
     return r;
   }
 

@@ -556,6 +556,34 @@ TEST_F(Gostp11Module, PublicKeyWithoutParametersTakesTheDefaultCurve) {
     ASSERT_EQ(f->C_VerifyInit(s, &m, bare), CKR_OK);
     EXPECT_EQ(f->C_Verify(s, digest.data(), digest.size(), sig.data(), n), CKR_OK);
     ASSERT_EQ(f->C_DestroyObject(s, bare), CKR_OK);
+
+    // A verification session of its own, read-only: the key as a session
+    // object (CKA_TOKEN false) works there, writes no file, and goes with
+    // the session; as a token object it is refused.
+    CK_SESSION_HANDLE ro = Open(0, false);
+    auto files = [&] {
+      size_t n = 0;
+      for (const auto& e : std::filesystem::directory_iterator(slot0)) n += e.is_regular_file();
+      return n;
+    };
+    const size_t before = files();
+    ASSERT_EQ(f->C_CreateObject(ro, t.data(), t.size(), &bare), CKR_OK);
+    EXPECT_EQ(files(), before);
+    ASSERT_EQ(f->C_VerifyInit(ro, &m, bare), CKR_OK);
+    EXPECT_EQ(f->C_Verify(ro, digest.data(), digest.size(), sig.data(), n), CKR_OK);
+    ASSERT_EQ(f->C_CloseSession(ro), CKR_OK);
+    CK_RV gone = CKR_OK;
+    Attr(s, bare, CKA_VALUE, &gone);
+    EXPECT_EQ(gone, CKR_OBJECT_HANDLE_INVALID);
+    Template onToken;
+    onToken.Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+        .Bool(CKA_TOKEN, true)
+        .Ulong(CKA_KEY_TYPE, is512 ? CKK_GOSTR3410_512 : CKK_GOSTR3410)
+        .Add(CKA_VALUE, value);
+    ro = Open(0, false);
+    EXPECT_EQ(f->C_CreateObject(ro, onToken.data(), onToken.size(), &bare),
+              CKR_SESSION_READ_ONLY);
+    ASSERT_EQ(f->C_CloseSession(ro), CKR_OK);
   }
   Template wrong;
   wrong.Ulong(CKA_CLASS, CKO_PUBLIC_KEY)

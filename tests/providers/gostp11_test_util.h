@@ -157,4 +157,45 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// An openssl CA: its key and PEM certificate at base + ".key" and ".pem".
+inline void MakeCa(const std::string& base, const std::string& name) {
+  cxtest::Shell(
+      "openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -subj /CN=" +
+      name + " -days 30 -keyout " + base + ".key -out " + base + ".pem");
+}
+
+// The key pair certified by the CA: its request through createCSR, an
+// openssl certificate with serial 0x1A2B3C (DER in work/cert.der), stored
+// on the token as a certificate object with the ID; its handle.
+inline CK_OBJECT_HANDLE CertifyKeyPair(Module& m, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE hPub,
+                                       CK_OBJECT_HANDLE hPriv, const std::string& caBase,
+                                       const std::string& work, Bytes id) {
+  auto create = reinterpret_cast<GOSTP11_CREATE_CSR>(m.Symbol("createCSR"));
+  auto release = reinterpret_cast<GOSTP11_FREE_BUFFER>(m.Symbol("freeBuffer"));
+  const char* subject[] = {"2.5.4.3", "Signer"};
+  CK_BYTE_PTR der = nullptr;
+  CK_ULONG len = 0;
+  EXPECT_EQ(create(s, hPub, reinterpret_cast<CK_CHAR_PTR*>(const_cast<char**>(subject)), 2, &der,
+                   &len, hPriv, nullptr, 0, nullptr, 0),
+            CKR_OK);
+  const std::string req = work + "/req.der", cert = work + "/cert.der";
+  WriteBytes(req, Bytes(der, der + len));
+  release(der);
+  cxtest::Shell("openssl x509 -engine gost -req -inform DER -in " + req + " -CA " + caBase +
+                ".pem -CAkey " + caBase + ".key -set_serial 0x1A2B3C -days 30 -outform DER -out " +
+                cert);
+  std::vector<uint8_t> certDer = cxtest::ReadBytes(cert);
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE certType = CKC_X_509;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE c[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                      {CKA_CERTIFICATE_TYPE, &certType, sizeof certType},
+                      {CKA_TOKEN, &yes, 1},
+                      {CKA_ID, id.data(), id.size()},
+                      {CKA_VALUE, certDer.data(), certDer.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(m->C_CreateObject(s, c, 5, &h), CKR_OK);
+  return h;
+}
+
 }  // namespace gostp11test
