@@ -384,6 +384,57 @@ int32_t TIntelProvider::GetSignerUnauthAttr(const std::string& aOID, const void*
   return 0;
 }
 
+int32_t TIntelProvider::AddSignerUnauthAttr(const std::string& aOID, const void* aSignBuffer,
+                                            int32_t aSignSize, const std::string& aValue, void* aNewSign,
+                                            int32_t& aNewSignSize) {
+  if (!aSignBuffer || aSignSize <= 0) return kCrtAbsent;
+  if (!FInitialize) return kCrtNotBound;
+  // The value as an OCTET STRING, then the attribute around it.
+  std::vector<uint8_t> text(aValue.begin(), aValue.end());
+  CRYPT_DATA_BLOB blob{DWORD(text.size()), text.data()};
+  int32_t size = 0;
+  int32_t r = EncodeExtension(X509_OCTET_STRING, &blob, nullptr, size);
+  if (r != 0) return r;
+  std::vector<uint8_t> octets(size_t(size) + 1);
+  r = EncodeExtension(X509_OCTET_STRING, &blob, octets.data(), size);
+  if (r != 0) return r;
+  std::string oid = aOID;
+  CRYPT_ATTR_BLOB attrValue{DWORD(size), octets.data()};
+  CRYPT_ATTRIBUTE attr{oid.data(), 1, &attrValue};
+  int32_t attrSize = 0;
+  r = EncodeExtension(PKCS_ATTRIBUTE, &attr, nullptr, attrSize);
+  if (r != 0) return r;
+  std::vector<uint8_t> encoded(size_t(attrSize) + 1);
+  r = EncodeExtension(PKCS_ATTRIBUTE, &attr, encoded.data(), attrSize);
+  if (r != 0) return r;
+
+  TMsgHolder msg{*this};
+  msg.Msg = FCrypt32.FCryptMsgOpenToDecode(kEncoding, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+  if (!msg.Msg) return LogLastError(u"AddSignAttribute - FCryptMsgOpenToDecode");
+  if (!FCrypt32.FCryptMsgUpdate(msg.Msg, static_cast<const BYTE*>(aSignBuffer), DWORD(aSignSize), TRUE))
+    LogLastError(u"AddSignAttribute - FCryptMsgUpdate");
+  CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA para{sizeof para, 0, {DWORD(attrSize), encoded.data()}};
+  if (!FCrypt32.FCryptMsgControl(msg.Msg, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &para))
+    return LogLastError(u"AddSignAttribute - CryptMsgControl ");
+  DWORD len = 0;
+  if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_ENCODED_MESSAGE, 0, nullptr, &len))
+    return LogLastError(u"AddSignAttribute - FCryptMsgGetParam (len)");
+  std::vector<uint8_t> out(size_t(len) + 1);
+  if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_ENCODED_MESSAGE, 0, out.data(), &len))
+    return LogLastError(u"AddSignAttribute - FCryptMsgGetParam");
+  if (!aNewSign) {
+    aNewSignSize = int32_t(len);
+    return 0;
+  }
+  if (aNewSignSize < 0 || DWORD(aNewSignSize) < len) {
+    aNewSignSize = int32_t(len);
+    return kCrtSignBufferTooSmall;
+  }
+  std::memcpy(aNewSign, out.data(), len);
+  aNewSignSize = int32_t(len);
+  return 0;
+}
+
 int32_t TIntelProvider::EncodeExtension(const char* aStructType, const void* aStructInfo, void* aOut,
                                         int32_t& aOutSize) {
   if (!FInitialize) return kCrtNotBound;

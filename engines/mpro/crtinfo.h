@@ -170,6 +170,13 @@ class TIntelProvider : public TCrypto_DLL {
                               std::string& aValue,
                               TUnauthAttrMissing aMissing = TUnauthAttrMissing::Empty);
 
+  // The detached signature again with one more unsigned attribute of the
+  // first signer: aOID with one value, aValue (its bytes, its own length)
+  // as an OCTET STRING. Nil aNewSign gives the size; too small a size gives
+  // the size and -13. A failing CryptoAPI step gives the platform's code.
+  int32_t AddSignerUnauthAttr(const std::string& aOID, const void* aSignBuffer, int32_t aSignSize,
+                              const std::string& aValue, void* aNewSign, int32_t& aNewSignSize);
+
   // CryptEncodeObject (X.509 and PKCS#7 encodings) into a caller buffer:
   // nil buffer gives the size; too small a buffer -117 and the size.
   int32_t EncodeExtension(const char* aStructType, const void* aStructInfo, void* aOut, int32_t& aOutSize);
@@ -208,6 +215,8 @@ void FreeProvider();
 
 int32_t IntelGetSignerUnauthAttr(const std::string& aOID, const void* aSign, int32_t aSignSize,
                                  std::string& aValue);
+// The size code of AddSignerUnauthAttr for a too small output.
+inline constexpr int32_t kCrtSignBufferTooSmall = -13;
 int32_t IntelGetReportByCert(const std::vector<uint8_t>& Cert, std::u16string& aReport);
 int32_t IntelGetReportByReq(const std::vector<uint8_t>& Req, std::u16string& aReport);
 

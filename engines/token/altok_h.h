@@ -305,6 +305,33 @@ class TARDToken_DLL : public TCrypto_DLL {
   int32_t ReadRemoteKeyGenParams(TKeyGenParam& aKGParam);
   int32_t RemoteGenerateNewKey(TKeyGenParam& aKGParam, char* aBuffer, int32_t& aSize);
 
+  // Signatures: a detached CMS with the sign-device attribute ("Sign
+  // mode" 0) or the raw "KxSIGN:1;" form (1); verification of both.
+  int32_t SignData(const uint8_t* aData, int32_t aSize, uint8_t* aSignData, int32_t& aSignSize);
+  int32_t VerifyData(const uint8_t* aData, int32_t aSize, const uint8_t* aSignData, int32_t aSignSize,
+                     std::string& aUID);
+  int32_t CheckSelfPrivKeyExist();
+  int32_t ISignDataPkcs7(const uint8_t* aData, int32_t aSize, uint8_t* aSignData, int32_t& aSignSize);
+  int32_t ISignDataKx1(const uint8_t* aData, int32_t aSize, uint8_t* aSignData, int32_t& aSignSize);
+  int32_t IVerifyDataPkcs7(const uint8_t* aData, int32_t aSize, const uint8_t* aSignData,
+                           int32_t aSignSize, std::string& aUID);
+  int32_t IVerifyDataKx1(const uint8_t* aData, int32_t aSize, const uint8_t* aSignData,
+                         int32_t aSignSize, std::string& aUID);
+  struct TKxSignHeader {
+    std::string HashAlg, SignAlg, UID;
+    CK_KEY_TYPE KeyType = 0;
+    std::vector<uint8_t> Signature;
+  };
+  int32_t ParseSignKx1(const uint8_t* aSign, int32_t aSignSize, TKxSignHeader& aHeader);
+  int32_t CreatePubKeyByUID(const std::string& aUID, CK_KEY_TYPE aKeyType, CK_OBJECT_HANDLE& aObject);
+  // The mechanisms of the algorithm texts (names or numbers): -35, -36.
+  static int32_t AlgorithmMechanisms(const std::string& aHash, const std::string& aSign,
+                                     CK_MECHANISM_TYPE& aHashMech, CK_MECHANISM_TYPE& aSignMech);
+  // At least 10 bytes beginning "KxSIGN:1;".
+  static bool IsKxSign(const uint8_t* aSign, int32_t aSignSize);
+  // The sign-device attribute's value: "[reader]:" and a zero byte.
+  std::string SignDeviceText() const;
+
   // The file version reader of CheckVendorVersion (tests give their own).
   using TVersionReader = std::function<bool(const std::u16string&, int (&)[4])>;
   void SetVersionReader(TVersionReader aReader) { FVersionReader = std::move(aReader); }
@@ -331,6 +358,8 @@ class TARDToken_DLL : public TCrypto_DLL {
   // logs out at once unless aNoLogout.
   bool Exec(const std::string& aStep, const char* aFunc, CK_RV aResult, int32_t& aError,
             bool aNoLogout = false);
+  int32_t DigestData(const std::string& aStep, CK_SESSION_HANDLE aSession, CK_MECHANISM_TYPE aMech,
+                     const uint8_t* aData, int32_t aSize, std::vector<uint8_t>& aDigest);
   int32_t LoadCERWith(const char* aStep, TAttrTemplate& aTemplate, const std::vector<uint8_t>& aCert,
                       CK_OBJECT_HANDLE& aObject);
   int32_t ReadAttribute(const std::string& aStep, CK_OBJECT_HANDLE aObject,

@@ -319,9 +319,8 @@ int32_t TARDTokenEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSi
     return CX_TOKEN_BAD_ARGUMENT;
   }
   return WithContext(u"ExportCheckedUID", [&](TARDToken_DLL& ctx) -> int32_t {
-    int32_t r = 0;
-    if (!ctx.LockCryptoOperations(true, false, false, r)) return r;
-    ctx.UnLockCryptoOperations();
+    int32_t r = ctx.CheckSelfPrivKeyExist();
+    if (r != 0) return r;
     std::string uid;
     r = ctx.GetCurrentUID(uid);
     if (r != 0) return r;
@@ -329,6 +328,73 @@ int32_t TARDTokenEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSi
     CopyText(w, static_cast<char16_t*>(aData), needed / 2);
     aDataSize = int32_t(w.size() * 2);
     return 0;
+  });
+}
+
+int32_t TARDTokenEngine::ExportCertUIDBySign(int32_t, void* aParamData, int32_t aParamDataSize,
+                                             void* aData, int32_t& aDataSize) {
+  if (!aParamData || aParamDataSize <= 0) return CX_TOKEN_BAD_ARGUMENT;
+  return Guarded(u"TARDTokenEngine", u"ExportCertUIDBySign", CX_TOKEN_EXCEPTION, true, [&]() -> int32_t {
+    // The signer certificate's serial, else the serial the signer
+    // information names.
+    TCertInfo info;
+    std::string uid;
+    int32_t r = IntelGetSignInfo(aParamData, aParamDataSize, info);
+    if (r == 0) {
+      uid = info.UID;
+    } else if (IntelGetSignUID(aParamData, aParamDataSize, uid)) {
+      r = 0;
+    }
+    if (r != 0) return r;
+    static constexpr cx::TTextRule kRule{CX_TOKEN_BUFFER_TOO_SMALL, cx::TSizeUnit::Bytes,
+                                         cx::TTerminator::NotCountedAfter};
+    return cx::ReturnText(kRule, std::u16string_view(Wide(uid)), aData, aDataSize);
+  });
+}
+
+int32_t TARDTokenEngine::ExportSignReader(void* aParamData, int32_t aParamDataSize, int32_t, void* aData,
+                                          int32_t& aDataSize) {
+  if (!aData) {
+    aDataSize = 255;
+    return 0;
+  }
+  if (!aParamData || aParamDataSize <= 0) return CX_TOKEN_BAD_ARGUMENT;
+  return Guarded(u"TARDTokenEngine", u"ExportSignReader", CX_TOKEN_EXCEPTION, true, [&]() -> int32_t {
+    std::string value;
+    const int32_t r = IntelGetSignerUnauthAttr("2.5.4.5", aParamData, aParamDataSize, value);
+    if (r != 0) {
+      if (IsDebugCallbackSet())
+        SendDebugMessage(u"ExportSignReader - error " + Wide(std::to_string(r)) + u" on IntelGetSignerUnauthAttr");
+      return r;
+    }
+    std::string reader, rest;
+    SplitBracketPair(value, reader, rest);
+    static constexpr cx::TTextRule kRule{CX_TOKEN_BAD_ARGUMENT, cx::TSizeUnit::Chars,
+                                         cx::TTerminator::NotCountedAfter};
+    return cx::ReturnText(kRule, std::string_view(reader), aData, aDataSize);
+  });
+}
+
+int32_t TARDTokenEngine::SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
+                                  const char16_t*) {
+  if (!mSignData || (!mData && mSize > 0) || mSize < 0) return CX_TOKEN_BAD_ARGUMENT;
+  return WithContext(u"SignData", [&](TARDToken_DLL& ctx) {
+    // The host's buffer holds the engine's largest signature.
+    mSignSize = GetMaxSignatureLength();
+    return ctx.SignData(static_cast<const uint8_t*>(mData), mSize, static_cast<uint8_t*>(mSignData),
+                        mSignSize);
+  });
+}
+
+int32_t TARDTokenEngine::VerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
+                                    char16_t* UID) {
+  if (!mSignData || mSignSize <= 0 || (!mData && mSize > 0) || mSize < 0) return CX_TOKEN_BAD_ARGUMENT;
+  return WithContext(u"VerifyData", [&](TARDToken_DLL& ctx) {
+    std::string uid;
+    const int32_t r = ctx.VerifyData(static_cast<const uint8_t*>(mData), mSize,
+                                     static_cast<const uint8_t*>(mSignData), mSignSize, uid);
+    if (r == 0 && UID) CopyText(Wide(uid), UID, GetMaxUIDLength());
+    return r;
   });
 }
 

@@ -44,6 +44,8 @@ mpro::TIntelProvider* Reader() {
   return mpro::IntelProvider();
 }
 
+int32_t ConvertInfo(mpro::TIntelProvider& aReader, mpro::TCertInfo& info, TCertInfo& aInfo);
+
 }  // namespace
 
 int32_t IntelGetCertInfo(const std::vector<uint8_t>& aCert, TCertInfo& aInfo) {
@@ -52,8 +54,51 @@ int32_t IntelGetCertInfo(const std::vector<uint8_t>& aCert, TCertInfo& aInfo) {
   if (!reader) return CX_TOKEN_INIT_FAILED;
   std::vector<uint8_t> bytes = aCert;
   mpro::TCertInfo info;
-  int32_t r = reader->GetCertInfo(bytes, info);
+  const int32_t r = reader->GetCertInfo(bytes, info);
   if (r != 0) return r;
+  return ConvertInfo(*reader, info, aInfo);
+}
+
+int32_t IntelGetSignInfo(const void* aSign, int32_t aSignSize, TCertInfo& aInfo) {
+  aInfo = {};
+  mpro::TIntelProvider* reader = Reader();
+  if (!reader) return CX_TOKEN_INIT_FAILED;
+  mpro::TCertInfo info;
+  const int32_t r = reader->GetSignInfo(aSign, aSignSize, info);
+  if (r != 0) return r;
+  return ConvertInfo(*reader, info, aInfo);
+}
+
+bool IntelGetSignUID(const void* aSign, int32_t aSignSize, std::string& aUID) {
+  aUID.clear();
+  mpro::TIntelProvider* reader = Reader();
+  if (!reader) return false;
+  std::u16string uid;
+  if (!reader->GetSignUID(aSign, aSignSize, uid)) return false;
+  aUID = plat::Utf16ToAnsi(uid);
+  return true;
+}
+
+int32_t IntelAddSignerUnauthAttr(const std::string& aOID, const void* aSign, int32_t aSignSize,
+                                 int32_t& aNewSignSize, void* aNewSign, const std::string& aValue) {
+  mpro::TIntelProvider* reader = Reader();
+  if (!reader) return CX_TOKEN_INIT_FAILED;
+  return reader->AddSignerUnauthAttr(aOID, aSign, aSignSize, aValue, aNewSign, aNewSignSize);
+}
+
+int32_t IntelGetSignerUnauthAttr(const std::string& aOID, const void* aSign, int32_t aSignSize,
+                                 std::string& aValue) {
+  aValue.clear();
+  mpro::TIntelProvider* reader = Reader();
+  if (!reader) return CX_TOKEN_INIT_FAILED;
+  // A signature without unsigned attributes is an error here.
+  return reader->GetSignerUnauthAttr(aOID, aSign, aSignSize, aValue, mpro::TUnauthAttrMissing::Error);
+}
+
+namespace {
+int32_t ConvertInfo(mpro::TIntelProvider& aReader, mpro::TCertInfo& info, TCertInfo& aInfo) {
+  mpro::TIntelProvider* reader = &aReader;
+  int32_t r = 0;
   aInfo.UID = plat::Utf16ToAnsi(info.UID);
   aInfo.PubData = info.PubData;
   aInfo.SigData = info.SigData;
@@ -79,6 +124,7 @@ int32_t IntelGetCertInfo(const std::vector<uint8_t>& aCert, TCertInfo& aInfo) {
     if (!value->empty()) aInfo.Subject.emplace_back(name, plat::Utf16ToUtf8(*value));
   return 0;
 }
+}  // namespace
 
 int32_t IntelGetReportByCert(const std::vector<uint8_t>& aCert, std::u16string& aReport) {
   Reader();

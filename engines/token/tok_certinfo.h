@@ -35,6 +35,17 @@ struct TCertInfo {
 int32_t IntelGetCertInfo(const std::vector<uint8_t>& aCert, TCertInfo& aInfo);
 int32_t IntelGetReportByCert(const std::vector<uint8_t>& aCert, std::u16string& aReport);
 int32_t IntelGetReportByReq(const std::vector<uint8_t>& aReq, std::u16string& aReport);
+// The signer's certificate information of a CMS signature; the signer's
+// UID from the signer information alone.
+int32_t IntelGetSignInfo(const void* aSign, int32_t aSignSize, TCertInfo& aInfo);
+bool IntelGetSignUID(const void* aSign, int32_t aSignSize, std::string& aUID);
+// One more unsigned attribute of the first signer (see the reader's
+// AddSignerUnauthAttr), and the value of the first one when it has aOID (a
+// signature without unsigned attributes gives the platform's code).
+int32_t IntelAddSignerUnauthAttr(const std::string& aOID, const void* aSign, int32_t aSignSize,
+                                 int32_t& aNewSignSize, void* aNewSign, const std::string& aValue);
+int32_t IntelGetSignerUnauthAttr(const std::string& aOID, const void* aSign, int32_t aSignSize,
+                                 std::string& aValue);
 
 // True when the bytes hold the begin marker of a PEM certificate (or of
 // any PEM block), and then aDer receives the Base64 body decoded.

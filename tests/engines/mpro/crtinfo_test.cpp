@@ -347,6 +347,33 @@ TEST_F(CrtInfo, UnsignedSignerAttributeAddedAndRead) {
   EXPECT_EQ(mpro::IntelGetSignerUnauthAttr("2.5.4.5", nullptr, 10, value), mpro::kCrtAbsent);
 }
 
+TEST_F(CrtInfo, SignerAttributeAddedByTheReader) {
+  const Bytes sig = Pki::Get().Sign(true);
+  const std::string device("[Reader 1]:\0", 12);
+  const Bytes expected = WithUnauthAttr(sig, "2.5.4.5", device);
+  int32_t size = 0;
+  ASSERT_EQ(P().AddSignerUnauthAttr("2.5.4.5", sig.data(), int32_t(sig.size()), device, nullptr, size), 0);
+  EXPECT_EQ(size, int32_t(expected.size()));
+  Bytes out(expected.size() + 8, 0xEE);
+  size = int32_t(expected.size()) - 1;
+  EXPECT_EQ(P().AddSignerUnauthAttr("2.5.4.5", sig.data(), int32_t(sig.size()), device, out.data(), size),
+            mpro::kCrtSignBufferTooSmall);
+  EXPECT_EQ(size, int32_t(expected.size()));
+  EXPECT_EQ(out[0], 0xEE);  // nothing written
+  size = int32_t(out.size());
+  ASSERT_EQ(P().AddSignerUnauthAttr("2.5.4.5", sig.data(), int32_t(sig.size()), device, out.data(), size), 0);
+  out.resize(size_t(size));
+  EXPECT_EQ(out, expected);
+  std::string value;
+  ASSERT_EQ(P().GetSignerUnauthAttr("2.5.4.5", out.data(), size, value, mpro::TUnauthAttrMissing::Error), 0);
+  EXPECT_EQ(value, device);
+  // What is no signature gives the platform's code; nothing is left open.
+  const Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x01};
+  size = 100;
+  EXPECT_NE(P().AddSignerUnauthAttr("2.5.4.5", junk.data(), int32_t(junk.size()), device, out.data(), size), 0);
+  EXPECT_EQ(P().AddSignerUnauthAttr("2.5.4.5", nullptr, 0, device, out.data(), size), mpro::kCrtAbsent);
+}
+
 TEST(CrtInfoUnit, PemDecodingAndBufferCopies) {
   std::vector<uint8_t> bytes;
   mpro::BufferToBytes("abc", 3, bytes);

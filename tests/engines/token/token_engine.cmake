@@ -16,3 +16,7 @@ cx_add_gtest(engines_token_token_gost_test
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_token2x gostp11 advapi32
              INCLUDES ${CMAKE_SOURCE_DIR}/include)
+cx_add_gtest(engines_token_token_sign_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_sign_test.cpp
+             LIBS cx_token_engine ${CMAKE_DL_LIBS}
+             DEPENDS gostp11 advapi32)

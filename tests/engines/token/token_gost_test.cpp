@@ -23,7 +23,7 @@ namespace {
 #define TOKEN_HUB_ENTRIES(X)                                                               \
   X(InitCryptoEngine) X(DoneCryptoEngine) X(GetCryptoParamNumber) X(GetCryptoParamName)      \
   X(SetCryptoParamValue) X(ExportObject) X(Import) X(GetCurrentUserUID) X(GetCryptoErrorString) \
-  X(RemoteGenerateStartEx)
+  X(RemoteGenerateStartEx) X(SignData) X(VerifyData)
 CX_TEST_HUB(TOKEN_HUB_ENTRIES)
 
 const char* kUserPin = "123456";
@@ -77,7 +77,7 @@ class TokenGost : public ::testing::Test {
     std::filesystem::create_directories(Dir + "/slots/slot0");
     std::filesystem::create_directories(Dir + "/capi");
     std::ofstream(Dir + "/slots/slot0/slot.conf")
-        << "description=Aktiv Rutoken ECP 0\nserial=00A1B2C3D4\nmodel=Rutoken ECP\n";
+        << "description=Virtual Reader 00\nserial=00A1B2C3D4\nmodel=Rutoken ECP\n";
     setenv("CX_GOSTP11_DIR", (Dir + "/slots").c_str(), 1);
     setenv("CX_CAPI_HOME", (Dir + "/capi").c_str(), 1);
     P11(std::string("--init-token --label cxtoken --so-pin ") + kSoPin);
@@ -319,6 +319,190 @@ TEST_F(TokenGost, KeyPairRequestCertificateAndTheUsersCertificateOnTheToken) {
   EXPECT_EQ(std::count_if(open.begin(), open.end(),
                           [](const std::string& l) { return l.rfind("Public key {", 0) == 0; }),
             2);  // two public keys now
+}
+
+std::string Hex(const std::string& aBytes) {
+  std::string r;
+  char h[3];
+  for (unsigned char c : aBytes) {
+    snprintf(h, sizeof h, "%02X", c);
+    r += h;
+  }
+  return r;
+}
+
+std::string ReadAll(const std::string& aPath) {
+  std::ifstream f(aPath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Signs with the key pair test's key and certificate, or its own.
+TEST_F(TokenGost, CmsAndRawSignaturesCheckedByOpenssl) {
+  const std::string cer = Dir + "/user.cer";
+  if (!std::filesystem::exists(cer)) {
+    // Run on its own: a key pair, its request and the CA's certificate.
+    std::string pem;
+    ASSERT_EQ(Request(KeyGenEngine(*this, u"a1b2c3d4", u"signkeys"), pem), 0);
+    const std::string req = Dir + "/user.req", ca = Dir + "/ca";
+    std::ofstream(req, std::ios::binary) << pem;
+    Sh("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + ca + ".key");
+    Sh("openssl req -engine gost -x509 -new -key " + ca + ".key -subj /CN=CxTestCA -days 30 -out " + ca + ".pem");
+    Sh("openssl x509 -engine gost -req -in " + req + " -CA " + ca + ".pem -CAkey " + ca +
+       ".key -set_serial 0x1A2B3C -days 30 -outform DER -out " + cer);
+    std::ofstream(Dir + "/data.txt") << "data to sign";
+  }
+  ASSERT_TRUE(std::filesystem::exists(cer));
+  std::filesystem::create_directories(Dir + "/slots/ca");
+  std::filesystem::copy_file(Dir + "/ca.pem", Dir + "/slots/ca/ca.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string data = ReadAll(Dir + "/data.txt");
+  ASSERT_FALSE(data.empty());
+  const std::vector<std::pair<std::u16string, std::u16string>> user = {
+      {u"Device name", u"RuToken ECP"}, {u"Device ID", u"00a1b2c3d4"}, {u"Current certificate", W(cer)}};
+
+  // Mode 0: a detached CMS with the reader as unsigned attribute.
+  auto params = user;
+  params.emplace_back(u"Cache ID", u"cms");
+  CxhubEngine* e = Engine(params);
+  std::string sig(6144, '\0');
+  int32_t size = 1;  // the engine takes its own maximum, 6144
+  ASSERT_EQ(Hub().SignData(e, data.data(), int32_t(data.size()), sig.data(), &size, u""), 0);
+  ASSERT_GT(size, 0);
+  sig.resize(size_t(size));
+  const std::string p7s = Dir + "/data.p7s";
+  std::ofstream(p7s, std::ios::binary) << sig;
+  const std::string cms = Sh("openssl cms -engine gost -verify -binary -inform DER -in " + p7s + " -content " +
+                             Dir + "/data.txt -CAfile " + Dir + "/ca.pem -out /dev/null");
+  EXPECT_NE(cms.find("Verification successful"), std::string::npos) << cms;
+  const std::string asn = Sh("openssl asn1parse -inform DER -in " + p7s);
+  const size_t attr = asn.find(":serialNumber");
+  ASSERT_NE(attr, std::string::npos) << asn;
+  EXPECT_NE(asn.find("[HEX DUMP]:" + Hex(std::string("[Virtual Reader 00]:") + '\0') + "\n", attr),
+            std::string::npos)
+      << asn;
+
+  // The reader and the signer's UID back from the signature.
+  size = 0;
+  ASSERT_EQ(Hub().ExportObject(e, CX_EXPORT_SIGN_READER, sig.data(), int32_t(sig.size()), 0, nullptr, &size), 0);
+  EXPECT_EQ(size, 255);
+  std::vector<char> reader(255, '#');
+  ASSERT_EQ(Hub().ExportObject(e, CX_EXPORT_SIGN_READER, sig.data(), int32_t(sig.size()), 0, reader.data(), &size), 0);
+  EXPECT_EQ(std::string(reader.data()), "Virtual Reader 00");
+  EXPECT_EQ(size, 17);
+  size = 17;  // no room for the zero
+  EXPECT_EQ(Hub().ExportObject(e, CX_EXPORT_SIGN_READER, sig.data(), int32_t(sig.size()), 0, reader.data(), &size),
+            CX_TOKEN_BAD_ARGUMENT);
+  EXPECT_EQ(size, 18);
+  size = 0;
+  ASSERT_EQ(Hub().ExportObject(e, CX_EXPORT_CERT_UID_BY_SIGN, sig.data(), int32_t(sig.size()), 0, nullptr, &size), 0);
+  EXPECT_EQ(size, 14);
+  std::vector<char16_t> uid16(7, u'#');
+  ASSERT_EQ(Hub().ExportObject(e, CX_EXPORT_CERT_UID_BY_SIGN, sig.data(), int32_t(sig.size()), 0, uid16.data(), &size), 0);
+  EXPECT_EQ(std::u16string(uid16.data()), u"1A2B3C");
+  EXPECT_EQ(size, 12);
+
+  char16_t uid[256] = {};
+  EXPECT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"1A2B3C");
+  std::string altered = data;
+  altered[0] ^= 1;
+  EXPECT_EQ(Hub().VerifyData(e, altered.data(), int32_t(altered.size()), sig.data(), int32_t(sig.size()), uid), 192);
+  EXPECT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), nullptr, 0, uid), CX_TOKEN_BAD_ARGUMENT);
+
+  // Mode 1: the raw header and the token's signature of the token's digest.
+  params = user;
+  params.emplace_back(u"Cache ID", u"raw");
+  params.emplace_back(u"Sign mode", u"1");
+  params.emplace_back(u"Hash algorithm", u"GOST2012(256)");
+  params.emplace_back(u"Sign algorithm", u"GOST2001");
+  CxhubEngine* r = Engine(params);
+  std::string raw(6144, '\0');
+  size = 6144;
+  ASSERT_EQ(Hub().SignData(r, data.data(), int32_t(data.size()), raw.data(), &size, u""), 0);
+  raw.resize(size_t(size));
+  const std::string header = "KxSIGN:1;HA:GOST2012(256);SA:GOST2001;KT:$30;UID:1A2B3C\r\n";
+  ASSERT_EQ(raw.size(), header.size() + 64);
+  EXPECT_EQ(raw.substr(0, header.size()), header);
+  std::ofstream(Dir + "/raw.sig", std::ios::binary) << raw.substr(header.size());
+  Sh("openssl dgst -engine gost -md_gost12_256 -binary -out " + Dir + "/data12.dgst " + Dir + "/data.txt");
+  EXPECT_NE(Sh("openssl pkeyutl -engine gost -verify -certin -inkey " + cer + " -keyform DER -in " + Dir +
+               "/data12.dgst -sigfile " + Dir + "/raw.sig")
+                .find("Signature Verified Successfully"),
+            std::string::npos);
+
+  // A verifier that never logged in: its store has not seen the signer's
+  // certificate until the host puts it there.
+  CxhubEngine* v = Engine({{u"Device name", u"RuToken ECP"}, {u"Device ID", u"00a1b2c3d4"}, {u"Cache ID", u"verifier"}});
+  gPinRequests = 0;
+  EXPECT_EQ(Hub().VerifyData(v, data.data(), int32_t(data.size()), raw.data(), int32_t(raw.size()), uid),
+            CX_TOKEN_SIGNER_CERT_NOT_FOUND);
+  std::string cerBytes = ReadAll(cer);
+  ASSERT_EQ(Hub().Import(v, CX_IMPORT_PK_BUFFER_CACHE_ONLY, 0, cerBytes.data(), int32_t(cerBytes.size())), 0);
+  uid[0] = 0;
+  EXPECT_EQ(Hub().VerifyData(v, data.data(), int32_t(data.size()), raw.data(), int32_t(raw.size()), uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"1A2B3C");
+  EXPECT_EQ(Hub().VerifyData(v, altered.data(), int32_t(altered.size()), raw.data(), int32_t(raw.size()), uid), 192);
+  EXPECT_EQ(gPinRequests, 0);  // verification needs no login
+
+  // Headers: an extra piece is ignored; no end of header, no UID, a bad
+  // key type; 9 bytes of magic alone are no raw signature.
+  const std::string body = raw.substr(header.size());
+  struct HeaderCase {
+    std::string sign;
+    int32_t result;
+  } headers[] = {
+      {"KxSIGN:1;XX:yy;HA:GOST2012(256);SA:GOST2001;KT:$30;UID:1A2B3C;ZZ\r\n" + body, 0},
+      {"KxSIGN:1;HA:GOST2012(256);SA:GOST2001;KT:48;UID:1A2B3C\r\n" + body, 0},
+      {"KxSIGN:1;HA:GOST2012(256);SA:GOST2001;KT:$30;UID:1A2B3C" + body, CX_TOKEN_BAD_SIGNATURE_FORMAT},
+      {"KxSIGN:1;HA:GOST2012(256);SA:GOST2001;KT:$30\r\n" + body, CX_TOKEN_BAD_SIGNATURE_FORMAT},
+      {"KxSIGN:1;HA:GOST2012(256);SA:GOST2001;KT:x;UID:1A2B3C\r\n" + body, CX_TOKEN_BAD_SIGNATURE_FORMAT},
+      {"KxSIGN:1;HA:MD5;SA:GOST2001;KT:$30;UID:1A2B3C\r\n" + body, CX_TOKEN_BAD_HASH_ALGORITHM},
+      {"KxSIGN:1;HA:GOST2012(256);SA:DSA;KT:$30;UID:1A2B3C\r\n" + body, CX_TOKEN_BAD_SIGN_ALGORITHM},
+      {"KxSIGN:1;HA:GOST2012(256);SA:GOST2001;KT:$30;UID:777\r\n" + body, CX_TOKEN_SIGNER_CERT_NOT_FOUND},
+  };
+  for (const HeaderCase& c : headers)
+    EXPECT_EQ(Hub().VerifyData(v, data.data(), int32_t(data.size()), c.sign.data(), int32_t(c.sign.size()), uid),
+              c.result)
+        << c.sign.substr(0, c.sign.find('\r'));
+  const std::string magic = "KxSIGN:1;";
+  const int32_t asCms = Hub().VerifyData(v, data.data(), int32_t(data.size()), magic.data(), 9, uid);
+  EXPECT_NE(asCms, 0);
+  EXPECT_NE(asCms, CX_TOKEN_BAD_SIGNATURE_FORMAT);
+
+  // Algorithm texts: names in any case, decimal and "$" numbers, and the
+  // module's refusals.
+  struct AlgCase {
+    std::u16string hash, sign;
+    int32_t result;
+  } algs[] = {
+      {u"gost2012(256)", u"gost2001", 0},
+      {u"$D4321012", u"4609", 0},
+      {u"MD5", u"GOST2001", CX_TOKEN_BAD_HASH_ALGORITHM},
+      {u"GOST2012(256)", u"$", CX_TOKEN_BAD_SIGN_ALGORITHM},
+      {u"$1", u"GOST2001", CX_TOKEN_HASH_NOT_SUPPORTED},
+      {u"GOST2012(512)", u"GOST2001", CX_TOKEN_ALGORITHMS_INCOMPATIBLE},
+  };
+  for (const AlgCase& c : algs) {
+    Set(r, u"Hash algorithm", c.hash);
+    Set(r, u"Sign algorithm", c.sign);
+    std::string out(6144, '\0');
+    size = 6144;
+    const int32_t res = Hub().SignData(r, data.data(), int32_t(data.size()), out.data(), &size, u"");
+    EXPECT_EQ(res, c.result) << std::string(c.hash.begin(), c.hash.end());
+    if (res == 0) {
+      out.resize(size_t(size));
+      EXPECT_EQ(Hub().VerifyData(r, data.data(), int32_t(data.size()), out.data(), size, uid), 0);
+    }
+  }
+
+  // A reader with a display is required and this is an ordinary one.
+  for (CxhubEngine* x : {e, r}) {
+    Set(x, u"Safe device", u"1");
+    size = 6144;
+    EXPECT_EQ(Hub().SignData(x, data.data(), int32_t(data.size()), sig.data(), &size, u""),
+              CX_TOKEN_READER_NOT_SAFE);
+    Set(x, u"Safe device", u"0");
+  }
 }
 
 }  // namespace

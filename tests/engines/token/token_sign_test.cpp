@@ -1,0 +1,244 @@
+// Token signatures of the token context on our GOST PKCS#11 module: the
+// capacity rules of both formats, the verification library fallback and
+// the session key objects of raw verification.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "altok_h.h"
+#include "cx_results_token.h"
+#include "../../support/softhsm_tokens.h"
+#include "../../support/test_paths.h"
+
+namespace {
+
+using namespace token;
+
+const char* kUserPin = "123456";
+
+CxBool32 CX_STDCALL GivePin(const char16_t*, char16_t* aBuf, int32_t aSize) {
+  const std::u16string pin(kUserPin, kUserPin + 6);
+  if (int32_t(pin.size()) >= aSize) return 0;
+  std::copy(pin.begin(), pin.end(), aBuf);
+  aBuf[pin.size()] = 0;
+  return 1;
+}
+
+std::string Module() { return std::string(CX_BIN_DIR) + "/gostp11.so"; }
+
+std::string Sh(const std::string& cmd) { return softhsm::Run(cmd + " 2>&1"); }
+
+// pkcs11-tool on the module; in a sanitizer build the module needs the
+// sanitizer runtimes loaded first.
+std::string P11(const std::string& args) {
+  std::string prefix;
+#if defined(__SANITIZE_ADDRESS__)
+  std::string r = softhsm::Run("gcc -print-file-name=libasan.so") + ":" +
+                  softhsm::Run("gcc -print-file-name=libubsan.so");
+  r.erase(std::remove(r.begin(), r.end(), '\n'), r.end());
+  prefix = "LD_PRELOAD=" + r + " ASAN_OPTIONS=detect_leaks=0 ";
+#endif
+  return Sh(prefix + "pkcs11-tool --module " + Module() + " " + args);
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& aPath) {
+  std::ifstream f(aPath, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+class TokenSign : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/cx-token-sign-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    Dir = tmpl;
+    std::filesystem::create_directories(Dir + "/slots/slot0");
+    std::filesystem::create_directories(Dir + "/slots/ca");
+    std::filesystem::create_directories(Dir + "/capi");
+    std::ofstream(Dir + "/slots/slot0/slot.conf")
+        << "description=Virtual Reader 00\nserial=00C0FFEE01\nmodel=Rutoken ECP\n";
+    setenv("CX_GOSTP11_DIR", (Dir + "/slots").c_str(), 1);
+    setenv("CX_CAPI_HOME", (Dir + "/capi").c_str(), 1);
+    P11("--init-token --label cxsign --so-pin 87654321");
+    P11(std::string("--init-pin --login --so-pin 87654321 --pin ") + kUserPin);
+    Aliases(";jcPKCS11y.dll=" + Module());
+
+    // A key pair and request by the context, a certificate by an openssl CA.
+    int32_t loadError = -1;
+    TUserParam up;
+    up.DeviceName = u"RuToken ECP";
+    up.SerialNo = "00C0FFEE01";
+    TARDToken_DLL ctx(loadError, up);
+    ASSERT_EQ(loadError, 0);
+    ctx.SetInternalPasswordCallback(nullptr, GivePin);
+    TKeyGenParam kg;
+    kg.SerialNo = up.SerialNo;
+    kg.DeviceName = up.DeviceName;
+    kg.KeyAlg = 1;
+    kg.SetSubject("CN", "Signer");
+    std::vector<char> req(10240, 0);
+    int32_t size = int32_t(req.size());
+    ASSERT_EQ(ctx.GenerateNewKeyBuffer(kg, req.data(), size), 0);
+    std::ofstream(Dir + "/user.req", std::ios::binary).write(req.data(), size);
+    const std::string ca = Dir + "/slots/ca/ca";
+    Sh("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + ca + ".key");
+    Sh("openssl req -engine gost -x509 -new -key " + ca + ".key -subj /CN=SignCA -days 30 -out " + ca + ".pem");
+    Sh("openssl x509 -engine gost -req -in " + Dir + "/user.req -CA " + ca + ".pem -CAkey " + ca +
+       ".key -set_serial 0x0C0DE5 -days 30 -outform DER -out " + Dir + "/user.cer");
+    std::filesystem::remove(ca + ".key");
+    Cert = ReadBytes(Dir + "/user.cer");
+    ASSERT_FALSE(Cert.empty());
+  }
+  static void TearDownTestSuite() {
+    UnloadDLL();
+    std::error_code ec;
+    std::filesystem::remove_all(Dir, ec);
+  }
+  static void Aliases(const std::string& aMore) {
+    setenv("CX_LIBRARY_ALIASES",
+           ("rtPKCS11ECP.dll=" + Module() + aMore + ";KxVK.dll=no_such_kxvk.so").c_str(), 1);
+  }
+
+  std::unique_ptr<TARDToken_DLL> Context(int32_t aSignMode) {
+    int32_t loadError = -1;
+    TUserParam up;
+    up.DeviceName = u"RuToken ECP";
+    up.SerialNo = "00C0FFEE01";
+    up.SignMode = aSignMode;
+    up.HashAlg = u"GOST2012(256)";
+    up.SignAlg = u"GOST2001";
+    auto ctx = std::make_unique<TARDToken_DLL>(loadError, up);
+    EXPECT_EQ(loadError, 0);
+    ctx->SetupUserParams(up);
+    ctx->SetInternalPasswordCallback(nullptr, GivePin);
+    EXPECT_EQ(ctx->LoadSelfPubKeyBuffer(Cert.data(), int32_t(Cert.size())), 0);
+    return ctx;
+  }
+  // Session objects the context's verify session can see.
+  static CK_ULONG SessionObjects(TARDToken_DLL& aCtx) {
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE t[] = {{CKA_TOKEN, &no, sizeof no}};
+    CK_OBJECT_HANDLE h[16];
+    CK_ULONG n = 0;
+    EXPECT_EQ(aCtx.dll->P.FC_FindObjectsInit(aCtx.FVerifySession, t, 1), CKR_OK);
+    EXPECT_EQ(aCtx.dll->P.FC_FindObjects(aCtx.FVerifySession, h, 16, &n), CKR_OK);
+    EXPECT_EQ(aCtx.dll->P.FC_FindObjectsFinal(aCtx.FVerifySession), CKR_OK);
+    return n;
+  }
+
+  static std::string Dir;
+  static std::vector<uint8_t> Cert;
+};
+std::string TokenSign::Dir;
+std::vector<uint8_t> TokenSign::Cert;
+
+const std::string kData = "pay 100 to Petrov";
+const uint8_t* D() { return reinterpret_cast<const uint8_t*>(kData.data()); }
+
+TEST_F(TokenSign, RawSignatureCapacityAndSessionKeyObjects) {
+  auto ctx = Context(1);
+  std::vector<uint8_t> sig(6144);
+  int32_t size = int32_t(sig.size());
+  ASSERT_EQ(ctx->SignData(D(), int32_t(kData.size()), sig.data(), size), 0);
+  const int32_t full = size;
+  // One byte short: -13, and the session signs again afterwards.
+  size = full - 1;
+  EXPECT_EQ(ctx->SignData(D(), int32_t(kData.size()), sig.data(), size), CX_TOKEN_BUFFER_TOO_SMALL);
+  size = full;
+  ASSERT_EQ(ctx->SignData(D(), int32_t(kData.size()), sig.data(), size), 0);
+  EXPECT_EQ(size, full);
+
+  // Verification: good, altered, a broken signature value; the session key
+  // object is gone after each.
+  std::string uid;
+  EXPECT_EQ(ctx->VerifyData(D(), int32_t(kData.size()), sig.data(), size, uid), 0);
+  EXPECT_EQ(uid, "0C0DE5");
+  EXPECT_EQ(SessionObjects(*ctx), 0u);
+  const std::string altered = "pay 900 to Petrov";
+  EXPECT_EQ(ctx->VerifyData(reinterpret_cast<const uint8_t*>(altered.data()), int32_t(altered.size()),
+                            sig.data(), size, uid),
+            int32_t(CKR_SIGNATURE_INVALID));
+  EXPECT_EQ(SessionObjects(*ctx), 0u);
+  EXPECT_NE(ctx->VerifyData(D(), int32_t(kData.size()), sig.data(), size - 5, uid), 0);
+  EXPECT_EQ(SessionObjects(*ctx), 0u);
+}
+
+TEST_F(TokenSign, CmsSignatureWithoutRoomForTheAttributeIsThePlainOne) {
+  auto ctx = Context(0);
+  std::vector<uint8_t> sig(6144);
+  int32_t size = int32_t(sig.size());
+  ASSERT_EQ(ctx->SignData(D(), int32_t(kData.size()), sig.data(), size), 0);
+  const int32_t withAttr = size;
+  std::string value;
+  ASSERT_EQ(IntelGetSignerUnauthAttr("2.5.4.5", sig.data(), size, value), 0);
+  EXPECT_EQ(value, std::string("[Virtual Reader 00]:\0", 21));
+
+  // The attribute does not fit: the plain signature, which verifies.
+  size = withAttr - 1;
+  ASSERT_EQ(ctx->SignData(D(), int32_t(kData.size()), sig.data(), size), 0);
+  EXPECT_LT(size, withAttr - 20);
+  EXPECT_NE(IntelGetSignerUnauthAttr("2.5.4.5", sig.data(), size, value), 0);  // no unsigned attributes
+  std::string uid;
+  EXPECT_EQ(ctx->VerifyData(D(), int32_t(kData.size()), sig.data(), size, uid), 0);
+  EXPECT_EQ(uid, "0C0DE5");
+  // Even the plain one does not fit.
+  const int32_t plain = size;
+  size = plain - 1;
+  EXPECT_EQ(ctx->SignData(D(), int32_t(kData.size()), sig.data(), size), CX_TOKEN_BUFFER_TOO_SMALL);
+}
+
+TEST_F(TokenSign, CmsOfASelfMadeCertificateIsNotTrusted) {
+  // A valid signature whose certificate chains to no trusted CA: the
+  // module's chain check refuses it (5), the UID is still the signer's.
+  const std::string d = Dir + "/self";
+  Sh("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + d + ".key");
+  Sh("openssl req -engine gost -x509 -new -key " + d + ".key -subj /CN=Mallory -set_serial 0x0C0DE5 -days 30 -out " +
+     d + ".pem");
+  std::ofstream(d + ".txt", std::ios::binary) << kData;
+  Sh("openssl cms -engine gost -sign -binary -outform DER -signer " + d + ".pem -inkey " + d + ".key -in " + d +
+     ".txt -out " + d + ".p7s");
+  const std::vector<uint8_t> sig = ReadBytes(d + ".p7s");
+  ASSERT_FALSE(sig.empty());
+  auto ctx = Context(0);
+  std::string uid;
+  EXPECT_EQ(ctx->VerifyData(D(), int32_t(kData.size()), sig.data(), int32_t(sig.size()), uid), 5);
+  EXPECT_EQ(uid, "0C0DE5");
+  // Nil and empty signatures.
+  EXPECT_EQ(ctx->VerifyData(D(), int32_t(kData.size()), nullptr, 10, uid), CX_TOKEN_BAD_ARGUMENT);
+  EXPECT_EQ(ctx->VerifyData(D(), int32_t(kData.size()), sig.data(), 0, uid), CX_TOKEN_BAD_ARGUMENT);
+}
+
+TEST_F(TokenSign, RutokenLibraryVerifiesThroughTheJaCarta2Library) {
+  std::vector<uint8_t> sig(6144);
+  int32_t size = int32_t(sig.size());
+  {
+    auto ctx = Context(0);
+    ASSERT_EQ(ctx->SignData(D(), int32_t(kData.size()), sig.data(), size), 0);
+  }
+  // Only the JaCarta-2 name serves the module now; the eToken one is gone.
+  UnloadDLL();
+  Aliases(";jcPKCS11-2.dll=" + Module() + ";jcPKCS11y.dll=no_such_jacarta.so");
+  auto ctx = Context(0);
+  EXPECT_EQ(ctx->dll->C_pkcs7Verify, nullptr);  // the Rutoken names have none
+  std::string uid;
+  EXPECT_EQ(ctx->VerifyData(D(), int32_t(kData.size()), sig.data(), size, uid), 0);
+  // Neither other library: -4.
+  ctx.reset();
+  UnloadDLL();
+  Aliases(";jcPKCS11-2.dll=no_such_jacarta2.so;jcPKCS11y.dll=no_such_jacarta.so");
+  ctx = Context(0);
+  EXPECT_EQ(ctx->VerifyData(D(), int32_t(kData.size()), sig.data(), size, uid), CX_TOKEN_NOT_SUPPORTED);
+  ctx.reset();
+  UnloadDLL();
+  Aliases(";jcPKCS11y.dll=" + Module());
+}
+
+}  // namespace
