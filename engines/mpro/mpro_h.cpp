@@ -729,6 +729,95 @@ int32_t TMProDLL::ReloadCertificate(const void* aCert, int32_t aSize) {
   return r;
 }
 
+int32_t TMProDLL::LoadCACertificate(const void* aCert, int32_t aSize) {
+  Log(u"LoadCACertificate - Start");
+  std::u16string uid, sn;
+  int32_t r = ParseCertificate(aCert, aSize, uid, sn);
+  if (r != 0) return r;
+  Log(u"LoadCACertificate - ParseCertificate OK: UID=" + uid + u", SN=" + sn);
+  // The CA store is keyed by serial number: a CA is handed to the library
+  // once.
+  if (!CertStoreCA.IsCertificateExists(sn)) {
+    if (EnsureInitialized() == 0 && L().FAddCAFromBuffer(aCert, aSize) == 0)
+      CertStoreCA.AddCertificate(sn, sn, aCert, aSize);
+    Log(u"LoadCACertificate - AddCAToStore OK: SN=" + sn);
+  }
+  return 0;
+}
+
+bool TMProDLL::CheckSelfCertificateLoaded() {
+  TReadLock lock(MesproCache);
+  return !SelfCertData.Buf.empty();
+}
+
+int32_t TMProDLL::GetTokenID(std::string& sID) {
+  sID.clear();
+  if (FParams.TokenPrefix.empty()) return 0;
+  TReadLock lock(MesproCache);
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r == 0) r = RepaireCryptoParamsForContext(true);
+  if (r == 0) {
+    const std::u16string location = ResolvedKeyLocation();
+    r = ReadTokenInfo(location, MP_TOKEN_SERIAL, sID);
+    if (r == 0) {
+      sID = NormalizeSerialStr(sID);
+      Log(u"IGetTokenID (" + location + u"): " + plat::AnsiToUtf16(sID));
+    }
+  }
+  if (r != 0) Log(u"GetTokenID Error " + plat::Utf8ToUtf16(std::to_string(r)));
+  return r;
+}
+
+int32_t TMProDLL::GetCheckedUID(double, std::u16string& aUID) {
+  aUID.clear();
+  {
+    TReadLock lock(MesproCache);
+    L().FClearLastTokenError();
+    int32_t r = EnsureInitialized();
+    if (r == 0) r = RepaireCryptoParamsForContext(true);
+    if (r == 0) r = CheckSelfPrivateKeyPresent(nullptr);
+    if (r == 0 && FParams.UseHardwareDigest) r = CheckHardwareDigestReader(ResolvedKeyLocation());
+    if (r != 0) return r;
+  }
+  // The UID is read after the lock is left: the read lock does not nest.
+  return GetCurrentUID(aUID);
+}
+
+int32_t TMProDLL::GetSecKeyPath(double aTimeOut, std::string& sPath) {
+  sPath.clear();
+  if (FParams.TokenPrefix.empty() && FParams.UseRealSecKey) {
+    sPath = Ansi(FParams.RealSecKey);
+    return 0;
+  }
+  int32_t r;
+  if (!LockCryptoOperations(true, false, r, aTimeOut)) return r;
+  TCryptoLock unlock{[&] { UnLockCryptoOperations(); }};
+  return CheckSelfPrivateKeyPresent(&sPath);
+}
+
+int32_t TMProDLL::DeleteSelfKey(double aTimeOut, TDelKeyRequestFunc aAskDelKeyRequest, void* aData, int32_t aSize) {
+  Log(u"DeleteSelfKey - start");
+  std::string path;
+  int32_t r = GetSecKeyPath(aTimeOut, path);
+  if (r != 0) {
+    Log(u"DeleteSelfKey - error " + plat::Utf8ToUtf16(std::to_string(r)) + u" detect key file");
+    return r;
+  }
+  const std::u16string name = plat::AnsiToUtf16(path);
+  if (L().FFileExists(path.c_str()) == 0) {
+    Log(u"DeleteSelfKey - key " + name + u" not found");
+    return -10;
+  }
+  if (aAskDelKeyRequest && aAskDelKeyRequest(name.c_str(), aData, aSize) != 1) {
+    Log(u"DeleteSelfKey - delete key " + name + u" not confirmed");
+    return 0;
+  }
+  L().FEraseAndRemoveFile(path.c_str());
+  Log(u"DeleteSelfKey - key " + name + u" deleted");
+  return 0;
+}
+
 int32_t TMProDLL::GetCRLIssuerName(const std::u16string& aFile, std::u16string& aName) {
   aName.clear();
   int32_t r = EnsureInitialized();

@@ -165,6 +165,22 @@ class TMProDLL : public TCrypto_DLL {
   int32_t CertificateBufAndPSePrivateKeysMatch(const void* aCert, int32_t aSize);
   // The own certificate held in memory instead of a file.
   int32_t LoadSelfCertificate(const void* aCert, int32_t aSize);
+  // A CA certificate added to the library's CAs and the CA store once per
+  // serial number; the result is that of reading the certificate.
+  int32_t LoadCACertificate(const void* aCert, int32_t aSize);
+  // True when the own certificate is held in memory.
+  bool CheckSelfCertificateLoaded();
+  // The normalised serial of the token of the key location; empty and 0 for
+  // a key on disk.
+  int32_t GetTokenID(std::string& sID);
+  // The own UID once the key location is reachable and holds the key of the
+  // own certificate.
+  int32_t GetCheckedUID(double aTimeOut, std::u16string& aUID);
+  // The key file of the own certificate.
+  int32_t GetSecKeyPath(double aTimeOut, std::string& sPath);
+  // Deletes the key file of the own certificate when the callback (if any)
+  // confirms it with 1; -10 when the file is not there.
+  int32_t DeleteSelfKey(double aTimeOut, TDelKeyRequestFunc aAskDelKeyRequest, void* aData, int32_t aSize);
 
   // Does the certificate carry the public key of the request.
   int32_t CertificateAndRequestMatchBuffer(const void* aCert, int32_t aCertLen, const void* aReq, int32_t aReqLen,

@@ -36,3 +36,8 @@ cx_add_gtest(engines_mpro_keygen_ctx_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro
              LIBS ${CX_TEST_LIBS}
              DEPENDS mespro3
              INCLUDES ${CMAKE_SOURCE_DIR}/tests/providers)
+cx_add_gtest(engines_mpro_objects_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_objects_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_mpro2x mespro3
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers
+             ENVIRONMENT "LSAN_OPTIONS=use_tls=0")

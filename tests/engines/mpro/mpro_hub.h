@@ -26,7 +26,8 @@ namespace mptest {
   X(GenerateNewSEK) X(GenerateNewSSK) X(GetPublicKeyTransfer) X(ExcludeSelfPublicKeyTransfer)                \
   X(GetUIDByPublicKeyTransfer) X(GetPublicKeyTransferByFile) X(GetPublicKeyPropertiesByTransfer) X(CertAndRequestTransferMatch) \
   X(SavePublicKeyFromTransfer) X(IncludePublicKeyTransfer) X(IncludeCACertificateFromTransfer)                               \
-  X(RemoteGenerateStart) X(RemoteGenerateFinish) X(RemoteGenerateStartEx) X(RemoteGenerateFinishEx)
+  X(RemoteGenerateStart) X(RemoteGenerateFinish) X(RemoteGenerateStartEx) X(RemoteGenerateFinishEx)       \
+  X(ExportObject)
 CX_TEST_HUB(MPRO_HUB_ENTRIES)
 
 inline const char16_t* kType = u"M-Pro v2.x";
