@@ -148,6 +148,10 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
                               int32_t& aDataSize) override;
   int32_t ExportUIDByFile(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
                           int32_t& aDataSize) override;
+  int32_t ExportTokensInfo(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                           int32_t& aDataSize) override;
+  int32_t ExportKeyDeviceInfo(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                              void* aData, int32_t& aDataSize) override;
   int32_t ExportSecKeyPath(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
                            int32_t& aDataSize) override;
   int32_t ExportKeyGenParams(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags,

@@ -301,6 +301,40 @@ int32_t TMPro2xCryptoEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDa
   });
 }
 
+int32_t TMPro2xCryptoEngine::ExportTokensInfo(int32_t, void*, int32_t, int32_t, void* aData, int32_t& aDataSize) {
+  if (!aData) {
+    aDataSize = kInfoQuerySize;
+    return 0;
+  }
+  return Op(u"ExportTokensInfo", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::string info;
+    int32_t code = 0;
+    if ((r = ctx->GetTokensInfo(info, code, std::string())) != 0) return r;
+    return cx::ReturnText({-101, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::string_view(info), aData,
+                          aDataSize);
+  });
+}
+
+int32_t TMPro2xCryptoEngine::ExportKeyDeviceInfo(int32_t, void*, int32_t, int32_t, void* aData, int32_t& aDataSize) {
+  if (!aData) {
+    aDataSize = kInfoQuerySize;
+    return 0;
+  }
+  return Op(u"ExportKeyDeviceInfo", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::string info;
+    int32_t code = 0;
+    if ((r = ctx->GetKeyDeviceInfo(info, code)) != 0) return r;
+    return cx::ReturnText({-101, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::string_view(info), aData,
+                          aDataSize);
+  });
+}
+
 int32_t TMPro2xCryptoEngine::ExportSecKeyPath(int32_t, void*, int32_t, int32_t, void* aData, int32_t& aDataSize) {
   return Op(u"ExportSecKeyPath", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;

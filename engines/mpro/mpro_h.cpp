@@ -14,6 +14,7 @@
 #include "KxVKCnst.h"
 #include "KxVKLib.h"
 #include "RGenUtil.h"
+#include "SCardInfo.h"
 #include "SecureWipe.h"
 #include "mpro_errors.h"
 #include "platform/platform.h"
@@ -26,6 +27,7 @@ namespace {
 struct TMProLibrary : TCrypto_DLL {
   TMProEntries Entries;
   void Load() { LoadAndBind(kMProLibraryName, Entries); }
+  plat::HMODULE Module() const { return FLibrary.Get(); }
 };
 std::mutex MProLoadCritSect;
 TMProLibrary* gLibrary = nullptr;
@@ -782,6 +784,38 @@ int32_t TMProDLL::GetCheckedUID(double, std::u16string& aUID) {
   }
   // The UID is read after the lock is left: the read lock does not nest.
   return GetCurrentUID(aUID);
+}
+
+int32_t TMProDLL::GetTokensInfo(std::string& sInfo, int32_t& iCode, const std::string& SerialNo) {
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  // The list binds the library this context already uses and initialised.
+  TSCardList list(gLibrary->Module());
+  if (!list.ReadSlotsInfo(iCode)) {
+    Log(u"ReadSlotsInfo ERROR " + plat::Utf8ToUtf16(std::to_string(iCode)));
+    return -129;
+  }
+  const std::string wanted = NormalizeSerialStr(SerialNo);
+  sInfo.clear();
+  for (size_t i = 0; i < list.Count(); ++i) {
+    const TSCard& c = list[i];
+    if (!SerialNo.empty() && NormalizeSerialStr(c.FSerialNo) != wanted) continue;
+    sInfo += MakeTokenInfoRecord(c.FSerialNo, c.FDeviceType, c.FDeviceName, c.FDevicePath, c.FSlotID, c.FReaderName);
+    sInfo += ';';
+  }
+  return 0;
+}
+
+int32_t TMProDLL::GetKeyDeviceInfo(std::string& sInfo, int32_t& iCode) {
+  if (IsTokenPath(FParams.IniSecDir)) {
+    std::string serial;
+    int32_t r = GetTokenID(serial);
+    return r != 0 ? r : GetTokensInfo(sInfo, iCode, serial);
+  }
+  const std::string dir = Ansi(FParams.IniSecDir);
+  sInfo = MakeTokenInfoRecord("", "DISK", dir, dir, 0, "DISK") + ";";
+  return 0;
 }
 
 int32_t TMProDLL::GetSecKeyPath(double aTimeOut, std::string& sPath) {

@@ -176,6 +176,11 @@ class TMProDLL : public TCrypto_DLL {
   // The own UID once the key location is reachable and holds the key of the
   // own certificate.
   int32_t GetCheckedUID(double aTimeOut, std::u16string& aUID);
+  // Token information records of the tokens in the readers (all, or those
+  // of one serial number); aCode receives the PC/SC code of the listing.
+  int32_t GetTokensInfo(std::string& sInfo, int32_t& iCode, const std::string& SerialNo);
+  // The record of the device that holds the key.
+  int32_t GetKeyDeviceInfo(std::string& sInfo, int32_t& iCode);
   // The key file of the own certificate.
   int32_t GetSecKeyPath(double aTimeOut, std::string& sPath);
   // Deletes the key file of the own certificate when the callback (if any)

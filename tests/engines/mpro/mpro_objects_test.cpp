@@ -2,6 +2,7 @@
 // through cxhub2x.so: flags, the key device list, decrypted openssl
 // envelopes, UIDs of certificate files, certificates and transfers, requests
 // for new keys that openssl verifies, the key file and its deletion.
+#include <cctype>
 #include <cstring>
 
 #include "mpro_hub.h"
@@ -306,6 +307,25 @@ TEST_F(MproObjects, KeyFileKeyGenParamsTokenIdAndKeyDeletion) {
   EXPECT_NE(lines.find("=Ivanov"), std::string::npos) << lines;
   EXPECT_NE(lines.find("=Bank"), std::string::npos) << lines;
   EXPECT_EQ(Hub().ExportObject(e, 39, nullptr, 0, 0, params.data(), &size), CX_MPRO_BAD_ARGUMENT);
+
+  // ExportObject 38: a key on disk is one record naming its folder, with
+  // the separator the engine adds, percent-encoded.
+  size = 0;
+  ASSERT_EQ(Hub().ExportObject(e, 38, nullptr, 0, 0, nullptr, &size), 0);
+  EXPECT_EQ(size, 2048);
+  std::string folder;
+  for (char c : u.dir / "keys/") {
+    if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!$'()*-.@_", c)) folder += c;
+    else folder += "%" + std::string(1, "0123456789abcdef"[(c >> 4) & 15]) + "0123456789abcdef"[c & 15];
+  }
+  const std::string record = "," "DISK," + folder + "," + folder + ",0,,DISK;";
+  std::vector<char> info(record.size() + 1, '#');
+  size = int32_t(record.size());
+  EXPECT_EQ(Hub().ExportObject(e, 38, nullptr, 0, 0, info.data(), &size), CX_MPRO_BAD_ARGUMENT);
+  EXPECT_EQ(size, int32_t(record.size() + 1));
+  ASSERT_EQ(Hub().ExportObject(e, 38, nullptr, 0, 0, info.data(), &size), 0);
+  EXPECT_EQ(std::string(info.data()), record);
+  EXPECT_EQ(size, int32_t(record.size() + 1));
 
   // ExportObject 33: a key on disk has no token serial.
   char id[8] = {'#'};
