@@ -156,6 +156,8 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
                            int32_t& aDataSize) override;
   int32_t ExportKeyGenParams(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags,
                              void* aData, int32_t& aDataSize) override;
+  int32_t CheckSignAlgCompatible(const std::u16string& aEngineTypeName, const std::u16string& aUID,
+                                 bool& aCompatible) override;
   int32_t GetTokenID(std::string& sID) override;
 
   // The settings record of the current parameters.

@@ -371,6 +371,16 @@ int32_t TMPro2xCryptoEngine::ExportKeyGenParams(int32_t, void* aParamData, int32
   });
 }
 
+int32_t TMPro2xCryptoEngine::CheckSignAlgCompatible(const std::u16string& aEngineTypeName, const std::u16string& aUID,
+                                                    bool& aCompatible) {
+  aCompatible = false;
+  return Op(u"CheckSignAlgCompatible", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    return r != 0 ? r : ctx->CheckSignAlgCompatible(GetKeyTimeOutMoment(), aEngineTypeName, aUID, aCompatible);
+  });
+}
+
 int32_t TMPro2xCryptoEngine::GetTokenID(std::string& sID) {
   sID.clear();
   return Op(u"GetTokenID", [&]() -> int32_t {

@@ -1,6 +1,7 @@
 #include "mpro_h.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -815,6 +816,43 @@ int32_t TMProDLL::GetKeyDeviceInfo(std::string& sInfo, int32_t& iCode) {
   }
   const std::string dir = Ansi(FParams.IniSecDir);
   sInfo = MakeTokenInfoRecord("", "DISK", dir, dir, 0, "DISK") + ";";
+  return 0;
+}
+
+int32_t TMProDLL::GetPKeyAlgOIDByUID(const std::u16string& aUID, double aTimeOut, std::string& aOID) {
+  aOID.clear();
+  std::vector<uint8_t> cert;
+  int32_t r = GetCertificateByUID(aTimeOut, aUID, cert);
+  if (r != 0) return r;
+  char* name = L().FGetCertPublicKeyAlgorithmBuffer(cert.data(), int32_t(cert.size()));
+  if (!name) return L().FGetMessageProLastError();
+  std::string alg = name;
+  L().FFreeBuffer(name);
+  for (char& c : alg) c = char(std::toupper(static_cast<unsigned char>(c)));
+  if (alg == "R3410") aOID = "1.3.6.1.4.1.5849.1.1.5";
+  else if (alg == "R3410-CP") aOID = "1.2.643.2.2.20";
+  else if (alg == "ECR3410") aOID = "1.3.6.1.4.1.5849.1.6.2";
+  else if (alg == "ECR3410-CP") aOID = "1.2.643.2.2.19";
+  else aOID = alg;
+  return 0;
+}
+
+int32_t TMProDLL::CheckSignAlgCompatible(double aTimeOut, const std::u16string& EngineName, const std::u16string& UID,
+                                         bool& bCompatible) {
+  bCompatible = false;
+  if (EngineName == u"OpenSSL") return 0;
+  std::u16string own;
+  std::string ownOID, destOID;
+  int32_t r = GetCurrentUID(own);
+  if (r == 0) r = GetPKeyAlgOIDByUID(own, aTimeOut, ownOID);
+  if (r == 0) r = GetPKeyAlgOIDByUID(UID, aTimeOut, destOID);
+  if (r != 0) return r;
+  if (EngineName == u"M-Pro v2.x")
+    bCompatible = ownOID == destOID || IsGOST2001AlgOID(ownOID) || IsAlg5849OID(ownOID);
+  else if (EngineName == u"Ms Crypto API 2.0")
+    bCompatible = IsGOST2001AlgOID(ownOID) || (IsAlg5849OID(ownOID) && IsAlg5849OID(destOID));
+  else if (EngineName == u"ZAZ Token GOST")
+    bCompatible = true;
   return 0;
 }
 

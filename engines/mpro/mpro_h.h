@@ -181,6 +181,10 @@ class TMProDLL : public TCrypto_DLL {
   int32_t GetTokensInfo(std::string& sInfo, int32_t& iCode, const std::string& SerialNo);
   // The record of the device that holds the key.
   int32_t GetKeyDeviceInfo(std::string& sInfo, int32_t& iCode);
+  // Whether a signature of the own key suits a correspondent served by the
+  // engine type EngineName.
+  int32_t CheckSignAlgCompatible(double aTimeOut, const std::u16string& EngineName, const std::u16string& UID,
+                                 bool& bCompatible);
   // The key file of the own certificate.
   int32_t GetSecKeyPath(double aTimeOut, std::string& sPath);
   // Deletes the key file of the own certificate when the callback (if any)
@@ -214,6 +218,8 @@ class TMProDLL : public TCrypto_DLL {
   int32_t SignBuffer(void* aCtx, const void* aIn, int32_t aInLen, void* aOut, int32_t* aOutLen, int32_t aDetach);
   int32_t IGetTokenSlot(const std::u16string& aPath, const std::u16string& aPrefix, int32_t aDefault);
   int32_t ReadTokenInfo(const std::u16string& aLocation, int aType, std::string& aText);
+  // The public-key algorithm OID of the certificate of a UID.
+  int32_t GetPKeyAlgOIDByUID(const std::u16string& aUID, double aTimeOut, std::string& aOID);
   // -9 for a PKCS#11 token whose reader cannot hash on its own display.
   int32_t CheckHardwareDigestReader(const std::u16string& aLocation);
   int32_t CheckSecretKeyDeviceID(const std::u16string& aPrefix, const std::u16string& aPath, std::string& aTokenID);

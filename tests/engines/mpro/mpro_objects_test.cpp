@@ -182,6 +182,48 @@ TEST_F(MproObjects, UidOfACertificateFileCountsCharacters) {
             CX_MPRO_BAD_ARGUMENT);
 }
 
+TEST_F(MproObjects, CheckedUidAndSignatureCompatibilityByEngineType) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  // ExportObject 20: the own UID once the key is there, in UTF-16 bytes.
+  int32_t size = 0;
+  ASSERT_EQ(Hub().ExportObject(e, 20, nullptr, 0, 0, nullptr, &size), 0);
+  EXPECT_EQ(size, 1556);
+  std::vector<char16_t> uid(778, u'#');
+  size = 1554;
+  EXPECT_EQ(Hub().ExportObject(e, 20, nullptr, 0, 0, uid.data(), &size), CX_MPRO_BAD_ARGUMENT);
+  EXPECT_EQ(size, 1556);
+  size = 1556;
+  ASSERT_EQ(Hub().ExportObject(e, 20, nullptr, 0, 0, uid.data(), &size), 0);
+  EXPECT_EQ(std::u16string(uid.data()), u"Ivanov");
+  EXPECT_EQ(size, 12);
+  // Without the key the UID is refused.
+  CxhubEngine* nokey = Engine(u);
+  Set(nokey, 3, tmp / "empty");
+  size = 1556;
+  EXPECT_NE(Hub().ExportObject(nokey, 20, nullptr, 0, 0, uid.data(), &size), 0);
+
+  // ExportObject 27: the engine type is aFlags + 1 in the host's table.
+  struct Case {
+    int32_t Flags;
+    const char16_t* UID;
+    int32_t Result, Compatible;
+  } cases[] = {
+      {9, u"Petrov", 0, 1},   // M-Pro v2.x: the own key is GOST R 34.10-2001
+      {8, u"Petrov", 0, 1},   // Ms Crypto API 2.0: likewise
+      {12, u"Petrov", 0, 0},  // OpenSSL: never
+      {11, u"Petrov", 0, 0},  // Base Guard: no rule, not compatible
+      {9, u"Nobody", CX_MPRO_LIB_RECIPIENT_NOT_FOUND, -7},
+  };
+  for (const Case& c : cases) {
+    int32_t flag = -7;
+    size = 4;
+    EXPECT_EQ(Hub().ExportObject(e, 27, const_cast<char16_t*>(c.UID), 0, c.Flags, &flag, &size), c.Result)
+        << c.Flags;
+    EXPECT_EQ(flag, c.Compatible) << c.Flags;
+  }
+}
+
 TEST_F(MproObjects, CertificatesTransfersAndTheCacheImports) {
   TUserDirs u("pse");
   CxhubEngine* e = Engine(u);
