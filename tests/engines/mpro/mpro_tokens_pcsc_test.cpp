@@ -19,9 +19,11 @@ class MproTokensPcsc : public cxtest::PcscTest {
     cxtest::PcscTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_NE(Hub().Lib, nullptr) << dlerror();
+    std::filesystem::create_directories(tmp / "jacarta");
     WriteFile(tmp / "tokens.ini",
               "[ETOKEN2:\\]\nname=eToken Java\nserial=12ab3456\nreader=Aladdin eToken 7\n"
-              "[PKCS110:\\JCPKCS11\\]\nname=JaCarta GOST\nserial=0000A1B2\nreader=Virtual PCD 00 01\n");
+              "[PKCS110:\\JCPKCS11\\]\nname=JaCarta GOST\nserial=0000A1B2\nreader=Virtual PCD 00 01\ndir=" +
+                  (tmp / "jacarta") + "\n");
     setenv("CX_MESPRO_TOKENS", (tmp / "tokens.ini").c_str(), 1);
   }
   void TearDown() override {
@@ -103,6 +105,19 @@ TEST_F(MproTokensPcsc, TwoVirtualTokensGiveTwoRecordsAndNoDaemonGives129) {
   size = int32_t(small.size());
   EXPECT_EQ(Hub().ExportObject(e_, 36, nullptr, 0, 0, small.data(), &size), CX_MPRO_BAD_ARGUMENT);
   EXPECT_EQ(size, int32_t(text.size() + 1));
+
+  // ExportObject 38 for a key on the JaCarta (a token path without slot):
+  // its record only, found by the serial of the token in the slot found.
+  CxhubEngine* onToken = Hub().InitCryptoEngine(kType);
+  ASSERT_NE(onToken, nullptr);
+  Hub().SetCryptoParamValue(onToken, 3, u"PKCS11:\\JCPKCS11\\");
+  Hub().Import(onToken, 15, 0, reinterpret_cast<void*>(&NoPassword), 0);
+  std::vector<char> device(2048, 0);
+  size = int32_t(device.size());
+  const int32_t deviceResult = Hub().ExportObject(onToken, 38, nullptr, 0, 0, device.data(), &size);
+  Hub().DoneCryptoEngine(onToken);
+  ASSERT_EQ(deviceResult, 0);
+  EXPECT_EQ(std::string(device.data()), text.substr(semi + 1));
 
   StopDaemon();
   EXPECT_EQ(TokensInfo(text), -129);
