@@ -44,7 +44,9 @@ class MproTokensPcsc : public cxtest::PcscTest {
     int32_t size = int32_t(buf.size());
     const int32_t r = Hub().ExportObject(e_, 36, nullptr, 0, 0, buf.data(), &size);
     text = buf.data();
-    if (r == 0) EXPECT_EQ(size, int32_t(text.size() + 1));
+    if (r == 0) {
+      EXPECT_EQ(size, int32_t(text.size() + 1));
+    }
     return r;
   }
   CxhubEngine* e_ = nullptr;
