@@ -137,6 +137,38 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t TransPrivateKeyFromFileToTM() override { return 0; }
   int32_t TransSignatureFromFileToTM() override { return 0; }
 
+  // Certificates into the caches, the own key deleted (ce_mp2x_objects.cpp).
+  int32_t IncludePKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeSelfPKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t IncludeCAKeyBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t DeleteSelfKey(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  // Export objects (ce_mp2x_objects.cpp).
+  int32_t ExportOpenKey(int32_t aFlags, void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportTransferContent(int32_t aFlags, void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportRG_WO_dir_support(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportSelfOpenKeyPresenFlag(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCashOpenKeySupport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportTransferByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                                 int32_t& aDataSize) override;
+  int32_t ExportCheckedUID(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportDecryptedData(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                              int32_t& aDataSize) override;
+  int32_t ExportUIDByFile(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                          int32_t& aDataSize) override;
+  int32_t ExportTokensInfo(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                           int32_t& aDataSize) override;
+  int32_t ExportKeyDeviceInfo(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                              void* aData, int32_t& aDataSize) override;
+  int32_t ExportSecKeyPath(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                           int32_t& aDataSize) override;
+  int32_t ExportKeyGenParams(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                             void* aData, int32_t& aDataSize) override;
+  int32_t CheckSignAlgCompatible(const std::u16string& aEngineTypeName, const std::u16string& aUID,
+                                 bool& aCompatible) override;
+  int32_t GetTokenID(std::string& sID) override;
+
   // The settings record of the current parameters.
   void FillSecKeysParams(TMProSecKeysParams& aParams) const;
   // The key generation settings of the current parameters.

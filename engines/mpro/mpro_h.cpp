@@ -1,6 +1,7 @@
 #include "mpro_h.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -14,6 +15,7 @@
 #include "KxVKCnst.h"
 #include "KxVKLib.h"
 #include "RGenUtil.h"
+#include "SCardInfo.h"
 #include "SecureWipe.h"
 #include "crtinfo.h"
 #include "mpro_errors.h"
@@ -27,6 +29,7 @@ namespace {
 struct TMProLibrary : TCrypto_DLL {
   TMProEntries Entries;
   void Load() { LoadAndBind(kMProLibraryName, Entries); }
+  plat::HMODULE Module() const { return FLibrary.Get(); }
 };
 std::mutex MProLoadCritSect;
 TMProLibrary* gLibrary = nullptr;
@@ -728,6 +731,164 @@ int32_t TMProDLL::ReloadCertificate(const void* aCert, int32_t aSize) {
   int32_t r = ParseCertificate(aCert, aSize, uid, sn);
   if (r == 0) CertStorePub.AddCertificate(uid, sn, aCert, aSize);
   return r;
+}
+
+int32_t TMProDLL::LoadCACertificate(const void* aCert, int32_t aSize) {
+  Log(u"LoadCACertificate - Start");
+  std::u16string uid, sn;
+  int32_t r = ParseCertificate(aCert, aSize, uid, sn);
+  if (r != 0) return r;
+  Log(u"LoadCACertificate - ParseCertificate OK: UID=" + uid + u", SN=" + sn);
+  // The CA store is keyed by serial number: a CA is handed to the library
+  // once.
+  if (!CertStoreCA.IsCertificateExists(sn)) {
+    if (EnsureInitialized() == 0 && L().FAddCAFromBuffer(aCert, aSize) == 0)
+      CertStoreCA.AddCertificate(sn, sn, aCert, aSize);
+    Log(u"LoadCACertificate - AddCAToStore OK: SN=" + sn);
+  }
+  return 0;
+}
+
+bool TMProDLL::CheckSelfCertificateLoaded() {
+  TReadLock lock(MesproCache);
+  return !SelfCertData.Buf.empty();
+}
+
+int32_t TMProDLL::GetTokenID(std::string& sID) {
+  sID.clear();
+  if (FParams.TokenPrefix.empty()) return 0;
+  TReadLock lock(MesproCache);
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r == 0) r = RepaireCryptoParamsForContext(true);
+  if (r == 0) {
+    const std::u16string location = ResolvedKeyLocation();
+    r = ReadTokenInfo(location, MP_TOKEN_SERIAL, sID);
+    if (r == 0) {
+      sID = NormalizeSerialStr(sID);
+      Log(u"IGetTokenID (" + location + u"): " + plat::AnsiToUtf16(sID));
+    }
+  }
+  if (r != 0) Log(u"GetTokenID Error " + plat::Utf8ToUtf16(std::to_string(r)));
+  return r;
+}
+
+int32_t TMProDLL::GetCheckedUID(double, std::u16string& aUID) {
+  aUID.clear();
+  {
+    TReadLock lock(MesproCache);
+    L().FClearLastTokenError();
+    int32_t r = EnsureInitialized();
+    if (r == 0) r = RepaireCryptoParamsForContext(true);
+    if (r == 0) r = CheckSelfPrivateKeyPresent(nullptr);
+    if (r == 0 && FParams.UseHardwareDigest) r = CheckHardwareDigestReader(ResolvedKeyLocation());
+    if (r != 0) return r;
+  }
+  // The UID is read after the lock is left: the read lock does not nest.
+  return GetCurrentUID(aUID);
+}
+
+int32_t TMProDLL::GetTokensInfo(std::string& sInfo, int32_t& iCode, const std::string& SerialNo) {
+  L().FClearLastTokenError();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  // The list binds the library this context already uses and initialised.
+  TSCardList list(gLibrary->Module());
+  if (!list.ReadSlotsInfo(iCode)) {
+    Log(u"ReadSlotsInfo ERROR " + plat::Utf8ToUtf16(std::to_string(iCode)));
+    return -129;
+  }
+  const std::string wanted = NormalizeSerialStr(SerialNo);
+  sInfo.clear();
+  for (size_t i = 0; i < list.Count(); ++i) {
+    const TSCard& c = list[i];
+    if (!SerialNo.empty() && NormalizeSerialStr(c.FSerialNo) != wanted) continue;
+    sInfo += MakeTokenInfoRecord(c.FSerialNo, c.FDeviceType, c.FDeviceName, c.FDevicePath, c.FSlotID, c.FReaderName);
+    sInfo += ';';
+  }
+  return 0;
+}
+
+int32_t TMProDLL::GetKeyDeviceInfo(std::string& sInfo, int32_t& iCode) {
+  if (IsTokenPath(FParams.IniSecDir)) {
+    std::string serial;
+    int32_t r = GetTokenID(serial);
+    return r != 0 ? r : GetTokensInfo(sInfo, iCode, serial);
+  }
+  const std::string dir = Ansi(FParams.IniSecDir);
+  sInfo = MakeTokenInfoRecord("", "DISK", dir, dir, 0, "DISK") + ";";
+  return 0;
+}
+
+int32_t TMProDLL::GetPKeyAlgOIDByUID(const std::u16string& aUID, double aTimeOut, std::string& aOID) {
+  aOID.clear();
+  std::vector<uint8_t> cert;
+  int32_t r = GetCertificateByUID(aTimeOut, aUID, cert);
+  if (r != 0) return r;
+  char* name = L().FGetCertPublicKeyAlgorithmBuffer(cert.data(), int32_t(cert.size()));
+  if (!name) return L().FGetMessageProLastError();
+  std::string alg = name;
+  L().FFreeBuffer(name);
+  for (char& c : alg) c = char(std::toupper(static_cast<unsigned char>(c)));
+  if (alg == "R3410") aOID = "1.3.6.1.4.1.5849.1.1.5";
+  else if (alg == "R3410-CP") aOID = "1.2.643.2.2.20";
+  else if (alg == "ECR3410") aOID = "1.3.6.1.4.1.5849.1.6.2";
+  else if (alg == "ECR3410-CP") aOID = "1.2.643.2.2.19";
+  else aOID = alg;
+  return 0;
+}
+
+int32_t TMProDLL::CheckSignAlgCompatible(double aTimeOut, const std::u16string& EngineName, const std::u16string& UID,
+                                         bool& bCompatible) {
+  bCompatible = false;
+  if (EngineName == u"OpenSSL") return 0;
+  std::u16string own;
+  std::string ownOID, destOID;
+  int32_t r = GetCurrentUID(own);
+  if (r == 0) r = GetPKeyAlgOIDByUID(own, aTimeOut, ownOID);
+  if (r == 0) r = GetPKeyAlgOIDByUID(UID, aTimeOut, destOID);
+  if (r != 0) return r;
+  if (EngineName == u"M-Pro v2.x")
+    bCompatible = ownOID == destOID || IsGOST2001AlgOID(ownOID) || IsAlg5849OID(ownOID);
+  else if (EngineName == u"Ms Crypto API 2.0")
+    bCompatible = IsGOST2001AlgOID(ownOID) || (IsAlg5849OID(ownOID) && IsAlg5849OID(destOID));
+  else if (EngineName == u"ZAZ Token GOST")
+    bCompatible = true;
+  return 0;
+}
+
+int32_t TMProDLL::GetSecKeyPath(double aTimeOut, std::string& sPath) {
+  sPath.clear();
+  if (FParams.TokenPrefix.empty() && FParams.UseRealSecKey) {
+    sPath = Ansi(FParams.RealSecKey);
+    return 0;
+  }
+  int32_t r;
+  if (!LockCryptoOperations(true, false, r, aTimeOut)) return r;
+  TCryptoLock unlock{[&] { UnLockCryptoOperations(); }};
+  return CheckSelfPrivateKeyPresent(&sPath);
+}
+
+int32_t TMProDLL::DeleteSelfKey(double aTimeOut, TDelKeyRequestFunc aAskDelKeyRequest, void* aData, int32_t aSize) {
+  Log(u"DeleteSelfKey - start");
+  std::string path;
+  int32_t r = GetSecKeyPath(aTimeOut, path);
+  if (r != 0) {
+    Log(u"DeleteSelfKey - error " + plat::Utf8ToUtf16(std::to_string(r)) + u" detect key file");
+    return r;
+  }
+  const std::u16string name = plat::AnsiToUtf16(path);
+  if (L().FFileExists(path.c_str()) == 0) {
+    Log(u"DeleteSelfKey - key " + name + u" not found");
+    return -10;
+  }
+  if (aAskDelKeyRequest && aAskDelKeyRequest(name.c_str(), aData, aSize) != 1) {
+    Log(u"DeleteSelfKey - delete key " + name + u" not confirmed");
+    return 0;
+  }
+  L().FEraseAndRemoveFile(path.c_str());
+  Log(u"DeleteSelfKey - key " + name + u" deleted");
+  return 0;
 }
 
 int32_t TMProDLL::GetCRLIssuerName(const std::u16string& aFile, std::u16string& aName) {

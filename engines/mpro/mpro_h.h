@@ -165,6 +165,31 @@ class TMProDLL : public TCrypto_DLL {
   int32_t CertificateBufAndPSePrivateKeysMatch(const void* aCert, int32_t aSize);
   // The own certificate held in memory instead of a file.
   int32_t LoadSelfCertificate(const void* aCert, int32_t aSize);
+  // A CA certificate added to the library's CAs and the CA store once per
+  // serial number; the result is that of reading the certificate.
+  int32_t LoadCACertificate(const void* aCert, int32_t aSize);
+  // True when the own certificate is held in memory.
+  bool CheckSelfCertificateLoaded();
+  // The normalised serial of the token of the key location; empty and 0 for
+  // a key on disk.
+  int32_t GetTokenID(std::string& sID);
+  // The own UID once the key location is reachable and holds the key of the
+  // own certificate.
+  int32_t GetCheckedUID(double aTimeOut, std::u16string& aUID);
+  // Token information records of the tokens in the readers (all, or those
+  // of one serial number); aCode receives the PC/SC code of the listing.
+  int32_t GetTokensInfo(std::string& sInfo, int32_t& iCode, const std::string& SerialNo);
+  // The record of the device that holds the key.
+  int32_t GetKeyDeviceInfo(std::string& sInfo, int32_t& iCode);
+  // Whether a signature of the own key suits a correspondent served by the
+  // engine type EngineName.
+  int32_t CheckSignAlgCompatible(double aTimeOut, const std::u16string& EngineName, const std::u16string& UID,
+                                 bool& bCompatible);
+  // The key file of the own certificate.
+  int32_t GetSecKeyPath(double aTimeOut, std::string& sPath);
+  // Deletes the key file of the own certificate when the callback (if any)
+  // confirms it with 1; -10 when the file is not there.
+  int32_t DeleteSelfKey(double aTimeOut, TDelKeyRequestFunc aAskDelKeyRequest, void* aData, int32_t aSize);
 
   // Does the certificate carry the public key of the request.
   int32_t CertificateAndRequestMatchBuffer(const void* aCert, int32_t aCertLen, const void* aReq, int32_t aReqLen,
@@ -200,6 +225,8 @@ class TMProDLL : public TCrypto_DLL {
   int32_t SignBuffer(void* aCtx, const void* aIn, int32_t aInLen, void* aOut, int32_t* aOutLen, int32_t aDetach);
   int32_t IGetTokenSlot(const std::u16string& aPath, const std::u16string& aPrefix, int32_t aDefault);
   int32_t ReadTokenInfo(const std::u16string& aLocation, int aType, std::string& aText);
+  // The public-key algorithm OID of the certificate of a UID.
+  int32_t GetPKeyAlgOIDByUID(const std::u16string& aUID, double aTimeOut, std::string& aOID);
   // -9 for a PKCS#11 token whose reader cannot hash on its own display.
   int32_t CheckHardwareDigestReader(const std::u16string& aLocation);
   int32_t CheckSecretKeyDeviceID(const std::u16string& aPrefix, const std::u16string& aPath, std::string& aTokenID);

@@ -721,7 +721,8 @@ MP_STUB_CODE(PSE31_Generation, (const char*, int))
 MP_STUB_CODE(GetSignatureCertInBuffer, (void*, int, void**, int*))
 MP_STUB_CODE(GetCertificateBySerial, (const char*, void**, int*))
 MP_STUB_PTR(char*, GetCertificateSubjectBuffer, (const void*, int))
-MP_STUB_CODE(eTokenInserted, (int))
-MP_STUB_CODE(ruTokenInserted, (int))
-MP_STUB_CODE(PKCS11TokenInserted, (int))
-MP_STUB_CODE(iKeyInserted, (int))
+// 1 when the token table holds a token of that type word in that slot.
+CX_EXPORT int MP_CALL eTokenInserted(int slot) { return TokenInSlot("ETOKEN", slot) ? 1 : 0; }
+CX_EXPORT int MP_CALL ruTokenInserted(int slot) { return TokenInSlot("RUTOKEN", slot) ? 1 : 0; }
+CX_EXPORT int MP_CALL PKCS11TokenInserted(int slot) { return TokenInSlot("PKCS11", slot) ? 1 : 0; }
+CX_EXPORT int MP_CALL iKeyInserted(int slot) { return TokenInSlot("IKEY", slot) ? 1 : 0; }

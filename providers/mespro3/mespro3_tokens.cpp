@@ -81,6 +81,14 @@ std::string Sha256Hex(const std::string& text) {
 
 }  // namespace
 
+bool TokenInSlot(const std::string& typeWord, int slot) {
+  if (slot < 0) return false;
+  const std::u16string want = Upper(plat::Utf8ToUtf16(typeWord + std::to_string(slot) + ":"));
+  for (const TokenInfo& t : ReadTable())
+    if (Upper(plat::Utf8ToUtf16(t.root)).rfind(want, 0) == 0) return true;
+  return false;
+}
+
 bool FindToken(const std::u16string& path, TokenInfo& token, std::u16string& rest) {
   const std::u16string up = Upper(path);
   for (const TokenInfo& t : ReadTable()) {

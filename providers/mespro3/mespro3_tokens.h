@@ -14,6 +14,9 @@ struct TokenInfo {
 };
 
 // The token whose root begins the path (without case); false when none.
+// Whether a token's root is the type word (without case), the slot number
+// and ":".
+bool TokenInSlot(const std::string& typeWord, int slot);
 bool FindToken(const std::u16string& path, TokenInfo& token, std::u16string& rest);
 // The native path of a token path: the rest resolved below the token's
 // folder, each component matched without case.

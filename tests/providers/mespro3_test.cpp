@@ -475,9 +475,32 @@ TEST_F(Mespro3, ClearCAsDropsTheCAsAndTheCRLs) {
 TEST_F(Mespro3, NamesNoEnginePathCallsAnswer202) {
   EXPECT_EQ(MP(PSE31_Generation)("x", 0), 202);
   EXPECT_EQ(MP(GetCertificateBySerial)("x", nullptr, nullptr), 202);
-  EXPECT_EQ(MP(eTokenInserted)(0), 202);
   EXPECT_EQ(MP(GetCertificateSubjectBuffer)("x", 1), nullptr);
   EXPECT_EQ(MP(GetMessageProLastError)(), 202);
+}
+
+// The token-inserted probes answer from the token table by type word and
+// slot; the table's reader names the reader of a token.
+TEST_F(Mespro3, TokenInsertedProbesAnswerFromTheTokenTable) {
+  WriteFile(tmp / "tokens.ini",
+            "[etoken2:\\]\nname=eToken\nserial=12ab\nreader=Virtual PCD 00 00\n"
+            "[PKCS113:\\RTPKCS11ECP\\]\nname=Rutoken\nserial=0A\n[RUTOKEN0:\\]\n[IKEY1:\\]\n");
+  setenv("CX_MESPRO_TOKENS", (tmp / "tokens.ini").c_str(), 1);
+  struct Case {
+    decltype(&::eTokenInserted) Probe;
+    int Slot, Answer;
+  } cases[] = {
+      {MP(eTokenInserted), 2, 1},      {MP(eTokenInserted), 0, 0},      {MP(eTokenInserted), -1, 0},
+      {MP(PKCS11TokenInserted), 3, 1}, {MP(PKCS11TokenInserted), 1, 0}, {MP(ruTokenInserted), 0, 1},
+      {MP(ruTokenInserted), 3, 0},     {MP(iKeyInserted), 1, 1},        {MP(iKeyInserted), 2, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.Probe(c.Slot), c.Answer) << c.Slot;
+  char reader[64] = {};
+  int len = int(sizeof reader) - 1;
+  ASSERT_EQ(MP(GetTokenInfo)("ETOKEN2:\\", MP_TOKEN_READER, reader, &len), 0);
+  EXPECT_STREQ(reader, "Virtual PCD 00 00");
+  unsetenv("CX_MESPRO_TOKENS");
+  EXPECT_EQ(MP(eTokenInserted)(2), 0);
 }
 
 

@@ -29,3 +29,15 @@ cx_add_gtest(engines_mpro_keygen_ctx_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro
              LIBS ${CX_TEST_LIBS}
              DEPENDS mespro3
              INCLUDES ${CMAKE_SOURCE_DIR}/tests/providers)
+cx_add_gtest(engines_mpro_objects_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_objects_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_mpro2x mespro3
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers
+             ENVIRONMENT "LSAN_OPTIONS=use_tls=0")
+cx_add_gtest(engines_mpro_scardinfo_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_scardinfo_test.cpp
+             LIBS ${CX_TEST_LIBS})
+include(${CMAKE_SOURCE_DIR}/tests/tools/PcscTests.cmake)
+cx_add_pcsc_gtest(engines_mpro_tokens_pcsc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_tokens_pcsc_test.cpp
+                  LIBS ${CMAKE_DL_LIBS}
+                  DEPENDS cxhub2x cx_mpro2x mespro3
+                  INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers)

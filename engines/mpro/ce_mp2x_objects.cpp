@@ -1,0 +1,393 @@
+// The Message-PRO engine's imports of certificates into its caches, the
+// deletion of the own key, and the export objects a host reads through
+// ExportObject: certificates, transfers, requests for new keys, flags, the
+// key device list, decrypted data, UIDs, key paths and key generation
+// parameters.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CallerBuffer.h"
+#include "DbugIntf.h"
+#include "RGenUtil.h"
+#include "ce_mp2x.h"
+#include "crtstore.h"
+#include "platform/platform.h"
+
+namespace mpro {
+
+namespace {
+
+// Certificates handed in as buffers are at most this long.
+constexpr int32_t kMaxCertBuffer = 8192;
+// The request buffer of ExportRequestForNewKey.
+constexpr int32_t kRequestExportSize = 12352;
+// The size a host is told to reserve for token and key-generation texts.
+constexpr int32_t kInfoQuerySize = 2048;
+
+bool CertBufferOk(const void* aData, int32_t aDataSize) {
+  return aData && aDataSize >= 1 && aDataSize <= kMaxCertBuffer;
+}
+
+// A 4-byte Integer answer: a nil buffer is a size query, a smaller one is
+// refused; both tell the size.
+int32_t FlagRoom(const void* aData, int32_t& aDataSize) {
+  int32_t r = 0;
+  cx::CheckCallerRoom(-101, 4, aData, aDataSize, r);
+  if (!aData || r != 0) return r == 0 ? 1 : r;
+  return 0;
+}
+
+int32_t WriteFlag(void* aData, int32_t& aDataSize, int32_t aValue) {
+  std::memcpy(aData, &aValue, 4);
+  aDataSize = 4;
+  return 0;
+}
+
+// The token paths whose keys the engine can list devices for.
+bool IsListedTokenPath(const std::u16string& aValue) {
+  const std::u16string up = MproUpper(aValue);
+  for (const char16_t* p : {u"PKCS11:\\ETPKCS11G", u"PKCS11:\\JCPKCS11", u"PKCS11:\\RTPKCS11ECP"})
+    if (up.rfind(p, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- Imports ----
+
+int32_t TMPro2xCryptoEngine::IncludePKBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
+  if (!CertBufferOk(aData, aDataSize)) return -101;
+  return Op(u"IncludePKBufferCashOnly", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    if ((r = ctx->ReloadCertificate(aData, aDataSize)) != 0) WriteDetailErrors(ctx);
+    return r;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::IncludeSelfPKBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
+  if (!CertBufferOk(aData, aDataSize)) return -101;
+  return Op(u"IncludeSelfPKBufferCashOnly", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    if ((r = ctx->LoadSelfCertificate(aData, aDataSize)) != 0) WriteDetailErrors(ctx);
+    return r;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::IncludeCAKeyBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
+  if (!CertBufferOk(aData, aDataSize)) return -101;
+  return Op(u"IncludeCAKeyBufferCashOnly", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    if ((r = ctx->LoadCACertificate(aData, aDataSize)) != 0) WriteDetailErrors(ctx);
+    return r;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::DeleteSelfKey(int32_t, void* aData, int32_t aDataSize) {
+  return Op(u"DeleteSelfKey", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    if ((r = ctx->DeleteSelfKey(GetKeyTimeOutMoment(), DelKeyRequestFunc(), aData, aDataSize)) != 0)
+      WriteDetailErrors(ctx);
+    return r;
+  });
+}
+
+// ---- Flags ----
+
+int32_t TMPro2xCryptoEngine::ExportRG_WO_dir_support(int32_t, void* aData, int32_t& aDataSize) {
+  const int32_t r = FlagRoom(aData, aDataSize);
+  return r != 0 ? (r == 1 ? 0 : r) : WriteFlag(aData, aDataSize, 1);
+}
+
+int32_t TMPro2xCryptoEngine::ExportCashOpenKeySupport(int32_t, void* aData, int32_t& aDataSize) {
+  const int32_t r = FlagRoom(aData, aDataSize);
+  return r != 0 ? (r == 1 ? 0 : r) : WriteFlag(aData, aDataSize, 1);
+}
+
+int32_t TMPro2xCryptoEngine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, int32_t& aDataSize) {
+  int32_t r = FlagRoom(aData, aDataSize);
+  if (r != 0) return r == 1 ? 0 : r;
+  return Op(u"ExportSelfOpenKeyPresenFlag", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t code = GetCryptoAPI(ctx);
+    if (code != 0) return code;
+    return WriteFlag(aData, aDataSize, ctx->CheckSelfCertificateLoaded() ? 1 : 0);
+  });
+}
+
+// ---- Certificates, transfers and requests ----
+
+int32_t TMPro2xCryptoEngine::ExportOpenKey(int32_t, void* aParamData, void* aData, int32_t& aDataSize) {
+  if (!aParamData) return -101;
+  return Op(u"ExportOpenKey", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::vector<uint8_t> cert;
+    if ((r = ctx->GetCertificateByUID(GetKeyTimeOutMoment(), static_cast<const char16_t*>(aParamData), cert)) != 0) {
+      WriteDetailErrors(ctx);
+      return r;
+    }
+    return cx::ReturnBytes(-101, cert.data(), cert.size(), aData, aDataSize);
+  });
+}
+
+int32_t TMPro2xCryptoEngine::ExportTransferContent(int32_t, void* aParamData, void* aData, int32_t& aDataSize) {
+  return Op(u"ExportTransferContent", [&]() -> int32_t {
+    std::string uid;
+    std::vector<uint8_t> data;
+    int32_t r = GetPublicKeyBlockByTransfer(static_cast<const char*>(aParamData), uid, data);
+    if (r != 0) return r;
+    const std::string pem =
+        ExtractPEMText(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    return cx::ReturnBytes(-101, pem.data(), pem.size(), aData, aDataSize);
+  });
+}
+
+int32_t TMPro2xCryptoEngine::ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) {
+  int32_t r = 0;
+  if (!cx::CheckCallerRoom(-117, kRequestExportSize, aData, aDataSize, r)) return r;
+  return Op(u"ExportRequestForNewKey", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t code = GetCryptoAPI(ctx);
+    if (code != 0) return code;
+    TMProKeyGenParams K;
+    FillKeyGenParams(K);
+    if ((aFlags & 1) == 0) K.RequestType = 0;
+    if (K.NewKeysPath.empty()) K.NewKeysPath = u"A:\\";
+    std::vector<uint8_t> request(8192);
+    int32_t size = int32_t(request.size());
+    std::u16string newUID;
+    code = ctx->GenerateNewSEKBuffer(GetKeyTimeOutMoment(), K, request.data(), size, true, newUID);
+    if (code == -100) code = 0;
+    if (code != 0) {
+      WriteDetailErrors(ctx);
+      return code;
+    }
+    size = std::clamp(size, 0, int32_t(request.size()));
+    std::string text =
+        ExtractPEMText(std::string_view(reinterpret_cast<const char*>(request.data()), size_t(size)));
+    if (aFlags & 2) text = JoinBase64Parts(K.TokenID, text.data(), int32_t(text.size()));
+    // The text and its zero fit in the caller's buffer, which holds at least
+    // the request size.
+    if (text.size() >= size_t(aDataSize)) return -117;
+    std::memcpy(aData, text.c_str(), text.size() + 1);
+    aDataSize = int32_t(text.size());
+    return 0;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::ExportTransferByBuffer(int32_t, void* aParamData, int32_t aParamDataSize, void* aData,
+                                                    int32_t& aDataSize) {
+  const int32_t maxSize = GetMaxPublicKeyTransferSize();
+  int32_t r = 0;
+  if (!cx::CheckCallerRoom(-101, maxSize, aData, aDataSize, r)) return r;
+  if (!aParamData || aParamDataSize <= 0) return -101;
+  return Op(u"ExportTransferByBuffer", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t code = GetCryptoAPI(ctx);
+    if (code != 0) return code;
+    std::u16string uid, sn;
+    if (ctx->ParseCertificate(aParamData, aParamDataSize, uid, sn) != 0) {
+      WriteDetailErrors(ctx);
+      uid.clear();
+    }
+    if (uid.empty()) uid = u"Certificate Request";
+    // The transfer is built in a buffer of its maximum size and its zero,
+    // then copied: the caller's buffer may hold the maximum size only.
+    std::vector<char> transfer(size_t(maxSize) + 1, 0);
+    if ((code = MakeMProTransfer(uid, aParamData, aParamDataSize, transfer.data())) != 0) return code;
+    const size_t length = std::strlen(transfer.data());
+    std::memcpy(aData, transfer.data(), std::min(length + 1, size_t(aDataSize)));
+    aDataSize = int32_t(length);
+    return 0;
+  });
+}
+
+// ---- UIDs and key locations ----
+
+int32_t TMPro2xCryptoEngine::ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) {
+  try {
+    if (!aData) {
+      aDataSize = 8;
+      return 0;
+    }
+    bool listed = true;
+    if (aFlags == 1) listed = IsListedTokenPath(Trim(Param(kParamPrivateDir)));
+    else if (aFlags == 2) listed = IsListedTokenPath(Trim(Param(kParamNewKeysPath)));
+    const std::u16string_view text = listed ? u"0;1" : u"0";
+    const int32_t needed = int32_t(2 * (text.size() + 1));
+    if (aDataSize < needed) {
+      aDataSize = needed;
+      return -101;
+    }
+    return cx::ReturnText({-101, cx::TSizeUnit::Bytes, cx::TTerminator::Counted}, text, aData, aDataSize);
+  } catch (...) {
+    return -102;
+  }
+}
+
+int32_t TMPro2xCryptoEngine::ExportDecryptedData(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                                                 int32_t& aDataSize) {
+  if (!aData) {
+    aDataSize = aParamDataSize;
+    return 0;
+  }
+  if (aDataSize < aParamDataSize || aFlags != 100) {
+    aDataSize = aParamDataSize;
+    return -101;
+  }
+  // Nothing to decrypt: no data, or none handed in.
+  if (!aParamData || aParamDataSize <= 0) return -101;
+  aDataSize = aParamDataSize;
+  std::memmove(aData, aParamData, size_t(aParamDataSize));
+  // The envelope's recipient is the own key: no UID is asked for.
+  char16_t noUID[1] = {0};
+  return DecodeData(aData, aDataSize, noUID);
+}
+
+int32_t TMPro2xCryptoEngine::ExportUIDByFile(void* aParamData, int32_t aParamDataSize, int32_t, void* aData,
+                                             int32_t& aDataSize) {
+  if (!aParamData || aParamDataSize <= 0) return -101;
+  return Op(u"ExportUIDByFile", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    const std::u16string file(static_cast<const char16_t*>(aParamData), size_t(aParamDataSize));
+    std::u16string uid;
+    if ((r = ctx->GetUIDByCertFile(ExpandRootPath(file), uid)) != 0) {
+      WriteDetailErrors(ctx);
+      return r;
+    }
+    return cx::ReturnText({-101, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::u16string_view(uid), aData,
+                          aDataSize);
+  });
+}
+
+int32_t TMPro2xCryptoEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize) {
+  SendDebugMessage(u"ExportCheckedUID: Start");
+  struct TFinish {
+    ~TFinish() { SendDebugMessage(u"ExportCheckedUID: Finish"); }
+  } finish;
+  const int32_t needed = 2 * GetMaxUIDLength();
+  int32_t r = 0;
+  if (!cx::CheckCallerRoom(-101, needed, aData, aDataSize, r)) return r;
+  return Op(u"ExportCheckedUID", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t code = GetCryptoAPI(ctx);
+    if (code != 0) return code;
+    SendDebugMessage(u"ExportCheckedUID: beg-FCryptoAPI.GetCheckedUID");
+    std::u16string uid;
+    code = ctx->GetCheckedUID(GetKeyTimeOutMoment(), uid);
+    SendDebugMessage(u"ExportCheckedUID: end-FCryptoAPI.GetCheckedUID");
+    if (code != 0) {
+      WriteDetailErrors(ctx);
+      return code;
+    }
+    // The UID and its zero within the caller's buffer.
+    uid.resize(std::min(uid.size(), size_t(aDataSize / 2 - 1)));
+    std::memcpy(aData, uid.c_str(), 2 * (uid.size() + 1));
+    aDataSize = int32_t(2 * uid.size());
+    return 0;
+  });
+}
+
+int32_t TMPro2xCryptoEngine::ExportTokensInfo(int32_t, void*, int32_t, int32_t, void* aData, int32_t& aDataSize) {
+  if (!aData) {
+    aDataSize = kInfoQuerySize;
+    return 0;
+  }
+  return Op(u"ExportTokensInfo", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::string info;
+    int32_t code = 0;
+    if ((r = ctx->GetTokensInfo(info, code, std::string())) != 0) return r;
+    return cx::ReturnText({-101, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::string_view(info), aData,
+                          aDataSize);
+  });
+}
+
+int32_t TMPro2xCryptoEngine::ExportKeyDeviceInfo(int32_t, void*, int32_t, int32_t, void* aData, int32_t& aDataSize) {
+  if (!aData) {
+    aDataSize = kInfoQuerySize;
+    return 0;
+  }
+  return Op(u"ExportKeyDeviceInfo", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::string info;
+    int32_t code = 0;
+    if ((r = ctx->GetKeyDeviceInfo(info, code)) != 0) return r;
+    return cx::ReturnText({-101, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::string_view(info), aData,
+                          aDataSize);
+  });
+}
+
+int32_t TMPro2xCryptoEngine::ExportSecKeyPath(int32_t, void*, int32_t, int32_t, void* aData, int32_t& aDataSize) {
+  return Op(u"ExportSecKeyPath", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    if (r != 0) return r;
+    std::string path;
+    if ((r = ctx->GetSecKeyPath(GetKeyTimeOutMoment(), path)) != 0) return r;
+    return cx::ReturnText({-101, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::string_view(path), aData,
+                          aDataSize);
+  });
+}
+
+int32_t TMPro2xCryptoEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_t aParamDataSize, int32_t,
+                                                void* aData, int32_t& aDataSize) {
+  if (!aParamData || aParamDataSize <= 0) return -101;
+  return Op(u"ExportKeyGenParams", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx, true);
+    if (r != 0) return r;
+    if (!aData) {
+      aDataSize = kInfoQuerySize;
+      return 0;
+    }
+    std::vector<std::u16string> names;
+    std::vector<char16_t> name(size_t(GetMaxCryptoParamNameLength()) + 1, 0);
+    for (int32_t i = 1; i <= kParamCount; ++i) {
+      GetCryptoParamName(i, name.data());
+      names.emplace_back(name.data());
+    }
+    std::string info;
+    if ((r = ctx->GetCertKeyGenParams(aParamData, aParamDataSize, names, info)) != 0) return r;
+    return cx::ReturnText({-101, cx::TSizeUnit::Chars, cx::TTerminator::NotCountedAfter}, std::string_view(info),
+                          aData, aDataSize);
+  });
+}
+
+int32_t TMPro2xCryptoEngine::CheckSignAlgCompatible(const std::u16string& aEngineTypeName, const std::u16string& aUID,
+                                                    bool& aCompatible) {
+  aCompatible = false;
+  return Op(u"CheckSignAlgCompatible", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    return r != 0 ? r : ctx->CheckSignAlgCompatible(GetKeyTimeOutMoment(), aEngineTypeName, aUID, aCompatible);
+  });
+}
+
+int32_t TMPro2xCryptoEngine::GetTokenID(std::string& sID) {
+  sID.clear();
+  return Op(u"GetTokenID", [&]() -> int32_t {
+    TMProDLL* ctx = nullptr;
+    int32_t r = GetCryptoAPI(ctx);
+    return r != 0 ? r : ctx->GetTokenID(sID);
+  });
+}
+
+}  // namespace mpro
