@@ -11,6 +11,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <cstring>
 
 #include "GostHash.h"
@@ -257,15 +259,103 @@ void StoreKeyPair(TContainerStore& store, std::u16string_view container, const T
     store.WriteFile(container, SpecFile(key.Spec, ".cer"), key.Certificate, false);
 }
 
-std::unique_ptr<TKeyPair> LoadKeyPair(const TContainerStore& store, std::u16string_view container,
-                                      DWORD spec) {
+namespace {
+
+// Decoded private keys of containers, so that a signature does not read and
+// decode the key file again. An entry holds while its files keep their
+// stamps and this process changed no container since; each caller gets its
+// own TKeyPair sharing the decoded key (up-ref'd), so that changing a
+// caller's copy never touches the cache.
+struct TKeyFileStamps {
+  std::optional<TContainerStore::TStamp> Key, Opt, Cer;
+  bool operator==(const TKeyFileStamps&) const = default;
+};
+
+struct TCachedKey {
+  TKeyFileStamps Stamps;
+  std::shared_ptr<const TKeyPair> Pair;
+};
+
+struct TKeyCache {
+  std::mutex Mutex;
+  uint64_t Generation = 0;
+  std::map<std::string, TCachedKey> Entries;  // by the key file's path
+};
+
+// Never destroyed: keys may still be asked for while the process ends.
+TKeyCache& KeyCache() {
+  static TKeyCache* cache = new TKeyCache;
+  return *cache;
+}
+
+constexpr size_t kMaxCachedKeys = 32;
+
+TKeyFileStamps StampKeyFiles(const TContainerStore& store, std::u16string_view container, DWORD spec) {
+  return {store.FileStamp(container, SpecFile(spec, ".key")), store.FileStamp(container, SpecFile(spec, ".opt")),
+          store.FileStamp(container, SpecFile(spec, ".cer"))};
+}
+
+std::unique_ptr<TKeyPair> CopyKeyPair(const TKeyPair& from) {
+  auto key = std::make_unique<TKeyPair>();
+  key->Family = from.Family;
+  key->Spec = from.Spec;
+  key->Exportable = from.Exportable;
+  key->Certificate = from.Certificate;
+  Require(EVP_PKEY_up_ref(from.Pkey) == 1, NTE_FAIL);
+  key->Pkey = from.Pkey;
+  return key;
+}
+
+std::unique_ptr<TKeyPair> ReadKeyPair(const TContainerStore& store, std::u16string_view container, DWORD spec) {
   std::optional<std::string> pem = store.ReadFile(container, SpecFile(spec, ".key"));
   Require(pem.has_value(), NTE_NO_KEY);
-  std::unique_ptr<TKeyPair> key = KeyPairFromPkcs8(*pem, spec);
+  std::unique_ptr<TKeyPair> key;
+  try {
+    key = KeyPairFromPkcs8(*pem, spec);
+  } catch (...) {
+    SecureZero(pem->data(), pem->size());
+    throw;
+  }
   SecureZero(pem->data(), pem->size());
   if (auto opt = store.ReadFile(container, SpecFile(spec, ".opt")))
     key->Exportable = opt->find("exportable=1") != std::string::npos;
   if (auto cer = store.ReadFile(container, SpecFile(spec, ".cer"))) key->Certificate = *cer;
+  return key;
+}
+
+}  // namespace
+
+std::unique_ptr<TKeyPair> LoadKeyPair(const TContainerStore& store, std::u16string_view container,
+                                      DWORD spec) {
+  TKeyCache& cache = KeyCache();
+  const std::string path = store.FilePath(container, SpecFile(spec, ".key"));
+  // The generation is read before the files: a change made meanwhile
+  // leaves a newer generation behind and the entry is dropped next time.
+  const uint64_t generation = TContainerStore::Generation();
+  const TKeyFileStamps before = StampKeyFiles(store, container, spec);
+  {
+    std::lock_guard<std::mutex> lock(cache.Mutex);
+    if (cache.Generation != generation) {
+      cache.Entries.clear();
+      cache.Generation = generation;
+    }
+    auto it = cache.Entries.find(path);
+    if (it != cache.Entries.end()) {
+      if (before.Key && it->second.Stamps == before) return CopyKeyPair(*it->second.Pair);
+      cache.Entries.erase(it);
+    }
+  }
+  Require(before.Key.has_value(), NTE_NO_KEY);
+  std::unique_ptr<TKeyPair> key = ReadKeyPair(store, container, spec);
+  // Kept only when no file changed while it was read.
+  if (StampKeyFiles(store, container, spec) == before) {
+    std::shared_ptr<const TKeyPair> kept = CopyKeyPair(*key);
+    std::lock_guard<std::mutex> lock(cache.Mutex);
+    if (cache.Generation == generation) {
+      if (cache.Entries.size() >= kMaxCachedKeys) cache.Entries.clear();
+      cache.Entries[path] = TCachedKey{before, std::move(kept)};
+    }
+  }
   return key;
 }
 
