@@ -127,9 +127,9 @@ class TContainerStore {
     int64_t MtimeSec = 0, MtimeNsec = 0, CtimeSec = 0, CtimeNsec = 0;
     bool operator==(const TStamp&) const = default;
   };
-  std::optional<TStamp> FileStamp(std::u16string_view name, const std::string& file) const;
-  // The path of a file of a container (the key cache's name for it).
-  std::string FilePath(std::u16string_view name, const std::string& file) const;
+  static std::optional<TStamp> FileStamp(const std::string& path);
+  // The folder of a container's files.
+  std::string ContainerFolder(std::u16string_view name) const { return Folder(name); }
   // Counts the changes this process made to any container's files; a key
   // decoded before a change is decoded again.
   static uint64_t Generation();

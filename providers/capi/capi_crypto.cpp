@@ -10,6 +10,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -290,9 +292,26 @@ TKeyCache& KeyCache() {
 
 constexpr size_t kMaxCachedKeys = 32;
 
-TKeyFileStamps StampKeyFiles(const TContainerStore& store, std::u16string_view container, DWORD spec) {
-  return {store.FileStamp(container, SpecFile(spec, ".key")), store.FileStamp(container, SpecFile(spec, ".opt")),
-          store.FileStamp(container, SpecFile(spec, ".cer"))};
+TKeyFileStamps StampKeyFiles(const std::string& folder, DWORD spec) {
+  const std::string base = folder + "/" + std::to_string(spec);
+  return {TContainerStore::FileStamp(base + ".key"), TContainerStore::FileStamp(base + ".opt"),
+          TContainerStore::FileStamp(base + ".cer")};
+}
+
+// File times come from a coarse clock: a file changed again within the
+// same tick may keep its stamp. Files changed less than this before they
+// were read are not kept.
+constexpr int64_t kRacyNanoseconds = 1000000000;
+
+int64_t Nanoseconds(int64_t sec, int64_t nsec) { return sec * 1000000000 + nsec; }
+
+bool ChangedBefore(const TKeyFileStamps& stamps, int64_t limit) {
+  for (const auto& s : {stamps.Key, stamps.Opt, stamps.Cer}) {
+    if (!s) continue;
+    if (Nanoseconds(s->MtimeSec, s->MtimeNsec) >= limit || Nanoseconds(s->CtimeSec, s->CtimeNsec) >= limit)
+      return false;
+  }
+  return true;
 }
 
 std::unique_ptr<TKeyPair> CopyKeyPair(const TKeyPair& from) {
@@ -328,11 +347,14 @@ std::unique_ptr<TKeyPair> ReadKeyPair(const TContainerStore& store, std::u16stri
 std::unique_ptr<TKeyPair> LoadKeyPair(const TContainerStore& store, std::u16string_view container,
                                       DWORD spec) {
   TKeyCache& cache = KeyCache();
-  const std::string path = store.FilePath(container, SpecFile(spec, ".key"));
+  const std::string folder = store.ContainerFolder(container);
+  const std::string path = folder + "/" + SpecFile(spec, ".key");
   // The generation is read before the files: a change made meanwhile
   // leaves a newer generation behind and the entry is dropped next time.
   const uint64_t generation = TContainerStore::Generation();
-  const TKeyFileStamps before = StampKeyFiles(store, container, spec);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const TKeyFileStamps before = StampKeyFiles(folder, spec);
   {
     std::lock_guard<std::mutex> lock(cache.Mutex);
     if (cache.Generation != generation) {
@@ -348,7 +370,8 @@ std::unique_ptr<TKeyPair> LoadKeyPair(const TContainerStore& store, std::u16stri
   Require(before.Key.has_value(), NTE_NO_KEY);
   std::unique_ptr<TKeyPair> key = ReadKeyPair(store, container, spec);
   // Kept only when no file changed while it was read.
-  if (StampKeyFiles(store, container, spec) == before) {
+  if (ChangedBefore(before, Nanoseconds(now.tv_sec, now.tv_nsec) - kRacyNanoseconds) &&
+      StampKeyFiles(folder, spec) == before) {
     std::shared_ptr<const TKeyPair> kept = CopyKeyPair(*key);
     std::lock_guard<std::mutex> lock(cache.Mutex);
     if (cache.Generation == generation) {

@@ -274,14 +274,9 @@ void Changed() { gGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
 uint64_t TContainerStore::Generation() { return gGeneration.load(std::memory_order_acquire); }
 
-std::string TContainerStore::FilePath(std::u16string_view name, const std::string& file) const {
-  return Folder(name) + "/" + file;
-}
-
-std::optional<TContainerStore::TStamp> TContainerStore::FileStamp(std::u16string_view name,
-                                                                  const std::string& file) const {
+std::optional<TContainerStore::TStamp> TContainerStore::FileStamp(const std::string& path) {
   struct stat st{};
-  if (stat(FilePath(name, file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   TStamp s;
   s.Dev = uint64_t(st.st_dev);
   s.Ino = uint64_t(st.st_ino);
