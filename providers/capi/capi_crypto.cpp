@@ -284,10 +284,10 @@ struct TKeyCache {
   std::map<std::string, TCachedKey> Entries;  // by the key file's path
 };
 
-// Never destroyed: keys may still be asked for while the process ends.
+// Freed with the library, so that a host unloading it keeps no key.
 TKeyCache& KeyCache() {
-  static TKeyCache* cache = new TKeyCache;
-  return *cache;
+  static TKeyCache cache;
+  return cache;
 }
 
 constexpr size_t kMaxCachedKeys = 32;
