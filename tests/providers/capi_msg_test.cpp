@@ -4,6 +4,8 @@
 // `openssl cms -decrypt` and its envelopes with ours. Then key blobs under
 // password-derived keys, memory-only named contexts and token providers.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
@@ -673,6 +675,8 @@ class CapiSignReuse : public CapiMsg {
           &rc);
     ASSERT_EQ(rc, 0);
   }
+  // Key files are kept decoded only once they are a second old.
+  static void LetKeyFilesAge() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
   PCCERT_CONTEXT CertOfContext(const std::string& name, HCRYPTPROV prov) {
     CAPI_BIND(lib, CertSetCertificateContextProperty);
     PCCERT_CONTEXT c = Cert(name);
@@ -684,6 +688,7 @@ class CapiSignReuse : public CapiMsg {
 
 TEST_F(CapiSignReuse, SigningKeyFollowsTheContainer) {
   PCCERT_CONTEXT user = UserWithKey(kUser12);
+  LetKeyFilesAge();
   const HCRYPTPROV prov = provs.back();
   PCCERT_CONTEXT other = CertOfContext("other12", prov);
   const Bytes data = ccomtest::Pattern(500);
@@ -750,6 +755,7 @@ TEST_F(CapiSignReuse, LengthQueryGivesTheLengthOfTheNextMessage) {
 
 TEST_F(CapiSignReuse, CallAfterTheLengthQuerySignsWhatItIsGiven) {
   PCCERT_CONTEXT user = UserWithKey(kUser12);
+  LetKeyFilesAge();
   const HCRYPTPROV prov = provs.back();
   PCCERT_CONTEXT other = CertOfContext("other12", prov);
   CRYPT_SIGN_MESSAGE_PARA para = Para(&user, kGost12Hash);
