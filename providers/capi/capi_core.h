@@ -119,6 +119,20 @@ class TContainerStore {
   void WriteFile(std::u16string_view name, const std::string& file, const std::string& data,
                  bool secret);
   void RemoveFile(std::u16string_view name, const std::string& file);
+  // What tells one version of a key file from another without reading it:
+  // device, inode, size, change and modification times; nullopt when the
+  // file is not there.
+  struct TStamp {
+    uint64_t Dev = 0, Ino = 0, Size = 0;
+    int64_t MtimeSec = 0, MtimeNsec = 0, CtimeSec = 0, CtimeNsec = 0;
+    bool operator==(const TStamp&) const = default;
+  };
+  static std::optional<TStamp> FileStamp(const std::string& path);
+  // The folder of a container's files.
+  std::string ContainerFolder(std::u16string_view name) const { return Folder(name); }
+  // Counts the changes this process made to any container's files; a key
+  // decoded before a change is decoded again.
+  static uint64_t Generation();
 
  private:
   std::string Folder(std::u16string_view name) const;

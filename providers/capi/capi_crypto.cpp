@@ -10,7 +10,11 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <cstring>
 
 #include "GostHash.h"
@@ -259,15 +263,124 @@ void StoreKeyPair(TContainerStore& store, std::u16string_view container, const T
     store.WriteFile(container, SpecFile(key.Spec, ".cer"), key.Certificate, false);
 }
 
-std::unique_ptr<TKeyPair> LoadKeyPair(const TContainerStore& store, std::u16string_view container,
-                                      DWORD spec) {
+namespace {
+
+// Decoded private keys of containers, so that a signature does not read and
+// decode the key file again. An entry holds while its files keep their
+// stamps and this process changed no container since; each caller gets its
+// own TKeyPair sharing the decoded key (up-ref'd), so that changing a
+// caller's copy never touches the cache.
+struct TKeyFileStamps {
+  std::optional<TContainerStore::TStamp> Key, Opt, Cer;
+  bool operator==(const TKeyFileStamps&) const = default;
+};
+
+struct TCachedKey {
+  TKeyFileStamps Stamps;
+  std::shared_ptr<const TKeyPair> Pair;
+};
+
+struct TKeyCache {
+  std::mutex Mutex;
+  uint64_t Generation = 0;
+  std::map<std::string, TCachedKey> Entries;  // by the key file's path
+};
+
+// Freed with the library, so that a host unloading it keeps no key.
+TKeyCache& KeyCache() {
+  static TKeyCache cache;
+  return cache;
+}
+
+constexpr size_t kMaxCachedKeys = 32;
+
+TKeyFileStamps StampKeyFiles(const std::string& folder, DWORD spec) {
+  const std::string base = folder + "/" + std::to_string(spec);
+  return {TContainerStore::FileStamp(base + ".key"), TContainerStore::FileStamp(base + ".opt"),
+          TContainerStore::FileStamp(base + ".cer")};
+}
+
+// File times come from a coarse clock: a file changed again within the
+// same tick may keep its stamp. Files changed less than this before they
+// were read are not kept.
+constexpr int64_t kRacyNanoseconds = 1000000000;
+
+int64_t Nanoseconds(int64_t sec, int64_t nsec) { return sec * 1000000000 + nsec; }
+
+bool ChangedBefore(const TKeyFileStamps& stamps, int64_t limit) {
+  for (const auto& s : {stamps.Key, stamps.Opt, stamps.Cer}) {
+    if (!s) continue;
+    if (Nanoseconds(s->MtimeSec, s->MtimeNsec) >= limit || Nanoseconds(s->CtimeSec, s->CtimeNsec) >= limit)
+      return false;
+  }
+  return true;
+}
+
+std::unique_ptr<TKeyPair> CopyKeyPair(const TKeyPair& from) {
+  auto key = std::make_unique<TKeyPair>();
+  key->Family = from.Family;
+  key->Spec = from.Spec;
+  key->Exportable = from.Exportable;
+  key->Certificate = from.Certificate;
+  Require(EVP_PKEY_up_ref(from.Pkey) == 1, NTE_FAIL);
+  key->Pkey = from.Pkey;
+  return key;
+}
+
+std::unique_ptr<TKeyPair> ReadKeyPair(const TContainerStore& store, std::u16string_view container, DWORD spec) {
   std::optional<std::string> pem = store.ReadFile(container, SpecFile(spec, ".key"));
   Require(pem.has_value(), NTE_NO_KEY);
-  std::unique_ptr<TKeyPair> key = KeyPairFromPkcs8(*pem, spec);
+  std::unique_ptr<TKeyPair> key;
+  try {
+    key = KeyPairFromPkcs8(*pem, spec);
+  } catch (...) {
+    SecureZero(pem->data(), pem->size());
+    throw;
+  }
   SecureZero(pem->data(), pem->size());
   if (auto opt = store.ReadFile(container, SpecFile(spec, ".opt")))
     key->Exportable = opt->find("exportable=1") != std::string::npos;
   if (auto cer = store.ReadFile(container, SpecFile(spec, ".cer"))) key->Certificate = *cer;
+  return key;
+}
+
+}  // namespace
+
+std::unique_ptr<TKeyPair> LoadKeyPair(const TContainerStore& store, std::u16string_view container,
+                                      DWORD spec) {
+  TKeyCache& cache = KeyCache();
+  const std::string folder = store.ContainerFolder(container);
+  const std::string path = folder + "/" + SpecFile(spec, ".key");
+  // The generation is read before the files: a change made meanwhile
+  // leaves a newer generation behind and the entry is dropped next time.
+  const uint64_t generation = TContainerStore::Generation();
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const TKeyFileStamps before = StampKeyFiles(folder, spec);
+  {
+    std::lock_guard<std::mutex> lock(cache.Mutex);
+    if (cache.Generation != generation) {
+      cache.Entries.clear();
+      cache.Generation = generation;
+    }
+    auto it = cache.Entries.find(path);
+    if (it != cache.Entries.end()) {
+      if (before.Key && it->second.Stamps == before) return CopyKeyPair(*it->second.Pair);
+      cache.Entries.erase(it);
+    }
+  }
+  Require(before.Key.has_value(), NTE_NO_KEY);
+  std::unique_ptr<TKeyPair> key = ReadKeyPair(store, container, spec);
+  // Kept only when no file changed while it was read.
+  if (ChangedBefore(before, Nanoseconds(now.tv_sec, now.tv_nsec) - kRacyNanoseconds) &&
+      StampKeyFiles(folder, spec) == before) {
+    std::shared_ptr<const TKeyPair> kept = CopyKeyPair(*key);
+    std::lock_guard<std::mutex> lock(cache.Mutex);
+    if (cache.Generation == generation) {
+      if (cache.Entries.size() >= kMaxCachedKeys) cache.Entries.clear();
+      cache.Entries[path] = TCachedKey{before, std::move(kept)};
+    }
+  }
   return key;
 }
 

@@ -11,10 +11,13 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "capi_cms.h"
 #include "capi_codec.h"
+#include "SecureWipe.h"
 #include "platform/platform.h"
 
 namespace capi {
@@ -233,7 +236,8 @@ std::string JoinContent(DWORD count, const BYTE* parts[], const DWORD sizes[]) {
   return content;
 }
 
-std::string SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, const std::string& content) {
+std::string SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, const std::string& content,
+                        std::shared_ptr<TKeyPair>& usedKey) {
   Require(para.pSigningCert != nullptr, CAPI_ERROR_INVALID_PARAMETER);
   Require((para.dwFlags & ~kHardwareDigestFlag) == 0, CAPI_ERROR_INVALID_PARAMETER);
   if (para.cbSize > offsetof(CRYPT_SIGN_MESSAGE_PARA, dwInnerContentType))
@@ -243,6 +247,7 @@ std::string SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, cons
   TX509Ptr signer = CertX509(para.pSigningCert);
   std::shared_ptr<TKeyPair> key = CertificateKey(para.pSigningCert);
   Require(EVP_PKEY_eq(X509_get0_pubkey(signer.get()), key->Pkey) == 1, NTE_BAD_PUBLIC_KEY);
+  usedKey = key;
   const EVP_MD* md = DigestByOid(para.HashAlgorithm.pszObjId);
   Require(md != nullptr, CRYPT_E_UNKNOWN_ALGO);
 
@@ -273,6 +278,95 @@ std::string SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, cons
   Require(data != nullptr, NTE_NO_MEMORY);
   Require(CMS_final(cms.get(), data.get(), nullptr, flags) == 1, NTE_BAD_SIGNATURE);
   return CmsDer(cms.get());
+}
+
+// ---- The length query of CryptSignMessage ----
+// Callers ask the length first (no buffer) and then sign the same message
+// into a buffer of that length. The length query signs, and its message is
+// kept for the identical call that follows, so that the message is signed
+// once; a message whose call differs in any input, or whose key changed
+// meanwhile, is signed again.
+
+void AppendBytes(std::string& out, const void* data, size_t size) {
+  const uint64_t n = size;
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  if (size) out.append(static_cast<const char*>(data), size);
+}
+
+void AppendText(std::string& out, const char* text) {
+  AppendBytes(out, text ? text : "", text ? std::strlen(text) + 1 : 0);
+}
+
+// Everything of a call that goes into its message, but the content.
+std::string SignCallInputs(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached) {
+  std::string out;
+  const DWORD inner =
+      para.cbSize > offsetof(CRYPT_SIGN_MESSAGE_PARA, dwInnerContentType) ? para.dwInnerContentType : 0;
+  const DWORD fixed[] = {para.dwMsgEncodingType, para.dwFlags, inner, DWORD(detached), para.cMsgCert,
+                         para.cMsgCrl, para.cAuthAttr, para.cUnauthAttr};
+  AppendBytes(out, fixed, sizeof fixed);
+  const auto cert = [&](PCCERT_CONTEXT c) {
+    Require(c != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    AppendBytes(out, c->pbCertEncoded, c->cbCertEncoded);
+  };
+  cert(para.pSigningCert);
+  AppendText(out, para.HashAlgorithm.pszObjId);
+  Require(para.cMsgCert == 0 || para.rgpMsgCert != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  for (DWORD i = 0; i < para.cMsgCert; ++i) cert(para.rgpMsgCert[i]);
+  Require(para.cMsgCrl == 0 || para.rgpMsgCrl != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  for (DWORD i = 0; i < para.cMsgCrl; ++i) {
+    Require(para.rgpMsgCrl[i] != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    AppendBytes(out, para.rgpMsgCrl[i]->pbCrlEncoded, para.rgpMsgCrl[i]->cbCrlEncoded);
+  }
+  const auto attrs = [&](DWORD count, const CRYPT_ATTRIBUTE* list) {
+    Require(count == 0 || list != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    for (DWORD i = 0; i < count; ++i) {
+      AppendText(out, list[i].pszObjId);
+      AppendBytes(out, &list[i].cValue, sizeof list[i].cValue);
+      Require(list[i].cValue == 0 || list[i].rgValue != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+      for (DWORD j = 0; j < list[i].cValue; ++j) AppendBytes(out, list[i].rgValue[j].pbData, list[i].rgValue[j].cbData);
+    }
+  };
+  attrs(para.cAuthAttr, para.rgAuthAttr);
+  attrs(para.cUnauthAttr, para.rgUnauthAttr);
+  return out;
+}
+
+struct TSignedForQuery {
+  std::string Inputs;
+  std::string Content;
+  std::shared_ptr<TKeyPair> Key;  // the signing key; held, so its address is not reused
+  std::string Message;
+  ~TSignedForQuery() { SecureZero(Content.data(), Content.size()); }
+};
+
+// A few, for callers signing in several threads at once.
+constexpr size_t kMaxSignedForQuery = 4;
+std::mutex gSignedMutex;
+std::vector<std::unique_ptr<TSignedForQuery>> gSigned;
+
+void KeepSignedForQuery(std::unique_ptr<TSignedForQuery> entry) {
+  std::unique_ptr<TSignedForQuery> dropped;
+  std::lock_guard<std::mutex> lock(gSignedMutex);
+  if (gSigned.size() >= kMaxSignedForQuery) {
+    dropped = std::move(gSigned.front());
+    gSigned.erase(gSigned.begin());
+  }
+  gSigned.push_back(std::move(entry));
+}
+
+// The message a length query signed for this very call, taken out of the
+// kept ones; nil when there is none.
+std::unique_ptr<TSignedForQuery> TakeSignedForQuery(const std::string& inputs, const std::string& content) {
+  std::lock_guard<std::mutex> lock(gSignedMutex);
+  for (auto it = gSigned.begin(); it != gSigned.end(); ++it) {
+    if ((*it)->Inputs == inputs && (*it)->Content == content) {
+      std::unique_ptr<TSignedForQuery> found = std::move(*it);
+      gSigned.erase(it);
+      return found;
+    }
+  }
+  return nullptr;
 }
 
 CMS_SignerInfo* SignerAt(CMS_ContentInfo* cms, DWORD index) {
@@ -334,9 +428,33 @@ CX_EXPORT BOOL CAPI_CALL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BO
             CAPI_ERROR_INVALID_PARAMETER);
     // An attached message holds exactly one content.
     Require(fDetachedSignature || cToBeSigned == 1, CAPI_ERROR_INVALID_PARAMETER);
-    const std::string content = JoinContent(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
-    const std::string der = SignMessage(*pSignPara, fDetachedSignature != FALSE, content);
+    const bool detached = fDetachedSignature != FALSE;
+    std::string content = JoinContent(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
+    std::string inputs = SignCallInputs(*pSignPara, detached);
+    if (pbSignedBlob) {
+      if (std::unique_ptr<TSignedForQuery> kept = TakeSignedForQuery(inputs, content)) {
+        // Still the same key: the container's key was not replaced since.
+        std::shared_ptr<TKeyPair> key = CertificateKey(pSignPara->pSigningCert);
+        if (key->Pkey == kept->Key->Pkey) {
+          const std::string message = kept->Message;
+          // Too small a buffer leaves the message for the next try.
+          if (*pcbSignedBlob < message.size()) KeepSignedForQuery(std::move(kept));
+          ReturnBytes(message.data(), message.size(), pbSignedBlob, pcbSignedBlob);
+          return TRUE;
+        }
+      }
+    }
+    std::shared_ptr<TKeyPair> key;
+    std::string der = SignMessage(*pSignPara, detached, content, key);
     ReturnBytes(der.data(), der.size(), pbSignedBlob, pcbSignedBlob);
+    if (!pbSignedBlob) {
+      auto entry = std::make_unique<TSignedForQuery>();
+      entry->Inputs = std::move(inputs);
+      entry->Content = std::move(content);
+      entry->Key = std::move(key);
+      entry->Message = std::move(der);
+      KeepSignedForQuery(std::move(entry));
+    }
     return TRUE;
   });
 }

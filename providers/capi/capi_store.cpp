@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -264,7 +265,28 @@ void WriteOrFail(const std::string& path, const std::string& data, bool secret) 
 
 constexpr const char* kNameFile = "name";
 
+std::atomic<uint64_t> gGeneration{0};
+
+// Counts a change; also when the change then fails half-way.
+void Changed() { gGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
 }  // namespace
+
+uint64_t TContainerStore::Generation() { return gGeneration.load(std::memory_order_acquire); }
+
+std::optional<TContainerStore::TStamp> TContainerStore::FileStamp(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  TStamp s;
+  s.Dev = uint64_t(st.st_dev);
+  s.Ino = uint64_t(st.st_ino);
+  s.Size = uint64_t(st.st_size);
+  s.MtimeSec = int64_t(st.st_mtim.tv_sec);
+  s.MtimeNsec = int64_t(st.st_mtim.tv_nsec);
+  s.CtimeSec = int64_t(st.st_ctim.tv_sec);
+  s.CtimeNsec = int64_t(st.st_ctim.tv_nsec);
+  return s;
+}
 
 TContainerStore::TContainerStore(DWORD providerType) {
   FTypeDir = Home() + "/type" + std::to_string(providerType);
@@ -305,6 +327,7 @@ void TContainerStore::Delete(std::u16string_view name) {
   Require(lock.Error() == 0, NTE_FAIL);
   Require(Exists(name), NTE_BAD_KEYSET);
   const std::string folder = Folder(name);
+  Changed();
   // The name goes first: a container whose removal stops half-way is gone.
   Require(unlink((folder + "/" + kNameFile).c_str()) == 0, NTE_FAIL);
   if (DIR* d = opendir(folder.c_str())) {
@@ -350,6 +373,7 @@ void TContainerStore::WriteFile(std::u16string_view name, const std::string& fil
   cx::TFileUpdateLock lock(FTypeDir + "/containers", 0600);
   Require(lock.Error() == 0, NTE_FAIL);
   Require(Exists(name), NTE_BAD_KEYSET);
+  Changed();
   WriteOrFail(Folder(name) + "/" + file, data, secret);
 }
 
@@ -357,6 +381,7 @@ void TContainerStore::RemoveFile(std::u16string_view name, const std::string& fi
   if (!Exists(name)) return;
   cx::TFileUpdateLock lock(FTypeDir + "/containers", 0600);
   Require(lock.Error() == 0, NTE_FAIL);
+  Changed();
   unlink((Folder(name) + "/" + file).c_str());
 }
 

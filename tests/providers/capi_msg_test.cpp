@@ -4,6 +4,8 @@
 // `openssl cms -decrypt` and its envelopes with ours. Then key blobs under
 // password-derived keys, memory-only named contexts and token providers.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
@@ -632,6 +634,178 @@ TEST_F(CapiMsg, EncodedObjectsDecodeBack) {
   }
 }
 
+
+// ---- The decoded signing key and the length query ----
+
+// One CryptSignMessage call over `data`: with `out` the message, without
+// it the length; the failure code when it fails.
+struct TSignCall {
+  DWORD Len = 0;
+  uint32_t Error = 0;
+};
+
+class CapiSignReuse : public CapiMsg {
+ protected:
+  CRYPT_SIGN_MESSAGE_PARA Para(PCCERT_CONTEXT* signer, const char* hashOid) {
+    CRYPT_SIGN_MESSAGE_PARA para{};
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    para.pSigningCert = *signer;
+    para.HashAlgorithm.pszObjId = const_cast<char*>(hashOid);
+    para.cMsgCert = 1;
+    para.rgpMsgCert = signer;
+    return para;
+  }
+  TSignCall Call(CRYPT_SIGN_MESSAGE_PARA& para, BOOL detached, const Bytes& data, BYTE* out, DWORD room) {
+    CAPI_BIND(lib, CryptSignMessage);
+    const BYTE* parts[] = {data.data()};
+    DWORD sizes[] = {DWORD(data.size())};
+    TSignCall r;
+    r.Len = room;
+    if (!CryptSignMessage(&para, detached, 1, parts, sizes, out, &r.Len)) r.Error = Kernel32LastError();
+    return r;
+  }
+  // Puts a key file into a container from another process, as a second
+  // program sharing the container would.
+  void ImportFromOutside(const char* keyOf, const char* container) {
+    int rc = 0;
+    Shell("CX_CAPI_HOME=" + home + " " + std::string(CX_BIN_DIR) + "/capitool import --provider '" +
+              "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider' --container " + container + " --key " +
+              Pki().Path(std::string(keyOf) + ".key") + " --keyspec 1",
+          &rc);
+    ASSERT_EQ(rc, 0);
+  }
+  // Key files are kept decoded only once they are a second old.
+  static void LetKeyFilesAge() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+  PCCERT_CONTEXT CertOfContext(const std::string& name, HCRYPTPROV prov) {
+    CAPI_BIND(lib, CertSetCertificateContextProperty);
+    PCCERT_CONTEXT c = Cert(name);
+    CERT_KEY_CONTEXT kc{sizeof(CERT_KEY_CONTEXT), prov, AT_KEYEXCHANGE};
+    EXPECT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_CONTEXT_PROP_ID, 0, &kc));
+    return c;
+  }
+};
+
+TEST_F(CapiSignReuse, SigningKeyFollowsTheContainer) {
+  PCCERT_CONTEXT user = UserWithKey(kUser12);
+  LetKeyFilesAge();
+  const HCRYPTPROV prov = provs.back();
+  PCCERT_CONTEXT other = CertOfContext("other12", prov);
+  const Bytes data = ccomtest::Pattern(500);
+  // Signed twice with the key as read (the second from the kept key).
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(VerifyDetached(Sign(user, kGost12Hash, data, {}), data), 0u);
+  PCCERT_CONTEXT otherSigner = other;
+  CRYPT_SIGN_MESSAGE_PARA withOther = Para(&otherSigner, kGost12Hash);
+  EXPECT_EQ(Call(withOther, TRUE, data, nullptr, 0).Error, NTE_BAD_PUBLIC_KEY);
+
+  // Another process replaces the container's key: the open context signs
+  // with the new key at once, the old certificate no longer matches.
+  ImportFromOutside("other12", "user12");
+  std::string serial;
+  EXPECT_EQ(VerifyDetached(Sign(other, kGost12Hash, data, {}), data, &serial), 0u);
+  EXPECT_EQ(serial, "0401");
+  PCCERT_CONTEXT userSigner = user;
+  CRYPT_SIGN_MESSAGE_PARA withUser = Para(&userSigner, kGost12Hash);
+  EXPECT_EQ(Call(withUser, TRUE, data, nullptr, 0).Error, NTE_BAD_PUBLIC_KEY);
+
+  // The container deleted (by this process): no key to sign with.
+  CAPI_BIND(lib, CryptAcquireContextW);
+  HCRYPTPROV gone = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&gone, u"user12", CP_GR3410_2012_PROV_W, PROV_GOST_2012_256, CRYPT_DELETEKEYSET));
+  EXPECT_NE(Call(withOther, TRUE, data, nullptr, 0).Error, 0u);
+  // Made again with the first key: that one signs again.
+  ImportFromOutside("user12", "user12");
+  EXPECT_EQ(VerifyDetached(Sign(user, kGost12Hash, data, {}), data), 0u);
+  EXPECT_EQ(Call(withOther, TRUE, data, nullptr, 0).Error, NTE_BAD_PUBLIC_KEY);
+}
+
+TEST_F(CapiSignReuse, LengthQueryGivesTheLengthOfTheNextMessage) {
+  struct TCase {
+    const TUser* User;
+    const char* Hash;
+    BOOL Detached;
+    size_t Size;
+  } cases[] = {{&kUser12, kGost12Hash, TRUE, 1000},  {&kUser12, kGost12Hash, FALSE, 0},
+               {&kUser12, kGost12Hash, FALSE, 70000}, {&kRsaUser, kSha1, TRUE, 1},
+               {&kRsaUser, kSha1, FALSE, 300}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.User->Name) + " " + std::to_string(c.Size) + (c.Detached ? " detached" : " attached"));
+    PCCERT_CONTEXT signer = UserWithKey(*c.User);
+    CRYPT_SIGN_MESSAGE_PARA para = Para(&signer, c.Hash);
+    const Bytes data = ccomtest::Pattern(c.Size);
+    const TSignCall query = Call(para, c.Detached, data, nullptr, 0);
+    ASSERT_EQ(query.Error, 0u);
+    Bytes out(query.Len + 16);
+    const TSignCall sign = Call(para, c.Detached, data, out.data(), DWORD(out.size()));
+    ASSERT_EQ(sign.Error, 0u);
+    EXPECT_EQ(sign.Len, query.Len);
+    out.resize(sign.Len);
+    if (c.Detached) EXPECT_EQ(VerifyDetached(out, data), 0u);
+    WriteFile(tmp / "msg.der", out);
+    WriteFile(tmp / "data.bin", data);
+    int rc = 0;
+    Sh("openssl cms -verify -engine gost -binary -inform DER -in " + tmp / "msg.der" +
+           (c.Detached ? " -content " + tmp / "data.bin" : std::string()) + " -CAfile " +
+           (c.User == &kRsaUser ? "rca" : "ca") + ".pem -out " + tmp / "out.bin",
+       &rc);
+    EXPECT_EQ(rc, 0);
+    if (!c.Detached) EXPECT_EQ(ReadFile(tmp / "out.bin"), data);
+  }
+}
+
+TEST_F(CapiSignReuse, CallAfterTheLengthQuerySignsWhatItIsGiven) {
+  PCCERT_CONTEXT user = UserWithKey(kUser12);
+  LetKeyFilesAge();
+  const HCRYPTPROV prov = provs.back();
+  PCCERT_CONTEXT other = CertOfContext("other12", prov);
+  CRYPT_SIGN_MESSAGE_PARA para = Para(&user, kGost12Hash);
+  const Bytes data = ccomtest::Pattern(2000);
+  Bytes changed = data;
+  changed[1500] ^= 0x40;
+
+  // Other content of the same size after the query: its own signature.
+  TSignCall query = Call(para, TRUE, data, nullptr, 0);
+  ASSERT_EQ(query.Error, 0u);
+  Bytes out(query.Len);
+  ASSERT_EQ(Call(para, TRUE, changed, out.data(), query.Len).Error, 0u);
+  EXPECT_EQ(VerifyDetached(out, changed), 0u);
+  EXPECT_NE(VerifyDetached(out, data), 0u);
+
+  // Other attributes after the query: they are in the message.
+  query = Call(para, FALSE, data, nullptr, 0);
+  ASSERT_EQ(query.Error, 0u);
+  BYTE value[] = {0x04, 0x02, 'o', 'k'};
+  CRYPT_ATTR_BLOB blob{sizeof value, value};
+  CRYPT_ATTRIBUTE attr{const_cast<char*>("2.5.4.5"), 1, &blob};
+  para.cUnauthAttr = 1;
+  para.rgUnauthAttr = &attr;
+  out.assign(query.Len + 64, 0);
+  TSignCall sign = Call(para, FALSE, data, out.data(), DWORD(out.size()));
+  ASSERT_EQ(sign.Error, 0u);
+  EXPECT_GT(sign.Len, query.Len);
+  para.cUnauthAttr = 0;
+
+  // Too small a buffer: the length again, then the message.
+  query = Call(para, TRUE, data, nullptr, 0);
+  out.assign(query.Len, 0);
+  sign = Call(para, TRUE, data, out.data(), query.Len - 1);
+  EXPECT_EQ(sign.Error, CAPI_ERROR_MORE_DATA);
+  EXPECT_EQ(sign.Len, query.Len);
+  sign = Call(para, TRUE, data, out.data(), query.Len);
+  ASSERT_EQ(sign.Error, 0u);
+  EXPECT_EQ(VerifyDetached(out, data), 0u);
+
+  // The key replaced between the query and the call: nothing signed with
+  // the key that is gone.
+  query = Call(para, TRUE, data, nullptr, 0);
+  ASSERT_EQ(query.Error, 0u);
+  ImportFromOutside("other12", "user12");
+  out.assign(query.Len, 0);
+  EXPECT_EQ(Call(para, TRUE, data, out.data(), query.Len).Error, NTE_BAD_PUBLIC_KEY);
+  std::string serial;
+  EXPECT_EQ(VerifyDetached(Sign(other, kGost12Hash, data, {}), data, &serial), 0u);
+  EXPECT_EQ(serial, "0401");
+}
 
 // ---- Key blobs and containers ----
 
