@@ -19,6 +19,12 @@ constexpr int32_t kNoCRL = 40;
 
 std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
 
+// Decodes a request given as text (PEM or DER) into its info block and its DER bytes.
+int32_t DecodeRequestBuffer(const capi_reports::TReportApi& aApi, const void* aBuffer, uint32_t aSize,
+                            std::vector<uint64_t>& aRequest, std::vector<uint8_t>& aDer) {
+  return capi_reports::DecodeCertificateRequestText(aApi, static_cast<const BYTE*>(aBuffer), aSize, aRequest, aDer);
+}
+
 }  // namespace
 
 int32_t TCryptoAPI20_DLL::GetPublicKeyReportByRequestBuffer(const void* RequestBuffer, uint32_t RequestBufferSize,
@@ -28,8 +34,7 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyReportByRequestBuffer(const void* RequestB
   std::vector<uint64_t> request;
   std::vector<uint8_t> der;
   const capi_reports::TReportApi api = ReportApi();
-  const int32_t result = capi_reports::DecodeCertificateRequestText(
-      api, static_cast<const BYTE*>(RequestBuffer), RequestBufferSize, request, der);
+  const int32_t result = DecodeRequestBuffer(api, RequestBuffer, RequestBufferSize, request, der);
   if (result != 0) return result;
   bReq = true;
   aReport = capi_reports::GetRequestReportBody(api, *reinterpret_cast<const CERT_REQUEST_INFO*>(request.data()),
@@ -44,8 +49,7 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyReportHeaderByRequestBuffer(const void* Re
   std::vector<uint64_t> request;
   std::vector<uint8_t> der;
   const capi_reports::TReportApi api = ReportApi();
-  const int32_t result = capi_reports::DecodeCertificateRequestText(
-      api, static_cast<const BYTE*>(RequestBuffer), RequestBufferSize, request, der);
+  const int32_t result = DecodeRequestBuffer(api, RequestBuffer, RequestBufferSize, request, der);
   if (result == 0)
     aReport = capi_reports::GetNameReport(api, reinterpret_cast<const CERT_REQUEST_INFO*>(request.data())->Subject, u"");
   return result;

@@ -533,6 +533,17 @@ HCRYPTMSG OpenSignature(const TCrypt32Entries& aApi, HCRYPTPROV aProv, const voi
   aUpdated = msg && aApi.FCryptMsgUpdate(msg, static_cast<const BYTE*>(aSign), aSignSize, TRUE);
   return msg;
 }
+
+// Reads one byte-valued parameter of an opened message: its length first, then
+// the value into aValue; aSize ends as the length the second call reports.
+int32_t ReadMsgParam(const TCrypt32Entries& aApi, HCRYPTMSG aMsg, DWORD aParam, std::vector<BYTE>& aValue,
+                     DWORD& aSize, const char16_t* aLenText, const char16_t* aText) {
+  aSize = 0;
+  if (!aApi.FCryptMsgGetParam(aMsg, aParam, 0, nullptr, &aSize)) return TCryptoAPI20_DLL::LogLastError(aLenText);
+  aValue.assign(aSize, 0);
+  if (!aApi.FCryptMsgGetParam(aMsg, aParam, 0, aValue.data(), &aSize)) return TCryptoAPI20_DLL::LogLastError(aText);
+  return 0;
+}
 }  // namespace
 
 int32_t TCryptoAPI20_DLL::GetSignerUID(const void* aSign, uint32_t aSignSize, const TPubKeyIdentifiers& PubKeyIdent,
@@ -558,11 +569,10 @@ int32_t TCryptoAPI20_DLL::GetSignCert(const void* aSign, uint32_t aSignSize, std
   msg.Msg = OpenSignature(FCrypt32, FProviderHandle, aSign, aSignSize, updated);
   if (!msg.Msg || !updated) return LogLastError(kStep);
   DWORD size = 0;
-  if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_CERT_PARAM, 0, nullptr, &size))
-    return LogLastError(u"GetSignCert - FCryptMsgGetParam (len)");
-  std::vector<BYTE> der(size);
-  if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_CERT_PARAM, 0, der.data(), &size))
-    return LogLastError(u"GetSignCert - FCryptMsgGetParam");
+  std::vector<BYTE> der;
+  if (const int32_t r = ReadMsgParam(FCrypt32, msg.Msg, CMSG_CERT_PARAM, der, size,
+                                     u"GetSignCert - FCryptMsgGetParam (len)", u"GetSignCert - FCryptMsgGetParam"))
+    return r;
   TCertHolder cert(FCrypt32);
   if (const int32_t r = FCreateCertContextByBuffer(der.data(), int32_t(size), cert.Cert)) return r;
   CertString = CertificateToPEM(cert.Cert);
@@ -577,11 +587,10 @@ int32_t TCryptoAPI20_DLL::GetPureSign(const void* aSign, uint32_t aSignSize, int
   msg.Msg = OpenSignature(FCrypt32, FProviderHandle, aSign, aSignSize, updated);
   if (!msg.Msg || !updated) return LogLastError(kStep);
   DWORD size = 0;
-  if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_ENCRYPTED_DIGEST, 0, nullptr, &size))
-    return LogLastError(u"GetPureSign - FCryptMsgGetParam (len)");
-  std::vector<BYTE> value(size);
-  if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_ENCRYPTED_DIGEST, 0, value.data(), &size))
-    return LogLastError(u"GetPureSign - FCryptMsgGetParam");
+  std::vector<BYTE> value;
+  if (const int32_t r = ReadMsgParam(FCrypt32, msg.Msg, CMSG_ENCRYPTED_DIGEST, value, size,
+                                     u"GetPureSign - FCryptMsgGetParam (len)", u"GetPureSign - FCryptMsgGetParam"))
+    return r;
   return ReturnBufferOrHex(CX_CAPI_BUFFER_TOO_SMALL, value.data(), int32_t(size), aPureSignLen, aPureSign, aOutType);
 }
 

@@ -1856,6 +1856,20 @@ void PackCmcData(TPacker& pack, const std::string& der) {
     }
     return items;
   };
+  // The start both control attributes and other messages share: bodyPartID,
+  // then an object identifier. Leaves aIn just after the identifier.
+  const auto IdAndOid = [&](size_t at, size_t end, size_t& aIn, DWORD& aId) -> char* {
+    aIn = at + HeaderLength(der, at);
+    aId = SmallInteger(der, aIn, end);
+    aIn += ElementLength(der, aIn);
+    const auto [oh, ow] = Element(der, aIn, end, 0x06);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data() + aIn);
+    TOwned<ASN1_OBJECT> oid{d2i_ASN1_OBJECT(nullptr, &p, long(ow)), ASN1_OBJECT_free};
+    Require(oid.P != nullptr, CRYPT_E_ASN1_BADTAG);
+    char* text = pack.Text(OidText(oid.P));
+    aIn += ow;
+    return text;
+  };
   auto* out = pack.New<CMC_DATA_INFO>();
   // Control attributes: bodyPartID, attrType, attrValues SET OF ANY.
   const auto attrs = Items(0);
@@ -1865,16 +1879,9 @@ void PackCmcData(TPacker& pack, const std::string& der) {
     const auto [at, w] = attrs[i];
     Require(der[at] == 0x30, CRYPT_E_ASN1_BADTAG);
     const size_t end = at + w;
-    size_t in = at + HeaderLength(der, at);
+    size_t in = 0;
     CMC_TAGGED_ATTRIBUTE& o = out->rgTaggedAttribute[i];
-    o.dwBodyPartID = SmallInteger(der, in, end);
-    in += ElementLength(der, in);
-    const auto [oh, ow] = Element(der, in, end, 0x06);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data() + in);
-    TOwned<ASN1_OBJECT> oid{d2i_ASN1_OBJECT(nullptr, &p, long(ow)), ASN1_OBJECT_free};
-    Require(oid.P != nullptr, CRYPT_E_ASN1_BADTAG);
-    o.Attribute.pszObjId = pack.Text(OidText(oid.P));
-    in += ow;
+    o.Attribute.pszObjId = IdAndOid(at, end, in, o.dwBodyPartID);
     const auto [sh, sw] = Element(der, in, end, 0x31);
     std::vector<std::pair<size_t, size_t>> values;
     for (size_t v = in + sh; v < in + sw; v += values.back().second) values.emplace_back(v, ElementLength(der, v));
@@ -1922,16 +1929,9 @@ void PackCmcData(TPacker& pack, const std::string& der) {
     const auto [at, w] = others[i];
     Require(der[at] == 0x30, CRYPT_E_ASN1_BADTAG);
     const size_t end = at + w;
-    size_t in = at + HeaderLength(der, at);
+    size_t in = 0;
     CMC_TAGGED_OTHER_MSG& o = out->rgTaggedOtherMsg[i];
-    o.dwBodyPartID = SmallInteger(der, in, end);
-    in += ElementLength(der, in);
-    const auto [oh, ow] = Element(der, in, end, 0x06);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data() + in);
-    TOwned<ASN1_OBJECT> oid{d2i_ASN1_OBJECT(nullptr, &p, long(ow)), ASN1_OBJECT_free};
-    Require(oid.P != nullptr, CRYPT_E_ASN1_BADTAG);
-    o.pszObjId = pack.Text(OidText(oid.P));
-    in += ow;
+    o.pszObjId = IdAndOid(at, end, in, o.dwBodyPartID);
     o.Value = pack.Blob(der.substr(in, end - in));
   }
 }
