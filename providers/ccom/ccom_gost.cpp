@@ -201,19 +201,13 @@ Pkey PkeyOfPublic(const unsigned char* pub65) {
 // cache starts again. Freed before the engine is (ProviderClose).
 constexpr std::size_t kVerifyKeysMax = 256;
 std::mutex gVerifyKeysMutex;
-// Never destroyed: a host or test that ends without closing the library
-// keeps its cached keys reachable to the end, where a map destroyed among
-// the static objects would drop the last references to them.
-std::map<std::array<unsigned char, 64>, EVP_PKEY*>& VerifyKeys() {
-  static auto* keys = new std::map<std::array<unsigned char, 64>, EVP_PKEY*>();
-  return *keys;
-}
+std::map<std::array<unsigned char, 64>, EVP_PKEY*> gVerifyKeys;
 
 void DropVerifyKeys(bool free) noexcept {
   std::lock_guard<std::mutex> lock(gVerifyKeysMutex);
   if (free)
-    for (auto& entry : VerifyKeys()) EVP_PKEY_free(entry.second);
-  VerifyKeys().clear();
+    for (auto& entry : gVerifyKeys) EVP_PKEY_free(entry.second);
+  gVerifyKeys.clear();
 }
 
 // A key for verification, shared with the cache (a reference of its own).
@@ -224,16 +218,16 @@ Pkey VerifyPkey(const unsigned char* pub65) {
   std::memcpy(id.data(), pub65 + 1, 64);
   {
     std::lock_guard<std::mutex> lock(gVerifyKeysMutex);
-    auto it = VerifyKeys().find(id);
-    if (it != VerifyKeys().end() && EVP_PKEY_up_ref(it->second) == 1) return Pkey(it->second);
+    auto it = gVerifyKeys.find(id);
+    if (it != gVerifyKeys.end() && EVP_PKEY_up_ref(it->second) == 1) return Pkey(it->second);
   }
   Pkey key = PkeyOfPublic(pub65);
   std::lock_guard<std::mutex> lock(gVerifyKeysMutex);
-  if (VerifyKeys().size() >= kVerifyKeysMax) {
-    for (auto& entry : VerifyKeys()) EVP_PKEY_free(entry.second);
-    VerifyKeys().clear();
+  if (gVerifyKeys.size() >= kVerifyKeysMax) {
+    for (auto& entry : gVerifyKeys) EVP_PKEY_free(entry.second);
+    gVerifyKeys.clear();
   }
-  if (!VerifyKeys().count(id) && EVP_PKEY_up_ref(key.get()) == 1) VerifyKeys().emplace(id, key.get());
+  if (!gVerifyKeys.count(id) && EVP_PKEY_up_ref(key.get()) == 1) gVerifyKeys.emplace(id, key.get());
   return key;
 }
 
