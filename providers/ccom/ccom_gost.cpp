@@ -201,13 +201,33 @@ Pkey PkeyOfPublic(const unsigned char* pub65) {
 // cache starts again. Freed before the engine is (ProviderClose).
 constexpr std::size_t kVerifyKeysMax = 256;
 std::mutex gVerifyKeysMutex;
-std::map<std::array<unsigned char, 64>, EVP_PKEY*> gVerifyKeys;
+using TVerifyKeys = std::map<std::array<unsigned char, 64>, EVP_PKEY*>;
+// On the heap and never destroyed among the static objects: a process that
+// ends without closing the library keeps its cached keys reachable to the
+// end (freeing them then could come after OpenSSL's own exit handler).
+// Closing the library frees the keys and the map.
+TVerifyKeys* gVerifyKeys = nullptr;
+// Keys cached when OpenSSL had already ended: kept, never used again.
+TVerifyKeys* gForgottenKeys = nullptr;
+
+void FreeKeys(TVerifyKeys& aKeys) noexcept {
+  for (auto& entry : aKeys) EVP_PKEY_free(entry.second);
+  aKeys.clear();
+}
 
 void DropVerifyKeys(bool free) noexcept {
   std::lock_guard<std::mutex> lock(gVerifyKeysMutex);
-  if (free)
-    for (auto& entry : gVerifyKeys) EVP_PKEY_free(entry.second);
-  gVerifyKeys.clear();
+  if (!gVerifyKeys) return;
+  if (free) {
+    FreeKeys(*gVerifyKeys);
+    delete gVerifyKeys;
+  } else if (!gForgottenKeys) {
+    gForgottenKeys = gVerifyKeys;
+  } else {
+    gForgottenKeys->merge(*gVerifyKeys);
+    delete gVerifyKeys;
+  }
+  gVerifyKeys = nullptr;
 }
 
 // A key for verification, shared with the cache (a reference of its own).
@@ -218,16 +238,16 @@ Pkey VerifyPkey(const unsigned char* pub65) {
   std::memcpy(id.data(), pub65 + 1, 64);
   {
     std::lock_guard<std::mutex> lock(gVerifyKeysMutex);
-    auto it = gVerifyKeys.find(id);
-    if (it != gVerifyKeys.end() && EVP_PKEY_up_ref(it->second) == 1) return Pkey(it->second);
+    if (gVerifyKeys) {
+      auto it = gVerifyKeys->find(id);
+      if (it != gVerifyKeys->end() && EVP_PKEY_up_ref(it->second) == 1) return Pkey(it->second);
+    }
   }
   Pkey key = PkeyOfPublic(pub65);
   std::lock_guard<std::mutex> lock(gVerifyKeysMutex);
-  if (gVerifyKeys.size() >= kVerifyKeysMax) {
-    for (auto& entry : gVerifyKeys) EVP_PKEY_free(entry.second);
-    gVerifyKeys.clear();
-  }
-  if (!gVerifyKeys.count(id) && EVP_PKEY_up_ref(key.get()) == 1) gVerifyKeys.emplace(id, key.get());
+  if (!gVerifyKeys) gVerifyKeys = new TVerifyKeys();
+  if (gVerifyKeys->size() >= kVerifyKeysMax) FreeKeys(*gVerifyKeys);
+  if (!gVerifyKeys->count(id) && EVP_PKEY_up_ref(key.get()) == 1) gVerifyKeys->emplace(id, key.get());
   return key;
 }
 
