@@ -154,6 +154,9 @@ TCryptoAPI20_DLL::TCryptoAPI20_DLL(const std::u16string& aProviderName) {
 TCryptoAPI20_DLL::~TCryptoAPI20_DLL() {
   SendDebugMessage(u"CryptoAPI20_DLL.Destroy (unload library)!");
   {
+    // The key lock before the critical section, the order every key
+    // operation takes them in.
+    TWriteLock keyLock(KeyLock());
     std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
     // The cached secret key and the stores go with the wrapper.
     if (FAdvapi32.FCryptReleaseContext) ClearSecretKeyCache();
