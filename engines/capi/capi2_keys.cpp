@@ -345,45 +345,51 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& Param, const TPubKey
     if (Elapsed(LastKeyRequestTime, now, PreviousKeyRequestTimeOut)) return true;
     return false;
   };
-  if (mustDrop()) {
-    lock.ToWrite();
+  // Going from the write lock back to the read lock leaves a moment in
+  // which another thread may reset the cache: load again until the read
+  // lock holds a loaded key.
+  for (;;) {
     if (mustDrop()) {
-      SendDebugMessage(u"InitParam - LoadSignKeyInCash FCryptReleaseContext (old)");
-      CashCryptReleaseContext(FSignCryptoProv);
-      FSignCryptoProv = 0;
-      FSignKeyContainerName.clear();
+      lock.ToWrite();
+      if (mustDrop()) {
+        SendDebugMessage(u"InitParam - LoadSignKeyInCash FCryptReleaseContext (old)");
+        CashCryptReleaseContext(FSignCryptoProv);
+        FSignCryptoProv = 0;
+        FSignKeyContainerName.clear();
+      }
+      lock.ToRead();
     }
-    lock.ToRead();
-  }
-  if (!FSignCryptoProv) {
-    lock.ToWrite();
     if (!FSignCryptoProv) {
-      HCRYPTPROV prov = 0;
-      uint32_t spec = 0;
-      if (const int32_t r = AcquireContextForSign(Param.aSignCert, Param.KeysOnDisk, Param.ContainerName, prov,
-                                                  spec, false))
-        return r;
-      FSignCryptoProv = prov;
-      FdwKeySpec = spec;
-      ++FCacheContextCount;
-      PreviousLoadKeyTimeOut = InLastReq;
-      LastLoadKeyTime = now;
-      FSignReaderName = ReaderNameOf(GetFullContainerName(FSignCryptoProv));
-      FSignDeviceName = GetUniqueContainerName(FSignCryptoProv);
-      if (PubKeyIdent.CashVerifyContext && (InLastReq != 0 || InLastLoad != 0)) {
-        // A failed copy leaves the container's own context in place.
-        HCRYPTPROV copy = FSignCryptoProv;
-        if (CreateVerContextWithSKey(copy, FdwKeySpec, Param.ContainerName) == 0) FSignCryptoProv = copy;
+      lock.ToWrite();
+      if (!FSignCryptoProv) {
+        HCRYPTPROV prov = 0;
+        uint32_t spec = 0;
+        if (const int32_t r = AcquireContextForSign(Param.aSignCert, Param.KeysOnDisk, Param.ContainerName, prov,
+                                                    spec, false))
+          return r;
+        FSignCryptoProv = prov;
+        FdwKeySpec = spec;
+        ++FCacheContextCount;
+        PreviousLoadKeyTimeOut = InLastReq;
+        LastLoadKeyTime = now;
+        FSignReaderName = ReaderNameOf(GetFullContainerName(FSignCryptoProv));
+        FSignDeviceName = GetUniqueContainerName(FSignCryptoProv);
+        if (PubKeyIdent.CashVerifyContext && (InLastReq != 0 || InLastLoad != 0)) {
+          // A failed copy leaves the container's own context in place.
+          HCRYPTPROV copy = FSignCryptoProv;
+          if (CreateVerContextWithSKey(copy, FdwKeySpec, Param.ContainerName) == 0) FSignCryptoProv = copy;
+        }
+        FKeysOnDisk = Param.KeysOnDisk;
+        FSignKeyContainerName = Param.ContainerName;
+        {
+          std::lock_guard<std::mutex> holders(gHoldersLock);
+          gHolders.insert(this);
+        }
+        gCachedKeysAtExit.Arm();
       }
-      FKeysOnDisk = Param.KeysOnDisk;
-      FSignKeyContainerName = Param.ContainerName;
-      {
-        std::lock_guard<std::mutex> holders(gHoldersLock);
-        gHolders.insert(this);
-      }
-      gCachedKeysAtExit.Arm();
+      lock.ToRead();
     }
-    lock.ToRead();
+    if (FSignCryptoProv) break;
   }
   // The cache now holds this container (kept or just loaded): its name and
   // disk flag are those of the request, except that keys on disk keep the
