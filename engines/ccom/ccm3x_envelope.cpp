@@ -36,15 +36,6 @@ struct TSecret {
   uint8_t* data() { return B; }
 };
 
-// A byte buffer that is wiped before it is freed.
-struct TSecretBytes {
-  std::vector<uint8_t> V;
-  explicit TSecretBytes(size_t n) : V(n) {}
-  ~TSecretBytes() {
-    if (!V.empty()) SecureZero(V.data(), V.size());
-  }
-};
-
 void PutInt32(std::vector<uint8_t>& b, int32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(uint32_t(v) >> (8 * i)));
 }
@@ -268,30 +259,31 @@ int32_t TCCom3x_DLL::EncryptBuffer(const TCCom3x_UserParam& UP, const std::strin
   if (r != kOk) return r;
   if (self.empty() || int64_t(self.size()) > kUIDMax) return kErrPKeyFile;
 
-  std::vector<uint8_t> env;
-  env.reserve(size_t(room));
-  PutInt32(env, int32_t(recipients.size()));
-  PutInt32(env, mode);
-  PutText(env, self);
-  r = BuildRecipientBlocks(UP, mode, recipients, contentKey.data(), vector, env);
+  // The head of the envelope is made first, with the MAC of the data; the
+  // data are then encrypted where they are and moved behind it, so no copy
+  // of them is made.
+  std::vector<uint8_t> head;
+  PutInt32(head, int32_t(recipients.size()));
+  PutInt32(head, mode);
+  PutText(head, self);
+  r = BuildRecipientBlocks(UP, mode, recipients, contentKey.data(), vector, head);
   if (r != kOk) return r;
-  env.insert(env.end(), vector, vector + kVectorSize);
+  head.insert(head.end(), vector, vector + kVectorSize);
   uint8_t mac[kMacSize];
   r = GostMac(UP.CCErrorFile, aBuffer, aBufSize, contentKey.data(), mac);
   if (r != kOk) return r;
-  env.insert(env.end(), mac, mac + kMacSize);
+  head.insert(head.end(), mac, mac + kMacSize);
   {
     std::lock_guard<std::mutex> lock(FCKeySection);
-    env.insert(env.end(), FCurveKey, FCurveKey + kPublicKeySize);
+    head.insert(head.end(), FCurveKey, FCurveKey + kPublicKeySize);
   }
-  const size_t dataAt = env.size();
-  env.resize(dataAt + size_t(aBufSize));
-  r = GostCrypt(UP.CCErrorFile, mode, true, contentKey.data(), vector, aBuffer, env.data() + dataAt,
-                aBufSize);
+  const int64_t total = int64_t(head.size()) + aBufSize;
+  if (total > room) return kErrBufferTooSmall;  // a UID longer than allowed
+  r = GostCrypt(UP.CCErrorFile, mode, true, contentKey.data(), vector, aBuffer, aBuffer, aBufSize);
   if (r != kOk) return r;
-  if (int64_t(env.size()) > room) return kErrBufferTooSmall;  // a UID longer than allowed
-  memcpy(aBuffer, env.data(), env.size());
-  aBufSize = int32_t(env.size());
+  memmove(aBuffer + head.size(), aBuffer, size_t(aBufSize));
+  memcpy(aBuffer, head.data(), head.size());
+  aBufSize = int32_t(total);
   return kOk;
 }
 
@@ -338,7 +330,6 @@ int32_t TCCom3x_DLL::DecryptBuffer(const TCCom3x_UserParam& UP, uint8_t* aBuffer
   const uint8_t* vector = aBuffer + end;
   const uint8_t* dataMac = vector + kVectorSize;
   const uint8_t* senderValue = dataMac + kMacSize;
-  const uint8_t* data = senderValue + kPublicKeySize;
   const int32_t length = int32_t(size - (end + kTrailerMin - 1));
 
   TSecret<kContentKeySize> key, contentKey;
@@ -351,13 +342,20 @@ int32_t TCCom3x_DLL::DecryptBuffer(const TCCom3x_UserParam& UP, uint8_t* aBuffer
   if (r != kOk) return r;
   if (memcmp(mac, aBuffer + block, kMacSize) != 0) return kErrEnvelopeHeader;
 
-  TSecretBytes plain{size_t(length)};
-  r = GostCrypt(UP.CCErrorFile, mode, false, contentKey.data(), vector, data, plain.V.data(),
-                length);
-  if (r == kOk) r = GostMac(UP.CCErrorFile, plain.V.data(), length, contentKey.data(), mac);
+  // The data are decrypted where they are and moved to the front once their
+  // MAC matches; otherwise they are encrypted again (the same key and
+  // vector give the same bytes in both modes), so a refused envelope is left
+  // as it came.
+  uint8_t* data = aBuffer + (size - length);
+  r = GostCrypt(UP.CCErrorFile, mode, false, contentKey.data(), vector, data, data, length);
   if (r != kOk) return r;
-  if (memcmp(mac, dataMac, kMacSize) != 0) return kErrEnvelopeData;
-  memcpy(aBuffer, plain.V.data(), size_t(length));
+  r = GostMac(UP.CCErrorFile, data, length, contentKey.data(), mac);
+  if (r == kOk && memcmp(mac, dataMac, kMacSize) != 0) r = kErrEnvelopeData;
+  if (r != kOk) {
+    GostCrypt(UP.CCErrorFile, mode, true, contentKey.data(), vector, data, data, length);
+    return r;
+  }
+  memmove(aBuffer, data, size_t(length));
   aBufSize = length;
   return kOk;
 }
