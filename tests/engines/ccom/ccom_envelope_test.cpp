@@ -265,6 +265,26 @@ class CcomEnvelope : public CcomHost {
     WriteAll(path, buf);
   }
 
+  // Alice's engine and key set, with Rita (an openssl key pair, r.pem in
+  // Alice's folder) among her abonents, and an openssl sender key s.pem.
+  struct TOpensslPeers {
+    CxhubEngine* Alice = nullptr;
+    TKeySet Keys;
+    std::string Dir;
+    std::vector<uint8_t> SenderKey, OwnKey;
+  };
+  TOpensslPeers OpensslPeers() {
+    TOpensslPeers p;
+    p.Alice = Open();
+    p.Keys = MakeKeySet(p.Alice, "Alice");
+    p.Dir = p.Keys.Dir;
+    const auto rKey = OpensslKey(p.Dir + "/r.pem");
+    EXPECT_EQ(rKey.size(), 65u);
+    WriteOpensslPKeyFile(p.Keys.AbonentDir + "Rita.pub", "Rita", p.Dir + "/r.pem", rKey);
+    p.SenderKey = OpensslKey(p.Dir + "/s.pem");
+    p.OwnKey = ParsePKeyFile(ReadAll(p.Keys.PubFile)).Key;
+    return p;
+  }
   // Opens our envelope of aData with openssl, field by field, as the
   // holder of the openssl key aKeyPem (its only recipient).
   void ExpectOpensslOpens(const std::string& dir, const std::string& keyPem,
@@ -446,14 +466,11 @@ TEST_F(CcomEnvelope, MethodsRecipientListsAndArguments) {
 
 TEST_F(CcomEnvelope, OpensslOpensOurEnvelopeAndMakesOneWeOpen) {
   NEED_LIBRARY();
-  CxhubEngine* a = Open();
-  const TKeySet ka = MakeKeySet(a, "Alice");
-  const std::string d = ka.Dir;
-
-  // A recipient whose key pair comes from openssl.
-  const auto rKey = OpensslKey(d + "/r.pem");
-  ASSERT_EQ(rKey.size(), 65u);
-  WriteOpensslPKeyFile(ka.AbonentDir + "Rita.pub", "Rita", d + "/r.pem", rKey);
+  const TOpensslPeers peers = OpensslPeers();
+  ASSERT_EQ(peers.SenderKey.size(), 65u);
+  ASSERT_EQ(peers.OwnKey.size(), 65u);
+  CxhubEngine* a = peers.Alice;
+  const std::string d = peers.Dir;
 
   std::vector<uint8_t> data(1500);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
@@ -466,13 +483,10 @@ TEST_F(CcomEnvelope, OpensslOpensOurEnvelopeAndMakesOneWeOpen) {
   }
 
   // An envelope assembled here with an openssl sender key, for Alice.
-  const auto sKey = OpensslKey(d + "/s.pem");
-  ASSERT_EQ(sKey.size(), 65u);
-  const auto own = ParsePKeyFile(ReadAll(ka.PubFile));
-  ASSERT_TRUE(own.Ok);
   for (int32_t mode : {1, 2}) {
     SCOPED_TRACE(mode);
-    const auto env = OpensslEnvelope(d, d + "/s.pem", sKey, own.Key.data(), data, mode);
+    const auto env =
+        OpensslEnvelope(d, d + "/s.pem", peers.SenderKey, peers.OwnKey.data(), data, mode);
     std::vector<uint8_t> plain;
     ASSERT_EQ(Decode(a, env, plain), 0);
     EXPECT_EQ(plain, data);
@@ -485,17 +499,12 @@ TEST_F(CcomEnvelope, OpensslOpensOurEnvelopeAndMakesOneWeOpen) {
 // envelope refused for its data MAC is left in the buffer as it came.
 TEST_F(CcomEnvelope, LargeAndOddSizesOpenBothWays) {
   NEED_LIBRARY();
-  CxhubEngine* a = Open();
-  const TKeySet ka = MakeKeySet(a, "Alice");
-  const std::string d = ka.Dir;
-  const auto rKey = OpensslKey(d + "/r.pem");
-  ASSERT_EQ(rKey.size(), 65u);
-  WriteOpensslPKeyFile(ka.AbonentDir + "Rita.pub", "Rita", d + "/r.pem", rKey);
-  Introduce(ka, ka);
-  const auto sKey = OpensslKey(d + "/s.pem");
-  ASSERT_EQ(sKey.size(), 65u);
-  const auto own = ParsePKeyFile(ReadAll(ka.PubFile));
-  ASSERT_TRUE(own.Ok);
+  const TOpensslPeers peers = OpensslPeers();
+  ASSERT_EQ(peers.SenderKey.size(), 65u);
+  ASSERT_EQ(peers.OwnKey.size(), 65u);
+  CxhubEngine* a = peers.Alice;
+  const std::string d = peers.Dir;
+  Introduce(peers.Keys, peers.Keys);
 
   const struct {
     size_t Size;
@@ -517,7 +526,8 @@ TEST_F(CcomEnvelope, LargeAndOddSizesOpenBothWays) {
     ASSERT_EQ(Decode(a, env, plain), 0);
     EXPECT_TRUE(plain == data);
 
-    auto theirs = OpensslEnvelope(d, d + "/s.pem", sKey, own.Key.data(), data, c.Mode);
+    auto theirs =
+        OpensslEnvelope(d, d + "/s.pem", peers.SenderKey, peers.OwnKey.data(), data, c.Mode);
     ASSERT_EQ(Decode(a, theirs, plain), 0);
     EXPECT_TRUE(plain == data);
 
