@@ -20,3 +20,13 @@ if(NOT CX_SANITIZE STREQUAL "thread")
       ENVIRONMENT "${_keygen_search}")
   endforeach()
 endif()
+
+# The request encoders and the container naming of new keys, in process.
+cx_add_gtest(engines_capi_capi_keygen_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_keygen_test.cpp
+             LIBS cx_capi_engine
+             DEPENDS advapi32 capitool
+             ENVIRONMENT "${_keygen_search}")
+if(TARGET engines_capi_capi_keygen_test)
+  target_compile_definitions(engines_capi_capi_keygen_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+endif()
