@@ -145,6 +145,19 @@ void SetInternalPasswordCallback(TPassRequestFunc aFunc, TPassRequestExFunc aFun
 TPassRequestFunc InternalPasswordCallback();
 TPassRequestExFunc InternalPasswordCallbackEx();
 
+// The value of a two-call operation (nil buffer: the size; then the
+// value) as bytes: its first failure, else 0.
+template <class F>
+int32_t CollectTwoCall(std::vector<BYTE>& aOut, F&& aCall) {
+  int32_t size = 0;
+  if (const int32_t r = aCall(nullptr, size)) return r;
+  aOut.assign(size_t(size), 0);
+  if (size == 0) return 0;
+  if (const int32_t r = aCall(aOut.data(), size)) return r;
+  aOut.resize(size_t(size));
+  return 0;
+}
+
 class TCryptoAPI20_DLL : public TCrypto_DLL {
  public:
   // Loads and binds both libraries and chooses the provider: the given name,

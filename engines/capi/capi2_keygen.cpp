@@ -33,17 +33,6 @@ uint64_t NowTicks() {
          11644473600ull * 10000000ull;
 }
 
-// A two-call value of the wrapper as bytes.
-template <class F>
-int32_t Collect(std::vector<BYTE>& aOut, F&& aCall) {
-  int32_t size = 0;
-  if (const int32_t r = aCall(nullptr, size)) return r;
-  aOut.assign(size_t(size), 0);
-  if (size == 0) return 0;
-  if (const int32_t r = aCall(aOut.data(), size)) return r;
-  aOut.resize(size_t(size));
-  return 0;
-}
 
 bool IsGostIteratorType(uint32_t aType) { return aType == 75 || aType == 80 || aType == 81; }
 
@@ -115,7 +104,7 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeys(TKeyGenParameters& aKGParam, int32_t D
   const std::u16string number = Dec(DeviceSerialNumber);
   // The number goes either into the subject or into the title other-name.
   std::vector<BYTE> subject;
-  if (const int32_t r = Collect(subject, [&](void* b, int32_t& s) {
+  if (const int32_t r = CollectTwoCall(subject, [&](void* b, int32_t& s) {
         return FCreateEncodedSubject(aKGParam, IteratorLocation == 1 ? number : u"0", b, s);
       }))
     return r;
@@ -157,18 +146,18 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeys(TKeyGenParameters& aKGParam, int32_t D
   std::vector<BYTE> extensions;
   int32_t r = 0;
   if (cx::UpperText(location) == u"CCERT")
-    r = Collect(extensions, [&](void* b, int32_t& s) {
+    r = CollectTwoCall(extensions, [&](void* b, int32_t& s) {
       return CreateCCERTExtensions(keyName, aKGParam.aSecretKeyUsages, b, s);
     });
   else
-    r = Collect(extensions, [&](void* b, int32_t& s) {
+    r = CollectTwoCall(extensions, [&](void* b, int32_t& s) {
       return CreateNewKeyExtensions(containerName, title ? keyName : iteration, notBefore, notAfter, aKGParam.Period,
                                     aKGParam.aSecretKeyUsages, aKGParam.aSMIMECapabilities, b, s);
     });
   if (r) return r;
   std::vector<BYTE> eku;
   if (!aKGParam.aKeyUsageOIDs.empty())
-    if (const int32_t e = Collect(eku, [&](void* b, int32_t& s) {
+    if (const int32_t e = CollectTwoCall(eku, [&](void* b, int32_t& s) {
           return EncodeEKUExtensions(aKGParam.aKeyUsageOIDs, b, s);
         }))
       return e;
@@ -249,7 +238,7 @@ int32_t TCryptoAPI20_DLL::InternalKeyGen(HCRYPTPROV aSignerProv, uint32_t aKeySp
     CRYPT_ATTR_BLOB signedValue{};
     if (aSignerProv && aExtensions && aAttrCount > 0) {
       std::vector<BYTE> signature;
-      if (const int32_t r = Collect(signature, [&](void* b, int32_t& s) {
+      if (const int32_t r = CollectTwoCall(signature, [&](void* b, int32_t& s) {
             return SignHashForCCERT(prov, aSignerProv, s, b, aKeySpec);
           }))
         return r;
@@ -267,7 +256,7 @@ int32_t TCryptoAPI20_DLL::InternalKeyGen(HCRYPTPROV aSignerProv, uint32_t aKeySp
       items.push_back({const_cast<char*>("1.3.6.1.4.1.10244.4.12"), FALSE,
                        {DWORD(signature.size()), signature.data()}});
       const CERT_EXTENSIONS all{DWORD(items.size()), items.data()};
-      if (const int32_t r = Collect(signedList, [&](void* b, int32_t& s) {
+      if (const int32_t r = CollectTwoCall(signedList, [&](void* b, int32_t& s) {
             return EncodeExtension(b, s, &all, X509_EXTENSIONS);
           }))
         return r;

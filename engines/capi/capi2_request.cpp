@@ -31,6 +31,19 @@ int32_t Return(const std::vector<BYTE>& aValue, void* aBuffer, int32_t& aSize) {
   return cx::ReturnBytes(CX_CAPI_BUFFER_TOO_SMALL, aValue.data(), aValue.size(), aBuffer, aSize);
 }
 
+// CryptEncodeObject of a structure into the caller's buffer, two-call; a
+// failure is logged with the step text.
+int32_t EncodeObject(const TCrypt32Entries& aApi, const char* aType, const void* aStruct, const char16_t* aStep,
+                     void* aBuffer, int32_t& aSize) {
+  DWORD size = 0;
+  if (!aApi.FCryptEncodeObject(kEncoding, aType, aStruct, nullptr, &size)) return TCryptoAPI20_DLL::LogLastError(aStep);
+  std::vector<BYTE> value(size);
+  if (!aApi.FCryptEncodeObject(kEncoding, aType, aStruct, value.data(), &size))
+    return TCryptoAPI20_DLL::LogLastError(aStep);
+  value.resize(size);
+  return Return(value, aBuffer, aSize);
+}
+
 // Texts of the 8-bit code page and UTF-16 that the structures point at,
 // kept alive for one encoding.
 struct TTextStore {
@@ -118,39 +131,12 @@ std::u16string FileTimeText(const FILETIME& aTime) {
 
 int32_t TCryptoAPI20_DLL::EncodeExtension(void* aBuffer, int32_t& aSize, const void* aStruct,
                                           const char* aStructType) {
-  DWORD size = 0;
-  if (!FCrypt32.FCryptEncodeObject(kEncoding, aStructType, aStruct, nullptr, &size))
-    return LogLastError(u"EncodeExtension - CryptEncodeObject");
-  std::vector<BYTE> value(size);
-  if (!FCrypt32.FCryptEncodeObject(kEncoding, aStructType, aStruct, value.data(), &size))
-    return LogLastError(u"EncodeExtension - CryptEncodeObject");
-  value.resize(size);
-  return Return(value, aBuffer, aSize);
+  return EncodeObject(FCrypt32, aStructType, aStruct, u"EncodeExtension - CryptEncodeObject", aBuffer, aSize);
 }
 
-namespace {
-// The value of a two-call encoder of the wrapper as bytes.
-template <class F>
-int32_t Collect(std::vector<BYTE>& aOut, F&& aCall) {
-  int32_t size = 0;
-  if (const int32_t r = aCall(nullptr, size)) return r;
-  aOut.assign(size_t(size), 0);
-  if (size == 0) return 0;
-  if (const int32_t r = aCall(aOut.data(), size)) return r;
-  aOut.resize(size_t(size));
-  return 0;
-}
-}  // namespace
 
 int32_t TCryptoAPI20_DLL::InternalEncodeSubject(const CERT_NAME_INFO& aName, void* aBuffer, int32_t& aSize) {
-  DWORD size = 0;
-  if (!FCrypt32.FCryptEncodeObject(kEncoding, X509_NAME, &aName, nullptr, &size))
-    return LogLastError(u"InternalEncodeSubject - FCryptEncodeObject");
-  std::vector<BYTE> value(size);
-  if (!FCrypt32.FCryptEncodeObject(kEncoding, X509_NAME, &aName, value.data(), &size))
-    return LogLastError(u"InternalEncodeSubject - FCryptEncodeObject");
-  value.resize(size);
-  return Return(value, aBuffer, aSize);
+  return EncodeObject(FCrypt32, X509_NAME, &aName, u"InternalEncodeSubject - FCryptEncodeObject", aBuffer, aSize);
 }
 
 int32_t TCryptoAPI20_DLL::FCreateEncodedSubject(const TKeyGenParameters& aKGParam, const std::u16string& aIteration,
@@ -194,14 +180,8 @@ int32_t TCryptoAPI20_DLL::FCreateEncodedSubject(const TKeyGenParameters& aKGPara
 int32_t TCryptoAPI20_DLL::CreateEncodeContainerNameValue(const std::u16string& aText, void* aBuffer, int32_t& aSize) {
   std::string ansi = plat::Utf16ToAnsi(aText);
   const CERT_NAME_VALUE value{CERT_RDN_PRINTABLE_STRING, {DWORD(ansi.size()), reinterpret_cast<BYTE*>(ansi.data())}};
-  DWORD size = 0;
-  if (!FCrypt32.FCryptEncodeObject(kEncoding, X509_NAME_VALUE, &value, nullptr, &size))
-    return LogLastError(u"CreateEncodeContainerNameValue - CryptEncodeObject");
-  std::vector<BYTE> out(size);
-  if (!FCrypt32.FCryptEncodeObject(kEncoding, X509_NAME_VALUE, &value, out.data(), &size))
-    return LogLastError(u"CreateEncodeContainerNameValue - CryptEncodeObject");
-  out.resize(size);
-  return Return(out, aBuffer, aSize);
+  return EncodeObject(FCrypt32, X509_NAME_VALUE, &value, u"CreateEncodeContainerNameValue - CryptEncodeObject",
+                      aBuffer, aSize);
 }
 
 int32_t TCryptoAPI20_DLL::KeyUsageNamesToBits(const std::u16string& aText, BYTE& aBits) {
@@ -251,7 +231,7 @@ int32_t TCryptoAPI20_DLL::EncodeEnhancedKeyUsage(const std::u16string& aOIDs, vo
 
 int32_t TCryptoAPI20_DLL::EncodeEKUExtensions(const std::u16string& aOIDs, void* aBuffer, int32_t& aSize) {
   std::vector<BYTE> eku;
-  if (const int32_t r = Collect(eku, [&](void* b, int32_t& s) { return EncodeEnhancedKeyUsage(aOIDs, b, s); }))
+  if (const int32_t r = CollectTwoCall(eku, [&](void* b, int32_t& s) { return EncodeEnhancedKeyUsage(aOIDs, b, s); }))
     return r;
   TExtensionList list;
   list.Add("2.5.29.37", false, std::move(eku));
@@ -331,7 +311,7 @@ namespace {
 // The title other-name (2.5.4.12) around an encoded PrintableString.
 int32_t TitleAltName(TCryptoAPI20_DLL& aWrapper, const std::u16string& aText, std::vector<BYTE>& aOut) {
   std::vector<BYTE> value;
-  if (const int32_t r = Collect(value, [&](void* b, int32_t& s) {
+  if (const int32_t r = CollectTwoCall(value, [&](void* b, int32_t& s) {
         return aWrapper.CreateEncodeContainerNameValue(aText, b, s);
       }))
     return r;
@@ -340,7 +320,7 @@ int32_t TitleAltName(TCryptoAPI20_DLL& aWrapper, const std::u16string& aText, st
   entry.dwAltNameChoice = CERT_ALT_NAME_OTHER_NAME;
   entry.u.pOtherName = &other;
   const CERT_ALT_NAME_INFO info{1, &entry};
-  return Collect(aOut, [&](void* b, int32_t& s) { return aWrapper.EncodeExtension(b, s, &info, "2.5.29.17"); });
+  return CollectTwoCall(aOut, [&](void* b, int32_t& s) { return aWrapper.EncodeExtension(b, s, &info, "2.5.29.17"); });
 }
 }  // namespace
 
@@ -355,20 +335,20 @@ int32_t TCryptoAPI20_DLL::CreateNewKeyExtensions(const std::u16string& aContaine
     list.Add("2.5.29.17", false, std::move(alt));
   }
   std::vector<BYTE> attributes;
-  if (const int32_t r = Collect(attributes, [&](void* b, int32_t& s) {
+  if (const int32_t r = CollectTwoCall(attributes, [&](void* b, int32_t& s) {
         return CreateKeyUsageExtension(aContainerName, aTitle, NotBefore, NotAfter, aPeriod, aKeyUsages, b, s);
       }))
     return r;
   if (!attributes.empty()) list.Add("2.5.29.2", false, std::move(attributes));
   if (!aKeyUsages.empty()) {
     std::vector<BYTE> usage;
-    if (const int32_t r = Collect(usage, [&](void* b, int32_t& s) { return EncodeKeyUsage(aKeyUsages, b, s); }))
+    if (const int32_t r = CollectTwoCall(usage, [&](void* b, int32_t& s) { return EncodeKeyUsage(aKeyUsages, b, s); }))
       return r;
     list.Add("2.5.29.15", true, std::move(usage));
   }
   if (!aSMIME.empty()) {
     std::vector<BYTE> caps;
-    if (const int32_t r = Collect(caps, [&](void* b, int32_t& s) { return EncodeSMIMECapabilities(aSMIME, b, s); }))
+    if (const int32_t r = CollectTwoCall(caps, [&](void* b, int32_t& s) { return EncodeSMIMECapabilities(aSMIME, b, s); }))
       return r;
     if (!caps.empty()) list.Add("1.2.840.113549.1.9.15", false, std::move(caps));
   }
@@ -390,12 +370,12 @@ int32_t TCryptoAPI20_DLL::CreateCCERTExtensions(const std::u16string& aContainer
   TExtensionList list;
   if (!aKeyUsages.empty()) {
     std::vector<BYTE> usage;
-    if (const int32_t r = Collect(usage, [&](void* b, int32_t& s) { return EncodeKeyUsage(aKeyUsages, b, s); }))
+    if (const int32_t r = CollectTwoCall(usage, [&](void* b, int32_t& s) { return EncodeKeyUsage(aKeyUsages, b, s); }))
       return r;
     list.Add("2.5.29.15", true, std::move(usage));
   }
   std::vector<BYTE> name;
-  if (const int32_t r = Collect(name, [&](void* b, int32_t& s) {
+  if (const int32_t r = CollectTwoCall(name, [&](void* b, int32_t& s) {
         return GetEncodedContainerNameValue(aContainerName, b, s);
       }))
     return r;
@@ -458,13 +438,13 @@ int32_t TCryptoAPI20_DLL::CreateAvestExtensions(HCRYPTPROV aProv, uint32_t aKeyS
   std::vector<BYTE> value;
   if (const int32_t r = TitleAltName(*this, aIteration, value)) return r;
   list.Add("2.5.29.17", false, std::move(value));
-  if (const int32_t r = Collect(value, [&](void* b, int32_t& s) {
+  if (const int32_t r = CollectTwoCall(value, [&](void* b, int32_t& s) {
         return EncodeEnhancedKeyUsage(aKGParam.aKeyUsageOIDs, b, s);
       }))
     return r;
   list.Add("2.5.29.37", false, std::move(value));
   if (!aKGParam.aSecretKeyUsages.empty()) {
-    if (const int32_t r = Collect(value, [&](void* b, int32_t& s) {
+    if (const int32_t r = CollectTwoCall(value, [&](void* b, int32_t& s) {
           return EncodeKeyUsage(aKGParam.aSecretKeyUsages, b, s);
         }))
       return r;
@@ -490,7 +470,7 @@ int32_t TCryptoAPI20_DLL::CreateAvestExtensions(HCRYPTPROV aProv, uint32_t aKeyS
                 {"1.3.6.1.4.1.12656.8", cx::TrimText(aKGParam.BKart), true}};
   for (const auto& t : kTexts) {
     if (t.Text.empty()) continue;
-    if (const int32_t r = Collect(value, [&](void* b, int32_t& s) {
+    if (const int32_t r = CollectTwoCall(value, [&](void* b, int32_t& s) {
           return t.Bmp ? EncodeBMPStringValue(t.Text, b, s) : EncodeKeyValidityRange(t.Text, b, s);
         }))
       return r;

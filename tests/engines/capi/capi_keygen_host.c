@@ -22,25 +22,15 @@
 
 #include "cx_results_capi.h"
 #include "cxhub2x.h"
-#include "../../support/c_host.h"
+#include "capi_host_home.h"
 
 static const char16_t kCapi[] = u"Ms Crypto API 2.0";
 static const char kGostProvider[] = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
 static const char kRsaProvider[] = "Microsoft Enhanced Cryptographic Provider v1.0";
 static const char kTokenProvider[] = "GOST R 34.10-2001 eToken CSP";
 
-static char gHome[256];
 static const char16_t* gWatch;
 static int gWatchLines;
-
-static int U16Contains(const char16_t* s, const char16_t* part) {
-  for (; *s; ++s) {
-    size_t i = 0;
-    while (part[i] && s[i] == part[i]) ++i;
-    if (!part[i]) return 1;
-  }
-  return 0;
-}
 
 static void CX_STDCALL OnDebug(const char16_t* aText) {
   if (aText && getenv("CX_KEYGEN_HOST_DEBUG")) {
@@ -48,31 +38,6 @@ static void CX_STDCALL OnDebug(const char16_t* aText) {
     fputc('\n', stderr);
   }
   if (aText && gWatch && U16Contains(aText, gWatch)) ++gWatchLines;
-}
-
-static const char* H(const char* name) { return Join(gHome, name); }
-
-/* Runs a shell command in the home: 1 when it exits 0. */
-static int Sh(const char* fmt, ...) {
-  char command[4096], full[4096 + 2 * sizeof gHome + 64];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(command, sizeof command, fmt, args);
-  va_end(args);
-  snprintf(full, sizeof full, "cd '%s' && (%s) >>'%s/sh.log' 2>&1", gHome, command, gHome);
-  return system(full) == 0;
-}
-
-static void SetParam(CxhubEngine* e, int32_t n, const char16_t* v) {
-  CHECK(FN(SetCryptoParamValue)(e, n, v) == 0);
-}
-
-static void SetParamAscii(CxhubEngine* e, int32_t n, const char* v) {
-  static char16_t out[1024];
-  size_t i = 0;
-  for (; v[i] && i < 1023; ++i) out[i] = (unsigned char)v[i];
-  out[i] = 0;
-  SetParam(e, n, out);
 }
 
 /* The password answers of the host, in order: a text, or NULL to cancel. */
@@ -109,12 +74,6 @@ static int MakeHome(const char* providersConf) {
             " -subj '/O=Bank/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer");
 }
 
-static void RemoveHome(void) {
-  if (getenv("CX_KEYGEN_HOST_KEEP")) return;
-  char cmd[400];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s'", gHome);
-  if (system(cmd) != 0) fprintf(stderr, "cannot remove %s\n", gHome);
-}
 
 /* An engine generating keys of "Key User" with a full subject. */
 static CxhubEngine* OpenEngine(const char* provider) {
@@ -185,6 +144,31 @@ static int ExtDump(const char* der, const char* name, const char* out) {
             der, name, der, out);
 }
 
+/* The engine's own certificate issued by openssl on a DER request of the
+ * home (as cert, with the serial); then SignSample signs 400 random bytes
+ * with it: the result, and when 0 openssl's verdict on the signature. */
+static uint8_t gData[400];
+static int IssueOwnCert(CxhubEngine* e, const char* der, int serial, const char* cert) {
+  if (!Sh("openssl x509 -engine gost -req -inform DER -in %s -CA ca/ca.cer -CAkey ca.key -set_serial %d -days 5"
+          " -out %s && head -c %d /dev/urandom > data.bin",
+          der, serial, cert, (int)sizeof gData))
+    return 0;
+  SetParamAscii(e, 3, H(Join("/", cert)));
+  return ReadFileBytes(H("/data.bin"), gData, sizeof gData) == (long)sizeof gData;
+}
+
+static int32_t SignSample(CxhubEngine* e) {
+  static uint8_t sig[8192];
+  int32_t sigSize = 0;
+  const int32_t r = FN(SignData)(e, gData, sizeof gData, sig, &sigSize, u"");
+  if (r != 0) return r;
+  WriteFileBytes(H("/own.sig"), sig, (size_t)sigSize);
+  return Sh("openssl cms -verify -engine gost -binary -inform DER -in own.sig -content data.bin -CAfile ca/ca.cer"
+            " -purpose any -out /dev/null")
+             ? 0
+             : -100;
+}
+
 /* ---- gost ---- */
 static void GostMode(void) {
   if (!MakeHome(NULL)) {
@@ -238,16 +222,8 @@ static void GostMode(void) {
 
   /* A certificate openssl issues on the request: the container holds the
    * request's key, so the engine signs with it. */
-  CHECK(Sh("openssl x509 -engine gost -req -inform DER -in req.der -CA ca/ca.cer -CAkey ca.key -set_serial 77 -days 5"
-           " -out user.pem && head -c 700 /dev/urandom > data.bin"));
-  SetParamAscii(e, 3, H("/user.pem"));
-  static uint8_t data[700], sig[8192];
-  CHECK(ReadFileBytes(H("/data.bin"), data, sizeof data) == (long)sizeof data);
-  int32_t sigSize = 0;
-  CHECK(FN(SignData)(e, data, sizeof data, sig, &sigSize, u"") == 0);
-  WriteFileBytes(H("/user.sig"), sig, (size_t)sigSize);
-  CHECK(Sh("openssl cms -verify -engine gost -binary -inform DER -in user.sig -content data.bin -CAfile ca/ca.cer"
-           " -purpose any -out /dev/null"));
+  CHECK(IssueOwnCert(e, "req.der", 77, "user.pem"));
+  CHECK(SignSample(e) == 0);
 
   /* The second key: container "<CN> 1", title other-name "1", key
    * identifier of "Key User 1". */
@@ -336,23 +312,13 @@ static void DiskMode(void) {
   CHECK(PathExists(H(file)));
 
   /* Signing with the key files: the password, a wrong one, a cancel. */
-  CHECK(Sh("openssl x509 -engine gost -req -inform DER -in req.der -CA ca/ca.cer -CAkey ca.key -set_serial 78 -days 5"
-           " -out user.pem && head -c 500 /dev/urandom > data.bin"));
-  SetParamAscii(e, 3, H("/user.pem"));
-  static uint8_t data[500], sig[8192];
-  CHECK(ReadFileBytes(H("/data.bin"), data, sizeof data) == (long)sizeof data);
-  int32_t sigSize = 0;
+  CHECK(IssueOwnCert(e, "req.der", 78, "user.pem"));
   Answers(1, "secret");
-  CHECK(FN(SignData)(e, data, sizeof data, sig, &sigSize, u"") == 0);
-  WriteFileBytes(H("/user.sig"), sig, (size_t)sigSize);
-  CHECK(Sh("openssl cms -verify -engine gost -binary -inform DER -in user.sig -content data.bin -CAfile ca/ca.cer"
-           " -purpose any -out /dev/null"));
+  CHECK(SignSample(e) == 0);
   Answers(1, "wrong");
-  sigSize = 0;
-  CHECK(FN(SignData)(e, data, sizeof data, sig, &sigSize, u"") == CX_CAPI_BAD_PASSWORD);
+  CHECK(SignSample(e) == CX_CAPI_BAD_PASSWORD);
   Answers(1, NULL);
-  sigSize = 0;
-  CHECK(FN(SignData)(e, data, sizeof data, sig, &sigSize, u"") == CX_CAPI_CANCELLED);
+  CHECK(SignSample(e) == CX_CAPI_CANCELLED);
   CHECK(Containers(kGostProvider) == 0);
 
   /* An empty password writes no ".mk" file; the key loads without a
@@ -367,12 +333,9 @@ static void DiskMode(void) {
   CHECK(PathExists(H(file)));
   snprintf(file, sizeof file, "/open/%s.mk", name);
   CHECK(!PathExists(H(file)));
-  CHECK(Sh("openssl x509 -engine gost -req -inform DER -in req2.der -CA ca/ca.cer -CAkey ca.key -set_serial 79 -days 5"
-           " -out user2.pem"));
-  SetParamAscii(e, 3, H("/user2.pem"));
+  CHECK(IssueOwnCert(e, "req2.der", 79, "user2.pem"));
   Answers(0);
-  sigSize = 0;
-  CHECK(FN(SignData)(e, data, sizeof data, sig, &sigSize, u"") == 0 && gAsked == 0);
+  CHECK(SignSample(e) == 0 && gAsked == 0);
   FN(DoneCryptoEngine)(e);
   RemoveHome();
 }
@@ -398,16 +361,8 @@ static void TokenMode(void) {
   CHECK(RequestVerifies(H("/req.der"), "-engine gost"));
   CHECK(Containers(kTokenProvider) == 1);
   /* The container holds the request's key: a certificate on it signs. */
-  CHECK(Sh("openssl x509 -engine gost -req -inform DER -in req.der -CA ca/ca.cer -CAkey ca.key -set_serial 80 -days 5"
-           " -out user.pem && head -c 300 /dev/urandom > data.bin"));
-  SetParamAscii(e, 3, H("/user.pem"));
-  static uint8_t data[300], sig[8192];
-  CHECK(ReadFileBytes(H("/data.bin"), data, sizeof data) == (long)sizeof data);
-  int32_t sigSize = 0;
-  CHECK(FN(SignData)(e, data, sizeof data, sig, &sigSize, u"") == 0);
-  WriteFileBytes(H("/user.sig"), sig, (size_t)sigSize);
-  CHECK(Sh("openssl cms -verify -engine gost -binary -inform DER -in user.sig -content data.bin -CAfile ca/ca.cer"
-           " -purpose any -out /dev/null"));
+  CHECK(IssueOwnCert(e, "req.der", 80, "user.pem"));
+  CHECK(SignSample(e) == 0);
   FN(DoneCryptoEngine)(e);
   RemoveHome();
 }
