@@ -169,14 +169,21 @@ static int32_t SignSample(CxhubEngine* e) {
              : -100;
 }
 
+/* A new home (with the providers' settings when given) and an engine on
+ * the provider; NULL, with a failed check, when either is missing. */
+static CxhubEngine* StartMode(const char* provider, const char* providersConf) {
+  if (!MakeHome(providersConf)) {
+    CHECK(!"home");
+    return NULL;
+  }
+  CxhubEngine* e = OpenEngine(provider);
+  CHECK(e != NULL);
+  return e;
+}
+
 /* ---- gost ---- */
 static void GostMode(void) {
-  if (!MakeHome(NULL)) {
-    CHECK(!"home");
-    return;
-  }
-  CxhubEngine* e = OpenEngine(kGostProvider);
-  CHECK(e != NULL);
+  CxhubEngine* e = StartMode(kGostProvider, NULL);
   if (!e) return;
 
   /* The errors come before any container is made. */
@@ -242,12 +249,7 @@ static void GostMode(void) {
 
 /* ---- rsa ---- */
 static void RsaMode(void) {
-  if (!MakeHome(NULL)) {
-    CHECK(!"home");
-    return;
-  }
-  CxhubEngine* e = OpenEngine(kRsaProvider);
-  CHECK(e != NULL);
+  CxhubEngine* e = StartMode(kRsaProvider, NULL);
   if (!e) return;
   SetParam(e, 11, u"2048");
   SetParam(e, 20, u"RSA_SHA1RSA");
@@ -281,12 +283,7 @@ static int KeyName(const char* der, char* name) {
 
 /* ---- disk ---- */
 static void DiskMode(void) {
-  if (!MakeHome(NULL)) {
-    CHECK(!"home");
-    return;
-  }
-  CxhubEngine* e = OpenEngine(kGostProvider);
-  CHECK(e != NULL);
+  CxhubEngine* e = StartMode(kGostProvider, NULL);
   if (!e) return;
   char location[600];
   snprintf(location, sizeof location, "DISK:%s/keys", gHome);
@@ -344,12 +341,7 @@ static void DiskMode(void) {
 static void TokenMode(void) {
   static char conf[512];
   snprintf(conf, sizeof conf, "%s;75;gost2001;reader=R;token=ETOKEN;serial=00AB12\n", kTokenProvider);
-  if (!MakeHome(conf)) {
-    CHECK(!"home");
-    return;
-  }
-  CxhubEngine* e = OpenEngine(kTokenProvider);
-  CHECK(e != NULL);
+  CxhubEngine* e = StartMode(kTokenProvider, conf);
   if (!e) return;
   CHECK(FN(Import)(e, 16, 1, NULL, 0) == 0);
   gWatch = u"InternalKeyGen - GenerateKeyAndWriteItInContext Ok!";
