@@ -6,6 +6,7 @@
 // subject and the value of a certificate extension. All encoding goes
 // through the bound CryptEncodeObject.
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -98,8 +99,14 @@ bool ReadAvestTime(const std::u16string& aText, FILETIME& aTime) {
     }
   }
   const int day = v[0], month = v[1], hour = v[3], minute = v[4], second = v[5];
-  // Two-digit years fall in the century window around the current year.
-  const int year = v[2] + 2000 <= 2050 + 49 ? 2000 + v[2] : 1900 + v[2];
+  // A two-digit year is the one within the 100 years from 50 years before
+  // the current year.
+  const time_t now = time(nullptr);
+  struct tm today {};
+  gmtime_r(&now, &today);
+  const int first = today.tm_year + 1900 - 50;
+  int year = first / 100 * 100 + v[2];
+  if (year < first) year += 100;
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 ||

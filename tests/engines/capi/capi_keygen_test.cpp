@@ -219,6 +219,12 @@ TEST_F(CapiRequests, SmimeCapabilitiesAndAvestValues) {
   // 20250201100000Z and 20260201103000Z.
   EXPECT_NE(hex.find("32303235303230313130303030305a"), std::string::npos) << hex;
   EXPECT_NE(hex.find("32303236303230313130333030305a"), std::string::npos) << hex;
+  // A two-digit year far back is of the last century.
+  size = sizeof buffer;
+  ASSERT_EQ(FWrapper->EncodeKeyValidityRange(u"01-02-90 10:00:00 - 01-02-26 10:30:00", buffer, size), 0);
+  WriteBytes(FDir + "/v.der", {buffer, buffer + size});
+  EXPECT_NE(Shell("od -An -tx1 -v '" + FDir + "/v.der' | tr -d ' \\n'").find("31393930303230313130303030305a"),
+            std::string::npos);
   for (const char16_t* bad : {u"2025-02-01 10:00:00 - 2026-02-01 10:00:00", u"31-02-25 10:00:00 - 01-02-26 10:00:00",
                               u"01-02-25 10:00"}) {
     size = sizeof buffer;
