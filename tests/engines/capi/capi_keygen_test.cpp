@@ -326,4 +326,27 @@ TEST_F(CapiRequests, ContainerNameLocations) {
             1);
 }
 
+TEST_F(CapiRequests, CertificateOfNewKey) {
+  std::string request;
+  ASSERT_EQ(FWrapper->GenerateNewKeys(FParams, 0, request, u"FIXED_NAME:Bank Key", 0), 0);
+  std::string text;
+  for (char c : request)
+    if (c != '\r' && c != '\n') text += c;
+  WriteBytes(FDir + "/r.b64", std::vector<BYTE>(text.begin(), text.end()));
+  Shell("cd '" + FDir + "' && base64 -d r.b64 > r.der && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt"
+        " paramset:A -nodes -keyout ca.key -subj /CN=CA -days 3 -out ca.pem && openssl x509 -engine gost -req"
+        " -inform DER -in r.der -CA ca.pem -CAkey ca.key -set_serial 5 -days 3 -outform DER -out new.der"
+        " && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout o.key"
+        " -subj '/CN=Bank Key' -days 3 -outform DER -out other.der");
+  capi::TPubKeyIdentifiers ids;
+  ids.aUIDLocation = u"2.5.4.3";
+  ids.aContainerNameLocation = u"FIXED_NAME:Bank Key";
+  ids.aVerifyCert = false;
+  const std::vector<uint8_t> cert = cxtest::ReadBytes(FDir + "/new.der");
+  EXPECT_EQ(FWrapper->CheckNewKeyReady(cert.data(), int32_t(cert.size()), ids), 0);
+  // A certificate of another key for the same container.
+  const std::vector<uint8_t> other = cxtest::ReadBytes(FDir + "/other.der");
+  EXPECT_EQ(FWrapper->CheckNewKeyReady(other.data(), int32_t(other.size()), ids), CX_CAPI_REGEN_KEY_MISMATCH);
+}
+
 }  // namespace
