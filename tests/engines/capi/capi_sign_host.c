@@ -21,17 +21,32 @@
 
 #include "cx_results_capi.h"
 #include "cxhub2x.h"
-#include "capi_host_home.h"
+#include "../../support/c_host.h"
 
 static const char16_t kCapi[] = u"Ms Crypto API 2.0";
 static const char kGostProvider[] = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
 static const char kRsaProvider[] = "Microsoft Enhanced Cryptographic Provider v1.0";
 
+static char gHome[256];
 static int gAcquireLines;
 /* Debug lines that contain gWatch. */
 static const char16_t* gWatch;
 static int gWatchLines;
 
+static int U16Contains(const char16_t* s, const char16_t* part) {
+  for (; *s; ++s) {
+    size_t i = 0;
+    while (part[i] && s[i] == part[i]) ++i;
+    if (!part[i]) return 1;
+  }
+  return 0;
+}
+
+static int U16StartsWith(const char16_t* s, const char16_t* head) {
+  for (; *head; ++s, ++head)
+    if (*s != *head) return 0;
+  return 1;
+}
 
 static void CX_STDCALL OnDebug(const char16_t* aText) {
   if (aText && getenv("CX_SIGN_HOST_DEBUG")) {
@@ -42,6 +57,31 @@ static void CX_STDCALL OnDebug(const char16_t* aText) {
   if (aText && gWatch && U16Contains(aText, gWatch)) ++gWatchLines;
 }
 
+/* Runs a shell command in the home: 1 when it exits 0. */
+static const char* H(const char* name) { return Join(gHome, name); }
+
+static int Sh(const char* fmt, ...) {
+  char command[4096], full[4096 + 2 * sizeof gHome + 64];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(command, sizeof command, fmt, args);
+  va_end(args);
+  snprintf(full, sizeof full, "cd '%s' && (%s) >>'%s/sh.log' 2>&1", gHome, command, gHome);
+  return system(full) == 0;
+}
+
+
+static void SetParam(CxhubEngine* e, int32_t n, const char16_t* v) {
+  CHECK(FN(SetCryptoParamValue)(e, n, v) == 0);
+}
+
+static void SetParamAscii(CxhubEngine* e, int32_t n, const char* v) {
+  static char16_t out[1024];
+  size_t i = 0;
+  for (; v[i] && i < 1023; ++i) out[i] = (unsigned char)v[i];
+  out[i] = 0;
+  SetParam(e, n, out);
+}
 
 /* A CA, "User One" and "Corr Two" of the family ("gost2001" or "rsa"), the
  * keys in containers named after their CN. */
@@ -73,6 +113,11 @@ static int MakeFixture(const char* family, const char* provider) {
   return ok;
 }
 
+static void RemoveHome(void) {
+  char cmd[400];
+  snprintf(cmd, sizeof cmd, "rm -rf '%s'", gHome);
+  if (system(cmd) != 0) fprintf(stderr, "cannot remove %s\n", gHome);
+}
 
 /* The engine for the fixture's own user. */
 static CxhubEngine* OpenEngine(const char* provider) {
