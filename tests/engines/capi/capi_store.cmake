@@ -20,3 +20,18 @@ if(TARGET engines_capi_capi_store_test)
     target_compile_definitions(engines_capi_capi_store_test PRIVATE CX_HAVE_CRYPTUI=1)
   endif()
 endif()
+
+# The same services from a C host through the dispatcher.
+add_executable(engines_capi_store_host ${CMAKE_CURRENT_LIST_DIR}/capi_store_host.c)
+target_include_directories(engines_capi_store_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_definitions(engines_capi_store_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+target_compile_options(engines_capi_store_host PRIVATE -std=gnu11 -Wall -Wextra
+                       -Werror=implicit-function-declaration)
+target_link_libraries(engines_capi_store_host PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(engines_capi_store_host cxhub2x cx_capi2x advapi32 kernel32 capitool)
+if(NOT CX_SANITIZE STREQUAL "thread")
+  add_test(NAME engines_capi.store_host COMMAND engines_capi_store_host)
+  set_tests_properties(engines_capi.store_host PROPERTIES
+    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300
+    ENVIRONMENT "${_store_search}")
+endif()
