@@ -22,18 +22,6 @@ constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
-// A certificate context of the wrapper's binding freed with its scope.
-struct TCertHolder {
-  const TCrypt32Entries& Api;
-  PCCERT_CONTEXT Cert = nullptr;
-  explicit TCertHolder(const TCrypt32Entries& aApi) : Api(aApi) {}
-  ~TCertHolder() {
-    if (Cert) Api.FCertFreeCertificateContext(Cert);
-  }
-  TCertHolder(const TCertHolder&) = delete;
-  TCertHolder& operator=(const TCertHolder&) = delete;
-};
-
 }  // namespace
 
 int32_t TCryptoAPI20_DLL::ReadKeyLink(PCCERT_CONTEXT aCert, TKeyLink& aLink, const char16_t* aLenText,

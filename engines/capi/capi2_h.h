@@ -119,6 +119,18 @@ struct TWipedBytes {
   ~TWipedBytes() { SecureZero(Value.data(), Value.size()); }
 };
 
+// A certificate context freed with its scope when set.
+struct TCertHolder {
+  const TCrypt32Entries& Api;
+  PCCERT_CONTEXT Cert = nullptr;
+  explicit TCertHolder(const TCrypt32Entries& aApi) : Api(aApi) {}
+  ~TCertHolder() {
+    if (Cert) Api.FCertFreeCertificateContext(Cert);
+  }
+  TCertHolder(const TCertHolder&) = delete;
+  TCertHolder& operator=(const TCertHolder&) = delete;
+};
+
 // A file of a key folder: a separator is added unless the folder ends in
 // one; a single drive letter becomes "X:\".
 std::u16string KeyFilePath(const std::u16string& aDir, const std::u16string& aFile);
@@ -287,6 +299,10 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // A CRL file into the issuer store (a newer one only) after setting the
   // stores up; takes the lock.
   int32_t IncludeCRLinCash(const std::u16string& aFileName, const TPubKeyIdentifiers& PubKeyIdent);
+  // The user's certificate: the store's copy, else the certificate file,
+  // else the one handed over from memory; 24 without one. The context
+  // belongs to the caller.
+  int32_t GetSelfCertificate(const TPubKeyIdentifiers& PubKeyIdent, bool aSelfCert, PCCERT_CONTEXT& aCert);
   // The user's UID at the location: of the store's copy of the user's
   // certificate, else of the certificate file, else of the one handed
   // over; 24 without a certificate.

@@ -147,25 +147,9 @@ int32_t TCryptoAPI20_DLL::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIden
   (void)InLastReq;
   (void)InLastLoad;
   if (!cx::StartsText(u"DISK:", PubKeyIdent.aContainerNameLocation)) return CX_CAPI_NO_PASSWORD_CHANGE;
-  PCCERT_CONTEXT cert = nullptr;
-  if (GetPublicKeyObjects(PubKeyIdent, u"", false, cert) != 0) {
-    cert = nullptr;
-    if (!PubKeyIdent.aCurrentUserCertificate.empty()) {
-      if (const int32_t r = LoadCertificateFromFile(PubKeyIdent.aCurrentUserCertificate, cert)) return r;
-    } else {
-      std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
-      if (FFileUserCert)
-        cert = FCrypt32.FCertDuplicateCertificateContext(FFileUserCert);
-      else if (FImportedSelfCert)
-        cert = FCrypt32.FCertDuplicateCertificateContext(FImportedSelfCert);
-    }
-  }
-  if (!cert) return CX_CAPI_NO_USER_CERT;
-  struct TFree {
-    const TCrypt32Entries& Api;
-    PCCERT_CONTEXT C;
-    ~TFree() { Api.FCertFreeCertificateContext(C); }
-  } freeCert{FCrypt32, cert};
+  TCertHolder holder(FCrypt32);
+  if (const int32_t r = GetSelfCertificate(PubKeyIdent, false, holder.Cert)) return r;
+  PCCERT_CONTEXT cert = holder.Cert;
 
   std::u16string keyDir;
   if (const int32_t r = GetContainerNameFromCert(cert, PubKeyIdent, keyDir)) return r;

@@ -21,6 +21,7 @@
 #include "cx_datatypes.h"
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
+#include "capi_password_answers.h"
 
 namespace {
 
@@ -33,20 +34,9 @@ constexpr char kToken[] = "GOST R 34.10-2001 eToken CSP";
 std::u16string U(const std::string& s) { return plat::Utf8ToUtf16(s); }
 std::string A(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
 
-// The host's password answers in order: a password, or none for a cancelled
-// prompt; the prompts asked.
-std::deque<std::optional<std::u16string>> gAnswers;
-std::vector<std::u16string> gPrompts;
-
-CxBool32 CX_STDCALL Answer(const char16_t* aPrompt, char16_t* aBuff, int32_t aSize) {
-  gPrompts.push_back(aPrompt);
-  if (gAnswers.empty()) return 0;
-  const std::optional<std::u16string> next = gAnswers.front();
-  gAnswers.pop_front();
-  if (!next) return 0;
-  for (int32_t i = 0; i < aSize && i < int32_t(next->size()); ++i) aBuff[i] = (*next)[size_t(i)];
-  return 1;
-}
+using capitest::Answer;
+using capitest::gAnswers;
+using capitest::gPrompts;
 
 // The host's key deletion confirmation: its answer and what it was asked.
 int32_t gDeleteAnswer = 0;
