@@ -28,10 +28,15 @@ target_compile_definitions(engines_capi_store_host PRIVATE CX_BIN_DIR="${CMAKE_R
 target_compile_options(engines_capi_store_host PRIVATE -std=gnu11 -Wall -Wextra
                        -Werror=implicit-function-declaration)
 target_link_libraries(engines_capi_store_host PRIVATE ${CMAKE_DL_LIBS})
-add_dependencies(engines_capi_store_host cxhub2x cx_capi2x advapi32 kernel32 capitool)
+add_dependencies(engines_capi_store_host cxhub2x cx_capi2x advapi32 kernel32 capitool capi_flavour_no_optional)
 if(NOT CX_SANITIZE STREQUAL "thread")
-  add_test(NAME engines_capi.store_host COMMAND engines_capi_store_host)
-  set_tests_properties(engines_capi.store_host PROPERTIES
-    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300
-    ENVIRONMENT "${_store_search}")
+  set(_noopt ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/capi_flavours/no_optional)
+  set(_store_env_store "")
+  set(_store_env_nopfx "CX_LIBRARY_ALIASES=advapi32.dll=${_noopt}/advapi32.so\\;crypt32.dll=${_noopt}/crypt32.so")
+  foreach(_mode store nopfx)
+    add_test(NAME engines_capi.store_host.${_mode} COMMAND engines_capi_store_host ${_mode})
+    set_tests_properties(engines_capi.store_host.${_mode} PROPERTIES
+      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300
+      ENVIRONMENT "${_store_search};${_store_env_${_mode}}")
+  endforeach()
 endif()

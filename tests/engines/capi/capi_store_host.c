@@ -5,7 +5,10 @@
  * of "MY" (Export 45) against Python's Base64, and the own key deleted
  * (Import 17) with and without the host's confirmation, checked with
  * capitool list. Keys live in containers, so that no password is asked.
- * Arguments: optionally the dispatcher to load. Prints one line per failed
+ * Mode "nopfx" (with a CryptoAPI library lacking the PFX import): Export
+ * 46 answers 95 before any prompt.
+ * Arguments: the mode ("store" or "nopfx"), then optionally the dispatcher
+ * to load. Prints one line per failed
  * check and "N passed, M failed". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -55,12 +58,36 @@ static int32_t CX_STDCALL Confirm(const char16_t* aKeyName, void* aData, int32_t
   return gConfirm;
 }
 
+static void RemoveHome(void) {
+  char cmd[400];
+  snprintf(cmd, sizeof cmd, "rm -rf '%s'", gHome);
+  if (system(cmd) != 0) fprintf(stderr, "cannot remove %s\n", gHome);
+}
+
+static int NoPfxMode(void) {
+  CxhubEngine* e = FN(InitCryptoEngine)(kCapi);
+  CHECK(e != NULL);
+  if (!e) return CheckSummary();
+  SetParamAscii(e, 1, kGostProvider);
+  SetParamAscii(e, 3, H("/self.cer"));
+  SetParamAscii(e, 23, "DISK:/nonexistent/keys");
+  static const char kJunk[100] = {0x30};
+  char out[1024];
+  int32_t size = sizeof out;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_FROM_PFX, (void*)kJunk, sizeof kJunk, 0, out, &size) == CX_CAPI_PKCS12_NOT_LOADED);
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+  return CheckSummary();
+}
+
 int main(int argc, char** argv) {
-  const char* hub = argc > 1 ? argv[1] : CX_BIN_DIR "/cxhub2x.so";
+  const char* mode = argc > 1 ? argv[1] : "store";
+  const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
   if (!LoadDispatcher(hub)) return 2;
   snprintf(gHome, sizeof gHome, "/tmp/cx_capi_store_host_XXXXXX");
   if (!mkdtemp(gHome)) return 2;
   setenv("CX_CAPI_HOME", gHome, 1);
+  if (strcmp(mode, "nopfx") == 0) return NoPfxMode();
   int ok = Sh("mkdir ca ab && printf 'extendedKeyUsage=clientAuth\\n' > ext.cnf"
               " && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"
               " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
@@ -124,8 +151,6 @@ int main(int argc, char** argv) {
   CHECK(Sh("test -z \"$('%s/capitool' list --provider '%s')\"", CX_BIN_DIR, kGostProvider));
 
   FN(DoneCryptoEngine)(e);
-  char cmd[400];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s'", gHome);
-  if (system(cmd) != 0) fprintf(stderr, "cannot remove %s\n", gHome);
+  RemoveHome();
   return CheckSummary();
 }

@@ -234,6 +234,20 @@ TEST_F(CapiStore, ContainersCertificatesAndKeyNames) {
   EXPECT_EQ(Text(out), "1.2.643.2.2.19");
   ASSERT_EQ(Export(e, CX_EXPORT_PKEY_ALG_OID, nullptr, 0, 0, out, 128), 0);
   EXPECT_EQ(Text(out), "1.2.643.2.2.19");
+
+  // Export 55 and 54: subject and issuer as text (characters with the zero).
+  char16_t name[256] = {};
+  size = 256;
+  ASSERT_EQ(e.ExportObject(CX_EXPORT_CERT_NAME, const_cast<uint8_t*>(der.data()), int32_t(der.size()),
+                           CERT_SIMPLE_NAME_STR, name, size),
+            0);
+  EXPECT_EQ(A(name), "Bank, User One");
+  EXPECT_EQ(size, 15);
+  size = 256;
+  ASSERT_EQ(e.ExportObject(CX_EXPORT_CERT_ISSUER_NAME, const_cast<uint8_t*>(der.data()), int32_t(der.size()),
+                           CERT_SIMPLE_NAME_STR, name, size),
+            0);
+  EXPECT_EQ(A(name), "Root CA");
 }
 
 // InstallCertsInMyStore: the own certificate goes into its key container
@@ -516,6 +530,22 @@ TEST_F(CapiStore, SetKeyNewPassword) {
   EXPECT_TRUE(gPrompts.empty());
   e.ResetAllKeys();
   EXPECT_EQ(Containers(), before);
+
+  // The backup folder cannot be made (a file is in its way): 6, and the
+  // key files stay as they were.
+  const std::vector<uint8_t> plainKey = cxtest::ReadBytes(base + ".key");
+  Sh("touch keys/bak");
+  gAnswers = {u"x", u"x"};
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_SET_KEY_NEW_PASSWORD, nullptr, 0, 0, nullptr, size), CX_CAPI_FILE_OPERATION);
+  EXPECT_EQ(cxtest::ReadBytes(base + ".key"), plainKey);
+  EXPECT_FALSE(plat::FileExists(U(base + ".mk")));
+  EXPECT_EQ(Containers(), before);
+  Sh("rm keys/bak");
+  // Without the own certificate: 24 before any prompt.
+  e.SetCryptoParamValue(3, u"");
+  gPrompts.clear();
+  EXPECT_EQ(e.ExportObject(CX_EXPORT_SET_KEY_NEW_PASSWORD, nullptr, 0, 0, nullptr, size), CX_CAPI_NO_USER_CERT);
+  EXPECT_TRUE(gPrompts.empty());
 
   // Keys in a container: 98 before any prompt; an empty UID location 20.
   capi::TCryptoAPI20Engine& c = Engine();
