@@ -2,6 +2,8 @@
 // selection, PFX import, key names, the provider's version, the password of
 // key files, certificate names and algorithm identifiers, the own key
 // deleted (Import 17) and certificates installed in "MY".
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
