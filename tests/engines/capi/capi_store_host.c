@@ -12,42 +12,15 @@
  * check and "N passed, M failed". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <stdarg.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "cx_datatypes.h"
 #include "cx_results_capi.h"
-#include "cxhub2x.h"
-#include "../../support/c_host.h"
+#include "capi_host_home.h"
 
 static const char16_t kCapi[] = u"Ms Crypto API 2.0";
 static const char kGostProvider[] = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
-
-static char gHome[256];
-
-static const char* H(const char* name) { return Join(gHome, name); }
-
-/* Runs a shell command in the home: 1 when it exits 0. */
-static int Sh(const char* fmt, ...) {
-  char command[4096], full[4096 + 2 * sizeof gHome + 64];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(command, sizeof command, fmt, args);
-  va_end(args);
-  snprintf(full, sizeof full, "cd '%s' && (%s) >>'%s/sh.log' 2>&1", gHome, command, gHome);
-  return system(full) == 0;
-}
-
-static void SetParamAscii(CxhubEngine* e, int32_t n, const char* v) {
-  static char16_t out[1024];
-  size_t i = 0;
-  for (; v[i] && i < 1023; ++i) out[i] = (unsigned char)v[i];
-  out[i] = 0;
-  CHECK(FN(SetCryptoParamValue)(e, n, out) == 0);
-}
 
 static int gConfirm;
 static int gAsked;
@@ -56,12 +29,6 @@ static int32_t CX_STDCALL Confirm(const char16_t* aKeyName, void* aData, int32_t
   (void)aSize;
   if (U16Equals(aKeyName, "User One")) ++gAsked;
   return gConfirm;
-}
-
-static void RemoveHome(void) {
-  char cmd[400];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s'", gHome);
-  if (system(cmd) != 0) fprintf(stderr, "cannot remove %s\n", gHome);
 }
 
 static int NoPfxMode(void) {
