@@ -45,6 +45,14 @@ std::u16string ParamText(const void* aData, int32_t aSize) {
   return text;
 }
 
+// A size query of a handler that answers a fixed room: true when aData is
+// nil (aDataSize then holds the room).
+bool RoomAsked(const void* aData, int32_t& aDataSize, int32_t aRoom) {
+  if (aData) return false;
+  aDataSize = aRoom;
+  return true;
+}
+
 }  // namespace
 
 int32_t TCryptoAPI20Engine::ExportContainerNamesList(int32_t, void* aParamData, int32_t aParamDataSize, int32_t aFlags,
@@ -121,10 +129,7 @@ int32_t TCryptoAPI20Engine::SelectCertificate(int32_t, void* aParamData, int32_t
 
 int32_t TCryptoAPI20Engine::ExportFromPFX(int32_t, void* aParamData, int32_t aParamDataSize, int32_t, void* aData,
                                           int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = kProviderNameRoom;
-    return 0;
-  }
+  if (RoomAsked(aData, aDataSize, kProviderNameRoom)) return 0;
   return GuardedOp(u"ExportFromPFX", [&]() -> int32_t {
     std::u16string keyPath = Param(kParamContainerNameLocation);
     const std::u16string certPath = ExpandRootPath(TrimText(Param(kParamUserCertFile)));
@@ -151,10 +156,7 @@ int32_t TCryptoAPI20Engine::ExportFromPFX(int32_t, void* aParamData, int32_t aPa
 
 int32_t TCryptoAPI20Engine::ExportKeyName(int32_t, void* aParamData, int32_t aParamDataSize, int32_t, void* aData,
                                           int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = kKeyNameRoom;
-    return 0;
-  }
+  if (RoomAsked(aData, aDataSize, kKeyNameRoom)) return 0;
   TCryptoAPI20_DLL* wrapper = nullptr;
   if (const int32_t r = GetCryptoAPI(false, wrapper, true)) return r;
   return GuardedOp(u"ExportKeyName", [&]() -> int32_t {
@@ -183,10 +185,7 @@ int32_t TCryptoAPI20Engine::SetKeyNewPassword(int32_t, void*, int32_t, int32_t, 
 
 int32_t TCryptoAPI20Engine::GetPKeyAlgOID(int32_t, void* aParamData, int32_t aParamDataSize, int32_t, void* aData,
                                           int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = kOIDRoom;
-    return 0;
-  }
+  if (RoomAsked(aData, aDataSize, kOIDRoom)) return 0;
   // A certificate given: the provider alone; else the user's own key with
   // the wrapper of the full settings.
   TCryptoAPI20_DLL* wrapper = nullptr;
@@ -204,10 +203,7 @@ int32_t TCryptoAPI20Engine::GetPKeyAlgOID(int32_t, void* aParamData, int32_t aPa
 
 int32_t TCryptoAPI20Engine::ExportSignReader(void* aParamData, int32_t aParamDataSize, int32_t, void* aData,
                                              int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = kReaderRoom;
-    return 0;
-  }
+  if (RoomAsked(aData, aDataSize, kReaderRoom)) return 0;
   if (!aParamData || aParamDataSize <= 0) return CX_CAPI_BAD_POINTER_OR_LENGTH;
   TCryptoAPI20_DLL* wrapper = nullptr;
   if (const int32_t r = GetCryptoAPI(false, wrapper, true)) return r;
