@@ -103,16 +103,79 @@ struct TSignPara {
   }
 };
 
-// The signer certificate with properties of its own: the key context a
-// signature attaches must not be shared with the store's certificate,
-// which other threads sign with at the same time, each with the context
-// it holds a reference to.
-int32_t OwnCertificateCopy(const TCrypt32Entries& aApi, PCCERT_CONTEXT& aCert) {
-  PCCERT_CONTEXT copy = aApi.FCertCreateCertificateContext(kEncoding, aCert->pbCertEncoded, aCert->cbCertEncoded);
-  if (!copy) return TCryptoAPI20_DLL::LogLastError(u"SignBuffer - CertCreateCertificateContext");
-  aApi.FCertFreeCertificateContext(aCert);
-  aCert = copy;
-  return 0;
+// The signer of a message: a copy of the user's certificate with
+// properties of its own (the key context a signature attaches must not be
+// shared with the store's certificate, which other threads sign with at
+// the same time, each with the context it holds a reference to) and the
+// key from the cache on it; both given back when the signature is done.
+class TSigner {
+ public:
+  explicit TSigner(TCryptoAPI20_DLL& aWrapper) : W(aWrapper) {}
+  ~TSigner() {
+    if (FLoaded) W.ReleaseSignParam(Param);
+    W.GiveBackSignerCopy(Param.aSignCert);
+  }
+  TSigner(const TSigner&) = delete;
+  TSigner& operator=(const TSigner&) = delete;
+
+  // The copy of aCert and its key, then the token serial when aTokenID is
+  // given, then the reader when the hardware digest is asked for.
+  int32_t Open(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& aIds, int32_t aLastReq, int32_t aLastLoad,
+               const std::string* aTokenID) {
+    Param.aSignCert = W.TakeSignerCopy(aCert);
+    if (!Param.aSignCert) return TCryptoAPI20_DLL::LogLastError(u"SignBuffer - CertCreateCertificateContext");
+    SendDebugMessage(u"InitSignParam");
+    if (const int32_t r = W.InitSignParam(aIds, aLastReq, Param, aLastLoad)) return r;
+    FLoaded = true;
+    if (aTokenID) {
+      int32_t tokenError = 0;
+      std::string tokenID = *aTokenID;
+      std::string device;
+      {
+        TReadLock lock(KeyLock());
+        device = W.SignDeviceName();
+      }
+      if (const int32_t r =
+              W.CheckSecretKeyDeviceID(Param.aSignProv, W.ProviderName(), false, tokenError, tokenID, device))
+        return r;
+    }
+    if (aIds.UseHardwareDigest != 0)
+      if (const int32_t r = W.CheckSignerKeyReader(Param.aSignProv)) return r;
+    return 0;
+  }
+
+  TSignCertParam Param;
+
+ private:
+  TCryptoAPI20_DLL& W;
+  bool FLoaded = false;
+};
+
+// The message of one content signed into aBlock: 0 with its length, or the
+// failure. A message longer than aCapacity answers 5 with its length. One
+// call signs when the message fits; a longer one is signed again as the
+// provider asks, its length first, so that the length is the message's own.
+int32_t SignMessageInto(TCryptoAPI20_DLL& aWrapper, TSignPara& aSign, BOOL aDetached, const void* aData,
+                        uint32_t aSize, uint32_t aCapacity, std::vector<BYTE>& aBlock, DWORD& aLength,
+                        const char16_t* aLengthStep) {
+  const BYTE* parts[1] = {static_cast<const BYTE*>(aData)};
+  DWORD partSizes[1] = {aSize};
+  aBlock.assign(std::max<uint32_t>(aCapacity, 1), 0);
+  aLength = DWORD(aBlock.size());
+  int32_t error = 0;
+  if (!aWrapper.CryptSignMessageInThread(&aSign.Para, aDetached, 1, parts, partSizes, aBlock.data(), &aLength,
+                                         error)) {
+    if (uint32_t(error) != CAPI_ERROR_MORE_DATA) return error;
+    DWORD length = 0;
+    if (!aWrapper.Crypt32().FCryptSignMessage(&aSign.Para, aDetached, 1, parts, partSizes, nullptr, &length))
+      return TCryptoAPI20_DLL::LogLastError(aLengthStep);
+    aBlock.assign(length, 0);
+    aLength = length;
+    if (!aWrapper.CryptSignMessageInThread(&aSign.Para, aDetached, 1, parts, partSizes, aBlock.data(), &aLength,
+                                           error))
+      return error;
+  }
+  return aLength > aCapacity ? CX_CAPI_BUFFER_TOO_SMALL : 0;
 }
 
 }  // namespace
@@ -143,31 +206,12 @@ int32_t TCryptoAPI20_DLL::SignBuffer(const void* aBuffer, uint32_t aBufSize, voi
   }
   if (PubKeyIdent.aVerifyCertOnSign)
     if (const int32_t r = VerifyCertIfRequired(cert.Cert, PubKeyIdent)) return r;
-  if (const int32_t r = OwnCertificateCopy(FCrypt32, cert.Cert)) return r;
-  SendDebugMessage(u"InitSignParam");
-  TSignCertParam param;
-  param.aSignCert = cert.Cert;
-  if (const int32_t r = InitSignParam(PubKeyIdent, InLastReq, param, InLastLoad)) return r;
-  struct TRelease {
-    TCryptoAPI20_DLL* W;
-    TSignCertParam& P;
-    ~TRelease() { W->ReleaseSignParam(P); }
-  } release{this, param};
-
-  int32_t tokenError = 0;
-  std::string tokenID = TokenID;
-  std::string device;
-  {
-    TReadLock lock(KeyLock());
-    device = FSignDeviceName;
-  }
-  if (const int32_t r = CheckSecretKeyDeviceID(param.aSignProv, FProviderName, false, tokenError, tokenID, device))
-    return r;
-  if (PubKeyIdent.UseHardwareDigest != 0)
-    if (const int32_t r = CheckSignerKeyReader(param.aSignProv)) return r;
+  TSigner signer(*this);
+  if (const int32_t r = signer.Open(cert.Cert, PubKeyIdent, InLastReq, InLastLoad, &TokenID)) return r;
+  TSignCertParam& param = signer.Param;
 
   SendDebugMessage(u"PrepareParam");
-  TSignPara sign(cert.Cert, aHashAlgorithm, IncCertInSign, PubKeyIdent.UseHardwareDigest);
+  TSignPara sign(param.aSignCert, aHashAlgorithm, IncCertInSign, PubKeyIdent.UseHardwareDigest);
   if (!param.aDeviceInfo.empty()) {
     CRYPT_DATA_BLOB octets{DWORD(param.aDeviceInfo.size()),
                            reinterpret_cast<BYTE*>(param.aDeviceInfo.data())};
@@ -191,24 +235,15 @@ int32_t TCryptoAPI20_DLL::SignBuffer(const void* aBuffer, uint32_t aBufSize, voi
   }
   sign.Finish();
 
-  const BYTE* parts[1] = {static_cast<const BYTE*>(aBuffer)};
-  DWORD partSizes[1] = {aBufSize};
-  DWORD length = 0;
-  if (!FCrypt32.FCryptSignMessage(&sign.Para, TRUE, 1, parts, partSizes, nullptr, &length))
-    return LogLastError(u"SignBuffer - CryptSignMessage (len)");
-  std::vector<BYTE> block(length);
-  DWORD signedSize = length;
   SendDebugMessage(u"Sign");
-  int32_t result = 0;
-  if (CryptSignMessageInThread(&sign.Para, TRUE, 1, parts, partSizes, block.data(), &signedSize, result)) {
-    result = 0;
-    // The caller's room is the engine's maximum signature length.
-    if (int32_t(signedSize) > aSignCapacity) {
-      result = CX_CAPI_BUFFER_TOO_SMALL;
-    } else {
-      std::memcpy(aSign, block.data(), signedSize);
-      aSignSize = int32_t(signedSize);
-    }
+  // The caller's room is the engine's maximum signature length.
+  std::vector<BYTE> block;
+  DWORD signedSize = 0;
+  const int32_t result = SignMessageInto(*this, sign, TRUE, aBuffer, aBufSize, uint32_t(std::max(aSignCapacity, 0)),
+                                         block, signedSize, u"SignBuffer - CryptSignMessage (len)");
+  if (result == 0) {
+    std::memcpy(aSign, block.data(), signedSize);
+    aSignSize = int32_t(signedSize);
   }
   SendDebugMessage(u"Low Level Sign Finished! Result = " + Dec(result) + u"\n\rSign Size: " + Dec(aSignSize));
   return result;
@@ -221,19 +256,10 @@ int32_t TCryptoAPI20_DLL::AddSign(void* aBuffer, uint32_t& aBufSize, uint32_t aB
   if (aHashAlgorithm.empty()) return CX_CAPI_BAD_HASH_ALGORITHM;
   TCertHolder cert(FCrypt32);
   if (const int32_t r = GetPublicKeyObjects(PubKeyIdent, u"", PubKeyIdent.aVerifyCertOnSign, cert.Cert)) return r;
-  if (const int32_t r = OwnCertificateCopy(FCrypt32, cert.Cert)) return r;
-  TSignCertParam param;
-  param.aSignCert = cert.Cert;
-  if (const int32_t r = InitSignParam(PubKeyIdent, InLastReq, param, InLastLoad)) return r;
-  struct TRelease {
-    TCryptoAPI20_DLL* W;
-    TSignCertParam& P;
-    ~TRelease() { W->ReleaseSignParam(P); }
-  } release{this, param};
-  if (PubKeyIdent.UseHardwareDigest != 0)
-    if (const int32_t r = CheckSignerKeyReader(param.aSignProv)) return r;
+  TSigner signer(*this);
+  if (const int32_t r = signer.Open(cert.Cert, PubKeyIdent, InLastReq, InLastLoad, nullptr)) return r;
 
-  TSignPara sign(cert.Cert, aHashAlgorithm, IncCertInSign, PubKeyIdent.UseHardwareDigest);
+  TSignPara sign(signer.Param.aSignCert, aHashAlgorithm, IncCertInSign, PubKeyIdent.UseHardwareDigest);
   if (FProviderType == 25) {
     const FILETIME now = NowAsFileTime();
     TOneValueAttribute time;
@@ -244,24 +270,19 @@ int32_t TCryptoAPI20_DLL::AddSign(void* aBuffer, uint32_t& aBufSize, uint32_t aB
     sign.Auth.push_back(std::move(time));
     TOneValueAttribute subject;
     subject.Oid = kTumarSubjectOID;
-    const CERT_NAME_BLOB& name = cert.Cert->pCertInfo->Subject;
+    const CERT_NAME_BLOB& name = signer.Param.aSignCert->pCertInfo->Subject;
     subject.Value.assign(name.pbData, name.pbData + name.cbData);
     sign.Auth.push_back(std::move(subject));
   }
   sign.Finish();
 
-  const BYTE* parts[1] = {static_cast<const BYTE*>(aBuffer)};
-  DWORD partSizes[1] = {aBufSize};
-  DWORD length = 0;
-  if (!FCrypt32.FCryptSignMessage(&sign.Para, FALSE, 1, parts, partSizes, nullptr, &length))
-    return LogLastError(u"AddSign - CryptSignMessage (len)");
-  SendDebugMessage(u"AddSign - signed buffer size (" + Dec(length) + u")");
-  std::vector<BYTE> block(length);
-  DWORD signedSize = length;
-  int32_t error = 0;
-  if (!CryptSignMessageInThread(&sign.Para, FALSE, 1, parts, partSizes, block.data(), &signedSize, error))
-    return error;
-  if (aBufSizeTotal < signedSize) {
+  std::vector<BYTE> block;
+  DWORD signedSize = 0;
+  const int32_t result = SignMessageInto(*this, sign, FALSE, aBuffer, aBufSize, aBufSizeTotal, block, signedSize,
+                                         u"AddSign - CryptSignMessage (len)");
+  if (result != 0 && result != CX_CAPI_BUFFER_TOO_SMALL) return result;
+  SendDebugMessage(u"AddSign - signed buffer size (" + Dec(signedSize) + u")");
+  if (result == CX_CAPI_BUFFER_TOO_SMALL) {
     SendDebugMessage(u"AddSign - buffer for sign too small (" + Dec(aBufSizeTotal) + u"<" + Dec(signedSize) + u")");
     aBufSize = signedSize;
     return CX_CAPI_BUFFER_TOO_SMALL;
