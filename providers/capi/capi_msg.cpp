@@ -260,8 +260,13 @@ std::string SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, cons
   CMS_SignerInfo* si = CMS_add1_signer(cms.get(), signer.get(), key->Pkey, md, signerFlags);
   Require(si != nullptr, NTE_BAD_ALGID);
   Require(para.cMsgCert == 0 || para.rgpMsgCert != nullptr, CAPI_ERROR_INVALID_PARAMETER);
-  for (DWORD i = 0; i < para.cMsgCert; ++i)
-    Require(CMS_add1_cert(cms.get(), CertX509(para.rgpMsgCert[i]).get()) == 1, NTE_NO_MEMORY);
+  for (DWORD i = 0; i < para.cMsgCert; ++i) {
+    // The signer's own certificate, the usual one, is decoded already.
+    const PCCERT_CONTEXT c = para.rgpMsgCert[i];
+    const bool isSigner = c && c->pbCertEncoded && c->cbCertEncoded == para.pSigningCert->cbCertEncoded &&
+                          std::memcmp(c->pbCertEncoded, para.pSigningCert->pbCertEncoded, c->cbCertEncoded) == 0;
+    Require(CMS_add1_cert(cms.get(), isSigner ? signer.get() : CertX509(c).get()) == 1, NTE_NO_MEMORY);
+  }
   Require(para.cMsgCrl == 0 || para.rgpMsgCrl != nullptr, CAPI_ERROR_INVALID_PARAMETER);
   for (DWORD i = 0; i < para.cMsgCrl; ++i) {
     Require(para.rgpMsgCrl[i] != nullptr, CAPI_ERROR_INVALID_PARAMETER);
