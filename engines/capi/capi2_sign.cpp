@@ -565,6 +565,18 @@ int32_t ReadMsgParam(const TCrypt32Entries& aApi, HCRYPTMSG aMsg, DWORD aParam, 
   if (!aApi.FCryptMsgGetParam(aMsg, aParam, 0, aValue.data(), &aSize)) return TCryptoAPI20_DLL::LogLastError(aText);
   return 0;
 }
+
+// One byte-valued parameter of a detached signature, read as ReadMsgParam
+// does; aWho names the reader in the log lines.
+int32_t ReadSignatureParam(const TCrypt32Entries& aApi, HCRYPTPROV aProv, const void* aSign, uint32_t aSignSize,
+                           DWORD aParam, const std::u16string& aWho, std::vector<BYTE>& aValue, DWORD& aSize) {
+  TMsgHolder msg(aApi);
+  bool updated = false;
+  msg.Msg = OpenSignature(aApi, aProv, aSign, aSignSize, updated);
+  if (!msg.Msg || !updated) return TCryptoAPI20_DLL::LogLastError(aWho + u" - FCryptMsgOpenToDecode ");
+  return ReadMsgParam(aApi, msg.Msg, aParam, aValue, aSize, (aWho + u" - FCryptMsgGetParam (len)").c_str(),
+                      (aWho + u" - FCryptMsgGetParam").c_str());
+}
 }  // namespace
 
 int32_t TCryptoAPI20_DLL::GetSignerUID(const void* aSign, uint32_t aSignSize, const TPubKeyIdentifiers& PubKeyIdent,
@@ -583,16 +595,11 @@ int32_t TCryptoAPI20_DLL::GetSignerUID(const void* aSign, uint32_t aSignSize, co
 }
 
 int32_t TCryptoAPI20_DLL::GetSignCert(const void* aSign, uint32_t aSignSize, std::string& CertString) {
-  constexpr char16_t kStep[] = u"GetSignCert - FCryptMsgOpenToDecode ";
   CertString.clear();
-  TMsgHolder msg(FCrypt32);
-  bool updated = false;
-  msg.Msg = OpenSignature(FCrypt32, FProviderHandle, aSign, aSignSize, updated);
-  if (!msg.Msg || !updated) return LogLastError(kStep);
   DWORD size = 0;
   std::vector<BYTE> der;
-  if (const int32_t r = ReadMsgParam(FCrypt32, msg.Msg, CMSG_CERT_PARAM, der, size,
-                                     u"GetSignCert - FCryptMsgGetParam (len)", u"GetSignCert - FCryptMsgGetParam"))
+  if (const int32_t r =
+          ReadSignatureParam(FCrypt32, FProviderHandle, aSign, aSignSize, CMSG_CERT_PARAM, u"GetSignCert", der, size))
     return r;
   TCertHolder cert(FCrypt32);
   if (const int32_t r = FCreateCertContextByBuffer(der.data(), int32_t(size), cert.Cert)) return r;
@@ -602,15 +609,10 @@ int32_t TCryptoAPI20_DLL::GetSignCert(const void* aSign, uint32_t aSignSize, std
 
 int32_t TCryptoAPI20_DLL::GetPureSign(const void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
                                       int32_t& aPureSignLen) {
-  constexpr char16_t kStep[] = u"GetPureSign - FCryptMsgOpenToDecode ";
-  TMsgHolder msg(FCrypt32);
-  bool updated = false;
-  msg.Msg = OpenSignature(FCrypt32, FProviderHandle, aSign, aSignSize, updated);
-  if (!msg.Msg || !updated) return LogLastError(kStep);
   DWORD size = 0;
   std::vector<BYTE> value;
-  if (const int32_t r = ReadMsgParam(FCrypt32, msg.Msg, CMSG_ENCRYPTED_DIGEST, value, size,
-                                     u"GetPureSign - FCryptMsgGetParam (len)", u"GetPureSign - FCryptMsgGetParam"))
+  if (const int32_t r = ReadSignatureParam(FCrypt32, FProviderHandle, aSign, aSignSize, CMSG_ENCRYPTED_DIGEST,
+                                           u"GetPureSign", value, size))
     return r;
   return ReturnBufferOrHex(CX_CAPI_BUFFER_TOO_SMALL, value.data(), int32_t(size), aPureSignLen, aPureSign, aOutType);
 }
