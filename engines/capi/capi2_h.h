@@ -585,11 +585,12 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   std::atomic<int32_t> FCacheContextCount{0};
   std::mutex FReferenceLock;
   std::map<HCRYPTPROV, int32_t> FSignCryptoProvReferenseList;
-  // Kept with the key cache and cleared with it: signer copies not in use,
-  // and the container name last found for a certificate's bytes and the
-  // identifiers it depends on (see SignerContainerName).
+  // Kept with the key cache and cleared with it: signer copies not in use
+  // (and those in use, which are kept when given back only when taken since
+  // the last clearing), and the container name last found for a
+  // certificate's bytes and the identifiers it depends on.
   std::mutex FSignerLock;
-  std::vector<PCCERT_CONTEXT> FSignerCopies;
+  std::vector<PCCERT_CONTEXT> FSignerCopies, FSignerCopiesInUse;
   struct TSignerName {
     std::string CertBytes;
     std::u16string Location, UIDLocation;

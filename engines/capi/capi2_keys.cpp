@@ -683,25 +683,36 @@ bool SameBytes(PCCERT_CONTEXT aCert, const BYTE* aBytes, size_t aSize) {
 }  // namespace
 
 PCCERT_CONTEXT TCryptoAPI20_DLL::TakeSignerCopy(PCCERT_CONTEXT aCert) {
+  PCCERT_CONTEXT copy = nullptr;
   {
     std::lock_guard<std::mutex> lock(FSignerLock);
     for (auto it = FSignerCopies.begin(); it != FSignerCopies.end(); ++it) {
       if (!SameBytes(*it, aCert->pbCertEncoded, aCert->cbCertEncoded)) continue;
-      PCCERT_CONTEXT copy = *it;
+      copy = *it;
       FSignerCopies.erase(it);
-      return copy;
+      break;
     }
   }
-  return FCrypt32.FCertCreateCertificateContext(kEncoding, aCert->pbCertEncoded, aCert->cbCertEncoded);
+  if (!copy) copy = FCrypt32.FCertCreateCertificateContext(kEncoding, aCert->pbCertEncoded, aCert->cbCertEncoded);
+  if (copy) {
+    std::lock_guard<std::mutex> lock(FSignerLock);
+    FSignerCopiesInUse.push_back(copy);
+  }
+  return copy;
 }
 
 void TCryptoAPI20_DLL::GiveBackSignerCopy(PCCERT_CONTEXT aCopy) {
   if (!aCopy) return;
   // The key context of the finished signature goes with it: a kept copy
   // holds no handle of a context that may be released meanwhile.
-  if (FCrypt32.FCertSetCertificateContextProperty(aCopy, CERT_KEY_CONTEXT_PROP_ID, 0, nullptr)) {
+  const bool cleared = FCrypt32.FCertSetCertificateContextProperty(aCopy, CERT_KEY_CONTEXT_PROP_ID, 0, nullptr);
+  {
     std::lock_guard<std::mutex> lock(FSignerLock);
-    if (FSignerCopies.size() < kMaxSignerCopies) {
+    // A copy taken before the objects were last cleared is not kept.
+    const auto used = std::find(FSignerCopiesInUse.begin(), FSignerCopiesInUse.end(), aCopy);
+    const bool current = used != FSignerCopiesInUse.end();
+    if (current) FSignerCopiesInUse.erase(used);
+    if (cleared && current && FSignerCopies.size() < kMaxSignerCopies) {
       FSignerCopies.push_back(aCopy);
       return;
     }
@@ -740,6 +751,7 @@ void TCryptoAPI20_DLL::ClearSignerObjects() {
   {
     std::lock_guard<std::mutex> lock(FSignerLock);
     copies.swap(FSignerCopies);
+    FSignerCopiesInUse.clear();
     FSignerName.reset();
   }
   if (FCrypt32.FCertFreeCertificateContext)
