@@ -8,24 +8,26 @@
 //   - VerifyData against CMS_verify with a store holding the CA.
 // BM_Raw_* run the raw calls alone. BM_Cx_* time the dispatcher call and,
 // in the same iteration (in alternating order), its raw counterpart, by the
-// thread's CPU time (the stand-in runs on the calling thread); the counter
-// "ratio" is the dispatcher's time over the raw time. Targets: ratio at
-// most 1.5 at 1 KiB and 1.2 at 1 MiB.
+// thread's CPU time (the stand-in runs on the calling thread; paired.h);
+// the counter "ratio" is the dispatcher's time over the raw time. Targets:
+// ratio at most 1.5 at 1 KiB and 1.2 at 1 MiB.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/cms.h>
 #include <openssl/engine.h>
 #include <openssl/pem.h>
 #include <stdlib.h>
-#include <time.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cxhub2x.h"
+#include "paired.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -92,6 +94,9 @@ struct TFixture {
         " -out user.pem && '" CX_BIN_DIR "/capitool' import --provider '" + std::string(kProvider) +
         "' --container 'Bench User' --key user.key --cert user.pem";
     if (system((command + " >/dev/null 2>&1").c_str()) != 0) return "fixture not made (openssl, capitool)";
+    // The stand-in keeps a key decoded only once its files are a second
+    // old: the timed signatures use a warm key from the start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     Lib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
     if (!Lib) return "cxhub2x.so not loaded";
     auto set = reinterpret_cast<decltype(&::SetCryptoParamValue)>(dlsym(Lib, "SetCryptoParamValue"));
@@ -167,46 +172,6 @@ bool RawVerify(TFixture& f, const std::vector<uint8_t>& aData, const uint8_t* aS
   return ok;
 }
 
-// ---- timing ---------------------------------------------------------------------
-
-double ThreadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-// Times aCx (the dispatcher) and aRaw in every iteration, in alternating
-// order, by the thread's CPU time; the benchmark's time is the dispatcher's.
-template <class C, class R>
-void Paired(benchmark::State& state, C aCx, R aRaw) {
-  double cx = 0, raw = 0;
-  bool rawFirst = false;
-  for (auto _ : state) {
-    double tc = 0, tr = 0;
-    auto timed = [](auto& op, double& t) {
-      const double t0 = ThreadSeconds();
-      const bool ok = op();
-      t = ThreadSeconds() - t0;
-      return ok;
-    };
-    bool ok;
-    if (rawFirst)
-      ok = timed(aRaw, tr) && timed(aCx, tc);
-    else
-      ok = timed(aCx, tc) && timed(aRaw, tr);
-    rawFirst = !rawFirst;
-    if (!ok) return state.SkipWithError("a call failed");
-    cx += tc;
-    raw += tr;
-    state.SetIterationTime(tc);
-  }
-  if (raw > 0) {
-    state.counters["ratio"] = cx / raw;
-    state.counters["raw_ms"] = raw * 1e3 / double(state.iterations());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
-
 std::vector<uint8_t> EngineSignature(TFixture& f, const std::vector<uint8_t>& aData) {
   std::vector<uint8_t> sig(kSignRoom);
   int32_t size = 0;
@@ -230,13 +195,13 @@ void BM_Cx_SignData(benchmark::State& state) {
   std::vector<uint8_t> sig(kSignRoom), rawSig(kSignRoom);
   // The key is loaded before the timing starts.
   if (EngineSignature(f, data).empty()) return state.SkipWithError("SignData failed");
-  Paired(
-      state,
+  cxbench::Paired(
+      state, [] {},
       [&] {
         int32_t size = 0;
         return f.Sign(f.Engine, data.data(), int32_t(data.size()), sig.data(), &size, nullptr) == 0;
       },
-      [&] { return RawSign(f, data, rawSig.data()) > 0; });
+      [&] { return RawSign(f, data, rawSig.data()) > 0; }, state.range(0));
 }
 
 void BM_Raw_CmsVerify(benchmark::State& state) {
@@ -255,13 +220,13 @@ void BM_Cx_VerifyData(benchmark::State& state) {
   const std::vector<uint8_t> sig = EngineSignature(f, data);
   if (sig.empty()) return state.SkipWithError("SignData failed");
   char16_t uid[4200];
-  Paired(
-      state,
+  cxbench::Paired(
+      state, [] {},
       [&] {
         uid[0] = 0;
         return f.Verify(f.Engine, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid) == 0;
       },
-      [&] { return RawVerify(f, data, sig.data(), int32_t(sig.size())); });
+      [&] { return RawVerify(f, data, sig.data(), int32_t(sig.size())); }, state.range(0));
 }
 
 void Sizes(benchmark::internal::Benchmark* b) { b->Arg(kKiB)->Arg(kMiB)->Unit(benchmark::kMicrosecond); }

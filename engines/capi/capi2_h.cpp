@@ -160,6 +160,7 @@ TCryptoAPI20_DLL::~TCryptoAPI20_DLL() {
     std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
     // The cached secret key and the stores go with the wrapper.
     if (FAdvapi32.FCryptReleaseContext) ClearSecretKeyCache();
+    ClearSignerObjects();
     if (FCrypt32.FCertCloseStore) ClearPublicKeyObjects();
     if (FCrypt32.FCertFreeCertificateContext) ClearImportedObjects();
     if (FMyStore && FCrypt32.FCertCloseStore) FCrypt32.FCertCloseStore(FMyStore, 0);

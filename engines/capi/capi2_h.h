@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -563,6 +564,13 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                       int32_t& TokenErrorCode, std::string& sID);
   int32_t GetTokenID(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
                      int32_t& TokenErrorCode, std::string& sID);
+  // The user's certificate as a signature takes it: a copy of its own
+  // (CertCreateCertificateContext of its bytes, nil on failure), so that
+  // the key context the signature attaches to it is seen by no other
+  // signature. Copies given back are kept for the next signature of the
+  // same certificate until the key cache is cleared.
+  PCCERT_CONTEXT TakeSignerCopy(PCCERT_CONTEXT aCert);
+  void GiveBackSignerCopy(PCCERT_CONTEXT aCopy);
   // The reader name and unique container name of the cached context.
   std::string SignReaderName() const { return FSignReaderName; }
   std::string SignDeviceName() const { return FSignDeviceName; }
@@ -761,6 +769,21 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   std::atomic<int32_t> FCacheContextCount{0};
   std::mutex FReferenceLock;
   std::map<HCRYPTPROV, int32_t> FSignCryptoProvReferenseList;
+  // Kept with the key cache and cleared with it: signer copies not in use
+  // (and those in use, which are kept when given back only when taken since
+  // the last clearing), and the container name last found for a
+  // certificate's bytes and the identifiers it depends on.
+  std::mutex FSignerLock;
+  std::vector<PCCERT_CONTEXT> FSignerCopies, FSignerCopiesInUse;
+  struct TSignerName {
+    std::string CertBytes;
+    std::u16string Location, UIDLocation;
+    int32_t IteratorLocation = 0;
+    std::u16string Name;
+  };
+  std::optional<TSignerName> FSignerName;
+  int32_t SignerContainerName(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent, std::u16string& aName);
+  void ClearSignerObjects();
   std::chrono::steady_clock::time_point LastLoadKeyTime{};
   std::chrono::steady_clock::time_point LastKeyRequestTime{};
   int32_t PreviousLoadKeyTimeOut = 0;

@@ -330,7 +330,7 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& Param, const TPubKey
   if (!Param.aSignCert) return CX_CAPI_READ_CERT_FAILED;
   Param.KeysOnDisk = cx::StartsText(u"DISK:", PubKeyIdent.aContainerNameLocation);
   SendDebugMessage(u"InitParam - LoadSignKeyInCash GetContainerNameFromCert");
-  if (const int32_t r = GetContainerNameFromCert(Param.aSignCert, PubKeyIdent, Param.ContainerName)) return r;
+  if (const int32_t r = SignerContainerName(Param.aSignCert, PubKeyIdent, Param.ContainerName)) return r;
 
   TCacheLockState lock;
   const auto now = std::chrono::steady_clock::now();
@@ -669,6 +669,93 @@ void TCryptoAPI20_DLL::ClearSecretKeyCache() {
   FSignKeyContainerName.clear();
   FSignDeviceName.clear();
   FSignReaderName.clear();
+  ClearSignerObjects();
+}
+
+// ---- What signatures keep of the user's certificate ------------------------------------------
+
+namespace {
+constexpr size_t kMaxSignerCopies = 8;
+
+bool SameBytes(PCCERT_CONTEXT aCert, const BYTE* aBytes, size_t aSize) {
+  return aCert->cbCertEncoded == aSize && std::memcmp(aCert->pbCertEncoded, aBytes, aSize) == 0;
+}
+}  // namespace
+
+PCCERT_CONTEXT TCryptoAPI20_DLL::TakeSignerCopy(PCCERT_CONTEXT aCert) {
+  PCCERT_CONTEXT copy = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(FSignerLock);
+    for (auto it = FSignerCopies.begin(); it != FSignerCopies.end(); ++it) {
+      if (!SameBytes(*it, aCert->pbCertEncoded, aCert->cbCertEncoded)) continue;
+      copy = *it;
+      FSignerCopies.erase(it);
+      break;
+    }
+  }
+  if (!copy) copy = FCrypt32.FCertCreateCertificateContext(kEncoding, aCert->pbCertEncoded, aCert->cbCertEncoded);
+  if (copy) {
+    std::lock_guard<std::mutex> lock(FSignerLock);
+    FSignerCopiesInUse.push_back(copy);
+  }
+  return copy;
+}
+
+void TCryptoAPI20_DLL::GiveBackSignerCopy(PCCERT_CONTEXT aCopy) {
+  if (!aCopy) return;
+  // The key context of the finished signature goes with it: a kept copy
+  // holds no handle of a context that may be released meanwhile.
+  const bool cleared = FCrypt32.FCertSetCertificateContextProperty(aCopy, CERT_KEY_CONTEXT_PROP_ID, 0, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(FSignerLock);
+    // A copy taken before the objects were last cleared is not kept.
+    const auto used = std::find(FSignerCopiesInUse.begin(), FSignerCopiesInUse.end(), aCopy);
+    const bool current = used != FSignerCopiesInUse.end();
+    if (current) FSignerCopiesInUse.erase(used);
+    if (cleared && current && FSignerCopies.size() < kMaxSignerCopies) {
+      FSignerCopies.push_back(aCopy);
+      return;
+    }
+  }
+  FCrypt32.FCertFreeCertificateContext(aCopy);
+}
+
+int32_t TCryptoAPI20_DLL::SignerContainerName(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent,
+                                              std::u16string& aName) {
+  // A link in the platform's "MY" store can change without the certificate:
+  // looked up every time.
+  const bool keep = aCert && aCert->pCertInfo && cx::UpperText(PubKeyIdent.aContainerNameLocation) != u"SYS_REF";
+  if (keep) {
+    std::lock_guard<std::mutex> lock(FSignerLock);
+    const auto& kept = FSignerName;
+    if (kept && kept->Location == PubKeyIdent.aContainerNameLocation &&
+        kept->UIDLocation == PubKeyIdent.aUIDLocation && kept->IteratorLocation == PubKeyIdent.aIteratorLocation &&
+        SameBytes(aCert, reinterpret_cast<const BYTE*>(kept->CertBytes.data()), kept->CertBytes.size())) {
+      aName = kept->Name;
+      return 0;
+    }
+  }
+  const int32_t result = GetContainerNameFromCert(aCert, PubKeyIdent, aName);
+  if (result == 0 && keep) {
+    TSignerName found{std::string(reinterpret_cast<const char*>(aCert->pbCertEncoded), aCert->cbCertEncoded),
+                      PubKeyIdent.aContainerNameLocation, PubKeyIdent.aUIDLocation, PubKeyIdent.aIteratorLocation,
+                      aName};
+    std::lock_guard<std::mutex> lock(FSignerLock);
+    FSignerName = std::move(found);
+  }
+  return result;
+}
+
+void TCryptoAPI20_DLL::ClearSignerObjects() {
+  std::vector<PCCERT_CONTEXT> copies;
+  {
+    std::lock_guard<std::mutex> lock(FSignerLock);
+    copies.swap(FSignerCopies);
+    FSignerCopiesInUse.clear();
+    FSignerName.reset();
+  }
+  if (FCrypt32.FCertFreeCertificateContext)
+    for (PCCERT_CONTEXT c : copies) FCrypt32.FCertFreeCertificateContext(c);
 }
 
 // ---- Token check ------------------------------------------------------------------------------

@@ -93,16 +93,79 @@ struct TSignPara {
   }
 };
 
-// The signer certificate with properties of its own: the key context a
-// signature attaches must not be shared with the store's certificate,
-// which other threads sign with at the same time, each with the context
-// it holds a reference to.
-int32_t OwnCertificateCopy(const TCrypt32Entries& aApi, PCCERT_CONTEXT& aCert) {
-  PCCERT_CONTEXT copy = aApi.FCertCreateCertificateContext(kEncoding, aCert->pbCertEncoded, aCert->cbCertEncoded);
-  if (!copy) return TCryptoAPI20_DLL::LogLastError(u"SignBuffer - CertCreateCertificateContext");
-  aApi.FCertFreeCertificateContext(aCert);
-  aCert = copy;
-  return 0;
+// The signer of a message: a copy of the user's certificate with
+// properties of its own (the key context a signature attaches must not be
+// shared with the store's certificate, which other threads sign with at
+// the same time, each with the context it holds a reference to) and the
+// key from the cache on it; both given back when the signature is done.
+class TSigner {
+ public:
+  explicit TSigner(TCryptoAPI20_DLL& aWrapper) : W(aWrapper) {}
+  ~TSigner() {
+    if (FLoaded) W.ReleaseSignParam(Param);
+    W.GiveBackSignerCopy(Param.aSignCert);
+  }
+  TSigner(const TSigner&) = delete;
+  TSigner& operator=(const TSigner&) = delete;
+
+  // The copy of aCert and its key, then the token serial when aTokenID is
+  // given, then the reader when the hardware digest is asked for.
+  int32_t Open(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& aIds, int32_t aLastReq, int32_t aLastLoad,
+               const std::string* aTokenID) {
+    Param.aSignCert = W.TakeSignerCopy(aCert);
+    if (!Param.aSignCert) return TCryptoAPI20_DLL::LogLastError(u"SignBuffer - CertCreateCertificateContext");
+    SendDebugMessage(u"InitSignParam");
+    if (const int32_t r = W.InitSignParam(aIds, aLastReq, Param, aLastLoad)) return r;
+    FLoaded = true;
+    if (aTokenID) {
+      int32_t tokenError = 0;
+      std::string tokenID = *aTokenID;
+      std::string device;
+      {
+        TReadLock lock(KeyLock());
+        device = W.SignDeviceName();
+      }
+      if (const int32_t r =
+              W.CheckSecretKeyDeviceID(Param.aSignProv, W.ProviderName(), false, tokenError, tokenID, device))
+        return r;
+    }
+    if (aIds.UseHardwareDigest != 0)
+      if (const int32_t r = W.CheckSignerKeyReader(Param.aSignProv)) return r;
+    return 0;
+  }
+
+  TSignCertParam Param;
+
+ private:
+  TCryptoAPI20_DLL& W;
+  bool FLoaded = false;
+};
+
+// The message of one content signed into aBlock: 0 with its length, or the
+// failure. A message longer than aCapacity answers 5 with its length. One
+// call signs when the message fits; a longer one is signed again as the
+// provider asks, its length first, so that the length is the message's own.
+int32_t SignMessageInto(TCryptoAPI20_DLL& aWrapper, TSignPara& aSign, BOOL aDetached, const void* aData,
+                        uint32_t aSize, uint32_t aCapacity, std::vector<BYTE>& aBlock, DWORD& aLength,
+                        const char16_t* aLengthStep) {
+  const BYTE* parts[1] = {static_cast<const BYTE*>(aData)};
+  DWORD partSizes[1] = {aSize};
+  aBlock.assign(std::max<uint32_t>(aCapacity, 1), 0);
+  aLength = DWORD(aBlock.size());
+  int32_t error = 0;
+  if (!aWrapper.CryptSignMessageInThread(&aSign.Para, aDetached, 1, parts, partSizes, aBlock.data(), &aLength,
+                                         error)) {
+    if (uint32_t(error) != CAPI_ERROR_MORE_DATA) return error;
+    DWORD length = 0;
+    if (!aWrapper.Crypt32().FCryptSignMessage(&aSign.Para, aDetached, 1, parts, partSizes, nullptr, &length))
+      return TCryptoAPI20_DLL::LogLastError(aLengthStep);
+    aBlock.assign(length, 0);
+    aLength = length;
+    if (!aWrapper.CryptSignMessageInThread(&aSign.Para, aDetached, 1, parts, partSizes, aBlock.data(), &aLength,
+                                           error))
+      return error;
+  }
+  return aLength > aCapacity ? CX_CAPI_BUFFER_TOO_SMALL : 0;
 }
 
 }  // namespace
@@ -133,31 +196,12 @@ int32_t TCryptoAPI20_DLL::SignBuffer(const void* aBuffer, uint32_t aBufSize, voi
   }
   if (PubKeyIdent.aVerifyCertOnSign)
     if (const int32_t r = VerifyCertIfRequired(cert.Cert, PubKeyIdent)) return r;
-  if (const int32_t r = OwnCertificateCopy(FCrypt32, cert.Cert)) return r;
-  SendDebugMessage(u"InitSignParam");
-  TSignCertParam param;
-  param.aSignCert = cert.Cert;
-  if (const int32_t r = InitSignParam(PubKeyIdent, InLastReq, param, InLastLoad)) return r;
-  struct TRelease {
-    TCryptoAPI20_DLL* W;
-    TSignCertParam& P;
-    ~TRelease() { W->ReleaseSignParam(P); }
-  } release{this, param};
-
-  int32_t tokenError = 0;
-  std::string tokenID = TokenID;
-  std::string device;
-  {
-    TReadLock lock(KeyLock());
-    device = FSignDeviceName;
-  }
-  if (const int32_t r = CheckSecretKeyDeviceID(param.aSignProv, FProviderName, false, tokenError, tokenID, device))
-    return r;
-  if (PubKeyIdent.UseHardwareDigest != 0)
-    if (const int32_t r = CheckSignerKeyReader(param.aSignProv)) return r;
+  TSigner signer(*this);
+  if (const int32_t r = signer.Open(cert.Cert, PubKeyIdent, InLastReq, InLastLoad, &TokenID)) return r;
+  TSignCertParam& param = signer.Param;
 
   SendDebugMessage(u"PrepareParam");
-  TSignPara sign(cert.Cert, aHashAlgorithm, IncCertInSign, PubKeyIdent.UseHardwareDigest);
+  TSignPara sign(param.aSignCert, aHashAlgorithm, IncCertInSign, PubKeyIdent.UseHardwareDigest);
   if (!param.aDeviceInfo.empty()) {
     CRYPT_DATA_BLOB octets{DWORD(param.aDeviceInfo.size()),
                            reinterpret_cast<BYTE*>(param.aDeviceInfo.data())};
@@ -181,24 +225,15 @@ int32_t TCryptoAPI20_DLL::SignBuffer(const void* aBuffer, uint32_t aBufSize, voi
   }
   sign.Finish();
 
-  const BYTE* parts[1] = {static_cast<const BYTE*>(aBuffer)};
-  DWORD partSizes[1] = {aBufSize};
-  DWORD length = 0;
-  if (!FCrypt32.FCryptSignMessage(&sign.Para, TRUE, 1, parts, partSizes, nullptr, &length))
-    return LogLastError(u"SignBuffer - CryptSignMessage (len)");
-  std::vector<BYTE> block(length);
-  DWORD signedSize = length;
   SendDebugMessage(u"Sign");
-  int32_t result = 0;
-  if (CryptSignMessageInThread(&sign.Para, TRUE, 1, parts, partSizes, block.data(), &signedSize, result)) {
-    result = 0;
-    // The caller's room is the engine's maximum signature length.
-    if (int32_t(signedSize) > aSignCapacity) {
-      result = CX_CAPI_BUFFER_TOO_SMALL;
-    } else {
-      std::memcpy(aSign, block.data(), signedSize);
-      aSignSize = int32_t(signedSize);
-    }
+  // The caller's room is the engine's maximum signature length.
+  std::vector<BYTE> block;
+  DWORD signedSize = 0;
+  const int32_t result = SignMessageInto(*this, sign, TRUE, aBuffer, aBufSize, uint32_t(std::max(aSignCapacity, 0)),
+                                         block, signedSize, u"SignBuffer - CryptSignMessage (len)");
+  if (result == 0) {
+    std::memcpy(aSign, block.data(), signedSize);
+    aSignSize = int32_t(signedSize);
   }
   SendDebugMessage(u"Low Level Sign Finished! Result = " + Dec(result) + u"\n\rSign Size: " + Dec(aSignSize));
   return result;
@@ -211,19 +246,10 @@ int32_t TCryptoAPI20_DLL::AddSign(void* aBuffer, uint32_t& aBufSize, uint32_t aB
   if (aHashAlgorithm.empty()) return CX_CAPI_BAD_HASH_ALGORITHM;
   TCertHolder cert(FCrypt32);
   if (const int32_t r = GetPublicKeyObjects(PubKeyIdent, u"", PubKeyIdent.aVerifyCertOnSign, cert.Cert)) return r;
-  if (const int32_t r = OwnCertificateCopy(FCrypt32, cert.Cert)) return r;
-  TSignCertParam param;
-  param.aSignCert = cert.Cert;
-  if (const int32_t r = InitSignParam(PubKeyIdent, InLastReq, param, InLastLoad)) return r;
-  struct TRelease {
-    TCryptoAPI20_DLL* W;
-    TSignCertParam& P;
-    ~TRelease() { W->ReleaseSignParam(P); }
-  } release{this, param};
-  if (PubKeyIdent.UseHardwareDigest != 0)
-    if (const int32_t r = CheckSignerKeyReader(param.aSignProv)) return r;
+  TSigner signer(*this);
+  if (const int32_t r = signer.Open(cert.Cert, PubKeyIdent, InLastReq, InLastLoad, nullptr)) return r;
 
-  TSignPara sign(cert.Cert, aHashAlgorithm, IncCertInSign, PubKeyIdent.UseHardwareDigest);
+  TSignPara sign(signer.Param.aSignCert, aHashAlgorithm, IncCertInSign, PubKeyIdent.UseHardwareDigest);
   if (FProviderType == 25) {
     const FILETIME now = NowAsFileTime();
     TOneValueAttribute time;
@@ -234,24 +260,19 @@ int32_t TCryptoAPI20_DLL::AddSign(void* aBuffer, uint32_t& aBufSize, uint32_t aB
     sign.Auth.push_back(std::move(time));
     TOneValueAttribute subject;
     subject.Oid = kTumarSubjectOID;
-    const CERT_NAME_BLOB& name = cert.Cert->pCertInfo->Subject;
+    const CERT_NAME_BLOB& name = signer.Param.aSignCert->pCertInfo->Subject;
     subject.Value.assign(name.pbData, name.pbData + name.cbData);
     sign.Auth.push_back(std::move(subject));
   }
   sign.Finish();
 
-  const BYTE* parts[1] = {static_cast<const BYTE*>(aBuffer)};
-  DWORD partSizes[1] = {aBufSize};
-  DWORD length = 0;
-  if (!FCrypt32.FCryptSignMessage(&sign.Para, FALSE, 1, parts, partSizes, nullptr, &length))
-    return LogLastError(u"AddSign - CryptSignMessage (len)");
-  SendDebugMessage(u"AddSign - signed buffer size (" + Dec(length) + u")");
-  std::vector<BYTE> block(length);
-  DWORD signedSize = length;
-  int32_t error = 0;
-  if (!CryptSignMessageInThread(&sign.Para, FALSE, 1, parts, partSizes, block.data(), &signedSize, error))
-    return error;
-  if (aBufSizeTotal < signedSize) {
+  std::vector<BYTE> block;
+  DWORD signedSize = 0;
+  const int32_t result = SignMessageInto(*this, sign, FALSE, aBuffer, aBufSize, aBufSizeTotal, block, signedSize,
+                                         u"AddSign - CryptSignMessage (len)");
+  if (result != 0 && result != CX_CAPI_BUFFER_TOO_SMALL) return result;
+  SendDebugMessage(u"AddSign - signed buffer size (" + Dec(signedSize) + u")");
+  if (result == CX_CAPI_BUFFER_TOO_SMALL) {
     SendDebugMessage(u"AddSign - buffer for sign too small (" + Dec(aBufSizeTotal) + u"<" + Dec(signedSize) + u")");
     aBufSize = signedSize;
     return CX_CAPI_BUFFER_TOO_SMALL;
@@ -534,6 +555,18 @@ int32_t ReadMsgParam(const TCrypt32Entries& aApi, HCRYPTMSG aMsg, DWORD aParam, 
   if (!aApi.FCryptMsgGetParam(aMsg, aParam, 0, aValue.data(), &aSize)) return TCryptoAPI20_DLL::LogLastError(aText);
   return 0;
 }
+
+// One byte-valued parameter of a detached signature, read as ReadMsgParam
+// does; aWho names the reader in the log lines.
+int32_t ReadSignatureParam(const TCrypt32Entries& aApi, HCRYPTPROV aProv, const void* aSign, uint32_t aSignSize,
+                           DWORD aParam, const std::u16string& aWho, std::vector<BYTE>& aValue, DWORD& aSize) {
+  TMsgHolder msg(aApi);
+  bool updated = false;
+  msg.Msg = OpenSignature(aApi, aProv, aSign, aSignSize, updated);
+  if (!msg.Msg || !updated) return TCryptoAPI20_DLL::LogLastError(aWho + u" - FCryptMsgOpenToDecode ");
+  return ReadMsgParam(aApi, msg.Msg, aParam, aValue, aSize, (aWho + u" - FCryptMsgGetParam (len)").c_str(),
+                      (aWho + u" - FCryptMsgGetParam").c_str());
+}
 }  // namespace
 
 int32_t TCryptoAPI20_DLL::GetSignerUID(const void* aSign, uint32_t aSignSize, const TPubKeyIdentifiers& PubKeyIdent,
@@ -552,16 +585,11 @@ int32_t TCryptoAPI20_DLL::GetSignerUID(const void* aSign, uint32_t aSignSize, co
 }
 
 int32_t TCryptoAPI20_DLL::GetSignCert(const void* aSign, uint32_t aSignSize, std::string& CertString) {
-  constexpr char16_t kStep[] = u"GetSignCert - FCryptMsgOpenToDecode ";
   CertString.clear();
-  TMsgHolder msg(FCrypt32);
-  bool updated = false;
-  msg.Msg = OpenSignature(FCrypt32, FProviderHandle, aSign, aSignSize, updated);
-  if (!msg.Msg || !updated) return LogLastError(kStep);
   DWORD size = 0;
   std::vector<BYTE> der;
-  if (const int32_t r = ReadMsgParam(FCrypt32, msg.Msg, CMSG_CERT_PARAM, der, size,
-                                     u"GetSignCert - FCryptMsgGetParam (len)", u"GetSignCert - FCryptMsgGetParam"))
+  if (const int32_t r =
+          ReadSignatureParam(FCrypt32, FProviderHandle, aSign, aSignSize, CMSG_CERT_PARAM, u"GetSignCert", der, size))
     return r;
   TCertHolder cert(FCrypt32);
   if (const int32_t r = FCreateCertContextByBuffer(der.data(), int32_t(size), cert.Cert)) return r;
@@ -571,15 +599,10 @@ int32_t TCryptoAPI20_DLL::GetSignCert(const void* aSign, uint32_t aSignSize, std
 
 int32_t TCryptoAPI20_DLL::GetPureSign(const void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
                                       int32_t& aPureSignLen) {
-  constexpr char16_t kStep[] = u"GetPureSign - FCryptMsgOpenToDecode ";
-  TMsgHolder msg(FCrypt32);
-  bool updated = false;
-  msg.Msg = OpenSignature(FCrypt32, FProviderHandle, aSign, aSignSize, updated);
-  if (!msg.Msg || !updated) return LogLastError(kStep);
   DWORD size = 0;
   std::vector<BYTE> value;
-  if (const int32_t r = ReadMsgParam(FCrypt32, msg.Msg, CMSG_ENCRYPTED_DIGEST, value, size,
-                                     u"GetPureSign - FCryptMsgGetParam (len)", u"GetPureSign - FCryptMsgGetParam"))
+  if (const int32_t r = ReadSignatureParam(FCrypt32, FProviderHandle, aSign, aSignSize, CMSG_ENCRYPTED_DIGEST,
+                                           u"GetPureSign", value, size))
     return r;
   return ReturnBufferOrHex(CX_CAPI_BUFFER_TOO_SMALL, value.data(), int32_t(size), aPureSignLen, aPureSign, aOutType);
 }

@@ -269,6 +269,18 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // GetParamInfo of a number of the full 46-entry list.
   int32_t ParamInfoOf(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                       int32_t& aInfoLength);
+  // What an operation with the user's secret key works with: the key-cache
+  // time-outs, the shared wrapper and the key's identifiers.
+  struct TKeyOperation {
+    int32_t LastOperationTimeOut = 0;
+    int32_t KeyRequestTimeOut = 0;
+    TCryptoAPI20_DLL* Wrapper = nullptr;
+    TPubKeyIdentifiers Ids;
+  };
+  // The checks such an operation starts with, in this order: the time-outs,
+  // the UID location, the wrapper, then the caller's data (aDataOk: its
+  // pointers and lengths are sound); 0 with aOp filled, or the first failure.
+  int32_t BeginKeyOperation(bool aDataOk, TKeyOperation& aOp);
   template <class F>
   int32_t GuardedOp(const char16_t* aOperation, F&& aBody) {
     return Guarded(u"TCryptoAPI20Engine", aOperation, CX_CAPI_EXCEPTION, true,

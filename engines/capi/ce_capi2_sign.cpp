@@ -46,26 +46,30 @@ void TCryptoAPI20Engine::LogParamDump(const std::u16string& aHeading) {
   SendDebugMessage(line);
 }
 
+int32_t TCryptoAPI20Engine::BeginKeyOperation(bool aDataOk, TKeyOperation& aOp) {
+  if (const int32_t r = GetKeyTimeOuts(aOp.LastOperationTimeOut, aOp.KeyRequestTimeOut)) return r;
+  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
+  if (const int32_t r = GetCryptoAPI(true, aOp.Wrapper, false)) return r;
+  if (!aDataOk) return CX_CAPI_BAD_POINTER_OR_LENGTH;
+  FillPubKeyIdentifiers(aOp.Ids);
+  return 0;
+}
+
 // ---- Signing ---------------------------------------------------------------------------------
 
 int32_t TCryptoAPI20Engine::SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
                                      const char16_t* UID) {
-  int32_t lastOp = 0, keyReq = 0;
-  if (const int32_t r = GetKeyTimeOuts(lastOp, keyReq)) return r;
-  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
-  TCryptoAPI20_DLL* wrapper = nullptr;
-  if (const int32_t r = GetCryptoAPI(true, wrapper, false)) return r;
-  if (!mSignData || (!mData && mSize > 0) || mSize < 0) return CX_CAPI_BAD_POINTER_OR_LENGTH;
+  TKeyOperation op;
+  if (const int32_t r = BeginKeyOperation(mSignData && (mData || mSize <= 0) && mSize >= 0, op)) return r;
   const bool includeCert = UpperText(Param(kParamIncludeSignerCert)) != u"NO";
-  TPubKeyIdentifiers ids;
-  FillPubKeyIdentifiers(ids);
   const int32_t result = GuardedOp(u"SignData", [&]() -> int32_t {
     struct TFinished {
       ~TFinished() { SendDebugMessage(u"Sign finished!"); }
     } finished;
     LogParamDump(u"Sign: \n\rInit Store result: 0\n\rEncode for: " + std::u16string(UID ? UID : u""));
-    const int32_t r = wrapper->SignBuffer(mData, uint32_t(mSize), mSignData, mSignSize, ids, GetHashAlgorithmOID(),
-                                          lastOp, keyReq, GetTokenIDParam(), includeCert, GetMaxSignatureLength());
+    const int32_t r = op.Wrapper->SignBuffer(mData, uint32_t(mSize), mSignData, mSignSize, op.Ids,
+                                             GetHashAlgorithmOID(), op.LastOperationTimeOut, op.KeyRequestTimeOut,
+                                             GetTokenIDParam(), includeCert, GetMaxSignatureLength());
     SendDebugMessage(u"Sign " + Dec(r) + u"BufSize: " + Dec(mSize));
     return r;
   });
@@ -73,18 +77,12 @@ int32_t TCryptoAPI20Engine::SignData(void* mData, int32_t mSize, void* mSignData
 }
 
 int32_t TCryptoAPI20Engine::InternalAddSign(void* mData, int32_t& mSize, bool aIncludeCert, int32_t aRoom) {
-  int32_t lastOp = 0, keyReq = 0;
-  if (const int32_t r = GetKeyTimeOuts(lastOp, keyReq)) return r;
-  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
-  TCryptoAPI20_DLL* wrapper = nullptr;
-  if (const int32_t r = GetCryptoAPI(true, wrapper, false)) return r;
-  if (!mData || mSize < 0) return CX_CAPI_BAD_POINTER_OR_LENGTH;
-  TPubKeyIdentifiers ids;
-  FillPubKeyIdentifiers(ids);
+  TKeyOperation op;
+  if (const int32_t r = BeginKeyOperation(mData && mSize >= 0, op)) return r;
   return GuardedOp(u"InternalAddSign", [&]() -> int32_t {
     uint32_t size = uint32_t(mSize);
-    const int32_t r = wrapper->AddSign(mData, size, uint32_t(std::max(aRoom, 0)), ids, GetHashAlgorithmOID(), lastOp,
-                                       keyReq, aIncludeCert);
+    const int32_t r = op.Wrapper->AddSign(mData, size, uint32_t(std::max(aRoom, 0)), op.Ids, GetHashAlgorithmOID(),
+                                          op.LastOperationTimeOut, op.KeyRequestTimeOut, aIncludeCert);
     if (r == 0 || r == CX_CAPI_BUFFER_TOO_SMALL) mSize = int32_t(size);
     return r;
   });
@@ -202,17 +200,12 @@ int32_t TCryptoAPI20Engine::EncodeData(void* mData, int32_t& mSize, const char16
 }
 
 int32_t TCryptoAPI20Engine::DecodeData(void* mData, int32_t& mSize, const char16_t*) {
-  int32_t lastOp = 0, keyReq = 0;
-  if (const int32_t r = GetKeyTimeOuts(lastOp, keyReq)) return r;
-  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
-  TCryptoAPI20_DLL* wrapper = nullptr;
-  if (const int32_t r = GetCryptoAPI(true, wrapper, false)) return r;
-  if (!mData || mSize < 1) return CX_CAPI_BAD_POINTER_OR_LENGTH;
-  TPubKeyIdentifiers ids;
-  FillPubKeyIdentifiers(ids);
+  TKeyOperation op;
+  if (const int32_t r = BeginKeyOperation(mData && mSize >= 1, op)) return r;
   return GuardedOp(u"DecodeData", [&]() -> int32_t {
     uint32_t size = uint32_t(mSize);
-    const int32_t r = wrapper->DecryptBuffer(mData, size, ids, lastOp, keyReq, GetEncryptAlgorithmOID());
+    const int32_t r = op.Wrapper->DecryptBuffer(mData, size, op.Ids, op.LastOperationTimeOut, op.KeyRequestTimeOut,
+                                                GetEncryptAlgorithmOID());
     if (r == 0) mSize = int32_t(size);
     return r;
   });
@@ -345,15 +338,10 @@ int32_t TCryptoAPI20Engine::ExportCheckedUID(int32_t, void* aData, int32_t& aDat
 
 int32_t TCryptoAPI20Engine::GetTokenID(std::string& sID) {
   sID.clear();
-  int32_t lastOp = 0, keyReq = 0;
-  if (const int32_t r = GetKeyTimeOuts(lastOp, keyReq)) return r;
-  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
-  TCryptoAPI20_DLL* wrapper = nullptr;
-  if (const int32_t r = GetCryptoAPI(true, wrapper, false)) return r;
-  TPubKeyIdentifiers ids;
-  FillPubKeyIdentifiers(ids);
+  TKeyOperation op;
+  if (const int32_t r = BeginKeyOperation(true, op)) return r;
   return GuardedOp(u"GetTokenID", [&]() -> int32_t {
-    return wrapper->GetTokenID(ids, lastOp, keyReq, FLastTokenError, sID);
+    return op.Wrapper->GetTokenID(op.Ids, op.LastOperationTimeOut, op.KeyRequestTimeOut, FLastTokenError, sID);
   });
 }
 

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "capi_cms.h"
@@ -236,6 +239,45 @@ std::string JoinContent(DWORD count, const BYTE* parts[], const DWORD sizes[]) {
   return content;
 }
 
+// Signer certificates decoded, the last few by their bytes: a signer signs
+// again and again with the same certificate. An object decoded from the
+// same bytes is the same certificate, so an entry is never stale; callers
+// only read it. Freed with the library.
+struct TSignerCerts {
+  std::mutex Mutex;
+  std::vector<std::pair<std::string, TX509Ptr>> Entries;  // oldest first
+};
+constexpr size_t kMaxSignerCerts = 4;
+
+TSignerCerts& SignerCerts() {
+  static TSignerCerts cache;
+  return cache;
+}
+
+TX509Ptr SignerX509(PCCERT_CONTEXT cert) {
+  Require(cert != nullptr && cert->pbCertEncoded != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  const std::string_view der(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
+  TSignerCerts& cache = SignerCerts();
+  {
+    std::lock_guard<std::mutex> lock(cache.Mutex);
+    for (auto& [bytes, x] : cache.Entries)
+      if (bytes == der && X509_up_ref(x.get()) == 1) return TX509Ptr(x.get());
+  }
+  TX509Ptr decoded = CertX509(cert);
+  Require(X509_up_ref(decoded.get()) == 1, NTE_NO_MEMORY);
+  TX509Ptr kept(decoded.get());
+  TX509Ptr dropped;
+  std::lock_guard<std::mutex> lock(cache.Mutex);
+  for (const auto& entry : cache.Entries)
+    if (entry.first == der) return decoded;  // kept by another thread meanwhile
+  if (cache.Entries.size() >= kMaxSignerCerts) {
+    dropped = std::move(cache.Entries.front().second);
+    cache.Entries.erase(cache.Entries.begin());
+  }
+  cache.Entries.emplace_back(std::string(der), std::move(kept));
+  return decoded;
+}
+
 std::string SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, const std::string& content,
                         std::shared_ptr<TKeyPair>& usedKey) {
   Require(para.pSigningCert != nullptr, CAPI_ERROR_INVALID_PARAMETER);
@@ -244,7 +286,7 @@ std::string SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, cons
     Require(para.dwInnerContentType == 0 || para.dwInnerContentType == CMSG_DATA, CRYPT_E_INVALID_MSG_TYPE);
   InitCrypto();
   TOsslErrorScope scope;
-  TX509Ptr signer = CertX509(para.pSigningCert);
+  TX509Ptr signer = SignerX509(para.pSigningCert);
   std::shared_ptr<TKeyPair> key = CertificateKey(para.pSigningCert);
   Require(EVP_PKEY_eq(X509_get0_pubkey(signer.get()), key->Pkey) == 1, NTE_BAD_PUBLIC_KEY);
   usedKey = key;
@@ -260,8 +302,13 @@ std::string SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, cons
   CMS_SignerInfo* si = CMS_add1_signer(cms.get(), signer.get(), key->Pkey, md, signerFlags);
   Require(si != nullptr, NTE_BAD_ALGID);
   Require(para.cMsgCert == 0 || para.rgpMsgCert != nullptr, CAPI_ERROR_INVALID_PARAMETER);
-  for (DWORD i = 0; i < para.cMsgCert; ++i)
-    Require(CMS_add1_cert(cms.get(), CertX509(para.rgpMsgCert[i]).get()) == 1, NTE_NO_MEMORY);
+  for (DWORD i = 0; i < para.cMsgCert; ++i) {
+    // The signer's own certificate, the usual one, is decoded already.
+    const PCCERT_CONTEXT c = para.rgpMsgCert[i];
+    const bool isSigner = c && c->pbCertEncoded && c->cbCertEncoded == para.pSigningCert->cbCertEncoded &&
+                          std::memcmp(c->pbCertEncoded, para.pSigningCert->pbCertEncoded, c->cbCertEncoded) == 0;
+    Require(CMS_add1_cert(cms.get(), isSigner ? signer.get() : CertX509(c).get()) == 1, NTE_NO_MEMORY);
+  }
   Require(para.cMsgCrl == 0 || para.rgpMsgCrl != nullptr, CAPI_ERROR_INVALID_PARAMETER);
   for (DWORD i = 0; i < para.cMsgCrl; ++i) {
     Require(para.rgpMsgCrl[i] != nullptr, CAPI_ERROR_INVALID_PARAMETER);

@@ -238,6 +238,11 @@ namespace {
 // A container's folder is named by the SHA-256 of its case-folded name, so
 // no name reaches the file system as a path.
 std::string FolderName(std::u16string_view name) {
+  // Asked for the same container on every use of its key: the thread's
+  // last answer is kept (the name alone gives it).
+  thread_local std::u16string lastName;
+  thread_local std::string lastFolder;
+  if (!lastFolder.empty() && name == lastName) return lastFolder;
   const std::string folded = plat::Utf16ToUtf8(FoldCase(name));
   unsigned char md[32];
   unsigned int len = 0;
@@ -248,6 +253,8 @@ std::string FolderName(std::u16string_view name) {
     out += kHex[md[i] >> 4];
     out += kHex[md[i] & 15];
   }
+  lastName.assign(name);
+  lastFolder = out;
   return out;
 }
 

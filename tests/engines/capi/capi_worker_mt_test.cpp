@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +108,62 @@ TEST_F(CapiWorker, ThreadsShareTheKeyCache) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// What a signature keeps between calls (the copy of the user's certificate,
+// its container name, the decoded certificate, the key read from the
+// container) follows the files: a key replaced in the container is used at
+// once, a replaced certificate file after ResetAllKeys.
+TEST_F(CapiWorker, KeptSignerObjectsFollowTheFiles) {
+  const std::string d = "cd '" + FDir + "' && ";
+  Shell(d + "openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout two.key"
+            " -subj '/CN=User One' -out two.csr && openssl x509 -engine gost -req -in two.csr -CA ca/ca.cer"
+            " -CAkey ca.key -set_serial 8 -days 10 -out two.pem");
+  // Another program puts a key (and its certificate) into the container.
+  const auto import = [&](const std::string& aName) {
+    Shell(d + "'" + std::string(CX_BIN_DIR) + "/capitool' import --provider '" + kCryptoPro +
+          "' --container 'User One' --key " + aName + ".key --cert " + aName + ".pem");
+  };
+  auto e = Engine(kCryptoPro);
+  e->SetCryptoParamValue(9, u"3600");
+  e->SetCryptoParamValue(10, u"3600");
+  e->SetCryptoParamValue(36, u"NO");
+  const std::vector<uint8_t> data(700, 0x3C);
+  // The serial of the certificate openssl finds the signature made with,
+  // or the engine's code.
+  const auto signer = [&]() -> std::string {
+    std::vector<uint8_t> sig(size_t(e->GetMaxSignatureLength()));
+    int32_t size = 0;
+    const int32_t r = e->SignData(const_cast<uint8_t*>(data.data()), int32_t(data.size()), sig.data(), size, u"");
+    if (r != 0) return "code " + std::to_string(r);
+    std::ofstream(FDir + "/sig.der", std::ios::binary).write(reinterpret_cast<const char*>(sig.data()), size);
+    std::ofstream(FDir + "/data.bin", std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                              std::streamsize(data.size()));
+    return Shell(d + "openssl cms -verify -engine gost -binary -inform DER -in sig.der -content data.bin"
+                     " -CAfile ca/ca.cer -certsout signer.pem -out /dev/null && openssl x509 -in signer.pem"
+                     " -noout -serial");
+  };
+  EXPECT_EQ(signer(), "serial=07\n");
+  // Key files a second old stay decoded in the provider: warm signatures.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(signer(), "serial=07\n");
+
+  // Another key in the container: the user's certificate no longer matches
+  // it, and nothing kept signs with the key that is gone.
+  import("two");
+  EXPECT_NE(signer().rfind("code ", 0), std::string::npos);
+  // The first key back: it signs again.
+  import("one");
+  EXPECT_EQ(signer(), "serial=07\n");
+
+  // The certificate file and the key replaced: after ResetAllKeys the
+  // signature is made with the new pair and carries the new certificate.
+  Shell(d + "cp two.pem one.pem");
+  import("two");
+  e->ResetAllKeys();
+  EXPECT_EQ(signer(), "serial=08\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(signer(), "serial=08\n");
 }
 
 }  // namespace
