@@ -12,6 +12,7 @@
 #include <thread>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "cx_results.h"
 #include "ossl_h.h"
@@ -221,6 +222,48 @@ TEST_F(OsslVerifyState, SignerCertificateKeptByItsBytesOnly) {
     EXPECT_GT(VerifySigned(data, forged, uid), 0);
     EXPECT_EQ(VerifySigned(data, twin, uid), 0);
   }
+}
+
+// A signature whose certificate is kept is decoded without it: changed,
+// cut or lengthened, it gets the answer a context that never saw the
+// certificate gives.
+TEST_F(OsslVerifyState, KeptSignerChangedSignaturesAnsweredAsFresh) {
+  const std::string data = "order";
+  const std::string sig = SignWith(W + "/0A1B.cer.pem", W + "/key.pem", data);
+  ASSERT_FALSE(sig.empty());
+  const std::string cert = ReadFile(W + "/0A1B.cer");
+  const size_t certAt = sig.find(cert);
+  ASSERT_NE(certAt, std::string::npos);
+  std::string uid;
+  ASSERT_EQ(VerifySigned(data, sig, uid), 0);  // the certificate is kept
+  std::vector<std::string> changed;
+  for (size_t at : {size_t(0), size_t(1), size_t(3), size_t(20), certAt - 4, certAt - 1, certAt,
+                    certAt + 10, certAt + cert.size() - 1, certAt + cert.size(),
+                    certAt + cert.size() + 30, sig.size() - 40, sig.size() - 1}) {
+    for (uint8_t bit : {uint8_t(0x01), uint8_t(0x80)}) {
+      std::string c = sig;
+      c[at] = char(c[at] ^ bit);
+      changed.push_back(c);
+    }
+    changed.push_back(sig.substr(0, at));
+  }
+  changed.push_back(sig + std::string(3, '\0'));
+  changed.push_back(sig + sig);
+  for (size_t i = 0; i < changed.size(); ++i) {
+    TOpenSSL_DLL fresh;
+    std::string freshUID;
+    // Both start from an empty error queue (a library code is the last
+    // error queued).
+    fresh.GetSelfSN(P, freshUID);
+    fresh.LastOpenSSLError();
+    const int32_t expected = fresh.VerifySign(
+        P, 4, true, data.data(), uint32_t(data.size()),
+        reinterpret_cast<const uint8_t*>(changed[i].data()), int32_t(changed[i].size()), freshUID);
+    Lib.LastOpenSSLError();
+    EXPECT_EQ(VerifySigned(data, changed[i], uid), expected) << i;
+    if (expected == 0) EXPECT_EQ(uid, freshUID) << i;
+  }
+  EXPECT_EQ(VerifySigned(data, sig, uid), 0);
 }
 
 // A signer checked and kept is refused by the next check once a CRL that
