@@ -82,11 +82,7 @@ TEST(OsslSignThreads, KeptSignersWhileTheStoresChange) {
   const char* uids[] = {"83", "0A1B"};
   TOpenSSL_DLL lib;
   ASSERT_TRUE(lib.IsAllFunctionInited());
-  TOSSLParam p;
-  p.SelfCertFilename = U16(StoreDir() + "/ab/83.cer");
-  p.AbonentsDirName = U16(StoreDir() + "/ab/");
-  p.CADirName = U16(StoreDir() + "/ca/");
-  p.SVMode = u"4";
+  const TOSSLParam p = ssltest::StoreParam(u"4");
   // Neither CRL folder revokes these signers: the answers stay the same.
   const std::u16string crlDirs[] = {U16(StoreDir() + "/crl/"), U16(dir + "/nocrl/")};
   std::atomic<int> failures{0};

@@ -162,14 +162,7 @@ TEST_F(OsslVerifyState, LargeCrlFindsItsEntries) {
 TEST_F(OsslVerifyState, KeptCheckEndsWhenTheCertificateExpires) {
   // A certificate of the copied CA valid until three seconds from now.
   const std::time_t end = std::time(nullptr) + 3;
-  char until[32];
-  std::strftime(until, sizeof until, "%Y%m%d%H%M%SZ", std::gmtime(&end));
-  const std::string brief = W + "/brief.cer";
-  ssltest::Run("echo 0B0B > " + W + "/db/serial && openssl ca -batch -notext -config " + W +
-               "/db/copy.cnf -cert " + W + "/db/ca.pem -keyfile " + W + "/db/ca.key -startdate " +
-               "20200101000000Z -enddate " + until + " -in " + W + "/user.req -out " + brief +
-               ".pem 2>/dev/null && openssl x509 -in " + brief + ".pem -outform DER -out " + brief);
-  ASSERT_TRUE(fs::exists(brief));
+  ASSERT_FALSE(IssueUntil(end).empty());
   ASSERT_EQ(Sync(), 0);
   EXPECT_EQ(Verify("brief.cer"), 0);
   EXPECT_EQ(Verify("brief.cer"), 0);  // the kept result
