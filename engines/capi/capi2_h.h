@@ -110,6 +110,39 @@ struct TDecryptKeyParam {
   CRYPT_DECRYPT_MESSAGE_PARA aDecrParam{};
 };
 
+// Key blobs and other secret bytes, wiped when they go.
+struct TWipedBytes {
+  std::vector<uint8_t> Value;
+  TWipedBytes() = default;
+  TWipedBytes(const TWipedBytes&) = delete;
+  TWipedBytes& operator=(const TWipedBytes&) = delete;
+  ~TWipedBytes() { SecureZero(Value.data(), Value.size()); }
+};
+
+// A certificate context freed with its scope when set.
+struct TCertHolder {
+  const TCrypt32Entries& Api;
+  PCCERT_CONTEXT Cert = nullptr;
+  explicit TCertHolder(const TCrypt32Entries& aApi) : Api(aApi) {}
+  ~TCertHolder() {
+    if (Cert) Api.FCertFreeCertificateContext(Cert);
+  }
+  TCertHolder(const TCertHolder&) = delete;
+  TCertHolder& operator=(const TCertHolder&) = delete;
+};
+
+// A file of a key folder: a separator is added unless the folder ends in
+// one; a single drive letter becomes "X:\".
+std::u16string KeyFilePath(const std::u16string& aDir, const std::u16string& aFile);
+
+// The key link of a certificate (its key-provider property).
+struct TKeyLink {
+  std::u16string Container;
+  std::u16string Provider;
+  uint32_t ProvType = 0;
+  uint32_t KeySpec = 0;
+};
+
 // An installed provider: its name and type.
 using TProviderList = std::vector<std::pair<std::u16string, uint32_t>>;
 
@@ -144,6 +177,19 @@ TRWCriticalSection& KeyLock();
 void SetInternalPasswordCallback(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx);
 TPassRequestFunc InternalPasswordCallback();
 TPassRequestExFunc InternalPasswordCallbackEx();
+
+// The value of a two-call operation (nil buffer: the size; then the
+// value) as bytes: its first failure, else 0.
+template <class F>
+int32_t CollectTwoCall(std::vector<BYTE>& aOut, F&& aCall) {
+  int32_t size = 0;
+  if (const int32_t r = aCall(nullptr, size)) return r;
+  aOut.assign(size_t(size), 0);
+  if (size == 0) return 0;
+  if (const int32_t r = aCall(aOut.data(), size)) return r;
+  aOut.resize(size_t(size));
+  return 0;
+}
 
 class TCryptoAPI20_DLL : public TCrypto_DLL {
  public:
@@ -204,6 +250,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                                std::u16string& UID);
   // PEM texts with CR LF, lines of 76 characters and a final zero byte.
   static std::string CertificateToPEM(PCCERT_CONTEXT aCert);
+  // Base64 of the bytes in lines of 76 characters joined by CR LF, with no
+  // line break after the last line.
+  static std::string Base64In76Lines(const BYTE* aData, DWORD aLength);
   static std::string CRLToPEM(PCCRL_CONTEXT aCrl);
   int32_t GetDerCertificateByBuffer(const void* CertBuffer, int32_t CertBufferSize, void* DerBuffer,
                                     int32_t& DerBufferSize);
@@ -266,6 +315,10 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // A CRL file into the issuer store (a newer one only) after setting the
   // stores up; takes the lock.
   int32_t IncludeCRLinCash(const std::u16string& aFileName, const TPubKeyIdentifiers& PubKeyIdent);
+  // The user's certificate: the store's copy, else the certificate file,
+  // else the one handed over from memory; 24 without one. The context
+  // belongs to the caller.
+  int32_t GetSelfCertificate(const TPubKeyIdentifiers& PubKeyIdent, bool aSelfCert, PCCERT_CONTEXT& aCert);
   // The user's UID at the location: of the store's copy of the user's
   // certificate, else of the certificate file, else of the one handed
   // over; 24 without a certificate.
@@ -418,6 +471,65 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // that replaces aProv.
   int32_t CreateVerContextWithSKey(HCRYPTPROV& aProv, uint32_t aKeySpec, const std::u16string& aContainerName);
 
+  // ---- Containers and the system store "MY" (capi2_container.cpp) ----
+  // The key link of a certificate; the texts name the failing step in the
+  // log (none: nothing logged).
+  int32_t ReadKeyLink(PCCERT_CONTEXT aCert, TKeyLink& aLink, const char16_t* aLenText, const char16_t* aText);
+  // Container names (or their dwParam values) with the certificate given as
+  // bytes, or of all containers without one.
+  int32_t GetContainerNamesListByCert(std::vector<std::u16string>& CNameList, const void* CertBuf, int32_t CertSize,
+                                      uint32_t aFlags);
+  // The certificate kept with the container's key (KP_CERTIFICATE).
+  int32_t GetCertificateFromContainer(HCRYPTPROV aProv, uint32_t aKeySpec, PCCERT_CONTEXT& aCert);
+  // The PEM text of the certificate kept in the named container.
+  int32_t ExportCertificates(const std::u16string& ContainerName, std::string& Base64Cert);
+  // Whether the certificate's extended key usage holds the OID (each OID).
+  bool CertHasEKU(const CERT_INFO& aInfo, const std::string& aOID);
+  bool CertHasAllEKUs(const CERT_INFO& aInfo, const std::vector<std::u16string>& aOIDs);
+  // The certificate with the key link to the container into "MY" unless
+  // there already.
+  int32_t InstallCertWithKeyInMyStore(const std::u16string& aContainer, uint32_t aKeySpec, bool& aInstalled,
+                                      PCCERT_CONTEXT aCert);
+  // The certificates of the containers into "MY": how many went in, else 0
+  // when one was processed, else -2.
+  int32_t InstallCertsInContainerInMY(const std::u16string& aCurrentContainer, uint32_t aKeySpec,
+                                      bool aInstallOnlyCurrent, const std::u16string& aCriteria,
+                                      const std::vector<std::u16string>& aNames);
+  int32_t InstallContainerCertsForSSL(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& Criteria);
+  // The user's certificate into "MY" with the key link to its key.
+  int32_t InstallSelfCertAndKey(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad);
+  // The user's certificate written into its key container.
+  int32_t InstallCertificateToCurrentKeyContainer(const TPubKeyIdentifiers& PubKeyIdent);
+  // The user's UID and, with CheckSKeyReady, the container of its loaded key.
+  int32_t GetCurrentCertNameEx(const TPubKeyIdentifiers& PubKeyIdent, std::u16string& CertName,
+                               std::u16string& ContainerName, int32_t InLastReq, int32_t InLastLoad,
+                               bool CheckSKeyReady);
+  // Deletes the user's key container once the host confirmed it (1).
+  int32_t DeleteSelfKey(const TPubKeyIdentifiers& PubKeyIdent, TDelKeyRequestFunc AskDelKeyRequest, void* aData,
+                        int32_t aSize, int32_t InLastReq, int32_t InLastLoad);
+  // PP_VERSION of the provider, with the platform's size rules.
+  int32_t GetProvVersion(void* pVersion, int32_t& len);
+  // The key name (SHA-1 of the key bits) of a certificate in a buffer.
+  int32_t ExportKeyName(const void* CertBuf, int32_t CertLen, std::u16string& KeyName);
+
+  // ---- PFX import and password change (capi2_pfx.cpp) ----
+  int32_t ExportFromPFX(const void* AData, uint32_t ASize, const std::u16string& AKeyPath,
+                        const std::u16string& ACertPath, const std::u16string& AChainPath, std::u16string& ProvName);
+  int32_t SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad);
+
+  // ---- Certificate selection (capi2_select.cpp) ----
+  int32_t SelectCertificate(uint32_t hWindow, bool bSelectOneCert, bool bCheckKey, bool bCheckSubject,
+                            const TKeyGenParameters& KGParam, const std::u16string& StoreName,
+                            const std::u16string& Title, const std::u16string& DisplayString, std::string& Base64Cert);
+  int32_t CalcCertsInSysStore(const std::u16string& StoreName, int32_t& CertCount, bool bCheckKey, bool bCheckSubject,
+                              const TKeyGenParameters& KGParam);
+  // Base64 of the container and provider names (UTF-16), then the PEM.
+  int32_t GetOneCertTextForSelect(PCCERT_CONTEXT pCert, std::string& Base64Cert);
+  // The certificate's private key can be acquired and exists.
+  bool CertHaveKey(PCCERT_CONTEXT aCert);
+  // Every non-empty field of the record equals its subject attribute.
+  bool CertMatchesSubject(PCCERT_CONTEXT aCert, const TKeyGenParameters& KGParam);
+
   // ---- The secret-key cache ----
   int32_t InitSignParam(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, TSignCertParam& Param,
                         int32_t InLastLoad);
@@ -470,6 +582,78 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   static int32_t AskKeyPassword(TSecretU16String& aPassword, const std::u16string& aPlace,
                                 const std::u16string& UID, bool Mismatch, bool Change, bool NewPassword);
   static int32_t AskPfxPassword(TSecretU16String& aPassword);
+
+  // ---- Certificate requests (capi2_request.cpp). Every encoder is
+  // two-call: a nil buffer gets the size needed and 0, a short buffer the
+  // size needed and 5, else the value and its length ----
+  int32_t EncodeExtension(void* aBuffer, int32_t& aSize, const void* aStruct, const char* aStructType);
+  int32_t InternalEncodeSubject(const CERT_NAME_INFO& aName, void* aBuffer, int32_t& aSize);
+  // The subject of a new key; 80 for an e-mail address outside the 8-bit
+  // code page.
+  int32_t FCreateEncodedSubject(const TKeyGenParameters& aKGParam, const std::u16string& aIteration, void* aBuffer,
+                                int32_t& aSize);
+  int32_t CreateEncodeContainerNameValue(const std::u16string& aText, void* aBuffer, int32_t& aSize);
+  static int32_t KeyUsageNamesToBits(const std::u16string& aText, BYTE& aBits);
+  int32_t EncodeKeyUsage(const std::u16string& aNames, void* aBuffer, int32_t& aSize);
+  int32_t EncodeEnhancedKeyUsage(const std::u16string& aOIDs, void* aBuffer, int32_t& aSize);
+  int32_t EncodeEKUExtensions(const std::u16string& aOIDs, void* aBuffer, int32_t& aSize);
+  int32_t EncodeSMIMECapabilities(const std::u16string& aOIDs, void* aBuffer, int32_t& aSize);
+  int32_t EncodeBMPStringValue(const std::u16string& aText, void* aBuffer, int32_t& aSize);
+  int32_t EncodeKeyValidityRange(const std::u16string& aText, void* aBuffer, int32_t& aSize);
+  static std::u16string MakeIteratedName(const std::u16string& aName, const std::u16string& aIteration);
+  int32_t CreateKeyUsageExtension(const std::u16string& aKeyName, const std::u16string& aIteration,
+                                  const FILETIME& NotBefore, const FILETIME& NotAfter, int32_t aPeriod,
+                                  const std::u16string& aKeyUsages, void* aBuffer, int32_t& aSize);
+  int32_t CreateNewKeyExtensions(const std::u16string& aContainerName, const std::u16string& aTitle,
+                                 const FILETIME& NotBefore, const FILETIME& NotAfter, int32_t aPeriod,
+                                 const std::u16string& aKeyUsages, const std::u16string& aSMIME, void* aBuffer,
+                                 int32_t& aSize);
+  int32_t CreateCCERTExtensions(const std::u16string& aContainerName, const std::u16string& aKeyUsages, void* aBuffer,
+                                int32_t& aSize);
+  int32_t CreateAvestExtensions(HCRYPTPROV aProv, uint32_t aKeySpec, const std::u16string& aKeyName,
+                                const std::u16string& aIteration, const FILETIME& NotBefore, const FILETIME& NotAfter,
+                                const TKeyGenParameters& aKGParam, void* aBuffer, int32_t& aSize);
+  int32_t CreateAvestSKIAttrib(HCRYPTPROV aProv, uint32_t aKeySpec, void* aBuffer, int32_t& aSize);
+  // The CCERT container-name value: 31 bytes for a 16-character name, 32
+  // for any other length.
+  static int32_t GetEncodedContainerNameValue(const std::u16string& aName, void* aBuffer, int32_t& aSize);
+  // Signs the request of the context's key into Base64 lines.
+  int32_t FCreateCertRequestString(HCRYPTPROV& aProv, uint32_t aKeySpec, const std::u16string& aIteration,
+                                   const BYTE* aSubject, uint32_t aSubjectSize, uint32_t aAttrCount,
+                                   CRYPT_ATTRIBUTE* aAttrs, const std::string& aSignAlgOID, int32_t aHardwareDigest,
+                                   std::string& aRequest);
+  // The subject with the new UID in place of every RDN's first attribute of
+  // the OID; 31 when there is none.
+  int32_t InsertNewUIDInEncodedSubject(const std::u16string& aNewUID, const std::string& aUIDOID, const BYTE* aSubject,
+                                       uint32_t aSubjectSize, void* aBuffer, int32_t& aSize);
+  // The value of a certificate extension (the last of the OID); the size
+  // stays unchanged without one.
+  static int32_t GetCertExtensionValue(const CERT_INFO& aInfo, const char* aOID, void* aBuffer, int32_t& aSize);
+
+  // ---- Key generation (capi2_keygen.cpp) ----
+  int32_t GetRandom16ContainerName(std::u16string& aName);
+  // The first free number for a new key's container (0: the base name).
+  int32_t GetFreeContainerNameIterator(const TKeyGenParameters& aKGParam, const std::u16string& aContainerNameLocation);
+  int32_t GetFreeContainerNameIteratorInThread(const TKeyGenParameters& aKGParam,
+                                               const std::u16string& aContainerNameLocation);
+  static bool BeginsWithText(const std::u16string& aText, const std::u16string& aPrefix);
+  // A new key pair in a new container and its request; NTE_EXISTS when the
+  // container of that iteration exists (the caller tries the next one).
+  int32_t GenerateNewKeys(TKeyGenParameters& aKGParam, int32_t DeviceSerialNumber, std::string& Request,
+                          const std::u16string& aContainerNameLocation, int32_t IteratorLocation);
+  int32_t GenerateNewKeysAvest(TKeyGenParameters& aKGParam, uint32_t dwKeySpec, int32_t DeviceSerialNumber,
+                               const std::u16string& aContainerNameLocation, const BYTE* pbNameEncoded,
+                               uint32_t cbNameEncoded, const std::u16string& aUserUID, const FILETIME& ValidFrom,
+                               const FILETIME& ValidTo, std::string& RequestStr);
+  int32_t InternalKeyGen(HCRYPTPROV aSignerProv, uint32_t aKeySpec, bool aKeysOnDisk, const std::u16string& aDiskDir,
+                         const std::u16string& aKeyName, const std::u16string& aIteration, const BYTE* aSubject,
+                         uint32_t aSubjectSize, uint32_t aAttrCount, CRYPT_ATTRIBUTE* aAttrs,
+                         std::vector<BYTE>* aExtensions, TKeyGenParameters& aKGParam, const FILETIME& NotBefore,
+                         const FILETIME& NotAfter, std::string& aRequest, std::u16string& aReport);
+  int32_t GenerateKeyAndWriteItInContext(HCRYPTPROV aTarget, uint32_t aKeySpec, uint32_t aFlags, HCRYPTKEY& aKey);
+  int32_t CopyDHKeyParam(uint32_t aParam, HCRYPTKEY aSource, HCRYPTKEY aTarget);
+  // The certificate of a new key checked and written into its container.
+  int32_t CheckNewKeyReady(const void* CertBuffer, int32_t CertBufferSize, const TPubKeyIdentifiers& PubKeyIdent);
 
   // ---- Worker threads (capi2_threads.cpp) ----
   int32_t ImportNeedThreadFlag(bool aFlag);
