@@ -12,8 +12,10 @@
 //   - with the CA's CRL of 0, 1,000, 10,000 and 100,000 revoked serials in
 //     the CRL folder (made once, in this process): VerifyData against
 //     CMS_verify with the CA and the CRL in its store and
-//     X509_V_FLAG_CRL_CHECK, and EncodeData (whose recipient is checked
-//     against the CA and the CRL) against the raw envelope, at 1 KiB.
+//     X509_V_FLAG_CRL_CHECK, VerifyData alone (BM_Cx_VerifyData_CrlAlone:
+//     its time against the CRL's size), and EncodeData (whose recipient is
+//     checked against the CA and the CRL) against the raw envelope, at
+//     1 KiB.
 //   - on 1, 2, 4 and 8 threads (BM_Threads_*): VerifyData of 1 KiB through
 //     one handle shared by the threads and through one handle per thread,
 //     next to CMS_verify on the same threads (wall time, items per second).
@@ -450,6 +452,25 @@ void BM_Cx_VerifyData_Crl(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kKiB);
 }
 
+// VerifyData alone with the CRL of range(0) entries, by the thread's CPU
+// time: what the CRL's size costs the engine's call, without the raw call
+// in between (whose work on a large CRL leaves the caches cold for the
+// next call). 1 KiB of data.
+void BM_Cx_VerifyData_CrlAlone(benchmark::State& state) {
+  CX_NEED_CRL_FIXTURE(f);
+  const auto& data = Data(kKiB);
+  const std::vector<uint8_t> sig = EngineSignature(f, data);
+  char16_t uid[51];
+  for (auto _ : state) {
+    const double t0 = cxbench::ThreadSeconds();
+    const int32_t code = f.Verify(f.Engine, data.data(), int32_t(data.size()), sig.data(),
+                                  int32_t(sig.size()), uid);
+    state.SetIterationTime(cxbench::ThreadSeconds() - t0);
+    if (code != 0) return state.SkipWithError("VerifyData failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kKiB);
+}
+
 // The engine checks the recipient against the CA and the CRL; the raw
 // envelope checks nothing. 1 KiB of data.
 void BM_Cx_EncodeData_Crl(benchmark::State& state) {
@@ -533,6 +554,7 @@ BENCHMARK(BM_Raw_EnvelopeDecode)->Apply(Sizes);
 BENCHMARK(BM_Cx_DecodeData)->Apply(PairedSizes);
 BENCHMARK(BM_Cx_HashData)->Apply(PairedSizes);
 BENCHMARK(BM_Cx_VerifyData_Crl)->Apply(CrlSizes);
+BENCHMARK(BM_Cx_VerifyData_CrlAlone)->Apply(CrlSizes);
 BENCHMARK(BM_Cx_EncodeData_Crl)->Apply(CrlSizes);
 BENCHMARK(BM_Threads_CmsVerify)->Apply(Threads);
 BENCHMARK(BM_Threads_VerifyData_SharedHandle)->Apply(Threads);

@@ -105,6 +105,14 @@ bool TOpenSSLRandomGenerator::ClockSeed() {
     if (!Bind()) return false;
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
+    // The same millisecond gives the same four bytes as the last seeding:
+    // they add nothing, and with OpenSSL 3 each RAND_seed reseeds the
+    // generator from the system, which costs as much as a small envelope's
+    // cipher work. Different times are seeded as always.
+    const int32_t milli = int32_t(ts.tv_nsec / 1000000);
+    if (int64_t(ts.tv_sec) == FClockSecond && milli == FClockMilli) return true;
+    FClockSecond = int64_t(ts.tv_sec);
+    FClockMilli = milli;
     tm local{};
     localtime_r(&ts.tv_sec, &local);
     const uint16_t sec = uint16_t(local.tm_sec), ms = uint16_t(ts.tv_nsec / 1000000);

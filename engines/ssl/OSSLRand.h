@@ -56,6 +56,10 @@ class TOpenSSLRandomGenerator : public TCrypto_DLL {
   std::u16string RandomFilename;
   TRandEntries E;
   bool InitFlag = false;
+  // The system time (seconds, milliseconds) whose bytes ClockSeed gave the
+  // library last; -1 before the first.
+  int64_t FClockSecond = -1;
+  int32_t FClockMilli = -1;
 };
 
 // Seeds the generator for one use (InitRand, then ClockSeed): 0; -63 when

@@ -241,7 +241,10 @@ TOSSLParam TOSSLEngine::GetOSSLParam() {
   TOSSLParam p;
   p.SVMode = Param(kParamSignMode);
   const std::u16string key = ExpandRootPath(Param(kParamUserSecretKey));
-  if ((!key.empty() && plat::FileExists(key)) || p.SVMode == u"5") {
+  // A name ending with a separator names no file: no need to ask the file
+  // system (every operation derives these parameters).
+  const bool folder = !key.empty() && (key.back() == u'\\' || key.back() == u'/');
+  if (p.SVMode == u"5" || (!key.empty() && !folder && plat::FileExists(key))) {
     p.SKFile = key;
     p.SKDir = AddTrailingBackslash(FolderOf(key));
   } else {

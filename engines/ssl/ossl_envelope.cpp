@@ -142,6 +142,10 @@ void TOpenSSL_DLL::EnvelopeCipher(int32_t aMethod, const uint8_t* aSessionKey, c
 
 int32_t TOpenSSL_DLL::GetSessionKey(uint8_t* aKeyBlock) {
   if (int32_t code = InitRandomGenerator(); code != CX_SSL_OK) return code;
+  return DrawSessionKey(aKeyBlock);
+}
+
+int32_t TOpenSSL_DLL::DrawSessionKey(uint8_t* aKeyBlock) {
   // Every envelope has a key of its own: two envelopes under one RC4 key
   // would share their keystream.
   TOpenSSLRandomGenerator& gen = RandomGenerator();
@@ -166,8 +170,14 @@ int32_t TOpenSSL_DLL::EncryptData(const TOSSLParam& aParam, bool aValidityCheck,
   // may add.
   const uint64_t room = uint64_t(size) + uint64_t(uids.size()) * kMaxEntrySize + 24;
 
+  // The generator was seeded with the clock above, microseconds ago: the
+  // session key and the recipients' blocks draw from it without seeding it
+  // again (with OpenSSL 3 each seeding reseeds the generator from the
+  // system, which would cost an envelope of 1 KiB a third of its time; the
+  // clock's bytes are almost always the same ones again, and a generator
+  // that was seeded once stays seedable, so no answer changes).
   TWipedArray<kKeyBlockSize> keyBlock;
-  if (int32_t code = GetSessionKey(keyBlock.B); code != CX_SSL_OK) return code;
+  if (int32_t code = DrawSessionKey(keyBlock.B); code != CX_SSL_OK) return code;
   Need(FMD5)(aBuffer, size, keyBlock.B + kSessionKeySize);
 
   // Count, method and the recipient entries, built apart from the data.
@@ -185,7 +195,6 @@ int32_t TOpenSSL_DLL::EncryptData(const TOSSLParam& aParam, bool aValidityCheck,
     }
     TLibOwned<RSA> rsa{GetRSAFromPKey(pkey.P, code), FRSA_free};
     if (!rsa.P) return code;
-    if (code = InitRandomGenerator(); code != CX_SSL_OK) return code;
     const int32_t rsaSize = Need(FRSA_size)(rsa.P);
     // An entry larger than its share of the room would not fit the
     // caller's buffer.

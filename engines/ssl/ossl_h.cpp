@@ -470,6 +470,7 @@ void TOpenSSL_DLL::ResetCash() {
   }
   std::lock_guard<std::mutex> lock(FOtherCertSection);
   FVerifyState.reset();
+  ForgetKnownSigners();
   for (auto* list : {&FDerAbonentsCert, &FCACerts}) {
     for (auto& [uid, cert] : *list)
       if (FX509_free) FX509_free(cert);

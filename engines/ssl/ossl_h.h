@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "Cryp_dll.h"
@@ -486,7 +487,8 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   int32_t GetSelfSN(const TOSSLParam& aParam, std::string& aUID);
   // The certificate against the cached CA certificates and CRLs: 0,
   // -(200 + the library's error), -51 or -56 (revoked).
-  int32_t VerifyCertificate(X509* aCert);
+  // aDer: the certificate's DER when the caller has it at hand.
+  int32_t VerifyCertificate(X509* aCert, std::string_view aDer = {});
   // Does one of the CRLs (signed by one of the CAs) revoke the certificate
   // at a time that has passed?
   bool IsRevoked(X509* aCert, const std::vector<X509_CRL*>& aCRLs,
@@ -636,8 +638,11 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
                     uint8_t* aSignData, int32_t& aSignSize);
   // Checks a detached PKCS#7 signature with the certificate it carries;
   // the signers' certificates go to aSigners (the caller frees them).
+  // aSignerDers, when given, receives for each signer the DER bytes it was
+  // decoded from within aSign (empty when not known).
   int32_t VerifyPkcs7(const void* aData, uint32_t aSize, const uint8_t* aSign,
-                      int32_t aSignSize, std::vector<X509*>& aSigners);
+                      int32_t aSignSize, std::vector<X509*>& aSigners,
+                      std::vector<std::string_view>* aSignerDers = nullptr);
   // Another reference to a certificate nobody changes: a counted one where
   // the library counts references, else a copy; nullptr on failure. The
   // caller frees it.
@@ -647,6 +652,8 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // A fresh random session key into the first 16 bytes of a key block:
   // 0, -63, -64 or -10.
   int32_t GetSessionKey(uint8_t* aKeyBlock);
+  // The same from a generator the caller has just seeded.
+  int32_t DrawSessionKey(uint8_t* aKeyBlock);
   // The envelope of aBuffer's aBufSize bytes for the ";"-separated
   // recipients, in place: the buffer holds aBufSize plus
   // GetMaxEncodeAddition(number of recipients) bytes. aValidityCheck
@@ -707,6 +714,24 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // The state for the current stores: the kept one while they are the ones
   // it was built from, else a new one. Holds FOtherCertSection.
   std::shared_ptr<const TVerifyState> CurrentVerifyState(int32_t& aCode);
+  // Certificates decoded from signatures, by their DER bytes, so that a
+  // signature carrying the same certificate again is checked with the
+  // object decoded before (decoding costs most of a verification and
+  // scales badly across threads). Counted references, at most
+  // kMaxKnownSigners (emptied when full), dropped whenever the stores are
+  // read again and by ResetCash. Only where the library counts certificate
+  // references.
+  static constexpr size_t kMaxKnownSigners = 1024;
+  struct TDerHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view aDer) const { return std::hash<std::string_view>{}(aDer); }
+  };
+  std::mutex FSignerSection;
+  std::unordered_map<std::string, X509*, TDerHash, std::equal_to<>> FKnownSigners;
+  // A counted reference to the certificate decoded from aDer, or nullptr.
+  X509* FindKnownSigner(std::string_view aDer);
+  void KeepKnownSigner(std::string_view aDer, X509* aCert);
+  void ForgetKnownSigners();
 };
 
 // Starts and stops the unit's process-wide state (the module and its lock).

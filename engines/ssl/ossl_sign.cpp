@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "CxExcept.h"
@@ -257,23 +259,220 @@ int32_t TOpenSSL_DLL::SignPkcs7(X509* aCert, EVP_PKEY* aKey, const void* aData, 
   return CX_SSL_OK;
 }
 
+namespace {
+// One DER element: where it begins, its tag, its contents.
+struct TDerItem {
+  const uint8_t* Head = nullptr;
+  uint8_t Tag = 0;
+  const uint8_t* Body = nullptr;
+  const uint8_t* End = nullptr;
+};
+
+// Reads the element at aAt, which must end by aEnd; false for anything but a
+// one-byte tag and a definite length within aEnd.
+bool ReadDer(const uint8_t* aAt, const uint8_t* aEnd, TDerItem& aItem) {
+  if (aEnd - aAt < 2) return false;
+  aItem.Head = aAt;
+  aItem.Tag = *aAt++;
+  if ((aItem.Tag & 0x1F) == 0x1F) return false;
+  size_t len = *aAt++;
+  if (len & 0x80) {
+    const size_t n = len & 0x7F;
+    if (n == 0 || n > 4 || size_t(aEnd - aAt) < n) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | *aAt++;
+  }
+  if (size_t(aEnd - aAt) < len) return false;
+  aItem.Body = aAt;
+  aItem.End = aAt + len;
+  return true;
+}
+
+void PutDerHead(std::vector<uint8_t>& aOut, uint8_t aTag, size_t aLen) {
+  aOut.push_back(aTag);
+  if (aLen < 0x80) {
+    aOut.push_back(uint8_t(aLen));
+    return;
+  }
+  uint8_t bytes[sizeof(size_t)];
+  size_t n = 0;
+  for (size_t l = aLen; l; l >>= 8) bytes[n++] = uint8_t(l);
+  aOut.push_back(uint8_t(0x80 | n));
+  while (n) aOut.push_back(bytes[--n]);
+}
+
+size_t DerHeadSize(size_t aLen) {
+  if (aLen < 0x80) return 2;
+  size_t n = 2;
+  for (size_t l = aLen; l; l >>= 8) ++n;
+  return n;
+}
+
+// A signed PKCS#7 in DER as the signature gives it: the certificates it
+// carries and what lies around them. Anything else (no certificates,
+// indefinite lengths, other content) is not split, and is decoded whole.
+struct TSignedParts {
+  TDerItem Info, Explicit, Signed, Certs;
+  std::vector<std::string_view> CertDers;
+};
+
+bool SplitSigned(const uint8_t* aSign, int32_t aSize, TSignedParts& aParts) {
+  static constexpr uint8_t kSignedOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+  if (!aSign || aSize <= 0) return false;
+  TDerItem oid, item;
+  if (!ReadDer(aSign, aSign + aSize, aParts.Info) || aParts.Info.Tag != 0x30) return false;
+  if (!ReadDer(aParts.Info.Body, aParts.Info.End, oid) || oid.Tag != 0x06 ||
+      size_t(oid.End - oid.Body) != sizeof kSignedOid ||
+      std::memcmp(oid.Body, kSignedOid, sizeof kSignedOid) != 0)
+    return false;
+  // ContentInfo { type, [0] { SignedData } } with nothing else in it.
+  if (!ReadDer(oid.End, aParts.Info.End, aParts.Explicit) || aParts.Explicit.Tag != 0xA0 ||
+      aParts.Explicit.End != aParts.Info.End)
+    return false;
+  if (!ReadDer(aParts.Explicit.Body, aParts.Explicit.End, aParts.Signed) ||
+      aParts.Signed.Tag != 0x30 || aParts.Signed.End != aParts.Explicit.End)
+    return false;
+  // version, digestAlgorithms, contentInfo, then [0] IMPLICIT certificates.
+  const uint8_t* at = aParts.Signed.Body;
+  for (uint8_t tag : {uint8_t(0x02), uint8_t(0x31), uint8_t(0x30)}) {
+    if (!ReadDer(at, aParts.Signed.End, item) || item.Tag != tag) return false;
+    at = item.End;
+  }
+  if (!ReadDer(at, aParts.Signed.End, aParts.Certs) || aParts.Certs.Tag != 0xA0) return false;
+  for (at = aParts.Certs.Body; at < aParts.Certs.End; at = item.End) {
+    if (!ReadDer(at, aParts.Certs.End, item) || item.Tag != 0x30) return false;
+    aParts.CertDers.emplace_back(reinterpret_cast<const char*>(item.Head),
+                                 size_t(item.End - item.Head));
+  }
+  return !aParts.CertDers.empty();
+}
+
+// The same PKCS#7 without its certificates.
+std::vector<uint8_t> WithoutCertificates(const TSignedParts& aParts) {
+  const auto bytes = [](const uint8_t* aFrom, const uint8_t* aTo) { return size_t(aTo - aFrom); };
+  const size_t signedLen = bytes(aParts.Signed.Body, aParts.Certs.Head) +
+                           bytes(aParts.Certs.End, aParts.Signed.End);
+  const size_t explicitLen = DerHeadSize(signedLen) + signedLen;
+  const size_t infoLen = bytes(aParts.Info.Body, aParts.Explicit.Head) +
+                         DerHeadSize(explicitLen) + explicitLen;
+  std::vector<uint8_t> out;
+  out.reserve(DerHeadSize(infoLen) + infoLen);
+  PutDerHead(out, 0x30, infoLen);
+  out.insert(out.end(), aParts.Info.Body, aParts.Explicit.Head);
+  PutDerHead(out, 0xA0, explicitLen);
+  PutDerHead(out, 0x30, signedLen);
+  out.insert(out.end(), aParts.Signed.Body, aParts.Certs.Head);
+  out.insert(out.end(), aParts.Certs.End, aParts.Signed.End);
+  return out;
+}
+}  // namespace
+
+X509* TOpenSSL_DLL::FindKnownSigner(std::string_view aDer) {
+  std::lock_guard<std::mutex> lock(FSignerSection);
+  const auto at = FKnownSigners.find(aDer);
+  // The reference is counted before the lock is left: a concurrent
+  // ForgetKnownSigners cannot free it meanwhile.
+  return at != FKnownSigners.end() && FX509_up_ref(at->second) == 1 ? at->second : nullptr;
+}
+
+void TOpenSSL_DLL::KeepKnownSigner(std::string_view aDer, X509* aCert) {
+  if (!FX509_up_ref || FX509_up_ref(aCert) != 1) return;
+  std::lock_guard<std::mutex> lock(FSignerSection);
+  if (FKnownSigners.size() >= kMaxKnownSigners) {
+    for (auto& [der, cert] : FKnownSigners) FX509_free(cert);
+    FKnownSigners.clear();
+  }
+  const auto [at, fresh] = FKnownSigners.emplace(std::string(aDer), aCert);
+  if (!fresh) FX509_free(aCert);
+}
+
+void TOpenSSL_DLL::ForgetKnownSigners() {
+  std::lock_guard<std::mutex> lock(FSignerSection);
+  for (auto& [der, cert] : FKnownSigners)
+    if (FX509_free) FX509_free(cert);
+  FKnownSigners.clear();
+}
+
 int32_t TOpenSSL_DLL::VerifyPkcs7(const void* aData, uint32_t aSize, const uint8_t* aSign,
-                                  int32_t aSignSize, std::vector<X509*>& aSigners) {
+                                  int32_t aSignSize, std::vector<X509*>& aSigners,
+                                  std::vector<std::string_view>* aSignerDers) {
   aSigners.clear();
+  if (aSignerDers) aSignerDers->clear();
   TLibOwned<BIO, int> bio{DataBio(*this, aData, aSize), FBIO_free};
   if (!bio.P) return LibraryFailure(CX_SSL_NO_MEMORY);
-  const unsigned char* p = aSign;
-  TLibOwned<PKCS7> p7{aSign && aSignSize > 0 ? Need(Fd2i_PKCS7)(nullptr, &p, aSignSize) : nullptr,
-                      FPKCS7_free};
+  // The certificates the signature carries, when every one of them was
+  // decoded before: the signature is decoded without them and checked with
+  // the kept objects, which PKCS7_verify and PKCS7_get0_signers search
+  // before the signature's own (none left).
+  TSignedParts parts;
+  const bool split = FX509_up_ref && SplitSigned(aSign, aSignSize, parts);
+  struct TKnown {
+    TOpenSSL_DLL& Lib;
+    OPENSSL_STACK* Stack = nullptr;
+    std::vector<X509*> Certs;
+    ~TKnown() {
+      if (Stack) Lib.Fsk_free(Stack);
+      for (X509* c : Certs) Lib.FX509_free(c);
+    }
+  } known{*this, nullptr, {}};
+  if (split) {
+    for (std::string_view der : parts.CertDers) {
+      X509* c = FindKnownSigner(der);
+      if (!c) break;
+      known.Certs.push_back(c);
+    }
+    if (known.Certs.size() == parts.CertDers.size()) {
+      known.Stack = Need(Fsk_new_null)();
+      for (X509* c : known.Certs)
+        if (known.Stack && Need(Fsk_push)(known.Stack, c) <= 0) {
+          Fsk_free(known.Stack);
+          known.Stack = nullptr;
+        }
+    }
+  }
+  TLibOwned<PKCS7> p7{nullptr, FPKCS7_free};
+  if (known.Stack) {
+    const std::vector<uint8_t> bare = WithoutCertificates(parts);
+    const unsigned char* p = bare.data();
+    p7.P = Need(Fd2i_PKCS7)(nullptr, &p, long(bare.size()));
+  } else {
+    const unsigned char* p = aSign;
+    p7.P = aSign && aSignSize > 0 ? Need(Fd2i_PKCS7)(nullptr, &p, aSignSize) : nullptr;
+  }
   if (!p7.P) return LibraryFailure(CX_SSL_BAD_SIGNED_DATA);
   if (!Pkcs7DigestsKnown(*this, p7.P)) return LibraryFailure(kBadSignature);
-  if (Need(FPKCS7_verify)(p7.P, nullptr, nullptr, bio.P, nullptr, kPkcs7VerifyFlags) != 1)
+  auto* certs = reinterpret_cast<STACK_OF(X509)*>(known.Stack);
+  if (Need(FPKCS7_verify)(p7.P, certs, nullptr, bio.P, nullptr, kPkcs7VerifyFlags) != 1)
     return LibraryFailure(kBadSignature);
-  STACK_OF(X509)* signers = Need(FPKCS7_get0_signers)(p7.P, nullptr, 0);
+  // Each certificate with the DER bytes it was decoded from: the kept ones,
+  // or those the library decoded, in their order (kept from now on, the
+  // signature having held).
+  std::vector<std::pair<X509*, std::string_view>> decodedFrom;
+  if (known.Stack) {
+    for (size_t i = 0; i < known.Certs.size(); ++i)
+      decodedFrom.emplace_back(known.Certs[i], parts.CertDers[i]);
+  } else if (split && Need(FOBJ_obj2nid)(p7.P->type) == NID_pkcs7_signed && p7.P->d.sign &&
+             p7.P->d.sign->cert) {
+    auto* own = reinterpret_cast<OPENSSL_STACK*>(p7.P->d.sign->cert);
+    if (Need(Fsk_num)(own) == int(parts.CertDers.size()))
+      for (size_t i = 0; i < parts.CertDers.size(); ++i) {
+        auto* c = static_cast<X509*>(Fsk_value(own, int(i)));
+        KeepKnownSigner(parts.CertDers[i], c);
+        decodedFrom.emplace_back(c, parts.CertDers[i]);
+      }
+  }
+  STACK_OF(X509)* signers = Need(FPKCS7_get0_signers)(p7.P, certs, 0);
   const int count = signers ? Need(Fsk_num)(reinterpret_cast<OPENSSL_STACK*>(signers)) : 0;
   for (int i = 0; i < count; ++i) {
     X509* c = static_cast<X509*>(Fsk_value(reinterpret_cast<OPENSSL_STACK*>(signers), i));
-    if (X509* copy = ShareCertificate(c)) aSigners.push_back(copy);
+    X509* copy = ShareCertificate(c);
+    if (!copy) continue;
+    aSigners.push_back(copy);
+    if (!aSignerDers) continue;
+    std::string_view der;
+    for (const auto& [cert, bytes] : decodedFrom)
+      if (cert == c) der = bytes;
+    aSignerDers->push_back(der);
   }
   if (signers) Need(Fsk_free)(reinterpret_cast<OPENSSL_STACK*>(signers));
   if (aSigners.empty()) return LibraryFailure(CX_SSL_BAD_SIGNED_DATA);
@@ -342,10 +541,12 @@ int32_t TOpenSSL_DLL::VerifySign(const TOSSLParam& aParam, int32_t aVersion, boo
   if (aValChk)
     if (int32_t code = SyncCertStoresLocked(aParam); code != CX_SSL_OK) return code;
   std::vector<X509*> signers;
-  int32_t code = VerifyPkcs7(aData, aSize, aSign, aSignSize, signers);
+  std::vector<std::string_view> ders;
+  int32_t code = VerifyPkcs7(aData, aSize, aSign, aSignSize, signers, &ders);
   std::string uid;
-  for (X509* s : signers) {
-    if (code == CX_SSL_OK && aValChk) code = VerifyCertificate(s);
+  for (size_t i = 0; i < signers.size(); ++i) {
+    X509* s = signers[i];
+    if (code == CX_SSL_OK && aValChk) code = VerifyCertificate(s, ders[i]);
     if (code == CX_SSL_OK) code = GetCertUID(s, uid);
     FX509_free(s);
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -319,7 +320,7 @@ struct TOpenSSL_DLL::TVerifyState {
   // kMaxChecked; emptied when full.
   static constexpr size_t kMaxChecked = 4096;
   mutable std::mutex CheckedSection;
-  mutable std::unordered_map<std::string, std::vector<X509*>> Checked;
+  mutable std::unordered_map<std::string, std::vector<X509*>, TDerHash, std::equal_to<>> Checked;
 
   explicit TVerifyState(TOpenSSL_DLL& aLib) : Lib(aLib) {}
   TVerifyState(const TVerifyState&) = delete;
@@ -336,7 +337,7 @@ struct TOpenSSL_DLL::TVerifyState {
     Checked.clear();
   }
   // Whether a check of the certificate of aDer held and still stands now.
-  bool CheckedBefore(const std::string& aDer) const {
+  bool CheckedBefore(std::string_view aDer) const {
     std::lock_guard<std::mutex> lock(CheckedSection);
     const auto at = Checked.find(aDer);
     if (at == Checked.end()) return false;
@@ -348,7 +349,7 @@ struct TOpenSSL_DLL::TVerifyState {
     return true;
   }
   // Keeps the chain of a check that held.
-  void KeepChecked(std::string aDer, X509_STORE_CTX* aCtx) const {
+  void KeepChecked(std::string_view aDer, X509_STORE_CTX* aCtx) const {
     auto* chain = reinterpret_cast<OPENSSL_STACK*>(Lib.FX509_STORE_CTX_get0_chain(aCtx));
     const int n = chain ? Lib.Fsk_num(chain) : 0;
     if (n <= 0) return;
@@ -361,7 +362,7 @@ struct TOpenSSL_DLL::TVerifyState {
     std::lock_guard<std::mutex> lock(CheckedSection);
     if (int(kept.size()) == n) {
       if (Checked.size() >= kMaxChecked) ForgetChecked();
-      auto [at, fresh] = Checked.emplace(std::move(aDer), kept);
+      auto [at, fresh] = Checked.emplace(std::string(aDer), kept);
       if (fresh) return;
     }
     for (X509* c : kept) Lib.FX509_free(c);
@@ -414,10 +415,13 @@ std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::CurrentVerifySta
   for (X509_CRL* c : state->CRLs)
     if (IsCRLSignedByCA(c, state->CAs)) IndexCRL(state->Index, c);
   if (keep) FVerifyState = state;
+  // Certificates decoded from signatures are checked against the new
+  // stores from scratch.
+  ForgetKnownSigners();
   return state;
 }
 
-int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert) {
+int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert, std::string_view aDer) {
   // Declared first, so that the context goes before the store it uses.
   std::shared_ptr<const TVerifyState> state;
   struct TCtx {
@@ -426,8 +430,7 @@ int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert) {
     ~TCtx() {
       if (Ctx) Lib.FX509_STORE_CTX_free(Ctx);
     }
-  } s{*this, Need(FX509_STORE_CTX_new)()};
-  if (!s.Ctx) return LibraryFailure(CX_SSL_NO_MEMORY);
+  } s{*this, nullptr};
   {
     std::lock_guard<std::mutex> lock(FOtherCertSection);
     int32_t code = CX_SSL_OK;
@@ -438,18 +441,21 @@ int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert) {
   // within its validity, needs no second check; its revocation is looked up
   // each time.
   const bool remember = FX509_up_ref && FX509_STORE_CTX_get0_chain;
-  std::string der;
-  if (remember) {
+  std::string encoded;
+  std::string_view der = remember ? aDer : std::string_view();
+  if (remember && der.empty()) {
     const int len = Need(Fi2d_X509)(aCert, nullptr);
     if (len > 0) {
-      der.resize(size_t(len));
-      unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
-      if (Fi2d_X509(aCert, &p) != len) der.clear();
+      encoded.resize(size_t(len));
+      unsigned char* p = reinterpret_cast<unsigned char*>(encoded.data());
+      if (Fi2d_X509(aCert, &p) == len) der = encoded;
     }
-    if (!der.empty() && state->CheckedBefore(der))
-      return IsRevoked(aCert, state->Index) ? CX_SSL_CERT_REVOKED : CX_SSL_OK;
   }
+  if (!der.empty() && state->CheckedBefore(der))
+    return IsRevoked(aCert, state->Index) ? CX_SSL_CERT_REVOKED : CX_SSL_OK;
   // The store is only read from here on; checks share it.
+  s.Ctx = Need(FX509_STORE_CTX_new)();
+  if (!s.Ctx) return LibraryFailure(CX_SSL_NO_MEMORY);
   if (Need(FX509_STORE_CTX_init)(s.Ctx, state->Store, aCert, nullptr) != 1)
     return LibraryFailure(CX_SSL_CERT_UNCHECKABLE);
   Need(FX509_STORE_CTX_set_flags)(s.Ctx, X509_V_FLAG_CB_ISSUER_CHECK);
@@ -460,7 +466,7 @@ int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert) {
     LastOpenSSLError();
     return e ? CX_SSL_VERIFY_BASE - e : CX_SSL_CERT_UNCHECKABLE;
   }
-  if (!der.empty()) state->KeepChecked(std::move(der), s.Ctx);
+  if (!der.empty()) state->KeepChecked(der, s.Ctx);
   return IsRevoked(aCert, state->Index) ? CX_SSL_CERT_REVOKED : CX_SSL_OK;
 }
 

@@ -61,4 +61,49 @@ TEST(OsslSignThreads, OneContextManyThreads) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Signatures of two signers checked from many threads while the stores are
+// read again and again (each time a new store, and the certificates decoded
+// from signatures dropped): every check finds its signer.
+TEST(OsslSignThreads, KeptSignersWhileTheStoresChange) {
+  ASSERT_FALSE(StoreDir().empty());
+  const std::string dir = StoreDir() + "/mt_kept";
+  std::filesystem::create_directories(dir + "/nocrl");
+  const std::string data = "kept signers";
+  std::ofstream(dir + "/data.txt", std::ios::binary) << data;
+  std::vector<std::string> sigs;
+  for (const char* cert : {"/ab/83.cer.pem", "/0A1B.cer.pem"}) {
+    const std::string out = dir + "/sig" + std::to_string(sigs.size());
+    ssltest::Run("openssl smime -sign -binary -in " + dir + "/data.txt -signer " + StoreDir() +
+                 cert + " -inkey " + StoreDir() + "/key.pem -outform DER -out " + out +
+                 " 2>/dev/null");
+    sigs.push_back(ssltest::ReadFile(out));
+    ASSERT_FALSE(sigs.back().empty());
+  }
+  const char* uids[] = {"83", "0A1B"};
+  TOpenSSL_DLL lib;
+  ASSERT_TRUE(lib.IsAllFunctionInited());
+  const TOSSLParam p = ssltest::StoreParam(u"4");
+  // Neither CRL folder revokes these signers: the answers stay the same.
+  const std::u16string crlDirs[] = {U16(StoreDir() + "/crl/"), U16(dir + "/nocrl/")};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      TOSSLParam mine = p;
+      for (int i = 0; i < 40; ++i) {
+        mine.CRLDirName = crlDirs[(t + i / 10) % 2];
+        const size_t k = size_t(t + i) % sigs.size();
+        std::string uid;
+        if (lib.VerifySign(mine, 4, i % 4 != 3, data.data(), uint32_t(data.size()),
+                           reinterpret_cast<const uint8_t*>(sigs[k].data()),
+                           int32_t(sigs[k].size()), uid) != 0 ||
+            uid != uids[k])
+          ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 }  // namespace

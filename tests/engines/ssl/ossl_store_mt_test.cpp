@@ -22,12 +22,7 @@ TEST(OsslStoreThreads, ChangesAndLookupsShareOneContext) {
   ASSERT_FALSE(StoreDir().empty());
   TOpenSSL_DLL lib;
   ASSERT_TRUE(lib.IsAllFunctionInited());
-  TOSSLParam p;
-  p.SelfCertFilename = U16(StoreDir() + "/ab/83.cer");
-  p.AbonentsDirName = U16(StoreDir() + "/ab/");
-  p.CADirName = U16(StoreDir() + "/ca/");
-  p.CRLDirName = U16(StoreDir() + "/crl/");
-  p.SVMode = u"2";
+  TOSSLParam p = ssltest::StoreParam(u"2");
   const std::string abonent = ReadFile(StoreDir() + "/0A1B.cer");
   const std::string ca = ReadFile(StoreDir() + "/other/ca.pem");
   const std::string own = ReadFile(StoreDir() + "/ab/83.cer");

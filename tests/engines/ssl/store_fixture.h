@@ -28,4 +28,16 @@ inline std::string UserKeyText() {
   return ossl::EncodeBase64Lines(bytes.data(), int32_t(bytes.size()));
 }
 
+// Parameters over the folder's stores: the own certificate 83, the
+// abonents, the CA and its CRL, with the sign mode aMode.
+inline ossl::TOSSLParam StoreParam(const char16_t* aMode) {
+  ossl::TOSSLParam p;
+  p.SelfCertFilename = U16(StoreDir() + "/ab/83.cer");
+  p.AbonentsDirName = U16(StoreDir() + "/ab/");
+  p.CADirName = U16(StoreDir() + "/ca/");
+  p.CRLDirName = U16(StoreDir() + "/crl/");
+  p.SVMode = aMode;
+  return p;
+}
+
 }  // namespace ssltest
