@@ -22,18 +22,24 @@ bool IsSerialLocation(const std::u16string& aLocation) { return aLocation == u"S
 // "-----BEGIN <label>-----" CR LF, the Base64 in lines of 76 characters
 // separated by CR LF, CR LF, "-----END <label>-----" and a zero byte.
 std::string ToPEM(const BYTE* aData, DWORD aLength, const char* aLabel) {
-  const std::string body = EncodeBufferToString(aData, int32_t(aLength));
-  std::string text = std::string("-----BEGIN ") + aLabel + "-----\r\n";
-  for (size_t at = 0; at < body.size(); at += 76) {
-    if (at) text += "\r\n";
-    text += body.substr(at, 76);
-  }
+  std::string text = std::string("-----BEGIN ") + aLabel + "-----\r\n" +
+                     TCryptoAPI20_DLL::Base64In76Lines(aData, aLength);
   text += std::string("\r\n-----END ") + aLabel + "-----";
   text.push_back('\0');
   return text;
 }
 
 }  // namespace
+
+std::string TCryptoAPI20_DLL::Base64In76Lines(const BYTE* aData, DWORD aLength) {
+  const std::string body = EncodeBufferToString(aData, int32_t(aLength));
+  std::string text;
+  for (size_t at = 0; at < body.size(); at += 76) {
+    if (at) text += "\r\n";
+    text += body.substr(at, 76);
+  }
+  return text;
+}
 
 int32_t TCryptoAPI20_DLL::FCreateCertContextByBuffer(const void* aBuffer, int32_t aLength,
                                                      PCCERT_CONTEXT& aCert) {

@@ -145,6 +145,19 @@ void SetInternalPasswordCallback(TPassRequestFunc aFunc, TPassRequestExFunc aFun
 TPassRequestFunc InternalPasswordCallback();
 TPassRequestExFunc InternalPasswordCallbackEx();
 
+// The value of a two-call operation (nil buffer: the size; then the
+// value) as bytes: its first failure, else 0.
+template <class F>
+int32_t CollectTwoCall(std::vector<BYTE>& aOut, F&& aCall) {
+  int32_t size = 0;
+  if (const int32_t r = aCall(nullptr, size)) return r;
+  aOut.assign(size_t(size), 0);
+  if (size == 0) return 0;
+  if (const int32_t r = aCall(aOut.data(), size)) return r;
+  aOut.resize(size_t(size));
+  return 0;
+}
+
 class TCryptoAPI20_DLL : public TCrypto_DLL {
  public:
   // Loads and binds both libraries and chooses the provider: the given name,
@@ -204,6 +217,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                                std::u16string& UID);
   // PEM texts with CR LF, lines of 76 characters and a final zero byte.
   static std::string CertificateToPEM(PCCERT_CONTEXT aCert);
+  // Base64 of the bytes in lines of 76 characters joined by CR LF, with no
+  // line break after the last line.
+  static std::string Base64In76Lines(const BYTE* aData, DWORD aLength);
   static std::string CRLToPEM(PCCRL_CONTEXT aCrl);
   int32_t GetDerCertificateByBuffer(const void* CertBuffer, int32_t CertBufferSize, void* DerBuffer,
                                     int32_t& DerBufferSize);
@@ -470,6 +486,78 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   static int32_t AskKeyPassword(TSecretU16String& aPassword, const std::u16string& aPlace,
                                 const std::u16string& UID, bool Mismatch, bool Change, bool NewPassword);
   static int32_t AskPfxPassword(TSecretU16String& aPassword);
+
+  // ---- Certificate requests (capi2_request.cpp). Every encoder is
+  // two-call: a nil buffer gets the size needed and 0, a short buffer the
+  // size needed and 5, else the value and its length ----
+  int32_t EncodeExtension(void* aBuffer, int32_t& aSize, const void* aStruct, const char* aStructType);
+  int32_t InternalEncodeSubject(const CERT_NAME_INFO& aName, void* aBuffer, int32_t& aSize);
+  // The subject of a new key; 80 for an e-mail address outside the 8-bit
+  // code page.
+  int32_t FCreateEncodedSubject(const TKeyGenParameters& aKGParam, const std::u16string& aIteration, void* aBuffer,
+                                int32_t& aSize);
+  int32_t CreateEncodeContainerNameValue(const std::u16string& aText, void* aBuffer, int32_t& aSize);
+  static int32_t KeyUsageNamesToBits(const std::u16string& aText, BYTE& aBits);
+  int32_t EncodeKeyUsage(const std::u16string& aNames, void* aBuffer, int32_t& aSize);
+  int32_t EncodeEnhancedKeyUsage(const std::u16string& aOIDs, void* aBuffer, int32_t& aSize);
+  int32_t EncodeEKUExtensions(const std::u16string& aOIDs, void* aBuffer, int32_t& aSize);
+  int32_t EncodeSMIMECapabilities(const std::u16string& aOIDs, void* aBuffer, int32_t& aSize);
+  int32_t EncodeBMPStringValue(const std::u16string& aText, void* aBuffer, int32_t& aSize);
+  int32_t EncodeKeyValidityRange(const std::u16string& aText, void* aBuffer, int32_t& aSize);
+  static std::u16string MakeIteratedName(const std::u16string& aName, const std::u16string& aIteration);
+  int32_t CreateKeyUsageExtension(const std::u16string& aKeyName, const std::u16string& aIteration,
+                                  const FILETIME& NotBefore, const FILETIME& NotAfter, int32_t aPeriod,
+                                  const std::u16string& aKeyUsages, void* aBuffer, int32_t& aSize);
+  int32_t CreateNewKeyExtensions(const std::u16string& aContainerName, const std::u16string& aTitle,
+                                 const FILETIME& NotBefore, const FILETIME& NotAfter, int32_t aPeriod,
+                                 const std::u16string& aKeyUsages, const std::u16string& aSMIME, void* aBuffer,
+                                 int32_t& aSize);
+  int32_t CreateCCERTExtensions(const std::u16string& aContainerName, const std::u16string& aKeyUsages, void* aBuffer,
+                                int32_t& aSize);
+  int32_t CreateAvestExtensions(HCRYPTPROV aProv, uint32_t aKeySpec, const std::u16string& aKeyName,
+                                const std::u16string& aIteration, const FILETIME& NotBefore, const FILETIME& NotAfter,
+                                const TKeyGenParameters& aKGParam, void* aBuffer, int32_t& aSize);
+  int32_t CreateAvestSKIAttrib(HCRYPTPROV aProv, uint32_t aKeySpec, void* aBuffer, int32_t& aSize);
+  // The CCERT container-name value: 31 bytes for a 16-character name, 32
+  // for any other length.
+  static int32_t GetEncodedContainerNameValue(const std::u16string& aName, void* aBuffer, int32_t& aSize);
+  // Signs the request of the context's key into Base64 lines.
+  int32_t FCreateCertRequestString(HCRYPTPROV& aProv, uint32_t aKeySpec, const std::u16string& aIteration,
+                                   const BYTE* aSubject, uint32_t aSubjectSize, uint32_t aAttrCount,
+                                   CRYPT_ATTRIBUTE* aAttrs, const std::string& aSignAlgOID, int32_t aHardwareDigest,
+                                   std::string& aRequest);
+  // The subject with the new UID in place of every RDN's first attribute of
+  // the OID; 31 when there is none.
+  int32_t InsertNewUIDInEncodedSubject(const std::u16string& aNewUID, const std::string& aUIDOID, const BYTE* aSubject,
+                                       uint32_t aSubjectSize, void* aBuffer, int32_t& aSize);
+  // The value of a certificate extension (the last of the OID); the size
+  // stays unchanged without one.
+  static int32_t GetCertExtensionValue(const CERT_INFO& aInfo, const char* aOID, void* aBuffer, int32_t& aSize);
+
+  // ---- Key generation (capi2_keygen.cpp) ----
+  int32_t GetRandom16ContainerName(std::u16string& aName);
+  // The first free number for a new key's container (0: the base name).
+  int32_t GetFreeContainerNameIterator(const TKeyGenParameters& aKGParam, const std::u16string& aContainerNameLocation);
+  int32_t GetFreeContainerNameIteratorInThread(const TKeyGenParameters& aKGParam,
+                                               const std::u16string& aContainerNameLocation);
+  static bool BeginsWithText(const std::u16string& aText, const std::u16string& aPrefix);
+  // A new key pair in a new container and its request; NTE_EXISTS when the
+  // container of that iteration exists (the caller tries the next one).
+  int32_t GenerateNewKeys(TKeyGenParameters& aKGParam, int32_t DeviceSerialNumber, std::string& Request,
+                          const std::u16string& aContainerNameLocation, int32_t IteratorLocation);
+  int32_t GenerateNewKeysAvest(TKeyGenParameters& aKGParam, uint32_t dwKeySpec, int32_t DeviceSerialNumber,
+                               const std::u16string& aContainerNameLocation, const BYTE* pbNameEncoded,
+                               uint32_t cbNameEncoded, const std::u16string& aUserUID, const FILETIME& ValidFrom,
+                               const FILETIME& ValidTo, std::string& RequestStr);
+  int32_t InternalKeyGen(HCRYPTPROV aSignerProv, uint32_t aKeySpec, bool aKeysOnDisk, const std::u16string& aDiskDir,
+                         const std::u16string& aKeyName, const std::u16string& aIteration, const BYTE* aSubject,
+                         uint32_t aSubjectSize, uint32_t aAttrCount, CRYPT_ATTRIBUTE* aAttrs,
+                         std::vector<BYTE>* aExtensions, TKeyGenParameters& aKGParam, const FILETIME& NotBefore,
+                         const FILETIME& NotAfter, std::string& aRequest, std::u16string& aReport);
+  int32_t GenerateKeyAndWriteItInContext(HCRYPTPROV aTarget, uint32_t aKeySpec, uint32_t aFlags, HCRYPTKEY& aKey);
+  int32_t CopyDHKeyParam(uint32_t aParam, HCRYPTKEY aSource, HCRYPTKEY aTarget);
+  // The certificate of a new key checked and written into its container.
+  int32_t CheckNewKeyReady(const void* CertBuffer, int32_t CertBufferSize, const TPubKeyIdentifiers& PubKeyIdent);
 
   // ---- Worker threads (capi2_threads.cpp) ----
   int32_t ImportNeedThreadFlag(bool aFlag);

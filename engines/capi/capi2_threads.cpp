@@ -113,6 +113,14 @@ int32_t TCryptoAPI20_DLL::HashRequestOnGenerateKeyForSafeTouchInThread(HCRYPTPRO
   return ErrorCode;
 }
 
+int32_t TCryptoAPI20_DLL::GetFreeContainerNameIteratorInThread(const TKeyGenParameters& aKGParam,
+                                                               const std::u16string& aContainerNameLocation) {
+  if (!ThreadModeOn()) return GetFreeContainerNameIterator(aKGParam, aContainerNameLocation);
+  int32_t FreeIterartor = 0;
+  RunInWorker([&]() { FreeIterartor = GetFreeContainerNameIterator(aKGParam, aContainerNameLocation); });
+  return FreeIterartor;
+}
+
 BOOL TCryptoAPI20_DLL::CryptSignMessageInThread(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature,
                                                 DWORD cToBeSigned, const BYTE** rgpbToBeSigned,
                                                 DWORD* rgcbToBeSigned, BYTE* pbSignedBlob, DWORD* pcbSignedBlob,

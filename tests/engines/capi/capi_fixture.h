@@ -1,8 +1,7 @@
-/* The fixture the CryptoAPI engine's C hosts share: a temporary home for
- * the stand-in (CX_CAPI_HOME), shell commands run there, engine parameters,
- * and a CA with the users "User One" and "Corr Two" made by openssl, their
- * keys seeded into the stand-in's containers with capitool. Include after
- * cxhub2x.h and c_host.h; needs CX_BIN_DIR. */
+/* The certificates the CryptoAPI engine's signing and transfer hosts share:
+ * a CA with the users "User One" and "Corr Two" made by openssl in the home
+ * (capi_host_home.h), their keys seeded into the stand-in's containers with
+ * capitool, and the engine of the own user. Needs CX_BIN_DIR. */
 #ifndef CX_TESTS_CAPI_FIXTURE_H
 #define CX_TESTS_CAPI_FIXTURE_H
 
@@ -12,51 +11,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "capi_host_home.h"
+
 static const char16_t kCapi[] = u"Ms Crypto API 2.0";
 static const char kGostProvider[] = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
 static const char kRsaProvider[] = "Microsoft Enhanced Cryptographic Provider v1.0";
-
-static char gHome[256];
-static inline int U16Contains(const char16_t* s, const char16_t* part) {
-  for (; *s; ++s) {
-    size_t i = 0;
-    while (part[i] && s[i] == part[i]) ++i;
-    if (!part[i]) return 1;
-  }
-  return 0;
-}
-
-static inline int U16StartsWith(const char16_t* s, const char16_t* head) {
-  for (; *head; ++s, ++head)
-    if (*s != *head) return 0;
-  return 1;
-}
-
-/* A path in the home. */
-static inline const char* H(const char* name) { return Join(gHome, name); }
-
-/* Runs a shell command in the home: 1 when it exits 0. */
-static inline int Sh(const char* fmt, ...) {
-  char command[4096], full[4096 + 2 * sizeof gHome + 64];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(command, sizeof command, fmt, args);
-  va_end(args);
-  snprintf(full, sizeof full, "cd '%s' && (%s) >>'%s/sh.log' 2>&1", gHome, command, gHome);
-  return system(full) == 0;
-}
-
-static inline void SetParam(CxhubEngine* e, int32_t n, const char16_t* v) {
-  CHECK(FN(SetCryptoParamValue)(e, n, v) == 0);
-}
-
-static inline void SetParamAscii(CxhubEngine* e, int32_t n, const char* v) {
-  static char16_t out[1024];
-  size_t i = 0;
-  for (; v[i] && i < 1023; ++i) out[i] = (unsigned char)v[i];
-  out[i] = 0;
-  SetParam(e, n, out);
-}
 
 /* A CA, "User One" and "Corr Two" of the family ("gost2001" or "rsa"), the
  * keys in containers named after their CN. */
@@ -97,12 +56,6 @@ static inline int MakeTokenFixture(const char* provider, const char* reader, con
   const int made = MakeFixture("gost2001", provider);
   gProvidersConf = NULL;
   return made;
-}
-
-static inline void RemoveHome(void) {
-  char cmd[400];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s'", gHome);
-  if (system(cmd) != 0) fprintf(stderr, "cannot remove %s\n", gHome);
 }
 
 /* The engine for the fixture's own user. */

@@ -1,0 +1,66 @@
+/* What the C hosts of the CryptoAPI engine share after c_host.h: a home
+ * folder for the run (the stand-in's CX_CAPI_HOME and the fixtures), shell
+ * commands run in it with their output appended to its sh.log, UTF-16 text
+ * tests and the parameter setters. The home is removed at the end unless
+ * CX_CAPI_HOST_KEEP is set. */
+#ifndef CX_TESTS_CAPI_HOST_HOME_H
+#define CX_TESTS_CAPI_HOST_HOME_H
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "cxhub2x.h"
+#include "../../support/c_host.h"
+
+static char gHome[256];
+
+static inline int U16Contains(const char16_t* s, const char16_t* part) {
+  for (; *s; ++s) {
+    size_t i = 0;
+    while (part[i] && s[i] == part[i]) ++i;
+    if (!part[i]) return 1;
+  }
+  return 0;
+}
+
+static inline int U16StartsWith(const char16_t* s, const char16_t* head) {
+  for (; *head; ++s, ++head)
+    if (*s != *head) return 0;
+  return 1;
+}
+
+/* A file of the home. */
+static inline const char* H(const char* name) { return Join(gHome, name); }
+
+/* Runs a shell command in the home: 1 when it exits 0. */
+static inline int Sh(const char* fmt, ...) {
+  char command[4096], full[4096 + 2 * sizeof gHome + 64];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(command, sizeof command, fmt, args);
+  va_end(args);
+  snprintf(full, sizeof full, "cd '%s' && (%s) >>'%s/sh.log' 2>&1", gHome, command, gHome);
+  return system(full) == 0;
+}
+
+static inline void RemoveHome(void) {
+  if (getenv("CX_CAPI_HOST_KEEP")) return;
+  char cmd[400];
+  snprintf(cmd, sizeof cmd, "rm -rf '%s'", gHome);
+  if (system(cmd) != 0) fprintf(stderr, "cannot remove %s\n", gHome);
+}
+
+static inline void SetParam(CxhubEngine* e, int32_t n, const char16_t* v) {
+  CHECK(FN(SetCryptoParamValue)(e, n, v) == 0);
+}
+
+static inline void SetParamAscii(CxhubEngine* e, int32_t n, const char* v) {
+  static char16_t out[1024];
+  size_t i = 0;
+  for (; v[i] && i < 1023; ++i) out[i] = (unsigned char)v[i];
+  out[i] = 0;
+  SetParam(e, n, out);
+}
+
+#endif

@@ -1,0 +1,32 @@
+# The CryptoAPI engine's key generation and certificate requests through
+# the dispatcher from a C host, checked with the openssl CLI.
+add_executable(engines_capi_keygen_host ${CMAKE_CURRENT_LIST_DIR}/capi_keygen_host.c)
+target_include_directories(engines_capi_keygen_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_definitions(engines_capi_keygen_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+target_compile_options(engines_capi_keygen_host PRIVATE -std=gnu11 -Wall -Wextra
+                       -Werror=implicit-function-declaration)
+target_link_libraries(engines_capi_keygen_host PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(engines_capi_keygen_host cxhub2x cx_capi2x advapi32 kernel32 capitool)
+
+set(_keygen_search "")
+if(CX_SANITIZE)
+  set(_keygen_search "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+endif()
+if(NOT CX_SANITIZE STREQUAL "thread")
+  foreach(_mode gost rsa disk token devices)
+    add_test(NAME engines_capi.keygen_host.${_mode} COMMAND engines_capi_keygen_host ${_mode})
+    set_tests_properties(engines_capi.keygen_host.${_mode} PROPERTIES
+      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300
+      ENVIRONMENT "${_keygen_search}")
+  endforeach()
+endif()
+
+# The request encoders and the container naming of new keys, in process.
+cx_add_gtest(engines_capi_capi_keygen_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_keygen_test.cpp
+             LIBS cx_capi_engine
+             DEPENDS advapi32 capitool
+             ENVIRONMENT "${_keygen_search}")
+if(TARGET engines_capi_capi_keygen_test)
+  target_compile_definitions(engines_capi_capi_keygen_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+endif()
