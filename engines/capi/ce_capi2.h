@@ -275,6 +275,24 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // signature of the current key over its DER.
   int32_t MakePKSC7FromPKCS10(std::string& aRequest);
 
+  // ---- Remote key generation (ce_capi2_regen.cpp) ----
+  int32_t RemoteGenerateStart(char* aPublicKeyTransfer) override;
+  // aStep 10: a newly built subject; 20: the bare request; after the call 1.
+  int32_t RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer, int32_t& aStep) override;
+  int32_t RemoteGenerateFinish(char* aPublicKeyTransfer) override;
+  // aStep 20: the bare certificate instead of a transfer; after the call 1.
+  int32_t RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) override;
+  // New keys for the current user under aNewUID; the request (bare, or in
+  // a transfer with its signed copy) into aOutput of aCapacity bytes; the
+  // next-key report beside the correspondents.
+  int32_t InternalRemoteGenerateStart(char* aOutput, int32_t aCapacity, std::string& aTokenID, bool aRawRequest,
+                                      bool aNewSubject, const std::u16string& aNewUID, int32_t& aTokenError);
+  int32_t InternalRemoteGenerateFinish(char* aPublicKeyTransfer, bool aRawCertificate);
+  // Export 11 and 39.
+  int32_t ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyGenParams(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                             int32_t& aDataSize) override;
+
  protected:
   std::u16string Param(int32_t aIndex);
   // GetParamInfo of a number of the full 46-entry list.

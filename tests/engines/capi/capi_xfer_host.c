@@ -6,6 +6,8 @@
  *             reader's checks, includes and saves, Export 6 and 16, the
  *             certificate and request match, the next-key report
  *             and the blocks of the Message-PRO engine
+ *   remote    remote key generation, start and finish, the step protocol,
+ *             Export 11 and 39
  *   visual_etoken, visual_rutoken
  *             the transfer of a key on a reader with a display
  * Arguments: the mode, then optionally the dispatcher to load. Prints one
@@ -75,6 +77,18 @@ static int CountFiles(const char* dir) {
   return WEXITSTATUS(system(cmd));
 }
 
+/* The GOST fixture and the engine of its own user; NULL after a failed
+ * check. */
+static CxhubEngine* StartGost(void) {
+  if (!MakeFixture("gost2001", kGostProvider)) {
+    CHECK(!"fixture");
+    return NULL;
+  }
+  CxhubEngine* e = OpenEngine(kGostProvider);
+  CHECK(e != NULL);
+  return e;
+}
+
 /* ---- blocks of the Message-PRO engine ---- */
 /* An MPro block's PEM text gives the body without the marker lines; a
  * visual block reads too; a request is named ".req"; a body over the
@@ -131,12 +145,7 @@ static void ReportChecks(CxhubEngine* e) {
 
 /* ---- transfer ---- */
 static void TransferMode(void) {
-  if (!MakeFixture("gost2001", kGostProvider)) {
-    CHECK(!"fixture");
-    return;
-  }
-  CxhubEngine* e = OpenEngine(kGostProvider);
-  CHECK(e != NULL);
+  CxhubEngine* e = StartGost();
   if (!e) return;
 
   /* A correspondent's certificate: the block that openssl verifies under
@@ -320,6 +329,127 @@ static void VisualMode(const char* provider) {
   RemoveHome();
 }
 
+/* ---- remote generation ---- */
+/* The start hands out a request in a transfer (plain and signed), the
+ * finish installs the bank's certificate for the new key; the bare forms of
+ * the step protocol; Export 11 and 39. */
+static void RemoteMode(void) {
+  CxhubEngine* e = StartGost();
+  if (!e) return;
+  /* A system-store container location is refused before anything. */
+  SetParam(e, 23, u"SYS_REF");
+  CHECK(FN(RemoteGenerateFinish)(e, "AAAA") == CX_CAPI_SYS_REF_NOT_SUPPORTED);
+  SetParam(e, 23, u"CN");
+
+  static char start[kTransferSize];
+  CHECK(FN(RemoteGenerateStart)(e, start) == 0);
+  SaveTransfer(start, "/start.b64");
+  CHECK(OpenTransfer("start"));
+  CHECK(Sh("grep -qx 'uid=User One' start.txt && grep -qx name=new.req start.txt && ! grep -qx request=0 start.txt"));
+  /* The data: Base64 lines of a request that openssl verifies. */
+  CHECK(Sh("python3 '%s' data start.bin req.b64 && ! grep -q -- '-----' req.b64 && tr -d '\\r' < req.b64 | base64 -d > req.der"
+           " && openssl req -engine gost -inform DER -in req.der -verify -noout 2>&1 | grep -q 'verify OK'",
+           CX_XFER_SCRIPT));
+  CHECK(Sh("openssl req -inform DER -in req.der -noout -subject | grep -q 'CN *= *User One$'"));
+  /* The signed-request area: a CMS of the current key over the request's
+   * UTF-16 bytes, which ConvertTransferToSignedRequest returns. */
+  CHECK(Sh("python3 '%s' request start.bin sr.b64 && base64 -d sr.b64 > sr.p7"
+           " && openssl cms -verify -engine gost -binary -inform DER -in sr.p7 -CAfile ca/ca.cer -purpose any"
+           " -out sr.content && python3 -c \"import sys; d=open('req.b64','rb').read();"
+           " sys.exit(open('sr.content','rb').read() != d.decode('cp1251').encode('utf-16-le'))\"",
+           CX_XFER_SCRIPT));
+  static char converted[kTransferSize];
+  memcpy(converted, start, sizeof converted);
+  CHECK(FN(ConvertTransferToSignedRequest)(e, converted) == 0);
+  WriteFileBytes(H("/converted.b64"), converted, strlen(converted));
+  CHECK(Sh("cmp converted.b64 sr.b64"));
+  /* The next-key report: written beside the correspondents, read back. */
+  static char16_t report[4200];
+  CHECK(PathExists(H("/ab/RGUser One.txt")));
+  CHECK(FN(GetReport)(e, u"", report) == 0 && U16Contains(report, u"CN=User One"));
+
+  /* The bank's certificate for the request matches its transfer; another
+   * key's does not. */
+  CHECK(Sh("openssl x509 -engine gost -req -inform DER -in req.der -CA ca/ca.cer -CAkey ca.key -set_serial 0x5005"
+           " -days 10 -copy_extensions copy -out new.pem && openssl x509 -in new.pem -outform DER -out new.der"));
+  static char certTransfer[kTransferSize], otherTransfer[kTransferSize];
+  CHECK(TransferOfFile(e, "/new.der") == 0);
+  memcpy(certTransfer, gTransfer, sizeof certTransfer);
+  CHECK(FN(GetPublicKeyTransfer)(e, u"Corr Two", otherTransfer) == 0);
+  CxBool32 match = 0;
+  CHECK(FN(CertAndRequestTransferMatch)(e, certTransfer, start, &match) == 0 && match != 0);
+  CHECK(FN(CertAndRequestTransferMatch)(e, otherTransfer, start, &match) == 0 && match == 0);
+  /* A certificate of another key for the same subject: 67, step 1. */
+  CHECK(Sh("openssl genpkey -engine gost -algorithm gost2001 -pkeyopt paramset:A -out other.key"
+           " && openssl pkey -engine gost -in other.key -pubout -out other.pub"
+           " && openssl x509 -engine gost -req -inform DER -in req.der -CA ca/ca.cer -CAkey ca.key -set_serial 0x5006"
+           " -days 10 -force_pubkey other.pub -out other.pem"));
+  static char pem[8192];
+  memset(pem, 0, sizeof pem);
+  CHECK(ReadFileBytes(H("/other.pem"), pem, sizeof pem - 1) > 0);
+  int32_t step = 20;
+  CHECK(FN(RemoteGenerateFinishEx)(e, pem, &step) == CX_CAPI_REGEN_KEY_MISMATCH && step == 1);
+
+  /* The finish: the own certificate file holds the new certificate, the
+   * old one is kept under its UID, the folders are rewritten (entries
+   * beginning with "." carried over), and signatures use the new key. */
+  CHECK(Sh("touch ab/.keep && openssl x509 -in one.pem -noout -fingerprint > old.fp"
+           " && openssl x509 -in new.pem -noout -fingerprint > new.fp"));
+  CHECK(FN(RemoteGenerateFinish)(e, certTransfer) == 0);
+  CHECK(Sh("openssl x509 -in one.pem -noout -fingerprint | cmp - new.fp"));
+  CHECK(Sh("openssl x509 -in 'User One.cer' -noout -fingerprint | cmp - old.fp"));
+  CHECK(PathExists(H("/ab/.keep")) && PathExists(H("/ab/Corr Two.cer")) && !PathExists(H("/ab/two.cer")));
+  CHECK(Sh("ls ca | grep -q ."));
+  static uint8_t data[64] = "data signed after the finish";
+  WriteFileBytes(H("/after.bin"), data, sizeof data);
+  static uint8_t sig[8192];
+  int32_t sigSize = 0;
+  CHECK(FN(SignData)(e, data, sizeof data, sig, &sigSize, u"") == 0);
+  WriteFileBytes(H("/after.sig"), sig, (size_t)sigSize);
+  /* The CA folder now holds the roots under their serial numbers. */
+  CHECK(Sh("cat ca/*.cer > roots.pem && openssl cms -verify -engine gost -binary -inform DER -in after.sig"
+           " -content after.bin -CAfile roots.pem"
+           " -purpose any -signer signer.pem -out /dev/null && openssl x509 -in signer.pem -noout -fingerprint"
+           " | cmp - new.fp"));
+
+  /* Step 20: the bare request for a new, time-stamped UID (a BMPString
+   * whose length counts a zero character). */
+  step = 20;
+  static char bare[kTransferSize];
+  CHECK(FN(RemoteGenerateStartEx)(e, NULL, bare, &step) == 0 && step == 1);
+  WriteFileBytes(H("/bare.b64"), bare, strlen(bare));
+  CHECK(Sh("tr -d '\\r' < bare.b64 | base64 -d > bare.der && openssl req -engine gost -inform DER -in bare.der -verify -noout 2>&1"
+           " | grep -q 'verify OK' && openssl req -inform DER -in bare.der -noout -subject"
+           " | grep -Eq 'CN *= *User One \\([0-9]{2}-[0-9]{2}-[0-9]{4} [0-9]{2}-[0-9]{2}-[0-9]{2}\\)'"));
+
+  /* Export 39: the key generation parameters of a certificate. */
+  static uint8_t der[4096];
+  const long n = ReadFileBytes(H("/new.der"), der, sizeof der);
+  static char params[2048];
+  int32_t size = 0;
+  CHECK(FN(ExportObject)(e, 39, der, (int32_t)n, 0, NULL, &size) == 0 && size == 2048);
+  CHECK(FN(ExportObject)(e, 39, NULL, 0, 0, params, &size) == CX_CAPI_BAD_PARAMETERS);
+  size = 10;
+  CHECK(FN(ExportObject)(e, 39, der, (int32_t)n, 0, params, &size) == CX_CAPI_BAD_PARAMETERS && size > 10);
+  size = sizeof params;
+  CHECK(FN(ExportObject)(e, 39, der, (int32_t)n, 0, params, &size) == 0 && size == (int32_t)strlen(params));
+  CHECK(strstr(params, "Key gen - Company=Bank\r\n") != NULL && strstr(params, "Key gen - Common name=User One (") != NULL);
+
+  /* Export 11: a request for new keys, whole or not at all. */
+  static char request[6200];
+  size = 0;
+  CHECK(FN(ExportObject)(e, 11, NULL, 0, 0, NULL, &size) == 0 && size == 6200);
+  size = 6199;
+  CHECK(FN(ExportObject)(e, 11, NULL, 0, 0, request, &size) == CX_CAPI_BUFFER_TOO_SMALL && size == 6200);
+  size = sizeof request;
+  CHECK(FN(ExportObject)(e, 11, NULL, 0, 0, request, &size) == 0 && size == (int32_t)strlen(request));
+  WriteFileBytes(H("/e11.b64"), request, strlen(request));
+  CHECK(Sh("tr -d '\\r' < e11.b64 | base64 -d > e11.der && openssl req -engine gost -inform DER -in e11.der -verify -noout 2>&1"
+           " | grep -q 'verify OK'"));
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "transfer";
   const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
@@ -328,6 +458,8 @@ int main(int argc, char** argv) {
   srand(42);
   if (strcmp(mode, "transfer") == 0)
     TransferMode();
+  else if (strcmp(mode, "remote") == 0)
+    RemoteMode();
   else if (strcmp(mode, "visual_etoken") == 0)
     VisualMode("GOST R 34.10-2001 eToken CSP");
   else if (strcmp(mode, "visual_rutoken") == 0)
