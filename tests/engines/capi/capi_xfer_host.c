@@ -8,6 +8,7 @@
  *             and the blocks of the Message-PRO engine
  *   remote    remote key generation, start and finish, the step protocol,
  *             Export 11 and 39
+ *   regen     the regeneration's UID and container rules
  *   visual_etoken, visual_rutoken
  *             the transfer of a key on a reader with a display
  * Arguments: the mode, then optionally the dispatcher to load. Prints one
@@ -450,6 +451,45 @@ static void RemoteMode(void) {
   RemoveHome();
 }
 
+/* ---- regeneration rules ---- */
+/* The bare request of step 20 under other UID and container locations:
+ * a serial-number UID keeps the subject, FIXED_NAME: names the container
+ * with the first free number, TITLE after the current common name. */
+static int BareRequest(CxhubEngine* e, const char* file) {
+  static char bare[kTransferSize];
+  int32_t step = 20;
+  if (FN(RemoteGenerateStartEx)(e, u"Ignored", bare, &step) != 0 || step != 1) return 0;
+  WriteFileBytes(H("/bare.b64"), bare, strlen(bare));
+  return Sh("tr -d '\\r' < bare.b64 | base64 -d > %s && openssl req -engine gost -inform DER -in %s -verify -noout"
+            " 2>&1 | grep -q 'verify OK'",
+            file, file);
+}
+
+static int HasContainer(const char* pattern) {
+  return Sh("'%s/capitool' list --provider '%s' | grep -Eqx '%s'", CX_BIN_DIR, kGostProvider, pattern);
+}
+
+static void RegenMode(void) {
+  CxhubEngine* e = StartGost();
+  if (!e) return;
+  SetParam(e, 22, u"SN");
+  CHECK(BareRequest(e, "sn.der"));
+  CHECK(Sh("openssl req -inform DER -in sn.der -noout -subject | grep -q 'CN *= *User One$'"));
+  CHECK(HasContainer("User One 1"));
+  SetParam(e, 22, u"CN");
+  SetParam(e, 23, u"FIXED_NAME:KEY");
+  CHECK(BareRequest(e, "fixed0.der") && HasContainer("KEY"));
+  CHECK(BareRequest(e, "fixed1.der") && HasContainer("KEY 1"));
+  /* The title other-name is there; the key attributes' identifier is the
+   * UTF-16 container name. */
+  CHECK(Sh("openssl req -inform DER -in fixed1.der -noout -text > fixed1.txt && grep -q 'othername: title::' fixed1.txt"
+           " && grep -q 'K.E.Y. .1' fixed1.txt"));
+  SetParam(e, 23, u"TITLE");
+  CHECK(BareRequest(e, "title.der") && HasContainer("USER \\([0-9-]+ [0-9-]+\\)"));
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "transfer";
   const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
@@ -458,6 +498,8 @@ int main(int argc, char** argv) {
   srand(42);
   if (strcmp(mode, "transfer") == 0)
     TransferMode();
+  else if (strcmp(mode, "regen") == 0)
+    RegenMode();
   else if (strcmp(mode, "remote") == 0)
     RemoteMode();
   else if (strcmp(mode, "visual_etoken") == 0)
