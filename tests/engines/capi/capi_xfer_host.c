@@ -486,6 +486,14 @@ static void RegenMode(void) {
            " && grep -q 'K.E.Y. .1' fixed1.txt"));
   SetParam(e, 23, u"TITLE");
   CHECK(BareRequest(e, "title.der") && HasContainer("USER \\([0-9-]+ [0-9-]+\\)"));
+  /* Without usages of its own the new key keeps the current one's. */
+  SetParam(e, 23, u"CN");
+  CHECK(Sh("echo 'keyUsage=critical,digitalSignature,nonRepudiation' > ku.ext && openssl x509 -engine gost -req"
+           " -in one.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x1002 -days 10 -extfile ku.ext -out one_ku.pem"));
+  SetParamAscii(e, 3, H("/one_ku.pem"));
+  CHECK(BareRequest(e, "ku.der"));
+  CHECK(Sh("openssl req -inform DER -in ku.der -noout -text | grep -A1 'X509v3 Key Usage: critical'"
+           " | grep -q 'Digital Signature, Non Repudiation$'"));
   FN(DoneCryptoEngine)(e);
   RemoveHome();
 }
