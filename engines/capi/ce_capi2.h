@@ -194,6 +194,14 @@ class TCryptoAPI20Engine : public TCryptoEngine {
 
   int32_t FLastTokenError = 0;
 
+  // ---- Key generation (ce_capi2_keygen.cpp) ----
+  int32_t GenerateNewSEK() override;
+  int32_t GenerateNewSSK() override;
+  // New keys in a new container; the request as the wrapper made it.
+  int32_t GenerateNewKeyInternal(std::string& aRequest, std::string& aTokenID);
+  // Export 21.
+  int32_t ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+
   // ---- Signing, verification, envelopes (ce_capi2_sign.cpp) ----
   int32_t SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
                    const char16_t* UID) override;
@@ -229,13 +237,6 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t GetTokenID(std::string& sID) override;
   int32_t PureSignData(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
                        int32_t& aDataSize) override;
-  // ---- Key generation (ce_capi2_keygen.cpp) ----
-  int32_t GenerateNewSEK() override;
-  int32_t GenerateNewSSK() override;
-  // New keys in a new container; the request as the wrapper made it.
-  int32_t GenerateNewKeyInternal(std::string& aRequest, std::string& aTokenID);
-  // Export 21.
-  int32_t ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) override;
   // The debug line of an operation's heading and its first ten parameters.
   void LogParamDump(const std::u16string& aHeading);
 

@@ -326,4 +326,67 @@ TEST_F(CapiRequests, ContainerNameLocations) {
             1);
 }
 
+TEST_F(CapiRequests, CertificateOfNewKey) {
+  std::string request;
+  ASSERT_EQ(FWrapper->GenerateNewKeys(FParams, 0, request, u"FIXED_NAME:Bank Key", 0), 0);
+  std::string text;
+  for (char c : request)
+    if (c != '\r' && c != '\n') text += c;
+  WriteBytes(FDir + "/r.b64", std::vector<BYTE>(text.begin(), text.end()));
+  Shell("cd '" + FDir + "' && base64 -d r.b64 > r.der && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt"
+        " paramset:A -nodes -keyout ca.key -subj /CN=CA -days 3 -out ca.pem && openssl x509 -engine gost -req"
+        " -inform DER -in r.der -CA ca.pem -CAkey ca.key -set_serial 5 -days 3 -outform DER -out new.der"
+        " && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout o.key"
+        " -subj '/CN=Bank Key' -days 3 -outform DER -out other.der");
+  capi::TPubKeyIdentifiers ids;
+  ids.aUIDLocation = u"2.5.4.3";
+  ids.aContainerNameLocation = u"FIXED_NAME:Bank Key";
+  ids.aVerifyCert = false;
+  const std::vector<uint8_t> cert = cxtest::ReadBytes(FDir + "/new.der");
+  EXPECT_EQ(FWrapper->CheckNewKeyReady(cert.data(), int32_t(cert.size()), ids), 0);
+  // A certificate of another key for the same container.
+  const std::vector<uint8_t> other = cxtest::ReadBytes(FDir + "/other.der");
+  EXPECT_EQ(FWrapper->CheckNewKeyReady(other.data(), int32_t(other.size()), ids), CX_CAPI_REGEN_KEY_MISMATCH);
+}
+
+TEST_F(CapiRequests, KeyGenerationCoreWithSignerAndReport) {
+  // A signer key (the current user's) signs the new public key into the
+  // extension list, which becomes the first attribute.
+  Import("Signer");
+  const auto& api = FWrapper->Advapi32();
+  HCRYPTPROV signer = 0;
+  ASSERT_TRUE(api.FCryptAcquireContextW(&signer, u"Signer", kProvider, FWrapper->ProviderType(), 0));
+  FParams.C = u"RU";
+  const std::vector<BYTE> subject = Subject(u"0");
+  std::vector<BYTE> list;
+  ASSERT_EQ(capi::CollectTwoCall(list, [&](void* b, int32_t& s) {
+              return FWrapper->EncodeEKUExtensions(u"1.3.6.1.5.5.7.3.2", b, s);
+            }),
+            0);
+  CRYPT_ATTR_BLOB value{DWORD(list.size()), list.data()};
+  CRYPT_ATTRIBUTE attr{const_cast<char*>("1.2.840.113549.1.9.14"), 1, &value};
+  FILETIME from{0x12345678, 0x01D00000}, to{0x12345678, 0x01D10000};
+  std::string request;
+  std::u16string report;
+  ASSERT_EQ(FWrapper->InternalKeyGen(signer, AT_KEYEXCHANGE, false, u"", u"Next Key", u"2", subject.data(),
+                                     uint32_t(subject.size()), 1, &attr, &list, FParams, from, to, request, report),
+            0);
+  api.FCryptReleaseContext(signer, 0);
+  EXPECT_EQ(report.rfind(u"CN=Key User\r\nC=RU\r\nS=\r\nL=\r\nO=\r\nOU=\r\nE=\r\nPKeyAlg=", 0), 0u)
+      << plat::Utf16ToUtf8(report);
+  EXPECT_NE(report.find(u"NotAfter="), std::u16string::npos);
+  const std::vector<std::u16string> names = Containers();
+  EXPECT_NE(std::find(names.begin(), names.end(), u"Next Key 2"), names.end());
+  std::string text;
+  for (char c : request)
+    if (c != '\r' && c != '\n') text += c;
+  WriteBytes(FDir + "/n.b64", std::vector<BYTE>(text.begin(), text.end()));
+  const std::string parsed = Shell("cd '" + FDir + "' && base64 -d n.b64 > n.der && openssl asn1parse -inform DER -in n.der");
+  EXPECT_NE(parsed.find(":1.3.6.1.4.1.10244.4.12"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find(":X509v3 Extended Key Usage"), std::string::npos);
+  EXPECT_NE(Shell("cd '" + FDir + "' && { openssl req -engine gost -inform DER -in n.der -verify -noout 2>&1; } | cat")
+                .find("verify OK"),
+            std::string::npos);
+}
+
 }  // namespace
