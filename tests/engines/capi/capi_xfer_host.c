@@ -9,6 +9,7 @@
  *   remote    remote key generation, start and finish, the step protocol,
  *             Export 11 and 39
  *   regen     the regeneration's UID and container rules
+ *   tokenerror Export 11 after a token serial that could not be read
  *   visual_etoken, visual_rutoken
  *             the transfer of a key on a reader with a display
  * Arguments: the mode, then optionally the dispatcher to load. Prints one
@@ -498,6 +499,33 @@ static void RegenMode(void) {
   RemoveHome();
 }
 
+/* ---- a token serial that cannot be read ---- */
+/* An eToken in a provider of another name is read through PC/SC, which
+ * this host lacks: Export 33 leaves the PC/SC code, and Export 11 with flag
+ * 2 then answers 84 with that code in the text. */
+static void TokenErrorMode(void) {
+  static const char kProvider[] = "Other GOST Token CSP";
+  if (!MakeTokenFixture(kProvider, "Reader 0", "ETOKEN")) {
+    CHECK(!"fixture");
+    return;
+  }
+  CxhubEngine* e = OpenEngine(kProvider);
+  CHECK(e != NULL);
+  if (!e) return;
+  setenv("PCSCLITE_CSOCK_NAME", H("/no-pcscd.sock"), 1);
+  char text[64];
+  int32_t size = sizeof text;
+  FN(ExportObject)(e, 33, NULL, 0, 0, text, &size);
+  static char request[6200];
+  size = sizeof request;
+  CHECK(FN(ExportObject)(e, 11, NULL, 0, 2, request, &size) == CX_CAPI_TOKEN_SERIAL_UNREADABLE);
+  static char16_t message[256];
+  FN(GetCryptoErrorString)(e, CX_CAPI_TOKEN_SERIAL_UNREADABLE, message);
+  CHECK(U16StartsWith(message, u"Ошибка ") && !U16StartsWith(message, u"Ошибка чтения"));
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "transfer";
   const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
@@ -506,6 +534,8 @@ int main(int argc, char** argv) {
   srand(42);
   if (strcmp(mode, "transfer") == 0)
     TransferMode();
+  else if (strcmp(mode, "tokenerror") == 0)
+    TokenErrorMode();
   else if (strcmp(mode, "regen") == 0)
     RegenMode();
   else if (strcmp(mode, "remote") == 0)
