@@ -143,6 +143,11 @@ static void ReportChecks(CxhubEngine* e) {
   CHECK(FN(GetReport)(e, u"", report) == 0 && U16Equals(report, "Next key"));
   CHECK(Sh("head -c 4098 /dev/zero > 'ab/RGUser One.txt'"));
   CHECK(FN(GetReport)(e, u"", report) == CX_CAPI_NO_REPORT_FILE);
+  /* An own UID that leaves no file name: 17, not the template's report. */
+  CHECK(MakeCert("slash", "Dir\\/", ""));
+  SetParamAscii(e, 3, H("/slash.pem"));
+  CHECK(FN(GetReport)(e, u"", report) == CX_CAPI_BAD_REMOTE_GEN_DIR);
+  SetParamAscii(e, 3, H("/one.pem"));
 }
 
 /* ---- transfer ---- */
