@@ -492,6 +492,17 @@ static void RegenMode(void) {
            " && grep -q 'K.E.Y. .1' fixed1.txt"));
   SetParam(e, 23, u"TITLE");
   CHECK(BareRequest(e, "title.der") && HasContainer("USER \\([0-9-]+ [0-9-]+\\)"));
+  /* Step 10: the subject from the parameters, with the new UID. */
+  SetParam(e, 23, u"CN");
+  SetParam(e, 14, u"Fresh Company");
+  int32_t step = 10;
+  CHECK(FN(RemoteGenerateStartEx)(e, NULL, gTransfer, &step) == 0 && step == 1);
+  SaveTransfer(gTransfer, "/fresh.b64");
+  CHECK(OpenTransfer("fresh"));
+  CHECK(Sh("python3 '%s' data fresh.bin fresh.req && tr -d '\\r' < fresh.req | base64 -d > fresh.der"
+           " && openssl req -inform DER -in fresh.der -noout -subject > fresh.subj && grep -q 'O *= *Fresh Company'"
+           " fresh.subj && grep -q 'CN *= *User One (' fresh.subj",
+           CX_XFER_SCRIPT));
   /* Without usages of its own the new key keeps the current one's. */
   SetParam(e, 23, u"CN");
   CHECK(Sh("echo 'keyUsage=critical,digitalSignature,nonRepudiation' > ku.ext && openssl x509 -engine gost -req"
