@@ -10,6 +10,10 @@
 //   - BM_Pair_VerifyData_Abonents: VerifyData with 10,000 abonents, the
 //     signer's key found last in the folder, against the same call of an
 //     engine with the signer as its only abonent. Target: at most 1.05.
+//   - BM_PeakMemory_*: SignData, VerifyData, EncodeData and DecodeData of
+//     128 MiB, once each: the growth of the process's peak resident memory
+//     during the call beyond the caller's buffers (counters "growth_MiB"
+//     and "growth_of_data"). Target: at most 1/16 of the data.
 //   - BM_Threads_*: VerifyData of 1 KiB on 1, 2, 4 and 8 threads, through
 //     one engine handle shared by the threads and through one handle per
 //     thread, next to raw verification on the same threads (wall time,
@@ -72,6 +76,9 @@ struct TDispatcher {
   decltype(&::SignData) Sign = nullptr;
   decltype(&::VerifyData) Verify = nullptr;
   decltype(&::HashData) Hash = nullptr;
+  decltype(&::EncodeData) Encode = nullptr;
+  decltype(&::DecodeData) Decode = nullptr;
+  decltype(&::GetMaxEncodeAddition) MaxAddition = nullptr;
   TDispatcher() {
     Lib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
     if (!Lib) return;
@@ -82,6 +89,9 @@ struct TDispatcher {
     Sign = reinterpret_cast<decltype(Sign)>(dlsym(Lib, "SignData"));
     Verify = reinterpret_cast<decltype(Verify)>(dlsym(Lib, "VerifyData"));
     Hash = reinterpret_cast<decltype(Hash)>(dlsym(Lib, "HashData"));
+    Encode = reinterpret_cast<decltype(Encode)>(dlsym(Lib, "EncodeData"));
+    Decode = reinterpret_cast<decltype(Decode)>(dlsym(Lib, "DecodeData"));
+    MaxAddition = reinterpret_cast<decltype(MaxAddition)>(dlsym(Lib, "GetMaxEncodeAddition"));
   }
   void SetText(CxhubEngine* e, int32_t aIndex, const std::string& aValue) const {
     Set(e, aIndex, std::u16string(aValue.begin(), aValue.end()).c_str());
@@ -308,6 +318,117 @@ void BM_Pair_VerifyData_Abonents(benchmark::State& state) {
       [&] { return h.Verify(h.Verifier, kKiB); }, kKiB);
 }
 
+// ---- peak memory --------------------------------------------------------------
+
+constexpr int64_t kBig = 128 * kMiB;
+
+// A field of /proc/self/status in KiB (-1: not there).
+int64_t StatusKiB(const char* aField) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(aField);
+  while (std::getline(in, line))
+    if (line.compare(0, n, aField) == 0) return std::atoll(line.c_str() + n);
+  return -1;
+}
+
+// The caller's buffers of the 128 MiB calls, made and touched once: the
+// data, the envelope (data and the largest addition) and the signature.
+struct TBigBuffers {
+  std::vector<uint8_t> Data, Envelope, Signature;
+  int32_t EnvelopeSize = 0;
+  TBigBuffers() : Data(size_t(kBig)), Signature(kSignRoom) {
+    for (size_t i = 0; i < Data.size(); ++i) Data[i] = uint8_t(i * 131 + 17);
+  }
+};
+TBigBuffers& Big() {
+  static TBigBuffers big;
+  return big;
+}
+
+// One call: aPrepare untimed, then the peak resident size is reset to the
+// current one (clear_refs 5) and the growth of the peak during aCall kept.
+template <class P, class C>
+void PeakGrowth(benchmark::State& state, P aPrepare, C aCall) {
+  for (auto _ : state) {
+    if (!aPrepare()) return state.SkipWithError("the preparing call failed");
+    {
+      std::ofstream reset("/proc/self/clear_refs");
+      reset << "5";
+      if (!reset.flush()) return state.SkipWithError("the peak resident size cannot be reset");
+    }
+    const int64_t before = StatusKiB("VmRSS:");
+    const double t0 = cxbench::ThreadSeconds();
+    const bool ok = aCall();
+    state.SetIterationTime(cxbench::ThreadSeconds() - t0);
+    const int64_t peak = StatusKiB("VmHWM:");
+    if (!ok) return state.SkipWithError("the call failed");
+    if (before < 0 || peak < 0) return state.SkipWithError("no VmRSS or VmHWM");
+    state.counters["growth_MiB"] = double(peak - before) / 1024.0;
+    state.counters["growth_of_data"] = double(peak - before) * 1024.0 / double(kBig);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
+}
+
+constexpr char16_t kSelf[] = u"signer_uid_00000";
+
+bool SignBig(THost& h) {
+  TBigBuffers& b = Big();
+  int32_t size = kSignRoom;
+  const bool ok = h.D.Sign(h.Signer, b.Data.data(), int32_t(kBig), b.Signature.data(), &size,
+                           nullptr) == 0;
+  b.Signature.resize(ok ? size_t(size) : 0);
+  return ok;
+}
+
+bool EncodeBig(THost& h) {
+  TBigBuffers& b = Big();
+  b.EnvelopeSize = int32_t(kBig);
+  return h.D.Encode(h.Signer, b.Envelope.data(), &b.EnvelopeSize, kSelf) == 0;
+}
+
+// The data copied into the envelope buffer (made on first use).
+bool PrepareEnvelopeBuffer(THost& h) {
+  TBigBuffers& b = Big();
+  b.Envelope.resize(size_t(kBig) + size_t(h.D.MaxAddition(h.Signer)));
+  std::memcpy(b.Envelope.data(), b.Data.data(), size_t(kBig));
+  return true;
+}
+
+void BM_PeakMemory_SignData(benchmark::State& state) {
+  CX_NEED_HOST(h);
+  PeakGrowth(state, [] { Big().Signature.resize(kSignRoom); return true; }, [&] { return SignBig(h); });
+}
+
+void BM_PeakMemory_VerifyData(benchmark::State& state) {
+  CX_NEED_HOST(h);
+  TBigBuffers& b = Big();
+  char16_t uid[255];
+  PeakGrowth(
+      state, [&] { b.Signature.resize(kSignRoom); return SignBig(h); },
+      [&] {
+        return h.D.Verify(h.Verifier, b.Data.data(), int32_t(kBig), b.Signature.data(),
+                          int32_t(b.Signature.size()), uid) == 0;
+      });
+}
+
+void BM_PeakMemory_EncodeData(benchmark::State& state) {
+  CX_NEED_HOST(h);
+  PeakGrowth(state, [&] { return PrepareEnvelopeBuffer(h); }, [&] { return EncodeBig(h); });
+}
+
+void BM_PeakMemory_DecodeData(benchmark::State& state) {
+  CX_NEED_HOST(h);
+  TBigBuffers& b = Big();
+  PeakGrowth(
+      state, [&] { return PrepareEnvelopeBuffer(h) && EncodeBig(h); },
+      [&] {
+        int32_t size = b.EnvelopeSize;
+        return h.D.Decode(h.Signer, b.Envelope.data(), &size, nullptr) == 0 &&
+               size == int32_t(kBig) && std::memcmp(b.Envelope.data(), b.Data.data(), 64) == 0;
+      });
+}
+
 // ---- threads ----------------------------------------------------------------
 
 void BM_Threads_VerifyData_SharedHandle(benchmark::State& state) {
@@ -337,6 +458,9 @@ void BM_Threads_RawVerify(benchmark::State& state) {
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(kKiB)->Arg(kMiB)->Unit(benchmark::kMicrosecond)->UseManualTime();
 }
+void Once(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+}
 void Threads(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMicrosecond)->UseRealTime();
   for (int t = 1; t <= kMaxThreads; t *= 2) b->Threads(t);
@@ -346,6 +470,10 @@ BENCHMARK(BM_Pair_SignData)->Apply(Sizes);
 BENCHMARK(BM_Pair_VerifyData)->Apply(Sizes);
 BENCHMARK(BM_Pair_HashData)->Arg(kMiB)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Pair_VerifyData_Abonents)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_PeakMemory_SignData)->Apply(Once);
+BENCHMARK(BM_PeakMemory_VerifyData)->Apply(Once);
+BENCHMARK(BM_PeakMemory_EncodeData)->Apply(Once);
+BENCHMARK(BM_PeakMemory_DecodeData)->Apply(Once);
 BENCHMARK(BM_Threads_RawVerify)->Apply(Threads);
 BENCHMARK(BM_Threads_VerifyData_SharedHandle)->Apply(Threads);
 BENCHMARK(BM_Threads_VerifyData_HandlePerThread)->Apply(Threads);

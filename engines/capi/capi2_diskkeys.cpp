@@ -28,15 +28,6 @@ constexpr int32_t kPasswordRoom = 64;
 
 std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
-// The folder and a file name in it: a separator is added unless the folder
-// ends in one; a single drive letter becomes "X:\".
-std::u16string KeyFilePath(const std::u16string& aDir, const std::u16string& aFile) {
-  if (aDir.empty()) return aFile;
-  if (aDir.back() == u'\\' || aDir.back() == u'/') return aDir + aFile;
-  if (aDir.size() == 1) return aDir + u":\\" + aFile;
-  return aDir + u"/" + aFile;
-}
-
 // Destroys a key handle when set, logging a failure with the text.
 void DestroyKey(const TAdvapi32Entries& aApi, HCRYPTKEY& aKey, const char16_t* aText) {
   if (!aKey) return;
@@ -62,16 +53,14 @@ bool SplitRemovablePath(const std::vector<std::u16string>& aDrives, const std::u
   return true;
 }
 
-// Key blobs, wiped when they go.
-struct TWipedBytes {
-  std::vector<uint8_t> Value;
-  TWipedBytes() = default;
-  TWipedBytes(const TWipedBytes&) = delete;
-  TWipedBytes& operator=(const TWipedBytes&) = delete;
-  ~TWipedBytes() { SecureZero(Value.data(), Value.size()); }
-};
-
 }  // namespace
+
+std::u16string KeyFilePath(const std::u16string& aDir, const std::u16string& aFile) {
+  if (aDir.empty()) return aFile;
+  if (aDir.back() == u'\\' || aDir.back() == u'/') return aDir + aFile;
+  if (aDir.size() == 1) return aDir + u":\\" + aFile;
+  return aDir + u"/" + aFile;
+}
 
 int32_t TCryptoAPI20_DLL::GetPkeyThmbPrint(const void* aKeyBits, uint32_t aLength, std::u16string& aKeyName) {
   char text[64] = {};

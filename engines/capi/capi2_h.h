@@ -110,6 +110,39 @@ struct TDecryptKeyParam {
   CRYPT_DECRYPT_MESSAGE_PARA aDecrParam{};
 };
 
+// Key blobs and other secret bytes, wiped when they go.
+struct TWipedBytes {
+  std::vector<uint8_t> Value;
+  TWipedBytes() = default;
+  TWipedBytes(const TWipedBytes&) = delete;
+  TWipedBytes& operator=(const TWipedBytes&) = delete;
+  ~TWipedBytes() { SecureZero(Value.data(), Value.size()); }
+};
+
+// A certificate context freed with its scope when set.
+struct TCertHolder {
+  const TCrypt32Entries& Api;
+  PCCERT_CONTEXT Cert = nullptr;
+  explicit TCertHolder(const TCrypt32Entries& aApi) : Api(aApi) {}
+  ~TCertHolder() {
+    if (Cert) Api.FCertFreeCertificateContext(Cert);
+  }
+  TCertHolder(const TCertHolder&) = delete;
+  TCertHolder& operator=(const TCertHolder&) = delete;
+};
+
+// A file of a key folder: a separator is added unless the folder ends in
+// one; a single drive letter becomes "X:\".
+std::u16string KeyFilePath(const std::u16string& aDir, const std::u16string& aFile);
+
+// The key link of a certificate (its key-provider property).
+struct TKeyLink {
+  std::u16string Container;
+  std::u16string Provider;
+  uint32_t ProvType = 0;
+  uint32_t KeySpec = 0;
+};
+
 // An installed provider: its name and type.
 using TProviderList = std::vector<std::pair<std::u16string, uint32_t>>;
 
@@ -282,6 +315,10 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // A CRL file into the issuer store (a newer one only) after setting the
   // stores up; takes the lock.
   int32_t IncludeCRLinCash(const std::u16string& aFileName, const TPubKeyIdentifiers& PubKeyIdent);
+  // The user's certificate: the store's copy, else the certificate file,
+  // else the one handed over from memory; 24 without one. The context
+  // belongs to the caller.
+  int32_t GetSelfCertificate(const TPubKeyIdentifiers& PubKeyIdent, bool aSelfCert, PCCERT_CONTEXT& aCert);
   // The user's UID at the location: of the store's copy of the user's
   // certificate, else of the certificate file, else of the one handed
   // over; 24 without a certificate.
@@ -433,6 +470,65 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // Copies the loaded private key into a memory-only verification context
   // that replaces aProv.
   int32_t CreateVerContextWithSKey(HCRYPTPROV& aProv, uint32_t aKeySpec, const std::u16string& aContainerName);
+
+  // ---- Containers and the system store "MY" (capi2_container.cpp) ----
+  // The key link of a certificate; the texts name the failing step in the
+  // log (none: nothing logged).
+  int32_t ReadKeyLink(PCCERT_CONTEXT aCert, TKeyLink& aLink, const char16_t* aLenText, const char16_t* aText);
+  // Container names (or their dwParam values) with the certificate given as
+  // bytes, or of all containers without one.
+  int32_t GetContainerNamesListByCert(std::vector<std::u16string>& CNameList, const void* CertBuf, int32_t CertSize,
+                                      uint32_t aFlags);
+  // The certificate kept with the container's key (KP_CERTIFICATE).
+  int32_t GetCertificateFromContainer(HCRYPTPROV aProv, uint32_t aKeySpec, PCCERT_CONTEXT& aCert);
+  // The PEM text of the certificate kept in the named container.
+  int32_t ExportCertificates(const std::u16string& ContainerName, std::string& Base64Cert);
+  // Whether the certificate's extended key usage holds the OID (each OID).
+  bool CertHasEKU(const CERT_INFO& aInfo, const std::string& aOID);
+  bool CertHasAllEKUs(const CERT_INFO& aInfo, const std::vector<std::u16string>& aOIDs);
+  // The certificate with the key link to the container into "MY" unless
+  // there already.
+  int32_t InstallCertWithKeyInMyStore(const std::u16string& aContainer, uint32_t aKeySpec, bool& aInstalled,
+                                      PCCERT_CONTEXT aCert);
+  // The certificates of the containers into "MY": how many went in, else 0
+  // when one was processed, else -2.
+  int32_t InstallCertsInContainerInMY(const std::u16string& aCurrentContainer, uint32_t aKeySpec,
+                                      bool aInstallOnlyCurrent, const std::u16string& aCriteria,
+                                      const std::vector<std::u16string>& aNames);
+  int32_t InstallContainerCertsForSSL(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& Criteria);
+  // The user's certificate into "MY" with the key link to its key.
+  int32_t InstallSelfCertAndKey(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad);
+  // The user's certificate written into its key container.
+  int32_t InstallCertificateToCurrentKeyContainer(const TPubKeyIdentifiers& PubKeyIdent);
+  // The user's UID and, with CheckSKeyReady, the container of its loaded key.
+  int32_t GetCurrentCertNameEx(const TPubKeyIdentifiers& PubKeyIdent, std::u16string& CertName,
+                               std::u16string& ContainerName, int32_t InLastReq, int32_t InLastLoad,
+                               bool CheckSKeyReady);
+  // Deletes the user's key container once the host confirmed it (1).
+  int32_t DeleteSelfKey(const TPubKeyIdentifiers& PubKeyIdent, TDelKeyRequestFunc AskDelKeyRequest, void* aData,
+                        int32_t aSize, int32_t InLastReq, int32_t InLastLoad);
+  // PP_VERSION of the provider, with the platform's size rules.
+  int32_t GetProvVersion(void* pVersion, int32_t& len);
+  // The key name (SHA-1 of the key bits) of a certificate in a buffer.
+  int32_t ExportKeyName(const void* CertBuf, int32_t CertLen, std::u16string& KeyName);
+
+  // ---- PFX import and password change (capi2_pfx.cpp) ----
+  int32_t ExportFromPFX(const void* AData, uint32_t ASize, const std::u16string& AKeyPath,
+                        const std::u16string& ACertPath, const std::u16string& AChainPath, std::u16string& ProvName);
+  int32_t SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad);
+
+  // ---- Certificate selection (capi2_select.cpp) ----
+  int32_t SelectCertificate(uint32_t hWindow, bool bSelectOneCert, bool bCheckKey, bool bCheckSubject,
+                            const TKeyGenParameters& KGParam, const std::u16string& StoreName,
+                            const std::u16string& Title, const std::u16string& DisplayString, std::string& Base64Cert);
+  int32_t CalcCertsInSysStore(const std::u16string& StoreName, int32_t& CertCount, bool bCheckKey, bool bCheckSubject,
+                              const TKeyGenParameters& KGParam);
+  // Base64 of the container and provider names (UTF-16), then the PEM.
+  int32_t GetOneCertTextForSelect(PCCERT_CONTEXT pCert, std::string& Base64Cert);
+  // The certificate's private key can be acquired and exists.
+  bool CertHaveKey(PCCERT_CONTEXT aCert);
+  // Every non-empty field of the record equals its subject attribute.
+  bool CertMatchesSubject(PCCERT_CONTEXT aCert, const TKeyGenParameters& KGParam);
 
   // ---- The secret-key cache ----
   int32_t InitSignParam(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, TSignCertParam& Param,

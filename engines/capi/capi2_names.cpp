@@ -54,21 +54,14 @@ int32_t TCryptoAPI20_DLL::GetContainerNameFromSysRef(PCCERT_CONTEXT Cert, std::u
   } else if (const int32_t r = GetCertFrom_MY_Store(Cert, cert)) {
     return r;
   }
-  DWORD size = 0;
+  TKeyLink link;
   int32_t result = 0;
-  if (!FCrypt32.FCertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
-    LogLastError(u"GetContainerNameFromSysRef - FCertGetCertificateContextProperty len");
+  if (ReadKeyLink(cert, link, u"GetContainerNameFromSysRef - FCertGetCertificateContextProperty len",
+                  u"GetContainerNameFromSysRef - FCertGetCertificateContextProperty") != 0) {
     result = kNoKeyLink;
   } else {
-    std::vector<uint64_t> buffer(size / sizeof(uint64_t) + 1, 0);
-    if (!FCrypt32.FCertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size)) {
-      LogLastError(u"GetContainerNameFromSysRef - FCertGetCertificateContextProperty");
-      result = kNoKeyLink;
-    } else {
-      const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
-      if (info->pwszContainerName) Name = info->pwszContainerName;
-      SendDebugMessage(u"GetContainerNameFromSysRef - ContainerName: " + Name);
-    }
+    Name = link.Container;
+    SendDebugMessage(u"GetContainerNameFromSysRef - ContainerName: " + Name);
   }
   FCrypt32.FCertFreeCertificateContext(cert);
   return result;

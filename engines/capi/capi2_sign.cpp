@@ -29,16 +29,6 @@ constexpr char kTumarSubjectOID[] = "1.3.6.1.4.1.6801.2.8";
 
 std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
-// Frees a certificate context when set.
-struct TCertHolder {
-  const TCrypt32Entries& Api;
-  PCCERT_CONTEXT Cert = nullptr;
-  explicit TCertHolder(const TCrypt32Entries& aApi) : Api(aApi) {}
-  ~TCertHolder() {
-    if (Cert) Api.FCertFreeCertificateContext(Cert);
-  }
-};
-
 // Closes a message handle when set.
 struct TMsgHolder {
   const TCrypt32Entries& Api;

@@ -441,19 +441,27 @@ int32_t TCryptoAPI20_DLL::IncludeCRLinCash(const std::u16string& aFileName, cons
   return 0;
 }
 
+int32_t TCryptoAPI20_DLL::GetSelfCertificate(const TPubKeyIdentifiers& PubKeyIdent, bool aSelfCert,
+                                             PCCERT_CONTEXT& aCert) {
+  aCert = nullptr;
+  if (GetPublicKeyObjects(PubKeyIdent, u"", aSelfCert, aCert) == 0 && aCert) return 0;
+  aCert = nullptr;
+  if (!PubKeyIdent.aCurrentUserCertificate.empty()) {
+    if (const int32_t result = LoadCertificateFromFile(PubKeyIdent.aCurrentUserCertificate, aCert)) return result;
+  } else {
+    std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+    if (FFileUserCert)
+      aCert = FCrypt32.FCertDuplicateCertificateContext(FFileUserCert);
+    else if (FImportedSelfCert)
+      aCert = FCrypt32.FCertDuplicateCertificateContext(FImportedSelfCert);
+  }
+  return aCert ? 0 : kCapiNoUserCertificate;
+}
+
 int32_t TCryptoAPI20_DLL::GetCurrentCertName(const TPubKeyIdentifiers& PubKeyIdent, std::u16string& CertName) {
   CertName.clear();
   PCCERT_CONTEXT cert = nullptr;
-  if (GetPublicKeyObjects(PubKeyIdent, u"", true, cert) != 0) {
-    cert = nullptr;
-    if (!PubKeyIdent.aCurrentUserCertificate.empty()) {
-      if (const int32_t result = LoadCertificateFromFile(PubKeyIdent.aCurrentUserCertificate, cert)) return result;
-    } else {
-      std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
-      if (FFileUserCert) cert = FCrypt32.FCertDuplicateCertificateContext(FFileUserCert);
-    }
-  }
-  if (!cert) return kCapiNoUserCertificate;
+  if (const int32_t result = GetSelfCertificate(PubKeyIdent, true, cert)) return result;
   CertName = GetUIDFromCertContext(cert, PubKeyIdent.aUIDLocation);
   FCrypt32.FCertFreeCertificateContext(cert);
   return 0;

@@ -237,6 +237,35 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t GetTokenID(std::string& sID) override;
   int32_t PureSignData(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
                        int32_t& aDataSize) override;
+  // ---- Containers, system store, selection, PFX import, key names and
+  // passwords (ce_capi2_store.cpp) ----
+  int32_t ExportContainerNamesList(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                                   void* aData, int32_t& aDataSize) override;
+  int32_t ExportCertificatesFromContainer(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags,
+                                          void* aData, int32_t& aDataSize) override;
+  int32_t SelectCertificate(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                            int32_t& aDataSize) override;
+  int32_t ExportFromPFX(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                        int32_t& aDataSize) override;
+  int32_t ExportKeyName(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                        int32_t& aDataSize) override;
+  int32_t ExportProvVersion(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                            int32_t& aDataSize) override;
+  int32_t SetKeyNewPassword(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                            int32_t& aDataSize) override;
+  int32_t GetPKeyAlgOID(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                        int32_t& aDataSize) override;
+  int32_t ExportSignReader(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                           int32_t& aDataSize) override;
+  int32_t InstallSelfCertAndKey(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                                int32_t& aDataSize) override;
+  int32_t ExportCertIssuerName(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                               int32_t& aDataSize) override;
+  int32_t ExportCertName(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                         int32_t& aDataSize) override;
+  int32_t DeleteSelfKey(int32_t aFlags, void* aData, int32_t aDataSize) override;
+  int32_t InstallCertsInMyStore(const char16_t* aEKUoids) override;
+
   // The debug line of an operation's heading and its first ten parameters.
   void LogParamDump(const std::u16string& aHeading);
 

@@ -43,6 +43,7 @@ struct TSecretBytes {
   ~TSecretBytes() {
     if (!V.empty()) SecureZero(V.data(), V.size());
   }
+  uint8_t* data() { return V.data(); }
 };
 
 void PutInt32(std::vector<uint8_t>& b, int32_t v) {
@@ -111,6 +112,55 @@ int32_t TCCom3x_DLL::GostMac(const std::u16string& aErrorFile, const uint8_t* aD
     SecureZero(mac, sizeof mac);
   }
   CCOM_FN(GOSTE_free)(e);
+  return r;
+}
+
+// Encrypts or decrypts aLength bytes where they are, a piece at a time
+// through a small buffer of its own, so the library is never handed
+// overlapping source and destination. With aMac, the MAC under the same key
+// of the plain bytes is made on the way (before a piece is encrypted, after
+// it is decrypted).
+int32_t TCCom3x_DLL::GostCryptInPlace(const std::u16string& aErrorFile, int32_t aMode,
+                                      bool aEncrypt, const uint8_t* aKey, const uint8_t* aVector,
+                                      uint8_t* aData, int32_t aLength, uint8_t* aMac) {
+  constexpr int32_t kPiece = 64 * 1024;  // whole 8-byte blocks
+  GOSTE_CTX* cipher = CCOM_FN(GOSTE_new)();
+  GOSTE_CTX* mac = aMac ? CCOM_FN(GOSTE_new)() : nullptr;
+  int32_t r = kOk;
+  if (!cipher || (aMac && !mac)) {
+    r = ReportLibraryError(aErrorFile);
+    if (r == kOk) r = kErrException;
+  }
+  if (r == kOk)
+    r = CheckLibraryResult(
+        CCOM_FN(GOSTE_init)(cipher, aMode, aEncrypt ? 1 : 0, aKey, aVector, kCipherGost89),
+        aErrorFile);
+  if (r == kOk && mac)
+    r = CheckLibraryResult(
+        CCOM_FN(GOSTE_init)(mac, CCOM_GOSTE_MODE_MAC, 1, aKey, nullptr, kCipherGost89),
+        aErrorFile);
+  TSecretBytes piece{size_t(std::max(std::min(kPiece, aLength), 0))};
+  for (int32_t at = 0; r == kOk && at < aLength;) {
+    const int32_t n = std::min(kPiece, aLength - at);
+    uint8_t* p = aData + at;
+    if (mac && aEncrypt)
+      r = CheckLibraryResult(CCOM_FN(GOSTE_mac_update)(mac, p, n), aErrorFile, n);
+    if (r == kOk)
+      r = CheckLibraryResult(CCOM_FN(GOSTE_update)(cipher, p, piece.data(), n), aErrorFile, n);
+    if (r == kOk && mac && !aEncrypt)
+      r = CheckLibraryResult(CCOM_FN(GOSTE_mac_update)(mac, piece.data(), n), aErrorFile, n);
+    if (r == kOk) memcpy(p, piece.data(), size_t(n));
+    at += n;
+  }
+  if (r == kOk && mac) {
+    uint8_t out[32] = {};
+    r = CheckLibraryResult(CCOM_FN(GOSTE_mac_final)(mac, out, int(sizeof out)), aErrorFile,
+                           kMacSize);
+    if (r == kOk) memcpy(aMac, out, kMacSize);
+    SecureZero(out, sizeof out);
+  }
+  if (mac) CCOM_FN(GOSTE_free)(mac);
+  if (cipher) CCOM_FN(GOSTE_free)(cipher);
   return r;
 }
 
@@ -268,30 +318,32 @@ int32_t TCCom3x_DLL::EncryptBuffer(const TCCom3x_UserParam& UP, const std::strin
   if (r != kOk) return r;
   if (self.empty() || int64_t(self.size()) > kUIDMax) return kErrPKeyFile;
 
-  std::vector<uint8_t> env;
-  env.reserve(size_t(room));
-  PutInt32(env, int32_t(recipients.size()));
-  PutInt32(env, mode);
-  PutText(env, self);
-  r = BuildRecipientBlocks(UP, mode, recipients, contentKey.data(), vector, env);
+  // The head of the envelope is made first, with the MAC of the data; the
+  // data are then encrypted where they are and moved behind it, so no copy
+  // of them is made.
+  std::vector<uint8_t> head;
+  PutInt32(head, int32_t(recipients.size()));
+  PutInt32(head, mode);
+  PutText(head, self);
+  r = BuildRecipientBlocks(UP, mode, recipients, contentKey.data(), vector, head);
   if (r != kOk) return r;
-  env.insert(env.end(), vector, vector + kVectorSize);
-  uint8_t mac[kMacSize];
-  r = GostMac(UP.CCErrorFile, aBuffer, aBufSize, contentKey.data(), mac);
-  if (r != kOk) return r;
-  env.insert(env.end(), mac, mac + kMacSize);
+  head.insert(head.end(), vector, vector + kVectorSize);
+  // The MAC of the data is made while they are encrypted in place; its
+  // room in the head is filled in then.
+  const size_t macAt = head.size();
+  head.resize(macAt + kMacSize);
   {
     std::lock_guard<std::mutex> lock(FCKeySection);
-    env.insert(env.end(), FCurveKey, FCurveKey + kPublicKeySize);
+    head.insert(head.end(), FCurveKey, FCurveKey + kPublicKeySize);
   }
-  const size_t dataAt = env.size();
-  env.resize(dataAt + size_t(aBufSize));
-  r = GostCrypt(UP.CCErrorFile, mode, true, contentKey.data(), vector, aBuffer, env.data() + dataAt,
-                aBufSize);
+  const int64_t total = int64_t(head.size()) + aBufSize;
+  if (total > room) return kErrBufferTooSmall;  // a UID longer than allowed
+  r = GostCryptInPlace(UP.CCErrorFile, mode, true, contentKey.data(), vector, aBuffer, aBufSize,
+                       head.data() + macAt);
   if (r != kOk) return r;
-  if (int64_t(env.size()) > room) return kErrBufferTooSmall;  // a UID longer than allowed
-  memcpy(aBuffer, env.data(), env.size());
-  aBufSize = int32_t(env.size());
+  memmove(aBuffer + head.size(), aBuffer, size_t(aBufSize));
+  memcpy(aBuffer, head.data(), head.size());
+  aBufSize = int32_t(total);
   return kOk;
 }
 
@@ -338,7 +390,6 @@ int32_t TCCom3x_DLL::DecryptBuffer(const TCCom3x_UserParam& UP, uint8_t* aBuffer
   const uint8_t* vector = aBuffer + end;
   const uint8_t* dataMac = vector + kVectorSize;
   const uint8_t* senderValue = dataMac + kMacSize;
-  const uint8_t* data = senderValue + kPublicKeySize;
   const int32_t length = int32_t(size - (end + kTrailerMin - 1));
 
   TSecret<kContentKeySize> key, contentKey;
@@ -351,13 +402,18 @@ int32_t TCCom3x_DLL::DecryptBuffer(const TCCom3x_UserParam& UP, uint8_t* aBuffer
   if (r != kOk) return r;
   if (memcmp(mac, aBuffer + block, kMacSize) != 0) return kErrEnvelopeHeader;
 
-  TSecretBytes plain{size_t(length)};
-  r = GostCrypt(UP.CCErrorFile, mode, false, contentKey.data(), vector, data, plain.V.data(),
-                length);
-  if (r == kOk) r = GostMac(UP.CCErrorFile, plain.V.data(), length, contentKey.data(), mac);
+  // The data are decrypted where they are and moved to the front once their
+  // MAC matches; otherwise they are encrypted again (the same key and
+  // vector give the same bytes in both modes), so a refused envelope is left
+  // as it came.
+  uint8_t* data = aBuffer + (size - length);
+  r = GostCryptInPlace(UP.CCErrorFile, mode, false, contentKey.data(), vector, data, length, mac);
+  if (r == kOk && memcmp(mac, dataMac, kMacSize) != 0) {
+    GostCryptInPlace(UP.CCErrorFile, mode, true, contentKey.data(), vector, data, length, nullptr);
+    return kErrEnvelopeData;
+  }
   if (r != kOk) return r;
-  if (memcmp(mac, dataMac, kMacSize) != 0) return kErrEnvelopeData;
-  memcpy(aBuffer, plain.V.data(), size_t(length));
+  memmove(aBuffer, data, size_t(length));
   aBufSize = length;
   return kOk;
 }

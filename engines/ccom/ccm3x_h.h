@@ -393,6 +393,9 @@ class TCCom3x_DLL : public TCrypto_DLL {
                     uint8_t* aDest, int32_t aLength);
   int32_t GostMac(const std::u16string& aErrorFile, const uint8_t* aData, int32_t aLength,
                   const uint8_t* aKey, uint8_t* aMac);
+  int32_t GostCryptInPlace(const std::u16string& aErrorFile, int32_t aMode, bool aEncrypt,
+                           const uint8_t* aKey, const uint8_t* aVector, uint8_t* aData,
+                           int32_t aLength, uint8_t* aMac);
   int32_t DeriveKey(const std::u16string& aErrorFile, const uint8_t* aZ, uint8_t* aKey);
   int32_t GetCommonKey(const TCCom3x_UserParam& UP, const std::string& aUID, uint8_t* aKey);
   int32_t ComputeSharedKey(const TCCom3x_UserParam& UP, const std::string& aUID, uint8_t* aKey);

@@ -3,9 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <string.h>
 #include <memory>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "CallerBuffer.h"
 #include "CxExcept.h"
@@ -81,54 +86,140 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp) {
 // ---- SHA-0 ----------------------------------------------------------------
 
 namespace {
-inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-// One 64-byte block, SHA-1's rounds over the 80-word schedule. The schedule
-// is made in full first (SHA-0: no rotation where SHA-1 rotates by one);
-// the rounds run in four loops of twenty, five rounds a step, so the
-// compiler keeps the working values in registers.
-void Sha0Block(uint32_t h[5], const unsigned char* p) {
-  uint32_t w[80];
-  for (int i = 0; i < 16; ++i)
-    w[i] = (uint32_t(p[4 * i]) << 24) | (uint32_t(p[4 * i + 1]) << 16) |
-           (uint32_t(p[4 * i + 2]) << 8) | uint32_t(p[4 * i + 3]);
-  for (int i = 16; i < 80; ++i) w[i] = w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16];
+inline uint32_t LoadBig32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+
+// Whole 64-byte blocks, portable: SHA-1's eighty rounds, fully unrolled,
+// with the schedule kept in a ring of sixteen words and each word made in
+// the round that first needs it (SHA-0: no rotation where SHA-1 rotates by
+// one).
+void Sha0BlocksPortable(uint32_t h[5], const unsigned char* p, size_t aBlocks) {
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-#define CX_SHA0_ROUND(a, b, c, d, e, f, k, i) \
-  e += Rotl(a, 5) + (f) + (k) + w[i];         \
-  b = Rotl(b, 30);
-#define CX_SHA0_FIVE(F, k, i)                   \
+  for (; aBlocks > 0; --aBlocks, p += 64) {
+    uint32_t w[16];
+    for (int i = 0; i < 16; ++i) w[i] = LoadBig32(p + 4 * i);
+    const uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e;
+#define CX_SHA0_W(i) \
+  (i < 16 ? w[i & 15] \
+          : (w[i & 15] = w[(i - 3) & 15] ^ w[(i - 8) & 15] ^ w[(i - 14) & 15] ^ w[i & 15]))
+#define CX_SHA0_ROUND(a, b, c, d, e, f, k, i)         \
+  e += std::rotl(a, 5) + (f) + (k) + CX_SHA0_W(i);    \
+  b = std::rotl(b, 30);
+#define CX_SHA0_FIVE(F, k, i)                        \
   CX_SHA0_ROUND(a, b, c, d, e, F(b, c, d), k, i)     \
   CX_SHA0_ROUND(e, a, b, c, d, F(a, b, c), k, i + 1) \
   CX_SHA0_ROUND(d, e, a, b, c, F(e, a, b), k, i + 2) \
   CX_SHA0_ROUND(c, d, e, a, b, F(d, e, a), k, i + 3) \
   CX_SHA0_ROUND(b, c, d, e, a, F(c, d, e), k, i + 4)
+#define CX_SHA0_TWENTY(F, k, i) \
+  CX_SHA0_FIVE(F, k, i)         \
+  CX_SHA0_FIVE(F, k, i + 5)     \
+  CX_SHA0_FIVE(F, k, i + 10)    \
+  CX_SHA0_FIVE(F, k, i + 15)
 #define CX_SHA0_CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define CX_SHA0_PARITY(x, y, z) ((x) ^ (y) ^ (z))
 #define CX_SHA0_MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
-  for (int i = 0; i < 20; i += 5) { CX_SHA0_FIVE(CX_SHA0_CH, 0x5A827999u, i) }
-  for (int i = 20; i < 40; i += 5) { CX_SHA0_FIVE(CX_SHA0_PARITY, 0x6ED9EBA1u, i) }
-  for (int i = 40; i < 60; i += 5) { CX_SHA0_FIVE(CX_SHA0_MAJ, 0x8F1BBCDCu, i) }
-  for (int i = 60; i < 80; i += 5) { CX_SHA0_FIVE(CX_SHA0_PARITY, 0xCA62C1D6u, i) }
+    CX_SHA0_TWENTY(CX_SHA0_CH, 0x5A827999u, 0)
+    CX_SHA0_TWENTY(CX_SHA0_PARITY, 0x6ED9EBA1u, 20)
+    CX_SHA0_TWENTY(CX_SHA0_MAJ, 0x8F1BBCDCu, 40)
+    CX_SHA0_TWENTY(CX_SHA0_PARITY, 0xCA62C1D6u, 60)
 #undef CX_SHA0_MAJ
 #undef CX_SHA0_PARITY
 #undef CX_SHA0_CH
+#undef CX_SHA0_TWENTY
 #undef CX_SHA0_FIVE
 #undef CX_SHA0_ROUND
-  h[0] += a;
-  h[1] += b;
-  h[2] += c;
-  h[3] += d;
-  h[4] += e;
+#undef CX_SHA0_W
+    a += a0;
+    b += b0;
+    c += c0;
+    d += d0;
+    e += e0;
+  }
+  h[0] = a;
+  h[1] = b;
+  h[2] = c;
+  h[3] = d;
+  h[4] = e;
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CX_SHA0_HAVE_SHANI 1
+
+// Whole blocks on the processor's SHA extensions. Their round instructions
+// (sha1rnds4, sha1nexte) take the schedule's words as an operand and do not
+// make them, so SHA-0 runs on them with its own schedule, made here with
+// plain vector XORs instead of sha1msg2's rotation. A vector holds four
+// words of the schedule, the first in the highest lane.
+__attribute__((target("sha,sse4.1,ssse3"))) void Sha0BlocksShaNi(uint32_t h[5],
+                                                                  const unsigned char* p,
+                                                                  size_t aBlocks) {
+  const __m128i kSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
+  __m128i e0 = _mm_set_epi32(int(h[4]), 0, 0, 0);
+  for (; aBlocks > 0; --aBlocks, p += 64) {
+    __m128i m[20];
+    for (int j = 0; j < 4; ++j)
+      m[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j)), kSwap);
+    // W[i..i+3] = W[i-3..i] ^ W[i-8..i-5] ^ W[i-14..i-11] ^ W[i-16..i-13]:
+    // W[i+3] needs W[i] of the same vector, added after the other three.
+    for (int j = 4; j < 20; ++j) {
+      __m128i x = _mm_xor_si128(_mm_xor_si128(m[j - 4], m[j - 2]),
+                                _mm_alignr_epi8(m[j - 4], m[j - 3], 8));
+      x = _mm_xor_si128(x, _mm_slli_si128(m[j - 1], 4));
+      m[j] = _mm_xor_si128(x, _mm_srli_si128(x, 12));
+    }
+    const __m128i abcdSaved = abcd, eSaved = e0;
+    __m128i prev = abcd;
+    __m128i e = _mm_add_epi32(e0, m[0]);
+    abcd = _mm_sha1rnds4_epu32(abcd, e, 0);
+#define CX_SHA0_FOUR(j, f)                   \
+  e = _mm_sha1nexte_epu32(prev, m[j]);       \
+  prev = abcd;                               \
+  abcd = _mm_sha1rnds4_epu32(abcd, e, f);
+    CX_SHA0_FOUR(1, 0) CX_SHA0_FOUR(2, 0) CX_SHA0_FOUR(3, 0) CX_SHA0_FOUR(4, 0)
+    CX_SHA0_FOUR(5, 1) CX_SHA0_FOUR(6, 1) CX_SHA0_FOUR(7, 1) CX_SHA0_FOUR(8, 1) CX_SHA0_FOUR(9, 1)
+    CX_SHA0_FOUR(10, 2) CX_SHA0_FOUR(11, 2) CX_SHA0_FOUR(12, 2) CX_SHA0_FOUR(13, 2)
+    CX_SHA0_FOUR(14, 2)
+    CX_SHA0_FOUR(15, 3) CX_SHA0_FOUR(16, 3) CX_SHA0_FOUR(17, 3) CX_SHA0_FOUR(18, 3)
+    CX_SHA0_FOUR(19, 3)
+#undef CX_SHA0_FOUR
+    e0 = _mm_sha1nexte_epu32(prev, eSaved);
+    abcd = _mm_add_epi32(abcd, abcdSaved);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_shuffle_epi32(abcd, 0x1B));
+  h[4] = uint32_t(_mm_extract_epi32(e0, 3));
+}
+
+bool HaveShaNi() {
+  static const bool have = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
+                           __builtin_cpu_supports("ssse3");
+  return have;
+}
+#endif
+
 }  // namespace
+
+void Sha0Blocks(uint32_t aState[5], const unsigned char* aData, size_t aBlocks, bool aPortable) {
+#ifdef CX_SHA0_HAVE_SHANI
+  if (!aPortable && HaveShaNi()) return Sha0BlocksShaNi(aState, aData, aBlocks);
+#else
+  (void)aPortable;
+#endif
+  Sha0BlocksPortable(aState, aData, aBlocks);
+}
 
 unsigned char* Sha0(const unsigned char* aData, size_t aSize, unsigned char* aDigest) {
   static thread_local unsigned char own[20];
   if (!aDigest) aDigest = own;
   uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-  size_t done = 0;
-  for (; aSize - done >= 64; done += 64) Sha0Block(h, aData + done);
+  const size_t whole = aSize / 64;
+  if (whole) Sha0Blocks(h, aData, whole);
+  const size_t done = whole * 64;
   unsigned char tail[128] = {};
   const size_t rest = aSize - done;
   if (rest) std::memcpy(tail, aData + done, rest);
@@ -136,8 +227,7 @@ unsigned char* Sha0(const unsigned char* aData, size_t aSize, unsigned char* aDi
   const size_t tailLen = rest + 9 <= 64 ? 64 : 128;
   const uint64_t bits = uint64_t(aSize) * 8;
   for (int i = 0; i < 8; ++i) tail[tailLen - 1 - i] = uint8_t(bits >> (8 * i));
-  Sha0Block(h, tail);
-  if (tailLen == 128) Sha0Block(h, tail + 64);
+  Sha0Blocks(h, tail, tailLen / 64);
   for (int i = 0; i < 5; ++i)
     for (int j = 0; j < 4; ++j) aDigest[4 * i + j] = uint8_t(h[i] >> (24 - 8 * j));
   return aDigest;

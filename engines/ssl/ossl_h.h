@@ -79,6 +79,11 @@ bool KeepOldFile(const std::u16string& aPath, std::u16string* aKeptAs = nullptr)
 
 // SHA-0 (FIPS 180: SHA-1 without the rotation in the message schedule).
 unsigned char* Sha0(const unsigned char* aData, size_t aSize, unsigned char* aDigest);
+// SHA-0's compression of aBlocks whole 64-byte blocks into aState, on the
+// processor's SHA extensions where it has them; aPortable: always the
+// portable rounds (tests hold the two against each other).
+void Sha0Blocks(uint32_t aState[5], const unsigned char* aData, size_t aBlocks,
+                bool aPortable = false);
 
 // Functions of our own for entries OpenSSL 3 no longer has. Those that call
 // the library reach it through the bound rows (see SetShimTargets).

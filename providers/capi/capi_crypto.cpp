@@ -17,6 +17,7 @@
 #include <mutex>
 #include <cstring>
 
+#include "GostEngine.h"
 #include "GostHash.h"
 #include "SecureWipe.h"
 #include "capi_core.h"
@@ -25,41 +26,10 @@ namespace capi {
 
 namespace {
 
-std::mutex gCryptoMutex;
-ENGINE* gEngine = nullptr;
-
 ENGINE* GostEngine() {
-  std::lock_guard<std::mutex> lock(gCryptoMutex);
-  if (gEngine) return gEngine;
-  Require(OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr) == 1, NTE_PROVIDER_DLL_FAIL);
-  ENGINE* e = ENGINE_by_id("gost");
+  ENGINE* e = cx::GostEngine();
   Require(e != nullptr, NTE_PROVIDER_DLL_FAIL);
-  if (!ENGINE_init(e)) {
-    ENGINE_free(e);
-    Fail(NTE_PROVIDER_DLL_FAIL);
-  }
-  // GOST keys in PKCS#8 and certificates are read through these.
-  if (!ENGINE_register_pkey_asn1_meths(e) || !ENGINE_register_pkey_meths(e)) {
-    ENGINE_finish(e);
-    ENGINE_free(e);
-    Fail(NTE_PROVIDER_DLL_FAIL);
-  }
-  gEngine = e;
   return e;
-}
-
-// The engine reference goes when the library unloads. A host that ends
-// without unloading it gets here after OpenSSL's own exit handler freed the
-// engine; OpenSSL then refuses to start again and the reference is simply
-// forgotten.
-__attribute__((destructor)) void ReleaseGostEngine() {
-  std::lock_guard<std::mutex> lock(gCryptoMutex);
-  if (!gEngine) return;
-  if (OPENSSL_init_crypto(0, nullptr) == 1) {
-    ENGINE_finish(gEngine);
-    ENGINE_free(gEngine);
-  }
-  gEngine = nullptr;
 }
 
 using TPkeyCtx = std::unique_ptr<EVP_PKEY_CTX, TOsslFree<EVP_PKEY_CTX_free>>;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 
+#include "GostEngine.h"
 #include "GostHash.h"
 #include "ccom_core.h"
 #include "ccom_error.h"
@@ -47,7 +48,8 @@ constexpr unsigned char kPkcs8Prefix[] = {
 static_assert(sizeof kSpkiPrefix == 37 && sizeof kPkcs8Prefix == 37);
 
 std::mutex gProviderMutex;
-ENGINE* gEngine = nullptr;
+// Whether this library has taken the GOST engine (until it is closed).
+std::atomic<bool> gEngineTaken{false};
 // The curve of the keys (CryptoPro-A) as the engine builds it, taken from a
 // key it made; signing keys are put together on it (see SigningPkey).
 EC_GROUP* gCurve = nullptr;
@@ -59,34 +61,19 @@ struct OsslErrorScope {
   ~OsslErrorScope() { ERR_pop_to_mark(); }
 };
 
+// The cipher parameters are set on every cipher context (the engine's own
+// default for CFB is another S-box); the engine's process-wide default is
+// left alone, since the host may use the engine too.
 ENGINE* Engine() {
-  std::lock_guard<std::mutex> lock(gProviderMutex);
-  if (gEngine) return gEngine;
-  OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
-  ENGINE* e = ENGINE_by_id("gost");
+  ENGINE* e = cx::GostEngine();
   if (!e) Fail(kInternal);
-  if (!ENGINE_init(e)) {
-    ENGINE_free(e);
-    Fail(kInternal);
-  }
-  // The cipher parameters are set on every cipher context (the engine's
-  // own default for CFB is another S-box); the engine's process-wide
-  // default is left alone, since the host may use the engine too.
-  if (!ENGINE_register_pkey_asn1_meths(e) || !ENGINE_register_pkey_meths(e)) {
-    ENGINE_finish(e);
-    ENGINE_free(e);
-    Fail(kInternal);
-  }
-  gEngine = e;
+  gEngineTaken.store(true);
   return e;
 }
 
 // Owners of OpenSSL objects, each released by its own free function.
 template <auto Free>
-struct OsslFree {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
-};
+using OsslFree = cx::TOsslFree<Free>;
 using Pkey = std::unique_ptr<EVP_PKEY, OsslFree<EVP_PKEY_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, OsslFree<EVP_PKEY_CTX_free>>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, OsslFree<EVP_MD_CTX_free>>;
@@ -298,25 +285,21 @@ void ProviderOpen() {
 
 void ProviderClose() noexcept {
   std::lock_guard<std::mutex> lock(gProviderMutex);
-  if (!gEngine) return;
+  if (!gEngineTaken.exchange(false)) return;
   // A host that ends without unloading its libraries closes after OpenSSL's
   // own exit handler has freed the engine: OpenSSL then refuses to start
-  // again, and the engine reference is simply forgotten.
+  // again, and the keys and the engine reference are simply forgotten.
   if (OPENSSL_init_crypto(0, nullptr) != 1) {
     DropVerifyKeys(false);
     gCurve = nullptr;
-    gEngine = nullptr;
+    cx::ReleaseGostEngine();
     return;
   }
   OsslErrorScope scope;
   DropVerifyKeys(true);
   EC_GROUP_free(gCurve);
   gCurve = nullptr;
-  ENGINE_unregister_pkey_asn1_meths(gEngine);
-  ENGINE_unregister_pkey_meths(gEngine);
-  ENGINE_finish(gEngine);
-  ENGINE_free(gEngine);
-  gEngine = nullptr;
+  cx::ReleaseGostEngine();
 }
 
 // ---- Random numbers ----

@@ -109,14 +109,16 @@ extern "C" {
  * The user must be logged in. CKR_ARGUMENTS_BAD for null or odd arrays,
  * CKR_KEY_HANDLE_INVALID when the handles are no matching GOST key pair,
  * CKR_ATTRIBUTE_VALUE_INVALID for an unknown subject type or extension. */
-typedef CK_RV (*GOSTP11_CREATE_CSR)(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey,
+typedef CK_RV GOSTP11_CREATE_CSR_FN(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey,
                                     CK_CHAR_PTR* subject, CK_ULONG subjectCount, CK_BYTE_PTR* csr,
                                     CK_ULONG_PTR csrLength, CK_OBJECT_HANDLE privateKey,
                                     CK_CHAR_PTR* attributes, CK_ULONG attributeCount,
                                     CK_CHAR_PTR* extensions, CK_ULONG extensionCount);
+typedef GOSTP11_CREATE_CSR_FN* GOSTP11_CREATE_CSR;
 /* Free (C_EX_FreeBuffer / freeBuffer): releases a buffer of the request or
  * signature function; null is ignored. CKR_OK. */
-typedef CK_RV (*GOSTP11_FREE_BUFFER)(CK_BYTE_PTR buffer);
+typedef CK_RV GOSTP11_FREE_BUFFER_FN(CK_BYTE_PTR buffer);
+typedef GOSTP11_FREE_BUFFER_FN* GOSTP11_FREE_BUFFER;
 /* PKCS#7 signature (C_EX_PKCS7Sign / pkcs7Sign): a detached DER CMS
  * signature of the data (signed attributes included) with the private key,
  * carrying the certificate object's CKA_VALUE, into a buffer of the library
@@ -130,11 +132,12 @@ typedef CK_RV (*GOSTP11_FREE_BUFFER)(CK_BYTE_PTR buffer);
  * no certificate with a value, CKR_KEY_HANDLE_INVALID when the private key
  * is not the certificate's, CKR_ATTRIBUTE_VALUE_INVALID when the value does not
  * decode. */
-typedef CK_RV (*GOSTP11_PKCS7_SIGN)(CK_SESSION_HANDLE session, CK_BYTE_PTR data,
+typedef CK_RV GOSTP11_PKCS7_SIGN_FN(CK_SESSION_HANDLE session, CK_BYTE_PTR data,
                                     CK_ULONG dataLength, CK_OBJECT_HANDLE certificate,
                                     CK_BYTE_PTR* signature, CK_ULONG_PTR signatureLength,
                                     CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE_PTR chain,
                                     CK_ULONG chainLength, CK_ULONG flags);
+typedef GOSTP11_PKCS7_SIGN_FN* GOSTP11_PKCS7_SIGN;
 /* PKCS#7 verification (pkcs7Verify): CKR_OK when the detached CMS
  * signature of the data is valid and the signer's certificate chains up to
  * a trusted certificate: the files of the folder "ca" below CX_GOSTP11_DIR,
@@ -142,37 +145,25 @@ typedef CK_RV (*GOSTP11_PKCS7_SIGN)(CK_SESSION_HANDLE session, CK_BYTE_PTR data,
  * signature that does not decode or does not match the data,
  * CKR_GENERAL_ERROR for a chain that cannot be built, CKR_ARGUMENTS_BAD for
  * a null or empty signature. Works without C_Initialize. */
-typedef CK_RV (*GOSTP11_PKCS7_VERIFY)(CK_BYTE_PTR signature, CK_ULONG signatureLength,
+typedef CK_RV GOSTP11_PKCS7_VERIFY_FN(CK_BYTE_PTR signature, CK_ULONG signatureLength,
                                       CK_BYTE_PTR data, CK_ULONG dataLength);
+typedef GOSTP11_PKCS7_VERIFY_FN* GOSTP11_PKCS7_VERIFY;
 /* Hashing on the reader with a display (useHardwareHash): 1 turns it on,
  * CKR_OK only while a session is open on a token in a slot whose
  * description begins "SAFETECH SAFETOUCH", else CKR_FUNCTION_NOT_SUPPORTED;
  * 0 turns it off (CKR_OK); another value gives CKR_ARGUMENTS_BAD. Needs
  * C_Initialize. */
-typedef CK_RV (*GOSTP11_USE_HARDWARE_HASH)(CK_ULONG on);
+typedef CK_RV GOSTP11_USE_HARDWARE_HASH_FN(CK_ULONG on);
+typedef GOSTP11_USE_HARDWARE_HASH_FN* GOSTP11_USE_HARDWARE_HASH;
 
 #ifndef GOSTP11_NO_PROTOTYPES
-CK_RV C_EX_CreateCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_CHAR_PTR* subject,
-                     CK_ULONG subjectCount, CK_BYTE_PTR* csr, CK_ULONG_PTR csrLength,
-                     CK_OBJECT_HANDLE privateKey, CK_CHAR_PTR* attributes, CK_ULONG attributeCount,
-                     CK_CHAR_PTR* extensions, CK_ULONG extensionCount);
-CK_RV C_EX_FreeBuffer(CK_BYTE_PTR buffer);
-CK_RV C_EX_PKCS7Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength,
-                     CK_OBJECT_HANDLE certificate, CK_BYTE_PTR* signature,
-                     CK_ULONG_PTR signatureLength, CK_OBJECT_HANDLE privateKey,
-                     CK_OBJECT_HANDLE_PTR chain, CK_ULONG chainLength, CK_ULONG flags);
-CK_RV createCSR(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_CHAR_PTR* subject,
-                CK_ULONG subjectCount, CK_BYTE_PTR* csr, CK_ULONG_PTR csrLength,
-                CK_OBJECT_HANDLE privateKey, CK_CHAR_PTR* attributes, CK_ULONG attributeCount,
-                CK_CHAR_PTR* extensions, CK_ULONG extensionCount);
-CK_RV freeBuffer(CK_BYTE_PTR buffer);
-CK_RV pkcs7Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength,
-                CK_OBJECT_HANDLE certificate, CK_BYTE_PTR* signature, CK_ULONG_PTR signatureLength,
-                CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE_PTR chain, CK_ULONG chainLength,
-                CK_ULONG flags);
-CK_RV pkcs7Verify(CK_BYTE_PTR signature, CK_ULONG signatureLength, CK_BYTE_PTR data,
-                  CK_ULONG dataLength);
-CK_RV useHardwareHash(CK_ULONG on);
+/* The exports: the Rutoken name and the JaCarta name of each function both
+ * sets have, then the JaCarta-only ones. */
+GOSTP11_CREATE_CSR_FN C_EX_CreateCSR, createCSR;
+GOSTP11_FREE_BUFFER_FN C_EX_FreeBuffer, freeBuffer;
+GOSTP11_PKCS7_SIGN_FN C_EX_PKCS7Sign, pkcs7Sign;
+GOSTP11_PKCS7_VERIFY_FN pkcs7Verify;
+GOSTP11_USE_HARDWARE_HASH_FN useHardwareHash;
 #endif
 
 #ifdef __cplusplus

@@ -70,6 +70,8 @@ void RandomBytes(void* p, std::size_t size);
 void GenerateKeyPair(const TKeyParams& params, TSecret& privateValue, TBytes& publicValue);
 // The public value of a private one.
 TBytes PublicOfPrivate(const TKeyParams& params, const TSecret& privateValue);
+// The PKCS#8 PrivateKeyInfo (DER) of a private value: the form OpenSSL reads.
+TSecret PrivateKeyInfo(const TKeyParams& params, const TSecret& privateValue);
 TBytes SignDigest(const TKeyParams& params, const TSecret& privateValue, const TBytes& digest);
 bool VerifyDigest(const TKeyParams& params, const TBytes& publicValue, const TBytes& digest,
                   const TBytes& signature);
@@ -114,5 +116,23 @@ bool OpenTokenKey(const std::string& pin, const TBytes& sealed, const char* role
 // Authenticated encryption of an object's bytes under the token key.
 TBytes EncryptObject(const TSecret& tokenKey, const TSecret& plain);
 bool DecryptObject(const TSecret& tokenKey, const TBytes& sealed, TSecret& plain);
+
+// ---- The token's files read directly (gostp11_token.cpp) ----
+
+// A private key kept on a token.
+struct TStoredKey {
+  TBytes Id;  // CKA_ID
+  TKeyParams Params;
+  TSecret Value;  // little-endian, as the signing functions take it
+};
+
+// The private keys on the token of a slot folder, read from its files with
+// the user PIN, without a session or any state of the module: for programs
+// built with the module's code that need the key a token made (no entry
+// point of the module leads here). CKR_TOKEN_NOT_RECOGNIZED when the folder
+// holds no initialised token, CKR_PIN_INCORRECT when the PIN does not open
+// it.
+std::vector<TStoredKey> ReadStoredPrivateKeys(const std::string& slotDir,
+                                              const std::string& userPin);
 
 }  // namespace gostp11

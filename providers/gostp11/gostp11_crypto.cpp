@@ -136,17 +136,7 @@ std::string OidText(const TBytes& der) {
 
 TPkey PrivateKey(const TKeyParams& p, const TSecret& value) {
   Engine();
-  Require(value.size() == DigestSizeForSign(p.Kind), CKR_KEY_HANDLE_INVALID);
-  TSecret octets{0x04, std::uint8_t(value.size())};
-  octets.insert(octets.end(), value.begin(), value.end());
-  TSecret der{0x30};
-  TBytes head = Cat({TBytes{0x02, 0x01, 0x00}, KeyAlgorithm(p)});
-  std::size_t total = head.size() + octets.size();
-  TBytes len;
-  DerLength(len, total);
-  der.insert(der.end(), len.begin(), len.end());
-  der.insert(der.end(), head.begin(), head.end());
-  der.insert(der.end(), octets.begin(), octets.end());
+  TSecret der = PrivateKeyInfo(p, value);
   const unsigned char* q = der.data();
   PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &q, long(der.size()));
   Require(p8 != nullptr, CKR_GENERAL_ERROR);
@@ -375,6 +365,21 @@ TBytes DefaultHashParams(TKeyKind kind) {
     default:
       return TBytes GOSTP11_OID_GOSTR3411_12_512_DER;
   }
+}
+
+TSecret PrivateKeyInfo(const TKeyParams& p, const TSecret& value) {
+  Require(value.size() == DigestSizeForSign(p.Kind), CKR_KEY_HANDLE_INVALID);
+  TSecret octets{0x04, std::uint8_t(value.size())};
+  octets.insert(octets.end(), value.begin(), value.end());
+  TSecret der{0x30};
+  TBytes head = Cat({TBytes{0x02, 0x01, 0x00}, KeyAlgorithm(p)});
+  std::size_t total = head.size() + octets.size();
+  TBytes len;
+  DerLength(len, total);
+  der.insert(der.end(), len.begin(), len.end());
+  der.insert(der.end(), head.begin(), head.end());
+  der.insert(der.end(), octets.begin(), octets.end());
+  return der;
 }
 
 void OpenProvider() {

@@ -241,13 +241,9 @@ CK_RV useHardwareHash(CK_ULONG on) { GOSTP11_RUN(UseHardwareHash(on)); }
 
 // The JaCarta names of the functions both vendor sets have are the same
 // functions under a second name.
-CK_RV createCSR(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG, CK_BYTE_PTR*,
-                CK_ULONG_PTR, CK_OBJECT_HANDLE, CK_CHAR_PTR*, CK_ULONG, CK_CHAR_PTR*, CK_ULONG)
-    __attribute__((alias("C_EX_CreateCSR")));
-CK_RV freeBuffer(CK_BYTE_PTR) __attribute__((alias("C_EX_FreeBuffer")));
-CK_RV pkcs7Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_BYTE_PTR*,
-                CK_ULONG_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG)
-    __attribute__((alias("C_EX_PKCS7Sign")));
+GOSTP11_CREATE_CSR_FN createCSR __attribute__((alias("C_EX_CreateCSR")));
+GOSTP11_FREE_BUFFER_FN freeBuffer __attribute__((alias("C_EX_FreeBuffer")));
+GOSTP11_PKCS7_SIGN_FN pkcs7Sign __attribute__((alias("C_EX_PKCS7Sign")));
 
 #pragma GCC visibility pop
 }  // extern "C"

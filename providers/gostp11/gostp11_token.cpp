@@ -730,6 +730,27 @@ const TMechanism kMechanisms[] = {
 
 }  // namespace
 
+// ---- The token's files read directly ----
+
+std::vector<TStoredKey> ReadStoredPrivateKeys(const std::string& slotDir,
+                                              const std::string& userPin) {
+  TSlot slot;
+  slot.Dir = slotDir;
+  TTokenRecord record = ReadRecord(slot);
+  Require(record.Initialized, CKR_TOKEN_NOT_RECOGNIZED);
+  TTokenState token;
+  token.Login = CKU_USER;
+  Require(OpenTokenKey(userPin, record.User, "user", token.TokenKey), CKR_PIN_INCORRECT);
+  std::vector<TStoredKey> keys;
+  for (CK_OBJECT_HANDLE h : ObjectNumbers(slot)) {
+    std::optional<TObject> o = ReadObject(slot, token, h);
+    if (!o || UlongAttr(o->Attrs, CKA_CLASS, 0) != CKO_PRIVATE_KEY || !HasAttr(o->Attrs, CKA_VALUE))
+      continue;
+    keys.push_back({BytesAttr(o->Attrs, CKA_ID), ParamsOf(o->Attrs), o->Attrs.at(CKA_VALUE)});
+  }
+  return keys;
+}
+
 // ---- General ----
 
 CK_RV Initialize(void* args) {

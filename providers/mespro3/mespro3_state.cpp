@@ -26,8 +26,9 @@ namespace {
 thread_local int tLastError = 0;
 std::recursive_mutex gStateMutex;
 State* gState = nullptr;
-ENGINE* gEngine = nullptr;
 std::mutex gEngineMutex;
+// Whether this library has taken the GOST engine and set it up.
+bool gEngineTaken = false;
 // Relaxations of the verification in progress on this thread.
 thread_local unsigned tRelax = 0;
 
@@ -92,11 +93,8 @@ void ReleaseBeforeOpensslEnds() {
     }
   }
   std::lock_guard<std::mutex> lock(gEngineMutex);
-  if (gEngine) {
-    ENGINE_finish(gEngine);
-    ENGINE_free(gEngine);
-    gEngine = nullptr;
-  }
+  if (gEngineTaken) cx::ReleaseGostEngine(true);
+  gEngineTaken = false;
   gOpensslEnded = true;
 }
 
@@ -111,22 +109,17 @@ void PinLibrary() {
 
 ENGINE* Engine() {
   std::lock_guard<std::mutex> lock(gEngineMutex);
-  if (gEngine) return gEngine;
   Require(!gOpensslEnded, kInternal);
-  OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
-  ENGINE* e = ENGINE_by_id("gost");
+  ENGINE* e = cx::GostEngine();
   Require(e != nullptr, kInternal);
-  if (!ENGINE_init(e)) {
-    ENGINE_free(e);
-    Fail(kInternal);
+  if (!gEngineTaken) {
+    // GOST digests and ciphers found by name or NID through the engine too.
+    ENGINE_register_digests(e);
+    ENGINE_register_ciphers(e);
+    PinLibrary();
+    OPENSSL_atexit(&ReleaseBeforeOpensslEnds);
+    gEngineTaken = true;
   }
-  ENGINE_register_pkey_asn1_meths(e);
-  ENGINE_register_pkey_meths(e);
-  ENGINE_register_digests(e);
-  ENGINE_register_ciphers(e);
-  PinLibrary();
-  OPENSSL_atexit(&ReleaseBeforeOpensslEnds);
-  gEngine = e;
   return e;
 }
 

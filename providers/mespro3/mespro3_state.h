@@ -13,15 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "GostEngine.h"
 #include "mespro3_core.h"
 
 namespace mespro {
 
 template <auto Free>
-struct OsslFree {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
-};
+using OsslFree = cx::TOsslFree<Free>;
 using Pkey = std::unique_ptr<EVP_PKEY, OsslFree<EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, OsslFree<X509_free>>;
 using Crl = std::unique_ptr<X509_CRL, OsslFree<X509_CRL_free>>;

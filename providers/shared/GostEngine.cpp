@@ -14,17 +14,8 @@ namespace {
 std::mutex gEngineMutex;
 ENGINE* gEngine = nullptr;
 
-__attribute__((destructor)) void ReleaseGostEngine() {
-  std::lock_guard<std::mutex> lock(gEngineMutex);
-  if (!gEngine) return;
-  if (OPENSSL_init_crypto(0, nullptr) == 1) {
-    ENGINE_unregister_pkey_asn1_meths(gEngine);
-    ENGINE_unregister_pkey_meths(gEngine);
-    ENGINE_finish(gEngine);
-    ENGINE_free(gEngine);
-  }
-  gEngine = nullptr;
-}
+// The reference goes when the library unloads.
+__attribute__((destructor)) void ReleaseAtUnload() { ReleaseGostEngine(); }
 
 // Whether OpenSSL finds the engine's key methods. Libraries loaded from
 // different files each link this unit, but they share the one "gost"
@@ -62,6 +53,18 @@ ENGINE* GostEngine() noexcept {
   }
   gEngine = e;
   return e;
+}
+
+void ReleaseGostEngine(bool aOpensslEnding) noexcept {
+  std::lock_guard<std::mutex> lock(gEngineMutex);
+  if (!gEngine) return;
+  if (aOpensslEnding || OPENSSL_init_crypto(0, nullptr) == 1) {
+    ENGINE_unregister_pkey_asn1_meths(gEngine);
+    ENGINE_unregister_pkey_meths(gEngine);
+    ENGINE_finish(gEngine);
+    ENGINE_free(gEngine);
+  }
+  gEngine = nullptr;
 }
 
 }  // namespace cx

@@ -16,6 +16,13 @@ namespace cx {
 // the library unloads (after OpenSSL's own exit handler it is forgotten).
 ENGINE* GostEngine() noexcept;
 
+// Gives this library's reference back now (its key methods unregistered);
+// a later GostEngine() takes a new one. After OpenSSL's own exit handler
+// the reference is only forgotten; aOpensslEnding: called from a handler
+// registered with OPENSSL_atexit, which runs while OpenSSL ends and can
+// still free it.
+void ReleaseGostEngine(bool aOpensslEnding = false) noexcept;
+
 // Owner of an OpenSSL object, released by its own free function:
 // std::unique_ptr<EVP_PKEY, TOsslFree<EVP_PKEY_free>>.
 template <auto Free>

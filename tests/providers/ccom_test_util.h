@@ -19,10 +19,15 @@
 #include <vector>
 
 #include "ccom_api.h"
+#include "test_files_util.h"
 
 namespace ccomtest {
 
-using Bytes = std::vector<unsigned char>;
+using cxtest::files::Bytes;
+using cxtest::files::ReadFile;
+using cxtest::files::Shell;
+using cxtest::files::TempDir;
+using cxtest::files::WriteFile;
 
 inline std::string LibraryPath(const std::string& relative = "ccom.so") {
   return std::string(CX_BIN_DIR) + "/" + relative;
@@ -59,38 +64,6 @@ class Library {
 // Binds the named entry point with the type of its prototype in ccom_api.h.
 #define CCOM_BIND(lib, name) auto* name = (lib).Get<decltype(::name)>(#name)
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "ccom_test_XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline Bytes ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::string& path, const Bytes& data) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  WriteFile(path, Bytes(text.begin(), text.end()));
-}
-
 inline std::string Hex(const unsigned char* p, std::size_t n) {
   static const char* digits = "0123456789abcdef";
   std::string s;
@@ -101,19 +74,6 @@ inline std::string Hex(const unsigned char* p, std::size_t n) {
   return s;
 }
 inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
-
-// Runs a shell command; its standard output, and the exit status in status.
-inline std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (!p) throw std::runtime_error("popen");
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
 
 // The digest or MAC that "openssl dgst" prints after "= ".
 inline std::string OpensslDigest(const std::string& args, const std::string& file) {

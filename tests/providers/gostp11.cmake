@@ -25,3 +25,9 @@ cx_add_gtest(providers_gostp11_pkcs7_test
     LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
     DEPENDS ${_gostp11_libraries}
     INCLUDES ${CMAKE_SOURCE_DIR}/providers/gostp11 ${CMAKE_SOURCE_DIR}/tests/support)
+# The module's store code linked in: the key a token made, read back.
+cx_add_gtest(providers_gostp11_store_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gostp11_store_test.cpp
+    LIBS gostp11_impl ${CMAKE_DL_LIBS}
+    DEPENDS gostp11
+    INCLUDES ${CMAKE_SOURCE_DIR}/providers/gostp11 ${CMAKE_SOURCE_DIR}/tests/support)

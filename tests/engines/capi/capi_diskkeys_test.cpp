@@ -19,6 +19,7 @@
 #include "ce_capi2.h"
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
+#include "capi_password_answers.h"
 
 namespace {
 
@@ -26,20 +27,10 @@ using cxtest::Shell;
 
 constexpr char16_t kProvider[] = u"Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
 
-// The host's answers, in order: a password, or none for a cancelled prompt.
-std::deque<std::optional<std::u16string>> gAnswers;
-std::vector<std::u16string> gPrompts;
+using capitest::Answer;
+using capitest::gAnswers;
+using capitest::gPrompts;
 std::vector<std::u16string> gDebug;
-
-CxBool32 CX_STDCALL Answer(const char16_t* aPrompt, char16_t* aBuff, int32_t aSize) {
-  gPrompts.push_back(aPrompt);
-  if (gAnswers.empty()) return 0;
-  const std::optional<std::u16string> next = gAnswers.front();
-  gAnswers.pop_front();
-  if (!next) return 0;
-  for (int32_t i = 0; i < aSize && i < int32_t(next->size()); ++i) aBuff[i] = (*next)[size_t(i)];
-  return 1;
-}
 
 void CX_STDCALL Collect(const char16_t* aText) { gDebug.push_back(aText); }
 

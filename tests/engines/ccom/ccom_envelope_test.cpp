@@ -265,6 +265,89 @@ class CcomEnvelope : public CcomHost {
     WriteAll(path, buf);
   }
 
+  // Alice's engine and key set, with Rita (an openssl key pair, r.pem in
+  // Alice's folder) among her abonents, and an openssl sender key s.pem.
+  struct TOpensslPeers {
+    CxhubEngine* Alice = nullptr;
+    TKeySet Keys;
+    std::string Dir;
+    std::vector<uint8_t> SenderKey, OwnKey;
+  };
+  TOpensslPeers OpensslPeers() {
+    TOpensslPeers p;
+    p.Alice = Open();
+    p.Keys = MakeKeySet(p.Alice, "Alice");
+    p.Dir = p.Keys.Dir;
+    const auto rKey = OpensslKey(p.Dir + "/r.pem");
+    EXPECT_EQ(rKey.size(), 65u);
+    WriteOpensslPKeyFile(p.Keys.AbonentDir + "Rita.pub", "Rita", p.Dir + "/r.pem", rKey);
+    p.SenderKey = OpensslKey(p.Dir + "/s.pem");
+    p.OwnKey = ParsePKeyFile(ReadAll(p.Keys.PubFile)).Key;
+    return p;
+  }
+  // Opens our envelope of aData with openssl, field by field, as the
+  // holder of the openssl key aKeyPem (its only recipient).
+  void ExpectOpensslOpens(const std::string& dir, const std::string& keyPem,
+                          const std::vector<uint8_t>& env, const std::vector<uint8_t>& data,
+                          int32_t mode) {
+    const TEnvelope p = Parse(env);
+    ASSERT_TRUE(p.Ok);
+    EXPECT_EQ(p.Mode, mode);
+    ASSERT_EQ(p.Blocks.size(), 1u);
+    const auto k = AgreedKey(dir, keyPem, env.data() + p.SenderValueAt);
+    ASSERT_EQ(k.size(), 32u);
+    const uint8_t* iv = env.data() + p.VectorAt;
+    const std::vector<uint8_t> wrapped(env.begin() + long(p.Blocks[0].At) + 4,
+                                       env.begin() + long(p.Blocks[0].At) + 36);
+    const auto ck = Cipher(dir, true, mode, k, iv, wrapped);
+    ASSERT_EQ(ck.size(), 32u);
+    EXPECT_EQ(Mac(dir, k, ck),
+              std::vector<uint8_t>(env.begin() + long(p.Blocks[0].At),
+                                   env.begin() + long(p.Blocks[0].At) + 4));
+    const auto plain = Cipher(dir, true, mode, ck, iv,
+                              std::vector<uint8_t>(env.begin() + long(p.DataAt), env.end()));
+    EXPECT_TRUE(plain == data);
+    EXPECT_EQ(Mac(dir, ck, data),
+              std::vector<uint8_t>(env.begin() + long(p.MacAt), env.begin() + long(p.MacAt) + 4));
+  }
+  // An envelope of aData for "Alice" (public value aOwn65) assembled with
+  // openssl from the sender key aSenderPem (public value aSender65), with
+  // another recipient's block before hers.
+  std::vector<uint8_t> OpensslEnvelope(const std::string& dir, const std::string& aSenderPem,
+                                       const std::vector<uint8_t>& aSender65,
+                                       const uint8_t* aOwn65, const std::vector<uint8_t>& data,
+                                       int32_t mode) {
+    const auto k = AgreedKey(dir, aSenderPem, aOwn65);
+    EXPECT_EQ(k.size(), 32u);
+    std::vector<uint8_t> ck(32), iv(8);
+    for (size_t i = 0; i < 32; ++i) ck[i] = uint8_t(0xA5 ^ (i * 13) ^ mode);
+    for (size_t i = 0; i < 8; ++i) iv[i] = uint8_t(i * 31 + mode);
+    std::vector<uint8_t> env;
+    auto put = [&env](int32_t v) {
+      for (int i = 0; i < 4; ++i) env.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+    };
+    auto text = [&env](const std::string& s) {
+      env.insert(env.end(), s.begin(), s.end());
+      env.push_back(0);
+    };
+    put(2);
+    put(mode);
+    text("Sender");
+    text("Somebody");
+    env.insert(env.end(), 36, 0x11);
+    text("Alice");
+    const auto m1 = Mac(dir, k, ck);
+    const auto w = Cipher(dir, false, mode, k, iv.data(), ck);
+    env.insert(env.end(), m1.begin(), m1.end());
+    env.insert(env.end(), w.begin(), w.end());
+    env.insert(env.end(), iv.begin(), iv.end());
+    const auto m2 = Mac(dir, ck, data);
+    env.insert(env.end(), m2.begin(), m2.end());
+    env.insert(env.end(), aSender65.begin(), aSender65.end());
+    const auto c = Cipher(dir, false, mode, ck, iv.data(), data);
+    env.insert(env.end(), c.begin(), c.end());
+    return env;
+  }
   TEnvelopeEntries E;
 };
 
@@ -383,14 +466,11 @@ TEST_F(CcomEnvelope, MethodsRecipientListsAndArguments) {
 
 TEST_F(CcomEnvelope, OpensslOpensOurEnvelopeAndMakesOneWeOpen) {
   NEED_LIBRARY();
-  CxhubEngine* a = Open();
-  const TKeySet ka = MakeKeySet(a, "Alice");
-  const std::string d = ka.Dir;
-
-  // A recipient whose key pair comes from openssl.
-  const auto rKey = OpensslKey(d + "/r.pem");
-  ASSERT_EQ(rKey.size(), 65u);
-  WriteOpensslPKeyFile(ka.AbonentDir + "Rita.pub", "Rita", d + "/r.pem", rKey);
+  const TOpensslPeers peers = OpensslPeers();
+  ASSERT_EQ(peers.SenderKey.size(), 65u);
+  ASSERT_EQ(peers.OwnKey.size(), 65u);
+  CxhubEngine* a = peers.Alice;
+  const std::string d = peers.Dir;
 
   std::vector<uint8_t> data(1500);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
@@ -399,65 +479,63 @@ TEST_F(CcomEnvelope, OpensslOpensOurEnvelopeAndMakesOneWeOpen) {
     Set(a, 5, std::string(mode == 1 ? "GAMMA" : "GFB"));
     std::vector<uint8_t> env;
     ASSERT_EQ(Encode(a, data, u"Rita", env), 0);
-    const TEnvelope p = Parse(env);
-    ASSERT_TRUE(p.Ok);
-    EXPECT_EQ(p.Mode, mode);
-    const auto k = AgreedKey(d, d + "/r.pem", env.data() + p.SenderValueAt);
-    ASSERT_EQ(k.size(), 32u);
-    const uint8_t* iv = env.data() + p.VectorAt;
-    const std::vector<uint8_t> wrapped(env.begin() + long(p.Blocks[0].At) + 4,
-                                       env.begin() + long(p.Blocks[0].At) + 36);
-    const auto ck = Cipher(d, true, mode, k, iv, wrapped);
-    ASSERT_EQ(ck.size(), 32u);
-    EXPECT_EQ(Mac(d, k, ck),
-              std::vector<uint8_t>(env.begin() + long(p.Blocks[0].At),
-                                   env.begin() + long(p.Blocks[0].At) + 4));
-    const auto plain = Cipher(d, true, mode, ck, iv,
-                              std::vector<uint8_t>(env.begin() + long(p.DataAt), env.end()));
-    EXPECT_EQ(plain, data);
-    EXPECT_EQ(Mac(d, ck, data),
-              std::vector<uint8_t>(env.begin() + long(p.MacAt), env.begin() + long(p.MacAt) + 4));
+    ExpectOpensslOpens(d, d + "/r.pem", env, data, mode);
   }
 
   // An envelope assembled here with an openssl sender key, for Alice.
-  const auto sKey = OpensslKey(d + "/s.pem");
-  ASSERT_EQ(sKey.size(), 65u);
-  const auto own = ParsePKeyFile(ReadAll(ka.PubFile));
-  ASSERT_TRUE(own.Ok);
   for (int32_t mode : {1, 2}) {
     SCOPED_TRACE(mode);
-    const auto k = AgreedKey(d, d + "/s.pem", own.Key.data());
-    ASSERT_EQ(k.size(), 32u);
-    std::vector<uint8_t> ck(32), iv(8);
-    for (size_t i = 0; i < 32; ++i) ck[i] = uint8_t(0xA5 ^ (i * 13) ^ mode);
-    for (size_t i = 0; i < 8; ++i) iv[i] = uint8_t(i * 31 + mode);
-    std::vector<uint8_t> env;
-    auto put = [&env](int32_t v) {
-      for (int i = 0; i < 4; ++i) env.push_back(uint8_t(uint32_t(v) >> (8 * i)));
-    };
-    auto text = [&env](const std::string& s) {
-      env.insert(env.end(), s.begin(), s.end());
-      env.push_back(0);
-    };
-    put(2);
-    put(mode);
-    text("Sender");
-    text("Somebody");
-    env.insert(env.end(), 36, 0x11);
-    text("Alice");
-    const auto m1 = Mac(d, k, ck);
-    const auto w = Cipher(d, false, mode, k, iv.data(), ck);
-    env.insert(env.end(), m1.begin(), m1.end());
-    env.insert(env.end(), w.begin(), w.end());
-    env.insert(env.end(), iv.begin(), iv.end());
-    const auto m2 = Mac(d, ck, data);
-    env.insert(env.end(), m2.begin(), m2.end());
-    env.insert(env.end(), sKey.begin(), sKey.end());
-    const auto c = Cipher(d, false, mode, ck, iv.data(), data);
-    env.insert(env.end(), c.begin(), c.end());
+    const auto env =
+        OpensslEnvelope(d, d + "/s.pem", peers.SenderKey, peers.OwnKey.data(), data, mode);
     std::vector<uint8_t> plain;
     ASSERT_EQ(Decode(a, env, plain), 0);
     EXPECT_EQ(plain, data);
+  }
+}
+
+// Envelopes of several MiB and of sizes next to the cipher's and the MAC's
+// 8-byte blocks, made and opened within the caller's buffer: openssl opens
+// ours, we open openssl's, a round trip gives the data back, and an
+// envelope refused for its data MAC is left in the buffer as it came.
+TEST_F(CcomEnvelope, LargeAndOddSizesOpenBothWays) {
+  NEED_LIBRARY();
+  const TOpensslPeers peers = OpensslPeers();
+  ASSERT_EQ(peers.SenderKey.size(), 65u);
+  ASSERT_EQ(peers.OwnKey.size(), 65u);
+  CxhubEngine* a = peers.Alice;
+  const std::string d = peers.Dir;
+  Introduce(peers.Keys, peers.Keys);
+
+  const struct {
+    size_t Size;
+    int32_t Mode;
+  } cases[] = {{1, 1}, {7, 2}, {8, 1}, {9, 2}, {4096, 2}, {4097, 1}, {(3 << 20) + 5, 1},
+               {(5 << 20) - 3, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Size << " bytes, mode " << c.Mode);
+    std::vector<uint8_t> data(c.Size);
+    uint32_t x = uint32_t(c.Size);
+    for (auto& b : data) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    Set(a, 5, std::string(c.Mode == 1 ? "GAMMA" : "GFB"));
+
+    std::vector<uint8_t> env, plain;
+    ASSERT_EQ(Encode(a, data, u"Rita", env), 0);
+    ExpectOpensslOpens(d, d + "/r.pem", env, data, c.Mode);
+
+    ASSERT_EQ(Encode(a, data, u"Alice", env), 0);
+    ASSERT_EQ(Decode(a, env, plain), 0);
+    EXPECT_TRUE(plain == data);
+
+    auto theirs =
+        OpensslEnvelope(d, d + "/s.pem", peers.SenderKey, peers.OwnKey.data(), data, c.Mode);
+    ASSERT_EQ(Decode(a, theirs, plain), 0);
+    EXPECT_TRUE(plain == data);
+
+    theirs[theirs.size() - 1 - c.Size / 2] ^= 0x40;
+    const auto damaged = theirs;
+    int32_t size = int32_t(theirs.size());
+    EXPECT_EQ(E.Decode(a, theirs.data(), &size, nullptr), -18);
+    EXPECT_TRUE(theirs == damaged);
   }
 }
 

@@ -96,6 +96,23 @@ TEST(OsslSha0, PublishedVectors) {
   }
 }
 
+// The portable rounds and the processor's SHA extensions (where this
+// machine has them) give the same state for every block count and start.
+TEST(OsslSha0, PortableRoundsMatchTheDefault) {
+  std::vector<unsigned char> data((1 << 20) + 64 * 3);
+  uint32_t x = 12345;
+  for (auto& b : data) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+  // Read from an offset that is no multiple of 16.
+  const unsigned char* from = data.data() + 67;
+  for (size_t blocks : {size_t(1), size_t(2), size_t(3), size_t(17), size_t(40), size_t(1) << 14}) {
+    uint32_t fast[5] = {0x01234567, 0x89ABCDEF, 0xFEDCBA98, 0x76543210, 0xF0E1D2C3};
+    uint32_t slow[5] = {0x01234567, 0x89ABCDEF, 0xFEDCBA98, 0x76543210, 0xF0E1D2C3};
+    Sha0Blocks(fast, from, blocks);
+    Sha0Blocks(slow, from, blocks, true);
+    EXPECT_TRUE(std::equal(std::begin(fast), std::end(fast), std::begin(slow))) << blocks;
+  }
+}
+
 TEST_F(OsslSign, BareSignaturesPassOpensslDgst) {
   const std::string data = "Payment order 1, 100.00 RUB";
   WriteFile(CertPath("data.txt"), data);

@@ -1,0 +1,223 @@
+// PFX (PKCS#12) files turned into key files on disk, and the password of
+// key files changed. Both load a key into a container of their own, write
+// it out as key files and delete that container again on every way out, so
+// that a decrypted key lives on only in the password-protected files.
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include "DbugIntf.h"
+#include "KxFiles.h"
+#include "KxText.h"
+#include "RGenUtil.h"
+#include "SecureWipe.h"
+#include "capi2_h.h"
+#include "cx_results_capi.h"
+#include "platform/platform.h"
+
+namespace capi {
+
+namespace {
+
+std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
+
+constexpr char16_t kPfxLog[] = u"TCryptoAPI20_DLL.ExportFromPFX: ";
+
+// A certificate's PEM text written as a file, its folder made when missing;
+// nothing for an empty text.
+bool WriteCertificateFile(const std::u16string& aFile, const std::string& aPEM) {
+  const std::string text(aPEM.c_str());
+  if (text.empty()) return true;
+  const std::u16string native = plat::NormalizePath(aFile);
+  const size_t cut = native.find_last_of(u'/');
+  if (cut != std::u16string::npos && cut > 0) ForceDirs(native.substr(0, cut));
+  return WriteBufferToFile(aFile, text.data(), int32_t(text.size()));
+}
+
+// A key file copied as a secret file (0600), its bytes wiped after.
+bool CopyKeyFile(const std::u16string& aFrom, const std::u16string& aTo) {
+  TWipedBytes bytes;
+  if (!ReadFileToBytes(aFrom, bytes.Value)) return false;
+  return WriteBufferToFile(aTo, bytes.Value.data(), int32_t(bytes.Value.size()), true);
+}
+
+bool RemoveFile(const std::u16string& aFile) {
+  return std::remove(plat::ToNativePath(aFile).c_str()) == 0 || !plat::FileExists(aFile);
+}
+
+}  // namespace
+
+// ---- PFX import ---------------------------------------------------------------------------------------
+
+int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const std::u16string& AKeyPath,
+                                        const std::u16string& ACertPath, const std::u16string& AChainPath,
+                                        std::u16string& ProvName) {
+  ProvName.clear();
+  const auto Stop = [](const char16_t* aText, int32_t aCode) {
+    SendDebugMessage(kPfxLog + std::u16string(aText));
+    return aCode;
+  };
+  if (!FCrypt32.FPFXImportCertStore) return Stop(u"No PFXImportCertStore!", CX_CAPI_PKCS12_NOT_LOADED);
+  CRYPT_DATA_BLOB blob{ASize, static_cast<BYTE*>(const_cast<void*>(AData))};
+  if (FCrypt32.FPFXIsPFXBlob && !FCrypt32.FPFXIsPFXBlob(&blob)) return Stop(u"Wrong PFX blob!", CX_CAPI_BAD_PKCS12);
+  TSecretU16String password;
+  if (AskPfxPassword(password) == -1 || password.Value.empty()) return Stop(u"No password!", CX_CAPI_BAD_PARAMETERS);
+  HCERTSTORE store = FCrypt32.FPFXImportCertStore(&blob, password.Value.c_str(), CRYPT_EXPORTABLE);
+  SecureClear(password.Value);
+  if (!store) return LogLastError(u"TCryptoAPI20_DLL.ExportFromPFX - No CertStore");
+
+  // Every container the import made is deleted whatever way this is left:
+  // those of processed certificates at once, the rest at the end.
+  std::set<std::pair<std::u16string, std::u16string>> deleted;
+  const auto DeleteContainer = [&](const TKeyLink& aLink) {
+    if (aLink.Container.empty() || !deleted.insert({aLink.Provider, aLink.Container}).second) return;
+    HCRYPTPROV gone = 0;
+    if (!FAdvapi32.FCryptAcquireContextW(&gone, aLink.Container.c_str(), aLink.Provider.c_str(), aLink.ProvType,
+                                         CRYPT_DELETEKEYSET))
+      LogLastError(kPfxLog + std::u16string(u"ProcessCert - FCryptAcquireContext delete ") + aLink.Container);
+  };
+  struct TSweep {
+    TCryptoAPI20_DLL& W;
+    HCERTSTORE Store;
+    const decltype(DeleteContainer)& Delete;
+    ~TSweep() {
+      for (PCCERT_CONTEXT c = nullptr; (c = W.FCrypt32.FCertEnumCertificatesInStore(Store, c)) != nullptr;) {
+        TKeyLink link;
+        if (W.ReadKeyLink(c, link, nullptr, nullptr) == 0) Delete(link);
+      }
+      W.FCrypt32.FCertCloseStore(Store, 0);
+    }
+  } sweep{*this, store, DeleteContainer};
+
+  bool anyCert = false, anyKey = false;
+  int32_t n = 0;
+  for (PCCERT_CONTEXT cert = nullptr; (cert = FCrypt32.FCertEnumCertificatesInStore(store, cert)) != nullptr;) {
+    anyCert = true;
+    ++n;
+    HCRYPTPROV prov = 0;
+    DWORD spec = 0;
+    BOOL callerFree = FALSE;
+    if (!FCrypt32.FCryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &spec, &callerFree)) {
+      LogLastError(kPfxLog + std::u16string(u"ProcessCert - FCryptAcquireCertificatePrivateKey"));
+      WriteCertificateFile(AddTrailingBackslash(AChainPath) + u"cert_" + Dec(n) + u".cer", CertificateToPEM(cert));
+      continue;
+    }
+    int32_t result = 0;
+    HCRYPTKEY key = 0;
+    if (!FAdvapi32.FCryptGetUserKey(prov, spec, &key)) {
+      key = 0;
+      result = LogLastError(kPfxLog + std::u16string(u"CryptGetUserKey"));
+    } else {
+      std::u16string keyName;
+      const CRYPT_BIT_BLOB& bits = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+      result = GetPkeyThmbPrint(bits.pbData, bits.cbData, keyName);
+      if (result != 0) {
+        SendDebugMessage(kPfxLog + std::u16string(u"GetPkeyThmbPrint"));
+      } else {
+        anyKey = true;
+        const std::u16string uid = GetUIDFromName(cert->pCertInfo->Subject, u"2.5.4.3");
+        result = ExportKeysInDir(prov, key, true, false, uid, keyName, AKeyPath);
+        if (result == 0 && !WriteCertificateFile(ACertPath, CertificateToPEM(cert)))
+          result = CX_CAPI_WRITE_CERT_FAILED;
+      }
+    }
+    TKeyLink link;
+    if (ReadKeyLink(cert, link, u"TCryptoAPI20_DLL.ExportFromPFX: ReadProvName (len)",
+                    u"TCryptoAPI20_DLL.ExportFromPFX: ReadProvName") == 0) {
+      ProvName = link.Provider;
+      SendDebugMessage(kPfxLog + std::u16string(u"ReadProvName = ") + ProvName);
+    }
+    if (key) FAdvapi32.FCryptDestroyKey(key);
+    if (callerFree) FAdvapi32.FCryptReleaseContext(prov, 0);
+    DeleteContainer(link);
+    if (result != 0) {
+      FCrypt32.FCertFreeCertificateContext(cert);
+      return result;
+    }
+  }
+  if (!anyCert) return Stop(u"No certificates in PFX!", CX_CAPI_BAD_PKCS12);
+  if (!anyKey) return Stop(u"No private key in PFX!", CX_CAPI_NO_KEY_IN_PKCS12);
+  return 0;
+}
+
+// ---- Password change ----------------------------------------------------------------------------------
+
+int32_t TCryptoAPI20_DLL::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq,
+                                            int32_t InLastLoad) {
+  (void)InLastReq;
+  (void)InLastLoad;
+  if (!cx::StartsText(u"DISK:", PubKeyIdent.aContainerNameLocation)) return CX_CAPI_NO_PASSWORD_CHANGE;
+  TCertHolder holder(FCrypt32);
+  if (const int32_t r = GetSelfCertificate(PubKeyIdent, false, holder.Cert)) return r;
+  PCCERT_CONTEXT cert = holder.Cert;
+
+  std::u16string keyDir;
+  if (const int32_t r = GetContainerNameFromCert(cert, PubKeyIdent, keyDir)) return r;
+  const std::u16string base = AddTrailingBackslash(keyDir);
+  const std::u16string newDir = base + u"new/";
+  const std::u16string bakDir = base + u"bak/";
+  std::u16string keyName;
+  const CRYPT_BIT_BLOB& bits = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+  if (const int32_t r = GetPkeyThmbPrint(bits.pbData, bits.cbData, keyName)) return r;
+  const std::u16string uid = GetUIDFromName(cert->pCertInfo->Subject, u"2.5.4.3");
+
+  // The key goes into a temporary container (the current password asked);
+  // that container is deleted again on every way out.
+  std::u16string container = keyDir;
+  HCRYPTPROV prov = 0;
+  uint32_t spec = 0;
+  if (const int32_t r = AcquireContextForSign(cert, true, container, prov, spec, true)) return r;
+  struct TTemporary {
+    TCryptoAPI20_DLL& W;
+    HCRYPTPROV& Prov;
+    const std::u16string& Name;
+    ~TTemporary() {
+      W.FAdvapi32.FCryptReleaseContext(Prov, 0);
+      HCRYPTPROV gone = 0;
+      if (!W.FAdvapi32.FCryptAcquireContextW(&gone, Name.c_str(), W.FProviderName.c_str(), W.FProviderType,
+                                             CRYPT_DELETEKEYSET))
+        LogLastError(u"SetKeyNewPassword - Delete keys");
+    }
+  } temporary{*this, prov, container};
+  HCRYPTKEY key = 0;
+  if (!FAdvapi32.FCryptGetUserKey(prov, spec, &key)) return LogLastError(u"SetKeyNewPassword - FCryptGetUserKey");
+
+  if (plat::DirectoryExists(newDir)) RemoveDirTree(newDir);
+  if (plat::DirectoryExists(bakDir)) RemoveDirTree(bakDir);
+  ForceDirs(bakDir, 0700);
+  int32_t result = ExportKeysInDir(prov, key, true, true, uid, keyName, newDir);
+
+  const auto FileIn = [&](const std::u16string& aDir, const char16_t* aExt) {
+    return KeyFilePath(aDir, keyName + aExt);
+  };
+  // The current file into the backup folder, then the new one in its place
+  // (written whole before the old one is retired); without a new file the
+  // current one is retired.
+  const auto Replace = [&](const char16_t* aExt) {
+    const std::u16string current = FileIn(keyDir, aExt), backup = FileIn(bakDir, aExt), fresh = FileIn(newDir, aExt);
+    if (plat::FileExists(current)) {
+      if (!RemoveFile(backup) || !CopyKeyFile(current, backup) || !plat::FileExists(backup)) return false;
+    }
+    if (plat::FileExists(fresh)) return CopyKeyFile(fresh, current) && plat::FileExists(current);
+    return RemoveFile(current);
+  };
+  const auto Restore = [&](const char16_t* aExt) {
+    const std::u16string current = FileIn(keyDir, aExt), backup = FileIn(bakDir, aExt);
+    if (!plat::FileExists(backup)) return true;
+    return CopyKeyFile(backup, current);
+  };
+  if (result == 0) {
+    result = CX_CAPI_FILE_OPERATION;
+    if (Replace(u".key") && Replace(u".mk")) result = 0;
+  }
+  RemoveDirTree(newDir);
+  if (result != 0) {
+    if (Restore(u".key") && Restore(u".mk")) RemoveDirTree(bakDir);
+  } else {
+    RemoveDirTree(bakDir);
+  }
+  if (!FAdvapi32.FCryptDestroyKey(key)) LogLastError(u"SetKeyNewPassword - FCryptDestroyKey");
+  return result;
+}
+
+}  // namespace capi

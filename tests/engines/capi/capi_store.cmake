@@ -1,0 +1,42 @@
+# Key containers, the system store, certificate selection, PFX import and key
+# password changes over the stand-in, in process; the selection dialog's
+# automatic answers when Cryptui is built.
+set(_store_search "")
+if(CX_SANITIZE)
+  set(_store_search "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+endif()
+set(_store_depends advapi32 capitool)
+if(TARGET Cryptui)
+  list(APPEND _store_depends Cryptui)
+endif()
+cx_add_gtest(engines_capi_capi_store_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_store_test.cpp
+             LIBS cx_capi_engine
+             DEPENDS ${_store_depends}
+             ENVIRONMENT "${_store_search}")
+if(TARGET engines_capi_capi_store_test)
+  target_compile_definitions(engines_capi_capi_store_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  if(TARGET Cryptui)
+    target_compile_definitions(engines_capi_capi_store_test PRIVATE CX_HAVE_CRYPTUI=1)
+  endif()
+endif()
+
+# The same services from a C host through the dispatcher.
+add_executable(engines_capi_store_host ${CMAKE_CURRENT_LIST_DIR}/capi_store_host.c)
+target_include_directories(engines_capi_store_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_compile_definitions(engines_capi_store_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+target_compile_options(engines_capi_store_host PRIVATE -std=gnu11 -Wall -Wextra
+                       -Werror=implicit-function-declaration)
+target_link_libraries(engines_capi_store_host PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(engines_capi_store_host cxhub2x cx_capi2x advapi32 kernel32 capitool capi_flavour_no_optional)
+if(NOT CX_SANITIZE STREQUAL "thread")
+  set(_noopt ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/capi_flavours/no_optional)
+  set(_store_env_store "")
+  set(_store_env_nopfx "CX_LIBRARY_ALIASES=advapi32.dll=${_noopt}/advapi32.so\\;crypt32.dll=${_noopt}/crypt32.so")
+  foreach(_mode store nopfx)
+    add_test(NAME engines_capi.store_host.${_mode} COMMAND engines_capi_store_host ${_mode})
+    set_tests_properties(engines_capi.store_host.${_mode} PROPERTIES
+      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300
+      ENVIRONMENT "${_store_search};${_store_env_${_mode}}")
+  endforeach()
+endif()

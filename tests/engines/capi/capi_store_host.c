@@ -1,0 +1,123 @@
+/* A host written in C driving the CryptoAPI engine's system-store and
+ * container services through the dispatcher: InstallCertsInMyStore (the
+ * dispatcher's optional entry) checked with capitool store-list, the
+ * container's certificate (Export 44) against openssl, the selection text
+ * of "MY" (Export 45) against Python's Base64, and the own key deleted
+ * (Import 17) with and without the host's confirmation, checked with
+ * capitool list. Keys live in containers, so that no password is asked.
+ * Mode "nopfx" (with a CryptoAPI library lacking the PFX import): Export
+ * 46 answers 95 before any prompt.
+ * Arguments: the mode ("store" or "nopfx"), then optionally the dispatcher
+ * to load. Prints one line per failed
+ * check and "N passed, M failed". */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "cx_datatypes.h"
+#include "cx_results_capi.h"
+#include "capi_host_home.h"
+
+static const char16_t kCapi[] = u"Ms Crypto API 2.0";
+static const char kGostProvider[] = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
+
+static int gConfirm;
+static int gAsked;
+static int32_t CX_STDCALL Confirm(const char16_t* aKeyName, void* aData, int32_t aSize) {
+  (void)aData;
+  (void)aSize;
+  if (U16Equals(aKeyName, "User One")) ++gAsked;
+  return gConfirm;
+}
+
+static int NoPfxMode(void) {
+  CxhubEngine* e = FN(InitCryptoEngine)(kCapi);
+  CHECK(e != NULL);
+  if (!e) return CheckSummary();
+  SetParamAscii(e, 1, kGostProvider);
+  SetParamAscii(e, 3, H("/self.cer"));
+  SetParamAscii(e, 23, "DISK:/nonexistent/keys");
+  static const char kJunk[100] = {0x30};
+  char out[1024];
+  int32_t size = sizeof out;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_FROM_PFX, (void*)kJunk, sizeof kJunk, 0, out, &size) == CX_CAPI_PKCS12_NOT_LOADED);
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+  return CheckSummary();
+}
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "store";
+  const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
+  if (!LoadDispatcher(hub)) return 2;
+  snprintf(gHome, sizeof gHome, "/tmp/cx_capi_store_host_XXXXXX");
+  if (!mkdtemp(gHome)) return 2;
+  setenv("CX_CAPI_HOME", gHome, 1);
+  if (strcmp(mode, "nopfx") == 0) return NoPfxMode();
+  int ok = Sh("mkdir ca ab && printf 'extendedKeyUsage=clientAuth\\n' > ext.cnf"
+              " && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"
+              " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
+              " && openssl req -new -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout one.key"
+              " -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer"
+              " -CAkey ca.key -set_serial 7 -days 10 -extfile ext.cnf -out one.pem");
+  /* The key without its certificate: the engine writes it in. */
+  ok = ok && Sh("'%s/capitool' import --provider '%s' --container 'User One' --key one.key", CX_BIN_DIR,
+                kGostProvider);
+  CHECK(ok);
+  CxhubEngine* e = FN(InitCryptoEngine)(kCapi);
+  CHECK(e != NULL);
+  if (!ok || !e) return CheckSummary();
+  SetParamAscii(e, 1, kGostProvider);
+  SetParamAscii(e, 3, H("/one.pem"));
+  SetParamAscii(e, 4, H("/ca"));
+  SetParamAscii(e, 5, H("/ab"));
+  SetParamAscii(e, 22, "CN");
+  SetParamAscii(e, 23, "CN");
+
+  CHECK(FN(InstallCertsInMyStore)(e, NULL) == 1);
+  CHECK(Sh("'%s/capitool' store-list --store MY > my.txt && printf '%%s\\tUser One\\t%s\\n'"
+           " \"$(openssl x509 -in one.pem -noout -fingerprint -sha1 | cut -d= -f2 | tr -d :)\" > want.txt"
+           " && cmp my.txt want.txt",
+           CX_BIN_DIR, kGostProvider));
+  CHECK(FN(InstallCertsInMyStore)(e, NULL) == 0);
+  CHECK(FN(InstallCertsInMyStore)(e, u"1.3.6.1.5.5.7.3.4") == -2);
+
+  /* Export 44: the certificate now kept in the container. */
+  static char text[65536];
+  int32_t size = sizeof text;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_CERTIFICATES_FROM_CONTAINER, (void*)u"User One", 0, 0, text, &size) == 0);
+  CHECK(size > 0 && (size_t)size == strlen(text));
+  WriteFileBytes(H("/kept.pem"), text, strlen(text));
+  CHECK(Sh("openssl x509 -in kept.pem -outform DER > a.der && openssl x509 -in one.pem -outform DER > b.der"
+           " && cmp a.der b.der"));
+
+  /* Export 45: one certificate in "MY", 8192 bytes asked; its text begins
+   * with the container and provider names in Base64 of UTF-16. */
+  size = 0;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_SELECT_CERTIFICATE, NULL, 0, 0, NULL, &size) == 0 && size == 8192);
+  size = sizeof text;
+  CHECK(FN(ExportObject)(e, CX_EXPORT_SELECT_CERTIFICATE, NULL, 0, 0, text, &size) == 0);
+  WriteFileBytes(H("/sel.txt"), text, (size_t)size);
+  CHECK(Sh("python3 -c \"import base64,sys;t=open('sel.txt','rb').read().decode();"
+           "p=t.split('\\r\\n');"
+           "sys.exit(0 if base64.b64decode(p[0]).decode('utf-16-le')=='User One' and "
+           "base64.b64decode(p[1]).decode('utf-16-le')=='%s' and p[2]=='-----BEGIN CERTIFICATE-----' else 1)\"",
+           kGostProvider));
+
+  /* Import 17: the host declines, the container stays; without a callback
+   * it goes. */
+  gConfirm = 0;
+  CHECK(FN(Import)(e, CX_IMPORT_DEL_KEY_REQUEST_FUNC, 0, (void*)&Confirm, 0) == 0);
+  CHECK(FN(Import)(e, CX_IMPORT_DELETE_SELF_KEY, 0, NULL, 0) == 0);
+  CHECK(gAsked == 1);
+  CHECK(Sh("test \"$('%s/capitool' list --provider '%s')\" = 'User One'", CX_BIN_DIR, kGostProvider));
+  CHECK(FN(Import)(e, CX_IMPORT_DEL_KEY_REQUEST_FUNC, 0, NULL, 0) == 0);
+  CHECK(FN(Import)(e, CX_IMPORT_DELETE_SELF_KEY, 0, NULL, 0) == 0);
+  CHECK(gAsked == 1);
+  CHECK(Sh("test -z \"$('%s/capitool' list --provider '%s')\"", CX_BIN_DIR, kGostProvider));
+
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+  return CheckSummary();
+}
