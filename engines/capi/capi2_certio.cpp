@@ -193,7 +193,7 @@ void TCryptoAPI20_DLL::SaveCRLsToDisk(const std::u16string& DestPath) {
   const std::u16string dir = AddTrailingBackslash(DestPath);
   for (PCCRL_CONTEXT crl = FCrypt32.FCertEnumCRLsInStore(FIssuerCertificateStore, nullptr); crl;
        crl = FCrypt32.FCertEnumCRLsInStore(FIssuerCertificateStore, crl))
-    if (WritePEM(dir + u"crl" + Dec(counter) + u".cer", CRLToPEM(crl))) ++counter;
+    if (WritePEM(dir + u"crl" + Dec(counter) + u".crl", CRLToPEM(crl))) ++counter;
 }
 
 }  // namespace capi

@@ -663,6 +663,50 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The certificate of a new key checked and written into its container.
   int32_t CheckNewKeyReady(const void* CertBuffer, int32_t CertBufferSize, const TPubKeyIdentifiers& PubKeyIdent);
 
+  // ---- Key regeneration for the current user (capi2_regen.cpp) ----
+  // A new key pair and request for the user of the identifiers: the subject
+  // of the current certificate (or of the parameters with MakeNewSubject)
+  // with the new UID, the container named by the location, the extensions
+  // tying it to the current certificate; the new-key report.
+  int32_t GenerateNewKeysForCurrentUser(const std::u16string& aNewUID, TKeyGenParameters& aKGParam,
+                                        const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
+                                        bool MakeNewSubject, std::string& RequestStr, std::u16string& NextKeyReportStr);
+  // The sixteen subject fields of a certificate.
+  void GetKeyGenSubjectByCert(TKeyGenParameters& Param, PCCERT_CONTEXT aSignCert);
+  // "name=value" CR LF lines (UTF-8) of the subject attributes a key
+  // generation takes; ParamNames by the engine's internal index.
+  int32_t GetCertKeyGenParams(const void* CertBuf, int32_t CertLen, const std::vector<std::u16string>& ParamNames,
+                              const TPubKeyIdentifiers& Identifier, std::string& sInfo);
+  // The stores, the user's certificate and the cached secret key dropped.
+  void ClearGlobalObjects();
+  // The stores built and the current key cached before a remote generation.
+  int32_t RemoteGenerateCreateLocalStore(const TPubKeyIdentifiers& PubKeyIdent);
+  // The subject with the new UID (two-call); 31 for an empty one.
+  int32_t MakeNewSubjectForRegenKey(const std::u16string& aNewUID, const std::u16string& aUIDLocation,
+                                    const std::u16string& aCurrentUID, const BYTE* aSubject, uint32_t aSubjectSize,
+                                    void* aBuffer, int32_t& aSize);
+
+ private:
+  int32_t RegenKeyName(const std::u16string& aLocation, PCCERT_CONTEXT aCurrent, const std::vector<BYTE>& aNewSubject,
+                       bool aDiskAllowed, int32_t& aIteration, std::u16string& aKeyName, bool& aKeysOnDisk,
+                       std::u16string& aDiskDir);
+  int32_t InternalGenerateNewKeysForCurrentUser(PCCERT_CONTEXT aCurrent, HCRYPTPROV aSignerProv, int32_t aIteration,
+                                                TKeyGenParameters& aKGParam, const std::u16string& aLocation,
+                                                const FILETIME& NotBefore, const FILETIME& NotAfter,
+                                                const std::vector<BYTE>& aNewSubject, int32_t aIteratorLocation,
+                                                std::string& aRequest, std::u16string& aReport);
+  int32_t InternalGenerateNewKeysForTumarUser(PCCERT_CONTEXT aCurrent, HCRYPTPROV aSignerProv, int32_t aIteration,
+                                              TKeyGenParameters& aKGParam, const std::u16string& aLocation,
+                                              const FILETIME& NotBefore, const FILETIME& NotAfter,
+                                              const std::vector<BYTE>& aNewSubject, std::string& aRequest,
+                                              std::u16string& aReport);
+  int32_t InternalGenerateNewKeysForAvestUser(PCCERT_CONTEXT aCurrent, int32_t aIteration, TKeyGenParameters& aKGParam,
+                                              const std::u16string& aLocation, const FILETIME& NotBefore,
+                                              const FILETIME& NotAfter, const std::vector<BYTE>& aNewSubject,
+                                              std::string& aRequest);
+
+ public:
+
   // ---- Worker threads (capi2_threads.cpp) ----
   int32_t ImportNeedThreadFlag(bool aFlag);
   // Thread mode: the flag set and a provider name holding "TOKEN".

@@ -904,16 +904,18 @@ int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
 }
 
 int32_t TCryptoAPI20Engine::GetNewKeyReport(char16_t* Report) {
-  std::u16string uid;
+  // The file the remote generation start wrote (only with an own
+  // certificate file), named as the writer names it.
+  std::u16string name, own;
   if (!TrimText(Param(kParamUserCertFile)).empty()) {
     std::vector<char16_t> current(size_t(GetMaxUIDLength()) + 1, 0);
     if (const int32_t result = GetCurrentUID(current.data())) return result;
-    uid = current.data();
+    own = NewKeyReportFileNameOf(current.data());
+    if (own.empty()) return CX_CAPI_BAD_REMOTE_GEN_DIR;
   }
-  std::u16string name;
   const std::u16string dir = ExpandRootDir(Param(kParamAbonentsDir));
-  if (!dir.empty() && plat::DirectoryExists(dir) && plat::FileExists(dir + u"RG" + uid + u".txt"))
-    name = dir + u"RG" + uid + u".txt";
+  if (!own.empty() && !dir.empty() && plat::DirectoryExists(dir) && plat::FileExists(dir + own))
+    name = dir + own;
   else if (!KeyTemplatePath().empty())
     name = KeyTemplatePath() + u"report.txt";
   else

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "TransferBlocks.h"
 #include "capi2_h.h"
 #include "cryptobj.h"
 #include "cx_results_capi.h"
@@ -76,6 +78,9 @@ size_t CryptoAPICacheSize();
 // component after "/", "\\" or ":", + ".cer", so that no file lands outside
 // its folder; nothing usable gives "cer.cer".
 std::u16string CertFileNameOf(const std::u16string& aUID);
+// The next-key report file of a UID: "RG" + the UID's last component +
+// ".txt"; empty when the UID leaves no name.
+std::u16string NewKeyReportFileNameOf(const std::u16string& aUID);
 // The name, or when the folder holds it already the first free of
 // base + "0" + extension, base + "1" + extension...
 std::u16string GetFreeFileName(const std::u16string& aDir, const std::u16string& aName);
@@ -263,6 +268,60 @@ class TCryptoAPI20Engine : public TCryptoEngine {
 
   // The debug line of an operation's heading and its first ten parameters.
   void LogParamDump(const std::u16string& aHeading);
+
+  // ---- Public-key transfers (ce_capi2_transfer.cpp) ----
+  int32_t GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) override;
+  int32_t ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) override;
+  int32_t IncludePublicKeyTransfer(char* aPublicKeyTransfer) override;
+  int32_t SavePublicKeyFromTransfer(const char16_t* aDestPath, char* aPublicKeyTransfer) override;
+  int32_t GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) override;
+  int32_t GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) override;
+  int32_t IncludeCACertificateFromTransfer(char* aPublicKeyTransfer) override;
+  int32_t CertAndRequestTransferMatch(char* aCertificateTransfer, char* aRequestTransfer,
+                                      CxBool32& aMatchResult) override;
+  int32_t ConvertTransferToSignedRequest(char* aRequestTransfer) override;
+  // Export 6 and 16.
+  int32_t ExportTransferContent(int32_t aFlags, void* aParamData, void* aData, int32_t& aDataSize) override;
+  int32_t ExportTransferByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
+                                 int32_t& aDataSize) override;
+  // The writer: the data in a block signed by the current key, as Base64
+  // text and a zero byte into aOutput, which holds aCapacity bytes; with
+  // aSignRequest the request also goes signed into the signed-request area.
+  int32_t PreparePublicKeyTransferByBuffer(const std::u16string& aUID, char* aOutput, int32_t aCapacity,
+                                           bool aSignRequest, const void* aData, int32_t aLength,
+                                           const std::u16string& aFileName, int32_t& aOutLength);
+  int32_t PreparePublicKeyTransferByFile(const std::u16string& aUID, char* aOutput, bool aSignRequest,
+                                         const std::u16string& aFile, int32_t& aOutLength);
+  // The reader: the block of a transfer (MPro and visual blocks converted);
+  // 23 for a transfer that does not decode or a data length outside 0..3072.
+  int32_t GetPublicKeyBlockByTransfer(const char* aTransfer, cx::transfer::TBlockFields& aBlock);
+  // The request text replaced by the Base64 of its CMS signature by the
+  // current key (over its UTF-16 bytes; over its DER for CCERT containers).
+  int32_t SignAndPackRequest(std::string& aRequest);
+  // The DER form of a certificate in DER or text; empty on any failure.
+  std::vector<uint8_t> ConvertCertToDer(const void* aText, int32_t aLength);
+  // A Base64 PKCS#10 request replaced by the Base64 of an attached CMS
+  // signature of the current key over its DER.
+  int32_t MakePKSC7FromPKCS10(std::string& aRequest);
+
+  // ---- Remote key generation (ce_capi2_regen.cpp) ----
+  int32_t RemoteGenerateStart(char* aPublicKeyTransfer) override;
+  // aStep 10: a newly built subject; 20: the bare request; after the call 1.
+  int32_t RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer, int32_t& aStep) override;
+  int32_t RemoteGenerateFinish(char* aPublicKeyTransfer) override;
+  // aStep 20: the bare certificate instead of a transfer; after the call 1.
+  int32_t RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) override;
+  // New keys for the current user under aNewUID; the request (bare, or in
+  // a transfer with its signed copy) into aOutput of aCapacity bytes; the
+  // next-key report beside the correspondents.
+  int32_t InternalRemoteGenerateStart(char* aOutput, int32_t aCapacity, std::string& aTokenID, bool aRawRequest,
+                                      bool aNewSubject, const std::u16string& aNewUID, int32_t& aTokenError);
+  int32_t InternalRemoteGenerateFinish(char* aPublicKeyTransfer, bool aRawCertificate);
+  // Export 11 and 39.
+  int32_t ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) override;
+  int32_t ExportKeyGenParams(int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
+                             int32_t& aDataSize) override;
 
  protected:
   std::u16string Param(int32_t aIndex);

@@ -42,6 +42,12 @@ std::u16string CertFileNameOf(const std::u16string& aUID) {
   return name + u".cer";
 }
 
+std::u16string NewKeyReportFileNameOf(const std::u16string& aUID) {
+  const std::u16string name = LastComponent(aUID);
+  if (name.empty() || name == u"." || name == u"..") return {};
+  return u"RG" + name + u".txt";
+}
+
 std::u16string GetFreeFileName(const std::u16string& aDir, const std::u16string& aName) {
   if (!plat::FileExists(aDir + aName)) return aName;
   const size_t dot = aName.rfind(u'.');

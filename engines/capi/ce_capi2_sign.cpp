@@ -225,11 +225,7 @@ void TCryptoAPI20Engine::ResetAllKeys() {
     ~TEnd() { W->EndKeyOperation(); }
   } end{wrapper};
   try {
-    // The global objects: the stores, the user's certificate and the
-    // cached secret key.
-    wrapper->ClearPublicKeyObjects();
-    wrapper->ClearSecretKeyAndCurrentCert();
-    wrapper->ClearSecretKeyCache();
+    wrapper->ClearGlobalObjects();
   } catch (...) {
   }
   SendDebugMessage(u"################# Ms Capi StoreMultiUseSynchronizer - Leave");

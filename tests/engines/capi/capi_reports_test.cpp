@@ -571,7 +571,7 @@ TEST_F(CapiReports, ContainerNamesFromCertificates) {
 
 // The stores written back to folders: files named by UID, a UID naming a
 // path by its last component only, "cer" + counter without a UID; roots by
-// serial; CRLs as crl0.cer...
+// serial; CRLs as crl0.crl...
 TEST_F(CapiReports, StoresSavedToFolders) {
   MakeCA("/O=Bank/CN=Root CA", 30);
   const std::string d = "cd '" + FDir + "' && ";
@@ -608,14 +608,15 @@ TEST_F(CapiReports, StoresSavedToFolders) {
   EXPECT_NE(listing.find("Evil Seven.cer"), std::string::npos) << listing;
   // The certificate without a CN: "cer" + the count of files written before it.
   EXPECT_TRUE(std::regex_search(listing, std::regex("\ncer[1-3]\\.cer\n"))) << listing;
-  EXPECT_NE(listing.find("crl0.cer"), std::string::npos) << listing;
+  // CRLs by the names the folder is read back by.
+  EXPECT_NE(listing.find("crl0.crl"), std::string::npos) << listing;
   EXPECT_EQ(Shell(d + "ls | grep -c 'Evil' || true"), "0\n");
   // The files are PEM texts openssl reads back.
   EXPECT_NE(Shell(d + "openssl x509 -in 'out/Evil Seven.cer' -noout -serial"), "");
   std::string serial = HexDigits(OpensslX509("-serial").substr(7));
   if (!serial.empty() && std::string("89ABCDEF").find(serial[0]) != std::string::npos) serial = "00" + serial;
   EXPECT_NE(listing.find(serial + ".cer"), std::string::npos) << listing;
-  Shell(d + "openssl crl -in outcrl/crl0.cer -noout");
+  Shell(d + "openssl crl -in outcrl/crl0.crl -noout");
 }
 
 // The report by UID over stores built from the folders: the CA folder gives

@@ -1,25 +1,31 @@
-# The CryptoAPI engine's signatures, envelopes and key cache through the
-# dispatcher from a C host, checked with the openssl CLI.
-add_executable(engines_capi_sign_host ${CMAKE_CURRENT_LIST_DIR}/capi_sign_host.c)
-target_include_directories(engines_capi_sign_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
-if(TARGET engines_capi_sign_host)
-  target_compile_definitions(engines_capi_sign_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-endif()
-target_compile_options(engines_capi_sign_host PRIVATE -std=gnu11 -Wall -Wextra
-                       -Werror=implicit-function-declaration)
-target_link_libraries(engines_capi_sign_host PRIVATE ${CMAKE_DL_LIBS})
-add_dependencies(engines_capi_sign_host cxhub2x cx_capi2x advapi32 kernel32 capitool)
+# The CryptoAPI engine's signatures, envelopes and key cache, and its
+# public-key transfers, through the dispatcher from C hosts, checked with
+# the openssl CLI (transfer blocks with Python's struct).
+foreach(_host sign xfer)
+  add_executable(engines_capi_${_host}_host ${CMAKE_CURRENT_LIST_DIR}/capi_${_host}_host.c)
+  target_include_directories(engines_capi_${_host}_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
+  target_compile_definitions(engines_capi_${_host}_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+                             CX_XFER_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/xfer_blocks.py")
+  target_compile_options(engines_capi_${_host}_host PRIVATE -std=gnu11 -Wall -Wextra
+                         -Werror=implicit-function-declaration)
+  target_link_libraries(engines_capi_${_host}_host PRIVATE ${CMAKE_DL_LIBS})
+  add_dependencies(engines_capi_${_host}_host cxhub2x cx_capi2x advapi32 kernel32 capitool)
+endforeach()
 
 set(_sign_search "")
 if(CX_SANITIZE)
   set(_sign_search "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 endif()
 if(NOT CX_SANITIZE STREQUAL "thread")
-  foreach(_mode sign sign_rsa envelope envelope_rsa attached cache etoken rutoken verifyctx verifyctx_noexport)
-    add_test(NAME engines_capi.sign_host.${_mode} COMMAND engines_capi_sign_host ${_mode})
-    set_tests_properties(engines_capi.sign_host.${_mode} PROPERTIES
-      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300
-      ENVIRONMENT "${_sign_search}")
+  set(_sign_modes sign sign_rsa envelope envelope_rsa attached cache etoken rutoken verifyctx verifyctx_noexport)
+  set(_xfer_modes transfer remote regen tokenerror visual_etoken visual_rutoken)
+  foreach(_host sign xfer)
+    foreach(_mode ${_${_host}_modes})
+      add_test(NAME engines_capi.${_host}_host.${_mode} COMMAND engines_capi_${_host}_host ${_mode})
+      set_tests_properties(engines_capi.${_host}_host.${_mode} PROPERTIES
+        PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 600
+        ENVIRONMENT "${_sign_search}")
+    endforeach()
   endforeach()
 endif()
 

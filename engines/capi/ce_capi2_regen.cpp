@@ -1,0 +1,362 @@
+// Remote key generation of the CryptoAPI engine: the start makes new keys
+// for the current user and hands out their request (in a transfer, or bare),
+// the finish binds the bank's certificate to the waiting container and
+// rewrites the certificate folders and the own certificate file; the
+// request for new keys (Export 11) and the key-generation data of a
+// certificate (Export 39).
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "CallerBuffer.h"
+#include "DbugIntf.h"
+#include "KxFiles.h"
+#include "KxText.h"
+#include "RGenUtil.h"
+#include "TransferBlocks.h"
+#include "ce_capi2.h"
+#include "platform/platform.h"
+
+namespace capi {
+
+namespace {
+
+std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
+
+// Ends the wrapper's key operation when the scope ends.
+struct TKeyOperation {
+  TCryptoAPI20_DLL* W;
+  explicit TKeyOperation(TCryptoAPI20_DLL* aWrapper) : W(aWrapper) { W->StartKeyOperation(); }
+  ~TKeyOperation() { W->EndKeyOperation(); }
+  TKeyOperation(const TKeyOperation&) = delete;
+  TKeyOperation& operator=(const TKeyOperation&) = delete;
+};
+
+namespace fs = std::filesystem;
+
+std::u16string WithoutTrailingSeparator(std::u16string aDir) {
+  while (aDir.size() > 1 && (aDir.back() == u'/' || aDir.back() == u'\\')) aDir.pop_back();
+  return aDir;
+}
+
+// Rewrites a folder: a fresh sibling gets the entries whose names begin
+// with "." and then what aFill writes, and replaces the folder only when
+// complete, so that a failure leaves the old contents.
+template <class F>
+bool RewriteFolder(const std::u16string& aDir, F&& aFill) {
+  const std::u16string dir = WithoutTrailingSeparator(aDir);
+  const fs::path target(plat::ToNativePath(dir));
+  const fs::path fresh(plat::ToNativePath(dir + u".rg-new"));
+  const fs::path old(plat::ToNativePath(dir + u".rg-old"));
+  std::error_code ec;
+  fs::remove_all(fresh, ec);
+  fs::remove_all(old, ec);
+  if (!fs::create_directories(fresh, ec) || ec) return false;
+  bool ok = true;
+  if (fs::is_directory(target, ec))
+    for (const auto& entry : fs::directory_iterator(target, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name[0] != '.') continue;
+      fs::copy(entry.path(), fresh / entry.path().filename(), fs::copy_options::recursive, ec);
+      if (ec) ok = false;
+    }
+  try {
+    ok = ok && aFill(plat::Utf8ToUtf16(fresh.string()) + u"/");
+  } catch (...) {
+    ok = false;
+  }
+  if (ok && fs::exists(target, ec)) {
+    fs::rename(target, old, ec);
+    ok = !ec;
+  }
+  if (ok) {
+    fs::rename(fresh, target, ec);
+    if (ec) {
+      fs::rename(old, target, ec);
+      ok = false;
+    }
+  }
+  if (!ok) {
+    fs::remove_all(fresh, ec);
+    return false;
+  }
+  fs::remove_all(old, ec);
+  return true;
+}
+
+}  // namespace
+
+// ---- Start ------------------------------------------------------------------------------------
+
+int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* aOutput, int32_t aCapacity, std::string& aTokenID,
+                                                        bool aRawRequest, bool aNewSubject,
+                                                        const std::u16string& aNewUID, int32_t& aTokenError) {
+  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
+  int32_t lastOp = 0, keyReq = 0;
+  if (const int32_t r = GetKeyTimeOuts(lastOp, keyReq)) return r;
+  TKeyGenParameters params;
+  if (const int32_t r = FillKeyGenParameters(params, false)) return r;
+  if (!aOutput || aCapacity <= 0) return CX_CAPI_BAD_POINTER_OR_LENGTH;
+  return GuardedOp(u"InternalRemoteGenerateStart", [&]() -> int32_t {
+    TCryptoAPI20_DLL* wrapper = nullptr;
+    if (const int32_t r = GetCryptoAPI(true, wrapper, false)) return r;
+    TPubKeyIdentifiers ids;
+    FillPubKeyIdentifiers(ids);
+    std::string request;
+    std::u16string report;
+    {
+      TKeyOperation operation(wrapper);
+      SendDebugMessage(u"GenNewKey Start");
+      // A container recorded in the system store cannot name a new key.
+      if (cx::UpperText(ids.aContainerNameLocation) == u"SYS_REF") ids.aContainerNameLocation = u"2.5.4.3";
+      const int32_t r =
+          wrapper->GenerateNewKeysForCurrentUser(aNewUID, params, ids, lastOp, keyReq, aNewSubject, request, report);
+      aTokenID = params.TokenID;
+      aTokenError = params.TokenErrorCode;
+      if (r != 0) return r;
+    }
+    std::vector<char16_t> current(size_t(GetMaxUIDLength()) + 1, 0);
+    if (aRawRequest) {
+      const size_t n = std::min(request.size(), size_t(aCapacity) - 1);
+      std::memcpy(aOutput, request.data(), n);
+      aOutput[n] = '\0';
+    } else {
+      if (const int32_t r = GetCurrentUID(current.data())) return r;
+      int32_t length = 0;
+      if (const int32_t r = PreparePublicKeyTransferByBuffer(current.data(), aOutput, aCapacity, true, request.data(),
+                                                             int32_t(request.size()), u"new.req", length))
+        return r;
+    }
+    SendDebugMessage(u"InternalRemoteGenerateStart - PublicKeyTransfer is " + plat::AnsiToUtf16(aOutput));
+    if (!cx::TrimText(Param(kParamUserCertFile)).empty()) {
+      // The next-key report beside the correspondents, named as GetReport
+      // reads it.
+      if (GetCurrentUID(current.data()) != 0) return CX_CAPI_WRITE_REPORT_FAILED;
+      const std::u16string name = NewKeyReportFileNameOf(current.data());
+      if (name.empty()) return CX_CAPI_WRITE_REPORT_FAILED;
+      const std::u16string file = ExpandRootDir(Param(kParamAbonentsDir)) + name;
+      if (!WriteBufferToFile(file, report.data(), int32_t(report.size() * sizeof(char16_t))))
+        return CX_CAPI_WRITE_REPORT_FAILED;
+    }
+    return 0;
+  });
+}
+
+int32_t TCryptoAPI20Engine::RemoteGenerateStart(char* aPublicKeyTransfer) {
+  std::vector<char16_t> current(size_t(GetMaxUIDLength()) + 1, 0);
+  if (const int32_t r = GetCurrentUID(current.data())) return r;
+  std::string tokenID;
+  return InternalRemoteGenerateStart(aPublicKeyTransfer, GetMaxPublicKeyTransferSize() + 1, tokenID, false, false,
+                                     current.data(), FLastTokenError);
+}
+
+int32_t TCryptoAPI20Engine::RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer, int32_t& aStep) {
+  std::u16string line = u"RGStartEX: ";
+  for (int32_t i = 0; i < 26; ++i) line += u"\n\r" + Dec(i + 1) + u": " + Param(i);
+  SendDebugMessage(line);
+  const int32_t step = aStep;
+  aStep = 1;
+  std::u16string newUID;
+  const std::u16string uidLocation = cx::UpperText(Param(kParamUserUIDLocation));
+  if (uidLocation != u"SN" && uidLocation != u"QZK_SN" &&
+      cx::UpperText(UIDLocationToOID(Param(kParamContainerNameLocation))) != u"CCERT") {
+    std::vector<char16_t> current(size_t(GetMaxUIDLength()) + 1, 0);
+    if (const int32_t r = GetCurrentUID(current.data())) return r;
+    if (!current[0]) return CX_CAPI_UID_NOT_IN_CERT;
+    newUID = aNewUID && *aNewUID ? std::u16string(aNewUID) : StripTimeStamp(current.data()) + CurrentTimeStamp();
+  } else {
+    // Serial-number UIDs and CCERT containers: a name from the current
+    // certificate's common name.
+    TCryptoAPI20_DLL* wrapper = nullptr;
+    if (const int32_t r = GetCryptoAPI(true, wrapper, false)) return r;
+    TPubKeyIdentifiers ids;
+    FillPubKeyIdentifiers(ids);
+    std::u16string cn;
+    if (const int32_t r = GuardedOp(u"RemoteGenerateStartEx", [&]() -> int32_t {
+          PCCERT_CONTEXT cert = nullptr;
+          if (const int32_t g = wrapper->GetPublicKeyObjects(ids, u"", true, cert)) return g;
+          cn = wrapper->GetUIDFromName(cert->pCertInfo->Subject, u"2.5.4.3");
+          wrapper->Crypt32().FCertFreeCertificateContext(cert);
+          return 0;
+        }))
+      return r;
+    if (cn.empty()) return CX_CAPI_UID_NOT_IN_CERT;
+    newUID = MakeTimeStampedName(cn);
+  }
+  std::string tokenID;
+  return InternalRemoteGenerateStart(aPublicKeyTransfer, GetMaxPublicKeyTransferSize() + 1, tokenID, step == 20,
+                                     step == 10, newUID, FLastTokenError);
+}
+
+// ---- Finish -----------------------------------------------------------------------------------
+
+int32_t TCryptoAPI20Engine::InternalRemoteGenerateFinish(char* aPublicKeyTransfer, bool aRawCertificate) {
+  if (cx::UpperText(Param(kParamContainerNameLocation)) == u"SYS_REF") return CX_CAPI_SYS_REF_NOT_SUPPORTED;
+  TPubKeyIdentifiers ids;
+  FillPubKeyIdentifiers(ids);
+  ids.aVerifyCert = ids.aVerifyCertOnSign;
+  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
+  if (!aPublicKeyTransfer) return CX_CAPI_BAD_POINTER_OR_LENGTH;
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  if (const int32_t r = GetCryptoAPI(true, wrapper, false)) return r;
+  std::vector<uint8_t> cert;
+  if (aRawCertificate) {
+    cert.assign(aPublicKeyTransfer, aPublicKeyTransfer + std::strlen(aPublicKeyTransfer));
+    std::u16string uid;
+    const std::u16string location = UIDLocationToOID(Param(kParamUserUIDLocation));
+    if (const int32_t r = GuardedOp(u"RemoteGenerateFinish", [&]() -> int32_t {
+          return wrapper->GetUIDFromCertBuffer(cert.data(), int32_t(cert.size()), location.c_str(), uid);
+        }))
+      return r;
+  } else {
+    cx::transfer::TBlockFields block;
+    if (const int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, block)) return r;
+    cert = std::move(block.Data);
+  }
+  if (cert.empty()) return CX_CAPI_BAD_POINTER_OR_LENGTH;
+  std::vector<char16_t> current(size_t(GetMaxUIDLength()) + 1, 0);
+  if (const int32_t r = GetCurrentUID(current.data())) return r;
+  return GuardedOp(u"RemoteGenerateFinish", [&]() -> int32_t {
+    TKeyOperation operation(wrapper);
+    const int32_t length = int32_t(cert.size());
+    if (const int32_t r = wrapper->CheckNewKeyReady(cert.data(), length, ids)) return r;
+    const bool abonentsMY = cx::UpperText(Param(kParamAbonentsDir)) == u"MY";
+    if (abonentsMY)
+      if (const int32_t r = wrapper->IncludeCertificateBuffer(cert.data(), length, ids)) return r;
+    // The folders and the own certificate file; any failure is 6.
+    const int32_t written = [&]() -> int32_t {
+      try {
+        const std::u16string caParam = Param(kParamCACertDir);
+        if (!caParam.empty() && cx::UpperText(caParam) != u"ROOT" &&
+            !RewriteFolder(ExpandRootDir(caParam), [&](const std::u16string& aFresh) {
+              TPubKeyIdentifiers fresh = ids;
+              fresh.aCACertificate = aFresh;
+              wrapper->SaveCACertificatesToDisk(fresh);
+              return true;
+            }))
+          return CX_CAPI_FILE_OPERATION;
+        const std::u16string abParam = Param(kParamAbonentsDir);
+        if (!abParam.empty() && !abonentsMY &&
+            !RewriteFolder(ExpandRootDir(abParam), [&](const std::u16string& aFresh) {
+              TPubKeyIdentifiers fresh = ids;
+              fresh.aAbonentCertPath = aFresh;
+              wrapper->SaveAbonentsCertificatesToDisk(fresh);
+              return true;
+            }))
+          return CX_CAPI_FILE_OPERATION;
+        if (!ids.aCRLPath.empty() && !RewriteFolder(ids.aCRLPath, [&](const std::u16string& aFresh) {
+              wrapper->SaveCRLsToDisk(aFresh);
+              return true;
+            }))
+          return CX_CAPI_FILE_OPERATION;
+        const std::u16string own = ids.aCurrentUserCertificate;
+        if (own.empty()) return 0;
+        const size_t cut = own.find_last_of(u"/\\");
+        const std::u16string dir = cut == std::u16string::npos ? std::u16string() : own.substr(0, cut + 1);
+        if (plat::FileExists(own)) {
+          // The old certificate is kept under its UID's name.
+          std::u16string uid;
+          if (wrapper->GetUIDFromCertFile(own, ids.aUIDLocation, uid) == 0) {
+            std::u16string keep = dir + CertFileNameOf(uid);
+            if (cx::SameText(keep, own)) keep = own.substr(0, own.rfind(u'.')) + u".old";
+            std::error_code ec;
+            fs::remove(plat::ToNativePath(keep), ec);
+            if (!CopyFileByStream(own, keep)) return CX_CAPI_FILE_OPERATION;
+          }
+        } else if (!dir.empty() && !plat::DirectoryExists(dir) && !ForceDirs(dir)) {
+          return CX_CAPI_FILE_OPERATION;
+        }
+        // Written through a temporary file: the old content stays until the
+        // new one is complete.
+        return WriteBufferToFile(own, cert.data(), length) ? 0 : CX_CAPI_FILE_OPERATION;
+      } catch (...) {
+        return CX_CAPI_FILE_OPERATION;
+      }
+    }();
+    if (written != 0) return written;
+    if (!ids.aCurrentUserCertificate.empty()) {
+      wrapper->ClearGlobalObjects();
+      if (const int32_t r = wrapper->RemoteGenerateCreateLocalStore(ids)) return r;
+      wrapper->ClearGlobalObjects();
+    } else {
+      wrapper->ClearSecretKeyAndCurrentCert();
+      if (const int32_t r = wrapper->LoadSelfCertificate(ids, cert.data(), length)) {
+        wrapper->ClearGlobalObjects();
+        return r;
+      }
+      if (const int32_t r = wrapper->RemoteGenerateCreateLocalStore(ids)) return r;
+    }
+    return 0;
+  });
+}
+
+int32_t TCryptoAPI20Engine::RemoteGenerateFinish(char* aPublicKeyTransfer) {
+  return InternalRemoteGenerateFinish(aPublicKeyTransfer, false);
+}
+
+int32_t TCryptoAPI20Engine::RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) {
+  const int32_t result = InternalRemoteGenerateFinish(aPublicKeyTransfer, aStep == 20);
+  aStep = 1;
+  return result;
+}
+
+// ---- Export 11 and 39 ------------------------------------------------------------------------
+
+int32_t TCryptoAPI20Engine::ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) {
+  constexpr int32_t kRequestRoom = 6200;
+  int32_t answer = 0;
+  if (!cx::CheckCallerRoom(CX_CAPI_BUFFER_TOO_SMALL, kRequestRoom, aData, aDataSize, answer)) return answer;
+  return GuardedOp(u"ExportRequestForNewKey", [&]() -> int32_t {
+    std::string request, tokenID;
+    if (cx::TrimText(Param(kParamCryptoProvider)) == u"Tumar CSP") {
+      std::vector<char> buffer(kRequestRoom, 0);
+      if (const int32_t r = InternalRemoteGenerateStart(buffer.data(), kRequestRoom, tokenID, true, false, u"",
+                                                        FLastTokenError))
+        return r;
+      request = buffer.data();
+      if (const int32_t r = MakePKSC7FromPKCS10(request)) return r;
+    } else {
+      if (const int32_t r = GenerateNewKeyInternal(request, tokenID)) return r;
+    }
+    if (aFlags & 2) {
+      if (FLastTokenError != 0) return CX_CAPI_TOKEN_SERIAL_UNREADABLE;
+      request = JoinBase64Parts(tokenID, request.data(), int32_t(request.size()));
+    }
+    // The whole request and its zero byte, or the size it needs.
+    if (request.size() + 1 > size_t(aDataSize)) {
+      aDataSize = int32_t(request.size()) + 1;
+      return CX_CAPI_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(aData, request.data(), request.size());
+    static_cast<char*>(aData)[request.size()] = '\0';
+    aDataSize = int32_t(request.size());
+    return 0;
+  });
+}
+
+int32_t TCryptoAPI20Engine::ExportKeyGenParams(int32_t /*aDataType*/, void* aParamData, int32_t aParamDataSize,
+                                               int32_t /*aFlags*/, void* aData, int32_t& aDataSize) {
+  if (!aParamData || aParamDataSize <= 0) return CX_CAPI_BAD_PARAMETERS;
+  TCryptoAPI20_DLL* wrapper = nullptr;
+  if (const int32_t r = GetCryptoAPI(false, wrapper, true)) return r;
+  TPubKeyIdentifiers ids;
+  FillPubKeyIdentifiers(ids);
+  if (!aData) {
+    aDataSize = 2048;
+    return 0;
+  }
+  return GuardedOp(u"ExportKeyGenParams", [&]() -> int32_t {
+    // The parameter names by internal index; a flavour's shorter list lacks
+    // two entries before "Key gen - Common name".
+    std::vector<std::u16string> names(kCapiParamCount);
+    const size_t missing = size_t(kCapiParamCount) - FParamNames.size();
+    for (size_t i = missing; i < names.size(); ++i) names[i] = FParamNames[i - missing];
+    std::string info;
+    if (const int32_t r = wrapper->GetCertKeyGenParams(aParamData, aParamDataSize, names, ids, info)) return r;
+    return cx::ReturnText(cx::TTextRule{CX_CAPI_BAD_PARAMETERS, cx::TSizeUnit::Bytes, cx::TTerminator::NotCountedAfter},
+                          info, aData, aDataSize);
+  });
+}
+
+}  // namespace capi
