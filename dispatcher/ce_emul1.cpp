@@ -25,7 +25,7 @@ void TEmuCryptoEngine::AddParam(std::u16string name, std::u16string value) {
 int32_t TEmuCryptoEngine::SetCryptoParamValue(int32_t i, const char16_t* Value) {
   if (i < 1 || static_cast<size_t>(i) > FParamValues.size()) return CX_EMUL_PARAM_OUT_OF_RANGE;
   FParamValues[size_t(i) - 1] = Value != nullptr ? std::u16string(Value) : std::u16string();
-  FParamsChanged = true;
+  MarkParamsChanged();
   return 0;
 }
 

@@ -340,7 +340,7 @@ void TCryptoEngine::GetCryptoParamValue(int32_t i, char16_t* Value) {
 int32_t TCryptoEngine::SetCryptoParamValue(int32_t i, const char16_t* Value) {
   if (i < 1 || size_t(i) > FParamValues.size()) return -1;
   FParamValues[size_t(i) - 1] = TextOf(Value);
-  FParamsChanged = true;
+  MarkParamsChanged();
   return 0;
 }
 
@@ -671,11 +671,13 @@ void TCryptoEngine::CopyText(std::u16string_view aText, char16_t* aDest, int32_t
 void TCryptoEngine::SetRootPath(const std::u16string& Value) {
   if (Value.empty()) {
     FRootPath.clear();
-    return;
+  } else {
+    std::u16string root = plat::NormalizePath(Value);
+    if (root.back() != u'/') root += u'/';
+    FRootPath = root;
   }
-  std::u16string root = plat::NormalizePath(Value);
-  if (root.back() != u'/') root += u'/';
-  FRootPath = root;
+  // Expanded paths derived from the parameters change with the root.
+  FParamsRevision.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::u16string TCryptoEngine::ExpandRootPath(const std::u16string& aPath) const {

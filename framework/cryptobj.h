@@ -11,6 +11,7 @@
 // 8-bit texts (public-key transfers, token identifiers) hold Windows-1251.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -332,6 +333,13 @@ class TCryptoEngine {
   const std::u16string& RootPath() const { return FRootPath; }
   const std::u16string& KeyTemplatePath() const { return FKeyTemplatePath; }
   bool ParamsChanged() const { return FParamsChanged; }
+  // Moves on with every accepted parameter value and every root path set:
+  // a subclass that keeps what it derived from them (texts, a looked-up
+  // context) keeps the revision with it and derives it again once the
+  // revision moved on, instead of on every call.
+  uint64_t ParamsRevision() const noexcept {
+    return FParamsRevision.load(std::memory_order_acquire);
+  }
   TSyncExceptStr& FiledCause() { return FFiledCause; }
   TPassRequestFunc PassReqFunc() const { return FPassReqFunc; }
   TPassRequestExFunc PassReqExFunc() const { return FPassReqExFunc; }
@@ -378,6 +386,13 @@ class TCryptoEngine {
   // aRoom - 1 characters and a zero). Nothing for a nil buffer or aRoom <= 0.
   static void CopyText(std::u16string_view aText, char16_t* aDest, int32_t aRoom);
 
+  // After a parameter value was replaced: FParamsChanged and a new
+  // ParamsRevision.
+  void MarkParamsChanged() noexcept {
+    FParamsChanged = true;
+    FParamsRevision.fetch_add(1, std::memory_order_acq_rel);
+  }
+
   TSyncExceptStr FFiledCause;
   std::vector<std::u16string> FParamNames;
   std::vector<std::u16string> FParamValues;
@@ -391,5 +406,6 @@ class TCryptoEngine {
   std::u16string FKeyTemplatePath;
 
  private:
+  std::atomic<uint64_t> FParamsRevision{0};
   friend struct cx::TEngineExportsCore;
 };

@@ -1,6 +1,7 @@
 #include "ce_ossl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -205,11 +206,20 @@ const char16_t* FindErrorText(int32_t aCode) {
 
 void StartEngineUnit() { (void)Cache(); }
 
+namespace {
+std::atomic<uint64_t> gCacheGeneration{0};
+}  // namespace
+
 void StopEngineUnit() {
   TContextCache& c = Cache();
   std::lock_guard<std::mutex> lock(c.Lock);
   // Every context is freed while the library binding is still held.
+  if (!c.List.empty()) gCacheGeneration.fetch_add(1, std::memory_order_acq_rel);
   while (!c.List.empty()) c.List.pop_back();
+}
+
+uint64_t ContextCacheGeneration() noexcept {
+  return gCacheGeneration.load(std::memory_order_acquire);
 }
 
 namespace {
@@ -392,11 +402,29 @@ int32_t TOSSLEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* 
 int32_t TOSSLEngine::HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType,
                               void* aHashBuffer, int32_t& aHashSize) {
   return Operation(u"HashData", [&]() -> int32_t {
-    const uint8_t h = GetHashAlg();
+    // Read before the parameters: a change meanwhile leaves a memo that
+    // the next call does not take.
+    const uint64_t revision = ParamsRevision();
+    const uint64_t generation = ContextCacheGeneration();
+    uint8_t h = 0;
+    TOpenSSL_DLL* context = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(FHashMemoLock);
+      if (FHashMemo.Context && FHashMemo.Revision == revision &&
+          FHashMemo.Generation == generation) {
+        h = FHashMemo.HashAlg;
+        context = FHashMemo.Context;
+      }
+    }
+    const bool kept = context != nullptr;
+    if (!kept) h = GetHashAlg();
     if (h == 0) return CX_SSL_BAD_HASH_ALG;
     if (!aBuffer && aBufSize > 0) return CX_SSL_BAD_POINTER_OR_LENGTH;
-    TOpenSSL_DLL* context = nullptr;
-    if (int32_t code = Context(context); code != CX_SSL_OK) return code;
+    if (!kept) {
+      if (int32_t code = Context(context); code != CX_SSL_OK) return code;
+      std::lock_guard<std::mutex> lock(FHashMemoLock);
+      FHashMemo = {revision, generation, h, context};
+    }
     return context->HashData(aBuffer, aBufSize, h, aOutType, aHashBuffer, aHashSize);
   });
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,9 @@ const char16_t* FindErrorText(int32_t aCode);
 // Keeps the release of the context cache ahead, at process exit, of the
 // libraries loaded so far (see cx::TExitRelease).
 void ArmEngineUnitRelease() noexcept;
+// Moves on whenever the context cache frees its contexts: a context kept
+// outside the cache is valid only with the generation it was found in.
+uint64_t ContextCacheGeneration() noexcept;
 
 class TOSSLEngine : public TCryptoEngine {
  public:
@@ -200,6 +204,19 @@ class TOSSLEngine : public TCryptoEngine {
   }
   // The context for the current parameters, or its code.
   int32_t Context(TOpenSSL_DLL*& aContext, bool aFake = false);
+
+  // HashData's hash number and context as found for a parameter revision
+  // (ParamsRevision) and a cache generation: a digest needs the library
+  // binding of the context only, so repeated calls skip deriving the
+  // parameters, their texts and the cache's search.
+  struct THashMemo {
+    uint64_t Revision = 0;
+    uint64_t Generation = 0;
+    uint8_t HashAlg = 0;
+    TOpenSSL_DLL* Context = nullptr;
+  };
+  std::mutex FHashMemoLock;
+  THashMemo FHashMemo;
 };
 
 // The process-wide context cache: created when the library starts, freed

@@ -61,11 +61,24 @@ TEST(CryptoEngineParams, SetValueMarksChangeOnlyWhenAccepted) {
   TParamEngine e;
   EXPECT_TRUE(e.ParamsChanged());  // after construction
   e.ClearChanged();
+  // The revision moves on with every accepted value and every root path,
+  // and only then.
+  uint64_t revision = e.ParamsRevision();
   EXPECT_EQ(e.SetCryptoParamValue(4, u"v"), -1);
   EXPECT_EQ(e.SetCryptoParamValue(0, u"v"), -1);
   EXPECT_FALSE(e.ParamsChanged());
+  EXPECT_EQ(e.ParamsRevision(), revision);
   EXPECT_EQ(e.SetCryptoParamValue(1, u""), 0);
   EXPECT_TRUE(e.ParamsChanged());
+  EXPECT_NE(e.ParamsRevision(), revision);
+  revision = e.ParamsRevision();
+  e.ClearChanged();
+  e.SetRootPath(u"/tmp/root");
+  EXPECT_NE(e.ParamsRevision(), revision);
+  revision = e.ParamsRevision();
+  e.SetRootPath(u"");
+  EXPECT_NE(e.ParamsRevision(), revision);
+  EXPECT_FALSE(e.ParamsChanged());  // the root is no parameter
   char16_t buf[64] = u"#####";
   e.GetCryptoParamValue(1, buf);
   EXPECT_EQ(Text(buf), u"");

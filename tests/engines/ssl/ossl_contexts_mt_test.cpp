@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,29 @@ TEST(OsslContextsMt, OneContextPerParameterSet) {
   ASSERT_EQ(seen[1].size(), 1u);
   EXPECT_NE(*seen[0].begin(), *seen[1].begin());
   EXPECT_EQ(CachedContextCount(), before + 2);
+}
+
+// One engine object hashed from several threads at once: each call gets
+// the digest, whether it finds the kept context or looks it up itself.
+TEST(OsslContextsMt, HashDataOnOneEngineFromManyThreads) {
+  constexpr int kThreads = 8, kRounds = 200;
+  auto owned = std::make_unique<TOSSLEngine>();
+  TOSSLEngine& engine = *owned;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        char hex[40];
+        int32_t size = sizeof hex;
+        if (engine.HashData(const_cast<char*>("abc"), 3, 2, hex, size) != 0 || size != 40 ||
+            std::string(hex, 40) != "0164B8A914CD2A5E74C4F7FF082C4D97F1EDF880")
+          ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -166,4 +166,60 @@ TEST_F(OsslEngine, ExceptionsInsideAnOperationAreStored) {
             "F96CEA198AD1DD5617AC084A3D92C6107708C0EF");  // SHA-0 of ""
 }
 
+// HashData keeps its hash number and context from one call to the next:
+// every parameter change, and a context cache emptied meanwhile, is seen
+// by the next call.
+TEST_F(OsslEngine, HashDataFollowsParameterChangesAndTheCache) {
+  constexpr char kSha0Abc[] = "0164B8A914CD2A5E74C4F7FF082C4D97F1EDF880";
+  constexpr char kSha1Abc[] = "A9993E364706816ABA3E25717850C26C9CD0D89D";
+  constexpr char kMd5Abc[] = "900150983CD24FB0D6963F7D28E17F72";
+  // "abc" and 256 more bytes: the older numbering (sign modes 0 and 1)
+  // hashes the size modulo 256, "abc" again.
+  const std::string abc = "abc", longer = abc + std::string(256, 'x');
+  auto hash = [&](const std::string& data, std::string& hex) {
+    char out[64];
+    int32_t size = sizeof out;
+    const int32_t r = E.HashData(const_cast<char*>(data.data()), uint32_t(data.size()), 2, out, size);
+    hex = r == 0 ? std::string(out, size_t(size)) : std::string();
+    return r;
+  };
+  struct {
+    const char16_t* Mode;
+    const char16_t* Hash;
+    const std::string& Data;
+    int32_t Code;
+    const char* Hex;  // nullptr: any digest but SHA-0 of "abc"
+  } const kSteps[] = {
+      {u"2", u"SHA", abc, 0, kSha0Abc},       {u"2", u"SHA1", abc, 0, kSha1Abc},
+      {u"2", u"md5", abc, 0, kMd5Abc},        {u"2", u"GOST", abc, CX_SSL_BAD_HASH_ALG, ""},
+      {u"1", u"SHA", longer, 0, kSha0Abc},    {u"2", u"SHA", longer, 0, nullptr},
+      {u"1", u"SHA1", abc, CX_SSL_BAD_HASH_ALG, ""}, {u"x", u"SHA", abc, 0, kSha0Abc},
+  };
+  std::string hex;
+  for (const auto& s : kSteps) {
+    Set(kParamSignMode, s.Mode);
+    Set(kParamHashMethod, s.Hash);
+    // Twice: the first call finds the context, the second keeps it.
+    for (int call = 0; call < 2; ++call) {
+      SCOPED_TRACE(ssltest::U8(s.Mode) + " " + ssltest::U8(s.Hash) + " call " +
+                   std::to_string(call));
+      ASSERT_EQ(hash(s.Data, hex), s.Code);
+      if (s.Hex) EXPECT_EQ(hex, s.Hex);
+      else EXPECT_NE(hex, kSha0Abc);
+    }
+  }
+  // A new root path: the next call derives the parameters again, with the
+  // same digest.
+  E.SetRootPath(u"/tmp/cx_hash_root");
+  ASSERT_EQ(hash(abc, hex), 0);
+  EXPECT_EQ(hex, kSha0Abc);
+  // The cache freed its contexts: the next call asks it again (a new
+  // context) instead of using the one it had.
+  StopEngineUnit();
+  ASSERT_EQ(CachedContextCount(), 0u);
+  ASSERT_EQ(hash(abc, hex), 0);
+  EXPECT_EQ(hex, kSha0Abc);
+  EXPECT_EQ(CachedContextCount(), 1u);
+}
+
 }  // namespace
