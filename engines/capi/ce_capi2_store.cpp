@@ -242,15 +242,11 @@ int32_t TCryptoAPI20Engine::ExportSignReader(void* aParamData, int32_t aParamDat
 }
 
 int32_t TCryptoAPI20Engine::InstallSelfCertAndKey(void*, int32_t, int32_t, void*, int32_t&) {
-  int32_t lastOp = 0, keyReq = 0;
-  if (const int32_t r = GetKeyTimeOuts(lastOp, keyReq)) return r;
-  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
-  TCryptoAPI20_DLL* wrapper = nullptr;
-  if (const int32_t r = GetCryptoAPI(true, wrapper, false)) return r;
-  TPubKeyIdentifiers ids;
-  FillPubKeyIdentifiers(ids);
-  return GuardedOp(u"InstallSelfCertAndKey",
-                   [&]() -> int32_t { return wrapper->InstallSelfCertAndKey(ids, lastOp, keyReq); });
+  TKeyOperation op;
+  if (const int32_t r = BeginKeyOperation(true, op)) return r;
+  return GuardedOp(u"InstallSelfCertAndKey", [&]() -> int32_t {
+    return op.Wrapper->InstallSelfCertAndKey(op.Ids, op.LastOperationTimeOut, op.KeyRequestTimeOut);
+  });
 }
 
 int32_t TCryptoAPI20Engine::ExportCertIssuerName(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
