@@ -514,8 +514,12 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t ExportKeyName(const void* CertBuf, int32_t CertLen, std::u16string& KeyName);
 
   // ---- PFX import and password change (capi2_pfx.cpp) ----
+  // AWritten, when given, receives every file the import wrote (key files,
+  // certificate files), so that a caller that cannot deliver the answer can
+  // take them back.
   int32_t ExportFromPFX(const void* AData, uint32_t ASize, const std::u16string& AKeyPath,
-                        const std::u16string& ACertPath, const std::u16string& AChainPath, std::u16string& ProvName);
+                        const std::u16string& ACertPath, const std::u16string& AChainPath, std::u16string& ProvName,
+                        std::vector<std::u16string>* AWritten = nullptr);
   int32_t SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad);
 
   // ---- Certificate selection (capi2_select.cpp) ----

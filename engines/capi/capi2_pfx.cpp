@@ -51,8 +51,11 @@ bool RemoveFile(const std::u16string& aFile) {
 
 int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const std::u16string& AKeyPath,
                                         const std::u16string& ACertPath, const std::u16string& AChainPath,
-                                        std::u16string& ProvName) {
+                                        std::u16string& ProvName, std::vector<std::u16string>* AWritten) {
   ProvName.clear();
+  const auto Wrote = [AWritten](const std::u16string& aFile) {
+    if (AWritten) AWritten->push_back(aFile);
+  };
   const auto Stop = [](const char16_t* aText, int32_t aCode) {
     SendDebugMessage(kPfxLog + std::u16string(aText));
     return aCode;
@@ -99,7 +102,8 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const
     BOOL callerFree = FALSE;
     if (!FCrypt32.FCryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &spec, &callerFree)) {
       LogLastError(kPfxLog + std::u16string(u"ProcessCert - FCryptAcquireCertificatePrivateKey"));
-      WriteCertificateFile(AddTrailingBackslash(AChainPath) + u"cert_" + Dec(n) + u".cer", CertificateToPEM(cert));
+      const std::u16string chainFile = AddTrailingBackslash(AChainPath) + u"cert_" + Dec(n) + u".cer";
+      if (WriteCertificateFile(chainFile, CertificateToPEM(cert))) Wrote(chainFile);
       continue;
     }
     int32_t result = 0;
@@ -117,8 +121,14 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const
         anyKey = true;
         const std::u16string uid = GetUIDFromName(cert->pCertInfo->Subject, u"2.5.4.3");
         result = ExportKeysInDir(prov, key, true, false, uid, keyName, AKeyPath);
-        if (result == 0 && !WriteCertificateFile(ACertPath, CertificateToPEM(cert)))
-          result = CX_CAPI_WRITE_CERT_FAILED;
+        if (result == 0) {
+          Wrote(KeyFilePath(AKeyPath, keyName + u".key"));
+          Wrote(KeyFilePath(AKeyPath, keyName + u".mk"));
+          if (!WriteCertificateFile(ACertPath, CertificateToPEM(cert)))
+            result = CX_CAPI_WRITE_CERT_FAILED;
+          else
+            Wrote(ACertPath);
+        }
       }
     }
     TKeyLink link;

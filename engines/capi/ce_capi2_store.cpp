@@ -4,7 +4,9 @@
 // deleted (Import 17) and certificates installed in "MY".
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CallerBuffer.h"
@@ -32,6 +34,19 @@ constexpr int32_t kSelectionRoom = 8192;
 constexpr int32_t kProviderNameRoom = 1024;
 constexpr int32_t kKeyNameRoom = 1024;
 constexpr int32_t kOIDRoom = 128;
+
+// The providers a PFX import puts a key into, one per key family (RSA,
+// GOST 2001, GOST 2012 256 and 512 bits); the import answers one of their
+// names.
+constexpr std::u16string_view kPfxProviders[] = {MS_ENHANCED_PROV_W, CP_GR3410_2001_PROV_W, CP_GR3410_2012_PROV_W,
+                                                  CP_GR3410_2012_STRONG_PROV_W};
+
+// The bytes of the longest of those names with its zero character.
+constexpr int32_t PfxProviderNeed() {
+  size_t longest = 0;
+  for (const std::u16string_view name : kPfxProviders) longest = std::max(longest, name.size());
+  return int32_t((longest + 1) * sizeof(char16_t));
+}
 constexpr int32_t kReaderRoom = 255;
 
 // A UTF-16 text handed over as parameter data: up to its first zero, and
@@ -144,13 +159,25 @@ int32_t TCryptoAPI20Engine::ExportFromPFX(int32_t, void* aParamData, int32_t aPa
     if (!cx::StartsText(u"DISK:", keyPath)) return Refuse(u"Wrong path!");
     keyPath = ExpandRootPath(keyPath.substr(5));
     if (!aParamData || aParamDataSize <= 0) return Refuse(u"Empty blob!");
+    // The answer must fit before anybody is asked for a password and
+    // anything is written.
+    if (aDataSize < PfxProviderNeed()) {
+      aDataSize = PfxProviderNeed();
+      return CX_CAPI_BAD_POINTER_OR_LENGTH;
+    }
     TCryptoAPI20_DLL* wrapper = nullptr;
     if (const int32_t r = GetCryptoAPI(false, wrapper, true)) return r;
     std::u16string provider;
-    if (const int32_t r =
-            wrapper->ExportFromPFX(aParamData, uint32_t(aParamDataSize), keyPath, certPath, chainPath, provider))
+    std::vector<std::u16string> written;
+    if (const int32_t r = wrapper->ExportFromPFX(aParamData, uint32_t(aParamDataSize), keyPath, certPath, chainPath,
+                                                 provider, &written))
       return r;
-    return cx::ReturnText(kWideRule23, provider, aData, aDataSize);
+    const int32_t r = cx::ReturnText(kWideRule23, provider, aData, aDataSize);
+    // An answer that cannot be delivered takes the import back, so that
+    // the same call can be made again.
+    if (r != 0)
+      for (const std::u16string& file : written) std::remove(plat::ToNativePath(file).c_str());
+    return r;
   });
 }
 
@@ -215,15 +242,11 @@ int32_t TCryptoAPI20Engine::ExportSignReader(void* aParamData, int32_t aParamDat
 }
 
 int32_t TCryptoAPI20Engine::InstallSelfCertAndKey(void*, int32_t, int32_t, void*, int32_t&) {
-  int32_t lastOp = 0, keyReq = 0;
-  if (const int32_t r = GetKeyTimeOuts(lastOp, keyReq)) return r;
-  if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
-  TCryptoAPI20_DLL* wrapper = nullptr;
-  if (const int32_t r = GetCryptoAPI(true, wrapper, false)) return r;
-  TPubKeyIdentifiers ids;
-  FillPubKeyIdentifiers(ids);
-  return GuardedOp(u"InstallSelfCertAndKey",
-                   [&]() -> int32_t { return wrapper->InstallSelfCertAndKey(ids, lastOp, keyReq); });
+  TKeyOperation op;
+  if (const int32_t r = BeginKeyOperation(true, op)) return r;
+  return GuardedOp(u"InstallSelfCertAndKey", [&]() -> int32_t {
+    return op.Wrapper->InstallSelfCertAndKey(op.Ids, op.LastOperationTimeOut, op.KeyRequestTimeOut);
+  });
 }
 
 int32_t TCryptoAPI20Engine::ExportCertIssuerName(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,

@@ -251,6 +251,10 @@ struct TCachedKey {
 };
 
 struct TKeyCache {
+  // OpenSSL is set up first, so that its exit handler is registered before
+  // this cache's destructor and runs after it: the keys kept here are freed
+  // while OpenSSL is still there (a key outliving it is never freed).
+  TKeyCache() { InitCrypto(); }
   std::mutex Mutex;
   uint64_t Generation = 0;
   std::map<std::string, TCachedKey> Entries;  // by the key file's path

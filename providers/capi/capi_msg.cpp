@@ -387,29 +387,42 @@ struct TSignedForQuery {
   ~TSignedForQuery() { SecureZero(Content.data(), Content.size()); }
 };
 
-// A few, for callers signing in several threads at once.
+// A few, for callers signing in several threads at once. Made on first
+// use after OpenSSL is set up, so that it is destroyed before OpenSSL's
+// exit handler runs and the keys of the messages still kept are freed
+// (a key outliving OpenSSL is never freed).
 constexpr size_t kMaxSignedForQuery = 4;
-std::mutex gSignedMutex;
-std::vector<std::unique_ptr<TSignedForQuery>> gSigned;
+struct TSignedForQueries {
+  TSignedForQueries() { InitCrypto(); }
+  std::mutex Mutex;
+  std::vector<std::unique_ptr<TSignedForQuery>> Entries;  // oldest first
+};
+
+TSignedForQueries& SignedForQueries() {
+  static TSignedForQueries kept;
+  return kept;
+}
 
 void KeepSignedForQuery(std::unique_ptr<TSignedForQuery> entry) {
+  TSignedForQueries& kept = SignedForQueries();
   std::unique_ptr<TSignedForQuery> dropped;
-  std::lock_guard<std::mutex> lock(gSignedMutex);
-  if (gSigned.size() >= kMaxSignedForQuery) {
-    dropped = std::move(gSigned.front());
-    gSigned.erase(gSigned.begin());
+  std::lock_guard<std::mutex> lock(kept.Mutex);
+  if (kept.Entries.size() >= kMaxSignedForQuery) {
+    dropped = std::move(kept.Entries.front());
+    kept.Entries.erase(kept.Entries.begin());
   }
-  gSigned.push_back(std::move(entry));
+  kept.Entries.push_back(std::move(entry));
 }
 
 // The message a length query signed for this very call, taken out of the
 // kept ones; nil when there is none.
 std::unique_ptr<TSignedForQuery> TakeSignedForQuery(const std::string& inputs, const std::string& content) {
-  std::lock_guard<std::mutex> lock(gSignedMutex);
-  for (auto it = gSigned.begin(); it != gSigned.end(); ++it) {
+  TSignedForQueries& kept = SignedForQueries();
+  std::lock_guard<std::mutex> lock(kept.Mutex);
+  for (auto it = kept.Entries.begin(); it != kept.Entries.end(); ++it) {
     if ((*it)->Inputs == inputs && (*it)->Content == content) {
       std::unique_ptr<TSignedForQuery> found = std::move(*it);
-      gSigned.erase(it);
+      kept.Entries.erase(it);
       return found;
     }
   }

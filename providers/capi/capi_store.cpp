@@ -239,10 +239,15 @@ namespace {
 // no name reaches the file system as a path.
 std::string FolderName(std::u16string_view name) {
   // Asked for the same container on every use of its key: the thread's
-  // last answer is kept (the name alone gives it).
-  thread_local std::u16string lastName;
-  thread_local std::string lastFolder;
-  if (!lastFolder.empty() && name == lastName) return lastFolder;
+  // last answer is kept (the name alone gives it). Plain arrays, with no
+  // destructor: a host's exit handler that releases its containers runs
+  // after the thread's objects are destroyed and still finds them sound.
+  constexpr size_t kKeptName = 256, kFolderChars = 64;
+  thread_local char16_t lastName[kKeptName];
+  thread_local size_t lastNameSize = 0;
+  thread_local char lastFolder[kFolderChars];
+  thread_local bool kept = false;
+  if (kept && name == std::u16string_view(lastName, lastNameSize)) return std::string(lastFolder, kFolderChars);
   const std::string folded = plat::Utf16ToUtf8(FoldCase(name));
   unsigned char md[32];
   unsigned int len = 0;
@@ -253,8 +258,12 @@ std::string FolderName(std::u16string_view name) {
     out += kHex[md[i] >> 4];
     out += kHex[md[i] & 15];
   }
-  lastName.assign(name);
-  lastFolder = out;
+  kept = name.size() <= kKeptName && out.size() == kFolderChars;
+  if (kept) {
+    std::copy(name.begin(), name.end(), lastName);
+    lastNameSize = name.size();
+    std::copy(out.begin(), out.end(), lastFolder);
+  }
   return out;
 }
 

@@ -476,6 +476,47 @@ TEST_F(CapiStore, PfxImportRefusals) {
   EXPECT_TRUE(gPrompts.empty());
 }
 
+// Export 46's answer buffer is checked before any prompt: one too small for
+// the longest provider name an import can answer gives 23 with that need,
+// asks nobody and writes nothing, and the same call with that need then
+// imports.
+TEST_F(CapiStore, PfxImportBufferCheckedFirst) {
+  Sh("openssl pkcs12 -engine gost -export -inkey one.key -in one.pem -certfile ca/ca.cer -keypbe gost89"
+     " -certpbe gost89 -macalg md_gost94 -passout pass:pfxpass -out one.pfx");
+  const std::vector<uint8_t> pfx = Bytes("one.pfx");
+  capi::TCryptoAPI20Engine& e = Engine(kGost, U("DISK:" + FDir + "/keys"), "out/self.cer");
+  e.SetCryptoParamValue(4, U(FDir + "/chain").c_str());
+  const std::string before = Containers();
+  const int32_t need = int32_t(std::u16string_view(CP_GR3410_2012_STRONG_PROV_W).size() + 1) * 2;
+  std::vector<uint8_t> out;
+  // Too small for any name, and big enough for this key's name only.
+  for (const int32_t room : {40, int32_t(sizeof kGost) * 2}) {
+    gAnswers = {u"pfxpass", u"keypass", u"keypass"};
+    gPrompts.clear();
+    out.assign(size_t(room), 0xEE);
+    int32_t size = room;
+    EXPECT_EQ(e.ExportObject(CX_EXPORT_FROM_PFX, const_cast<uint8_t*>(pfx.data()), int32_t(pfx.size()), 0,
+                             out.data(), size),
+              CX_CAPI_BAD_POINTER_OR_LENGTH)
+        << room;
+    EXPECT_EQ(size, need) << room;
+    EXPECT_TRUE(gPrompts.empty()) << room;
+    EXPECT_EQ(out, std::vector<uint8_t>(size_t(room), 0xEE)) << room;
+    EXPECT_FALSE(plat::FileExists(U(FDir + "/keys"))) << room;
+    EXPECT_FALSE(plat::FileExists(U(FDir + "/out/self.cer"))) << room;
+    EXPECT_FALSE(plat::FileExists(U(FDir + "/chain"))) << room;
+    EXPECT_EQ(Containers(), before) << room;
+  }
+  gAnswers = {u"pfxpass", u"keypass", u"keypass"};
+  gPrompts.clear();
+  ASSERT_EQ(Export(e, CX_EXPORT_FROM_PFX, pfx.data(), int32_t(pfx.size()), 0, out, need), 0);
+  EXPECT_EQ(Wide(out), U(kGost) + u'\0');
+  EXPECT_EQ(gPrompts.size(), 3u);
+  EXPECT_EQ(Sh("ls keys | wc -l"), "2\n");
+  EXPECT_TRUE(plat::FileExists(U(FDir + "/out/self.cer")));
+  EXPECT_EQ(Containers(), before);
+}
+
 // Export 49: a new password for key files; the old one then gives 99, the
 // new one signs; a cancelled prompt leaves the files as they were; an empty
 // new password leaves no ".mk"; keys not on disk 98 without a prompt. No
