@@ -59,12 +59,15 @@ add_custom_target(cx_tests)
 
 # Test programs carry line tables only: enough for the file and line of a
 # failure and for sanitizer reports, and far cheaper to compile and link than
-# full debug information.
-set(CX_TEST_COMPILE_OPTIONS -g1)
+# full debug information. In the optimised builds their own sources compile
+# unoptimised (a third less compile time), while the libraries and programs
+# they test keep the build's optimisation: the tests' time is spent in those.
+set(CX_TEST_COMPILE_OPTIONS -g1 $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
 
-# GoogleTest, GoogleMock and the folders' header (tests/support/
-# test_paths.h) are compiled once into a precompiled header that every test
-# program reuses. A program without it (CMAKE_DISABLE_PRECOMPILE_HEADERS, Qt
+# GoogleTest and the folders' header (tests/support/test_paths.h) are
+# compiled once into a precompiled header that every test program reuses.
+# GoogleMock stays linked but out of the header: no test uses it, and it
+# would make the header (read by every test source) a quarter larger. A program without it (CMAKE_DISABLE_PRECOMPILE_HEADERS, Qt
 # programs) has the folders' header included on the command line instead.
 set(CX_TEST_PATHS_HEADER ${CMAKE_SOURCE_DIR}/tests/support/test_paths.h)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/cx_test_pch.cpp CONTENT "int main() { return 0; }\n")
@@ -72,7 +75,7 @@ add_executable(cx_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/cx_test_pch.cpp)
 target_link_libraries(cx_test_pch PRIVATE GTest::gtest_main GTest::gmock Threads::Threads)
 target_compile_options(cx_test_pch PRIVATE ${CX_TEST_COMPILE_OPTIONS})
 target_precompile_headers(cx_test_pch PRIVATE
-    ${CX_TEST_PATHS_HEADER} <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <map>
+    ${CX_TEST_PATHS_HEADER} <gtest/gtest.h> <string> <vector> <map>
     <memory> <functional> <filesystem> <fstream> <sstream> <thread> <mutex> <atomic>)
 
 # cx_test_paths_object(<target> <out-var>)
