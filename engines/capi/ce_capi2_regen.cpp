@@ -25,12 +25,12 @@ namespace {
 std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
 
 // Ends the wrapper's key operation when the scope ends.
-struct TKeyOperation {
+struct TKeyOperationScope {
   TCryptoAPI20_DLL* W;
-  explicit TKeyOperation(TCryptoAPI20_DLL* aWrapper) : W(aWrapper) { W->StartKeyOperation(); }
-  ~TKeyOperation() { W->EndKeyOperation(); }
-  TKeyOperation(const TKeyOperation&) = delete;
-  TKeyOperation& operator=(const TKeyOperation&) = delete;
+  explicit TKeyOperationScope(TCryptoAPI20_DLL* aWrapper) : W(aWrapper) { W->StartKeyOperation(); }
+  ~TKeyOperationScope() { W->EndKeyOperation(); }
+  TKeyOperationScope(const TKeyOperationScope&) = delete;
+  TKeyOperationScope& operator=(const TKeyOperationScope&) = delete;
 };
 
 namespace fs = std::filesystem;
@@ -106,7 +106,7 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* aOutput, int32_t a
     std::string request;
     std::u16string report;
     {
-      TKeyOperation operation(wrapper);
+      TKeyOperationScope operation(wrapper);
       SendDebugMessage(u"GenNewKey Start");
       // A container recorded in the system store cannot name a new key.
       if (cx::UpperText(ids.aContainerNameLocation) == u"SYS_REF") ids.aContainerNameLocation = u"2.5.4.3";
@@ -218,7 +218,7 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateFinish(char* aPublicKeyTransfe
   std::vector<char16_t> current(size_t(GetMaxUIDLength()) + 1, 0);
   if (const int32_t r = GetCurrentUID(current.data())) return r;
   return GuardedOp(u"RemoteGenerateFinish", [&]() -> int32_t {
-    TKeyOperation operation(wrapper);
+    TKeyOperationScope operation(wrapper);
     const int32_t length = int32_t(cert.size());
     if (const int32_t r = wrapper->CheckNewKeyReady(cert.data(), length, ids)) return r;
     const bool abonentsMY = cx::UpperText(Param(kParamAbonentsDir)) == u"MY";
