@@ -31,12 +31,12 @@ if(CX_SANITIZE)
 endif()
 if(NOT CX_SANITIZE STREQUAL "thread")
   set(_sign_modes sign sign_rsa envelope envelope_rsa attached cache etoken rutoken verifyctx verifyctx_noexport)
-  set(_xfer_modes transfer remote regen tokenerror visual_etoken visual_rutoken)
+  set(_xfer_modes transfer transfer_files mpro remote regen tokenerror visual_etoken visual_rutoken)
   foreach(_host sign xfer)
     foreach(_mode ${_${_host}_modes})
       add_test(NAME engines_capi.${_host}_host.${_mode} COMMAND engines_capi_${_host}_host ${_mode})
       set_tests_properties(engines_capi.${_host}_host.${_mode} PROPERTIES
-        PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 600
+        PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 120
         ENVIRONMENT "${_sign_search}")
     endforeach()
   endforeach()

@@ -3,9 +3,11 @@
  * (xfer_blocks.py), signatures checked and made with openssl cms and its
  * GOST engine. Modes, one process each:
  *   transfer  transfers of correspondents and of the own certificate, the
- *             reader's checks, includes and saves, Export 6 and 16, the
- *             certificate and request match, the next-key report
- *             and the blocks of the Message-PRO engine
+ *             reader's checks, includes and saves, Export 6
+ *   transfer_files
+ *             Export 16, the certificate and request match, transfers of
+ *             files, their reports, Import 8
+ *   mpro      the blocks of the Message-PRO engine and the next-key report
  *   remote    remote key generation, start and finish, the step protocol,
  *             Export 11 and 39
  *   regen     the regeneration's UID and container rules
@@ -242,6 +244,17 @@ static void TransferMode(void) {
   CHECK(FN(IncludePublicKeyTransfer)(e, "not base64 !") == CX_CAPI_BAD_POINTER_OR_LENGTH);
   CHECK(FN(IncludePublicKeyTransfer)(e, "") == CX_CAPI_BAD_POINTER_OR_LENGTH);
   CHECK(CountFiles("/ab") == before);
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
+/* ---- transfers of files ---- */
+static void FileTransferMode(void) {
+  CxhubEngine* e = StartGost();
+  if (!e) return;
+  CHECK(MakeCert("three", "Corr Three", ""));
+  static char content[8192];
+  int32_t size = 0;
 
   /* Export 16 of a request and of the certificate issued for it: they
    * match; another key's certificate does not. */
@@ -304,7 +317,15 @@ static void TransferMode(void) {
   CHECK(TransferOfFile(e, "/root2.der") == 0);
   CHECK(FN(Import)(e, 8, 0, gTransfer, 0) == 0);
   CHECK(PathExists(H("/ca/Root Two.cer")));
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
 
+/* ---- blocks of the Message-PRO engine and the next-key report ---- */
+static void MProMode(void) {
+  CxhubEngine* e = StartGost();
+  if (!e) return;
+  CHECK(MakeCert("three", "Corr Three", ""));
   MProChecks(e);
   ReportChecks(e);
   FN(DoneCryptoEngine)(e);
@@ -559,6 +580,10 @@ int main(int argc, char** argv) {
   srand(42);
   if (strcmp(mode, "transfer") == 0)
     TransferMode();
+  else if (strcmp(mode, "transfer_files") == 0)
+    FileTransferMode();
+  else if (strcmp(mode, "mpro") == 0)
+    MProMode();
   else if (strcmp(mode, "tokenerror") == 0)
     TokenErrorMode();
   else if (strcmp(mode, "regen") == 0)
