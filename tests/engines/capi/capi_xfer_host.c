@@ -512,6 +512,17 @@ static void RegenMode(void) {
   CHECK(BareRequest(e, "sn.der"));
   CHECK(Sh("openssl req -inform DER -in sn.der -noout -subject | grep -q 'CN *= *User One$'"));
   CHECK(HasContainer("User One 1"));
+  /* The own certificate from an issuer the CA folder lacks: the store's
+   * look-up refuses it (its chain does not verify), the common name comes
+   * from the certificate file. */
+  CHECK(Sh("openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout stray.key"
+           " -subj '/O=Bank/CN=Stray CA' -days 30 -out stray.cer && openssl x509 -engine gost -req -in one.csr"
+           " -CA stray.cer -CAkey stray.key -set_serial 0x1003 -days 10 -out one_stray.pem"));
+  SetParamAscii(e, 3, H("/one_stray.pem"));
+  CHECK(BareRequest(e, "stray.der"));
+  CHECK(Sh("openssl req -inform DER -in stray.der -noout -subject | grep -q 'CN *= *User One$'"));
+  CHECK(HasContainer("User One 2"));
+  SetParamAscii(e, 3, H("/one.pem"));
   SetParam(e, 22, u"CN");
   SetParam(e, 23, u"FIXED_NAME:KEY");
   CHECK(BareRequest(e, "fixed0.der") && HasContainer("KEY"));
