@@ -552,6 +552,27 @@ static void RegenMode(void) {
   CHECK(BareRequest(e, "ku.der"));
   CHECK(Sh("openssl req -inform DER -in ku.der -noout -text | grep -A1 'X509v3 Key Usage: critical'"
            " | grep -q 'Digital Signature, Non Repudiation$'"));
+  /* CCERT containers: the current key sits in the container the
+   * certificate's extension names; the new key gets a random 16-character
+   * container, named in the request's extension, and the old key signs the
+   * new public key into the request. */
+  CHECK(Sh(CX_PY " '%s' ccertext Ccert0123456789A cc.ext", CX_XFER_SCRIPT));
+  CHECK(MakeCert("cc", "User Cc", "-extfile cc.ext"));
+  CHECK(Sh("'%s/capitool' import --provider '%s' --container Ccert0123456789A --key cc.key --cert cc.pem", CX_BIN_DIR,
+           kGostProvider));
+  SetParamAscii(e, 3, H("/cc.pem"));
+  SetParam(e, 23, u"CCERT");
+  CHECK(BareRequest(e, "cc.der"));
+  CHECK(Sh(CX_PY " '%s' ccert cc.der > cc.txt && grep -Eqx 'name=[A-Za-z0-9]{16}' cc.txt"
+           " && ! grep -qx name=Ccert0123456789A cc.txt && grep -qx signature=64 cc.txt",
+           CX_XFER_SCRIPT));
+  CHECK(Sh("'%s/capitool' list --provider '%s' | grep -qx \"$(sed -n 's/^name=//p' cc.txt)\"", CX_BIN_DIR,
+           kGostProvider));
+  CHECK(Sh("openssl req -inform DER -in cc.der -noout -subject | grep -q 'CN *= *User Cc$'"));
+  /* A fresh key identifier, not the current certificate's. */
+  CHECK(Sh("openssl req -inform DER -in cc.der -noout -text | grep -A1 'Subject Key Identifier' | tail -1 > cc.ski"
+           " && grep -Eq '^ *([0-9A-F]{2}:){19}[0-9A-F]{2}$' cc.ski && openssl x509 -in cc.pem -noout -text"
+           " | grep -A1 'Subject Key Identifier' | tail -1 > cc_old.ski && ! cmp -s cc_old.ski cc.ski"));
   FN(DoneCryptoEngine)(e);
   RemoveHome();
 }
