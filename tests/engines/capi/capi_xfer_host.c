@@ -569,6 +569,13 @@ static void RegenMode(void) {
   CHECK(Sh("'%s/capitool' list --provider '%s' | grep -qx \"$(sed -n 's/^name=//p' cc.txt)\"", CX_BIN_DIR,
            kGostProvider));
   CHECK(Sh("openssl req -inform DER -in cc.der -noout -subject | grep -q 'CN *= *User Cc$'"));
+  /* The signature extension: the old key's GOST R 34.10-2001 signature over
+   * the DER bit string of the new public key, which openssl verifies. */
+  CHECK(Sh("openssl req -engine gost -inform DER -in cc.der -noout -pubkey | openssl pkey -engine gost -pubin"
+           " -outform DER -out cc_new.spki && " CX_PY " '%s' ccertsig cc.der cc_new.spki cc.sig cc_new.bits"
+           " && openssl pkey -engine gost -in cc.key -pubout -out cc.pub && openssl dgst -engine gost -md_gost94"
+           " -verify cc.pub -signature cc.sig cc_new.bits | grep -qx 'Verified OK'",
+           CX_XFER_SCRIPT));
   /* A fresh key identifier, not the current certificate's. */
   CHECK(Sh("openssl req -inform DER -in cc.der -noout -text | grep -A1 'Subject Key Identifier' | tail -1 > cc.ski"
            " && grep -Eq '^ *([0-9A-F]{2}:){19}[0-9A-F]{2}$' cc.ski && openssl x509 -in cc.pem -noout -text"

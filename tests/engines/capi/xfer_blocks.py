@@ -16,6 +16,8 @@ Commands:
                                         container-name extension of the 16-character NAME
   ccert DER                             name=, signature= lines of a request's CCERT
                                         extensions (name and signature length)
+  ccertsig DER SPKI SIG BITS            the CCERT signature bytes of a request and the
+                                        public-key BIT STRING (DER) of the SPKI it signs
 """
 import struct
 import sys
@@ -50,6 +52,16 @@ def field(text, size):
 
 def text_of(raw):
     return raw.split(b"\0", 1)[0].decode("cp1251")
+
+
+def tlv(b, at):
+    """(start of the value, end of the element) of the DER element at `at`."""
+    n = b[at + 1]
+    if n < 0x80:
+        return at + 2, at + 2 + n
+    k = n & 0x7F
+    n = int.from_bytes(b[at + 2:at + 2 + k], "big")
+    return at + 2 + k, at + 2 + k + n
 
 
 def main(argv):
@@ -115,6 +127,17 @@ def main(argv):
             v = b[at + len(CCERT_SIGN_OID):]
             if v[0] == 0x04 and v[2] == 0x04 and v[3] + 2 == v[1]:
                 print("signature=%d" % v[3])
+    elif cmd == "ccertsig":
+        b = open(argv[2], "rb").read()
+        at = b.find(CCERT_SIGN_OID)
+        if at < 0:
+            return 1
+        v = b[at + len(CCERT_SIGN_OID):]
+        open(argv[4], "wb").write(v[4:4 + v[3]])
+        spki = open(argv[3], "rb").read()
+        body, _ = tlv(spki, 0)
+        _, rest = tlv(spki, body)  # the algorithm identifier
+        open(argv[5], "wb").write(spki[rest:])
     else:
         return 2
     return 0
