@@ -324,6 +324,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // certificate, else of the certificate file, else of the one handed
   // over; 24 without a certificate.
   int32_t GetCurrentCertName(const TPubKeyIdentifiers& PubKeyIdent, std::u16string& CertName);
+  // The common name (2.5.4.3) of the user's certificate, found as
+  // GetSelfCertificate finds it; 0 whenever a certificate was obtained.
+  int32_t GetCurrentCertCN(const TPubKeyIdentifiers& PubKeyIdent, std::u16string& CertName);
   // The report on the certificate of a UID (header and key part).
   int32_t GetPublicKeyReport(const std::u16string& aUID, const TPubKeyIdentifiers& PubKeyIdent,
                              std::u16string& aReport);

@@ -467,6 +467,15 @@ int32_t TCryptoAPI20_DLL::GetCurrentCertName(const TPubKeyIdentifiers& PubKeyIde
   return 0;
 }
 
+int32_t TCryptoAPI20_DLL::GetCurrentCertCN(const TPubKeyIdentifiers& PubKeyIdent, std::u16string& CertName) {
+  CertName.clear();
+  PCCERT_CONTEXT cert = nullptr;
+  if (const int32_t result = GetSelfCertificate(PubKeyIdent, true, cert)) return result;
+  CertName = GetUIDFromName(cert->pCertInfo->Subject, u"2.5.4.3");
+  FCrypt32.FCertFreeCertificateContext(cert);
+  return 0;
+}
+
 int32_t TCryptoAPI20_DLL::GetPublicKeyReport(const std::u16string& aUID, const TPubKeyIdentifiers& PubKeyIdent,
                                              std::u16string& aReport) {
   aReport.clear();

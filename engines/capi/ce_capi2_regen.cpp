@@ -173,13 +173,8 @@ int32_t TCryptoAPI20Engine::RemoteGenerateStartEx(const char16_t* aNewUID, char*
     TPubKeyIdentifiers ids;
     FillPubKeyIdentifiers(ids);
     std::u16string cn;
-    if (const int32_t r = GuardedOp(u"RemoteGenerateStartEx", [&]() -> int32_t {
-          PCCERT_CONTEXT cert = nullptr;
-          if (const int32_t g = wrapper->GetPublicKeyObjects(ids, u"", true, cert)) return g;
-          cn = wrapper->GetUIDFromName(cert->pCertInfo->Subject, u"2.5.4.3");
-          wrapper->Crypt32().FCertFreeCertificateContext(cert);
-          return 0;
-        }))
+    if (const int32_t r =
+            GuardedOp(u"RemoteGenerateStartEx", [&]() -> int32_t { return wrapper->GetCurrentCertCN(ids, cn); }))
       return r;
     if (cn.empty()) return CX_CAPI_UID_NOT_IN_CERT;
     newUID = MakeTimeStampedName(cn);

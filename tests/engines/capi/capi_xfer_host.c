@@ -3,9 +3,11 @@
  * (xfer_blocks.py), signatures checked and made with openssl cms and its
  * GOST engine. Modes, one process each:
  *   transfer  transfers of correspondents and of the own certificate, the
- *             reader's checks, includes and saves, Export 6 and 16, the
- *             certificate and request match, the next-key report
- *             and the blocks of the Message-PRO engine
+ *             reader's checks, includes and saves, Export 6
+ *   transfer_files
+ *             Export 16, the certificate and request match, transfers of
+ *             files, their reports, Import 8
+ *   mpro      the blocks of the Message-PRO engine and the next-key report
  *   remote    remote key generation, start and finish, the step protocol,
  *             Export 11 and 39
  *   regen     the regeneration's UID and container rules
@@ -26,6 +28,15 @@
 #include "../../support/c_host.h"
 #include "capi_fixture.h"
 
+/* The Python interpreter itself, found when the build was configured: a
+ * version manager's "python3" shim costs seconds on every start. The
+ * scripts need only the standard library, so the site packages are not
+ * loaded (-S), which saves a further third of a second per start. */
+#ifndef CX_PYTHON
+#define CX_PYTHON "python3"
+#endif
+#define CX_PY "'" CX_PYTHON "' -S"
+
 #define kTransferSize 41993
 static char gTransfer[kTransferSize];
 
@@ -43,7 +54,7 @@ static void SaveTransfer(const char* text, const char* file) { WriteFileBytes(H(
  * writes its content to name.bin and the block's fields to name.txt. */
 static int OpenTransfer(const char* name) {
   return Sh("base64 -d %s.b64 > %s.p7 && openssl cms -verify -engine gost -binary -inform DER -in %s.p7"
-            " -CAfile ca/ca.cer -purpose any -out %s.bin && python3 '%s' show %s.bin > %s.txt",
+            " -CAfile ca/ca.cer -purpose any -out %s.bin && " CX_PY " '%s' show %s.bin > %s.txt",
             name, name, name, name, CX_XFER_SCRIPT, name, name);
 }
 
@@ -98,7 +109,7 @@ static CxhubEngine* StartGost(void) {
 static void MProChecks(CxhubEngine* e) {
   static char content[8192];
   int32_t size = sizeof content;
-  CHECK(Sh("python3 '%s' mpro m1.blk 'Corr Three' three.pem && python3 '%s' pembody three.pem three.body",
+  CHECK(Sh(CX_PY " '%s' mpro m1.blk 'Corr Three' three.pem && " CX_PY " '%s' pembody three.pem three.body",
            CX_XFER_SCRIPT, CX_XFER_SCRIPT));
   CHECK(SignBlock("m1.blk"));
   CHECK(FN(ExportObject)(e, 6, gTransfer, 0, 0, content, &size) == 0);
@@ -106,7 +117,7 @@ static void MProChecks(CxhubEngine* e) {
   CHECK(Sh("cmp m1.out three.body"));
   char16_t uid[300];
   CHECK(FN(GetUIDByPublicKeyTransfer)(e, gTransfer, uid) == 0 && U16Equals(uid, "Corr Three"));
-  CHECK(Sh("mkdir mpro && python3 '%s' mpro m2.blk 'Corr Three' three.pem visual", CX_XFER_SCRIPT));
+  CHECK(Sh("mkdir mpro && " CX_PY " '%s' mpro m2.blk 'Corr Three' three.pem visual", CX_XFER_SCRIPT));
   CHECK(SignBlock("m2.blk"));
   size = sizeof content;
   CHECK(FN(ExportObject)(e, 6, gTransfer, 0, 0, content, &size) == 0);
@@ -114,12 +125,12 @@ static void MProChecks(CxhubEngine* e) {
   CHECK(Sh("cmp m2.out three.body"));
   CHECK(FN(SavePublicKeyFromTransfer)(e, JoinU16(gHome, "/mpro"), gTransfer) == 0);
   CHECK(PathExists(H("/mpro/Corr Three.cer")));
-  CHECK(Sh("python3 '%s' mpro m3.blk '' three.csr", CX_XFER_SCRIPT));
+  CHECK(Sh(CX_PY " '%s' mpro m3.blk '' three.csr", CX_XFER_SCRIPT));
   CHECK(SignBlock("m3.blk"));
   CHECK(FN(SavePublicKeyFromTransfer)(e, JoinU16(gHome, "/mpro"), gTransfer) == 0);
   CHECK(PathExists(H("/mpro/new.req")));
-  CHECK(Sh("(echo '-----BEGIN CERTIFICATE-----'; python3 -c \"print('A' * 5000)\"; echo '-----END CERTIFICATE-----')"
-           " > long.pem && python3 '%s' mpro m4.blk 'Corr Long' long.pem",
+  CHECK(Sh("(echo '-----BEGIN CERTIFICATE-----'; " CX_PY " -c \"print('A' * 5000)\"; echo '-----END CERTIFICATE-----')"
+           " > long.pem && " CX_PY " '%s' mpro m4.blk 'Corr Long' long.pem",
            CX_XFER_SCRIPT));
   CHECK(SignBlock("m4.blk"));
   size = sizeof content;
@@ -164,7 +175,7 @@ static void TransferMode(void) {
   CHECK(Sh("grep -qx size=13828 two.txt && grep -qx 'uid=Corr Two' two.txt && grep -qx 'name=Corr Two.cer' two.txt"
            " && grep -qx request=0 two.txt"));
   CHECK(Sh("openssl cms -cmsout -print -inform DER -in two.p7 | grep -q 'CN=User One'"));
-  CHECK(Sh("python3 '%s' data two.bin two_data.pem && test \"$(openssl x509 -in two_data.pem -noout -fingerprint)\""
+  CHECK(Sh(CX_PY " '%s' data two.bin two_data.pem && test \"$(openssl x509 -in two_data.pem -noout -fingerprint)\""
            " = \"$(openssl x509 -in ab/two.cer -noout -fingerprint)\"",
            CX_XFER_SCRIPT));
   char16_t uid[300];
@@ -186,7 +197,7 @@ static void TransferMode(void) {
   CHECK(FN(ExcludeSelfPublicKeyTransfer)(e, gTransfer) == 0);
   SaveTransfer(gTransfer, "/self.b64");
   CHECK(OpenTransfer("self"));
-  CHECK(Sh("grep -qx 'uid=User One' self.txt && python3 '%s' data self.bin self_data.pem"
+  CHECK(Sh("grep -qx 'uid=User One' self.txt && " CX_PY " '%s' data self.bin self_data.pem"
            " && test \"$(openssl x509 -in self_data.pem -noout -fingerprint)\""
            " = \"$(openssl x509 -in one.pem -noout -fingerprint)\"",
            CX_XFER_SCRIPT));
@@ -195,7 +206,7 @@ static void TransferMode(void) {
    * certificate lands in the abonents folder, and an envelope for it opens
    * with its key. */
   CHECK(MakeCert("three", "Corr Three", ""));
-  CHECK(Sh("python3 '%s' crpro three.blk 'Corr Three' 'Corr Three.cer' three.pem", CX_XFER_SCRIPT));
+  CHECK(Sh(CX_PY " '%s' crpro three.blk 'Corr Three' 'Corr Three.cer' three.pem", CX_XFER_SCRIPT));
   CHECK(SignBlock("three.blk"));
   /* Import 7 is IncludePublicKeyTransfer. */
   CHECK(FN(Import)(e, 7, 0, gTransfer, 0) == 0);
@@ -211,7 +222,7 @@ static void TransferMode(void) {
 
   /* A name with a path stays inside the folder, also when saved. */
   CHECK(MakeCert("four", "Corr Four", ""));
-  CHECK(Sh("mkdir saved && python3 '%s' crpro four.blk 'Corr Four' ../escape.cer four.pem", CX_XFER_SCRIPT));
+  CHECK(Sh("mkdir saved && " CX_PY " '%s' crpro four.blk 'Corr Four' ../escape.cer four.pem", CX_XFER_SCRIPT));
   CHECK(SignBlock("four.blk"));
   CHECK(FN(IncludePublicKeyTransfer)(e, gTransfer) == 0);
   CHECK(PathExists(H("/ab/escape.cer")) && !PathExists(H("/escape.cer")));
@@ -221,11 +232,11 @@ static void TransferMode(void) {
   /* A declared length the block cannot hold, and an altered transfer:
    * refused, nothing written. */
   const int before = CountFiles("/ab");
-  CHECK(Sh("python3 '%s' crpro five.blk 'Corr Five' 'Corr Five.cer' four.pem 5000", CX_XFER_SCRIPT));
+  CHECK(Sh(CX_PY " '%s' crpro five.blk 'Corr Five' 'Corr Five.cer' four.pem 5000", CX_XFER_SCRIPT));
   CHECK(SignBlock("five.blk"));
   CHECK(FN(IncludePublicKeyTransfer)(e, gTransfer) == CX_CAPI_BAD_POINTER_OR_LENGTH);
   CHECK(FN(SavePublicKeyFromTransfer)(e, JoinU16(gHome, "/saved"), gTransfer) == CX_CAPI_BAD_POINTER_OR_LENGTH);
-  CHECK(Sh("python3 '%s' crpro six.blk 'Corr Six' 'Corr Six.cer' four.pem && openssl x509 -in four.pem", CX_XFER_SCRIPT));
+  CHECK(Sh(CX_PY " '%s' crpro six.blk 'Corr Six' 'Corr Six.cer' four.pem && openssl x509 -in four.pem", CX_XFER_SCRIPT));
   CHECK(SignBlock("six.blk"));
   const size_t middle = strlen(gTransfer) / 2;
   gTransfer[middle] = gTransfer[middle] == 'A' ? 'B' : 'A';
@@ -233,6 +244,17 @@ static void TransferMode(void) {
   CHECK(FN(IncludePublicKeyTransfer)(e, "not base64 !") == CX_CAPI_BAD_POINTER_OR_LENGTH);
   CHECK(FN(IncludePublicKeyTransfer)(e, "") == CX_CAPI_BAD_POINTER_OR_LENGTH);
   CHECK(CountFiles("/ab") == before);
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
+/* ---- transfers of files ---- */
+static void FileTransferMode(void) {
+  CxhubEngine* e = StartGost();
+  if (!e) return;
+  CHECK(MakeCert("three", "Corr Three", ""));
+  static char content[8192];
+  int32_t size = 0;
 
   /* Export 16 of a request and of the certificate issued for it: they
    * match; another key's certificate does not. */
@@ -260,8 +282,8 @@ static void TransferMode(void) {
    * DER and fits; as DER it is refused. */
   /* A certificate over the block's 3072 bytes: as text it is converted to
    * DER and fits; as DER it is refused. */
-  CHECK(Sh("python3 -c \"print('subjectAltName=' + ','.join('DNS:host%%02d.%%s.example' %% (i, 'x' * 48) for i in"
-           " range(30)))\" > big.ext && python3 -c \"print('subjectAltName=' + ','.join('DNS:host%%02d.%%s.example' %%"
+  CHECK(Sh(CX_PY " -c \"print('subjectAltName=' + ','.join('DNS:host%%02d.%%s.example' %% (i, 'x' * 48) for i in"
+           " range(30)))\" > big.ext && " CX_PY " -c \"print('subjectAltName=' + ','.join('DNS:host%%02d.%%s.example' %%"
            " (i, 'x' * 48) for i in range(45)))\" > huge.ext"));
   CHECK(MakeCert("big", "Corr Big", "-extfile big.ext") && MakeCert("huge", "Corr Huge", "-extfile huge.ext"));
   CHECK(Sh("openssl x509 -in big.pem -outform DER -out big.der && openssl x509 -in huge.pem -outform DER -out huge.der"
@@ -295,7 +317,15 @@ static void TransferMode(void) {
   CHECK(TransferOfFile(e, "/root2.der") == 0);
   CHECK(FN(Import)(e, 8, 0, gTransfer, 0) == 0);
   CHECK(PathExists(H("/ca/Root Two.cer")));
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
 
+/* ---- blocks of the Message-PRO engine and the next-key report ---- */
+static void MProMode(void) {
+  CxhubEngine* e = StartGost();
+  if (!e) return;
+  CHECK(MakeCert("three", "Corr Three", ""));
   MProChecks(e);
   ReportChecks(e);
   FN(DoneCryptoEngine)(e);
@@ -317,14 +347,14 @@ static void VisualMode(const char* provider) {
   CHECK(FN(GetPublicKeyTransfer)(e, u"Corr Two", gTransfer) == 0);
   SaveTransfer(gTransfer, "/vis.b64");
   CHECK(OpenTransfer("vis"));
-  CHECK(Sh("grep -qx size=8708 vis.txt && grep -qx 'uid=Corr Two' vis.txt && python3 '%s' head vis.bin",
+  CHECK(Sh("grep -qx size=8708 vis.txt && grep -qx 'uid=Corr Two' vis.txt && " CX_PY " '%s' head vis.bin",
            CX_XFER_SCRIPT));
   static char content[8192];
   int32_t size = sizeof content;
   CHECK(FN(ExportObject)(e, 6, gTransfer, 0, 0, content, &size) == 0);
   WriteFileBytes(H("/vis.out"), content, (size_t)size);
   /* The engine's PEM lines differ from openssl's: the Base64 is compared. */
-  CHECK(Sh("python3 '%s' pembody ab/two.cer two.body && head -c 1 vis.out | grep -q M"
+  CHECK(Sh(CX_PY " '%s' pembody ab/two.cer two.body && head -c 1 vis.out | grep -q M"
            " && test \"$(tr -d '\\r\\n' < vis.out)\" = \"$(tr -d '\\n' < two.body)\"",
            CX_XFER_SCRIPT));
   /* Without the hardware digest the same key writes a CrPro block. */
@@ -354,15 +384,15 @@ static void RemoteMode(void) {
   CHECK(OpenTransfer("start"));
   CHECK(Sh("grep -qx 'uid=User One' start.txt && grep -qx name=new.req start.txt && ! grep -qx request=0 start.txt"));
   /* The data: Base64 lines of a request that openssl verifies. */
-  CHECK(Sh("python3 '%s' data start.bin req.b64 && ! grep -q -- '-----' req.b64 && tr -d '\\r' < req.b64 | base64 -d > req.der"
+  CHECK(Sh(CX_PY " '%s' data start.bin req.b64 && ! grep -q -- '-----' req.b64 && tr -d '\\r' < req.b64 | base64 -d > req.der"
            " && openssl req -engine gost -inform DER -in req.der -verify -noout 2>&1 | grep -q 'verify OK'",
            CX_XFER_SCRIPT));
   CHECK(Sh("openssl req -inform DER -in req.der -noout -subject | grep -q 'CN *= *User One$'"));
   /* The signed-request area: a CMS of the current key over the request's
    * UTF-16 bytes, which ConvertTransferToSignedRequest returns. */
-  CHECK(Sh("python3 '%s' request start.bin sr.b64 && base64 -d sr.b64 > sr.p7"
+  CHECK(Sh(CX_PY " '%s' request start.bin sr.b64 && base64 -d sr.b64 > sr.p7"
            " && openssl cms -verify -engine gost -binary -inform DER -in sr.p7 -CAfile ca/ca.cer -purpose any"
-           " -out sr.content && python3 -c \"import sys; d=open('req.b64','rb').read();"
+           " -out sr.content && " CX_PY " -c \"import sys; d=open('req.b64','rb').read();"
            " sys.exit(open('sr.content','rb').read() != d.decode('cp1251').encode('utf-16-le'))\"",
            CX_XFER_SCRIPT));
   static char converted[kTransferSize];
@@ -482,6 +512,17 @@ static void RegenMode(void) {
   CHECK(BareRequest(e, "sn.der"));
   CHECK(Sh("openssl req -inform DER -in sn.der -noout -subject | grep -q 'CN *= *User One$'"));
   CHECK(HasContainer("User One 1"));
+  /* The own certificate from an issuer the CA folder lacks: the store's
+   * look-up refuses it (its chain does not verify), the common name comes
+   * from the certificate file. */
+  CHECK(Sh("openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout stray.key"
+           " -subj '/O=Bank/CN=Stray CA' -days 30 -out stray.cer && openssl x509 -engine gost -req -in one.csr"
+           " -CA stray.cer -CAkey stray.key -set_serial 0x1003 -days 10 -out one_stray.pem"));
+  SetParamAscii(e, 3, H("/one_stray.pem"));
+  CHECK(BareRequest(e, "stray.der"));
+  CHECK(Sh("openssl req -inform DER -in stray.der -noout -subject | grep -q 'CN *= *User One$'"));
+  CHECK(HasContainer("User One 2"));
+  SetParamAscii(e, 3, H("/one.pem"));
   SetParam(e, 22, u"CN");
   SetParam(e, 23, u"FIXED_NAME:KEY");
   CHECK(BareRequest(e, "fixed0.der") && HasContainer("KEY"));
@@ -499,7 +540,7 @@ static void RegenMode(void) {
   CHECK(FN(RemoteGenerateStartEx)(e, NULL, gTransfer, &step) == 0 && step == 1);
   SaveTransfer(gTransfer, "/fresh.b64");
   CHECK(OpenTransfer("fresh"));
-  CHECK(Sh("python3 '%s' data fresh.bin fresh.req && tr -d '\\r' < fresh.req | base64 -d > fresh.der"
+  CHECK(Sh(CX_PY " '%s' data fresh.bin fresh.req && tr -d '\\r' < fresh.req | base64 -d > fresh.der"
            " && openssl req -inform DER -in fresh.der -noout -subject > fresh.subj && grep -q 'O *= *Fresh Company'"
            " fresh.subj && grep -q 'CN *= *User One (' fresh.subj",
            CX_XFER_SCRIPT));
@@ -511,6 +552,34 @@ static void RegenMode(void) {
   CHECK(BareRequest(e, "ku.der"));
   CHECK(Sh("openssl req -inform DER -in ku.der -noout -text | grep -A1 'X509v3 Key Usage: critical'"
            " | grep -q 'Digital Signature, Non Repudiation$'"));
+  /* CCERT containers: the current key sits in the container the
+   * certificate's extension names; the new key gets a random 16-character
+   * container, named in the request's extension, and the old key signs the
+   * new public key into the request. */
+  CHECK(Sh(CX_PY " '%s' ccertext Ccert0123456789A cc.ext", CX_XFER_SCRIPT));
+  CHECK(MakeCert("cc", "User Cc", "-extfile cc.ext"));
+  CHECK(Sh("'%s/capitool' import --provider '%s' --container Ccert0123456789A --key cc.key --cert cc.pem", CX_BIN_DIR,
+           kGostProvider));
+  SetParamAscii(e, 3, H("/cc.pem"));
+  SetParam(e, 23, u"CCERT");
+  CHECK(BareRequest(e, "cc.der"));
+  CHECK(Sh(CX_PY " '%s' ccert cc.der > cc.txt && grep -Eqx 'name=[A-Za-z0-9]{16}' cc.txt"
+           " && ! grep -qx name=Ccert0123456789A cc.txt && grep -qx signature=64 cc.txt",
+           CX_XFER_SCRIPT));
+  CHECK(Sh("'%s/capitool' list --provider '%s' | grep -qx \"$(sed -n 's/^name=//p' cc.txt)\"", CX_BIN_DIR,
+           kGostProvider));
+  CHECK(Sh("openssl req -inform DER -in cc.der -noout -subject | grep -q 'CN *= *User Cc$'"));
+  /* The signature extension: the old key's GOST R 34.10-2001 signature over
+   * the DER bit string of the new public key, which openssl verifies. */
+  CHECK(Sh("openssl req -engine gost -inform DER -in cc.der -noout -pubkey | openssl pkey -engine gost -pubin"
+           " -outform DER -out cc_new.spki && " CX_PY " '%s' ccertsig cc.der cc_new.spki cc.sig cc_new.bits"
+           " && openssl pkey -engine gost -in cc.key -pubout -out cc.pub && openssl dgst -engine gost -md_gost94"
+           " -verify cc.pub -signature cc.sig cc_new.bits | grep -qx 'Verified OK'",
+           CX_XFER_SCRIPT));
+  /* A fresh key identifier, not the current certificate's. */
+  CHECK(Sh("openssl req -inform DER -in cc.der -noout -text | grep -A1 'Subject Key Identifier' | tail -1 > cc.ski"
+           " && grep -Eq '^ *([0-9A-F]{2}:){19}[0-9A-F]{2}$' cc.ski && openssl x509 -in cc.pem -noout -text"
+           " | grep -A1 'Subject Key Identifier' | tail -1 > cc_old.ski && ! cmp -s cc_old.ski cc.ski"));
   FN(DoneCryptoEngine)(e);
   RemoveHome();
 }
@@ -550,6 +619,10 @@ int main(int argc, char** argv) {
   srand(42);
   if (strcmp(mode, "transfer") == 0)
     TransferMode();
+  else if (strcmp(mode, "transfer_files") == 0)
+    FileTransferMode();
+  else if (strcmp(mode, "mpro") == 0)
+    MProMode();
   else if (strcmp(mode, "tokenerror") == 0)
     TokenErrorMode();
   else if (strcmp(mode, "regen") == 0)

@@ -12,6 +12,12 @@ Commands:
   request IN OUT                        the signed-request text of a CrPro block
   head IN                               exit 0 when IN begins with the display template
   pembody PEM OUT                       the text between the PEM marker lines
+  ccertext NAME OUT                     an openssl extension file with the CCERT
+                                        container-name extension of the 16-character NAME
+  ccert DER                             name=, signature= lines of a request's CCERT
+                                        extensions (name and signature length)
+  ccertsig DER SPKI SIG BITS            the CCERT signature bytes of a request and the
+                                        public-key BIT STRING (DER) of the SPKI it signs
 """
 import struct
 import sys
@@ -30,6 +36,13 @@ TEMPLATE = b"".join(
 ) + b"\xff\x21\xab"
 assert len(TEMPLATE) == 89
 
+# The CCERT extensions: the container name (SEQUENCE of the OID
+# 1.3.6.1.4.1.10244.5.1 and an OCTET STRING of the 16 characters) and the
+# signature of the old key over the new public key (04, length, bytes).
+CCERT_NAME_HEAD = bytes.fromhex("301D06092B06010401D0040501" "0410")
+CCERT_NAME_OID = bytes.fromhex("06092B06010401D0040403")
+CCERT_SIGN_OID = bytes.fromhex("06092B06010401D004040C")
+
 
 def field(text, size):
     raw = text.encode("cp1251")
@@ -39,6 +52,16 @@ def field(text, size):
 
 def text_of(raw):
     return raw.split(b"\0", 1)[0].decode("cp1251")
+
+
+def tlv(b, at):
+    """(start of the value, end of the element) of the DER element at `at`."""
+    n = b[at + 1]
+    if n < 0x80:
+        return at + 2, at + 2 + n
+    k = n & 0x7F
+    n = int.from_bytes(b[at + 2:at + 2 + k], "big")
+    return at + 2 + k, at + 2 + k + n
 
 
 def main(argv):
@@ -85,6 +108,36 @@ def main(argv):
         lines = open(argv[2], "rb").read().split(b"\n")
         body = [l for l in lines if l and not l.startswith(b"-----")]
         open(argv[3], "wb").write(b"\n".join(body))
+    elif cmd == "ccertext":
+        name = argv[2].encode("ascii")
+        if len(name) != 16:
+            return 1
+        value = CCERT_NAME_HEAD + name
+        open(argv[3], "w").write("1.3.6.1.4.1.10244.4.3=DER:%s\n" % value.hex().upper())
+    elif cmd == "ccert":
+        b = open(argv[2], "rb").read()
+        # extnID, then the OCTET STRING around the value (short lengths only).
+        at = b.find(CCERT_NAME_OID)
+        if at >= 0:
+            v = b[at + len(CCERT_NAME_OID):]
+            if v[0] == 0x04 and v[1] == 31 and v[2:17] == CCERT_NAME_HEAD:
+                print("name=" + v[17:33].decode("latin-1"))
+        at = b.find(CCERT_SIGN_OID)
+        if at >= 0:
+            v = b[at + len(CCERT_SIGN_OID):]
+            if v[0] == 0x04 and v[2] == 0x04 and v[3] + 2 == v[1]:
+                print("signature=%d" % v[3])
+    elif cmd == "ccertsig":
+        b = open(argv[2], "rb").read()
+        at = b.find(CCERT_SIGN_OID)
+        if at < 0:
+            return 1
+        v = b[at + len(CCERT_SIGN_OID):]
+        open(argv[4], "wb").write(v[4:4 + v[3]])
+        spki = open(argv[3], "rb").read()
+        body, _ = tlv(spki, 0)
+        _, rest = tlv(spki, body)  # the algorithm identifier
+        open(argv[5], "wb").write(spki[rest:])
     else:
         return 2
     return 0
