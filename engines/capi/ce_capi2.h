@@ -340,6 +340,9 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // the UID location, the wrapper, then the caller's data (aDataOk: its
   // pointers and lengths are sound); 0 with aOp filled, or the first failure.
   int32_t BeginKeyOperation(bool aDataOk, TKeyOperation& aOp);
+  // The same record for the operations on the user's own key that check in
+  // another order: the trimmed UID location, the wrapper, then the time-outs.
+  int32_t BeginOwnKeyOperation(TKeyOperation& aOp);
   template <class F>
   int32_t GuardedOp(const char16_t* aOperation, F&& aBody) {
     return Guarded(u"TCryptoAPI20Engine", aOperation, CX_CAPI_EXCEPTION, true,

@@ -55,6 +55,14 @@ int32_t TCryptoAPI20Engine::BeginKeyOperation(bool aDataOk, TKeyOperation& aOp) 
   return 0;
 }
 
+int32_t TCryptoAPI20Engine::BeginOwnKeyOperation(TKeyOperation& aOp) {
+  if (TrimText(Param(kParamUserUIDLocation)).empty()) return CX_CAPI_NO_UID_LOCATION;
+  if (const int32_t r = GetCryptoAPI(true, aOp.Wrapper, false)) return r;
+  if (const int32_t r = GetKeyTimeOuts(aOp.LastOperationTimeOut, aOp.KeyRequestTimeOut)) return r;
+  FillPubKeyIdentifiers(aOp.Ids);
+  return 0;
+}
+
 // ---- Signing ---------------------------------------------------------------------------------
 
 int32_t TCryptoAPI20Engine::SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
@@ -309,13 +317,11 @@ int32_t TCryptoAPI20Engine::ExportCheckedUID(int32_t, void* aData, int32_t& aDat
     aDataSize = 2 * GetMaxUIDLength();
     return 0;
   }
-  if (TrimText(Param(kParamUserUIDLocation)).empty()) return CX_CAPI_NO_UID_LOCATION;
-  TCryptoAPI20_DLL* wrapper = nullptr;
-  if (const int32_t r = GetCryptoAPI(true, wrapper, false)) return r;
-  int32_t lastOp = 0, keyReq = 0;
-  if (const int32_t r = GetKeyTimeOuts(lastOp, keyReq)) return r;
-  TPubKeyIdentifiers ids;
-  FillPubKeyIdentifiers(ids);
+  TKeyOperation op;
+  if (const int32_t r = BeginOwnKeyOperation(op)) return r;
+  TCryptoAPI20_DLL* wrapper = op.Wrapper;
+  const TPubKeyIdentifiers& ids = op.Ids;
+  const int32_t lastOp = op.LastOperationTimeOut, keyReq = op.KeyRequestTimeOut;
   return GuardedOp(u"ExportCheckedUID", [&]() -> int32_t {
     // The UID counts only with its secret key ready.
     TSignCertParam param;

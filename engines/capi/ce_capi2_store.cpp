@@ -200,14 +200,11 @@ int32_t TCryptoAPI20Engine::ExportProvVersion(int32_t, void*, int32_t, int32_t, 
 }
 
 int32_t TCryptoAPI20Engine::SetKeyNewPassword(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
-  if (TrimText(Param(kParamUserUIDLocation)).empty()) return CX_CAPI_NO_UID_LOCATION;
-  TCryptoAPI20_DLL* wrapper = nullptr;
-  if (const int32_t r = GetCryptoAPI(true, wrapper, false)) return r;
-  int32_t lastOp = 0, keyReq = 0;
-  if (const int32_t r = GetKeyTimeOuts(lastOp, keyReq)) return r;
-  TPubKeyIdentifiers ids;
-  FillPubKeyIdentifiers(ids);
-  return GuardedOp(u"SetKeyNewPassword", [&]() -> int32_t { return wrapper->SetKeyNewPassword(ids, lastOp, keyReq); });
+  TKeyOperation op;
+  if (const int32_t r = BeginOwnKeyOperation(op)) return r;
+  return GuardedOp(u"SetKeyNewPassword", [&]() -> int32_t {
+    return op.Wrapper->SetKeyNewPassword(op.Ids, op.LastOperationTimeOut, op.KeyRequestTimeOut);
+  });
 }
 
 int32_t TCryptoAPI20Engine::GetPKeyAlgOID(int32_t, void* aParamData, int32_t aParamDataSize, int32_t, void* aData,
@@ -270,15 +267,11 @@ int32_t TCryptoAPI20Engine::ExportCertName(int32_t aFlags, void* aParamData, int
 }
 
 int32_t TCryptoAPI20Engine::DeleteSelfKey(int32_t, void* aData, int32_t aDataSize) {
-  if (TrimText(Param(kParamUserUIDLocation)).empty()) return CX_CAPI_NO_UID_LOCATION;
-  TCryptoAPI20_DLL* wrapper = nullptr;
-  if (const int32_t r = GetCryptoAPI(true, wrapper, false)) return r;
-  int32_t lastOp = 0, keyReq = 0;
-  if (const int32_t r = GetKeyTimeOuts(lastOp, keyReq)) return r;
-  TPubKeyIdentifiers ids;
-  FillPubKeyIdentifiers(ids);
+  TKeyOperation op;
+  if (const int32_t r = BeginOwnKeyOperation(op)) return r;
   return GuardedOp(u"DeleteSelfKey", [&]() -> int32_t {
-    return wrapper->DeleteSelfKey(ids, FDelKeyRequestFunc, aData, aDataSize, lastOp, keyReq);
+    return op.Wrapper->DeleteSelfKey(op.Ids, FDelKeyRequestFunc, aData, aDataSize, op.LastOperationTimeOut,
+                                     op.KeyRequestTimeOut);
   });
 }
 
