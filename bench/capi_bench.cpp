@@ -28,6 +28,7 @@
 
 #include "cxhub2x.h"
 #include "paired.h"
+#include "raw_cms.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -147,19 +148,8 @@ TFixture& Fixture() {
 // A detached signature as the engine makes it: no signed attributes, the
 // signer's certificate included. Its length, 0 on failure.
 int32_t RawSign(TFixture& f, const std::vector<uint8_t>& aData, uint8_t* aOut) {
-  BIO* in = BIO_new_mem_buf(aData.data(), int(aData.size()));
-  CMS_ContentInfo* cms = CMS_sign(f.Cert, f.Key, nullptr, in, CMS_DETACHED | CMS_BINARY | CMS_NOATTR);
-  int32_t length = 0;
-  if (cms) {
-    const int n = i2d_CMS_ContentInfo(cms, nullptr);
-    if (n > 0 && n <= kSignRoom) {
-      unsigned char* p = aOut;
-      length = i2d_CMS_ContentInfo(cms, &p);
-    }
-  }
-  CMS_ContentInfo_free(cms);
-  BIO_free(in);
-  return length;
+  return cxbench::RawCmsSign(f.Cert, f.Key, aData.data(), aData.size(), CMS_DETACHED | CMS_BINARY | CMS_NOATTR,
+                             aOut, kSignRoom);
 }
 
 bool RawVerify(TFixture& f, const std::vector<uint8_t>& aData, const uint8_t* aSig, int32_t aSize) {
