@@ -9,6 +9,7 @@
 #include <memory>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -195,9 +196,17 @@ __attribute__((target("sha,sse4.1,ssse3"))) void Sha0BlocksShaNi(uint32_t h[5],
   h[4] = uint32_t(_mm_extract_epi32(e0, 3));
 }
 
+// Asked of the processor itself: not every compiler's __builtin_cpu_supports
+// knows the SHA extensions (leaf 7 EBX bit 29; SSSE3 and SSE4.1 are leaf 1
+// ECX bits 9 and 19).
 bool HaveShaNi() {
-  static const bool have = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
-                           __builtin_cpu_supports("ssse3");
+  static const bool have = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool sse = (c & (1u << 9)) && (c & (1u << 19));
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return sse && (b & (1u << 29));
+  }();
   return have;
 }
 #endif
