@@ -9,7 +9,8 @@
  *   rsa      a 2048-bit RSA request with sha1WithRSAEncryption
  *   disk     "DISK:" key files named by the key bits' SHA-1, signing with
  *            the password, wrong and cancelled passwords, no password
- *   token    the in-memory generation of a token provider in thread mode
+ *   token    the in-memory generation of a token provider in thread mode;
+ *            with the hardware digest and no PC/SC service, no reader list
  *   devices  Export 21
  * Prints one line per failed check and "N passed, M failed". */
 #define _GNU_SOURCE
@@ -344,6 +345,15 @@ static void TokenMode(void) {
   CxhubEngine* e = StartMode(kTokenProvider, conf);
   if (!e) return;
   CHECK(FN(Import)(e, 16, 1, NULL, 0) == 0);
+  /* With the hardware digest the key goes to the reader with a display:
+   * without a PC/SC service there is no reader list, and nothing is made. */
+  setenv("PCSCLITE_CSOCK_NAME", H("/no-pcscd.sock"), 1);
+  SetParam(e, 34, u"1");
+  CHECK(FN(GenerateNewSEK)(e) == CX_CAPI_NO_READER_LIST);
+  CHECK(Containers(kTokenProvider) == 0);
+  CHECK(!PathExists(H("/new.req")));
+  SetParam(e, 34, u"0");
+  unsetenv("PCSCLITE_CSOCK_NAME");
   gWatch = u"InternalKeyGen - GenerateKeyAndWriteItInContext Ok!";
   gWatchLines = 0;
   CHECK(FN(GenerateNewSEK)(e) == 0);
