@@ -412,6 +412,22 @@ int32_t SignerCertInfo(const TCrypt32Entries& aApi, HCRYPTMSG aMsg, std::vector<
     return TCryptoAPI20_DLL::LogLastError(aText);
   return 0;
 }
+
+// Checks a decoded message that carries no signer certificate: its signer is
+// found by issuer and serial in the stores, and the signature is verified
+// with that certificate, which aStored then holds.
+int32_t VerifyWithStoredSigner(TCryptoAPI20_DLL& aWrapper, const TCrypt32Entries& aApi, HCRYPTMSG aMsg,
+                               const TPubKeyIdentifiers& aIds, const char16_t* aDecodeStep,
+                               const char16_t* aVerifyStep, TCertHolder& aStored) {
+  std::vector<uint64_t> info;
+  if (const int32_t r = SignerCertInfo(aApi, aMsg, info, aDecodeStep)) return r;
+  if (const int32_t r =
+          aWrapper.GetPublicKeyObjectsBySNandIssuer(aIds, *reinterpret_cast<const CERT_INFO*>(info.data()), aStored.Cert))
+    return r;
+  if (!aApi.FCryptMsgControl(aMsg, 0, CMSG_CTRL_VERIFY_SIGNATURE, aStored.Cert->pCertInfo))
+    return TCryptoAPI20_DLL::LogLastError(aVerifyStep);
+  return 0;
+}
 }  // namespace
 
 int32_t TCryptoAPI20_DLL::VerifySign(const void* aBuffer, uint32_t aBufSize, const void* aSign, uint32_t aSignSize,
@@ -459,14 +475,10 @@ int32_t TCryptoAPI20_DLL::VerifySignWOSignerCert(const void* aBuffer, uint32_t a
   if (!FCrypt32.FCryptMsgUpdate(msg.Msg, static_cast<const BYTE*>(aSign), aSignSize, TRUE) ||
       !FCrypt32.FCryptMsgUpdate(msg.Msg, static_cast<const BYTE*>(aBuffer), aBufSize, TRUE))
     return LogLastError(kStep);
-  std::vector<uint64_t> info;
-  if (const int32_t r = SignerCertInfo(FCrypt32, msg.Msg, info, kStep)) return r;
   TCertHolder stored(FCrypt32);
-  if (const int32_t r = GetPublicKeyObjectsBySNandIssuer(PubKeyIdent, *reinterpret_cast<const CERT_INFO*>(info.data()),
-                                                         stored.Cert))
+  if (const int32_t r = VerifyWithStoredSigner(*this, FCrypt32, msg.Msg, PubKeyIdent, kStep,
+                                               u"VerifySignWOSignerCert - FCryptMsgControl ", stored))
     return r;
-  if (!FCrypt32.FCryptMsgControl(msg.Msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, stored.Cert->pCertInfo))
-    return LogLastError(u"VerifySignWOSignerCert - FCryptMsgControl ");
   return SignerOutput(*this, stored.Cert, PubKeyIdent, aOutType, aSignerName);
 }
 
@@ -493,10 +505,10 @@ int32_t TCryptoAPI20_DLL::RemoveSign(void* aBuffer, uint32_t& aBufSize, const TP
     if (const int32_t r = GetPublicKeyObjectsBySNandIssuer(PubKeyIdent, *signer.Cert->pCertInfo, stored.Cert))
       return r;
     const int32_t compared = CompareSignerWithStoreCert(stored.Cert, signer.Cert, PubKeyIdent);
+    // The signer is named also when the comparison refuses it.
     aSignerName = GetUIDFromCertContext(signer.Cert, PubKeyIdent.aUIDLocation);
     if (compared) return compared;
   }
-  aSignerName = GetUIDFromCertContext(signer.Cert, PubKeyIdent.aUIDLocation);
   // The content of an attached message is shorter than the message.
   if (contentSize > aBufSize) return CX_CAPI_BUFFER_TOO_SMALL;
   std::memcpy(aBuffer, content.data(), contentSize);
@@ -511,14 +523,10 @@ int32_t TCryptoAPI20_DLL::RemoveSignWOSignerCert(void* aBuffer, uint32_t& aBufSi
   msg.Msg = FCrypt32.FCryptMsgOpenToDecode(kEncoding, 0, 0, FProviderHandle, nullptr, nullptr);
   if (!msg.Msg) return LogLastError(kStep);
   if (!FCrypt32.FCryptMsgUpdate(msg.Msg, static_cast<const BYTE*>(aBuffer), aBufSize, TRUE)) return LogLastError(kStep);
-  std::vector<uint64_t> info;
-  if (const int32_t r = SignerCertInfo(FCrypt32, msg.Msg, info, kStep)) return r;
   TCertHolder stored(FCrypt32);
-  if (const int32_t r = GetPublicKeyObjectsBySNandIssuer(PubKeyIdent, *reinterpret_cast<const CERT_INFO*>(info.data()),
-                                                         stored.Cert))
+  if (const int32_t r = VerifyWithStoredSigner(*this, FCrypt32, msg.Msg, PubKeyIdent, kStep,
+                                               u"RemoveSignWOSignerCert - FCryptMsgControl ", stored))
     return r;
-  if (!FCrypt32.FCryptMsgControl(msg.Msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, stored.Cert->pCertInfo))
-    return LogLastError(u"RemoveSignWOSignerCert - FCryptMsgControl ");
   aSignerName = GetUIDFromCertContext(stored.Cert, PubKeyIdent.aUIDLocation);
   if (aSignerName.empty()) {
     const int32_t code = LogLastError(u"RemoveSignWOSignerCert - GetUIDFromCertContext");
