@@ -12,7 +12,6 @@ namespace capi {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // Cached end certificate, revocation of the whole chain from cached CRLs.
 constexpr DWORD kNoStoreChainFlags = 0xA0000001u;
 constexpr uint32_t kCryptENotFound = 0x80092004u;
