@@ -164,7 +164,7 @@ std::optional<TFamily> FamilyByName(const std::string& name) {
 // not parse are skipped.
 std::vector<TProvider> Providers() {
   std::vector<TProvider> list;
-  for (const TBuiltIn& b : kBuiltIn) list.push_back({b.Name, b.Type, b.Family});
+  for (const TBuiltIn& b : kBuiltIn) list.push_back({b.Name, b.Type, b.Family, {}, {}, {}});
   std::ifstream conf(Home() + "/providers.conf");
   for (std::string line; std::getline(conf, line);) {
     line = Trim(line);
