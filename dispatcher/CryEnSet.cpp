@@ -13,6 +13,16 @@
 #include <thread>
 #include <vector>
 
+// GCC names a ThreadSanitizer build with __SANITIZE_THREAD__, clang with
+// __has_feature(thread_sanitizer).
+#if defined(__SANITIZE_THREAD__)
+#define CX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CX_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace cxhub {
 
 using TSlot = TEngineHandles::TSlot;
@@ -122,7 +132,7 @@ class TThreads {
   // A full fence. ThreadSanitizer does not know fences, so its builds use a
   // read-modify-write of one shared word, which it does know.
   static void FullFence() noexcept {
-#if defined(__SANITIZE_THREAD__)
+#if defined(CX_THREAD_SANITIZER)
     static std::atomic<int> word{0};
     word.fetch_add(0, std::memory_order_seq_cst);
 #else

@@ -7,26 +7,11 @@
 #include <regex>
 
 #include "gostp11_test_util.h"
+#include "../support/softhsm_tokens.h"
 
 using namespace gostp11test;
 
 namespace {
-
-// pkcs11-tool loads the module into a program built without sanitizers: a
-// module built with AddressSanitizer needs its run-time loaded first (the
-// one this program runs with), and the tool's own leaks are not ours.
-std::string ToolPrefix() {
-#if defined(__SANITIZE_ADDRESS__)
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    size_t at = line.find('/');
-    if (at != std::string::npos && line.find("/libasan.so", at) != std::string::npos)
-      return "LD_PRELOAD=" + line.substr(at) + " ASAN_OPTIONS=detect_leaks=0 ";
-  }
-#endif
-  return "";
-}
 
 class Gostp11Tool : public ::testing::Test {
  protected:
@@ -35,7 +20,7 @@ class Gostp11Tool : public ::testing::Test {
                    "description=Aktiv Rutoken ECP 00 00\nserial=00A1B2C3D4\nmodel=Rutoken ECP\n");
     work = folder.Dir() + "/work";
     std::filesystem::create_directories(work);
-    tool = ToolPrefix() + "pkcs11-tool --module " + ModulePath() + " ";
+    tool = softhsm::ModuleHostPrefix() + "pkcs11-tool --module " + ModulePath() + " ";
   }
 
   // Runs pkcs11-tool (its standard error dropped); the output.

@@ -43,20 +43,9 @@ std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end(
 
 std::string Module() { return std::string(CX_BIN_DIR) + "/gostp11.so"; }
 
-// pkcs11-tool loads the module; in a sanitizer build the module needs the
-// sanitizer runtimes loaded first.
+// pkcs11-tool loads the module.
 std::string P11(const std::string& args) {
-  std::string prefix;
-#if defined(__SANITIZE_ADDRESS__)
-  static const std::string runtimes = [] {
-    std::string r = softhsm::Run("gcc -print-file-name=libasan.so") + ":" +
-                    softhsm::Run("gcc -print-file-name=libubsan.so");
-    r.erase(std::remove(r.begin(), r.end(), '\n'), r.end());
-    return r;
-  }();
-  prefix = "LD_PRELOAD=" + runtimes + " ASAN_OPTIONS=detect_leaks=0 ";
-#endif
-  return softhsm::Run(prefix + "pkcs11-tool --module " + Module() + " " + args);
+  return softhsm::Run(softhsm::ModuleHostPrefix() + "pkcs11-tool --module " + Module() + " " + args);
 }
 
 // Runs a shell command; its standard output and standard error.

@@ -36,17 +36,9 @@ std::string Module() { return std::string(CX_BIN_DIR) + "/gostp11.so"; }
 
 std::string Sh(const std::string& cmd) { return softhsm::Run(cmd + " 2>&1"); }
 
-// pkcs11-tool on the module; in a sanitizer build the module needs the
-// sanitizer runtimes loaded first.
+// pkcs11-tool on the module.
 std::string P11(const std::string& args) {
-  std::string prefix;
-#if defined(__SANITIZE_ADDRESS__)
-  std::string r = softhsm::Run("gcc -print-file-name=libasan.so") + ":" +
-                  softhsm::Run("gcc -print-file-name=libubsan.so");
-  r.erase(std::remove(r.begin(), r.end(), '\n'), r.end());
-  prefix = "LD_PRELOAD=" + r + " ASAN_OPTIONS=detect_leaks=0 ";
-#endif
-  return Sh(prefix + "pkcs11-tool --module " + Module() + " " + args);
+  return Sh(softhsm::ModuleHostPrefix() + "pkcs11-tool --module " + Module() + " " + args);
 }
 
 std::vector<uint8_t> ReadBytes(const std::string& aPath) {
