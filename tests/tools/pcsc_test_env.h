@@ -221,7 +221,9 @@ class PcscTest : public ::testing::Test {
     StopDaemon();
   }
 
-  const PcscSetup& Setup() const { return PcscPrepare(); }
+  // The prepared environment (work folder, socket); not named Setup, which
+  // GoogleTest keeps as a guard against misspelling SetUp.
+  const PcscSetup& Env() const { return PcscPrepare(); }
 
   // Starts pcscd with the two-slot virtual reader ("Virtual PCD 00 00" and
   // "Virtual PCD 00 01"), or with no reader at all; waits until clients can
@@ -230,13 +232,13 @@ class PcscTest : public ::testing::Test {
     StopDaemon();
     FPort = withReader ? FindFreePortPair() : 0;
     ASSERT_TRUE(!withReader || FPort > 0) << "no free TCP port pair";
-    std::string log = Setup().workDir + "/pcscd.log";
+    std::string log = Env().workDir + "/pcscd.log";
     std::remove(log.c_str());
-    ASSERT_TRUE(FDaemon.Start({"bash", PcscToolPath("pcscd-private.sh"), "run", Setup().workDir,
+    ASSERT_TRUE(FDaemon.Start({"bash", PcscToolPath("pcscd-private.sh"), "run", Env().workDir,
                                std::to_string(FPort)},
                               log));
     for (int i = 0; i < 500; ++i) {
-      if (UnixSocketAnswers(Setup().socketPath)) {
+      if (UnixSocketAnswers(Env().socketPath)) {
         // Readers of the configuration are set up before the socket opens;
         // a short grace lets the driver start listening.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -262,7 +264,7 @@ class PcscTest : public ::testing::Test {
   // has read the card's ATR.
   std::string StartCard(int slot, const ApduTable& table,
                         const std::string& atrHex = "3B80800101") {
-    std::string log = Setup().workDir + "/card" + std::to_string(slot) + ".log";
+    std::string log = Env().workDir + "/card" + std::to_string(slot) + ".log";
     std::remove(log.c_str());
     std::vector<std::string> argv = {"python3", PcscToolPath("virtual-card.py"),
                                      "--port", std::to_string(FPort + slot),
@@ -272,12 +274,12 @@ class PcscTest : public ::testing::Test {
       argv.push_back(cmd + "=" + resp);
     }
     auto card = std::make_unique<ChildProcess>();
-    EXPECT_TRUE(card->Start(argv, Setup().workDir + "/card" + std::to_string(slot) + ".err"));
+    EXPECT_TRUE(card->Start(argv, Env().workDir + "/card" + std::to_string(slot) + ".err"));
     for (int i = 0;; ++i) {
       if (ReadTextFile(log).find("control 4") != std::string::npos) break;
       if (!card->Running()) {
         ADD_FAILURE() << "virtual card ended: "
-                      << ReadTextFile(Setup().workDir + "/card" + std::to_string(slot) + ".err");
+                      << ReadTextFile(Env().workDir + "/card" + std::to_string(slot) + ".err");
         break;
       }
       if (i == 500) {
