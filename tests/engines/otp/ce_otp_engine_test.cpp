@@ -161,7 +161,7 @@ constexpr size_t kUidOff = kTypeOff + 7;        // 9 characters + 2-byte zero
 constexpr size_t kPswIdOff = kUidOff + 20;      // "ID-0001\0"
 constexpr size_t kTimeOff = kPswIdOff + 8;      // 8-byte double
 constexpr size_t kHashOff = kTimeOff + 8;       // "GOST R 34.11-94\0"
-constexpr size_t kCertOff = kHashOff + 16;
+[[maybe_unused]] constexpr size_t kCertOff = kHashOff + 16;  // the certificate
 
 // ---- Parameters and identifiers ------------------------------------------------------
 

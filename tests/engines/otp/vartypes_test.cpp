@@ -692,7 +692,8 @@ TEST(VarTypes, ValuesCountTheirInterface) {
     EXPECT_EQ(com->Refs(), 2u) << "assigned over";
     b = a;
     EXPECT_EQ(com->Refs(), 3u) << "assigned from";
-    b = b;
+    TKxVariant& same = b;  // through a reference: the compilers warn of b = b
+    b = same;
     EXPECT_EQ(com->Refs(), 3u) << "assigned to itself";
     b = TKxVariant(static_cast<IDispatch*>(other));
     EXPECT_EQ(com->Refs(), 2u) << "assigned another interface";
