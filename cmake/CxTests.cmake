@@ -49,6 +49,71 @@ function(_cx_check_required_targets)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _cx_check_required_targets)
 
+# The Python interpreter of the tests. Tests, their scripts and their C
+# hosts start "python3" from PATH; where that is a version manager's shim
+# (pyenv), every start costs about two CPU-seconds more than the interpreter
+# itself. The interpreter behind "python3" is resolved once here, and every
+# test finds it first on its PATH (CX_TEST_TOOLS_DIR/python3, a two-line
+# script that execs it, so that a virtual environment stays itself). Where
+# "python3" already is the interpreter, nothing changes.
+set(CX_TEST_TOOLS_DIR ${CMAKE_BINARY_DIR}/test-tools)
+file(REMOVE ${CX_TEST_TOOLS_DIR}/python3)
+find_program(CX_PYTHON3 NAMES python3)
+set(CX_TEST_PYTHON python3)
+if(CX_PYTHON3)
+  execute_process(COMMAND ${CX_PYTHON3} -c "import sys; print(sys.executable)"
+                  OUTPUT_VARIABLE _cx_python_real OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _cx_python_rc ERROR_QUIET)
+  if(_cx_python_rc EQUAL 0 AND IS_ABSOLUTE "${_cx_python_real}" AND EXISTS "${_cx_python_real}")
+    set(CX_TEST_PYTHON "${_cx_python_real}")
+    file(REAL_PATH "${CX_PYTHON3}" _cx_found_real)
+    file(REAL_PATH "${_cx_python_real}" _cx_python_file)
+    if(NOT _cx_found_real STREQUAL _cx_python_file)
+      file(CONFIGURE OUTPUT ${CX_TEST_TOOLS_DIR}/python3 CONTENT
+           "#!/bin/sh\nexec '${_cx_python_real}' \"$@\"\n" @ONLY)
+      file(CHMOD ${CX_TEST_TOOLS_DIR}/python3 FILE_PERMISSIONS
+           OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    endif()
+  endif()
+endif()
+file(MAKE_DIRECTORY ${CX_TEST_TOOLS_DIR})
+# What every test's environment gets (ctest's ENVIRONMENT_MODIFICATION).
+set(CX_TEST_ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${CX_TEST_TOOLS_DIR}")
+
+# cx_test_folder_environment(): every test the calling folder registers
+# (add_test, or cx_add_gtest before the program is run) gets the tests'
+# environment when the folder's configuration ends. Called by the wiring
+# functions below; a folder with only plain add_test calls calls it itself,
+# and the configure step fails when a folder with tests did not.
+function(cx_test_folder_environment)
+  get_property(_done DIRECTORY PROPERTY CX_TEST_ENVIRONMENT_DEFERRED)
+  if(NOT _done)
+    set_property(DIRECTORY PROPERTY CX_TEST_ENVIRONMENT_DEFERRED TRUE)
+    cmake_language(DEFER CALL _cx_apply_test_environment)
+  endif()
+endfunction()
+function(_cx_apply_test_environment)
+  get_property(_tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS _tests)
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+                 "${CX_TEST_ENVIRONMENT_MODIFICATION}")
+  endforeach()
+endfunction()
+function(_cx_check_test_environment dir)
+  get_property(_tests DIRECTORY ${dir} PROPERTY TESTS)
+  get_property(_done DIRECTORY ${dir} PROPERTY CX_TEST_ENVIRONMENT_DEFERRED)
+  if(_tests AND NOT _done)
+    message(FATAL_ERROR "Test wiring: ${dir} registers tests without the tests' "
+            "environment (call cx_test_folder_environment() there)")
+  endif()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS _subdirs)
+    _cx_check_test_environment(${sub})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _cx_check_test_environment
+               ${CMAKE_SOURCE_DIR})
+
 # Link items that are no targets: system libraries, flags, paths.
 set(CX_TEST_SYSTEM_LIBS dl m rt pthread ${CMAKE_DL_LIBS})
 
@@ -103,6 +168,7 @@ endfunction()
 # the folders come from the folder's generated object, as in every test
 # program (no paths in its compile definitions).
 function(cx_add_test_host target)
+  cx_test_folder_environment()
   add_executable(${target} ${ARGN})
   cx_test_paths_object(${target} _paths)
   set_source_files_properties(${_paths} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
@@ -148,6 +214,7 @@ function(cx_add_gtest name)
   if(_out)
     return()
   endif()
+  cx_test_folder_environment()
 
   file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" _prefix "${_rel}")
@@ -194,7 +261,7 @@ function(cx_add_gtest name)
   endforeach()
   cx_require_targets(${name} ${_targets})
 
-  set(_props TIMEOUT 300)
+  set(_props TIMEOUT 300 ENVIRONMENT_MODIFICATION "${CX_TEST_ENVIRONMENT_MODIFICATION}")
   if(A_RESOURCE_LOCK)
     list(APPEND _props RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
@@ -220,6 +287,7 @@ function(cx_add_gtests)
   file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" _prefix "${_rel}")
   set(CX_TEST_LIBS ${A_LIBS})
+  cx_test_folder_environment()
   file(GLOB _extra CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
   foreach(f IN LISTS _extra)
     include(${f})

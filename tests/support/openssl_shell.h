@@ -26,10 +26,24 @@ inline std::string Shell(const std::string& command) {
   return out;
 }
 
-// The bytes of a file (none when it cannot be read).
+// The bytes of a file (none when it cannot be read), read in one call: the
+// tests compile unoptimised, where a stream iterator costs a second of CPU
+// for every few MiB.
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = f ? std::streamoff(f.tellg()) : std::streamoff(-1);
+  if (size < 0 || !f.seekg(0)) {
+    f.clear();
+    f.seekg(0);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  std::vector<uint8_t> bytes(size_t(size) + 1);
+  f.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+  bytes.resize(size_t(f.gcount()));
+  if (f.gcount() == std::streamsize(size) + 1) {  // it grew while read: the rest too
+    bytes.insert(bytes.end(), std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  return bytes;
 }
 
 }  // namespace cxtest

@@ -85,6 +85,20 @@ expect multithreaded_under_sanitizer fail \
 expect missing_source fail 'source missing_test.cpp does not exist' \
   'cx_add_gtest(demo_special_test SOURCES missing_test.cpp)'
 
+# Every test, whether cx_add_gtest or a plain add_test registers it, finds
+# the tests' tools (the resolved "python3") first on its PATH; a folder
+# registering tests without that environment fails the configure step.
+expect plain_test_environment ok "" 'add_test(NAME demo.plain COMMAND true)'
+if ! grep -q 'demo.plain.*ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:' \
+    "$tree/build/tests/demo/CTestTestfile.cmake"; then
+  echo "FAIL plain_test_environment: demo.plain has no PATH of the tests' tools"
+  failures=$((failures + 1))
+fi
+mkdir -p "$tree/tests/bare"
+echo 'add_test(NAME bare.plain COMMAND true)' > "$tree/tests/bare/CMakeLists.txt"
+expect folder_without_environment fail "registers tests without the tests' environment" \
+  'add_subdirectory(${CMAKE_SOURCE_DIR}/tests/bare ${CMAKE_BINARY_DIR}/tests/bare)'
+
 if [ "$failures" -eq 0 ]; then
   echo "wiring checks passed"
 else

@@ -1,24 +1,12 @@
 # The CryptoAPI engine's signatures, envelopes and key cache, and its
 # public-key transfers, through the dispatcher from C hosts, checked with
 # the openssl CLI (transfer blocks with Python's struct).
-# The interpreter behind "python3" (not a version manager's shim, which
-# costs seconds on every start of xfer_blocks.py).
-find_program(CX_PYTHON3 NAMES python3)
-set(_python python3)
-if(CX_PYTHON3)
-  execute_process(COMMAND ${CX_PYTHON3} -c "import sys; print(sys.executable)"
-                  OUTPUT_VARIABLE _python_real OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _python_rc)
-  if(_python_rc EQUAL 0 AND EXISTS "${_python_real}")
-    set(_python "${_python_real}")
-  endif()
-endif()
-
 foreach(_host sign xfer)
   add_executable(engines_capi_${_host}_host ${CMAKE_CURRENT_LIST_DIR}/capi_${_host}_host.c)
   target_include_directories(engines_capi_${_host}_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
   target_compile_definitions(engines_capi_${_host}_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
                              CX_XFER_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/xfer_blocks.py"
-                             CX_PYTHON="${_python}")
+                             CX_PYTHON="${CX_TEST_PYTHON}")
   target_compile_options(engines_capi_${_host}_host PRIVATE -std=gnu11 -Wall -Wextra
                          -Werror=implicit-function-declaration)
   target_link_libraries(engines_capi_${_host}_host PRIVATE ${CMAKE_DL_LIBS})

@@ -2,6 +2,7 @@
 // openssl command line (GOST engine) opening and assembling envelopes by
 // hand and computing the reference hashes.
 #include <iomanip>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -213,8 +214,22 @@ class CcomEnvelope : public CcomHost {
     return ReadAll(out);
   }
   // Z := VKO(private key, peer public value, UKM 1); key := md_gost94(Z | 0^32).
+  // openssl is asked once per private key (its file's bytes) and peer value
+  // in a test: the answer is the same for every envelope between them.
   std::vector<uint8_t> AgreedKey(const std::string& dir, const std::string& keyPem,
                                  const uint8_t* peer65) {
+    const auto pem = ReadAll(keyPem);
+    std::string inputs(pem.begin(), pem.end());
+    inputs.append(reinterpret_cast<const char*>(peer65), 65);
+    const auto known = FAgreedKeys.find(inputs);
+    if (known != FAgreedKeys.end()) return known->second;
+    auto key = AskAgreedKey(dir, keyPem, peer65);
+    if (key.size() == 32) FAgreedKeys.emplace(inputs, key);
+    return key;
+  }
+  std::map<std::string, std::vector<uint8_t>> FAgreedKeys;
+  std::vector<uint8_t> AskAgreedKey(const std::string& dir, const std::string& keyPem,
+                                    const uint8_t* peer65) {
     PublicPem(dir + "/peer.pem", peer65);
     auto z = Run("openssl pkeyutl -engine gost -derive -inkey " + keyPem + " -peerkey " + dir +
                      "/peer.pem -pkeyopt ukmhex:0100000000000000 -out " + dir + "/z.bin",

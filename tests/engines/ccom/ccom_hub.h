@@ -20,6 +20,7 @@
 
 #include "cxhub2x.h"
 #include "../../support/hub_binding.h"
+#include "../../support/openssl_shell.h"
 
 namespace ccomtest {
 
@@ -75,10 +76,7 @@ inline std::string MakeTempDir() {
   return d ? std::string(d) : std::string();
 }
 inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-inline std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+inline std::vector<uint8_t> ReadAll(const std::string& path) { return cxtest::ReadBytes(path); }
 inline void WriteAll(const std::string& path, const void* data, size_t size) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(static_cast<const char*>(data), std::streamsize(size));
