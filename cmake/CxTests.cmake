@@ -101,9 +101,13 @@ endfunction()
 # A test's helper program that is no GoogleTest program (a host written in
 # C, a Qt test): the folders' header is included on its command line and
 # the folders come from the folder's generated object, as in every test
-# program (no paths in its compile definitions).
+# program (no paths in its compile definitions). Its own sources compile
+# like every test program's (CX_TEST_COMPILE_OPTIONS): the Qt window tests,
+# the heaviest source of the build, take a third less time unoptimised, and
+# the window they drive is the optimised library.
 function(cx_add_test_host target)
   add_executable(${target} ${ARGN})
+  target_compile_options(${target} PRIVATE ${CX_TEST_COMPILE_OPTIONS})
   cx_test_paths_object(${target} _paths)
   set_source_files_properties(${_paths} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
                               SKIP_UNITY_BUILD_INCLUSION ON)
