@@ -78,6 +78,14 @@ target_precompile_headers(cx_test_pch PRIVATE
     ${CX_TEST_PATHS_HEADER} <gtest/gtest.h> <string> <vector> <map>
     <memory> <functional> <filesystem> <fstream> <sstream> <thread> <mutex> <atomic>)
 
+# Test helpers too heavy to compile in every test that includes their header
+# (tests/support/softhsm_tokens.h reads pkcs11-tool's listings with
+# <regex>): compiled once, linked into every GoogleTest program, which takes
+# only what it calls.
+add_library(cx_test_support STATIC EXCLUDE_FROM_ALL
+            ${CMAKE_SOURCE_DIR}/tests/support/softhsm_tokens.cpp)
+target_compile_options(cx_test_support PRIVATE ${CX_TEST_COMPILE_OPTIONS})
+
 # cx_test_paths_object(<target> <out-var>)
 #
 # The folders a test program looks in (tests/support/test_paths.h) live in
@@ -157,8 +165,8 @@ function(cx_add_gtest name)
   string(REPLACE "/" "_" _prefix "${_rel}")
   add_executable(${name} ${A_SOURCES})
   add_dependencies(cx_tests ${name})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock
-                        Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} cx_test_support GTest::gtest_main
+                        GTest::gmock Threads::Threads)
   if(A_DEFINES)
     target_compile_definitions(${name} PRIVATE ${A_DEFINES})
   endif()
