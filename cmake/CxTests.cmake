@@ -143,6 +143,14 @@ target_precompile_headers(cx_test_pch PRIVATE
     ${CX_TEST_PATHS_HEADER} <gtest/gtest.h> <string> <vector> <map>
     <memory> <functional> <filesystem> <fstream> <sstream> <thread> <mutex> <atomic>)
 
+# Test helpers too heavy to compile in every test that includes their header
+# (tests/support/softhsm_tokens.h reads pkcs11-tool's listings with
+# <regex>): compiled once, linked into every GoogleTest program, which takes
+# only what it calls.
+add_library(cx_test_support STATIC EXCLUDE_FROM_ALL
+            ${CMAKE_SOURCE_DIR}/tests/support/softhsm_tokens.cpp)
+target_compile_options(cx_test_support PRIVATE ${CX_TEST_COMPILE_OPTIONS})
+
 # cx_test_paths_object(<target> <out-var>)
 #
 # The folders a test program looks in (tests/support/test_paths.h) live in
@@ -166,10 +174,14 @@ endfunction()
 # A test's helper program that is no GoogleTest program (a host written in
 # C, a Qt test): the folders' header is included on its command line and
 # the folders come from the folder's generated object, as in every test
-# program (no paths in its compile definitions).
+# program (no paths in its compile definitions). Its own sources compile
+# like every test program's (CX_TEST_COMPILE_OPTIONS): the Qt window tests,
+# the heaviest source of the build, take a third less time unoptimised, and
+# the window they drive is the optimised library.
 function(cx_add_test_host target)
   cx_test_folder_environment()
   add_executable(${target} ${ARGN})
+  target_compile_options(${target} PRIVATE ${CX_TEST_COMPILE_OPTIONS})
   cx_test_paths_object(${target} _paths)
   set_source_files_properties(${_paths} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
                               SKIP_UNITY_BUILD_INCLUSION ON)
@@ -220,8 +232,8 @@ function(cx_add_gtest name)
   string(REPLACE "/" "_" _prefix "${_rel}")
   add_executable(${name} ${A_SOURCES})
   add_dependencies(cx_tests ${name})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock
-                        Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} cx_test_support GTest::gtest_main
+                        GTest::gmock Threads::Threads)
   if(A_DEFINES)
     target_compile_definitions(${name} PRIVATE ${A_DEFINES})
   endif()

@@ -11,7 +11,15 @@ bash scripts/install-deps.sh
 JOBS=${CX_JOBS:-$(nproc)}
 # The compiler cache (when installed) stays within CCACHE_MAXSIZE.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_BUILD_TESTS=OFF
+# build/release is shared with scripts/run-tests.sh and configured with its
+# compile flags (-O2, line tables only: CX_DEBUG_INFO=lines), so that
+# running one script after the other recompiles nothing; only the test
+# programs are switched off here. The job only runs the example and checks
+# its signature: a crash report still names file and line, and full debug
+# information (types and variables, for a debugger) would cost every
+# compile a quarter more.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_DEBUG_INFO=lines \
+  -DCX_BUILD_TESTS=OFF
 cmake --build build/release -j "$JOBS"
 DIR=${1:-build/main-job}
 build/release/bin/cxhost_example "$DIR"

@@ -70,7 +70,12 @@ run_build() {
     --timeout "$TEST_TIMEOUT" -j "$JOBS"
 }
 
-run_build release build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The normal build is optimised (-O2: the tests test the code as shipped)
+# with line tables only (CX_DEBUG_INFO=lines): file and line in failures and
+# sanitizer reports, a quarter less compile time than full debug
+# information. scripts/run-main.sh configures build/release with the same
+# flags, so that running one script after the other rebuilds nothing.
+run_build release build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_DEBUG_INFO=lines
 # intercept_tls_get_addr=0: the sanitizer runtimes of GCC 12 and clang 14
 # take a dynamic-TLS block that glibc happens to place 16 bytes into a page
 # for one with the header of glibc before 2.25, read a made-up range from

@@ -2,9 +2,10 @@
 # engine export layer into a folder of their own (never next to the
 # dispatcher, where a host would pick them up).
 set(CXHUB_FIXTURE_DIR ${CMAKE_BINARY_DIR}/dispatcher_fixtures)
+# The emulation engines are the dispatcher's own objects; only the small
+# export unit is compiled per library (it names the library's constants).
 set(_fx_src ${CMAKE_CURRENT_LIST_DIR}/fixtures/fixture_engine.cpp
-            ${CMAKE_SOURCE_DIR}/dispatcher/ce_emul1.cpp
-            ${CMAKE_SOURCE_DIR}/dispatcher/ce_emul2.cpp)
+            $<TARGET_OBJECTS:cxhub_emulation>)
 set(_fx_all ${CMAKE_SOURCE_DIR}/framework/engine_exports.txt)
 
 # All 79 exports but ConvertTransferToSignedRequest (a mandatory entry).

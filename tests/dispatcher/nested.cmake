@@ -4,8 +4,7 @@
 set(CXHUB_REENTRANT_DIR ${CMAKE_BINARY_DIR}/dispatcher_reentrant)
 cx_add_shared_library(cxhub_reentrant_engine OUTPUT_NAME cx_pct2x
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fixtures/reentrant_engine.cpp
-          ${CMAKE_SOURCE_DIR}/dispatcher/ce_emul1.cpp
-          ${CMAKE_SOURCE_DIR}/dispatcher/ce_emul2.cpp
+          $<TARGET_OBJECTS:cxhub_emulation>
   EXPORTS_FILE ${CMAKE_SOURCE_DIR}/framework/engine_exports.txt
   LIBS cx_framework)
 target_include_directories(cxhub_reentrant_engine PRIVATE ${CMAKE_SOURCE_DIR}/dispatcher)

@@ -2,9 +2,12 @@
 # own: the last error one sets is the one the other reads.
 set(_lasterror_exports LastErrorFixtureSet LastErrorFixtureGet LastErrorFixtureFailLoad
                        LastErrorFixtureMessage)
+# The two are the same object, compiled once.
+add_library(plat_lasterror_obj OBJECT ${CMAKE_CURRENT_LIST_DIR}/fixtures/lasterror_fixture.cpp)
+target_link_libraries(plat_lasterror_obj PRIVATE cx_platform)
 foreach(_which one two)
   cx_add_shared_library(plat_lasterror_${_which} OUTPUT_NAME lasterror_${_which}
-                        SOURCES ${CMAKE_CURRENT_LIST_DIR}/fixtures/lasterror_fixture.cpp
+                        SOURCES $<TARGET_OBJECTS:plat_lasterror_obj>
                         EXPORTS ${_lasterror_exports}
                         LIBS cx_platform)
   set_target_properties(plat_lasterror_${_which} PROPERTIES

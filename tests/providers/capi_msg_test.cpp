@@ -740,7 +740,9 @@ TEST_F(CapiSignReuse, LengthQueryGivesTheLengthOfTheNextMessage) {
     ASSERT_EQ(sign.Error, 0u);
     EXPECT_EQ(sign.Len, query.Len);
     out.resize(sign.Len);
-    if (c.Detached) EXPECT_EQ(VerifyDetached(out, data), 0u);
+    if (c.Detached) {
+      EXPECT_EQ(VerifyDetached(out, data), 0u);
+    }
     WriteFile(tmp / "msg.der", out);
     WriteFile(tmp / "data.bin", data);
     int rc = 0;
@@ -749,7 +751,9 @@ TEST_F(CapiSignReuse, LengthQueryGivesTheLengthOfTheNextMessage) {
            (c.User == &kRsaUser ? "rca" : "ca") + ".pem -out " + tmp / "out.bin",
        &rc);
     EXPECT_EQ(rc, 0);
-    if (!c.Detached) EXPECT_EQ(ReadFile(tmp / "out.bin"), data);
+    if (!c.Detached) {
+      EXPECT_EQ(ReadFile(tmp / "out.bin"), data);
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 // SoftHSM2 tokens for tests: a temporary SOFTHSM2_CONF with initialised
 // tokens, and pkcs11-tool as the independent view of them (slot order,
 // serial numbers, labels, data objects). SoftHSM picks serials and slot
-// order, so tests read them from here.
+// order, so tests read them from here. The two readers of pkcs11-tool's
+// listings use <regex>; they are compiled once (softhsm_tokens.cpp, in the
+// cx_test_support library every test program links), not in every test.
 #pragma once
 
 #include <stdio.h>
@@ -10,7 +12,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,37 +79,7 @@ struct TToken {
 };
 
 // The initialised tokens in slot order, as pkcs11-tool lists them.
-inline std::vector<TToken> ListTokens() {
-  const std::string out = Run(std::string("pkcs11-tool --module ") + kModule + " -L");
-  std::vector<TToken> r;
-  std::istringstream in(out);
-  std::string line;
-  TToken cur;
-  bool initialised = false, inSlot = false;
-  auto flush = [&] {
-    if (inSlot && initialised) r.push_back(cur);
-    cur = {};
-    initialised = false;
-  };
-  const std::regex field(R"(^\s*(token label|serial num|token flags)\s*:\s*(.*?)\s*$)");
-  while (std::getline(in, line)) {
-    if (line.rfind("Slot ", 0) == 0) {
-      flush();
-      inSlot = true;
-      continue;
-    }
-    std::smatch m;
-    if (!std::regex_match(line, m, field)) continue;
-    if (m[1] == "token label")
-      cur.Label = m[2];
-    else if (m[1] == "serial num")
-      cur.Serial = m[2];
-    else
-      initialised = m[2].str().find("token initialized") != std::string::npos;
-  }
-  flush();
-  return r;
-}
+std::vector<TToken> ListTokens();
 
 // A token store of its own in a temporary folder, with one token per
 // (label, PIN); SOFTHSM2_CONF points at it while the object lives. The
@@ -174,16 +145,6 @@ class TTokenStore {
 
 // The labels pkcs11-tool prints for the objects of a listing (in quotes
 // for data objects, bare for keys and certificates).
-inline std::vector<std::string> ObjectLabels(const std::string& aListing) {
-  std::vector<std::string> labels;
-  const std::regex label(R"(^\s*label:\s*(?:'(.*)'|(.*?))\s*$)");
-  std::istringstream in(aListing);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, label)) labels.push_back(m[1].matched ? m[1] : m[2]);
-  }
-  return labels;
-}
+std::vector<std::string> ObjectLabels(const std::string& aListing);
 
 }  // namespace softhsm
