@@ -12,14 +12,12 @@ namespace capi {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // Cached end certificate, revocation of the whole chain from cached CRLs.
 constexpr DWORD kNoStoreChainFlags = 0xA0000001u;
 constexpr uint32_t kCryptENotFound = 0x80092004u;
 constexpr int32_t kCapiNoChainEngine = 82;
 constexpr int32_t kCapiException = 3;
 
-std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
 
 }  // namespace
 

@@ -12,12 +12,10 @@ namespace capi {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr int32_t kCapiFileError = 6;
 constexpr int32_t kRequestFileMax = 4096;
 constexpr int32_t kNoCRL = 40;
 
-std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
 
 // Decodes a request given as text (PEM or DER) into its info block and its DER bytes.
 int32_t DecodeRequestBuffer(const capi_reports::TReportApi& aApi, const void* aBuffer, uint32_t aSize,
