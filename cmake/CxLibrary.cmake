@@ -33,6 +33,8 @@ function(cx_add_version_note target)
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}_version_note.c)
   configure_file(${CX_VERSION_NOTE_TEMPLATE} ${_out} @ONLY)
   target_sources(${target} PRIVATE ${_out})
+  # The library's only C source: nothing to merge it with.
+  set_source_files_properties(${_out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # cx_add_shared_library(<target>

@@ -68,7 +68,7 @@ using SetAttrib = LONG (*)(SCARDHANDLE, DWORD, const unsigned char*, DWORD);
 }  // namespace native
 
 // The names bound from winscard.dll, in binding order.
-enum Entry {
+enum TSCardEntry {
   eEstablishContext,
   eReleaseContext,
   eListReaderGroupsA,
@@ -166,7 +166,7 @@ void* BindEntry(plat::HMODULE module, const char* name) {
 }
 
 template <typename F>
-F Bound(Entry e) {
+F Bound(TSCardEntry e) {
   return reinterpret_cast<F>(gEntries[e].load(std::memory_order_acquire));
 }
 
@@ -183,9 +183,9 @@ void StoreLength(uint32_t* out, native::DWORD len) {
 }
 
 // Unloads the library when the library that links this unit unloads.
-struct UnloadAtExit {
-  ~UnloadAtExit() { UnloadWinSCard(); }
-} gUnloadAtExit;
+struct UnloadWinSCardAtExit {
+  ~UnloadWinSCardAtExit() { UnloadWinSCard(); }
+} gUnloadWinSCardAtExit;
 
 }  // namespace
 
@@ -213,7 +213,7 @@ void UnloadWinSCard() {
 
 bool IsWinSCardReady() {
   if (!LoadWinSCard()) return false;
-  for (Entry e : {eEstablishContext, eListReadersA, eConnectA, eTransmit, eDisconnect})
+  for (TSCardEntry e : {eEstablishContext, eListReadersA, eConnectA, eTransmit, eDisconnect})
     if (!gEntries[e].load(std::memory_order_acquire)) return false;
   return true;
 }

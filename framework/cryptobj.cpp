@@ -53,7 +53,7 @@ const char16_t* const kEngineTypeNames[kCryptoEngineTypeCount] = {
 
 char16_t AsciiUpper(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
 
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+bool IsPathSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 // Whether the macro stands at position pos of the text (any case).
 bool MacroAt(std::u16string_view text, size_t pos) {
@@ -305,7 +305,7 @@ void TCryptoEngine::SetKeyTemplatePath(const std::u16string& Value) {
     return;
   }
   std::u16string path = ExpandRootPath(Value);
-  if (path.empty() || !IsSeparator(path.back())) path += u'/';
+  if (path.empty() || !IsPathSeparator(path.back())) path += u'/';
   FKeyTemplatePath = path;
 }
 
@@ -683,7 +683,7 @@ void TCryptoEngine::SetRootPath(const std::u16string& Value) {
 std::u16string TCryptoEngine::ExpandRootPath(const std::u16string& aPath) const {
   if (aPath.empty() || !MacroAt(aPath, 0)) return aPath;
   size_t rest = kRootMacro.size();
-  if (rest < aPath.size() && IsSeparator(aPath[rest])) ++rest;
+  if (rest < aPath.size() && IsPathSeparator(aPath[rest])) ++rest;
   // File names are case-sensitive here: the path keeps its case.
   return plat::NormalizePath(FRootPath + aPath.substr(rest));
 }
@@ -697,7 +697,7 @@ std::u16string TCryptoEngine::ReplaceRootMacro(const std::u16string& aPath) cons
     if (MacroAt(aPath, pos)) {
       out += FRootPath;
       pos += kRootMacro.size();
-      if (pos < aPath.size() && IsSeparator(aPath[pos])) ++pos;
+      if (pos < aPath.size() && IsPathSeparator(aPath[pos])) ++pos;
     } else {
       out += aPath[pos++];
     }

@@ -8,7 +8,7 @@ namespace pm {
 
 namespace {
 
-const std::u16string CRLF = u"\r\n";
+const std::u16string kHtmlCRLF = u"\r\n";
 
 // Every text taken from the system or typed by the user goes through here,
 // so that it shows literally and can never become markup. Characters that
@@ -60,7 +60,7 @@ class THtmlPart {
     FText += FIndent;
     FText.append(static_cast<size_t>(level) * 2, u' ');
     FText += text;
-    FText += CRLF;
+    FText += kHtmlCRLF;
   }
   // A cell: tag is "th" or "td"; the content is already HTML.
   void Cell(std::u16string_view tag, std::u16string_view html, std::u16string_view attrs = {}) {
@@ -173,7 +173,7 @@ std::u16string TCompositeInfo::SaveAsHTML(const std::u16string& note) {
   auto line = [&x](int level, std::u16string_view text) {
     x.append(static_cast<size_t>(level) * 2, u' ');
     x += text;
-    x += CRLF;
+    x += kHtmlCRLF;
   };
   line(0, u"<!DOCTYPE html>");
   line(0, u"<html>");

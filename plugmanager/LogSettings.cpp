@@ -22,7 +22,7 @@ const char16_t* const cLibNameFolder = u"%LibName%";
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
-size_t LastSeparator(std::u16string_view s) { return s.find_last_of(u"\\/"); }
+size_t LogLastSeparator(std::u16string_view s) { return s.find_last_of(u"\\/"); }
 
 // The folder pattern ends in "%LibName%" and a separator (letter case
 // ignored).
@@ -84,7 +84,7 @@ std::u16string TLogInfo::JoinLogFileName(std::u16string_view folder, std::u16str
   std::u16string value = Trim(folder);
   if (!value.empty()) {
     // New separators follow the pattern's own; "/" when it has none yet.
-    size_t last = LastSeparator(value);
+    size_t last = LogLastSeparator(value);
     const char16_t sep = last == std::u16string::npos ? u'/' : value[last];
     if (!IsSeparator(value.back())) value += sep;
     if (!EndsWithLibNameFolder(value)) {
@@ -171,14 +171,14 @@ void TLogInfo::UpdateActualPath() {
       out += EndsText(u"|Dir", name) ? ExtractFilePath(libPath) : libPath;
     }
   }
-  size_t last = LastSeparator(out);
+  size_t last = LogLastSeparator(out);
   FActualLogPath = last == std::u16string::npos ? std::u16string() : plat::NormalizePath(out.substr(0, last + 1));
   FExistingPath = FindExistingPath(FActualLogPath);
   FPathAccess = CheckPathAccess(FExistingPath, W_OK);
 }
 
 std::pair<std::u16string, std::u16string> TLogInfo::SplitLogFileName(std::u16string_view stored) {
-  size_t last = LastSeparator(stored);
+  size_t last = LogLastSeparator(stored);
   if (last == std::u16string_view::npos) return {std::u16string(), std::u16string(stored)};
   std::u16string folder(stored.substr(0, last + 1));
   std::u16string fileName(stored.substr(last + 1));

@@ -68,7 +68,7 @@ class TTypedWordFilter : public QObject {
   QPointer<QWidget> FLastReceiver;
 };
 
-QPushButton* NewButton(QWidget* parent, const char* name, const char* text) {
+QPushButton* NewMainButton(QWidget* parent, const char* name, const char* text) {
   auto* b = new QPushButton(QString::fromUtf8(text), parent);
   b->setObjectName(name);
   return b;
@@ -91,17 +91,17 @@ TMainForm::TMainForm(const std::vector<std::u16string>& args, std::u16string ini
   frMain = new TMainFrame(this);
   pnlButtons = new QWidget(this);
   pnlButtons->setObjectName("pnlButtons");
-  btnServiceFuncs = NewButton(pnlButtons, "btnServiceFuncs", "Сервисные функции");
+  btnServiceFuncs = NewMainButton(pnlButtons, "btnServiceFuncs", "Сервисные функции");
   btnServiceFuncs->setStyleSheet("text-align: left; padding: 4px 8px;");
   btnDropDown = new QToolButton(pnlButtons);
   btnDropDown->setObjectName("btnDropDown");
   btnDropDown->setArrowType(Qt::DownArrow);
   btnDropDown->setAccessibleName(QString::fromUtf8("Сервисные функции"));
-  btnSave = NewButton(pnlButtons, "btnSave", "Сохранить...");
-  btnLoad = NewButton(pnlButtons, "btnLoad", "Загрузить...");
-  btnCopy = NewButton(pnlButtons, "btnCopy", "Скопировать");
-  btnSend = NewButton(pnlButtons, "btnSend", "Отправить...");
-  btnExit = NewButton(pnlButtons, "btnExit", "Закрыть");
+  btnSave = NewMainButton(pnlButtons, "btnSave", "Сохранить...");
+  btnLoad = NewMainButton(pnlButtons, "btnLoad", "Загрузить...");
+  btnCopy = NewMainButton(pnlButtons, "btnCopy", "Скопировать");
+  btnSend = NewMainButton(pnlButtons, "btnSend", "Отправить...");
+  btnExit = NewMainButton(pnlButtons, "btnExit", "Закрыть");
   auto* h = new QHBoxLayout(pnlButtons);
   h->setContentsMargins(6, 4, 6, 6);
   h->setSpacing(0);

@@ -14,9 +14,7 @@ namespace capi {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
 
 // The file name a UID taken from certificate content may give: only its
 // last component after "/", "\\" or ":"; empty when nothing usable is left.

@@ -15,9 +15,7 @@ namespace capi {
 
 namespace {
 
-std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
 
-bool IsSerialLocation(const std::u16string& aLocation) { return aLocation == u"SN" || aLocation == u"QZK_SN"; }
 
 // "-----BEGIN <label>-----" CR LF, the Base64 in lines of 76 characters
 // separated by CR LF, CR LF, "-----END <label>-----" and a zero byte.

@@ -18,9 +18,7 @@ namespace capi {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
 }  // namespace
 

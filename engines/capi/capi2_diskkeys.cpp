@@ -26,7 +26,6 @@ constexpr char16_t kHint[] = u"Вы можете использовать сис
 // The host's password buffer: 65 characters, 64 offered.
 constexpr int32_t kPasswordRoom = 64;
 
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
 // Destroys a key handle when set, logging a failure with the text.
 void DestroyKey(const TAdvapi32Entries& aApi, HCRYPTKEY& aKey, const char16_t* aText) {

@@ -21,9 +21,6 @@ constexpr uint32_t kProbeProviderType = PROV_GOST_2001_DH;
 // The longest hash algorithm OID handed to the library.
 constexpr size_t kMaxHashOIDLength = 64;
 
-std::u16string U16(std::string_view aUtf8) { return plat::Utf8ToUtf16(aUtf8); }
-std::u16string Dec(int64_t aValue) { return U16(std::to_string(aValue)); }
-
 bool SameTextIgnoringCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

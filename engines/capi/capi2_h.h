@@ -5,6 +5,7 @@
 // share one wrapper (ce_capi2's cache).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,8 +25,24 @@
 #define CAPI_API_NO_PROTOTYPES
 #include "capi_api.h"
 #include "capi_reports.h"
+#include "platform/platform.h"
 
 namespace capi {
+
+// Small helpers the engine's sources share.
+// The encoding of every certificate, CRL and message the engine handles.
+inline constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+// A number as decimal text.
+inline std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
+// Whether a user identifier location names the certificate's serial number.
+inline bool IsSerialLocation(const std::u16string& aLocation) { return aLocation == u"SN" || aLocation == u"QZK_SN"; }
+// A text cut to aMax characters with a terminating zero into a caller's
+// buffer of aMax + 1 characters.
+inline void CopyCut(const std::u16string& aText, int32_t aMax, char16_t* aOut) {
+  const size_t n = std::min(aText.size(), size_t(aMax < 0 ? 0 : aMax));
+  std::char_traits<char16_t>::copy(aOut, aText.data(), n);
+  aOut[n] = 0;
+}
 
 // The binding lists are the shared declaration's entry lists, in its order;
 // each row becomes a binding row without alternative names or shims, its

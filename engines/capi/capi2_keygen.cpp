@@ -21,9 +21,7 @@ namespace capi {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
 
 // The current time as a file time (UTC) and that time plus a number of days.
 FILETIME ToFileTime(uint64_t aTicks) { return {DWORD(aTicks & 0xFFFFFFFFu), DWORD(aTicks >> 32)}; }

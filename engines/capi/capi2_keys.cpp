@@ -24,12 +24,10 @@ namespace capi {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kPPFullContainerName = 111;
 constexpr size_t kMaxUniqueNameLength = 255;
 
-std::u16string U16(std::string_view a) { return plat::AnsiToUtf16(a); }
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
+std::u16string AnsiU16(std::string_view a) { return plat::AnsiToUtf16(a); }
 
 std::string UpperAnsi(std::string s) {
   for (char& c : s)
@@ -145,7 +143,7 @@ int32_t TCryptoAPI20_DLL::GetSignerSecretKeyReaderSlot(HCRYPTPROV aProv) {
     return -1;
   }
   const std::string full(reinterpret_cast<const char*>(data.data()));
-  SendDebugMessage(u"TCryptoAPI20_DLL.GetSignerSecretKeyReaderSlot KeyDeviceName=" + U16(full));
+  SendDebugMessage(u"TCryptoAPI20_DLL.GetSignerSecretKeyReaderSlot KeyDeviceName=" + AnsiU16(full));
   const int32_t slot = ReaderSlotOf(ReaderNameOf(full));
   SendDebugMessage(u"TCryptoAPI20_DLL.GetSignerSecretKeyReaderSlot Result=" + Dec(slot));
   return slot;
@@ -156,7 +154,7 @@ int32_t TCryptoAPI20_DLL::FindSafeTouchReader(std::string& aReaderName) {
   if (!SCardFillReaders(readers)) return CX_CAPI_NO_READER_LIST;
   for (int i = 0; i < readers.Count(); ++i) {
     const std::string name = readers.Get(i);
-    SendDebugMessage(u"FindSafeTouchReader - Reader " + U16(name));
+    SendDebugMessage(u"FindSafeTouchReader - Reader " + AnsiU16(name));
     if (UpperAnsi(name).find("SAFETECH SAFETOUCH") != std::string::npos) {
       aReaderName = name;
       return 0;
@@ -177,7 +175,7 @@ int32_t TCryptoAPI20_DLL::CheckSignerKeyReader(HCRYPTPROV aProv) {
   if (!FAdvapi32.FCryptGetProvParam(aProv, kPPFullContainerName, data.data(), &size, 0))
     return LogLastError(u"CheckSignerKeyReader - FCryptGetProvParam");
   const std::string reader(reinterpret_cast<const char*>(data.data()));
-  SendDebugMessage(u"CheckSignerKeyReader - ReaderName=" + U16(reader));
+  SendDebugMessage(u"CheckSignerKeyReader - ReaderName=" + AnsiU16(reader));
   return StartsAnsiNoCase(reader, "\\\\.\\SAFETECH SafeTouch ") ? 0 : CX_CAPI_READER_NOT_SUPPORTED;
 }
 
@@ -211,7 +209,7 @@ int32_t TCryptoAPI20_DLL::GetContainerNamesList(std::vector<std::u16string>& CNa
     return result;
   }
   for (;;) {
-    const std::u16string name = U16(reinterpret_cast<const char*>(buffer.data()));
+    const std::u16string name = AnsiU16(reinterpret_cast<const char*>(buffer.data()));
     SendDebugMessage(u"GetContainerNamesList - read container " + name);
     bool matching = true;
     std::u16string entry = name;
@@ -233,7 +231,7 @@ int32_t TCryptoAPI20_DLL::GetContainerNamesList(std::vector<std::u16string>& CNa
             if (!FAdvapi32.FCryptGetProvParam(prov, dwParam, value.data(), &plen, 0))
               result = LogLastError(u"GetContainerNamesList - FCryptGetProvParam CName");
             else
-              entry = U16(reinterpret_cast<const char*>(value.data()));
+              entry = AnsiU16(reinterpret_cast<const char*>(value.data()));
           }
           if (result == 0) SendDebugMessage(u"GetContainerNamesList - add container as " + entry);
         }
@@ -282,7 +280,7 @@ int32_t TCryptoAPI20_DLL::CreateVerContextWithSKey(HCRYPTPROV& aProv, uint32_t a
       std::snprintf(stamp, sizeof stamp, " (%02d-%02d-%04d %02d-%02d-%02d-%d)", local.tm_mday, local.tm_mon + 1,
                     local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, int(ms));
       const std::u16string name =
-          aContainerName + Dec(int64_t(reinterpret_cast<uintptr_t>(this) & 0x7fffffff)) + U16(stamp);
+          aContainerName + Dec(int64_t(reinterpret_cast<uintptr_t>(this) & 0x7fffffff)) + AnsiU16(stamp);
       HCRYPTPROV copy = 0;
       if (!FAdvapi32.FCryptAcquireContextW(&copy, name.c_str(), FProviderName.c_str(), FProviderType,
                                            CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET)) {
@@ -466,7 +464,7 @@ int32_t TCryptoAPI20_DLL::CertMatchKey(HCRYPTPROV aProv, PCCERT_CONTEXT Cert, ui
   const std::string oid = info.Algorithm.pszObjId ? info.Algorithm.pszObjId : "";
   std::vector<BYTE> bits;
   if (const int32_t r = GetPublicKeyFromPrivateKey(aProv, oid, aKeySpec, bits)) return r;
-  SendDebugMessage(u"CertMatchKey - pub key found PKeyAlgOID=" + U16(oid));
+  SendDebugMessage(u"CertMatchKey - pub key found PKeyAlgOID=" + AnsiU16(oid));
   if (IsDebugCallbackSet()) {
     std::u16string a, b;
     BufferToHexStr(bits.data(), int32_t(bits.size()), 2, a, 16);
@@ -497,7 +495,7 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyFromPrivateKey(HCRYPTPROV aProv, const std
 int32_t TCryptoAPI20_DLL::GetPublicKeyFromPrivateKeyEx(HCRYPTPROV aProv, const std::string& aAlgOID,
                                                        uint32_t aKeySpec, std::vector<BYTE>& aKeyBits) {
   SendDebugMessage(u"GetPublicKeyFromPrivateKeyEx - FCryptExportPublicKeyInfo calc size (dwKeySpec=" +
-                   Dec(aKeySpec) + u", PKeyAlgOID=" + U16(aAlgOID) + u")");
+                   Dec(aKeySpec) + u", PKeyAlgOID=" + AnsiU16(aAlgOID) + u")");
   std::string oid = aAlgOID;
   const auto Export = [&](PCERT_PUBLIC_KEY_INFO aInfo, DWORD* aSize) -> BOOL {
     if (!oid.empty())
@@ -785,7 +783,7 @@ int32_t TCryptoAPI20_DLL::IGetTokenID(HCRYPTPROV hProv, const std::u16string& Pr
   } else if (StartsAnsiNoCase(DeviceName, "SCARD\\ETOKEN")) {
     TokenErrorCode = GetTokenSerialBySlot(GetSignerSecretKeyReaderSlot(hProv), sID);
     SendDebugMessage(u"TCryptoAPI20_DLL.IGetTokenID - GetTokenSerialBySlot Code=" + Dec(TokenErrorCode) + u", ID=" +
-                     U16(sID));
+                     AnsiU16(sID));
     if (TokenErrorCode != 0) {
       sID = SerialFromDeviceName(DeviceName, "SCARD\\ETOKEN");
       if (sID.empty()) return CX_CAPI_TOKEN_SERIAL_UNREADABLE;
@@ -802,17 +800,17 @@ int32_t TCryptoAPI20_DLL::CheckSecretKeyDeviceID(HCRYPTPROV aProv, const std::u1
   TokenErrorCode = 0;
   if (!FillEmpty && TokenID.empty()) return 0;
   if (aDeviceName.empty()) aDeviceName = GetUniqueContainerName(aProv);
-  SendDebugMessage(u"CheckSecretKeyDeviceID - ProvName=" + aProvName + u", DeviceName=" + U16(aDeviceName) +
-                   u", TokenID=" + U16(TokenID));
+  SendDebugMessage(u"CheckSecretKeyDeviceID - ProvName=" + aProvName + u", DeviceName=" + AnsiU16(aDeviceName) +
+                   u", TokenID=" + AnsiU16(TokenID));
   std::string read;
   if (const int32_t r = IGetTokenID(aProv, aProvName, aDeviceName, TokenErrorCode, read)) return r;
-  SendDebugMessage(u"CheckSecretKeyDeviceID - Read TokenID=" + U16(read));
+  SendDebugMessage(u"CheckSecretKeyDeviceID - Read TokenID=" + AnsiU16(read));
   if (TokenID.empty()) {
     TokenID = read;
     return 0;
   }
   if (NormalizeSerialStr(read) == NormalizeSerialStr(TokenID)) return 0;
-  SendDebugMessage(u"CheckSecretKeyDeviceID - Read TokenID=" + U16(read) + u" is not equals to " + U16(TokenID));
+  SendDebugMessage(u"CheckSecretKeyDeviceID - Read TokenID=" + AnsiU16(read) + u" is not equals to " + AnsiU16(TokenID));
   return CX_CAPI_BAD_TOKEN_SERIAL;
 }
 

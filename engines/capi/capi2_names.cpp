@@ -15,7 +15,6 @@ namespace capi {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr int32_t kNotInMY = 57;
 constexpr int32_t kNoKeyLink = 58;
 constexpr int32_t kBadContainerLocation = 32;

@@ -19,7 +19,6 @@ namespace capi {
 
 namespace {
 
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
 constexpr char16_t kPfxLog[] = u"TCryptoAPI20_DLL.ExportFromPFX: ";
 

@@ -20,9 +20,7 @@ namespace capi {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
 
 // The subject attributes a certificate gives a key generation: OID, field
 // and the internal index of the engine parameter.
@@ -54,7 +52,7 @@ const CERT_EXTENSION* FindExtension(const CERT_INFO& aInfo, const char* aOID) {
 
 // A list of extensions whose values the list owns.
 // Its first entry is the slot reserved for the alternative names.
-struct TExtensionList {
+struct TRegenExtensionList {
   std::vector<std::vector<BYTE>> Values{std::vector<BYTE>()};
   std::vector<std::string> OIDs{"2.5.29.17"};
   std::vector<BOOL> Critical{FALSE};
@@ -108,7 +106,7 @@ int32_t KeptAltNames(TCryptoAPI20_DLL& aWrapper, const CERT_INFO& aInfo, std::ve
 
 // The current certificate's subject key identifier, for CCERT its first two
 // bytes and 20 random ones.
-int32_t AddSubjectKeyId(TCryptoAPI20_DLL& aWrapper, const CERT_INFO& aInfo, bool aCCERT, TExtensionList& aList) {
+int32_t AddSubjectKeyId(TCryptoAPI20_DLL& aWrapper, const CERT_INFO& aInfo, bool aCCERT, TRegenExtensionList& aList) {
   const CERT_EXTENSION* ski = FindExtension(aInfo, "2.5.29.14");
   if (!ski) return 0;
   std::vector<BYTE> value(ski->Value.pbData, ski->Value.pbData + ski->Value.cbData);
@@ -124,7 +122,7 @@ int32_t AddSubjectKeyId(TCryptoAPI20_DLL& aWrapper, const CERT_INFO& aInfo, bool
 // The kept alternative names and the title other-name with aTitle, encoded
 // into the list's reserved first slot.
 int32_t EncodeAltNamesWithTitle(TCryptoAPI20_DLL& aWrapper, std::vector<CERT_ALT_NAME_ENTRY> aNames,
-                                const std::u16string& aTitle, TExtensionList& aList) {
+                                const std::u16string& aTitle, TRegenExtensionList& aList) {
   std::vector<BYTE> titleValue;
   if (const int32_t r = CollectTwoCall(
           titleValue, [&](void* b, int32_t& s) { return aWrapper.CreateEncodeContainerNameValue(aTitle, b, s); }))
@@ -247,7 +245,7 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForCurrentUser(
   if (const int32_t r = RegenKeyName(aLocation, aCurrent, aNewSubject, true, i, keyName, keysOnDisk, diskDir)) return r;
   SendDebugMessage(u"InternalGenerateNewKeysForCurrentUser - aNewUID=" + keyName);
 
-  TExtensionList list;
+  TRegenExtensionList list;
 
   SendDebugMessage(u"InternalGenerateNewKeysForCurrentUser - fill OID_SUBJECT_KEY_IDENTIFIER");
   if (const int32_t r = AddSubjectKeyId(*this, info, ccert, list)) return r;
@@ -496,7 +494,7 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForTumarUser(PCCERT_CONTEXT aCu
   bool keysOnDisk = false;
   if (const int32_t r = RegenKeyName(aLocation, aCurrent, aNewSubject, false, i, keyName, keysOnDisk, diskDir))
     return r;
-  TExtensionList list;
+  TRegenExtensionList list;
   if (const int32_t r = AddSubjectKeyId(*this, info, ccert, list)) return r;
   std::vector<BYTE> value;
   if (const int32_t r = CollectTwoCall(value, [&](void* b, int32_t& s) {

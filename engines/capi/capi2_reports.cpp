@@ -18,7 +18,6 @@ constexpr uint32_t kCryptENotFound = 0x80092004u;
 constexpr int32_t kCapiNoChainEngine = 82;
 constexpr int32_t kCapiException = 3;
 
-std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
 
 }  // namespace
 

@@ -12,7 +12,6 @@ namespace capi {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr int32_t kCapiFileError = 6;
 constexpr int32_t kRequestFileMax = 4096;
 constexpr int32_t kNoCRL = 40;

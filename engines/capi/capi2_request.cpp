@@ -23,9 +23,7 @@ namespace capi {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
 
 // The value into the caller's buffer by the two-call rule.
 int32_t Return(const std::vector<BYTE>& aValue, void* aBuffer, int32_t& aSize) {

@@ -17,7 +17,6 @@ namespace capi {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 using TSelectDialog = PCCERT_CONTEXT(CAPI_CALL*)(HCERTSTORE, void*, const char16_t*, const char16_t*, DWORD, DWORD,
                                                  void*);

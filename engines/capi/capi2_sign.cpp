@@ -19,7 +19,6 @@ namespace capi {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr size_t kMaxAlgOIDLength = 64;
 constexpr size_t kMaxRecipients = 64;
 constexpr DWORD kHardwareDigestFlag = 0x800;
@@ -27,7 +26,6 @@ constexpr char kSignDeviceOID[] = "2.5.4.5";
 constexpr char kSigningTimeOID[] = "1.2.840.113549.1.9.5";
 constexpr char kTumarSubjectOID[] = "1.3.6.1.4.1.6801.2.8";
 
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
 // Closes a message handle when set.
 struct TMsgHolder {

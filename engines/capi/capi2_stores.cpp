@@ -15,7 +15,6 @@ namespace capi {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kMemoryStoreFlags = CERT_STORE_CREATE_NEW_FLAG | CERT_STORE_NO_CRYPT_RELEASE_FLAG;
 constexpr int32_t kCapiNoCertificate = 11;
 constexpr int32_t kCapiNoUIDLocation = 20;
@@ -23,7 +22,6 @@ constexpr int32_t kCapiNoUserCertificate = 24;
 constexpr int32_t kCapiNoContainerLocation = 32;
 constexpr int32_t kCapiNotInMY = 57;
 
-bool IsSerialLocation(const std::u16string& aLocation) { return aLocation == u"SN" || aLocation == u"QZK_SN"; }
 bool IsAvest(uint32_t aType) { return aType >= 420 && aType <= 423; }
 
 }  // namespace

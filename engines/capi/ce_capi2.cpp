@@ -199,7 +199,6 @@ const TErrorText kErrorTexts[] = {
     {CX_CAPI_GOST_MEDIA_REMOVED, u"При закрытии ключевого контейнера в считывателе отсутствует или подменен ключевой носитель"},
 };
 
-std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
 
 // ---- Unit state -------------------------------------------------------------------------
 // The OID groups the engine lists: hash, encryption and signature
@@ -691,13 +690,6 @@ int32_t TCryptoAPI20Engine::HashData(void* aBuffer, uint32_t aBufSize, int32_t a
 
 namespace {
 
-// A text cut to aMax characters with a terminating zero into a caller's
-// buffer of aMax + 1 characters.
-void CopyCut(const std::u16string& aText, int32_t aMax, char16_t* aOut) {
-  const size_t n = std::min(aText.size(), size_t(aMax < 0 ? 0 : aMax));
-  std::char_traits<char16_t>::copy(aOut, aText.data(), n);
-  aOut[n] = 0;
-}
 
 }  // namespace
 

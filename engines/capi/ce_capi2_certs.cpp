@@ -16,7 +16,6 @@ namespace capi {
 
 namespace {
 
-std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
 
 // The last component of a name after "/", "\\" or ":".
 std::u16string LastComponent(const std::u16string& aName) {

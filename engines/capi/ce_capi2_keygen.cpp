@@ -12,7 +12,6 @@
 namespace capi {
 
 namespace {
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 }  // namespace
 
 int32_t TCryptoAPI20Engine::GenerateNewKeyInternal(std::string& aRequest, std::string& aTokenID) {

@@ -22,7 +22,6 @@ namespace capi {
 
 namespace {
 
-std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
 
 // Ends the wrapper's key operation when the scope ends.
 struct TKeyOperationScope {

@@ -20,14 +20,7 @@ namespace {
 using cx::TrimText;
 using cx::UpperText;
 
-std::u16string Dec(int64_t v) { return plat::Utf8ToUtf16(std::to_string(v)); }
 
-// A text cut to aMax characters with a terminating zero.
-void CopyCut(const std::u16string& aText, int32_t aMax, char16_t* aOut) {
-  const size_t n = std::min(aText.size(), size_t(aMax < 0 ? 0 : aMax));
-  std::char_traits<char16_t>::copy(aOut, aText.data(), n);
-  aOut[n] = 0;
-}
 
 constexpr int32_t kPureSignRoom = 512;
 

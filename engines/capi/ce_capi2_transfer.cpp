@@ -23,7 +23,6 @@ namespace tb = cx::transfer;
 
 namespace {
 
-std::u16string Dec(int64_t aValue) { return plat::Utf8ToUtf16(std::to_string(aValue)); }
 
 struct TMallocBytes {
   uint8_t* P = nullptr;

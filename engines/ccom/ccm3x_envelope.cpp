@@ -49,7 +49,7 @@ struct TSecretBytes {
 void PutInt32(std::vector<uint8_t>& b, int32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(uint32_t(v) >> (8 * i)));
 }
-int32_t GetInt32(const uint8_t* p) {
+int32_t EnvelopeGetInt32(const uint8_t* p) {
   return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
                  uint32_t(p[3]) << 24);
 }
@@ -376,8 +376,8 @@ int32_t TCCom3x_DLL::DecryptBuffer(const TCCom3x_UserParam& UP, uint8_t* aBuffer
   if (!aBuffer) return kErrBadArgument;
   const int64_t size = aBufSize;
   if (size < 9) return kErrEnvelope;
-  const int64_t count = GetInt32(aBuffer);
-  const int32_t mode = GetInt32(aBuffer + 4);
+  const int64_t count = EnvelopeGetInt32(aBuffer);
+  const int32_t mode = EnvelopeGetInt32(aBuffer + 4);
   const void* zero = memchr(aBuffer + 8, 0, size_t(size - 8));
   if (!zero) return kErrEnvelope;
   const int64_t senderLen = static_cast<const uint8_t*>(zero) - (aBuffer + 8);

@@ -19,7 +19,7 @@ struct TRandomUnit {
   bool Stopped = false;
 };
 
-TRandomUnit& Unit() {
+TRandomUnit& RandomUnit() {
   static TRandomUnit u;
   return u;
 }
@@ -27,7 +27,7 @@ TRandomUnit& Unit() {
 std::once_flag gStartOnce;
 
 void DoStart() {
-  TRandomUnit& u = Unit();
+  TRandomUnit& u = RandomUnit();
   u.Ms = std::make_unique<TMSProvider>();
   u.Gen = std::make_unique<TOpenSSLRandomGenerator>();
 }
@@ -40,7 +40,7 @@ void StartRandomUnit() { std::call_once(gStartOnce, DoStart); }
 
 void StopRandomUnit() {
   StartRandomUnit();
-  TRandomUnit& u = Unit();
+  TRandomUnit& u = RandomUnit();
   u.Gen.reset();
   u.Ms.reset();
   u.Stopped = true;
@@ -48,19 +48,19 @@ void StopRandomUnit() {
 
 TOpenSSLRandomGenerator& RandomGenerator() {
   StartRandomUnit();
-  if (!Unit().Gen) throw Exception(u"The random generator is stopped");
-  return *Unit().Gen;
+  if (!RandomUnit().Gen) throw Exception(u"The random generator is stopped");
+  return *RandomUnit().Gen;
 }
 
 TMSProvider& MsProvider() {
   StartRandomUnit();
-  if (!Unit().Ms) throw Exception(u"The random source is stopped");
-  return *Unit().Ms;
+  if (!RandomUnit().Ms) throw Exception(u"The random source is stopped");
+  return *RandomUnit().Ms;
 }
 
 TOpenSSLRandomGenerator::~TOpenSSLRandomGenerator() {
   try {
-    std::lock_guard<std::mutex> lock(Unit().Lock);
+    std::lock_guard<std::mutex> lock(RandomUnit().Lock);
     if (!RandomFilename.empty() && E.FRAND_write_file)
       E.FRAND_write_file(plat::Utf16ToAnsi(plat::NormalizePath(RandomFilename)).c_str());
     RandomFilename.clear();
@@ -76,18 +76,18 @@ bool TOpenSSLRandomGenerator::Bind() {
 }
 
 void TOpenSSLRandomGenerator::GetState(bool& aLoaded, bool& aBound) {
-  std::lock_guard<std::mutex> lock(Unit().Lock);
+  std::lock_guard<std::mutex> lock(RandomUnit().Lock);
   aLoaded = FIsLibraryLoaded;
   aBound = FIsAllFunctionInited;
 }
 
 bool TOpenSSLRandomGenerator::InitRand() {
   try {
-    std::lock_guard<std::mutex> lock(Unit().Lock);
+    std::lock_guard<std::mutex> lock(RandomUnit().Lock);
     if (!Bind()) return false;
     if (InitFlag) return true;
     std::vector<uint8_t> seed(1024);
-    if (Unit().Ms && Unit().Ms->GetRandomFromMsDRV(seed.data(), uint32_t(seed.size()))) {
+    if (RandomUnit().Ms && RandomUnit().Ms->GetRandomFromMsDRV(seed.data(), uint32_t(seed.size()))) {
       E.FRAND_seed(seed.data(), int(seed.size()));
     } else if (E.FRAND_poll() != 1) {
       return false;
@@ -101,7 +101,7 @@ bool TOpenSSLRandomGenerator::InitRand() {
 
 bool TOpenSSLRandomGenerator::ClockSeed() {
   try {
-    std::lock_guard<std::mutex> lock(Unit().Lock);
+    std::lock_guard<std::mutex> lock(RandomUnit().Lock);
     if (!Bind()) return false;
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -127,7 +127,7 @@ bool TOpenSSLRandomGenerator::ClockSeed() {
 
 bool TOpenSSLRandomGenerator::GetRandomInBuf(void* aBuffer, int32_t aBufSize) {
   try {
-    std::lock_guard<std::mutex> lock(Unit().Lock);
+    std::lock_guard<std::mutex> lock(RandomUnit().Lock);
     if (!Bind() || !aBuffer || aBufSize < 0) return false;
     E.FRAND_bytes(static_cast<unsigned char*>(aBuffer), aBufSize);
     return true;
@@ -138,7 +138,7 @@ bool TOpenSSLRandomGenerator::GetRandomInBuf(void* aBuffer, int32_t aBufSize) {
 
 bool TOpenSSLRandomGenerator::ExternalSeed(const void* aBuffer, int32_t aBufSize) {
   try {
-    std::lock_guard<std::mutex> lock(Unit().Lock);
+    std::lock_guard<std::mutex> lock(RandomUnit().Lock);
     if (!Bind() || !aBuffer || aBufSize < 0) return false;
     E.FRAND_seed(aBuffer, aBufSize);
     return true;
@@ -149,7 +149,7 @@ bool TOpenSSLRandomGenerator::ExternalSeed(const void* aBuffer, int32_t aBufSize
 
 bool TOpenSSLRandomGenerator::InitRandByFile(const std::u16string& aFilename) {
   try {
-    std::lock_guard<std::mutex> lock(Unit().Lock);
+    std::lock_guard<std::mutex> lock(RandomUnit().Lock);
     if (!Bind()) return false;
     if (!RandomFilename.empty()) return true;
     const std::string name = plat::Utf16ToAnsi(plat::NormalizePath(aFilename));
@@ -164,7 +164,7 @@ bool TOpenSSLRandomGenerator::InitRandByFile(const std::u16string& aFilename) {
 bool TOpenSSLRandomGenerator::InitRandBySeed(const std::u16string& aRNDFilename,
                                              const void* aBuffer, int32_t aBufSize) {
   try {
-    std::lock_guard<std::mutex> lock(Unit().Lock);
+    std::lock_guard<std::mutex> lock(RandomUnit().Lock);
     if (!Bind() || !aBuffer || aBufSize < 0) return false;
     if (RandomFilename.empty()) {
       E.FRAND_seed(aBuffer, aBufSize);

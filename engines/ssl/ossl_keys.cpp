@@ -307,7 +307,7 @@ namespace {
 double SecondsSince(std::chrono::steady_clock::time_point aThen) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - aThen).count();
 }
-std::u16string UpperAscii(std::u16string s) {
+std::u16string KeyUpperAscii(std::u16string s) {
   for (char16_t& c : s)
     if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
   return s;
@@ -371,7 +371,7 @@ int32_t TOpenSSL_DLL::FindPrivateKeyForCert(const TOSSLParam& aParam, X509* aCer
   // number, never deleted. The key's own name is claimed, so that a file
   // another writer puts there meanwhile is kept the same way.
   const bool moveSKFile =
-      !aParam.SKFile.empty() && UpperAscii(*found) == UpperAscii(aParam.SKFile);
+      !aParam.SKFile.empty() && KeyUpperAscii(*found) == KeyUpperAscii(aParam.SKFile);
   TWipedBytes bytes;
   if (!moveSKFile && !ReadFileToBytes(*found, bytes.V)) return CX_SSL_OK;
   // A copy of a key file is a key file: the owner's only.

@@ -19,11 +19,11 @@ namespace ossl {
 
 namespace {
 
-constexpr char kSelfUserUID[] = "SELF_USER_UID";
-constexpr char16_t kNewKeyFileName[] = u"__newsec.key";
+constexpr char kRegenSelfUserUID[] = "SELF_USER_UID";
+constexpr char16_t kRegenNewKeyFileName[] = u"__newsec.key";
 constexpr char16_t kOldCertBackup[] = u"oldcer.cer";
 
-std::u16string FolderOf(const std::u16string& aPath) {
+std::u16string RegenFolderOf(const std::u16string& aPath) {
   const size_t at = aPath.find_last_of(u"\\/");
   return at == std::u16string::npos ? std::u16string() : aPath.substr(0, at + 1);
 }
@@ -81,10 +81,10 @@ int32_t TOpenSSL_DLL::RegenerateRSAKey(const TOSSLParam& aParam, int32_t aKeyLen
                                        const std::u16string& aSKDir, std::string& aRequest) {
   aRequest.clear();
   int32_t code = CX_SSL_OK;
-  X509* self = GetCertificateByUID(aParam, kSelfUserUID, false, code);
+  X509* self = GetCertificateByUID(aParam, kRegenSelfUserUID, false, code);
   if (!self) return code;
   // The request asks for a certificate of the same subject.
-  code = GenerateKeyAndRequest(FX509_get_subject_name(self), aKeyLength, kNewKeyFileName, aSKDir,
+  code = GenerateKeyAndRequest(FX509_get_subject_name(self), aKeyLength, kRegenNewKeyFileName, aSKDir,
                                aRequest);
   FX509_free(self);
   return code;
@@ -147,7 +147,7 @@ int32_t TOpenSSL_DLL::ExchangeKeysInCash(const TOSSLParam& aParam, const void* a
           keptCopy = cx::WriteNumberedFile(NextNumberedNames(dir, u"c", u".cer"), oldBytes, false);
           if (keptCopy.empty()) return;
         } else {
-          const std::string backup = plat::ToNativePath(FolderOf(selfFile) + kOldCertBackup);
+          const std::string backup = plat::ToNativePath(RegenFolderOf(selfFile) + kOldCertBackup);
           if (!cx::SafeWriteFile(backup, oldBytes).Ok()) return;
           keptCopy = backup;
         }

@@ -28,8 +28,8 @@ namespace {
 
 constexpr char kSelfUserUID[] = "SELF_USER_UID";
 constexpr char kRequestSN[] = "Certificate Request.";
-constexpr char kPemCertBegin[] = "-----BEGIN CERTIFICATE-----";
-constexpr char kPemCertEnd[] = "-----END CERTIFICATE-----";
+constexpr char kStorePemCertBegin[] = "-----BEGIN CERTIFICATE-----";
+constexpr char kStorePemCertEnd[] = "-----END CERTIFICATE-----";
 
 // The UID of the certificate a file holds; empty when it holds none.
 std::string GetCertUIDByFile(TOpenSSL_DLL& aLib, const std::u16string& aFileName) {
@@ -668,8 +668,8 @@ int32_t TOpenSSL_DLL::WriteCertificateInBufferBySN(const TOSSLParam& aParam,
   std::vector<uint8_t> der(static_cast<size_t>(len));
   unsigned char* p = der.data();
   if (Fi2d_X509(cert.P, &p) != len) return LibraryFailure(CX_SSL_BAD_CERT_FORMAT);
-  const std::string text = std::string(kPemCertBegin) + "\r\n" +
-                           EncodeBase64Lines(der.data(), len) + "\r\n" + kPemCertEnd;
+  const std::string text = std::string(kStorePemCertBegin) + "\r\n" +
+                           EncodeBase64Lines(der.data(), len) + "\r\n" + kStorePemCertEnd;
   if (text.size() + 1 > size_t(kCertTextSize)) return CX_SSL_CERT_TOO_LARGE;
   std::memcpy(aBuf, text.c_str(), text.size() + 1);
   return CX_SSL_OK;

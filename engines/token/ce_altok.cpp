@@ -70,8 +70,8 @@ int32_t IntOrDefault(const std::u16string& aText, int32_t aDefault) {
   return cx::TryTextToInt(aText, v) ? v : aDefault;
 }
 
-std::string Ansi(const std::u16string& s) { return plat::Utf16ToAnsi(s); }
-std::u16string Wide(const std::string& s) { return plat::AnsiToUtf16(s); }
+std::string EngineAnsi(const std::u16string& s) { return plat::Utf16ToAnsi(s); }
+std::u16string EngineWide(const std::string& s) { return plat::AnsiToUtf16(s); }
 
 // ---- Context cache ------------------------------------------------------------------
 struct TContextCache {
@@ -142,7 +142,7 @@ TARDTokenEngine::TARDTokenEngine() { cx::AppendParams(kParams, FParamNames, FPar
 
 TUserParam TARDTokenEngine::FillUserParam() const {
   TUserParam p;
-  p.SerialNo = Ansi(Param(kParamDeviceID));
+  p.SerialNo = EngineAnsi(Param(kParamDeviceID));
   p.CacheID = Param(kParamCacheID);
   p.PubKey = ExpandRootPath(Param(kParamCurrentCertificate));
   p.AbonentDir = ExpandRootDir(Param(kParamCertificatesDir));
@@ -160,7 +160,7 @@ TUserParam TARDTokenEngine::FillUserParam() const {
 
 TKeyGenParam TARDTokenEngine::FillKeyGenParam() const {
   TKeyGenParam k;
-  k.SerialNo = Ansi(Param(kParamKeyGenDeviceID));
+  k.SerialNo = EngineAnsi(Param(kParamKeyGenDeviceID));
   k.CertReq = ExpandRootPath(Param(kParamKeyGenRequestFilename));
   k.DeviceScanDepth = IntOrDefault(Param(kParamDeviceScanDepth), 32);
   k.DeviceName = Param(kParamDeviceName).empty() ? std::u16string(kDeviceJaCarta)
@@ -179,8 +179,8 @@ std::string TARDTokenEngine::Criteria(const TUserParam& p) {
   // The fields are joined with a separator no field holds, so that two
   // different parameter sets never give the same text.
   constexpr char kSep = '\x1F';
-  return Ansi(p.DeviceName) + kSep + p.SerialNo + kSep + Ansi(p.PubKey) + kSep +
-         Ansi(p.AbonentDir) + kSep + Ansi(p.CADir) + kSep + Ansi(p.CacheID);
+  return EngineAnsi(p.DeviceName) + kSep + p.SerialNo + kSep + EngineAnsi(p.PubKey) + kSep +
+         EngineAnsi(p.AbonentDir) + kSep + EngineAnsi(p.CADir) + kSep + EngineAnsi(p.CacheID);
 }
 
 int32_t TARDTokenEngine::GetCryptoAPI(TUserParam& aParam, TARDToken_DLL*& aContext) {
@@ -191,7 +191,7 @@ int32_t TARDTokenEngine::GetCryptoAPI(TUserParam& aParam, TARDToken_DLL*& aConte
     std::string shown = criteria;
     for (char& c : shown)
       if (c == '\x1F') c = '|';
-    if (IsDebugCallbackSet()) SendDebugMessage(u"GetCryptoAPI for Criteria = " + Wide(shown));
+    if (IsDebugCallbackSet()) SendDebugMessage(u"GetCryptoAPI for Criteria = " + EngineWide(shown));
     {
       std::lock_guard<std::mutex> lock(gContexts.Lock);
       for (auto& [c, ctx] : gContexts.Items)
@@ -324,7 +324,7 @@ int32_t TARDTokenEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSi
     std::string uid;
     r = ctx.GetCurrentUID(uid);
     if (r != 0) return r;
-    std::u16string w = Wide(uid).substr(0, size_t(GetMaxUIDLength()));
+    std::u16string w = EngineWide(uid).substr(0, size_t(GetMaxUIDLength()));
     CopyText(w, static_cast<char16_t*>(aData), needed / 2);
     aDataSize = int32_t(w.size() * 2);
     return 0;
@@ -348,7 +348,7 @@ int32_t TARDTokenEngine::ExportCertUIDBySign(int32_t, void* aParamData, int32_t 
     if (r != 0) return r;
     static constexpr cx::TTextRule kRule{CX_TOKEN_BUFFER_TOO_SMALL, cx::TSizeUnit::Bytes,
                                          cx::TTerminator::NotCountedAfter};
-    return cx::ReturnText(kRule, std::u16string_view(Wide(uid)), aData, aDataSize);
+    return cx::ReturnText(kRule, std::u16string_view(EngineWide(uid)), aData, aDataSize);
   });
 }
 
@@ -364,7 +364,7 @@ int32_t TARDTokenEngine::ExportSignReader(void* aParamData, int32_t aParamDataSi
     const int32_t r = IntelGetSignerUnauthAttr("2.5.4.5", aParamData, aParamDataSize, value);
     if (r != 0) {
       if (IsDebugCallbackSet())
-        SendDebugMessage(u"ExportSignReader - error " + Wide(std::to_string(r)) + u" on IntelGetSignerUnauthAttr");
+        SendDebugMessage(u"ExportSignReader - error " + EngineWide(std::to_string(r)) + u" on IntelGetSignerUnauthAttr");
       return r;
     }
     std::string reader, rest;
@@ -393,7 +393,7 @@ int32_t TARDTokenEngine::VerifyData(void* mData, int32_t mSize, void* mSignData,
     std::string uid;
     const int32_t r = ctx.VerifyData(static_cast<const uint8_t*>(mData), mSize,
                                      static_cast<const uint8_t*>(mSignData), mSignSize, uid);
-    if (r == 0 && UID) CopyText(Wide(uid), UID, GetMaxUIDLength());
+    if (r == 0 && UID) CopyText(EngineWide(uid), UID, GetMaxUIDLength());
     return r;
   });
 }
@@ -426,7 +426,7 @@ int32_t TARDTokenEngine::ExportTokenSerialList(int32_t, void*, int32_t, int32_t,
     const int32_t r = ctx.GetTokenSerialList(list);
     if (r != 0) return r;
     // The needed size holds the whole UTF-16 zero (two bytes).
-    return cx::ReturnText(kWideTextRule, Wide(list), aData, aDataSize);
+    return cx::ReturnText(kWideTextRule, EngineWide(list), aData, aDataSize);
   });
 }
 
@@ -476,7 +476,7 @@ int32_t TARDTokenEngine::ExportTokenMechanismInfo(int32_t, void* aParamData, int
     std::u16string w(size_t(aParamDataSize) / 2, u'\0');
     std::memcpy(w.data(), aParamData, w.size() * 2);
     w.resize(std::char_traits<char16_t>::length(w.c_str()));
-    serial = Ansi(w);
+    serial = EngineAnsi(w);
   }
   return WithContext(u"ExportTokenMechanismInfo", [&](TARDToken_DLL& ctx) -> int32_t {
     CK_MECHANISM_INFO info{};
@@ -502,7 +502,7 @@ int32_t TARDTokenEngine::GetCurrentUID(char16_t* CurrentUID) {
   return WithContext(u"GetCurrentUID", [&](TARDToken_DLL& ctx) -> int32_t {
     std::string uid;
     const int32_t r = ctx.GetCurrentUID(uid);
-    if (r == 0) CopyText(Wide(uid), CurrentUID, GetMaxUIDLength() + 1);
+    if (r == 0) CopyText(EngineWide(uid), CurrentUID, GetMaxUIDLength() + 1);
     return r;
   });
 }
@@ -578,7 +578,7 @@ int32_t TARDTokenEngine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer,
 int32_t TARDTokenEngine::GetReport(const char16_t* UID, char16_t* Report) {
   if (!Report) return CX_TOKEN_BAD_ARGUMENT;
   return WithContext(u"GetReport", [&](TARDToken_DLL& ctx) -> int32_t {
-    std::string uid = UID ? Ansi(UID) : std::string();
+    std::string uid = UID ? EngineAnsi(UID) : std::string();
     int32_t r = 0;
     if (uid.empty()) {
       r = ctx.GetCurrentUID(uid);
@@ -599,7 +599,7 @@ int32_t TARDTokenEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, cha
                  [&]() -> int32_t {
                    TCertInfo info;
                    const int32_t r = IntelGetCertInfo(TextBytes(aPublicKeyTransfer), info);
-                   if (r == 0) CopyText(Wide(info.UID), UID, GetMaxUIDLength() + 1);
+                   if (r == 0) CopyText(EngineWide(info.UID), UID, GetMaxUIDLength() + 1);
                    return r;
                  });
 }
