@@ -108,7 +108,9 @@ TEST_F(TokenContext, TokenListSerialSelectionAndMechanismInfo) {
   for (const Case& c : cases) {
     int32_t index = -1;
     EXPECT_EQ(ctx.FindSlotBySerial(c.serial, index), c.result) << c.serial;
-    if (c.result == 0) EXPECT_EQ(ctx.Tokens()[size_t(index)]->SerialNo(), serial);
+    if (c.result == 0) {
+      EXPECT_EQ(ctx.Tokens()[size_t(index)]->SerialNo(), serial);
+    }
   }
 
   // Several tokens and no serial: none is chosen. With a serial the
