@@ -79,7 +79,9 @@ class CapiDiskKeys : public ::testing::Test {
     HCRYPTPROV prov = 0;
     EXPECT_TRUE(api.FCryptAcquireContextW(&prov, u"src", kProvider, FWrapper->ProviderType(), 0));
     HCRYPTKEY key = 0;
-    if (!api.FCryptGetUserKey(prov, AT_KEYEXCHANGE, &key)) EXPECT_TRUE(api.FCryptGetUserKey(prov, AT_SIGNATURE, &key));
+    if (!api.FCryptGetUserKey(prov, AT_KEYEXCHANGE, &key)) {
+      EXPECT_TRUE(api.FCryptGetUserKey(prov, AT_SIGNATURE, &key));
+    }
     const int32_t r = FWrapper->ExportKeysInDir(prov, key, true, false, u"User One", FKeyName, U(aDir));
     api.FCryptDestroyKey(key);
     api.FCryptReleaseContext(prov, 0);

@@ -27,6 +27,3 @@ cx_add_gtest(engines_capi_capi_keygen_test
              LIBS cx_capi_engine
              DEPENDS advapi32 capitool
              ENVIRONMENT "${_keygen_search}")
-if(TARGET engines_capi_capi_keygen_test)
-  target_compile_definitions(engines_capi_capi_keygen_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-endif()

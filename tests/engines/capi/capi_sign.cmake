@@ -36,9 +36,6 @@ cx_add_gtest(engines_capi_capi_diskkeys_test
              LIBS cx_capi_engine
              DEPENDS advapi32 capitool
              ENVIRONMENT "${_sign_search}")
-if(TARGET engines_capi_capi_diskkeys_test)
-  target_compile_definitions(engines_capi_capi_diskkeys_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-endif()
 
 # Worker threads and host threads over one wrapper (libcrypto is not
 # instrumented under ThreadSanitizer).
@@ -48,9 +45,6 @@ cx_add_gtest(engines_capi_capi_worker_mt_test
              DEPENDS advapi32 capitool
              ENVIRONMENT "${_sign_search}"
              "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/engines/ssl/libcrypto_tsan.supp")
-if(TARGET engines_capi_capi_worker_mt_test)
-  target_compile_definitions(engines_capi_capi_worker_mt_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-endif()
 
 # Key context services: readers, container lists, key match, CCERT.
 cx_add_gtest(engines_capi_capi_keys_test
@@ -58,6 +52,3 @@ cx_add_gtest(engines_capi_capi_keys_test
              LIBS cx_capi_engine
              DEPENDS advapi32 capitool
              ENVIRONMENT "${_sign_search}")
-if(TARGET engines_capi_capi_keys_test)
-  target_compile_definitions(engines_capi_capi_keys_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-endif()

@@ -15,7 +15,6 @@ cx_add_gtest(engines_capi_capi_store_test
              DEPENDS ${_store_depends}
              ENVIRONMENT "${_store_search}")
 if(TARGET engines_capi_capi_store_test)
-  target_compile_definitions(engines_capi_capi_store_test PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   if(TARGET Cryptui)
     target_compile_definitions(engines_capi_capi_store_test PRIVATE CX_HAVE_CRYPTUI=1)
   endif()

@@ -67,7 +67,9 @@ class OsslEngineStore : public ::testing::Test {
     int32_t value = -99;
     int32_t size = room;
     code = E.ExportObject(type, nullptr, 0, 0, &value, size);
-    if (code == 0) EXPECT_EQ(size, room);
+    if (code == 0) {
+      EXPECT_EQ(size, room);
+    }
     return value;
   }
   std::string W;

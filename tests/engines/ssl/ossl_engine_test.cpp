@@ -204,8 +204,11 @@ TEST_F(OsslEngine, HashDataFollowsParameterChangesAndTheCache) {
       SCOPED_TRACE(ssltest::U8(s.Mode) + " " + ssltest::U8(s.Hash) + " call " +
                    std::to_string(call));
       ASSERT_EQ(hash(s.Data, hex), s.Code);
-      if (s.Hex) EXPECT_EQ(hex, s.Hex);
-      else EXPECT_NE(hex, kSha0Abc);
+      if (s.Hex) {
+        EXPECT_EQ(hex, s.Hex);
+      } else {
+        EXPECT_NE(hex, kSha0Abc);
+      }
     }
   }
   // A new root path: the next call derives the parameters again, with the

@@ -188,7 +188,9 @@ TEST_F(OsslEnvelope, Recipients) {
     const TBytes buf = Encrypt(data, kEnvelopeRC4, c.To, code, c.Check);
     EXPECT_EQ(code, c.Code) << c.To;
     // A refused envelope leaves the caller's data as they were.
-    if (code != 0) EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin())) << c.To;
+    if (code != 0) {
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin())) << c.To;
+    }
   }
 }
 

@@ -219,7 +219,9 @@ TEST_F(OsslStoreFiles, KindsOfBuffers) {
     EXPECT_EQ(Lib.GetOSSLCertOrRequestTypeByBuffer(b.data(), int32_t(b.size())), c.Type) << c.Name;
     std::string sn;
     EXPECT_EQ(Lib.GetCertSNByBuffer(b.data(), int32_t(b.size()), sn), c.Code) << c.Name;
-    if (c.Code == 0 && c.Type != osslCACertificate) EXPECT_EQ(sn, c.SN) << c.Name;
+    if (c.Code == 0 && c.Type != osslCACertificate) {
+      EXPECT_EQ(sn, c.SN) << c.Name;
+    }
   }
   // Every user certificate was issued for the key of user.req.
   const std::string req = Bytes("user.req");

@@ -254,7 +254,9 @@ TEST_F(OsslVerifyState, KeptSignerChangedSignaturesAnsweredAsFresh) {
         reinterpret_cast<const uint8_t*>(changed[i].data()), int32_t(changed[i].size()), freshUID);
     Lib.LastOpenSSLError();
     EXPECT_EQ(VerifySigned(data, changed[i], uid), expected) << i;
-    if (expected == 0) EXPECT_EQ(uid, freshUID) << i;
+    if (expected == 0) {
+      EXPECT_EQ(uid, freshUID) << i;
+    }
   }
   EXPECT_EQ(VerifySigned(data, sig, uid), 0);
 }
