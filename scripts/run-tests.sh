@@ -5,6 +5,14 @@
 # virtual reader, an SMTP server) are started by the tests themselves; a
 # virtual display is started here for the GUI tests.
 #
+# The normal and the AddressSanitizer builds use the default compiler (GCC).
+# The ThreadSanitizer build uses clang when clang and clang++ are installed
+# (it compiles the instrumented code faster), the default compiler
+# otherwise. Each compiler has a build folder of its own (build/tsan-clang,
+# build/tsan), since CMake keeps the compiler a build folder was first
+# configured with: a later run reuses its folder whichever compiler the
+# machine has.
+#
 # CX_JOBS caps the parallel build and test jobs (default: every core). The
 # builds share build/release with scripts/run-main.sh, which switches the
 # tests off there: every build here switches them on again, and ctest fails
@@ -70,6 +78,21 @@ run_build() {
     --timeout "$TEST_TIMEOUT" -j "$JOBS"
 }
 
+# san_build <run_build arguments>: run_build with clang when it is installed
+# (build folder named -clang), else with the default compiler.
+SAN_SUFFIX=""
+if command -v clang >/dev/null && command -v clang++ >/dev/null; then
+  SAN_SUFFIX=-clang
+fi
+san_build() {
+  if [ -n "$SAN_SUFFIX" ]; then
+    CC=clang CXX=clang++ run_build "$@"
+  else
+    run_build "$@"
+  fi
+}
+
+
 # The normal build is optimised (-O2: the tests test the code as shipped)
 # with line tables only (CX_DEBUG_INFO=lines): file and line in failures and
 # sanitizer reports, a quarter less compile time than full debug
@@ -84,13 +107,18 @@ run_build release build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_DEBUG
 # with thread-local data. Without the interceptor the dynamic-TLS blocks
 # are still found as heap blocks reachable from each thread's DTV, so no
 # leak goes unseen.
+# The AddressSanitizer build stays with GCC: clang links its sanitizer
+# run-time into each program, so a library the tests load by bare name is
+# searched for in the program's own folder too (dlopen then takes the
+# program for its caller), which finds build/asan/bin's libraries where a
+# test expects none.
 ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build asan build/asan all -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE="address;undefined" \
   -DCX_BUILD_BENCH=OFF
 # The ThreadSanitizer build has only the multi-threaded tests: it builds
 # them and what they link and load, nothing else.
 TSAN_OPTIONS=halt_on_error=1 \
-  run_build tsan build/tsan cx_tests -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE=thread \
+  san_build tsan build/tsan$SAN_SUFFIX cx_tests -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE=thread \
   -DCX_BUILD_BENCH=OFF -DCX_BUILD_GUI=OFF
 
 # Fuzz targets of the readers of outside input, a fixed time each (clang).
