@@ -13,8 +13,11 @@
 # configured with: a later run reuses its folder whichever compiler the
 # machine has.
 #
-# CX_JOBS caps the parallel build and test jobs (default: every core). The
-# builds share build/release with scripts/run-main.sh, which switches the
+# CX_JOBS caps the parallel build jobs (default: every core). CX_TEST_JOBS
+# sets how many tests run at the same time (default: twice CX_JOBS): many
+# tests spend half their time waiting (time-outs, services they start,
+# files synced to disk), so two per core keep the cores busy. The builds
+# share build/release with scripts/run-main.sh, which switches the
 # tests off there: every build here switches them on again, and ctest fails
 # when it finds no test at all. A test running longer than CX_TEST_TIMEOUT
 # seconds (default 600) fails the run with its name.
@@ -27,6 +30,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 JOBS=${CX_JOBS:-$(nproc)}
+TEST_JOBS=${CX_TEST_JOBS:-$((2 * JOBS))}
 TEST_TIMEOUT=${CX_TEST_TIMEOUT:-600}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
@@ -46,7 +50,8 @@ phase() {
 }
 summary() {
   local took=$((SECONDS - RUN_START))
-  printf '\nrun-tests: wall time per phase (%s jobs)\n%s%-16s %4dm%02ds\n' "$JOBS" "$PHASES" \
+  printf '\nrun-tests: wall time per phase (%s build jobs, %s test jobs)\n%s%-16s %4dm%02ds\n' \
+    "$JOBS" "$TEST_JOBS" "$PHASES" \
     "all" $((took / 60)) $((took % 60))
 }
 
@@ -75,7 +80,7 @@ run_build() {
   cmake -S . -B "$dir" -G Ninja -DCX_BUILD_TESTS=ON "$@"
   phase "$name build" cmake --build "$dir" -j "$JOBS" --target "$target"
   phase "$name tests" ctest --test-dir "$dir" --output-on-failure --no-tests=error \
-    --timeout "$TEST_TIMEOUT" -j "$JOBS"
+    --timeout "$TEST_TIMEOUT" -j "$TEST_JOBS"
 }
 
 # san_build <run_build arguments>: run_build with clang when it is installed
@@ -91,7 +96,6 @@ san_build() {
     run_build "$@"
   fi
 }
-
 
 # The normal build is optimised (-O2: the tests test the code as shipped)
 # with line tables only (CX_DEBUG_INFO=lines): file and line in failures and
