@@ -79,6 +79,9 @@ run_build() {
   local name=$1 dir=$2 target=$3; shift 3
   cmake -S . -B "$dir" -G Ninja -DCX_BUILD_TESTS=ON "$@"
   phase "$name build" cmake --build "$dir" -j "$JOBS" --target "$target"
+  # Keys and certificates the tests share (tests/support/fixture_cache.h)
+  # are made fresh by every test pass.
+  rm -rf "$dir/fixture-cache"
   phase "$name tests" ctest --test-dir "$dir" --output-on-failure --no-tests=error \
     --timeout "$TEST_TIMEOUT" -j "$TEST_JOBS"
 }

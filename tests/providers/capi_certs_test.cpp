@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "capi_api.h"
+#include "../support/fixture_cache.h"
 #include "capi_test_util.h"
 #include "ccom_test_util.h"
 
@@ -31,14 +32,34 @@ using capitest::Kernel32LastError;
 struct TPki {
   TempDir Dir;
   Bytes Ca, User, User83, Crl, Crl2, Request;
+  std::string Cwd = Dir.Path();  // where Sh runs: the folder being made
   std::string Sh(const std::string& cmd) {
     int rc = 0;
-    std::string out = Shell("cd " + Dir.Path() + " && " + cmd, &rc);
+    std::string out = Shell("cd " + Cwd + " && " + cmd, &rc);
     if (rc != 0) throw std::runtime_error("failed: " + cmd);
     return out;
   }
-  std::string Path(const std::string& n) const { return Dir / n; }
+  std::string Path(const std::string& n) const { return Cwd + "/" + n; }
+  // Made once per test run (tests/support/fixture_cache.h), keyed by the
+  // text of this file, and copied into Dir.
   TPki() {
+    if (!cxtest::CachedFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "capi-certs-pki",
+                               cxtest::FixtureFileText(std::string(CX_SOURCE_DIR) + "/tests/providers/capi_certs_test.cpp"),
+                               Dir.Path(), [this](const std::string& out) {
+                                 Cwd = out;
+                                 Make();
+                                 return true;
+                               }))
+      throw std::runtime_error("the test PKI could not be made");
+    Cwd = Dir.Path();
+    Ca = ReadFile(Path("ca.der"));
+    User = ReadFile(Path("u.der"));
+    User83 = ReadFile(Path("u83.der"));
+    Crl = ReadFile(Path("crl1.der"));
+    Crl2 = ReadFile(Path("crl2.der"));
+    Request = ReadFile(Path("r.der"));
+  }
+  void Make() {
     const std::string key = "-newkey gost2012_256 -pkeyopt paramset:A -nodes";
     Sh("openssl req -engine gost -x509 " + key +
        " -keyout ca.key -subj '/O=Test Bank/CN=Test CA' -days 30"
@@ -60,12 +81,6 @@ struct TPki {
       Sh(std::string("openssl x509 -in ") + n + ".pem -outform DER -out " + n + ".der");
     for (const char* n : {"crl1", "crl2"})
       Sh(std::string("openssl crl -in ") + n + ".pem -outform DER -out " + n + ".der");
-    Ca = ReadFile(Path("ca.der"));
-    User = ReadFile(Path("u.der"));
-    User83 = ReadFile(Path("u83.der"));
-    Crl = ReadFile(Path("crl1.der"));
-    Crl2 = ReadFile(Path("crl2.der"));
-    Request = ReadFile(Path("r.der"));
   }
 };
 

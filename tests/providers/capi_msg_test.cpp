@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capi_api.h"
+#include "../support/fixture_cache.h"
 #include "capi_test_util.h"
 #include "ccom_test_util.h"
 
@@ -36,9 +37,10 @@ const char* const kSha1 = "1.3.14.3.2.26";
 // CA with one user, and a stranger of each GOST kind; made once.
 struct TPki {
   TempDir Dir;
+  std::string Cwd = Dir.Path();  // where Sh runs: the folder being made
   std::string Sh(const std::string& cmd) {
     int rc = 0;
-    std::string out = Shell("cd " + Dir.Path() + " && " + cmd, &rc);
+    std::string out = Shell("cd " + Cwd + " && " + cmd, &rc);
     if (rc != 0) throw std::runtime_error("failed: " + cmd);
     return out;
   }
@@ -50,7 +52,20 @@ struct TPki {
        serial + " -days 10 -out " + name + ".pem");
     Sh("openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der");
   }
+  // Made once per test run (tests/support/fixture_cache.h), keyed by the
+  // text of this file, and copied into Dir.
   TPki() {
+    if (!cxtest::CachedFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "capi-msg-pki",
+                               cxtest::FixtureFileText(std::string(CX_SOURCE_DIR) + "/tests/providers/capi_msg_test.cpp"),
+                               Dir.Path(), [this](const std::string& out) {
+                                 Cwd = out;
+                                 Make();
+                                 return true;
+                               }))
+      throw std::runtime_error("the test PKI could not be made");
+    Cwd = Dir.Path();
+  }
+  void Make() {
     const std::string g12 = "-newkey gost2012_256 -pkeyopt paramset:A";
     const std::string g01 = "-newkey gost2001 -pkeyopt paramset:A";
     Sh("openssl req -engine gost -x509 " + g12 + " -nodes -keyout ca.key -subj '/O=Test Bank/CN=Test CA' -days 30 -out ca.pem");

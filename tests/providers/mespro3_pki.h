@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/fixture_cache.h"
 #include "test_files_util.h"
 
 namespace mptest {
@@ -33,7 +34,8 @@ inline std::string ReadText(const std::string& path) {
 constexpr const char* kOpenssl = "openssl";
 constexpr const char* kEngine = " -engine gost";
 
-// The PKI, made once per test program in its own folder:
+// The PKI, made once per test run (tests/support/fixture_cache.h; the
+// benchmarks make it themselves) and copied into each program's own folder:
 //   ca.pem/ca.key            the CA
 //   <name>.pem, <name>.key   users issued by the CA (Ivanov, Petrov, Sidorov)
 //   self.pem, self.key       a self-signed user (Selfish)
@@ -62,7 +64,20 @@ class Pki {
 
  private:
   Pki() {
-    const std::string d = dir_.Path();
+#ifdef CX_BUILD_DIR
+    // The key: this header, which holds the maker.
+    if (!cxtest::CachedFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "mespro3-pki",
+                               cxtest::FixtureFileText(std::string(CX_SOURCE_DIR) + "/tests/providers/mespro3_pki.h"),
+                               dir_.Path(), [](const std::string& d) {
+                                 Make(d);
+                                 return true;
+                               }))
+      throw std::runtime_error("the test PKI could not be made");
+#else
+    Make(dir_.Path());
+#endif
+  }
+  static void Make(const std::string& d) {
     const std::string o = std::string(kOpenssl);
     auto genkey = [&](const std::string& name) {
       RunOk(o + " genpkey" + kEngine + " -algorithm gost2001 -pkeyopt paramset:A -out " + d + "/" + name + ".key");

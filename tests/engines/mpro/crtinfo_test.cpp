@@ -33,8 +33,8 @@ class Pki {
     return pki;
   }
   std::string operator/(const std::string& name) const { return dir_ / name; }
-  void Sh(const std::string& command) const { RunOk("cd " + dir_.Path() + " && " + command); }
-  std::string Out(const std::string& command) const { return Shell("cd " + dir_.Path() + " && " + command); }
+  void Sh(const std::string& command) const { RunOk("cd " + cwd_ + " && " + command); }
+  std::string Out(const std::string& command) const { return Shell("cd " + cwd_ + " && " + command); }
   Bytes File(const std::string& name) const { return ReadFile(dir_ / name); }
 
   // A detached signature of "data" by the user, DER, with or without the
@@ -47,9 +47,22 @@ class Pki {
   }
 
  private:
+  // Made once per test run (tests/support/fixture_cache.h), keyed by the
+  // text of this file, and copied into dir_.
   Pki() {
+    if (!cxtest::CachedFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "mpro-crtinfo-pki",
+                               cxtest::FixtureFileText(std::string(CX_SOURCE_DIR) + "/tests/engines/mpro/crtinfo_test.cpp"),
+                               dir_.Path(), [this](const std::string& out) {
+                                 cwd_ = out;
+                                 Make();
+                                 return true;
+                               }))
+      throw std::runtime_error("the test PKI could not be made");
+    cwd_ = dir_.Path();
+  }
+  void Make() {
     const std::string o = std::string(kOpenssl);
-    WriteFile(dir_ / "data", std::string("pay 200 to Ivanov"));
+    WriteFile(cwd_ + "/data", std::string("pay 200 to Ivanov"));
     Sh(o + " genpkey" + kEngine + " -algorithm gost2012_256 -pkeyopt paramset:A -out ca.key");
     Sh(o + " req" + kEngine + " -new -x509 -days 365 -key ca.key -subj '/CN=Test CA/O=Bank' -out ca.pem");
     Sh(o + " genpkey" + kEngine + " -algorithm gost2012_256 -pkeyopt paramset:A -out user.key");
@@ -61,6 +74,7 @@ class Pki {
     Sh(o + " req" + kEngine + " -new -x509 -days 30 -key big.key -subj /CN=Big -set_serial 0x7F01 -out big.pem");
   }
   TempDir dir_;
+  std::string cwd_ = dir_.Path();  // where Sh and Out run: the folder being made
 };
 
 class CrtInfo : public ::testing::Test {

@@ -2,11 +2,12 @@
 # Runs the envelope host on fresh certificates, then opens its RC4
 # envelope with the openssl command line: pkeyutl for the key block,
 # Python for the MD5 of the data, enc -rc4 for the ciphertext. Arguments:
-# the host program, the folder of store_certs.sh.
+# the host program, the folder of store_certs.sh, the fixture cache command
+# (cx_fixture_cache).
 set -e
 d=$(mktemp -d /tmp/cx_ssl_env_XXXXXX)
 trap 'rm -rf "$d"' EXIT
-sh "$2/store_certs.sh" "$d"
+"$3" "$d" "$2/store_certs.sh"
 mkdir -p "$d/env_ab" "$d/keys83" "$d/keys0A1B" "$d/keys0E0F"
 cp "$d/ab/83.cer" "$d/0A1B.cer" "$d/revoked.cer" "$d/expired.cer" "$d/env_ab/"
 openssl rsa -in "$d/key.pem" -traditional -outform DER 2>/dev/null | openssl base64 -out "$d/keys83/user.key"

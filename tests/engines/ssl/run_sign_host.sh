@@ -2,11 +2,11 @@
 # Runs the signing host on fresh certificates (with detached signatures of
 # openssl smime by refused signers) and checks its bare
 # signatures and its PKCS#7 signature with the openssl command line. Arguments: the host program, the folder of
-# store_certs.sh.
+# store_certs.sh, the fixture cache command (cx_fixture_cache).
 set -e
 d=$(mktemp -d /tmp/cx_ssl_host_XXXXXX)
 trap 'rm -rf "$d"' EXIT
-sh "$2/store_certs.sh" "$d"
+"$3" "$d" "$2/store_certs.sh"
 mkdir -p "$d/keys"
 openssl rsa -in "$d/key.pem" -traditional -outform DER 2>/dev/null | openssl base64 -out "$d/keys/user.key"
 # Detached PKCS#7 signatures of openssl smime by other signers: revoked,

@@ -2,11 +2,12 @@
 # Runs the transfer and regeneration host on fresh certificates: a user
 # (83) and a bank (0A1B), each holding the other's certificate, with their
 # own key, abonents and CA folders. Arguments: the host program, the folder
-# of store_certs.sh and transfer_check.py.
+# of store_certs.sh and transfer_check.py, the fixture cache command
+# (cx_fixture_cache).
 set -e
 d=$(mktemp -d /tmp/cx_ssl_xfer_XXXXXX)
 trap 'rm -rf "$d"' EXIT
-sh "$2/store_certs.sh" "$d"
+"$3" "$d" "$2/store_certs.sh"
 for side in u b; do
   mkdir -p "$d/$side/keys" "$d/$side/ab" "$d/$side/ca" "$d/$side/crl"
   openssl rsa -in "$d/key.pem" -traditional -outform DER 2>/dev/null |

@@ -14,11 +14,12 @@ target_include_directories(engines_ssl_store_host PRIVATE ${CMAKE_SOURCE_DIR}/in
 target_compile_options(engines_ssl_store_host PRIVATE -std=c11 -Wall -Wextra
                        -Werror=implicit-function-declaration)
 target_link_libraries(engines_ssl_store_host PRIVATE ${CMAKE_DL_LIBS})
-add_dependencies(engines_ssl_store_host cxhub2x cx_ssl2x advapi32)
+add_dependencies(engines_ssl_store_host cxhub2x cx_ssl2x advapi32 cx_fixture_cache)
 if(NOT CX_SANITIZE STREQUAL "thread")
   add_test(NAME engines_ssl.store_host
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run_store_host.sh
-                   $<TARGET_FILE:engines_ssl_store_host> ${CMAKE_CURRENT_LIST_DIR})
+                   $<TARGET_FILE:engines_ssl_store_host> ${CMAKE_CURRENT_LIST_DIR}
+                   $<TARGET_FILE:cx_fixture_cache>)
   set_tests_properties(engines_ssl.store_host PROPERTIES
     PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 60)
 endif()

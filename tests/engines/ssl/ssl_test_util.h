@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "../../support/fixture_cache.h"
+
 namespace ssltest {
 
 // Output of a shell command (stdout), empty when it cannot be run.
@@ -35,14 +37,19 @@ struct TRemovedAtExit {
   }
 };
 
-// A fresh folder filled by one of the test's certificate scripts; empty
-// when the script failed.
+// A fresh folder filled with what one of the test's certificate scripts
+// makes (made once per test run, tests/support/fixture_cache.h); empty when
+// the script failed.
 inline std::string MadeCertDir(const char* prefix, const char* script) {
   std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) return {};
   std::string d = tmpl;
-  const std::string cmd = std::string("sh ") + CX_TEST_SOURCE_DIR + "/" + script + " " + d;
-  if (std::system(cmd.c_str()) != 0) d.clear();
+  if (!cxtest::CachedScriptFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), d,
+                                   std::string(CX_TEST_SOURCE_DIR) + "/" + script)) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+    d.clear();
+  }
   return d;
 }
 
