@@ -16,6 +16,10 @@
 include_guard(GLOBAL)
 
 option(CX_UNITY_BUILD "Compile the sources of each library and program in batches" ON)
+# Measured cold (GCC 12, RelWithDebInfo, no compiler cache) on the eight
+# largest merged libraries: 992 core-seconds one source at a time, 462 in
+# batches of 8, 412 in batches of 16. 8 keeps the longest single compile
+# (the CryptoAPI engine's) at about half of what 16 gives it.
 set(CX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per translation unit of a unity build")
 
 # _cx_unity_targets(<folder>): UNITY_BUILD for the targets of the folder and
