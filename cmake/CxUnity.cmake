@@ -16,6 +16,10 @@
 include_guard(GLOBAL)
 
 option(CX_UNITY_BUILD "Compile the sources of each library and program in batches" ON)
+# Measured cold (GCC 12, RelWithDebInfo, no compiler cache) on the eight
+# largest merged libraries: 992 core-seconds one source at a time, 462 in
+# batches of 8, 412 in batches of 16. 8 keeps the longest single compile
+# (the CryptoAPI engine's) at about half of what 16 gives it.
 set(CX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per translation unit of a unity build")
 
 # _cx_unity_targets(<folder>): UNITY_BUILD for the targets of the folder and
@@ -28,12 +32,14 @@ function(_cx_unity_targets dir)
       continue()
     endif()
     get_target_property(_srcs ${t} SOURCES)
+    get_target_property(_srcdir ${t} SOURCE_DIR)
     set(_n 0)
     foreach(src IN LISTS _srcs)
       if(NOT src MATCHES "\\.(cpp|cxx|cc)$" OR src MATCHES "\\$<")
         continue()
       endif()
-      get_source_file_property(_skip ${src} TARGET_DIRECTORY ${t} SKIP_UNITY_BUILD_INCLUSION)
+      get_filename_component(_abs ${src} ABSOLUTE BASE_DIR ${_srcdir})
+      get_source_file_property(_skip ${_abs} TARGET_DIRECTORY ${t} SKIP_UNITY_BUILD_INCLUSION)
       if(NOT _skip)
         math(EXPR _n "${_n} + 1")
       endif()
