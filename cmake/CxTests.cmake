@@ -147,8 +147,10 @@ target_precompile_headers(cx_test_pch PRIVATE
 # (tests/support/softhsm_tokens.h reads pkcs11-tool's listings with
 # <regex>): compiled once, linked into every GoogleTest program, which takes
 # only what it calls.
+# Named from this file's place, so a tree that borrows this wiring (the
+# wiring check's) finds it too.
 add_library(cx_test_support STATIC EXCLUDE_FROM_ALL
-            ${CMAKE_SOURCE_DIR}/tests/support/softhsm_tokens.cpp)
+            ${CMAKE_CURRENT_LIST_DIR}/../tests/support/softhsm_tokens.cpp)
 target_compile_options(cx_test_support PRIVATE ${CX_TEST_COMPILE_OPTIONS})
 
 # cx_test_paths_object(<target> <out-var>)
