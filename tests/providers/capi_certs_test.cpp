@@ -43,14 +43,12 @@ struct TPki {
   // Made once per test run (tests/support/fixture_cache.h), keyed by the
   // text of this file, and copied into Dir.
   TPki() {
-    if (!cxtest::CachedFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "capi-certs-pki",
-                               cxtest::FixtureFileText(std::string(CX_SOURCE_DIR) + "/tests/providers/capi_certs_test.cpp"),
-                               Dir.Path(), [this](const std::string& out) {
-                                 Cwd = out;
-                                 Make();
-                                 return true;
-                               }))
-      throw std::runtime_error("the test PKI could not be made");
+    cxtest::CachedSourceFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "capi-certs-pki",
+                                std::string(CX_SOURCE_DIR) + "/tests/providers/capi_certs_test.cpp", Dir.Path(),
+                                [this](const std::string& out) {
+                                  Cwd = out;
+                                  Make();
+                                });
     Cwd = Dir.Path();
     Ca = ReadFile(Path("ca.der"));
     User = ReadFile(Path("u.der"));

@@ -55,14 +55,12 @@ struct TPki {
   // Made once per test run (tests/support/fixture_cache.h), keyed by the
   // text of this file, and copied into Dir.
   TPki() {
-    if (!cxtest::CachedFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "capi-msg-pki",
-                               cxtest::FixtureFileText(std::string(CX_SOURCE_DIR) + "/tests/providers/capi_msg_test.cpp"),
-                               Dir.Path(), [this](const std::string& out) {
-                                 Cwd = out;
-                                 Make();
-                                 return true;
-                               }))
-      throw std::runtime_error("the test PKI could not be made");
+    cxtest::CachedSourceFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "capi-msg-pki",
+                                std::string(CX_SOURCE_DIR) + "/tests/providers/capi_msg_test.cpp", Dir.Path(),
+                                [this](const std::string& out) {
+                                  Cwd = out;
+                                  Make();
+                                });
     Cwd = Dir.Path();
   }
   void Make() {

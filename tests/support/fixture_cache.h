@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -150,6 +151,18 @@ inline bool CachedScriptFixture(const std::string& aRoot, const std::string& aDe
                                                  (aArgs.empty() ? "" : " " + aArgs);
                          return std::system(cmd.c_str()) == 0;
                        });
+}
+
+// The same for a test's own maker: the key is the text of the test source
+// aSource that holds it. aMake fills the folder it is given. Throws when the
+// material cannot be made: no test of the file can go on without it.
+inline void CachedSourceFixture(const std::string& aRoot, const std::string& aName, const std::string& aSource,
+                                const std::string& aDest, const std::function<void(const std::string&)>& aMake) {
+  if (!CachedFixture(aRoot, aName, FixtureFileText(aSource), aDest, [&](const std::string& out) {
+        aMake(out);
+        return true;
+      }))
+    throw std::runtime_error("the test PKI could not be made");
 }
 
 }  // namespace cxtest

@@ -50,14 +50,12 @@ class Pki {
   // Made once per test run (tests/support/fixture_cache.h), keyed by the
   // text of this file, and copied into dir_.
   Pki() {
-    if (!cxtest::CachedFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "mpro-crtinfo-pki",
-                               cxtest::FixtureFileText(std::string(CX_SOURCE_DIR) + "/tests/engines/mpro/crtinfo_test.cpp"),
-                               dir_.Path(), [this](const std::string& out) {
-                                 cwd_ = out;
-                                 Make();
-                                 return true;
-                               }))
-      throw std::runtime_error("the test PKI could not be made");
+    cxtest::CachedSourceFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "mpro-crtinfo-pki",
+                                std::string(CX_SOURCE_DIR) + "/tests/engines/mpro/crtinfo_test.cpp", dir_.Path(),
+                                [this](const std::string& out) {
+                                  cwd_ = out;
+                                  Make();
+                                });
     cwd_ = dir_.Path();
   }
   void Make() {
