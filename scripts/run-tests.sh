@@ -5,13 +5,14 @@
 # virtual reader, an SMTP server) are started by the tests themselves; a
 # virtual display is started here for the GUI tests.
 #
-# The normal and the AddressSanitizer builds use the default compiler (GCC).
-# The ThreadSanitizer build uses clang when clang and clang++ are installed
-# (it compiles the instrumented code faster), the default compiler
-# otherwise. Each compiler has a build folder of its own (build/tsan-clang,
-# build/tsan), since CMake keeps the compiler a build folder was first
-# configured with: a later run reuses its folder whichever compiler the
-# machine has.
+# The normal build uses the default compiler (GCC). The sanitizer builds use
+# clang when clang and clang++ are installed (it compiles the instrumented
+# code in little more than half the time of GCC, whose UndefinedBehavior-
+# Sanitizer checks make the test sources three times as costly), the default
+# compiler otherwise. Each compiler has a build folder of its own
+# (build/asan-clang, build/asan), since CMake keeps the compiler a build
+# folder was first configured with: a later run reuses its folder whichever
+# compiler the machine has.
 #
 # CX_JOBS caps the parallel build jobs (default: every core). CX_TEST_JOBS
 # sets how many tests run at the same time (default: twice CX_JOBS): many
@@ -114,14 +115,9 @@ run_build release build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_DEBUG
 # with thread-local data. Without the interceptor the dynamic-TLS blocks
 # are still found as heap blocks reachable from each thread's DTV, so no
 # leak goes unseen.
-# The AddressSanitizer build stays with GCC: clang links its sanitizer
-# run-time into each program, so a library the tests load by bare name is
-# searched for in the program's own folder too (dlopen then takes the
-# program for its caller), which finds build/asan/bin's libraries where a
-# test expects none.
 ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_build asan build/asan all -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE="address;undefined" \
-  -DCX_BUILD_BENCH=OFF
+  san_build asan build/asan$SAN_SUFFIX all -DCMAKE_BUILD_TYPE=Debug \
+  -DCX_SANITIZE="address;undefined" -DCX_BUILD_BENCH=OFF
 # The ThreadSanitizer build has only the multi-threaded tests: it builds
 # them and what they link and load, nothing else.
 TSAN_OPTIONS=halt_on_error=1 \
