@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_paths.h"
 #include "cxhub2x.h"
 #include "paired.h"
 #include "raw_cms.h"
@@ -92,13 +93,13 @@ struct TFixture {
         "openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout user.key"
         " -subj '/CN=Bench User' -out user.csr && "
         "openssl x509 -engine gost -req -in user.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x77 -days 30"
-        " -out user.pem && '" CX_BIN_DIR "/capitool' import --provider '" + std::string(kProvider) +
+        " -out user.pem && '" + BenchBinDir() + "/capitool' import --provider '" + std::string(kProvider) +
         "' --container 'Bench User' --key user.key --cert user.pem";
     if (system((command + " >/dev/null 2>&1").c_str()) != 0) return "fixture not made (openssl, capitool)";
     // The stand-in keeps a key decoded only once its files are a second
     // old: the timed signatures use a warm key from the start.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    Lib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
+    Lib = dlopen((BenchBinDir() + "/cxhub2x.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!Lib) return "cxhub2x.so not loaded";
     auto set = reinterpret_cast<decltype(&::SetCryptoParamValue)>(dlsym(Lib, "SetCryptoParamValue"));
     Sign = reinterpret_cast<decltype(Sign)>(dlsym(Lib, "SignData"));

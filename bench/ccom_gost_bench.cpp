@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_paths.h"
 #include "cxhub2x.h"
 #include "paired.h"
 
@@ -80,7 +81,7 @@ struct TDispatcher {
   decltype(&::DecodeData) Decode = nullptr;
   decltype(&::GetMaxEncodeAddition) MaxAddition = nullptr;
   TDispatcher() {
-    Lib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
+    Lib = dlopen((BenchBinDir() + "/cxhub2x.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!Lib) return;
     Init = reinterpret_cast<decltype(Init)>(dlsym(Lib, "InitCryptoEngine"));
     Done = reinterpret_cast<decltype(Done)>(dlsym(Lib, "DoneCryptoEngine"));

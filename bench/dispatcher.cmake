@@ -12,7 +12,5 @@ set_target_properties(cxhub_bench_engine PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${C
 if(TARGET bench_dispatcher_bench)
   target_include_directories(bench_dispatcher_bench PRIVATE ${CMAKE_SOURCE_DIR}/include)
   target_link_libraries(bench_dispatcher_bench PRIVATE ${CMAKE_DL_LIBS})
-  target_compile_definitions(bench_dispatcher_bench PRIVATE
-                             CXHUB_BENCH_ENGINE="${CXHUB_BENCH_FIXTURE_DIR}/cx_pct2x.so")
   add_dependencies(bench_dispatcher_bench cxhub2x cxhub_bench_engine)
 endif()

@@ -24,12 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_paths.h"
 #include "cx_engine.h"
 #include "cxhub2x.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The test engine, built into the build folder's bench_fixtures/ beside bin/.
+std::string BenchEngine() { return BenchBinDir() + "/../bench_fixtures/cx_pct2x.so"; }
 
 void* Open(const std::string& path) {
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -75,8 +79,8 @@ void* Dispatcher() {
   static void* lib = [] {
     const fs::path& root = tempRoot.Path;
     fs::create_directories(root / "EXE");
-    fs::copy_file(CXHUB_BENCH_ENGINE, root / "EXE" / "cx_pct2x.so");
-    void* h = Open(CX_BIN_DIR "/cxhub2x.so");
+    fs::copy_file(BenchEngine(), root / "EXE" / "cx_pct2x.so");
+    void* h = Open(BenchBinDir() + "/cxhub2x.so");
     const std::string r = root.string();
     const std::u16string r16(r.begin(), r.end());
     Sym<decltype(::SetDllRoot)>(h, "SetDllRoot")(r16.c_str());
@@ -89,7 +93,7 @@ unsigned char gData[64];
 
 // The engine library loaded on its own, with one engine object.
 struct TDirectEngine {
-  void* Lib = Open(CXHUB_BENCH_ENGINE);
+  void* Lib = Open(BenchEngine());
   TSignData Sign = Sym<std::remove_pointer_t<TSignData>>(Lib, "SignData");
   void* Engine = Sym<std::remove_pointer_t<TGetCryptObj>>(Lib, "GetCryptObj")(u"PayControl");
   ~TDirectEngine() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_paths.h"
 #include "cxhub2x.h"
 #include "mespro3_pki.h"
 
@@ -46,7 +47,7 @@ struct THost {
     fs::copy_file(pki / "pse/Ivanov.key", Dir / "keys/Ivanov.key");
     fs::copy_file(pki / "Ivanov.pem", Dir / "self.pem");
     fs::copy_file(pki / "ca.pem", Dir / "ca/ca.cer");
-    Lib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
+    Lib = dlopen((BenchBinDir() + "/cxhub2x.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!Lib) return;
     Init = reinterpret_cast<decltype(Init)>(dlsym(Lib, "InitCryptoEngine"));
     Set = reinterpret_cast<decltype(Set)>(dlsym(Lib, "SetCryptoParamValue"));

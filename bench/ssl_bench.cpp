@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_paths.h"
 #include "cxhub2x.h"
 #include "mini_ca.h"
 #include "paired.h"
@@ -157,7 +158,7 @@ struct TFixture {
     if (!mkdtemp(tmpl)) return "no temporary folder";
     Dir = tmpl;
     for (const char* sub : {"keys", "ab", "ca", "crl"}) fs::create_directories(Dir / sub);
-    Lib = dlopen(CX_BIN_DIR "/cxhub2x.so", RTLD_NOW | RTLD_LOCAL);
+    Lib = dlopen((BenchBinDir() + "/cxhub2x.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!Lib) return "cxhub2x.so not loaded";
     auto set = Bind<decltype(&::SetCryptoParamValue)>("SetCryptoParamValue");
     Sign = Bind<decltype(Sign)>("SignData");

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "GostEngine.h"
+#include "bench_paths.h"
 #include "cx_datatypes.h"
 #include "gostp11_core.h"
 #include "hub_binding.h"
@@ -122,7 +123,7 @@ struct TFixture {
     std::ofstream(slot / "slot.conf") << "description=Virtual Reader 00\nserial=00A1B2C3D4\nmodel=Rutoken ECP\n";
     setenv("CX_GOSTP11_DIR", (Dir / "slots").c_str(), 1);
     setenv("CX_CAPI_HOME", (Dir / "capi").c_str(), 1);
-    const std::string module = CX_BIN_DIR "/gostp11.so";
+    const std::string module = BenchBinDir() + "/gostp11.so";
     setenv("CX_LIBRARY_ALIASES",
            ("rtPKCS11ECP.dll=" + module + ";jcPKCS11y.dll=" + module + ";KxVK.dll=no_such_kxvk.so").c_str(), 1);
     const std::string p11 = "pkcs11-tool --module " + module;
