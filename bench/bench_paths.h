@@ -18,3 +18,6 @@ inline const std::string& BenchBinDir() {
   }();
   return dir;
 }
+
+// The name the shared test helpers (tests/support) use for that folder.
+#define CX_BIN_DIR BenchBinDir().c_str()

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "FuzzPaths.h"
 #include "FuzzUtil.h"
 
 namespace fuzz {
@@ -38,7 +39,7 @@ inline std::string ScratchFolder(const char* name) {
 }
 
 inline std::string FixtureFile(const std::string& aName) {
-  return std::string(CX_FUZZ_SOURCE_DIR "/fixtures/") + aName;
+  return std::string(CX_FUZZ_SOURCE_DIR) + "/fixtures/" + aName;
 }
 
 // Copies fixtures/<from> to <to>.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "FuzzPaths.h"
+
 namespace inputs {
 
 namespace fs = std::filesystem;

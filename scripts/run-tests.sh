@@ -115,8 +115,9 @@ run_build release build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_DEBUG
 # with thread-local data. Without the interceptor the dynamic-TLS blocks
 # are still found as heap blocks reachable from each thread's DTV, so no
 # leak goes unseen.
+# The fuzz targets are built and run by the fuzz pass, in a build of their own.
 ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  san_build asan build/asan$SAN_SUFFIX all -DCMAKE_BUILD_TYPE=Debug \
+  san_build asan build/asan$SAN_SUFFIX all -DCMAKE_BUILD_TYPE=Debug -DCX_BUILD_FUZZ=OFF \
   -DCX_SANITIZE="address;undefined" -DCX_BUILD_BENCH=OFF
 # The ThreadSanitizer build has only the multi-threaded tests: it builds
 # them and what they link and load, nothing else.

@@ -37,9 +37,7 @@
 
 #include <gtest/gtest.h>
 
-#ifndef CX_SOURCE_DIR
-#error "CX_SOURCE_DIR must name the source tree"
-#endif
+#include "../support/test_paths.h"
 
 namespace cxtest {
 
