@@ -134,19 +134,13 @@ set(CX_TEST_COMPILE_OPTIONS -g1 $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O
 # GoogleMock stays linked but out of the header: no test uses it, and it
 # would make the header (read by every test source) a quarter larger. A program without it (CMAKE_DISABLE_PRECOMPILE_HEADERS, Qt
 # programs) has the folders' header included on the command line instead.
-# The header is named through its folder's include path, not by its absolute
-# path: the generated header that includes it, and GCC's precompiled header,
-# are then the same in every checkout, and a compiler cache shares the test
-# objects between checkouts.
 set(CX_TEST_PATHS_HEADER ${CMAKE_SOURCE_DIR}/tests/support/test_paths.h)
-get_filename_component(CX_TEST_PATHS_DIR ${CX_TEST_PATHS_HEADER} DIRECTORY)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/cx_test_pch.cpp CONTENT "int main() { return 0; }\n")
 add_executable(cx_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/cx_test_pch.cpp)
 target_link_libraries(cx_test_pch PRIVATE GTest::gtest_main GTest::gmock Threads::Threads)
 target_compile_options(cx_test_pch PRIVATE ${CX_TEST_COMPILE_OPTIONS})
-target_include_directories(cx_test_pch PRIVATE ${CX_TEST_PATHS_DIR})
 target_precompile_headers(cx_test_pch PRIVATE
-    <test_paths.h> <gtest/gtest.h> <string> <vector> <map>
+    ${CX_TEST_PATHS_HEADER} <gtest/gtest.h> <string> <vector> <map>
     <memory> <functional> <filesystem> <fstream> <sstream> <thread> <mutex> <atomic>)
 
 # Test helpers too heavy to compile in every test that includes their header
@@ -266,7 +260,6 @@ function(cx_add_gtest name)
         $<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CX_TEST_PATHS_HEADER}>)
   else()
     target_precompile_headers(${name} REUSE_FROM cx_test_pch)
-    target_include_directories(${name} PRIVATE ${CX_TEST_PATHS_DIR})
   endif()
   if(A_INCLUDES)
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
