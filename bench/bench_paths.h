@@ -4,18 +4,14 @@
 // compiler cache shares them between checkouts.
 #pragma once
 
-#include <unistd.h>
-
+#include <filesystem>
 #include <string>
 
+#include "platform/platform.h"
+
 inline const std::string& BenchBinDir() {
-  static const std::string dir = [] {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    const std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    const size_t slash = self.rfind('/');
-    return slash == std::string::npos ? std::string(".") : self.substr(0, slash);
-  }();
+  static const std::string dir =
+      std::filesystem::path(plat::Utf16ToUtf8(plat::GetExecutablePath())).parent_path().string();
   return dir;
 }
 
