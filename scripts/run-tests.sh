@@ -83,6 +83,16 @@ run_build() {
   # Keys and certificates the tests share (tests/support/fixture_cache.h)
   # are made fresh by every test pass.
   rm -rf "$dir/fixture-cache"
+  # ctest starts the tests that took longest last time first, from the cost
+  # list it keeps in the build folder. A build folder without one borrows
+  # the normal build's, which the pass before has just written: the same
+  # tests are long in every build, and a long test started last would run
+  # alone at the end of the pass.
+  local costs=Testing/Temporary/CTestCostData.txt
+  if [ ! -e "$dir/$costs" ] && [ -e "build/release/$costs" ]; then
+    mkdir -p "$dir/Testing/Temporary"
+    cp "build/release/$costs" "$dir/$costs"
+  fi
   phase "$name tests" ctest --test-dir "$dir" --output-on-failure --no-tests=error \
     --timeout "$TEST_TIMEOUT" -j "$TEST_JOBS"
 }

@@ -8,9 +8,11 @@ if(TARGET pm_gui AND NOT CX_SANITIZE STREQUAL "thread")
   add_dependencies(plugmanager_gui pm_fixture_plugin pm_plugin_host ValtorPlugInManager)
   # Qt's system libraries (D-Bus, fontconfig) keep allocations until exit.
   # The tests share the display, its clipboard and its accessibility bus
-  # address, and look for windows by title: they run one at a time.
+  # address, and look for windows by title: they run one at a time. Their
+  # cost puts them first in a pass, so that the chain of them runs beside the
+  # other tests instead of alone at the end.
   gtest_discover_tests(plugmanager_gui TEST_PREFIX "plugmanager.gui." DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 RESOURCE_LOCK plugmanager_display ENVIRONMENT
+                       PROPERTIES TIMEOUT 300 COST 1000 RESOURCE_LOCK plugmanager_display ENVIRONMENT
                        "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
 endif()

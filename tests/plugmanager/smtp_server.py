@@ -37,7 +37,9 @@ def authenticator(server, session, envelope, mechanism, auth_data):
           and auth_data.login == a.user.encode("utf-8")
           and auth_data.password == a.password.encode("utf-8"))
     log_auth("%s %s" % (mechanism, "ok" if ok else "fail"))
-    return AuthResult(success=ok)
+    # A refused login is answered "535" as a real server answers it; the
+    # default (handled=True) would leave the client waiting for a reply.
+    return AuthResult(success=ok, handled=False)
 
 
 class Handler:
