@@ -286,7 +286,9 @@ function(cx_add_gtest name)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
                  ${CMAKE_COMMAND} -E env ${A_ENVIRONMENT})
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${_prefix}." DISCOVERY_MODE PRE_TEST
+  # The cases are listed right after the program links, beside the rest of
+  # the build, not one program after the other when ctest starts.
+  gtest_discover_tests(${name} TEST_PREFIX "${_prefix}." DISCOVERY_MODE POST_BUILD
                        DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
 

@@ -11,7 +11,7 @@ if(TARGET pm_gui AND NOT CX_SANITIZE STREQUAL "thread")
   # address, and look for windows by title: they run one at a time. Their
   # cost puts them first in a pass, so that the chain of them runs beside the
   # other tests instead of alone at the end.
-  gtest_discover_tests(plugmanager_gui TEST_PREFIX "plugmanager.gui." DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(plugmanager_gui TEST_PREFIX "plugmanager.gui." DISCOVERY_MODE POST_BUILD
                        DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 COST 1000 RESOURCE_LOCK plugmanager_display ENVIRONMENT
                        "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
