@@ -511,7 +511,7 @@ TEST_F(CcomKeys, KilledReplacementLeavesOldOrNewContainer) {
   api.PSE_CTX_free(NewContainer(folder));
   const auto before = std::chrono::steady_clock::now();
   PSE_CTX* first = NewContainer(folder);
-  const long span = long(3 * std::chrono::duration_cast<std::chrono::microseconds>(
+  long span = long(3 * std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::steady_clock::now() - before)
                                  .count() +
                          20000);
@@ -563,7 +563,14 @@ TEST_F(CcomKeys, KilledReplacementLeavesOldOrNewContainer) {
       std::filesystem::remove(entry.path());
     }
     ASSERT_TRUE(known) << "round " << rounds << ": records of different containers";
-    if (now != current) ++replaced;
+    if (now != current) {
+      ++replaced;
+    } else if (span < 4000000) {
+      // No replacement was finished before the kill: the machine is slower
+      // now than when the span was measured (other processes started), so
+      // kills spread over a longer time.
+      span += span / 2;
+    }
     current = now;
   }
   std::printf("%d rounds, %d with a new container\n", rounds, replaced);
