@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "Pbkdf2.h"
 #include "SecureWipe.h"
 #include "capi_core.h"
 
@@ -51,8 +52,8 @@ using TCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, TOsslFree<EVP_CIPHER_CTX_free
 // that PBKDF2-HMAC-SHA256 makes of the wrapping key's material and a salt.
 TCipherCtx WrapCipher(const TSecretKey& wrap, const BYTE* salt, uint32_t iterations, bool encrypt) {
   unsigned char key[32];
-  Require(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(wrap.Material.data()), int(wrap.Material.size()), salt,
-                            int(kSaltSize), int(iterations), EVP_sha256(), sizeof key, key) == 1,
+  Require(cx::Pbkdf2HmacSha256(wrap.Material.data(), wrap.Material.size(), salt, kSaltSize, iterations, key,
+                               sizeof key),
           NTE_FAIL);
   TCipherCtx ctx(EVP_CIPHER_CTX_new());
   bool ok = ctx != nullptr;

@@ -19,6 +19,7 @@
 
 #include "GostEngine.h"
 #include "GostHash.h"
+#include "Pbkdf2.h"
 #include "gostp11_core.h"
 
 namespace gostp11 {
@@ -297,8 +298,7 @@ bool Open(const std::uint8_t* key, const TBytes& sealed, const std::string& aad,
 
 void PinKey(const std::string& pin, const std::uint8_t* salt, std::uint8_t key[32]) {
   TErrorScope scope;
-  Require(PKCS5_PBKDF2_HMAC(pin.data(), int(pin.size()), salt, int(kSaltSize), kPbkdf2Iterations,
-                            EVP_sha256(), 32, key) == 1,
+  Require(cx::Pbkdf2HmacSha256(pin.data(), pin.size(), salt, kSaltSize, kPbkdf2Iterations, key, 32),
           CKR_GENERAL_ERROR);
 }
 
