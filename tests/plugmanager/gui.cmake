@@ -7,12 +7,17 @@ if(TARGET pm_gui AND NOT CX_SANITIZE STREQUAL "thread")
   target_link_libraries(plugmanager_gui PRIVATE pm_gui Qt6::Test GTest::gtest Threads::Threads)
   add_dependencies(plugmanager_gui pm_fixture_plugin pm_plugin_host ValtorPlugInManager)
   # Qt's system libraries (D-Bus, fontconfig) keep allocations until exit.
-  # The tests share the display, its clipboard and its accessibility bus
-  # address, and look for windows by title: they run one at a time. Their
-  # cost puts them first in a pass, so that the chain of them runs beside the
-  # other tests instead of alone at the end.
+  # Each test process starts an Xvfb display of its own (main() of
+  # gui_tests.cpp), so the tests run side by side. Without Xvfb they share
+  # the display they are given, its clipboard and its accessibility bus
+  # address, and look for windows by title: then they run one at a time.
+  # Their cost puts them first in a pass.
+  set(_gui_props TIMEOUT 300 COST 1000)
+  if(NOT EXISTS /usr/bin/Xvfb)
+    list(APPEND _gui_props RESOURCE_LOCK plugmanager_display)
+  endif()
   gtest_discover_tests(plugmanager_gui TEST_PREFIX "plugmanager.gui." DISCOVERY_MODE POST_BUILD
                        DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 COST 1000 RESOURCE_LOCK plugmanager_display ENVIRONMENT
+                       PROPERTIES ${_gui_props} ENVIRONMENT
                        "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
 endif()

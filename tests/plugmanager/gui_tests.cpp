@@ -26,6 +26,7 @@
 #include <QTreeWidget>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -1125,9 +1126,70 @@ TEST_F(GuiTest, LogListFindsTheVirtualStoreMirror) {
 
 }  // namespace
 
+namespace {
+
+// A display of this test process's own: an Xvfb server that picks a free
+// display number itself (-displayfd) and ends with its last client
+// (-terminate), so that none outlives a test that crashes. With it the
+// tests run side by side: each has its own clipboard, its own windows to
+// find by title and its own accessibility bus address (a property of the
+// display's root window). Without Xvfb the display given stays.
+class TPrivateDisplay {
+ public:
+  TPrivateDisplay() {
+    const char* xvfb = "/usr/bin/Xvfb";
+    int fds[2];
+    if (access(xvfb, X_OK) != 0 || pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {xvfb,   "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+                          "-nolisten", "tcp", "-terminate", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const bool started =
+        posix_spawn(&FPid, xvfb, &fa, nullptr, const_cast<char**>(argv), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (started && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!started) {
+      FPid = -1;
+    } else if (number.empty()) {
+      Stop();
+    } else {
+      setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+  }
+  ~TPrivateDisplay() { Stop(); }
+
+ private:
+  void Stop() {
+    if (FPid <= 0) return;
+    kill(FPid, SIGTERM);
+    waitpid(FPid, nullptr, 0);
+    FPid = -1;
+  }
+  pid_t FPid = -1;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::string(argv[i]) == "--gtest_list_tests";
   ::testing::InitGoogleTest(&argc, argv);
+  std::unique_ptr<TPrivateDisplay> display;
   std::unique_ptr<QApplication> app;
-  if (getenv("DISPLAY") && *getenv("DISPLAY")) app = std::make_unique<QApplication>(argc, argv);
-  return RUN_ALL_TESTS();
+  if (getenv("DISPLAY") && *getenv("DISPLAY") && !listing) {
+    display = std::make_unique<TPrivateDisplay>();
+    app = std::make_unique<QApplication>(argc, argv);
+  }
+  const int rc = RUN_ALL_TESTS();
+  app.reset();
+  display.reset();
+  return rc;
 }
