@@ -297,7 +297,6 @@ bool Open(const std::uint8_t* key, const TBytes& sealed, const std::string& aad,
 }
 
 void PinKey(const std::string& pin, const std::uint8_t* salt, std::uint8_t key[32]) {
-  TErrorScope scope;
   Require(cx::Pbkdf2HmacSha256(pin.data(), pin.size(), salt, kSaltSize, kPbkdf2Iterations, key, 32),
           CKR_GENERAL_ERROR);
 }

@@ -1124,10 +1124,6 @@ TEST_F(GuiTest, LogListFindsTheVirtualStoreMirror) {
   EXPECT_EQ(dlg.lbxLogFiles->count(), 0);
 }
 
-}  // namespace
-
-namespace {
-
 // A display of this test process's own: an Xvfb server that picks a free
 // display number itself (-displayfd) and ends with its last client
 // (-terminate), so that none outlives a test that crashes. With it the
