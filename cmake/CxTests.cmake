@@ -155,14 +155,15 @@ target_compile_options(cx_test_support PRIVATE ${CX_TEST_COMPILE_OPTIONS})
 
 # cx_test_paths_object(<target> <out-var>)
 #
-# The folders a test program looks in (tests/support/test_paths.h) live in
-# one generated object of the test folder, added to <target>; the other
-# objects name none, so a compiler cache shares them between checkouts and
-# build folders. <out-var>: the generated source.
+# The folders a test program looks in and the program's own name
+# (tests/support/test_paths.h) live in one generated object of <target>;
+# the other objects name none, so a compiler cache shares them between
+# checkouts and build folders. <out-var>: the generated source.
 function(cx_test_paths_object target out)
-  set(_paths ${CMAKE_CURRENT_BINARY_DIR}/cx_test_paths.c)
+  set(_paths ${CMAKE_CURRENT_BINARY_DIR}/cx_test_paths/${target}.c)
   file(CONFIGURE OUTPUT ${_paths} CONTENT
-"const char cx_test_bin_dir[] = \"${CMAKE_RUNTIME_OUTPUT_DIRECTORY}\";
+"const char cx_test_program[] = \"${target}\";
+const char cx_test_bin_dir[] = \"${CMAKE_RUNTIME_OUTPUT_DIRECTORY}\";
 const char cx_test_build_dir[] = \"${CMAKE_BINARY_DIR}\";
 const char cx_test_source_dir[] = \"${CMAKE_SOURCE_DIR}\";
 const char cx_test_source_folder[] = \"${CMAKE_CURRENT_SOURCE_DIR}\";
@@ -204,10 +205,23 @@ endfunction()
 #     [ENVIRONMENT var=val...] environment of every case
 #     [RESOURCE_LOCK name])    cases never run at the same time as other
 #                              cases holding the same lock
-# builds the GoogleTest program <name> and registers its cases with ctest
-# one by one, named "<folder>.<suite>.<case>" (<folder>: the test folder
-# below tests/, "/" as "_"). The sources count as wired, so that
-# cx_add_gtests does not make a second program of them.
+# adds the GoogleTest sources <name> to the folder's test programs and
+# registers their cases with ctest one by one, named
+# "<folder>.<suite>.<case>" (<folder>: the test folder below tests/, "/" as
+# "_"). The sources count as wired, so that cx_add_gtests does not make a
+# second program of them.
+#
+# The tests of a folder that are wired alike (the same LIBS, DEFINES,
+# INCLUDES, ENVIRONMENT and RESOURCE_LOCK, and all multi-threaded or all
+# not) are built as one program when the folder's configuration ends, with
+# the DEPENDS of them all: ctest still runs every case as a process of its
+# own with the same environment and properties, and each test's sources
+# are compiled once in the program's unity batches instead of each test
+# program compiling GoogleTest's templates, linking and listing its cases
+# on its own. A group of one keeps the name <name>; a group of several is
+# named <folder>_tests<N> (<folder>_mt_tests<N> for multi-threaded tests),
+# numbered in the order the folder wires them. The names a program's cases
+# run under, and their number, do not depend on the grouping.
 function(cx_add_gtest name)
   cmake_parse_arguments(A "" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS;DEFINES;INCLUDES;ENVIRONMENT"
                         ${ARGN})
@@ -217,12 +231,14 @@ function(cx_add_gtest name)
   if(NOT A_SOURCES)
     message(FATAL_ERROR "cx_add_gtest(${name}): no SOURCES")
   endif()
+  set(_sources)
   foreach(src IN LISTS A_SOURCES)
     get_filename_component(_abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     if(NOT EXISTS ${_abs})
       message(FATAL_ERROR "cx_add_gtest(${name}): source ${src} does not exist")
     endif()
     set_property(DIRECTORY APPEND PROPERTY CX_WIRED_TEST_SOURCES ${_abs})
+    list(APPEND _sources ${_abs})
   endforeach()
   cx_test_filtered_out(${name} _out)
   if(_out)
@@ -230,6 +246,95 @@ function(cx_add_gtest name)
   endif()
   cx_test_folder_environment()
 
+  set(_targets ${A_DEPENDS})
+  foreach(lib IN LISTS A_LIBS)
+    if(NOT lib IN_LIST CX_TEST_SYSTEM_LIBS AND NOT lib MATCHES "^(-|/|\\$<)")
+      list(APPEND _targets ${lib})
+    endif()
+  endforeach()
+  cx_require_targets(${name} ${_targets})
+
+  # The group this test joins: its wiring, apart from DEPENDS. A test whose
+  # sources set up the whole process before main (constructor functions,
+  # namespace-scope initialisers run from lambdas, GoogleTest environments,
+  # a main of its own) stays a program of its own, so that its set-up never
+  # reaches the cases of other tests.
+  set(_mt FALSE)
+  if(name MATCHES "_mt_test$")
+    set(_mt TRUE)
+  endif()
+  set(_alone "")
+  foreach(src IN LISTS _sources)
+    if(src MATCHES "\\.(cpp|cc|cxx)$")
+      file(READ ${src} _text)
+      if(_text MATCHES "__attribute__\\(\\(constructor|AddGlobalTestEnvironment|[\n;][^ \n#/][^\n(]* = \\[[&=]*\\] *(\\(\\))? *{|[\n ]main\\(")
+        set(_alone ${name})
+      endif()
+    endif()
+  endforeach()
+  string(MD5 _key "${_mt}|${A_LIBS}|${A_DEFINES}|${A_INCLUDES}|${A_ENVIRONMENT}|${A_RESOURCE_LOCK}|${_alone}")
+  set(_group CX_GTEST_GROUP_${_key})
+  get_property(_groups DIRECTORY PROPERTY CX_GTEST_GROUPS)
+  if(NOT _group IN_LIST _groups)
+    set_property(DIRECTORY APPEND PROPERTY CX_GTEST_GROUPS ${_group})
+    set_property(DIRECTORY PROPERTY ${_group}_MT ${_mt})
+    foreach(arg LIBS DEFINES INCLUDES ENVIRONMENT RESOURCE_LOCK)
+      set_property(DIRECTORY PROPERTY ${_group}_${arg} "${A_${arg}}")
+    endforeach()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY ${_group}_NAMES ${name})
+  set_property(DIRECTORY APPEND PROPERTY ${_group}_SOURCES ${_sources})
+  set_property(DIRECTORY APPEND PROPERTY ${_group}_DEPENDS ${A_DEPENDS})
+  get_property(_deferred DIRECTORY PROPERTY CX_GTEST_PROGRAMS_DEFERRED)
+  if(NOT _deferred)
+    set_property(DIRECTORY PROPERTY CX_GTEST_PROGRAMS_DEFERRED TRUE)
+    cmake_language(DEFER CALL _cx_make_gtest_programs)
+  endif()
+endfunction()
+
+# Builds the folder's test programs, one per group of tests wired alike.
+function(_cx_make_gtest_programs)
+  file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" _prefix "${_rel}")
+  get_property(_groups DIRECTORY PROPERTY CX_GTEST_GROUPS)
+  set(_n 0)
+  foreach(g IN LISTS _groups)
+    get_property(_names DIRECTORY PROPERTY ${g}_NAMES)
+    get_property(_mt DIRECTORY PROPERTY ${g}_MT)
+    list(LENGTH _names _count)
+    if(_count EQUAL 1)
+      set(_program ${_names})
+    else()
+      math(EXPR _n "${_n} + 1")
+      if(_mt)
+        set(_program ${_prefix}_mt_tests${_n})
+      else()
+        set(_program ${_prefix}_tests${_n})
+      endif()
+    endif()
+    set(_args)
+    foreach(arg SOURCES DEPENDS LIBS DEFINES INCLUDES ENVIRONMENT)
+      get_property(_values DIRECTORY PROPERTY ${g}_${arg})
+      if(arg MATCHES "^(SOURCES|DEPENDS)$")
+        list(REMOVE_DUPLICATES _values)
+      endif()
+      if(_values)
+        list(APPEND _args ${arg} ${_values})
+      endif()
+    endforeach()
+    get_property(_lock DIRECTORY PROPERTY ${g}_RESOURCE_LOCK)
+    if(_lock)
+      list(APPEND _args RESOURCE_LOCK ${_lock})
+    endif()
+    _cx_gtest_program(${_program} ${_args})
+  endforeach()
+endfunction()
+
+# _cx_gtest_program(<program> <cx_add_gtest arguments>): builds one test
+# program and registers its cases.
+function(_cx_gtest_program name)
+  cmake_parse_arguments(A "" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS;DEFINES;INCLUDES;ENVIRONMENT"
+                        ${ARGN})
   file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" _prefix "${_rel}")
   add_executable(${name} ${A_SOURCES})
@@ -240,10 +345,12 @@ function(cx_add_gtest name)
     target_compile_definitions(${name} PRIVATE ${A_DEFINES})
   endif()
   cx_test_paths_object(${name} _paths)
-  # The precompiled header is C++; C sources of a program go without it.
+  # The precompiled header is C++; C sources of a program (header checks)
+  # go without it, each compiled on its own.
   foreach(src IN LISTS A_SOURCES)
     if(src MATCHES "\\.c$")
-      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                                  SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
   set_source_files_properties(${_paths} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
@@ -267,13 +374,6 @@ function(cx_add_gtest name)
   if(A_DEPENDS)
     add_dependencies(${name} ${A_DEPENDS})
   endif()
-  set(_targets ${A_DEPENDS})
-  foreach(lib IN LISTS A_LIBS)
-    if(NOT lib IN_LIST CX_TEST_SYSTEM_LIBS AND NOT lib MATCHES "^(-|/|\\$<)")
-      list(APPEND _targets ${lib})
-    endif()
-  endforeach()
-  cx_require_targets(${name} ${_targets})
 
   set(_props TIMEOUT 300 ENVIRONMENT_MODIFICATION "${CX_TEST_ENVIRONMENT_MODIFICATION}")
   if(A_RESOURCE_LOCK)

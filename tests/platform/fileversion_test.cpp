@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string BinDir() {
+std::string ExeDir() {
   std::string exe = plat::Utf16ToUtf8(plat::GetExecutablePath());
   return exe.substr(0, exe.find_last_of('/'));
 }
@@ -47,20 +47,20 @@ class TempFiles {
 
 TEST(FileVersion, ReadsTheVersionGivenAtBuildTime) {
   plat::FileVersion v;
-  ASSERT_TRUE(Read(BinDir() + "/plat_fixture.so", v));
+  ASSERT_TRUE(Read(ExeDir() + "/plat_fixture.so", v));
   EXPECT_EQ(v.major, 3u);
   EXPECT_EQ(v.minor, 14u);
   EXPECT_EQ(v.release, 15u);
   EXPECT_EQ(v.build, 926u);
   // Backslashes are accepted in the name.
-  std::string win = BinDir() + "/plat_fixture.so";
+  std::string win = ExeDir() + "/plat_fixture.so";
   for (auto& c : win)
     if (c == '/') c = '\\';
   EXPECT_TRUE(Read(win, v));
 }
 
 TEST(FileVersion, FilesWithoutTheNoteHaveNone) {
-  std::ifstream in(BinDir() + "/plat_fixture.so", std::ios::binary);
+  std::ifstream in(ExeDir() + "/plat_fixture.so", std::ios::binary);
   std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(elf.size(), 200u);
   TempFiles tmp;

@@ -119,7 +119,7 @@ TEST(Loader, AliasFromTheEnvironmentIsLoaded) {
 
 TEST(Loader, ExecutableAndOwnModule) {
   std::string exe = U8(plat::GetExecutablePath());
-  EXPECT_EQ(exe.substr(exe.find_last_of('/') + 1), "platform_loader_test");
+  EXPECT_EQ(exe.substr(exe.find_last_of('/') + 1), cx_test_program);
   EXPECT_EQ(plat::GetModuleFileName(nullptr), plat::GetExecutablePath());
   static int anchor;
   plat::HMODULE self = plat::ModuleFromAddress(&anchor);

@@ -23,6 +23,8 @@ extern char** environ;
 
 namespace pmtest {
 
+inline std::string U8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
+
 // A fresh folder; the registry and the hosts file of the process point into
 // it while the object lives. InMemory: under /dev/shm where the machine has
 // it, for tests whose many flushed writes would otherwise wait for the disk.

@@ -11,7 +11,7 @@ using pmtest::TempDir;
 
 namespace {
 
-std::string U8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
+using pmtest::U8;
 
 // Reads the Windows-1251 document; prints the declaration, the charset, one
 // "tag<TAB>text" line per title, caption, paragraph and cell (cells with
@@ -81,7 +81,7 @@ std::string Esc(const std::u16string& s) {
 
 // A model whose texts from the system hold markup characters, quotes,
 // Cyrillic letters and characters that Windows-1251 lacks.
-void FillSample(TCompositeInfo& c) {
+void FillReportSample(TCompositeInfo& c) {
   TPlugInInfo& p = *c.PlugInInfo();
   p.FPlugInPath = u"/opt/Валтор/<script>alert('x')</script>/Valtor & Co.so";
   p.FVersion = u"2.0.0.1";
@@ -168,7 +168,7 @@ std::string Parsed(const TempDir& tmp, const std::u16string& html, std::string* 
 TEST(HtmlReport, PythonReadsThePopulatedModelLiterally) {
   TempDir tmp;
   TCompositeInfo c(cPlugInAppName, cPlugInClassName);
-  FillSample(c);
+  FillReportSample(c);
   const std::u16string note = u"  Не работает <b>подпись</b> & \"ключ\"\r\nвторая строка";
   std::string counts;
   EXPECT_EQ(Parsed(tmp, c.SaveAsHTML(note), &counts), Expected(c, note));
@@ -182,7 +182,7 @@ TEST(HtmlReport, PythonReadsThePopulatedModelLiterally) {
 TEST(HtmlReport, NoteAndMissingParts) {
   TempDir tmp;
   TCompositeInfo c(cPlugInAppName, cPlugInClassName);
-  FillSample(c);
+  FillReportSample(c);
   for (const std::u16string& blank : {std::u16string(), std::u16string(u" \t\r\n ")}) {
     const std::string parsed = Parsed(tmp, c.SaveAsHTML(blank));
     EXPECT_EQ(parsed, Expected(c, blank));

@@ -34,7 +34,7 @@ struct PlugInSetup {
   std::string HostIni() const { return dir + "/valtorPluginHost.ini"; }
 };
 
-std::string U8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
+using pmtest::U8;
 
 }  // namespace
 

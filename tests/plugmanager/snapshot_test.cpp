@@ -10,11 +10,11 @@ using pmtest::TempDir;
 
 namespace {
 
-std::string U8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
+using pmtest::U8;
 
 // A model holding every kind of entry, with texts that need escaping and
 // Cyrillic letters.
-void FillSample(TCompositeInfo& c) {
+void FillSnapshotSample(TCompositeInfo& c) {
   TPlugInInfo& p = *c.PlugInInfo();
   p.FPlugInPath = u"/opt/Валтор/ValtorPlugIn.so";
   p.FPlugInName = u"ValtorPlugIn.so";
@@ -271,7 +271,7 @@ TEST(Snapshot, NotRegisteredPlugInAndMissingHostsFile) {
 TEST(Snapshot, PythonReadsTheXmlSnapshotWithTheModelsValues) {
   TempDir tmp;
   TCompositeInfo c(cPlugInAppName, cPlugInClassName);
-  FillSample(c);
+  FillSnapshotSample(c);
   c.SaveToFile(tmp.U("snap.XINF"));   // the extension test ignores letter case
   std::string out;
   ASSERT_EQ(pmtest::RunProgram({"python3", "-c", kPyXml, tmp / "snap.XINF"}, &out), 0);
@@ -281,7 +281,7 @@ TEST(Snapshot, PythonReadsTheXmlSnapshotWithTheModelsValues) {
 TEST(Snapshot, PythonReadsTheIniSnapshotWithTheModelsValues) {
   TempDir tmp;
   TCompositeInfo c(cPlugInAppName, cPlugInClassName);
-  FillSample(c);
+  FillSnapshotSample(c);
   pmtest::WriteFile(tmp / "snap.iinf", "[Stale]\r\nOld=1\r\n");   // deleted before writing
   c.SaveToFile(tmp.U("snap.iinf"));
   std::string out;
@@ -300,7 +300,7 @@ TEST(Snapshot, PythonReadsTheIniSnapshotWithTheModelsValues) {
 TEST(Snapshot, XmlSnapshotReadsBackUnchanged) {
   TempDir tmp;
   TCompositeInfo c(cPlugInAppName, cPlugInClassName);
-  FillSample(c);
+  FillSnapshotSample(c);
   c.SaveToFile(tmp.U("a.xinf"));
 
   TCompositeInfo r(u"", u"");
@@ -315,7 +315,7 @@ TEST(Snapshot, XmlSnapshotReadsBackUnchanged) {
 TEST(Snapshot, IniSnapshotReadsBackUnchanged) {
   TempDir tmp;
   TCompositeInfo c(cPlugInAppName, cPlugInClassName);
-  FillSample(c);
+  FillSnapshotSample(c);
   c.ActiveXSettings()->FPlugInHostInProxyOverride = true;
   c.SaveToFile(tmp.U("a.iinf"));
 
@@ -333,7 +333,7 @@ TEST(Snapshot, IniSnapshotReadsBackUnchanged) {
 TEST(Snapshot, IniSnapshotWithoutZonesReadsBackLikeTheXmlOne) {
   TempDir tmp;
   TCompositeInfo c(cPlugInAppName, cPlugInClassName);
-  FillSample(c);
+  FillSnapshotSample(c);
   c.ActiveXSettings()->FZones.reset();
   c.SaveToFile(tmp.U("a.iinf"));
   c.SaveToFile(tmp.U("a.xinf"));
@@ -444,7 +444,7 @@ TEST(Snapshot, IniReaderRules) {
 
 TEST(Snapshot, ProcessLinesAndClear) {
   TCompositeInfo c(cPlugInAppName, cPlugInClassName);
-  FillSample(c);
+  FillSnapshotSample(c);
   std::vector<TInfoLine> lines = {{u"old", nullptr}};
   c.PlugInInfo()->SaveProcessesInfo(&lines, true, true);
   ASSERT_EQ(lines.size(), 5u);

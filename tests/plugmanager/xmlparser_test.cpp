@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "PmTestUtil.h"
 #include "SimpleXMLParser.h"
 #include "platform/platform.h"
 
@@ -11,7 +12,7 @@ using namespace pm;
 
 namespace {
 
-std::string U8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
+using pmtest::U8;
 
 // Records every event with the current node and attributes at that moment.
 struct Recorder {

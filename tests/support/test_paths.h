@@ -1,4 +1,5 @@
-// Where a test program finds the build's binaries (CX_BIN_DIR), the build
+// The name of the running test program (cx_test_program). Where a test
+// program finds the build's binaries (CX_BIN_DIR), the build
 // folder (CX_BUILD_DIR, with the fixtures' own folders), the source tree
 // (CX_SOURCE_DIR) and its own test folder (CX_TEST_SOURCE_DIR). The
 // test wiring (cmake/CxTests.cmake) includes this header in every source of
@@ -11,6 +12,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+extern const char cx_test_program[];
 extern const char cx_test_bin_dir[];
 extern const char cx_test_build_dir[];
 extern const char cx_test_source_dir[];

@@ -2,7 +2,8 @@
 # Configures a tiny tree wired with cmake/CxTests.cmake and checks that a
 # test naming a target that does not exist fails the configure step (with
 # the test and the target named), while a wiring whose targets all exist,
-# or a test the sanitizer filter leaves out by design, configures.
+# or a test the sanitizer filter leaves out by design, configures; and that
+# the tests of a folder wired alike are built as one program.
 # Usage: test_wiring_check.sh <source dir> <cmake>
 set -euo pipefail
 src=$1
@@ -84,6 +85,34 @@ expect multithreaded_under_sanitizer fail \
   thread
 expect missing_source fail 'source missing_test.cpp does not exist' \
   'cx_add_gtest(demo_special_test SOURCES missing_test.cpp)'
+
+# Tests of a folder wired alike become one program; other wiring, or a
+# source that sets up the whole process before main, keeps its own.
+# expect_programs <name> <program names, sorted, space-separated>
+expect_programs() {
+  local name=$1 want=$2 got
+  got=$(grep -o 'CXX_EXECUTABLE_LINKER__demo_[a-z0-9_]*' "$tree/build/build.ninja" \
+        | sed 's/^CXX_EXECUTABLE_LINKER__//; s/_$//' | sort -u | tr '\n' ' ' | sed 's/ $//')
+  if [ "$got" != "$want" ]; then
+    echo "FAIL $name: programs \"$got\", expected \"$want\""
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+expect alike_wiring ok "" ''
+expect_programs alike_programs "demo_special_mt_test demo_tests1"
+expect other_wiring ok "" \
+  'cx_add_gtest(demo_special_test SOURCES special_test.cpp DEFINES DEMO_SPECIAL=1)'
+expect_programs other_wiring_programs "demo_plain_test demo_special_mt_test demo_special_test"
+expect extra_depends ok "" \
+  'cx_add_gtest(demo_special_test SOURCES special_test.cpp DEPENDS late_fixture)'
+expect_programs extra_depends_programs "demo_special_mt_test demo_tests1"
+printf '#include <gtest/gtest.h>\n__attribute__((constructor)) void Early() {}\nTEST(Demo, early) {}\n' \
+  > "$tree/tests/demo/early_test.cpp"
+expect process_setup ok "" ''
+expect_programs process_setup_programs "demo_early_test demo_special_mt_test demo_tests1"
+rm "$tree/tests/demo/early_test.cpp"
 
 # Every test, whether cx_add_gtest or a plain add_test registers it, finds
 # the tests' tools (the resolved "python3") first on its PATH; a folder

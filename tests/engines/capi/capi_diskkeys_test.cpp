@@ -19,13 +19,14 @@
 #include "ce_capi2.h"
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
+#include "capi_test_provider.h"
 #include "capi_password_answers.h"
 
 namespace {
 
 using cxtest::Shell;
 
-constexpr char16_t kProvider[] = u"Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
+using capitest::kCryptoProGost;
 
 using capitest::Answer;
 using capitest::gAnswers;
@@ -49,12 +50,12 @@ class CapiDiskKeys : public ::testing::Test {
               " -keyout one.key -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr"
               " -CA ca/ca.cer -CAkey ca.key -set_serial 7 -days 10 -out one.pem"
               " && head -c 3000 /dev/urandom > data.bin");
-    Shell(d + "'" + std::string(CX_BIN_DIR) + "/capitool' import --provider '" + plat::Utf16ToUtf8(kProvider) +
+    Shell(d + "'" + std::string(CX_BIN_DIR) + "/capitool' import --provider '" + plat::Utf16ToUtf8(kCryptoProGost) +
           "' --container src --key one.key --cert one.pem");
     gAnswers.clear();
     gPrompts.clear();
     gDebug.clear();
-    FWrapper = std::make_unique<capi::TCryptoAPI20_DLL>(kProvider);
+    FWrapper = std::make_unique<capi::TCryptoAPI20_DLL>(kCryptoProGost);
     ASSERT_EQ(FWrapper->LoadCertificateFromFile(U(FDir + "/one.pem"), FCert), 0);
     ASSERT_EQ(FWrapper->GetPkeyThmbPrint(FCert->pCertInfo->SubjectPublicKeyInfo.PublicKey.pbData,
                                          FCert->pCertInfo->SubjectPublicKeyInfo.PublicKey.cbData, FKeyName),
@@ -77,7 +78,7 @@ class CapiDiskKeys : public ::testing::Test {
     capi::SetInternalPasswordCallback(nullptr, &Answer);
     const auto& api = FWrapper->Advapi32();
     HCRYPTPROV prov = 0;
-    EXPECT_TRUE(api.FCryptAcquireContextW(&prov, u"src", kProvider, FWrapper->ProviderType(), 0));
+    EXPECT_TRUE(api.FCryptAcquireContextW(&prov, u"src", kCryptoProGost, FWrapper->ProviderType(), 0));
     HCRYPTKEY key = 0;
     if (!api.FCryptGetUserKey(prov, AT_KEYEXCHANGE, &key)) {
       EXPECT_TRUE(api.FCryptGetUserKey(prov, AT_SIGNATURE, &key));
@@ -92,7 +93,7 @@ class CapiDiskKeys : public ::testing::Test {
   // every signature loads the files again.
   std::unique_ptr<capi::TCryptoAPI20Engine> Engine(const std::string& aKeyDir) {
     auto e = std::make_unique<capi::TCryptoAPI20Engine>();
-    e->SetCryptoParamValue(1, kProvider);
+    e->SetCryptoParamValue(1, kCryptoProGost);
     e->SetCryptoParamValue(3, U(FDir + "/one.pem").c_str());
     e->SetCryptoParamValue(4, U(FDir + "/ca").c_str());
     e->SetCryptoParamValue(5, U(FDir + "/ab").c_str());
@@ -183,7 +184,7 @@ TEST_F(CapiDiskKeys, UnprotectedKeysAndTemporaryNames) {
   const auto& api = FWrapper->Advapi32();
   for (const std::u16string& name : {U(keys), U(keys + "1")}) {
     HCRYPTPROV prov = 0;
-    ASSERT_TRUE(api.FCryptAcquireContextW(&prov, name.c_str(), kProvider, FWrapper->ProviderType(), CRYPT_NEWKEYSET));
+    ASSERT_TRUE(api.FCryptAcquireContextW(&prov, name.c_str(), kCryptoProGost, FWrapper->ProviderType(), CRYPT_NEWKEYSET));
     api.FCryptReleaseContext(prov, 0);
   }
   auto e = Engine(keys);

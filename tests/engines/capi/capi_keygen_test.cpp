@@ -16,6 +16,7 @@
 #include "cx_results_capi.h"
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
+#include "capi_test_provider.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ void WriteBytes(const std::string& aPath, const std::vector<BYTE>& aBytes) {
   fclose(f);
 }
 
-constexpr char16_t kProvider[] = u"Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
+using capitest::kCryptoProGost;
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 TEST(CapiRequestValues, KeyUsageNames) {
@@ -92,7 +93,7 @@ class CapiRequests : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     FDir = dir;
     setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
-    FWrapper = std::make_unique<TCryptoAPI20_DLL>(kProvider);
+    FWrapper = std::make_unique<TCryptoAPI20_DLL>(kCryptoProGost);
     FParams.KeyLength = 1024;
     FParams.CN = u"Key User";
     FParams.RequestType = u"1.2.643.2.2.4";
@@ -128,7 +129,7 @@ class CapiRequests : public ::testing::Test {
   void Import(const std::string& aContainer) {
     Shell("cd '" + FDir + "' && (test -f k.key || openssl genpkey -engine gost -algorithm gost2001 -pkeyopt"
           " paramset:A -out k.key) && '" + std::string(CX_BIN_DIR) + "/capitool' import --provider '" +
-          plat::Utf16ToUtf8(kProvider) + "' --container '" + aContainer + "' --key k.key");
+          plat::Utf16ToUtf8(kCryptoProGost) + "' --container '" + aContainer + "' --key k.key");
   }
   std::vector<std::u16string> Containers() {
     // An empty provider answers the end of its list (259) at once.
@@ -355,7 +356,7 @@ TEST_F(CapiRequests, KeyGenerationCoreWithSignerAndReport) {
   Import("Signer");
   const auto& api = FWrapper->Advapi32();
   HCRYPTPROV signer = 0;
-  ASSERT_TRUE(api.FCryptAcquireContextW(&signer, u"Signer", kProvider, FWrapper->ProviderType(), 0));
+  ASSERT_TRUE(api.FCryptAcquireContextW(&signer, u"Signer", kCryptoProGost, FWrapper->ProviderType(), 0));
   FParams.C = u"RU";
   const std::vector<BYTE> subject = Subject(u"0");
   std::vector<BYTE> list;

@@ -12,12 +12,13 @@
 #include "cx_results_capi.h"
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
+#include "capi_test_provider.h"
 
 namespace {
 
 using cxtest::Shell;
 
-constexpr char16_t kProvider[] = u"Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
+using capitest::kCryptoProGost;
 
 TEST(CapiReaders, NamesAndSlots) {
   using W = capi::TCryptoAPI20_DLL;
@@ -48,12 +49,12 @@ class CapiKeys : public ::testing::Test {
     setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     const std::string d = "cd '" + FDir + "' && ";
     const std::string tool = "'" + std::string(CX_BIN_DIR) + "/capitool' import --provider '" +
-                             plat::Utf16ToUtf8(kProvider) + "' ";
+                             plat::Utf16ToUtf8(kCryptoProGost) + "' ";
     Shell(d + "for u in a b c; do openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes"
               " -keyout $u.key -subj /CN=$u -days 3 -out $u.pem; done");
     Shell(d + tool + "--container 'first a' --key a.key && " + tool + "--container 'second b' --key b.key && " + tool +
           "--container 'third a' --key a.key");
-    FWrapper = std::make_unique<capi::TCryptoAPI20_DLL>(kProvider);
+    FWrapper = std::make_unique<capi::TCryptoAPI20_DLL>(kCryptoProGost);
   }
   void TearDown() override {
     FWrapper.reset();
@@ -99,8 +100,8 @@ TEST_F(CapiKeys, ContainerListsAndKeyMatch) {
 TEST_F(CapiKeys, CCERTSignatureOfANewKey) {
   const auto& api = FWrapper->Advapi32();
   HCRYPTPROV newKey = 0, signer = 0;
-  ASSERT_TRUE(api.FCryptAcquireContextW(&newKey, u"second b", kProvider, FWrapper->ProviderType(), 0));
-  ASSERT_TRUE(api.FCryptAcquireContextW(&signer, u"first a", kProvider, FWrapper->ProviderType(), 0));
+  ASSERT_TRUE(api.FCryptAcquireContextW(&newKey, u"second b", kCryptoProGost, FWrapper->ProviderType(), 0));
+  ASSERT_TRUE(api.FCryptAcquireContextW(&signer, u"first a", kCryptoProGost, FWrapper->ProviderType(), 0));
   int32_t size = 0;
   ASSERT_EQ(FWrapper->GetDerPublicKeyForCCERTSign(newKey, AT_KEYEXCHANGE, size, nullptr), 0);
   std::vector<uint8_t> der(size_t(size), 0);

@@ -6,19 +6,17 @@ if(CX_SANITIZE)
   set(_store_search "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 endif()
 set(_store_depends advapi32 capitool)
+set(_store_defines "")
 if(TARGET Cryptui)
   list(APPEND _store_depends Cryptui)
+  set(_store_defines CX_HAVE_CRYPTUI=1)
 endif()
 cx_add_gtest(engines_capi_capi_store_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_store_test.cpp
              LIBS cx_capi_engine
              DEPENDS ${_store_depends}
+             DEFINES ${_store_defines}
              ENVIRONMENT "${_store_search}")
-if(TARGET engines_capi_capi_store_test)
-  if(TARGET Cryptui)
-    target_compile_definitions(engines_capi_capi_store_test PRIVATE CX_HAVE_CRYPTUI=1)
-  endif()
-endif()
 
 # The same services from a C host through the dispatcher.
 add_executable(engines_capi_store_host ${CMAKE_CURRENT_LIST_DIR}/capi_store_host.c)

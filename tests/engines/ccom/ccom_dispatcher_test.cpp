@@ -12,8 +12,6 @@ namespace {
 #define NEED_LIBRARY() \
   if (!LibraryPresent()) GTEST_SKIP() << "the Crypto-COM library ccom.so is not built"
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
 }  // namespace
 
 TEST_F(CcomHost, StatusParametersTextsAndCompatibility) {

@@ -15,8 +15,6 @@ namespace {
 #define NEED_LIBRARY() \
   if (!LibraryPresent()) GTEST_SKIP() << "the Crypto-COM library ccom.so is not built"
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
 std::string Hex(const uint8_t* p, size_t n) {
   std::ostringstream o;
   for (size_t i = 0; i < n; ++i) o << std::hex << std::setw(2) << std::setfill('0') << int(p[i]);

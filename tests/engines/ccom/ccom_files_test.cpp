@@ -18,21 +18,13 @@
 #include "../../support/child_processes.h"
 #include "ce_ccm3x.h"
 #include "ccm3x_h.h"
+#include "ccom_engine_util.h"
 
 using namespace ccom;
+using ccomtest::U16;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Frees the contexts (and the library) before the process's exit handlers
-// run, as the engine library does when it unloads.
-class FreeContextsAtEnd : public ::testing::Environment {
- public:
-  void TearDown() override { FreeContextCache(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new FreeContextsAtEnd);
-
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

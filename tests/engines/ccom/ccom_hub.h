@@ -21,6 +21,7 @@
 #include "cxhub2x.h"
 #include "../../support/hub_binding.h"
 #include "../../support/openssl_shell.h"
+#include "ccom_text.h"
 
 namespace ccomtest {
 
@@ -75,7 +76,6 @@ inline std::string MakeTempDir() {
   const char* d = mkdtemp(tmpl);
   return d ? std::string(d) : std::string();
 }
-inline std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 inline std::vector<uint8_t> ReadAll(const std::string& path) { return cxtest::ReadBytes(path); }
 inline void WriteAll(const std::string& path, const void* data, size_t size) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

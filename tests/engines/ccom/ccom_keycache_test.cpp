@@ -15,37 +15,20 @@
 #include "RndGen.h"
 #include "ce_ccm3x.h"
 #include "ccm3x_h.h"
+#include "ccom_engine_util.h"
 
 using namespace ccom;
+using ccomtest::Collect;
+using ccomtest::CountLog;
+using ccomtest::gLog;
+using ccomtest::gLogLock;
+using ccomtest::U16;
 
 namespace {
-
-std::mutex gLogLock;
-std::vector<std::u16string> gLog;
-void CX_STDCALL Collect(const char16_t* text) {
-  std::lock_guard<std::mutex> lock(gLogLock);
-  gLog.emplace_back(text);
-}
-int Count(const std::u16string& line) {
-  std::lock_guard<std::mutex> lock(gLogLock);
-  int n = 0;
-  for (const auto& l : gLog) n += l == line;
-  return n;
-}
 
 std::atomic<int64_t> gNowMs{1'000'000};
 int64_t FakeClock() { return gNowMs.load(); }
 void Advance(int64_t seconds) { gNowMs += seconds * 1000; }
-
-// Frees the contexts (and the library) before the process's exit handlers
-// run, as the engine library does when it unloads.
-class FreeContextsAtEnd : public ::testing::Environment {
- public:
-  void TearDown() override { FreeContextCache(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new FreeContextsAtEnd);
-
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 class CcomKeyCache : public ::testing::Test {
  protected:
@@ -71,12 +54,12 @@ class CcomKeyCache : public ::testing::Test {
   }
   // Signs once; answers how many times the container was read for it.
   int SignCountingReads() {
-    const int before = Count(u"ReadKeyContainer - FPSE_CTX_read start");
+    const int before = CountLog(u"ReadKeyContainer - FPSE_CTX_read start");
     uint8_t data[5] = {1, 2, 3, 4, 5};
     std::vector<uint8_t> sig(337);
     int32_t size = 337;
     EXPECT_EQ(E.SignData(data, 5, sig.data(), size, nullptr), 0);
-    return Count(u"ReadKeyContainer - FPSE_CTX_read start") - before;
+    return CountLog(u"ReadKeyContainer - FPSE_CTX_read start") - before;
   }
 
   std::unique_ptr<TCryptoCom3xEngine> Engine = std::make_unique<TCryptoCom3xEngine>();
@@ -131,12 +114,12 @@ TEST_F(CcomKeyCache, ResetAllKeysDropsTheLoadedKey) {
 
 TEST(CcomRandomCallback, AnswersItsArgumentAndSleepsBelowOneTenthSecond) {
   SetCryptDebugCallBackProcImpl(&Collect);
-  const int starts = Count(u"TestBiologicRandomizer - start");
-  const int ends = Count(u"TestBiologicRandomizer - finsh");
+  const int starts = CountLog(u"TestBiologicRandomizer - start");
+  const int ends = CountLog(u"TestBiologicRandomizer - finsh");
   EXPECT_EQ(TestBiologicRandomizer(42, 1, 2, nullptr), 42);
   EXPECT_EQ(TestBiologicRandomizer(-7, 2, 2, nullptr), -7);
-  EXPECT_EQ(Count(u"TestBiologicRandomizer - start"), starts + 1);
-  EXPECT_EQ(Count(u"TestBiologicRandomizer - finsh"), ends + 1);
+  EXPECT_EQ(CountLog(u"TestBiologicRandomizer - start"), starts + 1);
+  EXPECT_EQ(CountLog(u"TestBiologicRandomizer - finsh"), ends + 1);
   std::lock_guard<std::mutex> lock(gLogLock);
   int sleeps = 0;
   for (const auto& l : gLog) {
@@ -209,9 +192,9 @@ TEST_F(CcomKeyCache, StaleOwnPublicKeyIsReloadedOnceWhenTheSecretKeyDoesNotMatch
   ASSERT_TRUE(WriteBufferToFile(U16(Dir + "/self.pub"), fresh.data(), size));
   ASSERT_TRUE(std::filesystem::remove(Dir + "/keys/KEYS/sk000001.sec"));
   Advance(10);  // the secret key times out; the public-key cache stays
-  const int reloads = Count(u"ClearPKCash");
+  const int reloads = CountLog(u"ClearPKCash");
   EXPECT_EQ(SignCountingReads(), 2);  // the first try finds no matching secret key
-  EXPECT_EQ(Count(u"ClearPKCash"), reloads + 1);
+  EXPECT_EQ(CountLog(u"ClearPKCash"), reloads + 1);
   char16_t uid[255];
   ASSERT_EQ(E.GetCurrentUID(uid), 0);
   EXPECT_EQ(std::u16string(uid), u"Behind");

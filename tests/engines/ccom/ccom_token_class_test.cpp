@@ -14,9 +14,12 @@
 #include "DbugIntf.h"
 #include "RGenUtil.h"
 #include "ccm3x_token.h"
+#include "ccom_engine_util.h"
 #include "../../support/softhsm_tokens.h"
 
 using namespace ccom;
+using ccomtest::Collect;
+using ccomtest::CountLog;
 
 namespace {
 
@@ -28,19 +31,6 @@ int CCOM_CDECL GivePin(char* aBuf, int aSize, int, const char*) {
   if (aSize <= 4) return 0;
   memcpy(aBuf, kPin, 5);
   return 4;
-}
-
-std::mutex gLogLock;
-std::vector<std::u16string> gLog;
-void CX_STDCALL Collect(const char16_t* text) {
-  std::lock_guard<std::mutex> lock(gLogLock);
-  gLog.emplace_back(text);
-}
-int CountLog(const std::u16string& line) {
-  std::lock_guard<std::mutex> lock(gLogLock);
-  int n = 0;
-  for (const auto& l : gLog) n += l == line;
-  return n;
 }
 
 class CcomTokenContext : public ::testing::Test {

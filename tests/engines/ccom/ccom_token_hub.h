@@ -118,7 +118,6 @@ class CcomTokenHost : public CcomHost {
   static inline void* Library = nullptr;
 };
 
-inline std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 inline bool Has(const std::vector<std::string>& labels, const std::string& label) {
   return std::find(labels.begin(), labels.end(), label) != labels.end();

@@ -24,7 +24,7 @@ using ssltest::ReadFile;
 using ssltest::WriteFile;
 
 // The output of a command line (the name Run is taken by the test class).
-std::string Sh(const std::string& cmd) { return ssltest::Run(cmd); }
+using ssltest::Sh;
 using ssltest::U16;
 
 // A fresh folder removed when the test ends.

@@ -24,7 +24,7 @@ using ssltest::WriteFile;
 using ssltest::U16;
 
 // The output of a command line (the name Run is taken by the test class).
-std::string Sh(const std::string& cmd) { return ssltest::Run(cmd); }
+using ssltest::Sh;
 
 std::string Bytes(const uint8_t* p, int32_t n) {
   return std::string(reinterpret_cast<const char*>(p), size_t(n));

@@ -122,7 +122,7 @@ TEST_F(OsslStore, CrlSignedByItsCa) {
 
 // ---- The key cache and signatures over the stores ---------------------------
 
-std::string Sh(const std::string& cmd) { return ssltest::Run(cmd); }
+using ssltest::Sh;
 
 class OsslKeyCache : public OsslStore {
  protected:

@@ -27,6 +27,8 @@ inline std::string Run(const std::string& cmd) {
   while ((n = fread(buf.data(), 1, buf.size(), p.get())) > 0) out.append(buf.data(), n);
   return out;
 }
+// Run, under the name the tests use (a test's own Run is GoogleTest's).
+inline std::string Sh(const std::string& cmd) { return Run(cmd); }
 
 // A folder removed at exit of the process.
 struct TRemovedAtExit {
