@@ -221,7 +221,10 @@ endfunction()
 # on its own. A group of one keeps the name <name>; a group of several is
 # named <folder>_tests<N> (<folder>_mt_tests<N> for multi-threaded tests),
 # numbered in the order the folder wires them. The names a program's cases
-# run under, and their number, do not depend on the grouping.
+# run under, and their number, do not depend on the grouping. A test's own
+# helpers and fixtures stay in an anonymous namespace (or in a header the
+# folder shares), since its sources share a program, and often a
+# translation unit, with the folder's other tests.
 function(cx_add_gtest name)
   cmake_parse_arguments(A "" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS;DEFINES;INCLUDES;ENVIRONMENT"
                         ${ARGN})
@@ -397,7 +400,8 @@ endfunction()
 # The test folder's wiring: first every *.cmake file of the folder is
 # included (fixtures, and the tests that need more than LIBS, each made by
 # cx_add_gtest; CX_TEST_LIBS holds LIBS there); then every <name>_test.cpp
-# not wired yet becomes the program <folder>_<name> with LIBS.
+# not wired yet becomes the test <folder>_<name> with LIBS (built in one
+# program with the folder's other tests wired alike).
 function(cx_add_gtests)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})

@@ -36,28 +36,34 @@ TEST_TIMEOUT=${CX_TEST_TIMEOUT:-600}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
 # phase <name> <command...>: runs the command and keeps its wall time for
-# the summary printed at the end (also when a phase fails).
-PHASES=""
+# the summary printed at the end (also when a phase fails). A phase run in
+# the background keeps its line too, in the order the phases end.
+PHASES=$(mktemp)
 RUN_START=$SECONDS
 phase() {
   local name=$1; shift
   local start=$SECONDS rc=0
   "$@" || rc=$?
   local took=$((SECONDS - start))
-  PHASES+=$(printf '%-16s %4dm%02ds' "$name" $((took / 60)) $((took % 60)))
-  if ((rc)); then PHASES+=" (failed)"; fi
-  PHASES+=$'\n'
+  {
+    printf '%-16s %4dm%02ds' "$name" $((took / 60)) $((took % 60))
+    if ((rc)); then printf ' (failed)'; fi
+    printf '\n'
+  } >>"$PHASES"
   return "$rc"
 }
 summary() {
   local took=$((SECONDS - RUN_START))
-  printf '\nrun-tests: wall time per phase (%s build jobs, %s test jobs)\n%s%-16s %4dm%02ds\n' \
-    "$JOBS" "$TEST_JOBS" "$PHASES" \
+  printf '\nrun-tests: wall time per phase (%s build jobs, %s test jobs)\n%s\n%-16s %4dm%02ds\n' \
+    "$JOBS" "$TEST_JOBS" "$(cat "$PHASES")" \
     "all" $((took / 60)) $((took % 60))
+  rm -f "$PHASES"
 }
 
 XVFB_PID=""
+BESIDE_PID=""
 cleanup() {
+  if [ -n "$BESIDE_PID" ]; then kill -- "-$BESIDE_PID" 2>/dev/null || kill "$BESIDE_PID" 2>/dev/null || true; fi
   summary
   if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
 }
@@ -74,12 +80,15 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   done
 fi
 
-# run_build <name> <folder> <target> <cmake options...>: configures and builds
-# the target (all: everything) and runs the folder's tests.
-run_build() {
-  local name=$1 dir=$2 target=$3; shift 3
+# configure <folder> <cmake options...>: configures a build folder with its
+# tests.
+configure() {
+  local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCX_BUILD_TESTS=ON "$@"
-  phase "$name build" cmake --build "$dir" -j "$JOBS" --target "$target"
+}
+# run_tests <name> <folder>: runs the tests of a build folder.
+run_tests() {
+  local name=$1 dir=$2
   # Keys and certificates the tests share (tests/support/fixture_cache.h)
   # are made fresh by every test pass.
   rm -rf "$dir/fixture-cache"
@@ -96,6 +105,14 @@ run_build() {
   phase "$name tests" ctest --test-dir "$dir" --output-on-failure --no-tests=error \
     --timeout "$TEST_TIMEOUT" -j "$TEST_JOBS"
 }
+# run_build <name> <folder> <target> <cmake options...>: configures and builds
+# the target (all: everything) and runs the folder's tests.
+run_build() {
+  local name=$1 dir=$2 target=$3; shift 3
+  configure "$dir" "$@"
+  phase "$name build" cmake --build "$dir" -j "$JOBS" --target "$target"
+  run_tests "$name" "$dir"
+}
 
 # san_build <run_build arguments>: run_build with clang when it is installed
 # (build folder named -clang), else with the default compiler.
@@ -108,6 +125,13 @@ san_build() {
     CC=clang CXX=clang++ run_build "$@"
   else
     run_build "$@"
+  fi
+}
+san_configure() {
+  if [ -n "$SAN_SUFFIX" ]; then
+    CC=clang CXX=clang++ configure "$@"
+  else
+    configure "$@"
   fi
 }
 
@@ -129,12 +153,32 @@ run_build release build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_DEBUG
 ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
   san_build asan build/asan$SAN_SUFFIX all -DCMAKE_BUILD_TYPE=Debug -DCX_BUILD_FUZZ=OFF \
   -DCX_SANITIZE="address;undefined" -DCX_BUILD_BENCH=OFF
-# The ThreadSanitizer build has only the multi-threaded tests: it builds
-# them and what they link and load, nothing else.
-TSAN_OPTIONS=halt_on_error=1 \
-  san_build tsan build/tsan$SAN_SUFFIX cx_tests -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE=thread \
-  -DCX_BUILD_BENCH=OFF -DCX_BUILD_GUI=OFF
 
-# Fuzz targets of the readers of outside input, a fixed time each (clang).
+# Fuzz targets of the readers of outside input, a fixed time each (clang),
+# one target per core. The ThreadSanitizer build has only the multi-threaded
+# tests (it builds them and what they link and load, nothing else); it is
+# built beside the fuzz targets at the lowest priority, so that it takes
+# only what the targets leave of the cores (most of them in the last round
+# of targets) and never their time. Its output is shown when it ends, and
+# its tests run when both are done.
 phase "fuzz build" bash scripts/run-fuzz.sh build
-phase "fuzz" bash scripts/run-fuzz.sh run
+TSAN_DIR=build/tsan$SAN_SUFFIX
+san_configure "$TSAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE=thread \
+  -DCX_BUILD_BENCH=OFF -DCX_BUILD_GUI=OFF
+TSAN_BUILD_LOG=$(mktemp)
+set -m
+phase "tsan build" nice -n 19 cmake --build "$TSAN_DIR" -j "$JOBS" --target cx_tests \
+  >"$TSAN_BUILD_LOG" 2>&1 &
+BESIDE_PID=$!
+set +m
+fuzz_rc=0
+phase "fuzz" bash scripts/run-fuzz.sh run || fuzz_rc=$?
+tsan_rc=0
+wait "$BESIDE_PID" || tsan_rc=$?
+BESIDE_PID=""
+cat "$TSAN_BUILD_LOG"
+rm -f "$TSAN_BUILD_LOG"
+if ((fuzz_rc || tsan_rc)); then
+  exit 1
+fi
+TSAN_OPTIONS=halt_on_error=1 run_tests tsan "$TSAN_DIR"
