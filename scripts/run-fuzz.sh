@@ -9,6 +9,8 @@
 #   CX_FUZZ_SECONDS  time per target (default 20)
 #   CX_JOBS          build jobs and targets run at a time (default: the
 #                    number of processors)
+#   CX_FUZZ_LAST_STARTED  a file made once the last target has started
+#                    (from then on, cores fall idle as targets end)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -62,6 +64,9 @@ for name in "${names[@]}"; do
   done
   { rc=0; fuzz_one "$name" || rc=$?; echo "$rc" >"$work/$name.rc"; } &
 done
+if [ -n "${CX_FUZZ_LAST_STARTED:-}" ]; then
+  : >"$CX_FUZZ_LAST_STARTED"
+fi
 wait
 failed=()
 for name in "${names[@]}"; do

@@ -156,26 +156,38 @@ ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktr
 
 # Fuzz targets of the readers of outside input, a fixed time each (clang),
 # one target per core. The ThreadSanitizer build has only the multi-threaded
-# tests (it builds them and what they link and load, nothing else); it is
-# built beside the fuzz targets at the lowest priority, so that it takes
-# only what the targets leave of the cores (most of them in the last round
-# of targets) and never their time. Its output is shown when it ends, and
-# its tests run when both are done.
+# tests (it builds them and what they link and load, nothing else); it
+# starts once the last fuzz target has started, when cores fall idle as the
+# other targets end (17 targets on 8 cores leave the last one running
+# alone), at the lowest priority, so that it takes only what the targets
+# leave of the cores. Its output is shown when it ends, and its tests run
+# when both are done.
 phase "fuzz build" bash scripts/run-fuzz.sh build
 TSAN_DIR=build/tsan$SAN_SUFFIX
 san_configure "$TSAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE=thread \
   -DCX_BUILD_BENCH=OFF -DCX_BUILD_GUI=OFF
 TSAN_BUILD_LOG=$(mktemp)
+FUZZ_STARTED=$(mktemp -u)
+# when_fuzz_started <command...>: runs the command once the last fuzz
+# target has started (or the fuzz pass has ended without starting any).
+when_fuzz_started() {
+  while [ ! -e "$FUZZ_STARTED" ]; do
+    sleep 1
+  done
+  "$@"
+}
 set -m
-phase "tsan build" nice -n 19 cmake --build "$TSAN_DIR" -j "$JOBS" --target cx_tests \
-  >"$TSAN_BUILD_LOG" 2>&1 &
+when_fuzz_started phase "tsan build" nice -n 19 cmake --build "$TSAN_DIR" -j "$JOBS" \
+  --target cx_tests >"$TSAN_BUILD_LOG" 2>&1 &
 BESIDE_PID=$!
 set +m
 fuzz_rc=0
-phase "fuzz" bash scripts/run-fuzz.sh run || fuzz_rc=$?
+phase "fuzz" env CX_FUZZ_LAST_STARTED="$FUZZ_STARTED" bash scripts/run-fuzz.sh run || fuzz_rc=$?
+: >"$FUZZ_STARTED"
 tsan_rc=0
 wait "$BESIDE_PID" || tsan_rc=$?
 BESIDE_PID=""
+rm -f "$FUZZ_STARTED"
 cat "$TSAN_BUILD_LOG"
 rm -f "$TSAN_BUILD_LOG"
 if ((fuzz_rc || tsan_rc)); then
