@@ -203,8 +203,13 @@ endfunction()
 #                              literals: tests/support/test_paths.h)
 #     [INCLUDES dir...]        include folders
 #     [ENVIRONMENT var=val...] environment of every case
-#     [RESOURCE_LOCK name])    cases never run at the same time as other
+#     [RESOURCE_LOCK name]     cases never run at the same time as other
 #                              cases holding the same lock
+#     [OWN_PROGRAM])           a program of its own, never shared with the
+#                              folder's other tests: for sources that set up
+#                              the whole process before main (constructor
+#                              functions, namespace-scope initialisers,
+#                              GoogleTest environments, a main of their own)
 # adds the GoogleTest sources <name> to the folder's test programs and
 # registers their cases with ctest one by one, named
 # "<folder>.<suite>.<case>" (<folder>: the test folder below tests/, "/" as
@@ -226,7 +231,7 @@ endfunction()
 # folder shares), since its sources share a program, and often a
 # translation unit, with the folder's other tests.
 function(cx_add_gtest name)
-  cmake_parse_arguments(A "" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS;DEFINES;INCLUDES;ENVIRONMENT"
+  cmake_parse_arguments(A "OWN_PROGRAM" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS;DEFINES;INCLUDES;ENVIRONMENT"
                         ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "cx_add_gtest(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
@@ -257,24 +262,17 @@ function(cx_add_gtest name)
   endforeach()
   cx_require_targets(${name} ${_targets})
 
-  # The group this test joins: its wiring, apart from DEPENDS. A test whose
-  # sources set up the whole process before main (constructor functions,
-  # namespace-scope initialisers run from lambdas, GoogleTest environments,
-  # a main of its own) stays a program of its own, so that its set-up never
-  # reaches the cases of other tests.
+  # The group this test joins: its wiring, apart from DEPENDS. A test wired
+  # OWN_PROGRAM is a group of its own, so that the process set-up of its
+  # sources never reaches the cases of other tests.
   set(_mt FALSE)
   if(name MATCHES "_mt_test$")
     set(_mt TRUE)
   endif()
   set(_alone "")
-  foreach(src IN LISTS _sources)
-    if(src MATCHES "\\.(cpp|cc|cxx)$")
-      file(READ ${src} _text)
-      if(_text MATCHES "__attribute__\\(\\(constructor|AddGlobalTestEnvironment|[\n;][^ \n#/][^\n(]* = \\[[&=]*\\] *(\\(\\))? *{|[\n ]main\\(")
-        set(_alone ${name})
-      endif()
-    endif()
-  endforeach()
+  if(A_OWN_PROGRAM)
+    set(_alone ${name})
+  endif()
   string(MD5 _key "${_mt}|${A_LIBS}|${A_DEFINES}|${A_INCLUDES}|${A_ENVIRONMENT}|${A_RESOURCE_LOCK}|${_alone}")
   set(_group CX_GTEST_GROUP_${_key})
   get_property(_groups DIRECTORY PROPERTY CX_GTEST_GROUPS)

@@ -24,7 +24,8 @@ cx_add_shared_library(cx_test_kxvk_caller
 set_target_properties(cx_test_kxvk_caller PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${CX_KXVK_FIXTURE_DIR})
 
-foreach(_name kxvk_test kxvk_mt_test)
-  cx_add_gtest(framework_${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
-               LIBS ${CX_TEST_LIBS} DEPENDS ${_cx_kxvk_fixtures})
-endforeach()
+# kxvk_test sets the process up before main, so it has a program of its own.
+cx_add_gtest(framework_kxvk_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/kxvk_test.cpp
+             LIBS ${CX_TEST_LIBS} DEPENDS ${_cx_kxvk_fixtures} OWN_PROGRAM)
+cx_add_gtest(framework_kxvk_mt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/kxvk_mt_test.cpp
+             LIBS ${CX_TEST_LIBS} DEPENDS ${_cx_kxvk_fixtures})

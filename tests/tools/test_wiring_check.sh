@@ -3,7 +3,8 @@
 # test naming a target that does not exist fails the configure step (with
 # the test and the target named), while a wiring whose targets all exist,
 # or a test the sanitizer filter leaves out by design, configures; and that
-# the tests of a folder wired alike are built as one program.
+# the tests of a folder wired alike are built as one program, unless a test
+# asks for a program of its own.
 # Usage: test_wiring_check.sh <source dir> <cmake>
 set -euo pipefail
 src=$1
@@ -87,7 +88,8 @@ expect missing_source fail 'source missing_test.cpp does not exist' \
   'cx_add_gtest(demo_special_test SOURCES missing_test.cpp)'
 
 # Tests of a folder wired alike become one program; other wiring, or a
-# source that sets up the whole process before main, keeps its own.
+# test wired OWN_PROGRAM (its sources set up the whole process before
+# main), keeps its own.
 # expect_programs <name> <program names, sorted, space-separated>
 expect_programs() {
   local name=$1 want=$2 got
@@ -110,7 +112,7 @@ expect extra_depends ok "" \
 expect_programs extra_depends_programs "demo_special_mt_test demo_tests1"
 printf '#include <gtest/gtest.h>\n__attribute__((constructor)) void Early() {}\nTEST(Demo, early) {}\n' \
   > "$tree/tests/demo/early_test.cpp"
-expect process_setup ok "" ''
+expect process_setup ok "" 'cx_add_gtest(demo_early_test SOURCES early_test.cpp OWN_PROGRAM)'
 expect_programs process_setup_programs "demo_early_test demo_special_mt_test demo_tests1"
 rm "$tree/tests/demo/early_test.cpp"
 

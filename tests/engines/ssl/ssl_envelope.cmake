@@ -14,7 +14,8 @@ target_link_options(ssl_fake_rc5 PRIVATE -Wl,--no-as-needed)
 target_link_libraries(ssl_fake_rc5 PRIVATE OpenSSL::Crypto)
 cx_add_gtest(engines_ssl_ossl_envelope_rc5_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/ossl_envelope_rc5_test.cpp
-             LIBS ${CX_TEST_LIBS} OpenSSL::Crypto ${CMAKE_DL_LIBS} DEPENDS advapi32 ssl_fake_rc5)
+             LIBS ${CX_TEST_LIBS} OpenSSL::Crypto ${CMAKE_DL_LIBS} DEPENDS advapi32 ssl_fake_rc5
+             OWN_PROGRAM)
 
 # A host written in C making envelopes through the dispatcher; openssl and
 # Python open them, the host itself checks RC2 with libcrypto.
