@@ -3,11 +3,13 @@
 // failed or thrown maker, stale entries made again, the making folder's
 // name rewritten in the copies.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -100,7 +102,16 @@ TEST(FixtureCache, StaleEntryIsMadeAgain) {
   ASSERT_TRUE(cxtest::CachedFixture(root, "pki", "k", t.Folder("a"), make, 3600));
   ASSERT_TRUE(cxtest::CachedFixture(root, "pki", "k", t.Folder("b"), make, 3600));
   EXPECT_EQ(cxtest::FixtureFileText(count), "x");
-  ASSERT_TRUE(cxtest::CachedFixture(root, "pki", "k", t.Folder("c"), make, 0));
+  // The entry's stamp set two hours back: older than the hour allowed. A
+  // stamp of the current second is not used for this, since a file's time
+  // can run a tick ahead of the clock that time() reads.
+  for (const auto& e : fs::directory_iterator(root)) {
+    if (!e.is_directory()) continue;
+    const std::string stamp = (e.path() / ".fixture-made").string();
+    const struct timespec times[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, stamp.c_str(), times, 0), 0) << stamp;
+  }
+  ASSERT_TRUE(cxtest::CachedFixture(root, "pki", "k", t.Folder("c"), make, 3600));
   EXPECT_EQ(cxtest::FixtureFileText(count), "xx");
 }
 
