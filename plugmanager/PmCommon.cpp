@@ -54,19 +54,6 @@ int ReadFileBytes(const std::string& nativeName, std::string& out) {
   return 0;
 }
 
-int WriteFully(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 char16_t UpCaseChar(char16_t c) {
   if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
   if (c >= 0x0430 && c <= 0x044F) return static_cast<char16_t>(c - 0x20);   // а..я

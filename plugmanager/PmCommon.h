@@ -59,9 +59,6 @@ void RaiseOnWriteFailure(const cx::TSafeWriteResult& result, std::u16string_view
 // The whole content of a file (a native name, as the system calls take it).
 // 0, or the errno of the failed open or read.
 int ReadFileBytes(const std::string& nativeName, std::string& out);
-// Writes all of data to the descriptor, going on after interruptions and
-// short writes. 0, or the errno of the failed write.
-int WriteFully(int fd, std::string_view data);
 
 // ---- Text ------------------------------------------------------------------
 

@@ -888,11 +888,6 @@ void TCCom3x_DLL::ReindexNodes() {
     FAbonentIndex.emplace(Upper((*FAbonentList)[i].first), i);
 }
 
-int32_t TCCom3x_DLL::LoadPublicKeys(const TCCom3x_UserParam& UP) {
-  std::lock_guard<std::recursive_mutex> pk(PKSection);
-  return LoadPublicKeysLocked(UP);
-}
-
 int32_t TCCom3x_DLL::LoadPublicKeysLocked(const TCCom3x_UserParam& UP) {
   if (!FAbonentList) FAbonentList = std::make_unique<TNodeList>();
   const bool ownOnToken = IsTokenOwnKey(UP);

@@ -294,7 +294,6 @@ class TCCom3x_DLL : public TCrypto_DLL {
   void ClearPKCash();
   void ResetCash();
   void ResetCash_Token_logout();
-  int32_t LoadPublicKeys(const TCCom3x_UserParam& UP);
   int32_t FindAbonentKey(const std::u16string& aErrorFile, const std::string& aUID,
                          bool aCheckKey, TCCom3x_CashNode& Node);
   int32_t GetCurrentSelfPKey(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node,

@@ -120,11 +120,6 @@ void FreeContextCache() {
   FreeMProLibrary();
 }
 
-size_t ContextCount() {
-  std::lock_guard<std::mutex> lock(FMProSection);
-  return gContexts->size();
-}
-
 std::u16string MakeContextKey(const TMProSecKeysParams& P, bool aSetup) {
   if (aSetup) return u"Fake Crypto Engine";
   // "|" and "*" can stand in no path or UID type here: joined with them,

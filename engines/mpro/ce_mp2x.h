@@ -50,8 +50,6 @@ enum TMProParam : int32_t {
 // Frees every cached context and then the library; run when the engine
 // library unloads.
 void FreeContextCache();
-// Number of contexts in the cache (for tests).
-size_t ContextCount();
 // The context key of a settings record (fields joined by a separator no
 // path holds).
 std::u16string MakeContextKey(const TMProSecKeysParams& aParams, bool aSetup);

@@ -52,12 +52,6 @@ TOpenSSLRandomGenerator& RandomGenerator() {
   return *RandomUnit().Gen;
 }
 
-TMSProvider& MsProvider() {
-  StartRandomUnit();
-  if (!RandomUnit().Ms) throw Exception(u"The random source is stopped");
-  return *RandomUnit().Ms;
-}
-
 TOpenSSLRandomGenerator::~TOpenSSLRandomGenerator() {
   try {
     std::lock_guard<std::mutex> lock(RandomUnit().Lock);

@@ -74,6 +74,5 @@ int32_t SeedForUse(TOpenSSLRandomGenerator& aGenerator);
 void StartRandomUnit();
 void StopRandomUnit();
 TOpenSSLRandomGenerator& RandomGenerator();
-TMSProvider& MsProvider();
 
 }  // namespace ossl

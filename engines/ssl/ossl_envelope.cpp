@@ -140,11 +140,6 @@ void TOpenSSL_DLL::EnvelopeCipher(int32_t aMethod, const uint8_t* aSessionKey, c
   }
 }
 
-int32_t TOpenSSL_DLL::GetSessionKey(uint8_t* aKeyBlock) {
-  if (int32_t code = InitRandomGenerator(); code != CX_SSL_OK) return code;
-  return DrawSessionKey(aKeyBlock);
-}
-
 int32_t TOpenSSL_DLL::DrawSessionKey(uint8_t* aKeyBlock) {
   // Every envelope has a key of its own: two envelopes under one RC4 key
   // would share their keystream.

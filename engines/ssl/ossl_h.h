@@ -649,10 +649,8 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   X509* ShareCertificate(X509* aCert);
 
   // ---- Envelopes -------------------------------------------------------------
-  // A fresh random session key into the first 16 bytes of a key block:
-  // 0, -63, -64 or -10.
-  int32_t GetSessionKey(uint8_t* aKeyBlock);
-  // The same from a generator the caller has just seeded.
+  // A fresh random session key into the first 16 bytes of a key block, from
+  // a generator the caller has just seeded: 0, -63, -64 or -10.
   int32_t DrawSessionKey(uint8_t* aKeyBlock);
   // The envelope of aBuffer's aBufSize bytes for the ";"-separated
   // recipients, in place: the buffer holds aBufSize plus

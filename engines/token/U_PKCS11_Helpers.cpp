@@ -130,15 +130,6 @@ void TAttrTemplate::SetBytes(CK_ATTRIBUTE_TYPE aType, const void* aData, size_t 
   FAttrs.push_back(a);
 }
 
-void TAttrTemplate::FreeValue(CK_ATTRIBUTE_TYPE aType) {
-  for (size_t i = 0; i < FAttrs.size(); ++i) {
-    if (FAttrs[i].type != aType) continue;
-    FValues[i] = std::make_unique<std::vector<uint8_t>>();
-    FAttrs[i].pValue = nullptr;
-    FAttrs[i].ulValueLen = 0;
-  }
-}
-
 const std::vector<uint8_t>* TAttrTemplate::Value(CK_ATTRIBUTE_TYPE aType) const {
   for (size_t i = 0; i < FAttrs.size(); ++i)
     if (FAttrs[i].type == aType) return FValues[i].get();

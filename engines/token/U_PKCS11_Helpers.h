@@ -44,8 +44,6 @@ class TAttrTemplate {
     SetBytes(aType, &v, sizeof v);
   }
   void SetUlong(CK_ATTRIBUTE_TYPE aType, CK_ULONG aValue) { SetBytes(aType, &aValue, sizeof aValue); }
-  // Frees the value of an attribute (its length becomes 0).
-  void FreeValue(CK_ATTRIBUTE_TYPE aType);
 
   CK_ATTRIBUTE_PTR Data() { return FAttrs.empty() ? nullptr : FAttrs.data(); }
   CK_ULONG Count() const { return CK_ULONG(FAttrs.size()); }

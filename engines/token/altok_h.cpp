@@ -750,16 +750,6 @@ int32_t TARDToken_DLL::ILoadSelfPubKeyFromFile(const std::u16string& aName) {
   return 0;
 }
 
-int32_t TARDToken_DLL::ReadSelfCertificate(std::vector<uint8_t>& aBytes) {
-  if (!SelfPubData.Buf.empty()) {
-    aBytes = SelfPubData.Buf;
-    return 0;
-  }
-  if (!Params.PubKey.empty())
-    return ReadFileToBytes(Params.PubKey, aBytes) ? 0 : CX_TOKEN_OWN_CERT_UNREADABLE;
-  return CX_TOKEN_OWN_CERT_NOT_LOADED;
-}
-
 bool TARDToken_DLL::CheckSelfCertificateLoaded() {
   return !Params.PubKey.empty() || !SelfPubData.Buf.empty();
 }

@@ -267,7 +267,6 @@ class TARDToken_DLL : public TCrypto_DLL {
   // Own certificate.
   int32_t LoadSelfPubKeyBuffer(const uint8_t* aBuffer, int32_t aLength);
   int32_t ILoadSelfPubKeyFromFile(const std::u16string& aName);
-  int32_t ReadSelfCertificate(std::vector<uint8_t>& aBytes);
   bool CheckSelfCertificateLoaded();
   int32_t GetCurrentUID(std::string& aUID);
   int32_t GetUIDByCertFile(const std::u16string& aFile, std::string& aUID);

@@ -34,6 +34,4 @@ char* ErrorText() noexcept {
   return text;
 }
 
-void ClearError() noexcept { tError = ThreadError{}; }
-
 }  // namespace ccom

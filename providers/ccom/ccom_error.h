@@ -46,7 +46,6 @@ void SetError(const char* function, int code) noexcept;
 int LastError() noexcept;
 // "<function>: error <code>" in memory from malloc, nil when no error.
 char* ErrorText() noexcept;
-void ClearError() noexcept;
 
 // Runs body; a Failure, an exhausted heap or any other exception sets the
 // thread's code under the function's name and answers failValue.
