@@ -43,7 +43,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -487,6 +486,11 @@ void RunCapi(const fs::path& dir) {
   if (!ca) return;
   Note("provider: " + ToUtf8(kGostProvider) + ", containers under CX_CAPI_HOME=" +
        std::string(getenv("CX_CAPI_HOME") ? getenv("CX_CAPI_HOME") : ""));
+  // The receiver of a transfer checks its signature with the sender's
+  // certificate from its own store, so the certificates travel first as
+  // files; the transfers then carry them again, signed.
+  Note("the certificates travel first as files: a transfer's signature is checked against the sender's "
+       "certificate the receiver already holds");
   TParty client("client", dir / "client"), bank("bank", dir / "bank");
   if (!SetUpCapiParty(client, *ca, dir / "ca.pem", 0x2001, u"Client 1", u"ACME Ltd") ||
       !SetUpCapiParty(bank, *ca, dir / "ca.pem", 0x2002, u"Bank", u"Example Bank") ||
@@ -527,6 +531,11 @@ bool SetUpMproParty(TParty& p, const cxdemo::TMiniCa& ca, const fs::path& caFile
 void RunMpro(const fs::path& dir) {
   const auto ca = MakeCa(dir, true);
   if (!ca) return;
+  // The receiver of a transfer checks its signature with the sender's
+  // certificate from its own store, so the certificates travel first as
+  // files; the transfers then carry them again, signed.
+  Note("the certificates travel first as files: a transfer's signature is checked against the sender's "
+       "certificate the receiver already holds");
   TParty client("client", dir / "client"), bank("bank", dir / "bank");
   if (!SetUpMproParty(client, *ca, dir / "ca.pem", 0x3001, u"Client 1", u"ACME Ltd") ||
       !SetUpMproParty(bank, *ca, dir / "ca.pem", 0x3002, u"Bank", u"Example Bank") ||
