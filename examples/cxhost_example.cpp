@@ -337,8 +337,8 @@ struct TEnvelopeTraits {
   // a changed envelope is refused. CMS EnvelopedData carries none: a
   // changed envelope opens to changed data, which the signature catches.
   bool Integrity = true;
-  // Why the client's engine cannot be shown failing to open the bank's
-  // envelope in this one process; empty: it is shown.
+  // Why the client's engine may open the bank's envelope in this one
+  // process (then it is not counted as a failure); empty: it never may.
   const char* SharedKeys = "";
 };
 
@@ -381,15 +381,15 @@ void EncryptAndDecrypt(TParty& client, TParty& bank, const fs::path& orderFile, 
            !same);
     if (refused == 0) Note("(a CMS envelope carries no integrity check of its own: the signature does)");
   }
-  if (*traits.SharedKeys) {
-    std::printf("%-66s not shown\n", "client: cannot open the envelope made for the bank");
-    Note(std::string("(") + traits.SharedKeys + ")");
-    return;
-  }
   std::vector<unsigned char> own = received;
   size = int32_t(own.size());
   std::u16string clientSide(size_t(CX(GetMaxUIDLength)(client.Engine)) + 1, u'\0');
   const int32_t notForClient = CX(DecodeData)(client.Engine, own.data(), &size, clientSide.data());
+  if (notForClient == 0 && *traits.SharedKeys) {
+    std::printf("%-66s not shown\n", "client: cannot open the envelope made for the bank");
+    Note(std::string("(") + traits.SharedKeys + ")");
+    return;
+  }
   Expect("client: cannot open the envelope made for the bank (code " + std::to_string(notForClient) + ")",
          notForClient != 0);
 }
