@@ -1,8 +1,9 @@
 // A small certificate authority made with libcrypto, for the example host
-// and the benchmarks: a self-signed RSA-2048 CA certificate
-// (basicConstraints CA:TRUE) and the certificates it issues for the PKCS#10
-// requests the OpenSSL engine writes (PEM, or the base64 lines of the DER
-// form without marker lines).
+// and the benchmarks: a self-signed CA certificate (basicConstraints
+// CA:TRUE) and the certificates it issues for the PKCS#10 requests the
+// engines write (PEM, DER, or the base64 lines of the DER form without
+// marker lines). Its key is RSA-2048 signing with SHA-256, or a key and
+// digest the caller gives (a GOST key of OpenSSL's GOST engine).
 #pragma once
 
 #include <openssl/bio.h>
@@ -74,11 +75,18 @@ inline X509_REQ* ReadRequest(const std::string& aText) {
 
 class TMiniCa {
  public:
-  // A new CA key and its self-signed certificate, valid for ten years.
-  explicit TMiniCa(const char* aCommonName) {
-    Key = EVP_RSA_gen(2048);
+  // A new RSA-2048 CA key and its self-signed certificate, valid for ten
+  // years.
+  explicit TMiniCa(const char* aCommonName) : TMiniCa(aCommonName, EVP_RSA_gen(2048), EVP_sha256()) {}
+  // A CA of the key (owned from here on; nullptr: no CA) that signs with
+  // the digest.
+  TMiniCa(const char* aCommonName, EVP_PKEY* aKey, const EVP_MD* aDigest) : Key(aKey), Md(aDigest) {
     Cert = X509_new();
-    if (!Key || !Cert) return;
+    if (!Key || !Md || !Cert) {
+      X509_free(Cert);
+      Cert = nullptr;
+      return;
+    }
     X509_NAME* name = X509_NAME_new();
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(aCommonName), -1, -1, 0);
@@ -88,7 +96,7 @@ class TMiniCa {
                     AddExtension(Cert, Cert, NID_basic_constraints, "critical,CA:TRUE") &&
                     AddExtension(Cert, Cert, NID_key_usage, "critical,keyCertSign,cRLSign") &&
                     AddExtension(Cert, Cert, NID_subject_key_identifier, "hash") &&
-                    X509_sign(Cert, Key, EVP_sha256()) > 0;
+                    X509_sign(Cert, Key, Md) > 0;
     X509_NAME_free(name);
     if (!ok) {
       X509_free(Cert);
@@ -102,7 +110,7 @@ class TMiniCa {
   TMiniCa(const TMiniCa&) = delete;
   TMiniCa& operator=(const TMiniCa&) = delete;
 
-  bool Ok() const { return Key && Cert; }
+  bool Ok() const { return Key && Md && Cert; }
   X509* Certificate() const { return Cert; }
 
   // A certificate for the subject and key of a request whose signature
@@ -121,7 +129,7 @@ class TMiniCa {
           AddExtension(cert, Cert, NID_key_usage,
                        "critical,digitalSignature,nonRepudiation,keyEncipherment") &&
           AddExtension(cert, Cert, NID_authority_key_identifier, "keyid") &&
-          X509_sign(cert, Key, EVP_sha256()) > 0;
+          X509_sign(cert, Key, Md) > 0;
       if (!ok) {
         X509_free(cert);
         cert = nullptr;
@@ -151,7 +159,7 @@ class TMiniCa {
       ASN1_INTEGER_free(serial);
       if (!ok) X509_REVOKED_free(entry);
     }
-    ok = ok && X509_CRL_sort(crl) == 1 && X509_CRL_sign(crl, Key, EVP_sha256()) > 0;
+    ok = ok && X509_CRL_sort(crl) == 1 && X509_CRL_sign(crl, Key, Md) > 0;
     std::string der;
     const int len = ok ? i2d_X509_CRL(crl, nullptr) : 0;
     if (len > 0) {
@@ -189,6 +197,7 @@ class TMiniCa {
   }
 
   EVP_PKEY* Key = nullptr;
+  const EVP_MD* Md = nullptr;
   X509* Cert = nullptr;
 };
 
