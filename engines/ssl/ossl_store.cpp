@@ -625,7 +625,17 @@ int32_t TOpenSSL_DLL::ReloadCertInCash(const TOSSLParam& aParam, const std::stri
   std::u16string fileName = folder + plat::AnsiToUtf16(aSN) + u".cer";
   if (GetCertUIDByFile(*this, fileName) != aSN) {
     const std::vector<std::u16string> files = CertFilesOfUID(*this, folder, aSN);
-    if (files.empty()) return CX_SSL_ABONENT_CERT_NOT_FOUND;
+    if (files.empty()) {
+      // The certificate is gone from the folder: it is no longer trusted
+      // from memory either.
+      std::lock_guard<std::mutex> lock(FOtherCertSection);
+      if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
+      if (auto at = FDerAbonentsCert.find(aSN); at != FDerAbonentsCert.end()) {
+        FX509_free(at->second);
+        FDerAbonentsCert.erase(at);
+      }
+      return CX_SSL_ABONENT_CERT_NOT_FOUND;
+    }
     fileName = files.front();
   }
   TLibOwned<X509> cert{LoadCertificateFromFile(fileName, code), FX509_free};
