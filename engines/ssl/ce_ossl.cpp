@@ -290,13 +290,22 @@ int32_t TOSSLEngine::GetCryptoAPI(const TOSSLParam& aParam, TOpenSSL_DLL*& aCont
   const int32_t code = Operation(u"GetCryptoAPI", [&]() -> int32_t {
     TContextCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.Lock);
-    const std::string criteria =
-        aFake ? std::string("Fake Crypto Engine")
-              : plat::Utf16ToAnsi(aParam.SKDir + aParam.SKFile + aParam.SelfCertFilename +
-                                  aParam.AbonentsDirName + aParam.CADirName +
-                                  aParam.CRLDirName + aParam.SVMode);
+    // Paths keep their case here: "ca/" and "CA/" are two folders, and two
+    // engine objects that differ in them never share stores. The fields are
+    // joined with a separator no path holds, so that two parameter sets never
+    // give one text.
+    std::string criteria("Fake Crypto Engine");
+    if (!aFake) {
+      criteria.clear();
+      for (const std::u16string* field :
+           {&aParam.SKDir, &aParam.SKFile, &aParam.SelfCertFilename, &aParam.AbonentsDirName,
+            &aParam.CADirName, &aParam.CRLDirName, &aParam.SVMode}) {
+        criteria += plat::Utf16ToUtf8(*field);
+        criteria += '\x1F';
+      }
+    }
     for (auto& [key, context] : cache.List)
-      if (KxCompareAnsiStrings(key, criteria, true) == 0) {
+      if (key == criteria) {
         aContext = context.get();
         return CX_SSL_OK;
       }

@@ -177,10 +177,12 @@ TKeyGenParam TARDTokenEngine::FillKeyGenParam() const {
 
 std::string TARDTokenEngine::Criteria(const TUserParam& p) {
   // The fields are joined with a separator no field holds, so that two
-  // different parameter sets never give the same text.
+  // different parameter sets never give the same text; paths keep their case
+  // and every character (UTF-8, never a lossy 8-bit form).
   constexpr char kSep = '\x1F';
-  return EngineAnsi(p.DeviceName) + kSep + p.SerialNo + kSep + EngineAnsi(p.PubKey) + kSep +
-         EngineAnsi(p.AbonentDir) + kSep + EngineAnsi(p.CADir) + kSep + EngineAnsi(p.CacheID);
+  return plat::Utf16ToUtf8(p.DeviceName) + kSep + p.SerialNo + kSep +
+         plat::Utf16ToUtf8(p.PubKey) + kSep + plat::Utf16ToUtf8(p.AbonentDir) + kSep +
+         plat::Utf16ToUtf8(p.CADir) + kSep + plat::Utf16ToUtf8(p.CacheID);
 }
 
 int32_t TARDTokenEngine::GetCryptoAPI(TUserParam& aParam, TARDToken_DLL*& aContext) {
@@ -191,7 +193,8 @@ int32_t TARDTokenEngine::GetCryptoAPI(TUserParam& aParam, TARDToken_DLL*& aConte
     std::string shown = criteria;
     for (char& c : shown)
       if (c == '\x1F') c = '|';
-    if (IsDebugCallbackSet()) SendDebugMessage(u"GetCryptoAPI for Criteria = " + EngineWide(shown));
+    if (IsDebugCallbackSet())
+      SendDebugMessage(u"GetCryptoAPI for Criteria = " + plat::Utf8ToUtf16(shown));
     {
       std::lock_guard<std::mutex> lock(gContexts.Lock);
       for (auto& [c, ctx] : gContexts.Items)
