@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -211,7 +212,8 @@ int32_t TARDTokenEngine::GetCryptoAPI(TUserParam& aParam, TARDToken_DLL*& aConte
     }
     gContextsAtExit.Arm();
     aContext->SetInternalPasswordCallback(FPassReqFunc, FPassReqExFunc);
-    aContext->SetupUserParams(aParam);
+    // The time-outs, sign mode and algorithms of this handle travel with its
+    // calls (WithContext): a context shared with other handles keeps none.
     return 0;
   });
 }
@@ -222,8 +224,13 @@ int32_t TARDTokenEngine::WithContext(const char16_t* aOperation, F&& aBody) {
   TARDToken_DLL* ctx = nullptr;
   const int32_t r = GetCryptoAPI(up, ctx);
   if (r != 0) return r;
-  const int32_t result =
-      Guarded(u"TARDTokenEngine", aOperation, CX_TOKEN_EXCEPTION, true, [&] { return aBody(*ctx); });
+  const int32_t result = Guarded(u"TARDTokenEngine", aOperation, CX_TOKEN_EXCEPTION, true, [&] {
+    // A body that takes the call's settings gets this handle's own.
+    if constexpr (std::is_invocable_v<F, TARDToken_DLL&, const TCallSettings&>)
+      return aBody(*ctx, CallSettingsOf(up));
+    else
+      return aBody(*ctx);
+  });
   gContextsAtExit.Arm();
   return result;
 }
@@ -321,8 +328,9 @@ int32_t TARDTokenEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSi
     aDataSize = needed;
     return CX_TOKEN_BAD_ARGUMENT;
   }
-  return WithContext(u"ExportCheckedUID", [&](TARDToken_DLL& ctx) -> int32_t {
-    int32_t r = ctx.CheckSelfPrivKeyExist();
+  return WithContext(u"ExportCheckedUID",
+                     [&](TARDToken_DLL& ctx, const TCallSettings& call) -> int32_t {
+    int32_t r = ctx.CheckSelfPrivKeyExist(call);
     if (r != 0) return r;
     std::string uid;
     r = ctx.GetCurrentUID(uid);
@@ -381,11 +389,11 @@ int32_t TARDTokenEngine::ExportSignReader(void* aParamData, int32_t aParamDataSi
 int32_t TARDTokenEngine::SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
                                   const char16_t*) {
   if (!mSignData || (!mData && mSize > 0) || mSize < 0) return CX_TOKEN_BAD_ARGUMENT;
-  return WithContext(u"SignData", [&](TARDToken_DLL& ctx) {
+  return WithContext(u"SignData", [&](TARDToken_DLL& ctx, const TCallSettings& call) {
     // The host's buffer holds the engine's largest signature.
     mSignSize = GetMaxSignatureLength();
-    return ctx.SignData(static_cast<const uint8_t*>(mData), mSize, static_cast<uint8_t*>(mSignData),
-                        mSignSize);
+    return ctx.SignData(call, static_cast<const uint8_t*>(mData), mSize,
+                        static_cast<uint8_t*>(mSignData), mSignSize);
   });
 }
 
