@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <p11-kit-1/p11-kit/pkcs11.h>
+
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -44,6 +47,39 @@ std::string Module() { return std::string(CX_BIN_DIR) + "/gostp11.so"; }
 
 std::string Sh(const std::string& cmd) { return softhsm::Run(cmd + " 2>&1"); }
 
+// The token of slot 0 initialised with the SO PIN and the user's PIN by the
+// module itself, in this process (a program built without ThreadSanitizer,
+// such as pkcs11-tool, cannot load the module of this build).
+bool InitToken() {
+  void* lib = dlopen(Module().c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return false;
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+  CK_FUNCTION_LIST_PTR f = nullptr;
+  bool ok = getList && getList(&f) == CKR_OK && f->C_Initialize(nullptr) == CKR_OK;
+  if (ok) {
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    CK_UTF8CHAR label[32];
+    std::fill(std::begin(label), std::end(label), CK_UTF8CHAR(' '));
+    std::copy_n("cxmt", 4, label);
+    auto so = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kSoPin));
+    auto user = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin));
+    CK_SESSION_HANDLE session = 0;
+    ok = f->C_GetSlotList(CK_FALSE, slots, &count) == CKR_OK && count > 0 &&
+         f->C_InitToken(slots[0], so, 8, label) == CKR_OK &&
+         f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                          &session) == CKR_OK &&
+         f->C_Login(session, CKU_SO, so, 8) == CKR_OK && f->C_InitPIN(session, user, 6) == CKR_OK;
+    if (session) {
+      f->C_Logout(session);
+      f->C_CloseSession(session);
+    }
+    f->C_Finalize(nullptr);
+  }
+  dlclose(lib);
+  return ok;
+}
+
 class TokenThreads : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,10 +93,7 @@ class TokenThreads : public ::testing::Test {
         << "description=Virtual Reader 00\nserial=00B0C0D0E0\nmodel=Rutoken ECP\n";
     setenv("CX_GOSTP11_DIR", (Dir + "/slots").c_str(), 1);
     setenv("CX_CAPI_HOME", (Dir + "/capi").c_str(), 1);
-    const std::string p11 =
-        softhsm::ModuleHostPrefix() + "pkcs11-tool --module " + Module() + " ";
-    Sh(p11 + "--init-token --label cxmt --so-pin " + kSoPin);
-    Sh(p11 + "--init-pin --login --so-pin " + kSoPin + " --pin " + kUserPin);
+    ASSERT_TRUE(InitToken());
     setenv("CX_LIBRARY_ALIASES",
            ("rtPKCS11ECP.dll=" + Module() + ";KxVK.dll=no_such_kxvk.so").c_str(), 1);
   }
