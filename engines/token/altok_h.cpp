@@ -637,15 +637,19 @@ bool TARDToken_DLL::LoginExpired(const TCallSettings& aCall) const {
   // because the time of day happens to match.
   const int64_t now = FClock();
   if (aCall.LRK_TO <= 0 || aCall.LOK_TO <= 0) return true;
-  if (now - LRKtime > int64_t(aCall.LRK_TO) * 1000) return true;
-  if (now - LOKtime > int64_t(aCall.LOK_TO) * 1000) return true;
+  if (now - LRKtime.load(std::memory_order_relaxed) > int64_t(aCall.LRK_TO) * 1000) return true;
+  if (now - LOKtime.load(std::memory_order_relaxed) > int64_t(aCall.LOK_TO) * 1000) return true;
   return false;
 }
 
 bool TARDToken_DLL::LoginExpired() { return LoginExpired(OwnSettings()); }
 
-void TARDToken_DLL::MarkLoggedIn() { LRKtime = LOKtime = FClock(); }
-void TARDToken_DLL::MarkUsed() { LOKtime = FClock(); }
+void TARDToken_DLL::MarkLoggedIn() {
+  const int64_t now = FClock();
+  LRKtime.store(now, std::memory_order_relaxed);
+  LOKtime.store(now, std::memory_order_relaxed);
+}
+void TARDToken_DLL::MarkUsed() { LOKtime.store(FClock(), std::memory_order_relaxed); }
 
 bool TARDToken_DLL::GetCryptodataFromCache(const TCallSettings& aCall, bool aNeedPrivate,
                                            bool aNeedStore, bool aNeedVerify) {

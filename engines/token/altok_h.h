@@ -411,8 +411,10 @@ class TARDToken_DLL : public TCrypto_DLL {
 
   TMonotonicClock FClock = SteadyMilliseconds;
   TVersionReader FVersionReader;
-  int64_t LOKtime = 0;
-  int64_t LRKtime = 0;
+  // The times of the login and of its last use: every signature under the
+  // read lock marks the use, so several threads write and read them at once.
+  std::atomic<int64_t> LOKtime{0};
+  std::atomic<int64_t> LRKtime{0};
   // The callbacks of the handle that called last (the PIN request uses the
   // process-wide ones); handles of several threads store them at once.
   std::atomic<TPassRequestFunc> FPassReqFunc{nullptr};
