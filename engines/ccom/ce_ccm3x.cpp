@@ -111,17 +111,6 @@ struct TContextCache {
 };
 TContextCache gContexts;
 
-bool SameTextAnsi(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // 4-byte flag answers of ExportObject.
 int32_t ReturnFlag(int32_t aValue, void* aData, int32_t& aDataSize, int32_t aTooSmall) {
   if (!aData) {
@@ -235,16 +224,23 @@ int32_t TCryptoCom3xEngine::ReadKeyGenParam(TCCom3x_KeyGenParam& KG) {
 int32_t TCryptoCom3xEngine::GetCryptoAPI(const TCCom3x_UserParam& UP, TCCom3x_DLL*& aContext,
                                          bool aFake) {
   aContext = nullptr;
+  // Paths keep their case here ("ABON_B/" and "ABON_b/" are two folders with
+  // keys of their own), and the fields are joined with a separator no field
+  // holds, so that two parameter sets never give one text.
+  constexpr char kSep = '\x1F';
   const std::string criteria =
       aFake ? std::string("Fake Crypto Engine")
-            : UP.UserPKey + UP.UserSKey + UP.AbonentDir + std::to_string(UP.DeviceScanDepth) +
-                  UP.KeyDevice + UP.SerialNo;
-  SendDebugMessage(u"GetCryptoAPI for Criteria = " + Wide(criteria));
+            : UP.UserPKey + kSep + UP.UserSKey + kSep + UP.AbonentDir + kSep +
+                  std::to_string(UP.DeviceScanDepth) + kSep + UP.KeyDevice + kSep + UP.SerialNo;
+  std::string shown = criteria;
+  for (char& c : shown)
+    if (c == kSep) c = '|';
+  SendDebugMessage(u"GetCryptoAPI for Criteria = " + Wide(shown));
   int32_t result = kErrInit;
   const int32_t guarded = GuardedOp(u"GetCryptoAPI", [&]() -> int32_t {
     std::lock_guard<std::mutex> lock(gContexts.Lock);
     for (auto& [key, ctx] : gContexts.Items)
-      if (SameTextAnsi(key, criteria)) {
+      if (key == criteria) {
         aContext = ctx.get();
         SendDebugMessage(std::string_view("GetCryptoAPI - already exist"));
         result = kOk;

@@ -247,6 +247,24 @@ std::u16string TOSSLEngine::Param(int32_t aNumber) const {
   return i < FParamValues.size() ? FParamValues[i] : std::u16string();
 }
 
+namespace {
+// Does a "User Secret key" text name a key file? An existing file does. So
+// does a name with the key files' extension that names nothing on disk: the
+// first signature moves the named key file to the key folder under its
+// UID's name, and the same parameters must find it there from then on.
+bool NamesKeyFile(const std::u16string& aPath) {
+  if (plat::FileExists(aPath)) return true;
+  constexpr std::u16string_view kExt = u".key";
+  if (aPath.size() <= kExt.size()) return false;
+  for (size_t i = 0; i < kExt.size(); ++i) {
+    char16_t c = aPath[aPath.size() - kExt.size() + i];
+    if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+    if (c != kExt[i]) return false;
+  }
+  return !plat::DirectoryExists(aPath);
+}
+}  // namespace
+
 TOSSLParam TOSSLEngine::GetOSSLParam() {
   TOSSLParam p;
   p.SVMode = Param(kParamSignMode);
@@ -254,7 +272,7 @@ TOSSLParam TOSSLEngine::GetOSSLParam() {
   // A name ending with a separator names no file: no need to ask the file
   // system (every operation derives these parameters).
   const bool folder = !key.empty() && (key.back() == u'\\' || key.back() == u'/');
-  if (p.SVMode == u"5" || (!key.empty() && !folder && plat::FileExists(key))) {
+  if (p.SVMode == u"5" || (!key.empty() && !folder && NamesKeyFile(key))) {
     p.SKFile = key;
     p.SKDir = AddTrailingBackslash(FolderOf(key));
   } else {
@@ -272,13 +290,22 @@ int32_t TOSSLEngine::GetCryptoAPI(const TOSSLParam& aParam, TOpenSSL_DLL*& aCont
   const int32_t code = Operation(u"GetCryptoAPI", [&]() -> int32_t {
     TContextCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.Lock);
-    const std::string criteria =
-        aFake ? std::string("Fake Crypto Engine")
-              : plat::Utf16ToAnsi(aParam.SKDir + aParam.SKFile + aParam.SelfCertFilename +
-                                  aParam.AbonentsDirName + aParam.CADirName +
-                                  aParam.CRLDirName + aParam.SVMode);
+    // Paths keep their case here: "ca/" and "CA/" are two folders, and two
+    // engine objects that differ in them never share stores. The fields are
+    // joined with a separator no path holds, so that two parameter sets never
+    // give one text.
+    std::string criteria("Fake Crypto Engine");
+    if (!aFake) {
+      criteria.clear();
+      for (const std::u16string* field :
+           {&aParam.SKDir, &aParam.SKFile, &aParam.SelfCertFilename, &aParam.AbonentsDirName,
+            &aParam.CADirName, &aParam.CRLDirName, &aParam.SVMode}) {
+        criteria += plat::Utf16ToUtf8(*field);
+        criteria += '\x1F';
+      }
+    }
     for (auto& [key, context] : cache.List)
-      if (KxCompareAnsiStrings(key, criteria, true) == 0) {
+      if (key == criteria) {
         aContext = context.get();
         return CX_SSL_OK;
       }

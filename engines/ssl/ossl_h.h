@@ -712,6 +712,13 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // The state for the current stores: the kept one while they are the ones
   // it was built from, else a new one. Holds FOtherCertSection.
   std::shared_ptr<const TVerifyState> CurrentVerifyState(int32_t& aCode);
+  // The stores synchronised with the parameters and the state built from
+  // them, taken in one hold of FOtherCertSection: a check answers against
+  // the stores of its own parameters even while another call changes them.
+  std::shared_ptr<const TVerifyState> SyncedVerifyState(const TOSSLParam& aParam,
+                                                        int32_t& aCode);
+  // VerifyCertificate against a state taken before.
+  int32_t VerifyCertificateWith(const TVerifyState& aState, X509* aCert, std::string_view aDer);
   // Certificates decoded from signatures, by their DER bytes, so that a
   // signature carrying the same certificate again is checked with the
   // object decoded before (decoding costs most of a verification and

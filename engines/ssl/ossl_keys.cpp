@@ -480,11 +480,10 @@ int32_t TOpenSSL_DLL::CheckCertAndPrivateKeyPair(const TOSSLParam& aParam,
   TLibOwned<X509> cert{ReadCertificate(aCertBuffer, aCertBufSize, code), FX509_free};
   if (!cert.P) return code;
   {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
-    code = SyncCertStores(aParam);
+    std::shared_ptr<const TVerifyState> state = SyncedVerifyState(aParam, code);
+    if (!state) return code;
+    if ((code = VerifyCertificateWith(*state, cert.P, {})) != CX_SSL_OK) return code;
   }
-  if (code == CX_SSL_OK) code = VerifyCertificate(cert.P);
-  if (code != CX_SSL_OK) return code;
   // A signature of a test value with the new key, checked with the
   // certificate's key.
   uint8_t value[20];

@@ -537,16 +537,20 @@ int32_t TOpenSSL_DLL::VerifySign(const TOSSLParam& aParam, int32_t aVersion, boo
                            &lookup, aSignerUID);
   }
   // The signer is checked against the CA certificates and CRLs of the
-  // parameters, read now if no operation has read them yet.
-  if (aValChk)
-    if (int32_t code = SyncCertStoresLocked(aParam); code != CX_SSL_OK) return code;
+  // parameters, read now if no operation has read them yet, and taken in the
+  // same step: a change of the stores meanwhile never mixes into the answer.
+  std::shared_ptr<const TVerifyState> state;
+  if (aValChk) {
+    int32_t code = CX_SSL_OK;
+    if (!(state = SyncedVerifyState(aParam, code))) return code;
+  }
   std::vector<X509*> signers;
   std::vector<std::string_view> ders;
   int32_t code = VerifyPkcs7(aData, aSize, aSign, aSignSize, signers, &ders);
   std::string uid;
   for (size_t i = 0; i < signers.size(); ++i) {
     X509* s = signers[i];
-    if (code == CX_SSL_OK && aValChk) code = VerifyCertificate(s, ders[i]);
+    if (code == CX_SSL_OK && aValChk) code = VerifyCertificateWith(*state, s, ders[i]);
     if (code == CX_SSL_OK) code = GetCertUID(s, uid);
     FX509_free(s);
   }

@@ -191,6 +191,9 @@ X509* TOpenSSL_DLL::GetCertificateByUID(const TOSSLParam& aParam, const std::str
     return nullptr;
   }
   X509* copy = nullptr;
+  // The stores the certificate is checked against are those it was found
+  // in, taken together.
+  std::shared_ptr<const TVerifyState> state;
   {
     std::lock_guard<std::mutex> lock(FOtherCertSection);
     aCode = SyncCertStores(aParam);
@@ -205,6 +208,7 @@ X509* TOpenSSL_DLL::GetCertificateByUID(const TOSSLParam& aParam, const std::str
       aCode = CX_SSL_UID_NOT_IN_ABONENTS;
       return nullptr;
     }
+    if (aCheck && !(state = CurrentVerifyState(aCode))) return nullptr;
     copy = ShareCertificate(found);
     if (!copy) {
       aCode = LibraryFailure(CX_SSL_CERT_DUP_FAILED);
@@ -212,7 +216,7 @@ X509* TOpenSSL_DLL::GetCertificateByUID(const TOSSLParam& aParam, const std::str
     }
   }
   if (aCheck) {
-    aCode = VerifyCertificate(copy);
+    aCode = VerifyCertificateWith(*state, copy, {});
     if (aCode != CX_SSL_OK) {
       FX509_free(copy);
       return nullptr;
@@ -421,9 +425,27 @@ std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::CurrentVerifySta
   return state;
 }
 
+std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::SyncedVerifyState(
+    const TOSSLParam& aParam, int32_t& aCode) {
+  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  if ((aCode = SyncCertStores(aParam)) != CX_SSL_OK) return nullptr;
+  return CurrentVerifyState(aCode);
+}
+
 int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert, std::string_view aDer) {
-  // Declared first, so that the context goes before the store it uses.
   std::shared_ptr<const TVerifyState> state;
+  {
+    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    int32_t code = CX_SSL_OK;
+    state = CurrentVerifyState(code);
+    if (!state) return code;
+  }
+  return VerifyCertificateWith(*state, aCert, aDer);
+}
+
+int32_t TOpenSSL_DLL::VerifyCertificateWith(const TVerifyState& aState, X509* aCert,
+                                            std::string_view aDer) {
+  const TVerifyState* state = &aState;
   struct TCtx {
     TOpenSSL_DLL& Lib;
     X509_STORE_CTX* Ctx;
@@ -431,12 +453,6 @@ int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert, std::string_view aDer) {
       if (Ctx) Lib.FX509_STORE_CTX_free(Ctx);
     }
   } s{*this, nullptr};
-  {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
-    int32_t code = CX_SSL_OK;
-    state = CurrentVerifyState(code);
-    if (!state) return code;
-  }
   // A certificate checked against this store before, whose chain is still
   // within its validity, needs no second check; its revocation is looked up
   // each time.
@@ -625,7 +641,17 @@ int32_t TOpenSSL_DLL::ReloadCertInCash(const TOSSLParam& aParam, const std::stri
   std::u16string fileName = folder + plat::AnsiToUtf16(aSN) + u".cer";
   if (GetCertUIDByFile(*this, fileName) != aSN) {
     const std::vector<std::u16string> files = CertFilesOfUID(*this, folder, aSN);
-    if (files.empty()) return CX_SSL_ABONENT_CERT_NOT_FOUND;
+    if (files.empty()) {
+      // The certificate is gone from the folder: it is no longer trusted
+      // from memory either.
+      std::lock_guard<std::mutex> lock(FOtherCertSection);
+      if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
+      if (auto at = FDerAbonentsCert.find(aSN); at != FDerAbonentsCert.end()) {
+        FX509_free(at->second);
+        FDerAbonentsCert.erase(at);
+      }
+      return CX_SSL_ABONENT_CERT_NOT_FOUND;
+    }
     fileName = files.front();
   }
   TLibOwned<X509> cert{LoadCertificateFromFile(fileName, code), FX509_free};

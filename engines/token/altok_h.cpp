@@ -306,7 +306,19 @@ bool TARDToken_DLL::Exec(const std::string& aStep, const char* aFunc, CK_RV aRes
   return ok;
 }
 
+TCallSettings CallSettingsOf(const TUserParam& aParam) {
+  TCallSettings s;
+  s.LRK_TO = aParam.LRK_TO;
+  s.LOK_TO = aParam.LOK_TO;
+  s.SafeDevice = aParam.SafeDevice;
+  s.SignMode = aParam.SignMode;
+  s.HashAlg = aParam.HashAlg;
+  s.SignAlg = aParam.SignAlg;
+  return s;
+}
+
 void TARDToken_DLL::SetupUserParams(const TUserParam& aParam) {
+  TWriteLock lock(TokenCache);
   Params.LRK_TO = aParam.LRK_TO;
   Params.LOK_TO = aParam.LOK_TO;
   Params.SafeDevice = aParam.SafeDevice;
@@ -315,10 +327,15 @@ void TARDToken_DLL::SetupUserParams(const TUserParam& aParam) {
   Params.SignAlg = aParam.SignAlg;
 }
 
+TCallSettings TARDToken_DLL::OwnSettings() {
+  TReadLock lock(TokenCache);
+  return CallSettingsOf(Params);
+}
+
 void TARDToken_DLL::SetInternalPasswordCallback(TPassRequestFunc aCallBack,
                                                 TPassRequestExFunc aCallBackEx) {
-  FPassReqFunc = aCallBack;
-  FPassReqExFunc = aCallBackEx;
+  FPassReqFunc.store(aCallBack);
+  FPassReqExFunc.store(aCallBackEx);
   TPassRequestFunc none = nullptr;
   if (aCallBack) gPassReqFunc.compare_exchange_strong(none, aCallBack);
   TPassRequestExFunc noneEx = nullptr;
@@ -615,20 +632,27 @@ bool TARDToken_DLL::CheckSession(CK_SESSION_HANDLE aSession, bool aNeedUser) {
   return true;
 }
 
-bool TARDToken_DLL::LoginExpired() const {
+bool TARDToken_DLL::LoginExpired(const TCallSettings& aCall) const {
   // Elapsed time on a monotonic clock: a login is never reused a day later
   // because the time of day happens to match.
   const int64_t now = FClock();
-  if (Params.LRK_TO <= 0 || Params.LOK_TO <= 0) return true;
-  if (now - LRKtime > int64_t(Params.LRK_TO) * 1000) return true;
-  if (now - LOKtime > int64_t(Params.LOK_TO) * 1000) return true;
+  if (aCall.LRK_TO <= 0 || aCall.LOK_TO <= 0) return true;
+  if (now - LRKtime.load(std::memory_order_relaxed) > int64_t(aCall.LRK_TO) * 1000) return true;
+  if (now - LOKtime.load(std::memory_order_relaxed) > int64_t(aCall.LOK_TO) * 1000) return true;
   return false;
 }
 
-void TARDToken_DLL::MarkLoggedIn() { LRKtime = LOKtime = FClock(); }
-void TARDToken_DLL::MarkUsed() { LOKtime = FClock(); }
+bool TARDToken_DLL::LoginExpired() { return LoginExpired(OwnSettings()); }
 
-bool TARDToken_DLL::GetCryptodataFromCache(bool aNeedPrivate, bool aNeedStore, bool aNeedVerify) {
+void TARDToken_DLL::MarkLoggedIn() {
+  const int64_t now = FClock();
+  LRKtime.store(now, std::memory_order_relaxed);
+  LOKtime.store(now, std::memory_order_relaxed);
+}
+void TARDToken_DLL::MarkUsed() { LOKtime.store(FClock(), std::memory_order_relaxed); }
+
+bool TARDToken_DLL::GetCryptodataFromCache(const TCallSettings& aCall, bool aNeedPrivate,
+                                           bool aNeedStore, bool aNeedVerify) {
   const std::string step = "GetCryptodataFromCache";
   if (!dll->IsInitialized()) return false;
   if (aNeedStore && !PubStore.GetIsDirLoaded()) return false;
@@ -642,7 +666,7 @@ bool TARDToken_DLL::GetCryptodataFromCache(bool aNeedPrivate, bool aNeedStore, b
       return false;
     }
     if (FPrivateKey && FPublicKey && FhSelfCrt && FSession) {
-      if (LoginExpired()) {
+      if (LoginExpired(aCall)) {
         StepLog(step, "SecKey Timeout is finised");
         return false;
       }
@@ -659,18 +683,19 @@ bool TARDToken_DLL::GetCryptodataFromCache(bool aNeedPrivate, bool aNeedStore, b
   return true;
 }
 
-int32_t TARDToken_DLL::LoadCryptoDataInCache(bool aNeedPrivate, bool aNeedStore, bool aNeedVerify) {
+int32_t TARDToken_DLL::LoadCryptoDataInCache(const TCallSettings& aCall, bool aNeedPrivate,
+                                             bool aNeedStore, bool aNeedVerify) {
   const std::string step = "LoadCryptoDataInCache";
   BeginWrite(step);
   int32_t r = 0;
   try {
-    if (GetCryptodataFromCache(aNeedPrivate, aNeedStore, aNeedVerify)) {
+    if (GetCryptodataFromCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify)) {
       EndWrite(step);
       return 0;
     }
     StepLog(step, "Cache not Exist");
     if (aNeedPrivate) {
-      r = LoadSelfPrivateKey();
+      r = LoadSelfPrivateKey(aCall);
       if (r == 0) {
         MarkLoggedIn();
         StepLog(step, "Self Private Key Loaded");
@@ -692,16 +717,16 @@ int32_t TARDToken_DLL::LoadCryptoDataInCache(bool aNeedPrivate, bool aNeedStore,
   return r;
 }
 
-bool TARDToken_DLL::LockCryptoOperations(bool aNeedPrivate, bool aNeedStore, bool aNeedVerify,
-                                         int32_t& aResult) {
+bool TARDToken_DLL::LockCryptoOperations(const TCallSettings& aCall, bool aNeedPrivate,
+                                         bool aNeedStore, bool aNeedVerify, int32_t& aResult) {
   const std::string step = "LockCryptoOperations";
   BeginRead(step);
-  if (GetCryptodataFromCache(aNeedPrivate, aNeedStore, aNeedVerify)) {
+  if (GetCryptodataFromCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify)) {
     aResult = 0;
     return true;
   }
   EndRead(step);
-  aResult = LoadCryptoDataInCache(aNeedPrivate, aNeedStore, aNeedVerify);
+  aResult = LoadCryptoDataInCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify);
   if (aResult != 0) return false;
   BeginRead(step + " after LoadCryptoDataInCache");
   return true;
@@ -958,11 +983,11 @@ int32_t TARDToken_DLL::EnsureSelfCertificate() {
   return ILoadSelfPubKeyFromFile(Params.PubKey);
 }
 
-int32_t TARDToken_DLL::LoadSelfPrivateKey() {
+int32_t TARDToken_DLL::LoadSelfPrivateKey(const TCallSettings& aCall) {
   const std::string step = "LoadSelfPrivateKey";
   int32_t r = EnsureSelfCertificate();
   if (r != 0) return r;
-  r = InitTokenWork(Params.SerialNo, Params.SafeDevice);
+  r = InitTokenWork(Params.SerialNo, aCall.SafeDevice);
   if (r != 0) return r;
   PubStore.AddCertificate(SelfPubData.Buf, SelfPubData.Info);
   r = LoadKeyPair();
@@ -1310,21 +1335,28 @@ bool TARDToken_DLL::IsKxSign(const uint8_t* aSign, int32_t aSignSize) {
          std::memcmp(aSign, kKxSignMagic, kKxSignMagicLen) == 0;
 }
 
-int32_t TARDToken_DLL::SignData(const uint8_t* aData, int32_t aSize, uint8_t* aSignData,
-                                int32_t& aSignSize) {
+int32_t TARDToken_DLL::SignData(const TCallSettings& aCall, const uint8_t* aData, int32_t aSize,
+                                uint8_t* aSignData, int32_t& aSignSize) {
   int32_t r = 0;
-  if (!LockCryptoOperations(true, true, false, r)) return r;
+  if (!LockCryptoOperations(aCall, true, true, false, r)) return r;
   TCryptoUnlock unlock{*this};
-  return Params.SignMode == 1 ? ISignDataKx1(aData, aSize, aSignData, aSignSize)
-                              : ISignDataPkcs7(aData, aSize, aSignData, aSignSize);
+  return aCall.SignMode == 1 ? ISignDataKx1(aCall, aData, aSize, aSignData, aSignSize)
+                             : ISignDataPkcs7(aCall, aData, aSize, aSignData, aSignSize);
 }
 
-int32_t TARDToken_DLL::CheckSelfPrivKeyExist() {
+int32_t TARDToken_DLL::SignData(const uint8_t* aData, int32_t aSize, uint8_t* aSignData,
+                                int32_t& aSignSize) {
+  return SignData(OwnSettings(), aData, aSize, aSignData, aSignSize);
+}
+
+int32_t TARDToken_DLL::CheckSelfPrivKeyExist(const TCallSettings& aCall) {
   int32_t r = 0;
-  if (!LockCryptoOperations(true, true, false, r)) return r;
+  if (!LockCryptoOperations(aCall, true, true, false, r)) return r;
   UnLockCryptoOperations();
   return 0;
 }
+
+int32_t TARDToken_DLL::CheckSelfPrivKeyExist() { return CheckSelfPrivKeyExist(OwnSettings()); }
 
 int32_t TARDToken_DLL::VerifyData(const uint8_t* aData, int32_t aSize, const uint8_t* aSignData,
                                   int32_t aSignSize, std::string& aUID) {
@@ -1332,7 +1364,8 @@ int32_t TARDToken_DLL::VerifyData(const uint8_t* aData, int32_t aSize, const uin
   if (!aSignData || aSignSize <= 0) return CX_TOKEN_BAD_ARGUMENT;
   const bool raw = IsKxSign(aSignData, aSignSize);
   int32_t r = 0;
-  if (!LockCryptoOperations(false, true, raw, r)) return r;
+  // No login: the settings of a call play no part.
+  if (!LockCryptoOperations(TCallSettings{}, false, true, raw, r)) return r;
   TCryptoUnlock unlock{*this};
   return raw ? IVerifyDataKx1(aData, aSize, aSignData, aSignSize, aUID)
              : IVerifyDataPkcs7(aData, aSize, aSignData, aSignSize, aUID);
@@ -1347,10 +1380,10 @@ std::string TARDToken_DLL::SignDeviceText() const {
   return text;
 }
 
-int32_t TARDToken_DLL::ISignDataPkcs7(const uint8_t* aData, int32_t aSize, uint8_t* aSignData,
-                                      int32_t& aSignSize) {
+int32_t TARDToken_DLL::ISignDataPkcs7(const TCallSettings& aCall, const uint8_t* aData,
+                                      int32_t aSize, uint8_t* aSignData, int32_t& aSignSize) {
   const std::string step = "ISignDataPkcs7";
-  if (Params.SafeDevice == 1 && !FSafeTouch) return CX_TOKEN_READER_NOT_SAFE;
+  if (aCall.SafeDevice == 1 && !FSafeTouch) return CX_TOKEN_READER_NOT_SAFE;
   if (!dll->C_EX_PKCS7Sign || !dll->C_EX_FreeBuffer) return CX_TOKEN_NOT_SUPPORTED;
   const CK_ULONG flags = (FSafeTouch && dll->IsRutoken()) ? 3 : 1;
   StepLog(step, Fmt("ISignData -  C_EX_PKCS7Sign aFlags=%lu", static_cast<unsigned long>(flags)));
@@ -1380,11 +1413,11 @@ int32_t TARDToken_DLL::ISignDataPkcs7(const uint8_t* aData, int32_t aSize, uint8
   return 0;
 }
 
-int32_t TARDToken_DLL::ISignDataKx1(const uint8_t* aData, int32_t aSize, uint8_t* aSignData,
-                                    int32_t& aSignSize) {
+int32_t TARDToken_DLL::ISignDataKx1(const TCallSettings& aCall, const uint8_t* aData,
+                                    int32_t aSize, uint8_t* aSignData, int32_t& aSignSize) {
   const std::string step = "ISignDataKx1";
-  if (Params.SafeDevice == 1 && !FSafeTouch) return CX_TOKEN_READER_NOT_SAFE;
-  const std::string hashText = Ansi(Params.HashAlg), signText = Ansi(Params.SignAlg);
+  if (aCall.SafeDevice == 1 && !FSafeTouch) return CX_TOKEN_READER_NOT_SAFE;
+  const std::string hashText = Ansi(aCall.HashAlg), signText = Ansi(aCall.SignAlg);
   CK_MECHANISM_TYPE hashMech = 0, signMech = 0;
   int32_t r = AlgorithmMechanisms(hashText, signText, hashMech, signMech);
   if (r != 0) return r;

@@ -8,6 +8,7 @@
 
 #include <p11-kit-1/p11-kit/pkcs11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -196,6 +197,20 @@ struct TUserParam {
   std::u16string SignAlg;
 };
 
+// The settings of one engine call: the calling handle's own time-outs, safe
+// device flag, sign mode and algorithms. Handles that share a context (the
+// same device, certificate and Cache ID) each sign with their own settings,
+// passed with the call; the context is never rewritten with them.
+struct TCallSettings {
+  int32_t LRK_TO = 60;
+  int32_t LOK_TO = 5;
+  int32_t SafeDevice = 0;
+  int32_t SignMode = 0;
+  std::u16string HashAlg;
+  std::u16string SignAlg;
+};
+TCallSettings CallSettingsOf(const TUserParam& aParam);
+
 // Subject of a request, by index: CN, E, O, OU, L, S, C, T, OGRN, OGRNIP,
 // SNILS, INN, STREET.
 inline constexpr int kSubjectCount = 13;
@@ -232,7 +247,10 @@ class TARDToken_DLL : public TCrypto_DLL {
   TARDToken_DLL(int32_t& aLoadDllErrorCode, const TUserParam& aParam);
   ~TARDToken_DLL() override;
 
+  // The context's own settings, for calls that bring none (under the
+  // context's lock).
   void SetupUserParams(const TUserParam& aParam);
+  TCallSettings OwnSettings();
   void SetInternalPasswordCallback(TPassRequestFunc aCallBack, TPassRequestExFunc aCallBackEx);
   // The clock of the login time-outs (tests give their own).
   void SetClock(TMonotonicClock aClock) { FClock = std::move(aClock); }
@@ -253,13 +271,20 @@ class TARDToken_DLL : public TCrypto_DLL {
   int32_t Logout();
   int32_t OpenSessionForVerify();
   bool CheckSession(CK_SESSION_HANDLE aSession, bool aNeedUser);
-  bool GetCryptodataFromCache(bool aNeedPrivate, bool aNeedStore, bool aNeedVerify);
-  int32_t LoadCryptoDataInCache(bool aNeedPrivate, bool aNeedStore, bool aNeedVerify);
-  bool LockCryptoOperations(bool aNeedPrivate, bool aNeedStore, bool aNeedVerify, int32_t& aResult);
+  // The cache test and load with the time-outs and safe device flag of the
+  // call's settings.
+  bool GetCryptodataFromCache(const TCallSettings& aCall, bool aNeedPrivate, bool aNeedStore,
+                              bool aNeedVerify);
+  int32_t LoadCryptoDataInCache(const TCallSettings& aCall, bool aNeedPrivate, bool aNeedStore,
+                                bool aNeedVerify);
+  bool LockCryptoOperations(const TCallSettings& aCall, bool aNeedPrivate, bool aNeedStore,
+                            bool aNeedVerify, int32_t& aResult);
   void UnLockCryptoOperations();
   // The login has run out: a time-out is 0, or more seconds than it allows
-  // have passed since the login (LRK_TO) or the last use (LOK_TO).
-  bool LoginExpired() const;
+  // have passed since the login (LRK_TO) or the last use (LOK_TO). Without
+  // settings: the context's own.
+  bool LoginExpired(const TCallSettings& aCall) const;
+  bool LoginExpired();
   // Marks a fresh login (both times now) and a use of it (the idle time).
   void MarkLoggedIn();
   void MarkUsed();
@@ -290,7 +315,7 @@ class TARDToken_DLL : public TCrypto_DLL {
                   CK_OBJECT_HANDLE& aObject, const std::string& aUID);
   int32_t LoadCERJC2(const std::vector<uint8_t>& aCert, const TCertInfo& aInfo,
                      CK_OBJECT_HANDLE& aObject, const std::string& aUID);
-  int32_t LoadSelfPrivateKey();
+  int32_t LoadSelfPrivateKey(const TCallSettings& aCall);
 
   // Key generation.
   int32_t CheckVendorVersion(const TKeyGenParam& aKGParam);
@@ -306,12 +331,19 @@ class TARDToken_DLL : public TCrypto_DLL {
 
   // Signatures: a detached CMS with the sign-device attribute ("Sign
   // mode" 0) or the raw "KxSIGN:1;" form (1); verification of both.
+  // The call's settings choose the format, the algorithms and the login's
+  // time-outs; without settings, the context's own.
+  int32_t SignData(const TCallSettings& aCall, const uint8_t* aData, int32_t aSize,
+                   uint8_t* aSignData, int32_t& aSignSize);
   int32_t SignData(const uint8_t* aData, int32_t aSize, uint8_t* aSignData, int32_t& aSignSize);
   int32_t VerifyData(const uint8_t* aData, int32_t aSize, const uint8_t* aSignData, int32_t aSignSize,
                      std::string& aUID);
+  int32_t CheckSelfPrivKeyExist(const TCallSettings& aCall);
   int32_t CheckSelfPrivKeyExist();
-  int32_t ISignDataPkcs7(const uint8_t* aData, int32_t aSize, uint8_t* aSignData, int32_t& aSignSize);
-  int32_t ISignDataKx1(const uint8_t* aData, int32_t aSize, uint8_t* aSignData, int32_t& aSignSize);
+  int32_t ISignDataPkcs7(const TCallSettings& aCall, const uint8_t* aData, int32_t aSize,
+                         uint8_t* aSignData, int32_t& aSignSize);
+  int32_t ISignDataKx1(const TCallSettings& aCall, const uint8_t* aData, int32_t aSize,
+                       uint8_t* aSignData, int32_t& aSignSize);
   int32_t IVerifyDataPkcs7(const uint8_t* aData, int32_t aSize, const uint8_t* aSignData,
                            int32_t aSignSize, std::string& aUID);
   int32_t IVerifyDataKx1(const uint8_t* aData, int32_t aSize, const uint8_t* aSignData,
@@ -378,10 +410,14 @@ class TARDToken_DLL : public TCrypto_DLL {
 
   TMonotonicClock FClock = SteadyMilliseconds;
   TVersionReader FVersionReader;
-  int64_t LOKtime = 0;
-  int64_t LRKtime = 0;
-  TPassRequestFunc FPassReqFunc = nullptr;
-  TPassRequestExFunc FPassReqExFunc = nullptr;
+  // The times of the login and of its last use: every signature under the
+  // read lock marks the use, so several threads write and read them at once.
+  std::atomic<int64_t> LOKtime{0};
+  std::atomic<int64_t> LRKtime{0};
+  // The callbacks of the handle that called last (the PIN request uses the
+  // process-wide ones); handles of several threads store them at once.
+  std::atomic<TPassRequestFunc> FPassReqFunc{nullptr};
+  std::atomic<TPassRequestExFunc> FPassReqExFunc{nullptr};
   TRWCriticalSection TokenCache;
   TPubData SelfPubData;
   TCertificatesStore PubStore;

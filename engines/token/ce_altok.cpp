@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -177,10 +178,12 @@ TKeyGenParam TARDTokenEngine::FillKeyGenParam() const {
 
 std::string TARDTokenEngine::Criteria(const TUserParam& p) {
   // The fields are joined with a separator no field holds, so that two
-  // different parameter sets never give the same text.
+  // different parameter sets never give the same text; paths keep their case
+  // and every character (UTF-8, never a lossy 8-bit form).
   constexpr char kSep = '\x1F';
-  return EngineAnsi(p.DeviceName) + kSep + p.SerialNo + kSep + EngineAnsi(p.PubKey) + kSep +
-         EngineAnsi(p.AbonentDir) + kSep + EngineAnsi(p.CADir) + kSep + EngineAnsi(p.CacheID);
+  return plat::Utf16ToUtf8(p.DeviceName) + kSep + p.SerialNo + kSep +
+         plat::Utf16ToUtf8(p.PubKey) + kSep + plat::Utf16ToUtf8(p.AbonentDir) + kSep +
+         plat::Utf16ToUtf8(p.CADir) + kSep + plat::Utf16ToUtf8(p.CacheID);
 }
 
 int32_t TARDTokenEngine::GetCryptoAPI(TUserParam& aParam, TARDToken_DLL*& aContext) {
@@ -191,7 +194,8 @@ int32_t TARDTokenEngine::GetCryptoAPI(TUserParam& aParam, TARDToken_DLL*& aConte
     std::string shown = criteria;
     for (char& c : shown)
       if (c == '\x1F') c = '|';
-    if (IsDebugCallbackSet()) SendDebugMessage(u"GetCryptoAPI for Criteria = " + EngineWide(shown));
+    if (IsDebugCallbackSet())
+      SendDebugMessage(u"GetCryptoAPI for Criteria = " + plat::Utf8ToUtf16(shown));
     {
       std::lock_guard<std::mutex> lock(gContexts.Lock);
       for (auto& [c, ctx] : gContexts.Items)
@@ -208,7 +212,8 @@ int32_t TARDTokenEngine::GetCryptoAPI(TUserParam& aParam, TARDToken_DLL*& aConte
     }
     gContextsAtExit.Arm();
     aContext->SetInternalPasswordCallback(FPassReqFunc, FPassReqExFunc);
-    aContext->SetupUserParams(aParam);
+    // The time-outs, sign mode and algorithms of this handle travel with its
+    // calls (WithContext): a context shared with other handles keeps none.
     return 0;
   });
 }
@@ -219,8 +224,13 @@ int32_t TARDTokenEngine::WithContext(const char16_t* aOperation, F&& aBody) {
   TARDToken_DLL* ctx = nullptr;
   const int32_t r = GetCryptoAPI(up, ctx);
   if (r != 0) return r;
-  const int32_t result =
-      Guarded(u"TARDTokenEngine", aOperation, CX_TOKEN_EXCEPTION, true, [&] { return aBody(*ctx); });
+  const int32_t result = Guarded(u"TARDTokenEngine", aOperation, CX_TOKEN_EXCEPTION, true, [&] {
+    // A body that takes the call's settings gets this handle's own.
+    if constexpr (std::is_invocable_v<F, TARDToken_DLL&, const TCallSettings&>)
+      return aBody(*ctx, CallSettingsOf(up));
+    else
+      return aBody(*ctx);
+  });
   gContextsAtExit.Arm();
   return result;
 }
@@ -318,8 +328,9 @@ int32_t TARDTokenEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSi
     aDataSize = needed;
     return CX_TOKEN_BAD_ARGUMENT;
   }
-  return WithContext(u"ExportCheckedUID", [&](TARDToken_DLL& ctx) -> int32_t {
-    int32_t r = ctx.CheckSelfPrivKeyExist();
+  return WithContext(u"ExportCheckedUID",
+                     [&](TARDToken_DLL& ctx, const TCallSettings& call) -> int32_t {
+    int32_t r = ctx.CheckSelfPrivKeyExist(call);
     if (r != 0) return r;
     std::string uid;
     r = ctx.GetCurrentUID(uid);
@@ -378,11 +389,11 @@ int32_t TARDTokenEngine::ExportSignReader(void* aParamData, int32_t aParamDataSi
 int32_t TARDTokenEngine::SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
                                   const char16_t*) {
   if (!mSignData || (!mData && mSize > 0) || mSize < 0) return CX_TOKEN_BAD_ARGUMENT;
-  return WithContext(u"SignData", [&](TARDToken_DLL& ctx) {
+  return WithContext(u"SignData", [&](TARDToken_DLL& ctx, const TCallSettings& call) {
     // The host's buffer holds the engine's largest signature.
     mSignSize = GetMaxSignatureLength();
-    return ctx.SignData(static_cast<const uint8_t*>(mData), mSize, static_cast<uint8_t*>(mSignData),
-                        mSignSize);
+    return ctx.SignData(call, static_cast<const uint8_t*>(mData), mSize,
+                        static_cast<uint8_t*>(mSignData), mSignSize);
   });
 }
 

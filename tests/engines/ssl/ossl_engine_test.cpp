@@ -112,10 +112,23 @@ TEST_F(OsslEngine, ContextsAreSharedPerParameterSet) {
   ASSERT_EQ(E.GetCryptoAPI(E.GetOSSLParam(), a, false), 0);
   ASSERT_EQ(other.GetCryptoAPI(other.GetOSSLParam(), b, false), 0);
   EXPECT_EQ(a, b);
-  // Criteria are compared without regard to case.
+  // Paths keep their case: a folder named in other letters is another
+  // folder, with a context of its own.
   ASSERT_EQ(other.SetCryptoParamValue(kParamCRLDir, u"a:\\crl"), 0);
   ASSERT_EQ(other.GetCryptoAPI(other.GetOSSLParam(), b, false), 0);
+  EXPECT_NE(a, b);
+  ASSERT_EQ(other.SetCryptoParamValue(kParamCRLDir, u"A:\\CRL"), 0);
+  ASSERT_EQ(other.GetCryptoAPI(other.GetOSSLParam(), b, false), 0);
   EXPECT_EQ(a, b);
+  // Fields are kept apart: the same letters split otherwise between two
+  // parameters are another parameter set.
+  TOpenSSL_DLL* d = nullptr;
+  ASSERT_EQ(other.SetCryptoParamValue(kParamUserCertificate, u"A:\\self.cerA:\\ABONENTS/"), 0);
+  ASSERT_EQ(other.SetCryptoParamValue(kParamAbonentsDir, u""), 0);
+  ASSERT_EQ(other.GetCryptoAPI(other.GetOSSLParam(), d, false), 0);
+  EXPECT_NE(a, d);
+  ASSERT_EQ(other.SetCryptoParamValue(kParamUserCertificate, u"A:\\self.cer"), 0);
+  ASSERT_EQ(other.SetCryptoParamValue(kParamAbonentsDir, u"A:\\ABONENTS"), 0);
   ASSERT_EQ(other.SetCryptoParamValue(kParamCRLDir, u"A:\\CRL2"), 0);
   ASSERT_EQ(other.GetCryptoAPI(other.GetOSSLParam(), c, false), 0);
   EXPECT_NE(a, c);

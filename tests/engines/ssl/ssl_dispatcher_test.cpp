@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,9 @@ using ssltest::U8;
           X(GetMaxUIDLength) X(GetMaxSignAddition) X(GetMaxReportSize)                       \
               X(GetMaxPublicKeyTransferSize) X(GetMaxEncodeAddition) X(GetMaxAdditionEx)     \
                   X(HashData) X(GetPublicKeyPropertiesByFile) X(ExportObject)                \
-                      X(GetCryptoErrorString) X(SaveSignedDataToFile) X(GetMaxErrorStringLength)
+                      X(GetCryptoErrorString) X(SaveSignedDataToFile) X(GetMaxErrorStringLength) \
+                          X(SignData) X(VerifyData) X(EncodeData) X(DecodeData)                  \
+                              X(UpdateCertificateCash)
 
 CX_TEST_HUB(CX_HUB_ENTRIES)
 
@@ -333,6 +336,155 @@ TEST_F(OpenSSLThroughDispatcher, ErrorTexts) {
   EXPECT_EQ(lib.rfind(u"OpenSSL internal error: error:0680007B:", 0), 0u) << U8(lib);
   EXPECT_EQ(Hub().SaveSignedDataToFile(E, "data", 4, "sign", 4, u"/tmp/cx_never_written"),
             CX_SSL_NOT_SUPPORTED);
+}
+
+// ---- Users' folders: the key file, the abonents --------------------------------
+
+// The certificates of store_certs.sh copied into a fresh folder per test:
+// ab/83.cer (the user's own), ab/0A1B.cer (a correspondent), ca/, crl/,
+// keys/ for the key files; removed at the end.
+class OpenSSLUserFolder : public OpenSSLThroughDispatcher {
+ protected:
+  static const std::string& Store() {
+    static const ssltest::TRemovedAtExit dir{
+        ssltest::MadeCertDir("cx_ssl_disp_store", "store_certs.sh")};
+    return dir.Dir;
+  }
+  void SetUp() override {
+    OpenSSLThroughDispatcher::SetUp();
+    ASSERT_FALSE(Store().empty());
+    char tmpl[] = "/tmp/cx_ssl_disp_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    W = tmpl;
+    namespace fs = std::filesystem;
+    for (const char* sub : {"/ab", "/ca", "/crl", "/keys"}) fs::create_directories(W + sub);
+    fs::copy_file(Store() + "/ab/83.cer", W + "/ab/83.cer");
+    fs::copy_file(Store() + "/0A1B.cer", W + "/ab/0A1B.cer");
+    fs::copy(Store() + "/ca", W + "/ca");
+    fs::copy(Store() + "/crl", W + "/crl");
+    // The engine's key file: the base64 lines of the PKCS#1 key.
+    ssltest::Run("openssl rsa -in " + Store() + "/key.pem -traditional -outform DER 2>/dev/null"
+                 " | openssl base64 -out " + W + "/keys/Mine.key");
+    ASSERT_FALSE(ssltest::ReadFile(W + "/keys/Mine.key").empty());
+  }
+  void TearDown() override {
+    for (CxhubEngine* e : Others) Hub().DoneCryptoEngine(e);
+    OpenSSLThroughDispatcher::TearDown();
+    std::error_code ec;
+    std::filesystem::remove_all(W, ec);
+  }
+  // An engine object over the folder; "User Secret key" is aKey.
+  CxhubEngine* User(const std::string& aKey) {
+    CxhubEngine* e = Hub().InitCryptoEngine(u"OpenSSL");
+    EXPECT_NE(e, nullptr);
+    if (!e) return nullptr;
+    Others.push_back(e);
+    Configure(e, aKey);
+    return e;
+  }
+  void Configure(CxhubEngine* e, const std::string& aKey) {
+    const std::pair<int32_t, std::string> kParams[] = {
+        {1, aKey}, {2, W + "/ab/83.cer"}, {3, W + "/ab"}, {4, W + "/ca"}, {5, W + "/crl"}};
+    for (const auto& [n, v] : kParams)
+      EXPECT_EQ(Hub().SetCryptoParamValue(e, n, U16(v).c_str()), 0) << n;
+    // The key file is read again by every operation that needs the key.
+    EXPECT_EQ(Hub().SetCryptoParamValue(e, 11, u"0"), 0);
+  }
+  int32_t Sign(CxhubEngine* e, const std::string& aData, std::string& aSig) {
+    std::vector<char> sig(size_t(Hub().GetMaxSignatureLength(e)), 0);
+    int32_t size = 0;
+    const int32_t r = Hub().SignData(e, const_cast<char*>(aData.data()), int32_t(aData.size()),
+                                     sig.data(), &size, u"");
+    aSig.assign(sig.data(), r == 0 ? size_t(size) : 0);
+    return r;
+  }
+  int32_t Verify(CxhubEngine* e, const std::string& aData, const std::string& aSig,
+                 std::u16string& aUID) {
+    char16_t uid[64] = {};
+    const int32_t r = Hub().VerifyData(e, const_cast<char*>(aData.data()), int32_t(aData.size()),
+                                       const_cast<char*>(aSig.data()), int32_t(aSig.size()), uid);
+    aUID = uid;
+    return r;
+  }
+  // An envelope of aData for aTo; empty on failure (the code in aCode).
+  std::string Encode(CxhubEngine* e, const std::string& aData, const char16_t* aTo,
+                     int32_t& aCode) {
+    std::vector<char> buf(aData.size() + size_t(Hub().GetMaxAdditionEx(e, aTo)) + 16, 0);
+    std::memcpy(buf.data(), aData.data(), aData.size());
+    int32_t size = int32_t(aData.size());
+    aCode = Hub().EncodeData(e, buf.data(), &size, aTo);
+    return aCode == 0 ? std::string(buf.data(), size_t(size)) : std::string();
+  }
+  int32_t Decode(CxhubEngine* e, const std::string& aEnvelope, std::string& aData) {
+    std::vector<char> buf(aEnvelope.begin(), aEnvelope.end());
+    int32_t size = int32_t(buf.size());
+    char16_t uid[64] = {};
+    const int32_t r = Hub().DecodeData(e, buf.data(), &size, uid);
+    aData.assign(buf.data(), r == 0 ? size_t(size) : 0);
+    return r;
+  }
+  std::string W;
+  std::vector<CxhubEngine*> Others;
+};
+
+// "User Secret key" naming the key file: the first signature moves the file
+// to the key folder under the UID's name; from then on the same engine
+// object, and a new one with the same parameters, find the key there for
+// every operation that needs it.
+TEST_F(OpenSSLUserFolder, KeyNamedAsAFileIsFoundAfterItMoved) {
+  const std::string key = W + "/keys/Mine.key";
+  const std::string keyText = ssltest::ReadFile(key);
+  CxhubEngine* e = User(key);
+  const std::string data = "Payment order 12 of 14.12.2026";
+  std::string sig;
+  ASSERT_EQ(Sign(e, data, sig), 0);
+  EXPECT_FALSE(std::filesystem::exists(key));
+  EXPECT_EQ(ssltest::ReadFile(W + "/keys/83.key"), keyText);
+
+  int32_t code = 0;
+  const std::string envelope = Encode(e, data, u"83", code);
+  ASSERT_EQ(code, 0);
+  for (CxhubEngine* user : {e, User(key)}) {
+    std::string again, opened;
+    std::u16string uid;
+    EXPECT_EQ(Sign(user, data, again), 0);
+    EXPECT_EQ(Verify(user, data, again, uid), 0);
+    EXPECT_EQ(uid, u"83");
+    EXPECT_EQ(Verify(user, data, sig, uid), 0);
+    EXPECT_EQ(Decode(user, envelope, opened), 0);
+    EXPECT_EQ(opened, data);
+  }
+  // A folder named so is still a folder.
+  std::filesystem::create_directories(W + "/keys/sub.key");
+  std::filesystem::copy_file(W + "/keys/83.key", W + "/keys/sub.key/83.key");
+  CxhubEngine* inFolder = User(W + "/keys/sub.key");
+  std::string third;
+  EXPECT_EQ(Sign(inFolder, data, third), 0);
+  EXPECT_TRUE(std::filesystem::exists(W + "/keys/sub.key/83.key"));
+}
+
+// A correspondent's certificate whose file is gone: UpdateCertificateCash
+// answers -43 and the engine no longer uses the certificate it held.
+TEST_F(OpenSSLUserFolder, CertificateWhoseFileIsGoneIsDropped) {
+  CxhubEngine* e = User(W + "/keys/");
+  const std::string data = "Statement 7";
+  int32_t code = -1;
+  const std::string before = Encode(e, data, u"0A1B", code);
+  ASSERT_EQ(code, 0);
+  EXPECT_FALSE(before.empty());
+  ASSERT_TRUE(std::filesystem::remove(W + "/ab/0A1B.cer"));
+  EXPECT_EQ(Hub().UpdateCertificateCash(e, u"0A1B"), CX_SSL_ABONENT_CERT_NOT_FOUND);
+  Encode(e, data, u"0A1B", code);
+  EXPECT_EQ(code, CX_SSL_UID_NOT_IN_ABONENTS);
+  // The own certificate and the others stay.
+  std::string opened;
+  EXPECT_EQ(Decode(e, Encode(e, data, u"83", code), opened), 0);
+  EXPECT_EQ(opened, data);
+  // A certificate put back is found again.
+  std::filesystem::copy_file(Store() + "/0A1B.cer", W + "/ab/0A1B.cer");
+  EXPECT_EQ(Hub().UpdateCertificateCash(e, u"0A1B"), 0);
+  Encode(e, data, u"0A1B", code);
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -20,3 +20,9 @@ cx_add_gtest(engines_token_token_sign_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_sign_test.cpp
              LIBS cx_token_engine ${CMAKE_DL_LIBS}
              DEPENDS gostp11 advapi32)
+# Handles sharing a token context on host threads (ThreadSanitizer pass).
+cx_add_gtest(engines_token_token_gost_mt_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_gost_mt_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_token2x gostp11 advapi32
+             INCLUDES ${CMAKE_SOURCE_DIR}/include)

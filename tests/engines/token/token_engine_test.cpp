@@ -201,6 +201,15 @@ TEST(TokenEngineClass, AnswersWithoutATokenLibrary) {
   b.SerialNo = "123";
   b.PubKey = u"/self.cer";
   EXPECT_NE(token::TARDTokenEngine::Criteria(a), token::TARDTokenEngine::Criteria(b));
+  // Paths that differ in letter case, or in characters no 8-bit code page
+  // holds, are other files: other contexts.
+  b = a;
+  b.PubKey = u"3/Self.cer";
+  EXPECT_NE(token::TARDTokenEngine::Criteria(a), token::TARDTokenEngine::Criteria(b));
+  a.AbonentDir = u"/ab/\u4E00/";
+  b = a;
+  b.AbonentDir = u"/ab/\u4E8C/";
+  EXPECT_NE(token::TARDTokenEngine::Criteria(a), token::TARDTokenEngine::Criteria(b));
 
   // Request subject from the key-generation parameters, country cut to two.
   e.SetCryptoParamValue(token::kParamKeyGenCommonName, u"  Иван  ");
