@@ -86,13 +86,22 @@ TBytes CreateRequest(const TKeyParams& params, const TSecret& privateValue,
 // that does not decode.
 TBytes SignCms(const TKeyParams& params, const TSecret& privateValue, const TBytes& certificate,
                const std::uint8_t* data, std::size_t size);
+// The certificates a verification trusts, decoded once and shared by every
+// verification that uses them (read only once made).
+class TTrustStore {
+ public:
+  virtual ~TTrustStore() = default;
+};
+// A store of the certificates of the trusted files: the contents of PEM
+// files, several certificates each, or DER files; files that hold neither
+// are passed over.
+std::shared_ptr<const TTrustStore> MakeTrustStore(const std::vector<TBytes>& files);
 // Checks a detached CMS signature of the data: CKR_SIGNATURE_INVALID when
 // it does not decode or its signature does not match, CKR_GENERAL_ERROR
 // when the signer's chain cannot be built up to one of the trusted
-// certificates (the contents of PEM files, several certificates each, or
-// DER files), CKR_OK otherwise.
+// certificates, CKR_OK otherwise.
 CK_RV VerifyCms(const std::uint8_t* signature, std::size_t signatureSize, const std::uint8_t* data,
-                std::size_t size, const std::vector<TBytes>& trusted);
+                std::size_t size, const TTrustStore& trusted);
 
 // A running digest of one of the digest mechanisms.
 class TDigest {

@@ -492,28 +492,45 @@ TBytes SignCms(const TKeyParams& params, const TSecret& privateValue, const TByt
   return ToDer(cms.get(), i2d_CMS_ContentInfo);
 }
 
+namespace {
+
+struct TX509TrustStore final : TTrustStore {
+  TStore Store;
+};
+
+}  // namespace
+
+std::shared_ptr<const TTrustStore> MakeTrustStore(const std::vector<TBytes>& files) {
+  TErrorScope scope;
+  Engine();
+  auto trusted = std::make_shared<TX509TrustStore>();
+  trusted->Store.reset(X509_STORE_new());
+  Require(trusted->Store != nullptr, CKR_HOST_MEMORY);
+  for (const TBytes& file : files) AddTrusted(trusted->Store.get(), file);
+  return trusted;
+}
+
 CK_RV VerifyCms(const std::uint8_t* signature, std::size_t signatureSize, const std::uint8_t* data,
-                std::size_t size, const std::vector<TBytes>& trusted) {
+                std::size_t size, const TTrustStore& trusted) {
   TErrorScope scope;
   Engine();
   Require(signatureSize <= std::size_t(INT32_MAX), CKR_DATA_LEN_RANGE);
+  X509_STORE* store = static_cast<const TX509TrustStore&>(trusted).Store.get();
   const unsigned char* q = signature;
   TCms cms(d2i_CMS_ContentInfo(nullptr, &q, long(signatureSize)));
   if (!cms || q != signature + signatureSize) return CKR_SIGNATURE_INVALID;
-  // The signature value first: a wrong signature is reported as such
-  // whatever its certificates.
+  // The signature and the signer's chain up to a trusted certificate in one
+  // pass, the data hashed once.
   TBio content = MemoryBio(data, size);
+  if (CMS_verify(cms.get(), nullptr, store, content.get(), nullptr, CMS_BINARY) == 1) return CKR_OK;
+  // A failure says which of the two failed once the signature value is
+  // checked alone: a wrong signature is reported as such whatever its
+  // certificates.
+  content = MemoryBio(data, size);
   if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
                  CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
     return CKR_SIGNATURE_INVALID;
-  // Then the signer's chain up to a trusted certificate.
-  TStore store(X509_STORE_new());
-  Require(store != nullptr, CKR_HOST_MEMORY);
-  for (const TBytes& file : trusted) AddTrusted(store.get(), file);
-  content = MemoryBio(data, size);
-  if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1)
-    return CKR_GENERAL_ERROR;
-  return CKR_OK;
+  return CKR_GENERAL_ERROR;
 }
 
 std::unique_ptr<TDigest> TDigest::Make(CK_MECHANISM_TYPE mechanism) {

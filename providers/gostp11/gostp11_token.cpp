@@ -11,6 +11,7 @@
 // slots: the certificates it trusts.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <set>
 
+#include "ExitRelease.h"
 #include "RegularFile.h"
 #include "SafeFile.h"
 #include "gostp11_module.h"
@@ -122,6 +124,53 @@ std::optional<TBytes> ReadWholeFile(const std::string& path) {
   }
 }
 
+// What tells one state of a file or folder from another: the stat fields a
+// change moves (a new file, new bytes, a rename, any metadata change moves
+// the change time).
+struct TStamp {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  mode_t Mode = 0;
+  off_t Size = 0;
+  timespec Mtime{}, Ctime{};
+
+  bool operator==(const TStamp& o) const {
+    return Dev == o.Dev && Ino == o.Ino && Mode == o.Mode && Size == o.Size &&
+           Mtime.tv_sec == o.Mtime.tv_sec && Mtime.tv_nsec == o.Mtime.tv_nsec &&
+           Ctime.tv_sec == o.Ctime.tv_sec && Ctime.tv_nsec == o.Ctime.tv_nsec;
+  }
+  bool operator!=(const TStamp& o) const { return !(*this == o); }
+};
+
+std::optional<TStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  TStamp s;
+  s.Dev = st.st_dev;
+  s.Ino = st.st_ino;
+  s.Mode = st.st_mode;
+  s.Size = st.st_size;
+  s.Mtime = st.st_mtim;
+  s.Ctime = st.st_ctim;
+  return s;
+}
+
+timespec Now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+// Whether a stamp taken at `now` tells every later change apart: file
+// times come from a coarse clock (on some file systems whole seconds), so a
+// change made within the same tick as the stamp may leave it as it was. A
+// stamp whose change time lies a second or more before the moment it was
+// taken is safe; a younger one is not trusted and its file is read again.
+bool Settled(const TStamp& s, const timespec& now) {
+  return s.Ctime.tv_sec + 1 < now.tv_sec ||
+         (s.Ctime.tv_sec + 1 == now.tv_sec && s.Ctime.tv_nsec <= now.tv_nsec);
+}
+
 void WriteWholeFile(const std::string& path, const TBytes& data) {
   cx::TSafeWriteResult r = cx::SafeWriteFile(
       path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), true);
@@ -220,21 +269,85 @@ bool DisplayReader(const TSlot& s) {
   return s.Description.compare(0, sizeof kDisplayReader - 1, kDisplayReader) == 0;
 }
 
-// The contents of the trusted certificate files, CX_GOSTP11_DIR/ca/*.
-std::vector<TBytes> TrustedFiles() {
-  std::vector<TBytes> out;
+// ---- The trusted certificates ----
+
+// The trusted certificates, CX_GOSTP11_DIR/ca/*, decoded once per change of
+// the folder: a snapshot keyed by the stamps of the folder and of every
+// file read, shared by all verifications while the stamps stay.
+struct TTrustedSnapshot {
+  std::string Dir;
+  std::optional<TStamp> DirStamp;
+  std::vector<std::pair<std::string, TStamp>> Files;
+  bool Settled = false;
+  std::shared_ptr<const TTrustStore> Store;
+
+  bool Current(const std::string& dir) const {
+    if (!Settled || dir != Dir || StampOf(dir) != DirStamp) return false;
+    for (const auto& [path, stamp] : Files)
+      if (StampOf(path) != stamp) return false;
+    return true;
+  }
+};
+
+std::mutex gTrustedLock;
+std::shared_ptr<const TTrustedSnapshot> gTrusted;  // guarded by gTrustedLock
+
+// The snapshot holds OpenSSL objects: at exit it goes before OpenSSL ends.
+void ReleaseTrusted() {
+  std::shared_ptr<const TTrustedSnapshot> old;
+  std::lock_guard<std::mutex> lock(gTrustedLock);
+  old.swap(gTrusted);
+}
+cx::TExitRelease gTrustedAtExit(&ReleaseTrusted);
+
+std::shared_ptr<const TTrustedSnapshot> ReadTrusted(const std::string& dir) {
+  auto snap = std::make_shared<TTrustedSnapshot>();
+  snap->Dir = dir;
+  const timespec now = Now();
+  snap->DirStamp = StampOf(dir);
+  bool settled = !snap->DirStamp || Settled(*snap->DirStamp, now);
+  std::vector<TBytes> files;
+  if (DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str())) {
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      // The stamp before the bytes: a change while reading shows at the
+      // next call.
+      const std::string path = dir + "/" + name;
+      std::optional<TStamp> stamp = StampOf(path);
+      if (!stamp) {
+        settled = false;
+        continue;
+      }
+      settled = settled && Settled(*stamp, now);
+      snap->Files.emplace_back(path, *stamp);
+      if (std::optional<TBytes> bytes = ReadWholeFile(path)) files.push_back(std::move(*bytes));
+    }
+  }
+  snap->Settled = settled;
+  snap->Store = MakeTrustStore(files);
+  return snap;
+}
+
+std::shared_ptr<const TTrustStore> TrustedStore() {
   const char* root = std::getenv(GOSTP11_DIR_VARIABLE);
-  if (!root || !*root) return out;
-  std::string dir = std::string(root) + "/" + kTrustedFolder;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') names.push_back(e->d_name);
-  ::closedir(d);
-  for (const std::string& name : names)
-    if (std::optional<TBytes> bytes = ReadWholeFile(dir + "/" + name)) out.push_back(*bytes);
-  return out;
+  const std::string dir = root && *root ? std::string(root) + "/" + kTrustedFolder : std::string();
+  std::shared_ptr<const TTrustedSnapshot> snap;
+  {
+    std::lock_guard<std::mutex> lock(gTrustedLock);
+    snap = gTrusted;
+  }
+  if (snap && snap->Current(dir)) return snap->Store;
+  snap = ReadTrusted(dir);
+  {
+    std::lock_guard<std::mutex> lock(gTrustedLock);
+    gTrusted = snap;
+  }
+  gTrustedAtExit.Arm();
+  return snap->Store;
 }
 
 // ---- The token record ----
@@ -1488,7 +1601,7 @@ CK_RV Pkcs7Verify(CK_BYTE_PTR signature, CK_ULONG signatureLength, CK_BYTE_PTR d
                   CK_ULONG dataLength) {
   Require(signature != nullptr && signatureLength != 0, CKR_ARGUMENTS_BAD);
   Require(data != nullptr || dataLength == 0, CKR_ARGUMENTS_BAD);
-  return VerifyCms(signature, signatureLength, data, dataLength, TrustedFiles());
+  return VerifyCms(signature, signatureLength, data, dataLength, *TrustedStore());
 }
 
 // Hashing on the reader is there only while a session is open on a token

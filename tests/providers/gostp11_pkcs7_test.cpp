@@ -5,7 +5,9 @@
 // called C_Initialize; the reader with a display alone takes flag 3 and
 // hashing on the reader; the JaCarta flavour without useHardwareHash still
 // signs and verifies.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "gostp11_test_util.h"
 
@@ -187,6 +189,57 @@ TEST_F(Gostp11Pkcs7, SignaturesVerifyWithOpensslAndWithTheTrustedFolder) {
     std::filesystem::copy_file(caBase + ".pem", ca + "/ca.pem");
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   }
+}
+
+// The trusted folder is decoded once and kept while it stays as it is; any
+// change to it (a file added, rewritten in place, removed, the folder gone)
+// counts at the next verification. Each change follows a pause, so the
+// folder's state before it is one the module keeps.
+TEST_F(Gostp11Pkcs7, ChangesOfTheTrustedFolderCountAtOnce) {
+  const std::string caBase = MakeCa("CA");
+  const std::string other = MakeCa("Other");
+  Signer s = MakeSigner(0, false, false, caBase);
+  const Bytes data = SomeData(200);
+  Bytes sig;
+  ASSERT_EQ(Sign(sign, s, data, 1, sig), CKR_OK);
+  const Bytes right = cxtest::ReadBytes(caBase + ".pem");
+  const Bytes foreign = cxtest::ReadBytes(other + ".pem");
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); };
+  // Rewrites the file in place (the same inode).
+  auto rewrite = [](const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  };
+  WriteBytes(ca + "/trusted.pem", foreign);
+  EXPECT_EQ(Verify(verify, sig, data), CKR_GENERAL_ERROR);
+  settle();
+  EXPECT_EQ(Verify(verify, sig, data), CKR_GENERAL_ERROR);
+  WriteBytes(ca + "/added.pem", right);
+  EXPECT_EQ(Verify(verify, sig, data), CKR_OK);
+  settle();
+  EXPECT_EQ(Verify(verify, sig, data), CKR_OK);
+  std::filesystem::remove(ca + "/added.pem");
+  EXPECT_EQ(Verify(verify, sig, data), CKR_GENERAL_ERROR);
+  settle();
+  EXPECT_EQ(Verify(verify, sig, data), CKR_GENERAL_ERROR);
+  rewrite(ca + "/trusted.pem", right);
+  EXPECT_EQ(Verify(verify, sig, data), CKR_OK);
+  settle();
+  EXPECT_EQ(Verify(verify, sig, data), CKR_OK);
+  rewrite(ca + "/trusted.pem", foreign);
+  EXPECT_EQ(Verify(verify, sig, data), CKR_GENERAL_ERROR);
+  rewrite(ca + "/trusted.pem", right);
+  settle();
+  EXPECT_EQ(Verify(verify, sig, data), CKR_OK);
+  std::filesystem::remove_all(ca);
+  EXPECT_EQ(Verify(verify, sig, data), CKR_GENERAL_ERROR);
+  // A bad signature stays a bad signature with the right CA trusted.
+  std::filesystem::create_directories(ca);
+  WriteBytes(ca + "/ca.pem", right);
+  Bytes altered = data;
+  altered[7] ^= 1;
+  EXPECT_EQ(Verify(verify, sig, altered), CKR_SIGNATURE_INVALID);
+  EXPECT_EQ(Verify(verify, sig, data), CKR_OK);
 }
 
 // The engine may verify with a library object it never initialised.
