@@ -80,12 +80,22 @@ TBytes CreateRequest(const TKeyParams& params, const TSecret& privateValue,
                      const std::vector<std::pair<std::string, std::string>>& subject,
                      const std::vector<std::pair<std::string, std::string>>& extensions);
 
+// A private key with its certificate, ready for CMS signatures: the
+// certificate decoded and the pair checked once, the private value kept in
+// locked memory (never swapped out nor dumped) and wiped when it goes.
+// Read only once made: threads share it.
+class TCmsSigner {
+ public:
+  virtual ~TCmsSigner() = default;
+};
+// CKR_KEY_HANDLE_INVALID when the private key is not the certificate's,
+// CKR_ATTRIBUTE_VALUE_INVALID for a certificate that does not decode.
+std::shared_ptr<const TCmsSigner> MakeCmsSigner(const TKeyParams& params,
+                                                const TSecret& privateValue,
+                                                const TBytes& certificate);
 // A detached CMS signature (DER) of the data, signed attributes included,
-// carrying the certificate (DER). CKR_KEY_HANDLE_INVALID when the private
-// key is not the certificate's, CKR_ATTRIBUTE_VALUE_INVALID for a certificate
-// that does not decode.
-TBytes SignCms(const TKeyParams& params, const TSecret& privateValue, const TBytes& certificate,
-               const std::uint8_t* data, std::size_t size);
+// carrying the certificate.
+TBytes SignCms(const TCmsSigner& signer, const std::uint8_t* data, std::size_t size);
 // The certificates a verification trusts, decoded once and shared by every
 // verification that uses them (read only once made).
 class TTrustStore {
