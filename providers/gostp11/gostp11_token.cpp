@@ -895,6 +895,21 @@ void CloseOne(std::map<CK_SESSION_HANDLE, TSessionPtr>::iterator it, TSessionWip
   if (!any) EndLogin(slot, wipes);
 }
 
+// The signers the sessions keep hold OpenSSL objects: at exit, when a host
+// ends without C_Finalize, they go before OpenSSL ends.
+void ReleaseSessionCaches() {
+  std::vector<TSessionPtr> sessions;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    for (const auto& [h, s] : gSessions) sessions.push_back(s);
+  }
+  for (const TSessionPtr& s : sessions) {
+    std::lock_guard<std::mutex> lock(s->Lock);
+    s->Cache.Wipe();
+  }
+}
+cx::TExitRelease gSessionCachesAtExit(&ReleaseSessionCaches);
+
 bool SessionsOn(CK_SLOT_ID slot, bool readOnlyOnly) {
   return std::any_of(gSessions.begin(), gSessions.end(), [&](const auto& e) {
     return e.second->Slot == slot && (!readOnlyOnly || !ReadWrite(*e.second));
@@ -1917,6 +1932,7 @@ CK_RV Pkcs7Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength
           ParamsOf(priv->Attrs), priv->Attrs.at(CKA_VALUE), BytesAttr(cert->Attrs, CKA_VALUE));
       s.Cache.Signers[{certificate, privateKey}] = {cert, priv, made};
       signer = std::move(made);
+      gSessionCachesAtExit.Arm();
     } else {
       signer = cached.Signer;
     }
