@@ -1,4 +1,8 @@
 // Base64 of 1 MiB: the framework codec next to OpenSSL's block functions.
+// BM_OpenSSL_* run OpenSSL's calls alone; BM_EncodeBuffer and
+// BM_DecodeBuffer time the codec and, in the same iteration (in alternating
+// order, paired.h), OpenSSL's block function on the same bytes; the counter
+// "ratio" is the codec's time over OpenSSL's.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -8,6 +12,7 @@
 #include <vector>
 
 #include "MIMECODE.h"
+#include "paired.h"
 
 namespace {
 
@@ -29,14 +34,23 @@ const std::string& Text() {
 }
 
 void BM_EncodeBuffer(benchmark::State& state) {
-  for (auto _ : state) {
-    uint8_t* out = nullptr;
-    int32_t len = 0;
-    EncodeBuffer(Data().data(), kSize, out, len);
-    benchmark::DoNotOptimize(out);
-    std::free(out);
-  }
-  state.SetBytesProcessed(state.iterations() * kSize);
+  std::vector<unsigned char> raw(4 * ((kSize + 2) / 3) + 1);
+  cxbench::Paired(
+      state, [] {},
+      [] {
+        uint8_t* out = nullptr;
+        int32_t len = 0;
+        EncodeBuffer(Data().data(), kSize, out, len);
+        benchmark::DoNotOptimize(out);
+        std::free(out);
+        return len > 0;
+      },
+      [&] {
+        const int n = EVP_EncodeBlock(raw.data(), Data().data(), kSize);
+        benchmark::ClobberMemory();
+        return n > 0;
+      },
+      kSize);
 }
 
 void BM_OpenSSL_EncodeBlock(benchmark::State& state) {
@@ -50,14 +64,24 @@ void BM_OpenSSL_EncodeBlock(benchmark::State& state) {
 
 void BM_DecodeBuffer(benchmark::State& state) {
   const std::string& text = Text();
-  for (auto _ : state) {
-    uint8_t* out = nullptr;
-    int32_t len = 0;
-    DecodeBuffer(text.data(), static_cast<int32_t>(text.size()), out, len);
-    benchmark::DoNotOptimize(out);
-    std::free(out);
-  }
-  state.SetBytesProcessed(state.iterations() * kSize);
+  std::vector<unsigned char> raw(3 * (text.size() / 4) + 3);
+  cxbench::Paired(
+      state, [] {},
+      [&] {
+        uint8_t* out = nullptr;
+        int32_t len = 0;
+        DecodeBuffer(text.data(), static_cast<int32_t>(text.size()), out, len);
+        benchmark::DoNotOptimize(out);
+        std::free(out);
+        return len == kSize;
+      },
+      [&] {
+        const int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+        benchmark::ClobberMemory();
+        return n > 0;
+      },
+      kSize);
 }
 
 void BM_OpenSSL_DecodeBlock(benchmark::State& state) {
@@ -74,9 +98,9 @@ void BM_OpenSSL_DecodeBlock(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EncodeBuffer);
+BENCHMARK(BM_EncodeBuffer)->UseManualTime();
 BENCHMARK(BM_OpenSSL_EncodeBlock);
-BENCHMARK(BM_DecodeBuffer);
+BENCHMARK(BM_DecodeBuffer)->UseManualTime();
 BENCHMARK(BM_OpenSSL_DecodeBlock);
 
 BENCHMARK_MAIN();

@@ -1,31 +1,39 @@
 // The token engine through the dispatcher ("ZAZ Token GOST") on our GOST
-// PKCS#11 module next to the same signatures made with raw OpenSSL calls in
-// the same run, with the same key: a GOST R 34.10-2012 (256) key pair made
-// on the token by the engine, its certificate from a CA made by the openssl
+// PKCS#11 module next to the same work done with raw OpenSSL calls in the
+// same run, with the same key: a GOST R 34.10-2012 (256) key pair made on
+// the token by the engine, its certificate from a CA made by the openssl
 // CLI, and the private key read back from the token's files with the
 // module's own store code (the module has no entry point that gives it
-// out). At 1 MiB:
+// out). At 1 KiB and 1 MiB:
 //   - SignData mode 0 (PKCS#7) against CMS_sign(DETACHED|BINARY|NOSMIMECAP)
 //     and i2d, signed attributes included, as the token signs;
-//   - SignData mode 1 (KxSIGN, "GOST2012(256)"/"GOST2001") against
-//     EVP_Digest (GOST R 34.11-2012 256) and EVP_PKEY_sign.
+//   - VerifyData of that signature (the module checks it against its
+//     trusted folder, which holds the CA) against d2i and CMS_verify with
+//     a store of the CA made once;
+// and at 1 MiB SignData mode 1 (KxSIGN, "GOST2012(256)"/"GOST2001") against
+// EVP_Digest (GOST R 34.11-2012 256) and EVP_PKEY_sign.
 // The engine keeps its login (key time-outs 3600). BM_Raw_* run the raw
 // calls alone; BM_Cx_* time the dispatcher call and, in the same iteration
 // (in alternating order), its raw counterpart by the thread's CPU time (the
 // module works on the calling thread); the counter "ratio" is the
-// dispatcher's time over the raw time. Target: ratio at most 1.5.
+// dispatcher's time over the raw time. Targets: VerifyData at most 1.1,
+// SignData at 1 KiB at most 1.5. BM_Module_* time the module's own PKCS#7
+// calls the same way, on the engine's login: the module's share.
 #include <benchmark/benchmark.h>
 #include <openssl/cms.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GostEngine.h"
@@ -44,9 +52,10 @@ namespace fs = std::filesystem;
 
 #define TOKEN_BENCH_ENTRIES(X)                                                             \
   X(InitCryptoEngine) X(DoneCryptoEngine) X(GetCryptoParamNumber) X(GetCryptoParamName)    \
-  X(SetCryptoParamValue) X(ExportObject) X(Import) X(SignData)
+  X(SetCryptoParamValue) X(ExportObject) X(Import) X(SignData) X(VerifyData)
 CX_TEST_HUB(TOKEN_BENCH_ENTRIES)
 
+constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int32_t kSignRoom = 6144;
 constexpr char kUserPin[] = "123456";
@@ -63,13 +72,19 @@ CxBool32 CX_STDCALL GivePin(const char16_t*, char16_t* aBuf, int32_t aSize) {
 
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-const std::vector<uint8_t>& Data() {
-  static const std::vector<uint8_t> d = [] {
+// The data of a size (1 KiB or 1 MiB).
+const std::vector<uint8_t>& Data(int64_t aSize = kMiB) {
+  static const std::vector<uint8_t> small = [] {
+    std::vector<uint8_t> v(static_cast<size_t>(kKiB));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(i * 131 + 17);
+    return v;
+  }();
+  static const std::vector<uint8_t> large = [] {
     std::vector<uint8_t> v(static_cast<size_t>(kMiB));
     for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(i * 131 + 17);
     return v;
   }();
-  return d;
+  return aSize == kKiB ? small : large;
 }
 
 using TParams = std::vector<std::pair<std::u16string, std::u16string>>;
@@ -83,12 +98,14 @@ struct TFixture {
   CxhubEngine* Raw = nullptr;
   EVP_PKEY* Key = nullptr;
   X509* Cert = nullptr;
+  X509_STORE* Store = nullptr;  // the CA, for the raw verification
   const EVP_MD* Md = nullptr;
   std::string Error;
 
   TFixture() { Error = Setup(); }
   ~TFixture() {
     for (CxhubEngine* e : Engines) Hub().DoneCryptoEngine(e);
+    X509_STORE_free(Store);
     X509_free(Cert);
     EVP_PKEY_free(Key);
     if (!Dir.empty()) fs::remove_all(Dir);
@@ -151,6 +168,9 @@ struct TFixture {
         "openssl x509 -engine gost -req -in user.req -CA ca.pem -CAkey ca.key -set_serial 0x1A2B3C -days 30"
         " -outform DER -out user.cer";
     if (system((command + " >/dev/null 2>&1").c_str()) != 0) return "certificate not issued (openssl)";
+    // The module's trusted folder holds the CA.
+    fs::create_directories(Dir / "slots" / "ca");
+    fs::copy_file(Dir / "ca.pem", Dir / "slots" / "ca" / "ca.pem");
 
     const TParams user = {{u"Device name", u"RuToken ECP"},
                           {u"Device ID", u"00a1b2c3d4"},
@@ -185,6 +205,10 @@ struct TFixture {
     Md = ENGINE_get_digest(cx::GostEngine(), NID_id_GostR3411_2012_256);
     if (!Key || !Cert || !Md) return "the raw key, certificate or digest not had";
     if (X509_check_private_key(Cert, Key) != 1) return "the key read is not the certificate's";
+    Store = X509_STORE_new();
+    X509_LOOKUP* lookup = Store ? X509_STORE_add_lookup(Store, X509_LOOKUP_file()) : nullptr;
+    if (!lookup || X509_LOOKUP_load_file(lookup, (Dir / "ca.pem").c_str(), X509_FILETYPE_PEM) != 1)
+      return "the CA not loaded for the raw verification";
     return {};
   }
 };
@@ -199,6 +223,17 @@ TFixture& Fixture() {
   if (!f.Error.empty()) return state.SkipWithError(f.Error.c_str())
 
 // ---- raw OpenSSL --------------------------------------------------------------
+
+// d2i and CMS_verify of a detached signature against the CA.
+bool RawVerify(TFixture& f, const std::vector<uint8_t>& aData, const std::vector<uint8_t>& aSig) {
+  const unsigned char* p = aSig.data();
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, long(aSig.size()));
+  BIO* in = BIO_new_mem_buf(aData.data(), int(aData.size()));
+  const bool ok = cms && in && CMS_verify(cms, nullptr, f.Store, in, nullptr, CMS_BINARY) == 1;
+  BIO_free(in);
+  CMS_ContentInfo_free(cms);
+  return ok;
+}
 
 // A detached CMS as the token makes it; its length, 0 on failure.
 int32_t RawCms(TFixture& f, const std::vector<uint8_t>& aData, uint8_t* aOut) {
@@ -248,7 +283,12 @@ std::string FirstSignatures(TFixture& f) {
   const bool ok = RawDigest(f, data, digest) && ctx && EVP_PKEY_verify_init(ctx) > 0 &&
                   EVP_PKEY_verify(ctx, raw.data() + header, 64, digest, sizeof digest) == 1;
   EVP_PKEY_CTX_free(ctx);
-  return ok ? std::string() : "the token's signature does not verify with the raw key";
+  if (!ok) return "the token's signature does not verify with the raw key";
+  // The files the module reads (its objects, the trusted folder) older
+  // than the file times' resolution, so the module keeps what it read of
+  // them from the first timed call on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  return {};
 }
 
 #define CX_NEED_SIGNATURES(f)                                       \
@@ -258,15 +298,16 @@ std::string FirstSignatures(TFixture& f) {
 
 void BM_Raw_CmsSign(benchmark::State& state) {
   CX_NEED_FIXTURE(f);
+  const auto& data = Data(state.range(0));
   std::vector<uint8_t> sig(kSignRoom);
   for (auto _ : state)
-    if (RawCms(f, Data(), sig.data()) == 0) return state.SkipWithError("CMS_sign failed");
-  state.SetBytesProcessed(int64_t(state.iterations()) * kMiB);
+    if (RawCms(f, data, sig.data()) == 0) return state.SkipWithError("CMS_sign failed");
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
 void BM_Cx_SignDataPkcs7(benchmark::State& state) {
   CX_NEED_SIGNATURES(f);
-  const auto& data = Data();
+  const auto& data = Data(state.range(0));
   std::vector<uint8_t> sig(kSignRoom), rawSig(kSignRoom);
   cxbench::Paired(
       state, [] {},
@@ -274,7 +315,109 @@ void BM_Cx_SignDataPkcs7(benchmark::State& state) {
         int32_t size = kSignRoom;
         return Hub().SignData(f.Cms, data.data(), int32_t(data.size()), sig.data(), &size, u"") == 0;
       },
-      [&] { return RawCms(f, data, rawSig.data()) > 0; }, kMiB);
+      [&] { return RawCms(f, data, rawSig.data()) > 0; }, state.range(0));
+}
+
+void BM_Raw_CmsVerify(benchmark::State& state) {
+  CX_NEED_SIGNATURES(f);
+  const auto& data = Data(state.range(0));
+  const std::vector<uint8_t> sig = EngineSignature(f.Cms, data);
+  for (auto _ : state)
+    if (!RawVerify(f, data, sig)) return state.SkipWithError("CMS_verify failed");
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_Cx_VerifyData(benchmark::State& state) {
+  CX_NEED_SIGNATURES(f);
+  const auto& data = Data(state.range(0));
+  const std::vector<uint8_t> sig = EngineSignature(f.Cms, data);
+  if (sig.empty()) return state.SkipWithError("no signature to verify");
+  char16_t uid[51];
+  cxbench::Paired(
+      state, [] {},
+      [&] {
+        return Hub().VerifyData(f.Cms, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()),
+                                uid) == 0;
+      },
+      [&] { return RawVerify(f, data, sig); }, state.range(0));
+}
+
+// The module alone, as the engine calls it: pkcs7Sign on a session of the
+// module the engine loaded (its login is the engine's), with the key pair
+// and certificate objects the engine uses. Shows the module's share of
+// the engine's SignData.
+struct TModule {
+  void* Lib = nullptr;
+  GOSTP11_PKCS7_SIGN Sign = nullptr;
+  GOSTP11_PKCS7_VERIFY Verify = nullptr;
+  GOSTP11_FREE_BUFFER Free = nullptr;
+  CK_SESSION_HANDLE Session = 0;
+  CK_OBJECT_HANDLE Cert = 0, Key = 0;
+  std::string Error;
+
+  TModule() {
+    Lib = dlopen((BenchBinDir() + "/gostp11.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto list = Lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(Lib, "C_GetFunctionList")) : nullptr;
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    if (!list || list(&f) != CKR_OK) {
+      Error = "the module not loaded";
+      return;
+    }
+    Sign = reinterpret_cast<GOSTP11_PKCS7_SIGN>(dlsym(Lib, "pkcs7Sign"));
+    Verify = reinterpret_cast<GOSTP11_PKCS7_VERIFY>(dlsym(Lib, "pkcs7Verify"));
+    Free = reinterpret_cast<GOSTP11_FREE_BUFFER>(dlsym(Lib, "freeBuffer"));
+    if (f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &Session) != CKR_OK) {
+      Error = "no session of the module (not initialised by the engine?)";
+      return;
+    }
+    for (auto [cls, out] : {std::pair<CK_OBJECT_CLASS, CK_OBJECT_HANDLE*>{CKO_CERTIFICATE, &Cert},
+                            {CKO_PRIVATE_KEY, &Key}}) {
+      CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+      CK_ULONG n = 0;
+      if (f->C_FindObjectsInit(Session, &t, 1) != CKR_OK || f->C_FindObjects(Session, out, 1, &n) != CKR_OK ||
+          f->C_FindObjectsFinal(Session) != CKR_OK || n != 1)
+        Error = "the engine's objects not found on the token";
+    }
+  }
+};
+
+TModule& Module() {
+  static TModule m;
+  return m;
+}
+
+void BM_Module_Pkcs7Sign(benchmark::State& state) {
+  CX_NEED_SIGNATURES(f);
+  TModule& m = Module();
+  if (!m.Error.empty()) return state.SkipWithError(m.Error.c_str());
+  const auto& data = Data(state.range(0));
+  std::vector<uint8_t> rawSig(kSignRoom);
+  cxbench::Paired(
+      state, [] {},
+      [&] {
+        CK_BYTE_PTR sig = nullptr;
+        CK_ULONG len = 0;
+        const CK_RV rv = m.Sign(m.Session, const_cast<uint8_t*>(data.data()), data.size(), m.Cert, &sig, &len,
+                                m.Key, nullptr, 0, 1);
+        m.Free(sig);
+        return rv == CKR_OK;
+      },
+      [&] { return RawCms(f, data, rawSig.data()) > 0; }, state.range(0));
+}
+
+void BM_Module_Pkcs7Verify(benchmark::State& state) {
+  CX_NEED_SIGNATURES(f);
+  TModule& m = Module();
+  if (!m.Error.empty()) return state.SkipWithError(m.Error.c_str());
+  const auto& data = Data(state.range(0));
+  const std::vector<uint8_t> sig = EngineSignature(f.Cms, data);
+  cxbench::Paired(
+      state, [] {},
+      [&] {
+        return m.Verify(const_cast<uint8_t*>(sig.data()), sig.size(), const_cast<uint8_t*>(data.data()),
+                        data.size()) == CKR_OK;
+      },
+      [&] { return RawVerify(f, data, sig); }, state.range(0));
 }
 
 void BM_Raw_DigestSign(benchmark::State& state) {
@@ -299,10 +442,20 @@ void BM_Cx_SignDataKx1(benchmark::State& state) {
       [&] { return RawDigestSign(f, data, rawSig) > 0; }, kMiB);
 }
 
+void Sizes(benchmark::internal::Benchmark* b) { b->Arg(kKiB)->Arg(kMiB)->Unit(benchmark::kMicrosecond); }
+void PairedSizes(benchmark::internal::Benchmark* b) {
+  Sizes(b);
+  b->UseManualTime();
+}
+
 }  // namespace
 
-BENCHMARK(BM_Raw_CmsSign)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Cx_SignDataPkcs7)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Raw_CmsSign)->Apply(Sizes);
+BENCHMARK(BM_Cx_SignDataPkcs7)->Apply(PairedSizes);
+BENCHMARK(BM_Raw_CmsVerify)->Apply(Sizes);
+BENCHMARK(BM_Cx_VerifyData)->Apply(PairedSizes);
+BENCHMARK(BM_Module_Pkcs7Sign)->Apply(PairedSizes);
+BENCHMARK(BM_Module_Pkcs7Verify)->Apply(PairedSizes);
 BENCHMARK(BM_Raw_DigestSign)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cx_SignDataKx1)->Unit(benchmark::kMillisecond)->UseManualTime();
 

@@ -80,19 +80,38 @@ TBytes CreateRequest(const TKeyParams& params, const TSecret& privateValue,
                      const std::vector<std::pair<std::string, std::string>>& subject,
                      const std::vector<std::pair<std::string, std::string>>& extensions);
 
+// A private key with its certificate, ready for CMS signatures: the
+// certificate decoded and the pair checked once, the private value kept in
+// locked memory (never swapped out nor dumped) and wiped when it goes.
+// Read only once made: threads share it.
+class TCmsSigner {
+ public:
+  virtual ~TCmsSigner() = default;
+};
+// CKR_KEY_HANDLE_INVALID when the private key is not the certificate's,
+// CKR_ATTRIBUTE_VALUE_INVALID for a certificate that does not decode.
+std::shared_ptr<const TCmsSigner> MakeCmsSigner(const TKeyParams& params,
+                                                const TSecret& privateValue,
+                                                const TBytes& certificate);
 // A detached CMS signature (DER) of the data, signed attributes included,
-// carrying the certificate (DER). CKR_KEY_HANDLE_INVALID when the private
-// key is not the certificate's, CKR_ATTRIBUTE_VALUE_INVALID for a certificate
-// that does not decode.
-TBytes SignCms(const TKeyParams& params, const TSecret& privateValue, const TBytes& certificate,
-               const std::uint8_t* data, std::size_t size);
+// carrying the certificate.
+TBytes SignCms(const TCmsSigner& signer, const std::uint8_t* data, std::size_t size);
+// The certificates a verification trusts, decoded once and shared by every
+// verification that uses them (read only once made).
+class TTrustStore {
+ public:
+  virtual ~TTrustStore() = default;
+};
+// A store of the certificates of the trusted files: the contents of PEM
+// files, several certificates each, or DER files; files that hold neither
+// are passed over.
+std::shared_ptr<const TTrustStore> MakeTrustStore(const std::vector<TBytes>& files);
 // Checks a detached CMS signature of the data: CKR_SIGNATURE_INVALID when
 // it does not decode or its signature does not match, CKR_GENERAL_ERROR
 // when the signer's chain cannot be built up to one of the trusted
-// certificates (the contents of PEM files, several certificates each, or
-// DER files), CKR_OK otherwise.
+// certificates, CKR_OK otherwise.
 CK_RV VerifyCms(const std::uint8_t* signature, std::size_t signatureSize, const std::uint8_t* data,
-                std::size_t size, const std::vector<TBytes>& trusted);
+                std::size_t size, const TTrustStore& trusted);
 
 // A running digest of one of the digest mechanisms.
 class TDigest {

@@ -6,6 +6,7 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -14,6 +15,8 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -476,8 +479,72 @@ TBytes CreateRequest(const TKeyParams& params, const TSecret& privateValue,
   return ToDer(req.get(), i2d_X509_REQ);
 }
 
-TBytes SignCms(const TKeyParams& params, const TSecret& privateValue, const TBytes& certificate,
-               const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// Bytes in a page of their own, locked in memory (as far as the process's
+// limit allows) and kept out of core dumps; wiped before the page goes.
+class TLockedBytes {
+ public:
+  explicit TLockedBytes(const TSecret& bytes) : FSize(bytes.size()) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    FMapped = (FSize + std::size_t(page) - 1) / std::size_t(page) * std::size_t(page);
+    if (FMapped == 0) FMapped = std::size_t(page);
+    void* p = ::mmap(nullptr, FMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    Require(p != MAP_FAILED, CKR_HOST_MEMORY);
+    FData = static_cast<std::uint8_t*>(p);
+    FLocked = ::mlock(FData, FMapped) == 0;
+    ::madvise(FData, FMapped, MADV_DONTDUMP);
+    std::memcpy(FData, bytes.data(), FSize);
+  }
+  ~TLockedBytes() {
+    SecureZero(FData, FMapped);
+    if (FLocked) ::munlock(FData, FMapped);
+    ::munmap(FData, FMapped);
+  }
+  TLockedBytes(const TLockedBytes&) = delete;
+  TLockedBytes& operator=(const TLockedBytes&) = delete;
+  const std::uint8_t* Data() const { return FData; }
+  std::size_t Size() const { return FSize; }
+
+ private:
+  std::uint8_t* FData = nullptr;
+  std::size_t FSize = 0, FMapped = 0;
+  bool FLocked = false;
+};
+
+struct TX509CmsSigner final : TCmsSigner {
+  TX509CmsSigner(const TSecret& value, TX509 cert) : Value(value), Cert(std::move(cert)) {}
+  TLockedBytes Value;  // the private value, little-endian
+  TX509 Cert;
+};
+
+// The key of one signature: the certificate's public key with the private
+// value set, so the public point is not computed again from the private
+// one (the pair was checked when the signer was made). It lives for the
+// one call; OpenSSL clears the private value when the key is freed.
+TPkey SigningKey(const TX509CmsSigner& signer) {
+  EVP_PKEY* pub = X509_get0_pubkey(signer.Cert.get());
+  Require(pub != nullptr, CKR_GENERAL_ERROR);
+  const EC_KEY* pubEc = static_cast<const EC_KEY*>(EVP_PKEY_get0(pub));
+  Require(pubEc != nullptr, CKR_GENERAL_ERROR);
+  std::unique_ptr<EC_KEY, cx::TOsslFree<EC_KEY_free>> ec(EC_KEY_dup(pubEc));
+  std::unique_ptr<BIGNUM, cx::TOsslFree<BN_clear_free>> d(BN_secure_new());
+  Require(ec && d &&
+              BN_lebin2bn(signer.Value.Data(), int(signer.Value.Size()), d.get()) != nullptr &&
+              EC_KEY_set_private_key(ec.get(), d.get()) == 1,
+          CKR_GENERAL_ERROR);
+  TPkey key(EVP_PKEY_new());
+  Require(key && EVP_PKEY_assign(key.get(), EVP_PKEY_base_id(pub), ec.get()) == 1,
+          CKR_GENERAL_ERROR);
+  ec.release();
+  return key;
+}
+
+}  // namespace
+
+std::shared_ptr<const TCmsSigner> MakeCmsSigner(const TKeyParams& params,
+                                                const TSecret& privateValue,
+                                                const TBytes& certificate) {
   TErrorScope scope;
   TPkey key = PrivateKey(params, privateValue);
   const unsigned char* q = certificate.data();
@@ -485,35 +552,60 @@ TBytes SignCms(const TKeyParams& params, const TSecret& privateValue, const TByt
   Require(cert != nullptr && q == certificate.data() + certificate.size(),
           CKR_ATTRIBUTE_VALUE_INVALID);
   Require(X509_check_private_key(cert.get(), key.get()) == 1, CKR_KEY_HANDLE_INVALID);
+  return std::make_shared<TX509CmsSigner>(privateValue, std::move(cert));
+}
+
+TBytes SignCms(const TCmsSigner& signer, const std::uint8_t* data, std::size_t size) {
+  TErrorScope scope;
+  Engine();
+  const auto& s = static_cast<const TX509CmsSigner&>(signer);
+  TPkey key = SigningKey(s);
   TBio in = MemoryBio(data, size);
-  TCms cms(CMS_sign(cert.get(), key.get(), nullptr, in.get(),
+  TCms cms(CMS_sign(s.Cert.get(), key.get(), nullptr, in.get(),
                     CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
   Require(cms != nullptr, CKR_FUNCTION_FAILED);
   return ToDer(cms.get(), i2d_CMS_ContentInfo);
 }
 
+namespace {
+
+struct TX509TrustStore final : TTrustStore {
+  TStore Store;
+};
+
+}  // namespace
+
+std::shared_ptr<const TTrustStore> MakeTrustStore(const std::vector<TBytes>& files) {
+  TErrorScope scope;
+  Engine();
+  auto trusted = std::make_shared<TX509TrustStore>();
+  trusted->Store.reset(X509_STORE_new());
+  Require(trusted->Store != nullptr, CKR_HOST_MEMORY);
+  for (const TBytes& file : files) AddTrusted(trusted->Store.get(), file);
+  return trusted;
+}
+
 CK_RV VerifyCms(const std::uint8_t* signature, std::size_t signatureSize, const std::uint8_t* data,
-                std::size_t size, const std::vector<TBytes>& trusted) {
+                std::size_t size, const TTrustStore& trusted) {
   TErrorScope scope;
   Engine();
   Require(signatureSize <= std::size_t(INT32_MAX), CKR_DATA_LEN_RANGE);
+  X509_STORE* store = static_cast<const TX509TrustStore&>(trusted).Store.get();
   const unsigned char* q = signature;
   TCms cms(d2i_CMS_ContentInfo(nullptr, &q, long(signatureSize)));
   if (!cms || q != signature + signatureSize) return CKR_SIGNATURE_INVALID;
-  // The signature value first: a wrong signature is reported as such
-  // whatever its certificates.
+  // The signature and the signer's chain up to a trusted certificate in one
+  // pass, the data hashed once.
   TBio content = MemoryBio(data, size);
+  if (CMS_verify(cms.get(), nullptr, store, content.get(), nullptr, CMS_BINARY) == 1) return CKR_OK;
+  // A failure says which of the two failed once the signature value is
+  // checked alone: a wrong signature is reported as such whatever its
+  // certificates.
+  content = MemoryBio(data, size);
   if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
                  CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
     return CKR_SIGNATURE_INVALID;
-  // Then the signer's chain up to a trusted certificate.
-  TStore store(X509_STORE_new());
-  Require(store != nullptr, CKR_HOST_MEMORY);
-  for (const TBytes& file : trusted) AddTrusted(store.get(), file);
-  content = MemoryBio(data, size);
-  if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1)
-    return CKR_GENERAL_ERROR;
-  return CKR_OK;
+  return CKR_GENERAL_ERROR;
 }
 
 std::unique_ptr<TDigest> TDigest::Make(CK_MECHANISM_TYPE mechanism) {

@@ -6,11 +6,18 @@
 // object, "obj<number>.p11", whose number is the object's handle. A private
 // object's file is sealed under the token key, so it can be read only while
 // the user is logged in. Session objects live in memory, with handles from
-// kSessionObjectBase up. One lock serialises every call of the module but
-// the PKCS#7 verification, which reads only the folder "ca" beside the
-// slots: the certificates it trusts.
+// kSessionObjectBase up. The PKCS#7 verification reads only the folder
+// "ca" beside the slots: the certificates it trusts.
+//
+// What the files say is kept while they stay as they are (their stat
+// stamps): the slots, the trusted certificates, and per session the token
+// objects it read, the private ones only for the login they were read in.
+// A logout, the session's close and C_Finalize drop them. One lock guards
+// the state the sessions share; each session has a lock of its own for its
+// operations, and signatures and hashing run outside the shared one.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +28,7 @@
 #include <optional>
 #include <set>
 
+#include "ExitRelease.h"
 #include "RegularFile.h"
 #include "SafeFile.h"
 #include "gostp11_module.h"
@@ -39,6 +47,53 @@ constexpr char kTrustedFolder[] = "ca";
 // The reader with a display, which hashes what it shows.
 constexpr char kDisplayReader[] = "SAFETECH SAFETOUCH";
 
+// What tells one state of a file or folder from another: the stat fields a
+// change moves (a new file, new bytes, a rename, any metadata change moves
+// the change time).
+struct TStamp {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  mode_t Mode = 0;
+  off_t Size = 0;
+  timespec Mtime{}, Ctime{};
+
+  bool operator==(const TStamp& o) const {
+    return Dev == o.Dev && Ino == o.Ino && Mode == o.Mode && Size == o.Size &&
+           Mtime.tv_sec == o.Mtime.tv_sec && Mtime.tv_nsec == o.Mtime.tv_nsec &&
+           Ctime.tv_sec == o.Ctime.tv_sec && Ctime.tv_nsec == o.Ctime.tv_nsec;
+  }
+  bool operator!=(const TStamp& o) const { return !(*this == o); }
+};
+
+std::optional<TStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  TStamp s;
+  s.Dev = st.st_dev;
+  s.Ino = st.st_ino;
+  s.Mode = st.st_mode;
+  s.Size = st.st_size;
+  s.Mtime = st.st_mtim;
+  s.Ctime = st.st_ctim;
+  return s;
+}
+
+timespec Now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+// Whether a stamp taken at `now` tells every later change apart: file
+// times come from a coarse clock (on some file systems whole seconds), so a
+// change made within the same tick as the stamp may leave it as it was. A
+// stamp whose change time lies a second or more before the moment it was
+// taken is safe; a younger one is not trusted and its file is read again.
+bool Settled(const TStamp& s, const timespec& now) {
+  return s.Ctime.tv_sec + 1 < now.tv_sec ||
+         (s.Ctime.tv_sec + 1 == now.tv_sec && s.Ctime.tv_nsec <= now.tv_nsec);
+}
+
 using TAttrs = std::map<CK_ATTRIBUTE_TYPE, TSecret>;
 
 struct TObject {
@@ -46,22 +101,37 @@ struct TObject {
   TAttrs Attrs;
   CK_SESSION_HANDLE Owner = 0;  // session objects: the session that made it
 };
+using TObjectPtr = std::shared_ptr<const TObject>;
 
 struct TSlot {
   CK_SLOT_ID Id = 0;
   std::string Dir, Description, Serial, Model;
   bool Present = true;
+  TStamp Conf;  // of the slot.conf read
 };
 
-// The state of one token in this process.
+// The state of one token in this process. Each login and each logout
+// starts a new epoch: what a session keeps for one login is known by it.
 struct TTokenState {
   CK_ULONG Login = kNoLogin;
-  TSecret TokenKey;  // while someone is logged in
-  std::map<CK_OBJECT_HANDLE, TObject> SessionObjects;
+  std::uint64_t Epoch = 0;
+  std::shared_ptr<const TSecret> TokenKey;  // while someone is logged in
+  std::map<CK_OBJECT_HANDLE, TObjectPtr> SessionObjects;
+};
+
+// The login of a token as one call sees it.
+struct TLoginView {
+  CK_ULONG Login = kNoLogin;
+  std::uint64_t Epoch = 0;
+  std::shared_ptr<const TSecret> TokenKey;
+  bool User() const { return Login == CKU_USER && TokenKey && !TokenKey->empty(); }
+  // The token key for reading private objects: only the user's login.
+  const TSecret* UserKey() const { return User() ? TokenKey.get() : nullptr; }
 };
 
 struct TKeyOp {
   bool Active = false;
+  std::uint64_t Epoch = 0;  // of the login it began in (signatures)
   CK_MECHANISM_TYPE Mechanism = 0;
   TKeyParams Params;
   TSecret Private;
@@ -71,22 +141,83 @@ struct TKeyOp {
   void Reset() { *this = TKeyOp(); }
 };
 
+// A token object as a session read it from its file, kept while the file's
+// stamp stays.
+struct TCachedObject {
+  TStamp Stamp;
+  TObjectPtr Object;
+};
+
+// A certificate and private key made ready for PKCS#7 signatures, kept
+// while both objects stay the ones it was made of.
+struct TCachedSigner {
+  TObjectPtr Certificate, Key;
+  std::shared_ptr<const TCmsSigner> Signer;
+};
+
+// What a session keeps of the token's objects for one epoch of the token's
+// login: the objects decrypted with the user's login go with the login.
+// Private values are in memory that is wiped when freed; the signer's
+// private value in locked memory.
+struct TObjectCache {
+  std::uint64_t Epoch = 0;
+  std::map<CK_OBJECT_HANDLE, TCachedObject> Objects;
+  std::map<std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE>, TCachedSigner> Signers;
+  // The object numbers of the slot folder, while the folder's stamp stays.
+  std::optional<TStamp> FolderStamp;
+  std::vector<CK_OBJECT_HANDLE> Numbers;
+  bool HaveNumbers = false;
+
+  void Wipe() {
+    Objects.clear();
+    Signers.clear();
+    Numbers.clear();
+    HaveNumbers = false;
+  }
+  // Keeps what belongs to the login the caller sees, drops the rest.
+  void Sync(std::uint64_t epoch) {
+    if (Epoch == epoch) return;
+    Wipe();
+    Epoch = epoch;
+  }
+};
+
+// A session: its slot and flags stay as opened; the rest is guarded by its
+// own lock, which a call holds while it works on the session.
 struct TSession {
   CK_SLOT_ID Slot = 0;
   CK_FLAGS Flags = 0;
+  std::mutex Lock;
+  bool Closed = false;
   bool Finding = false;
   std::vector<CK_OBJECT_HANDLE> Found;
   std::size_t FoundPos = 0;
   std::unique_ptr<TDigest> Digest;
   TKeyOp SignOp, VerifyOp;
-};
+  TObjectCache Cache;
 
-std::recursive_mutex gLock;
+  void Clear() {
+    Finding = false;
+    Found.clear();
+    Digest.reset();
+    SignOp.Reset();
+    VerifyOp.Reset();
+    Cache.Wipe();
+  }
+};
+using TSessionPtr = std::shared_ptr<TSession>;
+
+// Locks: a session's lock may be held while gLock is taken, never the other
+// way round; gLock is held only around the shared state below, never
+// across cryptography or file reads of objects. The slot and trusted-folder
+// snapshots have locks of their own, taken last.
+std::mutex gLock;
 bool gInitialized = false;
 std::map<CK_SLOT_ID, TTokenState> gTokens;
-std::map<CK_SESSION_HANDLE, TSession> gSessions;
+std::map<CK_SESSION_HANDLE, TSessionPtr> gSessions;
 CK_SESSION_HANDLE gNextSession = 1;
 CK_OBJECT_HANDLE gNextSessionObject = kSessionObjectBase;
+std::uint64_t gNextEpoch = 1;
 
 void RequireInitialized() { Require(gInitialized, CKR_CRYPTOKI_NOT_INITIALIZED); }
 
@@ -175,37 +306,95 @@ TBytes Unhex(const std::string& s) {
 
 // ---- Slots ----
 
-std::vector<TSlot> ScanSlots() {
-  std::vector<TSlot> slots;
-  const char* root = std::getenv(GOSTP11_DIR_VARIABLE);
-  if (!root || !*root) return slots;
-  DIR* d = ::opendir(root);
-  if (!d) return slots;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() < 5 || name.compare(0, 4, "slot") != 0 || name.size() > 4 + 9) continue;
-    if (!std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    TSlot s;
-    s.Id = std::strtoul(name.c_str() + 4, nullptr, 10);
-    s.Dir = std::string(root) + "/" + name;
-    std::string conf = s.Dir + "/" + kSlotFile;
-    struct stat st;
-    if (::stat(conf.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::map<std::string, std::string> v = ReadNameValues(conf);
-    s.Description = v["description"];
-    s.Serial = v["serial"];
-    s.Model = v["model"];
-    s.Present = v.count("present") == 0 || v["present"] != "0";
-    slots.push_back(s);
+// The slots of CX_GOSTP11_DIR, read again only when the folder changed: a
+// snapshot keyed by the stamps of the folder, of every slot folder in it
+// and of their slot.conf files.
+struct TSlotsSnapshot {
+  std::string Root;
+  std::optional<TStamp> RootStamp;
+  std::vector<std::pair<std::string, std::optional<TStamp>>> Watched;
+  bool Settled = false;
+  std::vector<TSlot> Slots;
+
+  bool Current(const std::string& root) const {
+    if (!Settled || root != Root || StampOf(root) != RootStamp) return false;
+    for (const auto& [path, stamp] : Watched)
+      if (StampOf(path) != stamp) return false;
+    return true;
   }
-  ::closedir(d);
-  std::sort(slots.begin(), slots.end(), [](const TSlot& a, const TSlot& b) { return a.Id < b.Id; });
-  return slots;
+};
+
+std::shared_ptr<const TSlotsSnapshot> ReadSlots(const std::string& root) {
+  auto snap = std::make_shared<TSlotsSnapshot>();
+  snap->Root = root;
+  const timespec now = Now();
+  snap->RootStamp = StampOf(root);
+  bool settled = !snap->RootStamp || Settled(*snap->RootStamp, now);
+  auto watch = [&](const std::string& path) {
+    std::optional<TStamp> stamp = StampOf(path);
+    settled = settled && (!stamp || Settled(*stamp, now));
+    snap->Watched.emplace_back(path, stamp);
+    return stamp;
+  };
+  DIR* d = root.empty() ? nullptr : ::opendir(root.c_str());
+  if (d) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() < 5 || name.compare(0, 4, "slot") != 0 || name.size() > 4 + 9) continue;
+      if (!std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      TSlot s;
+      s.Id = std::strtoul(name.c_str() + 4, nullptr, 10);
+      s.Dir = root + "/" + name;
+      watch(s.Dir);
+      std::string conf = s.Dir + "/" + kSlotFile;
+      // The stamp before the bytes: a change while reading shows next time.
+      std::optional<TStamp> st = watch(conf);
+      if (!st || !S_ISREG(st->Mode)) continue;
+      s.Conf = *st;
+      std::map<std::string, std::string> v = ReadNameValues(conf);
+      s.Description = v["description"];
+      s.Serial = v["serial"];
+      s.Model = v["model"];
+      s.Present = v.count("present") == 0 || v["present"] != "0";
+      snap->Slots.push_back(s);
+    }
+    ::closedir(d);
+  }
+  std::sort(snap->Slots.begin(), snap->Slots.end(),
+            [](const TSlot& a, const TSlot& b) { return a.Id < b.Id; });
+  snap->Settled = settled;
+  return snap;
 }
 
+std::mutex gSlotsLock;
+std::shared_ptr<const TSlotsSnapshot> gSlots;  // guarded by gSlotsLock
+
+std::string SlotsRoot() {
+  const char* root = std::getenv(GOSTP11_DIR_VARIABLE);
+  return root && *root ? std::string(root) : std::string();
+}
+
+std::shared_ptr<const TSlotsSnapshot> KeptSlots() {
+  std::lock_guard<std::mutex> lock(gSlotsLock);
+  return gSlots;
+}
+
+std::shared_ptr<const TSlotsSnapshot> Slots() {
+  const std::string dir = SlotsRoot();
+  std::shared_ptr<const TSlotsSnapshot> snap = KeptSlots();
+  if (snap && snap->Current(dir)) return snap;
+  snap = ReadSlots(dir);
+  std::lock_guard<std::mutex> lock(gSlotsLock);
+  gSlots = snap;
+  return snap;
+}
+
+std::vector<TSlot> ScanSlots() { return Slots()->Slots; }
+
 TSlot FindSlot(CK_SLOT_ID id) {
-  for (const TSlot& s : ScanSlots())
+  std::shared_ptr<const TSlotsSnapshot> snap = Slots();
+  for (const TSlot& s : snap->Slots)
     if (s.Id == id) return s;
   Fail(CKR_SLOT_ID_INVALID);
 }
@@ -220,21 +409,85 @@ bool DisplayReader(const TSlot& s) {
   return s.Description.compare(0, sizeof kDisplayReader - 1, kDisplayReader) == 0;
 }
 
-// The contents of the trusted certificate files, CX_GOSTP11_DIR/ca/*.
-std::vector<TBytes> TrustedFiles() {
-  std::vector<TBytes> out;
+// ---- The trusted certificates ----
+
+// The trusted certificates, CX_GOSTP11_DIR/ca/*, decoded once per change of
+// the folder: a snapshot keyed by the stamps of the folder and of every
+// file read, shared by all verifications while the stamps stay.
+struct TTrustedSnapshot {
+  std::string Dir;
+  std::optional<TStamp> DirStamp;
+  std::vector<std::pair<std::string, TStamp>> Files;
+  bool Settled = false;
+  std::shared_ptr<const TTrustStore> Store;
+
+  bool Current(const std::string& dir) const {
+    if (!Settled || dir != Dir || StampOf(dir) != DirStamp) return false;
+    for (const auto& [path, stamp] : Files)
+      if (StampOf(path) != stamp) return false;
+    return true;
+  }
+};
+
+std::mutex gTrustedLock;
+std::shared_ptr<const TTrustedSnapshot> gTrusted;  // guarded by gTrustedLock
+
+// The snapshot holds OpenSSL objects: at exit it goes before OpenSSL ends.
+void ReleaseTrusted() {
+  std::shared_ptr<const TTrustedSnapshot> old;
+  std::lock_guard<std::mutex> lock(gTrustedLock);
+  old.swap(gTrusted);
+}
+cx::TExitRelease gTrustedAtExit(&ReleaseTrusted);
+
+std::shared_ptr<const TTrustedSnapshot> ReadTrusted(const std::string& dir) {
+  auto snap = std::make_shared<TTrustedSnapshot>();
+  snap->Dir = dir;
+  const timespec now = Now();
+  snap->DirStamp = StampOf(dir);
+  bool settled = !snap->DirStamp || Settled(*snap->DirStamp, now);
+  std::vector<TBytes> files;
+  if (DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str())) {
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      // The stamp before the bytes: a change while reading shows at the
+      // next call.
+      const std::string path = dir + "/" + name;
+      std::optional<TStamp> stamp = StampOf(path);
+      if (!stamp) {
+        settled = false;
+        continue;
+      }
+      settled = settled && Settled(*stamp, now);
+      snap->Files.emplace_back(path, *stamp);
+      if (std::optional<TBytes> bytes = ReadWholeFile(path)) files.push_back(std::move(*bytes));
+    }
+  }
+  snap->Settled = settled;
+  snap->Store = MakeTrustStore(files);
+  return snap;
+}
+
+std::shared_ptr<const TTrustStore> TrustedStore() {
   const char* root = std::getenv(GOSTP11_DIR_VARIABLE);
-  if (!root || !*root) return out;
-  std::string dir = std::string(root) + "/" + kTrustedFolder;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') names.push_back(e->d_name);
-  ::closedir(d);
-  for (const std::string& name : names)
-    if (std::optional<TBytes> bytes = ReadWholeFile(dir + "/" + name)) out.push_back(*bytes);
-  return out;
+  const std::string dir = root && *root ? std::string(root) + "/" + kTrustedFolder : std::string();
+  std::shared_ptr<const TTrustedSnapshot> snap;
+  {
+    std::lock_guard<std::mutex> lock(gTrustedLock);
+    snap = gTrusted;
+  }
+  if (snap && snap->Current(dir)) return snap->Store;
+  snap = ReadTrusted(dir);
+  {
+    std::lock_guard<std::mutex> lock(gTrustedLock);
+    gTrusted = snap;
+  }
+  gTrustedAtExit.Arm();
+  return snap->Store;
 }
 
 // ---- The token record ----
@@ -380,10 +633,9 @@ std::string ObjectPath(const TSlot& slot, CK_OBJECT_HANDLE h) {
   return slot.Dir + "/" + name;
 }
 
-bool UserLoggedIn(const TTokenState& t) { return t.Login == CKU_USER && !t.TokenKey.empty(); }
-
-// The object of a file, when this process may see it.
-std::optional<TObject> ReadObject(const TSlot& slot, const TTokenState& t, CK_OBJECT_HANDLE h) {
+// The object of a file, when this process may see it: a private object
+// needs the token key of the user's login.
+std::optional<TObject> ReadObject(const TSlot& slot, const TSecret* userKey, CK_OBJECT_HANDLE h) {
   std::optional<TBytes> bytes = ReadWholeFile(ObjectPath(slot, h));
   if (!bytes || bytes->size() < 5 || std::memcmp(bytes->data(), kObjectMagic, 4) != 0)
     return std::nullopt;
@@ -392,9 +644,9 @@ std::optional<TObject> ReadObject(const TSlot& slot, const TTokenState& t, CK_OB
   if ((*bytes)[4] == 0) {
     if (!Deserialize(bytes->data() + 5, bytes->size() - 5, o.Attrs)) return std::nullopt;
   } else {
-    if (!UserLoggedIn(t)) return std::nullopt;
+    if (!userKey) return std::nullopt;
     TSecret plain;
-    if (!DecryptObject(t.TokenKey, TBytes(bytes->begin() + 5, bytes->end()), plain) ||
+    if (!DecryptObject(*userKey, TBytes(bytes->begin() + 5, bytes->end()), plain) ||
         !Deserialize(plain.data(), plain.size(), o.Attrs))
       return std::nullopt;
   }
@@ -418,14 +670,14 @@ std::vector<CK_OBJECT_HANDLE> ObjectNumbers(const TSlot& slot) {
 }
 
 // Writes a new token object under the first free number; its handle.
-CK_OBJECT_HANDLE WriteObject(const TSlot& slot, const TTokenState& t, const TAttrs& a) {
+CK_OBJECT_HANDLE WriteObject(const TSlot& slot, const TLoginView& login, const TAttrs& a) {
   bool priv = BoolAttr(a, CKA_PRIVATE, false);
   TBytes file(kObjectMagic, kObjectMagic + 4);
   file.push_back(priv ? 1 : 0);
   TSecret plain = Serialize(a);
   if (priv) {
-    Require(UserLoggedIn(t), CKR_USER_NOT_LOGGED_IN);
-    TBytes sealed = EncryptObject(t.TokenKey, plain);
+    Require(login.User(), CKR_USER_NOT_LOGGED_IN);
+    TBytes sealed = EncryptObject(*login.TokenKey, plain);
     file.insert(file.end(), sealed.begin(), sealed.end());
   } else {
     file.insert(file.end(), plain.begin(), plain.end());
@@ -455,15 +707,53 @@ void LibraryBuffer(const TBytes& bytes, CK_BYTE_PTR* buffer, CK_ULONG_PTR length
 
 // ---- Sessions and objects of a session ----
 
-TSession& SessionOf(CK_SESSION_HANDLE h) {
+// The session of a handle; gLock held.
+TSessionPtr SessionOf(CK_SESSION_HANDLE h) {
   RequireInitialized();
   auto it = gSessions.find(h);
   Require(it != gSessions.end(), CKR_SESSION_HANDLE_INVALID);
   return it->second;
 }
 
+TSessionPtr FindSession(CK_SESSION_HANDLE h) {
+  std::lock_guard<std::mutex> lock(gLock);
+  return SessionOf(h);
+}
+
+// The login of a token now; gLock held.
+TLoginView LoginOfLocked(CK_SLOT_ID slot) {
+  const TTokenState& t = gTokens[slot];
+  return {t.Login, t.Epoch, t.TokenKey};
+}
+
+TLoginView LoginOf(CK_SLOT_ID slot) {
+  std::lock_guard<std::mutex> lock(gLock);
+  return LoginOfLocked(slot);
+}
+
+// Runs body(session) with the session's lock held.
+template <class F>
+CK_RV OnSession(CK_SESSION_HANDLE h, F&& body) {
+  TSessionPtr s = FindSession(h);
+  std::lock_guard<std::mutex> lock(s->Lock);
+  Require(!s->Closed, CKR_SESSION_HANDLE_INVALID);
+  return body(*s);
+}
+
 TSlot SlotOf(const TSession& s) {
-  for (const TSlot& slot : ScanSlots())
+  // The slot of a session needs only its own slot.conf as it was read:
+  // other slots coming and going leave it as it is.
+  std::shared_ptr<const TSlotsSnapshot> snap = KeptSlots();
+  if (snap && snap->Settled && snap->Root == SlotsRoot()) {
+    for (const TSlot& slot : snap->Slots)
+      if (slot.Id == s.Slot) {
+        if (StampOf(slot.Dir + "/" + kSlotFile) != slot.Conf) break;
+        Require(slot.Present, CKR_DEVICE_REMOVED);
+        return slot;
+      }
+  }
+  snap = Slots();
+  for (const TSlot& slot : snap->Slots)
     if (slot.Id == s.Slot) {
       Require(slot.Present, CKR_DEVICE_REMOVED);
       return slot;
@@ -473,72 +763,156 @@ TSlot SlotOf(const TSession& s) {
 
 bool ReadWrite(const TSession& s) { return (s.Flags & CKF_RW_SESSION) != 0; }
 
-TObject ObjectOf(const TSession& s, const TSlot& slot, CK_OBJECT_HANDLE h) {
-  TTokenState& t = gTokens[s.Slot];
+// An object the session may see; the session's lock held. A token object
+// comes from the session's cache while its file's stamp stays, else from
+// its file.
+TObjectPtr ObjectOf(TSession& s, const TSlot& slot, const TLoginView& login, CK_OBJECT_HANDLE h) {
   if (h >= kSessionObjectBase) {
+    std::lock_guard<std::mutex> lock(gLock);
+    const TTokenState& t = gTokens[s.Slot];
     auto it = t.SessionObjects.find(h);
     Require(it != t.SessionObjects.end(), CKR_OBJECT_HANDLE_INVALID);
-    Require(!BoolAttr(it->second.Attrs, CKA_PRIVATE, false) || UserLoggedIn(t),
+    Require(!BoolAttr(it->second->Attrs, CKA_PRIVATE, false) || LoginOfLocked(s.Slot).User(),
             CKR_OBJECT_HANDLE_INVALID);
     return it->second;
   }
   Require(h != 0, CKR_OBJECT_HANDLE_INVALID);
-  std::optional<TObject> o = ReadObject(slot, t, h);
-  Require(o.has_value(), CKR_OBJECT_HANDLE_INVALID);
-  return *o;
+  s.Cache.Sync(login.Epoch);
+  const timespec now = Now();
+  std::optional<TStamp> stamp = StampOf(ObjectPath(slot, h));
+  if (!stamp) {
+    s.Cache.Objects.erase(h);
+    Fail(CKR_OBJECT_HANDLE_INVALID);
+  }
+  auto it = s.Cache.Objects.find(h);
+  if (it != s.Cache.Objects.end() && it->second.Stamp == *stamp) return it->second.Object;
+  std::optional<TObject> o = ReadObject(slot, login.UserKey(), h);
+  if (!o) {
+    s.Cache.Objects.erase(h);
+    Fail(CKR_OBJECT_HANDLE_INVALID);
+  }
+  TObjectPtr object = std::make_shared<const TObject>(std::move(*o));
+  // A stamp too young to tell a later change apart is not kept.
+  if (Settled(*stamp, now))
+    s.Cache.Objects[h] = {*stamp, object};
+  else
+    s.Cache.Objects.erase(h);
+  return object;
+}
+
+// The object numbers of the slot folder; the session's lock held. Listed
+// again only when the folder's stamp moved.
+std::vector<CK_OBJECT_HANDLE> ObjectNumbersOf(TSession& s, const TSlot& slot,
+                                              const TLoginView& login) {
+  s.Cache.Sync(login.Epoch);
+  const timespec now = Now();
+  std::optional<TStamp> stamp = StampOf(slot.Dir);
+  if (s.Cache.HaveNumbers && stamp == s.Cache.FolderStamp) return s.Cache.Numbers;
+  std::vector<CK_OBJECT_HANDLE> numbers = ObjectNumbers(slot);
+  s.Cache.HaveNumbers = stamp && Settled(*stamp, now);
+  s.Cache.FolderStamp = stamp;
+  s.Cache.Numbers = numbers;
+  return numbers;
 }
 
 // Adds an object to the token or the session; its handle.
-CK_OBJECT_HANDLE StoreObject(TSession& s, CK_SESSION_HANDLE sh, const TSlot& slot, TAttrs a) {
-  TTokenState& t = gTokens[s.Slot];
+CK_OBJECT_HANDLE StoreObject(TSession& s, CK_SESSION_HANDLE sh, const TSlot& slot,
+                             const TLoginView& login, TAttrs a) {
   bool token = BoolAttr(a, CKA_TOKEN, false);
   bool priv = BoolAttr(a, CKA_PRIVATE, false);
   Require(!token || ReadWrite(s), CKR_SESSION_READ_ONLY);
-  Require(!priv || UserLoggedIn(t), CKR_USER_NOT_LOGGED_IN);
-  if (token) return WriteObject(slot, t, a);
-  TObject o;
-  o.Handle = gNextSessionObject++;
-  o.Attrs = std::move(a);
-  o.Owner = sh;
-  t.SessionObjects[o.Handle] = std::move(o);
-  return gNextSessionObject - 1;
+  Require(!priv || login.User(), CKR_USER_NOT_LOGGED_IN);
+  if (token) return WriteObject(slot, login, a);
+  auto o = std::make_shared<TObject>();
+  o->Attrs = std::move(a);
+  o->Owner = sh;
+  std::lock_guard<std::mutex> lock(gLock);
+  o->Handle = gNextSessionObject++;
+  gTokens[s.Slot].SessionObjects[o->Handle] = o;
+  return o->Handle;
 }
 
 void RemoveObject(const TSession& s, const TSlot& slot, CK_OBJECT_HANDLE h) {
   if (h >= kSessionObjectBase) {
+    std::lock_guard<std::mutex> lock(gLock);
     gTokens[s.Slot].SessionObjects.erase(h);
     return;
   }
   Require(::unlink(ObjectPath(slot, h).c_str()) == 0 || errno == ENOENT, CKR_DEVICE_ERROR);
 }
 
-// Ends the login of a token: the token key is wiped, and the signatures
-// under way on its sessions end with it.
-void EndLogin(CK_SLOT_ID slot) {
+// What a change of the shared state leaves for the sessions it touches,
+// done once gLock is released (a session's lock is never taken under it):
+// closed sessions lose all they hold; sessions of a token whose login ended
+// lose what they kept for that login and the signatures under way in it.
+// Declared before the lock guard, so it runs after the guard let go.
+struct TSessionWipes {
+  std::vector<TSessionPtr> Closed;
+  std::vector<std::pair<TSessionPtr, std::uint64_t>> LoginEnded;
+
+  TSessionWipes() = default;
+  TSessionWipes(const TSessionWipes&) = delete;
+  TSessionWipes& operator=(const TSessionWipes&) = delete;
+  ~TSessionWipes() {
+    for (const TSessionPtr& s : Closed) {
+      std::lock_guard<std::mutex> lock(s->Lock);
+      s->Closed = true;
+      s->Clear();
+    }
+    for (const auto& [s, ended] : LoginEnded) {
+      std::lock_guard<std::mutex> lock(s->Lock);
+      if (s->SignOp.Active && s->SignOp.Epoch <= ended) s->SignOp.Reset();
+      if (s->Cache.Epoch <= ended) s->Cache.Wipe();
+    }
+  }
+};
+
+// Ends the login of a token; gLock held. The token key goes (wiped when
+// the last call using it ends), and with the wipes the sessions' objects
+// kept for the login and the signatures under way on its sessions.
+void EndLogin(CK_SLOT_ID slot, TSessionWipes& wipes) {
   TTokenState& t = gTokens[slot];
+  const std::uint64_t ended = t.Epoch;
   t.Login = kNoLogin;
-  t.TokenKey.clear();
-  t.TokenKey.shrink_to_fit();
+  t.TokenKey.reset();
+  t.Epoch = gNextEpoch++;
   for (auto& [h, s] : gSessions)
-    if (s.Slot == slot) s.SignOp.Reset();
+    if (s->Slot == slot) wipes.LoginEnded.emplace_back(s, ended);
 }
 
-void CloseOne(std::map<CK_SESSION_HANDLE, TSession>::iterator it) {
-  CK_SLOT_ID slot = it->second.Slot;
+// Closes a session; gLock held.
+void CloseOne(std::map<CK_SESSION_HANDLE, TSessionPtr>::iterator it, TSessionWipes& wipes) {
+  CK_SLOT_ID slot = it->second->Slot;
   CK_SESSION_HANDLE h = it->first;
+  wipes.Closed.push_back(it->second);
   gSessions.erase(it);
   TTokenState& t = gTokens[slot];
   for (auto o = t.SessionObjects.begin(); o != t.SessionObjects.end();)
-    o = o->second.Owner == h ? t.SessionObjects.erase(o) : std::next(o);
+    o = o->second->Owner == h ? t.SessionObjects.erase(o) : std::next(o);
   // The last session of a token ends its login.
   bool any = std::any_of(gSessions.begin(), gSessions.end(),
-                         [&](const auto& e) { return e.second.Slot == slot; });
-  if (!any) EndLogin(slot);
+                         [&](const auto& e) { return e.second->Slot == slot; });
+  if (!any) EndLogin(slot, wipes);
 }
+
+// The signers the sessions keep hold OpenSSL objects: at exit, when a host
+// ends without C_Finalize, they go before OpenSSL ends.
+void ReleaseSessionCaches() {
+  std::vector<TSessionPtr> sessions;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    for (const auto& [h, s] : gSessions) sessions.push_back(s);
+  }
+  for (const TSessionPtr& s : sessions) {
+    std::lock_guard<std::mutex> lock(s->Lock);
+    s->Cache.Wipe();
+  }
+}
+cx::TExitRelease gSessionCachesAtExit(&ReleaseSessionCaches);
 
 bool SessionsOn(CK_SLOT_ID slot, bool readOnlyOnly) {
   return std::any_of(gSessions.begin(), gSessions.end(), [&](const auto& e) {
-    return e.second.Slot == slot && (!readOnlyOnly || !ReadWrite(e.second));
+    return e.second->Slot == slot && (!readOnlyOnly || !ReadWrite(*e.second));
   });
 }
 
@@ -575,7 +949,8 @@ CK_MECHANISM_TYPE CheckMechanism(CK_MECHANISM_PTR m) {
 }
 
 // Prepares a sign or verify operation with a key object.
-void StartKeyOp(TKeyOp& op, CK_MECHANISM_PTR mechanism, const TObject& key, bool sign) {
+void StartKeyOp(TKeyOp& op, CK_MECHANISM_PTR mechanism, const TObject& key, bool sign,
+                std::uint64_t epoch = 0) {
   Require(!op.Active, CKR_OPERATION_ACTIVE);
   CK_MECHANISM_TYPE m = CheckMechanism(mechanism);
   Require(SignMechanism(m), CKR_MECHANISM_INVALID);
@@ -586,6 +961,7 @@ void StartKeyOp(TKeyOp& op, CK_MECHANISM_PTR mechanism, const TObject& key, bool
   Require((m == CKM_GOSTR3410_512) == (p.Kind == TKeyKind::Gost2012_512),
           CKR_KEY_TYPE_INCONSISTENT);
   TKeyOp fresh;
+  fresh.Epoch = epoch;
   fresh.Mechanism = m;
   fresh.Params = p;
   if (sign)
@@ -663,8 +1039,8 @@ CK_RV FinishVerify(TKeyOp& op, CK_BYTE_PTR sig, CK_ULONG sigLen) {
 }
 
 // The running sign or verify operation of a session.
-TKeyOp& ActiveOp(CK_SESSION_HANDLE session, TKeyOp TSession::*which) {
-  TKeyOp& op = SessionOf(session).*which;
+TKeyOp& ActiveOp(TSession& s, TKeyOp TSession::*which) {
+  TKeyOp& op = s.*which;
   Require(op.Active, CKR_OPERATION_NOT_INITIALIZED);
   return op;
 }
@@ -738,12 +1114,11 @@ std::vector<TStoredKey> ReadStoredPrivateKeys(const std::string& slotDir,
   slot.Dir = slotDir;
   TTokenRecord record = ReadRecord(slot);
   Require(record.Initialized, CKR_TOKEN_NOT_RECOGNIZED);
-  TTokenState token;
-  token.Login = CKU_USER;
-  Require(OpenTokenKey(userPin, record.User, "user", token.TokenKey), CKR_PIN_INCORRECT);
+  TSecret tokenKey;
+  Require(OpenTokenKey(userPin, record.User, "user", tokenKey), CKR_PIN_INCORRECT);
   std::vector<TStoredKey> keys;
   for (CK_OBJECT_HANDLE h : ObjectNumbers(slot)) {
-    std::optional<TObject> o = ReadObject(slot, token, h);
+    std::optional<TObject> o = ReadObject(slot, &tokenKey, h);
     if (!o || UlongAttr(o->Attrs, CKA_CLASS, 0) != CKO_PRIVATE_KEY || !HasAttr(o->Attrs, CKA_VALUE))
       continue;
     keys.push_back({BytesAttr(o->Attrs, CKA_ID), ParamsOf(o->Attrs), o->Attrs.at(CKA_VALUE)});
@@ -754,7 +1129,7 @@ std::vector<TStoredKey> ReadStoredPrivateKeys(const std::string& slotDir,
 // ---- General ----
 
 CK_RV Initialize(void* args) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
+  std::lock_guard<std::mutex> lock(gLock);
   if (args) {
     const CK_C_INITIALIZE_ARGS* a = static_cast<const CK_C_INITIALIZE_ARGS*>(args);
     Require(a->pReserved == nullptr, CKR_ARGUMENTS_BAD);
@@ -766,9 +1141,11 @@ CK_RV Initialize(void* args) {
 }
 
 CK_RV Finalize(void* reserved) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSessionWipes wipes;
+  std::lock_guard<std::mutex> lock(gLock);
   Require(reserved == nullptr, CKR_ARGUMENTS_BAD);
   RequireInitialized();
+  for (auto& [h, s] : gSessions) wipes.Closed.push_back(s);
   gSessions.clear();
   gTokens.clear();
   gInitialized = false;
@@ -776,7 +1153,7 @@ CK_RV Finalize(void* reserved) {
 }
 
 CK_RV GetInfo(CK_INFO_PTR info) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
+  std::lock_guard<std::mutex> lock(gLock);
   RequireInitialized();
   Require(info != nullptr, CKR_ARGUMENTS_BAD);
   std::memset(info, 0, sizeof *info);
@@ -788,8 +1165,10 @@ CK_RV GetInfo(CK_INFO_PTR info) {
 }
 
 CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  RequireInitialized();
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    RequireInitialized();
+  }
   Require(count != nullptr, CKR_ARGUMENTS_BAD);
   std::vector<CK_SLOT_ID> ids;
   for (const TSlot& s : ScanSlots())
@@ -798,8 +1177,10 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count
 }
 
 CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  RequireInitialized();
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    RequireInitialized();
+  }
   Require(info != nullptr, CKR_ARGUMENTS_BAD);
   TSlot s = FindSlot(slot);
   std::memset(info, 0, sizeof *info);
@@ -812,7 +1193,7 @@ CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
 }
 
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
+  std::lock_guard<std::mutex> lock(gLock);
   RequireInitialized();
   Require(info != nullptr, CKR_ARGUMENTS_BAD);
   TSlot s = PresentSlot(slot);
@@ -826,9 +1207,9 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
                 (r.User.empty() ? 0 : CKF_USER_PIN_INITIALIZED);
   CK_ULONG mine = 0, rw = 0;
   for (const auto& [h, sess] : gSessions)
-    if (sess.Slot == slot) {
+    if (sess->Slot == slot) {
       ++mine;
-      if (ReadWrite(sess)) ++rw;
+      if (ReadWrite(*sess)) ++rw;
     }
   info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
   info->ulSessionCount = mine;
@@ -846,8 +1227,10 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
 }
 
 CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  RequireInitialized();
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    RequireInitialized();
+  }
   Require(count != nullptr, CKR_ARGUMENTS_BAD);
   FindSlot(slot);
   std::vector<CK_MECHANISM_TYPE> types;
@@ -856,8 +1239,10 @@ CK_RV GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR
 }
 
 CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  RequireInitialized();
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    RequireInitialized();
+  }
   Require(info != nullptr, CKR_ARGUMENTS_BAD);
   FindSlot(slot);
   for (const TMechanism& m : kMechanisms)
@@ -871,9 +1256,12 @@ CK_RV GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INF
 }
 
 // ---- Token set-up and PINs ----
+// These change the token's record and run seldom: they hold gLock
+// throughout, so no login or other set-up comes between their steps.
 
 CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSessionWipes wipes;
+  std::lock_guard<std::mutex> lock(gLock);
   RequireInitialized();
   Require(label != nullptr, CKR_ARGUMENTS_BAD);
   ::TSecretString soPin;
@@ -895,37 +1283,38 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CH
   // The new record first, then the old objects go (their key is gone).
   WriteRecord(s, r);
   for (CK_OBJECT_HANDLE h : ObjectNumbers(s)) ::unlink(ObjectPath(s, h).c_str());
-  EndLogin(slot);
+  EndLogin(slot, wipes);
   return CKR_OK;
 }
 
 CK_RV InitPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
+  std::lock_guard<std::mutex> lock(gLock);
+  TSessionPtr s = SessionOf(session);
   ::TSecretString userPin;
   userPin.Value = PinText(pin, pinLen);
-  TSlot slot = SlotOf(s);
-  TTokenState& t = gTokens[s.Slot];
-  Require(ReadWrite(s), CKR_SESSION_READ_ONLY);
-  Require(t.Login == CKU_SO && !t.TokenKey.empty(), CKR_USER_NOT_LOGGED_IN);
+  TSlot slot = SlotOf(*s);
+  TLoginView login = LoginOfLocked(s->Slot);
+  Require(ReadWrite(*s), CKR_SESSION_READ_ONLY);
+  Require(login.Login == CKU_SO && login.TokenKey && !login.TokenKey->empty(),
+          CKR_USER_NOT_LOGGED_IN);
   CheckPinLength(pinLen);
   TTokenRecord r = ReadRecord(slot);
-  r.User = SealTokenKey(userPin.Value, t.TokenKey, "user");
+  r.User = SealTokenKey(userPin.Value, *login.TokenKey, "user");
   WriteRecord(slot, r);
   return CKR_OK;
 }
 
 CK_RV SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen,
              CK_UTF8CHAR_PTR newPin, CK_ULONG newLen) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
+  std::lock_guard<std::mutex> lock(gLock);
+  TSessionPtr s = SessionOf(session);
   ::TSecretString oldText, newText;
   oldText.Value = PinText(oldPin, oldLen);
   newText.Value = PinText(newPin, newLen);
-  TSlot slot = SlotOf(s);
-  Require(ReadWrite(s), CKR_SESSION_READ_ONLY);
+  TSlot slot = SlotOf(*s);
+  Require(ReadWrite(*s), CKR_SESSION_READ_ONLY);
   CheckPinLength(newLen);
-  bool so = gTokens[s.Slot].Login == CKU_SO;
+  bool so = gTokens[s->Slot].Login == CKU_SO;
   TTokenRecord r = ReadRecord(slot);
   Require(r.Initialized, CKR_TOKEN_NOT_RECOGNIZED);
   TBytes& sealed = so ? r.So : r.User;
@@ -941,16 +1330,16 @@ CK_RV SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen,
 
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void*, CK_NOTIFY,
                   CK_SESSION_HANDLE_PTR session) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
+  std::lock_guard<std::mutex> lock(gLock);
   RequireInitialized();
   Require(session != nullptr, CKR_ARGUMENTS_BAD);
   Require((flags & CKF_SERIAL_SESSION) != 0, CKR_SESSION_PARALLEL_NOT_SUPPORTED);
   PresentSlot(slot);
   Require((flags & CKF_RW_SESSION) != 0 || gTokens[slot].Login != CKU_SO,
           CKR_SESSION_READ_WRITE_SO_EXISTS);
-  TSession s;
-  s.Slot = slot;
-  s.Flags = flags;
+  auto s = std::make_shared<TSession>();
+  s->Slot = slot;
+  s->Flags = flags;
   CK_SESSION_HANDLE h = gNextSession++;
   gSessions.emplace(h, std::move(s));
   *session = h;
@@ -958,32 +1347,34 @@ CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void*, CK_NOTIFY,
 }
 
 CK_RV CloseSession(CK_SESSION_HANDLE session) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSessionWipes wipes;
+  std::lock_guard<std::mutex> lock(gLock);
   SessionOf(session);
-  CloseOne(gSessions.find(session));
+  CloseOne(gSessions.find(session), wipes);
   return CKR_OK;
 }
 
 CK_RV CloseAllSessions(CK_SLOT_ID slot) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
+  TSessionWipes wipes;
+  std::lock_guard<std::mutex> lock(gLock);
   RequireInitialized();
   FindSlot(slot);
   std::vector<CK_SESSION_HANDLE> handles;
   for (const auto& [h, sess] : gSessions)
-    if (sess.Slot == slot) handles.push_back(h);
-  for (CK_SESSION_HANDLE h : handles) CloseOne(gSessions.find(h));
-  EndLogin(slot);
+    if (sess->Slot == slot) handles.push_back(h);
+  for (CK_SESSION_HANDLE h : handles) CloseOne(gSessions.find(h), wipes);
+  EndLogin(slot, wipes);
   return CKR_OK;
 }
 
 CK_RV GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
+  std::lock_guard<std::mutex> lock(gLock);
+  TSessionPtr s = SessionOf(session);
   Require(info != nullptr, CKR_ARGUMENTS_BAD);
-  CK_ULONG login = gTokens[s.Slot].Login;
-  bool rw = ReadWrite(s);
-  info->slotID = s.Slot;
-  info->flags = s.Flags;
+  CK_ULONG login = gTokens[s->Slot].Login;
+  bool rw = ReadWrite(*s);
+  info->slotID = s->Slot;
+  info->flags = s->Flags;
   info->ulDeviceError = 0;
   if (login == CKU_SO)
     info->state = CKS_RW_SO_FUNCTIONS;
@@ -994,33 +1385,69 @@ CK_RV GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
   return CKR_OK;
 }
 
-CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  ::TSecretString text;
-  text.Value = PinText(pin, pinLen);
-  Require(user == CKU_USER || user == CKU_SO, CKR_USER_TYPE_INVALID);
-  TSlot slot = SlotOf(s);
-  TTokenState& t = gTokens[s.Slot];
-  if (t.Login != kNoLogin)
-    return t.Login == user ? CKR_USER_ALREADY_LOGGED_IN : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+// The checks a login makes before the PIN is tried; gLock held. The sealed
+// token key for the user type.
+TBytes LoginChecks(const TSession& s, const TSlot& slot, CK_USER_TYPE user, CK_RV& early) {
+  const TTokenState& t = gTokens[s.Slot];
+  early = CKR_OK;
+  if (t.Login != kNoLogin) {
+    early = t.Login == user ? CKR_USER_ALREADY_LOGGED_IN : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    return {};
+  }
   Require(user != CKU_SO || !SessionsOn(s.Slot, true), CKR_SESSION_READ_ONLY_EXISTS);
   TTokenRecord r = ReadRecord(slot);
   Require(r.Initialized, CKR_TOKEN_NOT_RECOGNIZED);
   const TBytes& sealed = user == CKU_SO ? r.So : r.User;
   Require(!sealed.empty(), CKR_USER_PIN_NOT_INITIALIZED);
-  TSecret key;
-  Require(OpenTokenKey(text.Value, sealed, user == CKU_SO ? "so" : "user", key), CKR_PIN_INCORRECT);
-  t.TokenKey.swap(key);
+  return sealed;
+}
+
+// The PIN is tried (the slow key derivation) outside gLock; the checks are
+// made again when the login is stored, in case another login came first.
+CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) {
+  TSessionPtr s;
+  TSlot slot;
+  TBytes sealed;
+  ::TSecretString text;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    s = SessionOf(session);
+    text.Value = PinText(pin, pinLen);
+    Require(user == CKU_USER || user == CKU_SO, CKR_USER_TYPE_INVALID);
+    slot = SlotOf(*s);
+    CK_RV early = CKR_OK;
+    sealed = LoginChecks(*s, slot, user, early);
+    if (early != CKR_OK) return early;
+  }
+  auto key = std::make_shared<TSecret>();
+  Require(OpenTokenKey(text.Value, sealed, user == CKU_SO ? "so" : "user", *key),
+          CKR_PIN_INCORRECT);
+  std::lock_guard<std::mutex> lock(gLock);
+  SessionOf(session);
+  CK_RV early = CKR_OK;
+  TBytes now = LoginChecks(*s, slot, user, early);
+  if (early != CKR_OK) return early;
+  // The PIN opened the record read before; a record changed meanwhile
+  // (a new PIN) is tried again.
+  if (now != sealed) {
+    TSecret again;
+    Require(OpenTokenKey(text.Value, now, user == CKU_SO ? "so" : "user", again),
+            CKR_PIN_INCORRECT);
+    key->swap(again);
+  }
+  TTokenState& t = gTokens[s->Slot];
+  t.TokenKey = std::move(key);
   t.Login = user;
+  t.Epoch = gNextEpoch++;
   return CKR_OK;
 }
 
 CK_RV Logout(CK_SESSION_HANDLE session) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(gTokens[s.Slot].Login != kNoLogin, CKR_USER_NOT_LOGGED_IN);
-  EndLogin(s.Slot);
+  TSessionWipes wipes;
+  std::lock_guard<std::mutex> lock(gLock);
+  TSessionPtr s = SessionOf(session);
+  Require(gTokens[s->Slot].Login != kNoLogin, CKR_USER_NOT_LOGGED_IN);
+  EndLogin(s->Slot, wipes);
   return CKR_OK;
 }
 
@@ -1028,284 +1455,300 @@ CK_RV Logout(CK_SESSION_HANDLE session) {
 
 CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
                    CK_OBJECT_HANDLE_PTR object) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(object != nullptr, CKR_ARGUMENTS_BAD);
-  TSlot slot = SlotOf(s);
-  TAttrs a = ParseTemplate(templ, count);
-  Require(HasAttr(a, CKA_CLASS), CKR_TEMPLATE_INCOMPLETE);
-  CK_OBJECT_CLASS cls = UlongAttr(a, CKA_CLASS, 0);
-  SetDefault(a, CKA_TOKEN, False());
-  SetDefault(a, CKA_PRIVATE, False());
-  SetDefault(a, CKA_MODIFIABLE, True());
-  SetDefault(a, CKA_LABEL, {});
-  if (cls == CKO_CERTIFICATE) {
-    Require(UlongAttr(a, CKA_CERTIFICATE_TYPE, CKC_X_509) == CKC_X_509,
-            CKR_ATTRIBUTE_VALUE_INVALID);
-    Require(HasAttr(a, CKA_VALUE) && !a[CKA_VALUE].empty(), CKR_TEMPLATE_INCOMPLETE);
-    // The JaCarta-2 model keeps certificates only with serial and subject.
-    if (slot.Model == GOSTP11_MODEL_JACARTA2)
-      Require(HasAttr(a, CKA_SERIAL_NUMBER) && HasAttr(a, CKA_SUBJECT), CKR_TEMPLATE_INCOMPLETE);
-    SetDefault(a, CKA_CERTIFICATE_TYPE, ValueOf(CK_CERTIFICATE_TYPE(CKC_X_509)));
-    SetDefault(a, CKA_ID, {});
-    SetDefault(a, CKA_TRUSTED, False());
-  } else if (cls == CKO_PUBLIC_KEY) {
-    Require(HasAttr(a, CKA_KEY_TYPE) && HasAttr(a, CKA_VALUE), CKR_TEMPLATE_INCOMPLETE);
-    CK_KEY_TYPE type = UlongAttr(a, CKA_KEY_TYPE, 0);
-    Require(type == CKK_GOSTR3410 || type == CKK_GOSTR3410_512, CKR_ATTRIBUTE_VALUE_INVALID);
-    TKeyKind kind = type == CKK_GOSTR3410_512 ? TKeyKind::Gost2012_512 : TKeyKind::Gost2001;
-    Require(a[CKA_VALUE].size() == PublicSize(kind), CKR_ATTRIBUTE_VALUE_INVALID);
-    // Without a curve: CryptoPro A for 64 bytes, TC26 512 A for 128.
-    if (!HasAttr(a, CKA_GOSTR3410_PARAMS))
-      a[CKA_GOSTR3410_PARAMS] = kind == TKeyKind::Gost2012_512
-                                    ? SecretOf(TBytes GOSTP11_OID_TC26_512_A_DER)
-                                    : SecretOf(TBytes GOSTP11_OID_CRYPTOPRO_A_DER);
-    TKeyParams p = ParamsOf(a);
-    Require(CurveKnown(p.Kind, p.Curve), CKR_ATTRIBUTE_VALUE_INVALID);
-    SetDefault(a, CKA_ID, {});
-    SetDefault(a, CKA_VERIFY, True());
-    SetDefault(a, CKA_DERIVE, False());
-    SetDefault(a, CKA_LOCAL, False());
-    SetDefault(a, CKA_ENCRYPT, False());
-    SetDefault(a, CKA_WRAP, False());
-  } else if (cls == CKO_DATA) {
-    SetDefault(a, CKA_APPLICATION, {});
-    SetDefault(a, CKA_VALUE, {});
-  } else {
-    Fail(CKR_ATTRIBUTE_VALUE_INVALID);
-  }
-  *object = StoreObject(s, session, slot, std::move(a));
-  return CKR_OK;
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    Require(object != nullptr, CKR_ARGUMENTS_BAD);
+    TSlot slot = SlotOf(s);
+    TAttrs a = ParseTemplate(templ, count);
+    Require(HasAttr(a, CKA_CLASS), CKR_TEMPLATE_INCOMPLETE);
+    CK_OBJECT_CLASS cls = UlongAttr(a, CKA_CLASS, 0);
+    SetDefault(a, CKA_TOKEN, False());
+    SetDefault(a, CKA_PRIVATE, False());
+    SetDefault(a, CKA_MODIFIABLE, True());
+    SetDefault(a, CKA_LABEL, {});
+    if (cls == CKO_CERTIFICATE) {
+      Require(UlongAttr(a, CKA_CERTIFICATE_TYPE, CKC_X_509) == CKC_X_509,
+              CKR_ATTRIBUTE_VALUE_INVALID);
+      Require(HasAttr(a, CKA_VALUE) && !a[CKA_VALUE].empty(), CKR_TEMPLATE_INCOMPLETE);
+      // The JaCarta-2 model keeps certificates only with serial and subject.
+      if (slot.Model == GOSTP11_MODEL_JACARTA2)
+        Require(HasAttr(a, CKA_SERIAL_NUMBER) && HasAttr(a, CKA_SUBJECT), CKR_TEMPLATE_INCOMPLETE);
+      SetDefault(a, CKA_CERTIFICATE_TYPE, ValueOf(CK_CERTIFICATE_TYPE(CKC_X_509)));
+      SetDefault(a, CKA_ID, {});
+      SetDefault(a, CKA_TRUSTED, False());
+    } else if (cls == CKO_PUBLIC_KEY) {
+      Require(HasAttr(a, CKA_KEY_TYPE) && HasAttr(a, CKA_VALUE), CKR_TEMPLATE_INCOMPLETE);
+      CK_KEY_TYPE type = UlongAttr(a, CKA_KEY_TYPE, 0);
+      Require(type == CKK_GOSTR3410 || type == CKK_GOSTR3410_512, CKR_ATTRIBUTE_VALUE_INVALID);
+      TKeyKind kind = type == CKK_GOSTR3410_512 ? TKeyKind::Gost2012_512 : TKeyKind::Gost2001;
+      Require(a[CKA_VALUE].size() == PublicSize(kind), CKR_ATTRIBUTE_VALUE_INVALID);
+      // Without a curve: CryptoPro A for 64 bytes, TC26 512 A for 128.
+      if (!HasAttr(a, CKA_GOSTR3410_PARAMS))
+        a[CKA_GOSTR3410_PARAMS] = kind == TKeyKind::Gost2012_512
+                                      ? SecretOf(TBytes GOSTP11_OID_TC26_512_A_DER)
+                                      : SecretOf(TBytes GOSTP11_OID_CRYPTOPRO_A_DER);
+      TKeyParams p = ParamsOf(a);
+      Require(CurveKnown(p.Kind, p.Curve), CKR_ATTRIBUTE_VALUE_INVALID);
+      SetDefault(a, CKA_ID, {});
+      SetDefault(a, CKA_VERIFY, True());
+      SetDefault(a, CKA_DERIVE, False());
+      SetDefault(a, CKA_LOCAL, False());
+      SetDefault(a, CKA_ENCRYPT, False());
+      SetDefault(a, CKA_WRAP, False());
+    } else if (cls == CKO_DATA) {
+      SetDefault(a, CKA_APPLICATION, {});
+      SetDefault(a, CKA_VALUE, {});
+    } else {
+      Fail(CKR_ATTRIBUTE_VALUE_INVALID);
+    }
+    *object = StoreObject(s, session, slot, LoginOf(s.Slot), std::move(a));
+    return CKR_OK;
+  });
 }
 
 CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  TSlot slot = SlotOf(s);
-  TObject o = ObjectOf(s, slot, object);
-  Require(!BoolAttr(o.Attrs, CKA_TOKEN, false) || ReadWrite(s), CKR_SESSION_READ_ONLY);
-  RemoveObject(s, slot, object);
-  return CKR_OK;
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    TSlot slot = SlotOf(s);
+    TObjectPtr o = ObjectOf(s, slot, LoginOf(s.Slot), object);
+    Require(!BoolAttr(o->Attrs, CKA_TOKEN, false) || ReadWrite(s), CKR_SESSION_READ_ONLY);
+    RemoveObject(s, slot, object);
+    s.Cache.Objects.erase(object);
+    return CKR_OK;
+  });
 }
 
 CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
                         CK_ULONG count) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(templ != nullptr || count == 0, CKR_ARGUMENTS_BAD);
-  TSlot slot = SlotOf(s);
-  TObject o = ObjectOf(s, slot, object);
-  bool sensitive = UlongAttr(o.Attrs, CKA_CLASS, 0) == CKO_PRIVATE_KEY;
-  CK_RV rv = CKR_OK;
-  for (CK_ULONG i = 0; i < count; ++i) {
-    CK_ATTRIBUTE& t = templ[i];
-    auto it = o.Attrs.find(t.type);
-    if (sensitive && t.type == CKA_VALUE) {
-      t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-      rv = CKR_ATTRIBUTE_SENSITIVE;
-    } else if (it == o.Attrs.end()) {
-      t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-      rv = CKR_ATTRIBUTE_TYPE_INVALID;
-    } else if (!t.pValue) {
-      t.ulValueLen = it->second.size();
-    } else if (t.ulValueLen < it->second.size()) {
-      t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-      rv = CKR_BUFFER_TOO_SMALL;
-    } else {
-      if (!it->second.empty()) std::memcpy(t.pValue, it->second.data(), it->second.size());
-      t.ulValueLen = it->second.size();
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    Require(templ != nullptr || count == 0, CKR_ARGUMENTS_BAD);
+    TSlot slot = SlotOf(s);
+    TObjectPtr o = ObjectOf(s, slot, LoginOf(s.Slot), object);
+    bool sensitive = UlongAttr(o->Attrs, CKA_CLASS, 0) == CKO_PRIVATE_KEY;
+    CK_RV rv = CKR_OK;
+    for (CK_ULONG i = 0; i < count; ++i) {
+      CK_ATTRIBUTE& t = templ[i];
+      auto it = o->Attrs.find(t.type);
+      if (sensitive && t.type == CKA_VALUE) {
+        t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        rv = CKR_ATTRIBUTE_SENSITIVE;
+      } else if (it == o->Attrs.end()) {
+        t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        rv = CKR_ATTRIBUTE_TYPE_INVALID;
+      } else if (!t.pValue) {
+        t.ulValueLen = it->second.size();
+      } else if (t.ulValueLen < it->second.size()) {
+        t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        rv = CKR_BUFFER_TOO_SMALL;
+      } else {
+        if (!it->second.empty()) std::memcpy(t.pValue, it->second.data(), it->second.size());
+        t.ulValueLen = it->second.size();
+      }
     }
-  }
-  return rv;
+    return rv;
+  });
 }
 
 CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(!s.Finding, CKR_OPERATION_ACTIVE);
-  TSlot slot = SlotOf(s);
-  Require(templ != nullptr || count == 0, CKR_ARGUMENTS_BAD);
-  for (CK_ULONG i = 0; i < count; ++i)
-    Require(templ[i].pValue != nullptr || templ[i].ulValueLen == 0, CKR_ARGUMENTS_BAD);
-  TTokenState& t = gTokens[s.Slot];
-  auto matches = [&](const TObject& o) {
-    for (CK_ULONG i = 0; i < count; ++i) {
-      auto it = o.Attrs.find(templ[i].type);
-      if (it == o.Attrs.end() || it->second.size() != templ[i].ulValueLen) return false;
-      if (templ[i].ulValueLen &&
-          std::memcmp(it->second.data(), templ[i].pValue, templ[i].ulValueLen))
-        return false;
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    Require(!s.Finding, CKR_OPERATION_ACTIVE);
+    TSlot slot = SlotOf(s);
+    Require(templ != nullptr || count == 0, CKR_ARGUMENTS_BAD);
+    for (CK_ULONG i = 0; i < count; ++i)
+      Require(templ[i].pValue != nullptr || templ[i].ulValueLen == 0, CKR_ARGUMENTS_BAD);
+    auto matches = [&](const TObject& o) {
+      for (CK_ULONG i = 0; i < count; ++i) {
+        auto it = o.Attrs.find(templ[i].type);
+        if (it == o.Attrs.end() || it->second.size() != templ[i].ulValueLen) return false;
+        if (templ[i].ulValueLen &&
+            std::memcmp(it->second.data(), templ[i].pValue, templ[i].ulValueLen))
+          return false;
+      }
+      return true;
+    };
+    const TLoginView login = LoginOf(s.Slot);
+    std::vector<CK_OBJECT_HANDLE> found;
+    for (CK_OBJECT_HANDLE h : ObjectNumbersOf(s, slot, login)) {
+      TObjectPtr o;
+      try {
+        o = ObjectOf(s, slot, login, h);
+      } catch (const TRv&) {
+        continue;  // gone meanwhile, or not to be seen
+      }
+      if (matches(*o)) found.push_back(h);
     }
-    return true;
-  };
-  std::vector<CK_OBJECT_HANDLE> found;
-  for (CK_OBJECT_HANDLE h : ObjectNumbers(slot)) {
-    std::optional<TObject> o = ReadObject(slot, t, h);
-    if (o && matches(*o)) found.push_back(h);
-  }
-  for (const auto& [h, o] : t.SessionObjects)
-    if ((!BoolAttr(o.Attrs, CKA_PRIVATE, false) || UserLoggedIn(t)) && matches(o))
-      found.push_back(h);
-  s.Found = std::move(found);
-  s.FoundPos = 0;
-  s.Finding = true;
-  return CKR_OK;
+    std::vector<TObjectPtr> sessionObjects;
+    {
+      std::lock_guard<std::mutex> lock(gLock);
+      for (const auto& [h, o] : gTokens[s.Slot].SessionObjects) sessionObjects.push_back(o);
+    }
+    for (const TObjectPtr& o : sessionObjects)
+      if ((!BoolAttr(o->Attrs, CKA_PRIVATE, false) || login.User()) && matches(*o))
+        found.push_back(o->Handle);
+    s.Found = std::move(found);
+    s.FoundPos = 0;
+    s.Finding = true;
+    return CKR_OK;
+  });
 }
 
 CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
                   CK_ULONG_PTR count) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(s.Finding, CKR_OPERATION_NOT_INITIALIZED);
-  Require(count != nullptr && (objects != nullptr || max == 0), CKR_ARGUMENTS_BAD);
-  CK_ULONG n = 0;
-  while (n < max && s.FoundPos < s.Found.size()) objects[n++] = s.Found[s.FoundPos++];
-  *count = n;
-  return CKR_OK;
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    Require(s.Finding, CKR_OPERATION_NOT_INITIALIZED);
+    Require(count != nullptr && (objects != nullptr || max == 0), CKR_ARGUMENTS_BAD);
+    CK_ULONG n = 0;
+    while (n < max && s.FoundPos < s.Found.size()) objects[n++] = s.Found[s.FoundPos++];
+    *count = n;
+    return CKR_OK;
+  });
 }
 
 CK_RV FindObjectsFinal(CK_SESSION_HANDLE session) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(s.Finding, CKR_OPERATION_NOT_INITIALIZED);
-  s.Finding = false;
-  s.Found.clear();
-  return CKR_OK;
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    Require(s.Finding, CKR_OPERATION_NOT_INITIALIZED);
+    s.Finding = false;
+    s.Found.clear();
+    return CKR_OK;
+  });
 }
 
 // ---- Digests ----
 
 CK_RV DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(!s.Digest, CKR_OPERATION_ACTIVE);
-  CK_MECHANISM_TYPE m = CheckMechanism(mechanism);
-  std::unique_ptr<TDigest> d = TDigest::Make(m);
-  Require(d != nullptr, CKR_MECHANISM_INVALID);
-  s.Digest = std::move(d);
-  return CKR_OK;
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    Require(!s.Digest, CKR_OPERATION_ACTIVE);
+    CK_MECHANISM_TYPE m = CheckMechanism(mechanism);
+    std::unique_ptr<TDigest> d = TDigest::Make(m);
+    Require(d != nullptr, CKR_MECHANISM_INVALID);
+    s.Digest = std::move(d);
+    return CKR_OK;
+  });
 }
 
 CK_RV Digest(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYTE_PTR digest,
              CK_ULONG_PTR digestLen) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(s.Digest != nullptr, CKR_OPERATION_NOT_INITIALIZED);
-  try {
-    Require(digestLen != nullptr && (data != nullptr || dataLen == 0), CKR_ARGUMENTS_BAD);
-    if (!digest || *digestLen < s.Digest->Size()) return FinishDigest(s, digest, digestLen);
-    s.Digest->Update(data, dataLen);
-    return FinishDigest(s, digest, digestLen);
-  } catch (...) {
-    s.Digest.reset();
-    throw;
-  }
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    Require(s.Digest != nullptr, CKR_OPERATION_NOT_INITIALIZED);
+    try {
+      Require(digestLen != nullptr && (data != nullptr || dataLen == 0), CKR_ARGUMENTS_BAD);
+      if (!digest || *digestLen < s.Digest->Size()) return FinishDigest(s, digest, digestLen);
+      s.Digest->Update(data, dataLen);
+      return FinishDigest(s, digest, digestLen);
+    } catch (...) {
+      s.Digest.reset();
+      throw;
+    }
+  });
 }
 
 CK_RV DigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLen) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(s.Digest != nullptr, CKR_OPERATION_NOT_INITIALIZED);
-  if (part == nullptr && partLen != 0) {
-    s.Digest.reset();
-    Fail(CKR_ARGUMENTS_BAD);
-  }
-  s.Digest->Update(part, partLen);
-  return CKR_OK;
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    Require(s.Digest != nullptr, CKR_OPERATION_NOT_INITIALIZED);
+    if (part == nullptr && partLen != 0) {
+      s.Digest.reset();
+      Fail(CKR_ARGUMENTS_BAD);
+    }
+    s.Digest->Update(part, partLen);
+    return CKR_OK;
+  });
 }
 
 CK_RV DigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR digest, CK_ULONG_PTR digestLen) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(s.Digest != nullptr, CKR_OPERATION_NOT_INITIALIZED);
-  return FinishDigest(s, digest, digestLen);
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    Require(s.Digest != nullptr, CKR_OPERATION_NOT_INITIALIZED);
+    return FinishDigest(s, digest, digestLen);
+  });
 }
 
 // ---- Signatures ----
 
 CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  TSlot slot = SlotOf(s);
-  Require(UserLoggedIn(gTokens[s.Slot]), CKR_USER_NOT_LOGGED_IN);
-  TObject o = ObjectOf(s, slot, key);
-  StartKeyOp(s.SignOp, mechanism, o, true);
-  return CKR_OK;
-}
-
-CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYTE_PTR signature,
-           CK_ULONG_PTR signatureLen) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  TKeyOp& op = s.SignOp;
-  Require(op.Active, CKR_OPERATION_NOT_INITIALIZED);
-  if (signature == nullptr && signatureLen != nullptr) {
-    // A length query, whatever the data.
-    *signatureLen = SignatureSize(op.Params.Kind);
-    return CKR_OK;
-  }
-  return RunOp(op, [&]() -> CK_RV {
-    Require(signatureLen != nullptr && (data != nullptr || dataLen == 0), CKR_ARGUMENTS_BAD);
-    if (RawMechanism(op.Mechanism))
-      Require(dataLen == DigestSizeForSign(op.Params.Kind), CKR_DATA_LEN_RANGE);
-    const CK_ULONG need = SignatureSize(op.Params.Kind);
-    if (*signatureLen < need) {
-      // The data joins the operation only once the output fits.
-      *signatureLen = need;
-      return CKR_BUFFER_TOO_SMALL;
-    }
-    AddData(op, data, dataLen);
-    TBytes sig = SignDigest(op.Params, op.Private, OpDigest(op));
-    std::memcpy(signature, sig.data(), sig.size());
-    *signatureLen = sig.size();
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    TSlot slot = SlotOf(s);
+    const TLoginView login = LoginOf(s.Slot);
+    Require(login.User(), CKR_USER_NOT_LOGGED_IN);
+    TObjectPtr o = ObjectOf(s, slot, login, key);
+    StartKeyOp(s.SignOp, mechanism, *o, true, login.Epoch);
     return CKR_OK;
   });
 }
 
+CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYTE_PTR signature,
+           CK_ULONG_PTR signatureLen) {
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    TKeyOp& op = s.SignOp;
+    Require(op.Active, CKR_OPERATION_NOT_INITIALIZED);
+    if (signature == nullptr && signatureLen != nullptr) {
+      // A length query, whatever the data.
+      *signatureLen = SignatureSize(op.Params.Kind);
+      return CKR_OK;
+    }
+    return RunOp(op, [&]() -> CK_RV {
+      Require(signatureLen != nullptr && (data != nullptr || dataLen == 0), CKR_ARGUMENTS_BAD);
+      if (RawMechanism(op.Mechanism))
+        Require(dataLen == DigestSizeForSign(op.Params.Kind), CKR_DATA_LEN_RANGE);
+      const CK_ULONG need = SignatureSize(op.Params.Kind);
+      if (*signatureLen < need) {
+        // The data joins the operation only once the output fits.
+        *signatureLen = need;
+        return CKR_BUFFER_TOO_SMALL;
+      }
+      AddData(op, data, dataLen);
+      TBytes sig = SignDigest(op.Params, op.Private, OpDigest(op));
+      std::memcpy(signature, sig.data(), sig.size());
+      *signatureLen = sig.size();
+      return CKR_OK;
+    });
+  });
+}
+
 CK_RV SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLen) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  return UpdateOp(ActiveOp(session, &TSession::SignOp), part, partLen);
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    return UpdateOp(ActiveOp(s, &TSession::SignOp), part, partLen);
+  });
 }
 
 CK_RV SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLen) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  return FinishSign(ActiveOp(session, &TSession::SignOp), signature, signatureLen);
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    return FinishSign(ActiveOp(s, &TSession::SignOp), signature, signatureLen);
+  });
 }
 
 CK_RV VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  TSlot slot = SlotOf(s);
-  TObject o = ObjectOf(s, slot, key);
-  StartKeyOp(s.VerifyOp, mechanism, o, false);
-  return CKR_OK;
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    TSlot slot = SlotOf(s);
+    TObjectPtr o = ObjectOf(s, slot, LoginOf(s.Slot), key);
+    StartKeyOp(s.VerifyOp, mechanism, *o, false);
+    return CKR_OK;
+  });
 }
 
 CK_RV Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLen, CK_BYTE_PTR signature,
              CK_ULONG signatureLen) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  TKeyOp& op = s.VerifyOp;
-  Require(op.Active, CKR_OPERATION_NOT_INITIALIZED);
-  try {
-    if (RawMechanism(op.Mechanism))
-      Require(dataLen == DigestSizeForSign(op.Params.Kind), CKR_DATA_LEN_RANGE);
-    AddData(op, data, dataLen);
-  } catch (...) {
-    op.Reset();
-    throw;
-  }
-  return FinishVerify(op, signature, signatureLen);
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    TKeyOp& op = s.VerifyOp;
+    Require(op.Active, CKR_OPERATION_NOT_INITIALIZED);
+    try {
+      if (RawMechanism(op.Mechanism))
+        Require(dataLen == DigestSizeForSign(op.Params.Kind), CKR_DATA_LEN_RANGE);
+      AddData(op, data, dataLen);
+    } catch (...) {
+      op.Reset();
+      throw;
+    }
+    return FinishVerify(op, signature, signatureLen);
+  });
 }
 
 CK_RV VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG partLen) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  return UpdateOp(ActiveOp(session, &TSession::VerifyOp), part, partLen);
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    return UpdateOp(ActiveOp(s, &TSession::VerifyOp), part, partLen);
+  });
 }
 
 CK_RV VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLen) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  return FinishVerify(ActiveOp(session, &TSession::VerifyOp), signature, signatureLen);
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    return FinishVerify(ActiveOp(s, &TSession::VerifyOp), signature, signatureLen);
+  });
 }
 
 // ---- Key pairs ----
@@ -1314,101 +1757,102 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                       CK_ATTRIBUTE_PTR publicTemplate, CK_ULONG publicCount,
                       CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
                       CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(publicKey != nullptr && privateKey != nullptr, CKR_ARGUMENTS_BAD);
-  CK_MECHANISM_TYPE m = CheckMechanism(mechanism);
-  Require(m == CKM_GOSTR3410_KEY_PAIR_GEN || m == CKM_GOSTR3410_512_KEY_PAIR_GEN,
-          CKR_MECHANISM_INVALID);
-  TSlot slot = SlotOf(s);
-  TAttrs pub = ParseTemplate(publicTemplate, publicCount);
-  TAttrs priv = ParseTemplate(privateTemplate, privateCount);
-  Require(UserLoggedIn(gTokens[s.Slot]), CKR_USER_NOT_LOGGED_IN);
-  const CK_KEY_TYPE type = m == CKM_GOSTR3410_512_KEY_PAIR_GEN ? CKK_GOSTR3410_512 : CKK_GOSTR3410;
-  for (TAttrs* a : {&pub, &priv}) {
-    Require(UlongAttr(*a, CKA_KEY_TYPE, type) == type, CKR_TEMPLATE_INCONSISTENT);
-    Require(!HasAttr(*a, CKA_VALUE), CKR_TEMPLATE_INCONSISTENT);
-  }
-  Require(UlongAttr(pub, CKA_CLASS, CKO_PUBLIC_KEY) == CKO_PUBLIC_KEY &&
-              UlongAttr(priv, CKA_CLASS, CKO_PRIVATE_KEY) == CKO_PRIVATE_KEY,
-          CKR_TEMPLATE_INCONSISTENT);
-  // The kind: 512 by mechanism; else 2012-256 when either template asks for
-  // the 2012-256 hash, else 2001.
-  TKeyParams p;
-  const TBytes hash256 = GOSTP11_OID_GOSTR3411_12_256_DER;
-  if (type == CKK_GOSTR3410_512)
-    p.Kind = TKeyKind::Gost2012_512;
-  else if (BytesAttr(pub, CKA_GOSTR3411_PARAMS) == hash256 ||
-           BytesAttr(priv, CKA_GOSTR3411_PARAMS) == hash256)
-    p.Kind = TKeyKind::Gost2012_256;
-  else
-    p.Kind = TKeyKind::Gost2001;
-  TBytes curvePub = BytesAttr(pub, CKA_GOSTR3410_PARAMS);
-  TBytes curvePriv = BytesAttr(priv, CKA_GOSTR3410_PARAMS);
-  Require(!curvePub.empty() || !curvePriv.empty(), CKR_TEMPLATE_INCOMPLETE);
-  Require(curvePub.empty() || curvePriv.empty() || curvePub == curvePriv,
-          CKR_TEMPLATE_INCONSISTENT);
-  p.Curve = curvePub.empty() ? curvePriv : curvePub;
-  Require(CurveKnown(p.Kind, p.Curve), CKR_ATTRIBUTE_VALUE_INVALID);
-  p.Hash = p.Kind == TKeyKind::Gost2012_256 ? hash256 : DefaultHashParams(p.Kind);
-  if (p.Kind == TKeyKind::Gost2001) {
-    // A 2001 key keeps the hash parameters a template names.
-    TBytes given = BytesAttr(pub, CKA_GOSTR3411_PARAMS);
-    if (given.empty()) given = BytesAttr(priv, CKA_GOSTR3411_PARAMS);
-    if (!given.empty()) p.Hash = given;
-  }
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    Require(publicKey != nullptr && privateKey != nullptr, CKR_ARGUMENTS_BAD);
+    CK_MECHANISM_TYPE m = CheckMechanism(mechanism);
+    Require(m == CKM_GOSTR3410_KEY_PAIR_GEN || m == CKM_GOSTR3410_512_KEY_PAIR_GEN,
+            CKR_MECHANISM_INVALID);
+    TSlot slot = SlotOf(s);
+    TAttrs pub = ParseTemplate(publicTemplate, publicCount);
+    TAttrs priv = ParseTemplate(privateTemplate, privateCount);
+    const TLoginView login = LoginOf(s.Slot);
+    Require(login.User(), CKR_USER_NOT_LOGGED_IN);
+    const CK_KEY_TYPE type =
+        m == CKM_GOSTR3410_512_KEY_PAIR_GEN ? CKK_GOSTR3410_512 : CKK_GOSTR3410;
+    for (TAttrs* a : {&pub, &priv}) {
+      Require(UlongAttr(*a, CKA_KEY_TYPE, type) == type, CKR_TEMPLATE_INCONSISTENT);
+      Require(!HasAttr(*a, CKA_VALUE), CKR_TEMPLATE_INCONSISTENT);
+    }
+    Require(UlongAttr(pub, CKA_CLASS, CKO_PUBLIC_KEY) == CKO_PUBLIC_KEY &&
+                UlongAttr(priv, CKA_CLASS, CKO_PRIVATE_KEY) == CKO_PRIVATE_KEY,
+            CKR_TEMPLATE_INCONSISTENT);
+    // The kind: 512 by mechanism; else 2012-256 when either template asks for
+    // the 2012-256 hash, else 2001.
+    TKeyParams p;
+    const TBytes hash256 = GOSTP11_OID_GOSTR3411_12_256_DER;
+    if (type == CKK_GOSTR3410_512)
+      p.Kind = TKeyKind::Gost2012_512;
+    else if (BytesAttr(pub, CKA_GOSTR3411_PARAMS) == hash256 ||
+             BytesAttr(priv, CKA_GOSTR3411_PARAMS) == hash256)
+      p.Kind = TKeyKind::Gost2012_256;
+    else
+      p.Kind = TKeyKind::Gost2001;
+    TBytes curvePub = BytesAttr(pub, CKA_GOSTR3410_PARAMS);
+    TBytes curvePriv = BytesAttr(priv, CKA_GOSTR3410_PARAMS);
+    Require(!curvePub.empty() || !curvePriv.empty(), CKR_TEMPLATE_INCOMPLETE);
+    Require(curvePub.empty() || curvePriv.empty() || curvePub == curvePriv,
+            CKR_TEMPLATE_INCONSISTENT);
+    p.Curve = curvePub.empty() ? curvePriv : curvePub;
+    Require(CurveKnown(p.Kind, p.Curve), CKR_ATTRIBUTE_VALUE_INVALID);
+    p.Hash = p.Kind == TKeyKind::Gost2012_256 ? hash256 : DefaultHashParams(p.Kind);
+    if (p.Kind == TKeyKind::Gost2001) {
+      // A 2001 key keeps the hash parameters a template names.
+      TBytes given = BytesAttr(pub, CKA_GOSTR3411_PARAMS);
+      if (given.empty()) given = BytesAttr(priv, CKA_GOSTR3411_PARAMS);
+      if (!given.empty()) p.Hash = given;
+    }
 
-  TSecret privateValue;
-  TBytes publicValue;
-  gostp11::GenerateKeyPair(p, privateValue, publicValue);
+    TSecret privateValue;
+    TBytes publicValue;
+    gostp11::GenerateKeyPair(p, privateValue, publicValue);
 
-  auto common = [&](TAttrs& a, CK_OBJECT_CLASS cls) {
-    a[CKA_CLASS] = ValueOf(cls);
-    a[CKA_KEY_TYPE] = ValueOf(type);
-    a[CKA_GOSTR3410_PARAMS] = SecretOf(p.Curve);
-    a[CKA_GOSTR3411_PARAMS] = SecretOf(p.Hash);
-    a[CKA_LOCAL] = True();
-    a[CKA_KEY_GEN_MECHANISM] = ValueOf(m);
-    SetDefault(a, CKA_TOKEN, False());
-    SetDefault(a, CKA_MODIFIABLE, True());
-    SetDefault(a, CKA_LABEL, {});
-    SetDefault(a, CKA_ID, {});
-    SetDefault(a, CKA_DERIVE, False());
-  };
-  common(pub, CKO_PUBLIC_KEY);
-  SetDefault(pub, CKA_PRIVATE, False());
-  SetDefault(pub, CKA_VERIFY, True());
-  SetDefault(pub, CKA_ENCRYPT, False());
-  SetDefault(pub, CKA_WRAP, False());
-  pub[CKA_VALUE] = SecretOf(publicValue);
-  common(priv, CKO_PRIVATE_KEY);
-  SetDefault(priv, CKA_PRIVATE, True());
-  SetDefault(priv, CKA_SIGN, True());
-  SetDefault(priv, CKA_DECRYPT, False());
-  SetDefault(priv, CKA_UNWRAP, False());
-  SetDefault(priv, CKA_SENSITIVE, True());
-  SetDefault(priv, CKA_EXTRACTABLE, False());
-  SetDefault(priv, CKA_ALWAYS_AUTHENTICATE, False());
-  priv[CKA_ALWAYS_SENSITIVE] = ValueOf(CK_BBOOL(BoolAttr(priv, CKA_SENSITIVE, true)));
-  priv[CKA_NEVER_EXTRACTABLE] = ValueOf(CK_BBOOL(!BoolAttr(priv, CKA_EXTRACTABLE, false)));
-  priv[CKA_VALUE] = privateValue;
+    auto common = [&](TAttrs& a, CK_OBJECT_CLASS cls) {
+      a[CKA_CLASS] = ValueOf(cls);
+      a[CKA_KEY_TYPE] = ValueOf(type);
+      a[CKA_GOSTR3410_PARAMS] = SecretOf(p.Curve);
+      a[CKA_GOSTR3411_PARAMS] = SecretOf(p.Hash);
+      a[CKA_LOCAL] = True();
+      a[CKA_KEY_GEN_MECHANISM] = ValueOf(m);
+      SetDefault(a, CKA_TOKEN, False());
+      SetDefault(a, CKA_MODIFIABLE, True());
+      SetDefault(a, CKA_LABEL, {});
+      SetDefault(a, CKA_ID, {});
+      SetDefault(a, CKA_DERIVE, False());
+    };
+    common(pub, CKO_PUBLIC_KEY);
+    SetDefault(pub, CKA_PRIVATE, False());
+    SetDefault(pub, CKA_VERIFY, True());
+    SetDefault(pub, CKA_ENCRYPT, False());
+    SetDefault(pub, CKA_WRAP, False());
+    pub[CKA_VALUE] = SecretOf(publicValue);
+    common(priv, CKO_PRIVATE_KEY);
+    SetDefault(priv, CKA_PRIVATE, True());
+    SetDefault(priv, CKA_SIGN, True());
+    SetDefault(priv, CKA_DECRYPT, False());
+    SetDefault(priv, CKA_UNWRAP, False());
+    SetDefault(priv, CKA_SENSITIVE, True());
+    SetDefault(priv, CKA_EXTRACTABLE, False());
+    SetDefault(priv, CKA_ALWAYS_AUTHENTICATE, False());
+    priv[CKA_ALWAYS_SENSITIVE] = ValueOf(CK_BBOOL(BoolAttr(priv, CKA_SENSITIVE, true)));
+    priv[CKA_NEVER_EXTRACTABLE] = ValueOf(CK_BBOOL(!BoolAttr(priv, CKA_EXTRACTABLE, false)));
+    priv[CKA_VALUE] = privateValue;
 
-  // Both keys or neither: the private key goes again when the public one
-  // cannot be stored.
-  CK_OBJECT_HANDLE hPriv = StoreObject(s, session, slot, std::move(priv));
-  try {
-    *publicKey = StoreObject(s, session, slot, std::move(pub));
-  } catch (...) {
-    RemoveObject(s, slot, hPriv);
-    throw;
-  }
-  *privateKey = hPriv;
-  return CKR_OK;
+    // Both keys or neither: the private key goes again when the public one
+    // cannot be stored.
+    CK_OBJECT_HANDLE hPriv = StoreObject(s, session, slot, login, std::move(priv));
+    try {
+      *publicKey = StoreObject(s, session, slot, login, std::move(pub));
+    } catch (...) {
+      RemoveObject(s, slot, hPriv);
+      throw;
+    }
+    *privateKey = hPriv;
+    return CKR_OK;
+  });
 }
 
 CK_RV GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  SessionOf(session);
+  FindSession(session);
   Require(data != nullptr || length == 0, CKR_ARGUMENTS_BAD);
   RandomBytes(data, length);
   return CKR_OK;
@@ -1420,35 +1864,36 @@ CK_RV CreateCsr(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_CHAR_P
                 CK_ULONG subjectCount, CK_BYTE_PTR* csr, CK_ULONG_PTR csrLength,
                 CK_OBJECT_HANDLE privateKey, CK_CHAR_PTR* attributes, CK_ULONG attributeCount,
                 CK_CHAR_PTR* extensions, CK_ULONG extensionCount) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(csr != nullptr && csrLength != nullptr, CKR_ARGUMENTS_BAD);
-  Require(attributes == nullptr && attributeCount == 0, CKR_ARGUMENTS_BAD);
-  auto pairs = [](CK_CHAR_PTR* items, CK_ULONG n) {
-    Require(n % 2 == 0 && (items != nullptr || n == 0), CKR_ARGUMENTS_BAD);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (CK_ULONG i = 0; i < n; i += 2) {
-      Require(items[i] != nullptr && items[i + 1] != nullptr, CKR_ARGUMENTS_BAD);
-      out.emplace_back(reinterpret_cast<const char*>(items[i]),
-                       reinterpret_cast<const char*>(items[i + 1]));
-    }
-    return out;
-  };
-  auto subjectPairs = pairs(subject, subjectCount);
-  auto extensionPairs = pairs(extensions, extensionCount);
-  TSlot slot = SlotOf(s);
-  Require(UserLoggedIn(gTokens[s.Slot]), CKR_USER_NOT_LOGGED_IN);
-  TObject pub = ObjectOf(s, slot, publicKey);
-  TObject priv = ObjectOf(s, slot, privateKey);
-  Require(UlongAttr(pub.Attrs, CKA_CLASS, 0) == CKO_PUBLIC_KEY &&
-              UlongAttr(priv.Attrs, CKA_CLASS, 0) == CKO_PRIVATE_KEY,
-          CKR_KEY_HANDLE_INVALID);
-  TKeyParams p = ParamsOf(priv.Attrs);
-  const TSecret& value = priv.Attrs.at(CKA_VALUE);
-  // The public key must be the private key's own.
-  Require(PublicOfPrivate(p, value) == BytesAttr(pub.Attrs, CKA_VALUE), CKR_KEY_HANDLE_INVALID);
-  LibraryBuffer(CreateRequest(p, value, subjectPairs, extensionPairs), csr, csrLength);
-  return CKR_OK;
+  return OnSession(session, [&](TSession& s) -> CK_RV {
+    Require(csr != nullptr && csrLength != nullptr, CKR_ARGUMENTS_BAD);
+    Require(attributes == nullptr && attributeCount == 0, CKR_ARGUMENTS_BAD);
+    auto pairs = [](CK_CHAR_PTR* items, CK_ULONG n) {
+      Require(n % 2 == 0 && (items != nullptr || n == 0), CKR_ARGUMENTS_BAD);
+      std::vector<std::pair<std::string, std::string>> out;
+      for (CK_ULONG i = 0; i < n; i += 2) {
+        Require(items[i] != nullptr && items[i + 1] != nullptr, CKR_ARGUMENTS_BAD);
+        out.emplace_back(reinterpret_cast<const char*>(items[i]),
+                         reinterpret_cast<const char*>(items[i + 1]));
+      }
+      return out;
+    };
+    auto subjectPairs = pairs(subject, subjectCount);
+    auto extensionPairs = pairs(extensions, extensionCount);
+    TSlot slot = SlotOf(s);
+    const TLoginView login = LoginOf(s.Slot);
+    Require(login.User(), CKR_USER_NOT_LOGGED_IN);
+    TObjectPtr pub = ObjectOf(s, slot, login, publicKey);
+    TObjectPtr priv = ObjectOf(s, slot, login, privateKey);
+    Require(UlongAttr(pub->Attrs, CKA_CLASS, 0) == CKO_PUBLIC_KEY &&
+                UlongAttr(priv->Attrs, CKA_CLASS, 0) == CKO_PRIVATE_KEY,
+            CKR_KEY_HANDLE_INVALID);
+    TKeyParams p = ParamsOf(priv->Attrs);
+    const TSecret& value = priv->Attrs.at(CKA_VALUE);
+    // The public key must be the private key's own.
+    Require(PublicOfPrivate(p, value) == BytesAttr(pub->Attrs, CKA_VALUE), CKR_KEY_HANDLE_INVALID);
+    LibraryBuffer(CreateRequest(p, value, subjectPairs, extensionPairs), csr, csrLength);
+    return CKR_OK;
+  });
 }
 
 void FreeBuffer(CK_BYTE_PTR buffer) noexcept { std::free(buffer); }
@@ -1459,26 +1904,41 @@ CK_RV Pkcs7Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG dataLength
                 CK_OBJECT_HANDLE certificate, CK_BYTE_PTR* signature, CK_ULONG_PTR signatureLength,
                 CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE_PTR chain, CK_ULONG chainLength,
                 CK_ULONG flags) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
-  TSession& s = SessionOf(session);
-  Require(signature != nullptr && signatureLength != nullptr, CKR_ARGUMENTS_BAD);
-  Require(data != nullptr || dataLength == 0, CKR_ARGUMENTS_BAD);
-  Require(chain == nullptr && chainLength == 0, CKR_ARGUMENTS_BAD);
-  // 1: detached; 3: detached and hashed on the reader with a display.
-  Require(flags == 1 || flags == 3, CKR_ARGUMENTS_BAD);
-  TSlot slot = SlotOf(s);
-  Require(flags != 3 || DisplayReader(slot), CKR_FUNCTION_NOT_SUPPORTED);
-  Require(UserLoggedIn(gTokens[s.Slot]), CKR_USER_NOT_LOGGED_IN);
-  TObject cert = ObjectOf(s, slot, certificate);
-  Require(UlongAttr(cert.Attrs, CKA_CLASS, 0) == CKO_CERTIFICATE &&
-              !BytesAttr(cert.Attrs, CKA_VALUE).empty(),
-          CKR_OBJECT_HANDLE_INVALID);
-  TObject priv = ObjectOf(s, slot, privateKey);
-  Require(UlongAttr(priv.Attrs, CKA_CLASS, 0) == CKO_PRIVATE_KEY, CKR_KEY_HANDLE_INVALID);
-  Require(BoolAttr(priv.Attrs, CKA_SIGN, true), CKR_KEY_FUNCTION_NOT_PERMITTED);
-  TBytes cms = SignCms(ParamsOf(priv.Attrs), priv.Attrs.at(CKA_VALUE),
-                       BytesAttr(cert.Attrs, CKA_VALUE), data, dataLength);
-  LibraryBuffer(cms, signature, signatureLength);
+  // The signer comes from the session's cache under its lock; the
+  // signature is made after, so threads sharing a session sign side by side.
+  std::shared_ptr<const TCmsSigner> signer;
+  OnSession(session, [&](TSession& s) -> CK_RV {
+    Require(signature != nullptr && signatureLength != nullptr, CKR_ARGUMENTS_BAD);
+    Require(data != nullptr || dataLength == 0, CKR_ARGUMENTS_BAD);
+    Require(chain == nullptr && chainLength == 0, CKR_ARGUMENTS_BAD);
+    // 1: detached; 3: detached and hashed on the reader with a display.
+    Require(flags == 1 || flags == 3, CKR_ARGUMENTS_BAD);
+    TSlot slot = SlotOf(s);
+    Require(flags != 3 || DisplayReader(slot), CKR_FUNCTION_NOT_SUPPORTED);
+    const TLoginView login = LoginOf(s.Slot);
+    Require(login.User(), CKR_USER_NOT_LOGGED_IN);
+    TObjectPtr cert = ObjectOf(s, slot, login, certificate);
+    Require(UlongAttr(cert->Attrs, CKA_CLASS, 0) == CKO_CERTIFICATE &&
+                !BytesAttr(cert->Attrs, CKA_VALUE).empty(),
+            CKR_OBJECT_HANDLE_INVALID);
+    TObjectPtr priv = ObjectOf(s, slot, login, privateKey);
+    Require(UlongAttr(priv->Attrs, CKA_CLASS, 0) == CKO_PRIVATE_KEY, CKR_KEY_HANDLE_INVALID);
+    Require(BoolAttr(priv->Attrs, CKA_SIGN, true), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    // The pair is checked once per certificate and key object.
+    TCachedSigner& cached = s.Cache.Signers[{certificate, privateKey}];
+    if (cached.Certificate != cert || cached.Key != priv || !cached.Signer) {
+      s.Cache.Signers.erase({certificate, privateKey});
+      std::shared_ptr<const TCmsSigner> made = MakeCmsSigner(
+          ParamsOf(priv->Attrs), priv->Attrs.at(CKA_VALUE), BytesAttr(cert->Attrs, CKA_VALUE));
+      s.Cache.Signers[{certificate, privateKey}] = {cert, priv, made};
+      signer = std::move(made);
+      gSessionCachesAtExit.Arm();
+    } else {
+      signer = cached.Signer;
+    }
+    return CKR_OK;
+  });
+  LibraryBuffer(SignCms(*signer, data, dataLength), signature, signatureLength);
   return CKR_OK;
 }
 
@@ -1488,13 +1948,13 @@ CK_RV Pkcs7Verify(CK_BYTE_PTR signature, CK_ULONG signatureLength, CK_BYTE_PTR d
                   CK_ULONG dataLength) {
   Require(signature != nullptr && signatureLength != 0, CKR_ARGUMENTS_BAD);
   Require(data != nullptr || dataLength == 0, CKR_ARGUMENTS_BAD);
-  return VerifyCms(signature, signatureLength, data, dataLength, TrustedFiles());
+  return VerifyCms(signature, signatureLength, data, dataLength, *TrustedStore());
 }
 
 // Hashing on the reader is there only while a session is open on a token
 // in the reader with a display; turning it off always succeeds.
 CK_RV UseHardwareHash(CK_ULONG on) {
-  std::lock_guard<std::recursive_mutex> lock(gLock);
+  std::lock_guard<std::mutex> lock(gLock);
   RequireInitialized();
   Require(on == 0 || on == 1, CKR_ARGUMENTS_BAD);
   if (on == 0) return CKR_OK;

@@ -5,8 +5,11 @@
 // called C_Initialize; the reader with a display alone takes flag 3 and
 // hashing on the reader; the JaCarta flavour without useHardwareHash still
 // signs and verifies.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
+#include "../support/softhsm_tokens.h"
 #include "gostp11_test_util.h"
 
 using namespace gostp11test;
@@ -187,6 +190,229 @@ TEST_F(Gostp11Pkcs7, SignaturesVerifyWithOpensslAndWithTheTrustedFolder) {
     std::filesystem::copy_file(caBase + ".pem", ca + "/ca.pem");
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
   }
+}
+
+// The trusted folder is decoded once and kept while it stays as it is; any
+// change to it (a file added, rewritten in place, removed, the folder gone)
+// counts at the next verification. Each change follows a pause, so the
+// folder's state before it is one the module keeps.
+TEST_F(Gostp11Pkcs7, ChangesOfTheTrustedFolderCountAtOnce) {
+  const std::string caBase = MakeCa("CA");
+  const std::string other = MakeCa("Other");
+  Signer s = MakeSigner(0, false, false, caBase);
+  const Bytes data = SomeData(200);
+  Bytes sig;
+  ASSERT_EQ(Sign(sign, s, data, 1, sig), CKR_OK);
+  const Bytes right = cxtest::ReadBytes(caBase + ".pem");
+  const Bytes foreign = cxtest::ReadBytes(other + ".pem");
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); };
+  // Rewrites the file in place (the same inode).
+  auto rewrite = [](const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  };
+  WriteBytes(ca + "/trusted.pem", foreign);
+  EXPECT_EQ(Verify(verify, sig, data), CKR_GENERAL_ERROR);
+  settle();
+  EXPECT_EQ(Verify(verify, sig, data), CKR_GENERAL_ERROR);
+  WriteBytes(ca + "/added.pem", right);
+  EXPECT_EQ(Verify(verify, sig, data), CKR_OK);
+  settle();
+  EXPECT_EQ(Verify(verify, sig, data), CKR_OK);
+  std::filesystem::remove(ca + "/added.pem");
+  EXPECT_EQ(Verify(verify, sig, data), CKR_GENERAL_ERROR);
+  settle();
+  EXPECT_EQ(Verify(verify, sig, data), CKR_GENERAL_ERROR);
+  rewrite(ca + "/trusted.pem", right);
+  EXPECT_EQ(Verify(verify, sig, data), CKR_OK);
+  settle();
+  EXPECT_EQ(Verify(verify, sig, data), CKR_OK);
+  rewrite(ca + "/trusted.pem", foreign);
+  EXPECT_EQ(Verify(verify, sig, data), CKR_GENERAL_ERROR);
+  rewrite(ca + "/trusted.pem", right);
+  settle();
+  EXPECT_EQ(Verify(verify, sig, data), CKR_OK);
+  std::filesystem::remove_all(ca);
+  EXPECT_EQ(Verify(verify, sig, data), CKR_GENERAL_ERROR);
+  // A bad signature stays a bad signature with the right CA trusted.
+  std::filesystem::create_directories(ca);
+  WriteBytes(ca + "/ca.pem", right);
+  Bytes altered = data;
+  altered[7] ^= 1;
+  EXPECT_EQ(Verify(verify, sig, altered), CKR_SIGNATURE_INVALID);
+  EXPECT_EQ(Verify(verify, sig, data), CKR_OK);
+}
+
+// What a session keeps for a login goes with the login: after a logout
+// neither a PKCS#7 signature nor a signature begun before it is made until
+// the user logs in again; a closed session signs no more.
+TEST_F(Gostp11Pkcs7, LogoutEndsWhatTheSessionKeptForTheLogin) {
+  const std::string caBase = MakeCa("CA");
+  Signer s = MakeSigner(0, false, false, caBase);
+  const Bytes data = SomeData(64);
+  // Objects older than the time stamps' resolution, so the session keeps
+  // them between calls.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  Bytes sig;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Sign(sign, s, data, 1, sig), CKR_OK);
+  EXPECT_TRUE(OpensslVerifies(sig, data, caBase + ".pem"));
+  CK_MECHANISM raw{CKM_GOSTR3410, nullptr, 0};
+  unsigned char digest[32] = {1, 2, 3}, out[64];
+  CK_ULONG n = sizeof out;
+  ASSERT_EQ(f->C_SignInit(s.session, &raw, s.priv), CKR_OK);
+
+  ASSERT_EQ(f->C_Logout(s.session), CKR_OK);
+  EXPECT_EQ(Sign(sign, s, data, 1, sig), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(f->C_Sign(s.session, digest, sizeof digest, out, &n), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(f->C_SignInit(s.session, &raw, s.priv), CKR_USER_NOT_LOGGED_IN);
+  // The private key is not to be found without the login.
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(f->C_FindObjectsInit(s.session, &t, 1), CKR_OK);
+  ASSERT_EQ(f->C_FindObjects(s.session, &h, 1, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+  f->C_FindObjectsFinal(s.session);
+  // A wrong PIN does not bring it back; the right one does.
+  EXPECT_EQ(f->C_Login(s.session, CKU_USER, Utf8("00000000"), 8), CKR_PIN_INCORRECT);
+  EXPECT_EQ(Sign(sign, s, data, 1, sig), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(f->C_Login(s.session, CKU_USER, Utf8(kUserPin), strlen(kUserPin)), CKR_OK);
+  ASSERT_EQ(Sign(sign, s, data, 1, sig), CKR_OK);
+  EXPECT_TRUE(OpensslVerifies(sig, data, caBase + ".pem"));
+
+  // Another session of the same login signs on after this one closes.
+  CK_SESSION_HANDLE other = 0;
+  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+  Signer second = s;
+  second.session = other;
+  ASSERT_EQ(Sign(sign, second, data, 1, sig), CKR_OK);
+  ASSERT_EQ(f->C_CloseSession(s.session), CKR_OK);
+  EXPECT_EQ(Sign(sign, s, data, 1, sig), CKR_SESSION_HANDLE_INVALID);
+  ASSERT_EQ(Sign(sign, second, data, 1, sig), CKR_OK);
+  // The last session's close ends the login.
+  ASSERT_EQ(f->C_CloseSession(other), CKR_OK);
+  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+  second.session = other;
+  EXPECT_EQ(Sign(sign, second, data, 1, sig), CKR_USER_NOT_LOGGED_IN);
+}
+
+// The slot folders as other processes and the tool change them: every
+// change counts at the next call, also once the session keeps the objects
+// and the module the slots (each change comes after a pause that lets it
+// keep them).
+TEST_F(Gostp11Pkcs7, ChangesOfTheSlotFoldersCountAtOnce) {
+  const std::string caBase = MakeCa("CA");
+  const std::string otherCa = MakeCa("Other");
+  Signer s = MakeSigner(0, false, false, caBase);
+  const Bytes firstCert = cxtest::ReadBytes(work + "/cert.der");
+  const Bytes data = SomeData(64);
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); };
+  auto carried = [&](const Bytes& sig) {
+    WriteBytes(work + "/sig.der", sig);
+    cxtest::Shell("openssl pkcs7 -inform DER -in " + work + "/sig.der -print_certs | " +
+                  "openssl x509 -outform DER -out " + work + "/carried.der");
+    return cxtest::ReadBytes(work + "/carried.der");
+  };
+  auto count = [&](CK_OBJECT_CLASS cls) {
+    CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+    CK_OBJECT_HANDLE h[8];
+    CK_ULONG n = 0;
+    EXPECT_EQ(f->C_FindObjectsInit(s.session, &t, 1), CKR_OK);
+    EXPECT_EQ(f->C_FindObjects(s.session, h, 8, &n), CKR_OK);
+    f->C_FindObjectsFinal(s.session);
+    return n;
+  };
+  settle();
+  Bytes sig;
+  ASSERT_EQ(Sign(sign, s, data, 1, sig), CKR_OK);
+  ASSERT_EQ(Sign(sign, s, data, 1, sig), CKR_OK);
+  EXPECT_EQ(carried(sig), firstCert);
+  EXPECT_EQ(count(CKO_CERTIFICATE), 1u);
+
+  // Another process replaces the certificate object: the new one takes
+  // the freed number, and the next signature carries it.
+  const std::string certFile = folder.SlotDir(0) + "/" + [&] {
+    char name[32];
+    std::snprintf(name, sizeof name, "obj%06lu.p11", static_cast<unsigned long>(s.cert));
+    return std::string(name);
+  }();
+  const Bytes firstFile = cxtest::ReadBytes(certFile);
+  {
+    Module copy(BinPath("gostp11_flavours/v1511/gostp11.so"));
+    CK_FUNCTION_LIST_PTR c = copy.List();
+    ASSERT_EQ(c->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE cs = UserSession(c, 0);
+    ASSERT_EQ(c->C_DestroyObject(cs, s.cert), CKR_OK);
+    CK_OBJECT_HANDLE pubHandle = 0, privHandle = s.priv;
+    CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE t{CKA_CLASS, &pubClass, sizeof pubClass};
+    CK_ULONG n = 0;
+    ASSERT_EQ(c->C_FindObjectsInit(cs, &t, 1), CKR_OK);
+    ASSERT_EQ(c->C_FindObjects(cs, &pubHandle, 1, &n), CKR_OK);
+    c->C_FindObjectsFinal(cs);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(CertifyKeyPair(copy, cs, pubHandle, privHandle, otherCa, work, {7}), s.cert);
+    c->C_Finalize(nullptr);
+  }
+  const Bytes secondCert = cxtest::ReadBytes(work + "/cert.der");
+  ASSERT_NE(secondCert, firstCert);
+  ASSERT_EQ(Sign(sign, s, data, 1, sig), CKR_OK);
+  EXPECT_EQ(carried(sig), secondCert);
+  EXPECT_TRUE(OpensslVerifies(sig, data, otherCa + ".pem"));
+
+  // The old file written back in place by hand: the old certificate again.
+  settle();
+  ASSERT_EQ(Sign(sign, s, data, 1, sig), CKR_OK);
+  {
+    std::ofstream out(certFile, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(firstFile.data()), std::streamsize(firstFile.size()));
+  }
+  ASSERT_EQ(Sign(sign, s, data, 1, sig), CKR_OK);
+  EXPECT_EQ(carried(sig), firstCert);
+
+  // Removed by another process: gone at once, for signatures and searches.
+  settle();
+  ASSERT_EQ(Sign(sign, s, data, 1, sig), CKR_OK);
+  EXPECT_EQ(count(CKO_CERTIFICATE), 1u);
+  std::filesystem::remove(certFile);
+  EXPECT_EQ(Sign(sign, s, data, 1, sig), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(count(CKO_CERTIFICATE), 0u);
+
+  // Added by the tool: found at once.
+  settle();
+  EXPECT_EQ(count(CKO_DATA), 0u);
+  WriteBytes(work + "/note.bin", Bytes{1, 2, 3});
+  cxtest::Shell(softhsm::ModuleHostPrefix() + "pkcs11-tool --module " + ModulePath() +
+                " --login --pin " + kUserPin + " --write-object " + work +
+                "/note.bin --type data --label note >/dev/null");
+  EXPECT_EQ(count(CKO_DATA), 1u);
+
+  // The reader's state: taken out and put back by rewriting slot.conf.
+  settle();
+  CK_ULONG n = 0;
+  ASSERT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 2u);
+  const std::string conf = folder.SlotDir(0) + "/slot.conf";
+  const Bytes confText = cxtest::ReadBytes(conf);
+  std::ofstream(conf, std::ios::trunc)
+      << "description=Aktiv Rutoken ECP 00 00\nserial=00A1B2C3D4\npresent=0\n";
+  ASSERT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(Sign(sign, s, data, 1, sig), CKR_DEVICE_REMOVED);
+  settle();
+  EXPECT_EQ(Sign(sign, s, data, 1, sig), CKR_DEVICE_REMOVED);
+  WriteBytes(conf, confText);
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE t{CKA_CLASS, &keyClass, sizeof keyClass};
+  EXPECT_EQ(f->C_FindObjectsInit(s.session, &t, 1), CKR_OK);
+  f->C_FindObjectsFinal(s.session);
+  // A new reader's folder.
+  settle();
+  ASSERT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 2u);
+  folder.AddSlot(7, "description=Reader 7\nserial=77\n");
+  ASSERT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 3u);
 }
 
 // The engine may verify with a library object it never initialised.
