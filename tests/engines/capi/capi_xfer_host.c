@@ -11,6 +11,9 @@
  *   remote    remote key generation, start and finish, the step protocol,
  *             Export 11 and 39
  *   regen     the regeneration's UID and container rules
+ *   newuid    a regeneration under a new UID: the request's common name,
+ *             the certificate issued on it reported, stored and found
+ *             under the UID as given
  *   tokenerror Export 11 after a token serial that could not be read
  *   visual_etoken, visual_rutoken
  *             the transfer of a key on a reader with a display
@@ -449,15 +452,15 @@ static void RemoteMode(void) {
            " -purpose any -signer signer.pem -out /dev/null && openssl x509 -in signer.pem -noout -fingerprint"
            " | cmp - new.fp"));
 
-  /* Step 20: the bare request for a new, time-stamped UID (a BMPString
-   * whose length counts a zero character). */
+  /* Step 20: the bare request for a new, time-stamped UID (a BMPString of
+   * the UID's characters and nothing after them). */
   step = 20;
   static char bare[kTransferSize];
   CHECK(FN(RemoteGenerateStartEx)(e, NULL, bare, &step) == 0 && step == 1);
   WriteFileBytes(H("/bare.b64"), bare, strlen(bare));
   CHECK(Sh("tr -d '\\r' < bare.b64 | base64 -d > bare.der && openssl req -engine gost -inform DER -in bare.der -verify -noout 2>&1"
            " | grep -q 'verify OK' && openssl req -inform DER -in bare.der -noout -subject"
-           " | grep -Eq 'CN *= *User One \\([0-9]{2}-[0-9]{2}-[0-9]{4} [0-9]{2}-[0-9]{2}-[0-9]{2}\\)'"));
+           " | grep -Eq 'CN *= *User One \\([0-9]{2}-[0-9]{2}-[0-9]{4} [0-9]{2}-[0-9]{2}-[0-9]{2}\\)$'"));
 
   /* Export 39: the key generation parameters of a certificate. */
   static uint8_t der[4096];
@@ -584,6 +587,52 @@ static void RegenMode(void) {
   RemoveHome();
 }
 
+/* ---- a regeneration under a new UID ---- */
+/* The subject of a request or certificate as openssl prints it (control
+ * characters escaped) into file. */
+static int SubjectOf(const char* what, const char* der, const char* file) {
+  return Sh("openssl %s -inform DER -in %s -noout -subject > %s", what, der, file);
+}
+
+static void NewUidMode(void) {
+  CxhubEngine* e = StartGost();
+  if (!e) return;
+  static char bare[kTransferSize];
+  int32_t step = 20;
+  CHECK(FN(RemoteGenerateStartEx)(e, u"Fresh Name", bare, &step) == 0 && step == 1);
+  WriteFileBytes(H("/fresh.b64"), bare, strlen(bare));
+  CHECK(Sh("tr -d '\\r' < fresh.b64 | base64 -d > fresh.der && openssl req -engine gost -inform DER -in fresh.der"
+           " -verify -noout 2>&1 | grep -q 'verify OK'"));
+  /* The common name is the UID and nothing after it: a BMPString of its
+   * 10 characters (20 bytes). */
+  CHECK(SubjectOf("req", "fresh.der", "fresh.subj") && Sh("grep -qx 'subject=O = Bank, CN = Fresh Name' fresh.subj"));
+  CHECK(Sh("openssl asn1parse -inform DER -in fresh.der | grep -A1 ':commonName$' | grep -q 'l=  20 prim: BMPSTRING'"));
+  CHECK(HasContainer("Fresh Name"));
+
+  /* The bank's certificate for the request. */
+  CHECK(Sh("openssl x509 -engine gost -req -inform DER -in fresh.der -CA ca/ca.cer -CAkey ca.key -set_serial 0x6006"
+           " -days 10 -outform DER -out fresh.cer"));
+  CHECK(SubjectOf("x509", "fresh.cer", "cert.subj") && Sh("grep -qx 'subject=O = Bank, CN = Fresh Name' cert.subj"));
+  /* Reported with the UID as given. */
+  static char16_t report[4200];
+  CHECK(FN(GetPublicKeyPropertiesByFile)(e, JoinU16(gHome, "/fresh.cer"), report) == 0);
+  CHECK(U16StartsWith(report, u"CN=Fresh Name\r\nO=Bank\r\nSN=6006\r\n"));
+  /* Stored as "<UID>.cer" beside the correspondents. */
+  CHECK(FN(IncludePublicKey)(e, JoinU16(gHome, "/fresh.cer")) == 0);
+  CHECK(PathExists(H("/ab/Fresh Name.cer")) && !PathExists(H("/ab/Fresh Name")));
+  CHECK(Sh("cmp 'ab/Fresh Name.cer' fresh.cer"));
+  /* Found by the UID: an envelope for it, addressed to that certificate. */
+  static uint8_t data[3000];
+  for (size_t i = 0; i < 1000; ++i) data[i] = (uint8_t)(i * 13);
+  int32_t size = 1000;
+  CHECK(FN(EncodeData)(e, data, &size, u"Fresh Name") == 0);
+  WriteFileBytes(H("/fresh.env"), data, (size_t)size);
+  CHECK(Sh("openssl cms -cmsout -print -inform DER -in fresh.env | grep -q 'serialNumber: 24582'"));
+  CHECK(FN(GetPublicKeyProperties)(e, u"Fresh Name", report) == 0 && U16StartsWith(report, u"CN=Fresh Name\r\n"));
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
 /* ---- a token serial that cannot be read ---- */
 /* An eToken in a provider of another name is read through PC/SC, which
  * this host lacks: Export 33 leaves the PC/SC code, and Export 11 with flag
@@ -627,6 +676,8 @@ int main(int argc, char** argv) {
     TokenErrorMode();
   else if (strcmp(mode, "regen") == 0)
     RegenMode();
+  else if (strcmp(mode, "newuid") == 0)
+    NewUidMode();
   else if (strcmp(mode, "remote") == 0)
     RemoteMode();
   else if (strcmp(mode, "visual_etoken") == 0)
