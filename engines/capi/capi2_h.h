@@ -190,11 +190,29 @@ inline constexpr int32_t kCapiChainFault = 7;
 std::recursive_mutex& GlobalCriticalSection();
 TRWCriticalSection& KeyLock();
 
-// The host password callbacks the wrappers ask; process-wide, set by the
-// engine object that last obtained a wrapper.
+// The host password callbacks the wrappers ask: those of the caller whose
+// call runs on this thread. Wrappers are shared by engine objects with the
+// same settings, so a wrapper keeps no callback of its own: every engine
+// call sets its object's callbacks for its duration (TPasswordCallbackScope)
+// and a closed object's callbacks are never asked.
+// SetInternalPasswordCallback sets the calling thread's callbacks (for a
+// caller that drives a wrapper directly).
 void SetInternalPasswordCallback(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx);
 TPassRequestFunc InternalPasswordCallback();
 TPassRequestExFunc InternalPasswordCallbackEx();
+// The calling thread's callbacks set for the scope's lifetime; the previous
+// ones come back when it ends.
+class TPasswordCallbackScope {
+ public:
+  TPasswordCallbackScope(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx);
+  ~TPasswordCallbackScope();
+  TPasswordCallbackScope(const TPasswordCallbackScope&) = delete;
+  TPasswordCallbackScope& operator=(const TPasswordCallbackScope&) = delete;
+
+ private:
+  TPassRequestFunc FPreviousFunc;
+  TPassRequestExFunc FPreviousFuncEx;
+};
 
 // The value of a two-call operation (nil buffer: the size; then the
 // value) as bytes: its first failure, else 0.
@@ -226,9 +244,6 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   HCRYPTPROV ProviderHandle() const { return FProviderHandle; }
   const TAdvapi32Entries& Advapi32() const { return FAdvapi32; }
   const TCrypt32Entries& Crypt32() const { return FCrypt32; }
-
-  // The host password callback copied in by the engine.
-  TPassRequestFunc FPassReqFunc = nullptr;
 
   // Installed providers with their types; 0, or the code of a name that
   // could not be read.

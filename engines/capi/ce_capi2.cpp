@@ -430,8 +430,6 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*&
     auto wrapper = std::make_unique<TCryptoAPI20_DLL>(provider);
     result = CheckWrapper(*wrapper);
     if (result != 0) return result;
-    wrapper->FPassReqFunc = FPassReqFunc;
-    SetInternalPasswordCallback(FPassReqFunc, FPassReqExFunc);
     aWrapper = wrapper.get();
     gUnit.FCache.emplace_back(criteria, std::move(wrapper));
     return 0;

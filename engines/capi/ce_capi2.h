@@ -343,8 +343,11 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // The same record for the operations on the user's own key that check in
   // another order: the trimmed UID location, the wrapper, then the time-outs.
   int32_t BeginOwnKeyOperation(TKeyOperation& aOp);
+  // Runs an operation under the engine's guard; password prompts during it
+  // reach this object's own callbacks.
   template <class F>
   int32_t GuardedOp(const char16_t* aOperation, F&& aBody) {
+    const TPasswordCallbackScope callbacks(PassReqFunc(), PassReqExFunc());
     return Guarded(u"TCryptoAPI20Engine", aOperation, CX_CAPI_EXCEPTION, true,
                    std::forward<F>(aBody));
   }
