@@ -14,6 +14,8 @@
  *   newuid    a regeneration under a new UID: the request's common name,
  *             the certificate issued on it reported, stored and found
  *             under the UID as given
+ *   repeat    repeated regeneration starts answer at once: the next free
+ *             name, or NTE_EXISTS when the next name is one refused before
  *   tokenerror Export 11 after a token serial that could not be read
  *   visual_etoken, visual_rutoken
  *             the transfer of a key on a reader with a display
@@ -25,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "cx_results_capi.h"
 #include "cxhub2x.h"
@@ -633,6 +636,61 @@ static void NewUidMode(void) {
   RemoveHome();
 }
 
+/* ---- repeated starts ---- */
+#define kNteExists ((int32_t)0x8009000Fu)
+
+/* The time-stamped container name of "User One" at time t, as the TITLE
+ * location names it (local time). */
+static void TitleName(time_t t, char* out, size_t cap) {
+  struct tm tm;
+  localtime_r(&t, &tm);
+  strftime(out, cap, "USER (%d-%m-%Y %H-%M-%S)", &tm);
+}
+
+/* A start of step 20 for the UID: its result, and how many seconds it
+ * took in *seconds. */
+static int32_t TimedStart(CxhubEngine* e, const char16_t* uid, long* seconds) {
+  static char bare[kTransferSize];
+  int32_t step = 20;
+  const time_t begin = time(NULL);
+  const int32_t r = FN(RemoteGenerateStartEx)(e, uid, bare, &step);
+  *seconds = (long)(time(NULL) - begin);
+  if (r == 0) WriteFileBytes(H("/bare.b64"), bare, strlen(bare));
+  return r;
+}
+
+static void RepeatMode(void) {
+  CxhubEngine* e = StartGost();
+  if (!e) return;
+  long seconds = 0;
+  /* The same new UID again (the bank refused the first request): the name
+   * moves on to the next number. */
+  CHECK(TimedStart(e, u"Fresh Name", &seconds) == 0 && seconds < 10);
+  CHECK(TimedStart(e, u"Fresh Name", &seconds) == 0 && seconds < 10);
+  CHECK(HasContainer("Fresh Name") && HasContainer("Fresh Name 1"));
+  CHECK(Sh("tr -d '\\r' < bare.b64 | base64 -d > again.der && openssl req -engine gost -inform DER -in again.der"
+           " -verify -noout 2>&1 | grep -q 'verify OK'"));
+  CHECK(SubjectOf("req", "again.der", "again.subj") && Sh("grep -qx 'subject=O = Bank, CN = Fresh Name' again.subj"));
+  /* A nil UID (a time-stamped one) right after a start with it. */
+  CHECK(TimedStart(e, NULL, &seconds) == 0 && seconds < 10);
+  CHECK(TimedStart(e, NULL, &seconds) == 0 && seconds < 10);
+
+  /* Containers named after the current common name and the time: with the
+   * names of the coming seconds taken, the next name is the one just
+   * refused, and the start says so at once. */
+  char name[64];
+  const time_t now = time(NULL);
+  for (time_t t = now - 1; t <= now + 40; ++t) {
+    TitleName(t, name, sizeof name);
+    CHECK(Sh("'%s/capitool' import --provider '%s' --container '%s' --key one.key", CX_BIN_DIR, kGostProvider, name));
+  }
+  SetParam(e, 23, u"TITLE");
+  CHECK(TimedStart(e, u"Other Name", &seconds) == kNteExists);
+  CHECK(seconds < 10);
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
 /* ---- a token serial that cannot be read ---- */
 /* An eToken in a provider of another name is read through PC/SC, which
  * this host lacks: Export 33 leaves the PC/SC code, and Export 11 with flag
@@ -678,6 +736,8 @@ int main(int argc, char** argv) {
     RegenMode();
   else if (strcmp(mode, "newuid") == 0)
     NewUidMode();
+  else if (strcmp(mode, "repeat") == 0)
+    RepeatMode();
   else if (strcmp(mode, "remote") == 0)
     RemoteMode();
   else if (strcmp(mode, "visual_etoken") == 0)
