@@ -15,7 +15,8 @@
  *             the certificate issued on it reported, stored and found
  *             under the UID as given
  *   repeat    repeated regeneration starts answer at once: the next free
- *             name, or NTE_EXISTS when the next name is one refused before
+ *             name, or NTE_EXISTS when the next name is one refused before;
+ *             a start that fails after its key was made leaves no container
  *   tokenerror Export 11 after a token serial that could not be read
  *   visual_etoken, visual_rutoken
  *             the transfer of a key on a reader with a display
@@ -687,6 +688,15 @@ static void RepeatMode(void) {
   SetParam(e, 23, u"TITLE");
   CHECK(TimedStart(e, u"Other Name", &seconds) == kNteExists);
   CHECK(seconds < 10);
+
+  /* A start whose next-key report cannot be written hands no request out:
+   * its new container goes again. */
+  SetParam(e, 23, u"CN");
+  CHECK(Sh("rm -f 'ab/RGUser One.txt' && mkdir 'ab/RGUser One.txt'"
+           " && '%s/capitool' list --provider '%s' > before.txt",
+           CX_BIN_DIR, kGostProvider));
+  CHECK(FN(RemoteGenerateStart)(e, gTransfer) == CX_CAPI_WRITE_REPORT_FAILED);
+  CHECK(Sh("'%s/capitool' list --provider '%s' | cmp - before.txt", CX_BIN_DIR, kGostProvider));
   FN(DoneCryptoEngine)(e);
   RemoveHome();
 }
@@ -710,7 +720,10 @@ static void TokenErrorMode(void) {
   FN(ExportObject)(e, 33, NULL, 0, 0, text, &size);
   static char request[6200];
   size = sizeof request;
+  CHECK(Sh("'%s/capitool' list --provider '%s' > before.txt", CX_BIN_DIR, kProvider));
   CHECK(FN(ExportObject)(e, 11, NULL, 0, 2, request, &size) == CX_CAPI_TOKEN_SERIAL_UNREADABLE);
+  /* The request is not handed out: its new container is gone again. */
+  CHECK(Sh("'%s/capitool' list --provider '%s' | cmp - before.txt", CX_BIN_DIR, kProvider));
   static char16_t message[256];
   FN(GetCryptoErrorString)(e, CX_CAPI_TOKEN_SERIAL_UNREADABLE, message);
   CHECK(U16StartsWith(message, u"Ошибка ") && !U16StartsWith(message, u"Ошибка чтения"));
