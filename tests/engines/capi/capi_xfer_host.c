@@ -23,6 +23,7 @@
  * Arguments: the mode, then optionally the dispatcher to load. Prints one
  * line per failed check and "N passed, M failed". */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <stdint.h>
 #include <sys/wait.h>
 #include <stdio.h>
@@ -648,6 +649,33 @@ static void TitleName(time_t t, char* out, size_t cap) {
   strftime(out, cap, "USER (%d-%m-%Y %H-%M-%S)", &tm);
 }
 
+/* Empty containers of the GOST provider named after the seconds from..to,
+ * made through the CryptoAPI library beside the engine (as fast as the
+ * clock moves on under any build): 1 when all were made. */
+typedef int32_t(CX_STDCALL* TAcquireContext)(uintptr_t*, const char16_t*, const char16_t*, uint32_t, uint32_t);
+typedef int32_t(CX_STDCALL* TReleaseContext)(uintptr_t, uint32_t);
+static int MakeTitleContainers(time_t from, time_t to) {
+  void* lib = dlopen(CX_BIN_DIR "/advapi32.so", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return 0;
+  TAcquireContext acquire = (TAcquireContext)dlsym(lib, "CryptAcquireContextW");
+  TReleaseContext release = (TReleaseContext)dlsym(lib, "CryptReleaseContext");
+  char16_t provider[128], name[64];
+  size_t i = 0;
+  for (; kGostProvider[i] && i < 127; ++i) provider[i] = (unsigned char)kGostProvider[i];
+  provider[i] = 0;
+  int made = acquire && release;
+  for (time_t t = from; made && t <= to; ++t) {
+    char text[64];
+    TitleName(t, text, sizeof text);
+    for (i = 0; text[i] && i < 63; ++i) name[i] = (unsigned char)text[i];
+    name[i] = 0;
+    uintptr_t prov = 0;
+    made = acquire(&prov, name, provider, 75, 8 /* CRYPT_NEWKEYSET */) && release(prov, 0);
+  }
+  dlclose(lib);
+  return made;
+}
+
 /* A start of step 20 for the UID: its result, and how many seconds it
  * took in *seconds. */
 static int32_t TimedStart(CxhubEngine* e, const char16_t* uid, long* seconds) {
@@ -679,12 +707,9 @@ static void RepeatMode(void) {
   /* Containers named after the current common name and the time: with the
    * names of the coming seconds taken, the next name is the one just
    * refused, and the start says so at once. */
-  char name[64];
   const time_t now = time(NULL);
-  for (time_t t = now - 1; t <= now + 40; ++t) {
-    TitleName(t, name, sizeof name);
-    CHECK(Sh("'%s/capitool' import --provider '%s' --container '%s' --key one.key", CX_BIN_DIR, kGostProvider, name));
-  }
+  CHECK(MakeTitleContainers(now - 1, now + 60));
+  CHECK(HasContainer("USER \\([0-9-]+ [0-9-]+\\)"));
   SetParam(e, 23, u"TITLE");
   CHECK(TimedStart(e, u"Other Name", &seconds) == kNteExists);
   CHECK(seconds < 10);
