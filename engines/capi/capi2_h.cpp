@@ -32,8 +32,9 @@ bool SameTextIgnoringCase(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-std::atomic<TPassRequestFunc> gPassReqFunc{nullptr};
-std::atomic<TPassRequestExFunc> gPassReqExFunc{nullptr};
+// The password callbacks of the call running on this thread.
+thread_local TPassRequestFunc tPassReqFunc = nullptr;
+thread_local TPassRequestExFunc tPassReqExFunc = nullptr;
 
 // The enumeration callback of FillOIDInfoList: one pair per OID.
 BOOL CAPI_CALL AppendOIDInfo(PCCRYPT_OID_INFO pInfo, void* pvArg) {
@@ -84,11 +85,17 @@ TRWCriticalSection& KeyLock() {
 }
 
 void SetInternalPasswordCallback(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx) {
-  gPassReqFunc.store(aFunc);
-  gPassReqExFunc.store(aFuncEx);
+  tPassReqFunc = aFunc;
+  tPassReqExFunc = aFuncEx;
 }
-TPassRequestFunc InternalPasswordCallback() { return gPassReqFunc.load(); }
-TPassRequestExFunc InternalPasswordCallbackEx() { return gPassReqExFunc.load(); }
+TPassRequestFunc InternalPasswordCallback() { return tPassReqFunc; }
+TPassRequestExFunc InternalPasswordCallbackEx() { return tPassReqExFunc; }
+
+TPasswordCallbackScope::TPasswordCallbackScope(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx)
+    : FPreviousFunc(tPassReqFunc), FPreviousFuncEx(tPassReqExFunc) {
+  SetInternalPasswordCallback(aFunc, aFuncEx);
+}
+TPasswordCallbackScope::~TPasswordCallbackScope() { SetInternalPasswordCallback(FPreviousFunc, FPreviousFuncEx); }
 
 // ---- Construction ----------------------------------------------------------------
 

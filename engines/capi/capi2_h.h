@@ -190,11 +190,40 @@ inline constexpr int32_t kCapiChainFault = 7;
 std::recursive_mutex& GlobalCriticalSection();
 TRWCriticalSection& KeyLock();
 
-// The host password callbacks the wrappers ask; process-wide, set by the
-// engine object that last obtained a wrapper.
+// The host password callbacks the wrappers ask: those of the caller whose
+// call runs on this thread. Wrappers are shared by engine objects with the
+// same settings, so a wrapper keeps no callback of its own: every engine
+// call sets its object's callbacks for its duration (TPasswordCallbackScope)
+// and a closed object's callbacks are never asked.
+// SetInternalPasswordCallback sets the calling thread's callbacks (for a
+// caller that drives a wrapper directly).
 void SetInternalPasswordCallback(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx);
 TPassRequestFunc InternalPasswordCallback();
 TPassRequestExFunc InternalPasswordCallbackEx();
+// The calling thread's callbacks set for the scope's lifetime; the previous
+// ones come back when it ends.
+class TPasswordCallbackScope {
+ public:
+  TPasswordCallbackScope(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx);
+  ~TPasswordCallbackScope();
+  TPasswordCallbackScope(const TPasswordCallbackScope&) = delete;
+  TPasswordCallbackScope& operator=(const TPasswordCallbackScope&) = delete;
+
+ private:
+  TPassRequestFunc FPreviousFunc;
+  TPassRequestExFunc FPreviousFuncEx;
+};
+
+class TCryptoAPI20_DLL;
+
+// The container a key generation named, and whether it made it and keeps
+// the new key there (Owner is the wrapper that made it): a caller whose
+// request then goes nowhere takes the container back.
+struct TNewKeyContainer {
+  std::u16string Name;
+  bool Made = false;
+  TCryptoAPI20_DLL* Owner = nullptr;
+};
 
 // The value of a two-call operation (nil buffer: the size; then the
 // value) as bytes: its first failure, else 0.
@@ -226,9 +255,6 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   HCRYPTPROV ProviderHandle() const { return FProviderHandle; }
   const TAdvapi32Entries& Advapi32() const { return FAdvapi32; }
   const TCrypt32Entries& Crypt32() const { return FCrypt32; }
-
-  // The host password callback copied in by the engine.
-  TPassRequestFunc FPassReqFunc = nullptr;
 
   // Installed providers with their types; 0, or the code of a name that
   // could not be read.
@@ -672,18 +698,24 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // A new key pair in a new container and its request; NTE_EXISTS when the
   // container of that iteration exists (the caller tries the next one).
   int32_t GenerateNewKeys(TKeyGenParameters& aKGParam, int32_t DeviceSerialNumber, std::string& Request,
-                          const std::u16string& aContainerNameLocation, int32_t IteratorLocation);
+                          const std::u16string& aContainerNameLocation, int32_t IteratorLocation,
+                          TNewKeyContainer* aContainer = nullptr);
   int32_t GenerateNewKeysAvest(TKeyGenParameters& aKGParam, uint32_t dwKeySpec, int32_t DeviceSerialNumber,
                                const std::u16string& aContainerNameLocation, const BYTE* pbNameEncoded,
                                uint32_t cbNameEncoded, const std::u16string& aUserUID, const FILETIME& ValidFrom,
-                               const FILETIME& ValidTo, std::string& RequestStr);
+                               const FILETIME& ValidTo, std::string& RequestStr,
+                               TNewKeyContainer* aContainer = nullptr);
   int32_t InternalKeyGen(HCRYPTPROV aSignerProv, uint32_t aKeySpec, bool aKeysOnDisk, const std::u16string& aDiskDir,
                          const std::u16string& aKeyName, const std::u16string& aIteration, const BYTE* aSubject,
                          uint32_t aSubjectSize, uint32_t aAttrCount, CRYPT_ATTRIBUTE* aAttrs,
                          std::vector<BYTE>* aExtensions, TKeyGenParameters& aKGParam, const FILETIME& NotBefore,
-                         const FILETIME& NotAfter, std::string& aRequest, std::u16string& aReport);
+                         const FILETIME& NotAfter, std::string& aRequest, std::u16string& aReport,
+                         TNewKeyContainer* aContainer = nullptr);
   int32_t GenerateKeyAndWriteItInContext(HCRYPTPROV aTarget, uint32_t aKeySpec, uint32_t aFlags, HCRYPTKEY& aKey);
   int32_t CopyDHKeyParam(uint32_t aParam, HCRYPTKEY aSource, HCRYPTKEY aTarget);
+  // Removes the container of a new key whose request went nowhere (when
+  // this wrapper made it and it holds the key).
+  void DeleteNewKeyContainer(TNewKeyContainer& aContainer);
   // The certificate of a new key checked and written into its container.
   int32_t CheckNewKeyReady(const void* CertBuffer, int32_t CertBufferSize, const TPubKeyIdentifiers& PubKeyIdent);
 
@@ -694,7 +726,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // tying it to the current certificate; the new-key report.
   int32_t GenerateNewKeysForCurrentUser(const std::u16string& aNewUID, TKeyGenParameters& aKGParam,
                                         const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq, int32_t InLastLoad,
-                                        bool MakeNewSubject, std::string& RequestStr, std::u16string& NextKeyReportStr);
+                                        bool MakeNewSubject, std::string& RequestStr, std::u16string& NextKeyReportStr,
+                                        TNewKeyContainer* aContainer = nullptr);
   // The sixteen subject fields of a certificate.
   void GetKeyGenSubjectByCert(TKeyGenParameters& Param, PCCERT_CONTEXT aSignCert);
   // "name=value" CR LF lines (UTF-8) of the subject attributes a key
@@ -718,16 +751,17 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                                                 TKeyGenParameters& aKGParam, const std::u16string& aLocation,
                                                 const FILETIME& NotBefore, const FILETIME& NotAfter,
                                                 const std::vector<BYTE>& aNewSubject, int32_t aIteratorLocation,
-                                                std::string& aRequest, std::u16string& aReport);
+                                                std::string& aRequest, std::u16string& aReport,
+                                                TNewKeyContainer* aContainer);
   int32_t InternalGenerateNewKeysForTumarUser(PCCERT_CONTEXT aCurrent, HCRYPTPROV aSignerProv, int32_t aIteration,
                                               TKeyGenParameters& aKGParam, const std::u16string& aLocation,
                                               const FILETIME& NotBefore, const FILETIME& NotAfter,
                                               const std::vector<BYTE>& aNewSubject, std::string& aRequest,
-                                              std::u16string& aReport);
+                                              std::u16string& aReport, TNewKeyContainer* aContainer);
   int32_t InternalGenerateNewKeysForAvestUser(PCCERT_CONTEXT aCurrent, int32_t aIteration, TKeyGenParameters& aKGParam,
                                               const std::u16string& aLocation, const FILETIME& NotBefore,
                                               const FILETIME& NotAfter, const std::vector<BYTE>& aNewSubject,
-                                              std::string& aRequest);
+                                              std::string& aRequest, TNewKeyContainer* aContainer);
 
  public:
 

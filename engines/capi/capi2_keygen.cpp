@@ -96,7 +96,7 @@ int32_t TCryptoAPI20_DLL::GetFreeContainerNameIterator(const TKeyGenParameters& 
 
 int32_t TCryptoAPI20_DLL::GenerateNewKeys(TKeyGenParameters& aKGParam, int32_t DeviceSerialNumber,
                                           std::string& Request, const std::u16string& aContainerNameLocation,
-                                          int32_t IteratorLocation) {
+                                          int32_t IteratorLocation, TNewKeyContainer* aContainer) {
   if (FProviderType == 25) return CX_CAPI_NOT_SUPPORTED_BY_TUMAR;
   const uint32_t keySpec = KeySpecForAlgorithm("");
   const std::u16string number = Dec(DeviceSerialNumber);
@@ -139,7 +139,7 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeys(TKeyGenParameters& aKGParam, int32_t D
 
   if (IsAvestType(FProviderType))
     return GenerateNewKeysAvest(aKGParam, keySpec, DeviceSerialNumber, location, subject.data(),
-                                uint32_t(subject.size()), containerName, notBefore, notAfter, Request);
+                                uint32_t(subject.size()), containerName, notBefore, notAfter, Request, aContainer);
 
   std::vector<BYTE> extensions;
   int32_t r = 0;
@@ -165,7 +165,7 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeys(TKeyGenParameters& aKGParam, int32_t D
                               {const_cast<char*>("1.3.6.1.4.1.311.2.1.14"), 1, &ekuValue}};
   std::u16string report;
   r = InternalKeyGen(0, keySpec, keysOnDisk, diskDir, keyName, number, subject.data(), uint32_t(subject.size()),
-                     eku.empty() ? 1 : 2, attrs, nullptr, aKGParam, notBefore, notAfter, Request, report);
+                     eku.empty() ? 1 : 2, attrs, nullptr, aKGParam, notBefore, notAfter, Request, report, aContainer);
   SendDebugMessage(u"InternalKeyGen " + Dec(r));
   return r;
 }
@@ -176,8 +176,9 @@ int32_t TCryptoAPI20_DLL::InternalKeyGen(HCRYPTPROV aSignerProv, uint32_t aKeySp
                                          uint32_t aSubjectSize, uint32_t aAttrCount, CRYPT_ATTRIBUTE* aAttrs,
                                          std::vector<BYTE>* aExtensions, TKeyGenParameters& aKGParam,
                                          const FILETIME& NotBefore, const FILETIME& NotAfter, std::string& aRequest,
-                                         std::u16string& aReport) {
+                                         std::u16string& aReport, TNewKeyContainer* aContainer) {
   aReport.clear();
+  if (aContainer) *aContainer = TNewKeyContainer{};
   if (aKeyName.empty()) return CX_CAPI_NO_CONTAINER_NAME_PARAM;
   const uint32_t length = aKGParam.KeyLength;
   bool lengthOk = false;
@@ -195,6 +196,10 @@ int32_t TCryptoAPI20_DLL::InternalKeyGen(HCRYPTPROV aSignerProv, uint32_t aKeySp
     container = u"\\\\.\\" + plat::AnsiToUtf16(reader) + u"\\" + container;
   }
   SendDebugMessage(u"InternalKeyGen -ContainerName=" + container);
+  if (aContainer) {
+    aContainer->Name = container;
+    aContainer->Owner = this;
+  }
   bool generated = false;
   HCRYPTPROV prov = 0;
   if (!FAdvapi32.FCryptAcquireContextW(&prov, container.c_str(), FProviderName.c_str(), FProviderType,
@@ -314,16 +319,31 @@ int32_t TCryptoAPI20_DLL::InternalKeyGen(HCRYPTPROV aSignerProv, uint32_t aKeySp
                                          CRYPT_DELETEKEYSET))
       LogLastError(u"InternalKeyGen - Delete keys");
   }
+  // The container stays with the new key; one the provider would not let
+  // go on a failure (type 25) is not taken back later either.
+  if (aContainer) aContainer->Made = result == 0 && !aKeysOnDisk && FProviderType != 25;
   return result;
+}
+
+void TCryptoAPI20_DLL::DeleteNewKeyContainer(TNewKeyContainer& aContainer) {
+  if (!aContainer.Made || aContainer.Owner != this) return;
+  aContainer.Made = false;
+  SendDebugMessage(u"DeleteNewKeyContainer - ContainerName=" + aContainer.Name);
+  HCRYPTPROV gone = 0;
+  if (!FAdvapi32.FCryptAcquireContextW(&gone, aContainer.Name.c_str(), FProviderName.c_str(), FProviderType,
+                                       CRYPT_DELETEKEYSET))
+    LogLastError(u"DeleteNewKeyContainer - CryptAcquireContext CRYPT_DELETEKEYSET");
 }
 
 int32_t TCryptoAPI20_DLL::GenerateNewKeysAvest(TKeyGenParameters& aKGParam, uint32_t dwKeySpec,
                                                int32_t DeviceSerialNumber, const std::u16string&,
                                                const BYTE* pbNameEncoded, uint32_t cbNameEncoded,
                                                const std::u16string& aUserUID, const FILETIME& ValidFrom,
-                                               const FILETIME& ValidTo, std::string& RequestStr) {
+                                               const FILETIME& ValidTo, std::string& RequestStr,
+                                               TNewKeyContainer* aContainer) {
   const std::u16string iteration = Dec(DeviceSerialNumber);
   const std::u16string container = MakeIteratedName(aUserUID, iteration);
+  if (aContainer) *aContainer = TNewKeyContainer{container, false, this};
   std::vector<std::u16string> names;
   if (GetContainerNamesList(names, nullptr, 0) == 0)
     for (const std::u16string& n : names)
@@ -357,6 +377,7 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeysAvest(TKeyGenParameters& aKGParam, uint
   }
   if (key && !FAdvapi32.FCryptDestroyKey(key)) LogLastError(u"InternalKeyGen - CryptDestroyKey");
   FAdvapi32.FCryptReleaseContext(prov, 0);
+  if (aContainer) aContainer->Made = result == 0;
   return result;
 }
 

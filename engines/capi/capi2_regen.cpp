@@ -3,6 +3,7 @@
 // container is named by the container-name location and whose extensions
 // tie it to the current certificate; the readers of key-generation data in
 // a certificate; the stores and key prepared before a remote generation.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -20,7 +21,8 @@ namespace capi {
 
 namespace {
 
-
+// The most passes of a regeneration's search for a free container name.
+constexpr int32_t kMaxRegenPasses = 1000;
 
 // The subject attributes a certificate gives a key generation: OID, field
 // and the internal index of the engine parameter.
@@ -229,7 +231,8 @@ int32_t TCryptoAPI20_DLL::RegenKeyName(const std::u16string& aLocation, PCCERT_C
 int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForCurrentUser(
     PCCERT_CONTEXT aCurrent, HCRYPTPROV aSignerProv, int32_t aIteration, TKeyGenParameters& aKGParam,
     const std::u16string& aLocation, const FILETIME& NotBefore, const FILETIME& NotAfter,
-    const std::vector<BYTE>& aNewSubject, int32_t aIteratorLocation, std::string& aRequest, std::u16string& aReport) {
+    const std::vector<BYTE>& aNewSubject, int32_t aIteratorLocation, std::string& aRequest, std::u16string& aReport,
+    TNewKeyContainer* aContainer) {
   const CERT_INFO& info = *aCurrent->pCertInfo;
   const bool ccert = cx::UpperText(aLocation) == u"CCERT";
   int32_t i = aIteration;
@@ -376,13 +379,15 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForCurrentUser(
   const std::string algorithm = info.SubjectPublicKeyInfo.Algorithm.pszObjId ? info.SubjectPublicKeyInfo.Algorithm.pszObjId : "";
   return InternalKeyGen(ccert ? aSignerProv : 0, KeySpecForAlgorithm(algorithm), keysOnDisk, diskDir, keyName, Dec(i),
                         aNewSubject.data(), uint32_t(aNewSubject.size()), uint32_t(attrs.size()), attrs.data(),
-                        ccert ? &attrValues.back() : nullptr, aKGParam, NotBefore, NotAfter, aRequest, aReport);
+                        ccert ? &attrValues.back() : nullptr, aKGParam, NotBefore, NotAfter, aRequest, aReport,
+                        aContainer);
 }
 
 int32_t TCryptoAPI20_DLL::GenerateNewKeysForCurrentUser(const std::u16string& aNewUID, TKeyGenParameters& aKGParam,
                                                         const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastReq,
                                                         int32_t InLastLoad, bool MakeNewSubject,
-                                                        std::string& RequestStr, std::u16string& NextKeyReportStr) {
+                                                        std::string& RequestStr, std::u16string& NextKeyReportStr,
+                                                        TNewKeyContainer* aContainer) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const uint64_t now =
       uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(since).count()) * 10 + 116444736000000000ull;
@@ -415,6 +420,11 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeysForCurrentUser(const std::u16string& aN
       signerLoaded = true;
     }
     SendDebugMessage(u"GenerateNewKeysForCurrentUser - IteratorLocation=" + Dec(PubKeyIdent.aIteratorLocation));
+    // The container names refused so far. A name that does not follow the
+    // number (a time-stamped one, say) is refused again on the next pass:
+    // the search ends there, and after kMaxRegenPasses passes in any case.
+    std::vector<std::u16string> refused;
+    int32_t passes = 0;
     int32_t r = 0;
     do {
       r = 0;
@@ -436,25 +446,37 @@ int32_t TCryptoAPI20_DLL::GenerateNewKeysForCurrentUser(const std::u16string& aN
              })))
           return r;
       SendDebugMessage(u"GenerateNewKeysForCurrentUser - MakeNewSubjectForRegenKey done");
+      TNewKeyContainer tried;
       if (FProviderType == 25) {
         r = InternalGenerateNewKeysForTumarUser(current, signer.aSignProv, i, aKGParam, location, notBefore, notAfter,
-                                                newSubject, RequestStr, NextKeyReportStr);
+                                                newSubject, RequestStr, NextKeyReportStr, &tried);
         SendDebugMessage(u"GenerateNewKeysForCurrentUser - InternalGenerateNewKeysForTumarUser done");
+        if (aContainer) *aContainer = tried;
         return r;
       }
       if (IsAvestType(FProviderType)) {
         NextKeyReportStr.clear();
         r = InternalGenerateNewKeysForAvestUser(current, i, aKGParam, location, notBefore, notAfter, newSubject,
-                                                RequestStr);
+                                                RequestStr, &tried);
         SendDebugMessage(u"GenerateNewKeysForCurrentUser - InternalGenerateNewKeysForAvestUser done");
       } else {
         r = InternalGenerateNewKeysForCurrentUser(current, signer.aSignProv, i, aKGParam, location, notBefore,
                                                   notAfter, newSubject, PubKeyIdent.aIteratorLocation, RequestStr,
-                                                  NextKeyReportStr);
+                                                  NextKeyReportStr, &tried);
         SendDebugMessage(u"GenerateNewKeysForCurrentUser - InternalGenerateNewKeysForCurrentUser done");
       }
+      if (aContainer) *aContainer = tried;
+      if (uint32_t(r) == 0x8009000Fu) {
+        const bool again = std::any_of(refused.begin(), refused.end(),
+                                       [&](const std::u16string& n) { return cx::SameText(n, tried.Name); });
+        if (again) {
+          SendDebugMessage(u"GenerateNewKeysForCurrentUser - container " + tried.Name + u" refused again");
+          break;
+        }
+        refused.push_back(tried.Name);
+      }
       ++i;
-    } while (uint32_t(r) == 0x8009000Fu && i < 2147483647);
+    } while (uint32_t(r) == 0x8009000Fu && i < 2147483647 && ++passes < kMaxRegenPasses);
     return r;
   }();
   if (signerLoaded) ReleaseSignParam(signer);
@@ -467,7 +489,7 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForAvestUser(PCCERT_CONTEXT aCu
                                                               const std::u16string& aLocation,
                                                               const FILETIME& NotBefore, const FILETIME& NotAfter,
                                                               const std::vector<BYTE>& aNewSubject,
-                                                              std::string& aRequest) {
+                                                              std::string& aRequest, TNewKeyContainer* aContainer) {
   std::u16string keyName, diskDir;
   bool keysOnDisk = false;
   int32_t i = aIteration;
@@ -475,7 +497,8 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForAvestUser(PCCERT_CONTEXT aCu
     return r;
   const char* algorithm = aCurrent->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
   return GenerateNewKeysAvest(aKGParam, KeySpecForAlgorithm(algorithm ? algorithm : ""), i, aLocation,
-                              aNewSubject.data(), uint32_t(aNewSubject.size()), keyName, NotBefore, NotAfter, aRequest);
+                              aNewSubject.data(), uint32_t(aNewSubject.size()), keyName, NotBefore, NotAfter, aRequest,
+                              aContainer);
 }
 
 int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForTumarUser(PCCERT_CONTEXT aCurrent, HCRYPTPROV aSignerProv,
@@ -483,7 +506,8 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForTumarUser(PCCERT_CONTEXT aCu
                                                               const std::u16string& aLocation,
                                                               const FILETIME& NotBefore, const FILETIME& NotAfter,
                                                               const std::vector<BYTE>& aNewSubject,
-                                                              std::string& aRequest, std::u16string& aReport) {
+                                                              std::string& aRequest, std::u16string& aReport,
+                                                              TNewKeyContainer* aContainer) {
   const CERT_INFO& info = *aCurrent->pCertInfo;
   const bool ccert = cx::UpperText(aLocation) == u"CCERT";
   int32_t i = aIteration;
@@ -531,7 +555,7 @@ int32_t TCryptoAPI20_DLL::InternalGenerateNewKeysForTumarUser(PCCERT_CONTEXT aCu
   return InternalKeyGen(aSignerProv, KeySpecForAlgorithm(algorithm ? algorithm : ""), false, u"",
                         u"profile://" + keyName, Dec(i), aNewSubject.data(), uint32_t(aNewSubject.size()),
                         eku.empty() ? 1 : 2, attrs, ccert ? &extensions : nullptr, aKGParam, NotBefore, NotAfter,
-                        aRequest, aReport);
+                        aRequest, aReport, aContainer);
 }
 
 void TCryptoAPI20_DLL::ClearGlobalObjects() {

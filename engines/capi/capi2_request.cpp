@@ -541,9 +541,10 @@ int32_t TCryptoAPI20_DLL::InsertNewUIDInEncodedSubject(const std::u16string& aNe
   auto* name = reinterpret_cast<CERT_NAME_INFO*>(storage.data());
   if (!FCrypt32.FCryptDecodeObject(kEncoding, X509_NAME, aSubject, aSubjectSize, 0, name, &size))
     return LogLastError(u"InsertNewUIDInEncodedSubject - FCryptDecodeObject");
-  // A wide value counts its terminating zero; at most 1024 characters.
+  // A wide value holds the characters of the UID and nothing after them
+  // (a zero character would become part of the common name the bank
+  // certifies); at most 1024 characters.
   std::u16string wide = aNewUID.substr(0, 1024);
-  wide.push_back(u'\0');
   std::string narrow = plat::Utf16ToAnsi(aNewUID);
   bool replaced = false;
   for (DWORD i = 0; i < name->cRDN; ++i) {

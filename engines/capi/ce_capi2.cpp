@@ -430,8 +430,6 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*&
     auto wrapper = std::make_unique<TCryptoAPI20_DLL>(provider);
     result = CheckWrapper(*wrapper);
     if (result != 0) return result;
-    wrapper->FPassReqFunc = FPassReqFunc;
-    SetInternalPasswordCallback(FPassReqFunc, FPassReqExFunc);
     aWrapper = wrapper.get();
     gUnit.FCache.emplace_back(criteria, std::move(wrapper));
     return 0;
@@ -944,7 +942,17 @@ int32_t TCryptoAPI20Engine::InternalGetReportByBuffer(const void* aBuffer, int32
     std::u16string report, header;
     bool isCert = false;
     const uint32_t size = uint32_t(aSize < 0 ? 0 : aSize);
-    int32_t result = wrapper->GetPublicKeyReportByCertBuffer(aBuffer, size, isCert, report);
+    int32_t result = 0;
+    {
+      // The report's chain check uses the stores of the engine's folders:
+      // they are built (or brought up to the settings) first, so that the
+      // answer does not depend on what was called before, and no rebuild
+      // replaces them during the check.
+      std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+      const int32_t stores = wrapper->InitPublicKeyObjects(ids, false);
+      if (stores != 0) SendDebugMessage(u"InternalGetReportByBuffer - InitPublicKeyObjects Result=" + Dec(stores));
+      result = wrapper->GetPublicKeyReportByCertBuffer(aBuffer, size, isCert, report);
+    }
     SendDebugMessage(u"InternalGetReportByBuffer - GetPublicKeyReportByCertBuffer Result=" + Dec(result));
     if (result == 0) {
       result = wrapper->GetPublicKeyReportHeaderByCertBuffer(ids, aBuffer, size, header);

@@ -17,6 +17,24 @@
 
 namespace capi {
 
+// The container of a new key, taken back when the scope ends unless its
+// request was handed out (Delivered): a key nobody can get a certificate
+// for must not stay behind.
+struct TNewKeyContainerGuard {
+  TNewKeyContainer Container;
+  bool Delivered = false;
+  TNewKeyContainerGuard() = default;
+  TNewKeyContainerGuard(const TNewKeyContainerGuard&) = delete;
+  TNewKeyContainerGuard& operator=(const TNewKeyContainerGuard&) = delete;
+  ~TNewKeyContainerGuard() {
+    if (Delivered || !Container.Owner) return;
+    try {
+      Container.Owner->DeleteNewKeyContainer(Container);
+    } catch (...) {
+    }
+  }
+};
+
 // Internal parameter indexes (the host's number minus one).
 enum TCapiParam : int32_t {
   kParamCryptoProvider = 0,
@@ -198,7 +216,8 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t GenerateNewSEK() override;
   int32_t GenerateNewSSK() override;
   // New keys in a new container; the request as the wrapper made it.
-  int32_t GenerateNewKeyInternal(std::string& aRequest, std::string& aTokenID);
+  int32_t GenerateNewKeyInternal(std::string& aRequest, std::string& aTokenID,
+                                 TNewKeyContainer* aContainer = nullptr);
   // Export 21.
   int32_t ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) override;
 
@@ -343,8 +362,11 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // The same record for the operations on the user's own key that check in
   // another order: the trimmed UID location, the wrapper, then the time-outs.
   int32_t BeginOwnKeyOperation(TKeyOperation& aOp);
+  // Runs an operation under the engine's guard; password prompts during it
+  // reach this object's own callbacks.
   template <class F>
   int32_t GuardedOp(const char16_t* aOperation, F&& aBody) {
+    const TPasswordCallbackScope callbacks(PassReqFunc(), PassReqExFunc());
     return Guarded(u"TCryptoAPI20Engine", aOperation, CX_CAPI_EXCEPTION, true,
                    std::forward<F>(aBody));
   }

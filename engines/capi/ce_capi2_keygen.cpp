@@ -14,7 +14,8 @@ namespace capi {
 namespace {
 }  // namespace
 
-int32_t TCryptoAPI20Engine::GenerateNewKeyInternal(std::string& aRequest, std::string& aTokenID) {
+int32_t TCryptoAPI20Engine::GenerateNewKeyInternal(std::string& aRequest, std::string& aTokenID,
+                                                   TNewKeyContainer* aContainer) {
   if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
   TCryptoAPI20_DLL* wrapper = nullptr;
   if (const int32_t r = GetCryptoAPI(true, wrapper, false)) return r;
@@ -30,7 +31,8 @@ int32_t TCryptoAPI20Engine::GenerateNewKeyInternal(std::string& aRequest, std::s
     SendDebugMessage(line);
     int32_t result = 0;
     for (;;) {
-      result = wrapper->GenerateNewKeys(params, iterator, aRequest, ids.aContainerNameLocation, ids.aIteratorLocation);
+      result = wrapper->GenerateNewKeys(params, iterator, aRequest, ids.aContainerNameLocation, ids.aIteratorLocation,
+                                        aContainer);
       if (uint32_t(result) != NTE_EXISTS || iterator >= INT32_MAX) break;
       ++iterator;
     }
@@ -41,10 +43,14 @@ int32_t TCryptoAPI20Engine::GenerateNewKeyInternal(std::string& aRequest, std::s
 
 int32_t TCryptoAPI20Engine::GenerateNewSEK() {
   std::string request, tokenID;
-  if (const int32_t r = GenerateNewKeyInternal(request, tokenID)) return r;
+  // A request that cannot be written takes its new container with it.
+  TNewKeyContainerGuard fresh;
+  if (const int32_t r = GenerateNewKeyInternal(request, tokenID, &fresh.Container)) return r;
   return GuardedOp(u"GenerateNewSEK", [&]() -> int32_t {
     const std::u16string file = ExpandRootPath(Param(kParamKeyGenRequestFile));
-    return WriteBufferToFile(file, request.data(), int32_t(request.size())) ? 0 : CX_CAPI_WRITE_CERT_FAILED;
+    if (!WriteBufferToFile(file, request.data(), int32_t(request.size()))) return CX_CAPI_WRITE_CERT_FAILED;
+    fresh.Delivered = true;
+    return 0;
   });
 }
 

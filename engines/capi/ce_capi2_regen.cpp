@@ -104,13 +104,16 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* aOutput, int32_t a
     FillPubKeyIdentifiers(ids);
     std::string request;
     std::u16string report;
+    // The new container goes again unless the call hands its request out.
+    TNewKeyContainerGuard fresh;
     {
       TKeyOperationScope operation(wrapper);
       SendDebugMessage(u"GenNewKey Start");
       // A container recorded in the system store cannot name a new key.
       if (cx::UpperText(ids.aContainerNameLocation) == u"SYS_REF") ids.aContainerNameLocation = u"2.5.4.3";
       const int32_t r =
-          wrapper->GenerateNewKeysForCurrentUser(aNewUID, params, ids, lastOp, keyReq, aNewSubject, request, report);
+          wrapper->GenerateNewKeysForCurrentUser(aNewUID, params, ids, lastOp, keyReq, aNewSubject, request, report,
+                                                 &fresh.Container);
       aTokenID = params.TokenID;
       aTokenError = params.TokenErrorCode;
       if (r != 0) return r;
@@ -138,6 +141,7 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* aOutput, int32_t a
       if (!WriteBufferToFile(file, report.data(), int32_t(report.size() * sizeof(char16_t))))
         return CX_CAPI_WRITE_REPORT_FAILED;
     }
+    fresh.Delivered = true;
     return 0;
   });
 }
@@ -303,6 +307,8 @@ int32_t TCryptoAPI20Engine::ExportRequestForNewKey(int32_t aFlags, void* aData, 
   if (!cx::CheckCallerRoom(CX_CAPI_BUFFER_TOO_SMALL, kRequestRoom, aData, aDataSize, answer)) return answer;
   return GuardedOp(u"ExportRequestForNewKey", [&]() -> int32_t {
     std::string request, tokenID;
+    // A request that is not handed out takes its new container with it.
+    TNewKeyContainerGuard fresh;
     if (cx::TrimText(Param(kParamCryptoProvider)) == u"Tumar CSP") {
       std::vector<char> buffer(kRequestRoom, 0);
       if (const int32_t r = InternalRemoteGenerateStart(buffer.data(), kRequestRoom, tokenID, true, false, u"",
@@ -311,7 +317,7 @@ int32_t TCryptoAPI20Engine::ExportRequestForNewKey(int32_t aFlags, void* aData, 
       request = buffer.data();
       if (const int32_t r = MakePKSC7FromPKCS10(request)) return r;
     } else {
-      if (const int32_t r = GenerateNewKeyInternal(request, tokenID)) return r;
+      if (const int32_t r = GenerateNewKeyInternal(request, tokenID, &fresh.Container)) return r;
     }
     if (aFlags & 2) {
       if (FLastTokenError != 0) return CX_CAPI_TOKEN_SERIAL_UNREADABLE;
@@ -325,6 +331,7 @@ int32_t TCryptoAPI20Engine::ExportRequestForNewKey(int32_t aFlags, void* aData, 
     std::memcpy(aData, request.data(), request.size());
     static_cast<char*>(aData)[request.size()] = '\0';
     aDataSize = int32_t(request.size());
+    fresh.Delivered = true;
     return 0;
   });
 }

@@ -4,6 +4,7 @@
 // worker threads on, answer the checked UID, the token serial and the bare
 // signature.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "CallerBuffer.h"
@@ -90,7 +91,11 @@ int32_t TCryptoAPI20Engine::InternalAddSign(void* mData, int32_t& mSize, bool aI
 }
 
 int32_t TCryptoAPI20Engine::AddSign(void* mData, int32_t& mSize, const char16_t*) {
-  return InternalAddSign(mData, mSize, true, GetMaxSignAddition() + mSize);
+  // The room is the data and the signature's addition: a size that leaves
+  // no room for the addition within 32 bits cannot be signed in place.
+  const int32_t addition = GetMaxSignAddition();
+  if (mSize > INT32_MAX - addition) return CX_CAPI_BAD_POINTER_OR_LENGTH;
+  return InternalAddSign(mData, mSize, true, addition + mSize);
 }
 
 // ---- Verification ----------------------------------------------------------------------------

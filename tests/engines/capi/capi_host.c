@@ -571,9 +571,10 @@ static int U16EndsWithAscii(const char16_t* s, const char* tail) {
   return 1;
 }
 
-/* Reports by file and by UID: the chain code of a certificate whose issuer
- * is unknown, then the stores built from the folders put the CA into the
- * user's "ROOT" and the same file reports CheckRes=0. */
+/* Reports by file and by UID: the stores built from the folders put the CA
+ * into the user's "ROOT", also when the report is the engine's first call,
+ * so a certificate that openssl verifies against the CA folder reports
+ * CheckRes=0 from the start; Export 14 as a fresh engine's first call. */
 static void Reports(void) {
   MakeHome(NULL);
   CHECK(InHome("mkdir ab ca && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes"
@@ -596,19 +597,42 @@ static void Reports(void) {
   OpensslThumbprint(Join(gHome, "/ab/u.cer"), thumb);
   CHECK(strlen(thumb) == 40);
 
-  /* Before the stores exist the CA is nowhere: an incomplete chain. */
+  /* The first call of the engine: the chain is complete, as openssl says. */
+  CHECK(InHome("openssl verify -engine gost -CAfile ca/ca.cer ab/u.cer 2>&1 | grep -qx 'ab/u.cer: OK'"));
+  snprintf(tail, sizeof tail, "\r\n\r\nThmb=%s\r\nCheckRes=0", thumb);
   CHECK(FN(GetPublicKeyPropertiesByFile)(e, JoinU16(gHome, "/ab/u.cer"), report) == 0);
   CHECK(U16StartsWith(report, u"CN=First\r\nCN=Second\r\nOU=One\r\nOU=Two\r\nSN=0083\r\nICN=Root CA\r\nIO=Bank\r\n"));
   /* openssl x509 -req without extensions writes a version 1 certificate. */
   CHECK(InHome("openssl x509 -inform DER -in ab/u.cer -noout -text | grep -q 'Version: 1 (0x0)'"));
   CHECK(U16Contains(report, u"\r\nCertVer=1\r\nPKeyAlg="));
-  CHECK(U16EndsWith(report, u"\r\nCheckRes=65\r\nCheckMsg=Ошибка проверки сертификата: The certificate chain is not complete."));
+  CHECK(U16EndsWithAscii(report, tail));
   CHECK(FN(GetPublicKeyPropertiesByFile)(e, JoinU16(gHome, "/missing.cer"), report) == CX_CAPI_READ_CERT_FAILED);
 
-  /* By UID: the last CN; the stores bring the CA into "ROOT". */
+  /* Export 14 as the first call of an engine of other settings (its own
+   * wrapper, whose stores nothing has built yet): the same verdict. */
+  {
+    CxhubEngine* fresh = FN(InitCryptoEngine)(kCapi);
+    CHECK(fresh != NULL);
+    if (fresh) {
+      SetParam(fresh, 2, u"Another user");
+      SetParam(fresh, 4, JoinU16(gHome, "/ca"));
+      SetParam(fresh, 5, JoinU16(gHome, "/ab"));
+      SetParam(fresh, 22, u"CN");
+      SetParam(fresh, 23, u"CN");
+      static uint8_t der[4096];
+      const long n = ReadFileBytes(Join(gHome, "/ab/u.cer"), der, sizeof der);
+      static char16_t byBuffer[4097];
+      int32_t size = (int32_t)sizeof byBuffer - 2;
+      CHECK(n > 0 && FN(ExportObject)(fresh, 14, der, (int32_t)n, 0, byBuffer, &size) == 0);
+      byBuffer[size > 0 ? size / 2 : 0] = 0;
+      CHECK(U16StartsWith(byBuffer, u"CN=First\r\n") && U16EndsWithAscii(byBuffer, tail));
+      FN(DoneCryptoEngine)(fresh);
+    }
+  }
+
+  /* By UID: the last CN. */
   CHECK(FN(GetPublicKeyProperties)(e, u"Second", report) == 0);
   CHECK(U16StartsWith(report, u"CN=First\r\nCN=Second\r\n") && !U16Contains(report, u"CertVer="));
-  snprintf(tail, sizeof tail, "\r\n\r\nThmb=%s\r\nCheckRes=0", thumb);
   CHECK(U16EndsWithAscii(report, tail));
   CHECK(FN(GetPublicKeyProperties)(e, u"First", report) == CX_CAPI_BAD_UID);
   CHECK(FN(GetPublicKeyProperties)(e, u"Second", NULL) == CX_CAPI_BAD_POINTER_OR_LENGTH);

@@ -244,6 +244,17 @@ static void GostMode(void) {
         Sh("grep -q ':title$' alt.txt && grep -q 'PRINTABLESTRING *:1$' alt.txt"));
   CHECK(ExtDump("req2.der", "2.5.29.2", "ka2.txt") &&
         Sh("grep -q '\\[HEX DUMP\\]:4B00650079002000550073006500720020003100$' ka2.txt"));
+
+  /* A request that cannot be written takes its new container with it: the
+   * same generation then succeeds into that very container. */
+  SetParamAscii(e, 19, H("/ca/ca.cer/new.req"));
+  CHECK(FN(GenerateNewSEK)(e) == CX_CAPI_WRITE_CERT_FAILED);
+  CHECK(Containers(kGostProvider) == 2);
+  CHECK(!Sh("'%s/capitool' list --provider '%s' | grep -qx 'Key User 2'", CX_BIN_DIR, kGostProvider));
+  SetParamAscii(e, 19, H("/new.req"));
+  CHECK(FN(GenerateNewSEK)(e) == 0);
+  CHECK(Sh("'%s/capitool' list --provider '%s' | grep -qx 'Key User 2'", CX_BIN_DIR, kGostProvider));
+  CHECK(Containers(kGostProvider) == 3);
   FN(DoneCryptoEngine)(e);
   RemoveHome();
 }

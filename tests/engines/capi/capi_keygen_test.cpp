@@ -158,10 +158,11 @@ TEST_F(CapiRequests, NewUIDInSubjectOfUtf8CommonName) {
                                                    out.data(), size),
             0);
   out.resize(size_t(size));
-  // A BMPString of "New UID" and a zero character: 16 bytes ending 00 00.
-  static const BYTE kValue[] = {0x55, 0x04, 0x03, 0x1E, 0x10, 0, 'N', 0, 'e', 0, 'w', 0, ' ',
-                                0,    'U',  0,    'I',  0,    'D', 0, 0};
-  EXPECT_NE(std::search(out.begin(), out.end(), std::begin(kValue), std::end(kValue)), out.end());
+  // A BMPString of exactly "New UID": 14 bytes, no zero character after it.
+  static const BYTE kValue[] = {0x55, 0x04, 0x03, 0x1E, 0x0E, 0, 'N', 0, 'e', 0, 'w', 0, ' ', 0, 'U', 0, 'I', 0, 'D'};
+  const auto at = std::search(out.begin(), out.end(), std::begin(kValue), std::end(kValue));
+  ASSERT_NE(at, out.end());
+  EXPECT_EQ(at + sizeof kValue, out.end());  // the common name is the subject's last value
   EXPECT_NE(Asn1(out).find("BMPSTRING"), std::string::npos);
   // A country keeps its PrintableString; an absent attribute is 31.
   size = 64;

@@ -303,6 +303,13 @@ static void AttachedMode(void) {
   char16_t uid[256];
   CHECK(FN(RemoveSign)(e, buf, &size, uid) == 0 && size == (int32_t)sizeof gData &&
         memcmp(buf, gData, sizeof gData) == 0 && U16Equals(uid, "User One"));
+  /* A size that leaves no room for the signature's addition within 32 bits
+   * is refused before anything is read or signed; the size stays. */
+  const int32_t kHuge[] = {INT32_MAX, INT32_MAX - 7167};
+  for (size_t i = 0; i < sizeof kHuge / sizeof kHuge[0]; ++i) {
+    size = kHuge[i];
+    CHECK(FN(AddSign)(e, buf, &size, NULL) == CX_CAPI_BAD_POINTER_OR_LENGTH && size == kHuge[i]);
+  }
   /* openssl's attached signatures, with and without certificates. */
   CHECK(Sh("openssl cms -sign -engine gost -md md_gost94 -binary -nodetach -outform DER -in data.bin"
            " -signer ab/two.cer -inkey two.key -out o_att.der"));

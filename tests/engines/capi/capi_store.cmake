@@ -30,7 +30,8 @@ if(NOT CX_SANITIZE STREQUAL "thread")
   set(_noopt ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/capi_flavours/no_optional)
   set(_store_env_store "")
   set(_store_env_nopfx "CX_LIBRARY_ALIASES=advapi32.dll=${_noopt}/advapi32.so\\;crypt32.dll=${_noopt}/crypt32.so")
-  foreach(_mode store nopfx)
+  set(_store_env_callbacks "")
+  foreach(_mode store nopfx callbacks)
     add_test(NAME engines_capi.store_host.${_mode} COMMAND engines_capi_store_host ${_mode})
     set_tests_properties(engines_capi.store_host.${_mode} PROPERTIES
       PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300

@@ -7,6 +7,10 @@
  * capitool list. Keys live in containers, so that no password is asked.
  * Mode "nopfx" (with a CryptoAPI library lacking the PFX import): Export
  * 46 answers 95 before any prompt.
+ * Mode "callbacks": PFX imports (Export 46) of engine objects with the same
+ * settings, which share one cached wrapper, each ask their own password
+ * callback: never the one of an object closed before, nor of another open
+ * object.
  * Arguments: the mode ("store" or "nopfx"), then optionally the dispatcher
  * to load. Prints one line per failed
  * check and "N passed, M failed". */
@@ -47,6 +51,100 @@ static int NoPfxMode(void) {
   return CheckSummary();
 }
 
+/* The password callbacks of the engine objects: each counts its prompts
+ * and answers from its own list; once its object is closed, a prompt is
+ * counted as a late one and cancelled. */
+typedef struct {
+  const char* Answers[4];
+  int Asked, Late, Closed;
+} TCallbackState;
+static TCallbackState gFirst = {{"pfxpass", "keypass", "keypass", NULL}, 0, 0, 0};
+static TCallbackState gSecond = {{"pfxpass", "other", "other", NULL}, 0, 0, 0};
+
+static CxBool32 Give(TCallbackState* aState, char16_t* aBuff, int32_t aSize) {
+  if (aState->Closed) {
+    ++aState->Late;
+    return 0;
+  }
+  const char* next = aState->Asked < 4 ? aState->Answers[aState->Asked] : NULL;
+  ++aState->Asked;
+  if (!next) return 0;
+  int32_t i = 0;
+  for (; next[i] && i < aSize; ++i) aBuff[i] = (unsigned char)next[i];
+  if (i < aSize) aBuff[i] = 0;
+  return 1;
+}
+static CxBool32 CX_STDCALL FirstPassword(char16_t* aBuff, int32_t aSize) { return Give(&gFirst, aBuff, aSize); }
+static CxBool32 CX_STDCALL SecondPassword(char16_t* aBuff, int32_t aSize) { return Give(&gSecond, aBuff, aSize); }
+
+/* An engine importing PFX files into key files of keys/, the certificate
+ * out/self.cer and the chain in chain/; the callback when given. */
+static CxhubEngine* PfxEngine(CxPassRequestFunc aCallback) {
+  CxhubEngine* e = FN(InitCryptoEngine)(kCapi);
+  CHECK(e != NULL);
+  if (!e) return NULL;
+  SetParamAscii(e, 1, kGostProvider);
+  SetParamAscii(e, 3, H("/out/self.cer"));
+  SetParamAscii(e, 4, H("/chain"));
+  static char location[400];
+  snprintf(location, sizeof location, "DISK:%s", H("/keys"));
+  SetParamAscii(e, 23, location);
+  if (aCallback) FN(SetPasswordRequestFunc)(e, aCallback);
+  return e;
+}
+
+static int32_t ImportPfx(CxhubEngine* e) {
+  static uint8_t pfx[16384];
+  const long n = ReadFileBytes(H("/one.pfx"), pfx, sizeof pfx);
+  CHECK(n > 0);
+  char out[1024];
+  int32_t size = sizeof out;
+  return FN(ExportObject)(e, CX_EXPORT_FROM_PFX, pfx, (int32_t)n, 0, out, &size);
+}
+
+static int CallbacksMode(void) {
+  /* Passwords come from the host's callbacks, never from the on-screen
+   * keyboard. */
+  setenv("CX_LIBRARY_ALIASES", "KxVK.dll=no_such_kxvk.so", 1);
+  CHECK(Sh("mkdir ca && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"
+           " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
+           " && openssl req -new -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout one.key"
+           " -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer"
+           " -CAkey ca.key -set_serial 7 -days 10 -out one.pem && openssl pkcs12 -engine gost -export -inkey one.key"
+           " -in one.pem -certfile ca/ca.cer -keypbe gost89 -certpbe gost89 -macalg md_gost94 -passout pass:pfxpass"
+           " -out one.pfx"));
+  /* The first object's import makes the shared wrapper and asks its
+   * callback: the PFX password, the key files' password twice. */
+  CxhubEngine* first = PfxEngine(&FirstPassword);
+  if (!first) return CheckSummary();
+  CHECK(ImportPfx(first) == 0 && gFirst.Asked == 3);
+  CHECK(Sh("ls keys/*.key && openssl x509 -in out/self.cer -noout"));
+  FN(DoneCryptoEngine)(first);
+  gFirst.Closed = 1;
+  CHECK(Sh("mv keys keys1 && mv out out1 && mv chain chain1"));
+
+  /* The second object, same settings, its own callback: asked alone. */
+  CxhubEngine* second = PfxEngine(&SecondPassword);
+  if (!second) return CheckSummary();
+  CHECK(ImportPfx(second) == 0);
+  CHECK(gSecond.Asked == 3 && gFirst.Late == 0);
+  CHECK(Sh("ls keys/*.key && openssl x509 -in out/self.cer -noout"));
+  CHECK(Sh("mv keys keys2 && mv out out2 && mv chain chain2"));
+
+  /* A third one without a callback, while the second is open: nobody is
+   * asked and the import has no password. */
+  CxhubEngine* third = PfxEngine(NULL);
+  if (third) {
+    CHECK(ImportPfx(third) == CX_CAPI_BAD_PARAMETERS);
+    CHECK(gSecond.Asked == 3 && gFirst.Late == 0);
+    CHECK(!PathExists(H("/keys")) || Sh("test -z \"$(ls keys)\""));
+    FN(DoneCryptoEngine)(third);
+  }
+  FN(DoneCryptoEngine)(second);
+  RemoveHome();
+  return CheckSummary();
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "store";
   const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
@@ -55,6 +153,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(gHome)) return 2;
   setenv("CX_CAPI_HOME", gHome, 1);
   if (strcmp(mode, "nopfx") == 0) return NoPfxMode();
+  if (strcmp(mode, "callbacks") == 0) return CallbacksMode();
   int ok = Sh("mkdir ca ab && printf 'extendedKeyUsage=clientAuth\\n' > ext.cnf"
               " && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"
               " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"

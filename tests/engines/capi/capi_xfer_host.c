@@ -11,17 +11,25 @@
  *   remote    remote key generation, start and finish, the step protocol,
  *             Export 11 and 39
  *   regen     the regeneration's UID and container rules
+ *   newuid    a regeneration under a new UID: the request's common name,
+ *             the certificate issued on it reported, stored and found
+ *             under the UID as given
+ *   repeat    repeated regeneration starts answer at once: the next free
+ *             name, or NTE_EXISTS when the next name is one refused before;
+ *             a start that fails after its key was made leaves no container
  *   tokenerror Export 11 after a token serial that could not be read
  *   visual_etoken, visual_rutoken
  *             the transfer of a key on a reader with a display
  * Arguments: the mode, then optionally the dispatcher to load. Prints one
  * line per failed check and "N passed, M failed". */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <stdint.h>
 #include <sys/wait.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "cx_results_capi.h"
 #include "cxhub2x.h"
@@ -449,15 +457,15 @@ static void RemoteMode(void) {
            " -purpose any -signer signer.pem -out /dev/null && openssl x509 -in signer.pem -noout -fingerprint"
            " | cmp - new.fp"));
 
-  /* Step 20: the bare request for a new, time-stamped UID (a BMPString
-   * whose length counts a zero character). */
+  /* Step 20: the bare request for a new, time-stamped UID (a BMPString of
+   * the UID's characters and nothing after them). */
   step = 20;
   static char bare[kTransferSize];
   CHECK(FN(RemoteGenerateStartEx)(e, NULL, bare, &step) == 0 && step == 1);
   WriteFileBytes(H("/bare.b64"), bare, strlen(bare));
   CHECK(Sh("tr -d '\\r' < bare.b64 | base64 -d > bare.der && openssl req -engine gost -inform DER -in bare.der -verify -noout 2>&1"
            " | grep -q 'verify OK' && openssl req -inform DER -in bare.der -noout -subject"
-           " | grep -Eq 'CN *= *User One \\([0-9]{2}-[0-9]{2}-[0-9]{4} [0-9]{2}-[0-9]{2}-[0-9]{2}\\)'"));
+           " | grep -Eq 'CN *= *User One \\([0-9]{2}-[0-9]{2}-[0-9]{4} [0-9]{2}-[0-9]{2}-[0-9]{2}\\)$'"));
 
   /* Export 39: the key generation parameters of a certificate. */
   static uint8_t der[4096];
@@ -584,6 +592,140 @@ static void RegenMode(void) {
   RemoveHome();
 }
 
+/* ---- a regeneration under a new UID ---- */
+/* The subject of a request or certificate as openssl prints it (control
+ * characters escaped) into file. */
+static int SubjectOf(const char* what, const char* der, const char* file) {
+  return Sh("openssl %s -inform DER -in %s -noout -subject > %s", what, der, file);
+}
+
+static void NewUidMode(void) {
+  CxhubEngine* e = StartGost();
+  if (!e) return;
+  static char bare[kTransferSize];
+  int32_t step = 20;
+  CHECK(FN(RemoteGenerateStartEx)(e, u"Fresh Name", bare, &step) == 0 && step == 1);
+  WriteFileBytes(H("/fresh.b64"), bare, strlen(bare));
+  CHECK(Sh("tr -d '\\r' < fresh.b64 | base64 -d > fresh.der && openssl req -engine gost -inform DER -in fresh.der"
+           " -verify -noout 2>&1 | grep -q 'verify OK'"));
+  /* The common name is the UID and nothing after it: a BMPString of its
+   * 10 characters (20 bytes). */
+  CHECK(SubjectOf("req", "fresh.der", "fresh.subj") && Sh("grep -qx 'subject=O = Bank, CN = Fresh Name' fresh.subj"));
+  CHECK(Sh("openssl asn1parse -inform DER -in fresh.der | grep -A1 ':commonName$' | grep -q 'l=  20 prim: BMPSTRING'"));
+  CHECK(HasContainer("Fresh Name"));
+
+  /* The bank's certificate for the request. */
+  CHECK(Sh("openssl x509 -engine gost -req -inform DER -in fresh.der -CA ca/ca.cer -CAkey ca.key -set_serial 0x6006"
+           " -days 10 -outform DER -out fresh.cer"));
+  CHECK(SubjectOf("x509", "fresh.cer", "cert.subj") && Sh("grep -qx 'subject=O = Bank, CN = Fresh Name' cert.subj"));
+  /* Reported with the UID as given. */
+  static char16_t report[4200];
+  CHECK(FN(GetPublicKeyPropertiesByFile)(e, JoinU16(gHome, "/fresh.cer"), report) == 0);
+  CHECK(U16StartsWith(report, u"CN=Fresh Name\r\nO=Bank\r\nSN=6006\r\n"));
+  /* Stored as "<UID>.cer" beside the correspondents. */
+  CHECK(FN(IncludePublicKey)(e, JoinU16(gHome, "/fresh.cer")) == 0);
+  CHECK(PathExists(H("/ab/Fresh Name.cer")) && !PathExists(H("/ab/Fresh Name")));
+  CHECK(Sh("cmp 'ab/Fresh Name.cer' fresh.cer"));
+  /* Found by the UID: an envelope for it, addressed to that certificate. */
+  static uint8_t data[3000];
+  for (size_t i = 0; i < 1000; ++i) data[i] = (uint8_t)(i * 13);
+  int32_t size = 1000;
+  CHECK(FN(EncodeData)(e, data, &size, u"Fresh Name") == 0);
+  WriteFileBytes(H("/fresh.env"), data, (size_t)size);
+  CHECK(Sh("openssl cms -cmsout -print -inform DER -in fresh.env | grep -q 'serialNumber: 24582'"));
+  CHECK(FN(GetPublicKeyProperties)(e, u"Fresh Name", report) == 0 && U16StartsWith(report, u"CN=Fresh Name\r\n"));
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
+/* ---- repeated starts ---- */
+#define kNteExists ((int32_t)0x8009000Fu)
+
+/* The time-stamped container name of "User One" at time t, as the TITLE
+ * location names it (local time). */
+static void TitleName(time_t t, char* out, size_t cap) {
+  struct tm tm;
+  localtime_r(&t, &tm);
+  strftime(out, cap, "USER (%d-%m-%Y %H-%M-%S)", &tm);
+}
+
+/* Empty containers of the GOST provider named after the seconds from..to,
+ * made through the CryptoAPI library beside the engine (as fast as the
+ * clock moves on under any build): 1 when all were made. */
+typedef int32_t(CX_STDCALL* TAcquireContext)(uintptr_t*, const char16_t*, const char16_t*, uint32_t, uint32_t);
+typedef int32_t(CX_STDCALL* TReleaseContext)(uintptr_t, uint32_t);
+static int MakeTitleContainers(time_t from, time_t to) {
+  void* lib = dlopen(CX_BIN_DIR "/advapi32.so", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return 0;
+  TAcquireContext acquire = (TAcquireContext)dlsym(lib, "CryptAcquireContextW");
+  TReleaseContext release = (TReleaseContext)dlsym(lib, "CryptReleaseContext");
+  char16_t provider[128], name[64];
+  size_t i = 0;
+  for (; kGostProvider[i] && i < 127; ++i) provider[i] = (unsigned char)kGostProvider[i];
+  provider[i] = 0;
+  int made = acquire && release;
+  for (time_t t = from; made && t <= to; ++t) {
+    char text[64];
+    TitleName(t, text, sizeof text);
+    for (i = 0; text[i] && i < 63; ++i) name[i] = (unsigned char)text[i];
+    name[i] = 0;
+    uintptr_t prov = 0;
+    made = acquire(&prov, name, provider, 75, 8 /* CRYPT_NEWKEYSET */) && release(prov, 0);
+  }
+  dlclose(lib);
+  return made;
+}
+
+/* A start of step 20 for the UID: its result, and how many seconds it
+ * took in *seconds. */
+static int32_t TimedStart(CxhubEngine* e, const char16_t* uid, long* seconds) {
+  static char bare[kTransferSize];
+  int32_t step = 20;
+  const time_t begin = time(NULL);
+  const int32_t r = FN(RemoteGenerateStartEx)(e, uid, bare, &step);
+  *seconds = (long)(time(NULL) - begin);
+  if (r == 0) WriteFileBytes(H("/bare.b64"), bare, strlen(bare));
+  return r;
+}
+
+static void RepeatMode(void) {
+  CxhubEngine* e = StartGost();
+  if (!e) return;
+  long seconds = 0;
+  /* The same new UID again (the bank refused the first request): the name
+   * moves on to the next number. */
+  CHECK(TimedStart(e, u"Fresh Name", &seconds) == 0 && seconds < 10);
+  CHECK(TimedStart(e, u"Fresh Name", &seconds) == 0 && seconds < 10);
+  CHECK(HasContainer("Fresh Name") && HasContainer("Fresh Name 1"));
+  CHECK(Sh("tr -d '\\r' < bare.b64 | base64 -d > again.der && openssl req -engine gost -inform DER -in again.der"
+           " -verify -noout 2>&1 | grep -q 'verify OK'"));
+  CHECK(SubjectOf("req", "again.der", "again.subj") && Sh("grep -qx 'subject=O = Bank, CN = Fresh Name' again.subj"));
+  /* A nil UID (a time-stamped one) right after a start with it. */
+  CHECK(TimedStart(e, NULL, &seconds) == 0 && seconds < 10);
+  CHECK(TimedStart(e, NULL, &seconds) == 0 && seconds < 10);
+
+  /* Containers named after the current common name and the time: with the
+   * names of the coming seconds taken, the next name is the one just
+   * refused, and the start says so at once. */
+  const time_t now = time(NULL);
+  CHECK(MakeTitleContainers(now - 1, now + 60));
+  CHECK(HasContainer("USER \\([0-9-]+ [0-9-]+\\)"));
+  SetParam(e, 23, u"TITLE");
+  CHECK(TimedStart(e, u"Other Name", &seconds) == kNteExists);
+  CHECK(seconds < 10);
+
+  /* A start whose next-key report cannot be written hands no request out:
+   * its new container goes again. */
+  SetParam(e, 23, u"CN");
+  CHECK(Sh("rm -f 'ab/RGUser One.txt' && mkdir 'ab/RGUser One.txt'"
+           " && '%s/capitool' list --provider '%s' > before.txt",
+           CX_BIN_DIR, kGostProvider));
+  CHECK(FN(RemoteGenerateStart)(e, gTransfer) == CX_CAPI_WRITE_REPORT_FAILED);
+  CHECK(Sh("'%s/capitool' list --provider '%s' | cmp - before.txt", CX_BIN_DIR, kGostProvider));
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
 /* ---- a token serial that cannot be read ---- */
 /* An eToken in a provider of another name is read through PC/SC, which
  * this host lacks: Export 33 leaves the PC/SC code, and Export 11 with flag
@@ -603,7 +745,10 @@ static void TokenErrorMode(void) {
   FN(ExportObject)(e, 33, NULL, 0, 0, text, &size);
   static char request[6200];
   size = sizeof request;
+  CHECK(Sh("'%s/capitool' list --provider '%s' > before.txt", CX_BIN_DIR, kProvider));
   CHECK(FN(ExportObject)(e, 11, NULL, 0, 2, request, &size) == CX_CAPI_TOKEN_SERIAL_UNREADABLE);
+  /* The request is not handed out: its new container is gone again. */
+  CHECK(Sh("'%s/capitool' list --provider '%s' | cmp - before.txt", CX_BIN_DIR, kProvider));
   static char16_t message[256];
   FN(GetCryptoErrorString)(e, CX_CAPI_TOKEN_SERIAL_UNREADABLE, message);
   CHECK(U16StartsWith(message, u"Ошибка ") && !U16StartsWith(message, u"Ошибка чтения"));
@@ -627,6 +772,10 @@ int main(int argc, char** argv) {
     TokenErrorMode();
   else if (strcmp(mode, "regen") == 0)
     RegenMode();
+  else if (strcmp(mode, "newuid") == 0)
+    NewUidMode();
+  else if (strcmp(mode, "repeat") == 0)
+    RepeatMode();
   else if (strcmp(mode, "remote") == 0)
     RemoteMode();
   else if (strcmp(mode, "visual_etoken") == 0)
