@@ -1,5 +1,5 @@
 // Keys on disk: a key pair kept as two key blobs in a folder (often on a
-// removable drive), imported into a temporary container to be used and
+// removable drive), imported into a context of memory only to be used and
 // written from a container's key; the password prompts for key files and
 // PFX files through the host's callbacks or the on-screen keyboard.
 #include <fcntl.h>

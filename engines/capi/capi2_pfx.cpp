@@ -1,7 +1,8 @@
 // PFX (PKCS#12) files turned into key files on disk, and the password of
-// key files changed. Both load a key into a container of their own, write
-// it out as key files and delete that container again on every way out, so
-// that a decrypted key lives on only in the password-protected files.
+// key files changed. Both hold the key in a context of memory only, write
+// it out as key files and let the context go on every way out, so that a
+// decrypted key never reaches the disk and lives on only in the
+// password-protected files.
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -185,8 +186,8 @@ int32_t TCryptoAPI20_DLL::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIden
   if (const int32_t r = GetPkeyThmbPrint(bits.pbData, bits.cbData, keyName)) return r;
   const std::u16string uid = GetUIDFromName(cert->pCertInfo->Subject, u"2.5.4.3");
 
-  // The key goes into a temporary container (the current password asked);
-  // that container is deleted again on every way out.
+  // The key goes into a temporary context (the current password asked),
+  // which is let go again on every way out.
   std::u16string container = keyDir;
   HCRYPTPROV prov = 0;
   uint32_t spec = 0;
