@@ -40,6 +40,25 @@ constexpr char kGost[] = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Pro
 
 std::u16string U(const std::string& s) { return plat::Utf8ToUtf16(s); }
 
+// Kills of the password change: 150; a sanitizer build, where every key
+// file costs many times as long (and a child's first change, which sets up
+// its wrapper, far longer than the next), checks memory over fewer kills
+// spread wider.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CX_FILES_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CX_FILES_SANITIZED 1
+#endif
+#endif
+#ifdef CX_FILES_SANITIZED
+constexpr int kChangeKills = 30;
+constexpr long kChangeSpan = 12;  // quarters of one change
+#else
+constexpr int kChangeKills = 150;
+constexpr long kChangeSpan = 5;
+#endif
+
 std::string ReadText(const fs::path& aFile) {
   std::ifstream in(aFile, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -212,7 +231,7 @@ TEST_F(CapiFiles, KilledPasswordChangeLeavesAUsablePair) {
 
   int plain = 0, newer = 0;
   const TKillCounts counts = KillRounds(
-      150, one + one / 4,
+      kChangeKills, one * kChangeSpan / 4,
       [&] {
         capi::TCryptoAPI20Engine& c = Engine(FKeys);
         std::u16string p = current, q = other;
@@ -246,7 +265,7 @@ TEST_F(CapiFiles, KilledPasswordChangeLeavesAUsablePair) {
       });
   std::printf("password change: %d kills, %d bad, %d with a decrypted key left, %d after a finished change\n",
               counts.Rounds, counts.Bad, plain, newer);
-  EXPECT_EQ(counts.Rounds, 150);
+  EXPECT_EQ(counts.Rounds, kChangeKills);
   EXPECT_EQ(counts.Bad, 0);
   EXPECT_GT(newer, 0);
 }
