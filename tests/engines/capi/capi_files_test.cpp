@@ -40,10 +40,9 @@ constexpr char kGost[] = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Pro
 
 std::u16string U(const std::string& s) { return plat::Utf8ToUtf16(s); }
 
-// Kills of the password change: 150; a sanitizer build, where every key
-// file costs many times as long (and a child's first change, which sets up
-// its wrapper, far longer than the next), checks memory over fewer kills
-// spread wider.
+// Kills of the password change: 150 over 5/4 of one change; a sanitizer
+// build, where every key file costs many times as long, checks memory over
+// fewer kills spread a little wider.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CX_FILES_SANITIZED 1
 #elif defined(__has_feature)
@@ -53,7 +52,7 @@ std::u16string U(const std::string& s) { return plat::Utf8ToUtf16(s); }
 #endif
 #ifdef CX_FILES_SANITIZED
 constexpr int kChangeKills = 30;
-constexpr long kChangeSpan = 12;  // quarters of one change
+constexpr long kChangeSpan = 6;  // quarters of one change
 #else
 constexpr int kChangeKills = 150;
 constexpr long kChangeSpan = 5;
@@ -159,14 +158,14 @@ class CapiFiles : public ::testing::Test {
     return found;
   }
 
-  // Runs aChild in a forked process (it never returns) and kills it after
-  // a random pause below aSpanUs, aRounds times; aCheck then judges what
-  // the kill left (true: sound).
+  // Runs aChild in a forked process (it never returns; aSetup first, before
+  // the pause starts) and kills it after a random pause below aSpanUs,
+  // aRounds times; aCheck then judges what the kill left (true: sound).
   struct TKillCounts {
     int Rounds = 0, Bad = 0;
   };
   TKillCounts KillRounds(int aRounds, long aSpanUs, const std::function<void()>& aChild,
-                         const std::function<bool(int)>& aCheck) {
+                         const std::function<bool(int)>& aCheck, const std::function<void()>& aSetup = {}) {
     TKillCounts counts;
     std::mt19937 random(unsigned(getpid()) ^ unsigned(time(nullptr)));
     for (int round = 0; round < aRounds; ++round) {
@@ -175,6 +174,7 @@ class CapiFiles : public ::testing::Test {
       const pid_t child = fork();
       if (child == 0) {
         close(ready[0]);
+        if (aSetup) aSetup();
         const char c = 1;
         if (write(ready[1], &c, 1) != 1) _exit(3);
         aChild();
@@ -230,10 +230,11 @@ TEST_F(CapiFiles, KilledPasswordChangeLeavesAUsablePair) {
   std::printf("one password change: %ld us\n", one);
 
   int plain = 0, newer = 0;
+  capi::TCryptoAPI20Engine* child = nullptr;
   const TKillCounts counts = KillRounds(
       kChangeKills, one * kChangeSpan / 4,
       [&] {
-        capi::TCryptoAPI20Engine& c = Engine(FKeys);
+        capi::TCryptoAPI20Engine& c = *child;
         std::u16string p = current, q = other;
         for (;;) {
           ChangePassword(c, p, q);
@@ -262,6 +263,12 @@ TEST_F(CapiFiles, KilledPasswordChangeLeavesAUsablePair) {
         current = u"a";
         other = u"b";
         return false;
+      },
+      [&] {
+        // The child's engine set up (and the folder used) before the kill
+        // window opens, so that the window spans whole changes.
+        child = &Engine(FKeys);
+        Sign(*child, current, false);
       });
   std::printf("password change: %d kills, %d bad, %d with a decrypted key left, %d after a finished change\n",
               counts.Rounds, counts.Bad, plain, newer);
