@@ -1,13 +1,24 @@
 // Keys on disk: a key pair kept as two key blobs in a folder (often on a
-// removable drive), imported into a temporary container to be used and
+// removable drive), imported into a context of memory only to be used and
 // written from a container's key; the password prompts for key files and
 // PFX files through the host's callbacks or the on-screen keyboard.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
 
 #include "DbugIntf.h"
 #include "KxText.h"
 #include "KxVKLib.h"
 #include "RGenUtil.h"
+#include "SafeFile.h"
 #include "SecureWipe.h"
 #include "capi2_h.h"
 #include "cx_results_capi.h"
@@ -52,7 +63,140 @@ bool SplitRemovablePath(const std::vector<std::u16string>& aDrives, const std::u
   return true;
 }
 
+// ---- Work folders of password changes ----
+
+bool Exists(const std::string& aPath) {
+  struct stat st {};
+  return ::lstat(aPath.c_str(), &st) == 0;
+}
+
+bool IsRegular(const std::string& aPath) {
+  struct stat st {};
+  return ::lstat(aPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A work folder (never a file of that name) removed with what it holds.
+void RemoveFolder(const std::string& aPath) {
+  struct stat st {};
+  if (::lstat(aPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::error_code ec;
+  std::filesystem::remove_all(aPath, ec);
+}
+
+// A key file copied as a secret file (written beside the target and renamed
+// over it), its bytes wiped after.
+bool CopySecretFile(const std::string& aFrom, const std::string& aTo) {
+  TWipedBytes bytes;
+  if (!ReadFileToBytes(plat::Utf8ToUtf16(aFrom), bytes.Value)) return false;
+  const std::string_view data(reinterpret_cast<const char*>(bytes.Value.data()), bytes.Value.size());
+  return cx::SafeWriteFile(aTo, data, true).Ok();
+}
+
+bool RemoveIfThere(const std::string& aPath) { return ::unlink(aPath.c_str()) == 0 || errno == ENOENT; }
+
+// Temporary containers that an earlier loader left in the provider are
+// looked for once a process per provider and key folder.
+std::mutex gSweptLock;
+std::set<std::u16string> gSwept;
+
 }  // namespace
+
+TKeyFolderChange::TKeyFolderChange(const std::u16string& aDir, const std::u16string& aName)
+    : FName(plat::Utf16ToUtf8(aName)) {
+  // The folder as the key files are opened: the path of a file in it
+  // without the file's name.
+  const std::string probe = plat::ToNativePath(KeyFilePath(aDir, u"k"));
+  FDir = probe.substr(0, probe.size() - 1);
+  while (FDir.size() > 1 && FDir.back() == '/') FDir.pop_back();
+  if (FDir.empty()) FDir = ".";
+}
+
+std::u16string TKeyFolderChange::NewDir() const { return plat::Utf8ToUtf16(FDir + "/new/"); }
+
+TKeyFolderChange::TLock::TLock(const TKeyFolderChange& aChange) {
+  FFd = ::open(aChange.FDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (FFd < 0) return;  // no folder: nothing to guard
+  while (::flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+TKeyFolderChange::TLock::~TLock() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+bool TKeyFolderChange::Finish() const {
+  const std::string fresh = FDir + "/new/" + FName;
+  if (!IsRegular(fresh + ".key")) return false;
+  // The new pair in place; without a new ".mk" the key is unprotected and
+  // the old ".mk" goes.
+  if (IsRegular(fresh + ".mk")) {
+    if (!CopySecretFile(fresh + ".mk", FDir + "/" + FName + ".mk")) return false;
+  }
+  if (!CopySecretFile(fresh + ".key", FDir + "/" + FName + ".key")) return false;
+  if (!IsRegular(fresh + ".mk") && !RemoveIfThere(FDir + "/" + FName + ".mk")) return false;
+  return true;
+}
+
+bool TKeyFolderChange::Undo() const {
+  const std::string backup = FDir + "/bak/" + FName;
+  // "bak" is whole once its ".key" copy is there (written last).
+  if (!IsRegular(backup + ".key")) return false;
+  if (IsRegular(backup + ".mk")) {
+    if (!CopySecretFile(backup + ".mk", FDir + "/" + FName + ".mk")) return false;
+  } else if (!RemoveIfThere(FDir + "/" + FName + ".mk")) {
+    return false;
+  }
+  return CopySecretFile(backup + ".key", FDir + "/" + FName + ".key");
+}
+
+void TKeyFolderChange::End() const {
+  // The commit goes first: work folders without it are left-overs.
+  ::unlink((FDir + "/new/" + FName + ".done").c_str());
+  RemoveWorkFolders();
+}
+
+void TKeyFolderChange::RemoveWorkFolders() const {
+  RemoveFolder(FDir + "/new");
+  RemoveFolder(FDir + "/bak");
+}
+
+void TKeyFolderChange::Recover(long aStaleSeconds) const {
+  if (IsRegular(FDir + "/new/" + FName + ".done")) {
+    SendDebugMessage(u"Key files - finishing an interrupted password change in " + plat::Utf8ToUtf16(FDir));
+    if (Finish() || Undo()) End();
+    return;
+  }
+  const time_t now = ::time(nullptr);
+  for (const char* work : {"/new", "/bak"}) {
+    struct stat st {};
+    const std::string folder = FDir + work;
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && now - st.st_mtime > aStaleSeconds)
+      RemoveFolder(folder);
+  }
+  cx::RemoveStaleTemporaries(FDir, aStaleSeconds);
+}
+
+bool TKeyFolderChange::Commit() const {
+  const std::string current = FDir + "/" + FName, backup = FDir + "/bak/" + FName;
+  if (!IsRegular(FDir + "/new/" + FName + ".key")) return false;
+  // The current pair copied, its ".key" last.
+  RemoveFolder(FDir + "/bak");
+  const bool saved = ForceDirs(plat::Utf8ToUtf16(FDir + "/bak"), 0700) &&
+                     (!IsRegular(current + ".mk") || CopySecretFile(current + ".mk", backup + ".mk")) &&
+                     IsRegular(current + ".key") && CopySecretFile(current + ".key", backup + ".key");
+  // One file switches: from here on the change is finished, if need be by
+  // the next use of the folder.
+  if (!saved || !cx::SafeWriteFile(FDir + "/new/" + FName + ".done", std::string_view()).Ok()) {
+    RemoveWorkFolders();
+    return false;
+  }
+  if (Finish()) {
+    End();
+    return true;
+  }
+  if (Undo()) End();
+  return false;
+}
 
 std::u16string KeyFilePath(const std::u16string& aDir, const std::u16string& aFile) {
   if (aDir.empty()) return aFile;
@@ -79,16 +223,33 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const 
   SendDebugMessage(u"CheckAndAcquireContextDisk - try FCryptAcquireContext " + keyDir + u"(" + FProviderName +
                    u"): " + keyName);
 
-  // One folder: 91 without its ".key" file, else the key imported into a
-  // temporary container named after the folder and checked.
+  // One folder: an interrupted password change finished first; 91 without
+  // its ".key" file, else the key imported into a temporary context named
+  // after the folder and checked.
   const auto CheckOneKey = [&](const std::u16string& aDir) -> int32_t {
     const std::u16string keyFile = KeyFilePath(aDir, keyName + u".key");
     const std::u16string mkFile = KeyFilePath(aDir, keyName + u".mk");
-    if (!plat::FileExists(keyFile)) return CX_CAPI_SECRET_KEY_NOT_FOUND;
+    TWipedBytes keyBlob, mkBlob;
+    bool read = true;
+    {
+      // Both files are read as one pair, never half-way through a change.
+      const TKeyFolderChange change(aDir, keyName);
+      const TKeyFolderChange::TLock lock(change);
+      change.Recover(TKeyFolderChange::kStaleSeconds);
+      if (!plat::FileExists(keyFile)) return CX_CAPI_SECRET_KEY_NOT_FOUND;
+      read = ReadFileToBytes(keyFile, keyBlob.Value) &&
+             (!plat::FileExists(mkFile) || ReadFileToBytes(mkFile, mkBlob.Value));
+    }
     SendDebugMessage(u"CheckAndAcquireContextDisk - CheckOneKey " + keyFile);
+    // The decrypted key lives in memory only: a context of the provider's
+    // that is never written. A provider without such contexts gets a
+    // temporary container, the first free of the folder's name and the
+    // folder's name followed by 1, 2, ...
     HCRYPTPROV prov = 0;
-    std::u16string container;
-    for (int64_t n = 0;; ++n) {
+    std::u16string container = aDir;
+    const bool inMemory = FAdvapi32.FCryptAcquireContextW(&prov, container.c_str(), FProviderName.c_str(),
+                                                          FProviderType, CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET);
+    for (int64_t n = 0; !inMemory; ++n) {
       container = n == 0 ? aDir : aDir + Dec(n);
       if (FAdvapi32.FCryptAcquireContextW(&prov, container.c_str(), FProviderName.c_str(), FProviderType,
                                           CRYPT_NEWKEYSET))
@@ -97,10 +258,8 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const 
       if (uint32_t(code) != NTE_EXISTS) return code;
     }
     int32_t result = 0;
-    TWipedBytes keyBlob, mkBlob;
     HCRYPTKEY pswKey = 0, expKey = 0, cryptKey = 0;
-    if (!ReadFileToBytes(keyFile, keyBlob.Value) ||
-        (plat::FileExists(mkFile) && !ReadFileToBytes(mkFile, mkBlob.Value))) {
+    if (!read) {
       result = CX_CAPI_READ_SECRET_KEY_FAILED;
     } else {
       if (!mkBlob.Value.empty()) {
@@ -129,7 +288,7 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const 
     if (result != 0) {
       FAdvapi32.FCryptReleaseContext(prov, 0);
       HCRYPTPROV gone = 0;
-      if (!FAdvapi32.FCryptAcquireContextW(&gone, container.c_str(), FProviderName.c_str(), FProviderType,
+      if (!inMemory && !FAdvapi32.FCryptAcquireContextW(&gone, container.c_str(), FProviderName.c_str(), FProviderType,
                                            CRYPT_DELETEKEYSET))
         LogLastError(u"CheckAndAcquireContextDisk - Delete keys");
     } else {
@@ -140,6 +299,7 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const 
     return result;
   };
 
+  RemoveLeftTemporaryContainers(keyDir);
   int32_t result = CheckOneKey(keyDir);
   if (result == 0) return 0;
   // The same folder on the other removable drives, in their list order.
@@ -157,6 +317,26 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const 
     if (r != CX_CAPI_SECRET_KEY_NOT_FOUND) result = r;
   }
   return result;
+}
+
+void TCryptoAPI20_DLL::RemoveLeftTemporaryContainers(const std::u16string& aKeyDir) {
+  {
+    std::lock_guard<std::mutex> lock(gSweptLock);
+    if (!gSwept.insert(FProviderName + u'\n' + Dec(int64_t(FProviderType)) + u'\n' + aKeyDir).second) return;
+  }
+  // Loaders that imported disk keys into containers named after the key
+  // folder (the folder's name, then followed by 1, 2, ...) and were killed
+  // left the decrypted key there.
+  std::vector<std::u16string> names;
+  if (GetContainerNamesList(names, nullptr, 0) != 0) return;
+  for (const std::u16string& name : names) {
+    if (name.size() < aKeyDir.size() || name.compare(0, aKeyDir.size(), aKeyDir) != 0) continue;
+    const std::u16string tail = name.substr(aKeyDir.size());
+    if (!tail.empty() && (tail[0] == u'0' || tail.find_first_not_of(u"0123456789") != std::u16string::npos)) continue;
+    HCRYPTPROV gone = 0;
+    if (FAdvapi32.FCryptAcquireContextW(&gone, name.c_str(), FProviderName.c_str(), FProviderType, CRYPT_DELETEKEYSET))
+      SendDebugMessage(u"CheckAndAcquireContextDisk - left temporary container removed: " + name);
+  }
 }
 
 int32_t TCryptoAPI20_DLL::ExportKeysInDir(HCRYPTPROV aProv, HCRYPTKEY aKey, bool Protect, bool Change,

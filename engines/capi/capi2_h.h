@@ -153,6 +153,50 @@ struct TCertHolder {
 // one; a single drive letter becomes "X:\".
 std::u16string KeyFilePath(const std::u16string& aDir, const std::u16string& aFile);
 
+// A password change of the key files <name>.key and <name>.mk of a key
+// folder (capi2_diskkeys.cpp). The new files are written into the folder's
+// "new" work folder and the current ones copied into "bak"; one file,
+// "new/<name>.done", commits the change. A committed change is finished
+// (the new files copied into place) by the writer or, after a kill, by the
+// next use of the folder; without the commit the current files are a whole
+// pair and the work folders are left-overs.
+class TKeyFolderChange {
+ public:
+  TKeyFolderChange(const std::u16string& aDir, const std::u16string& aName);
+  // The folder's lock (flock on the folder itself): every user of the key
+  // files holds it while it reads or changes them; never across a prompt.
+  class TLock {
+   public:
+    explicit TLock(const TKeyFolderChange& aChange);
+    ~TLock();
+    TLock(const TLock&) = delete;
+    TLock& operator=(const TLock&) = delete;
+   private:
+    int FFd = -1;
+  };
+  // Under the lock: a committed change finished (or, when the new files
+  // cannot be put in place, undone from "bak"); work folders without a
+  // commit and temporary files of killed writers removed once they are
+  // older than aStaleSeconds (younger ones may belong to a writer at work).
+  void Recover(long aStaleSeconds) const;
+  // The work folders removed whatever their age (a new change begins).
+  void RemoveWorkFolders() const;
+  // Under the lock, with the new files in "new": the current files copied
+  // into "bak", the change committed and finished; false when it could not
+  // be made, the current files then as they were.
+  bool Commit() const;
+  std::u16string NewDir() const;
+
+  // Work folders and temporary files younger than this are kept.
+  static constexpr long kStaleSeconds = 3600;
+
+ private:
+  bool Finish() const;
+  bool Undo() const;
+  void End() const;
+  std::string FDir, FName;
+};
+
 // The key link of a certificate (its key-provider property).
 struct TKeyLink {
   std::u16string Container;
@@ -628,6 +672,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // ---- Keys on disk and passwords (capi2_diskkeys.cpp) ----
   int32_t CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const std::u16string& aKeyDir, bool Exportable,
                                      uint32_t& aKeySpec, HCRYPTPROV& aProv, std::u16string& aContainerName);
+  // The temporary containers of a key folder that killed loaders left in
+  // the provider, removed on the folder's first use in the process.
+  void RemoveLeftTemporaryContainers(const std::u16string& aKeyDir);
   int32_t ExportKeysInDir(HCRYPTPROV aProv, HCRYPTKEY aKey, bool Protect, bool Change, const std::u16string& UID,
                           const std::u16string& aKeyName, const std::u16string& aKeyDir);
   int32_t GetExportMasterKeys(HCRYPTPROV aProv, const std::u16string& aKeyDir, bool Change, HCRYPTKEY& aPswKey,

@@ -1,7 +1,8 @@
 // PFX (PKCS#12) files turned into key files on disk, and the password of
-// key files changed. Both load a key into a container of their own, write
-// it out as key files and delete that container again on every way out, so
-// that a decrypted key lives on only in the password-protected files.
+// key files changed. Both hold the key in a context of memory only, write
+// it out as key files and let the context go on every way out, so that a
+// decrypted key never reaches the disk and lives on only in the
+// password-protected files.
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -33,17 +34,6 @@ bool WriteCertificateFile(const std::u16string& aFile, const std::string& aPEM) 
   return WriteBufferToFile(aFile, text.data(), int32_t(text.size()));
 }
 
-// A key file copied as a secret file (0600), its bytes wiped after.
-bool CopyKeyFile(const std::u16string& aFrom, const std::u16string& aTo) {
-  TWipedBytes bytes;
-  if (!ReadFileToBytes(aFrom, bytes.Value)) return false;
-  return WriteBufferToFile(aTo, bytes.Value.data(), int32_t(bytes.Value.size()), true);
-}
-
-bool RemoveFile(const std::u16string& aFile) {
-  return std::remove(plat::ToNativePath(aFile).c_str()) == 0 || !plat::FileExists(aFile);
-}
-
 }  // namespace
 
 // ---- PFX import ---------------------------------------------------------------------------------------
@@ -52,9 +42,21 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const
                                         const std::u16string& ACertPath, const std::u16string& AChainPath,
                                         std::u16string& ProvName, std::vector<std::u16string>* AWritten) {
   ProvName.clear();
-  const auto Wrote = [AWritten](const std::u16string& aFile) {
+  // The files this import makes are taken back when it fails, so that it
+  // can be made again; a file it replaced stays as it is now.
+  struct TTakeBack {
+    std::vector<std::string> Files;
+    bool Keep = false;
+    ~TTakeBack() {
+      if (Keep) return;
+      for (const std::string& f : Files) std::remove(f.c_str());
+    }
+  } takeBack;
+  const auto Wrote = [&](const std::u16string& aFile, bool aNew) {
     if (AWritten) AWritten->push_back(aFile);
+    if (aNew) takeBack.Files.push_back(plat::ToNativePath(aFile));
   };
+  const auto Absent = [](const std::u16string& aFile) { return !plat::FileExists(aFile); };
   const auto Stop = [](const char16_t* aText, int32_t aCode) {
     SendDebugMessage(kPfxLog + std::u16string(aText));
     return aCode;
@@ -64,7 +66,10 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const
   if (FCrypt32.FPFXIsPFXBlob && !FCrypt32.FPFXIsPFXBlob(&blob)) return Stop(u"Wrong PFX blob!", CX_CAPI_BAD_PKCS12);
   TSecretU16String password;
   if (AskPfxPassword(password) == -1 || password.Value.empty()) return Stop(u"No password!", CX_CAPI_BAD_PARAMETERS);
-  HCERTSTORE store = FCrypt32.FPFXImportCertStore(&blob, password.Value.c_str(), CRYPT_EXPORTABLE);
+  // The keys are held in memory only (never in a container on disk) until
+  // they are written as password-protected key files.
+  HCERTSTORE store =
+      FCrypt32.FPFXImportCertStore(&blob, password.Value.c_str(), CRYPT_EXPORTABLE | PKCS12_NO_PERSIST_KEY);
   SecureClear(password.Value);
   if (!store) return LogLastError(u"TCryptoAPI20_DLL.ExportFromPFX - No CertStore");
 
@@ -102,7 +107,8 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const
     if (!FCrypt32.FCryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &spec, &callerFree)) {
       LogLastError(kPfxLog + std::u16string(u"ProcessCert - FCryptAcquireCertificatePrivateKey"));
       const std::u16string chainFile = AddTrailingBackslash(AChainPath) + u"cert_" + Dec(n) + u".cer";
-      if (WriteCertificateFile(chainFile, CertificateToPEM(cert))) Wrote(chainFile);
+      const bool fresh = Absent(chainFile);
+      if (WriteCertificateFile(chainFile, CertificateToPEM(cert))) Wrote(chainFile, fresh);
       continue;
     }
     int32_t result = 0;
@@ -121,12 +127,15 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const
         const std::u16string uid = GetUIDFromName(cert->pCertInfo->Subject, u"2.5.4.3");
         result = ExportKeysInDir(prov, key, true, false, uid, keyName, AKeyPath);
         if (result == 0) {
-          Wrote(KeyFilePath(AKeyPath, keyName + u".key"));
-          Wrote(KeyFilePath(AKeyPath, keyName + u".mk"));
+          // Key files are always new: an existing ".key" file refuses the
+          // import.
+          Wrote(KeyFilePath(AKeyPath, keyName + u".key"), true);
+          Wrote(KeyFilePath(AKeyPath, keyName + u".mk"), true);
+          const bool fresh = Absent(ACertPath);
           if (!WriteCertificateFile(ACertPath, CertificateToPEM(cert)))
             result = CX_CAPI_WRITE_CERT_FAILED;
           else
-            Wrote(ACertPath);
+            Wrote(ACertPath, fresh);
         }
       }
     }
@@ -135,6 +144,15 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const
                     u"TCryptoAPI20_DLL.ExportFromPFX: ReadProvName") == 0) {
       ProvName = link.Provider;
       SendDebugMessage(kPfxLog + std::u16string(u"ReadProvName = ") + ProvName);
+    } else if (prov) {
+      // A key held in memory may come without a key link: the name of the
+      // provider that holds it.
+      DWORD size = 0;
+      if (FAdvapi32.FCryptGetProvParam(prov, PP_NAME, nullptr, &size, 0) && size > 0) {
+        std::string name(size, '\0');
+        if (FAdvapi32.FCryptGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(name.data()), &size, 0))
+          ProvName = plat::AnsiToUtf16(std::string_view(name.c_str()));
+      }
     }
     if (key) FAdvapi32.FCryptDestroyKey(key);
     if (callerFree) FAdvapi32.FCryptReleaseContext(prov, 0);
@@ -146,6 +164,7 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const
   }
   if (!anyCert) return Stop(u"No certificates in PFX!", CX_CAPI_BAD_PKCS12);
   if (!anyKey) return Stop(u"No private key in PFX!", CX_CAPI_NO_KEY_IN_PKCS12);
+  takeBack.Keep = true;
   return 0;
 }
 
@@ -162,16 +181,13 @@ int32_t TCryptoAPI20_DLL::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIden
 
   std::u16string keyDir;
   if (const int32_t r = GetContainerNameFromCert(cert, PubKeyIdent, keyDir)) return r;
-  const std::u16string base = AddTrailingBackslash(keyDir);
-  const std::u16string newDir = base + u"new/";
-  const std::u16string bakDir = base + u"bak/";
   std::u16string keyName;
   const CRYPT_BIT_BLOB& bits = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
   if (const int32_t r = GetPkeyThmbPrint(bits.pbData, bits.cbData, keyName)) return r;
   const std::u16string uid = GetUIDFromName(cert->pCertInfo->Subject, u"2.5.4.3");
 
-  // The key goes into a temporary container (the current password asked);
-  // that container is deleted again on every way out.
+  // The key goes into a temporary context (the current password asked),
+  // which is let go again on every way out.
   std::u16string container = keyDir;
   HCRYPTPROV prov = 0;
   uint32_t spec = 0;
@@ -191,39 +207,22 @@ int32_t TCryptoAPI20_DLL::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIden
   HCRYPTKEY key = 0;
   if (!FAdvapi32.FCryptGetUserKey(prov, spec, &key)) return LogLastError(u"SetKeyNewPassword - FCryptGetUserKey");
 
-  if (plat::DirectoryExists(newDir)) RemoveDirTree(newDir);
-  if (plat::DirectoryExists(bakDir)) RemoveDirTree(bakDir);
-  ForceDirs(bakDir, 0700);
-  int32_t result = ExportKeysInDir(prov, key, true, true, uid, keyName, newDir);
-
-  const auto FileIn = [&](const std::u16string& aDir, const char16_t* aExt) {
-    return KeyFilePath(aDir, keyName + aExt);
-  };
-  // The current file into the backup folder, then the new one in its place
-  // (written whole before the old one is retired); without a new file the
-  // current one is retired.
-  const auto Replace = [&](const char16_t* aExt) {
-    const std::u16string current = FileIn(keyDir, aExt), backup = FileIn(bakDir, aExt), fresh = FileIn(newDir, aExt);
-    if (plat::FileExists(current)) {
-      if (!RemoveFile(backup) || !CopyKeyFile(current, backup) || !plat::FileExists(backup)) return false;
-    }
-    if (plat::FileExists(fresh)) return CopyKeyFile(fresh, current) && plat::FileExists(current);
-    return RemoveFile(current);
-  };
-  const auto Restore = [&](const char16_t* aExt) {
-    const std::u16string current = FileIn(keyDir, aExt), backup = FileIn(bakDir, aExt);
-    if (!plat::FileExists(backup)) return true;
-    return CopyKeyFile(backup, current);
-  };
-  if (result == 0) {
-    result = CX_CAPI_FILE_OPERATION;
-    if (Replace(u".key") && Replace(u".mk")) result = 0;
+  // The new files go into "new" and switch in with one commit, so that a
+  // kill at any moment leaves the old or the new pair whole (the next use
+  // of the folder finishes a committed change).
+  const TKeyFolderChange change(keyDir, keyName);
+  {
+    const TKeyFolderChange::TLock lock(change);
+    change.Recover(TKeyFolderChange::kStaleSeconds);
+    change.RemoveWorkFolders();
   }
-  RemoveDirTree(newDir);
-  if (result != 0) {
-    if (Restore(u".key") && Restore(u".mk")) RemoveDirTree(bakDir);
-  } else {
-    RemoveDirTree(bakDir);
+  int32_t result = ExportKeysInDir(prov, key, true, true, uid, keyName, change.NewDir());
+  {
+    const TKeyFolderChange::TLock lock(change);
+    if (result != 0)
+      change.RemoveWorkFolders();
+    else if (!change.Commit())
+      result = CX_CAPI_FILE_OPERATION;
   }
   if (!FAdvapi32.FCryptDestroyKey(key)) LogLastError(u"SetKeyNewPassword - FCryptDestroyKey");
   return result;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,14 @@ std::u16string NewKeyReportFileNameOf(const std::u16string& aUID);
 // The name, or when the folder holds it already the first free of
 // base + "0" + extension, base + "1" + extension...
 std::u16string GetFreeFileName(const std::u16string& aDir, const std::u16string& aName);
+
+// Rewrites a certificate folder (the regeneration finish): a fresh sibling
+// "<folder>.rg-new" gets the entries whose names begin with "." and then
+// what aFill writes into it (given with a trailing "/"), and takes the
+// folder's name only when complete. A failure leaves the old content; a
+// kill at any moment leaves the old or the new content, a rewrite cut short
+// being mended by the next one.
+bool RewriteFolder(const std::u16string& aDir, const std::function<bool(const std::u16string&)>& aFill);
 
 class TCryptoAPI20Engine : public TCryptoEngine {
  public:

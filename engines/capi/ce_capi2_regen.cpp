@@ -4,8 +4,12 @@
 // rewrites the certificate folders and the own certificate file; the
 // request for new keys (Export 11) and the key-generation data of a
 // certificate (Export 39).
+#include <fcntl.h>
+
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -39,18 +43,43 @@ std::u16string WithoutTrailingSeparator(std::u16string aDir) {
   return aDir;
 }
 
-// Rewrites a folder: a fresh sibling gets the entries whose names begin
-// with "." and then what aFill writes, and replaces the folder only when
-// complete, so that a failure leaves the old contents.
-template <class F>
-bool RewriteFolder(const std::u16string& aDir, F&& aFill) {
+bool IsFolder(const fs::path& aPath) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(aPath, ec));
+}
+
+// What a rewrite that was cut short left: the folder is put back from its
+// siblings when it is missing (the complete new content when the swap had
+// begun, else the old one), and the siblings go.
+void RecoverFolder(const fs::path& aTarget, const fs::path& aFresh, const fs::path& aOld) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(aTarget, ec))) {
+    // The old content moves aside only once the new one is complete, so
+    // a new sibling beside an old one is whole.
+    if (IsFolder(aOld) && IsFolder(aFresh))
+      fs::rename(aFresh, aTarget, ec);
+    else if (IsFolder(aOld))
+      fs::rename(aOld, aTarget, ec);
+  }
+  fs::remove_all(aFresh, ec);
+  fs::remove_all(aOld, ec);
+}
+
+// The two folders exchange their names in one step (false where the file
+// system cannot).
+bool ExchangeFolders(const fs::path& aOne, const fs::path& aOther) {
+  return ::renameat2(AT_FDCWD, aOne.c_str(), AT_FDCWD, aOther.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+}  // namespace
+
+bool RewriteFolder(const std::u16string& aDir, const std::function<bool(const std::u16string&)>& aFill) {
   const std::u16string dir = WithoutTrailingSeparator(aDir);
   const fs::path target(plat::ToNativePath(dir));
   const fs::path fresh(plat::ToNativePath(dir + u".rg-new"));
   const fs::path old(plat::ToNativePath(dir + u".rg-old"));
   std::error_code ec;
-  fs::remove_all(fresh, ec);
-  fs::remove_all(old, ec);
+  RecoverFolder(target, fresh, old);
   if (!fs::create_directories(fresh, ec) || ec) return false;
   bool ok = true;
   if (fs::is_directory(target, ec))
@@ -65,26 +94,40 @@ bool RewriteFolder(const std::u16string& aDir, F&& aFill) {
   } catch (...) {
     ok = false;
   }
-  if (ok && fs::exists(target, ec)) {
-    fs::rename(target, old, ec);
-    ok = !ec;
+  if (!ok) {
+    fs::remove_all(fresh, ec);
+    return false;
   }
-  if (ok) {
+  // The complete new content takes the folder's name: in one step where
+  // the file system can exchange two names (the folder is never missing);
+  // else the old content moves aside first and a kill between the two
+  // renames is mended by the next rewrite.
+  if (!fs::exists(fs::symlink_status(target, ec))) {
     fs::rename(fresh, target, ec);
     if (ec) {
-      fs::rename(old, target, ec);
-      ok = false;
+      fs::remove_all(fresh, ec);
+      return false;
     }
+    return true;
   }
-  if (!ok) {
+  if (ExchangeFolders(fresh, target)) {
+    fs::remove_all(fresh, ec);
+    return true;
+  }
+  fs::rename(target, old, ec);
+  if (ec) {
+    fs::remove_all(fresh, ec);
+    return false;
+  }
+  fs::rename(fresh, target, ec);
+  if (ec) {
+    fs::rename(old, target, ec);
     fs::remove_all(fresh, ec);
     return false;
   }
   fs::remove_all(old, ec);
   return true;
 }
-
-}  // namespace
 
 // ---- Start ------------------------------------------------------------------------------------
 

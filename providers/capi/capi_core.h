@@ -182,6 +182,14 @@ std::unique_ptr<TKeyPair> LoadKeyPair(const TContainerStore& store, std::u16stri
 // an unknown handle, NTE_NO_KEY when the container lacks it).
 std::shared_ptr<TKeyPair> ProviderKey(HCRYPTPROV prov, DWORD spec);
 
+// Containers of memory only (a PFX import's keys that must not be
+// persisted): opened by their name with CryptAcquireContext in this
+// process, removed with CRYPT_DELETEKEYSET or with the process; never
+// written, never listed. NTE_EXISTS when the name is taken.
+void AddMemoryContainer(const TProvider& provider, const std::u16string& name, std::shared_ptr<TKeyPair> pair);
+bool MemoryContainerExists(const TProvider& provider, std::u16string_view name);
+void RemoveMemoryContainer(const TProvider& provider, std::u16string_view name);
+
 // ---- Secret keys and key blobs (capi_keyblob.cpp) ----
 // A secret key is only a name for its material: it wraps and unwraps key
 // blobs and encrypts nothing else.

@@ -159,7 +159,52 @@ size_t DerLength(const BYTE* p) {
   return 2 + n + len;
 }
 
+// Containers of memory only, by provider type and case-folded name: their
+// stored name and keys.
+struct TMemoryContainer {
+  std::u16string Name;
+  std::map<DWORD, std::shared_ptr<TKeyPair>> Keys;
+};
+std::mutex gMemoryMutex;
+std::map<std::u16string, TMemoryContainer> gMemory;
+
+std::u16string MemoryKey(const TProvider& provider, std::u16string_view name) {
+  // A token's containers are its own.
+  return plat::Utf8ToUtf16(std::to_string(provider.Type) + "/" + provider.Token + "/" + provider.Serial + "/") +
+         FoldCase(name);
+}
+
+// A context on a container of memory, when the name is one.
+bool OpenMemoryContainer(TContext& ctx, std::u16string_view name) {
+  std::lock_guard<std::mutex> lock(gMemoryMutex);
+  auto it = gMemory.find(MemoryKey(ctx.Prov, name));
+  if (it == gMemory.end()) return false;
+  ctx.Verify = true;
+  ctx.Container = it->second.Name;
+  ctx.Ephemeral = it->second.Keys;
+  return true;
+}
+
 }  // namespace
+
+void AddMemoryContainer(const TProvider& provider, const std::u16string& name, std::shared_ptr<TKeyPair> pair) {
+  Require(!name.empty() && pair != nullptr, NTE_BAD_KEYSET_PARAM);
+  std::lock_guard<std::mutex> lock(gMemoryMutex);
+  TMemoryContainer& c = gMemory[MemoryKey(provider, name)];
+  Require(c.Name.empty(), NTE_EXISTS);
+  c.Name = name;
+  c.Keys[pair->Spec] = std::move(pair);
+}
+
+bool MemoryContainerExists(const TProvider& provider, std::u16string_view name) {
+  std::lock_guard<std::mutex> lock(gMemoryMutex);
+  return gMemory.count(MemoryKey(provider, name)) != 0;
+}
+
+void RemoveMemoryContainer(const TProvider& provider, std::u16string_view name) {
+  std::lock_guard<std::mutex> lock(gMemoryMutex);
+  Require(gMemory.erase(MemoryKey(provider, name)) == 1, NTE_BAD_KEYSET);
+}
 
 std::shared_ptr<TKeyPair> ProviderKey(HCRYPTPROV prov, DWORD spec) { return UserKey(*Context(prov), spec); }
 
@@ -198,6 +243,17 @@ CX_EXPORT BOOL CAPI_CALL CryptAcquireContextW(HCRYPTPROV* phProv, const char16_t
     std::u16string name = szContainer ? std::u16string(szContainer) : std::u16string();
     const bool named = !name.empty();
     if (!named) name = DefaultContainerName();
+    if (named && MemoryContainerExists(ctx->Prov, name)) {
+      Require(action != CRYPT_NEWKEYSET, NTE_EXISTS);
+      if (action == CRYPT_DELETEKEYSET) {
+        RemoveMemoryContainer(ctx->Prov, name);
+        return TRUE;
+      }
+      if (OpenMemoryContainer(*ctx, name)) {
+        *phProv = AddHandle(gContexts, std::move(ctx));
+        return TRUE;
+      }
+    }
     ctx->Store = std::make_unique<TContainerStore>(ctx->Prov);
     switch (action) {
       case CRYPT_NEWKEYSET:

@@ -66,6 +66,7 @@ struct TImportedContainers {
   struct TOne {
     TProvider Prov;
     std::u16string Name;
+    bool Memory = false;
   };
   std::vector<TOne> Made;
   bool Keep = false;
@@ -73,7 +74,10 @@ struct TImportedContainers {
     if (Keep) return;
     for (const TOne& one : Made) {
       try {
-        TContainerStore(one.Prov).Delete(one.Name);
+        if (one.Memory)
+          RemoveMemoryContainer(one.Prov, one.Name);
+        else
+          TContainerStore(one.Prov).Delete(one.Name);
       } catch (...) {
       }
     }
@@ -141,16 +145,25 @@ HCERTSTORE ImportPfx(const CRYPT_DATA_BLOB* blob, const char16_t* password, DWOR
       Require(family.has_value(), NTE_BAD_ALGID);
       const TProvider prov = ProviderOfFamily(*family);
       TContainerStore cs(prov);
-      const std::u16string name = RandomContainerName(cs);
-      cs.Create(name);
-      containers.Made.push_back({prov, name});
-      TKeyPair pair;
-      pair.Family = *family;
-      pair.Spec = AT_KEYEXCHANGE;
-      pair.Exportable = (flags & CRYPT_EXPORTABLE) != 0;
-      pair.Pkey = keyOwner.release();
-      pair.Certificate = Der(cert);
-      StoreKeyPair(cs, name, pair);
+      // With PKCS12_NO_PERSIST_KEY the key stays in memory: it is never
+      // written, not even for a moment.
+      const bool memory = (flags & PKCS12_NO_PERSIST_KEY) != 0;
+      std::u16string name;
+      do name = RandomContainerName(cs);
+      while (MemoryContainerExists(prov, name));
+      auto pair = std::make_shared<TKeyPair>();
+      pair->Family = *family;
+      pair->Spec = AT_KEYEXCHANGE;
+      pair->Exportable = (flags & CRYPT_EXPORTABLE) != 0;
+      pair->Pkey = keyOwner.release();
+      pair->Certificate = Der(cert);
+      if (memory) {
+        AddMemoryContainer(prov, name, pair);
+      } else {
+        cs.Create(name);
+      }
+      containers.Made.push_back({prov, name, memory});
+      if (!memory) StoreKeyPair(cs, name, *pair);
       CRYPT_KEY_PROV_INFO link{const_cast<char16_t*>(name.c_str()), const_cast<char16_t*>(prov.Name.c_str()),
                                prov.Type, 0, 0, nullptr, AT_KEYEXCHANGE};
       Require(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &link), plat::GetLastError());

@@ -175,8 +175,11 @@ TEST_F(CapiDiskKeys, PasswordProtectedKeys) {
   EXPECT_EQ(Containers(), std::vector<std::u16string>{u"src"});
 }
 
-// An empty password writes no ".mk" and the key loads without a prompt;
-// temporary containers take the folder's name, then with 1, 2...
+// An empty password writes no ".mk" and the key loads without a prompt.
+// The key is held in a context of memory only, never in a container (not
+// even while it is used); temporary containers named after the folder, as
+// loaders that wrote the key into one left them, are removed at the
+// folder's first use.
 TEST_F(CapiDiskKeys, UnprotectedKeysAndTemporaryNames) {
   const std::string keys = FDir + "/plain";
   ASSERT_EQ(Export(keys, {u""}), 0);
@@ -187,18 +190,18 @@ TEST_F(CapiDiskKeys, UnprotectedKeysAndTemporaryNames) {
     ASSERT_TRUE(api.FCryptAcquireContextW(&prov, name.c_str(), kCryptoProGost, FWrapper->ProviderType(), CRYPT_NEWKEYSET));
     api.FCryptReleaseContext(prov, 0);
   }
+  const std::vector<std::u16string> before = Containers();
+  EXPECT_EQ(before.size(), 3u);
   auto e = Engine(keys);
   e->SetCryptoParamValue(9, u"60");
   e->SetCryptoParamValue(10, u"60");
   ASSERT_EQ(Sign(*e, {}), 0);
   EXPECT_TRUE(gPrompts.empty());
-  const std::vector<std::u16string> names = Containers();
-  EXPECT_NE(std::find(names.begin(), names.end(), U(keys + "2")), names.end());
-  // The last reference deletes the temporary container.
+  EXPECT_EQ(Containers(), std::vector<std::u16string>{u"src"});
+  // The cached key signs again from memory.
+  ASSERT_EQ(Sign(*e, {}), 0);
   e->ResetAllKeys();
-  const std::vector<std::u16string> after = Containers();
-  EXPECT_EQ(std::find(after.begin(), after.end(), U(keys + "2")), after.end());
-  EXPECT_EQ(after.size(), 3u);
+  EXPECT_EQ(Containers(), std::vector<std::u16string>{u"src"});
 }
 
 // The key folder named on the first removable drive is found on the second;
