@@ -13,6 +13,7 @@ enum Code : int {
   kOk = 0,
   kNoMemory = 103,
   kSignerCertRead = 104,
+  kRecipientCertRead = 105,
   kKeyNotGiven = 106,
   kKeyRead = 107,
   kDigestAlg = 108,

@@ -54,6 +54,7 @@ Cms ParseCms(const void* data, int length) {
 std::vector<unsigned char> BioBytes(BIO* b) {
   char* p = nullptr;
   long n = BIO_get_mem_data(b, &p);
+  if (n <= 0 || p == nullptr) return {};
   return std::vector<unsigned char>(p, p + n);
 }
 
@@ -89,23 +90,30 @@ std::string TimeText(const ASN1_TIME* t) {
 
 std::string AlgorithmName(X509_PUBKEY* pub) {
   ASN1_OBJECT* oid = nullptr;
-  X509_PUBKEY_get0_param(&oid, nullptr, nullptr, nullptr, pub);
+  Require(pub != nullptr && X509_PUBKEY_get0_param(&oid, nullptr, nullptr, nullptr, pub) == 1 && oid != nullptr,
+          kAsn1Decode);
   char buf[80] = {};
-  OBJ_obj2txt(buf, sizeof buf, oid, 1);
+  const int n = OBJ_obj2txt(buf, sizeof buf, oid, 1);
+  Require(n > 0 && n < int(sizeof buf), kAsn1Decode);
   return std::strcmp(buf, "1.2.643.2.2.19") == 0 ? "ECR3410-CP" : buf;
 }
 
 template <class F>
 std::string BioText(F&& print) {
   Bio b(BIO_new(BIO_s_mem()));
+  Require(b != nullptr, kNoMemory);
   print(b.get());
   std::vector<unsigned char> v = BioBytes(b.get());
   return std::string(v.begin(), v.end());
 }
 
-std::string KeyText(X509_PUBKEY* pub, EVP_PKEY* key) {
-  return "Public Key Algorithm: " + AlgorithmName(pub) + "\n" +
-         BioText([&](BIO* b) { EVP_PKEY_print_public(b, key, 8, nullptr); });
+// The key text of a certificate or request; a key libcrypto cannot read
+// (an unknown algorithm, damaged key bits) answers code.
+std::string KeyText(X509_PUBKEY* pub, EVP_PKEY* key, int code) {
+  Require(key != nullptr, code);
+  std::string text = BioText([&](BIO* b) { Require(EVP_PKEY_print_public(b, key, 8, nullptr) > 0, code); });
+  ERR_clear_error();
+  return "Public Key Algorithm: " + AlgorithmName(pub) + "\n" + text;
 }
 
 void FillCertInfo(X509* c, MP_CERT_INFO* info) {
@@ -115,7 +123,7 @@ void FillCertInfo(X509* c, MP_CERT_INFO* info) {
     r.Slot[MP_CERT_NOT_BEFORE] = DupText(TimeText(X509_get0_notBefore(c)));
     r.Slot[MP_CERT_NOT_AFTER] = DupText(TimeText(X509_get0_notAfter(c)));
     r.Slot[MP_CERT_UID] = DupText(Utf8Name(X509_get_subject_name(c), NID_commonName));
-    r.Slot[MP_CERT_KEY_TEXT] = DupText(KeyText(X509_get_X509_PUBKEY(c), X509_get0_pubkey(c)));
+    r.Slot[MP_CERT_KEY_TEXT] = DupText(KeyText(X509_get_X509_PUBKEY(c), X509_get0_pubkey(c), kCertRead));
     const ASN1_BIT_STRING* sig = nullptr;
     const X509_ALGOR* alg = nullptr;
     X509_get0_signature(&sig, &alg, c);
@@ -286,6 +294,7 @@ namespace {
 // Non-zero when a key file of the folder holds the certificate's public key;
 // its name goes to keyFile (1024 bytes) when given.
 int MatchKeys(X509* cert, const char* pseDir, char* keyFile) {
+  EVP_PKEY* certKey = CertPublicKey(cert, kCertRead);
   std::string dir = NativePath(pseDir);
   std::error_code ec;
   std::vector<std::string> files;
@@ -293,7 +302,7 @@ int MatchKeys(X509* cert, const char* pseDir, char* keyFile) {
   else files = KeyFiles(dir);
   for (const auto& f : files) {
     Pkey pub = KeyFilePublicKey(f);
-    if (pub && EVP_PKEY_eq(pub.get(), X509_get0_pubkey(cert)) == 1) {
+    if (pub && EVP_PKEY_eq(pub.get(), certKey) == 1) {
       if (keyFile) {
         std::string ansi = plat::Utf16ToAnsi(plat::Utf8ToUtf16(f));
         std::snprintf(keyFile, 1024, "%s", ansi.c_str());
@@ -478,7 +487,7 @@ static void PutName(const X509_NAME* name, void** data, int* length) {
 CX_EXPORT int MP_CALL GetRequestInfoBuffer(const void* request, int length, MP_REQUEST_INFO* info) {
   GUARD_CODE(Require(request && length > 0 && info, kNullPointer); Engine(); auto l = Lock();
              Request r = ParseRequest(request, length); MP_REQUEST_INFO out{};
-             out.Slot[MP_REQ_KEY_TEXT] = DupText(KeyText(X509_REQ_get_X509_PUBKEY(r.get()), X509_REQ_get0_pubkey(r.get())));
+             out.Slot[MP_REQ_KEY_TEXT] = DupText(KeyText(X509_REQ_get_X509_PUBKEY(r.get()), X509_REQ_get0_pubkey(r.get()), 197));
              out.Slot[MP_REQ_FULL_TEXT] = DupText(BioText([&](BIO* bio) { X509_REQ_print(bio, r.get()); }));
              *info = out);
 }
@@ -512,7 +521,8 @@ CX_EXPORT void* MP_CALL GetSignCTX(void) { return new (std::nothrow) SignCtx; }
 CX_EXPORT void MP_CALL FreeSignCTX(void* ctx) { delete static_cast<SignCtx*>(ctx); }
 CX_EXPORT int MP_CALL AddSigner(void* ctx, int source, const void* data, int length) {
   GUARD_CODE(Require(ctx != nullptr, kNullPointer); auto l = Lock();
-             static_cast<SignCtx*>(ctx)->signers.push_back(CertFromSource(source, data, length)));
+             Cert c = CertFromSource(source, data, length); CertPublicKey(c.get(), kSignerCertRead);
+             static_cast<SignCtx*>(ctx)->signers.push_back(std::move(c)));
 }
 
 CX_EXPORT int MP_CALL SignBufferEx(void* ctx, const void* in, int inLength, void* out, int* outLength, int detach) {
@@ -554,7 +564,7 @@ CX_EXPORT int MP_CALL CheckBufferSignEx(void* ctx, const void* in, int inLength,
         ERR_clear_error();
         Fail(ERR_GET_REASON(e) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND ? kSignerNotFound : kSignatureBad);
       } STACK_OF(X509)* signerCerts = CMS_get0_signers(cms.get());
-      CertStack hold(signerCerts);
+      CertStack hold(signerCerts); Require(signerCerts != nullptr, kSignerInfo);
       for (int i = 0; i < sk_X509_num(signerCerts); ++i)
           s.statuses.push_back(CheckCertificate(sk_X509_value(signerCerts, i), certs.get()));
       if (extract) PutOut(BioBytes(outBio.get()), out, outLength);
@@ -610,7 +620,8 @@ CX_EXPORT void* MP_CALL GetCipherCTX(void) { return new (std::nothrow) CipherCtx
 CX_EXPORT void MP_CALL FreeCipherCTX(void* ctx) { delete static_cast<CipherCtx*>(ctx); }
 CX_EXPORT int MP_CALL AddRecipient(void* ctx, int source, const void* data, int length) {
   GUARD_CODE(Require(ctx != nullptr, kNullPointer); auto l = Lock();
-             static_cast<CipherCtx*>(ctx)->recipients.push_back(CertFromSource(source, data, length)));
+             Cert c = CertFromSource(source, data, length); CertPublicKey(c.get(), kRecipientCertRead);
+             static_cast<CipherCtx*>(ctx)->recipients.push_back(std::move(c)));
 }
 CX_EXPORT int MP_CALL EncryptBuffer(void* ctx, const void* in, int inLength, void* out, int* outLength) {
   GUARD_CODE(
@@ -659,7 +670,10 @@ CX_EXPORT int MP_CALL CertAndRequestMatchBuffer(const void* cert, int certLength
     Cert c = ParseCert(cert, certLength);
     auto l = Lock();  // see ParseCert
     Request r = ParseRequest(request, requestLength);
-    int eq = EVP_PKEY_eq(X509_get0_pubkey(c.get()), X509_REQ_get0_pubkey(r.get()));
+    EVP_PKEY* certKey = CertPublicKey(c.get(), kCertRead);
+    EVP_PKEY* requestKey = X509_REQ_get0_pubkey(r.get());
+    Require(requestKey != nullptr, 197);
+    int eq = EVP_PKEY_eq(certKey, requestKey);
     ERR_clear_error();
     if (eq != 1) SetLastError(155);
     return eq == 1 ? 1 : 0;

@@ -163,6 +163,14 @@ std::string SerialHex(const ASN1_INTEGER* serial) {
   return s;
 }
 
+EVP_PKEY* CertPublicKey(X509* cert, int code) {
+  Require(cert != nullptr, code);
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  ERR_clear_error();
+  Require(key != nullptr, code);
+  return key;
+}
+
 Cert CertFromSource(int source, const void* data, int length) {
   Require(data != nullptr, kNullPointer);
   switch (source) {

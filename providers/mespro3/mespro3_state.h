@@ -69,6 +69,9 @@ std::vector<unsigned char> ReadFileBytes(const std::string& nativePath);
 // A certificate of a signer or recipient source (file, serial, buffer).
 Cert CertFromSource(int source, const void* data, int length);
 std::string SerialHex(const ASN1_INTEGER* serial);
+// The certificate's public key; a key libcrypto cannot read (an unknown
+// algorithm, damaged key bits) fails with code.
+EVP_PKEY* CertPublicKey(X509* cert, int code);
 // Key files of a key set folder (the folder and one sub-folder down).
 std::vector<std::string> KeyFiles(const std::string& nativeDir);
 // The public key of a key file, nil when it has none.

@@ -2,6 +2,7 @@
 // them through cxhub2x.so: files moved into the certificates and CRL
 // directories, CRLs made by an openssl CA taking effect, and the report
 // lines checked against openssl's own view of the certificate.
+#include <algorithm>
 #include <cstring>
 
 #include "mpro_hub.h"
@@ -121,6 +122,63 @@ TEST_F(MproCerts, IncludeCrlReplacesTheIssuersCrlAndRevokesInEveryContext) {
   WriteFile(tmp / "junk.crl", "not a CRL");
   EXPECT_EQ(Hub().IncludeCRL(e, U16(tmp / "junk.crl").c_str()), CX_MPRO_CRL_FILE_BAD);
   EXPECT_TRUE(fs::exists(tmp / "junk.crl"));
+}
+
+// Certificates whose public key libcrypto cannot read: an algorithm it does
+// not know, and GOST key bits that do not decode. Every call that reads the
+// key answers an error and the host lives on.
+TEST_F(MproCerts, CertificateWithAnUnreadableKeyAnswersAnErrorEverywhere) {
+  const Pki& pki = Pki::Get();
+  RunOk(std::string(kOpenssl) + " x509 -in " + (pki / "Petrov.pem") + " -outform DER -out " + (tmp / "petrov.der"));
+  const Bytes good = ReadFile(tmp / "petrov.der");
+  auto patched = [&](const Bytes& from, const Bytes& to) {
+    Bytes b = good;
+    auto at = std::search(b.begin(), b.end(), from.begin(), from.end());
+    EXPECT_NE(at, b.end());
+    if (at != b.end()) std::copy(to.begin(), to.end(), at);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes der;
+  };
+  // 1.2.643.2.2.19 becomes 1.2.643.2.2.127; the key's OCTET STRING becomes
+  // a SEQUENCE.
+  const Case cases[] = {
+      {"unknown algorithm", patched({0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x13},
+                                    {0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x7F})},
+      {"damaged key", patched({0x03, 0x43, 0x00, 0x04, 0x40}, {0x03, 0x43, 0x00, 0x30, 0x40})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TUserDirs u("pse");
+    CxhubEngine* e = Engine(u);
+    const std::string file = tmp / "broken.cer";
+    WriteFile(file, c.der);
+    EXPECT_EQ(Hub().IncludePublicKey(e, U16(file).c_str()), CX_MPRO_LIB_CERT_READ);
+    EXPECT_TRUE(fs::exists(file));
+    // The transfer carries the certificate as it is.
+    std::vector<char> transfer(25096 + 1, 0);
+    EXPECT_EQ(Hub().GetPublicKeyTransferByFile(e, transfer.data(), U16(file).c_str()), 0);
+    for (int type : {14, 41}) {
+      std::vector<char16_t> text(16384, 0);
+      int32_t size = int32_t(text.size());
+      EXPECT_NE(Hub().ExportObject(e, type, const_cast<unsigned char*>(c.der.data()), int32_t(c.der.size()), 0,
+                                   text.data(), &size),
+                0)
+          << type;
+    }
+    EXPECT_NE(Hub().Import(e, 12, 0, const_cast<unsigned char*>(c.der.data()), int32_t(c.der.size())), 0);
+    // In the certificates folder it is no correspondent; an envelope for it
+    // is refused and the good ones still verify.
+    fs::remove(u.dir / "certs/Petrov.cer");
+    fs::copy_file(file, u.dir / "certs/Petrov.cer");
+    std::vector<uint8_t> data(64 + 2048, 'x');
+    int32_t size = 64;
+    EXPECT_EQ(Hub().EncodeData(e, data.data(), &size, u"Petrov"), CX_MPRO_LIB_RECIPIENT_NOT_FOUND);
+    WriteFile(tmp / "data", Bytes(data_.begin(), data_.end()));
+    EXPECT_EQ(Verify(e, SignedBy(pki / "Ivanov.pem", pki / "Ivanov.key")), 0);
+  }
 }
 
 TEST_F(MproCerts, IncludeCrlTakesEffectInAnEngineThatHasOnlyVerified) {
