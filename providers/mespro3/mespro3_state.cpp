@@ -9,6 +9,9 @@
 #include <openssl/x509v3.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "RegularFile.h"
 #include "SecureWipe.h"
 #include "platform/platform.h"
 
@@ -124,9 +128,27 @@ ENGINE* Engine() {
 }
 
 std::vector<unsigned char> ReadFileBytes(const std::string& nativePath) {
-  std::ifstream f(nativePath, std::ios::binary);
-  Require(f.good(), kInputRead);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  // Regular files only (a device or a FIFO is refused without waiting on
+  // it), and no more than the largest CRL a bank publishes.
+  int64_t size = 0;
+  const int fd = cx::OpenRegularFile(nativePath, &size);
+  Require(fd >= 0, kInputRead);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  Require(size >= 0 && size <= kMaxFileSize, kInputRead);
+  std::vector<unsigned char> bytes(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    Require(n >= 0, kInputRead);
+    if (n == 0) break;  // the file shrank while it was read
+    done += size_t(n);
+  }
+  bytes.resize(done);
+  return bytes;
 }
 
 Cert ParseCert(const void* data, int length) {

@@ -65,6 +65,10 @@ ENGINE* Engine();
 // Certificates in DER or PEM.
 Cert ParseCert(const void* data, int length);
 Cert ReadCertFile(const std::string& nativePath);
+// The largest file the library reads (certificates, CRLs, key files).
+inline constexpr int64_t kMaxFileSize = 64ll << 20;
+// The bytes of a regular file of at most kMaxFileSize bytes; kInputRead for
+// anything else (a device, a FIFO, a folder, a missing file).
 std::vector<unsigned char> ReadFileBytes(const std::string& nativePath);
 // A certificate of a signer or recipient source (file, serial, buffer).
 Cert CertFromSource(int source, const void* data, int length);

@@ -2,8 +2,15 @@
 // them through cxhub2x.so: files moved into the certificates and CRL
 // directories, CRLs made by an openssl CA taking effect, and the report
 // lines checked against openssl's own view of the certificate.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 
 #include "mpro_hub.h"
 
@@ -178,6 +185,40 @@ TEST_F(MproCerts, CertificateWithAnUnreadableKeyAnswersAnErrorEverywhere) {
     EXPECT_EQ(Hub().EncodeData(e, data.data(), &size, u"Petrov"), CX_MPRO_LIB_RECIPIENT_NOT_FOUND);
     WriteFile(tmp / "data", Bytes(data_.begin(), data_.end()));
     EXPECT_EQ(Verify(e, SignedBy(pki / "Ivanov.pem", pki / "Ivanov.key")), 0);
+  }
+}
+
+// A device or a FIFO named where a certificate or CRL file is expected is
+// refused at once: never read to its end, never waited on.
+TEST_F(MproCerts, DeviceAndFifoNamedAsFilesAnswerAnErrorAtOnce) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  const std::string fifo = tmp / "pipe.cer";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  using Call = std::function<int32_t(const std::u16string&)>;
+  const std::pair<const char*, Call> calls[] = {
+      {"IncludePublicKey", [&](const std::u16string& f) { return Hub().IncludePublicKey(e, f.c_str()); }},
+      {"IncludeCRL", [&](const std::u16string& f) { return Hub().IncludeCRL(e, f.c_str()); }},
+      {"GetPublicKeyTransferByFile",
+       [&](const std::u16string& f) {
+         std::vector<char> transfer(25096 + 1, 0);
+         return Hub().GetPublicKeyTransferByFile(e, transfer.data(), f.c_str());
+       }},
+  };
+  for (const std::string& file : {fifo, std::string("/dev/zero")}) {
+    for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(file + " " + name);
+      const auto start = std::chrono::steady_clock::now();
+      auto done = std::async(std::launch::async, [&, call = call] { return call(U16(file)); });
+      if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "still waiting after 5 s";
+        // Let a reader blocked on the FIFO go (it sees the end of the file).
+        int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) close(w);
+      }
+      EXPECT_NE(done.get(), 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
   }
 }
 
