@@ -1,6 +1,7 @@
 #include "ce_mp2x.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -134,7 +135,41 @@ std::u16string MakeContextKey(const TMProSecKeysParams& P, bool aSetup) {
          BoolText(P.UseHardwareDigest) + sep + BoolText(P.UseRealSecKey) + sep + P.RealSecKey;
 }
 
-TMPro2xCryptoEngine::TMPro2xCryptoEngine() { cx::AppendParams(kParams, FParamNames, FParamValues); }
+namespace {
+// Engine objects alive in the process.
+std::atomic<int> gEngineObjects{0};
+
+// The library's keys, CAs and CRLs cleared for the whole process (the keys'
+// memory wiped), and every context told to load them again before its next
+// operation. aFrom, when given, is the context that clears them.
+void ClearLibraryCache(TMProDLL* aFrom) {
+  std::vector<TMProDLL*> contexts;
+  {
+    std::lock_guard<std::mutex> lock(FMProSection);
+    for (auto& entry : *gContexts) contexts.push_back(entry.second.get());
+  }
+  // The contexts are freed only when the library unloads; they are told
+  // outside the list's lock, so that no context lock is awaited under it.
+  if (!aFrom && !contexts.empty()) aFrom = contexts.front();
+  if (!aFrom) return;
+  aFrom->ClearEngineCash();
+  for (TMProDLL* other : contexts)
+    if (other != aFrom) other->DropPublicCache();
+}
+}  // namespace
+
+TMPro2xCryptoEngine::TMPro2xCryptoEngine() {
+  cx::AppendParams(kParams, FParamNames, FParamValues);
+  ++gEngineObjects;
+}
+
+TMPro2xCryptoEngine::~TMPro2xCryptoEngine() {
+  if (--gEngineObjects != 0) return;
+  try {
+    ClearLibraryCache(nullptr);
+  } catch (...) {
+  }
+}
 
 void TMPro2xCryptoEngine::FillSecKeysParams(TMProSecKeysParams& P) const {
   P = TMProSecKeysParams{};
@@ -469,19 +504,9 @@ void TMPro2xCryptoEngine::ResetAllKeys() {
   Op(u"ResetAllKeys", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     if (GetCryptoAPI(ctx) != 0) return 0;
-    ctx->ClearEngineCash();
-    // The library dropped its CAs and CRLs for the whole process: every
-    // other context loads them again before it verifies.
-    // The list is read under its lock and the contexts (freed only when the
-    // library unloads) are told outside it, so that no context lock is
-    // awaited while the list is held.
-    std::vector<TMProDLL*> others;
-    {
-      std::lock_guard<std::mutex> lock(FMProSection);
-      for (auto& entry : *gContexts)
-        if (entry.second.get() != ctx) others.push_back(entry.second.get());
-    }
-    for (TMProDLL* other : others) other->DropPublicCache();
+    // The library drops its keys, CAs and CRLs for the whole process: every
+    // context loads them again before its next operation.
+    ClearLibraryCache(ctx);
     return 0;
   });
 }

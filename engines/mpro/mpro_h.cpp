@@ -667,9 +667,9 @@ bool TMProDLL::LockCryptoOperations(bool aNeedKeys, bool aNeedPub, int32_t& aCod
 
 void TMProDLL::UnLockCryptoOperations() { MesproCache.EndRead(); }
 
-// The library's CAs and CRLs are process-wide: after ClearCAs every context
-// has to load them again, not only one that also held keys (see the engine's
-// ResetAllKeys, which drops the public flag of the other contexts too).
+// The library's CAs, CRLs and keys are process-wide: after ClearCAs every
+// context has to load them again (see the engine's ResetAllKeys, which drops
+// the flags of the other contexts too).
 void TMProDLL::ClearEngineCash() {
   TWriteLock lock(MesproCache);
   if (FSecCryptodataCacheExists) {
@@ -682,6 +682,10 @@ void TMProDLL::ClearEngineCash() {
 
 void TMProDLL::DropPublicCache() {
   TWriteLock lock(MesproCache);
+  if (FSecCryptodataCacheExists) {
+    FSecCryptodataCacheExists = false;
+    SKeyTimeOut = NowMoment();
+  }
   FPubCryptodataCacheExists = false;
 }
 

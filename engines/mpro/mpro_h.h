@@ -131,8 +131,9 @@ class TMProDLL : public TCrypto_DLL {
   int32_t GetCertificateByUID(double aTimeOut, const std::u16string& aUID, std::vector<uint8_t>& aCert);
   int32_t ParseCertificate(const void* aCert, int32_t aSize, std::u16string& aUID, std::u16string& aSN);
   void ClearEngineCash();
-  // Drops the public cache flag only: the CAs and CRLs are loaded again
-  // before the next operation.
+  // Drops both cache flags: the library's CAs, CRLs and keys, which another
+  // context cleared for the whole process, are loaded again before the next
+  // operation.
   void DropPublicCache();
   int32_t GetUIDByCertFile(const std::u16string& aFile, std::u16string& aUID);
   // Adds the certificate to the correspondents' store.

@@ -341,8 +341,10 @@ CX_EXPORT int MP_CALL AddCAs(const char* dir) {
              for (const auto& f : files) certs.push_back(ReadCertFile(f)); auto l = Lock();
              for (auto& c : certs) St().cas.push_back(std::move(c)));
 }
+// The CAs, the CRLs and the loaded private keys go (each key's memory is
+// cleared as it is freed); keys are loaded again by the next AddPSEPrivateKeys.
 CX_EXPORT int MP_CALL ClearCAs(void) {
-  GUARD_CODE(auto l = Lock(); St().cas.clear(); St().crls.clear());
+  GUARD_CODE(auto l = Lock(); St().cas.clear(); St().crls.clear(); St().keys.clear());
 }
 CX_EXPORT int MP_CALL AddCRLs(const char* dir) {
   GUARD_CODE(std::vector<std::string> files = FilesIn(NativePath(dir), {".crl", ".pem"}); std::vector<Crl> crls;

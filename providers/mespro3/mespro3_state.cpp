@@ -90,7 +90,7 @@ void ReleaseBeforeOpensslEnds() {
   {
     auto l = Lock();
     if (gState) {
-      gState->keys.clear();
+      gState->keys.clear();  // the keys' memory is cleared as they go
       gState->cas.clear();
       gState->crls.clear();
       gState->certificates.clear();
@@ -242,9 +242,19 @@ std::vector<std::string> KeyFiles(const std::string& nativeDir) {
   return files;
 }
 
+namespace {
+// Zeroes a key file's bytes (its private key block) whatever way the scope
+// is left.
+struct WipeOnExit {
+  std::vector<unsigned char>& bytes;
+  ~WipeOnExit() { SecureZero(bytes.data(), bytes.size()); }
+};
+}  // namespace
+
 Pkey KeyFilePublicKey(const std::string& nativeFile) {
   Engine();
   std::vector<unsigned char> b;
+  WipeOnExit wipe{b};
   try {
     b = ReadFileBytes(nativeFile);
   } catch (const Failure&) {
@@ -270,6 +280,7 @@ namespace {
 void LoadKeyFile(const std::string& nativeFile, const std::string& displayName) {
   Engine();
   std::vector<unsigned char> b = ReadFileBytes(nativeFile);
+  WipeOnExit wipe{b};
   Require(!b.empty(), kKeyRead);
   const bool encrypted =
       std::search(b.begin(), b.end(), std::begin("ENCRYPTED PRIVATE KEY"),
@@ -297,7 +308,6 @@ void LoadKeyFile(const std::string& nativeFile, const std::string& displayName) 
   };
   password.push_back('\0');
   Pkey k(PEM_read_bio_PrivateKey(bio.get(), nullptr, givePassword, password.data()));
-  SecureZero(b.data(), b.size());
   ERR_clear_error();
   if (!k) KeyRefused(displayName);
   St().keys[nativeFile] = LoadedKey{std::move(k), nativeFile};

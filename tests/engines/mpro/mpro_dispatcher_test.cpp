@@ -298,6 +298,62 @@ TEST_F(MproHost, ClearCashDropsTheLoadedKeysSoThePasswordIsAskedAgain) {
   EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), CX_MPRO_LIB_KEY_READ);
 }
 
+// The library's loaded keys, seen from the host process: whether the
+// library signs for the certificate file with the keys it holds now.
+int32_t LibrarySignsFor(const std::string& certFile) {
+  void* lib = dlopen((std::string(CX_BIN_DIR) + "/mespro3.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!lib) return -1;
+  auto getCtx = reinterpret_cast<void*(CX_STDCALL*)()>(dlsym(lib, "GetSignCTX"));
+  auto freeCtx = reinterpret_cast<void(CX_STDCALL*)(void*)>(dlsym(lib, "FreeSignCTX"));
+  auto addSigner = reinterpret_cast<int(CX_STDCALL*)(void*, int, const void*, int)>(dlsym(lib, "AddSigner"));
+  auto sign = reinterpret_cast<int(CX_STDCALL*)(void*, const void*, int, void*, int*, int)>(dlsym(lib, "SignBufferEx"));
+  void* ctx = getCtx();
+  int32_t r = addSigner(ctx, 0 /* certificate file */, certFile.c_str(), 0);
+  if (r == 0) {
+    unsigned char data[3] = {1, 2, 3};
+    std::vector<unsigned char> out(9216);
+    int n = int(out.size());
+    r = sign(ctx, data, 3, out.data(), &n, 1);
+  }
+  freeCtx(ctx);
+  dlclose(lib);
+  return r;
+}
+
+TEST_F(MproHost, ClearCashAndTheLastDoneCryptoEngineClearTheLibrarysKeys) {
+  constexpr int32_t kKeyNotLoaded = 215;
+  TUserDirs u("pse");
+  std::vector<uint8_t> data = {1, 2, 3};
+  std::vector<uint8_t> sig(9216);
+  auto signs = [&](CxhubEngine* e) {
+    int32_t n = int32_t(sig.size());
+    return Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr);
+  };
+  CxhubEngine* e = Engine(u);
+  // A second engine object with a context of its own.
+  CxhubEngine* other = Engine(u);
+  Set(other, 22, "3600");
+  ASSERT_EQ(signs(other), 0);
+  ASSERT_EQ(signs(e), 0);
+  const std::string self = u.dir / "self.pem";
+  ASSERT_EQ(LibrarySignsFor(self), 0);
+  Hub().ClearCash(e);
+  EXPECT_EQ(LibrarySignsFor(self), kKeyNotLoaded);
+  // Both load the key again when they need it.
+  EXPECT_EQ(signs(other), 0);
+  EXPECT_EQ(signs(e), 0);
+  EXPECT_EQ(LibrarySignsFor(self), 0);
+  // Done with one engine object: the other may still sign with the key.
+  Hub().DoneCryptoEngine(e);
+  engines_.erase(engines_.begin());
+  EXPECT_EQ(LibrarySignsFor(self), 0);
+  Hub().DoneCryptoEngine(other);
+  engines_.clear();
+  EXPECT_EQ(LibrarySignsFor(self), kKeyNotLoaded);
+  // A new engine object loads it again.
+  EXPECT_EQ(signs(Engine(u)), 0);
+}
+
 TEST_F(MproHost, CreateDirStructureFillsTheFoldersAndKeepsEarlierCertificates) {
   namespace fs = std::filesystem;
   TUserDirs u("pse");
