@@ -4,6 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -178,11 +182,14 @@ int gInitCount = 0;
 
 }  // namespace
 
-#define GUARD_CODE(...) return GuardCode([&] { __VA_ARGS__; })
+#define GUARD_CODE(...) return GuardCodeIn(__func__, [&] { __VA_ARGS__; })
 
 // ---- Library frame ----
 
-CX_EXPORT void MP_CALL ClearLastTokenError(void) { SetLastError(0); }
+CX_EXPORT void MP_CALL ClearLastTokenError(void) {
+  ForgetFailureIfNonePending();
+  SetLastError(0);
+}
 CX_EXPORT int MP_CALL SetInputCodePage(int codePage) { GUARD_CODE(Require(codePage == 5, kNotSupported)); }
 CX_EXPORT int MP_CALL SetOutputCodePage(int codePage) { GUARD_CODE(Require(codePage == 5, kNotSupported)); }
 CX_EXPORT int MP_CALL PKCS7Init(const char*, int) {
@@ -221,10 +228,31 @@ CX_EXPORT int MP_CALL InsertCertificateToSign(int insert) {
 }
 CX_EXPORT int MP_CALL GetMessageProLastError(void) { return LastError(); }
 CX_EXPORT void MP_CALL FreeBuffer(void* buffer) { std::free(buffer); }
+// One line per call: the thread's last failure, the entry that failed, what
+// it means and libcrypto's reason. The file is appended to when it is a
+// regular file (a FIFO or a device is refused without waiting on it).
 CX_EXPORT int MP_CALL PrintDetailErrors(const char* file) {
-  int code = LastError();
-  GUARD_CODE(std::ofstream f(NativePath(file), std::ios::app); Require(f.good(), kOutputWrite);
-             f << "Message-PRO error " << code << "\n");
+  const std::string line = [] {
+    try {
+      return FailureText() + "\n";
+    } catch (...) {
+      return std::string("Message-PRO error\n");
+    }
+  }();
+  const int code = LastError();
+  const int result = GuardCodeIn(__func__, [&] {
+    const int fd = ::open(NativePath(file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                          0600);
+    Require(fd >= 0, kOutputWrite);
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool written = regular && ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+    ::close(fd);
+    Require(written, kOutputWrite);
+  });
+  // The report leaves the thread's code as the failure left it.
+  if (result == 0) SetLastError(code);
+  return result;
 }
 
 // ---- Files ----
@@ -540,9 +568,9 @@ CX_EXPORT int MP_CALL SignBufferEx(void* ctx, const void* in, int inLength, void
       std::vector<unsigned char> data(static_cast<const unsigned char*>(in),
                                       static_cast<const unsigned char*>(in) + inLength);
       Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags)); Require(cms != nullptr, kNoMemory);
-      Require(CMS_add1_signer(cms.get(), cert, key, md, flags) != nullptr, kSignerInfo);
+      if (CMS_add1_signer(cms.get(), cert, key, md, flags) == nullptr) FailWithOpensslReason(kSignerInfo);
       Bio bio(BIO_new_mem_buf(data.data(), int(data.size())));
-      Require(CMS_final(cms.get(), bio.get(), nullptr, flags) == 1, 119); ERR_clear_error();
+      if (CMS_final(cms.get(), bio.get(), nullptr, flags) != 1) FailWithOpensslReason(119); ERR_clear_error();
       PutOut(ToDer(cms.get()), out, outLength));
 }
 
@@ -562,9 +590,9 @@ CX_EXPORT int MP_CALL CheckBufferSignEx(void* ctx, const void* in, int inLength,
       Bio outBio(extract ? BIO_new(BIO_s_mem()) : nullptr);
       if (CMS_verify(cms.get(), certs.get(), nullptr, content.get(), outBio.get(),
                      CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
-        unsigned long e = ERR_peek_last_error();
-        ERR_clear_error();
-        Fail(ERR_GET_REASON(e) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND ? kSignerNotFound : kSignatureBad);
+        const unsigned long e = ERR_peek_last_error();
+        FailWithOpensslReason(ERR_GET_REASON(e) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND ? kSignerNotFound
+                                                                                      : kSignatureBad);
       } STACK_OF(X509)* signerCerts = CMS_get0_signers(cms.get());
       CertStack hold(signerCerts); Require(signerCerts != nullptr, kSignerInfo);
       for (int i = 0; i < sk_X509_num(signerCerts); ++i)

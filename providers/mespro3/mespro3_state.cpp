@@ -44,9 +44,103 @@ std::atomic<MP_PASSWORD_CALLBACK> gPasswordCallback{nullptr};
 std::atomic<MP_KEY_ERROR_CALLBACK> gKeyErrorCallback{nullptr};
 std::atomic<MP_PASSWORD_CALLBACK> gNewPasswordCallback{nullptr};
 
-void Fail(int code) { throw Failure{code}; }
+void Fail(int code) { throw Failure{code, {}}; }
+void Fail(int code, std::string detail) { throw Failure{code, std::move(detail)}; }
+void FailWithOpensslReason(int code) {
+  const unsigned long e = ERR_peek_last_error();
+  std::string detail;
+  if (e != 0) {
+    const char* lib = ERR_lib_error_string(e);
+    const char* reason = ERR_reason_error_string(e);
+    char number[32];
+    std::snprintf(number, sizeof number, "reason %d", ERR_GET_REASON(e));
+    detail = std::string(lib ? lib : "libcrypto") + ": " + (reason ? reason : number);
+  }
+  ERR_clear_error();
+  Fail(code, std::move(detail));
+}
 void SetLastError(int code) { tLastError = code; }
 int LastError() { return tLastError; }
+
+namespace {
+struct FailureRecord {
+  int code = 0;
+  std::string entry;
+  std::string detail;
+};
+thread_local FailureRecord tFailure;
+thread_local const char* tEntry = nullptr;
+
+// What a code says, in words.
+std::string CodeWords(int code) {
+  if (code >= 2 && code <= 23)
+    return std::string("the signer's certificate does not verify: ") + X509_verify_cert_error_string(code);
+  switch (code) {
+    case 0: return "no library call failed";
+    case kNoMemory: return "out of memory";
+    case kSignerCertRead: return "the signer's certificate cannot be read or has a public key that cannot be read";
+    case kRecipientCertRead:
+      return "the recipient's certificate cannot be read or has a public key that cannot be read";
+    case kKeyNotGiven: return "no key file in the key set folder";
+    case kKeyRead: return "the private key cannot be read (no or a wrong password, or a damaged key file)";
+    case kDigestAlg: return "the digest algorithm does not suit the key";
+    case kCipherAlg: return "unknown cipher algorithm";
+    case kInputRead: return "the file cannot be read (missing, not a regular file, or larger than 64 MiB)";
+    case kOutputWrite: return "the output file cannot be written";
+    case kSignerInfo: return "no signer given, or the signer cannot be added to the message";
+    case 119: return "the signed message cannot be completed";
+    case kCipherForRecipient: return "the content key cannot be encrypted for a recipient";
+    case kRecipientInfo: return "no recipient given";
+    case kAsn1Encode: return "the message cannot be encoded";
+    case kAsn1Decode: return "the data is not the DER or PEM structure expected";
+    case kUnknownPkcs7: return "the message is neither signed nor enveloped data";
+    case kDecrypt: return "no loaded private key opens the envelope";
+    case kNoSignatures: return "the message has no signatures";
+    case kSignerNotFound: return "no certificate of the signer was given";
+    case kNotEnveloped: return "the message is not enveloped data";
+    case kCrlRead: return "the CRL cannot be read";
+    case kNullPointer: return "a parameter is nil or a length is not positive";
+    case kBufferSmall: return "the output buffer is too small";
+    case kNotSigned: return "the message is not signed data";
+    case kSignatureBad:
+      return "the signature does not match the data (the data or the signature was altered, or another key made it)";
+    case kCertRead: return "the certificate cannot be read, or its public key cannot be read";
+    case kFileNotFound: return "no file found";
+    case kNotSupported: return "the entry is not supported";
+    case kParamNotFound: return "the parameter was not found";
+    case kInternal: return "internal failure";
+    case kKeyNotLoaded: return "no loaded private key belongs to the certificate";
+    default: return {};
+  }
+}
+}  // namespace
+
+EntryScope::EntryScope(const char* name) noexcept : previous(tEntry) { tEntry = name; }
+EntryScope::~EntryScope() { tEntry = previous; }
+
+void RecordFailure(int code, const std::string& detail) noexcept {
+  try {
+    tFailure.code = code;
+    tFailure.entry = tEntry ? tEntry : "";
+    tFailure.detail = detail;
+  } catch (...) {
+  }
+}
+
+void ForgetFailureIfNonePending() noexcept {
+  if (tLastError == 0) tFailure.code = 0;
+}
+
+std::string FailureText() {
+  const bool recorded = tFailure.code != 0;
+  const int code = recorded ? tFailure.code : tLastError;
+  std::string line = "Message-PRO error " + std::to_string(code);
+  if (recorded && !tFailure.entry.empty()) line += " in " + tFailure.entry;
+  const std::string words = CodeWords(code);
+  if (!words.empty()) line += ": " + words;
+  if (recorded && !tFailure.detail.empty()) line += " (OpenSSL: " + tFailure.detail + ")";
+  return line;
+}
 
 std::string NativePath(const char* path) {
   Require(path != nullptr, kNullPointer);

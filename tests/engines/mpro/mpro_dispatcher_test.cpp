@@ -161,6 +161,55 @@ TEST_F(MproHost, VerifyDataOfCorrespondentsSignatures) {
             CX_MPRO_LIB_SIGNER_NOT_FOUND);
 }
 
+// The detail error file says in words what failed: the verification of
+// altered data, a revoked signer, and that no library call failed when the
+// engine itself found no signer certificate.
+TEST_F(MproHost, DetailErrorFileSaysWhatFailed) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  const std::string detail = tmp / "detail.txt";
+  Set(e, 18, detail);
+  std::vector<uint8_t> data = {'p', 'a', 'y', ' ', '3', '0', '0'};
+  WriteFile(tmp / "data", Bytes(data.begin(), data.end()));
+  const Pki& pki = Pki::Get();
+  auto sign = [&](const std::string& who) {
+    RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " + (pki / who) +
+          ".pem -inkey " + (pki / who) + ".key -in " + (tmp / "data") + " -out " + (tmp / "sig"));
+    return ReadFile(tmp / "sig");
+  };
+  std::vector<char16_t> uid(800, 0);
+  auto lastLine = [&] {
+    std::string text = ReadText(detail);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  };
+  Bytes sig = sign("Petrov");
+  std::vector<uint8_t> altered = data;
+  altered[0] ^= 1;
+  ASSERT_EQ(Hub().VerifyData(e, altered.data(), int32_t(altered.size()), sig.data(), int32_t(sig.size()), uid.data()),
+            CX_MPRO_LIB_SIGNATURE_BAD);
+  std::string line = lastLine();
+  EXPECT_NE(line.find("error 163"), std::string::npos) << line;
+  EXPECT_NE(line.find("the signature does not match the data"), std::string::npos) << line;
+  EXPECT_NE(line.find("OpenSSL:"), std::string::npos) << line;  // libcrypto's own reason
+  sig = sign("Sidorov");
+  ASSERT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data()),
+            CX_MPRO_LIB_REVOKED);
+  line = lastLine();
+  EXPECT_NE(line.find("error 23"), std::string::npos) << line;
+  EXPECT_NE(line.find("certificate revoked"), std::string::npos) << line;
+  std::filesystem::remove(u.dir / "certs/Petrov.cer");
+  Set(e, 2, u.dir / "ca");  // another directory: another context
+  sig = sign("Petrov");
+  ASSERT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data()),
+            CX_MPRO_LIB_SIGNER_NOT_FOUND);
+  // The engine found no signer certificate; no library call failed, and
+  // the report does not repeat the earlier failure.
+  line = lastLine();
+  EXPECT_EQ(line.find("error 23"), std::string::npos) << line;
+  EXPECT_NE(line.find("no library call failed"), std::string::npos) << line;
+}
+
 TEST_F(MproHost, EnvelopesBothWaysWithOpenssl) {
   TUserDirs u("pse");
   CxhubEngine* e = Engine(u);
