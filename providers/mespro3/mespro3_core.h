@@ -1,5 +1,7 @@
-// The library's state and its operations, shared by the export units. All
-// state lives under one lock; the last code is kept per thread.
+// The library's state and its operations, shared by the export units. The
+// state lives under one lock, held while it is read or changed (and while
+// the GOST engine decodes keys), never across a signature, a verification
+// or an envelope; the last code is kept per thread.
 #pragma once
 
 #include <string>

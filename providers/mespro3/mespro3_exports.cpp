@@ -202,6 +202,8 @@ CX_EXPORT int MP_CALL PKCS7Final(void) {
     s.cas.clear();
     s.crls.clear();
     s.certificates.clear();
+    s.trust.reset();
+    TrustChanged();
     s.initialised = false;
   });
 }
@@ -360,24 +362,47 @@ CX_EXPORT int MP_CALL AddCertificateFromBuffer(const void* cert, int length) {
 CX_EXPORT int MP_CALL AddCertificate(const char* file) {
   GUARD_CODE(Cert c = ReadCertFile(NativePath(file)); auto l = Lock(); St().certificates.push_back(std::move(c)));
 }
+namespace {
+// CAs and CRLs join the lists once: every context of the engine adds the
+// same folders again after each ClearCAs.
+void AddCAsLocked(std::vector<Cert>& certs) {
+  State& st = St();
+  for (auto& c : certs) {
+    bool known = false;
+    for (const Cert& have : st.cas) known = known || X509_cmp(have.get(), c.get()) == 0;
+    if (!known) {
+      st.cas.push_back(std::move(c));
+      TrustChanged();
+    }
+  }
+}
+}  // namespace
+
 CX_EXPORT int MP_CALL AddCAFromBuffer(const void* cert, int length) {
-  GUARD_CODE(Cert c = ParseCert(cert, length); auto l = Lock(); St().cas.push_back(std::move(c)));
+  GUARD_CODE(std::vector<Cert> certs; certs.push_back(ParseCert(cert, length)); auto l = Lock();
+             AddCAsLocked(certs));
 }
 CX_EXPORT int MP_CALL AddCAs(const char* dir) {
   GUARD_CODE(std::vector<std::string> files = FilesIn(NativePath(dir), {".cer", ".pem", ".crt"});
              Require(!files.empty(), kFileNotFound); std::vector<Cert> certs;
-             for (const auto& f : files) certs.push_back(ReadCertFile(f)); auto l = Lock();
-             for (auto& c : certs) St().cas.push_back(std::move(c)));
+             for (const auto& f : files) certs.push_back(ReadCertFile(f)); auto l = Lock(); AddCAsLocked(certs));
 }
 // The CAs, the CRLs and the loaded private keys go (each key's memory is
 // cleared as it is freed); keys are loaded again by the next AddPSEPrivateKeys.
 CX_EXPORT int MP_CALL ClearCAs(void) {
-  GUARD_CODE(auto l = Lock(); St().cas.clear(); St().crls.clear(); St().keys.clear());
+  GUARD_CODE(auto l = Lock(); St().cas.clear(); St().crls.clear(); St().keys.clear(); TrustChanged());
 }
 CX_EXPORT int MP_CALL AddCRLs(const char* dir) {
   GUARD_CODE(std::vector<std::string> files = FilesIn(NativePath(dir), {".crl", ".pem"}); std::vector<Crl> crls;
              for (const auto& f : files) crls.push_back(ParseCrl(ReadFileBytes(f))); auto l = Lock();
-             for (auto& c : crls) St().crls.push_back(std::move(c)));
+             State& st = St(); for (auto& c : crls) {
+               bool known = false;
+               for (const Crl& have : st.crls) known = known || X509_CRL_match(have.get(), c.get()) == 0;
+               if (!known) {
+                 st.crls.push_back(std::move(c));
+                 TrustChanged();
+               }
+             });
 }
 CX_EXPORT char* MP_CALL GetCRLIssuer(const char* file) {
   return Guard<char*>(nullptr, [&] {
@@ -557,19 +582,25 @@ CX_EXPORT int MP_CALL AddSigner(void* ctx, int source, const void* data, int len
 
 CX_EXPORT int MP_CALL SignBufferEx(void* ctx, const void* in, int inLength, void* out, int* outLength, int detach) {
   GUARD_CODE(
-      Require(ctx && in && inLength > 0 && out && outLength, kNullPointer); auto l = Lock();
+      Require(ctx && in && inLength > 0 && out && outLength, kNullPointer);
       SignCtx& s = *static_cast<SignCtx*>(ctx); Require(!s.signers.empty(), kSignerInfo);
-      X509* cert = s.signers.front().get(); EVP_PKEY* key = KeyForCert(cert); Require(key != nullptr, kKeyNotLoaded);
-      const EVP_MD* md = nullptr; if (strcasecmp(St().digest.c_str(), "SHA1") == 0) {
-        Require(EVP_PKEY_get_base_id(key) != NID_id_GostR3410_2001, kDigestAlg);
+      // The settings and the key are taken under the lock; the signature is
+      // made without it (the key is a counted reference of its own).
+      X509* cert = s.signers.front().get(); Pkey key = SharedKeyForCert(cert); Require(key != nullptr, kKeyNotLoaded);
+      std::string digest; bool insertCertificate = false; {
+        auto l = Lock();
+        digest = St().digest;
+        insertCertificate = St().insertCertificate;
+      } const EVP_MD* md = nullptr;
+      if (strcasecmp(digest.c_str(), "SHA1") == 0) {
+        Require(EVP_PKEY_get_base_id(key.get()) != NID_id_GostR3410_2001, kDigestAlg);
         md = EVP_sha1();
-      } unsigned flags = CMS_BINARY | CMS_PARTIAL | (detach ? CMS_DETACHED : 0u) |
-                         (St().insertCertificate ? 0u : CMS_NOCERTS);
-      std::vector<unsigned char> data(static_cast<const unsigned char*>(in),
-                                      static_cast<const unsigned char*>(in) + inLength);
+      } unsigned flags = CMS_BINARY | CMS_PARTIAL | (detach ? CMS_DETACHED : 0u) | (insertCertificate ? 0u : CMS_NOCERTS);
       Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags)); Require(cms != nullptr, kNoMemory);
-      if (CMS_add1_signer(cms.get(), cert, key, md, flags) == nullptr) FailWithOpensslReason(kSignerInfo);
-      Bio bio(BIO_new_mem_buf(data.data(), int(data.size())));
+      if (CMS_add1_signer(cms.get(), cert, key.get(), md, flags) == nullptr) FailWithOpensslReason(kSignerInfo);
+      // The caller's data is read where it is: the output is written only
+      // once the message is complete (in and out may be one buffer).
+      Bio bio(BIO_new_mem_buf(in, inLength)); Require(bio != nullptr, kNoMemory);
       if (CMS_final(cms.get(), bio.get(), nullptr, flags) != 1) FailWithOpensslReason(119); ERR_clear_error();
       PutOut(ToDer(cms.get()), out, outLength));
 }
@@ -577,7 +608,7 @@ CX_EXPORT int MP_CALL SignBufferEx(void* ctx, const void* in, int inLength, void
 CX_EXPORT int MP_CALL CheckBufferSignEx(void* ctx, const void* in, int inLength, void* out, int* outLength,
                                         int extract, const void* data, int dataLength) {
   GUARD_CODE(
-      Require(ctx && in && inLength > 0, kNullPointer); auto l = Lock(); SignCtx& s = *static_cast<SignCtx*>(ctx);
+      Require(ctx && in && inLength > 0, kNullPointer); SignCtx& s = *static_cast<SignCtx*>(ctx);
       s.statuses.clear(); Cms cms = ParseCms(in, inLength); Require(cms != nullptr, kAsn1Decode);
       Require(OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_signed, kNotSigned);
       Require(sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) > 0, kNoSignatures);
@@ -655,12 +686,14 @@ CX_EXPORT int MP_CALL AddRecipient(void* ctx, int source, const void* data, int 
 }
 CX_EXPORT int MP_CALL EncryptBuffer(void* ctx, const void* in, int inLength, void* out, int* outLength) {
   GUARD_CODE(
-      Require(ctx && in && inLength > 0 && out && outLength, kNullPointer); auto l = Lock();
+      Require(ctx && in && inLength > 0 && out && outLength, kNullPointer);
       CipherCtx& c = *static_cast<CipherCtx*>(ctx); Require(!c.recipients.empty(), kRecipientInfo);
-      const EVP_CIPHER* cipher = CipherByName(St().cipher); Require(cipher != nullptr, kCipherAlg);
-      std::vector<unsigned char> data(static_cast<const unsigned char*>(in),
-                                      static_cast<const unsigned char*>(in) + inLength);
-      Bio bio(BIO_new_mem_buf(data.data(), int(data.size())));
+      std::string cipherName; {
+        auto l = Lock();
+        cipherName = St().cipher;
+      } const EVP_CIPHER* cipher = CipherByName(cipherName); Require(cipher != nullptr, kCipherAlg);
+      // Read where it is: the output is written once the envelope is complete.
+      Bio bio(BIO_new_mem_buf(in, inLength)); Require(bio != nullptr, kNoMemory);
       Cms cms(CMS_encrypt(nullptr, bio.get(), cipher, CMS_BINARY | CMS_PARTIAL)); Require(cms != nullptr, kNoMemory);
       // Each recipient's key context is made at once and told the content
       // cipher: the GOST key transport derives its parameters from it.
@@ -680,11 +713,18 @@ CX_EXPORT int MP_CALL DecryptBuffer(const void* in, int inLength, void* out, int
   GUARD_CODE(
       Require(in && inLength > 0 && out && outLength, kNullPointer); Cms cms = ParseCms(in, inLength);
       Require(cms != nullptr && OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_enveloped, kNotEnveloped);
-      auto l = Lock(); for (auto& [file, k] : St().keys) {
+      // The keys as counted references: the envelope is opened without the lock.
+      std::vector<Pkey> keys; {
+        auto l = Lock();
+        for (auto& [file, k] : St().keys) {
+          EVP_PKEY_up_ref(k.key.get());
+          keys.emplace_back(k.key.get());
+        }
+      } for (const Pkey& k : keys) {
         Bio outBio(BIO_new(BIO_s_mem()));
         // The debug flag makes a key that opens no recipient fail instead
         // of decrypting with a random key.
-        if (CMS_decrypt(cms.get(), k.key.get(), nullptr, nullptr, outBio.get(),
+        if (CMS_decrypt(cms.get(), k.get(), nullptr, nullptr, outBio.get(),
                         CMS_BINARY | CMS_DEBUG_DECRYPT) == 1) {
           ERR_clear_error();
           PutOut(BioBytes(outBio.get()), out, outLength);

@@ -33,10 +33,6 @@ State* gState = nullptr;
 std::mutex gEngineMutex;
 // Whether this library has taken the GOST engine and set it up.
 bool gEngineTaken = false;
-// Relaxations of the verification in progress on this thread.
-thread_local unsigned tRelax = 0;
-
-constexpr unsigned kSkipCertTimes = 1u, kSkipCrlTimes = 2u, kSkipChain = 8u;
 }  // namespace
 
 std::atomic<unsigned> gVerifyFlags{0x80000000u};
@@ -188,6 +184,7 @@ void ReleaseBeforeOpensslEnds() {
       gState->cas.clear();
       gState->crls.clear();
       gState->certificates.clear();
+      gState->trust.reset();
     }
   }
   std::lock_guard<std::mutex> lock(gEngineMutex);
@@ -407,6 +404,13 @@ void LoadKeyFile(const std::string& nativeFile, const std::string& displayName) 
   St().keys[nativeFile] = LoadedKey{std::move(k), nativeFile};
 }
 
+Pkey SharedKeyForCert(X509* cert) {
+  auto l = Lock();
+  EVP_PKEY* key = KeyForCert(cert);
+  if (key) EVP_PKEY_up_ref(key);
+  return Pkey(key);
+}
+
 EVP_PKEY* KeyForCert(X509* cert) {
   EVP_PKEY* pub = X509_get0_pubkey(cert);
   if (!pub) return nullptr;
@@ -414,49 +418,6 @@ EVP_PKEY* KeyForCert(X509* cert) {
     if (EVP_PKEY_eq(k.key.get(), pub) == 1) return k.key.get();
   ERR_clear_error();
   return nullptr;
-}
-
-namespace {
-int VerifyCallback(int ok, X509_STORE_CTX* ctx) {
-  if (ok) return ok;
-  switch (X509_STORE_CTX_get_error(ctx)) {
-    case X509_V_ERR_UNABLE_TO_GET_CRL:  // no CRL of the issuer: not checked
-      return 1;
-    case X509_V_ERR_CRL_NOT_YET_VALID:
-    case X509_V_ERR_CRL_HAS_EXPIRED:
-      return (tRelax & kSkipCrlTimes) ? 1 : 0;
-    default:
-      return 0;
-  }
-}
-}  // namespace
-
-int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
-  const unsigned relax = gVerifyFlags.load() & (kSkipCertTimes | kSkipCrlTimes | kSkipChain);
-  if (relax & kSkipChain) {
-    if (relax & kSkipCertTimes) return 0;
-    if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0) return X509_V_ERR_CERT_NOT_YET_VALID;
-    if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) return X509_V_ERR_CERT_HAS_EXPIRED;
-    return 0;
-  }
-  Store store(X509_STORE_new());
-  Require(store != nullptr, kNoMemory);
-  for (auto& c : St().cas) X509_STORE_add_cert(store.get(), c.get());
-  for (auto& c : St().crls) X509_STORE_add_crl(store.get(), c.get());
-  std::unique_ptr<X509_STORE_CTX, OsslFree<X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
-  Require(ctx && X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted) == 1, kNoMemory);
-  unsigned long flags = 0;
-  if (!St().crls.empty()) flags |= X509_V_FLAG_CRL_CHECK;
-  if (relax & kSkipCertTimes) flags |= X509_V_FLAG_NO_CHECK_TIME;
-  X509_STORE_CTX_set_flags(ctx.get(), flags);
-  X509_STORE_CTX_set_verify_cb(ctx.get(), VerifyCallback);
-  tRelax = relax;
-  int ok = X509_verify_cert(ctx.get());
-  tRelax = 0;
-  int err = ok == 1 ? 0 : X509_STORE_CTX_get_error(ctx.get());
-  ERR_clear_error();
-  if (ok == 1) return 0;
-  return (err >= 2 && err <= 23) ? err : X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
 }
 
 const EVP_CIPHER* CipherByName(const std::string& name) {

@@ -32,6 +32,8 @@ struct CertStackFree {
 // A stack that does not own its certificates.
 using CertStack = std::unique_ptr<STACK_OF(X509), CertStackFree>;
 
+struct Trust;
+
 // A key loaded from one key file.
 struct LoadedKey {
   Pkey key;
@@ -48,6 +50,10 @@ struct State {
   std::vector<Cert> cas;
   std::vector<Crl> crls;
   std::vector<Cert> certificates;  // AddCertificate / AddCertificateFromBuffer
+  // The verification snapshot of cas and crls, rebuilt when trustGeneration
+  // (counted up by TrustChanged) has moved on.
+  uint64_t trustGeneration = 0;
+  std::shared_ptr<const Trust> trust;
   std::string keyFileForPassword;
 };
 
@@ -82,10 +88,16 @@ std::vector<std::string> KeyFiles(const std::string& nativeDir);
 Pkey KeyFilePublicKey(const std::string& nativeFile);
 // Loads the private key of a key file into the state (asks the password).
 void LoadKeyFile(const std::string& nativeFile, const std::string& displayName);
-// The loaded key that belongs to the certificate, nil when none.
+// The loaded key that belongs to the certificate, nil when none (the caller
+// holds the state lock).
 EVP_PKEY* KeyForCert(X509* cert);
+// The same as a counted reference, taken under the state lock: it stays
+// usable when the keys are cleared meanwhile.
+Pkey SharedKeyForCert(X509* cert);
+// After a change of the CAs or CRLs (the caller holds the state lock).
+void TrustChanged();
 // Verification of a signer certificate under the current flags: 0 or an
-// X509 verify code.
+// X509 verify code. Takes the state lock only to fetch the snapshot.
 int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted);
 const EVP_CIPHER* CipherByName(const std::string& name);
 
