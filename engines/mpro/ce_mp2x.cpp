@@ -152,6 +152,8 @@ void ClearLibraryCache(TMProDLL* aFrom) {
   // outside the list's lock, so that no context lock is awaited under it.
   if (!aFrom && !contexts.empty()) aFrom = contexts.front();
   if (!aFrom) return;
+  // Operations in flight end first; none starts until every context knows.
+  std::unique_lock<std::shared_mutex> library(LibraryCacheLock());
   aFrom->ClearEngineCash();
   for (TMProDLL* other : contexts)
     if (other != aFrom) other->DropPublicCache();
@@ -247,35 +249,48 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
   TMProSecKeysParams P;
   FillSecKeysParams(P);
   const std::u16string key = MakeContextKey(P, aSetup);
-  SendDebugMessage(u"GetCryptoAPI: try FMProSection.Enter");
-  std::lock_guard<std::mutex> lock(FMProSection);
-  SendDebugMessage(u"GetCryptoAPI: FMProSection.Enter");
-  struct TLeave {
-    ~TLeave() { SendDebugMessage(u"GetCryptoAPI: FMProSection.Leave"); }
-  } leave;
   int32_t result = 0;
-  try {
-    for (auto& [k, ctx] : *gContexts)
-      if (MproSameText(k, key)) {
+  bool fresh = false;
+  {
+    SendDebugMessage(u"GetCryptoAPI: try FMProSection.Enter");
+    std::lock_guard<std::mutex> lock(FMProSection);
+    SendDebugMessage(u"GetCryptoAPI: FMProSection.Enter");
+    struct TLeave {
+      ~TLeave() { SendDebugMessage(u"GetCryptoAPI: FMProSection.Leave"); }
+    } leave;
+    try {
+      for (auto& [k, ctx] : *gContexts)
+        if (MproSameText(k, key)) {
+          aContext = ctx.get();
+          break;
+        }
+      if (!aContext) {
+        auto ctx = std::make_unique<TMProDLL>(P);
+        if (!ctx->IsLibraryLoaded()) return -127;
+        if (!ctx->IsAllFunctionInited()) return -128;
         aContext = ctx.get();
-        break;
+        gContexts->emplace_back(key, std::move(ctx));
+        fresh = true;
       }
-    if (!aContext) {
-      auto ctx = std::make_unique<TMProDLL>(P);
-      if (!ctx->IsLibraryLoaded()) return -127;
-      if (!ctx->IsAllFunctionInited()) return -128;
-      aContext = ctx.get();
-      gContexts->emplace_back(key, std::move(ctx));
-    } else if (aSetup) {
-      aContext->SetParams(P);
-    } else {
-      aContext->SetUserParams(P);
+    } catch (const std::exception& e) {
+      StoreException(u"TMProCryptoEngine", u"GetCryptoAPI", e);
+      result = -102;
     }
-  } catch (const std::exception& e) {
-    StoreException(u"TMProCryptoEngine", u"GetCryptoAPI", e);
-    result = -102;
   }
   if (!aContext) return -100;
+  // The context's settings change outside the list's lock (contexts are
+  // freed only when the library unloads): a change waits for the
+  // context's operations in flight, and must not hold up every other
+  // engine's lookup meanwhile.
+  if (!fresh && result == 0) {
+    try {
+      if (aSetup) aContext->SetParams(P);
+      else aContext->SetUserParams(P);
+    } catch (const std::exception& e) {
+      StoreException(u"TMProCryptoEngine", u"GetCryptoAPI", e);
+      result = -102;
+    }
+  }
   aContext->SetInternalPasswordCallback(FPassReqFunc, FPassReqExFunc);
   return result;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,10 @@ class TMProDLL : public TCrypto_DLL {
   bool FSecCryptodataCacheExists = false;
   double SKeyTimeOut = 0;
 };
+
+// Held shared by every operation that loads or uses the library's
+// process-wide keys, CAs and CRLs; exclusive while they are cleared.
+std::shared_mutex& LibraryCacheLock();
 
 // Key-password state shared with the library callbacks.
 void ResetKeyPasswordState();
