@@ -70,7 +70,9 @@ extern std::atomic<MP_PASSWORD_CALLBACK> gNewPasswordCallback;
 ENGINE* Engine();
 // Certificates in DER or PEM.
 Cert ParseCert(const void* data, int length);
+// A certificate file, decoded once while the file stays the same.
 Cert ReadCertFile(const std::string& nativePath);
+void ForgetCertFiles();
 // The largest file the library reads (certificates, CRLs, key files).
 inline constexpr int64_t kMaxFileSize = 64ll << 20;
 // The bytes of a regular file of at most kMaxFileSize bytes; kInputRead for

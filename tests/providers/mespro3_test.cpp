@@ -510,6 +510,28 @@ TEST_F(Mespro3, ACrlAddedLaterRevokesAtOnceAndAForgedOneIsRefused) {
   EXPECT_EQ(Verify(pki / "Petrov.pem", petrov, data), 8);
 }
 
+// A certificate file is decoded once while it stays the same; rewritten in
+// place or replaced by a rename, it is read again at once.
+TEST_F(Mespro3, ACertificateFileRewrittenOrReplacedIsReadAgain) {
+  const std::string file = tmp / "c.pem";
+  auto serialOf = [&] {
+    char* s = MP(GetCertificateSerial)(file.c_str());
+    std::string out = s ? s : "";
+    MP(FreeBuffer)(s);
+    return out;
+  };
+  WriteFile(file, ReadFile(pki / "Petrov.pem"));
+  EXPECT_EQ(serialOf(), "1A2C");
+  EXPECT_EQ(serialOf(), "1A2C");
+  WriteFile(file, ReadFile(pki / "Sidorov.pem"));  // in place
+  EXPECT_EQ(serialOf(), "1A2D");
+  WriteFile(tmp / "new.pem", ReadFile(pki / "Ivanov.pem"));
+  std::filesystem::rename(tmp / "new.pem", file);
+  EXPECT_EQ(serialOf(), "1A2B");
+  std::filesystem::remove(file);
+  EXPECT_EQ(serialOf(), "");
+}
+
 TEST_F(Mespro3, NamesNoEnginePathCallsAnswer202) {
   EXPECT_EQ(MP(PSE31_Generation)("x", 0), 202);
   EXPECT_EQ(MP(GetCertificateBySerial)("x", nullptr, nullptr), 202);
