@@ -192,9 +192,12 @@ std::vector<uint8_t> MakeBigCrl() {
   ERR_clear_error();
   return der;
 }
+const std::vector<uint8_t>& BigCrl() {
+  static const std::vector<uint8_t> crl = MakeBigCrl();
+  return crl;
+}
 THost& CrlHost() {
-  static std::vector<uint8_t> crl = MakeBigCrl();
-  static THost host(crl.empty() ? nullptr : &crl);
+  static THost host(&BigCrl());
   return host;
 }
 
@@ -250,7 +253,11 @@ void VerifyPaired(benchmark::State& state, THost& h) {
       [&] { return RawVerify(d, sig); }, int64_t(d.size()));
 }
 void BM_Mpro_VerifyData(benchmark::State& state) { VerifyPaired(state, Host()); }
-void BM_Mpro_VerifyData_Crl(benchmark::State& state) { VerifyPaired(state, CrlHost()); }
+void BM_Mpro_VerifyData_Crl(benchmark::State& state) {
+  if (BigCrl().empty()) return state.SkipWithError("the CRL could not be made");
+  state.counters["crl_kb"] = double(BigCrl().size()) / 1024;
+  VerifyPaired(state, CrlHost());
+}
 
 // ---- threads ----
 
