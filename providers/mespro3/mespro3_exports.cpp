@@ -390,7 +390,8 @@ CX_EXPORT int MP_CALL AddCAs(const char* dir) {
 // The CAs, the CRLs and the loaded private keys go (each key's memory is
 // cleared as it is freed); keys are loaded again by the next AddPSEPrivateKeys.
 CX_EXPORT int MP_CALL ClearCAs(void) {
-  GUARD_CODE(auto l = Lock(); St().cas.clear(); St().crls.clear(); St().keys.clear(); TrustChanged());
+  GUARD_CODE(auto l = Lock(); if (!HasState()) return; St().cas.clear(); St().crls.clear(); St().keys.clear();
+             TrustChanged());
 }
 CX_EXPORT int MP_CALL AddCRLs(const char* dir) {
   GUARD_CODE(std::vector<std::string> files = FilesIn(NativePath(dir), {".crl", ".pem"}); std::vector<Crl> crls;

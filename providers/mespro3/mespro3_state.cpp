@@ -167,6 +167,7 @@ char* DupText(const std::string& text) {
 }
 
 std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(gStateMutex); }
+bool HasState() { return gState != nullptr; }
 State& St() {
   if (!gState) gState = new State;
   return *gState;
@@ -273,9 +274,17 @@ struct CertFileEntry {
   Cert cert;
 };
 std::mutex gCertFilesLock;
-// Never destroyed: OpenSSL's end (ReleaseBeforeOpensslEnds) may come after
-// this library's static objects are gone.
-auto& gCertFiles = *new std::map<std::string, CertFileEntry>;
+std::map<std::string, CertFileEntry> gCertFiles;
+// Set once the map above is emptied for good as this library's static
+// objects go: OpenSSL's end (ReleaseBeforeOpensslEnds) may come after that.
+bool gCertFilesGone = false;
+struct CertFilesEnd {
+  ~CertFilesEnd() {
+    std::lock_guard<std::mutex> lock(gCertFilesLock);
+    gCertFiles.clear();
+    gCertFilesGone = true;
+  }
+} gCertFilesEnd;
 constexpr size_t kMaxCertFiles = 256;
 
 bool SameFile(const CertFileEntry& e, const struct stat& st) {
@@ -290,7 +299,7 @@ Cert ReadCertFile(const std::string& nativePath) {
   const bool statted = ::stat(nativePath.c_str(), &before) == 0 && S_ISREG(before.st_mode);
   if (statted) {
     std::lock_guard<std::mutex> lock(gCertFilesLock);
-    const auto at = gCertFiles.find(nativePath);
+    const auto at = gCertFilesGone ? gCertFiles.end() : gCertFiles.find(nativePath);
     if (at != gCertFiles.end() && SameFile(at->second, before)) {
       X509_up_ref(at->second.cert.get());
       return Cert(at->second.cert.get());
@@ -307,6 +316,7 @@ Cert ReadCertFile(const std::string& nativePath) {
       X509_up_ref(c.get());
       e.cert.reset(c.get());
       std::lock_guard<std::mutex> lock(gCertFilesLock);
+      if (gCertFilesGone) return c;
       if (gCertFiles.size() >= kMaxCertFiles) gCertFiles.clear();
       gCertFiles[nativePath] = std::move(e);
     }
@@ -316,7 +326,7 @@ Cert ReadCertFile(const std::string& nativePath) {
 
 void ForgetCertFiles() {
   std::lock_guard<std::mutex> lock(gCertFilesLock);
-  gCertFiles.clear();
+  if (!gCertFilesGone) gCertFiles.clear();
 }
 
 std::string SerialHex(const ASN1_INTEGER* serial) {

@@ -60,6 +60,8 @@ struct State {
 // The state, under the lock the caller holds.
 std::unique_lock<std::recursive_mutex> Lock();
 State& St();
+// Whether the state was ever made (a library never used has nothing to clear).
+bool HasState();
 // Process-wide flags and callbacks, read without the state lock.
 extern std::atomic<unsigned> gVerifyFlags;
 extern std::atomic<MP_PASSWORD_CALLBACK> gPasswordCallback;
