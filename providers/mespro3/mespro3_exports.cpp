@@ -199,6 +199,8 @@ CX_EXPORT int MP_CALL PKCS7Final(void) {
   GUARD_CODE(auto l = Lock(); if (gInitCount > 0 && --gInitCount == 0) {
     State& s = St();
     s.keys.clear();
+    s.lastKey.reset();
+    s.lastKeyCert.reset();
     s.cas.clear();
     s.crls.clear();
     s.certificates.clear();
@@ -391,7 +393,7 @@ CX_EXPORT int MP_CALL AddCAs(const char* dir) {
 // cleared as it is freed); keys are loaded again by the next AddPSEPrivateKeys.
 CX_EXPORT int MP_CALL ClearCAs(void) {
   GUARD_CODE(auto l = Lock(); if (!HasState()) return; St().cas.clear(); St().crls.clear(); St().keys.clear();
-             TrustChanged());
+             St().lastKey.reset(); St().lastKeyCert.reset(); TrustChanged());
 }
 CX_EXPORT int MP_CALL AddCRLs(const char* dir) {
   GUARD_CODE(std::vector<std::string> files = FilesIn(NativePath(dir), {".crl", ".pem"}); std::vector<Crl> crls;

@@ -183,6 +183,8 @@ void ReleaseBeforeOpensslEnds() {
     auto l = Lock();
     if (gState) {
       gState->keys.clear();  // the keys' memory is cleared as they go
+      gState->lastKey.reset();
+      gState->lastKeyCert.reset();
       gState->cas.clear();
       gState->crls.clear();
       gState->certificates.clear();
@@ -466,11 +468,31 @@ void LoadKeyFile(const std::string& nativeFile, const std::string& displayName) 
   ERR_clear_error();
   if (!k) KeyRefused(displayName);
   St().keys[nativeFile] = LoadedKey{std::move(k), nativeFile};
+  // A key it replaces is not held on by the last match either.
+  St().lastKey.reset();
+  St().lastKeyCert.reset();
 }
 
 Pkey SharedKeyForCert(X509* cert) {
   auto l = Lock();
-  EVP_PKEY* key = KeyForCert(cert);
+  State& st = St();
+  // The last match, while its certificate object is the one asked for and
+  // its key is still loaded (both are held, so neither address is reused).
+  EVP_PKEY* key = nullptr;
+  if (st.lastKeyCert.get() == cert && st.lastKey)
+    for (auto& [file, k] : st.keys)
+      if (k.key.get() == st.lastKey.get()) key = k.key.get();
+  if (!key) {
+    key = KeyForCert(cert);
+    st.lastKeyCert.reset();
+    st.lastKey.reset();
+    if (key) {
+      X509_up_ref(cert);
+      st.lastKeyCert.reset(cert);
+      EVP_PKEY_up_ref(key);
+      st.lastKey.reset(key);
+    }
+  }
   if (key) EVP_PKEY_up_ref(key);
   return Pkey(key);
 }

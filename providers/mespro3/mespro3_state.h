@@ -47,6 +47,9 @@ struct State {
   unsigned pkcs7Flags = 0;
   bool insertCertificate = false;
   std::map<std::string, LoadedKey> keys;  // by key file
+  // The certificate and key of the last SharedKeyForCert match.
+  Cert lastKeyCert;
+  Pkey lastKey;
   std::vector<Cert> cas;
   std::vector<Crl> crls;
   std::vector<Cert> certificates;  // AddCertificate / AddCertificateFromBuffer
