@@ -1,7 +1,20 @@
-// SignData and VerifyData of 1 KiB and 1 MiB with the Message-PRO engine
-// through the dispatcher (keys cached), next to raw CMS_sign / CMS_verify
-// with the same key and certificates in the same run. Target: within 1.3
-// times the raw operations at 1 MiB.
+// The Message-PRO engine through the dispatcher (keys cached) next to raw
+// CMS_sign / CMS_verify with the same key and certificates, in the same
+// run:
+//   - BM_Mpro_SignData / BM_Mpro_VerifyData (1 KiB, 1 MiB): each iteration
+//     times the dispatcher call and its raw counterpart, in alternating
+//     order, by the thread's CPU time (bench/paired.h); the counter "ratio"
+//     is ours over raw. Targets: SignData 1 KiB at most 1.1.
+//   - BM_Mpro_VerifyData_Crl: VerifyData of 1 KiB by a handle whose CRL
+//     folder holds the CA's CRL of 100,000 revoked serials, against raw
+//     CMS_verify without a CRL. It runs after the benchmarks above: the
+//     library's CRLs are process-wide, and once a handle has named the CRL
+//     folder every verification checks it. Target: its ratio at most 1.2
+//     times BM_Mpro_VerifyData's at 1 KiB.
+//   - BM_Threads_* (1, 2, 4, 8 threads, wall time, items per second):
+//     VerifyData of 1 KiB through one handle shared by the threads and
+//     through one handle per thread, next to raw CMS_verify on the same
+//     threads. Target: at least the raw throughput at 8 threads.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -11,12 +24,15 @@
 #include <openssl/pem.h>
 
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bench_paths.h"
 #include "cxhub2x.h"
 #include "mespro3_pki.h"
+#include "paired.h"
 
 namespace {
 
@@ -40,10 +56,17 @@ struct THost {
   mptest::TempDir Dir;
   std::vector<uint8_t> SigKiB, SigMiB;
 
-  THost() {
+  std::vector<CxhubEngine*> PerThread;
+  std::mutex PerThreadLock;
+
+  // With aCrl, the CRL folder holds that CRL (DER) as its only file.
+  explicit THost(const std::vector<uint8_t>* aCrl = nullptr) {
     namespace fs = std::filesystem;
     const mptest::Pki& pki = mptest::Pki::Get();
-    for (const char* d : {"keys", "certs", "ca"}) fs::create_directories(Dir / d);
+    for (const char* d : {"keys", "certs", "ca", "crl"}) fs::create_directories(Dir / d);
+    if (aCrl)
+      std::ofstream(Dir / "crl/big.crl", std::ios::binary)
+          .write(reinterpret_cast<const char*>(aCrl->data()), std::streamsize(aCrl->size()));
     fs::copy_file(pki / "pse/Ivanov.key", Dir / "keys/Ivanov.key");
     fs::copy_file(pki / "Ivanov.pem", Dir / "self.pem");
     fs::copy_file(pki / "ca.pem", Dir / "ca/ca.cer");
@@ -53,13 +76,7 @@ struct THost {
     Set = reinterpret_cast<decltype(Set)>(dlsym(Lib, "SetCryptoParamValue"));
     Sign = reinterpret_cast<decltype(Sign)>(dlsym(Lib, "SignData"));
     Verify = reinterpret_cast<decltype(Verify)>(dlsym(Lib, "VerifyData"));
-    Engine = Init(u"M-Pro v2.x");
-    auto set = [&](int32_t i, const std::string& v) { Set(Engine, i, std::u16string(v.begin(), v.end()).c_str()); };
-    set(1, Dir / "self.pem");
-    set(2, Dir / "certs");
-    set(3, Dir / "keys");
-    set(25, Dir / "ca");
-    set(22, "3600");
+    Engine = NewHandle();
     for (auto* s : {&SigKiB, &SigMiB}) {
       const auto& d = Data(s == &SigKiB ? 1024 : 1 << 20);
       s->resize(9216);
@@ -70,6 +87,23 @@ struct THost {
       }
       s->resize(size_t(n));
     }
+  }
+  CxhubEngine* NewHandle() {
+    CxhubEngine* e = Init(u"M-Pro v2.x");
+    auto set = [&](int32_t i, const std::string& v) { Set(e, i, std::u16string(v.begin(), v.end()).c_str()); };
+    set(1, Dir / "self.pem");
+    set(2, Dir / "certs");
+    set(3, Dir / "keys");
+    set(25, Dir / "ca");
+    set(26, Dir / "crl");
+    set(22, "3600");
+    return e;
+  }
+  // A handle of its own for each benchmark thread (same settings).
+  CxhubEngine* Handle(int aThread) {
+    std::lock_guard<std::mutex> lock(PerThreadLock);
+    while (int(PerThread.size()) <= aThread) PerThread.push_back(NewHandle());
+    return PerThread[size_t(aThread)];
   }
 };
 THost& Host() {
@@ -111,71 +145,166 @@ TRaw& Raw() {
   return raw;
 }
 
+// The CA's CRL of kRevoked serials (none of them the user's), signed with
+// the CA's key; DER.
+constexpr int kRevoked = 100000;
+std::vector<uint8_t> MakeBigCrl() {
+  TRaw& r = Raw();
+  const mptest::Pki& pki = mptest::Pki::Get();
+  std::vector<uint8_t> der;
+  FILE* f = fopen((pki / "ca.key").c_str(), "r");
+  EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) fclose(f);
+  f = fopen((pki / "ca.pem").c_str(), "r");
+  X509* ca = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) fclose(f);
+  X509_CRL* crl = X509_CRL_new();
+  if (key && ca && crl && r.Engine) {
+    X509_CRL_set_version(crl, 1);
+    X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca));
+    ASN1_TIME* now = X509_gmtime_adj(nullptr, -3600);
+    ASN1_TIME* next = X509_gmtime_adj(nullptr, 30L * 86400);
+    X509_CRL_set1_lastUpdate(crl, now);
+    X509_CRL_set1_nextUpdate(crl, next);
+    for (int i = 0; i < kRevoked; ++i) {
+      X509_REVOKED* rev = X509_REVOKED_new();
+      ASN1_INTEGER* serial = ASN1_INTEGER_new();
+      ASN1_INTEGER_set(serial, 0x100000 + i);
+      X509_REVOKED_set_serialNumber(rev, serial);
+      X509_REVOKED_set_revocationDate(rev, now);
+      X509_CRL_add0_revoked(crl, rev);
+      ASN1_INTEGER_free(serial);
+    }
+    X509_CRL_sort(crl);
+    const EVP_MD* md = ENGINE_get_digest(r.Engine, NID_id_GostR3411_94);
+    if (md && X509_CRL_sign(crl, key, md) > 0) {
+      unsigned char* p = nullptr;
+      int n = i2d_X509_CRL(crl, &p);
+      if (n > 0) der.assign(p, p + n);
+      OPENSSL_free(p);
+    }
+    ASN1_TIME_free(now);
+    ASN1_TIME_free(next);
+  }
+  X509_CRL_free(crl);
+  X509_free(ca);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return der;
+}
+const std::vector<uint8_t>& BigCrl() {
+  static const std::vector<uint8_t> crl = MakeBigCrl();
+  return crl;
+}
+THost& CrlHost() {
+  static THost host(&BigCrl());
+  return host;
+}
+
+bool RawSign(const std::vector<uint8_t>& d) {
+  TRaw& r = Raw();
+  const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS;
+  BIO* in = BIO_new_mem_buf(d.data(), int(d.size()));
+  CMS_ContentInfo* cms = CMS_sign(r.Cert, r.Key, nullptr, in, flags);
+  unsigned char* der = nullptr;
+  const int n = cms ? i2d_CMS_ContentInfo(cms, &der) : 0;
+  OPENSSL_free(der);
+  CMS_ContentInfo_free(cms);
+  BIO_free(in);
+  return n > 0;
+}
+
+bool RawVerify(const std::vector<uint8_t>& d, const std::vector<uint8_t>& sig) {
+  TRaw& r = Raw();
+  const unsigned char* p = sig.data();
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, long(sig.size()));
+  BIO* in = BIO_new_mem_buf(d.data(), int(d.size()));
+  const bool ok = cms && CMS_verify(cms, r.Certs, r.Store, in, nullptr, CMS_BINARY) == 1;
+  BIO_free(in);
+  CMS_ContentInfo_free(cms);
+  ERR_clear_error();
+  return ok;
+}
+
 void BM_Mpro_SignData(benchmark::State& state) {
   THost& h = Host();
-  if (!h.Engine) return state.SkipWithError("the Message-PRO engine or mespro3.so is not available");
+  TRaw& r = Raw();
+  if (!h.Engine || !r.Key) return state.SkipWithError("the Message-PRO engine, mespro3.so or GOST is not available");
   const auto& d = Data(size_t(state.range(0)));
   std::vector<uint8_t> sig(9216);
-  for (auto _ : state) {
-    int32_t n = 9216;
-    if (h.Sign(h.Engine, d.data(), int32_t(d.size()), sig.data(), &n, nullptr) != 0)
-      return state.SkipWithError("SignData failed");
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.size()));
+  cxbench::Paired(
+      state, [] {},
+      [&] {
+        int32_t n = 9216;
+        return h.Sign(h.Engine, d.data(), int32_t(d.size()), sig.data(), &n, nullptr) == 0;
+      },
+      [&] { return RawSign(d); }, int64_t(d.size()));
 }
-BENCHMARK(BM_Mpro_SignData)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
-void BM_Mpro_VerifyData(benchmark::State& state) {
-  THost& h = Host();
-  if (!h.Engine) return state.SkipWithError("the Message-PRO engine or mespro3.so is not available");
+void VerifyPaired(benchmark::State& state, THost& h) {
+  TRaw& r = Raw();
+  if (!h.Engine || !r.Key) return state.SkipWithError("the Message-PRO engine, mespro3.so or GOST is not available");
   const auto& d = Data(size_t(state.range(0)));
   const auto& sig = state.range(0) == 1024 ? h.SigKiB : h.SigMiB;
   char16_t uid[800];
-  for (auto _ : state) {
-    if (h.Verify(h.Engine, d.data(), int32_t(d.size()), sig.data(), int32_t(sig.size()), uid) != 0)
-      return state.SkipWithError("VerifyData failed");
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.size()));
+  cxbench::Paired(
+      state, [] {},
+      [&] { return h.Verify(h.Engine, d.data(), int32_t(d.size()), sig.data(), int32_t(sig.size()), uid) == 0; },
+      [&] { return RawVerify(d, sig); }, int64_t(d.size()));
 }
-BENCHMARK(BM_Mpro_VerifyData)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-
-void BM_OpenSSL_CMS_sign(benchmark::State& state) {
-  TRaw& r = Raw();
-  if (!r.Key || !r.Cert) return state.SkipWithError("OpenSSL GOST engine not available");
-  const auto& d = Data(size_t(state.range(0)));
-  const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS;
-  for (auto _ : state) {
-    BIO* in = BIO_new_mem_buf(d.data(), int(d.size()));
-    CMS_ContentInfo* cms = CMS_sign(r.Cert, r.Key, nullptr, in, flags);
-    unsigned char* der = nullptr;
-    int n = cms ? i2d_CMS_ContentInfo(cms, &der) : 0;
-    if (n <= 0) return state.SkipWithError("CMS_sign failed");
-    OPENSSL_free(der);
-    CMS_ContentInfo_free(cms);
-    BIO_free(in);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.size()));
+void BM_Mpro_VerifyData(benchmark::State& state) { VerifyPaired(state, Host()); }
+void BM_Mpro_VerifyData_Crl(benchmark::State& state) {
+  if (BigCrl().empty()) return state.SkipWithError("the CRL could not be made");
+  state.counters["crl_kb"] = double(BigCrl().size()) / 1024;
+  VerifyPaired(state, CrlHost());
 }
-BENCHMARK(BM_OpenSSL_CMS_sign)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
-void BM_OpenSSL_CMS_verify(benchmark::State& state) {
-  TRaw& r = Raw();
+// ---- threads ----
+
+void BM_Threads_CmsVerify(benchmark::State& state) {
   THost& h = Host();
-  if (!r.Key || !r.Cert || !h.Engine) return state.SkipWithError("OpenSSL GOST engine not available");
-  const auto& d = Data(size_t(state.range(0)));
-  const auto& sig = state.range(0) == 1024 ? h.SigKiB : h.SigMiB;
-  for (auto _ : state) {
-    const unsigned char* p = sig.data();
-    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, long(sig.size()));
-    BIO* in = BIO_new_mem_buf(d.data(), int(d.size()));
-    if (!cms || CMS_verify(cms, r.Certs, r.Store, in, nullptr, CMS_BINARY) != 1)
-      return state.SkipWithError("CMS_verify failed");
-    BIO_free(in);
-    CMS_ContentInfo_free(cms);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.size()));
+  if (!h.Engine || !Raw().Key) return state.SkipWithError("not available");
+  const auto& d = Data(1024);
+  for (auto _ : state)
+    if (!RawVerify(d, h.SigKiB)) return state.SkipWithError("CMS_verify failed");
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OpenSSL_CMS_verify)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+void ThreadsVerify(benchmark::State& state, CxhubEngine* aEngine) {
+  THost& h = Host();
+  if (!aEngine) return state.SkipWithError("no engine handle");
+  const auto& d = Data(1024);
+  char16_t uid[800];
+  for (auto _ : state)
+    if (h.Verify(aEngine, d.data(), int32_t(d.size()), h.SigKiB.data(), int32_t(h.SigKiB.size()), uid) != 0)
+      return state.SkipWithError("VerifyData failed");
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_Threads_Mpro_VerifyData_SharedHandle(benchmark::State& state) { ThreadsVerify(state, Host().Engine); }
+void BM_Threads_Mpro_VerifyData_HandlePerThread(benchmark::State& state) {
+  ThreadsVerify(state, Host().Engine ? Host().Handle(state.thread_index()) : nullptr);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseManualTime();
+}
+void Threads(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMicrosecond)->UseRealTime();
+  for (int t = 1; t <= 8; t *= 2) b->Threads(t);
+}
+
+// The handles and hosts made before the threads start (a benchmark's
+// threads would otherwise race to make them).
+void Warm(const benchmark::State&) {
+  Host();
+  Raw();
+}
+
+BENCHMARK(BM_Mpro_SignData)->Apply(Sizes);
+BENCHMARK(BM_Mpro_VerifyData)->Apply(Sizes);
+BENCHMARK(BM_Threads_CmsVerify)->Apply(Threads)->Setup(Warm);
+BENCHMARK(BM_Threads_Mpro_VerifyData_SharedHandle)->Apply(Threads)->Setup(Warm);
+BENCHMARK(BM_Threads_Mpro_VerifyData_HandlePerThread)->Apply(Threads)->Setup(Warm);
+BENCHMARK(BM_Mpro_VerifyData_Crl)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 

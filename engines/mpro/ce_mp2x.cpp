@@ -1,6 +1,7 @@
 #include "ce_mp2x.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -129,7 +130,43 @@ std::u16string MakeContextKey(const TMProSecKeysParams& P, bool aSetup) {
          BoolText(P.UseHardwareDigest) + sep + BoolText(P.UseRealSecKey) + sep + P.RealSecKey;
 }
 
-TMPro2xCryptoEngine::TMPro2xCryptoEngine() { cx::AppendParams(kParams, FParamNames, FParamValues); }
+namespace {
+// Engine objects alive in the process.
+std::atomic<int> gEngineObjects{0};
+
+// The library's keys, CAs and CRLs cleared for the whole process (the keys'
+// memory wiped), and every context told to load them again before its next
+// operation. aFrom, when given, is the context that clears them.
+void ClearLibraryCache(TMProDLL* aFrom) {
+  std::vector<TMProDLL*> contexts;
+  {
+    std::lock_guard<std::mutex> lock(FMProSection);
+    for (auto& entry : *gContexts) contexts.push_back(entry.second.get());
+  }
+  // The contexts are freed only when the library unloads; they are told
+  // outside the list's lock, so that no context lock is awaited under it.
+  if (!aFrom && !contexts.empty()) aFrom = contexts.front();
+  if (!aFrom) return;
+  // Operations in flight end first; none starts until every context knows.
+  std::unique_lock<std::shared_mutex> library(LibraryCacheLock());
+  aFrom->ClearEngineCash();
+  for (TMProDLL* other : contexts)
+    if (other != aFrom) other->DropPublicCache();
+}
+}  // namespace
+
+TMPro2xCryptoEngine::TMPro2xCryptoEngine() {
+  cx::AppendParams(kParams, FParamNames, FParamValues);
+  ++gEngineObjects;
+}
+
+TMPro2xCryptoEngine::~TMPro2xCryptoEngine() {
+  if (--gEngineObjects != 0) return;
+  try {
+    ClearLibraryCache(nullptr);
+  } catch (...) {
+  }
+}
 
 void TMPro2xCryptoEngine::FillSecKeysParams(TMProSecKeysParams& P) const {
   P = TMProSecKeysParams{};
@@ -207,35 +244,48 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
   TMProSecKeysParams P;
   FillSecKeysParams(P);
   const std::u16string key = MakeContextKey(P, aSetup);
-  SendDebugMessage(u"GetCryptoAPI: try FMProSection.Enter");
-  std::lock_guard<std::mutex> lock(FMProSection);
-  SendDebugMessage(u"GetCryptoAPI: FMProSection.Enter");
-  struct TLeave {
-    ~TLeave() { SendDebugMessage(u"GetCryptoAPI: FMProSection.Leave"); }
-  } leave;
   int32_t result = 0;
-  try {
-    for (auto& [k, ctx] : *gContexts)
-      if (MproSameText(k, key)) {
+  bool fresh = false;
+  {
+    SendDebugMessage(u"GetCryptoAPI: try FMProSection.Enter");
+    std::lock_guard<std::mutex> lock(FMProSection);
+    SendDebugMessage(u"GetCryptoAPI: FMProSection.Enter");
+    struct TLeave {
+      ~TLeave() { SendDebugMessage(u"GetCryptoAPI: FMProSection.Leave"); }
+    } leave;
+    try {
+      for (auto& [k, ctx] : *gContexts)
+        if (MproSameText(k, key)) {
+          aContext = ctx.get();
+          break;
+        }
+      if (!aContext) {
+        auto ctx = std::make_unique<TMProDLL>(P);
+        if (!ctx->IsLibraryLoaded()) return -127;
+        if (!ctx->IsAllFunctionInited()) return -128;
         aContext = ctx.get();
-        break;
+        gContexts->emplace_back(key, std::move(ctx));
+        fresh = true;
       }
-    if (!aContext) {
-      auto ctx = std::make_unique<TMProDLL>(P);
-      if (!ctx->IsLibraryLoaded()) return -127;
-      if (!ctx->IsAllFunctionInited()) return -128;
-      aContext = ctx.get();
-      gContexts->emplace_back(key, std::move(ctx));
-    } else if (aSetup) {
-      aContext->SetParams(P);
-    } else {
-      aContext->SetUserParams(P);
+    } catch (const std::exception& e) {
+      StoreException(u"TMProCryptoEngine", u"GetCryptoAPI", e);
+      result = -102;
     }
-  } catch (const std::exception& e) {
-    StoreException(u"TMProCryptoEngine", u"GetCryptoAPI", e);
-    result = -102;
   }
   if (!aContext) return -100;
+  // The context's settings change outside the list's lock (contexts are
+  // freed only when the library unloads): a change waits for the
+  // context's operations in flight, and must not hold up every other
+  // engine's lookup meanwhile.
+  if (!fresh && result == 0) {
+    try {
+      if (aSetup) aContext->SetParams(P);
+      else aContext->SetUserParams(P);
+    } catch (const std::exception& e) {
+      StoreException(u"TMProCryptoEngine", u"GetCryptoAPI", e);
+      result = -102;
+    }
+  }
   aContext->SetInternalPasswordCallback(FPassReqFunc, FPassReqExFunc);
   return result;
 }
@@ -464,19 +514,9 @@ void TMPro2xCryptoEngine::ResetAllKeys() {
   Op(u"ResetAllKeys", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     if (GetCryptoAPI(ctx) != 0) return 0;
-    ctx->ClearEngineCash();
-    // The library dropped its CAs and CRLs for the whole process: every
-    // other context loads them again before it verifies.
-    // The list is read under its lock and the contexts (freed only when the
-    // library unloads) are told outside it, so that no context lock is
-    // awaited while the list is held.
-    std::vector<TMProDLL*> others;
-    {
-      std::lock_guard<std::mutex> lock(FMProSection);
-      for (auto& entry : *gContexts)
-        if (entry.second.get() != ctx) others.push_back(entry.second.get());
-    }
-    for (TMProDLL* other : others) other->DropPublicCache();
+    // The library drops its keys, CAs and CRLs for the whole process: every
+    // context loads them again before its next operation.
+    ClearLibraryCache(ctx);
     return 0;
   });
 }

@@ -62,6 +62,8 @@ bool IsFileNameUID(const std::u16string& aUID);
 class TMPro2xCryptoEngine : public TCryptoEngine {
  public:
   TMPro2xCryptoEngine();
+  // The last engine object of the process clears the library's keys.
+  ~TMPro2xCryptoEngine() override;
   const char16_t* ClassName() const override { return u"TMPro2xCryptoEngine"; }
 
   int32_t GetMaxCryptoParamNameLength() override { return 64; }

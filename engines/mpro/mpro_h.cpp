@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <shared_mutex>
 
 #include "DbugIntf.h"
 #include "KxVKCnst.h"
@@ -79,8 +80,15 @@ void SetLastKeyName(const std::string& aName) {
 std::atomic<bool> gPasswordRejected{false};
 
 // Verification flags are the library's, shared by every context: a
-// sequence that changes them and verifies runs alone.
-std::mutex gVerifyFlagsLock;
+// sequence that changes them and verifies runs alone (exclusive lock);
+// calls that keep them as they are run side by side (shared lock).
+std::shared_mutex gVerifyFlagsLock;
+
+// The library's keys, CAs and CRLs are process-wide: every operation that
+// loads or uses them holds this lock shared, and clearing them for the
+// whole process holds it exclusive, so that no operation finds them gone
+// half way.
+std::shared_mutex gLibraryCacheLock;
 
 std::string Ansi(const std::u16string& s) { return plat::Utf16ToAnsi(s); }
 std::u16string FromUtf8(const char* s) { return s ? plat::Utf8ToUtf16(s) : std::u16string(); }
@@ -296,6 +304,14 @@ void TMProDLL::SetParams(const TMProSecKeysParams& aParams) {
   FParams = aParams;
 }
 void TMProDLL::SetUserParams(const TMProSecKeysParams& aParams) {
+  // The same settings as before (the usual case): nothing to wait for.
+  {
+    std::lock_guard<std::mutex> lock(FParamsLock);
+    if (FParams.IncludeCertInSign == aParams.IncludeCertInSign &&
+        FParams.CertificateVerifyFlagOnSign == aParams.CertificateVerifyFlagOnSign &&
+        FParams.CheckKeyTimeOut == aParams.CheckKeyTimeOut && FParams.TokenID == aParams.TokenID)
+      return;
+  }
   TWriteLock cache(MesproCache);
   std::lock_guard<std::mutex> lock(FParamsLock);
   FParams.IncludeCertInSign = aParams.IncludeCertInSign;
@@ -656,20 +672,34 @@ bool TMProDLL::LockCryptoOperations(bool aNeedKeys, bool aNeedPub, int32_t& aCod
   L().FClearLastTokenError();
   aCode = EnsureInitialized();
   if (aCode != 0) return false;
-  MesproCache.BeginRead();
-  if (GetCryptodataFromCache(aNeedKeys, aNeedPub)) return true;
-  MesproCache.EndRead();
-  aCode = LoadCryptoDataInCache(aNeedKeys, aNeedPub, aTimeOut);
-  if (aCode != 0) return false;
+  gLibraryCacheLock.lock_shared();
+  try {
+    MesproCache.BeginRead();
+    if (GetCryptodataFromCache(aNeedKeys, aNeedPub)) return true;
+    MesproCache.EndRead();
+    aCode = LoadCryptoDataInCache(aNeedKeys, aNeedPub, aTimeOut);
+  } catch (...) {
+    gLibraryCacheLock.unlock_shared();
+    throw;
+  }
+  if (aCode != 0) {
+    gLibraryCacheLock.unlock_shared();
+    return false;
+  }
   MesproCache.BeginRead();
   return true;
 }
 
-void TMProDLL::UnLockCryptoOperations() { MesproCache.EndRead(); }
+void TMProDLL::UnLockCryptoOperations() {
+  MesproCache.EndRead();
+  gLibraryCacheLock.unlock_shared();
+}
 
-// The library's CAs and CRLs are process-wide: after ClearCAs every context
-// has to load them again, not only one that also held keys (see the engine's
-// ResetAllKeys, which drops the public flag of the other contexts too).
+std::shared_mutex& LibraryCacheLock() { return gLibraryCacheLock; }
+
+// The library's CAs, CRLs and keys are process-wide: after ClearCAs every
+// context has to load them again (see the engine's ResetAllKeys, which drops
+// the flags of the other contexts too).
 void TMProDLL::ClearEngineCash() {
   TWriteLock lock(MesproCache);
   if (FSecCryptodataCacheExists) {
@@ -682,6 +712,10 @@ void TMProDLL::ClearEngineCash() {
 
 void TMProDLL::DropPublicCache() {
   TWriteLock lock(MesproCache);
+  if (FSecCryptodataCacheExists) {
+    FSecCryptodataCacheExists = false;
+    SKeyTimeOut = NowMoment();
+  }
   FPubCryptodataCacheExists = false;
 }
 
@@ -1145,9 +1179,17 @@ int32_t TMProDLL::SignData(double aTimeOut, void* aData, int32_t aSize, void* aS
   int32_t r;
   if (!LockCryptoOperations(true, false, r, aTimeOut)) return r;
   TCryptoLock unlock{[&] { UnLockCryptoOperations(); }};
-  std::lock_guard<std::mutex> flagsLock(gVerifyFlagsLock);
-  const uint32_t old = L().FGetCertificateVerifyFlags();
+  // Flags that already hold the signing flags are only read: the shared
+  // lock; a change takes the exclusive one.
   const uint32_t add = FParams.CertificateVerifyFlagOnSign;
+  std::shared_lock<std::shared_mutex> sharedFlags(gVerifyFlagsLock);
+  std::unique_lock<std::shared_mutex> ownFlags;
+  uint32_t old = L().FGetCertificateVerifyFlags();
+  if ((old & add) != add) {
+    sharedFlags.unlock();
+    ownFlags = std::unique_lock<std::shared_mutex>(gVerifyFlagsLock);
+    old = L().FGetCertificateVerifyFlags();
+  }
   const bool changed = (old & add) != add;
   if (changed) {
     L().FSetCertificateVerifyFlags(old | add);
@@ -1295,15 +1337,20 @@ int32_t TMProDLL::VerifyData(double aTimeOut, void* aData, int32_t& aSize, const
   int32_t r;
   if (!LockCryptoOperations(false, true, r, aTimeOut)) return r;
   TCryptoLock unlock{[&] { UnLockCryptoOperations(); }};
-  std::lock_guard<std::mutex> flagsLock(gVerifyFlagsLock);
   std::u16string uid;
   // The content extracted by a failed first attempt must not be taken for
   // the message by the second: keep the message.
   std::vector<uint8_t> keep;
   if (!aSignData) keep.assign(static_cast<uint8_t*>(aData), static_cast<uint8_t*>(aData) + aSize);
   const int32_t size0 = aSize;
-  r = VerifyBuffer(aData, aSize, uid, aSignData, aSignSize);
+  // The strict attempt leaves the flags as they are and runs beside other
+  // verifications; the relaxed second attempt changes them and runs alone.
+  {
+    std::shared_lock<std::shared_mutex> flagsLock(gVerifyFlagsLock);
+    r = VerifyBuffer(aData, aSize, uid, aSignData, aSignSize);
+  }
   if (r != 0) {
+    std::lock_guard<std::shared_mutex> flagsLock(gVerifyFlagsLock);
     const uint32_t old = L().FGetCertificateVerifyFlags();
     if ((old & 0xB) != 0xB) {
       L().FSetCertificateVerifyFlags(old | 0xB);
@@ -1338,9 +1385,10 @@ int32_t TMProDLL::VerifyDataWOCheckValidity(double aTimeOut, void* aData, int32_
   L().FClearLastTokenError();
   int32_t r = EnsureInitialized();
   if (r != 0) return r;
+  std::shared_lock<std::shared_mutex> library(gLibraryCacheLock);
   TWriteLock lock(MesproCache);
   if (!GetCryptodataFromCache(false, true) && (r = LoadCryptoDataInCache(false, true, aTimeOut)) != 0) return r;
-  std::lock_guard<std::mutex> flagsLock(gVerifyFlagsLock);
+  std::lock_guard<std::shared_mutex> flagsLock(gVerifyFlagsLock);
   const uint32_t old = L().FGetCertificateVerifyFlags();
   L().FSetCertificateVerifyFlags(old | 3);
   std::u16string uid;

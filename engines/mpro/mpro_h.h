@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -131,8 +132,9 @@ class TMProDLL : public TCrypto_DLL {
   int32_t GetCertificateByUID(double aTimeOut, const std::u16string& aUID, std::vector<uint8_t>& aCert);
   int32_t ParseCertificate(const void* aCert, int32_t aSize, std::u16string& aUID, std::u16string& aSN);
   void ClearEngineCash();
-  // Drops the public cache flag only: the CAs and CRLs are loaded again
-  // before the next operation.
+  // Drops both cache flags: the library's CAs, CRLs and keys, which another
+  // context cleared for the whole process, are loaded again before the next
+  // operation.
   void DropPublicCache();
   int32_t GetUIDByCertFile(const std::u16string& aFile, std::u16string& aUID);
   // Adds the certificate to the correspondents' store.
@@ -281,6 +283,10 @@ class TMProDLL : public TCrypto_DLL {
   bool FSecCryptodataCacheExists = false;
   double SKeyTimeOut = 0;
 };
+
+// Held shared by every operation that loads or uses the library's
+// process-wide keys, CAs and CRLs; exclusive while they are cleared.
+std::shared_mutex& LibraryCacheLock();
 
 // Key-password state shared with the library callbacks.
 void ResetKeyPasswordState();

@@ -288,7 +288,8 @@ std::string SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, cons
   TOsslErrorScope scope;
   TX509Ptr signer = SignerX509(para.pSigningCert);
   std::shared_ptr<TKeyPair> key = CertificateKey(para.pSigningCert);
-  Require(EVP_PKEY_eq(X509_get0_pubkey(signer.get()), key->Pkey) == 1, NTE_BAD_PUBLIC_KEY);
+  EVP_PKEY* signerKey = X509_get0_pubkey(signer.get());
+  Require(signerKey != nullptr && EVP_PKEY_eq(signerKey, key->Pkey) == 1, NTE_BAD_PUBLIC_KEY);
   usedKey = key;
   const EVP_MD* md = DigestByOid(para.HashAlgorithm.pszObjId);
   Require(md != nullptr, CRYPT_E_UNKNOWN_ALGO);

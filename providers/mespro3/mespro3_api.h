@@ -15,7 +15,8 @@
  * (buffer of size + 1 bytes, the key file name); a refused or wrong
  * password calls the key-error callback with 107 and the load answers 107.
  * Loaded keys are kept per file; a signer takes the key whose public key
- * is that of its certificate.
+ * is that of its certificate. ClearCAs drops the loaded keys with the CAs
+ * and CRLs (their memory cleared).
  *
  * Certificate verification flags: 0x80000000 (or 0) checks everything;
  * bit 0 skips certificate times, bit 1 CRL times, bit 3 the chain.

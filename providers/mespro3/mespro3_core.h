@@ -1,8 +1,11 @@
-// The library's state and its operations, shared by the export units. All
-// state lives under one lock; the last code is kept per thread.
+// The library's state and its operations, shared by the export units. The
+// state lives under one lock, held while it is read or changed (and while
+// the GOST engine decodes keys), never across a signature, a verification
+// or an envelope; the last code is kept per thread.
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "mespro3_api.h"
 
@@ -13,6 +16,7 @@ enum Code : int {
   kOk = 0,
   kNoMemory = 103,
   kSignerCertRead = 104,
+  kRecipientCertRead = 105,
   kKeyNotGiven = 106,
   kKeyRead = 107,
   kDigestAlg = 108,
@@ -43,16 +47,38 @@ enum Code : int {
 };
 
 // Thrown inside the library; the export guard turns it into the code.
+// detail, when given, adds what libcrypto said.
 struct Failure {
   int code;
+  std::string detail;
 };
 [[noreturn]] void Fail(int code);
+[[noreturn]] void Fail(int code, std::string detail);
+// Fails with code and libcrypto's last reason (its error queue emptied).
+[[noreturn]] void FailWithOpensslReason(int code);
 inline void Require(bool ok, int code) {
   if (!ok) Fail(code);
 }
 
 void SetLastError(int code);
 int LastError();
+
+// The calling thread's last failure: its code, the entry that failed and
+// libcrypto's reason, kept for the detail error report (PrintDetailErrors).
+// ClearLastTokenError forgets it only when no failure is pending (the code
+// is 0 already), so that a caller's retry after a failure still reports
+// the failure that made it retry.
+void RecordFailure(int code, const std::string& detail) noexcept;
+void ForgetFailureIfNonePending() noexcept;
+// The report line of the recorded failure (or of the current code).
+std::string FailureText();
+
+// The entry running on this thread, for the failure record.
+struct EntryScope {
+  const char* previous;
+  explicit EntryScope(const char* name) noexcept;
+  ~EntryScope();
+};
 
 // Runs body; a Failure sets the thread's code and gives onFailure, anything
 // else thrown gives the internal code. A body that returns normally leaves
@@ -64,8 +90,10 @@ R Guard(R onFailure, F&& body) noexcept {
     return body();
   } catch (const Failure& f) {
     SetLastError(f.code);
+    RecordFailure(f.code, f.detail);
   } catch (...) {
     SetLastError(kInternal);
+    RecordFailure(kInternal, {});
   }
   return onFailure;
 }
@@ -78,6 +106,11 @@ int GuardCode(F&& body) noexcept {
   }) == 0
              ? 0
              : LastError();
+}
+template <class F>
+int GuardCodeIn(const char* entry, F&& body) noexcept {
+  EntryScope scope(entry);
+  return GuardCode(std::forward<F>(body));
 }
 
 // Native path (UTF-8, "/") of an 8-bit path; a token path resolves below

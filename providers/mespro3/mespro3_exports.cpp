@@ -4,6 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +58,7 @@ Cms ParseCms(const void* data, int length) {
 std::vector<unsigned char> BioBytes(BIO* b) {
   char* p = nullptr;
   long n = BIO_get_mem_data(b, &p);
+  if (n <= 0 || p == nullptr) return {};
   return std::vector<unsigned char>(p, p + n);
 }
 
@@ -89,23 +94,30 @@ std::string TimeText(const ASN1_TIME* t) {
 
 std::string AlgorithmName(X509_PUBKEY* pub) {
   ASN1_OBJECT* oid = nullptr;
-  X509_PUBKEY_get0_param(&oid, nullptr, nullptr, nullptr, pub);
+  Require(pub != nullptr && X509_PUBKEY_get0_param(&oid, nullptr, nullptr, nullptr, pub) == 1 && oid != nullptr,
+          kAsn1Decode);
   char buf[80] = {};
-  OBJ_obj2txt(buf, sizeof buf, oid, 1);
+  const int n = OBJ_obj2txt(buf, sizeof buf, oid, 1);
+  Require(n > 0 && n < int(sizeof buf), kAsn1Decode);
   return std::strcmp(buf, "1.2.643.2.2.19") == 0 ? "ECR3410-CP" : buf;
 }
 
 template <class F>
 std::string BioText(F&& print) {
   Bio b(BIO_new(BIO_s_mem()));
+  Require(b != nullptr, kNoMemory);
   print(b.get());
   std::vector<unsigned char> v = BioBytes(b.get());
   return std::string(v.begin(), v.end());
 }
 
-std::string KeyText(X509_PUBKEY* pub, EVP_PKEY* key) {
-  return "Public Key Algorithm: " + AlgorithmName(pub) + "\n" +
-         BioText([&](BIO* b) { EVP_PKEY_print_public(b, key, 8, nullptr); });
+// The key text of a certificate or request; a key libcrypto cannot read
+// (an unknown algorithm, damaged key bits) answers code.
+std::string KeyText(X509_PUBKEY* pub, EVP_PKEY* key, int code) {
+  Require(key != nullptr, code);
+  std::string text = BioText([&](BIO* b) { Require(EVP_PKEY_print_public(b, key, 8, nullptr) > 0, code); });
+  ERR_clear_error();
+  return "Public Key Algorithm: " + AlgorithmName(pub) + "\n" + text;
 }
 
 void FillCertInfo(X509* c, MP_CERT_INFO* info) {
@@ -115,7 +127,7 @@ void FillCertInfo(X509* c, MP_CERT_INFO* info) {
     r.Slot[MP_CERT_NOT_BEFORE] = DupText(TimeText(X509_get0_notBefore(c)));
     r.Slot[MP_CERT_NOT_AFTER] = DupText(TimeText(X509_get0_notAfter(c)));
     r.Slot[MP_CERT_UID] = DupText(Utf8Name(X509_get_subject_name(c), NID_commonName));
-    r.Slot[MP_CERT_KEY_TEXT] = DupText(KeyText(X509_get_X509_PUBKEY(c), X509_get0_pubkey(c)));
+    r.Slot[MP_CERT_KEY_TEXT] = DupText(KeyText(X509_get_X509_PUBKEY(c), X509_get0_pubkey(c), kCertRead));
     const ASN1_BIT_STRING* sig = nullptr;
     const X509_ALGOR* alg = nullptr;
     X509_get0_signature(&sig, &alg, c);
@@ -170,11 +182,14 @@ int gInitCount = 0;
 
 }  // namespace
 
-#define GUARD_CODE(...) return GuardCode([&] { __VA_ARGS__; })
+#define GUARD_CODE(...) return GuardCodeIn(__func__, [&] { __VA_ARGS__; })
 
 // ---- Library frame ----
 
-CX_EXPORT void MP_CALL ClearLastTokenError(void) { SetLastError(0); }
+CX_EXPORT void MP_CALL ClearLastTokenError(void) {
+  ForgetFailureIfNonePending();
+  SetLastError(0);
+}
 CX_EXPORT int MP_CALL SetInputCodePage(int codePage) { GUARD_CODE(Require(codePage == 5, kNotSupported)); }
 CX_EXPORT int MP_CALL SetOutputCodePage(int codePage) { GUARD_CODE(Require(codePage == 5, kNotSupported)); }
 CX_EXPORT int MP_CALL PKCS7Init(const char*, int) {
@@ -184,9 +199,13 @@ CX_EXPORT int MP_CALL PKCS7Final(void) {
   GUARD_CODE(auto l = Lock(); if (gInitCount > 0 && --gInitCount == 0) {
     State& s = St();
     s.keys.clear();
+    s.lastKey.reset();
+    s.lastKeyCert.reset();
     s.cas.clear();
     s.crls.clear();
     s.certificates.clear();
+    s.trust.reset();
+    TrustChanged();
     s.initialised = false;
   });
 }
@@ -213,10 +232,31 @@ CX_EXPORT int MP_CALL InsertCertificateToSign(int insert) {
 }
 CX_EXPORT int MP_CALL GetMessageProLastError(void) { return LastError(); }
 CX_EXPORT void MP_CALL FreeBuffer(void* buffer) { std::free(buffer); }
+// One line per call: the thread's last failure, the entry that failed, what
+// it means and libcrypto's reason. The file is appended to when it is a
+// regular file (a FIFO or a device is refused without waiting on it).
 CX_EXPORT int MP_CALL PrintDetailErrors(const char* file) {
-  int code = LastError();
-  GUARD_CODE(std::ofstream f(NativePath(file), std::ios::app); Require(f.good(), kOutputWrite);
-             f << "Message-PRO error " << code << "\n");
+  const std::string line = [] {
+    try {
+      return FailureText() + "\n";
+    } catch (...) {
+      return std::string("Message-PRO error\n");
+    }
+  }();
+  const int code = LastError();
+  const int result = GuardCodeIn(__func__, [&] {
+    const int fd = ::open(NativePath(file).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                          0600);
+    Require(fd >= 0, kOutputWrite);
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool written = regular && ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+    ::close(fd);
+    Require(written, kOutputWrite);
+  });
+  // The report leaves the thread's code as the failure left it.
+  if (result == 0) SetLastError(code);
+  return result;
 }
 
 // ---- Files ----
@@ -286,6 +326,7 @@ namespace {
 // Non-zero when a key file of the folder holds the certificate's public key;
 // its name goes to keyFile (1024 bytes) when given.
 int MatchKeys(X509* cert, const char* pseDir, char* keyFile) {
+  EVP_PKEY* certKey = CertPublicKey(cert, kCertRead);
   std::string dir = NativePath(pseDir);
   std::error_code ec;
   std::vector<std::string> files;
@@ -293,7 +334,7 @@ int MatchKeys(X509* cert, const char* pseDir, char* keyFile) {
   else files = KeyFiles(dir);
   for (const auto& f : files) {
     Pkey pub = KeyFilePublicKey(f);
-    if (pub && EVP_PKEY_eq(pub.get(), X509_get0_pubkey(cert)) == 1) {
+    if (pub && EVP_PKEY_eq(pub.get(), certKey) == 1) {
       if (keyFile) {
         std::string ansi = plat::Utf16ToAnsi(plat::Utf8ToUtf16(f));
         std::snprintf(keyFile, 1024, "%s", ansi.c_str());
@@ -323,22 +364,48 @@ CX_EXPORT int MP_CALL AddCertificateFromBuffer(const void* cert, int length) {
 CX_EXPORT int MP_CALL AddCertificate(const char* file) {
   GUARD_CODE(Cert c = ReadCertFile(NativePath(file)); auto l = Lock(); St().certificates.push_back(std::move(c)));
 }
+namespace {
+// CAs and CRLs join the lists once: every context of the engine adds the
+// same folders again after each ClearCAs.
+void AddCAsLocked(std::vector<Cert>& certs) {
+  State& st = St();
+  for (auto& c : certs) {
+    bool known = false;
+    for (const Cert& have : st.cas) known = known || X509_cmp(have.get(), c.get()) == 0;
+    if (!known) {
+      st.cas.push_back(std::move(c));
+      TrustChanged();
+    }
+  }
+}
+}  // namespace
+
 CX_EXPORT int MP_CALL AddCAFromBuffer(const void* cert, int length) {
-  GUARD_CODE(Cert c = ParseCert(cert, length); auto l = Lock(); St().cas.push_back(std::move(c)));
+  GUARD_CODE(std::vector<Cert> certs; certs.push_back(ParseCert(cert, length)); auto l = Lock();
+             AddCAsLocked(certs));
 }
 CX_EXPORT int MP_CALL AddCAs(const char* dir) {
   GUARD_CODE(std::vector<std::string> files = FilesIn(NativePath(dir), {".cer", ".pem", ".crt"});
              Require(!files.empty(), kFileNotFound); std::vector<Cert> certs;
-             for (const auto& f : files) certs.push_back(ReadCertFile(f)); auto l = Lock();
-             for (auto& c : certs) St().cas.push_back(std::move(c)));
+             for (const auto& f : files) certs.push_back(ReadCertFile(f)); auto l = Lock(); AddCAsLocked(certs));
 }
+// The CAs, the CRLs and the loaded private keys go (each key's memory is
+// cleared as it is freed); keys are loaded again by the next AddPSEPrivateKeys.
 CX_EXPORT int MP_CALL ClearCAs(void) {
-  GUARD_CODE(auto l = Lock(); St().cas.clear(); St().crls.clear());
+  GUARD_CODE(auto l = Lock(); if (!HasState()) return; St().cas.clear(); St().crls.clear(); St().keys.clear();
+             St().lastKey.reset(); St().lastKeyCert.reset(); TrustChanged());
 }
 CX_EXPORT int MP_CALL AddCRLs(const char* dir) {
   GUARD_CODE(std::vector<std::string> files = FilesIn(NativePath(dir), {".crl", ".pem"}); std::vector<Crl> crls;
              for (const auto& f : files) crls.push_back(ParseCrl(ReadFileBytes(f))); auto l = Lock();
-             for (auto& c : crls) St().crls.push_back(std::move(c)));
+             State& st = St(); for (auto& c : crls) {
+               bool known = false;
+               for (const Crl& have : st.crls) known = known || X509_CRL_match(have.get(), c.get()) == 0;
+               if (!known) {
+                 st.crls.push_back(std::move(c));
+                 TrustChanged();
+               }
+             });
 }
 CX_EXPORT char* MP_CALL GetCRLIssuer(const char* file) {
   return Guard<char*>(nullptr, [&] {
@@ -478,7 +545,7 @@ static void PutName(const X509_NAME* name, void** data, int* length) {
 CX_EXPORT int MP_CALL GetRequestInfoBuffer(const void* request, int length, MP_REQUEST_INFO* info) {
   GUARD_CODE(Require(request && length > 0 && info, kNullPointer); Engine(); auto l = Lock();
              Request r = ParseRequest(request, length); MP_REQUEST_INFO out{};
-             out.Slot[MP_REQ_KEY_TEXT] = DupText(KeyText(X509_REQ_get_X509_PUBKEY(r.get()), X509_REQ_get0_pubkey(r.get())));
+             out.Slot[MP_REQ_KEY_TEXT] = DupText(KeyText(X509_REQ_get_X509_PUBKEY(r.get()), X509_REQ_get0_pubkey(r.get()), 197));
              out.Slot[MP_REQ_FULL_TEXT] = DupText(BioText([&](BIO* bio) { X509_REQ_print(bio, r.get()); }));
              *info = out);
 }
@@ -512,32 +579,39 @@ CX_EXPORT void* MP_CALL GetSignCTX(void) { return new (std::nothrow) SignCtx; }
 CX_EXPORT void MP_CALL FreeSignCTX(void* ctx) { delete static_cast<SignCtx*>(ctx); }
 CX_EXPORT int MP_CALL AddSigner(void* ctx, int source, const void* data, int length) {
   GUARD_CODE(Require(ctx != nullptr, kNullPointer); auto l = Lock();
-             static_cast<SignCtx*>(ctx)->signers.push_back(CertFromSource(source, data, length)));
+             Cert c = CertFromSource(source, data, length); CertPublicKey(c.get(), kSignerCertRead);
+             static_cast<SignCtx*>(ctx)->signers.push_back(std::move(c)));
 }
 
 CX_EXPORT int MP_CALL SignBufferEx(void* ctx, const void* in, int inLength, void* out, int* outLength, int detach) {
   GUARD_CODE(
-      Require(ctx && in && inLength > 0 && out && outLength, kNullPointer); auto l = Lock();
+      Require(ctx && in && inLength > 0 && out && outLength, kNullPointer);
       SignCtx& s = *static_cast<SignCtx*>(ctx); Require(!s.signers.empty(), kSignerInfo);
-      X509* cert = s.signers.front().get(); EVP_PKEY* key = KeyForCert(cert); Require(key != nullptr, kKeyNotLoaded);
-      const EVP_MD* md = nullptr; if (strcasecmp(St().digest.c_str(), "SHA1") == 0) {
-        Require(EVP_PKEY_get_base_id(key) != NID_id_GostR3410_2001, kDigestAlg);
+      // The settings and the key are taken under the lock; the signature is
+      // made without it (the key is a counted reference of its own).
+      X509* cert = s.signers.front().get(); Pkey key = SharedKeyForCert(cert); Require(key != nullptr, kKeyNotLoaded);
+      std::string digest; bool insertCertificate = false; {
+        auto l = Lock();
+        digest = St().digest;
+        insertCertificate = St().insertCertificate;
+      } const EVP_MD* md = nullptr;
+      if (strcasecmp(digest.c_str(), "SHA1") == 0) {
+        Require(EVP_PKEY_get_base_id(key.get()) != NID_id_GostR3410_2001, kDigestAlg);
         md = EVP_sha1();
-      } unsigned flags = CMS_BINARY | CMS_PARTIAL | (detach ? CMS_DETACHED : 0u) |
-                         (St().insertCertificate ? 0u : CMS_NOCERTS);
-      std::vector<unsigned char> data(static_cast<const unsigned char*>(in),
-                                      static_cast<const unsigned char*>(in) + inLength);
+      } unsigned flags = CMS_BINARY | CMS_PARTIAL | (detach ? CMS_DETACHED : 0u) | (insertCertificate ? 0u : CMS_NOCERTS);
       Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags)); Require(cms != nullptr, kNoMemory);
-      Require(CMS_add1_signer(cms.get(), cert, key, md, flags) != nullptr, kSignerInfo);
-      Bio bio(BIO_new_mem_buf(data.data(), int(data.size())));
-      Require(CMS_final(cms.get(), bio.get(), nullptr, flags) == 1, 119); ERR_clear_error();
+      if (CMS_add1_signer(cms.get(), cert, key.get(), md, flags) == nullptr) FailWithOpensslReason(kSignerInfo);
+      // The caller's data is read where it is: the output is written only
+      // once the message is complete (in and out may be one buffer).
+      Bio bio(BIO_new_mem_buf(in, inLength)); Require(bio != nullptr, kNoMemory);
+      if (CMS_final(cms.get(), bio.get(), nullptr, flags) != 1) FailWithOpensslReason(119); ERR_clear_error();
       PutOut(ToDer(cms.get()), out, outLength));
 }
 
 CX_EXPORT int MP_CALL CheckBufferSignEx(void* ctx, const void* in, int inLength, void* out, int* outLength,
                                         int extract, const void* data, int dataLength) {
   GUARD_CODE(
-      Require(ctx && in && inLength > 0, kNullPointer); auto l = Lock(); SignCtx& s = *static_cast<SignCtx*>(ctx);
+      Require(ctx && in && inLength > 0, kNullPointer); SignCtx& s = *static_cast<SignCtx*>(ctx);
       s.statuses.clear(); Cms cms = ParseCms(in, inLength); Require(cms != nullptr, kAsn1Decode);
       Require(OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_signed, kNotSigned);
       Require(sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) > 0, kNoSignatures);
@@ -550,11 +624,11 @@ CX_EXPORT int MP_CALL CheckBufferSignEx(void* ctx, const void* in, int inLength,
       Bio outBio(extract ? BIO_new(BIO_s_mem()) : nullptr);
       if (CMS_verify(cms.get(), certs.get(), nullptr, content.get(), outBio.get(),
                      CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
-        unsigned long e = ERR_peek_last_error();
-        ERR_clear_error();
-        Fail(ERR_GET_REASON(e) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND ? kSignerNotFound : kSignatureBad);
+        const unsigned long e = ERR_peek_last_error();
+        FailWithOpensslReason(ERR_GET_REASON(e) == CMS_R_SIGNER_CERTIFICATE_NOT_FOUND ? kSignerNotFound
+                                                                                      : kSignatureBad);
       } STACK_OF(X509)* signerCerts = CMS_get0_signers(cms.get());
-      CertStack hold(signerCerts);
+      CertStack hold(signerCerts); Require(signerCerts != nullptr, kSignerInfo);
       for (int i = 0; i < sk_X509_num(signerCerts); ++i)
           s.statuses.push_back(CheckCertificate(sk_X509_value(signerCerts, i), certs.get()));
       if (extract) PutOut(BioBytes(outBio.get()), out, outLength);
@@ -610,16 +684,19 @@ CX_EXPORT void* MP_CALL GetCipherCTX(void) { return new (std::nothrow) CipherCtx
 CX_EXPORT void MP_CALL FreeCipherCTX(void* ctx) { delete static_cast<CipherCtx*>(ctx); }
 CX_EXPORT int MP_CALL AddRecipient(void* ctx, int source, const void* data, int length) {
   GUARD_CODE(Require(ctx != nullptr, kNullPointer); auto l = Lock();
-             static_cast<CipherCtx*>(ctx)->recipients.push_back(CertFromSource(source, data, length)));
+             Cert c = CertFromSource(source, data, length); CertPublicKey(c.get(), kRecipientCertRead);
+             static_cast<CipherCtx*>(ctx)->recipients.push_back(std::move(c)));
 }
 CX_EXPORT int MP_CALL EncryptBuffer(void* ctx, const void* in, int inLength, void* out, int* outLength) {
   GUARD_CODE(
-      Require(ctx && in && inLength > 0 && out && outLength, kNullPointer); auto l = Lock();
+      Require(ctx && in && inLength > 0 && out && outLength, kNullPointer);
       CipherCtx& c = *static_cast<CipherCtx*>(ctx); Require(!c.recipients.empty(), kRecipientInfo);
-      const EVP_CIPHER* cipher = CipherByName(St().cipher); Require(cipher != nullptr, kCipherAlg);
-      std::vector<unsigned char> data(static_cast<const unsigned char*>(in),
-                                      static_cast<const unsigned char*>(in) + inLength);
-      Bio bio(BIO_new_mem_buf(data.data(), int(data.size())));
+      std::string cipherName; {
+        auto l = Lock();
+        cipherName = St().cipher;
+      } const EVP_CIPHER* cipher = CipherByName(cipherName); Require(cipher != nullptr, kCipherAlg);
+      // Read where it is: the output is written once the envelope is complete.
+      Bio bio(BIO_new_mem_buf(in, inLength)); Require(bio != nullptr, kNoMemory);
       Cms cms(CMS_encrypt(nullptr, bio.get(), cipher, CMS_BINARY | CMS_PARTIAL)); Require(cms != nullptr, kNoMemory);
       // Each recipient's key context is made at once and told the content
       // cipher: the GOST key transport derives its parameters from it.
@@ -639,11 +716,18 @@ CX_EXPORT int MP_CALL DecryptBuffer(const void* in, int inLength, void* out, int
   GUARD_CODE(
       Require(in && inLength > 0 && out && outLength, kNullPointer); Cms cms = ParseCms(in, inLength);
       Require(cms != nullptr && OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_enveloped, kNotEnveloped);
-      auto l = Lock(); for (auto& [file, k] : St().keys) {
+      // The keys as counted references: the envelope is opened without the lock.
+      std::vector<Pkey> keys; {
+        auto l = Lock();
+        for (auto& [file, k] : St().keys) {
+          EVP_PKEY_up_ref(k.key.get());
+          keys.emplace_back(k.key.get());
+        }
+      } for (const Pkey& k : keys) {
         Bio outBio(BIO_new(BIO_s_mem()));
         // The debug flag makes a key that opens no recipient fail instead
         // of decrypting with a random key.
-        if (CMS_decrypt(cms.get(), k.key.get(), nullptr, nullptr, outBio.get(),
+        if (CMS_decrypt(cms.get(), k.get(), nullptr, nullptr, outBio.get(),
                         CMS_BINARY | CMS_DEBUG_DECRYPT) == 1) {
           ERR_clear_error();
           PutOut(BioBytes(outBio.get()), out, outLength);
@@ -659,7 +743,10 @@ CX_EXPORT int MP_CALL CertAndRequestMatchBuffer(const void* cert, int certLength
     Cert c = ParseCert(cert, certLength);
     auto l = Lock();  // see ParseCert
     Request r = ParseRequest(request, requestLength);
-    int eq = EVP_PKEY_eq(X509_get0_pubkey(c.get()), X509_REQ_get0_pubkey(r.get()));
+    EVP_PKEY* certKey = CertPublicKey(c.get(), kCertRead);
+    EVP_PKEY* requestKey = X509_REQ_get0_pubkey(r.get());
+    Require(requestKey != nullptr, 197);
+    int eq = EVP_PKEY_eq(certKey, requestKey);
     ERR_clear_error();
     if (eq != 1) SetLastError(155);
     return eq == 1 ? 1 : 0;

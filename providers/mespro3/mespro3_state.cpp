@@ -9,6 +9,10 @@
 #include <openssl/x509v3.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "RegularFile.h"
 #include "SecureWipe.h"
 #include "platform/platform.h"
 
@@ -29,10 +34,6 @@ State* gState = nullptr;
 std::mutex gEngineMutex;
 // Whether this library has taken the GOST engine and set it up.
 bool gEngineTaken = false;
-// Relaxations of the verification in progress on this thread.
-thread_local unsigned tRelax = 0;
-
-constexpr unsigned kSkipCertTimes = 1u, kSkipCrlTimes = 2u, kSkipChain = 8u;
 }  // namespace
 
 std::atomic<unsigned> gVerifyFlags{0x80000000u};
@@ -40,9 +41,103 @@ std::atomic<MP_PASSWORD_CALLBACK> gPasswordCallback{nullptr};
 std::atomic<MP_KEY_ERROR_CALLBACK> gKeyErrorCallback{nullptr};
 std::atomic<MP_PASSWORD_CALLBACK> gNewPasswordCallback{nullptr};
 
-void Fail(int code) { throw Failure{code}; }
+void Fail(int code) { throw Failure{code, {}}; }
+void Fail(int code, std::string detail) { throw Failure{code, std::move(detail)}; }
+void FailWithOpensslReason(int code) {
+  const unsigned long e = ERR_peek_last_error();
+  std::string detail;
+  if (e != 0) {
+    const char* lib = ERR_lib_error_string(e);
+    const char* reason = ERR_reason_error_string(e);
+    char number[32];
+    std::snprintf(number, sizeof number, "reason %d", ERR_GET_REASON(e));
+    detail = std::string(lib ? lib : "libcrypto") + ": " + (reason ? reason : number);
+  }
+  ERR_clear_error();
+  Fail(code, std::move(detail));
+}
 void SetLastError(int code) { tLastError = code; }
 int LastError() { return tLastError; }
+
+namespace {
+struct FailureRecord {
+  int code = 0;
+  std::string entry;
+  std::string detail;
+};
+thread_local FailureRecord tFailure;
+thread_local const char* tEntry = nullptr;
+
+// What a code says, in words.
+std::string CodeWords(int code) {
+  if (code >= 2 && code <= 23)
+    return std::string("the signer's certificate does not verify: ") + X509_verify_cert_error_string(code);
+  switch (code) {
+    case 0: return "no library call failed";
+    case kNoMemory: return "out of memory";
+    case kSignerCertRead: return "the signer's certificate cannot be read or has a public key that cannot be read";
+    case kRecipientCertRead:
+      return "the recipient's certificate cannot be read or has a public key that cannot be read";
+    case kKeyNotGiven: return "no key file in the key set folder";
+    case kKeyRead: return "the private key cannot be read (no or a wrong password, or a damaged key file)";
+    case kDigestAlg: return "the digest algorithm does not suit the key";
+    case kCipherAlg: return "unknown cipher algorithm";
+    case kInputRead: return "the file cannot be read (missing, not a regular file, or larger than 64 MiB)";
+    case kOutputWrite: return "the output file cannot be written";
+    case kSignerInfo: return "no signer given, or the signer cannot be added to the message";
+    case 119: return "the signed message cannot be completed";
+    case kCipherForRecipient: return "the content key cannot be encrypted for a recipient";
+    case kRecipientInfo: return "no recipient given";
+    case kAsn1Encode: return "the message cannot be encoded";
+    case kAsn1Decode: return "the data is not the DER or PEM structure expected";
+    case kUnknownPkcs7: return "the message is neither signed nor enveloped data";
+    case kDecrypt: return "no loaded private key opens the envelope";
+    case kNoSignatures: return "the message has no signatures";
+    case kSignerNotFound: return "no certificate of the signer was given";
+    case kNotEnveloped: return "the message is not enveloped data";
+    case kCrlRead: return "the CRL cannot be read";
+    case kNullPointer: return "a parameter is nil or a length is not positive";
+    case kBufferSmall: return "the output buffer is too small";
+    case kNotSigned: return "the message is not signed data";
+    case kSignatureBad:
+      return "the signature does not match the data (the data or the signature was altered, or another key made it)";
+    case kCertRead: return "the certificate cannot be read, or its public key cannot be read";
+    case kFileNotFound: return "no file found";
+    case kNotSupported: return "the entry is not supported";
+    case kParamNotFound: return "the parameter was not found";
+    case kInternal: return "internal failure";
+    case kKeyNotLoaded: return "no loaded private key belongs to the certificate";
+    default: return {};
+  }
+}
+}  // namespace
+
+EntryScope::EntryScope(const char* name) noexcept : previous(tEntry) { tEntry = name; }
+EntryScope::~EntryScope() { tEntry = previous; }
+
+void RecordFailure(int code, const std::string& detail) noexcept {
+  try {
+    tFailure.code = code;
+    tFailure.entry = tEntry ? tEntry : "";
+    tFailure.detail = detail;
+  } catch (...) {
+  }
+}
+
+void ForgetFailureIfNonePending() noexcept {
+  if (tLastError == 0) tFailure.code = 0;
+}
+
+std::string FailureText() {
+  const bool recorded = tFailure.code != 0;
+  const int code = recorded ? tFailure.code : tLastError;
+  std::string line = "Message-PRO error " + std::to_string(code);
+  if (recorded && !tFailure.entry.empty()) line += " in " + tFailure.entry;
+  const std::string words = CodeWords(code);
+  if (!words.empty()) line += ": " + words;
+  if (recorded && !tFailure.detail.empty()) line += " (OpenSSL: " + tFailure.detail + ")";
+  return line;
+}
 
 std::string NativePath(const char* path) {
   Require(path != nullptr, kNullPointer);
@@ -72,6 +167,7 @@ char* DupText(const std::string& text) {
 }
 
 std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(gStateMutex); }
+bool HasState() { return gState != nullptr; }
 State& St() {
   if (!gState) gState = new State;
   return *gState;
@@ -86,12 +182,16 @@ void ReleaseBeforeOpensslEnds() {
   {
     auto l = Lock();
     if (gState) {
-      gState->keys.clear();
+      gState->keys.clear();  // the keys' memory is cleared as they go
+      gState->lastKey.reset();
+      gState->lastKeyCert.reset();
       gState->cas.clear();
       gState->crls.clear();
       gState->certificates.clear();
+      gState->trust.reset();
     }
   }
+  ForgetCertFiles();
   std::lock_guard<std::mutex> lock(gEngineMutex);
   if (gEngineTaken) cx::ReleaseGostEngine(true);
   gEngineTaken = false;
@@ -124,9 +224,27 @@ ENGINE* Engine() {
 }
 
 std::vector<unsigned char> ReadFileBytes(const std::string& nativePath) {
-  std::ifstream f(nativePath, std::ios::binary);
-  Require(f.good(), kInputRead);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  // Regular files only (a device or a FIFO is refused without waiting on
+  // it), and no more than the largest CRL a bank publishes.
+  int64_t size = 0;
+  const int fd = cx::OpenRegularFile(nativePath, &size);
+  Require(fd >= 0, kInputRead);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  Require(size >= 0 && size <= kMaxFileSize, kInputRead);
+  std::vector<unsigned char> bytes(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    Require(n >= 0, kInputRead);
+    if (n == 0) break;  // the file shrank while it was read
+    done += size_t(n);
+  }
+  bytes.resize(done);
+  return bytes;
 }
 
 Cert ParseCert(const void* data, int length) {
@@ -146,10 +264,71 @@ Cert ParseCert(const void* data, int length) {
   return c;
 }
 
+namespace {
+// Certificates read from files, by path, each with what stat said of its
+// file: a file that is still the same (device, inode, size, change and
+// modification times) is not read and decoded again.
+struct CertFileEntry {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime, ctime;
+  Cert cert;
+};
+std::mutex gCertFilesLock;
+std::map<std::string, CertFileEntry> gCertFiles;
+// Set once the map above is emptied for good as this library's static
+// objects go: OpenSSL's end (ReleaseBeforeOpensslEnds) may come after that.
+bool gCertFilesGone = false;
+struct CertFilesEnd {
+  ~CertFilesEnd() {
+    std::lock_guard<std::mutex> lock(gCertFilesLock);
+    gCertFiles.clear();
+    gCertFilesGone = true;
+  }
+} gCertFilesEnd;
+constexpr size_t kMaxCertFiles = 256;
+
+bool SameFile(const CertFileEntry& e, const struct stat& st) {
+  return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
+         e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+         e.ctime.tv_sec == st.st_ctim.tv_sec && e.ctime.tv_nsec == st.st_ctim.tv_nsec;
+}
+}  // namespace
+
 Cert ReadCertFile(const std::string& nativePath) {
+  struct stat before {};
+  const bool statted = ::stat(nativePath.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+  if (statted) {
+    std::lock_guard<std::mutex> lock(gCertFilesLock);
+    const auto at = gCertFilesGone ? gCertFiles.end() : gCertFiles.find(nativePath);
+    if (at != gCertFiles.end() && SameFile(at->second, before)) {
+      X509_up_ref(at->second.cert.get());
+      return Cert(at->second.cert.get());
+    }
+  }
   std::vector<unsigned char> b = ReadFileBytes(nativePath);
   Require(!b.empty(), kCertRead);
-  return ParseCert(b.data(), int(b.size()));
+  Cert c = ParseCert(b.data(), int(b.size()));
+  // Kept only when the file did not change while it was read.
+  struct stat after {};
+  if (statted && ::stat(nativePath.c_str(), &after) == 0) {
+    CertFileEntry e{before.st_dev, before.st_ino, before.st_size, before.st_mtim, before.st_ctim, nullptr};
+    if (SameFile(e, after)) {
+      X509_up_ref(c.get());
+      e.cert.reset(c.get());
+      std::lock_guard<std::mutex> lock(gCertFilesLock);
+      if (gCertFilesGone) return c;
+      if (gCertFiles.size() >= kMaxCertFiles) gCertFiles.clear();
+      gCertFiles[nativePath] = std::move(e);
+    }
+  }
+  return c;
+}
+
+void ForgetCertFiles() {
+  std::lock_guard<std::mutex> lock(gCertFilesLock);
+  if (!gCertFilesGone) gCertFiles.clear();
 }
 
 std::string SerialHex(const ASN1_INTEGER* serial) {
@@ -161,6 +340,14 @@ std::string SerialHex(const ASN1_INTEGER* serial) {
   std::string s(hex);
   OPENSSL_free(hex);
   return s;
+}
+
+EVP_PKEY* CertPublicKey(X509* cert, int code) {
+  Require(cert != nullptr, code);
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  ERR_clear_error();
+  Require(key != nullptr, code);
+  return key;
 }
 
 Cert CertFromSource(int source, const void* data, int length) {
@@ -212,9 +399,19 @@ std::vector<std::string> KeyFiles(const std::string& nativeDir) {
   return files;
 }
 
+namespace {
+// Zeroes a key file's bytes (its private key block) whatever way the scope
+// is left.
+struct WipeOnExit {
+  std::vector<unsigned char>& bytes;
+  ~WipeOnExit() { SecureZero(bytes.data(), bytes.size()); }
+};
+}  // namespace
+
 Pkey KeyFilePublicKey(const std::string& nativeFile) {
   Engine();
   std::vector<unsigned char> b;
+  WipeOnExit wipe{b};
   try {
     b = ReadFileBytes(nativeFile);
   } catch (const Failure&) {
@@ -240,6 +437,7 @@ namespace {
 void LoadKeyFile(const std::string& nativeFile, const std::string& displayName) {
   Engine();
   std::vector<unsigned char> b = ReadFileBytes(nativeFile);
+  WipeOnExit wipe{b};
   Require(!b.empty(), kKeyRead);
   const bool encrypted =
       std::search(b.begin(), b.end(), std::begin("ENCRYPTED PRIVATE KEY"),
@@ -267,10 +465,36 @@ void LoadKeyFile(const std::string& nativeFile, const std::string& displayName) 
   };
   password.push_back('\0');
   Pkey k(PEM_read_bio_PrivateKey(bio.get(), nullptr, givePassword, password.data()));
-  SecureZero(b.data(), b.size());
   ERR_clear_error();
   if (!k) KeyRefused(displayName);
   St().keys[nativeFile] = LoadedKey{std::move(k), nativeFile};
+  // A key it replaces is not held on by the last match either.
+  St().lastKey.reset();
+  St().lastKeyCert.reset();
+}
+
+Pkey SharedKeyForCert(X509* cert) {
+  auto l = Lock();
+  State& st = St();
+  // The last match, while its certificate object is the one asked for and
+  // its key is still loaded (both are held, so neither address is reused).
+  EVP_PKEY* key = nullptr;
+  if (st.lastKeyCert.get() == cert && st.lastKey)
+    for (auto& [file, k] : st.keys)
+      if (k.key.get() == st.lastKey.get()) key = k.key.get();
+  if (!key) {
+    key = KeyForCert(cert);
+    st.lastKeyCert.reset();
+    st.lastKey.reset();
+    if (key) {
+      X509_up_ref(cert);
+      st.lastKeyCert.reset(cert);
+      EVP_PKEY_up_ref(key);
+      st.lastKey.reset(key);
+    }
+  }
+  if (key) EVP_PKEY_up_ref(key);
+  return Pkey(key);
 }
 
 EVP_PKEY* KeyForCert(X509* cert) {
@@ -280,49 +504,6 @@ EVP_PKEY* KeyForCert(X509* cert) {
     if (EVP_PKEY_eq(k.key.get(), pub) == 1) return k.key.get();
   ERR_clear_error();
   return nullptr;
-}
-
-namespace {
-int VerifyCallback(int ok, X509_STORE_CTX* ctx) {
-  if (ok) return ok;
-  switch (X509_STORE_CTX_get_error(ctx)) {
-    case X509_V_ERR_UNABLE_TO_GET_CRL:  // no CRL of the issuer: not checked
-      return 1;
-    case X509_V_ERR_CRL_NOT_YET_VALID:
-    case X509_V_ERR_CRL_HAS_EXPIRED:
-      return (tRelax & kSkipCrlTimes) ? 1 : 0;
-    default:
-      return 0;
-  }
-}
-}  // namespace
-
-int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
-  const unsigned relax = gVerifyFlags.load() & (kSkipCertTimes | kSkipCrlTimes | kSkipChain);
-  if (relax & kSkipChain) {
-    if (relax & kSkipCertTimes) return 0;
-    if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0) return X509_V_ERR_CERT_NOT_YET_VALID;
-    if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) return X509_V_ERR_CERT_HAS_EXPIRED;
-    return 0;
-  }
-  Store store(X509_STORE_new());
-  Require(store != nullptr, kNoMemory);
-  for (auto& c : St().cas) X509_STORE_add_cert(store.get(), c.get());
-  for (auto& c : St().crls) X509_STORE_add_crl(store.get(), c.get());
-  std::unique_ptr<X509_STORE_CTX, OsslFree<X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
-  Require(ctx && X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted) == 1, kNoMemory);
-  unsigned long flags = 0;
-  if (!St().crls.empty()) flags |= X509_V_FLAG_CRL_CHECK;
-  if (relax & kSkipCertTimes) flags |= X509_V_FLAG_NO_CHECK_TIME;
-  X509_STORE_CTX_set_flags(ctx.get(), flags);
-  X509_STORE_CTX_set_verify_cb(ctx.get(), VerifyCallback);
-  tRelax = relax;
-  int ok = X509_verify_cert(ctx.get());
-  tRelax = 0;
-  int err = ok == 1 ? 0 : X509_STORE_CTX_get_error(ctx.get());
-  ERR_clear_error();
-  if (ok == 1) return 0;
-  return (err >= 2 && err <= 23) ? err : X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
 }
 
 const EVP_CIPHER* CipherByName(const std::string& name) {

@@ -32,6 +32,8 @@ struct CertStackFree {
 // A stack that does not own its certificates.
 using CertStack = std::unique_ptr<STACK_OF(X509), CertStackFree>;
 
+struct Trust;
+
 // A key loaded from one key file.
 struct LoadedKey {
   Pkey key;
@@ -45,15 +47,24 @@ struct State {
   unsigned pkcs7Flags = 0;
   bool insertCertificate = false;
   std::map<std::string, LoadedKey> keys;  // by key file
+  // The certificate and key of the last SharedKeyForCert match.
+  Cert lastKeyCert;
+  Pkey lastKey;
   std::vector<Cert> cas;
   std::vector<Crl> crls;
   std::vector<Cert> certificates;  // AddCertificate / AddCertificateFromBuffer
+  // The verification snapshot of cas and crls, rebuilt when trustGeneration
+  // (counted up by TrustChanged) has moved on.
+  uint64_t trustGeneration = 0;
+  std::shared_ptr<const Trust> trust;
   std::string keyFileForPassword;
 };
 
 // The state, under the lock the caller holds.
 std::unique_lock<std::recursive_mutex> Lock();
 State& St();
+// Whether the state was ever made (a library never used has nothing to clear).
+bool HasState();
 // Process-wide flags and callbacks, read without the state lock.
 extern std::atomic<unsigned> gVerifyFlags;
 extern std::atomic<MP_PASSWORD_CALLBACK> gPasswordCallback;
@@ -64,21 +75,36 @@ extern std::atomic<MP_PASSWORD_CALLBACK> gNewPasswordCallback;
 ENGINE* Engine();
 // Certificates in DER or PEM.
 Cert ParseCert(const void* data, int length);
+// A certificate file, decoded once while the file stays the same.
 Cert ReadCertFile(const std::string& nativePath);
+void ForgetCertFiles();
+// The largest file the library reads (certificates, CRLs, key files).
+inline constexpr int64_t kMaxFileSize = 64ll << 20;
+// The bytes of a regular file of at most kMaxFileSize bytes; kInputRead for
+// anything else (a device, a FIFO, a folder, a missing file).
 std::vector<unsigned char> ReadFileBytes(const std::string& nativePath);
 // A certificate of a signer or recipient source (file, serial, buffer).
 Cert CertFromSource(int source, const void* data, int length);
 std::string SerialHex(const ASN1_INTEGER* serial);
+// The certificate's public key; a key libcrypto cannot read (an unknown
+// algorithm, damaged key bits) fails with code.
+EVP_PKEY* CertPublicKey(X509* cert, int code);
 // Key files of a key set folder (the folder and one sub-folder down).
 std::vector<std::string> KeyFiles(const std::string& nativeDir);
 // The public key of a key file, nil when it has none.
 Pkey KeyFilePublicKey(const std::string& nativeFile);
 // Loads the private key of a key file into the state (asks the password).
 void LoadKeyFile(const std::string& nativeFile, const std::string& displayName);
-// The loaded key that belongs to the certificate, nil when none.
+// The loaded key that belongs to the certificate, nil when none (the caller
+// holds the state lock).
 EVP_PKEY* KeyForCert(X509* cert);
+// The same as a counted reference, taken under the state lock: it stays
+// usable when the keys are cleared meanwhile.
+Pkey SharedKeyForCert(X509* cert);
+// After a change of the CAs or CRLs (the caller holds the state lock).
+void TrustChanged();
 // Verification of a signer certificate under the current flags: 0 or an
-// X509 verify code.
+// X509 verify code. Takes the state lock only to fetch the snapshot.
 int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted);
 const EVP_CIPHER* CipherByName(const std::string& name);
 

@@ -6,3 +6,10 @@ cx_add_gtest(providers_mespro3_test
     LIBS ${CMAKE_DL_LIBS}
     DEPENDS mespro3 mespro3_flavour_no_logout mespro3_flavour_no_optional mespro3_flavour_no_pse31
     INCLUDES ${CMAKE_SOURCE_DIR}/providers/mespro3 ${CMAKE_SOURCE_DIR}/include)
+# The stand-in from several threads (ThreadSanitizer pass).
+cx_add_gtest(providers_mespro3_mt_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/mespro3_mt_test.cpp
+    LIBS ${CMAKE_DL_LIBS}
+    DEPENDS mespro3
+    INCLUDES ${CMAKE_SOURCE_DIR}/providers/mespro3 ${CMAKE_SOURCE_DIR}/include
+    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/engines/ssl/libcrypto_tsan.supp")

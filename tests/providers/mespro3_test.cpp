@@ -472,6 +472,66 @@ TEST_F(Mespro3, ClearCAsDropsTheCAsAndTheCRLs) {
   EXPECT_EQ(Verify(pki / "Sidorov.pem", sidorov, data), 0);  // and no CRL
 }
 
+// Verifications keep what they learnt about a chain, but a CRL added later
+// revokes at the very next check, and a CRL whose signature is not its
+// issuer's is refused with code 8.
+TEST_F(Mespro3, ACrlAddedLaterRevokesAtOnceAndAForgedOneIsRefused) {
+  LoadCa();
+  Bytes data{'p', 'a', 'y'};
+  WriteFile(tmp / "data", data);
+  auto sign = [&](const std::string& who) {
+    RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -binary -outform DER -signer " + (pki / who) +
+          ".pem -inkey " + (pki / who) + ".key -in " + (tmp / "data") + " -out " + (tmp / "sig"));
+    return ReadFile(tmp / "sig");
+  };
+  const Bytes sidorov = sign("Sidorov"), petrov = sign("Petrov");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Verify(pki / "Sidorov.pem", sidorov, data), 0);  // no CRL yet
+  ASSERT_EQ(MP(AddCRLs)((pki / "crl").c_str()), 0);
+  EXPECT_EQ(Verify(pki / "Sidorov.pem", sidorov, data), 23);
+  EXPECT_EQ(Verify(pki / "Petrov.pem", petrov, data), 0);
+  ASSERT_EQ(MP(AddCRLs)((pki / "crl").c_str()), 0);  // the same CRL again changes nothing
+  EXPECT_EQ(Verify(pki / "Sidorov.pem", sidorov, data), 23);
+  EXPECT_EQ(Verify(pki / "Petrov.pem", petrov, data), 0);
+
+  // A CRL naming the CA as issuer, signed by another key.
+  const std::string o = std::string(kOpenssl), d = tmp / "forger";
+  std::filesystem::create_directories(d + "/crl");
+  RunOk(o + " req" + kEngine + " -new -x509 -days 30 -key " + (pki / "self.key") + " -subj /CN=Test\\ CA -out " + d +
+        "/ca.pem");
+  WriteFile(d + "/index.txt", "");
+  WriteFile(d + "/crlnumber", "01\n");
+  WriteFile(d + "/ca.cnf", "[ca]\ndefault_ca=CA\n[CA]\ndatabase=" + d + "/index.txt\ncrlnumber=" + d +
+                               "/crlnumber\ndefault_md=md_gost94\ndefault_crl_days=30\n");
+  RunOk(o + " ca" + kEngine + " -config " + d + "/ca.cnf -cert " + d + "/ca.pem -keyfile " + (pki / "self.key") +
+        " -gencrl -out " + d + "/crl/forged.crl");
+  ASSERT_EQ(MP(ClearCAs)(), 0);
+  LoadCa();
+  ASSERT_EQ(MP(AddCRLs)((d + "/crl").c_str()), 0);
+  EXPECT_EQ(Verify(pki / "Petrov.pem", petrov, data), 8);
+}
+
+// A certificate file is decoded once while it stays the same; rewritten in
+// place or replaced by a rename, it is read again at once.
+TEST_F(Mespro3, ACertificateFileRewrittenOrReplacedIsReadAgain) {
+  const std::string file = tmp / "c.pem";
+  auto serialOf = [&] {
+    char* s = MP(GetCertificateSerial)(file.c_str());
+    std::string out = s ? s : "";
+    MP(FreeBuffer)(s);
+    return out;
+  };
+  WriteFile(file, ReadFile(pki / "Petrov.pem"));
+  EXPECT_EQ(serialOf(), "1A2C");
+  EXPECT_EQ(serialOf(), "1A2C");
+  WriteFile(file, ReadFile(pki / "Sidorov.pem"));  // in place
+  EXPECT_EQ(serialOf(), "1A2D");
+  WriteFile(tmp / "new.pem", ReadFile(pki / "Ivanov.pem"));
+  std::filesystem::rename(tmp / "new.pem", file);
+  EXPECT_EQ(serialOf(), "1A2B");
+  std::filesystem::remove(file);
+  EXPECT_EQ(serialOf(), "");
+}
+
 TEST_F(Mespro3, NamesNoEnginePathCallsAnswer202) {
   EXPECT_EQ(MP(PSE31_Generation)("x", 0), 202);
   EXPECT_EQ(MP(GetCertificateBySerial)("x", nullptr, nullptr), 202);

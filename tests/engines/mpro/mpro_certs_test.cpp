@@ -2,7 +2,15 @@
 // them through cxhub2x.so: files moved into the certificates and CRL
 // directories, CRLs made by an openssl CA taking effect, and the report
 // lines checked against openssl's own view of the certificate.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 
 #include "mpro_hub.h"
 
@@ -121,6 +129,97 @@ TEST_F(MproCerts, IncludeCrlReplacesTheIssuersCrlAndRevokesInEveryContext) {
   WriteFile(tmp / "junk.crl", "not a CRL");
   EXPECT_EQ(Hub().IncludeCRL(e, U16(tmp / "junk.crl").c_str()), CX_MPRO_CRL_FILE_BAD);
   EXPECT_TRUE(fs::exists(tmp / "junk.crl"));
+}
+
+// Certificates whose public key libcrypto cannot read: an algorithm it does
+// not know, and GOST key bits that do not decode. Every call that reads the
+// key answers an error and the host lives on.
+TEST_F(MproCerts, CertificateWithAnUnreadableKeyAnswersAnErrorEverywhere) {
+  const Pki& pki = Pki::Get();
+  RunOk(std::string(kOpenssl) + " x509 -in " + (pki / "Petrov.pem") + " -outform DER -out " + (tmp / "petrov.der"));
+  const Bytes good = ReadFile(tmp / "petrov.der");
+  auto patched = [&](const Bytes& from, const Bytes& to) {
+    Bytes b = good;
+    auto at = std::search(b.begin(), b.end(), from.begin(), from.end());
+    EXPECT_NE(at, b.end());
+    if (at != b.end()) std::copy(to.begin(), to.end(), at);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes der;
+  };
+  // 1.2.643.2.2.19 becomes 1.2.643.2.2.127; the key's OCTET STRING becomes
+  // a SEQUENCE.
+  const Case cases[] = {
+      {"unknown algorithm", patched({0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x13},
+                                    {0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x7F})},
+      {"damaged key", patched({0x03, 0x43, 0x00, 0x04, 0x40}, {0x03, 0x43, 0x00, 0x30, 0x40})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TUserDirs u("pse");
+    CxhubEngine* e = Engine(u);
+    const std::string file = tmp / "broken.cer";
+    WriteFile(file, c.der);
+    EXPECT_EQ(Hub().IncludePublicKey(e, U16(file).c_str()), CX_MPRO_LIB_CERT_READ);
+    EXPECT_TRUE(fs::exists(file));
+    // The transfer carries the certificate as it is.
+    std::vector<char> transfer(25096 + 1, 0);
+    EXPECT_EQ(Hub().GetPublicKeyTransferByFile(e, transfer.data(), U16(file).c_str()), 0);
+    for (int type : {14, 41}) {
+      std::vector<char16_t> text(16384, 0);
+      int32_t size = int32_t(text.size());
+      EXPECT_NE(Hub().ExportObject(e, type, const_cast<unsigned char*>(c.der.data()), int32_t(c.der.size()), 0,
+                                   text.data(), &size),
+                0)
+          << type;
+    }
+    EXPECT_NE(Hub().Import(e, 12, 0, const_cast<unsigned char*>(c.der.data()), int32_t(c.der.size())), 0);
+    // In the certificates folder it is no correspondent; an envelope for it
+    // is refused and the good ones still verify.
+    fs::remove(u.dir / "certs/Petrov.cer");
+    fs::copy_file(file, u.dir / "certs/Petrov.cer");
+    std::vector<uint8_t> data(64 + 2048, 'x');
+    int32_t size = 64;
+    EXPECT_EQ(Hub().EncodeData(e, data.data(), &size, u"Petrov"), CX_MPRO_LIB_RECIPIENT_NOT_FOUND);
+    WriteFile(tmp / "data", Bytes(data_.begin(), data_.end()));
+    EXPECT_EQ(Verify(e, SignedBy(pki / "Ivanov.pem", pki / "Ivanov.key")), 0);
+  }
+}
+
+// A device or a FIFO named where a certificate or CRL file is expected is
+// refused at once: never read to its end, never waited on.
+TEST_F(MproCerts, DeviceAndFifoNamedAsFilesAnswerAnErrorAtOnce) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  const std::string fifo = tmp / "pipe.cer";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  using Call = std::function<int32_t(const std::u16string&)>;
+  const std::pair<const char*, Call> calls[] = {
+      {"IncludePublicKey", [&](const std::u16string& f) { return Hub().IncludePublicKey(e, f.c_str()); }},
+      {"IncludeCRL", [&](const std::u16string& f) { return Hub().IncludeCRL(e, f.c_str()); }},
+      {"GetPublicKeyTransferByFile",
+       [&](const std::u16string& f) {
+         std::vector<char> transfer(25096 + 1, 0);
+         return Hub().GetPublicKeyTransferByFile(e, transfer.data(), f.c_str());
+       }},
+  };
+  for (const std::string& file : {fifo, std::string("/dev/zero")}) {
+    for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(file + " " + name);
+      const auto start = std::chrono::steady_clock::now();
+      auto done = std::async(std::launch::async, [&, call = call] { return call(U16(file)); });
+      if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "still waiting after 5 s";
+        // Let a reader blocked on the FIFO go (it sees the end of the file).
+        int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) close(w);
+      }
+      EXPECT_NE(done.get(), 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
+  }
 }
 
 TEST_F(MproCerts, IncludeCrlTakesEffectInAnEngineThatHasOnlyVerified) {

@@ -4,6 +4,7 @@
 // its subject and extension settings are process-wide too, so key
 // generations at the same time must never mix their subjects.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -57,6 +58,64 @@ TEST(MproThreads, StrictVerificationNeverRunsUnderAnotherCallsRelaxedFlags) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+
+// Verifiers on eight threads, four sharing one handle and four with a
+// handle each, while another thread clears the cache again and again: every
+// answer is the right one (a good signer 0, a revoked one 23), never a
+// missing CA or key of a cache cleared half way.
+TEST(MproThreads, VerifiersOnSharedAndOwnHandlesWhileTheCacheIsCleared) {
+  ASSERT_NE(Hub().Lib, nullptr);
+  TUserDirs u("pse");
+  const Pki& pki = Pki::Get();
+  TempDir tmp;
+  WriteFile(tmp / "data", std::string("order"));
+  auto sign = [&](const std::string& who) {
+    RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " + (pki / who) +
+          ".pem -inkey " + (pki / who) + ".key -in " + (tmp / "data") + " -out " + (tmp / "sig"));
+    return ReadFile(tmp / "sig");
+  };
+  const Bytes petrov = sign("Petrov"), sidorov = sign("Sidorov");
+  auto engine = [&] {
+    CxhubEngine* e = Hub().InitCryptoEngine(kType);
+    auto set = [&](int i, const std::string& v) { Hub().SetCryptoParamValue(e, i, U16(v).c_str()); };
+    set(1, u.dir / "self.pem");
+    set(2, u.dir / "certs");
+    set(3, u.dir / "keys");
+    set(25, u.dir / "ca");
+    set(26, u.dir / "crl");
+    set(22, "3600");
+    return e;
+  };
+  CxhubEngine* shared = engine();
+  std::atomic<int> wrong{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      CxhubEngine* e = t % 2 == 0 ? shared : engine();
+      uint8_t data[5] = {'o', 'r', 'd', 'e', 'r'};
+      char16_t uid[800];
+      for (int i = 0; i < 40; ++i) {
+        const Bytes& sig = i % 2 == 0 ? petrov : sidorov;
+        const int32_t want = i % 2 == 0 ? 0 : CX_MPRO_LIB_REVOKED;
+        if (Hub().VerifyData(e, data, 5, const_cast<uint8_t*>(sig.data()), int32_t(sig.size()), uid) != want) ++wrong;
+      }
+      if (e != shared) Hub().DoneCryptoEngine(e);
+    });
+  std::thread clearer([&] {
+    CxhubEngine* e = engine();
+    while (!done) {
+      Hub().ClearCash(e);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Hub().DoneCryptoEngine(e);
+  });
+  for (auto& th : threads) th.join();
+  done = true;
+  clearer.join();
+  Hub().DoneCryptoEngine(shared);
+  EXPECT_EQ(wrong.load(), 0);
+}
 
 CxBool32 CX_STDCALL NoPassword(const char16_t*, char16_t*, int32_t) { return 0; }
 

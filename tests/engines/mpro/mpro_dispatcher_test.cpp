@@ -161,6 +161,55 @@ TEST_F(MproHost, VerifyDataOfCorrespondentsSignatures) {
             CX_MPRO_LIB_SIGNER_NOT_FOUND);
 }
 
+// The detail error file says in words what failed: the verification of
+// altered data, a revoked signer, and that no library call failed when the
+// engine itself found no signer certificate.
+TEST_F(MproHost, DetailErrorFileSaysWhatFailed) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  const std::string detail = tmp / "detail.txt";
+  Set(e, 18, detail);
+  std::vector<uint8_t> data = {'p', 'a', 'y', ' ', '3', '0', '0'};
+  WriteFile(tmp / "data", Bytes(data.begin(), data.end()));
+  const Pki& pki = Pki::Get();
+  auto sign = [&](const std::string& who) {
+    RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " + (pki / who) +
+          ".pem -inkey " + (pki / who) + ".key -in " + (tmp / "data") + " -out " + (tmp / "sig"));
+    return ReadFile(tmp / "sig");
+  };
+  std::vector<char16_t> uid(800, 0);
+  auto lastLine = [&] {
+    std::string text = ReadText(detail);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  };
+  Bytes sig = sign("Petrov");
+  std::vector<uint8_t> altered = data;
+  altered[0] ^= 1;
+  ASSERT_EQ(Hub().VerifyData(e, altered.data(), int32_t(altered.size()), sig.data(), int32_t(sig.size()), uid.data()),
+            CX_MPRO_LIB_SIGNATURE_BAD);
+  std::string line = lastLine();
+  EXPECT_NE(line.find("error 163"), std::string::npos) << line;
+  EXPECT_NE(line.find("the signature does not match the data"), std::string::npos) << line;
+  EXPECT_NE(line.find("OpenSSL:"), std::string::npos) << line;  // libcrypto's own reason
+  sig = sign("Sidorov");
+  ASSERT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data()),
+            CX_MPRO_LIB_REVOKED);
+  line = lastLine();
+  EXPECT_NE(line.find("error 23"), std::string::npos) << line;
+  EXPECT_NE(line.find("certificate revoked"), std::string::npos) << line;
+  std::filesystem::remove(u.dir / "certs/Petrov.cer");
+  Set(e, 2, u.dir / "ca");  // another directory: another context
+  sig = sign("Petrov");
+  ASSERT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data()),
+            CX_MPRO_LIB_SIGNER_NOT_FOUND);
+  // The engine found no signer certificate; no library call failed, and
+  // the report does not repeat the earlier failure.
+  line = lastLine();
+  EXPECT_EQ(line.find("error 23"), std::string::npos) << line;
+  EXPECT_NE(line.find("no library call failed"), std::string::npos) << line;
+}
+
 TEST_F(MproHost, EnvelopesBothWaysWithOpenssl) {
   TUserDirs u("pse");
   CxhubEngine* e = Engine(u);
@@ -296,6 +345,62 @@ TEST_F(MproHost, ClearCashDropsTheLoadedKeysSoThePasswordIsAskedAgain) {
   Hub().ClearCash(e);
   n = int32_t(sig.size());
   EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), CX_MPRO_LIB_KEY_READ);
+}
+
+// The library's loaded keys, seen from the host process: whether the
+// library signs for the certificate file with the keys it holds now.
+int32_t LibrarySignsFor(const std::string& certFile) {
+  void* lib = dlopen((std::string(CX_BIN_DIR) + "/mespro3.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!lib) return -1;
+  auto getCtx = reinterpret_cast<void*(CX_STDCALL*)()>(dlsym(lib, "GetSignCTX"));
+  auto freeCtx = reinterpret_cast<void(CX_STDCALL*)(void*)>(dlsym(lib, "FreeSignCTX"));
+  auto addSigner = reinterpret_cast<int(CX_STDCALL*)(void*, int, const void*, int)>(dlsym(lib, "AddSigner"));
+  auto sign = reinterpret_cast<int(CX_STDCALL*)(void*, const void*, int, void*, int*, int)>(dlsym(lib, "SignBufferEx"));
+  void* ctx = getCtx();
+  int32_t r = addSigner(ctx, 0 /* certificate file */, certFile.c_str(), 0);
+  if (r == 0) {
+    unsigned char data[3] = {1, 2, 3};
+    std::vector<unsigned char> out(9216);
+    int n = int(out.size());
+    r = sign(ctx, data, 3, out.data(), &n, 1);
+  }
+  freeCtx(ctx);
+  dlclose(lib);
+  return r;
+}
+
+TEST_F(MproHost, ClearCashAndTheLastDoneCryptoEngineClearTheLibrarysKeys) {
+  constexpr int32_t kKeyNotLoaded = 215;
+  TUserDirs u("pse");
+  std::vector<uint8_t> data = {1, 2, 3};
+  std::vector<uint8_t> sig(9216);
+  auto signs = [&](CxhubEngine* e) {
+    int32_t n = int32_t(sig.size());
+    return Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr);
+  };
+  CxhubEngine* e = Engine(u);
+  // A second engine object with a context of its own.
+  CxhubEngine* other = Engine(u);
+  Set(other, 22, "3600");
+  ASSERT_EQ(signs(other), 0);
+  ASSERT_EQ(signs(e), 0);
+  const std::string self = u.dir / "self.pem";
+  ASSERT_EQ(LibrarySignsFor(self), 0);
+  Hub().ClearCash(e);
+  EXPECT_EQ(LibrarySignsFor(self), kKeyNotLoaded);
+  // Both load the key again when they need it.
+  EXPECT_EQ(signs(other), 0);
+  EXPECT_EQ(signs(e), 0);
+  EXPECT_EQ(LibrarySignsFor(self), 0);
+  // Done with one engine object: the other may still sign with the key.
+  Hub().DoneCryptoEngine(e);
+  engines_.erase(engines_.begin());
+  EXPECT_EQ(LibrarySignsFor(self), 0);
+  Hub().DoneCryptoEngine(other);
+  engines_.clear();
+  EXPECT_EQ(LibrarySignsFor(self), kKeyNotLoaded);
+  // A new engine object loads it again.
+  EXPECT_EQ(signs(Engine(u)), 0);
 }
 
 TEST_F(MproHost, CreateDirStructureFillsTheFoldersAndKeepsEarlierCertificates) {
