@@ -492,6 +492,24 @@ TBytes SignCms(const TKeyParams& params, const TSecret& privateValue, const TByt
   return ToDer(cms.get(), i2d_CMS_ContentInfo);
 }
 
+namespace {
+
+using TBioChain = std::unique_ptr<BIO, cx::TOsslFree<BIO_free_all>>;
+
+// The detached content as CMS_verify reads it: a memory BIO behind a
+// buffering filter. libcrypto copies the bytes of a bare memory BIO into a
+// BIO of its own, which it leaks when it cannot digest the content (a
+// digest algorithm it does not know); a filter it reads as it is.
+TBioChain ContentBio(const std::uint8_t* data, std::size_t size) {
+  TBio memory = MemoryBio(data, size);
+  TBioChain chain(BIO_new(BIO_f_buffer()));
+  Require(chain != nullptr, CKR_HOST_MEMORY);
+  BIO_push(chain.get(), memory.release());
+  return chain;
+}
+
+}  // namespace
+
 CK_RV VerifyCms(const std::uint8_t* signature, std::size_t signatureSize, const std::uint8_t* data,
                 std::size_t size, const std::vector<TBytes>& trusted) {
   TErrorScope scope;
@@ -502,7 +520,7 @@ CK_RV VerifyCms(const std::uint8_t* signature, std::size_t signatureSize, const 
   if (!cms || q != signature + signatureSize) return CKR_SIGNATURE_INVALID;
   // The signature value first: a wrong signature is reported as such
   // whatever its certificates.
-  TBio content = MemoryBio(data, size);
+  TBioChain content = ContentBio(data, size);
   if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
                  CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
     return CKR_SIGNATURE_INVALID;
@@ -510,7 +528,7 @@ CK_RV VerifyCms(const std::uint8_t* signature, std::size_t signatureSize, const 
   TStore store(X509_STORE_new());
   Require(store != nullptr, CKR_HOST_MEMORY);
   for (const TBytes& file : trusted) AddTrusted(store.get(), file);
-  content = MemoryBio(data, size);
+  content = ContentBio(data, size);
   if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1)
     return CKR_GENERAL_ERROR;
   return CKR_OK;
