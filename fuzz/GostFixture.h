@@ -27,8 +27,9 @@ inline std::string ProgramFolder() {
 }
 
 // Library names mapped to the stand-ins beside the program (the loader's
-// aliases), the GOST PKCS#11 module as the Rutoken library; the display
-// dialog library is never found.
+// aliases), the GOST PKCS#11 module as the Rutoken library and as the
+// JaCarta-2 one (whose PKCS#7 verification the token engine uses); the
+// display dialog library is never found.
 inline void UseStandIns() {
   static bool set = false;
   if (set) return;
@@ -36,7 +37,7 @@ inline void UseStandIns() {
   const std::string bin = ProgramFolder();
   const std::string aliases = "advapi32.dll=" + bin + "/advapi32.so;crypt32.dll=" + bin +
                               "/crypt32.so;mespro3.dll=" + bin + "/mespro3.so;rtPKCS11ECP.dll=" + bin +
-                              "/gostp11.so;KxVK.dll=no_such_kxvk.so";
+                              "/gostp11.so;jcPKCS11-2.dll=" + bin + "/gostp11.so;KxVK.dll=no_such_kxvk.so";
   ::setenv("CX_LIBRARY_ALIASES", aliases.c_str(), 1);
 }
 

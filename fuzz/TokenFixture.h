@@ -14,7 +14,9 @@ namespace fuzz {
 // The serial in the fixture token's slot.conf.
 inline constexpr char16_t kTokenSerial[] = u"00F022CAFE";
 
-// The slots' folder (CX_GOSTP11_DIR): a copy of fixtures/gostp11.
+// The slots' folder (CX_GOSTP11_DIR): a copy of fixtures/gostp11, with the
+// GOST key set's CA in ca/, the certificates the module's PKCS#7
+// verification trusts.
 inline void UseFixtureToken() {
   static bool done = false;
   if (done) return;
@@ -24,6 +26,7 @@ inline void UseFixtureToken() {
   std::filesystem::copy(FixtureFile("gostp11"), slots,
                         std::filesystem::copy_options::recursive |
                             std::filesystem::copy_options::overwrite_existing);
+  CopyFixture("gost/ca.cer", slots + "/ca/ca.cer");
   ::setenv("CX_GOSTP11_DIR", slots.c_str(), 1);
 }
 
