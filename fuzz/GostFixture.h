@@ -14,9 +14,6 @@
 
 namespace fuzz {
 
-// The user's certificate: "Fuzz Signer", serial 1A2B, issued by the CA.
-inline constexpr char16_t kGostUID[] = u"1A2B";
-
 // The folder of the running program, where the stand-ins are built.
 inline std::string ProgramFolder() {
   char path[PATH_MAX];
