@@ -73,7 +73,8 @@ Bytes BuildVisualBlock(std::string_view aUid, const void* aData, std::size_t aLe
 
 Bytes ReadBytes(const void* aContent, std::size_t aSize, std::size_t aOffset, std::size_t aLength) {
   Bytes out(aLength, 0);
-  if (aContent && aOffset < aSize) {
+  // An empty field copies nothing (its vector has no storage to copy to).
+  if (aContent && aOffset < aSize && aLength > 0) {
     const std::size_t n = std::min(aLength, aSize - aOffset);
     std::memcpy(out.data(), static_cast<const uint8_t*>(aContent) + aOffset, n);
   }

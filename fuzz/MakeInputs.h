@@ -48,8 +48,39 @@ inline Bytes WithSelector(uint8_t aSelector, const Bytes& b) {
 
 inline const std::string kData = "Payment order No 1, 100.00 RUB";
 
+// The block inside a transfer text: Base64 decoded, the signature removed
+// by the engine that reads it (RemoveSignature).
+template <class Engine>
+Bytes TransferBlock(Engine& e, const std::string& aText);
+
 void SslSeeds();
 void CcomKeySet();
 void CcomSeeds();
+void CapiSeeds();
+void MproSeeds();
+void TokenKeySet();
+void TokenSeeds();
+
+}  // namespace inputs
+
+#include "MIMECODE.h"
+
+namespace inputs {
+
+template <class Engine>
+Bytes TransferBlock(Engine& e, const std::string& aText) {
+  uint8_t* decoded = nullptr;
+  int32_t length = 0;
+  TryDecodeBuffer(aText.data(), int32_t(aText.size()), decoded, length);
+  Check(decoded != nullptr && length > 0, "transfer text decoding");
+  Bytes block(decoded, decoded + length);
+  std::free(decoded);
+  std::vector<char16_t> uid(size_t(e.GetMaxUIDLength()) + 1, 0);
+  int32_t size = length;
+  const int32_t r = e.RemoveSignature(block.data(), size, uid.data());
+  Check(r == 0, "RemoveSignature of a transfer", r);
+  block.resize(size_t(size));
+  return block;
+}
 
 }  // namespace inputs

@@ -134,5 +134,19 @@ TEST(TransferBlocks, ReadersStayInsideTheContentAndCheckTheLength) {
   EXPECT_EQ(ReadText(crpro.data(), crpro.size(), 20000, 256), "");
 }
 
+// A peer's block whose data field is empty (length 0) reads as empty data.
+TEST(TransferBlocks, BlocksWithoutDataReadAsEmpty) {
+  const char none = 0;
+  TBlockFields f;
+  const Bytes mpro1 = BuildMPro1Block("Empty", &none, 0);
+  ASSERT_TRUE(ReadMPro1Block(mpro1.data(), mpro1.size(), 0, f));
+  EXPECT_EQ(f.Uid, "Empty");
+  EXPECT_TRUE(f.Data.empty());
+  const Bytes crpro = BuildCrProBlock("Empty", "empty.cer", &none, 0, "");
+  ASSERT_TRUE(ReadCrProBlock(crpro.data(), crpro.size(), f));
+  EXPECT_EQ(f.FileName, "empty.cer");
+  EXPECT_TRUE(f.Data.empty());
+}
+
 }  // namespace
 }  // namespace cx::transfer

@@ -5,6 +5,7 @@
 // called C_Initialize; the reader with a display alone takes flag 3 and
 // hashing on the reader; the JaCarta flavour without useHardwareHash still
 // signs and verifies.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -413,6 +414,24 @@ TEST_F(Gostp11Pkcs7, ChangesOfTheSlotFoldersCountAtOnce) {
   folder.AddSlot(7, "description=Reader 7\nserial=77\n");
   ASSERT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
   EXPECT_EQ(n, 3u);
+
+// A signature whose digest algorithms name one libcrypto does not know is a
+// bad signature, and leaves nothing behind (the leak check of the sanitizer
+// builds).
+TEST_F(Gostp11Pkcs7, UnknownDigestAlgorithmIsABadSignature) {
+  const std::string caBase = MakeCa("CA");
+  Signer s = MakeSigner(0, false, false, caBase);
+  const Bytes data = SomeData(100);
+  Bytes sig;
+  ASSERT_EQ(Sign(sign, s, data, 1, sig), CKR_OK);
+  std::filesystem::copy_file(caBase + ".pem", ca + "/ca.pem");
+  ASSERT_EQ(Verify(verify, sig, data), CKR_OK);
+  // The first of the digest OIDs is the signed data's list of algorithms.
+  const Bytes oid GOSTP11_OID_GOSTR3411_12_256_DER;
+  const auto at = std::search(sig.begin(), sig.end(), oid.begin(), oid.end());
+  ASSERT_NE(at, sig.end());
+  *(at + long(oid.size()) - 1) = 0x7F;
+  EXPECT_EQ(Verify(verify, sig, data), CKR_SIGNATURE_INVALID);
 }
 
 // The engine may verify with a library object it never initialised.
