@@ -573,17 +573,11 @@ struct TX509TrustStore final : TTrustStore {
   TStore Store;
 };
 
-using TBioChain = std::unique_ptr<BIO, cx::TOsslFree<BIO_free_all>>;
-
-// The detached content as CMS_verify reads it: a memory BIO behind a
-// buffering filter. libcrypto copies the bytes of a bare memory BIO into a
-// BIO of its own, which it leaks when it cannot digest the content (a
-// digest algorithm it does not know); a filter it reads as it is.
-TBioChain ContentBio(const std::uint8_t* data, std::size_t size) {
-  TBio memory = MemoryBio(data, size);
-  TBioChain chain(BIO_new(BIO_f_buffer()));
+// The detached content, which CMS_verify must not copy (it leaks the copy
+// of content it cannot digest).
+cx::TBioChain ContentBio(const std::uint8_t* data, std::size_t size) {
+  cx::TBioChain chain = cx::DetachedContentBio(data, size);
   Require(chain != nullptr, CKR_HOST_MEMORY);
-  BIO_push(chain.get(), memory.release());
   return chain;
 }
 
@@ -610,7 +604,7 @@ CK_RV VerifyCms(const std::uint8_t* signature, std::size_t signatureSize, const 
   if (!cms || q != signature + signatureSize) return CKR_SIGNATURE_INVALID;
   // The signature and the signer's chain up to a trusted certificate in one
   // pass, the data hashed once.
-  TBioChain content = ContentBio(data, size);
+  cx::TBioChain content = ContentBio(data, size);
   if (CMS_verify(cms.get(), nullptr, store, content.get(), nullptr, CMS_BINARY) == 1) return CKR_OK;
   // A failure says which of the two failed once the signature value is
   // checked alone: a wrong signature is reported as such whatever its

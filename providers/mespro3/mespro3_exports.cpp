@@ -616,9 +616,11 @@ CX_EXPORT int MP_CALL CheckBufferSignEx(void* ctx, const void* in, int inLength,
       Require(OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_signed, kNotSigned);
       Require(sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) > 0, kNoSignatures);
       CertStack certs(sk_X509_new_null()); for (auto& c : s.signers) sk_X509_push(certs.get(), c.get());
-      Bio content; if (data) {
+      // Detached content behind a filter: CMS_verify leaks its copy of a
+      // bare memory BIO whose digest algorithm it does not know.
+      cx::TBioChain content; if (data) {
         Require(dataLength >= 0, kNullPointer);
-        content.reset(BIO_new_mem_buf(data, dataLength));
+        content = cx::DetachedContentBio(data, size_t(dataLength)); Require(content != nullptr, kNoMemory);
       }
       // The content is written out only when the caller takes it.
       Bio outBio(extract ? BIO_new(BIO_s_mem()) : nullptr);

@@ -1,6 +1,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "GostEngine.h"
 
+#include <climits>
+
 #include <openssl/crypto.h>
 #include <openssl/engine.h>
 #include <openssl/obj_mac.h>
@@ -65,6 +67,19 @@ void ReleaseGostEngine(bool aOpensslEnding) noexcept {
     ENGINE_free(gEngine);
   }
   gEngine = nullptr;
+}
+
+TBioChain DetachedContentBio(const void* aData, std::size_t aSize) noexcept {
+  if (aSize > std::size_t(INT_MAX)) return nullptr;
+  BIO* memory = BIO_new_mem_buf(aSize ? aData : "", int(aSize));
+  if (!memory) return nullptr;
+  TBioChain chain(BIO_new(BIO_f_buffer()));
+  if (!chain) {
+    BIO_free(memory);
+    return nullptr;
+  }
+  BIO_push(chain.get(), memory);
+  return chain;
 }
 
 }  // namespace cx

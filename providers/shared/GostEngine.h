@@ -2,8 +2,10 @@
 // cryptography, and the owner type of OpenSSL objects they share.
 #pragma once
 
+#include <openssl/bio.h>
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace cx {
@@ -32,5 +34,14 @@ struct TOsslFree {
     Free(p);
   }
 };
+
+using TBioChain = std::unique_ptr<BIO, TOsslFree<BIO_free_all>>;
+
+// The detached content of a signature as CMS_verify is to read it: the
+// bytes (not copied) in a memory BIO behind a buffering filter. libcrypto
+// copies the bytes of a bare memory BIO into a BIO of its own, which it
+// leaks when it cannot digest the content (a digest algorithm it does not
+// know); a filter it reads as it is. nullptr when out of memory.
+TBioChain DetachedContentBio(const void* aData, std::size_t aSize) noexcept;
 
 }  // namespace cx

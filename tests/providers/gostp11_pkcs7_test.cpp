@@ -414,6 +414,7 @@ TEST_F(Gostp11Pkcs7, ChangesOfTheSlotFoldersCountAtOnce) {
   folder.AddSlot(7, "description=Reader 7\nserial=77\n");
   ASSERT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
   EXPECT_EQ(n, 3u);
+}
 
 // A signature whose digest algorithms name one libcrypto does not know is a
 // bad signature, and leaves nothing behind (the leak check of the sanitizer
