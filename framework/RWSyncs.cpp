@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "DbugIntf.h"
+
 // ---- Manual-reset event ----------------------------------------------------
 
 void TRWCriticalSection::TManualResetEvent::SetEvent() {
@@ -198,4 +200,17 @@ void TRWCriticalSection::EndWrite() {
     ReleaseReallocFlag();
   }
   FLock.unlock();
+}
+
+// ---- Logged scopes -------------------------------------------------------------
+
+void WriteLockLog(const TLockLogSink& aSink, const std::string& aLine) noexcept {
+  if (aLine.empty()) return;
+  try {
+    if (aSink)
+      aSink(aLine);
+    else
+      SendDebugMessage(std::string_view(aLine));
+  } catch (...) {
+  }
 }

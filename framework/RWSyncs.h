@@ -18,7 +18,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 class TRWCriticalSection {
@@ -110,3 +113,72 @@ class TWriteLock {
  private:
   TRWCriticalSection& FLock;
 };
+
+// ---- Logged scopes -------------------------------------------------------------
+// The read and write scopes of an engine that writes its lock steps to its
+// log: a line before it waits for the lock, one once it holds it and one
+// after it released it. The release comes with the scope's end on every way
+// out, an exception included.
+
+// Where a logged scope writes its lines; an empty sink writes them to the
+// debug channel.
+using TLockLogSink = std::function<void(const std::string&)>;
+
+// The lines of one scope; an empty line is not written.
+struct TLockLogLines {
+  std::string Try;      // before the wait
+  std::string Entered;  // the lock is held
+  std::string Left;     // the lock was released
+};
+
+// Writes one line of a logged scope; never throws (logging never fails the
+// operation that logged).
+void WriteLockLog(const TLockLogSink& aSink, const std::string& aLine) noexcept;
+
+enum class TLockMode { Read, Write };
+
+template <TLockMode Mode>
+class TLoggedLock {
+ public:
+  TLoggedLock(TRWCriticalSection& aLock, TLockLogLines aLines, TLockLogSink aSink = {})
+      : FLock(aLock), FLines(std::move(aLines)), FSink(std::move(aSink)) {
+    WriteLockLog(FSink, FLines.Try);
+    if constexpr (Mode == TLockMode::Read)
+      FLock.BeginRead();
+    else
+      FLock.BeginWrite();
+    FHeld = true;
+    WriteLockLog(FSink, FLines.Entered);
+  }
+  ~TLoggedLock() {
+    if (FHeld) End(FLock, FLines.Left, FSink);
+  }
+  TLoggedLock(const TLoggedLock&) = delete;
+  TLoggedLock& operator=(const TLoggedLock&) = delete;
+
+  // The lock stays held past the scope, for a pair of calls whose second
+  // ends it (Lock.../UnLock...): the caller then ends it with EndKept.
+  void Keep() { FHeld = false; }
+  // Ends a lock that a scope kept, writing aLeft after the release.
+  static void EndKept(TRWCriticalSection& aLock, const std::string& aLeft,
+                      const TLockLogSink& aSink = {}) {
+    End(aLock, aLeft, aSink);
+  }
+
+ private:
+  static void End(TRWCriticalSection& aLock, const std::string& aLeft, const TLockLogSink& aSink) {
+    if constexpr (Mode == TLockMode::Read)
+      aLock.EndRead();
+    else
+      aLock.EndWrite();
+    WriteLockLog(aSink, aLeft);
+  }
+
+  TRWCriticalSection& FLock;
+  TLockLogLines FLines;
+  TLockLogSink FSink;
+  bool FHeld = false;
+};
+
+using TLoggedReadLock = TLoggedLock<TLockMode::Read>;
+using TLoggedWriteLock = TLoggedLock<TLockMode::Write>;

@@ -342,36 +342,29 @@ void TARDToken_DLL::SetInternalPasswordCallback(TPassRequestFunc aCallBack,
   if (aCallBackEx) gPassReqExFunc.compare_exchange_strong(noneEx, aCallBackEx);
 }
 
-void TARDToken_DLL::BeginRead(const std::string& aStep) {
-  Log("Try Cache-BeginRead. " + aStep);
-  TokenCache.BeginRead();
-  Log("Cache-BeginRead. " + aStep);
+TLockLogSink TARDToken_DLL::LockLog() const {
+  return [this](const std::string& aLine) { Log(aLine); };
 }
-void TARDToken_DLL::EndRead(const std::string& aStep) {
-  TokenCache.EndRead();
-  Log("Cache-EndRead. " + aStep);
+TLoggedReadLock TARDToken_DLL::ReadScope(const std::string& aStep) {
+  return TLoggedReadLock(
+      TokenCache,
+      {"Try Cache-BeginRead. " + aStep, "Cache-BeginRead. " + aStep, "Cache-EndRead. " + aStep},
+      LockLog());
 }
-void TARDToken_DLL::BeginWrite(const std::string& aStep) {
-  Log("Try Cache-BeginWrite. " + aStep);
-  TokenCache.BeginWrite();
-  Log("Cache-BeginWrite. " + aStep);
+TLoggedWriteLock TARDToken_DLL::WriteScope(const std::string& aStep) {
+  return TLoggedWriteLock(
+      TokenCache,
+      {"Try Cache-BeginWrite. " + aStep, "Cache-BeginWrite. " + aStep, "Cache-EndWrite. " + aStep},
+      LockLog());
 }
-void TARDToken_DLL::EndWrite(const std::string& aStep) {
-  TokenCache.EndWrite();
-  Log("Cache-EndWrite. " + aStep);
+void TARDToken_DLL::EndKeptRead(const std::string& aStep) {
+  TLoggedReadLock::EndKept(TokenCache, "Cache-EndRead. " + aStep, LockLog());
 }
 
 template <class F>
 int32_t TARDToken_DLL::Exclusive(const std::string& aStep, F&& aBody) {
-  BeginWrite(aStep);
-  try {
-    const int32_t r = aBody();
-    EndWrite(aStep);
-    return r;
-  } catch (...) {
-    EndWrite(aStep);
-    throw;
-  }
+  TLoggedWriteLock lock = WriteScope(aStep);
+  return aBody();
 }
 
 // ---- Token list -------------------------------------------------------------------
@@ -686,53 +679,46 @@ bool TARDToken_DLL::GetCryptodataFromCache(const TCallSettings& aCall, bool aNee
 int32_t TARDToken_DLL::LoadCryptoDataInCache(const TCallSettings& aCall, bool aNeedPrivate,
                                              bool aNeedStore, bool aNeedVerify) {
   const std::string step = "LoadCryptoDataInCache";
-  BeginWrite(step);
+  TLoggedWriteLock lock = WriteScope(step);
+  if (GetCryptodataFromCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify)) return 0;
+  StepLog(step, "Cache not Exist");
   int32_t r = 0;
-  try {
-    if (GetCryptodataFromCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify)) {
-      EndWrite(step);
-      return 0;
+  if (aNeedPrivate) {
+    r = LoadSelfPrivateKey(aCall);
+    if (r == 0) {
+      MarkLoggedIn();
+      StepLog(step, "Self Private Key Loaded");
     }
-    StepLog(step, "Cache not Exist");
-    if (aNeedPrivate) {
-      r = LoadSelfPrivateKey(aCall);
-      if (r == 0) {
-        MarkLoggedIn();
-        StepLog(step, "Self Private Key Loaded");
-      }
-    } else if (aNeedVerify) {
-      r = OpenSessionForVerify();
-      if (r == 0) StepLog(step, "VerifySession opened");
-    }
-    if (r == 0 && aNeedStore && !PubStore.GetIsDirLoaded()) {
-      PubStore.StartDirLoad();
-      PubStore.CommitDirLoad();
-    }
-  } catch (...) {
-    EndWrite(step);
-    throw;
+  } else if (aNeedVerify) {
+    r = OpenSessionForVerify();
+    if (r == 0) StepLog(step, "VerifySession opened");
+  }
+  if (r == 0 && aNeedStore && !PubStore.GetIsDirLoaded()) {
+    PubStore.StartDirLoad();
+    PubStore.CommitDirLoad();
   }
   StepLog(step, Fmt("Result=%d", r));
-  EndWrite(step);
   return r;
 }
 
 bool TARDToken_DLL::LockCryptoOperations(const TCallSettings& aCall, bool aNeedPrivate,
                                          bool aNeedStore, bool aNeedVerify, int32_t& aResult) {
   const std::string step = "LockCryptoOperations";
-  BeginRead(step);
-  if (GetCryptodataFromCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify)) {
-    aResult = 0;
-    return true;
+  {
+    TLoggedReadLock lock = ReadScope(step);
+    if (GetCryptodataFromCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify)) {
+      lock.Keep();  // held until UnLockCryptoOperations
+      aResult = 0;
+      return true;
+    }
   }
-  EndRead(step);
   aResult = LoadCryptoDataInCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify);
   if (aResult != 0) return false;
-  BeginRead(step + " after LoadCryptoDataInCache");
+  ReadScope(step + " after LoadCryptoDataInCache").Keep();
   return true;
 }
 
-void TARDToken_DLL::UnLockCryptoOperations() { EndRead("UnLockCryptoOperations"); }
+void TARDToken_DLL::UnLockCryptoOperations() { EndKeptRead("UnLockCryptoOperations"); }
 
 // ---- Own certificate ----------------------------------------------------------------
 
@@ -742,12 +728,12 @@ int32_t TARDToken_DLL::LoadSelfPubKeyBuffer(const uint8_t* aBuffer, int32_t aLen
   std::vector<uint8_t> bytes(aBuffer, aBuffer + aLength);
   std::vector<uint8_t> der;
   if (DecodePEMCertificate(bytes, der)) bytes.swap(der);
-  BeginWrite(step);
+  TLoggedWriteLock lock = WriteScope(step);
   int32_t r = 0;
   if (bytes != SelfPubData.Buf) {
     SelfPubData = {};
     TCertInfo info;
-    r = IntelGetCertInfo(bytes, info);
+    r = FCertInfoReader(bytes, info);
     if (r == 0) {
       SelfPubData.Buf = bytes;
       SelfPubData.Info = info;
@@ -755,7 +741,6 @@ int32_t TARDToken_DLL::LoadSelfPubKeyBuffer(const uint8_t* aBuffer, int32_t aLen
     }
   }
   StepLog(step, Fmt("Result=%d", r));
-  EndWrite(step);
   return r;
 }
 
@@ -767,7 +752,7 @@ int32_t TARDToken_DLL::ILoadSelfPubKeyFromFile(const std::u16string& aName) {
   if (bytes == SelfPubData.Buf && !bytes.empty()) return 0;
   SelfPubData = {};
   TCertInfo info;
-  const int32_t r = IntelGetCertInfo(bytes, info);
+  const int32_t r = FCertInfoReader(bytes, info);
   if (r != 0) return r;
   SelfPubData.Buf = bytes;
   SelfPubData.Info = info;
@@ -797,22 +782,20 @@ int32_t TARDToken_DLL::GetUIDByCertFile(const std::u16string& aFile, std::string
 
 int32_t TARDToken_DLL::GetCertUIDBuffer(const std::vector<uint8_t>& aBytes, std::string& aUID) {
   TCertInfo info;
-  const int32_t r = IntelGetCertInfo(aBytes, info);
+  const int32_t r = FCertInfoReader(aBytes, info);
   if (r == 0) aUID = info.UID;
   return r;
 }
 
 bool TARDToken_DLL::LockSelfCertificate(std::vector<uint8_t>& aBytes) {
-  BeginRead("LockSelfCertificate");
-  if (SelfPubData.Buf.empty()) {
-    EndRead("LockSelfCertificate");
-    return false;
-  }
+  TLoggedReadLock lock = ReadScope("LockSelfCertificate");
+  if (SelfPubData.Buf.empty()) return false;
   aBytes = SelfPubData.Buf;
+  lock.Keep();  // held until UnLockSelfCertificate
   return true;
 }
 
-void TARDToken_DLL::UnLockSelfCertificate() { EndRead("UnLockSelfCertificate"); }
+void TARDToken_DLL::UnLockSelfCertificate() { EndKeptRead("UnLockSelfCertificate"); }
 
 int32_t TARDToken_DLL::LoadPubKeyBuffer(const uint8_t* aBuffer, int32_t aLength) {
   if (!aBuffer || aLength <= 0) return CX_TOKEN_BAD_ARGUMENT;
@@ -820,7 +803,7 @@ int32_t TARDToken_DLL::LoadPubKeyBuffer(const uint8_t* aBuffer, int32_t aLength)
   std::vector<uint8_t> der;
   if (DecodePEMCertificate(bytes, der)) bytes.swap(der);
   TCertInfo info;
-  const int32_t r = IntelGetCertInfo(bytes, info);
+  const int32_t r = FCertInfoReader(bytes, info);
   if (r != 0) return r;
   PubStore.AddCertificate(bytes, info);
   return 0;
@@ -1206,15 +1189,11 @@ int32_t TARDToken_DLL::GenerateNewKey(const TKeyGenParam& aKGParam) {
   int32_t size = 0;
   GenerateNewKeyBuffer(aKGParam, nullptr, size);
   std::vector<char> buf(size_t(size) + 1, 0);
-  BeginWrite(step);
   int32_t r;
-  try {
+  {
+    TLoggedWriteLock lock = WriteScope(step);
     r = GenerateNewKeyBuffer(aKGParam, buf.data(), size);
-  } catch (...) {
-    EndWrite(step);
-    throw;
   }
-  EndWrite(step);
   if (r != 0) return r;
   const std::u16string file = aKGParam.CertReq;
   const size_t slash = file.find_last_of(u"/\\");

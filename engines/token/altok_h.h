@@ -366,6 +366,9 @@ class TARDToken_DLL : public TCrypto_DLL {
   // The file version reader of CheckVendorVersion (tests give their own).
   using TVersionReader = std::function<bool(const std::u16string&, int (&)[4])>;
   void SetVersionReader(TVersionReader aReader) { FVersionReader = std::move(aReader); }
+  // The reader of certificate information (tests give their own).
+  using TCertInfoReader = std::function<int32_t(const std::vector<uint8_t>&, TCertInfo&)>;
+  void SetCertInfoReader(TCertInfoReader aReader) { FCertInfoReader = std::move(aReader); }
 
   TDllPKCS11* dll = nullptr;
   TUserParam Params;
@@ -403,13 +406,17 @@ class TARDToken_DLL : public TCrypto_DLL {
   // Runs the body under the context's write lock.
   template <class F>
   int32_t Exclusive(const std::string& aStep, F&& aBody);
-  void BeginRead(const std::string& aStep);
-  void EndRead(const std::string& aStep);
-  void BeginWrite(const std::string& aStep);
-  void EndWrite(const std::string& aStep);
+  // The context's lock for the scope, logged with the step: "Try
+  // Cache-BeginRead. ", "Cache-BeginRead. ", "Cache-EndRead. " (Write alike).
+  TLoggedReadLock ReadScope(const std::string& aStep);
+  TLoggedWriteLock WriteScope(const std::string& aStep);
+  // Ends a read lock that a ReadScope kept.
+  void EndKeptRead(const std::string& aStep);
+  TLockLogSink LockLog() const;
 
   TMonotonicClock FClock = SteadyMilliseconds;
   TVersionReader FVersionReader;
+  TCertInfoReader FCertInfoReader = IntelGetCertInfo;
   // The times of the login and of its last use: every signature under the
   // read lock marks the use, so several threads write and read them at once.
   std::atomic<int64_t> LOKtime{0};

@@ -667,167 +667,212 @@ int32_t TARDTokenEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, vo
 
 // ---- Error texts ---------------------------------------------------------------------------
 
+namespace {
+
+// The text of a result code. A text that names the token library file reads
+// Text, the file name, then AfterLibrary.
+struct TCodeText {
+  int32_t Code;
+  const char16_t* Text;
+  const char16_t* AfterLibrary = nullptr;
+};
+
+// The engine's own codes.
+const TCodeText kOwnTexts[] = {
+    {CX_TOKEN_INIT_FAILED, u"Ошибка инициализации библиотеки"},
+    {CX_TOKEN_EXCEPTION, u"Исключительная ситуация при вызове библиотечной функции. "},
+    {CX_TOKEN_UNKNOWN, u"Неизвестная ошибка"},
+    {CX_TOKEN_NOT_SUPPORTED, u"Функция не поддерживается библиотекой"},
+    {CX_TOKEN_BAD_ARGUMENT,
+     u"В функцию передан неверный указатель, данные заведомо неверной длины либо блок "
+     u"крипто-данных с нарушенной структурой."},
+    {CX_TOKEN_LIBRARY_NOT_LOADED, u"Невозможно загрузить библиотеку ПБЗИ ", u"."},
+    {CX_TOKEN_LIBRARY_INCOMPLETE, u"Библиотека ",
+     u" не содержит всех необходимых для корректной работы функций. Проверьте версию "
+     u"библиотеки."},
+    {CX_TOKEN_NO_PIN_SOURCE, u"Не задана функция обратного вызова для считывания пароля"},
+    {CX_TOKEN_PIN_CANCELLED, u"Ввод пароля отменен пользователем"},
+    {CX_TOKEN_REQUEST_NOT_SAVED, u"Ошибка сохранения запроса на сертификат"},
+    {CX_TOKEN_NO_CURRENT_CERT, u"Не задан текущий сертификат пользователя."},
+    {CX_TOKEN_SERIAL_NOT_FOUND, u"Устройство с заданным серийным номером не найдено."},
+    {CX_TOKEN_BUFFER_TOO_SMALL, u"Недостаточный размер буфера."},
+    {CX_TOKEN_NO_SERIAL, u"Не задан серийный номер устройства."},
+    {CX_TOKEN_EMPTY_PIN, u"Введен неверный пароль."},
+    {CX_TOKEN_OWN_CERT_NOT_LOADED, u"Не загружен собственный открытый ключ."},
+    {CX_TOKEN_OWN_CERT_UNREADABLE, u"Ошибка чтения файла собственного открытого ключа."},
+    {CX_TOKEN_CERT_FILE_UNREADABLE, u"Ошибка чтения файла открытого ключа."},
+    {CX_TOKEN_OBJECT_NOT_FOUND, u"Объект на токене не найден."},
+    {CX_TOKEN_NO_FREE_KEY_ID, u"Невозможно определить идентификатор нового ключа."},
+    {CX_TOKEN_NO_SUCH_PARAM, u"Некорректный номер параметра."},
+    {CX_TOKEN_CERT_NOT_IN_STORE, u"Сертификат не найден в хранилище."},
+    {CX_TOKEN_PUBLIC_KEY_NOT_ON_TOKEN, u"Открытый ключ не найден на токене."},
+    {CX_TOKEN_PRIVATE_KEY_NOT_ON_TOKEN, u"Секретный ключ не найден на токене."},
+    {CX_TOKEN_NO_REQUEST_IN_CMC, u"В структуре CMC не найден запрос на сертификат."},
+    {CX_TOKEN_UNKNOWN_KEY_ALGORITHM, u"Неизвестный алгоритм генерации ключевой пары."},
+    {CX_TOKEN_SEVERAL_TOKENS, u"Обнаружено несколько устройств."},
+    {CX_TOKEN_NO_TOKEN, u"Устройство не обнаружено."},
+    {CX_TOKEN_READER_NOT_SAFE,
+     u"Использование данного считывателя смарт-карт для работы в режиме визуализации "
+     u"подписываемых данных не поддерживается в системе ДБО."},
+    {CX_TOKEN_DRIVER_TOO_OLD,
+     u"Выбранный алгоритм генерации ключей не поддерживается текущей версией драйвера."},
+    {CX_TOKEN_KEY_PAIR_MECHANISM,
+     u"Выбранный алгоритм генерации ключей не поддерживается устройством."},
+    {CX_TOKEN_HASH_NOT_SUPPORTED, u"Выбранный алгоритм хэширования не поддерживается устройством."},
+    {CX_TOKEN_SIGN_NOT_SUPPORTED, u"Выбранный алгоритм подписи не поддерживается устройством."},
+    {CX_TOKEN_BAD_HASH_ALGORITHM, u"Некорректно задан алгоритм хэширования."},
+    {CX_TOKEN_BAD_SIGN_ALGORITHM, u"Некорректно задан алгоритм подписи."},
+    {CX_TOKEN_BAD_SIGNATURE_FORMAT, u"Некорректный формат подписи."},
+    {CX_TOKEN_SIGNER_CERT_NOT_FOUND, u"Сертификат подписанта не найден."},
+    {CX_TOKEN_ALGORITHMS_INCOMPATIBLE, u"Выбранные алгоритмы подписи и хэширования несовместимы."},
+};
+
+// PKCS#11 results of the token library with a text of their own.
+const TCodeText kPkcs11Texts[] = {
+    {int32_t(CKR_OK), u"Завершение без ошибок"},
+    {int32_t(CKR_CANCEL), u"Пользователь отказался от выполнения операции."},
+    {int32_t(CKR_HOST_MEMORY), u"Недостаточно памяти для выполнения функции."},
+    {int32_t(CKR_SLOT_ID_INVALID), u"Неправильный идентификатор слота."},
+    {int32_t(CKR_GENERAL_ERROR),
+     u"Критическая ошибка, связанная с аппаратным обеспечением. Функции pkcs7Verify не "
+     u"удалось проверить путь сертификации."},
+    {int32_t(CKR_FUNCTION_FAILED), u"При выполнении функции возник сбой."},
+    {int32_t(CKR_ARGUMENTS_BAD), u"Недопустимый аргумент."},
+    {int32_t(CKR_NO_EVENT),
+     u"Устройства eToken ГОСТ и JaCarta ГОСТ не подключались и не отключались."},
+    {int32_t(CKR_CANT_LOCK),
+     u"Приложение не поддерживает защиту потоков от одновременного использования "
+     u"различными функциями."},
+    {int32_t(CKR_ATTRIBUTE_READ_ONLY),
+     u"Предпринята попытка присвоения значения атрибуту, который нельзя изменять."},
+    {int32_t(CKR_ATTRIBUTE_SENSITIVE), u"Запрашиваемый атрибут недоступен для чтения."},
+    {int32_t(CKR_ATTRIBUTE_TYPE_INVALID), u"Некорректный тип атрибута."},
+    {int32_t(CKR_ATTRIBUTE_VALUE_INVALID), u"Атрибут нулевой длины."},
+    {int32_t(CKR_DEVICE_ERROR), u"Ошибка при обращении к устройству или слоту."},
+    {int32_t(CKR_DEVICE_MEMORY), u"Для выполнения функции недостаточно памяти в устройстве."},
+    {int32_t(CKR_DEVICE_REMOVED), u"При выполнении функции устройство было отключено."},
+    {int32_t(CKR_ENCRYPTED_DATA_LEN_RANGE),
+     u"Выбранный механизм не поддерживает расшифрование данных выбранной длины."},
+    {int32_t(CKR_FUNCTION_NOT_SUPPORTED),
+     u"Вызванная функция не поддерживается модулем сопряжения или не найден "
+     u"дополнительный подключаемый модуль."},
+    {int32_t(CKR_KEY_HANDLE_INVALID), u"Функции передан некорректный дескриптор ключа."},
+    {int32_t(CKR_KEY_SIZE_RANGE), u"Недопустимый размер ключа."},
+    {int32_t(CKR_KEY_TYPE_INCONSISTENT),
+     u"Данный тип ключа не может использоваться с данным механизмом."},
+    {int32_t(CKR_KEY_FUNCTION_NOT_PERMITTED),
+     u"Ключ, используемый для выполнения криптографических операций, имеет атрибуты, не "
+     u"позволяющие использовать его для данных операций."},
+    {int32_t(CKR_KEY_NOT_WRAPPABLE), u"Ключ не может быть экспортирован."},
+    {int32_t(CKR_MECHANISM_INVALID),
+     u"При выполнении криптографической функции был указан неправильный механизм."},
+    {int32_t(CKR_MECHANISM_PARAM_INVALID),
+     u"При выполнении криптографической функции были заданы некорректные параметры "
+     u"механизма."},
+    {int32_t(CKR_OBJECT_HANDLE_INVALID), u"Функции передан некорректный дескриптор объекта."},
+    {int32_t(CKR_OPERATION_ACTIVE),
+     u"Одна или несколько выполняющихся операций препятствует выполнению новой операции."},
+    {int32_t(CKR_OPERATION_NOT_INITIALIZED),
+     u"Выполнение операции без предварительного указания параметров невозможно."},
+    {int32_t(CKR_PIN_INCORRECT), u"Функции передан неверный ПИН-код."},
+    {int32_t(CKR_PIN_INVALID), u"Значение ПИН-кода содержит недопустимые символы."},
+    {int32_t(CKR_PIN_LEN_RANGE), u"Недопустимая длина ПИН-кода."},
+    {int32_t(CKR_PIN_LOCKED), u"ПИН-код заблокирован."},
+    {int32_t(CKR_SESSION_CLOSED), u"При выполнении функции сеанс был закрыт."},
+    {int32_t(CKR_SESSION_COUNT),
+     u"Достигнуто предельное количество открытых сеансов для данного устройства."},
+    {int32_t(CKR_SESSION_HANDLE_INVALID), u"Функции передан некорректный дескриптор сеанса."},
+    {int32_t(CKR_SESSION_PARALLEL_NOT_SUPPORTED), u"Невозможно открыть параллельный сеанс."},
+    {int32_t(CKR_SESSION_READ_ONLY), u"Открыт сеанс только для чтения. Смена режима невозможна."},
+    {int32_t(CKR_SESSION_EXISTS),
+     u"Открыт сеанс работы с тем же устройством. Поэтому устройство не может быть "
+     u"инициализировано с помощью функции C_InitToken."},
+    {int32_t(CKR_SESSION_READ_WRITE_SO_EXISTS),
+     u" Открыт сеанс чтения/записи. Открыть сеанс только для чтения невозможно."},
+    {int32_t(CKR_SIGNATURE_INVALID), u"Неправильное значение ЭП или имитовставки."},
+    {int32_t(CKR_SIGNATURE_LEN_RANGE), u"Значение ЭП неверно по крайней мере по длине."},
+    {int32_t(CKR_TEMPLATE_INCOMPLETE), u"Для создания объекта недостаточно атрибутов."},
+    {int32_t(CKR_TEMPLATE_INCONSISTENT),
+     u"Заданные в шаблоне значения атрибутов противоречат друг другу."},
+    {int32_t(CKR_TOKEN_NOT_PRESENT), u"В момент выполнения функции устройство было отключено."},
+    {int32_t(CKR_TOKEN_NOT_RECOGNIZED),
+     u"Невозможно определить тип устройства, подключенного к слоту."},
+    {int32_t(CKR_TOKEN_WRITE_PROTECTED), u"Устройство недоступно для записи."},
+    {int32_t(CKR_USER_ALREADY_LOGGED_IN),
+     u"Устройство уже работает в режиме, включение которого требует ввода данного "
+     u"ПИН-кода."},
+    {int32_t(CKR_USER_NOT_LOGGED_IN), u"Неверный режим работы устройства."},
+    {int32_t(CKR_USER_PIN_NOT_INITIALIZED), u"Начальное значение ПИН-кода не установлено."},
+    {int32_t(CKR_USER_TYPE_INVALID), u"Задан некорректный режим работы с модулем сопряжения."},
+    {int32_t(CKR_USER_ANOTHER_ALREADY_LOGGED_IN),
+     u"Переключение из режима администратора в режим пользователя или из режима "
+     u"пользователя в режим администратора невозможно."},
+    {int32_t(CKR_BUFFER_TOO_SMALL),
+     u"Размер заданного буфера является недостаточным для сохранения результатов "
+     u"функции."},
+    {int32_t(CKR_INFORMATION_SENSITIVE), u"Запрашиваемый объект недоступен для чтения."},
+    {int32_t(CKR_CRYPTOKI_NOT_INITIALIZED),
+     u"Выполнение функции без инициализации модуля сопряжения невозможно."},
+    {int32_t(CKR_CRYPTOKI_ALREADY_INITIALIZED),
+     u"Повторная попытка инициализировать модуль сопряжения без предварительного "
+     u"выполнения функции C_Finalize."},
+    {int32_t(CKR_FUNCTION_REJECTED), u"Запрос ЭП отклонён пользователем."},
+};
+
+// PKCS#11 results the text gives by their name.
+#define CX_TOKEN_CKR_NAME(aName) {int32_t(aName), u"" #aName}
+const TCodeText kPkcs11Names[] = {
+    CX_TOKEN_CKR_NAME(CKR_NEED_TO_CREATE_THREADS),
+    CX_TOKEN_CKR_NAME(CKR_DATA_INVALID),
+    CX_TOKEN_CKR_NAME(CKR_DATA_LEN_RANGE),
+    CX_TOKEN_CKR_NAME(CKR_ENCRYPTED_DATA_INVALID),
+    CX_TOKEN_CKR_NAME(CKR_FUNCTION_CANCELED),
+    CX_TOKEN_CKR_NAME(CKR_FUNCTION_NOT_PARALLEL),
+    CX_TOKEN_CKR_NAME(CKR_KEY_NOT_NEEDED),
+    CX_TOKEN_CKR_NAME(CKR_KEY_CHANGED),
+    CX_TOKEN_CKR_NAME(CKR_KEY_NEEDED),
+    CX_TOKEN_CKR_NAME(CKR_KEY_INDIGESTIBLE),
+    CX_TOKEN_CKR_NAME(CKR_KEY_UNEXTRACTABLE),
+    CX_TOKEN_CKR_NAME(CKR_PIN_EXPIRED),
+    CX_TOKEN_CKR_NAME(CKR_UNWRAPPING_KEY_HANDLE_INVALID),
+    CX_TOKEN_CKR_NAME(CKR_UNWRAPPING_KEY_SIZE_RANGE),
+    CX_TOKEN_CKR_NAME(CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT),
+    CX_TOKEN_CKR_NAME(CKR_WRAPPED_KEY_INVALID),
+    CX_TOKEN_CKR_NAME(CKR_WRAPPED_KEY_LEN_RANGE),
+    CX_TOKEN_CKR_NAME(CKR_WRAPPING_KEY_HANDLE_INVALID),
+    CX_TOKEN_CKR_NAME(CKR_WRAPPING_KEY_SIZE_RANGE),
+    CX_TOKEN_CKR_NAME(CKR_WRAPPING_KEY_TYPE_INCONSISTENT),
+    CX_TOKEN_CKR_NAME(CKR_RANDOM_SEED_NOT_SUPPORTED),
+    CX_TOKEN_CKR_NAME(CKR_RANDOM_NO_RNG),
+    CX_TOKEN_CKR_NAME(CKR_DOMAIN_PARAMS_INVALID),
+    CX_TOKEN_CKR_NAME(CKR_SAVED_STATE_INVALID),
+    CX_TOKEN_CKR_NAME(CKR_STATE_UNSAVEABLE),
+    CX_TOKEN_CKR_NAME(CKR_MUTEX_BAD),
+    CX_TOKEN_CKR_NAME(CKR_MUTEX_NOT_LOCKED),
+    CX_TOKEN_CKR_NAME(CKR_NEW_PIN_MODE),
+    CX_TOKEN_CKR_NAME(CKR_NEXT_OTP),
+    CX_TOKEN_CKR_NAME(CKR_VENDOR_DEFINED),
+};
+#undef CX_TOKEN_CKR_NAME
+
+template <size_t N>
+const TCodeText* FindCodeText(const TCodeText (&aTable)[N], int32_t aCode) {
+  for (const TCodeText& t : aTable)
+    if (t.Code == aCode) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
 std::u16string TARDTokenEngine::ErrorText(int32_t aCode) const {
-  const std::u16string lib = DeviceLibraryName(Param(kParamDeviceName));
-  switch (aCode) {
-    case -1: return u"Ошибка инициализации библиотеки";
-    case -2: return u"Исключительная ситуация при вызове библиотечной функции. ";
-    case -3: return u"Неизвестная ошибка";
-    case -4: return u"Функция не поддерживается библиотекой";
-    case -5:
-      return u"В функцию передан неверный указатель, данные заведомо неверной длины либо блок "
-             u"крипто-данных с нарушенной структурой.";
-    case -6: return u"Невозможно загрузить библиотеку ПБЗИ " + lib + u".";
-    case -7:
-      return u"Библиотека " + lib +
-             u" не содержит всех необходимых для корректной работы функций. Проверьте версию "
-             u"библиотеки.";
-    case -8: return u"Не задана функция обратного вызова для считывания пароля";
-    case -9: return u"Ввод пароля отменен пользователем";
-    case -10: return u"Ошибка сохранения запроса на сертификат";
-    case -11: return u"Не задан текущий сертификат пользователя.";
-    case -12: return u"Устройство с заданным серийным номером не найдено.";
-    case -13: return u"Недостаточный размер буфера.";
-    case -14: return u"Не задан серийный номер устройства.";
-    case -15: return u"Введен неверный пароль.";
-    case -16: return u"Не загружен собственный открытый ключ.";
-    case -17: return u"Ошибка чтения файла собственного открытого ключа.";
-    case -18: return u"Ошибка чтения файла открытого ключа.";
-    case -19: return u"Объект на токене не найден.";
-    case -20: return u"Невозможно определить идентификатор нового ключа.";
-    case -21: return u"Некорректный номер параметра.";
-    case -22: return u"Сертификат не найден в хранилище.";
-    case -23: return u"Открытый ключ не найден на токене.";
-    case -24: return u"Секретный ключ не найден на токене.";
-    case -26: return u"В структуре CMC не найден запрос на сертификат.";
-    case -27: return u"Неизвестный алгоритм генерации ключевой пары.";
-    case -28: return u"Обнаружено несколько устройств.";
-    case -29: return u"Устройство не обнаружено.";
-    case -30:
-      return u"Использование данного считывателя смарт-карт для работы в режиме визуализации "
-             u"подписываемых данных не поддерживается в системе ДБО.";
-    case -31:
-      return u"Выбранный алгоритм генерации ключей не поддерживается текущей версией драйвера.";
-    case -32: return u"Выбранный алгоритм генерации ключей не поддерживается устройством.";
-    case -33: return u"Выбранный алгоритм хэширования не поддерживается устройством.";
-    case -34: return u"Выбранный алгоритм подписи не поддерживается устройством.";
-    case -35: return u"Некорректно задан алгоритм хэширования.";
-    case -36: return u"Некорректно задан алгоритм подписи.";
-    case -37: return u"Некорректный формат подписи.";
-    case -38: return u"Сертификат подписанта не найден.";
-    case -39: return u"Выбранные алгоритмы подписи и хэширования несовместимы.";
-    case 0: return u"Завершение без ошибок";
-    case 1: return u"Пользователь отказался от выполнения операции.";
-    case 2: return u"Недостаточно памяти для выполнения функции.";
-    case 3: return u"Неправильный идентификатор слота.";
-    case 5:
-      return u"Критическая ошибка, связанная с аппаратным обеспечением. Функции pkcs7Verify не "
-             u"удалось проверить путь сертификации.";
-    case 6: return u"При выполнении функции возник сбой.";
-    case 7: return u"Недопустимый аргумент.";
-    case 8: return u"Устройства eToken ГОСТ и JaCarta ГОСТ не подключались и не отключались.";
-    case 10:
-      return u"Приложение не поддерживает защиту потоков от одновременного использования "
-             u"различными функциями.";
-    case 16: return u"Предпринята попытка присвоения значения атрибуту, который нельзя изменять.";
-    case 17: return u"Запрашиваемый атрибут недоступен для чтения.";
-    case 18: return u"Некорректный тип атрибута.";
-    case 19: return u"Атрибут нулевой длины.";
-    case 48: return u"Ошибка при обращении к устройству или слоту.";
-    case 49: return u"Для выполнения функции недостаточно памяти в устройстве.";
-    case 50: return u"При выполнении функции устройство было отключено.";
-    case 65: return u"Выбранный механизм не поддерживает расшифрование данных выбранной длины.";
-    case 84:
-      return u"Вызванная функция не поддерживается модулем сопряжения или не найден "
-             u"дополнительный подключаемый модуль.";
-    case 96: return u"Функции передан некорректный дескриптор ключа.";
-    case 98: return u"Недопустимый размер ключа.";
-    case 99: return u"Данный тип ключа не может использоваться с данным механизмом.";
-    case 104:
-      return u"Ключ, используемый для выполнения криптографических операций, имеет атрибуты, не "
-             u"позволяющие использовать его для данных операций.";
-    case 105: return u"Ключ не может быть экспортирован.";
-    case 112:
-      return u"При выполнении криптографической функции был указан неправильный механизм.";
-    case 113:
-      return u"При выполнении криптографической функции были заданы некорректные параметры "
-             u"механизма.";
-    case 130: return u"Функции передан некорректный дескриптор объекта.";
-    case 144:
-      return u"Одна или несколько выполняющихся операций препятствует выполнению новой операции.";
-    case 145: return u"Выполнение операции без предварительного указания параметров невозможно.";
-    case 160: return u"Функции передан неверный ПИН-код.";
-    case 161: return u"Значение ПИН-кода содержит недопустимые символы.";
-    case 162: return u"Недопустимая длина ПИН-кода.";
-    case 164: return u"ПИН-код заблокирован.";
-    case 176: return u"При выполнении функции сеанс был закрыт.";
-    case 177: return u"Достигнуто предельное количество открытых сеансов для данного устройства.";
-    case 179: return u"Функции передан некорректный дескриптор сеанса.";
-    case 180: return u"Невозможно открыть параллельный сеанс.";
-    case 181: return u"Открыт сеанс только для чтения. Смена режима невозможна.";
-    case 182:
-      return u"Открыт сеанс работы с тем же устройством. Поэтому устройство не может быть "
-             u"инициализировано с помощью функции C_InitToken.";
-    case 184: return u" Открыт сеанс чтения/записи. Открыть сеанс только для чтения невозможно.";
-    case 192: return u"Неправильное значение ЭП или имитовставки.";
-    case 193: return u"Значение ЭП неверно по крайней мере по длине.";
-    case 208: return u"Для создания объекта недостаточно атрибутов.";
-    case 209: return u"Заданные в шаблоне значения атрибутов противоречат друг другу.";
-    case 224: return u"В момент выполнения функции устройство было отключено.";
-    case 225: return u"Невозможно определить тип устройства, подключенного к слоту.";
-    case 226: return u"Устройство недоступно для записи.";
-    case 256:
-      return u"Устройство уже работает в режиме, включение которого требует ввода данного "
-             u"ПИН-кода.";
-    case 257: return u"Неверный режим работы устройства.";
-    case 258: return u"Начальное значение ПИН-кода не установлено.";
-    case 259: return u"Задан некорректный режим работы с модулем сопряжения.";
-    case 260:
-      return u"Переключение из режима администратора в режим пользователя или из режима "
-             u"пользователя в режим администратора невозможно.";
-    case 336:
-      return u"Размер заданного буфера является недостаточным для сохранения результатов "
-             u"функции.";
-    case 368: return u"Запрашиваемый объект недоступен для чтения.";
-    case 400: return u"Выполнение функции без инициализации модуля сопряжения невозможно.";
-    case 401:
-      return u"Повторная попытка инициализировать модуль сопряжения без предварительного "
-             u"выполнения функции C_Finalize.";
-    case 512: return u"Запрос ЭП отклонён пользователем.";
-    case 9: return u"CKR_NEED_TO_CREATE_THREADS";
-    case 32: return u"CKR_DATA_INVALID";
-    case 33: return u"CKR_DATA_LEN_RANGE";
-    case 64: return u"CKR_ENCRYPTED_DATA_INVALID";
-    case 80: return u"CKR_FUNCTION_CANCELED";
-    case 81: return u"CKR_FUNCTION_NOT_PARALLEL";
-    case 100: return u"CKR_KEY_NOT_NEEDED";
-    case 101: return u"CKR_KEY_CHANGED";
-    case 102: return u"CKR_KEY_NEEDED";
-    case 103: return u"CKR_KEY_INDIGESTIBLE";
-    case 106: return u"CKR_KEY_UNEXTRACTABLE";
-    case 163: return u"CKR_PIN_EXPIRED";
-    case 240: return u"CKR_UNWRAPPING_KEY_HANDLE_INVALID";
-    case 241: return u"CKR_UNWRAPPING_KEY_SIZE_RANGE";
-    case 242: return u"CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT";
-    case 272: return u"CKR_WRAPPED_KEY_INVALID";
-    case 274: return u"CKR_WRAPPED_KEY_LEN_RANGE";
-    case 275: return u"CKR_WRAPPING_KEY_HANDLE_INVALID";
-    case 276: return u"CKR_WRAPPING_KEY_SIZE_RANGE";
-    case 277: return u"CKR_WRAPPING_KEY_TYPE_INCONSISTENT";
-    case 288: return u"CKR_RANDOM_SEED_NOT_SUPPORTED";
-    case 289: return u"CKR_RANDOM_NO_RNG";
-    case 304: return u"CKR_DOMAIN_PARAMS_INVALID";
-    case 352: return u"CKR_SAVED_STATE_INVALID";
-    case 384: return u"CKR_STATE_UNSAVEABLE";
-    case 416: return u"CKR_MUTEX_BAD";
-    case 417: return u"CKR_MUTEX_NOT_LOCKED";
-    case 432: return u"CKR_NEW_PIN_MODE";
-    case 433: return u"CKR_NEXT_OTP";
-    case int32_t(0x80000000u): return u"CKR_VENDOR_DEFINED";
-    default:
-      return u"Crypto toolkit library error code: " + plat::Utf8ToUtf16(std::to_string(aCode)) +
-             u". " + plat::SystemErrorMessage(uint32_t(aCode));
-  }
+  const TCodeText* t = FindCodeText(kOwnTexts, aCode);
+  if (!t) t = FindCodeText(kPkcs11Texts, aCode);
+  if (!t) t = FindCodeText(kPkcs11Names, aCode);
+  if (!t)
+    return u"Crypto toolkit library error code: " + plat::Utf8ToUtf16(std::to_string(aCode)) +
+           u". " + plat::SystemErrorMessage(uint32_t(aCode));
+  if (!t->AfterLibrary) return t->Text;
+  return t->Text + DeviceLibraryName(Param(kParamDeviceName)) + t->AfterLibrary;
 }
 
 void TARDTokenEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {

@@ -44,16 +44,16 @@ bool TCertificatesStore::GetCertificateInfo(const std::string& aUID, TCertInfo& 
 
 bool TCertificatesStore::LockCertificate(const std::string& aUID, const uint8_t*& aCert,
                                          int32_t& aSize) const {
-  FLock.BeginRead();
+  TLoggedReadLock lock(FLock, {});  // the store writes no lock lines
   auto it = FCertificates.find(aUID);
   if (it == FCertificates.end()) {
-    FLock.EndRead();
     aCert = nullptr;
     aSize = 0;
     return false;
   }
   aCert = it->second.CertBuffer.data();
   aSize = int32_t(it->second.CertBuffer.size());
+  lock.Keep();  // held until UnLockCertificate
   return true;
 }
 

@@ -30,17 +30,19 @@ class TCertificatesStore {
   // On true the caller holds the read lock and reads the stored bytes in
   // place until UnLockCertificate; on false no lock is held.
   bool LockCertificate(const std::string& aUID, const uint8_t*& aCert, int32_t& aSize) const;
-  void UnLockCertificate() const { FLock.EndRead(); }
+  void UnLockCertificate() const { TLoggedReadLock::EndKept(FLock, {}); }
   bool CopyCertificate(const std::string& aUID, std::vector<uint8_t>& aCert) const;
 
-  void StartDirLoad() { FLock.BeginWrite(); }
+  // The directory load holds the write lock from StartDirLoad until
+  // CommitDirLoad or RollBackDirLoad.
+  void StartDirLoad() { TLoggedWriteLock(FLock, {}).Keep(); }
   void CommitDirLoad() {
     FDirLoaded = true;
-    FLock.EndWrite();
+    TLoggedWriteLock::EndKept(FLock, {});
   }
   void RollBackDirLoad() {
     FDirLoaded = false;
-    FLock.EndWrite();
+    TLoggedWriteLock::EndKept(FLock, {});
   }
   void ResetDirLoad() {
     TWriteLock lock(FLock);

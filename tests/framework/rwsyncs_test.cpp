@@ -1,6 +1,11 @@
 // Single-thread behaviour of the reader/writer lock.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "rwsyncs_probe.h"
 
 using P = TRWCriticalSectionProbe;
@@ -111,4 +116,101 @@ TEST(RWCriticalSection, UnmatchedEndCallsChangeNothing) {
   l.BeginWrite();  // would wait forever on a corrupted count
   l.EndWrite();
   ExpectFree(l);
+}
+
+// ---- Logged scopes ----------------------------------------------------------------
+
+namespace {
+
+// Each line with whether the lock was held (read entries or writing) when it
+// was written.
+struct TLogRecord {
+  std::vector<std::pair<std::string, bool>> Lines;
+  TLockLogSink Sink(TRWCriticalSection& l) {
+    return [this, &l](const std::string& s) {
+      Lines.emplace_back(s, P::Count(l) != 0 || P::Writing(l));
+    };
+  }
+};
+
+const TLockLogLines kLines{"try X", "in X", "out X"};
+const std::vector<std::pair<std::string, bool>> kExpected{
+    {"try X", false}, {"in X", true}, {"out X", false}};
+
+}  // namespace
+
+TEST(LoggedLock, WritesTryEnteredLeftAroundTheLock) {
+  {
+    TRWCriticalSection l;
+    TLogRecord log;
+    {
+      TLoggedReadLock lock(l, kLines, log.Sink(l));
+      EXPECT_EQ(P::Count(l), 1);
+      EXPECT_FALSE(P::Writing(l));
+    }
+    EXPECT_EQ(log.Lines, kExpected);
+    ExpectFree(l);
+  }
+  {
+    TRWCriticalSection l;
+    TLogRecord log;
+    {
+      TLoggedWriteLock lock(l, kLines, log.Sink(l));
+      EXPECT_TRUE(P::Writing(l));
+    }
+    EXPECT_EQ(log.Lines, kExpected);
+    ExpectFree(l);
+  }
+}
+
+TEST(LoggedLock, EmptyLinesAreNotWritten) {
+  TRWCriticalSection l;
+  TLogRecord log;
+  { TLoggedWriteLock lock(l, {"", "in", ""}, log.Sink(l)); }
+  ASSERT_EQ(log.Lines.size(), 1u);
+  EXPECT_EQ(log.Lines[0].first, "in");
+  ExpectFree(l);
+}
+
+TEST(LoggedLock, ReleasesAndLogsWhenTheScopeThrows) {
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    TRWCriticalSection l;
+    TLogRecord log;
+    EXPECT_THROW(
+        {
+          if (write) {
+            TLoggedWriteLock lock(l, kLines, log.Sink(l));
+            throw std::runtime_error("inside");
+          } else {
+            TLoggedReadLock lock(l, kLines, log.Sink(l));
+            throw std::runtime_error("inside");
+          }
+        },
+        std::runtime_error);
+    EXPECT_EQ(log.Lines, kExpected);
+    ExpectFree(l);
+  }
+}
+
+TEST(LoggedLock, AThrowingSinkNeitherEscapesNorKeepsTheLock) {
+  TRWCriticalSection l;
+  TLockLogSink bad = [](const std::string&) { throw std::runtime_error("log"); };
+  { TLoggedWriteLock lock(l, kLines, bad); }
+  ExpectFree(l);
+}
+
+TEST(LoggedLock, KeptLockOutlivesTheScopeUntilEndKept) {
+  TRWCriticalSection l;
+  TLogRecord log;
+  {
+    TLoggedReadLock lock(l, kLines, log.Sink(l));
+    lock.Keep();
+  }
+  EXPECT_EQ(P::Count(l), 1);
+  ASSERT_EQ(log.Lines.size(), 2u);  // no "left" line yet
+  TLoggedReadLock::EndKept(l, "unlocked", log.Sink(l));
+  ExpectFree(l);
+  ASSERT_EQ(log.Lines.size(), 3u);
+  EXPECT_EQ(log.Lines[2], std::make_pair(std::string("unlocked"), false));
 }

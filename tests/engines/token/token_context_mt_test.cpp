@@ -4,12 +4,16 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "altok_h.h"
+#include "cx_results_token.h"
 #include "../../support/softhsm_tokens.h"
 
 namespace {
@@ -52,6 +56,43 @@ TEST(TokenContextThreads, ListingsAndMechanismQueriesShareOneContext) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
   }
+  UnloadDLL();
+  unsetenv("CX_LIBRARY_ALIASES");
+}
+
+// The own certificate's reader fails with an exception inside
+// LoadSelfPubKeyBuffer's write lock: the exception leaves the lock free, so a
+// writer of another thread gets it (a kept lock would make it wait forever).
+TEST(TokenContextThreads, LoadSelfPubKeyBufferFreesTheLockWhenItThrows) {
+  if (!softhsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  setenv("CX_LIBRARY_ALIASES", (std::string("rtPKCS11ECP.dll=") + softhsm::kModule).c_str(), 1);
+  TUserParam p;
+  p.DeviceName = kDeviceRutoken;
+  int32_t loadError = -1;
+  auto ctx = std::make_unique<TARDToken_DLL>(loadError, p);
+  ASSERT_EQ(loadError, 0);
+  const uint8_t cert[] = {0x30, 0x03, 0x02, 0x01, 0x05};
+  ctx->SetCertInfoReader([](const std::vector<uint8_t>&, TCertInfo&) -> int32_t {
+    throw std::bad_alloc();
+  });
+  EXPECT_THROW(ctx->LoadSelfPubKeyBuffer(cert, int32_t(sizeof cert)), std::bad_alloc);
+
+  ctx->SetCertInfoReader(
+      [](const std::vector<uint8_t>&, TCertInfo&) -> int32_t { return CX_TOKEN_BAD_ARGUMENT; });
+  auto result = std::make_shared<std::promise<int32_t>>();
+  std::future<int32_t> answer = result->get_future();
+  TARDToken_DLL* shared = ctx.get();
+  std::thread([result, shared, bytes = std::vector<uint8_t>(cert, cert + sizeof cert)] {
+    result->set_value(shared->LoadSelfPubKeyBuffer(bytes.data(), int32_t(bytes.size())));
+  }).detach();
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // The other thread waits for the lock for ever: the context cannot be
+    // destroyed (its lock waits for that thread too) and stays behind.
+    ctx.release();
+    FAIL() << "the write lock stayed held after the exception";
+  }
+  EXPECT_EQ(answer.get(), CX_TOKEN_BAD_ARGUMENT);
+  ctx.reset();
   UnloadDLL();
   unsetenv("CX_LIBRARY_ALIASES");
 }
