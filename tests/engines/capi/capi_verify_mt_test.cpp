@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,7 @@ namespace {
 
 #define CAPI_MT_ENTRIES(X)                                                                     \
   X(InitCryptoEngine) X(DoneCryptoEngine) X(SetCryptoParamValue) X(GetCryptoParamValue) \
-  X(SignData) X(VerifyData)
+  X(SignData) X(VerifyData) X(IncludeCRL)
 
 CX_TEST_HUB(CAPI_MT_ENTRIES)
 
@@ -29,6 +30,7 @@ using cxtest::Shell;
 constexpr char kProvider[] = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
 constexpr int32_t kSignRoom = 6144;
 constexpr int32_t kIncludeSignerCert = 27;
+constexpr int32_t kCertRevoked = 51;
 
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -145,6 +147,56 @@ TEST_F(CapiVerifyMt, SharedHandleVerifiesSignsAndReadsParameters) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Verifications of a correspondent's signature on eight threads, through
+// one handle and through one handle per thread, with chains kept between
+// calls; a CRL revoking the correspondent arrives in the middle: every
+// verification that starts after IncludeCRL returned refuses the signer.
+TEST_F(CapiVerifyMt, ACrlArrivingRevokesAtOnce) {
+  const std::string d = "cd '" + FDir + "' && ";
+  Shell(d + "touch index.txt && echo 01 > crlnumber && printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\n"
+            "crlnumber=crlnumber\\ndefault_md=md_gost94\\ndefault_crl_days=30\\n' > c.cnf"
+            " && openssl ca -engine gost -config c.cnf -keyfile ca.key -cert ca/ca.cer -revoke ab/two.cer"
+            " && openssl ca -engine gost -config c.cnf -keyfile ca.key -cert ca/ca.cer -gencrl -out revoke.crl");
+  CxhubEngine* two = Open("ab/two.cer", false);
+  const std::vector<uint8_t> data(1024, 0x2C);
+  const std::vector<uint8_t> sig = Sign(two, data, true);
+  ASSERT_FALSE(sig.empty());
+  CxhubEngine* shared = Open("one.pem", true);
+  std::vector<CxhubEngine*> own;
+  for (int t = 0; t < 4; ++t) own.push_back(Open("one.pem", true));
+  std::u16string signer;
+  ASSERT_EQ(Verify(shared, data, sig, &signer), 0);
+  EXPECT_EQ(signer, u"Corr Two");
+
+  std::atomic<bool> included{false};
+  std::atomic<int> failures{0}, refusedAfter{0}, runsAfter{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      CxhubEngine* e = t % 2 ? shared : own[size_t(t / 2)];
+      for (int i = 0; i < 5000; ++i) {
+        const bool after = included.load();
+        const int32_t r = Verify(e, data, sig);
+        if (after) {
+          ++runsAfter;
+          if (r == kCertRevoked) ++refusedAfter;
+        }
+        if (r != 0 && r != kCertRevoked) ++failures;
+        if (after && runsAfter.load() > 16) break;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Hub().IncludeCRL(shared, U16(FDir + "/revoke.crl").c_str()), 0);
+  included = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(runsAfter.load(), 0);
+  EXPECT_EQ(refusedAfter.load(), runsAfter.load());
+  // Every handle of these settings shares the wrapper that took it in.
+  for (CxhubEngine* e : own) EXPECT_EQ(Verify(e, data, sig), kCertRevoked);
+  EXPECT_EQ(Verify(shared, data, sig), kCertRevoked);
 }
 
 }  // namespace
