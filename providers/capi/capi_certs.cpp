@@ -310,6 +310,17 @@ struct TCrlCtx {
   std::shared_ptr<TStore> Store;
 };
 
+// The issuer and serial of a certificate as one key (the serial without
+// its high-order zero bytes, as certificates compare).
+std::string IssuerSerialKey(const CERT_INFO& aInfo) {
+  const std::string_view serial = SignificantSerial(aInfo.SerialNumber);
+  const uint32_t length = uint32_t(serial.size());
+  std::string key(reinterpret_cast<const char*>(&length), sizeof length);
+  key.append(serial);
+  if (aInfo.Issuer.cbData) key.append(reinterpret_cast<const char*>(aInfo.Issuer.pbData), aInfo.Issuer.cbData);
+  return key;
+}
+
 // Every change of a store's certificates or CRLs gives it a new version,
 // unique in the process: equal versions mean equal content.
 uint64_t NextStoreVersion() {
@@ -325,6 +336,8 @@ struct TStoreView {
   std::weak_ptr<TStore> Owner;
   std::vector<std::shared_ptr<TCertData>> Certs;
   std::vector<std::shared_ptr<TCrlData>> Crls;
+  // The position of the first certificate of each issuer and serial.
+  std::unordered_map<std::string, size_t> FirstByIssuerSerial;
   TStoreView() = default;
   TStoreView(const TStoreView&) = delete;
   TStoreView& operator=(const TStoreView&) = delete;
@@ -350,6 +363,8 @@ struct TStore : std::enable_shared_from_this<TStore> {
       v->Owner = weak_from_this();
       v->Certs = Certs;
       v->Crls = Crls;
+      v->FirstByIssuerSerial.reserve(Certs.size());
+      for (size_t i = 0; i < Certs.size(); ++i) v->FirstByIssuerSerial.emplace(IssuerSerialKey(Certs[i]->Info), i);
       View = std::move(v);
     }
     return View;
@@ -821,6 +836,14 @@ CX_EXPORT PCCERT_CONTEXT CAPI_CALL CertFindCertificateInStore(HCERTSTORE hCertSt
       }
     };
     std::lock_guard<std::recursive_mutex> lock(store->Mutex);
+    if (dwFindType == CERT_FIND_SUBJECT_CERT && !prev) {
+      // The first of that issuer and serial, by the index of the store's
+      // current view (made under the same lock).
+      const std::shared_ptr<TStoreView> view = store->CurrentView();
+      auto hit = view->FirstByIssuerSerial.find(IssuerSerialKey(*static_cast<const CERT_INFO*>(pvFindPara)));
+      Require(hit != view->FirstByIssuerSerial.end(), CRYPT_E_NOT_FOUND);
+      return MakeCertCtx(store->Certs[hit->second], store);
+    }
     size_t at = 0;
     if (prev) {
       auto it = std::find(store->Certs.begin(), store->Certs.end(), prev->Data);
