@@ -2525,7 +2525,8 @@ void VerifyMessageSignature(HCRYPTMSG hCryptMsg, DWORD dwFlags, const void* pvCt
     if (CMS_SignerInfo_cert_cmp(sk_CMS_SignerInfo_value(signers, i), cert.get()) == 0)
       si = sk_CMS_SignerInfo_value(signers, i);
   Require(si != nullptr, CRYPT_E_SIGNER_NOT_FOUND);
-  VerifySignerInfo(msg->Cms, si, cert.get(), msg->Detached ? &msg->Content : nullptr);
+  const std::string_view content(msg->Content);
+  VerifySignerInfo(msg->Cms, si, cert.get(), msg->Detached ? &content : nullptr);
 }
 }  // namespace capi
 

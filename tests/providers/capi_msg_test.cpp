@@ -320,17 +320,21 @@ TEST_F(CapiMsg, OpensslSignaturesPassOurVerification) {
   WriteFile(tmp / "data.bin", data);
   Bytes altered = data;
   altered.back() ^= 0x80;
-  for (const std::string opts : {"", "-noattr", "-md md_gost12_256"}) {
+  // GOST R 34.10-2012 with its own hashes, GOST R 34.10-2001 with
+  // GOST R 34.11-94 (with and without signed attributes).
+  for (const std::string opts : {"", "-noattr", "-md md_gost12_256", "01", "01 -noattr"}) {
     SCOPED_TRACE(opts);
+    const bool gost01 = opts.rfind("01", 0) == 0;
+    const std::string user = gost01 ? "user01" : "user12";
     int rc = 0;
-    Sh("openssl cms -sign -engine gost -binary -outform DER " + opts + " -in " + tmp / "data.bin" +
-           " -signer user12.pem -inkey user12.key -out " + tmp / "sig.der",
+    Sh("openssl cms -sign -engine gost -binary -outform DER " + (gost01 ? opts.substr(2) : opts) + " -in " +
+           tmp / "data.bin" + " -signer " + user + ".pem -inkey " + user + ".key -out " + tmp / "sig.der",
        &rc);
     ASSERT_EQ(rc, 0);
     const Bytes sig = ReadFile(tmp / "sig.der");
     std::string serial;
     EXPECT_EQ(VerifyDetached(sig, data, &serial), 0u);
-    EXPECT_EQ(serial, "0201");  // 0x0102, least significant byte first
+    if (!gost01) EXPECT_EQ(serial, "0201");  // 0x0102, least significant byte first
     const uint32_t bad = VerifyDetached(sig, altered);
     EXPECT_TRUE(bad == NTE_BAD_SIGNATURE || bad == CRYPT_E_HASH_VALUE) << std::hex << bad;
   }
