@@ -5,7 +5,19 @@
 // the openssl CLI, at 1 KiB and 1 MiB:
 //   - SignData against CMS_sign(DETACHED|BINARY|NOATTR) and i2d with the
 //     same key, certificate and digest (GOST R 34.11-94);
-//   - VerifyData against CMS_verify with a store holding the CA.
+//   - VerifyData against CMS_verify with a store holding the CA;
+//   - EncodeData for the user against CMS_encrypt (GOST 28147-89) to the
+//     same certificate.
+// Beside them, with the engine against itself (the ratio is the first
+// call's time over the second's), VerifyData of 1 KiB:
+//   - with a CRL of 100,000 entries (not naming the signer) in the CRL
+//     folder against the same without a CRL folder (target at most 1.2),
+//     and the same against CMS_verify checking that CRL;
+//   - with 1,000 certificates in the abonents folder against an empty one
+//     (target at most 1.1).
+// BM_Threads_*: VerifyData of 1 KiB on 1, 2, 4 and 8 threads through one
+// handle shared by the threads and through one handle per thread, next to
+// CMS_verify on the same threads (wall time, items per second).
 // BM_Raw_* run the raw calls alone. BM_Cx_* time the dispatcher call and,
 // in the same iteration (in alternating order), its raw counterpart, by the
 // thread's CPU time (the stand-in runs on the calling thread; paired.h);
@@ -22,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +74,17 @@ struct TFixture {
   CxhubEngine* Engine = nullptr;
   decltype(&::SignData) Sign = nullptr;
   decltype(&::VerifyData) Verify = nullptr;
+  decltype(&::EncodeData) Encode = nullptr;
+  decltype(&::SetCryptoParamValue) Set = nullptr;
+  decltype(&::InitCryptoEngine) Init = nullptr;
+  decltype(&::DoneCryptoEngine) Done = nullptr;
+  // The same user with a CRL folder holding a CRL of 100,000 entries, and
+  // with an abonents folder of 1,000 certificates; handles for threads.
+  CxhubEngine* EngineCrl = nullptr;
+  CxhubEngine* EngineAbonents = nullptr;
+  std::vector<CxhubEngine*> Handles;
+  std::mutex HandlesMutex;
+  X509_STORE* CrlStore = nullptr;  // the CA and the CRL, CRL checking on
   fs::path Dir;
   ENGINE* Gost = nullptr;
   EVP_PKEY* Key = nullptr;
@@ -70,7 +94,10 @@ struct TFixture {
 
   TFixture() { Error = Setup(); }
   ~TFixture() {
-    if (Engine) reinterpret_cast<decltype(&::DoneCryptoEngine)>(dlsym(Lib, "DoneCryptoEngine"))(Engine);
+    for (CxhubEngine* e : {Engine, EngineCrl, EngineAbonents})
+      if (e) Done(e);
+    for (CxhubEngine* e : Handles) Done(e);
+    X509_STORE_free(CrlStore);
     X509_STORE_free(Store);
     X509_free(Cert);
     EVP_PKEY_free(Key);
@@ -101,16 +128,15 @@ struct TFixture {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     Lib = dlopen((BenchBinDir() + "/cxhub2x.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!Lib) return "cxhub2x.so not loaded";
-    auto set = reinterpret_cast<decltype(&::SetCryptoParamValue)>(dlsym(Lib, "SetCryptoParamValue"));
+    Set = reinterpret_cast<decltype(Set)>(dlsym(Lib, "SetCryptoParamValue"));
     Sign = reinterpret_cast<decltype(Sign)>(dlsym(Lib, "SignData"));
     Verify = reinterpret_cast<decltype(Verify)>(dlsym(Lib, "VerifyData"));
-    Engine = reinterpret_cast<decltype(&::InitCryptoEngine)>(dlsym(Lib, "InitCryptoEngine"))(u"Ms Crypto API 2.0");
-    if (!Engine) return "no \"Ms Crypto API 2.0\" engine";
-    auto param = [&](int32_t n, const std::string& v) { return set(Engine, n, U16(v).c_str()) == 0; };
-    if (!param(1, kProvider) || !param(3, (Dir / "user.pem").string()) || !param(4, (Dir / "ca").string()) ||
-        !param(5, (Dir / "ab").string()) || !param(9, "3600") || !param(10, "3600") || !param(22, "CN") ||
-        !param(23, "CN") || !param(36, "NO"))
-      return "parameters refused";
+    Encode = reinterpret_cast<decltype(Encode)>(dlsym(Lib, "EncodeData"));
+    Init = reinterpret_cast<decltype(Init)>(dlsym(Lib, "InitCryptoEngine"));
+    Done = reinterpret_cast<decltype(Done)>(dlsym(Lib, "DoneCryptoEngine"));
+    if (!Set || !Sign || !Verify || !Encode || !Init || !Done) return "dispatcher entries missing";
+    Engine = Open("ab", "");
+    if (!Engine) return "no \"Ms Crypto API 2.0\" engine, or its parameters refused";
 
     // The raw side: OpenSSL with the GOST engine, the same key and files.
     OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
@@ -127,11 +153,101 @@ struct TFixture {
     Key = readPem("user.key", PEM_read_PrivateKey);
     Cert = readPem("user.pem", PEM_read_X509);
     X509* ca = readPem("ca/ca.cer", PEM_read_X509);
+    EVP_PKEY* caKey = readPem("ca.key", PEM_read_PrivateKey);
     Store = X509_STORE_new();
-    const bool stored = ca && Store && X509_STORE_add_cert(Store, ca) == 1;
+    CrlStore = X509_STORE_new();
+    const bool stored = ca && Store && CrlStore && X509_STORE_add_cert(Store, ca) == 1 &&
+                        X509_STORE_add_cert(CrlStore, ca) == 1;
+    std::string error;
+    if (!Key || !Cert || !caKey || !stored)
+      error = "the raw key, certificate or CA could not be read";
+    else
+      error = MakeFolders(ca, caKey);
     X509_free(ca);
-    if (!Key || !Cert || !stored) return "the raw key, certificate or CA could not be read";
+    EVP_PKEY_free(caKey);
+    if (!error.empty()) return error;
+    EngineCrl = Open("ab", "crl");
+    EngineAbonents = Open("ab1000", "");
+    if (!EngineCrl || !EngineAbonents) return "the CRL or abonents engine not made";
     return {};
+  }
+
+  // An engine of the user with the abonents folder and the CRL folder (none
+  // when empty).
+  CxhubEngine* Open(const std::string& aAbonents, const std::string& aCrls) {
+    CxhubEngine* e = Init(u"Ms Crypto API 2.0");
+    if (!e) return nullptr;
+    auto param = [&](int32_t n, const std::string& v) { return Set(e, n, U16(v).c_str()) == 0; };
+    if (!param(1, kProvider) || !param(3, (Dir / "user.pem").string()) || !param(4, (Dir / "ca").string()) ||
+        !param(5, (Dir / aAbonents).string()) || !param(7, "GOST_28147") || !param(9, "3600") ||
+        !param(10, "3600") || !param(22, "CN") || !param(23, "CN") || !param(36, "NO") ||
+        (!aCrls.empty() && !param(24, (Dir / aCrls).string()))) {
+      Done(e);
+      return nullptr;
+    }
+    return e;
+  }
+
+  CxhubEngine* Handle(int aIndex) {
+    std::lock_guard<std::mutex> lock(HandlesMutex);
+    while (int(Handles.size()) <= aIndex) Handles.push_back(Open("ab", ""));
+    return Handles[size_t(aIndex)];
+  }
+
+  // crl/ with a CRL of the CA listing 100,000 serials (not the user's), and
+  // ab1000/ with 1,000 certificates of the CA; the CRL also into CrlStore.
+  std::string MakeFolders(X509* aCa, EVP_PKEY* aCaKey) {
+    const EVP_MD* md = EVP_get_digestbyname("md_gost94");
+    if (!md) return "no md_gost94";
+    fs::create_directories(Dir / "crl");
+    fs::create_directories(Dir / "ab1000");
+    const auto writeDer = [](const fs::path& aPath, auto* aObj, auto aWriter) {
+      unsigned char* der = nullptr;
+      const int len = aWriter(aObj, &der);
+      FILE* f = len > 0 ? fopen(aPath.c_str(), "wb") : nullptr;
+      const bool ok = f && fwrite(der, 1, size_t(len), f) == size_t(len);
+      if (f) fclose(f);
+      OPENSSL_free(der);
+      return ok;
+    };
+    const time_t now = time(nullptr);
+    X509_CRL* crl = X509_CRL_new();
+    ASN1_TIME* last = ASN1_TIME_set(nullptr, now - 3600);
+    ASN1_TIME* next = ASN1_TIME_set(nullptr, now + 30 * 86400);
+    bool ok = crl && last && next && X509_CRL_set_version(crl, 1) &&
+              X509_CRL_set_issuer_name(crl, X509_get_subject_name(aCa)) && X509_CRL_set1_lastUpdate(crl, last) &&
+              X509_CRL_set1_nextUpdate(crl, next);
+    for (uint64_t i = 0; ok && i < 100000; ++i) {
+      X509_REVOKED* r = X509_REVOKED_new();
+      ASN1_INTEGER* serial = ASN1_INTEGER_new();
+      ok = r && serial && ASN1_INTEGER_set_uint64(serial, 0x100000 + i) && X509_REVOKED_set_serialNumber(r, serial) &&
+           X509_REVOKED_set_revocationDate(r, last) && X509_CRL_add0_revoked(crl, r);
+      ASN1_INTEGER_free(serial);
+      if (!ok) X509_REVOKED_free(r);
+    }
+    ok = ok && X509_CRL_sort(crl) && X509_CRL_sign(crl, aCaKey, md) > 0 &&
+         writeDer(Dir / "crl" / "crl1.crl", crl, i2d_X509_CRL) && X509_STORE_add_crl(CrlStore, crl) == 1;
+    X509_CRL_free(crl);
+    if (!ok) return "the CRL not made";
+    X509_STORE_set_flags(CrlStore, X509_V_FLAG_CRL_CHECK);
+    for (int i = 0; ok && i < 1000; ++i) {
+      X509* c = X509_new();
+      X509_NAME* name = X509_NAME_new();
+      const std::string cn = "Abonent " + std::to_string(i);
+      ok = c && name && X509_set_version(c, 2) &&
+           ASN1_INTEGER_set_uint64(X509_get_serialNumber(c), 0x200000 + uint64_t(i)) &&
+           X509_set_issuer_name(c, X509_get_subject_name(aCa)) &&
+           X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                                      -1, -1, 0) &&
+           X509_set_subject_name(c, name) && X509_set1_notBefore(c, last) && X509_set1_notAfter(c, next) &&
+           X509_set_pubkey(c, Key) && X509_sign(c, aCaKey, md) > 0 &&
+           writeDer(Dir / "ab1000" / ("a" + std::to_string(i) + ".cer"), c, i2d_X509);
+      X509_NAME_free(name);
+      X509_free(c);
+    }
+    ASN1_TIME_free(last);
+    ASN1_TIME_free(next);
+    return ok ? "" : "the abonent certificates not made";
   }
 };
 
@@ -161,6 +277,36 @@ bool RawVerify(TFixture& f, const std::vector<uint8_t>& aData, const uint8_t* aS
   BIO_free(in);
   CMS_ContentInfo_free(cms);
   return ok;
+}
+
+bool RawVerifyWith(X509_STORE* aStore, const std::vector<uint8_t>& aData, const uint8_t* aSig, int32_t aSize) {
+  const unsigned char* p = aSig;
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, aSize);
+  BIO* in = BIO_new_mem_buf(aData.data(), int(aData.size()));
+  const bool ok = cms && CMS_verify(cms, nullptr, aStore, in, nullptr, CMS_BINARY) == 1;
+  BIO_free(in);
+  CMS_ContentInfo_free(cms);
+  return ok;
+}
+
+// An envelope for the user as the engine makes it: GOST 28147-89, the
+// content key transported to the certificate. Its length, 0 on failure.
+int32_t RawEncrypt(TFixture& f, const std::vector<uint8_t>& aData, std::vector<uint8_t>& aOut) {
+  const EVP_CIPHER* cipher = ENGINE_get_cipher(f.Gost, NID_id_Gost28147_89);
+  BIO* in = BIO_new_mem_buf(aData.data(), int(aData.size()));
+  CMS_ContentInfo* cms = cipher && in ? CMS_encrypt(nullptr, in, cipher, CMS_BINARY | CMS_PARTIAL) : nullptr;
+  int32_t length = 0;
+  if (cms && CMS_add1_recipient_cert(cms, f.Cert, CMS_KEY_PARAM) && CMS_final(cms, in, nullptr, CMS_BINARY) == 1) {
+    const int n = i2d_CMS_ContentInfo(cms, nullptr);
+    if (n > 0) {
+      aOut.resize(size_t(n));
+      unsigned char* p = aOut.data();
+      length = i2d_CMS_ContentInfo(cms, &p);
+    }
+  }
+  CMS_ContentInfo_free(cms);
+  BIO_free(in);
+  return length;
 }
 
 std::vector<uint8_t> EngineSignature(TFixture& f, const std::vector<uint8_t>& aData) {
@@ -220,6 +366,87 @@ void BM_Cx_VerifyData(benchmark::State& state) {
       [&] { return RawVerify(f, data, sig.data(), int32_t(sig.size())); }, state.range(0));
 }
 
+// VerifyData of 1 KiB through aEngine paired with the same through
+// aOther (nil: raw CMS_verify against aStore).
+void PairedVerify(benchmark::State& state, CxhubEngine* aEngine, CxhubEngine* aOther, X509_STORE* aStore) {
+  CX_NEED_FIXTURE(f);
+  const auto& data = Data(kKiB);
+  const std::vector<uint8_t> sig = EngineSignature(f, data);
+  if (sig.empty()) return state.SkipWithError("SignData failed");
+  char16_t uid[4200];
+  const auto verify = [&](CxhubEngine* e) {
+    uid[0] = 0;
+    return f.Verify(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid) == 0;
+  };
+  // The folders are read before the timing starts.
+  if (!verify(aEngine) || (aOther && !verify(aOther))) return state.SkipWithError("VerifyData failed");
+  cxbench::Paired(
+      state, [] {}, [&] { return verify(aEngine); },
+      [&] { return aOther ? verify(aOther) : RawVerifyWith(aStore, data, sig.data(), int32_t(sig.size())); },
+      kKiB);
+}
+
+void BM_Cx_VerifyData_Crl100k_VsNoCrl(benchmark::State& state) {
+  PairedVerify(state, Fixture().EngineCrl, Fixture().Engine, nullptr);
+}
+void BM_Cx_VerifyData_Crl100k_VsRawCrl(benchmark::State& state) {
+  PairedVerify(state, Fixture().EngineCrl, nullptr, Fixture().CrlStore);
+}
+void BM_Cx_VerifyData_Abonents1000_VsEmpty(benchmark::State& state) {
+  PairedVerify(state, Fixture().EngineAbonents, Fixture().Engine, nullptr);
+}
+
+void BM_Cx_EncodeData(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  const auto& data = Data(state.range(0));
+  std::vector<uint8_t> buffer(data.size() + 8192), raw;
+  const auto encode = [&] {
+    std::memcpy(buffer.data(), data.data(), data.size());
+    int32_t size = int32_t(data.size());
+    return f.Encode(f.Engine, buffer.data(), &size, u"Bench User") == 0 && size > int32_t(data.size());
+  };
+  if (!encode()) return state.SkipWithError("EncodeData failed");
+  cxbench::Paired(state, [] {}, encode, [&] { return RawEncrypt(f, data, raw) > 0; }, state.range(0));
+}
+
+// ---- threads -----------------------------------------------------------------
+
+const std::vector<uint8_t>& ThreadSignature() {
+  static const std::vector<uint8_t> sig = EngineSignature(Fixture(), Data(kKiB));
+  return sig;
+}
+
+void BM_Threads_CmsVerify(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  const std::vector<uint8_t>& sig = ThreadSignature();
+  if (sig.empty()) return state.SkipWithError("SignData failed");
+  for (auto _ : state)
+    if (!RawVerify(f, Data(kKiB), sig.data(), int32_t(sig.size()))) return state.SkipWithError("CMS_verify failed");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void ThreadsVerify(benchmark::State& state, CxhubEngine* aEngine) {
+  CX_NEED_FIXTURE(f);
+  const std::vector<uint8_t>& sig = ThreadSignature();
+  if (sig.empty() || !aEngine) return state.SkipWithError("SignData failed or no handle");
+  const auto& data = Data(kKiB);
+  char16_t uid[4200];
+  for (auto _ : state)
+    if (f.Verify(aEngine, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid) != 0)
+      return state.SkipWithError("VerifyData failed");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Threads_VerifyData_SharedHandle(benchmark::State& state) { ThreadsVerify(state, Fixture().Engine); }
+void BM_Threads_VerifyData_HandlePerThread(benchmark::State& state) {
+  ThreadsVerify(state, Fixture().Handle(state.thread_index()));
+}
+
+void Threads(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMicrosecond)->UseRealTime();
+  for (int t = 1; t <= 8; t *= 2) b->Threads(t);
+}
+
 void Sizes(benchmark::internal::Benchmark* b) { b->Arg(kKiB)->Arg(kMiB)->Unit(benchmark::kMicrosecond); }
 void PairedSizes(benchmark::internal::Benchmark* b) {
   Sizes(b);
@@ -232,5 +459,12 @@ BENCHMARK(BM_Raw_CmsSign)->Apply(Sizes);
 BENCHMARK(BM_Cx_SignData)->Apply(PairedSizes);
 BENCHMARK(BM_Raw_CmsVerify)->Apply(Sizes);
 BENCHMARK(BM_Cx_VerifyData)->Apply(PairedSizes);
+BENCHMARK(BM_Cx_VerifyData_Crl100k_VsNoCrl)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_Cx_VerifyData_Crl100k_VsRawCrl)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_Cx_VerifyData_Abonents1000_VsEmpty)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_Cx_EncodeData)->Apply(PairedSizes);
+BENCHMARK(BM_Threads_CmsVerify)->Apply(Threads);
+BENCHMARK(BM_Threads_VerifyData_SharedHandle)->Apply(Threads);
+BENCHMARK(BM_Threads_VerifyData_HandlePerThread)->Apply(Threads);
 
 BENCHMARK_MAIN();

@@ -425,6 +425,21 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The chain of any certificate (the local store as additional store,
   // revocation of the whole chain from cached CRLs only) as a code.
   int32_t VerifyNoStoreCert(PCCERT_CONTEXT aCert);
+  // What a chain check reads of the shared objects, taken under the global
+  // critical section so that the check runs without it: the chain engine
+  // (kept alive by the reference), its parameters and, when asked, a handle
+  // of its own on the local store.
+  struct TChainCheck {
+    const TCrypt32Entries& Api;
+    std::shared_ptr<void> Engine;
+    CERT_CHAIN_PARA Para{};
+    HCERTSTORE Local = nullptr;
+    explicit TChainCheck(const TCrypt32Entries& aApi) : Api(aApi) {}
+    ~TChainCheck();
+    TChainCheck(const TChainCheck&) = delete;
+    TChainCheck& operator=(const TChainCheck&) = delete;
+  };
+  void TakeChainCheck(TChainCheck& aCheck, bool aLocalStore);
   // The chain of a certificate over the wrapper's engine alone, with the
   // revocation check the identifiers ask for.
   int32_t VerifySingleCertInLocalStore(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent);
@@ -888,6 +903,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   HCERTSTORE FRootStore = nullptr;
   HCERTSTORE FIssuerCertificateStore = nullptr;
   HCERTCHAINENGINE FChainEngine = nullptr;
+  // The same chain engine shared with the chain checks in flight, which run
+  // without the global critical section: freed when the last of them ends.
+  std::shared_ptr<void> FChainEngineRef;
   bool FLocalStore_Is_MY = false;
   PCCERT_CONTEXT FFileUserCert = nullptr;
   // UID cache: (UID, serial text), for attribute locations only.

@@ -40,19 +40,36 @@ int32_t TCryptoAPI20_DLL::CreateChainEngine() {
     const int32_t code = LogLastError(u"InitPublicKeyObjects - CertCreateCertificateChainEngine");
     return uint32_t(code) == kCryptENotFound ? kCapiNoChainEngine : code;
   }
+  const auto freeEngine = FCrypt32.FCertFreeCertificateChainEngine;
+  FChainEngineRef = std::shared_ptr<void>(FChainEngine, [freeEngine](void* aEngine) {
+    if (aEngine) freeEngine(static_cast<HCERTCHAINENGINE>(aEngine));
+  });
   return 0;
+}
+
+TCryptoAPI20_DLL::TChainCheck::~TChainCheck() {
+  if (Local) Api.FCertCloseStore(Local, 0);
+}
+
+void TCryptoAPI20_DLL::TakeChainCheck(TChainCheck& aCheck, bool aLocalStore) {
+  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  aCheck.Engine = FChainEngineRef;
+  aCheck.Para = FChainPara;
+  if (aCheck.Para.cbSize == 0) {
+    aCheck.Para.cbSize = 16;
+    aCheck.Para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  }
+  if (aLocalStore && FLocalStore) aCheck.Local = FCrypt32.FCertDuplicateStore(FLocalStore);
 }
 
 int32_t TCryptoAPI20_DLL::VerifyNoStoreCert(PCCERT_CONTEXT aCert) {
   try {
     if (!FCrypt32.FCertGetCertificateChain) return kCapiChainFault;
-    if (FChainPara.cbSize == 0) {
-      FChainPara.cbSize = 16;
-      FChainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-    }
+    TChainCheck check(FCrypt32);
+    TakeChainCheck(check, true);
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!FCrypt32.FCertGetCertificateChain(FChainEngine, aCert, nullptr, FLocalStore, &FChainPara,
-                                           kNoStoreChainFlags, nullptr, &chain))
+    if (!FCrypt32.FCertGetCertificateChain(static_cast<HCERTCHAINENGINE>(check.Engine.get()), aCert, nullptr,
+                                           check.Local, &check.Para, kNoStoreChainFlags, nullptr, &chain))
       return LogLastError(u"VerifySingleCertInLocalStore - CertGetCertificateChain");
     const int32_t code = ChainStatusToCode(chain->TrustStatus.dwErrorStatus);
     FCrypt32.FCertFreeCertificateChain(chain);
@@ -69,11 +86,15 @@ int32_t TCryptoAPI20_DLL::VerifySingleCertInLocalStore(PCCERT_CONTEXT aCert, con
   try {
     PCCERT_CONTEXT copy = FCrypt32.FCertDuplicateCertificateContext(aCert);
     if (!copy) return kCapiChainFault;
+    // The engine and parameters under the lock; the chain without it.
+    TChainCheck check(FCrypt32);
+    TakeChainCheck(check, false);
     SendDebugMessage(u"Start verify");
     const auto start = std::chrono::steady_clock::now();
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     if (!FCrypt32.FCertGetCertificateChain ||
-        !FCrypt32.FCertGetCertificateChain(FChainEngine, copy, nullptr, nullptr, &FChainPara, flags, nullptr, &chain)) {
+        !FCrypt32.FCertGetCertificateChain(static_cast<HCERTCHAINENGINE>(check.Engine.get()), copy, nullptr, nullptr,
+                                           &check.Para, flags, nullptr, &chain)) {
       code = LogLastError(u"VerifySingleCertInLocalStore - CertGetCertificateChain");
       FCrypt32.FCertFreeCertificateContext(copy);
       return code;

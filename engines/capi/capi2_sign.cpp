@@ -362,7 +362,8 @@ bool TCryptoAPI20_DLL::HasMessageCertificates(const void* aSign, uint32_t aSignS
 }
 
 int32_t TCryptoAPI20_DLL::VerifyStoreCertLocked(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent) {
-  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  // The check takes the chain engine under the global critical section and
+  // builds the chain without it, so that verifications run side by side.
   return VerifyCertIfRequired(aCert, PubKeyIdent);
 }
 

@@ -37,7 +37,8 @@ HCERTSTORE TCryptoAPI20_DLL::OpenSystemStore(const char16_t* aName) {
 }
 
 void TCryptoAPI20_DLL::FreeChainEngine() {
-  if (FChainEngine) FCrypt32.FCertFreeCertificateChainEngine(FChainEngine);
+  // Checks still using the engine keep it until they end.
+  FChainEngineRef.reset();
   FChainEngine = nullptr;
 }
 

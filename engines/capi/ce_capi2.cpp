@@ -330,12 +330,29 @@ size_t CryptoAPICacheSize() {
 TCryptoAPI20Engine::TCryptoAPI20Engine() { cx::AppendParams(kParams, FParamNames, FParamValues); }
 
 void TCryptoAPI20Engine::GetParamByIndex(int32_t aIndex, std::u16string& aValue) {
+  TReadLock lock(FParamTableLock);
   aValue = aIndex >= 0 && size_t(aIndex) < FParamValues.size() ? FParamValues[size_t(aIndex)]
                                                                : std::u16string();
 }
 
 void TCryptoAPI20Engine::SetIncludeSignerCert(const std::u16string& aValue) {
+  {
+    // Most verifications leave the value as it is: no writer then.
+    TReadLock lock(FParamTableLock);
+    if (FParamValues[kParamIncludeSignerCert] == aValue) return;
+  }
+  TWriteLock lock(FParamTableLock);
   FParamValues[kParamIncludeSignerCert] = aValue;
+}
+
+void TCryptoAPI20Engine::GetCryptoParamValue(int32_t i, char16_t* Value) {
+  TReadLock lock(FParamTableLock);
+  TCryptoEngine::GetCryptoParamValue(i, Value);
+}
+
+int32_t TCryptoAPI20Engine::SetCryptoParamValue(int32_t i, const char16_t* Value) {
+  TWriteLock lock(FParamTableLock);
+  return TCryptoEngine::SetCryptoParamValue(i, Value);
 }
 
 std::u16string TCryptoAPI20Engine::Param(int32_t aIndex) {

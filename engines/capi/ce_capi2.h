@@ -120,8 +120,12 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // The value of the parameter at an internal index, unchanged. Every
   // reading of a parameter goes through here, so that a flavour can remap.
   virtual void GetParamByIndex(int32_t aIndex, std::u16string& aValue);
-  // Replaces the value of "Include signer cert in sign".
+  // Replaces the value of "Include signer cert in sign" (a verification
+  // does, while other threads may read the table through the same handle).
   virtual void SetIncludeSignerCert(const std::u16string& aValue);
+  // The host's reads and writes of the table, under the table's lock.
+  void GetCryptoParamValue(int32_t i, char16_t* Value) override;
+  int32_t SetCryptoParamValue(int32_t i, const char16_t* Value) override;
 
   int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                        int32_t& aInfoLength) override;
@@ -353,6 +357,9 @@ class TCryptoAPI20Engine : public TCryptoEngine {
 
  protected:
   std::u16string Param(int32_t aIndex);
+  // Guards the parameter table: every read of a value (GetParamByIndex, the
+  // host's reads) holds it for reading, every write for writing.
+  TRWCriticalSection FParamTableLock;
   // GetParamInfo of a number of the full 46-entry list.
   int32_t ParamInfoOf(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                       int32_t& aInfoLength);

@@ -30,7 +30,10 @@ void TCryptoPro11Engine::GetParamByIndex(int32_t aIndex, std::u16string& aValue)
   }
   const int32_t entry = aIndex < kParamKeyLength ? aIndex - 1 : aIndex - 2;
   if (entry < 0 || size_t(entry) >= FParamValues.size()) return;
-  aValue = FParamValues[size_t(entry)];
+  {
+    TReadLock lock(FParamTableLock);
+    aValue = FParamValues[size_t(entry)];
+  }
   if (aIndex == kParamUserUIDLocation || aIndex == kParamContainerNameLocation) {
     // A keyword or a prefix reads in upper case; the folder after "DISK:"
     // (and any other path) keeps its case.
@@ -47,6 +50,11 @@ void TCryptoPro11Engine::GetParamByIndex(int32_t aIndex, std::u16string& aValue)
 }
 
 void TCryptoPro11Engine::SetIncludeSignerCert(const std::u16string& aValue) {
+  {
+    TReadLock lock(FParamTableLock);
+    if (FParamValues[kParamIncludeSignerCert - 2] == aValue) return;
+  }
+  TWriteLock lock(FParamTableLock);
   FParamValues[kParamIncludeSignerCert - 2] = aValue;
 }
 

@@ -8,6 +8,7 @@
 // thumbprint, written through on every change.
 #include <openssl/asn1.h>
 #include <openssl/cms.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -25,7 +26,10 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "SafeFile.h"
 #include "capi_cms.h"
@@ -159,6 +163,7 @@ bool SameIssuerAndSerial(const CERT_INFO& a, const CERT_INFO& b) {
   return SameBlob(a.Issuer, b.Issuer) && SignificantSerial(a.SerialNumber) == SignificantSerial(b.SerialNumber);
 }
 
+
 // One certificate of a store: its bytes, record and properties.
 struct TCertData {
   TBytes Der;
@@ -167,6 +172,9 @@ struct TCertData {
   CERT_INFO Info{};
   std::vector<CERT_EXTENSION> Ext;
   std::map<DWORD, std::string> Props;  // 2: packed key link text; 5: CERT_KEY_CONTEXT bytes
+  TCertData() = default;
+  TCertData(const TCertData&) = delete;
+  TCertData& operator=(const TCertData&) = delete;
 };
 
 std::shared_ptr<TCertData> DecodeCert(const BYTE* der, DWORD len) {
@@ -207,6 +215,10 @@ std::shared_ptr<TCertData> DecodeCert(const BYTE* der, DWORD len) {
   return d;
 }
 
+// One CRL: its bytes and record, its revoked serials indexed, and whether
+// its signature holds under each issuer certificate it was checked with
+// (each CRL and issuer once). Nothing but that record changes once decoded,
+// so stores share it.
 struct TCrlData {
   TBytes Der;
   std::string Thumb;
@@ -215,6 +227,13 @@ struct TCrlData {
   std::vector<CERT_EXTENSION> Ext;
   std::deque<std::vector<CERT_EXTENSION>> EntryExt;
   std::vector<CRL_ENTRY> Entries;
+  // The serials of the entries without their high-order zero bytes (views
+  // of the arena's blobs).
+  std::unordered_set<std::string_view> Revoked;
+  bool Delta = false;            // a delta CRL: not used on its own
+  bool CriticalUnknown = false;  // a critical extension chain checks do not handle
+  std::mutex SignedMutex;
+  std::map<std::string, bool> SignedBy;  // issuer thumbprint: the signature holds
 };
 
 std::shared_ptr<TCrlData> DecodeCrl(const BYTE* der, DWORD len) {
@@ -242,13 +261,25 @@ std::shared_ptr<TCrlData> DecodeCrl(const BYTE* der, DWORD len) {
       e.SerialNumber = d->Arena.Blob(SerialBytes(X509_REVOKED_get0_serialNumber(r)));
       e.RevocationDate = FileTime(X509_REVOKED_get0_revocationDate(r));
       d->EntryExt.push_back(Extensions(d->Arena, X509_REVOKED_get0_extensions(r)));
+      for (const CERT_EXTENSION& x : d->EntryExt.back())
+        if (x.fCritical && std::strcmp(x.pszObjId, "2.5.29.29") != 0) d->CriticalUnknown = true;
       e.cExtension = DWORD(d->EntryExt.back().size());
       e.rgExtension = d->EntryExt.back().empty() ? nullptr : d->EntryExt.back().data();
       d->Entries.push_back(e);
     }
     ci.cCRLEntry = DWORD(d->Entries.size());
     ci.rgCRLEntry = d->Entries.empty() ? nullptr : d->Entries.data();
+    d->Revoked.reserve(d->Entries.size());
+    for (const CRL_ENTRY& e : d->Entries) d->Revoked.insert(SignificantSerial(e.SerialNumber));
     d->Ext = Extensions(d->Arena, X509_CRL_get0_extensions(c));
+    // Critical extensions handled: issuing distribution point, authority
+    // key identifier, delta CRL indicator.
+    for (const CERT_EXTENSION& x : d->Ext) {
+      if (std::strcmp(x.pszObjId, "2.5.29.27") == 0) d->Delta = true;
+      if (x.fCritical && std::strcmp(x.pszObjId, "2.5.29.28") != 0 && std::strcmp(x.pszObjId, "2.5.29.35") != 0 &&
+          std::strcmp(x.pszObjId, "2.5.29.27") != 0)
+        d->CriticalUnknown = true;
+    }
     ci.cExtension = DWORD(d->Ext.size());
     ci.rgExtension = d->Ext.empty() ? nullptr : d->Ext.data();
   } catch (...) {
@@ -279,12 +310,65 @@ struct TCrlCtx {
   std::shared_ptr<TStore> Store;
 };
 
+// The issuer and serial of a certificate as one key (the serial without
+// its high-order zero bytes, as certificates compare).
+std::string IssuerSerialKey(const CERT_INFO& aInfo) {
+  const std::string_view serial = SignificantSerial(aInfo.SerialNumber);
+  const uint32_t length = uint32_t(serial.size());
+  std::string key(reinterpret_cast<const char*>(&length), sizeof length);
+  key.append(serial);
+  if (aInfo.Issuer.cbData) key.append(reinterpret_cast<const char*>(aInfo.Issuer.pbData), aInfo.Issuer.cbData);
+  return key;
+}
+
+// Every change of a store's certificates or CRLs gives it a new version,
+// unique in the process: equal versions mean equal content.
+uint64_t NextStoreVersion() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// What a store held at one version, shared by every chain check that reads
+// it while it stays so.
+struct TStore;
+struct TStoreView {
+  uint64_t Version = 0;
+  std::weak_ptr<TStore> Owner;
+  std::vector<std::shared_ptr<TCertData>> Certs;
+  std::vector<std::shared_ptr<TCrlData>> Crls;
+  // The position of the first certificate of each issuer and serial.
+  std::unordered_map<std::string, size_t> FirstByIssuerSerial;
+  TStoreView() = default;
+  TStoreView(const TStoreView&) = delete;
+  TStoreView& operator=(const TStoreView&) = delete;
+};
+
 struct TStore : std::enable_shared_from_this<TStore> {
   std::recursive_mutex Mutex;
   std::string Folder;  // system stores: where the files are; empty for memory
   std::vector<std::shared_ptr<TCertData>> Certs;
   std::vector<std::shared_ptr<TCrlData>> Crls;
   int Handles = 0;  // open handles (guarded by gStoresMutex)
+  // Under Mutex: the version of Certs and Crls, renewed by every change,
+  // and the view of the last version a chain check asked for.
+  uint64_t Version = NextStoreVersion();
+  std::shared_ptr<TStoreView> View;
+
+  void Changed() { Version = NextStoreVersion(); }
+  std::shared_ptr<TStoreView> CurrentView() {
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    if (!View || View->Version != Version) {
+      auto v = std::make_shared<TStoreView>();
+      v->Version = Version;
+      v->Owner = weak_from_this();
+      v->Certs = Certs;
+      v->Crls = Crls;
+      v->FirstByIssuerSerial.reserve(Certs.size());
+      for (size_t i = 0; i < Certs.size(); ++i) v->FirstByIssuerSerial.emplace(IssuerSerialKey(Certs[i]->Info), i);
+      View = std::move(v);
+    }
+    return View;
+  }
 
   void Save(const TCertData& d) {
     if (Folder.empty()) return;
@@ -371,6 +455,7 @@ std::shared_ptr<TStore> SystemStore(std::u16string_view name) {
       }
     }
   }
+  s->Changed();
   gSystem[folder] = s;
   return s;
 }
@@ -517,6 +602,7 @@ CX_EXPORT PCCERT_CONTEXT CAPI_CALL CertCreateCertificateContext(DWORD dwCertEnco
     auto d = DecodeCert(pbCertEncoded, cbCertEncoded);
     auto store = std::make_shared<TStore>();
     store->Certs.push_back(d);
+    store->Changed();
     return MakeCertCtx(d, store);
   });
 }
@@ -538,6 +624,7 @@ CX_EXPORT PCCRL_CONTEXT CAPI_CALL CertCreateCRLContext(DWORD dwCertEncodingType,
     auto d = DecodeCrl(pbCrlEncoded, cbCrlEncoded);
     auto store = std::make_shared<TStore>();
     store->Crls.push_back(d);
+    store->Changed();
     return MakeCrlCtx(d, store);
   });
 }
@@ -667,6 +754,7 @@ CX_EXPORT BOOL CAPI_CALL CertAddCertificateContextToStore(HCERTSTORE hCertStore,
       } else {
         store->Certs.push_back(entry);
       }
+      store->Changed();
       store->Save(*entry);
     }
     if (ppStoreContext) *ppStoreContext = MakeCertCtx(entry, store);
@@ -748,6 +836,14 @@ CX_EXPORT PCCERT_CONTEXT CAPI_CALL CertFindCertificateInStore(HCERTSTORE hCertSt
       }
     };
     std::lock_guard<std::recursive_mutex> lock(store->Mutex);
+    if (dwFindType == CERT_FIND_SUBJECT_CERT && !prev) {
+      // The first of that issuer and serial, by the index of the store's
+      // current view (made under the same lock).
+      const std::shared_ptr<TStoreView> view = store->CurrentView();
+      auto hit = view->FirstByIssuerSerial.find(IssuerSerialKey(*static_cast<const CERT_INFO*>(pvFindPara)));
+      Require(hit != view->FirstByIssuerSerial.end(), CRYPT_E_NOT_FOUND);
+      return MakeCertCtx(store->Certs[hit->second], store);
+    }
     size_t at = 0;
     if (prev) {
       auto it = std::find(store->Certs.begin(), store->Certs.end(), prev->Data);
@@ -772,6 +868,7 @@ CX_EXPORT BOOL CAPI_CALL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertCont
     auto it = std::find(certs.begin(), certs.end(), c->Data);
     if (it != certs.end()) {
       certs.erase(it);
+      c->Store->Changed();
       c->Store->Unsave(c->Data->Thumb, ".cer");
     }
     return TRUE;
@@ -895,13 +992,15 @@ CX_EXPORT BOOL CAPI_CALL CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_C
         Fail(CAPI_ERROR_INVALID_PARAMETER);
     }
     if (!entry) {
-      entry = DecodeCrl(reinterpret_cast<const BYTE*>(src->Data->Der.data()), DWORD(src->Data->Der.size()));
+      // A CRL record never changes once decoded: the store shares it.
+      entry = src->Data;
       if (same != store->Crls.end()) {
         if ((*same)->Thumb != entry->Thumb) store->Unsave((*same)->Thumb, ".crl");
         *same = entry;
       } else {
         store->Crls.push_back(entry);
       }
+      store->Changed();
       store->SaveCrl(*entry);
     }
     if (ppStoreContext) *ppStoreContext = MakeCrlCtx(entry, store);
@@ -1052,6 +1151,205 @@ X509_CRL* ToCrl(const std::string& der) {
   return d2i_X509_CRL(nullptr, &p, long(der.size()));
 }
 
+uint64_t TicksOf(time_t t) { return uint64_t(int64_t(t) + 11644473600LL) * 10000000ULL; }
+
+bool ValidAt(const TCertData& d, uint64_t when) {
+  return Ticks(d.Info.NotBefore) <= when && when <= Ticks(d.Info.NotAfter);
+}
+
+constexpr DWORD kRevocationUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+
+// A chain from a certificate to its root: the entries, and the stores they
+// were found in (a store that is gone gives its entry a store of its own).
+struct TCheckedChain {
+  std::vector<std::shared_ptr<TCertData>> Elements;
+  std::vector<std::weak_ptr<TStore>> Owners;
+};
+
+// Chains whose check held, by the versions of the stores they were built
+// from and the certificate's thumbprint: a change of any of those stores
+// makes a new key. At most kMaxCheckedChains; emptied when full. Made on
+// first use, after OpenSSL is set up, so that it is destroyed (with the
+// certificates it holds) before OpenSSL's exit handler runs.
+constexpr size_t kMaxCheckedChains = 4096;
+struct TCheckedChains {
+  std::mutex Mutex;
+  std::unordered_map<std::string, std::shared_ptr<const TCheckedChain>> Chains;
+};
+TCheckedChains& CheckedChains() {
+  static TCheckedChains checked;
+  return checked;
+}
+
+// The chain kept under aKey while every certificate of it is valid at aWhen.
+std::shared_ptr<const TCheckedChain> CheckedChain(const std::string& aKey, uint64_t aWhen) {
+  std::shared_ptr<const TCheckedChain> chain;
+  {
+    TCheckedChains& checked = CheckedChains();
+    std::lock_guard<std::mutex> lock(checked.Mutex);
+    auto at = checked.Chains.find(aKey);
+    if (at == checked.Chains.end()) return nullptr;
+    chain = at->second;
+  }
+  for (const auto& e : chain->Elements)
+    if (!ValidAt(*e, aWhen)) return nullptr;
+  return chain;
+}
+
+// Builds the chain of aCert over the stores' views (the first the trusted
+// roots) with OpenSSL, its faults into aState; a chain without fault is kept
+// under aKey. Revocation is not looked at here. The certificates are
+// decoded for this build only: a kept chain needs none of them again.
+std::shared_ptr<const TCheckedChain> BuildChain(const std::vector<std::shared_ptr<TStoreView>>& aViews,
+                                                const std::shared_ptr<TCertData>& aCert, LPFILETIME aTime,
+                                                TVerifyState& aState, const std::string& aKey) {
+  struct TStackFree {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+  };
+  std::unique_ptr<X509_STORE, TOsslFree<X509_STORE_free>> trusted(X509_STORE_new());
+  std::unique_ptr<STACK_OF(X509), TStackFree> untrusted(sk_X509_new_null());
+  std::unique_ptr<X509_STORE_CTX, TOsslFree<X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
+  std::unique_ptr<X509, TOsslFree<X509_free>> leaf(ToX509(aCert->Der));
+  Require(trusted && untrusted && ctx && leaf, NTE_NO_MEMORY);
+  // Each decoded certificate with its entry and the view it came from.
+  std::map<const X509*, std::pair<std::shared_ptr<TCertData>, const TStoreView*>> entries;
+  for (size_t v = 0; v < aViews.size(); ++v)
+    for (const auto& c : aViews[v]->Certs) {
+      X509* x = ToX509(c->Der);
+      if (!x) continue;
+      entries.emplace(x, std::make_pair(c, aViews[v].get()));
+      if (v == 0) {
+        X509_STORE_add_cert(trusted.get(), x);
+        X509_free(x);
+      } else if (sk_X509_push(untrusted.get(), x) <= 0) {
+        X509_free(x);
+        Fail(NTE_NO_MEMORY);
+      }
+    }
+  ERR_clear_error();  // a certificate added twice is no failure
+  Require(X509_STORE_CTX_init(ctx.get(), trusted.get(), leaf.get(), untrusted.get()) == 1, NTE_FAIL);
+  if (aTime) X509_STORE_CTX_set_time(ctx.get(), 0, time_t(int64_t(Ticks(*aTime) / 10000000ULL) - 11644473600LL));
+  {
+    static std::once_flag once;
+    std::call_once(once, [] { gVerifyIndex = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
+  }
+  X509_STORE_CTX_set_ex_data(ctx.get(), gVerifyIndex, &aState);
+  X509_STORE_CTX_set_verify_cb(ctx.get(), CollectErrors);
+  if (X509_verify_cert(ctx.get()) < 0) aState.All |= CERT_TRUST_IS_PARTIAL_CHAIN;
+
+  // Each certificate of the chain as the entry of the store it came from.
+  auto chain = std::make_shared<TCheckedChain>();
+  chain->Elements.push_back(aCert);
+  chain->Owners.emplace_back();
+  STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx.get());
+  const int n = built ? sk_X509_num(built) : 0;
+  bool all = true;
+  for (int i = 1; i < n; ++i) {
+    X509* x = sk_X509_value(built, i);
+    std::shared_ptr<TCertData> found;
+    std::shared_ptr<TStore> owner;
+    if (auto at = entries.find(x); at != entries.end()) {
+      found = at->second.first;
+      owner = at->second.second->Owner.lock();
+    } else {
+      unsigned char* der = nullptr;
+      const int len = i2d_X509(x, &der);
+      found = DecodeCert(der, DWORD(std::max(len, 0)));
+      OPENSSL_free(der);
+      all = false;
+    }
+    chain->Elements.push_back(std::move(found));
+    chain->Owners.push_back(owner);
+  }
+  if (aState.All == 0 && all) {
+    std::unordered_map<std::string, std::shared_ptr<const TCheckedChain>> forgotten;
+    TCheckedChains& checked = CheckedChains();
+    std::lock_guard<std::mutex> lock(checked.Mutex);
+    if (checked.Chains.size() >= kMaxCheckedChains) forgotten.swap(checked.Chains);
+    checked.Chains[aKey] = chain;
+  }
+  return chain;
+}
+
+// Whether the CRL's signature holds under the issuer's key; checked once
+// for each CRL and issuer.
+bool CrlSignedBy(TCrlData& aCrl, const TCertData& aIssuer) {
+  {
+    std::lock_guard<std::mutex> lock(aCrl.SignedMutex);
+    auto at = aCrl.SignedBy.find(aIssuer.Thumb);
+    if (at != aCrl.SignedBy.end()) return at->second;
+  }
+  bool ok = false;
+  std::unique_ptr<X509, TOsslFree<X509_free>> issuer(ToX509(aIssuer.Der));
+  if (EVP_PKEY* key = issuer ? X509_get0_pubkey(issuer.get()) : nullptr)
+    if (X509_CRL* crl = ToCrl(aCrl.Der)) {
+      ok = X509_CRL_verify(crl, key) == 1;
+      X509_CRL_free(crl);
+    }
+  std::lock_guard<std::mutex> lock(aCrl.SignedMutex);
+  aCrl.SignedBy.emplace(aIssuer.Thumb, ok);
+  return ok;
+}
+
+// Whether a certificate's key usage, when it has one, leaves out CRL
+// signing.
+bool NoCrlSigning(const TCertData& aCert) {
+  for (const CERT_EXTENSION& e : aCert.Ext) {
+    if (std::strcmp(e.pszObjId, "2.5.29.15") != 0) continue;
+    const unsigned char* p = e.Value.pbData;
+    std::unique_ptr<ASN1_BIT_STRING, TOsslFree<ASN1_BIT_STRING_free>> bits(
+        d2i_ASN1_BIT_STRING(nullptr, &p, long(e.Value.cbData)));
+    return bits && !ASN1_BIT_STRING_get_bit(bits.get(), 6);
+  }
+  return false;
+}
+
+// The revocation state of the chain's certificates at depths 0 to aLast
+// against the CRLs of the stores' views, into aState: per certificate the
+// CRL of its issuer whose signature holds under the issuer's key (a
+// current one before an outdated one, then the latest), its serial looked
+// up in that CRL's index. No such CRL leaves the state unknown.
+void CheckRevocation(const TCheckedChain& aChain, size_t aLast,
+                     const std::vector<std::shared_ptr<TStoreView>>& aViews, uint64_t aWhen, TVerifyState& aState) {
+  const auto& chain = aChain.Elements;
+  for (size_t i = 0; i <= aLast && i < chain.size(); ++i) {
+    const TCertData& cert = *chain[i];
+    const TCertData* issuer = i + 1 < chain.size() ? chain[i + 1].get()
+                              : SameBlob(cert.Info.Subject, cert.Info.Issuer) ? &cert
+                                                                               : nullptr;
+    TCrlData* best = nullptr;
+    bool bestCurrent = false;
+    if (issuer)
+      for (const auto& v : aViews)
+        for (const auto& crl : v->Crls) {
+          if (crl->Delta || !SameBlob(crl->Info.Issuer, cert.Info.Issuer)) continue;
+          if (!CrlSignedBy(*crl, *issuer)) continue;
+          const uint64_t next = Ticks(crl->Info.NextUpdate);
+          const bool current = Ticks(crl->Info.ThisUpdate) <= aWhen && (next == 0 || aWhen < next);
+          if (!best || (current && !bestCurrent) ||
+              (current == bestCurrent && Ticks(crl->Info.ThisUpdate) > Ticks(best->Info.ThisUpdate))) {
+            best = crl.get();
+            bestCurrent = current;
+          }
+        }
+    DWORD bits = 0;
+    if (!best) {
+      bits = kRevocationUnknown;
+    } else {
+      if (!bestCurrent) bits |= kRevocationUnknown;
+      // An issuer whose key usage leaves out CRL signing, or a critical
+      // extension not understood.
+      if (NoCrlSigning(*issuer)) bits |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
+      if (best->CriticalUnknown) bits |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
+      if (best->Revoked.count(SignificantSerial(cert.Info.SerialNumber))) bits |= CERT_TRUST_IS_REVOKED;
+    }
+    if (bits) {
+      aState.All |= bits;
+      aState.ByDepth[int(i)] |= bits;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace capi
 
@@ -1090,6 +1388,7 @@ CX_EXPORT BOOL CAPI_CALL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, 
     Require(ppChainContext != nullptr, CAPI_ERROR_INVALID_PARAMETER);
     TCertCtx* cert = CertCtx(pCertContext);
     InitCrypto();
+    TOsslErrorScope scope;
     // The stores: trusted roots, then the stores searched for issuers and CRLs.
     std::shared_ptr<TStore> root;
     std::vector<std::shared_ptr<TStore>> others;
@@ -1105,80 +1404,48 @@ CX_EXPORT BOOL CAPI_CALL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, 
     if (hAdditionalStore) others.push_back(StoreOf(hAdditionalStore));
     others.push_back(cert->Store);
 
-    X509_STORE* trusted = X509_STORE_new();
-    STACK_OF(X509)* untrusted = sk_X509_new_null();
-    STACK_OF(X509_CRL)* crls = sk_X509_CRL_new_null();
-    X509* leaf = ToX509(cert->Data->Der);
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    struct TCleanup {
-      X509_STORE* T;
-      STACK_OF(X509) * U;
-      STACK_OF(X509_CRL) * C;
-      X509* L;
-      X509_STORE_CTX* X;
-      ~TCleanup() {
-        X509_STORE_CTX_free(X);
-        X509_free(L);
-        sk_X509_CRL_pop_free(C, X509_CRL_free);
-        sk_X509_pop_free(U, X509_free);
-        X509_STORE_free(T);
-      }
-    } cleanup{trusted, untrusted, crls, leaf, ctx};
-    Require(trusted && untrusted && crls && leaf && ctx, NTE_NO_MEMORY);
-    const auto addCrls = [&](TStore& s) {
-      for (const auto& c : s.Crls)
-        if (X509_CRL* x = ToCrl(c->Der)) sk_X509_CRL_push(crls, x);
-    };
-    {
-      std::lock_guard<std::recursive_mutex> lock(root->Mutex);
-      for (const auto& c : root->Certs)
-        if (X509* x = ToX509(c->Der)) {
-          X509_STORE_add_cert(trusted, x);
-          X509_free(x);
-        }
-      addCrls(*root);
-    }
-    for (const auto& s : others) {
-      std::lock_guard<std::recursive_mutex> lock(s->Mutex);
-      for (const auto& c : s->Certs)
-        if (X509* x = ToX509(c->Der)) sk_X509_push(untrusted, x);
-      addCrls(*s);
-    }
-    Require(X509_STORE_CTX_init(ctx, trusted, leaf, untrusted) == 1, NTE_FAIL);
-    X509_STORE_CTX_set0_crls(ctx, crls);
-    unsigned long vflags = 0;
-    if (dwFlags & (CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT))
-      vflags |= X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL;
-    else if (dwFlags & CERT_CHAIN_REVOCATION_CHECK_END_CERT)
-      vflags |= X509_V_FLAG_CRL_CHECK;
-    X509_STORE_CTX_set_flags(ctx, vflags);
-    if (pTime) X509_STORE_CTX_set_time(ctx, 0, time_t(int64_t(Ticks(*pTime) / 10000000ULL) - 11644473600LL));
-    {
-      static std::once_flag once;
-      std::call_once(once, [] { gVerifyIndex = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
-    }
+    // What the stores hold now, shared with the other checks; no store's
+    // lock is held from here on.
+    std::vector<std::shared_ptr<TStoreView>> views{root->CurrentView()};
+    for (const auto& s : others) views.push_back(s->CurrentView());
+    const uint64_t when = pTime ? Ticks(*pTime) : TicksOf(std::time(nullptr));
+    std::string key;
+    for (const auto& v : views) key.append(reinterpret_cast<const char*>(&v->Version), sizeof v->Version);
+    key += cert->Data->Thumb;
+
+    // The chain: the one kept for these stores while every certificate of
+    // it is valid, else built now (and kept when it holds).
     TVerifyState state;
-    X509_STORE_CTX_set_ex_data(ctx, gVerifyIndex, &state);
-    X509_STORE_CTX_set_verify_cb(ctx, CollectErrors);
-    if (X509_verify_cert(ctx) < 0) state.All |= CERT_TRUST_IS_PARTIAL_CHAIN;
+    std::shared_ptr<const TCheckedChain> chain = CheckedChain(key, when);
+    if (!chain) chain = BuildChain(views, cert->Data, pTime, state, key);
+    // Revocation, on every call, against the CRLs' indexes.
+    if (dwFlags & (CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
+                   CERT_CHAIN_REVOCATION_CHECK_END_CERT)) {
+      const bool whole =
+          dwFlags & (CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
+      CheckRevocation(*chain, whole ? chain->Elements.size() - 1 : 0, views, when, state);
+    }
 
     // The chain built: the first element is the certificate asked about.
     auto holder = std::make_unique<TChainHolder>();
-    STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx);
-    const int n = built ? sk_X509_num(built) : 0;
-    holder->Elements.resize(size_t(std::max(n, 1)));
-    for (int i = 0; i < std::max(n, 1); ++i) {
-      CERT_CHAIN_ELEMENT& e = holder->Elements[size_t(i)];
+    const size_t n = chain->Elements.size();
+    holder->Elements.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      CERT_CHAIN_ELEMENT& e = holder->Elements[i];
       e.cbSize = sizeof e;
       if (i == 0) {
         e.pCertContext = CertDuplicateCertificateContext(pCertContext);
       } else {
-        unsigned char* der = nullptr;
-        const int len = i2d_X509(sk_X509_value(built, i), &der);
-        e.pCertContext = CertCreateCertificateContext(X509_ASN_ENCODING, der, DWORD(std::max(len, 0)));
-        OPENSSL_free(der);
+        // The store's own entry, else one of its own.
+        std::shared_ptr<TStore> owner = chain->Owners[i].lock();
+        if (!owner) {
+          owner = std::make_shared<TStore>();
+          owner->Certs.push_back(chain->Elements[i]);
+          owner->Changed();
+        }
+        e.pCertContext = MakeCertCtx(chain->Elements[i], std::move(owner));
       }
-      auto at = state.ByDepth.find(i);
+      auto at = state.ByDepth.find(int(i));
       e.TrustStatus.dwErrorStatus = at == state.ByDepth.end() ? 0 : at->second;
       holder->ElementPtrs.push_back(&e);
     }
@@ -2258,7 +2525,8 @@ void VerifyMessageSignature(HCRYPTMSG hCryptMsg, DWORD dwFlags, const void* pvCt
     if (CMS_SignerInfo_cert_cmp(sk_CMS_SignerInfo_value(signers, i), cert.get()) == 0)
       si = sk_CMS_SignerInfo_value(signers, i);
   Require(si != nullptr, CRYPT_E_SIGNER_NOT_FOUND);
-  VerifySignerInfo(msg->Cms, si, cert.get(), msg->Detached ? &msg->Content : nullptr);
+  const std::string_view content(msg->Content);
+  VerifySignerInfo(msg->Cms, si, cert.get(), msg->Detached ? &content : nullptr);
 }
 }  // namespace capi
 

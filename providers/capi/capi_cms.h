@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "capi_core.h"
 
@@ -41,6 +42,6 @@ std::shared_ptr<TKeyPair> CertificateKey(PCCERT_CONTEXT cert);
 // which is the message's own or, for a detached signature, `content`.
 // NTE_BAD_SIGNATURE when the signature does not hold, CRYPT_E_HASH_VALUE
 // when the content's digest differs.
-void VerifySignerInfo(CMS_ContentInfo* cms, CMS_SignerInfo* si, X509* cert, const std::string* content);
+void VerifySignerInfo(CMS_ContentInfo* cms, CMS_SignerInfo* si, X509* cert, const std::string_view* content);
 
 }  // namespace capi

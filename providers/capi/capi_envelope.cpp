@@ -10,8 +10,12 @@
 #include <openssl/provider.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "SecureWipe.h"
 #include "capi_cms.h"
@@ -136,6 +140,82 @@ std::string Decrypt(const CRYPT_DECRYPT_MESSAGE_PARA& para, CMS_ContentInfo* cms
   Fail(CRYPT_E_NO_DECRYPT_CERT);
 }
 
+// ---- The length query of CryptEncryptMessage ----
+// Callers ask the length first (no buffer) and then encrypt the same
+// content into a buffer of that length. The length query encrypts, and its
+// envelope is kept for the identical call that follows, so that the content
+// is encrypted once; a call that differs in any input is encrypted anew.
+
+void AppendBytes(std::string& out, const void* data, size_t size) {
+  const uint64_t n = size;
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  if (size) out.append(static_cast<const char*>(data), size);
+}
+
+// Everything of a call that goes into its envelope, but the content.
+std::string EncryptCallInputs(const CRYPT_ENCRYPT_MESSAGE_PARA& para, DWORD count, PCCERT_CONTEXT certs[]) {
+  std::string out;
+  const DWORD inner =
+      para.cbSize > offsetof(CRYPT_ENCRYPT_MESSAGE_PARA, dwInnerContentType) ? para.dwInnerContentType : 0;
+  const DWORD fixed[] = {para.dwMsgEncodingType, para.dwFlags, inner, count};
+  AppendBytes(out, fixed, sizeof fixed);
+  const char* oid = para.ContentEncryptionAlgorithm.pszObjId;
+  AppendBytes(out, oid ? oid : "", oid ? std::strlen(oid) + 1 : 0);
+  Require(count == 0 || certs != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  for (DWORD i = 0; i < count; ++i) {
+    Require(certs[i] != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+    AppendBytes(out, certs[i]->pbCertEncoded, certs[i]->cbCertEncoded);
+  }
+  return out;
+}
+
+struct TEnvelopeForQuery {
+  std::string Inputs;
+  std::string Content;  // wiped when the entry goes
+  std::string Message;
+  ~TEnvelopeForQuery() { SecureZero(Content.data(), Content.size()); }
+};
+
+// A few, for callers encrypting in several threads at once.
+constexpr size_t kMaxEnvelopesForQuery = 4;
+struct TEnvelopesForQueries {
+  std::mutex Mutex;
+  std::vector<std::unique_ptr<TEnvelopeForQuery>> Entries;  // oldest first
+};
+
+TEnvelopesForQueries& EnvelopesForQueries() {
+  static TEnvelopesForQueries kept;
+  return kept;
+}
+
+void KeepEnvelopeForQuery(std::unique_ptr<TEnvelopeForQuery> entry) {
+  TEnvelopesForQueries& kept = EnvelopesForQueries();
+  std::unique_ptr<TEnvelopeForQuery> dropped;
+  std::lock_guard<std::mutex> lock(kept.Mutex);
+  if (kept.Entries.size() >= kMaxEnvelopesForQuery) {
+    dropped = std::move(kept.Entries.front());
+    kept.Entries.erase(kept.Entries.begin());
+  }
+  kept.Entries.push_back(std::move(entry));
+}
+
+// The envelope a length query made for this very call, taken out of the
+// kept ones; nil when there is none.
+std::unique_ptr<TEnvelopeForQuery> TakeEnvelopeForQuery(const std::string& inputs, const BYTE* data, DWORD size) {
+  TEnvelopesForQueries& kept = EnvelopesForQueries();
+  std::lock_guard<std::mutex> lock(kept.Mutex);
+  for (auto it = kept.Entries.begin(); it != kept.Entries.end(); ++it) {
+    const std::string& content = (*it)->Content;
+    if ((*it)->Inputs == inputs && content.size() == size &&
+        (size == 0 || std::memcmp(content.data(), data, size) == 0)) {
+      std::unique_ptr<TEnvelopeForQuery> found = std::move(*it);
+      kept.Entries.erase(it);
+      return found;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 }  // namespace capi
 
@@ -149,9 +229,25 @@ CX_EXPORT BOOL CAPI_CALL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryp
     Require(pEncryptPara != nullptr && pcbEncryptedBlob != nullptr, CAPI_ERROR_INVALID_PARAMETER);
     Require(pEncryptPara->cbSize >= offsetof(CRYPT_ENCRYPT_MESSAGE_PARA, dwInnerContentType),
             CAPI_ERROR_INVALID_PARAMETER);
-    const std::string der = Encrypt(*pEncryptPara, cRecipientCert, rgpRecipientCert, pbToBeEncrypted,
-                                    cbToBeEncrypted);
+    Require(pbToBeEncrypted != nullptr || cbToBeEncrypted == 0, CAPI_ERROR_INVALID_PARAMETER);
+    std::string inputs = EncryptCallInputs(*pEncryptPara, cRecipientCert, rgpRecipientCert);
+    if (pbEncryptedBlob)
+      if (std::unique_ptr<TEnvelopeForQuery> kept = TakeEnvelopeForQuery(inputs, pbToBeEncrypted, cbToBeEncrypted)) {
+        const std::string message = kept->Message;
+        // Too small a buffer leaves the envelope for the next try.
+        if (*pcbEncryptedBlob < message.size()) KeepEnvelopeForQuery(std::move(kept));
+        ReturnBytes(message.data(), message.size(), pbEncryptedBlob, pcbEncryptedBlob);
+        return TRUE;
+      }
+    std::string der = Encrypt(*pEncryptPara, cRecipientCert, rgpRecipientCert, pbToBeEncrypted, cbToBeEncrypted);
     ReturnBytes(der.data(), der.size(), pbEncryptedBlob, pcbEncryptedBlob);
+    if (!pbEncryptedBlob) {
+      auto entry = std::make_unique<TEnvelopeForQuery>();
+      entry->Inputs = std::move(inputs);
+      if (cbToBeEncrypted) entry->Content.assign(reinterpret_cast<const char*>(pbToBeEncrypted), cbToBeEncrypted);
+      entry->Message = std::move(der);
+      KeepEnvelopeForQuery(std::move(entry));
+    }
     return TRUE;
   });
 }

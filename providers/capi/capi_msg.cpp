@@ -20,6 +20,7 @@
 
 #include "capi_cms.h"
 #include "capi_codec.h"
+#include "GostHash.h"
 #include "SecureWipe.h"
 #include "platform/platform.h"
 
@@ -153,13 +154,58 @@ std::shared_ptr<TKeyPair> CertificateKey(PCCERT_CONTEXT cert) {
   return ProviderKey(prov, link->dwKeySpec);
 }
 
-void VerifySignerInfo(CMS_ContentInfo* cms, CMS_SignerInfo* si, X509* cert, const std::string* content) {
+namespace {
+
+// A detached content whose digest is GOST R 34.11-94, checked with the
+// project's own hash (the engine's md_gost94 value for any content but the
+// empty one, several times faster): against the message digest attribute,
+// or, without signed attributes, the signature over the digest itself.
+// False when the signer does not use that hash or the content is empty.
+bool VerifyGost94Content(CMS_SignerInfo* si, X509* cert, std::string_view content, bool attrs) {
+  if (content.empty()) return false;
+  X509_ALGOR* digestAlg = nullptr;
+  CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digestAlg, nullptr);
+  const ASN1_OBJECT* obj = nullptr;
+  if (digestAlg) X509_ALGOR_get0(&obj, nullptr, nullptr, digestAlg);
+  if (!obj || OBJ_obj2nid(obj) != NID_id_GostR3411_94) return false;
+  const EVP_MD* md = ENGINE_get_digest(GostEngineHandle(), NID_id_GostR3411_94);
+  if (!md) return false;
+  unsigned char value[32];
+  cx::TGOSTHash hash;
+  hash.Update(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  hash.Final(value);
+  if (attrs) {
+    const ASN1_OCTET_STRING* digest = static_cast<const ASN1_OCTET_STRING*>(
+        CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+    Require(digest != nullptr && ASN1_STRING_length(digest) == int(sizeof value) &&
+                std::memcmp(ASN1_STRING_get0_data(digest), value, sizeof value) == 0,
+            CRYPT_E_HASH_VALUE);
+    return true;
+  }
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  Require(key != nullptr, NTE_BAD_PUBLIC_KEY);
+  const ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(si);
+  Require(signature != nullptr, NTE_BAD_SIGNATURE);
+  std::unique_ptr<EVP_PKEY_CTX, TOsslFree<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  Require(ctx && EVP_PKEY_verify_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1,
+          NTE_BAD_SIGNATURE);
+  Require(EVP_PKEY_verify(ctx.get(), ASN1_STRING_get0_data(signature), size_t(ASN1_STRING_length(signature)), value,
+                          sizeof value) == 1,
+          NTE_BAD_SIGNATURE);
+  return true;
+}
+
+}  // namespace
+
+void VerifySignerInfo(CMS_ContentInfo* cms, CMS_SignerInfo* si, X509* cert, const std::string_view* content) {
   TOsslErrorScope scope;
   CMS_SignerInfo_set1_signer_cert(si, cert);
-  if (CMS_signed_get_attr_count(si) >= 0) Require(CMS_SignerInfo_verify(si) == 1, NTE_BAD_SIGNATURE);
+  const bool attrs = CMS_signed_get_attr_count(si) >= 0;
+  if (attrs) Require(CMS_SignerInfo_verify(si) == 1, NTE_BAD_SIGNATURE);
+  if (content && VerifyGost94Content(si, cert, *content, attrs)) return;
   BIO* source = nullptr;
   if (content) {
-    source = BIO_new_mem_buf(content->data(), int(content->size()));
+    source = BIO_new_mem_buf(content->empty() ? "" : content->data(), int(content->size()));
     Require(source != nullptr, NTE_NO_MEMORY);
   }
   BIO* chain = CMS_dataInit(cms, source);
@@ -463,7 +509,7 @@ PCCERT_CONTEXT CertContextOf(X509* x) {
 // Verifies signer `index` of a signed message with the certificate the
 // message carries for it; gives the signer's certificate when asked.
 void VerifyMessage(const CRYPT_VERIFY_MESSAGE_PARA* para, CMS_ContentInfo* cms, DWORD index,
-                   const std::string* content, PCCERT_CONTEXT* signerCert) {
+                   const std::string_view* content, PCCERT_CONTEXT* signerCert) {
   Require(para != nullptr && para->cbSize >= sizeof(CRYPT_VERIFY_MESSAGE_PARA), CAPI_ERROR_INVALID_PARAMETER);
   // Signer certificates come from the message only.
   Require(para->pfnGetSignerCertificate == nullptr, CAPI_ERROR_CALL_NOT_IMPLEMENTED);
@@ -560,7 +606,16 @@ CX_EXPORT BOOL CAPI_CALL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSA
                                                              PCCERT_CONTEXT* ppSignerCert) {
   if (ppSignerCert) *ppSignerCert = nullptr;
   return Guard<BOOL>(FALSE, [&]() -> BOOL {
-    const std::string content = JoinContent(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
+    // One piece is read where it is; several are joined.
+    std::string joined;
+    std::string_view content;
+    if (cToBeSigned == 1 && rgpbToBeSigned && rgcbToBeSigned) {
+      Require(rgpbToBeSigned[0] != nullptr || rgcbToBeSigned[0] == 0, CAPI_ERROR_INVALID_PARAMETER);
+      if (rgcbToBeSigned[0]) content = std::string_view(reinterpret_cast<const char*>(rgpbToBeSigned[0]), rgcbToBeSigned[0]);
+    } else {
+      joined = JoinContent(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
+      content = joined;
+    }
     TCmsPtr cms = ParseCms(pbDetachedSignBlob, cbDetachedSignBlob);
     VerifyMessage(pVerifyPara, cms.get(), dwSignerIndex, &content, ppSignerCert);
     return TRUE;

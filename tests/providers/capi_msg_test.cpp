@@ -320,17 +320,21 @@ TEST_F(CapiMsg, OpensslSignaturesPassOurVerification) {
   WriteFile(tmp / "data.bin", data);
   Bytes altered = data;
   altered.back() ^= 0x80;
-  for (const std::string opts : {"", "-noattr", "-md md_gost12_256"}) {
+  // GOST R 34.10-2012 with its own hashes, GOST R 34.10-2001 with
+  // GOST R 34.11-94 (with and without signed attributes).
+  for (const std::string opts : {"", "-noattr", "-md md_gost12_256", "01", "01 -noattr"}) {
     SCOPED_TRACE(opts);
+    const bool gost01 = opts.rfind("01", 0) == 0;
+    const std::string user = gost01 ? "user01" : "user12";
     int rc = 0;
-    Sh("openssl cms -sign -engine gost -binary -outform DER " + opts + " -in " + tmp / "data.bin" +
-           " -signer user12.pem -inkey user12.key -out " + tmp / "sig.der",
+    Sh("openssl cms -sign -engine gost -binary -outform DER " + (gost01 ? opts.substr(2) : opts) + " -in " +
+           tmp / "data.bin" + " -signer " + user + ".pem -inkey " + user + ".key -out " + tmp / "sig.der",
        &rc);
     ASSERT_EQ(rc, 0);
     const Bytes sig = ReadFile(tmp / "sig.der");
     std::string serial;
     EXPECT_EQ(VerifyDetached(sig, data, &serial), 0u);
-    EXPECT_EQ(serial, "0201");  // 0x0102, least significant byte first
+    if (!gost01) EXPECT_EQ(serial, "0201");  // 0x0102, least significant byte first
     const uint32_t bad = VerifyDetached(sig, altered);
     EXPECT_TRUE(bad == NTE_BAD_SIGNATURE || bad == CRYPT_E_HASH_VALUE) << std::hex << bad;
   }
@@ -500,6 +504,49 @@ TEST_F(CapiMsg, EnvelopesOpenWithOpensslDecrypt) {
       EXPECT_EQ(Bytes(out.begin(), out.end()), data) << u->Name;
     }
   }
+}
+
+// The length query encrypts, and the identical call that follows gets that
+// envelope; a call whose content changed since, or one after a too small
+// buffer, still gets an envelope of its own content.
+TEST_F(CapiMsg, EnvelopeOfTheLengthQueryServesTheCallAfterIt) {
+  CAPI_BIND(lib, CryptEncryptMessage);
+  PCCERT_CONTEXT r = Cert(kUser12.Name);
+  CRYPT_ENCRYPT_MESSAGE_PARA para{};
+  para.cbSize = sizeof para;
+  para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>("1.2.643.2.2.21");
+  const auto opened = [&](const Bytes& env) {
+    WriteFile(tmp / "env.der", env);
+    int rc = 0;
+    const std::string out = Sh(std::string("openssl cms -decrypt -engine gost -binary -inform DER -in ") +
+                                   tmp / "env.der" + " -inkey " + kUser12.Name + ".key -recip " + kUser12.Name + ".pem",
+                               &rc);
+    EXPECT_EQ(rc, 0);
+    return Bytes(out.begin(), out.end());
+  };
+  Bytes data = ccomtest::Pattern(3000, 7);
+  const Bytes first = data;
+  DWORD len = 0;
+  ASSERT_TRUE(CryptEncryptMessage(&para, 1, &r, data.data(), DWORD(data.size()), nullptr, &len));
+  // Too small a buffer: the length again, and the envelope stays kept.
+  Bytes env(len);
+  DWORD small = len - 1;
+  EXPECT_FALSE(CryptEncryptMessage(&para, 1, &r, data.data(), DWORD(data.size()), env.data(), &small));
+  EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_MORE_DATA);
+  EXPECT_EQ(small, len);
+  DWORD got = len;
+  ASSERT_TRUE(CryptEncryptMessage(&para, 1, &r, data.data(), DWORD(data.size()), env.data(), &got));
+  EXPECT_EQ(got, len);
+  EXPECT_EQ(opened(env), first);
+  // The content changed between the query and the call.
+  ASSERT_TRUE(CryptEncryptMessage(&para, 1, &r, data.data(), DWORD(data.size()), nullptr, &len));
+  data[100] ^= 0x55;
+  env.assign(len + 64, 0);
+  got = DWORD(env.size());
+  ASSERT_TRUE(CryptEncryptMessage(&para, 1, &r, data.data(), DWORD(data.size()), env.data(), &got));
+  env.resize(got);
+  EXPECT_EQ(opened(env), data);
 }
 
 TEST_F(CapiMsg, OpensslEnvelopesOpenWithOurs) {

@@ -52,3 +52,14 @@ cx_add_gtest(engines_capi_capi_keys_test
              LIBS cx_capi_engine
              DEPENDS advapi32 capitool
              ENVIRONMENT "${_sign_search}")
+
+# Verification on many host threads through the dispatcher: one shared
+# handle and one per thread, with signing, parameter reads and CRLs arriving
+# at the same time.
+cx_add_gtest(engines_capi_capi_verify_mt_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_verify_mt_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
+             INCLUDES ${CMAKE_SOURCE_DIR}/include
+             ENVIRONMENT "${_sign_search}"
+             "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/engines/ssl/libcrypto_tsan.supp")

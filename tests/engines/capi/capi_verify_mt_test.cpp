@@ -1,0 +1,202 @@
+// The CryptoAPI engine verifying on many host threads through the
+// dispatcher: through one engine handle shared by the threads and through
+// one handle per thread, while the same handle signs, the host reads its
+// parameters and CRLs arrive. A verification sets "Include signer cert in
+// sign" on the handle, so the table is written while others read it.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cxhub2x.h"
+#include "../../support/hub_binding.h"
+#include "../../support/openssl_shell.h"
+
+namespace {
+
+#define CAPI_MT_ENTRIES(X)                                                                     \
+  X(InitCryptoEngine) X(DoneCryptoEngine) X(SetCryptoParamValue) X(GetCryptoParamValue) \
+  X(SignData) X(VerifyData) X(IncludeCRL)
+
+CX_TEST_HUB(CAPI_MT_ENTRIES)
+
+using cxtest::Shell;
+
+constexpr char kProvider[] = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
+constexpr int32_t kSignRoom = 6144;
+constexpr int32_t kIncludeSignerCert = 27;
+constexpr int32_t kCertRevoked = 51;
+
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+class CapiVerifyMt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Hub().Lib, nullptr) << dlerror();
+    char dir[] = "/tmp/cx_capi_verify_mt_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    FDir = dir;
+    setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
+    const std::string d = "cd '" + FDir + "' && ";
+    // A CA, the user (serial 0x1001) whose key the stand-in holds, and a
+    // correspondent (0x2002) in the abonents folder.
+    Shell(d + "mkdir -p home ca ab crl && openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A"
+              " -nodes -keyout ca.key -subj '/CN=Root CA' -days 30"
+              " -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
+              " && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout one.key"
+              " -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer"
+              " -CAkey ca.key -set_serial 0x1001 -days 10 -out one.pem"
+              " && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout two.key"
+              " -subj '/CN=Corr Two' -out two.csr && openssl x509 -engine gost -req -in two.csr -CA ca/ca.cer"
+              " -CAkey ca.key -set_serial 0x2002 -days 10 -out ab/two.cer");
+    Shell(d + "'" + std::string(CX_BIN_DIR) + "/capitool' import --provider '" + kProvider +
+          "' --container 'User One' --key one.key --cert one.pem");
+    Shell(d + "'" + std::string(CX_BIN_DIR) + "/capitool' import --provider '" + kProvider +
+          "' --container 'Corr Two' --key two.key --cert ab/two.cer");
+  }
+  void TearDown() override {
+    for (CxhubEngine* e : FEngines) Hub().DoneCryptoEngine(e);
+    EXPECT_EQ(system(("rm -rf '" + FDir + "'").c_str()), 0);
+  }
+
+  // An engine of the user aCert ("one.pem", "ab/two.cer"), with the CRL
+  // folder when aCrls.
+  CxhubEngine* Open(const std::string& aCert, bool aCrls) {
+    CxhubEngine* e = Hub().InitCryptoEngine(u"Ms Crypto API 2.0");
+    EXPECT_NE(e, nullptr);
+    if (!e) return nullptr;
+    FEngines.push_back(e);
+    const auto set = [&](int32_t n, const std::string& v) {
+      EXPECT_EQ(Hub().SetCryptoParamValue(e, n, U16(v).c_str()), 0) << n;
+    };
+    set(1, kProvider);
+    set(3, FDir + "/" + aCert);
+    set(4, FDir + "/ca");
+    set(5, FDir + "/ab");
+    set(9, "3600");
+    set(10, "3600");
+    set(22, "CN");
+    set(23, "CN");
+    if (aCrls) set(24, FDir + "/crl");
+    return e;
+  }
+
+  std::vector<uint8_t> Sign(CxhubEngine* e, const std::vector<uint8_t>& aData, bool aWithCert) {
+    EXPECT_EQ(Hub().SetCryptoParamValue(e, kIncludeSignerCert, aWithCert ? u"YES" : u"NO"), 0);
+    std::vector<uint8_t> sig(kSignRoom);
+    int32_t size = 0;
+    EXPECT_EQ(Hub().SignData(e, aData.data(), int32_t(aData.size()), sig.data(), &size, nullptr), 0);
+    sig.resize(size_t(size));
+    return sig;
+  }
+
+  static int32_t Verify(CxhubEngine* e, const std::vector<uint8_t>& aData, const std::vector<uint8_t>& aSig,
+                        std::u16string* aSigner = nullptr) {
+    char16_t uid[4200] = {};
+    const int32_t r = Hub().VerifyData(e, aData.data(), int32_t(aData.size()), aSig.data(), int32_t(aSig.size()), uid);
+    if (aSigner) *aSigner = uid;
+    return r;
+  }
+
+  static std::u16string Param(CxhubEngine* e, int32_t n) {
+    char16_t value[1100] = {};
+    Hub().GetCryptoParamValue(e, n, value);
+    return value;
+  }
+
+  std::string FDir;
+  std::vector<CxhubEngine*> FEngines;
+};
+
+// Eight threads verify signatures with and without the signer's
+// certificate through one handle (each verification sets "Include signer
+// cert in sign"), two more sign with it and read the parameter.
+TEST_F(CapiVerifyMt, SharedHandleVerifiesSignsAndReadsParameters) {
+  CxhubEngine* e = Open("one.pem", false);
+  const std::vector<uint8_t> data(1024, 0x6B);
+  const std::vector<uint8_t> withCert = Sign(e, data, true), withoutCert = Sign(e, data, false);
+  ASSERT_FALSE(withCert.empty());
+  ASSERT_FALSE(withoutCert.empty());
+  ASSERT_EQ(Verify(e, data, withoutCert), 0);
+  EXPECT_EQ(Param(e, kIncludeSignerCert), u"NO");
+  ASSERT_EQ(Verify(e, data, withCert), 0);
+  EXPECT_EQ(Param(e, kIncludeSignerCert), u"YES");
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 10; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        if (t < 8) {
+          std::u16string signer;
+          if (Verify(e, data, (i + t) % 2 ? withCert : withoutCert, &signer) != 0 || signer != u"User One")
+            ++failures;
+        } else {
+          std::vector<uint8_t> sig(kSignRoom);
+          int32_t size = 0;
+          if (Hub().SignData(e, data.data(), int32_t(data.size()), sig.data(), &size, nullptr) != 0) ++failures;
+        }
+        const std::u16string include = Param(e, kIncludeSignerCert);
+        if (include != u"YES" && include != u"NO") ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// Verifications of a correspondent's signature on eight threads, through
+// one handle and through one handle per thread, with chains kept between
+// calls; a CRL revoking the correspondent arrives in the middle: every
+// verification that starts after IncludeCRL returned refuses the signer.
+TEST_F(CapiVerifyMt, ACrlArrivingRevokesAtOnce) {
+  const std::string d = "cd '" + FDir + "' && ";
+  Shell(d + "touch index.txt && echo 01 > crlnumber && printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\n"
+            "crlnumber=crlnumber\\ndefault_md=md_gost94\\ndefault_crl_days=30\\n' > c.cnf"
+            " && openssl ca -engine gost -config c.cnf -keyfile ca.key -cert ca/ca.cer -revoke ab/two.cer"
+            " && openssl ca -engine gost -config c.cnf -keyfile ca.key -cert ca/ca.cer -gencrl -out revoke.crl");
+  CxhubEngine* two = Open("ab/two.cer", false);
+  const std::vector<uint8_t> data(1024, 0x2C);
+  const std::vector<uint8_t> sig = Sign(two, data, true);
+  ASSERT_FALSE(sig.empty());
+  CxhubEngine* shared = Open("one.pem", true);
+  std::vector<CxhubEngine*> own;
+  for (int t = 0; t < 4; ++t) own.push_back(Open("one.pem", true));
+  std::u16string signer;
+  ASSERT_EQ(Verify(shared, data, sig, &signer), 0);
+  EXPECT_EQ(signer, u"Corr Two");
+
+  std::atomic<bool> included{false};
+  std::atomic<int> failures{0}, refusedAfter{0}, runsAfter{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      CxhubEngine* e = t % 2 ? shared : own[size_t(t / 2)];
+      for (int i = 0; i < 5000; ++i) {
+        const bool after = included.load();
+        const int32_t r = Verify(e, data, sig);
+        if (after) {
+          ++runsAfter;
+          if (r == kCertRevoked) ++refusedAfter;
+        }
+        if (r != 0 && r != kCertRevoked) ++failures;
+        if (after && runsAfter.load() > 16) break;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Hub().IncludeCRL(shared, U16(FDir + "/revoke.crl").c_str()), 0);
+  included = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(runsAfter.load(), 0);
+  EXPECT_EQ(refusedAfter.load(), runsAfter.load());
+  // Every handle of these settings shares the wrapper that took it in.
+  for (CxhubEngine* e : own) EXPECT_EQ(Verify(e, data, sig), kCertRevoked);
+  EXPECT_EQ(Verify(shared, data, sig), kCertRevoked);
+}
+
+}  // namespace
