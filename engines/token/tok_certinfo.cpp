@@ -1,10 +1,13 @@
 #include "tok_certinfo.h"
 
+#include <cstring>
+#include <map>
 #include <string_view>
 
 #include "MIMECODE.h"
 #include "crtinfo.h"
 #include "cx_results_token.h"
+#include "RWSyncs.h"
 #include "platform/platform.h"
 
 namespace token {
@@ -46,6 +49,214 @@ mpro::TIntelProvider* Reader() {
 
 int32_t ConvertInfo(mpro::TIntelProvider& aReader, mpro::TCertInfo& info, TCertInfo& aInfo);
 
+// ---- Signed messages walked in place ----
+// A signed message made by the token is DER; its signer information and
+// certificates are found by walking the elements, without decoding them.
+// Anything unexpected (indefinite or long-winded lengths, tags of more than
+// one byte) makes the walk fail and the caller use the reader instead.
+
+struct TElement {
+  size_t Start = 0;  // first byte of the tag
+  size_t Head = 0;   // tag and length bytes
+  size_t Len = 0;    // content bytes
+  uint8_t Tag = 0;
+  size_t End() const { return Start + Head + Len; }
+  size_t Body() const { return Start + Head; }
+};
+
+bool ReadElement(const uint8_t* aData, size_t aAt, size_t aLimit, TElement& aOut) {
+  if (aAt + 2 > aLimit) return false;
+  const uint8_t tag = aData[aAt];
+  if ((tag & 0x1F) == 0x1F) return false;
+  size_t head = 2, len = aData[aAt + 1];
+  if (len & 0x80) {
+    const size_t count = len & 0x7F;
+    if (count == 0 || count > 4 || aAt + 2 + count > aLimit) return false;
+    len = 0;
+    for (size_t i = 0; i < count; ++i) len = (len << 8) | aData[aAt + 2 + i];
+    // The shortest form only, as DER writes it.
+    if (len < 0x80 || (count > 1 && aData[aAt + 2] == 0)) return false;
+    head += count;
+  }
+  if (len > aLimit - aAt - head) return false;
+  aOut = {aAt, head, len, tag};
+  return true;
+}
+
+// The elements inside a constructed one, which they fill exactly.
+bool Children(const uint8_t* aData, const TElement& aParent, std::vector<TElement>& aOut) {
+  aOut.clear();
+  for (size_t at = aParent.Body(); at < aParent.End();) {
+    TElement e;
+    if (!ReadElement(aData, at, aParent.End(), e)) return false;
+    aOut.push_back(e);
+    at = e.End();
+  }
+  return true;
+}
+
+void AppendHeader(std::vector<uint8_t>& aOut, uint8_t aTag, size_t aLen) {
+  aOut.push_back(aTag);
+  if (aLen < 0x80) {
+    aOut.push_back(uint8_t(aLen));
+    return;
+  }
+  uint8_t bytes[sizeof(size_t)];
+  size_t n = 0;
+  for (size_t v = aLen; v; v >>= 8) bytes[n++] = uint8_t(v);
+  aOut.push_back(uint8_t(0x80 | n));
+  while (n) aOut.push_back(bytes[--n]);
+}
+
+size_t HeaderSize(size_t aLen) {
+  size_t n = 1;
+  if (aLen >= 0x80)
+    for (size_t v = aLen; v; v >>= 8) ++n;
+  return 1 + n;
+}
+
+// The path to the only signer of a signed message: ContentInfo, its [0],
+// SignedData, the certificates (when present), the SET of signer
+// information and its single SignerInfo.
+struct TSignerPath {
+  TElement Top, Wrap, Signed, Certs, Signers, Signer;
+  bool HasCerts = false;
+};
+
+bool FindSigner(const uint8_t* aData, size_t aSize, TSignerPath& aPath) {
+  if (!aData || !ReadElement(aData, 0, aSize, aPath.Top) || aPath.Top.Tag != 0x30 || aPath.Top.End() != aSize)
+    return false;
+  std::vector<TElement> kids;
+  if (!Children(aData, aPath.Top, kids) || kids.size() != 2 || kids[0].Tag != 0x06 || kids[1].Tag != 0xA0)
+    return false;
+  aPath.Wrap = kids[1];
+  if (!Children(aData, aPath.Wrap, kids) || kids.size() != 1 || kids[0].Tag != 0x30) return false;
+  aPath.Signed = kids[0];
+  if (!Children(aData, aPath.Signed, kids) || kids.size() < 4 || kids.back().Tag != 0x31) return false;
+  aPath.Signers = kids.back();
+  aPath.HasCerts = kids[3].Tag == 0xA0;
+  if (aPath.HasCerts) aPath.Certs = kids[3];
+  if (!Children(aData, aPath.Signers, kids) || kids.size() != 1 || kids[0].Tag != 0x30) return false;
+  aPath.Signer = kids[0];
+  return true;
+}
+
+// What a certificate or a signature adds to the caches below; each cache
+// is emptied when full, so certificates seen once do not pile up.
+constexpr size_t kCacheEntries = 32;
+
+TRWCriticalSection& CacheLock() {
+  static TRWCriticalSection lock;
+  return lock;
+}
+
+// The signer information of the signatures seen, by the bytes the reader's
+// answer depends on: the certificates of the message and the signer's
+// identifier.
+std::map<std::string, TCertInfo>& SignInfoCache() {
+  static std::map<std::string, TCertInfo> cache;
+  return cache;
+}
+
+// Unsigned attributes as the reader encodes them, by type and value.
+std::map<std::pair<std::string, std::string>, std::vector<uint8_t>>& AttributeCache() {
+  static std::map<std::pair<std::string, std::string>, std::vector<uint8_t>> cache;
+  return cache;
+}
+
+bool SignInfoKey(const void* aSign, int32_t aSignSize, std::string& aKey) {
+  if (!aSign || aSignSize <= 0) return false;
+  const auto* data = static_cast<const uint8_t*>(aSign);
+  TSignerPath path;
+  if (!FindSigner(data, size_t(aSignSize), path)) return false;
+  std::vector<TElement> kids;
+  if (!Children(data, path.Signer, kids) || kids.size() < 2) return false;
+  const TElement& sid = kids[1];
+  aKey.clear();
+  const std::string sidLen = std::to_string(sid.Head + sid.Len) + ":";
+  aKey.append(sidLen);
+  aKey.append(reinterpret_cast<const char*>(data + sid.Start), sid.Head + sid.Len);
+  if (path.HasCerts)
+    aKey.append(reinterpret_cast<const char*>(data + path.Certs.Start), path.Certs.Head + path.Certs.Len);
+  return true;
+}
+
+// The encoded attribute (SEQUENCE { type, SET { OCTET STRING value } }),
+// made by the reader's library once per type and value.
+int32_t EncodedAttribute(mpro::TIntelProvider& aReader, const std::string& aOID, const std::string& aValue,
+                         std::vector<uint8_t>& aOut) {
+  const auto key = std::make_pair(aOID, aValue);
+  {
+    TReadLock lock(CacheLock());
+    const auto& cache = AttributeCache();
+    if (const auto it = cache.find(key); it != cache.end()) {
+      aOut = it->second;
+      return 0;
+    }
+  }
+  std::vector<uint8_t> text(aValue.begin(), aValue.end());
+  CRYPT_DATA_BLOB blob{DWORD(text.size()), text.data()};
+  int32_t size = 0;
+  int32_t r = aReader.EncodeExtension(X509_OCTET_STRING, &blob, nullptr, size);
+  if (r != 0) return r;
+  std::vector<uint8_t> octets(size_t(size) + 1);
+  r = aReader.EncodeExtension(X509_OCTET_STRING, &blob, octets.data(), size);
+  if (r != 0) return r;
+  std::string oid = aOID;
+  CRYPT_ATTR_BLOB attrValue{DWORD(size), octets.data()};
+  CRYPT_ATTRIBUTE attr{oid.data(), 1, &attrValue};
+  int32_t attrSize = 0;
+  r = aReader.EncodeExtension(PKCS_ATTRIBUTE, &attr, nullptr, attrSize);
+  if (r != 0) return r;
+  aOut.assign(size_t(attrSize), 0);
+  r = aReader.EncodeExtension(PKCS_ATTRIBUTE, &attr, aOut.data(), attrSize);
+  if (r != 0) return r;
+  aOut.resize(size_t(attrSize));
+  TWriteLock lock(CacheLock());
+  auto& cache = AttributeCache();
+  if (cache.size() >= kCacheEntries) cache.clear();
+  cache[key] = aOut;
+  return 0;
+}
+
+// The signature with the first unsigned attribute of its only signer
+// appended in place: the lengths around it grow, nothing else changes.
+// False when the signature is not of that simple form (the reader then
+// does the work).
+bool AppendUnauthAttr(const uint8_t* aSign, size_t aSignSize, const std::vector<uint8_t>& aAttr,
+                      std::vector<uint8_t>& aOut) {
+  TSignerPath path;
+  if (!FindSigner(aSign, aSignSize, path)) return false;
+  std::vector<TElement> kids;
+  // A signer that has unsigned attributes already keeps them sorted: left
+  // to the reader.
+  if (!Children(aSign, path.Signer, kids) || kids.empty() || kids.back().Tag == 0xA1) return false;
+  // Every element on the path ends where its parent ends.
+  if (path.Signers.End() != path.Signed.End() || path.Signed.End() != path.Wrap.End() ||
+      path.Wrap.End() != path.Top.End())
+    return false;
+  const size_t attrSet = HeaderSize(aAttr.size()) + aAttr.size();
+  const size_t signerLen = path.Signer.Len + attrSet;
+  const size_t signersLen = HeaderSize(signerLen) + signerLen;
+  const size_t signedLen = path.Signed.Len - path.Signers.Head - path.Signers.Len +
+                           HeaderSize(signersLen) + signersLen;
+  const size_t wrapLen = HeaderSize(signedLen) + signedLen;
+  const size_t topLen = path.Top.Len - path.Wrap.Head - path.Wrap.Len + HeaderSize(wrapLen) + wrapLen;
+  aOut.clear();
+  aOut.reserve(HeaderSize(topLen) + topLen);
+  AppendHeader(aOut, path.Top.Tag, topLen);
+  aOut.insert(aOut.end(), aSign + path.Top.Body(), aSign + path.Wrap.Start);
+  AppendHeader(aOut, path.Wrap.Tag, wrapLen);
+  AppendHeader(aOut, path.Signed.Tag, signedLen);
+  aOut.insert(aOut.end(), aSign + path.Signed.Body(), aSign + path.Signers.Start);
+  AppendHeader(aOut, path.Signers.Tag, signersLen);
+  AppendHeader(aOut, path.Signer.Tag, signerLen);
+  aOut.insert(aOut.end(), aSign + path.Signer.Body(), aSign + path.Signer.End());
+  AppendHeader(aOut, 0xA1, aAttr.size());
+  aOut.insert(aOut.end(), aAttr.begin(), aAttr.end());
+  return aOut.size() == HeaderSize(topLen) + topLen;
+}
+
 }  // namespace
 
 int32_t IntelGetCertInfo(const std::vector<uint8_t>& aCert, TCertInfo& aInfo) {
@@ -63,10 +274,28 @@ int32_t IntelGetSignInfo(const void* aSign, int32_t aSignSize, TCertInfo& aInfo)
   aInfo = {};
   mpro::TIntelProvider* reader = Reader();
   if (!reader) return CX_TOKEN_INIT_FAILED;
+  // The same certificates and signer give the same answer: the reader
+  // decodes them once.
+  std::string key;
+  const bool keyed = SignInfoKey(aSign, aSignSize, key);
+  if (keyed) {
+    TReadLock lock(CacheLock());
+    const auto& cache = SignInfoCache();
+    if (const auto it = cache.find(key); it != cache.end()) {
+      aInfo = it->second;
+      return 0;
+    }
+  }
   mpro::TCertInfo info;
-  const int32_t r = reader->GetSignInfo(aSign, aSignSize, info);
+  int32_t r = reader->GetSignInfo(aSign, aSignSize, info);
   if (r != 0) return r;
-  return ConvertInfo(*reader, info, aInfo);
+  r = ConvertInfo(*reader, info, aInfo);
+  if (r != 0 || !keyed) return r;
+  TWriteLock lock(CacheLock());
+  auto& cache = SignInfoCache();
+  if (cache.size() >= kCacheEntries) cache.clear();
+  cache[key] = aInfo;
+  return 0;
 }
 
 bool IntelGetSignUID(const void* aSign, int32_t aSignSize, std::string& aUID) {
@@ -83,6 +312,20 @@ int32_t IntelAddSignerUnauthAttr(const std::string& aOID, const void* aSign, int
                                  int32_t& aNewSignSize, void* aNewSign, const std::string& aValue) {
   mpro::TIntelProvider* reader = Reader();
   if (!reader) return CX_TOKEN_INIT_FAILED;
+  if (aSign && aSignSize > 0) {
+    // The attribute is appended to the signer in place; the signature is
+    // not decoded and encoded again.
+    std::vector<uint8_t> attr, out;
+    if (EncodedAttribute(*reader, aOID, aValue, attr) == 0 &&
+        AppendUnauthAttr(static_cast<const uint8_t*>(aSign), size_t(aSignSize), attr, out)) {
+      const int32_t capacity = aNewSignSize;
+      aNewSignSize = int32_t(out.size());
+      if (!aNewSign) return 0;
+      if (capacity < 0 || size_t(capacity) < out.size()) return mpro::kCrtSignBufferTooSmall;
+      std::memcpy(aNewSign, out.data(), out.size());
+      return 0;
+    }
+  }
   return reader->AddSignerUnauthAttr(aOID, aSign, aSignSize, aValue, aNewSign, aNewSignSize);
 }
 

@@ -1,9 +1,11 @@
 // What the token engine reads from certificates and requests, and the PEM
 // text forms of certificate data.
 //
-// The engine decodes no ASN.1 itself: certificate information and reports
-// come from the process-wide certificate information reader (crtinfo, over
-// the CryptoAPI library bound by name).
+// Certificate information and reports come from the process-wide
+// certificate information reader (crtinfo, over the CryptoAPI library bound
+// by name). The engine only walks the elements of the token's own DER
+// signatures in place, to add the unsigned attribute and to key the cache
+// of signer information.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +37,16 @@ struct TCertInfo {
 int32_t IntelGetCertInfo(const std::vector<uint8_t>& aCert, TCertInfo& aInfo);
 int32_t IntelGetReportByCert(const std::vector<uint8_t>& aCert, std::u16string& aReport);
 int32_t IntelGetReportByReq(const std::vector<uint8_t>& aReq, std::u16string& aReport);
-// The signer's certificate information of a CMS signature; the signer's
-// UID from the signer information alone.
+// The signer's certificate information of a CMS signature (kept per
+// certificates and signer identifier, so each certificate is decoded once);
+// the signer's UID from the signer information alone.
 int32_t IntelGetSignInfo(const void* aSign, int32_t aSignSize, TCertInfo& aInfo);
 bool IntelGetSignUID(const void* aSign, int32_t aSignSize, std::string& aUID);
 // One more unsigned attribute of the first signer (see the reader's
 // AddSignerUnauthAttr), and the value of the first one when it has aOID (a
-// signature without unsigned attributes gives the platform's code).
+// signature without unsigned attributes gives the platform's code). A DER
+// signature of one signer without unsigned attributes gets the attribute
+// appended in place, byte for byte what the reader writes.
 int32_t IntelAddSignerUnauthAttr(const std::string& aOID, const void* aSign, int32_t aSignSize,
                                  int32_t& aNewSignSize, void* aNewSign, const std::string& aValue);
 int32_t IntelGetSignerUnauthAttr(const std::string& aOID, const void* aSign, int32_t aSignSize,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "altok_h.h"
+#include "crtinfo.h"
 #include "cx_results_token.h"
 #include "../../support/softhsm_tokens.h"
 #include "../../support/test_paths.h"
@@ -185,6 +186,76 @@ TEST_F(TokenSign, CmsSignatureWithoutRoomForTheAttributeIsThePlainOne) {
   const int32_t plain = size;
   size = plain - 1;
   EXPECT_EQ(ctx->SignData(D(), int32_t(kData.size()), sig.data(), size), CX_TOKEN_BUFFER_TOO_SMALL);
+}
+
+// The reader device attribute is appended to the token's signature in
+// place: the bytes are those the certificate information reader writes when
+// it decodes and encodes the whole message, and openssl accepts them.
+TEST_F(TokenSign, CmsAttributeAppendedInPlaceIsTheReadersEncoding) {
+  auto ctx = Context(0);
+  std::vector<uint8_t> sig(6144);
+  int32_t size = int32_t(sig.size());
+  ASSERT_EQ(ctx->SignData(D(), int32_t(kData.size()), sig.data(), size), 0);
+  const int32_t withAttr = size;
+  // The module's plain signature: no room for the attribute.
+  size = withAttr - 1;
+  ASSERT_EQ(ctx->SignData(D(), int32_t(kData.size()), sig.data(), size), 0);
+  const std::vector<uint8_t> plain(sig.begin(), sig.begin() + size);
+  mpro::TIntelProvider* reader = mpro::IntelProvider();
+  ASSERT_NE(reader, nullptr);
+  const std::string value("[Virtual Reader 00]:\0", 21);
+
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> In;
+  };
+  std::vector<TCase> cases{{"plain", plain}};
+  {
+    std::vector<uint8_t> once(plain.size() + 256);
+    int32_t n = int32_t(once.size());
+    ASSERT_EQ(reader->AddSignerUnauthAttr("2.5.4.5", plain.data(), int32_t(plain.size()), value, once.data(), n), 0);
+    once.resize(size_t(n));
+    cases.push_back({"with unsigned attributes already", once});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<uint8_t> want(c.In.size() + 256), got(c.In.size() + 256);
+    int32_t wantSize = int32_t(want.size()), gotSize = int32_t(got.size());
+    ASSERT_EQ(reader->AddSignerUnauthAttr("2.5.4.5", c.In.data(), int32_t(c.In.size()), value, want.data(), wantSize),
+              0);
+    ASSERT_EQ(IntelAddSignerUnauthAttr("2.5.4.5", c.In.data(), int32_t(c.In.size()), gotSize, got.data(), value), 0);
+    want.resize(size_t(wantSize));
+    got.resize(size_t(gotSize));
+    EXPECT_EQ(got, want);
+    // The size alone, and a buffer one byte short.
+    int32_t query = 0;
+    EXPECT_EQ(IntelAddSignerUnauthAttr("2.5.4.5", c.In.data(), int32_t(c.In.size()), query, nullptr, value), 0);
+    EXPECT_EQ(query, wantSize);
+    int32_t shortSize = wantSize - 1;
+    EXPECT_EQ(IntelAddSignerUnauthAttr("2.5.4.5", c.In.data(), int32_t(c.In.size()), shortSize, got.data(), value),
+              mpro::kCrtSignBufferTooSmall);
+    EXPECT_EQ(shortSize, wantSize);
+  }
+
+  // A signature the context makes, checked by openssl against the CA.
+  size = int32_t(sig.size());
+  ASSERT_EQ(ctx->SignData(D(), int32_t(kData.size()), sig.data(), size), 0);
+  ASSERT_EQ(size, withAttr);
+  std::ofstream(Dir + "/attr.p7s", std::ios::binary).write(reinterpret_cast<const char*>(sig.data()), size);
+  std::ofstream(Dir + "/attr.txt", std::ios::binary) << kData;
+  // openssl reports on its standard error.
+  const std::string out = Sh("{ openssl cms -verify -engine gost -binary -inform DER -in " + Dir + "/attr.p7s -content " +
+                             Dir + "/attr.txt -CAfile " + Dir + "/slots/ca/ca.pem -out /dev/null 2>&1; }");
+  EXPECT_NE(out.find("Verification successful"), std::string::npos) << "[" << out << "]";
+  // The signer read twice (the second time from what the first kept).
+  TCertInfo first, second;
+  ASSERT_EQ(IntelGetSignInfo(sig.data(), size, first), 0);
+  ASSERT_EQ(IntelGetSignInfo(plain.data(), int32_t(plain.size()), second), 0);
+  EXPECT_EQ(first.UID, "0C0DE5");
+  EXPECT_EQ(second.UID, first.UID);
+  EXPECT_EQ(second.PubData, first.PubData);
+  EXPECT_EQ(second.SerialDer, first.SerialDer);
+  EXPECT_EQ(second.SubjectDer, first.SubjectDer);
 }
 
 TEST_F(TokenSign, CmsOfASelfMadeCertificateIsNotTrusted) {
