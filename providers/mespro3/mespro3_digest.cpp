@@ -13,6 +13,8 @@
 
 namespace mespro {
 
+const EVP_MD* Gost94Digest() { return ENGINE_get_digest(Engine(), NID_id_GostR3411_94); }
+
 int SignerDigestNid(CMS_SignerInfo* si) {
   X509_ALGOR* dig = nullptr;
   CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &dig, nullptr);
@@ -33,7 +35,7 @@ unsigned ContentDigest(int nid, const unsigned char* data, std::size_t size, uns
     hash.Final(out);
     return 32;
   }
-  const EVP_MD* md = nid == NID_id_GostR3411_94 ? ENGINE_get_digest(Engine(), nid) : EVP_get_digestbynid(nid);
+  const EVP_MD* md = nid == NID_id_GostR3411_94 ? Gost94Digest() : EVP_get_digestbynid(nid);
   unsigned n = 0;
   if (md == nullptr || EVP_Digest(data, size, out, &n, md, nullptr) != 1) return 0;
   return n;

@@ -10,6 +10,9 @@ namespace mespro {
 
 constexpr int kMaxDigest = EVP_MAX_MD_SIZE;
 
+// The GOST engine's md_gost94.
+const EVP_MD* Gost94Digest();
+
 // The digest algorithm a signer info names (a NID, NID_undef if unknown).
 int SignerDigestNid(CMS_SignerInfo* si);
 

@@ -633,12 +633,32 @@ CX_EXPORT int MP_CALL SignBufferEx(void* ctx, const void* in, int inLength, void
       ERR_clear_error(); PutOut(ToDer(cms.get()), out, outLength));
 }
 
+// The signature of a signer without signed attributes, checked over the
+// content's GOST R 34.11-94 digest as CMS_verify checks it.
+static void VerifyOverDigest(CMS_SignerInfo* si, const unsigned char* digest, unsigned n) {
+  EVP_PKEY* key = nullptr;
+  CMS_SignerInfo_get0_algs(si, &key, nullptr, nullptr, nullptr);
+  Require(key != nullptr, kSignerInfo);
+  const EVP_MD* md = Gost94Digest();
+  const ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(si);
+  std::unique_ptr<EVP_PKEY_CTX, OsslFree<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (md == nullptr || sig == nullptr || ctx == nullptr || EVP_PKEY_verify_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0)
+    FailWithOpensslReason(kSignatureBad);
+  if (EVP_PKEY_verify(ctx.get(), ASN1_STRING_get0_data(sig), size_t(ASN1_STRING_length(sig)), digest, n) != 1) {
+    ERR_raise(ERR_LIB_CMS, CMS_R_VERIFICATION_FAILURE);
+    ERR_raise(ERR_LIB_CMS, CMS_R_CONTENT_VERIFY_ERROR);
+    FailWithOpensslReason(kSignatureBad);
+  }
+}
+
 // Checks a signed message whose content is hashed here (see OwnDigest):
 // every signer found, the signature over its signed attributes valid and
-// their message digest the content's. Answers false, having checked
-// nothing, for a message it leaves to CMS_verify: no content, a signer
-// without signed attributes or with another digest algorithm. Fails as
-// CMS_verify would otherwise.
+// their message digest the content's, or, for a signer without signed
+// attributes, its signature valid over the content's digest. Answers false,
+// having checked nothing, for a message it leaves to CMS_verify: no
+// content, or a signer with another digest algorithm. Fails as CMS_verify
+// would otherwise.
 static bool VerifyContent(CMS_ContentInfo* cms, STACK_OF(X509)* certs, const void* data, int dataLength, SignCtx& s,
                           int extract, void* out, int* outLength) {
   const unsigned char* content = static_cast<const unsigned char*>(data);
@@ -654,7 +674,7 @@ static bool VerifyContent(CMS_ContentInfo* cms, STACK_OF(X509)* certs, const voi
   int found = 0;
   for (int i = 0; i < count; ++i) {
     CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, i);
-    if (!OwnDigest(SignerDigestNid(si), size) || CMS_signed_get_attr_count(si) < 0) return false;
+    if (!OwnDigest(SignerDigestNid(si), size)) return false;
     X509* signer = nullptr;
     CMS_SignerInfo_get0_algs(si, nullptr, &signer, nullptr, nullptr);
     if (signer) ++found;
@@ -664,14 +684,21 @@ static bool VerifyContent(CMS_ContentInfo* cms, STACK_OF(X509)* certs, const voi
     ERR_raise(ERR_LIB_CMS, CMS_R_SIGNER_CERTIFICATE_NOT_FOUND);
     FailWithOpensslReason(kSignerNotFound);
   }
-  for (int i = 0; i < count; ++i)
-    if (CMS_SignerInfo_verify(sk_CMS_SignerInfo_value(infos, i)) != 1) FailWithOpensslReason(kSignatureBad);
+  for (int i = 0; i < count; ++i) {
+    CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, i);
+    if (CMS_signed_get_attr_count(si) >= 0 && CMS_SignerInfo_verify(si) != 1) FailWithOpensslReason(kSignatureBad);
+  }
   unsigned char digest[kMaxDigest];
   const unsigned n = ContentDigest(NID_id_GostR3411_94, content, size, digest);
   Require(n != 0, kSignatureBad);
   for (int i = 0; i < count; ++i) {
-    const auto* md = static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
-        sk_CMS_SignerInfo_value(infos, i), OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+    CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, i);
+    if (CMS_signed_get_attr_count(si) < 0) {
+      VerifyOverDigest(si, digest, n);
+      continue;
+    }
+    const auto* md = static_cast<const ASN1_OCTET_STRING*>(
+        CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
     if (md == nullptr) {
       ERR_raise(ERR_LIB_CMS, CMS_R_NO_MSGSIGDIGEST);
       FailWithOpensslReason(kSignatureBad);
