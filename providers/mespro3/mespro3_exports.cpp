@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "mespro3_digest.h"
 #include "mespro3_state.h"
 #include "mespro3_tokens.h"
 #include "platform/platform.h"
@@ -575,6 +576,33 @@ CX_EXPORT void MP_CALL FreeRequestInfo(MP_REQUEST_INFO* info) {
 
 // ---- Signing and verification ----
 
+// Completes a signed message whose one signer is added: the content is
+// hashed here (see ContentDigest), its digest and type go into the signed
+// attributes, and the signature covers those. The result is the message
+// CMS_final would make. The caller's data is read where it is: the output
+// is written only once the message is complete (in and out may be one
+// buffer).
+static void SignContent(CMS_ContentInfo* cms, CMS_SignerInfo* si, const void* in, size_t size, bool detach) {
+  const auto* data = static_cast<const unsigned char*>(in);
+  ASN1_OCTET_STRING** pos = CMS_get0_content(cms);
+  Require(pos != nullptr, 119);
+  if (detach) {
+    Require(CMS_set_detached(cms, 1) == 1, 119);
+  } else {
+    ASN1_OCTET_STRING_free(*pos);
+    *pos = ASN1_OCTET_STRING_new();
+    Require(*pos != nullptr, kNoMemory);
+    Require(ASN1_OCTET_STRING_set(*pos, data, int(size)) == 1, kNoMemory);
+  }
+  unsigned char digest[kMaxDigest];
+  const unsigned n = ContentDigest(SignerDigestNid(si), data, size, digest);
+  if (n == 0) FailWithOpensslReason(119);
+  if (CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest, int(n)) != 1 ||
+      CMS_signed_add1_attr_by_NID(si, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data), -1) != 1 ||
+      CMS_SignerInfo_sign(si) != 1)
+    FailWithOpensslReason(119);
+}
+
 CX_EXPORT void* MP_CALL GetSignCTX(void) { return new (std::nothrow) SignCtx; }
 CX_EXPORT void MP_CALL FreeSignCTX(void* ctx) { delete static_cast<SignCtx*>(ctx); }
 CX_EXPORT int MP_CALL AddSigner(void* ctx, int source, const void* data, int length) {
@@ -600,12 +628,95 @@ CX_EXPORT int MP_CALL SignBufferEx(void* ctx, const void* in, int inLength, void
         md = EVP_sha1();
       } unsigned flags = CMS_BINARY | CMS_PARTIAL | (detach ? CMS_DETACHED : 0u) | (insertCertificate ? 0u : CMS_NOCERTS);
       Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags)); Require(cms != nullptr, kNoMemory);
-      if (CMS_add1_signer(cms.get(), cert, key.get(), md, flags) == nullptr) FailWithOpensslReason(kSignerInfo);
-      // The caller's data is read where it is: the output is written only
-      // once the message is complete (in and out may be one buffer).
-      Bio bio(BIO_new_mem_buf(in, inLength)); Require(bio != nullptr, kNoMemory);
-      if (CMS_final(cms.get(), bio.get(), nullptr, flags) != 1) FailWithOpensslReason(119); ERR_clear_error();
-      PutOut(ToDer(cms.get()), out, outLength));
+      CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert, key.get(), md, flags);
+      if (si == nullptr) FailWithOpensslReason(kSignerInfo); SignContent(cms.get(), si, in, size_t(inLength), detach);
+      ERR_clear_error(); PutOut(ToDer(cms.get()), out, outLength));
+}
+
+// The signature of a signer without signed attributes, checked over the
+// content's GOST R 34.11-94 digest as CMS_verify checks it.
+static void VerifyOverDigest(CMS_SignerInfo* si, const unsigned char* digest, unsigned n) {
+  EVP_PKEY* key = nullptr;
+  CMS_SignerInfo_get0_algs(si, &key, nullptr, nullptr, nullptr);
+  Require(key != nullptr, kSignerInfo);
+  const EVP_MD* md = Gost94Digest();
+  const ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(si);
+  std::unique_ptr<EVP_PKEY_CTX, OsslFree<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (md == nullptr || sig == nullptr || ctx == nullptr || EVP_PKEY_verify_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0)
+    FailWithOpensslReason(kSignatureBad);
+  if (EVP_PKEY_verify(ctx.get(), ASN1_STRING_get0_data(sig), size_t(ASN1_STRING_length(sig)), digest, n) != 1) {
+    ERR_raise(ERR_LIB_CMS, CMS_R_VERIFICATION_FAILURE);
+    ERR_raise(ERR_LIB_CMS, CMS_R_CONTENT_VERIFY_ERROR);
+    FailWithOpensslReason(kSignatureBad);
+  }
+}
+
+// Checks a signed message whose content is hashed here (see OwnDigest):
+// every signer found, the signature over its signed attributes valid and
+// their message digest the content's, or, for a signer without signed
+// attributes, its signature valid over the content's digest. Answers false,
+// having checked nothing, for a message it leaves to CMS_verify: no
+// content, or a signer with another digest algorithm. Fails as CMS_verify
+// would otherwise.
+static bool VerifyContent(CMS_ContentInfo* cms, STACK_OF(X509)* certs, const void* data, int dataLength, SignCtx& s,
+                          int extract, void* out, int* outLength) {
+  const unsigned char* content = static_cast<const unsigned char*>(data);
+  size_t size = data ? size_t(dataLength) : 0;
+  if (!data) {
+    ASN1_OCTET_STRING** pos = CMS_get0_content(cms);
+    if (pos == nullptr || *pos == nullptr) return false;
+    content = ASN1_STRING_get0_data(*pos);
+    size = size_t(ASN1_STRING_length(*pos));
+  }
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
+  const int count = sk_CMS_SignerInfo_num(infos);
+  int found = 0;
+  for (int i = 0; i < count; ++i) {
+    CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, i);
+    if (!OwnDigest(SignerDigestNid(si), size)) return false;
+    X509* signer = nullptr;
+    CMS_SignerInfo_get0_algs(si, nullptr, &signer, nullptr, nullptr);
+    if (signer) ++found;
+  }
+  if (found != count) found += CMS_set1_signers_certs(cms, certs, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
+  if (found != count) {
+    ERR_raise(ERR_LIB_CMS, CMS_R_SIGNER_CERTIFICATE_NOT_FOUND);
+    FailWithOpensslReason(kSignerNotFound);
+  }
+  for (int i = 0; i < count; ++i) {
+    CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, i);
+    if (CMS_signed_get_attr_count(si) >= 0 && CMS_SignerInfo_verify(si) != 1) FailWithOpensslReason(kSignatureBad);
+  }
+  unsigned char digest[kMaxDigest];
+  const unsigned n = ContentDigest(NID_id_GostR3411_94, content, size, digest);
+  Require(n != 0, kSignatureBad);
+  for (int i = 0; i < count; ++i) {
+    CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, i);
+    if (CMS_signed_get_attr_count(si) < 0) {
+      VerifyOverDigest(si, digest, n);
+      continue;
+    }
+    const auto* md = static_cast<const ASN1_OCTET_STRING*>(
+        CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+    if (md == nullptr) {
+      ERR_raise(ERR_LIB_CMS, CMS_R_NO_MSGSIGDIGEST);
+      FailWithOpensslReason(kSignatureBad);
+    }
+    if (size_t(ASN1_STRING_length(md)) != n || std::memcmp(ASN1_STRING_get0_data(md), digest, n) != 0) {
+      ERR_raise(ERR_LIB_CMS, CMS_R_VERIFICATION_FAILURE);
+      ERR_raise(ERR_LIB_CMS, CMS_R_CONTENT_VERIFY_ERROR);
+      FailWithOpensslReason(kSignatureBad);
+    }
+  }
+  STACK_OF(X509)* signerCerts = CMS_get0_signers(cms);
+  CertStack hold(signerCerts);
+  Require(signerCerts != nullptr, kSignerInfo);
+  for (int i = 0; i < sk_X509_num(signerCerts); ++i)
+    s.statuses.push_back(CheckCertificate(sk_X509_value(signerCerts, i), certs));
+  if (extract) PutOut(std::vector<unsigned char>(content, content + size), out, outLength);
+  for (int st : s.statuses) Require(st == 0, st);
+  return true;
 }
 
 CX_EXPORT int MP_CALL CheckBufferSignEx(void* ctx, const void* in, int inLength, void* out, int* outLength,
@@ -622,6 +733,7 @@ CX_EXPORT int MP_CALL CheckBufferSignEx(void* ctx, const void* in, int inLength,
         Require(dataLength >= 0, kNullPointer);
         content = cx::DetachedContentBio(data, size_t(dataLength)); Require(content != nullptr, kNoMemory);
       }
+      if (VerifyContent(cms.get(), certs.get(), data, dataLength, s, extract, out, outLength)) return;
       // The content is written out only when the caller takes it.
       Bio outBio(extract ? BIO_new(BIO_s_mem()) : nullptr);
       if (CMS_verify(cms.get(), certs.get(), nullptr, content.get(), outBio.get(),

@@ -205,6 +205,87 @@ TEST_F(Mespro3, AttachedSignatureCarriesTheDataAndComesBackOut) {
   MP(FreeSignCTX)(ctx);
 }
 
+// Our messages carry exactly what openssl's own CMS_sign writes (the same
+// DER, signing time and signature value aside), verify in openssl, and our
+// verification takes both, over content of every length class of the hash
+// (a part block, whole blocks, many blocks).
+TEST_F(Mespro3, SignaturesAreOpensslsOwnBytesAndVerifyBothWaysAtEverySize) {
+  LoadIvanovKey();
+  LoadCa();
+  // asn1parse's lines, the signing time's and the signature value's masked.
+  auto parsed = [&](const std::string& file) {
+    std::istringstream in(Shell(std::string(kOpenssl) + " asn1parse -inform DER -in " + file));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.find("UTCTIME") != std::string::npos ? "" : line);
+    if (!lines.empty()) lines.back().erase(std::min(lines.back().size(), lines.back().find("[HEX DUMP]")));
+    return lines;
+  };
+  for (size_t size : {size_t(1), size_t(31), size_t(32), size_t(33), size_t(1500), size_t(1) << 20}) {
+    Bytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<unsigned char>(i * 131 + (i >> 8));
+    WriteFile(tmp / "data", data);
+    for (int detach : {1, 0}) {
+      SCOPED_TRACE(std::to_string(size) + (detach ? " detached" : " attached"));
+      Bytes ours;
+      ASSERT_EQ(Sign(pki / "Ivanov.pem", data, ours, detach), 0);
+      WriteFile(tmp / "ours", ours);
+      RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -binary -nocerts -outform DER" +
+            (detach ? "" : " -nodetach") + " -signer " + (pki / "Ivanov.pem") + " -inkey " + (pki / "Ivanov.key") +
+            " -in " + (tmp / "data") + " -out " + (tmp / "theirs"));
+      EXPECT_EQ(parsed(tmp / "ours"), parsed(tmp / "theirs"));
+      const std::string content = detach ? " -content " + (tmp / "data") : "";
+      EXPECT_NE(Shell("{ " + std::string(kOpenssl) + " cms" + kEngine + " -verify -binary -inform DER -in " +
+                      (tmp / "ours") + content + " -CAfile " + (pki / "ca.pem") + " -certfile " +
+                      (pki / "Ivanov.pem") + " -out /dev/null 2>&1; }")
+                    .find("Verification successful"),
+                std::string::npos);
+      for (const char* file : {"ours", "theirs"}) {
+        Bytes sig = ReadFile(tmp / file);
+        if (detach) {
+          EXPECT_EQ(Verify(pki / "Ivanov.pem", sig, data), 0) << file;
+          Bytes altered = data;
+          altered[size / 2] ^= 0x40;
+          EXPECT_EQ(Verify(pki / "Ivanov.pem", sig, altered), 163) << file;
+        } else {
+          void* ctx = MP(GetSignCTX)();
+          Bytes cert = ReadFile(pki / "Ivanov.pem");
+          ASSERT_EQ(MP(AddSigner)(ctx, MP_SOURCE_BUFFER, cert.data(), int(cert.size())), 0);
+          Bytes out(size);
+          int n = int(out.size());
+          EXPECT_EQ(MP(CheckBufferSignEx)(ctx, sig.data(), int(sig.size()), out.data(), &n, 1, nullptr, 0), 0) << file;
+          EXPECT_EQ(MP(GetSignatureCount)(ctx), 1);
+          EXPECT_TRUE(n == int(size) && out == data) << file;
+          MP(FreeSignCTX)(ctx);
+        }
+      }
+    }
+  }
+  // Empty content (md_gost94's value of it is not the published one) and a
+  // signature without signed attributes (over the content's digest itself).
+  Bytes one{'x'};
+  WriteFile(tmp / "empty", Bytes{});
+  WriteFile(tmp / "one", one);
+  struct Case {
+    const char* file;
+    const char* extra;
+  };
+  for (const Case& c : {Case{"empty", ""}, Case{"one", " -noattr"}}) {
+    SCOPED_TRACE(c.file + std::string(c.extra));
+    RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -binary -nocerts -outform DER" + c.extra + " -signer " +
+          (pki / "Ivanov.pem") + " -inkey " + (pki / "Ivanov.key") + " -in " + (tmp / c.file) + " -out " +
+          (tmp / "sig"));
+    Bytes sig = ReadFile(tmp / "sig");
+    void* ctx = MP(GetSignCTX)();
+    Bytes cert = ReadFile(pki / "Ivanov.pem");
+    ASSERT_EQ(MP(AddSigner)(ctx, MP_SOURCE_BUFFER, cert.data(), int(cert.size())), 0);
+    const int length = std::string(c.file) == "empty" ? 0 : 1;
+    EXPECT_EQ(MP(CheckBufferSignEx)(ctx, sig.data(), int(sig.size()), nullptr, nullptr, 0, one.data(), length), 0);
+    EXPECT_EQ(MP(CheckBufferSignEx)(ctx, sig.data(), int(sig.size()), nullptr, nullptr, 0, one.data(), 1 - length),
+              163);
+    MP(FreeSignCTX)(ctx);
+  }
+}
+
 TEST_F(Mespro3, SignerWithoutItsKeyOrWithSha1OnAGostKeyIsRefused) {
   Bytes data{1, 2, 3}, sig;
   EXPECT_EQ(Sign(pki / "Petrov.pem", data, sig, 1), 215);  // no key of Petrov loaded
