@@ -1,6 +1,7 @@
 // Texts of the Message-PRO library codes and of the provider context's
 // own codes.
 #include "mpro_errors.h"
+#include "cx_results_mpro.h"
 
 #include <cstdio>
 #include <string>
@@ -14,15 +15,15 @@ struct TCodeText {
 };
 
 constexpr TCodeText kContextTexts[] = {
-    {-1, u"Library not initialized"},
-    {-3, u"Bad parameters passed"},
-    {-4, u"Can't get sign context"},
-    {-5, u"Signature not found"},
-    {-6, u"Unable to load private key for operation"},
-    {-7, u"Function not supported for this version of mplug.dll library"},
-    {-9, u"This type of card reader device not supported for hardware digest"},
-    {-10, u"Private key not found"},
-    {-100, u"Function not finalize"},
+    {CX_MPRO_CTX_NOT_INITIALIZED, u"Library not initialized"},
+    {CX_MPRO_CTX_BAD_PARAMETERS, u"Bad parameters passed"},
+    {CX_MPRO_CTX_NO_SIGN_CONTEXT, u"Can't get sign context"},
+    {CX_MPRO_CTX_SIGNATURE_NOT_FOUND, u"Signature not found"},
+    {CX_MPRO_CTX_NO_TOKEN_SLOT, u"Unable to load private key for operation"},
+    {CX_MPRO_CTX_NOT_SUPPORTED, u"Function not supported for this version of mplug.dll library"},
+    {CX_MPRO_CTX_READER_NO_HARDWARE_DIGEST, u"This type of card reader device not supported for hardware digest"},
+    {CX_MPRO_CTX_KEY_NOT_FOUND, u"Private key not found"},
+    {CX_MPRO_NOT_INITIALIZED, u"Function not finalize"},
 };
 
 constexpr TCodeText kLibraryTexts[] = {
@@ -166,7 +167,7 @@ std::u16string LibraryErrorText(int32_t aCode) {
 }
 
 std::u16string ContextErrorText(int32_t aCode, const std::u16string& aLastError) {
-  if (aCode == -2) return u"An exception - " + aLastError;
+  if (aCode == CX_MPRO_CTX_EXCEPTION) return u"An exception - " + aLastError;
   for (const TCodeText& t : kContextTexts)
     if (t.Code == aCode) return t.Text;
   return LibraryErrorText(aCode);

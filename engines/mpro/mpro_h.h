@@ -225,6 +225,8 @@ class TMProDLL : public TCrypto_DLL {
 
   int32_t ISignData(void* aData, int32_t aSize, void* aSignData, int32_t& aSignSize);
   int32_t SignBuffer(void* aCtx, const void* aIn, int32_t aInLen, void* aOut, int32_t* aOutLen, int32_t aDetach);
+  // The token slot number of a path, or kNoTokenSlot.
+  static constexpr int32_t kNoTokenSlot = -1;
   int32_t IGetTokenSlot(const std::u16string& aPath, const std::u16string& aPrefix, int32_t aDefault);
   int32_t ReadTokenInfo(const std::u16string& aLocation, int aType, std::string& aText);
   // The public-key algorithm OID of the certificate of a UID.
