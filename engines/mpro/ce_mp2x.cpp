@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CallerBuffer.h"
+#include "CodeText.h"
 #include "DbugIntf.h"
 #include "KxFiles.h"
 #include "SafeFile.h"
@@ -296,51 +297,57 @@ void TMPro2xCryptoEngine::WriteDetailErrors(TMProDLL* aContext) {
 
 // ---- Texts ----
 
+namespace {
+
+// The engine's own codes and their texts; those of CX_MPRO_NOT_INITIALIZED and
+// CX_MPRO_EXCEPTION are followed by the last exception's text.
+const cx::TCodeText kEngineTexts[] = {
+    {CX_MPRO_NOT_INITIALIZED, u"Library not initialized "},
+    {CX_MPRO_BAD_ARGUMENT, u"Null pointer or incorrect data size (buffer) passed to the function!"},
+    {CX_MPRO_EXCEPTION, u"An exception in the function - "},
+    {CX_MPRO_STRING_LENGTH, u"String length check error"},
+    {CX_MPRO_BAD_SETTINGS, u"Bad settings for crypto engine"},
+    {CX_MPRO_FILE_IO, u"I/O error during key, CRL or certificate file(s) operation."},
+    {CX_MPRO_NO_RECIPIENTS, u"Encoding abonent(s) isn't set or set incorrect."},
+    {CX_MPRO_NO_REMOTE_GEN_PATH, u"Remote genarate path isn't set or set incorrect."},
+    {CX_MPRO_BAD_UID, u"UID error. Bad UID setting or incorrect UID passed to the function."},
+    {CX_MPRO_PUBLIC_KEY_FILE_NOT_FOUND, u"Public key file not found."},
+    {CX_MPRO_TRANSFER_EXTRACT, u"Can't extract certificate or certificate request file from transfer buffer or i/o error."},
+    {CX_MPRO_CERTIFICATE_NOT_FOUND, u"Can't find self certificate file or abonent certificate file in certificate dir by its UID. Abonent unknown or error in name of certificate file."},
+    {CX_MPRO_NEW_KEY_NOT_FOUND, u"Can't find new key or certificate (cert request) file in specific key generate dir or i/o error."},
+    {CX_MPRO_REMOTE_GEN_DIR_IO, u"I/O error in specific remote generate dir."},
+    {CX_MPRO_EXCHANGE_KEY_IO, u"I/O error during exchange key detected."},
+    {CX_MPRO_LOW_MEMORY, u"Low memory."},
+    {CX_MPRO_KEY_GEN_FAILED, u"Key gen utility isn't finished correctly, or another key container detected."},
+    {CX_MPRO_CERT_KEY_MISMATCH, u"Certificate in transfer and new private keys isn't match."},
+    {CX_MPRO_OWN_CERTIFICATE, u"Can not remove self certificate!"},
+    {CX_MPRO_TEMP_SAVE, u"Can not save transfer content to temp directory!"},
+    {CX_MPRO_TEMP_DIR, u"Can not create template directory in Windows template path!"},
+    {CX_MPRO_CRL_DIR, u"Can not found or create CRL dir!"},
+    {CX_MPRO_CRL_FILE_NOT_FOUND, u"Specified CRL file not found!"},
+    {CX_MPRO_CRL_FILE_BAD, u"Incorrect CRL file!"},
+    {CX_MPRO_NO_SUCH_PARAM, u"Parameters index out of bounds!"},
+    {CX_MPRO_LIBRARY_NOT_LOADED, u"Unable to load mespro3.dll"},
+    {CX_MPRO_LIBRARY_INCOMPLETE, u"Unable to retrive all necessary functionns from mespro3.dll"},
+    {CX_MPRO_NO_TOKEN_SLOTS, u"Unable to retrive token slots description"},
+    {CX_MPRO_NO_NEW_KEYS_SLOT, u"Slot for new keys not found"},
+    {CX_MPRO_WRONG_TOKEN_SERIAL, u"Некорректный серийный номер USB-токена"},
+};
+
+}  // namespace
+
 void TMPro2xCryptoEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
-  if (!ErrorStr) return;
-  try {
-    std::memset(ErrorStr, 0, 260);
-    std::u16string text;
-    switch (ErrorCode) {
-      case CX_MPRO_NOT_INITIALIZED: text = u"Library not initialized " + FFiledCause.GetLastExceptionInfo(); break;
-      case CX_MPRO_BAD_ARGUMENT: text = u"Null pointer or incorrect data size (buffer) passed to the function!"; break;
-      case CX_MPRO_EXCEPTION: text = u"An exception in the function - " + FFiledCause.GetLastExceptionInfo(); break;
-      case CX_MPRO_STRING_LENGTH: text = u"String length check error"; break;
-      case CX_MPRO_BAD_SETTINGS: text = u"Bad settings for crypto engine"; break;
-      case CX_MPRO_FILE_IO: text = u"I/O error during key, CRL or certificate file(s) operation."; break;
-      case CX_MPRO_NO_RECIPIENTS: text = u"Encoding abonent(s) isn't set or set incorrect."; break;
-      case CX_MPRO_NO_REMOTE_GEN_PATH: text = u"Remote genarate path isn't set or set incorrect."; break;
-      case CX_MPRO_BAD_UID: text = u"UID error. Bad UID setting or incorrect UID passed to the function."; break;
-      case CX_MPRO_PUBLIC_KEY_FILE_NOT_FOUND: text = u"Public key file not found."; break;
-      case CX_MPRO_TRANSFER_EXTRACT: text = u"Can't extract certificate or certificate request file from transfer buffer or i/o error."; break;
-      case CX_MPRO_CERTIFICATE_NOT_FOUND: text = u"Can't find self certificate file or abonent certificate file in certificate dir by its UID. Abonent unknown or error in name of certificate file."; break;
-      case CX_MPRO_NEW_KEY_NOT_FOUND: text = u"Can't find new key or certificate (cert request) file in specific key generate dir or i/o error."; break;
-      case CX_MPRO_REMOTE_GEN_DIR_IO: text = u"I/O error in specific remote generate dir."; break;
-      case CX_MPRO_EXCHANGE_KEY_IO: text = u"I/O error during exchange key detected."; break;
-      case CX_MPRO_LOW_MEMORY: text = u"Low memory."; break;
-      case CX_MPRO_KEY_GEN_FAILED: text = u"Key gen utility isn't finished correctly, or another key container detected."; break;
-      case CX_MPRO_CERT_KEY_MISMATCH: text = u"Certificate in transfer and new private keys isn't match."; break;
-      case CX_MPRO_OWN_CERTIFICATE: text = u"Can not remove self certificate!"; break;
-      case CX_MPRO_TEMP_SAVE: text = u"Can not save transfer content to temp directory!"; break;
-      case CX_MPRO_TEMP_DIR: text = u"Can not create template directory in Windows template path!"; break;
-      case CX_MPRO_CRL_DIR: text = u"Can not found or create CRL dir!"; break;
-      case CX_MPRO_CRL_FILE_NOT_FOUND: text = u"Specified CRL file not found!"; break;
-      case CX_MPRO_CRL_FILE_BAD: text = u"Incorrect CRL file!"; break;
-      case CX_MPRO_NO_SUCH_PARAM: text = u"Parameters index out of bounds!"; break;
-      case CX_MPRO_LIBRARY_NOT_LOADED: text = u"Unable to load mespro3.dll"; break;
-      case CX_MPRO_LIBRARY_INCOMPLETE: text = u"Unable to retrive all necessary functionns from mespro3.dll"; break;
-      case CX_MPRO_NO_TOKEN_SLOTS: text = u"Unable to retrive token slots description"; break;
-      case CX_MPRO_NO_NEW_KEYS_SLOT: text = u"Slot for new keys not found"; break;
-      case CX_MPRO_WRONG_TOKEN_SERIAL: text = u"Некорректный серийный номер USB-токена"; break;
-      default: {
-        TMProDLL* ctx = nullptr;
-        if (GetCryptoAPI(ctx) == 0) ctx->MakeCryptoMessage(ErrorStr, GetMaxErrorStringLength(), ErrorCode);
-        return;
-      }
+  WriteErrorString(ErrorStr, {TErrorClear::MaxBytes, true}, [&]() -> std::u16string {
+    if (const char16_t* own = cx::CodeText(kEngineTexts, ErrorCode)) {
+      if (ErrorCode == CX_MPRO_NOT_INITIALIZED || ErrorCode == CX_MPRO_EXCEPTION)
+        return own + FFiledCause.GetLastExceptionInfo();
+      return own;
     }
-    CopyText(text.substr(0, size_t(GetMaxErrorStringLength())), ErrorStr, GetMaxErrorStringLength() + 1);
-  } catch (...) {
-  }
+    // The provider context's and the library's codes.
+    TMProDLL* ctx = nullptr;
+    if (GetCryptoAPI(ctx) != 0) return std::u16string();
+    return ctx->MakeCryptoMessage(ErrorCode);
+  });
 }
 
 void TMPro2xCryptoEngine::GetLastErrorMessage(char16_t* ErrorStr) {

@@ -1,6 +1,7 @@
 // Texts of the Message-PRO library codes and of the provider context's
 // own codes.
 #include "mpro_errors.h"
+#include "CodeText.h"
 #include "cx_results_mpro.h"
 
 #include <cstdio>
@@ -9,12 +10,8 @@
 namespace mpro {
 
 namespace {
-struct TCodeText {
-  int32_t Code;
-  const char16_t* Text;
-};
 
-constexpr TCodeText kContextTexts[] = {
+constexpr cx::TCodeText kContextTexts[] = {
     {CX_MPRO_CTX_NOT_INITIALIZED, u"Library not initialized"},
     {CX_MPRO_CTX_BAD_PARAMETERS, u"Bad parameters passed"},
     {CX_MPRO_CTX_NO_SIGN_CONTEXT, u"Can't get sign context"},
@@ -26,7 +23,7 @@ constexpr TCodeText kContextTexts[] = {
     {CX_MPRO_NOT_INITIALIZED, u"Function not finalize"},
 };
 
-constexpr TCodeText kLibraryTexts[] = {
+constexpr cx::TCodeText kLibraryTexts[] = {
     {2, u"невозможно получить сертификат авторитета"},
     {3, u"невозможно получить список отмены"},
     {4, u"невозможно расшифровать подпись сертификата"},
@@ -157,8 +154,7 @@ constexpr TCodeText kLibraryTexts[] = {
 }  // namespace
 
 std::u16string LibraryErrorText(int32_t aCode) {
-  for (const TCodeText& t : kLibraryTexts)
-    if (t.Code == aCode) return t.Text;
+  if (const char16_t* text = cx::CodeText(kLibraryTexts, aCode)) return text;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%d", aCode);
   std::u16string text = u"Неизвестная ошибка ";
@@ -168,8 +164,7 @@ std::u16string LibraryErrorText(int32_t aCode) {
 
 std::u16string ContextErrorText(int32_t aCode, const std::u16string& aLastError) {
   if (aCode == CX_MPRO_CTX_EXCEPTION) return u"An exception - " + aLastError;
-  for (const TCodeText& t : kContextTexts)
-    if (t.Code == aCode) return t.Text;
+  if (const char16_t* text = cx::CodeText(kContextTexts, aCode)) return text;
   return LibraryErrorText(aCode);
 }
 

@@ -392,12 +392,9 @@ void TMProDLL::PrintDetailErrors(const std::u16string& aPath) {
   Log(u"PrintDetailErrors OK");
 }
 
-void TMProDLL::MakeCryptoMessage(char16_t* aBuffer, int32_t aBufSize, int32_t aMessageID) {
-  if (!aBuffer || aBufSize <= 0 || aMessageID == 0) return;
-  std::u16string text = ContextErrorText(aMessageID, FLastError);
-  if (text.size() > size_t(aBufSize)) text.resize(size_t(aBufSize));
-  std::copy(text.begin(), text.end(), aBuffer);
-  aBuffer[text.size()] = 0;
+std::u16string TMProDLL::MakeCryptoMessage(int32_t aMessageID) const {
+  if (aMessageID == 0) return std::u16string();
+  return ContextErrorText(aMessageID, FLastError);
 }
 
 std::u16string TMProDLL::ResolvedKeyLocation() const {

@@ -115,7 +115,8 @@ class TMProDLL : public TCrypto_DLL {
   }
   std::u16string GetLastErrorMessage() const { return FLastError; }
   void PrintDetailErrors(const std::u16string& aPath);
-  void MakeCryptoMessage(char16_t* aBuffer, int32_t aBufSize, int32_t aMessageID);
+  // The text of a context or library code (empty for 0).
+  std::u16string MakeCryptoMessage(int32_t aMessageID) const;
 
   // Signing, verification, envelopes.
   int32_t SignData(double aTimeOut, void* aData, int32_t aSize, void* aSignData, int32_t& aSignSize);
