@@ -352,13 +352,10 @@ int32_t TCryptoEngine::GetEncodeUIDBySignUID(const char16_t*, char16_t*) {
 int32_t TCryptoEngine::GetCurrentUID(char16_t*) { throw EAbstractError(u"Abstract Error"); }
 
 void TCryptoEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
-  try {
-    if (!ErrorStr) return;
+  WriteErrorString(ErrorStr, {TErrorClear::None, false}, [&] {
     std::string digits = std::to_string(ErrorCode);
-    std::u16string text = u"CRYPTO ENGINE ERROR : " + std::u16string(digits.begin(), digits.end());
-    CopyText(text, ErrorStr, GetMaxErrorStringLength());
-  } catch (...) {
-  }
+    return u"CRYPTO ENGINE ERROR : " + std::u16string(digits.begin(), digits.end());
+  });
 }
 
 int32_t TCryptoEngine::EncodeData(void*, int32_t&, const char16_t*) {
@@ -664,6 +661,16 @@ void TCryptoEngine::CopyText(std::u16string_view aText, char16_t* aDest, int32_t
   // memmove: MoveSafe lets the source and the destination overlap.
   if (n) std::memmove(aDest, aText.data(), n * sizeof(char16_t));
   aDest[n] = 0;
+}
+
+void TCryptoEngine::ClearErrorRoom(char16_t* aDest, TErrorClear aClear, int32_t aMax) noexcept {
+  if (!aDest || aMax <= 0) return;
+  switch (aClear) {
+    case TErrorClear::None: break;
+    case TErrorClear::FirstChar: aDest[0] = 0; break;
+    case TErrorClear::MaxBytes: std::memset(aDest, 0, size_t(aMax)); break;
+    case TErrorClear::MaxChars: std::memset(aDest, 0, size_t(aMax) * sizeof(char16_t)); break;
+  }
 }
 
 // ---- Root path -------------------------------------------------------------------------

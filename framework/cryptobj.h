@@ -386,6 +386,35 @@ class TCryptoEngine {
   // aRoom - 1 characters and a zero). Nothing for a nil buffer or aRoom <= 0.
   static void CopyText(std::u16string_view aText, char16_t* aDest, int32_t aRoom);
 
+  // How an engine's GetCryptoErrorString treats the caller's room of
+  // GetMaxErrorStringLength() characters (Max below).
+  enum class TErrorClear {
+    None,       // nothing is cleared before the text is made
+    FirstChar,  // the first character is zeroed
+    MaxBytes,   // Max bytes are zeroed
+    MaxChars,   // Max characters are zeroed
+  };
+  struct TErrorRoom {
+    TErrorClear Clear;
+    // The text takes up to Max characters and then its zero (true), or up to
+    // Max - 1 and its zero (false).
+    bool ZeroAfterMax;
+  };
+  // Writes the error text aMake() into the caller's room by aRoom: nothing for
+  // a nil buffer; the room is cleared before aMake is called, and when aMake
+  // raises, the room stays as cleared. Never raises.
+  static void ClearErrorRoom(char16_t* aDest, TErrorClear aClear, int32_t aMax) noexcept;
+  template <class F>
+  void WriteErrorString(char16_t* aDest, TErrorRoom aRoom, F&& aMake) noexcept {
+    if (!aDest) return;
+    try {
+      const int32_t max = GetMaxErrorStringLength();
+      ClearErrorRoom(aDest, aRoom.Clear, max);
+      CopyText(aMake(), aDest, aRoom.ZeroAfterMax ? max + 1 : max);
+    } catch (...) {
+    }
+  }
+
   // After a parameter value was replaced: FParamsChanged and a new
   // ParamsRevision.
   void MarkParamsChanged() noexcept {

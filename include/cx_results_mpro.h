@@ -18,6 +18,9 @@ typedef enum TCxMproResult {
   CX_MPRO_CTX_NOT_SUPPORTED = -7,
   CX_MPRO_CTX_READER_NO_HARDWARE_DIGEST = -9,
   CX_MPRO_CTX_KEY_NOT_FOUND = -10,
+  /* The plain remote generation start and finish, of which the engine serves
+   * only the "Ex" forms; the same value as CX_MPRO_CTX_NOT_INITIALIZED. */
+  CX_MPRO_REMOTE_GEN_NOT_SERVED = -1,
   /* The engine. */
   CX_MPRO_NOT_INITIALIZED = -100,
   CX_MPRO_BAD_ARGUMENT = -101,

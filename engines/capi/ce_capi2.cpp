@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "CodeText.h"
 #include "DbugIntf.h"
 #include "KxFiles.h"
 #include "KxText.h"
@@ -86,16 +87,11 @@ constexpr cx::TParamDef kParams[kCapiParamCount] = {
 constexpr int32_t kDescribedParams = kCapiParamCount - 1;
 
 // ---- Texts ----------------------------------------------------------------------------
-struct TErrorText {
-  int32_t Code;
-  const char16_t* Text;
-};
-
 constexpr char16_t kExceptionText[] =
     u"Исключительная ситуация при вызове библиотечной функции ";
 constexpr char16_t kUnknownError[] = u"Неизвестная ошибка ";
 
-const TErrorText kErrorTexts[] = {
+const cx::TCodeText kErrorTexts[] = {
     {CX_CAPI_LIBRARY_NOT_LOADED, u"Библиотека не загружена"},
     {CX_CAPI_BAD_PARAMETERS, u"Переданы некорректные параметры"},
     {CX_CAPI_BAD_ENCRYPTED_DATA, u"Переданы некорректные зашифрованные данные"},
@@ -663,24 +659,19 @@ std::u16string TCryptoAPI20Engine::ErrorText(int32_t aCode) {
     return FLastTokenError == 0
                ? std::u16string(u"Ошибка чтения серийного номера USB-токена.")
                : u"Ошибка " + Dec(FLastTokenError) + u" чтения серийного номера USB-токена.";
-  for (const TErrorText& t : kErrorTexts)
-    if (t.Code == aCode) return t.Text;
+  if (const char16_t* text = cx::CodeText(kErrorTexts, aCode)) return text;
   const std::u16string system = plat::SystemErrorMessage(uint32_t(aCode));
   if (IsUnknownSystemText(system, aCode)) return kUnknownError + Dec(aCode);
   return system;
 }
 
 void TCryptoAPI20Engine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
-  if (!ErrorStr) return;
-  try {
-    const int32_t room = GetMaxErrorStringLength();
-    std::memset(ErrorStr, 0, size_t(room));
+  WriteErrorString(ErrorStr, {TErrorClear::MaxBytes, true}, [&] {
     std::u16string text = ErrorText(ErrorCode);
     if (ErrorCode == CX_CAPI_EXCEPTION || ErrorCode == -1)
       text += FFiledCause.GetLastExceptionInfo();
-    CopyText(text, ErrorStr, room + 1);
-  } catch (...) {
-  }
+    return text;
+  });
 }
 
 // ---- Operations ------------------------------------------------------------------------------

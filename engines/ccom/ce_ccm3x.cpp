@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CallerBuffer.h"
+#include "CodeText.h"
 #include "DbugIntf.h"
 #include "ExitRelease.h"
 #include "ParamTable.h"
@@ -291,143 +292,146 @@ int32_t TCryptoCom3xEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType,
   });
 }
 
-std::u16string TCryptoCom3xEngine::ErrorText(int32_t aCode) {
-  switch (aCode) {
-    case CX_CCOM_INIT_FAILED: return u"Ошибка инициализации библиотеки";
-    case CX_CCOM_EXCEPTION: return u"Критический сбой при выполнении функции библиотеки! ";
-    case CX_CCOM_BUFFER_TOO_SMALL: return u"Недостаточно памяти для выполнения операции";
-    case CX_CCOM_NO_NEW_KEY_UID: return u"Не задан UID нового ключа при генерации";
-    case CX_CCOM_ALGORITHM_NOT_SUPPORTED: return u"Заданный алгоритм не поддерживается";
-    case CX_CCOM_SAVE_PUBLIC_KEY_FAILED: return u"Ошибка сохранения открытого ключа";
-    case CX_CCOM_SAVE_SECRET_KEY_FILE_FAILED: return u"Ошибка сохранения файла секретного ключа";
-    case CX_CCOM_SECRET_KEY_DIR_ACCESS: return u"Ошибка сохранения секретного ключа. Ошибка доступа к заданному каталогу секретных ключей";
-    case CX_CCOM_PUBLIC_KEY_FILE_BAD: return u"Файл открытого ключа не найден или поврежден";
-    case CX_CCOM_NO_SECRET_KEY: return u"В каталоге секретных ключей не найден ключ, соответствующий заданному открытому ключу";
-    case CX_CCOM_BAD_ARGUMENT: return u"В функцию передан неверный указатель, данные заведомо неверной длины, либо блок крипто-данных с нарушенной структурой";
-    case CX_CCOM_BAD_SIGNATURE_FORMAT: return u"Неверный формат подписи";
-    case CX_CCOM_PUBLIC_KEY_INTEGRITY: return u"Целостность открытого ключа нарушена";
-    case CX_CCOM_BAD_RECIPIENT_LIST: return u"Неверно задан список абонентов шифрования";
-    case CX_CCOM_BAD_ENVELOPE: return u"На обработку поступил блок шифрованных данных с некорректной структурой";
-    case CX_CCOM_OTHER_RECIPIENT: return u"Данные зашифрованы на другого абонента";
-    case CX_CCOM_ENVELOPE_HEADER_DAMAGED: return u"Расшифрование невозможно, целостность заголовка зашифрованных данных нарушена, либо шифрование велось на чужой открытый ключ";
-    case CX_CCOM_ENVELOPE_DATA_DAMAGED: return u"Расшифрование невозможно, целостность зашифрованных данных нарушена";
-    case CX_CCOM_ENCRYPT_METHOD_NOT_SUPPORTED: return u"Заданный метод шифрования не поддерживается";
-    case CX_CCOM_OWN_UID_INCLUDED: return u"Невозможно включить открытый ключ с UID, аналогичным собственному";
-    case CX_CCOM_WRITE_PUBLIC_KEY_FAILED: return u"Ошибка записи открытого ключа";
-    case CX_CCOM_LIBRARY_NOT_LOADED: return u"Невозможно загрузить библиотеку ПБЗИ ccom.dll";
-    case CX_CCOM_LIBRARY_INCOMPLETE: return u"Библиотека ccom.dll не содержит всех необходимых для корректной работы функций. Проверьте версию ccom.dll";
-    case CX_CCOM_ABONENT_DIR_ACCESS: return u"Ошибка при обращении к заданному каталогу открытых ключей";
-    case CX_CCOM_OWN_KEY_NOT_REMOVABLE: return u"Невозможно перезагрузить собственный открытый ключ";
-    case CX_CCOM_DIR_STRUCTURE: return u"Ошибка при работе с файлами/каталогами при создании структуры ключевого носителя";
-    case CX_CCOM_NOT_SUPPORTED: return u"Функция не поддерживается";
-    case CX_CCOM_NO_SUCH_PARAM: return u"Отсутствует настроечный параметр с заданным номером";
-    case CX_CCOM_SECRET_KEY_DEVICE_ACCESS: return u"Отсутствует доступ к заданному каталогу/устройству секретных ключей";
-    case CX_CCOM_NO_PASSWORD_CALLBACK: return u"Не задана функция обратного вызова для считывания пароля";
-    case CX_CCOM_TOKEN_WRITE_SECRET_KEY: return u"Ошибка записи файла секретного ключа на ETOKEN";
-    case CX_CCOM_TOKEN_READ_SECRET_KEY: return u"Ошибка чтения секретного ключа с ETOKEN";
-    case CX_CCOM_TOKEN_NO_OWN_KEY: return u"Файл собственного открытого ключа не найден на ETOKEN";
-    case CX_CCOM_TOKEN_READ_PUBLIC_KEY: return u"Ошибка чтения файла открытого ключа с ETOKEN";
-    case CX_CCOM_TOKEN_WRITE_PUBLIC_KEY: return u"Ошибка записи файла открытого ключа на ETOKEN";
-    case CX_CCOM_TOKEN_NO_PUBLIC_KEY_DIR: return u"Не найден каталог для записи открытых ключей на ETOKEN";
-    case CX_CCOM_TOKEN_PUBLIC_KEY_DIR_FULL: return u"Каталог открытых ключей на токене заполнен, запись новых ключей невозможна";
-    case CX_CCOM_TOKEN_SECRET_KEY_DIR_FULL: return u"Каталог секретных ключей на токене заполнен, запись новых ключей невозможна";
-    case CX_CCOM_RESERVED_TOKEN_DIR: return u"Задано недопустимое (зарезервированное) имя каталога секретных ключей для ETOKEN. Недопустимо использование имен 0000,3F00,3FFF,FFFF,A001,B001,C001,D001";
-    case CX_CCOM_TOKEN_NO_SLOT: return u"Не получен номер слота для каталога на токене (GetSlotNumberForTokenObject вернула -1)";
-    case CX_CCOM_DELETE_CONTAINER_FAILED: return u"Ошибка удаления контейнера";
-    case CX_CCOM_MIXED_TOKEN_TYPES: return u"Недопустимо использование различных типов USB-token для хранения элементов одного ключевого комплекта";
-    case CX_CCOM_TOKEN_SERIAL_UNREADABLE: return u"Ошибка чтения серийного номера USB-token.";
-    case CX_CCOM_NO_TOKEN_WITH_SERIAL: return u"USB-token с заданным серийным номером не найден.";
-    case CX_CCOM_NO_TOKEN_WITH_DIR: return u"USB-token с заданным каталогом не найден.";
-    case CX_CCOM_TOKEN_NOT_UNIQUE: return u"Найдено несколько устройств USB-token с заданным каталогом.";
+namespace {
+
+// The engine's and the library's codes and their texts.
+const cx::TCodeText kErrorTexts[] = {
+    {CX_CCOM_INIT_FAILED, u"Ошибка инициализации библиотеки"},
+    {CX_CCOM_EXCEPTION, u"Критический сбой при выполнении функции библиотеки! "},
+    {CX_CCOM_BUFFER_TOO_SMALL, u"Недостаточно памяти для выполнения операции"},
+    {CX_CCOM_NO_NEW_KEY_UID, u"Не задан UID нового ключа при генерации"},
+    {CX_CCOM_ALGORITHM_NOT_SUPPORTED, u"Заданный алгоритм не поддерживается"},
+    {CX_CCOM_SAVE_PUBLIC_KEY_FAILED, u"Ошибка сохранения открытого ключа"},
+    {CX_CCOM_SAVE_SECRET_KEY_FILE_FAILED, u"Ошибка сохранения файла секретного ключа"},
+    {CX_CCOM_SECRET_KEY_DIR_ACCESS, u"Ошибка сохранения секретного ключа. Ошибка доступа к заданному каталогу секретных ключей"},
+    {CX_CCOM_PUBLIC_KEY_FILE_BAD, u"Файл открытого ключа не найден или поврежден"},
+    {CX_CCOM_NO_SECRET_KEY, u"В каталоге секретных ключей не найден ключ, соответствующий заданному открытому ключу"},
+    {CX_CCOM_BAD_ARGUMENT, u"В функцию передан неверный указатель, данные заведомо неверной длины, либо блок крипто-данных с нарушенной структурой"},
+    {CX_CCOM_BAD_SIGNATURE_FORMAT, u"Неверный формат подписи"},
+    {CX_CCOM_PUBLIC_KEY_INTEGRITY, u"Целостность открытого ключа нарушена"},
+    {CX_CCOM_BAD_RECIPIENT_LIST, u"Неверно задан список абонентов шифрования"},
+    {CX_CCOM_BAD_ENVELOPE, u"На обработку поступил блок шифрованных данных с некорректной структурой"},
+    {CX_CCOM_OTHER_RECIPIENT, u"Данные зашифрованы на другого абонента"},
+    {CX_CCOM_ENVELOPE_HEADER_DAMAGED, u"Расшифрование невозможно, целостность заголовка зашифрованных данных нарушена, либо шифрование велось на чужой открытый ключ"},
+    {CX_CCOM_ENVELOPE_DATA_DAMAGED, u"Расшифрование невозможно, целостность зашифрованных данных нарушена"},
+    {CX_CCOM_ENCRYPT_METHOD_NOT_SUPPORTED, u"Заданный метод шифрования не поддерживается"},
+    {CX_CCOM_OWN_UID_INCLUDED, u"Невозможно включить открытый ключ с UID, аналогичным собственному"},
+    {CX_CCOM_WRITE_PUBLIC_KEY_FAILED, u"Ошибка записи открытого ключа"},
+    {CX_CCOM_LIBRARY_NOT_LOADED, u"Невозможно загрузить библиотеку ПБЗИ ccom.dll"},
+    {CX_CCOM_LIBRARY_INCOMPLETE, u"Библиотека ccom.dll не содержит всех необходимых для корректной работы функций. Проверьте версию ccom.dll"},
+    {CX_CCOM_ABONENT_DIR_ACCESS, u"Ошибка при обращении к заданному каталогу открытых ключей"},
+    {CX_CCOM_OWN_KEY_NOT_REMOVABLE, u"Невозможно перезагрузить собственный открытый ключ"},
+    {CX_CCOM_DIR_STRUCTURE, u"Ошибка при работе с файлами/каталогами при создании структуры ключевого носителя"},
+    {CX_CCOM_NOT_SUPPORTED, u"Функция не поддерживается"},
+    {CX_CCOM_NO_SUCH_PARAM, u"Отсутствует настроечный параметр с заданным номером"},
+    {CX_CCOM_SECRET_KEY_DEVICE_ACCESS, u"Отсутствует доступ к заданному каталогу/устройству секретных ключей"},
+    {CX_CCOM_NO_PASSWORD_CALLBACK, u"Не задана функция обратного вызова для считывания пароля"},
+    {CX_CCOM_TOKEN_WRITE_SECRET_KEY, u"Ошибка записи файла секретного ключа на ETOKEN"},
+    {CX_CCOM_TOKEN_READ_SECRET_KEY, u"Ошибка чтения секретного ключа с ETOKEN"},
+    {CX_CCOM_TOKEN_NO_OWN_KEY, u"Файл собственного открытого ключа не найден на ETOKEN"},
+    {CX_CCOM_TOKEN_READ_PUBLIC_KEY, u"Ошибка чтения файла открытого ключа с ETOKEN"},
+    {CX_CCOM_TOKEN_WRITE_PUBLIC_KEY, u"Ошибка записи файла открытого ключа на ETOKEN"},
+    {CX_CCOM_TOKEN_NO_PUBLIC_KEY_DIR, u"Не найден каталог для записи открытых ключей на ETOKEN"},
+    {CX_CCOM_TOKEN_PUBLIC_KEY_DIR_FULL, u"Каталог открытых ключей на токене заполнен, запись новых ключей невозможна"},
+    {CX_CCOM_TOKEN_SECRET_KEY_DIR_FULL, u"Каталог секретных ключей на токене заполнен, запись новых ключей невозможна"},
+    {CX_CCOM_RESERVED_TOKEN_DIR, u"Задано недопустимое (зарезервированное) имя каталога секретных ключей для ETOKEN. Недопустимо использование имен 0000,3F00,3FFF,FFFF,A001,B001,C001,D001"},
+    {CX_CCOM_TOKEN_NO_SLOT, u"Не получен номер слота для каталога на токене (GetSlotNumberForTokenObject вернула -1)"},
+    {CX_CCOM_DELETE_CONTAINER_FAILED, u"Ошибка удаления контейнера"},
+    {CX_CCOM_MIXED_TOKEN_TYPES, u"Недопустимо использование различных типов USB-token для хранения элементов одного ключевого комплекта"},
+    {CX_CCOM_TOKEN_SERIAL_UNREADABLE, u"Ошибка чтения серийного номера USB-token."},
+    {CX_CCOM_NO_TOKEN_WITH_SERIAL, u"USB-token с заданным серийным номером не найден."},
+    {CX_CCOM_NO_TOKEN_WITH_DIR, u"USB-token с заданным каталогом не найден."},
+    {CX_CCOM_TOKEN_NOT_UNIQUE, u"Найдено несколько устройств USB-token с заданным каталогом."},
     // The library's own codes.
-    case 0: return u"Завершение без ошибок";
-    case 1: return u"Ошибка при задании параметров";
-    case 2: return u"Ошибка ввода/вывода";
-    case 3: return u"Ошибка при проверке MAC";
-    case 4: return u"Ошибка чтения ключевого контейнера. Генератор случайных чисел не инициализирован";
-    case 5: return u"Ошибка чтения ключевого контейнера";
-    case 6: return u"Ошибка генератора случайных чисел. Невозможно открыть файл rand.opq, либо инициализация прервана пользователем";
-    case 7: return u"Цифровая подпись не подтверждена";
-    case 8: return u"Ошибка чтения приватного ключа";
-    case 9: return u"Неизвестный идентификатор алгоритма";
-    case 10: return u"Неизвестный режим";
-    case 11: return u"Ошибка выделения памяти";
-    case 12: return u"Внутренняя ошибка";
-    case 13: return u"Неизвестный идентификатор параметров";
-    case 14: return u"Ошибка при генерации ключа";
-    case 15: return u"Ошибка при проверке подписи";
-    case 16: return u"Ошибка при формировании подписи";
-    case 17: return u"Ошибка чтения открытого ключа";
-    case 18: return u"Ошибка чтения секретного ключа";
-    case 19: return u"Несоответствие ключей";
-    case 20: return u"Неизвестный формат";
-    case 21: return u"Неизвестная кодировка";
-    case 22: return u"Операция прервана";
-    case 23: return u"Ошибка чтения файла";
-    case 24: return u"Ошибка записи файла";
-    case 25: return u"Файл не найден";
-    case 26: return u"Файл существует";
-    case 27: return u"Ошибка блокировки";
-    case 28: return u"Ошибка доступа";
-    case 29: return u"Файл/устройство занято";
-    case 30: return u"Операция не поддерживается";
-    case 31: return u"Ошибка при кодировании";
-    case 32: return u"Ошибка при декодировании";
-    case 33: return u"Ошибка при зашифровании";
-    case 34: return u"Ошибка при расшифровании";
-    case 35: return u"Ошибка при компресии";
-    case 36: return u"Ошибка при декомпрессии";
-    case 37: return u"Не обнаружена подпись";
-    case 38: return u"Данные не зашифрованы";
-    case 39: return u"Данные не аутентифицированы";
-    case 51: return u"Не найден ключ доверенного CA";
-    case 52: return u"Не найден приватный ключ";
-    case 53: return u"Не найден сертификат";
-    case 54: return u"Не найден CRL";
-    case 55: return u"Приватный ключ недействителен";
-    case 56: return u"Сертификат недействителен";
-    case 57: return u"Период действия сертификата истек";
-    case 58: return u"CRL недействителен";
-    case 59: return u"Период действия CRL истек";
-    case 60: return u"Сертификат отозван";
-    case 61: return u"Неподдерживаемый тип сертификата";
-    case 62: return u"Ошибка при проверке подписи сертификата";
-    case 63: return u"Ошибка при проверке подписи CRL";
-    case 71: return u"Ошибка при установлении исходящего соединения";
-    case 72: return u"Ошибка при установлении входящего соединения";
-    case 73: return u"Таймаут";
-    case 74: return u"Неверный адрес";
-    case 75: return u"Соединение разорвано";
-    case 76: return u"Ошибка при установлении исходящего SSL-соединения";
-    case 77: return u"Ошибка при установлении входящего SSL-соединения";
-    case 78: return u"Ошибка при SSL-рукопожатии";
-    case 79: return u"Ошибка чтения данных SSL";
-    case 80: return u"Ошибка записи данных SSL";
-    case 81: return u"SSL-соединение завершено";
-    case 82: return u"Ошибка согласования набора алгоритмов";
-    case 83: return u"Ошибочный тип сертификата";
-    case 84: return u"Ошибочное назначение сертификата";
-    case 85: return u"Ошибка аутентификации";
-    case 86: return u"Требуется аутентификация";
-    case 87: return u"Ошибочный протокол";
-    case 88: return u"Ошибочная версия протокола";
-    case 89: return u"Неожиданное сообщение";
-    case 90: return u"Переполнение данных";
-    default:
-      return u"Crypto Com 32x toolkit library unknown or reserved error code: " +
-             plat::Utf8ToUtf16(std::to_string(aCode));
-  }
+    {0, u"Завершение без ошибок"},
+    {1, u"Ошибка при задании параметров"},
+    {2, u"Ошибка ввода/вывода"},
+    {3, u"Ошибка при проверке MAC"},
+    {4, u"Ошибка чтения ключевого контейнера. Генератор случайных чисел не инициализирован"},
+    {5, u"Ошибка чтения ключевого контейнера"},
+    {6, u"Ошибка генератора случайных чисел. Невозможно открыть файл rand.opq, либо инициализация прервана пользователем"},
+    {7, u"Цифровая подпись не подтверждена"},
+    {8, u"Ошибка чтения приватного ключа"},
+    {9, u"Неизвестный идентификатор алгоритма"},
+    {10, u"Неизвестный режим"},
+    {11, u"Ошибка выделения памяти"},
+    {12, u"Внутренняя ошибка"},
+    {13, u"Неизвестный идентификатор параметров"},
+    {14, u"Ошибка при генерации ключа"},
+    {15, u"Ошибка при проверке подписи"},
+    {16, u"Ошибка при формировании подписи"},
+    {17, u"Ошибка чтения открытого ключа"},
+    {18, u"Ошибка чтения секретного ключа"},
+    {19, u"Несоответствие ключей"},
+    {20, u"Неизвестный формат"},
+    {21, u"Неизвестная кодировка"},
+    {22, u"Операция прервана"},
+    {23, u"Ошибка чтения файла"},
+    {24, u"Ошибка записи файла"},
+    {25, u"Файл не найден"},
+    {26, u"Файл существует"},
+    {27, u"Ошибка блокировки"},
+    {28, u"Ошибка доступа"},
+    {29, u"Файл/устройство занято"},
+    {30, u"Операция не поддерживается"},
+    {31, u"Ошибка при кодировании"},
+    {32, u"Ошибка при декодировании"},
+    {33, u"Ошибка при зашифровании"},
+    {34, u"Ошибка при расшифровании"},
+    {35, u"Ошибка при компресии"},
+    {36, u"Ошибка при декомпрессии"},
+    {37, u"Не обнаружена подпись"},
+    {38, u"Данные не зашифрованы"},
+    {39, u"Данные не аутентифицированы"},
+    {51, u"Не найден ключ доверенного CA"},
+    {52, u"Не найден приватный ключ"},
+    {53, u"Не найден сертификат"},
+    {54, u"Не найден CRL"},
+    {55, u"Приватный ключ недействителен"},
+    {56, u"Сертификат недействителен"},
+    {57, u"Период действия сертификата истек"},
+    {58, u"CRL недействителен"},
+    {59, u"Период действия CRL истек"},
+    {60, u"Сертификат отозван"},
+    {61, u"Неподдерживаемый тип сертификата"},
+    {62, u"Ошибка при проверке подписи сертификата"},
+    {63, u"Ошибка при проверке подписи CRL"},
+    {71, u"Ошибка при установлении исходящего соединения"},
+    {72, u"Ошибка при установлении входящего соединения"},
+    {73, u"Таймаут"},
+    {74, u"Неверный адрес"},
+    {75, u"Соединение разорвано"},
+    {76, u"Ошибка при установлении исходящего SSL-соединения"},
+    {77, u"Ошибка при установлении входящего SSL-соединения"},
+    {78, u"Ошибка при SSL-рукопожатии"},
+    {79, u"Ошибка чтения данных SSL"},
+    {80, u"Ошибка записи данных SSL"},
+    {81, u"SSL-соединение завершено"},
+    {82, u"Ошибка согласования набора алгоритмов"},
+    {83, u"Ошибочный тип сертификата"},
+    {84, u"Ошибочное назначение сертификата"},
+    {85, u"Ошибка аутентификации"},
+    {86, u"Требуется аутентификация"},
+    {87, u"Ошибочный протокол"},
+    {88, u"Ошибочная версия протокола"},
+    {89, u"Неожиданное сообщение"},
+    {90, u"Переполнение данных"},
+};
+
+}  // namespace
+
+std::u16string TCryptoCom3xEngine::ErrorText(int32_t aCode) {
+  if (const char16_t* text = cx::CodeText(kErrorTexts, aCode)) return text;
+  return u"Crypto Com 32x toolkit library unknown or reserved error code: " +
+         plat::Utf8ToUtf16(std::to_string(aCode));
 }
 
 void TCryptoCom3xEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
-  if (!ErrorStr) return;
-  try {
-    ErrorStr[0] = 0;
+  WriteErrorString(ErrorStr, {TErrorClear::FirstChar, false}, [&] {
     std::u16string text = ErrorText(ErrorCode);
     if (ErrorCode == kErrException) text += FFiledCause.GetLastExceptionInfo();
-    CopyText(text, ErrorStr, GetMaxErrorStringLength());
-  } catch (...) {
-  }
+    return text;
+  });
 }
 
 // ---- Signing and verification -----------------------------------------------------------

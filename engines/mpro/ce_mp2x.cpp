@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CallerBuffer.h"
+#include "CodeText.h"
 #include "DbugIntf.h"
 #include "KxFiles.h"
 #include "SafeFile.h"
@@ -261,18 +262,18 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
         }
       if (!aContext) {
         auto ctx = std::make_unique<TMProDLL>(P);
-        if (!ctx->IsLibraryLoaded()) return -127;
-        if (!ctx->IsAllFunctionInited()) return -128;
+        if (!ctx->IsLibraryLoaded()) return CX_MPRO_LIBRARY_NOT_LOADED;
+        if (!ctx->IsAllFunctionInited()) return CX_MPRO_LIBRARY_INCOMPLETE;
         aContext = ctx.get();
         gContexts->emplace_back(key, std::move(ctx));
         fresh = true;
       }
     } catch (const std::exception& e) {
       StoreException(u"TMProCryptoEngine", u"GetCryptoAPI", e);
-      result = -102;
+      result = CX_MPRO_EXCEPTION;
     }
   }
-  if (!aContext) return -100;
+  if (!aContext) return CX_MPRO_NOT_INITIALIZED;
   // The context's settings change outside the list's lock (contexts are
   // freed only when the library unloads): a change waits for the
   // context's operations in flight, and must not hold up every other
@@ -283,7 +284,7 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
       else aContext->SetUserParams(P);
     } catch (const std::exception& e) {
       StoreException(u"TMProCryptoEngine", u"GetCryptoAPI", e);
-      result = -102;
+      result = CX_MPRO_EXCEPTION;
     }
   }
   aContext->SetInternalPasswordCallback(FPassReqFunc, FPassReqExFunc);
@@ -296,51 +297,57 @@ void TMPro2xCryptoEngine::WriteDetailErrors(TMProDLL* aContext) {
 
 // ---- Texts ----
 
+namespace {
+
+// The engine's own codes and their texts; those of CX_MPRO_NOT_INITIALIZED and
+// CX_MPRO_EXCEPTION are followed by the last exception's text.
+const cx::TCodeText kEngineTexts[] = {
+    {CX_MPRO_NOT_INITIALIZED, u"Library not initialized "},
+    {CX_MPRO_BAD_ARGUMENT, u"Null pointer or incorrect data size (buffer) passed to the function!"},
+    {CX_MPRO_EXCEPTION, u"An exception in the function - "},
+    {CX_MPRO_STRING_LENGTH, u"String length check error"},
+    {CX_MPRO_BAD_SETTINGS, u"Bad settings for crypto engine"},
+    {CX_MPRO_FILE_IO, u"I/O error during key, CRL or certificate file(s) operation."},
+    {CX_MPRO_NO_RECIPIENTS, u"Encoding abonent(s) isn't set or set incorrect."},
+    {CX_MPRO_NO_REMOTE_GEN_PATH, u"Remote genarate path isn't set or set incorrect."},
+    {CX_MPRO_BAD_UID, u"UID error. Bad UID setting or incorrect UID passed to the function."},
+    {CX_MPRO_PUBLIC_KEY_FILE_NOT_FOUND, u"Public key file not found."},
+    {CX_MPRO_TRANSFER_EXTRACT, u"Can't extract certificate or certificate request file from transfer buffer or i/o error."},
+    {CX_MPRO_CERTIFICATE_NOT_FOUND, u"Can't find self certificate file or abonent certificate file in certificate dir by its UID. Abonent unknown or error in name of certificate file."},
+    {CX_MPRO_NEW_KEY_NOT_FOUND, u"Can't find new key or certificate (cert request) file in specific key generate dir or i/o error."},
+    {CX_MPRO_REMOTE_GEN_DIR_IO, u"I/O error in specific remote generate dir."},
+    {CX_MPRO_EXCHANGE_KEY_IO, u"I/O error during exchange key detected."},
+    {CX_MPRO_LOW_MEMORY, u"Low memory."},
+    {CX_MPRO_KEY_GEN_FAILED, u"Key gen utility isn't finished correctly, or another key container detected."},
+    {CX_MPRO_CERT_KEY_MISMATCH, u"Certificate in transfer and new private keys isn't match."},
+    {CX_MPRO_OWN_CERTIFICATE, u"Can not remove self certificate!"},
+    {CX_MPRO_TEMP_SAVE, u"Can not save transfer content to temp directory!"},
+    {CX_MPRO_TEMP_DIR, u"Can not create template directory in Windows template path!"},
+    {CX_MPRO_CRL_DIR, u"Can not found or create CRL dir!"},
+    {CX_MPRO_CRL_FILE_NOT_FOUND, u"Specified CRL file not found!"},
+    {CX_MPRO_CRL_FILE_BAD, u"Incorrect CRL file!"},
+    {CX_MPRO_NO_SUCH_PARAM, u"Parameters index out of bounds!"},
+    {CX_MPRO_LIBRARY_NOT_LOADED, u"Unable to load mespro3.dll"},
+    {CX_MPRO_LIBRARY_INCOMPLETE, u"Unable to retrive all necessary functionns from mespro3.dll"},
+    {CX_MPRO_NO_TOKEN_SLOTS, u"Unable to retrive token slots description"},
+    {CX_MPRO_NO_NEW_KEYS_SLOT, u"Slot for new keys not found"},
+    {CX_MPRO_WRONG_TOKEN_SERIAL, u"Некорректный серийный номер USB-токена"},
+};
+
+}  // namespace
+
 void TMPro2xCryptoEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
-  if (!ErrorStr) return;
-  try {
-    std::memset(ErrorStr, 0, 260);
-    std::u16string text;
-    switch (ErrorCode) {
-      case -100: text = u"Library not initialized " + FFiledCause.GetLastExceptionInfo(); break;
-      case -101: text = u"Null pointer or incorrect data size (buffer) passed to the function!"; break;
-      case -102: text = u"An exception in the function - " + FFiledCause.GetLastExceptionInfo(); break;
-      case -103: text = u"String length check error"; break;
-      case -104: text = u"Bad settings for crypto engine"; break;
-      case -107: text = u"I/O error during key, CRL or certificate file(s) operation."; break;
-      case -108: text = u"Encoding abonent(s) isn't set or set incorrect."; break;
-      case -109: text = u"Remote genarate path isn't set or set incorrect."; break;
-      case -110: text = u"UID error. Bad UID setting or incorrect UID passed to the function."; break;
-      case -111: text = u"Public key file not found."; break;
-      case -112: text = u"Can't extract certificate or certificate request file from transfer buffer or i/o error."; break;
-      case -113: text = u"Can't find self certificate file or abonent certificate file in certificate dir by its UID. Abonent unknown or error in name of certificate file."; break;
-      case -114: text = u"Can't find new key or certificate (cert request) file in specific key generate dir or i/o error."; break;
-      case -115: text = u"I/O error in specific remote generate dir."; break;
-      case -116: text = u"I/O error during exchange key detected."; break;
-      case -117: text = u"Low memory."; break;
-      case -118: text = u"Key gen utility isn't finished correctly, or another key container detected."; break;
-      case -119: text = u"Certificate in transfer and new private keys isn't match."; break;
-      case -120: text = u"Can not remove self certificate!"; break;
-      case -121: text = u"Can not save transfer content to temp directory!"; break;
-      case -122: text = u"Can not create template directory in Windows template path!"; break;
-      case -123: text = u"Can not found or create CRL dir!"; break;
-      case -124: text = u"Specified CRL file not found!"; break;
-      case -125: text = u"Incorrect CRL file!"; break;
-      case -126: text = u"Parameters index out of bounds!"; break;
-      case -127: text = u"Unable to load mespro3.dll"; break;
-      case -128: text = u"Unable to retrive all necessary functionns from mespro3.dll"; break;
-      case -129: text = u"Unable to retrive token slots description"; break;
-      case -130: text = u"Slot for new keys not found"; break;
-      case -131: text = u"Некорректный серийный номер USB-токена"; break;
-      default: {
-        TMProDLL* ctx = nullptr;
-        if (GetCryptoAPI(ctx) == 0) ctx->MakeCryptoMessage(ErrorStr, GetMaxErrorStringLength(), ErrorCode);
-        return;
-      }
+  WriteErrorString(ErrorStr, {TErrorClear::MaxBytes, true}, [&]() -> std::u16string {
+    if (const char16_t* own = cx::CodeText(kEngineTexts, ErrorCode)) {
+      if (ErrorCode == CX_MPRO_NOT_INITIALIZED || ErrorCode == CX_MPRO_EXCEPTION)
+        return own + FFiledCause.GetLastExceptionInfo();
+      return own;
     }
-    CopyText(text.substr(0, size_t(GetMaxErrorStringLength())), ErrorStr, GetMaxErrorStringLength() + 1);
-  } catch (...) {
-  }
+    // The provider context's and the library's codes.
+    TMProDLL* ctx = nullptr;
+    if (GetCryptoAPI(ctx) != 0) return std::u16string();
+    return ctx->MakeCryptoMessage(ErrorCode);
+  });
 }
 
 void TMPro2xCryptoEngine::GetLastErrorMessage(char16_t* ErrorStr) {
@@ -354,11 +361,11 @@ void TMPro2xCryptoEngine::GetLastErrorMessage(char16_t* ErrorStr) {
 
 int32_t TMPro2xCryptoEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                                           int32_t& aInfoLength) {
-  if (aParamNum < 1 || aParamNum > kParamCount) return -126;
+  if (aParamNum < 1 || aParamNum > kParamCount) return CX_MPRO_NO_SUCH_PARAM;
   return Op(u"GetParamInfo", [&]() -> int32_t {
     const cx::TParamDef& def = kParams[aParamNum - 1];
     aParamType = def.InfoType;
-    return cx::ReturnText({-101, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::u16string_view(def.Info),
+    return cx::ReturnText({CX_MPRO_BAD_ARGUMENT, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::u16string_view(def.Info),
                           aParamInfo, aInfoLength);
   });
 }
@@ -395,12 +402,12 @@ int32_t TMPro2xCryptoEngine::GetCurrentUID(char16_t* CurrentUID) {
 }
 
 int32_t TMPro2xCryptoEngine::GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) {
-  if (!SignUID || !EncodeUID) return -101;
+  if (!SignUID || !EncodeUID) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"GetEncodeUIDBySignUID", [&]() -> int32_t {
     return MoveSafe(SignUID, EncodeUID, GetMaxUIDLength()) &&
                    std::char_traits<char16_t>::length(SignUID) <= size_t(GetMaxUIDLength())
                ? 0
-               : -103;
+               : CX_MPRO_STRING_LENGTH;
   });
 }
 
@@ -421,7 +428,7 @@ int32_t TMPro2xCryptoEngine::GenerateNewSEK() {
 
 int32_t TMPro2xCryptoEngine::SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
                                       const char16_t*) {
-  if (mSize <= 0 || !mData || !mSignData) return -101;
+  if (mSize <= 0 || !mData || !mSignData) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"SignData", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -434,7 +441,7 @@ int32_t TMPro2xCryptoEngine::SignData(void* mData, int32_t mSize, void* mSignDat
 
 int32_t TMPro2xCryptoEngine::VerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
                                         char16_t* UID) {
-  if (mSize <= 0 || !mData || !mSignData || mSignSize <= 0 || !UID) return -101;
+  if (mSize <= 0 || !mData || !mSignData || mSignSize <= 0 || !UID) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"VerifyData", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -447,7 +454,7 @@ int32_t TMPro2xCryptoEngine::VerifyData(void* mData, int32_t mSize, void* mSignD
 
 int32_t TMPro2xCryptoEngine::VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData,
                                                        int32_t mSignSize, char16_t* UID) {
-  if (mSize <= 0 || !mData || !mSignData || mSignSize <= 0 || !UID) return -101;
+  if (mSize <= 0 || !mData || !mSignData || mSignSize <= 0 || !UID) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"VerifySignWOCheckValidity", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -460,7 +467,7 @@ int32_t TMPro2xCryptoEngine::VerifySignWOCheckValidity(void* mData, int32_t mSiz
 }
 
 int32_t TMPro2xCryptoEngine::EncodeData(void* mData, int32_t& mSize, const char16_t* UID) {
-  if (mSize <= 0 || !mData) return -101;
+  if (mSize <= 0 || !mData) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"EncodeData", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -473,7 +480,7 @@ int32_t TMPro2xCryptoEngine::EncodeData(void* mData, int32_t& mSize, const char1
 }
 
 int32_t TMPro2xCryptoEngine::DecodeData(void* mData, int32_t& mSize, const char16_t* UID) {
-  if (mSize <= 0 || !mData || !UID) return -101;
+  if (mSize <= 0 || !mData || !UID) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"DecodeData", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -485,7 +492,7 @@ int32_t TMPro2xCryptoEngine::DecodeData(void* mData, int32_t& mSize, const char1
 }
 
 int32_t TMPro2xCryptoEngine::AddSign(void* mData, int32_t& mSize, const char16_t*) {
-  if (mSize <= 0 || !mData) return -101;
+  if (mSize <= 0 || !mData) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"AddSign", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -499,8 +506,8 @@ int32_t TMPro2xCryptoEngine::AddSign(void* mData, int32_t& mSize, const char16_t
 }
 
 int32_t TMPro2xCryptoEngine::RemoveSignature(void* mData, int32_t& mSize, char16_t* aUID) {
-  if (mSize <= 0 || !mData || !aUID) return -101;
-  return Guarded(u"TMProCryptoEngine", u"RemoveSignature", -102, true, [&]() -> int32_t {
+  if (mSize <= 0 || !mData || !aUID) return CX_MPRO_BAD_ARGUMENT;
+  return Guarded(u"TMProCryptoEngine", u"RemoveSignature", CX_MPRO_EXCEPTION, true, [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -523,7 +530,7 @@ void TMPro2xCryptoEngine::ResetAllKeys() {
 
 int32_t TMPro2xCryptoEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
                                          int32_t& aPureSignLen) {
-  if (!aSign || aSignSize == 0 || aSignSize > 0x7FFFFFFFu) return -101;
+  if (!aSign || aSignSize == 0 || aSignSize > 0x7FFFFFFFu) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"GetPureSign", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -532,7 +539,7 @@ int32_t TMPro2xCryptoEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_
     if ((r = ctx->GetSignatureValue(aSign, int32_t(aSignSize), nullptr, len)) != 0) return r;
     std::vector<uint8_t> value(size_t(len > 0 ? len : 1));
     if ((r = ctx->GetSignatureValue(aSign, int32_t(aSignSize), value.data(), len)) != 0) return r;
-    return ReturnBufferOrHex(-101, value.data(), len, aPureSignLen, aPureSign, aOutType);
+    return ReturnBufferOrHex(CX_MPRO_BAD_ARGUMENT, value.data(), len, aPureSignLen, aPureSign, aOutType);
   });
 }
 
@@ -545,12 +552,12 @@ int32_t TMPro2xCryptoEngine::CreateDirStructure(const char16_t* selfcert, const 
     std::vector<std::u16string> cas;
     if (CaCertificates) DecodeUIDsToStringList(CaCertificates, cas);
     const std::u16string self = ExpandRootPath(selfcert ? selfcert : u"");
-    if (self.empty() || !plat::FileExists(self)) return -107;
-    if (!ForceDirs(B) || !ForceDirs(C) || !plat::DirectoryExists(B) || !plat::DirectoryExists(C)) return -107;
+    if (self.empty() || !plat::FileExists(self)) return CX_MPRO_FILE_IO;
+    if (!ForceDirs(B) || !ForceDirs(C) || !plat::DirectoryExists(B) || !plat::DirectoryExists(C)) return CX_MPRO_FILE_IO;
     std::error_code ec;
     if (self != A && !A.empty()) {
       fs::copy_file(plat::ToNativePath(self), plat::ToNativePath(A), fs::copy_options::overwrite_existing, ec);
-      if (ec) return -107;
+      if (ec) return CX_MPRO_FILE_IO;
     }
     // The own certificate joins the certificates directory under its UID.
     TMProDLL* ctx = nullptr;
@@ -562,7 +569,7 @@ int32_t TMPro2xCryptoEngine::CreateDirStructure(const char16_t* selfcert, const 
       while (plat::FileExists(B + u"ca" + plat::Utf8ToUtf16(std::to_string(n)) + u".cer")) ++n;
       fs::copy_file(plat::ToNativePath(ExpandRootPath(ca)),
                     plat::ToNativePath(B + u"ca" + plat::Utf8ToUtf16(std::to_string(n)) + u".cer"), ec);
-      if (ec) return -107;
+      if (ec) return CX_MPRO_FILE_IO;
     }
     return 0;
   });
@@ -605,14 +612,14 @@ int32_t TMPro2xCryptoEngine::GetReportMode() const {
 int32_t TMPro2xCryptoEngine::InternalIncludePublicKey(TMProDLL* ctx, const std::u16string& aDir,
                                                       const std::u16string& aFile, bool aMove) {
   try {
-    if (aFile.empty() || !plat::FileExists(aFile)) return -111;
+    if (aFile.empty() || !plat::FileExists(aFile)) return CX_MPRO_PUBLIC_KEY_FILE_NOT_FOUND;
     std::u16string uid;
     int32_t r = ctx->GetUIDByCertFile(aFile, uid);
     if (r != 0) return r;
     // The UID names the files: one that is no plain file name (a CN such as
     // "../x") would reach outside the directory.
-    if (!IsFileNameUID(uid)) return -110;
-    if (!plat::DirectoryExists(aDir)) return -107;
+    if (!IsFileNameUID(uid)) return CX_MPRO_BAD_UID;
+    if (!plat::DirectoryExists(aDir)) return CX_MPRO_FILE_IO;
     int32_t failed = 0;
     // Each earlier file claims a number of its own, never one already taken.
     cx::TNumberedNames aside;
@@ -622,30 +629,30 @@ int32_t TMPro2xCryptoEngine::InternalIncludePublicKey(TMProDLL* ctx, const std::
     for (const char16_t* ext : {u".pem", u".cer"}) {
       const std::u16string old = aDir + uid + ext;
       if (!plat::FileExists(old)) continue;
-      if (cx::MoveToNumberedFile(plat::ToNativePath(old), aside).empty()) failed = -107;
+      if (cx::MoveToNumberedFile(plat::ToNativePath(old), aside).empty()) failed = CX_MPRO_FILE_IO;
     }
     // A certificate that could not be moved aside is not overwritten.
     const std::u16string target = aDir + uid + u".cer";
     if (!(aMove ? MoveFileTo(aFile, target, failed == 0) : (failed == 0 && CopyFileByStream(aFile, target))))
-      return -107;
+      return CX_MPRO_FILE_IO;
     if (failed != 0) return failed;
     return UpdateCertCashByFile(ctx, target);
   } catch (const std::exception& e) {
     StoreException(u"TMPro2xCryptoEngine", u"InternalIncludePublicKey", e);
-    return -102;
+    return CX_MPRO_EXCEPTION;
   }
 }
 
 int32_t TMPro2xCryptoEngine::UpdateCertCashByFile(TMProDLL* ctx, const std::u16string& aFile) {
-  if (!plat::FileExists(aFile)) return -111;
+  if (!plat::FileExists(aFile)) return CX_MPRO_PUBLIC_KEY_FILE_NOT_FOUND;
   std::vector<uint8_t> buf(static_cast<size_t>(TMProDLL::GetMaxCertificateLength()));
   int32_t size = int32_t(buf.size());
-  if (!ReadFileToBuffer(aFile, buf.data(), size)) return -107;
+  if (!ReadFileToBuffer(aFile, buf.data(), size)) return CX_MPRO_FILE_IO;
   return ctx->ReloadCertificate(buf.data(), size);
 }
 
 int32_t TMPro2xCryptoEngine::IncludePublicKey(const char16_t* aFileName) {
-  if (!aFileName) return -101;
+  if (!aFileName) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"IncludePublicKey", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -656,31 +663,31 @@ int32_t TMPro2xCryptoEngine::IncludePublicKey(const char16_t* aFileName) {
 }
 
 int32_t TMPro2xCryptoEngine::IncludePublicEncodeKey(const char16_t* aFileName) {
-  if (!aFileName) return -101;
+  if (!aFileName) return CX_MPRO_BAD_ARGUMENT;
   const std::u16string file = ExpandRootPath(aFileName);
   return IncludePublicKey(file.c_str());
 }
 
 int32_t TMPro2xCryptoEngine::UpdateCertificateCash(const char16_t* aUID) {
-  if (!aUID || !*aUID) return -101;
+  if (!aUID || !*aUID) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"UpdateCertificateCash", [&]() -> int32_t {
     const std::u16string uid(aUID);
-    if (!IsFileNameUID(uid)) return -110;
+    if (!IsFileNameUID(uid)) return CX_MPRO_BAD_UID;
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
     std::vector<uint8_t> cert;
     if (ctx->GetCertificateByUID(GetKeyTimeOutMoment(), uid, cert) == 0) return 0;
     const std::u16string dir = ExpandRootDir(Trim(Param(kParamCertificatesDir)));
-    if (dir.empty()) return -111;
+    if (dir.empty()) return CX_MPRO_PUBLIC_KEY_FILE_NOT_FOUND;
     for (const char16_t* ext : {u".pem", u".cer"})
       if (plat::FileExists(dir + uid + ext)) return UpdateCertCashByFile(ctx, dir + uid + ext);
-    return -111;
+    return CX_MPRO_PUBLIC_KEY_FILE_NOT_FOUND;
   });
 }
 
 int32_t TMPro2xCryptoEngine::RemoveCertificate(const char16_t* UID) {
-  if (!UID || !*UID) return -101;
+  if (!UID || !*UID) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"RemoveCertificate", [&]() -> int32_t {
     const std::u16string uid(UID);
     TMProDLL* ctx = nullptr;
@@ -688,8 +695,8 @@ int32_t TMPro2xCryptoEngine::RemoveCertificate(const char16_t* UID) {
     if (r != 0) return r;
     std::u16string own;
     if ((r = ctx->GetCurrentUID(own)) != 0) return r;
-    if (own == uid) return -120;
-    if (!IsFileNameUID(uid)) return -110;
+    if (own == uid) return CX_MPRO_OWN_CERTIFICATE;
+    if (!IsFileNameUID(uid)) return CX_MPRO_BAD_UID;
     const std::u16string dir = ExpandRootDir(Trim(Param(kParamCertificatesDir)));
     if (dir.empty()) return 0;
     std::vector<std::u16string> removed;
@@ -699,7 +706,7 @@ int32_t TMPro2xCryptoEngine::RemoveCertificate(const char16_t* UID) {
       std::u16string fileUID;
       if (ctx->GetUIDByCertFile(file, fileUID) == 0) removed.push_back(fileUID);
       std::error_code ec;
-      if (!std::filesystem::remove(plat::ToNativePath(file), ec) || ec) return -107;
+      if (!std::filesystem::remove(plat::ToNativePath(file), ec) || ec) return CX_MPRO_FILE_IO;
     }
     for (const auto& u : removed) ctx->RemoveCertificate(u);
     return 0;
@@ -707,19 +714,19 @@ int32_t TMPro2xCryptoEngine::RemoveCertificate(const char16_t* UID) {
 }
 
 int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
-  if (!aCRLFileName) return -101;
+  if (!aCRLFileName) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"IncludeCRL", [&]() -> int32_t {
     const std::u16string file = ExpandRootPath(aCRLFileName);
-    if (file.empty() || !plat::FileExists(file)) return -124;
+    if (file.empty() || !plat::FileExists(file)) return CX_MPRO_CRL_FILE_NOT_FOUND;
     TMProSecKeysParams P;
     FillSecKeysParams(P);
     const std::u16string dir = AddTrailingBackslash(P.CRLDir);
-    if (dir.empty() || !ForceDirs(dir)) return -123;
+    if (dir.empty() || !ForceDirs(dir)) return CX_MPRO_CRL_DIR;
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
     std::u16string issuer;
-    if (ctx->GetCRLIssuerName(file, issuer) != 0 || issuer.empty()) return -125;
+    if (ctx->GetCRLIssuerName(file, issuer) != 0 || issuer.empty()) return CX_MPRO_CRL_FILE_BAD;
     // A CRL of the same issuer is replaced.
     std::vector<std::u16string> present;
     FindFilesByExt(dir, u"pem", present, false);
@@ -728,11 +735,11 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
       std::u16string other;
       if (ctx->GetCRLIssuerName(f, other) != 0 || other != issuer) continue;
       std::error_code ec;
-      if (!std::filesystem::remove(plat::ToNativePath(f), ec) || ec) return -107;
+      if (!std::filesystem::remove(plat::ToNativePath(f), ec) || ec) return CX_MPRO_FILE_IO;
       break;
     }
     if (cx::MoveToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl")).empty())
-      return -107;
+      return CX_MPRO_FILE_IO;
     ResetAllKeys();
     return 0;
   });
@@ -753,12 +760,12 @@ int32_t TMPro2xCryptoEngine::ReportOfData(TMProDLL* ctx, const uint8_t* aData, i
 }
 
 int32_t TMPro2xCryptoEngine::GetReport(const char16_t* UID, char16_t* Report) {
-  if (!Report) return -101;
+  if (!Report) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"GetReport", [&]() -> int32_t {
     if (!UID || !*UID) {
       // The report of the last generated request.
       const std::u16string file = RequestCopyFile();
-      if (file.empty() || !plat::FileExists(file)) return -109;
+      if (file.empty() || !plat::FileExists(file)) return CX_MPRO_NO_REMOTE_GEN_PATH;
       return GetReportByFile(file.c_str(), Report);
     }
     TMProDLL* ctx = nullptr;
@@ -780,12 +787,12 @@ std::u16string TMPro2xCryptoEngine::RequestCopyFile() const {
 }
 
 int32_t TMPro2xCryptoEngine::GetReportByFile(const char16_t* aFilename, char16_t* Report) {
-  if (!Report || !aFilename) return -101;
+  if (!Report || !aFilename) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"GetReportByFile", [&]() -> int32_t {
     // The data and its zero byte fit 16384 bytes.
     std::vector<uint8_t> buf(16384);
     int32_t size = int32_t(buf.size()) - 1;
-    if (!ReadFileToBuffer(ExpandRootPath(aFilename), buf.data(), size)) return -107;
+    if (!ReadFileToBuffer(ExpandRootPath(aFilename), buf.data(), size)) return CX_MPRO_FILE_IO;
     buf[size_t(size)] = 0;
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);

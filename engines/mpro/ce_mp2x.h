@@ -4,6 +4,8 @@
 // settings, and the engine's operations.
 #pragma once
 
+#include "cx_results_mpro.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -130,8 +132,8 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t IncludePublicKeyTransfer(char* aPublicKeyTransfer) override;
   int32_t IncludeCACertificateFromTransfer(char* aPublicKeyTransfer) override;
   // Only the two "Ex" forms of the remote generation are served.
-  int32_t RemoteGenerateStart(char*) override { return -1; }
-  int32_t RemoteGenerateFinish(char*) override { return -1; }
+  int32_t RemoteGenerateStart(char*) override { return CX_MPRO_REMOTE_GEN_NOT_SERVED; }
+  int32_t RemoteGenerateFinish(char*) override { return CX_MPRO_REMOTE_GEN_NOT_SERVED; }
   int32_t RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer, int32_t& aStep) override;
   int32_t RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) override;
   int32_t TransPrivateKeyFromFileToTM() override { return 0; }

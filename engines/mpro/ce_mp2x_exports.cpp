@@ -2,6 +2,7 @@
 // hands over: the report and the text of certificate or request bytes, and
 // the reader named in a signature's sign-device attribute.
 #include "CallerBuffer.h"
+#include "cx_results_mpro.h"
 #include "DbugIntf.h"
 #include "RGenUtil.h"
 #include "ce_mp2x.h"
@@ -13,10 +14,10 @@ namespace mpro {
 namespace {
 
 // A report or text: UTF-16 without terminator, sizes in bytes.
-constexpr cx::TTextRule kReportRule{-101, cx::TSizeUnit::Bytes, cx::TTerminator::None};
+constexpr cx::TTextRule kReportRule{CX_MPRO_BAD_ARGUMENT, cx::TSizeUnit::Bytes, cx::TTerminator::None};
 // The reader name: 8-bit text with its zero, the size after the copy
 // without it.
-constexpr cx::TTextRule kReaderRule{-101, cx::TSizeUnit::Bytes, cx::TTerminator::NotCountedAfter};
+constexpr cx::TTextRule kReaderRule{CX_MPRO_BAD_ARGUMENT, cx::TSizeUnit::Bytes, cx::TTerminator::NotCountedAfter};
 // The room asked for a reader name.
 constexpr int32_t kReaderRoom = 255;
 // The unsigned signer attribute that names the sign device.
@@ -28,7 +29,7 @@ int32_t TMPro2xCryptoEngine::ExportTextOfBuffer(std::u16string_view aName, void*
                                                 int32_t aParamDataSize, void* aData, int32_t& aDataSize,
                                                 const TTextOfBuffer& aCertText, const TTextOfBuffer& aReqText) {
   return Op(aName, [&]() -> int32_t {
-    if (!aParamData || aParamDataSize <= 0) return -101;
+    if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -75,7 +76,7 @@ int32_t TMPro2xCryptoEngine::ExportSignReader(void* aParamData, int32_t aParamDa
       aDataSize = kReaderRoom;
       return 0;
     }
-    if (!aParamData || aParamDataSize <= 0) return -101;
+    if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;

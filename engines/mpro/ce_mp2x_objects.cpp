@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CallerBuffer.h"
+#include "cx_results_mpro.h"
 #include "DbugIntf.h"
 #include "RGenUtil.h"
 #include "ce_mp2x.h"
@@ -34,7 +35,7 @@ bool CertBufferOk(const void* aData, int32_t aDataSize) {
 // refused; both tell the size.
 int32_t FlagRoom(const void* aData, int32_t& aDataSize) {
   int32_t r = 0;
-  cx::CheckCallerRoom(-101, 4, aData, aDataSize, r);
+  cx::CheckCallerRoom(CX_MPRO_BAD_ARGUMENT, 4, aData, aDataSize, r);
   if (!aData || r != 0) return r == 0 ? 1 : r;
   return 0;
 }
@@ -58,7 +59,7 @@ bool IsListedTokenPath(const std::u16string& aValue) {
 // ---- Imports ----
 
 int32_t TMPro2xCryptoEngine::IncludePKBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
-  if (!CertBufferOk(aData, aDataSize)) return -101;
+  if (!CertBufferOk(aData, aDataSize)) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"IncludePKBufferCashOnly", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -69,7 +70,7 @@ int32_t TMPro2xCryptoEngine::IncludePKBufferCashOnly(int32_t, void* aData, int32
 }
 
 int32_t TMPro2xCryptoEngine::IncludeSelfPKBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
-  if (!CertBufferOk(aData, aDataSize)) return -101;
+  if (!CertBufferOk(aData, aDataSize)) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"IncludeSelfPKBufferCashOnly", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -80,7 +81,7 @@ int32_t TMPro2xCryptoEngine::IncludeSelfPKBufferCashOnly(int32_t, void* aData, i
 }
 
 int32_t TMPro2xCryptoEngine::IncludeCAKeyBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
-  if (!CertBufferOk(aData, aDataSize)) return -101;
+  if (!CertBufferOk(aData, aDataSize)) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"IncludeCAKeyBufferCashOnly", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -127,7 +128,7 @@ int32_t TMPro2xCryptoEngine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, i
 // ---- Certificates, transfers and requests ----
 
 int32_t TMPro2xCryptoEngine::ExportOpenKey(int32_t, void* aParamData, void* aData, int32_t& aDataSize) {
-  if (!aParamData) return -101;
+  if (!aParamData) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"ExportOpenKey", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -137,7 +138,7 @@ int32_t TMPro2xCryptoEngine::ExportOpenKey(int32_t, void* aParamData, void* aDat
       WriteDetailErrors(ctx);
       return r;
     }
-    return cx::ReturnBytes(-101, cert.data(), cert.size(), aData, aDataSize);
+    return cx::ReturnBytes(CX_MPRO_BAD_ARGUMENT, cert.data(), cert.size(), aData, aDataSize);
   });
 }
 
@@ -149,13 +150,13 @@ int32_t TMPro2xCryptoEngine::ExportTransferContent(int32_t, void* aParamData, vo
     if (r != 0) return r;
     const std::string pem =
         ExtractPEMText(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-    return cx::ReturnBytes(-101, pem.data(), pem.size(), aData, aDataSize);
+    return cx::ReturnBytes(CX_MPRO_BAD_ARGUMENT, pem.data(), pem.size(), aData, aDataSize);
   });
 }
 
 int32_t TMPro2xCryptoEngine::ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) {
   int32_t r = 0;
-  if (!cx::CheckCallerRoom(-117, kRequestExportSize, aData, aDataSize, r)) return r;
+  if (!cx::CheckCallerRoom(CX_MPRO_LOW_MEMORY, kRequestExportSize, aData, aDataSize, r)) return r;
   return Op(u"ExportRequestForNewKey", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t code = GetCryptoAPI(ctx);
@@ -168,7 +169,7 @@ int32_t TMPro2xCryptoEngine::ExportRequestForNewKey(int32_t aFlags, void* aData,
     int32_t size = int32_t(request.size());
     std::u16string newUID;
     code = ctx->GenerateNewSEKBuffer(GetKeyTimeOutMoment(), K, request.data(), size, true, newUID);
-    if (code == -100) code = 0;
+    if (code == CX_MPRO_NOT_INITIALIZED) code = 0;
     if (code != 0) {
       WriteDetailErrors(ctx);
       return code;
@@ -179,7 +180,7 @@ int32_t TMPro2xCryptoEngine::ExportRequestForNewKey(int32_t aFlags, void* aData,
     if (aFlags & 2) text = JoinBase64Parts(K.TokenID, text.data(), int32_t(text.size()));
     // The text and its zero fit in the caller's buffer, which holds at least
     // the request size.
-    if (text.size() >= size_t(aDataSize)) return -117;
+    if (text.size() >= size_t(aDataSize)) return CX_MPRO_LOW_MEMORY;
     std::memcpy(aData, text.c_str(), text.size() + 1);
     aDataSize = int32_t(text.size());
     return 0;
@@ -190,8 +191,8 @@ int32_t TMPro2xCryptoEngine::ExportTransferByBuffer(int32_t, void* aParamData, i
                                                     int32_t& aDataSize) {
   const int32_t maxSize = GetMaxPublicKeyTransferSize();
   int32_t r = 0;
-  if (!cx::CheckCallerRoom(-101, maxSize, aData, aDataSize, r)) return r;
-  if (!aParamData || aParamDataSize <= 0) return -101;
+  if (!cx::CheckCallerRoom(CX_MPRO_BAD_ARGUMENT, maxSize, aData, aDataSize, r)) return r;
+  if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"ExportTransferByBuffer", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t code = GetCryptoAPI(ctx);
@@ -228,11 +229,11 @@ int32_t TMPro2xCryptoEngine::ExportCheckDeviceList(int32_t aFlags, void* aData, 
     const int32_t needed = int32_t(2 * (text.size() + 1));
     if (aDataSize < needed) {
       aDataSize = needed;
-      return -101;
+      return CX_MPRO_BAD_ARGUMENT;
     }
-    return cx::ReturnText({-101, cx::TSizeUnit::Bytes, cx::TTerminator::Counted}, text, aData, aDataSize);
+    return cx::ReturnText({CX_MPRO_BAD_ARGUMENT, cx::TSizeUnit::Bytes, cx::TTerminator::Counted}, text, aData, aDataSize);
   } catch (...) {
-    return -102;
+    return CX_MPRO_EXCEPTION;
   }
 }
 
@@ -244,10 +245,10 @@ int32_t TMPro2xCryptoEngine::ExportDecryptedData(void* aParamData, int32_t aPara
   }
   if (aDataSize < aParamDataSize || aFlags != 100) {
     aDataSize = aParamDataSize;
-    return -101;
+    return CX_MPRO_BAD_ARGUMENT;
   }
   // Nothing to decrypt: no data, or none handed in.
-  if (!aParamData || aParamDataSize <= 0) return -101;
+  if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
   aDataSize = aParamDataSize;
   std::memmove(aData, aParamData, size_t(aParamDataSize));
   // The envelope's recipient is the own key: no UID is asked for.
@@ -257,7 +258,7 @@ int32_t TMPro2xCryptoEngine::ExportDecryptedData(void* aParamData, int32_t aPara
 
 int32_t TMPro2xCryptoEngine::ExportUIDByFile(void* aParamData, int32_t aParamDataSize, int32_t, void* aData,
                                              int32_t& aDataSize) {
-  if (!aParamData || aParamDataSize <= 0) return -101;
+  if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"ExportUIDByFile", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -268,7 +269,7 @@ int32_t TMPro2xCryptoEngine::ExportUIDByFile(void* aParamData, int32_t aParamDat
       WriteDetailErrors(ctx);
       return r;
     }
-    return cx::ReturnText({-101, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::u16string_view(uid), aData,
+    return cx::ReturnText({CX_MPRO_BAD_ARGUMENT, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::u16string_view(uid), aData,
                           aDataSize);
   });
 }
@@ -280,7 +281,7 @@ int32_t TMPro2xCryptoEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDa
   } finish;
   const int32_t needed = 2 * GetMaxUIDLength();
   int32_t r = 0;
-  if (!cx::CheckCallerRoom(-101, needed, aData, aDataSize, r)) return r;
+  if (!cx::CheckCallerRoom(CX_MPRO_BAD_ARGUMENT, needed, aData, aDataSize, r)) return r;
   return Op(u"ExportCheckedUID", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t code = GetCryptoAPI(ctx);
@@ -313,7 +314,7 @@ int32_t TMPro2xCryptoEngine::ExportTokensInfo(int32_t, void*, int32_t, int32_t, 
     std::string info;
     int32_t code = 0;
     if ((r = ctx->GetTokensInfo(info, code, std::string())) != 0) return r;
-    return cx::ReturnText({-101, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::string_view(info), aData,
+    return cx::ReturnText({CX_MPRO_BAD_ARGUMENT, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::string_view(info), aData,
                           aDataSize);
   });
 }
@@ -330,7 +331,7 @@ int32_t TMPro2xCryptoEngine::ExportKeyDeviceInfo(int32_t, void*, int32_t, int32_
     std::string info;
     int32_t code = 0;
     if ((r = ctx->GetKeyDeviceInfo(info, code)) != 0) return r;
-    return cx::ReturnText({-101, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::string_view(info), aData,
+    return cx::ReturnText({CX_MPRO_BAD_ARGUMENT, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::string_view(info), aData,
                           aDataSize);
   });
 }
@@ -342,14 +343,14 @@ int32_t TMPro2xCryptoEngine::ExportSecKeyPath(int32_t, void*, int32_t, int32_t, 
     if (r != 0) return r;
     std::string path;
     if ((r = ctx->GetSecKeyPath(GetKeyTimeOutMoment(), path)) != 0) return r;
-    return cx::ReturnText({-101, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::string_view(path), aData,
+    return cx::ReturnText({CX_MPRO_BAD_ARGUMENT, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::string_view(path), aData,
                           aDataSize);
   });
 }
 
 int32_t TMPro2xCryptoEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_t aParamDataSize, int32_t,
                                                 void* aData, int32_t& aDataSize) {
-  if (!aParamData || aParamDataSize <= 0) return -101;
+  if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"ExportKeyGenParams", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx, true);
@@ -366,7 +367,7 @@ int32_t TMPro2xCryptoEngine::ExportKeyGenParams(int32_t, void* aParamData, int32
     }
     std::string info;
     if ((r = ctx->GetCertKeyGenParams(aParamData, aParamDataSize, names, info)) != 0) return r;
-    return cx::ReturnText({-101, cx::TSizeUnit::Chars, cx::TTerminator::NotCountedAfter}, std::string_view(info),
+    return cx::ReturnText({CX_MPRO_BAD_ARGUMENT, cx::TSizeUnit::Chars, cx::TTerminator::NotCountedAfter}, std::string_view(info),
                           aData, aDataSize);
   });
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "CallerBuffer.h"
+#include "cx_results_mpro.h"
 #include "DbugIntf.h"
 #include "KxFiles.h"
 #include "MIMECODE.h"
@@ -27,14 +28,14 @@ struct TFreeBuffer {
 
 int32_t TMPro2xCryptoEngine::MakeMProTransfer(const std::u16string& aUID, const void* aData, int32_t aSize,
                                                char* aOutput) {
-  if (!aOutput || aSize < 0 || (aSize > 0 && !aData)) return -101;
+  if (!aOutput || aSize < 0 || (aSize > 0 && !aData)) return CX_MPRO_BAD_ARGUMENT;
   TMProSecKeysParams P;
   FillSecKeysParams(P);
   const std::string uid = plat::Utf16ToAnsi(aUID);
   // A UID or data that does not fit the block is refused, never cut.
   tb::Bytes block = P.UseHardwareDigest ? tb::BuildVisualBlock(uid, aData, size_t(aSize))
                                         : tb::BuildMPro1Block(uid, aData, size_t(aSize));
-  if (block.empty()) return -101;
+  if (block.empty()) return CX_MPRO_BAD_ARGUMENT;
   int32_t size = int32_t(block.size());
   block.resize(block.size() + size_t(GetMaxSignAddition()), 0);
   int32_t r = AddSign(block.data(), size, nullptr);
@@ -42,7 +43,7 @@ int32_t TMPro2xCryptoEngine::MakeMProTransfer(const std::u16string& aUID, const 
   TFreeBuffer text;
   int32_t textLength = 0;
   TryEncodeBuffer(block.data(), size, text.P, textLength);
-  if (!text.P || textLength <= 0 || textLength > GetMaxPublicKeyTransferSize()) return -102;
+  if (!text.P || textLength <= 0 || textLength > GetMaxPublicKeyTransferSize()) return CX_MPRO_EXCEPTION;
   std::memcpy(aOutput, text.P, size_t(textLength));
   aOutput[textLength] = '\0';
   return 0;
@@ -50,12 +51,12 @@ int32_t TMPro2xCryptoEngine::MakeMProTransfer(const std::u16string& aUID, const 
 
 int32_t TMPro2xCryptoEngine::GetPublicKeyBlockByTransfer(const char* aTransfer, std::string& aUID,
                                                          std::vector<uint8_t>& aData) {
-  if (!aTransfer) return -101;
-  return Guarded(u"TMProCryptoEngine", u"GetPublicKeyBlockByTransfer", -102, true, [&]() -> int32_t {
+  if (!aTransfer) return CX_MPRO_BAD_ARGUMENT;
+  return Guarded(u"TMProCryptoEngine", u"GetPublicKeyBlockByTransfer", CX_MPRO_EXCEPTION, true, [&]() -> int32_t {
     TFreeBuffer decoded;
     int32_t length = 0;
     TryDecodeBuffer(aTransfer, int32_t(std::strlen(aTransfer)), decoded.P, length);
-    if (!decoded.P || length <= 0) return -101;
+    if (!decoded.P || length <= 0) return CX_MPRO_BAD_ARGUMENT;
     std::vector<char16_t> signer(size_t(GetMaxUIDLength()) + 1, 0);
     int32_t r = RemoveSignature(decoded.P, length, signer.data());
     if (r != 0) return r;
@@ -68,7 +69,7 @@ int32_t TMPro2xCryptoEngine::GetPublicKeyBlockByTransfer(const char* aTransfer, 
     else
       ok = tb::ReadMPro1Block(decoded.P, size_t(length), 0, f);
     // A data length outside the block, from outside input, is refused.
-    if (!ok) return -112;
+    if (!ok) return CX_MPRO_TRANSFER_EXTRACT;
     aUID = f.Uid;
     aData = std::move(f.Data);
     return 0;
@@ -76,7 +77,7 @@ int32_t TMPro2xCryptoEngine::GetPublicKeyBlockByTransfer(const char* aTransfer, 
 }
 
 int32_t TMPro2xCryptoEngine::GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) {
-  if (!aUID || !aPublicKeyTransfer) return -101;
+  if (!aUID || !aPublicKeyTransfer) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"GetPublicKeyTransfer", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -95,7 +96,7 @@ int32_t TMPro2xCryptoEngine::ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransf
 }
 
 int32_t TMPro2xCryptoEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) {
-  if (!UID) return -101;
+  if (!UID) return CX_MPRO_BAD_ARGUMENT;
   std::string uid;
   std::vector<uint8_t> data;
   int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, uid, data);
@@ -108,7 +109,7 @@ int32_t TMPro2xCryptoEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer,
 }
 
 int32_t TMPro2xCryptoEngine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) {
-  if (!aPublicKeyTransfer || !aFilenames) return -101;
+  if (!aPublicKeyTransfer || !aFilenames) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"GetPublicKeyTransferByFile", [&]() -> int32_t {
     const std::u16string file = ExpandRootPath(aFilenames);
     TMProDLL* ctx = nullptr;
@@ -118,13 +119,13 @@ int32_t TMPro2xCryptoEngine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer
     if (ctx->GetUIDByCertFile(file, uid) != 0) uid = u"Certificate Request";
     std::vector<uint8_t> buf(tb::kMPro1BlockSize);
     int32_t size = int32_t(buf.size());
-    if (!ReadFileToBuffer(file, buf.data(), size)) return -107;
+    if (!ReadFileToBuffer(file, buf.data(), size)) return CX_MPRO_FILE_IO;
     return MakeMProTransfer(uid, buf.data(), size, aPublicKeyTransfer);
   });
 }
 
 int32_t TMPro2xCryptoEngine::GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) {
-  if (!Report) return -101;
+  if (!Report) return CX_MPRO_BAD_ARGUMENT;
   std::string uid;
   std::vector<uint8_t> data;
   int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, uid, data);
@@ -165,7 +166,7 @@ std::string_view AsText(const std::vector<uint8_t>& aData) {
 }  // namespace
 
 int32_t TMPro2xCryptoEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath, char* aPublicKeyTransfer) {
-  if (!aDestPath) return -101;
+  if (!aDestPath) return CX_MPRO_BAD_ARGUMENT;
   try {
     const std::u16string dest = ExpandRootDir(aDestPath);
     std::string uid;
@@ -173,9 +174,9 @@ int32_t TMPro2xCryptoEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath
     int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, uid, data);
     if (r != 0) return r;
     const std::string pem = ExtractPEMText(AsText(data));
-    return WriteBufferToFile(dest + u"Tmp_cert.pem", pem.data(), int32_t(pem.size())) ? 0 : -107;
+    return WriteBufferToFile(dest + u"Tmp_cert.pem", pem.data(), int32_t(pem.size())) ? 0 : CX_MPRO_FILE_IO;
   } catch (...) {
-    return -102;
+    return CX_MPRO_EXCEPTION;
   }
 }
 
@@ -199,9 +200,9 @@ int32_t TMPro2xCryptoEngine::IncludePublicKeyTransfer(char* aPublicKeyTransfer) 
     const std::string pem = ExtractPEMText(AsText(data));
     int err = 0;
     const std::string temp = cx::WriteNumberedFile(NextNumberedNames(dir, u"crt", u".cer", 5), pem, false, &err);
-    if (temp.empty()) return -107;
+    if (temp.empty()) return CX_MPRO_FILE_IO;
     const std::u16string tempFile = plat::Utf8ToUtf16(temp);
-    if (!plat::FileExists(tempFile)) return -112;
+    if (!plat::FileExists(tempFile)) return CX_MPRO_TRANSFER_EXTRACT;
     r = InternalIncludePublicKey(ctx, dir, tempFile, true);
     std::error_code ec;
     if (r != 0 && plat::FileExists(tempFile)) std::filesystem::remove(temp, ec);
@@ -214,7 +215,7 @@ int32_t TMPro2xCryptoEngine::IncludeCACertificateFromTransfer(char* aPublicKeyTr
     TMProSecKeysParams P;
     FillSecKeysParams(P);
     const std::u16string dir = AddTrailingBackslash(P.CADir);
-    if (dir.empty() || !ForceDirs(dir) || !plat::DirectoryExists(dir)) return -107;
+    if (dir.empty() || !ForceDirs(dir) || !plat::DirectoryExists(dir)) return CX_MPRO_FILE_IO;
     std::string uid;
     std::vector<uint8_t> data;
     int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, uid, data);
@@ -224,8 +225,8 @@ int32_t TMPro2xCryptoEngine::IncludeCACertificateFromTransfer(char* aPublicKeyTr
     const std::string_view content = AsText(data);
     int err = cx::WriteNewFile(plat::ToNativePath(dir + u"ca.cer"), content);
     if (err == EEXIST && cx::WriteNumberedFile(NextNumberedNames(dir, u"ca", u".cer", 5), content, false, &err).empty())
-      return -107;
-    if (err != 0 && err != EEXIST) return -107;
+      return CX_MPRO_FILE_IO;
+    if (err != 0 && err != EEXIST) return CX_MPRO_FILE_IO;
     ResetAllKeys();
     return 0;
   });
@@ -252,7 +253,7 @@ int32_t TMPro2xCryptoEngine::RemoteGenerateKeys(char* aOutput, bool aNewSubject,
   int32_t size = int32_t(request.size());
   std::u16string newUID;
   r = ctx->GenerateNewSEKBuffer(GetKeyTimeOutMoment(), K, request.data(), size, aNewSubject, newUID);
-  if (r == -100) r = 0;
+  if (r == CX_MPRO_NOT_INITIALIZED) r = 0;
   if (r != 0) {
     WriteDetailErrors(ctx);
     return r;
@@ -263,14 +264,14 @@ int32_t TMPro2xCryptoEngine::RemoteGenerateKeys(char* aOutput, bool aNewSubject,
   if (!copy.empty()) WriteBufferToFile(copy, request.data(), size);
   if (!aBareRequest) return MakeMProTransfer(newUID, request.data(), size, aOutput);
   const std::string pem = ExtractPEMText(AsText(request));
-  if (pem.size() > size_t(GetMaxPublicKeyTransferSize())) return -102;
+  if (pem.size() > size_t(GetMaxPublicKeyTransferSize())) return CX_MPRO_EXCEPTION;
   std::memcpy(aOutput, pem.data(), pem.size());
   aOutput[pem.size()] = '\0';
   return 0;
 }
 
 int32_t TMPro2xCryptoEngine::RemoteGenerateStartEx(const char16_t*, char* aPublicKeyTransfer, int32_t& aStep) {
-  if (!aPublicKeyTransfer) return -101;
+  if (!aPublicKeyTransfer) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"RemoteGenerateStartEx", [&]() -> int32_t {
     // Without an own certificate, or without a folder for the request, the
     // host is sent to the next step of its sequence.
@@ -295,7 +296,7 @@ int32_t TMPro2xCryptoEngine::RemoteGenerateStartEx(const char16_t*, char* aPubli
 }
 
 int32_t TMPro2xCryptoEngine::RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) {
-  if (!aPublicKeyTransfer) return -101;
+  if (!aPublicKeyTransfer) return CX_MPRO_BAD_ARGUMENT;
   return Op(u"RemoteGenerateFinishEx", [&]() -> int32_t {
     const std::u16string self = ExpandRootPath(Trim(Param(kParamCurrentCertificate)));
     if (!self.empty() && (aStep == 0 || aStep == 20)) {
@@ -315,7 +316,7 @@ int32_t TMPro2xCryptoEngine::RemoteGenerateFinishEx(char* aPublicKeyTransfer, in
       const size_t n = std::strlen(aPublicKeyTransfer);
       cert.assign(aPublicKeyTransfer, aPublicKeyTransfer + n);
     }
-    if (cert.empty()) return -101;
+    if (cert.empty()) return CX_MPRO_BAD_ARGUMENT;
     TMProDLL* ctx = nullptr;
     if ((r = GetCryptoAPI(ctx)) != 0) return r;
     // A certificate that does not belong to the new keys is refused before
@@ -334,10 +335,10 @@ int32_t TMPro2xCryptoEngine::RemoteGenerateFinishEx(char* aPublicKeyTransfer, in
       std::u16string sn;
       if ((r = ctx->ParseCertificate(cert.data(), int32_t(cert.size()), uid, sn)) != 0) return r;
     }
-    if (!IsFileNameUID(uid)) return -110;
+    if (!IsFileNameUID(uid)) return CX_MPRO_BAD_UID;
     const std::u16string certDir = ExpandRootDir(Trim(Param(kParamCertificatesDir)));
-    if (!certDir.empty() && !WriteBufferToFile(certDir + uid + u".cer", cert.data(), int32_t(cert.size()))) return -116;
-    if (!WriteBufferToFile(self, cert.data(), int32_t(cert.size()))) return -116;
+    if (!certDir.empty() && !WriteBufferToFile(certDir + uid + u".cer", cert.data(), int32_t(cert.size()))) return CX_MPRO_EXCHANGE_KEY_IO;
+    if (!WriteBufferToFile(self, cert.data(), int32_t(cert.size()))) return CX_MPRO_EXCHANGE_KEY_IO;
     ResetAllKeys();
     if ((r = ctx->ReloadCertificate(cert.data(), int32_t(cert.size()))) != 0) {
       WriteDetailErrors(ctx);

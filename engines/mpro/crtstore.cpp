@@ -18,12 +18,12 @@ TCertificatesStore::~TCertificatesStore() { Clear(); }
 int TCertificatesStore::FindUID(const std::u16string& UID) const {
   for (size_t i = 0; i < CertificatesList.size(); ++i)
     if (MproSameText(CertificatesList[i].UID, UID)) return int(i);
-  return -1;
+  return kNotFound;
 }
 int TCertificatesStore::FindSN(const std::u16string& SN) const {
   for (size_t i = 0; i < CN_UID_list.size(); ++i)
     if (MproSameText(CN_UID_list[i].SN, SN)) return int(i);
-  return -1;
+  return kNotFound;
 }
 
 void TCertificatesStore::AddCertificate(const std::u16string& UID, const std::u16string& SN,

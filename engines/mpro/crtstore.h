@@ -59,6 +59,8 @@ class TCertificatesStore {
     std::u16string SN;
     std::u16string UID;
   };
+  // The index of the entry, or kNotFound.
+  static constexpr int kNotFound = -1;
   int FindUID(const std::u16string& UID) const;
   int FindSN(const std::u16string& SN) const;
 

@@ -1,6 +1,8 @@
 // Texts of the Message-PRO library codes and of the provider context's
 // own codes.
 #include "mpro_errors.h"
+#include "CodeText.h"
+#include "cx_results_mpro.h"
 
 #include <cstdio>
 #include <string>
@@ -8,24 +10,20 @@
 namespace mpro {
 
 namespace {
-struct TCodeText {
-  int32_t Code;
-  const char16_t* Text;
+
+constexpr cx::TCodeText kContextTexts[] = {
+    {CX_MPRO_CTX_NOT_INITIALIZED, u"Library not initialized"},
+    {CX_MPRO_CTX_BAD_PARAMETERS, u"Bad parameters passed"},
+    {CX_MPRO_CTX_NO_SIGN_CONTEXT, u"Can't get sign context"},
+    {CX_MPRO_CTX_SIGNATURE_NOT_FOUND, u"Signature not found"},
+    {CX_MPRO_CTX_NO_TOKEN_SLOT, u"Unable to load private key for operation"},
+    {CX_MPRO_CTX_NOT_SUPPORTED, u"Function not supported for this version of mplug.dll library"},
+    {CX_MPRO_CTX_READER_NO_HARDWARE_DIGEST, u"This type of card reader device not supported for hardware digest"},
+    {CX_MPRO_CTX_KEY_NOT_FOUND, u"Private key not found"},
+    {CX_MPRO_NOT_INITIALIZED, u"Function not finalize"},
 };
 
-constexpr TCodeText kContextTexts[] = {
-    {-1, u"Library not initialized"},
-    {-3, u"Bad parameters passed"},
-    {-4, u"Can't get sign context"},
-    {-5, u"Signature not found"},
-    {-6, u"Unable to load private key for operation"},
-    {-7, u"Function not supported for this version of mplug.dll library"},
-    {-9, u"This type of card reader device not supported for hardware digest"},
-    {-10, u"Private key not found"},
-    {-100, u"Function not finalize"},
-};
-
-constexpr TCodeText kLibraryTexts[] = {
+constexpr cx::TCodeText kLibraryTexts[] = {
     {2, u"невозможно получить сертификат авторитета"},
     {3, u"невозможно получить список отмены"},
     {4, u"невозможно расшифровать подпись сертификата"},
@@ -156,8 +154,7 @@ constexpr TCodeText kLibraryTexts[] = {
 }  // namespace
 
 std::u16string LibraryErrorText(int32_t aCode) {
-  for (const TCodeText& t : kLibraryTexts)
-    if (t.Code == aCode) return t.Text;
+  if (const char16_t* text = cx::CodeText(kLibraryTexts, aCode)) return text;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%d", aCode);
   std::u16string text = u"Неизвестная ошибка ";
@@ -166,9 +163,8 @@ std::u16string LibraryErrorText(int32_t aCode) {
 }
 
 std::u16string ContextErrorText(int32_t aCode, const std::u16string& aLastError) {
-  if (aCode == -2) return u"An exception - " + aLastError;
-  for (const TCodeText& t : kContextTexts)
-    if (t.Code == aCode) return t.Text;
+  if (aCode == CX_MPRO_CTX_EXCEPTION) return u"An exception - " + aLastError;
+  if (const char16_t* text = cx::CodeText(kContextTexts, aCode)) return text;
   return LibraryErrorText(aCode);
 }
 

@@ -1,4 +1,5 @@
 #include "mpro_h.h"
+#include "cx_results_mpro.h"
 
 #include <algorithm>
 #include <cctype>
@@ -93,7 +94,10 @@ std::shared_mutex gLibraryCacheLock;
 std::string Ansi(const std::u16string& s) { return plat::Utf16ToAnsi(s); }
 std::u16string FromUtf8(const char* s) { return s ? plat::Utf8ToUtf16(s) : std::u16string(); }
 
-// The password for a key or token, or -1: the host's extended callback, the
+// What the library's password callback answers when no password was given.
+constexpr int kNoPassword = -1;
+
+// The password for a key or token, or kNoPassword: the host's extended callback, the
 // on-screen keyboard, the host's simple callback.
 int GetPaswordForTokenEx(std::u16string& aPassword, int aSize, const std::string& aKeyName) {
   SendDebugMessage(u"GetPaswordForTokenEx KeyName=" + plat::AnsiToUtf16(aKeyName));
@@ -131,7 +135,7 @@ int GetPaswordForTokenEx(std::u16string& aPassword, int aSize, const std::string
     }
   }
   buf[size_t(aSize)] = 0;
-  if (!got) return -1;
+  if (!got) return kNoPassword;
   aPassword.assign(buf.data());
   return int(aPassword.size());
 }
@@ -149,7 +153,7 @@ int MP_CALL LibraryPasswordCallback(char* aBuf, int aSize, int, const char* aKey
       std::lock_guard<std::mutex> lock(gKeyNameLock);
       SetLastKeyName(name);
     }
-    if (!aBuf || aSize <= 0) return -1;
+    if (!aBuf || aSize <= 0) return kNoPassword;
     std::u16string password;
     int n = GetPaswordForTokenEx(password, aSize, name);
     if (n <= 0) return n;
@@ -166,7 +170,7 @@ int MP_CALL LibraryPasswordCallback(char* aBuf, int aSize, int, const char* aKey
     SecureClear(utf8);
     return int(len);
   } catch (...) {
-    return -1;
+    return kNoPassword;
   }
 }
 
@@ -388,12 +392,9 @@ void TMProDLL::PrintDetailErrors(const std::u16string& aPath) {
   Log(u"PrintDetailErrors OK");
 }
 
-void TMProDLL::MakeCryptoMessage(char16_t* aBuffer, int32_t aBufSize, int32_t aMessageID) {
-  if (!aBuffer || aBufSize <= 0 || aMessageID == 0) return;
-  std::u16string text = ContextErrorText(aMessageID, FLastError);
-  if (text.size() > size_t(aBufSize)) text.resize(size_t(aBufSize));
-  std::copy(text.begin(), text.end(), aBuffer);
-  aBuffer[text.size()] = 0;
+std::u16string TMProDLL::MakeCryptoMessage(int32_t aMessageID) const {
+  if (aMessageID == 0) return std::u16string();
+  return ContextErrorText(aMessageID, FLastError);
 }
 
 std::u16string TMProDLL::ResolvedKeyLocation() const {
@@ -458,16 +459,16 @@ std::u16string WithSlot(const std::u16string& aLocation, int32_t n) {
 
 int32_t TMProDLL::IGetTokenSlot(const std::u16string& aPath, const std::u16string& aPrefix, int32_t aDefault) {
   Log(u"IGetTokenSlot -  " + aPath + u" " + aPrefix + u" " + plat::Utf8ToUtf16(std::to_string(aDefault)));
-  if (aPrefix.empty()) return -1;
+  if (aPrefix.empty()) return kNoTokenSlot;
   auto exists = [&](int32_t n) {
     const std::u16string candidate = WithSlot(aPath, n);
     const int r = L().FFileExists(Ansi(candidate).c_str());
     Log(u"SYNC_FileOrDirectoryExists for " + candidate + u" = " + plat::Utf8ToUtf16(std::to_string(r)));
     return r != 0;
   };
-  int32_t slot = -1;
-  if (aDefault != -1 && exists(aDefault)) return aDefault;
-  for (int32_t n = 0; n <= 9 && slot == -1; ++n)
+  int32_t slot = kNoTokenSlot;
+  if (aDefault != kNoTokenSlot && exists(aDefault)) return aDefault;
+  for (int32_t n = 0; n <= 9 && slot == kNoTokenSlot; ++n)
     if (exists(n)) slot = n;
   Log(u"IGetTokenSlot - TokenSlot for " + aPath + u" = " + plat::Utf8ToUtf16(std::to_string(slot)));
   return slot;
@@ -497,7 +498,7 @@ int32_t TMProDLL::CheckHardwareDigestReader(const std::u16string& aLocation) {
   if (r != 0) return r;
   std::string reader;
   if (ReadTokenInfo(aLocation, MP_TOKEN_READER, reader) != 0) return 0;
-  return MproUpper(plat::AnsiToUtf16(reader)).rfind(u"SAFETECH SAFETOUCH", 0) == 0 ? 0 : -9;
+  return MproUpper(plat::AnsiToUtf16(reader)).rfind(u"SAFETECH SAFETOUCH", 0) == 0 ? 0 : CX_MPRO_CTX_READER_NO_HARDWARE_DIGEST;
 }
 
 int32_t TMProDLL::CheckSecretKeyDeviceID(const std::u16string& aPrefix, const std::u16string& aPath,
@@ -513,7 +514,7 @@ int32_t TMProDLL::CheckSecretKeyDeviceID(const std::u16string& aPrefix, const st
   if (MproUpper(plat::AnsiToUtf16(serial)) != MproUpper(plat::AnsiToUtf16(NormalizeSerialStr(aTokenID)))) {
     Log(u"CheckSecretKeyDeviceID - Read TokenID=" + plat::AnsiToUtf16(serial) + u" is not equals to " +
         plat::AnsiToUtf16(aTokenID));
-    return -131;
+    return CX_MPRO_WRONG_TOKEN_SERIAL;
   }
   return 0;
 }
@@ -528,7 +529,7 @@ int32_t TMProDLL::RepaireCryptoParamsForContext(bool aNeedKeys) {
       location = WithSlot(location, slot);
     } else if (!MproSameText(location, u"PKCS11:\\RTPKCS11ECP")) {
       Log(u"No token slot found for " + FParams.IniSecDir);
-      return -6;
+      return CX_MPRO_CTX_NO_TOKEN_SLOT;
     }
   }
   if (!FParams.TokenPrefix.empty()) ReadTokenInfo(location, MP_TOKEN_READER, FParams.ReaderName);
@@ -830,7 +831,7 @@ int32_t TMProDLL::GetTokensInfo(std::string& sInfo, int32_t& iCode, const std::s
   TSCardList list(gLibrary->Module());
   if (!list.ReadSlotsInfo(iCode)) {
     Log(u"ReadSlotsInfo ERROR " + plat::Utf8ToUtf16(std::to_string(iCode)));
-    return -129;
+    return CX_MPRO_NO_TOKEN_SLOTS;
   }
   const std::string wanted = NormalizeSerialStr(SerialNo);
   sInfo.clear();
@@ -914,7 +915,7 @@ int32_t TMProDLL::DeleteSelfKey(double aTimeOut, TDelKeyRequestFunc aAskDelKeyRe
   const std::u16string name = plat::AnsiToUtf16(path);
   if (L().FFileExists(path.c_str()) == 0) {
     Log(u"DeleteSelfKey - key " + name + u" not found");
-    return -10;
+    return CX_MPRO_CTX_KEY_NOT_FOUND;
   }
   if (aAskDelKeyRequest && aAskDelKeyRequest(name.c_str(), aData, aSize) != 1) {
     Log(u"DeleteSelfKey - delete key " + name + u" not confirmed");
@@ -1418,7 +1419,7 @@ int32_t TMProDLL::EncodeData(double aTimeOut, void* aData, int32_t& aSize, const
   if (list.empty() && (r = GetCurrentUID(list)) != 0) return r;
   std::vector<std::u16string> uids;
   DecodeUIDsToStringList(list, uids);
-  if (uids.empty()) return -108;
+  if (uids.empty()) return CX_MPRO_NO_RECIPIENTS;
   for (const auto& uid : uids) {
     const void* cert = nullptr;
     int32_t n = 0;

@@ -115,7 +115,8 @@ class TMProDLL : public TCrypto_DLL {
   }
   std::u16string GetLastErrorMessage() const { return FLastError; }
   void PrintDetailErrors(const std::u16string& aPath);
-  void MakeCryptoMessage(char16_t* aBuffer, int32_t aBufSize, int32_t aMessageID);
+  // The text of a context or library code (empty for 0).
+  std::u16string MakeCryptoMessage(int32_t aMessageID) const;
 
   // Signing, verification, envelopes.
   int32_t SignData(double aTimeOut, void* aData, int32_t aSize, void* aSignData, int32_t& aSignSize);
@@ -225,6 +226,8 @@ class TMProDLL : public TCrypto_DLL {
 
   int32_t ISignData(void* aData, int32_t aSize, void* aSignData, int32_t& aSignSize);
   int32_t SignBuffer(void* aCtx, const void* aIn, int32_t aInLen, void* aOut, int32_t* aOutLen, int32_t aDetach);
+  // The token slot number of a path, or kNoTokenSlot.
+  static constexpr int32_t kNoTokenSlot = -1;
   int32_t IGetTokenSlot(const std::u16string& aPath, const std::u16string& aPrefix, int32_t aDefault);
   int32_t ReadTokenInfo(const std::u16string& aLocation, int aType, std::string& aText);
   // The public-key algorithm OID of the certificate of a UID.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KxFiles.h"
+#include "cx_results_mpro.h"
 #include "RGenUtil.h"
 #include "mpro_h.h"
 #include "platform/platform.h"
@@ -97,7 +98,7 @@ std::u16string Fmt(const char* aFormat, const std::string& a, int b, int c = 0) 
 
 }  // namespace
 
-int32_t TMProDLL::LastTokenError() { return L().FGetLastTokenError ? L().FGetLastTokenError() : -128; }
+int32_t TMProDLL::LastTokenError() { return L().FGetLastTokenError ? L().FGetLastTokenError() : CX_MPRO_LIBRARY_INCOMPLETE; }
 
 int32_t TMProDLL::CertificateAndRequestMatchBuffer(const void* aCert, int32_t aCertLen, const void* aReq,
                                                    int32_t aReqLen, CxBool32& aMatchResult) {
@@ -183,7 +184,7 @@ int32_t TMProDLL::PrepareNewKeyLocation(double aTimeOut, TMProKeyGenParams& aKGP
   aLocation = aKGP.NewKeysPath;
   if (!aKGP.NewKeysPath.empty()) {
     Log(u"Generate new PSE path: " + aKGP.NewKeysPath);
-    if (!DetectTokenSlotForNewPSE(aKGP.NewKeysSlot, aLocation)) return -130;
+    if (!DetectTokenSlotForNewPSE(aKGP.NewKeysSlot, aLocation)) return CX_MPRO_NO_NEW_KEYS_SLOT;
   }
   if (FParams.UseRealSecKey) {
     if (aKGP.NewKeysPath.empty()) return 1005;
@@ -354,7 +355,7 @@ int32_t TMProDLL::CertificateBufAndPSePrivateKeysMatch(const void* aCert, int32_
     location = FParams.IniSecDir;
   }
   const std::string loc = plat::Utf16ToAnsi(location);
-  return L().FCertAndPSEPrivateKeysMatchBuffer(aCert, aSize, loc.c_str(), nullptr) ? 0 : -119;
+  return L().FCertAndPSEPrivateKeysMatchBuffer(aCert, aSize, loc.c_str(), nullptr) ? 0 : CX_MPRO_CERT_KEY_MISMATCH;
 }
 
 int32_t TMProDLL::LoadSelfCertificate(const void* aCert, int32_t aSize) {
@@ -529,7 +530,7 @@ int32_t TMProDLL::GenerateNewSEKBuffer(double aNewSKeyTimeOut, TMProKeyGenParams
   if (length > uint64_t(INT32_MAX)) return 1007;
   if (!aResBuffer || aResBufSize < int32_t(length)) {
     aResBufSize = int32_t(length);
-    return -117;
+    return CX_MPRO_LOW_MEMORY;
   }
   if (length > 0) std::memcpy(aResBuffer, request, size_t(length));
   aResBufSize = int32_t(length);

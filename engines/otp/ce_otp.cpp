@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "CallerBuffer.h"
+#include "CodeText.h"
 #include "DbugIntf.h"
 #include "KxStrings.h"
 #include "MIMECODE.h"
@@ -314,11 +315,7 @@ namespace {
 // The engine's texts, keyed by its result codes. The texts of
 // CX_OTP_EXCEPTION, CX_OTP_GET_PASSWORD_FAILED and CX_OTP_INPUT_PASSWORD_FAILED
 // are completed with what the failure left (GetErrorString).
-struct TOtpMessage {
-  TCxOtpResult Code;
-  const char16_t* Text;
-};
-constexpr TOtpMessage kOtpMessages[] = {
+constexpr cx::TCodeText kOtpMessages[] = {
     {CX_OTP_EXCEPTION, u"Исключительная ситуация при выполнении библиотечной функции. "},
     {CX_OTP_NOT_SUPPORTED, u"Библиотечная функция не поддерживается."},
     {CX_OTP_UNKNOWN_SIGN_VERSION, u"Неизвестная версия подписи."},
@@ -349,16 +346,10 @@ constexpr TOtpMessage kOtpMessages[] = {
     {CX_OTP_PASSWORD_NOT_CONFIRMED, u"Пароль не подтвержден."},
 };
 
-const char16_t* OtpMessage(int32_t aCode) {
-  for (const TOtpMessage& m : kOtpMessages)
-    if (m.Code == aCode) return m.Text;
-  return nullptr;
-}
-
 }  // namespace
 
 std::u16string TOTPEngine::GetErrorString(int32_t ErrorCode) {
-  const char16_t* text = OtpMessage(ErrorCode);
+  const char16_t* text = cx::CodeText(kOtpMessages, ErrorCode);
   if (!text) return std::u16string();
   std::u16string out = text;
   switch (ErrorCode) {
@@ -371,11 +362,7 @@ std::u16string TOTPEngine::GetErrorString(int32_t ErrorCode) {
 }
 
 void TOTPEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
-  try {
-    if (!ErrorStr) return;
-    CopyText(GetErrorString(ErrorCode), ErrorStr, GetMaxErrorStringLength());
-  } catch (...) {
-  }
+  WriteErrorString(ErrorStr, {TErrorClear::None, false}, [&] { return GetErrorString(ErrorCode); });
 }
 
 // ---- Parameters ---------------------------------------------------------------------

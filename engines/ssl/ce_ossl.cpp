@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CallerBuffer.h"
+#include "CodeText.h"
 #include "ExitRelease.h"
 #include "KxStrings.h"
 #include "ParamTable.h"
@@ -41,12 +42,7 @@ constexpr cx::TParamDef kParams[kParamCount] = {
     {u"Sign mode", u"2", 1, u"1..4"},
 };
 
-struct TErrorText {
-  int32_t Code;
-  const char16_t* Text;
-};
-
-const TErrorText kErrorTexts[] = {
+const cx::TCodeText kErrorTexts[] = {
     {CX_SSL_ENGINE_INIT_FAILED, u"Невозможно проинициализировать криптографическое ядро Open SSL."},
     {CX_SSL_DSA_INIT_FAILED, u"Невозможно проинициализировать управляющую структуру для подписи по алгоритму DSA."},
     {CX_SSL_DSA_SIGN_FAILED, u"Подпись по алгоритму DSA невозможна."},
@@ -198,11 +194,7 @@ std::u16string FolderOf(const std::u16string& path) {
   return at == std::u16string::npos ? std::u16string() : path.substr(0, at + 1);
 }
 
-const char16_t* FindErrorText(int32_t aCode) {
-  for (const TErrorText& e : kErrorTexts)
-    if (e.Code == aCode) return e.Text;
-  return nullptr;
-}
+const char16_t* FindErrorText(int32_t aCode) { return cx::CodeText(kErrorTexts, aCode); }
 
 void StartEngineUnit() { (void)Cache(); }
 
@@ -387,33 +379,29 @@ int32_t TOSSLEngine::GetMaxAdditionEx(const char16_t* aUIDs) {
 }
 
 void TOSSLEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
-  if (!ErrorStr) return;
-  std::u16string text;
-  try {
-    if (ErrorCode == CX_SSL_EXCEPTION) {
-      text = kExceptionPrefix + FFiledCause.GetLastExceptionInfo();
-    } else if (const char16_t* own = FindErrorText(ErrorCode)) {
-      text = own;
-    } else if (ErrorCode == -240) {
-      // Error 40 of the library's verification is a proxy certificate.
-      text = std::u16string(kVerifyPrefix) +
-             u"proxy certificates not allowed, please set the appropriate flag";
-    } else {
+  WriteErrorString(ErrorStr, {TErrorClear::None, false}, [&]() -> std::u16string {
+    try {
+      if (ErrorCode == CX_SSL_EXCEPTION) return kExceptionPrefix + FFiledCause.GetLastExceptionInfo();
+      if (const char16_t* own = FindErrorText(ErrorCode)) return own;
+      if (ErrorCode == -240) {
+        // Error 40 of the library's verification is a proxy certificate.
+        return std::u16string(kVerifyPrefix) +
+               u"proxy certificates not allowed, please set the appropriate flag";
+      }
       TOpenSSL_DLL* context = nullptr;
-      if (Context(context) != CX_SSL_OK) {
-        text = kNoProviderText;
-      } else if (ErrorCode <= -201 && ErrorCode >= -299) {
+      if (Context(context) != CX_SSL_OK) return kNoProviderText;
+      if (ErrorCode <= -201 && ErrorCode >= -299) {
         // Verification errors without a text of their own: the library's
         // description of the error number.
-        text = context->VerifyErrorText(-(ErrorCode - CX_SSL_VERIFY_BASE));
-      } else {
-        context->MakeCryptoMessage(text, uint32_t(ErrorCode));
+        return context->VerifyErrorText(-(ErrorCode - CX_SSL_VERIFY_BASE));
       }
+      std::u16string text;
+      context->MakeCryptoMessage(text, uint32_t(ErrorCode));
+      return text;
+    } catch (...) {
+      return kNoProviderText;
     }
-  } catch (...) {
-    text = kNoProviderText;
-  }
-  CopyText(text, ErrorStr, GetMaxErrorStringLength());
+  });
 }
 
 int32_t TOSSLEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CallerBuffer.h"
+#include "CodeText.h"
 #include "DbugIntf.h"
 #include "ExitRelease.h"
 #include "KxText.h"
@@ -669,13 +670,9 @@ int32_t TARDTokenEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, vo
 
 namespace {
 
-// The text of a result code. A text that names the token library file reads
-// Text, the file name, then AfterLibrary.
-struct TCodeText {
-  int32_t Code;
-  const char16_t* Text;
-  const char16_t* AfterLibrary = nullptr;
-};
+// The texts of the result codes. A text that names the token library file
+// reads Text, the file name, then After.
+using cx::TCodeText;
 
 // The engine's own codes.
 const TCodeText kOwnTexts[] = {
@@ -855,36 +852,25 @@ const TCodeText kPkcs11Names[] = {
 };
 #undef CX_TOKEN_CKR_NAME
 
-template <size_t N>
-const TCodeText* FindCodeText(const TCodeText (&aTable)[N], int32_t aCode) {
-  for (const TCodeText& t : aTable)
-    if (t.Code == aCode) return &t;
-  return nullptr;
-}
-
 }  // namespace
 
 std::u16string TARDTokenEngine::ErrorText(int32_t aCode) const {
-  const TCodeText* t = FindCodeText(kOwnTexts, aCode);
-  if (!t) t = FindCodeText(kPkcs11Texts, aCode);
-  if (!t) t = FindCodeText(kPkcs11Names, aCode);
+  const TCodeText* t = cx::FindCodeText(kOwnTexts, aCode);
+  if (!t) t = cx::FindCodeText(kPkcs11Texts, aCode);
+  if (!t) t = cx::FindCodeText(kPkcs11Names, aCode);
   if (!t)
     return u"Crypto toolkit library error code: " + plat::Utf8ToUtf16(std::to_string(aCode)) +
            u". " + plat::SystemErrorMessage(uint32_t(aCode));
-  if (!t->AfterLibrary) return t->Text;
-  return t->Text + DeviceLibraryName(Param(kParamDeviceName)) + t->AfterLibrary;
+  if (!t->After) return t->Text;
+  return t->Text + DeviceLibraryName(Param(kParamDeviceName)) + t->After;
 }
 
 void TARDTokenEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
-  if (!ErrorStr) return;
-  try {
-    const int32_t room = GetMaxErrorStringLength();
-    std::memset(ErrorStr, 0, size_t(room) * sizeof(char16_t));
+  WriteErrorString(ErrorStr, {TErrorClear::MaxChars, false}, [&] {
     std::u16string text = ErrorText(ErrorCode);
     if (ErrorCode == CX_TOKEN_EXCEPTION) text += FFiledCause.GetLastExceptionInfo();
-    CopyText(text, ErrorStr, room);
-  } catch (...) {
-  }
+    return text;
+  });
 }
 
 }  // namespace token
