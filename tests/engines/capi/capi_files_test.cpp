@@ -231,8 +231,9 @@ TEST_F(CapiFiles, KilledPasswordChangeLeavesAUsablePair) {
 
   int plain = 0, newer = 0;
   capi::TCryptoAPI20Engine* child = nullptr;
-  const TKillCounts counts = KillRounds(
-      kChangeKills, one * kChangeSpan / 4,
+  const auto rounds = [&](int aRounds, long aSpanUs) {
+    return KillRounds(
+      aRounds, aSpanUs,
       [&] {
         capi::TCryptoAPI20Engine& c = *child;
         std::u16string p = current, q = other;
@@ -270,9 +271,19 @@ TEST_F(CapiFiles, KilledPasswordChangeLeavesAUsablePair) {
         child = &Engine(FKeys);
         Sign(*child, current, false);
       });
+  };
+  TKillCounts counts = rounds(kChangeKills, one * kChangeSpan / 4);
+  // The window must also reach past whole changes. A child slowed down by a
+  // busy machine may have finished none in it: further rounds with a window
+  // of several changes then show that a finished change is taken up too.
+  for (long span = one * 4; newer == 0 && span <= one * 16; span *= 2) {
+    const TKillCounts more = rounds(10, span);
+    counts.Rounds += more.Rounds;
+    counts.Bad += more.Bad;
+  }
   std::printf("password change: %d kills, %d bad, %d with a decrypted key left, %d after a finished change\n",
               counts.Rounds, counts.Bad, plain, newer);
-  EXPECT_EQ(counts.Rounds, kChangeKills);
+  EXPECT_GE(counts.Rounds, kChangeKills);
   EXPECT_EQ(counts.Bad, 0);
   EXPECT_GT(newer, 0);
 }
