@@ -10,6 +10,7 @@
 
 #include "CxExcept.h"
 #include "DbugIntf.h"
+#include "DerHeader.h"
 #include "SecureWipe.h"
 #include "ossl_h.h"
 #include "ossl_owned.h"
@@ -288,26 +289,6 @@ bool ReadDer(const uint8_t* aAt, const uint8_t* aEnd, TDerItem& aItem) {
   return true;
 }
 
-void PutDerHead(std::vector<uint8_t>& aOut, uint8_t aTag, size_t aLen) {
-  aOut.push_back(aTag);
-  if (aLen < 0x80) {
-    aOut.push_back(uint8_t(aLen));
-    return;
-  }
-  uint8_t bytes[sizeof(size_t)];
-  size_t n = 0;
-  for (size_t l = aLen; l; l >>= 8) bytes[n++] = uint8_t(l);
-  aOut.push_back(uint8_t(0x80 | n));
-  while (n) aOut.push_back(bytes[--n]);
-}
-
-size_t DerHeadSize(size_t aLen) {
-  if (aLen < 0x80) return 2;
-  size_t n = 2;
-  for (size_t l = aLen; l; l >>= 8) ++n;
-  return n;
-}
-
 // A signed PKCS#7 in DER as the signature gives it: the certificates it
 // carries and what lies around them. Anything else (no certificates,
 // indefinite lengths, other content) is not split, and is decoded whole.
@@ -352,15 +333,15 @@ std::vector<uint8_t> WithoutCertificates(const TSignedParts& aParts) {
   const auto bytes = [](const uint8_t* aFrom, const uint8_t* aTo) { return size_t(aTo - aFrom); };
   const size_t signedLen = bytes(aParts.Signed.Body, aParts.Certs.Head) +
                            bytes(aParts.Certs.End, aParts.Signed.End);
-  const size_t explicitLen = DerHeadSize(signedLen) + signedLen;
+  const size_t explicitLen = cx::DerHeaderSize(signedLen) + signedLen;
   const size_t infoLen = bytes(aParts.Info.Body, aParts.Explicit.Head) +
-                         DerHeadSize(explicitLen) + explicitLen;
+                         cx::DerHeaderSize(explicitLen) + explicitLen;
   std::vector<uint8_t> out;
-  out.reserve(DerHeadSize(infoLen) + infoLen);
-  PutDerHead(out, 0x30, infoLen);
+  out.reserve(cx::DerHeaderSize(infoLen) + infoLen);
+  cx::AppendDerHeader(out, 0x30, infoLen);
   out.insert(out.end(), aParts.Info.Body, aParts.Explicit.Head);
-  PutDerHead(out, 0xA0, explicitLen);
-  PutDerHead(out, 0x30, signedLen);
+  cx::AppendDerHeader(out, 0xA0, explicitLen);
+  cx::AppendDerHeader(out, 0x30, signedLen);
   out.insert(out.end(), aParts.Signed.Body, aParts.Certs.Head);
   out.insert(out.end(), aParts.Certs.End, aParts.Signed.End);
   return out;

@@ -4,6 +4,7 @@
 #include <map>
 #include <string_view>
 
+#include "DerHeader.h"
 #include "MIMECODE.h"
 #include "crtinfo.h"
 #include "cx_results_token.h"
@@ -93,26 +94,6 @@ bool Children(const uint8_t* aData, const TElement& aParent, std::vector<TElemen
     at = e.End();
   }
   return true;
-}
-
-void AppendHeader(std::vector<uint8_t>& aOut, uint8_t aTag, size_t aLen) {
-  aOut.push_back(aTag);
-  if (aLen < 0x80) {
-    aOut.push_back(uint8_t(aLen));
-    return;
-  }
-  uint8_t bytes[sizeof(size_t)];
-  size_t n = 0;
-  for (size_t v = aLen; v; v >>= 8) bytes[n++] = uint8_t(v);
-  aOut.push_back(uint8_t(0x80 | n));
-  while (n) aOut.push_back(bytes[--n]);
-}
-
-size_t HeaderSize(size_t aLen) {
-  size_t n = 1;
-  if (aLen >= 0x80)
-    for (size_t v = aLen; v; v >>= 8) ++n;
-  return 1 + n;
 }
 
 // The path to the only signer of a signed message: ContentInfo, its [0],
@@ -235,26 +216,26 @@ bool AppendUnauthAttr(const uint8_t* aSign, size_t aSignSize, const std::vector<
   if (path.Signers.End() != path.Signed.End() || path.Signed.End() != path.Wrap.End() ||
       path.Wrap.End() != path.Top.End())
     return false;
-  const size_t attrSet = HeaderSize(aAttr.size()) + aAttr.size();
+  const size_t attrSet = cx::DerHeaderSize(aAttr.size()) + aAttr.size();
   const size_t signerLen = path.Signer.Len + attrSet;
-  const size_t signersLen = HeaderSize(signerLen) + signerLen;
+  const size_t signersLen = cx::DerHeaderSize(signerLen) + signerLen;
   const size_t signedLen = path.Signed.Len - path.Signers.Head - path.Signers.Len +
-                           HeaderSize(signersLen) + signersLen;
-  const size_t wrapLen = HeaderSize(signedLen) + signedLen;
-  const size_t topLen = path.Top.Len - path.Wrap.Head - path.Wrap.Len + HeaderSize(wrapLen) + wrapLen;
+                           cx::DerHeaderSize(signersLen) + signersLen;
+  const size_t wrapLen = cx::DerHeaderSize(signedLen) + signedLen;
+  const size_t topLen = path.Top.Len - path.Wrap.Head - path.Wrap.Len + cx::DerHeaderSize(wrapLen) + wrapLen;
   aOut.clear();
-  aOut.reserve(HeaderSize(topLen) + topLen);
-  AppendHeader(aOut, path.Top.Tag, topLen);
+  aOut.reserve(cx::DerHeaderSize(topLen) + topLen);
+  cx::AppendDerHeader(aOut, path.Top.Tag, topLen);
   aOut.insert(aOut.end(), aSign + path.Top.Body(), aSign + path.Wrap.Start);
-  AppendHeader(aOut, path.Wrap.Tag, wrapLen);
-  AppendHeader(aOut, path.Signed.Tag, signedLen);
+  cx::AppendDerHeader(aOut, path.Wrap.Tag, wrapLen);
+  cx::AppendDerHeader(aOut, path.Signed.Tag, signedLen);
   aOut.insert(aOut.end(), aSign + path.Signed.Body(), aSign + path.Signers.Start);
-  AppendHeader(aOut, path.Signers.Tag, signersLen);
-  AppendHeader(aOut, path.Signer.Tag, signerLen);
+  cx::AppendDerHeader(aOut, path.Signers.Tag, signersLen);
+  cx::AppendDerHeader(aOut, path.Signer.Tag, signerLen);
   aOut.insert(aOut.end(), aSign + path.Signer.Body(), aSign + path.Signer.End());
-  AppendHeader(aOut, 0xA1, aAttr.size());
+  cx::AppendDerHeader(aOut, 0xA1, aAttr.size());
   aOut.insert(aOut.end(), aAttr.begin(), aAttr.end());
-  return aOut.size() == HeaderSize(topLen) + topLen;
+  return aOut.size() == cx::DerHeaderSize(topLen) + topLen;
 }
 
 }  // namespace
