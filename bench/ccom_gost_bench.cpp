@@ -36,6 +36,7 @@
 #include "bench_paths.h"
 #include "cxhub2x.h"
 #include "paired.h"
+#include "peak_memory.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -323,16 +324,6 @@ void BM_Pair_VerifyData_Abonents(benchmark::State& state) {
 
 constexpr int64_t kBig = 128 * kMiB;
 
-// A field of /proc/self/status in KiB (-1: not there).
-int64_t StatusKiB(const char* aField) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(aField);
-  while (std::getline(in, line))
-    if (line.compare(0, n, aField) == 0) return std::atoll(line.c_str() + n);
-  return -1;
-}
-
 // The caller's buffers of the 128 MiB calls, made and touched once: the
 // data, the envelope (data and the largest addition) and the signature.
 struct TBigBuffers {
@@ -345,30 +336,6 @@ struct TBigBuffers {
 TBigBuffers& Big() {
   static TBigBuffers big;
   return big;
-}
-
-// One call: aPrepare untimed, then the peak resident size is reset to the
-// current one (clear_refs 5) and the growth of the peak during aCall kept.
-template <class P, class C>
-void PeakGrowth(benchmark::State& state, P aPrepare, C aCall) {
-  for (auto _ : state) {
-    if (!aPrepare()) return state.SkipWithError("the preparing call failed");
-    {
-      std::ofstream reset("/proc/self/clear_refs");
-      reset << "5";
-      if (!reset.flush()) return state.SkipWithError("the peak resident size cannot be reset");
-    }
-    const int64_t before = StatusKiB("VmRSS:");
-    const double t0 = cxbench::ThreadSeconds();
-    const bool ok = aCall();
-    state.SetIterationTime(cxbench::ThreadSeconds() - t0);
-    const int64_t peak = StatusKiB("VmHWM:");
-    if (!ok) return state.SkipWithError("the call failed");
-    if (before < 0 || peak < 0) return state.SkipWithError("no VmRSS or VmHWM");
-    state.counters["growth_MiB"] = double(peak - before) / 1024.0;
-    state.counters["growth_of_data"] = double(peak - before) * 1024.0 / double(kBig);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
 }
 
 constexpr char16_t kSelf[] = u"signer_uid_00000";
@@ -398,15 +365,15 @@ bool PrepareEnvelopeBuffer(THost& h) {
 
 void BM_PeakMemory_SignData(benchmark::State& state) {
   CX_NEED_HOST(h);
-  PeakGrowth(state, [] { Big().Signature.resize(kSignRoom); return true; }, [&] { return SignBig(h); });
+  cxbench::PeakGrowth(state, kBig, [] { Big().Signature.resize(kSignRoom); return true; }, [&] { return SignBig(h); });
 }
 
 void BM_PeakMemory_VerifyData(benchmark::State& state) {
   CX_NEED_HOST(h);
   TBigBuffers& b = Big();
   char16_t uid[255];
-  PeakGrowth(
-      state, [&] { b.Signature.resize(kSignRoom); return SignBig(h); },
+  cxbench::PeakGrowth(
+      state, kBig, [&] { b.Signature.resize(kSignRoom); return SignBig(h); },
       [&] {
         return h.D.Verify(h.Verifier, b.Data.data(), int32_t(kBig), b.Signature.data(),
                           int32_t(b.Signature.size()), uid) == 0;
@@ -415,14 +382,14 @@ void BM_PeakMemory_VerifyData(benchmark::State& state) {
 
 void BM_PeakMemory_EncodeData(benchmark::State& state) {
   CX_NEED_HOST(h);
-  PeakGrowth(state, [&] { return PrepareEnvelopeBuffer(h); }, [&] { return EncodeBig(h); });
+  cxbench::PeakGrowth(state, kBig, [&] { return PrepareEnvelopeBuffer(h); }, [&] { return EncodeBig(h); });
 }
 
 void BM_PeakMemory_DecodeData(benchmark::State& state) {
   CX_NEED_HOST(h);
   TBigBuffers& b = Big();
-  PeakGrowth(
-      state, [&] { return PrepareEnvelopeBuffer(h) && EncodeBig(h); },
+  cxbench::PeakGrowth(
+      state, kBig, [&] { return PrepareEnvelopeBuffer(h) && EncodeBig(h); },
       [&] {
         int32_t size = b.EnvelopeSize;
         return h.D.Decode(h.Signer, b.Envelope.data(), &size, nullptr) == 0 &&
