@@ -1,5 +1,5 @@
-// Certificate and CRL contexts, certificate stores and names as text: the
-// crypt32 half of the library over OpenSSL.
+// Certificate and CRL contexts and certificate stores: the records the
+// crypt32 half of the library decodes, and the stores that hold them.
 //
 // A store holds entries (the DER bytes, the decoded record and the
 // properties); a context is a reference-counted view of one entry that
@@ -7,9 +7,9 @@
 // the home as one file per certificate or CRL, named by its SHA-1
 // thumbprint, written through on every change.
 #include <openssl/asn1.h>
-#include <openssl/cms.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -19,20 +19,15 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <dirent.h>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string_view>
 #include <unistd.h>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "SafeFile.h"
-#include "capi_cms.h"
+#include "capi_certs.h"
 #include "capi_codec.h"
 #include "capi_core.h"
 #include "platform/platform.h"
@@ -42,31 +37,8 @@
 #undef X509_EXTENSIONS
 
 namespace capi {
-namespace {
-
-using TBytes = std::string;
 
 // ---- Decoded records ----
-
-// Owns the memory the platform records point into.
-struct TArena {
-  std::deque<std::string> Blobs;
-  BYTE* Keep(std::string bytes) {
-    Blobs.push_back(std::move(bytes));
-    Blobs.back().push_back('\0');  // OID texts need their terminator
-    return reinterpret_cast<BYTE*>(Blobs.back().data());
-  }
-  CRYPT_DATA_BLOB Blob(const std::string& bytes) {
-    return CRYPT_DATA_BLOB{DWORD(bytes.size()), Keep(bytes)};
-  }
-  char* Oid(const ASN1_OBJECT* obj) {
-    char text[128] = {};
-    OBJ_obj2txt(text, sizeof text, obj, 1);
-    return reinterpret_cast<char*>(Keep(text));
-  }
-};
-
-}  // namespace
 
 // A serial number as the platform keeps it: the DER INTEGER's content bytes
 // in reverse order, the sign byte included.
@@ -84,9 +56,6 @@ std::string SerialBytes(const ASN1_INTEGER* serial) {
   return content;
 }
 
-namespace {
-
-
 FILETIME FileTime(const ASN1_TIME* t) {
   FILETIME ft{};
   if (!t) return ft;
@@ -98,6 +67,8 @@ FILETIME FileTime(const ASN1_TIME* t) {
   ft.dwHighDateTime = DWORD(ticks >> 32);
   return ft;
 }
+
+namespace {
 
 CRYPT_ALGORITHM_IDENTIFIER Algorithm(TArena& arena, const X509_ALGOR* alg) {
   CRYPT_ALGORITHM_IDENTIFIER out{};
@@ -147,6 +118,8 @@ std::string HexUpper(const std::string& bytes) {
   return out;
 }
 
+}  // namespace
+
 // Serial bytes (reversed order) without the high-order zero bytes, for
 // comparisons.
 std::string_view SignificantSerial(const CRYPT_INTEGER_BLOB& b) {
@@ -162,20 +135,6 @@ bool SameBlob(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b) {
 bool SameIssuerAndSerial(const CERT_INFO& a, const CERT_INFO& b) {
   return SameBlob(a.Issuer, b.Issuer) && SignificantSerial(a.SerialNumber) == SignificantSerial(b.SerialNumber);
 }
-
-
-// One certificate of a store: its bytes, record and properties.
-struct TCertData {
-  TBytes Der;
-  std::string Thumb;  // SHA-1
-  TArena Arena;
-  CERT_INFO Info{};
-  std::vector<CERT_EXTENSION> Ext;
-  std::map<DWORD, std::string> Props;  // 2: packed key link text; 5: CERT_KEY_CONTEXT bytes
-  TCertData() = default;
-  TCertData(const TCertData&) = delete;
-  TCertData& operator=(const TCertData&) = delete;
-};
 
 std::shared_ptr<TCertData> DecodeCert(const BYTE* der, DWORD len) {
   Require(der != nullptr && len > 0, CRYPT_E_ASN1_BADTAG);
@@ -214,27 +173,6 @@ std::shared_ptr<TCertData> DecodeCert(const BYTE* der, DWORD len) {
   X509_free(x);
   return d;
 }
-
-// One CRL: its bytes and record, its revoked serials indexed, and whether
-// its signature holds under each issuer certificate it was checked with
-// (each CRL and issuer once). Nothing but that record changes once decoded,
-// so stores share it.
-struct TCrlData {
-  TBytes Der;
-  std::string Thumb;
-  TArena Arena;
-  CRL_INFO Info{};
-  std::vector<CERT_EXTENSION> Ext;
-  std::deque<std::vector<CERT_EXTENSION>> EntryExt;
-  std::vector<CRL_ENTRY> Entries;
-  // The serials of the entries without their high-order zero bytes (views
-  // of the arena's blobs).
-  std::unordered_set<std::string_view> Revoked;
-  bool Delta = false;            // a delta CRL: not used on its own
-  bool CriticalUnknown = false;  // a critical extension chain checks do not handle
-  std::mutex SignedMutex;
-  std::map<std::string, bool> SignedBy;  // issuer thumbprint: the signature holds
-};
 
 std::shared_ptr<TCrlData> DecodeCrl(const BYTE* der, DWORD len) {
   Require(der != nullptr && len > 0, CRYPT_E_ASN1_BADTAG);
@@ -294,21 +232,7 @@ uint64_t Ticks(const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | 
 
 // ---- Stores ----
 
-struct TStore;
-
-struct TCertCtx {
-  CERT_CONTEXT C{};  // first: the platform pointer is the object's address
-  std::atomic<int> Refs{1};
-  std::shared_ptr<TCertData> Data;
-  std::shared_ptr<TStore> Store;
-};
-
-struct TCrlCtx {
-  CRL_CONTEXT C{};
-  std::atomic<int> Refs{1};
-  std::shared_ptr<TCrlData> Data;
-  std::shared_ptr<TStore> Store;
-};
+namespace {
 
 // The issuer and serial of a certificate as one key (the serial without
 // its high-order zero bytes, as certificates compare).
@@ -321,6 +245,8 @@ std::string IssuerSerialKey(const CERT_INFO& aInfo) {
   return key;
 }
 
+}  // namespace
+
 // Every change of a store's certificates or CRLs gives it a new version,
 // unique in the process: equal versions mean equal content.
 uint64_t NextStoreVersion() {
@@ -328,69 +254,45 @@ uint64_t NextStoreVersion() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-// What a store held at one version, shared by every chain check that reads
-// it while it stays so.
-struct TStore;
-struct TStoreView {
-  uint64_t Version = 0;
-  std::weak_ptr<TStore> Owner;
-  std::vector<std::shared_ptr<TCertData>> Certs;
-  std::vector<std::shared_ptr<TCrlData>> Crls;
-  // The position of the first certificate of each issuer and serial.
-  std::unordered_map<std::string, size_t> FirstByIssuerSerial;
-  TStoreView() = default;
-  TStoreView(const TStoreView&) = delete;
-  TStoreView& operator=(const TStoreView&) = delete;
-};
+std::shared_ptr<TStoreView> TStore::CurrentView() {
+  std::lock_guard<std::recursive_mutex> lock(Mutex);
+  if (!View || View->Version != Version) {
+    auto v = std::make_shared<TStoreView>();
+    v->Version = Version;
+    v->Owner = weak_from_this();
+    v->Certs = Certs;
+    v->Crls = Crls;
+    v->FirstByIssuerSerial.reserve(Certs.size());
+    for (size_t i = 0; i < Certs.size(); ++i) v->FirstByIssuerSerial.emplace(IssuerSerialKey(Certs[i]->Info), i);
+    View = std::move(v);
+  }
+  return View;
+}
 
-struct TStore : std::enable_shared_from_this<TStore> {
-  std::recursive_mutex Mutex;
-  std::string Folder;  // system stores: where the files are; empty for memory
-  std::vector<std::shared_ptr<TCertData>> Certs;
-  std::vector<std::shared_ptr<TCrlData>> Crls;
-  int Handles = 0;  // open handles (guarded by gStoresMutex)
-  // Under Mutex: the version of Certs and Crls, renewed by every change,
-  // and the view of the last version a chain check asked for.
-  uint64_t Version = NextStoreVersion();
-  std::shared_ptr<TStoreView> View;
+void TStore::Save(const TCertData& d) {
+  if (Folder.empty()) return;
+  const std::string base = Folder + "/" + HexUpper(d.Thumb);
+  Require(cx::SafeWriteFile(base + ".cer", d.Der).Ok(), NTE_FAIL);
+  auto link = d.Props.find(CERT_KEY_PROV_INFO_PROP_ID);
+  if (link != d.Props.end())
+    Require(cx::SafeWriteFile(base + ".key", link->second).Ok(), NTE_FAIL);
+  else
+    unlink((base + ".key").c_str());
+}
 
-  void Changed() { Version = NextStoreVersion(); }
-  std::shared_ptr<TStoreView> CurrentView() {
-    std::lock_guard<std::recursive_mutex> lock(Mutex);
-    if (!View || View->Version != Version) {
-      auto v = std::make_shared<TStoreView>();
-      v->Version = Version;
-      v->Owner = weak_from_this();
-      v->Certs = Certs;
-      v->Crls = Crls;
-      v->FirstByIssuerSerial.reserve(Certs.size());
-      for (size_t i = 0; i < Certs.size(); ++i) v->FirstByIssuerSerial.emplace(IssuerSerialKey(Certs[i]->Info), i);
-      View = std::move(v);
-    }
-    return View;
-  }
+void TStore::Unsave(const std::string& thumb, const char* ext) {
+  if (Folder.empty()) return;
+  const std::string base = Folder + "/" + HexUpper(thumb);
+  unlink((base + ext).c_str());
+  if (std::strcmp(ext, ".cer") == 0) unlink((base + ".key").c_str());
+}
 
-  void Save(const TCertData& d) {
-    if (Folder.empty()) return;
-    const std::string base = Folder + "/" + HexUpper(d.Thumb);
-    Require(cx::SafeWriteFile(base + ".cer", d.Der).Ok(), NTE_FAIL);
-    auto link = d.Props.find(CERT_KEY_PROV_INFO_PROP_ID);
-    if (link != d.Props.end())
-      Require(cx::SafeWriteFile(base + ".key", link->second).Ok(), NTE_FAIL);
-    else
-      unlink((base + ".key").c_str());
-  }
-  void Unsave(const std::string& thumb, const char* ext) {
-    if (Folder.empty()) return;
-    const std::string base = Folder + "/" + HexUpper(thumb);
-    unlink((base + ext).c_str());
-    if (std::strcmp(ext, ".cer") == 0) unlink((base + ".key").c_str());
-  }
-  void SaveCrl(const TCrlData& d) {
-    if (Folder.empty()) return;
-    Require(cx::SafeWriteFile(Folder + "/" + HexUpper(d.Thumb) + ".crl", d.Der).Ok(), NTE_FAIL);
-  }
-};
+void TStore::SaveCrl(const TCrlData& d) {
+  if (Folder.empty()) return;
+  Require(cx::SafeWriteFile(Folder + "/" + HexUpper(d.Thumb) + ".crl", d.Der).Ok(), NTE_FAIL);
+}
+
+namespace {
 
 std::mutex gStoresMutex;
 std::map<TStore*, std::shared_ptr<TStore>> gOpen;      // open handles
@@ -398,8 +300,10 @@ std::map<std::string, std::weak_ptr<TStore>> gSystem;  // system stores by folde
 
 // Set while the process ends, before the tables of this file are destroyed
 // (by the sentinel at its end): a caller's static objects may still close
-// stores or free chain engines then, and the ending process releases them.
+// stores then, and the ending process releases them.
 bool gTablesGone = false;
+
+}  // namespace
 
 std::shared_ptr<TStore> StoreOf(HCERTSTORE h) {
   std::lock_guard<std::mutex> lock(gStoresMutex);
@@ -407,6 +311,8 @@ std::shared_ptr<TStore> StoreOf(HCERTSTORE h) {
   Require(it != gOpen.end(), CAPI_ERROR_INVALID_HANDLE);
   return it->second;
 }
+
+namespace {
 
 HCERTSTORE OpenHandle(const std::shared_ptr<TStore>& s) {
   std::lock_guard<std::mutex> lock(gStoresMutex);
@@ -421,6 +327,8 @@ std::string ReadAll(const std::string& path) {
   out << in.rdbuf();
   return out.str();
 }
+
+}  // namespace
 
 std::shared_ptr<TStore> SystemStore(std::u16string_view name) {
   const std::u16string folded = FoldCase(name);
@@ -472,6 +380,8 @@ PCCERT_CONTEXT MakeCertCtx(std::shared_ptr<TCertData> d, std::shared_ptr<TStore>
   return &c->C;
 }
 
+namespace {
+
 PCCRL_CONTEXT MakeCrlCtx(std::shared_ptr<TCrlData> d, std::shared_ptr<TStore> store) {
   auto* c = new TCrlCtx;
   c->Data = std::move(d);
@@ -484,10 +394,15 @@ PCCRL_CONTEXT MakeCrlCtx(std::shared_ptr<TCrlData> d, std::shared_ptr<TStore> st
   return &c->C;
 }
 
+}  // namespace
+
 TCertCtx* CertCtx(PCCERT_CONTEXT c) {
   Require(c != nullptr, CAPI_ERROR_INVALID_PARAMETER);
   return reinterpret_cast<TCertCtx*>(const_cast<CERT_CONTEXT*>(c));
 }
+
+namespace {
+
 TCrlCtx* CrlCtx(PCCRL_CONTEXT c) {
   Require(c != nullptr, CAPI_ERROR_INVALID_PARAMETER);
   return reinterpret_cast<TCrlCtx*>(const_cast<CRL_CONTEXT*>(c));
@@ -509,86 +424,7 @@ std::shared_ptr<TCertData> CopyForStore(const TCertData& from, const TStore& to)
   return d;
 }
 
-// ---- Names as text ----
-
-struct TAttrName {
-  const char* Oid;
-  const char16_t* Short;
-};
-constexpr TAttrName kAttrNames[] = {
-    {"2.5.4.3", u"CN"},      {"2.5.4.4", u"SN"},  {"2.5.4.5", u"SERIALNUMBER"},
-    {"2.5.4.6", u"C"},       {"2.5.4.7", u"L"},   {"2.5.4.8", u"S"},
-    {"2.5.4.9", u"STREET"},  {"2.5.4.10", u"O"},  {"2.5.4.11", u"OU"},
-    {"2.5.4.12", u"T"},      {"2.5.4.42", u"G"},  {"2.5.4.43", u"I"},
-    {"2.5.4.17", u"PostalCode"}, {"1.2.840.113549.1.9.1", u"E"},
-    {"0.9.2342.19200300.100.1.25", u"DC"},
-};
-
-std::u16string ValueText(const X509_NAME_ENTRY* e) {
-  unsigned char* utf8 = nullptr;
-  const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
-  if (n < 0) return {};
-  std::u16string out = plat::Utf8ToUtf16(std::string_view(reinterpret_cast<char*>(utf8), size_t(n)));
-  OPENSSL_free(utf8);
-  return out;
-}
-
-std::u16string Quoted(const std::u16string& v, DWORD flags) {
-  if (flags & CERT_NAME_STR_NO_QUOTING_FLAG) return v;
-  bool quote = v.empty() || v.front() == u' ' || v.back() == u' ';
-  for (char16_t c : v)
-    if (std::u16string_view(u",+=\"\n<>#;").find(c) != std::u16string_view::npos) quote = true;
-  if (!quote) return v;
-  std::u16string out = u"\"";
-  for (char16_t c : v) {
-    if (c == u'"') out += u'"';
-    out += c;
-  }
-  return out + u"\"";
-}
-
 }  // namespace
-
-// The text of an encoded name in the simple, OID or X.500 form.
-std::u16string NameToText(const BYTE* der, DWORD len, DWORD strType) {
-  InitCrypto();
-  const unsigned char* p = der;
-  X509_NAME* name = d2i_X509_NAME(nullptr, &p, long(len));
-  Require(name != nullptr, CRYPT_E_ASN1_BADTAG);
-  const DWORD form = strType & 0xFFFF;
-  std::vector<std::u16string> rdns;
-  int current = -1;
-  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
-    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
-    char oid[128] = {};
-    OBJ_obj2txt(oid, sizeof oid, X509_NAME_ENTRY_get_object(e), 1);
-    std::u16string attr;
-    if (form == CERT_OID_NAME_STR) {
-      attr = plat::Utf8ToUtf16(oid) + u"=";
-    } else if (form == CERT_X500_NAME_STR) {
-      const char16_t* shortName = nullptr;
-      for (const TAttrName& a : kAttrNames)
-        if (std::strcmp(a.Oid, oid) == 0) shortName = a.Short;
-      attr = (shortName ? std::u16string(shortName) : u"OID." + plat::Utf8ToUtf16(oid)) + u"=";
-    }
-    attr += Quoted(ValueText(e), strType);
-    const int set = X509_NAME_ENTRY_set(e);
-    if (set == current && !rdns.empty() && !(strType & CERT_NAME_STR_NO_PLUS_FLAG))
-      rdns.back() += u" + " + attr;
-    else
-      rdns.push_back(attr);
-    current = set;
-  }
-  X509_NAME_free(name);
-  if (strType & CERT_NAME_STR_REVERSE_FLAG) std::reverse(rdns.begin(), rdns.end());
-  const std::u16string sep = (strType & CERT_NAME_STR_SEMICOLON_FLAG) ? u"; "
-                             : (strType & CERT_NAME_STR_CRLF_FLAG)    ? u"\r\n"
-                                                                      : u", ";
-  std::u16string out;
-  for (size_t i = 0; i < rdns.size(); ++i) out += (i ? sep : u"") + rdns[i];
-  return out;
-}
-
 }  // namespace capi
 
 using namespace capi;
@@ -1046,1499 +882,6 @@ CX_EXPORT BOOL CAPI_CALL CertVerifyCRLRevocation(DWORD dwCertEncodingType, PCERT
         if (SignificantSerial(crl->rgCRLEntry[j].SerialNumber) == SignificantSerial(pCertId->SerialNumber))
           Fail(CRYPT_E_REVOKED);
     }
-    return TRUE;
-  });
-}
-
-// ---- Names ----
-
-CX_EXPORT DWORD CAPI_CALL CertNameToStrW(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName, DWORD dwStrType,
-                                         char16_t* psz, DWORD csz) {
-  std::u16string text;
-  try {
-    if (pName) text = NameToText(pName->pbData, pName->cbData, dwStrType);
-  } catch (...) {
-    text.clear();
-  }
-  const DWORD need = DWORD(text.size() + 1);
-  if (!psz || csz == 0) return need;
-  const DWORD n = std::min<DWORD>(csz - 1, DWORD(text.size()));
-  std::memcpy(psz, text.data(), n * sizeof(char16_t));
-  psz[n] = 0;
-  return n + 1;
-}
-
-// ---- Chains ----
-
-namespace capi {
-namespace {
-
-// A chain engine: its trusted roots (a restricted root store, else the
-// user's "ROOT") and the stores searched for issuers and CRLs.
-struct TChainEngine {
-  std::shared_ptr<TStore> Root;  // nil: the user's "ROOT", read at each chain
-  std::vector<std::shared_ptr<TStore>> Additional;
-};
-
-std::mutex gEnginesMutex;
-std::set<TChainEngine*> gEngines;
-
-struct TChainHolder {
-  CERT_CHAIN_CONTEXT Chain{};
-  CERT_SIMPLE_CHAIN Simple{};
-  PCERT_SIMPLE_CHAIN SimplePtr = &Simple;
-  std::vector<CERT_CHAIN_ELEMENT> Elements;
-  std::vector<PCERT_CHAIN_ELEMENT> ElementPtrs;
-};
-std::mutex gChainsMutex;
-std::map<const CERT_CHAIN_CONTEXT*, std::unique_ptr<TChainHolder>> gChains;
-
-// The trust bits of an OpenSSL verification error.
-DWORD TrustBits(int error) {
-  switch (error) {
-    case X509_V_OK: return 0;
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-      return CERT_TRUST_IS_NOT_TIME_VALID;
-    case X509_V_ERR_CERT_REVOKED: return CERT_TRUST_IS_REVOKED;
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
-    case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
-      return CERT_TRUST_IS_NOT_SIGNATURE_VALID;
-    case X509_V_ERR_INVALID_PURPOSE: return CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      return CERT_TRUST_IS_UNTRUSTED_ROOT;
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return CERT_TRUST_IS_PARTIAL_CHAIN;
-    // No usable CRL: the revocation state is unknown, never fetched.
-    case X509_V_ERR_UNABLE_TO_GET_CRL:
-    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
-    case X509_V_ERR_CRL_NOT_YET_VALID:
-    case X509_V_ERR_CRL_HAS_EXPIRED:
-    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
-      return CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
-    default:
-      return CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
-  }
-}
-
-struct TVerifyState {
-  std::map<int, DWORD> ByDepth;
-  DWORD All = 0;
-};
-int gVerifyIndex = -1;
-
-int CollectErrors(int ok, X509_STORE_CTX* ctx) {
-  if (ok) return 1;
-  auto* state = static_cast<TVerifyState*>(X509_STORE_CTX_get_ex_data(ctx, gVerifyIndex));
-  const DWORD bits = TrustBits(X509_STORE_CTX_get_error(ctx));
-  state->All |= bits;
-  state->ByDepth[X509_STORE_CTX_get_error_depth(ctx)] |= bits;
-  return 1;  // go on: every fault is reported
-}
-
-X509* ToX509(const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  return d2i_X509(nullptr, &p, long(der.size()));
-}
-
-X509_CRL* ToCrl(const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  return d2i_X509_CRL(nullptr, &p, long(der.size()));
-}
-
-uint64_t TicksOf(time_t t) { return uint64_t(int64_t(t) + 11644473600LL) * 10000000ULL; }
-
-bool ValidAt(const TCertData& d, uint64_t when) {
-  return Ticks(d.Info.NotBefore) <= when && when <= Ticks(d.Info.NotAfter);
-}
-
-constexpr DWORD kRevocationUnknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
-
-// A chain from a certificate to its root: the entries, and the stores they
-// were found in (a store that is gone gives its entry a store of its own).
-struct TCheckedChain {
-  std::vector<std::shared_ptr<TCertData>> Elements;
-  std::vector<std::weak_ptr<TStore>> Owners;
-};
-
-// Chains whose check held, by the versions of the stores they were built
-// from and the certificate's thumbprint: a change of any of those stores
-// makes a new key. At most kMaxCheckedChains; emptied when full. Made on
-// first use, after OpenSSL is set up, so that it is destroyed (with the
-// certificates it holds) before OpenSSL's exit handler runs.
-constexpr size_t kMaxCheckedChains = 4096;
-struct TCheckedChains {
-  std::mutex Mutex;
-  std::unordered_map<std::string, std::shared_ptr<const TCheckedChain>> Chains;
-};
-TCheckedChains& CheckedChains() {
-  static TCheckedChains checked;
-  return checked;
-}
-
-// The chain kept under aKey while every certificate of it is valid at aWhen.
-std::shared_ptr<const TCheckedChain> CheckedChain(const std::string& aKey, uint64_t aWhen) {
-  std::shared_ptr<const TCheckedChain> chain;
-  {
-    TCheckedChains& checked = CheckedChains();
-    std::lock_guard<std::mutex> lock(checked.Mutex);
-    auto at = checked.Chains.find(aKey);
-    if (at == checked.Chains.end()) return nullptr;
-    chain = at->second;
-  }
-  for (const auto& e : chain->Elements)
-    if (!ValidAt(*e, aWhen)) return nullptr;
-  return chain;
-}
-
-// Builds the chain of aCert over the stores' views (the first the trusted
-// roots) with OpenSSL, its faults into aState; a chain without fault is kept
-// under aKey. Revocation is not looked at here. The certificates are
-// decoded for this build only: a kept chain needs none of them again.
-std::shared_ptr<const TCheckedChain> BuildChain(const std::vector<std::shared_ptr<TStoreView>>& aViews,
-                                                const std::shared_ptr<TCertData>& aCert, LPFILETIME aTime,
-                                                TVerifyState& aState, const std::string& aKey) {
-  struct TStackFree {
-    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-  };
-  std::unique_ptr<X509_STORE, TOsslFree<X509_STORE_free>> trusted(X509_STORE_new());
-  std::unique_ptr<STACK_OF(X509), TStackFree> untrusted(sk_X509_new_null());
-  std::unique_ptr<X509_STORE_CTX, TOsslFree<X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
-  std::unique_ptr<X509, TOsslFree<X509_free>> leaf(ToX509(aCert->Der));
-  Require(trusted && untrusted && ctx && leaf, NTE_NO_MEMORY);
-  // Each decoded certificate with its entry and the view it came from.
-  std::map<const X509*, std::pair<std::shared_ptr<TCertData>, const TStoreView*>> entries;
-  for (size_t v = 0; v < aViews.size(); ++v)
-    for (const auto& c : aViews[v]->Certs) {
-      X509* x = ToX509(c->Der);
-      if (!x) continue;
-      entries.emplace(x, std::make_pair(c, aViews[v].get()));
-      if (v == 0) {
-        X509_STORE_add_cert(trusted.get(), x);
-        X509_free(x);
-      } else if (sk_X509_push(untrusted.get(), x) <= 0) {
-        X509_free(x);
-        Fail(NTE_NO_MEMORY);
-      }
-    }
-  ERR_clear_error();  // a certificate added twice is no failure
-  Require(X509_STORE_CTX_init(ctx.get(), trusted.get(), leaf.get(), untrusted.get()) == 1, NTE_FAIL);
-  if (aTime) X509_STORE_CTX_set_time(ctx.get(), 0, time_t(int64_t(Ticks(*aTime) / 10000000ULL) - 11644473600LL));
-  {
-    static std::once_flag once;
-    std::call_once(once, [] { gVerifyIndex = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
-  }
-  X509_STORE_CTX_set_ex_data(ctx.get(), gVerifyIndex, &aState);
-  X509_STORE_CTX_set_verify_cb(ctx.get(), CollectErrors);
-  if (X509_verify_cert(ctx.get()) < 0) aState.All |= CERT_TRUST_IS_PARTIAL_CHAIN;
-
-  // Each certificate of the chain as the entry of the store it came from.
-  auto chain = std::make_shared<TCheckedChain>();
-  chain->Elements.push_back(aCert);
-  chain->Owners.emplace_back();
-  STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx.get());
-  const int n = built ? sk_X509_num(built) : 0;
-  bool all = true;
-  for (int i = 1; i < n; ++i) {
-    X509* x = sk_X509_value(built, i);
-    std::shared_ptr<TCertData> found;
-    std::shared_ptr<TStore> owner;
-    if (auto at = entries.find(x); at != entries.end()) {
-      found = at->second.first;
-      owner = at->second.second->Owner.lock();
-    } else {
-      unsigned char* der = nullptr;
-      const int len = i2d_X509(x, &der);
-      found = DecodeCert(der, DWORD(std::max(len, 0)));
-      OPENSSL_free(der);
-      all = false;
-    }
-    chain->Elements.push_back(std::move(found));
-    chain->Owners.push_back(owner);
-  }
-  if (aState.All == 0 && all) {
-    std::unordered_map<std::string, std::shared_ptr<const TCheckedChain>> forgotten;
-    TCheckedChains& checked = CheckedChains();
-    std::lock_guard<std::mutex> lock(checked.Mutex);
-    if (checked.Chains.size() >= kMaxCheckedChains) forgotten.swap(checked.Chains);
-    checked.Chains[aKey] = chain;
-  }
-  return chain;
-}
-
-// Whether the CRL's signature holds under the issuer's key; checked once
-// for each CRL and issuer.
-bool CrlSignedBy(TCrlData& aCrl, const TCertData& aIssuer) {
-  {
-    std::lock_guard<std::mutex> lock(aCrl.SignedMutex);
-    auto at = aCrl.SignedBy.find(aIssuer.Thumb);
-    if (at != aCrl.SignedBy.end()) return at->second;
-  }
-  bool ok = false;
-  std::unique_ptr<X509, TOsslFree<X509_free>> issuer(ToX509(aIssuer.Der));
-  if (EVP_PKEY* key = issuer ? X509_get0_pubkey(issuer.get()) : nullptr)
-    if (X509_CRL* crl = ToCrl(aCrl.Der)) {
-      ok = X509_CRL_verify(crl, key) == 1;
-      X509_CRL_free(crl);
-    }
-  std::lock_guard<std::mutex> lock(aCrl.SignedMutex);
-  aCrl.SignedBy.emplace(aIssuer.Thumb, ok);
-  return ok;
-}
-
-// Whether a certificate's key usage, when it has one, leaves out CRL
-// signing.
-bool NoCrlSigning(const TCertData& aCert) {
-  for (const CERT_EXTENSION& e : aCert.Ext) {
-    if (std::strcmp(e.pszObjId, "2.5.29.15") != 0) continue;
-    const unsigned char* p = e.Value.pbData;
-    std::unique_ptr<ASN1_BIT_STRING, TOsslFree<ASN1_BIT_STRING_free>> bits(
-        d2i_ASN1_BIT_STRING(nullptr, &p, long(e.Value.cbData)));
-    return bits && !ASN1_BIT_STRING_get_bit(bits.get(), 6);
-  }
-  return false;
-}
-
-// The revocation state of the chain's certificates at depths 0 to aLast
-// against the CRLs of the stores' views, into aState: per certificate the
-// CRL of its issuer whose signature holds under the issuer's key (a
-// current one before an outdated one, then the latest), its serial looked
-// up in that CRL's index. No such CRL leaves the state unknown.
-void CheckRevocation(const TCheckedChain& aChain, size_t aLast,
-                     const std::vector<std::shared_ptr<TStoreView>>& aViews, uint64_t aWhen, TVerifyState& aState) {
-  const auto& chain = aChain.Elements;
-  for (size_t i = 0; i <= aLast && i < chain.size(); ++i) {
-    const TCertData& cert = *chain[i];
-    const TCertData* issuer = i + 1 < chain.size() ? chain[i + 1].get()
-                              : SameBlob(cert.Info.Subject, cert.Info.Issuer) ? &cert
-                                                                               : nullptr;
-    TCrlData* best = nullptr;
-    bool bestCurrent = false;
-    if (issuer)
-      for (const auto& v : aViews)
-        for (const auto& crl : v->Crls) {
-          if (crl->Delta || !SameBlob(crl->Info.Issuer, cert.Info.Issuer)) continue;
-          if (!CrlSignedBy(*crl, *issuer)) continue;
-          const uint64_t next = Ticks(crl->Info.NextUpdate);
-          const bool current = Ticks(crl->Info.ThisUpdate) <= aWhen && (next == 0 || aWhen < next);
-          if (!best || (current && !bestCurrent) ||
-              (current == bestCurrent && Ticks(crl->Info.ThisUpdate) > Ticks(best->Info.ThisUpdate))) {
-            best = crl.get();
-            bestCurrent = current;
-          }
-        }
-    DWORD bits = 0;
-    if (!best) {
-      bits = kRevocationUnknown;
-    } else {
-      if (!bestCurrent) bits |= kRevocationUnknown;
-      // An issuer whose key usage leaves out CRL signing, or a critical
-      // extension not understood.
-      if (NoCrlSigning(*issuer)) bits |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
-      if (best->CriticalUnknown) bits |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
-      if (best->Revoked.count(SignificantSerial(cert.Info.SerialNumber))) bits |= CERT_TRUST_IS_REVOKED;
-    }
-    if (bits) {
-      aState.All |= bits;
-      aState.ByDepth[int(i)] |= bits;
-    }
-  }
-}
-
-}  // namespace
-}  // namespace capi
-
-CX_EXPORT BOOL CAPI_CALL CertCreateCertificateChainEngine(PCERT_CHAIN_ENGINE_CONFIG pConfig,
-                                                          HCERTCHAINENGINE* phChainEngine) {
-  return Guard<BOOL>(FALSE, [&]() -> BOOL {
-    Require(pConfig != nullptr && phChainEngine != nullptr, CAPI_ERROR_INVALID_PARAMETER);
-    Require(pConfig->cbSize >= 40, CAPI_ERROR_INVALID_PARAMETER);
-    auto engine = std::make_unique<TChainEngine>();
-    if (pConfig->hRestrictedRoot) engine->Root = StoreOf(pConfig->hRestrictedRoot);
-    for (DWORD i = 0; i < pConfig->cAdditionalStore; ++i)
-      engine->Additional.push_back(StoreOf(pConfig->rghAdditionalStore[i]));
-    std::lock_guard<std::mutex> lock(gEnginesMutex);
-    gEngines.insert(engine.get());
-    *phChainEngine = engine.release();
-    return TRUE;
-  });
-}
-
-CX_EXPORT void CAPI_CALL CertFreeCertificateChainEngine(HCERTCHAINENGINE hChainEngine) {
-  auto* engine = static_cast<TChainEngine*>(hChainEngine);
-  if (gTablesGone) {  // the engine table is gone; the engine itself is not
-    delete engine;
-    return;
-  }
-  std::lock_guard<std::mutex> lock(gEnginesMutex);
-  if (gEngines.erase(engine)) delete engine;
-}
-
-CX_EXPORT BOOL CAPI_CALL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_CONTEXT pCertContext,
-                                                 LPFILETIME pTime, HCERTSTORE hAdditionalStore,
-                                                 PCERT_CHAIN_PARA pChainPara, DWORD dwFlags, void* pvReserved,
-                                                 PCCERT_CHAIN_CONTEXT* ppChainContext) {
-  if (ppChainContext) *ppChainContext = nullptr;
-  return Guard<BOOL>(FALSE, [&]() -> BOOL {
-    Require(ppChainContext != nullptr, CAPI_ERROR_INVALID_PARAMETER);
-    TCertCtx* cert = CertCtx(pCertContext);
-    InitCrypto();
-    TOsslErrorScope scope;
-    // The stores: trusted roots, then the stores searched for issuers and CRLs.
-    std::shared_ptr<TStore> root;
-    std::vector<std::shared_ptr<TStore>> others;
-    if (hChainEngine == HCCE_CURRENT_USER || hChainEngine == HCCE_LOCAL_MACHINE) {
-      root = SystemStore(u"ROOT");
-    } else {
-      std::lock_guard<std::mutex> lock(gEnginesMutex);
-      auto* engine = static_cast<TChainEngine*>(hChainEngine);
-      Require(gEngines.count(engine) == 1, CAPI_ERROR_INVALID_HANDLE);
-      root = engine->Root ? engine->Root : SystemStore(u"ROOT");
-      others = engine->Additional;
-    }
-    if (hAdditionalStore) others.push_back(StoreOf(hAdditionalStore));
-    others.push_back(cert->Store);
-
-    // What the stores hold now, shared with the other checks; no store's
-    // lock is held from here on.
-    std::vector<std::shared_ptr<TStoreView>> views{root->CurrentView()};
-    for (const auto& s : others) views.push_back(s->CurrentView());
-    const uint64_t when = pTime ? Ticks(*pTime) : TicksOf(std::time(nullptr));
-    std::string key;
-    for (const auto& v : views) key.append(reinterpret_cast<const char*>(&v->Version), sizeof v->Version);
-    key += cert->Data->Thumb;
-
-    // The chain: the one kept for these stores while every certificate of
-    // it is valid, else built now (and kept when it holds).
-    TVerifyState state;
-    std::shared_ptr<const TCheckedChain> chain = CheckedChain(key, when);
-    if (!chain) chain = BuildChain(views, cert->Data, pTime, state, key);
-    // Revocation, on every call, against the CRLs' indexes.
-    if (dwFlags & (CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
-                   CERT_CHAIN_REVOCATION_CHECK_END_CERT)) {
-      const bool whole =
-          dwFlags & (CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
-      CheckRevocation(*chain, whole ? chain->Elements.size() - 1 : 0, views, when, state);
-    }
-
-    // The chain built: the first element is the certificate asked about.
-    auto holder = std::make_unique<TChainHolder>();
-    const size_t n = chain->Elements.size();
-    holder->Elements.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      CERT_CHAIN_ELEMENT& e = holder->Elements[i];
-      e.cbSize = sizeof e;
-      if (i == 0) {
-        e.pCertContext = CertDuplicateCertificateContext(pCertContext);
-      } else {
-        // The store's own entry, else one of its own.
-        std::shared_ptr<TStore> owner = chain->Owners[i].lock();
-        if (!owner) {
-          owner = std::make_shared<TStore>();
-          owner->Certs.push_back(chain->Elements[i]);
-          owner->Changed();
-        }
-        e.pCertContext = MakeCertCtx(chain->Elements[i], std::move(owner));
-      }
-      auto at = state.ByDepth.find(int(i));
-      e.TrustStatus.dwErrorStatus = at == state.ByDepth.end() ? 0 : at->second;
-      holder->ElementPtrs.push_back(&e);
-    }
-    holder->Simple.cbSize = sizeof(CERT_SIMPLE_CHAIN);
-    holder->Simple.TrustStatus.dwErrorStatus = state.All;
-    holder->Simple.cElement = DWORD(holder->ElementPtrs.size());
-    holder->Simple.rgpElement = holder->ElementPtrs.data();
-    holder->Chain.cbSize = sizeof(CERT_CHAIN_CONTEXT);
-    holder->Chain.TrustStatus.dwErrorStatus = state.All;
-    holder->Chain.cChain = 1;
-    holder->Chain.rgpChain = &holder->SimplePtr;
-    const CERT_CHAIN_CONTEXT* result = &holder->Chain;
-    std::lock_guard<std::mutex> lock(gChainsMutex);
-    gChains.emplace(result, std::move(holder));
-    *ppChainContext = result;
-    return TRUE;
-  });
-}
-
-CX_EXPORT void CAPI_CALL CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
-  std::unique_ptr<TChainHolder> holder;
-  {
-    std::lock_guard<std::mutex> lock(gChainsMutex);
-    auto it = gChains.find(pChainContext);
-    if (it == gChains.end()) return;
-    holder = std::move(it->second);
-    gChains.erase(it);
-  }
-  for (CERT_CHAIN_ELEMENT& e : holder->Elements) CertFreeCertificateContext(e.pCertContext);
-}
-
-namespace capi {
-namespace {
-
-}  // namespace
-
-void DerLength(std::string& out, size_t len) {
-  if (len < 0x80) {
-    out += char(len);
-    return;
-  }
-  std::string bytes;
-  for (; len; len >>= 8) bytes.insert(bytes.begin(), char(len & 0xFF));
-  out += char(0x80 | bytes.size());
-  out += bytes;
-}
-
-std::string Tlv(unsigned char tag, const std::string& content) {
-  std::string out(1, char(tag));
-  DerLength(out, content.size());
-  return out + content;
-}
-
-namespace {
-
-
-// The key of a CERT_PUBLIC_KEY_INFO as an OpenSSL key.
-EVP_PKEY* PublicKey(const CERT_PUBLIC_KEY_INFO& info) {
-  Require(info.Algorithm.pszObjId != nullptr, CAPI_ERROR_INVALID_PARAMETER);
-  ASN1_OBJECT* oid = OBJ_txt2obj(info.Algorithm.pszObjId, 1);
-  Require(oid != nullptr, CRYPT_E_UNKNOWN_ALGO);
-  std::string algorithm = Der(oid, i2d_ASN1_OBJECT);
-  ASN1_OBJECT_free(oid);
-  algorithm.append(reinterpret_cast<const char*>(info.Algorithm.Parameters.pbData), info.Algorithm.Parameters.cbData);
-  std::string bits(1, char(info.PublicKey.cUnusedBits));
-  bits.append(reinterpret_cast<const char*>(info.PublicKey.pbData), info.PublicKey.cbData);
-  const std::string spki = Tlv(0x30, Tlv(0x30, algorithm) + Tlv(0x03, bits));
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(spki.data());
-  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, long(spki.size()));
-  Require(key != nullptr, NTE_BAD_PUBLIC_KEY);
-  return key;
-}
-
-}  // namespace
-}  // namespace capi
-
-// The signature of a certificate, CRL or request against a public key.
-CX_EXPORT BOOL CAPI_CALL CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY hCryptProv, DWORD dwCertEncodingType,
-                                                         const BYTE* pbEncoded, DWORD cbEncoded,
-                                                         PCERT_PUBLIC_KEY_INFO pPublicKey) {
-  return Guard<BOOL>(FALSE, [&]() -> BOOL {
-    Require(pbEncoded != nullptr && pPublicKey != nullptr, CAPI_ERROR_INVALID_PARAMETER);
-    InitCrypto();
-    EVP_PKEY* key = PublicKey(*pPublicKey);
-    int ok = -1;
-    const unsigned char* p = pbEncoded;
-    if (X509* x = d2i_X509(nullptr, &p, long(cbEncoded))) {
-      ok = X509_verify(x, key);
-      X509_free(x);
-    } else if (p = pbEncoded; X509_CRL* c = d2i_X509_CRL(nullptr, &p, long(cbEncoded))) {
-      ok = X509_CRL_verify(c, key);
-      X509_CRL_free(c);
-    } else if (p = pbEncoded; X509_REQ* r = d2i_X509_REQ(nullptr, &p, long(cbEncoded))) {
-      ok = X509_REQ_verify(r, key);
-      X509_REQ_free(r);
-    }
-    EVP_PKEY_free(key);
-    Require(ok >= 0, CRYPT_E_ASN1_BADTAG);
-    Require(ok == 1, NTE_BAD_SIGNATURE);
-    return TRUE;
-  });
-}
-
-// ---- Decoding ----
-
-namespace capi {
-namespace {
-
-}  // namespace
-
-std::string OidText(const ASN1_OBJECT* obj) {
-  char text[128] = {};
-  OBJ_obj2txt(text, sizeof text, obj, 1);
-  return text;
-}
-
-namespace {
-
-
-DWORD RdnValueType(int asn1Type) {
-  switch (asn1Type) {
-    case V_ASN1_OCTET_STRING: return CERT_RDN_OCTET_STRING;
-    case V_ASN1_NUMERICSTRING: return CERT_RDN_NUMERIC_STRING;
-    case V_ASN1_PRINTABLESTRING: return CERT_RDN_PRINTABLE_STRING;
-    case V_ASN1_T61STRING: return CERT_RDN_TELETEX_STRING;
-    case V_ASN1_VIDEOTEXSTRING: return CERT_RDN_VIDEOTEX_STRING;
-    case V_ASN1_IA5STRING: return CERT_RDN_IA5_STRING;
-    case V_ASN1_GRAPHICSTRING: return CERT_RDN_GRAPHIC_STRING;
-    case V_ASN1_VISIBLESTRING: return CERT_RDN_VISIBLE_STRING;
-    case V_ASN1_GENERALSTRING: return CERT_RDN_GENERAL_STRING;
-    case V_ASN1_UNIVERSALSTRING: return CERT_RDN_UNIVERSAL_STRING;
-    case V_ASN1_BMPSTRING: return CERT_RDN_BMP_STRING;
-    case V_ASN1_UTF8STRING: return CERT_RDN_UTF8_STRING;
-    default: return CERT_RDN_ENCODED_BLOB;
-  }
-}
-
-// A string value as UTF-16 text (unicode forms) or its content bytes.
-CERT_RDN_VALUE_BLOB RdnValue(TPacker& pack, const ASN1_STRING* v, bool unicode) {
-  // BMPString and UTF8String values are UTF-16 text in either form.
-  const int type = ASN1_STRING_type(v);
-  if (!unicode && type != V_ASN1_BMPSTRING && type != V_ASN1_UTF8STRING)
-    return pack.Blob(ASN1_STRING_get0_data(v), size_t(ASN1_STRING_length(v)));
-  unsigned char* utf8 = nullptr;
-  const int n = ASN1_STRING_to_UTF8(&utf8, v);
-  Require(n >= 0, CRYPT_E_ASN1_BADTAG);
-  const std::u16string text = plat::Utf8ToUtf16(std::string_view(reinterpret_cast<char*>(utf8), size_t(n)));
-  OPENSSL_free(utf8);
-  auto* p = static_cast<BYTE*>(pack.Alloc((text.size() + 1) * sizeof(char16_t)));
-  std::memcpy(p, text.c_str(), (text.size() + 1) * sizeof(char16_t));
-  return CERT_RDN_VALUE_BLOB{DWORD(text.size() * sizeof(char16_t)), p};
-}
-
-void PackName(TPacker& pack, const std::string& der, bool unicode) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509_NAME* name = d2i_X509_NAME(nullptr, &p, long(der.size()));
-  Require(name != nullptr, CRYPT_E_ASN1_BADTAG);
-  struct TFree {
-    X509_NAME* N;
-    ~TFree() { X509_NAME_free(N); }
-  } freeName{name};
-  auto* info = pack.New<CERT_NAME_INFO>();
-  // Attributes grouped by their set.
-  std::vector<std::vector<const X509_NAME_ENTRY*>> sets;
-  int current = -1;
-  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
-    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
-    if (sets.empty() || X509_NAME_ENTRY_set(e) != current) sets.emplace_back();
-    current = X509_NAME_ENTRY_set(e);
-    sets.back().push_back(e);
-  }
-  info->cRDN = DWORD(sets.size());
-  info->rgRDN = sets.empty() ? nullptr : pack.New<CERT_RDN>(sets.size());
-  for (size_t i = 0; i < sets.size(); ++i) {
-    CERT_RDN& rdn = info->rgRDN[i];
-    rdn.cRDNAttr = DWORD(sets[i].size());
-    rdn.rgRDNAttr = pack.New<CERT_RDN_ATTR>(sets[i].size());
-    for (size_t j = 0; j < sets[i].size(); ++j) {
-      const X509_NAME_ENTRY* e = sets[i][j];
-      const ASN1_STRING* v = X509_NAME_ENTRY_get_data(e);
-      CERT_RDN_ATTR& a = rdn.rgRDNAttr[j];
-      a.pszObjId = pack.Text(OidText(X509_NAME_ENTRY_get_object(e)));
-      a.dwValueType = RdnValueType(ASN1_STRING_type(v));
-      a.Value = RdnValue(pack, v, unicode);
-    }
-  }
-}
-
-void PackNameValue(TPacker& pack, const std::string& der, bool unicode) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  ASN1_TYPE* t = d2i_ASN1_TYPE(nullptr, &p, long(der.size()));
-  Require(t != nullptr && t->type != V_ASN1_SEQUENCE && t->type != V_ASN1_SET && t->type != V_ASN1_OBJECT &&
-              t->type != V_ASN1_BOOLEAN && t->type != V_ASN1_NULL,
-          CRYPT_E_ASN1_BADTAG);
-  auto* v = pack.New<CERT_NAME_VALUE>();
-  v->dwValueType = RdnValueType(t->type);
-  try {
-    v->Value = RdnValue(pack, t->value.asn1_string, unicode);
-  } catch (...) {
-    ASN1_TYPE_free(t);
-    throw;
-  }
-  ASN1_TYPE_free(t);
-}
-
-void PackExtensions(TPacker& pack, const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  STACK_OF(X509_EXTENSION)* exts = d2i_X509_EXTENSIONS(nullptr, &p, long(der.size()));
-  Require(exts != nullptr, CRYPT_E_ASN1_BADTAG);
-  auto* out = pack.New<CERT_EXTENSIONS>();
-  const int n = sk_X509_EXTENSION_num(exts);
-  out->cExtension = DWORD(n);
-  out->rgExtension = n ? pack.New<CERT_EXTENSION>(size_t(n)) : nullptr;
-  for (int i = 0; i < n; ++i) {
-    X509_EXTENSION* e = sk_X509_EXTENSION_value(exts, i);
-    CERT_EXTENSION& x = out->rgExtension[i];
-    x.pszObjId = pack.Text(OidText(X509_EXTENSION_get_object(e)));
-    x.fCritical = X509_EXTENSION_get_critical(e) ? TRUE : FALSE;
-    const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(e);
-    x.Value = pack.Blob(ASN1_STRING_get0_data(v), size_t(ASN1_STRING_length(v)));
-  }
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-}
-
-}  // namespace
-
-// Reads one DER element (tag, length, content) at p; its whole length.
-size_t ElementLength(const std::string& der, size_t at) {
-  Require(at + 2 <= der.size(), CRYPT_E_ASN1_BADTAG);
-  size_t len = static_cast<unsigned char>(der[at + 1]);
-  size_t head = 2;
-  if (len & 0x80) {
-    const size_t n = len & 0x7F;
-    Require(n >= 1 && n <= 4 && at + 2 + n <= der.size(), CRYPT_E_ASN1_BADTAG);
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(der[at + 2 + i]);
-    head += n;
-  }
-  Require(len <= der.size() - at - head, CRYPT_E_ASN1_BADTAG);
-  return head + len;
-}
-
-size_t HeaderLength(const std::string& der, size_t at) {
-  const unsigned char l = static_cast<unsigned char>(der[at + 1]);
-  return 2 + ((l & 0x80) ? (l & 0x7F) : 0);
-}
-
-namespace {
-
-
-// A signed structure: SEQUENCE { toBeSigned, algorithm, BIT STRING }.
-void PackSignedContent(TPacker& pack, const std::string& der) {
-  Require(!der.empty() && static_cast<unsigned char>(der[0]) == 0x30, CRYPT_E_ASN1_BADTAG);
-  const size_t total = ElementLength(der, 0);
-  size_t at = HeaderLength(der, 0);
-  const size_t tbsLen = ElementLength(der, at);
-  const std::string tbs = der.substr(at, tbsLen);
-  at += tbsLen;
-  const std::string alg = der.substr(at, ElementLength(der, at));
-  at += alg.size();
-  Require(at < total && static_cast<unsigned char>(der[at]) == 0x03, CRYPT_E_ASN1_BADTAG);
-  const size_t bitsLen = ElementLength(der, at);
-  const size_t bitsHead = HeaderLength(der, at);
-  Require(bitsLen > bitsHead, CRYPT_E_ASN1_BADTAG);
-  const std::string bits = der.substr(at + bitsHead + 1, bitsLen - bitsHead - 1);
-  auto* info = pack.New<CERT_SIGNED_CONTENT_INFO>();
-  info->ToBeSigned = pack.Blob(tbs);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(alg.data());
-  X509_ALGOR* a = d2i_X509_ALGOR(nullptr, &p, long(alg.size()));
-  Require(a != nullptr, CRYPT_E_ASN1_BADTAG);
-  const ASN1_OBJECT* obj = nullptr;
-  X509_ALGOR_get0(&obj, nullptr, nullptr, a);
-  info->SignatureAlgorithm.pszObjId = pack.Text(OidText(obj));
-  const size_t oidEnd = HeaderLength(alg, 0) + ElementLength(alg, HeaderLength(alg, 0));
-  if (oidEnd < alg.size()) info->SignatureAlgorithm.Parameters = pack.Blob(alg.substr(oidEnd));
-  X509_ALGOR_free(a);
-  // The platform keeps signature bytes in reverse order.
-  std::string reversed(bits.rbegin(), bits.rend());
-  info->Signature.cbData = DWORD(reversed.size());
-  info->Signature.pbData = pack.Copy(reversed.data(), reversed.size());
-  info->Signature.cUnusedBits = static_cast<unsigned char>(der[at + bitsHead]);
-}
-
-// A request, signed or only its to-be-signed part.
-void PackRequest(TPacker& pack, const std::string& der) {
-  X509_REQ* req = nullptr;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  req = d2i_X509_REQ(nullptr, &p, long(der.size()));
-  if (!req) {
-    // Only the to-be-signed part: wrap it with an empty signature.
-    const std::string wrapped = der + std::string("\x30\x03\x06\x01\x00\x03\x01\x00", 8);
-    std::string seq(1, '\x30');
-    DerLength(seq, wrapped.size());
-    seq += wrapped;
-    p = reinterpret_cast<const unsigned char*>(seq.data());
-    req = d2i_X509_REQ(nullptr, &p, long(seq.size()));
-  }
-  Require(req != nullptr, CRYPT_E_ASN1_BADTAG);
-  struct TFree {
-    X509_REQ* R;
-    ~TFree() { X509_REQ_free(R); }
-  } freeReq{req};
-  auto* info = pack.New<CERT_REQUEST_INFO>();
-  info->dwVersion = DWORD(X509_REQ_get_version(req));
-  info->Subject = pack.Blob(Der(X509_REQ_get_subject_name(req), i2d_X509_NAME));
-  X509_PUBKEY* pk = X509_REQ_get_X509_PUBKEY(req);
-  X509_ALGOR* palg = nullptr;
-  const unsigned char* key = nullptr;
-  int keyLen = 0;
-  X509_PUBKEY_get0_param(nullptr, &key, &keyLen, &palg, pk);
-  const ASN1_OBJECT* obj = nullptr;
-  int ptype = 0;
-  const void* pval = nullptr;
-  X509_ALGOR_get0(&obj, &ptype, &pval, palg);
-  info->SubjectPublicKeyInfo.Algorithm.pszObjId = pack.Text(OidText(obj));
-  if (ptype != V_ASN1_UNDEF) {
-    ASN1_TYPE* t = ASN1_TYPE_new();
-    ASN1_TYPE_set1(t, ptype, pval);
-    info->SubjectPublicKeyInfo.Algorithm.Parameters = pack.Blob(Der(t, i2d_ASN1_TYPE));
-    ASN1_TYPE_free(t);
-  }
-  info->SubjectPublicKeyInfo.PublicKey.cbData = DWORD(keyLen);
-  info->SubjectPublicKeyInfo.PublicKey.pbData = pack.Copy(key, size_t(keyLen));
-  const int n = X509_REQ_get_attr_count(req);
-  info->cAttribute = DWORD(n);
-  info->rgAttribute = n ? pack.New<CRYPT_ATTRIBUTE>(size_t(n)) : nullptr;
-  for (int i = 0; i < n; ++i) {
-    X509_ATTRIBUTE* a = X509_REQ_get_attr(req, i);
-    CRYPT_ATTRIBUTE& out = info->rgAttribute[i];
-    out.pszObjId = pack.Text(OidText(X509_ATTRIBUTE_get0_object(a)));
-    const int m = X509_ATTRIBUTE_count(a);
-    out.cValue = DWORD(m);
-    out.rgValue = m ? pack.New<CRYPT_ATTR_BLOB>(size_t(m)) : nullptr;
-    for (int j = 0; j < m; ++j) out.rgValue[j] = pack.Blob(Der(X509_ATTRIBUTE_get0_type(a, j), i2d_ASN1_TYPE));
-  }
-}
-
-// Key usage: the bit string's bytes.
-void PackBits(TPacker& pack, const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  ASN1_BIT_STRING* bits = d2i_ASN1_BIT_STRING(nullptr, &p, long(der.size()));
-  Require(bits != nullptr, CRYPT_E_ASN1_BADTAG);
-  auto* out = pack.New<CRYPT_BIT_BLOB>();
-  out->cbData = DWORD(ASN1_STRING_length(bits));
-  out->pbData = pack.Copy(ASN1_STRING_get0_data(bits), out->cbData);
-  out->cUnusedBits = (bits->flags & ASN1_STRING_FLAG_BITS_LEFT) ? DWORD(bits->flags & 7) : 0;
-  ASN1_BIT_STRING_free(bits);
-}
-
-void PackOctets(TPacker& pack, const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  ASN1_OCTET_STRING* s = d2i_ASN1_OCTET_STRING(nullptr, &p, long(der.size()));
-  Require(s != nullptr, CRYPT_E_ASN1_BADTAG);
-  auto* out = pack.New<CRYPT_DATA_BLOB>();
-  *out = pack.Blob(ASN1_STRING_get0_data(s), size_t(ASN1_STRING_length(s)));
-  ASN1_OCTET_STRING_free(s);
-}
-
-// A UTCTime or GeneralizedTime as FILETIME (the signing time).
-void PackTime(TPacker& pack, const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  ASN1_TIME* t = d2i_ASN1_TIME(nullptr, &p, long(der.size()));
-  Require(t != nullptr, CRYPT_E_ASN1_BADTAG);
-  struct tm tm{};
-  const bool ok = ASN1_TIME_to_tm(t, &tm) == 1;
-  ASN1_TIME_free(t);
-  Require(ok, CRYPT_E_ASN1_BADTAG);
-  const uint64_t ticks = uint64_t(int64_t(timegm(&tm)) + 11644473600LL) * 10000000ULL;
-  FILETIME* out = pack.New<FILETIME>();
-  out->dwLowDateTime = DWORD(ticks);
-  out->dwHighDateTime = DWORD(ticks >> 32);
-}
-
-// An INTEGER or ENUMERATED small enough for an int (CRL number, reason).
-void PackInt(TPacker& pack, const std::string& der) {
-  Require(der.size() >= 3 && (der[0] == 0x02 || der[0] == 0x0A), CRYPT_E_ASN1_BADTAG);
-  const size_t len = ElementLength(der, 0) - 2;
-  Require(static_cast<unsigned char>(der[1]) < 0x80 && len >= 1 && len <= 4, CRYPT_E_ASN1_BADTAG);
-  int32_t v = static_cast<signed char>(der[2]);
-  for (size_t i = 1; i < len; ++i) v = int32_t(uint32_t(v) << 8 | static_cast<unsigned char>(der[2 + i]));
-  *pack.New<int32_t>() = v;
-}
-
-// Extended key usage: the list of OID texts.
-void PackEnhancedUsage(TPacker& pack, const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  EXTENDED_KEY_USAGE* eku = d2i_EXTENDED_KEY_USAGE(nullptr, &p, long(der.size()));
-  Require(eku != nullptr, CRYPT_E_ASN1_BADTAG);
-  auto* out = pack.New<CERT_ENHKEY_USAGE>();
-  const int n = sk_ASN1_OBJECT_num(eku);
-  out->cUsageIdentifier = DWORD(n);
-  out->rgpszUsageIdentifier = n ? pack.New<char*>(size_t(n)) : nullptr;
-  for (int i = 0; i < n; ++i) out->rgpszUsageIdentifier[i] = pack.Text(OidText(sk_ASN1_OBJECT_value(eku, i)));
-  EXTENDED_KEY_USAGE_free(eku);
-}
-
-// The elements of a SEQUENCE as encoded blobs.
-void PackSequenceOfAny(TPacker& pack, const std::string& der) {
-  Require(!der.empty() && static_cast<unsigned char>(der[0]) == 0x30, CRYPT_E_ASN1_BADTAG);
-  const size_t total = ElementLength(der, 0);
-  std::vector<std::pair<size_t, size_t>> parts;
-  for (size_t at = HeaderLength(der, 0); at < total; at += parts.back().second)
-    parts.emplace_back(at, ElementLength(der, at));
-  auto* out = pack.New<CRYPT_SEQUENCE_OF_ANY>();
-  out->cValue = DWORD(parts.size());
-  out->rgValue = parts.empty() ? nullptr : pack.New<CRYPT_DER_BLOB>(parts.size());
-  for (size_t i = 0; i < parts.size(); ++i) out->rgValue[i] = pack.Blob(der.substr(parts[i].first, parts[i].second));
-}
-
-// A UTF-16 copy of a string's text.
-char16_t* PackWideText(TPacker& pack, const ASN1_STRING* v) {
-  std::u16string text;
-  if (v) {
-    unsigned char* utf8 = nullptr;
-    const int n = ASN1_STRING_to_UTF8(&utf8, v);
-    Require(n >= 0, CRYPT_E_ASN1_BADTAG);
-    text = plat::Utf8ToUtf16(std::string_view(reinterpret_cast<char*>(utf8), size_t(n)));
-    OPENSSL_free(utf8);
-  }
-  auto* p = static_cast<char16_t*>(pack.Alloc((text.size() + 1) * sizeof(char16_t)));
-  std::memcpy(p, text.c_str(), (text.size() + 1) * sizeof(char16_t));
-  return p;
-}
-
-// General names into an alternative-name record whose entries are packed.
-void FillAltNames(TPacker& pack, CERT_ALT_NAME_INFO& out, const GENERAL_NAMES* names) {
-  const int n = names ? sk_GENERAL_NAME_num(names) : 0;
-  out.cAltEntry = DWORD(n);
-  out.rgAltEntry = n ? pack.New<CERT_ALT_NAME_ENTRY>(size_t(n)) : nullptr;
-  for (int i = 0; i < n; ++i) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
-    CERT_ALT_NAME_ENTRY& e = out.rgAltEntry[i];
-    switch (g->type) {
-      case GEN_OTHERNAME: {
-        e.dwAltNameChoice = CERT_ALT_NAME_OTHER_NAME;
-        auto* other = pack.New<CERT_OTHER_NAME>();
-        other->pszObjId = pack.Text(OidText(g->d.otherName->type_id));
-        other->Value = pack.Blob(Der(g->d.otherName->value, i2d_ASN1_TYPE));
-        e.u.pOtherName = other;
-        break;
-      }
-      case GEN_EMAIL:
-        e.dwAltNameChoice = CERT_ALT_NAME_RFC822_NAME;
-        e.u.pwszRfc822Name = PackWideText(pack, g->d.rfc822Name);
-        break;
-      case GEN_DNS:
-        e.dwAltNameChoice = CERT_ALT_NAME_DNS_NAME;
-        e.u.pwszDNSName = PackWideText(pack, g->d.dNSName);
-        break;
-      case GEN_URI:
-        e.dwAltNameChoice = CERT_ALT_NAME_URL;
-        e.u.pwszURL = PackWideText(pack, g->d.uniformResourceIdentifier);
-        break;
-      case GEN_DIRNAME:
-        e.dwAltNameChoice = CERT_ALT_NAME_DIRECTORY_NAME;
-        e.u.DirectoryName = pack.Blob(Der(g->d.directoryName, i2d_X509_NAME));
-        break;
-      case GEN_IPADD:
-        e.dwAltNameChoice = CERT_ALT_NAME_IP_ADDRESS;
-        e.u.IPAddress = pack.Blob(ASN1_STRING_get0_data(g->d.iPAddress), size_t(ASN1_STRING_length(g->d.iPAddress)));
-        break;
-      case GEN_RID:
-        e.dwAltNameChoice = CERT_ALT_NAME_REGISTERED_ID;
-        e.u.pszRegisteredID = pack.Text(OidText(g->d.registeredID));
-        break;
-      case GEN_X400:
-        e.dwAltNameChoice = CERT_ALT_NAME_X400_ADDRESS;
-        break;
-      default:
-        e.dwAltNameChoice = CERT_ALT_NAME_EDI_PARTY_NAME;
-        break;
-    }
-  }
-}
-
-template <class T>
-struct TOwned {
-  T* P;
-  void (*Free)(T*);
-  ~TOwned() {
-    if (P) Free(P);
-  }
-};
-
-// Subject or issuer alternative name (2.5.29.17, 2.5.29.18).
-void PackAltName(TPacker& pack, const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  TOwned<GENERAL_NAMES> names{d2i_GENERAL_NAMES(nullptr, &p, long(der.size())), GENERAL_NAMES_free};
-  Require(names.P != nullptr, CRYPT_E_ASN1_BADTAG);
-  FillAltNames(pack, *pack.New<CERT_ALT_NAME_INFO>(), names.P);
-}
-
-// Authority key identifier (2.5.29.35): key id, issuer names, serial as the
-// platform keeps serials.
-void PackAuthorityKeyId(TPacker& pack, const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  TOwned<AUTHORITY_KEYID> aki{d2i_AUTHORITY_KEYID(nullptr, &p, long(der.size())), AUTHORITY_KEYID_free};
-  Require(aki.P != nullptr, CRYPT_E_ASN1_BADTAG);
-  auto* out = pack.New<CERT_AUTHORITY_KEY_ID2_INFO>();
-  if (aki.P->keyid)
-    out->KeyId = pack.Blob(ASN1_STRING_get0_data(aki.P->keyid), size_t(ASN1_STRING_length(aki.P->keyid)));
-  FillAltNames(pack, out->AuthorityCertIssuer, aki.P->issuer);
-  if (aki.P->serial) out->AuthorityCertSerialNumber = pack.Blob(SerialBytes(aki.P->serial));
-}
-
-// CRL distribution points (2.5.29.31).
-void PackCrlDistPoints(TPacker& pack, const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  TOwned<CRL_DIST_POINTS> points{d2i_CRL_DIST_POINTS(nullptr, &p, long(der.size())), CRL_DIST_POINTS_free};
-  Require(points.P != nullptr, CRYPT_E_ASN1_BADTAG);
-  auto* out = pack.New<CRL_DIST_POINTS_INFO>();
-  const int n = sk_DIST_POINT_num(points.P);
-  out->cDistPoint = DWORD(n);
-  out->rgDistPoint = n ? pack.New<CRL_DIST_POINT>(size_t(n)) : nullptr;
-  for (int i = 0; i < n; ++i) {
-    const DIST_POINT* dp = sk_DIST_POINT_value(points.P, i);
-    CRL_DIST_POINT& o = out->rgDistPoint[i];
-    if (dp->distpoint && dp->distpoint->type == 0) {
-      o.DistPointName.dwDistPointNameChoice = CRL_DIST_POINT_FULL_NAME;
-      FillAltNames(pack, o.DistPointName.u.FullName, dp->distpoint->name.fullname);
-    } else if (dp->distpoint) {
-      o.DistPointName.dwDistPointNameChoice = CRL_DIST_POINT_ISSUER_RDN_NAME;
-    }
-    if (dp->reasons) {
-      o.ReasonFlags.cbData = DWORD(ASN1_STRING_length(dp->reasons));
-      o.ReasonFlags.pbData = pack.Copy(ASN1_STRING_get0_data(dp->reasons), o.ReasonFlags.cbData);
-    }
-    FillAltNames(pack, o.CRLIssuer, dp->CRLissuer);
-  }
-}
-
-// Certificate policies (2.5.29.32): policy OIDs with their qualifiers as
-// encoded values.
-void PackPolicies(TPacker& pack, const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  TOwned<CERTIFICATEPOLICIES> policies{d2i_CERTIFICATEPOLICIES(nullptr, &p, long(der.size())),
-                                       CERTIFICATEPOLICIES_free};
-  Require(policies.P != nullptr, CRYPT_E_ASN1_BADTAG);
-  auto* out = pack.New<CERT_POLICIES_INFO>();
-  const int n = sk_POLICYINFO_num(policies.P);
-  out->cPolicyInfo = DWORD(n);
-  out->rgPolicyInfo = n ? pack.New<CERT_POLICY_INFO>(size_t(n)) : nullptr;
-  for (int i = 0; i < n; ++i) {
-    const POLICYINFO* pi = sk_POLICYINFO_value(policies.P, i);
-    CERT_POLICY_INFO& o = out->rgPolicyInfo[i];
-    o.pszPolicyIdentifier = pack.Text(OidText(pi->policyid));
-    const int m = pi->qualifiers ? sk_POLICYQUALINFO_num(pi->qualifiers) : 0;
-    o.cPolicyQualifier = DWORD(m);
-    o.rgPolicyQualifier = m ? pack.New<CERT_POLICY_QUALIFIER_INFO>(size_t(m)) : nullptr;
-    for (int j = 0; j < m; ++j) {
-      const POLICYQUALINFO* q = sk_POLICYQUALINFO_value(pi->qualifiers, j);
-      CERT_POLICY_QUALIFIER_INFO& oq = o.rgPolicyQualifier[j];
-      oq.pszPolicyQualifierId = pack.Text(OidText(q->pqualid));
-      switch (OBJ_obj2nid(q->pqualid)) {
-        case NID_id_qt_cps: oq.Qualifier = pack.Blob(Der(q->d.cpsuri, i2d_ASN1_IA5STRING)); break;
-        case NID_id_qt_unotice: oq.Qualifier = pack.Blob(Der(q->d.usernotice, i2d_USERNOTICE)); break;
-        default: oq.Qualifier = pack.Blob(Der(q->d.other, i2d_ASN1_TYPE)); break;
-      }
-    }
-  }
-}
-
-// User notice qualifier (1.3.6.1.5.5.7.2.2): organization, notice numbers,
-// display text.
-void PackUserNotice(TPacker& pack, const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  TOwned<USERNOTICE> notice{d2i_USERNOTICE(nullptr, &p, long(der.size())), USERNOTICE_free};
-  Require(notice.P != nullptr, CRYPT_E_ASN1_BADTAG);
-  auto* out = pack.New<CERT_POLICY_QUALIFIER_USER_NOTICE>();
-  if (const NOTICEREF* ref = notice.P->noticeref) {
-    auto* r = pack.New<CERT_POLICY_QUALIFIER_NOTICE_REFERENCE>();
-    r->pszOrganization = pack.Text(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ref->organization)),
-                                               size_t(ASN1_STRING_length(ref->organization))));
-    const int n = ref->noticenos ? sk_ASN1_INTEGER_num(ref->noticenos) : 0;
-    r->cNoticeNumbers = DWORD(n);
-    r->rgNoticeNumbers = n ? pack.New<int>(size_t(n)) : nullptr;
-    for (int i = 0; i < n; ++i) r->rgNoticeNumbers[i] = int(ASN1_INTEGER_get(sk_ASN1_INTEGER_value(ref->noticenos, i)));
-    out->pNoticeReference = r;
-  }
-  if (notice.P->exptext) out->pszDisplayText = PackWideText(pack, notice.P->exptext);
-}
-
-// Content and header length of the element at `at`, whose tag must be one
-// of the given.
-std::pair<size_t, size_t> Element(const std::string& der, size_t at, size_t end, unsigned char tag) {
-  Require(at < end && static_cast<unsigned char>(der[at]) == tag, CRYPT_E_ASN1_BADTAG);
-  const size_t whole = ElementLength(der, at);
-  Require(at + whole <= end, CRYPT_E_ASN1_BADTAG);
-  return {HeaderLength(der, at), whole};
-}
-
-// A GeneralizedTime given by its characters (an implicitly tagged one).
-FILETIME GeneralizedTime(const std::string& chars) {
-  std::string der(1, '\x18');
-  DerLength(der, chars.size());
-  der += chars;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  ASN1_TIME* t = d2i_ASN1_TIME(nullptr, &p, long(der.size()));
-  Require(t != nullptr, CRYPT_E_ASN1_BADTAG);
-  const FILETIME ft = FileTime(t);
-  ASN1_TIME_free(t);
-  return ft;
-}
-
-// Key attributes (2.5.29.2): SEQUENCE { keyIdentifier OCTET STRING OPTIONAL,
-// intendedKeyUsage BIT STRING OPTIONAL, privateKeyUsagePeriod SEQUENCE {
-// notBefore [0] GeneralizedTime OPTIONAL, notAfter [1] GeneralizedTime
-// OPTIONAL } OPTIONAL }.
-void PackKeyAttributes(TPacker& pack, const std::string& der) {
-  const auto [head, whole] = Element(der, 0, der.size(), 0x30);
-  auto* out = pack.New<CERT_KEY_ATTRIBUTES_INFO>();
-  size_t at = head;
-  if (at < whole && der[at] == 0x04) {
-    const auto [h, w] = Element(der, at, whole, 0x04);
-    out->KeyId = pack.Blob(der.substr(at + h, w - h));
-    at += w;
-  }
-  if (at < whole && der[at] == 0x03) {
-    const auto [h, w] = Element(der, at, whole, 0x03);
-    Require(w > h, CRYPT_E_ASN1_BADTAG);
-    out->IntendedKeyUsage.cbData = DWORD(w - h - 1);
-    out->IntendedKeyUsage.pbData = pack.Copy(der.data() + at + h + 1, w - h - 1);
-    out->IntendedKeyUsage.cUnusedBits = static_cast<unsigned char>(der[at + h]) & 7;
-    at += w;
-  }
-  if (at < whole && der[at] == 0x30) {
-    const auto [h, w] = Element(der, at, whole, 0x30);
-    auto* period = pack.New<CERT_PRIVATE_KEY_VALIDITY>();
-    size_t in = at + h;
-    const size_t end = at + w;
-    for (const unsigned char tag : {0x80, 0x81}) {
-      if (in >= end || static_cast<unsigned char>(der[in]) != tag) continue;
-      const auto [th, tw] = Element(der, in, end, tag);
-      (tag == 0x80 ? period->NotBefore : period->NotAfter) = GeneralizedTime(der.substr(in + th, tw - th));
-      in += tw;
-    }
-    Require(in == end, CRYPT_E_ASN1_BADTAG);
-    out->pPrivateKeyUsagePeriod = period;
-    at += w;
-  }
-  Require(at == whole, CRYPT_E_ASN1_BADTAG);
-}
-
-// A small non-negative INTEGER's value.
-DWORD SmallInteger(const std::string& der, size_t at, size_t end) {
-  const auto [h, w] = Element(der, at, end, 0x02);
-  Require(w - h >= 1 && w - h <= 4, CRYPT_E_ASN1_BADTAG);
-  DWORD v = 0;
-  for (size_t i = at + h; i < at + w; ++i) v = (v << 8) | static_cast<unsigned char>(der[i]);
-  return v;
-}
-
-// A CMC request body: PKIData ::= SEQUENCE { controlSequence SEQUENCE OF
-// TaggedAttribute, reqSequence SEQUENCE OF TaggedRequest, cmsSequence
-// SEQUENCE OF TaggedContentInfo, otherMsgSequence SEQUENCE OF OtherMsg },
-// tags implicit. Tagged requests of the certificate-request choice ([0])
-// give their signed PKCS#10 request; the other choices are passed over.
-void PackCmcData(TPacker& pack, const std::string& der) {
-  const auto [head, whole] = Element(der, 0, der.size(), 0x30);
-  std::vector<std::pair<size_t, size_t>> seqs;  // content start, end of the four lists
-  for (size_t at = head; at < whole;) {
-    const auto [h, w] = Element(der, at, whole, 0x30);
-    seqs.emplace_back(at + h, at + w);
-    at += w;
-  }
-  Require(seqs.size() == 4, CRYPT_E_ASN1_BADTAG);
-  const auto Items = [&](size_t list) {
-    std::vector<std::pair<size_t, size_t>> items;  // start, whole length
-    for (size_t at = seqs[list].first; at < seqs[list].second;) {
-      Require(at + 2 <= seqs[list].second, CRYPT_E_ASN1_BADTAG);
-      const size_t w = ElementLength(der, at);
-      Require(at + w <= seqs[list].second, CRYPT_E_ASN1_BADTAG);
-      items.emplace_back(at, w);
-      at += w;
-    }
-    return items;
-  };
-  // The start both control attributes and other messages share: bodyPartID,
-  // then an object identifier. Leaves aIn just after the identifier.
-  const auto IdAndOid = [&](size_t at, size_t end, size_t& aIn, DWORD& aId) -> char* {
-    aIn = at + HeaderLength(der, at);
-    aId = SmallInteger(der, aIn, end);
-    aIn += ElementLength(der, aIn);
-    const auto [oh, ow] = Element(der, aIn, end, 0x06);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data() + aIn);
-    TOwned<ASN1_OBJECT> oid{d2i_ASN1_OBJECT(nullptr, &p, long(ow)), ASN1_OBJECT_free};
-    Require(oid.P != nullptr, CRYPT_E_ASN1_BADTAG);
-    char* text = pack.Text(OidText(oid.P));
-    aIn += ow;
-    return text;
-  };
-  auto* out = pack.New<CMC_DATA_INFO>();
-  // Control attributes: bodyPartID, attrType, attrValues SET OF ANY.
-  const auto attrs = Items(0);
-  out->cTaggedAttribute = DWORD(attrs.size());
-  out->rgTaggedAttribute = attrs.empty() ? nullptr : pack.New<CMC_TAGGED_ATTRIBUTE>(attrs.size());
-  for (size_t i = 0; i < attrs.size(); ++i) {
-    const auto [at, w] = attrs[i];
-    Require(der[at] == 0x30, CRYPT_E_ASN1_BADTAG);
-    const size_t end = at + w;
-    size_t in = 0;
-    CMC_TAGGED_ATTRIBUTE& o = out->rgTaggedAttribute[i];
-    o.Attribute.pszObjId = IdAndOid(at, end, in, o.dwBodyPartID);
-    const auto [sh, sw] = Element(der, in, end, 0x31);
-    std::vector<std::pair<size_t, size_t>> values;
-    for (size_t v = in + sh; v < in + sw; v += values.back().second) values.emplace_back(v, ElementLength(der, v));
-    o.Attribute.cValue = DWORD(values.size());
-    o.Attribute.rgValue = values.empty() ? nullptr : pack.New<CRYPT_ATTR_BLOB>(values.size());
-    for (size_t k = 0; k < values.size(); ++k) o.Attribute.rgValue[k] = pack.Blob(der.substr(values[k].first, values[k].second));
-  }
-  // Requests: tcr [0] { bodyPartID, CertificationRequest }.
-  std::vector<std::pair<size_t, size_t>> requests;
-  for (const auto& item : Items(1))
-    if (static_cast<unsigned char>(der[item.first]) == 0xA0) requests.push_back(item);
-  out->cTaggedRequest = DWORD(requests.size());
-  out->rgTaggedRequest = requests.empty() ? nullptr : pack.New<CMC_TAGGED_REQUEST>(requests.size());
-  for (size_t i = 0; i < requests.size(); ++i) {
-    const auto [at, w] = requests[i];
-    const size_t end = at + w;
-    size_t in = at + HeaderLength(der, at);
-    auto* r = pack.New<CMC_TAGGED_CERT_REQUEST>();
-    r->dwBodyPartID = SmallInteger(der, in, end);
-    in += ElementLength(der, in);
-    const auto [rh, rw] = Element(der, in, end, 0x30);
-    (void)rh;
-    Require(in + rw == end, CRYPT_E_ASN1_BADTAG);
-    r->SignedCertRequest = pack.Blob(der.substr(in, rw));
-    out->rgTaggedRequest[i].dwTaggedRequestChoice = CMC_TAGGED_CERT_REQUEST_CHOICE;
-    out->rgTaggedRequest[i].u.pTaggedCertRequest = r;
-  }
-  // Content infos: bodyPartID, ContentInfo.
-  const auto contents = Items(2);
-  out->cTaggedContentInfo = DWORD(contents.size());
-  out->rgTaggedContentInfo = contents.empty() ? nullptr : pack.New<CMC_TAGGED_CONTENT_INFO>(contents.size());
-  for (size_t i = 0; i < contents.size(); ++i) {
-    const auto [at, w] = contents[i];
-    Require(der[at] == 0x30, CRYPT_E_ASN1_BADTAG);
-    size_t in = at + HeaderLength(der, at);
-    out->rgTaggedContentInfo[i].dwBodyPartID = SmallInteger(der, in, at + w);
-    in += ElementLength(der, in);
-    out->rgTaggedContentInfo[i].EncodedContentInfo = pack.Blob(der.substr(in, at + w - in));
-  }
-  // Other messages: bodyPartID, type, value.
-  const auto others = Items(3);
-  out->cTaggedOtherMsg = DWORD(others.size());
-  out->rgTaggedOtherMsg = others.empty() ? nullptr : pack.New<CMC_TAGGED_OTHER_MSG>(others.size());
-  for (size_t i = 0; i < others.size(); ++i) {
-    const auto [at, w] = others[i];
-    Require(der[at] == 0x30, CRYPT_E_ASN1_BADTAG);
-    const size_t end = at + w;
-    size_t in = 0;
-    CMC_TAGGED_OTHER_MSG& o = out->rgTaggedOtherMsg[i];
-    o.pszObjId = IdAndOid(at, end, in, o.dwBodyPartID);
-    o.Value = pack.Blob(der.substr(in, end - in));
-  }
-}
-
-using TPackFn = void (*)(TPacker&, const std::string&);
-
-TPackFn PackerFor(const char* type) {
-  const uintptr_t number = reinterpret_cast<uintptr_t>(type);
-  if (number < 0x10000) {
-    if (type == X509_CERT) return PackSignedContent;
-    if (type == X509_CERT_REQUEST_TO_BE_SIGNED) return PackRequest;
-    if (type == CAPI_STRUCT_TYPE(5)) return PackExtensions;  // X509_EXTENSIONS
-    if (type == CAPI_STRUCT_TYPE(7))  // X509_NAME
-      return [](TPacker& k, const std::string& d) { PackName(k, d, false); };
-    if (type == X509_UNICODE_NAME) return [](TPacker& k, const std::string& d) { PackName(k, d, true); };
-    if (type == X509_NAME_VALUE) return [](TPacker& k, const std::string& d) { PackNameValue(k, d, false); };
-    if (type == X509_UNICODE_NAME_VALUE)
-      return [](TPacker& k, const std::string& d) { PackNameValue(k, d, true); };
-    if (type == X509_KEY_USAGE || type == X509_BITS) return PackBits;
-    if (type == X509_OCTET_STRING) return PackOctets;
-    if (type == PKCS_UTC_TIME) return PackTime;
-    if (type == X509_INTEGER || type == X509_ENUMERATED) return PackInt;
-    if (type == X509_SEQUENCE_OF_ANY) return PackSequenceOfAny;
-    if (type == X509_ALTERNATE_NAME) return PackAltName;
-    if (type == X509_AUTHORITY_KEY_ID2) return PackAuthorityKeyId;
-    if (type == X509_KEY_ATTRIBUTES) return PackKeyAttributes;
-    if (type == X509_CRL_DIST_POINTS) return PackCrlDistPoints;
-    if (type == X509_CERT_POLICIES) return PackPolicies;
-    if (type == X509_PKIX_POLICY_QUALIFIER_USERNOTICE) return PackUserNotice;
-    if (type == CMC_DATA) return PackCmcData;
-    return MessagePackerFor(type);
-  }
-  const std::string oid = type;
-  if (oid == "2.5.29.15") return PackBits;
-  if (oid == "2.5.29.14") return PackOctets;
-  if (oid == "1.2.840.113549.1.9.5") return PackTime;
-  if (oid == "2.5.29.20" || oid == "2.5.29.21") return PackInt;
-  if (oid == "2.5.29.37") return PackEnhancedUsage;
-  if (oid == "2.5.29.17" || oid == "2.5.29.18") return PackAltName;
-  if (oid == "2.5.29.35") return PackAuthorityKeyId;
-  if (oid == "2.5.29.2") return PackKeyAttributes;
-  if (oid == "2.5.29.31") return PackCrlDistPoints;
-  if (oid == "2.5.29.32") return PackPolicies;
-  if (oid == "1.3.6.1.5.5.7.2.2") return PackUserNotice;
-  return nullptr;
-}
-
-}  // namespace
-}  // namespace capi
-
-CX_EXPORT BOOL CAPI_CALL CryptDecodeObject(DWORD dwCertEncodingType, const char* lpszStructType,
-                                           const BYTE* pbEncoded, DWORD cbEncoded, DWORD dwFlags,
-                                           void* pvStructInfo, DWORD* pcbStructInfo) {
-  return Guard<BOOL>(FALSE, [&]() -> BOOL {
-    Require(lpszStructType != nullptr && pcbStructInfo != nullptr, CAPI_ERROR_INVALID_PARAMETER);
-    Require(pbEncoded != nullptr || cbEncoded == 0, CAPI_ERROR_INVALID_PARAMETER);
-    const TPackFn pack = PackerFor(lpszStructType);
-    Require(pack != nullptr, CAPI_ERROR_FILE_NOT_FOUND);
-    InitCrypto();
-    const std::string der(reinterpret_cast<const char*>(pbEncoded), cbEncoded);
-    TPacker measure(nullptr);
-    pack(measure, der);
-    const size_t need = measure.Used();
-    if (!pvStructInfo) {
-      *pcbStructInfo = DWORD(need);
-      return TRUE;
-    }
-    if (*pcbStructInfo < need) {
-      *pcbStructInfo = DWORD(need);
-      Fail(CAPI_ERROR_MORE_DATA);
-    }
-    TPacker out(static_cast<BYTE*>(pvStructInfo));
-    pack(out, der);
-    *pcbStructInfo = DWORD(need);
-    return TRUE;
-  });
-}
-
-// ---- Messages ----
-
-namespace capi {
-namespace {
-
-// A message being decoded. A detached signature takes two final updates:
-// the signature first, then the content it signs.
-struct TMsg {
-  std::mutex Mutex;
-  std::string Data;
-  CMS_ContentInfo* Cms = nullptr;
-  bool Detached = false;
-  std::string Content;        // the detached content
-  bool ContentDone = false;   // its final update came
-  ~TMsg() { CMS_ContentInfo_free(Cms); }
-};
-
-std::mutex gMsgsMutex;
-std::map<TMsg*, std::shared_ptr<TMsg>> gMsgs;
-
-std::shared_ptr<TMsg> MsgOf(HCRYPTMSG h) {
-  std::lock_guard<std::mutex> lock(gMsgsMutex);
-  auto it = gMsgs.find(static_cast<TMsg*>(h));
-  Require(it != gMsgs.end(), CAPI_ERROR_INVALID_HANDLE);
-  return it->second;
-}
-
-}  // namespace
-
-CMS_SignerInfo* Signer(CMS_ContentInfo* cms, DWORD index) {
-  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
-  Require(signers != nullptr, CRYPT_E_INVALID_MSG_TYPE);
-  Require(int(index) < sk_CMS_SignerInfo_num(signers), CRYPT_E_INVALID_INDEX);
-  return sk_CMS_SignerInfo_value(signers, int(index));
-}
-
-void ReturnPacked(void (*fill)(TPacker&, CMS_ContentInfo*, DWORD), CMS_ContentInfo* cms, DWORD index, void* out,
-                  DWORD* outLen) {
-  TPacker measure(nullptr);
-  fill(measure, cms, index);
-  const size_t need = measure.Used();
-  Require(outLen != nullptr, CAPI_ERROR_INVALID_PARAMETER);
-  if (!out) {
-    *outLen = DWORD(need);
-    return;
-  }
-  if (*outLen < need) {
-    *outLen = DWORD(need);
-    Fail(CAPI_ERROR_MORE_DATA);
-  }
-  TPacker pack(static_cast<BYTE*>(out));
-  fill(pack, cms, index);
-  *outLen = DWORD(need);
-}
-
-namespace {
-
-
-void PackAuthAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
-  CMS_SignerInfo* si = Signer(cms, index);
-  const int n = CMS_signed_get_attr_count(si);
-  auto* attrs = pack.New<CRYPT_ATTRIBUTES>();
-  attrs->cAttr = DWORD(std::max(n, 0));
-  attrs->rgAttr = n > 0 ? pack.New<CRYPT_ATTRIBUTE>(size_t(n)) : nullptr;
-  for (int i = 0; i < n; ++i) {
-    X509_ATTRIBUTE* a = CMS_signed_get_attr(si, i);
-    CRYPT_ATTRIBUTE& out = attrs->rgAttr[i];
-    out.pszObjId = pack.Text(OidText(X509_ATTRIBUTE_get0_object(a)));
-    const int m = X509_ATTRIBUTE_count(a);
-    out.cValue = DWORD(m);
-    out.rgValue = m ? pack.New<CRYPT_ATTR_BLOB>(size_t(m)) : nullptr;
-    for (int j = 0; j < m; ++j) out.rgValue[j] = pack.Blob(Der(X509_ATTRIBUTE_get0_type(a, j), i2d_ASN1_TYPE));
-  }
-}
-
-void PackSignerCertInfo(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
-  CMS_SignerInfo* si = Signer(cms, index);
-  X509_NAME* issuer = nullptr;
-  ASN1_INTEGER* serial = nullptr;
-  Require(CMS_SignerInfo_get0_signer_id(si, nullptr, &issuer, &serial) == 1 && issuer && serial,
-          CRYPT_E_SIGNER_NOT_FOUND);
-  auto* info = pack.New<CERT_INFO>();
-  info->Issuer = pack.Blob(Der(issuer, i2d_X509_NAME));
-  info->SerialNumber = pack.Blob(SerialBytes(serial));
-}
-
-}  // namespace
-}  // namespace capi
-
-CX_EXPORT HCRYPTMSG CAPI_CALL CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
-                                                   HCRYPTPROV_LEGACY hCryptProv, PCERT_INFO pRecipientInfo,
-                                                   PCMSG_STREAM_INFO pStreamInfo) {
-  return Guard<HCRYPTMSG>(nullptr, [&]() -> HCRYPTMSG {
-    Require(pStreamInfo == nullptr, CAPI_ERROR_CALL_NOT_IMPLEMENTED);
-    // A detached signature decodes as any other up to its signer's check,
-    // which takes the content of the second final update.
-    Require((dwFlags & ~DWORD(CMSG_DETACHED_FLAG)) == 0, CAPI_ERROR_CALL_NOT_IMPLEMENTED);
-    auto msg = std::make_shared<TMsg>();
-    msg->Detached = (dwFlags & CMSG_DETACHED_FLAG) != 0;
-    std::lock_guard<std::mutex> lock(gMsgsMutex);
-    gMsgs.emplace(msg.get(), msg);
-    return msg.get();
-  });
-}
-
-CX_EXPORT BOOL CAPI_CALL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL fFinal) {
-  return Guard<BOOL>(FALSE, [&]() -> BOOL {
-    auto msg = MsgOf(hCryptMsg);
-    std::lock_guard<std::mutex> lock(msg->Mutex);
-    Require(pbData != nullptr || cbData == 0, CAPI_ERROR_INVALID_PARAMETER);
-    if (msg->Cms) {
-      // After the signature only the content of a detached one follows.
-      Require(msg->Detached && !msg->ContentDone, CRYPT_E_MSG_ERROR);
-      msg->Content.append(reinterpret_cast<const char*>(pbData), cbData);
-      msg->ContentDone = fFinal != FALSE;
-      return TRUE;
-    }
-    msg->Data.append(reinterpret_cast<const char*>(pbData), cbData);
-    if (fFinal) {
-      InitCrypto();
-      const unsigned char* p = reinterpret_cast<const unsigned char*>(msg->Data.data());
-      msg->Cms = d2i_CMS_ContentInfo(nullptr, &p, long(msg->Data.size()));
-      Require(msg->Cms != nullptr, CRYPT_E_ASN1_BADTAG);
-    }
-    return TRUE;
-  });
-}
-
-CX_EXPORT BOOL CAPI_CALL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData,
-                                          DWORD* pcbData) {
-  return Guard<BOOL>(FALSE, [&]() -> BOOL {
-    auto msg = MsgOf(hCryptMsg);
-    std::lock_guard<std::mutex> lock(msg->Mutex);
-    Require(msg->Cms != nullptr, CRYPT_E_MSG_ERROR);
-    CMS_ContentInfo* cms = msg->Cms;
-    BYTE* out = static_cast<BYTE*>(pvData);
-    const int type = OBJ_obj2nid(CMS_get0_type(cms));
-    const auto dword = [&](DWORD v) { ReturnBytes(&v, sizeof v, out, pcbData); };
-    switch (dwParamType) {
-      case CMSG_TYPE_PARAM:
-        dword(type == NID_pkcs7_signed      ? CMSG_SIGNED
-              : type == NID_pkcs7_data      ? CMSG_DATA
-              : type == NID_pkcs7_enveloped ? CMSG_ENVELOPED
-              : type == NID_pkcs7_digest    ? CMSG_HASHED
-              : type == NID_pkcs7_encrypted ? CMSG_ENCRYPTED
-                                            : 0);
-        return TRUE;
-      case CMSG_CONTENT_PARAM: {
-        ASN1_OCTET_STRING** content = CMS_get0_content(cms);
-        Require(content != nullptr, CRYPT_E_INVALID_MSG_TYPE);
-        if (!*content) {
-          ReturnBytes(nullptr, 0, out, pcbData);
-        } else {
-          ReturnBytes(ASN1_STRING_get0_data(*content), size_t(ASN1_STRING_length(*content)), out, pcbData);
-        }
-        return TRUE;
-      }
-      case CMSG_INNER_CONTENT_TYPE_PARAM: {
-        const ASN1_OBJECT* inner = CMS_get0_eContentType(cms);
-        Require(inner != nullptr, CRYPT_E_INVALID_MSG_TYPE);
-        const std::string oid = OidText(inner);
-        ReturnBytes(oid.c_str(), oid.size() + 1, out, pcbData);
-        return TRUE;
-      }
-      case CMSG_SIGNER_COUNT_PARAM: {
-        STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
-        Require(signers != nullptr, CRYPT_E_INVALID_MSG_TYPE);
-        dword(DWORD(sk_CMS_SignerInfo_num(signers)));
-        return TRUE;
-      }
-      case CMSG_CERT_COUNT_PARAM:
-      case CMSG_CERT_PARAM: {
-        STACK_OF(X509)* certs = CMS_get1_certs(cms);
-        const int n = certs ? sk_X509_num(certs) : 0;
-        std::string der;
-        if (dwParamType == CMSG_CERT_PARAM && int(dwIndex) < n) der = Der(sk_X509_value(certs, int(dwIndex)), i2d_X509);
-        sk_X509_pop_free(certs, X509_free);
-        if (dwParamType == CMSG_CERT_COUNT_PARAM) {
-          dword(DWORD(n));
-        } else {
-          Require(!der.empty(), CRYPT_E_INVALID_INDEX);
-          ReturnBytes(der.data(), der.size(), out, pcbData);
-        }
-        return TRUE;
-      }
-      case CMSG_CRL_COUNT_PARAM:
-      case CMSG_CRL_PARAM: {
-        STACK_OF(X509_CRL)* crls = CMS_get1_crls(cms);
-        const int n = crls ? sk_X509_CRL_num(crls) : 0;
-        std::string der;
-        if (dwParamType == CMSG_CRL_PARAM && int(dwIndex) < n)
-          der = Der(sk_X509_CRL_value(crls, int(dwIndex)), i2d_X509_CRL);
-        sk_X509_CRL_pop_free(crls, X509_CRL_free);
-        if (dwParamType == CMSG_CRL_COUNT_PARAM) {
-          dword(DWORD(n));
-        } else {
-          Require(!der.empty(), CRYPT_E_INVALID_INDEX);
-          ReturnBytes(der.data(), der.size(), out, pcbData);
-        }
-        return TRUE;
-      }
-      case CMSG_SIGNER_AUTH_ATTR_PARAM:
-        ReturnPacked(PackAuthAttributes, cms, dwIndex, pvData, pcbData);
-        return TRUE;
-      case CMSG_SIGNER_CERT_INFO_PARAM:
-        ReturnPacked(PackSignerCertInfo, cms, dwIndex, pvData, pcbData);
-        return TRUE;
-      case CMSG_ENCRYPTED_DIGEST: {
-        // The signature value as the message holds it.
-        const ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(Signer(cms, dwIndex));
-        ReturnBytes(ASN1_STRING_get0_data(sig), size_t(ASN1_STRING_length(sig)), out, pcbData);
-        return TRUE;
-      }
-      default:
-        Require(MessageParam(cms, dwParamType, dwIndex, pvData, pcbData), CRYPT_E_INVALID_MSG_TYPE);
-        return TRUE;
-    }
-  });
-}
-
-namespace capi {
-void WithDecodedMessage(HCRYPTMSG aMsg, const std::function<void(CMS_ContentInfo*)>& aBody) {
-  auto msg = MsgOf(aMsg);
-  std::lock_guard<std::mutex> lock(msg->Mutex);
-  Require(msg->Cms != nullptr, CRYPT_E_MSG_ERROR);
-  aBody(msg->Cms);
-}
-
-// CMSG_CTRL_VERIFY_SIGNATURE: the signature of the signer that the
-// CERT_INFO names (issuer and serial number), checked with its public key
-// over the message's content, or the detached content of the second update.
-void VerifyMessageSignature(HCRYPTMSG hCryptMsg, DWORD dwFlags, const void* pvCtrlPara) {
-  auto msg = MsgOf(hCryptMsg);
-  Require(dwFlags == 0, CAPI_ERROR_INVALID_FLAGS);
-  Require(pvCtrlPara != nullptr, CAPI_ERROR_INVALID_PARAMETER);
-  std::lock_guard<std::mutex> lock(msg->Mutex);
-  Require(msg->Cms != nullptr, CRYPT_E_MSG_ERROR);
-  Require(OBJ_obj2nid(CMS_get0_type(msg->Cms)) == NID_pkcs7_signed, CRYPT_E_INVALID_MSG_TYPE);
-  // A detached signature is checked once its content is complete.
-  Require(!msg->Detached || msg->ContentDone, CRYPT_E_MSG_ERROR);
-  TOsslErrorScope scope;
-  TX509Ptr cert = X509FromCertInfo(*static_cast<const CERT_INFO*>(pvCtrlPara));
-  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(msg->Cms);
-  CMS_SignerInfo* si = nullptr;
-  for (int i = 0; signers && i < sk_CMS_SignerInfo_num(signers) && !si; ++i)
-    if (CMS_SignerInfo_cert_cmp(sk_CMS_SignerInfo_value(signers, i), cert.get()) == 0)
-      si = sk_CMS_SignerInfo_value(signers, i);
-  Require(si != nullptr, CRYPT_E_SIGNER_NOT_FOUND);
-  const std::string_view content(msg->Content);
-  VerifySignerInfo(msg->Cms, si, cert.get(), msg->Detached ? &content : nullptr);
-}
-}  // namespace capi
-
-CX_EXPORT BOOL CAPI_CALL CryptMsgClose(HCRYPTMSG hCryptMsg) {
-  if (!hCryptMsg) return TRUE;
-  return Guard<BOOL>(FALSE, [&]() -> BOOL {
-    std::shared_ptr<TMsg> keep;
-    std::lock_guard<std::mutex> lock(gMsgsMutex);
-    auto it = gMsgs.find(static_cast<TMsg*>(hCryptMsg));
-    Require(it != gMsgs.end(), CAPI_ERROR_INVALID_HANDLE);
-    keep = it->second;
-    gMsgs.erase(it);
     return TRUE;
   });
 }

@@ -1,6 +1,6 @@
 // CMS helpers shared by the signed-message calls (capi_msg.cpp), the
 // envelopes (capi_envelope.cpp) and the low-level message decoder
-// (capi_certs.cpp): OpenSSL objects owned by smart pointers, the key behind
+// (capi_msgdecode.cpp): OpenSSL objects owned by smart pointers, the key behind
 // a certificate and the check of one signer.
 #pragma once
 

@@ -1,0 +1,170 @@
+// The certificate and CRL records and the stores of the crypt32 half of the
+// library, shared by its files: records, contexts and stores
+// (capi_certs.cpp) and chains and revocation (capi_chain.cpp).
+//
+// A store holds entries (the DER bytes, the decoded record and the
+// properties); a context is a reference-counted view of one entry that
+// keeps its store alive.
+#pragma once
+
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "capi_core.h"
+
+namespace capi {
+
+using TBytes = std::string;
+
+// ---- Decoded records ----
+
+// Owns the memory the platform records point into.
+struct TArena {
+  std::deque<std::string> Blobs;
+  BYTE* Keep(std::string bytes) {
+    Blobs.push_back(std::move(bytes));
+    Blobs.back().push_back('\0');  // OID texts need their terminator
+    return reinterpret_cast<BYTE*>(Blobs.back().data());
+  }
+  CRYPT_DATA_BLOB Blob(const std::string& bytes) {
+    return CRYPT_DATA_BLOB{DWORD(bytes.size()), Keep(bytes)};
+  }
+  char* Oid(const ASN1_OBJECT* obj) {
+    char text[128] = {};
+    OBJ_obj2txt(text, sizeof text, obj, 1);
+    return reinterpret_cast<char*>(Keep(text));
+  }
+};
+
+// Serial bytes (reversed order) without the high-order zero bytes, for
+// comparisons.
+std::string_view SignificantSerial(const CRYPT_INTEGER_BLOB& b);
+bool SameBlob(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b);
+bool SameIssuerAndSerial(const CERT_INFO& a, const CERT_INFO& b);
+
+// One certificate of a store: its bytes, record and properties.
+struct TCertData {
+  TBytes Der;
+  std::string Thumb;  // SHA-1
+  TArena Arena;
+  CERT_INFO Info{};
+  std::vector<CERT_EXTENSION> Ext;
+  std::map<DWORD, std::string> Props;  // 2: packed key link text; 5: CERT_KEY_CONTEXT bytes
+  TCertData() = default;
+  TCertData(const TCertData&) = delete;
+  TCertData& operator=(const TCertData&) = delete;
+};
+
+// The certificate of the DER at der (its first element);
+// CRYPT_E_ASN1_BADTAG when it is none.
+std::shared_ptr<TCertData> DecodeCert(const BYTE* der, DWORD len);
+
+// One CRL: its bytes and record, its revoked serials indexed, and whether
+// its signature holds under each issuer certificate it was checked with
+// (each CRL and issuer once). Nothing but that record changes once decoded,
+// so stores share it.
+struct TCrlData {
+  TBytes Der;
+  std::string Thumb;
+  TArena Arena;
+  CRL_INFO Info{};
+  std::vector<CERT_EXTENSION> Ext;
+  std::deque<std::vector<CERT_EXTENSION>> EntryExt;
+  std::vector<CRL_ENTRY> Entries;
+  // The serials of the entries without their high-order zero bytes (views
+  // of the arena's blobs).
+  std::unordered_set<std::string_view> Revoked;
+  bool Delta = false;            // a delta CRL: not used on its own
+  bool CriticalUnknown = false;  // a critical extension chain checks do not handle
+  std::mutex SignedMutex;
+  std::map<std::string, bool> SignedBy;  // issuer thumbprint: the signature holds
+};
+
+// The CRL of the DER at der; CRYPT_E_ASN1_BADTAG when it is none.
+std::shared_ptr<TCrlData> DecodeCrl(const BYTE* der, DWORD len);
+
+// A FILETIME as one number of 100 ns ticks.
+uint64_t Ticks(const FILETIME& t);
+
+// ---- Stores ----
+
+struct TStore;
+
+struct TCertCtx {
+  CERT_CONTEXT C{};  // first: the platform pointer is the object's address
+  std::atomic<int> Refs{1};
+  std::shared_ptr<TCertData> Data;
+  std::shared_ptr<TStore> Store;
+};
+
+struct TCrlCtx {
+  CRL_CONTEXT C{};
+  std::atomic<int> Refs{1};
+  std::shared_ptr<TCrlData> Data;
+  std::shared_ptr<TStore> Store;
+};
+
+// Every change of a store's certificates or CRLs gives it a new version,
+// unique in the process: equal versions mean equal content.
+uint64_t NextStoreVersion();
+
+// What a store held at one version, shared by every chain check that reads
+// it while it stays so.
+struct TStore;
+struct TStoreView {
+  uint64_t Version = 0;
+  std::weak_ptr<TStore> Owner;
+  std::vector<std::shared_ptr<TCertData>> Certs;
+  std::vector<std::shared_ptr<TCrlData>> Crls;
+  // The position of the first certificate of each issuer and serial.
+  std::unordered_map<std::string, size_t> FirstByIssuerSerial;
+  TStoreView() = default;
+  TStoreView(const TStoreView&) = delete;
+  TStoreView& operator=(const TStoreView&) = delete;
+};
+
+struct TStore : std::enable_shared_from_this<TStore> {
+  std::recursive_mutex Mutex;
+  std::string Folder;  // system stores: where the files are; empty for memory
+  std::vector<std::shared_ptr<TCertData>> Certs;
+  std::vector<std::shared_ptr<TCrlData>> Crls;
+  int Handles = 0;  // open handles (guarded by gStoresMutex)
+  // Under Mutex: the version of Certs and Crls, renewed by every change,
+  // and the view of the last version a chain check asked for.
+  uint64_t Version = NextStoreVersion();
+  std::shared_ptr<TStoreView> View;
+
+  void Changed() { Version = NextStoreVersion(); }
+  // The view of the current version, made when the last one is older.
+  std::shared_ptr<TStoreView> CurrentView();
+
+  // System stores write every change through to their folder; memory
+  // stores write nothing.
+  void Save(const TCertData& d);
+  void Unsave(const std::string& thumb, const char* ext);
+  void SaveCrl(const TCrlData& d);
+};
+
+// The store of an open handle; CAPI_ERROR_INVALID_HANDLE when it is none.
+std::shared_ptr<TStore> StoreOf(HCERTSTORE h);
+// The user's system store "MY" or "ROOT" (any case), read from its folder
+// when no one holds it open; CRYPT_E_NOT_FOUND for another name.
+std::shared_ptr<TStore> SystemStore(std::u16string_view name);
+// A new context of the certificate entry of that store.
+PCCERT_CONTEXT MakeCertCtx(std::shared_ptr<TCertData> d, std::shared_ptr<TStore> store);
+// The context behind a certificate context pointer.
+TCertCtx* CertCtx(PCCERT_CONTEXT c);
+
+}  // namespace capi
