@@ -15,6 +15,10 @@
 //     VerifyData of 1 KiB through one handle shared by the threads and
 //     through one handle per thread, next to raw CMS_verify on the same
 //     threads. Target: at least the raw throughput at 8 threads.
+//   - BM_PeakMemory_SignData: SignData of 64 MiB, once: the growth of the
+//     process's peak resident memory during the call beyond the caller's
+//     buffers (counters "growth_MiB" and "growth_of_data"). Target: at most
+//     1/16 of the data.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -23,6 +27,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -33,6 +38,7 @@
 #include "cxhub2x.h"
 #include "mespro3_pki.h"
 #include "paired.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -52,6 +58,8 @@ struct THost {
   decltype(&::SetCryptoParamValue) Set = nullptr;
   decltype(&::SignData) Sign = nullptr;
   decltype(&::VerifyData) Verify = nullptr;
+  decltype(&::AddSign) Add = nullptr;
+  decltype(&::GetMaxSignatureLength) MaxSignature = nullptr;
   CxhubEngine* Engine = nullptr;
   mptest::TempDir Dir;
   std::vector<uint8_t> SigKiB, SigMiB;
@@ -76,6 +84,8 @@ struct THost {
     Set = reinterpret_cast<decltype(Set)>(dlsym(Lib, "SetCryptoParamValue"));
     Sign = reinterpret_cast<decltype(Sign)>(dlsym(Lib, "SignData"));
     Verify = reinterpret_cast<decltype(Verify)>(dlsym(Lib, "VerifyData"));
+    Add = reinterpret_cast<decltype(Add)>(dlsym(Lib, "AddSign"));
+    MaxSignature = reinterpret_cast<decltype(MaxSignature)>(dlsym(Lib, "GetMaxSignatureLength"));
     Engine = NewHandle();
     for (auto* s : {&SigKiB, &SigMiB}) {
       const auto& d = Data(s == &SigKiB ? 1024 : 1 << 20);
@@ -259,6 +269,51 @@ void BM_Mpro_VerifyData_Crl(benchmark::State& state) {
   VerifyPaired(state, CrlHost());
 }
 
+// ---- peak memory ----
+
+constexpr int64_t kBig = int64_t(64) << 20;
+const std::vector<uint8_t>& BigData() {
+  static const std::vector<uint8_t> data = [] {
+    std::vector<uint8_t> d(static_cast<size_t>(kBig));
+    for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(i * 131 + 17);
+    return d;
+  }();
+  return data;
+}
+
+void BM_PeakMemory_SignData(benchmark::State& state) {
+  THost& h = Host();
+  if (!h.Engine) return state.SkipWithError("the Message-PRO engine or mespro3.so is not available");
+  const auto& d = BigData();
+  std::vector<uint8_t> sig;
+  cxbench::PeakGrowth(
+      state, kBig, [&] { sig.assign(9216, 0); return true; },
+      [&] {
+        int32_t n = 9216;
+        return h.Sign(h.Engine, d.data(), int32_t(d.size()), sig.data(), &n, nullptr) == 0;
+      });
+}
+
+// The attached form, signed where the data is: the caller's buffer holds
+// the data and the signature's room, filled before the call.
+void BM_PeakMemory_AddSign(benchmark::State& state) {
+  THost& h = Host();
+  if (!h.Engine || !h.Add || !h.MaxSignature)
+    return state.SkipWithError("the Message-PRO engine or mespro3.so is not available");
+  const auto& d = BigData();
+  std::vector<uint8_t> buffer;
+  int32_t size = 0;
+  cxbench::PeakGrowth(
+      state, kBig,
+      [&] {
+        buffer.assign(d.size() + size_t(h.MaxSignature(h.Engine)), 0);
+        std::memcpy(buffer.data(), d.data(), d.size());
+        size = int32_t(d.size());
+        return true;
+      },
+      [&] { return h.Add(h.Engine, buffer.data(), &size, nullptr) == 0 && size > int32_t(d.size()); });
+}
+
 // ---- threads ----
 
 void BM_Threads_CmsVerify(benchmark::State& state) {
@@ -304,6 +359,8 @@ BENCHMARK(BM_Mpro_VerifyData)->Apply(Sizes);
 BENCHMARK(BM_Threads_CmsVerify)->Apply(Threads)->Setup(Warm);
 BENCHMARK(BM_Threads_Mpro_VerifyData_SharedHandle)->Apply(Threads)->Setup(Warm);
 BENCHMARK(BM_Threads_Mpro_VerifyData_HandlePerThread)->Apply(Threads)->Setup(Warm);
+BENCHMARK(BM_PeakMemory_SignData)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PeakMemory_AddSign)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Mpro_VerifyData_Crl)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace

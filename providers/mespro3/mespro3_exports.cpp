@@ -14,7 +14,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
+#include "DerHeader.h"
 #include "mespro3_digest.h"
 #include "mespro3_state.h"
 #include "mespro3_tokens.h"
@@ -578,22 +580,13 @@ CX_EXPORT void MP_CALL FreeRequestInfo(MP_REQUEST_INFO* info) {
 
 // Completes a signed message whose one signer is added: the content is
 // hashed here (see ContentDigest), its digest and type go into the signed
-// attributes, and the signature covers those. The result is the message
-// CMS_final would make. The caller's data is read where it is: the output
-// is written only once the message is complete (in and out may be one
-// buffer).
-static void SignContent(CMS_ContentInfo* cms, CMS_SignerInfo* si, const void* in, size_t size, bool detach) {
+// attributes, and the signature covers those. The message is left without
+// its content (detached); PutAttached writes the attached form around the
+// caller's data. The caller's data is read where it is and never copied.
+static void SignContent(CMS_ContentInfo* cms, CMS_SignerInfo* si, const void* in, size_t size) {
   const auto* data = static_cast<const unsigned char*>(in);
-  ASN1_OCTET_STRING** pos = CMS_get0_content(cms);
-  Require(pos != nullptr, 119);
-  if (detach) {
-    Require(CMS_set_detached(cms, 1) == 1, 119);
-  } else {
-    ASN1_OCTET_STRING_free(*pos);
-    *pos = ASN1_OCTET_STRING_new();
-    Require(*pos != nullptr, kNoMemory);
-    Require(ASN1_OCTET_STRING_set(*pos, data, int(size)) == 1, kNoMemory);
-  }
+  Require(CMS_get0_content(cms) != nullptr, 119);
+  Require(CMS_set_detached(cms, 1) == 1, 119);
   unsigned char digest[kMaxDigest];
   const unsigned n = ContentDigest(SignerDigestNid(si), data, size, digest);
   if (n == 0) FailWithOpensslReason(119);
@@ -601,6 +594,88 @@ static void SignContent(CMS_ContentInfo* cms, CMS_SignerInfo* si, const void* in
       CMS_signed_add1_attr_by_NID(si, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data), -1) != 1 ||
       CMS_SignerInfo_sign(si) != 1)
     FailWithOpensslReason(119);
+}
+
+// One DER element of a message this library encoded: where its content
+// starts and how long it is. Definite lengths only, as i2d writes them.
+namespace {
+struct DerElement {
+  size_t content = 0;
+  size_t length = 0;
+  size_t end() const { return content + length; }
+};
+}  // namespace
+static DerElement ReadElement(const std::vector<unsigned char>& der, size_t at, size_t limit, unsigned char tag) {
+  Require(at + 2 <= limit && der[at] == tag, kAsn1Encode);
+  size_t length = der[at + 1];
+  size_t head = 2;
+  if (length & 0x80) {
+    const size_t n = length & 0x7F;
+    Require(n >= 1 && n <= sizeof(size_t) && at + 2 + n <= limit, kAsn1Encode);
+    length = 0;
+    for (size_t i = 0; i < n; ++i) length = (length << 8) | der[at + 2 + i];
+    head += n;
+  }
+  Require(length <= limit - at - head, kAsn1Encode);
+  return DerElement{at + head, length};
+}
+
+// The attached form of a signed message whose detached DER is `detached`:
+// the same bytes i2d writes for the message with the content in it, that
+// is the content's OCTET STRING in the encapsulated content info behind
+// its type, and the lengths of the elements around it grown to hold it.
+// Written into out (room *outLength) with the content moved from in, which
+// may be the same buffer: nothing but the headers and the signer part is
+// ever held a second time.
+static void PutAttached(const std::vector<unsigned char>& detached, const void* in, size_t size, void* out,
+                        int* outLength) {
+  Require(out != nullptr && outLength != nullptr, kNullPointer);
+  // ContentInfo { contentType, [0] SignedData { version, digestAlgorithms,
+  // encapContentInfo { eContentType }, ... } }.
+  const size_t all = detached.size();
+  const DerElement info = ReadElement(detached, 0, all, 0x30);
+  const DerElement type = ReadElement(detached, info.content, info.end(), 0x06);
+  const DerElement explicit0 = ReadElement(detached, type.end(), info.end(), 0xA0);
+  const DerElement signedData = ReadElement(detached, explicit0.content, explicit0.end(), 0x30);
+  const DerElement version = ReadElement(detached, signedData.content, signedData.end(), 0x02);
+  const DerElement digests = ReadElement(detached, version.end(), signedData.end(), 0x31);
+  const DerElement encap = ReadElement(detached, digests.end(), signedData.end(), 0x30);
+  const DerElement eType = ReadElement(detached, encap.content, encap.end(), 0x06);
+  Require(eType.end() == encap.end() && info.end() == all, kAsn1Encode);
+  // Each enclosing length grows by what the element inside it grew.
+  const size_t octets = cx::DerHeaderSize(size) + size;
+  const size_t eContent = cx::DerHeaderSize(octets) + octets;
+  const size_t encapLength = encap.length + eContent;
+  const size_t grownEncap = cx::DerHeaderSize(encapLength) + encapLength - (encap.end() - digests.end());
+  const size_t signedLength = signedData.length + grownEncap;
+  const size_t grownSigned = cx::DerHeaderSize(signedLength) + signedLength - (signedData.end() - explicit0.content);
+  const size_t explicitLength = explicit0.length + grownSigned;
+  const size_t grownExplicit = cx::DerHeaderSize(explicitLength) + explicitLength - (explicit0.end() - type.end());
+  const size_t infoLength = info.length + grownExplicit;
+  const size_t total = cx::DerHeaderSize(infoLength) + infoLength;
+  Require(total <= size_t(std::numeric_limits<int>::max()), kAsn1Encode);
+  if (*outLength < 0 || size_t(*outLength) < total) {
+    *outLength = int(total);
+    Fail(kBufferSmall);
+  }
+  std::vector<uint8_t> head;
+  cx::AppendDerHeader(head, 0x30, infoLength);
+  head.insert(head.end(), detached.begin() + std::ptrdiff_t(info.content), detached.begin() + std::ptrdiff_t(type.end()));
+  cx::AppendDerHeader(head, 0xA0, explicitLength);
+  cx::AppendDerHeader(head, 0x30, signedLength);
+  head.insert(head.end(), detached.begin() + std::ptrdiff_t(signedData.content),
+              detached.begin() + std::ptrdiff_t(digests.end()));
+  cx::AppendDerHeader(head, 0x30, encapLength);
+  head.insert(head.end(), detached.begin() + std::ptrdiff_t(encap.content), detached.begin() + std::ptrdiff_t(encap.end()));
+  cx::AppendDerHeader(head, 0xA0, octets);
+  cx::AppendDerHeader(head, 0x04, size);
+  const size_t tail = all - encap.end();
+  Require(head.size() + size + tail == total, kAsn1Encode);
+  auto* o = static_cast<unsigned char*>(out);
+  std::memmove(o + head.size(), in, size);
+  std::memcpy(o, head.data(), head.size());
+  std::memcpy(o + head.size() + size, detached.data() + encap.end(), tail);
+  *outLength = int(total);
 }
 
 CX_EXPORT void* MP_CALL GetSignCTX(void) { return new (std::nothrow) SignCtx; }
@@ -629,8 +704,9 @@ CX_EXPORT int MP_CALL SignBufferEx(void* ctx, const void* in, int inLength, void
       } unsigned flags = CMS_BINARY | CMS_PARTIAL | (detach ? CMS_DETACHED : 0u) | (insertCertificate ? 0u : CMS_NOCERTS);
       Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags)); Require(cms != nullptr, kNoMemory);
       CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert, key.get(), md, flags);
-      if (si == nullptr) FailWithOpensslReason(kSignerInfo); SignContent(cms.get(), si, in, size_t(inLength), detach);
-      ERR_clear_error(); PutOut(ToDer(cms.get()), out, outLength));
+      if (si == nullptr) FailWithOpensslReason(kSignerInfo); SignContent(cms.get(), si, in, size_t(inLength));
+      ERR_clear_error(); if (detach) PutOut(ToDer(cms.get()), out, outLength);
+      else PutAttached(ToDer(cms.get()), in, size_t(inLength), out, outLength));
 }
 
 // The signature of a signer without signed attributes, checked over the

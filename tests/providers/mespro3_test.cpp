@@ -286,6 +286,49 @@ TEST_F(Mespro3, SignaturesAreOpensslsOwnBytesAndVerifyBothWaysAtEverySize) {
   }
 }
 
+// An attached signature is written around the caller's data, into a
+// buffer of its own or into the data's own buffer, with every length form
+// of the elements that enclose the data: each is the DER openssl writes
+// again for the message it reads, verifies in openssl and gives the data
+// back unchanged.
+TEST_F(Mespro3, AttachedSignaturesAroundTheDataAtEveryLengthFormAndInPlace) {
+  LoadIvanovKey();
+  LoadCa();
+  std::vector<size_t> sizes;
+  for (size_t limit : {size_t(128), size_t(256), size_t(1) << 16})
+    for (size_t less : {size_t(16), size_t(1), size_t(0)}) sizes.push_back(limit - less);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const size_t size = sizes[i];
+    const bool inPlace = i % 2 == 1;
+    SCOPED_TRACE(std::to_string(size) + (inPlace ? " in place" : " into its own buffer"));
+    Bytes data(size);
+    for (size_t j = 0; j < size; ++j) data[j] = static_cast<unsigned char>(j * 131 + (j >> 8));
+    Bytes ours;
+    if (inPlace) {
+      void* ctx = MP(GetSignCTX)();
+      ASSERT_EQ(MP(AddSigner)(ctx, MP_SOURCE_FILE, (pki / "Ivanov.pem").c_str(), 0), 0);
+      ours = data;
+      ours.resize(size + 9216);
+      int n = int(ours.size());
+      EXPECT_EQ(MP(SignBufferEx)(ctx, ours.data(), int(size), ours.data(), &n, 0), 0);
+      ours.resize(size_t(n));
+      MP(FreeSignCTX)(ctx);
+    } else {
+      ASSERT_EQ(Sign(pki / "Ivanov.pem", data, ours, 0), 0);
+    }
+    WriteFile(tmp / "ours", ours);
+    RunOk(std::string(kOpenssl) + " cms" + kEngine + " -cmsout -inform DER -outform DER -in " + (tmp / "ours") +
+          " -out " + (tmp / "again"));
+    EXPECT_TRUE(ReadFile(tmp / "again") == ours);
+    EXPECT_NE(Shell("{ " + std::string(kOpenssl) + " cms" + kEngine + " -verify -binary -inform DER -in " +
+                    (tmp / "ours") + " -CAfile " + (pki / "ca.pem") + " -certfile " + (pki / "Ivanov.pem") +
+                    " -out " + (tmp / "content") + " 2>&1; }")
+                  .find("Verification successful"),
+              std::string::npos);
+    EXPECT_TRUE(ReadFile(tmp / "content") == data);
+  }
+}
+
 TEST_F(Mespro3, SignerWithoutItsKeyOrWithSha1OnAGostKeyIsRefused) {
   Bytes data{1, 2, 3}, sig;
   EXPECT_EQ(Sign(pki / "Petrov.pem", data, sig, 1), 215);  // no key of Petrov loaded
