@@ -15,10 +15,11 @@
 //     VerifyData of 1 KiB through one handle shared by the threads and
 //     through one handle per thread, next to raw CMS_verify on the same
 //     threads. Target: at least the raw throughput at 8 threads.
-//   - BM_PeakMemory_SignData: SignData of 64 MiB, once: the growth of the
-//     process's peak resident memory during the call beyond the caller's
-//     buffers (counters "growth_MiB" and "growth_of_data"). Target: at most
-//     1/16 of the data.
+//   - BM_PeakMemory_SignData, BM_PeakMemory_AddSign: SignData (detached)
+//     and AddSign (attached, in the caller's buffer) of 64 MiB, once each:
+//     the growth of the process's peak resident memory during the call
+//     beyond the caller's buffers (counters "growth_MiB" and
+//     "growth_of_data"). Target: at most 1/16 of the data.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
