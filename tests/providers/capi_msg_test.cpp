@@ -718,6 +718,73 @@ TEST_F(CapiMsg, OpensslEnvelopesOpenWithOurs) {
   }
 }
 
+// The content of an envelope comes into a buffer of any room that holds
+// it, from the exact length to more than the envelope, and never past the
+// room: a shorter one gets the length and stays untouched; a content that
+// fails at its last block leaves no part of it behind.
+TEST_F(CapiMsg, DecryptionFillsEveryRoomThatHoldsTheContentAndNothingPastIt) {
+  const Bytes data = ccomtest::Pattern(999, 4);  // AES pads it with seven bytes
+  WriteFile(tmp / "data.bin", data);
+  CAPI_BIND(lib, CryptDecryptMessage);
+  CAPI_BIND(lib, CertOpenStore);
+  CAPI_BIND(lib, CertAddCertificateContextToStore);
+  CAPI_BIND(lib, CertCloseStore);
+  struct TCase {
+    const TUser* User;
+    const char* Cipher;
+  } cases[] = {{&kUser12, "-gost89"}, {&kRsaUser, "-aes256"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Cipher);
+    PCCERT_CONTEXT user = UserWithKey(*c.User);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_TRUE(CertAddCertificateContextToStore(store, user, CERT_STORE_ADD_ALWAYS, nullptr));
+    CRYPT_DECRYPT_MESSAGE_PARA para{sizeof para, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 1, &store};
+    int rc = 0;
+    Sh(std::string("openssl cms -encrypt -engine gost -binary -outform DER ") + c.Cipher + " -in " + tmp / "data.bin" +
+           " -out " + tmp / "env.der " + c.User->Name + ".pem",
+       &rc);
+    ASSERT_EQ(rc, 0);
+    const Bytes env = ReadFile(tmp / "env.der");
+    DWORD len = 0;
+    ASSERT_TRUE(CryptDecryptMessage(&para, env.data(), DWORD(env.size()), nullptr, &len, nullptr));
+    EXPECT_EQ(len, data.size());
+    constexpr size_t kGuard = 64;
+    for (const size_t room : {data.size() - 1, data.size(), data.size() + 1, env.size(), env.size() + 100}) {
+      SCOPED_TRACE(room);
+      Bytes out(room + kGuard, 0xAA);
+      len = DWORD(room);
+      const bool fits = room >= data.size();
+      EXPECT_EQ(CryptDecryptMessage(&para, env.data(), DWORD(env.size()), out.data(), &len, nullptr) != FALSE, fits)
+          << std::hex << Kernel32LastError();
+      EXPECT_EQ(len, data.size());
+      if (fits) {
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + long(data.size())), data);
+        EXPECT_EQ(Bytes(out.begin() + long(data.size()), out.end()), Bytes(out.size() - data.size(), 0xAA));
+      } else {
+        EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_MORE_DATA);
+        EXPECT_EQ(out, Bytes(out.size(), 0xAA));
+      }
+    }
+    // The padding of AES's last block broken (its last byte, through the
+    // block before it); GOST's stream opens into altered content.
+    if (c.User == &kRsaUser) {
+      Bytes broken = env;
+      broken[broken.size() - 17] ^= 1;
+      for (const size_t room : {data.size(), env.size()}) {
+        SCOPED_TRACE(room);
+        Bytes out(room + kGuard, 0xAA);
+        len = DWORD(room);
+        EXPECT_FALSE(CryptDecryptMessage(&para, broken.data(), DWORD(broken.size()), out.data(), &len, nullptr));
+        EXPECT_EQ(Kernel32LastError(), DWORD(NTE_BAD_DATA));
+        EXPECT_EQ(len, 0u);
+        EXPECT_EQ(std::search(out.begin(), out.end(), data.begin(), data.begin() + 16), out.end());
+        EXPECT_EQ(Bytes(out.begin() + long(room), out.end()), Bytes(kGuard, 0xAA));
+      }
+    }
+    CertCloseStore(store, 0);
+  }
+}
+
 TEST_F(CapiMsg, UnknownAndLegacyCiphers) {
   CAPI_BIND(lib, CryptEncryptMessage);
   PCCERT_CONTEXT r = Cert("rsauser");
