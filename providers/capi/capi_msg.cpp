@@ -157,7 +157,7 @@ std::shared_ptr<TKeyPair> CertificateKey(PCCERT_CONTEXT cert) {
 
 namespace {
 
-// A detached content whose digest is GOST R 34.11-94, checked with the
+// A content whose digest is GOST R 34.11-94, checked with the
 // project's own hash (the engine's md_gost94 value for any content but the
 // empty one, several times faster): against the message digest attribute,
 // or, without signed attributes, the signature over the digest itself.
@@ -203,7 +203,15 @@ void VerifySignerInfo(CMS_ContentInfo* cms, CMS_SignerInfo* si, X509* cert, cons
   CMS_SignerInfo_set1_signer_cert(si, cert);
   const bool attrs = CMS_signed_get_attr_count(si) >= 0;
   if (attrs) Require(CMS_SignerInfo_verify(si) == 1, NTE_BAD_SIGNATURE);
-  if (content && VerifyGost94Content(si, cert, *content, attrs)) return;
+  // An attached content is hashed where it lies in the message.
+  std::string_view hashed;
+  if (content) {
+    hashed = *content;
+  } else if (ASN1_OCTET_STRING** inner = CMS_get0_content(cms); inner && *inner) {
+    hashed = std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(*inner)),
+                              size_t(ASN1_STRING_length(*inner)));
+  }
+  if (VerifyGost94Content(si, cert, hashed, attrs)) return;
   BIO* source = nullptr;
   if (content) {
     source = BIO_new_mem_buf(content->empty() ? "" : content->data(), int(content->size()));
