@@ -15,6 +15,13 @@
 //     and the same against CMS_verify checking that CRL;
 //   - with 1,000 certificates in the abonents folder against an empty one
 //     (target at most 1.1).
+// BM_PeakMemory_*: SignData, VerifyData and DecodeData of 64 MiB, once
+// each: the growth of the process's peak resident memory during the call
+// beyond the caller's buffers (peak_memory.h; counters "growth_MiB" and
+// "growth_of_data"). Targets: SignData and VerifyData at most 1/16 of the
+// data, DecodeData no more than BM_PeakMemory_RawCmsDecrypt (d2i of the
+// same envelope and CMS_decrypt into a memory BIO, the content then copied
+// into the caller's buffer).
 // BM_Threads_*: VerifyData of 1 KiB on 1, 2, 4 and 8 threads through one
 // handle shared by the threads and through one handle per thread, next to
 // CMS_verify on the same threads (wall time, items per second).
@@ -42,6 +49,7 @@
 #include "bench_paths.h"
 #include "cxhub2x.h"
 #include "paired.h"
+#include "peak_memory.h"
 #include "raw_cms.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -75,6 +83,8 @@ struct TFixture {
   decltype(&::SignData) Sign = nullptr;
   decltype(&::VerifyData) Verify = nullptr;
   decltype(&::EncodeData) Encode = nullptr;
+  decltype(&::DecodeData) Decode = nullptr;
+  decltype(&::GetMaxEncodeAddition) MaxAddition = nullptr;
   decltype(&::SetCryptoParamValue) Set = nullptr;
   decltype(&::InitCryptoEngine) Init = nullptr;
   decltype(&::DoneCryptoEngine) Done = nullptr;
@@ -132,9 +142,11 @@ struct TFixture {
     Sign = reinterpret_cast<decltype(Sign)>(dlsym(Lib, "SignData"));
     Verify = reinterpret_cast<decltype(Verify)>(dlsym(Lib, "VerifyData"));
     Encode = reinterpret_cast<decltype(Encode)>(dlsym(Lib, "EncodeData"));
+    Decode = reinterpret_cast<decltype(Decode)>(dlsym(Lib, "DecodeData"));
+    MaxAddition = reinterpret_cast<decltype(MaxAddition)>(dlsym(Lib, "GetMaxEncodeAddition"));
     Init = reinterpret_cast<decltype(Init)>(dlsym(Lib, "InitCryptoEngine"));
     Done = reinterpret_cast<decltype(Done)>(dlsym(Lib, "DoneCryptoEngine"));
-    if (!Set || !Sign || !Verify || !Encode || !Init || !Done) return "dispatcher entries missing";
+    if (!Set || !Sign || !Verify || !Encode || !Decode || !MaxAddition || !Init || !Done) return "dispatcher entries missing";
     Engine = Open("ab", "");
     if (!Engine) return "no \"Ms Crypto API 2.0\" engine, or its parameters refused";
 
@@ -409,6 +421,95 @@ void BM_Cx_EncodeData(benchmark::State& state) {
   cxbench::Paired(state, [] {}, encode, [&] { return RawEncrypt(f, data, raw) > 0; }, state.range(0));
 }
 
+// ---- peak memory ---------------------------------------------------------------
+
+constexpr int64_t kBig = 64 * kMiB;
+
+// The caller's buffers of the 64 MiB calls, made and touched once: the
+// data, the envelope (data and the largest addition), the signature and
+// the raw side's output.
+struct TBigBuffers {
+  std::vector<uint8_t> Data, Envelope, Signature, RawOut;
+  int32_t EnvelopeSize = 0;
+  TBigBuffers() : Data(size_t(kBig)), Signature(kSignRoom), RawOut(size_t(kBig)) {
+    for (size_t i = 0; i < Data.size(); ++i) Data[i] = uint8_t(i * 131 + 17);
+  }
+};
+TBigBuffers& Big() {
+  static TBigBuffers big;
+  return big;
+}
+
+bool SignBig(TFixture& f) {
+  TBigBuffers& b = Big();
+  b.Signature.resize(kSignRoom);
+  int32_t size = 0;
+  const bool ok = f.Sign(f.Engine, b.Data.data(), int32_t(kBig), b.Signature.data(), &size, nullptr) == 0;
+  b.Signature.resize(ok ? size_t(size) : 0);
+  return ok;
+}
+
+// The data enveloped for the user in place, in the envelope buffer.
+bool EncodeBig(TFixture& f) {
+  TBigBuffers& b = Big();
+  b.Envelope.resize(size_t(kBig) + size_t(f.MaxAddition(f.Engine)));
+  std::memcpy(b.Envelope.data(), b.Data.data(), size_t(kBig));
+  b.EnvelopeSize = int32_t(kBig);
+  return f.Encode(f.Engine, b.Envelope.data(), &b.EnvelopeSize, u"Bench User") == 0;
+}
+
+void BM_PeakMemory_SignData(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  cxbench::PeakGrowth(state, kBig, [] { Big().Signature.resize(kSignRoom); return true; }, [&] { return SignBig(f); });
+}
+
+void BM_PeakMemory_VerifyData(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  TBigBuffers& b = Big();
+  char16_t uid[4200];
+  cxbench::PeakGrowth(
+      state, kBig, [&] { return SignBig(f); },
+      [&] {
+        uid[0] = 0;
+        return f.Verify(f.Engine, b.Data.data(), int32_t(kBig), b.Signature.data(), int32_t(b.Signature.size()),
+                        uid) == 0;
+      });
+}
+
+void BM_PeakMemory_DecodeData(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  TBigBuffers& b = Big();
+  cxbench::PeakGrowth(
+      state, kBig, [&] { return EncodeBig(f); },
+      [&] {
+        int32_t size = b.EnvelopeSize;
+        return f.Decode(f.Engine, b.Envelope.data(), &size, nullptr) == 0 && size == int32_t(kBig) &&
+               std::memcmp(b.Envelope.data(), b.Data.data(), size_t(kBig)) == 0;
+      });
+}
+
+// The same envelope opened by raw OpenSSL: decoded, decrypted into a
+// memory BIO, the content copied into the caller's buffer.
+void BM_PeakMemory_RawCmsDecrypt(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  TBigBuffers& b = Big();
+  cxbench::PeakGrowth(
+      state, kBig, [&] { return EncodeBig(f); },
+      [&] {
+        const unsigned char* p = b.Envelope.data();
+        CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, b.EnvelopeSize);
+        BIO* out = BIO_new(BIO_s_mem());
+        bool ok = cms && out && CMS_decrypt(cms, f.Key, f.Cert, nullptr, out, CMS_BINARY) == 1;
+        char* content = nullptr;
+        const long n = ok ? BIO_get_mem_data(out, &content) : 0;
+        ok = ok && n == kBig;
+        if (ok) std::memcpy(b.RawOut.data(), content, size_t(n));
+        BIO_free(out);
+        CMS_ContentInfo_free(cms);
+        return ok && std::memcmp(b.RawOut.data(), b.Data.data(), size_t(kBig)) == 0;
+      });
+}
+
 // ---- threads -----------------------------------------------------------------
 
 const std::vector<uint8_t>& ThreadSignature() {
@@ -447,6 +548,8 @@ void Threads(benchmark::internal::Benchmark* b) {
   for (int t = 1; t <= 8; t *= 2) b->Threads(t);
 }
 
+void Once(benchmark::internal::Benchmark* b) { b->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime(); }
+
 void Sizes(benchmark::internal::Benchmark* b) { b->Arg(kKiB)->Arg(kMiB)->Unit(benchmark::kMicrosecond); }
 void PairedSizes(benchmark::internal::Benchmark* b) {
   Sizes(b);
@@ -463,6 +566,10 @@ BENCHMARK(BM_Cx_VerifyData_Crl100k_VsNoCrl)->Unit(benchmark::kMicrosecond)->UseM
 BENCHMARK(BM_Cx_VerifyData_Crl100k_VsRawCrl)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_Cx_VerifyData_Abonents1000_VsEmpty)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_Cx_EncodeData)->Apply(PairedSizes);
+BENCHMARK(BM_PeakMemory_SignData)->Apply(Once);
+BENCHMARK(BM_PeakMemory_VerifyData)->Apply(Once);
+BENCHMARK(BM_PeakMemory_DecodeData)->Apply(Once);
+BENCHMARK(BM_PeakMemory_RawCmsDecrypt)->Apply(Once);
 BENCHMARK(BM_Threads_CmsVerify)->Apply(Threads);
 BENCHMARK(BM_Threads_VerifyData_SharedHandle)->Apply(Threads);
 BENCHMARK(BM_Threads_VerifyData_HandlePerThread)->Apply(Threads);

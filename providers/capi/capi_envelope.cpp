@@ -96,9 +96,21 @@ std::string Encrypt(const CRYPT_ENCRYPT_MESSAGE_PARA& para, DWORD count, PCCERT_
   return CmsDer(cms.get());
 }
 
-// The content of an envelope, decrypted with the key of the first
-// certificate of the stores that is one of its recipients and has a key.
-std::string Decrypt(const CRYPT_DECRYPT_MESSAGE_PARA& para, CMS_ContentInfo* cms, PCCERT_CONTEXT* used) {
+// The recipient of an envelope that decrypts it: the first certificate of
+// the stores that is one of its recipients and has a key, with that key.
+struct TRecipient {
+  PCCERT_CONTEXT Context = nullptr;  // a reference of its own
+  TX509Ptr Cert;
+  std::shared_ptr<TKeyPair> Key;
+  TRecipient() = default;
+  TRecipient(const TRecipient&) = delete;
+  TRecipient& operator=(const TRecipient&) = delete;
+  ~TRecipient() {
+    if (Context) CertFreeCertificateContext(Context);
+  }
+};
+
+void FindRecipient(const CRYPT_DECRYPT_MESSAGE_PARA& para, CMS_ContentInfo* cms, TRecipient& out) {
   Require(OBJ_obj2nid(CMS_get0_type(cms)) == NID_pkcs7_enveloped, CRYPT_E_UNEXPECTED_MSG_TYPE);
   Require(para.cCertStore == 0 || para.rghCertStore != nullptr, CAPI_ERROR_INVALID_PARAMETER);
   STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(cms);
@@ -119,25 +131,42 @@ std::string Decrypt(const CRYPT_DECRYPT_MESSAGE_PARA& para, CMS_ContentInfo* cms
         continue;  // a recipient's certificate without its key here
       }
       // The store is done with: its enumeration ends here.
-      PCCERT_CONTEXT found = CertDuplicateCertificateContext(c);
+      out.Context = CertDuplicateCertificateContext(c);
       CertFreeCertificateContext(c);
-      struct TFree {
-        PCCERT_CONTEXT C;
-        ~TFree() {
-          if (C) CertFreeCertificateContext(C);
-        }
-      } freeFound{found};
-      TBioPtr out(BIO_new(BIO_s_secmem()));
-      Require(out != nullptr, NTE_NO_MEMORY);
-      Require(CMS_decrypt(cms, key->Pkey, x.get(), nullptr, out.get(), CMS_BINARY) == 1, NTE_BAD_DATA);
-      char* p = nullptr;
-      const long n = BIO_get_mem_data(out.get(), &p);
-      std::string content(p, size_t(n));
-      if (used) std::swap(*used, freeFound.C);
-      return content;
+      out.Cert = std::move(x);
+      out.Key = std::move(key);
+      return;
     }
   }
   Fail(CRYPT_E_NO_DECRYPT_CERT);
+}
+
+// Decrypts the content of an envelope with the recipient's key, as
+// CMS_decrypt does, handing it to aSink piece by piece as it comes out of
+// the cipher: no copy of the whole content is made. The pieces pass
+// through a buffer wiped at the end.
+template <class S>
+void DecryptContent(CMS_ContentInfo* cms, const TRecipient& recipient, S aSink) {
+  ASN1_OCTET_STRING** encrypted = CMS_get0_content(cms);
+  Require(encrypted != nullptr && *encrypted != nullptr, NTE_BAD_DATA);
+  Require(CMS_decrypt_set1_pkey(cms, recipient.Key->Pkey, recipient.Cert.get()) == 1, NTE_BAD_DATA);
+  BIO* chain = CMS_dataInit(cms, nullptr);
+  Require(chain != nullptr, NTE_BAD_DATA);
+  TBioPtr hold(chain);
+  struct TPiece {
+    unsigned char Bytes[16384];
+    ~TPiece() { SecureZero(Bytes, sizeof Bytes); }
+  } piece;
+  for (;;) {
+    const int n = BIO_read(chain, piece.Bytes, int(sizeof piece.Bytes));
+    if (n <= 0) {
+      // The cipher's last block (its padding) is checked at the end.
+      Require(BIO_method_type(chain) != BIO_TYPE_CIPHER || BIO_get_cipher_status(chain) > 0, NTE_BAD_DATA);
+      Require(n == 0, NTE_BAD_DATA);
+      break;
+    }
+    aSink(piece.Bytes, size_t(n));
+  }
 }
 
 // ---- The length query of CryptEncryptMessage ----
@@ -252,8 +281,11 @@ CX_EXPORT BOOL CAPI_CALL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryp
   });
 }
 
-// The caller's buffer is written only with the whole content; a failure
-// other than a too small buffer reports a length of 0.
+// The content is decrypted straight into the caller's buffer when the
+// buffer is at least as long as the encrypted content (no cipher gives
+// more); a failure wipes what was written. A shorter buffer, or none,
+// learns the content's length first; the content then goes into a buffer
+// it fits. A failure other than a too small buffer reports a length of 0.
 CX_EXPORT BOOL CAPI_CALL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const BYTE* pbEncryptedBlob,
                                              DWORD cbEncryptedBlob, BYTE* pbDecrypted, DWORD* pcbDecrypted,
                                              PCCERT_CONTEXT* ppXchgCert) {
@@ -265,22 +297,41 @@ CX_EXPORT BOOL CAPI_CALL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryp
             CAPI_ERROR_INVALID_PARAMETER);
     TCmsPtr cms = ParseCms(pbEncryptedBlob, cbEncryptedBlob);
     TOsslErrorScope scope;
-    PCCERT_CONTEXT used = nullptr;
-    std::string content = Decrypt(*pDecryptPara, cms.get(), ppXchgCert ? &used : nullptr);
-    struct TFree {
-      PCCERT_CONTEXT* C;
-      std::string* Text;
-      ~TFree() {
-        if (*C) CertFreeCertificateContext(*C);
-        SecureZero(Text->data(), Text->size());
+    TRecipient recipient;
+    FindRecipient(*pDecryptPara, cms.get(), recipient);
+    BYTE* const out = pcbDecrypted ? pbDecrypted : nullptr;
+    ASN1_OCTET_STRING** encrypted = CMS_get0_content(cms.get());
+    Require(encrypted != nullptr && *encrypted != nullptr, NTE_BAD_DATA);
+    // Into the caller's buffer (never past its room), or only counted.
+    const auto decryptInto = [&](BYTE* into) {
+      size_t total = 0;
+      try {
+        DecryptContent(cms.get(), recipient, [&](const unsigned char* p, size_t n) {
+          if (into) {
+            Require(n <= room - total, NTE_BAD_DATA);
+            std::memcpy(into + total, p, n);
+          }
+          total += n;
+        });
+      } catch (...) {
+        if (into) SecureZero(into, total);
+        throw;
       }
-    } cleanup{&used, &content};
+      return total;
+    };
+    const bool direct = out != nullptr && size_t(room) >= size_t(ASN1_STRING_length(*encrypted));
+    size_t size = decryptInto(direct ? out : nullptr);
+    Require(size <= UINT32_MAX, NTE_BAD_DATA);
     if (pcbDecrypted) {
-      *pcbDecrypted = DWORD(content.size());
-      Require(!pbDecrypted || room >= content.size(), CAPI_ERROR_MORE_DATA);
-      if (pbDecrypted && !content.empty()) std::memcpy(pbDecrypted, content.data(), content.size());
+      *pcbDecrypted = DWORD(size);
+      Require(!out || room >= size, CAPI_ERROR_MORE_DATA);
+      if (out && !direct && size) {
+        *pcbDecrypted = 0;
+        size = decryptInto(out);
+        *pcbDecrypted = DWORD(size);
+      }
     }
-    if (ppXchgCert) std::swap(*ppXchgCert, used);
+    if (ppXchgCert) std::swap(*ppXchgCert, recipient.Context);
     return TRUE;
   });
 }

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -156,7 +157,7 @@ std::shared_ptr<TKeyPair> CertificateKey(PCCERT_CONTEXT cert) {
 
 namespace {
 
-// A detached content whose digest is GOST R 34.11-94, checked with the
+// A content whose digest is GOST R 34.11-94, checked with the
 // project's own hash (the engine's md_gost94 value for any content but the
 // empty one, several times faster): against the message digest attribute,
 // or, without signed attributes, the signature over the digest itself.
@@ -202,7 +203,15 @@ void VerifySignerInfo(CMS_ContentInfo* cms, CMS_SignerInfo* si, X509* cert, cons
   CMS_SignerInfo_set1_signer_cert(si, cert);
   const bool attrs = CMS_signed_get_attr_count(si) >= 0;
   if (attrs) Require(CMS_SignerInfo_verify(si) == 1, NTE_BAD_SIGNATURE);
-  if (content && VerifyGost94Content(si, cert, *content, attrs)) return;
+  // An attached content is hashed where it lies in the message.
+  std::string_view hashed;
+  if (content) {
+    hashed = *content;
+  } else if (ASN1_OCTET_STRING** inner = CMS_get0_content(cms); inner && *inner) {
+    hashed = std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(*inner)),
+                              size_t(ASN1_STRING_length(*inner)));
+  }
+  if (VerifyGost94Content(si, cert, hashed, attrs)) return;
   BIO* source = nullptr;
   if (content) {
     source = BIO_new_mem_buf(content->empty() ? "" : content->data(), int(content->size()));
@@ -274,15 +283,90 @@ void AddAttributes(CMS_SignerInfo* si, DWORD count, const CRYPT_ATTRIBUTE* attrs
   }
 }
 
-// The pieces of a message's content, joined.
-std::string JoinContent(DWORD count, const BYTE* parts[], const DWORD sizes[]) {
-  Require(count == 0 || (parts != nullptr && sizes != nullptr), CAPI_ERROR_INVALID_PARAMETER);
-  std::string content;
-  for (DWORD i = 0; i < count; ++i) {
-    Require(parts[i] != nullptr || sizes[i] == 0, CAPI_ERROR_INVALID_PARAMETER);
-    content.append(reinterpret_cast<const char*>(parts[i]), sizes[i]);
+// The pieces of a message's content, read where they are.
+class TPieces {
+ public:
+  TPieces(DWORD count, const BYTE* parts[], const DWORD sizes[]) : FCount(count), FParts(parts), FSizes(sizes) {
+    Require(count == 0 || (parts != nullptr && sizes != nullptr), CAPI_ERROR_INVALID_PARAMETER);
+    for (DWORD i = 0; i < count; ++i) {
+      Require(parts[i] != nullptr || sizes[i] == 0, CAPI_ERROR_INVALID_PARAMETER);
+      FTotal += sizes[i];
+    }
   }
-  return content;
+  size_t Total() const { return FTotal; }
+  // aFn(data, size) for each piece that is not empty, in order.
+  template <class F>
+  void Each(F aFn) const {
+    for (DWORD i = 0; i < FCount; ++i)
+      if (FSizes[i]) aFn(FParts[i], size_t(FSizes[i]));
+  }
+  bool Equals(const std::string& aBytes) const {
+    if (aBytes.size() != FTotal) return false;
+    size_t at = 0;
+    bool same = true;
+    Each([&](const BYTE* p, size_t n) {
+      same = same && std::memcmp(aBytes.data() + at, p, n) == 0;
+      at += n;
+    });
+    return same;
+  }
+  std::string Joined() const {
+    std::string content;
+    content.reserve(FTotal);
+    Each([&](const BYTE* p, size_t n) { content.append(reinterpret_cast<const char*>(p), n); });
+    return content;
+  }
+
+ private:
+  DWORD FCount;
+  const BYTE* const* FParts;
+  const DWORD* FSizes;
+  size_t FTotal = 0;
+};
+
+// The digest of a content, made outside CMS: GOST R 34.11-94 with the
+// project's own hash (the GOST engine's md_gost94 value for any content
+// but the empty one, several times faster), every other digest, and the
+// empty content's GOST R 34.11-94, through OpenSSL. Its length.
+unsigned ContentDigest(const EVP_MD* md, const TPieces& content, unsigned char out[EVP_MAX_MD_SIZE]) {
+  if (EVP_MD_get_type(md) == NID_id_GostR3411_94 && content.Total() > 0) {
+    cx::TGOSTHash hash;
+    content.Each([&](const BYTE* p, size_t n) { hash.Update(p, n); });
+    hash.Final(out);
+    return 32;
+  }
+  std::unique_ptr<EVP_MD_CTX, TOsslFree<EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
+  Require(ctx != nullptr && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1, NTE_BAD_ALGID);
+  bool ok = true;
+  content.Each([&](const BYTE* p, size_t n) { ok = ok && EVP_DigestUpdate(ctx.get(), p, n) == 1; });
+  unsigned n = 0;
+  Require(ok && EVP_DigestFinal_ex(ctx.get(), out, &n) == 1, NTE_FAIL);
+  return n;
+}
+
+// Completes a signer over a content whose digest is made here: with signed
+// attributes, the digest and the content type go into them and the
+// signature covers them; without, the signature is made over the digest
+// itself. The same as CMS_final makes from the content.
+void SignDigest(CMS_ContentInfo* cms, CMS_SignerInfo* si, EVP_PKEY* key, const EVP_MD* md, bool attrs,
+                const unsigned char* digest, unsigned size) {
+  if (attrs) {
+    Require(CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest, int(size)) == 1 &&
+                CMS_signed_add1_attr_by_NID(si, NID_pkcs9_contentType, V_ASN1_OBJECT,
+                                            const_cast<ASN1_OBJECT*>(CMS_get0_eContentType(cms)), -1) == 1,
+            NTE_NO_MEMORY);
+    Require(CMS_SignerInfo_sign(si) == 1, NTE_BAD_SIGNATURE);
+    return;
+  }
+  std::unique_ptr<EVP_PKEY_CTX, TOsslFree<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  size_t length = 0;
+  Require(ctx != nullptr && EVP_PKEY_sign_init(ctx.get()) > 0 && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) > 0 &&
+              EVP_PKEY_sign(ctx.get(), nullptr, &length, digest, size) > 0,
+          NTE_BAD_SIGNATURE);
+  std::vector<unsigned char> signature(length);
+  Require(EVP_PKEY_sign(ctx.get(), signature.data(), &length, digest, size) > 0, NTE_BAD_SIGNATURE);
+  ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
+  Require(value != nullptr && ASN1_STRING_set(value, signature.data(), int(length)) == 1, NTE_NO_MEMORY);
 }
 
 // Signer certificates decoded, the last few by their bytes: a signer signs
@@ -324,7 +408,9 @@ TX509Ptr SignerX509(PCCERT_CONTEXT cert) {
   return decoded;
 }
 
-std::string SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, const std::string& content,
+// The message of a content: its digest made here (ContentDigest), the
+// content read where it is and, for an attached message, copied into it.
+std::string SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, const TPieces& content,
                         std::shared_ptr<TKeyPair>& usedKey) {
   Require(para.pSigningCert != nullptr, CAPI_ERROR_INVALID_PARAMETER);
   Require((para.dwFlags & ~kHardwareDigestFlag) == 0, CAPI_ERROR_INVALID_PARAMETER);
@@ -368,9 +454,18 @@ std::string SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, cons
   }
   AddAttributes(si, para.cAuthAttr, para.rgAuthAttr, true);
   AddAttributes(si, para.cUnauthAttr, para.rgUnauthAttr, false);
-  TBioPtr data(BIO_new_mem_buf(content.data(), int(content.size())));
-  Require(data != nullptr, NTE_NO_MEMORY);
-  Require(CMS_final(cms.get(), data.get(), nullptr, flags) == 1, NTE_BAD_SIGNATURE);
+  if (!detached) {
+    ASN1_OCTET_STRING** inner = CMS_get0_content(cms.get());
+    Require(inner != nullptr && content.Total() <= size_t(INT_MAX), CAPI_ERROR_INVALID_PARAMETER);
+    ASN1_OCTET_STRING_free(*inner);
+    *inner = ASN1_OCTET_STRING_new();
+    Require(*inner != nullptr, NTE_NO_MEMORY);
+    // An attached message holds its one piece.
+    content.Each([&](const BYTE* p, size_t n) { Require(ASN1_OCTET_STRING_set(*inner, p, int(n)) == 1, NTE_NO_MEMORY); });
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  const unsigned size = ContentDigest(md, content, digest);
+  SignDigest(cms.get(), si, key->Pkey, md, para.cAuthAttr != 0, digest, size);
   return CmsDer(cms.get());
 }
 
@@ -463,11 +558,11 @@ void KeepSignedForQuery(std::unique_ptr<TSignedForQuery> entry) {
 
 // The message a length query signed for this very call, taken out of the
 // kept ones; nil when there is none.
-std::unique_ptr<TSignedForQuery> TakeSignedForQuery(const std::string& inputs, const std::string& content) {
+std::unique_ptr<TSignedForQuery> TakeSignedForQuery(const std::string& inputs, const TPieces& content) {
   TSignedForQueries& kept = SignedForQueries();
   std::lock_guard<std::mutex> lock(kept.Mutex);
   for (auto it = kept.Entries.begin(); it != kept.Entries.end(); ++it) {
-    if ((*it)->Inputs == inputs && (*it)->Content == content) {
+    if ((*it)->Inputs == inputs && content.Equals((*it)->Content)) {
       std::unique_ptr<TSignedForQuery> found = std::move(*it);
       kept.Entries.erase(it);
       return found;
@@ -536,7 +631,7 @@ CX_EXPORT BOOL CAPI_CALL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BO
     // An attached message holds exactly one content.
     Require(fDetachedSignature || cToBeSigned == 1, CAPI_ERROR_INVALID_PARAMETER);
     const bool detached = fDetachedSignature != FALSE;
-    std::string content = JoinContent(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
+    const TPieces content(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
     std::string inputs = SignCallInputs(*pSignPara, detached);
     if (pbSignedBlob) {
       if (std::unique_ptr<TSignedForQuery> kept = TakeSignedForQuery(inputs, content)) {
@@ -557,7 +652,7 @@ CX_EXPORT BOOL CAPI_CALL CryptSignMessage(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BO
     if (!pbSignedBlob) {
       auto entry = std::make_unique<TSignedForQuery>();
       entry->Inputs = std::move(inputs);
-      entry->Content = std::move(content);
+      entry->Content = content.Joined();
       entry->Key = std::move(key);
       entry->Message = std::move(der);
       KeepSignedForQuery(std::move(entry));
@@ -613,7 +708,7 @@ CX_EXPORT BOOL CAPI_CALL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSA
       Require(rgpbToBeSigned[0] != nullptr || rgcbToBeSigned[0] == 0, CAPI_ERROR_INVALID_PARAMETER);
       if (rgcbToBeSigned[0]) content = std::string_view(reinterpret_cast<const char*>(rgpbToBeSigned[0]), rgcbToBeSigned[0]);
     } else {
-      joined = JoinContent(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned);
+      joined = TPieces(cToBeSigned, rgpbToBeSigned, rgcbToBeSigned).Joined();
       content = joined;
     }
     TCmsPtr cms = ParseCms(pbDetachedSignBlob, cbDetachedSignBlob);

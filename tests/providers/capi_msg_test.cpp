@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,121 @@ TEST_F(CapiMsg, AttachedSignatureWithAttributesPassesOpensslVerify) {
   CryptMsgClose(msg);
 }
 
+// Our messages carry exactly what openssl's own CMS signing writes (the same
+// DER, the signing time and a GOST signature value aside: RSA's is the same
+// too), pass `openssl cms -verify` and ours, for every digest, detached and
+// attached, with and without signed attributes, and for content of every
+// length class of the digest, the empty one included (the GOST engine's
+// R 34.11-94 value of the empty message is its own). A detached content in
+// several pieces is signed as their concatenation; the signature of a call
+// with a buffer and no length query before it is the same.
+TEST_F(CapiMsg, SignaturesAreOpensslsOwnBytesAtEverySizeAndForm) {
+  struct TCase {
+    const TUser* User;
+    const char* Hash;
+    const char* Md;  // openssl's name of the digest
+    const char* Ca;
+    std::vector<size_t> Sizes;
+  };
+  const std::vector<size_t> all{0, 1, 31, 32, 33, 1500, 200001};
+  const TCase cases[] = {{&kUser01, kGost94Hash, "md_gost94", "ca", all},
+                         {&kUser12, kGost12Hash, "md_gost12_256", "ca", {0, 33, 1500}},
+                         {&kRsaUser, kSha1, "sha1", "rca", {0, 64, 1500}},
+                         {&kRsaUser, "2.16.840.1.101.3.4.2.1", "sha256", "rca", {0, 65}}};
+  // asn1parse's lines, the times' masked, and the signature value's
+  // unless it is to be the same.
+  const auto parsed = [&](const std::string& file, bool sameSignature) {
+    std::istringstream in(Sh("openssl asn1parse -inform DER -in " + file));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.find("UTCTIME") != std::string::npos ? "" : line);
+    if (!sameSignature && !lines.empty()) lines.back().erase(std::min(lines.back().size(), lines.back().find("[HEX DUMP]")));
+    return lines;
+  };
+  FILETIME now{};
+  const uint64_t ticks = (uint64_t(time(nullptr)) + 11644473600ULL) * 10000000ULL;
+  now.dwLowDateTime = DWORD(ticks);
+  now.dwHighDateTime = DWORD(ticks >> 32);
+  Bytes time = Encode(PKCS_UTC_TIME, &now);
+  CRYPT_ATTR_BLOB timeValue{DWORD(time.size()), time.data()};
+  CAPI_BIND(lib, CryptSignMessage);
+  CAPI_BIND(lib, CryptVerifyMessageSignature);
+  for (const TCase& c : cases) {
+    PCCERT_CONTEXT signer = UserWithKey(*c.User);
+    for (size_t size : c.Sizes) {
+      const Bytes data = ccomtest::Pattern(size, unsigned(size));
+      WriteFile(tmp / "data.bin", data);
+      for (const bool detached : {true, false}) {
+        for (const bool attrs : {false, true}) {
+          SCOPED_TRACE(std::string(c.Md) + " " + std::to_string(size) + (detached ? " detached" : " attached") +
+                       (attrs ? " with signed attributes" : ""));
+          TSignOptions o;
+          o.Detached = detached;
+          if (attrs) o.Auth.push_back({const_cast<char*>("1.2.840.113549.1.9.5"), 1, &timeValue});
+          const Bytes ours = Sign(signer, c.Hash, data, o);
+          ASSERT_FALSE(ours.empty());
+          WriteFile(tmp / "ours.der", ours);
+          int rc = 0;
+          Sh("openssl cms -sign -engine gost -binary -outform DER -md " + std::string(c.Md) +
+                 (attrs ? " -nosmimecap" : " -noattr") + (detached ? "" : " -nodetach") + " -signer " +
+                 c.User->Name + ".pem -inkey " + c.User->Name + ".key -in " + tmp / "data.bin" + " -out " +
+                 tmp / "theirs.der",
+             &rc);
+          ASSERT_EQ(rc, 0);
+          if (detached && !attrs) WriteFile(tmp / "plain.der", ReadFile(tmp / "theirs.der"));
+          const bool rsa = c.User == &kRsaUser;
+          EXPECT_EQ(parsed(tmp / "ours.der", rsa && !attrs), parsed(tmp / "theirs.der", rsa && !attrs));
+          const std::string verified =
+              Sh("{ openssl cms -verify -engine gost -binary -inform DER -in " + tmp / "ours.der" +
+                 (detached ? " -content " + tmp / "data.bin" : std::string()) + " -CAfile " + c.Ca + ".pem -out " +
+                 tmp / "out.bin" + " 2>&1; }");
+          EXPECT_NE(verified.find("Verification successful"), std::string::npos) << verified;
+          if (!detached) {
+            EXPECT_EQ(ReadFile(tmp / "out.bin"), data);
+          }
+          // Ours takes both.
+          for (const char* file : {"ours.der", "theirs.der"}) {
+            const Bytes sig = ReadFile(tmp / file);
+            if (detached) {
+              EXPECT_EQ(VerifyDetached(sig, data), 0u) << file;
+              continue;
+            }
+            CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, nullptr, nullptr};
+            Bytes content(size + 1);
+            DWORD len = DWORD(content.size());
+            EXPECT_TRUE(CryptVerifyMessageSignature(&vp, 0, sig.data(), DWORD(sig.size()), content.data(), &len,
+                                                    nullptr))
+                << file << " " << std::hex << Kernel32LastError();
+            content.resize(len);
+            EXPECT_EQ(content, data) << file;
+          }
+        }
+      }
+      // Detached in three pieces, signed with a buffer at once.
+      SCOPED_TRACE(std::string(c.Md) + " " + std::to_string(size) + " in pieces");
+      CRYPT_SIGN_MESSAGE_PARA para{};
+      para.cbSize = sizeof para;
+      para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+      para.pSigningCert = signer;
+      para.HashAlgorithm.pszObjId = const_cast<char*>(c.Hash);
+      para.cMsgCert = 1;
+      para.rgpMsgCert = &signer;
+      const size_t a = size / 3, b = size / 2;
+      const BYTE* parts[] = {data.data(), data.data() + a, data.data() + b};
+      DWORD sizes[] = {DWORD(a), DWORD(b - a), DWORD(size - b)};
+      Bytes sig(8192);
+      DWORD len = DWORD(sig.size());
+      ASSERT_TRUE(CryptSignMessage(&para, TRUE, 3, parts, sizes, sig.data(), &len)) << std::hex << Kernel32LastError();
+      sig.resize(len);
+      WriteFile(tmp / "pieces.der", sig);
+      const bool rsa = c.User == &kRsaUser;
+      EXPECT_EQ(parsed(tmp / "pieces.der", rsa), parsed(tmp / "plain.der", rsa));
+      const std::string verified = Sh("{ openssl cms -verify -engine gost -binary -inform DER -in " + tmp / "pieces.der" +
+                                      " -content " + tmp / "data.bin" + " -CAfile " + c.Ca + ".pem -out /dev/null 2>&1; }");
+      EXPECT_NE(verified.find("Verification successful"), std::string::npos) << verified;
+    }
+  }
+}
+
 // ---- Verification: openssl's signatures checked by ours ----
 
 TEST_F(CapiMsg, OpensslSignaturesPassOurVerification) {
@@ -598,6 +714,73 @@ TEST_F(CapiMsg, OpensslEnvelopesOpenWithOurs) {
     EXPECT_EQ(Kernel32LastError(), CRYPT_E_NO_DECRYPT_CERT);
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(keep, Bytes(2000, 0xAA));
+    CertCloseStore(store, 0);
+  }
+}
+
+// The content of an envelope comes into a buffer of any room that holds
+// it, from the exact length to more than the envelope, and never past the
+// room: a shorter one gets the length and stays untouched; a content that
+// fails at its last block leaves no part of it behind.
+TEST_F(CapiMsg, DecryptionFillsEveryRoomThatHoldsTheContentAndNothingPastIt) {
+  const Bytes data = ccomtest::Pattern(999, 4);  // AES pads it with seven bytes
+  WriteFile(tmp / "data.bin", data);
+  CAPI_BIND(lib, CryptDecryptMessage);
+  CAPI_BIND(lib, CertOpenStore);
+  CAPI_BIND(lib, CertAddCertificateContextToStore);
+  CAPI_BIND(lib, CertCloseStore);
+  struct TCase {
+    const TUser* User;
+    const char* Cipher;
+  } cases[] = {{&kUser12, "-gost89"}, {&kRsaUser, "-aes256"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Cipher);
+    PCCERT_CONTEXT user = UserWithKey(*c.User);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    ASSERT_TRUE(CertAddCertificateContextToStore(store, user, CERT_STORE_ADD_ALWAYS, nullptr));
+    CRYPT_DECRYPT_MESSAGE_PARA para{sizeof para, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 1, &store};
+    int rc = 0;
+    Sh(std::string("openssl cms -encrypt -engine gost -binary -outform DER ") + c.Cipher + " -in " + tmp / "data.bin" +
+           " -out " + tmp / "env.der " + c.User->Name + ".pem",
+       &rc);
+    ASSERT_EQ(rc, 0);
+    const Bytes env = ReadFile(tmp / "env.der");
+    DWORD len = 0;
+    ASSERT_TRUE(CryptDecryptMessage(&para, env.data(), DWORD(env.size()), nullptr, &len, nullptr));
+    EXPECT_EQ(len, data.size());
+    constexpr size_t kGuard = 64;
+    for (const size_t room : {data.size() - 1, data.size(), data.size() + 1, env.size(), env.size() + 100}) {
+      SCOPED_TRACE(room);
+      Bytes out(room + kGuard, 0xAA);
+      len = DWORD(room);
+      const bool fits = room >= data.size();
+      EXPECT_EQ(CryptDecryptMessage(&para, env.data(), DWORD(env.size()), out.data(), &len, nullptr) != FALSE, fits)
+          << std::hex << Kernel32LastError();
+      EXPECT_EQ(len, data.size());
+      if (fits) {
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + long(data.size())), data);
+        EXPECT_EQ(Bytes(out.begin() + long(data.size()), out.end()), Bytes(out.size() - data.size(), 0xAA));
+      } else {
+        EXPECT_EQ(Kernel32LastError(), CAPI_ERROR_MORE_DATA);
+        EXPECT_EQ(out, Bytes(out.size(), 0xAA));
+      }
+    }
+    // The padding of AES's last block broken (its last byte, through the
+    // block before it); GOST's stream opens into altered content.
+    if (c.User == &kRsaUser) {
+      Bytes broken = env;
+      broken[broken.size() - 17] ^= 1;
+      for (const size_t room : {data.size(), env.size()}) {
+        SCOPED_TRACE(room);
+        Bytes out(room + kGuard, 0xAA);
+        len = DWORD(room);
+        EXPECT_FALSE(CryptDecryptMessage(&para, broken.data(), DWORD(broken.size()), out.data(), &len, nullptr));
+        EXPECT_EQ(Kernel32LastError(), DWORD(NTE_BAD_DATA));
+        EXPECT_EQ(len, 0u);
+        EXPECT_EQ(std::search(out.begin(), out.end(), data.begin(), data.begin() + 16), out.end());
+        EXPECT_EQ(Bytes(out.begin() + long(room), out.end()), Bytes(kGuard, 0xAA));
+      }
+    }
     CertCloseStore(store, 0);
   }
 }
