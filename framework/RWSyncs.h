@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,16 +138,48 @@ void WriteLockLog(const TLockLogSink& aSink, const std::string& aLine) noexcept;
 
 enum class TLockMode { Read, Write };
 
+// How a logged scope takes and releases a lock: a TRWCriticalSection by its
+// Begin/End calls, a standard mutex by lock/unlock, and a shared mutex read
+// by lock_shared/unlock_shared.
+template <class TLockable, TLockMode Mode>
+struct TLockSteps {
+  static void Take(TLockable& aLock) {
+    if constexpr (Mode == TLockMode::Read)
+      aLock.lock_shared();
+    else
+      aLock.lock();
+  }
+  static void Release(TLockable& aLock) {
+    if constexpr (Mode == TLockMode::Read)
+      aLock.unlock_shared();
+    else
+      aLock.unlock();
+  }
+};
+
 template <TLockMode Mode>
+struct TLockSteps<TRWCriticalSection, Mode> {
+  static void Take(TRWCriticalSection& aLock) {
+    if constexpr (Mode == TLockMode::Read)
+      aLock.BeginRead();
+    else
+      aLock.BeginWrite();
+  }
+  static void Release(TRWCriticalSection& aLock) {
+    if constexpr (Mode == TLockMode::Read)
+      aLock.EndRead();
+    else
+      aLock.EndWrite();
+  }
+};
+
+template <TLockMode Mode, class TLockable = TRWCriticalSection>
 class TLoggedLock {
  public:
-  TLoggedLock(TRWCriticalSection& aLock, TLockLogLines aLines, TLockLogSink aSink = {})
+  TLoggedLock(TLockable& aLock, TLockLogLines aLines, TLockLogSink aSink = {})
       : FLock(aLock), FLines(std::move(aLines)), FSink(std::move(aSink)) {
     WriteLockLog(FSink, FLines.Try);
-    if constexpr (Mode == TLockMode::Read)
-      FLock.BeginRead();
-    else
-      FLock.BeginWrite();
+    TLockSteps<TLockable, Mode>::Take(FLock);
     FHeld = true;
     WriteLockLog(FSink, FLines.Entered);
   }
@@ -160,21 +193,17 @@ class TLoggedLock {
   // ends it (Lock.../UnLock...): the caller then ends it with EndKept.
   void Keep() { FHeld = false; }
   // Ends a lock that a scope kept, writing aLeft after the release.
-  static void EndKept(TRWCriticalSection& aLock, const std::string& aLeft,
-                      const TLockLogSink& aSink = {}) {
+  static void EndKept(TLockable& aLock, const std::string& aLeft, const TLockLogSink& aSink = {}) {
     End(aLock, aLeft, aSink);
   }
 
  private:
-  static void End(TRWCriticalSection& aLock, const std::string& aLeft, const TLockLogSink& aSink) {
-    if constexpr (Mode == TLockMode::Read)
-      aLock.EndRead();
-    else
-      aLock.EndWrite();
+  static void End(TLockable& aLock, const std::string& aLeft, const TLockLogSink& aSink) {
+    TLockSteps<TLockable, Mode>::Release(aLock);
     WriteLockLog(aSink, aLeft);
   }
 
-  TRWCriticalSection& FLock;
+  TLockable& FLock;
   TLockLogLines FLines;
   TLockLogSink FSink;
   bool FHeld = false;
@@ -182,3 +211,48 @@ class TLoggedLock {
 
 using TLoggedReadLock = TLoggedLock<TLockMode::Read>;
 using TLoggedWriteLock = TLoggedLock<TLockMode::Write>;
+// The same scopes over a standard mutex (std::mutex, std::recursive_mutex,
+// std::shared_mutex) and over a shared mutex read.
+template <class TMutex>
+using TLoggedMutexLock = TLoggedLock<TLockMode::Write, TMutex>;
+template <class TMutex>
+using TLoggedSharedLock = TLoggedLock<TLockMode::Read, TMutex>;
+
+// Holds a lock for reading, and for writing between ToWrite and ToRead, for
+// a span that reads shared state and changes it only when it must. ToWrite
+// leaves the read lock before it waits for the write lock (two readers that
+// both upgraded in place would wait for each other for ever), so another
+// writer may come in between: the caller tests again, under the write lock,
+// what it read. Each mode writes its own lines; the scope's end releases
+// whichever mode it holds, on every way out.
+template <class TLockable = TRWCriticalSection>
+class TLoggedSwitchLock {
+ public:
+  TLoggedSwitchLock(TLockable& aLock, TLockLogLines aReadLines, TLockLogLines aWriteLines, TLockLogSink aSink = {})
+      : FLock(aLock), FReadLines(std::move(aReadLines)), FWriteLines(std::move(aWriteLines)), FSink(std::move(aSink)) {
+    FRead.emplace(FLock, FReadLines, FSink);
+  }
+  TLoggedSwitchLock(const TLoggedSwitchLock&) = delete;
+  TLoggedSwitchLock& operator=(const TLoggedSwitchLock&) = delete;
+
+  void ToWrite() {
+    if (FWrite) return;
+    FRead.reset();
+    FWrite.emplace(FLock, FWriteLines, FSink);
+  }
+  void ToRead() {
+    if (FRead) return;
+    FWrite.reset();
+    FRead.emplace(FLock, FReadLines, FSink);
+  }
+  bool Writing() const { return FWrite.has_value(); }
+
+ private:
+  TLockable& FLock;
+  TLockLogLines FReadLines;
+  TLockLogLines FWriteLines;
+  TLockLogSink FSink;
+  // At most one is engaged; both end before the lines and the sink.
+  std::optional<TLoggedLock<TLockMode::Read, TLockable>> FRead;
+  std::optional<TLoggedLock<TLockMode::Write, TLockable>> FWrite;
+};

@@ -234,6 +234,20 @@ inline constexpr int32_t kCapiChainFault = 7;
 std::recursive_mutex& GlobalCriticalSection();
 TRWCriticalSection& KeyLock();
 
+// A key operation (a new key, a renewal, clearing the cached keys): the key
+// lock for writing, then the global critical section, held for the scope
+// and released in the reverse order.
+class TKeyOperation {
+ public:
+  TKeyOperation();
+  TKeyOperation(const TKeyOperation&) = delete;
+  TKeyOperation& operator=(const TKeyOperation&) = delete;
+
+ private:
+  TLoggedWriteLock FKeyLock;
+  std::lock_guard<std::recursive_mutex> FGlobal;
+};
+
 // The host password callbacks the wrappers ask: those of the caller whose
 // call runs on this thread. Wrappers are shared by engine objects with the
 // same settings, so a wrapper keeps no callback of its own: every engine
@@ -662,8 +676,6 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t CashCryptReleaseContext(HCRYPTPROV& aProv);
   int32_t CashCryptReleaseContextInKeySection(HCRYPTPROV& aProv);
   void DeleteDiskKeyCache();
-  void StartKeyOperation();
-  void EndKeyOperation();
   // The key-cache half of clearing the current user: the cached context
   // released and its names forgotten (takes the key lock).
   void ClearSecretKeyCache();

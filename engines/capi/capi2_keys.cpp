@@ -39,34 +39,11 @@ bool StartsAnsiNoCase(const std::string& aText, const std::string& aPrefix) {
   return aText.size() >= aPrefix.size() && UpperAnsi(aText.substr(0, aPrefix.size())) == UpperAnsi(aPrefix);
 }
 
-// The key lock held for reading by LoadSignKeyInCash, switched to writing
-// where the cache changes, and released on every path.
-class TCacheLockState {
- public:
-  TCacheLockState() { KeyLock().BeginRead(); }
-  ~TCacheLockState() {
-    if (FWrite)
-      KeyLock().EndWrite();
-    else
-      KeyLock().EndRead();
-  }
-  void ToWrite() {
-    KeyLock().EndRead();
-    SendDebugMessage(u"InitParam - LoadSignKeyInCash try Critic.BeginWrite");
-    KeyLock().BeginWrite();
-    FWrite = true;
-    SendDebugMessage(u"InitParam - LoadSignKeyInCash Critic.BeginWrite");
-  }
-  void ToRead() {
-    KeyLock().EndWrite();
-    FWrite = false;
-    SendDebugMessage(u"InitParam - LoadSignKeyInCash Critic.EndWrite");
-    KeyLock().BeginRead();
-  }
-
- private:
-  bool FWrite = false;
-};
+// The lines LoadSignKeyInCash writes while it holds the key lock for
+// writing (it reads the cache without any).
+const TLockLogLines kCacheWriteLines{"InitParam - LoadSignKeyInCash try Critic.BeginWrite",
+                                     "InitParam - LoadSignKeyInCash Critic.BeginWrite",
+                                     "InitParam - LoadSignKeyInCash Critic.EndWrite"};
 
 // Whether more than aSeconds passed since aStamp (0 seconds: always).
 bool Elapsed(std::chrono::steady_clock::time_point aStamp, std::chrono::steady_clock::time_point aNow,
@@ -330,7 +307,9 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& Param, const TPubKey
   SendDebugMessage(u"InitParam - LoadSignKeyInCash GetContainerNameFromCert");
   if (const int32_t r = SignerContainerName(Param.aSignCert, PubKeyIdent, Param.ContainerName)) return r;
 
-  TCacheLockState lock;
+  // The key lock held for reading, switched to writing where the cache
+  // changes, and released on every path.
+  TLoggedSwitchLock<> lock(KeyLock(), {}, kCacheWriteLines);
   const auto now = std::chrono::steady_clock::now();
   const auto mustDrop = [&]() {
     if (!FSignCryptoProv) return false;
@@ -628,12 +607,9 @@ int32_t TCryptoAPI20_DLL::CashCryptReleaseContext(HCRYPTPROV& aProv) {
 
 int32_t TCryptoAPI20_DLL::CashCryptReleaseContextInKeySection(HCRYPTPROV& aProv) {
   if (!aProv) return 0;
-  SendDebugMessage(u"CashCryptReleaseContextInKeySection try Critic.BeginWrite");
-  TWriteLock lock(KeyLock());
-  SendDebugMessage(u"CashCryptReleaseContextInKeySection Critic.BeginWrite");
-  struct TLeaveLog {
-    ~TLeaveLog() { SendDebugMessage(u"CashCryptReleaseContextInKeySection Critic.EndWrite"); }
-  } leave;
+  TLoggedWriteLock lock(KeyLock(), {"CashCryptReleaseContextInKeySection try Critic.BeginWrite",
+                                    "CashCryptReleaseContextInKeySection Critic.BeginWrite",
+                                    "CashCryptReleaseContextInKeySection Critic.EndWrite"});
   return CashCryptReleaseContext(aProv);
 }
 
@@ -645,18 +621,10 @@ void TCryptoAPI20_DLL::DeleteDiskKeyCache() {
     LogLastError(u"DeleteDiskKeyCache - Delete keys");
 }
 
-void TCryptoAPI20_DLL::StartKeyOperation() {
-  SendDebugMessage(u"StartKeyOperation try Critic.BeginWrite");
-  KeyLock().BeginWrite();
-  SendDebugMessage(u"StartKeyOperation Critic.BeginWrite");
-  GlobalCriticalSection().lock();
-}
-
-void TCryptoAPI20_DLL::EndKeyOperation() {
-  GlobalCriticalSection().unlock();
-  KeyLock().EndWrite();
-  SendDebugMessage(u"EndKeyOperation Critic.EndWrite");
-}
+TKeyOperation::TKeyOperation()
+    : FKeyLock(KeyLock(), {"StartKeyOperation try Critic.BeginWrite", "StartKeyOperation Critic.BeginWrite",
+                           "EndKeyOperation Critic.EndWrite"}),
+      FGlobal(GlobalCriticalSection()) {}
 
 void TCryptoAPI20_DLL::ClearSecretKeyCache() {
   {

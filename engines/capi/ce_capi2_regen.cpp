@@ -26,16 +26,6 @@ namespace capi {
 
 namespace {
 
-
-// Ends the wrapper's key operation when the scope ends.
-struct TKeyOperationScope {
-  TCryptoAPI20_DLL* W;
-  explicit TKeyOperationScope(TCryptoAPI20_DLL* aWrapper) : W(aWrapper) { W->StartKeyOperation(); }
-  ~TKeyOperationScope() { W->EndKeyOperation(); }
-  TKeyOperationScope(const TKeyOperationScope&) = delete;
-  TKeyOperationScope& operator=(const TKeyOperationScope&) = delete;
-};
-
 namespace fs = std::filesystem;
 
 std::u16string WithoutTrailingSeparator(std::u16string aDir) {
@@ -150,7 +140,7 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* aOutput, int32_t a
     // The new container goes again unless the call hands its request out.
     TNewKeyContainerGuard fresh;
     {
-      TKeyOperationScope operation(wrapper);
+      TKeyOperation operation;
       SendDebugMessage(u"GenNewKey Start");
       // A container recorded in the system store cannot name a new key.
       if (cx::UpperText(ids.aContainerNameLocation) == u"SYS_REF") ids.aContainerNameLocation = u"2.5.4.3";
@@ -259,7 +249,7 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateFinish(char* aPublicKeyTransfe
   std::vector<char16_t> current(size_t(GetMaxUIDLength()) + 1, 0);
   if (const int32_t r = GetCurrentUID(current.data())) return r;
   return GuardedOp(u"RemoteGenerateFinish", [&]() -> int32_t {
-    TKeyOperationScope operation(wrapper);
+    TKeyOperation operation;
     const int32_t length = int32_t(cert.size());
     if (const int32_t r = wrapper->CheckNewKeyReady(cert.data(), length, ids)) return r;
     const bool abonentsMY = cx::UpperText(Param(kParamAbonentsDir)) == u"MY";

@@ -225,11 +225,7 @@ void TCryptoAPI20Engine::ResetAllKeys() {
   TCryptoAPI20_DLL* wrapper = nullptr;
   if (GetCryptoAPI(true, wrapper, false) != 0) return;
   SendDebugMessage(u"################# Ms Capi StoreMultiUseSynchronizer - Enter");
-  wrapper->StartKeyOperation();
-  struct TEnd {
-    TCryptoAPI20_DLL* W;
-    ~TEnd() { W->EndKeyOperation(); }
-  } end{wrapper};
+  TKeyOperation operation;
   try {
     wrapper->ClearGlobalObjects();
   } catch (...) {

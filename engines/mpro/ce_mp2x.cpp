@@ -16,6 +16,7 @@
 #include "SafeFile.h"
 #include "ParamTable.h"
 #include "RGenUtil.h"
+#include "RWSyncs.h"
 #include "cx_results_mpro.h"
 #include "platform/platform.h"
 
@@ -112,13 +113,12 @@ bool ToInt64(const std::u16string& s, int64_t& v) {
 void FreeMProLibrary();
 
 void FreeContextCache() {
-  SendDebugMessage(u"finalization: try FMProSection.Enter");
   {
-    std::lock_guard<std::mutex> lock(FMProSection);
-    SendDebugMessage(u"finalization: FMProSection.Enter");
+    TLoggedMutexLock<std::mutex> lock(FMProSection, {"finalization: try FMProSection.Enter",
+                                                     "finalization: FMProSection.Enter",
+                                                     "finalization: FMProSection.Leave"});
     gContexts->clear();
   }
-  SendDebugMessage(u"finalization: FMProSection.Leave");
   FreeMProLibrary();
 }
 
@@ -248,12 +248,9 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
   int32_t result = 0;
   bool fresh = false;
   {
-    SendDebugMessage(u"GetCryptoAPI: try FMProSection.Enter");
-    std::lock_guard<std::mutex> lock(FMProSection);
-    SendDebugMessage(u"GetCryptoAPI: FMProSection.Enter");
-    struct TLeave {
-      ~TLeave() { SendDebugMessage(u"GetCryptoAPI: FMProSection.Leave"); }
-    } leave;
+    TLoggedMutexLock<std::mutex> lock(FMProSection, {"GetCryptoAPI: try FMProSection.Enter",
+                                                     "GetCryptoAPI: FMProSection.Enter",
+                                                     "GetCryptoAPI: FMProSection.Leave"});
     try {
       for (auto& [k, ctx] : *gContexts)
         if (MproSameText(k, key)) {

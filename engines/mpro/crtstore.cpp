@@ -52,29 +52,27 @@ bool TCertificatesStore::LockCertificateEx(const std::u16string& UID, const void
                                            int32_t& CertSize, std::u16string& RealUID) {
   CertBuffer = nullptr;
   RealUID.clear();
-  ListSyncronizer.BeginRead();
-  try {
-    int i = FindUID(UID);
-    if (i >= 0) {
-      RealUID = UID;
-    } else {
-      int j = FindSN(UID);
-      if (j >= 0) {
-        RealUID = CN_UID_list[size_t(j)].UID;
-        if (!RealUID.empty()) i = FindUID(RealUID);
-      }
+  TLoggedReadLock lock(ListSyncronizer, {});
+  const int i = FindCertificate(UID, RealUID);
+  if (i < 0) return false;
+  CertBuffer = CertificatesList[size_t(i)].Bytes.data();
+  CertSize = int32_t(CertificatesList[size_t(i)].Bytes.size());
+  lock.Keep();  // held until UnLockCertificate
+  return true;
+}
+
+int TCertificatesStore::FindCertificate(const std::u16string& UID, std::u16string& RealUID) const {
+  int i = FindUID(UID);
+  if (i >= 0) {
+    RealUID = UID;
+  } else {
+    int j = FindSN(UID);
+    if (j >= 0) {
+      RealUID = CN_UID_list[size_t(j)].UID;
+      if (!RealUID.empty()) i = FindUID(RealUID);
     }
-    if (i >= 0) {
-      CertBuffer = CertificatesList[size_t(i)].Bytes.data();
-      CertSize = int32_t(CertificatesList[size_t(i)].Bytes.size());
-      return true;
-    }
-  } catch (...) {
-    ListSyncronizer.EndRead();
-    throw;
   }
-  ListSyncronizer.EndRead();
-  return false;
+  return i;
 }
 
 bool TCertificatesStore::LockCertificate(const std::u16string& UID, const void*& CertBuffer, int32_t& CertSize) {
@@ -84,30 +82,23 @@ bool TCertificatesStore::LockCertificate(const std::u16string& UID, const void*&
 
 bool TCertificatesStore::LockCertificateByIndex(int32_t Index, const void*& CertBuffer, int32_t& CertSize) {
   CertBuffer = nullptr;
-  ListSyncronizer.BeginRead();
-  if (Index >= 0 && size_t(Index) < CertificatesList.size()) {
-    CertBuffer = CertificatesList[size_t(Index)].Bytes.data();
-    CertSize = int32_t(CertificatesList[size_t(Index)].Bytes.size());
-    return true;
-  }
-  ListSyncronizer.EndRead();
-  return false;
+  TLoggedReadLock lock(ListSyncronizer, {});
+  if (Index < 0 || size_t(Index) >= CertificatesList.size()) return false;
+  CertBuffer = CertificatesList[size_t(Index)].Bytes.data();
+  CertSize = int32_t(CertificatesList[size_t(Index)].Bytes.size());
+  lock.Keep();  // held until UnLockCertificate
+  return true;
 }
 
-void TCertificatesStore::UnLockCertificate() { ListSyncronizer.EndRead(); }
+void TCertificatesStore::UnLockCertificate() { TLoggedReadLock::EndKept(ListSyncronizer, {}); }
 
 bool TCertificatesStore::CopyCertificate(const std::u16string& UID, std::vector<uint8_t>& Cert) {
   Cert.clear();
-  const void* p = nullptr;
-  int32_t n = 0;
-  if (!LockCertificate(UID, p, n)) return false;
-  try {
-    Cert.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-  } catch (...) {
-    UnLockCertificate();
-    throw;
-  }
-  UnLockCertificate();
+  TReadLock lock(ListSyncronizer);
+  std::u16string real;
+  const int i = FindCertificate(UID, real);
+  if (i < 0) return false;
+  Cert = CertificatesList[size_t(i)].Bytes;
   return true;
 }
 

@@ -32,8 +32,8 @@ class TCertificatesStore {
   bool CopyCertificate(const std::u16string& UID, std::vector<uint8_t>& Cert);
   void RemoveCertificate(const std::u16string& UID);
   void Clear();
-  void LockRead() { ListSyncronizer.BeginRead(); }
-  void UnlockRead() { ListSyncronizer.EndRead(); }
+  void LockRead() { TLoggedReadLock(ListSyncronizer, {}).Keep(); }
+  void UnlockRead() { TLoggedReadLock::EndKept(ListSyncronizer, {}); }
   bool IsDirLoaded() const { return FDirLoaded; }
 
   // Loads the directory once: the write lock is taken first and the flag
@@ -63,6 +63,9 @@ class TCertificatesStore {
   static constexpr int kNotFound = -1;
   int FindUID(const std::u16string& UID) const;
   int FindSN(const std::u16string& SN) const;
+  // The entry of a UID or a second key, with the UID it is found under
+  // (RealUID), or kNotFound. Read lock held.
+  int FindCertificate(const std::u16string& UID, std::u16string& RealUID) const;
 
   TRWCriticalSection ListSyncronizer;
   std::vector<TNode> CertificatesList;

@@ -41,30 +41,31 @@ std::atomic<bool> MProAllFunctionInited{false};
 void LoadMProDLL() {
   if (MProLibraryLoaded) return;
   SendDebugMessage(u"LoadMProDLL - Start");
-  std::lock_guard<std::mutex> lock(MProLoadCritSect);
-  SendDebugMessage(u"LoadMProDLL - MProLoadCritSect.Enter");
-  if (!MProLibraryLoaded) {
-    MProAllFunctionInited = false;
-    auto lib = std::make_unique<TMProLibrary>();
-    lib->Load();
-    if (lib->IsLibraryLoaded()) {
-      SendDebugMessage(u"LoadMProDLL - LoadLibrary mespro3.dll OK");
-      gLibrary = lib.release();
-      const bool all = gLibrary->IsAllFunctionInited();
-      if (all) {
-        SendDebugMessage(u"LoadMProDLL - MProAllFunctionInited OK");
-        gLibrary->Entries.FClearLastTokenError();
-        SendDebugMessage(u"LoadMProDLL - FClearLastTokenError OK");
-        gLibrary->Entries.FSetInputCodePage(5);
-        SendDebugMessage(u"LoadMProDLL - FSetInputCodePage OK");
-        gLibrary->Entries.FSetOutputCodePage(5);
-        SendDebugMessage(u"LoadMProDLL - FSetOutputCodePage OK");
+  {
+    TLoggedMutexLock<std::mutex> lock(
+        MProLoadCritSect, {"", "LoadMProDLL - MProLoadCritSect.Enter", "LoadMProDLL - MProLoadCritSect.Leave"});
+    if (!MProLibraryLoaded) {
+      MProAllFunctionInited = false;
+      auto lib = std::make_unique<TMProLibrary>();
+      lib->Load();
+      if (lib->IsLibraryLoaded()) {
+        SendDebugMessage(u"LoadMProDLL - LoadLibrary mespro3.dll OK");
+        gLibrary = lib.release();
+        const bool all = gLibrary->IsAllFunctionInited();
+        if (all) {
+          SendDebugMessage(u"LoadMProDLL - MProAllFunctionInited OK");
+          gLibrary->Entries.FClearLastTokenError();
+          SendDebugMessage(u"LoadMProDLL - FClearLastTokenError OK");
+          gLibrary->Entries.FSetInputCodePage(5);
+          SendDebugMessage(u"LoadMProDLL - FSetInputCodePage OK");
+          gLibrary->Entries.FSetOutputCodePage(5);
+          SendDebugMessage(u"LoadMProDLL - FSetOutputCodePage OK");
+        }
+        MProAllFunctionInited = all;
+        MProLibraryLoaded = true;
       }
-      MProAllFunctionInited = all;
-      MProLibraryLoaded = true;
     }
   }
-  SendDebugMessage(u"LoadMProDLL - MProLoadCritSect.Leave");
   SendDebugMessage(u"LoadMProDLL - Finish");
 }
 
@@ -548,8 +549,8 @@ int32_t TMProDLL::RepaireCryptoParamsForContext(bool aNeedKeys) {
     const void* p = nullptr;
     int32_t n = 0;
     for (int32_t i = 0; CertStoreCA.LockCertificateByIndex(i, p, n); ++i) {
+      TCryptoLock unlock{[&] { CertStoreCA.UnLockCertificate(); }};
       L().FAddCAFromBuffer(p, n);
-      CertStoreCA.UnLockCertificate();
     }
   }
   return 0;
@@ -673,27 +674,27 @@ bool TMProDLL::LockCryptoOperations(bool aNeedKeys, bool aNeedPub, int32_t& aCod
   L().FClearLastTokenError();
   aCode = EnsureInitialized();
   if (aCode != 0) return false;
-  gLibraryCacheLock.lock_shared();
-  try {
-    MesproCache.BeginRead();
-    if (GetCryptodataFromCache(aNeedKeys, aNeedPub)) return true;
-    MesproCache.EndRead();
-    aCode = LoadCryptoDataInCache(aNeedKeys, aNeedPub, aTimeOut);
-  } catch (...) {
-    gLibraryCacheLock.unlock_shared();
-    throw;
+  // On true both locks stay held until UnLockCryptoOperations; on false or
+  // an exception neither is.
+  TLoggedSharedLock<std::shared_mutex> library(gLibraryCacheLock, {});
+  {
+    TLoggedReadLock cache(MesproCache, {});
+    if (GetCryptodataFromCache(aNeedKeys, aNeedPub)) {
+      cache.Keep();
+      library.Keep();
+      return true;
+    }
   }
-  if (aCode != 0) {
-    gLibraryCacheLock.unlock_shared();
-    return false;
-  }
-  MesproCache.BeginRead();
+  aCode = LoadCryptoDataInCache(aNeedKeys, aNeedPub, aTimeOut);
+  if (aCode != 0) return false;
+  TLoggedReadLock(MesproCache, {}).Keep();
+  library.Keep();
   return true;
 }
 
 void TMProDLL::UnLockCryptoOperations() {
-  MesproCache.EndRead();
-  gLibraryCacheLock.unlock_shared();
+  TLoggedReadLock::EndKept(MesproCache, {});
+  TLoggedSharedLock<std::shared_mutex>::EndKept(gLibraryCacheLock, {});
 }
 
 std::shared_mutex& LibraryCacheLock() { return gLibraryCacheLock; }
@@ -1169,9 +1170,8 @@ int32_t TMProDLL::GetCurrentUID(std::u16string& aUID) {
 int32_t TMProDLL::GetCertificateByUID(double aTimeOut, const std::u16string& aUID, std::vector<uint8_t>& aCert) {
   int32_t r;
   if (!LockCryptoOperations(false, true, r, aTimeOut)) return r;
-  r = CertStorePub.CopyCertificate(aUID, aCert) ? 0 : 134;
-  UnLockCryptoOperations();
-  return r;
+  TCryptoLock unlock{[&] { UnLockCryptoOperations(); }};
+  return CertStorePub.CopyCertificate(aUID, aCert) ? 0 : 134;
 }
 
 // ---- Signing ----
@@ -1183,12 +1183,10 @@ int32_t TMProDLL::SignData(double aTimeOut, void* aData, int32_t aSize, void* aS
   // Flags that already hold the signing flags are only read: the shared
   // lock; a change takes the exclusive one.
   const uint32_t add = FParams.CertificateVerifyFlagOnSign;
-  std::shared_lock<std::shared_mutex> sharedFlags(gVerifyFlagsLock);
-  std::unique_lock<std::shared_mutex> ownFlags;
+  TLoggedSwitchLock<std::shared_mutex> flags(gVerifyFlagsLock, {}, {});
   uint32_t old = L().FGetCertificateVerifyFlags();
   if ((old & add) != add) {
-    sharedFlags.unlock();
-    ownFlags = std::unique_lock<std::shared_mutex>(gVerifyFlagsLock);
+    flags.ToWrite();
     old = L().FGetCertificateVerifyFlags();
   }
   const bool changed = (old & add) != add;
@@ -1303,8 +1301,10 @@ int32_t TMProDLL::VerifyBuffer(void* aData, int32_t& aSize, std::u16string& aUID
         r = 129;
         break;
       }
-      r = L().FAddSigner(ctx, MP_SOURCE_BUFFER, cert, certSize);
-      CertStorePub.UnLockCertificate();
+      {
+        TCryptoLock unlock{[&] { CertStorePub.UnLockCertificate(); }};
+        r = L().FAddSigner(ctx, MP_SOURCE_BUFFER, cert, certSize);
+      }
       if (r != 0) break;
       if (firstUID.empty()) firstUID = uid;
     }
@@ -1424,8 +1424,10 @@ int32_t TMProDLL::EncodeData(double aTimeOut, void* aData, int32_t& aSize, const
     const void* cert = nullptr;
     int32_t n = 0;
     if (!CertStorePub.LockCertificate(uid, cert, n)) return 134;
-    r = L().FAddRecipient(ctx, MP_SOURCE_BUFFER, cert, n);
-    CertStorePub.UnLockCertificate();
+    {
+      TCryptoLock unlock{[&] { CertStorePub.UnLockCertificate(); }};
+      r = L().FAddRecipient(ctx, MP_SOURCE_BUFFER, cert, n);
+    }
     if (r != 0) return r;
   }
   const int32_t in = aSize;

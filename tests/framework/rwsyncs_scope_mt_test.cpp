@@ -1,14 +1,21 @@
 // The scope locks of the reader/writer lock: an exception thrown while a
 // TReadLock or TWriteLock is held (alone, nested or as an upgrade) releases
-// the lock, so that a writer on another thread gets it afterwards.
+// the lock, so that a writer on another thread gets it afterwards; the
+// logged scopes over standard mutexes, seen from another thread; and the
+// switching scope with two threads that both go from reading to writing.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "rwsyncs_probe.h"
 
@@ -140,4 +147,133 @@ TEST(RWScopeLocksMT, AnExceptionEndsOnlyTheThrowersOwnReadEntries) {
   reader.join();
   writer.join();
   EXPECT_TRUE(wrote.load());
+}
+
+// ---- Logged scopes over standard mutexes and the switching scope ----
+
+namespace {
+
+const TLockLogLines kLines{"try X", "in X", "out X"};
+const std::vector<std::pair<std::string, bool>> kExpected{
+    {"try X", false}, {"in X", true}, {"out X", false}};
+
+// Whether another thread can take the mutex now (exclusive or shared).
+template <class TMutex>
+bool FreeForOthers(TMutex& m, bool shared = false) {
+  bool free = false;
+  std::thread([&] {
+    if constexpr (requires { m.try_lock_shared(); }) {
+      if (shared) {
+        if ((free = m.try_lock_shared())) m.unlock_shared();
+        return;
+      }
+    }
+    if ((free = m.try_lock())) m.unlock();
+  }).join();
+  return free;
+}
+
+// Each line with whether another thread could take the mutex exclusively
+// when it was written.
+template <class TMutex>
+struct TMutexLog {
+  std::vector<std::pair<std::string, bool>> Lines;
+  TLockLogSink Sink(TMutex& m) {
+    return [this, &m](const std::string& s) { Lines.emplace_back(s, !FreeForOthers(m)); };
+  }
+};
+
+template <class TMutex>
+void ExpectLoggedMutexScope() {
+  TMutex m;
+  TMutexLog<TMutex> log;
+  EXPECT_THROW(
+      {
+        TLoggedMutexLock<TMutex> lock(m, kLines, log.Sink(m));
+        EXPECT_FALSE(FreeForOthers(m));
+        throw std::runtime_error("inside");
+      },
+      std::runtime_error);
+  EXPECT_EQ(log.Lines, kExpected);
+  EXPECT_TRUE(FreeForOthers(m));
+  {
+    TLoggedMutexLock<TMutex> lock(m, {});
+    lock.Keep();
+  }
+  EXPECT_FALSE(FreeForOthers(m));
+  TLoggedMutexLock<TMutex>::EndKept(m, {});
+  EXPECT_TRUE(FreeForOthers(m));
+}
+
+}  // namespace
+
+TEST(LoggedLock, StandardMutexesAreHeldLoggedAndReleasedTheSameWay) {
+  {
+    SCOPED_TRACE("std::mutex");
+    ExpectLoggedMutexScope<std::mutex>();
+  }
+  {
+    SCOPED_TRACE("std::recursive_mutex");
+    ExpectLoggedMutexScope<std::recursive_mutex>();
+  }
+  {
+    SCOPED_TRACE("std::shared_mutex");
+    ExpectLoggedMutexScope<std::shared_mutex>();
+  }
+  // Read of a shared mutex: other readers come in, a writer does not.
+  std::shared_mutex m;
+  TMutexLog<std::shared_mutex> log;
+  {
+    TLoggedSharedLock<std::shared_mutex> lock(m, kLines, log.Sink(m));
+    EXPECT_TRUE(FreeForOthers(m, true));
+    EXPECT_FALSE(FreeForOthers(m));
+  }
+  EXPECT_EQ(log.Lines, kExpected);
+  EXPECT_TRUE(FreeForOthers(m));
+}
+
+TEST(LoggedSwitchLock, AnExceptionWhileWritingASharedMutexReleasesIt) {
+  std::shared_mutex m;
+  EXPECT_THROW(
+      {
+        TLoggedSwitchLock<std::shared_mutex> lock(m, {}, {});
+        EXPECT_TRUE(FreeForOthers(m, true));
+        lock.ToWrite();
+        EXPECT_FALSE(FreeForOthers(m, true));
+        throw std::runtime_error("inside");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(FreeForOthers(m));
+}
+
+// Two threads that both read and then both need to write: each leaves its
+// read lock before it waits, so both get through one after the other (two
+// in-place upgrades would wait for each other for ever).
+TEST(LoggedSwitchLock, TwoReadersThatBothSwitchToWritingBothGetThrough) {
+  auto lock = std::make_unique<TRWCriticalSection>();
+  TRWCriticalSection& l = *lock;
+  std::atomic<int> reading{0};
+  std::atomic<int> wrote{0};
+  int shared = 0;  // written only under the write lock
+  auto body = [&] {
+    TLoggedSwitchLock<> scope(l, {}, {});
+    reading.fetch_add(1);
+    while (reading.load() < 2) std::this_thread::sleep_for(1ms);
+    scope.ToWrite();
+    ++shared;
+    wrote.fetch_add(1);
+    scope.ToRead();
+  };
+  std::thread other(body);
+  const bool finished = FinishesOnOtherThread(body, 10s);
+  if (!finished) {
+    other.detach();
+    lock.release();  // waited on by the threads left behind
+    FAIL() << "the two switches waited for each other";
+  }
+  other.join();
+  EXPECT_EQ(wrote.load(), 2);
+  EXPECT_EQ(shared, 2);
+  EXPECT_EQ(P::Count(l), 0);
+  EXPECT_FALSE(P::Writing(l));
 }

@@ -214,3 +214,54 @@ TEST(LoggedLock, KeptLockOutlivesTheScopeUntilEndKept) {
   ASSERT_EQ(log.Lines.size(), 3u);
   EXPECT_EQ(log.Lines[2], std::make_pair(std::string("unlocked"), false));
 }
+
+// ---- The switching scope ------------------------------------------------------------
+
+TEST(LoggedSwitchLock, ReadsSwitchesToWritingAndBackWithTheLinesOfEachMode) {
+  TRWCriticalSection l;
+  TLogRecord log;
+  std::vector<std::pair<std::string, bool>> states;  // line, writing at the time
+  const TLockLogSink sink = [&](const std::string& s) {
+    log.Lines.emplace_back(s, P::Count(l) != 0 || P::Writing(l));
+    states.emplace_back(s, P::Writing(l));
+  };
+  {
+    TLoggedSwitchLock<> lock(l, {"try R", "in R", "out R"}, {"try W", "in W", "out W"}, sink);
+    EXPECT_FALSE(lock.Writing());
+    EXPECT_EQ(P::Count(l), 1);
+    lock.ToWrite();
+    EXPECT_TRUE(lock.Writing());
+    EXPECT_TRUE(P::Writing(l));
+    lock.ToWrite();  // already writing: nothing changes, nothing is written
+    lock.ToRead();
+    EXPECT_FALSE(P::Writing(l));
+    EXPECT_EQ(P::Count(l), 1);
+    lock.ToRead();
+  }
+  ExpectFree(l);
+  const std::vector<std::pair<std::string, bool>> expected{
+      {"try R", false}, {"in R", true},  {"out R", false}, {"try W", false}, {"in W", true},
+      {"out W", false}, {"try R", false}, {"in R", true},  {"out R", false}};
+  EXPECT_EQ(log.Lines, expected);
+  // The read lock is left before the write lock is awaited: no line of the
+  // write mode is written while the read entry is still there.
+  EXPECT_EQ(states[3], std::make_pair(std::string("try W"), false));
+}
+
+TEST(LoggedSwitchLock, AnExceptionInEitherModeReleasesTheLockAndWritesItsLeftLine) {
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    TRWCriticalSection l;
+    TLogRecord log;
+    EXPECT_THROW(
+        {
+          TLoggedSwitchLock<> lock(l, {}, kLines, log.Sink(l));
+          if (write) lock.ToWrite();
+          throw std::runtime_error("inside");
+        },
+        std::runtime_error);
+    ExpectFree(l);
+    const std::vector<std::pair<std::string, bool>> none;
+    EXPECT_EQ(log.Lines, write ? kExpected : none);
+  }
+}

@@ -1,13 +1,15 @@
 // The wrapper's key context services over the stand-in: reader names and
 // slots of fully qualified container names, the container list (all, or
 // the first whose key is a certificate's), and the CCERT signature of a new
-// public key, which openssl's pkeyutl verifies.
+// public key, which openssl's pkeyutl verifies; the lock lines the key cache
+// and the key operations write to the debug channel.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
 #include <vector>
 
+#include "DbugIntf.h"
 #include "capi2_h.h"
 #include "cx_results_capi.h"
 #include "platform/platform.h"
@@ -68,6 +70,45 @@ class CapiKeys : public ::testing::Test {
   std::string FDir;
   std::unique_ptr<capi::TCryptoAPI20_DLL> FWrapper;
 };
+
+// The debug lines of the key lock ("Critic"), in order.
+std::vector<std::string> gLockLines;
+void CX_STDCALL CollectLockLines(const char16_t* aText) {
+  const std::string line = plat::Utf16ToUtf8(aText);
+  if (line.find("Critic.") != std::string::npos) gLockLines.push_back(line);
+}
+
+// Each step that takes the key lock for writing writes the line before the
+// wait, the line once it holds the lock and the line after the release,
+// under the names log readers know; a load that fails under the lock
+// writes its release too.
+TEST_F(CapiKeys, KeyCacheAndKeyOperationsWriteTheirLockLines) {
+  PCCERT_CONTEXT a = Cert("a");
+  capi::TPubKeyIdentifiers ids;
+  capi::TSignCertParam param;
+  param.aSignCert = a;
+  gLockLines.clear();
+  SetCryptDebugCallBackProcImpl(&CollectLockLines);
+  ids.aContainerNameLocation = u"FIXED_NAME:second b";
+  const int32_t mismatch = FWrapper->InitSignParam(ids, 0, param, 0);
+  ids.aContainerNameLocation = u"FIXED_NAME:first a";
+  const int32_t loaded = FWrapper->InitSignParam(ids, 0, param, 0);
+  if (loaded == 0) FWrapper->ReleaseSignParam(param);
+  { capi::TKeyOperation operation; }
+  SetCryptDebugCallBackProcImpl(nullptr);
+  FWrapper->Crypt32().FCertFreeCertificateContext(a);
+  EXPECT_NE(mismatch, 0);
+  ASSERT_EQ(loaded, 0);
+  const std::string cache = "InitParam - LoadSignKeyInCash ";
+  const std::string release = "CashCryptReleaseContextInKeySection ";
+  const std::vector<std::string> expected{
+      cache + "try Critic.BeginWrite",     cache + "Critic.BeginWrite",   cache + "Critic.EndWrite",
+      cache + "try Critic.BeginWrite",     cache + "Critic.BeginWrite",   cache + "Critic.EndWrite",
+      release + "try Critic.BeginWrite",   release + "Critic.BeginWrite", release + "Critic.EndWrite",
+      "StartKeyOperation try Critic.BeginWrite", "StartKeyOperation Critic.BeginWrite",
+      "EndKeyOperation Critic.EndWrite"};
+  EXPECT_EQ(gLockLines, expected);
+}
 
 TEST_F(CapiKeys, ContainerListsAndKeyMatch) {
   std::vector<std::u16string> all;

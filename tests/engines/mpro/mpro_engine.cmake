@@ -41,3 +41,9 @@ cx_add_pcsc_gtest(engines_mpro_tokens_pcsc_test SOURCES ${CMAKE_CURRENT_LIST_DIR
                   LIBS ${CMAKE_DL_LIBS}
                   DEPENDS cxhub2x cx_mpro2x mespro3
                   INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers)
+# Replaces operator new for the whole program (an allocation made to fail).
+cx_add_gtest(engines_mpro_lock_release_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_lock_release_test.cpp
+             LIBS ${CX_TEST_LIBS}
+             DEPENDS mespro3
+             INCLUDES ${CMAKE_SOURCE_DIR}/tests/providers
+             OWN_PROGRAM)
