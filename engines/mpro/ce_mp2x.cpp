@@ -256,7 +256,7 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
     } leave;
     try {
       for (auto& [k, ctx] : *gContexts)
-        if (MproSameText(k, key)) {
+        if (cx::SameText(k, key)) {
           aContext = ctx.get();
           break;
         }
