@@ -950,11 +950,8 @@ namespace {
 
 const std::u16string kCrLf = u"\r\n";
 
-struct TNameAttr {
-  const char16_t* Name;
-  const char* OID;
-};
-constexpr TNameAttr Named(TSubjectAttr a) { return {cx::x509::Name16(a), OidOf(a)}; }
+using TNameAttr = cx::x509::TNameOid;
+constexpr auto Named = cx::x509::NameOid;
 constexpr TNameAttr kNameAttrs[] = {
     Named(TSubjectAttr::CN),    Named(TSubjectAttr::C),
     Named(TSubjectAttr::S),     Named(TSubjectAttr::L),

@@ -35,13 +35,9 @@ std::u16string Hex(const BYTE* aData, DWORD aSize, int32_t aGroup, int32_t aLine
 }
 
 // The subject attributes the reports name, in report order.
-struct TNameKey {
-  const char16_t* Key;
-  const char* OID;
-};
-constexpr TNameKey Named(cx::x509::TSubjectAttr a) { return {cx::x509::Name16(a), cx::x509::OidOf(a)}; }
 using cx::x509::TSubjectAttr;
-constexpr TNameKey kNameKeys[] = {
+constexpr auto Named = cx::x509::NameOid;
+constexpr cx::x509::TNameOid kNameKeys[] = {
     Named(TSubjectAttr::CN),    Named(TSubjectAttr::C),
     Named(TSubjectAttr::S),     Named(TSubjectAttr::L),
     Named(TSubjectAttr::O),     Named(TSubjectAttr::OU),
@@ -161,7 +157,7 @@ std::u16string GetNameReport(const TReportApi& Api, const CERT_NAME_BLOB& aName,
           const CERT_RDN_ATTR& attr = name->rgRDN[i].rgRDNAttr[j];
           if (attr.pszObjId && std::strcmp(attr.pszObjId, kNameKeys[k].OID) == 0) last = value(attr);
         }
-      text += aPrefix + kNameKeys[k].Key + u"=" + last + kCrLf;
+      text += aPrefix + kNameKeys[k].Name + u"=" + last + kCrLf;
     }
     return text;
   }
@@ -170,7 +166,7 @@ std::u16string GetNameReport(const TReportApi& Api, const CERT_NAME_BLOB& aName,
       for (DWORD j = 0; j < name->rgRDN[i].cRDNAttr; ++j) {
         const CERT_RDN_ATTR& attr = name->rgRDN[i].rgRDNAttr[j];
         if (!attr.pszObjId || std::strcmp(attr.pszObjId, key.OID) != 0) continue;
-        text += aPrefix + key.Key + u"=" + value(attr) + kCrLf;
+        text += aPrefix + key.Name + u"=" + value(attr) + kCrLf;
       }
   return text;
 }

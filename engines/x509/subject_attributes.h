@@ -78,6 +78,14 @@ inline constexpr std::array<TWideText, kSubjectAttrCount> kWideNames = WidenAll<
 constexpr const char16_t* Oid16(TSubjectAttr a) { return detail::kWideOids[size_t(a)].Text; }
 constexpr const char16_t* Name16(TSubjectAttr a) { return detail::kWideNames[size_t(a)].Text; }
 
+// A line name and OID of the name-report tables, which also list
+// attributes outside this table.
+struct TNameOid {
+  const char16_t* Name;
+  const char* OID;
+};
+constexpr TNameOid NameOid(TSubjectAttr a) { return {Name16(a), OidOf(a)}; }
+
 // The attribute of a short name (exact match), nil when none has it.
 constexpr const TSubjectAttrInfo* FindSubjectAttr(std::string_view aName) {
   for (const TSubjectAttrInfo& a : kSubjectAttrs)
