@@ -289,7 +289,8 @@ int32_t TCryptoAPI20_DLL::InternalKeyGen(HCRYPTPROV aSignerProv, uint32_t aKeySp
     if (aKeysOnDisk) {
       std::u16string keyId;
       if ((r = GetPkeyThmbPrint(bits.data(), DWORD(bits.size()), keyId)) != 0) return r;
-      if ((r = ExportKeysInDir(prov, key, true, false, GetUIDFromName(name, Oid16(TSubjectAttr::CN)), keyId, aDiskDir)) != 0)
+      const std::u16string uid = GetUIDFromName(name, Oid16(TSubjectAttr::CN));
+      if ((r = ExportKeysInDir(prov, key, true, false, uid, keyId, aDiskDir)) != 0)
         return r;
     }
     DWORD infoSize = 0;
