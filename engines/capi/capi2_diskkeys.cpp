@@ -263,7 +263,7 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const 
       result = CX_CAPI_READ_SECRET_KEY_FAILED;
     } else {
       if (!mkBlob.Value.empty()) {
-        const std::u16string uid = GetUIDFromName(Cert->pCertInfo->Subject, u"2.5.4.3");
+        const std::u16string uid = GetUIDFromName(Cert->pCertInfo->Subject, Oid16(TSubjectAttr::CN));
         TSecretU16String password;
         if (AskKeyPassword(password, aKeyDir, uid, false, Exportable, false) == -1)
           result = CX_CAPI_CANCELLED;

@@ -26,8 +26,14 @@
 #include "capi_api.h"
 #include "capi_reports.h"
 #include "platform/platform.h"
+#include "subject_attributes.h"
 
 namespace capi {
+
+// The subject attributes of certificates and requests.
+using cx::x509::Oid16;
+using cx::x509::OidOf;
+using cx::x509::TSubjectAttr;
 
 // Small helpers the engine's sources share.
 // The encoding of every certificate, CRL and message the engine handles.

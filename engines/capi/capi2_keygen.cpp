@@ -276,13 +276,9 @@ int32_t TCryptoAPI20_DLL::InternalKeyGen(HCRYPTPROV aSignerProv, uint32_t aKeySp
 
     // The report: the subject lines, then the key's lines.
     const CERT_NAME_BLOB name{aSubjectSize, const_cast<BYTE*>(aSubject)};
-    static const struct {
-      const char16_t* Label;
-      const char16_t* Oid;
-    } kLines[] = {{u"CN=", u"2.5.4.3"}, {u"C=", u"2.5.4.6"},   {u"S=", u"2.5.4.8"},
-                  {u"L=", u"2.5.4.7"},  {u"O=", u"2.5.4.10"}, {u"OU=", u"2.5.4.11"},
-                  {u"E=", u"1.2.840.113549.1.9.1"}};
-    for (const auto& line : kLines) aReport += line.Label + GetUIDFromName(name, line.Oid) + u"\r\n";
+    for (TSubjectAttr a : {TSubjectAttr::CN, TSubjectAttr::C, TSubjectAttr::S, TSubjectAttr::L, TSubjectAttr::O,
+                           TSubjectAttr::OU, TSubjectAttr::E})
+      aReport += cx::x509::Name16(a) + (u"=" + GetUIDFromName(name, Oid16(a))) + u"\r\n";
     SendDebugMessage(u"InternalKeyGen - GetPublicKeyFromPrivateKey calc size");
     SendDebugMessage(u"InternalKeyGen - try GetPublicKeyFromPrivateKey");
     uint32_t spec = aKeySpec;
@@ -293,7 +289,8 @@ int32_t TCryptoAPI20_DLL::InternalKeyGen(HCRYPTPROV aSignerProv, uint32_t aKeySp
     if (aKeysOnDisk) {
       std::u16string keyId;
       if ((r = GetPkeyThmbPrint(bits.data(), DWORD(bits.size()), keyId)) != 0) return r;
-      if ((r = ExportKeysInDir(prov, key, true, false, GetUIDFromName(name, u"2.5.4.3"), keyId, aDiskDir)) != 0)
+      const std::u16string uid = GetUIDFromName(name, Oid16(TSubjectAttr::CN));
+      if ((r = ExportKeysInDir(prov, key, true, false, uid, keyId, aDiskDir)) != 0)
         return r;
     }
     DWORD infoSize = 0;

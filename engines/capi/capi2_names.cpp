@@ -81,7 +81,7 @@ int32_t TCryptoAPI20_DLL::GetKeyContainerNameStr(const CERT_INFO& aInfo, std::u1
   for (DWORD i = 0; i < names->cAltEntry; ++i) {
     const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
     if (e.dwAltNameChoice != CERT_ALT_NAME_OTHER_NAME || !e.u.pOtherName || !e.u.pOtherName->pszObjId ||
-        std::strcmp(e.u.pOtherName->pszObjId, "2.5.4.12") != 0)
+        std::strcmp(e.u.pOtherName->pszObjId, OidOf(TSubjectAttr::T)) != 0)
       continue;
     const CRYPT_OBJID_BLOB& value = e.u.pOtherName->Value;
     DWORD valueSize = 0;

@@ -124,7 +124,7 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const
         SendDebugMessage(kPfxLog + std::u16string(u"GetPkeyThmbPrint"));
       } else {
         anyKey = true;
-        const std::u16string uid = GetUIDFromName(cert->pCertInfo->Subject, u"2.5.4.3");
+        const std::u16string uid = GetUIDFromName(cert->pCertInfo->Subject, Oid16(TSubjectAttr::CN));
         result = ExportKeysInDir(prov, key, true, false, uid, keyName, AKeyPath);
         if (result == 0) {
           // Key files are always new: an existing ".key" file refuses the
@@ -184,7 +184,7 @@ int32_t TCryptoAPI20_DLL::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIden
   std::u16string keyName;
   const CRYPT_BIT_BLOB& bits = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
   if (const int32_t r = GetPkeyThmbPrint(bits.pbData, bits.cbData, keyName)) return r;
-  const std::u16string uid = GetUIDFromName(cert->pCertInfo->Subject, u"2.5.4.3");
+  const std::u16string uid = GetUIDFromName(cert->pCertInfo->Subject, Oid16(TSubjectAttr::CN));
 
   // The key goes into a temporary context (the current password asked),
   // which is let go again on every way out.

@@ -32,13 +32,20 @@ struct TSubjectField {
   int32_t Index;
 };
 const TSubjectField kSubjectFields[] = {
-    {"2.5.4.3", &TKeyGenParameters::CN, 11},         {"1.2.840.113549.1.9.1", &TKeyGenParameters::E, 12},
-    {"2.5.4.10", &TKeyGenParameters::O, 13},         {"2.5.4.11", &TKeyGenParameters::OU, 14},
-    {"2.5.4.7", &TKeyGenParameters::L, 15},          {"2.5.4.8", &TKeyGenParameters::S, 16},
-    {"2.5.4.6", &TKeyGenParameters::C, 17},          {"2.5.4.12", &TKeyGenParameters::T, 29},
-    {"1.2.643.100.1", &TKeyGenParameters::OGRN, 30}, {"1.2.643.100.3", &TKeyGenParameters::SNILS, 31},
-    {"1.2.643.3.131.1.1", &TKeyGenParameters::INN, 32}, {"1.2.643.100.5", &TKeyGenParameters::OGRNIP, 34},
-    {"2.5.4.9", &TKeyGenParameters::ST, 36},         {"2.5.4.41", &TKeyGenParameters::FIO, 37},
+    {OidOf(TSubjectAttr::CN), &TKeyGenParameters::CN, 11},
+    {OidOf(TSubjectAttr::E), &TKeyGenParameters::E, 12},
+    {OidOf(TSubjectAttr::O), &TKeyGenParameters::O, 13},
+    {OidOf(TSubjectAttr::OU), &TKeyGenParameters::OU, 14},
+    {OidOf(TSubjectAttr::L), &TKeyGenParameters::L, 15},
+    {OidOf(TSubjectAttr::S), &TKeyGenParameters::S, 16},
+    {OidOf(TSubjectAttr::C), &TKeyGenParameters::C, 17},
+    {OidOf(TSubjectAttr::T), &TKeyGenParameters::T, 29},
+    {OidOf(TSubjectAttr::OGRN), &TKeyGenParameters::OGRN, 30},
+    {OidOf(TSubjectAttr::SNILS), &TKeyGenParameters::SNILS, 31},
+    {OidOf(TSubjectAttr::INN), &TKeyGenParameters::INN, 32},
+    {OidOf(TSubjectAttr::OGRNIP), &TKeyGenParameters::OGRNIP, 34},
+    {OidOf(TSubjectAttr::STREET), &TKeyGenParameters::ST, 36},
+    {"2.5.4.41", &TKeyGenParameters::FIO, 37},
     {"2.5.4.4", &TKeyGenParameters::SurName, 38},    {"2.5.4.42", &TKeyGenParameters::GivenName, 43},
 };
 
@@ -99,7 +106,7 @@ int32_t KeptAltNames(TCryptoAPI20_DLL& aWrapper, const CERT_INFO& aInfo, std::ve
   for (DWORD n = 0; n < names->cAltEntry; ++n) {
     const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[n];
     if (entry.dwAltNameChoice == CERT_ALT_NAME_OTHER_NAME && entry.u.pOtherName && entry.u.pOtherName->pszObjId &&
-        std::strcmp(entry.u.pOtherName->pszObjId, "2.5.4.12") == 0)
+        std::strcmp(entry.u.pOtherName->pszObjId, OidOf(TSubjectAttr::T)) == 0)
       continue;
     aNames.push_back(entry);
   }
@@ -129,7 +136,7 @@ int32_t EncodeAltNamesWithTitle(TCryptoAPI20_DLL& aWrapper, std::vector<CERT_ALT
   if (const int32_t r = CollectTwoCall(
           titleValue, [&](void* b, int32_t& s) { return aWrapper.CreateEncodeContainerNameValue(aTitle, b, s); }))
     return r;
-  CERT_OTHER_NAME other{const_cast<char*>("2.5.4.12"), {DWORD(titleValue.size()), titleValue.data()}};
+  CERT_OTHER_NAME other{const_cast<char*>(OidOf(TSubjectAttr::T)), {DWORD(titleValue.size()), titleValue.data()}};
   CERT_ALT_NAME_ENTRY titleEntry{};
   titleEntry.dwAltNameChoice = CERT_ALT_NAME_OTHER_NAME;
   titleEntry.u.pOtherName = &other;
@@ -179,7 +186,7 @@ int32_t TCryptoAPI20_DLL::GetCertKeyGenParams(const void* CertBuf, int32_t CertL
         std::u16string value(reinterpret_cast<const char16_t*>(attr.Value.pbData),
                              attr.Value.cbData / sizeof(char16_t));
         // A key named after its common name gets a fresh name.
-        if (std::strcmp(field->OID, "2.5.4.3") == 0 && Identifier.aUIDLocation == u"2.5.4.3")
+        if (std::strcmp(field->OID, OidOf(TSubjectAttr::CN)) == 0 && Identifier.aUIDLocation == Oid16(TSubjectAttr::CN))
           value = StripTimeStamp(value) + CurrentTimeStamp();
         sInfo += plat::Utf16ToUtf8(ParamNames[size_t(field->Index)]) + "=" + plat::Utf16ToUtf8(value) + "\r\n";
       }
@@ -210,7 +217,7 @@ int32_t TCryptoAPI20_DLL::RegenKeyName(const std::u16string& aLocation, PCCERT_C
   aKeysOnDisk = false;
   aDiskDir.clear();
   if (aLocation == u"TITLE") {
-    aKeyName = MakeTimeStampedName(GetUIDFromName(aCurrent->pCertInfo->Subject, u"2.5.4.3"));
+    aKeyName = MakeTimeStampedName(GetUIDFromName(aCurrent->pCertInfo->Subject, Oid16(TSubjectAttr::CN)));
     aIteration = 0;
   } else if (cx::UpperText(aLocation) == u"CCERT") {
     if (const int32_t r = GetRandom16ContainerName(aKeyName)) return r;

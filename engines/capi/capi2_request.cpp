@@ -23,7 +23,16 @@ namespace capi {
 
 namespace {
 
-
+// The CryptoAPI value type of a name string type.
+DWORD RdnValueType(cx::x509::TNameStringType aType) {
+  switch (aType) {
+    case cx::x509::TNameStringType::Printable: return CERT_RDN_PRINTABLE_STRING;
+    case cx::x509::TNameStringType::IA5: return CERT_RDN_IA5_STRING;
+    case cx::x509::TNameStringType::Numeric: return CERT_RDN_NUMERIC_STRING;
+    case cx::x509::TNameStringType::Utf8: break;
+  }
+  return CERT_RDN_UTF8_STRING;
+}
 
 // The value into the caller's buffer by the two-call rule.
 int32_t Return(const std::vector<BYTE>& aValue, void* aBuffer, int32_t& aSize) {
@@ -159,23 +168,27 @@ int32_t TCryptoAPI20_DLL::FCreateEncodedSubject(const TKeyGenParameters& aKGPara
     // An empty value is written as empty, not read up to a terminator.
     if (attrs.back().Value.cbData == 0) attrs.back().Value.pbData = nullptr;
   };
-  Add("1.2.840.113549.1.9.1", CERT_RDN_IA5_STRING, aKGParam.E);
-  Add("2.5.4.6", CERT_RDN_PRINTABLE_STRING, aKGParam.C);
-  Add("2.5.4.8", CERT_RDN_UTF8_STRING, aKGParam.S);
-  Add("2.5.4.7", CERT_RDN_UTF8_STRING, aKGParam.L);
-  Add("2.5.4.10", CERT_RDN_UTF8_STRING, aKGParam.O);
-  Add("2.5.4.11", CERT_RDN_UTF8_STRING, aKGParam.OU);
+  // A subject attribute of the table, with its string type.
+  const auto AddAttr = [&](TSubjectAttr aAttr, const std::u16string& aValue, bool aAlways = false) {
+    Add(OidOf(aAttr), RdnValueType(cx::x509::SubjectAttr(aAttr).Type), aValue, aAlways);
+  };
+  AddAttr(TSubjectAttr::E, aKGParam.E);
+  AddAttr(TSubjectAttr::C, aKGParam.C);
+  AddAttr(TSubjectAttr::S, aKGParam.S);
+  AddAttr(TSubjectAttr::L, aKGParam.L);
+  AddAttr(TSubjectAttr::O, aKGParam.O);
+  AddAttr(TSubjectAttr::OU, aKGParam.OU);
   if (aIteration != u"0") Add("1.2.840.113549.1.9.2", CERT_RDN_UTF8_STRING, aIteration, true);
-  Add("2.5.4.12", CERT_RDN_UTF8_STRING, aKGParam.T);
-  Add("1.2.643.100.1", CERT_RDN_NUMERIC_STRING, aKGParam.OGRN);
-  Add("1.2.643.100.3", CERT_RDN_NUMERIC_STRING, aKGParam.SNILS);
-  Add("1.2.643.3.131.1.1", CERT_RDN_NUMERIC_STRING, aKGParam.INN);
-  Add("1.2.643.100.5", CERT_RDN_NUMERIC_STRING, aKGParam.OGRNIP);
-  Add("2.5.4.9", CERT_RDN_UTF8_STRING, aKGParam.ST);
+  AddAttr(TSubjectAttr::T, aKGParam.T);
+  AddAttr(TSubjectAttr::OGRN, aKGParam.OGRN);
+  AddAttr(TSubjectAttr::SNILS, aKGParam.SNILS);
+  AddAttr(TSubjectAttr::INN, aKGParam.INN);
+  AddAttr(TSubjectAttr::OGRNIP, aKGParam.OGRNIP);
+  AddAttr(TSubjectAttr::STREET, aKGParam.ST);
   Add("2.5.4.41", CERT_RDN_UTF8_STRING, aKGParam.FIO);
   Add("2.5.4.4", CERT_RDN_UTF8_STRING, aKGParam.SurName);
   Add("2.5.4.42", CERT_RDN_UTF8_STRING, aKGParam.GivenName);
-  Add("2.5.4.3", CERT_RDN_UTF8_STRING, aKGParam.CN, true);
+  AddAttr(TSubjectAttr::CN, aKGParam.CN, true);
   std::vector<CERT_RDN> rdns(attrs.size());
   for (size_t i = 0; i < attrs.size(); ++i) rdns[i] = {1, &attrs[i]};
   const CERT_NAME_INFO name{DWORD(rdns.size()), rdns.data()};
@@ -320,7 +333,7 @@ int32_t TitleAltName(TCryptoAPI20_DLL& aWrapper, const std::u16string& aText, st
         return aWrapper.CreateEncodeContainerNameValue(aText, b, s);
       }))
     return r;
-  CERT_OTHER_NAME other{const_cast<char*>("2.5.4.12"), {DWORD(value.size()), value.data()}};
+  CERT_OTHER_NAME other{const_cast<char*>(OidOf(TSubjectAttr::T)), {DWORD(value.size()), value.data()}};
   CERT_ALT_NAME_ENTRY entry{};
   entry.dwAltNameChoice = CERT_ALT_NAME_OTHER_NAME;
   entry.u.pOtherName = &other;

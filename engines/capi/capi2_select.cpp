@@ -43,13 +43,13 @@ bool TCryptoAPI20_DLL::CertHaveKey(PCCERT_CONTEXT aCert) {
 
 bool TCryptoAPI20_DLL::CertMatchesSubject(PCCERT_CONTEXT aCert, const TKeyGenParameters& KGParam) {
   const std::pair<const std::u16string*, const char16_t*> fields[] = {
-      {&KGParam.CN, u"2.5.4.3"},          {&KGParam.C, u"2.5.4.6"},
-      {&KGParam.S, u"2.5.4.8"},           {&KGParam.L, u"2.5.4.7"},
-      {&KGParam.O, u"2.5.4.10"},          {&KGParam.OU, u"2.5.4.11"},
-      {&KGParam.E, u"1.2.840.113549.1.9.1"}, {&KGParam.T, u"2.5.4.12"},
-      {&KGParam.OGRN, u"1.2.643.100.1"},  {&KGParam.OGRNIP, u"1.2.643.100.5"},
-      {&KGParam.SNILS, u"1.2.643.100.3"}, {&KGParam.INN, u"1.2.643.3.131.1.1"},
-      {&KGParam.ST, u"2.5.4.9"},          {&KGParam.FIO, u"2.5.4.41"},
+      {&KGParam.CN, Oid16(TSubjectAttr::CN)},       {&KGParam.C, Oid16(TSubjectAttr::C)},
+      {&KGParam.S, Oid16(TSubjectAttr::S)},         {&KGParam.L, Oid16(TSubjectAttr::L)},
+      {&KGParam.O, Oid16(TSubjectAttr::O)},         {&KGParam.OU, Oid16(TSubjectAttr::OU)},
+      {&KGParam.E, Oid16(TSubjectAttr::E)},         {&KGParam.T, Oid16(TSubjectAttr::T)},
+      {&KGParam.OGRN, Oid16(TSubjectAttr::OGRN)},   {&KGParam.OGRNIP, Oid16(TSubjectAttr::OGRNIP)},
+      {&KGParam.SNILS, Oid16(TSubjectAttr::SNILS)}, {&KGParam.INN, Oid16(TSubjectAttr::INN)},
+      {&KGParam.ST, Oid16(TSubjectAttr::STREET)},   {&KGParam.FIO, u"2.5.4.41"},
       {&KGParam.SurName, u"2.5.4.4"},     {&KGParam.GivenName, u"2.5.4.42"},
   };
   for (const auto& [value, oid] : fields) {

@@ -470,7 +470,7 @@ int32_t TCryptoAPI20_DLL::GetCurrentCertCN(const TPubKeyIdentifiers& PubKeyIdent
   CertName.clear();
   PCCERT_CONTEXT cert = nullptr;
   if (const int32_t result = GetSelfCertificate(PubKeyIdent, true, cert)) return result;
-  CertName = GetUIDFromName(cert->pCertInfo->Subject, u"2.5.4.3");
+  CertName = GetUIDFromName(cert->pCertInfo->Subject, Oid16(TSubjectAttr::CN));
   FCrypt32.FCertFreeCertificateContext(cert);
   return 0;
 }

@@ -460,13 +460,10 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*&
 
 std::u16string TCryptoAPI20Engine::UIDLocationToOID(const std::u16string& aText) {
   const std::u16string upper = UpperText(aText);
-  if (upper.empty() || upper == u"CN") return u"2.5.4.3";
-  if (upper == u"C") return u"2.5.4.6";
-  if (upper == u"L") return u"2.5.4.7";
-  if (upper == u"S") return u"2.5.4.8";
-  if (upper == u"O") return u"2.5.4.10";
-  if (upper == u"OU") return u"2.5.4.11";
-  if (upper == u"E") return u"1.2.840.113549.1.9.1";
+  if (upper.empty()) return Oid16(TSubjectAttr::CN);
+  for (TSubjectAttr a : {TSubjectAttr::CN, TSubjectAttr::C, TSubjectAttr::L, TSubjectAttr::S, TSubjectAttr::O,
+                         TSubjectAttr::OU, TSubjectAttr::E})
+    if (upper == cx::x509::Name16(a)) return Oid16(a);
   return aText;
 }
 

@@ -143,7 +143,7 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateStart(char* aOutput, int32_t a
       TKeyOperation operation;
       SendDebugMessage(u"GenNewKey Start");
       // A container recorded in the system store cannot name a new key.
-      if (cx::UpperText(ids.aContainerNameLocation) == u"SYS_REF") ids.aContainerNameLocation = u"2.5.4.3";
+      if (cx::UpperText(ids.aContainerNameLocation) == u"SYS_REF") ids.aContainerNameLocation = Oid16(TSubjectAttr::CN);
       const int32_t r =
           wrapper->GenerateNewKeysForCurrentUser(aNewUID, params, ids, lastOp, keyReq, aNewSubject, request, report,
                                                  &fresh.Container);

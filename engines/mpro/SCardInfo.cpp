@@ -8,7 +8,7 @@
 #include "DbugIntf.h"
 #include "KxStrings.h"
 #include "WinSmCrd.h"
-#include "crtstore.h"
+#include "KxText.h"
 #include "mpro_h.h"
 #include "platform/platform.h"
 
@@ -28,7 +28,7 @@ std::string Fill(const char* aPathFormat, int32_t aSlot) {
   return buf;
 }
 
-std::string UpperA(const std::string& s) { return plat::Utf16ToAnsi(MproUpper(plat::AnsiToUtf16(s))); }
+std::string UpperA(const std::string& s) { return plat::Utf16ToAnsi(cx::UpperText(plat::AnsiToUtf16(s))); }
 
 // A reader attribute as text up to its first NUL; empty on error.
 std::string ReadAttribute(SCARDHANDLE aCard, uint32_t aId) {

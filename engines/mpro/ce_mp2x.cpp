@@ -253,7 +253,7 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
                                                      "GetCryptoAPI: FMProSection.Leave"});
     try {
       for (auto& [k, ctx] : *gContexts)
-        if (MproSameText(k, key)) {
+        if (cx::SameText(k, key)) {
           aContext = ctx.get();
           break;
         }

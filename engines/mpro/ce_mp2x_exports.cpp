@@ -11,6 +11,8 @@
 
 namespace mpro {
 
+using cx::x509::IntelGetSignerUnauthAttr;
+
 namespace {
 
 // A report or text: UTF-16 without terminator, sizes in bytes.

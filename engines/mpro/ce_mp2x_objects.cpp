@@ -13,7 +13,7 @@
 #include "DbugIntf.h"
 #include "RGenUtil.h"
 #include "ce_mp2x.h"
-#include "crtstore.h"
+#include "KxText.h"
 #include "platform/platform.h"
 
 namespace mpro {
@@ -48,7 +48,7 @@ int32_t WriteFlag(void* aData, int32_t& aDataSize, int32_t aValue) {
 
 // The token paths whose keys the engine can list devices for.
 bool IsListedTokenPath(const std::u16string& aValue) {
-  const std::u16string up = MproUpper(aValue);
+  const std::u16string up = cx::UpperText(aValue);
   for (const char16_t* p : {u"PKCS11:\\ETPKCS11G", u"PKCS11:\\JCPKCS11", u"PKCS11:\\RTPKCS11ECP"})
     if (up.rfind(p, 0) == 0) return true;
   return false;

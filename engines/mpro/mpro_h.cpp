@@ -22,8 +22,15 @@
 #include "crtinfo.h"
 #include "mpro_errors.h"
 #include "platform/platform.h"
+#include "subject_attributes.h"
 
 namespace mpro {
+
+using cx::x509::BufferToBytes;
+using cx::x509::IntelGetReportByCert;
+using cx::x509::IntelGetReportByReq;
+using cx::x509::OidOf;
+using cx::x509::TSubjectAttr;
 
 namespace {
 
@@ -212,7 +219,7 @@ std::u16string PasswordDisplayName(const std::string& aKeyName) {
   auto isSep = [](char16_t c) { return c == u'\\' || c == u'/'; };
   if (IsTokenPath(name)) {
     size_t last = name.find_last_of(u"\\/");
-    if (MproUpper(name).rfind(u"PKCS11", 0) == 0) return last == std::u16string::npos ? name : name.substr(last + 1);
+    if (cx::UpperText(name).rfind(u"PKCS11", 0) == 0) return last == std::u16string::npos ? name : name.substr(last + 1);
     if (last == std::u16string::npos) return name;
     size_t prev = last == 0 ? std::u16string::npos : name.find_last_of(u"\\/", last - 1);
     size_t from = prev == std::u16string::npos ? 0 : prev + 1;
@@ -227,7 +234,7 @@ std::u16string PasswordDisplayName(const std::string& aKeyName) {
 // ---- Key locations ----
 
 std::u16string GetTokenPrefix(const std::u16string& aLocation) {
-  const std::u16string u = MproUpper(aLocation);
+  const std::u16string u = cx::UpperText(aLocation);
   auto typeWord = [&](const std::u16string& word) {
     if (u.rfind(word, 0) != 0) return false;
     size_t i = word.size();
@@ -247,21 +254,21 @@ std::u16string GetTokenPrefix(const std::u16string& aLocation) {
 }
 
 std::u16string NormalizeKeyPath(const std::u16string& aLocation) {
-  std::u16string u = MproUpper(aLocation);
+  std::u16string u = cx::UpperText(aLocation);
   if (u.rfind(u"PKCS11", 0) == 0)
     for (size_t p; (p = u.find(u"ETPKCS11G")) != std::u16string::npos;) u.replace(p, 9, u"JCPKCS11");
   return u;
 }
 
 bool IsTokenPath(const std::u16string& aText) {
-  const std::u16string u = MproUpper(aText);
+  const std::u16string u = cx::UpperText(aText);
   for (const char16_t* w : {u"ETOKEN", u"RUTOKEN", u"IKEY", u"PKCS11"})
     if (u.rfind(w, 0) == 0) return true;
   return false;
 }
 
 std::string GetKeyFileDir(const std::string& aKeyFile) {
-  const bool pkcs11 = MproUpper(plat::AnsiToUtf16(aKeyFile.substr(0, 6))) == u"PKCS11";
+  const bool pkcs11 = cx::UpperText(plat::AnsiToUtf16(aKeyFile.substr(0, 6))) == u"PKCS11";
   size_t last = aKeyFile.find_last_of("\\/");
   if (last == std::string::npos) return {};
   size_t cut = last;
@@ -405,7 +412,7 @@ std::u16string TMProDLL::ResolvedKeyLocation() const {
 // ---- The crypto-data cache ----
 
 bool TMProDLL::IsPrivateKeyRequired() {
-  const std::u16string loc = MproUpper(ResolvedKeyLocation());
+  const std::u16string loc = cx::UpperText(ResolvedKeyLocation());
   bool required;
   if (loc.empty()) required = true;
   else if (loc.rfind(u"PKCS11", 0) == 0) required = L().FTokenPinRequired(Ansi(ResolvedKeyLocation()).c_str()) != 0;
@@ -432,7 +439,7 @@ bool TMProDLL::GetCryptodataFromCache(bool aNeedKeys, bool aNeedPub) {
 
 bool SplitTokenPath(const std::u16string& aLocation, std::u16string& aType, std::u16string& aRest, int32_t& aSlot) {
   if (!IsTokenPath(aLocation)) return false;
-  const std::u16string up = MproUpper(aLocation);
+  const std::u16string up = cx::UpperText(aLocation);
   for (const char16_t* w : {u"ETOKEN", u"RUTOKEN", u"IKEY", u"PKCS11"})
     if (up.rfind(w, 0) == 0) aType = w;
   aSlot = -1;
@@ -493,13 +500,13 @@ int32_t TMProDLL::ReadTokenInfo(const std::u16string& aLocation, int aType, std:
 }
 
 int32_t TMProDLL::CheckHardwareDigestReader(const std::u16string& aLocation) {
-  if (MproUpper(aLocation).rfind(u"PKCS11", 0) != 0) return 0;
+  if (cx::UpperText(aLocation).rfind(u"PKCS11", 0) != 0) return 0;
   L().FClearLastTokenError();
   int32_t r = EnsureInitialized();
   if (r != 0) return r;
   std::string reader;
   if (ReadTokenInfo(aLocation, MP_TOKEN_READER, reader) != 0) return 0;
-  return MproUpper(plat::AnsiToUtf16(reader)).rfind(u"SAFETECH SAFETOUCH", 0) == 0 ? 0 : CX_MPRO_CTX_READER_NO_HARDWARE_DIGEST;
+  return cx::UpperText(plat::AnsiToUtf16(reader)).rfind(u"SAFETECH SAFETOUCH", 0) == 0 ? 0 : CX_MPRO_CTX_READER_NO_HARDWARE_DIGEST;
 }
 
 int32_t TMProDLL::CheckSecretKeyDeviceID(const std::u16string& aPrefix, const std::u16string& aPath,
@@ -512,7 +519,7 @@ int32_t TMProDLL::CheckSecretKeyDeviceID(const std::u16string& aPrefix, const st
   if (r != 0) return r;
   serial = NormalizeSerialStr(serial);
   Log(u"CheckSecretKeyDeviceID - Read TokenID=" + plat::AnsiToUtf16(serial));
-  if (MproUpper(plat::AnsiToUtf16(serial)) != MproUpper(plat::AnsiToUtf16(NormalizeSerialStr(aTokenID)))) {
+  if (cx::UpperText(plat::AnsiToUtf16(serial)) != cx::UpperText(plat::AnsiToUtf16(NormalizeSerialStr(aTokenID)))) {
     Log(u"CheckSecretKeyDeviceID - Read TokenID=" + plat::AnsiToUtf16(serial) + u" is not equals to " +
         plat::AnsiToUtf16(aTokenID));
     return CX_MPRO_WRONG_TOKEN_SERIAL;
@@ -528,7 +535,7 @@ int32_t TMProDLL::RepaireCryptoParamsForContext(bool aNeedKeys) {
     FParams.TokenSlot = slot;
     if (slot != -1) {
       location = WithSlot(location, slot);
-    } else if (!MproSameText(location, u"PKCS11:\\RTPKCS11ECP")) {
+    } else if (!cx::SameText(location, u"PKCS11:\\RTPKCS11ECP")) {
       Log(u"No token slot found for " + FParams.IniSecDir);
       return CX_MPRO_CTX_NO_TOKEN_SLOT;
     }
@@ -632,7 +639,7 @@ void TMProDLL::LoadPublicDir() {
       for (auto it = fs::directory_iterator(plat::ToNativePath(FParams.PubDir), ec);
            !ec && it != fs::directory_iterator(); it.increment(ec)) {
         if (!it->is_regular_file(ec)) continue;
-        std::u16string ext = MproUpper(plat::Utf8ToUtf16(it->path().extension().string()));
+        std::u16string ext = cx::UpperText(plat::Utf8ToUtf16(it->path().extension().string()));
         if (ext == u".CER") cer.push_back(it->path().string());
         else if (ext == u".PEM") pem.push_back(it->path().string());
       }
@@ -733,7 +740,7 @@ int32_t TMProDLL::ParseCertificate(const void* aCert, int32_t aSize, std::u16str
   Log(u"ParseCertificate - GetCertInfoBufferEX Result=" + plat::Utf8ToUtf16(std::to_string(r)));
   if (r == 0) {
     aSN = FromUtf8(info.Slot[MP_CERT_SERIAL]);
-    aUID = MproUpper(FParams.UIDType) == u"SN" ? aSN : FromUtf8(info.Slot[MP_CERT_UID]);
+    aUID = cx::UpperText(FParams.UIDType) == u"SN" ? aSN : FromUtf8(info.Slot[MP_CERT_UID]);
     Log(u"ParseCertificate. UID=" + aUID);
     Log(u"ParseCertificate. SN=" + aSN);
   }
@@ -747,7 +754,7 @@ int32_t TMProDLL::GetUIDByCertFile(const std::u16string& aFile, std::u16string& 
   int32_t r = EnsureInitialized();
   if (r != 0) return r;
   const std::string file = Ansi(aFile);
-  if (MproUpper(FParams.UIDType) == u"SN") {
+  if (cx::UpperText(FParams.UIDType) == u"SN") {
     char* s = L().FGetCertificateSerial(file.c_str());
     if (!s) return CodeOrLast(0);
     aUID = FromUtf8(s);
@@ -944,19 +951,17 @@ namespace {
 
 const std::u16string kCrLf = u"\r\n";
 
-struct TNameAttr {
-  const char16_t* Name;
-  const char* OID;
-};
+using TNameAttr = cx::x509::TNameOid;
+constexpr auto Named = cx::x509::NameOid;
 constexpr TNameAttr kNameAttrs[] = {
-    {u"CN", "2.5.4.3"},          {u"C", "2.5.4.6"},
-    {u"S", "2.5.4.8"},           {u"L", "2.5.4.7"},
-    {u"O", "2.5.4.10"},          {u"OU", "2.5.4.11"},
-    {u"E", "1.2.840.113549.1.9.1"}, {u"T", "2.5.4.12"},
-    {u"INN", "1.2.643.3.131.1.1"},  {u"OGRN", "1.2.643.100.1"},
-    {u"OGRNIP", "1.2.643.100.5"},   {u"SNILS", "1.2.643.100.3"},
-    {u"SNAME", "2.5.4.4"},       {u"GN", "2.5.4.42"},
-    {u"ST", "2.5.4.9"},
+    Named(TSubjectAttr::CN),    Named(TSubjectAttr::C),
+    Named(TSubjectAttr::S),     Named(TSubjectAttr::L),
+    Named(TSubjectAttr::O),     Named(TSubjectAttr::OU),
+    Named(TSubjectAttr::E),     Named(TSubjectAttr::T),
+    Named(TSubjectAttr::INN),   Named(TSubjectAttr::OGRN),
+    Named(TSubjectAttr::OGRNIP), Named(TSubjectAttr::SNILS),
+    {u"SNAME", "2.5.4.4"},      {u"GN", "2.5.4.42"},
+    {u"ST", OidOf(TSubjectAttr::STREET)},
 };
 
 // "dd.mm.yyyy hh:mm:ss" as "dd-mm-yy hh:mm:ss"; a year from 2080 on keeps

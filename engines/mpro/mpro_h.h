@@ -14,6 +14,7 @@
 
 #include "Co_types.h"
 #include "Cryp_dll.h"
+#include "KxText.h"
 #include "RWSyncs.h"
 #include "crtstore.h"
 #include "mespro3_api.h"
@@ -281,7 +282,7 @@ class TMProDLL : public TCrypto_DLL {
     std::vector<uint8_t> Buf;
     std::u16string SN, UID;
   } SelfCertData;
-  TCertificatesStore CertStoreCA, CertStorePub;
+  cx::x509::TCertificatesStore CertStoreCA, CertStorePub;
   bool FPubCryptodataCacheExists = false;
   bool FSecCryptodataCacheExists = false;
   double SKeyTimeOut = 0;

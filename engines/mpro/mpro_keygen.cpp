@@ -13,8 +13,12 @@
 #include "RGenUtil.h"
 #include "mpro_h.h"
 #include "platform/platform.h"
+#include "subject_attributes.h"
 
 namespace mpro {
+
+using cx::x509::OidOf;
+using cx::x509::TSubjectAttr;
 
 namespace {
 
@@ -238,9 +242,10 @@ int32_t TMProDLL::SetDNFromParams(const TMProKeyGenParams& P) {
     if (r != 0) return r;
   }
   const std::pair<const char*, const std::u16string*> byOid[] = {
-      {"1.2.643.100.1", &P.OGRN},     {"1.2.643.100.5", &P.OGRNIP}, {"1.2.643.100.3", &P.SNILS},
-      {"1.2.643.3.131.1.1", &P.INN},  {"2.5.4.4", &P.SURNAME},      {"2.5.4.42", &P.GIVENNAME},
-      {"2.5.4.9", &P.STREETADDRESS}};
+      {OidOf(TSubjectAttr::OGRN), &P.OGRN},   {OidOf(TSubjectAttr::OGRNIP), &P.OGRNIP},
+      {OidOf(TSubjectAttr::SNILS), &P.SNILS}, {OidOf(TSubjectAttr::INN), &P.INN},
+      {"2.5.4.4", &P.SURNAME},                {"2.5.4.42", &P.GIVENNAME},
+      {OidOf(TSubjectAttr::STREET), &P.STREETADDRESS}};
   for (const auto& [oid, value] : byOid) {
     if (value->empty()) continue;
     int32_t r = L().FSetDistinguishedNameAttribute(oid, Utf8(*value).c_str());
@@ -284,7 +289,7 @@ int32_t TMProDLL::SubjectAttributes(void* aCertContext, std::vector<std::pair<st
   bool renew;
   {
     std::lock_guard<std::mutex> lock(FParamsLock);
-    renew = MproUpper(FParams.UIDType) != u"SN";
+    renew = cx::UpperText(FParams.UIDType) != u"SN";
   }
   for (int i = 0; i < count; ++i) {
     char* oid = L().FGetX509NameAttributeOID(name, length, i);
@@ -295,7 +300,7 @@ int32_t TMProDLL::SubjectAttributes(void* aCertContext, std::vector<std::pair<st
     TLibraryBuffer freeValue{L(), value};
     std::string text = value;
     // A renewed common name: an earlier stamp gives way to the current one.
-    if (renew && std::strcmp(oid, "2.5.4.3") == 0)
+    if (renew && std::strcmp(oid, OidOf(TSubjectAttr::CN)) == 0)
       text = Utf8(StripTimeStamp(plat::Utf8ToUtf16(text)) + CurrentTimeStamp());
     aAttributes.emplace_back(oid, std::move(text));
   }
@@ -313,10 +318,10 @@ int32_t TMProDLL::SetDNFromCurrentCert(std::u16string& aNewUID) {
   bool renew;
   {
     std::lock_guard<std::mutex> lock(FParamsLock);
-    renew = MproUpper(FParams.UIDType) != u"SN";
+    renew = cx::UpperText(FParams.UIDType) != u"SN";
   }
   for (const auto& [oid, value] : attributes) {
-    if (renew && oid == "2.5.4.3") aNewUID = plat::Utf8ToUtf16(value);
+    if (renew && oid == OidOf(TSubjectAttr::CN)) aNewUID = plat::Utf8ToUtf16(value);
     if ((r = L().FSetDistinguishedNameAttribute(oid.c_str(), value.c_str())) != 0) return r;
   }
   return 0;
@@ -324,10 +329,10 @@ int32_t TMProDLL::SetDNFromCurrentCert(std::u16string& aNewUID) {
 
 int32_t TMProDLL::GetCertKeyGenParams(const void* aCertBuf, int32_t aCertLen,
                                       const std::vector<std::u16string>& aParamNames, std::string& aInfo) {
-  static const std::pair<const char*, size_t> kPositions[] = {
-      {"2.5.4.6", 10},        {"2.5.4.8", 11},       {"2.5.4.7", 12},          {"2.5.4.10", 13},
-      {"2.5.4.11", 14},       {"2.5.4.3", 15},       {"1.2.840.113549.1.9.1", 16}, {"2.5.4.12", 23},
-      {"1.2.643.100.1", 29},  {"1.2.643.100.3", 30}, {"1.2.643.3.131.1.1", 31}, {"1.2.643.100.5", 32}};
+  static const std::pair<TSubjectAttr, size_t> kPositions[] = {
+      {TSubjectAttr::C, 10},     {TSubjectAttr::S, 11},     {TSubjectAttr::L, 12},    {TSubjectAttr::O, 13},
+      {TSubjectAttr::OU, 14},    {TSubjectAttr::CN, 15},    {TSubjectAttr::E, 16},    {TSubjectAttr::T, 23},
+      {TSubjectAttr::OGRN, 29},  {TSubjectAttr::SNILS, 30}, {TSubjectAttr::INN, 31}, {TSubjectAttr::OGRNIP, 32}};
   L().FClearLastTokenError();
   int32_t r = EnsureInitialized();
   if (r != 0) return r;
@@ -341,7 +346,7 @@ int32_t TMProDLL::GetCertKeyGenParams(const void* aCertBuf, int32_t aCertLen,
   aInfo.clear();
   for (const auto& [oid, value] : attributes)
     for (const auto& [known, position] : kPositions)
-      if (oid == known && position < aParamNames.size()) aInfo += Utf8(aParamNames[position]) + "=" + value + "\r\n";
+      if (oid == OidOf(known) && position < aParamNames.size()) aInfo += Utf8(aParamNames[position]) + "=" + value + "\r\n";
   return 0;
 }
 

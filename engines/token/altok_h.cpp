@@ -89,18 +89,20 @@ std::string NewGuidText() {
              b[15]);
 }
 
+// The certificate store's key of a UID (a serial number in hexadecimal).
+std::u16string StoreKey(const std::string& aUID) { return plat::Utf8ToUtf16(aUID); }
+
 }  // namespace
 
-const TSubjectName kSubjectNames[kSubjectCount] = {
-    {"CN", "2.5.4.3"},          {"E", "1.2.840.113549.1.9.1"}, {"O", "2.5.4.10"},
-    {"OU", "2.5.4.11"},         {"L", "2.5.4.7"},              {"S", "2.5.4.8"},
-    {"C", "2.5.4.6"},           {"T", "2.5.4.12"},             {"OGRN", "1.2.643.100.1"},
-    {"OGRNIP", "1.2.643.100.5"}, {"SNILS", "1.2.643.100.3"},    {"INN", "1.2.643.3.131.1.1"},
-    {"STREET", "2.5.4.9"}};
+using cx::x509::TSubjectAttr;
+const TSubjectAttr kSubjectOrder[kSubjectCount] = {
+    TSubjectAttr::CN, TSubjectAttr::E,    TSubjectAttr::O,      TSubjectAttr::OU,    TSubjectAttr::L,
+    TSubjectAttr::S,  TSubjectAttr::C,    TSubjectAttr::T,      TSubjectAttr::OGRN,  TSubjectAttr::OGRNIP,
+    TSubjectAttr::SNILS, TSubjectAttr::INN, TSubjectAttr::STREET};
 
 void TKeyGenParam::SetSubject(const std::string& aName, const std::string& aValue) {
   for (int i = 0; i < kSubjectCount; ++i)
-    if (aName == kSubjectNames[i].Name) Subject[i] = aValue;
+    if (aName == cx::x509::NameOf(kSubjectOrder[i])) Subject[i] = aValue;
 }
 
 int64_t SteadyMilliseconds() {
@@ -805,12 +807,12 @@ int32_t TARDToken_DLL::LoadPubKeyBuffer(const uint8_t* aBuffer, int32_t aLength)
   TCertInfo info;
   const int32_t r = FCertInfoReader(bytes, info);
   if (r != 0) return r;
-  PubStore.AddCertificate(bytes, info);
+  PubStore.AddCertificate(StoreKey(info.UID), {}, bytes.data(), int32_t(bytes.size()), info);
   return 0;
 }
 
 bool TARDToken_DLL::FindCertInStore(const std::string& aUID, std::vector<uint8_t>& aBytes) {
-  return PubStore.CopyCertificate(aUID, aBytes);
+  return PubStore.CopyCertificate(StoreKey(aUID), aBytes);
 }
 
 // ---- Token objects -------------------------------------------------------------------
@@ -972,7 +974,8 @@ int32_t TARDToken_DLL::LoadSelfPrivateKey(const TCallSettings& aCall) {
   if (r != 0) return r;
   r = InitTokenWork(Params.SerialNo, aCall.SafeDevice);
   if (r != 0) return r;
-  PubStore.AddCertificate(SelfPubData.Buf, SelfPubData.Info);
+  PubStore.AddCertificate(StoreKey(SelfPubData.Info.UID), {}, SelfPubData.Buf.data(),
+                          int32_t(SelfPubData.Buf.size()), SelfPubData.Info);
   r = LoadKeyPair();
   if (r != 0) return r;
   r = FindCertByName(SelfPubData.Info.UID, FhSelfCrt);
@@ -1127,7 +1130,7 @@ int32_t TARDToken_DLL::CreateCertReq(const TKeyGenParam& aKGParam, CK_OBJECT_HAN
   std::vector<std::string> texts;
   for (int i = 0; i < kSubjectCount; ++i) {
     if (aKGParam.Subject[i].empty()) continue;
-    texts.emplace_back(kSubjectNames[i].OID);
+    texts.emplace_back(cx::x509::OidOf(kSubjectOrder[i]));
     texts.push_back(aKGParam.Subject[i]);
   }
   std::vector<CK_CHAR_PTR> dn;
@@ -1208,9 +1211,8 @@ int32_t TARDToken_DLL::ReadRemoteKeyGenParams(TKeyGenParam& aKGParam) {
   if (r != 0) return r;
   aKGParam.SerialNo = Params.SerialNo;
   aKGParam.CertReq.clear();
-  for (const char* name :
-       {"CN", "C", "S", "L", "O", "OU", "T", "E", "OGRN", "OGRNIP", "SNILS", "INN", "STREET"})
-    aKGParam.SetSubject(name, SelfPubData.Info.SubjectValue(name));
+  for (const cx::x509::TSubjectAttrInfo& a : cx::x509::kSubjectAttrs)
+    aKGParam.SetSubject(a.Name, SelfPubData.Info.SubjectValue(a.Name));
   return 0;
 }
 
@@ -1524,7 +1526,7 @@ int32_t TARDToken_DLL::CreatePubKeyByUID(const std::string& aUID, CK_KEY_TYPE aK
   const std::string step = "CreatePubKeyByUID";
   aObject = 0;
   TCertInfo info;
-  if (!PubStore.GetCertificateInfo(aUID, info)) return CX_TOKEN_SIGNER_CERT_NOT_FOUND;
+  if (!PubStore.GetCertificateInfo(StoreKey(aUID), info)) return CX_TOKEN_SIGNER_CERT_NOT_FOUND;
   TAttrTemplate t;
   t.SetUlong(CKA_CLASS, CKO_PUBLIC_KEY);
   t.SetBool(CKA_TOKEN, false);

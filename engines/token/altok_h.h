@@ -25,6 +25,7 @@
 #include "U_PKCS11_Helpers.h"
 #include "U_Tokens.h"
 #include "crtstore.h"
+#include "subject_attributes.h"
 #include "tok_certinfo.h"
 
 namespace token {
@@ -214,11 +215,7 @@ TCallSettings CallSettingsOf(const TUserParam& aParam);
 // Subject of a request, by index: CN, E, O, OU, L, S, C, T, OGRN, OGRNIP,
 // SNILS, INN, STREET.
 inline constexpr int kSubjectCount = 13;
-struct TSubjectName {
-  const char* Name;
-  const char* OID;
-};
-extern const TSubjectName kSubjectNames[kSubjectCount];
+extern const cx::x509::TSubjectAttr kSubjectOrder[kSubjectCount];
 
 struct TKeyGenParam {
   std::string SerialNo;  // "Key gen - Device ID"
@@ -303,7 +300,7 @@ class TARDToken_DLL : public TCrypto_DLL {
   int32_t LoadPubKeyBuffer(const uint8_t* aBuffer, int32_t aLength);
   int32_t LoadCAPubKeyBuffer(const uint8_t*, int32_t) { return 0; }
   bool FindCertInStore(const std::string& aUID, std::vector<uint8_t>& aBytes);
-  TCertificatesStore& Store() { return PubStore; }
+  cx::x509::TCertificatesStore& Store() { return PubStore; }
 
   // Token objects.
   int32_t FindObject(TAttrTemplate& aTemplate, CK_OBJECT_HANDLE& aObject);
@@ -427,7 +424,7 @@ class TARDToken_DLL : public TCrypto_DLL {
   std::atomic<TPassRequestExFunc> FPassReqExFunc{nullptr};
   TRWCriticalSection TokenCache;
   TPubData SelfPubData;
-  TCertificatesStore PubStore;
+  cx::x509::TCertificatesStore PubStore{cx::x509::kTokenStoreRules};
   TTokenList FTokenList;
 };
 

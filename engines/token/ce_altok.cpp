@@ -56,16 +56,20 @@ constexpr cx::TParamDef kParams[kParamCount] = {
 };
 
 // Subject values of a request: the parameter of each short name.
+using cx::x509::TSubjectAttr;
 struct TSubjectParam {
-  const char* Name;
+  TSubjectAttr Attr;
   TTokenParam Param;
+  const char* Name() const { return cx::x509::NameOf(Attr); }
 };
 constexpr TSubjectParam kSubjectParams[] = {
-    {"CN", kParamKeyGenCommonName}, {"C", kParamKeyGenCountry},     {"S", kParamKeyGenState},
-    {"L", kParamKeyGenCity},        {"O", kParamKeyGenCompany},     {"OU", kParamKeyGenDepartment},
-    {"T", kParamKeyGenTitle},       {"E", kParamKeyGenEMail},       {"OGRN", kParamKeyGenOGRN},
-    {"OGRNIP", kParamKeyGenOGRNIP}, {"SNILS", kParamKeyGenSNILS},   {"INN", kParamKeyGenINN},
-    {"STREET", kParamKeyGenStreet}};
+    {TSubjectAttr::CN, kParamKeyGenCommonName}, {TSubjectAttr::C, kParamKeyGenCountry},
+    {TSubjectAttr::S, kParamKeyGenState},       {TSubjectAttr::L, kParamKeyGenCity},
+    {TSubjectAttr::O, kParamKeyGenCompany},     {TSubjectAttr::OU, kParamKeyGenDepartment},
+    {TSubjectAttr::T, kParamKeyGenTitle},       {TSubjectAttr::E, kParamKeyGenEMail},
+    {TSubjectAttr::OGRN, kParamKeyGenOGRN},     {TSubjectAttr::OGRNIP, kParamKeyGenOGRNIP},
+    {TSubjectAttr::SNILS, kParamKeyGenSNILS},   {TSubjectAttr::INN, kParamKeyGenINN},
+    {TSubjectAttr::STREET, kParamKeyGenStreet}};
 
 int32_t IntOrDefault(const std::u16string& aText, int32_t aDefault) {
   int32_t v;
@@ -172,7 +176,7 @@ TKeyGenParam TARDTokenEngine::FillKeyGenParam() const {
   for (const TSubjectParam& s : kSubjectParams) {
     std::u16string v = cx::TrimText(Param(s.Param));
     if (s.Param == kParamKeyGenCountry) v = v.substr(0, 2);
-    if (!v.empty()) k.SetSubject(s.Name, plat::Utf16ToUtf8(v));
+    if (!v.empty()) k.SetSubject(s.Name(), plat::Utf16ToUtf8(v));
   }
   return k;
 }
@@ -456,7 +460,7 @@ int32_t TARDTokenEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_t a
                    if (r != 0) return r;
                    std::string text;
                    for (const TSubjectParam& s : kSubjectParams) {
-                     const std::string v = info.SubjectValue(s.Name);
+                     const std::string v = info.SubjectValue(s.Name());
                      if (v.empty()) continue;
                      text += plat::Utf16ToUtf8(kParams[s.Param - 1].Name) + "=" + v + "\r\n";
                    }

@@ -10,6 +10,7 @@
 #include "cx_results_token.h"
 #include "RWSyncs.h"
 #include "platform/platform.h"
+#include "subject_attributes.h"
 
 namespace token {
 
@@ -43,12 +44,12 @@ std::string ToPEM(const std::vector<uint8_t>& aData, std::string_view aBegin,
 
 // The process-wide reader, loaded on first use when the library's own
 // start did not load it.
-mpro::TIntelProvider* Reader() {
-  if (!mpro::IntelProvider()) mpro::LoadProvider();
-  return mpro::IntelProvider();
+cx::x509::TIntelProvider* Reader() {
+  if (!cx::x509::IntelProvider()) cx::x509::LoadProvider();
+  return cx::x509::IntelProvider();
 }
 
-int32_t ConvertInfo(mpro::TIntelProvider& aReader, mpro::TCertInfo& info, TCertInfo& aInfo);
+int32_t ConvertInfo(cx::x509::TIntelProvider& aReader, cx::x509::TCertInfo& info, TCertInfo& aInfo);
 
 // ---- Signed messages walked in place ----
 // A signed message made by the token is DER; its signer information and
@@ -164,7 +165,7 @@ bool SignInfoKey(const void* aSign, int32_t aSignSize, std::string& aKey) {
 
 // The encoded attribute (SEQUENCE { type, SET { OCTET STRING value } }),
 // made by the reader's library once per type and value.
-int32_t EncodedAttribute(mpro::TIntelProvider& aReader, const std::string& aOID, const std::string& aValue,
+int32_t EncodedAttribute(cx::x509::TIntelProvider& aReader, const std::string& aOID, const std::string& aValue,
                          std::vector<uint8_t>& aOut) {
   const auto key = std::make_pair(aOID, aValue);
   {
@@ -242,10 +243,10 @@ bool AppendUnauthAttr(const uint8_t* aSign, size_t aSignSize, const std::vector<
 
 int32_t IntelGetCertInfo(const std::vector<uint8_t>& aCert, TCertInfo& aInfo) {
   aInfo = {};
-  mpro::TIntelProvider* reader = Reader();
+  cx::x509::TIntelProvider* reader = Reader();
   if (!reader) return CX_TOKEN_INIT_FAILED;
   std::vector<uint8_t> bytes = aCert;
-  mpro::TCertInfo info;
+  cx::x509::TCertInfo info;
   const int32_t r = reader->GetCertInfo(bytes, info);
   if (r != 0) return r;
   return ConvertInfo(*reader, info, aInfo);
@@ -253,7 +254,7 @@ int32_t IntelGetCertInfo(const std::vector<uint8_t>& aCert, TCertInfo& aInfo) {
 
 int32_t IntelGetSignInfo(const void* aSign, int32_t aSignSize, TCertInfo& aInfo) {
   aInfo = {};
-  mpro::TIntelProvider* reader = Reader();
+  cx::x509::TIntelProvider* reader = Reader();
   if (!reader) return CX_TOKEN_INIT_FAILED;
   // The same certificates and signer give the same answer: the reader
   // decodes them once.
@@ -267,7 +268,7 @@ int32_t IntelGetSignInfo(const void* aSign, int32_t aSignSize, TCertInfo& aInfo)
       return 0;
     }
   }
-  mpro::TCertInfo info;
+  cx::x509::TCertInfo info;
   int32_t r = reader->GetSignInfo(aSign, aSignSize, info);
   if (r != 0) return r;
   r = ConvertInfo(*reader, info, aInfo);
@@ -281,7 +282,7 @@ int32_t IntelGetSignInfo(const void* aSign, int32_t aSignSize, TCertInfo& aInfo)
 
 bool IntelGetSignUID(const void* aSign, int32_t aSignSize, std::string& aUID) {
   aUID.clear();
-  mpro::TIntelProvider* reader = Reader();
+  cx::x509::TIntelProvider* reader = Reader();
   if (!reader) return false;
   std::u16string uid;
   if (!reader->GetSignUID(aSign, aSignSize, uid)) return false;
@@ -291,7 +292,7 @@ bool IntelGetSignUID(const void* aSign, int32_t aSignSize, std::string& aUID) {
 
 int32_t IntelAddSignerUnauthAttr(const std::string& aOID, const void* aSign, int32_t aSignSize,
                                  int32_t& aNewSignSize, void* aNewSign, const std::string& aValue) {
-  mpro::TIntelProvider* reader = Reader();
+  cx::x509::TIntelProvider* reader = Reader();
   if (!reader) return CX_TOKEN_INIT_FAILED;
   if (aSign && aSignSize > 0) {
     // The attribute is appended to the signer in place; the signature is
@@ -302,7 +303,7 @@ int32_t IntelAddSignerUnauthAttr(const std::string& aOID, const void* aSign, int
       const int32_t capacity = aNewSignSize;
       aNewSignSize = int32_t(out.size());
       if (!aNewSign) return 0;
-      if (capacity < 0 || size_t(capacity) < out.size()) return mpro::kCrtSignBufferTooSmall;
+      if (capacity < 0 || size_t(capacity) < out.size()) return cx::x509::kCrtSignBufferTooSmall;
       std::memcpy(aNewSign, out.data(), out.size());
       return 0;
     }
@@ -313,15 +314,15 @@ int32_t IntelAddSignerUnauthAttr(const std::string& aOID, const void* aSign, int
 int32_t IntelGetSignerUnauthAttr(const std::string& aOID, const void* aSign, int32_t aSignSize,
                                  std::string& aValue) {
   aValue.clear();
-  mpro::TIntelProvider* reader = Reader();
+  cx::x509::TIntelProvider* reader = Reader();
   if (!reader) return CX_TOKEN_INIT_FAILED;
   // A signature without unsigned attributes is an error here.
-  return reader->GetSignerUnauthAttr(aOID, aSign, aSignSize, aValue, mpro::TUnauthAttrMissing::Error);
+  return reader->GetSignerUnauthAttr(aOID, aSign, aSignSize, aValue, cx::x509::TUnauthAttrMissing::Error);
 }
 
 namespace {
-int32_t ConvertInfo(mpro::TIntelProvider& aReader, mpro::TCertInfo& info, TCertInfo& aInfo) {
-  mpro::TIntelProvider* reader = &aReader;
+int32_t ConvertInfo(cx::x509::TIntelProvider& aReader, cx::x509::TCertInfo& info, TCertInfo& aInfo) {
+  cx::x509::TIntelProvider* reader = &aReader;
   int32_t r = 0;
   aInfo.UID = plat::Utf16ToAnsi(info.UID);
   aInfo.PubData = info.PubData;
@@ -338,32 +339,34 @@ int32_t ConvertInfo(mpro::TIntelProvider& aReader, mpro::TCertInfo& info, TCertI
     if (r != 0) return r;
     aInfo.SerialDer.resize(size_t(size));
   }
-  const mpro::TCertInfoName& s = info.Subject;
-  const std::pair<const char*, const std::u16string*> names[] = {
-      {"CN", &s.CN},       {"E", &s.E},          {"O", &s.O},         {"OU", &s.OU},
-      {"L", &s.L},         {"S", &s.S},          {"C", &s.C},         {"T", &s.T},
-      {"OGRN", &s.OGRN},   {"OGRNIP", &s.OGRNIP}, {"SNILS", &s.SNILS}, {"INN", &s.INN},
-      {"STREET", &s.STREET}};
-  for (const auto& [name, value] : names)
-    if (!value->empty()) aInfo.Subject.emplace_back(name, plat::Utf16ToUtf8(*value));
+  const cx::x509::TCertInfoName& s = info.Subject;
+  using cx::x509::TSubjectAttr;
+  const std::pair<TSubjectAttr, const std::u16string*> names[] = {
+      {TSubjectAttr::CN, &s.CN},     {TSubjectAttr::E, &s.E},           {TSubjectAttr::O, &s.O},
+      {TSubjectAttr::OU, &s.OU},     {TSubjectAttr::L, &s.L},           {TSubjectAttr::S, &s.S},
+      {TSubjectAttr::C, &s.C},       {TSubjectAttr::T, &s.T},           {TSubjectAttr::OGRN, &s.OGRN},
+      {TSubjectAttr::OGRNIP, &s.OGRNIP}, {TSubjectAttr::SNILS, &s.SNILS}, {TSubjectAttr::INN, &s.INN},
+      {TSubjectAttr::STREET, &s.STREET}};
+  for (const auto& [attr, value] : names)
+    if (!value->empty()) aInfo.Subject.emplace_back(cx::x509::NameOf(attr), plat::Utf16ToUtf8(*value));
   return 0;
 }
 }  // namespace
 
 int32_t IntelGetReportByCert(const std::vector<uint8_t>& aCert, std::u16string& aReport) {
   Reader();
-  return mpro::IntelGetReportByCert(aCert, aReport);
+  return cx::x509::IntelGetReportByCert(aCert, aReport);
 }
 
 int32_t IntelGetReportByReq(const std::vector<uint8_t>& aReq, std::u16string& aReport) {
   Reader();
-  return mpro::IntelGetReportByReq(aReq, aReport);
+  return cx::x509::IntelGetReportByReq(aReq, aReport);
 }
 
 bool DecodePEMCertificate(const std::vector<uint8_t>& aData, std::vector<uint8_t>& aDer) {
   if (AsText(aData).find("-----BEGIN ") == std::string_view::npos) return false;
   std::vector<uint8_t> bytes = aData;
-  if (!mpro::DecodePEMCertificate(bytes) || bytes == aData) return false;
+  if (!cx::x509::DecodePEMCertificate(bytes) || bytes == aData) return false;
   aDer.swap(bytes);
   return true;
 }

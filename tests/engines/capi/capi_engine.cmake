@@ -57,6 +57,6 @@ cx_add_gtest(engines_capi_capi_certs_test
 # The report line builders over the stand-in, with openssl's certificates.
 cx_add_gtest(engines_capi_capi_reports_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_reports_test.cpp
-             LIBS cx_capi_engine cx_capi_reports
+             LIBS cx_capi_engine cx_x509
              DEPENDS advapi32
              ENVIRONMENT "${_search}")

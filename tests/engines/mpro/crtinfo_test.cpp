@@ -78,11 +78,11 @@ class Pki {
 class CrtInfo : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_NE(mpro::IntelProvider(), nullptr);
-    ASSERT_TRUE(mpro::IntelProvider()->Initialized());
+    ASSERT_NE(cx::x509::IntelProvider(), nullptr);
+    ASSERT_TRUE(cx::x509::IntelProvider()->Initialized());
     Pki::Get();
   }
-  mpro::TIntelProvider& P() { return *mpro::IntelProvider(); }
+  cx::x509::TIntelProvider& P() { return *cx::x509::IntelProvider(); }
   static Bytes ToBytes(const std::vector<uint8_t>& v) { return Bytes(v.begin(), v.end()); }
 
   // The signature with one unsigned attribute of the first signer added
@@ -134,7 +134,7 @@ TEST_F(CrtInfo, CertInfoOfDerAndPemEqualsOpensslsView) {
   Pki& pki = Pki::Get();
   const Bytes derFile = pki.File("user.der");
   std::vector<uint8_t> der(derFile.begin(), derFile.end());
-  mpro::TCertInfo info;
+  cx::x509::TCertInfo info;
   ASSERT_EQ(P().GetCertInfo(der, info), 0);
   EXPECT_EQ(info.UID, U16(AfterEquals(pki.Out(std::string(kOpenssl) + " x509" + kEngine + " -noout -serial -in user.pem"))));
   EXPECT_EQ(info.UID, u"3B05");
@@ -165,7 +165,7 @@ TEST_F(CrtInfo, CertInfoOfDerAndPemEqualsOpensslsView) {
   std::string pem = ReadText(pki / "user.pem"), crlf;
   for (char c : pem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   std::vector<uint8_t> text(crlf.begin(), crlf.end());
-  mpro::TCertInfo fromPem;
+  cx::x509::TCertInfo fromPem;
   ASSERT_EQ(P().GetCertInfo(text, fromPem), 0);
   EXPECT_EQ(ToBytes(text), pki.File("user.der"));
   EXPECT_EQ(fromPem.UID, info.UID);
@@ -174,22 +174,22 @@ TEST_F(CrtInfo, CertInfoOfDerAndPemEqualsOpensslsView) {
   // A 512-bit key: 128 bytes.
   const Bytes bigFile = pki.File("big.pem");
   std::vector<uint8_t> big(bigFile.begin(), bigFile.end());
-  mpro::TCertInfo bigInfo;
+  cx::x509::TCertInfo bigInfo;
   ASSERT_EQ(P().GetCertInfo(big, bigInfo), 0);
   EXPECT_EQ(bigInfo.UID, u"7F01");
   EXPECT_EQ(bigInfo.PubData.size(), 128u);
 
   std::vector<uint8_t> none;
-  EXPECT_EQ(P().GetCertInfo(none, info), mpro::kCrtAbsent);
+  EXPECT_EQ(P().GetCertInfo(none, info), cx::x509::kCrtAbsent);
 }
 
 TEST_F(CrtInfo, CertificateReportHasTheFixedNameLinesAndEndsWithTheThumbprint) {
   Pki& pki = Pki::Get();
   std::u16string fromDer, fromPem;
-  ASSERT_EQ(mpro::IntelGetReportByCert(pki.File("user.der"), fromDer), 0);
+  ASSERT_EQ(cx::x509::IntelGetReportByCert(pki.File("user.der"), fromDer), 0);
   std::string pem = ReadText(pki / "user.pem"), crlf;
   for (char c : pem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  ASSERT_EQ(mpro::IntelGetReportByCert(std::vector<uint8_t>(crlf.begin(), crlf.end()), fromPem), 0);
+  ASSERT_EQ(cx::x509::IntelGetReportByCert(std::vector<uint8_t>(crlf.begin(), crlf.end()), fromPem), 0);
   EXPECT_EQ(fromPem, fromDer);
 
   const auto lines = Lines(fromDer);
@@ -212,22 +212,22 @@ TEST_F(CrtInfo, CertificateReportHasTheFixedNameLinesAndEndsWithTheThumbprint) {
   // Bytes that are neither DER nor PEM: the stand-in's code for them.
   const std::string junk = "neither a certificate nor its text";
   std::u16string report;
-  const int32_t code = mpro::IntelGetReportByCert(std::vector<uint8_t>(junk.begin(), junk.end()), report);
+  const int32_t code = cx::x509::IntelGetReportByCert(std::vector<uint8_t>(junk.begin(), junk.end()), report);
   EXPECT_EQ(P().FCrypt32.FCertCreateCertificateContext(X509_ASN_ENCODING,
                                                        reinterpret_cast<const BYTE*>(junk.data()), DWORD(junk.size())),
             nullptr);
   EXPECT_EQ(code, int32_t(plat::GetLastError()));
   EXPECT_LT(code, 0);  // a CRYPT_E_ code
   EXPECT_TRUE(report.empty());
-  EXPECT_EQ(mpro::IntelGetReportByCert({}, report), mpro::kCrtAbsent);
+  EXPECT_EQ(cx::x509::IntelGetReportByCert({}, report), cx::x509::kCrtAbsent);
 }
 
 TEST_F(CrtInfo, RequestReportsOfDerPemAndCmcAndTheirLimits) {
   Pki& pki = Pki::Get();
   const std::string o = std::string(kOpenssl);
   std::u16string fromDer, fromPem;
-  ASSERT_EQ(mpro::IntelGetReportByReq(pki.File("user.csr.der"), fromDer), 0);
-  ASSERT_EQ(mpro::IntelGetReportByReq(pki.File("user.csr"), fromPem), 0);
+  ASSERT_EQ(cx::x509::IntelGetReportByReq(pki.File("user.csr.der"), fromDer), 0);
+  ASSERT_EQ(cx::x509::IntelGetReportByReq(pki.File("user.csr"), fromPem), 0);
   EXPECT_EQ(fromPem, fromDer);
   const auto lines = Lines(fromDer);
   ASSERT_GT(lines.size(), 15u);
@@ -254,18 +254,18 @@ TEST_F(CrtInfo, RequestReportsOfDerPemAndCmcAndTheirLimits) {
     return pki.File(name + ".der");
   };
   std::u16string fromCmc;
-  EXPECT_EQ(mpro::IntelGetReportByReq(cmc("cmc1", "r1=IMPLICIT:0C,SEQUENCE:tcr\n"), fromCmc), 0);
+  EXPECT_EQ(cx::x509::IntelGetReportByReq(cmc("cmc1", "r1=IMPLICIT:0C,SEQUENCE:tcr\n"), fromCmc), 0);
   EXPECT_EQ(Lines(fromCmc)[0], u"CN=Ivan Petrov");
   EXPECT_NE(fromCmc.find(fromDer.substr(fromDer.find(u"PKey="), 60)), std::u16string::npos);
-  EXPECT_EQ(mpro::IntelGetReportByReq(cmc("cmc0", ""), fromCmc), mpro::kCrtNoTaggedRequest);
+  EXPECT_EQ(cx::x509::IntelGetReportByReq(cmc("cmc0", ""), fromCmc), cx::x509::kCrtNoTaggedRequest);
 
   // A request that does not fit the 4096-byte decoding buffer, DER or PEM.
   pki.Sh(o + " req" + kEngine + " -new -key user.key -subj /CN=Long -addext nsComment=" + std::string(4200, 'x') +
          " -out long.csr");
   pki.Sh(o + " req" + kEngine + " -in long.csr -outform DER -out long.csr.der");
-  EXPECT_EQ(mpro::IntelGetReportByReq(pki.File("long.csr.der"), fromCmc), mpro::kCrtBufferTooSmall);
-  EXPECT_EQ(mpro::IntelGetReportByReq(pki.File("long.csr"), fromCmc), mpro::kCrtBufferTooSmall);
-  EXPECT_EQ(mpro::IntelGetReportByReq({}, fromCmc), mpro::kCrtAbsent);
+  EXPECT_EQ(cx::x509::IntelGetReportByReq(pki.File("long.csr.der"), fromCmc), cx::x509::kCrtBufferTooSmall);
+  EXPECT_EQ(cx::x509::IntelGetReportByReq(pki.File("long.csr"), fromCmc), cx::x509::kCrtBufferTooSmall);
+  EXPECT_EQ(cx::x509::IntelGetReportByReq({}, fromCmc), cx::x509::kCrtAbsent);
 }
 
 TEST_F(CrtInfo, SignerOfOpensslSignaturesWithAndWithoutCertificate) {
@@ -276,7 +276,7 @@ TEST_F(CrtInfo, SignerOfOpensslSignaturesWithAndWithoutCertificate) {
     std::u16string uid;
     EXPECT_TRUE(P().GetSignUID(sig->data(), int32_t(sig->size()), uid));
     EXPECT_EQ(uid, serial);
-    mpro::TCertInfo info;
+    cx::x509::TCertInfo info;
     ASSERT_EQ(P().GetSignInfo(sig->data(), int32_t(sig->size()), info), 0);
     EXPECT_EQ(info.UID, serial);
     EXPECT_EQ(info.derSerial, (std::vector<uint8_t>{0x05, 0x3B}));
@@ -298,9 +298,9 @@ TEST_F(CrtInfo, SignerOfOpensslSignaturesWithAndWithoutCertificate) {
   EXPECT_TRUE(uid.empty());
   // Nothing given: refused before any decoding.
   EXPECT_FALSE(P().GetSignUID(nullptr, 10, uid));
-  mpro::TCertInfo info;
-  EXPECT_EQ(P().GetSignInfo(withCert.data(), 0, info), mpro::kCrtAbsent);
-  EXPECT_EQ(P().GetSignCert(nullptr, 5, cert), mpro::kCrtAbsent);
+  cx::x509::TCertInfo info;
+  EXPECT_EQ(P().GetSignInfo(withCert.data(), 0, info), cx::x509::kCrtAbsent);
+  EXPECT_EQ(P().GetSignCert(nullptr, 5, cert), cx::x509::kCrtAbsent);
 }
 
 TEST_F(CrtInfo, UnsignedSignerAttributeAddedAndRead) {
@@ -309,10 +309,10 @@ TEST_F(CrtInfo, UnsignedSignerAttributeAddedAndRead) {
   std::string value = "?";
   // No unsigned attributes: empty in the Message-PRO form, the platform's
   // code in the token engine's.
-  EXPECT_EQ(mpro::IntelGetSignerUnauthAttr("2.5.4.5", sig.data(), int32_t(sig.size()), value), 0);
+  EXPECT_EQ(cx::x509::IntelGetSignerUnauthAttr("2.5.4.5", sig.data(), int32_t(sig.size()), value), 0);
   EXPECT_TRUE(value.empty());
   EXPECT_EQ(P().GetSignerUnauthAttr("2.5.4.5", sig.data(), int32_t(sig.size()), value,
-                                    mpro::TUnauthAttrMissing::Error),
+                                    cx::x509::TUnauthAttrMissing::Error),
             int32_t(CRYPT_E_ATTRIBUTES_MISSING));
 
   const std::string device("[Reader 1]:\0", 12);
@@ -328,22 +328,22 @@ TEST_F(CrtInfo, UnsignedSignerAttributeAddedAndRead) {
       pki.Out(std::string(kOpenssl) + " cms" + kEngine + " -cmsout -print -inform DER -in marked.der");
   EXPECT_NE(print.find("unsignedAttrs"), std::string::npos);
   EXPECT_NE(print.find("serialNumber"), std::string::npos) << print;
-  for (auto missing : {mpro::TUnauthAttrMissing::Empty, mpro::TUnauthAttrMissing::Error}) {
+  for (auto missing : {cx::x509::TUnauthAttrMissing::Empty, cx::x509::TUnauthAttrMissing::Error}) {
     ASSERT_EQ(P().GetSignerUnauthAttr("2.5.4.5", marked.data(), int32_t(marked.size()), value, missing), 0);
     EXPECT_EQ(value, device);
   }
 
   // Values of 1024 bytes are read, 1025 not; another first OID gives empty.
   const Bytes full = WithUnauthAttr(sig, "2.5.4.5", std::string(1024, 'r'));
-  EXPECT_EQ(mpro::IntelGetSignerUnauthAttr("2.5.4.5", full.data(), int32_t(full.size()), value), 0);
+  EXPECT_EQ(cx::x509::IntelGetSignerUnauthAttr("2.5.4.5", full.data(), int32_t(full.size()), value), 0);
   EXPECT_EQ(value.size(), 1024u);
   const Bytes over = WithUnauthAttr(sig, "2.5.4.5", std::string(1025, 'r'));
-  EXPECT_EQ(mpro::IntelGetSignerUnauthAttr("2.5.4.5", over.data(), int32_t(over.size()), value), 0);
+  EXPECT_EQ(cx::x509::IntelGetSignerUnauthAttr("2.5.4.5", over.data(), int32_t(over.size()), value), 0);
   EXPECT_TRUE(value.empty());
   const Bytes other = WithUnauthAttr(WithUnauthAttr(sig, "1.2.643.2.2.99", "x"), "2.5.4.5", device);
-  EXPECT_EQ(mpro::IntelGetSignerUnauthAttr("2.5.4.5", other.data(), int32_t(other.size()), value), 0);
+  EXPECT_EQ(cx::x509::IntelGetSignerUnauthAttr("2.5.4.5", other.data(), int32_t(other.size()), value), 0);
   EXPECT_TRUE(value.empty());
-  EXPECT_EQ(mpro::IntelGetSignerUnauthAttr("1.2.643.2.2.99", other.data(), int32_t(other.size()), value), 0);
+  EXPECT_EQ(cx::x509::IntelGetSignerUnauthAttr("1.2.643.2.2.99", other.data(), int32_t(other.size()), value), 0);
   EXPECT_EQ(value, "x");
 
   // The new signature is asked for its size first.
@@ -353,10 +353,10 @@ TEST_F(CrtInfo, UnsignedSignerAttributeAddedAndRead) {
   EXPECT_EQ(size, 3);
   BYTE two[2];
   size = 2;
-  EXPECT_EQ(P().EncodeExtension(X509_OCTET_STRING, &blob, two, size), mpro::kCrtBufferTooSmall);
+  EXPECT_EQ(P().EncodeExtension(X509_OCTET_STRING, &blob, two, size), cx::x509::kCrtBufferTooSmall);
   EXPECT_EQ(size, 3);
 
-  EXPECT_EQ(mpro::IntelGetSignerUnauthAttr("2.5.4.5", nullptr, 10, value), mpro::kCrtAbsent);
+  EXPECT_EQ(cx::x509::IntelGetSignerUnauthAttr("2.5.4.5", nullptr, 10, value), cx::x509::kCrtAbsent);
 }
 
 TEST_F(CrtInfo, SignerAttributeAddedByTheReader) {
@@ -369,7 +369,7 @@ TEST_F(CrtInfo, SignerAttributeAddedByTheReader) {
   Bytes out(expected.size() + 8, 0xEE);
   size = int32_t(expected.size()) - 1;
   EXPECT_EQ(P().AddSignerUnauthAttr("2.5.4.5", sig.data(), int32_t(sig.size()), device, out.data(), size),
-            mpro::kCrtSignBufferTooSmall);
+            cx::x509::kCrtSignBufferTooSmall);
   EXPECT_EQ(size, int32_t(expected.size()));
   EXPECT_EQ(out[0], 0xEE);  // nothing written
   size = int32_t(out.size());
@@ -377,38 +377,38 @@ TEST_F(CrtInfo, SignerAttributeAddedByTheReader) {
   out.resize(size_t(size));
   EXPECT_EQ(out, expected);
   std::string value;
-  ASSERT_EQ(P().GetSignerUnauthAttr("2.5.4.5", out.data(), size, value, mpro::TUnauthAttrMissing::Error), 0);
+  ASSERT_EQ(P().GetSignerUnauthAttr("2.5.4.5", out.data(), size, value, cx::x509::TUnauthAttrMissing::Error), 0);
   EXPECT_EQ(value, device);
   // What is no signature gives the platform's code; nothing is left open.
   const Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x01};
   size = 100;
   EXPECT_NE(P().AddSignerUnauthAttr("2.5.4.5", junk.data(), int32_t(junk.size()), device, out.data(), size), 0);
-  EXPECT_EQ(P().AddSignerUnauthAttr("2.5.4.5", nullptr, 0, device, out.data(), size), mpro::kCrtAbsent);
+  EXPECT_EQ(P().AddSignerUnauthAttr("2.5.4.5", nullptr, 0, device, out.data(), size), cx::x509::kCrtAbsent);
 }
 
 TEST(CrtInfoUnit, PemDecodingAndBufferCopies) {
   std::vector<uint8_t> bytes;
-  mpro::BufferToBytes("abc", 3, bytes);
+  cx::x509::BufferToBytes("abc", 3, bytes);
   EXPECT_EQ(bytes, (std::vector<uint8_t>{'a', 'b', 'c'}));
-  mpro::BufferToBytes(nullptr, 3, bytes);
+  cx::x509::BufferToBytes(nullptr, 3, bytes);
   EXPECT_TRUE(bytes.empty());
-  mpro::BufferToBytes("abc", 0, bytes);
+  cx::x509::BufferToBytes("abc", 0, bytes);
   EXPECT_TRUE(bytes.empty());
 
   const std::string pem = "junk\r\n-----BEGIN CERTIFICATE-----\r\nAQID\nBA==\r\n-----END CERTIFICATE-----\r\ntail";
   bytes.assign(pem.begin(), pem.end());
-  EXPECT_TRUE(mpro::DecodePEMCertificate(bytes));
+  EXPECT_TRUE(cx::x509::DecodePEMCertificate(bytes));
   EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3, 4}));
   const std::string bad = "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----";
   bytes.assign(bad.begin(), bad.end());
-  EXPECT_FALSE(mpro::DecodePEMCertificate(bytes));
+  EXPECT_FALSE(cx::x509::DecodePEMCertificate(bytes));
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), bad);
   const std::string req = "-----BEGIN CERTIFICATE REQUEST-----\nAQID\n-----END CERTIFICATE REQUEST-----\n";
   bytes.assign(req.begin(), req.end());
-  EXPECT_TRUE(mpro::DecodePEMRequest(bytes));
+  EXPECT_TRUE(cx::x509::DecodePEMRequest(bytes));
   EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3}));
 
-  mpro::TAttributes attrs;
+  cx::x509::TAttributes attrs;
   attrs.Add("2.5.4.11", u"One");
   attrs.Add("2.5.4.11", u"Two");
   EXPECT_EQ(attrs.GetAttributeValue("2.5.4.11"), u"Two");

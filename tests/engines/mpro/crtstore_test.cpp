@@ -9,6 +9,8 @@
 
 namespace {
 
+using cx::x509::TCertificatesStore;
+
 std::vector<uint8_t> B(const char* s) { return std::vector<uint8_t>(s, s + strlen(s)); }
 
 TEST(CertificatesStore, LookupsBySecondKeyCaseAndRemoval) {

@@ -201,7 +201,7 @@ TEST_F(TokenSign, CmsAttributeAppendedInPlaceIsTheReadersEncoding) {
   size = withAttr - 1;
   ASSERT_EQ(ctx->SignData(D(), int32_t(kData.size()), sig.data(), size), 0);
   const std::vector<uint8_t> plain(sig.begin(), sig.begin() + size);
-  mpro::TIntelProvider* reader = mpro::IntelProvider();
+  cx::x509::TIntelProvider* reader = cx::x509::IntelProvider();
   ASSERT_NE(reader, nullptr);
   const std::string value("[Virtual Reader 00]:\0", 21);
 
@@ -233,7 +233,7 @@ TEST_F(TokenSign, CmsAttributeAppendedInPlaceIsTheReadersEncoding) {
     EXPECT_EQ(query, wantSize);
     int32_t shortSize = wantSize - 1;
     EXPECT_EQ(IntelAddSignerUnauthAttr("2.5.4.5", c.In.data(), int32_t(c.In.size()), shortSize, got.data(), value),
-              mpro::kCrtSignBufferTooSmall);
+              cx::x509::kCrtSignBufferTooSmall);
     EXPECT_EQ(shortSize, wantSize);
   }
 

@@ -11,9 +11,10 @@
 #include "MIMECODE.h"
 #include "RGenUtil.h"
 #include "capi_reports.h"
+#include "subject_attributes.h"
 #include "platform/platform.h"
 
-namespace mpro {
+namespace cx::x509 {
 
 namespace {
 
@@ -228,20 +229,21 @@ void TIntelProvider::GetCertInfoName(const CERT_NAME_BLOB& aName, TCertInfoName&
   aInfo = TCertInfoName{};
   TAttributes attrs;
   if (!aName.pbData || !aName.cbData || !DecodeNameAttributes(aName, attrs)) return;
-  aInfo.CN = attrs.GetAttributeValue("2.5.4.3");
-  aInfo.E = attrs.GetAttributeValue("1.2.840.113549.1.9.1");
-  aInfo.O = attrs.GetAttributeValue("2.5.4.10");
-  aInfo.OU = attrs.GetAttributeValue("2.5.4.11");
-  aInfo.L = attrs.GetAttributeValue("2.5.4.7");
-  aInfo.S = attrs.GetAttributeValue("2.5.4.8");
-  aInfo.C = attrs.GetAttributeValue("2.5.4.6");
-  aInfo.T = attrs.GetAttributeValue("2.5.4.12");
-  aInfo.OGRN = attrs.GetAttributeValue("1.2.643.100.1");
-  aInfo.OGRNIP = attrs.GetAttributeValue("1.2.643.100.5");
-  aInfo.SNILS = attrs.GetAttributeValue("1.2.643.100.3");
-  aInfo.INN = attrs.GetAttributeValue("1.2.643.3.131.1.1");
+  const auto value = [&](TSubjectAttr a) { return attrs.GetAttributeValue(OidOf(a)); };
+  aInfo.CN = value(TSubjectAttr::CN);
+  aInfo.E = value(TSubjectAttr::E);
+  aInfo.O = value(TSubjectAttr::O);
+  aInfo.OU = value(TSubjectAttr::OU);
+  aInfo.L = value(TSubjectAttr::L);
+  aInfo.S = value(TSubjectAttr::S);
+  aInfo.C = value(TSubjectAttr::C);
+  aInfo.T = value(TSubjectAttr::T);
+  aInfo.OGRN = value(TSubjectAttr::OGRN);
+  aInfo.OGRNIP = value(TSubjectAttr::OGRNIP);
+  aInfo.SNILS = value(TSubjectAttr::SNILS);
+  aInfo.INN = value(TSubjectAttr::INN);
   aInfo.DC = attrs.GetAttributeValue("0.9.2342.19200300.100.1.25");
-  aInfo.STREET = attrs.GetAttributeValue("2.5.4.9");
+  aInfo.STREET = value(TSubjectAttr::STREET);
 }
 
 int32_t TIntelProvider::GetCertInfoByContext(const CERT_INFO* pCertInfo, TCertInfo& Info) {
@@ -677,4 +679,4 @@ std::u16string TAttributes::GetAttributeValue(const std::string& Attrib) const {
   return {};
 }
 
-}  // namespace mpro
+}  // namespace cx::x509

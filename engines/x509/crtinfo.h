@@ -16,7 +16,7 @@
 #define CAPI_API_NO_PROTOTYPES
 #include "capi_api.h"
 
-namespace mpro {
+namespace cx::x509 {
 
 // The parameters are a hex dump with groups of 2 bytes and lines of 200
 // bytes, filled only when they are 1 to 200 bytes long.
@@ -25,22 +25,24 @@ struct TCryptAlgorithm {
   std::u16string Parameters;
 };
 
-// The last value of each attribute in a name, empty when absent.
+// The last value of each attribute in a name, empty when absent: the
+// subject attributes of subject_attributes.h and the domain component DC
+// (0.9.2342.19200300.100.1.25).
 struct TCertInfoName {
-  std::u16string CN;      // 2.5.4.3
-  std::u16string E;       // 1.2.840.113549.1.9.1
-  std::u16string O;       // 2.5.4.10
-  std::u16string OU;      // 2.5.4.11
-  std::u16string L;       // 2.5.4.7
-  std::u16string S;       // 2.5.4.8
-  std::u16string C;       // 2.5.4.6
-  std::u16string T;       // 2.5.4.12
-  std::u16string OGRN;    // 1.2.643.100.1
-  std::u16string OGRNIP;  // 1.2.643.100.5
-  std::u16string SNILS;   // 1.2.643.100.3
-  std::u16string INN;     // 1.2.643.3.131.1.1
-  std::u16string DC;      // 0.9.2342.19200300.100.1.25
-  std::u16string STREET;  // 2.5.4.9
+  std::u16string CN;
+  std::u16string E;
+  std::u16string O;
+  std::u16string OU;
+  std::u16string L;
+  std::u16string S;
+  std::u16string C;
+  std::u16string T;
+  std::u16string OGRN;
+  std::u16string OGRNIP;
+  std::u16string SNILS;
+  std::u16string INN;
+  std::u16string DC;
+  std::u16string STREET;
 };
 
 // A date and time, UTC; all zero for no date.
@@ -227,4 +229,4 @@ void BufferToBytes(const void* aData, int32_t aLength, std::vector<uint8_t>& aBy
 bool DecodePEMCertificate(std::vector<uint8_t>& aBytes);
 bool DecodePEMRequest(std::vector<uint8_t>& aBytes);
 
-}  // namespace mpro
+}  // namespace cx::x509

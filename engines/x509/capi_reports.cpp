@@ -6,6 +6,7 @@
 #include "DbugIntf.h"
 #include "RGenUtil.h"
 #include "platform/platform.h"
+#include "subject_attributes.h"
 
 namespace capi_reports {
 
@@ -34,17 +35,16 @@ std::u16string Hex(const BYTE* aData, DWORD aSize, int32_t aGroup, int32_t aLine
 }
 
 // The subject attributes the reports name, in report order.
-constexpr struct {
-  const char16_t* Key;
-  const char* OID;
-} kNameKeys[] = {
-    {u"CN", "2.5.4.3"},      {u"C", "2.5.4.6"},
-    {u"S", "2.5.4.8"},       {u"L", "2.5.4.7"},
-    {u"O", "2.5.4.10"},      {u"OU", "2.5.4.11"},
-    {u"E", "1.2.840.113549.1.9.1"}, {u"T", "2.5.4.12"},
-    {u"OGRN", "1.2.643.100.1"},     {u"OGRNIP", "1.2.643.100.5"},
-    {u"SNILS", "1.2.643.100.3"},    {u"INN", "1.2.643.3.131.1.1"},
-    {u"DC", "0.9.2342.19200300.100.1.25"}, {u"ST", "2.5.4.9"},
+using cx::x509::TSubjectAttr;
+constexpr auto Named = cx::x509::NameOid;
+constexpr cx::x509::TNameOid kNameKeys[] = {
+    Named(TSubjectAttr::CN),    Named(TSubjectAttr::C),
+    Named(TSubjectAttr::S),     Named(TSubjectAttr::L),
+    Named(TSubjectAttr::O),     Named(TSubjectAttr::OU),
+    Named(TSubjectAttr::E),     Named(TSubjectAttr::T),
+    Named(TSubjectAttr::OGRN),  Named(TSubjectAttr::OGRNIP),
+    Named(TSubjectAttr::SNILS), Named(TSubjectAttr::INN),
+    {u"DC", "0.9.2342.19200300.100.1.25"}, {u"ST", cx::x509::OidOf(TSubjectAttr::STREET)},
     // Only in the engine's form.
     {u"FIO", "2.5.4.41"},    {u"SNAME", "2.5.4.4"},
     {u"GN", "2.5.4.42"},
@@ -157,7 +157,7 @@ std::u16string GetNameReport(const TReportApi& Api, const CERT_NAME_BLOB& aName,
           const CERT_RDN_ATTR& attr = name->rgRDN[i].rgRDNAttr[j];
           if (attr.pszObjId && std::strcmp(attr.pszObjId, kNameKeys[k].OID) == 0) last = value(attr);
         }
-      text += aPrefix + kNameKeys[k].Key + u"=" + last + kCrLf;
+      text += aPrefix + kNameKeys[k].Name + u"=" + last + kCrLf;
     }
     return text;
   }
@@ -166,7 +166,7 @@ std::u16string GetNameReport(const TReportApi& Api, const CERT_NAME_BLOB& aName,
       for (DWORD j = 0; j < name->rgRDN[i].cRDNAttr; ++j) {
         const CERT_RDN_ATTR& attr = name->rgRDN[i].rgRDNAttr[j];
         if (!attr.pszObjId || std::strcmp(attr.pszObjId, key.OID) != 0) continue;
-        text += aPrefix + key.Key + u"=" + value(attr) + kCrLf;
+        text += aPrefix + key.Name + u"=" + value(attr) + kCrLf;
       }
   return text;
 }
@@ -315,8 +315,8 @@ std::u16string GetAltNameReport(const TReportApi& Api, const CERT_ALT_NAME_INFO&
   static constexpr struct {
     const char* OID;
     const char16_t* Key;
-  } kOtherNames[] = {{"2.5.4.12", u"AltT="},
-                     {"2.5.4.10", u"AltO="},
+  } kOtherNames[] = {{cx::x509::OidOf(TSubjectAttr::T), u"AltT="},
+                     {cx::x509::OidOf(TSubjectAttr::O), u"AltO="},
                      {"2.5.4.4", u"AltSName="},
                      {"2.5.4.26", u"AltRegAdr="},
                      {"2.5.4.15", u"AltBCat="},
@@ -457,7 +457,7 @@ std::u16string GetRGKeyNumReport(const TReportApi& Api, const CERT_INFO& aInfo) 
   for (DWORD i = 0; i < names->cAltEntry; ++i) {
     const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
     if (e.dwAltNameChoice == CERT_ALT_NAME_OTHER_NAME && e.u.pOtherName && e.u.pOtherName->pszObjId &&
-        std::strcmp(e.u.pOtherName->pszObjId, "2.5.4.12") == 0)
+        std::strcmp(e.u.pOtherName->pszObjId, cx::x509::OidOf(TSubjectAttr::T)) == 0)
       return Hex(e.u.pOtherName->Value.pbData, e.u.pOtherName->Value.cbData, 2, 200);
   }
   return {};
