@@ -447,10 +447,10 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*&
     gUnit.FCache.emplace_back(criteria, std::move(wrapper));
     return 0;
   } catch (const std::exception& e) {
-    StoreException(u"TCryptoAPI20Engine", u"GetCryptoAPI", e);
+    StoreException(ClassName(), u"GetCryptoAPI", e);
     result = CX_CAPI_EXCEPTION;
   } catch (...) {
-    StoreUnknownException(u"TCryptoAPI20Engine", u"GetCryptoAPI");
+    StoreUnknownException(ClassName(), u"GetCryptoAPI");
     result = CX_CAPI_EXCEPTION;
   }
   return aWrapper ? result : CX_CAPI_LIBRARY_NOT_LOADED;

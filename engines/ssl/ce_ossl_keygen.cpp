@@ -27,7 +27,7 @@ TKeyGenSubject TOSSLEngine::KeyGenSubject() const {
 }
 
 int32_t TOSSLEngine::GenerateNewSEK() {
-  return Operation(u"GenerateNewSEK", [&]() -> int32_t {
+  return GuardedOp(u"GenerateNewSEK", [&]() -> int32_t {
     int32_t bits = 0;
     if (int32_t code = ReadKeyLength(bits); code != CX_SSL_OK) return code;
     TOpenSSL_DLL* context = nullptr;
@@ -45,7 +45,7 @@ int32_t TOSSLEngine::GenerateNewSEK() {
 int32_t TOSSLEngine::GenerateNewSSK() { return GenerateNewSEK(); }
 
 int32_t TOSSLEngine::ExportRequestForNewKey(int32_t, void* aData, int32_t& aDataSize) {
-  return Operation(u"ExportRequestForNewKey", [&]() -> int32_t {
+  return GuardedOp(u"ExportRequestForNewKey", [&]() -> int32_t {
     if (!aData) {
       aDataSize = kRequestExportSize;
       return CX_SSL_OK;
