@@ -72,10 +72,7 @@ int32_t TMPro2xCryptoEngine::ExportKeyTextByBuffer(int32_t /*aFlags*/, void* aPa
 int32_t TMPro2xCryptoEngine::ExportSignReader(void* aParamData, int32_t aParamDataSize, int32_t /*aFlags*/,
                                               void* aData, int32_t& aDataSize) {
   return GuardedOp(u"ExportSignReader", [&]() -> int32_t {
-    if (!aData) {
-      aDataSize = kReaderRoom;
-      return 0;
-    }
+    if (const auto answer = cx::CheckFixedRoom({kReaderRoom}, aData, aDataSize)) return *answer;
     if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);

@@ -218,10 +218,7 @@ int32_t TMPro2xCryptoEngine::ExportTransferByBuffer(int32_t, void* aParamData, i
 
 int32_t TMPro2xCryptoEngine::ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) {
   try {
-    if (!aData) {
-      aDataSize = 8;
-      return 0;
-    }
+    if (const auto answer = cx::CheckFixedRoom({8}, aData, aDataSize)) return *answer;
     bool listed = true;
     if (aFlags == 1) listed = IsListedTokenPath(Trim(Param(kParamPrivateDir)));
     else if (aFlags == 2) listed = IsListedTokenPath(Trim(Param(kParamNewKeysPath)));
@@ -303,10 +300,7 @@ int32_t TMPro2xCryptoEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDa
 }
 
 int32_t TMPro2xCryptoEngine::ExportTokensInfo(int32_t, void*, int32_t, int32_t, void* aData, int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = kInfoQuerySize;
-    return 0;
-  }
+  if (const auto answer = cx::CheckFixedRoom({kInfoQuerySize}, aData, aDataSize)) return *answer;
   return GuardedOp(u"ExportTokensInfo", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -320,10 +314,7 @@ int32_t TMPro2xCryptoEngine::ExportTokensInfo(int32_t, void*, int32_t, int32_t, 
 }
 
 int32_t TMPro2xCryptoEngine::ExportKeyDeviceInfo(int32_t, void*, int32_t, int32_t, void* aData, int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = kInfoQuerySize;
-    return 0;
-  }
+  if (const auto answer = cx::CheckFixedRoom({kInfoQuerySize}, aData, aDataSize)) return *answer;
   return GuardedOp(u"ExportKeyDeviceInfo", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -355,10 +346,7 @@ int32_t TMPro2xCryptoEngine::ExportKeyGenParams(int32_t, void* aParamData, int32
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx, true);
     if (r != 0) return r;
-    if (!aData) {
-      aDataSize = kInfoQuerySize;
-      return 0;
-    }
+    if (const auto answer = cx::CheckFixedRoom({kInfoQuerySize}, aData, aDataSize)) return *answer;
     std::vector<std::u16string> names;
     std::vector<char16_t> name(size_t(GetMaxCryptoParamNameLength()) + 1, 0);
     for (int32_t i = 1; i <= kParamCount; ++i) {

@@ -291,10 +291,8 @@ int32_t TOSSLEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_t aPara
     if (!aParamData || aParamDataSize <= 0) return CX_SSL_BAD_POINTER_OR_LENGTH;
     TOpenSSL_DLL* context = nullptr;
     if (int32_t code = Context(context, true); code != CX_SSL_OK) return code;
-    if (!aData) {
-      aDataSize = kKeyGenParamsRoom;
-      return CX_SSL_OK;
-    }
+    if (const auto answer = cx::CheckFixedRoom({kKeyGenParamsRoom}, aData, aDataSize))
+      return *answer;
     std::string info;
     const int32_t code =
         context->GetCertKeyGenParams(aParamData, aParamDataSize, FParamNames, info);

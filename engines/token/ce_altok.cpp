@@ -86,14 +86,9 @@ cx::TExitRelease gContextsAtExit(&FreeContextCache);
 
 // 4-byte flag answers of ExportObject.
 int32_t ReturnFlag(int32_t aValue, void* aData, int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = 4;
-    return 0;
-  }
-  if (aDataSize < 4) {
-    aDataSize = 4;
-    return CX_TOKEN_BAD_ARGUMENT;
-  }
+  if (const auto answer = cx::CheckFixedRoom({.Room = 4, .ShortCode = CX_TOKEN_BAD_ARGUMENT},
+                                             aData, aDataSize))
+    return *answer;
   std::memcpy(aData, &aValue, 4);
   return 0;
 }
@@ -323,14 +318,9 @@ int32_t TARDTokenEngine::ExportKeyReportByBuffer(int32_t, void* aParamData, int3
 
 int32_t TARDTokenEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize) {
   const int32_t needed = GetMaxUIDLength() * 2 + 2;
-  if (!aData) {
-    aDataSize = needed;
-    return 0;
-  }
-  if (aDataSize < needed) {
-    aDataSize = needed;
-    return CX_TOKEN_BAD_ARGUMENT;
-  }
+  if (const auto answer = cx::CheckFixedRoom({.Room = needed, .ShortCode = CX_TOKEN_BAD_ARGUMENT},
+                                             aData, aDataSize))
+    return *answer;
   return WithContext(u"ExportCheckedUID",
                      [&](TARDToken_DLL& ctx, const TCallSettings& call) -> int32_t {
     int32_t r = ctx.CheckSelfPrivKeyExist(call);
@@ -368,10 +358,7 @@ int32_t TARDTokenEngine::ExportCertUIDBySign(int32_t, void* aParamData, int32_t 
 
 int32_t TARDTokenEngine::ExportSignReader(void* aParamData, int32_t aParamDataSize, int32_t, void* aData,
                                           int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = 255;
-    return 0;
-  }
+  if (const auto answer = cx::CheckFixedRoom({255}, aData, aDataSize)) return *answer;
   if (!aParamData || aParamDataSize <= 0) return CX_TOKEN_BAD_ARGUMENT;
   return GuardedOp(u"ExportSignReader", [&]() -> int32_t {
     std::string value;
@@ -414,10 +401,7 @@ int32_t TARDTokenEngine::VerifyData(void* mData, int32_t mSize, void* mSignData,
 
 int32_t TARDTokenEngine::ExportCheckDeviceList(int32_t, void* aData, int32_t& aDataSize) {
   static constexpr char16_t kText[] = u"0;1";
-  if (!aData) {
-    aDataSize = 8;
-    return 0;
-  }
+  if (const auto answer = cx::CheckFixedRoom({8}, aData, aDataSize)) return *answer;
   if (aDataSize < 8) return CX_TOKEN_BAD_ARGUMENT;
   std::memcpy(aData, kText, 8);
   return 0;
@@ -431,10 +415,7 @@ int32_t TARDTokenEngine::CheckSignAlgCompatible(const std::u16string& aEngineTyp
 
 int32_t TARDTokenEngine::ExportTokenSerialList(int32_t, void*, int32_t, int32_t, void* aData,
                                                int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = 2048;
-    return 0;
-  }
+  if (const auto answer = cx::CheckFixedRoom({2048}, aData, aDataSize)) return *answer;
   return WithContext(u"ExportTokenSerialList", [&](TARDToken_DLL& ctx) -> int32_t {
     std::string list;
     const int32_t r = ctx.GetTokenSerialList(list);
@@ -447,10 +428,9 @@ int32_t TARDTokenEngine::ExportTokenSerialList(int32_t, void*, int32_t, int32_t,
 int32_t TARDTokenEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_t aParamDataSize,
                                             int32_t, void* aData, int32_t& aDataSize) {
   if (!aParamData || aParamDataSize <= 0) return CX_TOKEN_BAD_ARGUMENT;
-  if (!aData) {
-    aDataSize = 2048;
-    return CX_TOKEN_BAD_ARGUMENT;
-  }
+  if (const auto answer = cx::CheckFixedRoom({.Room = 2048, .NilAnswer = CX_TOKEN_BAD_ARGUMENT},
+                                             aData, aDataSize))
+    return *answer;
   return GuardedOp(u"ExportKeyGenParams", [&]() -> int32_t {
     TCertInfo info;
     const int32_t r = IntelGetCertInfo(BytesOf(aParamData, aParamDataSize), info);
@@ -469,20 +449,14 @@ int32_t TARDTokenEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_t a
 
 int32_t TARDTokenEngine::ExportTokenNameList(int32_t, void*, int32_t, int32_t, void* aData,
                                              int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = 512;
-    return 0;
-  }
+  if (const auto answer = cx::CheckFixedRoom({512}, aData, aDataSize)) return *answer;
   const std::u16string list = std::u16string(kDeviceJaCarta) + u"\r\n" + kDeviceRutoken;
   return cx::ReturnText(kWideTextRule, list, aData, aDataSize);
 }
 
 int32_t TARDTokenEngine::ExportTokenMechanismInfo(int32_t, void* aParamData, int32_t aParamDataSize,
                                                   int32_t aFlags, void* aData, int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = 12;
-    return 0;
-  }
+  if (const auto answer = cx::CheckFixedRoom({12}, aData, aDataSize)) return *answer;
   if (aParamDataSize < 0 || (aParamDataSize > 0 && !aParamData)) return CX_TOKEN_BAD_ARGUMENT;
   std::string serial;
   if (aParamData && aParamDataSize > 1) {
