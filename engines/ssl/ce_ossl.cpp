@@ -383,14 +383,14 @@ void TOSSLEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
     try {
       if (ErrorCode == CX_SSL_EXCEPTION) return kExceptionPrefix + FFiledCause.GetLastExceptionInfo();
       if (const char16_t* own = FindErrorText(ErrorCode)) return own;
-      if (ErrorCode == -240) {
+      if (ErrorCode == CX_SSL_VERIFY_BASE - 40) {
         // Error 40 of the library's verification is a proxy certificate.
         return std::u16string(kVerifyPrefix) +
                u"proxy certificates not allowed, please set the appropriate flag";
       }
       TOpenSSL_DLL* context = nullptr;
       if (Context(context) != CX_SSL_OK) return kNoProviderText;
-      if (ErrorCode <= -201 && ErrorCode >= -299) {
+      if (ErrorCode < CX_SSL_VERIFY_BASE && ErrorCode > CX_SSL_VERIFY_BASE - 100) {
         // Verification errors without a text of their own: the library's
         // description of the error number.
         return context->VerifyErrorText(-(ErrorCode - CX_SSL_VERIFY_BASE));
