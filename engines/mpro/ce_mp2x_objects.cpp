@@ -217,7 +217,8 @@ int32_t TMPro2xCryptoEngine::ExportTransferByBuffer(int32_t, void* aParamData, i
 // ---- UIDs and key locations ----
 
 int32_t TMPro2xCryptoEngine::ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) {
-  try {
+  // An exception gives -102 and leaves the last exception text as it was.
+  return Guarded(ClassName(), u"ExportCheckDeviceList", ExceptionCode(), false, [&]() -> int32_t {
     if (const auto answer = cx::CheckFixedRoom({8}, aData, aDataSize)) return *answer;
     bool listed = true;
     if (aFlags == 1) listed = IsListedTokenPath(Trim(Param(kParamPrivateDir)));
@@ -229,9 +230,7 @@ int32_t TMPro2xCryptoEngine::ExportCheckDeviceList(int32_t aFlags, void* aData, 
       return CX_MPRO_BAD_ARGUMENT;
     }
     return cx::ReturnText({CX_MPRO_BAD_ARGUMENT, cx::TSizeUnit::Bytes, cx::TTerminator::Counted}, text, aData, aDataSize);
-  } catch (...) {
-    return CX_MPRO_EXCEPTION;
-  }
+  });
 }
 
 int32_t TMPro2xCryptoEngine::ExportDecryptedData(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,

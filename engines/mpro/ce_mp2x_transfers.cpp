@@ -167,7 +167,8 @@ std::string_view AsText(const std::vector<uint8_t>& aData) {
 
 int32_t TMPro2xCryptoEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath, char* aPublicKeyTransfer) {
   if (!aDestPath) return CX_MPRO_BAD_ARGUMENT;
-  try {
+  // An exception gives -102 and stores no text of its own.
+  return Guarded(ClassName(), u"SavePublicKeyFromTransfer", ExceptionCode(), false, [&]() -> int32_t {
     const std::u16string dest = ExpandRootDir(aDestPath);
     std::string uid;
     std::vector<uint8_t> data;
@@ -175,9 +176,7 @@ int32_t TMPro2xCryptoEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath
     if (r != 0) return r;
     const std::string pem = ExtractPEMText(AsText(data));
     return WriteBufferToFile(dest + u"Tmp_cert.pem", pem.data(), int32_t(pem.size())) ? 0 : CX_MPRO_FILE_IO;
-  } catch (...) {
-    return CX_MPRO_EXCEPTION;
-  }
+  });
 }
 
 int32_t TMPro2xCryptoEngine::IncludePublicKeyTransfer(char* aPublicKeyTransfer) {

@@ -509,16 +509,15 @@ int32_t TARDTokenEngine::GenerateNewSEK() {
 int32_t TARDTokenEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath,
                                                    char* aPublicKeyTransfer) {
   if (!aDestPath || !aPublicKeyTransfer) return CX_TOKEN_BAD_ARGUMENT;
-  try {
+  // An exception stores no text.
+  return Guarded(ClassName(), u"SavePublicKeyFromTransfer", ExceptionCode(), false, [&]() -> int32_t {
     std::u16string dir = aDestPath;
     if (!dir.empty() && dir.back() != u'\\' && dir.back() != u'/') dir += u'\\';
     const std::u16string file = ExpandRootPath(dir + u"new.req");
     if (!cx::SafeWriteFile(plat::ToNativePath(file), std::string_view(aPublicKeyTransfer)).Ok())
       return CX_TOKEN_REQUEST_NOT_SAVED;
     return 0;
-  } catch (...) {
-    return CX_TOKEN_EXCEPTION;
-  }
+  });
 }
 
 int32_t TARDTokenEngine::RemoteGenerateStartEx(const char16_t*, char* aPublicKeyTransfer,
