@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 namespace cx {
@@ -63,6 +64,37 @@ inline bool CheckCallerRoom(int32_t aShortCode, int64_t aNeeded, const void* aBu
     return false;
   }
   return true;
+}
+
+// An output whose room the operation fixes (a documented maximum such as
+// 2048 bytes or 8 characters) instead of the size of what it writes.
+struct TFixedRoom {
+  int32_t Room;  // in the units of the output's size
+  // The answer to a nil buffer (a size query): 0 unless the operation
+  // documents another.
+  int32_t NilAnswer = 0;
+  // When set, a buffer below the room is refused with this code before
+  // anything is made, its size receiving the room; when not, the operation
+  // checks the room of what it writes itself.
+  std::optional<int32_t> ShortCode = std::nullopt;
+};
+
+// The first steps of the protocol for a fixed room: for a nil buffer the
+// size receives the room and the answer is NilAnswer; for a buffer below the
+// room, where ShortCode is set, the size receives the room and the answer is
+// ShortCode. Empty when the operation goes on; the size is then unchanged.
+//   if (const auto answer = cx::CheckFixedRoom({2048}, aData, aDataSize)) return *answer;
+inline std::optional<int32_t> CheckFixedRoom(const TFixedRoom& aRoom, const void* aBuffer,
+                                             int32_t& aBufferSize) noexcept {
+  if (!aBuffer) {
+    aBufferSize = aRoom.Room;
+    return aRoom.NilAnswer;
+  }
+  if (aRoom.ShortCode && aBufferSize < aRoom.Room) {
+    aBufferSize = aRoom.Room;
+    return *aRoom.ShortCode;
+  }
+  return std::nullopt;
 }
 
 namespace detail {

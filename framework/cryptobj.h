@@ -16,6 +16,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Co_types.h"
@@ -75,6 +76,9 @@ class TCryptoEngine {
 
   // Class name used in exception texts; each subclass answers its own.
   virtual const char16_t* ClassName() const { return u"TCryptoEngine"; }
+  // The answer of an operation run by GuardedOp when an exception escapes
+  // it; each engine answers its own. Base: -1.
+  virtual int32_t ExceptionCode() const { return -1; }
 
   // ---- 1. Imports (reached through Import) ---------------------------------
   virtual int32_t IncludeCRLBuffer(int32_t aFlags, void* aData, int32_t aDataSize);
@@ -354,13 +358,52 @@ class TCryptoEngine {
   // ExportObject data type 33: the token identifier, without terminator.
   int32_t ExportTokenID(void* aData, int32_t& aDataSize);
 
-  // Runs one engine operation: an exception escaping aBody is caught, its
-  // text aPrefix + "." + aOperation + ": " + exception class + ": " +
-  // message is stored as the last exception text unless aStoreText is false,
-  // and the engine's code for a caught exception, aCode, is answered. The
-  // prefix is passed in because some operations name another class than
-  // the engine's own. An engine writes
-  //   return Guarded(kPrefix, u"SignData", kCode, true, [&] { ... });
+  // Runs one operation of the engine: the body inside Guarded under the
+  // engine's own class name (ClassName), and the whole inside the engine's
+  // OperationFrame. An exception escaping aBody is stored as
+  // ClassName() + "." + aOperation + ": " + exception class + ": " + message
+  // and answered with ExceptionCode(), or with aCode where the operation
+  // documents another answer. An engine writes
+  //   return GuardedOp(u"SignData", [&]() -> int32_t { ... });
+  template <class F>
+  int32_t GuardedOp(std::u16string_view aOperation, F&& aBody) noexcept {
+    return GuardedOp(aOperation, ExceptionCode(), std::forward<F>(aBody));
+  }
+  template <class F>
+  int32_t GuardedOp(std::u16string_view aOperation, int32_t aCode, F&& aBody) noexcept {
+    auto guarded = [&]() noexcept -> int32_t {
+      return Guarded(ClassName(), aOperation, aCode, true, aBody);
+    };
+    return OperationFrame(TGuardedCall(guarded));
+  }
+
+  // A guarded operation as OperationFrame receives it: a reference to the
+  // caller's callable, which never raises (no copy, no allocation).
+  class TGuardedCall {
+   public:
+    template <class F>
+    explicit TGuardedCall(F& aCall) noexcept
+        : FCall(&aCall),
+          FInvoke([](void* c) noexcept -> int32_t { return (*static_cast<F*>(c))(); }) {}
+    int32_t operator()() const noexcept { return FInvoke(FCall); }
+
+   private:
+    void* FCall;
+    int32_t (*FInvoke)(void*) noexcept;
+  };
+  // What an engine does around every guarded operation of GuardedOp: the
+  // base runs it alone. An engine overrides it for what all its operations
+  // need around them, for example the caller's callbacks set for the call or
+  // a release armed after a call that may have loaded a library. Never
+  // raises.
+  virtual int32_t OperationFrame(TGuardedCall aGuarded) noexcept { return aGuarded(); }
+
+  // The guard itself: an exception escaping aBody is caught, its text
+  // aPrefix + "." + aOperation + ": " + exception class + ": " + message is
+  // stored as the last exception text unless aStoreText is false, and aCode
+  // is answered. For the few operations whose texts name another class than
+  // the engine's own, or that keep no text; every other operation runs
+  // through GuardedOp.
   template <class F>
   int32_t Guarded(std::u16string_view aPrefix, std::u16string_view aOperation, int32_t aCode,
                   bool aStoreText, F&& aBody) noexcept {

@@ -8,6 +8,9 @@
 #define CX_RESULTS_CAPI_H
 
 typedef enum TCxCapiResult {
+  CX_CAPI_INSTALL_EXCEPTION = -1,           /* an exception of InstallCertsInMyStore,
+                                               answered as a size export answers one;
+                                               the text names it */
   CX_CAPI_OK = 0,
   CX_CAPI_LIBRARY_NOT_LOADED = 1,           /* no provider wrapper obtained */
   CX_CAPI_BAD_PARAMETERS = 2,

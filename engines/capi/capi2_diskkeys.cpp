@@ -265,7 +265,7 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const 
       if (!mkBlob.Value.empty()) {
         const std::u16string uid = GetUIDFromName(Cert->pCertInfo->Subject, Oid16(TSubjectAttr::CN));
         TSecretU16String password;
-        if (AskKeyPassword(password, aKeyDir, uid, false, Exportable, false) == -1)
+        if (AskKeyPassword(password, aKeyDir, uid, false, Exportable, false) == kNoPassword)
           result = CX_CAPI_CANCELLED;
         else
           result = DeriveKeyFromPassword(prov, password.Value, pswKey);
@@ -370,7 +370,7 @@ int32_t TCryptoAPI20_DLL::GetExportMasterKeys(HCRYPTPROV aProv, const std::u16st
   aPswKey = 0;
   aExpKey = 0;
   TSecretU16String password;
-  if (AskKeyPassword(password, aKeyDir, UID, false, Change, true) == -1) return CX_CAPI_CANCELLED;
+  if (AskKeyPassword(password, aKeyDir, UID, false, Change, true) == kNoPassword) return CX_CAPI_CANCELLED;
   if (password.Value.empty()) return 0;
   if (const int32_t r = DeriveKeyFromPassword(aProv, password.Value, aPswKey)) return r;
   if (!FAdvapi32.FCryptGenKey(aProv, CALG_RC4, CRYPT_EXPORTABLE, &aExpKey)) {
@@ -437,21 +437,21 @@ int32_t TCryptoAPI20_DLL::GetPasswordEx(TSecretU16String& aPassword, const std::
     SendDebugMessage(u"GetPasswordEx. beg-Call FPasswordExCallBack");
     const bool ok = ex(aPrompt.c_str(), buffer, kPasswordRoom) != 0;
     SendDebugMessage(std::u16string(u"GetPasswordEx. end-Call FPasswordExCallBack. Result=") + (ok ? u"1" : u"-1"));
-    return ok ? Take() : -1;
+    return ok ? Take() : kNoPassword;
   }
   if (LoadVKLibrary()) {
     SendDebugMessage(u"GetPasswordEx. beg-Call RequestPassword");
     const bool ok = RequestPasswordVK(aCaption, aPrompt, aHint, aPassword.Value, 255, NewPassword) == 0;
     SendDebugMessage(std::u16string(u"GetPasswordEx. end-Call RequestPin. Result=") + (ok ? u"1" : u"-1"));
-    return ok ? int32_t(aPassword.Value.size()) : -1;
+    return ok ? int32_t(aPassword.Value.size()) : kNoPassword;
   }
   if (TPassRequestFunc plain = InternalPasswordCallback()) {
     SendDebugMessage(u"GetPasswordEx. beg-Call FPasswordCallBack");
     const bool ok = plain(buffer, kPasswordRoom) != 0;
     SendDebugMessage(std::u16string(u"GetPasswordEx. end-Call FPasswordCallBack. Result=") + (ok ? u"1" : u"-1"));
-    return ok ? Take() : -1;
+    return ok ? Take() : kNoPassword;
   }
-  return -1;
+  return kNoPassword;
 }
 
 int32_t TCryptoAPI20_DLL::AskKeyPassword(TSecretU16String& aPassword, const std::u16string& aPlace,
@@ -470,13 +470,13 @@ int32_t TCryptoAPI20_DLL::AskKeyPassword(TSecretU16String& aPassword, const std:
       prompt = std::u16string(Change ? u"Введите старый пароль для ключей " : u"Введите пароль для ключей ") + UID +
                u"\r\n" + aPlace;
     const int32_t result = GetPasswordEx(aPassword, kCaption, prompt, NewPassword, kHint);
-    if (!NewPassword || result == -1 || aPassword.Value.empty()) return result;
+    if (!NewPassword || result == kNoPassword || aPassword.Value.empty()) return result;
     TSecretU16String confirmation;
     const std::u16string confirm =
         std::u16string(Change ? u"Подтвердите ввод нового пароля для ключей " : u"Подтвердите ввод пароля для новых ключей ") +
         UID + u"\r\n" + aPlace;
     const int32_t second = GetPasswordEx(confirmation, kCaption, confirm, false, kHint);
-    if (second == -1 || confirmation.Value == aPassword.Value) return second;
+    if (second == kNoPassword || confirmation.Value == aPassword.Value) return second;
     Mismatch = true;
   }
 }

@@ -715,6 +715,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t ExportOneKey(HCRYPTKEY aKey, HCRYPTKEY aExpKey, const std::u16string& aFileName, uint32_t aBlobType);
   int32_t DeriveKeyFromPassword(HCRYPTPROV aProv, const std::u16string& aPassword, HCRYPTKEY& aKey);
   int32_t GetPkeyThmbPrint(const void* aKeyBits, uint32_t aLength, std::u16string& aKeyName);
+  // The prompts' answer when no password came (refused, or nobody to ask);
+  // any other answer is the password's length.
+  static constexpr int32_t kNoPassword = -1;
   static int32_t GetPasswordEx(TSecretU16String& aPassword, const std::u16string& aCaption,
                                const std::u16string& aPrompt, bool NewPassword, const std::u16string& aHint);
   static int32_t AskKeyPassword(TSecretU16String& aPassword, const std::u16string& aPlace,

@@ -447,10 +447,10 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*&
     gUnit.FCache.emplace_back(criteria, std::move(wrapper));
     return 0;
   } catch (const std::exception& e) {
-    StoreException(u"TCryptoAPI20Engine", u"GetCryptoAPI", e);
+    StoreException(ClassName(), u"GetCryptoAPI", e);
     result = CX_CAPI_EXCEPTION;
   } catch (...) {
-    StoreUnknownException(u"TCryptoAPI20Engine", u"GetCryptoAPI");
+    StoreUnknownException(ClassName(), u"GetCryptoAPI");
     result = CX_CAPI_EXCEPTION;
   }
   return aWrapper ? result : CX_CAPI_LIBRARY_NOT_LOADED;
@@ -651,7 +651,7 @@ bool TCryptoAPI20Engine::IsSafeTouchMode() {
 // ---- Texts -----------------------------------------------------------------------------------
 
 std::u16string TCryptoAPI20Engine::ErrorText(int32_t aCode) {
-  if (aCode == CX_CAPI_EXCEPTION || aCode == -1) return kExceptionText;
+  if (aCode == CX_CAPI_EXCEPTION || aCode == CX_CAPI_INSTALL_EXCEPTION) return kExceptionText;
   if (aCode == CX_CAPI_TOKEN_SERIAL_UNREADABLE)
     return FLastTokenError == 0
                ? std::u16string(u"Ошибка чтения серийного номера USB-токена.")
@@ -665,7 +665,7 @@ std::u16string TCryptoAPI20Engine::ErrorText(int32_t aCode) {
 void TCryptoAPI20Engine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
   WriteErrorString(ErrorStr, {TErrorClear::MaxBytes, true}, [&] {
     std::u16string text = ErrorText(ErrorCode);
-    if (ErrorCode == CX_CAPI_EXCEPTION || ErrorCode == -1)
+    if (ErrorCode == CX_CAPI_EXCEPTION || ErrorCode == CX_CAPI_INSTALL_EXCEPTION)
       text += FFiledCause.GetLastExceptionInfo();
     return text;
   });

@@ -116,6 +116,7 @@ class TCryptoAPI20Engine : public TCryptoEngine {
  public:
   TCryptoAPI20Engine();
   const char16_t* ClassName() const override { return u"TCryptoAPI20Engine"; }
+  int32_t ExceptionCode() const override { return CX_CAPI_EXCEPTION; }
 
   // The value of the parameter at an internal index, unchanged. Every
   // reading of a parameter goes through here, so that a flavour can remap.
@@ -378,13 +379,10 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // The same record for the operations on the user's own key that check in
   // another order: the trimmed UID location, the wrapper, then the time-outs.
   int32_t BeginOwnKeyOperation(TKeyOperation& aOp);
-  // Runs an operation under the engine's guard; password prompts during it
-  // reach this object's own callbacks.
-  template <class F>
-  int32_t GuardedOp(const char16_t* aOperation, F&& aBody) {
+  // Password prompts during an operation reach this object's own callbacks.
+  int32_t OperationFrame(TGuardedCall aGuarded) noexcept override {
     const TPasswordCallbackScope callbacks(PassReqFunc(), PassReqExFunc());
-    return Guarded(u"TCryptoAPI20Engine", aOperation, CX_CAPI_EXCEPTION, true,
-                   std::forward<F>(aBody));
+    return aGuarded();
   }
 };
 

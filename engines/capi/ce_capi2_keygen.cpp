@@ -3,6 +3,7 @@
 // device kinds a host may offer for new keys.
 #include <climits>
 
+#include "CallerBuffer.h"
 #include "DbugIntf.h"
 #include "KxText.h"
 #include "RGenUtil.h"
@@ -58,10 +59,7 @@ int32_t TCryptoAPI20Engine::GenerateNewSSK() { return GenerateNewSEK(); }
 
 int32_t TCryptoAPI20Engine::ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) {
   return GuardedOp(u"ExportCheckDeviceList", [&]() -> int32_t {
-    if (!aData) {
-      aDataSize = 8;
-      return 0;
-    }
+    if (const auto answer = cx::CheckFixedRoom({8}, aData, aDataSize)) return *answer;
     const std::u16string provider = cx::TrimText(Param(kParamCryptoProvider));
     const bool tokens = provider == u"GOST R 34.10-2001 eToken CSP" || provider == u"GOST R 34.10-2001 Rutoken CSP";
     const std::u16string text = aFlags != 0 && !tokens ? u"0" : u"0;1";

@@ -376,10 +376,7 @@ int32_t TCryptoAPI20Engine::ExportKeyGenParams(int32_t /*aDataType*/, void* aPar
   if (const int32_t r = GetCryptoAPI(false, wrapper, true)) return r;
   TPubKeyIdentifiers ids;
   FillPubKeyIdentifiers(ids);
-  if (!aData) {
-    aDataSize = 2048;
-    return 0;
-  }
+  if (const auto answer = cx::CheckFixedRoom({2048}, aData, aDataSize)) return *answer;
   return GuardedOp(u"ExportKeyGenParams", [&]() -> int32_t {
     // The parameter names by internal index; a flavour's shorter list lacks
     // two entries before "Key gen - Common name".

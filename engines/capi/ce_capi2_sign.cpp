@@ -307,10 +307,8 @@ int32_t TCryptoAPI20Engine::ExportCertificateFromSign(void* aParamData, int32_t 
 }
 
 int32_t TCryptoAPI20Engine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = 2 * GetMaxUIDLength();
-    return 0;
-  }
+  if (const auto answer = cx::CheckFixedRoom({2 * GetMaxUIDLength()}, aData, aDataSize))
+    return *answer;
   TKeyOperation op;
   if (const int32_t r = BeginOwnKeyOperation(op)) return r;
   TCryptoAPI20_DLL* wrapper = op.Wrapper;
@@ -344,10 +342,7 @@ int32_t TCryptoAPI20Engine::GetTokenID(std::string& sID) {
 int32_t TCryptoAPI20Engine::PureSignData(void* aParamData, int32_t aParamDataSize, int32_t, void* aData,
                                          int32_t& aDataSize) {
   if (!aParamData || aParamDataSize == 0) return CX_CAPI_BAD_POINTER_OR_LENGTH;
-  if (!aData) {
-    aDataSize = kPureSignRoom;
-    return 0;
-  }
+  if (const auto answer = cx::CheckFixedRoom({kPureSignRoom}, aData, aDataSize)) return *answer;
   if (aParamDataSize < 0) return CX_CAPI_BAD_POINTER_OR_LENGTH;
   int32_t lastOp = 0, keyReq = 0;
   if (const int32_t r = GetKeyTimeOuts(lastOp, keyReq)) return r;

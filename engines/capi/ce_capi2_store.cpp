@@ -281,8 +281,7 @@ int32_t TCryptoAPI20Engine::InstallCertsInMyStore(const char16_t* aEKUoids) {
   TPubKeyIdentifiers ids;
   FillPubKeyIdentifiers(ids);
   // The own key may be loaded: its password is asked of this object.
-  const TPasswordCallbackScope callbacks(PassReqFunc(), PassReqExFunc());
-  return Guarded(u"TCryptoAPI20Engine", u"InstallCertsInMyStore", -1, true, [&]() -> int32_t {
+  return GuardedOp(u"InstallCertsInMyStore", CX_CAPI_INSTALL_EXCEPTION, [&]() -> int32_t {
     wrapper->InstallCertificateToCurrentKeyContainer(ids);
     return wrapper->InstallContainerCertsForSSL(ids, aEKUoids ? std::u16string(aEKUoids) : std::u16string());
   });

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "CallerBuffer.h"
 #include "DbugIntf.h"
 #include "KxFiles.h"
 #include "KxSysTools.h"
@@ -570,14 +571,9 @@ int32_t TCCom3x_DLL::Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, ui
 
 int32_t TCCom3x_DLL::GenerateNewKeyBuffer(const TCCom3x_KeyGenParam& KG, uint8_t* aPKey,
                                           int32_t& aPKeySize, int32_t& aTokenSlot) {
-  if (!aPKey) {
-    aPKeySize = kPKeyBufferMax;
-    return kOk;
-  }
-  if (aPKeySize < kPKeyBufferMax) {
-    aPKeySize = kPKeyBufferMax;
-    return kErrBufferTooSmall;
-  }
+  if (const auto answer = cx::CheckFixedRoom({.Room = kPKeyBufferMax, .ShortCode = kErrBufferTooSmall},
+                                             aPKey, aPKeySize))
+    return *answer;
   return Generate_GOST2001_KeyPair(KG, aPKey, aPKeySize, aTokenSlot);
 }
 

@@ -114,14 +114,8 @@ TContextCache gContexts;
 
 // 4-byte flag answers of ExportObject.
 int32_t ReturnFlag(int32_t aValue, void* aData, int32_t& aDataSize, int32_t aTooSmall) {
-  if (!aData) {
-    aDataSize = 4;
-    return 0;
-  }
-  if (aDataSize < 4) {
-    aDataSize = 4;
-    return aTooSmall;
-  }
+  if (const auto answer = cx::CheckFixedRoom({.Room = 4, .ShortCode = aTooSmall}, aData, aDataSize))
+    return *answer;
   memcpy(aData, &aValue, 4);
   return 0;
 }
@@ -712,14 +706,9 @@ int32_t TCryptoCom3xEngine::ExportOpenKey(int32_t, void* aParamData, void* aData
 }
 
 int32_t TCryptoCom3xEngine::ExportRequestForNewKey(int32_t, void* aData, int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = kPKeyBufferMax;
-    return kOk;
-  }
-  if (aDataSize < kPKeyBufferMax) {
-    aDataSize = kPKeyBufferMax;
-    return kErrBufferTooSmall;
-  }
+  if (const auto answer = cx::CheckFixedRoom({.Room = kPKeyBufferMax, .ShortCode = kErrBufferTooSmall},
+                                             aData, aDataSize))
+    return *answer;
   TCCom3x_KeyGenParam KG;
   int32_t r = ReadKeyGenParam(KG);
   if (r != kOk) return r;

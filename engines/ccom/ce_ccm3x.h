@@ -75,6 +75,7 @@ class TCryptoCom3xEngine : public TCryptoEngine {
  public:
   TCryptoCom3xEngine();
   const char16_t* ClassName() const override { return u"TCryptoCom3xEngine"; }
+  int32_t ExceptionCode() const override { return kErrException; }
 
   // Imports.
   int32_t IncludePKBuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;
@@ -191,11 +192,15 @@ class TCryptoCom3xEngine : public TCryptoEngine {
 
  private:
   const std::u16string& Param(TCComParam aParam) const { return FParamValues[size_t(aParam) - 1]; }
-  // Runs the body inside the engine's exception guard of an operation.
-  template <class F>
-  int32_t GuardedOp(const char16_t* aOperation, F&& aBody);
-  // The frame shared by the operations: parameters, context (the fake one
-  // when aFake), guarded body.
+  // Every operation may have loaded the library or a token module: the
+  // release of the context cache is armed after it.
+  int32_t OperationFrame(TGuardedCall aGuarded) noexcept override {
+    const int32_t r = aGuarded();
+    ArmContextCacheRelease();
+    return r;
+  }
+  // The steps shared by the operations on a context: parameters, context
+  // (the fake one when aFake), then the body as GuardedOp aOperation.
   template <class F>
   int32_t WithContext(const char16_t* aOperation, F&& aBody, bool aFake = false);
   int32_t ReportToBuffer(const std::u16string& aReport, char16_t* aDest);

@@ -10,14 +10,6 @@
 namespace ccom {
 
 template <class F>
-int32_t TCryptoCom3xEngine::GuardedOp(const char16_t* aOperation, F&& aBody) {
-  const int32_t r = Guarded(ClassName(), aOperation, kErrException, true, std::forward<F>(aBody));
-  // The operation may have loaded the library or a token module.
-  ArmContextCacheRelease();
-  return r;
-}
-
-template <class F>
 int32_t TCryptoCom3xEngine::WithContext(const char16_t* aOperation, F&& aBody, bool aFake) {
   TCCom3x_UserParam UP;
   int32_t r = ReadUserParam(UP);

@@ -54,10 +54,7 @@ template <class F>
 int32_t TCryptoCom3xEngine::ExportTokenText(const char16_t* aOperation, void* aData,
                                             int32_t& aDataSize, F&& aList) {
   // The size query reads no token.
-  if (!aData) {
-    aDataSize = kTokenListRoom;
-    return kOk;
-  }
+  if (const auto answer = cx::CheckFixedRoom({kTokenListRoom}, aData, aDataSize)) return *answer;
   return WithContext(
       aOperation,
       [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {

@@ -328,10 +328,8 @@ int32_t TCryptoCom3xEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_
   TCCom3x_DLL* ctx = nullptr;
   r = GetCryptoAPI(UP, ctx, true);
   if (r != kOk) return r;
-  if (!aData) {
-    aDataSize = GetMaxReportSize();
-    return kOk;
-  }
+  if (const auto answer = cx::CheckFixedRoom({GetMaxReportSize()}, aData, aDataSize))
+    return *answer;
   return GuardedOp(u"ExportKeyGenParams", [&]() -> int32_t {
     TCCom3x_CashNode node;
     const int32_t rc = TCCom3x_DLL::InitCashNodeByBuffer(static_cast<const uint8_t*>(aParamData),

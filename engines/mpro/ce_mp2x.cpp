@@ -266,7 +266,7 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
         fresh = true;
       }
     } catch (const std::exception& e) {
-      StoreException(u"TMProCryptoEngine", u"GetCryptoAPI", e);
+      StoreException(kContextClassName, u"GetCryptoAPI", e);
       result = CX_MPRO_EXCEPTION;
     }
   }
@@ -280,7 +280,7 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
       if (aSetup) aContext->SetParams(P);
       else aContext->SetUserParams(P);
     } catch (const std::exception& e) {
-      StoreException(u"TMProCryptoEngine", u"GetCryptoAPI", e);
+      StoreException(kContextClassName, u"GetCryptoAPI", e);
       result = CX_MPRO_EXCEPTION;
     }
   }
@@ -359,7 +359,7 @@ void TMPro2xCryptoEngine::GetLastErrorMessage(char16_t* ErrorStr) {
 int32_t TMPro2xCryptoEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                                           int32_t& aInfoLength) {
   if (aParamNum < 1 || aParamNum > kParamCount) return CX_MPRO_NO_SUCH_PARAM;
-  return Op(u"GetParamInfo", [&]() -> int32_t {
+  return GuardedOp(u"GetParamInfo", [&]() -> int32_t {
     const cx::TParamDef& def = kParams[aParamNum - 1];
     aParamType = def.InfoType;
     return cx::ReturnText({CX_MPRO_BAD_ARGUMENT, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::u16string_view(def.Info),
@@ -375,7 +375,7 @@ int32_t TMPro2xCryptoEngine::SetCallBackFunction(int32_t aFlags, void* aData) {
 }
 
 int32_t TMPro2xCryptoEngine::ImportNeedThreadFlag(bool aValue) {
-  return Op(u"ImportNeedThreadFlag", [&]() -> int32_t {
+  return GuardedOp(u"ImportNeedThreadFlag", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     return r != 0 ? r : ctx->ImportNeedThreadFlag(aValue);
@@ -386,7 +386,7 @@ int32_t TMPro2xCryptoEngine::ImportNeedThreadFlag(bool aValue) {
 
 int32_t TMPro2xCryptoEngine::GetCurrentUID(char16_t* CurrentUID) {
   if (!CurrentUID) return 1002;
-  return Op(u"GetCurrentUID", [&]() -> int32_t {
+  return GuardedOp(u"GetCurrentUID", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -400,7 +400,7 @@ int32_t TMPro2xCryptoEngine::GetCurrentUID(char16_t* CurrentUID) {
 
 int32_t TMPro2xCryptoEngine::GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) {
   if (!SignUID || !EncodeUID) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"GetEncodeUIDBySignUID", [&]() -> int32_t {
+  return GuardedOp(u"GetEncodeUIDBySignUID", [&]() -> int32_t {
     return MoveSafe(SignUID, EncodeUID, GetMaxUIDLength()) &&
                    std::char_traits<char16_t>::length(SignUID) <= size_t(GetMaxUIDLength())
                ? 0
@@ -409,7 +409,7 @@ int32_t TMPro2xCryptoEngine::GetEncodeUIDBySignUID(const char16_t* SignUID, char
 }
 
 int32_t TMPro2xCryptoEngine::GenerateNewSEK() {
-  return Op(u"GenerateNewSEK", [&]() -> int32_t {
+  return GuardedOp(u"GenerateNewSEK", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -426,7 +426,7 @@ int32_t TMPro2xCryptoEngine::GenerateNewSEK() {
 int32_t TMPro2xCryptoEngine::SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
                                       const char16_t*) {
   if (mSize <= 0 || !mData || !mSignData) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"SignData", [&]() -> int32_t {
+  return GuardedOp(u"SignData", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -439,7 +439,7 @@ int32_t TMPro2xCryptoEngine::SignData(void* mData, int32_t mSize, void* mSignDat
 int32_t TMPro2xCryptoEngine::VerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
                                         char16_t* UID) {
   if (mSize <= 0 || !mData || !mSignData || mSignSize <= 0 || !UID) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"VerifyData", [&]() -> int32_t {
+  return GuardedOp(u"VerifyData", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -452,7 +452,7 @@ int32_t TMPro2xCryptoEngine::VerifyData(void* mData, int32_t mSize, void* mSignD
 int32_t TMPro2xCryptoEngine::VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData,
                                                        int32_t mSignSize, char16_t* UID) {
   if (mSize <= 0 || !mData || !mSignData || mSignSize <= 0 || !UID) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"VerifySignWOCheckValidity", [&]() -> int32_t {
+  return GuardedOp(u"VerifySignWOCheckValidity", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -465,7 +465,7 @@ int32_t TMPro2xCryptoEngine::VerifySignWOCheckValidity(void* mData, int32_t mSiz
 
 int32_t TMPro2xCryptoEngine::EncodeData(void* mData, int32_t& mSize, const char16_t* UID) {
   if (mSize <= 0 || !mData) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"EncodeData", [&]() -> int32_t {
+  return GuardedOp(u"EncodeData", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -478,7 +478,7 @@ int32_t TMPro2xCryptoEngine::EncodeData(void* mData, int32_t& mSize, const char1
 
 int32_t TMPro2xCryptoEngine::DecodeData(void* mData, int32_t& mSize, const char16_t* UID) {
   if (mSize <= 0 || !mData || !UID) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"DecodeData", [&]() -> int32_t {
+  return GuardedOp(u"DecodeData", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -490,7 +490,7 @@ int32_t TMPro2xCryptoEngine::DecodeData(void* mData, int32_t& mSize, const char1
 
 int32_t TMPro2xCryptoEngine::AddSign(void* mData, int32_t& mSize, const char16_t*) {
   if (mSize <= 0 || !mData) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"AddSign", [&]() -> int32_t {
+  return GuardedOp(u"AddSign", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -504,7 +504,7 @@ int32_t TMPro2xCryptoEngine::AddSign(void* mData, int32_t& mSize, const char16_t
 
 int32_t TMPro2xCryptoEngine::RemoveSignature(void* mData, int32_t& mSize, char16_t* aUID) {
   if (mSize <= 0 || !mData || !aUID) return CX_MPRO_BAD_ARGUMENT;
-  return Guarded(u"TMProCryptoEngine", u"RemoveSignature", CX_MPRO_EXCEPTION, true, [&]() -> int32_t {
+  return Guarded(kContextClassName, u"RemoveSignature", ExceptionCode(), true, [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -515,7 +515,7 @@ int32_t TMPro2xCryptoEngine::RemoveSignature(void* mData, int32_t& mSize, char16
 }
 
 void TMPro2xCryptoEngine::ResetAllKeys() {
-  Op(u"ResetAllKeys", [&]() -> int32_t {
+  GuardedOp(u"ResetAllKeys", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     if (GetCryptoAPI(ctx) != 0) return 0;
     // The library drops its keys, CAs and CRLs for the whole process: every
@@ -528,7 +528,7 @@ void TMPro2xCryptoEngine::ResetAllKeys() {
 int32_t TMPro2xCryptoEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
                                          int32_t& aPureSignLen) {
   if (!aSign || aSignSize == 0 || aSignSize > 0x7FFFFFFFu) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"GetPureSign", [&]() -> int32_t {
+  return GuardedOp(u"GetPureSign", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -541,7 +541,7 @@ int32_t TMPro2xCryptoEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_
 }
 
 int32_t TMPro2xCryptoEngine::CreateDirStructure(const char16_t* selfcert, const char16_t* CaCertificates) {
-  return Op(u"CreateDirStructure", [&]() -> int32_t {
+  return GuardedOp(u"CreateDirStructure", [&]() -> int32_t {
     namespace fs = std::filesystem;
     const std::u16string A = ExpandRootPath(Param(kParamCurrentCertificate));
     const std::u16string B = ExpandRootDir(Param(kParamPrivateDir)) + u"CA/";
@@ -635,7 +635,7 @@ int32_t TMPro2xCryptoEngine::InternalIncludePublicKey(TMProDLL* ctx, const std::
     if (failed != 0) return failed;
     return UpdateCertCashByFile(ctx, target);
   } catch (const std::exception& e) {
-    StoreException(u"TMPro2xCryptoEngine", u"InternalIncludePublicKey", e);
+    StoreException(ClassName(), u"InternalIncludePublicKey", e);
     return CX_MPRO_EXCEPTION;
   }
 }
@@ -650,7 +650,7 @@ int32_t TMPro2xCryptoEngine::UpdateCertCashByFile(TMProDLL* ctx, const std::u16s
 
 int32_t TMPro2xCryptoEngine::IncludePublicKey(const char16_t* aFileName) {
   if (!aFileName) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"IncludePublicKey", [&]() -> int32_t {
+  return GuardedOp(u"IncludePublicKey", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -667,7 +667,7 @@ int32_t TMPro2xCryptoEngine::IncludePublicEncodeKey(const char16_t* aFileName) {
 
 int32_t TMPro2xCryptoEngine::UpdateCertificateCash(const char16_t* aUID) {
   if (!aUID || !*aUID) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"UpdateCertificateCash", [&]() -> int32_t {
+  return GuardedOp(u"UpdateCertificateCash", [&]() -> int32_t {
     const std::u16string uid(aUID);
     if (!IsFileNameUID(uid)) return CX_MPRO_BAD_UID;
     TMProDLL* ctx = nullptr;
@@ -685,7 +685,7 @@ int32_t TMPro2xCryptoEngine::UpdateCertificateCash(const char16_t* aUID) {
 
 int32_t TMPro2xCryptoEngine::RemoveCertificate(const char16_t* UID) {
   if (!UID || !*UID) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"RemoveCertificate", [&]() -> int32_t {
+  return GuardedOp(u"RemoveCertificate", [&]() -> int32_t {
     const std::u16string uid(UID);
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -712,7 +712,7 @@ int32_t TMPro2xCryptoEngine::RemoveCertificate(const char16_t* UID) {
 
 int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
   if (!aCRLFileName) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"IncludeCRL", [&]() -> int32_t {
+  return GuardedOp(u"IncludeCRL", [&]() -> int32_t {
     const std::u16string file = ExpandRootPath(aCRLFileName);
     if (file.empty() || !plat::FileExists(file)) return CX_MPRO_CRL_FILE_NOT_FOUND;
     TMProSecKeysParams P;
@@ -758,7 +758,7 @@ int32_t TMPro2xCryptoEngine::ReportOfData(TMProDLL* ctx, const uint8_t* aData, i
 
 int32_t TMPro2xCryptoEngine::GetReport(const char16_t* UID, char16_t* Report) {
   if (!Report) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"GetReport", [&]() -> int32_t {
+  return GuardedOp(u"GetReport", [&]() -> int32_t {
     if (!UID || !*UID) {
       // The report of the last generated request.
       const std::u16string file = RequestCopyFile();
@@ -785,7 +785,7 @@ std::u16string TMPro2xCryptoEngine::RequestCopyFile() const {
 
 int32_t TMPro2xCryptoEngine::GetReportByFile(const char16_t* aFilename, char16_t* Report) {
   if (!Report || !aFilename) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"GetReportByFile", [&]() -> int32_t {
+  return GuardedOp(u"GetReportByFile", [&]() -> int32_t {
     // The data and its zero byte fit 16384 bytes.
     std::vector<uint8_t> buf(16384);
     int32_t size = int32_t(buf.size()) - 1;

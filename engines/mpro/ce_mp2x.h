@@ -67,6 +67,7 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   // The last engine object of the process clears the library's keys.
   ~TMPro2xCryptoEngine() override;
   const char16_t* ClassName() const override { return u"TMPro2xCryptoEngine"; }
+  int32_t ExceptionCode() const override { return CX_MPRO_EXCEPTION; }
 
   int32_t GetMaxCryptoParamNameLength() override { return 64; }
   int32_t GetMaxCryptoParamValueLength() override { return 260; }
@@ -205,10 +206,10 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   int32_t MakeMProTransfer(const std::u16string& aUID, const void* aData, int32_t aSize, char* aOutput);
   // The owner's UID and the data of a transfer whose signature verifies.
   int32_t GetPublicKeyBlockByTransfer(const char* aTransfer, std::string& aUID, std::vector<uint8_t>& aData);
-  template <class F>
-  int32_t Op(std::u16string_view aName, F&& aBody) {
-    return Guarded(u"TMPro2xCryptoEngine", aName, -102, true, aBody);
-  }
+  // The class the exception texts of the context lookup (GetCryptoAPI),
+  // RemoveSignature and GetPublicKeyBlockByTransfer name instead of the
+  // engine's own.
+  static constexpr char16_t kContextClassName[] = u"TMProCryptoEngine";
 };
 
 }  // namespace mpro

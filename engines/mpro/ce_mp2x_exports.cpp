@@ -30,7 +30,7 @@ constexpr char kSignDeviceOID[] = "2.5.4.5";
 int32_t TMPro2xCryptoEngine::ExportTextOfBuffer(std::u16string_view aName, void* aParamData,
                                                 int32_t aParamDataSize, void* aData, int32_t& aDataSize,
                                                 const TTextOfBuffer& aCertText, const TTextOfBuffer& aReqText) {
-  return Op(aName, [&]() -> int32_t {
+  return GuardedOp(aName, [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -73,11 +73,8 @@ int32_t TMPro2xCryptoEngine::ExportKeyTextByBuffer(int32_t /*aFlags*/, void* aPa
 
 int32_t TMPro2xCryptoEngine::ExportSignReader(void* aParamData, int32_t aParamDataSize, int32_t /*aFlags*/,
                                               void* aData, int32_t& aDataSize) {
-  return Op(u"ExportSignReader", [&]() -> int32_t {
-    if (!aData) {
-      aDataSize = kReaderRoom;
-      return 0;
-    }
+  return GuardedOp(u"ExportSignReader", [&]() -> int32_t {
+    if (const auto answer = cx::CheckFixedRoom({kReaderRoom}, aData, aDataSize)) return *answer;
     if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);

@@ -60,7 +60,7 @@ bool IsListedTokenPath(const std::u16string& aValue) {
 
 int32_t TMPro2xCryptoEngine::IncludePKBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
   if (!CertBufferOk(aData, aDataSize)) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"IncludePKBufferCashOnly", [&]() -> int32_t {
+  return GuardedOp(u"IncludePKBufferCashOnly", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -71,7 +71,7 @@ int32_t TMPro2xCryptoEngine::IncludePKBufferCashOnly(int32_t, void* aData, int32
 
 int32_t TMPro2xCryptoEngine::IncludeSelfPKBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
   if (!CertBufferOk(aData, aDataSize)) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"IncludeSelfPKBufferCashOnly", [&]() -> int32_t {
+  return GuardedOp(u"IncludeSelfPKBufferCashOnly", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -82,7 +82,7 @@ int32_t TMPro2xCryptoEngine::IncludeSelfPKBufferCashOnly(int32_t, void* aData, i
 
 int32_t TMPro2xCryptoEngine::IncludeCAKeyBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
   if (!CertBufferOk(aData, aDataSize)) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"IncludeCAKeyBufferCashOnly", [&]() -> int32_t {
+  return GuardedOp(u"IncludeCAKeyBufferCashOnly", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -92,7 +92,7 @@ int32_t TMPro2xCryptoEngine::IncludeCAKeyBufferCashOnly(int32_t, void* aData, in
 }
 
 int32_t TMPro2xCryptoEngine::DeleteSelfKey(int32_t, void* aData, int32_t aDataSize) {
-  return Op(u"DeleteSelfKey", [&]() -> int32_t {
+  return GuardedOp(u"DeleteSelfKey", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -117,7 +117,7 @@ int32_t TMPro2xCryptoEngine::ExportCashOpenKeySupport(int32_t, void* aData, int3
 int32_t TMPro2xCryptoEngine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, int32_t& aDataSize) {
   int32_t r = FlagRoom(aData, aDataSize);
   if (r != 0) return r == 1 ? 0 : r;
-  return Op(u"ExportSelfOpenKeyPresenFlag", [&]() -> int32_t {
+  return GuardedOp(u"ExportSelfOpenKeyPresenFlag", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t code = GetCryptoAPI(ctx);
     if (code != 0) return code;
@@ -129,7 +129,7 @@ int32_t TMPro2xCryptoEngine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, i
 
 int32_t TMPro2xCryptoEngine::ExportOpenKey(int32_t, void* aParamData, void* aData, int32_t& aDataSize) {
   if (!aParamData) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"ExportOpenKey", [&]() -> int32_t {
+  return GuardedOp(u"ExportOpenKey", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -143,7 +143,7 @@ int32_t TMPro2xCryptoEngine::ExportOpenKey(int32_t, void* aParamData, void* aDat
 }
 
 int32_t TMPro2xCryptoEngine::ExportTransferContent(int32_t, void* aParamData, void* aData, int32_t& aDataSize) {
-  return Op(u"ExportTransferContent", [&]() -> int32_t {
+  return GuardedOp(u"ExportTransferContent", [&]() -> int32_t {
     std::string uid;
     std::vector<uint8_t> data;
     int32_t r = GetPublicKeyBlockByTransfer(static_cast<const char*>(aParamData), uid, data);
@@ -157,7 +157,7 @@ int32_t TMPro2xCryptoEngine::ExportTransferContent(int32_t, void* aParamData, vo
 int32_t TMPro2xCryptoEngine::ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) {
   int32_t r = 0;
   if (!cx::CheckCallerRoom(CX_MPRO_LOW_MEMORY, kRequestExportSize, aData, aDataSize, r)) return r;
-  return Op(u"ExportRequestForNewKey", [&]() -> int32_t {
+  return GuardedOp(u"ExportRequestForNewKey", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t code = GetCryptoAPI(ctx);
     if (code != 0) return code;
@@ -193,7 +193,7 @@ int32_t TMPro2xCryptoEngine::ExportTransferByBuffer(int32_t, void* aParamData, i
   int32_t r = 0;
   if (!cx::CheckCallerRoom(CX_MPRO_BAD_ARGUMENT, maxSize, aData, aDataSize, r)) return r;
   if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"ExportTransferByBuffer", [&]() -> int32_t {
+  return GuardedOp(u"ExportTransferByBuffer", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t code = GetCryptoAPI(ctx);
     if (code != 0) return code;
@@ -217,11 +217,9 @@ int32_t TMPro2xCryptoEngine::ExportTransferByBuffer(int32_t, void* aParamData, i
 // ---- UIDs and key locations ----
 
 int32_t TMPro2xCryptoEngine::ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) {
-  try {
-    if (!aData) {
-      aDataSize = 8;
-      return 0;
-    }
+  // An exception gives -102 and leaves the last exception text as it was.
+  return Guarded(ClassName(), u"ExportCheckDeviceList", ExceptionCode(), false, [&]() -> int32_t {
+    if (const auto answer = cx::CheckFixedRoom({8}, aData, aDataSize)) return *answer;
     bool listed = true;
     if (aFlags == 1) listed = IsListedTokenPath(Trim(Param(kParamPrivateDir)));
     else if (aFlags == 2) listed = IsListedTokenPath(Trim(Param(kParamNewKeysPath)));
@@ -232,9 +230,7 @@ int32_t TMPro2xCryptoEngine::ExportCheckDeviceList(int32_t aFlags, void* aData, 
       return CX_MPRO_BAD_ARGUMENT;
     }
     return cx::ReturnText({CX_MPRO_BAD_ARGUMENT, cx::TSizeUnit::Bytes, cx::TTerminator::Counted}, text, aData, aDataSize);
-  } catch (...) {
-    return CX_MPRO_EXCEPTION;
-  }
+  });
 }
 
 int32_t TMPro2xCryptoEngine::ExportDecryptedData(void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData,
@@ -259,7 +255,7 @@ int32_t TMPro2xCryptoEngine::ExportDecryptedData(void* aParamData, int32_t aPara
 int32_t TMPro2xCryptoEngine::ExportUIDByFile(void* aParamData, int32_t aParamDataSize, int32_t, void* aData,
                                              int32_t& aDataSize) {
   if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"ExportUIDByFile", [&]() -> int32_t {
+  return GuardedOp(u"ExportUIDByFile", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -282,7 +278,7 @@ int32_t TMPro2xCryptoEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDa
   const int32_t needed = 2 * GetMaxUIDLength();
   int32_t r = 0;
   if (!cx::CheckCallerRoom(CX_MPRO_BAD_ARGUMENT, needed, aData, aDataSize, r)) return r;
-  return Op(u"ExportCheckedUID", [&]() -> int32_t {
+  return GuardedOp(u"ExportCheckedUID", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t code = GetCryptoAPI(ctx);
     if (code != 0) return code;
@@ -303,11 +299,8 @@ int32_t TMPro2xCryptoEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDa
 }
 
 int32_t TMPro2xCryptoEngine::ExportTokensInfo(int32_t, void*, int32_t, int32_t, void* aData, int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = kInfoQuerySize;
-    return 0;
-  }
-  return Op(u"ExportTokensInfo", [&]() -> int32_t {
+  if (const auto answer = cx::CheckFixedRoom({kInfoQuerySize}, aData, aDataSize)) return *answer;
+  return GuardedOp(u"ExportTokensInfo", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -320,11 +313,8 @@ int32_t TMPro2xCryptoEngine::ExportTokensInfo(int32_t, void*, int32_t, int32_t, 
 }
 
 int32_t TMPro2xCryptoEngine::ExportKeyDeviceInfo(int32_t, void*, int32_t, int32_t, void* aData, int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = kInfoQuerySize;
-    return 0;
-  }
-  return Op(u"ExportKeyDeviceInfo", [&]() -> int32_t {
+  if (const auto answer = cx::CheckFixedRoom({kInfoQuerySize}, aData, aDataSize)) return *answer;
+  return GuardedOp(u"ExportKeyDeviceInfo", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -337,7 +327,7 @@ int32_t TMPro2xCryptoEngine::ExportKeyDeviceInfo(int32_t, void*, int32_t, int32_
 }
 
 int32_t TMPro2xCryptoEngine::ExportSecKeyPath(int32_t, void*, int32_t, int32_t, void* aData, int32_t& aDataSize) {
-  return Op(u"ExportSecKeyPath", [&]() -> int32_t {
+  return GuardedOp(u"ExportSecKeyPath", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -351,14 +341,11 @@ int32_t TMPro2xCryptoEngine::ExportSecKeyPath(int32_t, void*, int32_t, int32_t, 
 int32_t TMPro2xCryptoEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_t aParamDataSize, int32_t,
                                                 void* aData, int32_t& aDataSize) {
   if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"ExportKeyGenParams", [&]() -> int32_t {
+  return GuardedOp(u"ExportKeyGenParams", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx, true);
     if (r != 0) return r;
-    if (!aData) {
-      aDataSize = kInfoQuerySize;
-      return 0;
-    }
+    if (const auto answer = cx::CheckFixedRoom({kInfoQuerySize}, aData, aDataSize)) return *answer;
     std::vector<std::u16string> names;
     std::vector<char16_t> name(size_t(GetMaxCryptoParamNameLength()) + 1, 0);
     for (int32_t i = 1; i <= kParamCount; ++i) {
@@ -375,7 +362,7 @@ int32_t TMPro2xCryptoEngine::ExportKeyGenParams(int32_t, void* aParamData, int32
 int32_t TMPro2xCryptoEngine::CheckSignAlgCompatible(const std::u16string& aEngineTypeName, const std::u16string& aUID,
                                                     bool& aCompatible) {
   aCompatible = false;
-  return Op(u"CheckSignAlgCompatible", [&]() -> int32_t {
+  return GuardedOp(u"CheckSignAlgCompatible", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     return r != 0 ? r : ctx->CheckSignAlgCompatible(GetKeyTimeOutMoment(), aEngineTypeName, aUID, aCompatible);
@@ -384,7 +371,7 @@ int32_t TMPro2xCryptoEngine::CheckSignAlgCompatible(const std::u16string& aEngin
 
 int32_t TMPro2xCryptoEngine::GetTokenID(std::string& sID) {
   sID.clear();
-  return Op(u"GetTokenID", [&]() -> int32_t {
+  return GuardedOp(u"GetTokenID", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     return r != 0 ? r : ctx->GetTokenID(sID);

@@ -52,7 +52,7 @@ int32_t TMPro2xCryptoEngine::MakeMProTransfer(const std::u16string& aUID, const 
 int32_t TMPro2xCryptoEngine::GetPublicKeyBlockByTransfer(const char* aTransfer, std::string& aUID,
                                                          std::vector<uint8_t>& aData) {
   if (!aTransfer) return CX_MPRO_BAD_ARGUMENT;
-  return Guarded(u"TMProCryptoEngine", u"GetPublicKeyBlockByTransfer", CX_MPRO_EXCEPTION, true, [&]() -> int32_t {
+  return Guarded(kContextClassName, u"GetPublicKeyBlockByTransfer", ExceptionCode(), true, [&]() -> int32_t {
     TFreeBuffer decoded;
     int32_t length = 0;
     TryDecodeBuffer(aTransfer, int32_t(std::strlen(aTransfer)), decoded.P, length);
@@ -78,7 +78,7 @@ int32_t TMPro2xCryptoEngine::GetPublicKeyBlockByTransfer(const char* aTransfer, 
 
 int32_t TMPro2xCryptoEngine::GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) {
   if (!aUID || !aPublicKeyTransfer) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"GetPublicKeyTransfer", [&]() -> int32_t {
+  return GuardedOp(u"GetPublicKeyTransfer", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
     if (r != 0) return r;
@@ -110,7 +110,7 @@ int32_t TMPro2xCryptoEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer,
 
 int32_t TMPro2xCryptoEngine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) {
   if (!aPublicKeyTransfer || !aFilenames) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"GetPublicKeyTransferByFile", [&]() -> int32_t {
+  return GuardedOp(u"GetPublicKeyTransferByFile", [&]() -> int32_t {
     const std::u16string file = ExpandRootPath(aFilenames);
     TMProDLL* ctx = nullptr;
     int32_t r = GetCryptoAPI(ctx);
@@ -130,7 +130,7 @@ int32_t TMPro2xCryptoEngine::GetReportByTransfer(char* aPublicKeyTransfer, char1
   std::vector<uint8_t> data;
   int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, uid, data);
   if (r != 0) return r;
-  return Op(u"GetReportByTransfer", [&]() -> int32_t {
+  return GuardedOp(u"GetReportByTransfer", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r2 = GetCryptoAPI(ctx);
     if (r2 != 0) return r2;
@@ -149,7 +149,7 @@ int32_t TMPro2xCryptoEngine::CertAndRequestTransferMatch(char* aCertificateTrans
   int32_t r = GetPublicKeyBlockByTransfer(aCertificateTransfer, certUID, cert);
   if (r != 0) return r;
   if ((r = GetPublicKeyBlockByTransfer(aRequestTransfer, reqUID, req)) != 0) return r;
-  return Op(u"CertAndRequestTransferMatch", [&]() -> int32_t {
+  return GuardedOp(u"CertAndRequestTransferMatch", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     int32_t r2 = GetCryptoAPI(ctx);
     if (r2 != 0) return r2;
@@ -167,7 +167,8 @@ std::string_view AsText(const std::vector<uint8_t>& aData) {
 
 int32_t TMPro2xCryptoEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath, char* aPublicKeyTransfer) {
   if (!aDestPath) return CX_MPRO_BAD_ARGUMENT;
-  try {
+  // An exception gives -102 and stores no text of its own.
+  return Guarded(ClassName(), u"SavePublicKeyFromTransfer", ExceptionCode(), false, [&]() -> int32_t {
     const std::u16string dest = ExpandRootDir(aDestPath);
     std::string uid;
     std::vector<uint8_t> data;
@@ -175,13 +176,11 @@ int32_t TMPro2xCryptoEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath
     if (r != 0) return r;
     const std::string pem = ExtractPEMText(AsText(data));
     return WriteBufferToFile(dest + u"Tmp_cert.pem", pem.data(), int32_t(pem.size())) ? 0 : CX_MPRO_FILE_IO;
-  } catch (...) {
-    return CX_MPRO_EXCEPTION;
-  }
+  });
 }
 
 int32_t TMPro2xCryptoEngine::IncludePublicKeyTransfer(char* aPublicKeyTransfer) {
-  return Op(u"IncludePublicKeyTransfer", [&]() -> int32_t {
+  return GuardedOp(u"IncludePublicKeyTransfer", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     std::string uid;
     std::vector<uint8_t> data;
@@ -211,7 +210,7 @@ int32_t TMPro2xCryptoEngine::IncludePublicKeyTransfer(char* aPublicKeyTransfer) 
 }
 
 int32_t TMPro2xCryptoEngine::IncludeCACertificateFromTransfer(char* aPublicKeyTransfer) {
-  return Op(u"IncludeCACertificateFromTransfer", [&]() -> int32_t {
+  return GuardedOp(u"IncludeCACertificateFromTransfer", [&]() -> int32_t {
     TMProSecKeysParams P;
     FillSecKeysParams(P);
     const std::u16string dir = AddTrailingBackslash(P.CADir);
@@ -272,7 +271,7 @@ int32_t TMPro2xCryptoEngine::RemoteGenerateKeys(char* aOutput, bool aNewSubject,
 
 int32_t TMPro2xCryptoEngine::RemoteGenerateStartEx(const char16_t*, char* aPublicKeyTransfer, int32_t& aStep) {
   if (!aPublicKeyTransfer) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"RemoteGenerateStartEx", [&]() -> int32_t {
+  return GuardedOp(u"RemoteGenerateStartEx", [&]() -> int32_t {
     // Without an own certificate, or without a folder for the request, the
     // host is sent to the next step of its sequence.
     const bool restartable = aStep == 0 || aStep == 10 || aStep == 20;
@@ -297,7 +296,7 @@ int32_t TMPro2xCryptoEngine::RemoteGenerateStartEx(const char16_t*, char* aPubli
 
 int32_t TMPro2xCryptoEngine::RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) {
   if (!aPublicKeyTransfer) return CX_MPRO_BAD_ARGUMENT;
-  return Op(u"RemoteGenerateFinishEx", [&]() -> int32_t {
+  return GuardedOp(u"RemoteGenerateFinishEx", [&]() -> int32_t {
     const std::u16string self = ExpandRootPath(Trim(Param(kParamCurrentCertificate)));
     if (!self.empty() && (aStep == 0 || aStep == 20)) {
       const size_t cut = self.find_last_of(u"\\/");

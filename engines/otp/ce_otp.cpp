@@ -38,12 +38,8 @@ TDateTime SystemUtcNow() {
 
 std::atomic<TUtcNowFunc> gUtcNow{nullptr};
 
-// ---- Operation guard ------------------------------------------------------------
+// ---- Answers ---------------------------------------------------------------------
 
-// Every exception text of the engine and its variants names this class.
-constexpr char16_t kPrefix[] = u"TOTPEngine";
-// The answer of an operation that caught an exception.
-constexpr int32_t kOtpException = CX_OTP_EXCEPTION;
 // The answer for a nil pointer, a wrong size or a short caller buffer.
 constexpr int32_t kOtpBadArgument = CX_OTP_BAD_ARGUMENT;
 
@@ -272,7 +268,7 @@ std::u16string TOTPEngine::MakeUID(const std::string& UserID) { return plat::Ans
 void TOTPEngine::ClearCertificates() { CertificatesList.clear(); }
 
 int32_t TOTPEngine::AddCertificateFromBuffer(void* aData, int32_t aDataSize) {
-  return Guarded(kPrefix, u"AddCertificateFromBuffer", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"AddCertificateFromBuffer", [&]() -> int32_t {
     if (IsDebugCallbackSet()) {
       std::string text;
       if (aData && aDataSize > 0) text.assign(static_cast<const char*>(aData), size_t(aDataSize));
@@ -369,7 +365,7 @@ void TOTPEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
 
 int32_t TOTPEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                                  int32_t& aInfoLength) {
-  return Guarded(kPrefix, u"GetParamInfo", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"GetParamInfo", [&]() -> int32_t {
     const cx::TParamDef* def = cx::FindParam(kParams, aParamNum);
     if (!def) return CX_OTP_NO_SUCH_PARAM;
     return cx::ReturnParamInfo(kOtpBadArgument, *def, aParamType, aParamInfo, aInfoLength);
@@ -398,7 +394,7 @@ int32_t TOTPEngine::CheckOTPParam(int32_t SignVersion, const std::string& HashAl
 }
 
 int32_t TOTPEngine::GetCurrentUID(char16_t* CurrentUID) {
-  return Guarded(kPrefix, u"GetCurrentUID", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"GetCurrentUID", [&]() -> int32_t {
     const std::u16string userID = ParamValue(kParamUserID);
     if (userID.empty()) return CX_OTP_NO_USER_ID;
     if (!CurrentUID) return CX_OTP_BAD_ARGUMENT;
@@ -473,7 +469,7 @@ int32_t TOTPEngine::MakePublicKeyTransfer(const std::string& UserID, char* aPubl
 
 int32_t TOTPEngine::RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer,
                                           int32_t& aStep) {
-  return Guarded(kPrefix, u"RemoteGenerateStartEx", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"RemoteGenerateStartEx", [&]() -> int32_t {
     const std::string id = aNewUID ? plat::Utf16ToAnsi(aNewUID) : std::string();
     const int32_t res = MakePublicKeyTransfer(id, aPublicKeyTransfer);
     if (res == 0) aStep = 1;
@@ -487,7 +483,7 @@ int32_t TOTPEngine::RemoteGenerateFinishEx(char*, int32_t& aStep) {
 }
 
 int32_t TOTPEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) {
-  return Guarded(kPrefix, u"GetUIDByPublicKeyTransfer", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"GetUIDByPublicKeyTransfer", [&]() -> int32_t {
     if (!UID || !aPublicKeyTransfer || !*aPublicKeyTransfer) return CX_OTP_BAD_ARGUMENT;
     const std::u16string uid = MakeUID(aPublicKeyTransfer);
     if (int64_t(uid.size()) * 2 >= GetMaxUIDLength()) return CX_OTP_BAD_ARGUMENT;
@@ -497,7 +493,7 @@ int32_t TOTPEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t
 }
 
 int32_t TOTPEngine::GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) {
-  return Guarded(kPrefix, u"GetReportByTransfer", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"GetReportByTransfer", [&]() -> int32_t {
     if (!aPublicKeyTransfer || !Report) return CX_OTP_BAD_ARGUMENT;
     CopyText(u"UID=" + MakeUID(aPublicKeyTransfer), Report, GetMaxReportSize());
     return 0;
@@ -512,14 +508,14 @@ int32_t TOTPEngine::ExportTransferContent(int32_t, void* aParamData, void* aData
 }
 
 int32_t TOTPEngine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, int32_t& aDataSize) {
-  return Guarded(kPrefix, u"ExportSelfOpenKeyPresenFlag", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"ExportSelfOpenKeyPresenFlag", [&]() -> int32_t {
     const int32_t one = 1;
     return ReturnBytes(&one, 4, aData, aDataSize);
   });
 }
 
 int32_t TOTPEngine::ExportCashOpenKeySupport(int32_t, void* aData, int32_t& aDataSize) {
-  return Guarded(kPrefix, u"ExportCashOpenKeySupport", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"ExportCashOpenKeySupport", [&]() -> int32_t {
     const int32_t one = 1;
     return ReturnBytes(&one, 4, aData, aDataSize);
   });
@@ -667,7 +663,7 @@ std::string TOTPEngine::EncodeCertificate(const TCertificateNode& Cert) {
 }
 
 int32_t TOTPEngine::DecodeBase64Certificate(const void* aData, int32_t aLen, TCertificateNode& Cert) {
-  return Guarded(kPrefix, u"DecodeBase64Certificate", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"DecodeBase64Certificate", [&]() -> int32_t {
     if (!aData || aLen <= 0) return CX_OTP_BAD_ARGUMENT;
     // A text handed over with its terminator counts up to the terminator.
     const char* text = static_cast<const char*>(aData);
@@ -788,7 +784,7 @@ int32_t TOTPEngine::ParseSignature(const void* aSign, int64_t aSize, TOTPSignatu
 
 int32_t TOTPEngine::SignData(const std::string& SignType, void* mData, int32_t mSize,
                              void* mSignData, int32_t& mSignSize) {
-  return Guarded(kPrefix, u"SignData", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"SignData", [&]() -> int32_t {
     if ((!mData && mSize > 0) || mSize < 0 || !mSignData) return CX_OTP_BAD_ARGUMENT;
     const TOTPParam param = GetOTPParam();
     int32_t res = CheckOTPParam(param.SignVersion, param.HashAlg, param.PKeyAlg);
@@ -873,21 +869,19 @@ int32_t TOTPEngine::Verify(void* mData, int32_t mSize, void* mSignData, int32_t 
 
 int32_t TOTPEngine::VerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
                                char16_t* UID) {
-  return Guarded(kPrefix, u"VerifyData", kOtpException, true,
-                 [&] { return Verify(mData, mSize, mSignData, mSignSize, UID, true); });
+  return GuardedOp(u"VerifyData", [&] { return Verify(mData, mSize, mSignData, mSignSize, UID, true); });
 }
 
 int32_t TOTPEngine::VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData,
                                               int32_t mSignSize, char16_t* UID) {
-  return Guarded(kPrefix, u"VerifyData", kOtpException, true,
-                 [&] { return Verify(mData, mSize, mSignData, mSignSize, UID, false); });
+  return GuardedOp(u"VerifyData", [&] { return Verify(mData, mSize, mSignData, mSignSize, UID, false); });
 }
 
 // ---- Hash and signature values ------------------------------------------------------------------
 
 int32_t TOTPEngine::HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType, void* aHashBuffer,
                              int32_t& aHashSize) {
-  return Guarded(kPrefix, u"HashData", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"HashData", [&]() -> int32_t {
     const TOTPParam param = GetOTPParam();
     if (param.HashAlg != kOTPHashAlg) return CX_OTP_UNKNOWN_HASH_ALG;
     if (!aBuffer && aBufSize > 0) return CX_OTP_BAD_ARGUMENT;
@@ -921,7 +915,7 @@ void PureSignBlock(const TOTPSignature& sign, uint8_t block[64]) {
 
 int32_t TOTPEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
                                 int32_t& aPureSignLen) {
-  return Guarded(kPrefix, u"GetPureSign", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"GetPureSign", [&]() -> int32_t {
     TOTPSignature sign;
     const int32_t res = ParseSignature(aSign, aSignSize, sign);
     if (res != 0) return res;
@@ -935,7 +929,7 @@ int32_t TOTPEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutTyp
 
 int32_t TOTPEngine::ExportOTPSignReport(void* aParamData, int32_t aParamDataSize, int32_t aFlags,
                                         void* aData, int32_t& aDataSize) {
-  return Guarded(kPrefix, u"ExportOTPSignReport", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"ExportOTPSignReport", [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return CX_OTP_BAD_ARGUMENT;
     TOTPSignature sign;
     const int32_t res = ParseSignature(aParamData, aParamDataSize, sign);
@@ -956,7 +950,7 @@ int32_t TOTPEngine::ExportOTPSignReport(void* aParamData, int32_t aParamDataSize
 
 int32_t TOTPEngine::ExportKeyReportByBuffer(int32_t, void* aParamData, int32_t aParamDataSize,
                                             void* aData, int32_t& aDataSize) {
-  return Guarded(kPrefix, u"ExportKeyReportByBuffer", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"ExportKeyReportByBuffer", [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return CX_OTP_BAD_ARGUMENT;
     TCertificateNode cert;
     const int32_t res = DecodeBase64Certificate(aParamData, aParamDataSize, cert);
@@ -968,7 +962,7 @@ int32_t TOTPEngine::ExportKeyReportByBuffer(int32_t, void* aParamData, int32_t a
 
 int32_t TOTPEngine::ExportCertificateFromSign(void* aParamData, int32_t aParamDataSize, int32_t,
                                               void* aData, int32_t& aDataSize) {
-  return Guarded(kPrefix, u"ExportCertificateFromSign", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"ExportCertificateFromSign", [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return CX_OTP_BAD_ARGUMENT;
     TOTPSignature sign;
     const int32_t res = ParseSignature(aParamData, aParamDataSize, sign);
@@ -980,7 +974,7 @@ int32_t TOTPEngine::ExportCertificateFromSign(void* aParamData, int32_t aParamDa
 
 int32_t TOTPEngine::ExportCertUIDBySign(int32_t, void* aParamData, int32_t aParamDataSize,
                                         void* aData, int32_t& aDataSize) {
-  return Guarded(kPrefix, u"ExportCertUIDBySign", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"ExportCertUIDBySign", [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return CX_OTP_BAD_ARGUMENT;
     TOTPSignature sign;
     const int32_t res = ParseSignature(aParamData, aParamDataSize, sign);
@@ -991,7 +985,7 @@ int32_t TOTPEngine::ExportCertUIDBySign(int32_t, void* aParamData, int32_t aPara
 
 int32_t TOTPEngine::ExportOTPCertificate(void* aParamData, int32_t aParamDataSize, int32_t,
                                          void* aData, int32_t& aDataSize) {
-  return Guarded(kPrefix, u"ExportOTPCertificate", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"ExportOTPCertificate", [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return CX_OTP_BAD_ARGUMENT;
     TSecretString psw;
     psw.Value.assign(static_cast<const char*>(aParamData), size_t(aParamDataSize));
@@ -1005,7 +999,7 @@ int32_t TOTPEngine::ExportOTPCertificate(void* aParamData, int32_t aParamDataSiz
 
 int32_t TOTPEngine::ReplaceOTPSignCertData(void* aParamData, int32_t aParamDataSize, int32_t aFlags,
                                            void* aData, int32_t& aDataSize) {
-  return Guarded(kPrefix, u"ReplaceOTPSignCertData", kOtpException, true, [&]() -> int32_t {
+  return GuardedOp(u"ReplaceOTPSignCertData", [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0 || aFlags != 0 || !aData) return CX_OTP_BAD_ARGUMENT;
     TOTPSignature sign;
     const int32_t res = ParseSignature(aData, aDataSize, sign);

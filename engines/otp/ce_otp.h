@@ -32,6 +32,7 @@
 #include "LIntLib.h"
 #include "cryptobj.h"
 #include "cx_otp.h"
+#include "cx_results.h"
 #include "sysutilm.h"
 
 namespace otp {
@@ -85,6 +86,7 @@ class TOTPEngine : public TCryptoEngine {
 
   // Every exception text of the engine and its variants names this class.
   const char16_t* ClassName() const override { return u"TOTPEngine"; }
+  int32_t ExceptionCode() const override { return CX_OTP_EXCEPTION; }
 
   // ---- Imports --------------------------------------------------------------
   int32_t IncludePKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;

@@ -279,7 +279,7 @@ TOSSLParam TOSSLEngine::GetOSSLParam() {
 
 int32_t TOSSLEngine::GetCryptoAPI(const TOSSLParam& aParam, TOpenSSL_DLL*& aContext, bool aFake) {
   aContext = nullptr;
-  const int32_t code = Operation(u"GetCryptoAPI", [&]() -> int32_t {
+  const int32_t code = GuardedOp(u"GetCryptoAPI", [&]() -> int32_t {
     TContextCache& cache = Cache();
     std::lock_guard<std::mutex> lock(cache.Lock);
     // Paths keep their case here: "ca/" and "CA/" are two folders, and two
@@ -383,14 +383,14 @@ void TOSSLEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
     try {
       if (ErrorCode == CX_SSL_EXCEPTION) return kExceptionPrefix + FFiledCause.GetLastExceptionInfo();
       if (const char16_t* own = FindErrorText(ErrorCode)) return own;
-      if (ErrorCode == -240) {
+      if (ErrorCode == CX_SSL_VERIFY_BASE - 40) {
         // Error 40 of the library's verification is a proxy certificate.
         return std::u16string(kVerifyPrefix) +
                u"proxy certificates not allowed, please set the appropriate flag";
       }
       TOpenSSL_DLL* context = nullptr;
       if (Context(context) != CX_SSL_OK) return kNoProviderText;
-      if (ErrorCode <= -201 && ErrorCode >= -299) {
+      if (ErrorCode < CX_SSL_VERIFY_BASE && ErrorCode > CX_SSL_VERIFY_BASE - 100) {
         // Verification errors without a text of their own: the library's
         // description of the error number.
         return context->VerifyErrorText(-(ErrorCode - CX_SSL_VERIFY_BASE));
@@ -406,7 +406,7 @@ void TOSSLEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
 
 int32_t TOSSLEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                                   int32_t& aInfoLength) {
-  return Operation(u"GetParamInfo", [&]() -> int32_t {
+  return GuardedOp(u"GetParamInfo", [&]() -> int32_t {
     const cx::TParamDef* def = cx::FindParam(kParams, aParamNum);
     if (!def) return CX_SSL_NO_SUCH_PARAM;
     return cx::ReturnParamInfo(CX_SSL_BAD_POINTER_OR_LENGTH, *def, aParamType, aParamInfo,
@@ -416,7 +416,7 @@ int32_t TOSSLEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* 
 
 int32_t TOSSLEngine::HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType,
                               void* aHashBuffer, int32_t& aHashSize) {
-  return Operation(u"HashData", [&]() -> int32_t {
+  return GuardedOp(u"HashData", [&]() -> int32_t {
     // Read before the parameters: a change meanwhile leaves a memo that
     // the next call does not take.
     const uint64_t revision = ParamsRevision();
@@ -445,7 +445,7 @@ int32_t TOSSLEngine::HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType
 }
 
 int32_t TOSSLEngine::GetReportByFile(const char16_t* aFilename, char16_t* Report) {
-  return Operation(u"GetReportByFile", [&]() -> int32_t {
+  return GuardedOp(u"GetReportByFile", [&]() -> int32_t {
     if (!aFilename || !aFilename[0]) return CX_SSL_CERT_FILE_ERROR;
     TOpenSSL_DLL* context = nullptr;
     if (int32_t code = Context(context); code != CX_SSL_OK) return code;
@@ -460,7 +460,7 @@ int32_t TOSSLEngine::GetReportByFile(const char16_t* aFilename, char16_t* Report
 
 int32_t TOSSLEngine::ExportKeyReportByBuffer(int32_t, void* aParamData, int32_t aParamDataSize,
                                              void* aData, int32_t& aDataSize) {
-  return Operation(u"ExportKeyReportByBuffer", [&]() -> int32_t {
+  return GuardedOp(u"ExportKeyReportByBuffer", [&]() -> int32_t {
     TOpenSSL_DLL* context = nullptr;
     if (int32_t code = Context(context); code != CX_SSL_OK) return code;
     std::u16string report;

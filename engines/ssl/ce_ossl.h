@@ -61,6 +61,7 @@ class TOSSLEngine : public TCryptoEngine {
  public:
   TOSSLEngine();
   const char16_t* ClassName() const override { return u"TOSSLEngine"; }
+  int32_t ExceptionCode() const override { return CX_SSL_EXCEPTION; }
 
   int32_t GetMaxEncodeAddition() override;
   int32_t GetMaxSignatureLength() override { return 3072; }
@@ -192,13 +193,10 @@ class TOSSLEngine : public TCryptoEngine {
 
  private:
   std::u16string Param(int32_t aNumber) const;
-  // Runs an operation that works with the provider: an escaping exception
-  // is stored as the last exception text under the operation's name and
-  // gives -14.
-  template <class F>
-  int32_t Operation(std::u16string_view aName, F&& aBody) {
-    const int32_t r = Guarded(ClassName(), aName, CX_SSL_EXCEPTION, true, std::forward<F>(aBody));
-    // The operation may have loaded or started the library.
+  // Every operation may have loaded or started the library: the release of
+  // the engine's process-wide state is armed after it.
+  int32_t OperationFrame(TGuardedCall aGuarded) noexcept override {
+    const int32_t r = aGuarded();
     ArmEngineUnitRelease();
     return r;
   }

@@ -32,7 +32,7 @@ int32_t EnvelopeMethodByName(const std::u16string& aName) {
 }  // namespace
 
 int32_t TOSSLEngine::EncodeData(void* mData, int32_t& mSize, const char16_t* UID) {
-  return Operation(u"EncodeData", [&]() -> int32_t {
+  return GuardedOp(u"EncodeData", [&]() -> int32_t {
     const std::u16string recipients =
         UID && UID[0] ? std::u16string(UID) : TrimBlanks(Param(kParamEncryptForUID));
     if (recipients.empty()) return CX_SSL_NO_RECIPIENT;
@@ -52,7 +52,7 @@ int32_t TOSSLEngine::EncodeData(void* mData, int32_t& mSize, const char16_t* UID
 }
 
 int32_t TOSSLEngine::DecodeData(void* mData, int32_t& mSize, const char16_t*) {
-  return Operation(u"DecodeData", [&]() -> int32_t {
+  return GuardedOp(u"DecodeData", [&]() -> int32_t {
     int32_t lastLoad = 0, lastReq = 0;
     if (int32_t code = ReadTimeOuts(lastLoad, lastReq); code != CX_SSL_OK) return code;
     if (!mData || mSize < 0) return CX_SSL_BAD_POINTER_OR_LENGTH;

@@ -2,6 +2,7 @@
 // certificate request, or a bare key pair in sign mode "5".
 #include <cstring>
 
+#include "CallerBuffer.h"
 #include "SecureWipe.h"
 #include "RGenUtil.h"
 #include "ce_ossl.h"
@@ -27,7 +28,7 @@ TKeyGenSubject TOSSLEngine::KeyGenSubject() const {
 }
 
 int32_t TOSSLEngine::GenerateNewSEK() {
-  return Operation(u"GenerateNewSEK", [&]() -> int32_t {
+  return GuardedOp(u"GenerateNewSEK", [&]() -> int32_t {
     int32_t bits = 0;
     if (int32_t code = ReadKeyLength(bits); code != CX_SSL_OK) return code;
     TOpenSSL_DLL* context = nullptr;
@@ -45,15 +46,10 @@ int32_t TOSSLEngine::GenerateNewSEK() {
 int32_t TOSSLEngine::GenerateNewSSK() { return GenerateNewSEK(); }
 
 int32_t TOSSLEngine::ExportRequestForNewKey(int32_t, void* aData, int32_t& aDataSize) {
-  return Operation(u"ExportRequestForNewKey", [&]() -> int32_t {
-    if (!aData) {
-      aDataSize = kRequestExportSize;
-      return CX_SSL_OK;
-    }
-    if (aDataSize < kRequestExportSize) {
-      aDataSize = kRequestExportSize;
-      return CX_SSL_NO_MEMORY;
-    }
+  return GuardedOp(u"ExportRequestForNewKey", [&]() -> int32_t {
+    if (const auto answer = cx::CheckFixedRoom({.Room = kRequestExportSize, .ShortCode = CX_SSL_NO_MEMORY},
+                                               aData, aDataSize))
+      return *answer;
     int32_t bits = 0;
     if (int32_t code = ReadKeyLength(bits); code != CX_SSL_OK) return code;
     TOpenSSL_DLL* context = nullptr;

@@ -13,7 +13,7 @@ namespace ossl {
 
 int32_t TOSSLEngine::SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
                               const char16_t*) {
-  return Operation(u"SignData", [&]() -> int32_t {
+  return GuardedOp(u"SignData", [&]() -> int32_t {
     int32_t lastLoad = 0, lastReq = 0;
     if (int32_t code = ReadTimeOuts(lastLoad, lastReq); code != CX_SSL_OK) return code;
     const uint8_t h = GetHashAlg();
@@ -33,7 +33,7 @@ int32_t TOSSLEngine::SignData(void* mData, int32_t mSize, void* mSignData, int32
 
 int32_t TOSSLEngine::Verify(std::u16string_view aName, bool aValChk, void* mData, int32_t mSize,
                             void* mSignData, int32_t mSignSize, char16_t* UID) {
-  return Operation(aName, [&]() -> int32_t {
+  return GuardedOp(aName, [&]() -> int32_t {
     if (!UID) return CX_SSL_BAD_POINTER_OR_LENGTH;
     if (!mSignData || mSignSize <= 0 || mSize < 0 || (!mData && mSize > 0))
       return CX_SSL_BAD_POINTER_OR_LENGTH;
@@ -71,7 +71,7 @@ int32_t TOSSLEngine::VerifySignWOCheckValidity(void* mData, int32_t mSize, void*
 }
 
 int32_t TOSSLEngine::GetCurrentUID(char16_t* CurrentUID) {
-  return Operation(u"GetCurrentUID", [&]() -> int32_t {
+  return GuardedOp(u"GetCurrentUID", [&]() -> int32_t {
     if (!CurrentUID) return CX_SSL_BAD_POINTER_OR_LENGTH;
     const TOSSLParam param = GetOSSLParam();
     TOpenSSL_DLL* context = nullptr;
@@ -84,7 +84,7 @@ int32_t TOSSLEngine::GetCurrentUID(char16_t* CurrentUID) {
 }
 
 void TOSSLEngine::ResetAllKeys() {
-  Operation(u"ResetAllKeys", [&]() -> int32_t {
+  GuardedOp(u"ResetAllKeys", [&]() -> int32_t {
     TOpenSSL_DLL* context = nullptr;
     if (Context(context) == CX_SSL_OK && context) context->ResetCash();
     return CX_SSL_OK;
@@ -92,7 +92,7 @@ void TOSSLEngine::ResetAllKeys() {
 }
 
 int32_t TOSSLEngine::AddSign(void* mData, int32_t& mSize, const char16_t* UID) {
-  return Operation(u"AddSign", [&]() -> int32_t {
+  return GuardedOp(u"AddSign", [&]() -> int32_t {
     if (!mData || mSize < 0) return CX_SSL_BAD_POINTER_OR_LENGTH;
     std::vector<uint8_t> sig(static_cast<size_t>(GetMaxSignatureLength()));
     int32_t s = 0;
@@ -108,7 +108,7 @@ int32_t TOSSLEngine::AddSign(void* mData, int32_t& mSize, const char16_t* UID) {
 }
 
 int32_t TOSSLEngine::RemoveSignature(void* mData, int32_t& mSize, char16_t* UID) {
-  return Operation(u"RemoveSignature", [&]() -> int32_t {
+  return GuardedOp(u"RemoveSignature", [&]() -> int32_t {
     SendDebugMessage(u"RemoveSignature: whole size " + plat::Utf8ToUtf16(std::to_string(mSize)));
     if (!mData || mSize < 5) return CX_SSL_BAD_SIGNED_DATA;
     const auto* bytes = static_cast<const uint8_t*>(mData);
@@ -133,7 +133,7 @@ int32_t TOSSLEngine::RemoveSignature(void* mData, int32_t& mSize, char16_t* UID)
 
 int32_t TOSSLEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType,
                                  void* aPureSign, int32_t& aPureSignLen) {
-  return Operation(u"GetPureSign", [&]() -> int32_t {
+  return GuardedOp(u"GetPureSign", [&]() -> int32_t {
     if (!aSign || aSignSize == 0 || aSignSize > uint32_t(INT32_MAX)) return CX_SSL_BAD_SIGNED_DATA;
     const auto* bytes = static_cast<const uint8_t*>(aSign);
     const auto* zero = static_cast<const uint8_t*>(std::memchr(bytes, 0, aSignSize));

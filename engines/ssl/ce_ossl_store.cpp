@@ -49,7 +49,7 @@ bool IsBlank(const std::u16string& s) {
 // ---- Certificates and CRLs ------------------------------------------------
 
 int32_t TOSSLEngine::IncludePublicKey(const char16_t* aFileName) {
-  return Operation(u"IncludePublicKey", [&]() -> int32_t {
+  return GuardedOp(u"IncludePublicKey", [&]() -> int32_t {
     std::vector<uint8_t> buf(kCertFileRoom);
     int32_t size = kCertFileRoom;
     if (!aFileName || !ReadFileToBuffer(ExpandRootPath(aFileName), buf.data(), size))
@@ -68,7 +68,7 @@ int32_t TOSSLEngine::IncludePublicEncodeKey(const char16_t* aFileName) {
 }
 
 int32_t TOSSLEngine::UpdateCertificateCash(const char16_t* aUID) {
-  return Operation(u"UpdateCertificateCash", [&]() -> int32_t {
+  return GuardedOp(u"UpdateCertificateCash", [&]() -> int32_t {
     if (!aUID || !aUID[0]) return CX_SSL_BAD_UID;
     const TOSSLParam param = GetOSSLParam();
     TOpenSSL_DLL* context = nullptr;
@@ -78,7 +78,7 @@ int32_t TOSSLEngine::UpdateCertificateCash(const char16_t* aUID) {
 }
 
 int32_t TOSSLEngine::RemoveCertificate(const char16_t* UID) {
-  return Operation(u"RemoveCertificate", [&]() -> int32_t {
+  return GuardedOp(u"RemoveCertificate", [&]() -> int32_t {
     if (!UID || !UID[0]) return CX_SSL_BAD_UID;
     const TOSSLParam param = GetOSSLParam();
     TOpenSSL_DLL* context = nullptr;
@@ -88,7 +88,7 @@ int32_t TOSSLEngine::RemoveCertificate(const char16_t* UID) {
 }
 
 int32_t TOSSLEngine::IncludeCRL(const char16_t* aCRLFileName) {
-  return Operation(u"IncludeCRL", [&]() -> int32_t {
+  return GuardedOp(u"IncludeCRL", [&]() -> int32_t {
     const TOSSLParam param = GetOSSLParam();
     if (param.CRLDirName.empty() || !plat::DirectoryExists(param.CRLDirName))
       return CX_SSL_NO_CRL_DIR;
@@ -99,7 +99,7 @@ int32_t TOSSLEngine::IncludeCRL(const char16_t* aCRLFileName) {
 }
 
 int32_t TOSSLEngine::IncludeCABuffer(int32_t, void* aData, int32_t aDataSize) {
-  return Operation(u"IncludeCABuffer", [&]() -> int32_t {
+  return GuardedOp(u"IncludeCABuffer", [&]() -> int32_t {
     const TOSSLParam param = GetOSSLParam();
     if (param.CADirName.empty() || !plat::DirectoryExists(param.CADirName))
       return CX_SSL_NO_CA_DIR;
@@ -110,7 +110,7 @@ int32_t TOSSLEngine::IncludeCABuffer(int32_t, void* aData, int32_t aDataSize) {
 }
 
 int32_t TOSSLEngine::IncludeCAFile(int32_t, void* aData) {
-  return Operation(u"IncludeCAFile", [&]() -> int32_t {
+  return GuardedOp(u"IncludeCAFile", [&]() -> int32_t {
     std::vector<uint8_t> buf(kCertFileRoom);
     int32_t size = kCertFileRoom;
     if (!aData || !ReadFileToBuffer(static_cast<const char16_t*>(aData), buf.data(), size))
@@ -120,7 +120,7 @@ int32_t TOSSLEngine::IncludeCAFile(int32_t, void* aData) {
 }
 
 int32_t TOSSLEngine::IncludePKBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
-  return Operation(u"IncludePKBufferCashOnly", [&]() -> int32_t {
+  return GuardedOp(u"IncludePKBufferCashOnly", [&]() -> int32_t {
     if (!aData || aDataSize <= 0) return CX_SSL_BAD_POINTER_OR_LENGTH;
     const TOSSLParam param = GetOSSLParam();
     TOpenSSL_DLL* context = nullptr;
@@ -130,7 +130,7 @@ int32_t TOSSLEngine::IncludePKBufferCashOnly(int32_t, void* aData, int32_t aData
 }
 
 int32_t TOSSLEngine::IncludeCAKeyBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
-  return Operation(u"IncludeCAKeyBufferCashOnly", [&]() -> int32_t {
+  return GuardedOp(u"IncludeCAKeyBufferCashOnly", [&]() -> int32_t {
     if (!aData || aDataSize <= 0) return CX_SSL_BAD_POINTER_OR_LENGTH;
     const TOSSLParam param = GetOSSLParam();
     TOpenSSL_DLL* context = nullptr;
@@ -140,7 +140,7 @@ int32_t TOSSLEngine::IncludeCAKeyBufferCashOnly(int32_t, void* aData, int32_t aD
 }
 
 int32_t TOSSLEngine::IncludeSelfPKBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
-  return Operation(u"IncludeSelfPKBufferCashOnly", [&]() -> int32_t {
+  return GuardedOp(u"IncludeSelfPKBufferCashOnly", [&]() -> int32_t {
     if (!aData || aDataSize <= 0) return CX_SSL_BAD_POINTER_OR_LENGTH;
     const TOSSLParam param = GetOSSLParam();
     TOpenSSL_DLL* context = nullptr;
@@ -150,7 +150,7 @@ int32_t TOSSLEngine::IncludeSelfPKBufferCashOnly(int32_t, void* aData, int32_t a
 }
 
 int32_t TOSSLEngine::CreateDirStructure(const char16_t* selfcert, const char16_t* CaCertificates) {
-  return Operation(u"CreateDirStructure", [&]() -> int32_t {
+  return GuardedOp(u"CreateDirStructure", [&]() -> int32_t {
     const TOSSLParam param = GetOSSLParam();
     std::vector<std::u16string> caFiles;
     DecodeUIDsToStringList(TextOf(CaCertificates), caFiles);
@@ -187,7 +187,7 @@ int32_t TOSSLEngine::CreateDirStructure(const char16_t* selfcert, const char16_t
 // ---- UIDs and reports -----------------------------------------------------
 
 int32_t TOSSLEngine::GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) {
-  return Operation(u"GetEncodeUIDBySignUID", [&]() -> int32_t {
+  return GuardedOp(u"GetEncodeUIDBySignUID", [&]() -> int32_t {
     if (!SignUID || !EncodeUID) return CX_SSL_BAD_POINTER_OR_LENGTH;
     return MoveSafe(SignUID, EncodeUID, GetMaxUIDLength()) ? CX_SSL_OK : CX_SSL_EXCEPTION;
   });
@@ -196,7 +196,7 @@ int32_t TOSSLEngine::GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* En
 int32_t TOSSLEngine::CheckSignAlgCompatible(const std::u16string& aEngineTypeName,
                                             const std::u16string& aUID, bool& aCompatible) {
   aCompatible = false;
-  return Operation(u"CheckSignAlgCompatible", [&]() -> int32_t {
+  return GuardedOp(u"CheckSignAlgCompatible", [&]() -> int32_t {
     const TOSSLParam param = GetOSSLParam();
     TOpenSSL_DLL* context = nullptr;
     if (int32_t code = GetCryptoAPI(param, context, false); code != CX_SSL_OK) return code;
@@ -215,7 +215,7 @@ std::u16string TOSSLEngine::GetRemoteGenDir(const std::u16string& aBaseDir) {
 }
 
 int32_t TOSSLEngine::GetReport(const char16_t* UID, char16_t* Report) {
-  return Operation(u"GetReport", [&]() -> int32_t {
+  return GuardedOp(u"GetReport", [&]() -> int32_t {
     if (!Report) return CX_SSL_BAD_POINTER_OR_LENGTH;
     if (!UID || !UID[0]) {
       // The request of the remote-generation folder.
@@ -235,7 +235,7 @@ int32_t TOSSLEngine::GetReport(const char16_t* UID, char16_t* Report) {
 // ---- Exports --------------------------------------------------------------
 
 int32_t TOSSLEngine::ExportOpenKey(int32_t, void* aParamData, void* aData, int32_t& aDataSize) {
-  return Operation(u"ExportOpenKey", [&]() -> int32_t {
+  return GuardedOp(u"ExportOpenKey", [&]() -> int32_t {
     const auto* uid = static_cast<const char16_t*>(aParamData);
     if (!uid || !uid[0]) return CX_SSL_BAD_UID;
     const TOSSLParam param = GetOSSLParam();
@@ -256,7 +256,7 @@ int32_t TOSSLEngine::ExportRG_WO_dir_support(int32_t, void* aData, int32_t& aDat
 }
 
 int32_t TOSSLEngine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, int32_t& aDataSize) {
-  return Operation(u"ExportSelfOpenKeyPresenFlag", [&]() -> int32_t {
+  return GuardedOp(u"ExportSelfOpenKeyPresenFlag", [&]() -> int32_t {
     const TOSSLParam param = GetOSSLParam();
     TOpenSSL_DLL* context = nullptr;
     if (int32_t code = GetCryptoAPI(param, context, false); code != CX_SSL_OK) return code;
@@ -273,7 +273,7 @@ int32_t TOSSLEngine::ExportCashOpenKeySupport(int32_t, void* aData, int32_t& aDa
 }
 
 int32_t TOSSLEngine::ExportParamCheckRes(int32_t, void* aData, int32_t& aDataSize) {
-  return Operation(u"ExportParamCheckRes", [&]() -> int32_t {
+  return GuardedOp(u"ExportParamCheckRes", [&]() -> int32_t {
     const std::u16string dirParam = Param(kParamAbonentsDir);
     int32_t missing = 0;
     if (!IsBlank(dirParam)) {
@@ -287,14 +287,12 @@ int32_t TOSSLEngine::ExportParamCheckRes(int32_t, void* aData, int32_t& aDataSiz
 
 int32_t TOSSLEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_t aParamDataSize,
                                         int32_t, void* aData, int32_t& aDataSize) {
-  return Operation(u"ExportKeyGenParams", [&]() -> int32_t {
+  return GuardedOp(u"ExportKeyGenParams", [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return CX_SSL_BAD_POINTER_OR_LENGTH;
     TOpenSSL_DLL* context = nullptr;
     if (int32_t code = Context(context, true); code != CX_SSL_OK) return code;
-    if (!aData) {
-      aDataSize = kKeyGenParamsRoom;
-      return CX_SSL_OK;
-    }
+    if (const auto answer = cx::CheckFixedRoom({kKeyGenParamsRoom}, aData, aDataSize))
+      return *answer;
     std::string info;
     const int32_t code =
         context->GetCertKeyGenParams(aParamData, aParamDataSize, FParamNames, info);
@@ -308,7 +306,7 @@ int32_t TOSSLEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_t aPara
 
 int32_t TOSSLEngine::OpenSSLSignData(int32_t, void* aParamData, int32_t aParamDataSize,
                                      int32_t aFlags, void* aData, int32_t& aDataSize) {
-  return Operation(u"OpenSSLSignData", [&]() -> int32_t {
+  return GuardedOp(u"OpenSSLSignData", [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return CX_SSL_BAD_SIGNED_DATA;
     const auto* sign = static_cast<const uint8_t*>(aParamData);
     const auto* zero = static_cast<const uint8_t*>(std::memchr(sign, 0, size_t(aParamDataSize)));

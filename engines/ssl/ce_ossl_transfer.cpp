@@ -38,7 +38,7 @@ int32_t TOSSLEngine::ReadTransfer(const char* aText, std::vector<uint8_t>& aCont
 
 int32_t TOSSLEngine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer,
                                                 const char16_t* aFilenames) {
-  return Operation(u"GetPublicKeyTransferByFile", [&]() -> int32_t {
+  return GuardedOp(u"GetPublicKeyTransferByFile", [&]() -> int32_t {
     if (!aPublicKeyTransfer) return CX_SSL_BAD_POINTER_OR_LENGTH;
     std::vector<uint8_t> bytes(kMaxTransferFile);
     int32_t size = kMaxTransferFile;
@@ -50,7 +50,7 @@ int32_t TOSSLEngine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer,
 }
 
 int32_t TOSSLEngine::IncludeCACertificateFromTransfer(char* aPublicKeyTransfer) {
-  return Operation(u"IncludeCACertificateFromTransfer", [&]() -> int32_t {
+  return GuardedOp(u"IncludeCACertificateFromTransfer", [&]() -> int32_t {
     std::vector<uint8_t> content;
     if (int32_t code = WriteTransferContainInBuffer(aPublicKeyTransfer, content); code != CX_SSL_OK)
       return code;
@@ -59,7 +59,7 @@ int32_t TOSSLEngine::IncludeCACertificateFromTransfer(char* aPublicKeyTransfer) 
 }
 
 int32_t TOSSLEngine::GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) {
-  return Operation(u"GetReportByTransfer", [&]() -> int32_t {
+  return GuardedOp(u"GetReportByTransfer", [&]() -> int32_t {
     if (!Report) return CX_SSL_BAD_POINTER_OR_LENGTH;
     std::vector<uint8_t> content;
     TOpenSSL_DLL* context = nullptr;
@@ -76,7 +76,7 @@ int32_t TOSSLEngine::GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Rep
 
 int32_t TOSSLEngine::ExportTransferContent(int32_t, void* aParamData, void* aData,
                                            int32_t& aDataSize) {
-  return Operation(u"ExportTransferContent", [&]() -> int32_t {
+  return GuardedOp(u"ExportTransferContent", [&]() -> int32_t {
     std::vector<uint8_t> content;
     if (int32_t code = WriteTransferContainInBuffer(static_cast<const char*>(aParamData), content);
         code != CX_SSL_OK)
@@ -87,7 +87,7 @@ int32_t TOSSLEngine::ExportTransferContent(int32_t, void* aParamData, void* aDat
 
 int32_t TOSSLEngine::ExportTransferByBuffer(int32_t, void* aParamData, int32_t aParamDataSize,
                                             void* aData, int32_t& aDataSize) {
-  return Operation(u"ExportTransferByBuffer", [&]() -> int32_t {
+  return GuardedOp(u"ExportTransferByBuffer", [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return CX_SSL_BAD_POINTER_OR_LENGTH;
     const int32_t maxText = GetMaxPublicKeyTransferSize();
     int32_t result = CX_SSL_OK;
@@ -118,7 +118,7 @@ int32_t TOSSLEngine::RemoteGenerateStartEx(const char16_t*, char* aPublicKeyTran
                                            int32_t& aStep) {
   // The new certificate's UID is its serial number, given by the bank: the
   // UID argument is not used.
-  return Operation(u"RemoteGenerateStartEx", [&]() -> int32_t {
+  return GuardedOp(u"RemoteGenerateStartEx", [&]() -> int32_t {
     if (!aPublicKeyTransfer) return CX_SSL_BAD_POINTER_OR_LENGTH;
     int32_t bits = 0;
     if (int32_t code = ReadKeyLength(bits); code != CX_SSL_OK) return code;
@@ -152,7 +152,7 @@ int32_t TOSSLEngine::RemoteGenerateStartEx(const char16_t*, char* aPublicKeyTran
 }
 
 int32_t TOSSLEngine::RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) {
-  return Operation(u"RemoteGenerateFinishEx", [&]() -> int32_t {
+  return GuardedOp(u"RemoteGenerateFinishEx", [&]() -> int32_t {
     std::vector<uint8_t> cert;
     if (aStep < kStepPlainForm) {
       if (int32_t code = WriteTransferContainInBuffer(aPublicKeyTransfer, cert); code != CX_SSL_OK)
@@ -195,7 +195,7 @@ int32_t TOSSLEngine::RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& a
 // ---- Transfers of the certificate stores ------------------------------------
 
 int32_t TOSSLEngine::ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) {
-  return Operation(u"ExcludeSelfPublicKeyTransfer", [&]() -> int32_t {
+  return GuardedOp(u"ExcludeSelfPublicKeyTransfer", [&]() -> int32_t {
     char16_t uid[64] = {};
     if (int32_t code = GetCurrentUID(uid); code != CX_SSL_OK) return code;
     return GetPublicKeyTransfer(uid, aPublicKeyTransfer);
@@ -203,7 +203,7 @@ int32_t TOSSLEngine::ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) {
 }
 
 int32_t TOSSLEngine::GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) {
-  return Operation(u"GetPublicKeyTransfer", [&]() -> int32_t {
+  return GuardedOp(u"GetPublicKeyTransfer", [&]() -> int32_t {
     if (!aUID || !aUID[0]) return CX_SSL_BAD_UID;
     if (!aPublicKeyTransfer) return CX_SSL_BAD_POINTER_OR_LENGTH;
     const TOSSLParam param = GetOSSLParam();
@@ -220,7 +220,7 @@ int32_t TOSSLEngine::GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKey
 }
 
 int32_t TOSSLEngine::IncludePublicKeyTransfer(char* aPublicKeyTransfer) {
-  return Operation(u"IncludePublicKeyTransfer", [&]() -> int32_t {
+  return GuardedOp(u"IncludePublicKeyTransfer", [&]() -> int32_t {
     std::vector<uint8_t> content;
     if (int32_t code = WriteTransferContainInBuffer(aPublicKeyTransfer, content); code != CX_SSL_OK)
       return code;
@@ -234,7 +234,7 @@ int32_t TOSSLEngine::IncludePublicKeyTransfer(char* aPublicKeyTransfer) {
 
 int32_t TOSSLEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath,
                                                char* aPublicKeyTransfer) {
-  return Operation(u"SavePublicKeyFromTransfer", [&]() -> int32_t {
+  return GuardedOp(u"SavePublicKeyFromTransfer", [&]() -> int32_t {
     if (!aDestPath) return CX_SSL_BAD_POINTER_OR_LENGTH;
     std::vector<uint8_t> content;
     TOpenSSL_DLL* context = nullptr;
@@ -255,7 +255,7 @@ int32_t TOSSLEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath,
 }
 
 int32_t TOSSLEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) {
-  return Operation(u"GetUIDByPublicKeyTransfer", [&]() -> int32_t {
+  return GuardedOp(u"GetUIDByPublicKeyTransfer", [&]() -> int32_t {
     if (!UID || !aPublicKeyTransfer || !aPublicKeyTransfer[0])
       return CX_SSL_BAD_POINTER_OR_LENGTH;
     std::vector<uint8_t> content;
@@ -273,7 +273,7 @@ int32_t TOSSLEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_
 int32_t TOSSLEngine::CertAndRequestTransferMatch(char* aCertificateTransfer,
                                                  char* aRequestTransfer,
                                                  CxBool32& aMatchResult) {
-  return Operation(u"CertAndRequestTransferMatch", [&]() -> int32_t {
+  return GuardedOp(u"CertAndRequestTransferMatch", [&]() -> int32_t {
     std::vector<uint8_t> cert, req;
     if (int32_t code = WriteTransferContainInBuffer(aCertificateTransfer, cert); code != CX_SSL_OK)
       return code;

@@ -32,7 +32,7 @@ int32_t TOSSLEngine::GetPublicKeyTransferByBuffer(char* aText, const void* aCont
                                                   int32_t aSize) {
   // No exception text is kept: the operations calling this one report
   // their own.
-  return Guarded(ClassName(), u"GetPublicKeyTransferByBuffer", CX_SSL_EXCEPTION, false,
+  return Guarded(ClassName(), u"GetPublicKeyTransferByBuffer", ExceptionCode(), false,
                  [&]() -> int32_t {
     const int32_t maxText = GetMaxPublicKeyTransferSize();
     if (!aText || aSize < 0 || (!aContent && aSize > 0) ||
@@ -60,7 +60,7 @@ int32_t TOSSLEngine::GetPublicKeyTransferByBuffer(char* aText, const void* aCont
 int32_t TOSSLEngine::WriteTransferContainInBuffer(const char* aText,
                                                   std::vector<uint8_t>& aContent) {
   aContent.clear();
-  return Operation(u"WriteTransferContainInBuffer", [&]() -> int32_t {
+  return GuardedOp(u"WriteTransferContainInBuffer", [&]() -> int32_t {
     if (!aText || !aText[0]) return CX_SSL_BAD_POINTER_OR_LENGTH;
     // The caller's transfer buffer holds the longest text and its zero:
     // nothing beyond it is read.

@@ -16,6 +16,7 @@
 #include <new>
 #include <utility>
 
+#include "CallerBuffer.h"
 #include "DbugIntf.h"
 #include "KxSysTools.h"
 #include "KxText.h"
@@ -1167,14 +1168,9 @@ int32_t TARDToken_DLL::CreateCertReq(const TKeyGenParam& aKGParam, CK_OBJECT_HAN
 int32_t TARDToken_DLL::GenerateNewKeyBufferLocked(const TKeyGenParam& aKGParam, char* aBuffer,
                                             int32_t& aSize) {
   const std::string step = "GenerateNewKeyBuffer";
-  if (!aBuffer) {
-    aSize = kRequestRoom;
-    return 0;
-  }
-  if (aSize < kRequestRoom) {
-    aSize = kRequestRoom;
-    return CX_TOKEN_BUFFER_TOO_SMALL;
-  }
+  if (const auto answer = cx::CheckFixedRoom({.Room = kRequestRoom, .ShortCode = CX_TOKEN_BUFFER_TOO_SMALL},
+                                             aBuffer, aSize))
+    return *answer;
   CK_OBJECT_HANDLE priv = 0, pub = 0;
   int32_t r = GenerateKeyPair(aKGParam, priv, pub);
   if (r != 0) return r;

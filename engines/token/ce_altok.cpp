@@ -90,14 +90,9 @@ cx::TExitRelease gContextsAtExit(&FreeContextCache);
 
 // 4-byte flag answers of ExportObject.
 int32_t ReturnFlag(int32_t aValue, void* aData, int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = 4;
-    return 0;
-  }
-  if (aDataSize < 4) {
-    aDataSize = 4;
-    return CX_TOKEN_BAD_ARGUMENT;
-  }
+  if (const auto answer = cx::CheckFixedRoom({.Room = 4, .ShortCode = CX_TOKEN_BAD_ARGUMENT},
+                                             aData, aDataSize))
+    return *answer;
   std::memcpy(aData, &aValue, 4);
   return 0;
 }
@@ -193,7 +188,7 @@ std::string TARDTokenEngine::Criteria(const TUserParam& p) {
 
 int32_t TARDTokenEngine::GetCryptoAPI(TUserParam& aParam, TARDToken_DLL*& aContext) {
   aContext = nullptr;
-  return Guarded(u"TARDTokenEngine", u"GetCryptoAPI", CX_TOKEN_EXCEPTION, true, [&]() -> int32_t {
+  return GuardedOp(u"GetCryptoAPI", [&]() -> int32_t {
     aParam = FillUserParam();
     const std::string criteria = Criteria(aParam);
     std::string shown = criteria;
@@ -215,7 +210,6 @@ int32_t TARDTokenEngine::GetCryptoAPI(TUserParam& aParam, TARDToken_DLL*& aConte
         gContexts.Items.emplace_back(criteria, std::move(ctx));
       }
     }
-    gContextsAtExit.Arm();
     aContext->SetInternalPasswordCallback(FPassReqFunc, FPassReqExFunc);
     // The time-outs, sign mode and algorithms of this handle travel with its
     // calls (WithContext): a context shared with other handles keeps none.
@@ -229,15 +223,19 @@ int32_t TARDTokenEngine::WithContext(const char16_t* aOperation, F&& aBody) {
   TARDToken_DLL* ctx = nullptr;
   const int32_t r = GetCryptoAPI(up, ctx);
   if (r != 0) return r;
-  const int32_t result = Guarded(u"TARDTokenEngine", aOperation, CX_TOKEN_EXCEPTION, true, [&] {
+  return GuardedOp(aOperation, [&] {
     // A body that takes the call's settings gets this handle's own.
     if constexpr (std::is_invocable_v<F, TARDToken_DLL&, const TCallSettings&>)
       return aBody(*ctx, CallSettingsOf(up));
     else
       return aBody(*ctx);
   });
+}
+
+int32_t TARDTokenEngine::OperationFrame(TGuardedCall aGuarded) noexcept {
+  const int32_t r = aGuarded();
   gContextsAtExit.Arm();
-  return result;
+  return r;
 }
 
 // ---- Imports --------------------------------------------------------------------------
@@ -312,27 +310,21 @@ int32_t TARDTokenEngine::ReportOfBuffer(const std::vector<uint8_t>& aData, std::
 int32_t TARDTokenEngine::ExportKeyReportByBuffer(int32_t, void* aParamData, int32_t aParamDataSize,
                                                  void* aData, int32_t& aDataSize) {
   if (!aParamData || aParamDataSize <= 0) return CX_TOKEN_BAD_ARGUMENT;
-  return Guarded(u"TARDTokenEngine", u"ExportKeyReportByBuffer", CX_TOKEN_EXCEPTION, true,
-                 [&]() -> int32_t {
-                   std::u16string report;
-                   const int32_t r = ReportOfBuffer(BytesOf(aParamData, aParamDataSize), report);
-                   if (r != 0) return r;
-                   return cx::ReturnText({CX_TOKEN_BUFFER_TOO_SMALL, cx::TSizeUnit::Bytes,
-                                          cx::TTerminator::None},
-                                         report, aData, aDataSize);
-                 });
+  return GuardedOp(u"ExportKeyReportByBuffer", [&]() -> int32_t {
+    std::u16string report;
+    const int32_t r = ReportOfBuffer(BytesOf(aParamData, aParamDataSize), report);
+    if (r != 0) return r;
+    return cx::ReturnText({CX_TOKEN_BUFFER_TOO_SMALL, cx::TSizeUnit::Bytes,
+                           cx::TTerminator::None},
+                          report, aData, aDataSize);
+  });
 }
 
 int32_t TARDTokenEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize) {
   const int32_t needed = GetMaxUIDLength() * 2 + 2;
-  if (!aData) {
-    aDataSize = needed;
-    return 0;
-  }
-  if (aDataSize < needed) {
-    aDataSize = needed;
-    return CX_TOKEN_BAD_ARGUMENT;
-  }
+  if (const auto answer = cx::CheckFixedRoom({.Room = needed, .ShortCode = CX_TOKEN_BAD_ARGUMENT},
+                                             aData, aDataSize))
+    return *answer;
   return WithContext(u"ExportCheckedUID",
                      [&](TARDToken_DLL& ctx, const TCallSettings& call) -> int32_t {
     int32_t r = ctx.CheckSelfPrivKeyExist(call);
@@ -350,7 +342,7 @@ int32_t TARDTokenEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSi
 int32_t TARDTokenEngine::ExportCertUIDBySign(int32_t, void* aParamData, int32_t aParamDataSize,
                                              void* aData, int32_t& aDataSize) {
   if (!aParamData || aParamDataSize <= 0) return CX_TOKEN_BAD_ARGUMENT;
-  return Guarded(u"TARDTokenEngine", u"ExportCertUIDBySign", CX_TOKEN_EXCEPTION, true, [&]() -> int32_t {
+  return GuardedOp(u"ExportCertUIDBySign", [&]() -> int32_t {
     // The signer certificate's serial, else the serial the signer
     // information names.
     TCertInfo info;
@@ -370,12 +362,9 @@ int32_t TARDTokenEngine::ExportCertUIDBySign(int32_t, void* aParamData, int32_t 
 
 int32_t TARDTokenEngine::ExportSignReader(void* aParamData, int32_t aParamDataSize, int32_t, void* aData,
                                           int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = 255;
-    return 0;
-  }
+  if (const auto answer = cx::CheckFixedRoom({255}, aData, aDataSize)) return *answer;
   if (!aParamData || aParamDataSize <= 0) return CX_TOKEN_BAD_ARGUMENT;
-  return Guarded(u"TARDTokenEngine", u"ExportSignReader", CX_TOKEN_EXCEPTION, true, [&]() -> int32_t {
+  return GuardedOp(u"ExportSignReader", [&]() -> int32_t {
     std::string value;
     const int32_t r = IntelGetSignerUnauthAttr("2.5.4.5", aParamData, aParamDataSize, value);
     if (r != 0) {
@@ -416,10 +405,7 @@ int32_t TARDTokenEngine::VerifyData(void* mData, int32_t mSize, void* mSignData,
 
 int32_t TARDTokenEngine::ExportCheckDeviceList(int32_t, void* aData, int32_t& aDataSize) {
   static constexpr char16_t kText[] = u"0;1";
-  if (!aData) {
-    aDataSize = 8;
-    return 0;
-  }
+  if (const auto answer = cx::CheckFixedRoom({8}, aData, aDataSize)) return *answer;
   if (aDataSize < 8) return CX_TOKEN_BAD_ARGUMENT;
   std::memcpy(aData, kText, 8);
   return 0;
@@ -433,10 +419,7 @@ int32_t TARDTokenEngine::CheckSignAlgCompatible(const std::u16string& aEngineTyp
 
 int32_t TARDTokenEngine::ExportTokenSerialList(int32_t, void*, int32_t, int32_t, void* aData,
                                                int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = 2048;
-    return 0;
-  }
+  if (const auto answer = cx::CheckFixedRoom({2048}, aData, aDataSize)) return *answer;
   return WithContext(u"ExportTokenSerialList", [&](TARDToken_DLL& ctx) -> int32_t {
     std::string list;
     const int32_t r = ctx.GetTokenSerialList(list);
@@ -449,43 +432,35 @@ int32_t TARDTokenEngine::ExportTokenSerialList(int32_t, void*, int32_t, int32_t,
 int32_t TARDTokenEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_t aParamDataSize,
                                             int32_t, void* aData, int32_t& aDataSize) {
   if (!aParamData || aParamDataSize <= 0) return CX_TOKEN_BAD_ARGUMENT;
-  if (!aData) {
-    aDataSize = 2048;
-    return CX_TOKEN_BAD_ARGUMENT;
-  }
-  return Guarded(u"TARDTokenEngine", u"ExportKeyGenParams", CX_TOKEN_EXCEPTION, true,
-                 [&]() -> int32_t {
-                   TCertInfo info;
-                   const int32_t r = IntelGetCertInfo(BytesOf(aParamData, aParamDataSize), info);
-                   if (r != 0) return r;
-                   std::string text;
-                   for (const TSubjectParam& s : kSubjectParams) {
-                     const std::string v = info.SubjectValue(s.Name());
-                     if (v.empty()) continue;
-                     text += plat::Utf16ToUtf8(kParams[s.Param - 1].Name) + "=" + v + "\r\n";
-                   }
-                   return cx::ReturnText({CX_TOKEN_BAD_ARGUMENT, cx::TSizeUnit::Bytes,
-                                          cx::TTerminator::NotCountedAfter},
-                                         text, aData, aDataSize);
-                 });
+  if (const auto answer = cx::CheckFixedRoom({.Room = 2048, .NilAnswer = CX_TOKEN_BAD_ARGUMENT},
+                                             aData, aDataSize))
+    return *answer;
+  return GuardedOp(u"ExportKeyGenParams", [&]() -> int32_t {
+    TCertInfo info;
+    const int32_t r = IntelGetCertInfo(BytesOf(aParamData, aParamDataSize), info);
+    if (r != 0) return r;
+    std::string text;
+    for (const TSubjectParam& s : kSubjectParams) {
+      const std::string v = info.SubjectValue(s.Name());
+      if (v.empty()) continue;
+      text += plat::Utf16ToUtf8(kParams[s.Param - 1].Name) + "=" + v + "\r\n";
+    }
+    return cx::ReturnText({CX_TOKEN_BAD_ARGUMENT, cx::TSizeUnit::Bytes,
+                           cx::TTerminator::NotCountedAfter},
+                          text, aData, aDataSize);
+  });
 }
 
 int32_t TARDTokenEngine::ExportTokenNameList(int32_t, void*, int32_t, int32_t, void* aData,
                                              int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = 512;
-    return 0;
-  }
+  if (const auto answer = cx::CheckFixedRoom({512}, aData, aDataSize)) return *answer;
   const std::u16string list = std::u16string(kDeviceJaCarta) + u"\r\n" + kDeviceRutoken;
   return cx::ReturnText(kWideTextRule, list, aData, aDataSize);
 }
 
 int32_t TARDTokenEngine::ExportTokenMechanismInfo(int32_t, void* aParamData, int32_t aParamDataSize,
                                                   int32_t aFlags, void* aData, int32_t& aDataSize) {
-  if (!aData) {
-    aDataSize = 12;
-    return 0;
-  }
+  if (const auto answer = cx::CheckFixedRoom({12}, aData, aDataSize)) return *answer;
   if (aParamDataSize < 0 || (aParamDataSize > 0 && !aParamData)) return CX_TOKEN_BAD_ARGUMENT;
   std::string serial;
   if (aParamData && aParamDataSize > 1) {
@@ -538,16 +513,15 @@ int32_t TARDTokenEngine::GenerateNewSEK() {
 int32_t TARDTokenEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath,
                                                    char* aPublicKeyTransfer) {
   if (!aDestPath || !aPublicKeyTransfer) return CX_TOKEN_BAD_ARGUMENT;
-  try {
+  // An exception stores no text.
+  return Guarded(ClassName(), u"SavePublicKeyFromTransfer", ExceptionCode(), false, [&]() -> int32_t {
     std::u16string dir = aDestPath;
     if (!dir.empty() && dir.back() != u'\\' && dir.back() != u'/') dir += u'\\';
     const std::u16string file = ExpandRootPath(dir + u"new.req");
     if (!cx::SafeWriteFile(plat::ToNativePath(file), std::string_view(aPublicKeyTransfer)).Ok())
       return CX_TOKEN_REQUEST_NOT_SAVED;
     return 0;
-  } catch (...) {
-    return CX_TOKEN_EXCEPTION;
-  }
+  });
 }
 
 int32_t TARDTokenEngine::RemoteGenerateStartEx(const char16_t*, char* aPublicKeyTransfer,
@@ -575,20 +549,19 @@ int32_t TARDTokenEngine::RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_
 int32_t TARDTokenEngine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer,
                                                     const char16_t* aFilenames) {
   if (!aPublicKeyTransfer || !aFilenames) return CX_TOKEN_BAD_ARGUMENT;
-  return Guarded(u"TARDTokenEngine", u"GetPublicKeyTransferByFile", CX_TOKEN_EXCEPTION, true,
-                 [&]() -> int32_t {
-                   std::vector<uint8_t> bytes;
-                   if (!ReadFileToBytes(ExpandRootPath(aFilenames), bytes))
-                     return CX_TOKEN_CERT_FILE_UNREADABLE;
-                   TCertInfo info;
-                   const int32_t r = IntelGetCertInfo(bytes, info);
-                   if (r != 0) return r;
-                   const std::string pem = CertificateToPEM(bytes);
-                   if (int64_t(pem.size()) >= GetMaxPublicKeyTransferSize())
-                     return CX_TOKEN_BUFFER_TOO_SMALL;
-                   std::memcpy(aPublicKeyTransfer, pem.c_str(), pem.size() + 1);
-                   return 0;
-                 });
+  return GuardedOp(u"GetPublicKeyTransferByFile", [&]() -> int32_t {
+    std::vector<uint8_t> bytes;
+    if (!ReadFileToBytes(ExpandRootPath(aFilenames), bytes))
+      return CX_TOKEN_CERT_FILE_UNREADABLE;
+    TCertInfo info;
+    const int32_t r = IntelGetCertInfo(bytes, info);
+    if (r != 0) return r;
+    const std::string pem = CertificateToPEM(bytes);
+    if (int64_t(pem.size()) >= GetMaxPublicKeyTransferSize())
+      return CX_TOKEN_BUFFER_TOO_SMALL;
+    std::memcpy(aPublicKeyTransfer, pem.c_str(), pem.size() + 1);
+    return 0;
+  });
 }
 
 int32_t TARDTokenEngine::GetReport(const char16_t* UID, char16_t* Report) {
@@ -611,38 +584,35 @@ int32_t TARDTokenEngine::GetReport(const char16_t* UID, char16_t* Report) {
 
 int32_t TARDTokenEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) {
   if (!aPublicKeyTransfer || !UID) return CX_TOKEN_BAD_ARGUMENT;
-  return Guarded(u"TARDTokenEngine", u"GetUIDByPublicKeyTransfer", CX_TOKEN_EXCEPTION, true,
-                 [&]() -> int32_t {
-                   TCertInfo info;
-                   const int32_t r = IntelGetCertInfo(TextBytes(aPublicKeyTransfer), info);
-                   if (r == 0) CopyText(EngineWide(info.UID), UID, GetMaxUIDLength() + 1);
-                   return r;
-                 });
+  return GuardedOp(u"GetUIDByPublicKeyTransfer", [&]() -> int32_t {
+    TCertInfo info;
+    const int32_t r = IntelGetCertInfo(TextBytes(aPublicKeyTransfer), info);
+    if (r == 0) CopyText(EngineWide(info.UID), UID, GetMaxUIDLength() + 1);
+    return r;
+  });
 }
 
 int32_t TARDTokenEngine::GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) {
   if (!aPublicKeyTransfer || !Report) return CX_TOKEN_BAD_ARGUMENT;
-  return Guarded(u"TARDTokenEngine", u"GetReportByTransfer", CX_TOKEN_EXCEPTION, true,
-                 [&]() -> int32_t {
-                   std::u16string report;
-                   const int32_t r = ReportOfBuffer(TextBytes(aPublicKeyTransfer), report);
-                   if (r == 0) CopyText(report, Report, GetMaxReportSize());
-                   return r;
-                 });
+  return GuardedOp(u"GetReportByTransfer", [&]() -> int32_t {
+    std::u16string report;
+    const int32_t r = ReportOfBuffer(TextBytes(aPublicKeyTransfer), report);
+    if (r == 0) CopyText(report, Report, GetMaxReportSize());
+    return r;
+  });
 }
 
 int32_t TARDTokenEngine::GetReportByFile(const char16_t* aFilename, char16_t* Report) {
   if (!aFilename || !Report) return CX_TOKEN_BAD_ARGUMENT;
-  return Guarded(u"TARDTokenEngine", u"GetReportByFile", CX_TOKEN_EXCEPTION, true,
-                 [&]() -> int32_t {
-                   std::vector<uint8_t> bytes;
-                   if (!ReadFileToBytes(ExpandRootPath(aFilename), bytes))
-                     return CX_TOKEN_CERT_FILE_UNREADABLE;
-                   std::u16string report;
-                   const int32_t r = ReportOfBuffer(bytes, report);
-                   if (r == 0) CopyText(report, Report, GetMaxReportSize());
-                   return r;
-                 });
+  return GuardedOp(u"GetReportByFile", [&]() -> int32_t {
+    std::vector<uint8_t> bytes;
+    if (!ReadFileToBytes(ExpandRootPath(aFilename), bytes))
+      return CX_TOKEN_CERT_FILE_UNREADABLE;
+    std::u16string report;
+    const int32_t r = ReportOfBuffer(bytes, report);
+    if (r == 0) CopyText(report, Report, GetMaxReportSize());
+    return r;
+  });
 }
 
 int32_t TARDTokenEngine::CertAndRequestTransferMatch(char* aCertificateTransfer,

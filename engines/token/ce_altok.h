@@ -9,6 +9,7 @@
 
 #include "altok_h.h"
 #include "cryptobj.h"
+#include "cx_results_token.h"
 
 namespace token {
 
@@ -56,6 +57,7 @@ class TARDTokenEngine : public TCryptoEngine {
  public:
   TARDTokenEngine();
   const char16_t* ClassName() const override { return u"TARDTokenEngine"; }
+  int32_t ExceptionCode() const override { return CX_TOKEN_EXCEPTION; }
 
   // Imports.
   int32_t IncludePKBuffer(int32_t, void*, int32_t) override { return kNotSupported; }
@@ -171,6 +173,12 @@ class TARDTokenEngine : public TCryptoEngine {
   const std::u16string& Param(TTokenParam aParam) const {
     return FParamValues[size_t(aParam) - 1];
   }
+  // Every operation may have loaded a token module: the release of the
+  // context cache is armed after it.
+  int32_t OperationFrame(TGuardedCall aGuarded) noexcept override;
+  // An operation on the context of the current parameters: the context is
+  // looked up (its failure answered unchanged), then aBody runs on it as
+  // GuardedOp aOperation.
   template <class F>
   int32_t WithContext(const char16_t* aOperation, F&& aBody);
   int32_t ReportOfBuffer(const std::vector<uint8_t>& aData, std::u16string& aReport);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
 #include <string>
 
 #include "../support/caller_buffer_check.h"
@@ -117,6 +118,33 @@ TEST(CallerBuffer, RoomCheckAloneAndSizesBeyondTheInterface) {
   EXPECT_FALSE(cx::CheckCallerRoom(-13, int64_t(INT32_MAX) + 1, room, size, res));
   EXPECT_EQ(res, -13);
   EXPECT_EQ(size, INT32_MAX);
+}
+
+TEST(CallerBuffer, FixedRoomAnswersNilAndShortBuffersAsEachOperationSays) {
+  char room[16];
+  struct TCase {
+    const char* Name;
+    cx::TFixedRoom Room;
+    void* Buffer;
+    int32_t SizeIn;
+    std::optional<int32_t> Answer;  // empty: the operation goes on
+    int32_t SizeOut;
+  } cases[] = {
+      {"nil: a size query", {2048}, nullptr, 5, 0, 2048},
+      {"nil with its own answer", {.Room = 2048, .NilAnswer = -4}, nullptr, 5, -4, 2048},
+      {"no short check: any size goes on", {2048}, room, 1, std::nullopt, 1},
+      {"short refused", {.Room = 8, .ShortCode = -13}, room, 7, -13, 8},
+      {"exact room goes on", {.Room = 8, .ShortCode = -13}, room, 8, std::nullopt, 8},
+      {"larger goes on, size kept", {.Room = 8, .ShortCode = -13}, room, 16, std::nullopt, 16},
+      {"nil before the short check", {.Room = 8, .NilAnswer = 0, .ShortCode = -13}, nullptr, 0,
+       0, 8},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int32_t size = c.SizeIn;
+    EXPECT_EQ(cx::CheckFixedRoom(c.Room, c.Buffer, size), c.Answer);
+    EXPECT_EQ(size, c.SizeOut);
+  }
 }
 
 // The framework's own outputs through the same checks.

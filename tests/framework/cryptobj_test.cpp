@@ -356,6 +356,55 @@ TEST(CryptoEngineGuard, CatchesStoresTheTextUnderThePrefixAndAnswersTheCode) {
             u"TCryptoAPI20Engine.SignData: Exception: Unknown exception");
 }
 
+// An engine with a class name, an exception code and a frame of its own
+// that records what runs around its guarded operations.
+class TFramedEngine : public TCryptoEngine {
+ public:
+  const char16_t* ClassName() const override { return u"TFramedEngine"; }
+  int32_t ExceptionCode() const override { return -77; }
+  int32_t Run(std::u16string_view aOperation, std::function<int32_t()> aBody) {
+    return GuardedOp(aOperation, [&] {
+      Log += "body;";
+      return aBody();
+    });
+  }
+  int32_t RunWithCode(int32_t aCode, std::function<int32_t()> aBody) {
+    return GuardedOp(u"Install", aCode, [&] { return aBody(); });
+  }
+  std::string Log;
+
+ protected:
+  int32_t OperationFrame(TGuardedCall aGuarded) noexcept override {
+    Log += "enter;";
+    const int32_t r = aGuarded();
+    Log += "leave " + std::to_string(r) + ";";
+    return r;
+  }
+};
+
+TEST(CryptoEngineGuard, GuardedOpNamesTheEngineAnswersItsCodeInsideItsFrame) {
+  TFramedEngine e;
+  EXPECT_EQ(e.Run(u"SignData", [] { return 5; }), 5);
+  EXPECT_EQ(e.Log, "enter;body;leave 5;");
+  EXPECT_EQ(e.FiledCause().GetLastExceptionInfo(), u"");
+  // The frame also closes after a caught exception, with the engine's code.
+  e.Log.clear();
+  EXPECT_EQ(e.Run(u"VerifyData", []() -> int32_t { throw Exception(u"bad sign"); }), -77);
+  EXPECT_EQ(e.Log, "enter;body;leave -77;");
+  EXPECT_EQ(e.FiledCause().GetLastExceptionInfo(), u"TFramedEngine.VerifyData: Exception: bad sign");
+  // An operation that documents another answer.
+  EXPECT_EQ(e.RunWithCode(-1, []() -> int32_t { throw std::bad_alloc(); }), -1);
+  EXPECT_EQ(e.FiledCause().GetLastExceptionInfo(),
+            u"TFramedEngine.Install: EOutOfMemory: Out of memory");
+  // Nested operations each run in a frame of their own.
+  e.Log.clear();
+  EXPECT_EQ(e.Run(u"Outer", [&] { return e.Run(u"Inner", [] { return 2; }) + 1; }), 3);
+  EXPECT_EQ(e.Log, "enter;body;enter;body;leave 2;leave 3;");
+  // The base frame runs the operation alone; the base class answers -1.
+  TGuardedEngine plain;
+  EXPECT_EQ(plain.ExceptionCode(), -1);
+}
+
 TEST(CryptoEngineText, MoveSafeStaysInsideTheRoom) {
   // At most aMaxLen characters and the terminator.
   char16_t dest[8];
