@@ -888,9 +888,6 @@ CX_EXPORT BOOL CAPI_CALL CertVerifyCRLRevocation(DWORD dwCertEncodingType, PCERT
 
 namespace capi {
 namespace {
-// Destroyed first of this file's statics (it is defined last).
-struct TTablesSentinel {
-  ~TTablesSentinel() { gTablesGone = true; }
-} gTablesSentinel;
+TTablesSentinel gTablesSentinel{gTablesGone};  // defined last: destroyed first
 }  // namespace
 }  // namespace capi

@@ -167,4 +167,11 @@ PCCERT_CONTEXT MakeCertCtx(std::shared_ptr<TCertData> d, std::shared_ptr<TStore>
 // The context behind a certificate context pointer.
 TCertCtx* CertCtx(PCCERT_CONTEXT c);
 
+// Defined last in a file, so destroyed first of its statics: marks the
+// file's tables gone for the calls that come while the process ends.
+struct TTablesSentinel {
+  bool& Gone;
+  ~TTablesSentinel() { Gone = true; }
+};
+
 }  // namespace capi

@@ -485,9 +485,6 @@ CX_EXPORT BOOL CAPI_CALL CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY hCryp
 }
 namespace capi {
 namespace {
-// Destroyed first of this file's statics (it is defined last).
-struct TTablesSentinel {
-  ~TTablesSentinel() { gTablesGone = true; }
-} gTablesSentinel;
+TTablesSentinel gTablesSentinel{gTablesGone};  // defined last: destroyed first
 }  // namespace
 }  // namespace capi
