@@ -16,12 +16,13 @@
 //   - with 1,000 certificates in the abonents folder against an empty one
 //     (target at most 1.1).
 // BM_PeakMemory_*: SignData, VerifyData and DecodeData of 64 MiB, once
-// each: the growth of the process's peak resident memory during the call
-// beyond the caller's buffers (peak_memory.h; counters "growth_MiB" and
-// "growth_of_data"). Targets: SignData and VerifyData at most 1/16 of the
-// data, DecodeData no more than BM_PeakMemory_RawCmsDecrypt (d2i of the
-// same envelope and CMS_decrypt into a memory BIO, the content then copied
-// into the caller's buffer).
+// each, and VerifyData of a signature without certificate (its signer found
+// among the abonents): the growth of the process's peak resident memory
+// during the call beyond the caller's buffers (peak_memory.h; counters
+// "growth_MiB" and "growth_of_data"). Targets: SignData and both
+// VerifyData at most 1/16 of the data, DecodeData no more than
+// BM_PeakMemory_RawCmsDecrypt (d2i of the same envelope and CMS_decrypt
+// into a memory BIO, the content then copied into the caller's buffer).
 // BM_Threads_*: VerifyData of 1 KiB on 1, 2, 4 and 8 threads through one
 // handle shared by the threads and through one handle per thread, next to
 // CMS_verify on the same threads (wall time, items per second).
@@ -92,6 +93,8 @@ struct TFixture {
   // with an abonents folder of 1,000 certificates; handles for threads.
   CxhubEngine* EngineCrl = nullptr;
   CxhubEngine* EngineAbonents = nullptr;
+  // The user with its own certificate among the abonents (made on first use).
+  CxhubEngine* EngineSigner = nullptr;
   std::vector<CxhubEngine*> Handles;
   std::mutex HandlesMutex;
   X509_STORE* CrlStore = nullptr;  // the CA and the CRL, CRL checking on
@@ -104,7 +107,7 @@ struct TFixture {
 
   TFixture() { Error = Setup(); }
   ~TFixture() {
-    for (CxhubEngine* e : {Engine, EngineCrl, EngineAbonents})
+    for (CxhubEngine* e : {Engine, EngineCrl, EngineAbonents, EngineSigner})
       if (e) Done(e);
     for (CxhubEngine* e : Handles) Done(e);
     X509_STORE_free(CrlStore);
@@ -476,6 +479,39 @@ void BM_PeakMemory_VerifyData(benchmark::State& state) {
       });
 }
 
+// VerifyData of a signature without certificate (CMS_sign with
+// CMS_NOCERTS, as a correspondent's software may send it): the engine finds
+// the signer by issuer and serial among the abonents, whose folder holds the
+// user's certificate here, and checks it through the low-level message
+// decoder, which takes the data after the signature.
+void BM_PeakMemory_VerifyData_NoCerts(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  TBigBuffers& b = Big();
+  if (!f.EngineSigner) {
+    std::error_code ec;
+    fs::create_directories(f.Dir / "abuser", ec);
+    if (!ec) fs::copy_file(f.Dir / "user.pem", f.Dir / "abuser" / "user.cer", fs::copy_options::overwrite_existing, ec);
+    if (!ec) f.EngineSigner = f.Open("abuser", "");
+  }
+  CxhubEngine* const engine = f.EngineSigner;
+  if (!engine) return state.SkipWithError("the engine with the signer among the abonents not made");
+  static const std::vector<uint8_t> bare = [&] {
+    std::vector<uint8_t> sig(kSignRoom);
+    sig.resize(size_t(cxbench::RawCmsSign(f.Cert, f.Key, b.Data.data(), b.Data.size(),
+                                          CMS_DETACHED | CMS_BINARY | CMS_NOATTR | CMS_NOCERTS, sig.data(),
+                                          kSignRoom)));
+    return sig;
+  }();
+  if (bare.empty()) return state.SkipWithError("CMS_sign failed");
+  char16_t uid[4200];
+  cxbench::PeakGrowth(
+      state, kBig, [] { return true; },
+      [&] {
+        uid[0] = 0;
+        return f.Verify(engine, b.Data.data(), int32_t(kBig), bare.data(), int32_t(bare.size()), uid) == 0;
+      });
+}
+
 void BM_PeakMemory_DecodeData(benchmark::State& state) {
   CX_NEED_FIXTURE(f);
   TBigBuffers& b = Big();
@@ -568,6 +604,7 @@ BENCHMARK(BM_Cx_VerifyData_Abonents1000_VsEmpty)->Unit(benchmark::kMicrosecond)-
 BENCHMARK(BM_Cx_EncodeData)->Apply(PairedSizes);
 BENCHMARK(BM_PeakMemory_SignData)->Apply(Once);
 BENCHMARK(BM_PeakMemory_VerifyData)->Apply(Once);
+BENCHMARK(BM_PeakMemory_VerifyData_NoCerts)->Apply(Once);
 BENCHMARK(BM_PeakMemory_DecodeData)->Apply(Once);
 BENCHMARK(BM_PeakMemory_RawCmsDecrypt)->Apply(Once);
 BENCHMARK(BM_Threads_CmsVerify)->Apply(Threads);
