@@ -534,9 +534,9 @@ int32_t TCryptoAPI20_DLL::RemoveSignWOSignerCert(void* aBuffer, uint32_t& aBufSi
   DWORD size = 0;
   if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_CONTENT_PARAM, 0, nullptr, &size)) return LogLastError(kStep);
   if (aBufSize < size) return CX_CAPI_BUFFER_TOO_SMALL;
-  std::vector<BYTE> content(size);
-  if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_CONTENT_PARAM, 0, content.data(), &size)) return LogLastError(kStep);
-  std::memcpy(aBuffer, content.data(), size);
+  // The decoded message holds its own copy of the signature: the content
+  // goes straight over it in the caller's buffer.
+  if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_CONTENT_PARAM, 0, aBuffer, &size)) return LogLastError(kStep);
   aBufSize = size;
   return 0;
 }

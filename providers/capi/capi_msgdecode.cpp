@@ -145,12 +145,19 @@ CX_EXPORT BOOL CAPI_CALL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData,
       msg->ContentDone = fFinal != FALSE;
       return TRUE;
     }
-    msg->Data.append(reinterpret_cast<const char*>(pbData), cbData);
+    // A message in one final update is decoded where it is; pieces are
+    // gathered until the final one. The decoded message holds copies of
+    // what it needs, so the gathered bytes go then.
+    const bool whole = fFinal && msg->Data.empty();
+    if (!whole) msg->Data.append(reinterpret_cast<const char*>(pbData), cbData);
     if (fFinal) {
       InitCrypto();
-      const unsigned char* p = reinterpret_cast<const unsigned char*>(msg->Data.data());
-      msg->Cms = d2i_CMS_ContentInfo(nullptr, &p, long(msg->Data.size()));
+      const unsigned char* p = !whole ? reinterpret_cast<const unsigned char*>(msg->Data.data())
+                               : pbData ? pbData
+                                        : reinterpret_cast<const unsigned char*>("");
+      msg->Cms = d2i_CMS_ContentInfo(nullptr, &p, long(whole ? cbData : msg->Data.size()));
       Require(msg->Cms != nullptr, CRYPT_E_ASN1_BADTAG);
+      std::string().swap(msg->Data);
     }
     return TRUE;
   });
