@@ -16,14 +16,14 @@
 //   - with 1,000 certificates in the abonents folder against an empty one
 //     (target at most 1.1).
 // BM_PeakMemory_*: SignData, VerifyData and DecodeData of 64 MiB, once
-// each, and VerifyData and RemoveSign of signatures without certificate
-// (the signer found among the abonents): the growth of the process's peak
-// resident memory during the call beyond the caller's buffers
-// (peak_memory.h; counters "growth_MiB" and "growth_of_data"). Targets:
-// SignData and both VerifyData at most 1/16 of the data, DecodeData no more
-// than BM_PeakMemory_RawCmsDecrypt (d2i of the same envelope and
-// CMS_decrypt into a memory BIO, the content then copied into the caller's
-// buffer).
+// each, VerifyData of a signature without certificate and RemoveSign of
+// attached signatures with and without (the signer among the abonents):
+// the growth of the process's peak resident memory during the call beyond
+// the caller's buffers (peak_memory.h; counters "growth_MiB" and
+// "growth_of_data"). Targets: SignData and both VerifyData at most 1/16 of
+// the data, DecodeData no more than BM_PeakMemory_RawCmsDecrypt (d2i of the
+// same envelope and CMS_decrypt into a memory BIO, the content then copied
+// into the caller's buffer).
 // BM_Threads_*: VerifyData of 1 KiB on 1, 2, 4 and 8 threads through one
 // handle shared by the threads and through one handle per thread, next to
 // CMS_verify on the same threads (wall time, items per second).
@@ -521,20 +521,18 @@ void BM_PeakMemory_VerifyData_NoCerts(benchmark::State& state) {
       });
 }
 
-// RemoveSign of an attached signature without certificate of 64 MiB
-// (CMS_sign with CMS_NOCERTS), its signer found among the abonents: the
+// RemoveSign of an attached signature of 64 MiB (CMS_sign with, or
+// without, the signer's certificate), the signer among the abonents: the
 // content left in the caller's buffer, which held the signature.
-void BM_PeakMemory_RemoveSign_NoCerts(benchmark::State& state) {
+void PeakRemoveSign(benchmark::State& state, bool aWithCert) {
   CX_NEED_FIXTURE(f);
   TBigBuffers& b = Big();
   CxhubEngine* const engine = SignerEngine(f);
   if (!engine) return state.SkipWithError("the engine with the signer among the abonents not made");
-  static const std::vector<uint8_t> attached = [&] {
-    std::vector<uint8_t> sig(size_t(kBig) + size_t(kSignRoom));
-    sig.resize(size_t(cxbench::RawCmsSign(f.Cert, f.Key, b.Data.data(), b.Data.size(),
-                                          CMS_BINARY | CMS_NOATTR | CMS_NOCERTS, sig.data(), int32_t(sig.size()))));
-    return sig;
-  }();
+  std::vector<uint8_t> attached(size_t(kBig) + size_t(kSignRoom));
+  attached.resize(size_t(cxbench::RawCmsSign(f.Cert, f.Key, b.Data.data(), b.Data.size(),
+                                             CMS_BINARY | CMS_NOATTR | (aWithCert ? 0 : CMS_NOCERTS),
+                                             attached.data(), int32_t(attached.size()))));
   if (attached.empty()) return state.SkipWithError("CMS_sign failed");
   char16_t uid[4200];
   int32_t size = 0;
@@ -551,6 +549,8 @@ void BM_PeakMemory_RemoveSign_NoCerts(benchmark::State& state) {
                std::memcmp(b.Envelope.data(), b.Data.data(), size_t(kBig)) == 0;
       });
 }
+void BM_PeakMemory_RemoveSign(benchmark::State& state) { PeakRemoveSign(state, true); }
+void BM_PeakMemory_RemoveSign_NoCerts(benchmark::State& state) { PeakRemoveSign(state, false); }
 
 void BM_PeakMemory_DecodeData(benchmark::State& state) {
   CX_NEED_FIXTURE(f);
@@ -645,6 +645,7 @@ BENCHMARK(BM_Cx_EncodeData)->Apply(PairedSizes);
 BENCHMARK(BM_PeakMemory_SignData)->Apply(Once);
 BENCHMARK(BM_PeakMemory_VerifyData)->Apply(Once);
 BENCHMARK(BM_PeakMemory_VerifyData_NoCerts)->Apply(Once);
+BENCHMARK(BM_PeakMemory_RemoveSign)->Apply(Once);
 BENCHMARK(BM_PeakMemory_RemoveSign_NoCerts)->Apply(Once);
 BENCHMARK(BM_PeakMemory_DecodeData)->Apply(Once);
 BENCHMARK(BM_PeakMemory_RawCmsDecrypt)->Apply(Once);

@@ -377,13 +377,15 @@ static void AttachedMode(void) {
       CHECK(FN(RemoveSign)(e, bigBuf, &size, uid) != 0 && size == (int32_t)n && memcmp(bigBuf, before, (size_t)n) == 0);
     }
   }
-  /* A changed content byte fails. */
+  /* A changed content byte fails, and the message stays in the buffer as
+   * it was. */
   n = ReadFileBytes(H("/o_att.der"), buf, sizeof buf);
   uint8_t* hit = memmem(buf, (size_t)n, gData, 16);
   CHECK(hit != NULL);
   if (hit) hit[3] ^= 1;
+  memcpy(before, buf, (size_t)n);
   size = (int32_t)n;
-  CHECK(FN(RemoveSign)(e, buf, &size, uid) != 0);
+  CHECK(FN(RemoveSign)(e, buf, &size, uid) != 0 && size == (int32_t)n && memcmp(buf, before, (size_t)n) == 0);
   FN(DoneCryptoEngine)(e);
   RemoveHome();
 }
