@@ -16,10 +16,12 @@
 //   - with 1,000 certificates in the abonents folder against an empty one
 //     (target at most 1.1).
 // BM_PeakMemory_*: SignData, VerifyData and DecodeData of 64 MiB, once
-// each: the growth of the process's peak resident memory during the call
-// beyond the caller's buffers (peak_memory.h; counters "growth_MiB" and
-// "growth_of_data"). Targets: SignData and VerifyData at most 1/16 of the
-// data, DecodeData no more than BM_PeakMemory_RawCmsDecrypt (d2i of the
+// each, VerifyData of a signature without certificate and RemoveSign of
+// attached signatures with and without (the signer among the abonents):
+// the growth of the process's peak resident memory during the call beyond
+// the caller's buffers (peak_memory.h; counters "growth_MiB" and
+// "growth_of_data"). Targets: SignData and both VerifyData at most 1/16 of
+// the data, DecodeData no more than BM_PeakMemory_RawCmsDecrypt (d2i of the
 // same envelope and CMS_decrypt into a memory BIO, the content then copied
 // into the caller's buffer).
 // BM_Threads_*: VerifyData of 1 KiB on 1, 2, 4 and 8 threads through one
@@ -84,6 +86,7 @@ struct TFixture {
   decltype(&::VerifyData) Verify = nullptr;
   decltype(&::EncodeData) Encode = nullptr;
   decltype(&::DecodeData) Decode = nullptr;
+  decltype(&::RemoveSign) Remove = nullptr;
   decltype(&::GetMaxEncodeAddition) MaxAddition = nullptr;
   decltype(&::SetCryptoParamValue) Set = nullptr;
   decltype(&::InitCryptoEngine) Init = nullptr;
@@ -92,6 +95,8 @@ struct TFixture {
   // with an abonents folder of 1,000 certificates; handles for threads.
   CxhubEngine* EngineCrl = nullptr;
   CxhubEngine* EngineAbonents = nullptr;
+  // The user with its own certificate among the abonents (made on first use).
+  CxhubEngine* EngineSigner = nullptr;
   std::vector<CxhubEngine*> Handles;
   std::mutex HandlesMutex;
   X509_STORE* CrlStore = nullptr;  // the CA and the CRL, CRL checking on
@@ -104,7 +109,7 @@ struct TFixture {
 
   TFixture() { Error = Setup(); }
   ~TFixture() {
-    for (CxhubEngine* e : {Engine, EngineCrl, EngineAbonents})
+    for (CxhubEngine* e : {Engine, EngineCrl, EngineAbonents, EngineSigner})
       if (e) Done(e);
     for (CxhubEngine* e : Handles) Done(e);
     X509_STORE_free(CrlStore);
@@ -143,10 +148,12 @@ struct TFixture {
     Verify = reinterpret_cast<decltype(Verify)>(dlsym(Lib, "VerifyData"));
     Encode = reinterpret_cast<decltype(Encode)>(dlsym(Lib, "EncodeData"));
     Decode = reinterpret_cast<decltype(Decode)>(dlsym(Lib, "DecodeData"));
+    Remove = reinterpret_cast<decltype(Remove)>(dlsym(Lib, "RemoveSign"));
     MaxAddition = reinterpret_cast<decltype(MaxAddition)>(dlsym(Lib, "GetMaxEncodeAddition"));
     Init = reinterpret_cast<decltype(Init)>(dlsym(Lib, "InitCryptoEngine"));
     Done = reinterpret_cast<decltype(Done)>(dlsym(Lib, "DoneCryptoEngine"));
-    if (!Set || !Sign || !Verify || !Encode || !Decode || !MaxAddition || !Init || !Done) return "dispatcher entries missing";
+    if (!Set || !Sign || !Verify || !Encode || !Decode || !Remove || !MaxAddition || !Init || !Done)
+      return "dispatcher entries missing";
     Engine = Open("ab", "");
     if (!Engine) return "no \"Ms Crypto API 2.0\" engine, or its parameters refused";
 
@@ -476,6 +483,75 @@ void BM_PeakMemory_VerifyData(benchmark::State& state) {
       });
 }
 
+// The user's engine with its own certificate among the abonents.
+CxhubEngine* SignerEngine(TFixture& f) {
+  if (!f.EngineSigner) {
+    std::error_code ec;
+    fs::create_directories(f.Dir / "abuser", ec);
+    if (!ec) fs::copy_file(f.Dir / "user.pem", f.Dir / "abuser" / "user.cer", fs::copy_options::overwrite_existing, ec);
+    if (!ec) f.EngineSigner = f.Open("abuser", "");
+  }
+  return f.EngineSigner;
+}
+
+// VerifyData of a signature without certificate (CMS_sign with
+// CMS_NOCERTS, as a correspondent's software may send it): the engine finds
+// the signer by issuer and serial among the abonents, whose folder holds the
+// user's certificate here, and checks it through the low-level message
+// decoder, which takes the data after the signature.
+void BM_PeakMemory_VerifyData_NoCerts(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  TBigBuffers& b = Big();
+  CxhubEngine* const engine = SignerEngine(f);
+  if (!engine) return state.SkipWithError("the engine with the signer among the abonents not made");
+  static const std::vector<uint8_t> bare = [&] {
+    std::vector<uint8_t> sig(kSignRoom);
+    sig.resize(size_t(cxbench::RawCmsSign(f.Cert, f.Key, b.Data.data(), b.Data.size(),
+                                          CMS_DETACHED | CMS_BINARY | CMS_NOATTR | CMS_NOCERTS, sig.data(),
+                                          kSignRoom)));
+    return sig;
+  }();
+  if (bare.empty()) return state.SkipWithError("CMS_sign failed");
+  char16_t uid[4200];
+  cxbench::PeakGrowth(
+      state, kBig, [] { return true; },
+      [&] {
+        uid[0] = 0;
+        return f.Verify(engine, b.Data.data(), int32_t(kBig), bare.data(), int32_t(bare.size()), uid) == 0;
+      });
+}
+
+// RemoveSign of an attached signature of 64 MiB (CMS_sign with, or
+// without, the signer's certificate), the signer among the abonents: the
+// content left in the caller's buffer, which held the signature.
+void PeakRemoveSign(benchmark::State& state, bool aWithCert) {
+  CX_NEED_FIXTURE(f);
+  TBigBuffers& b = Big();
+  CxhubEngine* const engine = SignerEngine(f);
+  if (!engine) return state.SkipWithError("the engine with the signer among the abonents not made");
+  std::vector<uint8_t> attached(size_t(kBig) + size_t(kSignRoom));
+  attached.resize(size_t(cxbench::RawCmsSign(f.Cert, f.Key, b.Data.data(), b.Data.size(),
+                                             CMS_BINARY | CMS_NOATTR | (aWithCert ? 0 : CMS_NOCERTS),
+                                             attached.data(), int32_t(attached.size()))));
+  if (attached.empty()) return state.SkipWithError("CMS_sign failed");
+  char16_t uid[4200];
+  int32_t size = 0;
+  cxbench::PeakGrowth(
+      state, kBig,
+      [&] {
+        b.Envelope.assign(attached.begin(), attached.end());
+        size = int32_t(attached.size());
+        return true;
+      },
+      [&] {
+        uid[0] = 0;
+        return f.Remove(engine, b.Envelope.data(), &size, uid) == 0 && size == int32_t(kBig) &&
+               std::memcmp(b.Envelope.data(), b.Data.data(), size_t(kBig)) == 0;
+      });
+}
+void BM_PeakMemory_RemoveSign(benchmark::State& state) { PeakRemoveSign(state, true); }
+void BM_PeakMemory_RemoveSign_NoCerts(benchmark::State& state) { PeakRemoveSign(state, false); }
+
 void BM_PeakMemory_DecodeData(benchmark::State& state) {
   CX_NEED_FIXTURE(f);
   TBigBuffers& b = Big();
@@ -568,6 +644,9 @@ BENCHMARK(BM_Cx_VerifyData_Abonents1000_VsEmpty)->Unit(benchmark::kMicrosecond)-
 BENCHMARK(BM_Cx_EncodeData)->Apply(PairedSizes);
 BENCHMARK(BM_PeakMemory_SignData)->Apply(Once);
 BENCHMARK(BM_PeakMemory_VerifyData)->Apply(Once);
+BENCHMARK(BM_PeakMemory_VerifyData_NoCerts)->Apply(Once);
+BENCHMARK(BM_PeakMemory_RemoveSign)->Apply(Once);
+BENCHMARK(BM_PeakMemory_RemoveSign_NoCerts)->Apply(Once);
 BENCHMARK(BM_PeakMemory_DecodeData)->Apply(Once);
 BENCHMARK(BM_PeakMemory_RawCmsDecrypt)->Apply(Once);
 BENCHMARK(BM_Threads_CmsVerify)->Apply(Threads);

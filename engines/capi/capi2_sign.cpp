@@ -490,10 +490,11 @@ int32_t TCryptoAPI20_DLL::RemoveSign(void* aBuffer, uint32_t& aBufSize, const TP
   para.cbSize = sizeof(para);
   para.dwMsgAndCertEncodingType = kEncoding;
   para.hCryptProv = FProviderHandle;
-  std::vector<BYTE> content(aBufSize);
-  DWORD contentSize = aBufSize;
+  // The check gives the content's length; the content is read after every
+  // check, so that a refused message stays in the buffer as it was.
+  DWORD contentSize = 0;
   TCertHolder signer(FCrypt32);
-  if (!FCrypt32.FCryptVerifyMessageSignature(&para, 0, static_cast<const BYTE*>(aBuffer), aBufSize, content.data(),
+  if (!FCrypt32.FCryptVerifyMessageSignature(&para, 0, static_cast<const BYTE*>(aBuffer), aBufSize, nullptr,
                                              &contentSize, &signer.Cert)) {
     signer.Cert = nullptr;
     return LogLastError(u"RemoveSign - CryptVerifyMessageSignature");
@@ -510,8 +511,16 @@ int32_t TCryptoAPI20_DLL::RemoveSign(void* aBuffer, uint32_t& aBufSize, const TP
   }
   // The content of an attached message is shorter than the message.
   if (contentSize > aBufSize) return CX_CAPI_BUFFER_TOO_SMALL;
-  std::memcpy(aBuffer, content.data(), contentSize);
-  aBufSize = contentSize;
+  // The content from the decoded message, which holds its own copy of the
+  // signature: straight over it in the caller's buffer.
+  constexpr char16_t kStep[] = u"RemoveSign - FCryptMsgOpenToDecode ";
+  TMsgHolder msg(FCrypt32);
+  msg.Msg = FCrypt32.FCryptMsgOpenToDecode(kEncoding, 0, 0, FProviderHandle, nullptr, nullptr);
+  if (!msg.Msg) return LogLastError(kStep);
+  if (!FCrypt32.FCryptMsgUpdate(msg.Msg, static_cast<const BYTE*>(aBuffer), aBufSize, TRUE)) return LogLastError(kStep);
+  DWORD size = aBufSize;
+  if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_CONTENT_PARAM, 0, aBuffer, &size)) return LogLastError(kStep);
+  aBufSize = size;
   return 0;
 }
 
@@ -534,9 +543,9 @@ int32_t TCryptoAPI20_DLL::RemoveSignWOSignerCert(void* aBuffer, uint32_t& aBufSi
   DWORD size = 0;
   if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_CONTENT_PARAM, 0, nullptr, &size)) return LogLastError(kStep);
   if (aBufSize < size) return CX_CAPI_BUFFER_TOO_SMALL;
-  std::vector<BYTE> content(size);
-  if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_CONTENT_PARAM, 0, content.data(), &size)) return LogLastError(kStep);
-  std::memcpy(aBuffer, content.data(), size);
+  // The decoded message holds its own copy of the signature: the content
+  // goes straight over it in the caller's buffer.
+  if (!FCrypt32.FCryptMsgGetParam(msg.Msg, CMSG_CONTENT_PARAM, 0, aBuffer, &size)) return LogLastError(kStep);
   aBufSize = size;
   return 0;
 }

@@ -1,7 +1,8 @@
 // CMS helpers shared by the signed-message calls (capi_msg.cpp), the
 // envelopes (capi_envelope.cpp) and the low-level message decoder
 // (capi_msgdecode.cpp): OpenSSL objects owned by smart pointers, the key behind
-// a certificate and the check of one signer.
+// a certificate, the check of one signer and the digests of a detached
+// content taken as it arrives.
 #pragma once
 
 #include <openssl/cms.h>
@@ -43,5 +44,25 @@ std::shared_ptr<TKeyPair> CertificateKey(PCCERT_CONTEXT cert);
 // NTE_BAD_SIGNATURE when the signature does not hold, CRYPT_E_HASH_VALUE
 // when the content's digest differs.
 void VerifySignerInfo(CMS_ContentInfo* cms, CMS_SignerInfo* si, X509* cert, const std::string_view* content);
+
+// The digests of a detached content taken piece by piece as it arrives, so
+// that a signer of the message is checked without a copy of the content:
+// GOST R 34.11-94 with the project's own hash for the signers that use it,
+// OpenSSL's digests of the message for the others. The message outlives it.
+class TContentDigests {
+ public:
+  explicit TContentDigests(CMS_ContentInfo* cms);
+  ~TContentDigests();
+  TContentDigests(const TContentDigests&) = delete;
+  TContentDigests& operator=(const TContentDigests&) = delete;
+  void Update(const BYTE* data, size_t size);
+  // Checks signer si of the message over the content taken so far, as
+  // VerifySignerInfo does over the whole content, with the same results.
+  void Verify(CMS_SignerInfo* si, X509* cert);
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> FState;
+};
 
 }  // namespace capi

@@ -157,32 +157,29 @@ std::shared_ptr<TKeyPair> CertificateKey(PCCERT_CONTEXT cert) {
 
 namespace {
 
-// A content whose digest is GOST R 34.11-94, checked with the
-// project's own hash (the engine's md_gost94 value for any content but the
-// empty one, several times faster): against the message digest attribute,
-// or, without signed attributes, the signature over the digest itself.
-// False when the signer does not use that hash or the content is empty.
-bool VerifyGost94Content(CMS_SignerInfo* si, X509* cert, std::string_view content, bool attrs) {
-  if (content.empty()) return false;
+// Whether the signer's digest is GOST R 34.11-94 of the GOST engine.
+bool UsesGost94(CMS_SignerInfo* si) {
   X509_ALGOR* digestAlg = nullptr;
   CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digestAlg, nullptr);
   const ASN1_OBJECT* obj = nullptr;
   if (digestAlg) X509_ALGOR_get0(&obj, nullptr, nullptr, digestAlg);
-  if (!obj || OBJ_obj2nid(obj) != NID_id_GostR3411_94) return false;
-  const EVP_MD* md = ENGINE_get_digest(GostEngineHandle(), NID_id_GostR3411_94);
-  if (!md) return false;
-  unsigned char value[32];
-  cx::TGOSTHash hash;
-  hash.Update(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-  hash.Final(value);
+  return obj && OBJ_obj2nid(obj) == NID_id_GostR3411_94 &&
+         ENGINE_get_digest(GostEngineHandle(), NID_id_GostR3411_94) != nullptr;
+}
+
+// A signer whose digest is GOST R 34.11-94, checked against the digest
+// `value` of its content: against the message digest attribute, or,
+// without signed attributes, the signature over the digest itself.
+void VerifyGost94Digest(CMS_SignerInfo* si, X509* cert, const unsigned char (&value)[32], bool attrs) {
   if (attrs) {
     const ASN1_OCTET_STRING* digest = static_cast<const ASN1_OCTET_STRING*>(
         CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
     Require(digest != nullptr && ASN1_STRING_length(digest) == int(sizeof value) &&
                 std::memcmp(ASN1_STRING_get0_data(digest), value, sizeof value) == 0,
             CRYPT_E_HASH_VALUE);
-    return true;
+    return;
   }
+  const EVP_MD* md = ENGINE_get_digest(GostEngineHandle(), NID_id_GostR3411_94);
   EVP_PKEY* key = X509_get0_pubkey(cert);
   Require(key != nullptr, NTE_BAD_PUBLIC_KEY);
   const ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(si);
@@ -193,16 +190,35 @@ bool VerifyGost94Content(CMS_SignerInfo* si, X509* cert, std::string_view conten
   Require(EVP_PKEY_verify(ctx.get(), ASN1_STRING_get0_data(signature), size_t(ASN1_STRING_length(signature)), value,
                           sizeof value) == 1,
           NTE_BAD_SIGNATURE);
+}
+
+// A content whose digest is GOST R 34.11-94, checked with the
+// project's own hash (the engine's md_gost94 value for any content but the
+// empty one, several times faster). False when the signer does not use
+// that hash or the content is empty.
+bool VerifyGost94Content(CMS_SignerInfo* si, X509* cert, std::string_view content, bool attrs) {
+  if (content.empty() || !UsesGost94(si)) return false;
+  unsigned char value[32];
+  cx::TGOSTHash hash;
+  hash.Update(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  hash.Final(value);
+  VerifyGost94Digest(si, cert, value, attrs);
   return true;
 }
 
-}  // namespace
-
-void VerifySignerInfo(CMS_ContentInfo* cms, CMS_SignerInfo* si, X509* cert, const std::string_view* content) {
-  TOsslErrorScope scope;
+// The signer's certificate set and, when it has signed attributes, their
+// signature checked (NTE_BAD_SIGNATURE); whether it has them.
+bool VerifySignedAttributes(CMS_SignerInfo* si, X509* cert) {
   CMS_SignerInfo_set1_signer_cert(si, cert);
   const bool attrs = CMS_signed_get_attr_count(si) >= 0;
   if (attrs) Require(CMS_SignerInfo_verify(si) == 1, NTE_BAD_SIGNATURE);
+  return attrs;
+}
+
+// The digest of the content (the message's own, or `content`) checked
+// against the signed attributes or the signature.
+void VerifyContentDigest(CMS_ContentInfo* cms, CMS_SignerInfo* si, X509* cert, const std::string_view* content,
+                         bool attrs) {
   // An attached content is hashed where it lies in the message.
   std::string_view hashed;
   if (content) {
@@ -229,7 +245,91 @@ void VerifySignerInfo(CMS_ContentInfo* cms, CMS_SignerInfo* si, X509* cert, cons
   // With signed attributes the signature already holds: what fails then is
   // the content's digest.
   if (CMS_SignerInfo_verify_content(si, chain) == 1) return;
-  Fail(CMS_signed_get_attr_count(si) >= 0 ? CRYPT_E_HASH_VALUE : NTE_BAD_SIGNATURE);
+  Fail(attrs ? CRYPT_E_HASH_VALUE : NTE_BAD_SIGNATURE);
+}
+
+}  // namespace
+
+void VerifySignerInfo(CMS_ContentInfo* cms, CMS_SignerInfo* si, X509* cert, const std::string_view* content) {
+  TOsslErrorScope scope;
+  const bool attrs = VerifySignedAttributes(si, cert);
+  VerifyContentDigest(cms, si, cert, content, attrs);
+}
+
+// ---- The digests of a detached content taken as it arrives ----
+
+struct TContentDigests::TState {
+  CMS_ContentInfo* Cms = nullptr;
+  uint64_t Size = 0;
+  // The project's GOST R 34.11-94, when a signer uses it; its value once
+  // the content is complete.
+  std::unique_ptr<cx::TGOSTHash> Gost;
+  bool GostDone = false;
+  unsigned char GostValue[32] = {};
+  // The message's digest chain (CMS_dataInit) writing into a sink that
+  // keeps nothing, when a signer uses another digest; nil when OpenSSL
+  // could not make it.
+  TBioPtr Chain;
+};
+
+TContentDigests::TContentDigests(CMS_ContentInfo* cms) : FState(std::make_unique<TState>()) {
+  TOsslErrorScope scope;
+  FState->Cms = cms;
+  bool others = false;
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
+  for (int i = 0; signers && i < sk_CMS_SignerInfo_num(signers); ++i) {
+    if (!UsesGost94(sk_CMS_SignerInfo_value(signers, i)))
+      others = true;
+    else if (!FState->Gost)
+      FState->Gost = std::make_unique<cx::TGOSTHash>();
+  }
+  if (!others) return;
+  BIO* sink = BIO_new(BIO_s_null());
+  BIO* chain = sink ? CMS_dataInit(cms, sink) : nullptr;
+  if (!chain) {
+    BIO_free(sink);
+    return;
+  }
+  FState->Chain.reset(chain);
+}
+
+TContentDigests::~TContentDigests() = default;
+
+void TContentDigests::Update(const BYTE* data, size_t size) {
+  if (size == 0) return;
+  FState->Size += size;
+  if (FState->Gost) FState->Gost->Update(data, size);
+  if (!FState->Chain) return;
+  TOsslErrorScope scope;
+  for (size_t at = 0; at < size;) {
+    const int piece = int(std::min<size_t>(size - at, size_t(1) << 30));
+    Require(BIO_write(FState->Chain.get(), data + at, piece) == piece, NTE_FAIL);
+    at += size_t(piece);
+  }
+}
+
+void TContentDigests::Verify(CMS_SignerInfo* si, X509* cert) {
+  TOsslErrorScope scope;
+  const bool attrs = VerifySignedAttributes(si, cert);
+  if (FState->Size == 0) {
+    // The empty content is checked as it always was (the GOST engine's
+    // R 34.11-94 value of the empty message is its own).
+    const std::string_view empty;
+    VerifyContentDigest(FState->Cms, si, cert, &empty, attrs);
+    return;
+  }
+  if (FState->Gost && UsesGost94(si)) {
+    if (!FState->GostDone) {
+      FState->Gost->Final(FState->GostValue);
+      FState->GostDone = true;
+    }
+    VerifyGost94Digest(si, cert, FState->GostValue, attrs);
+    return;
+  }
+  Require(FState->Chain != nullptr, CRYPT_E_MSG_ERROR);
+  // The check copies the chain's digest; the chain itself goes on.
+  if (CMS_SignerInfo_verify_content(si, FState->Chain.get()) == 1) return;
+  Fail(attrs ? CRYPT_E_HASH_VALUE : NTE_BAD_SIGNATURE);
 }
 
 namespace {

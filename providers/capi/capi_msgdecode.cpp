@@ -29,15 +29,19 @@ namespace capi {
 namespace {
 
 // A message being decoded. A detached signature takes two final updates:
-// the signature first, then the content it signs.
+// the signature first, then the content it signs, which is hashed as it
+// comes and not kept.
 struct TMsg {
   std::mutex Mutex;
   std::string Data;
   CMS_ContentInfo* Cms = nullptr;
   bool Detached = false;
-  std::string Content;        // the detached content
-  bool ContentDone = false;   // its final update came
-  ~TMsg() { CMS_ContentInfo_free(Cms); }
+  std::unique_ptr<TContentDigests> Content;  // the detached content's digests
+  bool ContentDone = false;                  // its final update came
+  ~TMsg() {
+    Content.reset();  // before the message it hashes for
+    CMS_ContentInfo_free(Cms);
+  }
 };
 
 std::mutex gMsgsMutex;
@@ -136,16 +140,24 @@ CX_EXPORT BOOL CAPI_CALL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData,
     if (msg->Cms) {
       // After the signature only the content of a detached one follows.
       Require(msg->Detached && !msg->ContentDone, CRYPT_E_MSG_ERROR);
-      msg->Content.append(reinterpret_cast<const char*>(pbData), cbData);
+      if (!msg->Content) msg->Content = std::make_unique<TContentDigests>(msg->Cms);
+      msg->Content->Update(pbData, cbData);
       msg->ContentDone = fFinal != FALSE;
       return TRUE;
     }
-    msg->Data.append(reinterpret_cast<const char*>(pbData), cbData);
+    // A message in one final update is decoded where it is; pieces are
+    // gathered until the final one. The decoded message holds copies of
+    // what it needs, so the gathered bytes go then.
+    const bool whole = fFinal && msg->Data.empty();
+    if (!whole) msg->Data.append(reinterpret_cast<const char*>(pbData), cbData);
     if (fFinal) {
       InitCrypto();
-      const unsigned char* p = reinterpret_cast<const unsigned char*>(msg->Data.data());
-      msg->Cms = d2i_CMS_ContentInfo(nullptr, &p, long(msg->Data.size()));
+      const unsigned char* p = !whole ? reinterpret_cast<const unsigned char*>(msg->Data.data())
+                               : pbData ? pbData
+                                        : reinterpret_cast<const unsigned char*>("");
+      msg->Cms = d2i_CMS_ContentInfo(nullptr, &p, long(whole ? cbData : msg->Data.size()));
       Require(msg->Cms != nullptr, CRYPT_E_ASN1_BADTAG);
+      std::string().swap(msg->Data);
     }
     return TRUE;
   });
@@ -253,7 +265,8 @@ void WithDecodedMessage(HCRYPTMSG aMsg, const std::function<void(CMS_ContentInfo
 
 // CMSG_CTRL_VERIFY_SIGNATURE: the signature of the signer that the
 // CERT_INFO names (issuer and serial number), checked with its public key
-// over the message's content, or the detached content of the second update.
+// over the message's content, or the digests of the detached content the
+// updates after the signature gave.
 void VerifyMessageSignature(HCRYPTMSG hCryptMsg, DWORD dwFlags, const void* pvCtrlPara) {
   auto msg = MsgOf(hCryptMsg);
   Require(dwFlags == 0, CAPI_ERROR_INVALID_FLAGS);
@@ -271,8 +284,9 @@ void VerifyMessageSignature(HCRYPTMSG hCryptMsg, DWORD dwFlags, const void* pvCt
     if (CMS_SignerInfo_cert_cmp(sk_CMS_SignerInfo_value(signers, i), cert.get()) == 0)
       si = sk_CMS_SignerInfo_value(signers, i);
   Require(si != nullptr, CRYPT_E_SIGNER_NOT_FOUND);
-  const std::string_view content(msg->Content);
-  VerifySignerInfo(msg->Cms, si, cert.get(), msg->Detached ? &content : nullptr);
+  if (!msg->Detached) return VerifySignerInfo(msg->Cms, si, cert.get(), nullptr);
+  Require(msg->Content != nullptr, CRYPT_E_MSG_ERROR);
+  msg->Content->Verify(si, cert.get());
 }
 }  // namespace capi
 

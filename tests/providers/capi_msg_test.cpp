@@ -581,6 +581,99 @@ TEST_F(CapiMsg, DetachedDecodingInTwoSteps) {
   }
 }
 
+// The low-level decoder checks a detached content it takes in pieces, as a
+// caller without the signer's certificate in the message feeds it, against
+// openssl's own signatures without certificates: for every digest, with and
+// without signed attributes, for the empty content and longer ones, the
+// content in one piece or in several (an empty one among them) gives the
+// same answer, which holds twice; a changed, a missing or an added byte is
+// refused with the code of the digest's failure. A message of two signers
+// with different digests checks each with its own certificate.
+TEST_F(CapiMsg, DetachedContentInPiecesIsCheckedAsItArrives) {
+  CAPI_BIND(lib, CryptMsgOpenToDecode);
+  CAPI_BIND(lib, CryptMsgUpdate);
+  CAPI_BIND(lib, CryptMsgControl);
+  CAPI_BIND(lib, CryptMsgClose);
+  // The answer of the check of signer `cert` over the content in the given
+  // pieces (sizes summing to the content's): 0 or the failure's code.
+  const auto check = [&](const Bytes& sig, const Bytes& content, const std::vector<size_t>& pieces,
+                         PCCERT_CONTEXT cert, int times = 1) {
+    HCRYPTMSG msg =
+        CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+    EXPECT_NE(msg, nullptr);
+    EXPECT_TRUE(CryptMsgUpdate(msg, sig.data(), DWORD(sig.size()), TRUE));
+    size_t at = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_TRUE(CryptMsgUpdate(msg, content.data() + at, DWORD(pieces[i]), i + 1 == pieces.size()));
+      at += pieces[i];
+    }
+    EXPECT_EQ(at, content.size());
+    uint32_t code = 0;
+    for (int k = 0; k < times; ++k) {
+      const uint32_t again = CryptMsgControl(msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo) ? 0 : Kernel32LastError();
+      if (k == 0) code = again;
+      EXPECT_EQ(again, code) << "the check a second time";
+    }
+    CryptMsgClose(msg);
+    return code;
+  };
+  const auto whole = [](const Bytes& b) { return std::vector<size_t>{b.size()}; };
+  const auto split = [](const Bytes& b) {
+    const size_t n = b.size();
+    return std::vector<size_t>{0, n / 3, 0, n / 2 - n / 3, n - n / 2};
+  };
+  struct TCase {
+    const char* User;
+    const char* Options;
+  } cases[] = {{"user01", "-md md_gost94"}, {"user01", "-md md_gost94 -noattr"}, {"user12", ""},
+               {"user12", "-noattr"},       {"rsauser", "-md sha1 -noattr"},   {"rsauser", "-md sha256"}};
+  for (const TCase& c : cases) {
+    PCCERT_CONTEXT user = Cert(c.User);
+    const bool attrs = std::strstr(c.Options, "-noattr") == nullptr;
+    const uint32_t refused = attrs ? CRYPT_E_HASH_VALUE : NTE_BAD_SIGNATURE;
+    for (size_t size : {size_t(0), size_t(1), size_t(33), size_t(1500), size_t(200001)}) {
+      SCOPED_TRACE(std::string(c.User) + " " + c.Options + " " + std::to_string(size));
+      const Bytes data = ccomtest::Pattern(size, unsigned(size) + 5);
+      WriteFile(tmp / "data.bin", data);
+      int rc = 0;
+      Sh("openssl cms -sign -engine gost -binary -outform DER -nocerts " + std::string(c.Options) + " -in " +
+             tmp / "data.bin" + " -signer " + c.User + ".pem -inkey " + c.User + ".key -out " + tmp / "sig.der",
+         &rc);
+      ASSERT_EQ(rc, 0);
+      const Bytes sig = ReadFile(tmp / "sig.der");
+      EXPECT_EQ(check(sig, data, whole(data), user, 2), 0u);
+      EXPECT_EQ(check(sig, data, split(data), user, 2), 0u);
+      Bytes longer = data;
+      longer.push_back(0);
+      EXPECT_EQ(check(sig, longer, split(longer), user), refused);
+      if (size == 0) continue;
+      Bytes changed = data;
+      changed[size / 2] ^= 0x01;
+      EXPECT_EQ(check(sig, changed, whole(changed), user, 2), refused);
+      EXPECT_EQ(check(sig, changed, split(changed), user), refused);
+      const Bytes shorter(data.begin(), data.end() - 1);
+      EXPECT_EQ(check(sig, shorter, split(shorter), user), refused);
+    }
+  }
+  // Two signers, GOST R 34.11-94 and SHA-256 (the keys' own digests).
+  const Bytes data = ccomtest::Pattern(70000, 9);
+  WriteFile(tmp / "data.bin", data);
+  int rc = 0;
+  Sh("openssl cms -sign -engine gost -binary -outform DER -nocerts -in " + tmp / "data.bin" +
+         " -signer user01.pem -inkey user01.key -signer rsauser.pem -inkey rsauser.key -out " + tmp / "two.der",
+     &rc);
+  ASSERT_EQ(rc, 0);
+  const Bytes two = ReadFile(tmp / "two.der");
+  Bytes changed = data;
+  changed[12345] ^= 0x40;
+  for (const char* name : {"user01", "rsauser"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(check(two, data, split(data), Cert(name), 2), 0u);
+    EXPECT_EQ(check(two, changed, split(changed), Cert(name)), CRYPT_E_HASH_VALUE);
+  }
+  EXPECT_EQ(check(two, data, split(data), Cert("other12")), CRYPT_E_SIGNER_NOT_FOUND);
+}
+
 // ---- Envelopes ----
 
 TEST_F(CapiMsg, EnvelopesOpenWithOpensslDecrypt) {

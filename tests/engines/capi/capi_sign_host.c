@@ -129,6 +129,30 @@ static void SignMode(const char* family, const char* provider, const char16_t* h
   IncludeSignerCert(e, flag);
   CHECK(U16Equals(flag, "YES"));
   gData[10] ^= 1;
+  /* openssl's signatures without certificate, with signed attributes and
+   * without, of one byte and of 300,000: the signer found among the
+   * abonents; a changed byte is refused with the code of the failed digest
+   * (CRYPT_E_HASH_VALUE with signed attributes, NTE_BAD_SIGNATURE without). */
+  static uint8_t big[300000], bigSig[8192];
+  for (size_t i = 0; i < sizeof big; ++i) big[i] = (uint8_t)(i * 7 + i / 251);
+  WriteFileBytes(H("/big.bin"), big, sizeof big);
+  for (int attrs = 0; attrs < 2; ++attrs) {
+    for (int large = 0; large < 2; ++large) {
+      const size_t size = large ? sizeof big : 1;
+      WriteFileBytes(H("/part.bin"), big, size);
+      CHECK(Sh("openssl cms -sign %s %s -binary -outform DER -nocerts %s -in part.bin -signer ab/two.cer"
+               " -inkey two.key -out part.sig",
+               engine, md, attrs ? "" : "-noattr"));
+      const long n = ReadFileBytes(H("/part.sig"), bigSig, sizeof bigSig);
+      CHECK(n > 0);
+      uid[0] = 0;
+      CHECK(FN(VerifyData)(e, big, (int32_t)size, bigSig, (int32_t)n, uid) == 0 && U16Equals(uid, "Corr Two"));
+      big[size / 2] ^= 0x10;
+      CHECK(FN(VerifyData)(e, big, (int32_t)size, bigSig, (int32_t)n, uid) ==
+            (int32_t)(attrs ? 0x80091007u : 0x80090006u));
+      big[size / 2] ^= 0x10;
+    }
+  }
 
   /* The requests in the UID buffer: the signer's report (kind 2), -1 after
    * a good check (kind 3). */
@@ -323,13 +347,45 @@ static void AttachedMode(void) {
   size = (int32_t)n;
   CHECK(FN(RemoveSign)(e, buf, &size, uid) == 0 && size == (int32_t)sizeof gData &&
         memcmp(buf, gData, sizeof gData) == 0 && U16Equals(uid, "Corr Two"));
-  /* A changed content byte fails. */
+  /* Without certificate, of one byte and of 300,000, with signed attributes
+   * and without: the content replaces the signature in the buffer; a
+   * changed content byte (of the larger) is refused and leaves buffer and
+   * size as they were. */
+  static uint8_t big[300000], bigBuf[310000], before[310000];
+  for (size_t i = 0; i < sizeof big; ++i) big[i] = (uint8_t)(i * 13 + i / 241);
+  for (int attrs = 0; attrs < 2; ++attrs) {
+    for (int large = 0; large < 2; ++large) {
+      const size_t content = large ? sizeof big : 1;
+      WriteFileBytes(H("/part.bin"), big, content);
+      CHECK(Sh("openssl cms -sign -engine gost -md md_gost94 -binary -nodetach -nocerts %s -outform DER"
+               " -in part.bin -signer ab/two.cer -inkey two.key -out part.der",
+               attrs ? "" : "-noattr"));
+      n = ReadFileBytes(H("/part.der"), bigBuf, sizeof bigBuf);
+      CHECK(n > (long)content);
+      size = (int32_t)n;
+      uid[0] = 0;
+      CHECK(FN(RemoveSign)(e, bigBuf, &size, uid) == 0 && size == (int32_t)content &&
+            memcmp(bigBuf, big, content) == 0 && U16Equals(uid, "Corr Two"));
+      if (!large) continue;
+      n = ReadFileBytes(H("/part.der"), bigBuf, sizeof bigBuf);
+      uint8_t* at = memmem(bigBuf, (size_t)n, big, 16);
+      CHECK(at != NULL);
+      if (!at) continue;
+      at[content / 2] ^= 1;
+      memcpy(before, bigBuf, (size_t)n);
+      size = (int32_t)n;
+      CHECK(FN(RemoveSign)(e, bigBuf, &size, uid) != 0 && size == (int32_t)n && memcmp(bigBuf, before, (size_t)n) == 0);
+    }
+  }
+  /* A changed content byte fails, and the message stays in the buffer as
+   * it was. */
   n = ReadFileBytes(H("/o_att.der"), buf, sizeof buf);
   uint8_t* hit = memmem(buf, (size_t)n, gData, 16);
   CHECK(hit != NULL);
   if (hit) hit[3] ^= 1;
+  memcpy(before, buf, (size_t)n);
   size = (int32_t)n;
-  CHECK(FN(RemoveSign)(e, buf, &size, uid) != 0);
+  CHECK(FN(RemoveSign)(e, buf, &size, uid) != 0 && size == (int32_t)n && memcmp(buf, before, (size_t)n) == 0);
   FN(DoneCryptoEngine)(e);
   RemoveHome();
 }
