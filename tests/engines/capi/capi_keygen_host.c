@@ -413,11 +413,10 @@ static void DevicesMode(void) {
 
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "gost";
-  const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
   /* Passwords come from the host's callback, never from the on-screen
    * keyboard. */
   setenv("CX_LIBRARY_ALIASES", "KxVK.dll=no_such_kxvk.so", 1);
-  if (!LoadDispatcher(hub)) return 2;
+  if (!(argc > 2 ? LoadDispatcher(argv[2]) : LoadBuildDispatcher())) return 2;
   FN(SetCryptDebugCallBackProc)(&OnDebug);
   if (strcmp(mode, "gost") == 0)
     GostMode();

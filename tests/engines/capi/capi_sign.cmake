@@ -2,11 +2,8 @@
 # public-key transfers, through the dispatcher from C hosts, checked with
 # the openssl CLI (transfer blocks with Python's struct).
 foreach(_host sign xfer)
-  add_executable(engines_capi_${_host}_host ${CMAKE_CURRENT_LIST_DIR}/capi_${_host}_host.c)
+  cx_add_test_host(engines_capi_${_host}_host ${CMAKE_CURRENT_LIST_DIR}/capi_${_host}_host.c)
   target_include_directories(engines_capi_${_host}_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
-  target_compile_definitions(engines_capi_${_host}_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-                             CX_XFER_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/xfer_blocks.py"
-                             CX_PYTHON="${CX_TEST_PYTHON}")
   target_compile_options(engines_capi_${_host}_host PRIVATE -std=gnu11 -Wall -Wextra
                          -Werror=implicit-function-declaration)
   target_link_libraries(engines_capi_${_host}_host PRIVATE ${CMAKE_DL_LIBS})
