@@ -67,8 +67,7 @@ static CxBool32 CX_STDCALL OnPassword(char16_t* aBuff, int32_t aSize) {
 }
 
 static int MakeHome(const char* providersConf) {
-  snprintf(gHome, sizeof gHome, "/tmp/cx_capi_keygen_XXXXXX");
-  if (!mkdtemp(gHome)) return 0;
+  if (!CxMakeTempFolder(gHome, sizeof gHome, "cx_capi_keygen_", CX_TEMP_ON_DISK)) return 0;
   setenv("CX_CAPI_HOME", gHome, 1);
   if (providersConf) WriteFileBytes(H("/providers.conf"), providersConf, strlen(providersConf));
   return Sh("mkdir ca && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"

@@ -41,7 +41,7 @@ cx_add_gtest(engines_capi_capi_worker_mt_test
              LIBS cx_capi_engine
              DEPENDS advapi32 capitool
              ENVIRONMENT "${_sign_search}"
-             "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/engines/ssl/libcrypto_tsan.supp")
+             "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
 
 # Key context services: readers, container lists, key match, CCERT.
 cx_add_gtest(engines_capi_capi_keys_test
@@ -59,4 +59,4 @@ cx_add_gtest(engines_capi_capi_verify_mt_test
              DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
              INCLUDES ${CMAKE_SOURCE_DIR}/include
              ENVIRONMENT "${_sign_search}"
-             "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/engines/ssl/libcrypto_tsan.supp")
+             "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
