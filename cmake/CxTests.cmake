@@ -51,9 +51,9 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _cx_check_required_targe
 
 # The Python interpreter of the tests. Tests, their scripts and their C
 # hosts start "python3" from PATH; where that is a version manager's shim
-# (pyenv), every start costs about two CPU-seconds more than the interpreter
-# itself. The interpreter behind "python3" is resolved once here, and every
-# test finds it first on its PATH (CX_TEST_TOOLS_DIR/python3, a two-line
+# (pyenv), every start costs far more than the interpreter itself. The
+# interpreter behind "python3" is resolved once here, and every test finds
+# it first on its PATH (CX_TEST_TOOLS_DIR/python3, a two-line
 # script that execs it, so that a virtual environment stays itself). Where
 # "python3" already is the interpreter, nothing changes.
 set(CX_TEST_TOOLS_DIR ${CMAKE_BINARY_DIR}/test-tools)
@@ -125,7 +125,7 @@ add_custom_target(cx_tests)
 # Test programs carry line tables only: enough for the file and line of a
 # failure and for sanitizer reports, and far cheaper to compile and link than
 # full debug information. In the optimised builds their own sources compile
-# unoptimised (a third less compile time), while the libraries and programs
+# unoptimised (less compile time), while the libraries and programs
 # they test keep the build's optimisation: the tests' time is spent in those.
 set(CX_TEST_COMPILE_OPTIONS -g1 $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
 
@@ -179,7 +179,7 @@ endfunction()
 # the folders come from the folder's generated object, as in every test
 # program (no paths in its compile definitions). Its own sources compile
 # like every test program's (CX_TEST_COMPILE_OPTIONS): the Qt window tests,
-# the heaviest source of the build, take a third less time unoptimised, and
+# the heaviest source of the build, compile faster unoptimised, and
 # the window they drive is the optimised library.
 function(cx_add_test_host target)
   cx_test_folder_environment()
