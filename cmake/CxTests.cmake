@@ -3,6 +3,7 @@
 # configure step is an error, never a test left out in silence. The only
 # tests left out are those the sanitizer filter leaves out by design.
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/CxUnity.cmake)
 
 # The sanitizer filter: the ThreadSanitizer build (CX_SANITIZE=thread) only
 # builds the multi-threaded tests, programs named *_mt_test.
@@ -331,55 +332,6 @@ function(_cx_make_gtest_programs)
   endforeach()
 endfunction()
 
-# _cx_gtest_batches(<program> <out-var> <source>...): the program's sources
-# with its C++ sources compiled in batches of CX_UNITY_BATCH_SIZE (when
-# CX_UNITY_BUILD is on and there are two or more). The batches are written
-# here rather than by CMake's UNITY_BUILD, which includes each source by its
-# absolute path: a batch here includes its sources by their path relative
-# to the batch, so that __FILE__ (in every GoogleTest assertion and test)
-# names them relative to the build folder, as when each source is compiled
-# on its own, and a compiler cache shares the batches between clones of the
-# tree in other folders.
-function(_cx_gtest_batches name out)
-  set(_cxx)
-  set(_other)
-  foreach(src IN LISTS ARGN)
-    if(src MATCHES "\\.(cpp|cc|cxx)$")
-      list(APPEND _cxx ${src})
-    else()
-      list(APPEND _other ${src})
-    endif()
-  endforeach()
-  list(LENGTH _cxx _n)
-  if(NOT CX_UNITY_BUILD OR _n LESS 2)
-    set(${out} ${ARGN} PARENT_SCOPE)
-    return()
-  endif()
-  set(_dir ${CMAKE_BINARY_DIR}/cx_unity)
-  set(_batches)
-  set(_k 0)
-  set(_in 0)
-  set(_text "")
-  foreach(src IN LISTS _cxx)
-    file(RELATIVE_PATH _path ${_dir} ${src})
-    string(APPEND _text "#include \"${_path}\"\n")
-    math(EXPR _in "${_in} + 1")
-    if(_in EQUAL CX_UNITY_BATCH_SIZE)
-      list(APPEND _batches ${_dir}/${name}_${_k}.cpp)
-      file(CONFIGURE OUTPUT ${_dir}/${name}_${_k}.cpp CONTENT "${_text}" @ONLY)
-      math(EXPR _k "${_k} + 1")
-      set(_in 0)
-      set(_text "")
-    endif()
-  endforeach()
-  if(_in GREATER 0)
-    list(APPEND _batches ${_dir}/${name}_${_k}.cpp)
-    file(CONFIGURE OUTPUT ${_dir}/${name}_${_k}.cpp CONTENT "${_text}" @ONLY)
-  endif()
-  set_source_files_properties(${_batches} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  set(${out} ${_batches} ${_other} PARENT_SCOPE)
-endfunction()
-
 # _cx_gtest_program(<program> <cx_add_gtest arguments>): builds one test
 # program and registers its cases.
 function(_cx_gtest_program name)
@@ -387,7 +339,8 @@ function(_cx_gtest_program name)
                         ${ARGN})
   file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" _prefix "${_rel}")
-  _cx_gtest_batches(${name} _sources ${A_SOURCES})
+  # The program's C++ sources compiled in batches (cmake/CxUnity.cmake).
+  cx_unity_batches(${name} _sources ${CMAKE_CURRENT_SOURCE_DIR} ${A_SOURCES})
   add_executable(${name} ${_sources})
   add_dependencies(cx_tests ${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} cx_test_support GTest::gtest_main
