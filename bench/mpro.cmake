@@ -1,7 +1,7 @@
 # The Message-PRO benchmark loads the dispatcher, the engine and mespro3.so,
 # and makes its PKI with the openssl command line.
 if(TARGET bench_mpro_bench)
-  target_include_directories(bench_mpro_bench PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers)
+  target_include_directories(bench_mpro_bench PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(bench_mpro_bench PRIVATE ${CMAKE_DL_LIBS})
   foreach(_dep cxhub2x cx_mpro2x mespro3)
     if(TARGET ${_dep})

@@ -3,6 +3,7 @@
 # configure step is an error, never a test left out in silence. The only
 # tests left out are those the sanitizer filter leaves out by design.
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/CxUnity.cmake)
 
 # The sanitizer filter: the ThreadSanitizer build (CX_SANITIZE=thread) only
 # builds the multi-threaded tests, programs named *_mt_test.
@@ -51,9 +52,9 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _cx_check_required_targe
 
 # The Python interpreter of the tests. Tests, their scripts and their C
 # hosts start "python3" from PATH; where that is a version manager's shim
-# (pyenv), every start costs about two CPU-seconds more than the interpreter
-# itself. The interpreter behind "python3" is resolved once here, and every
-# test finds it first on its PATH (CX_TEST_TOOLS_DIR/python3, a two-line
+# (pyenv), every start costs far more than the interpreter itself. The
+# interpreter behind "python3" is resolved once here, and every test finds
+# it first on its PATH (CX_TEST_TOOLS_DIR/python3, a two-line
 # script that execs it, so that a virtual environment stays itself). Where
 # "python3" already is the interpreter, nothing changes.
 set(CX_TEST_TOOLS_DIR ${CMAKE_BINARY_DIR}/test-tools)
@@ -125,7 +126,7 @@ add_custom_target(cx_tests)
 # Test programs carry line tables only: enough for the file and line of a
 # failure and for sanitizer reports, and far cheaper to compile and link than
 # full debug information. In the optimised builds their own sources compile
-# unoptimised (a third less compile time), while the libraries and programs
+# unoptimised (less compile time), while the libraries and programs
 # they test keep the build's optimisation: the tests' time is spent in those.
 set(CX_TEST_COMPILE_OPTIONS -g1 $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
 
@@ -179,7 +180,7 @@ endfunction()
 # the folders come from the folder's generated object, as in every test
 # program (no paths in its compile definitions). Its own sources compile
 # like every test program's (CX_TEST_COMPILE_OPTIONS): the Qt window tests,
-# the heaviest source of the build, take a third less time unoptimised, and
+# the heaviest source of the build, compile faster unoptimised, and
 # the window they drive is the optimised library.
 function(cx_add_test_host target)
   cx_test_folder_environment()
@@ -331,55 +332,6 @@ function(_cx_make_gtest_programs)
   endforeach()
 endfunction()
 
-# _cx_gtest_batches(<program> <out-var> <source>...): the program's sources
-# with its C++ sources compiled in batches of CX_UNITY_BATCH_SIZE (when
-# CX_UNITY_BUILD is on and there are two or more). The batches are written
-# here rather than by CMake's UNITY_BUILD, which includes each source by its
-# absolute path: a batch here includes its sources by their path relative
-# to the batch, so that __FILE__ (in every GoogleTest assertion and test)
-# names them relative to the build folder, as when each source is compiled
-# on its own, and a compiler cache shares the batches between clones of the
-# tree in other folders.
-function(_cx_gtest_batches name out)
-  set(_cxx)
-  set(_other)
-  foreach(src IN LISTS ARGN)
-    if(src MATCHES "\\.(cpp|cc|cxx)$")
-      list(APPEND _cxx ${src})
-    else()
-      list(APPEND _other ${src})
-    endif()
-  endforeach()
-  list(LENGTH _cxx _n)
-  if(NOT CX_UNITY_BUILD OR _n LESS 2)
-    set(${out} ${ARGN} PARENT_SCOPE)
-    return()
-  endif()
-  set(_dir ${CMAKE_BINARY_DIR}/cx_unity)
-  set(_batches)
-  set(_k 0)
-  set(_in 0)
-  set(_text "")
-  foreach(src IN LISTS _cxx)
-    file(RELATIVE_PATH _path ${_dir} ${src})
-    string(APPEND _text "#include \"${_path}\"\n")
-    math(EXPR _in "${_in} + 1")
-    if(_in EQUAL CX_UNITY_BATCH_SIZE)
-      list(APPEND _batches ${_dir}/${name}_${_k}.cpp)
-      file(CONFIGURE OUTPUT ${_dir}/${name}_${_k}.cpp CONTENT "${_text}" @ONLY)
-      math(EXPR _k "${_k} + 1")
-      set(_in 0)
-      set(_text "")
-    endif()
-  endforeach()
-  if(_in GREATER 0)
-    list(APPEND _batches ${_dir}/${name}_${_k}.cpp)
-    file(CONFIGURE OUTPUT ${_dir}/${name}_${_k}.cpp CONTENT "${_text}" @ONLY)
-  endif()
-  set_source_files_properties(${_batches} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  set(${out} ${_batches} ${_other} PARENT_SCOPE)
-endfunction()
-
 # _cx_gtest_program(<program> <cx_add_gtest arguments>): builds one test
 # program and registers its cases.
 function(_cx_gtest_program name)
@@ -387,7 +339,8 @@ function(_cx_gtest_program name)
                         ${ARGN})
   file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" _prefix "${_rel}")
-  _cx_gtest_batches(${name} _sources ${A_SOURCES})
+  # The program's C++ sources compiled in batches (cmake/CxUnity.cmake).
+  cx_unity_batches(${name} _sources ${CMAKE_CURRENT_SOURCE_DIR} ${A_SOURCES})
   add_executable(${name} ${_sources})
   add_dependencies(cx_tests ${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} cx_test_support GTest::gtest_main

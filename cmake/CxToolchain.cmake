@@ -95,8 +95,8 @@ endif()
 # Debug information: "full" (the build type's own -g) or "lines" (-g1, line
 # tables only). Line tables are all a sanitizer report or a test failure
 # needs (function, file and line of every frame); full debug information
-# (types, variables) serves only a debugger session and costs a quarter of
-# the compile time of an optimised object. The build scripts choose "lines";
+# (types, variables) serves only a debugger session and adds to the
+# compile time of every optimised object. The build scripts choose "lines";
 # a debugging build is configured with the default. Sanitizer builds always
 # carry line tables only.
 set(CX_DEBUG_INFO full CACHE STRING "Debug information: full (-g) or lines (-g1)")

@@ -4,40 +4,19 @@
 // crash, never write past the caller's buffers; an accepted signature names
 // a UID that fits its room.
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "CcomFixture.h"
-
-namespace {
-const std::string kData = "Payment order No 1, 100.00 RUB";
-}
+#include "SignatureFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 20000) return 0;
   ccom::TCryptoCom3xEngine& e = fuzz::CcomEngine();
-  const size_t n = size - 1;
   std::vector<uint8_t> sig(data + 1, data + size);
-  std::vector<char16_t> uid(size_t(e.GetMaxUIDLength()) + 1, u'\0');
-  if (data[0] & 1) {
-    int32_t length = int32_t(n);
-    if (fuzz::Trace("RemoveSignature", e.RemoveSignature(sig.data(), length, uid.data())) == 0) {
-      FUZZ_CHECK(length >= 0 && size_t(length) < n);
-      FUZZ_CHECK(std::char_traits<char16_t>::length(uid.data()) < uid.size());
-    }
-  } else {
-    std::vector<uint8_t> text(kData.begin(), kData.end());
-    if (fuzz::Trace("VerifyData", e.VerifyData(text.data(), int32_t(text.size()), sig.data(),
-                                               int32_t(n), uid.data())) == 0)
-      FUZZ_CHECK(std::char_traits<char16_t>::length(uid.data()) < uid.size());
-  }
-  std::vector<uint8_t> pure(256);
-  for (int32_t outType : {0, 1}) {
-    int32_t pureLength = int32_t(pure.size());
-    std::vector<uint8_t> in(data + 1, data + size);
-    if (fuzz::Trace("GetPureSign",
-                    e.GetPureSign(in.data(), uint32_t(n), outType, pure.data(), pureLength)) == 0)
-      FUZZ_CHECK(pureLength >= 0 && size_t(pureLength) <= pure.size());
-  }
+  if (data[0] & 1)
+    fuzz::RemoveSignatureOf(e, sig);
+  else
+    fuzz::VerifySignatureOf(e, sig);
+  fuzz::PureSignOf(e, data + 1, size - 1, 256);
   return 0;
 }

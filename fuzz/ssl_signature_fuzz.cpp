@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "SignatureFuzz.h"
 #include "SslFixture.h"
 
 namespace {
-
-const std::string kData = "Payment order No 1, 100.00 RUB";
 
 ossl::TOSSLEngine& Engine(int aMode) {
   static const char16_t* kModes[] = {u"1", u"2", u"3", u"4"};
@@ -27,44 +26,19 @@ ossl::TOSSLEngine& Engine(int aMode) {
   return engines[aMode];
 }
 
-void CheckUID(const std::vector<char16_t>& aUID) {
-  FUZZ_CHECK(std::char_traits<char16_t>::length(aUID.data()) < aUID.size());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 20000) return 0;
   const uint8_t selector = data[0];
   ossl::TOSSLEngine& e = Engine(selector & 3);
-  const size_t n = size - 1;
-  // Exactly the input's bytes on the heap: a read past them is caught.
   std::vector<uint8_t> sig(data + 1, data + size);
-  std::vector<char16_t> uid(size_t(e.GetMaxUIDLength()) + 1, u'\0');
   if (selector & 4) {
-    int32_t length = int32_t(n);
-    if (fuzz::Trace("RemoveSignature", e.RemoveSignature(sig.data(), length, uid.data())) == 0) {
-      FUZZ_CHECK(length >= 0 && size_t(length) < n);
-      CheckUID(uid);
-    }
-    std::vector<uint8_t> pure(n);
-    for (int32_t outType : {0, 1}) {
-      int32_t pureLength = int32_t(pure.size());
-      std::vector<uint8_t> in(data + 1, data + size);
-      if (fuzz::Trace("GetPureSign",
-                      e.GetPureSign(in.data(), uint32_t(n), outType, pure.data(), pureLength)) == 0)
-        FUZZ_CHECK(pureLength >= 0 && size_t(pureLength) <= pure.size());
-    }
+    fuzz::RemoveSignatureOf(e, sig);
+    fuzz::PureSignOf(e, data + 1, size - 1, size - 1);
   } else {
-    std::vector<uint8_t> text(kData.begin(), kData.end());
-    if (fuzz::Trace("VerifyData", e.VerifyData(text.data(), int32_t(text.size()), sig.data(),
-                                               int32_t(n), uid.data())) == 0)
-      CheckUID(uid);
-    std::fill(uid.begin(), uid.end(), u'\0');
-    if (fuzz::Trace("VerifySignWOCheckValidity",
-                    e.VerifySignWOCheckValidity(text.data(), int32_t(text.size()), sig.data(),
-                                                int32_t(n), uid.data())) == 0)
-      CheckUID(uid);
+    fuzz::VerifySignatureOf(e, sig);
+    fuzz::VerifySignatureWithoutValidityOf(e, sig);
   }
   return 0;
 }

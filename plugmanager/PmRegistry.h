@@ -83,7 +83,8 @@ class TRegistry {
   bool FWritable = false;
 };
 
-// Reading and writing a root's file; exposed for tests.
+// Reading and writing a root's file, declared here so that the file format
+// can be read and written apart from the open keys.
 TRegHive LoadHive(TRegRoot root);
 // The file's text and its content; lines that are neither a key nor a value
 // of a key are skipped.

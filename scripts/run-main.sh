@@ -18,8 +18,8 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 # running one script after the other recompiles nothing; only the test
 # programs are switched off here. The job only runs the example and checks
 # its signatures: a crash report still names file and line, and full debug
-# information (types and variables, for a debugger) would cost every
-# compile a quarter more.
+# information (types and variables, for a debugger) would make every
+# compile dearer for nothing that job reads.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_DEBUG_INFO=lines \
   -DCX_BUILD_TESTS=OFF
 cmake --build build/release -j "$JOBS"

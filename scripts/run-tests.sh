@@ -7,9 +7,9 @@
 #
 # The normal build uses the default compiler (GCC). The sanitizer builds use
 # clang when clang and clang++ are installed (it compiles the instrumented
-# code in little more than half the time of GCC, whose UndefinedBehavior-
-# Sanitizer checks make the test sources three times as costly), the default
-# compiler otherwise. Each compiler has a build folder of its own
+# code much faster than GCC, whose UndefinedBehaviorSanitizer checks make
+# the test sources far more costly to compile), the default compiler
+# otherwise. Each compiler has a build folder of its own
 # (build/asan-clang, build/asan), since CMake keeps the compiler a build
 # folder was first configured with: a later run reuses its folder whichever
 # compiler the machine has.
@@ -137,8 +137,7 @@ san_configure() {
 
 # The normal build is optimised (-O2: the tests test the code as shipped)
 # with line tables only (CX_DEBUG_INFO=lines): file and line in failures and
-# sanitizer reports, a quarter less compile time than full debug
-# information. scripts/run-main.sh configures build/release with the same
+# sanitizer reports, for less compile time than full debug information. scripts/run-main.sh configures build/release with the same
 # flags, so that running one script after the other rebuilds nothing.
 run_build release build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_DEBUG_INFO=lines
 # intercept_tls_get_addr=0: the sanitizer runtimes of GCC 12 and clang 14

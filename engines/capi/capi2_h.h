@@ -859,7 +859,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   BOOL CryptSignMessageInThread(PCRYPT_SIGN_MESSAGE_PARA pSignPara, BOOL fDetachedSignature, DWORD cToBeSigned,
                                 const BYTE** rgpbToBeSigned, DWORD* rgcbToBeSigned, BYTE* pbSignedBlob,
                                 DWORD* pcbSignedBlob, int32_t& LastError);
-  // How many worker threads the calls started (for tests and logs).
+  // How many worker threads the calls started: the log names it, and it
+  // shows whether calls share the workers or start their own.
   static uint64_t WorkerThreadCount();
 
   // ---- Signatures and envelopes (capi2_sign.cpp) ----

@@ -88,7 +88,8 @@ enum TCapiParam : int32_t {
 };
 
 // Frees every cached wrapper and the OID lists (the library's unload
-// sequence, with its log lines); also for tests that need a fresh state.
+// sequence, with its log lines); any caller may call it again to start
+// from an empty cache.
 void FreeCryptoAPICache();
 // How many wrappers the cache holds.
 size_t CryptoAPICacheSize();

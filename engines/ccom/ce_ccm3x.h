@@ -65,7 +65,8 @@ void ParseKeyDevice(const std::u16string& aText, std::string& aKeyDevice, int32_
 bool CheckTokenDirName(const std::string& aPath, const std::string& aKeyDevice);
 
 // Frees every cached key context and then the library loader; called when
-// the engine library unloads (and by tests that need a fresh process state).
+// the engine library unloads, and safe to call again for a fresh process
+// state.
 void FreeContextCache();
 // Keeps the release of the context cache ahead, at process exit, of the
 // libraries loaded so far (see cx::TExitRelease).
@@ -183,7 +184,8 @@ class TCryptoCom3xEngine : public TCryptoEngine {
   int32_t GetPublicKeyBlockByTransfer(const char* aPublicKeyTransfer,
                                       TCCom3x_TransferBlock& Block);
 
-  // Internal steps, public for the tests.
+  // The steps of the public calls, public so that each can be driven and
+  // checked on its own.
   int32_t ReadUserParam(TCCom3x_UserParam& UP);
   int32_t ReadKeyGenParam(TCCom3x_KeyGenParam& KG);
   int32_t GetCryptoAPI(const TCCom3x_UserParam& UP, TCCom3x_DLL*& aContext, bool aFake);

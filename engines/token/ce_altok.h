@@ -157,7 +157,8 @@ class TARDTokenEngine : public TCryptoEngine {
                        int32_t& aInfoLength) override;
   int32_t GetTokenID(std::string&) override { return kNotSupported; }
 
-  // Internal steps, public for the tests.
+  // The steps of the public calls, public so that each can be driven and
+  // checked on its own.
   TUserParam FillUserParam() const;
   TKeyGenParam FillKeyGenParam() const;
   // The criteria text a context is cached under.

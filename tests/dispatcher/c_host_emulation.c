@@ -12,6 +12,7 @@
 #include "cx_results.h"
 #include "cxhub2x.h"
 #include "../support/c_host.h"
+#include "../support/temp_folder.h"
 
 /* ---- UTF-16 helpers ------------------------------------------------------ */
 
@@ -475,8 +476,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
     return 2;
   }
-  char dir[] = "/tmp/cxhub_c_host_XXXXXX";
-  if (mkdtemp(dir) == NULL) return 2;
+  char dir[64];
+  if (!CxMakeTempFolder(dir, sizeof dir, "cxhub_c_host_", CX_TEMP_ON_DISK)) return 2;
   char16_t dir16[64];
   size_t i = 0;
   for (; dir[i]; ++i) dir16[i] = (unsigned char)dir[i];
@@ -505,6 +506,6 @@ int main(int argc, char** argv) {
   FN(DoneCryptoEngine)(h);
 
   FN(SetCryptDebugCallBackProc)(NULL);
-  rmdir(dir);
+  CxRemoveTempFolder(dir);
   return CheckSummary();
 }

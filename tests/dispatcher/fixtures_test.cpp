@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include "../support/temp_folder.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -21,8 +23,8 @@ struct Result {
 };
 
 Result RunCase(const std::string& which) {
-  char tmpl[] = "/tmp/cxhub_fixture_XXXXXX";
-  const fs::path base = mkdtemp(tmpl);
+  const cxtest::TTempFolder folder("cxhub_fixture_");
+  const fs::path base = folder.Path();
   const fs::path host = base / "host", exe = base / "root" / "EXE";
   fs::create_directories(host);
   fs::create_directories(exe);
@@ -43,7 +45,6 @@ Result RunCase(const std::string& which) {
     const int status = pclose(p);
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  fs::remove_all(base);
   return r;
 }
 

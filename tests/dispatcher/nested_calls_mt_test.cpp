@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "dispatcher_handles.h"
+#include "../support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace handles_test;
@@ -50,9 +52,8 @@ class NestedCalls : public ::testing::Test {
   // The dispatcher with a process root whose EXE folder holds the test
   // engine library, served as engine type "PayControl".
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/cxhub_nested_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Root() = tmpl;
+    Folder() = std::make_unique<cxtest::TTempFolder>("cxhub_nested_");
+    Root() = Folder()->Path();
     fs::create_directories(Root() / "EXE");
     fs::copy_file(std::string(CX_BUILD_DIR) + "/dispatcher_reentrant/cx_pct2x.so", Root() / "EXE" / "cx_pct2x.so");
     Library() = dlopen((std::string(CX_BIN_DIR) + "/cxhub2x.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -62,8 +63,11 @@ class NestedCalls : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     dlclose(Library());
-    std::error_code ec;
-    fs::remove_all(Root(), ec);
+    Folder().reset();
+  }
+  static std::unique_ptr<cxtest::TTempFolder>& Folder() {
+    static std::unique_ptr<cxtest::TTempFolder> folder;
+    return folder;
   }
   static fs::path& Root() {
     static fs::path root;

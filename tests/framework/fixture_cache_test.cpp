@@ -17,21 +17,15 @@
 #include <thread>
 
 #include "../support/fixture_cache.h"
+#include "../support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 struct TTemp {
-  std::string Dir;
-  TTemp() {
-    std::string t = (fs::temp_directory_path() / "cx_fixture_cache_XXXXXX").string();
-    if (mkdtemp(t.data()) != nullptr) Dir = t;
-  }
-  ~TTemp() {
-    std::error_code ec;
-    fs::remove_all(Dir, ec);
-  }
+  cxtest::TTempFolder Temp{"cx_fixture_cache_"};
+  const std::string Dir = Temp.Path();
   std::string Folder(const std::string& name) const {
     fs::create_directories(Dir + "/" + name);
     return Dir + "/" + name;

@@ -16,6 +16,7 @@
 #include "KxStrings.h"
 #include "RGenUtil.h"
 #include "platform/platform.h"
+#include "../support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -24,17 +25,12 @@ namespace {
 using U16List = std::vector<std::u16string>;
 
 class KxFilesTest : public ::testing::Test {
+  // Given its owner's rights back before it is removed: some cases take
+  // them away.
+  cxtest::TTempFolder FTemp{"kxfiles_"};
+
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kxfiles_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { root_ = FTemp.Path(); }
   // A path below the temporary folder, as UTF-16 text.
   std::u16string P(const std::string& rel) const {
     return plat::Utf8ToUtf16((root_ / rel).string());

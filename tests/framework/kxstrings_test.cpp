@@ -14,6 +14,7 @@
 
 #include "KxStrings.h"
 #include "platform/platform.h"
+#include "../support/temp_folder.h"
 
 namespace {
 
@@ -44,12 +45,8 @@ int Sign(int v) { return (v > 0) - (v < 0); }
 
 // A scratch folder removed after the test.
 struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kxstrings_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  cxtest::TTempFolder folder{"kxstrings_"};
+  const std::filesystem::path path{folder.Path()};
 };
 
 int RunPython(const std::string& script, const std::filesystem::path& dir) {

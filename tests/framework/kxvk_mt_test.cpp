@@ -12,15 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "../support/temp_folder.h"
+
 namespace fs = std::filesystem;
 
 using TRequestPassword = int32_t (*)(const std::u16string*, const std::u16string*,
                                      const std::u16string*, std::u16string*, int32_t, bool);
 
 TEST(KxVKThreads, ConcurrentRequestsAreServedOneAfterTheOther) {
-  char pattern[] = "/tmp/cx-kxvk-mt-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  const cxtest::TTempFolder folder("cx-kxvk-mt-");
+  const std::string dir = folder.Path();
   const std::string fixtures = std::string(CX_BUILD_DIR) + "/kxvk_fixtures";
   fs::copy_file(fixtures + "/cx_test_kxvk_caller.so", dir + "/cx_test_kxvk_caller.so");
   fs::copy_file(fixtures + "/complete/KxVK.so", dir + "/KxVK.so");
@@ -66,6 +67,4 @@ TEST(KxVKThreads, ConcurrentRequestsAreServedOneAfterTheOther) {
   dlclose(caller);
   unsetenv("CX_TEST_KXVK_LOG");
   unsetenv("CX_TEST_KXVK_TEXT");
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }

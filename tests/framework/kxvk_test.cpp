@@ -12,12 +12,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "KxVKCnst.h"
 #include "platform/platform.h"
+#include "../support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -36,8 +38,8 @@ const char* const kSearchSetting = "CX_TEST_KXVK_SEARCH_DIR";
 // itself once more, before main. The folder is removed at exit.
 __attribute__((constructor)) void StartWithSearchFolder() {
   if (getenv(kSearchSetting)) return;
-  char pattern[] = "/tmp/cx-kxvk-search-XXXXXX";
-  if (!mkdtemp(pattern)) return;
+  char pattern[4096];
+  if (!CxMakeTempFolder(pattern, sizeof pattern, "cx-kxvk-search-", CX_TEMP_ON_DISK)) return;
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
   for (std::string a; std::getline(cmdline, a, '\0');) args.push_back(a);
@@ -69,10 +71,11 @@ std::string SearchDir() {
 
 class KxVKRequest : public ::testing::Test {
  protected:
+  // A fresh folder each time: the tables of cases start each case with
+  // TearDown and SetUp.
   void SetUp() override {
-    char pattern[] = "/tmp/cx-kxvk-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FDir = pattern;
+    FTemp = std::make_unique<cxtest::TTempFolder>("cx-kxvk-");
+    FDir = FTemp->Path();
     FLog = FDir + "/calls.log";
     setenv("CX_TEST_KXVK_LOG", FLog.c_str(), 1);
   }
@@ -84,7 +87,7 @@ class KxVKRequest : public ::testing::Test {
     for (const char* v : {"CX_TEST_KXVK_LOG", "CX_TEST_KXVK_SHOW", "CX_TEST_KXVK_TEXT",
                           "CX_TEST_KXVK_PARAM_FAIL"})
       unsetenv(v);
-    fs::remove_all(FDir, ec);
+    FTemp.reset();
   }
 
   // Places a keyboard library variant next to the caller and/or on its
@@ -127,6 +130,7 @@ class KxVKRequest : public ::testing::Test {
     return calls;
   }
 
+  std::unique_ptr<cxtest::TTempFolder> FTemp;
   std::string FDir, FLog;
   void* FCaller = nullptr;
   TRequestPassword FRequest = nullptr;

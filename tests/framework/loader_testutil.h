@@ -14,6 +14,7 @@
 
 #include "DbugIntf.h"
 #include "platform/platform.h"
+#include "../support/temp_folder.h"
 
 namespace testutil {
 
@@ -59,33 +60,15 @@ inline void CX_STDCALL CollectSecond(const char16_t* text) {
   Second().lines.push_back(U8(text));
 }
 
-// A fresh folder for one test, removed afterwards.
+// A fresh folder for one test, removed afterwards (a child process that
+// ends without unwinding removes the folders still there itself:
+// cxtest::TTempFolder::RemoveLive).
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/cxtest.XXXXXX";
-    path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
-    Live().push_back(path_);
-  }
-  ~TempDir() {
-    RemoveAll(path_);
-    std::erase(Live(), path_);
-  }
-  const std::string& path() const { return path_; }
-
-  // The folders of this process that still exist; a child process that
-  // ends without unwinding removes them itself.
-  static std::vector<std::string>& Live() {
-    static std::vector<std::string> live;
-    return live;
-  }
-  static void RemoveAll(const std::string& path) {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
+  const std::string& path() const { return FFolder.Path(); }
 
  private:
-  std::string path_;
+  cxtest::TTempFolder FFolder{"cxtest."};
 };
 
 inline void CopyFile(const std::string& from, const std::string& to) {
@@ -100,7 +83,7 @@ inline void RunBody(const std::function<void()>& body) {
   std::fflush(stdout);
   dup2(2, 1);
   body();
-  for (const std::string& dir : TempDir::Live()) TempDir::RemoveAll(dir);
+  cxtest::TTempFolder::RemoveLive();
   std::fflush(stdout);
   std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }

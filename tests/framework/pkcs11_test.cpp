@@ -15,6 +15,7 @@
 #include "DbugIntf.h"
 #include "U_PKCS11.h"
 #include "platform/platform.h"
+#include "../support/temp_folder.h"
 
 namespace {
 
@@ -44,11 +45,10 @@ std::string RunCommand(const std::string& command, int* status) {
 }
 
 class TokenSerial : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx-p11-"};
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cx-p11-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FDir = pattern;
+    FDir = FTemp.Path();
     FCallLog = FDir + "/calls.log";
     setenv("CX_TEST_P11_LOG", FCallLog.c_str(), 1);
     SetCryptDebugCallBackProcImpl(Capture);
@@ -60,8 +60,6 @@ class TokenSerial : public ::testing::Test {
                           "CX_TEST_P11_TOKEN_RV", "CX_TEST_P11_SLOT_RV", "CX_TEST_P11_INIT_RV",
                           "SOFTHSM2_CONF"})
       unsetenv(v);
-    std::error_code ec;
-    std::filesystem::remove_all(FDir, ec);
   }
 
   static std::string MockPath(const char* variant) {

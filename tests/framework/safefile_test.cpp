@@ -25,21 +25,16 @@
 #include "RGenUtil.h"
 #include "SafeFile.h"
 #include "platform/platform.h"
+#include "../support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 struct TempDir {
-  fs::path path;
-  explicit TempDir(const char* base = "/tmp") {
-    std::string tmpl = std::string(base) + "/safefile.XXXXXX";
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  cxtest::TTempFolder folder;
+  const fs::path path{folder.Path()};
+  explicit TempDir(int place = CX_TEMP_ON_DISK) : folder("safefile.", place) {}
   std::u16string U(const std::string& name) const { return plat::Utf8ToUtf16((path / name).string()); }
 };
 
@@ -105,7 +100,7 @@ TEST(SafeFile, ModesOfNewAndReplacedFiles) {
   EXPECT_FALSE(WriteBufferToFile(dir.U("no/such/folder/x"), "x", 1));
   EXPECT_FALSE(fs::exists(dir.path / "bad"));
 
-  // The string list writes the same bytes as before, through the same path.
+  // The string list writes its bytes through the same path.
   TKxANSIStringList list;
   list.Add("a");
   list.Add("b");
@@ -156,7 +151,7 @@ TEST(SafeFile, FailedWriteKeepsTheOldFileByteForByte) {
 // numbered name never replaces one.
 TEST(SafeFile, NumberedNamesAreClaimedNeverOverwritten) {
   // In memory where it can be: the many flushes cost no disk time there.
-  TempDir dir(access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp");
+  TempDir dir(CX_TEMP_IN_MEMORY);
   constexpr int kFiles = 75;
   pid_t children[2];
   for (int who = 0; who < 2; ++who) {

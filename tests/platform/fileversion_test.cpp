@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "../support/temp_folder.h"
 
 namespace {
 
@@ -25,22 +26,14 @@ bool Read(const std::string& file, plat::FileVersion& v) {
 // Files of one test in a folder of their own, removed afterwards.
 class TempFiles {
  public:
-  TempFiles() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/cxver.XXXXXX";
-    if (mkdtemp(tmpl.data())) dir_ = tmpl;
-  }
-  ~TempFiles() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
   std::string Add(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
+    std::string path = FFolder / name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
 
  private:
-  std::string dir_;
+  cxtest::TTempFolder FFolder{"cxver."};
 };
 
 }  // namespace

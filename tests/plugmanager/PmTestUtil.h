@@ -18,6 +18,7 @@
 
 #include "PmCommon.h"
 #include "platform/platform.h"
+#include "../support/temp_folder.h"
 
 extern char** environ;
 
@@ -28,28 +29,14 @@ inline std::string U8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
 // A fresh folder; the registry and the hosts file of the process point into
 // it while the object lives. InMemory: under /dev/shm where the machine has
 // it, for tests whose many flushed writes would otherwise wait for the disk.
-class TempDir {
+class TempDir : public cxtest::TTempFolder {
  public:
-  enum TWhere { OnDisk, InMemory };
-  explicit TempDir(TWhere aWhere = OnDisk) {
-    std::string tmpl =
-        std::string(aWhere == InMemory && access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp") +
-        "/pmtest.XXXXXX";
-    char* d = mkdtemp(tmpl.data());
-    if (d) FPath = d;
-    setenv("VALTOR_PM_REGISTRY_DIR", (FPath + "/registry").c_str(), 1);
-    setenv("VALTOR_PM_HOSTS_FILE", (FPath + "/hosts").c_str(), 1);
+  enum TWhere { OnDisk = CX_TEMP_ON_DISK, InMemory = CX_TEMP_IN_MEMORY };
+  explicit TempDir(TWhere aWhere = OnDisk) : cxtest::TTempFolder("pmtest.", aWhere) {
+    setenv("VALTOR_PM_REGISTRY_DIR", (Path() + "/registry").c_str(), 1);
+    setenv("VALTOR_PM_HOSTS_FILE", (Path() + "/hosts").c_str(), 1);
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-  }
-  const std::string& Path() const { return FPath; }
-  std::string operator/(const std::string& name) const { return FPath + "/" + name; }
-  std::u16string U(const std::string& name) const { return plat::Utf8ToUtf16(FPath + "/" + name); }
-
- private:
-  std::string FPath;
+  std::u16string U(const std::string& name) const { return plat::Utf8ToUtf16(Path() + "/" + name); }
 };
 
 // Records the message boxes shown while it lives and answers questions with

@@ -19,5 +19,5 @@ if(TARGET pm_gui AND NOT CX_SANITIZE STREQUAL "thread")
   gtest_discover_tests(plugmanager_gui TEST_PREFIX "plugmanager.gui." DISCOVERY_MODE POST_BUILD
                        DISCOVERY_TIMEOUT 60
                        PROPERTIES ${_gui_props} ENVIRONMENT
-                       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
+                       "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/kxvk_lsan.supp")
 endif()

@@ -31,5 +31,5 @@ if(CX_BUILD_GUI AND TARGET Cryptui)
       DEPENDS advapi32 Cryptui
       INCLUDES ${CMAKE_SOURCE_DIR}/providers/capi ${CMAKE_SOURCE_DIR}/providers/ccom
                ${CMAKE_SOURCE_DIR}/providers/cryptui
-      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/kxvk_lsan.supp")
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/kxvk_lsan.supp")
 endif()

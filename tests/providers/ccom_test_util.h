@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ccom_api.h"
-#include "test_files_util.h"
+#include "../support/test_files_util.h"
 
 namespace ccomtest {
 

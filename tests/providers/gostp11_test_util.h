@@ -20,6 +20,7 @@
 
 #include "gostp11_api.h"
 #include "openssl_shell.h"
+#include "temp_folder.h"
 
 namespace gostp11test {
 
@@ -64,17 +65,8 @@ inline Module& TheModule() {
 // A folder of slots named by CX_GOSTP11_DIR while the object lives.
 class SlotFolder {
  public:
-  SlotFolder() {
-    char tmpl[] = "/tmp/gostp11_test_XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-    setenv(GOSTP11_DIR_VARIABLE, dir_.c_str(), 1);
-  }
-  ~SlotFolder() {
-    unsetenv(GOSTP11_DIR_VARIABLE);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  SlotFolder() { setenv(GOSTP11_DIR_VARIABLE, dir_.c_str(), 1); }
+  ~SlotFolder() { unsetenv(GOSTP11_DIR_VARIABLE); }
   SlotFolder(const SlotFolder&) = delete;
   SlotFolder& operator=(const SlotFolder&) = delete;
 
@@ -89,7 +81,8 @@ class SlotFolder {
   const std::string& Dir() const { return dir_; }
 
  private:
-  std::string dir_;
+  cxtest::TTempFolder folder_{"gostp11_test_"};
+  std::string dir_ = folder_.Path();
 };
 
 inline CK_UTF8CHAR_PTR Utf8(const char* s) {

@@ -12,6 +12,6 @@ if(CX_BUILD_GUI)
     cx_add_gtest(providers_${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}_tests.cpp
         LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS} ${_${_name}_libs}
         DEPENDS KxVK
-        ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/kxvk_lsan.supp")
+        ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/kxvk_lsan.supp")
   endforeach()
 endif()

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "mespro3_api.h"
-#include "mespro3_pki.h"
+#include "../support/mespro3_pki.h"
 
 namespace mptest {
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "mespro3_api.h"
-#include "mespro3_pki.h"
+#include "../support/mespro3_pki.h"
 
 namespace mptest {
 namespace {

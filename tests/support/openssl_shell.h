@@ -27,8 +27,8 @@ inline std::string Shell(const std::string& command) {
 }
 
 // The bytes of a file (none when it cannot be read), read in one call: the
-// tests compile unoptimised, where a stream iterator costs a second of CPU
-// for every few MiB.
+// tests compile unoptimised, where reading through a stream iterator is
+// slow for files of a few MiB.
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary | std::ios::ate);
   const std::streamoff size = f ? std::streamoff(f.tellg()) : std::streamoff(-1);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace softhsm {
 
 inline const char* kModule = "/usr/lib/softhsm/libsofthsm2.so";
@@ -89,10 +91,6 @@ std::vector<TToken> ListTokens();
 class TTokenStore {
  public:
   explicit TTokenStore(const std::vector<std::pair<std::string, std::string>>& aTokens) {
-    std::string tmpl = std::string(access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp") +
-                       "/softhsm_testXXXXXX";
-    if (!mkdtemp(tmpl.data())) return;
-    Dir = tmpl;
     std::filesystem::create_directory(Dir + "/tokens");
     FILE* f = fopen((Dir + "/softhsm2.conf").c_str(), "w");
     if (!f) return;
@@ -109,8 +107,6 @@ class TTokenStore {
   }
   ~TTokenStore() {
     unsetenv("SOFTHSM2_CONF");
-    std::error_code ec;
-    if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
   }
   TTokenStore(const TTokenStore&) = delete;
   TTokenStore& operator=(const TTokenStore&) = delete;
@@ -139,7 +135,8 @@ class TTokenStore {
     return bytes;
   }
 
-  std::string Dir;
+  cxtest::TTempFolder Folder{"softhsm_test", CX_TEMP_IN_MEMORY};
+  std::string Dir = Folder.Path();
   std::vector<TToken> Tokens;
 };
 

@@ -37,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_folder.h"
 #include "../support/test_paths.h"
 
 namespace cxtest {
@@ -129,22 +130,16 @@ struct PcscSetup {
 inline const PcscSetup& PcscPrepare() {
   static const PcscSetup setup = [] {
     PcscSetup s;
-    char pattern[] = "/tmp/cx-pcsc-XXXXXX";
-    if (!mkdtemp(pattern)) {
+    // The work directory goes when the process ends (the fixtures have
+    // stopped their daemons and cards by then).
+    static std::unique_ptr<cxtest::TTempFolder> folder;
+    try {
+      folder = std::make_unique<cxtest::TTempFolder>("cx-pcsc-");
+    } catch (const std::exception&) {
       s.reason = "cannot create a work directory";
       return s;
     }
-    s.workDir = pattern;
-    // The work directory goes when the process ends (the fixtures have
-    // stopped their daemons and cards by then).
-    static struct Cleanup {
-      std::string dir;
-      ~Cleanup() {
-        std::error_code ec;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-      }
-    } cleanup;
-    cleanup.dir = s.workDir;
+    s.workDir = folder->Path();
     std::string out = s.workDir + "/probe.out";
     std::string cmd = "bash '" + PcscToolPath("pcscd-private.sh") + "' probe '" + s.workDir +
                       "' >'" + out + "' 2>&1";

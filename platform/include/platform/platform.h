@@ -21,9 +21,10 @@ using HMODULE = void*;
 // Linux loader should open: "X.dll" (any case) becomes "X.so"; names in the
 // alias table (system libraries that Linux names otherwise, such as the PC/SC
 // and OpenSSL libraries and the token PKCS#11 modules) become their Linux
-// names. The alias table can be overridden for tests through the environment
-// setting CX_LIBRARY_ALIASES ("name=file;name=file", names without regard to
-// case). A directory part is kept, with "\" turned into "/".
+// names. The environment setting CX_LIBRARY_ALIASES ("name=file;name=file",
+// names without regard to case) overrides the alias table, so that a host
+// can point a name at a library of its choice. A directory part is kept,
+// with "\" turned into "/".
 std::string MapLibraryName(std::u16string_view name);
 
 // dlopen(MapLibraryName(name), RTLD_NOW | RTLD_LOCAL). On failure nullptr and

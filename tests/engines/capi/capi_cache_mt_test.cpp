@@ -10,22 +10,20 @@
 #include <vector>
 
 #include "ce_cpro.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
 class CapiCacheMt : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx_capi_cache_"};
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/cx_capi_cache_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    FHome = dir;
-    setenv("CX_CAPI_HOME", dir, 1);
+    FHome = FTemp.Path();
+    setenv("CX_CAPI_HOME", FHome.c_str(), 1);
     capi::FreeCryptoAPICache();
   }
   void TearDown() override {
     capi::FreeCryptoAPICache();
-    std::string cmd = "rm -rf '" + FHome + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
   }
   std::string FHome;
 };

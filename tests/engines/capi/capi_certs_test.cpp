@@ -13,6 +13,7 @@
 #include "capi2_h.h"
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
@@ -22,18 +23,16 @@ using cxtest::Shell;
 Bytes Read(const std::string& path) { return cxtest::ReadBytes(path); }
 
 class CapiWrapperCerts : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx_capi_certs_"};
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/cx_capi_certs_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    FDir = dir;
+    FDir = FTemp.Path();
     setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     FWrapper = std::make_unique<capi::TCryptoAPI20_DLL>(u"");
     ASSERT_TRUE(FWrapper->IsAddLibraryLoaded());
   }
   void TearDown() override {
     FWrapper.reset();
-    EXPECT_EQ(system(("rm -rf '" + FDir + "'").c_str()), 0);
   }
   // A certificate of the subject with the serial, issued by a fresh CA.
   Bytes Make(const std::string& subject, const std::string& serial, const char* form = "DER") {

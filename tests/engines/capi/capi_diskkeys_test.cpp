@@ -21,6 +21,7 @@
 #include "../../support/openssl_shell.h"
 #include "capi_test_provider.h"
 #include "capi_password_answers.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
@@ -36,11 +37,10 @@ std::vector<std::u16string> gDebug;
 void CX_STDCALL Collect(const char16_t* aText) { gDebug.push_back(aText); }
 
 class CapiDiskKeys : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx_capi_disk_"};
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/cx_capi_disk_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    FDir = dir;
+    FDir = FTemp.Path();
     setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     unsetenv("CX_REMOVABLE_DRIVES");
     const std::string d = "cd '" + FDir + "' && ";
@@ -67,7 +67,6 @@ class CapiDiskKeys : public ::testing::Test {
     if (FCert) FWrapper->Crypt32().FCertFreeCertificateContext(FCert);
     FWrapper.reset();
     capi::FreeCryptoAPICache();
-    EXPECT_EQ(system(("rm -rf '" + FDir + "'").c_str()), 0);
   }
   static std::u16string U(const std::string& s) { return plat::Utf8ToUtf16(s); }
 

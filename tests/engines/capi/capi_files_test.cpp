@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
 #include "capi_password_answers.h"
+#include "../../support/temp_folder.h"
 
 namespace capifiles {
 namespace {
@@ -64,11 +65,10 @@ std::string ReadText(const fs::path& aFile) {
 }
 
 class CapiFiles : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx_capi_files_"};
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/cx_capi_files_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    FDir = dir;
+    FDir = FTemp.Path();
     FKeys = FDir + "/keys";
     setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     unsetenv("CX_REMOVABLE_DRIVES");
@@ -90,7 +90,6 @@ class CapiFiles : public ::testing::Test {
     FEngines.clear();
     capi::FreeCryptoAPICache();
     capi::SetInternalPasswordCallback(nullptr, nullptr);
-    EXPECT_EQ(system(("rm -rf '" + FDir + "'").c_str()), 0);
   }
 
   std::string Sh(const std::string& aCommand) { return cxtest::Shell("cd '" + FDir + "' && " + aCommand); }

@@ -22,8 +22,7 @@ static const char kRsaProvider[] = "Microsoft Enhanced Cryptographic Provider v1
 static const char* gProvidersConf;
 static const char* gImportOptions = "";
 static inline int MakeFixture(const char* family, const char* provider) {
-  snprintf(gHome, sizeof gHome, "/tmp/cx_capi_sign_XXXXXX");
-  if (!mkdtemp(gHome)) return 0;
+  if (!CxMakeTempFolder(gHome, sizeof gHome, "cx_capi_sign_", CX_TEMP_ON_DISK)) return 0;
   setenv("CX_CAPI_HOME", gHome, 1);
   if (gProvidersConf) WriteFileBytes(H("/providers.conf"), gProvidersConf, strlen(gProvidersConf));
   const int gost = strcmp(family, "rsa") != 0;

@@ -28,6 +28,7 @@
 #include "cx_results_capi.h"
 #include "cxhub2x.h"
 #include "../../support/c_host.h"
+#include "../../support/temp_folder.h"
 
 static const char16_t kCapi[] = u"Ms Crypto API 2.0";
 static const char16_t kCpro[] = u"CryptoPro CSP/1.1";
@@ -297,9 +298,8 @@ static char gHome[256];
 
 /* A fresh CryptoAPI home for the stand-in, with providers.conf when given. */
 static void MakeHome(const char* providersConf) {
-  snprintf(gHome, sizeof gHome, "/tmp/cx_capi_host_XXXXXX");
-  if (!mkdtemp(gHome)) {
-    perror("mkdtemp");
+  if (!CxMakeTempFolder(gHome, sizeof gHome, "cx_capi_host_", CX_TEMP_ON_DISK)) {
+    perror("cannot make the home");
     exit(2);
   }
   setenv("CX_CAPI_HOME", gHome, 1);
@@ -307,11 +307,7 @@ static void MakeHome(const char* providersConf) {
     WriteFileBytes(Join(gHome, "/providers.conf"), providersConf, strlen(providersConf));
 }
 
-static void RemoveHome(void) {
-  char cmd[400];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s'", gHome);
-  if (system(cmd) != 0) fprintf(stderr, "cannot remove %s\n", gHome);
-}
+static void RemoveHome(void) { CxRemoveTempFolder(gHome); }
 
 /* The digest openssl gives for the file: its length, 0 on failure. */
 static size_t OpensslDigest(const char* args, const char* file, uint8_t* out, size_t cap) {

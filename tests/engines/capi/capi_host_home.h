@@ -1,8 +1,8 @@
 /* What the C hosts of the CryptoAPI engine share after c_host.h: a home
  * folder for the run (the stand-in's CX_CAPI_HOME and the fixtures), shell
  * commands run in it with their output appended to its sh.log, UTF-16 text
- * tests and the parameter setters. The home is removed at the end unless
- * CX_CAPI_HOST_KEEP is set. */
+ * tests and the parameter setters. The home is a temporary folder of the
+ * run's own (tests/support/temp_folder.h), removed at the end. */
 #ifndef CX_TESTS_CAPI_HOST_HOME_H
 #define CX_TESTS_CAPI_HOST_HOME_H
 
@@ -12,6 +12,7 @@
 
 #include "cxhub2x.h"
 #include "../../support/c_host.h"
+#include "../../support/temp_folder.h"
 
 static char gHome[256];
 
@@ -44,12 +45,7 @@ static inline int Sh(const char* fmt, ...) {
   return system(full) == 0;
 }
 
-static inline void RemoveHome(void) {
-  if (getenv("CX_CAPI_HOST_KEEP")) return;
-  char cmd[400];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s'", gHome);
-  if (system(cmd) != 0) fprintf(stderr, "cannot remove %s\n", gHome);
-}
+static inline void RemoveHome(void) { CxRemoveTempFolder(gHome); }
 
 static inline void SetParam(CxhubEngine* e, int32_t n, const char16_t* v) {
   CHECK(FN(SetCryptoParamValue)(e, n, v) == 0);

@@ -1,8 +1,7 @@
 # The CryptoAPI engine's key generation and certificate requests through
 # the dispatcher from a C host, checked with the openssl CLI.
-add_executable(engines_capi_keygen_host ${CMAKE_CURRENT_LIST_DIR}/capi_keygen_host.c)
+cx_add_test_host(engines_capi_keygen_host ${CMAKE_CURRENT_LIST_DIR}/capi_keygen_host.c)
 target_include_directories(engines_capi_keygen_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
-target_compile_definitions(engines_capi_keygen_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 target_compile_options(engines_capi_keygen_host PRIVATE -std=gnu11 -Wall -Wextra
                        -Werror=implicit-function-declaration)
 target_link_libraries(engines_capi_keygen_host PRIVATE ${CMAKE_DL_LIBS})

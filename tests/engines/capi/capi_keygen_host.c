@@ -67,8 +67,7 @@ static CxBool32 CX_STDCALL OnPassword(char16_t* aBuff, int32_t aSize) {
 }
 
 static int MakeHome(const char* providersConf) {
-  snprintf(gHome, sizeof gHome, "/tmp/cx_capi_keygen_XXXXXX");
-  if (!mkdtemp(gHome)) return 0;
+  if (!CxMakeTempFolder(gHome, sizeof gHome, "cx_capi_keygen_", CX_TEMP_ON_DISK)) return 0;
   setenv("CX_CAPI_HOME", gHome, 1);
   if (providersConf) WriteFileBytes(H("/providers.conf"), providersConf, strlen(providersConf));
   return Sh("mkdir ca && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"
@@ -413,11 +412,10 @@ static void DevicesMode(void) {
 
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "gost";
-  const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
   /* Passwords come from the host's callback, never from the on-screen
    * keyboard. */
   setenv("CX_LIBRARY_ALIASES", "KxVK.dll=no_such_kxvk.so", 1);
-  if (!LoadDispatcher(hub)) return 2;
+  if (!(argc > 2 ? LoadDispatcher(argv[2]) : LoadBuildDispatcher())) return 2;
   FN(SetCryptDebugCallBackProc)(&OnDebug);
   if (strcmp(mode, "gost") == 0)
     GostMode();

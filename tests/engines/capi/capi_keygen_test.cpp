@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
 #include "capi_test_provider.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
@@ -87,11 +88,10 @@ TEST(CapiRequestValues, CCERTContainerNameValue) {
 }
 
 class CapiRequests : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx_capi_keygen_"};
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/cx_capi_keygen_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    FDir = dir;
+    FDir = FTemp.Path();
     setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     FWrapper = std::make_unique<TCryptoAPI20_DLL>(kCryptoProGost);
     FParams.KeyLength = 1024;
@@ -101,7 +101,6 @@ class CapiRequests : public ::testing::Test {
   }
   void TearDown() override {
     FWrapper.reset();
-    EXPECT_EQ(system(("rm -rf '" + FDir + "'").c_str()), 0);
   }
 
   // The subject of the parameters with the iteration text.

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
 #include "capi_test_provider.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
@@ -43,11 +44,10 @@ TEST(CapiReaders, NamesAndSlots) {
 }
 
 class CapiKeys : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx_capi_keys_"};
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/cx_capi_keys_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    FDir = dir;
+    FDir = FTemp.Path();
     setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     const std::string d = "cd '" + FDir + "' && ";
     const std::string tool = "'" + std::string(CX_BIN_DIR) + "/capitool' import --provider '" +
@@ -60,7 +60,6 @@ class CapiKeys : public ::testing::Test {
   }
   void TearDown() override {
     FWrapper.reset();
-    EXPECT_EQ(system(("rm -rf '" + FDir + "'").c_str()), 0);
   }
   PCCERT_CONTEXT Cert(const char* aName) {
     PCCERT_CONTEXT cert = nullptr;

@@ -19,6 +19,7 @@
 #include "capi_reports.h"
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
@@ -52,11 +53,10 @@ std::string KeyBlock(const Bytes& bits) {
 }
 
 class CapiReports : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx_capi_reports_"};
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/cx_capi_reports_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    FDir = dir;
+    FDir = FTemp.Path();
     setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     FWrapper = std::make_unique<capi::TCryptoAPI20_DLL>(u"");
     ASSERT_TRUE(FWrapper->IsAddLibraryLoaded());
@@ -66,7 +66,6 @@ class CapiReports : public ::testing::Test {
   void TearDown() override {
     if (FCert) FWrapper->Crypt32().FCertFreeCertificateContext(FCert);
     FWrapper.reset();
-    EXPECT_EQ(system(("rm -rf '" + FDir + "'").c_str()), 0);
   }
   // A self-signed CA certificate (usage 0x06) valid for the days, as a context.
   const CERT_INFO& MakeCA(const std::string& subject, int days) {

@@ -2,11 +2,8 @@
 # public-key transfers, through the dispatcher from C hosts, checked with
 # the openssl CLI (transfer blocks with Python's struct).
 foreach(_host sign xfer)
-  add_executable(engines_capi_${_host}_host ${CMAKE_CURRENT_LIST_DIR}/capi_${_host}_host.c)
+  cx_add_test_host(engines_capi_${_host}_host ${CMAKE_CURRENT_LIST_DIR}/capi_${_host}_host.c)
   target_include_directories(engines_capi_${_host}_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
-  target_compile_definitions(engines_capi_${_host}_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-                             CX_XFER_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/xfer_blocks.py"
-                             CX_PYTHON="${CX_TEST_PYTHON}")
   target_compile_options(engines_capi_${_host}_host PRIVATE -std=gnu11 -Wall -Wextra
                          -Werror=implicit-function-declaration)
   target_link_libraries(engines_capi_${_host}_host PRIVATE ${CMAKE_DL_LIBS})
@@ -44,7 +41,7 @@ cx_add_gtest(engines_capi_capi_worker_mt_test
              LIBS cx_capi_engine
              DEPENDS advapi32 capitool
              ENVIRONMENT "${_sign_search}"
-             "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/engines/ssl/libcrypto_tsan.supp")
+             "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
 
 # Key context services: readers, container lists, key match, CCERT.
 cx_add_gtest(engines_capi_capi_keys_test
@@ -62,4 +59,4 @@ cx_add_gtest(engines_capi_capi_verify_mt_test
              DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
              INCLUDES ${CMAKE_SOURCE_DIR}/include
              ENVIRONMENT "${_sign_search}"
-             "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/engines/ssl/libcrypto_tsan.supp")
+             "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")

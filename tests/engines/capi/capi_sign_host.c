@@ -521,8 +521,7 @@ static void VerifyContextMode(const char* importOptions) {
 
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "sign";
-  const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
-  if (!LoadDispatcher(hub)) return 2;
+  if (!(argc > 2 ? LoadDispatcher(argv[2]) : LoadBuildDispatcher())) return 2;
   FN(SetCryptDebugCallBackProc)(&OnDebug);
   if (strcmp(mode, "sign") == 0)
     SignMode("gost2001", kGostProvider, NULL);

@@ -19,9 +19,8 @@ cx_add_gtest(engines_capi_capi_store_test
              ENVIRONMENT "${_store_search}")
 
 # The same services from a C host through the dispatcher.
-add_executable(engines_capi_store_host ${CMAKE_CURRENT_LIST_DIR}/capi_store_host.c)
+cx_add_test_host(engines_capi_store_host ${CMAKE_CURRENT_LIST_DIR}/capi_store_host.c)
 target_include_directories(engines_capi_store_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
-target_compile_definitions(engines_capi_store_host PRIVATE CX_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 target_compile_options(engines_capi_store_host PRIVATE -std=gnu11 -Wall -Wextra
                        -Werror=implicit-function-declaration)
 target_link_libraries(engines_capi_store_host PRIVATE ${CMAKE_DL_LIBS})

@@ -147,10 +147,8 @@ static int CallbacksMode(void) {
 
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "store";
-  const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
-  if (!LoadDispatcher(hub)) return 2;
-  snprintf(gHome, sizeof gHome, "/tmp/cx_capi_store_host_XXXXXX");
-  if (!mkdtemp(gHome)) return 2;
+  if (!(argc > 2 ? LoadDispatcher(argv[2]) : LoadBuildDispatcher())) return 2;
+  if (!CxMakeTempFolder(gHome, sizeof gHome, "cx_capi_store_host_", CX_TEMP_ON_DISK)) return 2;
   setenv("CX_CAPI_HOME", gHome, 1);
   if (strcmp(mode, "nopfx") == 0) return NoPfxMode();
   if (strcmp(mode, "callbacks") == 0) return CallbacksMode();

@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
 #include "capi_password_answers.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
@@ -47,11 +48,10 @@ int32_t CX_STDCALL ConfirmDelete(const char16_t* aKeyName, void*, int32_t) {
 }
 
 class CapiStore : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx_capi_store_"};
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/cx_capi_store_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    FDir = dir;
+    FDir = FTemp.Path();
     setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     unsetenv("CX_REMOVABLE_DRIVES");
     unsetenv("CX_CRYPTUI_AUTO");
@@ -79,7 +79,6 @@ class CapiStore : public ::testing::Test {
     capi::FreeCryptoAPICache();
     capi::SetInternalPasswordCallback(nullptr, nullptr);
     unsetenv("CX_CRYPTUI_AUTO");
-    EXPECT_EQ(system(("rm -rf '" + FDir + "'").c_str()), 0);
   }
 
   // A shell command in the test's folder; %s takes aArg.

@@ -16,6 +16,7 @@
 #include "cxhub2x.h"
 #include "../../support/hub_binding.h"
 #include "../../support/openssl_shell.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
@@ -35,12 +36,11 @@ constexpr int32_t kCertRevoked = 51;
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 class CapiVerifyMt : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx_capi_verify_mt_"};
  protected:
   void SetUp() override {
     ASSERT_NE(Hub().Lib, nullptr) << dlerror();
-    char dir[] = "/tmp/cx_capi_verify_mt_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    FDir = dir;
+    FDir = FTemp.Path();
     setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     const std::string d = "cd '" + FDir + "' && ";
     // A CA, the user (serial 0x1001) whose key the stand-in holds, and a
@@ -61,7 +61,6 @@ class CapiVerifyMt : public ::testing::Test {
   }
   void TearDown() override {
     for (CxhubEngine* e : FEngines) Hub().DoneCryptoEngine(e);
-    EXPECT_EQ(system(("rm -rf '" + FDir + "'").c_str()), 0);
   }
 
   // An engine of the user aCert ("one.pem", "ab/two.cer"), with the CRL

@@ -16,6 +16,7 @@
 #include "ce_capi2.h"
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
@@ -25,11 +26,10 @@ constexpr char kToken[] = "GOST R 34.10-2001 eToken CSP";
 constexpr char kCryptoPro[] = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
 
 class CapiWorker : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx_capi_worker_"};
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/cx_capi_worker_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    FDir = dir;
+    FDir = FTemp.Path();
     setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     const std::string d = "cd '" + FDir + "' && ";
     Shell(d + "mkdir -p home ca ab && printf '%s;75;gost2001;reader=R1;token=ETOKEN;serial=0A0B\\n' '" + kToken +
@@ -44,7 +44,6 @@ class CapiWorker : public ::testing::Test {
   }
   void TearDown() override {
     capi::FreeCryptoAPICache();
-    EXPECT_EQ(system(("rm -rf '" + FDir + "'").c_str()), 0);
   }
   std::unique_ptr<capi::TCryptoAPI20Engine> Engine(const char* aProvider) {
     auto e = std::make_unique<capi::TCryptoAPI20Engine>();

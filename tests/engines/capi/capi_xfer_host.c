@@ -36,14 +36,19 @@
 #include "../../support/c_host.h"
 #include "capi_fixture.h"
 
-/* The Python interpreter itself, found when the build was configured: a
- * version manager's "python3" shim costs seconds on every start. The
- * scripts need only the standard library, so the site packages are not
- * loaded (-S), which saves a further third of a second per start. */
-#ifndef CX_PYTHON
-#define CX_PYTHON "python3"
-#endif
-#define CX_PY "'" CX_PYTHON "' -S"
+/* The tests' "python3" (the interpreter the build resolved, first on every
+ * test's PATH). The scripts need only the standard library, so the site
+ * packages are not loaded (-S), which makes each start cheaper. */
+#define CX_PY "python3 -S"
+
+/* The block script beside this host's source (CX_TEST_SOURCE_DIR,
+ * tests/support/test_paths.h). */
+static const char* XferScript(void) {
+  static char path[1024];
+  if (!path[0]) snprintf(path, sizeof path, "%s/xfer_blocks.py", CX_TEST_SOURCE_DIR);
+  return path;
+}
+#define CX_XFER_SCRIPT XferScript()
 
 #define kTransferSize 41993
 static char gTransfer[kTransferSize];
@@ -655,7 +660,7 @@ static void TitleName(time_t t, char* out, size_t cap) {
 typedef int32_t(CX_STDCALL* TAcquireContext)(uintptr_t*, const char16_t*, const char16_t*, uint32_t, uint32_t);
 typedef int32_t(CX_STDCALL* TReleaseContext)(uintptr_t, uint32_t);
 static int MakeTitleContainers(time_t from, time_t to) {
-  void* lib = dlopen(CX_BIN_DIR "/advapi32.so", RTLD_NOW | RTLD_LOCAL);
+  void* lib = dlopen(Join(CX_BIN_DIR, "/advapi32.so"), RTLD_NOW | RTLD_LOCAL);
   if (!lib) return 0;
   TAcquireContext acquire = (TAcquireContext)dlsym(lib, "CryptAcquireContextW");
   TReleaseContext release = (TReleaseContext)dlsym(lib, "CryptReleaseContext");
@@ -758,8 +763,7 @@ static void TokenErrorMode(void) {
 
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "transfer";
-  const char* hub = argc > 2 ? argv[2] : CX_BIN_DIR "/cxhub2x.so";
-  if (!LoadDispatcher(hub)) return 2;
+  if (!(argc > 2 ? LoadDispatcher(argv[2]) : LoadBuildDispatcher())) return 2;
   FN(SetCryptDebugCallBackProc)(&OnDebug);
   srand(42);
   if (strcmp(mode, "transfer") == 0)

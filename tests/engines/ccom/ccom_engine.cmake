@@ -13,7 +13,7 @@ foreach(_name ccom_password_test ccom_password_mt_test)
   cx_add_gtest(engines_ccom_${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
                LIBS ${CX_TEST_LIBS}
                DEPENDS ccom
-               ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
+               ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/kxvk_lsan.supp")
 endforeach()
 
 # A CryptoAPI library without CryptGenRandom, in a folder of its own.
@@ -78,7 +78,7 @@ if(NOT CX_SANITIZE STREQUAL "thread")
                      $<TARGET_FILE:engines_ccom_token_host> ${_mode})
     set_tests_properties(engines_ccom.token_host.${_mode} PROPERTIES
       PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" SKIP_RETURN_CODE 77 TIMEOUT 120
-      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/kxvk_lsan.supp")
   endforeach()
   # A host ending with the dispatcher loaded: its whole output and status 0.
   add_test(NAME engines_ccom.token_host.exit-loaded
@@ -87,5 +87,5 @@ if(NOT CX_SANITIZE STREQUAL "thread")
   set_tests_properties(engines_ccom.token_host.exit-loaded PROPERTIES
     PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed\nhost exit status 0\n" SKIP_RETURN_CODE 77
     TIMEOUT 120
-    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/providers/kxvk_lsan.supp")
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/kxvk_lsan.supp")
 endif()

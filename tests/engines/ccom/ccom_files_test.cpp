@@ -19,6 +19,7 @@
 #include "ce_ccm3x.h"
 #include "ccm3x_h.h"
 #include "ccom_engine_util.h"
+#include "../../support/temp_folder.h"
 
 using namespace ccom;
 using ccomtest::U16;
@@ -32,18 +33,13 @@ std::string ReadAll(const fs::path& p) {
 }
 
 class CcomFiles : public ::testing::Test {
+  // A memory file system where there is one: many small writes.
+  cxtest::TTempFolder FTemp{"ccomfiles", CX_TEMP_IN_MEMORY};
+
  protected:
   void SetUp() override {
     if (!fs::exists(std::string(CX_BIN_DIR) + "/ccom.so")) GTEST_SKIP() << "ccom.so is not built";
-    // A memory file system where there is one: many small writes.
-    std::string tmpl = std::string(access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp") +
-                       "/ccomfilesXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    Dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!Dir.empty()) fs::remove_all(Dir, ec);
+    Dir = FTemp.Path();
   }
   std::string Dir;
 };

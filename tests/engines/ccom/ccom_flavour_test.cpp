@@ -44,7 +44,8 @@ std::vector<int32_t> GenerateSignVerify() {
   if (!h.Lib) return {-1000};
   h.SetCryptDebugCallBackProc(&CollectLog);
   CxhubEngine* e = h.InitCryptoEngine(u"CryptoCom 32x");
-  const std::string dir = MakeTempDir();
+  const cxtest::TTempFolder folder("ccomtest");
+  const std::string dir = folder.Path();
   std::filesystem::create_directories(dir + "/keys");
   std::filesystem::create_directories(dir + "/abonents");
   auto set = [&](int32_t i, const std::string& v) {
@@ -65,7 +66,6 @@ std::vector<int32_t> GenerateSignVerify() {
   char16_t uid[255] = {};
   answers.push_back(h.VerifyData(e, data, 3, sig.data(), size, uid));
   h.DoneCryptoEngine(e);
-  std::filesystem::remove_all(dir);
   // Where the I/O group came from, and whether ccomio.dll was looked for.
   answers.push_back(CountLog(u"FCCom3xDll_loader.CComIO_DllHandle present!"));
   answers.push_back(CountLog(u"FCCom3xDll_loader.CComIO_DllHandle NOT load!"));

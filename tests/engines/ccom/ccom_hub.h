@@ -21,6 +21,7 @@
 #include "cxhub2x.h"
 #include "../../support/hub_binding.h"
 #include "../../support/openssl_shell.h"
+#include "../../support/temp_folder.h"
 #include "ccom_text.h"
 
 namespace ccomtest {
@@ -71,11 +72,6 @@ inline int CountLog(const std::u16string& line) {
 }
 
 // ---- Files ------------------------------------------------------------------------
-inline std::string MakeTempDir() {
-  char tmpl[] = "/tmp/ccomtestXXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? std::string(d) : std::string();
-}
 inline std::vector<uint8_t> ReadAll(const std::string& path) { return cxtest::ReadBytes(path); }
 inline void WriteAll(const std::string& path, const void* data, size_t size) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -224,13 +220,12 @@ class CcomHost : public ::testing::Test {
   void TearDown() override {
     for (CxhubEngine* e : Opened) Hub().DoneCryptoEngine(e);
     Opened.clear();
-    for (const auto& d : Dirs) std::filesystem::remove_all(d);
+    Dirs.clear();
   }
 
   std::string TempDir() {
-    const std::string d = MakeTempDir();
-    Dirs.push_back(d);
-    return d;
+    Dirs.push_back(std::make_unique<cxtest::TTempFolder>("ccomtest"));
+    return Dirs.back()->Path();
   }
 
   CxhubEngine* Open() {
@@ -291,7 +286,7 @@ class CcomHost : public ::testing::Test {
   }
 
   std::vector<CxhubEngine*> Opened;
-  std::vector<std::string> Dirs;
+  std::vector<std::unique_ptr<cxtest::TTempFolder>> Dirs;
 };
 
 }  // namespace ccomtest

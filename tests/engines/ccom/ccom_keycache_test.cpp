@@ -16,6 +16,7 @@
 #include "ce_ccm3x.h"
 #include "ccm3x_h.h"
 #include "ccom_engine_util.h"
+#include "../../support/temp_folder.h"
 
 using namespace ccom;
 using ccomtest::Collect;
@@ -31,13 +32,14 @@ int64_t FakeClock() { return gNowMs.load(); }
 void Advance(int64_t seconds) { gNowMs += seconds * 1000; }
 
 class CcomKeyCache : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"ccomcache"};
+
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(std::string(CX_BIN_DIR) + "/ccom.so")) GTEST_SKIP() << "ccom.so is not built";
     SetCryptDebugCallBackProcImpl(&Collect);
     SetMonotonicClock(&FakeClock);
-    char tmpl[] = "/tmp/ccomcacheXXXXXX";
-    Dir = mkdtemp(tmpl);
+    Dir = FTemp.Path();
     std::filesystem::create_directories(Dir + "/keys");
     std::filesystem::create_directories(Dir + "/abonents");
     E.SetCryptoParamValue(9, u"Cached");
@@ -50,7 +52,6 @@ class CcomKeyCache : public ::testing::Test {
   }
   void TearDown() override {
     SetMonotonicClock(nullptr);
-    if (!Dir.empty()) std::filesystem::remove_all(Dir);
   }
   // Signs once; answers how many times the container was read for it.
   int SignCountingReads() {

@@ -7,32 +7,32 @@ cx_add_gtest(engines_mpro_dispatcher_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_mpro2x mespro3 mespro3_flavour_no_logout mespro3_flavour_no_optional
                      mespro3_flavour_no_pse31
-             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers)
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support)
 cx_add_gtest(engines_mpro_dispatcher_mt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_dispatcher_mt_test.cpp
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_mpro2x mespro3
-             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers
-             ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/engines/ssl/libcrypto_tsan.supp")
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support
+             ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
 cx_add_gtest(engines_mpro_certs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_certs_test.cpp
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_mpro2x mespro3
-             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers)
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support)
 cx_add_gtest(engines_mpro_reports_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_reports_test.cpp
              LIBS ${CX_TEST_LIBS}
              DEPENDS mespro3
-             INCLUDES ${CMAKE_SOURCE_DIR}/tests/providers)
+             INCLUDES ${CMAKE_SOURCE_DIR}/tests/support)
 cx_add_gtest(engines_mpro_keygen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_keygen_test.cpp
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_mpro2x mespro3 mespro3_flavour_no_optional
-             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers)
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support)
 cx_add_gtest(engines_mpro_keygen_ctx_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_keygen_ctx_test.cpp
              LIBS ${CX_TEST_LIBS}
              DEPENDS mespro3
-             INCLUDES ${CMAKE_SOURCE_DIR}/tests/providers)
+             INCLUDES ${CMAKE_SOURCE_DIR}/tests/support)
 cx_add_gtest(engines_mpro_objects_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_objects_test.cpp
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_mpro2x mespro3
-             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support
              ENVIRONMENT "LSAN_OPTIONS=use_tls=0")
 cx_add_gtest(engines_mpro_scardinfo_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_scardinfo_test.cpp
              LIBS ${CX_TEST_LIBS})
@@ -40,10 +40,10 @@ include(${CMAKE_SOURCE_DIR}/tests/tools/PcscTests.cmake)
 cx_add_pcsc_gtest(engines_mpro_tokens_pcsc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_tokens_pcsc_test.cpp
                   LIBS ${CMAKE_DL_LIBS}
                   DEPENDS cxhub2x cx_mpro2x mespro3
-                  INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/providers)
+                  INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support)
 # Replaces operator new for the whole program (an allocation made to fail).
 cx_add_gtest(engines_mpro_lock_release_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_lock_release_test.cpp
              LIBS ${CX_TEST_LIBS}
              DEPENDS mespro3
-             INCLUDES ${CMAKE_SOURCE_DIR}/tests/providers
+             INCLUDES ${CMAKE_SOURCE_DIR}/tests/support
              OWN_PROGRAM)

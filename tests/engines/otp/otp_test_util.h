@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/temp_folder.h"
 #include "LIntLib.h"
 
 namespace otptest {
@@ -85,15 +86,8 @@ inline std::string HexOf(const otp::THInt& v) {
 
 // A scratch folder removed with the object.
 struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/cx_otp_test_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  cxtest::TTempFolder folder{"cx_otp_test_"};
+  const std::filesystem::path path{folder.Path()};
 };
 
 inline void WriteFile(const std::filesystem::path& p, const std::string& data) {

@@ -17,6 +17,7 @@
 #include "cx_results.h"
 #include "ssl_test_util.h"
 #include "store_fixture.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
@@ -29,12 +30,11 @@ using ssltest::U16;
 using ssltest::U8;
 
 class OsslEngineStore : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx_ssl_es_"};
  protected:
   void SetUp() override {
     ASSERT_FALSE(StoreDir().empty());
-    char tmpl[] = "/tmp/cx_ssl_es_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    W = tmpl;
+    W = FTemp.Path();
     fs::copy(StoreDir(), W, fs::copy_options::recursive);
     fs::remove(W + "/ab/83.cer.pem");
     fs::create_directories(W + "/keys");
@@ -44,10 +44,6 @@ class OsslEngineStore : public ::testing::Test {
     Set(kParamAbonentsDir, W + "/ab");
     Set(kParamCADir, W + "/ca");
     Set(kParamCRLDir, W + "/crl");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(W, ec);
   }
   void Set(int32_t n, const std::string& v) {
     ASSERT_EQ(E.SetCryptoParamValue(n, U16(v).c_str()), 0);

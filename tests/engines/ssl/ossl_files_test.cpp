@@ -88,34 +88,16 @@ std::map<std::string, std::string> Contents(const std::string& aDir) {
   return out;
 }
 
-// A fresh folder under /tmp, removed at the end.
-struct TRemovedDir {
-  std::string Dir;
-  TRemovedDir() {
-    char tmpl[] = "/tmp/cx_ssl_files_XXXXXX";
-    if (mkdtemp(tmpl)) Dir = tmpl;
-  }
-  ~TRemovedDir() {
-    std::error_code ec;
-    if (!Dir.empty()) fs::remove_all(Dir, ec);
-  }
-};
-
 class OsslFiles : public ::testing::Test {
+  // A memory file system where there is one: the many small writes of
+  // these tests then cost no disk flushes.
+  cxtest::TTempFolder FTemp{"cx_ssl_files_", CX_TEMP_IN_MEMORY};
+
  protected:
   void SetUp() override {
     ASSERT_FALSE(StoreDir().empty());
     ASSERT_TRUE(Lib.IsAllFunctionInited());
-    // A memory file system where there is one: the many small writes of
-    // these tests then cost no disk flushes.
-    std::string tmpl =
-        std::string(access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp") + "/cx_ssl_files_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    W = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(W, ec);
+    W = FTemp.Path();
   }
   // The store folders of store_certs.sh copied to aDir, and P pointed at
   // them.
@@ -185,8 +167,8 @@ TEST_F(OsslFiles, CrlFromAnotherFileSystemReplacesTheOldOneWhole) {
 TEST_F(OsslFiles, TwoProcessesGeneratingKeysKeepEveryKey) {
   // On a disk, whose flushes widen the moments between a look and a
   // naming.
-  TRemovedDir disk;
-  const std::string dir = disk.Dir + "/keys";
+  cxtest::TTempFolder disk("cx_ssl_files_");
+  const std::string dir = disk / "keys";
   constexpr int kKeys = 100;
   ASSERT_TRUE(cxtest::InProcesses(2, [&](int who) {
     TKeyGenSubject s;

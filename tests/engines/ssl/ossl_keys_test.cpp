@@ -28,21 +28,8 @@ using ssltest::Sh;
 using ssltest::U16;
 
 // A fresh folder removed when the test ends.
-class TTempDir {
- public:
-  TTempDir() {
-    char tmpl[] = "/tmp/cx_ssl_keys_XXXXXX";
-    FPath = mkdtemp(tmpl);
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-  }
-  std::string operator/(const std::string& name) const { return FPath + "/" + name; }
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
+struct TTempDir : cxtest::TTempFolder {
+  TTempDir() : cxtest::TTempFolder("cx_ssl_keys_") {}
 };
 
 // The DER bytes of a base64-lines file, written next to it as name + ".der".

@@ -15,6 +15,7 @@
 #include "ossl_h.h"
 #include "ssl_test_util.h"
 #include "store_fixture.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
@@ -35,13 +36,12 @@ std::vector<std::string> CerFiles(const std::string& dir) {
 }
 
 class OsslStoreFiles : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx_ssl_sf_"};
  protected:
   void SetUp() override {
     ASSERT_FALSE(StoreDir().empty());
     ASSERT_TRUE(Lib.IsAllFunctionInited());
-    char tmpl[] = "/tmp/cx_ssl_sf_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    W = tmpl;
+    W = FTemp.Path();
     fs::copy(StoreDir(), W, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     P.SelfCertFilename = U16(W + "/ab/83.cer");
     P.AbonentsDirName = U16(W + "/ab/");
@@ -49,10 +49,6 @@ class OsslStoreFiles : public ::testing::Test {
     P.CRLDirName = U16(W + "/crl/");
     P.SVMode = u"2";
     fs::remove(W + "/ab/83.cer.pem");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(W, ec);
   }
   std::string Bytes(const std::string& name) { return ReadFile(W + "/" + name); }
   int32_t IncludeAbonent(const std::string& name, bool save) {

@@ -125,16 +125,13 @@ TEST_F(OsslStore, CrlSignedByItsCa) {
 using ssltest::Sh;
 
 class OsslKeyCache : public OsslStore {
+  cxtest::TTempFolder FTemp{"cx_ssl_kc_"};
+
  protected:
   void SetUp() override {
     OsslStore::SetUp();
-    char tmpl[] = "/tmp/cx_ssl_kc_XXXXXX";
-    Keys = mkdtemp(tmpl);
+    Keys = FTemp.Path();
     P.SKDir = U16(Keys + "/");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(Keys, ec);
   }
   EVP_PKEY* Cached(int32_t load, int32_t req, int32_t& code) {
     return Lib.GetCachedPrivateKey(P, load, req, code);

@@ -18,6 +18,7 @@
 #include "ossl_h.h"
 #include "ssl_test_util.h"
 #include "store_fixture.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
@@ -28,13 +29,12 @@ using ssltest::StoreDir;
 using ssltest::U16;
 
 class OsslVerifyState : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx_ssl_vs_"};
  protected:
   void SetUp() override {
     ASSERT_FALSE(StoreDir().empty());
     ASSERT_TRUE(Lib.IsAllFunctionInited());
-    char tmpl[] = "/tmp/cx_ssl_vs_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    W = tmpl;
+    W = FTemp.Path();
     fs::copy(StoreDir(), W, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     fs::create_directories(W + "/empty");
     // The copied CA database, with a configuration naming the copy.
@@ -44,10 +44,6 @@ class OsslVerifyState : public ::testing::Test {
     P.CADirName = U16(W + "/ca/");
     P.CRLDirName = U16(W + "/crl/");
     P.SVMode = u"2";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(W, ec);
   }
   int32_t Sync() {
     std::string uid;

@@ -18,13 +18,11 @@
 
 namespace ssltest {
 
-// Makes the folder /tmp/<prefix>_XXXXXX into aDir and points aParam at it.
-// Call it through ASSERT_NO_FATAL_FAILURE.
+// Makes the temporary folder <prefix>_XXXXXX into aDir and points aParam
+// at it. Call it through ASSERT_NO_FATAL_FAILURE.
 inline void MakeRegenFolder(const char* aPrefix, TRemovedAtExit& aDir, ossl::TOSSLParam& aParam) {
   ASSERT_FALSE(StoreDir().empty());
-  std::string tmpl = std::string("/tmp/") + aPrefix + "_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  aDir.Dir = tmpl;
+  ASSERT_TRUE(aDir.Make(aPrefix));
   std::filesystem::create_directories(aDir.Dir + "/keys");
   std::filesystem::copy_file(StoreDir() + "/ab/83.cer", aDir.Dir + "/self.cer");
   const std::string key = UserKeyText();

@@ -14,6 +14,7 @@
 #include "cxhub2x.h"
 #include "../../support/hub_binding.h"
 #include "ssl_test_util.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
@@ -344,6 +345,7 @@ TEST_F(OpenSSLThroughDispatcher, ErrorTexts) {
 // ab/83.cer (the user's own), ab/0A1B.cer (a correspondent), ca/, crl/,
 // keys/ for the key files; removed at the end.
 class OpenSSLUserFolder : public OpenSSLThroughDispatcher {
+  cxtest::TTempFolder FTemp{"cx_ssl_disp_"};
  protected:
   static const std::string& Store() {
     static const ssltest::TRemovedAtExit dir{
@@ -353,9 +355,7 @@ class OpenSSLUserFolder : public OpenSSLThroughDispatcher {
   void SetUp() override {
     OpenSSLThroughDispatcher::SetUp();
     ASSERT_FALSE(Store().empty());
-    char tmpl[] = "/tmp/cx_ssl_disp_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    W = tmpl;
+    W = FTemp.Path();
     namespace fs = std::filesystem;
     for (const char* sub : {"/ab", "/ca", "/crl", "/keys"}) fs::create_directories(W + sub);
     fs::copy_file(Store() + "/ab/83.cer", W + "/ab/83.cer");
@@ -370,8 +370,6 @@ class OpenSSLUserFolder : public OpenSSLThroughDispatcher {
   void TearDown() override {
     for (CxhubEngine* e : Others) Hub().DoneCryptoEngine(e);
     OpenSSLThroughDispatcher::TearDown();
-    std::error_code ec;
-    std::filesystem::remove_all(W, ec);
   }
   // An engine object over the folder; "User Secret key" is aKey.
   CxhubEngine* User(const std::string& aKey) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "../../support/fixture_cache.h"
+#include "../../support/temp_folder.h"
 
 namespace ssltest {
 
@@ -30,28 +31,36 @@ inline std::string Run(const std::string& cmd) {
 // Run, under the name the tests use (a test's own Run is GoogleTest's).
 inline std::string Sh(const std::string& cmd) { return Run(cmd); }
 
-// A folder removed at exit of the process.
+// A fresh folder of the test's own, removed when the object goes (at exit
+// of the process for a static one); Dir is its path, empty when it could not
+// be made or filled.
 struct TRemovedAtExit {
+  std::unique_ptr<cxtest::TTempFolder> Folder;
   std::string Dir;
-  ~TRemovedAtExit() {
-    std::error_code ec;
-    if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
+  // Makes the folder <prefix>_XXXXXX: false when it cannot be made.
+  bool Make(const char* prefix) {
+    try {
+      Folder = std::make_unique<cxtest::TTempFolder>(std::string(prefix) + "_");
+    } catch (const std::exception&) {
+      return false;
+    }
+    Dir = Folder->Path();
+    return true;
+  }
+  void Drop() {
+    Folder.reset();
+    Dir.clear();
   }
 };
 
 // A fresh folder filled with what one of the test's certificate scripts
-// makes (made once per test run, tests/support/fixture_cache.h); empty when
-// the script failed.
-inline std::string MadeCertDir(const char* prefix, const char* script) {
-  std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) return {};
-  std::string d = tmpl;
-  if (!cxtest::CachedScriptFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), d,
-                                   std::string(CX_TEST_SOURCE_DIR) + "/" + script)) {
-    std::error_code ec;
-    std::filesystem::remove_all(d, ec);
-    d.clear();
-  }
+// makes (made once per test run, tests/support/fixture_cache.h); Dir empty
+// when the script failed.
+inline TRemovedAtExit MadeCertDir(const char* prefix, const char* script) {
+  TRemovedAtExit d;
+  if (d.Make(prefix) && !cxtest::CachedScriptFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), d.Dir,
+                                                     std::string(CX_TEST_SOURCE_DIR) + "/" + script))
+    d.Drop();
   return d;
 }
 

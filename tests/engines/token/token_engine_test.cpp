@@ -18,6 +18,7 @@
 #include "../../support/test_paths.h"
 #include "token_der.h"
 #include "tok_certinfo.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
@@ -226,17 +227,12 @@ TEST(TokenEngineClass, AnswersWithoutATokenLibrary) {
 // Certificate data comes from the certificate information reader over the
 // CryptoAPI stand-in; openssl makes the certificates and requests.
 class TokenCertificates : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx-token-certs-"};
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cx-token-certs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
+    Dir = FTemp.Path();
     std::filesystem::create_directories(Dir + "/capi");
     setenv("CX_CAPI_HOME", (Dir + "/capi").c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(Dir, ec);
   }
   // A GOST key, a request for it and a self-signed certificate (DER).
   void Make(const std::string& aName, const std::string& aSubject, const std::string& aSerial) {

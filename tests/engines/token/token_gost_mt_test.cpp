@@ -22,6 +22,7 @@
 #include "../../support/hub_binding.h"
 #include "../../support/softhsm_tokens.h"
 #include "../../support/test_paths.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
@@ -81,12 +82,11 @@ bool InitToken() {
 }
 
 class TokenThreads : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx-token-mt-"};
  protected:
   void SetUp() override {
     ASSERT_NE(Hub().Lib, nullptr) << dlerror();
-    char tmpl[] = "/tmp/cx-token-mt-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
+    Dir = FTemp.Path();
     std::filesystem::create_directories(Dir + "/slots/slot0");
     std::filesystem::create_directories(Dir + "/capi");
     std::ofstream(Dir + "/slots/slot0/slot.conf")
@@ -99,8 +99,6 @@ class TokenThreads : public ::testing::Test {
   }
   void TearDown() override {
     for (CxhubEngine* e : Engines) Hub().DoneCryptoEngine(e);
-    std::error_code ec;
-    std::filesystem::remove_all(Dir, ec);
   }
   CxhubEngine* Engine(const std::vector<std::pair<std::u16string, std::u16string>>& aParams) {
     CxhubEngine* e = Hub().InitCryptoEngine(u"ZAZ Token GOST");

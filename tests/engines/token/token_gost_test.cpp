@@ -17,6 +17,7 @@
 #include "../../support/hub_binding.h"
 #include "../../support/softhsm_tokens.h"
 #include "../../support/test_paths.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
@@ -60,9 +61,8 @@ std::string Sh(const std::string& cmd) {
 class TokenGost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/cx-token-gost-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
+    Temp = std::make_unique<cxtest::TTempFolder>("cx-token-gost-");
+    Dir = Temp->Path();
     std::filesystem::create_directories(Dir + "/slots/slot0");
     std::filesystem::create_directories(Dir + "/capi");
     std::ofstream(Dir + "/slots/slot0/slot.conf")
@@ -78,8 +78,7 @@ class TokenGost : public ::testing::Test {
            1);
   }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(Dir, ec);
+    Temp.reset();
   }
 
   void SetUp() override {
@@ -131,6 +130,7 @@ class TokenGost : public ::testing::Test {
     return softhsm::ObjectLabels(P11(aLogin ? std::string("--login --pin ") + kUserPin + " -O" : "-O"));
   }
 
+  static inline std::unique_ptr<cxtest::TTempFolder> Temp;
   static std::string Dir;
   std::vector<CxhubEngine*> FEngines;
 };

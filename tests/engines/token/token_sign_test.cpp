@@ -18,6 +18,7 @@
 #include "cx_results_token.h"
 #include "../../support/softhsm_tokens.h"
 #include "../../support/test_paths.h"
+#include "../../support/temp_folder.h"
 
 namespace {
 
@@ -50,9 +51,8 @@ std::vector<uint8_t> ReadBytes(const std::string& aPath) {
 class TokenSign : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/cx-token-sign-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
+    Temp = std::make_unique<cxtest::TTempFolder>("cx-token-sign-");
+    Dir = Temp->Path();
     std::filesystem::create_directories(Dir + "/slots/slot0");
     std::filesystem::create_directories(Dir + "/slots/ca");
     std::filesystem::create_directories(Dir + "/capi");
@@ -92,8 +92,7 @@ class TokenSign : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     UnloadDLL();
-    std::error_code ec;
-    std::filesystem::remove_all(Dir, ec);
+    Temp.reset();
   }
   static void Aliases(const std::string& aMore) {
     setenv("CX_LIBRARY_ALIASES",
@@ -127,6 +126,7 @@ class TokenSign : public ::testing::Test {
     return n;
   }
 
+  static inline std::unique_ptr<cxtest::TTempFolder> Temp;
   static std::string Dir;
   static std::vector<uint8_t> Cert;
 };

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/fixture_cache.h"
+#include "fixture_cache.h"
 #include "test_files_util.h"
 
 namespace mptest {
@@ -67,7 +67,7 @@ class Pki {
 #ifdef CX_BUILD_DIR
     // The key: this header, which holds the maker.
     if (!cxtest::CachedFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "mespro3-pki",
-                               cxtest::FixtureFileText(std::string(CX_SOURCE_DIR) + "/tests/providers/mespro3_pki.h"),
+                               cxtest::FixtureFileText(std::string(CX_SOURCE_DIR) + "/tests/support/mespro3_pki.h"),
                                dir_.Path(), [](const std::string& d) {
                                  Make(d);
                                  return true;

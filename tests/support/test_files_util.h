@@ -16,31 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace cxtest::files {
 
 using Bytes = std::vector<unsigned char>;
 
-// A fresh folder below the system's temporary folder, its name beginning
-// with prefix; removed with everything in it when the object goes.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "cx_test") {
-    std::string templ = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// A fresh folder below the system's temporary folder, removed with
+// everything in it when the object goes (tests/support/temp_folder.h).
+using TempDir = cxtest::TTempFolder;
 
 inline Bytes ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
