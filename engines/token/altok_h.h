@@ -249,7 +249,8 @@ class TARDToken_DLL : public TCrypto_DLL {
   void SetupUserParams(const TUserParam& aParam);
   TCallSettings OwnSettings();
   void SetInternalPasswordCallback(TPassRequestFunc aCallBack, TPassRequestExFunc aCallBackEx);
-  // The clock of the login time-outs (tests give their own).
+  // The clock of the login time-outs (monotonic by default; settable so the
+  // time-outs can be driven without waiting).
   void SetClock(TMonotonicClock aClock) { FClock = std::move(aClock); }
 
   // Token list. GetTokenSerialList and GetMechanismInfo (and key
@@ -360,10 +361,12 @@ class TARDToken_DLL : public TCrypto_DLL {
   // The sign-device attribute's value: "[reader]:" and a zero byte.
   std::string SignDeviceText() const;
 
-  // The file version reader of CheckVendorVersion (tests give their own).
+  // The file version reader of CheckVendorVersion (the platform's file
+  // version by default; settable, so the check can be run for any version).
   using TVersionReader = std::function<bool(const std::u16string&, int (&)[4])>;
   void SetVersionReader(TVersionReader aReader) { FVersionReader = std::move(aReader); }
-  // The reader of certificate information (tests give their own).
+  // The reader of certificate information (cx_crtinfo by default; settable
+  // so the engine can run with another reader).
   using TCertInfoReader = std::function<int32_t(const std::vector<uint8_t>&, TCertInfo&)>;
   void SetCertInfoReader(TCertInfoReader aReader) { FCertInfoReader = std::move(aReader); }
 

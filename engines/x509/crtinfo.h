@@ -210,7 +210,8 @@ class TIntelProvider : public TCrypto_DLL {
 
 // The process-wide provider (nil before LoadProvider and after
 // FreeProvider). LoadProvider runs when the library loads, FreeProvider
-// when it unloads; both may be called again (tests).
+// when it unloads; a second load keeps the loaded provider and a free
+// without one does nothing, so the reader can be loaded again after a free.
 TIntelProvider* IntelProvider();
 void LoadProvider();
 void FreeProvider();
