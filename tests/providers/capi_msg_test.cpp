@@ -114,6 +114,17 @@ class CapiMsg : public ::testing::Test {
     return Shell("cd " + Pki().Dir.Path() + " && " + cmd, rc);
   }
 
+  // An envelope openssl makes of the file data.bin in tmp for the
+  // recipient's certificate (<aRecipient>.pem of the PKI); empty when
+  // openssl fails.
+  Bytes OpensslEnvelope(const std::string& aCipher, const std::string& aRecipient) {
+    int rc = 0;
+    Sh("openssl cms -encrypt -engine gost -binary -outform DER " + aCipher + " -in " + tmp / "data.bin" +
+           " -out " + tmp / "env.der " + aRecipient + ".pem",
+       &rc);
+    return rc == 0 ? ReadFile(tmp / "env.der") : Bytes();
+  }
+
   PCCERT_CONTEXT Cert(const std::string& name) {
     CAPI_BIND(lib, CertCreateCertificateContext);
     const Bytes der = ReadFile(Pki().Path(name + ".der"));
@@ -777,12 +788,8 @@ TEST_F(CapiMsg, OpensslEnvelopesOpenWithOurs) {
     ASSERT_TRUE(CertAddCertificateContextToStore(store, Cert("other12"), CERT_STORE_ADD_ALWAYS, nullptr));
     ASSERT_TRUE(CertAddCertificateContextToStore(store, user, CERT_STORE_ADD_ALWAYS, nullptr));
     CRYPT_DECRYPT_MESSAGE_PARA para{sizeof para, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 1, &store};
-    int rc = 0;
-    Sh(std::string("openssl cms -encrypt -engine gost -binary -outform DER ") + c.Cipher + " -in " + tmp / "data.bin" +
-           " -out " + tmp / "env.der " + c.User->Name + ".pem",
-       &rc);
-    ASSERT_EQ(rc, 0);
-    const Bytes env = ReadFile(tmp / "env.der");
+    const Bytes env = OpensslEnvelope(c.Cipher, c.User->Name);
+    ASSERT_FALSE(env.empty());
     DWORD len = 0;
     ASSERT_TRUE(CryptDecryptMessage(&para, env.data(), DWORD(env.size()), nullptr, &len, nullptr))
         << std::hex << Kernel32LastError();
@@ -797,10 +804,7 @@ TEST_F(CapiMsg, OpensslEnvelopesOpenWithOurs) {
 
     // An envelope for someone else: no decryption certificate, the buffer
     // untouched, a length of 0.
-    Sh(std::string("openssl cms -encrypt -engine gost -binary -outform DER -gost89 -in ") + tmp / "data.bin" +
-           " -out " + tmp / "env2.der other12.pem",
-       &rc);
-    const Bytes env2 = ReadFile(tmp / "env2.der");
+    const Bytes env2 = OpensslEnvelope("-gost89", "other12");
     Bytes keep(2000, 0xAA);
     len = DWORD(keep.size());
     EXPECT_FALSE(CryptDecryptMessage(&para, env2.data(), DWORD(env2.size()), keep.data(), &len, nullptr));
@@ -832,12 +836,8 @@ TEST_F(CapiMsg, DecryptionFillsEveryRoomThatHoldsTheContentAndNothingPastIt) {
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     ASSERT_TRUE(CertAddCertificateContextToStore(store, user, CERT_STORE_ADD_ALWAYS, nullptr));
     CRYPT_DECRYPT_MESSAGE_PARA para{sizeof para, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 1, &store};
-    int rc = 0;
-    Sh(std::string("openssl cms -encrypt -engine gost -binary -outform DER ") + c.Cipher + " -in " + tmp / "data.bin" +
-           " -out " + tmp / "env.der " + c.User->Name + ".pem",
-       &rc);
-    ASSERT_EQ(rc, 0);
-    const Bytes env = ReadFile(tmp / "env.der");
+    const Bytes env = OpensslEnvelope(c.Cipher, c.User->Name);
+    ASSERT_FALSE(env.empty());
     DWORD len = 0;
     ASSERT_TRUE(CryptDecryptMessage(&para, env.data(), DWORD(env.size()), nullptr, &len, nullptr));
     EXPECT_EQ(len, data.size());
