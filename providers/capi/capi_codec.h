@@ -76,6 +76,8 @@ std::string SerialBytes(const ASN1_INTEGER* serial);
 FILETIME FileTime(const ASN1_TIME* t);
 // The dotted text of an OID.
 std::string OidText(const ASN1_OBJECT* obj);
+// An attribute as the platform's record: its OID and each value's DER.
+void PackAttribute(TPacker& pack, X509_ATTRIBUTE* a, CRYPT_ATTRIBUTE& out);
 // The whole length of the DER element at "at" (checked against the data),
 // and the length of its header.
 size_t ElementLength(const std::string& der, size_t at);

@@ -48,6 +48,14 @@ std::string OidText(const ASN1_OBJECT* obj) {
   OBJ_obj2txt(text, sizeof text, obj, 1);
   return text;
 }
+
+void PackAttribute(TPacker& pack, X509_ATTRIBUTE* a, CRYPT_ATTRIBUTE& out) {
+  out.pszObjId = pack.Text(OidText(X509_ATTRIBUTE_get0_object(a)));
+  const int m = X509_ATTRIBUTE_count(a);
+  out.cValue = DWORD(m);
+  out.rgValue = m ? pack.New<CRYPT_ATTR_BLOB>(size_t(m)) : nullptr;
+  for (int j = 0; j < m; ++j) out.rgValue[j] = pack.Blob(Der(X509_ATTRIBUTE_get0_type(a, j), i2d_ASN1_TYPE));
+}
 namespace {
 
 DWORD RdnValueType(int asn1Type) {
@@ -255,15 +263,7 @@ void PackRequest(TPacker& pack, const std::string& der) {
   const int n = X509_REQ_get_attr_count(req);
   info->cAttribute = DWORD(n);
   info->rgAttribute = n ? pack.New<CRYPT_ATTRIBUTE>(size_t(n)) : nullptr;
-  for (int i = 0; i < n; ++i) {
-    X509_ATTRIBUTE* a = X509_REQ_get_attr(req, i);
-    CRYPT_ATTRIBUTE& out = info->rgAttribute[i];
-    out.pszObjId = pack.Text(OidText(X509_ATTRIBUTE_get0_object(a)));
-    const int m = X509_ATTRIBUTE_count(a);
-    out.cValue = DWORD(m);
-    out.rgValue = m ? pack.New<CRYPT_ATTR_BLOB>(size_t(m)) : nullptr;
-    for (int j = 0; j < m; ++j) out.rgValue[j] = pack.Blob(Der(X509_ATTRIBUTE_get0_type(a, j), i2d_ASN1_TYPE));
-  }
+  for (int i = 0; i < n; ++i) PackAttribute(pack, X509_REQ_get_attr(req, i), info->rgAttribute[i]);
 }
 
 // Key usage: the bit string's bytes.

@@ -91,15 +91,7 @@ void PackAuthAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
   auto* attrs = pack.New<CRYPT_ATTRIBUTES>();
   attrs->cAttr = DWORD(std::max(n, 0));
   attrs->rgAttr = n > 0 ? pack.New<CRYPT_ATTRIBUTE>(size_t(n)) : nullptr;
-  for (int i = 0; i < n; ++i) {
-    X509_ATTRIBUTE* a = CMS_signed_get_attr(si, i);
-    CRYPT_ATTRIBUTE& out = attrs->rgAttr[i];
-    out.pszObjId = pack.Text(OidText(X509_ATTRIBUTE_get0_object(a)));
-    const int m = X509_ATTRIBUTE_count(a);
-    out.cValue = DWORD(m);
-    out.rgValue = m ? pack.New<CRYPT_ATTR_BLOB>(size_t(m)) : nullptr;
-    for (int j = 0; j < m; ++j) out.rgValue[j] = pack.Blob(Der(X509_ATTRIBUTE_get0_type(a, j), i2d_ASN1_TYPE));
-  }
+  for (int i = 0; i < n; ++i) PackAttribute(pack, CMS_signed_get_attr(si, i), attrs->rgAttr[i]);
 }
 
 void PackSignerCertInfo(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
