@@ -125,6 +125,16 @@ class CapiMsg : public ::testing::Test {
     return rc == 0 ? ReadFile(tmp / "env.der") : Bytes();
   }
 
+  // A signature openssl makes of the file data.bin in tmp with aOptions
+  // (the signers and their keys among them); empty when openssl fails.
+  Bytes OpensslSignature(const std::string& aOptions) {
+    int rc = 0;
+    Sh("openssl cms -sign -engine gost -binary -outform DER " + aOptions + " -in " + tmp / "data.bin" + " -out " +
+           tmp / "sig.der",
+       &rc);
+    return rc == 0 ? ReadFile(tmp / "sig.der") : Bytes();
+  }
+
   PCCERT_CONTEXT Cert(const std::string& name) {
     CAPI_BIND(lib, CertCreateCertificateContext);
     const Bytes der = ReadFile(Pki().Path(name + ".der"));
@@ -551,12 +561,8 @@ TEST_F(CapiMsg, OpensslAttachedSignaturesGiveTheirContent) {
 TEST_F(CapiMsg, DetachedDecodingInTwoSteps) {
   const Bytes data = ccomtest::Pattern(700, 3);
   WriteFile(tmp / "data.bin", data);
-  int rc = 0;
-  Sh("openssl cms -sign -engine gost -binary -outform DER -nocerts -in " + tmp / "data.bin" +
-         " -signer user12.pem -inkey user12.key -out " + tmp / "sig.der",
-     &rc);
-  ASSERT_EQ(rc, 0);
-  const Bytes sig = ReadFile(tmp / "sig.der");
+  const Bytes sig = OpensslSignature("-nocerts -signer user12.pem -inkey user12.key");
+  ASSERT_FALSE(sig.empty());
   PCCERT_CONTEXT user = Cert("user12");
   PCCERT_CONTEXT other = Cert("other12");
   CAPI_BIND(lib, CryptMsgOpenToDecode);
@@ -646,12 +652,9 @@ TEST_F(CapiMsg, DetachedContentInPiecesIsCheckedAsItArrives) {
       SCOPED_TRACE(std::string(c.User) + " " + c.Options + " " + std::to_string(size));
       const Bytes data = ccomtest::Pattern(size, unsigned(size) + 5);
       WriteFile(tmp / "data.bin", data);
-      int rc = 0;
-      Sh("openssl cms -sign -engine gost -binary -outform DER -nocerts " + std::string(c.Options) + " -in " +
-             tmp / "data.bin" + " -signer " + c.User + ".pem -inkey " + c.User + ".key -out " + tmp / "sig.der",
-         &rc);
-      ASSERT_EQ(rc, 0);
-      const Bytes sig = ReadFile(tmp / "sig.der");
+      const Bytes sig = OpensslSignature("-nocerts " + std::string(c.Options) + " -signer " + c.User + ".pem -inkey " +
+                                         c.User + ".key");
+      ASSERT_FALSE(sig.empty());
       EXPECT_EQ(check(sig, data, whole(data), user, 2), 0u);
       EXPECT_EQ(check(sig, data, split(data), user, 2), 0u);
       Bytes longer = data;
@@ -669,12 +672,9 @@ TEST_F(CapiMsg, DetachedContentInPiecesIsCheckedAsItArrives) {
   // Two signers, GOST R 34.11-94 and SHA-256 (the keys' own digests).
   const Bytes data = ccomtest::Pattern(70000, 9);
   WriteFile(tmp / "data.bin", data);
-  int rc = 0;
-  Sh("openssl cms -sign -engine gost -binary -outform DER -nocerts -in " + tmp / "data.bin" +
-         " -signer user01.pem -inkey user01.key -signer rsauser.pem -inkey rsauser.key -out " + tmp / "two.der",
-     &rc);
-  ASSERT_EQ(rc, 0);
-  const Bytes two = ReadFile(tmp / "two.der");
+  const Bytes two =
+      OpensslSignature("-nocerts -signer user01.pem -inkey user01.key -signer rsauser.pem -inkey rsauser.key");
+  ASSERT_FALSE(two.empty());
   Bytes changed = data;
   changed[12345] ^= 0x40;
   for (const char* name : {"user01", "rsauser"}) {
