@@ -388,13 +388,11 @@ TEST_F(CapiMsg, SignaturesAreOpensslsOwnBytesAtEverySizeAndForm) {
           const Bytes ours = Sign(signer, c.Hash, data, o);
           ASSERT_FALSE(ours.empty());
           WriteFile(tmp / "ours.der", ours);
-          int rc = 0;
-          Sh("openssl cms -sign -engine gost -binary -outform DER -md " + std::string(c.Md) +
-                 (attrs ? " -nosmimecap" : " -noattr") + (detached ? "" : " -nodetach") + " -signer " +
-                 c.User->Name + ".pem -inkey " + c.User->Name + ".key -in " + tmp / "data.bin" + " -out " +
-                 tmp / "theirs.der",
-             &rc);
-          ASSERT_EQ(rc, 0);
+          const Bytes theirs = OpensslSignature("-md " + std::string(c.Md) + (attrs ? " -nosmimecap" : " -noattr") +
+                                                (detached ? "" : " -nodetach") + " -signer " + c.User->Name +
+                                                ".pem -inkey " + c.User->Name + ".key");
+          ASSERT_FALSE(theirs.empty());
+          WriteFile(tmp / "theirs.der", theirs);
           if (detached && !attrs) WriteFile(tmp / "plain.der", ReadFile(tmp / "theirs.der"));
           const bool rsa = c.User == &kRsaUser;
           EXPECT_EQ(parsed(tmp / "ours.der", rsa && !attrs), parsed(tmp / "theirs.der", rsa && !attrs));
@@ -463,25 +461,21 @@ TEST_F(CapiMsg, OpensslSignaturesPassOurVerification) {
     SCOPED_TRACE(opts);
     const bool gost01 = opts.rfind("01", 0) == 0;
     const std::string user = gost01 ? "user01" : "user12";
-    int rc = 0;
-    Sh("openssl cms -sign -engine gost -binary -outform DER " + (gost01 ? opts.substr(2) : opts) + " -in " +
-           tmp / "data.bin" + " -signer " + user + ".pem -inkey " + user + ".key -out " + tmp / "sig.der",
-       &rc);
-    ASSERT_EQ(rc, 0);
-    const Bytes sig = ReadFile(tmp / "sig.der");
+    const Bytes sig =
+        OpensslSignature((gost01 ? opts.substr(2) : opts) + " -signer " + user + ".pem -inkey " + user + ".key");
+    ASSERT_FALSE(sig.empty());
     std::string serial;
     EXPECT_EQ(VerifyDetached(sig, data, &serial), 0u);
-    if (!gost01) EXPECT_EQ(serial, "0201");  // 0x0102, least significant byte first
+    if (!gost01) {
+      EXPECT_EQ(serial, "0201");  // 0x0102, least significant byte first
+    }
     const uint32_t bad = VerifyDetached(sig, altered);
     EXPECT_TRUE(bad == NTE_BAD_SIGNATURE || bad == CRYPT_E_HASH_VALUE) << std::hex << bad;
   }
   // Without certificates the signer cannot be found in the message.
-  int rc = 0;
-  Sh("openssl cms -sign -engine gost -binary -outform DER -nocerts -noattr -in " + tmp / "data.bin" +
-         " -signer user12.pem -inkey user12.key -out " + tmp / "sig.der",
-     &rc);
-  ASSERT_EQ(rc, 0);
-  EXPECT_EQ(VerifyDetached(ReadFile(tmp / "sig.der"), data), CRYPT_E_NOT_FOUND);
+  const Bytes bare = OpensslSignature("-nocerts -noattr -signer user12.pem -inkey user12.key");
+  ASSERT_FALSE(bare.empty());
+  EXPECT_EQ(VerifyDetached(bare, data), CRYPT_E_NOT_FOUND);
   CAPI_BIND(lib, CryptGetMessageCertificates);
   CAPI_BIND(lib, CertEnumCertificatesInStore);
   CAPI_BIND(lib, CertCloseStore);
@@ -495,11 +489,8 @@ TEST_F(CapiMsg, OpensslSignaturesPassOurVerification) {
     CertCloseStore(s, 0);
     return n;
   };
-  EXPECT_EQ(count(ReadFile(tmp / "sig.der")), 0);
-  Sh("openssl cms -sign -engine gost -binary -outform DER -in " + tmp / "data.bin" +
-         " -signer user12.pem -inkey user12.key -certfile ca.pem -out " + tmp / "sig2.der",
-     &rc);
-  EXPECT_EQ(count(ReadFile(tmp / "sig2.der")), 2);
+  EXPECT_EQ(count(bare), 0);
+  EXPECT_EQ(count(OpensslSignature("-signer user12.pem -inkey user12.key -certfile ca.pem")), 2);
 }
 
 // Attached signatures of openssl: with its certificate the verification
@@ -508,18 +499,12 @@ TEST_F(CapiMsg, OpensslSignaturesPassOurVerification) {
 TEST_F(CapiMsg, OpensslAttachedSignaturesGiveTheirContent) {
   const Bytes data = ccomtest::Pattern(640, 11);
   WriteFile(tmp / "data.bin", data);
-  int rc = 0;
-  Sh("openssl cms -sign -engine gost -binary -outform DER -nodetach -in " + tmp / "data.bin" +
-         " -signer user01.pem -inkey user01.key -md md_gost94 -out " + tmp / "att.der",
-     &rc);
-  ASSERT_EQ(rc, 0);
-  Sh("openssl cms -sign -engine gost -binary -outform DER -nodetach -nocerts -noattr -in " + tmp / "data.bin" +
-         " -signer user01.pem -inkey user01.key -md md_gost94 -out " + tmp / "bare.der",
-     &rc);
-  ASSERT_EQ(rc, 0);
+  const Bytes att = OpensslSignature("-nodetach -signer user01.pem -inkey user01.key -md md_gost94");
+  ASSERT_FALSE(att.empty());
+  const Bytes bare = OpensslSignature("-nodetach -nocerts -noattr -signer user01.pem -inkey user01.key -md md_gost94");
+  ASSERT_FALSE(bare.empty());
   CAPI_BIND(lib, CryptVerifyMessageSignature);
   CRYPT_VERIFY_MESSAGE_PARA vp{sizeof vp, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, nullptr, nullptr};
-  const Bytes att = ReadFile(tmp / "att.der");
   Bytes content(2000);
   DWORD len = DWORD(content.size());
   ASSERT_TRUE(CryptVerifyMessageSignature(&vp, 0, att.data(), DWORD(att.size()), content.data(), &len, nullptr))
@@ -527,7 +512,6 @@ TEST_F(CapiMsg, OpensslAttachedSignaturesGiveTheirContent) {
   content.resize(len);
   EXPECT_EQ(content, data);
 
-  const Bytes bare = ReadFile(tmp / "bare.der");
   PCCERT_CONTEXT user = Cert("user01");
   CAPI_BIND(lib, CryptMsgOpenToDecode);
   CAPI_BIND(lib, CryptMsgUpdate);
