@@ -10,22 +10,20 @@
 #include <vector>
 
 #include "ce_cpro.h"
-#include "../../support/temp_folder.h"
+#include "capi_home.h"
 
 namespace {
 
 class CapiCacheMt : public ::testing::Test {
-  cxtest::TTempFolder FTemp{"cx_capi_cache_"};
+  capitest::TCapiHome FFolder{"cx_capi_cache_", ""};
  protected:
   void SetUp() override {
-    FHome = FTemp.Path();
-    setenv("CX_CAPI_HOME", FHome.c_str(), 1);
     capi::FreeCryptoAPICache();
   }
   void TearDown() override {
     capi::FreeCryptoAPICache();
   }
-  std::string FHome;
+  const std::string FHome = FFolder.Dir();
 };
 
 TEST_F(CapiCacheMt, OneWrapperPerCriteriaAcrossThreads) {

@@ -13,7 +13,7 @@
 #include "capi2_h.h"
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
-#include "../../support/temp_folder.h"
+#include "capi_home.h"
 
 namespace {
 
@@ -23,11 +23,9 @@ using cxtest::Shell;
 Bytes Read(const std::string& path) { return cxtest::ReadBytes(path); }
 
 class CapiWrapperCerts : public ::testing::Test {
-  cxtest::TTempFolder FTemp{"cx_capi_certs_"};
+  capitest::TCapiHome FHome{"cx_capi_certs_"};
  protected:
   void SetUp() override {
-    FDir = FTemp.Path();
-    setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     FWrapper = std::make_unique<capi::TCryptoAPI20_DLL>(u"");
     ASSERT_TRUE(FWrapper->IsAddLibraryLoaded());
   }
@@ -45,7 +43,7 @@ class CapiWrapperCerts : public ::testing::Test {
         " -days 10 -outform " + form + " -out u.cer");
     return Read(FDir + "/u.cer");
   }
-  std::string FDir;
+  const std::string FDir = FHome.Dir();
   std::unique_ptr<capi::TCryptoAPI20_DLL> FWrapper;
 };
 

@@ -21,7 +21,7 @@
 #include "../../support/openssl_shell.h"
 #include "capi_test_provider.h"
 #include "capi_password_answers.h"
-#include "../../support/temp_folder.h"
+#include "capi_home.h"
 
 namespace {
 
@@ -37,11 +37,9 @@ std::vector<std::u16string> gDebug;
 void CX_STDCALL Collect(const char16_t* aText) { gDebug.push_back(aText); }
 
 class CapiDiskKeys : public ::testing::Test {
-  cxtest::TTempFolder FTemp{"cx_capi_disk_"};
+  capitest::TCapiHome FHome{"cx_capi_disk_"};
  protected:
   void SetUp() override {
-    FDir = FTemp.Path();
-    setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     unsetenv("CX_REMOVABLE_DRIVES");
     const std::string d = "cd '" + FDir + "' && ";
     Shell(d + "mkdir ca ab && openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes"
@@ -125,7 +123,7 @@ class CapiDiskKeys : public ::testing::Test {
     return names;
   }
 
-  std::string FDir;
+  const std::string FDir = FHome.Dir();
   std::unique_ptr<capi::TCryptoAPI20_DLL> FWrapper;
   PCCERT_CONTEXT FCert = nullptr;
   std::u16string FKeyName;

@@ -27,7 +27,7 @@
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
 #include "capi_password_answers.h"
-#include "../../support/temp_folder.h"
+#include "capi_home.h"
 
 namespace capifiles {
 namespace {
@@ -65,12 +65,10 @@ std::string ReadText(const fs::path& aFile) {
 }
 
 class CapiFiles : public ::testing::Test {
-  cxtest::TTempFolder FTemp{"cx_capi_files_"};
+  capitest::TCapiHome FHome{"cx_capi_files_"};
  protected:
   void SetUp() override {
-    FDir = FTemp.Path();
     FKeys = FDir + "/keys";
-    setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     unsetenv("CX_REMOVABLE_DRIVES");
     Sh("mkdir -p ca home fixture && printf 'extendedKeyUsage=clientAuth\\n' > fixture/ext.cnf"
        " && openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes -keyout fixture/ca.key"
@@ -208,7 +206,8 @@ class CapiFiles : public ::testing::Test {
     return {};
   }
 
-  std::string FDir, FKeys;
+  const std::string FDir = FHome.Dir();
+  std::string FKeys;
   std::vector<uint8_t> FPfx;
   std::vector<std::unique_ptr<capi::TCryptoAPI20Engine>> FEngines;
 };

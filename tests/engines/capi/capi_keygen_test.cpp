@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
 #include "capi_test_provider.h"
-#include "../../support/temp_folder.h"
+#include "capi_home.h"
 
 namespace {
 
@@ -88,11 +88,9 @@ TEST(CapiRequestValues, CCERTContainerNameValue) {
 }
 
 class CapiRequests : public ::testing::Test {
-  cxtest::TTempFolder FTemp{"cx_capi_keygen_"};
+  capitest::TCapiHome FHome{"cx_capi_keygen_"};
  protected:
   void SetUp() override {
-    FDir = FTemp.Path();
-    setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     FWrapper = std::make_unique<TCryptoAPI20_DLL>(kCryptoProGost);
     FParams.KeyLength = 1024;
     FParams.CN = u"Key User";
@@ -138,7 +136,7 @@ class CapiRequests : public ::testing::Test {
     return names;
   }
 
-  std::string FDir;
+  const std::string FDir = FHome.Dir();
   std::unique_ptr<TCryptoAPI20_DLL> FWrapper;
   capi::TKeyGenParameters FParams;
 };

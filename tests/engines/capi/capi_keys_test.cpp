@@ -15,7 +15,7 @@
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
 #include "capi_test_provider.h"
-#include "../../support/temp_folder.h"
+#include "capi_home.h"
 
 namespace {
 
@@ -44,11 +44,9 @@ TEST(CapiReaders, NamesAndSlots) {
 }
 
 class CapiKeys : public ::testing::Test {
-  cxtest::TTempFolder FTemp{"cx_capi_keys_"};
+  capitest::TCapiHome FHome{"cx_capi_keys_"};
  protected:
   void SetUp() override {
-    FDir = FTemp.Path();
-    setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     const std::string d = "cd '" + FDir + "' && ";
     const std::string tool = "'" + std::string(CX_BIN_DIR) + "/capitool' import --provider '" +
                              plat::Utf16ToUtf8(kCryptoProGost) + "' ";
@@ -66,7 +64,7 @@ class CapiKeys : public ::testing::Test {
     EXPECT_EQ(FWrapper->LoadCertificateFromFile(plat::Utf8ToUtf16(FDir + "/" + aName + ".pem"), cert), 0);
     return cert;
   }
-  std::string FDir;
+  const std::string FDir = FHome.Dir();
   std::unique_ptr<capi::TCryptoAPI20_DLL> FWrapper;
 };
 

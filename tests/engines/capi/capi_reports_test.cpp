@@ -19,7 +19,7 @@
 #include "capi_reports.h"
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
-#include "../../support/temp_folder.h"
+#include "capi_home.h"
 
 namespace {
 
@@ -53,11 +53,9 @@ std::string KeyBlock(const Bytes& bits) {
 }
 
 class CapiReports : public ::testing::Test {
-  cxtest::TTempFolder FTemp{"cx_capi_reports_"};
+  capitest::TCapiHome FHome{"cx_capi_reports_"};
  protected:
   void SetUp() override {
-    FDir = FTemp.Path();
-    setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     FWrapper = std::make_unique<capi::TCryptoAPI20_DLL>(u"");
     ASSERT_TRUE(FWrapper->IsAddLibraryLoaded());
     FApi.CryptDecodeObject = FWrapper->Crypt32().FCryptDecodeObject;
@@ -80,7 +78,7 @@ class CapiReports : public ::testing::Test {
   std::string OpensslX509(const std::string& options) {
     return Shell("openssl x509 -inform DER -in '" + FDir + "/ca.cer' -noout " + options);
   }
-  std::string FDir;
+  const std::string FDir = FHome.Dir();
   std::unique_ptr<capi::TCryptoAPI20_DLL> FWrapper;
   TReportApi ReportApi() const { return FWrapper->ReportApi(); }
   TReportApi FApi;

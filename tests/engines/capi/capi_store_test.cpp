@@ -22,7 +22,7 @@
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
 #include "capi_password_answers.h"
-#include "../../support/temp_folder.h"
+#include "capi_home.h"
 
 namespace {
 
@@ -48,11 +48,9 @@ int32_t CX_STDCALL ConfirmDelete(const char16_t* aKeyName, void*, int32_t) {
 }
 
 class CapiStore : public ::testing::Test {
-  cxtest::TTempFolder FTemp{"cx_capi_store_"};
+  capitest::TCapiHome FHome{"cx_capi_store_"};
  protected:
   void SetUp() override {
-    FDir = FTemp.Path();
-    setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     unsetenv("CX_REMOVABLE_DRIVES");
     unsetenv("CX_CRYPTUI_AUTO");
     // A token provider whose containers are on a token in reader "R".
@@ -156,7 +154,7 @@ class CapiStore : public ::testing::Test {
     return s;
   }
 
-  std::string FDir;
+  const std::string FDir = FHome.Dir();
   std::vector<std::unique_ptr<capi::TCryptoAPI20Engine>> FEngines;
   std::vector<uint8_t> FSignature;
 };

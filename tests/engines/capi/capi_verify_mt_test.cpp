@@ -16,7 +16,7 @@
 #include "cxhub2x.h"
 #include "../../support/hub_binding.h"
 #include "../../support/openssl_shell.h"
-#include "../../support/temp_folder.h"
+#include "capi_home.h"
 
 namespace {
 
@@ -36,12 +36,10 @@ constexpr int32_t kCertRevoked = 51;
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 class CapiVerifyMt : public ::testing::Test {
-  cxtest::TTempFolder FTemp{"cx_capi_verify_mt_"};
+  capitest::TCapiHome FHome{"cx_capi_verify_mt_"};
  protected:
   void SetUp() override {
     ASSERT_NE(Hub().Lib, nullptr) << dlerror();
-    FDir = FTemp.Path();
-    setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     const std::string d = "cd '" + FDir + "' && ";
     // A CA, the user (serial 0x1001) whose key the stand-in holds, and a
     // correspondent (0x2002) in the abonents folder.
@@ -108,7 +106,7 @@ class CapiVerifyMt : public ::testing::Test {
     return value;
   }
 
-  std::string FDir;
+  const std::string FDir = FHome.Dir();
   std::vector<CxhubEngine*> FEngines;
 };
 

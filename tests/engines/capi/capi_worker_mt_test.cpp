@@ -16,7 +16,7 @@
 #include "ce_capi2.h"
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
-#include "../../support/temp_folder.h"
+#include "capi_home.h"
 
 namespace {
 
@@ -26,11 +26,9 @@ constexpr char kToken[] = "GOST R 34.10-2001 eToken CSP";
 constexpr char kCryptoPro[] = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
 
 class CapiWorker : public ::testing::Test {
-  cxtest::TTempFolder FTemp{"cx_capi_worker_"};
+  capitest::TCapiHome FHome{"cx_capi_worker_"};
  protected:
   void SetUp() override {
-    FDir = FTemp.Path();
-    setenv("CX_CAPI_HOME", (FDir + "/home").c_str(), 1);
     const std::string d = "cd '" + FDir + "' && ";
     Shell(d + "mkdir -p home ca ab && printf '%s;75;gost2001;reader=R1;token=ETOKEN;serial=0A0B\\n' '" + kToken +
           "' > home/providers.conf && openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes"
@@ -60,7 +58,7 @@ class CapiWorker : public ::testing::Test {
     int32_t size = 0;
     return e.SignData(data.data(), int32_t(data.size()), sig.data(), size, u"");
   }
-  std::string FDir;
+  const std::string FDir = FHome.Dir();
 };
 
 TEST_F(CapiWorker, TokenProvidersSignOnAWorkerThread) {
