@@ -70,4 +70,17 @@ static inline CxhubEngine* OpenEngine(const char* provider) {
   return e;
 }
 
+/* The engine of the fixture's own user, once the fixture is made (made: what
+ * MakeFixture or MakeTokenFixture answered); NULL, counted as a failure,
+ * when either fails. */
+static inline CxhubEngine* StartFixture(int made, const char* provider) {
+  if (!made) {
+    CHECK(!"fixture");
+    return NULL;
+  }
+  CxhubEngine* e = OpenEngine(provider);
+  CHECK(e != NULL);
+  return e;
+}
+
 #endif

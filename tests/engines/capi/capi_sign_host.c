@@ -70,14 +70,9 @@ static void IncludeSignerCert(CxhubEngine* e, char16_t* out) { FN(GetCryptoParam
 
 /* ---- sign ---- */
 static void SignMode(const char* family, const char* provider, const char16_t* hash) {
-  if (!MakeFixture(family, provider)) {
-    CHECK(!"fixture");
-    return;
-  }
-  FillData();
-  CxhubEngine* e = OpenEngine(provider);
-  CHECK(e != NULL);
+  CxhubEngine* e = StartFixture(MakeFixture(family, provider), provider);
   if (!e) return;
+  FillData();
   if (hash) SetParam(e, 6, hash);
   const int gost = strcmp(family, "rsa") != 0;
   const char* engine = gost ? "-engine gost" : "";
@@ -237,14 +232,9 @@ static void SignMode(const char* family, const char* provider, const char16_t* h
 /* ---- envelope ---- */
 static void EnvelopeMode(const char* family, const char* provider, const char16_t* cipher, const char* oid,
                          const char* opensslCipher) {
-  if (!MakeFixture(family, provider)) {
-    CHECK(!"fixture");
-    return;
-  }
-  FillData();
-  CxhubEngine* e = OpenEngine(provider);
-  CHECK(e != NULL);
+  CxhubEngine* e = StartFixture(MakeFixture(family, provider), provider);
   if (!e) return;
+  FillData();
   if (cipher) SetParam(e, 7, cipher);
   const int gost = strcmp(family, "rsa") != 0;
   const char* engine = gost ? "-engine gost" : "";
@@ -309,14 +299,9 @@ static void EnvelopeMode(const char* family, const char* provider, const char16_
 
 /* ---- attached ---- */
 static void AttachedMode(void) {
-  if (!MakeFixture("gost2001", kGostProvider)) {
-    CHECK(!"fixture");
-    return;
-  }
-  FillData();
-  CxhubEngine* e = OpenEngine(kGostProvider);
-  CHECK(e != NULL);
+  CxhubEngine* e = StartFixture(MakeFixture("gost2001", kGostProvider), kGostProvider);
   if (!e) return;
+  FillData();
   static uint8_t buf[65536];
   memcpy(buf, gData, sizeof gData);
   int32_t size = sizeof gData;
@@ -392,14 +377,9 @@ static void AttachedMode(void) {
 
 /* ---- cache ---- */
 static void CacheMode(void) {
-  if (!MakeFixture("gost2001", kGostProvider)) {
-    CHECK(!"fixture");
-    return;
-  }
-  FillData();
-  CxhubEngine* e = OpenEngine(kGostProvider);
-  CHECK(e != NULL);
+  CxhubEngine* e = StartFixture(MakeFixture("gost2001", kGostProvider), kGostProvider);
   if (!e) return;
+  FillData();
   /* Both time-outs 0: every signature opens the container. */
   SetParam(e, 9, u"0");
   SetParam(e, 10, u"0");
@@ -452,14 +432,9 @@ static void CacheMode(void) {
  * 2.5.4.5, Export 10 reads it back, "Token ID" is checked against the
  * serial the container's unique name gives. */
 static void TokenMode(const char* provider, const char* token) {
-  if (!MakeTokenFixture(provider, "R", token)) {
-    CHECK(!"fixture");
-    return;
-  }
-  FillData();
-  CxhubEngine* e = OpenEngine(provider);
-  CHECK(e != NULL);
+  CxhubEngine* e = StartFixture(MakeTokenFixture(provider, "R", token), provider);
   if (!e) return;
+  FillData();
   CHECK(Sign(e) == 0);
   WriteFileBytes(H("/tok.sig"), gSign, (size_t)gSignSize);
   /* OCTET STRING of 5 bytes: "[R]:" and a zero. */
@@ -495,14 +470,9 @@ static void VerifyContextMode(const char* importOptions) {
   gImportOptions = importOptions;
   const int made = MakeFixture("gost2001", kGostProvider);
   gImportOptions = "";
-  if (!made) {
-    CHECK(!"fixture");
-    return;
-  }
-  FillData();
-  CxhubEngine* e = OpenEngine(kGostProvider);
-  CHECK(e != NULL);
+  CxhubEngine* e = StartFixture(made, kGostProvider);
   if (!e) return;
+  FillData();
   SetParam(e, 29, u"VERIFY_CONTEXT");
   gWatch = u"CreateVerContextWithSKey - FCryptExportKey";
   gWatchLines = 0;

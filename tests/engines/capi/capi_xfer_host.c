@@ -106,13 +106,7 @@ static int CountFiles(const char* dir) {
 /* The GOST fixture and the engine of its own user; NULL after a failed
  * check. */
 static CxhubEngine* StartGost(void) {
-  if (!MakeFixture("gost2001", kGostProvider)) {
-    CHECK(!"fixture");
-    return NULL;
-  }
-  CxhubEngine* e = OpenEngine(kGostProvider);
-  CHECK(e != NULL);
-  return e;
+  return StartFixture(MakeFixture("gost2001", kGostProvider), kGostProvider);
 }
 
 /* ---- blocks of the Message-PRO engine ---- */
@@ -349,12 +343,7 @@ static void MProMode(void) {
 /* A key on a token in a reader with a display: the transfer's content is a
  * visual block that opens with the display template. */
 static void VisualMode(const char* provider) {
-  if (!MakeTokenFixture(provider, "SAFETECH SafeTouch 0", "ETOKEN")) {
-    CHECK(!"fixture");
-    return;
-  }
-  CxhubEngine* e = OpenEngine(provider);
-  CHECK(e != NULL);
+  CxhubEngine* e = StartFixture(MakeTokenFixture(provider, "SAFETECH SafeTouch 0", "ETOKEN"), provider);
   if (!e) return;
   SetParam(e, 34, u"1");
   CHECK(FN(GetPublicKeyTransfer)(e, u"Corr Two", gTransfer) == 0);
@@ -737,12 +726,7 @@ static void RepeatMode(void) {
  * 2 then answers 84 with that code in the text. */
 static void TokenErrorMode(void) {
   static const char kProvider[] = "Other GOST Token CSP";
-  if (!MakeTokenFixture(kProvider, "Reader 0", "ETOKEN")) {
-    CHECK(!"fixture");
-    return;
-  }
-  CxhubEngine* e = OpenEngine(kProvider);
-  CHECK(e != NULL);
+  CxhubEngine* e = StartFixture(MakeTokenFixture(kProvider, "Reader 0", "ETOKEN"), kProvider);
   if (!e) return;
   setenv("PCSCLITE_CSOCK_NAME", H("/no-pcscd.sock"), 1);
   char text[64];
