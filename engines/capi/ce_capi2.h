@@ -365,9 +365,10 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // GetParamInfo of a number of the full 46-entry list.
   int32_t ParamInfoOf(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                       int32_t& aInfoLength);
-  // What an operation with the user's secret key works with: the key-cache
-  // time-outs, the shared wrapper and the key's identifiers.
-  struct TKeyOperation {
+  // What a call with the user's secret key works with: the key-cache
+  // time-outs, the shared wrapper and the key's identifiers. (A name of its
+  // own: inside the engine, capi::TKeyOperation is the key operation's lock.)
+  struct TKeyCall {
     int32_t LastOperationTimeOut = 0;
     int32_t KeyRequestTimeOut = 0;
     TCryptoAPI20_DLL* Wrapper = nullptr;
@@ -376,10 +377,10 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // The checks such an operation starts with, in this order: the time-outs,
   // the UID location, the wrapper, then the caller's data (aDataOk: its
   // pointers and lengths are sound); 0 with aOp filled, or the first failure.
-  int32_t BeginKeyOperation(bool aDataOk, TKeyOperation& aOp);
+  int32_t BeginKeyOperation(bool aDataOk, TKeyCall& aOp);
   // The same record for the operations on the user's own key that check in
   // another order: the trimmed UID location, the wrapper, then the time-outs.
-  int32_t BeginOwnKeyOperation(TKeyOperation& aOp);
+  int32_t BeginOwnKeyOperation(TKeyCall& aOp);
   // Password prompts during an operation reach this object's own callbacks.
   int32_t OperationFrame(TGuardedCall aGuarded) noexcept override {
     const TPasswordCallbackScope callbacks(PassReqFunc(), PassReqExFunc());

@@ -40,7 +40,7 @@ void TCryptoAPI20Engine::LogParamDump(const std::u16string& aHeading) {
   SendDebugMessage(line);
 }
 
-int32_t TCryptoAPI20Engine::BeginKeyOperation(bool aDataOk, TKeyOperation& aOp) {
+int32_t TCryptoAPI20Engine::BeginKeyOperation(bool aDataOk, TKeyCall& aOp) {
   if (const int32_t r = GetKeyTimeOuts(aOp.LastOperationTimeOut, aOp.KeyRequestTimeOut)) return r;
   if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
   if (const int32_t r = GetCryptoAPI(true, aOp.Wrapper, false)) return r;
@@ -49,7 +49,7 @@ int32_t TCryptoAPI20Engine::BeginKeyOperation(bool aDataOk, TKeyOperation& aOp) 
   return 0;
 }
 
-int32_t TCryptoAPI20Engine::BeginOwnKeyOperation(TKeyOperation& aOp) {
+int32_t TCryptoAPI20Engine::BeginOwnKeyOperation(TKeyCall& aOp) {
   if (TrimText(Param(kParamUserUIDLocation)).empty()) return CX_CAPI_NO_UID_LOCATION;
   if (const int32_t r = GetCryptoAPI(true, aOp.Wrapper, false)) return r;
   if (const int32_t r = GetKeyTimeOuts(aOp.LastOperationTimeOut, aOp.KeyRequestTimeOut)) return r;
@@ -61,7 +61,7 @@ int32_t TCryptoAPI20Engine::BeginOwnKeyOperation(TKeyOperation& aOp) {
 
 int32_t TCryptoAPI20Engine::SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
                                      const char16_t* UID) {
-  TKeyOperation op;
+  TKeyCall op;
   if (const int32_t r = BeginKeyOperation(mSignData && (mData || mSize <= 0) && mSize >= 0, op)) return r;
   const bool includeCert = UpperText(Param(kParamIncludeSignerCert)) != u"NO";
   const int32_t result = GuardedOp(u"SignData", [&]() -> int32_t {
@@ -79,7 +79,7 @@ int32_t TCryptoAPI20Engine::SignData(void* mData, int32_t mSize, void* mSignData
 }
 
 int32_t TCryptoAPI20Engine::InternalAddSign(void* mData, int32_t& mSize, bool aIncludeCert, int32_t aRoom) {
-  TKeyOperation op;
+  TKeyCall op;
   if (const int32_t r = BeginKeyOperation(mData && mSize >= 0, op)) return r;
   return GuardedOp(u"InternalAddSign", [&]() -> int32_t {
     uint32_t size = uint32_t(mSize);
@@ -206,7 +206,7 @@ int32_t TCryptoAPI20Engine::EncodeData(void* mData, int32_t& mSize, const char16
 }
 
 int32_t TCryptoAPI20Engine::DecodeData(void* mData, int32_t& mSize, const char16_t*) {
-  TKeyOperation op;
+  TKeyCall op;
   if (const int32_t r = BeginKeyOperation(mData && mSize >= 1, op)) return r;
   return GuardedOp(u"DecodeData", [&]() -> int32_t {
     uint32_t size = uint32_t(mSize);
@@ -309,7 +309,7 @@ int32_t TCryptoAPI20Engine::ExportCertificateFromSign(void* aParamData, int32_t 
 int32_t TCryptoAPI20Engine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize) {
   if (const auto answer = cx::CheckFixedRoom({2 * GetMaxUIDLength()}, aData, aDataSize))
     return *answer;
-  TKeyOperation op;
+  TKeyCall op;
   if (const int32_t r = BeginOwnKeyOperation(op)) return r;
   TCryptoAPI20_DLL* wrapper = op.Wrapper;
   const TPubKeyIdentifiers& ids = op.Ids;
@@ -332,7 +332,7 @@ int32_t TCryptoAPI20Engine::ExportCheckedUID(int32_t, void* aData, int32_t& aDat
 
 int32_t TCryptoAPI20Engine::GetTokenID(std::string& sID) {
   sID.clear();
-  TKeyOperation op;
+  TKeyCall op;
   if (const int32_t r = BeginKeyOperation(true, op)) return r;
   return GuardedOp(u"GetTokenID", [&]() -> int32_t {
     return op.Wrapper->GetTokenID(op.Ids, op.LastOperationTimeOut, op.KeyRequestTimeOut, FLastTokenError, sID);

@@ -200,7 +200,7 @@ int32_t TCryptoAPI20Engine::ExportProvVersion(int32_t, void*, int32_t, int32_t, 
 }
 
 int32_t TCryptoAPI20Engine::SetKeyNewPassword(int32_t, void*, int32_t, int32_t, void*, int32_t&) {
-  TKeyOperation op;
+  TKeyCall op;
   if (const int32_t r = BeginOwnKeyOperation(op)) return r;
   return GuardedOp(u"SetKeyNewPassword", [&]() -> int32_t {
     return op.Wrapper->SetKeyNewPassword(op.Ids, op.LastOperationTimeOut, op.KeyRequestTimeOut);
@@ -239,7 +239,7 @@ int32_t TCryptoAPI20Engine::ExportSignReader(void* aParamData, int32_t aParamDat
 }
 
 int32_t TCryptoAPI20Engine::InstallSelfCertAndKey(void*, int32_t, int32_t, void*, int32_t&) {
-  TKeyOperation op;
+  TKeyCall op;
   if (const int32_t r = BeginKeyOperation(true, op)) return r;
   return GuardedOp(u"InstallSelfCertAndKey", [&]() -> int32_t {
     return op.Wrapper->InstallSelfCertAndKey(op.Ids, op.LastOperationTimeOut, op.KeyRequestTimeOut);
@@ -267,7 +267,7 @@ int32_t TCryptoAPI20Engine::ExportCertName(int32_t aFlags, void* aParamData, int
 }
 
 int32_t TCryptoAPI20Engine::DeleteSelfKey(int32_t, void* aData, int32_t aDataSize) {
-  TKeyOperation op;
+  TKeyCall op;
   if (const int32_t r = BeginOwnKeyOperation(op)) return r;
   return GuardedOp(u"DeleteSelfKey", [&]() -> int32_t {
     return op.Wrapper->DeleteSelfKey(op.Ids, FDelKeyRequestFunc, aData, aDataSize, op.LastOperationTimeOut,

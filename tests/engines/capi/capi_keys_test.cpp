@@ -11,6 +11,7 @@
 
 #include "DbugIntf.h"
 #include "capi2_h.h"
+#include "ce_capi2.h"
 #include "cx_results_capi.h"
 #include "platform/platform.h"
 #include "../../support/openssl_shell.h"
@@ -104,6 +105,23 @@ TEST_F(CapiKeys, KeyCacheAndKeyOperationsWriteTheirLockLines) {
       release + "try Critic.BeginWrite",   release + "Critic.BeginWrite", release + "Critic.EndWrite",
       "StartKeyOperation try Critic.BeginWrite", "StartKeyOperation Critic.BeginWrite",
       "EndKeyOperation Critic.EndWrite"};
+  EXPECT_EQ(gLockLines, expected);
+}
+
+// The engine's calls that drop the cached key or change the containers
+// (ResetAllKeys here) hold the key operation's lock while they do, so that
+// no signature on another thread uses the key they drop.
+TEST_F(CapiKeys, EngineKeyResetHoldsTheKeyOperationLock) {
+  capi::TCryptoAPI20Engine engine;
+  engine.SetCryptoParamValue(1, kCryptoProGost);
+  engine.SetCryptoParamValue(3, plat::Utf8ToUtf16(FDir + "/a.pem").c_str());
+  engine.SetCryptoParamValue(22, u"CN");
+  gLockLines.clear();
+  SetCryptDebugCallBackProcImpl(&CollectLockLines);
+  engine.ResetAllKeys();
+  SetCryptDebugCallBackProcImpl(nullptr);
+  const std::vector<std::string> expected{"StartKeyOperation try Critic.BeginWrite",
+                                          "StartKeyOperation Critic.BeginWrite", "EndKeyOperation Critic.EndWrite"};
   EXPECT_EQ(gLockLines, expected);
 }
 
