@@ -65,11 +65,6 @@ bool SplitRemovablePath(const std::vector<std::u16string>& aDrives, const std::u
 
 // ---- Work folders of password changes ----
 
-bool Exists(const std::string& aPath) {
-  struct stat st {};
-  return ::lstat(aPath.c_str(), &st) == 0;
-}
-
 bool IsRegular(const std::string& aPath) {
   struct stat st {};
   return ::lstat(aPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
