@@ -57,8 +57,6 @@ class LibraryBinding : public ::testing::Test {
   }
 };
 
-}  // namespace
-
 TEST_F(LibraryBinding, CompleteLibraryBindsEveryRow) {
   TFixtureDLL dll(u"bind_fixture_full.dll");
   gCurrent = &dll;
@@ -152,3 +150,5 @@ TEST_F(LibraryBinding, LibraryReferenceMovesAndResets) {
   EXPECT_FALSE(Loaded("bind_fixture_full.so"));
   EXPECT_FALSE(TLibraryRef::Take(nullptr));
 }
+
+}  // namespace

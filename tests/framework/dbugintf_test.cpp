@@ -28,8 +28,6 @@ class DebugChannel : public ::testing::Test {
   const std::string own = U8(plat::GetExecutablePath());
 };
 
-}  // namespace
-
 TEST_F(DebugChannel, DeliversLinesUnchangedOnlyWithACallback) {
   EXPECT_FALSE(IsDebugCallbackSet());
   SendDebugMessage(u"lost");
@@ -112,3 +110,5 @@ TEST_F(DebugChannel, ModuleFileNames) {
   EXPECT_EQ(U8(GetModuleFileNameStr(lib)), BinDir() + "/loader_fixture_plain.so");
   plat::FreeLibrary(lib);
 }
+
+}  // namespace

@@ -52,8 +52,6 @@ U16List Sorted(U16List v) {
   return v;
 }
 
-}  // namespace
-
 TEST(KxFilesPaths, AddTrailingBackslash) {
   const std::pair<std::u16string, std::u16string> cases[] = {
       {u"", u""},
@@ -319,3 +317,5 @@ TEST(KxFilesTime, TimeStampedNames) {
     EXPECT_EQ(plat::Utf16ToUtf8(StripTimeStamp(made)), c.prefix);
   }
 }
+
+}  // namespace

@@ -39,8 +39,6 @@ void ExpectLines(const std::vector<std::string>& got, const std::vector<std::str
   }
 }
 
-}  // namespace
-
 TEST_F(LoggedLoader, NearSelfThenAlreadyLoadedThenMissing) {
   const std::string full = bin + "/loader_fixture_plain.so";
   plat::HMODULE h = CxhubLoadLibrary(u"loader_fixture_plain.dll");
@@ -249,3 +247,5 @@ TEST_F(LoggedLoader, NothingIsLoggedOrFreedWithoutAHandle) {
   ExpectLines(First().Take(), {"Start exec CxhubFreeLibrary: \"" + U8(plat::GetExecutablePath()) +
                                    "\" Handle: 0"});
 }
+
+}  // namespace

@@ -69,8 +69,6 @@ class FullDisk : public ::testing::Test {
   int FFillers = 0;
 };
 
-}  // namespace
-
 TEST_F(FullDisk, EveryWriterKeepsTheOldFile) {
   TCompositeInfo c(cPlugInAppName, cPlugInClassName);
   c.PlugInInfo()->FPlugInPath = u"/opt/valtor/ValtorPlugIn.so";
@@ -190,3 +188,5 @@ TEST_F(FullDisk, IniFileInAClosedFolder) {
     Empty();
   }
 }
+
+}  // namespace

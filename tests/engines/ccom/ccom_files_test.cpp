@@ -44,8 +44,6 @@ class CcomFiles : public ::testing::Test {
   std::string Dir;
 };
 
-}  // namespace
-
 // The secret key files of a key folder: their contents, and how many.
 std::set<std::string> SecretKeys(const std::string& aKeyDir, int& aFiles) {
   std::set<std::string> keys;
@@ -115,3 +113,5 @@ TEST_F(CcomFiles, FoldersMadeForKeysAreTheOwnersOnly) {
     EXPECT_EQ(mode(folder), 0700u) << folder;
   EXPECT_EQ(mode("/set/abonents"), 0755u);
 }
+
+}  // namespace

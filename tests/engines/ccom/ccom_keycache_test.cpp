@@ -68,8 +68,6 @@ class CcomKeyCache : public ::testing::Test {
   std::string Dir;
 };
 
-}  // namespace
-
 TEST_F(CcomKeyCache, LoadedKeyIsServedWithinBothTimeOuts) {
   E.SetCryptoParamValue(7, u"60");
   E.SetCryptoParamValue(8, u"5");
@@ -207,3 +205,5 @@ TEST_F(CcomKeyCache, StaleOwnPublicKeyIsReloadedOnceWhenTheSecretKeyDoesNotMatch
   size = 337;
   EXPECT_EQ(E.SignData(data, 1, sig.data(), size, nullptr), kErrNoSecretKey);
 }
+
+}  // namespace

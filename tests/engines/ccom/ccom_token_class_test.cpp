@@ -82,8 +82,6 @@ class CcomTokenContext : public ::testing::Test {
   static inline TCCom3x_DLL* Dll = nullptr;
 };
 
-}  // namespace
-
 TEST_F(CcomTokenContext, SlotByDirectoryOrSerial) {
   const std::string serial0 = Store->Tokens[0].Serial, serial1 = Store->Tokens[1].Serial;
   // 0A1B on both tokens, 0C0D on the second only (public objects).
@@ -176,3 +174,5 @@ TEST_F(CcomTokenContext, TokenErrorsComeBeforeAnyPin) {
   for (const auto& label : softhsm::ObjectLabels(Store->Objects(Store->Tokens[0], true)))
     EXPECT_EQ(label.find("0D0D"), std::string::npos) << label;
 }
+
+}  // namespace
