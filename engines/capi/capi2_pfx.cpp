@@ -65,7 +65,8 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const
   CRYPT_DATA_BLOB blob{ASize, static_cast<BYTE*>(const_cast<void*>(AData))};
   if (FCrypt32.FPFXIsPFXBlob && !FCrypt32.FPFXIsPFXBlob(&blob)) return Stop(u"Wrong PFX blob!", CX_CAPI_BAD_PKCS12);
   TSecretU16String password;
-  if (AskPfxPassword(password) == TCryptoAPI20_DLL::kNoPassword || password.Value.empty()) return Stop(u"No password!", CX_CAPI_BAD_PARAMETERS);
+  if (AskPfxPassword(password) == kNoPassword || password.Value.empty())
+    return Stop(u"No password!", CX_CAPI_BAD_PARAMETERS);
   // The keys are held in memory only (never in a container on disk) until
   // they are written as password-protected key files.
   HCERTSTORE store =

@@ -217,7 +217,7 @@ int32_t TMPro2xCryptoEngine::ExportTransferByBuffer(int32_t, void* aParamData, i
 // ---- UIDs and key locations ----
 
 int32_t TMPro2xCryptoEngine::ExportCheckDeviceList(int32_t aFlags, void* aData, int32_t& aDataSize) {
-  // An exception gives -102 and leaves the last exception text as it was.
+  // An exception gives CX_MPRO_EXCEPTION and leaves the last exception text as it was.
   return Guarded(ClassName(), u"ExportCheckDeviceList", ExceptionCode(), false, [&]() -> int32_t {
     if (const auto answer = cx::CheckFixedRoom({8}, aData, aDataSize)) return *answer;
     bool listed = true;

@@ -167,7 +167,7 @@ std::string_view AsText(const std::vector<uint8_t>& aData) {
 
 int32_t TMPro2xCryptoEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath, char* aPublicKeyTransfer) {
   if (!aDestPath) return CX_MPRO_BAD_ARGUMENT;
-  // An exception gives -102 and stores no text of its own.
+  // An exception gives CX_MPRO_EXCEPTION and stores no text of its own.
   return Guarded(ClassName(), u"SavePublicKeyFromTransfer", ExceptionCode(), false, [&]() -> int32_t {
     const std::u16string dest = ExpandRootDir(aDestPath);
     std::string uid;
