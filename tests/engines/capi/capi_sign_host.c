@@ -68,6 +68,20 @@ static int32_t VerifySigFile(CxhubEngine* e, const char* file, char16_t* uid, in
 
 static void IncludeSignerCert(CxhubEngine* e, char16_t* out) { FN(GetCryptoParamValue)(e, 27, out); }
 
+/* openssl's signature by "Corr Two" without certificate of the first size
+ * bytes of data, with signed attributes or without (options: the engine,
+ * the digest, -nodetach), as part.der in the home and read into out (room
+ * bytes); its length, 0 when openssl failed. */
+static long OpensslPartSignature(const uint8_t* data, size_t size, int attrs, const char* options, uint8_t* out,
+                                 size_t room) {
+  WriteFileBytes(H("/part.bin"), data, size);
+  if (!Sh("openssl cms -sign %s -binary -outform DER -nocerts %s -in part.bin -signer ab/two.cer -inkey two.key"
+          " -out part.der",
+          options, attrs ? "" : "-noattr"))
+    return 0;
+  return ReadFileBytes(H("/part.der"), out, room);
+}
+
 /* ---- sign ---- */
 static void SignMode(const char* family, const char* provider, const char16_t* hash) {
   CxhubEngine* e = StartFixture(MakeFixture(family, provider), provider);
@@ -131,14 +145,12 @@ static void SignMode(const char* family, const char* provider, const char16_t* h
   static uint8_t big[300000], bigSig[8192];
   for (size_t i = 0; i < sizeof big; ++i) big[i] = (uint8_t)(i * 7 + i / 251);
   WriteFileBytes(H("/big.bin"), big, sizeof big);
+  char options[128];
+  snprintf(options, sizeof options, "%s %s", engine, md);
   for (int attrs = 0; attrs < 2; ++attrs) {
     for (int large = 0; large < 2; ++large) {
       const size_t size = large ? sizeof big : 1;
-      WriteFileBytes(H("/part.bin"), big, size);
-      CHECK(Sh("openssl cms -sign %s %s -binary -outform DER -nocerts %s -in part.bin -signer ab/two.cer"
-               " -inkey two.key -out part.sig",
-               engine, md, attrs ? "" : "-noattr"));
-      const long n = ReadFileBytes(H("/part.sig"), bigSig, sizeof bigSig);
+      const long n = OpensslPartSignature(big, size, attrs, options, bigSig, sizeof bigSig);
       CHECK(n > 0);
       uid[0] = 0;
       CHECK(FN(VerifyData)(e, big, (int32_t)size, bigSig, (int32_t)n, uid) == 0 && U16Equals(uid, "Corr Two"));
@@ -341,11 +353,7 @@ static void AttachedMode(void) {
   for (int attrs = 0; attrs < 2; ++attrs) {
     for (int large = 0; large < 2; ++large) {
       const size_t content = large ? sizeof big : 1;
-      WriteFileBytes(H("/part.bin"), big, content);
-      CHECK(Sh("openssl cms -sign -engine gost -md md_gost94 -binary -nodetach -nocerts %s -outform DER"
-               " -in part.bin -signer ab/two.cer -inkey two.key -out part.der",
-               attrs ? "" : "-noattr"));
-      n = ReadFileBytes(H("/part.der"), bigBuf, sizeof bigBuf);
+      n = OpensslPartSignature(big, content, attrs, "-engine gost -md md_gost94 -nodetach", bigBuf, sizeof bigBuf);
       CHECK(n > (long)content);
       size = (int32_t)n;
       uid[0] = 0;
