@@ -1,5 +1,5 @@
 # The installed tree: `cmake --install <build> --prefix P` gives a host
-# everything it needs, laid out as the build folder's bin/:
+# everything it needs:
 #   P/lib      the dispatcher cxhub2x.so with kernel32.so, every engine
 #              library and every stand-in, side by side: the dispatcher
 #              loads an engine from its own folder, and an engine its
@@ -69,8 +69,9 @@ endforeach()
 # capitool loads advapi32.so from its own folder, else from there.
 target_compile_definitions(capitool PRIVATE CAPITOOL_LIBRARY_DIR="${CX_INSTALL_BIN_TO_LIB}")
 
-# The public headers: the dispatcher's interface and every header it and
-# the engines' codes, data types and callback records include.
+# The public headers, every one of include/: the dispatcher's interface,
+# the engines' codes, the data types, the callback records and what they
+# include.
 file(GLOB CX_INSTALLED_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include/*.h)
 install(FILES ${CX_INSTALLED_HEADERS}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cxhub2x COMPONENT ${CX_INSTALL_COMPONENT})
