@@ -10,16 +10,18 @@ bin="$build_dir/bin"
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 
-# check_runpath <file> [runpath [more]]: RUNPATH [runpath] ($ORIGIN by
-# default) and no RPATH. With "more", entries may follow (a program of a
-# sanitizer build finds its run-time in the compiler's folder).
+# check_runpath <file> [runpath [absolute]]: RUNPATH [runpath] ($ORIGIN by
+# default) and no RPATH. With "absolute", absolute folders may stand
+# besides (a program of a sanitizer build finds its run-time in the
+# compiler's folder).
 check_runpath() {
   local dyn want=${2:-\$ORIGIN} found
   dyn=$(readelf -d "$1")
   found=$(sed -n 's/.*Library runpath: \[\(.*\)\]$/\1/p' <<<"$dyn")
-  if [ "$found" != "$want" ] && { [ -z "${3:-}" ] || [ "${found#"$want":}" = "$found" ]; }; then
-    fail "$1: RUNPATH is not [$want]: $(grep -E 'R(UN)?PATH' <<<"$dyn" || echo none)"
+  if [ -n "${3:-}" ]; then
+    found=$(tr ':' '\n' <<<"$found" | grep -v '^/' | paste -sd:)
   fi
+  [ "$found" = "$want" ] || fail "$1: RUNPATH is not [$want]: $(grep -E 'R(UN)?PATH' <<<"$dyn" || echo none)"
   if grep -q '(RPATH)' <<<"$dyn"; then fail "$1 has an RPATH"; fi
 }
 check_needs_kernel32() {
@@ -58,7 +60,7 @@ done
 [ -f "$lib/cxhub2x.so" ] && check_needs_kernel32 "$lib/cxhub2x.so"
 rel=$(realpath --relative-to="$work/prefix/bin" "$lib")
 for f in "$work/prefix"/bin/*; do
-  check_runpath "$f" "\$ORIGIN:\$ORIGIN/$rel" more
+  check_runpath "$f" "\$ORIGIN:\$ORIGIN/$rel" absolute
   installed=$((installed + 1))
 done
 [ -x "$work/prefix/bin/capitool" ] || fail "capitool is not installed"
