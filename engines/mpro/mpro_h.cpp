@@ -183,7 +183,7 @@ int MP_CALL LibraryPasswordCallback(char* aBuf, int aSize, int, const char* aKey
 }
 
 int MP_CALL LibraryKeyErrorCallback(int aCode, const char* aKeyName) {
-  if (aCode == 107 && aKeyName) {
+  if (aCode == CX_MPRO_LIB_KEY_READ && aKeyName) {
     std::lock_guard<std::mutex> lock(gKeyNameLock);
     if (std::strcmp(gLastKeyName, aKeyName) == 0) gPasswordRejected = true;
   }
@@ -340,7 +340,7 @@ void TMProDLL::Log(const std::u16string& aText) {
 int32_t TMProDLL::CodeOrLast(int32_t aCode) {
   if (aCode != 0) return aCode;
   int32_t last = L().FGetMessageProLastError();
-  return last != 0 ? last : 1004;
+  return last != 0 ? last : CX_MPRO_LIB_NO_CONTEXT;
 }
 
 int32_t TMProDLL::EnsureInitialized() { return InitializeThreadData(); }
@@ -574,7 +574,7 @@ int32_t TMProDLL::CheckSelfPrivateKeyPresent(std::string* aKeyFile) {
     match = L().FCertAndPSEPrivateKeysMatchBuffer(SelfCertData.Buf.data(), int32_t(SelfCertData.Buf.size()),
                                                   keyDir.c_str(), name.data());
   }
-  if (!match) return 1008;
+  if (!match) return CX_MPRO_LIB_OWN_KEY_NOT_FOUND;
   if (aKeyFile) *aKeyFile = name.data();
   return 0;
 }
@@ -603,7 +603,7 @@ int32_t TMProDLL::KeysRenewal(bool aWithKeys) {
       if (!FParams.CADir.empty()) {
         Log(u"FAddCAs " + FParams.CADir);
         r = L().FAddCAs(Ansi(FParams.CADir).c_str());
-        if (r == 196) r = 0;
+        if (r == CX_MPRO_LIB_CA_FILE_NOT_FOUND) r = 0;
         if (r != 0) break;
       }
       if (!FParams.SelfCert.empty() && (r = L().FAddCertificate(Ansi(FParams.SelfCert).c_str())) != 0) break;
@@ -939,7 +939,7 @@ int32_t TMProDLL::GetCRLIssuerName(const std::u16string& aFile, std::u16string& 
   int32_t r = EnsureInitialized();
   if (r != 0) return r;
   char* s = L().FGetCRLIssuer(Ansi(aFile).c_str());
-  if (!s) return 1002;
+  if (!s) return CX_MPRO_LIB_NULL_POINTER;
   aName = FromUtf8(s);
   L().FFreeBuffer(s);
   return 0;
@@ -1030,8 +1030,8 @@ int32_t TMProDLL::NameLines(const void* aName, int32_t aLen, const std::u16strin
     char* v = L().FGetX509NameAttribute(aName, aLen, a.OID);
     if (!v) {
       int32_t code = L().FGetMessageProLastError();
-      if (code == 207) continue;
-      return code != 0 ? code : 1004;
+      if (code == CX_MPRO_LIB_PARAM_NOT_FOUND) continue;
+      return code != 0 ? code : CX_MPRO_LIB_NO_CONTEXT;
     }
     const std::u16string value = FromUtf8(v);
     L().FFreeBuffer(v);
@@ -1167,7 +1167,7 @@ int32_t TMProDLL::GetCurrentUID(std::u16string& aUID) {
   }
   if (!selfCert.empty()) return GetUIDByCertFile(selfCert, aUID);
   TReadLock lock(MesproCache);
-  if (SelfCertData.Buf.empty()) return 1003;
+  if (SelfCertData.Buf.empty()) return CX_MPRO_LIB_NO_OWN_CERTIFICATE;
   aUID = SelfCertData.UID;
   return 0;
 }
@@ -1176,7 +1176,7 @@ int32_t TMProDLL::GetCertificateByUID(double aTimeOut, const std::u16string& aUI
   int32_t r;
   if (!LockCryptoOperations(false, true, r, aTimeOut)) return r;
   TCryptoLock unlock{[&] { UnLockCryptoOperations(); }};
-  return CertStorePub.CopyCertificate(aUID, aCert) ? 0 : 134;
+  return CertStorePub.CopyCertificate(aUID, aCert) ? 0 : CX_MPRO_LIB_RECIPIENT_NOT_FOUND;
 }
 
 // ---- Signing ----
@@ -1215,11 +1215,11 @@ int32_t TMProDLL::SignData(double aTimeOut, void* aData, int32_t aSize, void* aS
 
 int32_t TMProDLL::ISignData(void* aData, int32_t aSize, void* aSignData, int32_t& aSignSize) {
   L().FClearLastTokenError();
-  if (!aData || aSize <= 0) return 1002;
+  if (!aData || aSize <= 0) return CX_MPRO_LIB_NULL_POINTER;
   int32_t r = CheckSecretKeyDeviceID(FParams.TokenPrefix, ResolvedKeyLocation(), FParams.TokenID);
   if (r != 0) return r;
   void* ctx = L().FGetSignCTX();
-  if (!ctx) return 1004;
+  if (!ctx) return CX_MPRO_LIB_NO_CONTEXT;
   const bool include = FParams.IncludeCertInSign;
   bool inserted = false;
   TCryptoLock release{[&] {
@@ -1246,7 +1246,7 @@ int32_t TMProDLL::ISignData(void* aData, int32_t aSize, void* aSignData, int32_t
   } else if (!SelfCertData.Buf.empty()) {
     r = L().FAddSigner(ctx, MP_SOURCE_SERIAL, Ansi(SelfCertData.SN).c_str(), 0);
   } else {
-    return 1003;
+    return CX_MPRO_LIB_NO_OWN_CERTIFICATE;
   }
   if (r != 0) return r;
   if (aSignData) {
@@ -1281,9 +1281,9 @@ int32_t TMProDLL::VerifyBuffer(void* aData, int32_t& aSize, std::u16string& aUID
                                int32_t aSignSize) {
   L().FClearLastTokenError();
   aUID.clear();
-  if (!aData) return 1002;
+  if (!aData) return CX_MPRO_LIB_NULL_POINTER;
   void* ctx = L().FGetSignCTX();
-  if (!ctx) return 1004;
+  if (!ctx) return CX_MPRO_LIB_NO_CONTEXT;
   TCryptoLock release{[&] { L().FFreeSignCTX(ctx); }};
   int type = 0;
   void* p7 = nullptr;
@@ -1291,7 +1291,7 @@ int32_t TMProDLL::VerifyBuffer(void* aData, int32_t& aSize, std::u16string& aUID
                     : L().FGetPKCS7TypeBufferEx(aData, aSize, &type, &p7);
   if (r != 0) return r;
   std::u16string firstUID;
-  r = 127;
+  r = CX_MPRO_LIB_NO_SIGNATURES;
   if (type == MP_PKCS7_SIGNED) {
     const int n = L().FGetPKCS7SignatureNumber(p7);
     for (int i = 0; i < n; ++i) {
@@ -1303,7 +1303,7 @@ int32_t TMProDLL::VerifyBuffer(void* aData, int32_t& aSize, std::u16string& aUID
       int32_t certSize = 0;
       std::u16string uid;
       if (!CertStorePub.LockCertificateEx(sn, cert, certSize, uid)) {
-        r = 129;
+        r = CX_MPRO_LIB_SIGNER_NOT_FOUND;
         break;
       }
       {
@@ -1416,9 +1416,9 @@ int32_t TMProDLL::EncodeData(double aTimeOut, void* aData, int32_t& aSize, const
   if (!LockCryptoOperations(true, true, r, aTimeOut)) return r;
   TCryptoLock unlock{[&] { UnLockCryptoOperations(); }};
   L().FClearLastTokenError();
-  if (!aData) return 1002;
+  if (!aData) return CX_MPRO_LIB_NULL_POINTER;
   void* ctx = L().FGetCipherCTX();
-  if (!ctx) return 1004;
+  if (!ctx) return CX_MPRO_LIB_NO_CONTEXT;
   TCryptoLock release{[&] { L().FFreeCipherCTX(ctx); }};
   std::u16string list = aUIDs;
   if (list.empty() && (r = GetCurrentUID(list)) != 0) return r;
@@ -1428,7 +1428,7 @@ int32_t TMProDLL::EncodeData(double aTimeOut, void* aData, int32_t& aSize, const
   for (const auto& uid : uids) {
     const void* cert = nullptr;
     int32_t n = 0;
-    if (!CertStorePub.LockCertificate(uid, cert, n)) return 134;
+    if (!CertStorePub.LockCertificate(uid, cert, n)) return CX_MPRO_LIB_RECIPIENT_NOT_FOUND;
     {
       TCryptoLock unlock{[&] { CertStorePub.UnLockCertificate(); }};
       r = L().FAddRecipient(ctx, MP_SOURCE_BUFFER, cert, n);
@@ -1447,11 +1447,11 @@ int32_t TMProDLL::DecodeData(double aTimeOut, void* aData, int32_t& aSize) {
   L().FClearLastTokenError();
   if (!aData) {
     Log(u"Data to decrypt is nil");
-    return 1002;
+    return CX_MPRO_LIB_NULL_POINTER;
   }
   const int32_t in = aSize;
   r = L().FDecryptBuffer(aData, in, aData, &aSize);
-  if (r == 125 && FBadKeyPasswordFlag) {
+  if (r == CX_MPRO_LIB_DECRYPT && FBadKeyPasswordFlag) {
     ResetKeyPasswordState();
     FBadKeyPasswordFlag = false;
   }
@@ -1459,7 +1459,7 @@ int32_t TMProDLL::DecodeData(double aTimeOut, void* aData, int32_t& aSize) {
 }
 
 int32_t TMProDLL::GetSignatureValue(const void* aCms, int32_t aCmsLen, void* aSign, int32_t& aSignLen) {
-  if (!aCms) return 1002;
+  if (!aCms) return CX_MPRO_LIB_NULL_POINTER;
   L().FClearLastTokenError();
   int32_t r = EnsureInitialized();
   if (r != 0) return r;
@@ -1467,7 +1467,7 @@ int32_t TMProDLL::GetSignatureValue(const void* aCms, int32_t aCmsLen, void* aSi
   void* p7 = nullptr;
   if ((r = L().FGetPKCS7TypeBufferEx(aCms, aCmsLen, &type, &p7)) != 0) return r;
   TCryptoLock release{[&] { L().FFreePKCS7CTX(p7); }};
-  if (type != MP_PKCS7_SIGNED) return 1002;
+  if (type != MP_PKCS7_SIGNED) return CX_MPRO_LIB_NULL_POINTER;
   void* value = nullptr;
   int len = 0;
   if ((r = L().FGetPKCS7Param(p7, MP_PKCS7_PARAM_SIGNATURE, &value, &len)) != 0) return r;
@@ -1478,7 +1478,7 @@ int32_t TMProDLL::GetSignatureValue(const void* aCms, int32_t aCmsLen, void* aSi
     aSignLen = len;
   } else {
     aSignLen = len;
-    r = 160;
+    r = CX_MPRO_LIB_BUFFER_TOO_SMALL;
   }
   L().FFreeBuffer(value);
   return r;
