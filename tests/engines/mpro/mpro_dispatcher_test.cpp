@@ -18,37 +18,14 @@ CxBool32 CX_STDCALL PasswordEx(const char16_t*, char16_t* buf, int32_t size) {
   return -1;
 }
 
-class MproHost : public ::testing::Test {
+class MproHost : public MproHubTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_NE(Hub().Lib, nullptr) << dlerror(); }
   CxhubEngine* Engine(const TUserDirs& u, const char* keys = "keys") {
-    CxhubEngine* e = Hub().InitCryptoEngine(kType);
-    EXPECT_NE(e, nullptr);
-    Set(e, 1, u.dir / "self.pem");
-    Set(e, 2, u.dir / "certs");
-    Set(e, 3, u.dir / keys);
-    Set(e, 25, u.dir / "ca");
-    Set(e, 26, u.dir / "crl");
-    Hub().Import(e, 15, 0, reinterpret_cast<void*>(&PasswordEx), 0);
-    engines_.push_back(e);
-    return e;
-  }
-  void Set(CxhubEngine* e, int i, const std::string& v) {
-    ASSERT_EQ(Hub().SetCryptoParamValue(e, i, U16(v).c_str()), 0) << i;
-  }
-  void TearDown() override {
-    for (auto* e : engines_) Hub().DoneCryptoEngine(e);
-  }
-  std::u16string ErrorText(CxhubEngine* e, int32_t code) {
-    std::vector<char16_t> buf(261, 0);
-    Hub().GetCryptoErrorString(e, code, buf.data());
-    return buf.data();
+    return UserEngine(u.dir / "self.pem", u.dir / keys, u, &PasswordEx);
   }
   std::string Openssl(const std::string& args, int* status) {
     return Shell(std::string(kOpenssl) + " cms" + kEngine + " " + args, status);
   }
-  std::vector<CxhubEngine*> engines_;
-  TempDir tmp;
 };
 
 TEST_F(MproHost, FortySevenParametersAndTheirInfo) {
@@ -512,7 +489,7 @@ class MproTokens : public MproHost {
     int32_t n = int32_t(sig.size());
     return Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr);
   }
-  TempDir tokens_;
+  cxtest::TTempFolder tokens_;
 };
 
 TEST_F(MproTokens, SlotSearchFindsTheTokenAndItsSerialIsChecked) {

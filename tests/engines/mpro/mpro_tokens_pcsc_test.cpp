@@ -50,7 +50,7 @@ class MproTokensPcsc : public cxtest::PcscTest {
     return r;
   }
   CxhubEngine* e_ = nullptr;
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
 };
 
 // The device type field (the reader's interface-device type) is the virtual
