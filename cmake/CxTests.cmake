@@ -118,6 +118,12 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _cx_check_test_environme
 # Link items that are no targets: system libraries, flags, paths.
 set(CX_TEST_SYSTEM_LIBS dl m rt pthread ${CMAKE_DL_LIBS})
 
+# The most seconds a test program may take to list its cases as it links.
+# A build that runs at the lowest priority beside a test pass
+# (scripts/run-tests.sh) may wait long for a core while the tests have
+# both.
+set(CX_TEST_DISCOVERY_TIMEOUT 300)
+
 # cx_tests builds every test program of the build and what each links and
 # names in DEPENDS, and nothing else: the ThreadSanitizer pass builds only
 # this target.
@@ -125,10 +131,15 @@ add_custom_target(cx_tests)
 
 # Test programs carry line tables only: enough for the file and line of a
 # failure and for sanitizer reports, and far cheaper to compile and link than
-# full debug information. In the optimised builds their own sources compile
-# unoptimised (less compile time), while the libraries and programs
-# they test keep the build's optimisation: the tests' time is spent in those.
-set(CX_TEST_COMPILE_OPTIONS -g1 $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
+# full debug information. Their own sources compile unoptimised in every
+# build (less compile time), while the libraries and programs they test
+# keep the build's optimisation: the tests' time is spent in those. Where
+# all code is instrumented for the fuzz targets' coverage feedback, the
+# tests' own sources are left out: no fuzz target runs them.
+set(CX_TEST_COMPILE_OPTIONS -g1 -O0)
+if(CX_BUILD_FUZZ AND CX_FUZZ_COVERAGE)
+  list(APPEND CX_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
+endif()
 
 # GoogleTest and the folders' header (tests/support/test_paths.h) are
 # compiled once into a precompiled header that every test program reuses.
@@ -393,7 +404,7 @@ function(_cx_gtest_program name)
   # The cases are listed right after the program links, beside the rest of
   # the build, not one program after the other when ctest starts.
   gtest_discover_tests(${name} TEST_PREFIX "${_prefix}." DISCOVERY_MODE POST_BUILD
-                       DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+                       DISCOVERY_TIMEOUT ${CX_TEST_DISCOVERY_TIMEOUT} PROPERTIES ${_props})
 endfunction()
 
 # cx_add_gtests([LIBS lib...])

@@ -76,10 +76,12 @@ if(CX_SANITIZE)
   # shared run-time (as GCC links it) the interceptor lies in a library
   # without RUNPATH. Programs find the run-time in the compiler's folder,
   # wherever a test copies them; a library needs no entry for it, as the
-  # run-time is loaded before anything else. The fuzz targets keep the
-  # static one.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND "address" IN_LIST CX_SANITIZE
-     AND NOT CX_FUZZ_COVERAGE)
+  # run-time is loaded before anything else. The fuzz targets use it too
+  # (fuzz/CMakeLists.txt), so that the tests and the fuzz targets share one
+  # build folder.
+  set(CX_SHARED_SANITIZER_RUNTIME FALSE)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND "address" IN_LIST CX_SANITIZE)
+    set(CX_SHARED_SANITIZER_RUNTIME TRUE)
     add_link_options(-shared-libsan)
     execute_process(
       COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so

@@ -4,7 +4,7 @@
 // make themselves (the Crypto-COM key set in fuzz/fixtures/ccom and the
 // token in fuzz/fixtures/gostp11, each made when it is missing; the GOST
 // key set comes first: fixtures/make_gost_fixtures.sh). Run by hand after
-// a change of a format:  build/fuzz/bin/fuzz_make_inputs
+// a change of a format:  build/asan-clang/bin/fuzz_make_inputs
 #include <cstdio>
 
 #include "MakeInputs.h"

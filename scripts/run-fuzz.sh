@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (AddressSanitizer, UndefinedBehavior-
-# Sanitizer, coverage feedback for all code) in build/fuzz and runs each one
-# for a fixed time, starting from its seed inputs; as many targets run at a
-# time as there are jobs, each on one core. Without clang it says so and
-# does nothing. Each target's executions are printed at the end.
+# Sanitizer, coverage feedback for all code) in the sanitizer build folder
+# that scripts/run-tests.sh runs its AddressSanitizer tests in
+# (scripts/asan-build.sh), and runs each one for a fixed time, starting
+# from its seed inputs; as many targets run at a time as there are jobs,
+# each on one core. Without clang it says so and does nothing. Each
+# target's executions are printed at the end.
 #   run-fuzz.sh [build|run]  only build the targets, or only run them
 #                            (built before); both by default
 #   CX_FUZZ_SECONDS  time per target (default 20)
 #   CX_JOBS          build jobs and targets run at a time (default: the
 #                    number of processors)
-#   CX_FUZZ_LAST_STARTED  a file made once the last target has started
-#                    (from then on, cores fall idle as targets end)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,11 +23,10 @@ SECONDS_PER_TARGET=${CX_FUZZ_SECONDS:-20}
 JOBS=${CX_JOBS:-$(nproc)}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
+source scripts/asan-build.sh
 if [ "$MODE" != run ]; then
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCX_SANITIZE="address;undefined" -DCX_BUILD_FUZZ=ON -DCX_FUZZ_COVERAGE=ON \
-    -DCX_BUILD_TESTS=OFF -DCX_BUILD_BENCH=OFF -DCX_BUILD_GUI=OFF
-  cmake --build build/fuzz -j "$JOBS" --target cx_fuzz
+  asan_configure
+  cmake --build "$ASAN_DIR" -j "$JOBS" --target cx_fuzz
 fi
 if [ "$MODE" = build ]; then
   exit 0
@@ -49,7 +48,7 @@ fuzz_one() {
   # The seeds are only read; new inputs go to the scratch corpus.
   CX_FUZZ_SCRATCH="$scratch/$name" ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "build/fuzz/bin/fuzz_$name" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 \
+    "$ASAN_DIR/bin/fuzz_$name" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/$name-" "$corpus" \
     >"$work/$name.log" 2>&1
 }
@@ -64,9 +63,6 @@ for name in "${names[@]}"; do
   done
   { rc=0; fuzz_one "$name" || rc=$?; echo "$rc" >"$work/$name.rc"; } &
 done
-if [ -n "${CX_FUZZ_LAST_STARTED:-}" ]; then
-  : >"$CX_FUZZ_LAST_STARTED"
-fi
 wait
 failed=()
 for name in "${names[@]}"; do

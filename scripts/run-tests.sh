@@ -14,6 +14,15 @@
 # folder was first configured with: a later run reuses its folder whichever
 # compiler the machine has.
 #
+# With clang, one sanitizer build folder serves both the AddressSanitizer
+# tests and the fuzz targets (scripts/asan-build.sh).
+#
+# The builds after the first run beside the test passes, at the lowest
+# priority: the sanitizer builds start with the normal build and take
+# the cores its test pass leaves idle, and the ThreadSanitizer build goes
+# on beside the AddressSanitizer tests; each test pass starts once its
+# build is done.
+#
 # CX_JOBS caps the parallel build jobs (default: every core). CX_TEST_JOBS
 # sets how many tests run at the same time (default: twice CX_JOBS): many
 # tests spend half their time waiting (time-outs, services they start,
@@ -37,7 +46,8 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
 # phase <name> <command...>: runs the command and keeps its wall time for
 # the summary printed at the end (also when a phase fails). A phase run in
-# the background keeps its line too, in the order the phases end.
+# the background keeps its line too, in the order the phases end; the time
+# the run then waited for it is a line of its own ("... wait").
 PHASES=$(mktemp)
 RUN_START=$SECONDS
 phase() {
@@ -64,6 +74,7 @@ XVFB_PID=""
 BESIDE_PID=""
 cleanup() {
   if [ -n "$BESIDE_PID" ]; then kill -- "-$BESIDE_PID" 2>/dev/null || kill "$BESIDE_PID" 2>/dev/null || true; fi
+  if [ -n "${BESIDE_WORK:-}" ]; then rm -rf "$BESIDE_WORK"; fi
   summary
   if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
 }
@@ -105,28 +116,13 @@ run_tests() {
   phase "$name tests" ctest --test-dir "$dir" --output-on-failure --no-tests=error \
     --timeout "$TEST_TIMEOUT" -j "$TEST_JOBS"
 }
-# run_build <name> <folder> <target> <cmake options...>: configures and builds
-# the target (all: everything) and runs the folder's tests.
-run_build() {
-  local name=$1 dir=$2 target=$3; shift 3
-  configure "$dir" "$@"
-  phase "$name build" cmake --build "$dir" -j "$JOBS" --target "$target"
-  run_tests "$name" "$dir"
-}
 
-# san_build <run_build arguments>: run_build with clang when it is installed
-# (build folder named -clang), else with the default compiler.
+# The sanitizer builds use clang when it is installed (build folders named
+# -clang), else the default compiler.
 SAN_SUFFIX=""
 if command -v clang >/dev/null && command -v clang++ >/dev/null; then
   SAN_SUFFIX=-clang
 fi
-san_build() {
-  if [ -n "$SAN_SUFFIX" ]; then
-    CC=clang CXX=clang++ run_build "$@"
-  else
-    run_build "$@"
-  fi
-}
 san_configure() {
   if [ -n "$SAN_SUFFIX" ]; then
     CC=clang CXX=clang++ configure "$@"
@@ -137,9 +133,27 @@ san_configure() {
 
 # The normal build is optimised (-O2: the tests test the code as shipped)
 # with line tables only (CX_DEBUG_INFO=lines): file and line in failures and
-# sanitizer reports, for less compile time than full debug information. scripts/run-main.sh configures build/release with the same
-# flags, so that running one script after the other rebuilds nothing.
-run_build release build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_DEBUG_INFO=lines
+# sanitizer reports, for less compile time than full debug information.
+# scripts/run-main.sh configures build/release with the same flags, so that
+# running one script after the other rebuilds nothing.
+configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_DEBUG_INFO=lines
+# The AddressSanitizer+UBSan build: with clang, the folder the fuzz targets
+# are built in too (scripts/asan-build.sh); without, the default compiler's
+# and no fuzz targets.
+if [ -n "$SAN_SUFFIX" ]; then
+  source scripts/asan-build.sh
+  asan_configure
+else
+  ASAN_DIR=build/asan
+  configure "$ASAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE="address;undefined" \
+    -DCX_BUILD_BENCH=OFF
+fi
+# The ThreadSanitizer build has only the multi-threaded tests: it builds
+# them and what they link and load, nothing else.
+TSAN_DIR=build/tsan$SAN_SUFFIX
+san_configure "$TSAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE=thread \
+  -DCX_BUILD_BENCH=OFF -DCX_BUILD_GUI=OFF
+
 # intercept_tls_get_addr=0: the sanitizer runtimes of GCC 12 and clang 14
 # take a dynamic-TLS block that glibc happens to place 16 bytes into a page
 # for one with the header of glibc before 2.25, read a made-up range from
@@ -147,49 +161,57 @@ run_build release build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_DEBUG
 # ("Tracer caught signal 11") in programs that load and unload libraries
 # with thread-local data. Without the interceptor the dynamic-TLS blocks
 # are still found as heap blocks reachable from each thread's DTV, so no
-# leak goes unseen.
-# The fuzz targets are built and run by the fuzz pass, in a build of their own.
-ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  san_build asan build/asan$SAN_SUFFIX all -DCMAKE_BUILD_TYPE=Debug -DCX_BUILD_FUZZ=OFF \
-  -DCX_SANITIZE="address;undefined" -DCX_BUILD_BENCH=OFF
+# leak goes unseen. (The build lists each test program's cases by running
+# it, under the same options.)
+SAN_ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0
+SAN_UBSAN_OPTIONS=print_stacktrace=1
 
-# Fuzz targets of the readers of outside input, a fixed time each (clang),
-# one target per core. The ThreadSanitizer build has only the multi-threaded
-# tests (it builds them and what they link and load, nothing else); it
-# starts once the last fuzz target has started, when cores fall idle as the
-# other targets end (17 targets on 8 cores leave the last one running
-# alone), at the lowest priority, so that it takes only what the targets
-# leave of the cores. Its output is shown when it ends, and its tests run
-# when both are done.
-phase "fuzz build" bash scripts/run-fuzz.sh build
-TSAN_DIR=build/tsan$SAN_SUFFIX
-san_configure "$TSAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE=thread \
-  -DCX_BUILD_BENCH=OFF -DCX_BUILD_GUI=OFF
-TSAN_BUILD_LOG=$(mktemp)
-FUZZ_STARTED=$(mktemp -u)
-# when_fuzz_started <command...>: runs the command once the last fuzz
-# target has started (or the fuzz pass has ended without starting any).
-when_fuzz_started() {
-  while [ ! -e "$FUZZ_STARTED" ]; do
+# The sanitizer builds run beside the rest, one after the other, at the
+# lowest priority, in a process group of their own: they take what the
+# normal build and the test passes leave of the cores (a test pass waits
+# for time-outs, services and disk much of its time). Each build's output
+# is shown when the run comes to need it. The fuzz targets run after the
+# last of them, with every core to themselves.
+BESIDE_WORK=$(mktemp -d)
+beside_builds() {
+  local name dir target rc
+  while read -r name dir target; do
+    rc=0
+    phase "$name build" nice -n 19 cmake --build "$dir" -j "$JOBS" --target "$target" \
+      >"$BESIDE_WORK/$name.log" 2>&1 || rc=$?
+    echo "$rc" >"$BESIDE_WORK/$name.rc"
+    if ((rc)); then
+      return "$rc"
+    fi
+  done <<EOF
+asan $ASAN_DIR all
+tsan $TSAN_DIR cx_tests
+EOF
+}
+# wait_build <name>: waits until the builds beside have done <name>, shows
+# its output and fails when it failed.
+wait_build() {
+  local name=$1
+  while [ ! -e "$BESIDE_WORK/$name.rc" ] && kill -0 "$BESIDE_PID" 2>/dev/null; do
     sleep 1
   done
-  "$@"
+  cat "$BESIDE_WORK/$name.log" 2>/dev/null || true
+  [ "$(cat "$BESIDE_WORK/$name.rc" 2>/dev/null)" = 0 ]
 }
 set -m
-when_fuzz_started phase "tsan build" nice -n 19 cmake --build "$TSAN_DIR" -j "$JOBS" \
-  --target cx_tests >"$TSAN_BUILD_LOG" 2>&1 &
+ASAN_OPTIONS=$SAN_ASAN_OPTIONS UBSAN_OPTIONS=$SAN_UBSAN_OPTIONS beside_builds &
 BESIDE_PID=$!
 set +m
-fuzz_rc=0
-phase "fuzz" env CX_FUZZ_LAST_STARTED="$FUZZ_STARTED" bash scripts/run-fuzz.sh run || fuzz_rc=$?
-: >"$FUZZ_STARTED"
-tsan_rc=0
-wait "$BESIDE_PID" || tsan_rc=$?
+
+phase "release build" cmake --build build/release -j "$JOBS"
+run_tests release build/release
+phase "asan build wait" wait_build asan
+ASAN_OPTIONS=$SAN_ASAN_OPTIONS UBSAN_OPTIONS=$SAN_UBSAN_OPTIONS run_tests asan "$ASAN_DIR"
+phase "tsan build wait" wait_build tsan
+wait "$BESIDE_PID"
 BESIDE_PID=""
-rm -f "$FUZZ_STARTED"
-cat "$TSAN_BUILD_LOG"
-rm -f "$TSAN_BUILD_LOG"
-if ((fuzz_rc || tsan_rc)); then
-  exit 1
-fi
 TSAN_OPTIONS=halt_on_error=1 run_tests tsan "$TSAN_DIR"
+
+# Fuzz targets of the readers of outside input, a fixed time each (clang),
+# one target per core, from the AddressSanitizer build.
+phase "fuzz" bash scripts/run-fuzz.sh run
