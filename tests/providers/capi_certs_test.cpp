@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "GostEngine.h"
 #include "capi_api.h"
 #include "../support/fixture_cache.h"
 #include "capi_test_util.h"
@@ -522,6 +523,30 @@ TEST_F(CapiCerts, ChainsOverRestrictedRootsAndStoredCrls) {
   Free(ca);
   Free(u);
   Free(u83);
+}
+
+// The GOST engine's key methods are OpenSSL's, shared by every library of
+// the process: another library that lets the engine go takes them away,
+// and the next call of the stand-in has them back (a certificate signature
+// checked with a GOST key before and after). This test program is that
+// other library: it links its own copy of the engine's loader.
+TEST_F(CapiCerts, GostKeysReadAfterAnotherLibraryLetTheEngineGo) {
+  CAPI_BIND(lib, CryptVerifyCertificateSignature);
+  PCCERT_CONTEXT ca = Create(Pki().Ca), u = Create(Pki().User);
+  ASSERT_NE(ca, nullptr);
+  ASSERT_NE(u, nullptr);
+  const auto verify = [&] {
+    return CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, u->pbCertEncoded, u->cbCertEncoded,
+                                           &ca->pCertInfo->SubjectPublicKeyInfo);
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(verify()) << round;
+    ASSERT_NE(cx::GostEngine(), nullptr);
+    cx::ReleaseGostEngine();
+    EXPECT_TRUE(verify()) << round << ": " << std::hex << Kernel32LastError();
+  }
+  Free(ca);
+  Free(u);
 }
 
 // Decoded records in one caller buffer, asked for in two calls.
