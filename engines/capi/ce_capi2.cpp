@@ -1,9 +1,11 @@
 #include "ce_capi2.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -225,6 +227,8 @@ class TUnitState {
       std::lock_guard<std::mutex> lock(FCacheLock);
       SendDebugMessage(u"CAPI(CA) Destroy start!");
       FCache.clear();
+      // Wrappers engine objects found before are gone.
+      FGeneration.fetch_add(1, std::memory_order_acq_rel);
     }
     SendDebugMessage(u"CAPI(CA) Destroy end!");
     SendDebugMessage(u"CAPI finish");
@@ -234,6 +238,9 @@ class TUnitState {
   // threads never create two wrappers for one criteria text.
   std::mutex FCacheLock;
   std::vector<std::pair<std::u16string, std::unique_ptr<TCryptoAPI20_DLL>>> FCache;
+  // Moves on when the cache is emptied: a wrapper an engine object kept
+  // from before is not used again.
+  std::atomic<uint64_t> FGeneration{0};
 
   // The OID pairs of a group, filled from a temporary wrapper when the list
   // is empty and aFill is set. Filling and reading run under one lock.
@@ -326,7 +333,7 @@ size_t CryptoAPICacheSize() {
 TCryptoAPI20Engine::TCryptoAPI20Engine() { cx::AppendParams(kParams, FParamNames, FParamValues); }
 
 void TCryptoAPI20Engine::GetParamByIndex(int32_t aIndex, std::u16string& aValue) {
-  TReadLock lock(FParamTableLock);
+  std::shared_lock<std::shared_mutex> lock(FParamTableLock);
   aValue = aIndex >= 0 && size_t(aIndex) < FParamValues.size() ? FParamValues[size_t(aIndex)]
                                                                : std::u16string();
 }
@@ -334,20 +341,20 @@ void TCryptoAPI20Engine::GetParamByIndex(int32_t aIndex, std::u16string& aValue)
 void TCryptoAPI20Engine::SetIncludeSignerCert(const std::u16string& aValue) {
   {
     // Most verifications leave the value as it is: no writer then.
-    TReadLock lock(FParamTableLock);
+    std::shared_lock<std::shared_mutex> lock(FParamTableLock);
     if (FParamValues[kParamIncludeSignerCert] == aValue) return;
   }
-  TWriteLock lock(FParamTableLock);
+  std::unique_lock<std::shared_mutex> lock(FParamTableLock);
   FParamValues[kParamIncludeSignerCert] = aValue;
 }
 
 void TCryptoAPI20Engine::GetCryptoParamValue(int32_t i, char16_t* Value) {
-  TReadLock lock(FParamTableLock);
+  std::shared_lock<std::shared_mutex> lock(FParamTableLock);
   TCryptoEngine::GetCryptoParamValue(i, Value);
 }
 
 int32_t TCryptoAPI20Engine::SetCryptoParamValue(int32_t i, const char16_t* Value) {
-  TWriteLock lock(FParamTableLock);
+  std::unique_lock<std::shared_mutex> lock(FParamTableLock);
   return TCryptoEngine::SetCryptoParamValue(i, Value);
 }
 
@@ -418,6 +425,29 @@ int32_t TCryptoAPI20Engine::ParamInfoOf(int32_t aParamNum, int32_t& aParamType,
 int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*& aWrapper,
                                          bool aProviderOnly) {
   aWrapper = nullptr;
+  // Read before the parameters and the cache: a change meanwhile leaves a
+  // wrapper the next call does not take.
+  const uint64_t revision = ParamsRevision();
+  const uint64_t generation = gUnit.FGeneration.load(std::memory_order_acquire);
+  const size_t kind = aProviderOnly ? 2 : aCheckValidity ? 0 : 1;
+  {
+    std::shared_lock<std::shared_mutex> lock(FDerivedLock);
+    if (FDerived.Revision == revision && FDerived.WrapperGeneration == generation && FDerived.Wrappers[kind]) {
+      aWrapper = FDerived.Wrappers[kind];
+      return 0;
+    }
+  }
+  const auto keep = [&](TCryptoAPI20_DLL* aFound) {
+    std::unique_lock<std::shared_mutex> lock(FDerivedLock);
+    if (revision < FDerived.Revision) return;
+    if (revision > FDerived.Revision) FDerived = TDerivedParams{revision, std::nullopt, generation, {}};
+    if (generation != FDerived.WrapperGeneration) {
+      if (generation < FDerived.WrapperGeneration) return;
+      FDerived.WrapperGeneration = generation;
+      for (TCryptoAPI20_DLL*& w : FDerived.Wrappers) w = nullptr;
+    }
+    FDerived.Wrappers[kind] = aFound;
+  };
   const std::u16string provider = TrimText(Param(kParamCryptoProvider));
   std::u16string criteria;
   if (aProviderOnly) {
@@ -437,6 +467,7 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*&
     for (auto& [key, wrapper] : gUnit.FCache)
       if (SameText(key, criteria)) {
         aWrapper = wrapper.get();
+        keep(aWrapper);
         return 0;
       }
     SendDebugMessage(u"GetCryptoAPI - Create new TCryptoAPI20_DLL by Criteria=" + criteria);
@@ -445,6 +476,7 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*&
     if (result != 0) return result;
     aWrapper = wrapper.get();
     gUnit.FCache.emplace_back(criteria, std::move(wrapper));
+    keep(aWrapper);
     return 0;
   } catch (const std::exception& e) {
     StoreException(ClassName(), u"GetCryptoAPI", e);
@@ -468,6 +500,24 @@ std::u16string TCryptoAPI20Engine::UIDLocationToOID(const std::u16string& aText)
 }
 
 void TCryptoAPI20Engine::FillPubKeyIdentifiers(TPubKeyIdentifiers& aRecord) {
+  // Read before the parameters: a change meanwhile leaves a record the next
+  // call does not take.
+  const uint64_t revision = ParamsRevision();
+  {
+    std::shared_lock<std::shared_mutex> lock(FDerivedLock);
+    if (FDerived.Revision == revision && FDerived.Ids) {
+      aRecord = *FDerived.Ids;
+      return;
+    }
+  }
+  DerivePubKeyIdentifiers(aRecord);
+  std::unique_lock<std::shared_mutex> lock(FDerivedLock);
+  if (revision < FDerived.Revision) return;
+  if (revision > FDerived.Revision) FDerived = TDerivedParams{revision, std::nullopt, 0, {}};
+  FDerived.Ids = aRecord;
+}
+
+void TCryptoAPI20Engine::DerivePubKeyIdentifiers(TPubKeyIdentifiers& aRecord) {
   aRecord = TPubKeyIdentifiers{};
   aRecord.aUIDLocation = UIDLocationToOID(Param(kParamUserUIDLocation));
 
