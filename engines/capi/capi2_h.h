@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -460,6 +461,29 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
     TChainCheck& operator=(const TChainCheck&) = delete;
   };
   void TakeChainCheck(TChainCheck& aCheck, bool aLocalStore);
+  // What the look-ups of a verification read of the public-key objects: the
+  // settings the stores were built from, a handle of its own on the local
+  // store, the chain engine and its parameters. Every change of those
+  // objects publishes a new view before the global critical section is
+  // left (nil while they are not built, or being rebuilt), so a reader
+  // takes the current one without the lock and sees each change at once;
+  // the local store's later additions and removals reach it through its
+  // handle. The last holder of a view closes its handle.
+  struct TLookupView {
+    decltype(TCrypt32Entries::FCertCloseStore) Close = nullptr;
+    std::u16string UserCertificate, UIDLocation, AbonentCertificate, CACertificate, CRLPath;
+    bool VerifyCertificate = true;
+    HCERTSTORE LocalStore = nullptr;
+    std::shared_ptr<void> ChainEngine;
+    CERT_CHAIN_PARA ChainPara{};
+    TLookupView() = default;
+    TLookupView(const TLookupView&) = delete;
+    TLookupView& operator=(const TLookupView&) = delete;
+    ~TLookupView();
+    // Whether InitPublicKeyObjects(aIds, false) would keep the objects.
+    bool Serves(const TPubKeyIdentifiers& aIds) const;
+  };
+  std::shared_ptr<const TLookupView> LookupView() const { return FLookupView.load(std::memory_order_acquire); }
   // The chain of a certificate over the wrapper's engine alone, with the
   // revocation check the identifiers ask for.
   int32_t VerifySingleCertInLocalStore(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent);
@@ -928,6 +952,13 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The same chain engine shared with the chain checks in flight, which run
   // without the global critical section: freed when the last of them ends.
   std::shared_ptr<void> FChainEngineRef;
+  // Set once InitPublicKeyObjects built the objects whole, cleared with
+  // them; and the view the look-ups read (see TLookupView).
+  bool FObjectsBuilt = false;
+  std::atomic<std::shared_ptr<const TLookupView>> FLookupView;
+  // Publishes the view of the objects as they are now (nil unless built,
+  // with a local store and a chain engine); under the global critical section.
+  void PublishLookupView();
   bool FLocalStore_Is_MY = false;
   PCCERT_CONTEXT FFileUserCert = nullptr;
   // UID cache: (UID, serial text), for attribute locations only.

@@ -44,6 +44,7 @@ int32_t TCryptoAPI20_DLL::CreateChainEngine() {
   FChainEngineRef = std::shared_ptr<void>(FChainEngine, [freeEngine](void* aEngine) {
     if (aEngine) freeEngine(static_cast<HCERTCHAINENGINE>(aEngine));
   });
+  PublishLookupView();
   return 0;
 }
 
@@ -52,6 +53,17 @@ TCryptoAPI20_DLL::TChainCheck::~TChainCheck() {
 }
 
 void TCryptoAPI20_DLL::TakeChainCheck(TChainCheck& aCheck, bool aLocalStore) {
+  // The published view when there is one: no lock.
+  if (const std::shared_ptr<const TLookupView> view = LookupView()) {
+    aCheck.Engine = view->ChainEngine;
+    aCheck.Para = view->ChainPara;
+    if (aCheck.Para.cbSize == 0) {
+      aCheck.Para.cbSize = 16;
+      aCheck.Para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    }
+    if (aLocalStore) aCheck.Local = FCrypt32.FCertDuplicateStore(view->LocalStore);
+    return;
+  }
   std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
   aCheck.Engine = FChainEngineRef;
   aCheck.Para = FChainPara;
