@@ -21,6 +21,7 @@
 #include "Cryp_dll.h"
 #include "RWSyncs.h"
 #include "SecureWipe.h"
+#include "Snapshot.h"
 #include "StrPair.h"
 
 #define CAPI_API_NO_PROTOTYPES
@@ -483,7 +484,7 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
     // Whether InitPublicKeyObjects(aIds, false) would keep the objects.
     bool Serves(const TPubKeyIdentifiers& aIds) const;
   };
-  std::shared_ptr<const TLookupView> LookupView() const { return FLookupView.load(std::memory_order_acquire); }
+  std::shared_ptr<const TLookupView> LookupView() const { return FLookupView.Load(); }
   // The chain of a certificate over the wrapper's engine alone, with the
   // revocation check the identifiers ask for.
   int32_t VerifySingleCertInLocalStore(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent);
@@ -955,7 +956,7 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // Set once InitPublicKeyObjects built the objects whole, cleared with
   // them; and the view the look-ups read (see TLookupView).
   bool FObjectsBuilt = false;
-  std::atomic<std::shared_ptr<const TLookupView>> FLookupView;
+  TSnapshot<const TLookupView> FLookupView;
   // Publishes the view of the objects as they are now (nil unless built,
   // with a local store and a chain engine); under the global critical section.
   void PublishLookupView();

@@ -70,7 +70,7 @@ void TCryptoAPI20_DLL::PublishLookupView() {
     // Without a handle of its own the look-ups take the lock.
     if (!view->LocalStore) view.reset();
   }
-  FLookupView.store(std::move(view), std::memory_order_release);
+  FLookupView.Store(std::move(view));
 }
 
 void TCryptoAPI20_DLL::ClearPublicKeyObjects() {

@@ -266,11 +266,10 @@ uint64_t NextStoreVersion() {
 }
 
 std::shared_ptr<TStoreView> TStore::CurrentView() {
-  if (std::shared_ptr<TStoreView> kept = View.load(std::memory_order_acquire);
-      kept && kept->Version == Version.load(std::memory_order_acquire))
+  if (std::shared_ptr<TStoreView> kept = View.Load(); kept && kept->Version == Version.load(std::memory_order_acquire))
     return kept;
   std::lock_guard<std::recursive_mutex> lock(Mutex);
-  std::shared_ptr<TStoreView> kept = View.load(std::memory_order_relaxed);
+  std::shared_ptr<TStoreView> kept = View.Load();
   const uint64_t version = Version.load(std::memory_order_relaxed);
   if (!kept || kept->Version != version) {
     auto v = std::make_shared<TStoreView>();
@@ -281,7 +280,7 @@ std::shared_ptr<TStoreView> TStore::CurrentView() {
     v->FirstByIssuerSerial.reserve(Certs.size());
     for (size_t i = 0; i < Certs.size(); ++i) v->FirstByIssuerSerial.emplace(IssuerSerialKey(Certs[i]->Info), i);
     kept = std::move(v);
-    View.store(kept, std::memory_order_release);
+    View.Store(kept);
   }
   return kept;
 }

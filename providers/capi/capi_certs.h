@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Snapshot.h"
 #include "capi_core.h"
 
 struct x509_st;
@@ -148,9 +149,9 @@ struct TStore : std::enable_shared_from_this<TStore> {
   std::vector<std::shared_ptr<TCrlData>> Crls;
   int Handles = 0;  // open handles (guarded by the lock of the store's handle table)
   // The version of Certs and Crls, renewed under Mutex by every change, and
-  // the view of the last version asked for; both read without the lock.
+  // the view of the last version asked for; both read without Mutex.
   std::atomic<uint64_t> Version{NextStoreVersion()};
-  std::atomic<std::shared_ptr<TStoreView>> View;
+  TSnapshot<TStoreView> View;
 
   void Changed() { Version.store(NextStoreVersion(), std::memory_order_release); }
   // The view of the current version: the kept one while it is current
