@@ -27,6 +27,18 @@
 // BM_Threads_*: VerifyData of 1 KiB on 1, 2, 4 and 8 threads through one
 // handle shared by the threads and through one handle per thread, next to
 // CMS_verify on the same threads (wall time, items per second).
+// BM_Scaling_VerifyData/8: the same three cases compared in one run, each
+// case timed (wall time, 0.5 s, calls counted) between two runs of raw
+// CMS_verify on as many threads, raw itself once as such a case (the
+// control), and each case again on one thread between raw runs on one
+// thread. Counters: shared_vs_raw, perthread_vs_raw and raw_vs_raw (the
+// control): a case's throughput over the mean of its two raw runs (target:
+// ours at least 1.0); shared_scaling, perthread_scaling, raw_scaling: the
+// throughput on the threads over the same case's on one thread; the same
+// ratios on one thread (*_1t_vs_raw); raw_per_s: raw's calls per second on
+// the threads. Repeated, with the spreads (one command line):
+//   taskset -c 0-7 build/release/bin/bench_capi_bench --benchmark_filter=BM_Scaling
+//       --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // BM_Raw_* run the raw calls alone. BM_Cx_* time the dispatcher call and,
 // in the same iteration (in alternating order), its raw counterpart, by the
 // thread's CPU time (the stand-in runs on the calling thread; paired.h);
@@ -39,6 +51,7 @@
 #include <openssl/pem.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -619,6 +632,95 @@ void BM_Threads_VerifyData_HandlePerThread(benchmark::State& state) {
   ThreadsVerify(state, Fixture().Handle(state.thread_index()));
 }
 
+// Calls per second of aCall(thread index) on aThreads threads that start
+// together and run for kPhase (wall time).
+constexpr std::chrono::milliseconds kPhase{500};
+template <class F>
+double Throughput(int aThreads, F aCall, bool& aFailed) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false}, stop{false}, failed{false};
+  std::vector<int64_t> counts(size_t(aThreads), 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < aThreads; ++t)
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      int64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!aCall(t)) {
+          failed = true;
+          break;
+        }
+        ++n;
+      }
+      counts[size_t(t)] = n;
+    });
+  while (ready.load() < aThreads) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  go = true;
+  std::this_thread::sleep_for(kPhase);
+  stop = true;
+  for (auto& th : threads) th.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  aFailed = aFailed || failed.load();
+  int64_t total = 0;
+  for (int64_t n : counts) total += n;
+  return double(total) / seconds;
+}
+
+void BM_Scaling_VerifyData(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  const std::vector<uint8_t>& sig = ThreadSignature();
+  if (sig.empty()) return state.SkipWithError("SignData failed");
+  const int threads = int(state.range(0));
+  const auto& data = Data(kKiB);
+  const auto verify = [&](CxhubEngine* e) {
+    char16_t uid[4200];
+    uid[0] = 0;
+    return f.Verify(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid) == 0;
+  };
+  // Every handle verified once before the timing: its stores are built.
+  std::vector<CxhubEngine*> handles;
+  for (int t = 0; t < threads; ++t) handles.push_back(f.Handle(t));
+  for (CxhubEngine* e : handles)
+    if (!e || !verify(e)) return state.SkipWithError("VerifyData through a handle of its own failed");
+  if (!verify(f.Engine)) return state.SkipWithError("VerifyData failed");
+  const auto raw = [&](int) { return RawVerify(f, data, sig.data(), int32_t(sig.size())); };
+  const auto shared = [&](int) { return verify(f.Engine); };
+  const auto perThread = [&](int t) { return verify(handles[size_t(t)]); };
+  bool failed = false;
+  double elapsed = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    // On the threads: raw, shared, raw, per thread, raw, raw as a case, raw.
+    const double r0 = Throughput(threads, raw, failed);
+    const double s = Throughput(threads, shared, failed);
+    const double r1 = Throughput(threads, raw, failed);
+    const double p = Throughput(threads, perThread, failed);
+    const double r2 = Throughput(threads, raw, failed);
+    const double x = Throughput(threads, raw, failed);
+    const double r3 = Throughput(threads, raw, failed);
+    // On one thread: raw, shared, raw, per thread, raw.
+    const double q0 = Throughput(1, raw, failed);
+    const double s1 = Throughput(1, shared, failed);
+    const double q1 = Throughput(1, raw, failed);
+    const double p1 = Throughput(1, perThread, failed);
+    const double q2 = Throughput(1, raw, failed);
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    if (failed) return state.SkipWithError("a verification failed");
+    state.counters["shared_vs_raw"] = s / ((r0 + r1) / 2);
+    state.counters["perthread_vs_raw"] = p / ((r1 + r2) / 2);
+    state.counters["raw_vs_raw"] = x / ((r2 + r3) / 2);
+    state.counters["shared_scaling"] = s / s1;
+    state.counters["perthread_scaling"] = p / p1;
+    state.counters["raw_scaling"] = ((r0 + r1 + r2 + r3) / 4) / ((q0 + q1 + q2) / 3);
+    state.counters["shared_1t_vs_raw"] = s1 / ((q0 + q1) / 2);
+    state.counters["perthread_1t_vs_raw"] = p1 / ((q1 + q2) / 2);
+    state.counters["raw_per_s"] = (r0 + r1 + r2 + r3) / 4;
+  }
+}
+
 void Threads(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMicrosecond)->UseRealTime();
   for (int t = 1; t <= 8; t *= 2) b->Threads(t);
@@ -652,5 +754,6 @@ BENCHMARK(BM_PeakMemory_RawCmsDecrypt)->Apply(Once);
 BENCHMARK(BM_Threads_CmsVerify)->Apply(Threads);
 BENCHMARK(BM_Threads_VerifyData_SharedHandle)->Apply(Threads);
 BENCHMARK(BM_Threads_VerifyData_HandlePerThread)->Apply(Threads);
+BENCHMARK(BM_Scaling_VerifyData)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 BENCHMARK_MAIN();
