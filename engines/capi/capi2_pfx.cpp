@@ -187,6 +187,18 @@ int32_t TCryptoAPI20_DLL::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIden
   if (const int32_t r = GetPkeyThmbPrint(bits.pbData, bits.cbData, keyName)) return r;
   const std::u16string uid = GetUIDFromName(cert->pCertInfo->Subject, Oid16(TSubjectAttr::CN));
 
+  // The key files as this change begins from them: its commit is made only
+  // while they are still these, so that of two changes at once the one
+  // that commits first wins and the other leaves its files alone.
+  TKeyFolderChange change(keyDir, keyName);
+  TSecretString start;
+  {
+    const TKeyFolderChange::TLock lock(change);
+    change.Recover(TKeyFolderChange::kStaleSeconds);
+    change.RemoveWorkFolders();
+    change.ReadPair(start);
+  }
+
   // The key goes into a temporary context (the current password asked),
   // which is let go again on every way out.
   std::u16string container = keyDir;
@@ -208,22 +220,20 @@ int32_t TCryptoAPI20_DLL::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIden
   HCRYPTKEY key = 0;
   if (!FAdvapi32.FCryptGetUserKey(prov, spec, &key)) return LogLastError(u"SetKeyNewPassword - FCryptGetUserKey");
 
-  // The new files go into "new" and switch in with one commit, so that a
-  // kill at any moment leaves the old or the new pair whole (the next use
-  // of the folder finishes a committed change).
-  const TKeyFolderChange change(keyDir, keyName);
+  // The new files go into a work folder of this change's own (the new
+  // password asked, without the lock) and switch in with one commit under
+  // the lock, so that a kill at any moment leaves the old or the new pair
+  // whole (the next use of the folder finishes a committed change).
+  std::u16string work;
   {
     const TKeyFolderChange::TLock lock(change);
-    change.Recover(TKeyFolderChange::kStaleSeconds);
-    change.RemoveWorkFolders();
+    work = change.MakeWorkFolder();
   }
-  int32_t result = ExportKeysInDir(prov, key, true, true, uid, keyName, change.NewDir());
-  {
+  int32_t result = work.empty() ? CX_CAPI_WRITE_SECRET_KEY_FAILED
+                                : ExportKeysInDir(prov, key, true, true, uid, keyName, work);
+  if (result == 0) {
     const TKeyFolderChange::TLock lock(change);
-    if (result != 0)
-      change.RemoveWorkFolders();
-    else if (!change.Commit())
-      result = CX_CAPI_FILE_OPERATION;
+    if (!change.Commit(start)) result = CX_CAPI_FILE_OPERATION;
   }
   if (!FAdvapi32.FCryptDestroyKey(key)) LogLastError(u"SetKeyNewPassword - FCryptDestroyKey");
   return result;
