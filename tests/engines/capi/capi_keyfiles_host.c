@@ -33,7 +33,6 @@
 #include "cx_results_capi.h"
 #include "capi_host_home.h"
 
-static const char16_t kCapi[] = u"Ms Crypto API 2.0";
 static const char kGostProvider[] = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
 /* Rounds of the race: each begins from the password the last one left. */
 enum { kRaceRounds = 20 };
@@ -64,19 +63,11 @@ static CxBool32 CX_STDCALL Give(char16_t* aBuff, int32_t aSize) {
  * and the chain in chain/ (where the PFX import puts them); time-outs 0, so
  * that every signature reads the key files again. */
 static CxhubEngine* KeyEngine(void) {
-  CxhubEngine* e = FN(InitCryptoEngine)(kCapi);
-  CHECK(e != NULL);
+  CxhubEngine* e = DiskKeyEngine(kGostProvider, &Give);
   if (!e) return NULL;
-  SetParamAscii(e, 1, kGostProvider);
-  SetParamAscii(e, 3, H("/out/self.cer"));
-  SetParamAscii(e, 4, H("/chain"));
   SetParamAscii(e, 9, "0");
   SetParamAscii(e, 10, "0");
   SetParamAscii(e, 22, "CN");
-  static char location[400];
-  snprintf(location, sizeof location, "DISK:%s", H("/keys"));
-  SetParamAscii(e, 23, location);
-  FN(SetPasswordRequestFunc)(e, &Give);
   return e;
 }
 
