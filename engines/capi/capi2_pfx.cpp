@@ -53,7 +53,6 @@ struct TImportMark {
   TImportMark() = default;
   TImportMark(const TImportMark&) = delete;
   TImportMark& operator=(const TImportMark&) = delete;
-  TImportMark(TImportMark&&) = default;
 
   // Removed under the folder's lock, so that nobody takes it for a killed
   // import's between its removal and its release.
@@ -112,7 +111,7 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const
   // can be made again; a file it replaced stays as it is now. The marks of
   // its key names go last.
   struct TTakeBack {
-    std::vector<TImportMark> Marks;
+    std::vector<std::unique_ptr<TImportMark>> Marks;
     std::vector<std::string> Files;
     bool Keep = false;
     ~TTakeBack() {
@@ -200,8 +199,8 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const
       } else {
         anyKey = true;
         const std::u16string uid = GetUIDFromName(cert->pCertInfo->Subject, Oid16(TSubjectAttr::CN));
-        takeBack.Marks.emplace_back();
-        result = ClaimKeyName(AKeyPath, keyName, takeBack.Marks.back());
+        takeBack.Marks.push_back(std::make_unique<TImportMark>());
+        result = ClaimKeyName(AKeyPath, keyName, *takeBack.Marks.back());
         if (result == 0) result = ExportKeysInDir(prov, key, true, false, uid, keyName, AKeyPath);
         if (result == 0) {
           // Key files are always new: an existing ".key" file refuses the
