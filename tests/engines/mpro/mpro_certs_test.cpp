@@ -326,7 +326,7 @@ TEST_F(MproCerts, ReportOfACorrespondentStartsWithItsSerialAndNames) {
             std::u16string::npos);
 
   EXPECT_EQ(Hub().GetReport(e, u"Petrov", nullptr), CX_MPRO_BAD_ARGUMENT);
-  EXPECT_EQ(Hub().GetReport(e, u"Nobody", report.data()), 134);
+  EXPECT_EQ(Hub().GetReport(e, u"Nobody", report.data()), CX_MPRO_LIB_RECIPIENT_NOT_FOUND);
   // No UID: the last request's report, and no request was made.
   EXPECT_EQ(Hub().GetReport(e, u"", report.data()), CX_MPRO_NO_REMOTE_GEN_PATH);
 }

@@ -304,7 +304,7 @@ TEST_F(MproHost, WrongKeyPasswordGives107AndItsText) {
   EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), 0);
   gPassword.clear();
   EXPECT_EQ(ErrorText(e, 1), u"Неизвестная ошибка 1");
-  EXPECT_EQ(ErrorText(e, -131), u"Некорректный серийный номер USB-токена");
+  EXPECT_EQ(ErrorText(e, CX_MPRO_WRONG_TOKEN_SERIAL), u"Некорректный серийный номер USB-токена");
 }
 
 TEST_F(MproHost, SerialNumbersAsUidsAndEncodeUidCopies) {
@@ -437,7 +437,7 @@ TEST(MproHostDeath, MissingLibraryGivesMinus127AndLeavesNoContext) {
         int32_t r = Hub().SignData(e, data.data(), 1, sig.data(), &n, nullptr);
         char16_t text[261] = {};
         Hub().GetCryptoErrorString(e, r, text);
-        std::exit(r == -127 && U8(text) == "Unable to load mespro3.dll" ? 0 : 1);
+        std::exit(r == CX_MPRO_LIBRARY_NOT_LOADED && U8(text) == "Unable to load mespro3.dll" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -471,7 +471,8 @@ TEST(MproHostDeath, FlavoursWithoutOptionalNamesWorkWithoutAMandatoryOneDoNot) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(SignWithFlavour("no_optional", 0, ""), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(SignWithFlavour("no_logout", 0, ""), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(SignWithFlavour("no_pse31", -128, "Unable to retrive all necessary functionns from mespro3.dll"),
+  EXPECT_EXIT(SignWithFlavour("no_pse31", CX_MPRO_LIBRARY_INCOMPLETE,
+                              "Unable to retrive all necessary functionns from mespro3.dll"),
               ::testing::ExitedWithCode(0), "");
 }
 

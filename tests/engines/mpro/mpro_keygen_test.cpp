@@ -251,10 +251,11 @@ TEST_F(MproKeys, UidOfACrProBlockSignedByOpensslAndAnAlteredCopyFails) {
   RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nodetach -binary -outform DER -signer " +
         (pki / "Petrov.pem") + " -inkey " + (pki / "Petrov.key") + " -in " + (tmp / "mpro1") + " -out " +
         (tmp / "mpro1.p7"));
-  EXPECT_EQ(Hub().GetUIDByPublicKeyTransfer(e, Shell("base64 -w0 " + (tmp / "mpro1.p7")).c_str(), out.data()), -112);
+  EXPECT_EQ(Hub().GetUIDByPublicKeyTransfer(e, Shell("base64 -w0 " + (tmp / "mpro1.p7")).c_str(), out.data()),
+            CX_MPRO_TRANSFER_EXTRACT);
   EXPECT_EQ(out[0], 0);
-  EXPECT_EQ(Hub().GetUIDByPublicKeyTransfer(e, "", out.data()), -101);
-  EXPECT_EQ(Hub().GetUIDByPublicKeyTransfer(e, "!!!", out.data()), -101);
+  EXPECT_EQ(Hub().GetUIDByPublicKeyTransfer(e, "", out.data()), CX_MPRO_BAD_ARGUMENT);
+  EXPECT_EQ(Hub().GetUIDByPublicKeyTransfer(e, "!!!", out.data()), CX_MPRO_BAD_ARGUMENT);
 }
 
 

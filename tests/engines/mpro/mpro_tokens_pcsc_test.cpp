@@ -122,7 +122,7 @@ TEST_F(MproTokensPcsc, TwoVirtualTokensGiveTwoRecordsAndNoDaemonGives129) {
   EXPECT_EQ(std::string(device.data()), text.substr(semi + 1));
 
   StopDaemon();
-  EXPECT_EQ(TokensInfo(text), -129);
+  EXPECT_EQ(TokensInfo(text), CX_MPRO_NO_TOKEN_SLOTS);
 }
 
 }  // namespace
