@@ -36,7 +36,10 @@
 // ours at least 1.0); shared_scaling, perthread_scaling, raw_scaling: the
 // throughput on the threads over the same case's on one thread; the same
 // ratios on one thread (*_1t_vs_raw); raw_per_s: raw's calls per second on
-// the threads. Repeated, with the spreads (one command line):
+// the threads; *_cpu_growth: the process's CPU time per call on the threads
+// over the same on one thread (what the threads cost each other beyond
+// waiting, readable also where other work keeps cores busy). Repeated,
+// with the spreads (one command line):
 //   taskset -c 0-7 build/release/bin/bench_capi_bench --benchmark_filter=BM_Scaling
 //       --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // BM_Raw_* run the raw calls alone. BM_Cx_* time the dispatcher call and,
@@ -50,6 +53,7 @@
 #include <openssl/engine.h>
 #include <openssl/pem.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -632,11 +636,23 @@ void BM_Threads_VerifyData_HandlePerThread(benchmark::State& state) {
   ThreadsVerify(state, Fixture().Handle(state.thread_index()));
 }
 
-// Calls per second of aCall(thread index) on aThreads threads that start
-// together and run for kPhase (wall time).
+// One timed phase: calls per second of aCall(thread index) on aThreads
+// threads that start together and run for kPhase (wall time), and the
+// process's CPU time per call meanwhile.
 constexpr std::chrono::milliseconds kPhase{500};
+struct TPhase {
+  double PerSecond = 0;
+  double CpuPerCall = 0;
+};
+
+double ProcessSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 template <class F>
-double Throughput(int aThreads, F aCall, bool& aFailed) {
+TPhase Throughput(int aThreads, F aCall, bool& aFailed) {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false}, stop{false}, failed{false};
   std::vector<int64_t> counts(size_t(aThreads), 0);
@@ -656,16 +672,18 @@ double Throughput(int aThreads, F aCall, bool& aFailed) {
       counts[size_t(t)] = n;
     });
   while (ready.load() < aThreads) std::this_thread::yield();
+  const double cpu = ProcessSeconds();
   const auto start = std::chrono::steady_clock::now();
   go = true;
   std::this_thread::sleep_for(kPhase);
   stop = true;
   for (auto& th : threads) th.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpuSeconds = ProcessSeconds() - cpu;
   aFailed = aFailed || failed.load();
   int64_t total = 0;
   for (int64_t n : counts) total += n;
-  return double(total) / seconds;
+  return {double(total) / seconds, total ? cpuSeconds / double(total) : 0};
 }
 
 void BM_Scaling_VerifyData(benchmark::State& state) {
@@ -689,35 +707,36 @@ void BM_Scaling_VerifyData(benchmark::State& state) {
   const auto shared = [&](int) { return verify(f.Engine); };
   const auto perThread = [&](int t) { return verify(handles[size_t(t)]); };
   bool failed = false;
-  double elapsed = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     // On the threads: raw, shared, raw, per thread, raw, raw as a case, raw.
-    const double r0 = Throughput(threads, raw, failed);
-    const double s = Throughput(threads, shared, failed);
-    const double r1 = Throughput(threads, raw, failed);
-    const double p = Throughput(threads, perThread, failed);
-    const double r2 = Throughput(threads, raw, failed);
-    const double x = Throughput(threads, raw, failed);
-    const double r3 = Throughput(threads, raw, failed);
+    const TPhase r0 = Throughput(threads, raw, failed), s = Throughput(threads, shared, failed),
+                 r1 = Throughput(threads, raw, failed), p = Throughput(threads, perThread, failed),
+                 r2 = Throughput(threads, raw, failed), x = Throughput(threads, raw, failed),
+                 r3 = Throughput(threads, raw, failed);
     // On one thread: raw, shared, raw, per thread, raw.
-    const double q0 = Throughput(1, raw, failed);
-    const double s1 = Throughput(1, shared, failed);
-    const double q1 = Throughput(1, raw, failed);
-    const double p1 = Throughput(1, perThread, failed);
-    const double q2 = Throughput(1, raw, failed);
-    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(elapsed);
+    const TPhase q0 = Throughput(1, raw, failed), s1 = Throughput(1, shared, failed), q1 = Throughput(1, raw, failed),
+                 p1 = Throughput(1, perThread, failed), q2 = Throughput(1, raw, failed);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (failed) return state.SkipWithError("a verification failed");
-    state.counters["shared_vs_raw"] = s / ((r0 + r1) / 2);
-    state.counters["perthread_vs_raw"] = p / ((r1 + r2) / 2);
-    state.counters["raw_vs_raw"] = x / ((r2 + r3) / 2);
-    state.counters["shared_scaling"] = s / s1;
-    state.counters["perthread_scaling"] = p / p1;
-    state.counters["raw_scaling"] = ((r0 + r1 + r2 + r3) / 4) / ((q0 + q1 + q2) / 3);
-    state.counters["shared_1t_vs_raw"] = s1 / ((q0 + q1) / 2);
-    state.counters["perthread_1t_vs_raw"] = p1 / ((q1 + q2) / 2);
-    state.counters["raw_per_s"] = (r0 + r1 + r2 + r3) / 4;
+    const double raws = (r0.PerSecond + r1.PerSecond + r2.PerSecond + r3.PerSecond) / 4;
+    const double raws1 = (q0.PerSecond + q1.PerSecond + q2.PerSecond) / 3;
+    state.counters["shared_vs_raw"] = s.PerSecond / ((r0.PerSecond + r1.PerSecond) / 2);
+    state.counters["perthread_vs_raw"] = p.PerSecond / ((r1.PerSecond + r2.PerSecond) / 2);
+    state.counters["raw_vs_raw"] = x.PerSecond / ((r2.PerSecond + r3.PerSecond) / 2);
+    state.counters["shared_scaling"] = s.PerSecond / s1.PerSecond;
+    state.counters["perthread_scaling"] = p.PerSecond / p1.PerSecond;
+    state.counters["raw_scaling"] = raws / raws1;
+    state.counters["shared_1t_vs_raw"] = s1.PerSecond / ((q0.PerSecond + q1.PerSecond) / 2);
+    state.counters["perthread_1t_vs_raw"] = p1.PerSecond / ((q1.PerSecond + q2.PerSecond) / 2);
+    state.counters["raw_per_s"] = raws;
+    // The CPU time a call takes on the threads over the same on one thread:
+    // what sharing costs beyond waiting (1.0: nothing).
+    const double rawCpu = (r0.CpuPerCall + r1.CpuPerCall + r2.CpuPerCall + r3.CpuPerCall) / 4;
+    const double rawCpu1 = (q0.CpuPerCall + q1.CpuPerCall + q2.CpuPerCall) / 3;
+    state.counters["shared_cpu_growth"] = s.CpuPerCall / s1.CpuPerCall;
+    state.counters["perthread_cpu_growth"] = p.CpuPerCall / p1.CpuPerCall;
+    state.counters["raw_cpu_growth"] = rawCpu / rawCpu1;
   }
 }
 
