@@ -108,9 +108,12 @@ int32_t TCryptoAPI20_DLL::VerifySingleCertInLocalStore(PCCERT_CONTEXT aCert, con
       FCrypt32.FCertFreeCertificateContext(copy);
       return code;
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    // The elapsed time as a fraction of a day.
-    SendDebugMessage(u"End verify: " + plat::Utf8ToUtf16(std::to_string(elapsed.count() / 86400.0)));
+    if (IsDebugCallbackSet()) {
+      // The elapsed time as a fraction of a day, formatted only for a
+      // callback that reads it.
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      SendDebugMessage(u"End verify: " + plat::Utf8ToUtf16(std::to_string(elapsed.count() / 86400.0)));
+    }
     code = ChainStatusToCode(chain->TrustStatus.dwErrorStatus);
     FCrypt32.FCertFreeCertificateChain(chain);
     FCrypt32.FCertFreeCertificateContext(copy);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -57,13 +58,22 @@ std::string SerialBytes(const ASN1_INTEGER* serial) {
   return content;
 }
 
+bool TimeTicks(const ASN1_TIME* t, uint64_t& aTicks) {
+  struct tm tm{};
+  if (!t || !ASN1_TIME_to_tm(t, &tm)) return false;
+  // The day by the calendar: the C library's timegm takes its time zone
+  // lock, which every certificate decoded on every thread would wait for.
+  using namespace std::chrono;
+  const sys_days date = year{tm.tm_year + 1900} / month{unsigned(tm.tm_mon + 1)} / day{unsigned(tm.tm_mday)};
+  const int64_t secs = int64_t(date.time_since_epoch().count()) * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  aTicks = uint64_t(secs + 11644473600LL) * 10000000ULL;
+  return true;
+}
+
 FILETIME FileTime(const ASN1_TIME* t) {
   FILETIME ft{};
-  if (!t) return ft;
-  struct tm tm{};
-  if (!ASN1_TIME_to_tm(t, &tm)) return ft;
-  const int64_t secs = int64_t(timegm(&tm));
-  const uint64_t ticks = uint64_t(secs + 11644473600LL) * 10000000ULL;
+  uint64_t ticks = 0;
+  if (!TimeTicks(t, ticks)) return ft;
   ft.dwLowDateTime = DWORD(ticks);
   ft.dwHighDateTime = DWORD(ticks >> 32);
   return ft;
