@@ -131,9 +131,11 @@ static void SignMode(const char* family, const char* provider, const char16_t* h
   CHECK(VerifySigFile(e, "/two.sig", uid, 1) == 0);
   IncludeSignerCert(e, flag);
   CHECK(U16Equals(flag, "YES"));
-  /* Altered data fails, also for a signature without certificate. */
+  /* Altered data fails, also for a signature without certificate; one with
+   * its certificate and signed attributes by the code of the failed digest
+   * (CRYPT_E_HASH_VALUE). */
   gData[10] ^= 1;
-  CHECK(VerifySigFile(e, "/two.sig", uid, 1) != 0);
+  CHECK(VerifySigFile(e, "/two.sig", uid, 1) == (int32_t)0x80091007u);
   CHECK(VerifySigFile(e, "/two_bare.sig", uid, 1) != 0);
   IncludeSignerCert(e, flag);
   CHECK(U16Equals(flag, "YES"));
