@@ -36,4 +36,37 @@ int OpenRegularFile(const std::string& nativeName, int64_t* size) noexcept {
   return fd;
 }
 
+int ReadRegularFile(const std::string& nativeName, std::string& out, int64_t maxSize,
+                    struct stat* st) {
+  out.clear();
+  int64_t size = 0;
+  const int fd = OpenRegularFile(nativeName, &size);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (st && ::fstat(fd, st) != 0) err = errno;
+  if (err == 0 && size > maxSize) err = EFBIG;
+  if (err == 0) {
+    try {
+      out.resize(static_cast<size_t>(size));
+      size_t done = 0;
+      while (done < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = errno;
+          break;
+        }
+        if (n == 0) break;  // the file shrank while it was read
+        done += static_cast<size_t>(n);
+      }
+      out.resize(done);
+    } catch (...) {
+      err = ENOMEM;
+    }
+  }
+  ::close(fd);
+  if (err != 0) out.clear();
+  return err;
+}
+
 }  // namespace cx

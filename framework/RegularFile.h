@@ -4,6 +4,8 @@
 // without waiting.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -14,5 +16,12 @@ namespace cx {
 // regular file, with its length in *size when size is given. -1 otherwise,
 // errno telling why (EINVAL for a file that is not a regular file).
 int OpenRegularFile(const std::string& nativeName, int64_t* size = nullptr) noexcept;
+
+// The whole content of the regular file nativeName (opened as above, so a
+// symbolic link leads to the file it names), at most maxSize bytes of it:
+// 0, or EINVAL for what is not a regular file, EFBIG for a larger file, or
+// the errno of the failed open or read. st, when given, receives its status.
+int ReadRegularFile(const std::string& nativeName, std::string& out, int64_t maxSize,
+                    struct stat* st = nullptr);
 
 }  // namespace cx
