@@ -13,6 +13,13 @@ int OpenRegularFile(const std::string& nativeName, int64_t* size) noexcept {
     errno = ENOENT;
     return -1;
   }
+  // What is not a regular file is not even opened (opening a device may
+  // act on it); the look after the open covers a change in between.
+  struct stat before {};
+  if (::stat(nativeName.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
   // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; it is
   // taken off again once the file is known to be regular.
   const int fd = ::open(nativeName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -34,6 +41,11 @@ int OpenRegularFile(const std::string& nativeName, int64_t* size) noexcept {
   }
   if (size) *size = static_cast<int64_t>(st.st_size);
   return fd;
+}
+
+bool IsRegularFile(const std::string& nativeName) noexcept {
+  struct stat st {};
+  return !nativeName.empty() && ::stat(nativeName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int ReadRegularFile(const std::string& nativeName, std::string& out, int64_t maxSize,

@@ -8,10 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,6 +27,7 @@
 #include "RGenUtil.h"
 #include "SafeFile.h"
 #include "platform/platform.h"
+#include "../support/file_nodes.h"
 #include "../support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -44,16 +41,9 @@ struct TempDir {
   std::u16string U(const std::string& name) const { return plat::Utf8ToUtf16((path / name).string()); }
 };
 
-// The bytes of a regular file (a FIFO or a device is never opened: a test
-// must not wait on one that a fault left in a file's place).
-std::string ReadAll(const fs::path& p) {
-  struct stat st {};
-  if (stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "<not a regular file>";
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+// The bytes of a regular file (a FIFO or a device in a file's place, which a
+// fault may leave, is never opened).
+std::string ReadAll(const fs::path& p) { return cxtest::RegularFileText(p.string()); }
 
 void WriteRaw(const fs::path& p, const std::string& data, mode_t mode) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
@@ -302,66 +292,13 @@ TEST(SafeFile, ForceDirsWithTheModeOfKeyFolders) {
 
 namespace {
 
-// The kind of node at a path, not following a last link.
-char KindOf(const fs::path& p) {
-  struct stat st {};
-  if (lstat(p.c_str(), &st) != 0) return '-';
-  if (S_ISREG(st.st_mode)) return 'f';
-  if (S_ISLNK(st.st_mode)) return 'l';
-  if (S_ISCHR(st.st_mode)) return 'c';
-  if (S_ISBLK(st.st_mode)) return 'b';
-  if (S_ISFIFO(st.st_mode)) return 'p';
-  if (S_ISSOCK(st.st_mode)) return 's';
-  if (S_ISDIR(st.st_mode)) return 'd';
-  return '?';
-}
+char KindOf(const fs::path& p) { return cxtest::NodeKind(p.string()); }
 
-std::string LinkText(const fs::path& p) {
-  std::error_code ec;
-  return fs::read_symlink(p, ec).string();
-}
+bool MakeNode(char kind, const fs::path& p, std::string& why) { return cxtest::MakeNode(kind, p.string(), why); }
 
-// A node of the kind at p ('c': the null device's numbers, 'b': the first
-// loop device's, 'p', 's', 'd'); false with the reason where the system
-// refuses (device nodes need the superuser).
-bool MakeNode(char kind, const fs::path& p, std::string& why) {
-  int r = -1;
-  switch (kind) {
-    case 'c': r = mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)); break;
-    case 'b': r = mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 0)); break;
-    case 'p': r = mkfifo(p.c_str(), 0600); break;
-    case 'd': r = mkdir(p.c_str(), 0700); break;
-    case 's': {
-      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
-      r = fd >= 0 && p.string().size() < sizeof addr.sun_path &&
-                  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
-              ? 0
-              : -1;
-      if (fd >= 0) close(fd);
-      break;
-    }
-  }
-  if (r != 0) why = std::string("cannot make node '") + kind + "': " + std::strerror(errno);
-  return r == 0;
-}
+using cxtest::TFifoReader;
 
-// A reader of the FIFO p, opened without waiting; its bytes come with Drain.
-struct TFifoReader {
-  int Fd;
-  explicit TFifoReader(const fs::path& p) : Fd(open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
-  ~TFifoReader() {
-    if (Fd >= 0) close(Fd);
-  }
-  std::string Drain() {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(Fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    return out;
-  }
-};
+std::string LinkText(const fs::path& p) { return cxtest::LinkText(p.string()); }
 
 }  // namespace
 
@@ -423,7 +360,7 @@ TEST(SafeFile, OutputsThatAreNotRegularFilesAreNeverReplaced) {
 
   // A FIFO with a reader gets the bytes in place.
   ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
-  TFifoReader reader(d / "fifo");
+  TFifoReader reader((d / "fifo").string());
   ASSERT_GE(reader.Fd, 0);
   EXPECT_TRUE(cx::SafeWriteFile((d / "fifo").string(), "through the pipe").Ok());
   EXPECT_EQ(KindOf(d / "fifo"), 'p');
@@ -459,7 +396,7 @@ TEST(SafeFile, FifoWhoseReaderLeavesFailsTheWriteOnly) {
   const fs::path fifo = dir.path / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   {
-    TFifoReader reader(fifo);
+    TFifoReader reader(fifo.string());
     ASSERT_GE(reader.Fd, 0);
     // More than the pipe holds, so that the writer waits for the reader.
     std::thread leave([&] {
