@@ -306,8 +306,8 @@ std::string LinkText(const fs::path& p) { return cxtest::LinkText(p.string()); }
 // followed to the file it leads to (even on another file system) and stays,
 // and what is neither a file nor one of these is refused and left alone.
 TEST(SafeFile, OutputsThatAreNotRegularFilesAreNeverReplaced) {
-  TempDir dir;
-  const fs::path d = dir.path;
+  cxtest::TTempFolder dir{"safefile."};
+  const fs::path d = dir.Path();
   fs::create_directories(d / "real/deeper");
   WriteRaw(d / "real/deeper/target.bin", "old", 0640);
 
@@ -364,7 +364,7 @@ TEST(SafeFile, OutputsThatAreNotRegularFilesAreNeverReplaced) {
   EXPECT_EQ(KindOf(d / "fifo"), 'p');
   EXPECT_EQ(reader.Drain(), "through the pipe");
   // Through the whole-file routine too.
-  EXPECT_TRUE(WriteBufferToFile(dir.U("fifo"), "again", 5));
+  EXPECT_TRUE(WriteBufferToFile(U(dir, "fifo"), "again", 5));
   EXPECT_EQ(reader.Drain(), "again");
 
   // A link into another file system: the file there is replaced in place.
@@ -390,8 +390,8 @@ TEST(SafeFile, OutputsThatAreNotRegularFilesAreNeverReplaced) {
 // A FIFO whose reader goes away while the writer writes: the write fails,
 // and the process is not ended by the signal that brings.
 TEST(SafeFile, FifoWhoseReaderLeavesFailsTheWriteOnly) {
-  TempDir dir;
-  const fs::path fifo = dir.path / "fifo";
+  cxtest::TTempFolder dir{"safefile."};
+  const fs::path fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   {
     TFifoReader reader(fifo.string());
@@ -417,8 +417,8 @@ TEST(SafeFile, FifoWhoseReaderLeavesFailsTheWriteOnly) {
 // that is not a regular file; a link's file is copied and stays, and the
 // taking in leaves the link too.
 TEST(SafeFile, MovesTakeOnlyRegularFiles) {
-  TempDir dir;
-  const fs::path d = dir.path;
+  cxtest::TTempFolder dir{"safefile."};
+  const fs::path d = dir.Path();
   fs::create_directories(d / "in");
   fs::create_directories(d / "crl");
   WriteRaw(d / "in/list.crl", "crl list", 0644);
@@ -427,7 +427,7 @@ TEST(SafeFile, MovesTakeOnlyRegularFiles) {
   std::string why;
   const bool device = MakeNode('c', d / "in/null.crl", why);
   if (!device) std::printf("skipped the device: %s\n", why.c_str());
-  const auto names = NextNumberedNames(dir.U("crl/"), u"crl", u".crl");
+  const auto names = NextNumberedNames(U(dir, "crl/"), u"crl", u".crl");
 
   // Neither a FIFO nor a device, nor a link to one, is moved or taken in.
   fs::create_symlink("fifo.crl", d / "in/to-fifo.crl");

@@ -423,6 +423,35 @@ class OpenSSLUserFolder : public OpenSSLThroughDispatcher {
     aData.assign(buf.data(), r == 0 ? size_t(size) : 0);
     return r;
   }
+  // The user's key file renamed aName in keys/ and named by "User Secret
+  // key": the first signature moves it to keys/83.key; then the same
+  // engine object and a new one sign, verify and open an envelope with it.
+  // Answers the parameter's path.
+  std::string ExpectKeyFoundAfterItMoved(const std::string& aName, const std::string& aData) {
+    const std::string key = W + "/keys/" + aName;
+    if (aName != "Mine.key") std::filesystem::rename(W + "/keys/Mine.key", key);
+    const std::string keyText = ssltest::ReadFile(key);
+    CxhubEngine* e = User(key);
+    std::string sig;
+    EXPECT_EQ(Sign(e, aData, sig), 0);
+    EXPECT_FALSE(std::filesystem::exists(key));
+    EXPECT_EQ(ssltest::ReadFile(W + "/keys/83.key"), keyText);
+
+    int32_t code = 0;
+    const std::string envelope = Encode(e, aData, u"83", code);
+    EXPECT_EQ(code, 0);
+    for (CxhubEngine* user : {e, User(key)}) {
+      std::string again, opened;
+      std::u16string uid;
+      EXPECT_EQ(Sign(user, aData, again), 0);
+      EXPECT_EQ(Verify(user, aData, again, uid), 0);
+      EXPECT_EQ(uid, u"83");
+      EXPECT_EQ(Verify(user, aData, sig, uid), 0);
+      EXPECT_EQ(Decode(user, envelope, opened), 0);
+      EXPECT_EQ(opened, aData);
+    }
+    return key;
+  }
   std::string W;
   std::vector<CxhubEngine*> Others;
 };
@@ -432,28 +461,8 @@ class OpenSSLUserFolder : public OpenSSLThroughDispatcher {
 // object, and a new one with the same parameters, find the key there for
 // every operation that needs it.
 TEST_F(OpenSSLUserFolder, KeyNamedAsAFileIsFoundAfterItMoved) {
-  const std::string key = W + "/keys/Mine.key";
-  const std::string keyText = ssltest::ReadFile(key);
-  CxhubEngine* e = User(key);
   const std::string data = "Payment order 12 of 14.12.2026";
-  std::string sig;
-  ASSERT_EQ(Sign(e, data, sig), 0);
-  EXPECT_FALSE(std::filesystem::exists(key));
-  EXPECT_EQ(ssltest::ReadFile(W + "/keys/83.key"), keyText);
-
-  int32_t code = 0;
-  const std::string envelope = Encode(e, data, u"83", code);
-  ASSERT_EQ(code, 0);
-  for (CxhubEngine* user : {e, User(key)}) {
-    std::string again, opened;
-    std::u16string uid;
-    EXPECT_EQ(Sign(user, data, again), 0);
-    EXPECT_EQ(Verify(user, data, again, uid), 0);
-    EXPECT_EQ(uid, u"83");
-    EXPECT_EQ(Verify(user, data, sig, uid), 0);
-    EXPECT_EQ(Decode(user, envelope, opened), 0);
-    EXPECT_EQ(opened, data);
-  }
+  ExpectKeyFoundAfterItMoved("Mine.key", data);
   // A folder named so is still a folder.
   std::filesystem::create_directories(W + "/keys/sub.key");
   std::filesystem::copy_file(W + "/keys/83.key", W + "/keys/sub.key/83.key");
@@ -470,28 +479,7 @@ TEST_F(OpenSSLUserFolder, KeyNamedAsAFileIsFoundAfterItMoved) {
 // interface); the files stay as the move left them.
 TEST_F(OpenSSLUserFolder, KeyFileOfAnyNameIsFoundAfterItMoved) {
   namespace fs = std::filesystem;
-  const std::string key = W + "/keys/abon.eng";
-  fs::rename(W + "/keys/Mine.key", key);
-  const std::string keyText = ssltest::ReadFile(key);
-  CxhubEngine* e = User(key);
-  const std::string data = "Payment order 15 of 15.12.2026";
-  std::string sig;
-  ASSERT_EQ(Sign(e, data, sig), 0);
-  EXPECT_FALSE(fs::exists(key));
-  EXPECT_EQ(ssltest::ReadFile(W + "/keys/83.key"), keyText);
-
-  int32_t code = 0;
-  const std::string envelope = Encode(e, data, u"83", code);
-  ASSERT_EQ(code, 0);
-  for (CxhubEngine* user : {e, User(key)}) {
-    std::string again, opened;
-    std::u16string uid;
-    EXPECT_EQ(Sign(user, data, again), 0);
-    EXPECT_EQ(Verify(user, data, again, uid), 0);
-    EXPECT_EQ(uid, u"83");
-    EXPECT_EQ(Decode(user, envelope, opened), 0);
-    EXPECT_EQ(opened, data);
-  }
+  const std::string key = ExpectKeyFoundAfterItMoved("abon.eng", "Payment order 15 of 15.12.2026");
   ssltest::WriteFile(W + "/sign.py", R"(import ctypes, sys
 bin_dir, w, key = sys.argv[1:4]
 def u16(t):
