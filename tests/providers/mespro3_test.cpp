@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "mespro3_api.h"
+#include "../support/damaged_envelopes.h"
 #include "../support/mespro3_pki.h"
 
 namespace mptest {
@@ -436,6 +437,34 @@ TEST_F(Mespro3, EnvelopesOpenBothWaysWithOpenssl) {
   EXPECT_EQ(MP(DecryptBuffer)(env3.data(), n, env3.data(), &n), 125);
   n = int(data.size());
   EXPECT_EQ(MP(DecryptBuffer)(data.data(), n, data.data(), &n), 138);
+}
+
+// An envelope whose GOST 28147-89 parameters are damaged answers 125, as an
+// envelope no loaded key opens, before the GOST engine reads them (its
+// reader crashed the process on a broken parameter-set OID); the output
+// stays as it was. The same envelope undamaged opens.
+TEST_F(Mespro3, DamagedGostCipherParametersAnswer125) {
+  LoadIvanovKey();
+  const Bytes data(500, 'p');
+  WriteFile(tmp / "plain", data);
+  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -encrypt -gost89 -binary -outform DER -in " + (tmp / "plain") +
+        " -out " + (tmp / "env") + " " + (pki / "Ivanov.pem"));
+  const Bytes env = ReadFile(tmp / "env");
+  const std::vector<cxtest::TDamagedAlgorithm> damaged = cxtest::DamagedGost28147(cxtest::ContentAlgorithm(env));
+  ASSERT_FALSE(damaged.empty());
+  for (const cxtest::TDamagedAlgorithm& d : damaged) {
+    SCOPED_TRACE(d.Name);
+    const Bytes bad = cxtest::WithContentAlgorithm(env, d.Algorithm);
+    ASSERT_FALSE(bad.empty());
+    Bytes out(bad.size(), 0xAA);
+    int n = int(out.size());
+    EXPECT_EQ(MP(DecryptBuffer)(bad.data(), int(bad.size()), out.data(), &n), 125);
+    EXPECT_EQ(out, Bytes(bad.size(), 0xAA));
+  }
+  Bytes out(env.size());
+  int n = int(out.size());
+  ASSERT_EQ(MP(DecryptBuffer)(env.data(), int(env.size()), out.data(), &n), 0);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + n), data);
 }
 
 TEST_F(Mespro3, EncryptedKeyAsksThePasswordAndAWrongOneGives107) {
