@@ -221,11 +221,10 @@ bool EncryptionSchemeSound(const X509_ALGOR* aScheme) noexcept {
   return sound;
 }
 
-bool Pkcs12CiphersSound(PKCS12* aFile, const char* aPassword) noexcept {
+namespace {
+
+bool SafesSound(PKCS12* aFile, bool aOpen, const char* aPassword) {
   if (!aFile) return false;
-  // The password PKCS12_parse opens the file with.
-  if (!aPassword || !*aPassword)
-    aPassword = !PKCS12_mac_present(aFile) || PKCS12_verify_mac(aFile, nullptr, 0) == 1 ? nullptr : "";
   STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(aFile);
   bool sound = safes != nullptr;
   for (int i = 0; sound && i < sk_PKCS7_num(safes); ++i) {
@@ -235,9 +234,10 @@ bool Pkcs12CiphersSound(PKCS12* aFile, const char* aPassword) noexcept {
       case NID_pkcs7_data: bags = PKCS12_unpack_p7data(safe); break;
       case NID_pkcs7_encrypted:
         // The scheme is checked before the bags inside are opened with it.
-        if (safe->d.encrypted && safe->d.encrypted->enc_data &&
-            EncryptionSchemeSound(safe->d.encrypted->enc_data->algorithm))
-          bags = PKCS12_unpack_p7encdata(safe, aPassword, -1);
+        sound = safe->d.encrypted && safe->d.encrypted->enc_data &&
+                EncryptionSchemeSound(safe->d.encrypted->enc_data->algorithm);
+        if (!sound || !aOpen) continue;
+        bags = PKCS12_unpack_p7encdata(safe, aPassword, -1);
         break;
       default: continue;
     }
@@ -247,6 +247,18 @@ bool Pkcs12CiphersSound(PKCS12* aFile, const char* aPassword) noexcept {
   sk_PKCS7_pop_free(safes, PKCS7_free);
   ERR_clear_error();
   return sound;
+}
+
+}  // namespace
+
+bool Pkcs12CiphersSound(PKCS12* aFile) noexcept { return SafesSound(aFile, false, nullptr); }
+
+bool Pkcs12CiphersSound(PKCS12* aFile, const char* aPassword) noexcept {
+  if (!aFile) return false;
+  // The password PKCS12_parse opens the file with.
+  if (!aPassword || !*aPassword)
+    aPassword = !PKCS12_mac_present(aFile) || PKCS12_verify_mac(aFile, nullptr, 0) == 1 ? nullptr : "";
+  return SafesSound(aFile, true, aPassword);
 }
 
 bool PemKeyCipherSound(const void* aPem, size_t aSize) noexcept {

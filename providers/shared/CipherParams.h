@@ -33,12 +33,14 @@ bool ContentCipherSound(const X509_ALGOR* aAlgorithm) noexcept;
 bool EnvelopeCipherSound(CMS_ContentInfo* aEnvelope) noexcept;
 
 // Whether every password-protected part of a PKCS#12 file (its encrypted
-// safe contents and its shrouded key bags, nested bags and the bags inside
-// encrypted safe contents included) uses a password-based scheme that
-// EncryptionSchemeSound accepts. The encrypted safe contents are opened
-// with aPassword (UTF-8, nullptr for none) as PKCS12_parse opens them (an
-// empty password as none when the MAC says so). A file whose parts cannot
-// be read or opened fails.
+// safe contents and its shrouded key bags, nested bags included) uses a
+// password-based scheme that EncryptionSchemeSound accepts. Without a
+// password the bags inside encrypted safe contents stay unread (only the
+// scheme that protects them is checked); with one (UTF-8, as PKCS12_parse
+// takes it: an empty one stands for none when the MAC says so) they are
+// opened after that check and checked too. A file whose parts cannot be
+// read or opened fails.
+bool Pkcs12CiphersSound(PKCS12* aFile) noexcept;
 bool Pkcs12CiphersSound(PKCS12* aFile, const char* aPassword) noexcept;
 
 // Whether a password-based encryption scheme (the algorithm of an
