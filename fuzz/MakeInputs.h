@@ -2,6 +2,7 @@
 // fuzz/seeds/<target>/.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +53,33 @@ inline const std::string kData = "Payment order No 1, 100.00 RUB";
 // by the engine that reads it (RemoveSignature).
 template <class Engine>
 Bytes TransferBlock(Engine& e, const std::string& aText);
+
+// An envelope with GOST 28147-89 content encryption whose parameters'
+// parameter-set OID is damaged as a hostile correspondent may send it: its
+// length byte 0xF4 (116 length bytes to follow), its content bytes 0xFF,
+// every size kept.
+inline Bytes DamagedGostParameters(Bytes aEnvelope) {
+  // GOST 28147-89's OID, then SEQUENCE { OCTET STRING (8), OID }.
+  const Bytes gost{0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x15, 0x30};
+  const auto at = std::search(aEnvelope.begin(), aEnvelope.end(), gost.begin(), gost.end());
+  Check(at != aEnvelope.end() && aEnvelope.end() - at > 22, "GOST 28147-89 parameters in an envelope");
+  const size_t set = size_t(at - aEnvelope.begin()) + 20;
+  Check(aEnvelope[set] == 0x06 && set + 2 + aEnvelope[set + 1] <= aEnvelope.size(), "the parameter set's OID");
+  const size_t length = aEnvelope[set + 1];
+  aEnvelope[set + 1] = 0xF4;
+  std::fill(aEnvelope.begin() + long(set) + 2, aEnvelope.begin() + long(set + 2 + length), 0xFF);
+  return aEnvelope;
+}
+
+// Runs a shell command over the fixture files (the openssl command line
+// with the GOST engine); stops the program when it fails.
+inline void Run(const std::string& aCommand) {
+  Check(std::system(aCommand.c_str()) == 0, aCommand.c_str());
+}
+
+// A CRL of the fixture CA (DER, GOST R 34.10-2001 with GOST R 34.11-94),
+// revoking the fixture user when asked (make_inputs_crl.cpp).
+Bytes GostCrl(bool aRevokeUser);
 
 void SslSeeds();
 void CcomKeySet();

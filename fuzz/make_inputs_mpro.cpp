@@ -33,6 +33,20 @@ void MproSeeds() {
   Check(r == 0, "Message-PRO AddSign", r);
   attached.resize(size_t(n));
   Seed("mpro_signature", "attached", WithSelector(1, attached));
+
+  // An envelope for the own certificate (GOST 28147-89), and the same with
+  // damaged cipher parameters.
+  Bytes env(kData.begin(), kData.end());
+  env.resize(env.size() + size_t(e.GetMaxEncodeAddition()));
+  n = int32_t(kData.size());
+  r = e.EncodeData(env.data(), n, u"");
+  Check(r == 0, "Message-PRO EncodeData", r);
+  env.resize(size_t(n));
+  Seed("mpro_envelope", "gost", env);
+  Seed("mpro_envelope", "gost_damaged_parameters", DamagedGostParameters(env));
+
+  Seed("mpro_crl", "crl", GostCrl(false));
+  Seed("mpro_crl", "crl_revoking_the_signer", GostCrl(true));
 }
 
 }  // namespace inputs
