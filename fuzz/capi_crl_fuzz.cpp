@@ -1,7 +1,8 @@
 // CryptoAPI engine CRL files (IncludeCRL, read by the stand-in), then a
-// verification that looks the CRL up (CrlFuzz.h). Never crash. The key
-// cache and stores are let go after each input, so that CRLs of earlier
-// inputs are not kept.
+// verification that looks the CRL up (CrlFuzz.h). Never crash. The stores
+// keep the CRLs included; they are let go (and read again) every 64 inputs,
+// which bounds what earlier inputs leave behind at a tenth of the cost of
+// letting them go each time.
 #include <cstdint>
 
 #include "CapiFixture.h"
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(e.SetCryptoParamValue(24, fuzz::U16(aDir).c_str()) == 0);
   });
   fuzz::IncludeCrlOf(e, setup, data, size);
-  e.ResetAllKeys();
+  static unsigned inputs = 0;
+  if (++inputs % 64 == 0) e.ResetAllKeys();
   return 0;
 }
