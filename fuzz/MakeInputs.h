@@ -95,6 +95,53 @@ void TokenSeeds();
 
 namespace inputs {
 
+// A detached signature of kData made by the engine (SignData); aWho names
+// the engine when it fails.
+template <class Engine>
+Bytes DetachedSignature(Engine& e, const std::string& aWho) {
+  Bytes sig(size_t(e.GetMaxSignatureLength()));
+  int32_t n = int32_t(sig.size());
+  const int32_t r = e.SignData(const_cast<char*>(kData.data()), int32_t(kData.size()), sig.data(), n, nullptr);
+  Check(r == 0, (aWho + " SignData").c_str(), r);
+  sig.resize(size_t(n));
+  return sig;
+}
+
+// kData with its attached signature made by the engine (AddSign).
+template <class Engine>
+Bytes AttachedSignature(Engine& e, const std::string& aWho) {
+  Bytes attached(kData.begin(), kData.end());
+  attached.resize(attached.size() + size_t(e.GetMaxSignAddition()));
+  int32_t n = int32_t(kData.size());
+  const int32_t r = e.AddSign(attached.data(), n, nullptr);
+  Check(r == 0, (aWho + " AddSign").c_str(), r);
+  attached.resize(size_t(n));
+  return attached;
+}
+
+// The seeds "detached" (selector 0) and "attached" (selector 1) of a
+// signature target.
+template <class Engine>
+void SignatureSeeds(Engine& e, const char* aTarget, const std::string& aWho) {
+  Seed(aTarget, "detached", WithSelector(0, DetachedSignature(e, aWho)));
+  Seed(aTarget, "attached", WithSelector(1, AttachedSignature(e, aWho)));
+}
+
+// The seeds "gost" and "gost_damaged_parameters" of an envelope target:
+// kData encrypted by the engine (EncodeData, GOST 28147-89) for aUID, and
+// the same with its cipher parameters damaged.
+template <class Engine>
+void EnvelopeSeeds(Engine& e, const char* aTarget, const char16_t* aUID, const std::string& aWho) {
+  Bytes env(kData.begin(), kData.end());
+  env.resize(env.size() + size_t(e.GetMaxEncodeAddition()));
+  int32_t n = int32_t(kData.size());
+  const int32_t r = e.EncodeData(env.data(), n, aUID);
+  Check(r == 0, (aWho + " EncodeData").c_str(), r);
+  env.resize(size_t(n));
+  Seed(aTarget, "gost", env);
+  Seed(aTarget, "gost_damaged_parameters", DamagedGostParameters(env));
+}
+
 template <class Engine>
 Bytes TransferBlock(Engine& e, const std::string& aText) {
   uint8_t* decoded = nullptr;

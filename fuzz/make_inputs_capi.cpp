@@ -59,31 +59,9 @@ void CapiSeeds() {
     Seed("capi_transfer", "certificate_block_" + n, WithSelector(uint8_t(reader << 1 | 1), block));
   }
 
-  // An envelope for the user (GOST 28147-89), and the same with damaged
-  // cipher parameters.
-  Bytes env(kData.begin(), kData.end());
-  env.resize(env.size() + size_t(e.GetMaxEncodeAddition()));
-  int32_t n = int32_t(kData.size());
-  r = e.EncodeData(env.data(), n, u"Fuzz Signer");
-  Check(r == 0, "CryptoAPI EncodeData", r);
-  env.resize(size_t(n));
-  Seed("capi_envelope", "gost", env);
-  Seed("capi_envelope", "gost_damaged_parameters", DamagedGostParameters(env));
-
-  // A detached signature of the data, and the data with its signature.
-  Bytes sig(size_t(e.GetMaxSignatureLength()));
-  n = int32_t(sig.size());
-  r = e.SignData(const_cast<char*>(kData.data()), int32_t(kData.size()), sig.data(), n, nullptr);
-  Check(r == 0, "CryptoAPI SignData", r);
-  sig.resize(size_t(n));
-  Seed("capi_signature", "detached", WithSelector(0, sig));
-  Bytes attached(kData.begin(), kData.end());
-  attached.resize(attached.size() + size_t(e.GetMaxSignAddition()));
-  n = int32_t(kData.size());
-  r = e.AddSign(attached.data(), n, nullptr);
-  Check(r == 0, "CryptoAPI AddSign", r);
-  attached.resize(size_t(n));
-  Seed("capi_signature", "attached", WithSelector(1, attached));
+  // An envelope for the user, its signatures.
+  EnvelopeSeeds(e, "capi_envelope", u"Fuzz Signer", "CryptoAPI");
+  SignatureSeeds(e, "capi_signature", "CryptoAPI");
 
   Seed("capi_crl", "crl", GostCrl(false));
   Seed("capi_crl", "crl_revoking_the_signer", GostCrl(true));

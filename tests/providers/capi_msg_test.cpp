@@ -168,6 +168,17 @@ class CapiMsg : public ::testing::Test {
     return c;
   }
 
+  // A memory store with the user's certificate and its key, to decrypt
+  // with; the test closes it.
+  HCERTSTORE DecryptStore(const TUser& u) {
+    CAPI_BIND(lib, CertOpenStore);
+    CAPI_BIND(lib, CertAddCertificateContextToStore);
+    PCCERT_CONTEXT user = UserWithKey(u);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    EXPECT_TRUE(CertAddCertificateContextToStore(store, user, CERT_STORE_ADD_ALWAYS, nullptr));
+    return store;
+  }
+
   struct TSignOptions {
     bool Detached = true;
     bool WithCert = true;
@@ -873,12 +884,8 @@ TEST_F(CapiMsg, DamagedGostCipherParametersAreRefusedAsBadData) {
   const Bytes data = ccomtest::Pattern(700, 9);
   WriteFile(tmp / "data.bin", data);
   CAPI_BIND(lib, CryptDecryptMessage);
-  CAPI_BIND(lib, CertOpenStore);
-  CAPI_BIND(lib, CertAddCertificateContextToStore);
   CAPI_BIND(lib, CertCloseStore);
-  PCCERT_CONTEXT user = UserWithKey(kUser01);
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  ASSERT_TRUE(CertAddCertificateContextToStore(store, user, CERT_STORE_ADD_ALWAYS, nullptr));
+  HCERTSTORE store = DecryptStore(kUser01);
   CRYPT_DECRYPT_MESSAGE_PARA para{sizeof para, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 1, &store};
   const Bytes env = OpensslEnvelope("-gost89", kUser01.Name);
   const Bytes sound = cxtest::ContentAlgorithm(env);
@@ -914,12 +921,8 @@ TEST_F(CapiMsg, EveryGostCipherParameterSetOpens) {
   const Bytes data = ccomtest::Pattern(300, 5);
   WriteFile(tmp / "data.bin", data);
   CAPI_BIND(lib, CryptDecryptMessage);
-  CAPI_BIND(lib, CertOpenStore);
-  CAPI_BIND(lib, CertAddCertificateContextToStore);
   CAPI_BIND(lib, CertCloseStore);
-  PCCERT_CONTEXT user = UserWithKey(kUser12);
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  ASSERT_TRUE(CertAddCertificateContextToStore(store, user, CERT_STORE_ADD_ALWAYS, nullptr));
+  HCERTSTORE store = DecryptStore(kUser12);
   CRYPT_DECRYPT_MESSAGE_PARA para{sizeof para, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 1, &store};
   for (const char* set : {"id-Gost28147-89-CryptoPro-A-ParamSet", "id-Gost28147-89-CryptoPro-B-ParamSet",
                           "id-Gost28147-89-CryptoPro-C-ParamSet", "id-Gost28147-89-CryptoPro-D-ParamSet",
