@@ -18,6 +18,7 @@
 #include "RWSyncs.h"
 #include "crtstore.h"
 #include "mespro3_api.h"
+#include "platform/platform.h"
 
 namespace mpro {
 
@@ -98,6 +99,11 @@ std::string GetKeyFileDir(const std::string& aKeyFile);
 
 // Library time: days since 1899-12-30, as the engine's time-outs count.
 double NowMoment();
+
+// The library's 8-bit text of a UTF-16 one; the UTF-16 text of the library's
+// UTF-8 answer (empty for none).
+inline std::string Ansi(const std::u16string& s) { return plat::Utf16ToAnsi(s); }
+inline std::u16string FromUtf8(const char* s) { return s ? plat::Utf8ToUtf16(s) : std::u16string(); }
 
 class TMProDLL : public TCrypto_DLL {
  public:
@@ -269,6 +275,8 @@ class TMProDLL : public TCrypto_DLL {
   int32_t AddOidListFromText(const std::u16string& aText, bool aPolicies);
 
   TMProEntries& L() const;
+  // The bound library's module.
+  plat::HMODULE LibraryModule() const;
   std::u16string FLastError;
   bool FIsPKCS7Inited = false;
   std::atomic<bool> FInitialized{false};
