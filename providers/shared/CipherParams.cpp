@@ -198,7 +198,14 @@ bool ContentCipherSound(const X509_ALGOR* aAlgorithm) noexcept {
 }
 
 bool EnvelopeCipherSound(CMS_ContentInfo* aEnvelope) noexcept {
+  if (!aEnvelope || OBJ_obj2nid(CMS_get0_type(aEnvelope)) != NID_pkcs7_enveloped) return false;
+  // Encoded without its encrypted content (an optional part), which is
+  // neither looked at nor copied, then given back.
+  ASN1_OCTET_STRING** content = CMS_get0_content(aEnvelope);
+  ASN1_OCTET_STRING* held = content ? *content : nullptr;
+  if (content) *content = nullptr;
   const TEncoded<CMS_ContentInfo, i2d_CMS_ContentInfo> der(aEnvelope);
+  if (content) *content = held;
   TDer algorithm;
   return der.Der && EnvelopeAlgorithm(TDer{der.Der, size_t(der.Size)}, algorithm) &&
          ContentCipherSound(algorithm.P, algorithm.N);
