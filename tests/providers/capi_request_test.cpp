@@ -619,6 +619,32 @@ TEST_F(CapiRequest, PfxWithDamagedCipherParametersIsRefused) {
   }
 }
 
+// PFX files whose parts openssl encrypts with each cipher it offers GOST
+// keys under PBES2 (GOST 28147-89, Magma and Kuznyechik in CTR-ACPKM mode,
+// AES) pass the parameter checks and import.
+TEST_F(CapiRequest, PfxOfEachPasswordCipherImports) {
+  CAPI_BIND(lib, PFXIsPFXBlob);
+  CAPI_BIND(lib, PFXImportCertStore);
+  CAPI_BIND(lib, CertCloseStore);
+  int rc = 0;
+  Shell("cd " + tmp.Path() + " && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes"
+        " -keyout g.key -subj /CN=G -days 5 -out g.pem", &rc);
+  ASSERT_EQ(rc, 0);
+  for (const char* cipher : {"gost89", "magma-ctr-acpkm", "kuznyechik-ctr-acpkm", "aes-256-cbc"}) {
+    SCOPED_TRACE(cipher);
+    Shell("cd " + tmp.Path() + " && openssl pkcs12 -engine gost -export -inkey g.key -in g.pem -keypbe " + cipher +
+              " -certpbe " + cipher + " -macalg md_gost12_256 -passout pass:pw -out c.pfx",
+          &rc);
+    ASSERT_EQ(rc, 0);
+    Bytes pfx = ReadFile(tmp / "c.pfx");
+    CRYPT_DATA_BLOB blob{DWORD(pfx.size()), pfx.data()};
+    EXPECT_TRUE(PFXIsPFXBlob(&blob));
+    HCERTSTORE store = PFXImportCertStore(&blob, u"pw", PKCS12_NO_PERSIST_KEY);
+    EXPECT_NE(store, nullptr) << std::hex << Kernel32LastError();
+    if (store) CertCloseStore(store, 0);
+  }
+}
+
 TEST_F(CapiRequest, FailedPfxImportLeavesNoContainer) {
   CAPI_BIND(lib, PFXImportCertStore);
   const std::string dir = tmp.Path();
