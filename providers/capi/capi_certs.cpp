@@ -320,18 +320,8 @@ void TStore::SaveCrl(const TCrlData& d) {
 
 namespace {
 
-// Open handles by the store's address, spread over a few tables with a
-// lock each: a look-up takes its table's lock shared, and the handles of
-// different stores open and close side by side.
-struct THandleTable {
-  std::shared_mutex Mutex;
-  std::map<TStore*, std::shared_ptr<TStore>> Open;
-};
-constexpr size_t kHandleTables = 16;
-THandleTable gHandles[kHandleTables];
-THandleTable& HandleTableOf(const void* aStore) {
-  return gHandles[(reinterpret_cast<uintptr_t>(aStore) >> 6) % kHandleTables];
-}
+// Open handles by the store's address.
+TAddressMap<TStore, std::shared_ptr<TStore>> gOpen;
 
 std::mutex gSystemMutex;
 std::map<std::string, std::weak_ptr<TStore>> gSystem;  // system stores by folder
@@ -344,21 +334,21 @@ bool gTablesGone = false;
 }  // namespace
 
 std::shared_ptr<TStore> StoreOf(HCERTSTORE h) {
-  THandleTable& table = HandleTableOf(h);
-  std::shared_lock<std::shared_mutex> lock(table.Mutex);
-  auto it = table.Open.find(static_cast<TStore*>(h));
-  Require(it != table.Open.end(), CAPI_ERROR_INVALID_HANDLE);
-  return it->second;
+  return gOpen.Read(h, [&](const auto& aOpen) {
+    auto it = aOpen.find(static_cast<TStore*>(h));
+    Require(it != aOpen.end(), CAPI_ERROR_INVALID_HANDLE);
+    return it->second;
+  });
 }
 
 namespace {
 
 HCERTSTORE OpenHandle(const std::shared_ptr<TStore>& s) {
-  THandleTable& table = HandleTableOf(s.get());
-  std::unique_lock<std::shared_mutex> lock(table.Mutex);
-  ++s->Handles;
-  table.Open[s.get()] = s;
-  return s.get();
+  return gOpen.Write(s.get(), [&](auto& aOpen) {
+    ++s->Handles;
+    aOpen[s.get()] = s;
+    return static_cast<HCERTSTORE>(s.get());
+  });
 }
 
 std::string ReadAll(const std::string& path) {
@@ -576,14 +566,14 @@ CX_EXPORT BOOL CAPI_CALL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
   if (!hCertStore || gTablesGone) return TRUE;
   return Guard<BOOL>(FALSE, [&]() -> BOOL {
     std::shared_ptr<TStore> keep;  // freed outside the lock
-    THandleTable& table = HandleTableOf(hCertStore);
-    std::unique_lock<std::shared_mutex> lock(table.Mutex);
-    auto it = table.Open.find(static_cast<TStore*>(hCertStore));
-    Require(it != table.Open.end(), CAPI_ERROR_INVALID_HANDLE);
-    if (--it->second->Handles == 0) {
-      keep = it->second;
-      table.Open.erase(it);
-    }
+    gOpen.Write(hCertStore, [&](auto& aOpen) {
+      auto it = aOpen.find(static_cast<TStore*>(hCertStore));
+      Require(it != aOpen.end(), CAPI_ERROR_INVALID_HANDLE);
+      if (--it->second->Handles == 0) {
+        keep = it->second;
+        aOpen.erase(it);
+      }
+    });
     return TRUE;
   });
 }

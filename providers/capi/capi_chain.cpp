@@ -50,18 +50,8 @@ struct TChainHolder {
   std::vector<CERT_CHAIN_ELEMENT> Elements;
   std::vector<PCERT_CHAIN_ELEMENT> ElementPtrs;
 };
-// The chains handed out, by their address, spread over a few tables with
-// a lock each, so that chains of different threads come and go side by
-// side.
-struct TChainTable {
-  std::mutex Mutex;
-  std::map<const CERT_CHAIN_CONTEXT*, std::unique_ptr<TChainHolder>> Chains;
-};
-constexpr size_t kChainTables = 16;
-TChainTable gChains[kChainTables];
-TChainTable& ChainTableOf(const void* aChain) {
-  return gChains[(reinterpret_cast<uintptr_t>(aChain) >> 6) % kChainTables];
-}
+// The chains handed out, by their address.
+TAddressMap<CERT_CHAIN_CONTEXT, std::unique_ptr<TChainHolder>> gChains;
 
 // Set while the process ends, before the tables of this file are destroyed
 // (by the sentinel at its end): a caller's static objects may still free
@@ -452,9 +442,7 @@ CX_EXPORT BOOL CAPI_CALL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, 
     holder->Chain.cChain = 1;
     holder->Chain.rgpChain = &holder->SimplePtr;
     const CERT_CHAIN_CONTEXT* result = &holder->Chain;
-    TChainTable& table = ChainTableOf(result);
-    std::lock_guard<std::mutex> lock(table.Mutex);
-    table.Chains.emplace(result, std::move(holder));
+    gChains.Write(result, [&](auto& aChains) { aChains.emplace(result, std::move(holder)); });
     *ppChainContext = result;
     return TRUE;
   });
@@ -462,14 +450,13 @@ CX_EXPORT BOOL CAPI_CALL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, 
 
 CX_EXPORT void CAPI_CALL CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
   std::unique_ptr<TChainHolder> holder;
-  {
-    TChainTable& table = ChainTableOf(pChainContext);
-    std::lock_guard<std::mutex> lock(table.Mutex);
-    auto it = table.Chains.find(pChainContext);
-    if (it == table.Chains.end()) return;
+  gChains.Write(pChainContext, [&](auto& aChains) {
+    auto it = aChains.find(pChainContext);
+    if (it == aChains.end()) return;
     holder = std::move(it->second);
-    table.Chains.erase(it);
-  }
+    aChains.erase(it);
+  });
+  if (!holder) return;
   for (CERT_CHAIN_ELEMENT& e : holder->Elements) CertFreeCertificateContext(e.pCertContext);
 }
 // The signature of a certificate, CRL or request against a public key.
