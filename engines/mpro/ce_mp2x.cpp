@@ -135,21 +135,29 @@ namespace {
 // Engine objects alive in the process.
 std::atomic<int> gEngineObjects{0};
 
-// The library's keys, CAs and CRLs cleared for the whole process (the keys'
-// memory wiped), and every context told to load them again before its next
-// operation. aFrom, when given, is the context that clears them.
+// The keys, CAs and CRLs of the context aFrom dropped from the library
+// (the keys' memory wiped), or those of every context when aFrom is nil;
+// each context loads them again before its next operation. A library
+// without sessions keeps one set for the whole process: it is cleared, and
+// every context is told.
 void ClearLibraryCache(TMProDLL* aFrom) {
   std::vector<TMProDLL*> contexts;
   {
     std::lock_guard<std::mutex> lock(FMProSection);
     for (auto& entry : *gContexts) contexts.push_back(entry.second.get());
   }
+  // Operations in flight end first (an operation holds the lock shared from
+  // the moment it finds the cache loaded, or loads it, to its end).
+  std::unique_lock<std::shared_mutex> library(LibraryCacheLock());
   // The contexts are freed only when the library unloads; they are told
   // outside the list's lock, so that no context lock is awaited under it.
+  if (LibraryHasSessions()) {
+    if (aFrom) return aFrom->ClearEngineCash();
+    for (TMProDLL* context : contexts) context->ClearEngineCash();
+    return;
+  }
   if (!aFrom && !contexts.empty()) aFrom = contexts.front();
   if (!aFrom) return;
-  // Operations in flight end first; none starts until every context knows.
-  std::unique_lock<std::shared_mutex> library(LibraryCacheLock());
   aFrom->ClearEngineCash();
   for (TMProDLL* other : contexts)
     if (other != aFrom) other->DropPublicCache();
@@ -518,8 +526,8 @@ void TMPro2xCryptoEngine::ResetAllKeys() {
   GuardedOp(u"ResetAllKeys", [&]() -> int32_t {
     TMProDLL* ctx = nullptr;
     if (GetCryptoAPI(ctx) != 0) return 0;
-    // The library drops its keys, CAs and CRLs for the whole process: every
-    // context loads them again before its next operation.
+    // The context's own keys, CAs and CRLs go from the library; those of
+    // other contexts stay.
     ClearLibraryCache(ctx);
     return 0;
   });

@@ -37,7 +37,11 @@ namespace {
 // ---- The library, bound once per process ----
 struct TMProLibrary : TCrypto_DLL {
   TMProEntries Entries;
-  void Load() { LoadAndBind(kMProLibraryName, Entries); }
+  TMProSessionEntries Sessions;
+  void Load() {
+    LoadAndBind(kMProLibraryName, Entries);
+    if (IsLibraryLoaded()) BindEntries(FLibrary.Get(), kMProLibraryName, Sessions, false);
+  }
   plat::HMODULE Module() const { return FLibrary.Get(); }
 };
 std::mutex MProLoadCritSect;
@@ -93,10 +97,10 @@ std::atomic<bool> gPasswordRejected{false};
 // calls that keep them as they are run side by side (shared lock).
 std::shared_mutex gVerifyFlagsLock;
 
-// The library's keys, CAs and CRLs are process-wide: every operation that
-// loads or uses them holds this lock shared, and clearing them for the
-// whole process holds it exclusive, so that no operation finds them gone
-// half way.
+// A library without sessions keeps its keys, CAs and CRLs for the whole
+// process: every operation that loads or uses them holds this lock shared,
+// and clearing them for the whole process holds it exclusive, so that no
+// operation finds them gone half way.
 std::shared_mutex gLibraryCacheLock;
 
 std::string Ansi(const std::u16string& s) { return plat::Utf16ToAnsi(s); }
@@ -290,12 +294,23 @@ double NowMoment() {
 
 // ---- The context ----
 
+TLibrarySession::TLibrarySession(void* aSession) {
+  if (!aSession || !gLibrary || !gLibrary->Sessions.FMP_UseSession) return;
+  FPrevious = gLibrary->Sessions.FMP_UseSession(aSession);
+  FSelected = true;
+}
+
+TLibrarySession::~TLibrarySession() {
+  if (FSelected) gLibrary->Sessions.FMP_UseSession(FPrevious);
+}
+
 TMProDLL::TMProDLL(const TMProSecKeysParams& aParams) : FParams(aParams) {
   LoadMProDLL();
   FIsLibraryLoaded = MProLibraryLoaded;
   FIsAllFunctionInited = MProAllFunctionInited;
   FParams.RealSecDir.clear();
   SKeyTimeOut = NowMoment();
+  if (FIsAllFunctionInited && LibraryHasSessions()) FSession = gLibrary->Sessions.FMP_OpenSession();
 }
 
 TMProDLL::~TMProDLL() {
@@ -304,6 +319,7 @@ TMProDLL::~TMProDLL() {
     L().FPKCS7Final();
     FIsPKCS7Inited = false;
   }
+  if (FSession && gLibrary) gLibrary->Sessions.FMP_CloseSession(FSession);
 }
 
 TMProEntries& TMProDLL::L() const { return gLibrary->Entries; }
@@ -528,6 +544,7 @@ int32_t TMProDLL::CheckSecretKeyDeviceID(const std::u16string& aPrefix, const st
 }
 
 int32_t TMProDLL::RepaireCryptoParamsForContext(bool aNeedKeys) {
+  const auto session = InSession();
   FParams.ReaderName.clear();
   std::u16string location = FParams.IniSecDir;
   if (!FParams.TokenPrefix.empty() && aNeedKeys) {
@@ -580,6 +597,7 @@ int32_t TMProDLL::CheckSelfPrivateKeyPresent(std::string* aKeyFile) {
 }
 
 int32_t TMProDLL::KeysRenewal(bool aWithKeys) {
+  const auto session = InSession();
   Log(std::u16string(u"KeysRenewal Start ") + (aWithKeys ? u"True" : u"False"));
   L().FClearLastTokenError();
   ResetKeyPasswordState();
@@ -706,11 +724,17 @@ void TMProDLL::UnLockCryptoOperations() {
 
 std::shared_mutex& LibraryCacheLock() { return gLibraryCacheLock; }
 
-// The library's CAs, CRLs and keys are process-wide: after ClearCAs every
-// context has to load them again (see the engine's ResetAllKeys, which drops
-// the flags of the other contexts too).
+bool LibraryHasSessions() {
+  return MProLibraryLoaded && gLibrary->Sessions.FMP_OpenSession && gLibrary->Sessions.FMP_CloseSession &&
+         gLibrary->Sessions.FMP_UseSession;
+}
+
+// The context's CAs, CRLs and keys go from the library (from its session;
+// a library without sessions clears those of the whole process, and the
+// engine's ResetAllKeys then drops the flags of the other contexts too).
 void TMProDLL::ClearEngineCash() {
   TWriteLock lock(MesproCache);
+  const auto session = InSession();
   if (FSecCryptodataCacheExists) {
     FSecCryptodataCacheExists = false;
     SKeyTimeOut = NowMoment();
@@ -785,6 +809,7 @@ int32_t TMProDLL::LoadCACertificate(const void* aCert, int32_t aSize) {
   // The CA store is keyed by serial number: a CA is handed to the library
   // once.
   if (!CertStoreCA.IsCertificateExists(sn)) {
+    const auto session = InSession();
     if (EnsureInitialized() == 0 && L().FAddCAFromBuffer(aCert, aSize) == 0)
       CertStoreCA.AddCertificate(sn, sn, aCert, aSize);
     Log(u"LoadCACertificate - AddCAToStore OK: SN=" + sn);
@@ -1214,6 +1239,7 @@ int32_t TMProDLL::SignData(double aTimeOut, void* aData, int32_t aSize, void* aS
 }
 
 int32_t TMProDLL::ISignData(void* aData, int32_t aSize, void* aSignData, int32_t& aSignSize) {
+  const auto session = InSession();
   L().FClearLastTokenError();
   if (!aData || aSize <= 0) return 1002;
   int32_t r = CheckSecretKeyDeviceID(FParams.TokenPrefix, ResolvedKeyLocation(), FParams.TokenID);
@@ -1259,7 +1285,10 @@ int32_t TMProDLL::ISignData(void* aData, int32_t aSize, void* aSignData, int32_t
 // "SignBufferEx", on a device worker when one is needed.
 int32_t TMProDLL::SignBuffer(void* aCtx, const void* aIn, int32_t aInLen, void* aOut, int32_t* aOutLen,
                              int32_t aDetach) {
-  return OnDeviceWorker([&] { return L().FSignBufferEx(aCtx, aIn, aInLen, aOut, aOutLen, aDetach); });
+  return OnDeviceWorker([&] {
+    const auto session = InSession();
+    return L().FSignBufferEx(aCtx, aIn, aInLen, aOut, aOutLen, aDetach);
+  });
 }
 
 // The call, on a worker thread when a reader with its own display works and
@@ -1279,6 +1308,7 @@ int32_t TMProDLL::OnDeviceWorker(const std::function<int32_t()>& aCall) {
 
 int32_t TMProDLL::VerifyBuffer(void* aData, int32_t& aSize, std::u16string& aUID, const void* aSign,
                                int32_t aSignSize) {
+  const auto session = InSession();
   L().FClearLastTokenError();
   aUID.clear();
   if (!aData) return 1002;
@@ -1450,7 +1480,10 @@ int32_t TMProDLL::DecodeData(double aTimeOut, void* aData, int32_t& aSize) {
     return 1002;
   }
   const int32_t in = aSize;
-  r = L().FDecryptBuffer(aData, in, aData, &aSize);
+  {
+    const auto session = InSession();
+    r = L().FDecryptBuffer(aData, in, aData, &aSize);
+  }
   if (r == 125 && FBadKeyPasswordFlag) {
     ResetKeyPasswordState();
     FBadKeyPasswordFlag = false;

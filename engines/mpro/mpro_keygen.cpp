@@ -547,6 +547,8 @@ int32_t TMProDLL::MakePSECertificateRequest(const char* aReqFile, const char* aR
                                             int32_t aCertParamType, const void* aCertParam1,
                                             const void* aCertParam2) {
   return OnDeviceWorker([&] {
+    // A request signed with the current key takes it from the session.
+    const auto session = InSession();
     return L().FMakePSECertificateRequestEx(aReqFile, aReqKeyPSEDir, aReqKeyFile, aSgnKeyPSEDir, aSgnKeyFile,
                                             aCertParamType, aCertParam1, aCertParam2);
   });

@@ -154,33 +154,6 @@ T* StubPointer() {
   return nullptr;
 }
 
-std::vector<std::string> FilesIn(const std::string& dir, std::initializer_list<const char*> exts) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (!fs::is_regular_file(it->path(), ec)) continue;
-    std::string ext = it->path().extension().string();
-    for (const char* e : exts)
-      if (strcasecmp(ext.c_str(), e) == 0) files.push_back(it->path().string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-Crl ParseCrl(const std::vector<unsigned char>& b) {
-  auto l = Lock();  // see ParseCert
-  const unsigned char* p = b.data();
-  Crl c(d2i_X509_CRL(nullptr, &p, long(b.size())));
-  if (!c) {
-    Bio bio(BIO_new_mem_buf(b.data(), int(b.size())));
-    c.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
-  }
-  ERR_clear_error();
-  Require(c != nullptr, kCrlRead);
-  return c;
-}
-
 int gInitCount = 0;
 
 }  // namespace
@@ -201,13 +174,10 @@ CX_EXPORT int MP_CALL PKCS7Init(const char*, int) {
 CX_EXPORT int MP_CALL PKCS7Final(void) {
   GUARD_CODE(auto l = Lock(); if (gInitCount > 0 && --gInitCount == 0) {
     State& s = St();
-    s.keys.clear();
-    s.lastKey.reset();
-    s.lastKeyCert.reset();
-    s.cas.clear();
-    s.crls.clear();
-    s.certificates.clear();
-    s.trust.reset();
+    s.library.Clear();
+    for (Session* session : s.sessions) session->Clear();
+    s.caFolders.clear();
+    s.crlFolders.clear();
     TrustChanged();
     s.initialised = false;
   });
@@ -261,6 +231,19 @@ CX_EXPORT int MP_CALL PrintDetailErrors(const char* file) {
   if (result == 0) SetLastError(code);
   return result;
 }
+
+// ---- Sessions ----
+
+CX_EXPORT void* MP_CALL MP_OpenSession(void) {
+  return Guard<void*>(nullptr, [] { return static_cast<void*>(OpenSession()); });
+}
+CX_EXPORT void MP_CALL MP_CloseSession(void* session) {
+  Guard(0, [&] {
+    CloseSession(static_cast<Session*>(session));
+    return 0;
+  });
+}
+CX_EXPORT void* MP_CALL MP_UseSession(void* session) { return UseSession(static_cast<Session*>(session)); }
 
 // ---- Files ----
 
@@ -361,54 +344,75 @@ CX_EXPORT int MP_CALL CertAndPSEPrivateKeysMatchBuffer(const void* cert, int len
 
 // ---- Certificates, CAs, CRLs ----
 
-CX_EXPORT int MP_CALL AddCertificateFromBuffer(const void* cert, int length) {
-  GUARD_CODE(Cert c = ParseCert(cert, length); auto l = Lock(); St().certificates.push_back(std::move(c)));
-}
-CX_EXPORT int MP_CALL AddCertificate(const char* file) {
-  GUARD_CODE(Cert c = ReadCertFile(NativePath(file)); auto l = Lock(); St().certificates.push_back(std::move(c)));
-}
 namespace {
-// CAs and CRLs join the lists once: every context of the engine adds the
-// same folders again after each ClearCAs.
-void AddCAsLocked(std::vector<Cert>& certs) {
-  State& st = St();
-  for (auto& c : certs) {
-    bool known = false;
-    for (const Cert& have : st.cas) known = known || X509_cmp(have.get(), c.get()) == 0;
-    if (!known) {
-      st.cas.push_back(std::move(c));
-      TrustChanged();
-    }
-  }
+// A certificate joins a list once: every context of the engine adds the
+// same ones again after each ClearCAs.
+void AddOnce(std::vector<Cert>& list, Cert c) {
+  for (const Cert& have : list)
+    if (X509_cmp(have.get(), c.get()) == 0) return;
+  list.push_back(std::move(c));
 }
 }  // namespace
 
+CX_EXPORT int MP_CALL AddCertificateFromBuffer(const void* cert, int length) {
+  GUARD_CODE(Cert c = ParseCert(cert, length); auto l = Lock(); AddOnce(Current().certificates, std::move(c)));
+}
+CX_EXPORT int MP_CALL AddCertificate(const char* file) {
+  GUARD_CODE(Cert c = ReadCertFile(NativePath(file)); auto l = Lock();
+             AddOnce(Current().certificates, std::move(c)));
+}
 CX_EXPORT int MP_CALL AddCAFromBuffer(const void* cert, int length) {
-  GUARD_CODE(std::vector<Cert> certs; certs.push_back(ParseCert(cert, length)); auto l = Lock();
-             AddCAsLocked(certs));
+  GUARD_CODE(Cert c = ParseCert(cert, length); auto l = Lock(); const size_t before = Current().cas.size();
+             AddOnce(Current().cas, std::move(c)); if (Current().cas.size() != before) TrustChanged());
 }
+// The folder is read again (every session that names it sees what it
+// holds now) and the session names it; a folder without certificates
+// answers 196.
 CX_EXPORT int MP_CALL AddCAs(const char* dir) {
-  GUARD_CODE(std::vector<std::string> files = FilesIn(NativePath(dir), {".cer", ".pem", ".crt"});
-             Require(!files.empty(), kFileNotFound); std::vector<Cert> certs;
-             for (const auto& f : files) certs.push_back(ReadCertFile(f)); auto l = Lock(); AddCAsLocked(certs));
+  GUARD_CODE(const std::string native = NativePath(dir); std::vector<Cert> certs = ReadCaFolder(native);
+             const bool none = certs.empty(); auto l = Lock(); St().caFolders[native].cas = std::move(certs);
+             Current().caFolders.insert(native); TrustChanged(); l.unlock(); Require(!none, kFileNotFound));
 }
-// The CAs, the CRLs and the loaded private keys go (each key's memory is
-// cleared as it is freed); keys are loaded again by the next AddPSEPrivateKeys.
+// The selected session's CAs, CRLs and loaded private keys go (each key's
+// memory is cleared as it is freed); keys are loaded again by the next
+// AddPSEPrivateKeys. The folders it named are read again first, so that a
+// file changed there (a new CRL) counts at once for every other session
+// that names them too; a folder that cannot be read now stays as it was.
 CX_EXPORT int MP_CALL ClearCAs(void) {
-  GUARD_CODE(auto l = Lock(); if (!HasState()) return; St().cas.clear(); St().crls.clear(); St().keys.clear();
-             St().lastKey.reset(); St().lastKeyCert.reset(); TrustChanged());
+  return GuardCodeIn(__func__, [&] {
+    if (!HasState()) return;
+    std::set<std::string> caFolders, crlFolders;
+    {
+      auto l = Lock();
+      caFolders = Current().caFolders;
+      crlFolders = Current().crlFolders;
+    }
+    std::map<std::string, std::vector<Cert>> cas;
+    std::map<std::string, std::vector<std::shared_ptr<const CrlData>>> crls;
+    for (const auto& d : caFolders) {
+      try {
+        cas[d] = ReadCaFolder(d);
+      } catch (const Failure&) {
+      }
+    }
+    for (const auto& d : crlFolders) {
+      try {
+        crls[d] = ReadCrlFolder(d);
+      } catch (const Failure&) {
+      }
+    }
+    auto l = Lock();
+    for (auto& [d, c] : cas) St().caFolders[d].cas = std::move(c);
+    for (auto& [d, c] : crls) St().crlFolders[d].crls = std::move(c);
+    Current().Clear();
+    ForgetUnnamedFolders();
+    TrustChanged();
+  });
 }
+// The folder is read again and the session names it, as AddCAs.
 CX_EXPORT int MP_CALL AddCRLs(const char* dir) {
-  GUARD_CODE(std::vector<std::string> files = FilesIn(NativePath(dir), {".crl", ".pem"}); std::vector<Crl> crls;
-             for (const auto& f : files) crls.push_back(ParseCrl(ReadFileBytes(f))); auto l = Lock();
-             State& st = St(); for (auto& c : crls) {
-               bool known = false;
-               for (const Crl& have : st.crls) known = known || X509_CRL_match(have.get(), c.get()) == 0;
-               if (!known) {
-                 st.crls.push_back(std::move(c));
-                 TrustChanged();
-               }
-             });
+  GUARD_CODE(const std::string native = NativePath(dir); auto crls = ReadCrlFolder(native); auto l = Lock();
+             St().crlFolders[native].crls = std::move(crls); Current().crlFolders.insert(native); TrustChanged());
 }
 CX_EXPORT char* MP_CALL GetCRLIssuer(const char* file) {
   return Guard<char*>(nullptr, [&] {
@@ -909,10 +913,10 @@ CX_EXPORT int MP_CALL DecryptBuffer(const void* in, int inLength, void* out, int
       // The keys as counted references: the envelope is opened without the lock.
       std::vector<Pkey> keys; {
         auto l = Lock();
-        for (auto& [file, k] : St().keys) {
-          EVP_PKEY_up_ref(k.key.get());
-          keys.emplace_back(k.key.get());
-        }
+        ForEachUsableKey([&](EVP_PKEY* k) {
+          EVP_PKEY_up_ref(k);
+          keys.emplace_back(k);
+        });
       } for (const Pkey& k : keys) {
         Bio outBio(BIO_new(BIO_s_mem()));
         // The debug flag makes a key that opens no recipient fail instead

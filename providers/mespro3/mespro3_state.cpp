@@ -174,6 +174,44 @@ State& St() {
 }
 
 namespace {
+// The session the calling thread selected; nil: the library-wide one.
+thread_local Session* tSession = nullptr;
+}  // namespace
+
+Session& Current() { return tSession ? *tSession : St().library; }
+bool LibraryWide() { return tSession == nullptr; }
+
+void Session::Clear() {
+  keys.clear();
+  lastKey.reset();
+  lastKeyCert.reset();
+  cas.clear();
+  caFolders.clear();
+  crlFolders.clear();
+  certificates.clear();
+  trust.reset();
+}
+
+Session* OpenSession() {
+  auto l = Lock();
+  auto s = std::make_unique<Session>();
+  St().sessions.insert(s.get());
+  return s.release();
+}
+
+void CloseSession(Session* session) {
+  if (!session) return;
+  auto l = Lock();
+  if (St().sessions.erase(session) == 0) return;
+  if (tSession == session) tSession = nullptr;
+  delete session;
+  ForgetUnnamedFolders();
+  TrustChanged();
+}
+
+Session* UseSession(Session* session) { return std::exchange(tSession, session); }
+
+namespace {
 bool gOpensslEnded = false;
 
 // Runs when OpenSSL ends (at process exit, before its own cleanup): the keys,
@@ -182,16 +220,15 @@ void ReleaseBeforeOpensslEnds() {
   {
     auto l = Lock();
     if (gState) {
-      gState->keys.clear();  // the keys' memory is cleared as they go
-      gState->lastKey.reset();
-      gState->lastKeyCert.reset();
-      gState->cas.clear();
-      gState->crls.clear();
-      gState->certificates.clear();
-      gState->trust.reset();
+      // The keys' memory is cleared as they go.
+      gState->library.Clear();
+      for (Session* s : gState->sessions) s->Clear();
+      gState->caFolders.clear();
+      gState->crlFolders.clear();
     }
   }
   ForgetCertFiles();
+  ForgetCrlFiles();
   std::lock_guard<std::mutex> lock(gEngineMutex);
   if (gEngineTaken) cx::ReleaseGostEngine(true);
   gEngineTaken = false;
@@ -359,7 +396,7 @@ Cert CertFromSource(int source, const void* data, int length) {
       return ParseCert(data, length);
     case MP_SOURCE_SERIAL: {
       std::string serial(static_cast<const char*>(data));
-      for (auto& c : St().certificates)
+      for (auto& c : Current().certificates)
         if (strcasecmp(SerialHex(X509_get0_serialNumber(c.get())).c_str(), serial.c_str()) == 0) {
           X509_up_ref(c.get());
           return Cert(c.get());
@@ -467,21 +504,23 @@ void LoadKeyFile(const std::string& nativeFile, const std::string& displayName) 
   Pkey k(PEM_read_bio_PrivateKey(bio.get(), nullptr, givePassword, password.data()));
   ERR_clear_error();
   if (!k) KeyRefused(displayName);
-  St().keys[nativeFile] = LoadedKey{std::move(k), nativeFile};
+  Session& session = Current();
+  session.keys[nativeFile] = LoadedKey{std::move(k), nativeFile};
   // A key it replaces is not held on by the last match either.
-  St().lastKey.reset();
-  St().lastKeyCert.reset();
+  session.lastKey.reset();
+  session.lastKeyCert.reset();
 }
 
 Pkey SharedKeyForCert(X509* cert) {
   auto l = Lock();
-  State& st = St();
+  Session& st = Current();
   // The last match, while its certificate object is the one asked for and
-  // its key is still loaded (both are held, so neither address is reused).
+  // its key is still usable (both are held, so neither address is reused).
   EVP_PKEY* key = nullptr;
   if (st.lastKeyCert.get() == cert && st.lastKey)
-    for (auto& [file, k] : st.keys)
-      if (k.key.get() == st.lastKey.get()) key = k.key.get();
+    ForEachUsableKey([&](EVP_PKEY* k) {
+      if (k == st.lastKey.get()) key = k;
+    });
   if (!key) {
     key = KeyForCert(cert);
     st.lastKeyCert.reset();
@@ -500,10 +539,12 @@ Pkey SharedKeyForCert(X509* cert) {
 EVP_PKEY* KeyForCert(X509* cert) {
   EVP_PKEY* pub = X509_get0_pubkey(cert);
   if (!pub) return nullptr;
-  for (auto& [file, k] : St().keys)
-    if (EVP_PKEY_eq(k.key.get(), pub) == 1) return k.key.get();
+  EVP_PKEY* found = nullptr;
+  ForEachUsableKey([&](EVP_PKEY* k) {
+    if (!found && EVP_PKEY_eq(k, pub) == 1) found = k;
+  });
   ERR_clear_error();
-  return nullptr;
+  return found;
 }
 
 const EVP_CIPHER* CipherByName(const std::string& name) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,36 @@ struct CertStackFree {
 using CertStack = std::unique_ptr<STACK_OF(X509), CertStackFree>;
 
 struct Trust;
+struct CrlData;
 
 // A key loaded from one key file.
 struct LoadedKey {
   Pkey key;
   std::string file;
+};
+
+// What one caller added: an engine context's session, or the library-wide
+// session of the callers that select none.
+struct Session {
+  std::map<std::string, LoadedKey> keys;  // by key file
+  // The certificate and key of the last SharedKeyForCert match.
+  Cert lastKeyCert;
+  Pkey lastKey;
+  std::vector<Cert> cas;           // AddCAFromBuffer
+  std::set<std::string> caFolders;   // AddCAs, by native path
+  std::set<std::string> crlFolders;  // AddCRLs, by native path
+  std::vector<Cert> certificates;  // AddCertificate / AddCertificateFromBuffer
+  // The verification snapshot of the CAs and CRLs, rebuilt when the
+  // library's trustGeneration has moved on since it was made.
+  std::shared_ptr<const Trust> trust;
+  // Clears what the session holds (the keys' memory is cleared as they go).
+  void Clear();
+};
+
+// A CA or CRL folder as last read, shared by the sessions that name it.
+struct Folder {
+  std::vector<Cert> cas;
+  std::vector<std::shared_ptr<const CrlData>> crls;
 };
 
 struct State {
@@ -46,23 +72,40 @@ struct State {
   std::string digest;
   unsigned pkcs7Flags = 0;
   bool insertCertificate = false;
-  std::map<std::string, LoadedKey> keys;  // by key file
-  // The certificate and key of the last SharedKeyForCert match.
-  Cert lastKeyCert;
-  Pkey lastKey;
-  std::vector<Cert> cas;
-  std::vector<Crl> crls;
-  std::vector<Cert> certificates;  // AddCertificate / AddCertificateFromBuffer
-  // The verification snapshot of cas and crls, rebuilt when trustGeneration
-  // (counted up by TrustChanged) has moved on.
+  Session library;              // callers that select no session
+  std::set<Session*> sessions;  // open sessions
+  std::map<std::string, Folder> caFolders, crlFolders;
+  // Counted up by TrustChanged at every change of a session's CAs or CRLs
+  // or of a folder.
   uint64_t trustGeneration = 0;
-  std::shared_ptr<const Trust> trust;
   std::string keyFileForPassword;
 };
 
 // The state, under the lock the caller holds.
 std::unique_lock<std::recursive_mutex> Lock();
 State& St();
+// Sessions: a new one, one closed (what it holds goes), and the calling
+// thread's choice (nil: the library-wide session), answering the one
+// chosen before.
+Session* OpenSession();
+void CloseSession(Session* session);
+Session* UseSession(Session* session);
+// The calling thread's session (the caller holds the state lock).
+Session& Current();
+// Whether the calling thread works in the library-wide session.
+bool LibraryWide();
+// Every key the calling thread's session may use: its own, and in the
+// library-wide session those of every session (the caller holds the state
+// lock).
+template <class F>
+void ForEachUsableKey(F&& f) {
+  auto each = [&](Session& s) {
+    for (auto& [file, k] : s.keys) f(k.key.get());
+  };
+  if (!LibraryWide()) return each(Current());
+  each(St().library);
+  for (Session* s : St().sessions) each(*s);
+}
 // Whether the state was ever made (a library never used has nothing to clear).
 bool HasState();
 // Process-wide flags and callbacks, read without the state lock.
@@ -103,6 +146,17 @@ EVP_PKEY* KeyForCert(X509* cert);
 Pkey SharedKeyForCert(X509* cert);
 // After a change of the CAs or CRLs (the caller holds the state lock).
 void TrustChanged();
+// The CA certificates (".cer", ".pem", ".crt") and the CRLs (".crl",
+// ".pem") of a folder, read from their files; a file that cannot be read
+// fails the call.
+std::vector<Cert> ReadCaFolder(const std::string& nativeDir);
+std::vector<std::shared_ptr<const CrlData>> ReadCrlFolder(const std::string& nativeDir);
+// Folders no session names any more are dropped (the caller holds the
+// state lock).
+void ForgetUnnamedFolders();
+void ForgetCrlFiles();
+// A CRL in DER or PEM; kCrlRead when it is neither.
+Crl ParseCrl(const std::vector<unsigned char>& bytes);
 // Verification of a signer certificate under the current flags: 0 or an
 // X509 verify code. Takes the state lock only to fetch the snapshot.
 int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted);
