@@ -62,7 +62,7 @@ struct THost {
   decltype(&::AddSign) Add = nullptr;
   decltype(&::GetMaxSignatureLength) MaxSignature = nullptr;
   CxhubEngine* Engine = nullptr;
-  mptest::TempDir Dir;
+  cxtest::TTempFolder Dir;
   std::vector<uint8_t> SigKiB, SigMiB;
 
   std::vector<CxhubEngine*> PerThread;

@@ -59,6 +59,8 @@ typedef enum TCxEmulationResult {
 #include "cx_results_ssl.h"
 #include "cx_results_ccom.h"
 #include "cx_results_capi.h"
+#include "cx_results_mpro.h"
+#include "cx_results_token.h"
 
 #ifdef __cplusplus
 }

@@ -133,7 +133,7 @@ int32_t TCryptoAPI20_DLL::GetCertificateByUID(const std::u16string& aUID, const 
   FCrypt32.FCertFreeCertificateContext(cert);
   if (!aCertificateBuffer || aCertificateBufferSize < int32_t(pem.size())) {
     aCertificateBufferSize = int32_t(pem.size());
-    return kCapiBufferTooSmall;
+    return CX_CAPI_BUFFER_TOO_SMALL;
   }
   std::memcpy(aCertificateBuffer, pem.data(), pem.size());
   aCertificateBufferSize = int32_t(pem.size());

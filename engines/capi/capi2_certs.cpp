@@ -42,7 +42,7 @@ std::string TCryptoAPI20_DLL::Base64In76Lines(const BYTE* aData, DWORD aLength) 
 int32_t TCryptoAPI20_DLL::FCreateCertContextByBuffer(const void* aBuffer, int32_t aLength,
                                                      PCCERT_CONTEXT& aCert) {
   aCert = nullptr;
-  if (!aBuffer || aLength <= 0) return kCapiBadCertificate;
+  if (!aBuffer || aLength <= 0) return CX_CAPI_READ_CERT_FAILED;
   aCert = FCrypt32.FCertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                                  static_cast<const BYTE*>(aBuffer), DWORD(aLength));
   if (aCert) return 0;
@@ -60,7 +60,7 @@ int32_t TCryptoAPI20_DLL::FCreateCertContextByBase64Buffer(const void* aBuffer, 
   if (!DecodePEMBlock(aBuffer, aLength, der, derLength) || !der || derLength <= 0) {
     std::free(der);
     SendDebugMessage(u"FCreateCertContextByBase64Buffer - Error decode buffer");
-    return kCapiBadCertificate;
+    return CX_CAPI_READ_CERT_FAILED;
   }
   aCert = FCrypt32.FCertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, DWORD(derLength));
   std::free(der);
@@ -116,7 +116,7 @@ int32_t TCryptoAPI20_DLL::GetUIDFromCertBuffer(const void* aCertBuf, int32_t aCe
   FCrypt32.FCertFreeCertificateContext(cert);
   if (!UID.empty()) return 0;
   const int32_t code = int32_t(plat::GetLastError());
-  return code != 0 ? LogLastError(u"GetUIDFromCertBuffer") : kCapiNoUID;
+  return code != 0 ? LogLastError(u"GetUIDFromCertBuffer") : CX_CAPI_UID_NOT_IN_CERT;
 }
 
 std::string TCryptoAPI20_DLL::CertificateToPEM(PCCERT_CONTEXT aCert) {
@@ -138,7 +138,7 @@ int32_t TCryptoAPI20_DLL::GetDerCertificateByBuffer(const void* CertBuffer, int3
     DerBufferSize = length;
   } else if (DerBufferSize < length) {
     DerBufferSize = length;
-    code = kCapiBufferTooSmall;
+    code = CX_CAPI_BUFFER_TOO_SMALL;
   } else {
     std::memcpy(DerBuffer, cert->pbCertEncoded, size_t(length));
     DerBufferSize = length;
@@ -150,7 +150,7 @@ int32_t TCryptoAPI20_DLL::GetDerCertificateByBuffer(const void* CertBuffer, int3
 int32_t TCryptoAPI20_DLL::NameToText(const char* aWho, bool aIssuer, uint32_t dwStrType, const void* CertBuffer,
                                      uint32_t CertBufferSize, char16_t* aData, int32_t& aDataSize) {
   const std::u16string who = plat::Utf8ToUtf16(aWho);
-  if (!FCrypt32.FCertNameToStrW) return kCapiNoNameToText;
+  if (!FCrypt32.FCertNameToStrW) return CX_CAPI_ENTRY_POINTS_MISSING;
   PCCERT_CONTEXT cert = nullptr;
   const int32_t result = FCreateCertContextByBuffer(CertBuffer, int32_t(CertBufferSize), cert);
   SendDebugMessage(who + u" - FCreateCertContextByBuffer Result=" + Dec(result));
@@ -169,7 +169,7 @@ int32_t TCryptoAPI20_DLL::NameToText(const char* aWho, bool aIssuer, uint32_t dw
   }
   if (aDataSize < int32_t(count)) {
     aDataSize = int32_t(count);
-    return kCapiBufferTooSmall;
+    return CX_CAPI_BUFFER_TOO_SMALL;
   }
   std::memcpy(aData, text.data(), count * sizeof(char16_t));
   aDataSize = int32_t(count);
@@ -205,15 +205,15 @@ bool ReadWholeFile(const std::u16string& aFileName, std::vector<uint8_t>& aBytes
 int32_t TCryptoAPI20_DLL::LoadCertificateFromFile(const std::u16string& aFileName, PCCERT_CONTEXT& aCert) {
   aCert = nullptr;
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(aFileName, bytes)) return kCapiBadCertificate;
+  if (!ReadWholeFile(aFileName, bytes)) return CX_CAPI_READ_CERT_FAILED;
   return FCreateCertContextByBuffer(bytes.data(), int32_t(bytes.size()), aCert);
 }
 
 int32_t TCryptoAPI20_DLL::LoadCRLFromFile(const std::u16string& aFileName, PCCRL_CONTEXT& aCrl) {
   aCrl = nullptr;
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(aFileName, bytes)) return kCapiBadCertificate;
-  if (bytes.empty()) return kCapiBadCRLText;
+  if (!ReadWholeFile(aFileName, bytes)) return CX_CAPI_READ_CERT_FAILED;
+  if (bytes.empty()) return CX_CAPI_CRL_FILE_OPERATION;
   aCrl = FCrypt32.FCertCreateCRLContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, bytes.data(), DWORD(bytes.size()));
   if (aCrl) return 0;
   return FCreateCRLContextByBase64Buffer(bytes.data(), int32_t(bytes.size()), aCrl);
@@ -226,7 +226,7 @@ int32_t TCryptoAPI20_DLL::FCreateCRLContextByBase64Buffer(const void* aBuffer, i
   int32_t derLength = 0;
   if (!DecodePEMBlock(aBuffer, aLength, der, derLength) || !der || derLength <= 0) {
     std::free(der);
-    return kCapiBadCRLText;
+    return CX_CAPI_CRL_FILE_OPERATION;
   }
   aCrl = FCrypt32.FCertCreateCRLContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, DWORD(derLength));
   std::free(der);
@@ -243,7 +243,7 @@ int32_t TCryptoAPI20_DLL::FGetCRLIssuer(const std::u16string& aCRLFile, void* aI
   int32_t code = 0;
   if (aIssuerBlobSize < issuer.cbData) {
     aIssuerBlobSize = issuer.cbData;
-    if (aIssuerBlob) code = kCapiBufferTooSmall;
+    if (aIssuerBlob) code = CX_CAPI_BUFFER_TOO_SMALL;
   } else {
     aIssuerBlobSize = issuer.cbData;
     if (aIssuerBlob) std::memcpy(aIssuerBlob, issuer.pbData, issuer.cbData);
@@ -264,7 +264,7 @@ int32_t TCryptoAPI20_DLL::ChainStatusToCode(uint32_t aStatus) {
       {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, 53}, {CERT_TRUST_IS_UNTRUSTED_ROOT, 54},
       {CERT_TRUST_IS_CYCLIC, 56},              {CERT_TRUST_IS_PARTIAL_CHAIN, 65},
   };
-  int32_t code = kCapiChainFault;  // a bit outside the table
+  int32_t code = CX_CAPI_CERT_CHECK_FAILED;  // a bit outside the table
   for (const auto& b : kBits)
     if (aStatus & b.Bit) code = b.Code;
   return code;

@@ -263,7 +263,7 @@ int32_t TCryptoAPI20_DLL::RegisterOIDInfo(const TCapiOIDinfo& OIDInfo) {
 }
 
 int32_t TCryptoAPI20_DLL::GetRandomFromMsDRV(void* Buffer, uint32_t BufLen) {
-  if (!Buffer || BufLen == 0) return kCapiBadPointer;
+  if (!Buffer || BufLen == 0) return CX_CAPI_BAD_POINTER_OR_LENGTH;
   if (!FAdvapi32.FCryptGenRandom(FProviderHandle, BufLen, static_cast<BYTE*>(Buffer)))
     return LogLastError(u"GetRandomFromMsDRV - FCryptGenRandom");
   return 0;
@@ -272,8 +272,8 @@ int32_t TCryptoAPI20_DLL::GetRandomFromMsDRV(void* Buffer, uint32_t BufLen) {
 int32_t TCryptoAPI20_DLL::HashData(const void* aBuffer, uint32_t aBufSize,
                                    const std::string& aHashAlgorithm, int32_t aOutType,
                                    void* aHashBuffer, int32_t& aHashSize) {
-  if (aHashAlgorithm.empty()) return kCapiNoHashAlgorithm;
-  if (!aBuffer || aBufSize == 0) return kCapiBadPointer;
+  if (aHashAlgorithm.empty()) return CX_CAPI_BAD_HASH_ALGORITHM;
+  if (!aBuffer || aBufSize == 0) return CX_CAPI_BAD_POINTER_OR_LENGTH;
 
   std::string oid = aHashAlgorithm.substr(0, kMaxHashOIDLength);
   CRYPT_HASH_MESSAGE_PARA para{};
@@ -303,7 +303,7 @@ int32_t TCryptoAPI20_DLL::HashData(const void* aBuffer, uint32_t aBufSize,
     int32_t encodedLength = 0;
     TryEncodeBuffer(hash.data(), int32_t(hash.size()), encoded, encodedLength);
     std::unique_ptr<uint8_t, decltype(&std::free)> owner(encoded, &std::free);
-    if (!encoded || encodedLength <= 0) return kCapiBufferTooSmall;
+    if (!encoded || encodedLength <= 0) return CX_CAPI_BUFFER_TOO_SMALL;
     text.assign(reinterpret_cast<const char*>(encoded), size_t(encodedLength));
     out = text.data();
     outSize = text.size();
@@ -312,7 +312,7 @@ int32_t TCryptoAPI20_DLL::HashData(const void* aBuffer, uint32_t aBufSize,
     out = text.data();
     outSize = text.size();
   }
-  return cx::ReturnBytes(kCapiBufferTooSmall, out, outSize, aHashBuffer, aHashSize);
+  return cx::ReturnBytes(CX_CAPI_BUFFER_TOO_SMALL, out, outSize, aHashBuffer, aHashSize);
 }
 
 // ---- Errors ------------------------------------------------------------------------------

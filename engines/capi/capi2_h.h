@@ -25,6 +25,7 @@
 #define CAPI_API_NO_PROTOTYPES
 #include "capi_api.h"
 #include "capi_reports.h"
+#include "cx_results_capi.h"
 #include "platform/platform.h"
 #include "subject_attributes.h"
 
@@ -222,16 +223,6 @@ inline constexpr char16_t kDefaultProviderName[] = u"Microsoft Base Cryptographi
 inline constexpr char16_t kCryptoProName[] = u"Crypto-Pro Cryptographic Service Provider";
 inline constexpr char16_t kCryptoPro94Name[] =
     u"Crypto-Pro GOST R 34.10-94 Cryptographic Service Provider";
-
-// Result codes of the wrapper's own checks.
-inline constexpr int32_t kCapiBufferTooSmall = 5;
-inline constexpr int32_t kCapiNoHashAlgorithm = 10;
-inline constexpr int32_t kCapiBadPointer = 23;
-inline constexpr int32_t kCapiBadCertificate = 15;
-inline constexpr int32_t kCapiNoUID = 31;
-inline constexpr int32_t kCapiNoNameToText = 64;
-inline constexpr int32_t kCapiBadCRLText = 40;
-inline constexpr int32_t kCapiChainFault = 7;
 
 // The process-wide locks of the wrapper unit: the global critical section
 // (stores, destruction, second half of the key-operation bracket) and the

@@ -15,9 +15,6 @@ namespace capi {
 
 namespace {
 
-constexpr int32_t kNotInMY = 57;
-constexpr int32_t kNoKeyLink = 58;
-constexpr int32_t kBadContainerLocation = 32;
 constexpr uint32_t kTumarType = 25;
 
 // A decimal text as a number; anything else counts as 0.
@@ -42,7 +39,7 @@ int32_t TCryptoAPI20_DLL::GetCertFrom_MY_Store(PCCERT_CONTEXT aCert, PCCERT_CONT
   if (!FMyStore) return LogLastError(u"GetCertFrom_MY_Store - FCertOpenStore");
   aFound = FCrypt32.FCertFindCertificateInStore(FMyStore, kEncoding, 0, CERT_FIND_SUBJECT_CERT, aCert->pCertInfo,
                                                 nullptr);
-  return aFound ? 0 : kNotInMY;
+  return aFound ? 0 : CX_CAPI_NOT_IN_MY_STORE;
 }
 
 int32_t TCryptoAPI20_DLL::GetContainerNameFromSysRef(PCCERT_CONTEXT Cert, std::u16string& Name) {
@@ -57,7 +54,7 @@ int32_t TCryptoAPI20_DLL::GetContainerNameFromSysRef(PCCERT_CONTEXT Cert, std::u
   int32_t result = 0;
   if (ReadKeyLink(cert, link, u"GetContainerNameFromSysRef - FCertGetCertificateContextProperty len",
                   u"GetContainerNameFromSysRef - FCertGetCertificateContextProperty") != 0) {
-    result = kNoKeyLink;
+    result = CX_CAPI_NO_KEY_LINK;
   } else {
     Name = link.Container;
     SendDebugMessage(u"GetContainerNameFromSysRef - ContainerName: " + Name);
@@ -123,7 +120,7 @@ int32_t TCryptoAPI20_DLL::GetKeyIterationFromCert(const CERT_INFO& aInfo, int32_
 int32_t TCryptoAPI20_DLL::GetContainerNameFromCert(PCCERT_CONTEXT Cert, const TPubKeyIdentifiers& PubKeyIdent,
                                                    std::u16string& Name) {
   Name.clear();
-  if (!Cert || !Cert->pCertInfo) return kCapiBadPointer;
+  if (!Cert || !Cert->pCertInfo) return CX_CAPI_BAD_POINTER_OR_LENGTH;
   const std::u16string& location = PubKeyIdent.aContainerNameLocation;
   if (cx::StartsText(u"DISK:", location)) {
     Name = location.substr(5);
@@ -158,7 +155,7 @@ int32_t TCryptoAPI20_DLL::GetContainerNameFromCert(PCCERT_CONTEXT Cert, const TP
   } else if (!qzk) {
     if (GetKeyContainerNameStr(info, Name) != 0) {
       SendDebugMessage(u"GetContainerNameFromCert - error 15");
-      return kCapiBadCertificate;
+      return CX_CAPI_READ_CERT_FAILED;
     }
   } else if (const CERT_EXTENSION* ext = FindExt(info, "2.5.29.14")) {
     DWORD size = 0;
@@ -176,7 +173,7 @@ int32_t TCryptoAPI20_DLL::GetContainerNameFromCert(PCCERT_CONTEXT Cert, const TP
       }
     }
   }
-  if (Name.empty()) return kBadContainerLocation;
+  if (Name.empty()) return CX_CAPI_BAD_CONTAINER_NAME_LOCATION;
   if (FProviderType == kTumarType)
     Name = u"profile://" + Name + u"/?sn=" +
            ReversedBufferToHexStr(info.SerialNumber.pbData, int32_t(info.SerialNumber.cbData));
@@ -212,7 +209,7 @@ int32_t TCryptoAPI20_DLL::GetSelfPKeyAlgOID(const TPubKeyIdentifiers& Identifier
   if (result != 0) return result;
   if (self.empty()) {
     SendDebugMessage(u"GetSelfPKeyAlgOID - no SelfUID");
-    return kCapiNoUID;
+    return CX_CAPI_UID_NOT_IN_CERT;
   }
   SendDebugMessage(u"GetSelfPKeyAlgOID - SelfUID=" + self);
   const int32_t r = GetPKeyAlgOIDByUID(Identifier, self, PKeyAlgOID);

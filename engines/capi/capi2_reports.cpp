@@ -15,9 +15,6 @@ namespace {
 // Cached end certificate, revocation of the whole chain from cached CRLs.
 constexpr DWORD kNoStoreChainFlags = 0xA0000001u;
 constexpr uint32_t kCryptENotFound = 0x80092004u;
-constexpr int32_t kCapiNoChainEngine = 82;
-constexpr int32_t kCapiException = 3;
-
 
 }  // namespace
 
@@ -38,7 +35,7 @@ int32_t TCryptoAPI20_DLL::CreateChainEngine() {
   if (!FCrypt32.FCertCreateCertificateChainEngine(&FChainConfig, &FChainEngine)) {
     FChainEngine = nullptr;
     const int32_t code = LogLastError(u"InitPublicKeyObjects - CertCreateCertificateChainEngine");
-    return uint32_t(code) == kCryptENotFound ? kCapiNoChainEngine : code;
+    return uint32_t(code) == kCryptENotFound ? CX_CAPI_CHAIN_ENGINE_FAILED : code;
   }
   const auto freeEngine = FCrypt32.FCertFreeCertificateChainEngine;
   FChainEngineRef = std::shared_ptr<void>(FChainEngine, [freeEngine](void* aEngine) {
@@ -64,7 +61,7 @@ void TCryptoAPI20_DLL::TakeChainCheck(TChainCheck& aCheck, bool aLocalStore) {
 
 int32_t TCryptoAPI20_DLL::VerifyNoStoreCert(PCCERT_CONTEXT aCert) {
   try {
-    if (!FCrypt32.FCertGetCertificateChain) return kCapiChainFault;
+    if (!FCrypt32.FCertGetCertificateChain) return CX_CAPI_CERT_CHECK_FAILED;
     TChainCheck check(FCrypt32);
     TakeChainCheck(check, true);
     PCCERT_CHAIN_CONTEXT chain = nullptr;
@@ -75,7 +72,7 @@ int32_t TCryptoAPI20_DLL::VerifyNoStoreCert(PCCERT_CONTEXT aCert) {
     FCrypt32.FCertFreeCertificateChain(chain);
     return code;
   } catch (...) {
-    return kCapiException;
+    return CX_CAPI_EXCEPTION;
   }
 }
 
@@ -85,7 +82,7 @@ int32_t TCryptoAPI20_DLL::VerifySingleCertInLocalStore(PCCERT_CONTEXT aCert, con
   int32_t code = 0;
   try {
     PCCERT_CONTEXT copy = FCrypt32.FCertDuplicateCertificateContext(aCert);
-    if (!copy) return kCapiChainFault;
+    if (!copy) return CX_CAPI_CERT_CHECK_FAILED;
     // The engine and parameters under the lock; the chain without it.
     TChainCheck check(FCrypt32);
     TakeChainCheck(check, false);
@@ -106,7 +103,7 @@ int32_t TCryptoAPI20_DLL::VerifySingleCertInLocalStore(PCCERT_CONTEXT aCert, con
     FCrypt32.FCertFreeCertificateChain(chain);
     FCrypt32.FCertFreeCertificateContext(copy);
   } catch (...) {
-    code = kCapiException;
+    code = CX_CAPI_EXCEPTION;
   }
   SendDebugMessage(u"VerifySingleCertInLocalStore finished " + Dec(code));
   return code;
@@ -143,7 +140,7 @@ std::u16string TCryptoAPI20_DLL::CheckMessage(int32_t aCode) {
            u"certificate had certified."},
       {65, u"The certificate chain is not complete."},
   };
-  if (aCode == kCapiChainFault) return std::u16string(kPrefix) + u".";
+  if (aCode == CX_CAPI_CERT_CHECK_FAILED) return std::u16string(kPrefix) + u".";
   for (const auto& t : kTexts)
     if (t.Code == aCode) return std::u16string(kPrefix) + u": " + t.Text;
   return plat::SystemErrorMessage(uint32_t(aCode));
@@ -151,10 +148,10 @@ std::u16string TCryptoAPI20_DLL::CheckMessage(int32_t aCode) {
 
 int32_t TCryptoAPI20_DLL::GetPublicKeyReportByContext(PCCERT_CONTEXT aCert, std::u16string& aReport) {
   aReport.clear();
-  if (!aCert || !aCert->pCertInfo) return kCapiBadPointer;
+  if (!aCert || !aCert->pCertInfo) return CX_CAPI_BAD_POINTER_OR_LENGTH;
   const CERT_INFO& info = *aCert->pCertInfo;
   const CERT_PUBLIC_KEY_INFO& key = info.SubjectPublicKeyInfo;
-  if (!key.PublicKey.pbData && key.PublicKey.cbData) return kCapiBadCertificate;
+  if (!key.PublicKey.pbData && key.PublicKey.cbData) return CX_CAPI_READ_CERT_FAILED;
   aReport = capi_reports::GetKeyValidityReport(ReportApi(), key.PublicKey.pbData, key.PublicKey.cbData,
                                                key.Algorithm, info.NotAfter, info.NotBefore);
   char thumbprint[64] = {};

@@ -12,9 +12,7 @@ namespace capi {
 
 namespace {
 
-constexpr int32_t kCapiFileError = 6;
 constexpr int32_t kRequestFileMax = 4096;
-constexpr int32_t kNoCRL = 40;
 
 // Decodes a request given as text (PEM or DER) into its info block and its DER bytes.
 int32_t DecodeRequestBuffer(const capi_reports::TReportApi& aApi, const void* aBuffer, uint32_t aSize,
@@ -65,7 +63,7 @@ std::u16string RequestUID(TCryptoAPI20_DLL& aWrapper, const std::vector<uint64_t
 int32_t TCryptoAPI20_DLL::GetUIDFromReqBuffer(const void* aReqBuf, int32_t aReqSize, const std::u16string& aUIDLocation,
                                               std::u16string& UID) {
   UID.clear();
-  if (!aReqBuf || aReqSize <= 0) return kCapiBadPointer;
+  if (!aReqBuf || aReqSize <= 0) return CX_CAPI_BAD_POINTER_OR_LENGTH;
   std::vector<uint64_t> request;
   const int32_t result =
       capi_reports::DecodeCertificateRequest(ReportApi(), static_cast<const BYTE*>(aReqBuf), DWORD(aReqSize), request);
@@ -80,7 +78,7 @@ int32_t TCryptoAPI20_DLL::GetUIDFromReqFile(const std::u16string& aReqFile, cons
   std::vector<uint8_t> bytes(kRequestFileMax, 0);
   int32_t length = kRequestFileMax;
   // A larger file does not fit the buffer and is refused by the read.
-  if (!ReadFileToBuffer(aReqFile, bytes.data(), length)) return kCapiFileError;
+  if (!ReadFileToBuffer(aReqFile, bytes.data(), length)) return CX_CAPI_FILE_OPERATION;
   std::vector<uint64_t> request;
   std::vector<uint8_t> der;
   const int32_t result =
@@ -104,7 +102,7 @@ bool TCryptoAPI20_DLL::VerifyCRLByIssuers(PCCRL_CONTEXT aCrl) {
 int32_t TCryptoAPI20_DLL::GetCRLReportByContext(const TPubKeyIdentifiers& PubKeyIdent, PCCRL_CONTEXT aCrl,
                                                 bool bAddRList, std::u16string& aReport) {
   aReport.clear();
-  if (!aCrl || !aCrl->pCrlInfo) return kNoCRL;
+  if (!aCrl || !aCrl->pCrlInfo) return CX_CAPI_CRL_FILE_OPERATION;
   aReport = capi_reports::GetCRLReportText(ReportApi(), *aCrl->pCrlInfo, bAddRList);
   bool ready = false, verified = false;
   {
@@ -123,7 +121,7 @@ int32_t TCryptoAPI20_DLL::GetCRLReportByFile(const TPubKeyIdentifiers& PubKeyIde
   PCCRL_CONTEXT crl = nullptr;
   const int32_t result = LoadCRLFromFile(UserCRLFile, crl);
   if (result != 0) return result;
-  if (!crl) return kNoCRL;
+  if (!crl) return CX_CAPI_CRL_FILE_OPERATION;
   const int32_t report = GetCRLReportByContext(PubKeyIdent, crl, bAddRList, aReport);
   FCrypt32.FCertFreeCRLContext(crl);
   return report;

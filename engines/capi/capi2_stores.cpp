@@ -16,11 +16,6 @@ namespace capi {
 namespace {
 
 constexpr DWORD kMemoryStoreFlags = CERT_STORE_CREATE_NEW_FLAG | CERT_STORE_NO_CRYPT_RELEASE_FLAG;
-constexpr int32_t kCapiNoCertificate = 11;
-constexpr int32_t kCapiNoUIDLocation = 20;
-constexpr int32_t kCapiNoUserCertificate = 24;
-constexpr int32_t kCapiNoContainerLocation = 32;
-constexpr int32_t kCapiNotInMY = 57;
 
 bool IsAvest(uint32_t aType) { return aType >= 420 && aType <= 423; }
 
@@ -216,11 +211,11 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
     SendDebugMessage(u"InitPublicKeyObjects -  init self certificate");
     if (!FFileUserCert) {
       ClearPublicKeyObjects();
-      return kCapiNoUserCertificate;
+      return CX_CAPI_NO_USER_CERT;
     }
     if (GetUIDFromCertContext(FFileUserCert, PubKeyIdent.aUIDLocation).empty()) {
       ClearPublicKeyObjects();
-      return kCapiNoUID;
+      return CX_CAPI_UID_NOT_IN_CERT;
     }
     if (!localIsMY) {
       if (!FCrypt32.FCertAddCertificateContextToStore(FLocalStore, FFileUserCert, CERT_STORE_ADD_REPLACE_EXISTING,
@@ -235,7 +230,7 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
                                                                  FFileUserCert->pCertInfo, nullptr);
       if (!inMY) {
         ClearPublicKeyObjects();
-        return kCapiNotInMY;
+        return CX_CAPI_NOT_IN_MY_STORE;
       }
       FCrypt32.FCertFreeCertificateContext(FFileUserCert);
       FFileUserCert = inMY;
@@ -302,25 +297,25 @@ PCCERT_CONTEXT TCryptoAPI20_DLL::FindCertByUID(const std::u16string& aUID, const
 int32_t TCryptoAPI20_DLL::GetPublicKeyObjects(const TPubKeyIdentifiers& PubKeyIdent, const std::u16string& aUID,
                                               bool aSelfCert, PCCERT_CONTEXT& aCert) {
   aCert = nullptr;
-  if (PubKeyIdent.aUIDLocation.empty()) return kCapiNoUIDLocation;
-  if (PubKeyIdent.aContainerNameLocation.empty()) return kCapiNoContainerLocation;
+  if (PubKeyIdent.aUIDLocation.empty()) return CX_CAPI_NO_UID_LOCATION;
+  if (PubKeyIdent.aContainerNameLocation.empty()) return CX_CAPI_BAD_CONTAINER_NAME_LOCATION;
   std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
   if (const int32_t result = InitPublicKeyObjects(PubKeyIdent, aSelfCert)) return result;
   if (aUID.empty()) {
     if (!FFileUserCert) {
       ClearPublicKeyObjects();
-      return kCapiNoUserCertificate;
+      return CX_CAPI_NO_USER_CERT;
     }
     const std::u16string serial = GetUIDFromCertContext(FFileUserCert, u"SN");
     if (serial.empty()) {
       ClearPublicKeyObjects();
-      return kCapiNoUID;
+      return CX_CAPI_UID_NOT_IN_CERT;
     }
     aCert = FindCertByUID(serial, u"SN", PubKeyIdent.aVerifyCert);
   } else {
     aCert = FindCertByUID(aUID, PubKeyIdent.aUIDLocation, PubKeyIdent.aVerifyCert);
   }
-  return aCert ? 0 : kCapiNoCertificate;
+  return aCert ? 0 : CX_CAPI_BAD_UID;
 }
 
 int32_t TCryptoAPI20_DLL::IncludeCertificateContext(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent) {
@@ -382,7 +377,7 @@ int32_t TCryptoAPI20_DLL::GetUIDBySN(const TPubKeyIdentifiers& PubKeyIdent, cons
   FCrypt32.FCertFreeCertificateContext(own);
   std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
   PCCERT_CONTEXT cert = FindCertByUID(SN, u"SN", PubKeyIdent.aVerifyCert);
-  if (!cert) return kCapiNoCertificate;
+  if (!cert) return CX_CAPI_BAD_UID;
   UID = GetUIDFromCertContext(cert, PubKeyIdent.aUIDLocation);
   FCrypt32.FCertFreeCertificateContext(cert);
   return 0;
@@ -454,7 +449,7 @@ int32_t TCryptoAPI20_DLL::GetSelfCertificate(const TPubKeyIdentifiers& PubKeyIde
     else if (FImportedSelfCert)
       aCert = FCrypt32.FCertDuplicateCertificateContext(FImportedSelfCert);
   }
-  return aCert ? 0 : kCapiNoUserCertificate;
+  return aCert ? 0 : CX_CAPI_NO_USER_CERT;
 }
 
 int32_t TCryptoAPI20_DLL::GetCurrentCertName(const TPubKeyIdentifiers& PubKeyIdent, std::u16string& CertName) {
@@ -489,7 +484,7 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyReport(const std::u16string& aUID, const T
         FCrypt32.FCertFreeCertificateContext(own);
     }
   }
-  if (!cert) return kCapiNoCertificate;
+  if (!cert) return CX_CAPI_BAD_UID;
   std::u16string key;
   const int32_t result = GetPublicKeyReportByContext(cert, key);
   if (result == 0) {

@@ -706,14 +706,14 @@ int32_t TCryptoAPI20Engine::GetCurrentUID(char16_t* CurrentUID) {
   return GuardedOp(u"GetCurrentUID", [&]() -> int32_t {
     std::u16string name;
     if (const int32_t result = wrapper->GetCurrentCertName(ids, name)) return result;
-    if (name.empty()) return kCapiNoUID;
+    if (name.empty()) return CX_CAPI_UID_NOT_IN_CERT;
     CopyCut(name, GetMaxUIDLength(), CurrentUID);
     return 0;
   });
 }
 
 int32_t TCryptoAPI20Engine::GetReport(const char16_t* UID, char16_t* Report) {
-  if (!Report) return kCapiBadPointer;
+  if (!Report) return CX_CAPI_BAD_POINTER_OR_LENGTH;
   if (!UID || !*UID) return GetNewKeyReport(Report);
   Report[0] = 0;
   if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
@@ -847,7 +847,7 @@ void TCryptoAPI20Engine::RenameOldAbonentCerts(const std::u16string& UID, const 
 }
 
 int32_t TCryptoAPI20Engine::RemoveCertificate(const char16_t* UID) {
-  if (!UID || !*UID) return kCapiBadPointer;
+  if (!UID || !*UID) return CX_CAPI_BAD_POINTER_OR_LENGTH;
   if (Param(kParamUserUIDLocation).empty()) return CX_CAPI_NO_UID_LOCATION;
   TCryptoAPI20_DLL* wrapper = nullptr;
   const int32_t r = GetCryptoAPI(true, wrapper, false);
@@ -875,7 +875,7 @@ int32_t TCryptoAPI20Engine::RemoveCertificate(const char16_t* UID) {
 }
 
 int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
-  if (!aCRLFileName) return kCapiBadPointer;
+  if (!aCRLFileName) return CX_CAPI_BAD_POINTER_OR_LENGTH;
   std::u16string file = ExpandRootPath(aCRLFileName);
   if (!plat::FileExists(file)) return CX_CAPI_CRL_FILE_NOT_FOUND;
   TPubKeyIdentifiers ids;
@@ -926,18 +926,18 @@ int32_t TCryptoAPI20Engine::GetNewKeyReport(char16_t* Report) {
 }
 
 int32_t TCryptoAPI20Engine::GetReportByFile(const char16_t* aFilename, char16_t* Report) {
-  if (!aFilename) return kCapiBadPointer;
+  if (!aFilename) return CX_CAPI_BAD_POINTER_OR_LENGTH;
   const std::u16string name = ExpandRootPath(aFilename);
   const int32_t size = GetFileBufferSize(name);
-  if (size <= 0) return kCapiBadCertificate;
+  if (size <= 0) return CX_CAPI_READ_CERT_FAILED;
   std::vector<uint8_t> bytes(size_t(size), 0);
   int32_t length = size;
-  if (!ReadFileToBuffer(name, bytes.data(), length)) return kCapiBadCertificate;
+  if (!ReadFileToBuffer(name, bytes.data(), length)) return CX_CAPI_READ_CERT_FAILED;
   return InternalGetReportByBuffer(bytes.data(), length, Report);
 }
 
 int32_t TCryptoAPI20Engine::InternalGetReportByBuffer(const void* aBuffer, int32_t aSize, char16_t* Report) {
-  if (!Report) return kCapiBufferTooSmall;
+  if (!Report) return CX_CAPI_BUFFER_TOO_SMALL;
   TPubKeyIdentifiers ids;
   FillPubKeyIdentifiers(ids);
   TCryptoAPI20_DLL* wrapper = nullptr;

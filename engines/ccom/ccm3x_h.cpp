@@ -330,11 +330,11 @@ int32_t TCCom3x_DLL::CheckLibraryResult(int32_t aResult, const std::u16string& a
 // ---- Public-key buffer -----------------------------------------------------------------------
 int32_t TCCom3x_DLL::GetPKeyBodyByNode(const TCCom3x_CashNode& Node, uint8_t* aBuffer,
                                        int32_t& aSize) {
-  if (!aBuffer) return kErrException;
+  if (!aBuffer) return CX_CCOM_EXCEPTION;
   const int32_t H = int32_t(Node.UID.size() + Node.Subject.size() + 6);
   const int32_t K = Node.PKeysSize;
   const int32_t T = H + K + kSignatureSize + 20;
-  if (aSize < 4 || aSize < T) return kErrBufferTooSmall;
+  if (aSize < 4 || aSize < T) return CX_CCOM_BUFFER_TOO_SMALL;
   uint8_t* p = aBuffer;
   PutInt32(p, T);
   PutInt32(p + 4, H);
@@ -346,18 +346,18 @@ int32_t TCCom3x_DLL::GetPKeyBodyByNode(const TCCom3x_CashNode& Node, uint8_t* aB
   PutInt32(p + 4, K);
   memcpy(p + 8, Node.PKeysBody, size_t(K));
   aSize = 16 + H + K;
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCCom3x_DLL::GetPKeyBufferByNode(const TCCom3x_CashNode& Node, uint8_t* aBuffer,
                                          int32_t& aSize) {
   int32_t size = aSize;
   const int32_t r = GetPKeyBodyByNode(Node, aBuffer, size);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   PutInt32(aBuffer + size, kSignatureSize);
   memcpy(aBuffer + size + 4, Node.Signature, kSignatureSize);
   aSize = GetInt32(aBuffer);
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCCom3x_DLL::InitCashNodeByBuffer(const uint8_t* aBuf, int64_t aSize,
@@ -365,49 +365,49 @@ int32_t TCCom3x_DLL::InitCashNodeByBuffer(const uint8_t* aBuf, int64_t aSize,
   auto step = [](const char* s) { Log("TCCom3x_DLL.InitCashNodeByBuffer - %s", s); };
   step("Before Check Length.");
   if (!aBuf || aSize < 8 || aSize > kPKeyBufferMax || GetInt32(aBuf) != aSize)
-    return kErrPKeyFile;
+    return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   const int64_t H = GetInt32(aBuf + 4);
-  if (H <= 4 || H + 8 > aSize) return kErrPKeyFile;
+  if (H <= 4 || H + 8 > aSize) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   step("Before to Read UID.");
   const char* head = reinterpret_cast<const char*>(aBuf + 8);
   if (head[0] != '\r' || head[1] != '\n' || head[H - 2] != '\r' || head[H - 1] != '\n')
-    return kErrPKeyFile;
+    return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   const std::string_view hv(head, size_t(H));
   const size_t uidEnd = hv.find("\r\n", 2);
-  if (uidEnd == std::string_view::npos) return kErrPKeyFile;
+  if (uidEnd == std::string_view::npos) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   TCCom3x_CashNode n;
   n.UID = std::string(hv.substr(2, uidEnd - 2));
-  if (n.UID.size() > size_t(kUIDMax)) return kErrPKeyFile;
+  if (n.UID.size() > size_t(kUIDMax)) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   if (int64_t(n.UID.size()) + 6 < H) {
     n.Subject = std::string(hv.substr(uidEnd + 2, size_t(H) - n.UID.size() - 6));
-    if (n.Subject.size() > size_t(kSubjectMax)) return kErrPKeyFile;
+    if (n.Subject.size() > size_t(kSubjectMax)) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   }
   int64_t off = 8 + H;
   step("Before to Read Alg.");
-  if (off + 4 > aSize) return kErrPKeyFile;
+  if (off + 4 > aSize) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   n.GostType = GetInt32(aBuf + off);
   off += 4;
   step("Before to Read Length.");
-  if (off + 4 > aSize) return kErrPKeyFile;
+  if (off + 4 > aSize) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   const int64_t K = GetInt32(aBuf + off);
   off += 4;
   step("Before to Read PKey.");
-  if (K < 0 || K > kPublicKeySize || off + K > aSize) return kErrPKeyFile;
+  if (K < 0 || K > kPublicKeySize || off + K > aSize) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   n.PKeysSize = int32_t(K);
   memcpy(n.PKeysBody, aBuf + off, size_t(K));
   off += K;
   step("Before to Read Sign Length.");
-  if (off + 4 > aSize) return kErrPKeyFile;
+  if (off + 4 > aSize) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   const int64_t S = GetInt32(aBuf + off);
   off += 4;
   step("Before to Read Sign.");
-  if (S < 0 || S > kSignatureSize || off + S != aSize) return kErrPKeyFile;
+  if (S < 0 || S > kSignatureSize || off + S != aSize) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   n.SignSize = int32_t(S);
   memcpy(n.Signature, aBuf + off, size_t(S));
   n.PKeyState = false;
   step("Success READ!!!");
   Node = std::move(n);
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCCom3x_DLL::InitCashNodeByFile(const std::string& aFileName, TCCom3x_CashNode& Node) {
@@ -416,13 +416,13 @@ int32_t TCCom3x_DLL::InitCashNodeByFile(const std::string& aFileName, TCCom3x_Ca
   int32_t size = kPKeyBufferMax;
   if (!FileExists(aFileName) || !ReadFileToBuffer(W(aFileName), buf, size)) {
     LogText("TCCom3x_DLL.InitCashNodeByFile ERROR - Unable to read file " + aFileName);
-    return kErrPKeyFile;
+    return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   }
   const int32_t r = InitCashNodeByBuffer(buf, size, Node);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   Node.Filename = aFileName;
   Node.TokenFile = false;
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCCom3x_DLL::GostSign(const std::u16string& aErrorFile, PSE_CTX* aContainer,
@@ -436,11 +436,11 @@ int32_t TCCom3x_DLL::GostSign(const std::u16string& aErrorFile, PSE_CTX* aContai
           kHashGost94, nullptr, 0),
       aErrorFile);
   for (const TSignedPiece& piece : aPieces)
-    if (r == kOk) r = CheckLibraryResult(CCOM_FN(ECGOST_update)(s, piece.Data, piece.Size), aErrorFile);
-  if (r == kOk) {
+    if (r == CX_CCOM_OK) r = CheckLibraryResult(CCOM_FN(ECGOST_update)(s, piece.Data, piece.Size), aErrorFile);
+  if (r == CX_CCOM_OK) {
     int len = aSignSize;
     r = CheckLibraryResult(CCOM_FN(ECGOST_sign_final)(s, aSign, &len), aErrorFile);
-    if (r == kOk) aSignSize = len;
+    if (r == CX_CCOM_OK) aSignSize = len;
   }
   CCOM_FN(ECGOST_SIGN_free)(s);
   return r;
@@ -455,8 +455,8 @@ int32_t TCCom3x_DLL::GostVerify(const std::u16string& aErrorFile, const uint8_t*
                                      s, kAlgGost2001, aPublicKey, kHashGost94, nullptr),
                                  aErrorFile);
   for (const TSignedPiece& piece : aPieces)
-    if (r == kOk) r = CheckLibraryResult(CCOM_FN(ECGOST_update)(s, piece.Data, piece.Size), aErrorFile);
-  if (r == kOk)
+    if (r == CX_CCOM_OK) r = CheckLibraryResult(CCOM_FN(ECGOST_update)(s, piece.Data, piece.Size), aErrorFile);
+  if (r == CX_CCOM_OK)
     r = CheckLibraryResult(CCOM_FN(ECGOST_verify_final)(s, aSign, aSignSize), aErrorFile);
   CCOM_FN(ECGOST_SIGN_free)(s);
   return r;
@@ -466,8 +466,8 @@ bool TCCom3x_DLL::CheckPKeySelfSign(const std::u16string& aErrorFile, TCCom3x_Ca
   if (Node.PKeysSize != kPublicKeySize) return false;
   uint8_t body[kPKeyBufferMax];
   int32_t size = kPKeyBufferMax;
-  if (GetPKeyBodyByNode(Node, body, size) != kOk) return false;
-  return GostVerify(aErrorFile, Node.PKeysBody, {{body, size}}, Node.Signature, Node.SignSize) == kOk;
+  if (GetPKeyBodyByNode(Node, body, size) != CX_CCOM_OK) return false;
+  return GostVerify(aErrorFile, Node.PKeysBody, {{body, size}}, Node.Signature, Node.SignSize) == CX_CCOM_OK;
 }
 
 // ---- Key generation ---------------------------------------------------------------------------
@@ -478,33 +478,33 @@ int32_t TCCom3x_DLL::Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, ui
   node.UID = KG.UID;
   node.Subject = KG.Subject;
   node.GostType = KG.GOST;
-  if (node.UID.empty()) return kErrNoNewUID;
-  if (KG.GOST != 1) return kErrAlgorithm;
+  if (node.UID.empty()) return CX_CCOM_NO_NEW_KEY_UID;
+  if (KG.GOST != 1) return CX_CCOM_ALGORITHM_NOT_SUPPORTED;
   if (node.UID.size() > size_t(kUIDMax) || node.Subject.size() > size_t(kSubjectMax))
-    return kErrBadArgument;
+    return CX_CCOM_BAD_ARGUMENT;
   PSE_CTX* ctx = CCOM_FN(PSE_CTX_new)();
   if (!ctx) return ReportLibraryError(KG.CCErrorFile);
   TContainerOwner ctxOwner(*this, ctx);
   TKeyOnStack keyOnStack;
   opaque_priv_key_t& key = keyOnStack.Key;
-  int32_t r = kOk;
+  int32_t r = CX_CCOM_OK;
   const bool token = IsTokenDevice(KG.KeyDevice);
   std::string path = KG.SKeyPath;
   int32_t kgSlot = KG.TokenSlot;
   if (token) {
     if (!HasPasswordSource())
-      r = kErrNoPasswordCallback;
+      r = CX_CCOM_NO_PASSWORD_CALLBACK;
     else if (!KG.SerialNo.empty())
       r = FindTokenSlot(KG.KeyDevice, std::string(), -1, KG.SerialNo, false, kgSlot);
     path = TokenPath(KG.KeyDevice, kgSlot);
     if (IsTokenKeyDir(KG.SKeyPath)) path += TokenKeyDirName(KG.SKeyPath);
   }
   const std::u16string& ef = KG.CCErrorFile;
-  if (r == kOk) {
+  if (r == CX_CCOM_OK) {
     Log("%sPSE_CTX_Set_path = %s", P, path.c_str());
     r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_path)(ctx, path.c_str(), -1), ef);
   }
-  if (r == kOk) {
+  if (r == CX_CCOM_OK) {
     Log("%sFPSE_CTX_Set_rand_callback", P);
     r = CheckLibraryResult(
         CCOM_FN(PSE_CTX_set_rand_callback)(ctx, TestBiologicRandomizer),
@@ -514,15 +514,15 @@ int32_t TCCom3x_DLL::Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, ui
   // new key is made in it, so the secret key files of the older keys (kept
   // beside the new one) still open, and the container is not rewritten.
   bool keepContainer = false;
-  if (r == kOk && !token && DirExists(path)) {
+  if (r == CX_CCOM_OK && !token && DirExists(path)) {
     keepContainer = CCOM_FN(PSE_CTX_read)(ctx) == 1;
     if (keepContainer) Log("%sexisting key container kept", P);
   }
-  if (r == kOk && !keepContainer) {
+  if (r == CX_CCOM_OK && !keepContainer) {
     Log("%sFPSE_CTX_Generate", P);
     r = CheckLibraryResult(CCOM_FN(PSE_CTX_generate)(ctx), ef);
   }
-  if (r == kOk) {
+  if (r == CX_CCOM_OK) {
     Log("%sFECGOST_generate_key", P);
     int K = kPublicKeySize;
     r = CheckLibraryResult(CCOM_FN(ECGOST_generate_key)(
@@ -530,48 +530,48 @@ int32_t TCCom3x_DLL::Generate_GOST2001_KeyPair(const TCCom3x_KeyGenParam& KG, ui
                                node.PKeysBody, &K, 0),
                            ef);
     node.PKeysSize = K;
-    if (r == kOk && K != kPublicKeySize) r = kErrAlgorithm;
+    if (r == CX_CCOM_OK && K != kPublicKeySize) r = CX_CCOM_ALGORITHM_NOT_SUPPORTED;
   }
-  if (r == kOk) {
+  if (r == CX_CCOM_OK) {
     int32_t bodySize = aPKeySize;
     r = GetPKeyBodyByNode(node, aPKey, bodySize);
-    if (r == kOk) {
+    if (r == CX_CCOM_OK) {
       Log("%sGetPureSign2001", P);
       int32_t S = kSignatureSize;
       r = GostSign(ef, ctx, key, {{aPKey, bodySize}}, node.Signature, S);
       node.SignSize = S;
     }
   }
-  if (r == kOk && !keepContainer) {
+  if (r == CX_CCOM_OK && !keepContainer) {
     Log("%sFPSE_CTX_Write 1", P);
     r = CheckLibraryResult(CCOM_FN(PSE_CTX_write)(ctx), ef);
-    if (r == kLibErrFileWrite && SameText(KG.KeyDevice, "ETOKEN")) {
+    if (r == CCOM_E_FILE_WRITE && SameText(KG.KeyDevice, "ETOKEN")) {
       Log("%sFPSE_CTX_Write 2", P);
       r = CheckLibraryResult(CCOM_FN(PSE_CTX_write)(ctx), ef);
     }
   }
-  if (r == kOk) {
+  if (r == CX_CCOM_OK) {
     aTokenSlot = -1;
     if (token && IsTokenKeyDir(KG.SKeyPath)) {
       if (kgSlot >= 0)
         aTokenSlot = kgSlot;
       else
         FindTokenSlot(KG.KeyDevice, KG.SKeyPath, kgSlot, KG.SerialNo, true, aTokenSlot);
-      if (aTokenSlot < 0) r = kErrTokenWriteSKey;
+      if (aTokenSlot < 0) r = CX_CCOM_TOKEN_WRITE_SECRET_KEY;
     }
   }
-  if (r == kOk) {
+  if (r == CX_CCOM_OK) {
     Log("%sWriteSKeyFile", P);
     r = WriteSecretKeyFile(KG.KeyDevice, KG.SKeyPath, key, aTokenSlot, ef, KG.DeviceScanDepth);
   }
-  if (r == kOk) r = GetPKeyBufferByNode(node, aPKey, aPKeySize);
+  if (r == CX_CCOM_OK) r = GetPKeyBufferByNode(node, aPKey, aPKeySize);
   Log("%sResult = %d", P, r);
   return r;
 }
 
 int32_t TCCom3x_DLL::GenerateNewKeyBuffer(const TCCom3x_KeyGenParam& KG, uint8_t* aPKey,
                                           int32_t& aPKeySize, int32_t& aTokenSlot) {
-  if (const auto answer = cx::CheckFixedRoom({.Room = kPKeyBufferMax, .ShortCode = kErrBufferTooSmall},
+  if (const auto answer = cx::CheckFixedRoom({.Room = kPKeyBufferMax, .ShortCode = CX_CCOM_BUFFER_TOO_SMALL},
                                              aPKey, aPKeySize))
     return *answer;
   return Generate_GOST2001_KeyPair(KG, aPKey, aPKeySize, aTokenSlot);
@@ -582,19 +582,19 @@ int32_t TCCom3x_DLL::GenerateNewKey(const TCCom3x_KeyGenParam& KG) {
                            IsTokenKeyDir(KG.SKeyPath);
   // Checked before the key pair is made, so that no PIN is asked for a key
   // set whose public key could not be stored.
-  if (pkeyOnToken && Upper(KG.PKeyFilename) != Upper(KG.KeyDevice)) return kErrMixedTokens;
+  if (pkeyOnToken && Upper(KG.PKeyFilename) != Upper(KG.KeyDevice)) return CX_CCOM_MIXED_TOKEN_TYPES;
   int32_t size = 0, slot = -1;
   GenerateNewKeyBuffer(KG, nullptr, size, slot);
   std::vector<uint8_t> buf(static_cast<size_t>(size));
   int32_t r = GenerateNewKeyBuffer(KG, buf.data(), size, slot);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   if (pkeyOnToken)
     return WriteTokenPKey(KG.CCErrorFile,
                           TokenPath(KG.KeyDevice, slot) + TokenKeyDirName(KG.SKeyPath) + "/" +
                               kTokenOwnPKey,
                           buf.data(), size, "self");
-  if (!WriteBufferToFile(W(KG.PKeyFilename), buf.data(), size)) return kErrSavePKey;
-  return kOk;
+  if (!WriteBufferToFile(W(KG.PKeyFilename), buf.data(), size)) return CX_CCOM_SAVE_PUBLIC_KEY_FAILED;
+  return CX_CCOM_OK;
 }
 
 // ---- Containers and secret key files -------------------------------------------------------
@@ -604,11 +604,11 @@ int32_t TCCom3x_DLL::ReadKeyContainer(PSE_CTX* aCtx, const TCCom3x_UserParam& UP
   aTokenSlot = -1;
   const std::u16string& ef = UP.CCErrorFile;
   if (IsTokenDevice(UP.KeyDevice)) {
-    if (!HasPasswordSource()) return kErrNoPasswordCallback;
+    if (!HasPasswordSource()) return CX_CCOM_NO_PASSWORD_CALLBACK;
     if (IsTokenKeyDir(UP.UserSKey)) {
       const int32_t f =
           FindTokenSlot(UP.KeyDevice, UP.UserSKey, UP.TokenSlot, UP.SerialNo, true, aTokenSlot);
-      if (f != kOk) {
+      if (f != CX_CCOM_OK) {
         aTokenSlot = -1;
         return f;
       }
@@ -617,18 +617,18 @@ int32_t TCCom3x_DLL::ReadKeyContainer(PSE_CTX* aCtx, const TCCom3x_UserParam& UP
       aPath = TokenPath(UP.KeyDevice, -1);
     }
   } else if (!DirExists(aPath)) {
-    return kErrSKeyDevice;
+    return CX_CCOM_SECRET_KEY_DEVICE_ACCESS;
   }
   Log("ReadKeyContainer - FPSE_CTX_Set_path %s", aPath.c_str());
   int32_t r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_path)(aCtx, aPath.c_str(), -1), ef);
-  if (r == kOk)
+  if (r == CX_CCOM_OK)
     r = CheckLibraryResult(
         CCOM_FN(PSE_CTX_set_rand_user_data)(aCtx, nullptr), ef);
-  if (r == kOk)
+  if (r == CX_CCOM_OK)
     r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_rand_callback)(
                                aCtx, TestBiologicRandomizer),
                            ef);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   Log("ReadKeyContainer - FPSE_CTX_read start");
   r = CheckLibraryResult(CCOM_FN(PSE_CTX_read)(aCtx), ef);
   Log("ReadKeyContainer - FPSE_CTX_read end");
@@ -642,19 +642,19 @@ int32_t TCCom3x_DLL::WriteSecretKeyFile(const std::string& aDevice, const std::s
   if (IsTokenDevice(aDevice) && IsTokenKeyDir(aKeyPath))
     return WriteTokenSecretKey(aDevice, aKeyPath, aKey, aTokenSlot, aErrorFile, aDeviceScanDepth);
   const std::string dir = WithTrailingSeparator(aKeyPath) + "KEYS/";
-  if (!ForceOwnerDirs(dir)) return kErrSKeyDirAccess;
+  if (!ForceOwnerDirs(dir)) return CX_CCOM_SECRET_KEY_DIR_ACCESS;
   // The next "sk%.6d.sec" is claimed: a number another writer took
   // meanwhile stays with its key, and the next one is tried.
   const std::string taken = cx::WriteNumberedFile(
       NextNumberedNames(W(dir), u"sk", u".sec", 6),
       std::string_view(reinterpret_cast<const char*>(&aKey), sizeof aKey), true);
-  return taken.empty() ? kErrSaveSKeyFile : kOk;
+  return taken.empty() ? CX_CCOM_SAVE_SECRET_KEY_FILE_FAILED : CX_CCOM_OK;
 }
 
 bool TCCom3x_DLL::CheckKeyPair(const std::u16string& aErrorFile, PSE_CTX* aContainer,
                                const TCCom3x_CashNode& Node, const opaque_priv_key_t& aKey) {
   PSE_CTX* clone = nullptr;
-  if (CloneKeyContainer(aErrorFile, aContainer, clone) != kOk) return false;
+  if (CloneKeyContainer(aErrorFile, aContainer, clone) != CX_CCOM_OK) return false;
   uint8_t pub[kPublicKeySize];
   int K = kPublicKeySize;
   const bool ok = CCOM_FN(ECGOST_generate_public_key)(
@@ -700,32 +700,32 @@ int32_t TCCom3x_DLL::CloneKeyContainer(const std::u16string& aErrorFile, PSE_CTX
   uint8_t kek[36], masks[224], rnd[36], mkey[262];
   int lk = sizeof kek, lm = sizeof masks, lr = sizeof rnd, lmk = sizeof mkey;
   int32_t r = CheckLibraryResult(CCOM_FN(PSE_CTX_get_kek)(aContainer, kek, &lk), aErrorFile);
-  if (r == kOk)
+  if (r == CX_CCOM_OK)
     r = CheckLibraryResult(CCOM_FN(PSE_CTX_get_masks)(aContainer, masks, &lm), aErrorFile);
-  if (r == kOk)
+  if (r == CX_CCOM_OK)
     r = CheckLibraryResult(CCOM_FN(PSE_CTX_get_rand)(aContainer, rnd, &lr), aErrorFile);
-  if (r == kOk)
+  if (r == CX_CCOM_OK)
     r = CheckLibraryResult(CCOM_FN(PSE_CTX_get_mkey)(aContainer, mkey, &lmk), aErrorFile);
   PSE_CTX* clone = nullptr;
-  if (r == kOk) {
+  if (r == CX_CCOM_OK) {
     clone = CCOM_FN(PSE_CTX_new)();
     if (!clone) r = ReportLibraryError(aErrorFile);
   }
-  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_kek)(clone, kek, lk), aErrorFile);
-  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_masks)(clone, masks, lm), aErrorFile);
-  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_rand)(clone, rnd, lr), aErrorFile);
-  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_mkey)(clone, mkey, lmk), aErrorFile);
-  if (r == kOk) r = CheckLibraryResult(CCOM_FN(PSE_CTX_read)(clone), aErrorFile);
+  if (r == CX_CCOM_OK) r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_kek)(clone, kek, lk), aErrorFile);
+  if (r == CX_CCOM_OK) r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_masks)(clone, masks, lm), aErrorFile);
+  if (r == CX_CCOM_OK) r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_rand)(clone, rnd, lr), aErrorFile);
+  if (r == CX_CCOM_OK) r = CheckLibraryResult(CCOM_FN(PSE_CTX_set_mkey)(clone, mkey, lmk), aErrorFile);
+  if (r == CX_CCOM_OK) r = CheckLibraryResult(CCOM_FN(PSE_CTX_read)(clone), aErrorFile);
   WipeKey(kek, sizeof kek);
   WipeKey(masks, sizeof masks);
   WipeKey(rnd, sizeof rnd);
   WipeKey(mkey, sizeof mkey);
-  if (r != kOk) {
+  if (r != CX_CCOM_OK) {
     if (clone) CCOM_FN(PSE_CTX_free)(clone);
     return r;
   }
   aClone = clone;
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 void TCCom3x_DLL::FreeKeyClone(TKeyClone& aClone) {
@@ -742,7 +742,7 @@ int32_t TCCom3x_DLL::LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_U
   int32_t slot = -1;
   std::string path;
   int32_t r = ReadKeyContainer(FSKContainer, UP, slot, path);
-  if (r == kOk) {
+  if (r == CX_CCOM_OK) {
     if (slot != -1) {
       FSKTokenPath = UP.KeyDevice + std::to_string(slot);
       LogText("Keys loaded for " + FSKTokenPath);
@@ -752,9 +752,9 @@ int32_t TCCom3x_DLL::LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_U
     std::string name;
     if (!FindSecretKey(slot != -1, path, name, FSelf_SK, Node, FSKContainer, UP.CCErrorFile,
                        UP.DeviceScanDepth))
-      r = kErrNoSecretKey;
+      r = CX_CCOM_NO_SECRET_KEY;
   }
-  if (r != kOk) {
+  if (r != CX_CCOM_OK) {
     CCOM_FN(PSE_CTX_free)(FSKContainer);
     FSKContainer = nullptr;
     WipeKey(&FSelf_SK, sizeof FSelf_SK);
@@ -786,44 +786,44 @@ int32_t TCCom3x_DLL::ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKey
     std::lock_guard<std::recursive_mutex> pk(PKSection);
     uid = FCurrentUID;
   }
-  int32_t r = kOk;
+  int32_t r = CX_CCOM_OK;
   if (uid.empty()) {
     r = GetCurrentSelfPKey(UP, node, created);
-    if (r != kOk) return r;
+    if (r != CX_CCOM_OK) return r;
     nodeFilled = true;
     uid = node.UID;
   }
   if (!FSKContainer) {
     if (!nodeFilled) {
       r = GetCurrentSelfPKey(UP, node, created);
-      if (r != kOk) return r;
+      if (r != CX_CCOM_OK) return r;
     }
     r = LoadSecretKey(node, UP);
-    if (r == kErrNoSecretKey && !created && !UP.UserPKey.empty()) {
+    if (r == CX_CCOM_NO_SECRET_KEY && !created && !UP.UserPKey.empty()) {
       {
         std::lock_guard<std::recursive_mutex> pk(PKSection);
         ClearPKCash();
         r = LoadPublicKeysLocked(UP);
-        if (r == kOk) r = GetCurrentSelfPKeyLocked(UP, node, created);
+        if (r == CX_CCOM_OK) r = GetCurrentSelfPKeyLocked(UP, node, created);
       }
-      if (r != kOk) return r;
+      if (r != CX_CCOM_OK) return r;
       uid = node.UID;
       r = LoadSecretKey(node, UP);
     }
-    if (r != kOk) return r;
+    if (r != CX_CCOM_OK) return r;
     PreviousLRKtime = UP.LRK_TO;
     LRKtime = MonotonicNowMs();
   }
   aClone.Key = FSelf_SK;
   r = CloneKeyContainer(UP.CCErrorFile, FSKContainer, aClone.Container);
-  if (r != kOk) {
+  if (r != CX_CCOM_OK) {
     WipeKey(&aClone.Key, sizeof aClone.Key);
     return r;
   }
   aUID = uid;
   PreviousLOKtime = UP.LOK_TO;
   LOKtime = MonotonicNowMs();
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 void TCCom3x_DLL::ClearSKCash() {
@@ -890,17 +890,17 @@ int32_t TCCom3x_DLL::LoadPublicKeysLocked(const TCCom3x_UserParam& UP) {
   const bool abonentsOnToken = IsTokenAbonentsPath(UP);
   if (ownOnToken) {
     const int32_t r = LoadTokenOwnKey(UP);
-    if (r != kOk) return r;
+    if (r != CX_CCOM_OK) return r;
   }
   if (abonentsOnToken) {
     const int32_t r = LoadTokenAbonents(UP);
-    if (r != kOk) return r;
+    if (r != CX_CCOM_OK) return r;
   }
   if (ownOnToken) {
   } else if (!UP.UserPKey.empty()) {
     TCCom3x_CashNode own;
     const int32_t r = InitCashNodeByFile(UP.UserPKey, own);
-    if (r != kOk) return r;
+    if (r != CX_CCOM_OK) return r;
     AddNode(own);
     FCurrentUID = own.UID;
   } else if (!FCurrentUID.empty()) {
@@ -911,22 +911,22 @@ int32_t TCCom3x_DLL::LoadPublicKeysLocked(const TCCom3x_UserParam& UP) {
     FindFilesByExt(W(UP.AbonentDir), u"pub", files, true);
     for (const auto& f : files) {
       TCCom3x_CashNode n;
-      if (InitCashNodeByFile(plat::Utf16ToAnsi(f), n) == kOk) AddNode(n);
+      if (InitCashNodeByFile(plat::Utf16ToAnsi(f), n) == CX_CCOM_OK) AddNode(n);
     }
   }
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCCom3x_DLL::FindAbonentKey(const std::u16string& aErrorFile, const std::string& aUID,
                                     bool aCheckKey, TCCom3x_CashNode& Node) {
   std::lock_guard<std::recursive_mutex> pk(PKSection);
   const int i = FindNode(aUID);
-  if (i < 0 || !(*FAbonentList)[size_t(i)].second) return kErrPKeyFile;
+  if (i < 0 || !(*FAbonentList)[size_t(i)].second) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   TCCom3x_CashNode& n = *(*FAbonentList)[size_t(i)].second;
   if (aCheckKey && !n.PKeyState) n.PKeyState = CheckPKeySelfSign(aErrorFile, n);
-  if (aCheckKey && !n.PKeyState) return kErrPKeyIntegrity;
+  if (aCheckKey && !n.PKeyState) return CX_CCOM_PUBLIC_KEY_INTEGRITY;
   Node = n;
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCCom3x_DLL::GetCurrentSelfPKeyLocked(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node,
@@ -934,7 +934,7 @@ int32_t TCCom3x_DLL::GetCurrentSelfPKeyLocked(const TCCom3x_UserParam& UP, TCCom
   aCashCreated = false;
   if (!FAbonentList || FAbonentList->empty()) {
     const int32_t r = LoadPublicKeysLocked(UP);
-    if (r != kOk) return r;
+    if (r != CX_CCOM_OK) return r;
     aCashCreated = true;
   }
   return FindAbonentKey(UP.CCErrorFile, FCurrentUID, false, Node);
@@ -951,7 +951,7 @@ int32_t TCCom3x_DLL::ReadPK(const TCCom3x_UserParam& UP, const std::string& aUID
   std::lock_guard<std::recursive_mutex> pk(PKSection);
   if (!FAbonentList || FAbonentList->empty()) {
     const int32_t r = LoadPublicKeysLocked(UP);
-    if (r != kOk) return r;
+    if (r != CX_CCOM_OK) return r;
   }
   return FindAbonentKey(UP.CCErrorFile, aUID, aCheckKey, Node);
 }
@@ -960,7 +960,7 @@ int32_t TCCom3x_DLL::GetSelfUID(const TCCom3x_UserParam& UP, std::string& aUID) 
   TCCom3x_CashNode node;
   bool created = false;
   const int32_t r = GetCurrentSelfPKey(UP, node, created);
-  if (r == kOk) aUID = node.UID;
+  if (r == CX_CCOM_OK) aUID = node.UID;
   return r;
 }
 
@@ -972,15 +972,15 @@ bool TCCom3x_DLL::CheckSelfCertificateLoaded() {
 int32_t TCCom3x_DLL::IncludeSelfPKey(const TCCom3x_UserParam& UP, const uint8_t* aBuf,
                                      int32_t aSize) {
   TCCom3x_CashNode node;
-  if (InitCashNodeByBuffer(aBuf, aSize, node) != kOk) return kErrPKeyFile;
-  if (!CheckPKeySelfSign(UP.CCErrorFile, node)) return kErrPKeyIntegrity;
+  if (InitCashNodeByBuffer(aBuf, aSize, node) != CX_CCOM_OK) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
+  if (!CheckPKeySelfSign(UP.CCErrorFile, node)) return CX_CCOM_PUBLIC_KEY_INTEGRITY;
   node.PKeyState = true;
   std::lock_guard<std::recursive_mutex> sk(SKSection);
   std::lock_guard<std::recursive_mutex> pk(PKSection);
   if (!FCurrentUID.empty() && FCurrentUID != node.UID) ResetCash();
   FCurrentCertificate = node;
   FCurrentUID = node.UID;
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 void TCCom3x_DLL::RemovePublicKeyFiles(const std::string& aDevice, int32_t aSlot,
@@ -1018,30 +1018,30 @@ int32_t TCCom3x_DLL::IncludePKey(const TCCom3x_UserParam& UP, const uint8_t* aBu
   int32_t slot = -1;
   if (onToken) {
     if (Upper(WithoutTrailingSeparator(UP.AbonentDir)) != Upper(UP.KeyDevice))
-      return kErrMixedTokens;
+      return CX_CCOM_MIXED_TOKEN_TYPES;
     const int32_t f =
         FindTokenSlot(UP.KeyDevice, UP.UserSKey, UP.TokenSlot, UP.SerialNo, true, slot);
-    if (aSaveFlag && f != kOk) return f;
+    if (aSaveFlag && f != CX_CCOM_OK) return f;
   } else if (aSaveFlag && !DirExists(UP.AbonentDir)) {
-    return kErrAbonentDir;
+    return CX_CCOM_ABONENT_DIR_ACCESS;
   }
   TCCom3x_CashNode node;
-  if (InitCashNodeByBuffer(aBuf, aSize, node) != kOk) return kErrPKeyFile;
+  if (InitCashNodeByBuffer(aBuf, aSize, node) != CX_CCOM_OK) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   std::lock_guard<std::recursive_mutex> pk(PKSection);
   if (!FAbonentList || FCurrentUID.empty()) {
     const int32_t r = LoadPublicKeysLocked(UP);
-    if (r != kOk) return r;
+    if (r != CX_CCOM_OK) return r;
   }
   std::string self;
   bool created = false;
   TCCom3x_CashNode own;
   int32_t r = GetCurrentSelfPKeyLocked(UP, own, created);
-  if (r != kOk) return r;
-  if (SameText(own.UID, node.UID)) return kOk;
+  if (r != CX_CCOM_OK) return r;
+  if (SameText(own.UID, node.UID)) return CX_CCOM_OK;
   RemovePublicKeyFiles(UP.KeyDevice, slot, aSaveFlag, node.UID, UP.CCErrorFile);
   if (aSaveFlag && onToken) {
     r = SaveTokenAbonent(UP, slot, aBuf, aSize, node);
-    if (r != kOk) return r;
+    if (r != CX_CCOM_OK) return r;
   } else if (aSaveFlag) {
     const std::string dir = WithTrailingSeparator(UP.AbonentDir);
     // The UID's own name when it is free, else the next "pk<N>.pub"; either
@@ -1057,18 +1057,18 @@ int32_t TCCom3x_DLL::IncludePKey(const TCCom3x_UserParam& UP, const uint8_t* aBu
       taken = cx::WriteNumberedFile(NextNumberedNames(W(dir), u"pk", u".pub"), bytes, false);
     else if (error != 0)
       taken.clear();
-    if (taken.empty()) return kErrWritePKey;
+    if (taken.empty()) return CX_CCOM_WRITE_PUBLIC_KEY_FAILED;
     node.Filename = plat::Utf16ToAnsi(plat::Utf8ToUtf16(taken));
   }
   AddNode(node);
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCCom3x_DLL::UpdatePKey(const TCCom3x_UserParam& UP, const std::string& aUID) {
   std::lock_guard<std::recursive_mutex> pk(PKSection);
   if (IsTokenAbonentsPath(UP)) {
     if (Upper(WithoutTrailingSeparator(UP.AbonentDir)) != Upper(UP.KeyDevice))
-      return kErrMixedTokens;
+      return CX_CCOM_MIXED_TOKEN_TYPES;
     ClearPKCash();
     return LoadPublicKeysLocked(UP);
   }
@@ -1077,69 +1077,69 @@ int32_t TCCom3x_DLL::UpdatePKey(const TCCom3x_UserParam& UP, const std::string& 
     const std::string dir = WithTrailingSeparator(UP.AbonentDir);
     if (i < 0) {
       TCCom3x_CashNode n;
-      bool found = IsPlainFileName(aUID) && InitCashNodeByFile(dir + aUID + ".pub", n) == kOk &&
+      bool found = IsPlainFileName(aUID) && InitCashNodeByFile(dir + aUID + ".pub", n) == CX_CCOM_OK &&
                    n.UID == aUID;
       if (!found && !UP.AbonentDir.empty()) {
         std::vector<std::u16string> files;
         FindFilesByExt(W(UP.AbonentDir), u"pub", files, true);
         for (const auto& f : files)
-          if (InitCashNodeByFile(plat::Utf16ToAnsi(f), n) == kOk && n.UID == aUID) {
+          if (InitCashNodeByFile(plat::Utf16ToAnsi(f), n) == CX_CCOM_OK && n.UID == aUID) {
             found = true;
             break;
           }
       }
-      if (!found) return kErrPKeyFile;
+      if (!found) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
       AddNode(n);
-      return kOk;
+      return CX_CCOM_OK;
     }
     TCCom3x_CashNode& cached = *(*FAbonentList)[size_t(i)].second;
     TCCom3x_CashNode n;
-    if (!cached.Filename.empty() && InitCashNodeByFile(cached.Filename, n) == kOk &&
+    if (!cached.Filename.empty() && InitCashNodeByFile(cached.Filename, n) == CX_CCOM_OK &&
         n.UID == cached.UID) {
       cached = n;
-      return kOk;
+      return CX_CCOM_OK;
     }
   }
-  if (!UP.AbonentDir.empty() && !DirExists(UP.AbonentDir)) return kErrAbonentDir;
+  if (!UP.AbonentDir.empty() && !DirExists(UP.AbonentDir)) return CX_CCOM_ABONENT_DIR_ACCESS;
   ClearPKCash();
   const int32_t r = LoadPublicKeysLocked(UP);
-  if (r != kOk) return r;
-  return FindNode(aUID) >= 0 ? kOk : kErrPKeyFile;
+  if (r != CX_CCOM_OK) return r;
+  return FindNode(aUID) >= 0 ? CX_CCOM_OK : CX_CCOM_PUBLIC_KEY_FILE_BAD;
 }
 
 int32_t TCCom3x_DLL::RemoveAbonent(const TCCom3x_UserParam& UP, const std::string& aUID) {
   std::lock_guard<std::recursive_mutex> pk(PKSection);
   if (!FAbonentList || FCurrentUID.empty()) {
     const int32_t r = LoadPublicKeysLocked(UP);
-    if (r != kOk) return r;
+    if (r != CX_CCOM_OK) return r;
   }
-  if (SameText(aUID, FCurrentUID)) return kErrOwnKeyReload;
+  if (SameText(aUID, FCurrentUID)) return CX_CCOM_OWN_KEY_NOT_REMOVABLE;
   RemovePublicKeyFiles(UP.KeyDevice, UP.TokenSlot, true, aUID, UP.CCErrorFile);
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCCom3x_DLL::CheckForSKeyAndReplacePKey(const TCCom3x_UserParam& UP, const uint8_t* aBuf,
                                                 int32_t aSize) {
   TCCom3x_CashNode node;
-  if (InitCashNodeByBuffer(aBuf, aSize, node) != kOk) return kErrPKeyFile;
+  if (InitCashNodeByBuffer(aBuf, aSize, node) != CX_CCOM_OK) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   PSE_CTX* ctx = CCOM_FN(PSE_CTX_new)();
   if (!ctx) return ReportLibraryError(UP.CCErrorFile);
   TContainerOwner ctxOwner(*this, ctx);
   int32_t slot = -1;
   std::string path, name;
   int32_t r = ReadKeyContainer(ctx, UP, slot, path);
-  if (r == kOk) {
+  if (r == CX_CCOM_OK) {
     TKeyOnStack key;
     if (!FindSecretKey(slot != -1, path, name, key.Key, node, ctx, UP.CCErrorFile,
                        UP.DeviceScanDepth))
-      r = kErrNoSecretKey;
+      r = CX_CCOM_NO_SECRET_KEY;
   }
   ctxOwner.Free();
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   TCCom3x_CashNode old;
   bool created = false;
   r = GetCurrentSelfPKey(UP, old, created);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   uint8_t oldBuf[kPKeyBufferMax];
   int32_t oldSize = kPKeyBufferMax;
   GetPKeyBufferByNode(old, oldBuf, oldSize);
@@ -1152,10 +1152,10 @@ int32_t TCCom3x_DLL::CheckForSKeyAndReplacePKey(const TCCom3x_UserParam& UP, con
         // whole; a failed write leaves the old key in place.
         r = WriteTokenPKey(UP.CCErrorFile, TokenPath(UP.KeyDevice, slot) + old.Filename, aBuf,
                            aSize, nullptr);
-        if (r != kOk) return r;
+        if (r != CX_CCOM_OK) return r;
         RemovePublicKeyFiles(UP.KeyDevice, slot, true, old.UID, UP.CCErrorFile, old.Filename);
       } else if (!WriteBufferToFile(W(UP.UserPKey), aBuf, aSize)) {
-        return kErrWritePKey;
+        return CX_CCOM_WRITE_PUBLIC_KEY_FAILED;
       }
       ClearPKCash();
     } else {
@@ -1170,7 +1170,7 @@ int32_t TCCom3x_DLL::CheckForSKeyAndReplacePKey(const TCCom3x_UserParam& UP, con
     ClearSKCash();
   }
   if (old.UID != node.UID) return IncludePKey(UP, oldBuf, oldSize, !UP.UserPKey.empty());
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 std::u16string TCCom3x_DLL::GetReportByNode(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node) {
@@ -1189,7 +1189,7 @@ int32_t TCCom3x_DLL::GetNodeByNewPKeyFile(const TCCom3x_UserParam& UP, TCCom3x_C
     int32_t slot = -1;
     FindTokenSlot(UP.KeyDevice, dir + "/" + kTokenKeysFolder, UP.TokenSlot, UP.SerialNo, true,
                   slot);
-    if (slot < 0) return kErrTokenReadPKey;
+    if (slot < 0) return CX_CCOM_TOKEN_READ_PUBLIC_KEY;
     return ReadTokenPublicKey(UP.CCErrorFile, slot, Node, dir + "/" + kTokenNewPKey,
                               UP.KeyDevice);
   }
@@ -1199,11 +1199,11 @@ int32_t TCCom3x_DLL::GetNodeByNewPKeyFile(const TCCom3x_UserParam& UP, TCCom3x_C
 // ---- Signatures ---------------------------------------------------------------------------------
 int32_t TCCom3x_DLL::SignBuffer(const TCCom3x_UserParam& UP, const void* aData, int32_t aSize,
                                 uint8_t* aSignData, int32_t& aSignSize) {
-  if ((!aData && aSize != 0) || aSize < 0 || !aSignData) return kErrBadArgument;
+  if ((!aData && aSize != 0) || aSize < 0 || !aSignData) return CX_CCOM_BAD_ARGUMENT;
   std::string uid;
   TKeyClone clone;
   int32_t r = ReadSK(UP, uid, clone);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   try {
     std::string head = uid;
     if (UP.SignMode == 1) head = std::string("VER1\x01\x01", 6) + uid;
@@ -1217,7 +1217,7 @@ int32_t TCCom3x_DLL::SignBuffer(const TCCom3x_UserParam& UP, const void* aData, 
                  {{head.data(), int32_t(h)}, {&kZero, 1}, {aData, aSize}}, aSignData + h + 1, S);
     memcpy(aSignData, head.data(), h);
     aSignData[h] = 0;
-    if (r == kOk) aSignSize = int32_t(h) + 1 + S;
+    if (r == CX_CCOM_OK) aSignSize = int32_t(h) + 1 + S;
   } catch (...) {
     FreeKeyClone(clone);
     throw;
@@ -1247,23 +1247,23 @@ void TCCom3x_DLL::ParseSignHead(const std::string& aHead, std::string& aVersion,
 int32_t TCCom3x_DLL::VerifySign(const TCCom3x_UserParam& UP, const void* aData, int32_t aSize,
                                 const uint8_t* aSignData, int32_t aSignSize,
                                 std::string& aSignerName) {
-  if (!aData || aSize < 0) return kErrBadArgument;
-  if (!aSignData || aSignSize <= 0) return kErrSignFormat;
+  if (!aData || aSize < 0) return CX_CCOM_BAD_ARGUMENT;
+  if (!aSignData || aSignSize <= 0) return CX_CCOM_BAD_SIGNATURE_FORMAT;
   const void* zero = memchr(aSignData, 0, size_t(aSignSize));
-  if (!zero) return kErrSignFormat;
+  if (!zero) return CX_CCOM_BAD_SIGNATURE_FORMAT;
   const int64_t h = static_cast<const uint8_t*>(zero) - aSignData;
   if (h == 0 || h > kSignHeadMax || int64_t(aSignSize) - h - 1 != kSignatureSize)
-    return kErrSignFormat;
+    return CX_CCOM_BAD_SIGNATURE_FORMAT;
   const std::string head(reinterpret_cast<const char*>(aSignData), size_t(h));
   LogText("TCCom3x_DLL.VerifySign start - SignHead " + head);
   std::string version, marker, uid;
   ParseSignHead(head, version, marker, uid);
-  if (!version.empty() && version != "VER1") return kErrSignFormat;
+  if (!version.empty() && version != "VER1") return CX_CCOM_BAD_SIGNATURE_FORMAT;
   LogText("TCCom3x_DLL.VerifySign - signer " + uid);
   aSignerName = uid;
   TCCom3x_CashNode node;
   int32_t r = ReadPK(UP, uid, node, true);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   return GostVerify(UP.CCErrorFile, node.PKeysBody, {{aSignData, int32_t(h) + 1}, {aData, aSize}},
                     aSignData + h + 1, kSignatureSize);
 }

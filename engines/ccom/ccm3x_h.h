@@ -27,55 +27,8 @@
 
 namespace ccom {
 
-// ---- Result codes of the engine (names and texts: cx_results.h, the engine
-// class) ---------------------------------------------------------------------
-enum TCComResult : int32_t {
-  kOk = CX_CCOM_OK,
-  kErrInit = CX_CCOM_INIT_FAILED,
-  kErrException = CX_CCOM_EXCEPTION,
-  kErrBufferTooSmall = CX_CCOM_BUFFER_TOO_SMALL,
-  kErrNoNewUID = CX_CCOM_NO_NEW_KEY_UID,
-  kErrAlgorithm = CX_CCOM_ALGORITHM_NOT_SUPPORTED,
-  kErrSavePKey = CX_CCOM_SAVE_PUBLIC_KEY_FAILED,
-  kErrSaveSKeyFile = CX_CCOM_SAVE_SECRET_KEY_FILE_FAILED,
-  kErrSKeyDirAccess = CX_CCOM_SECRET_KEY_DIR_ACCESS,
-  kErrPKeyFile = CX_CCOM_PUBLIC_KEY_FILE_BAD,
-  kErrNoSecretKey = CX_CCOM_NO_SECRET_KEY,
-  kErrBadArgument = CX_CCOM_BAD_ARGUMENT,
-  kErrSignFormat = CX_CCOM_BAD_SIGNATURE_FORMAT,
-  kErrPKeyIntegrity = CX_CCOM_PUBLIC_KEY_INTEGRITY,
-  kErrRecipientList = CX_CCOM_BAD_RECIPIENT_LIST,
-  kErrEnvelope = CX_CCOM_BAD_ENVELOPE,
-  kErrOtherRecipient = CX_CCOM_OTHER_RECIPIENT,
-  kErrEnvelopeHeader = CX_CCOM_ENVELOPE_HEADER_DAMAGED,
-  kErrEnvelopeData = CX_CCOM_ENVELOPE_DATA_DAMAGED,
-  kErrEncryptMethod = CX_CCOM_ENCRYPT_METHOD_NOT_SUPPORTED,
-  kErrWritePKey = CX_CCOM_WRITE_PUBLIC_KEY_FAILED,
-  kErrNoLibrary = CX_CCOM_LIBRARY_NOT_LOADED,
-  kErrLibraryIncomplete = CX_CCOM_LIBRARY_INCOMPLETE,
-  kErrAbonentDir = CX_CCOM_ABONENT_DIR_ACCESS,
-  kErrOwnKeyReload = CX_CCOM_OWN_KEY_NOT_REMOVABLE,
-  kErrDirStructure = CX_CCOM_DIR_STRUCTURE,
-  kErrNotSupported = CX_CCOM_NOT_SUPPORTED,
-  kErrNoParameter = CX_CCOM_NO_SUCH_PARAM,
-  kErrSKeyDevice = CX_CCOM_SECRET_KEY_DEVICE_ACCESS,
-  kErrNoPasswordCallback = CX_CCOM_NO_PASSWORD_CALLBACK,
-  kErrTokenWriteSKey = CX_CCOM_TOKEN_WRITE_SECRET_KEY,
-  kErrTokenNoOwnKey = CX_CCOM_TOKEN_NO_OWN_KEY,
-  kErrTokenReadPKey = CX_CCOM_TOKEN_READ_PUBLIC_KEY,
-  kErrTokenWritePKey = CX_CCOM_TOKEN_WRITE_PUBLIC_KEY,
-  kErrTokenPKeyDirFull = CX_CCOM_TOKEN_PUBLIC_KEY_DIR_FULL,
-  kErrTokenSKeyDirFull = CX_CCOM_TOKEN_SECRET_KEY_DIR_FULL,
-  kErrReservedDirName = CX_CCOM_RESERVED_TOKEN_DIR,
-  kErrMixedTokens = CX_CCOM_MIXED_TOKEN_TYPES,
-  kErrNoTokenBySerial = CX_CCOM_NO_TOKEN_WITH_SERIAL,
-  kErrNoTokenByDir = CX_CCOM_NO_TOKEN_WITH_DIR,
-  kErrTokenNotUnique = CX_CCOM_TOKEN_NOT_UNIQUE,
-};
-
-// Library codes the engine looks at.
-constexpr int32_t kLibErrFileWrite = 24;
-constexpr int32_t kLibErrUnsupported = 30;
+// Result codes: the CX_CCOM_ names of cx_results.h; the library's own codes,
+// passed through unchanged, by the CCOM_E_ names of ccom_api.h.
 
 // ---- Sizes and identifiers ---------------------------------------------------
 constexpr int32_t kPKeyBufferMax = 1177;

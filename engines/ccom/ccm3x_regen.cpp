@@ -31,32 +31,32 @@ int32_t TCCom3x_DLL::RegenerateSelfKey(const TCCom3x_UserParam& UP, TCCom3x_Cash
   opaque_priv_key_t key{};
   std::string path;
   int32_t r = ReadKeyContainer(ctx, UP, aTokenSlot, path);
-  if (r == kOk) {
+  if (r == CX_CCOM_OK) {
     int len = kPublicKeySize;
     r = CheckLibraryResult(CCOM_FN(ECGOST_generate_key)(CCOM_FN(PSE_CTX_get_pse)(ctx),
                                                         kAlgGost2001, &key, NewPubKey.PKeysBody,
                                                         &len, 0),
                            ef);
-    if (r == kOk) {
+    if (r == CX_CCOM_OK) {
       NewPubKey.PKeysSize = len;
       NewPubKey.GostType = 1;
       NewPubKey.SignSize = kSignatureSize;
     }
   }
-  if (r == kOk) {
+  if (r == CX_CCOM_OK) {
     uint8_t body[kPKeyBufferMax];
     int32_t size = kPKeyBufferMax;
     r = GetPKeyBodyByNode(NewPubKey, body, size);
     int32_t S = kSignatureSize;
-    if (r == kOk) r = GostSign(ef, ctx, key, {{body, size}}, NewPubKey.Signature, S);
-    if (r == kOk) {
+    if (r == CX_CCOM_OK) r = GostSign(ef, ctx, key, {{body, size}}, NewPubKey.Signature, S);
+    if (r == CX_CCOM_OK) {
       NewPubKey.SignSize = S;
       NewPubKey.PKeyState = true;
       NewPubKey.Filename.clear();
       NewPubKey.TokenFile = false;
     }
   }
-  if (r == kOk)
+  if (r == CX_CCOM_OK)
     r = WriteSecretKeyFile(UP.KeyDevice, UP.UserSKey, key, aTokenSlot, ef, UP.DeviceScanDepth);
   WipeKey(&key, sizeof key);
   CCOM_FN(PSE_CTX_free)(ctx);
@@ -71,8 +71,8 @@ int32_t TCCom3x_DLL::SaveNewPKeyFile(const TCCom3x_UserParam& UP, const uint8_t*
                               "/" + kTokenNewPKey,
                           aPKeyBuf, aPKeySize, "new");
   return WriteBufferToFile(plat::AnsiToUtf16(NewPKeyFileName(UP)), aPKeyBuf, aPKeySize)
-             ? kOk
-             : kErrSavePKey;
+             ? CX_CCOM_OK
+             : CX_CCOM_SAVE_PUBLIC_KEY_FAILED;
 }
 
 }  // namespace ccom

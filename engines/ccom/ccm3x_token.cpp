@@ -61,18 +61,18 @@ bool TCCom3x_DLL::ReadTokenValue(bool aLabel, const std::string& aPath, std::str
 int32_t TCCom3x_DLL::GetTokenIDBySlot(const std::string& aKeyDevice, int32_t aTokenSlot,
                                       std::string& aID) {
   aID.clear();
-  if (!IsTokenDevice(aKeyDevice)) return kOk;
+  if (!IsTokenDevice(aKeyDevice)) return CX_CCOM_OK;
   std::string id;
   if (!Entry(TCComEntry::kCADB_token_get_id) ||
       !ReadTokenValue(false, TokenPath(aKeyDevice, aTokenSlot), id)) {
     Log("GetTokenIDBySlot - KeyDevice=%s, TokenSlot=%d, Error=%d", aKeyDevice.c_str(), aTokenSlot,
-        kErrInit);
-    return kErrInit;
+        CX_CCOM_INIT_FAILED);
+    return CX_CCOM_INIT_FAILED;
   }
   aID = NormalizeSerialStr(id);
   Log("GetTokenIDBySlot - KeyDevice=%s, TokenSlot=%d, sID=%s", aKeyDevice.c_str(), aTokenSlot,
       aID.c_str());
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 bool TCCom3x_DLL::GetSlotNumberForTokenObject(const std::string& aDevice,
@@ -81,7 +81,7 @@ bool TCCom3x_DLL::GetSlotNumberForTokenObject(const std::string& aDevice,
   const char* P = "GetSlotNumberForTokenObject - ";
   if (!aSerialNo.empty()) {
     std::string id;
-    if (GetTokenIDBySlot(aDevice, aSlot, id) != kOk) return false;
+    if (GetTokenIDBySlot(aDevice, aSlot, id) != CX_CCOM_OK) return false;
     if (id == NormalizeSerialStr(aSerialNo)) {
       Log("%sFound Token %s%d by serial %s", P, aDevice.c_str(), aSlot, aSerialNo.c_str());
       return true;
@@ -109,21 +109,21 @@ int32_t TCCom3x_DLL::FindTokenSlot(const std::string& aDevice, const std::string
   if (aPreferredSlot >= 0 && aSerialNo.empty() &&
       GetSlotNumberForTokenObject(aDevice, aObject, aPreferredSlot, aSerialNo)) {
     aSlot = aPreferredSlot;
-    return kOk;
+    return CX_CCOM_OK;
   }
   for (int32_t slot = 0; slot < kTokenSlotCount; ++slot) {
     if (GetSlotNumberForTokenObject(aDevice, aObject, slot, aSerialNo)) {
       if (aSlot >= 0) {
         Log("GetSlotNumberForTokenObject - Token not unique");
-        return kErrTokenNotUnique;
+        return CX_CCOM_TOKEN_NOT_UNIQUE;
       }
       aSlot = slot;
-      if (!aUnique || !aSerialNo.empty()) return kOk;
+      if (!aUnique || !aSerialNo.empty()) return CX_CCOM_OK;
     }
     Log("GetSlotNumberForTokenObject - Find token slot. Try again .... ");
   }
-  if (aSlot < 0) return aSerialNo.empty() ? kErrNoTokenByDir : kErrNoTokenBySerial;
-  return kOk;
+  if (aSlot < 0) return aSerialNo.empty() ? CX_CCOM_NO_TOKEN_WITH_DIR : CX_CCOM_NO_TOKEN_WITH_SERIAL;
+  return CX_CCOM_OK;
 }
 
 // ---- Secret key files ---------------------------------------------------------------
@@ -146,7 +146,7 @@ int32_t TCCom3x_DLL::WriteTokenSecretKey(const std::string& aDevice, const std::
   }
   if (name.empty()) {
     Log("Write secret file finished.");
-    return kErrTokenSKeyDirFull;
+    return CX_CCOM_TOKEN_SECRET_KEY_DIR_FULL;
   }
   Log("SUCCESS Find free filename(secret) on token. Filename = %s", name.c_str());
   Log("Try to write secret file %s (%d bytes) from token.", name.c_str(), kSecretKeySize);
@@ -154,10 +154,10 @@ int32_t TCCom3x_DLL::WriteTokenSecretKey(const std::string& aDevice, const std::
   Log("Write secret file %s finished. Writed %d bytes", name.c_str(), written);
   if (written != kSecretKeySize) {
     ReportLibraryError(aErrorFile);
-    return kErrTokenWriteSKey;
+    return CX_CCOM_TOKEN_WRITE_SECRET_KEY;
   }
   Log("Write secret file finished.");
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 bool TCCom3x_DLL::FindTokenSecretKey(const std::string& aPath, std::string& aKeyFile,
@@ -195,13 +195,13 @@ int32_t TCCom3x_DLL::ReadTokenPublicKey(const std::u16string& aErrorFile, int32_
   Log("SUCCESS read pkey %s from token. Read %d bytes.", name.c_str(), n);
   if (n < 1) {
     ReportLibraryError(aErrorFile);
-    return kErrTokenReadPKey;
+    return CX_CCOM_TOKEN_READ_PUBLIC_KEY;
   }
   const int32_t r = InitCashNodeByBuffer(buf, n, Node);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   Node.Filename = aObject;
   Node.TokenFile = true;
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCCom3x_DLL::WriteTokenPKey(const std::u16string& aErrorFile, const std::string& aName,
@@ -210,40 +210,40 @@ int32_t TCCom3x_DLL::WriteTokenPKey(const std::u16string& aErrorFile, const std:
   const int written = CCOM_FN(CADB_write_file)(aName.c_str(), aBuf, aSize);
   if (written != aSize) {
     ReportLibraryError(aErrorFile);
-    return kErrTokenWritePKey;
+    return CX_CCOM_TOKEN_WRITE_PUBLIC_KEY;
   }
   if (aWhat) Log("SUCCESS save %s pkey %s to token. Writed %d bytes.", aWhat, aName.c_str(), written);
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCCom3x_DLL::LoadTokenOwnKey(const TCCom3x_UserParam& UP) {
   const std::string device = Upper(UP.UserPKey);
-  if (IsTokenDevice(UP.KeyDevice) && Upper(UP.KeyDevice) != device) return kErrMixedTokens;
+  if (IsTokenDevice(UP.KeyDevice) && Upper(UP.KeyDevice) != device) return CX_CCOM_MIXED_TOKEN_TYPES;
   const std::string object = TokenKeyDirName(UP.UserSKey) + "/" + kTokenOwnPKey;
   int32_t slot = -1;
   FindTokenSlot(device, object, UP.TokenSlot, UP.SerialNo, true, slot);
-  if (slot < 0) return kErrTokenNoOwnKey;
+  if (slot < 0) return CX_CCOM_TOKEN_NO_OWN_KEY;
   TCCom3x_CashNode own;
   const int32_t r = ReadTokenPublicKey(UP.CCErrorFile, slot, own, object, device);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   AddNode(own);
   FCurrentUID = own.UID;
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCCom3x_DLL::LoadTokenAbonents(const TCCom3x_UserParam& UP) {
-  if (Upper(WithoutTrailingSeparator(UP.AbonentDir)) != Upper(UP.KeyDevice)) return kErrMixedTokens;
+  if (Upper(WithoutTrailingSeparator(UP.AbonentDir)) != Upper(UP.KeyDevice)) return CX_CCOM_MIXED_TOKEN_TYPES;
   const std::string base = TokenKeyDirName(UP.UserSKey) + "/" + kTokenAbonentsFolder;
   int32_t slot = -1;
   FindTokenSlot(UP.KeyDevice, base, UP.TokenSlot, UP.SerialNo, false, slot);
-  if (slot < 0) return kOk;
+  if (slot < 0) return CX_CCOM_OK;
   for (int64_t n = 1; n <= UP.DeviceScanDepth; ++n) {
     TCCom3x_CashNode node;
     if (ReadTokenPublicKey(UP.CCErrorFile, slot, node, base + TokenNumber(int32_t(n)),
-                           UP.KeyDevice) == kOk)
+                           UP.KeyDevice) == CX_CCOM_OK)
       AddNode(node);
   }
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCCom3x_DLL::SaveTokenAbonent(const TCCom3x_UserParam& UP, int32_t aSlot,
@@ -260,7 +260,7 @@ int32_t TCCom3x_DLL::SaveTokenAbonent(const TCCom3x_UserParam& UP, int32_t aSlot
     }
     Log("Find free filename on token... Find existing object %s", candidate.c_str());
   }
-  if (object.empty()) return kErrTokenPKeyDirFull;
+  if (object.empty()) return CX_CCOM_TOKEN_PUBLIC_KEY_DIR_FULL;
   const std::string name = root + object;
   Log("SUCCESS Free filename = %s", name.c_str());
   Log("Try to write pkey %s on token.", name.c_str());
@@ -268,11 +268,11 @@ int32_t TCCom3x_DLL::SaveTokenAbonent(const TCCom3x_UserParam& UP, int32_t aSlot
   Log("Finish write pkey %s on token. Writed bytes = %d", name.c_str(), written);
   if (written != aSize) {
     ReportLibraryError(UP.CCErrorFile);
-    return kErrTokenWritePKey;
+    return CX_CCOM_TOKEN_WRITE_PUBLIC_KEY;
   }
   Node.Filename = object;
   Node.TokenFile = true;
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 // ---- Key set erasure ----------------------------------------------------------------
@@ -280,7 +280,7 @@ int32_t TCCom3x_DLL::DeleteTokenKeySet(const std::string& aDevice, const std::st
                                        int32_t aTokenSlot, const std::string& aSerialNo) {
   int32_t slot = -1;
   const int32_t r = FindTokenSlot(aDevice, aKeyDir, aTokenSlot, aSerialNo, true, slot);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   // Every name is on the token of the given device: the key set of a
   // Rutoken is never looked for on an eToken in the same slot.
   const std::string base = TokenPath(aDevice, slot) + TokenKeyDirName(aKeyDir);
@@ -299,7 +299,7 @@ int32_t TCCom3x_DLL::DeleteTokenKeySet(const std::string& aDevice, const std::st
   erase(base + "/" + kTokenOwnPKey);
   for (const char* record : kTokenContainerRecords) erase(base + "/" + record);
   erase(base);
-  return rmdir(base) == 0 ? kErrDeleteContainer : kOk;
+  return rmdir(base) == 0 ? CX_CCOM_DELETE_CONTAINER_FAILED : CX_CCOM_OK;
 }
 
 }  // namespace ccom

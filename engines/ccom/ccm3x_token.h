@@ -9,7 +9,6 @@
 
 namespace ccom {
 
-constexpr int32_t kErrDeleteContainer = CX_CCOM_DELETE_CONTAINER_FAILED;
 
 // Slots searched for a token: 0 to kTokenSlotCount - 1.
 constexpr int32_t kTokenSlotCount = 10;

@@ -33,7 +33,6 @@ std::atomic<TPassRequestFunc> gPassReqSlot{nullptr};
 std::atomic<TPassRequestExFunc> gPassReqExSlot{nullptr};
 
 // The token's identifier or label could not be read.
-constexpr int32_t kErrTokenSerial = CX_CCOM_TOKEN_SERIAL_UNREADABLE;
 
 // Room, in UTF-16 characters, given to a host password callback.
 constexpr int32_t kHostPasswordRoom = 512;
@@ -112,22 +111,22 @@ void TCCom3x_DLL::SetPasswordCallbacks(TPassRequestFunc aFunc, TPassRequestExFun
 // ---- Token identifiers and listings --------------------------------------------------------------
 int32_t TCCom3x_DLL::GetTokenID(const TCCom3x_UserParam& UP, std::string& sID) {
   sID.clear();
-  if (!IsTokenDevice(UP.KeyDevice)) return kOk;
-  if (!Entry(TCComEntry::kCADB_token_get_id)) return kErrInit;
+  if (!IsTokenDevice(UP.KeyDevice)) return CX_CCOM_OK;
+  if (!Entry(TCComEntry::kCADB_token_get_id)) return CX_CCOM_INIT_FAILED;
   std::string path;
   if (IsTokenKeyDir(UP.UserSKey)) {
     int32_t slot = -1;
     const int32_t r =
         FindTokenSlot(UP.KeyDevice, UP.UserSKey, UP.TokenSlot, UP.SerialNo, true, slot);
-    if (r != kOk) return r;
+    if (r != CX_CCOM_OK) return r;
     path = TokenPath(UP.KeyDevice, slot) + TokenKeyDirName(UP.UserSKey);
   } else {
     path = TokenPath(UP.KeyDevice, UP.TokenSlot);
   }
   std::string id;
-  if (!ReadTokenValue(false, path, id)) return kErrTokenSerial;
+  if (!ReadTokenValue(false, path, id)) return CX_CCOM_TOKEN_SERIAL_UNREADABLE;
   sID = NormalizeSerialStr(id);
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 bool TCCom3x_DLL::GetOneTokenInfo(const std::string& aKeyDevice, int32_t aTokenSlot,
@@ -136,7 +135,7 @@ bool TCCom3x_DLL::GetOneTokenInfo(const std::string& aKeyDevice, int32_t aTokenS
   UP.KeyDevice = aKeyDevice;
   UP.TokenSlot = aTokenSlot;
   UP.UserSKey.clear();
-  if (GetTokenID(UP, Info.SerialNo) != kOk) return false;
+  if (GetTokenID(UP, Info.SerialNo) != CX_CCOM_OK) return false;
   Info.DeviceType = aKeyDevice;
   Info.DevicePath = TokenPath(aKeyDevice, aTokenSlot);
   Info.DeviceName.clear();
@@ -159,18 +158,18 @@ int32_t TCCom3x_DLL::GetTokensInfo(const TCCom3x_UserParam&, std::string& sInfo,
                                    info.DevicePath, info.SlotID, info.ReaderName) +
                ";";
     }
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCCom3x_DLL::GetKeyDeviceInfo(const TCCom3x_UserParam& UP, std::string& sInfo) {
   sInfo.clear();
   if (!IsTokenDevice(UP.KeyDevice)) {
     sInfo = MakeTokenInfoRecord("", UP.KeyDevice, UP.UserSKey, UP.UserSKey, 0, UP.KeyDevice) + ";";
-    return kOk;
+    return CX_CCOM_OK;
   }
   std::string id;
   const int32_t r = GetTokenID(UP, id);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   return GetTokensInfo(UP, sInfo, id);
 }
 
@@ -187,15 +186,15 @@ int32_t TCCom3x_DLL::GetSecKeyPath(const TCCom3x_UserParam& UP, int32_t& aTokenS
   TCCom3x_CashNode node;
   bool created = false;
   int32_t r = GetCurrentSelfPKey(UP, node, created);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   std::string path;
   r = ReadKeyContainer(ctx, UP, aTokenSlot, path);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   opaque_priv_key_t key{};
   const bool found = FindSecretKey(aTokenSlot != -1, path, aSKeyPath, key, node, ctx,
                                    UP.CCErrorFile, UP.DeviceScanDepth);
   WipeKey(&key, sizeof key);
-  return found ? kOk : kErrNoSecretKey;
+  return found ? CX_CCOM_OK : CX_CCOM_NO_SECRET_KEY;
 }
 
 int32_t TCCom3x_DLL::DeleteSelfKey(const TCCom3x_UserParam& UP,
@@ -205,7 +204,7 @@ int32_t TCCom3x_DLL::DeleteSelfKey(const TCCom3x_UserParam& UP,
   int32_t slot = -1;
   std::string name;
   int32_t r = GetSecKeyPath(UP, slot, name);
-  if (r != kOk) {
+  if (r != CX_CCOM_OK) {
     Log("DeleteSelfKey - error %d detect key file", r);
     return r;
   }
@@ -213,18 +212,18 @@ int32_t TCCom3x_DLL::DeleteSelfKey(const TCCom3x_UserParam& UP,
     const std::u16string wide = plat::AnsiToUtf16(name);
     if (aAskDelKeyRequest(wide.c_str(), aData, aSize) != 1) {
       Log("DeleteSelfKey - delete key %s not confirmed", name.c_str());
-      return kOk;
+      return CX_CCOM_OK;
     }
   }
   if (slot < 0) {
     // A key file that stays after a confirmed deletion is reported, not
     // taken for deleted.
     if (unlink(plat::ToNativePath(plat::AnsiToUtf16(name)).c_str()) != 0)
-      r = kErrSKeyDevice;
+      r = CX_CCOM_SECRET_KEY_DEVICE_ACCESS;
   } else if (CCOM_FN(CADB_erase_file)(name.c_str()) < 1) {
     r = ReportLibraryError(UP.CCErrorFile);
   }
-  if (r != kOk)
+  if (r != CX_CCOM_OK)
     Log("DeleteSelfKey - error %d delete key %s", r, name.c_str());
   else
     Log("DeleteSelfKey - key %s deleted", name.c_str());

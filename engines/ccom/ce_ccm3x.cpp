@@ -179,14 +179,14 @@ int32_t TCryptoCom3xEngine::ReadUserParam(TCCom3x_UserParam& UP) {
   UP.UserSKey = Ansi(ExpandRootDir(Param(kParamUserSKey)));
   ParseKeyDevice(Param(kParamKeyDevice), UP.KeyDevice, UP.TokenSlot, UP.SerialNo);
   UP.SignMode = IntOrDefault(Param(kParamSignMode), 0);
-  if (!CheckTokenDirName(UP.UserSKey, UP.KeyDevice)) return kErrReservedDirName;
+  if (!CheckTokenDirName(UP.UserSKey, UP.KeyDevice)) return CX_CCOM_RESERVED_TOKEN_DIR;
   UP.AbonentDir = Ansi(ExpandRootDir(Param(kParamAbonentsDir)));
   UP.LRK_TO = IntOrDefault(Param(kParamKeyRequestTimeOut), 60);
   UP.LOK_TO = IntOrDefault(Param(kParamLastOperationTimeOut), 5);
   UP.DeviceScanDepth = IntOrDefault(Param(kParamDeviceScanDepth), 16);
   if (UP.DeviceScanDepth < 16) UP.DeviceScanDepth = 16;
   UP.CCErrorFile = ExpandRootPath(Param(kParamDetailErrorFile));
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCryptoCom3xEngine::ReadKeyGenParam(TCCom3x_KeyGenParam& KG) {
@@ -209,11 +209,11 @@ int32_t TCryptoCom3xEngine::ReadKeyGenParam(TCCom3x_KeyGenParam& KG) {
   }
   KG.PKeyFilename = Ansi(ExpandRootPath(Param(kParamKeyGenPKeyFilename)));
   KG.SKeyPath = Ansi(ExpandRootDir(Param(kParamKeyGenSKey)));
-  if (!CheckTokenDirName(KG.SKeyPath, KG.KeyDevice)) return kErrReservedDirName;
+  if (!CheckTokenDirName(KG.SKeyPath, KG.KeyDevice)) return CX_CCOM_RESERVED_TOKEN_DIR;
   KG.DeviceScanDepth = IntOrDefault(Param(kParamDeviceScanDepth), 16);
   if (KG.DeviceScanDepth < 16) KG.DeviceScanDepth = 16;
   KG.CCErrorFile = ExpandRootPath(Param(kParamDetailErrorFile));
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCryptoCom3xEngine::GetCryptoAPI(const TCCom3x_UserParam& UP, TCCom3x_DLL*& aContext,
@@ -231,34 +231,34 @@ int32_t TCryptoCom3xEngine::GetCryptoAPI(const TCCom3x_UserParam& UP, TCCom3x_DL
   for (char& c : shown)
     if (c == kSep) c = '|';
   SendDebugMessage(u"GetCryptoAPI for Criteria = " + Wide(shown));
-  int32_t result = kErrInit;
+  int32_t result = CX_CCOM_INIT_FAILED;
   const int32_t guarded = GuardedOp(u"GetCryptoAPI", [&]() -> int32_t {
     std::lock_guard<std::mutex> lock(gContexts.Lock);
     for (auto& [key, ctx] : gContexts.Items)
       if (key == criteria) {
         aContext = ctx.get();
         SendDebugMessage(std::string_view("GetCryptoAPI - already exist"));
-        result = kOk;
-        return kOk;
+        result = CX_CCOM_OK;
+        return CX_CCOM_OK;
       }
     SendDebugMessage(std::string_view("GetCryptoAPI - Create new CryptoAPI"));
     auto ctx = std::make_unique<TCCom3x_DLL>();
     if (!ctx->IsLibraryLoaded()) {
-      result = kErrNoLibrary;
-      return kOk;
+      result = CX_CCOM_LIBRARY_NOT_LOADED;
+      return CX_CCOM_OK;
     }
     if (!ctx->IsAllFunctionInited()) {
       SendDebugMessage("GetCryptoAPI - missing " + ctx->FirstMissingName());
-      result = kErrLibraryIncomplete;
-      return kOk;
+      result = CX_CCOM_LIBRARY_INCOMPLETE;
+      return CX_CCOM_OK;
     }
     ctx->SetPasswordCallbacks(FPassReqFunc, FPassReqExFunc);
     aContext = ctx.get();
     gContexts.Items.emplace_back(criteria, std::move(ctx));
-    result = kOk;
-    return kOk;
+    result = CX_CCOM_OK;
+    return CX_CCOM_OK;
   });
-  if (guarded != kOk) {
+  if (guarded != CX_CCOM_OK) {
     aContext = nullptr;
     return guarded;
   }
@@ -269,7 +269,7 @@ int32_t TCryptoCom3xEngine::GetCryptoAPI(const TCCom3x_UserParam& UP, TCCom3x_DL
 int32_t TCryptoCom3xEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                                          int32_t& aInfoLength) {
   const cx::TParamDef* found = cx::FindParam(kParams, aParamNum);
-  if (!found) return kErrNoParameter;
+  if (!found) return CX_CCOM_NO_SUCH_PARAM;
   return GuardedOp(u"GetParamInfo", [&]() -> int32_t {
     const cx::TParamDef& def = *found;
     int32_t kind = def.InfoType;
@@ -282,7 +282,7 @@ int32_t TCryptoCom3xEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType,
         info = u"4";
       }
     }
-    return cx::ReturnParamInfo(kErrBadArgument, kind, info, aParamType, aParamInfo, aInfoLength);
+    return cx::ReturnParamInfo(CX_CCOM_BAD_ARGUMENT, kind, info, aParamType, aParamInfo, aInfoLength);
   });
 }
 
@@ -423,7 +423,7 @@ std::u16string TCryptoCom3xEngine::ErrorText(int32_t aCode) {
 void TCryptoCom3xEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
   WriteErrorString(ErrorStr, {TErrorClear::FirstChar, false}, [&] {
     std::u16string text = ErrorText(ErrorCode);
-    if (ErrorCode == kErrException) text += FFiledCause.GetLastExceptionInfo();
+    if (ErrorCode == CX_CCOM_EXCEPTION) text += FFiledCause.GetLastExceptionInfo();
     return text;
   });
 }
@@ -431,7 +431,7 @@ void TCryptoCom3xEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* Error
 // ---- Signing and verification -----------------------------------------------------------
 int32_t TCryptoCom3xEngine::SignData(void* mData, int32_t mSize, void* mSignData,
                                      int32_t& mSignSize, const char16_t*) {
-  if ((!mData && mSize != 0) || mSize < 0 || !mSignData) return kErrBadArgument;
+  if ((!mData && mSize != 0) || mSize < 0 || !mSignData) return CX_CCOM_BAD_ARGUMENT;
   return WithContext(u"SignData", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
     return ctx.SignBuffer(UP, mData, mSize, static_cast<uint8_t*>(mSignData), mSignSize);
   });
@@ -439,39 +439,39 @@ int32_t TCryptoCom3xEngine::SignData(void* mData, int32_t mSize, void* mSignData
 
 int32_t TCryptoCom3xEngine::VerifyData(void* mData, int32_t mSize, void* mSignData,
                                        int32_t mSignSize, char16_t* UID) {
-  if (!UID) return kErrBadArgument;
+  if (!UID) return CX_CCOM_BAD_ARGUMENT;
   return WithContext(u"VerifyData", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
     std::string signer;
     const int32_t r = ctx.VerifySign(UP, mData, mSize, static_cast<const uint8_t*>(mSignData),
                                      mSignSize, signer);
-    if (r == kOk) CopyText(Wide(signer), UID, GetMaxUIDLength());
+    if (r == CX_CCOM_OK) CopyText(Wide(signer), UID, GetMaxUIDLength());
     return r;
   });
 }
 
 int32_t TCryptoCom3xEngine::AddSign(void* mData, int32_t& mSize, const char16_t* UID) {
-  if (!mData || mSize < 0 || mSize > INT32_MAX - GetMaxSignAddition()) return kErrBadArgument;
+  if (!mData || mSize < 0 || mSize > INT32_MAX - GetMaxSignAddition()) return CX_CCOM_BAD_ARGUMENT;
   std::vector<uint8_t> sign(static_cast<size_t>(GetMaxSignatureLength()));
   int32_t signSize = int32_t(sign.size());
   const int32_t r = SignData(mData, mSize, sign.data(), signSize, UID);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   uint8_t* p = static_cast<uint8_t*>(mData);
   memcpy(p + mSize, sign.data(), size_t(signSize));
   const uint32_t L = uint32_t(mSize);
   const uint8_t le[4] = {uint8_t(L), uint8_t(L >> 8), uint8_t(L >> 16), uint8_t(L >> 24)};
   memcpy(p + mSize + signSize, le, 4);
   mSize = mSize + signSize + 4;
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCryptoCom3xEngine::RemoveSignature(void* mData, int32_t& mSize, char16_t* UID) {
-  if (!mData || mSize < 1) return kErrBadArgument;
-  if (mSize <= 4) return kErrSignFormat;
+  if (!mData || mSize < 1) return CX_CCOM_BAD_ARGUMENT;
+  if (mSize <= 4) return CX_CCOM_BAD_SIGNATURE_FORMAT;
   const uint8_t* p = static_cast<const uint8_t*>(mData);
   const uint8_t* t = p + mSize - 4;
   const int64_t L = int32_t(uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16 |
                             uint32_t(t[3]) << 24);
-  if (L < 1 || L + 4 >= int64_t(mSize)) return kErrSignFormat;
+  if (L < 1 || L + 4 >= int64_t(mSize)) return CX_CCOM_BAD_SIGNATURE_FORMAT;
   const int32_t r = VerifyData(mData, int32_t(L), static_cast<uint8_t*>(mData) + L,
                                int32_t(mSize - L - 4), UID);
   mSize = int32_t(L);
@@ -480,47 +480,47 @@ int32_t TCryptoCom3xEngine::RemoveSignature(void* mData, int32_t& mSize, char16_
 
 int32_t TCryptoCom3xEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType,
                                         void* aPureSign, int32_t& aPureSignLen) {
-  if (!aSign) return kErrBadArgument;
+  if (!aSign) return CX_CCOM_BAD_ARGUMENT;
   const uint8_t* s = static_cast<const uint8_t*>(aSign);
   const size_t window = std::min<size_t>(255, aSignSize);
   const void* zero = memchr(s, 0, window);
-  if (!zero) return kErrSignFormat;
+  if (!zero) return CX_CCOM_BAD_SIGNATURE_FORMAT;
   const size_t h = size_t(static_cast<const uint8_t*>(zero) - s);
-  if (h == 0 || h > 254 || uint64_t(aSignSize) != uint64_t(h) + 65) return kErrSignFormat;
-  return ReturnBufferOrHex(kErrBadArgument, s + h + 1, kSignatureSize, aPureSignLen, aPureSign,
+  if (h == 0 || h > 254 || uint64_t(aSignSize) != uint64_t(h) + 65) return CX_CCOM_BAD_SIGNATURE_FORMAT;
+  return ReturnBufferOrHex(CX_CCOM_BAD_ARGUMENT, s + h + 1, kSignatureSize, aPureSignLen, aPureSign,
                            aOutType);
 }
 
 int32_t TCryptoCom3xEngine::SaveSignedDataToFile(void*, int32_t, void*, int32_t, const char16_t*) {
-  return kErrNotSupported;
+  return CX_CCOM_NOT_SUPPORTED;
 }
 
 // ---- Own key, abonent keys and reports ----------------------------------------------------
 int32_t TCryptoCom3xEngine::GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) {
-  if (!SignUID || !EncodeUID) return kErrBadArgument;
-  return MoveSafe(SignUID, EncodeUID, GetMaxUIDLength()) ? kOk : kErrException;
+  if (!SignUID || !EncodeUID) return CX_CCOM_BAD_ARGUMENT;
+  return MoveSafe(SignUID, EncodeUID, GetMaxUIDLength()) ? CX_CCOM_OK : CX_CCOM_EXCEPTION;
 }
 
 int32_t TCryptoCom3xEngine::GetCurrentUID(char16_t* CurrentUID) {
-  if (!CurrentUID) return kErrBadArgument;
+  if (!CurrentUID) return CX_CCOM_BAD_ARGUMENT;
   return WithContext(u"GetCurrentUID", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
     std::string uid;
     const int32_t r = ctx.GetSelfUID(UP, uid);
-    if (r == kOk) CopyText(Wide(uid), CurrentUID, GetMaxUIDLength());
+    if (r == CX_CCOM_OK) CopyText(Wide(uid), CurrentUID, GetMaxUIDLength());
     return r;
   });
 }
 
 int32_t TCryptoCom3xEngine::IncludeKeyFile(const char16_t* aOperation, const char16_t* aFileName) {
-  if (IsEmptyText(aFileName)) return kErrBadArgument;
+  if (IsEmptyText(aFileName)) return CX_CCOM_BAD_ARGUMENT;
   const std::u16string name = ExpandRootPath(aFileName);
   uint8_t buf[kPKeyBufferMax];
   int32_t size = kPKeyBufferMax;
-  if (!ReadFileToBuffer(name, buf, size)) return kErrPKeyFile;
+  if (!ReadFileToBuffer(name, buf, size)) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   const int32_t r = WithContext(aOperation, [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
     return ctx.IncludePKey(UP, buf, size, true);
   });
-  if (r == kOk) unlink(plat::ToNativePath(name).c_str());
+  if (r == CX_CCOM_OK) unlink(plat::ToNativePath(name).c_str());
   return r;
 }
 
@@ -533,14 +533,14 @@ int32_t TCryptoCom3xEngine::IncludePublicEncodeKey(const char16_t* aFileName) {
 }
 
 int32_t TCryptoCom3xEngine::RemoveCertificate(const char16_t* UID) {
-  if (IsEmptyText(UID)) return kErrBadArgument;
+  if (IsEmptyText(UID)) return CX_CCOM_BAD_ARGUMENT;
   return WithContext(u"RemoveCertificate", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
     return ctx.RemoveAbonent(UP, Ansi(UID));
   });
 }
 
 int32_t TCryptoCom3xEngine::UpdateCertificateCash(const char16_t* aUID) {
-  if (IsEmptyText(aUID)) return kErrBadArgument;
+  if (IsEmptyText(aUID)) return CX_CCOM_BAD_ARGUMENT;
   return WithContext(u"UpdateCertificateCash", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
     return ctx.UpdatePKey(UP, Ansi(aUID));
   });
@@ -550,7 +550,7 @@ void TCryptoCom3xEngine::ResetAllKeys() {
   try {
     TCCom3x_UserParam UP;
     TCCom3x_DLL* ctx = nullptr;
-    if (ReadUserParam(UP) == kOk && GetCryptoAPI(UP, ctx, false) == kOk && ctx) ctx->ResetCash();
+    if (ReadUserParam(UP) == CX_CCOM_OK && GetCryptoAPI(UP, ctx, false) == CX_CCOM_OK && ctx) ctx->ResetCash();
   } catch (...) {
   }
 }
@@ -559,26 +559,26 @@ int32_t TCryptoCom3xEngine::ReportToBuffer(const std::u16string& aReport, char16
   // The caller's buffer holds GetMaxReportSize characters, the terminator
   // included.
   CopyText(aReport, aDest, GetMaxReportSize());
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCryptoCom3xEngine::GetReport(const char16_t* UID, char16_t* Report) {
-  if (!Report) return kErrBadArgument;
+  if (!Report) return CX_CCOM_BAD_ARGUMENT;
   return WithContext(u"GetReport", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
     TCCom3x_CashNode node;
     const int32_t r = IsEmptyText(UID) ? ctx.GetNodeByNewPKeyFile(UP, node)
                                        : ctx.ReadPK(UP, Ansi(UID), node, true);
-    if (r != kOk) return r;
+    if (r != CX_CCOM_OK) return r;
     return ReportToBuffer(ctx.GetReportByNode(UP, node), Report);
   });
 }
 
 int32_t TCryptoCom3xEngine::GetReportByFile(const char16_t* aFilename, char16_t* Report) {
-  if (IsEmptyText(aFilename) || !Report) return kErrBadArgument;
+  if (IsEmptyText(aFilename) || !Report) return CX_CCOM_BAD_ARGUMENT;
   return WithContext(u"GetReportByFile", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
     TCCom3x_CashNode node;
     const int32_t r = TCCom3x_DLL::InitCashNodeByFile(Ansi(ExpandRootPath(aFilename)), node);
-    if (r != kOk) return r;
+    if (r != CX_CCOM_OK) return r;
     return ReportToBuffer(ctx.GetReportByNode(UP, node), Report);
   });
 }
@@ -587,19 +587,19 @@ int32_t TCryptoCom3xEngine::CreateDirStructure(const char16_t* selfcert, const c
   return GuardedOp(u"CreateDirStructure", [&]() -> int32_t {
     TCCom3x_UserParam UP;
     const int32_t r = ReadUserParam(UP);
-    if (r != kOk) return r;
-    if (UP.UserPKey.empty() || !plat::FileExists(Wide(UP.UserPKey))) return kErrDirStructure;
+    if (r != CX_CCOM_OK) return r;
+    if (UP.UserPKey.empty() || !plat::FileExists(Wide(UP.UserPKey))) return CX_CCOM_DIR_STRUCTURE;
     if (!IsEmptyText(selfcert)) {
       const std::u16string source = ExpandRootPath(selfcert);
       if (UpperAscii(source) != UpperAscii(Wide(UP.UserPKey)) &&
           !CopyFileByStream(source, Wide(UP.UserPKey)))
-        return kErrDirStructure;
+        return CX_CCOM_DIR_STRUCTURE;
     }
     ForceDirs(Wide(UP.UserSKey), 0700);   // a folder of keys: the owner's only
     ForceDirs(Wide(UP.AbonentDir));
     if (!plat::DirectoryExists(Wide(UP.UserSKey)) || !plat::DirectoryExists(Wide(UP.AbonentDir)))
-      return kErrDirStructure;
-    return kOk;
+      return CX_CCOM_DIR_STRUCTURE;
+    return CX_CCOM_OK;
   });
 }
 
@@ -607,7 +607,7 @@ int32_t TCryptoCom3xEngine::CreateDirStructure(const char16_t* selfcert, const c
 int32_t TCryptoCom3xEngine::GenerateNewSEK() {
   TCCom3x_KeyGenParam KG;
   int32_t r = ReadKeyGenParam(KG);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   return WithContext(u"GenerateNewSEK", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam&) -> int32_t {
     return ctx.GenerateNewKey(KG);
   });
@@ -616,7 +616,7 @@ int32_t TCryptoCom3xEngine::GenerateNewSEK() {
 int32_t TCryptoCom3xEngine::GenerateNewSSK() {
   TCCom3x_KeyGenParam KG;
   int32_t r = ReadKeyGenParam(KG);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   return WithContext(u"GenerateNewSSK", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam&) -> int32_t {
     return ctx.GenerateNewKey(KG);
   });
@@ -624,7 +624,7 @@ int32_t TCryptoCom3xEngine::GenerateNewSSK() {
 
 // ---- Imports ----------------------------------------------------------------------------------
 int32_t TCryptoCom3xEngine::IncludePKBuffer(int32_t, void* aData, int32_t aDataSize) {
-  if (!aData) return kErrBadArgument;
+  if (!aData) return CX_CCOM_BAD_ARGUMENT;
   return WithContext(u"IncludePKBuffer", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
     return ctx.IncludePKey(UP, static_cast<const uint8_t*>(aData), aDataSize, true);
   });
@@ -651,22 +651,22 @@ int32_t TCryptoCom3xEngine::ImportTokenLogoutFlag() {
       item.second->ResetCash_Token_logout();
       item.second->ResetCash();
     }
-    return kOk;
+    return CX_CCOM_OK;
   });
 }
 
 int32_t TCryptoCom3xEngine::SetCallBackFunction(int32_t aFlags, void* aData) {
   if (aFlags == 0) SetPasswordRequestEx(reinterpret_cast<TPassRequestExFunc>(aData));
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 // ---- Exports ----------------------------------------------------------------------------------
 int32_t TCryptoCom3xEngine::ExportRG_WO_dir_support(int32_t, void* aData, int32_t& aDataSize) {
-  return ReturnFlag(1, aData, aDataSize, kErrBadArgument);
+  return ReturnFlag(1, aData, aDataSize, CX_CCOM_BAD_ARGUMENT);
 }
 
 int32_t TCryptoCom3xEngine::ExportCashOpenKeySupport(int32_t, void* aData, int32_t& aDataSize) {
-  return ReturnFlag(1, aData, aDataSize, kErrBadArgument);
+  return ReturnFlag(1, aData, aDataSize, CX_CCOM_BAD_ARGUMENT);
 }
 
 int32_t TCryptoCom3xEngine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData,
@@ -674,7 +674,7 @@ int32_t TCryptoCom3xEngine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData,
   return WithContext(u"ExportSelfOpenKeyPresenFlag",
                      [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam&) -> int32_t {
                        return ReturnFlag(ctx.CheckSelfCertificateLoaded() ? 1 : 0, aData,
-                                         aDataSize, kErrBufferTooSmall);
+                                         aDataSize, CX_CCOM_BUFFER_TOO_SMALL);
                      });
 }
 
@@ -685,42 +685,42 @@ int32_t TCryptoCom3xEngine::ExportParamCheckRes(int32_t, void* aData, int32_t& a
                                IsTokenKeyDir(UP.UserSKey);
     const bool ok = tokenAbonents || UP.AbonentDir.empty() ||
                     plat::DirectoryExists(Wide(UP.AbonentDir));
-    return ReturnFlag(ok ? 0 : 2, aData, aDataSize, kErrBufferTooSmall);
+    return ReturnFlag(ok ? 0 : 2, aData, aDataSize, CX_CCOM_BUFFER_TOO_SMALL);
   });
 }
 
 int32_t TCryptoCom3xEngine::ExportOpenKey(int32_t, void* aParamData, void* aData,
                                           int32_t& aDataSize) {
   const char16_t* uid = static_cast<const char16_t*>(aParamData);
-  if (IsEmptyText(uid)) return kErrBadArgument;
+  if (IsEmptyText(uid)) return CX_CCOM_BAD_ARGUMENT;
   return WithContext(u"ExportOpenKey", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
     TCCom3x_CashNode node;
     int32_t r = ctx.ReadPK(UP, Ansi(uid), node, false);
-    if (r != kOk) return r;
+    if (r != CX_CCOM_OK) return r;
     uint8_t buf[kPKeyBufferMax];
     int32_t size = kPKeyBufferMax;
     r = TCCom3x_DLL::GetPKeyBufferByNode(node, buf, size);
-    if (r != kOk) return r;
-    return ReturnBuffer(kErrBufferTooSmall, buf, size, aDataSize, aData);
+    if (r != CX_CCOM_OK) return r;
+    return ReturnBuffer(CX_CCOM_BUFFER_TOO_SMALL, buf, size, aDataSize, aData);
   });
 }
 
 int32_t TCryptoCom3xEngine::ExportRequestForNewKey(int32_t, void* aData, int32_t& aDataSize) {
-  if (const auto answer = cx::CheckFixedRoom({.Room = kPKeyBufferMax, .ShortCode = kErrBufferTooSmall},
+  if (const auto answer = cx::CheckFixedRoom({.Room = kPKeyBufferMax, .ShortCode = CX_CCOM_BUFFER_TOO_SMALL},
                                              aData, aDataSize))
     return *answer;
   TCCom3x_KeyGenParam KG;
   int32_t r = ReadKeyGenParam(KG);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   return WithContext(u"ExportRequestForNewKey", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam&) -> int32_t {
     int32_t size = 0, slot = -1;
     ctx.GenerateNewKeyBuffer(KG, nullptr, size, slot);
     std::vector<uint8_t> buf(static_cast<size_t>(size));
     const int32_t g = ctx.GenerateNewKeyBuffer(KG, buf.data(), size, slot);
-    if (g != kOk) return g;
+    if (g != CX_CCOM_OK) return g;
     memcpy(aData, buf.data(), size_t(size));
     aDataSize = size;
-    return kOk;
+    return CX_CCOM_OK;
   });
 }
 
@@ -732,9 +732,9 @@ int32_t TCryptoCom3xEngine::ExportKeyReportByBuffer(int32_t, void* aParamData,
     TCCom3x_CashNode node;
     const int32_t r = TCCom3x_DLL::InitCashNodeByBuffer(static_cast<const uint8_t*>(aParamData),
                                                         aParamDataSize, node);
-    if (r != kOk) return r;
+    if (r != CX_CCOM_OK) return r;
     const std::u16string report = ctx.GetReportByNode(UP, node);
-    return ReturnBuffer(kErrBufferTooSmall, report.data(),
+    return ReturnBuffer(CX_CCOM_BUFFER_TOO_SMALL, report.data(),
                         int32_t(report.size() * sizeof(char16_t)), aDataSize, aData);
   });
 }

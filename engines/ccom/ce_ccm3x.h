@@ -76,7 +76,7 @@ class TCryptoCom3xEngine : public TCryptoEngine {
  public:
   TCryptoCom3xEngine();
   const char16_t* ClassName() const override { return u"TCryptoCom3xEngine"; }
-  int32_t ExceptionCode() const override { return kErrException; }
+  int32_t ExceptionCode() const override { return CX_CCOM_EXCEPTION; }
 
   // Imports.
   int32_t IncludePKBuffer(int32_t aFlags, void* aData, int32_t aDataSize) override;

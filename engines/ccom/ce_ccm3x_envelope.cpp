@@ -23,7 +23,7 @@ std::u16string TrimBlanks(const std::u16string& s) {
 }  // namespace
 
 int32_t TCryptoCom3xEngine::EncodeData(void* mData, int32_t& mSize, const char16_t* UID) {
-  if (!mData || mSize <= 0) return kErrBadArgument;
+  if (!mData || mSize <= 0) return CX_CCOM_BAD_ARGUMENT;
   return WithContext(u"EncodeData", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
     const std::u16string recipients =
         UID && UID[0] ? std::u16string(UID) : TrimBlanks(Param(kParamEncryptForUID));
@@ -34,7 +34,7 @@ int32_t TCryptoCom3xEngine::EncodeData(void* mData, int32_t& mSize, const char16
 }
 
 int32_t TCryptoCom3xEngine::DecodeData(void* mData, int32_t& mSize, const char16_t*) {
-  if (!mData || mSize <= 0) return kErrBadArgument;
+  if (!mData || mSize <= 0) return CX_CCOM_BAD_ARGUMENT;
   return WithContext(u"DecodeData", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
     return ctx.DecryptBuffer(UP, static_cast<uint8_t*>(mData), mSize);
   });

@@ -13,10 +13,10 @@ template <class F>
 int32_t TCryptoCom3xEngine::WithContext(const char16_t* aOperation, F&& aBody, bool aFake) {
   TCCom3x_UserParam UP;
   int32_t r = ReadUserParam(UP);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   TCCom3x_DLL* ctx = nullptr;
   r = GetCryptoAPI(UP, ctx, aFake);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   return GuardedOp(aOperation, [&] { return aBody(*ctx, UP); });
 }
 

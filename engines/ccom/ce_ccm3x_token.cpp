@@ -30,7 +30,7 @@ std::basic_string<Char> CallerText(const void* aText, int32_t aSize) {
 
 // The texts of ExportObject 36, 37 and 38: 8-bit, the terminator written
 // and counted.
-constexpr cx::TTextRule kTokenTextRule{kErrBadArgument, cx::TSizeUnit::Chars,
+constexpr cx::TTextRule kTokenTextRule{CX_CCOM_BAD_ARGUMENT, cx::TSizeUnit::Chars,
                                        cx::TTerminator::Counted};
 
 }  // namespace
@@ -60,7 +60,7 @@ int32_t TCryptoCom3xEngine::ExportTokenText(const char16_t* aOperation, void* aD
       [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
         std::string text;
         const int32_t listed = aList(ctx, UP, text);
-        if (listed != kOk) return listed;
+        if (listed != CX_CCOM_OK) return listed;
         return cx::ReturnText(kTokenTextRule, text, aData, aDataSize);
       },
       true);
@@ -93,7 +93,7 @@ int32_t TCryptoCom3xEngine::ExportSecKeyPath(int32_t, void*, int32_t, int32_t, v
         int32_t slot = -1;
         std::string path;
         const int32_t found = ctx.GetSecKeyPath(UP, slot, path);
-        if (found != kOk) return found;
+        if (found != CX_CCOM_OK) return found;
         return cx::ReturnText(kTokenTextRule, path, aData, aDataSize);
       },
       true);
@@ -103,8 +103,8 @@ int32_t TCryptoCom3xEngine::ExportSecKeyPath(int32_t, void*, int32_t, int32_t, v
 int32_t TCryptoCom3xEngine::ETokenReport(int32_t aDataType, void* aParamData,
                                          int32_t aParamDataSize, int32_t aFlags, void* aData,
                                          int32_t& aDataSize) {
-  if (!aParamData) return kErrBadArgument;
-  if (aDataType == CX_EXPORT_ETOKEN_REPORT_2 && aFlags == 2 && !aData) return kErrBadArgument;
+  if (!aParamData) return CX_CCOM_BAD_ARGUMENT;
+  if (aDataType == CX_EXPORT_ETOKEN_REPORT_2 && aFlags == 2 && !aData) return CX_CCOM_BAD_ARGUMENT;
   const std::string dir = CallerText<char>(aParamData, aParamDataSize);
   return WithContext(u"ETokenReport", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) {
     // The exception text names the step that was running.
@@ -116,7 +116,7 @@ int32_t TCryptoCom3xEngine::ETokenReport(int32_t aDataType, void* aParamData,
     } catch (...) {
       StoreUnknownException(ClassName(), label);
     }
-    return int32_t(kErrException);
+    return int32_t(CX_CCOM_EXCEPTION);
   });
 }
 
@@ -125,7 +125,7 @@ int32_t TCryptoCom3xEngine::ETokenReportSteps(TCCom3x_DLL& ctx, const TCCom3x_Us
                                               int32_t aFlags, void* aData, int32_t& aDataSize,
                                               std::u16string& aLabel) {
   const std::u16string wideDir = plat::AnsiToUtf16(aDir);
-  int32_t r = kOk;
+  int32_t r = CX_CCOM_OK;
   const std::string device = "ETOKEN";
   switch (aDataType) {
     case CX_EXPORT_ETOKEN_REPORT_1: {
@@ -140,11 +140,11 @@ int32_t TCryptoCom3xEngine::ETokenReportSteps(TCCom3x_DLL& ctx, const TCCom3x_Us
       if (aFlags == 2) {
         const std::u16string file = CallerText<char16_t>(aData, aDataSize);
         r = TCCom3x_DLL::InitCashNodeByFile(plat::Utf16ToAnsi(file), fileNode);
-        if (r != kOk) return r;
+        if (r != CX_CCOM_OK) return r;
       }
       int32_t slot = -1;
       r = ctx.FindTokenSlot(device, aDir, -1, UP.SerialNo, true, slot);
-      if (r != kOk) return r;
+      if (r != CX_CCOM_OK) return r;
       const int32_t passes = aFlags == 0 ? 1 : UP.DeviceScanDepth;
       std::u16string report;
       TCCom3x_CashNode node;
@@ -153,7 +153,7 @@ int32_t TCryptoCom3xEngine::ETokenReportSteps(TCCom3x_DLL& ctx, const TCCom3x_Us
         node = TCCom3x_CashNode();
         const std::string object = aFlags == 0 ? aDir : aDir + TokenNumber(i);
         const int32_t read = ctx.ReadTokenPublicKey(UP.CCErrorFile, slot, node, object, device);
-        if (aFlags > 0 && read != kOk) continue;
+        if (aFlags > 0 && read != CX_CCOM_OK) continue;
         if (aFlags == 2 && node.UID != fileNode.UID) continue;
         aLabel = u"GetReportByNode";
         if (!report.empty()) report += u"\r\n------\r\n";
@@ -179,13 +179,13 @@ int32_t TCryptoCom3xEngine::ETokenReportSteps(TCCom3x_DLL& ctx, const TCCom3x_Us
                             memcmp(node.PKeysBody, fileNode.PKeysBody, size_t(node.PKeysSize)) == 0
                         ? 1
                         : 0;
-      return aFlags > 0 ? kOk : r;
+      return aFlags > 0 ? CX_CCOM_OK : r;
     }
     case CX_EXPORT_ETOKEN_REPORT_3:
       aLabel = u"EraseTokenKeyDir(" + wideDir + u")";
       return ctx.DeleteTokenKeySet(device, aDir, -1, UP.SerialNo);
     default:
-      return kErrInit;
+      return CX_CCOM_INIT_FAILED;
   }
 }
 

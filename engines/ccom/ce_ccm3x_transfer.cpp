@@ -20,7 +20,6 @@ namespace {
 
 constexpr int32_t kBlockSize = int32_t(sizeof(TCCom3x_TransferBlock));
 constexpr int32_t kBlockKeyMax = int32_t(sizeof(TCCom3x_TransferBlock::PKeyBuffer));
-constexpr int32_t kErrSaveTransfer = CX_CCOM_WRITE_PUBLIC_KEY_FAILED;  // -21
 
 // Owns a buffer the Base64 codec allocated.
 struct TCodecBuffer {
@@ -38,8 +37,8 @@ std::string BlockUID(const TCCom3x_TransferBlock& Block) {
 int32_t TCryptoCom3xEngine::PrepareTransferByBuffer(const uint8_t* aPKey, int32_t aPKeySize,
                                                     char* aPublicKeyTransfer,
                                                     const std::string& aUID) {
-  if (!aPublicKeyTransfer) return kErrBadArgument;
-  if (!aPKey || aPKeySize < 0 || aPKeySize > kBlockKeyMax) return kErrBadArgument;
+  if (!aPublicKeyTransfer) return CX_CCOM_BAD_ARGUMENT;
+  if (!aPKey || aPKeySize < 0 || aPKeySize > kBlockKeyMax) return CX_CCOM_BAD_ARGUMENT;
   return GuardedOp(u"PrepareTransferByBuffer", [&]() -> int32_t {
     TCCom3x_TransferBlock block;
     memset(&block, 0, sizeof block);
@@ -50,43 +49,43 @@ int32_t TCryptoCom3xEngine::PrepareTransferByBuffer(const uint8_t* aPKey, int32_
     memcpy(signedBlock.data(), &block, sizeof block);
     int32_t size = kBlockSize;
     const int32_t r = AddSign(signedBlock.data(), size, u"");
-    if (r != kOk) return r;
+    if (r != CX_CCOM_OK) return r;
     TCodecBuffer text;
     TryEncodeBuffer(signedBlock.data(), size, text.P, text.Size);
     if (!text.P || text.Size <= 0) {
       FiledCause().SetLastExceptionInfo(
           u"TCryptoCom3xEngine.PrepareTransferByBuffer: Unable to encode transfer to BASE64!");
-      return kErrException;
+      return CX_CCOM_EXCEPTION;
     }
-    if (int64_t(text.Size) + 1 > GetMaxPublicKeyTransferSize()) return kErrBufferTooSmall;
+    if (int64_t(text.Size) + 1 > GetMaxPublicKeyTransferSize()) return CX_CCOM_BUFFER_TOO_SMALL;
     memcpy(aPublicKeyTransfer, text.P, size_t(text.Size));
     aPublicKeyTransfer[text.Size] = 0;
-    return kOk;
+    return CX_CCOM_OK;
   });
 }
 
 int32_t TCryptoCom3xEngine::GetPublicKeyBlockByTransfer(const char* aPublicKeyTransfer,
                                                         TCCom3x_TransferBlock& Block) {
-  if (!aPublicKeyTransfer || !aPublicKeyTransfer[0]) return kErrBadArgument;
+  if (!aPublicKeyTransfer || !aPublicKeyTransfer[0]) return CX_CCOM_BAD_ARGUMENT;
   return GuardedOp(u"GetPublicKeyBlockByTransfer", [&]() -> int32_t {
     const size_t length = strlen(aPublicKeyTransfer);
-    if (length > size_t(INT32_MAX)) return kErrBadArgument;
+    if (length > size_t(INT32_MAX)) return CX_CCOM_BAD_ARGUMENT;
     TCodecBuffer decoded;
     TryDecodeBuffer(aPublicKeyTransfer, int32_t(length), decoded.P, decoded.Size);
-    if (!decoded.P || decoded.Size <= 0) return kErrBadArgument;
+    if (!decoded.P || decoded.Size <= 0) return CX_CCOM_BAD_ARGUMENT;
     int32_t size = decoded.Size;
     char16_t signer[256] = {};
     const int32_t r = RemoveSignature(decoded.P, size, signer);
-    if (r != kOk) return r;
-    if (size < kBlockSize) return kErrBadArgument;
+    if (r != CX_CCOM_OK) return r;
+    if (size < kBlockSize) return CX_CCOM_BAD_ARGUMENT;
     memcpy(&Block, decoded.P, sizeof Block);
-    if (Block.DataLength < 0 || Block.DataLength > kBlockKeyMax) return kErrBadArgument;
-    return kOk;
+    if (Block.DataLength < 0 || Block.DataLength > kBlockKeyMax) return CX_CCOM_BAD_ARGUMENT;
+    return CX_CCOM_OK;
   });
 }
 
 int32_t TCryptoCom3xEngine::GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) {
-  if (!aUID || !aUID[0]) return kErrBadArgument;
+  if (!aUID || !aUID[0]) return CX_CCOM_BAD_ARGUMENT;
   const std::string uid = plat::Utf16ToAnsi(aUID);
   uint8_t buffer[kPKeyBufferMax];
   int32_t size = kPKeyBufferMax;
@@ -94,16 +93,16 @@ int32_t TCryptoCom3xEngine::GetPublicKeyTransfer(const char16_t* aUID, char* aPu
       WithContext(u"GetPublicKeyTransfer", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) {
         TCCom3x_CashNode node;
         int32_t rc = ctx.ReadPK(UP, uid, node, false);
-        if (rc == kOk) rc = TCCom3x_DLL::GetPKeyBufferByNode(node, buffer, size);
+        if (rc == CX_CCOM_OK) rc = TCCom3x_DLL::GetPKeyBufferByNode(node, buffer, size);
         return rc;
       });
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   return PrepareTransferByBuffer(buffer, size, aPublicKeyTransfer, uid);
 }
 
 int32_t TCryptoCom3xEngine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer,
                                                        const char16_t* aFilenames) {
-  if (!aFilenames || !aFilenames[0]) return kErrBadArgument;
+  if (!aFilenames || !aFilenames[0]) return CX_CCOM_BAD_ARGUMENT;
   const std::string name = plat::Utf16ToAnsi(ExpandRootPath(aFilenames));
   uint8_t buffer[kPKeyBufferMax];
   int32_t size = kPKeyBufferMax;
@@ -112,25 +111,25 @@ int32_t TCryptoCom3xEngine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer,
       u"GetPublicKeyTransferByFile", [&](TCCom3x_DLL&, const TCCom3x_UserParam&) {
         TCCom3x_CashNode node;
         int32_t rc = TCCom3x_DLL::InitCashNodeByFile(name, node);
-        if (rc == kOk) rc = TCCom3x_DLL::GetPKeyBufferByNode(node, buffer, size);
+        if (rc == CX_CCOM_OK) rc = TCCom3x_DLL::GetPKeyBufferByNode(node, buffer, size);
         uid = node.UID;
         return rc;
       });
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   return PrepareTransferByBuffer(buffer, size, aPublicKeyTransfer, uid);
 }
 
 int32_t TCryptoCom3xEngine::ExcludeSelfPublicKeyTransfer(char* aPublicKeyTransfer) {
   std::vector<char16_t> uid(size_t(GetMaxUIDLength()) + 1, 0);
   const int32_t r = GetCurrentUID(uid.data());
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   return GetPublicKeyTransfer(uid.data(), aPublicKeyTransfer);
 }
 
 int32_t TCryptoCom3xEngine::IncludePublicKeyTransfer(char* aPublicKeyTransfer) {
   TCCom3x_TransferBlock block;
   const int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, block);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   return WithContext(u"IncludePublicKeyTransfer",
                      [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) {
                        return ctx.IncludePKey(UP, block.PKeyBuffer, block.DataLength,
@@ -140,42 +139,42 @@ int32_t TCryptoCom3xEngine::IncludePublicKeyTransfer(char* aPublicKeyTransfer) {
 
 int32_t TCryptoCom3xEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath,
                                                       char* aPublicKeyTransfer) {
-  if (!aDestPath) return kErrBadArgument;
+  if (!aDestPath) return CX_CCOM_BAD_ARGUMENT;
   const std::u16string dir = ExpandRootDir(aDestPath);
-  if (dir.empty() || !plat::DirectoryExists(dir)) return kErrSaveTransfer;
+  if (dir.empty() || !plat::DirectoryExists(dir)) return CX_CCOM_WRITE_PUBLIC_KEY_FAILED;
   TCCom3x_TransferBlock block;
   const int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, block);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   // The UID comes from outside: it names a file only when it cannot leave
   // the folder.
   const std::string uid = BlockUID(block);
-  if (!IsPlainFileName(uid)) return kErrSaveTransfer;
+  if (!IsPlainFileName(uid)) return CX_CCOM_WRITE_PUBLIC_KEY_FAILED;
   std::u16string file = dir;
   if (file.back() != u'/' && file.back() != u'\\') file += u'/';
   file += plat::AnsiToUtf16(uid) + u".pub";
-  return WriteBufferToFile(file, block.PKeyBuffer, block.DataLength) ? kOk : kErrSaveTransfer;
+  return WriteBufferToFile(file, block.PKeyBuffer, block.DataLength) ? CX_CCOM_OK : CX_CCOM_WRITE_PUBLIC_KEY_FAILED;
 }
 
 int32_t TCryptoCom3xEngine::GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) {
-  if (!UID) return kErrBadArgument;
+  if (!UID) return CX_CCOM_BAD_ARGUMENT;
   TCCom3x_TransferBlock block;
   const int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, block);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   CopyText(plat::AnsiToUtf16(BlockUID(block)), UID, GetMaxUIDLength() + 1);
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCryptoCom3xEngine::GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) {
-  if (!Report) return kErrBadArgument;
+  if (!Report) return CX_CCOM_BAD_ARGUMENT;
   TCCom3x_TransferBlock block;
   const int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, block);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   return WithContext(u"GetReportByTransfer", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
     TCCom3x_CashNode node;
     const int32_t rc = TCCom3x_DLL::InitCashNodeByBuffer(block.PKeyBuffer, block.DataLength, node);
-    if (rc != kOk) return rc;
+    if (rc != CX_CCOM_OK) return rc;
     CopyText(ctx.GetReportByNode(UP, node), Report, GetMaxReportSize() + 1);
-    return kOk;
+    return CX_CCOM_OK;
   });
 }
 
@@ -184,44 +183,44 @@ int32_t TCryptoCom3xEngine::CertAndRequestTransferMatch(char* aCertificateTransf
                                                         CxBool32& aMatchResult) {
   TCCom3x_TransferBlock first, second;
   int32_t r = GetPublicKeyBlockByTransfer(aCertificateTransfer, first);
-  if (r == kOk) r = GetPublicKeyBlockByTransfer(aRequestTransfer, second);
-  if (r != kOk) return r;
+  if (r == CX_CCOM_OK) r = GetPublicKeyBlockByTransfer(aRequestTransfer, second);
+  if (r != CX_CCOM_OK) return r;
   const bool same = first.DataLength == second.DataLength &&
                     memcmp(first.PKeyBuffer, second.PKeyBuffer, size_t(first.DataLength)) == 0;
   aMatchResult = same ? CxBool32(-1) : CxBool32(0);
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCryptoCom3xEngine::ExportTransferContent(int32_t, void* aParamData, void* aData,
                                                   int32_t& aDataSize) {
   TCCom3x_TransferBlock block;
   const int32_t r = GetPublicKeyBlockByTransfer(static_cast<const char*>(aParamData), block);
-  if (r != kOk) return r;
-  return cx::ReturnBytes(kErrBufferTooSmall, block.PKeyBuffer, size_t(block.DataLength), aData,
+  if (r != CX_CCOM_OK) return r;
+  return cx::ReturnBytes(CX_CCOM_BUFFER_TOO_SMALL, block.PKeyBuffer, size_t(block.DataLength), aData,
                          aDataSize);
 }
 
 int32_t TCryptoCom3xEngine::ExportTransferByBuffer(int32_t, void* aParamData,
                                                    int32_t aParamDataSize, void* aData,
                                                    int32_t& aDataSize) {
-  int32_t result = kOk;
-  if (!cx::CheckCallerRoom(kErrBadArgument, GetMaxPublicKeyTransferSize(), aData, aDataSize,
+  int32_t result = CX_CCOM_OK;
+  if (!cx::CheckCallerRoom(CX_CCOM_BAD_ARGUMENT, GetMaxPublicKeyTransferSize(), aData, aDataSize,
                            result))
     return result;
   std::string uid;
   const auto* key = static_cast<const uint8_t*>(aParamData);
   const int32_t r =
       WithContext(u"ExportTransferByBuffer", [&](TCCom3x_DLL&, const TCCom3x_UserParam&) {
-        if (!key || aParamDataSize <= 0) return int32_t(kErrPKeyFile);
+        if (!key || aParamDataSize <= 0) return int32_t(CX_CCOM_PUBLIC_KEY_FILE_BAD);
         TCCom3x_CashNode node;
         const int32_t rc = TCCom3x_DLL::InitCashNodeByBuffer(key, aParamDataSize, node);
         uid = node.UID;
         return rc;
       });
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   char* text = static_cast<char*>(aData);
   const int32_t rc = PrepareTransferByBuffer(key, aParamDataSize, text, uid);
-  if (rc == kOk) aDataSize = int32_t(strlen(text));
+  if (rc == CX_CCOM_OK) aDataSize = int32_t(strlen(text));
   return rc;
 }
 
@@ -240,9 +239,9 @@ int32_t TCryptoCom3xEngine::InternalRemoteGenerateStart(char* aPublicKeyTransfer
                                                         const std::u16string& aNewUID,
                                                         bool aUseKeyGenParams) {
   // Checked before any key is made: the transfer buffer and the new UID.
-  if (!aPublicKeyTransfer) return kErrBadArgument;
+  if (!aPublicKeyTransfer) return CX_CCOM_BAD_ARGUMENT;
   const std::string uid = plat::Utf16ToAnsi(aNewUID);
-  if (uid.empty() || int32_t(uid.size()) > kUIDMax) return kErrNoNewUID;
+  if (uid.empty() || int32_t(uid.size()) > kUIDMax) return CX_CCOM_NO_NEW_KEY_UID;
   uint8_t buffer[kPKeyBufferMax];
   int32_t size = kPKeyBufferMax;
   const int32_t r = WithContext(
@@ -251,28 +250,28 @@ int32_t TCryptoCom3xEngine::InternalRemoteGenerateStart(char* aPublicKeyTransfer
         TCCom3x_CashNode node;
         bool created = false;
         int32_t rc = ctx.GetCurrentSelfPKey(UP, node, created);
-        if (rc != kOk) return rc;
+        if (rc != CX_CCOM_OK) return rc;
         node.UID = uid;
         if (aUseKeyGenParams) {
           TCCom3x_KeyGenParam KG;
           rc = ReadKeyGenParam(KG);
-          if (rc != kOk) return rc;
+          if (rc != CX_CCOM_OK) return rc;
           node.Subject = KG.Subject;
         }
         int32_t slot = -1;
         rc = ctx.RegenerateSelfKey(UP, node, slot);
-        if (rc == kOk) rc = TCCom3x_DLL::GetPKeyBufferByNode(node, buffer, size);
-        if (rc == kOk) rc = ctx.SaveNewPKeyFile(UP, buffer, size, slot);
+        if (rc == CX_CCOM_OK) rc = TCCom3x_DLL::GetPKeyBufferByNode(node, buffer, size);
+        if (rc == CX_CCOM_OK) rc = ctx.SaveNewPKeyFile(UP, buffer, size, slot);
         return rc;
       });
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   return PrepareTransferByBuffer(buffer, size, aPublicKeyTransfer, uid);
 }
 
 int32_t TCryptoCom3xEngine::RemoteGenerateStart(char* aPublicKeyTransfer) {
   std::vector<char16_t> uid(size_t(GetMaxUIDLength()) + 1, 0);
   const int32_t r = GetCurrentUID(uid.data());
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   return InternalRemoteGenerateStart(aPublicKeyTransfer, uid.data(), false);
 }
 
@@ -284,28 +283,28 @@ int32_t TCryptoCom3xEngine::RemoteGenerateStartEx(const char16_t* aNewUID,
   } else {
     std::vector<char16_t> current(size_t(GetMaxUIDLength()) + 1, 0);
     const int32_t r = GetCurrentUID(current.data());
-    if (r != kOk) {
+    if (r != CX_CCOM_OK) {
       // The host moves on to its next step after a failed step of ten.
       if (!DivisibleByTen(aStep)) return r;
       aStep += 2;
-      return kOk;
+      return CX_CCOM_OK;
     }
     newUID = StripTimeStamp(current.data()) + CurrentTimeStamp();
   }
   const int32_t r = InternalRemoteGenerateStart(aPublicKeyTransfer, newUID, aStep > 9);
-  if (r == kOk) {
+  if (r == CX_CCOM_OK) {
     aStep = 1;
-    return kOk;
+    return CX_CCOM_OK;
   }
   if (!DivisibleByTen(aStep)) return r;
   aStep += 2;
-  return kOk;
+  return CX_CCOM_OK;
 }
 
 int32_t TCryptoCom3xEngine::RemoteGenerateFinish(char* aPublicKeyTransfer) {
   TCCom3x_TransferBlock block;
   const int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, block);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   return WithContext(u"RemoteGenerateFinish",
                      [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) -> int32_t {
                        return ctx.CheckForSKeyAndReplacePKey(UP, block.PKeyBuffer,
@@ -315,26 +314,26 @@ int32_t TCryptoCom3xEngine::RemoteGenerateFinish(char* aPublicKeyTransfer) {
 
 int32_t TCryptoCom3xEngine::RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) {
   const int32_t r = RemoteGenerateFinish(aPublicKeyTransfer);
-  if (r == kOk) aStep = 1;
+  if (r == CX_CCOM_OK) aStep = 1;
   return r;
 }
 
 int32_t TCryptoCom3xEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_t aParamDataSize,
                                                int32_t, void* aData, int32_t& aDataSize) {
-  if (!aParamData || aParamDataSize <= 0) return kErrBadArgument;
+  if (!aParamData || aParamDataSize <= 0) return CX_CCOM_BAD_ARGUMENT;
   TCCom3x_UserParam UP;
   int32_t r = ReadUserParam(UP);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   TCCom3x_DLL* ctx = nullptr;
   r = GetCryptoAPI(UP, ctx, true);
-  if (r != kOk) return r;
+  if (r != CX_CCOM_OK) return r;
   if (const auto answer = cx::CheckFixedRoom({GetMaxReportSize()}, aData, aDataSize))
     return *answer;
   return GuardedOp(u"ExportKeyGenParams", [&]() -> int32_t {
     TCCom3x_CashNode node;
     const int32_t rc = TCCom3x_DLL::InitCashNodeByBuffer(static_cast<const uint8_t*>(aParamData),
                                                          aParamDataSize, node);
-    if (rc != kOk) return rc;
+    if (rc != CX_CCOM_OK) return rc;
     // The subject's lines "name=value", the first of a name counting.
     std::vector<std::pair<std::string, std::string>> subject;
     size_t at = 0;
@@ -369,7 +368,7 @@ int32_t TCryptoCom3xEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_
         {kParamKeyGenGivenName, "GN"},
     };
     for (const auto& [param, name] : kLines) add(param, plat::AnsiToUtf16(value(name)));
-    return cx::ReturnText({kErrBadArgument, cx::TSizeUnit::Bytes, cx::TTerminator::NotCountedAfter},
+    return cx::ReturnText({CX_CCOM_BAD_ARGUMENT, cx::TSizeUnit::Bytes, cx::TTerminator::NotCountedAfter},
                           std::string_view(text), aData, aDataSize);
   });
 }

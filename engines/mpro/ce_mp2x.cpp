@@ -296,8 +296,8 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
   return result;
 }
 
-void TMPro2xCryptoEngine::WriteDetailErrors(TMProDLL* aContext) {
-  if (aContext) aContext->PrintDetailErrors(ExpandRootPath(Param(kParamDetailErrorFile)));
+void TMPro2xCryptoEngine::WriteDetailErrors(TMProDLL& aContext) {
+  aContext.PrintDetailErrors(ExpandRootPath(Param(kParamDetailErrorFile)));
 }
 
 // ---- Texts ----
@@ -349,17 +349,22 @@ void TMPro2xCryptoEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* Erro
       return own;
     }
     // The provider context's and the library's codes.
-    TMProDLL* ctx = nullptr;
-    if (GetCryptoAPI(ctx) != 0) return std::u16string();
-    return ctx->MakeCryptoMessage(ErrorCode);
+    std::u16string text;
+    InContext([&](TMProDLL& ctx) {
+      text = ctx.MakeCryptoMessage(ErrorCode);
+      return 0;
+    });
+    return text;
   });
 }
 
 void TMPro2xCryptoEngine::GetLastErrorMessage(char16_t* ErrorStr) {
   try {
-    TMProDLL* ctx = nullptr;
-    if (ErrorStr && GetCryptoAPI(ctx) == 0)
-      CopyText(ctx->GetLastErrorMessage().substr(0, 260), ErrorStr, 261);
+    if (ErrorStr)
+      InContext([&](TMProDLL& ctx) {
+        CopyText(ctx.GetLastErrorMessage().substr(0, 260), ErrorStr, 261);
+        return 0;
+      });
   } catch (...) {
   }
 }
@@ -383,23 +388,16 @@ int32_t TMPro2xCryptoEngine::SetCallBackFunction(int32_t aFlags, void* aData) {
 }
 
 int32_t TMPro2xCryptoEngine::ImportNeedThreadFlag(bool aValue) {
-  return GuardedOp(u"ImportNeedThreadFlag", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    return r != 0 ? r : ctx->ImportNeedThreadFlag(aValue);
-  });
+  return WithContext(u"ImportNeedThreadFlag", [&](TMProDLL& ctx) { return ctx.ImportNeedThreadFlag(aValue); });
 }
 
 // ---- Operations ----
 
 int32_t TMPro2xCryptoEngine::GetCurrentUID(char16_t* CurrentUID) {
-  if (!CurrentUID) return 1002;
-  return GuardedOp(u"GetCurrentUID", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
+  if (!CurrentUID) return CX_MPRO_LIB_NULL_POINTER;
+  return WithContext(u"GetCurrentUID", [&](TMProDLL& ctx) -> int32_t {
     std::u16string uid;
-    if ((r = ctx->GetCurrentUID(uid)) != 0) return r;
+    if (const int32_t r = ctx.GetCurrentUID(uid); r != 0) return r;
     // The caller's buffer holds GetMaxUIDLength characters and the zero.
     CopyText(uid.substr(0, size_t(GetMaxUIDLength())), CurrentUID, GetMaxUIDLength() + 1);
     return 0;
@@ -417,15 +415,12 @@ int32_t TMPro2xCryptoEngine::GetEncodeUIDBySignUID(const char16_t* SignUID, char
 }
 
 int32_t TMPro2xCryptoEngine::GenerateNewSEK() {
-  return GuardedOp(u"GenerateNewSEK", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
+  return WithContext(u"GenerateNewSEK", [&](TMProDLL& ctx) -> int32_t {
     TMProKeyGenParams K;
     FillKeyGenParams(K);
     K.RequestType = 0;
     if (K.NewKeysPath.empty()) K.NewKeysPath = u"A:\\";
-    r = ctx->GenerateNewSEK(GetKeyTimeOutMoment(), K);
+    const int32_t r = ctx.GenerateNewSEK(GetKeyTimeOutMoment(), K);
     if (r != 0) WriteDetailErrors(ctx);
     return r;
   });
@@ -434,11 +429,8 @@ int32_t TMPro2xCryptoEngine::GenerateNewSEK() {
 int32_t TMPro2xCryptoEngine::SignData(void* mData, int32_t mSize, void* mSignData, int32_t& mSignSize,
                                       const char16_t*) {
   if (mSize <= 0 || !mData || !mSignData) return CX_MPRO_BAD_ARGUMENT;
-  return GuardedOp(u"SignData", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    r = ctx->SignData(GetKeyTimeOutMoment(), mData, mSize, mSignData, mSignSize);
+  return WithContext(u"SignData", [&](TMProDLL& ctx) -> int32_t {
+    const int32_t r = ctx.SignData(GetKeyTimeOutMoment(), mData, mSize, mSignData, mSignSize);
     if (r != 0) WriteDetailErrors(ctx);
     return r;
   });
@@ -447,11 +439,9 @@ int32_t TMPro2xCryptoEngine::SignData(void* mData, int32_t mSize, void* mSignDat
 int32_t TMPro2xCryptoEngine::VerifyData(void* mData, int32_t mSize, void* mSignData, int32_t mSignSize,
                                         char16_t* UID) {
   if (mSize <= 0 || !mData || !mSignData || mSignSize <= 0 || !UID) return CX_MPRO_BAD_ARGUMENT;
-  return GuardedOp(u"VerifyData", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    r = ctx->VerifyData(GetKeyTimeOutMoment(), mData, mSize, mSignData, mSignSize, UID, GetMaxUIDLength() + 1);
+  return WithContext(u"VerifyData", [&](TMProDLL& ctx) -> int32_t {
+    const int32_t r =
+        ctx.VerifyData(GetKeyTimeOutMoment(), mData, mSize, mSignData, mSignSize, UID, GetMaxUIDLength() + 1);
     if (r != 0) WriteDetailErrors(ctx);
     return r;
   });
@@ -460,12 +450,9 @@ int32_t TMPro2xCryptoEngine::VerifyData(void* mData, int32_t mSize, void* mSignD
 int32_t TMPro2xCryptoEngine::VerifySignWOCheckValidity(void* mData, int32_t mSize, void* mSignData,
                                                        int32_t mSignSize, char16_t* UID) {
   if (mSize <= 0 || !mData || !mSignData || mSignSize <= 0 || !UID) return CX_MPRO_BAD_ARGUMENT;
-  return GuardedOp(u"VerifySignWOCheckValidity", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    r = ctx->VerifyDataWOCheckValidity(GetKeyTimeOutMoment(), mData, mSize, mSignData, mSignSize, UID,
-                                       GetMaxUIDLength() + 1);
+  return WithContext(u"VerifySignWOCheckValidity", [&](TMProDLL& ctx) -> int32_t {
+    const int32_t r = ctx.VerifyDataWOCheckValidity(GetKeyTimeOutMoment(), mData, mSize, mSignData, mSignSize, UID,
+                                                    GetMaxUIDLength() + 1);
     if (r != 0) WriteDetailErrors(ctx);
     return r;
   });
@@ -473,12 +460,9 @@ int32_t TMPro2xCryptoEngine::VerifySignWOCheckValidity(void* mData, int32_t mSiz
 
 int32_t TMPro2xCryptoEngine::EncodeData(void* mData, int32_t& mSize, const char16_t* UID) {
   if (mSize <= 0 || !mData) return CX_MPRO_BAD_ARGUMENT;
-  return GuardedOp(u"EncodeData", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
+  return WithContext(u"EncodeData", [&](TMProDLL& ctx) -> int32_t {
     std::u16string uids = UID && *UID ? std::u16string(UID) : Trim(Param(kParamEncryptForUID));
-    r = ctx->EncodeData(GetKeyTimeOutMoment(), mData, mSize, uids);
+    const int32_t r = ctx.EncodeData(GetKeyTimeOutMoment(), mData, mSize, uids);
     if (r != 0) WriteDetailErrors(ctx);
     return r;
   });
@@ -486,11 +470,8 @@ int32_t TMPro2xCryptoEngine::EncodeData(void* mData, int32_t& mSize, const char1
 
 int32_t TMPro2xCryptoEngine::DecodeData(void* mData, int32_t& mSize, const char16_t* UID) {
   if (mSize <= 0 || !mData || !UID) return CX_MPRO_BAD_ARGUMENT;
-  return GuardedOp(u"DecodeData", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    r = ctx->DecodeData(GetKeyTimeOutMoment(), mData, mSize);
+  return WithContext(u"DecodeData", [&](TMProDLL& ctx) -> int32_t {
+    const int32_t r = ctx.DecodeData(GetKeyTimeOutMoment(), mData, mSize);
     if (r != 0) WriteDetailErrors(ctx);
     return r;
   });
@@ -498,13 +479,10 @@ int32_t TMPro2xCryptoEngine::DecodeData(void* mData, int32_t& mSize, const char1
 
 int32_t TMPro2xCryptoEngine::AddSign(void* mData, int32_t& mSize, const char16_t*) {
   if (mSize <= 0 || !mData) return CX_MPRO_BAD_ARGUMENT;
-  return GuardedOp(u"AddSign", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
+  return WithContext(u"AddSign", [&](TMProDLL& ctx) -> int32_t {
     // The caller's buffer holds the data and GetMaxSignatureLength more.
     int32_t room = mSize + GetMaxSignatureLength();
-    r = ctx->SignData(GetKeyTimeOutMoment(), mData, mSize, nullptr, room);
+    const int32_t r = ctx.SignData(GetKeyTimeOutMoment(), mData, mSize, nullptr, room);
     if (r == 0) mSize = room;
     return r;
   });
@@ -513,22 +491,18 @@ int32_t TMPro2xCryptoEngine::AddSign(void* mData, int32_t& mSize, const char16_t
 int32_t TMPro2xCryptoEngine::RemoveSignature(void* mData, int32_t& mSize, char16_t* aUID) {
   if (mSize <= 0 || !mData || !aUID) return CX_MPRO_BAD_ARGUMENT;
   return Guarded(kContextClassName, u"RemoveSignature", ExceptionCode(), true, [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    // The signer's UID goes to the caller's UID buffer.
-    return ctx->VerifyData(GetKeyTimeOutMoment(), mData, mSize, nullptr, 0, aUID,
-                           GetMaxUIDLength() + 1);
+    return InContext([&](TMProDLL& ctx) {
+      // The signer's UID goes to the caller's UID buffer.
+      return ctx.VerifyData(GetKeyTimeOutMoment(), mData, mSize, nullptr, 0, aUID, GetMaxUIDLength() + 1);
+    });
   });
 }
 
 void TMPro2xCryptoEngine::ResetAllKeys() {
-  GuardedOp(u"ResetAllKeys", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    if (GetCryptoAPI(ctx) != 0) return 0;
+  WithContext(u"ResetAllKeys", [&](TMProDLL& ctx) {
     // The context's own keys, CAs and CRLs go from the library; those of
     // other contexts stay.
-    ClearLibraryCache(ctx);
+    ClearLibraryCache(&ctx);
     return 0;
   });
 }
@@ -536,14 +510,12 @@ void TMPro2xCryptoEngine::ResetAllKeys() {
 int32_t TMPro2xCryptoEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,
                                          int32_t& aPureSignLen) {
   if (!aSign || aSignSize == 0 || aSignSize > 0x7FFFFFFFu) return CX_MPRO_BAD_ARGUMENT;
-  return GuardedOp(u"GetPureSign", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
+  return WithContext(u"GetPureSign", [&](TMProDLL& ctx) -> int32_t {
     int32_t len = 0;
-    if ((r = ctx->GetSignatureValue(aSign, int32_t(aSignSize), nullptr, len)) != 0) return r;
+    int32_t r = ctx.GetSignatureValue(aSign, int32_t(aSignSize), nullptr, len);
+    if (r != 0) return r;
     std::vector<uint8_t> value(size_t(len > 0 ? len : 1));
-    if ((r = ctx->GetSignatureValue(aSign, int32_t(aSignSize), value.data(), len)) != 0) return r;
+    if ((r = ctx.GetSignatureValue(aSign, int32_t(aSignSize), value.data(), len)) != 0) return r;
     return ReturnBufferOrHex(CX_MPRO_BAD_ARGUMENT, value.data(), len, aPureSignLen, aPureSign, aOutType);
   });
 }
@@ -565,18 +537,17 @@ int32_t TMPro2xCryptoEngine::CreateDirStructure(const char16_t* selfcert, const 
       if (ec) return CX_MPRO_FILE_IO;
     }
     // The own certificate joins the certificates directory under its UID.
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    if ((r = InternalIncludePublicKey(ctx, C, self, false)) != 0) return r;
-    for (const auto& ca : cas) {
-      int n = 1;
-      while (plat::FileExists(B + u"ca" + plat::Utf8ToUtf16(std::to_string(n)) + u".cer")) ++n;
-      fs::copy_file(plat::ToNativePath(ExpandRootPath(ca)),
-                    plat::ToNativePath(B + u"ca" + plat::Utf8ToUtf16(std::to_string(n)) + u".cer"), ec);
-      if (ec) return CX_MPRO_FILE_IO;
-    }
-    return 0;
+    return InContext([&](TMProDLL& ctx) -> int32_t {
+      if (const int32_t r = InternalIncludePublicKey(ctx, C, self, false); r != 0) return r;
+      for (const auto& ca : cas) {
+        int n = 1;
+        while (plat::FileExists(B + u"ca" + plat::Utf8ToUtf16(std::to_string(n)) + u".cer")) ++n;
+        fs::copy_file(plat::ToNativePath(ExpandRootPath(ca)),
+                      plat::ToNativePath(B + u"ca" + plat::Utf8ToUtf16(std::to_string(n)) + u".cer"), ec);
+        if (ec) return CX_MPRO_FILE_IO;
+      }
+      return 0;
+    });
   });
 }
 
@@ -614,12 +585,12 @@ int32_t TMPro2xCryptoEngine::GetReportMode() const {
 
 // The certificate in aFile becomes UID.cer of aDir; earlier UID.pem and
 // UID.cer are moved aside to UID.nnn, each under a number of its own.
-int32_t TMPro2xCryptoEngine::InternalIncludePublicKey(TMProDLL* ctx, const std::u16string& aDir,
+int32_t TMPro2xCryptoEngine::InternalIncludePublicKey(TMProDLL& ctx, const std::u16string& aDir,
                                                       const std::u16string& aFile, bool aMove) {
   try {
     if (aFile.empty() || !plat::FileExists(aFile)) return CX_MPRO_PUBLIC_KEY_FILE_NOT_FOUND;
     std::u16string uid;
-    int32_t r = ctx->GetUIDByCertFile(aFile, uid);
+    int32_t r = ctx.GetUIDByCertFile(aFile, uid);
     if (r != 0) return r;
     // The UID names the files: one that is no plain file name (a CN such as
     // "../x") would reach outside the directory.
@@ -648,20 +619,17 @@ int32_t TMPro2xCryptoEngine::InternalIncludePublicKey(TMProDLL* ctx, const std::
   }
 }
 
-int32_t TMPro2xCryptoEngine::UpdateCertCashByFile(TMProDLL* ctx, const std::u16string& aFile) {
+int32_t TMPro2xCryptoEngine::UpdateCertCashByFile(TMProDLL& ctx, const std::u16string& aFile) {
   if (!plat::FileExists(aFile)) return CX_MPRO_PUBLIC_KEY_FILE_NOT_FOUND;
   std::vector<uint8_t> buf(static_cast<size_t>(TMProDLL::GetMaxCertificateLength()));
   int32_t size = int32_t(buf.size());
   if (!ReadFileToBuffer(aFile, buf.data(), size)) return CX_MPRO_FILE_IO;
-  return ctx->ReloadCertificate(buf.data(), size);
+  return ctx.ReloadCertificate(buf.data(), size);
 }
 
 int32_t TMPro2xCryptoEngine::IncludePublicKey(const char16_t* aFileName) {
   if (!aFileName) return CX_MPRO_BAD_ARGUMENT;
-  return GuardedOp(u"IncludePublicKey", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
+  return WithContext(u"IncludePublicKey", [&](TMProDLL& ctx) {
     return InternalIncludePublicKey(ctx, ExpandRootDir(Trim(Param(kParamCertificatesDir))),
                                     ExpandRootPath(aFileName), true);
   });
@@ -678,16 +646,15 @@ int32_t TMPro2xCryptoEngine::UpdateCertificateCash(const char16_t* aUID) {
   return GuardedOp(u"UpdateCertificateCash", [&]() -> int32_t {
     const std::u16string uid(aUID);
     if (!IsFileNameUID(uid)) return CX_MPRO_BAD_UID;
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    std::vector<uint8_t> cert;
-    if (ctx->GetCertificateByUID(GetKeyTimeOutMoment(), uid, cert) == 0) return 0;
-    const std::u16string dir = ExpandRootDir(Trim(Param(kParamCertificatesDir)));
-    if (dir.empty()) return CX_MPRO_PUBLIC_KEY_FILE_NOT_FOUND;
-    for (const char16_t* ext : {u".pem", u".cer"})
-      if (plat::FileExists(dir + uid + ext)) return UpdateCertCashByFile(ctx, dir + uid + ext);
-    return CX_MPRO_PUBLIC_KEY_FILE_NOT_FOUND;
+    return InContext([&](TMProDLL& ctx) -> int32_t {
+      std::vector<uint8_t> cert;
+      if (ctx.GetCertificateByUID(GetKeyTimeOutMoment(), uid, cert) == 0) return 0;
+      const std::u16string dir = ExpandRootDir(Trim(Param(kParamCertificatesDir)));
+      if (dir.empty()) return CX_MPRO_PUBLIC_KEY_FILE_NOT_FOUND;
+      for (const char16_t* ext : {u".pem", u".cer"})
+        if (plat::FileExists(dir + uid + ext)) return UpdateCertCashByFile(ctx, dir + uid + ext);
+      return CX_MPRO_PUBLIC_KEY_FILE_NOT_FOUND;
+    });
   });
 }
 
@@ -695,26 +662,25 @@ int32_t TMPro2xCryptoEngine::RemoveCertificate(const char16_t* UID) {
   if (!UID || !*UID) return CX_MPRO_BAD_ARGUMENT;
   return GuardedOp(u"RemoveCertificate", [&]() -> int32_t {
     const std::u16string uid(UID);
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    std::u16string own;
-    if ((r = ctx->GetCurrentUID(own)) != 0) return r;
-    if (own == uid) return CX_MPRO_OWN_CERTIFICATE;
-    if (!IsFileNameUID(uid)) return CX_MPRO_BAD_UID;
-    const std::u16string dir = ExpandRootDir(Trim(Param(kParamCertificatesDir)));
-    if (dir.empty()) return 0;
-    std::vector<std::u16string> removed;
-    for (const char16_t* ext : {u".pem", u".cer"}) {
-      const std::u16string file = dir + uid + ext;
-      if (!plat::FileExists(file)) continue;
-      std::u16string fileUID;
-      if (ctx->GetUIDByCertFile(file, fileUID) == 0) removed.push_back(fileUID);
-      std::error_code ec;
-      if (!std::filesystem::remove(plat::ToNativePath(file), ec) || ec) return CX_MPRO_FILE_IO;
-    }
-    for (const auto& u : removed) ctx->RemoveCertificate(u);
-    return 0;
+    return InContext([&](TMProDLL& ctx) -> int32_t {
+      std::u16string own;
+      if (const int32_t r = ctx.GetCurrentUID(own); r != 0) return r;
+      if (own == uid) return CX_MPRO_OWN_CERTIFICATE;
+      if (!IsFileNameUID(uid)) return CX_MPRO_BAD_UID;
+      const std::u16string dir = ExpandRootDir(Trim(Param(kParamCertificatesDir)));
+      if (dir.empty()) return 0;
+      std::vector<std::u16string> removed;
+      for (const char16_t* ext : {u".pem", u".cer"}) {
+        const std::u16string file = dir + uid + ext;
+        if (!plat::FileExists(file)) continue;
+        std::u16string fileUID;
+        if (ctx.GetUIDByCertFile(file, fileUID) == 0) removed.push_back(fileUID);
+        std::error_code ec;
+        if (!std::filesystem::remove(plat::ToNativePath(file), ec) || ec) return CX_MPRO_FILE_IO;
+      }
+      for (const auto& u : removed) ctx.RemoveCertificate(u);
+      return 0;
+    });
   });
 }
 
@@ -727,26 +693,25 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
     FillSecKeysParams(P);
     const std::u16string dir = AddTrailingBackslash(P.CRLDir);
     if (dir.empty() || !ForceDirs(dir)) return CX_MPRO_CRL_DIR;
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    std::u16string issuer;
-    if (ctx->GetCRLIssuerName(file, issuer) != 0 || issuer.empty()) return CX_MPRO_CRL_FILE_BAD;
-    // A CRL of the same issuer is replaced.
-    std::vector<std::u16string> present;
-    FindFilesByExt(dir, u"pem", present, false);
-    FindFilesByExt(dir, u"crl", present, false);
-    for (const auto& f : present) {
-      std::u16string other;
-      if (ctx->GetCRLIssuerName(f, other) != 0 || other != issuer) continue;
-      std::error_code ec;
-      if (!std::filesystem::remove(plat::ToNativePath(f), ec) || ec) return CX_MPRO_FILE_IO;
-      break;
-    }
-    if (cx::MoveToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl")).empty())
-      return CX_MPRO_FILE_IO;
-    ResetAllKeys();
-    return 0;
+    return InContext([&](TMProDLL& ctx) -> int32_t {
+      std::u16string issuer;
+      if (ctx.GetCRLIssuerName(file, issuer) != 0 || issuer.empty()) return CX_MPRO_CRL_FILE_BAD;
+      // A CRL of the same issuer is replaced.
+      std::vector<std::u16string> present;
+      FindFilesByExt(dir, u"pem", present, false);
+      FindFilesByExt(dir, u"crl", present, false);
+      for (const auto& f : present) {
+        std::u16string other;
+        if (ctx.GetCRLIssuerName(f, other) != 0 || other != issuer) continue;
+        std::error_code ec;
+        if (!std::filesystem::remove(plat::ToNativePath(f), ec) || ec) return CX_MPRO_FILE_IO;
+        break;
+      }
+      if (cx::MoveToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl")).empty())
+        return CX_MPRO_FILE_IO;
+      ResetAllKeys();
+      return 0;
+    });
   });
 }
 
@@ -755,11 +720,11 @@ int32_t TMPro2xCryptoEngine::CopyReport(const std::u16string& aText, char16_t* a
   return 0;
 }
 
-int32_t TMPro2xCryptoEngine::ReportOfData(TMProDLL* ctx, const uint8_t* aData, int32_t aSize, char16_t* aReport) {
+int32_t TMPro2xCryptoEngine::ReportOfData(TMProDLL& ctx, const uint8_t* aData, int32_t aSize, char16_t* aReport) {
   std::u16string text;
   int32_t r = -1;
-  if (!IsRequestText(aData, aSize)) r = ctx->GetFixedCertificateReport(aData, aSize, text, GetReportMode());
-  if (r != 0) r = ctx->GetFixedRequestReport(aData, aSize, text, GetReportMode());
+  if (!IsRequestText(aData, aSize)) r = ctx.GetFixedCertificateReport(aData, aSize, text, GetReportMode());
+  if (r != 0) r = ctx.GetFixedRequestReport(aData, aSize, text, GetReportMode());
   if (r != 0) return r;
   return CopyReport(text, aReport);
 }
@@ -773,14 +738,14 @@ int32_t TMPro2xCryptoEngine::GetReport(const char16_t* UID, char16_t* Report) {
       if (file.empty() || !plat::FileExists(file)) return CX_MPRO_NO_REMOTE_GEN_PATH;
       return GetReportByFile(file.c_str(), Report);
     }
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    std::vector<uint8_t> cert;
-    if ((r = ctx->GetCertificateByUID(GetKeyTimeOutMoment(), UID, cert)) != 0) return r;
-    std::u16string text;
-    if ((r = ctx->GetFixedCertificateReport(cert.data(), int32_t(cert.size()), text, GetReportMode())) != 0) return r;
-    return CopyReport(text, Report);
+    return InContext([&](TMProDLL& ctx) -> int32_t {
+      std::vector<uint8_t> cert;
+      int32_t r = ctx.GetCertificateByUID(GetKeyTimeOutMoment(), UID, cert);
+      if (r != 0) return r;
+      std::u16string text;
+      if ((r = ctx.GetFixedCertificateReport(cert.data(), int32_t(cert.size()), text, GetReportMode())) != 0) return r;
+      return CopyReport(text, Report);
+    });
   });
 }
 
@@ -799,10 +764,7 @@ int32_t TMPro2xCryptoEngine::GetReportByFile(const char16_t* aFilename, char16_t
     int32_t size = int32_t(buf.size()) - 1;
     if (!ReadFileToBuffer(ExpandRootPath(aFilename), buf.data(), size)) return CX_MPRO_FILE_IO;
     buf[size_t(size)] = 0;
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    return ReportOfData(ctx, buf.data(), size, Report);
+    return InContext([&](TMProDLL& ctx) { return ReportOfData(ctx, buf.data(), size, Report); });
   });
 }
 

@@ -183,17 +183,31 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
 
  private:
   const std::u16string& Param(int32_t aNo) const { return FParamValues[size_t(aNo - 1)]; }
-  void WriteDetailErrors(TMProDLL* aContext);
-  int32_t InternalIncludePublicKey(TMProDLL* aContext, const std::u16string& aDir, const std::u16string& aFile,
+  // aBody run on the context of the current settings (aSetup as for
+  // GetCryptoAPI); the lookup's code when there is no context.
+  template <class F>
+  int32_t InContext(F&& aBody, bool aSetup = false) {
+    TMProDLL* ctx = nullptr;
+    const int32_t r = GetCryptoAPI(ctx, aSetup);
+    return r != 0 ? r : aBody(*ctx);
+  }
+  // An operation on the context: the lookup and aBody inside GuardedOp
+  // aOperation.
+  template <class F>
+  int32_t WithContext(std::u16string_view aOperation, F&& aBody, bool aSetup = false) {
+    return GuardedOp(aOperation, [&]() -> int32_t { return InContext(aBody, aSetup); });
+  }
+  void WriteDetailErrors(TMProDLL& aContext);
+  int32_t InternalIncludePublicKey(TMProDLL& aContext, const std::u16string& aDir, const std::u16string& aFile,
                                    bool aMove);
-  int32_t UpdateCertCashByFile(TMProDLL* aContext, const std::u16string& aFile);
+  int32_t UpdateCertCashByFile(TMProDLL& aContext, const std::u16string& aFile);
   // New keys and their request, into aOutput (GetMaxPublicKeyTransferSize + 1
   // bytes) as a transfer, or with aBareRequest as the request's PEM text.
   int32_t RemoteGenerateKeys(char* aOutput, bool aNewSubject, bool aBareRequest);
   // "Tmp_cert.pem" beside the own certificate file; empty without one.
   std::u16string RequestCopyFile() const;
   // The certificate or request report of the bytes, cut to GetMaxReportSize.
-  int32_t ReportOfData(TMProDLL* aContext, const uint8_t* aData, int32_t aSize, char16_t* aReport);
+  int32_t ReportOfData(TMProDLL& aContext, const uint8_t* aData, int32_t aSize, char16_t* aReport);
   int32_t CopyReport(const std::u16string& aText, char16_t* aReport);
   // The report or text of certificate or request bytes as UTF-16 without
   // terminator: request bytes by aReqText, others by aCertText and, when

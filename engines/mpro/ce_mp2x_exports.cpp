@@ -32,21 +32,21 @@ int32_t TMPro2xCryptoEngine::ExportTextOfBuffer(std::u16string_view aName, void*
                                                 const TTextOfBuffer& aCertText, const TTextOfBuffer& aReqText) {
   return GuardedOp(aName, [&]() -> int32_t {
     if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    std::u16string text;
-    if (IsRequestText(aParamData, aParamDataSize)) {
-      r = aReqText(*ctx, text);
-    } else {
-      r = aCertText(*ctx, text);
-      if (r != 0) r = aReqText(*ctx, text);
-    }
-    if (r != 0) {
-      WriteDetailErrors(ctx);
-      return r;
-    }
-    return cx::ReturnText(kReportRule, text, aData, aDataSize);
+    return InContext([&](TMProDLL& ctx) -> int32_t {
+      std::u16string text;
+      int32_t r;
+      if (IsRequestText(aParamData, aParamDataSize)) {
+        r = aReqText(ctx, text);
+      } else {
+        r = aCertText(ctx, text);
+        if (r != 0) r = aReqText(ctx, text);
+      }
+      if (r != 0) {
+        WriteDetailErrors(ctx);
+        return r;
+      }
+      return cx::ReturnText(kReportRule, text, aData, aDataSize);
+    });
   });
 }
 
@@ -76,20 +76,19 @@ int32_t TMPro2xCryptoEngine::ExportSignReader(void* aParamData, int32_t aParamDa
   return GuardedOp(u"ExportSignReader", [&]() -> int32_t {
     if (const auto answer = cx::CheckFixedRoom({kReaderRoom}, aData, aDataSize)) return *answer;
     if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    std::string value;
-    r = IntelGetSignerUnauthAttr(kSignDeviceOID, aParamData, aParamDataSize, value);
-    if (r != 0) {
-      SendDebugMessage(u"ExportSignReader - error " + plat::Utf8ToUtf16(std::to_string(r)) +
-                       u" on IntelGetSignerUnauthAttr");
-      return r;
-    }
-    // The value is "[" reader "]:" and the rest.
-    std::string reader, rest;
-    SplitBracketPair(value, reader, rest);
-    return cx::ReturnText(kReaderRule, reader, aData, aDataSize);
+    return InContext([&](TMProDLL&) -> int32_t {
+      std::string value;
+      const int32_t r = IntelGetSignerUnauthAttr(kSignDeviceOID, aParamData, aParamDataSize, value);
+      if (r != 0) {
+        SendDebugMessage(u"ExportSignReader - error " + plat::Utf8ToUtf16(std::to_string(r)) +
+                         u" on IntelGetSignerUnauthAttr");
+        return r;
+      }
+      // The value is "[" reader "]:" and the rest.
+      std::string reader, rest;
+      SplitBracketPair(value, reader, rest);
+      return cx::ReturnText(kReaderRule, reader, aData, aDataSize);
+    });
   });
 }
 

@@ -60,44 +60,35 @@ bool IsListedTokenPath(const std::u16string& aValue) {
 
 int32_t TMPro2xCryptoEngine::IncludePKBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
   if (!CertBufferOk(aData, aDataSize)) return CX_MPRO_BAD_ARGUMENT;
-  return GuardedOp(u"IncludePKBufferCashOnly", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    if ((r = ctx->ReloadCertificate(aData, aDataSize)) != 0) WriteDetailErrors(ctx);
+  return WithContext(u"IncludePKBufferCashOnly", [&](TMProDLL& ctx) {
+    const int32_t r = ctx.ReloadCertificate(aData, aDataSize);
+    if (r != 0) WriteDetailErrors(ctx);
     return r;
   });
 }
 
 int32_t TMPro2xCryptoEngine::IncludeSelfPKBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
   if (!CertBufferOk(aData, aDataSize)) return CX_MPRO_BAD_ARGUMENT;
-  return GuardedOp(u"IncludeSelfPKBufferCashOnly", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    if ((r = ctx->LoadSelfCertificate(aData, aDataSize)) != 0) WriteDetailErrors(ctx);
+  return WithContext(u"IncludeSelfPKBufferCashOnly", [&](TMProDLL& ctx) {
+    const int32_t r = ctx.LoadSelfCertificate(aData, aDataSize);
+    if (r != 0) WriteDetailErrors(ctx);
     return r;
   });
 }
 
 int32_t TMPro2xCryptoEngine::IncludeCAKeyBufferCashOnly(int32_t, void* aData, int32_t aDataSize) {
   if (!CertBufferOk(aData, aDataSize)) return CX_MPRO_BAD_ARGUMENT;
-  return GuardedOp(u"IncludeCAKeyBufferCashOnly", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    if ((r = ctx->LoadCACertificate(aData, aDataSize)) != 0) WriteDetailErrors(ctx);
+  return WithContext(u"IncludeCAKeyBufferCashOnly", [&](TMProDLL& ctx) {
+    const int32_t r = ctx.LoadCACertificate(aData, aDataSize);
+    if (r != 0) WriteDetailErrors(ctx);
     return r;
   });
 }
 
 int32_t TMPro2xCryptoEngine::DeleteSelfKey(int32_t, void* aData, int32_t aDataSize) {
-  return GuardedOp(u"DeleteSelfKey", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    if ((r = ctx->DeleteSelfKey(GetKeyTimeOutMoment(), DelKeyRequestFunc(), aData, aDataSize)) != 0)
-      WriteDetailErrors(ctx);
+  return WithContext(u"DeleteSelfKey", [&](TMProDLL& ctx) {
+    const int32_t r = ctx.DeleteSelfKey(GetKeyTimeOutMoment(), DelKeyRequestFunc(), aData, aDataSize);
+    if (r != 0) WriteDetailErrors(ctx);
     return r;
   });
 }
@@ -117,11 +108,8 @@ int32_t TMPro2xCryptoEngine::ExportCashOpenKeySupport(int32_t, void* aData, int3
 int32_t TMPro2xCryptoEngine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, int32_t& aDataSize) {
   int32_t r = FlagRoom(aData, aDataSize);
   if (r != 0) return r == 1 ? 0 : r;
-  return GuardedOp(u"ExportSelfOpenKeyPresenFlag", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t code = GetCryptoAPI(ctx);
-    if (code != 0) return code;
-    return WriteFlag(aData, aDataSize, ctx->CheckSelfCertificateLoaded() ? 1 : 0);
+  return WithContext(u"ExportSelfOpenKeyPresenFlag", [&](TMProDLL& ctx) {
+    return WriteFlag(aData, aDataSize, ctx.CheckSelfCertificateLoaded() ? 1 : 0);
   });
 }
 
@@ -129,12 +117,10 @@ int32_t TMPro2xCryptoEngine::ExportSelfOpenKeyPresenFlag(int32_t, void* aData, i
 
 int32_t TMPro2xCryptoEngine::ExportOpenKey(int32_t, void* aParamData, void* aData, int32_t& aDataSize) {
   if (!aParamData) return CX_MPRO_BAD_ARGUMENT;
-  return GuardedOp(u"ExportOpenKey", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
+  return WithContext(u"ExportOpenKey", [&](TMProDLL& ctx) -> int32_t {
     std::vector<uint8_t> cert;
-    if ((r = ctx->GetCertificateByUID(GetKeyTimeOutMoment(), static_cast<const char16_t*>(aParamData), cert)) != 0) {
+    const int32_t r = ctx.GetCertificateByUID(GetKeyTimeOutMoment(), static_cast<const char16_t*>(aParamData), cert);
+    if (r != 0) {
       WriteDetailErrors(ctx);
       return r;
     }
@@ -157,10 +143,7 @@ int32_t TMPro2xCryptoEngine::ExportTransferContent(int32_t, void* aParamData, vo
 int32_t TMPro2xCryptoEngine::ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) {
   int32_t r = 0;
   if (!cx::CheckCallerRoom(CX_MPRO_LOW_MEMORY, kRequestExportSize, aData, aDataSize, r)) return r;
-  return GuardedOp(u"ExportRequestForNewKey", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t code = GetCryptoAPI(ctx);
-    if (code != 0) return code;
+  return WithContext(u"ExportRequestForNewKey", [&](TMProDLL& ctx) -> int32_t {
     TMProKeyGenParams K;
     FillKeyGenParams(K);
     if ((aFlags & 1) == 0) K.RequestType = 0;
@@ -168,7 +151,7 @@ int32_t TMPro2xCryptoEngine::ExportRequestForNewKey(int32_t aFlags, void* aData,
     std::vector<uint8_t> request(8192);
     int32_t size = int32_t(request.size());
     std::u16string newUID;
-    code = ctx->GenerateNewSEKBuffer(GetKeyTimeOutMoment(), K, request.data(), size, true, newUID);
+    int32_t code = ctx.GenerateNewSEKBuffer(GetKeyTimeOutMoment(), K, request.data(), size, true, newUID);
     if (code == CX_MPRO_NOT_INITIALIZED) code = 0;
     if (code != 0) {
       WriteDetailErrors(ctx);
@@ -193,12 +176,9 @@ int32_t TMPro2xCryptoEngine::ExportTransferByBuffer(int32_t, void* aParamData, i
   int32_t r = 0;
   if (!cx::CheckCallerRoom(CX_MPRO_BAD_ARGUMENT, maxSize, aData, aDataSize, r)) return r;
   if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
-  return GuardedOp(u"ExportTransferByBuffer", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t code = GetCryptoAPI(ctx);
-    if (code != 0) return code;
+  return WithContext(u"ExportTransferByBuffer", [&](TMProDLL& ctx) -> int32_t {
     std::u16string uid, sn;
-    if (ctx->ParseCertificate(aParamData, aParamDataSize, uid, sn) != 0) {
+    if (ctx.ParseCertificate(aParamData, aParamDataSize, uid, sn) != 0) {
       WriteDetailErrors(ctx);
       uid.clear();
     }
@@ -206,7 +186,7 @@ int32_t TMPro2xCryptoEngine::ExportTransferByBuffer(int32_t, void* aParamData, i
     // The transfer is built in a buffer of its maximum size and its zero,
     // then copied: the caller's buffer may hold the maximum size only.
     std::vector<char> transfer(size_t(maxSize) + 1, 0);
-    if ((code = MakeMProTransfer(uid, aParamData, aParamDataSize, transfer.data())) != 0) return code;
+    if (const int32_t code = MakeMProTransfer(uid, aParamData, aParamDataSize, transfer.data()); code != 0) return code;
     const size_t length = std::strlen(transfer.data());
     std::memcpy(aData, transfer.data(), std::min(length + 1, size_t(aDataSize)));
     aDataSize = int32_t(length);
@@ -255,13 +235,10 @@ int32_t TMPro2xCryptoEngine::ExportDecryptedData(void* aParamData, int32_t aPara
 int32_t TMPro2xCryptoEngine::ExportUIDByFile(void* aParamData, int32_t aParamDataSize, int32_t, void* aData,
                                              int32_t& aDataSize) {
   if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
-  return GuardedOp(u"ExportUIDByFile", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
+  return WithContext(u"ExportUIDByFile", [&](TMProDLL& ctx) -> int32_t {
     const std::u16string file(static_cast<const char16_t*>(aParamData), size_t(aParamDataSize));
     std::u16string uid;
-    if ((r = ctx->GetUIDByCertFile(ExpandRootPath(file), uid)) != 0) {
+    if (const int32_t r = ctx.GetUIDByCertFile(ExpandRootPath(file), uid); r != 0) {
       WriteDetailErrors(ctx);
       return r;
     }
@@ -278,13 +255,10 @@ int32_t TMPro2xCryptoEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDa
   const int32_t needed = 2 * GetMaxUIDLength();
   int32_t r = 0;
   if (!cx::CheckCallerRoom(CX_MPRO_BAD_ARGUMENT, needed, aData, aDataSize, r)) return r;
-  return GuardedOp(u"ExportCheckedUID", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t code = GetCryptoAPI(ctx);
-    if (code != 0) return code;
+  return WithContext(u"ExportCheckedUID", [&](TMProDLL& ctx) -> int32_t {
     SendDebugMessage(u"ExportCheckedUID: beg-FCryptoAPI.GetCheckedUID");
     std::u16string uid;
-    code = ctx->GetCheckedUID(GetKeyTimeOutMoment(), uid);
+    const int32_t code = ctx.GetCheckedUID(GetKeyTimeOutMoment(), uid);
     SendDebugMessage(u"ExportCheckedUID: end-FCryptoAPI.GetCheckedUID");
     if (code != 0) {
       WriteDetailErrors(ctx);
@@ -300,13 +274,10 @@ int32_t TMPro2xCryptoEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDa
 
 int32_t TMPro2xCryptoEngine::ExportTokensInfo(int32_t, void*, int32_t, int32_t, void* aData, int32_t& aDataSize) {
   if (const auto answer = cx::CheckFixedRoom({kInfoQuerySize}, aData, aDataSize)) return *answer;
-  return GuardedOp(u"ExportTokensInfo", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
+  return WithContext(u"ExportTokensInfo", [&](TMProDLL& ctx) -> int32_t {
     std::string info;
     int32_t code = 0;
-    if ((r = ctx->GetTokensInfo(info, code, std::string())) != 0) return r;
+    if (const int32_t r = ctx.GetTokensInfo(info, code, std::string()); r != 0) return r;
     return cx::ReturnText({CX_MPRO_BAD_ARGUMENT, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::string_view(info), aData,
                           aDataSize);
   });
@@ -314,25 +285,19 @@ int32_t TMPro2xCryptoEngine::ExportTokensInfo(int32_t, void*, int32_t, int32_t, 
 
 int32_t TMPro2xCryptoEngine::ExportKeyDeviceInfo(int32_t, void*, int32_t, int32_t, void* aData, int32_t& aDataSize) {
   if (const auto answer = cx::CheckFixedRoom({kInfoQuerySize}, aData, aDataSize)) return *answer;
-  return GuardedOp(u"ExportKeyDeviceInfo", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
+  return WithContext(u"ExportKeyDeviceInfo", [&](TMProDLL& ctx) -> int32_t {
     std::string info;
     int32_t code = 0;
-    if ((r = ctx->GetKeyDeviceInfo(info, code)) != 0) return r;
+    if (const int32_t r = ctx.GetKeyDeviceInfo(info, code); r != 0) return r;
     return cx::ReturnText({CX_MPRO_BAD_ARGUMENT, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::string_view(info), aData,
                           aDataSize);
   });
 }
 
 int32_t TMPro2xCryptoEngine::ExportSecKeyPath(int32_t, void*, int32_t, int32_t, void* aData, int32_t& aDataSize) {
-  return GuardedOp(u"ExportSecKeyPath", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
+  return WithContext(u"ExportSecKeyPath", [&](TMProDLL& ctx) -> int32_t {
     std::string path;
-    if ((r = ctx->GetSecKeyPath(GetKeyTimeOutMoment(), path)) != 0) return r;
+    if (const int32_t r = ctx.GetSecKeyPath(GetKeyTimeOutMoment(), path); r != 0) return r;
     return cx::ReturnText({CX_MPRO_BAD_ARGUMENT, cx::TSizeUnit::Chars, cx::TTerminator::Counted}, std::string_view(path), aData,
                           aDataSize);
   });
@@ -341,10 +306,7 @@ int32_t TMPro2xCryptoEngine::ExportSecKeyPath(int32_t, void*, int32_t, int32_t, 
 int32_t TMPro2xCryptoEngine::ExportKeyGenParams(int32_t, void* aParamData, int32_t aParamDataSize, int32_t,
                                                 void* aData, int32_t& aDataSize) {
   if (!aParamData || aParamDataSize <= 0) return CX_MPRO_BAD_ARGUMENT;
-  return GuardedOp(u"ExportKeyGenParams", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx, true);
-    if (r != 0) return r;
+  return WithContext(u"ExportKeyGenParams", [&](TMProDLL& ctx) -> int32_t {
     if (const auto answer = cx::CheckFixedRoom({kInfoQuerySize}, aData, aDataSize)) return *answer;
     std::vector<std::u16string> names;
     std::vector<char16_t> name(size_t(GetMaxCryptoParamNameLength()) + 1, 0);
@@ -353,29 +315,23 @@ int32_t TMPro2xCryptoEngine::ExportKeyGenParams(int32_t, void* aParamData, int32
       names.emplace_back(name.data());
     }
     std::string info;
-    if ((r = ctx->GetCertKeyGenParams(aParamData, aParamDataSize, names, info)) != 0) return r;
+    if (const int32_t r = ctx.GetCertKeyGenParams(aParamData, aParamDataSize, names, info); r != 0) return r;
     return cx::ReturnText({CX_MPRO_BAD_ARGUMENT, cx::TSizeUnit::Chars, cx::TTerminator::NotCountedAfter}, std::string_view(info),
                           aData, aDataSize);
-  });
+  }, true);
 }
 
 int32_t TMPro2xCryptoEngine::CheckSignAlgCompatible(const std::u16string& aEngineTypeName, const std::u16string& aUID,
                                                     bool& aCompatible) {
   aCompatible = false;
-  return GuardedOp(u"CheckSignAlgCompatible", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    return r != 0 ? r : ctx->CheckSignAlgCompatible(GetKeyTimeOutMoment(), aEngineTypeName, aUID, aCompatible);
+  return WithContext(u"CheckSignAlgCompatible", [&](TMProDLL& ctx) {
+    return ctx.CheckSignAlgCompatible(GetKeyTimeOutMoment(), aEngineTypeName, aUID, aCompatible);
   });
 }
 
 int32_t TMPro2xCryptoEngine::GetTokenID(std::string& sID) {
   sID.clear();
-  return GuardedOp(u"GetTokenID", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    return r != 0 ? r : ctx->GetTokenID(sID);
-  });
+  return WithContext(u"GetTokenID", [&](TMProDLL& ctx) { return ctx.GetTokenID(sID); });
 }
 
 }  // namespace mpro

@@ -78,12 +78,9 @@ int32_t TMPro2xCryptoEngine::GetPublicKeyBlockByTransfer(const char* aTransfer, 
 
 int32_t TMPro2xCryptoEngine::GetPublicKeyTransfer(const char16_t* aUID, char* aPublicKeyTransfer) {
   if (!aUID || !aPublicKeyTransfer) return CX_MPRO_BAD_ARGUMENT;
-  return GuardedOp(u"GetPublicKeyTransfer", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
+  return WithContext(u"GetPublicKeyTransfer", [&](TMProDLL& ctx) -> int32_t {
     std::vector<uint8_t> cert;
-    if ((r = ctx->GetCertificateByUID(GetKeyTimeOutMoment(), aUID, cert)) != 0) return r;
+    if (const int32_t r = ctx.GetCertificateByUID(GetKeyTimeOutMoment(), aUID, cert); r != 0) return r;
     return MakeMProTransfer(aUID, cert.data(), int32_t(cert.size()), aPublicKeyTransfer);
   });
 }
@@ -112,15 +109,14 @@ int32_t TMPro2xCryptoEngine::GetPublicKeyTransferByFile(char* aPublicKeyTransfer
   if (!aPublicKeyTransfer || !aFilenames) return CX_MPRO_BAD_ARGUMENT;
   return GuardedOp(u"GetPublicKeyTransferByFile", [&]() -> int32_t {
     const std::u16string file = ExpandRootPath(aFilenames);
-    TMProDLL* ctx = nullptr;
-    int32_t r = GetCryptoAPI(ctx);
-    if (r != 0) return r;
-    std::u16string uid;
-    if (ctx->GetUIDByCertFile(file, uid) != 0) uid = u"Certificate Request";
-    std::vector<uint8_t> buf(tb::kMPro1BlockSize);
-    int32_t size = int32_t(buf.size());
-    if (!ReadFileToBuffer(file, buf.data(), size)) return CX_MPRO_FILE_IO;
-    return MakeMProTransfer(uid, buf.data(), size, aPublicKeyTransfer);
+    return InContext([&](TMProDLL& ctx) -> int32_t {
+      std::u16string uid;
+      if (ctx.GetUIDByCertFile(file, uid) != 0) uid = u"Certificate Request";
+      std::vector<uint8_t> buf(tb::kMPro1BlockSize);
+      int32_t size = int32_t(buf.size());
+      if (!ReadFileToBuffer(file, buf.data(), size)) return CX_MPRO_FILE_IO;
+      return MakeMProTransfer(uid, buf.data(), size, aPublicKeyTransfer);
+    });
   });
 }
 
@@ -130,12 +126,9 @@ int32_t TMPro2xCryptoEngine::GetReportByTransfer(char* aPublicKeyTransfer, char1
   std::vector<uint8_t> data;
   int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, uid, data);
   if (r != 0) return r;
-  return GuardedOp(u"GetReportByTransfer", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r2 = GetCryptoAPI(ctx);
-    if (r2 != 0) return r2;
+  return WithContext(u"GetReportByTransfer", [&](TMProDLL& ctx) {
     data.push_back(0);  // the texts end inside the buffer
-    r2 = ReportOfData(ctx, data.data(), int32_t(data.size() - 1), Report);
+    const int32_t r2 = ReportOfData(ctx, data.data(), int32_t(data.size() - 1), Report);
     if (r2 != 0) WriteDetailErrors(ctx);
     return r2;
   });
@@ -149,12 +142,9 @@ int32_t TMPro2xCryptoEngine::CertAndRequestTransferMatch(char* aCertificateTrans
   int32_t r = GetPublicKeyBlockByTransfer(aCertificateTransfer, certUID, cert);
   if (r != 0) return r;
   if ((r = GetPublicKeyBlockByTransfer(aRequestTransfer, reqUID, req)) != 0) return r;
-  return GuardedOp(u"CertAndRequestTransferMatch", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
-    int32_t r2 = GetCryptoAPI(ctx);
-    if (r2 != 0) return r2;
-    return ctx->CertificateAndRequestMatchBuffer(cert.data(), int32_t(cert.size()), req.data(),
-                                                 int32_t(req.size()), aMatchResult);
+  return WithContext(u"CertAndRequestTransferMatch", [&](TMProDLL& ctx) {
+    return ctx.CertificateAndRequestMatchBuffer(cert.data(), int32_t(cert.size()), req.data(), int32_t(req.size()),
+                                                aMatchResult);
   });
 }
 
@@ -181,31 +171,31 @@ int32_t TMPro2xCryptoEngine::SavePublicKeyFromTransfer(const char16_t* aDestPath
 
 int32_t TMPro2xCryptoEngine::IncludePublicKeyTransfer(char* aPublicKeyTransfer) {
   return GuardedOp(u"IncludePublicKeyTransfer", [&]() -> int32_t {
-    TMProDLL* ctx = nullptr;
     std::string uid;
     std::vector<uint8_t> data;
-    int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, uid, data);
-    if (r != 0) return r;
-    if ((r = GetCryptoAPI(ctx)) != 0) return r;
-    const std::u16string certDir = Trim(Param(kParamCertificatesDir));
-    if (certDir.empty()) {
-      // Without a certificates directory the certificate joins the cache only.
-      if ((r = ctx->ReloadCertificate(data.data(), int32_t(data.size()))) != 0) WriteDetailErrors(ctx);
+    if (const int32_t r = GetPublicKeyBlockByTransfer(aPublicKeyTransfer, uid, data); r != 0) return r;
+    return InContext([&](TMProDLL& ctx) -> int32_t {
+      const std::u16string certDir = Trim(Param(kParamCertificatesDir));
+      if (certDir.empty()) {
+        // Without a certificates directory the certificate joins the cache only.
+        const int32_t r = ctx.ReloadCertificate(data.data(), int32_t(data.size()));
+        if (r != 0) WriteDetailErrors(ctx);
+        return r;
+      }
+      // The certificate first lands under a numbered name, then takes its
+      // UID's name; whatever is refused leaves no file behind.
+      const std::u16string dir = ExpandRootDir(certDir);
+      const std::string pem = ExtractPEMText(AsText(data));
+      int err = 0;
+      const std::string temp = cx::WriteNumberedFile(NextNumberedNames(dir, u"crt", u".cer", 5), pem, false, &err);
+      if (temp.empty()) return CX_MPRO_FILE_IO;
+      const std::u16string tempFile = plat::Utf8ToUtf16(temp);
+      if (!plat::FileExists(tempFile)) return CX_MPRO_TRANSFER_EXTRACT;
+      const int32_t r = InternalIncludePublicKey(ctx, dir, tempFile, true);
+      std::error_code ec;
+      if (r != 0 && plat::FileExists(tempFile)) std::filesystem::remove(temp, ec);
       return r;
-    }
-    // The certificate first lands under a numbered name, then takes its
-    // UID's name; whatever is refused leaves no file behind.
-    const std::u16string dir = ExpandRootDir(certDir);
-    const std::string pem = ExtractPEMText(AsText(data));
-    int err = 0;
-    const std::string temp = cx::WriteNumberedFile(NextNumberedNames(dir, u"crt", u".cer", 5), pem, false, &err);
-    if (temp.empty()) return CX_MPRO_FILE_IO;
-    const std::u16string tempFile = plat::Utf8ToUtf16(temp);
-    if (!plat::FileExists(tempFile)) return CX_MPRO_TRANSFER_EXTRACT;
-    r = InternalIncludePublicKey(ctx, dir, tempFile, true);
-    std::error_code ec;
-    if (r != 0 && plat::FileExists(tempFile)) std::filesystem::remove(temp, ec);
-    return r;
+    });
   });
 }
 
@@ -234,39 +224,39 @@ int32_t TMPro2xCryptoEngine::IncludeCACertificateFromTransfer(char* aPublicKeyTr
 // ---- Remote key generation ----
 
 int32_t TMPro2xCryptoEngine::RemoteGenerateKeys(char* aOutput, bool aNewSubject, bool aBareRequest) {
-  TMProDLL* ctx = nullptr;
-  int32_t r = GetCryptoAPI(ctx);
-  if (r != 0) return r;
-  std::u16string own;
-  if ((r = ctx->GetCurrentUID(own)) != 0) {
-    WriteDetailErrors(ctx);
-    return r;
-  }
-  TMProKeyGenParams K;
-  FillKeyGenParams(K);
-  if (!aBareRequest) {
-    SendDebugMessage(u"Clear NewKeysPath");
-    K.NewKeysPath.clear();
-  }
-  std::vector<uint8_t> request(8192);
-  int32_t size = int32_t(request.size());
-  std::u16string newUID;
-  r = ctx->GenerateNewSEKBuffer(GetKeyTimeOutMoment(), K, request.data(), size, aNewSubject, newUID);
-  if (r == CX_MPRO_NOT_INITIALIZED) r = 0;
-  if (r != 0) {
-    WriteDetailErrors(ctx);
-    return r;
-  }
-  request.resize(size_t(size));
-  // A copy of the request beside the own certificate, for its report.
-  const std::u16string copy = RequestCopyFile();
-  if (!copy.empty()) WriteBufferToFile(copy, request.data(), size);
-  if (!aBareRequest) return MakeMProTransfer(newUID, request.data(), size, aOutput);
-  const std::string pem = ExtractPEMText(AsText(request));
-  if (pem.size() > size_t(GetMaxPublicKeyTransferSize())) return CX_MPRO_EXCEPTION;
-  std::memcpy(aOutput, pem.data(), pem.size());
-  aOutput[pem.size()] = '\0';
-  return 0;
+  return InContext([&](TMProDLL& ctx) -> int32_t {
+    std::u16string own;
+    int32_t r = ctx.GetCurrentUID(own);
+    if (r != 0) {
+      WriteDetailErrors(ctx);
+      return r;
+    }
+    TMProKeyGenParams K;
+    FillKeyGenParams(K);
+    if (!aBareRequest) {
+      SendDebugMessage(u"Clear NewKeysPath");
+      K.NewKeysPath.clear();
+    }
+    std::vector<uint8_t> request(8192);
+    int32_t size = int32_t(request.size());
+    std::u16string newUID;
+    r = ctx.GenerateNewSEKBuffer(GetKeyTimeOutMoment(), K, request.data(), size, aNewSubject, newUID);
+    if (r == CX_MPRO_NOT_INITIALIZED) r = 0;
+    if (r != 0) {
+      WriteDetailErrors(ctx);
+      return r;
+    }
+    request.resize(size_t(size));
+    // A copy of the request beside the own certificate, for its report.
+    const std::u16string copy = RequestCopyFile();
+    if (!copy.empty()) WriteBufferToFile(copy, request.data(), size);
+    if (!aBareRequest) return MakeMProTransfer(newUID, request.data(), size, aOutput);
+    const std::string pem = ExtractPEMText(AsText(request));
+    if (pem.size() > size_t(GetMaxPublicKeyTransferSize())) return CX_MPRO_EXCEPTION;
+    std::memcpy(aOutput, pem.data(), pem.size());
+    aOutput[pem.size()] = '\0';
+    return 0;
+  });
 }
 
 int32_t TMPro2xCryptoEngine::RemoteGenerateStartEx(const char16_t*, char* aPublicKeyTransfer, int32_t& aStep) {
@@ -285,7 +275,7 @@ int32_t TMPro2xCryptoEngine::RemoteGenerateStartEx(const char16_t*, char* aPubli
     }
     r = RemoteGenerateKeys(aPublicKeyTransfer, aStep >= 10 && aStep <= 19, aStep >= 20);
     if (r == 0) aStep = 1;
-    if (r == -115 && restartable) {
+    if (r == CX_MPRO_REMOTE_GEN_DIR_IO && restartable) {
       aStep += 2;
       ResetAllKeys();
       return 0;
@@ -316,35 +306,36 @@ int32_t TMPro2xCryptoEngine::RemoteGenerateFinishEx(char* aPublicKeyTransfer, in
       cert.assign(aPublicKeyTransfer, aPublicKeyTransfer + n);
     }
     if (cert.empty()) return CX_MPRO_BAD_ARGUMENT;
-    TMProDLL* ctx = nullptr;
-    if ((r = GetCryptoAPI(ctx)) != 0) return r;
-    // A certificate that does not belong to the new keys is refused before
-    // anything is written.
-    if ((r = ctx->CertificateBufAndPSePrivateKeysMatch(cert.data(), int32_t(cert.size()))) != 0) return r;
-    if (self.empty()) {
-      if ((r = ctx->LoadSelfCertificate(cert.data(), int32_t(cert.size()))) != 0) return r;
+    return InContext([&](TMProDLL& ctx) -> int32_t {
+      // A certificate that does not belong to the new keys is refused before
+      // anything is written.
+      if ((r = ctx.CertificateBufAndPSePrivateKeysMatch(cert.data(), int32_t(cert.size()))) != 0) return r;
+      if (self.empty()) {
+        if ((r = ctx.LoadSelfCertificate(cert.data(), int32_t(cert.size()))) != 0) return r;
+        aStep = 1;
+        return 0;
+      }
+      // The copy among the correspondents: named by the block's UID, or for a
+      // bare certificate by its own UID; a UID that is no plain file name is
+      // refused.
+      std::u16string uid = plat::AnsiToUtf16(blockUID);
+      if (aStep >= 20) {
+        std::u16string sn;
+        if ((r = ctx.ParseCertificate(cert.data(), int32_t(cert.size()), uid, sn)) != 0) return r;
+      }
+      if (!IsFileNameUID(uid)) return CX_MPRO_BAD_UID;
+      const std::u16string certDir = ExpandRootDir(Trim(Param(kParamCertificatesDir)));
+      if (!certDir.empty() && !WriteBufferToFile(certDir + uid + u".cer", cert.data(), int32_t(cert.size())))
+        return CX_MPRO_EXCHANGE_KEY_IO;
+      if (!WriteBufferToFile(self, cert.data(), int32_t(cert.size()))) return CX_MPRO_EXCHANGE_KEY_IO;
+      ResetAllKeys();
+      if ((r = ctx.ReloadCertificate(cert.data(), int32_t(cert.size()))) != 0) {
+        WriteDetailErrors(ctx);
+        return r;
+      }
       aStep = 1;
       return 0;
-    }
-    // The copy among the correspondents: named by the block's UID, or for a
-    // bare certificate by its own UID; a UID that is no plain file name is
-    // refused.
-    std::u16string uid = plat::AnsiToUtf16(blockUID);
-    if (aStep >= 20) {
-      std::u16string sn;
-      if ((r = ctx->ParseCertificate(cert.data(), int32_t(cert.size()), uid, sn)) != 0) return r;
-    }
-    if (!IsFileNameUID(uid)) return CX_MPRO_BAD_UID;
-    const std::u16string certDir = ExpandRootDir(Trim(Param(kParamCertificatesDir)));
-    if (!certDir.empty() && !WriteBufferToFile(certDir + uid + u".cer", cert.data(), int32_t(cert.size()))) return CX_MPRO_EXCHANGE_KEY_IO;
-    if (!WriteBufferToFile(self, cert.data(), int32_t(cert.size()))) return CX_MPRO_EXCHANGE_KEY_IO;
-    ResetAllKeys();
-    if ((r = ctx->ReloadCertificate(cert.data(), int32_t(cert.size()))) != 0) {
-      WriteDetailErrors(ctx);
-      return r;
-    }
-    aStep = 1;
-    return 0;
+    });
   });
 }
 

@@ -18,6 +18,7 @@
 #include "RWSyncs.h"
 #include "crtstore.h"
 #include "mespro3_api.h"
+#include "platform/platform.h"
 
 namespace mpro {
 
@@ -117,6 +118,11 @@ std::string GetKeyFileDir(const std::string& aKeyFile);
 
 // Library time: days since 1899-12-30, as the engine's time-outs count.
 double NowMoment();
+
+// The library's 8-bit text of a UTF-16 one; the UTF-16 text of the library's
+// UTF-8 answer (empty for none).
+inline std::string Ansi(const std::u16string& s) { return plat::Utf16ToAnsi(s); }
+inline std::u16string FromUtf8(const char* s) { return s ? plat::Utf8ToUtf16(s) : std::u16string(); }
 
 class TMProDLL : public TCrypto_DLL {
  public:
@@ -288,6 +294,8 @@ class TMProDLL : public TCrypto_DLL {
   int32_t AddOidListFromText(const std::u16string& aText, bool aPolicies);
 
   TMProEntries& L() const;
+  // The bound library's module.
+  plat::HMODULE LibraryModule() const;
   // Every call of the library that adds, uses or clears keys, CAs, CRLs or
   // certificates runs in the context's own session: its keys open only its
   // envelopes and sign only for it, and only its CA and CRL folders vouch
@@ -315,9 +323,9 @@ class TMProDLL : public TCrypto_DLL {
 
 // Whether the library keeps keys, CAs and CRLs per context (sessions).
 bool LibraryHasSessions();
-// With a library without sessions: held shared by every operation that
-// loads or uses the library's process-wide keys, CAs and CRLs, exclusive
-// while they are cleared.
+// Held shared by every operation that loads or uses the library's keys,
+// CAs and CRLs, exclusive while the engine clears them (those of the whole
+// process, with a library without sessions).
 std::shared_mutex& LibraryCacheLock();
 
 // Key-password state shared with the library callbacks.

@@ -154,7 +154,7 @@ int32_t TMProDLL::IGenerateNewSEK(double aTimeOut, TMProKeyGenParams& aKGP, bool
   if ((r = SetRequestExtensions(aKGP)) != 0) return r;
   const std::string loc = plat::Utf16ToAnsi(location);
   r = L().FPSE_Generation(loc.c_str(), 0, 0, 1);
-  if (r != 0 && r != 180) {
+  if (r != 0 && r != CX_MPRO_LIB_KEY_OBJECTS_EXIST) {
     char line[128];
     std::snprintf(line, sizeof line, "GenerateNewSEK - Error %d on PSE_Generation (LastTokenError=%d)", r,
                   LastTokenError());
@@ -191,7 +191,7 @@ int32_t TMProDLL::PrepareNewKeyLocation(double aTimeOut, TMProKeyGenParams& aKGP
     if (!DetectTokenSlotForNewPSE(aKGP.NewKeysSlot, aLocation)) return CX_MPRO_NO_NEW_KEYS_SLOT;
   }
   if (FParams.UseRealSecKey) {
-    if (aKGP.NewKeysPath.empty()) return 1005;
+    if (aKGP.NewKeysPath.empty()) return CX_MPRO_LIB_NO_SECRET_DIR;
     aKeyFile = aKGP.NewKeysPath;
     aLocation = plat::AnsiToUtf16(GetKeyFileDir(plat::Utf16ToAnsi(aKGP.NewKeysPath)));
   }
@@ -203,7 +203,7 @@ int32_t TMProDLL::PrepareNewKeyLocation(double aTimeOut, TMProKeyGenParams& aKGP
   if (aKGP.NewKeysPath.empty()) {
     std::lock_guard<std::mutex> lock(FParamsLock);
     aLocation = FParams.RealSecDir;
-    if (aLocation.empty()) return 1005;
+    if (aLocation.empty()) return CX_MPRO_LIB_NO_SECRET_DIR;
   }
   return 0;
 }
@@ -267,13 +267,13 @@ void* TMProDLL::GetCurrentCertContext(int32_t& aCode) {
   } else {
     TReadLock lock(MesproCache);
     if (SelfCertData.Buf.empty()) {
-      aCode = 1003;
+      aCode = CX_MPRO_LIB_NO_OWN_CERTIFICATE;
       return nullptr;
     }
     ctx = L().FMP_GetCertificateContext(MP_SOURCE_BUFFER, int(SelfCertData.Buf.size()), SelfCertData.Buf.data());
   }
   if (!ctx) aCode = L().FGetMessageProLastError();
-  if (!ctx && aCode == 0) aCode = 166;
+  if (!ctx && aCode == 0) aCode = CX_MPRO_LIB_CERT_READ;
   return ctx;
 }
 
@@ -336,7 +336,7 @@ int32_t TMProDLL::GetCertKeyGenParams(const void* aCertBuf, int32_t aCertLen,
   L().FClearLastTokenError();
   int32_t r = EnsureInitialized();
   if (r != 0) return r;
-  if (!aCertBuf || aCertLen <= 0) return 1002;
+  if (!aCertBuf || aCertLen <= 0) return CX_MPRO_LIB_NULL_POINTER;
   void* ctx = L().FMP_GetCertificateContext(MP_SOURCE_BUFFER, aCertLen, aCertBuf);
   if (!ctx) return L().FGetMessageProLastError();
   std::vector<std::pair<std::string, std::string>> attributes;
@@ -470,7 +470,7 @@ int32_t TMProDLL::MakeNewKeyRequest(const TMProKeyGenParams& aKGP, const std::u1
       p1 = certCopy.data();
       p2 = &certLength;
     } else {
-      return 1003;
+      return CX_MPRO_LIB_NO_OWN_CERTIFICATE;
     }
   }
   const std::string req = plat::Utf16ToAnsi(aKGP.ReqPath), loc = plat::Utf16ToAnsi(aLocation), key = plat::Utf16ToAnsi(aKeyFile);
@@ -531,8 +531,8 @@ int32_t TMProDLL::GenerateNewSEKBuffer(double aNewSKeyTimeOut, TMProKeyGenParams
   const bool hasLength = ParseReplyNumber(text, "LENGTH=", 10, length);
   void* request = reinterpret_cast<void*>(static_cast<uintptr_t>(pointer));
   TLibraryBuffer freeRequest{L(), hasPointer ? request : nullptr};
-  if (!hasPointer || !hasLength) return 1007;
-  if (length > uint64_t(INT32_MAX)) return 1007;
+  if (!hasPointer || !hasLength) return CX_MPRO_LIB_FEATURE_NOT_SUPPORTED;
+  if (length > uint64_t(INT32_MAX)) return CX_MPRO_LIB_FEATURE_NOT_SUPPORTED;
   if (!aResBuffer || aResBufSize < int32_t(length)) {
     aResBufSize = int32_t(length);
     return CX_MPRO_LOW_MEMORY;

@@ -38,11 +38,6 @@ TDateTime SystemUtcNow() {
 
 std::atomic<TUtcNowFunc> gUtcNow{nullptr};
 
-// ---- Answers ---------------------------------------------------------------------
-
-// The answer for a nil pointer, a wrong size or a short caller buffer.
-constexpr int32_t kOtpBadArgument = CX_OTP_BAD_ARGUMENT;
-
 // ---- Parameters ---------------------------------------------------------------
 
 enum : size_t {
@@ -232,11 +227,11 @@ class TFieldReader {
 // the size after the copy (sizes in bytes); a report in characters without
 // terminator.
 int32_t ReturnBytes(const void* aSrc, size_t aSize, void* aData, int32_t& aDataSize) {
-  return cx::ReturnBytes(kOtpBadArgument, aSrc, aSize, aData, aDataSize);
+  return cx::ReturnBytes(CX_OTP_BAD_ARGUMENT, aSrc, aSize, aData, aDataSize);
 }
-constexpr cx::TTextRule kTerminatedText{kOtpBadArgument, cx::TSizeUnit::Bytes,
+constexpr cx::TTextRule kTerminatedText{CX_OTP_BAD_ARGUMENT, cx::TSizeUnit::Bytes,
                                         cx::TTerminator::NotCountedAfter};
-constexpr cx::TTextRule kReportText{kOtpBadArgument, cx::TSizeUnit::Chars,
+constexpr cx::TTextRule kReportText{CX_OTP_BAD_ARGUMENT, cx::TSizeUnit::Chars,
                                     cx::TTerminator::None};
 
 
@@ -368,7 +363,7 @@ int32_t TOTPEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* a
   return GuardedOp(u"GetParamInfo", [&]() -> int32_t {
     const cx::TParamDef* def = cx::FindParam(kParams, aParamNum);
     if (!def) return CX_OTP_NO_SUCH_PARAM;
-    return cx::ReturnParamInfo(kOtpBadArgument, *def, aParamType, aParamInfo, aInfoLength);
+    return cx::ReturnParamInfo(CX_OTP_BAD_ARGUMENT, *def, aParamType, aParamInfo, aInfoLength);
   });
 }
 
@@ -409,7 +404,7 @@ int32_t TOTPEngine::GetCurrentUID(char16_t* CurrentUID) {
 
 int32_t TOTPEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize) {
   int32_t answer = 0;
-  if (!cx::CheckCallerRoom(kOtpBadArgument, 2 * int64_t(GetMaxUIDLength()), aData, aDataSize,
+  if (!cx::CheckCallerRoom(CX_OTP_BAD_ARGUMENT, 2 * int64_t(GetMaxUIDLength()), aData, aDataSize,
                            answer))
     return answer;
   auto* uid = static_cast<char16_t*>(aData);

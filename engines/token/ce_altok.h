@@ -60,30 +60,30 @@ class TARDTokenEngine : public TCryptoEngine {
   int32_t ExceptionCode() const override { return CX_TOKEN_EXCEPTION; }
 
   // Imports.
-  int32_t IncludePKBuffer(int32_t, void*, int32_t) override { return kNotSupported; }
+  int32_t IncludePKBuffer(int32_t, void*, int32_t) override { return CX_TOKEN_NOT_SUPPORTED; }
   int32_t IncludePKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
   int32_t IncludeSelfPKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
   int32_t IncludeCAKeyBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
-  int32_t ImportTokenLogoutFlag() override { return kNotSupported; }
+  int32_t ImportTokenLogoutFlag() override { return CX_TOKEN_NOT_SUPPORTED; }
   int32_t SetCallBackFunction(int32_t aFlags, void* aData) override;
 
   // Exports.
   int32_t ExportSelfOpenKeyPresenFlag(int32_t aFlags, void* aData, int32_t& aDataSize) override;
   int32_t ExportCashOpenKeySupport(int32_t aFlags, void* aData, int32_t& aDataSize) override;
-  int32_t ExportOpenKey(int32_t, void*, void*, int32_t&) override { return kNotSupported; }
+  int32_t ExportOpenKey(int32_t, void*, void*, int32_t&) override { return CX_TOKEN_NOT_SUPPORTED; }
   int32_t ExportTransferContent(int32_t aFlags, void* aParamData, void* aData,
                                 int32_t& aDataSize) override;
   int32_t ExportRG_WO_dir_support(int32_t aFlags, void* aData, int32_t& aDataSize) override;
   int32_t ETokenReport(int32_t, void*, int32_t, int32_t, void*, int32_t&) override {
-    return kNotSupported;
+    return CX_TOKEN_NOT_SUPPORTED;
   }
   int32_t ExportRequestForNewKey(int32_t aFlags, void* aData, int32_t& aDataSize) override;
   int32_t ExportKeyReportByBuffer(int32_t aFlags, void* aParamData, int32_t aParamDataSize,
                                   void* aData, int32_t& aDataSize) override;
   int32_t ExportTransferByBuffer(int32_t, void*, int32_t, void*, int32_t&) override {
-    return kNotSupported;
+    return CX_TOKEN_NOT_SUPPORTED;
   }
-  int32_t ExportParamCheckRes(int32_t, void*, int32_t&) override { return kNotSupported; }
+  int32_t ExportParamCheckRes(int32_t, void*, int32_t&) override { return CX_TOKEN_NOT_SUPPORTED; }
   int32_t ExportCheckedUID(int32_t aFlags, void* aData, int32_t& aDataSize) override;
   int32_t ExportCertUIDBySign(int32_t aFlags, void* aParamData, int32_t aParamDataSize, void* aData,
                               int32_t& aDataSize) override;
@@ -106,56 +106,56 @@ class TARDTokenEngine : public TCryptoEngine {
                                    int32_t aFlags, void* aData, int32_t& aDataSize) override;
 
   // Limits.
-  int32_t GetMaxEncodeAddition() override { return kNotSupported; }
+  int32_t GetMaxEncodeAddition() override { return CX_TOKEN_NOT_SUPPORTED; }
   int32_t GetMaxSignatureLength() override { return 6144; }
   int32_t GetMaxUIDLength() override { return 255; }
   int32_t GetMaxPublicKeyTransferSize() override { return 10240; }
   int32_t GetMaxSignAddition() override { return GetMaxSignatureLength() + 4; }
   int32_t GetRemoteGenType() override { return 1; }
   int32_t GetMaxReportSize() override { return 4096; }
-  int32_t GetMaxAdditionEx(const char16_t*) override { return kNotSupported; }
+  int32_t GetMaxAdditionEx(const char16_t*) override { return CX_TOKEN_NOT_SUPPORTED; }
 
   // Operations.
   int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;
   int32_t GetCurrentUID(char16_t* CurrentUID) override;
   void GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) override;
-  int32_t EncodeData(void*, int32_t&, const char16_t*) override { return kNotSupported; }
-  int32_t DecodeData(void*, int32_t&, const char16_t*) override { return kNotSupported; }
-  int32_t IncludePublicKey(const char16_t*) override { return kNotSupported; }
+  int32_t EncodeData(void*, int32_t&, const char16_t*) override { return CX_TOKEN_NOT_SUPPORTED; }
+  int32_t DecodeData(void*, int32_t&, const char16_t*) override { return CX_TOKEN_NOT_SUPPORTED; }
+  int32_t IncludePublicKey(const char16_t*) override { return CX_TOKEN_NOT_SUPPORTED; }
   void ResetAllKeys() override {}
-  int32_t UpdateCertificateCash(const char16_t*) override { return kNotSupported; }
-  int32_t RemoveCertificate(const char16_t*) override { return kNotSupported; }
+  int32_t UpdateCertificateCash(const char16_t*) override { return CX_TOKEN_NOT_SUPPORTED; }
+  int32_t RemoveCertificate(const char16_t*) override { return CX_TOKEN_NOT_SUPPORTED; }
   int32_t GenerateNewSSK() override;
   int32_t GenerateNewSEK() override;
-  int32_t IncludePublicEncodeKey(const char16_t*) override { return kNotSupported; }
-  int32_t RemoteGenerateStart(char*) override { return kNotSupported; }
+  int32_t IncludePublicEncodeKey(const char16_t*) override { return CX_TOKEN_NOT_SUPPORTED; }
+  int32_t RemoteGenerateStart(char*) override { return CX_TOKEN_NOT_SUPPORTED; }
   int32_t RemoteGenerateFinish(char*) override { return 0; }
-  int32_t ExcludeSelfPublicKeyTransfer(char*) override { return kNotSupported; }
-  int32_t IncludePublicKeyTransfer(char*) override { return kNotSupported; }
-  int32_t GetPublicKeyTransfer(const char16_t*, char*) override { return kNotSupported; }
+  int32_t ExcludeSelfPublicKeyTransfer(char*) override { return CX_TOKEN_NOT_SUPPORTED; }
+  int32_t IncludePublicKeyTransfer(char*) override { return CX_TOKEN_NOT_SUPPORTED; }
+  int32_t GetPublicKeyTransfer(const char16_t*, char*) override { return CX_TOKEN_NOT_SUPPORTED; }
   int32_t SavePublicKeyFromTransfer(const char16_t* aDestPath, char* aPublicKeyTransfer) override;
   int32_t RemoteGenerateStartEx(const char16_t* aNewUID, char* aPublicKeyTransfer,
                                 int32_t& aStep) override;
   int32_t RemoteGenerateFinishEx(char* aPublicKeyTransfer, int32_t& aStep) override;
   int32_t GetPublicKeyTransferByFile(char* aPublicKeyTransfer, const char16_t* aFilenames) override;
-  int32_t AddSign(void*, int32_t&, const char16_t*) override { return kNotSupported; }
-  int32_t RemoveSignature(void*, int32_t&, char16_t*) override { return kNotSupported; }
+  int32_t AddSign(void*, int32_t&, const char16_t*) override { return CX_TOKEN_NOT_SUPPORTED; }
+  int32_t RemoveSignature(void*, int32_t&, char16_t*) override { return CX_TOKEN_NOT_SUPPORTED; }
   int32_t SaveSignedDataToFile(void*, int32_t, void*, int32_t, const char16_t*) override {
-    return kNotSupported;
+    return CX_TOKEN_NOT_SUPPORTED;
   }
   int32_t GetReport(const char16_t* UID, char16_t* Report) override;
   int32_t GetUIDByPublicKeyTransfer(char* aPublicKeyTransfer, char16_t* UID) override;
   int32_t GetReportByTransfer(char* aPublicKeyTransfer, char16_t* Report) override;
   int32_t GetReportByFile(const char16_t* aFilename, char16_t* Report) override;
-  int32_t CreateDirStructure(const char16_t*, const char16_t*) override { return kNotSupported; }
+  int32_t CreateDirStructure(const char16_t*, const char16_t*) override { return CX_TOKEN_NOT_SUPPORTED; }
   int32_t CertAndRequestTransferMatch(char* aCertificateTransfer, char* aRequestTransfer,
                                       CxBool32& aMatchResult) override;
   int32_t ConvertTransferToSignedRequest(char*) override { return 0; }
-  int32_t HashData(void*, uint32_t, int32_t, void*, int32_t&) override { return kNotSupported; }
-  int32_t GetPureSign(void*, uint32_t, int32_t, void*, int32_t&) override { return kNotSupported; }
+  int32_t HashData(void*, uint32_t, int32_t, void*, int32_t&) override { return CX_TOKEN_NOT_SUPPORTED; }
+  int32_t GetPureSign(void*, uint32_t, int32_t, void*, int32_t&) override { return CX_TOKEN_NOT_SUPPORTED; }
   int32_t GetParamInfo(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                        int32_t& aInfoLength) override;
-  int32_t GetTokenID(std::string&) override { return kNotSupported; }
+  int32_t GetTokenID(std::string&) override { return CX_TOKEN_NOT_SUPPORTED; }
 
   // The steps of the public calls, public so that each can be driven and
   // checked on its own.
@@ -170,7 +170,6 @@ class TARDTokenEngine : public TCryptoEngine {
   int32_t FLoadCComDllErrorCode = 0;
 
  private:
-  static constexpr int32_t kNotSupported = -4;
   const std::u16string& Param(TTokenParam aParam) const {
     return FParamValues[size_t(aParam) - 1];
   }

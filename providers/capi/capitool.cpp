@@ -7,8 +7,10 @@
 //   capitool store-list --store MY|ROOT
 // store-list writes a line per certificate: its SHA-1 as 40 hexadecimal
 // digits, its key container and its provider, separated by tabs (empty
-// without key link). The store commands go through advapi32.so beside the
-// tool, as any host would. The key is an unencrypted PKCS#8 key (PEM or DER), GOST or RSA; the
+// without key link). The store commands go through advapi32.so, as any
+// host would: the one beside the tool (the build folder), else the one in
+// the installed library folder (CAPITOOL_LIBRARY_DIR, relative to the
+// tool's folder). The key is an unencrypted PKCS#8 key (PEM or DER), GOST or RSA; the
 // certificate DER or PEM. Imported keys are exportable unless --no-export
 // is given. Exit code 0 on success.
 #include <openssl/pem.h>
@@ -73,7 +75,8 @@ capi::TProvider ProviderByName(const std::string& name) {
   throw capi::TCapiError{NTE_KEYSET_NOT_DEF};
 }
 
-// The library beside the tool, bound by the entry points' declared types.
+// The library beside the tool or in the installed library folder, bound
+// by the entry points' declared types.
 struct TLibrary {
   void* Handle = nullptr;
   TLibrary() {
@@ -81,7 +84,9 @@ struct TLibrary {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string();
     dir = dir.substr(0, dir.find_last_of('/') + 1);
-    Handle = dlopen((dir + "advapi32.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string file = dir + "advapi32.so";
+    if (access(file.c_str(), F_OK) != 0) file = dir + CAPITOOL_LIBRARY_DIR "/advapi32.so";
+    Handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!Handle) throw std::runtime_error(std::string("cannot load advapi32.so: ") + dlerror());
   }
   template <class F>

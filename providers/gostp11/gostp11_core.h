@@ -136,7 +136,7 @@ bool OpenTokenKey(const std::string& pin, const TBytes& sealed, const char* role
 TBytes EncryptObject(const TSecret& tokenKey, const TSecret& plain);
 bool DecryptObject(const TSecret& tokenKey, const TBytes& sealed, TSecret& plain);
 
-// ---- The token's files read directly (gostp11_token.cpp) ----
+// ---- The token's files read directly (gostp11_store.cpp) ----
 
 // A private key kept on a token.
 struct TStoredKey {

@@ -1,6 +1,7 @@
-// The module's PKCS#11 operations (gostp11_token.cpp), each with the
-// arguments of its entry point. They throw TRv; the exporting unit runs them
-// inside Guard and adds nothing else.
+// The module's PKCS#11 operations (gostp11_token_calls.cpp,
+// gostp11_object_calls.cpp), each with the arguments of its entry point.
+// They throw TRv; the exporting unit runs them inside Guard and adds
+// nothing else.
 #pragma once
 
 #include "gostp11_core.h"

@@ -43,12 +43,6 @@ void ExpectListError(F f, const std::string& message) {
 
 int Sign(int v) { return (v > 0) - (v < 0); }
 
-// A scratch folder removed after the test.
-struct TempDir {
-  cxtest::TTempFolder folder{"kxstrings_"};
-  const std::filesystem::path path{folder.Path()};
-};
-
 int RunPython(const std::string& script, const std::filesystem::path& dir) {
   const auto scriptPath = dir / "check.py";
   std::ofstream(scriptPath) << script;
@@ -95,7 +89,7 @@ TEST(KxCompare, TableOfCases) {
 // Sorting random Windows-1251 strings gives the order of their Unicode text,
 // lower-cased by Python's own tables (ties: lower case first).
 TEST(KxCompare, SortOrderMatchesPythonUnicodeTables) {
-  TempDir dir;
+  cxtest::TTempFolder dir{"kxstrings_"};
   std::mt19937 rng(7);
   // Letters of both cases from both alphabets, digits and some punctuation.
   const std::string alphabet =
@@ -112,7 +106,7 @@ TEST(KxCompare, SortOrderMatchesPythonUnicodeTables) {
       list.Add(s);
     }
     list.SetLineBreak("\n");
-    list.SaveToFile(plat::Utf8ToUtf16((dir.path / "sorted.txt").string()));
+    list.SaveToFile(plat::Utf8ToUtf16(dir / "sorted.txt"));
     const std::string script = std::string(R"(
 import sys
 lines = open(sys.argv[1] + '/sorted.txt', 'rb').read().decode('cp1251').split('\n')[:-1]
@@ -123,7 +117,7 @@ assert len(lines) == 400, len(lines)
 keys = [key(s) for s in lines]
 sys.exit(0 if keys == sorted(keys) else 1)
 )";
-    EXPECT_EQ(RunPython(script, dir.path), 0) << "caseSensitive=" << caseSensitive;
+    EXPECT_EQ(RunPython(script, dir.Path()), 0) << "caseSensitive=" << caseSensitive;
   }
 }
 
@@ -563,12 +557,12 @@ TEST(KxStringList, EnumeratorAndRangeFor) {
 // ---- Load and save ------------------------------------------------------------------
 
 TEST(KxStringList, SaveToFileWritesWindows1251Bytes) {
-  TempDir dir;
+  cxtest::TTempFolder dir{"kxstrings_"};
   TKxANSIStringList list;
   // "Привет, мир", "Ёлка=ёж", a byte without a character
   Fill(list, {"\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0", "\xA8\xEB\xEA\xE0=\xB8\xE6", "\x98"});
   // Backslashes are accepted as separators.
-  const std::u16string path = plat::Utf8ToUtf16(dir.path.string()) + u"\\out.txt";
+  const std::u16string path = plat::Utf8ToUtf16(dir.Path()) + u"\\out.txt";
   list.SaveToFile(path);
   const int rc = RunPython(R"(
 import sys
@@ -576,7 +570,7 @@ data = open(sys.argv[1] + '/out.txt', 'rb').read()
 expected = '\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440\r\n\u0401\u043b\u043a\u0430=\u0451\u0436\r\n'.encode('cp1251') + b'\x98\r\n'
 sys.exit(0 if data == expected else 1)
 )",
-                           dir.path);
+                           dir.Path());
   EXPECT_EQ(rc, 0);
 
   TKxANSIStringList back;
@@ -585,17 +579,17 @@ sys.exit(0 if data == expected else 1)
 }
 
 TEST(KxStringList, LoadFromFileWrittenByPython) {
-  TempDir dir;
+  cxtest::TTempFolder dir{"kxstrings_"};
   ASSERT_EQ(RunPython(R"(
 import sys
 text = '\u0417\u0430\u043f\u0438\u0441\u044c 1\n\u0417\u0430\u043f\u0438\u0441\u044c 2\r\nlast'
 open(sys.argv[1] + '/in.txt', 'wb').write(text.encode('cp1251'))
 )",
-                      dir.path),
+                      dir.Path()),
             0);
   TKxANSIStringList list;
   list.Add("replaced");
-  list.LoadFromFile(plat::Utf8ToUtf16((dir.path / "in.txt").string()));
+  list.LoadFromFile(plat::Utf8ToUtf16(dir / "in.txt"));
   ASSERT_EQ(list.Count(), 3);
   EXPECT_EQ(plat::AnsiToUtf16(list[0]), u"Запись 1");
   EXPECT_EQ(plat::AnsiToUtf16(list[1]), u"Запись 2");

@@ -137,10 +137,10 @@ TEST(FileVersions, ComeFromTheBuildOrAreEmpty) {
   EXPECT_EQ(std::vector<int>({a, b, c, d}), std::vector<int>({1, 2, 3, 4}));
   EXPECT_EQ(U8(GetFileVersionStr(U16(bin + "/loader_fixture_cb.so"))), "2.0.0.17");
   EXPECT_EQ(U8(GetFileVersionStr(U16(bin + "/loader_fixture_nodelete.so"))), "5.6.7.8");
-  TempDir tmp;
-  const std::string text = tmp.path() + "/notes.txt";
+  cxtest::TTempFolder tmp{"cxtest."};
+  const std::string text = tmp.Path() + "/notes.txt";
   std::ofstream(text) << "no version here\n";
-  for (const std::string& f : {text, std::string("/bin/true"), tmp.path() + "/missing.so"}) {
+  for (const std::string& f : {text, std::string("/bin/true"), tmp.Path() + "/missing.so"}) {
     EXPECT_FALSE(ReadFileVersionNumbers(U16(f), a, b, c, d)) << f;
     EXPECT_EQ(GetFileVersionStr(U16(f)), u"") << f;
   }

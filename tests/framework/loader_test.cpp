@@ -82,8 +82,8 @@ TEST_F(LoggedLoader, NearSelfThenAlreadyLoadedThenMissing) {
 TEST_F(LoggedLoader, ExecutableFolderIsSearchedAfterTheCallersFolder) {
   // A copy of the callback fixture in a folder of its own loads a library
   // that is not next to it: the loader finds it in the executable's folder.
-  TempDir tmp;
-  const std::string lib = tmp.path() + "/loader_fixture_cb.so";
+  cxtest::TTempFolder tmp{"cxtest."};
+  const std::string lib = tmp.Path() + "/loader_fixture_cb.so";
   CopyFile(bin + "/loader_fixture_cb.so", lib);
   plat::HMODULE fixture = plat::LoadLibrary(U16(lib));
   ASSERT_NE(fixture, nullptr);
@@ -100,8 +100,8 @@ TEST_F(LoggedLoader, ExecutableFolderIsSearchedAfterTheCallersFolder) {
               {"Start exec LoadLibrary: loader_fixture_plain.dll",
                "Check Library loader_fixture_plain.dll is loaded",
                "Library \"loader_fixture_plain.dll\" not loaded yet. " + kNotFound,
-               "Try LoadLibrary near self: " + tmp.path() + "/loader_fixture_plain.dll",
-               "Library \"" + tmp.path() + "/loader_fixture_plain.dll\" not loaded. System error 126. *",
+               "Try LoadLibrary near self: " + tmp.Path() + "/loader_fixture_plain.dll",
+               "Library \"" + tmp.Path() + "/loader_fixture_plain.dll\" not loaded. System error 126. *",
                "Try KxLoadLibrary: loader_fixture_plain.dll",
                "SetCryptDebugCallBackProcToLib to: " + full,
                "Library loader_fixture_plain.dll loaded Handle: " + HandleStr(h) + " FullName: \"" +
@@ -113,8 +113,8 @@ TEST_F(LoggedLoader, ExecutableFolderIsSearchedAfterTheCallersFolder) {
 }
 
 TEST_F(LoggedLoader, RootFoldersAreSearchedInOrder) {
-  TempDir tmp;
-  const std::string root = tmp.path() + "/root";
+  cxtest::TTempFolder tmp{"cxtest."};
+  const std::string root = tmp.Path() + "/root";
   const std::string plain = bin + "/loader_fixture_plain.so";
   CopyFile(plain, root + "/EXE/in_exe.so");
   CopyFile(plain, root + "/SYSTEM/in_system.so");

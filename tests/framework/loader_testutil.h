@@ -60,17 +60,6 @@ inline void CX_STDCALL CollectSecond(const char16_t* text) {
   Second().lines.push_back(U8(text));
 }
 
-// A fresh folder for one test, removed afterwards (a child process that
-// ends without unwinding removes the folders still there itself:
-// cxtest::TTempFolder::RemoveLive).
-class TempDir {
- public:
-  const std::string& path() const { return FFolder.Path(); }
-
- private:
-  cxtest::TTempFolder FFolder{"cxtest."};
-};
-
 inline void CopyFile(const std::string& from, const std::string& to) {
   std::filesystem::create_directories(std::filesystem::path(to).parent_path());
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);

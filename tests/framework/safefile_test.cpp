@@ -31,12 +31,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  cxtest::TTempFolder folder;
-  const fs::path path{folder.Path()};
-  explicit TempDir(int place = CX_TEMP_ON_DISK) : folder("safefile.", place) {}
-  std::u16string U(const std::string& name) const { return plat::Utf8ToUtf16((path / name).string()); }
-};
+// A name in the test's folder as the file functions take it.
+std::u16string U(const cxtest::TTempFolder& dir, const std::string& name) {
+  return plat::Utf8ToUtf16(dir / name);
+}
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -80,42 +78,42 @@ TEST(SafeFile, ModesOfNewAndReplacedFiles) {
       {"replaced narrower stays", 0400, true, 0400},
   };
   const mode_t oldMask = umask(022);
-  TempDir dir;
+  cxtest::TTempFolder dir{"safefile."};
   const std::string data("\x00\x01key\xff\r\n", 8);
   for (const Case& c : cases) {
-    const fs::path file = dir.path / "key.bin";
+    const fs::path file = dir / "key.bin";
     fs::remove(file);
     if (c.OldMode >= 0) WriteRaw(file, "old content", mode_t(c.OldMode));
-    EXPECT_TRUE(WriteBufferToFile(dir.U("key.bin"), data.data(), int32_t(data.size()), c.Secret)) << c.Name;
+    EXPECT_TRUE(WriteBufferToFile(U(dir, "key.bin"), data.data(), int32_t(data.size()), c.Secret)) << c.Name;
     EXPECT_EQ(ReadAll(file), data) << c.Name;
     EXPECT_EQ(ModeOf(file), c.Expected) << c.Name;
-    EXPECT_EQ(Names(dir.path), std::set<std::string>{"key.bin"}) << c.Name;
+    EXPECT_EQ(Names(dir.Path()), std::set<std::string>{"key.bin"}) << c.Name;
   }
   umask(oldMask);
 
   // An empty buffer gives an empty file; a nil buffer with a size fails.
-  EXPECT_TRUE(WriteBufferToFile(dir.U("empty"), nullptr, 0));
-  EXPECT_EQ(fs::file_size(dir.path / "empty"), 0u);
-  EXPECT_FALSE(WriteBufferToFile(dir.U("bad"), nullptr, 1));
-  EXPECT_FALSE(WriteBufferToFile(dir.U("no/such/folder/x"), "x", 1));
-  EXPECT_FALSE(fs::exists(dir.path / "bad"));
+  EXPECT_TRUE(WriteBufferToFile(U(dir, "empty"), nullptr, 0));
+  EXPECT_EQ(fs::file_size(dir / "empty"), 0u);
+  EXPECT_FALSE(WriteBufferToFile(U(dir, "bad"), nullptr, 1));
+  EXPECT_FALSE(WriteBufferToFile(U(dir, "no/such/folder/x"), "x", 1));
+  EXPECT_FALSE(fs::exists(dir / "bad"));
 
   // The string list writes its bytes through the same path.
   TKxANSIStringList list;
   list.Add("a");
   list.Add("b");
-  list.SaveToFile(dir.U("list.txt"));
-  EXPECT_EQ(ReadAll(dir.path / "list.txt"), "a\r\nb\r\n");
+  list.SaveToFile(U(dir, "list.txt"));
+  EXPECT_EQ(ReadAll(dir / "list.txt"), "a\r\nb\r\n");
 }
 
 // A write that fails midway: the file size limit of the process makes the
 // system refuse every byte past 4096 (EFBIG), as a full disk would.
 TEST(SafeFile, FailedWriteKeepsTheOldFileByteForByte) {
-  TempDir dir;
-  const fs::path file = dir.path / "keys.dat";
+  cxtest::TTempFolder dir{"safefile."};
+  const fs::path file = dir / "keys.dat";
   const std::string old = "the old key file\r\n";
   WriteRaw(file, old, 0600);
-  WriteRaw(dir.path / "other.tmp.abcdef", "not ours", 0600);   // looks like a temporary file
+  WriteRaw(dir / "other.tmp.abcdef", "not ours", 0600);   // looks like a temporary file
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -143,7 +141,7 @@ TEST(SafeFile, FailedWriteKeepsTheOldFileByteForByte) {
   EXPECT_EQ(ReadAll(file), old);
   EXPECT_EQ(ModeOf(file), 0600u);
   // No temporary file is left, and the look-alike that is not ours stays.
-  EXPECT_EQ(Names(dir.path), (std::set<std::string>{"keys.dat", "other.tmp.abcdef"}));
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"keys.dat", "other.tmp.abcdef"}));
 }
 
 // Numbered names claimed by two processes at once: every file keeps a name
@@ -151,7 +149,7 @@ TEST(SafeFile, FailedWriteKeepsTheOldFileByteForByte) {
 // numbered name never replaces one.
 TEST(SafeFile, NumberedNamesAreClaimedNeverOverwritten) {
   // In memory where it can be: the many flushes cost no disk time there.
-  TempDir dir(CX_TEMP_IN_MEMORY);
+  cxtest::TTempFolder dir{"safefile.", CX_TEMP_IN_MEMORY};
   constexpr int kFiles = 75;
   pid_t children[2];
   for (int who = 0; who < 2; ++who) {
@@ -161,11 +159,11 @@ TEST(SafeFile, NumberedNamesAreClaimedNeverOverwritten) {
       for (int i = 0; i < kFiles; ++i) {
         const std::string data = std::to_string(who) + ":" + std::to_string(i);
         // Every other file is written directly, the rest moved in.
-        const cx::TNumberedNames names = NextNumberedNames(dir.U(""), u"c", u".cer");
+        const cx::TNumberedNames names = NextNumberedNames(U(dir, ""), u"c", u".cer");
         if (i % 2 == 0) {
           if (cx::WriteNumberedFile(names, data, false).empty()) _exit(1);
         } else {
-          const std::string from = (dir.path / ("from" + data)).string();
+          const std::string from = dir / ("from" + data);
           std::ofstream(from, std::ios::binary) << data;
           if (cx::MoveToNumberedFile(from, names).empty()) _exit(2);
         }
@@ -179,44 +177,44 @@ TEST(SafeFile, NumberedNamesAreClaimedNeverOverwritten) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   std::set<std::string> contents;
-  for (const auto& name : Names(dir.path)) {
+  for (const auto& name : Names(dir.Path())) {
     EXPECT_EQ(name.rfind("c", 0), 0u) << name;
-    contents.insert(ReadAll(dir.path / name));
+    contents.insert(ReadAll(dir / name));
   }
-  EXPECT_EQ(Names(dir.path).size(), size_t(2 * kFiles));
+  EXPECT_EQ(Names(dir.Path()).size(), size_t(2 * kFiles));
   EXPECT_EQ(contents.size(), size_t(2 * kFiles));
 
   // Zero-padded numbers from the highest found; a taken name is skipped.
-  WriteRaw(dir.path / "sk000007.sec", "seven", 0600);
-  const cx::TNumberedNames sk = NextNumberedNames(dir.U(""), u"sk", u".sec", 6);
-  EXPECT_EQ(sk.NameOf(sk.First), (dir.path / "sk000008.sec").string());
-  WriteRaw(dir.path / "sk000008.sec", "eight", 0600);
-  EXPECT_EQ(cx::WriteNumberedFile(sk, "key", true), (dir.path / "sk000009.sec").string());
-  EXPECT_EQ(ReadAll(dir.path / "sk000008.sec"), "eight");
-  EXPECT_EQ(ModeOf(dir.path / "sk000009.sec"), 0600u);
+  WriteRaw(dir / "sk000007.sec", "seven", 0600);
+  const cx::TNumberedNames sk = NextNumberedNames(U(dir, ""), u"sk", u".sec", 6);
+  EXPECT_EQ(sk.NameOf(sk.First), dir / "sk000008.sec");
+  WriteRaw(dir / "sk000008.sec", "eight", 0600);
+  EXPECT_EQ(cx::WriteNumberedFile(sk, "key", true), dir / "sk000009.sec");
+  EXPECT_EQ(ReadAll(dir / "sk000008.sec"), "eight");
+  EXPECT_EQ(ModeOf(dir / "sk000009.sec"), 0600u);
   // No free name: nothing written, nothing left behind.
   cx::TNumberedNames one;
   one.Count = 1;
-  one.NameOf = [&](int) { return (dir.path / "sk000008.sec").string(); };
+  one.NameOf = [&](int) { return dir / "sk000008.sec"; };
   int error = 0;
   EXPECT_EQ(cx::WriteNumberedFile(one, "other", true, &error), "");
   EXPECT_EQ(error, EEXIST);
-  EXPECT_EQ(ReadAll(dir.path / "sk000008.sec"), "eight");
-  WriteRaw(dir.path / "x", "x", 0600);
-  EXPECT_EQ(cx::RenameNoReplace((dir.path / "x").string(), (dir.path / "sk000007.sec").string()),
+  EXPECT_EQ(ReadAll(dir / "sk000008.sec"), "eight");
+  WriteRaw(dir / "x", "x", 0600);
+  EXPECT_EQ(cx::RenameNoReplace(dir / "x", dir / "sk000007.sec"),
             EEXIST);
-  EXPECT_EQ(ReadAll(dir.path / "sk000007.sec"), "seven");
-  EXPECT_EQ(cx::MoveToNumberedFile((dir.path / "gone").string(), sk, &error), "");
+  EXPECT_EQ(ReadAll(dir / "sk000007.sec"), "seven");
+  EXPECT_EQ(cx::MoveToNumberedFile(dir / "gone", sk, &error), "");
   EXPECT_EQ(error, ENOENT);
-  EXPECT_EQ(Names(dir.path).size(), size_t(2 * kFiles + 4));
+  EXPECT_EQ(Names(dir.Path()).size(), size_t(2 * kFiles + 4));
 }
 
 // Moves to another file system copy the file whole, keep its mode and
 // remove the source; a move that must not replace leaves a taken name and
 // its own source as they were.
 TEST(SafeFile, MovesAcrossFileSystems) {
-  TempDir dir;
-  const fs::path other = dir.path / "other";
+  cxtest::TTempFolder dir{"safefile."};
+  const fs::path other = dir / "other";
   fs::create_directory(other);
   if (mount("tmpfs", other.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") != 0)
     GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno) << ")";
@@ -226,27 +224,27 @@ TEST(SafeFile, MovesAcrossFileSystems) {
   } unmount{other};
 
   WriteRaw(other / "delivered.crl", "crl bytes", 0640);
-  ASSERT_EQ(cx::MoveFile((other / "delivered.crl").string(), (dir.path / "c1.crl").string(), false),
+  ASSERT_EQ(cx::MoveFile((other / "delivered.crl").string(), dir / "c1.crl", false),
             0);
   EXPECT_FALSE(fs::exists(other / "delivered.crl"));
-  EXPECT_EQ(ReadAll(dir.path / "c1.crl"), "crl bytes");
-  EXPECT_EQ(ModeOf(dir.path / "c1.crl"), 0640u);
+  EXPECT_EQ(ReadAll(dir / "c1.crl"), "crl bytes");
+  EXPECT_EQ(ModeOf(dir / "c1.crl"), 0640u);
 
   WriteRaw(other / "second.crl", "second", 0600);
-  EXPECT_EQ(cx::MoveFile((other / "second.crl").string(), (dir.path / "c1.crl").string(), false),
+  EXPECT_EQ(cx::MoveFile((other / "second.crl").string(), dir / "c1.crl", false),
             EEXIST);
-  EXPECT_EQ(ReadAll(dir.path / "c1.crl"), "crl bytes");
+  EXPECT_EQ(ReadAll(dir / "c1.crl"), "crl bytes");
   EXPECT_EQ(ReadAll(other / "second.crl"), "second");
   const std::string taken = cx::MoveToNumberedFile(
-      (other / "second.crl").string(), NextNumberedNames(dir.U(""), u"c", u".crl"));
-  EXPECT_EQ(taken, (dir.path / "c2.crl").string());
-  EXPECT_EQ(ReadAll(dir.path / "c2.crl"), "second");
+      (other / "second.crl").string(), NextNumberedNames(U(dir, ""), u"c", u".crl"));
+  EXPECT_EQ(taken, dir / "c2.crl");
+  EXPECT_EQ(ReadAll(dir / "c2.crl"), "second");
   EXPECT_FALSE(fs::exists(other / "second.crl"));
 
   WriteRaw(other / "third", "third", 0600);
-  ASSERT_EQ(cx::MoveFile((other / "third").string(), (dir.path / "c1.crl").string(), true), 0);
-  EXPECT_EQ(ReadAll(dir.path / "c1.crl"), "third");
-  EXPECT_EQ(Names(dir.path), (std::set<std::string>{"c1.crl", "c2.crl", "other"}));
+  ASSERT_EQ(cx::MoveFile((other / "third").string(), dir / "c1.crl", true), 0);
+  EXPECT_EQ(ReadAll(dir / "c1.crl"), "third");
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"c1.crl", "c2.crl", "other"}));
   EXPECT_TRUE(Names(other).empty());
 }
 
@@ -254,36 +252,36 @@ TEST(SafeFile, MovesAcrossFileSystems) {
 // into their folder once they are a day old; younger ones, look-alikes and
 // other kinds of entries stay.
 TEST(SafeFile, StaleTemporaryFilesGoAtTheNextWrite) {
-  TempDir dir;
+  cxtest::TTempFolder dir{"safefile."};
   const struct timespec twoDaysAgo[2] = {{time(nullptr) - 2 * 86400, 0},
                                          {time(nullptr) - 2 * 86400, 0}};
   auto age = [&](const std::string& name) {
-    ASSERT_EQ(utimensat(AT_FDCWD, (dir.path / name).c_str(), twoDaysAgo, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / name).c_str(), twoDaysAgo, AT_SYMLINK_NOFOLLOW), 0);
   };
-  WriteRaw(dir.path / "self.cer.tmp.Ab3xY9", "stale", 0600);
+  WriteRaw(dir / "self.cer.tmp.Ab3xY9", "stale", 0600);
   age("self.cer.tmp.Ab3xY9");
-  WriteRaw(dir.path / "new.key.tmp.QQQQQQ", "being written", 0600);
-  WriteRaw(dir.path / "notes.tmp.abc", "old, not ours", 0600);
+  WriteRaw(dir / "new.key.tmp.QQQQQQ", "being written", 0600);
+  WriteRaw(dir / "notes.tmp.abc", "old, not ours", 0600);
   age("notes.tmp.abc");
-  fs::create_directory(dir.path / "dir.tmp.ABCDEF");
+  fs::create_directory(dir / "dir.tmp.ABCDEF");
   age("dir.tmp.ABCDEF");
-  fs::create_symlink("self.cer.tmp.Ab3xY9", dir.path / "link.tmp.zzzzzz");
+  fs::create_symlink("self.cer.tmp.Ab3xY9", dir / "link.tmp.zzzzzz");
   age("link.tmp.zzzzzz");
 
-  ASSERT_TRUE(WriteBufferToFile(dir.U("self.cer"), "cert", 4));
-  EXPECT_EQ(Names(dir.path),
+  ASSERT_TRUE(WriteBufferToFile(U(dir, "self.cer"), "cert", 4));
+  EXPECT_EQ(Names(dir.Path()),
             (std::set<std::string>{"self.cer", "new.key.tmp.QQQQQQ", "notes.tmp.abc",
                                    "dir.tmp.ABCDEF", "link.tmp.zzzzzz"}));
 }
 
 // Folders made for keys are the owner's only, missing parents included.
 TEST(SafeFile, ForceDirsWithTheModeOfKeyFolders) {
-  TempDir dir;
+  cxtest::TTempFolder dir{"safefile."};
   const mode_t oldMask = umask(022);
-  EXPECT_TRUE(ForceDirs(dir.U("keys/a/b"), 0700));
-  EXPECT_TRUE(ForceDirs(dir.U("plain/c")));
+  EXPECT_TRUE(ForceDirs(U(dir, "keys/a/b"), 0700));
+  EXPECT_TRUE(ForceDirs(U(dir, "plain/c")));
   umask(oldMask);
-  EXPECT_EQ(ModeOf(dir.path / "keys"), 0700u);
-  EXPECT_EQ(ModeOf(dir.path / "keys/a/b"), 0700u);
-  EXPECT_EQ(ModeOf(dir.path / "plain/c"), 0755u);
+  EXPECT_EQ(ModeOf(dir / "keys"), 0700u);
+  EXPECT_EQ(ModeOf(dir / "keys/a/b"), 0700u);
+  EXPECT_EQ(ModeOf(dir / "plain/c"), 0755u);
 }

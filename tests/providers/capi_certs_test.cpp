@@ -17,20 +17,19 @@
 namespace capicerts {
 namespace {
 
-using ccomtest::Bytes;
 using ccomtest::Hex;
 using ccomtest::Library;
-using ccomtest::ReadFile;
-using ccomtest::Shell;
-using ccomtest::TempDir;
-using ccomtest::WriteFile;
+using cxtest::files::Bytes;
+using cxtest::files::ReadFile;
+using cxtest::files::Shell;
+using cxtest::files::WriteFile;
 
 using capitest::Kernel32LastError;
 
 // A CA (key usage keyCertSign and cRLSign), two certificates it issued
 // (serials 0x010AFF and 0x83) and a CRL that revokes the first, made once.
 struct TPki {
-  TempDir Dir;
+  cxtest::TTempFolder Dir;
   Bytes Ca, User, User83, Crl, Crl2, Request;
   std::string Cwd = Dir.Path();  // where Sh runs: the folder being made
   std::string Sh(const std::string& cmd) {
@@ -111,7 +110,7 @@ std::string Utf8(const std::u16string& s) {
 
 class CapiCerts : public ::testing::Test {
  protected:
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
   std::string home = tmp / "home";
   Library lib{ccomtest::LibraryPath("advapi32.so")};
 

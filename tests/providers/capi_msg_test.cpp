@@ -21,12 +21,11 @@
 namespace capimsg {
 namespace {
 
-using ccomtest::Bytes;
 using ccomtest::Library;
-using ccomtest::ReadFile;
-using ccomtest::Shell;
-using ccomtest::TempDir;
-using ccomtest::WriteFile;
+using cxtest::files::Bytes;
+using cxtest::files::ReadFile;
+using cxtest::files::Shell;
+using cxtest::files::WriteFile;
 
 using capitest::Kernel32LastError;
 
@@ -37,7 +36,7 @@ const char* const kSha1 = "1.3.14.3.2.26";
 // A GOST CA with users of GOST R 34.10-2012 (256 bits) and 2001, an RSA
 // CA with one user, and a stranger of each GOST kind; made once.
 struct TPki {
-  TempDir Dir;
+  cxtest::TTempFolder Dir;
   std::string Cwd = Dir.Path();  // where Sh runs: the folder being made
   std::string Sh(const std::string& cmd) {
     int rc = 0;
@@ -92,7 +91,7 @@ const TUser kRsaUser{"rsauser", MS_DEF_PROV_W, PROV_RSA_FULL};
 
 class CapiMsg : public ::testing::Test {
  protected:
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
   std::string home = tmp / "home";
   Library lib{ccomtest::LibraryPath("advapi32.so")};
   std::vector<HCRYPTPROV> provs;

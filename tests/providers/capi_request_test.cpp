@@ -17,12 +17,11 @@
 namespace capireq {
 namespace {
 
-using ccomtest::Bytes;
 using ccomtest::Library;
-using ccomtest::ReadFile;
-using ccomtest::Shell;
-using ccomtest::TempDir;
-using ccomtest::WriteFile;
+using cxtest::files::Bytes;
+using cxtest::files::ReadFile;
+using cxtest::files::Shell;
+using cxtest::files::WriteFile;
 using capitest::Kernel32LastError;
 
 constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -37,7 +36,7 @@ const TProv kRsa{MS_ENHANCED_PROV_W, PROV_RSA_FULL};
 
 class CapiRequest : public ::testing::Test {
  protected:
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
   std::string home = tmp / "home";
   Library lib{ccomtest::LibraryPath("advapi32.so")};
   std::vector<HCRYPTPROV> provs;

@@ -22,13 +22,12 @@ extern "C" size_t capi_header_check_hash_para_size(void);
 namespace capitest {
 namespace {
 
-using ccomtest::Bytes;
 using ccomtest::Hex;
 using ccomtest::Library;
-using ccomtest::ReadFile;
-using ccomtest::Shell;
-using ccomtest::TempDir;
-using ccomtest::WriteFile;
+using cxtest::files::Bytes;
+using cxtest::files::ReadFile;
+using cxtest::files::Shell;
+using cxtest::files::WriteFile;
 
 using capitest::Kernel32LastError;
 
@@ -53,7 +52,7 @@ std::set<std::string> DynamicNames(const std::string& library) {
 // Each test gets a home of its own.
 class Capi : public ::testing::Test {
  protected:
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
   std::string home = tmp / "home";
   Library lib{ccomtest::LibraryPath("advapi32.so")};
 
@@ -648,7 +647,7 @@ extern "C" void __lsan_disable() __attribute__((weak));
 // A host that ends without releasing its contexts, keys and hashes, and
 // without unloading the library, exits normally.
 TEST(CapiExit, AHostThatKeepsItsHandlesExitsCleanly) {
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

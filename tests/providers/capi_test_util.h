@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "../support/test_files_util.h"
 #include "capi_api.h"
 #include "ccom_test_util.h"
 

@@ -55,7 +55,7 @@ TEST(CcomThreads, ErrorCodesOfTwoThreadsDoNotMix) {
 
 TEST(CcomThreads, ThreadsSignWithClonesOfOneContainer) {
   Library lib;
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
   CCOM_BIND(lib, PSE_CTX_new);
   CCOM_BIND(lib, PSE_CTX_free);
   CCOM_BIND(lib, PSE_CTX_set_path);

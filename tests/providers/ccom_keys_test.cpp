@@ -95,7 +95,7 @@ class CcomKeys : public ::testing::Test {
  protected:
   Library lib;
   Api api{lib};
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
 
   unsigned long Code() { return api.ERR_get_last_error(); }
 
@@ -627,7 +627,7 @@ TEST_F(CcomKeys, FilesOfTheCallers) {
 
 // The library split in two (3.2): ccomio.so and ccom.so share one state.
 TEST(CcomFlavour32, IoGroupSharesTheCoreState) {
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
   Library io(LibraryPath("ccom_flavours/v32/ccomio.so"));
   Library core(LibraryPath("ccom_flavours/v32/ccom.so"));
   auto* PSE_CTX_new = io.Get<decltype(::PSE_CTX_new)>("PSE_CTX_new");

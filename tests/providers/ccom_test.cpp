@@ -20,7 +20,7 @@ TEST(CcomHeader, CompilesAsCWithTheSameRecord) {
 class Ccom : public ::testing::Test {
  protected:
   Library lib;
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
 
   unsigned long Code() { return lib.Get<decltype(::ERR_get_last_error)>("ERR_get_last_error")(); }
 };

@@ -26,7 +26,6 @@ namespace ccomtest {
 using cxtest::files::Bytes;
 using cxtest::files::ReadFile;
 using cxtest::files::Shell;
-using cxtest::files::TempDir;
 using cxtest::files::WriteFile;
 
 inline std::string LibraryPath(const std::string& relative = "ccom.so") {

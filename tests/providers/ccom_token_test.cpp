@@ -129,7 +129,7 @@ TEST_F(CcomToken, ContainerOnTokenSignsAndEveryReadAsksThePin) {
   ASSERT_EQ(ECGOST_sign_final(s, sig.data(), &sigLen), 1);
   ECGOST_SIGN_free(s);
   Free(ctx);
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
   WriteFile(tmp / "pub.pem", PublicKeyPem(pub));
   WriteFile(tmp / "data", data);
   WriteFile(tmp / "sig", sig);

@@ -19,14 +19,14 @@
 
 namespace {
 
-using ccomtest::Bytes;
 using ccomtest::Library;
-using ccomtest::Shell;
-using ccomtest::TempDir;
+using cxtest::files::Bytes;
+using cxtest::files::ReadFile;
+using cxtest::files::Shell;
 
 class Cryptui : public ::testing::Test {
  protected:
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
   Library capi{ccomtest::LibraryPath("advapi32.so")};
   Library ui{ccomtest::LibraryPath("Cryptui.so")};
   HCERTSTORE store = nullptr;
@@ -42,7 +42,7 @@ class Cryptui : public ::testing::Test {
                 " -days 2 -outform DER -out " + cn + ".der",
             &rc);
       ASSERT_EQ(rc, 0);
-      ders.push_back(ccomtest::ReadFile(tmp / (std::string(cn) + ".der")));
+      ders.push_back(ReadFile(tmp / (std::string(cn) + ".der")));
     }
   }
   void TearDown() override {

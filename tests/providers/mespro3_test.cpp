@@ -97,7 +97,7 @@ class Mespro3 : public ::testing::Test {
     return l;
   }
   const Pki& pki = Pki::Get();
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
 
   static std::string gPassword;
   static std::vector<std::pair<int, std::string>> gKeyErrors;

@@ -17,7 +17,6 @@ namespace mptest {
 using cxtest::files::Bytes;
 using cxtest::files::ReadFile;
 using cxtest::files::Shell;
-using cxtest::files::TempDir;
 using cxtest::files::WriteFile;
 
 inline void RunOk(const std::string& command) {
@@ -115,7 +114,7 @@ class Pki {
       MakeKeyFile(d + "/" + name + ".key", d + "/pse/" + name + ".key");
     MakeKeyFile(d + "/Ivanov.key", d + "/pse_enc/ivanov.key", "secret");
   }
-  TempDir dir_;
+  cxtest::TTempFolder dir_;
 };
 
 }  // namespace mptest

@@ -1,8 +1,7 @@
-// Temporary folders, whole files and shell commands with their exit status:
-// the helpers the stand-in libraries' tests share (the Crypto-COM tests and
-// the Message-PRO PKI bring them into their own namespaces). A namespace of
-// their own, as cxtest::Shell of openssl_shell.h checks the exit status
-// itself.
+// Whole files and shell commands with their exit status: the helpers the
+// stand-in libraries' tests share, beside their temporary folders
+// (cxtest::TTempFolder of temp_folder.h). A namespace of their own, as
+// cxtest::Shell of openssl_shell.h checks the exit status itself.
 #pragma once
 
 #include <stdlib.h>
@@ -21,10 +20,6 @@
 namespace cxtest::files {
 
 using Bytes = std::vector<unsigned char>;
-
-// A fresh folder below the system's temporary folder, removed with
-// everything in it when the object goes (tests/support/temp_folder.h).
-using TempDir = cxtest::TTempFolder;
 
 inline Bytes ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -60,8 +60,8 @@ TEST(CcomEngineClass, ThirtyParametersWithTheirDefaults) {
 TEST(CcomEngineClass, ParamInfoKindsTextsAndBufferProtocol) {
   TCryptoCom3xEngine e;
   int32_t type = 77, len = 99;
-  EXPECT_EQ(e.GetParamInfo(0, type, nullptr, len), kErrNoParameter);
-  EXPECT_EQ(e.GetParamInfo(31, type, nullptr, len), kErrNoParameter);
+  EXPECT_EQ(e.GetParamInfo(0, type, nullptr, len), CX_CCOM_NO_SUCH_PARAM);
+  EXPECT_EQ(e.GetParamInfo(31, type, nullptr, len), CX_CCOM_NO_SUCH_PARAM);
   EXPECT_EQ(type, 77);
   EXPECT_EQ(len, 99);
 
@@ -70,7 +70,7 @@ TEST(CcomEngineClass, ParamInfoKindsTextsAndBufferProtocol) {
   EXPECT_EQ(len, 22);  // "DISK\r\nETOKEN\r\nRUTOKEN" and the zero
   cxtest::ExpectCallerBufferSteps(
       [&](void* buf, int32_t& size) { return e.GetParamInfo(3, type, buf, size); },
-      {kErrBadArgument, 2, cxtest::BytesOf(std::u16string_view(u"DISK\r\nETOKEN\r\nRUTOKEN"), true)});
+      {CX_CCOM_BAD_ARGUMENT, 2, cxtest::BytesOf(std::u16string_view(u"DISK\r\nETOKEN\r\nRUTOKEN"), true)});
 
   char16_t info[32] = {};
   len = 32;
@@ -124,11 +124,11 @@ TEST(CcomEngineClass, ReservedTokenDirectoriesAreRefused) {
   ASSERT_EQ(e.SetCryptoParamValue(3, u"ETOKEN"), 0);
   ASSERT_EQ(e.SetCryptoParamValue(2, u"3F00"), 0);
   TCCom3x_UserParam up;
-  EXPECT_EQ(e.ReadUserParam(up), kErrReservedDirName);
+  EXPECT_EQ(e.ReadUserParam(up), CX_CCOM_RESERVED_TOKEN_DIR);
   std::vector<uint8_t> sig(400);
   int32_t size = int32_t(sig.size());
   uint8_t data[4] = {1, 2, 3, 4};
-  EXPECT_EQ(e.SignData(data, 4, sig.data(), size, nullptr), kErrReservedDirName);
+  EXPECT_EQ(e.SignData(data, 4, sig.data(), size, nullptr), CX_CCOM_RESERVED_TOKEN_DIR);
   ASSERT_EQ(e.SetCryptoParamValue(2, u"DDDD"), 0);
   EXPECT_EQ(e.ReadUserParam(up), 0);
 }
@@ -197,7 +197,7 @@ TEST(CcomEngineClass, ErrorTextsAndLimits) {
   EXPECT_EQ(e.GetMaxPublicKeyTransferSize(), 3562);
   EXPECT_EQ(e.GetMaxReportSize(), 2048);
   EXPECT_EQ(e.GetRemoteGenType(), 0);
-  EXPECT_EQ(e.SaveSignedDataToFile(nullptr, 0, nullptr, 0, u"x"), kErrNotSupported);
+  EXPECT_EQ(e.SaveSignedDataToFile(nullptr, 0, nullptr, 0, u"x"), CX_CCOM_NOT_SUPPORTED);
 }
 
 TEST(CcomEngineClass, FlagExportsAndBufferSizes) {
@@ -208,7 +208,7 @@ TEST(CcomEngineClass, FlagExportsAndBufferSizes) {
     EXPECT_EQ(size, 4);
     int32_t value = 0;
     size = 2;
-    EXPECT_EQ(e.ExportObject(type, nullptr, 0, 0, &value, size), kErrBadArgument);
+    EXPECT_EQ(e.ExportObject(type, nullptr, 0, 0, &value, size), CX_CCOM_BAD_ARGUMENT);
     EXPECT_EQ(size, 4);
     EXPECT_EQ(e.ExportObject(type, nullptr, 0, 0, &value, size), 0);
     EXPECT_EQ(value, 1);
@@ -218,7 +218,7 @@ TEST(CcomEngineClass, FlagExportsAndBufferSizes) {
   EXPECT_EQ(size, 1177);
   uint8_t small[100];
   size = 100;
-  EXPECT_EQ(e.ExportObject(11, nullptr, 0, 0, small, size), kErrBufferTooSmall);
+  EXPECT_EQ(e.ExportObject(11, nullptr, 0, 0, small, size), CX_CCOM_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 1177);
 }
 
@@ -241,8 +241,8 @@ TEST(CcomPublicKeyBuffer, ParsesTheLayoutAndRebuildsItByteForByte) {
   ASSERT_EQ(TCCom3x_DLL::GetPKeyBodyByNode(n, out.data(), size), 0);
   EXPECT_EQ(size_t(size), buf.size() - 68);  // up to the signature length field
   size = int32_t(buf.size()) - 1;
-  EXPECT_EQ(TCCom3x_DLL::GetPKeyBodyByNode(n, out.data(), size), kErrBufferTooSmall);
-  EXPECT_EQ(TCCom3x_DLL::GetPKeyBodyByNode(n, nullptr, size), kErrException);
+  EXPECT_EQ(TCCom3x_DLL::GetPKeyBodyByNode(n, out.data(), size), CX_CCOM_BUFFER_TOO_SMALL);
+  EXPECT_EQ(TCCom3x_DLL::GetPKeyBodyByNode(n, nullptr, size), CX_CCOM_EXCEPTION);
 }
 
 TEST(CcomPublicKeyBuffer, LimitsAndDamage) {
@@ -320,41 +320,41 @@ TEST(CcomSignature, PureSignatureAndMalformedSignatures) {
   EXPECT_EQ(hex.substr(0, 8), "00010203");
   uint8_t raw[64];
   len = 63;
-  EXPECT_EQ(e.GetPureSign(sig.data(), uint32_t(sig.size()), 1, raw, len), kErrBadArgument);
-  EXPECT_EQ(e.GetPureSign(sig.data(), uint32_t(sig.size()) + 1, 1, nullptr, len), kErrSignFormat);
-  EXPECT_EQ(e.GetPureSign(sig.data() + 3, 65, 1, nullptr, len), kErrSignFormat);  // empty header
-  EXPECT_EQ(e.GetPureSign(nullptr, 68, 1, nullptr, len), kErrBadArgument);
+  EXPECT_EQ(e.GetPureSign(sig.data(), uint32_t(sig.size()), 1, raw, len), CX_CCOM_BAD_ARGUMENT);
+  EXPECT_EQ(e.GetPureSign(sig.data(), uint32_t(sig.size()) + 1, 1, nullptr, len), CX_CCOM_BAD_SIGNATURE_FORMAT);
+  EXPECT_EQ(e.GetPureSign(sig.data() + 3, 65, 1, nullptr, len), CX_CCOM_BAD_SIGNATURE_FORMAT);  // empty header
+  EXPECT_EQ(e.GetPureSign(nullptr, 68, 1, nullptr, len), CX_CCOM_BAD_ARGUMENT);
 
   // The attached signature's trailer is checked before anything is verified.
   for (uint32_t trailer : {0u, 0xFFFFFFFFu, 0x7FFFFFFFu, 20u}) {
     std::vector<uint8_t> buf(24, 'x');
     memcpy(buf.data() + 20, &trailer, 4);
     int32_t size = 24;
-    EXPECT_EQ(e.RemoveSignature(buf.data(), size, nullptr), kErrSignFormat) << trailer;
+    EXPECT_EQ(e.RemoveSignature(buf.data(), size, nullptr), CX_CCOM_BAD_SIGNATURE_FORMAT) << trailer;
     EXPECT_EQ(size, 24);
   }
   int32_t size = 4;
   uint8_t four[4] = {};
-  EXPECT_EQ(e.RemoveSignature(four, size, nullptr), kErrSignFormat);
+  EXPECT_EQ(e.RemoveSignature(four, size, nullptr), CX_CCOM_BAD_SIGNATURE_FORMAT);
   size = 0;
-  EXPECT_EQ(e.RemoveSignature(four, size, nullptr), kErrBadArgument);
+  EXPECT_EQ(e.RemoveSignature(four, size, nullptr), CX_CCOM_BAD_ARGUMENT);
 }
 
 TEST(CcomSignature, ArgumentChecksBeforeAnyKeyIsRead) {
   TCryptoCom3xEngine e;
   int32_t size = 0;
   uint8_t data[1] = {};
-  EXPECT_EQ(e.SignData(data, 1, nullptr, size, nullptr), kErrBadArgument);
-  EXPECT_EQ(e.SignData(data, -1, data, size, nullptr), kErrBadArgument);
-  EXPECT_EQ(e.VerifyData(data, 1, data, 1, nullptr), kErrBadArgument);
-  EXPECT_EQ(e.GetCurrentUID(nullptr), kErrBadArgument);
-  EXPECT_EQ(e.IncludePublicKey(u""), kErrBadArgument);
-  EXPECT_EQ(e.IncludePublicKey(u"/nonexistent/key.pub"), kErrPKeyFile);
-  EXPECT_EQ(e.RemoveCertificate(nullptr), kErrBadArgument);
-  EXPECT_EQ(e.UpdateCertificateCash(u""), kErrBadArgument);
-  EXPECT_EQ(e.GetReport(u"x", nullptr), kErrBadArgument);
+  EXPECT_EQ(e.SignData(data, 1, nullptr, size, nullptr), CX_CCOM_BAD_ARGUMENT);
+  EXPECT_EQ(e.SignData(data, -1, data, size, nullptr), CX_CCOM_BAD_ARGUMENT);
+  EXPECT_EQ(e.VerifyData(data, 1, data, 1, nullptr), CX_CCOM_BAD_ARGUMENT);
+  EXPECT_EQ(e.GetCurrentUID(nullptr), CX_CCOM_BAD_ARGUMENT);
+  EXPECT_EQ(e.IncludePublicKey(u""), CX_CCOM_BAD_ARGUMENT);
+  EXPECT_EQ(e.IncludePublicKey(u"/nonexistent/key.pub"), CX_CCOM_PUBLIC_KEY_FILE_BAD);
+  EXPECT_EQ(e.RemoveCertificate(nullptr), CX_CCOM_BAD_ARGUMENT);
+  EXPECT_EQ(e.UpdateCertificateCash(u""), CX_CCOM_BAD_ARGUMENT);
+  EXPECT_EQ(e.GetReport(u"x", nullptr), CX_CCOM_BAD_ARGUMENT);
   char16_t uid[255];
   EXPECT_EQ(e.GetEncodeUIDBySignUID(u"Some UID", uid), 0);
   EXPECT_EQ(std::u16string(uid), u"Some UID");
-  EXPECT_EQ(e.GetEncodeUIDBySignUID(nullptr, uid), kErrBadArgument);
+  EXPECT_EQ(e.GetEncodeUIDBySignUID(nullptr, uid), CX_CCOM_BAD_ARGUMENT);
 }

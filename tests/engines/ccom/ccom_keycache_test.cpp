@@ -162,7 +162,7 @@ TEST_F(CcomKeyCache, NewOwnKeyReplacesTheOldOneWhenItsSecretKeyIsPresent) {
   // The old key without its secret key file is refused.
   ASSERT_TRUE(std::filesystem::remove(Dir + "/keys/KEYS/sk000001.sec"));
   EXPECT_EQ(ctx->CheckForSKeyAndReplacePKey(up, oldKey.data(), int32_t(oldKey.size())),
-            kErrNoSecretKey);
+            CX_CCOM_NO_SECRET_KEY);
   ASSERT_EQ(ctx->CheckForSKeyAndReplacePKey(up, fresh.data(), int32_t(fresh.size())), 0);
   std::vector<uint8_t> onDisk(1177);
   int32_t n = 1177;
@@ -203,7 +203,7 @@ TEST_F(CcomKeyCache, StaleOwnPublicKeyIsReloadedOnceWhenTheSecretKeyDoesNotMatch
   uint8_t data[1] = {7};
   std::vector<uint8_t> sig(337);
   size = 337;
-  EXPECT_EQ(E.SignData(data, 1, sig.data(), size, nullptr), kErrNoSecretKey);
+  EXPECT_EQ(E.SignData(data, 1, sig.data(), size, nullptr), CX_CCOM_NO_SECRET_KEY);
 }
 
 }  // namespace

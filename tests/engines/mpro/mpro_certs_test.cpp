@@ -19,26 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MproCerts : public ::testing::Test {
+class MproCerts : public MproHubTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_NE(Hub().Lib, nullptr) << dlerror(); }
-  CxhubEngine* Engine(const TUserDirs& u) {
-    CxhubEngine* e = Hub().InitCryptoEngine(kType);
-    EXPECT_NE(e, nullptr);
-    Set(e, 1, u.dir / "self.pem");
-    Set(e, 2, u.dir / "certs");
-    Set(e, 3, u.dir / "keys");
-    Set(e, 25, u.dir / "ca");
-    Set(e, 26, u.dir / "crl");
-    engines_.push_back(e);
-    return e;
-  }
-  void Set(CxhubEngine* e, int i, const std::string& v) {
-    ASSERT_EQ(Hub().SetCryptoParamValue(e, i, U16(v).c_str()), 0) << i;
-  }
-  void TearDown() override {
-    for (auto* e : engines_) Hub().DoneCryptoEngine(e);
-  }
+  CxhubEngine* Engine(const TUserDirs& u) { return UserEngine(u.dir / "self.pem", u.dir / "keys", u); }
   // A user certificate issued by the shared CA.
   std::string Issue(const std::string& name, const std::string& subject, int serial) {
     const Pki& pki = Pki::Get();
@@ -74,13 +57,6 @@ class MproCerts : public ::testing::Test {
     std::vector<char16_t> uid(800, 0);
     return Hub().VerifyData(e, data_.data(), int32_t(data_.size()), sig.data(), int32_t(sig.size()), uid.data());
   }
-  std::u16string ErrorText(CxhubEngine* e, int32_t code) {
-    std::vector<char16_t> buf(261, 0);
-    Hub().GetCryptoErrorString(e, code, buf.data());
-    return buf.data();
-  }
-  std::vector<CxhubEngine*> engines_;
-  TempDir tmp;
   std::vector<uint8_t> data_ = {'p', 'a', 'y', ' ', '2', '0', '0'};
 };
 
@@ -326,7 +302,7 @@ TEST_F(MproCerts, ReportOfACorrespondentStartsWithItsSerialAndNames) {
             std::u16string::npos);
 
   EXPECT_EQ(Hub().GetReport(e, u"Petrov", nullptr), CX_MPRO_BAD_ARGUMENT);
-  EXPECT_EQ(Hub().GetReport(e, u"Nobody", report.data()), 134);
+  EXPECT_EQ(Hub().GetReport(e, u"Nobody", report.data()), CX_MPRO_LIB_RECIPIENT_NOT_FOUND);
   // No UID: the last request's report, and no request was made.
   EXPECT_EQ(Hub().GetReport(e, u"", report.data()), CX_MPRO_NO_REMOTE_GEN_PATH);
 }

@@ -35,7 +35,7 @@ class MproEngineClass : public ::testing::Test {
     Set(25, Pki::Get().Dir());
   }
   void Set(int i, const std::string& v) { ASSERT_EQ(engine.SetCryptoParamValue(i, U16(v).c_str()), 0) << i; }
-  TempDir dir;
+  cxtest::TTempFolder dir;
   // Owned through a pointer: the engine class may throw from its destructor.
   std::unique_ptr<mpro::TMPro2xCryptoEngine> owner = std::make_unique<mpro::TMPro2xCryptoEngine>();
   mpro::TMPro2xCryptoEngine& engine = *owner;

@@ -18,32 +18,19 @@
 namespace mptest {
 namespace {
 
-class MproCrtInfoHub : public ::testing::Test {
+class MproCrtInfoHub : public MproHubTest {
  protected:
   static void SetUpTestSuite() {
     // A CryptoAPI stand-in home of the test's own, set before the engine
     // library (and with it the reader) is loaded.
-    static TempDir home;
+    static cxtest::TTempFolder home;
     setenv("CX_CAPI_HOME", (home / "capi").c_str(), 1);
-    ASSERT_NE(Hub().Lib, nullptr) << dlerror();
+    MproHubTest::SetUpTestSuite();
   }
   CxhubEngine* Engine(const TUserDirs& u, const char* reportMode) {
-    CxhubEngine* e = Hub().InitCryptoEngine(kType);
-    EXPECT_NE(e, nullptr);
-    Set(e, 1, u.dir / "self.pem");
-    Set(e, 2, u.dir / "certs");
-    Set(e, 3, u.dir / "keys");
-    Set(e, 25, u.dir / "ca");
-    Set(e, 26, u.dir / "crl");
+    CxhubEngine* e = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
     Set(e, 47, reportMode);
-    engines_.push_back(e);
     return e;
-  }
-  void Set(CxhubEngine* e, int i, const std::string& v) {
-    ASSERT_EQ(Hub().SetCryptoParamValue(e, i, U16(v).c_str()), 0) << i;
-  }
-  void TearDown() override {
-    for (auto* e : engines_) Hub().DoneCryptoEngine(e);
   }
   // ExportObject of a UTF-16 answer without terminator: asked for its size
   // first, then read.
@@ -58,8 +45,6 @@ class MproCrtInfoHub : public ::testing::Test {
     EXPECT_EQ(buf[size_t(size) / 2], u'#');  // nothing written past the text
     return r;
   }
-  std::vector<CxhubEngine*> engines_;
-  TempDir tmp;
 };
 
 TEST_F(MproCrtInfoHub, ReportModeOneGivesTheReadersReportOfDerAndPem) {

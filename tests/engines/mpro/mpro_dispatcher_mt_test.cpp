@@ -20,7 +20,7 @@ TEST(MproThreads, StrictVerificationNeverRunsUnderAnotherCallsRelaxedFlags) {
   std::vector<std::unique_ptr<TUserDirs>> users;
   for (int t = 0; t < 4; ++t) users.push_back(std::make_unique<TUserDirs>("pse"));
   const Pki& pki = Pki::Get();
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
   WriteFile(tmp / "data", std::string("order"));
   RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " + (pki / "self.pem") +
         " -inkey " + (pki / "self.key") + " -in " + (tmp / "data") + " -out " + (tmp / "self.sig"));
@@ -67,7 +67,7 @@ TEST(MproThreads, VerifiersOnSharedAndOwnHandlesWhileTheCacheIsCleared) {
   ASSERT_NE(Hub().Lib, nullptr);
   TUserDirs u("pse");
   const Pki& pki = Pki::Get();
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
   WriteFile(tmp / "data", std::string("order"));
   auto sign = [&](const std::string& who) {
     RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " + (pki / who) +
@@ -124,7 +124,7 @@ TEST(MproThreads, GenerationsAtTheSameTimeKeepTheirOwnSubjects) {
   constexpr int kThreads = 4, kRounds = 4;
   std::vector<std::unique_ptr<TUserDirs>> users;
   for (int t = 0; t < kThreads; ++t) users.push_back(std::make_unique<TUserDirs>("pse"));
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)

@@ -18,37 +18,14 @@ CxBool32 CX_STDCALL PasswordEx(const char16_t*, char16_t* buf, int32_t size) {
   return -1;
 }
 
-class MproHost : public ::testing::Test {
+class MproHost : public MproHubTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_NE(Hub().Lib, nullptr) << dlerror(); }
   CxhubEngine* Engine(const TUserDirs& u, const char* keys = "keys") {
-    CxhubEngine* e = Hub().InitCryptoEngine(kType);
-    EXPECT_NE(e, nullptr);
-    Set(e, 1, u.dir / "self.pem");
-    Set(e, 2, u.dir / "certs");
-    Set(e, 3, u.dir / keys);
-    Set(e, 25, u.dir / "ca");
-    Set(e, 26, u.dir / "crl");
-    Hub().Import(e, 15, 0, reinterpret_cast<void*>(&PasswordEx), 0);
-    engines_.push_back(e);
-    return e;
-  }
-  void Set(CxhubEngine* e, int i, const std::string& v) {
-    ASSERT_EQ(Hub().SetCryptoParamValue(e, i, U16(v).c_str()), 0) << i;
-  }
-  void TearDown() override {
-    for (auto* e : engines_) Hub().DoneCryptoEngine(e);
-  }
-  std::u16string ErrorText(CxhubEngine* e, int32_t code) {
-    std::vector<char16_t> buf(261, 0);
-    Hub().GetCryptoErrorString(e, code, buf.data());
-    return buf.data();
+    return UserEngine(u.dir / "self.pem", u.dir / keys, u, &PasswordEx);
   }
   std::string Openssl(const std::string& args, int* status) {
     return Shell(std::string(kOpenssl) + " cms" + kEngine + " " + args, status);
   }
-  std::vector<CxhubEngine*> engines_;
-  TempDir tmp;
 };
 
 TEST_F(MproHost, FortySevenParametersAndTheirInfo) {
@@ -304,7 +281,7 @@ TEST_F(MproHost, WrongKeyPasswordGives107AndItsText) {
   EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), 0);
   gPassword.clear();
   EXPECT_EQ(ErrorText(e, 1), u"Неизвестная ошибка 1");
-  EXPECT_EQ(ErrorText(e, -131), u"Некорректный серийный номер USB-токена");
+  EXPECT_EQ(ErrorText(e, CX_MPRO_WRONG_TOKEN_SERIAL), u"Некорректный серийный номер USB-токена");
 }
 
 TEST_F(MproHost, SerialNumbersAsUidsAndEncodeUidCopies) {
@@ -437,7 +414,7 @@ TEST(MproHostDeath, MissingLibraryGivesMinus127AndLeavesNoContext) {
         int32_t r = Hub().SignData(e, data.data(), 1, sig.data(), &n, nullptr);
         char16_t text[261] = {};
         Hub().GetCryptoErrorString(e, r, text);
-        std::exit(r == -127 && U8(text) == "Unable to load mespro3.dll" ? 0 : 1);
+        std::exit(r == CX_MPRO_LIBRARY_NOT_LOADED && U8(text) == "Unable to load mespro3.dll" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -471,7 +448,8 @@ TEST(MproHostDeath, FlavoursWithoutOptionalNamesWorkWithoutAMandatoryOneDoNot) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(SignWithFlavour("no_optional", 0, ""), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(SignWithFlavour("no_logout", 0, ""), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(SignWithFlavour("no_pse31", -128, "Unable to retrive all necessary functionns from mespro3.dll"),
+  EXPECT_EXIT(SignWithFlavour("no_pse31", CX_MPRO_LIBRARY_INCOMPLETE,
+                              "Unable to retrive all necessary functionns from mespro3.dll"),
               ::testing::ExitedWithCode(0), "");
 }
 
@@ -511,7 +489,7 @@ class MproTokens : public MproHost {
     int32_t n = int32_t(sig.size());
     return Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr);
   }
-  TempDir tokens_;
+  cxtest::TTempFolder tokens_;
 };
 
 TEST_F(MproTokens, SlotSearchFindsTheTokenAndItsSerialIsChecked) {

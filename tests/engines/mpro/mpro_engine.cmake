@@ -1,7 +1,7 @@
 # Tests of the Message-PRO engine: the class tests link the engine code, the
 # host tests load cxhub2x.so with the engine library and mespro3.so beside
 # it, and check the results with the openssl command line.
-cx_add_gtest(engines_mpro_crtstore_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/crtstore_test.cpp
+cx_add_gtest(engines_mpro_key_locations_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_key_locations_test.cpp
              LIBS ${CX_TEST_LIBS})
 cx_add_gtest(engines_mpro_dispatcher_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_dispatcher_test.cpp
              LIBS ${CMAKE_DL_LIBS}
@@ -51,3 +51,11 @@ cx_add_gtest(engines_mpro_lock_release_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mp
              DEPENDS mespro3
              INCLUDES ${CMAKE_SOURCE_DIR}/tests/support
              OWN_PROGRAM)
+# The engine's services over the certificate information reader, through
+# the dispatcher, with the CryptoAPI stand-in loaded by the engine library
+# (its home set by the test).
+cx_add_gtest(engines_mpro_crtinfo_hub_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_crtinfo_hub_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_mpro2x mespro3 advapi32
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support
+                      ${CMAKE_SOURCE_DIR}/providers/capi)

@@ -41,7 +41,7 @@ inline std::string U8(const char16_t* s) {
 // The folders of one key set user: keys, own certificate, correspondents,
 // CA and CRL, all from the shared PKI.
 struct TUserDirs {
-  TempDir dir;
+  cxtest::TTempFolder dir;
   explicit TUserDirs(const std::string& keyFolder) {
     namespace fs = std::filesystem;
     const Pki& pki = Pki::Get();
@@ -56,6 +56,52 @@ struct TUserDirs {
     fs::copy_file(pki / "ca.pem", dir / "ca/ca.cer");
     fs::copy_file(pki / "crl/ca.crl", dir / "crl/ca.crl");
   }
+};
+
+// The host's password callback with the key name (Import type 15).
+using TPasswordCallback = CxBool32(CX_STDCALL*)(const char16_t* aKeyName, char16_t* aBuff,
+                                                int32_t aBuffSize);
+
+// The fixture of the host tests: engines made through the dispatcher, each
+// pointed at a key set user's folders and freed when the test ends, and a
+// folder of the test's own.
+class MproHubTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_NE(Hub().Lib, nullptr) << dlerror(); }
+  void TearDown() override {
+    for (auto* e : engines_) Hub().DoneCryptoEngine(e);
+  }
+  // An engine with the own certificate self (none when empty), the key
+  // folder keys, and the user's certificates, CA and CRL folders; then the
+  // password callback, when one is given.
+  CxhubEngine* UserEngine(const std::string& self, const std::string& keys, const TUserDirs& u,
+                          TPasswordCallback password = nullptr) {
+    return UserEngine(self, keys, u.dir.Path(), password);
+  }
+  // The same with the user's folders under userDir.
+  CxhubEngine* UserEngine(const std::string& self, const std::string& keys, const std::string& userDir,
+                          TPasswordCallback password = nullptr) {
+    CxhubEngine* e = Hub().InitCryptoEngine(kType);
+    EXPECT_NE(e, nullptr);
+    if (!self.empty()) Set(e, 1, self);
+    Set(e, 2, userDir + "/certs");
+    Set(e, 3, keys);
+    Set(e, 25, userDir + "/ca");
+    Set(e, 26, userDir + "/crl");
+    if (password) Hub().Import(e, 15, 0, reinterpret_cast<void*>(password), 0);
+    engines_.push_back(e);
+    return e;
+  }
+  void Set(CxhubEngine* e, int i, const std::string& v) {
+    ASSERT_EQ(Hub().SetCryptoParamValue(e, i, U16(v).c_str()), 0) << i;
+  }
+  std::u16string ErrorText(CxhubEngine* e, int32_t code) {
+    std::vector<char16_t> buf(261, 0);
+    Hub().GetCryptoErrorString(e, code, buf.data());
+    return buf.data();
+  }
+  std::vector<CxhubEngine*> engines_;
+  cxtest::TTempFolder tmp;
 };
 
 }  // namespace mptest

@@ -30,26 +30,10 @@ std::vector<std::string> KeyFilesIn(const std::string& dir) {
 // wherever a display is open.
 CxBool32 CX_STDCALL NoPassword(const char16_t*, char16_t*, int32_t) { return 0; }
 
-class MproKeys : public ::testing::Test {
+class MproKeys : public MproHubTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_NE(Hub().Lib, nullptr) << dlerror(); }
   CxhubEngine* Engine(const std::string& self, const std::string& keys, const TUserDirs& u) {
-    CxhubEngine* e = Hub().InitCryptoEngine(kType);
-    EXPECT_NE(e, nullptr);
-    Set(e, 1, self);
-    Set(e, 2, u.dir / "certs");
-    Set(e, 3, keys);
-    Set(e, 25, u.dir / "ca");
-    Set(e, 26, u.dir / "crl");
-    Hub().Import(e, 15, 0, reinterpret_cast<void*>(&NoPassword), 0);
-    engines_.push_back(e);
-    return e;
-  }
-  void Set(CxhubEngine* e, int i, const std::string& v) {
-    ASSERT_EQ(Hub().SetCryptoParamValue(e, i, U16(v).c_str()), 0) << i;
-  }
-  void TearDown() override {
-    for (auto* e : engines_) Hub().DoneCryptoEngine(e);
+    return UserEngine(self, keys, u, &NoPassword);
   }
   // The new-key settings: subject, algorithm, request file, key folder.
   void SetGeneration(CxhubEngine* e, const std::string& newKeys, const std::string& req) {
@@ -68,8 +52,6 @@ class MproKeys : public ::testing::Test {
     return Shell(std::string("(") + kOpenssl + " req" + kEngine + " -in " + file +
                  " -noout -text -verify -nameopt sep_comma_plus 2>&1)");
   }
-  std::vector<CxhubEngine*> engines_;
-  TempDir tmp;
 };
 
 TEST_F(MproKeys, GenerateNewSEKWritesARequestOpensslVerifiesAndTheIssuedCertificateSigns) {
@@ -171,7 +153,7 @@ TEST_F(MproKeys, KeysPasswordYesWithoutAnAnswerGives184AndNoKeyFile) {
 // The engine's signatures carry the signer certificate only when asked to:
 // openssl gets it beside.
 Bytes TransferContent(const std::string& transfer, const std::string& caFile, const std::string& signer,
-                      const TempDir& tmp) {
+                      const cxtest::TTempFolder& tmp) {
   WriteFile(tmp / "transfer.b64", transfer);
   int status = 1;
   Shell(std::string("base64 -d ") + (tmp / "transfer.b64") + " > " + (tmp / "transfer.der") + " && " + kOpenssl +
@@ -251,10 +233,11 @@ TEST_F(MproKeys, UidOfACrProBlockSignedByOpensslAndAnAlteredCopyFails) {
   RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nodetach -binary -outform DER -signer " +
         (pki / "Petrov.pem") + " -inkey " + (pki / "Petrov.key") + " -in " + (tmp / "mpro1") + " -out " +
         (tmp / "mpro1.p7"));
-  EXPECT_EQ(Hub().GetUIDByPublicKeyTransfer(e, Shell("base64 -w0 " + (tmp / "mpro1.p7")).c_str(), out.data()), -112);
+  EXPECT_EQ(Hub().GetUIDByPublicKeyTransfer(e, Shell("base64 -w0 " + (tmp / "mpro1.p7")).c_str(), out.data()),
+            CX_MPRO_TRANSFER_EXTRACT);
   EXPECT_EQ(out[0], 0);
-  EXPECT_EQ(Hub().GetUIDByPublicKeyTransfer(e, "", out.data()), -101);
-  EXPECT_EQ(Hub().GetUIDByPublicKeyTransfer(e, "!!!", out.data()), -101);
+  EXPECT_EQ(Hub().GetUIDByPublicKeyTransfer(e, "", out.data()), CX_MPRO_BAD_ARGUMENT);
+  EXPECT_EQ(Hub().GetUIDByPublicKeyTransfer(e, "!!!", out.data()), CX_MPRO_BAD_ARGUMENT);
 }
 
 
@@ -450,7 +433,7 @@ TEST_F(MproKeys, RemoteGenerationWithTransfersAndTheStepTable) {
 // serial checked.
 TEST_F(MproKeys, NewKeysOnATokenFindTheReaderSlotAndCheckTheSerial) {
   TUserDirs u("pse");
-  TempDir tokens;
+  cxtest::TTempFolder tokens;
   fs::create_directories(tokens / "etoken3");
   fs::create_directories(tokens / "rutoken");
   WriteFile(tokens / "tokens.ini", "[ETOKEN3:\\]\ndir=" + (tokens / "etoken3") +
@@ -491,7 +474,7 @@ TEST(MproKeysDeath, LibraryWithoutResetExtensionsIgnoresTheExtensionTexts) {
                ("mespro3.dll=" + std::string(CX_BIN_DIR) + "/mespro3_flavours/no_optional/mespro3.so").c_str(), 1);
         if (!Hub().Lib) std::exit(3);
         TUserDirs u("pse");
-        TempDir tmp;
+        cxtest::TTempFolder tmp;
         CxhubEngine* e = Hub().InitCryptoEngine(kType);
         auto set = [&](int i, const std::string& v) { Hub().SetCryptoParamValue(e, i, U16(v).c_str()); };
         set(1, u.dir / "self.pem");

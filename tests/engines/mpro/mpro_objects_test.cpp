@@ -28,23 +28,10 @@ std::string Base64Decode(const std::string& text, const std::string& dir) {
   return Shell(std::string(kOpenssl) + " base64 -d -A -in " + dir + "/b64");
 }
 
-class MproObjects : public ::testing::Test {
+class MproObjects : public MproHubTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_NE(Hub().Lib, nullptr) << dlerror(); }
   CxhubEngine* Engine(const TUserDirs& u, bool withSelf = true) {
-    CxhubEngine* e = Hub().InitCryptoEngine(kType);
-    EXPECT_NE(e, nullptr);
-    if (withSelf) Set(e, 1, u.dir / "self.pem");
-    Set(e, 2, u.dir / "certs");
-    Set(e, 3, u.dir / "keys");
-    Set(e, 25, u.dir / "ca");
-    Set(e, 26, u.dir / "crl");
-    Hub().Import(e, 15, 0, reinterpret_cast<void*>(&NoPassword), 0);
-    engines_.push_back(e);
-    return e;
-  }
-  void Set(CxhubEngine* e, int i, const std::string& v) {
-    ASSERT_EQ(Hub().SetCryptoParamValue(e, i, U16(v).c_str()), 0) << i;
+    return UserEngine(withSelf ? u.dir / "self.pem" : std::string(), u.dir / "keys", u, &NoPassword);
   }
   int32_t Flag(CxhubEngine* e, int32_t type, int32_t& value) {
     int32_t size = 4;
@@ -58,11 +45,6 @@ class MproObjects : public ::testing::Test {
     EXPECT_EQ(Hub().ExportObject(e, 21, nullptr, 0, flags, buf.data(), &size), 0);
     return buf.data();
   }
-  void TearDown() override {
-    for (auto* e : engines_) Hub().DoneCryptoEngine(e);
-  }
-  std::vector<CxhubEngine*> engines_;
-  TempDir tmp;
 };
 
 TEST_F(MproObjects, FlagAnswersAndTheOwnCertificateHeldInMemory) {

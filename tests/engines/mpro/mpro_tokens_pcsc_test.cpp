@@ -50,7 +50,7 @@ class MproTokensPcsc : public cxtest::PcscTest {
     return r;
   }
   CxhubEngine* e_ = nullptr;
-  TempDir tmp;
+  cxtest::TTempFolder tmp;
 };
 
 // The device type field (the reader's interface-device type) is the virtual
@@ -122,7 +122,7 @@ TEST_F(MproTokensPcsc, TwoVirtualTokensGiveTwoRecordsAndNoDaemonGives129) {
   EXPECT_EQ(std::string(device.data()), text.substr(semi + 1));
 
   StopDaemon();
-  EXPECT_EQ(TokensInfo(text), -129);
+  EXPECT_EQ(TokensInfo(text), CX_MPRO_NO_TOKEN_SLOTS);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // `name`, the certificates of the other users, and CA and CRL folders whose
 // contents the test chooses.
 struct TUser {
-  TempDir dir;
+  cxtest::TTempFolder dir;
   explicit TUser(const std::string& name) {
     const Pki& pki = Pki::Get();
     for (const char* d : {"keys", "certs", "ca", "crl"}) fs::create_directories(dir / d);
@@ -35,28 +35,11 @@ struct TUser {
   }
 };
 
-class MproUsers : public ::testing::Test {
+class MproUsers : public MproHubTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_NE(Hub().Lib, nullptr) << dlerror(); }
   // An engine object of the user; objects of users with different folders
   // work in contexts of their own.
-  CxhubEngine* Engine(const TUser& u) {
-    CxhubEngine* e = Hub().InitCryptoEngine(kType);
-    EXPECT_NE(e, nullptr);
-    Set(e, 1, u.dir / "self.pem");
-    Set(e, 2, u.dir / "certs");
-    Set(e, 3, u.dir / "keys");
-    Set(e, 25, u.dir / "ca");
-    Set(e, 26, u.dir / "crl");
-    engines_.push_back(e);
-    return e;
-  }
-  void Set(CxhubEngine* e, int i, const std::string& v) {
-    ASSERT_EQ(Hub().SetCryptoParamValue(e, i, U16(v).c_str()), 0) << i;
-  }
-  void TearDown() override {
-    for (auto* e : engines_) Hub().DoneCryptoEngine(e);
-  }
+  CxhubEngine* Engine(const TUser& u) { return UserEngine(u.dir / "self.pem", u.dir / "keys", u.dir.Path()); }
   std::string Openssl(const std::string& args, int* status) {
     return Shell(std::string(kOpenssl) + " cms" + kEngine + " " + args + " 2>/dev/null", status);
   }
@@ -93,8 +76,6 @@ class MproUsers : public ::testing::Test {
     Bytes copy = sig;
     return Hub().VerifyData(e, data_.data(), int32_t(data_.size()), copy.data(), int32_t(copy.size()), uid.data());
   }
-  std::vector<CxhubEngine*> engines_;
-  TempDir tmp;
   std::vector<uint8_t> data_ = {'p', 'a', 'y', ' ', '5', '0', '0'};
 };
 

@@ -929,7 +929,7 @@ TEST_F(OtpEngine, HashOutputs) {
 // ---- Independent check of the format and the arithmetic ---------------------------------
 
 TEST_F(OtpEngine, SignatureReadAndVerifiedByAnIndependentProgram) {
-  otptest::TempDir dir;
+  cxtest::TTempFolder dir{"cx_otp_test_"};
   struct Case {
     std::unique_ptr<TOTPEngine> engine;
     std::string data;
@@ -946,13 +946,13 @@ TEST_F(OtpEngine, SignatureReadAndVerifiedByAnIndependentProgram) {
     otphost::Script().Psw = cases[i].psw;
     std::string sig;
     ASSERT_EQ(Sign(*cases[i].engine, cases[i].data, sig), 0);
-    const fs::path sigFile = dir.path / ("s" + std::to_string(i));
-    const fs::path dataFile = dir.path / ("d" + std::to_string(i));
+    const fs::path sigFile = dir / ("s" + std::to_string(i));
+    const fs::path dataFile = dir / ("d" + std::to_string(i));
     otptest::WriteFile(sigFile, sig);
     otptest::WriteFile(dataFile, cases[i].data);
     args += " " + sigFile.string() + " " + dataFile.string() + " " + otptest::ToHex(cases[i].psw);
   }
-  const fs::path list = dir.path / "list";
+  const fs::path list = dir / "list";
   std::vector<std::string> fields;
   {
     const std::string out = otptest::RunCommand(std::string("python3 ") + CX_TEST_SOURCE_DIR +

@@ -69,12 +69,12 @@ TEST(GostHash, OneObjectServesSeveralHashesAndBothEntriesAgree) {
 }
 
 TEST(GostHash, AgreesWithOpenSslGostEngine) {
-  otptest::TempDir dir;
+  cxtest::TTempFolder dir{"cx_otp_test_"};
   std::mt19937 gen(20261213);
   std::vector<std::filesystem::path> files;
   std::map<std::string, std::string> ours;
   auto add = [&](const std::string& name, const std::string& data) {
-    auto path = dir.path / name;
+    const std::filesystem::path path = dir / name;
     otptest::WriteFile(path, data);
     files.push_back(path);
     ours[path.string()] = Hash(data);

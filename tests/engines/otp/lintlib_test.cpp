@@ -157,7 +157,7 @@ TEST(LIntLib, BitsAndByteStrings) {
 
 TEST(LIntLib, SixBitTextIsUnpaddedBase64OfTheBytes) {
   std::mt19937 gen(7);
-  otptest::TempDir dir;
+  cxtest::TTempFolder dir{"cx_otp_test_"};
   std::vector<std::string> inputs;
   std::string list;
   for (int len = 1; len <= 70; ++len) {
@@ -166,12 +166,12 @@ TEST(LIntLib, SixBitTextIsUnpaddedBase64OfTheBytes) {
     inputs.push_back(s);
     list += otptest::ToHex(s) + "\n";
   }
-  otptest::WriteFile(dir.path / "in.txt", list);
+  otptest::WriteFile(dir / "in.txt", list);
   std::string out = otptest::RunCommand(
       otptest::Python() +
       " -c \"import base64,sys\nfor l in open(sys.argv[1]): print(base64.b64encode(bytes.fromhex(l.strip()))"
       ".decode().rstrip('='))\" " +
-      (dir.path / "in.txt").string());
+      (dir / "in.txt"));
   auto expected = otptest::Split(out, '\n');
   ASSERT_EQ(expected.size(), inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {

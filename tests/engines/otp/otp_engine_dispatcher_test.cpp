@@ -286,11 +286,11 @@ TEST_F(OtpThroughDispatcher, HashDataEqualsOpenSslGost94) {
   }
   const std::string inputs[] = {"", "abc", std::string(32, 'a'), std::string(33, 'b'), random,
                                 "Suppose the original message has length = 50 bytes"};
-  otptest::TempDir dir;
+  cxtest::TTempFolder dir{"cx_otp_test_"};
   std::vector<std::string> digests;
   std::vector<std::string> base64s;
   for (const std::string& in : inputs) {
-    const auto file = dir.path / "m";
+    const std::filesystem::path file = dir / "m";
     otptest::WriteFile(file, in);
     std::vector<std::string> words = otptest::Split(otptest::RunCommand(
         "openssl dgst -engine gost -md_gost94 -r " + file.string() + " 2>/dev/null"));

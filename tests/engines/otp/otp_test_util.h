@@ -84,12 +84,6 @@ inline std::string HexOf(const otp::THInt& v) {
   return hex;
 }
 
-// A scratch folder removed with the object.
-struct TempDir {
-  cxtest::TTempFolder folder{"cx_otp_test_"};
-  const std::filesystem::path path{folder.Path()};
-};
-
 inline void WriteFile(const std::filesystem::path& p, const std::string& data) {
   std::ofstream f(p, std::ios::binary);
   f.write(data.data(), std::streamsize(data.size()));

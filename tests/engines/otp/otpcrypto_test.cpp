@@ -120,7 +120,7 @@ TEST(OTPCrypto, HashWithZeroResidueCountsAsOne) {
 }
 
 TEST(OTPCrypto, SignaturesVerifyWithIndependentPythonCheck) {
-  otptest::TempDir dir;
+  cxtest::TTempFolder dir{"cx_otp_test_"};
   struct Item {
     std::string data, password;
     bool tamper;
@@ -141,10 +141,10 @@ TEST(OTPCrypto, SignaturesVerifyWithIndependentPythonCheck) {
     list += otptest::ToHex(it.data) + " " + (it.password.empty() ? "-" : otptest::ToHex(it.password)) + " " +
             HIntToSixBitText(r) + " " + HIntToSixBitText(s) + "\n";
   }
-  otptest::WriteFile(dir.path / "sigs.txt", list);
+  otptest::WriteFile(dir / "sigs.txt", list);
   auto lines = otptest::Split(
       otptest::RunCommand(otptest::Python() + " " + SourceFile("engines/otp/tools/otp_verify.py") + " " +
-                          SourceFile("engines/otp/otp_h.cpp") + " " + (dir.path / "sigs.txt").string()),
+                          SourceFile("engines/otp/otp_h.cpp") + " " + (dir / "sigs.txt")),
       '\n');
   ASSERT_EQ(lines.size(), std::size(items));
   for (std::size_t i = 0; i < lines.size(); ++i) {

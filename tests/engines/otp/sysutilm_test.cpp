@@ -11,7 +11,7 @@ using namespace otp;
 TEST(SysUtilM, DayNumbersAgreeWithPythonOrdinals) {
   // Python's date.toordinal counts 01.01.0001 as day 1, as TSysDate does.
   std::mt19937 gen(1213);
-  otptest::TempDir dir;
+  cxtest::TTempFolder dir{"cx_otp_test_"};
   std::vector<std::u16string> texts = {u"01.01.0001", u"31.12.9999", u"28.02.1900", u"01.03.1900", u"29.02.2000",
                                        u"29.02.2400", u"30.12.1899", u"01.01.1970", u"31.12.2017", u"01.03.0004"};
   for (int i = 0; i < 400; ++i) {
@@ -21,12 +21,12 @@ TEST(SysUtilM, DayNumbersAgreeWithPythonOrdinals) {
   }
   std::string list;
   for (const auto& t : texts) list += std::string(t.begin(), t.end()) + "\n";
-  otptest::WriteFile(dir.path / "dates.txt", list);
+  otptest::WriteFile(dir / "dates.txt", list);
   auto ordinals = otptest::Split(
       otptest::RunCommand(otptest::Python() +
                           " -c \"import datetime,sys\nfor l in open(sys.argv[1]): "
                           "print(datetime.datetime.strptime(l.strip(), '%d.%m.%Y').date().toordinal())\" " +
-                          (dir.path / "dates.txt").string()),
+                          (dir / "dates.txt")),
       '\n');
   ASSERT_EQ(ordinals.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {

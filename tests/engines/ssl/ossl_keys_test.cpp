@@ -27,11 +27,6 @@ using ssltest::WriteFile;
 using ssltest::Sh;
 using ssltest::U16;
 
-// A fresh folder removed when the test ends.
-struct TTempDir : cxtest::TTempFolder {
-  TTempDir() : cxtest::TTempFolder("cx_ssl_keys_") {}
-};
-
 // The DER bytes of a base64-lines file, written next to it as name + ".der".
 std::string DerOf(const std::string& path) {
   const std::string text = ReadFile(path);
@@ -65,7 +60,7 @@ std::string RequestModulus(const std::string& derReq) {
 class OsslKeys : public ::testing::Test {
  protected:
   TOpenSSL_DLL Lib;
-  TTempDir Dir;
+  cxtest::TTempFolder Dir{"cx_ssl_keys_"};
 };
 
 TEST_F(OsslKeys, RequestVerifiesAndCarriesTheSubjectTypes) {
@@ -251,7 +246,7 @@ class OsslKeyGen : public ::testing::Test {
                       kParamKeyGenCountry})
       Set(n, u"");
   }
-  TTempDir Dir;
+  cxtest::TTempFolder Dir{"cx_ssl_keys_"};
   std::unique_ptr<TOSSLEngine> Owned = std::make_unique<TOSSLEngine>();
   TOSSLEngine& E = *Owned;
 };

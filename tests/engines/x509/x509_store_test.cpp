@@ -1,10 +1,14 @@
-// The certificate store under the two engines' rules, and the
+// The certificate store under the two engines' rules, its lookups by
+// either key and its folder loaded once among readers, and the
 // subject-attribute table against openssl's names of the same OIDs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../support/openssl_shell.h"
@@ -78,6 +82,60 @@ TEST(CertificatesStoreRules, MproReplacesIdenticalBytesAtTheEndAndIgnoresCase) {
   EXPECT_EQ(AtIndex(s, 1), one);
   EXPECT_TRUE(AtIndex(s, 2).empty());
   EXPECT_TRUE(s.IsCertificateExists(u"a"));
+}
+
+TEST(CertificatesStore, LookupsBySecondKeyCaseAndRemoval) {
+  TCertificatesStore s;
+  std::vector<uint8_t> one = B("first"), two = B("second");
+  s.AddCertificate(u"ABC12", u"SN1", one.data(), int32_t(one.size()));
+  s.AddCertificate(u"ABC12", u"SN1", two.data(), int32_t(two.size()));  // replaces
+  std::vector<uint8_t> copy;
+  ASSERT_TRUE(s.CopyCertificate(u"abc12", copy));
+  EXPECT_EQ(copy, two);
+  const void* p = nullptr;
+  int32_t n = 0;
+  std::u16string real;
+  ASSERT_TRUE(s.LockCertificateEx(u"sn1", p, n, real));
+  EXPECT_EQ(real, u"ABC12");
+  EXPECT_EQ(n, 6);
+  s.UnLockCertificate();
+  // Cyrillic without case.
+  s.AddCertificate(u"Петров", u"", one.data(), int32_t(one.size()));
+  EXPECT_TRUE(s.IsCertificateExists(u"ПЕТРОВ"));
+  s.RemoveCertificate(u"ABC12");
+  EXPECT_FALSE(s.IsCertificateExists(u"SN1"));
+  EXPECT_FALSE(s.LockCertificate(u"SN1", p, n));
+  EXPECT_FALSE(s.CopyCertificate(u"nothing", copy));
+  EXPECT_TRUE(copy.empty());
+  // By index: only inside the list; no lock stays held after a miss (a
+  // writer gets through).
+  EXPECT_FALSE(s.LockCertificateByIndex(-1, p, n));
+  EXPECT_FALSE(s.LockCertificateByIndex(1, p, n));
+  ASSERT_TRUE(s.LockCertificateByIndex(0, p, n));
+  s.UnLockCertificate();
+  std::thread writer([&] { s.Clear(); });
+  writer.join();
+  EXPECT_FALSE(s.IsCertificateExists(u"Петров"));
+}
+
+TEST(CertificatesStore, TwoReadersLoadTheDirectoryOnceWithoutDeadlock) {
+  TCertificatesStore s;
+  std::atomic<int> loads{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      s.LockRead();
+      s.UnlockRead();
+      s.LoadDirOnce([&] { ++loads; });
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_TRUE(s.IsDirLoaded());
+  s.ResetDirLoad();
+  EXPECT_FALSE(s.IsDirLoaded());
+  // A load that throws leaves the flag false.
+  EXPECT_THROW(s.LoadDirOnce([] { throw std::runtime_error("x"); }), std::runtime_error);
+  EXPECT_FALSE(s.IsDirLoaded());
 }
 
 TEST(SubjectAttributes, TableMatchesOpensslNamesAndWideForms) {

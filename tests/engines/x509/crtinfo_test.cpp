@@ -50,8 +50,8 @@ class Pki {
   // Made once per test run (tests/support/fixture_cache.h), keyed by the
   // text of this file, and copied into dir_.
   Pki() {
-    cxtest::CachedSourceFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "mpro-crtinfo-pki",
-                                std::string(CX_SOURCE_DIR) + "/tests/engines/mpro/crtinfo_test.cpp", dir_.Path(),
+    cxtest::CachedSourceFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "crtinfo-pki",
+                                std::string(CX_SOURCE_DIR) + "/tests/engines/x509/crtinfo_test.cpp", dir_.Path(),
                                 [this](const std::string& out) {
                                   cwd_ = out;
                                   Make();
@@ -71,7 +71,7 @@ class Pki {
     Sh(o + " genpkey" + kEngine + " -algorithm gost2012_512 -pkeyopt paramset:A -out big.key");
     Sh(o + " req" + kEngine + " -new -x509 -days 30 -key big.key -subj /CN=Big -set_serial 0x7F01 -out big.pem");
   }
-  TempDir dir_;
+  cxtest::TTempFolder dir_;
   std::string cwd_ = dir_.Path();  // where Sh and Out run: the folder being made
 };
 
