@@ -30,6 +30,8 @@ namespace {
 struct TMProLibrary : TCrypto_DLL {
   TMProEntries Entries;
   TMProSessionEntries Sessions;
+  // The library's password and key error callbacks are the engine's.
+  std::atomic<bool> CallbacksSet{false};
   void Load() {
     LoadAndBind(kMProLibraryName, Entries);
     if (IsLibraryLoaded()) BindEntries(FLibrary.Get(), kMProLibraryName, Sessions, false);
@@ -337,8 +339,11 @@ int32_t TMProDLL::InitializeThreadData() {
 }
 
 void TMProDLL::SetInternalPasswordCallback(TPassRequestFunc aCallBack, TPassRequestExFunc aCallBackEx) {
-  gPassCallBack = aCallBack;
-  gPassCallBackEx = aCallBackEx;
+  // Every operation comes here: what is already in place is not stored
+  // again (threads on other cores would read it from memory again).
+  if (gPassCallBack.load() != aCallBack) gPassCallBack = aCallBack;
+  if (gPassCallBackEx.load() != aCallBackEx) gPassCallBackEx = aCallBackEx;
+  if (gLibrary->CallbacksSet.load()) return;
   L().FSetKeysPasswordCallbackFun(&LibraryPasswordCallback);
   L().FSetKeysNewPasswordCallbackFun(&LibraryPasswordCallback);
   L().FSet_eTokenPasswordCallbackFun(&LibraryPasswordCallback);
@@ -346,6 +351,7 @@ void TMProDLL::SetInternalPasswordCallback(TPassRequestFunc aCallBack, TPassRequ
   L().FSet_PKCS11TokenPasswordCallbackFun(&LibraryPasswordCallback);
   L().FSet_iKeyPasswordCallbackFun(&LibraryPasswordCallback);
   L().FSetPrivateKeyErrorCallbackFun(&LibraryKeyErrorCallback);
+  gLibrary->CallbacksSet = true;
 }
 
 void TMProDLL::PrintDetailErrors(const std::u16string& aPath) {

@@ -44,10 +44,13 @@ std::vector<unsigned char> ToDer(CMS_ContentInfo* cms) {
   return out;
 }
 
+// A CMS message in DER or PEM, nil when it is neither. Its certificates'
+// keys are decoded when the engine's key methods are there; the signers'
+// certificates, which the caller hands over, are decoded with a check that
+// they are.
 Cms ParseCms(const void* data, int length) {
   Require(data != nullptr && length > 0, kNullPointer);
-  Engine();
-  auto l = Lock();  // see ParseCert
+  EngineTaken();
   const unsigned char* p = static_cast<const unsigned char*>(data);
   Cms cms(d2i_CMS_ContentInfo(nullptr, &p, length));
   if (!cms) {
@@ -192,7 +195,7 @@ CX_EXPORT int MP_CALL SetDigestAlgorithm(const char* name) {
              auto l = Lock(); St().digest = name);
 }
 CX_EXPORT int MP_CALL GetPKCS7Flags(unsigned* flags) {
-  GUARD_CODE(Require(flags != nullptr, kNullPointer); auto l = Lock(); *flags = St().pkcs7Flags);
+  GUARD_CODE(Require(flags != nullptr, kNullPointer); auto l = ReadLock(); *flags = St().pkcs7Flags);
 }
 CX_EXPORT int MP_CALL SetPKCS7Flags(unsigned flags) { GUARD_CODE(auto l = Lock(); St().pkcs7Flags = flags); }
 CX_EXPORT int MP_CALL SetCertificateVerifyFlags(unsigned flags) {
@@ -292,20 +295,23 @@ MP_TOKEN_PIN_SETTER(Set_PKCS11TokenPasswordCallbackFun)
 MP_TOKEN_PIN_SETTER(Set_iKeyPasswordCallbackFun)
 CX_EXPORT const char* MP_CALL GetKeyFileNameForPassword(void) {
   thread_local std::string name;
-  auto l = Lock();
-  name = St().keyFileForPassword;
+  name = KeyFileForPassword();
   return name.c_str();
 }
 
 // ---- Key sets ----
 
+// The keys are read (their passwords asked) before any joins the session:
+// a key set loads whole or not at all.
 CX_EXPORT int MP_CALL AddPSEPrivateKeys(const char* pseDir, const char*) {
   GUARD_CODE(std::vector<std::string> files = KeyFiles(KeyPath(pseDir)); Require(!files.empty(), kKeyNotGiven);
-             auto l = Lock(); for (const auto& f : files) LoadKeyFile(f, f));
+             std::vector<LoadedKey> keys; for (const auto& f : files) keys.push_back({LoadKeyFile(f, f), f});
+             AddKeys(std::move(keys)));
 }
 CX_EXPORT int MP_CALL AddPSEPrivateKeyEx(const char*, const char*, const char* keyFile, const char*) {
   GUARD_CODE(std::string f = KeyPath(keyFile); std::error_code ec;
-             Require(std::filesystem::is_regular_file(f, ec), kKeyNotGiven); auto l = Lock(); LoadKeyFile(f, f));
+             Require(std::filesystem::is_regular_file(f, ec), kKeyNotGiven); std::vector<LoadedKey> keys;
+             keys.push_back({LoadKeyFile(f, f), f}); AddKeys(std::move(keys)));
 }
 
 namespace {
@@ -383,7 +389,7 @@ CX_EXPORT int MP_CALL ClearCAs(void) {
     if (!HasState()) return;
     std::set<std::string> caFolders, crlFolders;
     {
-      auto l = Lock();
+      auto l = ReadLock();
       caFolders = Current().caFolders;
       crlFolders = Current().crlFolders;
     }
@@ -521,7 +527,7 @@ CX_EXPORT char* MP_CALL GetX509NameAttributeValue(const void* name, int length, 
   });
 }
 // A certificate request in PEM or DER; 197 when it is neither. Callers
-// hold the state lock (see ParseCert).
+// take the engine first (Engine).
 using Request = std::unique_ptr<X509_REQ, OsslFree<X509_REQ_free>>;
 static Request ParseRequest(const void* request, int length) {
   Require(request && length > 0, kNullPointer);
@@ -550,7 +556,7 @@ static void PutName(const X509_NAME* name, void** data, int* length) {
 }
 
 CX_EXPORT int MP_CALL GetRequestInfoBuffer(const void* request, int length, MP_REQUEST_INFO* info) {
-  GUARD_CODE(Require(request && length > 0 && info, kNullPointer); Engine(); auto l = Lock();
+  GUARD_CODE(Require(request && length > 0 && info, kNullPointer); Engine();
              Request r = ParseRequest(request, length); MP_REQUEST_INFO out{};
              out.Slot[MP_REQ_KEY_TEXT] = DupText(KeyText(X509_REQ_get_X509_PUBKEY(r.get()), X509_REQ_get0_pubkey(r.get()), 197));
              out.Slot[MP_REQ_FULL_TEXT] = DupText(BioText([&](BIO* bio) { X509_REQ_print(bio, r.get()); }));
@@ -562,7 +568,6 @@ CX_EXPORT void* MP_CALL MP_GetRequestContext(int source, int length, const void*
   return Guard<void*>(nullptr, [&] {
     Require(source == MP_SOURCE_BUFFER, kParamNotFound);
     Engine();
-    auto l = Lock();
     return static_cast<void*>(ParseRequest(data, length).release());
   });
 }
@@ -685,8 +690,8 @@ static void PutAttached(const std::vector<unsigned char>& detached, const void* 
 CX_EXPORT void* MP_CALL GetSignCTX(void) { return new (std::nothrow) SignCtx; }
 CX_EXPORT void MP_CALL FreeSignCTX(void* ctx) { delete static_cast<SignCtx*>(ctx); }
 CX_EXPORT int MP_CALL AddSigner(void* ctx, int source, const void* data, int length) {
-  GUARD_CODE(Require(ctx != nullptr, kNullPointer); auto l = Lock();
-             Cert c = CertFromSource(source, data, length); CertPublicKey(c.get(), kSignerCertRead);
+  GUARD_CODE(Require(ctx != nullptr, kNullPointer); Cert c = CertFromSource(source, data, length);
+             CertPublicKey(c.get(), kSignerCertRead);
              static_cast<SignCtx*>(ctx)->signers.push_back(std::move(c)));
 }
 
@@ -698,7 +703,7 @@ CX_EXPORT int MP_CALL SignBufferEx(void* ctx, const void* in, int inLength, void
       // made without it (the key is a counted reference of its own).
       X509* cert = s.signers.front().get(); Pkey key = SharedKeyForCert(cert); Require(key != nullptr, kKeyNotLoaded);
       std::string digest; bool insertCertificate = false; {
-        auto l = Lock();
+        auto l = ReadLock();
         digest = St().digest;
         insertCertificate = St().insertCertificate;
       } const EVP_MD* md = nullptr;
@@ -877,8 +882,8 @@ CX_EXPORT int MP_CALL GetPKCS7Param(void* pkcs7, int kind, void** data, int* len
 CX_EXPORT void* MP_CALL GetCipherCTX(void) { return new (std::nothrow) CipherCtx; }
 CX_EXPORT void MP_CALL FreeCipherCTX(void* ctx) { delete static_cast<CipherCtx*>(ctx); }
 CX_EXPORT int MP_CALL AddRecipient(void* ctx, int source, const void* data, int length) {
-  GUARD_CODE(Require(ctx != nullptr, kNullPointer); auto l = Lock();
-             Cert c = CertFromSource(source, data, length); CertPublicKey(c.get(), kRecipientCertRead);
+  GUARD_CODE(Require(ctx != nullptr, kNullPointer); Cert c = CertFromSource(source, data, length);
+             CertPublicKey(c.get(), kRecipientCertRead);
              static_cast<CipherCtx*>(ctx)->recipients.push_back(std::move(c)));
 }
 CX_EXPORT int MP_CALL EncryptBuffer(void* ctx, const void* in, int inLength, void* out, int* outLength) {
@@ -886,7 +891,7 @@ CX_EXPORT int MP_CALL EncryptBuffer(void* ctx, const void* in, int inLength, voi
       Require(ctx && in && inLength > 0 && out && outLength, kNullPointer);
       CipherCtx& c = *static_cast<CipherCtx*>(ctx); Require(!c.recipients.empty(), kRecipientInfo);
       std::string cipherName; {
-        auto l = Lock();
+        auto l = ReadLock();
         cipherName = St().cipher;
       } const EVP_CIPHER* cipher = CipherByName(cipherName); Require(cipher != nullptr, kCipherAlg);
       // Read where it is: the output is written once the envelope is complete.
@@ -912,7 +917,7 @@ CX_EXPORT int MP_CALL DecryptBuffer(const void* in, int inLength, void* out, int
       Require(cms != nullptr && OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_enveloped, kNotEnveloped);
       // The keys as counted references: the envelope is opened without the lock.
       std::vector<Pkey> keys; {
-        auto l = Lock();
+        auto l = ReadLock();
         ForEachUsableKey([&](EVP_PKEY* k) {
           EVP_PKEY_up_ref(k);
           keys.emplace_back(k);
@@ -935,7 +940,7 @@ CX_EXPORT int MP_CALL CertAndRequestMatchBuffer(const void* cert, int certLength
                                                 int requestLength) {
   return Guard(0, [&] {
     Cert c = ParseCert(cert, certLength);
-    auto l = Lock();  // see ParseCert
+    Engine();
     Request r = ParseRequest(request, requestLength);
     EVP_PKEY* certKey = CertPublicKey(c.get(), kCertRead);
     EVP_PKEY* requestKey = X509_REQ_get0_pubkey(r.get());

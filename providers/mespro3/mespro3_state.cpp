@@ -29,11 +29,16 @@ namespace mespro {
 
 namespace {
 thread_local int tLastError = 0;
-std::recursive_mutex gStateMutex;
+std::shared_mutex gStateMutex;
 State* gState = nullptr;
 std::mutex gEngineMutex;
 // Whether this library has taken the GOST engine and set it up.
 bool gEngineTaken = false;
+// The engine once taken and set up; nil again when OpenSSL ends.
+std::atomic<ENGINE*> gTakenEngine{nullptr};
+// The key file whose password was asked for last.
+std::mutex gKeyFileForPasswordLock;
+std::string gKeyFileForPassword;
 }  // namespace
 
 std::atomic<unsigned> gVerifyFlags{0x80000000u};
@@ -166,12 +171,16 @@ char* DupText(const std::string& text) {
   return p;
 }
 
-std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(gStateMutex); }
+std::shared_lock<std::shared_mutex> ReadLock() { return std::shared_lock<std::shared_mutex>(gStateMutex); }
+std::unique_lock<std::shared_mutex> Lock() { return std::unique_lock<std::shared_mutex>(gStateMutex); }
 bool HasState() { return gState != nullptr; }
-State& St() {
-  if (!gState) gState = new State;
-  return *gState;
+namespace {
+State* MakeState() {
+  static State* made = gState = new State;
+  return made;
 }
+}  // namespace
+State& St() { return *MakeState(); }
 
 namespace {
 // The session the calling thread selected; nil: the library-wide one.
@@ -182,9 +191,12 @@ Session& Current() { return tSession ? *tSession : St().library; }
 bool LibraryWide() { return tSession == nullptr; }
 
 void Session::Clear() {
+  {
+    std::lock_guard<std::mutex> last(lastKeyLock);
+    lastKey.reset();
+    lastKeyCert.reset();
+  }
   keys.clear();
-  lastKey.reset();
-  lastKeyCert.reset();
   cas.clear();
   caFolders.clear();
   crlFolders.clear();
@@ -230,9 +242,37 @@ void ReleaseBeforeOpensslEnds() {
   ForgetCertFiles();
   ForgetCrlFiles();
   std::lock_guard<std::mutex> lock(gEngineMutex);
+  gTakenEngine.store(nullptr);
   if (gEngineTaken) cx::ReleaseGostEngine(true);
   gEngineTaken = false;
   gOpensslEnded = true;
+}
+
+// The GOST engine makes the curve of each parameter set once, when a key of
+// that set is first decoded or made, and keeps it; threads that do that
+// at the same moment each make one and all but one are lost. Every
+// parameter set is made here once, before any decoding, so that keys are
+// decoded from several threads at once afterwards.
+void MakeGostCurves() {
+  static const struct {
+    int key;
+    const char* set;
+  } kSets[] = {
+      {NID_id_GostR3410_2001, "A"},      {NID_id_GostR3410_2001, "B"},      {NID_id_GostR3410_2001, "C"},
+      {NID_id_GostR3410_2001, "XA"},     {NID_id_GostR3410_2001, "XB"},     {NID_id_GostR3410_2001, "0"},
+      {NID_id_GostR3410_2012_256, "A"},  {NID_id_GostR3410_2012_256, "B"},  {NID_id_GostR3410_2012_256, "C"},
+      {NID_id_GostR3410_2012_256, "D"},  {NID_id_GostR3410_2012_256, "TCA"}, {NID_id_GostR3410_2012_256, "TCB"},
+      {NID_id_GostR3410_2012_256, "TCC"}, {NID_id_GostR3410_2012_256, "TCD"}, {NID_id_GostR3410_2012_512, "A"},
+      {NID_id_GostR3410_2012_512, "B"},  {NID_id_GostR3410_2012_512, "C"},
+  };
+  for (const auto& p : kSets) {
+    std::unique_ptr<EVP_PKEY_CTX, OsslFree<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new_id(p.key, nullptr));
+    EVP_PKEY* made = nullptr;
+    if (ctx && EVP_PKEY_paramgen_init(ctx.get()) > 0 && EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", p.set) > 0)
+      EVP_PKEY_paramgen(ctx.get(), &made);
+    EVP_PKEY_free(made);
+  }
+  ERR_clear_error();
 }
 
 // OpenSSL keeps a pointer to the handler above until the process ends: the
@@ -255,9 +295,16 @@ ENGINE* Engine() {
     ENGINE_register_ciphers(e);
     PinLibrary();
     OPENSSL_atexit(&ReleaseBeforeOpensslEnds);
+    MakeGostCurves();
     gEngineTaken = true;
   }
+  gTakenEngine.store(e);
   return e;
+}
+
+ENGINE* EngineTaken() {
+  if (ENGINE* e = gTakenEngine.load()) return e;
+  return Engine();
 }
 
 std::vector<unsigned char> ReadFileBytes(const std::string& nativePath) {
@@ -284,12 +331,23 @@ std::vector<unsigned char> ReadFileBytes(const std::string& nativePath) {
   return bytes;
 }
 
-Cert ParseCert(const void* data, int length) {
-  Require(data != nullptr && length > 0, kNullPointer);
+namespace {
+// Certificates decoded from buffers, by their bytes (at most
+// kMaxCertBuffers, emptied when full).
+std::shared_mutex gCertBuffersLock;
+std::map<std::string, Cert, std::less<>> gCertBuffers;
+bool gCertBuffersGone = false;
+struct CertBuffersEnd {
+  ~CertBuffersEnd() {
+    std::lock_guard<std::shared_mutex> lock(gCertBuffersLock);
+    gCertBuffers.clear();
+    gCertBuffersGone = true;
+  }
+} gCertBuffersEnd;
+constexpr size_t kMaxCertBuffers = 256;
+
+Cert DecodeCert(const void* data, int length) {
   Engine();
-  // The GOST engine's key decoding is not safe from several threads at
-  // once (it loses curve objects): decoding runs under the state lock.
-  auto l = Lock();
   const unsigned char* p = static_cast<const unsigned char*>(data);
   Cert c(d2i_X509(nullptr, &p, length));
   if (!c) {
@@ -298,6 +356,29 @@ Cert ParseCert(const void* data, int length) {
   }
   ERR_clear_error();
   Require(c != nullptr, kCertRead);
+  return c;
+}
+}  // namespace
+
+Cert ParseCert(const void* data, int length) {
+  Require(data != nullptr && length > 0, kNullPointer);
+  const std::string_view bytes(static_cast<const char*>(data), size_t(length));
+  {
+    std::shared_lock<std::shared_mutex> lock(gCertBuffersLock);
+    const auto at = gCertBuffers.find(bytes);
+    if (at != gCertBuffers.end()) {
+      X509_up_ref(at->second.get());
+      return Cert(at->second.get());
+    }
+  }
+  Cert c = DecodeCert(data, length);
+  X509_up_ref(c.get());
+  Cert kept(c.get());
+  std::lock_guard<std::shared_mutex> lock(gCertBuffersLock);
+  if (!gCertBuffersGone) {
+    if (gCertBuffers.size() >= kMaxCertBuffers) gCertBuffers.clear();
+    gCertBuffers.emplace(std::string(bytes), std::move(kept));
+  }
   return c;
 }
 
@@ -364,8 +445,12 @@ Cert ReadCertFile(const std::string& nativePath) {
 }
 
 void ForgetCertFiles() {
-  std::lock_guard<std::mutex> lock(gCertFilesLock);
-  if (!gCertFilesGone) gCertFiles.clear();
+  {
+    std::lock_guard<std::mutex> lock(gCertFilesLock);
+    if (!gCertFilesGone) gCertFiles.clear();
+  }
+  std::lock_guard<std::shared_mutex> lock(gCertBuffersLock);
+  if (!gCertBuffersGone) gCertBuffers.clear();
 }
 
 std::string SerialHex(const ASN1_INTEGER* serial) {
@@ -396,6 +481,7 @@ Cert CertFromSource(int source, const void* data, int length) {
       return ParseCert(data, length);
     case MP_SOURCE_SERIAL: {
       std::string serial(static_cast<const char*>(data));
+      auto l = ReadLock();
       for (auto& c : Current().certificates)
         if (strcasecmp(SerialHex(X509_get0_serialNumber(c.get())).c_str(), serial.c_str()) == 0) {
           X509_up_ref(c.get());
@@ -454,7 +540,6 @@ Pkey KeyFilePublicKey(const std::string& nativeFile) {
   } catch (const Failure&) {
     return nullptr;
   }
-  auto l = Lock();  // see ParseCert
   Bio bio(BIO_new_mem_buf(b.data(), int(b.size())));
   // The reader would also try the private key block, asking for its
   // password on the terminal: it gets none.
@@ -471,7 +556,7 @@ namespace {
 }
 }  // namespace
 
-void LoadKeyFile(const std::string& nativeFile, const std::string& displayName) {
+Pkey LoadKeyFile(const std::string& nativeFile, const std::string& displayName) {
   Engine();
   std::vector<unsigned char> b = ReadFileBytes(nativeFile);
   WipeOnExit wipe{b};
@@ -485,7 +570,10 @@ void LoadKeyFile(const std::string& nativeFile, const std::string& displayName) 
     if (!cb) KeyRefused(displayName);
     constexpr int kMax = 256;
     password.assign(kMax + 1, '\0');
-    St().keyFileForPassword = displayName;
+    {
+      std::lock_guard<std::mutex> lock(gKeyFileForPasswordLock);
+      gKeyFileForPassword = displayName;
+    }
     int n = cb(password.data(), kMax, 0, displayName.c_str());
     if (n <= 0) KeyRefused(displayName);
     password[std::min(n, kMax)] = '\0';
@@ -504,16 +592,28 @@ void LoadKeyFile(const std::string& nativeFile, const std::string& displayName) 
   Pkey k(PEM_read_bio_PrivateKey(bio.get(), nullptr, givePassword, password.data()));
   ERR_clear_error();
   if (!k) KeyRefused(displayName);
+  return k;
+}
+
+std::string KeyFileForPassword() {
+  std::lock_guard<std::mutex> lock(gKeyFileForPasswordLock);
+  return gKeyFileForPassword;
+}
+
+void AddKeys(std::vector<LoadedKey> keys) {
+  auto l = Lock();
   Session& session = Current();
-  session.keys[nativeFile] = LoadedKey{std::move(k), nativeFile};
+  for (auto& k : keys) session.keys[k.file] = std::move(k);
   // A key it replaces is not held on by the last match either.
+  std::lock_guard<std::mutex> last(session.lastKeyLock);
   session.lastKey.reset();
   session.lastKeyCert.reset();
 }
 
 Pkey SharedKeyForCert(X509* cert) {
-  auto l = Lock();
+  auto l = ReadLock();
   Session& st = Current();
+  std::lock_guard<std::mutex> last(st.lastKeyLock);
   // The last match, while its certificate object is the one asked for and
   // its key is still usable (both are held, so neither address is reused).
   EVP_PKEY* key = nullptr;

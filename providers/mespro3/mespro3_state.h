@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -43,19 +44,24 @@ struct LoadedKey {
 };
 
 // What one caller added: an engine context's session, or the library-wide
-// session of the callers that select none.
+// session of the callers that select none. Read under the state lock held
+// shared, changed under it held exclusive.
 struct Session {
   std::map<std::string, LoadedKey> keys;  // by key file
-  // The certificate and key of the last SharedKeyForCert match.
+  // The certificate and key of the last SharedKeyForCert match, under
+  // lastKeyLock (the state lock held shared or exclusive besides).
+  std::mutex lastKeyLock;
   Cert lastKeyCert;
   Pkey lastKey;
   std::vector<Cert> cas;           // AddCAFromBuffer
   std::set<std::string> caFolders;   // AddCAs, by native path
   std::set<std::string> crlFolders;  // AddCRLs, by native path
   std::vector<Cert> certificates;  // AddCertificate / AddCertificateFromBuffer
-  // The verification snapshot of the CAs and CRLs, rebuilt when the
-  // library's trustGeneration has moved on since it was made.
+  // The verification snapshot of the CAs and CRLs, made again when the
+  // library's trustGeneration has moved on since it was made; one thread at
+  // a time makes it (buildLock), without the state lock.
   std::shared_ptr<const Trust> trust;
+  std::mutex buildLock;
   // Clears what the session holds (the keys' memory is cleared as they go).
   void Clear();
 };
@@ -78,11 +84,14 @@ struct State {
   // Counted up by TrustChanged at every change of a session's CAs or CRLs
   // or of a folder.
   uint64_t trustGeneration = 0;
-  std::string keyFileForPassword;
 };
 
+// The state's lock: held shared to read the state, exclusive to change it;
+// never while a key, certificate, CMS or CRL is decoded, a signature made or
+// checked, or a host callback runs.
+std::shared_lock<std::shared_mutex> ReadLock();
+std::unique_lock<std::shared_mutex> Lock();
 // The state, under the lock the caller holds.
-std::unique_lock<std::recursive_mutex> Lock();
 State& St();
 // Sessions: a new one, one closed (what it holds goes), and the calling
 // thread's choice (nil: the library-wide session), answering the one
@@ -90,7 +99,8 @@ State& St();
 Session* OpenSession();
 void CloseSession(Session* session);
 Session* UseSession(Session* session);
-// The calling thread's session (the caller holds the state lock).
+// The calling thread's session (the session lives while calls run in it;
+// its contents are read and changed under the state lock).
 Session& Current();
 // Whether the calling thread works in the library-wide session.
 bool LibraryWide();
@@ -115,8 +125,14 @@ extern std::atomic<MP_KEY_ERROR_CALLBACK> gKeyErrorCallback;
 extern std::atomic<MP_PASSWORD_CALLBACK> gTokenPinCallback;
 extern std::atomic<MP_PASSWORD_CALLBACK> gNewPasswordCallback;
 
+// The GOST engine, its key methods registered again when another library
+// sharing it took them away.
 ENGINE* Engine();
-// Certificates in DER or PEM.
+// The GOST engine as taken first, without that check: for decoding that
+// needs no key method, or whose key is checked afterwards.
+ENGINE* EngineTaken();
+// Certificates in DER or PEM. Certificates of the same bytes are decoded
+// once while they are used (a signer's certificate at every verification).
 Cert ParseCert(const void* data, int length);
 // A certificate file, decoded once while the file stays the same.
 Cert ReadCertFile(const std::string& nativePath);
@@ -136,15 +152,21 @@ EVP_PKEY* CertPublicKey(X509* cert, int code);
 std::vector<std::string> KeyFiles(const std::string& nativeDir);
 // The public key of a key file, nil when it has none.
 Pkey KeyFilePublicKey(const std::string& nativeFile);
-// Loads the private key of a key file into the state (asks the password).
-void LoadKeyFile(const std::string& nativeFile, const std::string& displayName);
+// The private key of a key file (asks the password; the caller holds no
+// state lock).
+Pkey LoadKeyFile(const std::string& nativeFile, const std::string& displayName);
+// Keys loaded from their files join the calling thread's session.
+void AddKeys(std::vector<LoadedKey> keys);
+// The key file whose password was asked for last.
+std::string KeyFileForPassword();
 // The loaded key that belongs to the certificate, nil when none (the caller
 // holds the state lock).
 EVP_PKEY* KeyForCert(X509* cert);
-// The same as a counted reference, taken under the state lock: it stays
-// usable when the keys are cleared meanwhile.
+// The same as a counted reference, taken under the state lock (the caller
+// holds none): it stays usable when the keys are cleared meanwhile.
 Pkey SharedKeyForCert(X509* cert);
-// After a change of the CAs or CRLs (the caller holds the state lock).
+// After a change of the CAs or CRLs (the caller holds the state lock
+// exclusive).
 void TrustChanged();
 // The CA certificates (".cer", ".pem", ".crt") and the CRLs (".crl",
 // ".pem") of a folder, read from their files; a file that cannot be read
@@ -158,7 +180,8 @@ void ForgetCrlFiles();
 // A CRL in DER or PEM; kCrlRead when it is neither.
 Crl ParseCrl(const std::vector<unsigned char>& bytes);
 // Verification of a signer certificate under the current flags: 0 or an
-// X509 verify code. Takes the state lock only to fetch the snapshot.
+// X509 verify code. Takes the state lock (shared) only to fetch the
+// snapshot of the calling thread's session.
 int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted);
 const EVP_CIPHER* CipherByName(const std::string& name);
 

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -67,10 +68,15 @@ int AsLibraryCode(int err) { return (err >= 2 && err <= 23) ? err : X509_V_ERR_U
 
 }  // namespace
 
-// One CRL as read, with its serials indexed.
+// One CRL as read, with its serials indexed, and whether its signature
+// held against each CA of its issuer it was checked with.
 struct CrlData {
   Crl crl;
   std::unordered_set<std::string> revoked;  // SerialKey of each entry
+  mutable std::mutex verdictLock;
+  mutable std::vector<std::pair<Cert, bool>> verdicts;
+  // Whether the CRL's signature holds against the CA's key (checked once).
+  bool SignedBy(X509* ca, EVP_PKEY* key) const;
 };
 
 // A CRL of a snapshot, with its signature checked against the snapshot's
@@ -89,29 +95,45 @@ struct Trust {
   // Certificates whose chain held against this snapshot, by their DER,
   // with the chain (the result stands while each is within its validity).
   static constexpr size_t kMaxChecked = 4096;
-  mutable std::mutex checkedLock;
+  mutable std::shared_mutex checkedLock;
   mutable std::unordered_map<std::string, std::vector<Cert>> checked;
 };
+
+bool CrlData::SignedBy(X509* ca, EVP_PKEY* key) const {
+  {
+    std::lock_guard<std::mutex> lock(verdictLock);
+    for (const auto& [c, good] : verdicts)
+      if (X509_cmp(c.get(), ca) == 0) return good;
+  }
+  // Checked without the lock (a CRL of many entries takes a while); two
+  // threads may check it at once and come to the same verdict.
+  const bool good = X509_CRL_verify(crl.get(), key) > 0;
+  ERR_clear_error();
+  X509_up_ref(ca);
+  Cert held(ca);
+  std::lock_guard<std::mutex> lock(verdictLock);
+  verdicts.emplace_back(std::move(held), good);
+  return good;
+}
 
 namespace {
 
 std::shared_ptr<const CrlInfo> CheckCrlSignature(const std::shared_ptr<const CrlData>& data,
-                                                 const std::vector<X509*>& cas) {
+                                                 const std::vector<Cert>& cas) {
   auto info = std::make_shared<CrlInfo>();
   info->data = data;
-  X509_CRL* crl = data->crl.get();
-  const X509_NAME* issuer = X509_CRL_get_issuer(crl);
-  for (X509* ca : cas) {
-    if (X509_NAME_cmp(X509_get_subject_name(ca), issuer) != 0) continue;
-    EVP_PKEY* key = X509_get0_pubkey(ca);
+  const X509_NAME* issuer = X509_CRL_get_issuer(data->crl.get());
+  for (const Cert& ca : cas) {
+    if (X509_NAME_cmp(X509_get_subject_name(ca.get()), issuer) != 0) continue;
+    EVP_PKEY* key = X509_get0_pubkey(ca.get());
+    ERR_clear_error();
     if (!key) continue;
     info->signatureChecked = true;
-    if (X509_CRL_verify(crl, key) > 0) {
+    if (data->SignedBy(ca.get(), key)) {
       info->signatureGood = true;
       break;
     }
   }
-  ERR_clear_error();
   return info;
 }
 
@@ -126,43 +148,68 @@ std::shared_ptr<const CrlData> IndexCrl(Crl crl) {
   return data;
 }
 
-// The snapshot of the calling thread's session; the caller holds the state
-// lock.
-std::shared_ptr<const Trust> CurrentTrustLocked() {
-  State& st = St();
-  Session& s = Current();
-  if (s.trust && s.trust->generation == st.trustGeneration) return s.trust;
-  auto t = std::make_shared<Trust>();
-  t->generation = st.trustGeneration;
-  t->store.reset(X509_STORE_new());
-  Require(t->store != nullptr, kNoMemory);
-  // The session's own CAs and those of the folders it names.
-  std::vector<X509*> cas;
-  for (const Cert& c : s.cas) cas.push_back(c.get());
+// What a session's snapshot is made of: its own CAs and those of the
+// folders it names, and the CRLs of its CRL folders.
+struct TrustSources {
+  uint64_t generation = 0;
+  std::vector<Cert> cas;
+  std::vector<std::shared_ptr<const CrlData>> crls;
+};
+
+// The sources of the session; the caller holds the state lock.
+TrustSources SourcesLocked(const Session& s) {
+  const State& st = St();
+  TrustSources src;
+  src.generation = st.trustGeneration;
+  auto addCa = [&](X509* c) {
+    X509_up_ref(c);
+    src.cas.emplace_back(c);
+  };
+  for (const Cert& c : s.cas) addCa(c.get());
   for (const auto& dir : s.caFolders) {
     const auto at = st.caFolders.find(dir);
     if (at != st.caFolders.end())
-      for (const Cert& c : at->second.cas) cas.push_back(c.get());
+      for (const Cert& c : at->second.cas) addCa(c.get());
   }
-  for (X509* c : cas) X509_STORE_add_cert(t->store.get(), c);
-  ERR_clear_error();  // a CA added twice is no failure
-  // A CRL learnt under earlier lists is taken over unless its signature
-  // could not be checked then (its CA may have come since).
-  std::vector<std::shared_ptr<const CrlInfo>> earlier = s.trust ? s.trust->crls : decltype(earlier){};
-  std::vector<const CrlData*> seen;
   for (const auto& dir : s.crlFolders) {
     const auto at = st.crlFolders.find(dir);
     if (at == st.crlFolders.end()) continue;
-    for (const auto& data : at->second.crls) {
-      if (std::find(seen.begin(), seen.end(), data.get()) != seen.end()) continue;
-      seen.push_back(data.get());
-      std::shared_ptr<const CrlInfo> info;
-      for (const auto& e : earlier)
-        if (e->data == data && e->signatureChecked) info = e;
-      t->crls.push_back(info ? info : CheckCrlSignature(data, cas));
-    }
+    for (const auto& data : at->second.crls)
+      if (std::find(src.crls.begin(), src.crls.end(), data) == src.crls.end()) src.crls.push_back(data);
   }
-  s.trust = t;
+  return src;
+}
+
+std::shared_ptr<const Trust> MakeTrust(const TrustSources& src) {
+  auto t = std::make_shared<Trust>();
+  t->generation = src.generation;
+  t->store.reset(X509_STORE_new());
+  Require(t->store != nullptr, kNoMemory);
+  for (const Cert& c : src.cas) X509_STORE_add_cert(t->store.get(), c.get());
+  ERR_clear_error();  // a CA added twice is no failure
+  for (const auto& data : src.crls) t->crls.push_back(CheckCrlSignature(data, src.cas));
+  return t;
+}
+
+// The snapshot of the calling thread's session, made again when the CAs or
+// CRLs changed since. It is made without the state lock: readers of other
+// sessions, and of this one while its snapshot holds, go on meanwhile.
+std::shared_ptr<const Trust> SessionTrust() {
+  Session& s = Current();
+  {
+    auto l = ReadLock();
+    if (s.trust && s.trust->generation == St().trustGeneration) return s.trust;
+  }
+  std::lock_guard<std::mutex> building(s.buildLock);
+  TrustSources src;
+  {
+    auto l = ReadLock();
+    if (s.trust && s.trust->generation == St().trustGeneration) return s.trust;
+    src = SourcesLocked(s);
+  }
+  std::shared_ptr<const Trust> t = MakeTrust(src);
+  auto l = Lock();
+  if (!s.trust || s.trust->generation < t->generation) s.trust = t;
   return t;
 }
 
@@ -270,7 +317,7 @@ std::vector<std::shared_ptr<const CrlData>> ReadCrlFolder(const std::string& nat
 }
 
 Crl ParseCrl(const std::vector<unsigned char>& b) {
-  auto l = Lock();  // see ParseCert
+  Engine();
   const unsigned char* p = b.data();
   Crl c(d2i_X509_CRL(nullptr, &p, long(b.size())));
   if (!c) {
@@ -290,17 +337,13 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
     if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) return X509_V_ERR_CERT_HAS_EXPIRED;
     return 0;
   }
-  std::shared_ptr<const Trust> trust;
-  {
-    auto l = Lock();
-    trust = CurrentTrustLocked();
-  }
+  const std::shared_ptr<const Trust> trust = SessionTrust();
   // The chain: a check that held before against this snapshot, while the
   // chain is within its validity, or a new check (without the lock).
   const std::string der = Der(cert) + char('0' + (relax & kSkipCertTimes));
   bool known = false;
   {
-    std::lock_guard<std::mutex> l(trust->checkedLock);
+    std::shared_lock<std::shared_mutex> l(trust->checkedLock);
     const auto at = trust->checked.find(der);
     if (at != trust->checked.end()) {
       known = true;
@@ -329,7 +372,7 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
       X509_up_ref(c);
       chain.emplace_back(c);
     }
-    std::lock_guard<std::mutex> l(trust->checkedLock);
+    std::lock_guard<std::shared_mutex> l(trust->checkedLock);
     if (trust->checked.size() >= Trust::kMaxChecked) trust->checked.clear();
     trust->checked.emplace(der, std::move(chain));
   }

@@ -12,34 +12,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folders of one user of the shared PKI: the key set and certificate of
-// `name`, the certificates of the other users, and CA and CRL folders whose
-// contents the test chooses.
-struct TUser {
-  cxtest::TTempFolder dir;
-  explicit TUser(const std::string& name) {
-    const Pki& pki = Pki::Get();
-    for (const char* d : {"keys", "certs", "ca", "crl"}) fs::create_directories(dir / d);
-    fs::copy_file(pki / ("pse/" + name + ".key"), dir / ("keys/" + name + ".key"));
-    fs::copy_file(pki / (name + ".pem"), dir / "self.pem");
-    for (const char* other : {"Ivanov", "Petrov", "Sidorov"})
-      if (name != other) fs::copy_file(pki / (std::string(other) + ".pem"), dir / ("certs/" + std::string(other) + ".cer"));
-  }
-  TUser& WithCa(const std::string& caPem) {
-    fs::copy_file(caPem, dir / "ca/ca.cer");
-    return *this;
-  }
-  TUser& WithCrl(const std::string& crl) {
-    fs::copy_file(crl, dir / "crl/ca.crl");
-    return *this;
-  }
-};
+// A user of the shared PKI whose CA or CRL folder the test empties.
+void WithoutCa(const TUserDirs& u) { fs::remove(u.dir / "ca/ca.cer"); }
+void WithoutCrl(const TUserDirs& u) { fs::remove(u.dir / "crl/ca.crl"); }
 
 class MproUsers : public MproHubTest {
  protected:
   // An engine object of the user; objects of users with different folders
   // work in contexts of their own.
-  CxhubEngine* Engine(const TUser& u) { return UserEngine(u.dir / "self.pem", u.dir / "keys", u.dir.Path()); }
+  CxhubEngine* Engine(const TUserDirs& u) { return UserEngine(u.dir / "self.pem", u.dir / "keys", u); }
   std::string Openssl(const std::string& args, int* status) {
     return Shell(std::string(kOpenssl) + " cms" + kEngine + " " + args + " 2>/dev/null", status);
   }
@@ -85,9 +66,7 @@ class MproUsers : public MproHubTest {
 // Ivanov alone opens for Ivanov's only; one made for both opens for both.
 TEST_F(MproUsers, EachObjectOpensOnlyTheEnvelopesOfItsOwnKeySet) {
   const Pki& pki = Pki::Get();
-  TUser petrovDirs("Petrov"), ivanovDirs("Ivanov");
-  petrovDirs.WithCa(pki / "ca.pem");
-  ivanovDirs.WithCa(pki / "ca.pem");
+  TUserDirs petrovDirs("pse", "Petrov"), ivanovDirs("pse");
   CxhubEngine* petrov = Engine(petrovDirs);
   CxhubEngine* ivanov = Engine(ivanovDirs);
   const std::string text = "payment order 500";
@@ -140,9 +119,8 @@ TEST_F(MproUsers, EachObjectOpensOnlyTheEnvelopesOfItsOwnKeySet) {
 // An object whose CA folder is empty trusts no CA another object loaded: it
 // answers as it does alone, before and after the other object verified.
 TEST_F(MproUsers, AnObjectWithAnEmptyCaFolderTrustsNoOtherObjectsCa) {
-  const Pki& pki = Pki::Get();
-  TUser withCa("Ivanov"), withoutCa("Ivanov");
-  withCa.WithCa(pki / "ca.pem");
+  TUserDirs withCa("pse"), withoutCa("pse");
+  WithoutCa(withoutCa);
   CxhubEngine* trusting = Engine(withCa);
   CxhubEngine* empty = Engine(withoutCa);
   const Bytes sig = SignedBy("Petrov");
@@ -156,15 +134,13 @@ TEST_F(MproUsers, AnObjectWithAnEmptyCaFolderTrustsNoOtherObjectsCa) {
 // object's CA folder: the object with the real CA still verifies, whichever
 // loaded its CA first, and the other one still refuses.
 TEST_F(MproUsers, AnObjectTrustsItsOwnCaWhateverCaOfTheSameSubjectAnotherLoaded) {
-  const Pki& pki = Pki::Get();
   const std::string o = std::string(kOpenssl);
   RunOk(o + " genpkey" + kEngine + " -algorithm gost2001 -pkeyopt paramset:A -out " + (tmp / "other_ca.key"));
   RunOk(o + " req" + kEngine + " -new -x509 -days 365 -key " + (tmp / "other_ca.key") +
         " -subj /CN=Test\\ CA -out " + (tmp / "other_ca.pem") +
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
-  TUser realDirs("Ivanov"), otherDirs("Ivanov");
-  realDirs.WithCa(pki / "ca.pem");
-  otherDirs.WithCa(tmp / "other_ca.pem");
+  TUserDirs realDirs("pse"), otherDirs("pse");
+  fs::copy_file(tmp / "other_ca.pem", otherDirs.dir / "ca/ca.cer", fs::copy_options::overwrite_existing);
   CxhubEngine* other = Engine(otherDirs);
   CxhubEngine* real = Engine(realDirs);
   const Bytes sig = SignedBy("Petrov");
@@ -179,10 +155,10 @@ TEST_F(MproUsers, AnObjectTrustsItsOwnCaWhateverCaOfTheSameSubjectAnotherLoaded)
 // with the CA and no CRL, one with neither. Each answers as its own folders
 // say, in any order and after ClearCash in any of them.
 TEST_F(MproUsers, EachObjectAnswersByItsOwnFoldersWhateverAnotherClears) {
-  const Pki& pki = Pki::Get();
-  TUser full("Ivanov"), noCrl("Ivanov"), none("Ivanov");
-  full.WithCa(pki / "ca.pem").WithCrl(pki / "crl/ca.crl");
-  noCrl.WithCa(pki / "ca.pem");
+  TUserDirs full("pse"), noCrl("pse"), none("pse");
+  WithoutCrl(noCrl);
+  WithoutCa(none);
+  WithoutCrl(none);
   CxhubEngine* objects[3] = {Engine(full), Engine(noCrl), Engine(none)};
   const Bytes petrov = SignedBy("Petrov"), sidorov = SignedBy("Sidorov");
   // Answers of each object for Petrov's and Sidorov's signatures.
