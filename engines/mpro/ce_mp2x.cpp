@@ -77,7 +77,7 @@ constexpr cx::TParamDef kParams[kParamCount] = {
 };
 
 // The context cache: key text and context, searched without case.
-std::mutex FMProSection;
+std::shared_mutex FMProSection;
 // Defined before the finalisation below, so destroyed after it.
 std::vector<std::pair<std::u16string, std::unique_ptr<TMProDLL>>> gContextList;
 auto* const gContexts = &gContextList;
@@ -114,7 +114,7 @@ void FreeMProLibrary();
 
 void FreeContextCache() {
   {
-    TLoggedMutexLock<std::mutex> lock(FMProSection, {"finalization: try FMProSection.Enter",
+    TLoggedMutexLock<std::shared_mutex> lock(FMProSection, {"finalization: try FMProSection.Enter",
                                                      "finalization: FMProSection.Enter",
                                                      "finalization: FMProSection.Leave"});
     gContexts->clear();
@@ -143,7 +143,7 @@ std::atomic<int> gEngineObjects{0};
 void ClearLibraryCache(TMProDLL* aFrom) {
   std::vector<TMProDLL*> contexts;
   {
-    std::lock_guard<std::mutex> lock(FMProSection);
+    std::shared_lock<std::shared_mutex> lock(FMProSection);
     for (auto& entry : *gContexts) contexts.push_back(entry.second.get());
   }
   // Operations in flight end first (an operation holds the lock shared from
@@ -255,16 +255,25 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
   const std::u16string key = MakeContextKey(P, aSetup);
   int32_t result = 0;
   bool fresh = false;
+  const TLockLogLines lines{"GetCryptoAPI: try FMProSection.Enter", "GetCryptoAPI: FMProSection.Enter",
+                            "GetCryptoAPI: FMProSection.Leave"};
+  auto find = [&] {
+    for (auto& [k, ctx] : *gContexts)
+      if (cx::SameText(k, key)) {
+        aContext = ctx.get();
+        break;
+      }
+  };
+  // Every operation looks its context up: side by side, the list held
+  // shared; a new context is made under the list held exclusive.
   {
-    TLoggedMutexLock<std::mutex> lock(FMProSection, {"GetCryptoAPI: try FMProSection.Enter",
-                                                     "GetCryptoAPI: FMProSection.Enter",
-                                                     "GetCryptoAPI: FMProSection.Leave"});
+    TLoggedSharedLock<std::shared_mutex> lock(FMProSection, lines);
+    find();
+  }
+  if (!aContext) {
+    TLoggedMutexLock<std::shared_mutex> lock(FMProSection, lines);
     try {
-      for (auto& [k, ctx] : *gContexts)
-        if (cx::SameText(k, key)) {
-          aContext = ctx.get();
-          break;
-        }
+      find();
       if (!aContext) {
         auto ctx = std::make_unique<TMProDLL>(P);
         if (!ctx->IsLibraryLoaded()) return CX_MPRO_LIBRARY_NOT_LOADED;

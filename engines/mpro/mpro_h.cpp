@@ -269,20 +269,21 @@ plat::HMODULE TMProDLL::LibraryModule() const { return gLibrary->Module(); }
 // operation (holding the read lock) sees one set of them throughout.
 void TMProDLL::SetParams(const TMProSecKeysParams& aParams) {
   TWriteLock cache(MesproCache);
-  std::lock_guard<std::mutex> lock(FParamsLock);
+  std::lock_guard<std::shared_mutex> lock(FParamsLock);
   FParams = aParams;
 }
 void TMProDLL::SetUserParams(const TMProSecKeysParams& aParams) {
-  // The same settings as before (the usual case): nothing to wait for.
+  // The same settings as before (the usual case): nothing to wait for, and
+  // nothing but a shared look at them.
   {
-    std::lock_guard<std::mutex> lock(FParamsLock);
+    std::shared_lock<std::shared_mutex> lock(FParamsLock);
     if (FParams.IncludeCertInSign == aParams.IncludeCertInSign &&
         FParams.CertificateVerifyFlagOnSign == aParams.CertificateVerifyFlagOnSign &&
         FParams.CheckKeyTimeOut == aParams.CheckKeyTimeOut && FParams.TokenID == aParams.TokenID)
       return;
   }
   TWriteLock cache(MesproCache);
-  std::lock_guard<std::mutex> lock(FParamsLock);
+  std::lock_guard<std::shared_mutex> lock(FParamsLock);
   FParams.IncludeCertInSign = aParams.IncludeCertInSign;
   FParams.CertificateVerifyFlagOnSign = aParams.CertificateVerifyFlagOnSign;
   FParams.CheckKeyTimeOut = aParams.CheckKeyTimeOut;
@@ -308,7 +309,7 @@ int32_t TMProDLL::InitializeThreadData() {
   if (FInitialized) return 0;
   TMProSecKeysParams P;
   {
-    std::lock_guard<std::mutex> pl(FParamsLock);
+    std::lock_guard<std::shared_mutex> pl(FParamsLock);
     P = FParams;
   }
   int32_t r = 0;
@@ -779,7 +780,7 @@ int32_t TMProDLL::GetCurrentUID(std::u16string& aUID) {
   if (r != 0) return r;
   std::u16string selfCert;
   {
-    std::lock_guard<std::mutex> pl(FParamsLock);
+    std::lock_guard<std::shared_mutex> pl(FParamsLock);
     selfCert = FParams.SelfCert;
   }
   if (!selfCert.empty()) return GetUIDByCertFile(selfCert, aUID);

@@ -310,7 +310,7 @@ class TMProDLL : public TCrypto_DLL {
   bool FBadKeyPasswordFlag = false;
   std::atomic<bool> FNeedThreadFlag{false};
   TMProSecKeysParams FParams;
-  std::mutex FParamsLock;
+  std::shared_mutex FParamsLock;
   struct TCertData {
     std::vector<uint8_t> Buf;
     std::u16string SN, UID;
