@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -109,6 +110,40 @@ TEST(Mespro3Threads, SignVerifyAndEnvelopesBesideClearCAs) {
   EXPECT_EQ(wrong.load(), 0);
   MP(ClearCAs)();
   MP(PKCS7Final)();
+}
+
+// Certificates and keys decoded on eight threads at once as the library's
+// very first work, in a process of their own: every call answers, and
+// nothing the GOST engine makes on the way is lost (the AddressSanitizer
+// build's leak check ends the process with an error otherwise).
+[[noreturn]] void DecodeOnEightThreadsFirst() {
+  Library lib;
+  if (!lib.handle) std::exit(3);
+  const Pki& pki = Pki::Get();
+  const Bytes certs[2] = {ReadFile(pki / "Petrov.pem"), ReadFile(pki / "Ivanov.pem")};
+  const std::string keyDir = pki / "pse";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const Bytes& c = certs[(t + i) % 2];
+        MP_CERT_INFO info{};
+        if (MP(GetCertificateInfoBufferEx)(c.data(), int(c.size()), &info) != 0) ++wrong;
+        MP(FreeCertificateInfo)(&info);
+        if (MP(CertAndPSEPrivateKeysMatchBuffer)(c.data(), int(c.size()), keyDir.c_str(), nullptr) == 0) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::exit(wrong.load() == 0 ? 0 : 1);
+}
+
+TEST(Mespro3ThreadsDeath, KeysDecodedOnEightThreadsAtOnceFromTheFirstCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Several processes: threads that meet in the engine's first decoding
+  // are a matter of chance.
+  for (int round = 0; round < 6; ++round)
+    EXPECT_EXIT(DecodeOnEightThreadsFirst(), ::testing::ExitedWithCode(0), "") << "round " << round;
 }
 
 // Verifiers in two sessions on several threads while a third session takes
