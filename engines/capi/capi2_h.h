@@ -184,15 +184,29 @@ class TKeyFolderChange {
   // Under the lock: a committed change finished (or, when the new files
   // cannot be put in place, undone from "bak"); work folders without a
   // commit and temporary files of killed writers removed once they are
-  // older than aStaleSeconds (younger ones may belong to a writer at work).
+  // older than aStaleSeconds (younger ones may belong to a writer at work),
+  // the own work folder of a change as soon as no change holds it.
   void Recover(long aStaleSeconds) const;
   // The work folders removed whatever their age (a new change begins).
   void RemoveWorkFolders() const;
-  // Under the lock, with the new files in "new": the current files copied
-  // into "bak", the change committed and finished; false when it could not
-  // be made, the current files then as they were.
-  bool Commit() const;
-  std::u16string NewDir() const;
+  // Under the lock: the key files as they are now (their bytes), to tell at
+  // the commit whether another change came in between.
+  void ReadPair(TSecretString& aPair) const;
+  // Under the lock: a work folder of this change's own in the key folder
+  // ("new." and six random characters, 0700), where the new files are
+  // written without the lock; held (flock) while the change object lives
+  // and removed with it. Empty when none can be made.
+  std::u16string MakeWorkFolder();
+  // Under the lock, with the new files in the own work folder: when the
+  // key files are still aStart, they are copied into "bak", the new files
+  // moved to "new", the change committed and finished. False when the
+  // files changed meanwhile or the change could not be made, the current
+  // files then as they were.
+  bool Commit(const TSecretString& aStart) const;
+
+  ~TKeyFolderChange();
+  TKeyFolderChange(const TKeyFolderChange&) = delete;
+  TKeyFolderChange& operator=(const TKeyFolderChange&) = delete;
 
   // Work folders and temporary files younger than this are kept.
   static constexpr long kStaleSeconds = 3600;
@@ -201,7 +215,8 @@ class TKeyFolderChange {
   bool Finish() const;
   bool Undo() const;
   void End() const;
-  std::string FDir, FName;
+  std::string FDir, FName, FWork;
+  int FWorkFd = -1;
 };
 
 // The key link of a certificate (its key-provider property).

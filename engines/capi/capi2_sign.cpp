@@ -773,7 +773,9 @@ int32_t TCryptoAPI20_DLL::DecryptBuffer(void* aBuffer, uint32_t& aBufSize, const
       W->Crypt32().FCertFreeCertificateContext(P.aKeyParam.aSignCert);
     }
   } release{this, param};
-  std::vector<BYTE> block(aBufSize);
+  // The decrypted content: wiped before its memory goes back, whatever way
+  // this is left.
+  std::vector<BYTE, TWipingAllocator<BYTE>> block(aBufSize);
   DWORD size = aBufSize;
   if (!FCrypt32.FCryptDecryptMessage(&param.aDecrParam, static_cast<const BYTE*>(aBuffer), aBufSize, block.data(),
                                      &size, nullptr)) {

@@ -13,6 +13,7 @@
 #include "KxText.h"
 #include "ParamTable.h"
 #include "RGenUtil.h"
+#include "RegularFile.h"
 #include "StrPair.h"
 #include "platform/platform.h"
 
@@ -840,9 +841,10 @@ void TCryptoAPI20Engine::RenameOldAbonentCerts(const std::u16string& UID, const 
     if (SameText(plat::NormalizePath(file), plat::NormalizePath(aNewFile))) continue;
     std::u16string uid;
     if (wrapper->GetUIDFromCertFile(file, location, uid) != 0 || uid != UID) continue;
+    // The earlier file takes the ".old" name, replacing an older one; what
+    // is no regular file there is neither removed nor replaced.
     const std::u16string old = file.substr(0, file.size() - 4) + u".old";
-    std::remove(plat::ToNativePath(old).c_str());
-    std::rename(plat::ToNativePath(file).c_str(), plat::ToNativePath(old).c_str());
+    cx::MoveFile(plat::ToNativePath(file), plat::ToNativePath(old), true);
   }
 }
 
@@ -878,6 +880,9 @@ int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
   if (!aCRLFileName) return CX_CAPI_BAD_POINTER_OR_LENGTH;
   std::u16string file = ExpandRootPath(aCRLFileName);
   if (!plat::FileExists(file)) return CX_CAPI_CRL_FILE_NOT_FOUND;
+  // Only a regular file (or a link to one) is taken in; a device, a FIFO or
+  // a socket is neither moved nor read.
+  if (!cx::IsRegularFile(plat::ToNativePath(file))) return CX_CAPI_CRL_FILE_OPERATION;
   TPubKeyIdentifiers ids;
   FillPubKeyIdentifiers(ids);
   if (ids.aCRLVerifyDir && (ids.aCRLPath.empty() || !plat::DirectoryExists(ids.aCRLPath)))
@@ -889,8 +894,10 @@ int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
     if (ids.aCRLVerifyDir) {
       std::u16string dir = ids.aCRLPath;
       if (dir.back() != u'/') dir += u'/';
-      const std::string moved =
-          cx::MoveToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl"));
+      // The host's file moves in; through a link, the file it leads to is
+      // copied and both stay.
+      const std::string moved = cx::TakeInToNumberedFile(
+          plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl"), cx::kMaxNamedInputSize);
       if (moved.empty()) return CX_CAPI_CRL_FILE_OPERATION;
       file = plat::Utf8ToUtf16(moved);
     }

@@ -17,6 +17,7 @@
 #include "ParamTable.h"
 #include "RGenUtil.h"
 #include "RWSyncs.h"
+#include "RegularFile.h"
 #include "cx_results_mpro.h"
 #include "platform/platform.h"
 
@@ -580,9 +581,12 @@ bool IsFileNameUID(const std::u16string& aUID) {
 
 namespace {
 
-// A rename, across file systems a copy and the source removed.
-bool MoveFileTo(const std::u16string& aFrom, const std::u16string& aTo, bool aReplace) {
-  return cx::MoveFile(plat::ToNativePath(aFrom), plat::ToNativePath(aTo), aReplace) == 0;
+// The host's file taken in: a rename, across file systems a copy and the
+// source removed; through a link, the file it leads to copied and both left
+// where they are.
+bool TakeInFileAs(const std::u16string& aFrom, const std::u16string& aTo, bool aReplace) {
+  return cx::TakeInFile(plat::ToNativePath(aFrom), plat::ToNativePath(aTo), aReplace,
+                        TMProDLL::GetMaxCertificateLength()) == 0;
 }
 
 }  // namespace
@@ -598,6 +602,8 @@ int32_t TMPro2xCryptoEngine::InternalIncludePublicKey(TMProDLL& ctx, const std::
                                                       const std::u16string& aFile, bool aMove) {
   try {
     if (aFile.empty() || !plat::FileExists(aFile)) return CX_MPRO_PUBLIC_KEY_FILE_NOT_FOUND;
+    // A device, a FIFO or a socket is neither read nor moved.
+    if (!cx::IsRegularFile(plat::ToNativePath(aFile))) return CX_MPRO_FILE_IO;
     std::u16string uid;
     int32_t r = ctx.GetUIDByCertFile(aFile, uid);
     if (r != 0) return r;
@@ -618,7 +624,7 @@ int32_t TMPro2xCryptoEngine::InternalIncludePublicKey(TMProDLL& ctx, const std::
     }
     // A certificate that could not be moved aside is not overwritten.
     const std::u16string target = aDir + uid + u".cer";
-    if (!(aMove ? MoveFileTo(aFile, target, failed == 0) : (failed == 0 && CopyFileByStream(aFile, target))))
+    if (!(aMove ? TakeInFileAs(aFile, target, failed == 0) : (failed == 0 && CopyFileByStream(aFile, target))))
       return CX_MPRO_FILE_IO;
     if (failed != 0) return failed;
     return UpdateCertCashByFile(ctx, target);
@@ -698,6 +704,8 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
   return GuardedOp(u"IncludeCRL", [&]() -> int32_t {
     const std::u16string file = ExpandRootPath(aCRLFileName);
     if (file.empty() || !plat::FileExists(file)) return CX_MPRO_CRL_FILE_NOT_FOUND;
+    // A device, a FIFO or a socket is neither read nor moved.
+    if (!cx::IsRegularFile(plat::ToNativePath(file))) return CX_MPRO_CRL_FILE_BAD;
     TMProSecKeysParams P;
     FillSecKeysParams(P);
     const std::u16string dir = AddTrailingBackslash(P.CRLDir);
@@ -716,7 +724,11 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
         if (!std::filesystem::remove(plat::ToNativePath(f), ec) || ec) return CX_MPRO_FILE_IO;
         break;
       }
-      if (cx::MoveToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl")).empty())
+      // The host's file moves in; through a link, the file it leads to is
+      // copied and both stay.
+      if (cx::TakeInToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl"),
+                                   cx::kMaxNamedInputSize)
+              .empty())
         return CX_MPRO_FILE_IO;
       ResetAllKeys();
       return 0;
