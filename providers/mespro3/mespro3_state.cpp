@@ -383,72 +383,24 @@ Cert ParseCert(const void* data, int length) {
 }
 
 namespace {
-// Certificates read from files, by path, each with what stat said of its
-// file: a file that is still the same (device, inode, size, change and
-// modification times) is not read and decoded again.
-struct CertFileEntry {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  timespec mtime, ctime;
-  Cert cert;
-};
-std::mutex gCertFilesLock;
-std::map<std::string, CertFileEntry> gCertFiles;
-// Set once the map above is emptied for good as this library's static
-// objects go: OpenSSL's end (ReleaseBeforeOpensslEnds) may come after that.
-bool gCertFilesGone = false;
-struct CertFilesEnd {
-  ~CertFilesEnd() {
-    std::lock_guard<std::mutex> lock(gCertFilesLock);
-    gCertFiles.clear();
-    gCertFilesGone = true;
-  }
-} gCertFilesEnd;
-constexpr size_t kMaxCertFiles = 256;
-
-bool SameFile(const CertFileEntry& e, const struct stat& st) {
-  return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
-         e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec &&
-         e.ctime.tv_sec == st.st_ctim.tv_sec && e.ctime.tv_nsec == st.st_ctim.tv_nsec;
+Cert ShareCert(const Cert& c) {
+  X509_up_ref(c.get());
+  return Cert(c.get());
 }
+// Certificates read from files, decoded once while the file stays the same.
+TFileCache<Cert, &ShareCert> gCertFiles(256);
 }  // namespace
 
 Cert ReadCertFile(const std::string& nativePath) {
-  struct stat before {};
-  const bool statted = ::stat(nativePath.c_str(), &before) == 0 && S_ISREG(before.st_mode);
-  if (statted) {
-    std::lock_guard<std::mutex> lock(gCertFilesLock);
-    const auto at = gCertFilesGone ? gCertFiles.end() : gCertFiles.find(nativePath);
-    if (at != gCertFiles.end() && SameFile(at->second, before)) {
-      X509_up_ref(at->second.cert.get());
-      return Cert(at->second.cert.get());
-    }
-  }
-  std::vector<unsigned char> b = ReadFileBytes(nativePath);
-  Require(!b.empty(), kCertRead);
-  Cert c = ParseCert(b.data(), int(b.size()));
-  // Kept only when the file did not change while it was read.
-  struct stat after {};
-  if (statted && ::stat(nativePath.c_str(), &after) == 0) {
-    CertFileEntry e{before.st_dev, before.st_ino, before.st_size, before.st_mtim, before.st_ctim, nullptr};
-    if (SameFile(e, after)) {
-      X509_up_ref(c.get());
-      e.cert.reset(c.get());
-      std::lock_guard<std::mutex> lock(gCertFilesLock);
-      if (gCertFilesGone) return c;
-      if (gCertFiles.size() >= kMaxCertFiles) gCertFiles.clear();
-      gCertFiles[nativePath] = std::move(e);
-    }
-  }
-  return c;
+  return gCertFiles.Get(nativePath, [](const std::string& path) {
+    std::vector<unsigned char> b = ReadFileBytes(path);
+    Require(!b.empty(), kCertRead);
+    return ParseCert(b.data(), int(b.size()));
+  });
 }
 
 void ForgetCertFiles() {
-  {
-    std::lock_guard<std::mutex> lock(gCertFilesLock);
-    if (!gCertFilesGone) gCertFiles.clear();
-  }
+  gCertFiles.Forget();
   std::lock_guard<std::shared_mutex> lock(gCertBuffersLock);
   if (!gCertBuffersGone) gCertBuffers.clear();
 }

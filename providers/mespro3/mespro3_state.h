@@ -5,6 +5,7 @@
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
@@ -131,6 +132,65 @@ ENGINE* Engine();
 // The GOST engine as taken first, without that check: for decoding that
 // needs no key method, or whose key is checked afterwards.
 ENGINE* EngineTaken();
+// Things read from files, by path: an entry stands while its file stays
+// the same (device, inode, size, change and modification times) and the
+// file is read again once it changed. At most aMax entries (emptied when
+// full); emptied for good when this library's static objects go, as
+// OpenSSL's end (ReleaseBeforeOpensslEnds) may come after that. Share gives
+// a caller its own hold of a kept value.
+template <class T, T (*Share)(const T&)>
+class TFileCache {
+ public:
+  explicit TFileCache(size_t aMax) : FMax(aMax) {}
+  ~TFileCache() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FEntries.clear();
+    FGone = true;
+  }
+  // The value of the file, read by aRead (the path in, the value out) when
+  // no entry stands for it; kept only when the file did not change while
+  // it was read.
+  template <class R>
+  T Get(const std::string& aPath, R&& aRead) {
+    struct stat before {};
+    const bool statted = ::stat(aPath.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+    if (statted) {
+      std::lock_guard<std::mutex> lock(FLock);
+      const auto at = FGone ? FEntries.end() : FEntries.find(aPath);
+      if (at != FEntries.end() && Same(at->second.Stat, before)) return Share(at->second.Value);
+    }
+    T value = aRead(aPath);
+    struct stat after {};
+    if (statted && ::stat(aPath.c_str(), &after) == 0 && Same(before, after)) {
+      T kept = Share(value);
+      std::lock_guard<std::mutex> lock(FLock);
+      if (FGone) return value;
+      if (FEntries.size() >= FMax) FEntries.clear();
+      FEntries[aPath] = TEntry{before, std::move(kept)};
+    }
+    return value;
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FGone) FEntries.clear();
+  }
+
+ private:
+  struct TEntry {
+    struct stat Stat;
+    T Value;
+  };
+  static bool Same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+  const size_t FMax;
+  std::mutex FLock;
+  std::map<std::string, TEntry> FEntries;
+  bool FGone = false;
+};
+
 // Certificates in DER or PEM. Certificates of the same bytes are decoded
 // once while they are used (a signer's certificate at every verification).
 Cert ParseCert(const void* data, int length);

@@ -227,58 +227,20 @@ std::vector<std::string> FilesIn(const std::string& dir, std::initializer_list<c
   return files;
 }
 
-// CRLs read from files, by path, each with what stat said of its file: a
-// file that is still the same is not read, decoded and indexed again.
-struct CrlFileEntry {
-  struct stat st;
-  std::shared_ptr<const CrlData> data;
-};
-std::mutex gCrlFilesLock;
-std::map<std::string, CrlFileEntry> gCrlFiles;
-bool gCrlFilesGone = false;
-struct CrlFilesEnd {
-  ~CrlFilesEnd() {
-    std::lock_guard<std::mutex> lock(gCrlFilesLock);
-    gCrlFiles.clear();
-    gCrlFilesGone = true;
-  }
-} gCrlFilesEnd;
-constexpr size_t kMaxCrlFiles = 64;
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
+std::shared_ptr<const CrlData> ShareCrl(const std::shared_ptr<const CrlData>& c) { return c; }
+// CRLs read from files, decoded and indexed once while the file stays the
+// same.
+TFileCache<std::shared_ptr<const CrlData>, &ShareCrl> gCrlFiles(64);
 
 std::shared_ptr<const CrlData> ReadCrlFile(const std::string& nativePath) {
-  struct stat before {};
-  const bool statted = ::stat(nativePath.c_str(), &before) == 0 && S_ISREG(before.st_mode);
-  if (statted) {
-    std::lock_guard<std::mutex> lock(gCrlFilesLock);
-    const auto at = gCrlFilesGone ? gCrlFiles.end() : gCrlFiles.find(nativePath);
-    if (at != gCrlFiles.end() && SameFile(at->second.st, before)) return at->second.data;
-  }
-  std::shared_ptr<const CrlData> data = IndexCrl(ParseCrl(ReadFileBytes(nativePath)));
-  // Kept only when the file did not change while it was read.
-  struct stat after {};
-  if (statted && ::stat(nativePath.c_str(), &after) == 0 && SameFile(before, after)) {
-    std::lock_guard<std::mutex> lock(gCrlFilesLock);
-    if (gCrlFilesGone) return data;
-    if (gCrlFiles.size() >= kMaxCrlFiles) gCrlFiles.clear();
-    gCrlFiles[nativePath] = CrlFileEntry{before, data};
-  }
-  return data;
+  return gCrlFiles.Get(nativePath, [](const std::string& path) { return IndexCrl(ParseCrl(ReadFileBytes(path))); });
 }
 
 }  // namespace
 
 void TrustChanged() { ++St().trustGeneration; }
 
-void ForgetCrlFiles() {
-  std::lock_guard<std::mutex> lock(gCrlFilesLock);
-  if (!gCrlFilesGone) gCrlFiles.clear();
-}
+void ForgetCrlFiles() { gCrlFiles.Forget(); }
 
 void ForgetUnnamedFolders() {
   State& st = St();

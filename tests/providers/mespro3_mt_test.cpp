@@ -34,13 +34,20 @@ struct Library {
 };
 #define MP(name) lib.Get<decltype(::name)>(#name)
 
-TEST(Mespro3Threads, SignVerifyAndEnvelopesBesideClearCAs) {
+// The library set up as the engine sets it up.
+class Mespro3Threads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    ASSERT_EQ(MP(PKCS7Init)(nullptr, 0), 0);
+    ASSERT_EQ(MP(SetInputCodePage)(5), 0);
+    MP(SetCertificateVerifyFlags)(0x80000000u);
+  }
   Library lib;
-  ASSERT_NE(lib.handle, nullptr) << dlerror();
+};
+
+TEST_F(Mespro3Threads, SignVerifyAndEnvelopesBesideClearCAs) {
   const Pki& pki = Pki::Get();
-  ASSERT_EQ(MP(PKCS7Init)(nullptr, 0), 0);
-  ASSERT_EQ(MP(SetInputCodePage)(5), 0);
-  MP(SetCertificateVerifyFlags)(0x80000000u);
   const std::string keyFile = pki / "pse/Ivanov.key", crlDir = pki / "crl";
   const Bytes ca = ReadFile(pki / "ca.pem"), ivanov = ReadFile(pki / "Ivanov.pem");
   auto load = [&] {
@@ -151,13 +158,8 @@ TEST(Mespro3ThreadsDeath, KeysDecodedOnEightThreadsAtOnceFromTheFirstCall) {
 // that starts after the CRL went in (AddCRLs returned) finds the signer
 // revoked, one that starts after it went out finds him valid, and the
 // second session, whose CRL folder stays empty, never sees the CRL.
-TEST(Mespro3Threads, ACrlTakenInBySessionCountsAtOnceForTheSessionsNamingItsFolderOnly) {
-  Library lib;
-  ASSERT_NE(lib.handle, nullptr) << dlerror();
+TEST_F(Mespro3Threads, ACrlTakenInBySessionCountsAtOnceForTheSessionsNamingItsFolderOnly) {
   const Pki& pki = Pki::Get();
-  ASSERT_EQ(MP(PKCS7Init)(nullptr, 0), 0);
-  ASSERT_EQ(MP(SetInputCodePage)(5), 0);
-  MP(SetCertificateVerifyFlags)(0x80000000u);
   cxtest::TTempFolder tmp;
   const std::string shared = tmp / "crl", empty = tmp / "empty";
   std::filesystem::create_directories(shared);

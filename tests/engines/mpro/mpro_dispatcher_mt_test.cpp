@@ -13,6 +13,19 @@
 namespace mptest {
 namespace {
 
+// An engine object with the user's folders, its keys kept an hour.
+CxhubEngine* UserEngine(const TUserDirs& u) {
+  CxhubEngine* e = Hub().InitCryptoEngine(kType);
+  auto set = [&](int i, const std::string& v) { Hub().SetCryptoParamValue(e, i, U16(v).c_str()); };
+  set(1, u.dir / "self.pem");
+  set(2, u.dir / "certs");
+  set(3, u.dir / "keys");
+  set(25, u.dir / "ca");
+  set(26, u.dir / "crl");
+  set(22, "3600");
+  return e;
+}
+
 TEST(MproThreads, StrictVerificationNeverRunsUnderAnotherCallsRelaxedFlags) {
   ASSERT_NE(Hub().Lib, nullptr);
   // Each thread with folders of its own: contexts of their own, which share
@@ -75,17 +88,7 @@ TEST(MproThreads, VerifiersOnSharedAndOwnHandlesWhileTheCacheIsCleared) {
     return ReadFile(tmp / "sig");
   };
   const Bytes petrov = sign("Petrov"), sidorov = sign("Sidorov");
-  auto engine = [&] {
-    CxhubEngine* e = Hub().InitCryptoEngine(kType);
-    auto set = [&](int i, const std::string& v) { Hub().SetCryptoParamValue(e, i, U16(v).c_str()); };
-    set(1, u.dir / "self.pem");
-    set(2, u.dir / "certs");
-    set(3, u.dir / "keys");
-    set(25, u.dir / "ca");
-    set(26, u.dir / "crl");
-    set(22, "3600");
-    return e;
-  };
+  auto engine = [&] { return UserEngine(u); };
   CxhubEngine* shared = engine();
   std::atomic<int> wrong{0};
   std::atomic<bool> done{false};
@@ -134,18 +137,7 @@ TEST(MproThreads, EachUsersObjectKeepsItsOwnKeysAndTrustOnEveryThread) {
   RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " +
         (pki / "Petrov.pem") + " -inkey " + (pki / "Petrov.key") + " -in " + (tmp / "data") + " -out " + (tmp / "sig"));
   const Bytes env = ReadFile(tmp / "env"), sig = ReadFile(tmp / "sig");
-  auto engine = [&](const TUserDirs& u) {
-    CxhubEngine* e = Hub().InitCryptoEngine(kType);
-    auto set = [&](int i, const std::string& v) { Hub().SetCryptoParamValue(e, i, U16(v).c_str()); };
-    set(1, u.dir / "self.pem");
-    set(2, u.dir / "certs");
-    set(3, u.dir / "keys");
-    set(25, u.dir / "ca");
-    set(26, u.dir / "crl");
-    set(22, "3600");
-    return e;
-  };
-  CxhubEngine* objects[3] = {engine(petrovDirs), engine(ivanovDirs), engine(noCaDirs)};
+  CxhubEngine* objects[3] = {UserEngine(petrovDirs), UserEngine(ivanovDirs), UserEngine(noCaDirs)};
   const int32_t opens[3] = {0, CX_MPRO_LIB_DECRYPT, -1};
   const int32_t verifies[3] = {0, 0, CX_MPRO_LIB_UNKNOWN_ISSUER};
   std::atomic<int> wrong{0};
