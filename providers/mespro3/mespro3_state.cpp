@@ -205,6 +205,9 @@ void Session::Clear() {
 }
 
 Session* OpenSession() {
+  // A session is opened for the library's cryptography: the engine is
+  // taken (and this library kept loaded, with its state) first.
+  Engine();
   auto l = Lock();
   auto s = std::make_unique<Session>();
   St().sessions.insert(s.get());
