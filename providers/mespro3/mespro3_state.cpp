@@ -30,7 +30,7 @@ namespace mespro {
 namespace {
 thread_local int tLastError = 0;
 std::shared_mutex gStateMutex;
-State* gState = nullptr;
+std::atomic<State*> gState{nullptr};
 std::mutex gEngineMutex;
 // Whether this library has taken the GOST engine and set it up.
 bool gEngineTaken = false;
@@ -173,10 +173,14 @@ char* DupText(const std::string& text) {
 
 std::shared_lock<std::shared_mutex> ReadLock() { return std::shared_lock<std::shared_mutex>(gStateMutex); }
 std::unique_lock<std::shared_mutex> Lock() { return std::unique_lock<std::shared_mutex>(gStateMutex); }
-bool HasState() { return gState != nullptr; }
+bool HasState() { return gState.load() != nullptr; }
 namespace {
 State* MakeState() {
-  static State* made = gState = new State;
+  static State* made = [] {
+    State* s = new State;
+    gState.store(s);
+    return s;
+  }();
   return made;
 }
 }  // namespace
@@ -234,12 +238,12 @@ bool gOpensslEnded = false;
 void ReleaseBeforeOpensslEnds() {
   {
     auto l = Lock();
-    if (gState) {
+    if (State* st = gState.load()) {
       // The keys' memory is cleared as they go.
-      gState->library.Clear();
-      for (Session* s : gState->sessions) s->Clear();
-      gState->caFolders.clear();
-      gState->crlFolders.clear();
+      st->library.Clear();
+      for (Session* s : st->sessions) s->Clear();
+      st->caFolders.clear();
+      st->crlFolders.clear();
     }
   }
   ForgetCertFiles();
