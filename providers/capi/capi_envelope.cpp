@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "CipherParams.h"
 #include "SecureWipe.h"
 #include "capi_cms.h"
 #include "platform/platform.h"
@@ -313,6 +314,11 @@ CX_EXPORT BOOL CAPI_CALL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryp
             CAPI_ERROR_INVALID_PARAMETER);
     TCmsPtr cms = ParseCms(pbEncryptedBlob, cbEncryptedBlob);
     TOsslErrorScope scope;
+    Require(OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_enveloped, CRYPT_E_UNEXPECTED_MSG_TYPE);
+    // The content cipher and its parameters are checked before libcrypto
+    // or the GOST engine reads them: the engine takes GOST 28147-89
+    // parameters it cannot decode as decoded.
+    Require(cx::EnvelopeCipherSound(cms.get()), NTE_BAD_DATA);
     TRecipient recipient;
     FindRecipient(*pDecryptPara, cms.get(), recipient);
     BYTE* const out = pcbDecrypted ? pbDecrypted : nullptr;

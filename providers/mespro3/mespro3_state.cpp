@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "CipherParams.h"
 #include "RegularFile.h"
 #include "SecureWipe.h"
 #include "platform/platform.h"
@@ -525,6 +526,9 @@ Pkey LoadKeyFile(const std::string& nativeFile, const std::string& displayName) 
                   std::end("ENCRYPTED PRIVATE KEY") - 1) != b.end();
   std::vector<char, TWipingAllocator<char>> password;
   if (encrypted) {
+    // Its cipher and parameters are checked before the password is asked
+    // for, and before libcrypto or the GOST engine reads them.
+    if (!cx::PemKeyCipherSound(b.data(), b.size())) KeyRefused(displayName);
     MP_PASSWORD_CALLBACK cb = gPasswordCallback.load();
     if (!cb) KeyRefused(displayName);
     constexpr int kMax = 256;
