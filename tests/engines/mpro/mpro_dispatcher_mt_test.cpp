@@ -42,14 +42,7 @@ TEST(MproThreads, StrictVerificationNeverRunsUnderAnotherCallsRelaxedFlags) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      const TUserDirs& u = *users[size_t(t)];
-      CxhubEngine* e = Hub().InitCryptoEngine(kType);
-      auto set = [&](int i, const std::string& v) { Hub().SetCryptoParamValue(e, i, U16(v).c_str()); };
-      set(1, u.dir / "self.pem");
-      set(2, u.dir / "certs");
-      set(3, u.dir / "keys");
-      set(25, u.dir / "ca");
-      set(22, "3600");
+      CxhubEngine* e = UserEngine(*users[size_t(t)]);
       uint8_t data[5] = {'o', 'r', 'd', 'e', 'r'};
       char16_t uid[800];
       std::vector<uint8_t> sig(9216);
