@@ -61,9 +61,13 @@ std::set<std::string> DynamicNames(const std::string& library) {
 
 TEST(Mespro3Exports, TheBoundNamesAndTheTokenProbesOnly) {
   std::vector<std::string> expected = ExportList();
-  ASSERT_EQ(expected.size(), 104u);
+  ASSERT_EQ(expected.size(), 107u);
   EXPECT_EQ(expected.front(), "ClearLastTokenError");
   EXPECT_EQ(expected[99], "GetLastTokenError");
+  EXPECT_EQ(expected[103], "iKeyInserted");
+  // The sessions of the library's own, after the token probes.
+  EXPECT_EQ(std::vector<std::string>(expected.begin() + 104, expected.end()),
+            (std::vector<std::string>{"MP_OpenSession", "MP_CloseSession", "MP_UseSession"}));
   std::set<std::string> names = DynamicNames(LibraryPath());
   EXPECT_EQ(names, std::set<std::string>(expected.begin(), expected.end()));
   // Flavours: each lacks exactly what its folder says.
@@ -73,6 +77,7 @@ TEST(Mespro3Exports, TheBoundNamesAndTheTokenProbesOnly) {
   };
   for (const Flavour& f : {Flavour{"no_logout", {"LogoutToken"}},
                            Flavour{"no_pse31", {"PSE31_Generation"}},
+                           Flavour{"no_sessions", {"MP_OpenSession", "MP_CloseSession", "MP_UseSession"}},
                            Flavour{"no_optional",
                                    {"PrintDetailErrors", "ResetExtensions", "SetSubjectSignTool", "SetKeyUsage",
                                     "AddExtendedKeyUsage", "AddCertificatePolicy", "LogoutToken",
