@@ -27,21 +27,15 @@
 // BM_Threads_*: VerifyData of 1 KiB on 1, 2, 4 and 8 threads through one
 // handle shared by the threads and through one handle per thread, next to
 // CMS_verify on the same threads (wall time, items per second).
-// BM_Scaling_VerifyData/8: the same three cases compared in one run, each
-// case timed (wall time, 0.5 s, calls counted) between two runs of raw
-// CMS_verify on as many threads, raw itself once as such a case (the
-// control), and each case again on one thread between raw runs on one
-// thread. Counters: shared_vs_raw, perthread_vs_raw and raw_vs_raw (the
-// control): a case's throughput over the mean of its two raw runs (target:
-// ours at least 1.0); shared_scaling, perthread_scaling, raw_scaling: the
-// throughput on the threads over the same case's on one thread; the same
-// ratios on one thread (*_1t_vs_raw); raw_per_s: raw's calls per second on
-// the threads; *_cpu_growth: the process's CPU time per call on the threads
-// over the same on one thread (what the threads cost each other beyond
-// waiting, readable also where other work keeps cores busy). Repeated,
-// with the spreads (one command line):
-//   taskset -c 0-7 build/release/bin/bench_capi_bench --benchmark_filter=BM_Scaling
-//       --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// BM_ThreadScaling_VerifyData_1KiB/8: the same three on 1 and 8 threads,
+// each case of ours between two raw runs (bench/thread_scaling.h): the
+// counters shared_over_raw and own_over_raw (8-thread throughput over
+// raw's, target at least 1), shared_scaling, own_scaling and raw_scaling
+// (8 threads over 1), raw_over_raw (the control), the same ratios on one
+// thread (*_1t_over_raw) and each case's CPU time per call on 8 threads
+// over 1 (*_cpu_growth). One command runs it with the spread of each figure:
+//   taskset -c 0-7 build/release/bin/bench_capi_bench
+//     --benchmark_filter=ThreadScaling --benchmark_repetitions=5
 // BM_Raw_* run the raw calls alone. BM_Cx_* time the dispatcher call and,
 // in the same iteration (in alternating order), its raw counterpart, by the
 // thread's CPU time (the stand-in runs on the calling thread; paired.h);
@@ -53,9 +47,7 @@
 #include <openssl/engine.h>
 #include <openssl/pem.h>
 #include <stdlib.h>
-#include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -70,6 +62,7 @@
 #include "paired.h"
 #include "peak_memory.h"
 #include "raw_cms.h"
+#include "thread_scaling.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -636,57 +629,7 @@ void BM_Threads_VerifyData_HandlePerThread(benchmark::State& state) {
   ThreadsVerify(state, Fixture().Handle(state.thread_index()));
 }
 
-// One timed phase: calls per second of aCall(thread index) on aThreads
-// threads that start together and run for kPhase (wall time), and the
-// process's CPU time per call meanwhile.
-constexpr std::chrono::milliseconds kPhase{500};
-struct TPhase {
-  double PerSecond = 0;
-  double CpuPerCall = 0;
-};
-
-double ProcessSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-template <class F>
-TPhase Throughput(int aThreads, F aCall, bool& aFailed) {
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false}, stop{false}, failed{false};
-  std::vector<int64_t> counts(size_t(aThreads), 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < aThreads; ++t)
-    threads.emplace_back([&, t] {
-      ++ready;
-      while (!go.load()) std::this_thread::yield();
-      int64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!aCall(t)) {
-          failed = true;
-          break;
-        }
-        ++n;
-      }
-      counts[size_t(t)] = n;
-    });
-  while (ready.load() < aThreads) std::this_thread::yield();
-  const double cpu = ProcessSeconds();
-  const auto start = std::chrono::steady_clock::now();
-  go = true;
-  std::this_thread::sleep_for(kPhase);
-  stop = true;
-  for (auto& th : threads) th.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpuSeconds = ProcessSeconds() - cpu;
-  aFailed = aFailed || failed.load();
-  int64_t total = 0;
-  for (int64_t n : counts) total += n;
-  return {double(total) / seconds, total ? cpuSeconds / double(total) : 0};
-}
-
-void BM_Scaling_VerifyData(benchmark::State& state) {
+void BM_ThreadScaling_VerifyData_1KiB(benchmark::State& state) {
   CX_NEED_FIXTURE(f);
   const std::vector<uint8_t>& sig = ThreadSignature();
   if (sig.empty()) return state.SkipWithError("SignData failed");
@@ -697,47 +640,14 @@ void BM_Scaling_VerifyData(benchmark::State& state) {
     uid[0] = 0;
     return f.Verify(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid) == 0;
   };
-  // Every handle verified once before the timing: its stores are built.
-  std::vector<CxhubEngine*> handles;
-  for (int t = 0; t < threads; ++t) handles.push_back(f.Handle(t));
-  for (CxhubEngine* e : handles)
-    if (!e || !verify(e)) return state.SkipWithError("VerifyData through a handle of its own failed");
-  if (!verify(f.Engine)) return state.SkipWithError("VerifyData failed");
-  const auto raw = [&](int) { return RawVerify(f, data, sig.data(), int32_t(sig.size())); };
-  const auto shared = [&](int) { return verify(f.Engine); };
-  const auto perThread = [&](int t) { return verify(handles[size_t(t)]); };
-  bool failed = false;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    // On the threads: raw, shared, raw, per thread, raw, raw as a case, raw.
-    const TPhase r0 = Throughput(threads, raw, failed), s = Throughput(threads, shared, failed),
-                 r1 = Throughput(threads, raw, failed), p = Throughput(threads, perThread, failed),
-                 r2 = Throughput(threads, raw, failed), x = Throughput(threads, raw, failed),
-                 r3 = Throughput(threads, raw, failed);
-    // On one thread: raw, shared, raw, per thread, raw.
-    const TPhase q0 = Throughput(1, raw, failed), s1 = Throughput(1, shared, failed), q1 = Throughput(1, raw, failed),
-                 p1 = Throughput(1, perThread, failed), q2 = Throughput(1, raw, failed);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (failed) return state.SkipWithError("a verification failed");
-    const double raws = (r0.PerSecond + r1.PerSecond + r2.PerSecond + r3.PerSecond) / 4;
-    const double raws1 = (q0.PerSecond + q1.PerSecond + q2.PerSecond) / 3;
-    state.counters["shared_vs_raw"] = s.PerSecond / ((r0.PerSecond + r1.PerSecond) / 2);
-    state.counters["perthread_vs_raw"] = p.PerSecond / ((r1.PerSecond + r2.PerSecond) / 2);
-    state.counters["raw_vs_raw"] = x.PerSecond / ((r2.PerSecond + r3.PerSecond) / 2);
-    state.counters["shared_scaling"] = s.PerSecond / s1.PerSecond;
-    state.counters["perthread_scaling"] = p.PerSecond / p1.PerSecond;
-    state.counters["raw_scaling"] = raws / raws1;
-    state.counters["shared_1t_vs_raw"] = s1.PerSecond / ((q0.PerSecond + q1.PerSecond) / 2);
-    state.counters["perthread_1t_vs_raw"] = p1.PerSecond / ((q1.PerSecond + q2.PerSecond) / 2);
-    state.counters["raw_per_s"] = raws;
-    // The CPU time a call takes on the threads over the same on one thread:
-    // what sharing costs beyond waiting (1.0: nothing).
-    const double rawCpu = (r0.CpuPerCall + r1.CpuPerCall + r2.CpuPerCall + r3.CpuPerCall) / 4;
-    const double rawCpu1 = (q0.CpuPerCall + q1.CpuPerCall + q2.CpuPerCall) / 3;
-    state.counters["shared_cpu_growth"] = s.CpuPerCall / s1.CpuPerCall;
-    state.counters["perthread_cpu_growth"] = p.CpuPerCall / p1.CpuPerCall;
-    state.counters["raw_cpu_growth"] = rawCpu / rawCpu1;
-  }
+  std::vector<CxhubEngine*> own;
+  for (int t = 0; t < threads; ++t) own.push_back(f.Handle(t));
+  for (CxhubEngine* e : own)
+    if (!e) return state.SkipWithError("a handle of its own not made");
+  cxbench::ScalingAgainstRaw(
+      state, [&](int) { return RawVerify(f, data, sig.data(), int32_t(sig.size())); },
+      {{"shared", [&](int) { return verify(f.Engine); }}, {"own", [&](int t) { return verify(own[size_t(t)]); }}},
+      threads, 0.5);
 }
 
 void Threads(benchmark::internal::Benchmark* b) {
@@ -773,6 +683,6 @@ BENCHMARK(BM_PeakMemory_RawCmsDecrypt)->Apply(Once);
 BENCHMARK(BM_Threads_CmsVerify)->Apply(Threads);
 BENCHMARK(BM_Threads_VerifyData_SharedHandle)->Apply(Threads);
 BENCHMARK(BM_Threads_VerifyData_HandlePerThread)->Apply(Threads);
-BENCHMARK(BM_Scaling_VerifyData)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ThreadScaling_VerifyData_1KiB)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();
