@@ -15,6 +15,7 @@
 #include "cxhub2x.h"
 #include "../../support/file_nodes.h"
 #include "../../support/hub_binding.h"
+#include "../../support/sanitized_host.h"
 #include "ssl_test_util.h"
 #include "../../support/temp_folder.h"
 
@@ -496,7 +497,10 @@ size = ctypes.c_int32(0)
 print("sign", hub.SignData(e, data, len(data), sig, ctypes.byref(size), u16("")), size.value > 0)
 hub.DoneCryptoEngine(e)
 )");
-  EXPECT_EQ(ssltest::Run("python3 " + W + "/sign.py " + CX_BIN_DIR + " " + W + " " + key), "sign 0 True\n");
+  // Under AddressSanitizer the Python host loads the sanitizer run-time first.
+  EXPECT_EQ(ssltest::Run(cxtest::SanitizedModuleHostPrefix() + "python3 " + W + "/sign.py " + CX_BIN_DIR + " " + W +
+                         " " + key),
+            "sign 0 True\n");
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(W + "/keys")) names.insert(entry.path().filename().string());
   EXPECT_EQ(names, std::set<std::string>{"83.key"});
