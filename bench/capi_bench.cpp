@@ -27,6 +27,15 @@
 // BM_Threads_*: VerifyData of 1 KiB on 1, 2, 4 and 8 threads through one
 // handle shared by the threads and through one handle per thread, next to
 // CMS_verify on the same threads (wall time, items per second).
+// BM_ThreadScaling_VerifyData_1KiB/8: the same three on 1 and 8 threads,
+// each case of ours between two raw runs (bench/thread_scaling.h): the
+// counters shared_over_raw and own_over_raw (8-thread throughput over
+// raw's, target at least 1), shared_scaling, own_scaling and raw_scaling
+// (8 threads over 1), raw_over_raw (the control), the same ratios on one
+// thread (*_1t_over_raw) and each case's CPU time per call on 8 threads
+// over 1 (*_cpu_growth). One command runs it with the spread of each figure:
+//   taskset -c 0-7 build/release/bin/bench_capi_bench
+//     --benchmark_filter=ThreadScaling --benchmark_repetitions=5
 // BM_Raw_* run the raw calls alone. BM_Cx_* time the dispatcher call and,
 // in the same iteration (in alternating order), its raw counterpart, by the
 // thread's CPU time (the stand-in runs on the calling thread; paired.h);
@@ -53,6 +62,7 @@
 #include "paired.h"
 #include "peak_memory.h"
 #include "raw_cms.h"
+#include "thread_scaling.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -619,6 +629,27 @@ void BM_Threads_VerifyData_HandlePerThread(benchmark::State& state) {
   ThreadsVerify(state, Fixture().Handle(state.thread_index()));
 }
 
+void BM_ThreadScaling_VerifyData_1KiB(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  const std::vector<uint8_t>& sig = ThreadSignature();
+  if (sig.empty()) return state.SkipWithError("SignData failed");
+  const int threads = int(state.range(0));
+  const auto& data = Data(kKiB);
+  const auto verify = [&](CxhubEngine* e) {
+    char16_t uid[4200];
+    uid[0] = 0;
+    return f.Verify(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid) == 0;
+  };
+  std::vector<CxhubEngine*> own;
+  for (int t = 0; t < threads; ++t) own.push_back(f.Handle(t));
+  for (CxhubEngine* e : own)
+    if (!e) return state.SkipWithError("a handle of its own not made");
+  cxbench::ScalingAgainstRaw(
+      state, [&](int) { return RawVerify(f, data, sig.data(), int32_t(sig.size())); },
+      {{"shared", [&](int) { return verify(f.Engine); }}, {"own", [&](int t) { return verify(own[size_t(t)]); }}},
+      threads, 0.5);
+}
+
 void Threads(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMicrosecond)->UseRealTime();
   for (int t = 1; t <= 8; t *= 2) b->Threads(t);
@@ -652,5 +683,6 @@ BENCHMARK(BM_PeakMemory_RawCmsDecrypt)->Apply(Once);
 BENCHMARK(BM_Threads_CmsVerify)->Apply(Threads);
 BENCHMARK(BM_Threads_VerifyData_SharedHandle)->Apply(Threads);
 BENCHMARK(BM_Threads_VerifyData_HandlePerThread)->Apply(Threads);
+BENCHMARK(BM_ThreadScaling_VerifyData_1KiB)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -7,14 +7,20 @@
 //     is ours over raw. Targets: SignData 1 KiB at most 1.1.
 //   - BM_Mpro_VerifyData_Crl: VerifyData of 1 KiB by a handle whose CRL
 //     folder holds the CA's CRL of 100,000 revoked serials, against raw
-//     CMS_verify without a CRL. It runs after the benchmarks above: the
-//     library's CRLs are process-wide, and once a handle has named the CRL
-//     folder every verification checks it. Target: its ratio at most 1.2
-//     times BM_Mpro_VerifyData's at 1 KiB.
+//     CMS_verify without a CRL. Target: its ratio at most 1.2 times
+//     BM_Mpro_VerifyData's at 1 KiB.
 //   - BM_Threads_* (1, 2, 4, 8 threads, wall time, items per second):
 //     VerifyData of 1 KiB through one handle shared by the threads and
 //     through one handle per thread, next to raw CMS_verify on the same
-//     threads. Target: at least the raw throughput at 8 threads.
+//     threads.
+//   - BM_ThreadScaling_VerifyData_1KiB/8: the same three on 1 and 8
+//     threads, each case of ours between two raw runs (bench/
+//     thread_scaling.h): the counters shared_over_raw and own_over_raw
+//     (8-thread throughput over raw's, target at least 1), shared_scaling,
+//     own_scaling and raw_scaling (8 threads over 1), and raw_over_raw (the
+//     control). One command runs it with the spread of each figure:
+//       taskset -c 0-7 build/release/bin/bench_mpro_bench
+//         --benchmark_filter=ThreadScaling --benchmark_repetitions=5
 //   - BM_PeakMemory_SignData, BM_PeakMemory_AddSign: SignData (detached)
 //     and AddSign (attached, in the caller's buffer) of 64 MiB, once each:
 //     the growth of the process's peak resident memory during the call
@@ -40,6 +46,7 @@
 #include "mespro3_pki.h"
 #include "paired.h"
 #include "peak_memory.h"
+#include "thread_scaling.h"
 
 namespace {
 
@@ -340,6 +347,23 @@ void BM_Threads_Mpro_VerifyData_HandlePerThread(benchmark::State& state) {
   ThreadsVerify(state, Host().Engine ? Host().Handle(state.thread_index()) : nullptr);
 }
 
+void BM_ThreadScaling_VerifyData_1KiB(benchmark::State& state) {
+  THost& h = Host();
+  if (!h.Engine || !Raw().Key) return state.SkipWithError("not available");
+  const int threads = int(state.range(0));
+  std::vector<CxhubEngine*> own;
+  for (int t = 0; t < threads; ++t) own.push_back(h.Handle(t));
+  const auto& d = Data(1024);
+  auto verify = [&](CxhubEngine* e) {
+    char16_t uid[800];
+    return h.Verify(e, d.data(), int32_t(d.size()), h.SigKiB.data(), int32_t(h.SigKiB.size()), uid) == 0;
+  };
+  cxbench::ScalingAgainstRaw(
+      state, [&](int) { return RawVerify(d, h.SigKiB); },
+      {{"shared", [&](int) { return verify(h.Engine); }}, {"own", [&](int t) { return verify(own[size_t(t)]); }}},
+      threads, 0.5);
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseManualTime();
 }
@@ -360,6 +384,7 @@ BENCHMARK(BM_Mpro_VerifyData)->Apply(Sizes);
 BENCHMARK(BM_Threads_CmsVerify)->Apply(Threads)->Setup(Warm);
 BENCHMARK(BM_Threads_Mpro_VerifyData_SharedHandle)->Apply(Threads)->Setup(Warm);
 BENCHMARK(BM_Threads_Mpro_VerifyData_HandlePerThread)->Apply(Threads)->Setup(Warm);
+BENCHMARK(BM_ThreadScaling_VerifyData_1KiB)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_PeakMemory_SignData)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_PeakMemory_AddSign)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Mpro_VerifyData_Crl)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseManualTime();

@@ -337,9 +337,6 @@ struct TEnvelopeTraits {
   // a changed envelope is refused. CMS EnvelopedData carries none: a
   // changed envelope opens to changed data, which the signature catches.
   bool Integrity = true;
-  // Why the client's engine may open the bank's envelope in this one
-  // process (then it is not counted as a failure); empty: it never may.
-  const char* SharedKeys = "";
 };
 
 // The client encrypts the payment order for the bank; only the bank opens
@@ -385,11 +382,6 @@ void EncryptAndDecrypt(TParty& client, TParty& bank, const fs::path& orderFile, 
   size = int32_t(own.size());
   std::u16string clientSide(size_t(CX(GetMaxUIDLength)(client.Engine)) + 1, u'\0');
   const int32_t notForClient = CX(DecodeData)(client.Engine, own.data(), &size, clientSide.data());
-  if (notForClient == 0 && *traits.SharedKeys) {
-    std::printf("%-66s not shown\n", "client: cannot open the envelope made for the bank");
-    Note(std::string("(") + traits.SharedKeys + ")");
-    return;
-  }
   Expect("client: cannot open the envelope made for the bank (code " + std::to_string(notForClient) + ")",
          notForClient != 0);
 }
@@ -501,7 +493,7 @@ void RunCapi(const fs::path& dir) {
   const fs::path order = dir / "payment_order.txt";
   if (WriteOrder(order).empty()) return;
   SignAndVerify(client, bank, order, "detached PKCS#7", ".p7s");
-  EncryptAndDecrypt(client, bank, order, {false, ""});
+  EncryptAndDecrypt(client, bank, order, {false});
 }
 
 // ---- "M-Pro v2.x" -----------------------------------------------------------------------------
@@ -546,11 +538,7 @@ void RunMpro(const fs::path& dir) {
   const fs::path order = dir / "payment_order.txt";
   if (WriteOrder(order).empty()) return;
   SignAndVerify(client, bank, order, "detached PKCS#7", ".p7s");
-  // The Message-PRO library keeps the private keys of every key set that a
-  // process has used, whichever engine loaded them.
-  EncryptAndDecrypt(client, bank, order,
-                    {false, "the Message-PRO library keeps the keys of every key set this process used: "
-                            "here the client's engine holds the bank's key too"});
+  EncryptAndDecrypt(client, bank, order, {false});
 }
 
 // ---- "CryptoCom 32x" --------------------------------------------------------------------------

@@ -8,9 +8,13 @@
 #include <mutex>
 #include <vector>
 
+#include "ExitRelease.h"
+
 namespace {
 
 std::atomic<TCryptDebugCallBackProc> gCallback{nullptr};
+// Set at exit: the callback is no longer called (see StopDebugCallbacks).
+std::atomic<bool> gStopped{false};
 
 // A module to which the callback has been handed, with the file name it had
 // then, so that a module unloaded since can be recognised without touching
@@ -54,7 +58,7 @@ int ThisLibraryAnchor;
 
 void SendDebugMessage(std::u16string_view text) {
   TCryptDebugCallBackProc cb = gCallback.load(std::memory_order_acquire);
-  if (!cb) return;
+  if (!cb || gStopped.load(std::memory_order_acquire)) return;
   try {
     std::u16string line(text);  // zero-terminated copy
     cb(line.c_str());
@@ -73,6 +77,8 @@ void SendDebugMessage(std::string_view utf8Text) {
 
 bool IsDebugCallbackSet() { return gCallback.load(std::memory_order_acquire) != nullptr; }
 
+void StopDebugCallbacks() noexcept { gStopped.store(true, std::memory_order_release); }
+
 TCryptDebugCallBackProc GetCryptDebugCallBackProc() {
   return gCallback.load(std::memory_order_acquire);
 }
@@ -86,6 +92,8 @@ std::u16string GetModuleFileNameStr(plat::HMODULE module) {
 }
 
 void SetCryptDebugCallBackProcImpl(TCryptDebugCallBackProc callback) {
+  // The stop goes in after everything this library registered so far.
+  if (callback) cx::ArmDebugCallbackStop();
   gCallback.store(callback, std::memory_order_release);
   SendDebugMessage(u"SetCryptDebugCallBackProc to : " +
                    GetModuleFileNameStr(plat::ModuleFromAddress(&ThisLibraryAnchor)));

@@ -11,7 +11,8 @@
 
 typedef void(CX_STDCALL* TCryptDebugCallBackProc)(const char16_t* text);
 
-// Passes one finished line to the callback; no-op without one; never throws.
+// Passes one finished line to the callback; no-op without one, and once the
+// callbacks were stopped; never throws.
 void SendDebugMessage(std::u16string_view text);
 // UTF-8 convenience form (converted to UTF-16).
 void SendDebugMessage(std::string_view utf8Text);
@@ -24,3 +25,8 @@ void SetCryptDebugCallBackProcImpl(TCryptDebugCallBackProc callback);
 // Hands the current callback to a module not yet in the module list.
 void SetCryptDebugCallBackProcToLib(plat::HMODULE module);
 TCryptDebugCallBackProc GetCryptDebugCallBackProc();
+// Ends every later call of the host's callback from this library, for the
+// rest of the process: run when the process begins to exit, because by then
+// the host may have released what its callback uses (an interpreter finishes
+// before the exit handlers run). See cx::ArmDebugCallbackStop.
+void StopDebugCallbacks() noexcept;

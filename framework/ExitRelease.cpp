@@ -3,7 +3,10 @@
 #include <link.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <mutex>
+
+#include "DbugIntf.h"
 
 extern "C" {
 extern void* __dso_handle;
@@ -31,6 +34,36 @@ std::mutex gArmLock;
 
 void CallRelease(void* aRelease) { reinterpret_cast<void (*)()>(aRelease)(); }
 
+// Set when this library is unloaded while the process goes on: its
+// destructor functions then run before the handlers registered under its
+// handle, whereas at exit they run after every exit handler. Only an exit
+// stops the host's callback; lines of an unloading library, while its host
+// lives on, still reach it.
+std::atomic<bool> gUnloading{false};
+__attribute__((destructor)) void MarkUnloading() { gUnloading.store(true, std::memory_order_release); }
+
+void CallDebugCallbackStop(void*) {
+  if (!gUnloading.load(std::memory_order_acquire)) StopDebugCallbacks();
+}
+
+// The stop of the debug callback: the object count when it was last
+// registered, whether it ever was, and whether its latest registration was
+// made when the callback was set (nothing of this library registered since).
+unsigned long long gStopSeenAdds = 0;
+bool gStopArmed = false;
+bool gStopLatestBySet = false;
+
+// Registers the stop (aBySet: for a callback being set, where a registration
+// that is still the latest one suffices); the caller holds gArmLock.
+void ArmStopLocked(bool aBySet, unsigned long long aAdds) noexcept {
+  if (aBySet && gStopArmed && gStopLatestBySet && aAdds == gStopSeenAdds) return;
+  if (__cxa_atexit(CallDebugCallbackStop, nullptr, &__dso_handle) == 0) {
+    gStopSeenAdds = aAdds;
+    gStopArmed = true;
+    gStopLatestBySet = aBySet;
+  }
+}
+
 }  // namespace
 
 void TExitRelease::Arm(bool aForce) noexcept {
@@ -42,8 +75,16 @@ void TExitRelease::Arm(bool aForce) noexcept {
   // unloaded first, its registrations run then and are dropped. (A plain
   // atexit may reach a sanitizer's interceptor, which drops the handle and
   // would call into the unloaded library at exit.)
-  if (__cxa_atexit(CallRelease, reinterpret_cast<void*>(FRelease), &__dso_handle) == 0)
-    FSeenAdds.store(adds, std::memory_order_release);
+  if (__cxa_atexit(CallRelease, reinterpret_cast<void*>(FRelease), &__dso_handle) != 0) return;
+  FSeenAdds.store(adds, std::memory_order_release);
+  // A release may log: the host's callback ends before it runs.
+  ArmStopLocked(false, adds);
+}
+
+void ArmDebugCallbackStop() noexcept {
+  const unsigned long long adds = LoadedObjectAdds();
+  std::lock_guard<std::mutex> lock(gArmLock);
+  ArmStopLocked(true, adds);
 }
 
 }  // namespace cx

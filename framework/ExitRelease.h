@@ -34,4 +34,15 @@ class TExitRelease {
   std::atomic<unsigned long long> FSeenAdds{0};
 };
 
+// Registers the end of this library's host debug callback at exit
+// (StopDebugCallbacks of DbugIntf), named by this library's handle like the
+// releases above; an unloading of this library while the process goes on
+// does not stop it. Exit handlers run in reverse order of registration, so the
+// stop is registered anew after each release TExitRelease registers, and
+// when the callback is set unless its latest registration still is the
+// latest of this library (no release registered and no object loaded
+// since): the callback then ends before any release, and any object of this
+// library made before the callback was set, can log at exit.
+void ArmDebugCallbackStop() noexcept;
+
 }  // namespace cx

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -11,6 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <limits>
+
+#include "RegularFile.h"
 
 namespace cx {
 
@@ -82,31 +86,114 @@ bool IsTemporaryName(std::string_view name) {
   return true;
 }
 
-// The whole content of a regular file; errno on failure.
-int ReadWhole(const std::string& name, std::string& out, struct stat& st) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
+// No size limit for the copies of a move: the file is the caller's own.
+constexpr int64_t kWholeFile = std::numeric_limits<int64_t>::max();
+
+// Longest chain of symbolic links followed (the system's own limit).
+constexpr int kMaxLinkHops = 40;
+
+// Why a node that is not a regular file is refused.
+int NotRegularError(mode_t mode) { return S_ISDIR(mode) ? EISDIR : EINVAL; }
+
+// The text of the symbolic link `name`.
+int ReadLinkText(const std::string& name, std::string& out) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(name.c_str(), buf.data(), buf.size());
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) < buf.size()) {
+      out.assign(buf.data(), static_cast<size_t>(n));
+      return 0;
+    }
+    if (buf.size() >= 65536) return ENAMETOOLONG;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Writes the bytes into a character device or a FIFO, in place. A FIFO
+// without a reader answers at once (ENXIO) instead of waiting for one; a
+// reader that goes away midway makes the write fail (EPIPE), never the
+// host's process end by SIGPIPE.
+TSafeWriteResult WriteIntoNode(const std::string& name, std::string_view data) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {errno, TSafeWriteStep::Create};
+  struct stat st {};
   int err = 0;
   if (::fstat(fd, &st) != 0) {
     err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
+  } else if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    err = EINVAL;   // replaced by something else since it was looked at
   } else {
-    out.clear();
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = errno;
-        break;
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
+    // Writes wait for a slow reader again.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    return {err, TSafeWriteStep::Create};
+  }
+  sigset_t pipeSignal, previous, pending;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigemptyset(&pending);
+  (void)::sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  (void)::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  err = WriteAll(fd, data);
+  if (err == EPIPE && !alreadyPending) {
+    // The signal this write raised goes with it.
+    const struct timespec none {};
+    while (::sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
     }
   }
-  ::close(fd);
-  return err;
+  (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  const int closed = ::close(fd);
+  if (err == 0 && closed != 0 && errno != EINTR) err = errno;
+  return err == 0 ? TSafeWriteResult{} : TSafeWriteResult{err, TSafeWriteStep::Write};
+}
+
+// The bytes under the name `to`, written beside it first and then named in
+// one step with the mode (and owner) of modeOf: replacing the file `to`
+// leads to when replace is set (a link followed, anything but a regular file
+// refused), else only when no file has that name (EEXIST).
+int PlaceCopy(const std::string& to, std::string_view bytes, const struct stat& modeOf,
+              bool replace) {
+  if (!replace) {
+    TStagedFile staged(to, bytes, false, &modeOf);
+    return staged.PlaceAs(to);
+  }
+  std::string target;
+  struct stat st {};
+  bool exists = false;
+  if (int err = ResolveLinks(to, target, &st, &exists)) return err;
+  if (exists && !S_ISREG(st.st_mode)) return NotRegularError(st.st_mode);
+  TStagedFile staged(target, bytes, false, &modeOf);
+  return staged.Replace().Error;
+}
+
+// The bytes under the first free name of names from the index `from` on,
+// as PlaceCopy places them: the name taken, or empty with err set.
+std::string PlaceNumberedCopy(const TNumberedNames& names, int from, std::string_view bytes,
+                              const struct stat& modeOf, int& err) {
+  err = EEXIST;
+  if (from >= names.Count) return {};
+  TStagedFile staged(names.NameOf(names.First + from), bytes, false, &modeOf);
+  for (int i = from; i < names.Count; ++i) {
+    const std::string name = names.NameOf(names.First + i);
+    err = staged.PlaceAs(name);
+    if (err == 0) return name;
+    if (err != EEXIST) break;
+  }
+  return {};
+}
+
+// What the source of a move is: 0 for a regular file or a symbolic link
+// (whose file is then copied), else why it is refused; nothing changes.
+int LookAtSource(const std::string& from, struct stat& st) {
+  if (from.empty()) return ENOENT;
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return 0;
+  return NotRegularError(st.st_mode);
 }
 
 }  // namespace
@@ -196,15 +283,31 @@ TStagedFile::~TStagedFile() {
 TSafeWriteResult TStagedFile::Replace() {
   if (!FResult.Ok()) return FResult;
   if (FTemp.empty()) return {EINVAL, TSafeWriteStep::Replace};
-  if (::rename(FTemp.c_str(), FTarget.c_str()) != 0) {
-    const int err = errno;
+  // Only a regular file is ever renamed over: a link is followed to the
+  // file it leads to (which is replaced, the link kept), anything else is
+  // refused.
+  std::string target;
+  struct stat st {};
+  bool exists = false;
+  int err = ResolveLinks(FTarget, target, &st, &exists);
+  if (err == 0 && exists && !S_ISREG(st.st_mode)) err = NotRegularError(st.st_mode);
+  if (err == 0 && ::rename(FTemp.c_str(), target.c_str()) != 0) err = errno;
+  if (err == EXDEV) {
+    // The link leads to another file system: a copy written there.
+    std::string bytes;
+    struct stat mode {};
+    err = ReadRegularFile(FTemp, bytes, kWholeFile, &mode);
+    if (err == 0) err = TStagedFile(target, bytes, false, &mode).Replace().Error;
+    if (err == 0) ::unlink(FTemp.c_str());
+  }
+  if (err != 0) {
     ::unlink(FTemp.c_str());
     FTemp.clear();
     return FResult = {err, TSafeWriteStep::Replace};
   }
   FTemp.clear();
   // Make the new name durable too; the data already is.
-  SyncFolderOf(FTarget);
+  SyncFolderOf(target);
   return {};
 }
 
@@ -218,8 +321,40 @@ int TStagedFile::PlaceAs(const std::string& aName) {
   return 0;
 }
 
+int ResolveLinks(const std::string& nativeName, std::string& out, struct stat* st, bool* exists) {
+  std::string name = nativeName;
+  for (int hop = 0;; ++hop) {
+    struct stat now {};
+    if (::lstat(name.c_str(), &now) != 0) {
+      if (errno != ENOENT) return errno;
+      out = name;
+      if (exists) *exists = false;
+      return 0;
+    }
+    if (!S_ISLNK(now.st_mode)) {
+      out = name;
+      if (st) *st = now;
+      if (exists) *exists = true;
+      return 0;
+    }
+    if (hop >= kMaxLinkHops) return ELOOP;
+    std::string text;
+    if (int err = ReadLinkText(name, text)) return err;
+    if (text.empty()) return ENOENT;
+    // A relative link names its file from the link's own folder.
+    name = text[0] == '/' ? text : FolderOf(name) + "/" + text;
+  }
+}
+
 TSafeWriteResult SafeWriteFile(const std::string& nativeName, std::string_view data, bool secret) {
-  TStagedFile staged(nativeName, data, secret);
+  if (nativeName.empty()) return {ENOENT, TSafeWriteStep::Create};
+  std::string target;
+  struct stat st {};
+  bool exists = false;
+  if (int err = ResolveLinks(nativeName, target, &st, &exists)) return {err, TSafeWriteStep::Create};
+  if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) return WriteIntoNode(target, data);
+  if (exists && !S_ISREG(st.st_mode)) return {NotRegularError(st.st_mode), TSafeWriteStep::Create};
+  TStagedFile staged(target, data, secret);
   if (!staged.Result().Ok()) return staged.Result();
   return staged.Replace();
 }
@@ -254,26 +389,32 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 int MoveFile(const std::string& from, const std::string& to, bool replace) {
-  if (from.empty() || to.empty()) return ENOENT;
-  int err = replace ? (::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno)
-                    : RenameNoReplace(from, to);
-  if (err == 0) {
-    SyncFolderOf(to);
-    return 0;
+  struct stat source {};
+  if (to.empty()) return ENOENT;
+  int err = LookAtSource(from, source);
+  if (err != 0) return err;
+  std::string target = to;
+  if (replace) {
+    struct stat st {};
+    bool exists = false;
+    if ((err = ResolveLinks(to, target, &st, &exists)) != 0) return err;
+    if (exists && !S_ISREG(st.st_mode)) return NotRegularError(st.st_mode);
   }
-  if (err != EXDEV) return err;
-  // Another file system: a whole copy named in one step, then the source
-  // given up.
+  if (S_ISREG(source.st_mode)) {
+    err = replace ? (::rename(from.c_str(), target.c_str()) == 0 ? 0 : errno)
+                  : RenameNoReplace(from, to);
+    if (err == 0) {
+      SyncFolderOf(target);
+      return 0;
+    }
+    if (err != EXDEV) return err;
+  }
+  // A link (the file it leads to stays where it is), or another file
+  // system: a whole copy named in one step, then the source name given up.
   std::string bytes;
   struct stat st {};
-  if ((err = ReadWhole(from, bytes, st)) != 0) return err;
-  TStagedFile staged(to, bytes, false, &st);
-  if (replace) {
-    const TSafeWriteResult r = staged.Replace();
-    if (!r.Ok()) return r.Error;
-  } else if ((err = staged.PlaceAs(to)) != 0) {
-    return err;
-  }
+  if ((err = ReadRegularFile(from, bytes, kWholeFile, &st)) != 0) return err;
+  if ((err = PlaceCopy(target, bytes, st, replace)) != 0) return err;
   if (::unlink(from.c_str()) != 0) {
     err = errno;
     if (!replace) ::unlink(to.c_str());   // the copy made above
@@ -310,35 +451,61 @@ std::string MoveToNumberedFile(const std::string& from, const TNumberedNames& na
     return std::string();
   };
   if (!names.NameOf || names.Count <= 0) return done(EEXIST);
+  struct stat source {};
+  if ((err = LookAtSource(from, source)) != 0) return done(err);
   int i = 0;
-  for (; i < names.Count; ++i) {
-    const std::string name = names.NameOf(names.First + i);
-    err = RenameNoReplace(from, name);
-    if (err == 0) {
-      SyncFolderOf(name);
-      return name;
+  if (S_ISREG(source.st_mode)) {
+    for (; i < names.Count; ++i) {
+      const std::string name = names.NameOf(names.First + i);
+      err = RenameNoReplace(from, name);
+      if (err == 0) {
+        SyncFolderOf(name);
+        return name;
+      }
+      if (err != EEXIST) break;
     }
-    if (err != EEXIST) break;
+    if (err != EXDEV) return done(err);
   }
-  if (err != EXDEV) return done(err);
-  // Another file system: a whole copy claims the name, then the source goes.
+  // A link, or another file system: a whole copy claims the name, then the
+  // source name goes.
   std::string bytes;
   struct stat st {};
-  if ((err = ReadWhole(from, bytes, st)) != 0) return done(err);
-  TStagedFile staged(names.NameOf(names.First + i), bytes, false, &st);
-  for (; i < names.Count; ++i) {
-    const std::string name = names.NameOf(names.First + i);
-    err = staged.PlaceAs(name);
-    if (err == EEXIST) continue;
-    if (err != 0) return done(err);
-    if (::unlink(from.c_str()) != 0) {
-      err = errno;
-      ::unlink(name.c_str());   // the copy made above
-      return done(err);
-    }
-    return name;
+  if ((err = ReadRegularFile(from, bytes, kWholeFile, &st)) != 0) return done(err);
+  const std::string name = PlaceNumberedCopy(names, i, bytes, st, err);
+  if (name.empty()) return done(err);
+  if (::unlink(from.c_str()) != 0) {
+    err = errno;
+    ::unlink(name.c_str());   // the copy made above
+    return done(err);
   }
-  return done(err);
+  return name;
+}
+
+int TakeInFile(const std::string& from, const std::string& to, bool replace, int64_t maxSize) {
+  struct stat source {};
+  if (int err = LookAtSource(from, source)) return err;
+  if (S_ISREG(source.st_mode)) return MoveFile(from, to, replace);
+  std::string bytes;
+  struct stat st {};
+  if (int err = ReadRegularFile(from, bytes, maxSize, &st)) return err;
+  return to.empty() ? ENOENT : PlaceCopy(to, bytes, st, replace);
+}
+
+std::string TakeInToNumberedFile(const std::string& from, const TNumberedNames& names,
+                                 int64_t maxSize, int* error) {
+  int err = EEXIST;
+  struct stat source {};
+  if (names.NameOf && names.Count > 0 && (err = LookAtSource(from, source)) == 0) {
+    if (S_ISREG(source.st_mode)) return MoveToNumberedFile(from, names, error);
+    std::string bytes;
+    struct stat st {};
+    if ((err = ReadRegularFile(from, bytes, maxSize, &st)) == 0) {
+      std::string name = PlaceNumberedCopy(names, 0, bytes, st, err);
+      if (!name.empty()) return name;
+    }
+  }
+  if (error) *error = err;
+  return {};
 }
 
 TFileUpdateLock::TFileUpdateLock(const std::string& nativeName, mode_t createMode)

@@ -4,10 +4,18 @@
 // Every writer of the system that replaces a file (the whole-file routines of
 // RGenUtil, the string lists' SaveToFile, the plug-in manager's ini files,
 // snapshots and registry files) goes through SafeWriteFile.
+//
+// Only regular files are ever renamed over, moved or replaced: an output
+// name that is a symbolic link is followed to the file it leads to (which is
+// replaced, the link kept); a character device or a FIFO is written into in
+// place by SafeWriteFile and refused by the other routines; a folder, a
+// socket or a block device is refused.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <functional>
 #include <string>
@@ -31,6 +39,11 @@ struct TSafeWriteResult {
 
 // Replaces the file nativeName (a native path) with exactly the bytes of
 // data, or creates it:
+//  - a symbolic link (or a chain of them) is followed: the file it leads to
+//    is the target, in its own folder; the link stays;
+//  - a character device or a FIFO is written into as it is, nothing renamed
+//    (a FIFO without a reader answers ENXIO at once, step Create); a folder
+//    (EISDIR), a socket or a block device (EINVAL) is refused, step Create;
 //  - the bytes go to a temporary file of a name unique to the call in the
 //    target's folder (created with O_EXCL|O_NOFOLLOW), which is flushed with
 //    fsync and then renamed over the target;
@@ -62,7 +75,9 @@ class TStagedFile {
 
   // How the writing went; nothing can be named unless Ok.
   const TSafeWriteResult& Result() const { return FResult; }
-  // Renames the file over nativeName.
+  // Renames the file over nativeName, or over the file a link there leads
+  // to (copied there when that is on another file system); anything there
+  // that is not a regular file is refused (EISDIR, EINVAL).
   TSafeWriteResult Replace();
   // Gives the file the name aName (in the same folder) only when no file
   // has it: 0, or EEXIST with the staged file kept for another name, or the
@@ -82,11 +97,22 @@ class TStagedFile {
 // another failure.
 int RenameNoReplace(const std::string& from, const std::string& to);
 
+// The name a path leads to: the path itself unless it is a symbolic link;
+// else the end of its chain of links (at most 40, relative ones read from
+// the link's folder). 0 with the name in out, *exists telling whether it
+// exists and *st its status then; ELOOP or the errno of a failed look.
+int ResolveLinks(const std::string& nativeName, std::string& out, struct stat* st = nullptr,
+                 bool* exists = nullptr);
+
 // Moves the file `from` to `to`. A rename; across file systems a copy
 // written beside `to` as SafeWriteFile writes (the source's mode kept) and
 // named `to`, then the source removed. With replace false an existing `to`
 // gives EEXIST and nothing changes; a source that cannot be removed after
-// the copy takes that new copy away again. 0 or the errno of the failure.
+// the copy takes that new copy away again. With replace, a link at `to` is
+// followed as Replace follows it. A source that is a symbolic link is not
+// moved: the regular file it leads to is copied and stays, the link goes.
+// A source or a replaced target that is not a regular file is refused
+// (EISDIR, EINVAL) before anything changes. 0 or the errno of the failure.
 int MoveFile(const std::string& from, const std::string& to, bool replace);
 
 // The bytes as a new file named nativeName, only when no file has that name
@@ -109,10 +135,21 @@ struct TNumberedNames {
 // The bytes as a new file under the first free name.
 std::string WriteNumberedFile(const TNumberedNames& names, std::string_view data, bool secret,
                               int* error = nullptr);
-// The file `from` moved to the first free name (across file systems as
-// MoveFile moves it). ENOENT when `from` is gone.
+// The file `from` moved to the first free name (across file systems, and
+// for a link, as MoveFile moves it). ENOENT when `from` is gone, EISDIR or
+// EINVAL when it is not a regular file or a link to one.
 std::string MoveToNumberedFile(const std::string& from, const TNumberedNames& names,
                                int* error = nullptr);
+
+// A file a caller named as input, taken into the engine's own folders: a
+// regular file is moved (MoveFile, MoveToNumberedFile); through a symbolic
+// link the regular file it leads to is copied (at most maxSize bytes, else
+// EFBIG) and the link and that file stay where they are. Anything else (a
+// device, a FIFO, a socket, a folder, a link to one or to nothing) is
+// refused (EINVAL, EISDIR, ENOENT) before anything changes.
+int TakeInFile(const std::string& from, const std::string& to, bool replace, int64_t maxSize);
+std::string TakeInToNumberedFile(const std::string& from, const TNumberedNames& names,
+                                 int64_t maxSize, int* error = nullptr);
 
 // Removes the temporary files of SafeWriteFile and TStagedFile that a killed
 // writer left in the folder: regular files of the caller whose names end in

@@ -2,6 +2,7 @@
 // fuzz/seeds/<target>/.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +54,33 @@ inline const std::string kData = "Payment order No 1, 100.00 RUB";
 template <class Engine>
 Bytes TransferBlock(Engine& e, const std::string& aText);
 
+// An envelope with GOST 28147-89 content encryption whose parameters'
+// parameter-set OID is damaged as a hostile correspondent may send it: its
+// length byte 0xF4 (116 length bytes to follow), its content bytes 0xFF,
+// every size kept.
+inline Bytes DamagedGostParameters(Bytes aEnvelope) {
+  // GOST 28147-89's OID, then SEQUENCE { OCTET STRING (8), OID }.
+  const Bytes gost{0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x15, 0x30};
+  const auto at = std::search(aEnvelope.begin(), aEnvelope.end(), gost.begin(), gost.end());
+  Check(at != aEnvelope.end() && aEnvelope.end() - at > 22, "GOST 28147-89 parameters in an envelope");
+  const size_t set = size_t(at - aEnvelope.begin()) + 20;
+  Check(aEnvelope[set] == 0x06 && set + 2 + aEnvelope[set + 1] <= aEnvelope.size(), "the parameter set's OID");
+  const size_t length = aEnvelope[set + 1];
+  aEnvelope[set + 1] = 0xF4;
+  std::fill(aEnvelope.begin() + long(set) + 2, aEnvelope.begin() + long(set + 2 + length), 0xFF);
+  return aEnvelope;
+}
+
+// Runs a shell command over the fixture files (the openssl command line
+// with the GOST engine); stops the program when it fails.
+inline void Run(const std::string& aCommand) {
+  Check(std::system(aCommand.c_str()) == 0, aCommand.c_str());
+}
+
+// A CRL of the fixture CA (DER, GOST R 34.10-2001 with GOST R 34.11-94),
+// revoking the fixture user when asked (make_inputs_crl.cpp).
+Bytes GostCrl(bool aRevokeUser);
+
 void SslSeeds();
 void CcomKeySet();
 void CcomSeeds();
@@ -66,6 +94,53 @@ void TokenSeeds();
 #include "MIMECODE.h"
 
 namespace inputs {
+
+// A detached signature of kData made by the engine (SignData); aWho names
+// the engine when it fails.
+template <class Engine>
+Bytes DetachedSignature(Engine& e, const std::string& aWho) {
+  Bytes sig(size_t(e.GetMaxSignatureLength()));
+  int32_t n = int32_t(sig.size());
+  const int32_t r = e.SignData(const_cast<char*>(kData.data()), int32_t(kData.size()), sig.data(), n, nullptr);
+  Check(r == 0, (aWho + " SignData").c_str(), r);
+  sig.resize(size_t(n));
+  return sig;
+}
+
+// kData with its attached signature made by the engine (AddSign).
+template <class Engine>
+Bytes AttachedSignature(Engine& e, const std::string& aWho) {
+  Bytes attached(kData.begin(), kData.end());
+  attached.resize(attached.size() + size_t(e.GetMaxSignAddition()));
+  int32_t n = int32_t(kData.size());
+  const int32_t r = e.AddSign(attached.data(), n, nullptr);
+  Check(r == 0, (aWho + " AddSign").c_str(), r);
+  attached.resize(size_t(n));
+  return attached;
+}
+
+// The seeds "detached" (selector 0) and "attached" (selector 1) of a
+// signature target.
+template <class Engine>
+void SignatureSeeds(Engine& e, const char* aTarget, const std::string& aWho) {
+  Seed(aTarget, "detached", WithSelector(0, DetachedSignature(e, aWho)));
+  Seed(aTarget, "attached", WithSelector(1, AttachedSignature(e, aWho)));
+}
+
+// The seeds "gost" and "gost_damaged_parameters" of an envelope target:
+// kData encrypted by the engine (EncodeData, GOST 28147-89) for aUID, and
+// the same with its cipher parameters damaged.
+template <class Engine>
+void EnvelopeSeeds(Engine& e, const char* aTarget, const char16_t* aUID, const std::string& aWho) {
+  Bytes env(kData.begin(), kData.end());
+  env.resize(env.size() + size_t(e.GetMaxEncodeAddition()));
+  int32_t n = int32_t(kData.size());
+  const int32_t r = e.EncodeData(env.data(), n, aUID);
+  Check(r == 0, (aWho + " EncodeData").c_str(), r);
+  env.resize(size_t(n));
+  Seed(aTarget, "gost", env);
+  Seed(aTarget, "gost_damaged_parameters", DamagedGostParameters(env));
+}
 
 template <class Engine>
 Bytes TransferBlock(Engine& e, const std::string& aText) {

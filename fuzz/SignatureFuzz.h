@@ -64,4 +64,20 @@ void PureSignOf(TEngine& e, const uint8_t* aBytes, size_t aSize, size_t aRoom) {
   }
 }
 
+// A signature target's input: its first byte chooses whether the rest is a
+// detached signature of kSignedText (VerifyData, VerifySignWOCheckValidity)
+// or data with its attached signature (RemoveSignature); GetPureSign reads
+// the rest too, into aPureRoom bytes.
+template <class TEngine>
+void ReadSignatureInput(TEngine& e, const uint8_t* aData, size_t aSize, size_t aPureRoom) {
+  std::vector<uint8_t> sig(aData + 1, aData + aSize);
+  if (aData[0] & 1) {
+    RemoveSignatureOf(e, sig);
+  } else {
+    VerifySignatureOf(e, sig);
+    VerifySignatureWithoutValidityOf(e, sig);
+  }
+  PureSignOf(e, aData + 1, aSize - 1, aPureRoom);
+}
+
 }  // namespace fuzz

@@ -22,23 +22,10 @@ void CcomSeeds() {
   ccom::TCryptoCom3xEngine& e = fuzz::CcomEngine();
   const std::u16string uid = fuzz::U16(fuzz::kCcomUID);
 
-  Bytes sig(size_t(e.GetMaxSignatureLength()));
-  int32_t n = int32_t(sig.size());
-  int32_t r =
-      e.SignData(const_cast<char*>(kData.data()), int32_t(kData.size()), sig.data(), n, nullptr);
-  Check(r == 0, "Crypto-COM SignData", r);
-  sig.resize(size_t(n));
-  Seed("ccom_signature", "detached", WithSelector(0, sig));
-  Bytes attached(kData.begin(), kData.end());
-  attached.resize(attached.size() + size_t(e.GetMaxSignAddition()));
-  n = int32_t(kData.size());
-  r = e.AddSign(attached.data(), n, nullptr);
-  Check(r == 0, "Crypto-COM AddSign", r);
-  attached.resize(size_t(n));
-  Seed("ccom_signature", "attached", WithSelector(1, attached));
+  SignatureSeeds(e, "ccom_signature", "Crypto-COM");
 
   std::vector<char> text(size_t(e.GetMaxPublicKeyTransferSize()) + 1);
-  r = e.GetPublicKeyTransfer(uid.c_str(), text.data());
+  int32_t r = e.GetPublicKeyTransfer(uid.c_str(), text.data());
   Check(r == 0, "Crypto-COM GetPublicKeyTransfer", r);
   Seed("ccom_transfer", "own_key", std::string(text.data()));
 
@@ -47,7 +34,7 @@ void CcomSeeds() {
     for (size_t length : {size_t(1), kData.size()}) {
       Bytes env(kData.begin(), kData.begin() + long(length));
       env.resize(length + size_t(e.GetMaxAdditionEx(uid.c_str())));
-      n = int32_t(length);
+      int32_t n = int32_t(length);
       r = e.EncodeData(env.data(), n, uid.c_str());
       if (r != 0) break;  // a mode this library does not take
       env.resize(size_t(n));

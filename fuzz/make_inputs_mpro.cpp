@@ -20,19 +20,12 @@ void MproSeeds() {
     Seed("capi_transfer", "mpro_certificate_block_" + n, WithSelector(uint8_t(reader << 1 | 1), block));
   }
 
-  Bytes sig(size_t(e.GetMaxSignatureLength()));
-  int32_t n = int32_t(sig.size());
-  r = e.SignData(const_cast<char*>(kData.data()), int32_t(kData.size()), sig.data(), n, nullptr);
-  Check(r == 0, "Message-PRO SignData", r);
-  sig.resize(size_t(n));
-  Seed("mpro_signature", "detached", WithSelector(0, sig));
-  Bytes attached(kData.begin(), kData.end());
-  attached.resize(attached.size() + size_t(e.GetMaxSignAddition()));
-  n = int32_t(kData.size());
-  r = e.AddSign(attached.data(), n, nullptr);
-  Check(r == 0, "Message-PRO AddSign", r);
-  attached.resize(size_t(n));
-  Seed("mpro_signature", "attached", WithSelector(1, attached));
+  SignatureSeeds(e, "mpro_signature", "Message-PRO");
+  // An envelope for the own certificate.
+  EnvelopeSeeds(e, "mpro_envelope", u"", "Message-PRO");
+
+  Seed("mpro_crl", "crl", GostCrl(false));
+  Seed("mpro_crl", "crl_revoking_the_signer", GostCrl(true));
 }
 
 }  // namespace inputs

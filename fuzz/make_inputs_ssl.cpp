@@ -15,21 +15,9 @@ void SslSeeds() {
     for (int h = 0; h < 3; ++h) {
       e.SetCryptoParamValue(ossl::kParamHashMethod, hashes[h]);
       if (e.GetHashAlg() == 0) continue;
-      Bytes sig(size_t(e.GetMaxSignatureLength()));
-      int32_t n = int32_t(sig.size());
-      int32_t r = e.SignData(const_cast<char*>(kData.data()), int32_t(kData.size()), sig.data(), n,
-                             nullptr);
-      Check(r == 0, "OpenSSL SignData", r);
-      sig.resize(size_t(n));
       const std::string name = "mode" + std::to_string(mode + 1) + "_hash" + std::to_string(h);
-      Seed("ssl_signature", name, WithSelector(mode, sig));
-      Bytes attached(kData.begin(), kData.end());
-      attached.resize(attached.size() + size_t(e.GetMaxSignAddition()));
-      n = int32_t(kData.size());
-      r = e.AddSign(attached.data(), n, nullptr);
-      Check(r == 0, "OpenSSL AddSign", r);
-      attached.resize(size_t(n));
-      Seed("ssl_signature", name + "_attached", WithSelector(uint8_t(mode | 4), attached));
+      Seed("ssl_signature", name, WithSelector(mode, DetachedSignature(e, "OpenSSL")));
+      Seed("ssl_signature", name + "_attached", WithSelector(uint8_t(mode | 4), AttachedSignature(e, "OpenSSL")));
     }
   }
 

@@ -6,7 +6,6 @@
 // write past the caller's buffers; an accepted signature names a UID that
 // fits its room.
 #include <cstdint>
-#include <vector>
 
 #include "MproFixture.h"
 #include "SignatureFuzz.h"
@@ -14,13 +13,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > 20000) return 0;
   mpro::TMPro2xCryptoEngine& e = fuzz::MproEngine();
-  std::vector<uint8_t> sig(data + 1, data + size);
-  if (data[0] & 1) {
-    fuzz::RemoveSignatureOf(e, sig);
-  } else {
-    fuzz::VerifySignatureOf(e, sig);
-    fuzz::VerifySignatureWithoutValidityOf(e, sig);
-  }
-  fuzz::PureSignOf(e, data + 1, size - 1, 1024);
+  fuzz::ReadSignatureInput(e, data, size, 1024);
   return 0;
 }

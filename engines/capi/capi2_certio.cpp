@@ -114,6 +114,7 @@ void TCryptoAPI20_DLL::ClearSecretKeyAndCurrentCert() {
   FFileUserCert = nullptr;
   // The stores are rebuilt on the next look-up, with the new certificate.
   FUserCertificate.clear();
+  PublishLookupView();
 }
 
 void TCryptoAPI20_DLL::ClearImportedObjects() {

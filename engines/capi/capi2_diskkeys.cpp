@@ -2,6 +2,7 @@
 // removable drive), imported into a context of memory only to be used and
 // written from a container's key; the password prompts for key files and
 // PFX files through the host's callbacks or the on-screen keyboard.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,7 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "DbugIntf.h"
 #include "KxText.h"
@@ -89,6 +93,9 @@ bool CopySecretFile(const std::string& aFrom, const std::string& aTo) {
 
 bool RemoveIfThere(const std::string& aPath) { return ::unlink(aPath.c_str()) == 0 || errno == ENOENT; }
 
+// The own work folder of a password change: this and six random characters.
+constexpr std::string_view kWorkPrefix = "new.";
+
 // Temporary containers that an earlier loader left in the provider are
 // looked for once a process per provider and key folder.
 std::mutex gSweptLock;
@@ -106,7 +113,35 @@ TKeyFolderChange::TKeyFolderChange(const std::u16string& aDir, const std::u16str
   if (FDir.empty()) FDir = ".";
 }
 
-std::u16string TKeyFolderChange::NewDir() const { return plat::Utf8ToUtf16(FDir + "/new/"); }
+TKeyFolderChange::~TKeyFolderChange() {
+  if (!FWork.empty()) RemoveFolder(FWork);
+  if (FWorkFd >= 0) ::close(FWorkFd);
+}
+
+std::u16string TKeyFolderChange::MakeWorkFolder() {
+  std::string name = FDir + "/" + std::string(kWorkPrefix) + "XXXXXX";
+  if (!::mkdtemp(name.data())) return {};
+  FWork = name;
+  // Held while the change lives: a work folder nobody holds is a killed
+  // change's.
+  FWorkFd = ::open(FWork.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (FWorkFd >= 0) ::flock(FWorkFd, LOCK_EX | LOCK_NB);
+  return plat::Utf8ToUtf16(FWork + "/");
+}
+
+void TKeyFolderChange::ReadPair(TSecretString& aPair) const {
+  aPair.Value.clear();
+  for (const char* ext : {".key", ".mk"}) {
+    const std::string file = FDir + "/" + FName + ext;
+    TWipedBytes bytes;
+    if (!IsRegular(file) || !ReadFileToBytes(plat::Utf8ToUtf16(file), bytes.Value)) {
+      aPair.Value += "-";
+      continue;
+    }
+    aPair.Value += "+" + std::to_string(bytes.Value.size()) + ":";
+    aPair.Value.append(reinterpret_cast<const char*>(bytes.Value.data()), bytes.Value.size());
+  }
+}
 
 TKeyFolderChange::TLock::TLock(const TKeyFolderChange& aChange) {
   FFd = ::open(aChange.FDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -162,23 +197,58 @@ void TKeyFolderChange::Recover(long aStaleSeconds) const {
     return;
   }
   const time_t now = ::time(nullptr);
-  for (const char* work : {"/new", "/bak"}) {
+  const auto RemoveIfStale = [&](const std::string& aFolder) {
     struct stat st {};
-    const std::string folder = FDir + work;
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && now - st.st_mtime > aStaleSeconds)
-      RemoveFolder(folder);
+    if (::lstat(aFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && now - st.st_mtime > aStaleSeconds)
+      RemoveFolder(aFolder);
+  };
+  RemoveIfStale(FDir + "/new");
+  RemoveIfStale(FDir + "/bak");
+  // The own work folders of changes that were killed before their commit:
+  // those nobody holds any longer, and stale ones where the file system
+  // has no locks.
+  if (DIR* dir = ::opendir(FDir.c_str())) {
+    std::vector<std::string> work;
+    for (const dirent* entry; (entry = ::readdir(dir)) != nullptr;) {
+      const std::string_view name(entry->d_name);
+      if (name.size() == kWorkPrefix.size() + 6 && name.substr(0, kWorkPrefix.size()) == kWorkPrefix)
+        work.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : work) {
+      const std::string folder = FDir + "/" + name;
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        RemoveFolder(folder);
+      else if (errno != EWOULDBLOCK)
+        RemoveIfStale(folder);
+      ::close(fd);
+    }
   }
   cx::RemoveStaleTemporaries(FDir, aStaleSeconds);
 }
 
-bool TKeyFolderChange::Commit() const {
+bool TKeyFolderChange::Commit(const TSecretString& aStart) const {
   const std::string current = FDir + "/" + FName, backup = FDir + "/bak/" + FName;
-  if (!IsRegular(FDir + "/new/" + FName + ".key")) return false;
-  // The current pair copied, its ".key" last.
-  RemoveFolder(FDir + "/bak");
+  if (FWork.empty() || !IsRegular(FWork + "/" + FName + ".key")) return false;
+  // Another change committed since this one read the files: the files stay
+  // as that change left them.
+  {
+    TSecretString now;
+    ReadPair(now);
+    if (now.Value != aStart.Value) {
+      SendDebugMessage(u"Key files - changed by another process meanwhile, this password change is not made: " +
+                       plat::Utf8ToUtf16(FDir));
+      return false;
+    }
+  }
+  // The current pair copied, its ".key" last; the new pair moved to "new".
+  RemoveWorkFolders();
   const bool saved = ForceDirs(plat::Utf8ToUtf16(FDir + "/bak"), 0700) &&
                      (!IsRegular(current + ".mk") || CopySecretFile(current + ".mk", backup + ".mk")) &&
-                     IsRegular(current + ".key") && CopySecretFile(current + ".key", backup + ".key");
+                     IsRegular(current + ".key") && CopySecretFile(current + ".key", backup + ".key") &&
+                     ::rename(FWork.c_str(), (FDir + "/new").c_str()) == 0;
   // One file switches: from here on the change is finished, if need be by
   // the next use of the folder.
   if (!saved || !cx::SafeWriteFile(FDir + "/new/" + FName + ".done", std::string_view()).Ok()) {

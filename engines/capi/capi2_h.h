@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "Cryp_dll.h"
 #include "RWSyncs.h"
 #include "SecureWipe.h"
+#include "Snapshot.h"
 #include "StrPair.h"
 
 #define CAPI_API_NO_PROTOTYPES
@@ -184,15 +186,29 @@ class TKeyFolderChange {
   // Under the lock: a committed change finished (or, when the new files
   // cannot be put in place, undone from "bak"); work folders without a
   // commit and temporary files of killed writers removed once they are
-  // older than aStaleSeconds (younger ones may belong to a writer at work).
+  // older than aStaleSeconds (younger ones may belong to a writer at work),
+  // the own work folder of a change as soon as no change holds it.
   void Recover(long aStaleSeconds) const;
   // The work folders removed whatever their age (a new change begins).
   void RemoveWorkFolders() const;
-  // Under the lock, with the new files in "new": the current files copied
-  // into "bak", the change committed and finished; false when it could not
-  // be made, the current files then as they were.
-  bool Commit() const;
-  std::u16string NewDir() const;
+  // Under the lock: the key files as they are now (their bytes), to tell at
+  // the commit whether another change came in between.
+  void ReadPair(TSecretString& aPair) const;
+  // Under the lock: a work folder of this change's own in the key folder
+  // ("new." and six random characters, 0700), where the new files are
+  // written without the lock; held (flock) while the change object lives
+  // and removed with it. Empty when none can be made.
+  std::u16string MakeWorkFolder();
+  // Under the lock, with the new files in the own work folder: when the
+  // key files are still aStart, they are copied into "bak", the new files
+  // moved to "new", the change committed and finished. False when the
+  // files changed meanwhile or the change could not be made, the current
+  // files then as they were.
+  bool Commit(const TSecretString& aStart) const;
+
+  ~TKeyFolderChange();
+  TKeyFolderChange(const TKeyFolderChange&) = delete;
+  TKeyFolderChange& operator=(const TKeyFolderChange&) = delete;
 
   // Work folders and temporary files younger than this are kept.
   static constexpr long kStaleSeconds = 3600;
@@ -201,7 +217,8 @@ class TKeyFolderChange {
   bool Finish() const;
   bool Undo() const;
   void End() const;
-  std::string FDir, FName;
+  std::string FDir, FName, FWork;
+  int FWorkFd = -1;
 };
 
 // The key link of a certificate (its key-provider property).
@@ -451,6 +468,29 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
     TChainCheck& operator=(const TChainCheck&) = delete;
   };
   void TakeChainCheck(TChainCheck& aCheck, bool aLocalStore);
+  // What the look-ups of a verification read of the public-key objects: the
+  // settings the stores were built from, a handle of its own on the local
+  // store, the chain engine and its parameters. Every change of those
+  // objects publishes a new view before the global critical section is
+  // left (nil while they are not built, or being rebuilt), so a reader
+  // takes the current one without the lock and sees each change at once;
+  // the local store's later additions and removals reach it through its
+  // handle. The last holder of a view closes its handle.
+  struct TLookupView {
+    decltype(TCrypt32Entries::FCertCloseStore) Close = nullptr;
+    std::u16string UserCertificate, UIDLocation, AbonentCertificate, CACertificate, CRLPath;
+    bool VerifyCertificate = true;
+    HCERTSTORE LocalStore = nullptr;
+    std::shared_ptr<void> ChainEngine;
+    CERT_CHAIN_PARA ChainPara{};
+    TLookupView() = default;
+    TLookupView(const TLookupView&) = delete;
+    TLookupView& operator=(const TLookupView&) = delete;
+    ~TLookupView();
+    // Whether InitPublicKeyObjects(aIds, false) would keep the objects.
+    bool Serves(const TPubKeyIdentifiers& aIds) const;
+  };
+  std::shared_ptr<const TLookupView> LookupView() const { return FLookupView.Load(); }
   // The chain of a certificate over the wrapper's engine alone, with the
   // revocation check the identifiers ask for.
   int32_t VerifySingleCertInLocalStore(PCCERT_CONTEXT aCert, const TPubKeyIdentifiers& PubKeyIdent);
@@ -919,6 +959,13 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The same chain engine shared with the chain checks in flight, which run
   // without the global critical section: freed when the last of them ends.
   std::shared_ptr<void> FChainEngineRef;
+  // Set once InitPublicKeyObjects built the objects whole, cleared with
+  // them; and the view the look-ups read (see TLookupView).
+  bool FObjectsBuilt = false;
+  TSnapshot<const TLookupView> FLookupView;
+  // Publishes the view of the objects as they are now (nil unless built,
+  // with a local store and a chain engine); under the global critical section.
+  void PublishLookupView();
   bool FLocalStore_Is_MY = false;
   PCCERT_CONTEXT FFileUserCert = nullptr;
   // UID cache: (UID, serial text), for attribute locations only.

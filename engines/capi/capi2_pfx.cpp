@@ -3,7 +3,13 @@
 // it out as key files and let the context go on every way out, so that a
 // decrypted key never reaches the disk and lives on only in the
 // password-protected files.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -34,6 +40,65 @@ bool WriteCertificateFile(const std::u16string& aFile, const std::string& aPEM) 
   return WriteBufferToFile(aFile, text.data(), int32_t(text.size()));
 }
 
+// The mark of an import under way beside the key files it writes
+// (<key name>.import): made before the key files and removed when the
+// import ends, with its files or after taking them back. The import holds
+// it (flock) while it runs, so that a mark nobody holds is left by an
+// import that was killed, whose key files no certificate followed.
+struct TImportMark {
+  std::unique_ptr<TKeyFolderChange> Folder;  // for the folder's lock
+  std::string Path;
+  int Fd = -1;
+
+  TImportMark() = default;
+  TImportMark(const TImportMark&) = delete;
+  TImportMark& operator=(const TImportMark&) = delete;
+
+  // Removed under the folder's lock, so that nobody takes it for a killed
+  // import's between its removal and its release.
+  ~TImportMark() {
+    if (Fd < 0) return;
+    {
+      const TKeyFolderChange::TLock lock(*Folder);
+      ::unlink(Path.c_str());
+    }
+    ::close(Fd);
+  }
+};
+
+// Claims the key name aName in the key folder for this import: the key
+// files a killed import of the same key left go; another import of it at
+// work refuses this one (NTE_EXISTS, as its files would).
+int32_t ClaimKeyName(const std::u16string& aKeyPath, const std::u16string& aName, TImportMark& aMark) {
+  if (!ForceDirs(plat::NormalizePath(aKeyPath), 0700)) return CX_CAPI_WRITE_SECRET_KEY_FAILED;
+  aMark.Folder = std::make_unique<TKeyFolderChange>(aKeyPath, aName);
+  const TKeyFolderChange::TLock lock(*aMark.Folder);
+  const std::string path = plat::ToNativePath(KeyFilePath(aKeyPath, aName + u".import"));
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return int32_t(NTE_EXISTS);
+    }
+    SendDebugMessage(kPfxLog + std::u16string(u"ProcessCert - key files of an interrupted import removed: ") +
+                     aName);
+    for (const char16_t* ext : {u".key", u".mk"}) {
+      const std::string file = plat::ToNativePath(KeyFilePath(aKeyPath, aName + ext));
+      if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+        ::close(fd);
+        return CX_CAPI_WRITE_SECRET_KEY_FAILED;
+      }
+    }
+  } else {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return CX_CAPI_WRITE_SECRET_KEY_FAILED;
+    ::flock(fd, LOCK_EX | LOCK_NB);
+  }
+  aMark.Path = path;
+  aMark.Fd = fd;
+  return 0;
+}
+
 }  // namespace
 
 // ---- PFX import ---------------------------------------------------------------------------------------
@@ -43,13 +108,15 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const
                                         std::u16string& ProvName, std::vector<std::u16string>* AWritten) {
   ProvName.clear();
   // The files this import makes are taken back when it fails, so that it
-  // can be made again; a file it replaced stays as it is now.
+  // can be made again; a file it replaced stays as it is now. The marks of
+  // its key names go last.
   struct TTakeBack {
+    std::vector<std::unique_ptr<TImportMark>> Marks;
     std::vector<std::string> Files;
     bool Keep = false;
     ~TTakeBack() {
-      if (Keep) return;
-      for (const std::string& f : Files) std::remove(f.c_str());
+      if (!Keep)
+        for (const std::string& f : Files) std::remove(f.c_str());
     }
   } takeBack;
   const auto Wrote = [&](const std::u16string& aFile, bool aNew) {
@@ -109,7 +176,13 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const
       LogLastError(kPfxLog + std::u16string(u"ProcessCert - FCryptAcquireCertificatePrivateKey"));
       const std::u16string chainFile = AddTrailingBackslash(AChainPath) + u"cert_" + Dec(n) + u".cer";
       const bool fresh = Absent(chainFile);
-      if (WriteCertificateFile(chainFile, CertificateToPEM(cert))) Wrote(chainFile, fresh);
+      if (!WriteCertificateFile(chainFile, CertificateToPEM(cert))) {
+        // Without its chain the import is not made.
+        SendDebugMessage(kPfxLog + std::u16string(u"ProcessCert - cannot write ") + chainFile);
+        FCrypt32.FCertFreeCertificateContext(cert);
+        return CX_CAPI_WRITE_CERT_FAILED;
+      }
+      Wrote(chainFile, fresh);
       continue;
     }
     int32_t result = 0;
@@ -126,7 +199,9 @@ int32_t TCryptoAPI20_DLL::ExportFromPFX(const void* AData, uint32_t ASize, const
       } else {
         anyKey = true;
         const std::u16string uid = GetUIDFromName(cert->pCertInfo->Subject, Oid16(TSubjectAttr::CN));
-        result = ExportKeysInDir(prov, key, true, false, uid, keyName, AKeyPath);
+        takeBack.Marks.push_back(std::make_unique<TImportMark>());
+        result = ClaimKeyName(AKeyPath, keyName, *takeBack.Marks.back());
+        if (result == 0) result = ExportKeysInDir(prov, key, true, false, uid, keyName, AKeyPath);
         if (result == 0) {
           // Key files are always new: an existing ".key" file refuses the
           // import.
@@ -187,6 +262,18 @@ int32_t TCryptoAPI20_DLL::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIden
   if (const int32_t r = GetPkeyThmbPrint(bits.pbData, bits.cbData, keyName)) return r;
   const std::u16string uid = GetUIDFromName(cert->pCertInfo->Subject, Oid16(TSubjectAttr::CN));
 
+  // The key files as this change begins from them: its commit is made only
+  // while they are still these, so that of two changes at once the one
+  // that commits first wins and the other leaves its files alone.
+  TKeyFolderChange change(keyDir, keyName);
+  TSecretString start;
+  {
+    const TKeyFolderChange::TLock lock(change);
+    change.Recover(TKeyFolderChange::kStaleSeconds);
+    change.RemoveWorkFolders();
+    change.ReadPair(start);
+  }
+
   // The key goes into a temporary context (the current password asked),
   // which is let go again on every way out.
   std::u16string container = keyDir;
@@ -208,22 +295,20 @@ int32_t TCryptoAPI20_DLL::SetKeyNewPassword(const TPubKeyIdentifiers& PubKeyIden
   HCRYPTKEY key = 0;
   if (!FAdvapi32.FCryptGetUserKey(prov, spec, &key)) return LogLastError(u"SetKeyNewPassword - FCryptGetUserKey");
 
-  // The new files go into "new" and switch in with one commit, so that a
-  // kill at any moment leaves the old or the new pair whole (the next use
-  // of the folder finishes a committed change).
-  const TKeyFolderChange change(keyDir, keyName);
+  // The new files go into a work folder of this change's own (the new
+  // password asked, without the lock) and switch in with one commit under
+  // the lock, so that a kill at any moment leaves the old or the new pair
+  // whole (the next use of the folder finishes a committed change).
+  std::u16string work;
   {
     const TKeyFolderChange::TLock lock(change);
-    change.Recover(TKeyFolderChange::kStaleSeconds);
-    change.RemoveWorkFolders();
+    work = change.MakeWorkFolder();
   }
-  int32_t result = ExportKeysInDir(prov, key, true, true, uid, keyName, change.NewDir());
-  {
+  int32_t result = work.empty() ? CX_CAPI_WRITE_SECRET_KEY_FAILED
+                                : ExportKeysInDir(prov, key, true, true, uid, keyName, work);
+  if (result == 0) {
     const TKeyFolderChange::TLock lock(change);
-    if (result != 0)
-      change.RemoveWorkFolders();
-    else if (!change.Commit())
-      result = CX_CAPI_FILE_OPERATION;
+    if (!change.Commit(start)) result = CX_CAPI_FILE_OPERATION;
   }
   if (!FAdvapi32.FCryptDestroyKey(key)) LogLastError(u"SetKeyNewPassword - FCryptDestroyKey");
   return result;

@@ -41,6 +41,7 @@ int32_t TCryptoAPI20_DLL::CreateChainEngine() {
   FChainEngineRef = std::shared_ptr<void>(FChainEngine, [freeEngine](void* aEngine) {
     if (aEngine) freeEngine(static_cast<HCERTCHAINENGINE>(aEngine));
   });
+  PublishLookupView();
   return 0;
 }
 
@@ -49,6 +50,17 @@ TCryptoAPI20_DLL::TChainCheck::~TChainCheck() {
 }
 
 void TCryptoAPI20_DLL::TakeChainCheck(TChainCheck& aCheck, bool aLocalStore) {
+  // The published view when there is one: no lock.
+  if (const std::shared_ptr<const TLookupView> view = LookupView()) {
+    aCheck.Engine = view->ChainEngine;
+    aCheck.Para = view->ChainPara;
+    if (aCheck.Para.cbSize == 0) {
+      aCheck.Para.cbSize = 16;
+      aCheck.Para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    }
+    if (aLocalStore) aCheck.Local = FCrypt32.FCertDuplicateStore(view->LocalStore);
+    return;
+  }
   std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
   aCheck.Engine = FChainEngineRef;
   aCheck.Para = FChainPara;
@@ -96,9 +108,12 @@ int32_t TCryptoAPI20_DLL::VerifySingleCertInLocalStore(PCCERT_CONTEXT aCert, con
       FCrypt32.FCertFreeCertificateContext(copy);
       return code;
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    // The elapsed time as a fraction of a day.
-    SendDebugMessage(u"End verify: " + plat::Utf8ToUtf16(std::to_string(elapsed.count() / 86400.0)));
+    if (IsDebugCallbackSet()) {
+      // The elapsed time as a fraction of a day, formatted only for a
+      // callback that reads it.
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      SendDebugMessage(u"End verify: " + plat::Utf8ToUtf16(std::to_string(elapsed.count() / 86400.0)));
+    }
     code = ChainStatusToCode(chain->TrustStatus.dwErrorStatus);
     FCrypt32.FCertFreeCertificateChain(chain);
     FCrypt32.FCertFreeCertificateContext(copy);

@@ -433,12 +433,10 @@ int32_t TCryptoAPI20_DLL::VerifySign(const void* aBuffer, uint32_t aBufSize, con
                                      const TPubKeyIdentifiers& PubKeyIdent, int32_t aOutType,
                                      std::u16string& aSignerName, bool& aSignWOCert) {
   aSignWOCert = false;
-  if (!HasMessageCertificates(aSign, aSignSize)) {
-    if (!PubKeyIdent.aVerifyCert) return CX_CAPI_SIGNATURE_WITHOUT_CERT;
-    aSignWOCert = true;
-    return VerifySignWOSignerCert(aBuffer, aBufSize, aSign, aSignSize, PubKeyIdent, aOutType, aSignerName);
-  }
-  if (PubKeyIdent.aUIDLocation.empty()) return CX_CAPI_NO_UID_LOCATION;
+  // The signature is checked with the certificate it carries at once; only
+  // when that fails is the message asked whether it carries certificates at
+  // all (one without them is checked with the stores' certificate of its
+  // signer), so that a good signature is decoded once.
   CRYPT_VERIFY_MESSAGE_PARA para{};
   para.cbSize = sizeof(para);
   para.dwMsgAndCertEncodingType = kEncoding;
@@ -446,9 +444,18 @@ int32_t TCryptoAPI20_DLL::VerifySign(const void* aBuffer, uint32_t aBufSize, con
   const BYTE* parts[1] = {static_cast<const BYTE*>(aBuffer)};
   DWORD partSizes[1] = {aBufSize};
   TCertHolder signer(FCrypt32);
-  if (!FCrypt32.FCryptVerifyDetachedMessageSignature(&para, 0, static_cast<const BYTE*>(aSign), aSignSize, 1, parts,
-                                                     partSizes, &signer.Cert)) {
+  const bool tried = !PubKeyIdent.aUIDLocation.empty();
+  if (!tried || !FCrypt32.FCryptVerifyDetachedMessageSignature(&para, 0, static_cast<const BYTE*>(aSign), aSignSize,
+                                                               1, parts, partSizes, &signer.Cert)) {
     signer.Cert = nullptr;
+    const uint32_t error = plat::GetLastError();
+    if (!HasMessageCertificates(aSign, aSignSize)) {
+      if (!PubKeyIdent.aVerifyCert) return CX_CAPI_SIGNATURE_WITHOUT_CERT;
+      aSignWOCert = true;
+      return VerifySignWOSignerCert(aBuffer, aBufSize, aSign, aSignSize, PubKeyIdent, aOutType, aSignerName);
+    }
+    if (!tried) return CX_CAPI_NO_UID_LOCATION;
+    plat::SetLastError(error);
     return LogLastError(u"VerifySign - CryptVerifyDetachedMessageSignature");
   }
   if (!signer.Cert) {
@@ -773,7 +780,9 @@ int32_t TCryptoAPI20_DLL::DecryptBuffer(void* aBuffer, uint32_t& aBufSize, const
       W->Crypt32().FCertFreeCertificateContext(P.aKeyParam.aSignCert);
     }
   } release{this, param};
-  std::vector<BYTE> block(aBufSize);
+  // The decrypted content: wiped before its memory goes back, whatever way
+  // this is left.
+  std::vector<BYTE, TWipingAllocator<BYTE>> block(aBufSize);
   DWORD size = aBufSize;
   if (!FCrypt32.FCryptDecryptMessage(&param.aDecrParam, static_cast<const BYTE*>(aBuffer), aBufSize, block.data(),
                                      &size, nullptr)) {

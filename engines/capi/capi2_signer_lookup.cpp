@@ -18,15 +18,21 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifi
   aCert = nullptr;
   if (PubKeyIdent.aUIDLocation.empty()) return CX_CAPI_NO_UID_LOCATION;
   if (PubKeyIdent.aContainerNameLocation.empty()) return CX_CAPI_BAD_CONTAINER_NAME_LOCATION;
-  {
-    // The look-up under the lock; the certificate's check below without it.
+  CERT_INFO wanted{};
+  wanted.Issuer = aInfo.Issuer;
+  wanted.SerialNumber = aInfo.SerialNumber;
+  if (const std::shared_ptr<const TLookupView> view = LookupView(); view && view->Serves(PubKeyIdent)) {
+    // The stores built from these settings: the look-up in the published
+    // view, without the lock.
+    aCert = FCrypt32.FCertFindCertificateInStore(view->LocalStore, kEncoding, 0, CERT_FIND_SUBJECT_CERT, &wanted,
+                                                 nullptr);
+  } else {
+    // The stores (re)built and the look-up under the lock; the
+    // certificate's check below without it.
     std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
     const int32_t init = InitPublicKeyObjects(PubKeyIdent, false);
     SendDebugMessage(u"InitPublicKeyObjects: " + plat::Utf8ToUtf16(std::to_string(init)));
     if (init) return init;
-    CERT_INFO wanted{};
-    wanted.Issuer = aInfo.Issuer;
-    wanted.SerialNumber = aInfo.SerialNumber;
     aCert = FLocalStore ? FCrypt32.FCertFindCertificateInStore(FLocalStore, kEncoding, 0, CERT_FIND_SUBJECT_CERT,
                                                                &wanted, nullptr)
                         : nullptr;

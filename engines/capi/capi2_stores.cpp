@@ -35,10 +35,42 @@ void TCryptoAPI20_DLL::FreeChainEngine() {
   // Checks still using the engine keep it until they end.
   FChainEngineRef.reset();
   FChainEngine = nullptr;
+  PublishLookupView();
+}
+
+TCryptoAPI20_DLL::TLookupView::~TLookupView() {
+  if (LocalStore && Close) Close(LocalStore, 0);
+}
+
+bool TCryptoAPI20_DLL::TLookupView::Serves(const TPubKeyIdentifiers& aIds) const {
+  return LocalStore && UserCertificate == aIds.aCurrentUserCertificate && UIDLocation == aIds.aUIDLocation &&
+         AbonentCertificate == aIds.aAbonentCertPath && CACertificate == aIds.aCACertificate &&
+         CRLPath == aIds.aCRLPath && VerifyCertificate == aIds.aVerifyCert;
+}
+
+void TCryptoAPI20_DLL::PublishLookupView() {
+  std::shared_ptr<TLookupView> view;
+  if (FObjectsBuilt && FLocalStore && FChainEngineRef && FCrypt32.FCertDuplicateStore && FCrypt32.FCertCloseStore) {
+    view = std::make_shared<TLookupView>();
+    view->Close = FCrypt32.FCertCloseStore;
+    view->LocalStore = FCrypt32.FCertDuplicateStore(FLocalStore);
+    view->UserCertificate = FUserCertificate;
+    view->UIDLocation = FUIDLocation;
+    view->AbonentCertificate = FAbonentCertificate;
+    view->CACertificate = FCACertificate;
+    view->CRLPath = FCRLPath;
+    view->VerifyCertificate = FVerifyCertificate;
+    view->ChainEngine = FChainEngineRef;
+    view->ChainPara = FChainPara;
+    // Without a handle of its own the look-ups take the lock.
+    if (!view->LocalStore) view.reset();
+  }
+  FLookupView.Store(std::move(view));
 }
 
 void TCryptoAPI20_DLL::ClearPublicKeyObjects() {
   SendDebugMessage(u"ClearPublicKeyObjects!");
+  FObjectsBuilt = false;
   if (FFileUserCert) FCrypt32.FCertFreeCertificateContext(FFileUserCert);
   FFileUserCert = nullptr;
   if (FLocalStore) FCrypt32.FCertCloseStore(FLocalStore, 0);
@@ -61,6 +93,7 @@ void TCryptoAPI20_DLL::ClearPublicKeyObjects() {
   FCACertificate.clear();
   FCRLPath.clear();
   FVerifyCertificate = true;
+  PublishLookupView();
 }
 
 void TCryptoAPI20_DLL::AddIssuerCert(const std::u16string& aOrigin, PCCERT_CONTEXT aCert) {
@@ -250,6 +283,8 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
   FCACertificate = PubKeyIdent.aCACertificate;
   FCRLPath = PubKeyIdent.aCRLPath;
   FVerifyCertificate = PubKeyIdent.aVerifyCert;
+  FObjectsBuilt = true;
+  PublishLookupView();
   if (aSelfCert && PubKeyIdent.aVerifyCertOnSign) return VerifyCertIfRequired(FFileUserCert, PubKeyIdent);
   return 0;
 }

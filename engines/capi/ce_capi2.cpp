@@ -1,9 +1,11 @@
 #include "ce_capi2.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "KxText.h"
 #include "ParamTable.h"
 #include "RGenUtil.h"
+#include "RegularFile.h"
 #include "StrPair.h"
 #include "platform/platform.h"
 
@@ -225,6 +228,8 @@ class TUnitState {
       std::lock_guard<std::mutex> lock(FCacheLock);
       SendDebugMessage(u"CAPI(CA) Destroy start!");
       FCache.clear();
+      // Wrappers engine objects found before are gone.
+      FGeneration.fetch_add(1, std::memory_order_acq_rel);
     }
     SendDebugMessage(u"CAPI(CA) Destroy end!");
     SendDebugMessage(u"CAPI finish");
@@ -234,6 +239,9 @@ class TUnitState {
   // threads never create two wrappers for one criteria text.
   std::mutex FCacheLock;
   std::vector<std::pair<std::u16string, std::unique_ptr<TCryptoAPI20_DLL>>> FCache;
+  // Moves on when the cache is emptied: a wrapper an engine object kept
+  // from before is not used again.
+  std::atomic<uint64_t> FGeneration{0};
 
   // The OID pairs of a group, filled from a temporary wrapper when the list
   // is empty and aFill is set. Filling and reading run under one lock.
@@ -326,7 +334,7 @@ size_t CryptoAPICacheSize() {
 TCryptoAPI20Engine::TCryptoAPI20Engine() { cx::AppendParams(kParams, FParamNames, FParamValues); }
 
 void TCryptoAPI20Engine::GetParamByIndex(int32_t aIndex, std::u16string& aValue) {
-  TReadLock lock(FParamTableLock);
+  std::shared_lock<std::shared_mutex> lock(FParamTableLock);
   aValue = aIndex >= 0 && size_t(aIndex) < FParamValues.size() ? FParamValues[size_t(aIndex)]
                                                                : std::u16string();
 }
@@ -334,20 +342,20 @@ void TCryptoAPI20Engine::GetParamByIndex(int32_t aIndex, std::u16string& aValue)
 void TCryptoAPI20Engine::SetIncludeSignerCert(const std::u16string& aValue) {
   {
     // Most verifications leave the value as it is: no writer then.
-    TReadLock lock(FParamTableLock);
+    std::shared_lock<std::shared_mutex> lock(FParamTableLock);
     if (FParamValues[kParamIncludeSignerCert] == aValue) return;
   }
-  TWriteLock lock(FParamTableLock);
+  std::unique_lock<std::shared_mutex> lock(FParamTableLock);
   FParamValues[kParamIncludeSignerCert] = aValue;
 }
 
 void TCryptoAPI20Engine::GetCryptoParamValue(int32_t i, char16_t* Value) {
-  TReadLock lock(FParamTableLock);
+  std::shared_lock<std::shared_mutex> lock(FParamTableLock);
   TCryptoEngine::GetCryptoParamValue(i, Value);
 }
 
 int32_t TCryptoAPI20Engine::SetCryptoParamValue(int32_t i, const char16_t* Value) {
-  TWriteLock lock(FParamTableLock);
+  std::unique_lock<std::shared_mutex> lock(FParamTableLock);
   return TCryptoEngine::SetCryptoParamValue(i, Value);
 }
 
@@ -418,6 +426,29 @@ int32_t TCryptoAPI20Engine::ParamInfoOf(int32_t aParamNum, int32_t& aParamType,
 int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*& aWrapper,
                                          bool aProviderOnly) {
   aWrapper = nullptr;
+  // Read before the parameters and the cache: a change meanwhile leaves a
+  // wrapper the next call does not take.
+  const uint64_t revision = ParamsRevision();
+  const uint64_t generation = gUnit.FGeneration.load(std::memory_order_acquire);
+  const size_t kind = aProviderOnly ? 2 : aCheckValidity ? 0 : 1;
+  {
+    std::shared_lock<std::shared_mutex> lock(FDerivedLock);
+    if (FDerived.Revision == revision && FDerived.WrapperGeneration == generation && FDerived.Wrappers[kind]) {
+      aWrapper = FDerived.Wrappers[kind];
+      return 0;
+    }
+  }
+  const auto keep = [&](TCryptoAPI20_DLL* aFound) {
+    std::unique_lock<std::shared_mutex> lock(FDerivedLock);
+    if (revision < FDerived.Revision) return;
+    if (revision > FDerived.Revision) FDerived = TDerivedParams{revision, std::nullopt, generation, {}};
+    if (generation != FDerived.WrapperGeneration) {
+      if (generation < FDerived.WrapperGeneration) return;
+      FDerived.WrapperGeneration = generation;
+      for (TCryptoAPI20_DLL*& w : FDerived.Wrappers) w = nullptr;
+    }
+    FDerived.Wrappers[kind] = aFound;
+  };
   const std::u16string provider = TrimText(Param(kParamCryptoProvider));
   std::u16string criteria;
   if (aProviderOnly) {
@@ -437,6 +468,7 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*&
     for (auto& [key, wrapper] : gUnit.FCache)
       if (SameText(key, criteria)) {
         aWrapper = wrapper.get();
+        keep(aWrapper);
         return 0;
       }
     SendDebugMessage(u"GetCryptoAPI - Create new TCryptoAPI20_DLL by Criteria=" + criteria);
@@ -445,6 +477,7 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*&
     if (result != 0) return result;
     aWrapper = wrapper.get();
     gUnit.FCache.emplace_back(criteria, std::move(wrapper));
+    keep(aWrapper);
     return 0;
   } catch (const std::exception& e) {
     StoreException(ClassName(), u"GetCryptoAPI", e);
@@ -468,6 +501,24 @@ std::u16string TCryptoAPI20Engine::UIDLocationToOID(const std::u16string& aText)
 }
 
 void TCryptoAPI20Engine::FillPubKeyIdentifiers(TPubKeyIdentifiers& aRecord) {
+  // Read before the parameters: a change meanwhile leaves a record the next
+  // call does not take.
+  const uint64_t revision = ParamsRevision();
+  {
+    std::shared_lock<std::shared_mutex> lock(FDerivedLock);
+    if (FDerived.Revision == revision && FDerived.Ids) {
+      aRecord = *FDerived.Ids;
+      return;
+    }
+  }
+  DerivePubKeyIdentifiers(aRecord);
+  std::unique_lock<std::shared_mutex> lock(FDerivedLock);
+  if (revision < FDerived.Revision) return;
+  if (revision > FDerived.Revision) FDerived = TDerivedParams{revision, std::nullopt, 0, {}};
+  FDerived.Ids = aRecord;
+}
+
+void TCryptoAPI20Engine::DerivePubKeyIdentifiers(TPubKeyIdentifiers& aRecord) {
   aRecord = TPubKeyIdentifiers{};
   aRecord.aUIDLocation = UIDLocationToOID(Param(kParamUserUIDLocation));
 
@@ -840,9 +891,10 @@ void TCryptoAPI20Engine::RenameOldAbonentCerts(const std::u16string& UID, const 
     if (SameText(plat::NormalizePath(file), plat::NormalizePath(aNewFile))) continue;
     std::u16string uid;
     if (wrapper->GetUIDFromCertFile(file, location, uid) != 0 || uid != UID) continue;
+    // The earlier file takes the ".old" name, replacing an older one; what
+    // is no regular file there is neither removed nor replaced.
     const std::u16string old = file.substr(0, file.size() - 4) + u".old";
-    std::remove(plat::ToNativePath(old).c_str());
-    std::rename(plat::ToNativePath(file).c_str(), plat::ToNativePath(old).c_str());
+    cx::MoveFile(plat::ToNativePath(file), plat::ToNativePath(old), true);
   }
 }
 
@@ -878,6 +930,9 @@ int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
   if (!aCRLFileName) return CX_CAPI_BAD_POINTER_OR_LENGTH;
   std::u16string file = ExpandRootPath(aCRLFileName);
   if (!plat::FileExists(file)) return CX_CAPI_CRL_FILE_NOT_FOUND;
+  // Only a regular file (or a link to one) is taken in; a device, a FIFO or
+  // a socket is neither moved nor read.
+  if (!cx::IsRegularFile(plat::ToNativePath(file))) return CX_CAPI_CRL_FILE_OPERATION;
   TPubKeyIdentifiers ids;
   FillPubKeyIdentifiers(ids);
   if (ids.aCRLVerifyDir && (ids.aCRLPath.empty() || !plat::DirectoryExists(ids.aCRLPath)))
@@ -889,8 +944,10 @@ int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
     if (ids.aCRLVerifyDir) {
       std::u16string dir = ids.aCRLPath;
       if (dir.back() != u'/') dir += u'/';
-      const std::string moved =
-          cx::MoveToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl"));
+      // The host's file moves in; through a link, the file it leads to is
+      // copied and both stay.
+      const std::string moved = cx::TakeInToNumberedFile(
+          plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl"), cx::kMaxNamedInputSize);
       if (moved.empty()) return CX_CAPI_CRL_FILE_OPERATION;
       file = plat::Utf8ToUtf16(moved);
     }

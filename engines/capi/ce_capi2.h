@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,8 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   int32_t GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*& aWrapper, bool aProviderOnly);
 
   // Record fillers and parameter readers used by the operations.
+  // FillPubKeyIdentifiers answers from what it derived for the current
+  // revision of the parameters (ParamsRevision).
   void FillPubKeyIdentifiers(TPubKeyIdentifiers& aRecord);
   int32_t FillKeyGenParameters(TKeyGenParameters& aRecord, bool aIgnoreKeyLength);
   int32_t GetKeyTimeOuts(int32_t& aLastOperationTimeOut, int32_t& aKeyRequestTimeOut);
@@ -360,8 +364,9 @@ class TCryptoAPI20Engine : public TCryptoEngine {
  protected:
   std::u16string Param(int32_t aIndex);
   // Guards the parameter table: every read of a value (GetParamByIndex, the
-  // host's reads) holds it for reading, every write for writing.
-  TRWCriticalSection FParamTableLock;
+  // host's reads) holds it for reading, every write for writing. Readers of
+  // one handle on many threads share it without waiting for each other.
+  std::shared_mutex FParamTableLock;
   // GetParamInfo of a number of the full 46-entry list.
   int32_t ParamInfoOf(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                       int32_t& aInfoLength);
@@ -381,6 +386,21 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // The same record for the operations on the user's own key that check in
   // another order: the trimmed UID location, the wrapper, then the time-outs.
   int32_t BeginOwnKeyOperation(TKeyCall& aOp);
+  // What the calls derive from the parameters, for one revision of them
+  // (ParamsRevision; a value or the root path set moves it on): the
+  // identifiers, and the wrappers of the three kinds of criteria with the
+  // wrapper cache's generation they were found in (nil: not looked up yet).
+  // Threads of one handle read it together; the first call after a change
+  // derives it again.
+  struct TDerivedParams {
+    uint64_t Revision = 0;
+    std::optional<TPubKeyIdentifiers> Ids;
+    uint64_t WrapperGeneration = 0;
+    TCryptoAPI20_DLL* Wrappers[3] = {};
+  };
+  std::shared_mutex FDerivedLock;
+  TDerivedParams FDerived;
+  void DerivePubKeyIdentifiers(TPubKeyIdentifiers& aRecord);
   // Password prompts during an operation reach this object's own callbacks.
   int32_t OperationFrame(TGuardedCall aGuarded) noexcept override {
     const TPasswordCallbackScope callbacks(PassReqFunc(), PassReqExFunc());

@@ -5,6 +5,7 @@
 // request for new keys (Export 11) and the key-generation data of a
 // certificate (Export 39).
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "KxFiles.h"
 #include "KxText.h"
 #include "RGenUtil.h"
+#include "SafeFile.h"
 #include "TransferBlocks.h"
 #include "ce_capi2.h"
 #include "platform/platform.h"
@@ -64,10 +66,18 @@ bool ExchangeFolders(const fs::path& aOne, const fs::path& aOther) {
 }  // namespace
 
 bool RewriteFolder(const std::u16string& aDir, const std::function<bool(const std::u16string&)>& aFill) {
-  const std::u16string dir = WithoutTrailingSeparator(aDir);
-  const fs::path target(plat::ToNativePath(dir));
-  const fs::path fresh(plat::ToNativePath(dir + u".rg-new"));
-  const fs::path old(plat::ToNativePath(dir + u".rg-old"));
+  // A link is followed: the folder it leads to is rewritten and the link
+  // stays. A name that leads to anything but a folder is left alone.
+  std::string native;
+  struct stat st {};
+  bool exists = false;
+  if (cx::ResolveLinks(plat::ToNativePath(WithoutTrailingSeparator(aDir)), native, &st, &exists) != 0 ||
+      (exists && !S_ISDIR(st.st_mode)))
+    return false;
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  const fs::path target(native);
+  const fs::path fresh(native + ".rg-new");
+  const fs::path old(native + ".rg-old");
   std::error_code ec;
   RecoverFolder(target, fresh, old);
   if (!fs::create_directories(fresh, ec) || ec) return false;

@@ -31,7 +31,7 @@ void TCryptoPro11Engine::GetParamByIndex(int32_t aIndex, std::u16string& aValue)
   const int32_t entry = aIndex < kParamKeyLength ? aIndex - 1 : aIndex - 2;
   if (entry < 0 || size_t(entry) >= FParamValues.size()) return;
   {
-    TReadLock lock(FParamTableLock);
+    std::shared_lock<std::shared_mutex> lock(FParamTableLock);
     aValue = FParamValues[size_t(entry)];
   }
   if (aIndex == kParamUserUIDLocation || aIndex == kParamContainerNameLocation) {
@@ -51,10 +51,10 @@ void TCryptoPro11Engine::GetParamByIndex(int32_t aIndex, std::u16string& aValue)
 
 void TCryptoPro11Engine::SetIncludeSignerCert(const std::u16string& aValue) {
   {
-    TReadLock lock(FParamTableLock);
+    std::shared_lock<std::shared_mutex> lock(FParamTableLock);
     if (FParamValues[kParamIncludeSignerCert - 2] == aValue) return;
   }
-  TWriteLock lock(FParamTableLock);
+  std::unique_lock<std::shared_mutex> lock(FParamTableLock);
   FParamValues[kParamIncludeSignerCert - 2] = aValue;
 }
 

@@ -17,6 +17,7 @@
 #include "ParamTable.h"
 #include "RGenUtil.h"
 #include "RWSyncs.h"
+#include "RegularFile.h"
 #include "cx_results_mpro.h"
 #include "platform/platform.h"
 
@@ -77,7 +78,7 @@ constexpr cx::TParamDef kParams[kParamCount] = {
 };
 
 // The context cache: key text and context, searched without case.
-std::mutex FMProSection;
+std::shared_mutex FMProSection;
 // Defined before the finalisation below, so destroyed after it.
 std::vector<std::pair<std::u16string, std::unique_ptr<TMProDLL>>> gContextList;
 auto* const gContexts = &gContextList;
@@ -114,7 +115,7 @@ void FreeMProLibrary();
 
 void FreeContextCache() {
   {
-    TLoggedMutexLock<std::mutex> lock(FMProSection, {"finalization: try FMProSection.Enter",
+    TLoggedMutexLock<std::shared_mutex> lock(FMProSection, {"finalization: try FMProSection.Enter",
                                                      "finalization: FMProSection.Enter",
                                                      "finalization: FMProSection.Leave"});
     gContexts->clear();
@@ -135,21 +136,29 @@ namespace {
 // Engine objects alive in the process.
 std::atomic<int> gEngineObjects{0};
 
-// The library's keys, CAs and CRLs cleared for the whole process (the keys'
-// memory wiped), and every context told to load them again before its next
-// operation. aFrom, when given, is the context that clears them.
+// The keys, CAs and CRLs of the context aFrom dropped from the library
+// (the keys' memory wiped), or those of every context when aFrom is nil;
+// each context loads them again before its next operation. A library
+// without sessions keeps one set for the whole process: it is cleared, and
+// every context is told.
 void ClearLibraryCache(TMProDLL* aFrom) {
   std::vector<TMProDLL*> contexts;
   {
-    std::lock_guard<std::mutex> lock(FMProSection);
+    std::shared_lock<std::shared_mutex> lock(FMProSection);
     for (auto& entry : *gContexts) contexts.push_back(entry.second.get());
   }
+  // Operations in flight end first (an operation holds the lock shared from
+  // the moment it finds the cache loaded, or loads it, to its end).
+  std::unique_lock<std::shared_mutex> library(LibraryCacheLock());
   // The contexts are freed only when the library unloads; they are told
   // outside the list's lock, so that no context lock is awaited under it.
+  if (LibraryHasSessions()) {
+    if (aFrom) return aFrom->ClearEngineCash();
+    for (TMProDLL* context : contexts) context->ClearEngineCash();
+    return;
+  }
   if (!aFrom && !contexts.empty()) aFrom = contexts.front();
   if (!aFrom) return;
-  // Operations in flight end first; none starts until every context knows.
-  std::unique_lock<std::shared_mutex> library(LibraryCacheLock());
   aFrom->ClearEngineCash();
   for (TMProDLL* other : contexts)
     if (other != aFrom) other->DropPublicCache();
@@ -247,16 +256,25 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
   const std::u16string key = MakeContextKey(P, aSetup);
   int32_t result = 0;
   bool fresh = false;
+  const TLockLogLines lines{"GetCryptoAPI: try FMProSection.Enter", "GetCryptoAPI: FMProSection.Enter",
+                            "GetCryptoAPI: FMProSection.Leave"};
+  auto find = [&] {
+    for (auto& [k, ctx] : *gContexts)
+      if (cx::SameText(k, key)) {
+        aContext = ctx.get();
+        break;
+      }
+  };
+  // Every operation looks its context up: side by side, the list held
+  // shared; a new context is made under the list held exclusive.
   {
-    TLoggedMutexLock<std::mutex> lock(FMProSection, {"GetCryptoAPI: try FMProSection.Enter",
-                                                     "GetCryptoAPI: FMProSection.Enter",
-                                                     "GetCryptoAPI: FMProSection.Leave"});
+    TLoggedSharedLock<std::shared_mutex> lock(FMProSection, lines);
+    find();
+  }
+  if (!aContext) {
+    TLoggedMutexLock<std::shared_mutex> lock(FMProSection, lines);
     try {
-      for (auto& [k, ctx] : *gContexts)
-        if (cx::SameText(k, key)) {
-          aContext = ctx.get();
-          break;
-        }
+      find();
       if (!aContext) {
         auto ctx = std::make_unique<TMProDLL>(P);
         if (!ctx->IsLibraryLoaded()) return CX_MPRO_LIBRARY_NOT_LOADED;
@@ -492,8 +510,8 @@ int32_t TMPro2xCryptoEngine::RemoveSignature(void* mData, int32_t& mSize, char16
 
 void TMPro2xCryptoEngine::ResetAllKeys() {
   WithContext(u"ResetAllKeys", [&](TMProDLL& ctx) {
-    // The library drops its keys, CAs and CRLs for the whole process: every
-    // context loads them again before its next operation.
+    // The context's own keys, CAs and CRLs go from the library; those of
+    // other contexts stay.
     ClearLibraryCache(&ctx);
     return 0;
   });
@@ -563,9 +581,12 @@ bool IsFileNameUID(const std::u16string& aUID) {
 
 namespace {
 
-// A rename, across file systems a copy and the source removed.
-bool MoveFileTo(const std::u16string& aFrom, const std::u16string& aTo, bool aReplace) {
-  return cx::MoveFile(plat::ToNativePath(aFrom), plat::ToNativePath(aTo), aReplace) == 0;
+// The host's file taken in: a rename, across file systems a copy and the
+// source removed; through a link, the file it leads to copied and both left
+// where they are.
+bool TakeInFileAs(const std::u16string& aFrom, const std::u16string& aTo, bool aReplace) {
+  return cx::TakeInFile(plat::ToNativePath(aFrom), plat::ToNativePath(aTo), aReplace,
+                        TMProDLL::GetMaxCertificateLength()) == 0;
 }
 
 }  // namespace
@@ -581,6 +602,8 @@ int32_t TMPro2xCryptoEngine::InternalIncludePublicKey(TMProDLL& ctx, const std::
                                                       const std::u16string& aFile, bool aMove) {
   try {
     if (aFile.empty() || !plat::FileExists(aFile)) return CX_MPRO_PUBLIC_KEY_FILE_NOT_FOUND;
+    // A device, a FIFO or a socket is neither read nor moved.
+    if (!cx::IsRegularFile(plat::ToNativePath(aFile))) return CX_MPRO_FILE_IO;
     std::u16string uid;
     int32_t r = ctx.GetUIDByCertFile(aFile, uid);
     if (r != 0) return r;
@@ -601,7 +624,7 @@ int32_t TMPro2xCryptoEngine::InternalIncludePublicKey(TMProDLL& ctx, const std::
     }
     // A certificate that could not be moved aside is not overwritten.
     const std::u16string target = aDir + uid + u".cer";
-    if (!(aMove ? MoveFileTo(aFile, target, failed == 0) : (failed == 0 && CopyFileByStream(aFile, target))))
+    if (!(aMove ? TakeInFileAs(aFile, target, failed == 0) : (failed == 0 && CopyFileByStream(aFile, target))))
       return CX_MPRO_FILE_IO;
     if (failed != 0) return failed;
     return UpdateCertCashByFile(ctx, target);
@@ -681,6 +704,8 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
   return GuardedOp(u"IncludeCRL", [&]() -> int32_t {
     const std::u16string file = ExpandRootPath(aCRLFileName);
     if (file.empty() || !plat::FileExists(file)) return CX_MPRO_CRL_FILE_NOT_FOUND;
+    // A device, a FIFO or a socket is neither read nor moved.
+    if (!cx::IsRegularFile(plat::ToNativePath(file))) return CX_MPRO_CRL_FILE_BAD;
     TMProSecKeysParams P;
     FillSecKeysParams(P);
     const std::u16string dir = AddTrailingBackslash(P.CRLDir);
@@ -699,7 +724,11 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
         if (!std::filesystem::remove(plat::ToNativePath(f), ec) || ec) return CX_MPRO_FILE_IO;
         break;
       }
-      if (cx::MoveToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl")).empty())
+      // The host's file moves in; through a link, the file it leads to is
+      // copied and both stay.
+      if (cx::TakeInToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl"),
+                                   cx::kMaxNamedInputSize)
+              .empty())
         return CX_MPRO_FILE_IO;
       ResetAllKeys();
       return 0;

@@ -29,7 +29,13 @@ namespace {
 // ---- The library, bound once per process ----
 struct TMProLibrary : TCrypto_DLL {
   TMProEntries Entries;
-  void Load() { LoadAndBind(kMProLibraryName, Entries); }
+  TMProSessionEntries Sessions;
+  // The library's password and key error callbacks are the engine's.
+  std::atomic<bool> CallbacksSet{false};
+  void Load() {
+    LoadAndBind(kMProLibraryName, Entries);
+    if (IsLibraryLoaded()) BindEntries(FLibrary.Get(), kMProLibraryName, Sessions, false);
+  }
   plat::HMODULE Module() const { return FLibrary.Get(); }
 };
 std::mutex MProLoadCritSect;
@@ -80,10 +86,11 @@ void SetLastKeyName(const std::string& aName) {
 }
 std::atomic<bool> gPasswordRejected{false};
 
-// The library's keys, CAs and CRLs are process-wide: every operation that
-// loads or uses them holds this lock shared, and clearing them for the
-// whole process holds it exclusive, so that no operation finds them gone
-// half way.
+// Every operation that loads or uses the library's keys, CAs and CRLs
+// holds this lock shared from the moment it finds them loaded, or loads
+// them, to its end; the engine clears them holding it exclusive (those of
+// the whole process with a library without sessions), so that no operation
+// finds them gone half way.
 std::shared_mutex gLibraryCacheLock;
 
 // What the library's password callback answers when no password was given.
@@ -227,12 +234,23 @@ double NowMoment() {
 
 // ---- The context ----
 
+TLibrarySession::TLibrarySession(void* aSession) {
+  if (!aSession || !gLibrary || !gLibrary->Sessions.FMP_UseSession) return;
+  FPrevious = gLibrary->Sessions.FMP_UseSession(aSession);
+  FSelected = true;
+}
+
+TLibrarySession::~TLibrarySession() {
+  if (FSelected) gLibrary->Sessions.FMP_UseSession(FPrevious);
+}
+
 TMProDLL::TMProDLL(const TMProSecKeysParams& aParams) : FParams(aParams) {
   LoadMProDLL();
   FIsLibraryLoaded = MProLibraryLoaded;
   FIsAllFunctionInited = MProAllFunctionInited;
   FParams.RealSecDir.clear();
   SKeyTimeOut = NowMoment();
+  if (FIsAllFunctionInited && LibraryHasSessions()) FSession = gLibrary->Sessions.FMP_OpenSession();
 }
 
 TMProDLL::~TMProDLL() {
@@ -241,6 +259,7 @@ TMProDLL::~TMProDLL() {
     L().FPKCS7Final();
     FIsPKCS7Inited = false;
   }
+  if (FSession && gLibrary) gLibrary->Sessions.FMP_CloseSession(FSession);
 }
 
 TMProEntries& TMProDLL::L() const { return gLibrary->Entries; }
@@ -250,20 +269,21 @@ plat::HMODULE TMProDLL::LibraryModule() const { return gLibrary->Module(); }
 // operation (holding the read lock) sees one set of them throughout.
 void TMProDLL::SetParams(const TMProSecKeysParams& aParams) {
   TWriteLock cache(MesproCache);
-  std::lock_guard<std::mutex> lock(FParamsLock);
+  std::lock_guard<std::shared_mutex> lock(FParamsLock);
   FParams = aParams;
 }
 void TMProDLL::SetUserParams(const TMProSecKeysParams& aParams) {
-  // The same settings as before (the usual case): nothing to wait for.
+  // The same settings as before (the usual case): nothing to wait for, and
+  // nothing but a shared look at them.
   {
-    std::lock_guard<std::mutex> lock(FParamsLock);
+    std::shared_lock<std::shared_mutex> lock(FParamsLock);
     if (FParams.IncludeCertInSign == aParams.IncludeCertInSign &&
         FParams.CertificateVerifyFlagOnSign == aParams.CertificateVerifyFlagOnSign &&
         FParams.CheckKeyTimeOut == aParams.CheckKeyTimeOut && FParams.TokenID == aParams.TokenID)
       return;
   }
   TWriteLock cache(MesproCache);
-  std::lock_guard<std::mutex> lock(FParamsLock);
+  std::lock_guard<std::shared_mutex> lock(FParamsLock);
   FParams.IncludeCertInSign = aParams.IncludeCertInSign;
   FParams.CertificateVerifyFlagOnSign = aParams.CertificateVerifyFlagOnSign;
   FParams.CheckKeyTimeOut = aParams.CheckKeyTimeOut;
@@ -289,7 +309,7 @@ int32_t TMProDLL::InitializeThreadData() {
   if (FInitialized) return 0;
   TMProSecKeysParams P;
   {
-    std::lock_guard<std::mutex> pl(FParamsLock);
+    std::lock_guard<std::shared_mutex> pl(FParamsLock);
     P = FParams;
   }
   int32_t r = 0;
@@ -320,8 +340,11 @@ int32_t TMProDLL::InitializeThreadData() {
 }
 
 void TMProDLL::SetInternalPasswordCallback(TPassRequestFunc aCallBack, TPassRequestExFunc aCallBackEx) {
-  gPassCallBack = aCallBack;
-  gPassCallBackEx = aCallBackEx;
+  // Every operation comes here: what is already in place is not stored
+  // again (threads on other cores would read it from memory again).
+  if (gPassCallBack.load() != aCallBack) gPassCallBack = aCallBack;
+  if (gPassCallBackEx.load() != aCallBackEx) gPassCallBackEx = aCallBackEx;
+  if (gLibrary->CallbacksSet.load()) return;
   L().FSetKeysPasswordCallbackFun(&LibraryPasswordCallback);
   L().FSetKeysNewPasswordCallbackFun(&LibraryPasswordCallback);
   L().FSet_eTokenPasswordCallbackFun(&LibraryPasswordCallback);
@@ -329,6 +352,7 @@ void TMProDLL::SetInternalPasswordCallback(TPassRequestFunc aCallBack, TPassRequ
   L().FSet_PKCS11TokenPasswordCallbackFun(&LibraryPasswordCallback);
   L().FSet_iKeyPasswordCallbackFun(&LibraryPasswordCallback);
   L().FSetPrivateKeyErrorCallbackFun(&LibraryKeyErrorCallback);
+  gLibrary->CallbacksSet = true;
 }
 
 void TMProDLL::PrintDetailErrors(const std::u16string& aPath) {
@@ -374,6 +398,7 @@ bool TMProDLL::GetCryptodataFromCache(bool aNeedKeys, bool aNeedPub) {
 }
 
 int32_t TMProDLL::RepaireCryptoParamsForContext(bool aNeedKeys) {
+  const auto session = InSession();
   FParams.ReaderName.clear();
   std::u16string location = FParams.IniSecDir;
   if (!FParams.TokenPrefix.empty() && aNeedKeys) {
@@ -426,6 +451,7 @@ int32_t TMProDLL::CheckSelfPrivateKeyPresent(std::string* aKeyFile) {
 }
 
 int32_t TMProDLL::KeysRenewal(bool aWithKeys) {
+  const auto session = InSession();
   Log(std::u16string(u"KeysRenewal Start ") + (aWithKeys ? u"True" : u"False"));
   L().FClearLastTokenError();
   ResetKeyPasswordState();
@@ -552,11 +578,17 @@ void TMProDLL::UnLockCryptoOperations() {
 
 std::shared_mutex& LibraryCacheLock() { return gLibraryCacheLock; }
 
-// The library's CAs, CRLs and keys are process-wide: after ClearCAs every
-// context has to load them again (see the engine's ResetAllKeys, which drops
-// the flags of the other contexts too).
+bool LibraryHasSessions() {
+  return MProLibraryLoaded && gLibrary->Sessions.FMP_OpenSession && gLibrary->Sessions.FMP_CloseSession &&
+         gLibrary->Sessions.FMP_UseSession;
+}
+
+// The context's CAs, CRLs and keys go from the library (from its session;
+// a library without sessions clears those of the whole process, and the
+// engine's ResetAllKeys then drops the flags of the other contexts too).
 void TMProDLL::ClearEngineCash() {
   TWriteLock lock(MesproCache);
+  const auto session = InSession();
   if (FSecCryptodataCacheExists) {
     FSecCryptodataCacheExists = false;
     SKeyTimeOut = NowMoment();
@@ -631,6 +663,7 @@ int32_t TMProDLL::LoadCACertificate(const void* aCert, int32_t aSize) {
   // The CA store is keyed by serial number: a CA is handed to the library
   // once.
   if (!CertStoreCA.IsCertificateExists(sn)) {
+    const auto session = InSession();
     if (EnsureInitialized() == 0 && L().FAddCAFromBuffer(aCert, aSize) == 0)
       CertStoreCA.AddCertificate(sn, sn, aCert, aSize);
     Log(u"LoadCACertificate - AddCAToStore OK: SN=" + sn);
@@ -747,7 +780,7 @@ int32_t TMProDLL::GetCurrentUID(std::u16string& aUID) {
   if (r != 0) return r;
   std::u16string selfCert;
   {
-    std::lock_guard<std::mutex> pl(FParamsLock);
+    std::lock_guard<std::shared_mutex> pl(FParamsLock);
     selfCert = FParams.SelfCert;
   }
   if (!selfCert.empty()) return GetUIDByCertFile(selfCert, aUID);

@@ -29,6 +29,10 @@ namespace mpro {
 #define MPRO_ROW_CX_BIND_STORE_(n, r, p, k) CX_BIND_STORE_(n, r, p, MPRO_NEED_##k, CX_NO_ALSO, CX_NO_SHIM)
 #define MPRO_ENTRIES(X) MESPRO3_ENTRIES(MPRO_ROW_##X)
 CX_DECLARE_BINDING(TMProEntries, MPRO_ENTRIES);
+// The library's sessions, bound apart from the entries above: a library
+// without them keeps one set of keys and CAs for the whole process.
+#define MPRO_SESSION_ENTRIES(X) MESPRO3_SESSION_ENTRIES(MPRO_ROW_##X)
+CX_DECLARE_BINDING(TMProSessionEntries, MPRO_SESSION_ENTRIES);
 
 inline constexpr const char16_t* kMProLibraryName = u"mespro3.dll";
 
@@ -62,6 +66,21 @@ struct TCryptoLock {
   ~TCryptoLock() {
     if (Release) Release();
   }
+};
+
+// The library session of a context selected on the calling thread for the
+// scope, and the one selected before restored at its end (nothing when the
+// library has no sessions).
+class TLibrarySession {
+ public:
+  explicit TLibrarySession(void* aSession);
+  ~TLibrarySession();
+  TLibrarySession(const TLibrarySession&) = delete;
+  TLibrarySession& operator=(const TLibrarySession&) = delete;
+
+ private:
+  void* FPrevious = nullptr;
+  bool FSelected = false;
 };
 
 // Settings of one key generation and its certificate request.
@@ -141,8 +160,8 @@ class TMProDLL : public TCrypto_DLL {
   int32_t ParseCertificate(const void* aCert, int32_t aSize, std::u16string& aUID, std::u16string& aSN);
   void ClearEngineCash();
   // Drops both cache flags: the library's CAs, CRLs and keys, which another
-  // context cleared for the whole process, are loaded again before the next
-  // operation.
+  // context cleared for the whole process (a library without sessions),
+  // are loaded again before the next operation.
   void DropPublicCache();
   int32_t GetUIDByCertFile(const std::u16string& aFile, std::u16string& aUID);
   // Adds the certificate to the correspondents' store.
@@ -277,6 +296,12 @@ class TMProDLL : public TCrypto_DLL {
   TMProEntries& L() const;
   // The bound library's module.
   plat::HMODULE LibraryModule() const;
+  // Every call of the library that adds, uses or clears keys, CAs, CRLs or
+  // certificates runs in the context's own session: its keys open only its
+  // envelopes and sign only for it, and only its CA and CRL folders vouch
+  // for a signer.
+  TLibrarySession InSession() const { return TLibrarySession(FSession); }
+  void* FSession = nullptr;
   std::u16string FLastError;
   bool FIsPKCS7Inited = false;
   std::atomic<bool> FInitialized{false};
@@ -285,7 +310,7 @@ class TMProDLL : public TCrypto_DLL {
   bool FBadKeyPasswordFlag = false;
   std::atomic<bool> FNeedThreadFlag{false};
   TMProSecKeysParams FParams;
-  std::mutex FParamsLock;
+  std::shared_mutex FParamsLock;
   struct TCertData {
     std::vector<uint8_t> Buf;
     std::u16string SN, UID;
@@ -296,8 +321,11 @@ class TMProDLL : public TCrypto_DLL {
   double SKeyTimeOut = 0;
 };
 
-// Held shared by every operation that loads or uses the library's
-// process-wide keys, CAs and CRLs; exclusive while they are cleared.
+// Whether the library keeps keys, CAs and CRLs per context (sessions).
+bool LibraryHasSessions();
+// Held shared by every operation that loads or uses the library's keys,
+// CAs and CRLs, exclusive while the engine clears them (those of the whole
+// process, with a library without sessions).
 std::shared_mutex& LibraryCacheLock();
 
 // Key-password state shared with the library callbacks.

@@ -201,7 +201,7 @@ int32_t TMProDLL::PrepareNewKeyLocation(double aTimeOut, TMProKeyGenParams& aKGP
     if (r != 0) return r;
   }
   if (aKGP.NewKeysPath.empty()) {
-    std::lock_guard<std::mutex> lock(FParamsLock);
+    std::lock_guard<std::shared_mutex> lock(FParamsLock);
     aLocation = FParams.RealSecDir;
     if (aLocation.empty()) return CX_MPRO_LIB_NO_SECRET_DIR;
   }
@@ -258,7 +258,7 @@ void* TMProDLL::GetCurrentCertContext(int32_t& aCode) {
   aCode = 0;
   std::string file;
   {
-    std::lock_guard<std::mutex> lock(FParamsLock);
+    std::lock_guard<std::shared_mutex> lock(FParamsLock);
     file = plat::Utf16ToAnsi(FParams.SelfCert);
   }
   void* ctx = nullptr;
@@ -288,7 +288,7 @@ int32_t TMProDLL::SubjectAttributes(void* aCertContext, std::vector<std::pair<st
   if ((r = L().FGetMessageProLastError()) != 0) return r;
   bool renew;
   {
-    std::lock_guard<std::mutex> lock(FParamsLock);
+    std::lock_guard<std::shared_mutex> lock(FParamsLock);
     renew = cx::UpperText(FParams.UIDType) != u"SN";
   }
   for (int i = 0; i < count; ++i) {
@@ -317,7 +317,7 @@ int32_t TMProDLL::SetDNFromCurrentCert(std::u16string& aNewUID) {
   if (r != 0) return r;
   bool renew;
   {
-    std::lock_guard<std::mutex> lock(FParamsLock);
+    std::lock_guard<std::shared_mutex> lock(FParamsLock);
     renew = cx::UpperText(FParams.UIDType) != u"SN";
   }
   for (const auto& [oid, value] : attributes) {
@@ -356,7 +356,7 @@ int32_t TMProDLL::CertificateBufAndPSePrivateKeysMatch(const void* aCert, int32_
   if (r != 0) return r;
   std::u16string location;
   {
-    std::lock_guard<std::mutex> lock(FParamsLock);
+    std::lock_guard<std::shared_mutex> lock(FParamsLock);
     location = FParams.IniSecDir;
   }
   const std::string loc = plat::Utf16ToAnsi(location);
@@ -459,7 +459,7 @@ int32_t TMProDLL::MakeNewKeyRequest(const TMProKeyGenParams& aKGP, const std::u1
   const void* p1 = nullptr;
   const void* p2 = nullptr;
   if (aKGP.RequestType != 0) {
-    std::lock_guard<std::mutex> lock(FParamsLock);
+    std::lock_guard<std::shared_mutex> lock(FParamsLock);
     if (!FParams.SelfCert.empty()) {
       certFile = plat::Utf16ToAnsi(FParams.SelfCert);
       p1 = certFile.c_str();
@@ -547,6 +547,8 @@ int32_t TMProDLL::MakePSECertificateRequest(const char* aReqFile, const char* aR
                                             int32_t aCertParamType, const void* aCertParam1,
                                             const void* aCertParam2) {
   return OnDeviceWorker([&] {
+    // A request signed with the current key takes it from the session.
+    const auto session = InSession();
     return L().FMakePSECertificateRequestEx(aReqFile, aReqKeyPSEDir, aReqKeyFile, aSgnKeyPSEDir, aSgnKeyFile,
                                             aCertParamType, aCertParam1, aCertParam2);
   });

@@ -351,6 +351,17 @@ int32_t TOpenSSL_DLL::FindPrivateKeyForCert(const TOSSLParam& aParam, X509* aCer
   const std::u16string dir = AddTrailingBackslash(aParam.SKDir);
   const std::u16string own = dir + plat::AnsiToUtf16(uid) + u".key";
   if (LoadMatchingKeyFile(own, aCert) == CX_SSL_OK) return CX_SSL_OK;
+  // "User Secret key" named a key file that is no longer there and is taken
+  // for a folder: the first search moved that file into its own folder under
+  // the UID's name, and every later search finds it there.
+  if (aParam.SKFile.empty()) {
+    std::u16string named = dir;
+    while (!named.empty() && (named.back() == u'/' || named.back() == u'\\')) named.pop_back();
+    const size_t slash = named.find_last_of(u"\\/");
+    if (slash != std::u16string::npos && !plat::DirectoryExists(named) && !plat::FileExists(named) &&
+        LoadMatchingKeyFile(named.substr(0, slash + 1) + plat::AnsiToUtf16(uid) + u".key", aCert) == CX_SSL_OK)
+      return CX_SSL_OK;
+  }
   std::vector<std::u16string> candidates;
   if (!aParam.SKFile.empty()) candidates.push_back(aParam.SKFile);
   FindFilesByExt(aParam.SKDir, u"key", candidates, false);

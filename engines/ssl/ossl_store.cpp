@@ -18,6 +18,7 @@
 #include "KxFiles.h"
 #include "SecureWipe.h"
 #include "RGenUtil.h"
+#include "RegularFile.h"
 #include "SafeFile.h"
 #include "ossl_h.h"
 #include "ossl_owned.h"
@@ -595,12 +596,13 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
     if (!IsCRLSignedByCA(crl.P, cas)) return CX_SSL_CRL_SIGNATURE_INVALID;
   }
   // The new CRL is stored first, under the numbered name it claims (copied
-  // when it comes from another file system), so that no moment is without
-  // a CRL of its issuer; a failure leaves the folder and the delivered file
-  // as they were.
+  // when it comes from another file system, or through a link, which then
+  // stays with its file), so that no moment is without a CRL of its issuer;
+  // a failure leaves the folder and the delivered file as they were.
   int error = 0;
-  const std::string stored = cx::MoveToNumberedFile(
-      plat::ToNativePath(aCRLFilename), NumberedNames(aParam.CRLDirName, u"crl"), &error);
+  const std::string stored =
+      cx::TakeInToNumberedFile(plat::ToNativePath(aCRLFilename),
+                               NumberedNames(aParam.CRLDirName, u"crl"), cx::kMaxNamedInputSize, &error);
   if (stored.empty()) return CX_SSL_FILE_WRITE_ERROR;
   const std::u16string newName = plat::Utf8ToUtf16(stored);
   // Then the older CRLs of the same issuer are retired.

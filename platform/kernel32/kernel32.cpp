@@ -1,9 +1,11 @@
-// kernel32.so: the one copy of the thread's last error in the process. Every
-// library links the platform layer statically, so the value cannot live
-// there (each library would have its own); it lives here, in a library they
-// all need, loaded once.
+// kernel32.so: the one copy of the thread's last error in the process, and
+// of the count of withdrawals of the GOST engine's key methods. Every
+// library links the platform layer statically, so the values cannot live
+// there (each library would have its own); they live here, in a library
+// they all need, loaded once.
 #include "platform/kernel32.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace {
@@ -12,6 +14,9 @@ namespace {
 // library needing it) from ever being unloaded.
 thread_local uint32_t tLastError = 0;
 thread_local char tLoaderMessage[1024];
+// How many times a library of the process took the GOST engine's key
+// methods away from OpenSSL.
+std::atomic<uint64_t> gGostMethodsWithdrawn{0};
 }  // namespace
 
 CX_EXPORT uint32_t CX_STDCALL GetLastError(void) { return tLastError; }
@@ -27,3 +32,11 @@ CX_EXPORT void CX_STDCALL CxSetLoaderError(uint32_t code, const char* message) {
 }
 
 CX_EXPORT const char* CX_STDCALL CxGetLoaderMessage(void) { return tLoaderMessage; }
+
+CX_EXPORT uint64_t CX_STDCALL CxGostMethodsGeneration(void) {
+  return gGostMethodsWithdrawn.load(std::memory_order_acquire);
+}
+
+CX_EXPORT void CX_STDCALL CxGostMethodsWithdrawn(void) {
+  gGostMethodsWithdrawn.fetch_add(1, std::memory_order_acq_rel);
+}

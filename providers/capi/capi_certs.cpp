@@ -17,11 +17,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <shared_mutex>
 #include <sstream>
 #include <string_view>
 #include <unistd.h>
@@ -56,13 +58,22 @@ std::string SerialBytes(const ASN1_INTEGER* serial) {
   return content;
 }
 
+bool TimeTicks(const ASN1_TIME* t, uint64_t& aTicks) {
+  struct tm tm{};
+  if (!t || !ASN1_TIME_to_tm(t, &tm)) return false;
+  // The day by the calendar: the C library's timegm takes its time zone
+  // lock, which every certificate decoded on every thread would wait for.
+  using namespace std::chrono;
+  const sys_days date = year{tm.tm_year + 1900} / month{unsigned(tm.tm_mon + 1)} / day{unsigned(tm.tm_mday)};
+  const int64_t secs = int64_t(date.time_since_epoch().count()) * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  aTicks = uint64_t(secs + 11644473600LL) * 10000000ULL;
+  return true;
+}
+
 FILETIME FileTime(const ASN1_TIME* t) {
   FILETIME ft{};
-  if (!t) return ft;
-  struct tm tm{};
-  if (!ASN1_TIME_to_tm(t, &tm)) return ft;
-  const int64_t secs = int64_t(timegm(&tm));
-  const uint64_t ticks = uint64_t(secs + 11644473600LL) * 10000000ULL;
+  uint64_t ticks = 0;
+  if (!TimeTicks(t, ticks)) return ft;
   ft.dwLowDateTime = DWORD(ticks);
   ft.dwHighDateTime = DWORD(ticks >> 32);
   return ft;
@@ -136,42 +147,52 @@ bool SameIssuerAndSerial(const CERT_INFO& a, const CERT_INFO& b) {
   return SameBlob(a.Issuer, b.Issuer) && SignificantSerial(a.SerialNumber) == SignificantSerial(b.SerialNumber);
 }
 
+namespace {
+
+// The record of a decoded certificate whose bytes are aDer.
+std::shared_ptr<TCertData> CertRecord(X509* x, TBytes aDer) {
+  auto d = std::make_shared<TCertData>();
+  d->Der = std::move(aDer);
+  d->Thumb = Sha1(d->Der);
+  CERT_INFO& ci = d->Info;
+  ci.dwVersion = DWORD(X509_get_version(x));
+  ci.SerialNumber = d->Arena.Blob(SerialBytes(X509_get0_serialNumber(x)));
+  ci.SignatureAlgorithm = Algorithm(d->Arena, X509_get0_tbs_sigalg(x));
+  ci.Issuer = d->Arena.Blob(Der(X509_get_issuer_name(x), i2d_X509_NAME));
+  ci.Subject = d->Arena.Blob(Der(X509_get_subject_name(x), i2d_X509_NAME));
+  ci.NotBefore = FileTime(X509_get0_notBefore(x));
+  ci.NotAfter = FileTime(X509_get0_notAfter(x));
+  X509_PUBKEY* pk = X509_get_X509_PUBKEY(x);
+  X509_ALGOR* palg = nullptr;
+  const unsigned char* key = nullptr;
+  int keyLen = 0;
+  X509_PUBKEY_get0_param(nullptr, &key, &keyLen, &palg, pk);
+  ci.SubjectPublicKeyInfo.Algorithm = Algorithm(d->Arena, palg);
+  ci.SubjectPublicKeyInfo.PublicKey.cbData = DWORD(keyLen);
+  ci.SubjectPublicKeyInfo.PublicKey.pbData =
+      d->Arena.Keep(std::string(reinterpret_cast<const char*>(key), size_t(keyLen)));
+  d->Ext = Extensions(d->Arena, X509_get0_extensions(x));
+  ci.cExtension = DWORD(d->Ext.size());
+  ci.rgExtension = d->Ext.empty() ? nullptr : d->Ext.data();
+  return d;
+}
+
+}  // namespace
+
 std::shared_ptr<TCertData> DecodeCert(const BYTE* der, DWORD len) {
   Require(der != nullptr && len > 0, CRYPT_E_ASN1_BADTAG);
   InitCrypto();
   const unsigned char* p = der;
-  X509* x = d2i_X509(nullptr, &p, long(len));
+  std::unique_ptr<X509, TOsslFree<X509_free>> x(d2i_X509(nullptr, &p, long(len)));
   Require(x != nullptr, CRYPT_E_ASN1_BADTAG);
-  auto d = std::make_shared<TCertData>();
-  try {
-    d->Der.assign(reinterpret_cast<const char*>(der), size_t(p - der));
-    d->Thumb = Sha1(d->Der);
-    CERT_INFO& ci = d->Info;
-    ci.dwVersion = DWORD(X509_get_version(x));
-    ci.SerialNumber = d->Arena.Blob(SerialBytes(X509_get0_serialNumber(x)));
-    ci.SignatureAlgorithm = Algorithm(d->Arena, X509_get0_tbs_sigalg(x));
-    ci.Issuer = d->Arena.Blob(Der(X509_get_issuer_name(x), i2d_X509_NAME));
-    ci.Subject = d->Arena.Blob(Der(X509_get_subject_name(x), i2d_X509_NAME));
-    ci.NotBefore = FileTime(X509_get0_notBefore(x));
-    ci.NotAfter = FileTime(X509_get0_notAfter(x));
-    X509_PUBKEY* pk = X509_get_X509_PUBKEY(x);
-    X509_ALGOR* palg = nullptr;
-    const unsigned char* key = nullptr;
-    int keyLen = 0;
-    X509_PUBKEY_get0_param(nullptr, &key, &keyLen, &palg, pk);
-    ci.SubjectPublicKeyInfo.Algorithm = Algorithm(d->Arena, palg);
-    ci.SubjectPublicKeyInfo.PublicKey.cbData = DWORD(keyLen);
-    ci.SubjectPublicKeyInfo.PublicKey.pbData =
-        d->Arena.Keep(std::string(reinterpret_cast<const char*>(key), size_t(keyLen)));
-    d->Ext = Extensions(d->Arena, X509_get0_extensions(x));
-    ci.cExtension = DWORD(d->Ext.size());
-    ci.rgExtension = d->Ext.empty() ? nullptr : d->Ext.data();
-  } catch (...) {
-    X509_free(x);
-    throw;
-  }
-  X509_free(x);
-  return d;
+  return CertRecord(x.get(), TBytes(reinterpret_cast<const char*>(der), size_t(p - der)));
+}
+
+std::shared_ptr<TCertData> DecodeCert(X509* x) {
+  Require(x != nullptr, CAPI_ERROR_INVALID_PARAMETER);
+  TBytes der = Der(x, i2d_X509);
+  Require(!der.empty(), NTE_FAIL);
+  return CertRecord(x, std::move(der));
 }
 
 std::shared_ptr<TCrlData> DecodeCrl(const BYTE* der, DWORD len) {
@@ -255,18 +276,23 @@ uint64_t NextStoreVersion() {
 }
 
 std::shared_ptr<TStoreView> TStore::CurrentView() {
+  if (std::shared_ptr<TStoreView> kept = View.Load(); kept && kept->Version == Version.load(std::memory_order_acquire))
+    return kept;
   std::lock_guard<std::recursive_mutex> lock(Mutex);
-  if (!View || View->Version != Version) {
+  std::shared_ptr<TStoreView> kept = View.Load();
+  const uint64_t version = Version.load(std::memory_order_relaxed);
+  if (!kept || kept->Version != version) {
     auto v = std::make_shared<TStoreView>();
-    v->Version = Version;
+    v->Version = version;
     v->Owner = weak_from_this();
     v->Certs = Certs;
     v->Crls = Crls;
     v->FirstByIssuerSerial.reserve(Certs.size());
     for (size_t i = 0; i < Certs.size(); ++i) v->FirstByIssuerSerial.emplace(IssuerSerialKey(Certs[i]->Info), i);
-    View = std::move(v);
+    kept = std::move(v);
+    View.Store(kept);
   }
-  return View;
+  return kept;
 }
 
 void TStore::Save(const TCertData& d) {
@@ -294,8 +320,10 @@ void TStore::SaveCrl(const TCrlData& d) {
 
 namespace {
 
-std::mutex gStoresMutex;
-std::map<TStore*, std::shared_ptr<TStore>> gOpen;      // open handles
+// Open handles by the store's address.
+TAddressMap<TStore, std::shared_ptr<TStore>> gOpen;
+
+std::mutex gSystemMutex;
 std::map<std::string, std::weak_ptr<TStore>> gSystem;  // system stores by folder
 
 // Set while the process ends, before the tables of this file are destroyed
@@ -306,19 +334,21 @@ bool gTablesGone = false;
 }  // namespace
 
 std::shared_ptr<TStore> StoreOf(HCERTSTORE h) {
-  std::lock_guard<std::mutex> lock(gStoresMutex);
-  auto it = gOpen.find(static_cast<TStore*>(h));
-  Require(it != gOpen.end(), CAPI_ERROR_INVALID_HANDLE);
-  return it->second;
+  return gOpen.Read(h, [&](const auto& aOpen) {
+    auto it = aOpen.find(static_cast<TStore*>(h));
+    Require(it != aOpen.end(), CAPI_ERROR_INVALID_HANDLE);
+    return it->second;
+  });
 }
 
 namespace {
 
 HCERTSTORE OpenHandle(const std::shared_ptr<TStore>& s) {
-  std::lock_guard<std::mutex> lock(gStoresMutex);
-  ++s->Handles;
-  gOpen[s.get()] = s;
-  return s.get();
+  return gOpen.Write(s.get(), [&](auto& aOpen) {
+    ++s->Handles;
+    aOpen[s.get()] = s;
+    return static_cast<HCERTSTORE>(s.get());
+  });
 }
 
 std::string ReadAll(const std::string& path) {
@@ -334,7 +364,7 @@ std::shared_ptr<TStore> SystemStore(std::u16string_view name) {
   const std::u16string folded = FoldCase(name);
   Require(folded == u"my" || folded == u"root", CRYPT_E_NOT_FOUND);
   const std::string folder = Home() + "/stores/" + (folded == u"my" ? "MY" : "ROOT");
-  std::lock_guard<std::mutex> lock(gStoresMutex);
+  std::lock_guard<std::mutex> lock(gSystemMutex);
   if (auto s = gSystem[folder].lock()) return s;
   MakeHome();
   mkdir((Home() + "/stores").c_str(), 0700);
@@ -378,6 +408,13 @@ PCCERT_CONTEXT MakeCertCtx(std::shared_ptr<TCertData> d, std::shared_ptr<TStore>
   c->C.pCertInfo = &c->Data->Info;
   c->C.hCertStore = c->Store.get();
   return &c->C;
+}
+
+PCCERT_CONTEXT LoneCertCtx(std::shared_ptr<TCertData> d) {
+  auto store = std::make_shared<TStore>();
+  store->Certs.push_back(d);
+  store->Changed();
+  return MakeCertCtx(std::move(d), std::move(store));
 }
 
 namespace {
@@ -434,13 +471,8 @@ using namespace capi;
 CX_EXPORT PCCERT_CONTEXT CAPI_CALL CertCreateCertificateContext(DWORD dwCertEncodingType,
                                                                 const BYTE* pbCertEncoded,
                                                                 DWORD cbCertEncoded) {
-  return Guard<PCCERT_CONTEXT>(nullptr, [&]() -> PCCERT_CONTEXT {
-    auto d = DecodeCert(pbCertEncoded, cbCertEncoded);
-    auto store = std::make_shared<TStore>();
-    store->Certs.push_back(d);
-    store->Changed();
-    return MakeCertCtx(d, store);
-  });
+  return Guard<PCCERT_CONTEXT>(nullptr,
+                               [&]() -> PCCERT_CONTEXT { return LoneCertCtx(DecodeCert(pbCertEncoded, cbCertEncoded)); });
 }
 
 CX_EXPORT PCCERT_CONTEXT CAPI_CALL CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext) {
@@ -534,13 +566,14 @@ CX_EXPORT BOOL CAPI_CALL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
   if (!hCertStore || gTablesGone) return TRUE;
   return Guard<BOOL>(FALSE, [&]() -> BOOL {
     std::shared_ptr<TStore> keep;  // freed outside the lock
-    std::lock_guard<std::mutex> lock(gStoresMutex);
-    auto it = gOpen.find(static_cast<TStore*>(hCertStore));
-    Require(it != gOpen.end(), CAPI_ERROR_INVALID_HANDLE);
-    if (--it->second->Handles == 0) {
-      keep = it->second;
-      gOpen.erase(it);
-    }
+    gOpen.Write(hCertStore, [&](auto& aOpen) {
+      auto it = aOpen.find(static_cast<TStore*>(hCertStore));
+      Require(it != aOpen.end(), CAPI_ERROR_INVALID_HANDLE);
+      if (--it->second->Handles == 0) {
+        keep = it->second;
+        aOpen.erase(it);
+      }
+    });
     return TRUE;
   });
 }
@@ -671,15 +704,15 @@ CX_EXPORT PCCERT_CONTEXT CAPI_CALL CertFindCertificateInStore(HCERTSTORE hCertSt
           Fail(CAPI_ERROR_INVALID_PARAMETER);
       }
     };
-    std::lock_guard<std::recursive_mutex> lock(store->Mutex);
     if (dwFindType == CERT_FIND_SUBJECT_CERT && !prev) {
       // The first of that issuer and serial, by the index of the store's
-      // current view (made under the same lock).
+      // current view (its entries are the store's own).
       const std::shared_ptr<TStoreView> view = store->CurrentView();
       auto hit = view->FirstByIssuerSerial.find(IssuerSerialKey(*static_cast<const CERT_INFO*>(pvFindPara)));
       Require(hit != view->FirstByIssuerSerial.end(), CRYPT_E_NOT_FOUND);
-      return MakeCertCtx(store->Certs[hit->second], store);
+      return MakeCertCtx(view->Certs[hit->second], store);
     }
+    std::lock_guard<std::recursive_mutex> lock(store->Mutex);
     size_t at = 0;
     if (prev) {
       auto it = std::find(store->Certs.begin(), store->Certs.end(), prev->Data);

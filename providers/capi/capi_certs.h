@@ -16,13 +16,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "Snapshot.h"
 #include "capi_core.h"
+
+struct x509_st;
 
 namespace capi {
 
@@ -70,6 +74,9 @@ struct TCertData {
 // The certificate of the DER at der (its first element);
 // CRYPT_E_ASN1_BADTAG when it is none.
 std::shared_ptr<TCertData> DecodeCert(const BYTE* der, DWORD len);
+// The certificate OpenSSL decoded already (a message's), without decoding
+// it again.
+std::shared_ptr<TCertData> DecodeCert(x509_st* x);
 
 // One CRL: its bytes and record, its revoked serials indexed, and whether
 // its signature holds under each issuer certificate it was checked with
@@ -88,7 +95,7 @@ struct TCrlData {
   std::unordered_set<std::string_view> Revoked;
   bool Delta = false;            // a delta CRL: not used on its own
   bool CriticalUnknown = false;  // a critical extension chain checks do not handle
-  std::mutex SignedMutex;
+  std::shared_mutex SignedMutex;
   std::map<std::string, bool> SignedBy;  // issuer thumbprint: the signature holds
 };
 
@@ -140,14 +147,16 @@ struct TStore : std::enable_shared_from_this<TStore> {
   std::string Folder;  // system stores: where the files are; empty for memory
   std::vector<std::shared_ptr<TCertData>> Certs;
   std::vector<std::shared_ptr<TCrlData>> Crls;
-  int Handles = 0;  // open handles (guarded by gStoresMutex)
-  // Under Mutex: the version of Certs and Crls, renewed by every change,
-  // and the view of the last version a chain check asked for.
-  uint64_t Version = NextStoreVersion();
-  std::shared_ptr<TStoreView> View;
+  int Handles = 0;  // open handles (guarded by the lock of the store's handle table)
+  // The version of Certs and Crls, renewed under Mutex by every change, and
+  // the view of the last version asked for; both read without Mutex.
+  std::atomic<uint64_t> Version{NextStoreVersion()};
+  TSnapshot<TStoreView> View;
 
-  void Changed() { Version = NextStoreVersion(); }
-  // The view of the current version, made when the last one is older.
+  void Changed() { Version.store(NextStoreVersion(), std::memory_order_release); }
+  // The view of the current version: the kept one while it is current
+  // (without the lock), else made under the lock. A view taken while a
+  // change is under way is the store as it was before it.
   std::shared_ptr<TStoreView> CurrentView();
 
   // System stores write every change through to their folder; memory
@@ -164,6 +173,9 @@ std::shared_ptr<TStore> StoreOf(HCERTSTORE h);
 std::shared_ptr<TStore> SystemStore(std::u16string_view name);
 // A new context of the certificate entry of that store.
 PCCERT_CONTEXT MakeCertCtx(std::shared_ptr<TCertData> d, std::shared_ptr<TStore> store);
+// A context of the certificate in a memory store of its own, as
+// CertCreateCertificateContext makes it.
+PCCERT_CONTEXT LoneCertCtx(std::shared_ptr<TCertData> d);
 // The context behind a certificate context pointer.
 TCertCtx* CertCtx(PCCERT_CONTEXT c);
 

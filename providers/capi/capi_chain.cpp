@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "capi_certs.h"
@@ -37,7 +38,9 @@ struct TChainEngine {
   std::vector<std::shared_ptr<TStore>> Additional;
 };
 
-std::mutex gEnginesMutex;
+// The engines made and not yet freed: a chain reads its engine's stores
+// under the lock shared.
+std::shared_mutex gEnginesMutex;
 std::set<TChainEngine*> gEngines;
 
 struct TChainHolder {
@@ -47,8 +50,8 @@ struct TChainHolder {
   std::vector<CERT_CHAIN_ELEMENT> Elements;
   std::vector<PCERT_CHAIN_ELEMENT> ElementPtrs;
 };
-std::mutex gChainsMutex;
-std::map<const CERT_CHAIN_CONTEXT*, std::unique_ptr<TChainHolder>> gChains;
+// The chains handed out, by their address.
+TAddressMap<CERT_CHAIN_CONTEXT, std::unique_ptr<TChainHolder>> gChains;
 
 // Set while the process ends, before the tables of this file are destroyed
 // (by the sentinel at its end): a caller's static objects may still free
@@ -135,7 +138,7 @@ struct TCheckedChain {
 // certificates it holds) before OpenSSL's exit handler runs.
 constexpr size_t kMaxCheckedChains = 4096;
 struct TCheckedChains {
-  std::mutex Mutex;
+  std::shared_mutex Mutex;  // shared by the look-ups
   std::unordered_map<std::string, std::shared_ptr<const TCheckedChain>> Chains;
 };
 TCheckedChains& CheckedChains() {
@@ -148,7 +151,7 @@ std::shared_ptr<const TCheckedChain> CheckedChain(const std::string& aKey, uint6
   std::shared_ptr<const TCheckedChain> chain;
   {
     TCheckedChains& checked = CheckedChains();
-    std::lock_guard<std::mutex> lock(checked.Mutex);
+    std::shared_lock<std::shared_mutex> lock(checked.Mutex);
     auto at = checked.Chains.find(aKey);
     if (at == checked.Chains.end()) return nullptr;
     chain = at->second;
@@ -226,7 +229,7 @@ std::shared_ptr<const TCheckedChain> BuildChain(const std::vector<std::shared_pt
   if (aState.All == 0 && all) {
     std::unordered_map<std::string, std::shared_ptr<const TCheckedChain>> forgotten;
     TCheckedChains& checked = CheckedChains();
-    std::lock_guard<std::mutex> lock(checked.Mutex);
+    std::unique_lock<std::shared_mutex> lock(checked.Mutex);
     if (checked.Chains.size() >= kMaxCheckedChains) forgotten.swap(checked.Chains);
     checked.Chains[aKey] = chain;
   }
@@ -237,7 +240,7 @@ std::shared_ptr<const TCheckedChain> BuildChain(const std::vector<std::shared_pt
 // for each CRL and issuer.
 bool CrlSignedBy(TCrlData& aCrl, const TCertData& aIssuer) {
   {
-    std::lock_guard<std::mutex> lock(aCrl.SignedMutex);
+    std::shared_lock<std::shared_mutex> lock(aCrl.SignedMutex);
     auto at = aCrl.SignedBy.find(aIssuer.Thumb);
     if (at != aCrl.SignedBy.end()) return at->second;
   }
@@ -248,7 +251,7 @@ bool CrlSignedBy(TCrlData& aCrl, const TCertData& aIssuer) {
       ok = X509_CRL_verify(crl, key) == 1;
       X509_CRL_free(crl);
     }
-  std::lock_guard<std::mutex> lock(aCrl.SignedMutex);
+  std::unique_lock<std::shared_mutex> lock(aCrl.SignedMutex);
   aCrl.SignedBy.emplace(aIssuer.Thumb, ok);
   return ok;
 }
@@ -343,7 +346,7 @@ CX_EXPORT BOOL CAPI_CALL CertCreateCertificateChainEngine(PCERT_CHAIN_ENGINE_CON
     if (pConfig->hRestrictedRoot) engine->Root = StoreOf(pConfig->hRestrictedRoot);
     for (DWORD i = 0; i < pConfig->cAdditionalStore; ++i)
       engine->Additional.push_back(StoreOf(pConfig->rghAdditionalStore[i]));
-    std::lock_guard<std::mutex> lock(gEnginesMutex);
+    std::unique_lock<std::shared_mutex> lock(gEnginesMutex);
     gEngines.insert(engine.get());
     *phChainEngine = engine.release();
     return TRUE;
@@ -356,7 +359,7 @@ CX_EXPORT void CAPI_CALL CertFreeCertificateChainEngine(HCERTCHAINENGINE hChainE
     delete engine;
     return;
   }
-  std::lock_guard<std::mutex> lock(gEnginesMutex);
+  std::unique_lock<std::shared_mutex> lock(gEnginesMutex);
   if (gEngines.erase(engine)) delete engine;
 }
 
@@ -376,7 +379,7 @@ CX_EXPORT BOOL CAPI_CALL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, 
     if (hChainEngine == HCCE_CURRENT_USER || hChainEngine == HCCE_LOCAL_MACHINE) {
       root = SystemStore(u"ROOT");
     } else {
-      std::lock_guard<std::mutex> lock(gEnginesMutex);
+      std::shared_lock<std::shared_mutex> lock(gEnginesMutex);
       auto* engine = static_cast<TChainEngine*>(hChainEngine);
       Require(gEngines.count(engine) == 1, CAPI_ERROR_INVALID_HANDLE);
       root = engine->Root ? engine->Root : SystemStore(u"ROOT");
@@ -439,8 +442,7 @@ CX_EXPORT BOOL CAPI_CALL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, 
     holder->Chain.cChain = 1;
     holder->Chain.rgpChain = &holder->SimplePtr;
     const CERT_CHAIN_CONTEXT* result = &holder->Chain;
-    std::lock_guard<std::mutex> lock(gChainsMutex);
-    gChains.emplace(result, std::move(holder));
+    gChains.Write(result, [&](auto& aChains) { aChains.emplace(result, std::move(holder)); });
     *ppChainContext = result;
     return TRUE;
   });
@@ -448,13 +450,13 @@ CX_EXPORT BOOL CAPI_CALL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, 
 
 CX_EXPORT void CAPI_CALL CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
   std::unique_ptr<TChainHolder> holder;
-  {
-    std::lock_guard<std::mutex> lock(gChainsMutex);
-    auto it = gChains.find(pChainContext);
-    if (it == gChains.end()) return;
+  gChains.Write(pChainContext, [&](auto& aChains) {
+    auto it = aChains.find(pChainContext);
+    if (it == aChains.end()) return;
     holder = std::move(it->second);
-    gChains.erase(it);
-  }
+    aChains.erase(it);
+  });
+  if (!holder) return;
   for (CERT_CHAIN_ELEMENT& e : holder->Elements) CertFreeCertificateContext(e.pCertContext);
 }
 // The signature of a certificate, CRL or request against a public key.

@@ -72,6 +72,9 @@ using TPackFn = void (*)(TPacker&, const std::string&);
 // A serial number as the platform keeps it: the DER INTEGER's content bytes
 // in reverse order, the sign byte included.
 std::string SerialBytes(const ASN1_INTEGER* serial);
+// An ASN.1 time as FILETIME ticks (100 ns since 1601, UTC); false when
+// there is none or it does not read.
+bool TimeTicks(const ASN1_TIME* t, uint64_t& aTicks);
 // An ASN.1 time as FILETIME; zero when there is none or it does not read.
 FILETIME FileTime(const ASN1_TIME* t);
 // The dotted text of an OID.

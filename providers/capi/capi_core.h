@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,36 @@ template <auto Free>
 struct TOsslFree {
   template <class T>
   void operator()(T* p) const { Free(p); }
+};
+
+// Entries by the address of the object they are for (a handle handed out),
+// spread over a few maps with a lock each: entries of different objects come
+// and go side by side, and a look-up takes its map's lock shared. aRead and
+// aWrite run on the map of the key's part, under its lock.
+template <class K, class V, size_t Parts = 16>
+class TAddressMap {
+ public:
+  using TMap = std::map<const K*, V>;
+  template <class F>
+  decltype(auto) Read(const void* aKey, F&& aRead) const {
+    const TPart& part = FParts[Index(aKey)];
+    std::shared_lock<std::shared_mutex> lock(part.Mutex);
+    return aRead(part.Map);
+  }
+  template <class F>
+  decltype(auto) Write(const void* aKey, F&& aWrite) {
+    TPart& part = FParts[Index(aKey)];
+    std::unique_lock<std::shared_mutex> lock(part.Mutex);
+    return aWrite(part.Map);
+  }
+
+ private:
+  struct TPart {
+    mutable std::shared_mutex Mutex;
+    TMap Map;
+  };
+  static size_t Index(const void* aKey) { return (reinterpret_cast<uintptr_t>(aKey) >> 6) % Parts; }
+  TPart FParts[Parts];
 };
 
 // Whatever OpenSSL leaves in the caller's error queue during one call is

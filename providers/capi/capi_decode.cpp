@@ -292,11 +292,10 @@ void PackTime(TPacker& pack, const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   ASN1_TIME* t = d2i_ASN1_TIME(nullptr, &p, long(der.size()));
   Require(t != nullptr, CRYPT_E_ASN1_BADTAG);
-  struct tm tm{};
-  const bool ok = ASN1_TIME_to_tm(t, &tm) == 1;
+  uint64_t ticks = 0;
+  const bool ok = TimeTicks(t, ticks);
   ASN1_TIME_free(t);
   Require(ok, CRYPT_E_ASN1_BADTAG);
-  const uint64_t ticks = uint64_t(int64_t(timegm(&tm)) + 11644473600LL) * 10000000ULL;
   FILETIME* out = pack.New<FILETIME>();
   out->dwLowDateTime = DWORD(ticks);
   out->dwHighDateTime = DWORD(ticks >> 32);

@@ -7,7 +7,9 @@
 #include <openssl/cms.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/provider.h>
+#include <openssl/rand.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "CipherParams.h"
 #include "SecureWipe.h"
 #include "capi_cms.h"
 #include "platform/platform.h"
@@ -198,11 +201,26 @@ std::string EncryptCallInputs(const CRYPT_ENCRYPT_MESSAGE_PARA& para, DWORD coun
   return out;
 }
 
+// What tells the content of a query from any other without keeping it:
+// its length and its HMAC-SHA-256 under a random key of the process's own.
+std::string ContentTag(const BYTE* data, DWORD size) {
+  static unsigned char key[32];
+  static std::once_flag keyOnce;
+  std::call_once(keyOnce, [] { Require(RAND_bytes(key, int(sizeof key)) == 1, NTE_FAIL); });
+  static const unsigned char kNothing = 0;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  Require(HMAC(EVP_sha256(), key, int(sizeof key), size ? data : &kNothing, size, mac, &length) != nullptr,
+          NTE_FAIL);
+  std::string tag(reinterpret_cast<const char*>(&size), sizeof size);
+  tag.append(reinterpret_cast<const char*>(mac), length);
+  return tag;
+}
+
 struct TEnvelopeForQuery {
   std::string Inputs;
-  std::string Content;  // wiped when the entry goes
+  std::string Content;  // the content's tag, never the content
   std::string Message;
-  ~TEnvelopeForQuery() { SecureZero(Content.data(), Content.size()); }
 };
 
 // A few, for callers encrypting in several threads at once.
@@ -232,11 +250,10 @@ void KeepEnvelopeForQuery(std::unique_ptr<TEnvelopeForQuery> entry) {
 // kept ones; nil when there is none.
 std::unique_ptr<TEnvelopeForQuery> TakeEnvelopeForQuery(const std::string& inputs, const BYTE* data, DWORD size) {
   TEnvelopesForQueries& kept = EnvelopesForQueries();
+  const std::string content = ContentTag(data, size);
   std::lock_guard<std::mutex> lock(kept.Mutex);
   for (auto it = kept.Entries.begin(); it != kept.Entries.end(); ++it) {
-    const std::string& content = (*it)->Content;
-    if ((*it)->Inputs == inputs && content.size() == size &&
-        (size == 0 || std::memcmp(content.data(), data, size) == 0)) {
+    if ((*it)->Inputs == inputs && (*it)->Content == content) {
       std::unique_ptr<TEnvelopeForQuery> found = std::move(*it);
       kept.Entries.erase(it);
       return found;
@@ -273,7 +290,7 @@ CX_EXPORT BOOL CAPI_CALL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryp
     if (!pbEncryptedBlob) {
       auto entry = std::make_unique<TEnvelopeForQuery>();
       entry->Inputs = std::move(inputs);
-      if (cbToBeEncrypted) entry->Content.assign(reinterpret_cast<const char*>(pbToBeEncrypted), cbToBeEncrypted);
+      entry->Content = ContentTag(pbToBeEncrypted, cbToBeEncrypted);
       entry->Message = std::move(der);
       KeepEnvelopeForQuery(std::move(entry));
     }
@@ -297,6 +314,11 @@ CX_EXPORT BOOL CAPI_CALL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryp
             CAPI_ERROR_INVALID_PARAMETER);
     TCmsPtr cms = ParseCms(pbEncryptedBlob, cbEncryptedBlob);
     TOsslErrorScope scope;
+    Require(OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_enveloped, CRYPT_E_UNEXPECTED_MSG_TYPE);
+    // The content cipher and its parameters are checked before libcrypto
+    // or the GOST engine reads them: the engine takes GOST 28147-89
+    // parameters it cannot decode as decoded.
+    Require(cx::EnvelopeCipherSound(cms.get()), NTE_BAD_DATA);
     TRecipient recipient;
     FindRecipient(*pDecryptPara, cms.get(), recipient);
     BYTE* const out = pcbDecrypted ? pbDecrypted : nullptr;

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "capi_certs.h"
 #include "capi_cms.h"
 #include "capi_codec.h"
 #include "GostHash.h"
@@ -691,15 +693,9 @@ TX509Ptr SignerCertificate(CMS_ContentInfo* cms, CMS_SignerInfo* si) {
   return TX509Ptr(found);
 }
 
-PCCERT_CONTEXT CertContextOf(X509* x) {
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(x, &der);
-  Require(len > 0, NTE_FAIL);
-  PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, DWORD(len));
-  OPENSSL_free(der);
-  if (!c) Fail(plat::GetLastError());
-  return c;
-}
+// A context of a certificate the message carries, made from OpenSSL's
+// decoding of it.
+PCCERT_CONTEXT CertContextOf(X509* x) { return LoneCertCtx(DecodeCert(x)); }
 
 // Verifies signer `index` of a signed message with the certificate the
 // message carries for it; gives the signer's certificate when asked.
@@ -829,12 +825,20 @@ CX_EXPORT HCERTSTORE CAPI_CALL CryptGetMessageCertificates(DWORD dwMsgAndCertEnc
     if (!store) Fail(plat::GetLastError());
     STACK_OF(X509)* certs = CMS_get1_certs(cms.get());
     try {
+      // Each certificate as OpenSSL decoded it, once; the same bytes twice
+      // are one entry, as a store keeps them.
+      std::shared_ptr<TStore> entries = StoreOf(store);
+      std::lock_guard<std::recursive_mutex> lock(entries->Mutex);
       for (int i = 0; certs && i < sk_X509_num(certs); ++i) {
-        PCCERT_CONTEXT c = CertContextOf(sk_X509_value(certs, i));
-        const BOOL added = CertAddCertificateContextToStore(store, c, CERT_STORE_ADD_ALWAYS, nullptr);
-        CertFreeCertificateContext(c);
-        if (!added) Fail(plat::GetLastError());
+        std::shared_ptr<TCertData> d = DecodeCert(sk_X509_value(certs, i));
+        auto same = std::find_if(entries->Certs.begin(), entries->Certs.end(),
+                                 [&](const auto& e) { return e->Thumb == d->Thumb; });
+        if (same != entries->Certs.end())
+          *same = std::move(d);
+        else
+          entries->Certs.push_back(std::move(d));
       }
+      entries->Changed();
     } catch (...) {
       sk_X509_pop_free(certs, X509_free);
       CertCloseStore(store, 0);

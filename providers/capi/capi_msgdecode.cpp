@@ -44,14 +44,15 @@ struct TMsg {
   }
 };
 
-std::mutex gMsgsMutex;
-std::map<TMsg*, std::shared_ptr<TMsg>> gMsgs;
+// The messages being decoded, by their handle.
+TAddressMap<TMsg, std::shared_ptr<TMsg>> gMsgs;
 
 std::shared_ptr<TMsg> MsgOf(HCRYPTMSG h) {
-  std::lock_guard<std::mutex> lock(gMsgsMutex);
-  auto it = gMsgs.find(static_cast<TMsg*>(h));
-  Require(it != gMsgs.end(), CAPI_ERROR_INVALID_HANDLE);
-  return it->second;
+  return gMsgs.Read(h, [&](const auto& aMsgs) {
+    auto it = aMsgs.find(static_cast<TMsg*>(h));
+    Require(it != aMsgs.end(), CAPI_ERROR_INVALID_HANDLE);
+    return it->second;
+  });
 }
 
 }  // namespace
@@ -118,9 +119,8 @@ CX_EXPORT HCRYPTMSG CAPI_CALL CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWOR
     Require((dwFlags & ~DWORD(CMSG_DETACHED_FLAG)) == 0, CAPI_ERROR_CALL_NOT_IMPLEMENTED);
     auto msg = std::make_shared<TMsg>();
     msg->Detached = (dwFlags & CMSG_DETACHED_FLAG) != 0;
-    std::lock_guard<std::mutex> lock(gMsgsMutex);
-    gMsgs.emplace(msg.get(), msg);
-    return msg.get();
+    gMsgs.Write(msg.get(), [&](auto& aMsgs) { aMsgs.emplace(msg.get(), msg); });
+    return static_cast<HCRYPTMSG>(msg.get());
   });
 }
 
@@ -285,12 +285,13 @@ void VerifyMessageSignature(HCRYPTMSG hCryptMsg, DWORD dwFlags, const void* pvCt
 CX_EXPORT BOOL CAPI_CALL CryptMsgClose(HCRYPTMSG hCryptMsg) {
   if (!hCryptMsg) return TRUE;
   return Guard<BOOL>(FALSE, [&]() -> BOOL {
-    std::shared_ptr<TMsg> keep;
-    std::lock_guard<std::mutex> lock(gMsgsMutex);
-    auto it = gMsgs.find(static_cast<TMsg*>(hCryptMsg));
-    Require(it != gMsgs.end(), CAPI_ERROR_INVALID_HANDLE);
-    keep = it->second;
-    gMsgs.erase(it);
+    std::shared_ptr<TMsg> keep;  // freed outside the lock
+    gMsgs.Write(hCryptMsg, [&](auto& aMsgs) {
+      auto it = aMsgs.find(static_cast<TMsg*>(hCryptMsg));
+      Require(it != aMsgs.end(), CAPI_ERROR_INVALID_HANDLE);
+      keep = it->second;
+      aMsgs.erase(it);
+    });
     return TRUE;
   });
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CipherParams.h"
 #include "capi_core.h"
 #include "platform/platform.h"
 
@@ -21,10 +22,16 @@ namespace {
 
 using TPkcs12Ptr = std::unique_ptr<PKCS12, TOsslFree<PKCS12_free>>;
 
+// The file, when it is PKCS#12 whose password-protected parts name schemes
+// and ciphers whose parameters were checked (cx::Pkcs12CiphersSound): the
+// GOST engine takes GOST 28147-89 parameters it cannot decode as decoded.
+// Parts inside encrypted safe contents are checked once the password
+// opens them (ImportPfx).
 TPkcs12Ptr ParsePfx(const CRYPT_DATA_BLOB* pfx) {
   Require(pfx != nullptr && (pfx->pbData != nullptr || pfx->cbData == 0), CAPI_ERROR_INVALID_PARAMETER);
   const unsigned char* p = pfx->pbData;
   TPkcs12Ptr parsed(d2i_PKCS12(nullptr, &p, long(pfx->cbData)));
+  if (parsed && !cx::Pkcs12CiphersSound(parsed.get())) parsed.reset();
   return parsed;
 }
 
@@ -107,6 +114,7 @@ HCERTSTORE ImportPfx(const CRYPT_DATA_BLOB* blob, const char16_t* password, DWOR
   Require(PKCS12_verify_mac(pfx.get(), pass.c_str(), int(pass.size())) == 1 ||
               (!password && PKCS12_verify_mac(pfx.get(), nullptr, 0) == 1),
           CAPI_ERROR_INVALID_PASSWORD);
+  Require(cx::Pkcs12CiphersSound(pfx.get(), pass.c_str()), CRYPT_E_BAD_ENCODE);
   EVP_PKEY* pkey = nullptr;
   X509* cert = nullptr;
   STACK_OF(X509)* chain = nullptr;

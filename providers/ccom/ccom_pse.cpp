@@ -22,6 +22,7 @@
 #include <string>
 
 #include "RegularFile.h"
+#include "SafeFile.h"
 #include "ccom_core.h"
 #include "ccom_error.h"
 
@@ -151,9 +152,12 @@ void SyncFolder(const std::string& folder) {
 bool FinishCommittedWrite(const std::string& folder) {
   const std::string commit = CommitFileOf(folder);
   if (!Exists(commit)) return true;
-  for (int i = 0; i < 4; ++i)
-    if (rename(NewFileOf(folder, i).c_str(), FileOf(folder, i).c_str()) != 0 && errno != ENOENT)
-      return false;
+  // Only a record that is a regular file is replaced (a link is followed to
+  // its file); a device or a FIFO in its place fails the commit.
+  for (int i = 0; i < 4; ++i) {
+    const int err = cx::MoveFile(NewFileOf(folder, i), FileOf(folder, i), true);
+    if (err != 0 && err != ENOENT) return false;
+  }
   SyncFolder(folder);
   if (unlink(commit.c_str()) != 0 && errno != ENOENT) return false;
   SyncFolder(folder);

@@ -22,7 +22,20 @@
  * bit 0 skips certificate times, bit 1 CRL times, bit 3 the chain.
  * Certificate failures are OpenSSL's X509 verify codes 2..23.
  *
- * Names the engine binds but never calls answer 202. */
+ * Names the engine binds but never calls answer 202.
+ *
+ * Sessions (this library's own addition, outside the list the engine binds
+ * by name): a session holds the keys, the CA and CRL folders, the CAs and
+ * the certificates added while it is selected on the calling thread, and
+ * signing, verification and envelopes there use only what it holds. Each
+ * engine context works in a session of its own, so that one user's context
+ * opens no envelope made for another and trusts no other context's CAs.
+ * ClearCAs clears the selected session only. A CA or CRL folder is read
+ * for every session that names it: a session that adds or clears it reads
+ * it again, and every session naming it sees the new contents at once.
+ * A caller that selects no session works in the library-wide session,
+ * which also signs and decrypts with the keys of every session (the one
+ * list of keys a library without sessions keeps). */
 #ifndef MESPRO3_API_H
 #define MESPRO3_API_H
 
@@ -178,9 +191,20 @@ typedef int(MP_CALL* MP_KEY_ERROR_CALLBACK)(int code, const char* keyName);
   X(PKCS11TokenInserted, int, (int slot), R) \
   X(iKeyInserted, int, (int slot), R)
 
+/* MP_OpenSession: a new empty session (nil when out of memory).
+ * MP_CloseSession: its keys (their memory cleared), CAs and certificates go;
+ * no call may run in it any more.
+ * MP_UseSession: selects a session (nil: the library-wide one) for the
+ * calling thread's next calls and answers the one selected before. */
+#define MESPRO3_SESSION_ENTRIES(X) \
+  X(MP_OpenSession, void*, (void), O) \
+  X(MP_CloseSession, void, (void* session), O) \
+  X(MP_UseSession, void*, (void* session), O)
+
 #define MESPRO3_PROTOTYPE_(name, result, params, need) CX_EXPORT result MP_CALL name params;
 MESPRO3_ENTRIES(MESPRO3_PROTOTYPE_)
 MESPRO3_TOKEN_PROBES(MESPRO3_PROTOTYPE_)
+MESPRO3_SESSION_ENTRIES(MESPRO3_PROTOTYPE_)
 #undef MESPRO3_PROTOTYPE_
 
 #ifdef __cplusplus

@@ -1,6 +1,6 @@
 // The library's state and its operations, shared by the export units. The
-// state lives under one lock, held while it is read or changed (and while
-// the GOST engine decodes keys), never across a signature, a verification
+// state lives under one lock, held shared while it is read and exclusive
+// while it is changed, never across a decoding, a signature, a verification
 // or an envelope; the last code is kept per thread.
 #pragma once
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <limits>
 
+#include "CipherParams.h"
 #include "DerHeader.h"
 #include "mespro3_digest.h"
 #include "mespro3_state.h"
@@ -44,10 +45,13 @@ std::vector<unsigned char> ToDer(CMS_ContentInfo* cms) {
   return out;
 }
 
+// A CMS message in DER or PEM, nil when it is neither. Its certificates'
+// keys are decoded when the engine's key methods are there; the signers'
+// certificates, which the caller hands over, are decoded with a check that
+// they are.
 Cms ParseCms(const void* data, int length) {
   Require(data != nullptr && length > 0, kNullPointer);
-  Engine();
-  auto l = Lock();  // see ParseCert
+  EngineTaken();
   const unsigned char* p = static_cast<const unsigned char*>(data);
   Cms cms(d2i_CMS_ContentInfo(nullptr, &p, length));
   if (!cms) {
@@ -154,33 +158,6 @@ T* StubPointer() {
   return nullptr;
 }
 
-std::vector<std::string> FilesIn(const std::string& dir, std::initializer_list<const char*> exts) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (!fs::is_regular_file(it->path(), ec)) continue;
-    std::string ext = it->path().extension().string();
-    for (const char* e : exts)
-      if (strcasecmp(ext.c_str(), e) == 0) files.push_back(it->path().string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-Crl ParseCrl(const std::vector<unsigned char>& b) {
-  auto l = Lock();  // see ParseCert
-  const unsigned char* p = b.data();
-  Crl c(d2i_X509_CRL(nullptr, &p, long(b.size())));
-  if (!c) {
-    Bio bio(BIO_new_mem_buf(b.data(), int(b.size())));
-    c.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
-  }
-  ERR_clear_error();
-  Require(c != nullptr, kCrlRead);
-  return c;
-}
-
 int gInitCount = 0;
 
 }  // namespace
@@ -201,13 +178,10 @@ CX_EXPORT int MP_CALL PKCS7Init(const char*, int) {
 CX_EXPORT int MP_CALL PKCS7Final(void) {
   GUARD_CODE(auto l = Lock(); if (gInitCount > 0 && --gInitCount == 0) {
     State& s = St();
-    s.keys.clear();
-    s.lastKey.reset();
-    s.lastKeyCert.reset();
-    s.cas.clear();
-    s.crls.clear();
-    s.certificates.clear();
-    s.trust.reset();
+    s.library.Clear();
+    for (Session* session : s.sessions) session->Clear();
+    s.caFolders.clear();
+    s.crlFolders.clear();
     TrustChanged();
     s.initialised = false;
   });
@@ -222,7 +196,7 @@ CX_EXPORT int MP_CALL SetDigestAlgorithm(const char* name) {
              auto l = Lock(); St().digest = name);
 }
 CX_EXPORT int MP_CALL GetPKCS7Flags(unsigned* flags) {
-  GUARD_CODE(Require(flags != nullptr, kNullPointer); auto l = Lock(); *flags = St().pkcs7Flags);
+  GUARD_CODE(Require(flags != nullptr, kNullPointer); auto l = ReadLock(); *flags = St().pkcs7Flags);
 }
 CX_EXPORT int MP_CALL SetPKCS7Flags(unsigned flags) { GUARD_CODE(auto l = Lock(); St().pkcs7Flags = flags); }
 CX_EXPORT int MP_CALL SetCertificateVerifyFlags(unsigned flags) {
@@ -261,6 +235,19 @@ CX_EXPORT int MP_CALL PrintDetailErrors(const char* file) {
   if (result == 0) SetLastError(code);
   return result;
 }
+
+// ---- Sessions ----
+
+CX_EXPORT void* MP_CALL MP_OpenSession(void) {
+  return Guard<void*>(nullptr, [] { return static_cast<void*>(OpenSession()); });
+}
+CX_EXPORT void MP_CALL MP_CloseSession(void* session) {
+  Guard(0, [&] {
+    CloseSession(static_cast<Session*>(session));
+    return 0;
+  });
+}
+CX_EXPORT void* MP_CALL MP_UseSession(void* session) { return UseSession(static_cast<Session*>(session)); }
 
 // ---- Files ----
 
@@ -309,20 +296,23 @@ MP_TOKEN_PIN_SETTER(Set_PKCS11TokenPasswordCallbackFun)
 MP_TOKEN_PIN_SETTER(Set_iKeyPasswordCallbackFun)
 CX_EXPORT const char* MP_CALL GetKeyFileNameForPassword(void) {
   thread_local std::string name;
-  auto l = Lock();
-  name = St().keyFileForPassword;
+  name = KeyFileForPassword();
   return name.c_str();
 }
 
 // ---- Key sets ----
 
+// The keys are read (their passwords asked) before any joins the session:
+// a key set loads whole or not at all.
 CX_EXPORT int MP_CALL AddPSEPrivateKeys(const char* pseDir, const char*) {
   GUARD_CODE(std::vector<std::string> files = KeyFiles(KeyPath(pseDir)); Require(!files.empty(), kKeyNotGiven);
-             auto l = Lock(); for (const auto& f : files) LoadKeyFile(f, f));
+             std::vector<LoadedKey> keys; for (const auto& f : files) keys.push_back({LoadKeyFile(f, f), f});
+             AddKeys(std::move(keys)));
 }
 CX_EXPORT int MP_CALL AddPSEPrivateKeyEx(const char*, const char*, const char* keyFile, const char*) {
   GUARD_CODE(std::string f = KeyPath(keyFile); std::error_code ec;
-             Require(std::filesystem::is_regular_file(f, ec), kKeyNotGiven); auto l = Lock(); LoadKeyFile(f, f));
+             Require(std::filesystem::is_regular_file(f, ec), kKeyNotGiven); std::vector<LoadedKey> keys;
+             keys.push_back({LoadKeyFile(f, f), f}); AddKeys(std::move(keys)));
 }
 
 namespace {
@@ -361,54 +351,75 @@ CX_EXPORT int MP_CALL CertAndPSEPrivateKeysMatchBuffer(const void* cert, int len
 
 // ---- Certificates, CAs, CRLs ----
 
-CX_EXPORT int MP_CALL AddCertificateFromBuffer(const void* cert, int length) {
-  GUARD_CODE(Cert c = ParseCert(cert, length); auto l = Lock(); St().certificates.push_back(std::move(c)));
-}
-CX_EXPORT int MP_CALL AddCertificate(const char* file) {
-  GUARD_CODE(Cert c = ReadCertFile(NativePath(file)); auto l = Lock(); St().certificates.push_back(std::move(c)));
-}
 namespace {
-// CAs and CRLs join the lists once: every context of the engine adds the
-// same folders again after each ClearCAs.
-void AddCAsLocked(std::vector<Cert>& certs) {
-  State& st = St();
-  for (auto& c : certs) {
-    bool known = false;
-    for (const Cert& have : st.cas) known = known || X509_cmp(have.get(), c.get()) == 0;
-    if (!known) {
-      st.cas.push_back(std::move(c));
-      TrustChanged();
-    }
-  }
+// A certificate joins a list once: every context of the engine adds the
+// same ones again after each ClearCAs.
+void AddOnce(std::vector<Cert>& list, Cert c) {
+  for (const Cert& have : list)
+    if (X509_cmp(have.get(), c.get()) == 0) return;
+  list.push_back(std::move(c));
 }
 }  // namespace
 
+CX_EXPORT int MP_CALL AddCertificateFromBuffer(const void* cert, int length) {
+  GUARD_CODE(Cert c = ParseCert(cert, length); auto l = Lock(); AddOnce(Current().certificates, std::move(c)));
+}
+CX_EXPORT int MP_CALL AddCertificate(const char* file) {
+  GUARD_CODE(Cert c = ReadCertFile(NativePath(file)); auto l = Lock();
+             AddOnce(Current().certificates, std::move(c)));
+}
 CX_EXPORT int MP_CALL AddCAFromBuffer(const void* cert, int length) {
-  GUARD_CODE(std::vector<Cert> certs; certs.push_back(ParseCert(cert, length)); auto l = Lock();
-             AddCAsLocked(certs));
+  GUARD_CODE(Cert c = ParseCert(cert, length); auto l = Lock(); const size_t before = Current().cas.size();
+             AddOnce(Current().cas, std::move(c)); if (Current().cas.size() != before) TrustChanged());
 }
+// The folder is read again (every session that names it sees what it
+// holds now) and the session names it; a folder without certificates
+// answers 196.
 CX_EXPORT int MP_CALL AddCAs(const char* dir) {
-  GUARD_CODE(std::vector<std::string> files = FilesIn(NativePath(dir), {".cer", ".pem", ".crt"});
-             Require(!files.empty(), kFileNotFound); std::vector<Cert> certs;
-             for (const auto& f : files) certs.push_back(ReadCertFile(f)); auto l = Lock(); AddCAsLocked(certs));
+  GUARD_CODE(const std::string native = NativePath(dir); std::vector<Cert> certs = ReadCaFolder(native);
+             const bool none = certs.empty(); auto l = Lock(); St().caFolders[native].cas = std::move(certs);
+             Current().caFolders.insert(native); TrustChanged(); l.unlock(); Require(!none, kFileNotFound));
 }
-// The CAs, the CRLs and the loaded private keys go (each key's memory is
-// cleared as it is freed); keys are loaded again by the next AddPSEPrivateKeys.
+// The selected session's CAs, CRLs and loaded private keys go (each key's
+// memory is cleared as it is freed); keys are loaded again by the next
+// AddPSEPrivateKeys. The folders it named are read again first, so that a
+// file changed there (a new CRL) counts at once for every other session
+// that names them too; a folder that cannot be read now stays as it was.
 CX_EXPORT int MP_CALL ClearCAs(void) {
-  GUARD_CODE(auto l = Lock(); if (!HasState()) return; St().cas.clear(); St().crls.clear(); St().keys.clear();
-             St().lastKey.reset(); St().lastKeyCert.reset(); TrustChanged());
+  return GuardCodeIn(__func__, [&] {
+    if (!HasState()) return;
+    std::set<std::string> caFolders, crlFolders;
+    {
+      auto l = ReadLock();
+      caFolders = Current().caFolders;
+      crlFolders = Current().crlFolders;
+    }
+    std::map<std::string, std::vector<Cert>> cas;
+    std::map<std::string, std::vector<std::shared_ptr<const CrlData>>> crls;
+    for (const auto& d : caFolders) {
+      try {
+        cas[d] = ReadCaFolder(d);
+      } catch (const Failure&) {
+      }
+    }
+    for (const auto& d : crlFolders) {
+      try {
+        crls[d] = ReadCrlFolder(d);
+      } catch (const Failure&) {
+      }
+    }
+    auto l = Lock();
+    for (auto& [d, c] : cas) St().caFolders[d].cas = std::move(c);
+    for (auto& [d, c] : crls) St().crlFolders[d].crls = std::move(c);
+    Current().Clear();
+    ForgetUnnamedFolders();
+    TrustChanged();
+  });
 }
+// The folder is read again and the session names it, as AddCAs.
 CX_EXPORT int MP_CALL AddCRLs(const char* dir) {
-  GUARD_CODE(std::vector<std::string> files = FilesIn(NativePath(dir), {".crl", ".pem"}); std::vector<Crl> crls;
-             for (const auto& f : files) crls.push_back(ParseCrl(ReadFileBytes(f))); auto l = Lock();
-             State& st = St(); for (auto& c : crls) {
-               bool known = false;
-               for (const Crl& have : st.crls) known = known || X509_CRL_match(have.get(), c.get()) == 0;
-               if (!known) {
-                 st.crls.push_back(std::move(c));
-                 TrustChanged();
-               }
-             });
+  GUARD_CODE(const std::string native = NativePath(dir); auto crls = ReadCrlFolder(native); auto l = Lock();
+             St().crlFolders[native].crls = std::move(crls); Current().crlFolders.insert(native); TrustChanged());
 }
 CX_EXPORT char* MP_CALL GetCRLIssuer(const char* file) {
   return Guard<char*>(nullptr, [&] {
@@ -517,7 +528,7 @@ CX_EXPORT char* MP_CALL GetX509NameAttributeValue(const void* name, int length, 
   });
 }
 // A certificate request in PEM or DER; 197 when it is neither. Callers
-// hold the state lock (see ParseCert).
+// take the engine first (Engine).
 using Request = std::unique_ptr<X509_REQ, OsslFree<X509_REQ_free>>;
 static Request ParseRequest(const void* request, int length) {
   Require(request && length > 0, kNullPointer);
@@ -546,7 +557,7 @@ static void PutName(const X509_NAME* name, void** data, int* length) {
 }
 
 CX_EXPORT int MP_CALL GetRequestInfoBuffer(const void* request, int length, MP_REQUEST_INFO* info) {
-  GUARD_CODE(Require(request && length > 0 && info, kNullPointer); Engine(); auto l = Lock();
+  GUARD_CODE(Require(request && length > 0 && info, kNullPointer); Engine();
              Request r = ParseRequest(request, length); MP_REQUEST_INFO out{};
              out.Slot[MP_REQ_KEY_TEXT] = DupText(KeyText(X509_REQ_get_X509_PUBKEY(r.get()), X509_REQ_get0_pubkey(r.get()), 197));
              out.Slot[MP_REQ_FULL_TEXT] = DupText(BioText([&](BIO* bio) { X509_REQ_print(bio, r.get()); }));
@@ -558,7 +569,6 @@ CX_EXPORT void* MP_CALL MP_GetRequestContext(int source, int length, const void*
   return Guard<void*>(nullptr, [&] {
     Require(source == MP_SOURCE_BUFFER, kParamNotFound);
     Engine();
-    auto l = Lock();
     return static_cast<void*>(ParseRequest(data, length).release());
   });
 }
@@ -681,8 +691,8 @@ static void PutAttached(const std::vector<unsigned char>& detached, const void* 
 CX_EXPORT void* MP_CALL GetSignCTX(void) { return new (std::nothrow) SignCtx; }
 CX_EXPORT void MP_CALL FreeSignCTX(void* ctx) { delete static_cast<SignCtx*>(ctx); }
 CX_EXPORT int MP_CALL AddSigner(void* ctx, int source, const void* data, int length) {
-  GUARD_CODE(Require(ctx != nullptr, kNullPointer); auto l = Lock();
-             Cert c = CertFromSource(source, data, length); CertPublicKey(c.get(), kSignerCertRead);
+  GUARD_CODE(Require(ctx != nullptr, kNullPointer); Cert c = CertFromSource(source, data, length);
+             CertPublicKey(c.get(), kSignerCertRead);
              static_cast<SignCtx*>(ctx)->signers.push_back(std::move(c)));
 }
 
@@ -694,7 +704,7 @@ CX_EXPORT int MP_CALL SignBufferEx(void* ctx, const void* in, int inLength, void
       // made without it (the key is a counted reference of its own).
       X509* cert = s.signers.front().get(); Pkey key = SharedKeyForCert(cert); Require(key != nullptr, kKeyNotLoaded);
       std::string digest; bool insertCertificate = false; {
-        auto l = Lock();
+        auto l = ReadLock();
         digest = St().digest;
         insertCertificate = St().insertCertificate;
       } const EVP_MD* md = nullptr;
@@ -873,8 +883,8 @@ CX_EXPORT int MP_CALL GetPKCS7Param(void* pkcs7, int kind, void** data, int* len
 CX_EXPORT void* MP_CALL GetCipherCTX(void) { return new (std::nothrow) CipherCtx; }
 CX_EXPORT void MP_CALL FreeCipherCTX(void* ctx) { delete static_cast<CipherCtx*>(ctx); }
 CX_EXPORT int MP_CALL AddRecipient(void* ctx, int source, const void* data, int length) {
-  GUARD_CODE(Require(ctx != nullptr, kNullPointer); auto l = Lock();
-             Cert c = CertFromSource(source, data, length); CertPublicKey(c.get(), kRecipientCertRead);
+  GUARD_CODE(Require(ctx != nullptr, kNullPointer); Cert c = CertFromSource(source, data, length);
+             CertPublicKey(c.get(), kRecipientCertRead);
              static_cast<CipherCtx*>(ctx)->recipients.push_back(std::move(c)));
 }
 CX_EXPORT int MP_CALL EncryptBuffer(void* ctx, const void* in, int inLength, void* out, int* outLength) {
@@ -882,7 +892,7 @@ CX_EXPORT int MP_CALL EncryptBuffer(void* ctx, const void* in, int inLength, voi
       Require(ctx && in && inLength > 0 && out && outLength, kNullPointer);
       CipherCtx& c = *static_cast<CipherCtx*>(ctx); Require(!c.recipients.empty(), kRecipientInfo);
       std::string cipherName; {
-        auto l = Lock();
+        auto l = ReadLock();
         cipherName = St().cipher;
       } const EVP_CIPHER* cipher = CipherByName(cipherName); Require(cipher != nullptr, kCipherAlg);
       // Read where it is: the output is written once the envelope is complete.
@@ -906,13 +916,17 @@ CX_EXPORT int MP_CALL DecryptBuffer(const void* in, int inLength, void* out, int
   GUARD_CODE(
       Require(in && inLength > 0 && out && outLength, kNullPointer); Cms cms = ParseCms(in, inLength);
       Require(cms != nullptr && OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_enveloped, kNotEnveloped);
+      // The content cipher and its parameters are checked before libcrypto
+      // or the GOST engine reads them: the engine takes GOST 28147-89
+      // parameters it cannot decode as decoded.
+      Require(cx::EnvelopeCipherSound(cms.get()), kDecrypt);
       // The keys as counted references: the envelope is opened without the lock.
       std::vector<Pkey> keys; {
-        auto l = Lock();
-        for (auto& [file, k] : St().keys) {
-          EVP_PKEY_up_ref(k.key.get());
-          keys.emplace_back(k.key.get());
-        }
+        auto l = ReadLock();
+        ForEachUsableKey([&](EVP_PKEY* k) {
+          EVP_PKEY_up_ref(k);
+          keys.emplace_back(k);
+        });
       } for (const Pkey& k : keys) {
         Bio outBio(BIO_new(BIO_s_mem()));
         // The debug flag makes a key that opens no recipient fail instead
@@ -931,7 +945,7 @@ CX_EXPORT int MP_CALL CertAndRequestMatchBuffer(const void* cert, int certLength
                                                 int requestLength) {
   return Guard(0, [&] {
     Cert c = ParseCert(cert, certLength);
-    auto l = Lock();  // see ParseCert
+    Engine();
     Request r = ParseRequest(request, requestLength);
     EVP_PKEY* certKey = CertPublicKey(c.get(), kCertRead);
     EVP_PKEY* requestKey = X509_REQ_get0_pubkey(r.get());

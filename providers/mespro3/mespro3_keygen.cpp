@@ -91,6 +91,10 @@ Generation& Gen() {
   static Generation* g = new Generation;
   return *g;
 }
+// The generation settings' lock, apart from the state's: a generation
+// never holds up the signatures and verifications of the process.
+std::mutex gGenerationLock;
+std::unique_lock<std::mutex> GenLock() { return std::unique_lock<std::mutex>(gGenerationLock); }
 
 // The value of the subject-sign-tool extension this library writes.
 constexpr const char* kSignToolName = "Message-PRO 3";
@@ -108,14 +112,13 @@ int SetSubjectPart(const char* oid, const char* value) {
   return GuardCode([&] {
     Require(value != nullptr, kNullPointer);
     Oid(oid, kNameFormat);
-    auto l = Lock();
+    auto l = GenLock();
     if (*value) Gen().subject.emplace_back(oid, value);
   });
 }
 
 Pkey GenerateKey(const KeyAlgorithm& alg) {
   ENGINE* e = Engine();
-  auto l = Lock();  // the GOST engine's key code is not thread safe
   std::unique_ptr<EVP_PKEY_CTX, OsslFree<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new_id(alg.keyNid, e));
   Require(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1, kKeyGeneration);
   Require(EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", OBJ_nid2sn(alg.paramNid)) > 0, kKeyGeneration);
@@ -275,10 +278,10 @@ std::vector<unsigned char> SignedRequest(const std::vector<unsigned char>& reque
   } else {
     cert = CertFromSource(MP_SOURCE_FILE, p1, 0);
   }
-  EVP_PKEY* key = KeyForCert(cert.get());
+  Pkey key = SharedKeyForCert(cert.get());
   Require(key != nullptr, kKeyNotLoaded);
   Bio in(BIO_new_mem_buf(request.data(), int(request.size())));
-  Cms cms(CMS_sign(cert.get(), key, nullptr, in.get(), CMS_BINARY | CMS_NOSMIMECAP));
+  Cms cms(CMS_sign(cert.get(), key.get(), nullptr, in.get(), CMS_BINARY | CMS_NOSMIMECAP));
   ERR_clear_error();
   Require(cms != nullptr, kRequestSign);
   unsigned char* der = nullptr;
@@ -314,7 +317,7 @@ bool BufferDestination(const char* dest, char** reply) {
 #define GUARD_CODE(...) return GuardCode([&] { __VA_ARGS__; })
 
 CX_EXPORT int MP_CALL SetCertificateRequestFlags(unsigned flags) {
-  GUARD_CODE(auto l = Lock(); Gen().requestFlags = flags);
+  GUARD_CODE(auto l = GenLock(); Gen().requestFlags = flags);
 }
 
 CX_EXPORT int MP_CALL PSE_Generation(const char* path, int, int, int) {
@@ -336,12 +339,12 @@ CX_EXPORT int MP_CALL SetNewKeysAlgorithm(const char* name) {
     for (const auto& a : kAlgorithms)
       if (strcasecmp(a.name, name) == 0) found = &a;
     Require(found != nullptr, kBadKeyAlgorithm);
-    auto l = Lock();
+    auto l = GenLock();
     Gen().algorithm = found;
   });
 }
 
-CX_EXPORT int MP_CALL ResetDistinguishedName(void) { GUARD_CODE(auto l = Lock(); Gen().subject.clear()); }
+CX_EXPORT int MP_CALL ResetDistinguishedName(void) { GUARD_CODE(auto l = GenLock(); Gen().subject.clear()); }
 CX_EXPORT int MP_CALL SetCountry(const char* v) { return SetSubjectPart("2.5.4.6", v); }
 CX_EXPORT int MP_CALL SetStateOrProvince(const char* v) { return SetSubjectPart("2.5.4.8", v); }
 CX_EXPORT int MP_CALL SetLocality(const char* v) { return SetSubjectPart("2.5.4.7", v); }
@@ -354,7 +357,7 @@ CX_EXPORT int MP_CALL SetDistinguishedNameAttribute(const char* oid, const char*
 
 CX_EXPORT int MP_CALL ResetExtensions(void) {
   GUARD_CODE({
-    auto l = Lock();
+    auto l = GenLock();
     Generation& g = Gen();
     g.signTool = false;
     g.keyUsageSet = false;
@@ -364,11 +367,11 @@ CX_EXPORT int MP_CALL ResetExtensions(void) {
     g.policies.clear();
   });
 }
-CX_EXPORT int MP_CALL SetSubjectSignTool(void) { GUARD_CODE(auto l = Lock(); Gen().signTool = true); }
+CX_EXPORT int MP_CALL SetSubjectSignTool(void) { GUARD_CODE(auto l = GenLock(); Gen().signTool = true); }
 CX_EXPORT int MP_CALL SetKeyUsage(unsigned usage, int critical) {
   GUARD_CODE({
     Require(usage < 512, kExtensionType);
-    auto l = Lock();
+    auto l = GenLock();
     Gen().keyUsageSet = true;
     Gen().keyUsage = usage;
     Gen().keyUsageCritical = critical != 0;
@@ -377,14 +380,14 @@ CX_EXPORT int MP_CALL SetKeyUsage(unsigned usage, int critical) {
 CX_EXPORT int MP_CALL AddExtendedKeyUsage(const char* oid, int) {
   GUARD_CODE({
     Oid(oid, kExtensionType);
-    auto l = Lock();
+    auto l = GenLock();
     Gen().extendedKeyUsages.emplace_back(oid);
   });
 }
 CX_EXPORT int MP_CALL AddCertificatePolicy(const char* oid, int) {
   GUARD_CODE({
     Oid(oid, kExtensionType);
-    auto l = Lock();
+    auto l = GenLock();
     Gen().policies.emplace_back(oid);
   });
 }
@@ -400,7 +403,7 @@ CX_EXPORT int MP_CALL NewKeysGenerationEx(const char* pseDir, const char* passwo
     const bool encrypt = NewKeyPassword(password, display, pw);
     const KeyAlgorithm* alg;
     {
-      auto l = Lock();
+      auto l = GenLock();
       alg = Gen().algorithm;
     }
     Pkey key = GenerateKey(*alg);
@@ -419,7 +422,7 @@ CX_EXPORT int MP_CALL NewKeysGenerationEx(const char* pseDir, const char* passwo
                                    std::string_view(text.data(), text.size()), true, &err);
       Require(!file.empty(), kKeyWrite);
     }
-    auto l = Lock();
+    auto l = GenLock();
     Gen().newKey = NewKey{std::move(key), file, dir};
   });
 }
@@ -431,7 +434,7 @@ CX_EXPORT int MP_CALL MakePSECertificateRequestEx(const char* requestFile, const
   GUARD_CODE({
     Require(requestFile != nullptr && *requestFile, kRequestFileNotGiven);
     const std::string dir = KeyPath(reqKeyPseDir);
-    auto l = Lock();
+    auto l = GenLock();
     Generation& g = Gen();
     EVP_PKEY* key = nullptr;
     if (g.newKey.key && g.newKey.folder == dir &&

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "CipherParams.h"
 #include "RegularFile.h"
 #include "SecureWipe.h"
 #include "platform/platform.h"
@@ -29,11 +30,16 @@ namespace mespro {
 
 namespace {
 thread_local int tLastError = 0;
-std::recursive_mutex gStateMutex;
-State* gState = nullptr;
+std::shared_mutex gStateMutex;
+std::atomic<State*> gState{nullptr};
 std::mutex gEngineMutex;
 // Whether this library has taken the GOST engine and set it up.
 bool gEngineTaken = false;
+// The engine once taken and set up; nil again when OpenSSL ends.
+std::atomic<ENGINE*> gTakenEngine{nullptr};
+// The key file whose password was asked for last.
+std::mutex gKeyFileForPasswordLock;
+std::string gKeyFileForPassword;
 }  // namespace
 
 std::atomic<unsigned> gVerifyFlags{0x80000000u};
@@ -166,12 +172,64 @@ char* DupText(const std::string& text) {
   return p;
 }
 
-std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(gStateMutex); }
-bool HasState() { return gState != nullptr; }
-State& St() {
-  if (!gState) gState = new State;
-  return *gState;
+std::shared_lock<std::shared_mutex> ReadLock() { return std::shared_lock<std::shared_mutex>(gStateMutex); }
+std::unique_lock<std::shared_mutex> Lock() { return std::unique_lock<std::shared_mutex>(gStateMutex); }
+bool HasState() { return gState.load() != nullptr; }
+namespace {
+State* MakeState() {
+  static State* made = [] {
+    State* s = new State;
+    gState.store(s);
+    return s;
+  }();
+  return made;
 }
+}  // namespace
+State& St() { return *MakeState(); }
+
+namespace {
+// The session the calling thread selected; nil: the library-wide one.
+thread_local Session* tSession = nullptr;
+}  // namespace
+
+Session& Current() { return tSession ? *tSession : St().library; }
+bool LibraryWide() { return tSession == nullptr; }
+
+void Session::Clear() {
+  {
+    std::lock_guard<std::mutex> last(lastKeyLock);
+    lastKey.reset();
+    lastKeyCert.reset();
+  }
+  keys.clear();
+  cas.clear();
+  caFolders.clear();
+  crlFolders.clear();
+  certificates.clear();
+  trust.reset();
+}
+
+Session* OpenSession() {
+  // A session is opened for the library's cryptography: the engine is
+  // taken (and this library kept loaded, with its state) first.
+  Engine();
+  auto l = Lock();
+  auto s = std::make_unique<Session>();
+  St().sessions.insert(s.get());
+  return s.release();
+}
+
+void CloseSession(Session* session) {
+  if (!session) return;
+  auto l = Lock();
+  if (St().sessions.erase(session) == 0) return;
+  if (tSession == session) tSession = nullptr;
+  delete session;
+  ForgetUnnamedFolders();
+  TrustChanged();
+}
+
+Session* UseSession(Session* session) { return std::exchange(tSession, session); }
 
 namespace {
 bool gOpensslEnded = false;
@@ -181,21 +239,48 @@ bool gOpensslEnded = false;
 void ReleaseBeforeOpensslEnds() {
   {
     auto l = Lock();
-    if (gState) {
-      gState->keys.clear();  // the keys' memory is cleared as they go
-      gState->lastKey.reset();
-      gState->lastKeyCert.reset();
-      gState->cas.clear();
-      gState->crls.clear();
-      gState->certificates.clear();
-      gState->trust.reset();
+    if (State* st = gState.load()) {
+      // The keys' memory is cleared as they go.
+      st->library.Clear();
+      for (Session* s : st->sessions) s->Clear();
+      st->caFolders.clear();
+      st->crlFolders.clear();
     }
   }
   ForgetCertFiles();
+  ForgetCrlFiles();
   std::lock_guard<std::mutex> lock(gEngineMutex);
+  gTakenEngine.store(nullptr);
   if (gEngineTaken) cx::ReleaseGostEngine(true);
   gEngineTaken = false;
   gOpensslEnded = true;
+}
+
+// The GOST engine makes the curve of each parameter set once, when a key of
+// that set is first decoded or made, and keeps it; threads that do that
+// at the same moment each make one and all but one are lost. Every
+// parameter set is made here once, before any decoding, so that keys are
+// decoded from several threads at once afterwards.
+void MakeGostCurves() {
+  static const struct {
+    int key;
+    const char* set;
+  } kSets[] = {
+      {NID_id_GostR3410_2001, "A"},      {NID_id_GostR3410_2001, "B"},      {NID_id_GostR3410_2001, "C"},
+      {NID_id_GostR3410_2001, "XA"},     {NID_id_GostR3410_2001, "XB"},     {NID_id_GostR3410_2001, "0"},
+      {NID_id_GostR3410_2012_256, "A"},  {NID_id_GostR3410_2012_256, "B"},  {NID_id_GostR3410_2012_256, "C"},
+      {NID_id_GostR3410_2012_256, "D"},  {NID_id_GostR3410_2012_256, "TCA"}, {NID_id_GostR3410_2012_256, "TCB"},
+      {NID_id_GostR3410_2012_256, "TCC"}, {NID_id_GostR3410_2012_256, "TCD"}, {NID_id_GostR3410_2012_512, "A"},
+      {NID_id_GostR3410_2012_512, "B"},  {NID_id_GostR3410_2012_512, "C"},
+  };
+  for (const auto& p : kSets) {
+    std::unique_ptr<EVP_PKEY_CTX, OsslFree<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new_id(p.key, nullptr));
+    EVP_PKEY* made = nullptr;
+    if (ctx && EVP_PKEY_paramgen_init(ctx.get()) > 0 && EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", p.set) > 0)
+      EVP_PKEY_paramgen(ctx.get(), &made);
+    EVP_PKEY_free(made);
+  }
+  ERR_clear_error();
 }
 
 // OpenSSL keeps a pointer to the handler above until the process ends: the
@@ -218,9 +303,16 @@ ENGINE* Engine() {
     ENGINE_register_ciphers(e);
     PinLibrary();
     OPENSSL_atexit(&ReleaseBeforeOpensslEnds);
+    MakeGostCurves();
     gEngineTaken = true;
   }
+  gTakenEngine.store(e);
   return e;
+}
+
+ENGINE* EngineTaken() {
+  if (ENGINE* e = gTakenEngine.load()) return e;
+  return Engine();
 }
 
 std::vector<unsigned char> ReadFileBytes(const std::string& nativePath) {
@@ -247,12 +339,23 @@ std::vector<unsigned char> ReadFileBytes(const std::string& nativePath) {
   return bytes;
 }
 
-Cert ParseCert(const void* data, int length) {
-  Require(data != nullptr && length > 0, kNullPointer);
+namespace {
+// Certificates decoded from buffers, by their bytes (at most
+// kMaxCertBuffers, emptied when full).
+std::shared_mutex gCertBuffersLock;
+std::map<std::string, Cert, std::less<>> gCertBuffers;
+bool gCertBuffersGone = false;
+struct CertBuffersEnd {
+  ~CertBuffersEnd() {
+    std::lock_guard<std::shared_mutex> lock(gCertBuffersLock);
+    gCertBuffers.clear();
+    gCertBuffersGone = true;
+  }
+} gCertBuffersEnd;
+constexpr size_t kMaxCertBuffers = 256;
+
+Cert DecodeCert(const void* data, int length) {
   Engine();
-  // The GOST engine's key decoding is not safe from several threads at
-  // once (it loses curve objects): decoding runs under the state lock.
-  auto l = Lock();
   const unsigned char* p = static_cast<const unsigned char*>(data);
   Cert c(d2i_X509(nullptr, &p, length));
   if (!c) {
@@ -263,72 +366,51 @@ Cert ParseCert(const void* data, int length) {
   Require(c != nullptr, kCertRead);
   return c;
 }
-
-namespace {
-// Certificates read from files, by path, each with what stat said of its
-// file: a file that is still the same (device, inode, size, change and
-// modification times) is not read and decoded again.
-struct CertFileEntry {
-  dev_t dev;
-  ino_t ino;
-  off_t size;
-  timespec mtime, ctime;
-  Cert cert;
-};
-std::mutex gCertFilesLock;
-std::map<std::string, CertFileEntry> gCertFiles;
-// Set once the map above is emptied for good as this library's static
-// objects go: OpenSSL's end (ReleaseBeforeOpensslEnds) may come after that.
-bool gCertFilesGone = false;
-struct CertFilesEnd {
-  ~CertFilesEnd() {
-    std::lock_guard<std::mutex> lock(gCertFilesLock);
-    gCertFiles.clear();
-    gCertFilesGone = true;
-  }
-} gCertFilesEnd;
-constexpr size_t kMaxCertFiles = 256;
-
-bool SameFile(const CertFileEntry& e, const struct stat& st) {
-  return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
-         e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec &&
-         e.ctime.tv_sec == st.st_ctim.tv_sec && e.ctime.tv_nsec == st.st_ctim.tv_nsec;
-}
 }  // namespace
 
-Cert ReadCertFile(const std::string& nativePath) {
-  struct stat before {};
-  const bool statted = ::stat(nativePath.c_str(), &before) == 0 && S_ISREG(before.st_mode);
-  if (statted) {
-    std::lock_guard<std::mutex> lock(gCertFilesLock);
-    const auto at = gCertFilesGone ? gCertFiles.end() : gCertFiles.find(nativePath);
-    if (at != gCertFiles.end() && SameFile(at->second, before)) {
-      X509_up_ref(at->second.cert.get());
-      return Cert(at->second.cert.get());
+Cert ParseCert(const void* data, int length) {
+  Require(data != nullptr && length > 0, kNullPointer);
+  const std::string_view bytes(static_cast<const char*>(data), size_t(length));
+  {
+    std::shared_lock<std::shared_mutex> lock(gCertBuffersLock);
+    const auto at = gCertBuffers.find(bytes);
+    if (at != gCertBuffers.end()) {
+      X509_up_ref(at->second.get());
+      return Cert(at->second.get());
     }
   }
-  std::vector<unsigned char> b = ReadFileBytes(nativePath);
-  Require(!b.empty(), kCertRead);
-  Cert c = ParseCert(b.data(), int(b.size()));
-  // Kept only when the file did not change while it was read.
-  struct stat after {};
-  if (statted && ::stat(nativePath.c_str(), &after) == 0) {
-    CertFileEntry e{before.st_dev, before.st_ino, before.st_size, before.st_mtim, before.st_ctim, nullptr};
-    if (SameFile(e, after)) {
-      X509_up_ref(c.get());
-      e.cert.reset(c.get());
-      std::lock_guard<std::mutex> lock(gCertFilesLock);
-      if (gCertFilesGone) return c;
-      if (gCertFiles.size() >= kMaxCertFiles) gCertFiles.clear();
-      gCertFiles[nativePath] = std::move(e);
-    }
+  Cert c = DecodeCert(data, length);
+  X509_up_ref(c.get());
+  Cert kept(c.get());
+  std::lock_guard<std::shared_mutex> lock(gCertBuffersLock);
+  if (!gCertBuffersGone) {
+    if (gCertBuffers.size() >= kMaxCertBuffers) gCertBuffers.clear();
+    gCertBuffers.emplace(std::string(bytes), std::move(kept));
   }
   return c;
 }
 
+namespace {
+Cert ShareCert(const Cert& c) {
+  X509_up_ref(c.get());
+  return Cert(c.get());
+}
+// Certificates read from files, decoded once while the file stays the same.
+TFileCache<Cert, &ShareCert> gCertFiles(256);
+}  // namespace
+
+Cert ReadCertFile(const std::string& nativePath) {
+  return gCertFiles.Get(nativePath, [](const std::string& path) {
+    std::vector<unsigned char> b = ReadFileBytes(path);
+    Require(!b.empty(), kCertRead);
+    return ParseCert(b.data(), int(b.size()));
+  });
+}
+
 void ForgetCertFiles() {
-  std::lock_guard<std::mutex> lock(gCertFilesLock);
-  if (!gCertFilesGone) gCertFiles.clear();
+  gCertFiles.Forget();
+  std::lock_guard<std::shared_mutex> lock(gCertBuffersLock);
+  if (!gCertBuffersGone) gCertBuffers.clear();
 }
 
 std::string SerialHex(const ASN1_INTEGER* serial) {
@@ -359,7 +441,8 @@ Cert CertFromSource(int source, const void* data, int length) {
       return ParseCert(data, length);
     case MP_SOURCE_SERIAL: {
       std::string serial(static_cast<const char*>(data));
-      for (auto& c : St().certificates)
+      auto l = ReadLock();
+      for (auto& c : Current().certificates)
         if (strcasecmp(SerialHex(X509_get0_serialNumber(c.get())).c_str(), serial.c_str()) == 0) {
           X509_up_ref(c.get());
           return Cert(c.get());
@@ -417,7 +500,6 @@ Pkey KeyFilePublicKey(const std::string& nativeFile) {
   } catch (const Failure&) {
     return nullptr;
   }
-  auto l = Lock();  // see ParseCert
   Bio bio(BIO_new_mem_buf(b.data(), int(b.size())));
   // The reader would also try the private key block, asking for its
   // password on the terminal: it gets none.
@@ -434,7 +516,7 @@ namespace {
 }
 }  // namespace
 
-void LoadKeyFile(const std::string& nativeFile, const std::string& displayName) {
+Pkey LoadKeyFile(const std::string& nativeFile, const std::string& displayName) {
   Engine();
   std::vector<unsigned char> b = ReadFileBytes(nativeFile);
   WipeOnExit wipe{b};
@@ -444,11 +526,17 @@ void LoadKeyFile(const std::string& nativeFile, const std::string& displayName) 
                   std::end("ENCRYPTED PRIVATE KEY") - 1) != b.end();
   std::vector<char, TWipingAllocator<char>> password;
   if (encrypted) {
+    // Its cipher and parameters are checked before the password is asked
+    // for, and before libcrypto or the GOST engine reads them.
+    if (!cx::PemKeyCipherSound(b.data(), b.size())) KeyRefused(displayName);
     MP_PASSWORD_CALLBACK cb = gPasswordCallback.load();
     if (!cb) KeyRefused(displayName);
     constexpr int kMax = 256;
     password.assign(kMax + 1, '\0');
-    St().keyFileForPassword = displayName;
+    {
+      std::lock_guard<std::mutex> lock(gKeyFileForPasswordLock);
+      gKeyFileForPassword = displayName;
+    }
     int n = cb(password.data(), kMax, 0, displayName.c_str());
     if (n <= 0) KeyRefused(displayName);
     password[std::min(n, kMax)] = '\0';
@@ -467,21 +555,35 @@ void LoadKeyFile(const std::string& nativeFile, const std::string& displayName) 
   Pkey k(PEM_read_bio_PrivateKey(bio.get(), nullptr, givePassword, password.data()));
   ERR_clear_error();
   if (!k) KeyRefused(displayName);
-  St().keys[nativeFile] = LoadedKey{std::move(k), nativeFile};
+  return k;
+}
+
+std::string KeyFileForPassword() {
+  std::lock_guard<std::mutex> lock(gKeyFileForPasswordLock);
+  return gKeyFileForPassword;
+}
+
+void AddKeys(std::vector<LoadedKey> keys) {
+  auto l = Lock();
+  Session& session = Current();
+  for (auto& k : keys) session.keys[k.file] = std::move(k);
   // A key it replaces is not held on by the last match either.
-  St().lastKey.reset();
-  St().lastKeyCert.reset();
+  std::lock_guard<std::mutex> last(session.lastKeyLock);
+  session.lastKey.reset();
+  session.lastKeyCert.reset();
 }
 
 Pkey SharedKeyForCert(X509* cert) {
-  auto l = Lock();
-  State& st = St();
+  auto l = ReadLock();
+  Session& st = Current();
+  std::lock_guard<std::mutex> last(st.lastKeyLock);
   // The last match, while its certificate object is the one asked for and
-  // its key is still loaded (both are held, so neither address is reused).
+  // its key is still usable (both are held, so neither address is reused).
   EVP_PKEY* key = nullptr;
   if (st.lastKeyCert.get() == cert && st.lastKey)
-    for (auto& [file, k] : st.keys)
-      if (k.key.get() == st.lastKey.get()) key = k.key.get();
+    ForEachUsableKey([&](EVP_PKEY* k) {
+      if (k == st.lastKey.get()) key = k;
+    });
   if (!key) {
     key = KeyForCert(cert);
     st.lastKeyCert.reset();
@@ -500,10 +602,12 @@ Pkey SharedKeyForCert(X509* cert) {
 EVP_PKEY* KeyForCert(X509* cert) {
   EVP_PKEY* pub = X509_get0_pubkey(cert);
   if (!pub) return nullptr;
-  for (auto& [file, k] : St().keys)
-    if (EVP_PKEY_eq(k.key.get(), pub) == 1) return k.key.get();
+  EVP_PKEY* found = nullptr;
+  ForEachUsableKey([&](EVP_PKEY* k) {
+    if (!found && EVP_PKEY_eq(k, pub) == 1) found = k;
+  });
   ERR_clear_error();
-  return nullptr;
+  return found;
 }
 
 const EVP_CIPHER* CipherByName(const std::string& name) {

@@ -5,11 +5,14 @@
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -33,11 +36,41 @@ struct CertStackFree {
 using CertStack = std::unique_ptr<STACK_OF(X509), CertStackFree>;
 
 struct Trust;
+struct CrlData;
 
 // A key loaded from one key file.
 struct LoadedKey {
   Pkey key;
   std::string file;
+};
+
+// What one caller added: an engine context's session, or the library-wide
+// session of the callers that select none. Read under the state lock held
+// shared, changed under it held exclusive.
+struct Session {
+  std::map<std::string, LoadedKey> keys;  // by key file
+  // The certificate and key of the last SharedKeyForCert match, under
+  // lastKeyLock (the state lock held shared or exclusive besides).
+  std::mutex lastKeyLock;
+  Cert lastKeyCert;
+  Pkey lastKey;
+  std::vector<Cert> cas;           // AddCAFromBuffer
+  std::set<std::string> caFolders;   // AddCAs, by native path
+  std::set<std::string> crlFolders;  // AddCRLs, by native path
+  std::vector<Cert> certificates;  // AddCertificate / AddCertificateFromBuffer
+  // The verification snapshot of the CAs and CRLs, made again when the
+  // library's trustGeneration has moved on since it was made; one thread at
+  // a time makes it (buildLock), without the state lock.
+  std::shared_ptr<const Trust> trust;
+  std::mutex buildLock;
+  // Clears what the session holds (the keys' memory is cleared as they go).
+  void Clear();
+};
+
+// A CA or CRL folder as last read, shared by the sessions that name it.
+struct Folder {
+  std::vector<Cert> cas;
+  std::vector<std::shared_ptr<const CrlData>> crls;
 };
 
 struct State {
@@ -46,23 +79,44 @@ struct State {
   std::string digest;
   unsigned pkcs7Flags = 0;
   bool insertCertificate = false;
-  std::map<std::string, LoadedKey> keys;  // by key file
-  // The certificate and key of the last SharedKeyForCert match.
-  Cert lastKeyCert;
-  Pkey lastKey;
-  std::vector<Cert> cas;
-  std::vector<Crl> crls;
-  std::vector<Cert> certificates;  // AddCertificate / AddCertificateFromBuffer
-  // The verification snapshot of cas and crls, rebuilt when trustGeneration
-  // (counted up by TrustChanged) has moved on.
+  Session library;              // callers that select no session
+  std::set<Session*> sessions;  // open sessions
+  std::map<std::string, Folder> caFolders, crlFolders;
+  // Counted up by TrustChanged at every change of a session's CAs or CRLs
+  // or of a folder.
   uint64_t trustGeneration = 0;
-  std::shared_ptr<const Trust> trust;
-  std::string keyFileForPassword;
 };
 
+// The state's lock: held shared to read the state, exclusive to change it;
+// never while a key, certificate, CMS or CRL is decoded, a signature made or
+// checked, or a host callback runs.
+std::shared_lock<std::shared_mutex> ReadLock();
+std::unique_lock<std::shared_mutex> Lock();
 // The state, under the lock the caller holds.
-std::unique_lock<std::recursive_mutex> Lock();
 State& St();
+// Sessions: a new one, one closed (what it holds goes), and the calling
+// thread's choice (nil: the library-wide session), answering the one
+// chosen before.
+Session* OpenSession();
+void CloseSession(Session* session);
+Session* UseSession(Session* session);
+// The calling thread's session (the session lives while calls run in it;
+// its contents are read and changed under the state lock).
+Session& Current();
+// Whether the calling thread works in the library-wide session.
+bool LibraryWide();
+// Every key the calling thread's session may use: its own, and in the
+// library-wide session those of every session (the caller holds the state
+// lock).
+template <class F>
+void ForEachUsableKey(F&& f) {
+  auto each = [&](Session& s) {
+    for (auto& [file, k] : s.keys) f(k.key.get());
+  };
+  if (!LibraryWide()) return each(Current());
+  each(St().library);
+  for (Session* s : St().sessions) each(*s);
+}
 // Whether the state was ever made (a library never used has nothing to clear).
 bool HasState();
 // Process-wide flags and callbacks, read without the state lock.
@@ -72,8 +126,73 @@ extern std::atomic<MP_KEY_ERROR_CALLBACK> gKeyErrorCallback;
 extern std::atomic<MP_PASSWORD_CALLBACK> gTokenPinCallback;
 extern std::atomic<MP_PASSWORD_CALLBACK> gNewPasswordCallback;
 
+// The GOST engine, its key methods registered again when another library
+// sharing it took them away.
 ENGINE* Engine();
-// Certificates in DER or PEM.
+// The GOST engine as taken first, without that check: for decoding that
+// needs no key method, or whose key is checked afterwards.
+ENGINE* EngineTaken();
+// Things read from files, by path: an entry stands while its file stays
+// the same (device, inode, size, change and modification times) and the
+// file is read again once it changed. At most aMax entries (emptied when
+// full); emptied for good when this library's static objects go, as
+// OpenSSL's end (ReleaseBeforeOpensslEnds) may come after that. Share gives
+// a caller its own hold of a kept value.
+template <class T, T (*Share)(const T&)>
+class TFileCache {
+ public:
+  explicit TFileCache(size_t aMax) : FMax(aMax) {}
+  ~TFileCache() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FEntries.clear();
+    FGone = true;
+  }
+  // The value of the file, read by aRead (the path in, the value out) when
+  // no entry stands for it; kept only when the file did not change while
+  // it was read.
+  template <class R>
+  T Get(const std::string& aPath, R&& aRead) {
+    struct stat before {};
+    const bool statted = ::stat(aPath.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+    if (statted) {
+      std::lock_guard<std::mutex> lock(FLock);
+      const auto at = FGone ? FEntries.end() : FEntries.find(aPath);
+      if (at != FEntries.end() && Same(at->second.Stat, before)) return Share(at->second.Value);
+    }
+    T value = aRead(aPath);
+    struct stat after {};
+    if (statted && ::stat(aPath.c_str(), &after) == 0 && Same(before, after)) {
+      T kept = Share(value);
+      std::lock_guard<std::mutex> lock(FLock);
+      if (FGone) return value;
+      if (FEntries.size() >= FMax) FEntries.clear();
+      FEntries[aPath] = TEntry{before, std::move(kept)};
+    }
+    return value;
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FGone) FEntries.clear();
+  }
+
+ private:
+  struct TEntry {
+    struct stat Stat;
+    T Value;
+  };
+  static bool Same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+  const size_t FMax;
+  std::mutex FLock;
+  std::map<std::string, TEntry> FEntries;
+  bool FGone = false;
+};
+
+// Certificates in DER or PEM. Certificates of the same bytes are decoded
+// once while they are used (a signer's certificate at every verification).
 Cert ParseCert(const void* data, int length);
 // A certificate file, decoded once while the file stays the same.
 Cert ReadCertFile(const std::string& nativePath);
@@ -93,18 +212,36 @@ EVP_PKEY* CertPublicKey(X509* cert, int code);
 std::vector<std::string> KeyFiles(const std::string& nativeDir);
 // The public key of a key file, nil when it has none.
 Pkey KeyFilePublicKey(const std::string& nativeFile);
-// Loads the private key of a key file into the state (asks the password).
-void LoadKeyFile(const std::string& nativeFile, const std::string& displayName);
+// The private key of a key file (asks the password; the caller holds no
+// state lock).
+Pkey LoadKeyFile(const std::string& nativeFile, const std::string& displayName);
+// Keys loaded from their files join the calling thread's session.
+void AddKeys(std::vector<LoadedKey> keys);
+// The key file whose password was asked for last.
+std::string KeyFileForPassword();
 // The loaded key that belongs to the certificate, nil when none (the caller
 // holds the state lock).
 EVP_PKEY* KeyForCert(X509* cert);
-// The same as a counted reference, taken under the state lock: it stays
-// usable when the keys are cleared meanwhile.
+// The same as a counted reference, taken under the state lock (the caller
+// holds none): it stays usable when the keys are cleared meanwhile.
 Pkey SharedKeyForCert(X509* cert);
-// After a change of the CAs or CRLs (the caller holds the state lock).
+// After a change of the CAs or CRLs (the caller holds the state lock
+// exclusive).
 void TrustChanged();
+// The CA certificates (".cer", ".pem", ".crt") and the CRLs (".crl",
+// ".pem") of a folder, read from their files; a file that cannot be read
+// fails the call.
+std::vector<Cert> ReadCaFolder(const std::string& nativeDir);
+std::vector<std::shared_ptr<const CrlData>> ReadCrlFolder(const std::string& nativeDir);
+// Folders no session names any more are dropped (the caller holds the
+// state lock).
+void ForgetUnnamedFolders();
+void ForgetCrlFiles();
+// A CRL in DER or PEM; kCrlRead when it is neither.
+Crl ParseCrl(const std::vector<unsigned char>& bytes);
 // Verification of a signer certificate under the current flags: 0 or an
-// X509 verify code. Takes the state lock only to fetch the snapshot.
+// X509 verify code. Takes the state lock (shared) only to fetch the
+// snapshot of the calling thread's session.
 int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted);
 const EVP_CIPHER* CipherByName(const std::string& name);
 

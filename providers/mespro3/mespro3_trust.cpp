@@ -1,16 +1,25 @@
-// Certificate verification against the library's CAs and CRLs. The CAs
-// and CRLs are decoded once when they are added; a snapshot of them (a
-// store of the CAs, each CRL's signature checked once against its CA and
-// its serials indexed) is built once per change of the lists and shared by
-// every verification. A chain that held against a snapshot is kept with it
-// while every certificate of the chain is within its validity; revocation
-// is looked up in the index on every check, so a new CRL takes effect at
-// the next verification.
+// Certificate verification against the CAs and CRLs of the calling
+// thread's session. The CAs and CRLs are decoded once when they are read
+// (a CRL file with its serials indexed, kept while the file stays the
+// same); a snapshot of a session's CAs and CRLs (a store of the CAs, each
+// CRL's signature checked once against its CA) is built once per change
+// and shared by every verification in the session. A chain that held
+// against a snapshot is kept with it while every certificate of the chain
+// is within its validity; revocation is looked up in the index on every
+// check, so a new CRL takes effect at the next verification.
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -59,12 +68,24 @@ int AsLibraryCode(int err) { return (err >= 2 && err <= 23) ? err : X509_V_ERR_U
 
 }  // namespace
 
-// One CRL with what was learnt from it once.
-struct CrlInfo {
+// One CRL as read, with its serials indexed, and whether its signature
+// held against each CA of its issuer it was checked with.
+struct CrlData {
   Crl crl;
+  std::unordered_set<std::string> revoked;  // SerialKey of each entry
+  mutable std::mutex verdictLock;
+  mutable std::vector<std::pair<Cert, bool>> verdicts;
+  // Whether the CRL's signature holds against the CA's key (checked once).
+  bool SignedBy(X509* ca, EVP_PKEY* key) const;
+};
+
+// A CRL of a snapshot, with its signature checked against the snapshot's
+// CAs.
+struct CrlInfo {
+  std::shared_ptr<const CrlData> data;
   bool signatureChecked = false;  // checked against a CA of its issuer
   bool signatureGood = false;
-  std::unordered_set<std::string> revoked;  // SerialKey of each entry
+  X509_CRL* crl() const { return data->crl.get(); }
 };
 
 struct Trust {
@@ -74,62 +95,201 @@ struct Trust {
   // Certificates whose chain held against this snapshot, by their DER,
   // with the chain (the result stands while each is within its validity).
   static constexpr size_t kMaxChecked = 4096;
-  mutable std::mutex checkedLock;
+  mutable std::shared_mutex checkedLock;
   mutable std::unordered_map<std::string, std::vector<Cert>> checked;
 };
 
+bool CrlData::SignedBy(X509* ca, EVP_PKEY* key) const {
+  {
+    std::lock_guard<std::mutex> lock(verdictLock);
+    for (const auto& [c, good] : verdicts)
+      if (X509_cmp(c.get(), ca) == 0) return good;
+  }
+  // Checked without the lock (a CRL of many entries takes a while); two
+  // threads may check it at once and come to the same verdict.
+  const bool good = X509_CRL_verify(crl.get(), key) > 0;
+  ERR_clear_error();
+  X509_up_ref(ca);
+  Cert held(ca);
+  std::lock_guard<std::mutex> lock(verdictLock);
+  verdicts.emplace_back(std::move(held), good);
+  return good;
+}
+
 namespace {
 
-std::shared_ptr<const CrlInfo> IndexCrl(X509_CRL* crl, const std::vector<Cert>& cas) {
+std::shared_ptr<const CrlInfo> CheckCrlSignature(const std::shared_ptr<const CrlData>& data,
+                                                 const std::vector<Cert>& cas) {
   auto info = std::make_shared<CrlInfo>();
-  X509_CRL_up_ref(crl);
-  info->crl.reset(crl);
-  const X509_NAME* issuer = X509_CRL_get_issuer(crl);
+  info->data = data;
+  const X509_NAME* issuer = X509_CRL_get_issuer(data->crl.get());
   for (const Cert& ca : cas) {
     if (X509_NAME_cmp(X509_get_subject_name(ca.get()), issuer) != 0) continue;
     EVP_PKEY* key = X509_get0_pubkey(ca.get());
+    ERR_clear_error();
     if (!key) continue;
     info->signatureChecked = true;
-    if (X509_CRL_verify(crl, key) > 0) {
+    if (data->SignedBy(ca.get(), key)) {
       info->signatureGood = true;
       break;
     }
   }
-  ERR_clear_error();
-  STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl);
-  const int n = entries ? sk_X509_REVOKED_num(entries) : 0;
-  info->revoked.reserve(size_t(n > 0 ? n : 0));
-  for (int i = 0; i < n; ++i)
-    info->revoked.insert(SerialKey(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(entries, i))));
   return info;
 }
 
-// The snapshot of the current lists; the caller holds the state lock.
-std::shared_ptr<const Trust> CurrentTrustLocked() {
-  State& s = St();
-  if (s.trust && s.trust->generation == s.trustGeneration) return s.trust;
+std::shared_ptr<const CrlData> IndexCrl(Crl crl) {
+  auto data = std::make_shared<CrlData>();
+  STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl.get());
+  const int n = entries ? sk_X509_REVOKED_num(entries) : 0;
+  data->revoked.reserve(size_t(n > 0 ? n : 0));
+  for (int i = 0; i < n; ++i)
+    data->revoked.insert(SerialKey(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(entries, i))));
+  data->crl = std::move(crl);
+  return data;
+}
+
+// What a session's snapshot is made of: its own CAs and those of the
+// folders it names, and the CRLs of its CRL folders.
+struct TrustSources {
+  uint64_t generation = 0;
+  std::vector<Cert> cas;
+  std::vector<std::shared_ptr<const CrlData>> crls;
+};
+
+// The sources of the session; the caller holds the state lock.
+TrustSources SourcesLocked(const Session& s) {
+  const State& st = St();
+  TrustSources src;
+  src.generation = st.trustGeneration;
+  auto addCa = [&](X509* c) {
+    X509_up_ref(c);
+    src.cas.emplace_back(c);
+  };
+  for (const Cert& c : s.cas) addCa(c.get());
+  for (const auto& dir : s.caFolders) {
+    const auto at = st.caFolders.find(dir);
+    if (at != st.caFolders.end())
+      for (const Cert& c : at->second.cas) addCa(c.get());
+  }
+  for (const auto& dir : s.crlFolders) {
+    const auto at = st.crlFolders.find(dir);
+    if (at == st.crlFolders.end()) continue;
+    for (const auto& data : at->second.crls)
+      if (std::find(src.crls.begin(), src.crls.end(), data) == src.crls.end()) src.crls.push_back(data);
+  }
+  return src;
+}
+
+std::shared_ptr<const Trust> MakeTrust(const TrustSources& src) {
   auto t = std::make_shared<Trust>();
-  t->generation = s.trustGeneration;
+  t->generation = src.generation;
   t->store.reset(X509_STORE_new());
   Require(t->store != nullptr, kNoMemory);
-  for (const Cert& c : s.cas) X509_STORE_add_cert(t->store.get(), c.get());
+  for (const Cert& c : src.cas) X509_STORE_add_cert(t->store.get(), c.get());
   ERR_clear_error();  // a CA added twice is no failure
-  // A CRL learnt under earlier lists is taken over unless its signature
-  // could not be checked then (its CA may have come since).
-  std::vector<std::shared_ptr<const CrlInfo>> earlier = s.trust ? s.trust->crls : decltype(earlier){};
-  for (const Crl& c : s.crls) {
-    std::shared_ptr<const CrlInfo> info;
-    for (const auto& e : earlier)
-      if (e->crl.get() == c.get() && e->signatureChecked) info = e;
-    t->crls.push_back(info ? info : IndexCrl(c.get(), s.cas));
-  }
-  s.trust = t;
+  for (const auto& data : src.crls) t->crls.push_back(CheckCrlSignature(data, src.cas));
   return t;
+}
+
+// The snapshot of the calling thread's session, made again when the CAs or
+// CRLs changed since. It is made without the state lock: readers of other
+// sessions, and of this one while its snapshot holds, go on meanwhile.
+std::shared_ptr<const Trust> SessionTrust() {
+  Session& s = Current();
+  {
+    auto l = ReadLock();
+    if (s.trust && s.trust->generation == St().trustGeneration) return s.trust;
+  }
+  std::lock_guard<std::mutex> building(s.buildLock);
+  TrustSources src;
+  {
+    auto l = ReadLock();
+    if (s.trust && s.trust->generation == St().trustGeneration) return s.trust;
+    src = SourcesLocked(s);
+  }
+  std::shared_ptr<const Trust> t = MakeTrust(src);
+  auto l = Lock();
+  if (!s.trust || s.trust->generation < t->generation) s.trust = t;
+  return t;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir, std::initializer_list<const char*> exts) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!fs::is_regular_file(it->path(), ec)) continue;
+    std::string ext = it->path().extension().string();
+    for (const char* e : exts)
+      if (strcasecmp(ext.c_str(), e) == 0) files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::shared_ptr<const CrlData> ShareCrl(const std::shared_ptr<const CrlData>& c) { return c; }
+// CRLs read from files, decoded and indexed once while the file stays the
+// same.
+TFileCache<std::shared_ptr<const CrlData>, &ShareCrl> gCrlFiles(64);
+
+std::shared_ptr<const CrlData> ReadCrlFile(const std::string& nativePath) {
+  return gCrlFiles.Get(nativePath, [](const std::string& path) { return IndexCrl(ParseCrl(ReadFileBytes(path))); });
 }
 
 }  // namespace
 
 void TrustChanged() { ++St().trustGeneration; }
+
+void ForgetCrlFiles() { gCrlFiles.Forget(); }
+
+void ForgetUnnamedFolders() {
+  State& st = St();
+  auto named = [&](const std::string& dir, std::set<std::string> Session::*folders) {
+    if ((st.library.*folders).count(dir)) return true;
+    for (Session* s : st.sessions)
+      if ((s->*folders).count(dir)) return true;
+    return false;
+  };
+  for (auto it = st.caFolders.begin(); it != st.caFolders.end();)
+    it = named(it->first, &Session::caFolders) ? std::next(it) : st.caFolders.erase(it);
+  for (auto it = st.crlFolders.begin(); it != st.crlFolders.end();)
+    it = named(it->first, &Session::crlFolders) ? std::next(it) : st.crlFolders.erase(it);
+}
+
+std::vector<Cert> ReadCaFolder(const std::string& nativeDir) {
+  std::vector<Cert> certs;
+  for (const auto& f : FilesIn(nativeDir, {".cer", ".pem", ".crt"})) {
+    Cert c = ReadCertFile(f);
+    bool known = false;
+    for (const Cert& have : certs) known = known || X509_cmp(have.get(), c.get()) == 0;
+    if (!known) certs.push_back(std::move(c));
+  }
+  return certs;
+}
+
+std::vector<std::shared_ptr<const CrlData>> ReadCrlFolder(const std::string& nativeDir) {
+  std::vector<std::shared_ptr<const CrlData>> crls;
+  for (const auto& f : FilesIn(nativeDir, {".crl", ".pem"})) {
+    std::shared_ptr<const CrlData> c = ReadCrlFile(f);
+    bool known = false;
+    for (const auto& have : crls) known = known || X509_CRL_match(have->crl.get(), c->crl.get()) == 0;
+    if (!known) crls.push_back(std::move(c));
+  }
+  return crls;
+}
+
+Crl ParseCrl(const std::vector<unsigned char>& b) {
+  Engine();
+  const unsigned char* p = b.data();
+  Crl c(d2i_X509_CRL(nullptr, &p, long(b.size())));
+  if (!c) {
+    Bio bio(BIO_new_mem_buf(b.data(), int(b.size())));
+    c.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
+  }
+  ERR_clear_error();
+  Require(c != nullptr, kCrlRead);
+  return c;
+}
 
 int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
   const unsigned relax = gVerifyFlags.load() & (kSkipCertTimes | kSkipCrlTimes | kSkipChain);
@@ -139,17 +299,13 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
     if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) return X509_V_ERR_CERT_HAS_EXPIRED;
     return 0;
   }
-  std::shared_ptr<const Trust> trust;
-  {
-    auto l = Lock();
-    trust = CurrentTrustLocked();
-  }
+  const std::shared_ptr<const Trust> trust = SessionTrust();
   // The chain: a check that held before against this snapshot, while the
   // chain is within its validity, or a new check (without the lock).
   const std::string der = Der(cert) + char('0' + (relax & kSkipCertTimes));
   bool known = false;
   {
-    std::lock_guard<std::mutex> l(trust->checkedLock);
+    std::shared_lock<std::shared_mutex> l(trust->checkedLock);
     const auto at = trust->checked.find(der);
     if (at != trust->checked.end()) {
       known = true;
@@ -178,7 +334,7 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
       X509_up_ref(c);
       chain.emplace_back(c);
     }
-    std::lock_guard<std::mutex> l(trust->checkedLock);
+    std::lock_guard<std::shared_mutex> l(trust->checkedLock);
     if (trust->checked.size() >= Trust::kMaxChecked) trust->checked.clear();
     trust->checked.emplace(der, std::move(chain));
   }
@@ -188,20 +344,20 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
   const CrlInfo* newest = nullptr;
   bool revoked = false, badSignature = false;
   for (const auto& info : trust->crls) {
-    if (X509_NAME_cmp(X509_CRL_get_issuer(info->crl.get()), issuer) != 0) continue;
+    if (X509_NAME_cmp(X509_CRL_get_issuer(info->crl()), issuer) != 0) continue;
     if (!info->signatureGood) {
       badSignature = badSignature || info->signatureChecked;
       continue;
     }
-    if (!newest || ASN1_TIME_compare(X509_CRL_get0_lastUpdate(info->crl.get()),
-                                     X509_CRL_get0_lastUpdate(newest->crl.get())) > 0)
+    if (!newest || ASN1_TIME_compare(X509_CRL_get0_lastUpdate(info->crl()),
+                                     X509_CRL_get0_lastUpdate(newest->crl())) > 0)
       newest = info.get();
-    if (info->revoked.count(serial)) revoked = true;
+    if (info->data->revoked.count(serial)) revoked = true;
   }
   if (!newest && badSignature) return X509_V_ERR_CRL_SIGNATURE_FAILURE;
   if (newest && !(relax & (kSkipCertTimes | kSkipCrlTimes))) {
-    if (X509_cmp_current_time(X509_CRL_get0_lastUpdate(newest->crl.get())) > 0) return X509_V_ERR_CRL_NOT_YET_VALID;
-    const ASN1_TIME* next = X509_CRL_get0_nextUpdate(newest->crl.get());
+    if (X509_cmp_current_time(X509_CRL_get0_lastUpdate(newest->crl())) > 0) return X509_V_ERR_CRL_NOT_YET_VALID;
+    const ASN1_TIME* next = X509_CRL_get0_nextUpdate(newest->crl());
     if (next && X509_cmp_current_time(next) < 0) return X509_V_ERR_CRL_HAS_EXPIRED;
   }
   return revoked ? X509_V_ERR_CERT_REVOKED : 0;

@@ -7,14 +7,24 @@
 #include <openssl/engine.h>
 #include <openssl/obj_mac.h>
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+
+#include "platform/kernel32.h"
 
 namespace cx {
 
 namespace {
 
 std::mutex gEngineMutex;
-ENGINE* gEngine = nullptr;
+// Set and cleared under the mutex; read without it by the calls that find
+// the key methods still where this library last saw them.
+std::atomic<ENGINE*> gEngine{nullptr};
+// The process's count of withdrawals of the key methods (kernel32.so) read
+// before this library last found them registered: while the count stays,
+// no library has taken them away since.
+std::atomic<uint64_t> gRegisteredAt{0};
 
 // The reference goes when the library unloads.
 __attribute__((destructor)) void ReleaseAtUnload() { ReleaseGostEngine(); }
@@ -33,13 +43,22 @@ bool Registered(ENGINE* e) {
 }  // namespace
 
 ENGINE* GostEngine() noexcept {
+  // Every call of the stand-ins asks: while no library has withdrawn the
+  // key methods since this one found them registered, the answer takes no
+  // lock (OpenSSL's engine lock included).
+  if (ENGINE* e = gEngine.load(std::memory_order_acquire);
+      e && gRegisteredAt.load(std::memory_order_acquire) == CxGostMethodsGeneration())
+    return e;
   std::lock_guard<std::mutex> lock(gEngineMutex);
-  if (gEngine) {
+  // Read before the look: a withdrawal after it moves the count on, and the
+  // next call looks again.
+  const uint64_t generation = CxGostMethodsGeneration();
+  if (ENGINE* e = gEngine.load(std::memory_order_relaxed)) {
     // Registered again when another library's unloading took them away.
-    if (!Registered(gEngine) &&
-        (!ENGINE_register_pkey_asn1_meths(gEngine) || !ENGINE_register_pkey_meths(gEngine)))
+    if (!Registered(e) && (!ENGINE_register_pkey_asn1_meths(e) || !ENGINE_register_pkey_meths(e)))
       return nullptr;
-    return gEngine;
+    gRegisteredAt.store(generation, std::memory_order_release);
+    return e;
   }
   if (OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr) != 1) return nullptr;
   ENGINE* e = ENGINE_by_id("gost");
@@ -53,20 +72,24 @@ ENGINE* GostEngine() noexcept {
     ENGINE_free(e);
     return nullptr;
   }
-  gEngine = e;
+  gRegisteredAt.store(generation, std::memory_order_release);
+  gEngine.store(e, std::memory_order_release);
   return e;
 }
 
 void ReleaseGostEngine(bool aOpensslEnding) noexcept {
   std::lock_guard<std::mutex> lock(gEngineMutex);
-  if (!gEngine) return;
+  ENGINE* e = gEngine.load(std::memory_order_relaxed);
+  if (!e) return;
+  gEngine.store(nullptr, std::memory_order_release);
   if (aOpensslEnding || OPENSSL_init_crypto(0, nullptr) == 1) {
-    ENGINE_unregister_pkey_asn1_meths(gEngine);
-    ENGINE_unregister_pkey_meths(gEngine);
-    ENGINE_finish(gEngine);
-    ENGINE_free(gEngine);
+    ENGINE_unregister_pkey_asn1_meths(e);
+    ENGINE_unregister_pkey_meths(e);
+    ENGINE_finish(e);
+    ENGINE_free(e);
   }
-  gEngine = nullptr;
+  // Counted once the methods are gone, for every library of the process.
+  CxGostMethodsWithdrawn();
 }
 
 TBioChain DetachedContentBio(const void* aData, std::size_t aSize) noexcept {

@@ -16,6 +16,10 @@ namespace cx {
 // read through it. nullptr when it cannot be had; a later call tries again.
 // Each library that links this unit holds its own reference, released when
 // the library unloads (after OpenSSL's own exit handler it is forgotten).
+// The libraries share the one engine, and the one that lets it go takes its
+// key methods away for all: a later call registers them again. The
+// withdrawals are counted for the whole process (kernel32.so), so a call
+// after none since the last look answers without taking a lock.
 ENGINE* GostEngine() noexcept;
 
 // Gives this library's reference back now (its key methods unregistered);

@@ -1,10 +1,15 @@
 // The debug channel of one library and the handing on of its callback.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "DbugIntf.h"
+#include "ExitRelease.h"
 #include "loader_testutil.h"
 
 using namespace testutil;
@@ -109,6 +114,48 @@ TEST_F(DebugChannel, ModuleFileNames) {
   ASSERT_NE(lib, nullptr);
   EXPECT_EQ(U8(GetModuleFileNameStr(lib)), BinDir() + "/loader_fixture_plain.so");
   plat::FreeLibrary(lib);
+}
+
+// Once the process has begun to exit, the host's callback is no longer
+// called (the host may have released it by then): neither by an object made
+// before the callback was set nor by a release registered after it. A child
+// process sets the callback, writes the lines it gets into a pipe and exits.
+int gExitPipe = -1;
+void CX_STDCALL ToExitPipe(const char16_t* text) {
+  const std::string line = U8(text) + "\n";
+  if (::write(gExitPipe, line.data(), line.size()) < 0) std::abort();
+}
+cx::TExitRelease gLoggingRelease([] { SendDebugMessage(u"release at exit"); });
+
+TEST(DebugChannelAtExit, NoCallbackOnceTheProcessExits) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    gExitPipe = fds[1];
+    std::atexit([] { SendDebugMessage(u"made before the callback"); });
+    SetCryptDebugCallBackProcImpl(ToExitPipe);
+    SendDebugMessage(u"running");
+    gLoggingRelease.Arm(true);
+    std::exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    got.append(buf, size_t(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(got.find("running\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("at exit"), std::string::npos) << got;
+  EXPECT_EQ(got.find("made before"), std::string::npos) << got;
 }
 
 }  // namespace

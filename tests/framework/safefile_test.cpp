@@ -1,7 +1,8 @@
 // Whole-file writes through a temporary file and a rename: modes of new and
 // replaced files, and a write that fails midway keeping the old file; moves,
 // numbered names claimed by racing processes, leftovers of killed writers,
-// and the folders made for keys.
+// the folders made for keys, and outputs and inputs that are devices, FIFOs,
+// links and other nodes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,19 +13,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
+#include <thread>
 
 #include "KxFiles.h"
 #include "KxStrings.h"
 #include "RGenUtil.h"
 #include "SafeFile.h"
 #include "platform/platform.h"
+#include "../support/file_nodes.h"
 #include "../support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -36,12 +39,9 @@ std::u16string U(const cxtest::TTempFolder& dir, const std::string& name) {
   return plat::Utf8ToUtf16(dir / name);
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+// The bytes of a regular file (a FIFO or a device in a file's place, which a
+// fault may leave, is never opened).
+std::string ReadAll(const fs::path& p) { return cxtest::RegularFileText(p.string()); }
 
 void WriteRaw(const fs::path& p, const std::string& data, mode_t mode) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
@@ -284,4 +284,207 @@ TEST(SafeFile, ForceDirsWithTheModeOfKeyFolders) {
   EXPECT_EQ(ModeOf(dir / "keys"), 0700u);
   EXPECT_EQ(ModeOf(dir / "keys/a/b"), 0700u);
   EXPECT_EQ(ModeOf(dir / "plain/c"), 0755u);
+}
+
+// ---- Outputs and inputs that are not regular files ---------------------------
+
+namespace {
+
+char KindOf(const fs::path& p) { return cxtest::NodeKind(p.string()); }
+
+bool MakeNode(char kind, const fs::path& p, std::string& why) { return cxtest::MakeNode(kind, p.string(), why); }
+
+using cxtest::TFifoReader;
+
+std::string LinkText(const fs::path& p) { return cxtest::LinkText(p.string()); }
+
+}  // namespace
+
+// What the writer does with each kind of node named as its output, checked
+// with the node's kind after the call: a device or a FIFO with a reader is
+// written into and stays, a FIFO without one answers at once, a link is
+// followed to the file it leads to (even on another file system) and stays,
+// and what is neither a file nor one of these is refused and left alone.
+TEST(SafeFile, OutputsThatAreNotRegularFilesAreNeverReplaced) {
+  cxtest::TTempFolder dir{"safefile."};
+  const fs::path d = dir.Path();
+  fs::create_directories(d / "real/deeper");
+  WriteRaw(d / "real/deeper/target.bin", "old", 0640);
+
+  struct TCase {
+    const char* Name;   // the output named to the writer
+    char Make;          // node made first: c b p s d, 'l' a link, 'f' a file
+    const char* Link;   // the link's text for 'l'
+    int Error;          // the writer's errno (0: written)
+    char KindAfter;     // the kind of node left at Name
+  } const kCases[] = {
+      {"null", 'c', "", 0, 'c'},
+      {"fifo-without-reader", 'p', "", ENXIO, 'p'},
+      {"folder", 'd', "", EISDIR, 'd'},
+      {"socket", 's', "", EINVAL, 's'},
+      {"disk", 'b', "", EINVAL, 'b'},
+      {"relative", 'l', "real/deeper/target.bin", 0, 'l'},
+      {"chain", 'l', "relative", 0, 'l'},
+      {"dangling", 'l', "real/created.bin", 0, 'l'},
+      {"to-null", 'l', "null", 0, 'l'},
+      {"to-folder", 'l', "folder", EISDIR, 'l'},
+      {"loop", 'l', "loop", ELOOP, 'l'},
+  };
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path out = d / c.Name;
+    std::string why;
+    if (c.Make == 'l') {
+      fs::create_symlink(c.Link, out);
+    } else if (!MakeNode(c.Make, out, why)) {
+      std::printf("skipped %s: %s\n", c.Name, why.c_str());
+      continue;
+    }
+    const cx::TSafeWriteResult r = cx::SafeWriteFile(out.string(), "new bytes");
+    EXPECT_EQ(r.Error, c.Error) << std::strerror(r.Error);
+    EXPECT_EQ(KindOf(out), c.KindAfter);
+    if (c.Make == 'l') {
+      EXPECT_EQ(LinkText(out), c.Link);
+    }
+  }
+  // The links' files got the bytes (the chain's twice); nothing else
+  // appeared beside them.
+  EXPECT_EQ(ReadAll(d / "real/deeper/target.bin"), "new bytes");
+  EXPECT_EQ(ModeOf(d / "real/deeper/target.bin"), 0640u);
+  EXPECT_EQ(ReadAll(d / "real/created.bin"), "new bytes");
+  EXPECT_EQ(Names(d / "real/deeper"), std::set<std::string>{"target.bin"});
+  EXPECT_EQ(Names(d / "real"), (std::set<std::string>{"created.bin", "deeper"}));
+  EXPECT_TRUE(Names(d / "folder").empty());
+
+  // A FIFO with a reader gets the bytes in place.
+  ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+  TFifoReader reader((d / "fifo").string());
+  ASSERT_GE(reader.Fd, 0);
+  EXPECT_TRUE(cx::SafeWriteFile((d / "fifo").string(), "through the pipe").Ok());
+  EXPECT_EQ(KindOf(d / "fifo"), 'p');
+  EXPECT_EQ(reader.Drain(), "through the pipe");
+  // Through the whole-file routine too.
+  EXPECT_TRUE(WriteBufferToFile(U(dir, "fifo"), "again", 5));
+  EXPECT_EQ(reader.Drain(), "again");
+
+  // A link into another file system: the file there is replaced in place.
+  const fs::path other = d / "other";
+  fs::create_directory(other);
+  if (mount("tmpfs", other.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") != 0) {
+    std::printf("skipped the link into another file system: %s\n", std::strerror(errno));
+    return;
+  }
+  struct Unmount {
+    fs::path At;
+    ~Unmount() { umount2(At.c_str(), MNT_DETACH); }
+  } unmount{other};
+  WriteRaw(other / "far.bin", "far", 0604);
+  fs::create_symlink(other / "far.bin", d / "far-link");
+  EXPECT_TRUE(cx::SafeWriteFile((d / "far-link").string(), "far new").Ok());
+  EXPECT_EQ(KindOf(d / "far-link"), 'l');
+  EXPECT_EQ(ReadAll(other / "far.bin"), "far new");
+  EXPECT_EQ(ModeOf(other / "far.bin"), 0604u);
+  EXPECT_EQ(Names(other), std::set<std::string>{"far.bin"});
+}
+
+// A FIFO whose reader goes away while the writer writes: the write fails,
+// and the process is not ended by the signal that brings.
+TEST(SafeFile, FifoWhoseReaderLeavesFailsTheWriteOnly) {
+  cxtest::TTempFolder dir{"safefile."};
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    TFifoReader reader(fifo.string());
+    ASSERT_GE(reader.Fd, 0);
+    // More than the pipe holds, so that the writer waits for the reader.
+    std::thread leave([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      close(reader.Fd);
+      reader.Fd = -1;
+    });
+    const cx::TSafeWriteResult r = cx::SafeWriteFile(fifo.string(), std::string(1 << 20, 'x'));
+    leave.join();
+    EXPECT_EQ(r.Error, EPIPE);
+    EXPECT_EQ(r.Step, cx::TSafeWriteStep::Write);
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  EXPECT_EQ(KindOf(fifo), 'p');
+}
+
+// Moves and the taking in of a named input never move or replace a node
+// that is not a regular file; a link's file is copied and stays, and the
+// taking in leaves the link too.
+TEST(SafeFile, MovesTakeOnlyRegularFiles) {
+  cxtest::TTempFolder dir{"safefile."};
+  const fs::path d = dir.Path();
+  fs::create_directories(d / "in");
+  fs::create_directories(d / "crl");
+  WriteRaw(d / "in/list.crl", "crl list", 0644);
+  fs::create_symlink("list.crl", d / "in/link.crl");
+  ASSERT_EQ(mkfifo((d / "in/fifo.crl").c_str(), 0600), 0);
+  std::string why;
+  const bool device = MakeNode('c', d / "in/null.crl", why);
+  if (!device) std::printf("skipped the device: %s\n", why.c_str());
+  const auto names = NextNumberedNames(U(dir, "crl/"), u"crl", u".crl");
+
+  // Neither a FIFO nor a device, nor a link to one, is moved or taken in.
+  fs::create_symlink("fifo.crl", d / "in/to-fifo.crl");
+  for (const char* name : {"fifo.crl", "null.crl", "to-fifo.crl"}) {
+    SCOPED_TRACE(name);
+    if (!device && std::string(name) == "null.crl") continue;
+    const std::string from = (d / "in" / name).string();
+    int error = 0;
+    EXPECT_EQ(cx::TakeInToNumberedFile(from, names, 1 << 20, &error), "");
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_EQ(cx::MoveToNumberedFile(from, names, &error), "");
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_EQ(cx::MoveFile(from, (d / "crl/x.crl").string(), true), EINVAL);
+    EXPECT_EQ(cx::TakeInFile(from, (d / "crl/x.crl").string(), false, 1 << 20), EINVAL);
+  }
+  EXPECT_TRUE(Names(d / "crl").empty());
+  EXPECT_EQ(KindOf(d / "in/fifo.crl"), 'p');
+  if (device) {
+    EXPECT_EQ(KindOf(d / "in/null.crl"), 'c');
+  }
+
+  // Taken in through a link: a copy; the link and its file stay.
+  EXPECT_EQ(cx::TakeInToNumberedFile((d / "in/link.crl").string(), names, 1 << 20),
+            (d / "crl/crl1.crl").string());
+  EXPECT_EQ(KindOf(d / "crl/crl1.crl"), 'f');
+  EXPECT_EQ(ReadAll(d / "crl/crl1.crl"), "crl list");
+  EXPECT_EQ(KindOf(d / "in/link.crl"), 'l');
+  EXPECT_EQ(ReadAll(d / "in/list.crl"), "crl list");
+  int error = 0;
+  EXPECT_EQ(cx::TakeInToNumberedFile((d / "in/link.crl").string(), names, 4, &error), "");
+  EXPECT_EQ(error, EFBIG);
+
+  // A move through a link: the link goes, its file stays.
+  ASSERT_EQ(cx::MoveFile((d / "in/link.crl").string(), (d / "crl/moved.crl").string(), false), 0);
+  EXPECT_EQ(KindOf(d / "crl/moved.crl"), 'f');
+  EXPECT_EQ(KindOf(d / "in/link.crl"), '-');
+  EXPECT_EQ(ReadAll(d / "in/list.crl"), "crl list");
+
+  // A replacing move never replaces a device or a FIFO, and follows a link.
+  WriteRaw(d / "in/next.crl", "next", 0600);
+  EXPECT_EQ(cx::MoveFile((d / "in/next.crl").string(), (d / "in/fifo.crl").string(), true), EINVAL);
+  if (device) {
+    EXPECT_EQ(cx::MoveFile((d / "in/next.crl").string(), (d / "in/null.crl").string(), true), EINVAL);
+  }
+  EXPECT_EQ(cx::MoveFile((d / "in/next.crl").string(), (d / "crl").string(), true), EISDIR);
+  fs::create_symlink("../in/list.crl", d / "crl/current.crl");
+  ASSERT_EQ(cx::MoveFile((d / "in/next.crl").string(), (d / "crl/current.crl").string(), true), 0);
+  EXPECT_EQ(KindOf(d / "crl/current.crl"), 'l');
+  EXPECT_EQ(ReadAll(d / "in/list.crl"), "next");
+  EXPECT_EQ(KindOf(d / "in/fifo.crl"), 'p');
+  if (device) {
+    EXPECT_EQ(KindOf(d / "in/null.crl"), 'c');
+  }
+
+  // A regular file is moved, as before.
+  WriteRaw(d / "in/plain.crl", "plain", 0600);
+  EXPECT_EQ(cx::TakeInToNumberedFile((d / "in/plain.crl").string(), names, 1 << 20),
+            (d / "crl/crl2.crl").string());
+  EXPECT_EQ(KindOf(d / "in/plain.crl"), '-');
 }

@@ -10,7 +10,7 @@ cx_add_gtest(providers_capi_test
     INCLUDES ${CMAKE_SOURCE_DIR}/providers/capi ${CMAKE_SOURCE_DIR}/providers/ccom)
 cx_add_gtest(providers_capi_certs_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_certs_test.cpp
-    LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
+    LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS} cx_provider_gost
     DEPENDS advapi32
     INCLUDES ${CMAKE_SOURCE_DIR}/providers/capi ${CMAKE_SOURCE_DIR}/providers/ccom)
 cx_add_gtest(providers_capi_msg_test
@@ -18,9 +18,10 @@ cx_add_gtest(providers_capi_msg_test
     LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
     DEPENDS advapi32 capitool
     INCLUDES ${CMAKE_SOURCE_DIR}/providers/capi ${CMAKE_SOURCE_DIR}/providers/ccom)
+# The request tests build PFX files with libcrypto as well.
 cx_add_gtest(providers_capi_request_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_request_test.cpp
-    LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
+    LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS} OpenSSL::Crypto
     DEPENDS advapi32 capitool
     INCLUDES ${CMAKE_SOURCE_DIR}/providers/capi ${CMAKE_SOURCE_DIR}/providers/ccom)
 # The certificate selection library exists only with the Qt parts.

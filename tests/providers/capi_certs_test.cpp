@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "GostEngine.h"
 #include "capi_api.h"
 #include "../support/fixture_cache.h"
 #include "capi_test_util.h"
@@ -30,7 +31,7 @@ using capitest::Kernel32LastError;
 // (serials 0x010AFF and 0x83) and a CRL that revokes the first, made once.
 struct TPki {
   cxtest::TTempFolder Dir;
-  Bytes Ca, User, User83, Crl, Crl2, Request;
+  Bytes Ca, User, User83, Span, Crl, Crl2, Request;
   std::string Cwd = Dir.Path();  // where Sh runs: the folder being made
   std::string Sh(const std::string& cmd) {
     int rc = 0;
@@ -52,6 +53,7 @@ struct TPki {
     Ca = ReadFile(Path("ca.der"));
     User = ReadFile(Path("u.der"));
     User83 = ReadFile(Path("u83.der"));
+    Span = ReadFile(Path("span.der"));
     Crl = ReadFile(Path("crl1.der"));
     Crl2 = ReadFile(Path("crl2.der"));
     Request = ReadFile(Path("r.der"));
@@ -74,7 +76,15 @@ struct TPki {
     Sh("openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl1.pem");
     Sh("sleep 1.1; openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -revoke u.pem -crl_reason keyCompromise");
     Sh("openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl2.pem");
-    for (const char* n : {"ca", "u", "u83"})
+    // Valid from 1950 (a UTCTime) to the end of February 2100 (a
+    // GeneralizedTime; 2100 is no leap year).
+    WriteFile(Path("span.cnf"), "[ca]\ndefault_ca=d\n[d]\ndatabase=" + Path("span.txt") + "\nnew_certs_dir=" + Cwd +
+                                    "\nserial=" + Path("span.serial") +
+                                    "\ndefault_md=md_gost12_256\npolicy=p\n[p]\ncommonName=supplied\n");
+    Sh("touch span.txt && echo 0A0B > span.serial");
+    Sh("openssl ca -engine gost -config span.cnf -keyfile ca.key -cert ca.pem -in u.csr -startdate 19500101000000Z"
+       " -enddate 21000228235959Z -batch -notext -out span.pem");
+    for (const char* n : {"ca", "u", "u83", "span"})
       Sh(std::string("openssl x509 -in ") + n + ".pem -outform DER -out " + n + ".der");
     for (const char* n : {"crl1", "crl2"})
       Sh(std::string("openssl crl -in ") + n + ".pem -outform DER -out " + n + ".der");
@@ -202,6 +212,18 @@ TEST_F(CapiCerts, ContextRecordMatchesOpenssl) {
   EXPECT_EQ(CertCreateCertificateContext(X509_ASN_ENCODING, junk.data(), DWORD(junk.size())), nullptr);
   EXPECT_EQ(Kernel32LastError(), CRYPT_E_ASN1_BADTAG);
   Free(u);
+}
+
+// Validity dates far from today in both ASN.1 time forms, as openssl reads
+// them and as the calendar counts them.
+TEST_F(CapiCerts, ValidityInBothTimeFormsAcrossCenturies) {
+  PCCERT_CONTEXT span = Create(Pki().Span);
+  ASSERT_NE(span, nullptr);
+  EXPECT_EQ(UnixTime(span->pCertInfo->NotBefore), -631152000);  // 1950-01-01 00:00:00
+  EXPECT_EQ(UnixTime(span->pCertInfo->NotAfter), 4107542399);    // 2100-02-28 23:59:59
+  EXPECT_EQ(OpensslDate(Pki().Sh("openssl x509 -in span.pem -noout -startdate")), UnixTime(span->pCertInfo->NotBefore));
+  EXPECT_EQ(OpensslDate(Pki().Sh("openssl x509 -in span.pem -noout -enddate")), UnixTime(span->pCertInfo->NotAfter));
+  Free(span);
 }
 
 TEST_F(CapiCerts, NamesAsTextInTheThreeFormsWithTheirFlags) {
@@ -521,6 +543,30 @@ TEST_F(CapiCerts, ChainsOverRestrictedRootsAndStoredCrls) {
   Free(ca);
   Free(u);
   Free(u83);
+}
+
+// The GOST engine's key methods are OpenSSL's, shared by every library of
+// the process: another library that lets the engine go takes them away,
+// and the next call of the stand-in has them back (a certificate signature
+// checked with a GOST key before and after). This test program is that
+// other library: it links its own copy of the engine's loader.
+TEST_F(CapiCerts, GostKeysReadAfterAnotherLibraryLetTheEngineGo) {
+  CAPI_BIND(lib, CryptVerifyCertificateSignature);
+  PCCERT_CONTEXT ca = Create(Pki().Ca), u = Create(Pki().User);
+  ASSERT_NE(ca, nullptr);
+  ASSERT_NE(u, nullptr);
+  const auto verify = [&] {
+    return CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, u->pbCertEncoded, u->cbCertEncoded,
+                                           &ca->pCertInfo->SubjectPublicKeyInfo);
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(verify()) << round;
+    ASSERT_NE(cx::GostEngine(), nullptr);
+    cx::ReleaseGostEngine();
+    EXPECT_TRUE(verify()) << round << ": " << std::hex << Kernel32LastError();
+  }
+  Free(ca);
+  Free(u);
 }
 
 // Decoded records in one caller buffer, asked for in two calls.

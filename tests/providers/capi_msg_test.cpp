@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capi_api.h"
+#include "../support/damaged_envelopes.h"
 #include "../support/fixture_cache.h"
 #include "capi_test_util.h"
 #include "ccom_test_util.h"
@@ -164,6 +165,17 @@ class CapiMsg : public ::testing::Test {
     CERT_KEY_CONTEXT kc{sizeof(CERT_KEY_CONTEXT), prov, AT_KEYEXCHANGE};
     EXPECT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_CONTEXT_PROP_ID, 0, &kc));
     return c;
+  }
+
+  // A memory store with the user's certificate and its key, to decrypt
+  // with; the test closes it.
+  HCERTSTORE DecryptStore(const TUser& u) {
+    CAPI_BIND(lib, CertOpenStore);
+    CAPI_BIND(lib, CertAddCertificateContextToStore);
+    PCCERT_CONTEXT user = UserWithKey(u);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    EXPECT_TRUE(CertAddCertificateContextToStore(store, user, CERT_STORE_ADD_ALWAYS, nullptr));
+    return store;
   }
 
   struct TSignOptions {
@@ -859,6 +871,79 @@ TEST_F(CapiMsg, DecryptionFillsEveryRoomThatHoldsTheContentAndNothingPastIt) {
     }
     CertCloseStore(store, 0);
   }
+}
+
+// An envelope whose GOST 28147-89 parameters are damaged (the parameter
+// set's OID broken, an IV of another length, parts missing or left over) is
+// refused as bad data before the GOST engine reads them, by the length
+// query and by the decryption itself, with no length and the caller's
+// buffer untouched; the same envelope undamaged opens. Before the check,
+// the engine's reader crashed the process on a broken OID.
+TEST_F(CapiMsg, DamagedGostCipherParametersAreRefusedAsBadData) {
+  const Bytes data = ccomtest::Pattern(700, 9);
+  WriteFile(tmp / "data.bin", data);
+  CAPI_BIND(lib, CryptDecryptMessage);
+  CAPI_BIND(lib, CertCloseStore);
+  HCERTSTORE store = DecryptStore(kUser01);
+  CRYPT_DECRYPT_MESSAGE_PARA para{sizeof para, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 1, &store};
+  const Bytes env = OpensslEnvelope("-gost89", kUser01.Name);
+  const Bytes sound = cxtest::ContentAlgorithm(env);
+  const std::vector<cxtest::TDamagedAlgorithm> damaged = cxtest::DamagedGost28147(sound);
+  ASSERT_FALSE(damaged.empty());
+  // The helper's own rebuild of the undamaged envelope opens.
+  const Bytes rebuilt = cxtest::WithContentAlgorithm(env, sound);
+  ASSERT_EQ(rebuilt, env);
+  DWORD len = 0;
+  ASSERT_TRUE(CryptDecryptMessage(&para, rebuilt.data(), DWORD(rebuilt.size()), nullptr, &len, nullptr));
+  EXPECT_EQ(len, data.size());
+  for (const cxtest::TDamagedAlgorithm& d : damaged) {
+    SCOPED_TRACE(d.Name);
+    const Bytes bad = cxtest::WithContentAlgorithm(env, d.Algorithm);
+    ASSERT_FALSE(bad.empty());
+    len = 12345;
+    EXPECT_FALSE(CryptDecryptMessage(&para, bad.data(), DWORD(bad.size()), nullptr, &len, nullptr));
+    EXPECT_EQ(Kernel32LastError(), DWORD(NTE_BAD_DATA));
+    EXPECT_EQ(len, 0u);
+    Bytes out(bad.size() + 64, 0xAA);
+    len = DWORD(bad.size());
+    EXPECT_FALSE(CryptDecryptMessage(&para, bad.data(), DWORD(bad.size()), out.data(), &len, nullptr));
+    EXPECT_EQ(Kernel32LastError(), DWORD(NTE_BAD_DATA));
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(out, Bytes(out.size(), 0xAA));
+  }
+  CertCloseStore(store, 0);
+}
+
+// Envelopes of each GOST 28147-89 parameter set the GOST engine offers for
+// them (CryptoPro A to D, TC26 Z), made by openssl, open.
+TEST_F(CapiMsg, EveryGostCipherParameterSetOpens) {
+  const Bytes data = ccomtest::Pattern(300, 5);
+  WriteFile(tmp / "data.bin", data);
+  CAPI_BIND(lib, CryptDecryptMessage);
+  CAPI_BIND(lib, CertCloseStore);
+  HCERTSTORE store = DecryptStore(kUser12);
+  CRYPT_DECRYPT_MESSAGE_PARA para{sizeof para, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 1, &store};
+  for (const char* set : {"id-Gost28147-89-CryptoPro-A-ParamSet", "id-Gost28147-89-CryptoPro-B-ParamSet",
+                          "id-Gost28147-89-CryptoPro-C-ParamSet", "id-Gost28147-89-CryptoPro-D-ParamSet",
+                          "id-tc26-gost-28147-param-Z"}) {
+    SCOPED_TRACE(set);
+    WriteFile(tmp / "gost.cnf", std::string("openssl_conf = conf\n[conf]\nengines = eng\n[eng]\ngost = gost\n"
+                                            "[gost]\nengine_id = gost\ndefault_algorithms = ALL\nCRYPT_PARAMS = ") +
+                                    set + "\n");
+    int rc = 0;
+    Sh("OPENSSL_CONF=" + tmp / "gost.cnf" + " openssl cms -encrypt -gost89 -binary -outform DER -in " +
+           tmp / "data.bin" + " -out " + tmp / "env.der " + kUser12.Name + ".pem && openssl cms -cmsout -print " +
+           "-inform DER -in " + tmp / "env.der" + " | grep -q " + (set[3] == 't' ? "TC26" : set),
+       &rc);
+    ASSERT_EQ(rc, 0);
+    const Bytes env = ReadFile(tmp / "env.der");
+    Bytes out(env.size());
+    DWORD len = DWORD(out.size());
+    ASSERT_TRUE(CryptDecryptMessage(&para, env.data(), DWORD(env.size()), out.data(), &len, nullptr))
+        << std::hex << Kernel32LastError();
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + len), data);
+  }
+  CertCloseStore(store, 0);
 }
 
 TEST_F(CapiMsg, UnknownAndLegacyCiphers) {

@@ -4,11 +4,60 @@
 // pass `openssl req -verify` with the GOST engine; key lengths of
 // CryptGenKey; the hash of a public key info; the key behind a
 // certificate's key link.
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+namespace capireq {
+namespace {
+
+// The PFX aPfx with the bags of its plain-data safe contents moved into
+// safe contents of their own encrypted under aPassword (PKCS#12's
+// pbeWithSHAAnd3-KeyTripleDES-CBC), its encrypted safe contents kept and a
+// new SHA-256 MAC: a shrouded key bag then lies where only the password
+// opens it. Empty on failure. (Read before the CryptoAPI declarations,
+// whose macros break OpenSSL's headers.)
+std::vector<unsigned char> WithKeyBagsEncrypted(const std::vector<unsigned char>& aPfx, const char* aPassword) {
+  std::vector<unsigned char> out;
+  const unsigned char* p = aPfx.data();
+  PKCS12* in = d2i_PKCS12(nullptr, &p, long(aPfx.size()));
+  STACK_OF(PKCS7)* safes = in ? PKCS12_unpack_authsafes(in) : nullptr;
+  STACK_OF(PKCS7)* outSafes = sk_PKCS7_new_null();
+  bool ok = safes && outSafes;
+  for (int i = 0; ok && i < sk_PKCS7_num(safes); ++i) {
+    PKCS7* safe = sk_PKCS7_value(safes, i);
+    if (OBJ_obj2nid(safe->type) != NID_pkcs7_data) {
+      ok = sk_PKCS7_push(outSafes, PKCS7_dup(safe)) > 0;
+      continue;
+    }
+    STACK_OF(PKCS12_SAFEBAG)* bags = PKCS12_unpack_p7data(safe);
+    PKCS7* encrypted = bags ? PKCS12_pack_p7encdata(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, aPassword, -1, nullptr,
+                                                    0, 2048, bags)
+                            : nullptr;
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    ok = encrypted && sk_PKCS7_push(outSafes, encrypted) > 0;
+  }
+  PKCS12* made = ok ? PKCS12_init(NID_pkcs7_data) : nullptr;
+  ok = made && PKCS12_pack_authsafes(made, outSafes) == 1 &&
+       PKCS12_set_mac(made, aPassword, -1, nullptr, 0, 2048, EVP_sha256()) == 1;
+  unsigned char* der = nullptr;
+  const int n = ok ? i2d_PKCS12(made, &der) : 0;
+  if (n > 0) out.assign(der, der + n);
+  OPENSSL_free(der);
+  PKCS12_free(made);
+  sk_PKCS7_pop_free(outSafes, PKCS7_free);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  PKCS12_free(in);
+  return out;
+}
+
+}  // namespace
+}  // namespace capireq
 
 #include "capi_api.h"
 #include "capi_test_util.h"
@@ -514,6 +563,88 @@ TEST_F(CapiRequest, PfxImportsKeyIntoNewContainer) {
 }
 
 // A refused password leaves no container behind.
+// A GOST PFX whose GOST 28147-89 parameters are damaged (the parameter
+// set's OID broken) in its encrypted certificates, its shrouded key or a
+// shrouded key inside encrypted safe contents is refused as badly encoded
+// before the GOST engine reads them (its reader crashed the process): the
+// parts outside the encryption already by PFXIsPFXBlob, the part inside
+// once the password opens it. Undamaged, the same files import.
+TEST_F(CapiRequest, PfxWithDamagedCipherParametersIsRefused) {
+  CAPI_BIND(lib, PFXIsPFXBlob);
+  CAPI_BIND(lib, PFXImportCertStore);
+  CAPI_BIND(lib, CertCloseStore);
+  int rc = 0;
+  Shell("cd " + tmp.Path() + " && openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes"
+        " -keyout g.key -subj /CN=G -days 5 -out g.pem && openssl pkcs12 -engine gost -export -inkey g.key -in g.pem"
+        " -keypbe gost89 -certpbe gost89 -macalg md_gost94 -passout pass:pw -out g.pfx", &rc);
+  ASSERT_EQ(rc, 0);
+  const Bytes pfx = ReadFile(tmp / "g.pfx");
+  // Each GOST 28147-89 algorithm: its OID, then SEQUENCE { OCTET STRING
+  // (8), parameter set OID }; the OID's length byte 0xF4, its bytes 0xFF.
+  const Bytes gost{0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x15, 0x30};
+  std::vector<Bytes> damaged;
+  for (auto at = pfx.begin(); (at = std::search(at, pfx.end(), gost.begin(), gost.end())) != pfx.end(); ++at) {
+    Bytes d = pfx;
+    const size_t set = size_t(at - pfx.begin()) + 20;
+    ASSERT_EQ(d[set], 0x06);
+    d[set + 1] = 0xF4;
+    std::fill(d.begin() + long(set) + 2, d.begin() + long(set) + 2 + pfx[set + 1], 0xFF);
+    damaged.push_back(d);
+  }
+  ASSERT_EQ(damaged.size(), 2u);  // the certificates' and the key's
+  const auto import = [&](Bytes file, const char16_t* password) {
+    CRYPT_DATA_BLOB blob{DWORD(file.size()), file.data()};
+    HCERTSTORE store = PFXImportCertStore(&blob, password, 0);
+    if (store) CertCloseStore(store, 0);
+    return store ? DWORD(0) : Kernel32LastError();
+  };
+  for (Bytes& d : damaged) {
+    CRYPT_DATA_BLOB blob{DWORD(d.size()), d.data()};
+    EXPECT_FALSE(PFXIsPFXBlob(&blob));
+    EXPECT_EQ(import(d, u"pw"), DWORD(CRYPT_E_BAD_ENCODE));
+  }
+  // The shrouded keys moved into encrypted safe contents: sound, the file
+  // imports; damaged, it is refused once the password opened them.
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken);
+    const std::string& source = broken ? std::string(damaged[1].begin(), damaged[1].end())
+                                       : std::string(pfx.begin(), pfx.end());
+    const Bytes hidden = WithKeyBagsEncrypted(Bytes(source.begin(), source.end()), "pw");
+    ASSERT_FALSE(hidden.empty());
+    Bytes copy = hidden;
+    CRYPT_DATA_BLOB blob{DWORD(copy.size()), copy.data()};
+    EXPECT_TRUE(PFXIsPFXBlob(&blob));
+    EXPECT_EQ(import(hidden, u"wrong"), DWORD(CAPI_ERROR_INVALID_PASSWORD));
+    EXPECT_EQ(import(hidden, u"pw"), broken ? DWORD(CRYPT_E_BAD_ENCODE) : DWORD(0));
+  }
+}
+
+// PFX files whose parts openssl encrypts with each cipher it offers GOST
+// keys under PBES2 (GOST 28147-89, Magma and Kuznyechik in CTR-ACPKM mode,
+// AES) pass the parameter checks and import.
+TEST_F(CapiRequest, PfxOfEachPasswordCipherImports) {
+  CAPI_BIND(lib, PFXIsPFXBlob);
+  CAPI_BIND(lib, PFXImportCertStore);
+  CAPI_BIND(lib, CertCloseStore);
+  int rc = 0;
+  Shell("cd " + tmp.Path() + " && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes"
+        " -keyout g.key -subj /CN=G -days 5 -out g.pem", &rc);
+  ASSERT_EQ(rc, 0);
+  for (const char* cipher : {"gost89", "magma-ctr-acpkm", "kuznyechik-ctr-acpkm", "aes-256-cbc"}) {
+    SCOPED_TRACE(cipher);
+    Shell("cd " + tmp.Path() + " && openssl pkcs12 -engine gost -export -inkey g.key -in g.pem -keypbe " + cipher +
+              " -certpbe " + cipher + " -macalg md_gost12_256 -passout pass:pw -out c.pfx",
+          &rc);
+    ASSERT_EQ(rc, 0);
+    Bytes pfx = ReadFile(tmp / "c.pfx");
+    CRYPT_DATA_BLOB blob{DWORD(pfx.size()), pfx.data()};
+    EXPECT_TRUE(PFXIsPFXBlob(&blob));
+    HCERTSTORE store = PFXImportCertStore(&blob, u"pw", PKCS12_NO_PERSIST_KEY);
+    EXPECT_NE(store, nullptr) << std::hex << Kernel32LastError();
+    if (store) CertCloseStore(store, 0);
+  }
+}
+
 TEST_F(CapiRequest, FailedPfxImportLeavesNoContainer) {
   CAPI_BIND(lib, PFXImportCertStore);
   const std::string dir = tmp.Path();

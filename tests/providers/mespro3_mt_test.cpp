@@ -5,8 +5,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <openssl/x509_vfy.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 #include <thread>
@@ -29,13 +34,20 @@ struct Library {
 };
 #define MP(name) lib.Get<decltype(::name)>(#name)
 
-TEST(Mespro3Threads, SignVerifyAndEnvelopesBesideClearCAs) {
+// The library set up as the engine sets it up.
+class Mespro3Threads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    ASSERT_EQ(MP(PKCS7Init)(nullptr, 0), 0);
+    ASSERT_EQ(MP(SetInputCodePage)(5), 0);
+    MP(SetCertificateVerifyFlags)(0x80000000u);
+  }
   Library lib;
-  ASSERT_NE(lib.handle, nullptr) << dlerror();
+};
+
+TEST_F(Mespro3Threads, SignVerifyAndEnvelopesBesideClearCAs) {
   const Pki& pki = Pki::Get();
-  ASSERT_EQ(MP(PKCS7Init)(nullptr, 0), 0);
-  ASSERT_EQ(MP(SetInputCodePage)(5), 0);
-  MP(SetCertificateVerifyFlags)(0x80000000u);
   const std::string keyFile = pki / "pse/Ivanov.key", crlDir = pki / "crl";
   const Bytes ca = ReadFile(pki / "ca.pem"), ivanov = ReadFile(pki / "Ivanov.pem");
   auto load = [&] {
@@ -104,6 +116,120 @@ TEST(Mespro3Threads, SignVerifyAndEnvelopesBesideClearCAs) {
   clearer.join();
   EXPECT_EQ(wrong.load(), 0);
   MP(ClearCAs)();
+  MP(PKCS7Final)();
+}
+
+// Certificates and keys decoded on eight threads at once as the library's
+// very first work, in a process of their own: every call answers, and
+// nothing the GOST engine makes on the way is lost (the AddressSanitizer
+// build's leak check ends the process with an error otherwise).
+[[noreturn]] void DecodeOnEightThreadsFirst() {
+  Library lib;
+  if (!lib.handle) std::exit(3);
+  const Pki& pki = Pki::Get();
+  const Bytes certs[2] = {ReadFile(pki / "Petrov.pem"), ReadFile(pki / "Ivanov.pem")};
+  const std::string keyDir = pki / "pse";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const Bytes& c = certs[(t + i) % 2];
+        MP_CERT_INFO info{};
+        if (MP(GetCertificateInfoBufferEx)(c.data(), int(c.size()), &info) != 0) ++wrong;
+        MP(FreeCertificateInfo)(&info);
+        if (MP(CertAndPSEPrivateKeysMatchBuffer)(c.data(), int(c.size()), keyDir.c_str(), nullptr) == 0) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::exit(wrong.load() == 0 ? 0 : 1);
+}
+
+TEST(Mespro3ThreadsDeath, KeysDecodedOnEightThreadsAtOnceFromTheFirstCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Several processes: threads that meet in the engine's first decoding
+  // are a matter of chance.
+  for (int round = 0; round < 6; ++round)
+    EXPECT_EXIT(DecodeOnEightThreadsFirst(), ::testing::ExitedWithCode(0), "") << "round " << round;
+}
+
+// Verifiers in two sessions on several threads while a third session takes
+// CRLs in and out of the CRL folder the first session names: a verification
+// that starts after the CRL went in (AddCRLs returned) finds the signer
+// revoked, one that starts after it went out finds him valid, and the
+// second session, whose CRL folder stays empty, never sees the CRL.
+TEST_F(Mespro3Threads, ACrlTakenInBySessionCountsAtOnceForTheSessionsNamingItsFolderOnly) {
+  const Pki& pki = Pki::Get();
+  cxtest::TTempFolder tmp;
+  const std::string shared = tmp / "crl", empty = tmp / "empty";
+  std::filesystem::create_directories(shared);
+  std::filesystem::create_directories(empty);
+  const Bytes ca = ReadFile(pki / "ca.pem"), sidorov = ReadFile(pki / "Sidorov.pem");
+  const unsigned char data[5] = {'o', 'r', 'd', 'e', 'r'};
+  WriteFile(tmp / "data", Bytes(data, data + 5));
+  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " +
+        (pki / "Sidorov.pem") + " -inkey " + (pki / "Sidorov.key") + " -in " + (tmp / "data") + " -out " +
+        (tmp / "sig"));
+  const Bytes sig = ReadFile(tmp / "sig");
+  void* naming = MP(MP_OpenSession)();
+  void* other = MP(MP_OpenSession)();
+  void* writer = MP(MP_OpenSession)();
+  ASSERT_TRUE(naming && other && writer);
+  auto setUp = [&](void* session, const std::string& crls) {
+    void* before = MP(MP_UseSession)(session);
+    EXPECT_EQ(MP(AddCAFromBuffer)(ca.data(), int(ca.size())), 0);
+    EXPECT_EQ(MP(AddCRLs)(crls.c_str()), 0);
+    MP(MP_UseSession)(before);
+  };
+  setUp(naming, shared);
+  setUp(other, empty);
+  setUp(writer, shared);
+  // Even: settled, the CRL in when (stage / 2) is odd; odd: changing.
+  std::atomic<unsigned> stage{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, checked{0};
+  std::thread changer([&] {
+    MP(MP_UseSession)(writer);
+    for (int round = 0; !done; ++round) {
+      ++stage;
+      if (round % 2 == 0) std::filesystem::copy_file(pki / "crl/ca.crl", shared + "/ca.crl");
+      else std::filesystem::remove(shared + "/ca.crl");
+      if (MP(AddCRLs)(shared.c_str()) != 0) ++wrong;
+      ++stage;
+      // Settled a while, so that verifications run from start to end in it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    MP(MP_UseSession)(nullptr);
+  });
+  std::vector<std::thread> verifiers;
+  for (int t = 0; t < 6; ++t)
+    verifiers.emplace_back([&, t] {
+      const bool inNaming = t % 3 != 2;
+      MP(MP_UseSession)(inNaming ? naming : other);
+      for (int i = 0; i < 30; ++i) {
+        const unsigned before = stage.load();
+        void* ctx = MP(GetSignCTX)();
+        int r = MP(AddSigner)(ctx, MP_SOURCE_BUFFER, sidorov.data(), int(sidorov.size()));
+        if (r == 0) r = MP(CheckBufferSignEx)(ctx, sig.data(), int(sig.size()), nullptr, nullptr, 0, data, 5);
+        MP(FreeSignCTX)(ctx);
+        const unsigned after = stage.load();
+        if (!inNaming) {
+          if (r != 0) ++wrong;
+        } else if (before == after && before % 2 == 0) {
+          ++checked;
+          if (r != ((before / 2) % 2 == 1 ? X509_V_ERR_CERT_REVOKED : 0)) ++wrong;
+        } else if (r != 0 && r != X509_V_ERR_CERT_REVOKED) {
+          ++wrong;
+        }
+      }
+      MP(MP_UseSession)(nullptr);
+    });
+  for (auto& th : verifiers) th.join();
+  done = true;
+  changer.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(checked.load(), 0);
+  for (void* s : {naming, other, writer}) MP(MP_CloseSession)(s);
   MP(PKCS7Final)();
 }
 

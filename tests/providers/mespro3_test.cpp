@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "mespro3_api.h"
+#include "../support/damaged_envelopes.h"
 #include "../support/mespro3_pki.h"
 
 namespace mptest {
@@ -60,9 +61,13 @@ std::set<std::string> DynamicNames(const std::string& library) {
 
 TEST(Mespro3Exports, TheBoundNamesAndTheTokenProbesOnly) {
   std::vector<std::string> expected = ExportList();
-  ASSERT_EQ(expected.size(), 104u);
+  ASSERT_EQ(expected.size(), 107u);
   EXPECT_EQ(expected.front(), "ClearLastTokenError");
   EXPECT_EQ(expected[99], "GetLastTokenError");
+  EXPECT_EQ(expected[103], "iKeyInserted");
+  // The sessions of the library's own, after the token probes.
+  EXPECT_EQ(std::vector<std::string>(expected.begin() + 104, expected.end()),
+            (std::vector<std::string>{"MP_OpenSession", "MP_CloseSession", "MP_UseSession"}));
   std::set<std::string> names = DynamicNames(LibraryPath());
   EXPECT_EQ(names, std::set<std::string>(expected.begin(), expected.end()));
   // Flavours: each lacks exactly what its folder says.
@@ -72,6 +77,7 @@ TEST(Mespro3Exports, TheBoundNamesAndTheTokenProbesOnly) {
   };
   for (const Flavour& f : {Flavour{"no_logout", {"LogoutToken"}},
                            Flavour{"no_pse31", {"PSE31_Generation"}},
+                           Flavour{"no_sessions", {"MP_OpenSession", "MP_CloseSession", "MP_UseSession"}},
                            Flavour{"no_optional",
                                    {"PrintDetailErrors", "ResetExtensions", "SetSubjectSignTool", "SetKeyUsage",
                                     "AddExtendedKeyUsage", "AddCertificatePolicy", "LogoutToken",
@@ -436,6 +442,73 @@ TEST_F(Mespro3, EnvelopesOpenBothWaysWithOpenssl) {
   EXPECT_EQ(MP(DecryptBuffer)(env3.data(), n, env3.data(), &n), 125);
   n = int(data.size());
   EXPECT_EQ(MP(DecryptBuffer)(data.data(), n, data.data(), &n), 138);
+}
+
+// An envelope whose GOST 28147-89 parameters are damaged answers 125, as an
+// envelope no loaded key opens, before the GOST engine reads them (its
+// reader crashed the process on a broken parameter-set OID); the output
+// stays as it was. The same envelope undamaged opens.
+TEST_F(Mespro3, DamagedGostCipherParametersAnswer125) {
+  LoadIvanovKey();
+  const Bytes data(500, 'p');
+  WriteFile(tmp / "plain", data);
+  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -encrypt -gost89 -binary -outform DER -in " + (tmp / "plain") +
+        " -out " + (tmp / "env") + " " + (pki / "Ivanov.pem"));
+  const Bytes env = ReadFile(tmp / "env");
+  const std::vector<cxtest::TDamagedAlgorithm> damaged = cxtest::DamagedGost28147(cxtest::ContentAlgorithm(env));
+  ASSERT_FALSE(damaged.empty());
+  for (const cxtest::TDamagedAlgorithm& d : damaged) {
+    SCOPED_TRACE(d.Name);
+    const Bytes bad = cxtest::WithContentAlgorithm(env, d.Algorithm);
+    ASSERT_FALSE(bad.empty());
+    Bytes out(bad.size(), 0xAA);
+    int n = int(out.size());
+    EXPECT_EQ(MP(DecryptBuffer)(bad.data(), int(bad.size()), out.data(), &n), 125);
+    EXPECT_EQ(out, Bytes(bad.size(), 0xAA));
+  }
+  Bytes out(env.size());
+  int n = int(out.size());
+  ASSERT_EQ(MP(DecryptBuffer)(env.data(), int(env.size()), out.data(), &n), 0);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + n), data);
+}
+
+// A key file encrypted with GOST 28147-89 under PBES2 whose parameter-set
+// OID is broken answers 107 without asking for the password (the GOST
+// engine's reader crashed the process once the password was given); the
+// same file undamaged loads with it.
+TEST_F(Mespro3, KeyFileWithDamagedCipherParametersIs107BeforeThePassword) {
+  const std::string pub = Shell(std::string(kOpenssl) + " pkey" + kEngine + " -in " + (pki / "Ivanov.key") + " -pubout");
+  RunOk(std::string(kOpenssl) + " pkcs8" + kEngine + " -topk8 -v2 gost89 -in " + (pki / "Ivanov.key") +
+        " -passout pass:secret -outform DER -out " + (tmp / "key.der"));
+  const Bytes sound = ReadFile(tmp / "key.der");
+  // The parameter set OID after GOST 28147-89's OID and its IV.
+  const Bytes gost{0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x15, 0x30};
+  const auto at = std::search(sound.begin(), sound.end(), gost.begin(), gost.end());
+  ASSERT_NE(at, sound.end());
+  const size_t set = size_t(at - sound.begin()) + 20;
+  ASSERT_EQ(sound[set], 0x06);
+  Bytes damaged = sound;
+  damaged[set + 1] = 0xF4;
+  std::fill(damaged.begin() + long(set) + 2, damaged.begin() + long(set) + 2 + sound[set + 1], 0xFF);
+  int calls = 0;
+  static int* gCalls;
+  gCalls = &calls;
+  MP(SetKeysPasswordCallbackFun)([](char* buf, int size, int, const char*) -> int {
+    ++*gCalls;
+    return std::snprintf(buf, size_t(size) + 1, "secret");
+  });
+  for (const bool broken : {true, false}) {
+    SCOPED_TRACE(broken);
+    const std::string dir = tmp / (broken ? "broken" : "sound");
+    std::filesystem::create_directories(dir);
+    WriteFile(tmp / "key.der", broken ? damaged : sound);
+    const std::string pem = Shell("openssl base64 -in " + (tmp / "key.der"));
+    WriteFile(dir + "/ivanov.key", pub + "-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + pem +
+                                       "-----END ENCRYPTED PRIVATE KEY-----\n");
+    calls = 0;
+    EXPECT_EQ(MP(AddPSEPrivateKeys)(dir.c_str(), nullptr), broken ? 107 : 0);
+    EXPECT_EQ(calls, broken ? 0 : 1);
+  }
 }
 
 TEST_F(Mespro3, EncryptedKeyAsksThePasswordAndAWrongOneGives107) {

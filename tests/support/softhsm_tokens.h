@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sanitized_host.h"
 #include "temp_folder.h"
 
 namespace softhsm {
@@ -42,39 +43,9 @@ inline std::string Run(const std::string& aCommand) {
   return out;
 }
 
-// GCC names an AddressSanitizer build with __SANITIZE_ADDRESS__, clang with
-// __has_feature(address_sanitizer).
-#if defined(__SANITIZE_ADDRESS__)
-#define CX_TEST_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CX_TEST_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 // The start of a command line that runs a program built without sanitizers
-// (pkcs11-tool) on a module of this build. A module of an AddressSanitizer
-// build needs the sanitizer run-times loaded first: those of the compiler
-// that built the tests (GCC: libasan and libubsan; clang: its
-// AddressSanitizer run-time, which holds the UndefinedBehaviorSanitizer
-// handlers too). The program's own leaks are not ours. Empty in other
-// builds.
-inline std::string ModuleHostPrefix() {
-#if defined(CX_TEST_ADDRESS_SANITIZER)
-  static const std::string prefix = [] {
-#if defined(__clang__)
-    std::string r = Run("clang -print-file-name=libclang_rt.asan-$(uname -m).so");
-#else
-    std::string r = Run("gcc -print-file-name=libasan.so") + ":" + Run("gcc -print-file-name=libubsan.so");
-#endif
-    r.erase(std::remove(r.begin(), r.end(), '\n'), r.end());
-    return "LD_PRELOAD=" + r + " ASAN_OPTIONS=detect_leaks=0 ";
-  }();
-  return prefix;
-#else
-  return "";
-#endif
-}
+// (pkcs11-tool) on a module of this build.
+inline std::string ModuleHostPrefix() { return cxtest::SanitizedModuleHostPrefix(); }
 
 struct TToken {
   std::string Label, Serial, Pin;

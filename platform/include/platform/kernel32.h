@@ -1,5 +1,6 @@
 /* The entries of kernel32.so: the thread's last error, one value per thread
- * for the whole process, as the system keeps it. Every library of the
+ * for the whole process, as the system keeps it, and the few other values
+ * every library of the process must share. Every library of the
  * process reads and sets the same value through them (the platform layer's
  * plat::GetLastError and plat::SetLastError call them), so a code one library
  * sets is the code another reads. The loader's text for its own codes is kept
@@ -24,6 +25,15 @@ void CX_STDCALL CxSetLoaderError(uint32_t code, const char* message);
 /* The loader's text kept with the thread's code; empty when the code was
  * set by SetLastError. Valid in the calling thread until its next change. */
 const char* CX_STDCALL CxGetLoaderMessage(void);
+
+/* OpenSSL's GOST engine is shared by every library of the process that
+ * loads it, and each registers its key methods and takes them away again
+ * when it lets the engine go: CxGostMethodsWithdrawn counts one such
+ * withdrawal, after the methods are gone; CxGostMethodsGeneration gives the
+ * count, so that a library that found them registered at one count knows
+ * they still are while the count stays. */
+uint64_t CX_STDCALL CxGostMethodsGeneration(void);
+void CX_STDCALL CxGostMethodsWithdrawn(void);
 
 #ifdef __cplusplus
 }

@@ -64,4 +64,36 @@ TEST_F(CapiCacheMt, OneWrapperPerCriteriaAcrossThreads) {
   EXPECT_NE(seen[0], seen[1]);
 }
 
+// An engine object keeps the wrapper it found for its parameters: a
+// parameter or the root path set, or the cache emptied, makes the next call
+// look again (and never hands out a wrapper the cache freed).
+TEST_F(CapiCacheMt, AKeptWrapperFollowsParametersRootAndCache) {
+  capi::TCryptoAPI20Engine e;
+  const auto wrapper = [&] {
+    capi::TCryptoAPI20_DLL* w = nullptr;
+    EXPECT_EQ(e.GetCryptoAPI(true, w, false), 0);
+    return w;
+  };
+  capi::TCryptoAPI20_DLL* first = wrapper();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(wrapper(), first);
+  ASSERT_EQ(e.SetCryptoParamValue(2, u"Petrov"), 0);
+  capi::TCryptoAPI20_DLL* petrov = wrapper();
+  EXPECT_NE(petrov, first);
+  ASSERT_EQ(e.SetCryptoParamValue(2, u""), 0);
+  EXPECT_EQ(wrapper(), first);
+  // The CA folder under the root macro: another root, other criteria.
+  ASSERT_EQ(e.SetCryptoParamValue(4, u"%ValtorRoot%/CA"), 0);
+  e.SetRootPath(u"/srv/one");
+  capi::TCryptoAPI20_DLL* one = wrapper();
+  e.SetRootPath(u"/srv/two");
+  capi::TCryptoAPI20_DLL* two = wrapper();
+  EXPECT_NE(one, two);
+  EXPECT_EQ(capi::CryptoAPICacheSize(), 4u);
+  capi::FreeCryptoAPICache();
+  ASSERT_EQ(capi::CryptoAPICacheSize(), 0u);
+  EXPECT_NE(wrapper(), nullptr);
+  EXPECT_EQ(capi::CryptoAPICacheSize(), 1u);
+}
+
 }  // namespace

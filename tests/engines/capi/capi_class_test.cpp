@@ -121,6 +121,24 @@ TEST(CapiClass, PathsKeepTheirCaseAndFlagsFollowTheirParameters) {
   EXPECT_TRUE(r.CashVerifyContext);
 }
 
+// The identifiers are derived once for the parameters and the root path
+// they were read with: each value set, and each root set, is in the next
+// record.
+TEST(CapiClass, IdentifiersFollowEveryValueAndRootSet) {
+  TCryptoAPI20Engine e;
+  e.SetRootPath(u"/srv/one");
+  e.SetCryptoParamValue(kCADir, u"%ValtorRoot%/CA");
+  EXPECT_EQ(Identifiers(e).aCACertificate, u"/srv/one/CA");
+  EXPECT_EQ(Identifiers(e).aCACertificate, u"/srv/one/CA");
+  e.SetRootPath(u"/srv/two");
+  EXPECT_EQ(Identifiers(e).aCACertificate, u"/srv/two/CA");
+  e.SetCryptoParamValue(kUIDLocation, u"OU");
+  EXPECT_EQ(Identifiers(e).aUIDLocation, u"2.5.4.11");
+  e.SetCryptoParamValue(kUIDLocation, u"CN");
+  EXPECT_EQ(Identifiers(e).aUIDLocation, u"2.5.4.3");
+  EXPECT_EQ(Identifiers(e).aCACertificate, u"/srv/two/CA");
+}
+
 TEST(CapiClass, TimeOutsAndKeyGenNumbers) {
   TCryptoAPI20Engine e;
   int32_t last = 0, request = 0;

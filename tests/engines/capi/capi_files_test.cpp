@@ -5,8 +5,10 @@
 // the key signs with the old or the new password (openssl verifies), the
 // folder holds one whole version, and no decrypted private key (PKCS#8) is
 // left in any file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -391,6 +393,26 @@ TEST_F(CapiFiles, LeftOversOfKilledWritersAreMendedAtTheNextUse) {
   ASSERT_EQ(Sign(f, u"b"), 0);
   EXPECT_EQ(PlainKeys(), std::vector<std::string>());
   EXPECT_EQ(Sh("'" + std::string(CX_BIN_DIR) + "/capitool' list --provider '" + kGost + "'"), "");
+}
+
+// The own work folder of a password change killed before its commit goes
+// at the next use of the key folder, however young; one that a change at
+// work still holds stays.
+TEST_F(CapiFiles, WorkFolderOfAKilledChangeGoes) {
+  capi::TCryptoAPI20Engine& e = Engine(FKeys);
+  ASSERT_EQ(ImportPfx(e, u"a"), 0);
+  const std::string name = KeyName();
+  Sh("mkdir keys/new.ab12cd keys/new.zz99yy && cp keys/" + name + ".* keys/new.ab12cd/ && cp keys/" + name +
+     ".* keys/new.zz99yy/");
+  const int held = open((FKeys + "/new.zz99yy").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  ASSERT_EQ(Sign(e, u"a"), 0);
+  EXPECT_EQ(Sh("ls -A keys"), name + ".key\n" + name + ".mk\nnew.zz99yy\n");
+  close(held);
+  ASSERT_EQ(ChangePassword(e, u"a", u"b"), 0);
+  EXPECT_EQ(Sh("ls -A keys"), name + ".key\n" + name + ".mk\n");
+  ASSERT_EQ(Sign(e, u"b"), 0);
 }
 
 // A folder rewritten by the regeneration finish, killed at random moments:

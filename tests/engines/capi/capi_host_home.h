@@ -59,4 +59,22 @@ static inline void SetParamAscii(CxhubEngine* e, int32_t n, const char* v) {
   SetParam(e, n, out);
 }
 
+/* An engine of the CryptoAPI type for the provider whose keys are key files
+ * in keys/ of the home ("DISK:"), its certificate out/self.cer and the CA
+ * folder chain/, where a PFX import puts them; the password callback when
+ * given. NULL, counted as a failed check, when none is made. */
+static inline CxhubEngine* DiskKeyEngine(const char* provider, CxPassRequestFunc callback) {
+  CxhubEngine* e = FN(InitCryptoEngine)(u"Ms Crypto API 2.0");
+  CHECK(e != NULL);
+  if (!e) return NULL;
+  SetParamAscii(e, 1, provider);
+  SetParamAscii(e, 3, H("/out/self.cer"));
+  SetParamAscii(e, 4, H("/chain"));
+  static char location[sizeof gHome + 64];
+  snprintf(location, sizeof location, "DISK:%s", H("/keys"));
+  SetParamAscii(e, 23, location);
+  if (callback) FN(SetPasswordRequestFunc)(e, callback);
+  return e;
+}
+
 #endif

@@ -1,7 +1,8 @@
-# The CryptoAPI engine's signatures, envelopes and key cache, and its
-# public-key transfers, through the dispatcher from C hosts, checked with
-# the openssl CLI (transfer blocks with Python's struct).
-foreach(_host sign xfer)
+# The CryptoAPI engine's signatures, envelopes and key cache, its
+# public-key transfers, and its key files on disk under several processes
+# and failing writes, through the dispatcher from C hosts, checked with the
+# openssl CLI (transfer blocks with Python's struct).
+foreach(_host sign xfer keyfiles)
   cx_add_test_host(engines_capi_${_host}_host ${CMAKE_CURRENT_LIST_DIR}/capi_${_host}_host.c)
   target_include_directories(engines_capi_${_host}_host PRIVATE ${CMAKE_SOURCE_DIR}/include)
   target_compile_options(engines_capi_${_host}_host PRIVATE -std=gnu11 -Wall -Wextra
@@ -15,9 +16,10 @@ if(CX_SANITIZE)
   set(_sign_search "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
 endif()
 if(NOT CX_SANITIZE STREQUAL "thread")
-  set(_sign_modes sign sign_rsa envelope envelope_rsa attached cache etoken rutoken verifyctx verifyctx_noexport)
+  set(_sign_modes sign sign_rsa envelope envelope_rsa damaged attached cache etoken rutoken verifyctx verifyctx_noexport)
   set(_xfer_modes transfer transfer_files mpro remote regen newuid repeat tokenerror visual_etoken visual_rutoken)
-  foreach(_host sign xfer)
+  set(_keyfiles_modes race pfxchain pfxkill)
+  foreach(_host sign xfer keyfiles)
     foreach(_mode ${_${_host}_modes})
       add_test(NAME engines_capi.${_host}_host.${_mode} COMMAND engines_capi_${_host}_host ${_mode})
       set_tests_properties(engines_capi.${_host}_host.${_mode} PROPERTIES
@@ -60,3 +62,14 @@ cx_add_gtest(engines_capi_capi_verify_mt_test
              INCLUDES ${CMAKE_SOURCE_DIR}/include
              ENVIRONMENT "${_sign_search}"
              "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
+
+# Decrypted content left in freed or kept memory of the engine and the
+# stand-in, seen through the program's own operator new and delete (a
+# program of its own: they replace the allocator of the whole process).
+cx_add_gtest(engines_capi_capi_wipe_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_wipe_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/providers/capi
+             ENVIRONMENT "${_sign_search}"
+             OWN_PROGRAM)

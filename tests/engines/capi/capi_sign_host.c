@@ -7,6 +7,7 @@
  *            openssl cms; the signer exports (7, 19, 20) and bare
  *            signatures (GetPureSign, Export 42) against pkeyutl
  *   envelope EncodeData and DecodeData against openssl cms
+ *   damaged  DecodeData of an envelope whose cipher parameters are damaged
  *   attached AddSign and RemoveSignature against openssl cms
  *   cache    the key cache's reuse and checks, counted in the debug lines
  * Arguments: the mode, then optionally the dispatcher to load. Prints one
@@ -131,9 +132,11 @@ static void SignMode(const char* family, const char* provider, const char16_t* h
   CHECK(VerifySigFile(e, "/two.sig", uid, 1) == 0);
   IncludeSignerCert(e, flag);
   CHECK(U16Equals(flag, "YES"));
-  /* Altered data fails, also for a signature without certificate. */
+  /* Altered data fails, also for a signature without certificate; one with
+   * its certificate and signed attributes by the code of the failed digest
+   * (CRYPT_E_HASH_VALUE). */
   gData[10] ^= 1;
-  CHECK(VerifySigFile(e, "/two.sig", uid, 1) != 0);
+  CHECK(VerifySigFile(e, "/two.sig", uid, 1) == (int32_t)0x80091007u);
   CHECK(VerifySigFile(e, "/two_bare.sig", uid, 1) != 0);
   IncludeSignerCert(e, flag);
   CHECK(U16Equals(flag, "YES"));
@@ -497,6 +500,58 @@ static void VerifyContextMode(const char* importOptions) {
   RemoveHome();
 }
 
+/* ---- damaged ----
+ * The engine's own GOST envelope with its GOST 28147-89 parameters damaged
+ * in place: DecodeData answers NTE_BAD_DATA (the stand-in's answer for an
+ * envelope whose cipher parameters are bad) and leaves the buffer and its
+ * size as they were; the undamaged envelope still opens. The GOST engine's
+ * reader of those parameters crashed the host on a broken OID before they
+ * were checked first. */
+static void DamagedMode(void) {
+  CxhubEngine* e = StartFixture(MakeFixture("gost2001", kGostProvider), kGostProvider);
+  if (!e) return;
+  FillData();
+  static uint8_t env[65536], buf[65536];
+  memcpy(env, gData, sizeof gData);
+  int32_t size = sizeof gData;
+  CHECK(FN(EncodeData)(e, env, &size, u"User One") == 0);
+  /* The content cipher: OID 1.2.643.2.2.21, then its parameters SEQUENCE {
+   * OCTET STRING (8), parameter set OID }. */
+  static const uint8_t kGost28147[] = {0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x15, 0x30};
+  int32_t at = -1;
+  for (int32_t i = 0; i + (int32_t)sizeof kGost28147 <= size && at < 0; ++i)
+    if (memcmp(env + i, kGost28147, sizeof kGost28147) == 0) at = i;
+  CHECK(at > 0 && env[at + 10] == 0x04 && env[at + 11] == 8 && env[at + 20] == 0x06);
+  if (at <= 0) return;
+  const int32_t set = at + 20;            /* the parameter set OID */
+  const int32_t setLength = env[set + 1];
+  enum { kBrokenOid, kLengthByte, kUnknownSet, kSetAsOctets, kIvAsOid, kCases };
+  for (int c = 0; c < kCases; ++c) {
+    memcpy(buf, env, (size_t)size);
+    switch (c) {
+      case kBrokenOid: /* 0xF4 (116 length bytes to follow), then 0xFF bytes */
+        buf[set + 1] = 0xF4;
+        memset(buf + set + 2, 0xFF, (size_t)setLength);
+        break;
+      case kLengthByte: buf[set + 1] = 0xF4; break;
+      case kUnknownSet: buf[set + 1 + setLength] = 0x7F; break;
+      case kSetAsOctets: buf[set] = 0x04; break;
+      case kIvAsOid: buf[at + 10] = 0x06; break;
+    }
+    static uint8_t copy[65536];
+    memcpy(copy, buf, (size_t)size);
+    int32_t n = size;
+    const int32_t r = FN(DecodeData)(e, buf, &n, NULL);
+    if (r != (int32_t)0x80090005u) fprintf(stderr, "damage %d: DecodeData answered %d\n", c, (int)r);
+    CHECK(r == (int32_t)0x80090005u); /* NTE_BAD_DATA */
+    CHECK(n == size && memcmp(buf, copy, (size_t)size) == 0);
+  }
+  CHECK(FN(DecodeData)(e, env, &size, NULL) == 0 && size == (int32_t)sizeof gData &&
+        memcmp(env, gData, sizeof gData) == 0);
+  FN(DoneCryptoEngine)(e);
+  RemoveHome();
+}
+
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "sign";
   if (!(argc > 2 ? LoadDispatcher(argv[2]) : LoadBuildDispatcher())) return 2;
@@ -509,6 +564,8 @@ int main(int argc, char** argv) {
     EnvelopeMode("gost2001", kGostProvider, NULL, "1.2.643.2.2.21", "-gost89");
   else if (strcmp(mode, "envelope_rsa") == 0)
     EnvelopeMode("rsa", kRsaProvider, u"1.2.840.113549.3.7", "des-ede3-cbc", "-des3");
+  else if (strcmp(mode, "damaged") == 0)
+    DamagedMode();
   else if (strcmp(mode, "attached") == 0)
     AttachedMode();
   else if (strcmp(mode, "cache") == 0)

@@ -79,19 +79,7 @@ static CxBool32 CX_STDCALL SecondPassword(char16_t* aBuff, int32_t aSize) { retu
 
 /* An engine importing PFX files into key files of keys/, the certificate
  * out/self.cer and the chain in chain/; the callback when given. */
-static CxhubEngine* PfxEngine(CxPassRequestFunc aCallback) {
-  CxhubEngine* e = FN(InitCryptoEngine)(kCapi);
-  CHECK(e != NULL);
-  if (!e) return NULL;
-  SetParamAscii(e, 1, kGostProvider);
-  SetParamAscii(e, 3, H("/out/self.cer"));
-  SetParamAscii(e, 4, H("/chain"));
-  static char location[400];
-  snprintf(location, sizeof location, "DISK:%s", H("/keys"));
-  SetParamAscii(e, 23, location);
-  if (aCallback) FN(SetPasswordRequestFunc)(e, aCallback);
-  return e;
-}
+static CxhubEngine* PfxEngine(CxPassRequestFunc aCallback) { return DiskKeyEngine(kGostProvider, aCallback); }
 
 static int32_t ImportPfx(CxhubEngine* e) {
   static uint8_t pfx[16384];

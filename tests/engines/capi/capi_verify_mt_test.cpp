@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +23,7 @@ namespace {
 
 #define CAPI_MT_ENTRIES(X)                                                                     \
   X(InitCryptoEngine) X(DoneCryptoEngine) X(SetCryptoParamValue) X(GetCryptoParamValue) \
-  X(SignData) X(VerifyData) X(IncludeCRL)
+  X(SignData) X(VerifyData) X(IncludeCRL) X(IncludePublicKey) X(RemoveCertificate)
 
 CX_TEST_HUB(CAPI_MT_ENTRIES)
 
@@ -194,6 +195,60 @@ TEST_F(CapiVerifyMt, ACrlArrivingRevokesAtOnce) {
   // Every handle of these settings shares the wrapper that took it in.
   for (CxhubEngine* e : own) EXPECT_EQ(Verify(e, data, sig), kCertRevoked);
   EXPECT_EQ(Verify(shared, data, sig), kCertRevoked);
+}
+
+// Verifications of a correspondent's signature on four threads through one
+// handle while the correspondent is removed and taken in again, and while
+// the abonents folder is switched to an empty one and back: a verification
+// that no change overlapped answers as the stores stood when it began.
+TEST_F(CapiVerifyMt, LookUpsFollowEveryChangeOfTheStores) {
+  Shell("mkdir -p '" + FDir + "/empty' && cp '" + FDir + "/ab/two.cer' '" + FDir + "/two.cer'");
+  CxhubEngine* two = Open("ab/two.cer", false);
+  const std::vector<uint8_t> data(1024, 0x3D);
+  const std::vector<uint8_t> sig = Sign(two, data, true);
+  ASSERT_FALSE(sig.empty());
+  CxhubEngine* e = Open("one.pem", false);
+  ASSERT_EQ(Verify(e, data, sig), 0);
+  ASSERT_EQ(Hub().RemoveCertificate(e, u"Corr Two"), 0);
+  const int32_t notAbonent = Verify(e, data, sig);
+  ASSERT_NE(notAbonent, 0);
+  ASSERT_EQ(Hub().IncludePublicKey(e, U16(FDir + "/two.cer").c_str()), 0);
+  ASSERT_EQ(Verify(e, data, sig), 0);
+
+  // Odd counts: the correspondent is out of the stores.
+  const auto run = [&](const std::function<void(int)>& aChange) {
+    std::atomic<int> started{0}, done{0}, checked{0}, wrong{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        while (!stop.load()) {
+          const int before = done.load();
+          const int32_t r = Verify(e, data, sig);
+          if (started.load() != before) continue;  // a change overlapped
+          ++checked;
+          if (r != (before % 2 ? notAbonent : 0)) ++wrong;
+        }
+      });
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++started;
+      aChange(i);
+      ++done;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    for (auto& th : threads) th.join();
+    EXPECT_GT(checked.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+  };
+  run([&](int i) {
+    if (i % 2 == 0)
+      EXPECT_EQ(Hub().RemoveCertificate(e, u"Corr Two"), 0);
+    else
+      EXPECT_EQ(Hub().IncludePublicKey(e, U16(FDir + "/two.cer").c_str()), 0);
+  });
+  run([&](int i) { EXPECT_EQ(Hub().SetCryptoParamValue(e, 5, U16(FDir + (i % 2 ? "/ab" : "/empty")).c_str()), 0); });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "mpro_hub.h"
+#include "../../support/file_nodes.h"
 
 namespace mptest {
 namespace {
@@ -196,6 +197,39 @@ TEST_F(MproCerts, DeviceAndFifoNamedAsFilesAnswerAnErrorAtOnce) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     }
   }
+}
+
+// A CRL and a certificate named through symbolic links are taken in as
+// copies: the link and its file stay where they are, and the folders get
+// regular files. A device node named as either is refused and stays.
+TEST_F(MproCerts, FilesNamedThroughLinksAreCopiedAndNodesStay) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  const std::string volkov = Issue("Volkov", "/CN=Volkov/O=Bank", 0x3A03);
+  const std::string crl = RevokingCrl(volkov);
+  const Bytes crlBytes = ReadFile(crl), certBytes = ReadFile(volkov);
+  fs::create_directories(tmp / "links");
+  fs::create_symlink("../new.crl", tmp / "links/new.crl");
+  fs::create_symlink("../Volkov.pem", tmp / "links/Volkov.pem");
+
+  EXPECT_EQ(Hub().IncludeCRL(e, U16(tmp / "links/new.crl").c_str()), 0);
+  EXPECT_EQ(cxtest::NodeKind(tmp / "links/new.crl"), 'l');
+  EXPECT_EQ(cxtest::NodeKind(crl), 'f');
+  EXPECT_EQ(cxtest::NodeKind(u.dir / "crl/crl1.crl"), 'f');
+  EXPECT_EQ(ReadFile(u.dir / "crl/crl1.crl"), crlBytes);
+
+  EXPECT_EQ(Hub().IncludePublicKey(e, U16(tmp / "links/Volkov.pem").c_str()), 0);
+  EXPECT_EQ(cxtest::NodeKind(tmp / "links/Volkov.pem"), 'l');
+  EXPECT_EQ(cxtest::NodeKind(volkov), 'f');
+  EXPECT_EQ(cxtest::NodeKind(u.dir / "certs/Volkov.cer"), 'f');
+  EXPECT_EQ(ReadFile(u.dir / "certs/Volkov.cer"), certBytes);
+
+  std::string why;
+  if (!cxtest::MakeNode('c', tmp / "null.crl", why)) GTEST_SKIP() << why;
+  EXPECT_EQ(Hub().IncludeCRL(e, U16(tmp / "null.crl").c_str()), CX_MPRO_CRL_FILE_BAD);
+  EXPECT_EQ(Hub().IncludePublicKey(e, U16(tmp / "null.crl").c_str()), CX_MPRO_FILE_IO);
+  EXPECT_EQ(cxtest::NodeKind(tmp / "null.crl"), 'c');
+  EXPECT_EQ(cxtest::NodeKind(u.dir / "crl/crl2.crl"), '-');
 }
 
 TEST_F(MproCerts, IncludeCrlTakesEffectInAnEngineThatHasOnlyVerified) {

@@ -13,6 +13,19 @@
 namespace mptest {
 namespace {
 
+// An engine object with the user's folders, its keys kept an hour.
+CxhubEngine* UserEngine(const TUserDirs& u) {
+  CxhubEngine* e = Hub().InitCryptoEngine(kType);
+  auto set = [&](int i, const std::string& v) { Hub().SetCryptoParamValue(e, i, U16(v).c_str()); };
+  set(1, u.dir / "self.pem");
+  set(2, u.dir / "certs");
+  set(3, u.dir / "keys");
+  set(25, u.dir / "ca");
+  set(26, u.dir / "crl");
+  set(22, "3600");
+  return e;
+}
+
 TEST(MproThreads, StrictVerificationNeverRunsUnderAnotherCallsRelaxedFlags) {
   ASSERT_NE(Hub().Lib, nullptr);
   // Each thread with folders of its own: contexts of their own, which share
@@ -29,14 +42,7 @@ TEST(MproThreads, StrictVerificationNeverRunsUnderAnotherCallsRelaxedFlags) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      const TUserDirs& u = *users[size_t(t)];
-      CxhubEngine* e = Hub().InitCryptoEngine(kType);
-      auto set = [&](int i, const std::string& v) { Hub().SetCryptoParamValue(e, i, U16(v).c_str()); };
-      set(1, u.dir / "self.pem");
-      set(2, u.dir / "certs");
-      set(3, u.dir / "keys");
-      set(25, u.dir / "ca");
-      set(22, "3600");
+      CxhubEngine* e = UserEngine(*users[size_t(t)]);
       uint8_t data[5] = {'o', 'r', 'd', 'e', 'r'};
       char16_t uid[800];
       std::vector<uint8_t> sig(9216);
@@ -75,17 +81,7 @@ TEST(MproThreads, VerifiersOnSharedAndOwnHandlesWhileTheCacheIsCleared) {
     return ReadFile(tmp / "sig");
   };
   const Bytes petrov = sign("Petrov"), sidorov = sign("Sidorov");
-  auto engine = [&] {
-    CxhubEngine* e = Hub().InitCryptoEngine(kType);
-    auto set = [&](int i, const std::string& v) { Hub().SetCryptoParamValue(e, i, U16(v).c_str()); };
-    set(1, u.dir / "self.pem");
-    set(2, u.dir / "certs");
-    set(3, u.dir / "keys");
-    set(25, u.dir / "ca");
-    set(26, u.dir / "crl");
-    set(22, "3600");
-    return e;
-  };
+  auto engine = [&] { return UserEngine(u); };
   CxhubEngine* shared = engine();
   std::atomic<int> wrong{0};
   std::atomic<bool> done{false};
@@ -114,6 +110,59 @@ TEST(MproThreads, VerifiersOnSharedAndOwnHandlesWhileTheCacheIsCleared) {
   done = true;
   clearer.join();
   Hub().DoneCryptoEngine(shared);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Petrov's, Ivanov's and a third object without a CA in one process, on
+// several threads, while another thread clears the first two again and
+// again: Petrov's object opens the envelope made for Petrov, Ivanov's
+// never does, and only the objects with the CA trust Petrov's signature.
+TEST(MproThreads, EachUsersObjectKeepsItsOwnKeysAndTrustOnEveryThread) {
+  ASSERT_NE(Hub().Lib, nullptr);
+  TUserDirs petrovDirs("pse", "Petrov"), ivanovDirs("pse"), noCaDirs("pse");
+  std::filesystem::remove(noCaDirs.dir / "ca/ca.cer");
+  const Pki& pki = Pki::Get();
+  cxtest::TTempFolder tmp;
+  const std::string text = "order for Petrov";
+  WriteFile(tmp / "data", text);
+  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -encrypt -gost89 -binary -outform DER -in " + (tmp / "data") +
+        " -out " + (tmp / "env") + " " + (pki / "Petrov.pem"));
+  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " +
+        (pki / "Petrov.pem") + " -inkey " + (pki / "Petrov.key") + " -in " + (tmp / "data") + " -out " + (tmp / "sig"));
+  const Bytes env = ReadFile(tmp / "env"), sig = ReadFile(tmp / "sig");
+  CxhubEngine* objects[3] = {UserEngine(petrovDirs), UserEngine(ivanovDirs), UserEngine(noCaDirs)};
+  const int32_t opens[3] = {0, CX_MPRO_LIB_DECRYPT, -1};
+  const int32_t verifies[3] = {0, 0, CX_MPRO_LIB_UNKNOWN_ISSUER};
+  std::atomic<int> wrong{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      const int who = t % 3;
+      CxhubEngine* e = objects[who];
+      char16_t uid[800];
+      for (int i = 0; i < 20; ++i) {
+        if (opens[who] != -1) {
+          Bytes copy = env;
+          int32_t n = int32_t(copy.size());
+          const int32_t r = Hub().DecodeData(e, copy.data(), &n, uid);
+          if (r != opens[who] || (r == 0 && std::string(copy.begin(), copy.begin() + n) != text)) ++wrong;
+        }
+        if (Hub().VerifyData(e, reinterpret_cast<const uint8_t*>(text.data()), int32_t(text.size()),
+                             const_cast<uint8_t*>(sig.data()), int32_t(sig.size()), uid) != verifies[who])
+          ++wrong;
+      }
+    });
+  std::thread clearer([&] {
+    for (int i = 0; !done; ++i) {
+      Hub().ClearCash(objects[i % 2]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (auto& th : threads) th.join();
+  done = true;
+  clearer.join();
+  for (CxhubEngine* e : objects) Hub().DoneCryptoEngine(e);
   EXPECT_EQ(wrong.load(), 0);
 }
 

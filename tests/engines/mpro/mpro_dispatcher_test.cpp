@@ -4,6 +4,8 @@
 // envelope.
 #include <cstring>
 
+#include "child_answer.h"
+#include "damaged_envelopes.h"
 #include "mpro_hub.h"
 
 namespace mptest {
@@ -219,6 +221,44 @@ TEST_F(MproHost, EnvelopesBothWaysWithOpenssl) {
   buf.resize(text.size() + 2048);
   n = int32_t(text.size());
   EXPECT_EQ(Hub().EncodeData(e, buf.data(), &n, u"Petrov;Nobody"), CX_MPRO_LIB_RECIPIENT_NOT_FOUND);
+}
+
+// An envelope of the engine's own whose GOST 28147-89 parameters are
+// damaged (the parameter set's OID broken as a hostile correspondent may
+// send it, and other damage) answers 125 from DecodeData and leaves the
+// buffer and its size as they were; before, the GOST engine's reader
+// crashed the host. Each decode runs in a child process, so that a crash
+// fails its check.
+TEST_F(MproHost, DamagedCipherParametersAnswer125WithoutCrashing) {
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  const std::string text = "payment order with damaged parameters";
+  std::vector<uint8_t> buf(text.begin(), text.end());
+  buf.resize(text.size() + 2048);
+  int32_t n = int32_t(text.size());
+  ASSERT_EQ(Hub().EncodeData(e, buf.data(), &n, u""), 0);
+  const Bytes env(buf.begin(), buf.begin() + n);
+  const std::vector<cxtest::TDamagedAlgorithm> damaged = cxtest::DamagedGost28147(cxtest::ContentAlgorithm(env));
+  ASSERT_FALSE(damaged.empty());
+  for (const cxtest::TDamagedAlgorithm& d : damaged) {
+    SCOPED_TRACE(d.Name);
+    const Bytes bad = cxtest::WithContentAlgorithm(env, d.Algorithm);
+    ASSERT_FALSE(bad.empty());
+    EXPECT_EQ(cxtest::AnswerInChild([&]() -> int32_t {
+                Bytes copy = bad;
+                int32_t size = int32_t(copy.size());
+                char16_t uid[800] = {};
+                const int32_t r = Hub().DecodeData(e, copy.data(), &size, uid);
+                // The buffer and its size stay as they were.
+                return r == CX_MPRO_LIB_DECRYPT && (copy != bad || size != int32_t(bad.size())) ? -1 : r;
+              }),
+              "answer 125");
+  }
+  Bytes copy = env;
+  n = int32_t(copy.size());
+  char16_t uid[800] = {};
+  ASSERT_EQ(Hub().DecodeData(e, copy.data(), &n, uid), 0);
+  EXPECT_EQ(std::string(copy.begin(), copy.begin() + n), text);
 }
 
 TEST_F(MproHost, AddSignVerifiesInOpensslAndRemoveSignGivesDataAndSigner) {

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,20 +39,23 @@ inline std::string U8(const char16_t* s) {
   return out;
 }
 
-// The folders of one key set user: keys, own certificate, correspondents,
-// CA and CRL, all from the shared PKI.
+// The folders of one key set user (Ivanov unless another user of the PKI
+// is named): keys, own certificate, the other users' certificates, CA and
+// CRL, all from the shared PKI.
 struct TUserDirs {
   cxtest::TTempFolder dir;
-  explicit TUserDirs(const std::string& keyFolder) {
+  explicit TUserDirs(const std::string& keyFolder, const std::string& name = "Ivanov") {
     namespace fs = std::filesystem;
     const Pki& pki = Pki::Get();
     for (const char* d : {"keys", "certs", "ca", "crl"}) fs::create_directories(dir / d);
+    std::string lower = name;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     for (const auto& e : fs::directory_iterator(pki / keyFolder))
-      if (e.path().filename() == "Ivanov.key" || e.path().filename() == "ivanov.key")
+      if (e.path().filename() == name + ".key" || e.path().filename() == lower + ".key")
         fs::copy_file(e.path(), dir / ("keys/" + e.path().filename().string()));
-    fs::copy_file(pki / "Ivanov.pem", dir / "self.pem");
-    fs::copy_file(pki / "Petrov.pem", dir / "certs/Petrov.cer");
-    fs::copy_file(pki / "Sidorov.pem", dir / "certs/Sidorov.cer");
+    fs::copy_file(pki / (name + ".pem"), dir / "self.pem");
+    for (const char* other : {"Ivanov", "Petrov", "Sidorov"})
+      if (name != other) fs::copy_file(pki / (std::string(other) + ".pem"), dir / ("certs/" + std::string(other) + ".cer"));
     fs::copy_file(pki / "self.pem", dir / "certs/Selfish.pem");
     fs::copy_file(pki / "ca.pem", dir / "ca/ca.cer");
     fs::copy_file(pki / "crl/ca.crl", dir / "crl/ca.crl");
@@ -76,13 +80,18 @@ class MproHubTest : public ::testing::Test {
   // password callback, when one is given.
   CxhubEngine* UserEngine(const std::string& self, const std::string& keys, const TUserDirs& u,
                           TPasswordCallback password = nullptr) {
+    return UserEngine(self, keys, u.dir.Path(), password);
+  }
+  // The same with the user's folders under userDir.
+  CxhubEngine* UserEngine(const std::string& self, const std::string& keys, const std::string& userDir,
+                          TPasswordCallback password = nullptr) {
     CxhubEngine* e = Hub().InitCryptoEngine(kType);
     EXPECT_NE(e, nullptr);
     if (!self.empty()) Set(e, 1, self);
-    Set(e, 2, u.dir / "certs");
+    Set(e, 2, userDir + "/certs");
     Set(e, 3, keys);
-    Set(e, 25, u.dir / "ca");
-    Set(e, 26, u.dir / "crl");
+    Set(e, 25, userDir + "/ca");
+    Set(e, 26, userDir + "/crl");
     if (password) Hub().Import(e, 15, 0, reinterpret_cast<void*>(password), 0);
     engines_.push_back(e);
     return e;

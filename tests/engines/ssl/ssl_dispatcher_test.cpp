@@ -6,13 +6,16 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cx_datatypes.h"
 #include "cx_results.h"
 #include "cxhub2x.h"
+#include "../../support/file_nodes.h"
 #include "../../support/hub_binding.h"
+#include "../../support/sanitized_host.h"
 #include "ssl_test_util.h"
 #include "../../support/temp_folder.h"
 
@@ -31,7 +34,7 @@ using ssltest::U8;
                   X(HashData) X(GetPublicKeyPropertiesByFile) X(ExportObject)                \
                       X(GetCryptoErrorString) X(SaveSignedDataToFile) X(GetMaxErrorStringLength) \
                           X(SignData) X(VerifyData) X(EncodeData) X(DecodeData)                  \
-                              X(UpdateCertificateCash)
+                              X(UpdateCertificateCash) X(IncludeCRL)
 
 CX_TEST_HUB(CX_HUB_ENTRIES)
 
@@ -421,6 +424,35 @@ class OpenSSLUserFolder : public OpenSSLThroughDispatcher {
     aData.assign(buf.data(), r == 0 ? size_t(size) : 0);
     return r;
   }
+  // The user's key file renamed aName in keys/ and named by "User Secret
+  // key": the first signature moves it to keys/83.key; then the same
+  // engine object and a new one sign, verify and open an envelope with it.
+  // Answers the parameter's path.
+  std::string ExpectKeyFoundAfterItMoved(const std::string& aName, const std::string& aData) {
+    const std::string key = W + "/keys/" + aName;
+    if (aName != "Mine.key") std::filesystem::rename(W + "/keys/Mine.key", key);
+    const std::string keyText = ssltest::ReadFile(key);
+    CxhubEngine* e = User(key);
+    std::string sig;
+    EXPECT_EQ(Sign(e, aData, sig), 0);
+    EXPECT_FALSE(std::filesystem::exists(key));
+    EXPECT_EQ(ssltest::ReadFile(W + "/keys/83.key"), keyText);
+
+    int32_t code = 0;
+    const std::string envelope = Encode(e, aData, u"83", code);
+    EXPECT_EQ(code, 0);
+    for (CxhubEngine* user : {e, User(key)}) {
+      std::string again, opened;
+      std::u16string uid;
+      EXPECT_EQ(Sign(user, aData, again), 0);
+      EXPECT_EQ(Verify(user, aData, again, uid), 0);
+      EXPECT_EQ(uid, u"83");
+      EXPECT_EQ(Verify(user, aData, sig, uid), 0);
+      EXPECT_EQ(Decode(user, envelope, opened), 0);
+      EXPECT_EQ(opened, aData);
+    }
+    return key;
+  }
   std::string W;
   std::vector<CxhubEngine*> Others;
 };
@@ -430,28 +462,8 @@ class OpenSSLUserFolder : public OpenSSLThroughDispatcher {
 // object, and a new one with the same parameters, find the key there for
 // every operation that needs it.
 TEST_F(OpenSSLUserFolder, KeyNamedAsAFileIsFoundAfterItMoved) {
-  const std::string key = W + "/keys/Mine.key";
-  const std::string keyText = ssltest::ReadFile(key);
-  CxhubEngine* e = User(key);
   const std::string data = "Payment order 12 of 14.12.2026";
-  std::string sig;
-  ASSERT_EQ(Sign(e, data, sig), 0);
-  EXPECT_FALSE(std::filesystem::exists(key));
-  EXPECT_EQ(ssltest::ReadFile(W + "/keys/83.key"), keyText);
-
-  int32_t code = 0;
-  const std::string envelope = Encode(e, data, u"83", code);
-  ASSERT_EQ(code, 0);
-  for (CxhubEngine* user : {e, User(key)}) {
-    std::string again, opened;
-    std::u16string uid;
-    EXPECT_EQ(Sign(user, data, again), 0);
-    EXPECT_EQ(Verify(user, data, again, uid), 0);
-    EXPECT_EQ(uid, u"83");
-    EXPECT_EQ(Verify(user, data, sig, uid), 0);
-    EXPECT_EQ(Decode(user, envelope, opened), 0);
-    EXPECT_EQ(opened, data);
-  }
+  ExpectKeyFoundAfterItMoved("Mine.key", data);
   // A folder named so is still a folder.
   std::filesystem::create_directories(W + "/keys/sub.key");
   std::filesystem::copy_file(W + "/keys/83.key", W + "/keys/sub.key/83.key");
@@ -459,6 +471,61 @@ TEST_F(OpenSSLUserFolder, KeyNamedAsAFileIsFoundAfterItMoved) {
   std::string third;
   EXPECT_EQ(Sign(inFolder, data, third), 0);
   EXPECT_TRUE(std::filesystem::exists(W + "/keys/sub.key/83.key"));
+}
+
+// "User Secret key" naming a key file of any name (here not ending in
+// ".key"): the first signature moves it to the key folder under the UID's
+// name, and from then on the key is found there by the same engine object,
+// a new one, and a new process (a Python host through the dispatcher's C
+// interface); the files stay as the move left them.
+TEST_F(OpenSSLUserFolder, KeyFileOfAnyNameIsFoundAfterItMoved) {
+  namespace fs = std::filesystem;
+  const std::string key = ExpectKeyFoundAfterItMoved("abon.eng", "Payment order 15 of 15.12.2026");
+  ssltest::WriteFile(W + "/sign.py", R"(import ctypes, sys
+bin_dir, w, key = sys.argv[1:4]
+def u16(t):
+    b = t.encode("utf-16-le") + b"\0\0"
+    return ctypes.create_string_buffer(b, len(b))
+hub = ctypes.CDLL(bin_dir + "/cxhub2x.so")
+hub.InitCryptoEngine.restype = ctypes.c_void_p
+e = ctypes.c_void_p(hub.InitCryptoEngine(u16("OpenSSL")))
+for n, v in ((1, key), (2, w + "/ab/83.cer"), (3, w + "/ab"), (4, w + "/ca"), (5, w + "/crl"), (11, "0")):
+    hub.SetCryptoParamValue(e, n, u16(v))
+data = b"Payment order 16"
+sig = ctypes.create_string_buffer(8192)
+size = ctypes.c_int32(0)
+print("sign", hub.SignData(e, data, len(data), sig, ctypes.byref(size), u16("")), size.value > 0)
+hub.DoneCryptoEngine(e)
+)");
+  // Under AddressSanitizer the Python host loads the sanitizer run-time first.
+  EXPECT_EQ(ssltest::Run(cxtest::SanitizedModuleHostPrefix() + "python3 " + W + "/sign.py " + CX_BIN_DIR + " " + W +
+                         " " + key),
+            "sign 0 True\n");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(W + "/keys")) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"83.key"});
+}
+
+// A CRL named through a symbolic link is taken in as a copy: the link and
+// its file stay where they are, the CRL folder gets a regular file. A FIFO
+// named as the CRL is refused at once and stays.
+TEST_F(OpenSSLUserFolder, CrlNamedThroughALinkIsCopiedAndNodesStay) {
+  namespace fs = std::filesystem;
+  CxhubEngine* e = User(W + "/keys/");
+  fs::create_directories(W + "/in");
+  fs::copy_file(W + "/crl/c1.crl", W + "/in/delivered.crl");
+  const std::string crl = ssltest::ReadFile(W + "/in/delivered.crl");
+  ASSERT_EQ(symlink("in/delivered.crl", (W + "/link.crl").c_str()), 0);
+  ASSERT_EQ(Hub().IncludeCRL(e, U16(W + "/link.crl").c_str()), 0);
+  EXPECT_EQ(cxtest::NodeKind(W + "/link.crl"), 'l');
+  EXPECT_EQ(cxtest::NodeKind(W + "/in/delivered.crl"), 'f');
+  EXPECT_EQ(cxtest::NodeKind(W + "/crl/c2.crl"), 'f');
+  EXPECT_EQ(ssltest::ReadFile(W + "/crl/c2.crl"), crl);
+
+  ASSERT_EQ(mkfifo((W + "/in/fifo.crl").c_str(), 0600), 0);
+  EXPECT_EQ(Hub().IncludeCRL(e, U16(W + "/in/fifo.crl").c_str()), CX_SSL_CRL_FILE_ERROR);
+  EXPECT_EQ(cxtest::NodeKind(W + "/in/fifo.crl"), 'p');
+  EXPECT_EQ(cxtest::NodeKind(W + "/crl/c3.crl"), '-');
 }
 
 // A correspondent's certificate whose file is gone: UpdateCertificateCash
