@@ -31,7 +31,16 @@ if(CX_USE_CCACHE AND CX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     list(APPEND _cx_launcher_env
          "CCACHE_IGNOREHEADERS=${CMAKE_BINARY_DIR}/${_cx_pch}:${_cx_pch}")
   endif()
-  set(_cx_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+  # The settings reach ccache through env(1) where the machine has it: a
+  # cache hit takes some 60 ms, and starting cmake -E env for each one
+  # would add half as much again.
+  find_program(CX_ENV env)
+  if(CX_ENV)
+    set(_cx_env ${CX_ENV})
+  else()
+    set(_cx_env ${CMAKE_COMMAND} -E env)
+  endif()
+  set(_cx_launcher ${_cx_env} CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
       CCACHE_NOHASHDIR=1 CCACHE_INODECACHE=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${_cx_launcher_env} ${CX_CCACHE})
