@@ -47,19 +47,17 @@ void CallDebugCallbackStop(void*) {
 }
 
 // The stop of the debug callback: the object count when it was last
-// registered, whether it ever was, and whether its latest registration was
-// made when the callback was set (nothing of this library registered since).
+// registered, and whether its latest registration was made when the
+// callback was set (nothing of this library registered since).
 unsigned long long gStopSeenAdds = 0;
-bool gStopArmed = false;
 bool gStopLatestBySet = false;
 
 // Registers the stop (aBySet: for a callback being set, where a registration
 // that is still the latest one suffices); the caller holds gArmLock.
 void ArmStopLocked(bool aBySet, unsigned long long aAdds) noexcept {
-  if (aBySet && gStopArmed && gStopLatestBySet && aAdds == gStopSeenAdds) return;
+  if (aBySet && gStopLatestBySet && aAdds == gStopSeenAdds) return;
   if (__cxa_atexit(CallDebugCallbackStop, nullptr, &__dso_handle) == 0) {
     gStopSeenAdds = aAdds;
-    gStopArmed = true;
     gStopLatestBySet = aBySet;
   }
 }

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "RegularFile.h"
+#include "SecureWipe.h"
 
 namespace cx {
 
@@ -294,10 +295,10 @@ TSafeWriteResult TStagedFile::Replace() {
   if (err == 0 && ::rename(FTemp.c_str(), target.c_str()) != 0) err = errno;
   if (err == EXDEV) {
     // The link leads to another file system: a copy written there.
-    std::string bytes;
+    TSecretString bytes;  // file contents, perhaps a key: wiped when done
     struct stat mode {};
-    err = ReadRegularFile(FTemp, bytes, kWholeFile, &mode);
-    if (err == 0) err = TStagedFile(target, bytes, false, &mode).Replace().Error;
+    err = ReadRegularFile(FTemp, bytes.Value, kWholeFile, &mode);
+    if (err == 0) err = TStagedFile(target, bytes.Value, false, &mode).Replace().Error;
     if (err == 0) ::unlink(FTemp.c_str());
   }
   if (err != 0) {
@@ -411,10 +412,10 @@ int MoveFile(const std::string& from, const std::string& to, bool replace) {
   }
   // A link (the file it leads to stays where it is), or another file
   // system: a whole copy named in one step, then the source name given up.
-  std::string bytes;
+  TSecretString bytes;
   struct stat st {};
-  if ((err = ReadRegularFile(from, bytes, kWholeFile, &st)) != 0) return err;
-  if ((err = PlaceCopy(target, bytes, st, replace)) != 0) return err;
+  if ((err = ReadRegularFile(from, bytes.Value, kWholeFile, &st)) != 0) return err;
+  if ((err = PlaceCopy(target, bytes.Value, st, replace)) != 0) return err;
   if (::unlink(from.c_str()) != 0) {
     err = errno;
     if (!replace) ::unlink(to.c_str());   // the copy made above
@@ -468,10 +469,10 @@ std::string MoveToNumberedFile(const std::string& from, const TNumberedNames& na
   }
   // A link, or another file system: a whole copy claims the name, then the
   // source name goes.
-  std::string bytes;
+  TSecretString bytes;
   struct stat st {};
-  if ((err = ReadRegularFile(from, bytes, kWholeFile, &st)) != 0) return done(err);
-  const std::string name = PlaceNumberedCopy(names, i, bytes, st, err);
+  if ((err = ReadRegularFile(from, bytes.Value, kWholeFile, &st)) != 0) return done(err);
+  const std::string name = PlaceNumberedCopy(names, i, bytes.Value, st, err);
   if (name.empty()) return done(err);
   if (::unlink(from.c_str()) != 0) {
     err = errno;
@@ -485,10 +486,10 @@ int TakeInFile(const std::string& from, const std::string& to, bool replace, int
   struct stat source {};
   if (int err = LookAtSource(from, source)) return err;
   if (S_ISREG(source.st_mode)) return MoveFile(from, to, replace);
-  std::string bytes;
+  TSecretString bytes;
   struct stat st {};
-  if (int err = ReadRegularFile(from, bytes, maxSize, &st)) return err;
-  return to.empty() ? ENOENT : PlaceCopy(to, bytes, st, replace);
+  if (int err = ReadRegularFile(from, bytes.Value, maxSize, &st)) return err;
+  return to.empty() ? ENOENT : PlaceCopy(to, bytes.Value, st, replace);
 }
 
 std::string TakeInToNumberedFile(const std::string& from, const TNumberedNames& names,
@@ -497,10 +498,10 @@ std::string TakeInToNumberedFile(const std::string& from, const TNumberedNames& 
   struct stat source {};
   if (names.NameOf && names.Count > 0 && (err = LookAtSource(from, source)) == 0) {
     if (S_ISREG(source.st_mode)) return MoveToNumberedFile(from, names, error);
-    std::string bytes;
+    TSecretString bytes;
     struct stat st {};
-    if ((err = ReadRegularFile(from, bytes, maxSize, &st)) == 0) {
-      std::string name = PlaceNumberedCopy(names, 0, bytes, st, err);
+    if ((err = ReadRegularFile(from, bytes.Value, maxSize, &st)) == 0) {
+      std::string name = PlaceNumberedCopy(names, 0, bytes.Value, st, err);
       if (!name.empty()) return name;
     }
   }

@@ -114,7 +114,6 @@ struct TRecipient {
 };
 
 void FindRecipient(const CRYPT_DECRYPT_MESSAGE_PARA& para, CMS_ContentInfo* cms, TRecipient& out) {
-  Require(OBJ_obj2nid(CMS_get0_type(cms)) == NID_pkcs7_enveloped, CRYPT_E_UNEXPECTED_MSG_TYPE);
   Require(para.cCertStore == 0 || para.rghCertStore != nullptr, CAPI_ERROR_INVALID_PARAMETER);
   STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(cms);
   for (DWORD s = 0; s < para.cCertStore; ++s) {
