@@ -562,7 +562,6 @@ TEST_F(CapiRequest, PfxImportsKeyIntoNewContainer) {
   EXPECT_FALSE(PFXIsPFXBlob(&notPfx));
 }
 
-// A refused password leaves no container behind.
 // A GOST PFX whose GOST 28147-89 parameters are damaged (the parameter
 // set's OID broken) in its encrypted certificates, its shrouded key or a
 // shrouded key inside encrypted safe contents is refused as badly encoded
@@ -607,9 +606,8 @@ TEST_F(CapiRequest, PfxWithDamagedCipherParametersIsRefused) {
   // imports; damaged, it is refused once the password opened them.
   for (const bool broken : {false, true}) {
     SCOPED_TRACE(broken);
-    const std::string& source = broken ? std::string(damaged[1].begin(), damaged[1].end())
-                                       : std::string(pfx.begin(), pfx.end());
-    const Bytes hidden = WithKeyBagsEncrypted(Bytes(source.begin(), source.end()), "pw");
+    const Bytes& source = broken ? damaged[1] : pfx;
+    const Bytes hidden = WithKeyBagsEncrypted(source, "pw");
     ASSERT_FALSE(hidden.empty());
     Bytes copy = hidden;
     CRYPT_DATA_BLOB blob{DWORD(copy.size()), copy.data()};
@@ -645,6 +643,7 @@ TEST_F(CapiRequest, PfxOfEachPasswordCipherImports) {
   }
 }
 
+// A refused password leaves no container behind.
 TEST_F(CapiRequest, FailedPfxImportLeavesNoContainer) {
   CAPI_BIND(lib, PFXImportCertStore);
   const std::string dir = tmp.Path();

@@ -3,10 +3,10 @@
 // the library needs the sanitizer run-times loaded first.
 #pragma once
 
-#include <stdio.h>
-
 #include <algorithm>
 #include <string>
+
+#include "test_files_util.h"
 
 // GCC names an AddressSanitizer build with __SANITIZE_ADDRESS__, clang with
 // __has_feature(address_sanitizer).
@@ -29,21 +29,14 @@ inline std::string SanitizedModuleHostPrefix() {
 #if defined(CX_TEST_ADDRESS_SANITIZER)
   static const std::string prefix = [] {
     const auto run = [](const char* aCommand) {
-      std::string out;
-      if (FILE* p = popen(aCommand, "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-      }
+      std::string out = files::Shell(aCommand);
       out.erase(std::remove(out.begin(), out.end(), '\n'), out.end());
       return out;
     };
 #if defined(__clang__)
-    const std::string r = run("clang -print-file-name=libclang_rt.asan-$(uname -m).so 2>/dev/null");
+    const std::string r = run("clang -print-file-name=libclang_rt.asan-$(uname -m).so");
 #else
-    const std::string r =
-        run("gcc -print-file-name=libasan.so 2>/dev/null") + ":" + run("gcc -print-file-name=libubsan.so 2>/dev/null");
+    const std::string r = run("gcc -print-file-name=libasan.so") + ":" + run("gcc -print-file-name=libubsan.so");
 #endif
     return "LD_PRELOAD=" + r + " ASAN_OPTIONS=detect_leaks=0 ";
   }();

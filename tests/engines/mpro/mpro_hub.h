@@ -80,11 +80,7 @@ class MproHubTest : public ::testing::Test {
   // password callback, when one is given.
   CxhubEngine* UserEngine(const std::string& self, const std::string& keys, const TUserDirs& u,
                           TPasswordCallback password = nullptr) {
-    return UserEngine(self, keys, u.dir.Path(), password);
-  }
-  // The same with the user's folders under userDir.
-  CxhubEngine* UserEngine(const std::string& self, const std::string& keys, const std::string& userDir,
-                          TPasswordCallback password = nullptr) {
+    const std::string userDir = u.dir.Path();
     CxhubEngine* e = Hub().InitCryptoEngine(kType);
     EXPECT_NE(e, nullptr);
     if (!self.empty()) Set(e, 1, self);
