@@ -165,23 +165,32 @@ add_library(cx_test_support STATIC EXCLUDE_FROM_ALL
             ${CMAKE_CURRENT_LIST_DIR}/../tests/support/softhsm_tokens.cpp)
 target_compile_options(cx_test_support PRIVATE ${CX_TEST_COMPILE_OPTIONS})
 
-# cx_test_paths_object(<target> <out-var>)
+# cx_test_paths_object(<target>)
 #
-# The folders a test program looks in and the program's own name
-# (tests/support/test_paths.h) live in one generated object of <target>;
-# the other objects name none, so a compiler cache shares them between
-# checkouts and build folders. <out-var>: the generated source.
-function(cx_test_paths_object target out)
-  set(_paths ${CMAKE_CURRENT_BINARY_DIR}/cx_test_paths/${target}.c)
-  file(CONFIGURE OUTPUT ${_paths} CONTENT
-"const char cx_test_program[] = \"${target}\";
-const char cx_test_bin_dir[] = \"${CMAKE_RUNTIME_OUTPUT_DIRECTORY}\";
-const char cx_test_build_dir[] = \"${CMAKE_BINARY_DIR}\";
-const char cx_test_source_dir[] = \"${CMAKE_SOURCE_DIR}\";
-const char cx_test_source_folder[] = \"${CMAKE_CURRENT_SOURCE_DIR}\";
+# The folders a test program looks in (tests/support/test_paths.h) live in
+# one generated object of its test folder, linked into every program of the
+# folder; the other objects name none, so a compiler cache shares them
+# between checkouts and build folders. The generated source itself names
+# the checkout, so every checkout would miss the cache with it, and a miss
+# (the cache preprocesses, compiles and stores) costs several times as much
+# as compiling these few lines: it is compiled without the cache, once per
+# folder, as an object library of its own.
+function(cx_test_paths_object target)
+  file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(MAKE_C_IDENTIFIER "cx_test_paths_${_rel}" _lib)
+  if(NOT TARGET ${_lib})
+    # C++, the language every tree with test programs has enabled.
+    set(_paths ${CMAKE_CURRENT_BINARY_DIR}/cx_test_paths.cpp)
+    file(CONFIGURE OUTPUT ${_paths} CONTENT
+"extern \"C\" const char cx_test_bin_dir[] = \"${CMAKE_RUNTIME_OUTPUT_DIRECTORY}\";
+extern \"C\" const char cx_test_build_dir[] = \"${CMAKE_BINARY_DIR}\";
+extern \"C\" const char cx_test_source_dir[] = \"${CMAKE_SOURCE_DIR}\";
+extern \"C\" const char cx_test_source_folder[] = \"${CMAKE_CURRENT_SOURCE_DIR}\";
 ")
-  target_sources(${target} PRIVATE ${_paths})
-  set(${out} ${_paths} PARENT_SCOPE)
+    add_library(${_lib} OBJECT EXCLUDE_FROM_ALL ${_paths})
+    set_target_properties(${_lib} PROPERTIES CXX_COMPILER_LAUNCHER "")
+  endif()
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${_lib}>)
 endfunction()
 
 # cx_add_test_host(<target> <source>...)
@@ -197,9 +206,7 @@ function(cx_add_test_host target)
   cx_test_folder_environment()
   add_executable(${target} ${ARGN})
   target_compile_options(${target} PRIVATE ${CX_TEST_COMPILE_OPTIONS})
-  cx_test_paths_object(${target} _paths)
-  set_source_files_properties(${_paths} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
-                              SKIP_UNITY_BUILD_INCLUSION ON)
+  cx_test_paths_object(${target})
   target_compile_options(${target} PRIVATE
       $<$<COMPILE_LANGUAGE:C,CXX>:SHELL:-include ${CX_TEST_PATHS_HEADER}>)
 endfunction()
@@ -359,7 +366,7 @@ function(_cx_gtest_program name)
   if(A_DEFINES)
     target_compile_definitions(${name} PRIVATE ${A_DEFINES})
   endif()
-  cx_test_paths_object(${name} _paths)
+  cx_test_paths_object(${name})
   # The precompiled header is C++; C sources of a program (header checks)
   # go without it, each compiled on its own.
   foreach(src IN LISTS A_SOURCES)
@@ -368,8 +375,6 @@ function(_cx_gtest_program name)
                                   SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
-  set_source_files_properties(${_paths} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
-                              SKIP_UNITY_BUILD_INCLUSION ON)
   target_compile_options(${name} PRIVATE ${CX_TEST_COMPILE_OPTIONS})
   # Qt's targets compile with -fPIC, which the shared precompiled header
   # (made with -fPIE like every test program) does not fit.
@@ -395,11 +400,16 @@ function(_cx_gtest_program name)
     list(APPEND _props RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
   if(A_ENVIRONMENT)
-    # The cases run through "cmake -E env": gtest_discover_tests joins the
-    # values of a list property, so an ENVIRONMENT of two or more variables
-    # would reach ctest as one variable and a stray property name.
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
-                 ${CMAKE_COMMAND} -E env ${A_ENVIRONMENT})
+    # The cases run through env(1) (cmake -E env where the machine has no
+    # env): gtest_discover_tests joins the values of a list property, so an
+    # ENVIRONMENT of two or more variables would reach ctest as one variable
+    # and a stray property name.
+    if(CX_ENV)
+      set(_env ${CX_ENV})
+    else()
+      set(_env ${CMAKE_COMMAND} -E env)
+    endif()
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${_env} ${A_ENVIRONMENT})
   endif()
   # The cases are listed right after the program links, beside the rest of
   # the build, not one program after the other when ctest starts.

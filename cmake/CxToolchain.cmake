@@ -8,6 +8,10 @@
 # which ccache hashes to look an object up; with its inode cache it hashes
 # each file once, not once per source.
 option(CX_USE_CCACHE "Compile through ccache when it is installed" ON)
+# env(1), where the machine has it, sets the environment of a command more
+# cheaply than cmake -E env (the compiler cache's settings, the environment
+# of test cases).
+find_program(CX_ENV env)
 find_program(CX_CCACHE ccache)
 if(CX_USE_CCACHE AND CX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # clang writes the time stamps of the headers into a precompiled header
@@ -34,7 +38,6 @@ if(CX_USE_CCACHE AND CX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # The settings reach ccache through env(1) where the machine has it: a
   # cache hit takes some 60 ms, and starting cmake -E env for each one
   # would add half as much again.
-  find_program(CX_ENV env)
   if(CX_ENV)
     set(_cx_env ${CX_ENV})
   else()
@@ -49,11 +52,15 @@ if(CX_USE_CCACHE AND CX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
 endif()
 
 # Links through lld where the machine has it: it links the many test
-# programs in a fraction of the time of the default linker.
+# programs in a fraction of the time of the default linker. Each link runs
+# on one thread: the build runs as many jobs as there are cores, and lld's
+# threads (one per core by default) then only take turns on the cores, a
+# quarter more processor time for a link of a test program on two cores
+# for no shorter build.
 option(CX_USE_LLD "Link with lld when it is installed" ON)
 find_program(CX_LLD ld.lld)
 if(CX_USE_LLD AND CX_LLD)
-  add_link_options(-fuse-ld=lld)
+  add_link_options(-fuse-ld=lld LINKER:--threads=1)
 endif()
 
 # Sanitizers: CX_SANITIZE="address;undefined" or "thread".

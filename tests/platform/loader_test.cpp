@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdlib.h>
 
 #include <string>
@@ -119,7 +120,8 @@ TEST(Loader, AliasFromTheEnvironmentIsLoaded) {
 
 TEST(Loader, ExecutableAndOwnModule) {
   std::string exe = U8(plat::GetExecutablePath());
-  EXPECT_EQ(exe.substr(exe.find_last_of('/') + 1), cx_test_program);
+  // The name ctest started the program by, as the C library has it.
+  EXPECT_EQ(exe.substr(exe.find_last_of('/') + 1), program_invocation_short_name);
   EXPECT_EQ(plat::GetModuleFileName(nullptr), plat::GetExecutablePath());
   static int anchor;
   plat::HMODULE self = plat::ModuleFromAddress(&anchor);
