@@ -131,28 +131,28 @@ san_configure() {
   fi
 }
 
-# The normal build is optimised (-O2: the tests test the code as shipped)
-# with line tables only (CX_DEBUG_INFO=lines): file and line in failures and
-# sanitizer reports, for less compile time than full debug information.
-# scripts/run-main.sh configures build/release with the same flags, so that
-# running one script after the other rebuilds nothing.
-configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_DEBUG_INFO=lines
+# The sanitizer builds are configured beside the rest (below), each just
+# before it is built.
 # The AddressSanitizer+UBSan build: with clang, the folder the fuzz targets
 # are built in too (scripts/asan-build.sh); without, the default compiler's
 # and no fuzz targets.
 if [ -n "$SAN_SUFFIX" ]; then
   source scripts/asan-build.sh
-  asan_configure
+  configure_asan() { asan_configure; }
 else
   ASAN_DIR=build/asan
-  configure "$ASAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE="address;undefined" \
-    -DCX_BUILD_BENCH=OFF
+  configure_asan() {
+    configure "$ASAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE="address;undefined" \
+      -DCX_BUILD_BENCH=OFF
+  }
 fi
 # The ThreadSanitizer build has only the multi-threaded tests: it builds
 # them and what they link and load, nothing else.
 TSAN_DIR=build/tsan$SAN_SUFFIX
-san_configure "$TSAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE=thread \
-  -DCX_BUILD_BENCH=OFF -DCX_BUILD_GUI=OFF
+configure_tsan() {
+  san_configure "$TSAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DCX_SANITIZE=thread \
+    -DCX_BUILD_BENCH=OFF -DCX_BUILD_GUI=OFF
+}
 
 # intercept_tls_get_addr=0: the sanitizer runtimes of GCC 12 and clang 14
 # take a dynamic-TLS block that glibc happens to place 16 bytes into a page
@@ -168,24 +168,30 @@ SAN_UBSAN_OPTIONS=print_stacktrace=1
 
 # The sanitizer builds run beside the rest, one after the other, at the
 # lowest priority, in a process group of their own: they take what the
-# normal build and the test passes leave of the cores (a test pass waits
-# for time-outs, services and disk much of its time). Each build's output
-# is shown when the run comes to need it. The fuzz targets run after the
-# last of them, with every core to themselves.
+# normal build and the test passes leave of the cores (the configuration of
+# the normal build runs on one core; a test pass waits for time-outs,
+# services and disk much of its time). Each is configured, then built; its
+# output is shown when the run comes to need it. The fuzz targets run after
+# the last of them, with every core to themselves.
 BESIDE_WORK=$(mktemp -d)
+# configure_and_build <configure function> <folder> <target>
+configure_and_build() {
+  "$1" && cmake --build "$2" -j "$JOBS" --target "$3"
+}
 beside_builds() {
-  local name dir target rc
-  while read -r name dir target; do
+  local name conf dir target rc
+  renice -n 19 -p "$BASHPID" >/dev/null
+  while read -r name conf dir target; do
     rc=0
-    phase "$name build" nice -n 19 cmake --build "$dir" -j "$JOBS" --target "$target" \
+    phase "$name build" configure_and_build "$conf" "$dir" "$target" \
       >"$BESIDE_WORK/$name.log" 2>&1 || rc=$?
     echo "$rc" >"$BESIDE_WORK/$name.rc"
     if ((rc)); then
       return "$rc"
     fi
   done <<EOF
-asan $ASAN_DIR all
-tsan $TSAN_DIR cx_tests
+asan configure_asan $ASAN_DIR all
+tsan configure_tsan $TSAN_DIR cx_tests
 EOF
 }
 # wait_build <name>: waits until the builds beside have done <name>, shows
@@ -203,6 +209,12 @@ ASAN_OPTIONS=$SAN_ASAN_OPTIONS UBSAN_OPTIONS=$SAN_UBSAN_OPTIONS beside_builds &
 BESIDE_PID=$!
 set +m
 
+# The normal build is optimised (-O2: the tests test the code as shipped)
+# with line tables only (CX_DEBUG_INFO=lines): file and line in failures and
+# sanitizer reports, for less compile time than full debug information.
+# scripts/run-main.sh configures build/release with the same flags, so that
+# running one script after the other rebuilds nothing.
+configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCX_DEBUG_INFO=lines
 phase "release build" cmake --build build/release -j "$JOBS"
 run_tests release build/release
 phase "asan build wait" wait_build asan
