@@ -1,7 +1,8 @@
 /* The certificates the CryptoAPI engine's signing and transfer hosts share:
  * a CA with the users "User One" and "Corr Two" made by openssl in the home
  * (capi_host_home.h), their keys seeded into the stand-in's containers with
- * capitool, and the engine of the own user. Needs CX_BIN_DIR. */
+ * capitool, and the engine of the own user. Needs CX_BIN_DIR and
+ * CX_TEST_SOURCE_DIR. */
 #ifndef CX_TESTS_CAPI_FIXTURE_H
 #define CX_TESTS_CAPI_FIXTURE_H
 
@@ -18,32 +19,16 @@ static const char kGostProvider[] = "Crypto-Pro GOST R 34.10-2001 Cryptographic 
 static const char kRsaProvider[] = "Microsoft Enhanced Cryptographic Provider v1.0";
 
 /* A CA, "User One" and "Corr Two" of the family ("gost2001" or "rsa"), the
- * keys in containers named after their CN. */
+ * keys in containers named after their CN, in a new home: made once per
+ * test pass by capi_fixture.sh through the fixture cache, and copied. */
 static const char* gProvidersConf;
 static const char* gImportOptions = "";
 static inline int MakeFixture(const char* family, const char* provider) {
   if (!CxMakeTempFolder(gHome, sizeof gHome, "cx_capi_sign_", CX_TEMP_ON_DISK)) return 0;
   setenv("CX_CAPI_HOME", gHome, 1);
-  if (gProvidersConf) WriteFileBytes(H("/providers.conf"), gProvidersConf, strlen(gProvidersConf));
-  const int gost = strcmp(family, "rsa") != 0;
-  const char* newkey = gost ? "-engine gost -newkey gost2001 -pkeyopt paramset:A" : "-newkey rsa:2048";
-  const char* engine = gost ? "-engine gost" : "";
-  int ok = Sh("mkdir ca ab && openssl req -x509 %s -nodes -keyout ca.key -subj '/O=Bank/CN=Root CA' -days 30"
-              " -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer",
-              newkey);
-  ok = ok && Sh("openssl req -new %s -nodes -keyout one.key -subj '/O=Bank/CN=User One' -out one.csr"
-                " && openssl x509 %s -req -in one.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x1001 -days 10"
-                " -out one.pem",
-                newkey, engine);
-  ok = ok && Sh("openssl req -new %s -nodes -keyout two.key -subj '/O=Bank/CN=Corr Two' -out two.csr"
-                " && openssl x509 %s -req -in two.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x2002 -days 10"
-                " -out ab/two.cer",
-                newkey, engine);
-  ok = ok && Sh("'%s/capitool' import --provider '%s' --container 'User One' --key one.key --cert one.pem %s",
-                CX_BIN_DIR, provider, gImportOptions);
-  ok = ok && Sh("'%s/capitool' import --provider '%s' --container 'Corr Two' --key two.key --cert ab/two.cer",
-                CX_BIN_DIR, provider);
-  return ok;
+  return Sh("'%s/cx_fixture_cache' '%s' '%s/capi_fixture.sh' '%s' '%s' '%s' '%s' '%s'", CX_BIN_DIR, gHome,
+            CX_TEST_SOURCE_DIR, family, provider, gImportOptions, gProvidersConf ? gProvidersConf : "",
+            CX_BIN_DIR);
 }
 
 /* The GOST fixture with the provider registered as a token provider whose

@@ -8,7 +8,8 @@ foreach(_host sign xfer keyfiles)
   target_compile_options(engines_capi_${_host}_host PRIVATE -std=gnu11 -Wall -Wextra
                          -Werror=implicit-function-declaration)
   target_link_libraries(engines_capi_${_host}_host PRIVATE ${CMAKE_DL_LIBS})
-  add_dependencies(engines_capi_${_host}_host cxhub2x cx_capi2x advapi32 kernel32 capitool)
+  add_dependencies(engines_capi_${_host}_host cxhub2x cx_capi2x advapi32 kernel32 capitool
+                   cx_fixture_cache)
 endforeach()
 
 set(_sign_search "")
