@@ -123,6 +123,12 @@ set(CX_TEST_SYSTEM_LIBS dl m rt pthread ${CMAKE_DL_LIBS})
 # (scripts/run-tests.sh) may wait long for a core while the tests have
 # both.
 set(CX_TEST_DISCOVERY_TIMEOUT 300)
+# The command that starts a test case with its environment: the
+# toolchain's (cmake/CxToolchain.cmake), or cmake -E env in a tree that
+# borrows this wiring alone.
+if(NOT DEFINED CX_ENV_COMMAND)
+  set(CX_ENV_COMMAND ${CMAKE_COMMAND} -E env)
+endif()
 
 # cx_tests builds every test program of the build and what each links and
 # names in DEPENDS, and nothing else: the ThreadSanitizer pass builds only
@@ -400,16 +406,11 @@ function(_cx_gtest_program name)
     list(APPEND _props RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
   if(A_ENVIRONMENT)
-    # The cases run through env(1) (cmake -E env where the machine has no
-    # env): gtest_discover_tests joins the values of a list property, so an
+    # The cases run through CX_ENV_COMMAND (cmake/CxToolchain.cmake):
+    # gtest_discover_tests joins the values of a list property, so an
     # ENVIRONMENT of two or more variables would reach ctest as one variable
     # and a stray property name.
-    if(CX_ENV)
-      set(_env ${CX_ENV})
-    else()
-      set(_env ${CMAKE_COMMAND} -E env)
-    endif()
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${_env} ${A_ENVIRONMENT})
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CX_ENV_COMMAND} ${A_ENVIRONMENT})
   endif()
   # The cases are listed right after the program links, beside the rest of
   # the build, not one program after the other when ctest starts.

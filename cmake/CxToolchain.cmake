@@ -8,10 +8,15 @@
 # which ccache hashes to look an object up; with its inode cache it hashes
 # each file once, not once per source.
 option(CX_USE_CCACHE "Compile through ccache when it is installed" ON)
-# env(1), where the machine has it, sets the environment of a command more
-# cheaply than cmake -E env (the compiler cache's settings, the environment
-# of test cases).
+# The command that sets the environment of another (the compiler cache's
+# settings, the environment of test cases): env(1) where the machine has
+# it, which starts much faster than cmake -E env.
 find_program(CX_ENV env)
+if(CX_ENV)
+  set(CX_ENV_COMMAND ${CX_ENV})
+else()
+  set(CX_ENV_COMMAND ${CMAKE_COMMAND} -E env)
+endif()
 find_program(CX_CCACHE ccache)
 if(CX_USE_CCACHE AND CX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # clang writes the time stamps of the headers into a precompiled header
@@ -38,12 +43,7 @@ if(CX_USE_CCACHE AND CX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # The settings reach ccache through env(1) where the machine has it: a
   # cache hit takes some 60 ms, and starting cmake -E env for each one
   # would add half as much again.
-  if(CX_ENV)
-    set(_cx_env ${CX_ENV})
-  else()
-    set(_cx_env ${CMAKE_COMMAND} -E env)
-  endif()
-  set(_cx_launcher ${_cx_env} CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+  set(_cx_launcher ${CX_ENV_COMMAND} CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
       CCACHE_NOHASHDIR=1 CCACHE_INODECACHE=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${_cx_launcher_env} ${CX_CCACHE})

@@ -61,7 +61,7 @@ struct THmacStates {
            std::size_t secondSize, SHA256_CTX& scratch, unsigned char mac[kDigestSize]) const {
     scratch = Inner;
     SHA256_Update(&scratch, first, firstSize);
-    if (secondSize) SHA256_Update(&scratch, second, secondSize);
+    SHA256_Update(&scratch, second, secondSize);
     SHA256_Final(mac, &scratch);
     scratch = Outer;
     SHA256_Update(&scratch, mac, kDigestSize);
@@ -89,7 +89,6 @@ bool Pbkdf2HmacSha256(const void* password, std::size_t passwordSize, const unsi
   last.Bytes[kDigestSize] = 0x80;
   last.Bytes[kBlockSize - 2] = 0x03;  // 768 = 0x0300
   std::uint32_t t[kDigestWords];
-  unsigned char u1[kDigestSize];
   static const unsigned char kNothing = 0;
   if (!salt) salt = &kNothing;
   for (std::uint32_t block = 1; outSize; ++block) {
@@ -98,8 +97,7 @@ bool Pbkdf2HmacSha256(const void* password, std::size_t passwordSize, const unsi
                                     static_cast<unsigned char>(block >> 16),
                                     static_cast<unsigned char>(block >> 8),
                                     static_cast<unsigned char>(block)};
-    hmac.Mac(salt, saltSize, index, sizeof index, scratch, u1);
-    std::memcpy(last.Bytes, u1, kDigestSize);
+    hmac.Mac(salt, saltSize, index, sizeof index, scratch, last.Bytes);
     for (std::size_t i = 0; i < kDigestWords; ++i) t[i] = DigestOrder(last.Words[i]);
     // Each further U is two runs of the block function on the last block,
     // from the inner and from the outer key state: the hash states hold U
@@ -125,7 +123,6 @@ bool Pbkdf2HmacSha256(const void* password, std::size_t passwordSize, const unsi
   OPENSSL_cleanse(&scratch, sizeof scratch);
   OPENSSL_cleanse(&last, sizeof last);
   OPENSSL_cleanse(t, sizeof t);
-  OPENSSL_cleanse(u1, sizeof u1);
   return true;
 }
 
