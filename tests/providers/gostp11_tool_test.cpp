@@ -235,11 +235,7 @@ TEST_F(Gostp11Tool, RequestsVerifyAndCertificatesCheckTokenSignatures) {
     // An openssl CA certifies the key; a pkcs11-tool signature verifies
     // against the certificate.
     const std::string ca = work + "/ca";
-    cxtest::Shell(
-        "openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -subj "
-        "/CN=CA -days 30 "
-        "-keyout " +
-        ca + ".key -out " + ca + ".pem");
+    MakeCa(ca, "CA");
     const std::string cert = work + "/cert.pem";
     cxtest::Shell("openssl x509 -engine gost -req -inform DER -in " + req + " -CA " + ca +
                   ".pem -CAkey " + ca + ".key -set_serial 0x1A2B3C -days 30 -out " + cert);

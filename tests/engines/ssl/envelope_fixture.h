@@ -34,9 +34,7 @@ inline const std::string& EnvelopeDir() {
                     fs::copy_options::overwrite_existing);
     // A certificate whose 480-byte serial makes a UID of 963 characters:
     // its recipient entry does not fit the room of one recipient.
-    Run("openssl x509 -req -in " + s + "/user.req -CA " + s + "/db/ca.pem -CAkey " + s +
-        "/db/ca.key -set_serial 0x7" + std::string(959, 'A') + " -days 30 -outform DER -out " +
-        d + "/ab/long.cer 2>/dev/null");
+    fs::copy_file(s + "/long.cer", d + "/ab/long.cer", fs::copy_options::overwrite_existing);
     const std::string key = UserKeyText();
     for (const char* user : {"83", "0A1B", "0E0F"}) {
       fs::create_directories(d + "/keys_" + user);

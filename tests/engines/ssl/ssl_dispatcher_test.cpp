@@ -366,8 +366,7 @@ class OpenSSLUserFolder : public OpenSSLThroughDispatcher {
     fs::copy(Store() + "/ca", W + "/ca");
     fs::copy(Store() + "/crl", W + "/crl");
     // The engine's key file: the base64 lines of the PKCS#1 key.
-    ssltest::Run("openssl rsa -in " + Store() + "/key.pem -traditional -outform DER 2>/dev/null"
-                 " | openssl base64 -out " + W + "/keys/Mine.key");
+    fs::copy_file(Store() + "/key_pkcs1.b64", W + "/keys/Mine.key");
     ASSERT_FALSE(ssltest::ReadFile(W + "/keys/Mine.key").empty());
   }
   void TearDown() override {

@@ -9,6 +9,9 @@
 #   foreign.cer      serial 0x83 issued by another CA (CN=Other)
 #   foreign.crl      a CRL of the other CA
 #   key.pem          the key of every user certificate
+#   key_pkcs1.der    that key as PKCS#1 DER, key_pkcs1.b64 its base64 lines
+#                    as the openssl command line writes them
+#   long.cer         serial 0x7AAA...A (480 bytes), issued for user.req
 set -e
 d="$1"
 mkdir -p "$d/db/new" "$d/ca" "$d/ab" "$d/crl" "$d/other/new"
@@ -60,3 +63,7 @@ openssl ca -gencrl -config "$d/db/ca.cnf" -cert "$d/db/ca.pem" -keyfile "$d/db/c
   -out "$d/crl/c1.crl" 2>/dev/null
 openssl ca -gencrl -config "$d/other/ca.cnf" -cert "$d/other/ca.pem" \
   -keyfile "$d/other/ca.key" -out "$d/foreign.crl" 2>/dev/null
+openssl rsa -in "$d/key.pem" -traditional -outform DER -out "$d/key_pkcs1.der" 2>/dev/null
+openssl base64 -in "$d/key_pkcs1.der" -out "$d/key_pkcs1.b64"
+openssl x509 -req -in "$d/user.req" -CA "$d/db/ca.pem" -CAkey "$d/db/ca.key" \
+  -set_serial "0x7$(printf '%0959d' 0 | tr 0 A)" -days 30 -outform DER -out "$d/long.cer" 2>/dev/null

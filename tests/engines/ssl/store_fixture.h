@@ -21,10 +21,7 @@ inline const std::string& StoreDir() {
 
 // The users' key as an engine key file text.
 inline std::string UserKeyText() {
-  const std::string der = StoreDir() + "/key_pkcs1.der";
-  Run("openssl rsa -in " + StoreDir() + "/key.pem -traditional -outform DER -out " + der +
-      " 2>/dev/null");
-  const std::string bytes = ReadFile(der);
+  const std::string bytes = ReadFile(StoreDir() + "/key_pkcs1.der");
   return ossl::EncodeBase64Lines(bytes.data(), int32_t(bytes.size()));
 }
 
