@@ -134,6 +134,7 @@ set(CX_TEST_SYSTEM_LIBS dl m rt pthread ${CMAKE_DL_LIBS})
 # (scripts/run-tests.sh) may wait long for a core while the tests have
 # both.
 set(CX_TEST_DISCOVERY_TIMEOUT 300)
+set(CX_LIST_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CxListTests.sh)
 # The command that starts a test case with its environment: the
 # toolchain's (cmake/CxToolchain.cmake), or cmake -E env in a tree that
 # borrows this wiring alone.
@@ -424,9 +425,32 @@ function(_cx_gtest_program name)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CX_ENV_COMMAND} ${A_ENVIRONMENT})
   endif()
   # The cases are listed right after the program links, beside the rest of
-  # the build, not one program after the other when ctest starts.
-  gtest_discover_tests(${name} TEST_PREFIX "${_prefix}." DISCOVERY_MODE POST_BUILD
-                       DISCOVERY_TIMEOUT ${CX_TEST_DISCOVERY_TIMEOUT} PROPERTIES ${_props})
+  # the build, not one program after the other when ctest starts
+  # (cmake/CxListTests.sh, which writes what gtest_discover_tests would).
+  _cx_list_gtest_cases(${name} "${_prefix}." ${_props})
+endfunction()
+
+# _cx_list_gtest_cases(<target> <prefix> <property name value ...>): a CTest
+# file of the program's cases, written after each link; the folder's tests
+# include it (a program not built yet has one test that says so).
+function(_cx_list_gtest_cases name prefix)
+  set(_base "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]")
+  list(LENGTH ARGN _count)
+  get_property(_runner TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR)
+  add_custom_command(
+    TARGET ${name} POST_BUILD
+    BYPRODUCTS "${_base}_tests.cmake"
+    COMMAND sh ${CX_LIST_TESTS_SCRIPT} "${_base}_tests.cmake" ${name}_TESTS "${prefix}"
+            ${CMAKE_CURRENT_BINARY_DIR} ${CX_TEST_DISCOVERY_TIMEOUT} ${_count} ${ARGN} ${_runner}
+            -- $<TARGET_FILE:${name}>
+    VERBATIM)
+  file(WRITE "${_base}_include.cmake"
+       "if(EXISTS \"${_base}_tests.cmake\")\n"
+       "  include(\"${_base}_tests.cmake\")\n"
+       "else()\n"
+       "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_base}_include.cmake")
 endfunction()
 
 # cx_add_gtests([LIBS lib...])
