@@ -51,25 +51,36 @@ endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _cx_check_required_targets)
 
 # The Python interpreter of the tests. Tests, their scripts and their C
-# hosts start "python3" from PATH; where that is a version manager's shim
-# (pyenv), every start costs far more than the interpreter itself. The
-# interpreter behind "python3" is resolved once here, and every test finds
-# it first on its PATH (CX_TEST_TOOLS_DIR/python3, a two-line
-# script that execs it, so that a virtual environment stays itself). Where
-# "python3" already is the interpreter, nothing changes.
+# hosts start "python3" from PATH. The system's interpreter is preferred:
+# scripts/install-deps.sh installs it with the Python packages the tests
+# import (pyscard, aiosmtpd, pyatspi), and it starts in a third of the time
+# of a version manager's own build (pyenv here: some 30 ms against 100 per
+# start, and the tests start Python about a hundred times a pass), let alone
+# through its shim. Without one, the interpreter behind "python3" on PATH
+# is resolved once here. Where "python3" on PATH is not that interpreter,
+# every test finds it first on its PATH (CX_TEST_TOOLS_DIR/python3, a
+# two-line script that execs it, so that a virtual environment stays
+# itself).
 set(CX_TEST_TOOLS_DIR ${CMAKE_BINARY_DIR}/test-tools)
 file(REMOVE ${CX_TEST_TOOLS_DIR}/python3)
-find_program(CX_PYTHON3 NAMES python3)
+find_program(CX_TEST_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT CX_TEST_PYTHON3)
+  find_program(CX_TEST_PYTHON3 NAMES python3)
+endif()
 set(CX_TEST_PYTHON python3)
-if(CX_PYTHON3)
-  execute_process(COMMAND ${CX_PYTHON3} -c "import sys; print(sys.executable)"
+if(CX_TEST_PYTHON3)
+  execute_process(COMMAND ${CX_TEST_PYTHON3} -c "import sys; print(sys.executable)"
                   OUTPUT_VARIABLE _cx_python_real OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE _cx_python_rc ERROR_QUIET)
   if(_cx_python_rc EQUAL 0 AND IS_ABSOLUTE "${_cx_python_real}" AND EXISTS "${_cx_python_real}")
     set(CX_TEST_PYTHON "${_cx_python_real}")
-    file(REAL_PATH "${CX_PYTHON3}" _cx_found_real)
+    find_program(_cx_path_python NAMES python3 NO_CACHE)
+    set(_cx_path_python_file "")
+    if(_cx_path_python)
+      file(REAL_PATH "${_cx_path_python}" _cx_path_python_file)
+    endif()
     file(REAL_PATH "${_cx_python_real}" _cx_python_file)
-    if(NOT _cx_found_real STREQUAL _cx_python_file)
+    if(NOT _cx_path_python_file STREQUAL _cx_python_file)
       file(CONFIGURE OUTPUT ${CX_TEST_TOOLS_DIR}/python3 CONTENT
            "#!/bin/sh\nexec '${_cx_python_real}' \"$@\"\n" @ONLY)
       file(CHMOD ${CX_TEST_TOOLS_DIR}/python3 FILE_PERMISSIONS
@@ -123,6 +134,7 @@ set(CX_TEST_SYSTEM_LIBS dl m rt pthread ${CMAKE_DL_LIBS})
 # (scripts/run-tests.sh) may wait long for a core while the tests have
 # both.
 set(CX_TEST_DISCOVERY_TIMEOUT 300)
+set(CX_LIST_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CxListTests.sh)
 # The command that starts a test case with its environment: the
 # toolchain's (cmake/CxToolchain.cmake), or cmake -E env in a tree that
 # borrows this wiring alone.
@@ -413,9 +425,32 @@ function(_cx_gtest_program name)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CX_ENV_COMMAND} ${A_ENVIRONMENT})
   endif()
   # The cases are listed right after the program links, beside the rest of
-  # the build, not one program after the other when ctest starts.
-  gtest_discover_tests(${name} TEST_PREFIX "${_prefix}." DISCOVERY_MODE POST_BUILD
-                       DISCOVERY_TIMEOUT ${CX_TEST_DISCOVERY_TIMEOUT} PROPERTIES ${_props})
+  # the build, not one program after the other when ctest starts
+  # (cmake/CxListTests.sh, which writes what gtest_discover_tests would).
+  _cx_list_gtest_cases(${name} "${_prefix}." ${_props})
+endfunction()
+
+# _cx_list_gtest_cases(<target> <prefix> <property name value ...>): a CTest
+# file of the program's cases, written after each link; the folder's tests
+# include it (a program not built yet has one test that says so).
+function(_cx_list_gtest_cases name prefix)
+  set(_base "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]")
+  list(LENGTH ARGN _count)
+  get_property(_runner TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR)
+  add_custom_command(
+    TARGET ${name} POST_BUILD
+    BYPRODUCTS "${_base}_tests.cmake"
+    COMMAND sh ${CX_LIST_TESTS_SCRIPT} "${_base}_tests.cmake" ${name}_TESTS "${prefix}"
+            ${CMAKE_CURRENT_BINARY_DIR} ${CX_TEST_DISCOVERY_TIMEOUT} ${_count} ${ARGN} ${_runner}
+            -- $<TARGET_FILE:${name}>
+    VERBATIM)
+  file(WRITE "${_base}_include.cmake"
+       "if(EXISTS \"${_base}_tests.cmake\")\n"
+       "  include(\"${_base}_tests.cmake\")\n"
+       "else()\n"
+       "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_base}_include.cmake")
 endfunction()
 
 # cx_add_gtests([LIBS lib...])

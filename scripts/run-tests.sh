@@ -165,6 +165,10 @@ configure_tsan() {
 # it, under the same options.)
 SAN_ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0
 SAN_UBSAN_OPTIONS=print_stacktrace=1
+# The builds run each test program once, to list its cases: without the
+# leak check at exit, which would only repeat what every case's own run
+# checks, and costs some 40 ms a program here.
+SAN_BUILD_ASAN_OPTIONS=detect_leaks=0:intercept_tls_get_addr=0
 
 # The sanitizer builds run beside the rest, one after the other, at the
 # lowest priority, in a process group of their own: they take what the
@@ -205,7 +209,7 @@ wait_build() {
   [ "$(cat "$BESIDE_WORK/$name.rc" 2>/dev/null)" = 0 ]
 }
 set -m
-ASAN_OPTIONS=$SAN_ASAN_OPTIONS UBSAN_OPTIONS=$SAN_UBSAN_OPTIONS beside_builds &
+ASAN_OPTIONS=$SAN_BUILD_ASAN_OPTIONS UBSAN_OPTIONS=$SAN_UBSAN_OPTIONS beside_builds &
 BESIDE_PID=$!
 set +m
 

@@ -228,11 +228,14 @@ void RemoveMemoryContainer(const TProvider& provider, std::u16string_view name);
 struct TSecretKey {
   ALG_ID Alg = 0;
   bool Exportable = false;
+  // The material was drawn at random here (CryptGenKey), not derived from
+  // a password or taken from a caller or a blob.
+  bool Random = false;
   std::vector<BYTE, TWipingAllocator<BYTE>> Material;
   ~TSecretKey();
 };
 // A key of that algorithm with the given material, or 32 random bytes
-// without one.
+// (Random) without one.
 std::shared_ptr<TSecretKey> NewSecretKey(ALG_ID alg, const BYTE* material, size_t size, bool exportable);
 // PUBLICKEYBLOB or PRIVATEKEYBLOB (wrapped under `wrap` when given; in the
 // clear only for an exportable key, else NTE_BAD_KEY_STATE).

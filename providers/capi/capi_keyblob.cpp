@@ -8,6 +8,12 @@
 // first), a 16-byte salt, then the bytes wrapped by AES-256 key wrap with
 // padding (RFC 5649) under PBKDF2-HMAC-SHA256 of the wrapping key's
 // material. A wrong wrapping key fails the wrap's integrity check.
+// Material that may be guessable (a key derived from a password, or one
+// given by a caller or imported) is stretched by 100,000 iterations; the
+// 32 random bytes of a key generated here are not guessable, so that
+// stretching them would add nothing but time to every use of the blob: a
+// blob wrapped under such a key takes one iteration. An import takes the
+// count the blob names.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -25,6 +31,7 @@ constexpr BYTE kBlobVersion = 2;
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kSaltSize = 16;
 constexpr uint32_t kIterations = 100000;
+constexpr uint32_t kRandomKeyIterations = 1;
 // Counts above this are refused on import, so that no blob makes an import
 // run for seconds.
 constexpr uint32_t kMaxIterations = 1000000;
@@ -70,9 +77,10 @@ std::string Wrap(const TSecretKey& wrap, const BYTE* data, size_t size) {
   TOsslErrorScope scope;
   BYTE salt[kSaltSize];
   Require(RAND_bytes(salt, sizeof salt) == 1, NTE_FAIL);
-  TCipherCtx ctx = WrapCipher(wrap, salt, kIterations, true);
+  const uint32_t iterations = wrap.Random ? kRandomKeyIterations : kIterations;
+  TCipherCtx ctx = WrapCipher(wrap, salt, iterations, true);
   std::string out;
-  PutDword(out, kIterations);
+  PutDword(out, iterations);
   out.append(reinterpret_cast<const char*>(salt), sizeof salt);
   const size_t at = out.size();
   out.resize(at + size + 16);
@@ -130,6 +138,7 @@ std::shared_ptr<TSecretKey> NewSecretKey(ALG_ID alg, const BYTE* material, size_
   } else {
     key->Material.resize(32);
     Require(RAND_bytes(key->Material.data(), int(key->Material.size())) == 1, NTE_FAIL);
+    key->Random = true;
   }
   return key;
 }

@@ -1309,7 +1309,22 @@ TEST_F(CapiKeys, PrivateKeyBlobRoundTripIntoNamedVerifyContext) {
   // The key bytes appear nowhere in the protected blob.
   const Bytes p8(plain.begin() + 8, plain.end());
   EXPECT_EQ(std::search(keyFile.begin(), keyFile.end(), p8.end() - 32, p8.end()), keyFile.end());
-  for (HCRYPTKEY k : {key, password, exportKey}) CryptDestroyKey(k);
+  // The PBKDF2 count after the header: the password's key is stretched by
+  // 100,000 iterations, the export key, 32 random bytes, by one.
+  const auto Iterations = [](const Bytes& aBlob) {
+    return aBlob.size() < 12 ? 0u
+                             : uint32_t(aBlob[8]) | uint32_t(aBlob[9]) << 8 | uint32_t(aBlob[10]) << 16 |
+                                   uint32_t(aBlob[11]) << 24;
+  };
+  EXPECT_EQ(Iterations(mkFile), 100000u);
+  EXPECT_EQ(Iterations(keyFile), 1u);
+  // Key files written with 100,000 iterations under the export key (as
+  // they were before) read back all the same: the export key read back
+  // from its file wraps as any key not drawn here does.
+  HCRYPTKEY exportRead = Import(prov, mkFile, password, CRYPT_EXPORTABLE);
+  const Bytes olderKeyFile = Export(key, exportRead, PRIVATEKEYBLOB);
+  EXPECT_EQ(Iterations(olderKeyFile), 100000u);
+  for (HCRYPTKEY k : {key, password, exportKey, exportRead}) CryptDestroyKey(k);
 
   HCRYPTPROV mem = NamedVerifyContext(kUser12, u"C:\\keys\\user12");
   EXPECT_EQ(ProvText(mem, PP_CONTAINER), "C:\\keys\\user12");
@@ -1327,6 +1342,10 @@ TEST_F(CapiKeys, PrivateKeyBlobRoundTripIntoNamedVerifyContext) {
   EXPECT_EQ(error, NTE_BAD_DATA);
   HCRYPTKEY imported = Import(mem, keyFile, exportBack, 0, &error);
   ASSERT_EQ(error, 0u) << std::hex << error;
+  HCRYPTKEY older = Import(mem, olderKeyFile, exportBack, 0, &error);
+  ASSERT_EQ(error, 0u) << std::hex << error;
+  EXPECT_EQ(Export(older, 0, PUBLICKEYBLOB), Export(imported, 0, PUBLICKEYBLOB));
+  CryptDestroyKey(older);
   // Imported without CRYPT_EXPORTABLE: not in the clear.
   Export(imported, 0, PRIVATEKEYBLOB, &error);
   EXPECT_EQ(error, NTE_BAD_KEY_STATE);
