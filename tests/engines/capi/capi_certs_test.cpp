@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -32,11 +33,16 @@ class CapiWrapperCerts : public ::testing::Test {
   void TearDown() override {
     FWrapper.reset();
   }
-  // A certificate of the subject with the serial, issued by a fresh CA.
+  // A certificate of the subject with the serial, issued by the case's CA
+  // (one per test pass, from the fixture cache).
   Bytes Make(const std::string& subject, const std::string& serial, const char* form = "DER") {
     const std::string d = "cd '" + FDir + "' && ";
-    Shell(d + "test -f ca.pem || openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes"
-            " -keyout ca.key -subj '/CN=CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca.pem");
+    if (!std::filesystem::exists(FDir + "/ca.pem")) {
+      EXPECT_TRUE(FHome.Cached("capi-certs-ca",
+                               "openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes"
+                               " -keyout ca.key -subj '/CN=CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign"
+                               " -out ca.pem"));
+    }
     Shell(d + "openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout u.key -utf8"
             " -subj '" + subject + "' -out u.csr");
     Shell(d + "openssl x509 -engine gost -req -in u.csr -CA ca.pem -CAkey ca.key -set_serial " + serial +

@@ -41,15 +41,18 @@ class CapiDiskKeys : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("CX_REMOVABLE_DRIVES");
-    const std::string d = "cd '" + FDir + "' && ";
-    Shell(d + "mkdir ca ab && openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes"
-              " -keyout ca.key -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign"
-              " -out ca/ca.cer && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes"
-              " -keyout one.key -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr"
-              " -CA ca/ca.cer -CAkey ca.key -set_serial 7 -days 10 -out one.pem"
-              " && head -c 3000 /dev/urandom > data.bin");
-    Shell(d + "'" + std::string(CX_BIN_DIR) + "/capitool' import --provider '" + plat::Utf16ToUtf8(kCryptoProGost) +
-          "' --container src --key one.key --cert one.pem");
+    // The CA, the user in container "src" and the data: the same in every
+    // case.
+    ASSERT_TRUE(FHome.Cached(
+        "capi-diskkeys",
+        "mkdir ca ab && openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes"
+        " -keyout ca.key -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign"
+        " -out ca/ca.cer && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes"
+        " -keyout one.key -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr"
+        " -CA ca/ca.cer -CAkey ca.key -set_serial 7 -days 10 -out one.pem"
+        " && head -c 3000 /dev/urandom > data.bin && '" +
+            std::string(CX_BIN_DIR) + "/capitool' import --provider '" + plat::Utf16ToUtf8(kCryptoProGost) +
+            "' --container src --key one.key --cert one.pem"));
     gAnswers.clear();
     gPrompts.clear();
     gDebug.clear();

@@ -6,7 +6,7 @@ target_include_directories(engines_capi_host PRIVATE ${CMAKE_SOURCE_DIR}/include
 target_compile_options(engines_capi_host PRIVATE -std=c11 -Wall -Wextra
                        -Werror=implicit-function-declaration)
 target_link_libraries(engines_capi_host PRIVATE ${CMAKE_DL_LIBS})
-add_dependencies(engines_capi_host cxhub2x cx_capi2x advapi32 kernel32)
+add_dependencies(engines_capi_host cxhub2x cx_capi2x advapi32 kernel32 cx_fixture_cache)
 
 add_dependencies(engines_capi_host capi_flavour_no_optional capi_flavour_no_mandatory)
 

@@ -72,15 +72,18 @@ class CapiFiles : public ::testing::Test {
   void SetUp() override {
     FKeys = FDir + "/keys";
     unsetenv("CX_REMOVABLE_DRIVES");
-    Sh("mkdir -p ca home fixture && printf 'extendedKeyUsage=clientAuth\\n' > fixture/ext.cnf"
-       " && openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes -keyout fixture/ca.key"
-       " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
-       " && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout fixture/one.key"
-       " -subj '/CN=User One' -out fixture/one.csr && openssl x509 -engine gost -req -in fixture/one.csr"
-       " -CA ca/ca.cer -CAkey fixture/ca.key -set_serial 7 -days 10 -extfile fixture/ext.cnf -out one.pem"
-       " && openssl pkcs12 -engine gost -export -inkey fixture/one.key -in one.pem -keypbe gost89"
-       " -certpbe gost89 -macalg md_gost94 -passout pass:pfxpass -out one.pfx"
-       " && head -c 2000 /dev/urandom > data.bin");
+    // The CA, the user and its PFX, and the data: the same in every case.
+    ASSERT_TRUE(FHome.Cached(
+        "capi-files",
+        "mkdir -p ca home fixture && printf 'extendedKeyUsage=clientAuth\\n' > fixture/ext.cnf"
+        " && openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes -keyout fixture/ca.key"
+        " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
+        " && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout fixture/one.key"
+        " -subj '/CN=User One' -out fixture/one.csr && openssl x509 -engine gost -req -in fixture/one.csr"
+        " -CA ca/ca.cer -CAkey fixture/ca.key -set_serial 7 -days 10 -extfile fixture/ext.cnf -out one.pem"
+        " && openssl pkcs12 -engine gost -export -inkey fixture/one.key -in one.pem -keypbe gost89"
+        " -certpbe gost89 -macalg md_gost94 -passout pass:pfxpass -out one.pfx"
+        " && head -c 2000 /dev/urandom > data.bin"));
     FPfx = cxtest::ReadBytes(FDir + "/one.pfx");
     gAnswers.clear();
     gPrompts.clear();

@@ -6,10 +6,17 @@
 # the folder into each host's home.
 #   sh capi_fixture.sh <out> <family> <provider> <capitool import options>
 #                      <providers.conf text, or empty> <folder of capitool>
+# The hosts' other material, which each makes with a shell command of its
+# own (CachedSh of capi_host_home.h), is made by the same command run in
+# <out> as the home:
+#   sh capi_fixture.sh <out> run <command>
 set -e
+cd "$1"
+export CX_CAPI_HOME="$1"
+if [ "$2" = run ]; then
+  exec sh -c "$3"
+fi
 out=$1 family=$2 provider=$3 options=$4 conf=$5 bin=$6
-cd "$out"
-export CX_CAPI_HOME="$out"
 if [ -n "$conf" ]; then
   printf '%s' "$conf" >providers.conf
 fi

@@ -29,6 +29,7 @@
 #include "cxhub2x.h"
 #include "../../support/c_host.h"
 #include "../../support/temp_folder.h"
+#include "capi_host_home.h"
 
 static const char16_t kCapi[] = u"Ms Crypto API 2.0";
 static const char16_t kCpro[] = u"CryptoPro CSP/1.1";
@@ -46,11 +47,6 @@ static int U16Same(const char16_t* a, const char16_t* b) {
 static int U16EndsWith(const char16_t* s, const char16_t* tail) {
   const size_t n = U16Len(s), m = U16Len(tail);
   return n >= m && U16Same(s + n - m, tail);
-}
-static int U16StartsWith(const char16_t* s, const char16_t* head) {
-  for (; *head; ++s, ++head)
-    if (*s != *head) return 0;
-  return 1;
 }
 
 /* ---- Debug lines ---- */
@@ -294,8 +290,6 @@ static void NoAdvapi(void) {
 }
 
 /* ---- Stand-in modes ---- */
-static char gHome[256];
-
 /* A fresh CryptoAPI home for the stand-in, with providers.conf when given. */
 static void MakeHome(const char* providersConf) {
   if (!CxMakeTempFolder(gHome, sizeof gHome, "cx_capi_host_", CX_TEMP_ON_DISK)) {
@@ -306,8 +300,6 @@ static void MakeHome(const char* providersConf) {
   if (providersConf)
     WriteFileBytes(Join(gHome, "/providers.conf"), providersConf, strlen(providersConf));
 }
-
-static void RemoveHome(void) { CxRemoveTempFolder(gHome); }
 
 /* The digest openssl gives for the file: its length, 0 on failure. */
 static size_t OpensslDigest(const char* args, const char* file, uint8_t* out, size_t cap) {
@@ -372,16 +364,6 @@ static int32_t Hash(CxhubEngine* e) {
   uint8_t raw[64];
   int32_t size = sizeof raw;
   return FN(HashData)(e, "abc", 3, 0, raw, &size);
-}
-
-static void SetParam(CxhubEngine* e, int32_t n, const char16_t* v) {
-  CHECK(FN(SetCryptoParamValue)(e, n, v) == 0);
-}
-
-static int U16Contains(const char16_t* s, const char16_t* part) {
-  for (; *s; ++s)
-    if (U16StartsWith(s, part)) return 1;
-  return 0;
 }
 
 static void StandIn(void) {
@@ -567,17 +549,23 @@ static int U16EndsWithAscii(const char16_t* s, const char* tail) {
   return 1;
 }
 
+/* The CA of the report and object modes in ca/ of the home, the same in
+ * every run. */
+static int MakeCA(void) {
+  return CachedSh("mkdir ca && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes"
+                  " -keyout ca.key -subj '/O=Bank/CN=Root CA' -days 30"
+                  " -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer");
+}
+
 /* Reports by file and by UID: the stores built from the folders put the CA
  * into the user's "ROOT", also when the report is the engine's first call,
  * so a certificate that openssl verifies against the CA folder reports
  * CheckRes=0 from the start; Export 14 as a fresh engine's first call. */
 static void Reports(void) {
   MakeHome(NULL);
-  CHECK(InHome("mkdir ab ca && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes"
-               " -keyout ca.key -subj '/O=Bank/CN=Root CA' -days 30"
-               " -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
-               " && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout u.key"
-               " -subj '/CN=First/CN=Second/OU=One/OU=Two' -out u.csr"
+  CHECK(MakeCA());
+  CHECK(InHome("mkdir ab && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes"
+               " -keyout u.key -subj '/CN=First/CN=Second/OU=One/OU=Two' -out u.csr"
                " && openssl x509 -engine gost -req -in u.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x83"
                " -days 10 -outform DER -out ab/u.cer"));
   CxhubEngine* e = FN(InitCryptoEngine)(kCapi);
@@ -721,11 +709,9 @@ static int U16BytesContain(const void* data, int32_t size, const char16_t* part)
 /* Import and ExportObject of certificates, CRLs and reports. */
 static void Objects(void) {
   MakeHome(NULL);
-  CHECK(InHome("mkdir ab ca crl && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes"
-               " -keyout ca.key -subj '/O=Bank/CN=Root CA' -days 30"
-               " -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
-               " && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout u.key"
-               " -subj '/CN=Self' -out u.csr"
+  CHECK(MakeCA());
+  CHECK(InHome("mkdir ab crl && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes"
+               " -keyout u.key -subj '/CN=Self' -out u.csr"
                " && openssl x509 -engine gost -req -in u.csr -CA ca/ca.cer -CAkey ca.key -set_serial 0x83"
                " -days 10 -out self.pem"
                " && openssl req -engine gost -new -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout e.key"

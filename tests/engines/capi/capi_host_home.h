@@ -9,6 +9,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "cxhub2x.h"
 #include "../../support/c_host.h"
@@ -44,6 +45,46 @@ static inline int Sh(const char* fmt, ...) {
   snprintf(full, sizeof full, "cd '%s' && (%s) >>'%s/sh.log' 2>&1", gHome, command, gHome);
   return system(full) == 0;
 }
+
+/* Runs a shell command in the home as Sh does, made once per test pass
+ * through the fixture cache (by `capi_fixture.sh <out> run <command>`, the
+ * command's text the entry's key) and copied into the home: for material
+ * several runs make alike. 0 also when the command is too long for Sh.
+ * Needs CX_BIN_DIR and CX_TEST_SOURCE_DIR. */
+static inline int CachedSh(const char* fmt, ...) {
+  char command[2048], quoted[4096];
+  va_list args;
+  va_start(args, fmt);
+  const int length = vsnprintf(command, sizeof command, fmt, args);
+  va_end(args);
+  if (length < 0 || (size_t)length >= sizeof command) return 0;
+  size_t n = 0;
+  for (const char* c = command; *c; ++c) {
+    if (n + 5 > sizeof quoted) return 0;
+    if (*c == '\'') {
+      memcpy(quoted + n, "'\\''", 4);
+      n += 4;
+    } else {
+      quoted[n++] = *c;
+    }
+  }
+  quoted[n] = 0;
+  static const char kRun[] = "'%s/cx_fixture_cache' '%s' '%s/capi_fixture.sh' run '%s'";
+  if (sizeof kRun + strlen(CX_BIN_DIR) + strlen(gHome) + strlen(CX_TEST_SOURCE_DIR) + n >= 4096) return 0;
+  return Sh(kRun, CX_BIN_DIR, gHome, CX_TEST_SOURCE_DIR, quoted);
+}
+
+/* The command making a CA, "User One" issued by it, and its PFX one.pfx
+ * (password "pfxpass") with the CA as the chain; %s: more options of the
+ * CA's certificate ("" for none). */
+#define CX_PFX_FIXTURE \
+    "mkdir -p ca && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key" \
+    " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign %s -out ca/ca.cer" \
+    " && openssl req -new -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout one.key" \
+    " -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer" \
+    " -CAkey ca.key -set_serial 7 -days 10 -out one.pem && openssl pkcs12 -engine gost -export" \
+    " -inkey one.key -in one.pem -certfile ca/ca.cer -keypbe gost89 -certpbe gost89 -macalg md_gost94" \
+    " -passout pass:pfxpass -out one.pfx"
 
 static inline void RemoveHome(void) { CxRemoveTempFolder(gHome); }
 

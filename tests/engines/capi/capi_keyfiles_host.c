@@ -71,26 +71,19 @@ static CxhubEngine* KeyEngine(void) {
   return e;
 }
 
-/* A CA, "User One" issued by it, and its PFX (password "pfxpass") with the
- * CA as the chain; aCaComment: the CA gets a comment of that many bytes. */
+/* The PFX fixture (CX_PFX_FIXTURE); aCaComment: the CA gets a comment of that
+ * many bytes. Without one it is the same in every run and comes from the
+ * fixture cache. */
 static int MakeFixture(int aCaComment) {
+  if (aCaComment <= 0) return CachedSh(CX_PFX_FIXTURE, "");
   char comment[8192] = "";
-  if (aCaComment > 0) {
-    if ((size_t)aCaComment > sizeof comment - 64) return 0;
-    strcpy(comment, "-addext 'nsComment=");
-    size_t n = strlen(comment);
-    for (int i = 0; i < aCaComment; ++i) comment[n++] = (char)('a' + i % 26);
-    comment[n++] = '\'';
-    comment[n] = 0;
-  }
-  return Sh("mkdir -p ca && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"
-            " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign %s -out ca/ca.cer"
-            " && openssl req -new -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout one.key"
-            " -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer"
-            " -CAkey ca.key -set_serial 7 -days 10 -out one.pem && openssl pkcs12 -engine gost -export"
-            " -inkey one.key -in one.pem -certfile ca/ca.cer -keypbe gost89 -certpbe gost89 -macalg md_gost94"
-            " -passout pass:pfxpass -out one.pfx",
-            comment);
+  if ((size_t)aCaComment > sizeof comment - 64) return 0;
+  strcpy(comment, "-addext 'nsComment=");
+  size_t n = strlen(comment);
+  for (int i = 0; i < aCaComment; ++i) comment[n++] = (char)('a' + i % 26);
+  comment[n++] = '\'';
+  comment[n] = 0;
+  return Sh(CX_PFX_FIXTURE, comment);
 }
 
 static int32_t ImportPfx(CxhubEngine* e, const char* aKeyPassword) {

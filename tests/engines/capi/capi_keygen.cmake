@@ -5,7 +5,7 @@ target_include_directories(engines_capi_keygen_host PRIVATE ${CMAKE_SOURCE_DIR}/
 target_compile_options(engines_capi_keygen_host PRIVATE -std=gnu11 -Wall -Wextra
                        -Werror=implicit-function-declaration)
 target_link_libraries(engines_capi_keygen_host PRIVATE ${CMAKE_DL_LIBS})
-add_dependencies(engines_capi_keygen_host cxhub2x cx_capi2x advapi32 kernel32 capitool)
+add_dependencies(engines_capi_keygen_host cxhub2x cx_capi2x advapi32 kernel32 capitool cx_fixture_cache)
 
 set(_keygen_search "")
 if(CX_SANITIZE)

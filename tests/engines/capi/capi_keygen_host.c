@@ -70,8 +70,10 @@ static int MakeHome(const char* providersConf) {
   if (!CxMakeTempFolder(gHome, sizeof gHome, "cx_capi_keygen_", CX_TEMP_ON_DISK)) return 0;
   setenv("CX_CAPI_HOME", gHome, 1);
   if (providersConf) WriteFileBytes(H("/providers.conf"), providersConf, strlen(providersConf));
-  return Sh("mkdir ca && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"
-            " -subj '/O=Bank/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer");
+  /* The CA is the same in every run. */
+  return CachedSh("mkdir ca && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes"
+                  " -keyout ca.key -subj '/O=Bank/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign"
+                  " -out ca/ca.cer");
 }
 
 

@@ -48,13 +48,15 @@ class CapiKeys : public ::testing::Test {
   capitest::TCapiHome FHome{"cx_capi_keys_"};
  protected:
   void SetUp() override {
-    const std::string d = "cd '" + FDir + "' && ";
+    // Three self-signed users, the keys of a (twice) and b in containers:
+    // the same in every case.
     const std::string tool = "'" + std::string(CX_BIN_DIR) + "/capitool' import --provider '" +
                              plat::Utf16ToUtf8(kCryptoProGost) + "' ";
-    Shell(d + "for u in a b c; do openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes"
-              " -keyout $u.key -subj /CN=$u -days 3 -out $u.pem; done");
-    Shell(d + tool + "--container 'first a' --key a.key && " + tool + "--container 'second b' --key b.key && " + tool +
-          "--container 'third a' --key a.key");
+    ASSERT_TRUE(FHome.Cached(
+        "capi-keys", "for u in a b c; do openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes"
+                     " -keyout $u.key -subj /CN=$u -days 3 -out $u.pem || exit 1; done && " +
+                         tool + "--container 'first a' --key a.key && " + tool +
+                         "--container 'second b' --key b.key && " + tool + "--container 'third a' --key a.key"));
     FWrapper = std::make_unique<capi::TCryptoAPI20_DLL>(kCryptoProGost);
   }
   void TearDown() override {

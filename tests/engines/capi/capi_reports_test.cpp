@@ -65,12 +65,14 @@ class CapiReports : public ::testing::Test {
     if (FCert) FWrapper->Crypt32().FCertFreeCertificateContext(FCert);
     FWrapper.reset();
   }
-  // A self-signed CA certificate (usage 0x06) valid for the days, as a context.
+  // A self-signed CA certificate (usage 0x06) valid for the days, as a
+  // context; one per subject and term in a test pass.
   const CERT_INFO& MakeCA(const std::string& subject, int days) {
-    Shell("cd '" + FDir + "' && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes"
-          " -keyout ca.key -subj '" + subject + "' -days " + std::to_string(days) +
-          " -addext keyUsage=critical,keyCertSign,cRLSign"
-          " -addext extendedKeyUsage=clientAuth,emailProtection -outform DER -out ca.cer");
+    EXPECT_TRUE(FHome.Cached("capi-reports-ca",
+                             "openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes"
+                             " -keyout ca.key -subj '" + subject + "' -days " + std::to_string(days) +
+                             " -addext keyUsage=critical,keyCertSign,cRLSign"
+                             " -addext extendedKeyUsage=clientAuth,emailProtection -outform DER -out ca.cer"));
     const Bytes der = Read(FDir + "/ca.cer");
     EXPECT_EQ(FWrapper->FCreateCertContextByBuffer(der.data(), int32_t(der.size()), FCert), 0);
     return *FCert->pCertInfo;

@@ -24,7 +24,8 @@ target_include_directories(engines_capi_store_host PRIVATE ${CMAKE_SOURCE_DIR}/i
 target_compile_options(engines_capi_store_host PRIVATE -std=gnu11 -Wall -Wextra
                        -Werror=implicit-function-declaration)
 target_link_libraries(engines_capi_store_host PRIVATE ${CMAKE_DL_LIBS})
-add_dependencies(engines_capi_store_host cxhub2x cx_capi2x advapi32 kernel32 capitool capi_flavour_no_optional)
+add_dependencies(engines_capi_store_host cxhub2x cx_capi2x advapi32 kernel32 capitool capi_flavour_no_optional
+                 cx_fixture_cache)
 if(NOT CX_SANITIZE STREQUAL "thread")
   set(_noopt ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/capi_flavours/no_optional)
   set(_store_env_store "")

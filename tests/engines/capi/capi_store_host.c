@@ -94,13 +94,7 @@ static int CallbacksMode(void) {
   /* Passwords come from the host's callbacks, never from the on-screen
    * keyboard. */
   setenv("CX_LIBRARY_ALIASES", "KxVK.dll=no_such_kxvk.so", 1);
-  CHECK(Sh("mkdir ca && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"
-           " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
-           " && openssl req -new -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout one.key"
-           " -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer"
-           " -CAkey ca.key -set_serial 7 -days 10 -out one.pem && openssl pkcs12 -engine gost -export -inkey one.key"
-           " -in one.pem -certfile ca/ca.cer -keypbe gost89 -certpbe gost89 -macalg md_gost94 -passout pass:pfxpass"
-           " -out one.pfx"));
+  CHECK(CachedSh(CX_PFX_FIXTURE, ""));
   /* The first object's import makes the shared wrapper and asks its
    * callback: the PFX password, the key files' password twice. */
   CxhubEngine* first = PfxEngine(&FirstPassword);

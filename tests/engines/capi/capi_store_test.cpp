@@ -53,18 +53,21 @@ class CapiStore : public ::testing::Test {
   void SetUp() override {
     unsetenv("CX_REMOVABLE_DRIVES");
     unsetenv("CX_CRYPTUI_AUTO");
-    // A token provider whose containers are on a token in reader "R".
-    Sh("mkdir -p ca ab home && printf 'extendedKeyUsage=clientAuth\\n' > ext.cnf && echo '" + std::string(kToken) +
-       ";75;gost2001;reader=R;token=ETOKEN;serial=00AB12' > home/providers.conf");
-    Sh("openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"
-       " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
-       " && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout one.key"
-       " -subj '/O=Bank/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer"
-       " -CAkey ca.key -set_serial 7 -days 10 -extfile ext.cnf -out one.pem"
-       " && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout two.key"
-       " -subj '/CN=Corr Two' -out two.csr && openssl x509 -engine gost -req -in two.csr -CA ca/ca.cer"
-       " -CAkey ca.key -set_serial 8 -days 10 -out ab/two.cer"
-       " && head -c 3000 /dev/urandom > data.bin");
+    // A token provider whose containers are on a token in reader "R"; the
+    // CA, the users and the data are the same in every case.
+    ASSERT_TRUE(FHome.Cached(
+        "capi-store",
+        "mkdir -p ca ab home && printf 'extendedKeyUsage=clientAuth\\n' > ext.cnf && echo '" + std::string(kToken) +
+            ";75;gost2001;reader=R;token=ETOKEN;serial=00AB12' > home/providers.conf"
+            " && openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"
+            " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
+            " && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout one.key"
+            " -subj '/O=Bank/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer"
+            " -CAkey ca.key -set_serial 7 -days 10 -extfile ext.cnf -out one.pem"
+            " && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout two.key"
+            " -subj '/CN=Corr Two' -out two.csr && openssl x509 -engine gost -req -in two.csr -CA ca/ca.cer"
+            " -CAkey ca.key -set_serial 8 -days 10 -out ab/two.cer"
+            " && head -c 3000 /dev/urandom > data.bin"));
     gAnswers.clear();
     gPrompts.clear();
     gDeleteAsked.clear();

@@ -29,16 +29,19 @@ class CapiWorker : public ::testing::Test {
   capitest::TCapiHome FHome{"cx_capi_worker_"};
  protected:
   void SetUp() override {
-    const std::string d = "cd '" + FDir + "' && ";
-    Shell(d + "mkdir -p home ca ab && printf '%s;75;gost2001;reader=R1;token=ETOKEN;serial=0A0B\\n' '" + kToken +
-          "' > home/providers.conf && openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes"
-          " -keyout ca.key -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign"
-          " -out ca/ca.cer && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes"
-          " -keyout one.key -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr"
-          " -CA ca/ca.cer -CAkey ca.key -set_serial 7 -days 10 -out one.pem");
+    // The CA and the user, its key in a container of both providers: the
+    // same in every case.
+    std::string make =
+        "mkdir -p home ca ab && printf '%s;75;gost2001;reader=R1;token=ETOKEN;serial=0A0B\\n' '" + std::string(kToken) +
+        "' > home/providers.conf && openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes"
+        " -keyout ca.key -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign"
+        " -out ca/ca.cer && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes"
+        " -keyout one.key -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr"
+        " -CA ca/ca.cer -CAkey ca.key -set_serial 7 -days 10 -out one.pem";
     for (const char* provider : {kToken, kCryptoPro})
-      Shell(d + "'" + std::string(CX_BIN_DIR) + "/capitool' import --provider '" + provider +
-            "' --container 'User One' --key one.key --cert one.pem");
+      make += " && '" + std::string(CX_BIN_DIR) + "/capitool' import --provider '" + provider +
+              "' --container 'User One' --key one.key --cert one.pem";
+    ASSERT_TRUE(FHome.Cached("capi-worker", make));
   }
   void TearDown() override {
     capi::FreeCryptoAPICache();
