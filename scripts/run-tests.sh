@@ -75,7 +75,6 @@ BESIDE_PID=""
 cleanup() {
   if [ -n "$BESIDE_PID" ]; then kill -- "-$BESIDE_PID" 2>/dev/null || kill "$BESIDE_PID" 2>/dev/null || true; fi
   if [ -n "${BESIDE_WORK:-}" ]; then rm -rf "$BESIDE_WORK"; fi
-  if [ -n "${TEST_TMPDIR:-}" ]; then rm -rf "$TEST_TMPDIR"; fi
   summary
   if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
 }
@@ -114,26 +113,9 @@ run_tests() {
     mkdir -p "$dir/Testing/Temporary"
     cp "build/release/$costs" "$dir/$costs"
   fi
-  phase "$name tests" env ${TEST_TMPDIR:+TMPDIR="$TEST_TMPDIR"} ctest --test-dir "$dir" \
-    --output-on-failure --no-tests=error --timeout "$TEST_TIMEOUT" -j "$TEST_JOBS"
+  phase "$name tests" ctest --test-dir "$dir" --output-on-failure --no-tests=error \
+    --timeout "$TEST_TIMEOUT" -j "$TEST_JOBS"
 }
-
-# The tests' temporary folders go into memory where the machine has a
-# memory file system that serves as /tmp does (/dev/shm, writable, with
-# device nodes and programs allowed: the tests make both there), unless
-# TMPDIR names a folder already: the tests write, sync and remove many
-# thousands of small files and folders, which on a disk's file system cost
-# a tenth of the AddressSanitizer pass's processor time here. The tests
-# behave the same on either.
-TEST_TMPDIR=""
-if [ -z "${TMPDIR:-}" ] &&
-   awk '$2 == "/dev/shm" && $3 == "tmpfs" && $4 !~ /(^|,)(ro|nodev|noexec)(,|$)/ { found = 1 }
-        END { exit !found }' /proc/mounts 2>/dev/null; then
-  TEST_TMPDIR=$(mktemp -d -p /dev/shm cx-tests.XXXXXX)
-  # Open to everyone as /tmp is, the sticky bit keeping each one's files
-  # their own: some tests run steps as an ordinary user.
-  chmod 1777 "$TEST_TMPDIR"
-fi
 
 # The sanitizer builds use clang when it is installed (build folders named
 # -clang), else the default compiler.
