@@ -418,10 +418,10 @@ function(_cx_gtest_program name)
     list(APPEND _props RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
   if(A_ENVIRONMENT)
-    # The cases run through CX_ENV_COMMAND (cmake/CxToolchain.cmake):
-    # gtest_discover_tests joins the values of a list property, so an
-    # ENVIRONMENT of two or more variables would reach ctest as one variable
-    # and a stray property name.
+    # The cases run through CX_ENV_COMMAND (cmake/CxToolchain.cmake): the
+    # listing of the cases (cmake/CxListTests.sh) takes the properties as
+    # name and value words, so an ENVIRONMENT of two or more variables would
+    # reach ctest as one variable and a stray property name.
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CX_ENV_COMMAND} ${A_ENVIRONMENT})
   endif()
   # The cases are listed right after the program links, beside the rest of

@@ -16,8 +16,6 @@ if(TARGET pm_gui AND NOT CX_SANITIZE STREQUAL "thread")
   if(NOT EXISTS /usr/bin/Xvfb)
     list(APPEND _gui_props RESOURCE_LOCK plugmanager_display)
   endif()
-  gtest_discover_tests(plugmanager_gui TEST_PREFIX "plugmanager.gui." DISCOVERY_MODE POST_BUILD
-                       DISCOVERY_TIMEOUT ${CX_TEST_DISCOVERY_TIMEOUT}
-                       PROPERTIES ${_gui_props} ENVIRONMENT
+  _cx_list_gtest_cases(plugmanager_gui "plugmanager.gui." ${_gui_props} ENVIRONMENT
                        "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/kxvk_lsan.supp")
 endif()
