@@ -1129,7 +1129,9 @@ TEST_F(GuiTest, LogListFindsTheVirtualStoreMirror) {
 // (-terminate), so that none outlives a test that crashes. With it the
 // tests run side by side: each has its own clipboard, its own windows to
 // find by title and its own accessibility bus address (a property of the
-// display's root window). Without Xvfb the display given stays.
+// display's root window). Without Xvfb the display given stays. The
+// server runs without GLX: the window draws nothing with OpenGL, and the
+// extension would load a software renderer into every server started.
 class TPrivateDisplay {
  public:
   TPrivateDisplay() {
@@ -1138,7 +1140,7 @@ class TPrivateDisplay {
     if (access(xvfb, X_OK) != 0 || pipe(fds) != 0) return;
     const std::string fd = std::to_string(fds[1]);
     const char* argv[] = {xvfb,   "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                          "-nolisten", "tcp", "-terminate", nullptr};
+                          "-nolisten", "tcp", "-terminate", "-extension", "GLX", nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
