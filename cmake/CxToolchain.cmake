@@ -51,15 +51,22 @@ if(CX_USE_CCACHE AND CX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_cx_launcher})
 endif()
 
-# Links through lld where the machine has it: it links the many test
-# programs in a fraction of the time of the default linker. Each link runs
-# on one thread: the build runs as many jobs as there are cores, and lld's
-# threads (one per core by default) then only take turns on the cores, a
-# quarter more processor time for a link of a test program on two cores
-# for no shorter build.
-option(CX_USE_LLD "Link with lld when it is installed" ON)
+# Links through mold where the machine has it, else through lld: both link
+# the many test programs in a fraction of the time of the default linker,
+# and mold starts in a fifth of lld's time (lld loads LLVM's libraries,
+# some 60 ms of each link here), while the build links some 450 programs
+# and libraries. Each link runs on one thread: the build runs as many jobs
+# as there are cores, and the linker's threads (one per core by default)
+# then only take turns on the cores, a quarter more processor time for a
+# link of a test program on two cores for no shorter build. mold ends when
+# its output is done (by default a child of its own would tidy up after the
+# command has returned, beside the build's next jobs).
+option(CX_USE_FAST_LINKER "Link with mold or lld when installed" ON)
+find_program(CX_MOLD NAMES ld.mold mold)
 find_program(CX_LLD ld.lld)
-if(CX_USE_LLD AND CX_LLD)
+if(CX_USE_FAST_LINKER AND CX_MOLD)
+  add_link_options(-fuse-ld=mold LINKER:--threads=1 LINKER:--no-fork)
+elseif(CX_USE_FAST_LINKER AND CX_LLD)
   add_link_options(-fuse-ld=lld LINKER:--threads=1)
 endif()
 
