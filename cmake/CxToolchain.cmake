@@ -42,9 +42,13 @@ if(CX_USE_CCACHE AND CX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   endif()
   # The settings reach ccache through env(1) where the machine has it: a
   # cache hit takes some 60 ms, and starting cmake -E env for each one
-  # would add half as much again.
+  # would add half as much again. Objects are kept uncompressed and a hit
+  # is a hard link into the build folder instead of a copy (a third less
+  # time for an object of some MB); ccache removes an output before the
+  # compiler writes it anew, and nothing in the build changes an object
+  # in place.
   set(_cx_launcher ${CX_ENV_COMMAND} CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
-      CCACHE_NOHASHDIR=1 CCACHE_INODECACHE=1
+      CCACHE_NOHASHDIR=1 CCACHE_INODECACHE=1 CCACHE_NOCOMPRESS=1 CCACHE_HARDLINK=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${_cx_launcher_env} ${CX_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_cx_launcher})
