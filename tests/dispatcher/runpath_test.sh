@@ -14,21 +14,56 @@ fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 # default) and no RPATH. With "absolute", absolute folders may stand
 # besides (a program of a sanitizer build finds its run-time in the
 # compiler's folder).
-check_runpath() {
-  local dyn want=${2:-\$ORIGIN} found
-  dyn=$(readelf -d "$1")
-  found=$(sed -n 's/.*Library runpath: \[\(.*\)\]$/\1/p' <<<"$dyn")
-  if [ -n "${3:-}" ]; then
-    found=$(tr ':' '\n' <<<"$found" | grep -v '^/' | paste -sd:)
+# load_dyns <file>...: the dynamic section of each file into DYN, all read by
+# one readelf; the checks below match them with the shell's own patterns.
+declare -A DYN
+load_dyns() {
+  local out line name="" text=""
+  if (($# == 1)); then
+    DYN[$1]=$(readelf -d "$1")
+    return
   fi
-  [ "$found" = "$want" ] || fail "$1: RUNPATH is not [$want]: $(grep -E 'R(UN)?PATH' <<<"$dyn" || echo none)"
-  if grep -q '(RPATH)' <<<"$dyn"; then fail "$1 has an RPATH"; fi
+  out=$(readelf -d "$@")
+  while IFS= read -r line; do
+    if [[ $line == "File: "* ]]; then
+      if [ -n "$name" ]; then DYN[$name]=$text; fi
+      name=${line#File: }
+      text=""
+    else
+      text+=$line$'\n'
+    fi
+  done <<<"$out"
+  if [ -n "$name" ]; then DYN[$name]=$text; fi
+}
+dyn_of() {
+  if [ -z "${DYN[$1]+set}" ]; then load_dyns "$1"; fi
+  printf '%s' "${DYN[$1]}"
+}
+
+check_runpath() {
+  local dyn want=${2:-\$ORIGIN} found="" kept="" entry
+  dyn=$(dyn_of "$1")
+  if [[ $dyn =~ Library\ runpath:\ \[([^]]*)\] ]]; then found=${BASH_REMATCH[1]}; fi
+  if [ -n "${3:-}" ]; then
+    local IFS=:
+    for entry in $found; do
+      [[ $entry == /* ]] || kept=${kept:+$kept:}$entry
+    done
+    found=$kept
+  fi
+  if [ "$found" != "$want" ]; then
+    local paths="" line
+    while IFS= read -r line; do [[ $line == *RPATH* || $line == *RUNPATH* ]] && paths+="$line"; done <<<"$dyn"
+    fail "$1: RUNPATH is not [$want]: ${paths:-none}"
+  fi
+  if [[ $dyn == *"(RPATH)"* ]]; then fail "$1 has an RPATH"; fi
 }
 check_needs_kernel32() {
-  readelf -d "$1" | grep -q 'Shared library: \[kernel32.so\]' || fail "$1 does not need kernel32.so"
+  [[ $(dyn_of "$1") == *"Shared library: [kernel32.so]"* ]] || fail "$1 does not need kernel32.so"
 }
 
 checked=0
+load_dyns "$bin"/*.so
 for f in "$bin"/*.so; do
   check_runpath "$f"
   checked=$((checked + 1))
@@ -51,6 +86,7 @@ for f in "$lib/kernel32.so" "$lib/cxhub2x.so"; do
   [ -f "$f" ] || fail "installed $f missing"
 done
 installed=0
+load_dyns "$lib"/*.so "$work/prefix"/bin/*
 for f in "$lib"/*.so; do
   [ -L "$f" ] && continue
   check_runpath "$f"
