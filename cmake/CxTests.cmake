@@ -183,16 +183,6 @@ add_library(cx_test_support STATIC EXCLUDE_FROM_ALL
             ${CMAKE_CURRENT_LIST_DIR}/../tests/support/softhsm_tokens.cpp)
 target_compile_options(cx_test_support PRIVATE ${CX_TEST_COMPILE_OPTIONS})
 
-# Under AddressSanitizer every test program and test host maps the
-# sanitizer run-time's zero-initialised data at start
-# (tests/support/leak_scan_pages.cpp), which the leak check at exit reads
-# whole: read page by page it cost some 20 ms of each process here.
-if("address" IN_LIST CX_SANITIZE)
-  add_library(cx_test_leak_scan_pages OBJECT EXCLUDE_FROM_ALL
-              ${CMAKE_CURRENT_LIST_DIR}/../tests/support/leak_scan_pages.cpp)
-  target_compile_options(cx_test_leak_scan_pages PRIVATE ${CX_TEST_COMPILE_OPTIONS})
-endif()
-
 # cx_test_paths_object(<target>)
 #
 # The folders a test program looks in (tests/support/test_paths.h) live in
@@ -202,9 +192,7 @@ endif()
 # the checkout, so every checkout would miss the cache with it, and a miss
 # (the cache preprocesses, compiles and stores) costs several times as much
 # as compiling these few lines: it is compiled without the cache, once per
-# folder, as an object library of its own. Under AddressSanitizer the
-# object that maps the run-time's pages (above) goes into every program
-# with it.
+# folder, as an object library of its own.
 function(cx_test_paths_object target)
   file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(MAKE_C_IDENTIFIER "cx_test_paths_${_rel}" _lib)
@@ -221,9 +209,6 @@ extern \"C\" const char cx_test_source_folder[] = \"${CMAKE_CURRENT_SOURCE_DIR}\
     set_target_properties(${_lib} PROPERTIES CXX_COMPILER_LAUNCHER "")
   endif()
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${_lib}>)
-  if(TARGET cx_test_leak_scan_pages)
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:cx_test_leak_scan_pages>)
-  endif()
 endfunction()
 
 # cx_add_test_host(<target> <source>...)
