@@ -746,31 +746,17 @@ bool SaveSnapshotAttachment(const std::string& eml, const std::string& file, con
 }
 
 // The mail server's CA and certificate for localhost in d: the same in every
-// case, made once per test pass (tests/support/fixture_cache.h). An argument
-// "@name" names a file of the folder being made.
+// case, made once per test pass (tests/support/fixture_cache.h).
 void MakeCertificates(const std::string& d) {
-  const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test Mail CA",
-       "-keyout", "@ca.key", "-out", "@ca.pem"},
-      {"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "@server.key",
-       "-out", "@server.csr"},
-      {"openssl", "x509", "-req", "-in", "@server.csr", "-CA", "@ca.pem", "-CAkey", "@ca.key", "-CAcreateserial",
-       "-days", "2", "-extfile", "@ext.cnf", "-out", "@server.pem"}};
-  const std::string ext = "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n";
-  std::string key = ext;
-  for (const auto& step : steps)
-    for (const auto& arg : step) key += arg + '\n';
-  const bool made = cxtest::CachedFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "mail-tls", key, d,
-                                          [&](const std::string& out) {
-                                            WriteFile(out + "/ext.cnf", ext);
-                                            for (auto step : steps) {
-                                              for (auto& arg : step)
-                                                if (arg[0] == '@') arg = out + "/" + arg.substr(1);
-                                              if (RunProgram(step) != 0) return false;
-                                            }
-                                            return true;
-                                          });
-  ASSERT_TRUE(made) << "the mail server's certificates";
+  ASSERT_TRUE(cxtest::CachedCommandFixture(
+      cxtest::FixtureCacheRoot(CX_BUILD_DIR), "mail-tls",
+      "printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > ext.cnf"
+      " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Test Mail CA' -keyout ca.key -out ca.pem"
+      " && openssl req -new -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf"
+      " -out server.pem",
+      d))
+      << "the mail server's certificates";
 }
 
 class MailTest : public GuiTest {

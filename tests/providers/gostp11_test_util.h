@@ -151,24 +151,15 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// The openssl command making a CA named name: its key and PEM certificate
-// at base + ".key" and ".pem".
-inline std::string CaCommand(const std::string& base, const std::string& name) {
-  return "openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -subj /CN=" +
-         name + " -days 30 -keyout " + base + ".key -out " + base + ".pem";
-}
-
 // An openssl CA: its key and PEM certificate at base + ".key" and ".pem".
 // Each name's CA is made once per test run (tests/support/fixture_cache.h)
 // and copied: the tests need a CA of that name, not a key of their own.
 inline void MakeCa(const std::string& base, const std::string& name) {
+  const std::string command = "openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -subj /CN=" +
+                              name + " -days 30 -keyout ca.key -out ca.pem";
   cxtest::TTempFolder copy;
-  const bool made = cxtest::CachedFixture(
-      cxtest::FixtureCacheRoot(CX_BUILD_DIR), "gostp11-ca", CaCommand("<folder>/ca", name), copy.Path(),
-      [&](const std::string& out) {
-        return std::system((CaCommand(out + "/ca", name) + " 2>/dev/null").c_str()) == 0;
-      });
-  ASSERT_TRUE(made) << CaCommand(base, name);
+  ASSERT_TRUE(cxtest::CachedCommandFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "gostp11-ca", command, copy.Path()))
+      << command;
   for (const char* ext : {".key", ".pem"})
     std::filesystem::copy_file(copy / (std::string("ca") + ext), base + ext,
                                std::filesystem::copy_options::overwrite_existing);

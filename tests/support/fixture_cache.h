@@ -153,6 +153,25 @@ inline bool CachedScriptFixture(const std::string& aRoot, const std::string& aDe
                        });
 }
 
+// The same for a shell command run in the folder being made (its working
+// folder, $PWD to the command): the key is the command's text. Its output
+// is dropped; when it fails, its error output goes to standard error with
+// the command.
+inline bool CachedCommandFixture(const std::string& aRoot, const std::string& aName, const std::string& aCommand,
+                                 const std::string& aDest, long aMaxAgeSeconds = 3600) {
+  return CachedFixture(
+      aRoot, aName, aCommand, aDest,
+      [&](const std::string& out) {
+        const std::string run = "cd '" + out + "' && (" + aCommand + ") >/dev/null 2>.maker.err";
+        const bool made = std::system(run.c_str()) == 0;
+        const std::string err = FixtureFileText(out + "/.maker.err");
+        std::remove((out + "/.maker.err").c_str());
+        if (!made) std::fprintf(stderr, "fixture %s failed: %s\n%s", aName.c_str(), aCommand.c_str(), err.c_str());
+        return made;
+      },
+      aMaxAgeSeconds);
+}
+
 // The same for a test's own maker: the key is the text of the test source
 // aSource that holds it. aMake fills the folder it is given. Throws when the
 // material cannot be made: no test of the file can go on without it.

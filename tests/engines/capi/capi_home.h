@@ -6,7 +6,6 @@
 #ifndef CX_TESTS_CAPI_HOME_H
 #define CX_TESTS_CAPI_HOME_H
 
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
@@ -32,16 +31,9 @@ class TCapiHome {
   // fixture cache under aName, keyed by the command's text, and copied;
   // false, with the command's error output on standard error, when it failed.
   bool Cached(const std::string& aName, const std::string& aCommand) const {
-    const std::string key = FHome + '\n' + aCommand;
-    return cxtest::CachedFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), aName, key, Dir(), [&](const std::string& out) {
-      const std::string run = "cd '" + out + "' && CX_CAPI_HOME='" + out + FHome + "' && export CX_CAPI_HOME && (" +
-                              aCommand + ") >/dev/null 2>.maker.err";
-      const bool made = std::system(run.c_str()) == 0;
-      const std::string err = cxtest::FixtureFileText(out + "/.maker.err");
-      std::remove((out + "/.maker.err").c_str());
-      if (!made) std::fprintf(stderr, "fixture %s failed: %s\n%s", aName.c_str(), aCommand.c_str(), err.c_str());
-      return made;
-    });
+    return cxtest::CachedCommandFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), aName,
+                                        "CX_CAPI_HOME=\"$PWD" + FHome + "\" && export CX_CAPI_HOME && " + aCommand,
+                                        Dir());
   }
 
  private:
