@@ -89,8 +89,14 @@ if(CX_TEST_PYTHON3)
   endif()
 endif()
 file(MAKE_DIRECTORY ${CX_TEST_TOOLS_DIR})
-# What every test's environment gets (ctest's ENVIRONMENT_MODIFICATION).
-set(CX_TEST_ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${CX_TEST_TOOLS_DIR}")
+# What every test's environment gets (ctest's ENVIRONMENT_MODIFICATION):
+# the test tools first on the PATH, and no trusted certificates of the
+# machine's (OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR name nothing): the
+# tests trust only the CAs they make, and openssl's x509 command, run some
+# 300 times a test pass, otherwise reads the machine's whole CA bundle at
+# every start (20 of its 27 ms here).
+set(CX_TEST_ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${CX_TEST_TOOLS_DIR}"
+    "SSL_CERT_FILE=set:/dev/null" "SSL_CERT_DIR=set:/dev/null")
 
 # cx_test_folder_environment(): every test the calling folder registers
 # (add_test, or cx_add_gtest before the program is run) gets the tests'
@@ -413,7 +419,10 @@ function(_cx_gtest_program name)
     add_dependencies(${name} ${A_DEPENDS})
   endif()
 
-  set(_props TIMEOUT 300 ENVIRONMENT_MODIFICATION "${CX_TEST_ENVIRONMENT_MODIFICATION}")
+  # The environment's entries reach the listing (below) as one word, which
+  # it writes back as one list.
+  string(REPLACE ";" "$<SEMICOLON>" _envmod "${CX_TEST_ENVIRONMENT_MODIFICATION}")
+  set(_props TIMEOUT 300 ENVIRONMENT_MODIFICATION "${_envmod}")
   if(A_RESOURCE_LOCK)
     list(APPEND _props RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
