@@ -92,9 +92,9 @@ file(MAKE_DIRECTORY ${CX_TEST_TOOLS_DIR})
 # What every test's environment gets (ctest's ENVIRONMENT_MODIFICATION):
 # the test tools first on the PATH, and no trusted certificates of the
 # machine's (OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR name nothing): the
-# tests trust only the CAs they make, and openssl's x509 command, run some
-# 300 times a test pass, otherwise reads the machine's whole CA bundle at
-# every start (20 of its 27 ms here).
+# tests trust only the CAs they make, and openssl's x509, cms and verify
+# commands, run some 400 times a test pass, otherwise read the machine's
+# whole CA bundle at every start (20 of the x509 command's 27 ms here).
 set(CX_TEST_ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${CX_TEST_TOOLS_DIR}"
     "SSL_CERT_FILE=set:/dev/null" "SSL_CERT_DIR=set:/dev/null")
 

@@ -158,18 +158,15 @@ inline bool CachedScriptFixture(const std::string& aRoot, const std::string& aDe
 // is dropped; when it fails, its error output goes to standard error with
 // the command.
 inline bool CachedCommandFixture(const std::string& aRoot, const std::string& aName, const std::string& aCommand,
-                                 const std::string& aDest, long aMaxAgeSeconds = 3600) {
-  return CachedFixture(
-      aRoot, aName, aCommand, aDest,
-      [&](const std::string& out) {
-        const std::string run = "cd '" + out + "' && (" + aCommand + ") >/dev/null 2>.maker.err";
-        const bool made = std::system(run.c_str()) == 0;
-        const std::string err = FixtureFileText(out + "/.maker.err");
-        std::remove((out + "/.maker.err").c_str());
-        if (!made) std::fprintf(stderr, "fixture %s failed: %s\n%s", aName.c_str(), aCommand.c_str(), err.c_str());
-        return made;
-      },
-      aMaxAgeSeconds);
+                                 const std::string& aDest) {
+  return CachedFixture(aRoot, aName, aCommand, aDest, [&](const std::string& out) {
+    const std::string run = "cd '" + out + "' && (" + aCommand + ") >/dev/null 2>.maker.err";
+    const bool made = std::system(run.c_str()) == 0;
+    const std::string err = FixtureFileText(out + "/.maker.err");
+    std::remove((out + "/.maker.err").c_str());
+    if (!made) std::fprintf(stderr, "fixture %s failed: %s\n%s", aName.c_str(), aCommand.c_str(), err.c_str());
+    return made;
+  });
 }
 
 // The same for a test's own maker: the key is the text of the test source
