@@ -55,20 +55,33 @@ if(CX_USE_CCACHE AND CX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_cx_launcher})
 endif()
 
-# Links through mold where the machine has it, else through lld: both link
-# the many test programs in a fraction of the time of the default linker,
-# and mold starts in a fifth of lld's time (lld loads LLVM's libraries,
-# some 60 ms of each link here), while the build links some 450 programs
-# and libraries. Each link runs on one thread: the build runs as many jobs
-# as there are cores, and the linker's threads (one per core by default)
-# then only take turns on the cores, a quarter more processor time for a
-# link of a test program on two cores for no shorter build. mold ends when
-# its output is done (by default a child of its own would tidy up after the
+# Links through lld where the machine has it (mold only from 2.4.0): both
+# link the many test programs in a fraction of the time of the default
+# linker, while the build links some 450 programs and libraries. mold
+# before 2.4.0 (Debian 12 has 1.10.1) lays out, for some inputs, a RELRO
+# range that begins in a page no loaded segment maps, and the loader then
+# refuses to start the program or load the library ("cannot apply
+# additional memory protection after relocation"); the layout shifts with
+# the paths compiled into the debug information, so a build can be hit in
+# one folder and not in another (tests/tools/relro_check.py checks every
+# build). Each link runs on one thread: the build runs as many jobs as
+# there are cores, and the linker's threads (one per core by default) then
+# only take turns on the cores, a quarter more processor time for a link of
+# a test program on two cores for no shorter build. mold ends when its
+# output is done (by default a child of its own would tidy up after the
 # command has returned, beside the build's next jobs).
-option(CX_USE_FAST_LINKER "Link with mold or lld when installed" ON)
+option(CX_USE_FAST_LINKER "Link with lld, or mold from 2.4.0, when installed" ON)
 find_program(CX_MOLD NAMES ld.mold mold)
 find_program(CX_LLD ld.lld)
+set(_cx_mold_sound FALSE)
 if(CX_USE_FAST_LINKER AND CX_MOLD)
+  execute_process(COMMAND ${CX_MOLD} --version OUTPUT_VARIABLE _cx_mold_version ERROR_QUIET)
+  if(_cx_mold_version MATCHES "mold ([0-9]+\\.[0-9]+\\.[0-9]+)"
+     AND CMAKE_MATCH_1 VERSION_GREATER_EQUAL 2.4.0)
+    set(_cx_mold_sound TRUE)
+  endif()
+endif()
+if(_cx_mold_sound)
   add_link_options(-fuse-ld=mold LINKER:--threads=1 LINKER:--no-fork)
 elseif(CX_USE_FAST_LINKER AND CX_LLD)
   add_link_options(-fuse-ld=lld LINKER:--threads=1)

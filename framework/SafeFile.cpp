@@ -28,10 +28,17 @@ std::string FolderOf(const std::string& name) {
   return name.substr(0, slash);
 }
 
-// Six characters of [A-Za-z0-9] from the system's random source.
+// The mark of this unit's temporary names, <target>.cxhub-tmp.<suffix>:
+// a host's own files beside the ones it asked for ("ledger.tmp.backup",
+// "report.tmp.202512") never carry it, so the sweep of stale temporaries
+// cannot take them for ours.
+constexpr std::string_view kTempMark = ".cxhub-tmp.";
+constexpr size_t kSuffixSize = 10;
+
+// kSuffixSize characters of [A-Za-z0-9] from the system's random source.
 std::string RandomSuffix() {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
+  unsigned char bytes[kSuffixSize];
   size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
@@ -76,13 +83,12 @@ void SyncFolderOf(const std::string& name) {
   }
 }
 
-// The temporary names this unit gives: <target>.tmp.<six of [A-Za-z0-9]>.
+// The temporary names this unit gives: <target><kTempMark><suffix>.
 bool IsTemporaryName(std::string_view name) {
-  constexpr std::string_view kMark = ".tmp.";
-  if (name.size() < kMark.size() + 6 + 1) return false;
-  const size_t at = name.size() - 6 - kMark.size();
-  if (name.substr(at, kMark.size()) != kMark) return false;
-  for (char c : name.substr(name.size() - 6))
+  if (name.size() < kTempMark.size() + kSuffixSize + 1) return false;
+  const size_t at = name.size() - kSuffixSize - kTempMark.size();
+  if (name.substr(at, kTempMark.size()) != kTempMark) return false;
+  for (char c : name.substr(name.size() - kSuffixSize))
     if (!std::isalnum(static_cast<unsigned char>(c))) return false;
   return true;
 }
@@ -234,7 +240,8 @@ TStagedFile::TStagedFile(const std::string& nativeName, std::string_view data, b
   const mode_t createMode = (secret || replacing) ? 0600 : 0666;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    FTemp = nativeName + ".tmp." + RandomSuffix();
+    FTemp = nativeName;
+    FTemp.append(kTempMark).append(RandomSuffix());
     fd = ::open(FTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode);
     if (fd < 0 && errno != EEXIST) {
       FResult = {errno, TSafeWriteStep::Create};

@@ -153,8 +153,9 @@ std::string TakeInToNumberedFile(const std::string& from, const TNumberedNames& 
 
 // Removes the temporary files of SafeWriteFile and TStagedFile that a killed
 // writer left in the folder: regular files of the caller whose names end in
-// ".tmp." and six letters or digits, not changed for more than maxAgeSeconds.
-// Answers how many it removed.
+// ".cxhub-tmp." and ten letters or digits (a mark no other program's files
+// carry), not changed for more than maxAgeSeconds. Nothing else in the
+// folder is touched. Answers how many it removed.
 int RemoveStaleTemporaries(const std::string& nativeFolder, long maxAgeSeconds = 86400);
 
 // An exclusive flock on the file nativeName + ".lock" (created when missing,

@@ -12,7 +12,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev xvfb xauth imagemagick
   libcurl4-openssl-dev python3-aiosmtpd
   at-spi2-core python3-pyatspi xdotool x11-utils dbus
-  clang libclang-rt-14-dev ccache lld mold
+  clang libclang-rt-14-dev ccache lld
 )
 
 missing=()

@@ -258,20 +258,45 @@ TEST(SafeFile, StaleTemporaryFilesGoAtTheNextWrite) {
   auto age = [&](const std::string& name) {
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / name).c_str(), twoDaysAgo, AT_SYMLINK_NOFOLLOW), 0);
   };
-  WriteRaw(dir / "self.cer.tmp.Ab3xY9", "stale", 0600);
-  age("self.cer.tmp.Ab3xY9");
-  WriteRaw(dir / "new.key.tmp.QQQQQQ", "being written", 0600);
-  WriteRaw(dir / "notes.tmp.abc", "old, not ours", 0600);
-  age("notes.tmp.abc");
-  fs::create_directory(dir / "dir.tmp.ABCDEF");
-  age("dir.tmp.ABCDEF");
-  fs::create_symlink("self.cer.tmp.Ab3xY9", dir / "link.tmp.zzzzzz");
-  age("link.tmp.zzzzzz");
+  WriteRaw(dir / "self.cer.cxhub-tmp.Ab3xY9k2Lm", "stale", 0600);
+  age("self.cer.cxhub-tmp.Ab3xY9k2Lm");
+  WriteRaw(dir / "new.key.cxhub-tmp.QQQQQQQQQQ", "being written", 0600);
+  WriteRaw(dir / "notes.cxhub-tmp.abc", "old, not ours", 0600);
+  age("notes.cxhub-tmp.abc");
+  fs::create_directory(dir / "dir.cxhub-tmp.ABCDEFGHIJ");
+  age("dir.cxhub-tmp.ABCDEFGHIJ");
+  fs::create_symlink("self.cer.cxhub-tmp.Ab3xY9k2Lm", dir / "link.cxhub-tmp.zzzzzzzzzz");
+  age("link.cxhub-tmp.zzzzzzzzzz");
 
   ASSERT_TRUE(WriteBufferToFile(U(dir, "self.cer"), "cert", 4));
   EXPECT_EQ(Names(dir.Path()),
-            (std::set<std::string>{"self.cer", "new.key.tmp.QQQQQQ", "notes.tmp.abc",
-                                   "dir.tmp.ABCDEF", "link.tmp.zzzzzz"}));
+            (std::set<std::string>{"self.cer", "new.key.cxhub-tmp.QQQQQQQQQQ", "notes.cxhub-tmp.abc",
+                                   "dir.cxhub-tmp.ABCDEFGHIJ", "link.cxhub-tmp.zzzzzzzzzz"}));
+}
+
+// The host's own files beside an output, whatever their names look like
+// (a ".tmp." and six letters or digits among them, three days old), are
+// never swept as temporaries: each stays byte for byte with its time.
+TEST(SafeFile, HostFilesBesideAnOutputStay) {
+  cxtest::TTempFolder dir{"safefile."};
+  const struct timespec threeDaysAgo[2] = {{time(nullptr) - 3 * 86400, 0},
+                                           {time(nullptr) - 3 * 86400, 0}};
+  const char* const kHostFiles[] = {"ledger.tmp.backup", "report.tmp.202512", "self.cer.tmp.Ab3xY9",
+                                    "orders.tmp.ABCDEF.cxhub-tmp", "x.cxhub-tmp.short"};
+  for (const char* name : kHostFiles) {
+    WriteRaw(dir / name, std::string("host data of ") + name, 0600);
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / name).c_str(), threeDaysAgo, 0), 0);
+  }
+  ASSERT_TRUE(WriteBufferToFile(U(dir, "self.cer"), "cert", 4));
+  ASSERT_TRUE(cx::SafeWriteFile(dir / "signed.bin", std::string_view("signed")).Ok());
+  EXPECT_EQ(cx::RemoveStaleTemporaries(dir.Path(), 0), 0);
+  for (const char* name : kHostFiles) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadAll(dir / name), std::string("host data of ") + name);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, threeDaysAgo[1].tv_sec);
+  }
 }
 
 // Folders made for keys are the owner's only, missing parents included.

@@ -377,10 +377,10 @@ TEST_F(CapiFiles, LeftOversOfKilledWritersAreMendedAtTheNextUse) {
   // Work folders and a temporary file without a commit: kept while fresh,
   // removed once stale; the key files are not touched.
   Sh("mkdir keys/new keys/bak && echo x > keys/new/x && echo y > keys/bak/y && echo z > keys/" + name +
-     ".key.tmp.ab12cd");
+     ".key.cxhub-tmp.ab12cd3456");
   ASSERT_EQ(Sign(e, u"b"), 0);
   EXPECT_EQ(Sh("ls -A keys | wc -l"), "5\n");
-  Sh("touch -d '2 hours ago' keys/new/x keys/bak/y keys/" + name + ".key.tmp.ab12cd keys/new keys/bak");
+  Sh("touch -d '2 hours ago' keys/new/x keys/bak/y keys/" + name + ".key.cxhub-tmp.ab12cd3456 keys/new keys/bak");
   ASSERT_EQ(Sign(e, u"b"), 0);
   EXPECT_EQ(Sh("ls -A keys"), name + ".key\n" + name + ".mk\n");
 

@@ -7,9 +7,12 @@
 // leaves link and file where they are. The kind of every node is checked
 // with lstat after the call.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -152,6 +155,36 @@ TEST_F(CapiNodes, SignedDataFileNamedAsANode) {
   EXPECT_EQ(Hub().SaveSignedDataToFile(e, data, sizeof data, sign, 9, U16(d + "/fifo").c_str()), 0);
   EXPECT_EQ(NodeKind(d + "/fifo"), 'p');
   EXPECT_EQ(reader.Drain(), expected);
+}
+
+// The host's own files beside the signed data file it asked for, named as
+// a temporary of some other program would be and three days old, stay byte
+// for byte with their times: the writer sweeps only temporaries of its own.
+TEST_F(CapiNodes, HostFilesBesideTheSignedDataFileStay) {
+  CxhubEngine* e = Open();
+  ASSERT_NE(e, nullptr);
+  const std::string d = Dir() + "/host";
+  fs::create_directories(d);
+  const time_t threeDaysAgo = time(nullptr) - 3 * 86400;
+  const char* const kHostFiles[] = {"ledger.tmp.backup", "report.tmp.202512", "signed.bin.tmp.Ab3xY9"};
+  for (const char* name : kHostFiles) {
+    std::FILE* f = std::fopen((d + "/" + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(name, f);
+    std::fclose(f);
+    const struct timespec times[2] = {{threeDaysAgo, 0}, {threeDaysAgo, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (d + "/" + name).c_str(), times, 0), 0);
+  }
+  const char data[] = "payment order";
+  EXPECT_EQ(Hub().SaveSignedDataToFile(e, data, sizeof data, "signature", 9, U16(d + "/signed.bin").c_str()), 0);
+  for (const char* name : kHostFiles) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(RegularFileText(d + "/" + name), name);
+    struct stat st {};
+    ASSERT_EQ(stat((d + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, threeDaysAgo);
+  }
+  EXPECT_EQ(NodeKind(d + "/signed.bin"), 'f');
 }
 
 // The request file of a new key: written into a device, through a link to
