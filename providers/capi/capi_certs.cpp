@@ -147,6 +147,33 @@ bool SameIssuerAndSerial(const CERT_INFO& a, const CERT_INFO& b) {
   return SameBlob(a.Issuer, b.Issuer) && SignificantSerial(a.SerialNumber) == SignificantSerial(b.SerialNumber);
 }
 
+std::optional<std::string> TCertProps::Find(DWORD aId) const {
+  std::shared_lock<std::shared_mutex> lock(FMutex);
+  auto it = FValues.find(aId);
+  if (it == FValues.end()) return std::nullopt;
+  return it->second;
+}
+
+void TCertProps::Set(DWORD aId, std::string aValue) {
+  std::unique_lock<std::shared_mutex> lock(FMutex);
+  FValues[aId] = std::move(aValue);
+}
+
+void TCertProps::Erase(DWORD aId) {
+  std::unique_lock<std::shared_mutex> lock(FMutex);
+  FValues.erase(aId);
+}
+
+std::map<DWORD, std::string> TCertProps::All() const {
+  std::shared_lock<std::shared_mutex> lock(FMutex);
+  return FValues;
+}
+
+void TCertProps::AddMissing(const std::map<DWORD, std::string>& aValues) {
+  std::unique_lock<std::shared_mutex> lock(FMutex);
+  for (const auto& [id, value] : aValues) FValues.emplace(id, value);
+}
+
 namespace {
 
 // The record of a decoded certificate whose bytes are aDer.
@@ -299,9 +326,8 @@ void TStore::Save(const TCertData& d) {
   if (Folder.empty()) return;
   const std::string base = Folder + "/" + HexUpper(d.Thumb);
   Require(cx::SafeWriteFile(base + ".cer", d.Der).Ok(), NTE_FAIL);
-  auto link = d.Props.find(CERT_KEY_PROV_INFO_PROP_ID);
-  if (link != d.Props.end())
-    Require(cx::SafeWriteFile(base + ".key", link->second).Ok(), NTE_FAIL);
+  if (const std::optional<std::string> link = d.Props.Find(CERT_KEY_PROV_INFO_PROP_ID))
+    Require(cx::SafeWriteFile(base + ".key", *link).Ok(), NTE_FAIL);
   else
     unlink((base + ".key").c_str());
 }
@@ -383,7 +409,7 @@ std::shared_ptr<TStore> SystemStore(std::u16string_view name) {
         if (n.size() > 4 && n.compare(n.size() - 4, 4, ".cer") == 0) {
           auto d = DecodeCert(reinterpret_cast<const BYTE*>(bytes.data()), DWORD(bytes.size()));
           const std::string link = ReadAll(folder + "/" + n.substr(0, n.size() - 4) + ".key");
-          if (!link.empty()) d->Props[CERT_KEY_PROV_INFO_PROP_ID] = link;
+          if (!link.empty()) d->Props.Set(CERT_KEY_PROV_INFO_PROP_ID, link);
           s->Certs.push_back(d);
         } else if (n.size() > 4 && n.compare(n.size() - 4, 4, ".crl") == 0) {
           s->Crls.push_back(DecodeCrl(reinterpret_cast<const BYTE*>(bytes.data()), DWORD(bytes.size())));
@@ -453,11 +479,13 @@ void Release(TCrlCtx* c) {
 }
 
 // A fresh entry with the same bytes and the properties a copy keeps (the
-// key context is kept by the store it was set in only when it is memory).
+// key context is kept by the store it was set in only when it is memory):
+// the properties as they are now, its own from then on.
 std::shared_ptr<TCertData> CopyForStore(const TCertData& from, const TStore& to) {
   auto d = DecodeCert(reinterpret_cast<const BYTE*>(from.Der.data()), DWORD(from.Der.size()));
-  d->Props = from.Props;
-  if (!to.Folder.empty()) d->Props.erase(CERT_KEY_CONTEXT_PROP_ID);
+  std::map<DWORD, std::string> props = from.Props.All();
+  if (!to.Folder.empty()) props.erase(CERT_KEY_CONTEXT_PROP_ID);
+  d->Props.AddMissing(props);
   return d;
 }
 
@@ -617,7 +645,7 @@ CX_EXPORT BOOL CAPI_CALL CertAddCertificateContextToStore(HCERTSTORE hCertStore,
       if (same != store->Certs.end()) {
         if (dwAddDisposition == CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES ||
             dwAddDisposition == CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES)
-          for (const auto& [id, v] : (*same)->Props) entry->Props.emplace(id, v);
+          entry->Props.AddMissing((*same)->Props.All());
         if ((*same)->Thumb != entry->Thumb) store->Unsave((*same)->Thumb, ".cer");
         *same = entry;
       } else {
@@ -765,9 +793,9 @@ CX_EXPORT BOOL CAPI_CALL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertC
       } else {
         Fail(CAPI_ERROR_INVALID_PARAMETER);
       }
-      c->Data->Props[dwPropId] = value;
+      c->Data->Props.Set(dwPropId, std::move(value));
     } else {
-      c->Data->Props.erase(dwPropId);
+      c->Data->Props.Erase(dwPropId);
     }
     if (dwPropId == CERT_KEY_PROV_INFO_PROP_ID) {
       auto& certs = c->Store->Certs;
@@ -786,15 +814,14 @@ CX_EXPORT BOOL CAPI_CALL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertC
       ReturnBytes(c->Data->Thumb.data(), c->Data->Thumb.size(), out, pcbData);
       return TRUE;
     }
-    std::lock_guard<std::recursive_mutex> lock(c->Store->Mutex);
-    auto it = c->Data->Props.find(dwPropId);
-    Require(it != c->Data->Props.end(), CRYPT_E_NOT_FOUND);
+    const std::optional<std::string> value = c->Data->Props.Find(dwPropId);
+    Require(value.has_value(), CRYPT_E_NOT_FOUND);
     if (dwPropId != CERT_KEY_PROV_INFO_PROP_ID) {
-      ReturnBytes(it->second.data(), it->second.size(), out, pcbData);
+      ReturnBytes(value->data(), value->size(), out, pcbData);
       return TRUE;
     }
     // The key link as one block: the record, then its two names.
-    std::istringstream in(it->second);
+    std::istringstream in(*value);
     std::string container, prov, type, flags, spec;
     std::getline(in, container);
     std::getline(in, prov);

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -58,14 +59,35 @@ std::string_view SignificantSerial(const CRYPT_INTEGER_BLOB& b);
 bool SameBlob(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b);
 bool SameIssuerAndSerial(const CERT_INFO& a, const CERT_INFO& b);
 
-// One certificate of a store: its bytes, record and properties.
+// The properties of one certificate entry (2: packed key link text; 5:
+// CERT_KEY_CONTEXT bytes), under a lock of their own: contexts of several
+// stores may share the entry (a store, the views made of it, chain
+// elements), and a context's certificate is copied into another store
+// under that store's lock alone while its own store's contexts set them.
+// Nothing here holds the lock while taking another one.
+class TCertProps {
+ public:
+  std::optional<std::string> Find(DWORD aId) const;
+  void Set(DWORD aId, std::string aValue);
+  void Erase(DWORD aId);
+  std::map<DWORD, std::string> All() const;
+  // Takes the values of aValues whose ids it holds none of.
+  void AddMissing(const std::map<DWORD, std::string>& aValues);
+
+ private:
+  mutable std::shared_mutex FMutex;
+  std::map<DWORD, std::string> FValues;
+};
+
+// One certificate of a store: its bytes and record, which never change
+// once decoded, and its properties.
 struct TCertData {
   TBytes Der;
   std::string Thumb;  // SHA-1
   TArena Arena;
   CERT_INFO Info{};
   std::vector<CERT_EXTENSION> Ext;
-  std::map<DWORD, std::string> Props;  // 2: packed key link text; 5: CERT_KEY_CONTEXT bytes
+  TCertProps Props;
   TCertData() = default;
   TCertData(const TCertData&) = delete;
   TCertData& operator=(const TCertData&) = delete;

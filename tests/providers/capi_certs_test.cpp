@@ -418,6 +418,92 @@ TEST_F(CapiCerts, SystemStoresAreFilesKeyedByThumbprint) {
   Free(u);
 }
 
+// A certificate added to another store takes the properties it has then
+// and keeps its own from there on: a later change on either side does not
+// show on the other, while every context of one entry sees the same ones.
+// An add that inherits keeps the replaced entry's properties the source
+// lacks; a system store takes the key link but no key context.
+TEST_F(CapiCerts, AStoreCopyTakesThePropertiesOfItsAddAndThenHasItsOwn) {
+  CAPI_BIND(lib, CertOpenStore);
+  CAPI_BIND(lib, CertOpenSystemStoreW);
+  CAPI_BIND(lib, CertCloseStore);
+  CAPI_BIND(lib, CertAddCertificateContextToStore);
+  CAPI_BIND(lib, CertFindCertificateInStore);
+  CAPI_BIND(lib, CertSetCertificateContextProperty);
+  CAPI_BIND(lib, CertGetCertificateContextProperty);
+  // The key context's provider handle (0: none), the key link's container
+  // ("": none).
+  const auto setKey = [&](PCCERT_CONTEXT c, HCRYPTPROV prov) {
+    const CERT_KEY_CONTEXT kc{sizeof(CERT_KEY_CONTEXT), prov, AT_KEYEXCHANGE};
+    EXPECT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_CONTEXT_PROP_ID, 0, prov ? &kc : nullptr));
+  };
+  const auto key = [&](PCCERT_CONTEXT c) -> HCRYPTPROV {
+    CERT_KEY_CONTEXT kc{};
+    DWORD size = sizeof kc;
+    return CertGetCertificateContextProperty(c, CERT_KEY_CONTEXT_PROP_ID, &kc, &size) ? kc.hCryptProv : 0;
+  };
+  const auto setLink = [&](PCCERT_CONTEXT c, const char16_t* container) {
+    CRYPT_KEY_PROV_INFO link{};
+    link.pwszContainerName = const_cast<char16_t*>(container);
+    link.dwProvType = 75;
+    EXPECT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &link));
+  };
+  const auto link = [&](PCCERT_CONTEXT c) -> std::u16string {
+    std::vector<BYTE> block(1024);
+    DWORD size = DWORD(block.size());
+    if (!CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, block.data(), &size)) return u"";
+    return reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(block.data())->pwszContainerName;
+  };
+
+  HCERTSTORE one = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  HCERTSTORE two = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  HCERTSTORE my = CertOpenSystemStoreW(0, u"MY");
+  ASSERT_TRUE(one && two && my);
+  PCCERT_CONTEXT u = Create(Pki().User), a = nullptr, b = nullptr, inherited = nullptr, replaced = nullptr,
+                 inMy = nullptr;
+  ASSERT_TRUE(CertAddCertificateContextToStore(one, u, CERT_STORE_ADD_NEW, &a));
+  setKey(a, 0x11);
+  setLink(a, u"first");
+  ASSERT_TRUE(CertAddCertificateContextToStore(two, a, CERT_STORE_ADD_ALWAYS, &b));
+  setKey(a, 0x22);
+  setKey(b, 0x33);
+  setLink(b, u"second");
+  PCCERT_CONTEXT aAgain = CertFindCertificateInStore(one, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, u, nullptr);
+  ASSERT_NE(aAgain, nullptr);
+  setLink(aAgain, u"third");
+  // The source without a key context: the replaced entry's one is inherited,
+  // the source's key link wins; a plain replace takes the source's alone.
+  setKey(a, 0);
+  ASSERT_TRUE(
+      CertAddCertificateContextToStore(two, a, CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES, &inherited));
+  setKey(a, 0x44);
+  ASSERT_TRUE(CertAddCertificateContextToStore(my, a, CERT_STORE_ADD_ALWAYS, &inMy));
+  setKey(a, 0);
+  ASSERT_TRUE(CertAddCertificateContextToStore(two, a, CERT_STORE_ADD_REPLACE_EXISTING, &replaced));
+
+  struct TCase {
+    const char* Name;
+    PCCERT_CONTEXT Context;
+    HCRYPTPROV Key;
+    std::u16string Link;
+  };
+  const TCase cases[] = {
+      {"source, after its later changes", a, 0, u"third"},
+      {"another context of the source's entry", aAgain, 0, u"third"},
+      {"copy, after its own changes", b, 0x33, u"second"},
+      {"inherited copy", inherited, 0x33, u"third"},
+      {"system store copy", inMy, 0, u"third"},
+      {"plain replace", replaced, 0, u"third"},
+      {"the certificate added first", u, 0, u""},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(key(c.Context), c.Key) << c.Name;
+    EXPECT_EQ(link(c.Context), c.Link) << c.Name;
+  }
+  for (PCCERT_CONTEXT c : {u, a, b, aAgain, inherited, inMy, replaced}) Free(c);
+  for (HCERTSTORE s : {one, two, my}) EXPECT_TRUE(CertCloseStore(s, 0));
+}
+
 // CRL records as "openssl crl -text" lists them; add newer keeps the later
 // CRL of an issuer; the CRL of the system store is a file.
 TEST_F(CapiCerts, CrlContextsAndStores) {

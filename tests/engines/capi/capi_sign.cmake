@@ -64,6 +64,16 @@ cx_add_gtest(engines_capi_capi_verify_mt_test
              ENVIRONMENT "${_sign_search}"
              "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
 
+# Two users signing and decrypting on eight host threads through the
+# dispatcher, a handle each.
+cx_add_gtest(engines_capi_capi_sign_decrypt_mt_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_sign_decrypt_mt_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
+             INCLUDES ${CMAKE_SOURCE_DIR}/include
+             ENVIRONMENT "${_sign_search}"
+             "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
+
 # Decrypted content left in freed or kept memory of the engine and the
 # stand-in, seen through the program's own operator new and delete (a
 # program of its own: they replace the allocator of the whole process).
