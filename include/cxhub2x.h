@@ -76,15 +76,16 @@
  *       cx_results_token.h ("ZAZ Token GOST"), cx_results.h (the
  *       one-time-password engines "eToken Pass", "Password" and "SMS"; the
  *       emulation engines). GetCryptoErrorString gives an engine's text for
- *       its code; GetLastErrorMessage its last exception text, where it
- *       keeps one.
+ *       its code; GetLastErrorMessage its last error text, where it keeps
+ *       one.
  *   An exception inside an engine library, or a nil pointer where a size is
  *   passed by reference, is answered with the library's exception code:
  *   CX_CAPI_EXCEPTION (3), CX_MPRO_EXCEPTION (-102), CX_SSL_EXCEPTION (-14),
  *   CX_OTP_EXCEPTION (-2); the token and Crypto-COM libraries answer
  *   CX_TOKEN_EXCEPTION and CX_CCOM_EXCEPTION (-2) from GetParamInfo, Import
- *   and ExportObject and -1 from their other calls. A size or limit query
- *   answers -1 then, a call without an answer returns.
+ *   and ExportObject and -1 from their other calls, the emulation engines
+ *   -1. A size or limit query answers -1 then, a call without an answer
+ *   returns.
  *   After a nonzero answer the outputs hold nothing the host may use unless
  *   the call says otherwise.
  *
@@ -196,7 +197,8 @@ CXHUB_API int32_t CX_STDCALL GetMaxCryptoParamValueLength(CxhubEngine* aHandle);
 /* Characters of the longest error text, zero not counted: the buffers of
  * GetCryptoErrorString and GetLastErrorMessage hold one more. */
 CXHUB_API int32_t CX_STDCALL GetMaxErrorStringLength(CxhubEngine* aHandle);
-/* Characters of the longest password the engine takes. */
+/* Characters of the longest password, as the engine states it (what a
+ * password callback may write is its aBuffSize). */
 CXHUB_API int32_t CX_STDCALL GetMaxPasswordLength(CxhubEngine* aHandle);
 /* Bytes of the longest public-key transfer, zero not counted: transfer
  * buffers hold one more. */
@@ -211,7 +213,7 @@ CXHUB_API int32_t CX_STDCALL GetMaxAdditionEx(CxhubEngine* aHandle, const char16
 CXHUB_API int32_t CX_STDCALL GetMaxReportSize(CxhubEngine* aHandle);
 /* The same as GetMaxReportSize. */
 CXHUB_API int32_t CX_STDCALL GetMaxPublicKeyPropertiesLength(CxhubEngine* aHandle);
-/* 255: characters of the longest file path the engine takes. */
+/* Always 255: the characters of a file path. */
 CXHUB_API int32_t CX_STDCALL GetMaxFilePathLength(CxhubEngine* aHandle);
 
 /* ---- Parameters, root, callbacks, texts ---- */
@@ -321,10 +323,10 @@ CXHUB_API int32_t CX_STDCALL DecodeData(CxhubEngine* aHandle, void* mData, int32
  * (GetMaxUIDLength() + 1 characters). */
 CXHUB_API int32_t CX_STDCALL GetEncodeUIDBySignUID(CxhubEngine* aHandle, const char16_t* SignUID, char16_t* EncodeUID);
 /* The hash of the aBufSize bytes at aBuffer with the engine's hash
- * algorithm into aHashBuffer: aOutType 1 Base64
- * text, 2 upper-case hexadecimal text, any other the raw bytes. Sizes in
- * bytes, no zero written or counted; the three steps of "Buffers with their
- * size by reference". */
+ * algorithm into aHashBuffer: aOutType 1 Base64 text, 2 upper-case
+ * hexadecimal text, any other the raw bytes. Sizes in bytes, no zero
+ * written or counted; the three steps of "Buffers with their size by
+ * reference". */
 CXHUB_API int32_t CX_STDCALL HashData(CxhubEngine* aHandle, const void* aBuffer, uint32_t aBufSize, int32_t aOutType, void* aHashBuffer, int32_t* aHashSize);
 /* The bare signature value inside the signature aSign (aSignSize bytes)
  * into aPureSign: aOutType 1 the raw bytes, any other upper-case
@@ -372,7 +374,8 @@ CXHUB_API int32_t CX_STDCALL GetPublicKeyProperties(CxhubEngine* aHandle, const 
  * certificate file, into Report (GetMaxReportSize() + 1 characters). */
 CXHUB_API int32_t CX_STDCALL GetPublicKeyPropertiesByTransfer(CxhubEngine* aHandle, const char* aPublicKeyTransfer, char16_t* Report);
 CXHUB_API int32_t CX_STDCALL GetPublicKeyPropertiesByFile(CxhubEngine* aHandle, const char16_t* aFilename, char16_t* Report);
-/* Shows the certificate of the UID to the user. */
+/* Shows the certificate of the UID to the user. Served by no engine of
+ * this release (-1). */
 CXHUB_API int32_t CX_STDCALL ShowCertificate(CxhubEngine* aHandle, const char16_t* aUID);
 /* The UID of the certificate that CertIdent describes (a text the engine
  * defines) into UID (GetMaxUIDLength() + 1 characters). */
