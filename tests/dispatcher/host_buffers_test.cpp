@@ -94,10 +94,20 @@ class HostBuffers : public ::testing::Test {
   void TearDown() override {
     for (CxhubEngine* e : Opened) Hub().DoneCryptoEngine(e);
   }
-  CxhubEngine* Open(const char16_t* aType) {
-    CxhubEngine* e = Hub().InitCryptoEngine(aType);
-    if (e) Opened.push_back(e);
-    return e;
+  // Runs aCheck(row, engine) for a new engine of each type of the table;
+  // a failed assertion in it ends the check of that type.
+  template <class F>
+  void ForEachEngine(F&& aCheck) {
+    for (const TEngineRow& row : kEngines) {
+      SCOPED_TRACE(row.Name);
+      CxhubEngine* e = Hub().InitCryptoEngine(row.Type);
+      if (e == nullptr) {
+        ADD_FAILURE() << "no engine";
+        continue;
+      }
+      Opened.push_back(e);
+      aCheck(row, e);
+    }
   }
   cxtest::TTempFolder Home{"cx_host_buffers_"};
   std::vector<CxhubEngine*> Opened;
@@ -107,10 +117,7 @@ class HostBuffers : public ::testing::Test {
 // query gives (a name and an error text: the query + 1 characters; a value:
 // the query's characters, so one less and the zero), nothing behind it.
 TEST_F(HostBuffers, TextsStayInTheRoomsOfTheirQueries) {
-  for (const TEngineRow& row : kEngines) {
-    SCOPED_TRACE(row.Name);
-    CxhubEngine* e = Open(row.Type);
-    ASSERT_NE(e, nullptr);
+  ForEachEngine([&](const TEngineRow& row, CxhubEngine* e) {
     const int32_t nameMax = Hub().GetMaxCryptoParamNameLength(e);
     const int32_t valueMax = Hub().GetMaxCryptoParamValueLength(e);
     const int32_t errorMax = Hub().GetMaxErrorStringLength(e);
@@ -170,7 +177,7 @@ TEST_F(HostBuffers, TextsStayInTheRoomsOfTheirQueries) {
         EXPECT_GE(std::u16string(out.data()).size(), size_t(uidMax) - 1);
       }
     }
-  }
+  });
 }
 
 // HashData of every output form, through the three steps: sizes in bytes,
@@ -183,10 +190,7 @@ TEST_F(HostBuffers, HashOutputsFollowTheThreeSteps) {
   cxtest::files::WriteFile(file, data);
   const std::string gost94 = cxtest::OpensslDigest("-md_gost94", file);
   ASSERT_EQ(gost94.size(), 64u) << gost94;
-  for (const TEngineRow& row : kEngines) {
-    SCOPED_TRACE(row.Name);
-    CxhubEngine* e = Open(row.Type);
-    ASSERT_NE(e, nullptr);
+  ForEachEngine([&](const TEngineRow& row, CxhubEngine* e) {
     auto hash = [&](int32_t outType) {
       return [&, outType](void* b, int32_t& size) {
         return Hub().HashData(e, data.data(), uint32_t(data.size()), outType, b, &size);
@@ -197,7 +201,7 @@ TEST_F(HostBuffers, HashOutputsFollowTheThreeSteps) {
       int32_t size = int32_t(buf.size());
       EXPECT_EQ(hash(0)(buf.data(), size), row.Hash.Code);
       EXPECT_EQ(buf, std::vector<uint8_t>(64, 0xA5));
-      continue;
+      return;
     }
     std::vector<uint8_t> raw(64);
     int32_t rawSize = int32_t(raw.size());
@@ -225,7 +229,7 @@ TEST_F(HostBuffers, HashOutputsFollowTheThreeSteps) {
       SCOPED_TRACE("hexadecimal");
       cxtest::ExpectCallerBufferSteps(hash(2), {shortCode, 1, cxtest::BytesOf(hex, false), -1});
     }
-  }
+  });
 }
 
 // GetParamInfo of every parameter through the three steps: sizes in
@@ -233,10 +237,7 @@ TEST_F(HostBuffers, HashOutputsFollowTheThreeSteps) {
 // engine asked for a parameter it does not describe, answers its code and
 // writes nothing.
 TEST_F(HostBuffers, ParameterInformationFollowsTheThreeSteps) {
-  for (const TEngineRow& row : kEngines) {
-    SCOPED_TRACE(row.Name);
-    CxhubEngine* e = Open(row.Type);
-    ASSERT_NE(e, nullptr);
+  ForEachEngine([&](const TEngineRow& row, CxhubEngine* e) {
     const int32_t count = Hub().GetCryptoParamNumber(e);
     ASSERT_GT(count, 0);
     for (int32_t i = 1; i <= count; ++i) {
@@ -268,7 +269,7 @@ TEST_F(HostBuffers, ParameterInformationFollowsTheThreeSteps) {
       }
       cxtest::ExpectCallerBufferSteps(info, {row.ParamInfo.Code, 2, written, -1});
     }
-  }
+  });
 }
 
 }  // namespace
