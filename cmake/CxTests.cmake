@@ -98,6 +98,16 @@ file(MAKE_DIRECTORY ${CX_TEST_TOOLS_DIR})
 set(CX_TEST_ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${CX_TEST_TOOLS_DIR}"
     "SSL_CERT_FILE=set:/dev/null" "SSL_CERT_DIR=set:/dev/null")
 
+# The environment of a test whose process loads the build's libraries with
+# dlopen, as the dispatcher loads the engines and the engines their
+# stand-ins: under the sanitizers their dlopen interceptor makes their
+# runtime the caller, so a library's RUNPATH $ORIGIN does not serve its
+# loads there, and bin/ is named; empty otherwise.
+set(CX_TEST_LOADS_BUILD_LIBRARIES "")
+if(CX_SANITIZE)
+  set(CX_TEST_LOADS_BUILD_LIBRARIES "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+endif()
+
 # cx_test_folder_environment(): every test the calling folder registers
 # (add_test, or cx_add_gtest before the program is run) gets the tests'
 # environment when the folder's configuration ends. Called by the wiring

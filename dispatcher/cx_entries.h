@@ -55,7 +55,7 @@
   X(20, GenerateNewSSK, int32_t, MAND, (), ())                                                   \
   X(21, GenerateNewSEK, int32_t, MAND, (), ())                                                   \
   X(22, IsDifferentKeys, CxBool32, MAND, (), ())                                                 \
-  X(23, SetPasswordRequestFunc, void, MAND, (CxPassRequestFunc Value), (Value))            \
+  X(23, SetPasswordRequestFunc, void, MAND, (TPassRequestFunc Value), (Value))             \
   X(24, GetMaxPasswordLength, int32_t, MAND, (), ())                                             \
   X(25, IncludePublicKey, int32_t, MAND, (const char16_t* aFileName), (aFileName))               \
   X(26, IncludePublicEncodeKey, int32_t, MAND, (const char16_t* aFileName), (aFileName))         \
@@ -67,7 +67,7 @@
   X(31, SetRootPath, void, MANDX, (const char16_t* RootPath), (RootPath))                         \
   X(32, TransSignatureFromFileToTM, int32_t, MAND, (), ())                                       \
   X(33, TransPrivateKeyFromFileToTM, int32_t, MAND, (), ())                                      \
-  X(34, SetTMRequestFunc, void, MAND, (CxTMRequestFunc Value), (Value))                    \
+  X(34, SetTMRequestFunc, void, MAND, (TTMRequestFunc Value), (Value))                     \
   X(35, ClearCash, void, MAND, (), ())                                                           \
   X(36, RemoteGenerateStart, int32_t, MAND, (char* aPublicKeyTransfer), (aPublicKeyTransfer))    \
   X(37, SetRemoteGeneratePath, void, MAND, (const char16_t* aPath), (aPath))                     \

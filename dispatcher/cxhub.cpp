@@ -79,12 +79,6 @@ void CopyBounded(std::u16string_view text, char16_t* dest, size_t aMaxChars) {
   dest[n] = u'\0';
 }
 
-// The host's callback types and the engine interface's are one declaration
-// each, so callbacks pass through unchanged.
-static_assert(std::is_same_v<CxPassRequestFunc, TPassRequestFunc>);
-static_assert(std::is_same_v<CxTMRequestFunc, TTMRequestFunc>);
-static_assert(std::is_same_v<CxDebugCallBackProc, TCryptDebugCallBackProc>);
-
 // An argument as the host passed it, in the type of the engine library's
 // entry: the same value, a data pointer with the entry's qualifiers.
 template <class P, class A>
@@ -169,7 +163,7 @@ CX_EXPORT int32_t CX_STDCALL UpdateCertificateCash(CxhubEngine* aHandle, const c
 
 // ---- The dispatcher's own exports ---------------------------------------------
 
-CX_EXPORT void CX_STDCALL SetCryptDebugCallBackProc(CxDebugCallBackProc aCallBack) {
+CX_EXPORT void CX_STDCALL SetCryptDebugCallBackProc(TCryptDebugCallBackProc aCallBack) {
   try {
     SetCryptDebugCallBackProcImpl(aCallBack);
   } catch (...) {

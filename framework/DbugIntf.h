@@ -6,10 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "cx_callconv.h"
+#include "cx_callbacks.h"
 #include "platform/platform.h"
-
-typedef void(CX_STDCALL* TCryptDebugCallBackProc)(const char16_t* text);
 
 // Passes one finished line to the callback; no-op without one, and once the
 // callbacks were stopped; never throws.

@@ -1,30 +1,23 @@
 /* The engine library interface: the 79 functions every engine library
  * exports by name, as function pointer types for a program that binds them
- * (the dispatcher), and the host callback types they take. Usable from C and
- * C++.
+ * (the dispatcher). Usable from C and C++.
  *
- * Conventions:
+ * The dispatcher hands each host call of cxhub2x.h to the entry of the same
+ * name with the arguments unchanged, the engine object in place of the
+ * host's handle (SetCryptoParamValue, SetRootPath and UpdateCertificateCash
+ * do a little more there, as cxhub2x.h says). An entry therefore keeps the calling conventions that
+ * cxhub2x.h states for the host (texts, the rooms the GetMax... entries
+ * give, buffers with their size by reference, answers) and each call's
+ * contract there. What differs for a library:
  *  - the engine handle is the opaque pointer GetCryptObj returned; every
  *    entry except GetCryptObj, CheckCompatibles and SetCryptDebugCallBackProc
- *    takes it first;
- *  - UTF-16 texts are zero-terminated char16_t; public-key transfers are
- *    zero-terminated 8-bit (Windows-1251) texts; data are byte buffers with
- *    32-bit signed sizes; an argument passed by reference is a pointer;
- *  - results are 32-bit codes, 0 for success; IsDifferentKeys answers a 32-bit
- *    Boolean (-1 True, 0 False);
- *  - caller buffers are sized by the GetMax... queries. Text sizes are in
- *    characters. GetMaxUIDLength, GetMaxCryptoParamValueLength,
- *    GetMaxErrorStringLength and GetMaxPublicKeyPropertiesLength count the
- *    terminator: a buffer of that many characters holds the longest text,
- *    zero included (at most that number minus one characters).
- *    GetMaxCryptoParamNameLength does not: the buffer of GetCryptoParamName
- *    holds that many characters plus one for the zero.
- *    GetMaxPublicKeyTransferSize is in bytes, terminator counted.
- *    GetMaxSignatureLength, GetMaxSignAddition and GetMaxEncodeAddition are
- *    bytes of binary data, without terminator;
- *  - a size passed by reference that an entry only writes (mSignSize of
- *    SignData) is never read as the room of the buffer: SignData writes at
- *    most GetMaxSignatureLength bytes whatever the size holds on entry.
+ *    takes it first, DoneEngine only it;
+ *  - GetCryptObj, DoneEngine and CheckCompatibles do the work of the
+ *    dispatcher's InitCryptoEngine, DoneCryptoEngine and
+ *    CheckEngineCompatibles: a new engine object for an engine type name
+ *    (nil for a name the library does not serve), its release, and 1 or 0
+ *    for whether the library accepts the signatures of an engine type;
+ *  - the host callbacks (cx_callbacks.h) reach the library unchanged.
  *
  * Each pointer type is the export's name with a leading "T". The entries are
  * listed below in interface order; CX_ENGINE_ENTRIES(X) expands X(number,
@@ -33,28 +26,8 @@
 #ifndef CX_ENGINE_H
 #define CX_ENGINE_H
 
+#include "cx_callbacks.h"
 #include "cx_callconv.h"
-
-/* Host callbacks the engines take (stdcall, 32-bit arguments). The same
- * declarations serve C and C++ hosts, the engines and the dispatcher. */
-
-/* Asks the host for a password; the host writes it as zero-terminated UTF-16
- * into aBuff (room for aBuffSize characters). True when a password was given. */
-typedef CxBool32(CX_STDCALL* TPassRequestFunc)(char16_t* aBuff, int32_t aBuffSize);
-/* As TPassRequestFunc, and also tells the host the name of the key. */
-typedef CxBool32(CX_STDCALL* TPassRequestExFunc)(const char16_t* KeyName, char16_t* aBuff,
-                                                 int32_t aBuffSize);
-/* Start and end of a request to the key device (a 32-bit value). */
-typedef int32_t TTMRequest;
-enum { StartTMRequest = 0, StopTMRequest = 1 };
-/* Announces the start and the end of a request to the key device. */
-typedef int32_t(CX_STDCALL* TTMRequestFunc)(TTMRequest aRequestOperation);
-/* Asks the host to confirm the deletion of a key; 1 confirms. */
-typedef int32_t(CX_STDCALL* TDelKeyRequestFunc)(const char16_t* aKeyName, void* aData,
-                                                int32_t aSize);
-
-/* Debug callback: one finished line of text per call. */
-typedef void(CX_STDCALL* TCryptDebugCallBackProc)(const char16_t* text);
 
 #ifdef __cplusplus
 extern "C" {
@@ -111,9 +84,6 @@ extern "C" {
 /* 37 */ typedef void(CX_STDCALL* TSetRemoteGeneratePath)(void* Handle, const char16_t* aPath);
 /* 38 */ typedef int32_t(CX_STDCALL* TAddSign)(void* Handle, void* mData, int32_t* mSize,
                                                const char16_t* UID);
-/* 39: verifies the attached signature, leaves the content in mData and its
- * length in *mSize, and writes the signer's UID into UID, which has room for
- * GetMaxUIDLength + 1 characters. */
 /* 39 */ typedef int32_t(CX_STDCALL* TRemoveSign)(void* Handle, void* mData, int32_t* mSize,
                                                   char16_t* UID);
 /* 40 */ typedef int32_t(CX_STDCALL* TGetMaxSignAddition)(void* Handle);

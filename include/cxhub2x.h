@@ -1,21 +1,101 @@
 /* cxhub2x: the crypto dispatcher's host interface.
  *
- * A host creates an engine by its engine type string with InitCryptoEngine,
- * passes the handle it receives first to every engine call and releases it
- * with DoneCryptoEngine. Results are integer codes, 0 for success; -1 is the
- * dispatcher's own answer for a nil handle, an engine type that cannot be
- * served or an entry the engine library lacks; every other code comes from
- * the engine unchanged (its text: GetCryptoErrorString).
+ * A host creates an engine by its engine type string with InitCryptoEngine
+ * ("OpenSSL", "Ms Crypto API 2.0", ...: GetCryptoEngineTypes lists them),
+ * passes the handle it receives first to every engine call, and releases
+ * it with DoneCryptoEngine. The dispatcher forwards each engine call to the
+ * engine library that serves the handle's type; the engine does the work.
+ * Link with -lcxhub2x, or load cxhub2x.so at run time and look the names up
+ * with dlsym. Usable from C (C11) and C++.
  *
- * Texts are zero-terminated UTF-16 (char16_t), public-key transfers
- * zero-terminated 8-bit text. Buffers belong to the caller, who sizes them
- * through the GetMax... queries.
+ * ---- How to call ---------------------------------------------------------
  *
- * Usable from C (C11) and C++. Link with -lcxhub2x or load cxhub2x.so at run
- * time and look the names up with dlsym. */
+ * Order. SetCryptDebugCallBackProc and SetDllRoot at any time, usually
+ * first; InitCryptoEngine; then SetRootPath, the SetCryptoParamValue calls
+ * and the callbacks (SetPasswordRequestFunc, SetTMRequestFunc, Import); then
+ * any engine call; finally DoneCryptoEngine. Calls on different handles may
+ * run on different threads at the same time; the dispatcher does not
+ * serialise calls on one handle, so set parameters and callbacks before
+ * calls run side by side.
+ *
+ * Handles. A handle that is nil, was released or was never given out is
+ * refused: a call that answers a number answers -1 (IsDifferentKeys too,
+ * which reads as True), a call without an answer does nothing, and neither
+ * writes into any buffer.
+ *
+ * Texts. Names, UIDs, paths, reports and messages are zero-terminated
+ * UTF-16 (char16_t). A public-key transfer (the text in which a certificate
+ * or a certificate request travels to the bank and back) is a
+ * zero-terminated 8-bit text (Windows-1251). Several UIDs travel as one
+ * text with ";" between them. Data, signatures and envelopes are byte
+ * buffers with an int32_t size.
+ *
+ * Buffers of a known room. Most outputs go into a buffer the host sizes
+ * from a query of the same handle; nothing is written past these rooms:
+ *   a UID                        GetMaxUIDLength() + 1 characters
+ *   an error text                GetMaxErrorStringLength() + 1 characters
+ *   a parameter name             GetMaxCryptoParamNameLength() + 1 characters
+ *   a parameter value            GetMaxCryptoParamValueLength() characters
+ *   a report                     GetMaxReportSize() + 1 characters
+ *   a public-key transfer        GetMaxPublicKeyTransferSize() + 1 bytes
+ *   a signature (SignData)       GetMaxSignatureLength() bytes
+ *   an envelope (EncodeData)     the data's size + GetMaxAdditionEx(recipients) bytes
+ *   signed data (AddSign)        the data's size + GetMaxSignAddition() bytes
+ *   an engine type               GetMaxCryptoEngineTypeLength() characters
+ * The "+ 1" is the terminating zero: a text holds at most the number of
+ * characters the query gave (some engines stop one short) and then its
+ * zero; a parameter value holds at most one character less than its query
+ * and then its zero. A query that answers a negative number says that the
+ * engine has no such output (or that the handle was refused). A size that
+ * such a call takes by reference and only writes (mSignSize of SignData) is
+ * never read as the room.
+ *
+ * Buffers with their size by reference. HashData, GetPureSign, GetParamInfo
+ * and most data types of ExportObject take the room in *size on entry and
+ * answer in three steps:
+ *   - a nil buffer asks for the size: the answer is 0 and *size the size
+ *     needed;
+ *   - a room below the size needed: *size becomes the size needed, the
+ *     answer is the engine's short-buffer code, nothing is written;
+ *   - otherwise the output is copied and *size is the size written.
+ * Each call says the unit of the size and whether a text's zero is written
+ * and counted.
+ *
+ * Answers. Integer answers are codes: 0 is success.
+ *   -1  the dispatcher's own answer: a refused handle, an optional call the
+ *       engine library lacks (HashData, GetPureSign, ShowCertificate,
+ *       GetUIDByCertIdent, InstallCertsInMyStore, RegisterOIDInfo,
+ *       GetParamInfo, Import, ExportObject), a failure inside the
+ *       dispatcher. It is also an engine's answer for a call it does not
+ *       serve; some engines answer their own "not supported" code instead
+ *       (CX_SSL_NOT_SUPPORTED, CX_OTP_NOT_SUPPORTED, ...).
+ *   other codes come from the engine unchanged, each engine with its own
+ *       family: cx_results_capi.h ("Ms Crypto API 2.0", "CryptoPro
+ *       CSP/1.1"), cx_results_mpro.h ("M-Pro v2.x"), cx_results_ssl.h
+ *       ("OpenSSL"), cx_results_ccom.h ("CryptoCom 32x"),
+ *       cx_results_token.h ("ZAZ Token GOST"), cx_results.h (the
+ *       one-time-password engines "eToken Pass", "Password" and "SMS"; the
+ *       emulation engines). GetCryptoErrorString gives an engine's text for
+ *       its code; GetLastErrorMessage its last error text, where it keeps
+ *       one.
+ *   An exception inside an engine library, or a nil pointer where a size is
+ *   passed by reference, is answered with the library's exception code:
+ *   CX_CAPI_EXCEPTION (3), CX_MPRO_EXCEPTION (-102), CX_SSL_EXCEPTION (-14),
+ *   CX_OTP_EXCEPTION (-2); the token and Crypto-COM libraries answer
+ *   CX_TOKEN_EXCEPTION and CX_CCOM_EXCEPTION (-2) from GetParamInfo, Import
+ *   and ExportObject and -1 from their other calls, the emulation engines
+ *   -1. A size or limit query answers -1 then, a call without an answer
+ *   returns.
+ *   After a nonzero answer the outputs hold nothing the host may use unless
+ *   the call says otherwise.
+ *
+ * The host callbacks are declared in cx_callbacks.h, the data types of
+ * Import and ExportObject in cx_datatypes.h, the one-time-password
+ * callbacks in cx_otp.h. */
 #ifndef CXHUB2X_H
 #define CXHUB2X_H
 
+#include "cx_callbacks.h"
 #include "cx_callconv.h"
 
 #ifdef CXHUB_BUILDING
@@ -31,131 +111,335 @@ extern "C" {
 /* The engine handle given out by InitCryptoEngine (opaque). */
 typedef struct CxhubEngine CxhubEngine;
 
-/* Receives one finished log line (zero-terminated UTF-16). */
-typedef void(CX_STDCALL* CxDebugCallBackProc)(const char16_t* aText);
-/* Asks the host for a password: zero-terminated UTF-16 into aBuff, room for
- * aBuffSize characters. Returns -1 (True) when a password was given. */
-typedef CxBool32(CX_STDCALL* CxPassRequestFunc)(char16_t* aBuff, int32_t aBuffSize);
-/* Start (0) and end (1) of a request to the key device. */
-typedef int32_t(CX_STDCALL* CxTMRequestFunc)(int32_t aRequestOperation);
+/* Earlier spellings of the callback types, kept so that host code written
+ * against them still compiles; use the names of cx_callbacks.h. */
+#if defined(__GNUC__) || defined(__clang__)
+#define CXHUB_DEPRECATED_NAME(name) __attribute__((deprecated("use " #name)))
+#else
+#define CXHUB_DEPRECATED_NAME(name)
+#endif
+typedef TCryptDebugCallBackProc CxDebugCallBackProc
+    CXHUB_DEPRECATED_NAME(TCryptDebugCallBackProc);
+typedef TPassRequestFunc CxPassRequestFunc CXHUB_DEPRECATED_NAME(TPassRequestFunc);
+typedef TTMRequestFunc CxTMRequestFunc CXHUB_DEPRECATED_NAME(TTMRequestFunc);
 
-/* Longest engine type string in characters; GetCryptoEngineType and
- * GetCryptoEngineTypes write at most this many characters, terminator
- * included. */
+/* The room, in characters with the terminating zero, of an engine type
+ * text: GetCryptoEngineType and GetCryptoEngineTypes write at most this
+ * many characters, zero included. */
 #define CXHUB_MAX_ENGINE_TYPE_LENGTH 100
 
 #ifdef __cplusplus
 }
 #endif
 
-/* ---- Exports of the dispatcher itself ----------------------------------- */
+/* ---- Exports of the dispatcher itself ------------------------------------ */
 
-/* Sets the debug callback of the dispatcher and of every engine library it
- * loaded (nil switches logging off). */
-CXHUB_API void CX_STDCALL SetCryptDebugCallBackProc(CxDebugCallBackProc aCallBack);
-/* Sets the process root once per process; EXE/, SYSTEM/ and USER/ below it
- * become the library search folders. A later, different root is ignored. */
+/* Sets the host's debug callback for the dispatcher and for every engine
+ * library it has loaded or loads later; nil switches logging off. */
+CXHUB_API void CX_STDCALL SetCryptDebugCallBackProc(TCryptDebugCallBackProc aCallBack);
+/* Sets the process root folder, once per process: EXE/, SYSTEM/ and USER/
+ * below it join the library search path. The same root again changes
+ * nothing; a different later root is ignored. No engine is touched. */
 CXHUB_API void CX_STDCALL SetDllRoot(const char16_t* aRoot);
-/* 1 when signatures of one engine type are accepted by the other and back
- * (or the two texts are equal), else 0. */
+/* 1 when the two engine type texts are equal, or when each type's engine
+ * library accepts the signatures of the other type; 0 otherwise, also for a
+ * nil text or a type that cannot be served. Two different types have both
+ * their libraries loaded. */
 CXHUB_API int32_t CX_STDCALL CheckEngineCompatibles(const char16_t* aEngineType1,
                                                     const char16_t* aEngineType2);
-/* Not supported: always -1. */
+/* Not supported: always -1, whatever it is given. */
 CXHUB_API int32_t CX_STDCALL GenerateNewSEKMDM(void* aReserved);
-/* 1 when the engine type can be served (its library loads and is complete),
- * else 0; -1 on an internal failure. */
+/* 1 when the engine type can be served (its library loads and has every
+ * mandatory entry), 0 when not and for nil; -1 on a failure inside the
+ * dispatcher. */
 CXHUB_API int32_t CX_STDCALL GetCryptoEngineStatus(const char16_t* aEngineType);
 /* Always CXHUB_MAX_ENGINE_TYPE_LENGTH (100). */
 CXHUB_API int32_t CX_STDCALL GetMaxCryptoEngineTypeLength(void);
-/* The handle's engine type: at most 99 characters and a zero. */
+/* The handle's engine type, as InitCryptoEngine received it, into
+ * aEngineType (GetMaxCryptoEngineTypeLength characters): at most 99
+ * characters and the zero. Nothing for a nil buffer or a refused handle. */
 CXHUB_API void CX_STDCALL GetCryptoEngineType(CxhubEngine* aHandle, char16_t* aEngineType);
-/* Releases the handle and its engine object (nil: nothing). */
+/* Releases the handle and its engine object; the handle is refused from
+ * then on. A nil, released or unknown handle is ignored. */
 CXHUB_API void CX_STDCALL DoneCryptoEngine(CxhubEngine* aHandle);
-/* A new engine of the given type, or nil when none can be created. */
+/* A new engine object of the type and a new handle for it (every call makes
+ * both); nil when the type cannot be served, its library does not create
+ * the engine, or too many handles are live. */
 CXHUB_API CxhubEngine* CX_STDCALL InitCryptoEngine(const char16_t* aEngineType);
-/* The engine type name of number 1 to 27 (empty text for any other
- * number); the buffer holds GetMaxCryptoEngineTypeLength characters. */
+/* The name of engine type number aNumber (1 to 27; 1 and 21 are both
+ * "Emulation/1.0"), whole, with its zero; the empty text for any other
+ * number. aEngineType holds GetMaxCryptoEngineTypeLength characters; nil:
+ * nothing. */
 CXHUB_API void CX_STDCALL GetCryptoEngineTypes(int32_t aNumber, char16_t* aEngineType);
 
-/* ---- Engine calls, forwarded to the handle's engine ---------------------- */
+/* ---- Engine calls, forwarded to the handle's engine ----------------------
+ * Each takes the handle first; a refused handle gets -1 or nothing (see
+ * "Handles"). What an engine does beyond what is said here, and which
+ * parameters steer it, is the engine's. */
 
+/* ---- Limits ---- */
+
+/* Bytes EncodeData adds at most for the engine's default recipients
+ * (GetMaxAdditionEx gives it for a list); negative: no envelopes. */
 CXHUB_API int32_t CX_STDCALL GetMaxEncodeAddition(CxhubEngine* aHandle);
+/* Bytes of the longest signature SignData writes: the room of its
+ * signature buffer. */
 CXHUB_API int32_t CX_STDCALL GetMaxSignatureLength(CxhubEngine* aHandle);
+/* Characters of the longest UID, zero not counted: UID buffers hold
+ * GetMaxUIDLength() + 1 characters. */
 CXHUB_API int32_t CX_STDCALL GetMaxUIDLength(CxhubEngine* aHandle);
+/* Characters of the longest parameter name, zero not counted: the buffer of
+ * GetCryptoParamName holds one more. */
 CXHUB_API int32_t CX_STDCALL GetMaxCryptoParamNameLength(CxhubEngine* aHandle);
+/* Characters of a parameter value, zero counted: the buffer of
+ * GetCryptoParamValue holds this many. */
 CXHUB_API int32_t CX_STDCALL GetMaxCryptoParamValueLength(CxhubEngine* aHandle);
+/* Characters of the longest error text, zero not counted: the buffers of
+ * GetCryptoErrorString and GetLastErrorMessage hold one more. */
 CXHUB_API int32_t CX_STDCALL GetMaxErrorStringLength(CxhubEngine* aHandle);
+/* Characters of the longest password, as the engine states it (what a
+ * password callback may write is its aBuffSize). */
+CXHUB_API int32_t CX_STDCALL GetMaxPasswordLength(CxhubEngine* aHandle);
+/* Bytes of the longest public-key transfer, zero not counted: transfer
+ * buffers hold one more. */
+CXHUB_API int32_t CX_STDCALL GetMaxPublicKeyTransferSize(CxhubEngine* aHandle);
+/* Bytes AddSign adds to the data at most. */
+CXHUB_API int32_t CX_STDCALL GetMaxSignAddition(CxhubEngine* aHandle);
+/* Bytes EncodeData adds at most for the recipients aUIDs (";"-separated;
+ * nil or empty: the engine's default recipients). */
+CXHUB_API int32_t CX_STDCALL GetMaxAdditionEx(CxhubEngine* aHandle, const char16_t* aUIDs);
+/* Characters of the longest report, zero not counted: report buffers hold
+ * one more; negative: the engine makes no reports. */
+CXHUB_API int32_t CX_STDCALL GetMaxReportSize(CxhubEngine* aHandle);
+/* The same as GetMaxReportSize. */
+CXHUB_API int32_t CX_STDCALL GetMaxPublicKeyPropertiesLength(CxhubEngine* aHandle);
+/* Always 255: the characters of a file path. */
+CXHUB_API int32_t CX_STDCALL GetMaxFilePathLength(CxhubEngine* aHandle);
+
+/* ---- Parameters, root, callbacks, texts ---- */
+
+/* Number of the engine's named parameters, which are numbered from 1. */
 CXHUB_API int32_t CX_STDCALL GetCryptoParamNumber(CxhubEngine* aHandle);
+/* Name of parameter i into Name (GetMaxCryptoParamNameLength() + 1
+ * characters), with its zero; the empty text for an i out of range.
+ * Nothing for a nil buffer. */
 CXHUB_API void CX_STDCALL GetCryptoParamName(CxhubEngine* aHandle, int32_t i, char16_t* Name);
+/* Value of parameter i into Value (GetMaxCryptoParamValueLength()
+ * characters): at most one character less and the zero; the empty text for
+ * an i out of range. Nothing for a nil buffer. */
 CXHUB_API void CX_STDCALL GetCryptoParamValue(CxhubEngine* aHandle, int32_t i, char16_t* Value);
+/* Sets parameter i to Value, cut to GetMaxCryptoParamValueLength()
+ * characters; the engine checks the value when it uses it. 0 when set; for
+ * an i out of range the engine's code (-1; CX_EMUL_PARAM_OUT_OF_RANGE in the
+ * emulation engines); -1 when the engine cannot tell its maximum. */
 CXHUB_API int32_t CX_STDCALL SetCryptoParamValue(CxhubEngine* aHandle, int32_t i, const char16_t* Value);
-CXHUB_API int32_t CX_STDCALL GetEncodeUIDBySignUID(CxhubEngine* aHandle, const char16_t* SignUID, char16_t* EncodeUID);
+/* Sets the process root (as SetDllRoot), then the engine's root folder,
+ * which the engine puts in place of "%ValtorRoot%" in its paths. A root
+ * different from the process root already set changes nothing, in the
+ * dispatcher or the engine. */
+CXHUB_API void CX_STDCALL SetRootPath(CxhubEngine* aHandle, const char16_t* RootPath);
+/* The folder of remote key generation (key templates, the next key's
+ * files). */
+CXHUB_API void CX_STDCALL SetRemoteGeneratePath(CxhubEngine* aHandle, const char16_t* aPath);
+/* The password callback (cx_callbacks.h); nil removes it. */
+CXHUB_API void CX_STDCALL SetPasswordRequestFunc(CxhubEngine* aHandle, TPassRequestFunc Value);
+/* The key device request callback (cx_callbacks.h); nil removes it. */
+CXHUB_API void CX_STDCALL SetTMRequestFunc(CxhubEngine* aHandle, TTMRequestFunc Value);
+/* The engine's text for one of its codes into ErrorStr
+ * (GetMaxErrorStringLength() + 1 characters), with its zero. Nothing for a
+ * nil buffer. */
 CXHUB_API void CX_STDCALL GetCryptoErrorString(CxhubEngine* aHandle, int32_t ErrorCode, char16_t* ErrorStr);
-CXHUB_API int32_t CX_STDCALL EncodeData(CxhubEngine* aHandle, void* mData, int32_t* mSize, const char16_t* UID);
-CXHUB_API int32_t CX_STDCALL DecodeData(CxhubEngine* aHandle, void* mData, int32_t* mSize, char16_t* UID);
-CXHUB_API int32_t CX_STDCALL SignData(CxhubEngine* aHandle, const void* mData, int32_t mSize, void* mSignData, int32_t* mSignSize, const char16_t* UID);
-CXHUB_API int32_t CX_STDCALL VerifyData(CxhubEngine* aHandle, const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize, char16_t* UID);
+/* The engine's last error text into ErrorStr (GetMaxErrorStringLength() +
+ * 1 characters), where the engine keeps one; an engine without one writes
+ * the empty text or leaves the buffer as it was. */
+CXHUB_API void CX_STDCALL GetLastErrorMessage(CxhubEngine* aHandle, char16_t* ErrorStr);
+/* Information on parameter aParamNum for a settings dialog: *aParamType the
+ * kind of input it takes, aParamInfo a text (a range, a length, a file mask
+ * or items separated by CR LF). Sizes in characters; the text's zero is
+ * written and counted. The three steps of "Buffers with their size by
+ * reference"; an engine may answer *aInfoLength 0 for a parameter without
+ * a text. The engine's code for an unknown number. */
+CXHUB_API int32_t CX_STDCALL GetParamInfo(CxhubEngine* aHandle, int32_t aParamNum, int32_t* aParamType, void* aParamInfo, int32_t* aInfoLength);
+
+/* ---- Own key ---- */
+
+/* The UID of the engine's own key (as its parameters name it) into
+ * CurrentUID (GetMaxUIDLength() + 1 characters). */
 CXHUB_API int32_t CX_STDCALL GetCurrentUserUID(CxhubEngine* aHandle, char16_t* CurrentUID);
+/* Makes a new key pair for signing (GenerateNewSSK) or for encryption
+ * (GenerateNewSEK) where and as the engine's parameters say, with its
+ * certificate request where the engine makes one; may ask for passwords. An
+ * engine whose one key serves both may make it by either call. */
 CXHUB_API int32_t CX_STDCALL GenerateNewSSK(CxhubEngine* aHandle);
 CXHUB_API int32_t CX_STDCALL GenerateNewSEK(CxhubEngine* aHandle);
+/* -1 (True) when the engine signs and encrypts with different keys, 0
+ * (False) when one key does both; -1 also for a refused handle. */
 CXHUB_API CxBool32 CX_STDCALL IsDifferentKeys(CxhubEngine* aHandle);
-CXHUB_API void CX_STDCALL SetPasswordRequestFunc(CxhubEngine* aHandle, CxPassRequestFunc Value);
-CXHUB_API int32_t CX_STDCALL GetMaxPasswordLength(CxhubEngine* aHandle);
-CXHUB_API int32_t CX_STDCALL IncludePublicKey(CxhubEngine* aHandle, const char16_t* aFileName);
-CXHUB_API int32_t CX_STDCALL IncludePublicEncodeKey(CxhubEngine* aHandle, const char16_t* aFileName);
+/* Move the signature or the secret key from a file to the key device; the
+ * engine decides whether it does. */
+CXHUB_API int32_t CX_STDCALL TransSignatureFromFileToTM(CxhubEngine* aHandle);
+CXHUB_API int32_t CX_STDCALL TransPrivateKeyFromFileToTM(CxhubEngine* aHandle);
+/* Empties the engine's caches of keys and certificates. */
+CXHUB_API void CX_STDCALL ClearCash(CxhubEngine* aHandle);
+
+/* ---- Signatures and envelopes ---- */
+
+/* Signs the mSize bytes at mData with the engine's own key and writes the
+ * detached signature into mSignData, whose room is GetMaxSignatureLength()
+ * bytes whatever *mSignSize holds on entry; on success *mSignSize is the
+ * signature's length. UID: not needed by the engines of this release,
+ * which sign with the own key. */
+CXHUB_API int32_t CX_STDCALL SignData(CxhubEngine* aHandle, const void* mData, int32_t mSize, void* mSignData, int32_t* mSignSize, const char16_t* UID);
+/* Verifies the detached signature (mSignSize bytes at mSignData) of the
+ * mSize bytes at mData, the signer's certificate checked as the engine's
+ * parameters say. UID (GetMaxUIDLength() + 1 characters) holds the empty
+ * text on entry and the signer's UID after success. An engine may take
+ * request words of its own in UID that ask for a longer text back (the
+ * CryptoAPI engine: up to GetMaxReportSize() characters and the zero). */
+CXHUB_API int32_t CX_STDCALL VerifyData(CxhubEngine* aHandle, const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize, char16_t* UID);
+/* As VerifyData, without checking the validity of the signer's
+ * certificate. */
+CXHUB_API int32_t CX_STDCALL VerifySignWOCheckValidity(CxhubEngine* aHandle, const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize, char16_t* UID);
+/* Signs the *mSize bytes at mData in place: the signed data, in the
+ * engine's form, replaces them. mData has room for *mSize +
+ * GetMaxSignAddition() bytes; on success *mSize is the new length. */
+CXHUB_API int32_t CX_STDCALL AddSign(CxhubEngine* aHandle, void* mData, int32_t* mSize, const char16_t* UID);
+/* Verifies the signed data AddSign made (*mSize bytes at mData); on
+ * success mData holds the data alone, *mSize its length, and UID
+ * (GetMaxUIDLength() + 1 characters) the signer's UID. */
+CXHUB_API int32_t CX_STDCALL RemoveSign(CxhubEngine* aHandle, void* mData, int32_t* mSize, char16_t* UID);
+/* Encrypts the *mSize bytes at mData in place for the recipients UID (one
+ * UID or several separated by ";"; nil or empty: those the engine's
+ * parameters name). mData has room for *mSize + GetMaxAdditionEx(the
+ * recipients) bytes; on success the envelope replaces the data and *mSize
+ * is its length. */
+CXHUB_API int32_t CX_STDCALL EncodeData(CxhubEngine* aHandle, void* mData, int32_t* mSize, const char16_t* UID);
+/* Decrypts the envelope of *mSize bytes at mData in place with the engine's
+ * own key; on success the content replaces it and *mSize is its length.
+ * UID: nil or a buffer of GetMaxUIDLength() + 1 characters, which an engine
+ * may write (an emulation engine writes the empty text). */
+CXHUB_API int32_t CX_STDCALL DecodeData(CxhubEngine* aHandle, void* mData, int32_t* mSize, char16_t* UID);
+/* The UID to encrypt for, for the signing UID SignUID, into EncodeUID
+ * (GetMaxUIDLength() + 1 characters). */
+CXHUB_API int32_t CX_STDCALL GetEncodeUIDBySignUID(CxhubEngine* aHandle, const char16_t* SignUID, char16_t* EncodeUID);
+/* The hash of the aBufSize bytes at aBuffer with the engine's hash
+ * algorithm into aHashBuffer: aOutType 1 Base64 text, 2 upper-case
+ * hexadecimal text, any other the raw bytes. Sizes in bytes, no zero
+ * written or counted; the three steps of "Buffers with their size by
+ * reference". */
+CXHUB_API int32_t CX_STDCALL HashData(CxhubEngine* aHandle, const void* aBuffer, uint32_t aBufSize, int32_t aOutType, void* aHashBuffer, int32_t* aHashSize);
+/* The bare signature value inside the signature aSign (aSignSize bytes)
+ * into aPureSign: aOutType 1 the raw bytes, any other upper-case
+ * hexadecimal text (a blank and CR LF every 255 bytes). Sizes in bytes; no
+ * zero written or counted; the three steps of "Buffers with their size by
+ * reference". The emulation engines give the hexadecimal text of the whole
+ * signature whatever aOutType, with its zero written and counted. */
+CXHUB_API int32_t CX_STDCALL GetPureSign(CxhubEngine* aHandle, const void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign, int32_t* aPureSignLen);
+/* Writes the DataSize bytes at DataPtr and their signature (SignSize bytes
+ * at SignPtr) into the one file FileName, in the engine's layout. */
+CXHUB_API int32_t CX_STDCALL SaveSignedDataToFile(CxhubEngine* aHandle, const void* DataPtr, int32_t DataSize, const void* SignPtr, int32_t SignSize, const char16_t* FileName);
+/* File signatures: sign a file, verify it (the signer's UID into aUID,
+ * GetMaxUIDLength() + 1 characters), remove its signatures. Served by no
+ * engine of this release (-1). */
 CXHUB_API int32_t CX_STDCALL SignFile(CxhubEngine* aHandle, const char16_t* aFileName);
 CXHUB_API int32_t CX_STDCALL VerifyFile(CxhubEngine* aHandle, const char16_t* aFileName, char16_t* aUID);
 CXHUB_API int32_t CX_STDCALL RemoveSignaturesFromFile(CxhubEngine* aHandle, const char16_t* aFileName);
-CXHUB_API void CX_STDCALL GetLastErrorMessage(CxhubEngine* aHandle, char16_t* ErrorStr);
-CXHUB_API void CX_STDCALL SetRootPath(CxhubEngine* aHandle, const char16_t* RootPath);
-CXHUB_API int32_t CX_STDCALL TransSignatureFromFileToTM(CxhubEngine* aHandle);
-CXHUB_API int32_t CX_STDCALL TransPrivateKeyFromFileToTM(CxhubEngine* aHandle);
-CXHUB_API void CX_STDCALL SetTMRequestFunc(CxhubEngine* aHandle, CxTMRequestFunc Value);
-CXHUB_API void CX_STDCALL ClearCash(CxhubEngine* aHandle);
-CXHUB_API int32_t CX_STDCALL RemoteGenerateStart(CxhubEngine* aHandle, char* aPublicKeyTransfer);
-CXHUB_API void CX_STDCALL SetRemoteGeneratePath(CxhubEngine* aHandle, const char16_t* aPath);
-CXHUB_API int32_t CX_STDCALL AddSign(CxhubEngine* aHandle, void* mData, int32_t* mSize, const char16_t* UID);
-/* Verifies the attached signature of AddSign, leaves the content in mData and
- * its length in *mSize, and writes the signer's UID into UID: room for
- * GetMaxUIDLength + 1 characters. */
-CXHUB_API int32_t CX_STDCALL RemoveSign(CxhubEngine* aHandle, void* mData, int32_t* mSize, char16_t* UID);
-CXHUB_API int32_t CX_STDCALL GetMaxSignAddition(CxhubEngine* aHandle);
-CXHUB_API int32_t CX_STDCALL GetPublicKeyTransfer(CxhubEngine* aHandle, const char16_t* aUID, char* aPublicKeyTransfer);
-CXHUB_API int32_t CX_STDCALL RemoteGenerateFinish(CxhubEngine* aHandle, char* aPublicKeyTransfer);
-CXHUB_API int32_t CX_STDCALL SavePublicKeyFromTransfer(CxhubEngine* aHandle, const char16_t* aDestPath, const char* aPublicKeyTransfer);
-CXHUB_API int32_t CX_STDCALL GetMaxPublicKeyTransferSize(CxhubEngine* aHandle);
-CXHUB_API int32_t CX_STDCALL IncludePublicKeyTransfer(CxhubEngine* aHandle, const char* aPublicKeyTransfer);
-CXHUB_API int32_t CX_STDCALL ExcludeSelfPublicKeyTransfer(CxhubEngine* aHandle, char* aPublicKeyTransfer);
-CXHUB_API int32_t CX_STDCALL GetMaxFilePathLength(CxhubEngine* aHandle);
-CXHUB_API int32_t CX_STDCALL GetRemoteGenType(CxhubEngine* aHandle);
-CXHUB_API int32_t CX_STDCALL SaveSignedDataToFile(CxhubEngine* aHandle, const void* DataPtr, int32_t DataSize, const void* SignPtr, int32_t SignSize, const char16_t* FileName);
-CXHUB_API int32_t CX_STDCALL GetPublicKeyTransferByFile(CxhubEngine* aHandle, char* aPublicKeyTransfer, const char16_t* aFilenames);
-CXHUB_API int32_t CX_STDCALL GetMaxReportSize(CxhubEngine* aHandle);
-CXHUB_API int32_t CX_STDCALL GetReport(CxhubEngine* aHandle, const char16_t* UID, char16_t* Report);
-CXHUB_API int32_t CX_STDCALL GetMaxAdditionEx(CxhubEngine* aHandle, const char16_t* aUIDs);
-CXHUB_API int32_t CX_STDCALL GetUIDByPublicKeyTransfer(CxhubEngine* aHandle, const char* aPublicKeyTransfer, char16_t* UID);
+
+/* ---- Certificates, CRLs, reports ---- */
+
+/* Adds the certificate (public key) in the file to the engine's
+ * correspondents: for verification (IncludePublicKey) or encryption
+ * (IncludePublicEncodeKey). */
+CXHUB_API int32_t CX_STDCALL IncludePublicKey(CxhubEngine* aHandle, const char16_t* aFileName);
+CXHUB_API int32_t CX_STDCALL IncludePublicEncodeKey(CxhubEngine* aHandle, const char16_t* aFileName);
+/* Removes the certificate of the UID from the engine's store. */
+CXHUB_API int32_t CX_STDCALL RemoveCertificate(CxhubEngine* aHandle, const char16_t* UID);
+/* Adds the certificate revocation list in the file. */
+CXHUB_API int32_t CX_STDCALL IncludeCRL(CxhubEngine* aHandle, const char16_t* aCRLFileName);
+/* Reads the certificate of the UID again (nil or empty: the engine's
+ * certificates); an engine without such an update has all its caches
+ * cleared (ClearCash) and the answer is 0. */
 CXHUB_API int32_t CX_STDCALL UpdateCertificateCash(CxhubEngine* aHandle, const char16_t* aUID);
-CXHUB_API int32_t CX_STDCALL GetMaxPublicKeyPropertiesLength(CxhubEngine* aHandle);
+/* Sets up the engine's certificate folders: its own certificate from the
+ * file selfcert, the CA certificates from the files of CaCertificates
+ * (";"-separated). */
+CXHUB_API int32_t CX_STDCALL CreateDirStructure(CxhubEngine* aHandle, const char16_t* selfcert, const char16_t* CaCertificates);
+/* The text report of the certificate of the UID into Report
+ * (GetMaxReportSize() + 1 characters): lines of a name, "=" and a value,
+ * joined by CR LF. */
+CXHUB_API int32_t CX_STDCALL GetReport(CxhubEngine* aHandle, const char16_t* UID, char16_t* Report);
+/* The same as GetReport. */
 CXHUB_API int32_t CX_STDCALL GetPublicKeyProperties(CxhubEngine* aHandle, const char16_t* UID, char16_t* Report);
-CXHUB_API int32_t CX_STDCALL RemoteGenerateStartEx(CxhubEngine* aHandle, const char16_t* aNewUID, char* aPublicKeyTransfer, int32_t* aStep);
-CXHUB_API int32_t CX_STDCALL RemoteGenerateFinishEx(CxhubEngine* aHandle, char* aPublicKeyTransfer, int32_t* aStep);
+/* The report of the certificate or request a transfer carries, or of a
+ * certificate file, into Report (GetMaxReportSize() + 1 characters). */
 CXHUB_API int32_t CX_STDCALL GetPublicKeyPropertiesByTransfer(CxhubEngine* aHandle, const char* aPublicKeyTransfer, char16_t* Report);
 CXHUB_API int32_t CX_STDCALL GetPublicKeyPropertiesByFile(CxhubEngine* aHandle, const char16_t* aFilename, char16_t* Report);
-CXHUB_API int32_t CX_STDCALL IncludeCACertificateFromTransfer(CxhubEngine* aHandle, const char* aPublicKeyTransfer);
-CXHUB_API int32_t CX_STDCALL CreateDirStructure(CxhubEngine* aHandle, const char16_t* selfcert, const char16_t* CaCertificates);
-CXHUB_API int32_t CX_STDCALL RemoveCertificate(CxhubEngine* aHandle, const char16_t* UID);
-CXHUB_API int32_t CX_STDCALL VerifySignWOCheckValidity(CxhubEngine* aHandle, const void* mData, int32_t mSize, const void* mSignData, int32_t mSignSize, char16_t* UID);
-CXHUB_API int32_t CX_STDCALL CertAndRequestTransferMatch(CxhubEngine* aHandle, const char* aCertificateTransfer, const char* aRequestTransfer, CxBool32* aMatchResult);
-CXHUB_API int32_t CX_STDCALL IncludeCRL(CxhubEngine* aHandle, const char16_t* aCRLFileName);
-CXHUB_API int32_t CX_STDCALL ConvertTransferToSignedRequest(CxhubEngine* aHandle, char* aRequestTransfer);
-CXHUB_API int32_t CX_STDCALL HashData(CxhubEngine* aHandle, const void* aBuffer, uint32_t aBufSize, int32_t aOutType, void* aHashBuffer, int32_t* aHashSize);
-CXHUB_API int32_t CX_STDCALL GetPureSign(CxhubEngine* aHandle, const void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign, int32_t* aPureSignLen);
+/* Shows the certificate of the UID to the user. Served by no engine of
+ * this release (-1). */
 CXHUB_API int32_t CX_STDCALL ShowCertificate(CxhubEngine* aHandle, const char16_t* aUID);
+/* The UID of the certificate that CertIdent describes (a text the engine
+ * defines) into UID (GetMaxUIDLength() + 1 characters). */
 CXHUB_API int32_t CX_STDCALL GetUIDByCertIdent(CxhubEngine* aHandle, const char16_t* CertIdent, char16_t* UID);
+/* Installs the own certificate and key for the platform's TLS client use,
+ * limited to the extended key usages aEKUoids. The CryptoAPI engine answers
+ * -1 (CX_CAPI_INSTALL_EXCEPTION) for an exception. */
 CXHUB_API int32_t CX_STDCALL InstallCertsInMyStore(CxhubEngine* aHandle, const char16_t* aEKUoids);
+/* Registers a display name for an object identifier (dotted text). */
 CXHUB_API int32_t CX_STDCALL RegisterOIDInfo(CxhubEngine* aHandle, const char16_t* aOID, const char16_t* aOIDName);
-CXHUB_API int32_t CX_STDCALL GetParamInfo(CxhubEngine* aHandle, int32_t aParamNum, int32_t* aParamType, void* aParamInfo, int32_t* aInfoLength);
+
+/* ---- Public-key transfers and remote key generation ----
+ * Transfer buffers the engine writes hold GetMaxPublicKeyTransferSize() + 1
+ * bytes; the engine writes the transfer and its zero. */
+
+/* The transfer of the certificate of the UID. */
+CXHUB_API int32_t CX_STDCALL GetPublicKeyTransfer(CxhubEngine* aHandle, const char16_t* aUID, char* aPublicKeyTransfer);
+/* The transfer of the own certificate. */
+CXHUB_API int32_t CX_STDCALL ExcludeSelfPublicKeyTransfer(CxhubEngine* aHandle, char* aPublicKeyTransfer);
+/* The transfer of the certificate in the file aFilenames. */
+CXHUB_API int32_t CX_STDCALL GetPublicKeyTransferByFile(CxhubEngine* aHandle, char* aPublicKeyTransfer, const char16_t* aFilenames);
+/* Adds the certificate a transfer carries to the correspondents, or as a CA
+ * certificate. */
+CXHUB_API int32_t CX_STDCALL IncludePublicKeyTransfer(CxhubEngine* aHandle, const char* aPublicKeyTransfer);
+CXHUB_API int32_t CX_STDCALL IncludeCACertificateFromTransfer(CxhubEngine* aHandle, const char* aPublicKeyTransfer);
+/* Writes the certificate a transfer carries into a file at aDestPath. */
+CXHUB_API int32_t CX_STDCALL SavePublicKeyFromTransfer(CxhubEngine* aHandle, const char16_t* aDestPath, const char* aPublicKeyTransfer);
+/* The UID of the certificate a transfer carries into UID (GetMaxUIDLength()
+ * + 1 characters). */
+CXHUB_API int32_t CX_STDCALL GetUIDByPublicKeyTransfer(CxhubEngine* aHandle, const char* aPublicKeyTransfer, char16_t* UID);
+/* *aMatchResult -1 (True) when the certificate of the first transfer and
+ * the request of the second carry the same public key, else 0; the answer
+ * is the code of reading them. */
+CXHUB_API int32_t CX_STDCALL CertAndRequestTransferMatch(CxhubEngine* aHandle, const char* aCertificateTransfer, const char* aRequestTransfer, CxBool32* aMatchResult);
+/* Replaces the request transfer in aRequestTransfer by the signed request it
+ * carries, in place (never longer than the transfer). */
+CXHUB_API int32_t CX_STDCALL ConvertTransferToSignedRequest(CxhubEngine* aHandle, char* aRequestTransfer);
+/* The engine's kind of remote key generation: a number the engine defines
+ * (1 unless it says otherwise). */
+CXHUB_API int32_t CX_STDCALL GetRemoteGenType(CxhubEngine* aHandle);
+/* Remote key generation: the start makes a new key pair and writes the
+ * transfer of its certificate request into aPublicKeyTransfer; the finish
+ * takes the transfer of the certificate the bank issued and puts the new
+ * key in use. The Ex forms take a new UID (where the engine uses one) and a
+ * step number the engine defines, read and written. */
+CXHUB_API int32_t CX_STDCALL RemoteGenerateStart(CxhubEngine* aHandle, char* aPublicKeyTransfer);
+CXHUB_API int32_t CX_STDCALL RemoteGenerateFinish(CxhubEngine* aHandle, char* aPublicKeyTransfer);
+CXHUB_API int32_t CX_STDCALL RemoteGenerateStartEx(CxhubEngine* aHandle, const char16_t* aNewUID, char* aPublicKeyTransfer, int32_t* aStep);
+CXHUB_API int32_t CX_STDCALL RemoteGenerateFinishEx(CxhubEngine* aHandle, char* aPublicKeyTransfer, int32_t* aStep);
+
+/* ---- Further objects in and out ---- */
+
+/* Hands an object to the engine: aDataType selects what (TCxImportDataType
+ * of cx_datatypes.h: key, CA and CRL buffers and files, callbacks, flags);
+ * aFlags, aData and aDataSize as that type says. The engine's code for a
+ * type it does not take (-1 on most). */
 CXHUB_API int32_t CX_STDCALL Import(CxhubEngine* aHandle, int32_t aDataType, int32_t aFlags, void* aData, int32_t aDataSize);
+/* Gets an object from the engine: aDataType selects what
+ * (TCxExportDataType of cx_datatypes.h), aParamData and aParamDataSize are
+ * its input, aFlags as that type says. An output into aData follows the
+ * three steps of "Buffers with their size by reference" with the engine's
+ * short-buffer code; some types have a fixed room, answered as their size
+ * to a nil aData. The engine's code for a type it does not serve (-1 on
+ * most). */
 CXHUB_API int32_t CX_STDCALL ExportObject(CxhubEngine* aHandle, int32_t aDataType, void* aParamData, int32_t aParamDataSize, int32_t aFlags, void* aData, int32_t* aDataSize);
 
 #endif /* CXHUB2X_H */

@@ -1,6 +1,7 @@
-# The public engine interface header compiles alone as C and as C++, and
-# gives the same callback types whether or not the framework's headers are
-# on the include path (the build fails otherwise).
+# The public engine interface header and the host interface header compile
+# together as C and as C++, and give the same callback types whether or not
+# the framework's headers are on the include path (the build fails
+# otherwise).
 add_library(engine_header_alone_c OBJECT ${CMAKE_CURRENT_LIST_DIR}/engine_header_alone.c)
 target_compile_options(engine_header_alone_c PRIVATE -std=c11 -Werror)
 add_library(engine_header_alone_cxx OBJECT ${CMAKE_CURRENT_LIST_DIR}/engine_header_alone.cpp)

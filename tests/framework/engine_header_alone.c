@@ -1,13 +1,19 @@
-/* The public engine interface header on its own: compiled as C, as C++, and
- * as C++ with the framework's folder on the include path. Every build sees
- * the same callback types, checked here at compile time. */
+/* The public engine interface header and the host interface header
+ * together: compiled as C, as C++, and as C++ with the framework's folder
+ * on the include path. Every build sees the same callback types, one
+ * declaration each that both interfaces take, checked here at compile
+ * time; the earlier host spellings of three of them still name the same
+ * types. */
 #include "cx_engine.h"
+#include "cxhub2x.h"
 
 #ifdef __cplusplus
 #include <type_traits>
 #define CX_SAME_TYPE(T, U) static_assert(std::is_same<T, U>::value, #T " is " #U)
+#define CX_FUNCTION_TYPE(F, U) static_assert(std::is_same<decltype(&F), U>::value, #F " is " #U)
 #else
 #define CX_SAME_TYPE(T, U) _Static_assert(_Generic((T)0, U: 1, default: 0), #T " is " #U)
+#define CX_FUNCTION_TYPE(F, U) _Static_assert(_Generic(&F, U: 1, default: 0), #F " is " #U)
 #endif
 
 typedef CxBool32(CX_STDCALL* ExpectedPassRequest)(char16_t*, int32_t);
@@ -27,6 +33,21 @@ CX_SAME_TYPE(TCryptDebugCallBackProc, ExpectedDebugCallBack);
 CX_SAME_TYPE(TSetPasswordRequestFunc, ExpectedSetPassword);
 CX_SAME_TYPE(TSetTMRequestFunc, ExpectedSetTM);
 CX_SAME_TYPE(TSetCryptDebugCallBackProc, ExpectedSetDebug);
+
+/* The host interface takes the same callback types. */
+typedef void(CX_STDCALL* ExpectedHostSetPassword)(CxhubEngine*, ExpectedPassRequest);
+typedef void(CX_STDCALL* ExpectedHostSetTM)(CxhubEngine*, ExpectedTMRequest);
+CX_FUNCTION_TYPE(SetPasswordRequestFunc, ExpectedHostSetPassword);
+CX_FUNCTION_TYPE(SetTMRequestFunc, ExpectedHostSetTM);
+CX_FUNCTION_TYPE(SetCryptDebugCallBackProc, ExpectedSetDebug);
+
+/* The earlier host spellings are deprecated names of the same types. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+CX_SAME_TYPE(CxPassRequestFunc, TPassRequestFunc);
+CX_SAME_TYPE(CxTMRequestFunc, TTMRequestFunc);
+CX_SAME_TYPE(CxDebugCallBackProc, TCryptDebugCallBackProc);
+#pragma GCC diagnostic pop
 
 #ifdef __cplusplus
 static_assert(sizeof(TTMRequest) == 4 && StartTMRequest == 0 && StopTMRequest == 1,

@@ -13,13 +13,12 @@
 #include "capi_api.h"
 #include "../support/fixture_cache.h"
 #include "capi_test_util.h"
-#include "ccom_test_util.h"
 
 namespace capicerts {
 namespace {
 
-using ccomtest::Hex;
-using ccomtest::Library;
+using cxtest::Hex;
+using cxtest::Library;
 using cxtest::files::Bytes;
 using cxtest::files::ReadFile;
 using cxtest::files::Shell;
@@ -122,7 +121,7 @@ class CapiCerts : public ::testing::Test {
  protected:
   cxtest::TTempFolder tmp;
   std::string home = tmp / "home";
-  Library lib{ccomtest::LibraryPath("advapi32.so")};
+  Library lib{cxtest::LibraryPath("advapi32.so")};
 
   void SetUp() override {
     Pki();

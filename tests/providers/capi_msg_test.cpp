@@ -17,12 +17,11 @@
 #include "../support/damaged_envelopes.h"
 #include "../support/fixture_cache.h"
 #include "capi_test_util.h"
-#include "ccom_test_util.h"
 
 namespace capimsg {
 namespace {
 
-using ccomtest::Library;
+using cxtest::Library;
 using cxtest::files::Bytes;
 using cxtest::files::ReadFile;
 using cxtest::files::Shell;
@@ -94,7 +93,7 @@ class CapiMsg : public ::testing::Test {
  protected:
   cxtest::TTempFolder tmp;
   std::string home = tmp / "home";
-  Library lib{ccomtest::LibraryPath("advapi32.so")};
+  Library lib{cxtest::LibraryPath("advapi32.so")};
   std::vector<HCRYPTPROV> provs;
   std::vector<PCCERT_CONTEXT> certs;
 
@@ -232,7 +231,7 @@ class CapiMsg : public ::testing::Test {
       return Kernel32LastError();
     if (!signer) return 0xFFFFFFFF;
     if (signerSerial)
-      *signerSerial = ccomtest::Hex(signer->pCertInfo->SerialNumber.pbData, signer->pCertInfo->SerialNumber.cbData);
+      *signerSerial = cxtest::Hex(signer->pCertInfo->SerialNumber.pbData, signer->pCertInfo->SerialNumber.cbData);
     CertFreeCertificateContext(signer);
     return 0;
   }
@@ -248,7 +247,7 @@ TEST_F(CapiMsg, DetachedSignaturesPassOpensslVerify) {
     const char* Hash;
     const char* Ca;
   } cases[] = {{&kUser12, kGost12Hash, "ca"}, {&kUser01, kGost94Hash, "ca"}, {&kRsaUser, kSha1, "rca"}};
-  const Bytes data = ccomtest::Pattern(3000);
+  const Bytes data = cxtest::Pattern(3000);
   WriteFile(tmp / "data.bin", data);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.User->Name);
@@ -387,7 +386,7 @@ TEST_F(CapiMsg, SignaturesAreOpensslsOwnBytesAtEverySizeAndForm) {
   for (const TCase& c : cases) {
     PCCERT_CONTEXT signer = UserWithKey(*c.User);
     for (size_t size : c.Sizes) {
-      const Bytes data = ccomtest::Pattern(size, unsigned(size));
+      const Bytes data = cxtest::Pattern(size, unsigned(size));
       WriteFile(tmp / "data.bin", data);
       for (const bool detached : {true, false}) {
         for (const bool attrs : {false, true}) {
@@ -462,7 +461,7 @@ TEST_F(CapiMsg, SignaturesAreOpensslsOwnBytesAtEverySizeAndForm) {
 // ---- Verification: openssl's signatures checked by ours ----
 
 TEST_F(CapiMsg, OpensslSignaturesPassOurVerification) {
-  const Bytes data = ccomtest::Pattern(1500, 7);
+  const Bytes data = cxtest::Pattern(1500, 7);
   WriteFile(tmp / "data.bin", data);
   Bytes altered = data;
   altered.back() ^= 0x80;
@@ -508,7 +507,7 @@ TEST_F(CapiMsg, OpensslSignaturesPassOurVerification) {
 // gives the content; without, the low-level decoder checks the signer named
 // by the certificate the caller found and gives the content.
 TEST_F(CapiMsg, OpensslAttachedSignaturesGiveTheirContent) {
-  const Bytes data = ccomtest::Pattern(640, 11);
+  const Bytes data = cxtest::Pattern(640, 11);
   WriteFile(tmp / "data.bin", data);
   const Bytes att = OpensslSignature("-nodetach -signer user01.pem -inkey user01.key -md md_gost94");
   ASSERT_FALSE(att.empty());
@@ -554,7 +553,7 @@ TEST_F(CapiMsg, OpensslAttachedSignaturesGiveTheirContent) {
 // takes the signature (its signer, value and certificates readable at once),
 // the second the content the check hashes.
 TEST_F(CapiMsg, DetachedDecodingInTwoSteps) {
-  const Bytes data = ccomtest::Pattern(700, 3);
+  const Bytes data = cxtest::Pattern(700, 3);
   WriteFile(tmp / "data.bin", data);
   const Bytes sig = OpensslSignature("-nocerts -signer user12.pem -inkey user12.key");
   ASSERT_FALSE(sig.empty());
@@ -576,7 +575,7 @@ TEST_F(CapiMsg, DetachedDecodingInTwoSteps) {
     std::vector<uint64_t> block((size + 7) / 8);
     ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, 0, block.data(), &size));
     const auto* info = reinterpret_cast<const CERT_INFO*>(block.data());
-    EXPECT_EQ(ccomtest::Hex(info->SerialNumber.pbData, info->SerialNumber.cbData), "0201");
+    EXPECT_EQ(cxtest::Hex(info->SerialNumber.pbData, info->SerialNumber.cbData), "0201");
     ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_ENCRYPTED_DIGEST, 0, nullptr, &size));
     EXPECT_EQ(size, 64u);
     // Not before the content.
@@ -645,7 +644,7 @@ TEST_F(CapiMsg, DetachedContentInPiecesIsCheckedAsItArrives) {
     const uint32_t refused = attrs ? CRYPT_E_HASH_VALUE : NTE_BAD_SIGNATURE;
     for (size_t size : {size_t(0), size_t(1), size_t(33), size_t(1500), size_t(200001)}) {
       SCOPED_TRACE(std::string(c.User) + " " + c.Options + " " + std::to_string(size));
-      const Bytes data = ccomtest::Pattern(size, unsigned(size) + 5);
+      const Bytes data = cxtest::Pattern(size, unsigned(size) + 5);
       WriteFile(tmp / "data.bin", data);
       const Bytes sig = OpensslSignature("-nocerts " + std::string(c.Options) + " -signer " + c.User + ".pem -inkey " +
                                          c.User + ".key");
@@ -665,7 +664,7 @@ TEST_F(CapiMsg, DetachedContentInPiecesIsCheckedAsItArrives) {
     }
   }
   // Two signers, GOST R 34.11-94 and SHA-256 (the keys' own digests).
-  const Bytes data = ccomtest::Pattern(70000, 9);
+  const Bytes data = cxtest::Pattern(70000, 9);
   WriteFile(tmp / "data.bin", data);
   const Bytes two =
       OpensslSignature("-nocerts -signer user01.pem -inkey user01.key -signer rsauser.pem -inkey rsauser.key");
@@ -690,7 +689,7 @@ TEST_F(CapiMsg, EnvelopesOpenWithOpensslDecrypt) {
                {{&kRsaUser}, "1.2.840.113549.3.7"},
                {{&kRsaUser}, "2.16.840.1.101.3.4.1.42"}};
   CAPI_BIND(lib, CryptEncryptMessage);
-  const Bytes data = ccomtest::Pattern(2049, 5);
+  const Bytes data = cxtest::Pattern(2049, 5);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Cipher);
     std::vector<PCCERT_CONTEXT> recipients;
@@ -740,7 +739,7 @@ TEST_F(CapiMsg, EnvelopeOfTheLengthQueryServesTheCallAfterIt) {
     EXPECT_EQ(rc, 0);
     return Bytes(out.begin(), out.end());
   };
-  Bytes data = ccomtest::Pattern(3000, 7);
+  Bytes data = cxtest::Pattern(3000, 7);
   const Bytes first = data;
   DWORD len = 0;
   ASSERT_TRUE(CryptEncryptMessage(&para, 1, &r, data.data(), DWORD(data.size()), nullptr, &len));
@@ -765,7 +764,7 @@ TEST_F(CapiMsg, EnvelopeOfTheLengthQueryServesTheCallAfterIt) {
 }
 
 TEST_F(CapiMsg, OpensslEnvelopesOpenWithOurs) {
-  const Bytes data = ccomtest::Pattern(999, 9);
+  const Bytes data = cxtest::Pattern(999, 9);
   WriteFile(tmp / "data.bin", data);
   struct TCase {
     const TUser* User;
@@ -815,7 +814,7 @@ TEST_F(CapiMsg, OpensslEnvelopesOpenWithOurs) {
 // room: a shorter one gets the length and stays untouched; a content that
 // fails at its last block leaves no part of it behind.
 TEST_F(CapiMsg, DecryptionFillsEveryRoomThatHoldsTheContentAndNothingPastIt) {
-  const Bytes data = ccomtest::Pattern(999, 4);  // AES pads it with seven bytes
+  const Bytes data = cxtest::Pattern(999, 4);  // AES pads it with seven bytes
   WriteFile(tmp / "data.bin", data);
   CAPI_BIND(lib, CryptDecryptMessage);
   CAPI_BIND(lib, CertOpenStore);
@@ -880,7 +879,7 @@ TEST_F(CapiMsg, DecryptionFillsEveryRoomThatHoldsTheContentAndNothingPastIt) {
 // buffer untouched; the same envelope undamaged opens. Before the check,
 // the engine's reader crashed the process on a broken OID.
 TEST_F(CapiMsg, DamagedGostCipherParametersAreRefusedAsBadData) {
-  const Bytes data = ccomtest::Pattern(700, 9);
+  const Bytes data = cxtest::Pattern(700, 9);
   WriteFile(tmp / "data.bin", data);
   CAPI_BIND(lib, CryptDecryptMessage);
   CAPI_BIND(lib, CertCloseStore);
@@ -917,7 +916,7 @@ TEST_F(CapiMsg, DamagedGostCipherParametersAreRefusedAsBadData) {
 // Envelopes of each GOST 28147-89 parameter set the GOST engine offers for
 // them (CryptoPro A to D, TC26 Z), made by openssl, open.
 TEST_F(CapiMsg, EveryGostCipherParameterSetOpens) {
-  const Bytes data = ccomtest::Pattern(300, 5);
+  const Bytes data = cxtest::Pattern(300, 5);
   WriteFile(tmp / "data.bin", data);
   CAPI_BIND(lib, CryptDecryptMessage);
   CAPI_BIND(lib, CertCloseStore);
@@ -1095,7 +1094,7 @@ TEST_F(CapiSignReuse, SigningKeyFollowsTheContainer) {
   LetKeyFilesAge();
   const HCRYPTPROV prov = provs.back();
   PCCERT_CONTEXT other = CertOfContext("other12", prov);
-  const Bytes data = ccomtest::Pattern(500);
+  const Bytes data = cxtest::Pattern(500);
   // Signed twice with the key as read (the second from the kept key).
   for (int i = 0; i < 2; ++i) EXPECT_EQ(VerifyDetached(Sign(user, kGost12Hash, data, {}), data), 0u);
   PCCERT_CONTEXT otherSigner = other;
@@ -1136,7 +1135,7 @@ TEST_F(CapiSignReuse, LengthQueryGivesTheLengthOfTheNextMessage) {
     SCOPED_TRACE(std::string(c.User->Name) + " " + std::to_string(c.Size) + (c.Detached ? " detached" : " attached"));
     PCCERT_CONTEXT signer = UserWithKey(*c.User);
     CRYPT_SIGN_MESSAGE_PARA para = Para(&signer, c.Hash);
-    const Bytes data = ccomtest::Pattern(c.Size);
+    const Bytes data = cxtest::Pattern(c.Size);
     const TSignCall query = Call(para, c.Detached, data, nullptr, 0);
     ASSERT_EQ(query.Error, 0u);
     Bytes out(query.Len + 16);
@@ -1167,7 +1166,7 @@ TEST_F(CapiSignReuse, CallAfterTheLengthQuerySignsWhatItIsGiven) {
   const HCRYPTPROV prov = provs.back();
   PCCERT_CONTEXT other = CertOfContext("other12", prov);
   CRYPT_SIGN_MESSAGE_PARA para = Para(&user, kGost12Hash);
-  const Bytes data = ccomtest::Pattern(2000);
+  const Bytes data = cxtest::Pattern(2000);
   Bytes changed = data;
   changed[1500] ^= 0x40;
 

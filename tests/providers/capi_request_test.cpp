@@ -61,12 +61,11 @@ std::vector<unsigned char> WithKeyBagsEncrypted(const std::vector<unsigned char>
 
 #include "capi_api.h"
 #include "capi_test_util.h"
-#include "ccom_test_util.h"
 
 namespace capireq {
 namespace {
 
-using ccomtest::Library;
+using cxtest::Library;
 using cxtest::files::Bytes;
 using cxtest::files::ReadFile;
 using cxtest::files::Shell;
@@ -87,7 +86,7 @@ class CapiRequest : public ::testing::Test {
  protected:
   cxtest::TTempFolder tmp;
   std::string home = tmp / "home";
-  Library lib{ccomtest::LibraryPath("advapi32.so")};
+  Library lib{cxtest::LibraryPath("advapi32.so")};
   std::vector<HCRYPTPROV> provs;
   std::vector<HCRYPTKEY> keys;
 
@@ -315,7 +314,7 @@ TEST_F(CapiRequest, NameDecodesTwoCallAndReplacesValue) {
   cn.dwValueType = CERT_RDN_BMP_STRING;
   cn.Value = {DWORD(uid.size() * 2 + 2), reinterpret_cast<BYTE*>(uid.data())};
   const Bytes again = Encode(X509_NAME, info);
-  const std::string tail = ccomtest::Hex(Bytes(again.end() - 12, again.end()));
+  const std::string tail = cxtest::Hex(Bytes(again.end() - 12, again.end()));
   EXPECT_EQ(tail, "1e0a0055004900440037" "0000");
 }
 
@@ -336,7 +335,7 @@ TEST_F(CapiRequest, GostRequestVerifiesWithOwnAlgorithm) {
   // attribute carries the enhanced key usage list.
   const std::string parsed = Asn1Parse(req);
   EXPECT_NE(parsed.find("Microsoft Extension Request"), std::string::npos) << parsed;
-  const std::string hex = ccomtest::Hex(req);
+  const std::string hex = cxtest::Hex(req);
   // "Иванов 1" in UTF-16LE as the key identifier.
   EXPECT_NE(hex.find("0410" "1804" "3204" "3004" "3d04" "3e04" "3204" "2000" "3100"), std::string::npos);
   // The list of one extension, 2.5.29.37, with both usages.
@@ -434,7 +433,7 @@ TEST_F(CapiRequest, PublicKeyInfoHashIsShaOneOfItsDer) {
   const std::string py = Shell("openssl req -engine gost -inform DER -in " + tmp / "r.der" +
                                " -pubkey -noout | openssl pkey -engine gost -pubin -outform DER | python3 -c "
                                "'import sys,hashlib; print(hashlib.sha1(sys.stdin.buffer.read()).hexdigest())'");
-  EXPECT_EQ(py, ccomtest::Hex(hash, 20) + "\n");
+  EXPECT_EQ(py, cxtest::Hex(hash, 20) + "\n");
 }
 
 // A certificate with a key link gives that container, for the caller to

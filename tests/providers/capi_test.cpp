@@ -13,7 +13,6 @@
 
 #include "capi_api.h"
 #include "capi_test_util.h"
-#include "ccom_test_util.h"
 #include "platform/platform.h"
 
 extern "C" size_t capi_header_check_oid_info_size(void);
@@ -22,8 +21,8 @@ extern "C" size_t capi_header_check_hash_para_size(void);
 namespace capitest {
 namespace {
 
-using ccomtest::Hex;
-using ccomtest::Library;
+using cxtest::Hex;
+using cxtest::Library;
 using cxtest::files::Bytes;
 using cxtest::files::ReadFile;
 using cxtest::files::Shell;
@@ -54,7 +53,7 @@ class Capi : public ::testing::Test {
  protected:
   cxtest::TTempFolder tmp;
   std::string home = tmp / "home";
-  Library lib{ccomtest::LibraryPath("advapi32.so")};
+  Library lib{cxtest::LibraryPath("advapi32.so")};
 
   void SetUp() override { setenv("CX_CAPI_HOME", home.c_str(), 1); }
   void TearDown() override { unsetenv("CX_CAPI_HOME"); }
@@ -157,13 +156,13 @@ TEST_F(Capi, HashesAndHashMessageEqualOpensslDgst) {
   CAPI_BIND(lib, CryptGetHashParam);
   CAPI_BIND(lib, CryptDestroyHash);
   CAPI_BIND(lib, CryptHashMessage);
-  const Bytes data = ccomtest::Pattern(1000, 7);
+  const Bytes data = cxtest::Pattern(1000, 7);
   WriteFile(tmp / "data", data);
   HCRYPTPROV prov = Acquire(nullptr, nullptr, PROV_GOST_2012_256, CRYPT_VERIFYCONTEXT);
   ASSERT_NE(prov, 0u);
   for (const THashCase& c : kHashes) {
     SCOPED_TRACE(c.OpensslArgs);
-    const std::string expected = ccomtest::OpensslDigest(c.OpensslArgs, tmp / "data");
+    const std::string expected = cxtest::OpensslDigest(c.OpensslArgs, tmp / "data");
     HCRYPTHASH h = 0;
     ASSERT_TRUE(CryptCreateHash(prov, c.Alg, 0, 0, &h));
     ASSERT_TRUE(CryptHashData(h, data.data(), 300, 0));
@@ -462,7 +461,7 @@ TEST_F(Capi, GeneratedKeysSignHashesOpensslVerifiesReversed) {
       {PROV_RSA_FULL, CALG_SHA_256, "-pkeyopt digest:sha256", 128},
       {PROV_RSA_FULL, CALG_SHA1, "-pkeyopt digest:sha1", 128},
   };
-  const Bytes data = ccomtest::Pattern(333, 3);
+  const Bytes data = cxtest::Pattern(333, 3);
   for (const TSignCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.Type) + " " + std::to_string(c.Hash));
     HCRYPTPROV h = Acquire(u"signer", nullptr, c.Type, 0);
@@ -625,7 +624,7 @@ TEST_F(Capi, OidInformationAndPersistentRegistrations) {
   reg.cbSize = 28;  // another layout's size
   EXPECT_FALSE(CryptRegisterOIDInfo(&reg, 0));
   // Kept in the home: a fresh copy of the library finds it.
-  Library second{ccomtest::LibraryPath("capi_flavours/no_mandatory/advapi32.so")};
+  Library second{cxtest::LibraryPath("capi_flavours/no_mandatory/advapi32.so")};
   auto find = second.Get<decltype(::CryptFindOIDInfo)>("CryptFindOIDInfo");
   info = find(CRYPT_OID_INFO_NAME_KEY, const_cast<char16_t*>(u"банк-КЛИЕНТ"), 7);
   ASSERT_NE(info, nullptr);

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
+#include "../support/stand_in_util.h"
 #include "../support/test_files_util.h"
 #include "capi_api.h"
-#include "ccom_test_util.h"
 
 #define CAPI_BIND(lib, name) auto* name = (lib).Get<decltype(::name)>(#name)
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ccom_api.h"
+#include "../support/stand_in_util.h"
 #include "../support/test_files_util.h"
 
 namespace ccomtest {
@@ -27,72 +28,28 @@ using cxtest::files::Bytes;
 using cxtest::files::ReadFile;
 using cxtest::files::Shell;
 using cxtest::files::WriteFile;
+using cxtest::Hex;
+using cxtest::OpensslDigest;
+using cxtest::Pattern;
 
 inline std::string LibraryPath(const std::string& relative = "ccom.so") {
-  return std::string(CX_BIN_DIR) + "/" + relative;
+  return cxtest::LibraryPath(relative);
 }
 
 // One loaded copy of the library; CADB_init after loading and CADB_close
 // before unloading, as the engine does.
-class Library {
+class Library : public cxtest::Library {
  public:
-  explicit Library(const std::string& path = LibraryPath()) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-    if (auto init = reinterpret_cast<int (*)()>(dlsym(handle_, "CADB_init"))) init();
+  explicit Library(const std::string& path = LibraryPath()) : cxtest::Library(path) {
+    if (auto init = reinterpret_cast<int (*)()>(Symbol("CADB_init"))) init();
   }
   ~Library() {
-    if (auto close = reinterpret_cast<int (*)()>(dlsym(handle_, "CADB_close"))) close();
-    dlclose(handle_);
+    if (auto close = reinterpret_cast<int (*)()>(Symbol("CADB_close"))) close();
   }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-
-  void* Symbol(const char* name) const { return dlsym(handle_, name); }
-  template <class F>
-  F* Get(const char* name) const {
-    void* p = Symbol(name);
-    if (!p) throw std::runtime_error(std::string("missing entry point ") + name);
-    return reinterpret_cast<F*>(p);
-  }
-
- private:
-  void* handle_;
 };
 
 // Binds the named entry point with the type of its prototype in ccom_api.h.
 #define CCOM_BIND(lib, name) auto* name = (lib).Get<decltype(::name)>(#name)
-
-inline std::string Hex(const unsigned char* p, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
-
-// The digest or MAC that "openssl dgst" prints after "= ".
-inline std::string OpensslDigest(const std::string& args, const std::string& file) {
-  std::string out = Shell("openssl dgst -engine gost " + args + " " + file);
-  std::size_t eq = out.rfind("= ");
-  if (eq == std::string::npos) return "no answer: " + out;
-  std::string hex = out.substr(eq + 2);
-  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
-  return hex;
-}
-
-inline Bytes Pattern(std::size_t n, unsigned seed = 1) {
-  Bytes b(n);
-  unsigned x = seed * 2654435761u + 12345u;
-  for (auto& c : b) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<unsigned char>(x >> 16);
-  }
-  return b;
-}
 
 inline std::string Base64(const Bytes& data) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

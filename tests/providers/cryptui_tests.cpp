@@ -14,12 +14,11 @@
 
 #include "capi_api.h"
 #include "capi_test_util.h"
-#include "ccom_test_util.h"
 #include "cryptui_api.h"
 
 namespace {
 
-using ccomtest::Library;
+using cxtest::Library;
 using cxtest::files::Bytes;
 using cxtest::files::ReadFile;
 using cxtest::files::Shell;
@@ -27,8 +26,8 @@ using cxtest::files::Shell;
 class Cryptui : public ::testing::Test {
  protected:
   cxtest::TTempFolder tmp;
-  Library capi{ccomtest::LibraryPath("advapi32.so")};
-  Library ui{ccomtest::LibraryPath("Cryptui.so")};
+  Library capi{cxtest::LibraryPath("advapi32.so")};
+  Library ui{cxtest::LibraryPath("Cryptui.so")};
   HCERTSTORE store = nullptr;
   std::vector<Bytes> ders;
 

@@ -10,13 +10,6 @@ add_dependencies(engines_capi_host cxhub2x cx_capi2x advapi32 kernel32 cx_fixtur
 
 add_dependencies(engines_capi_host capi_flavour_no_optional capi_flavour_no_mandatory)
 
-# The sanitizers' dlopen interceptor makes their runtime the caller, so the
-# engine's RUNPATH $ORIGIN does not serve its loads there: bin/ is named.
-set(_search "")
-if(CX_SANITIZE)
-  set(_search "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-endif()
-
 if(NOT CX_SANITIZE STREQUAL "thread")
   set(_bin ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
   set(_flavours ${_bin}/capi_flavours)
@@ -29,7 +22,7 @@ if(NOT CX_SANITIZE STREQUAL "thread")
     add_test(NAME engines_capi.host.${_mode} COMMAND engines_capi_host ${_mode})
     set_tests_properties(engines_capi.host.${_mode} PROPERTIES
       PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300
-      ENVIRONMENT "${_search};${_env_${_mode}}")
+      ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES};${_env_${_mode}}")
   endforeach()
   add_test(NAME engines_capi.host.copied
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run_copied.sh $<TARGET_FILE:engines_capi_host> ${_bin})
@@ -44,7 +37,7 @@ cx_add_gtest(engines_capi_capi_cache_mt_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_cache_mt_test.cpp
              LIBS cx_capi_engine
              DEPENDS advapi32
-             ENVIRONMENT "${_search}")
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
 
 # The wrapper's certificate primitives over the stand-in, with openssl's
 # certificates.
@@ -52,11 +45,11 @@ cx_add_gtest(engines_capi_capi_certs_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_certs_test.cpp
              LIBS cx_capi_engine
              DEPENDS advapi32
-             ENVIRONMENT "${_search}")
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
 
 # The report line builders over the stand-in, with openssl's certificates.
 cx_add_gtest(engines_capi_capi_reports_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_reports_test.cpp
              LIBS cx_capi_engine cx_x509
              DEPENDS advapi32
-             ENVIRONMENT "${_search}")
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")

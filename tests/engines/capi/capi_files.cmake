@@ -1,14 +1,10 @@
 # Key files, PFX imports and certificate folders under kill -9 and failed
 # writes, in process with forked children, over the stand-in.
-set(_files_search "")
-if(CX_SANITIZE)
-  set(_files_search "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-endif()
 cx_add_gtest(engines_capi_capi_files_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_files_test.cpp
              LIBS cx_capi_engine
              DEPENDS advapi32 capitool
-             ENVIRONMENT "${_files_search}")
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
 
 # Outputs and inputs named as device nodes, FIFOs, folders and links,
 # through the dispatcher with the engine and the stand-in beside it.
@@ -16,4 +12,4 @@ cx_add_gtest(engines_capi_capi_nodes_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_nodes_test.cpp
              LIBS cx_capi_engine
              DEPENDS cxhub2x cx_capi2x advapi32 kernel32
-             ENVIRONMENT "${_files_search}")
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")

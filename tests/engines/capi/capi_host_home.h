@@ -104,7 +104,7 @@ static inline void SetParamAscii(CxhubEngine* e, int32_t n, const char* v) {
  * in keys/ of the home ("DISK:"), its certificate out/self.cer and the CA
  * folder chain/, where a PFX import puts them; the password callback when
  * given. NULL, counted as a failed check, when none is made. */
-static inline CxhubEngine* DiskKeyEngine(const char* provider, CxPassRequestFunc callback) {
+static inline CxhubEngine* DiskKeyEngine(const char* provider, TPassRequestFunc callback) {
   CxhubEngine* e = FN(InitCryptoEngine)(u"Ms Crypto API 2.0");
   CHECK(e != NULL);
   if (!e) return NULL;

@@ -7,16 +7,12 @@ target_compile_options(engines_capi_keygen_host PRIVATE -std=gnu11 -Wall -Wextra
 target_link_libraries(engines_capi_keygen_host PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(engines_capi_keygen_host cxhub2x cx_capi2x advapi32 kernel32 capitool cx_fixture_cache)
 
-set(_keygen_search "")
-if(CX_SANITIZE)
-  set(_keygen_search "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-endif()
 if(NOT CX_SANITIZE STREQUAL "thread")
   foreach(_mode gost rsa disk token devices)
     add_test(NAME engines_capi.keygen_host.${_mode} COMMAND engines_capi_keygen_host ${_mode})
     set_tests_properties(engines_capi.keygen_host.${_mode} PROPERTIES
       PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300
-      ENVIRONMENT "${_keygen_search}")
+      ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
   endforeach()
 endif()
 
@@ -25,4 +21,4 @@ cx_add_gtest(engines_capi_capi_keygen_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_keygen_test.cpp
              LIBS cx_capi_engine
              DEPENDS advapi32 capitool
-             ENVIRONMENT "${_keygen_search}")
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")

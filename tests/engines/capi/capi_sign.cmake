@@ -12,10 +12,6 @@ foreach(_host sign xfer keyfiles)
                    cx_fixture_cache)
 endforeach()
 
-set(_sign_search "")
-if(CX_SANITIZE)
-  set(_sign_search "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-endif()
 if(NOT CX_SANITIZE STREQUAL "thread")
   set(_sign_modes sign sign_rsa envelope envelope_rsa damaged attached cache etoken rutoken verifyctx verifyctx_noexport)
   set(_xfer_modes transfer transfer_files mpro remote regen newuid repeat tokenerror visual_etoken visual_rutoken)
@@ -25,7 +21,7 @@ if(NOT CX_SANITIZE STREQUAL "thread")
       add_test(NAME engines_capi.${_host}_host.${_mode} COMMAND engines_capi_${_host}_host ${_mode})
       set_tests_properties(engines_capi.${_host}_host.${_mode} PROPERTIES
         PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 120
-        ENVIRONMENT "${_sign_search}")
+        ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
     endforeach()
   endforeach()
 endif()
@@ -35,7 +31,7 @@ cx_add_gtest(engines_capi_capi_diskkeys_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_diskkeys_test.cpp
              LIBS cx_capi_engine
              DEPENDS advapi32 capitool
-             ENVIRONMENT "${_sign_search}")
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
 
 # Worker threads and host threads over one wrapper (libcrypto is not
 # instrumented under ThreadSanitizer).
@@ -43,7 +39,7 @@ cx_add_gtest(engines_capi_capi_worker_mt_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_worker_mt_test.cpp
              LIBS cx_capi_engine
              DEPENDS advapi32 capitool
-             ENVIRONMENT "${_sign_search}"
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}"
              "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
 
 # Key context services: readers, container lists, key match, CCERT.
@@ -51,7 +47,7 @@ cx_add_gtest(engines_capi_capi_keys_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_keys_test.cpp
              LIBS cx_capi_engine
              DEPENDS advapi32 capitool
-             ENVIRONMENT "${_sign_search}")
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
 
 # Verification on many host threads through the dispatcher: one shared
 # handle and one per thread, with signing, parameter reads and CRLs arriving
@@ -61,7 +57,7 @@ cx_add_gtest(engines_capi_capi_verify_mt_test
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
              INCLUDES ${CMAKE_SOURCE_DIR}/include
-             ENVIRONMENT "${_sign_search}"
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}"
              "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
 
 # Two users signing and decrypting on eight host threads through the
@@ -82,5 +78,5 @@ cx_add_gtest(engines_capi_capi_wipe_test
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
              INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/providers/capi
-             ENVIRONMENT "${_sign_search}"
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}"
              OWN_PROGRAM)

@@ -1,10 +1,6 @@
 # Key containers, the system store, certificate selection, PFX import and key
 # password changes over the stand-in, in process; the selection dialog's
 # automatic answers when Cryptui is built.
-set(_store_search "")
-if(CX_SANITIZE)
-  set(_store_search "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-endif()
 set(_store_depends advapi32 capitool)
 set(_store_defines "")
 if(TARGET Cryptui)
@@ -16,7 +12,7 @@ cx_add_gtest(engines_capi_capi_store_test
              LIBS cx_capi_engine
              DEPENDS ${_store_depends}
              DEFINES ${_store_defines}
-             ENVIRONMENT "${_store_search}")
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
 
 # The same services from a C host through the dispatcher.
 cx_add_test_host(engines_capi_store_host ${CMAKE_CURRENT_LIST_DIR}/capi_store_host.c)
@@ -35,6 +31,6 @@ if(NOT CX_SANITIZE STREQUAL "thread")
     add_test(NAME engines_capi.store_host.${_mode} COMMAND engines_capi_store_host ${_mode})
     set_tests_properties(engines_capi.store_host.${_mode} PROPERTIES
       PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300
-      ENVIRONMENT "${_store_search};${_store_env_${_mode}}")
+      ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES};${_store_env_${_mode}}")
   endforeach()
 endif()

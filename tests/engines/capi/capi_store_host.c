@@ -79,7 +79,7 @@ static CxBool32 CX_STDCALL SecondPassword(char16_t* aBuff, int32_t aSize) { retu
 
 /* An engine importing PFX files into key files of keys/, the certificate
  * out/self.cer and the chain in chain/; the callback when given. */
-static CxhubEngine* PfxEngine(CxPassRequestFunc aCallback) { return DiskKeyEngine(kGostProvider, aCallback); }
+static CxhubEngine* PfxEngine(TPassRequestFunc aCallback) { return DiskKeyEngine(kGostProvider, aCallback); }
 
 static int32_t ImportPfx(CxhubEngine* e) {
   static uint8_t pfx[16384];
