@@ -111,18 +111,6 @@ extern "C" {
 /* The engine handle given out by InitCryptoEngine (opaque). */
 typedef struct CxhubEngine CxhubEngine;
 
-/* Earlier spellings of the callback types, kept so that host code written
- * against them still compiles; use the names of cx_callbacks.h. */
-#if defined(__GNUC__) || defined(__clang__)
-#define CXHUB_DEPRECATED_NAME(name) __attribute__((deprecated("use " #name)))
-#else
-#define CXHUB_DEPRECATED_NAME(name)
-#endif
-typedef TCryptDebugCallBackProc CxDebugCallBackProc
-    CXHUB_DEPRECATED_NAME(TCryptDebugCallBackProc);
-typedef TPassRequestFunc CxPassRequestFunc CXHUB_DEPRECATED_NAME(TPassRequestFunc);
-typedef TTMRequestFunc CxTMRequestFunc CXHUB_DEPRECATED_NAME(TTMRequestFunc);
-
 /* The room, in characters with the terminating zero, of an engine type
  * text: GetCryptoEngineType and GetCryptoEngineTypes write at most this
  * many characters, zero included. */

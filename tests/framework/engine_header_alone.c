@@ -41,14 +41,6 @@ CX_FUNCTION_TYPE(SetPasswordRequestFunc, ExpectedHostSetPassword);
 CX_FUNCTION_TYPE(SetTMRequestFunc, ExpectedHostSetTM);
 CX_FUNCTION_TYPE(SetCryptDebugCallBackProc, ExpectedSetDebug);
 
-/* The earlier host spellings are deprecated names of the same types. */
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-CX_SAME_TYPE(CxPassRequestFunc, TPassRequestFunc);
-CX_SAME_TYPE(CxTMRequestFunc, TTMRequestFunc);
-CX_SAME_TYPE(CxDebugCallBackProc, TCryptDebugCallBackProc);
-#pragma GCC diagnostic pop
-
 #ifdef __cplusplus
 static_assert(sizeof(TTMRequest) == 4 && StartTMRequest == 0 && StopTMRequest == 1,
               "TTMRequest is a 32-bit value");
