@@ -153,8 +153,12 @@ void ClearLibraryCache(TMProDLL* aFrom) {
   // The contexts are freed only when the library unloads; they are told
   // outside the list's lock, so that no context lock is awaited under it.
   if (LibraryHasSessions()) {
+    // The operation that clears aFrom runs in its session already.
     if (aFrom) return aFrom->ClearEngineCash();
-    for (TMProDLL* context : contexts) context->ClearEngineCash();
+    for (TMProDLL* context : contexts) {
+      const TLibrarySession session = context->InSession();
+      context->ClearEngineCash();
+    }
     return;
   }
   if (!aFrom && !contexts.empty()) aFrom = contexts.front();

@@ -398,7 +398,6 @@ bool TMProDLL::GetCryptodataFromCache(bool aNeedKeys, bool aNeedPub) {
 }
 
 int32_t TMProDLL::RepaireCryptoParamsForContext(bool aNeedKeys) {
-  const auto session = InSession();
   FParams.ReaderName.clear();
   std::u16string location = FParams.IniSecDir;
   if (!FParams.TokenPrefix.empty() && aNeedKeys) {
@@ -451,7 +450,6 @@ int32_t TMProDLL::CheckSelfPrivateKeyPresent(std::string* aKeyFile) {
 }
 
 int32_t TMProDLL::KeysRenewal(bool aWithKeys) {
-  const auto session = InSession();
   Log(std::u16string(u"KeysRenewal Start ") + (aWithKeys ? u"True" : u"False"));
   L().FClearLastTokenError();
   ResetKeyPasswordState();
@@ -583,12 +581,12 @@ bool LibraryHasSessions() {
          gLibrary->Sessions.FMP_UseSession;
 }
 
-// The context's CAs, CRLs and keys go from the library (from its session;
-// a library without sessions clears those of the whole process, and the
-// engine's ResetAllKeys then drops the flags of the other contexts too).
+// The context's CAs, CRLs and keys go from the library (from the session
+// selected on the calling thread, the context's own; a library without
+// sessions clears those of the whole process, and the engine's
+// ResetAllKeys then drops the flags of the other contexts too).
 void TMProDLL::ClearEngineCash() {
   TWriteLock lock(MesproCache);
-  const auto session = InSession();
   if (FSecCryptodataCacheExists) {
     FSecCryptodataCacheExists = false;
     SKeyTimeOut = NowMoment();
@@ -663,8 +661,7 @@ int32_t TMProDLL::LoadCACertificate(const void* aCert, int32_t aSize) {
   // The CA store is keyed by serial number: a CA is handed to the library
   // once.
   if (!CertStoreCA.IsCertificateExists(sn)) {
-    const auto session = InSession();
-    if (EnsureInitialized() == 0 && L().FAddCAFromBuffer(aCert, aSize) == 0)
+      if (EnsureInitialized() == 0 && L().FAddCAFromBuffer(aCert, aSize) == 0)
       CertStoreCA.AddCertificate(sn, sn, aCert, aSize);
     Log(u"LoadCACertificate - AddCAToStore OK: SN=" + sn);
   }

@@ -129,6 +129,17 @@ class TMProDLL : public TCrypto_DLL {
   explicit TMProDLL(const TMProSecKeysParams& aParams);
   ~TMProDLL() override;
 
+  // The context's library session selected on the calling thread for the
+  // scope. Every operation runs in it from its start to its end (the
+  // engine selects it once, where each operation looks its context up):
+  // every call of the library that adds, uses or clears keys, CAs, CRLs or
+  // certificates then works with the context's own, so that its keys open
+  // only its envelopes and sign only for it, and only its CA and CRL
+  // folders vouch for a signer. A call outside it would run in the
+  // library-wide session, which signs and decrypts with every session's
+  // keys.
+  TLibrarySession InSession() const { return TLibrarySession(FSession); }
+
   void SetParams(const TMProSecKeysParams& aParams);
   void SetUserParams(const TMProSecKeysParams& aParams);
   const TMProSecKeysParams& Params() const { return FParams; }
@@ -296,11 +307,6 @@ class TMProDLL : public TCrypto_DLL {
   TMProEntries& L() const;
   // The bound library's module.
   plat::HMODULE LibraryModule() const;
-  // Every call of the library that adds, uses or clears keys, CAs, CRLs or
-  // certificates runs in the context's own session: its keys open only its
-  // envelopes and sign only for it, and only its CA and CRL folders vouch
-  // for a signer.
-  TLibrarySession InSession() const { return TLibrarySession(FSession); }
   void* FSession = nullptr;
   std::u16string FLastError;
   bool FIsPKCS7Inited = false;
