@@ -247,7 +247,7 @@ int32_t TMProDLL::VerifyDataWOCheckValidity(double aTimeOut, void* aData, int32_
   L().FClearLastTokenError();
   int32_t r = EnsureInitialized();
   if (r != 0) return r;
-  std::shared_lock<std::shared_mutex> library(LibraryCacheLock());
+  TReadLock library(LibraryCacheLock());
   TWriteLock lock(MesproCache);
   if (!GetCryptodataFromCache(false, true) && (r = LoadCryptoDataInCache(false, true, aTimeOut)) != 0) return r;
   std::lock_guard<std::shared_mutex> flagsLock(gVerifyFlagsLock);
