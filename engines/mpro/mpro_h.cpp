@@ -533,12 +533,14 @@ int32_t TMProDLL::LoadCryptoDataInCache(bool aNeedKeys, bool aNeedPub, double aT
   // Read before anything is added: a change made meanwhile has the next
   // operation add the CAs, own certificate and CRLs again.
   const uint64_t generation = LibraryGeneration();
-  const bool publicValid = PublicCacheValid(aNeedPub);
-  // Keys still loaded stay (no password is asked again) when only the CAs,
-  // own certificate and CRLs are to be added again.
-  const bool keysValid = aNeedKeys && KeysCacheValid();
-  if (publicValid && (!aNeedKeys || keysValid)) return 0;
+  if (GetCryptodataFromCache(aNeedKeys, aNeedPub)) return 0;
   Log(u"LoadCryptoDataInCache. Cache not Exist");
+  // When only the library's generation moved on (a clear made through
+  // another context), the CAs, own certificate and CRLs are added again and
+  // the keys still loaded stay: no password is asked for again.
+  const bool onlyGeneration =
+      FPubCryptodataCacheExists && FPubGeneration != generation && (!aNeedPub || CertStorePub.IsDirLoaded());
+  const bool keepKeys = aNeedKeys && onlyGeneration && KeysCacheValid();
   if (FPubGeneration != generation) FPubCryptodataCacheExists = false;
   int32_t r = RepaireCryptoParamsForContext(aNeedKeys);
   if (r == 0) {
@@ -549,7 +551,7 @@ int32_t TMProDLL::LoadCryptoDataInCache(bool aNeedKeys, bool aNeedPub, double aT
     }
   }
   if (r == 0) {
-    r = KeysRenewal(aNeedKeys && !keysValid);
+    r = KeysRenewal(aNeedKeys && !keepKeys);
     if (r == 0) Log(u"LoadCryptoDataInCache. Keys Renewal");
   }
   if (r == 0) {
@@ -557,7 +559,7 @@ int32_t TMProDLL::LoadCryptoDataInCache(bool aNeedKeys, bool aNeedPub, double aT
     FPubCryptodataCacheExists = true;
     FPubGeneration = generation;
     // Keys kept from an earlier load keep their time-out.
-    if (!keysValid) SKeyTimeOut = aTimeOut;
+    if (!keepKeys) SKeyTimeOut = aTimeOut;
     if (aNeedPub) LoadPublicDir();
   }
   Log(u"LoadCryptoDataInCache. Result=" + plat::Utf8ToUtf16(std::to_string(r)));
