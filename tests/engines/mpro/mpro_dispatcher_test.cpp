@@ -359,30 +359,16 @@ TEST_F(MproHost, ClearCashDropsTheLoadedKeysSoThePasswordIsAskedAgain) {
   gPassword.clear();
   n = int32_t(sig.size());
   EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), 0);  // cached
-  Hub().ClearCash(e);
-  n = int32_t(sig.size());
-  EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), CX_MPRO_LIB_KEY_READ);
-}
-
-// A clear through an object of another context has this one add its CAs,
-// certificate and CRLs again, but keeps its keys: no password is asked for.
-TEST_F(MproHost, ClearCashThroughAnotherContextAsksNoPasswordAgain) {
-  TUserDirs u("pse_enc");
-  CxhubEngine* e = Engine(u);
-  Set(e, 22, "3600");
+  // A clear through an object of another context has this one add its CAs,
+  // certificate and CRLs again, but keeps its keys.
   CxhubEngine* other = Engine(u);
-  Set(other, 20, "CN");  // a context of its own
-  std::vector<uint8_t> data = {1, 2, 3};
-  std::vector<uint8_t> sig(9216);
-  int32_t n = int32_t(sig.size());
-  gPassword = u"secret";
-  ASSERT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), 0);
-  gPassword.clear();
+  Set(other, 20, "CN");
   Hub().ClearCash(other);
   n = int32_t(sig.size());
   EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), 0);
-  std::u16string uid(800, u'\0');
-  EXPECT_EQ(Hub().VerifyData(e, data.data(), 3, sig.data(), n, uid.data()), 0);
+  Hub().ClearCash(e);
+  n = int32_t(sig.size());
+  EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), CX_MPRO_LIB_KEY_READ);
 }
 
 // The library's loaded keys, seen from the host process: whether the

@@ -89,13 +89,17 @@ size_t TagsInHeap() {
   return n;
 }
 
-TEST(MproWipe, DecodeDataLeavesNoCopyOfTheContentInTheHeap) {
+class MproWipe : public MproHubTest {
+ protected:
+  void SetUp() override {
 #ifdef CX_TEST_NO_HEAP_SCAN
-  GTEST_SKIP() << "the sanitizer's heap cannot be scanned";
+    GTEST_SKIP() << "the sanitizer's heap cannot be scanned";
 #endif
-  ASSERT_NE(Hub().Lib, nullptr);
+  }
+};
+
+TEST_F(MproWipe, DecodeDataLeavesNoCopyOfTheContentInTheHeap) {
   TUserDirs u("pse");
-  cxtest::TTempFolder tmp;
   // The content goes to the file from the host's buffer straight (a stream
   // would copy it into a heap buffer of its own).
   FillContent(gBuffer);
@@ -111,14 +115,7 @@ TEST(MproWipe, DecodeDataLeavesNoCopyOfTheContentInTheHeap) {
   ASSERT_LE(env.size(), sizeof gBuffer);
   std::memcpy(gBuffer, env.data(), env.size());
 
-  CxhubEngine* e = Hub().InitCryptoEngine(kType);
-  ASSERT_NE(e, nullptr);
-  auto set = [&](int i, const std::string& v) { Hub().SetCryptoParamValue(e, i, U16(v).c_str()); };
-  set(1, u.dir / "self.pem");
-  set(2, u.dir / "certs");
-  set(3, u.dir / "keys");
-  set(25, u.dir / "ca");
-  set(26, u.dir / "crl");
+  CxhubEngine* e = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
   ASSERT_EQ(TagsInHeap(), 0u);
   int32_t size = int32_t(env.size());
   char16_t uid[800];
@@ -129,6 +126,7 @@ TEST(MproWipe, DecodeDataLeavesNoCopyOfTheContentInTheHeap) {
   EXPECT_EQ(TagsInHeap(), 0u) << "after the host wiped its buffer";
   Hub().ClearCash(e);
   Hub().DoneCryptoEngine(e);
+  engines_.clear();
   EXPECT_EQ(TagsInHeap(), 0u) << "after ClearCash and DoneCryptoEngine";
 }
 
