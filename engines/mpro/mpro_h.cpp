@@ -696,7 +696,7 @@ int32_t TMProDLL::LoadCACertificate(const void* aCert, int32_t aSize) {
   // The CA store is keyed by serial number: a CA is handed to the library
   // once.
   if (!CertStoreCA.IsCertificateExists(sn)) {
-      if (EnsureInitialized() == 0 && L().FAddCAFromBuffer(aCert, aSize) == 0)
+    if (EnsureInitialized() == 0 && L().FAddCAFromBuffer(aCert, aSize) == 0)
       CertStoreCA.AddCertificate(sn, sn, aCert, aSize);
     Log(u"LoadCACertificate - AddCAToStore OK: SN=" + sn);
   }
