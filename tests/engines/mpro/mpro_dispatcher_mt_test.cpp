@@ -170,6 +170,16 @@ std::string ChangesWhileEightThreadsVerify() {
   };
   std::mutex m;
   std::vector<std::string> wrong;
+  // The changes returned, the end of the changer and the threads still
+  // running, for the bounded waits.
+  std::condition_variable changes;
+  bool finished = false;
+  int running = kThreads + 1;
+  auto ended = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    --running;
+    changes.notify_all();
+  };
 
   CxhubEngine* shared = UserEngine(u);
   std::vector<std::thread> threads;
@@ -193,12 +203,10 @@ std::string ChangesWhileEightThreadsVerify() {
         tick();
       }
       if (e != shared) Hub().DoneCryptoEngine(e);
+      ended();
     });
   // Every thread could verify a few times since the last change returned.
   auto verified = [&](int step) { return until([&] { return begun[step] >= kThreads * kPerStep; }); };
-  // The changes returned and the end of the changer, for the bounded waits.
-  std::condition_variable changes;
-  bool finished = false;
   int32_t included = -1;
   auto changed = [&](bool last) {
     if (!last) ++returned;
@@ -222,6 +230,7 @@ std::string ChangesWhileEightThreadsVerify() {
     }
     if (verified(2)) changed(true);
     Hub().DoneCryptoEngine(e);
+    ended();
   });
   // Each change returns within seconds; the bound is a failure, no target.
   {
@@ -235,9 +244,17 @@ std::string ChangesWhileEightThreadsVerify() {
       break;
     }
   }
-  // The verifiers stop (a change still waiting gets in then).
+  // The verifiers stop (a change still waiting gets in then). Threads that
+  // still do not end are stuck for good: the program ends rather than hang.
   stop = true;
   tick();
+  {
+    std::unique_lock<std::mutex> lock(m);
+    if (!changes.wait_for(lock, std::chrono::seconds(20), [&] { return running == 0; })) {
+      std::fprintf(stderr, "%s%d threads stuck after the verifiers stopped\n", failures.str().c_str(), running);
+      std::_Exit(2);
+    }
+  }
   for (auto& th : threads) th.join();
   changer.join();
   Hub().DoneCryptoEngine(shared);
