@@ -140,28 +140,44 @@ std::atomic<int> gEngineObjects{0};
 // (the keys' memory wiped), or those of every context when aFrom is nil;
 // each context loads them again before its next operation. A library
 // without sessions keeps one set for the whole process: it is cleared, and
-// every context is told.
+// every context is told. Every other context adds its CAs, own certificate
+// and CRLs again before its next operation (the library's generation
+// moves on), so that the folders as the host left them count for every
+// operation begun after the clear returned: a CRL taken in, a CA replaced.
 void ClearLibraryCache(TMProDLL* aFrom) {
   std::vector<TMProDLL*> contexts;
   {
     std::shared_lock<std::shared_mutex> lock(FMProSection);
     for (auto& entry : *gContexts) contexts.push_back(entry.second.get());
   }
-  // Operations in flight end first (an operation holds the lock shared from
-  // the moment it finds the cache loaded, or loads it, to its end).
-  std::unique_lock<std::shared_mutex> library(LibraryCacheLock());
   // The contexts are freed only when the library unloads; they are told
   // outside the list's lock, so that no context lock is awaited under it.
   if (LibraryHasSessions()) {
-    if (aFrom) return aFrom->ClearEngineCash();
-    for (TMProDLL* context : contexts) context->ClearEngineCash();
+    // What a context loaded is its session's: a clear waits for the
+    // operations in flight of that context only (its cache lock, which
+    // lets no new operation in meanwhile), never for those of others. The
+    // operation that clears aFrom runs in its session already.
+    if (aFrom) {
+      aFrom->ClearEngineCash();
+    } else {
+      for (TMProDLL* context : contexts) {
+        const TLibrarySession session = context->InSession();
+        context->ClearEngineCash();
+      }
+    }
+    LibraryCacheChanged();
     return;
   }
+  // One set for the whole process: the operations in flight of every
+  // context end first (an operation holds the lock for reading from the
+  // moment it finds the cache loaded, or loads it, to its end); operations
+  // that begin meanwhile wait.
+  TWriteLock library(LibraryCacheLock());
   if (!aFrom && !contexts.empty()) aFrom = contexts.front();
-  if (!aFrom) return;
-  aFrom->ClearEngineCash();
+  if (aFrom) aFrom->ClearEngineCash();
   for (TMProDLL* other : contexts)
     if (other != aFrom) other->DropPublicCache();
+  LibraryCacheChanged();
 }
 }  // namespace
 

@@ -184,12 +184,15 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
  private:
   const std::u16string& Param(int32_t aNo) const { return FParamValues[size_t(aNo - 1)]; }
   // aBody run on the context of the current settings (aSetup as for
-  // GetCryptoAPI); the lookup's code when there is no context.
+  // GetCryptoAPI), in the context's library session; the lookup's code
+  // when there is no context.
   template <class F>
   int32_t InContext(F&& aBody, bool aSetup = false) {
     TMProDLL* ctx = nullptr;
     const int32_t r = GetCryptoAPI(ctx, aSetup);
-    return r != 0 ? r : aBody(*ctx);
+    if (r != 0) return r;
+    const TLibrarySession session = ctx->InSession();
+    return aBody(*ctx);
   }
   // An operation on the context: the lookup and aBody inside GuardedOp
   // aOperation.

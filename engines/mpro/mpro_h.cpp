@@ -87,11 +87,13 @@ void SetLastKeyName(const std::string& aName) {
 std::atomic<bool> gPasswordRejected{false};
 
 // Every operation that loads or uses the library's keys, CAs and CRLs
-// holds this lock shared from the moment it finds them loaded, or loads
-// them, to its end; the engine clears them holding it exclusive (those of
-// the whole process with a library without sessions), so that no operation
-// finds them gone half way.
-std::shared_mutex gLibraryCacheLock;
+// holds this lock for reading from the moment it finds them loaded, or
+// loads them, to its end; the engine clears those of the whole process (a
+// library without sessions) holding it for writing, so that no operation
+// finds them gone half way. A writer that waits lets no new reader in: a
+// clear waits for the operations in flight only, never for an endless
+// stream of them.
+TRWCriticalSection gLibraryCacheLock;
 
 // What the library's password callback answers when no password was given.
 constexpr int kNoPassword = -1;
@@ -383,22 +385,26 @@ bool TMProDLL::IsPrivateKeyRequired() {
   return required;
 }
 
-bool TMProDLL::GetCryptodataFromCache(bool aNeedKeys, bool aNeedPub) {
-  if (!FPubCryptodataCacheExists) return false;
-  if (aNeedPub && !CertStorePub.IsDirLoaded()) return false;
-  if (aNeedKeys) {
-    if (!FSecCryptodataCacheExists || IsPrivateKeyRequired()) return false;
-    if (!FParams.UseHardwareDigest && FParams.CheckKeyTimeOut && NowMoment() >= SKeyTimeOut) {
-      Log(u"GetCryptodataFromCache. Timeout SKeyTimeOut is finised");
-      if (!FParams.TokenPrefix.empty() && L().FLogoutToken) L().FLogoutToken(Ansi(ResolvedKeyLocation()).c_str());
-      return false;
-    }
+bool TMProDLL::PublicCacheValid(bool aNeedPub) {
+  if (!FPubCryptodataCacheExists || FPubGeneration != LibraryGeneration()) return false;
+  return !aNeedPub || CertStorePub.IsDirLoaded();
+}
+
+bool TMProDLL::KeysCacheValid() {
+  if (!FSecCryptodataCacheExists || IsPrivateKeyRequired()) return false;
+  if (!FParams.UseHardwareDigest && FParams.CheckKeyTimeOut && NowMoment() >= SKeyTimeOut) {
+    Log(u"GetCryptodataFromCache. Timeout SKeyTimeOut is finised");
+    if (!FParams.TokenPrefix.empty() && L().FLogoutToken) L().FLogoutToken(Ansi(ResolvedKeyLocation()).c_str());
+    return false;
   }
   return true;
 }
 
+bool TMProDLL::GetCryptodataFromCache(bool aNeedKeys, bool aNeedPub) {
+  return PublicCacheValid(aNeedPub) && (!aNeedKeys || KeysCacheValid());
+}
+
 int32_t TMProDLL::RepaireCryptoParamsForContext(bool aNeedKeys) {
-  const auto session = InSession();
   FParams.ReaderName.clear();
   std::u16string location = FParams.IniSecDir;
   if (!FParams.TokenPrefix.empty() && aNeedKeys) {
@@ -451,7 +457,6 @@ int32_t TMProDLL::CheckSelfPrivateKeyPresent(std::string* aKeyFile) {
 }
 
 int32_t TMProDLL::KeysRenewal(bool aWithKeys) {
-  const auto session = InSession();
   Log(std::u16string(u"KeysRenewal Start ") + (aWithKeys ? u"True" : u"False"));
   L().FClearLastTokenError();
   ResetKeyPasswordState();
@@ -525,8 +530,18 @@ void TMProDLL::LoadPublicDir() {
 
 int32_t TMProDLL::LoadCryptoDataInCache(bool aNeedKeys, bool aNeedPub, double aTimeOut) {
   TWriteLock lock(MesproCache);
+  // Read before anything is added: a change made meanwhile has the next
+  // operation add the CAs, own certificate and CRLs again.
+  const uint64_t generation = LibraryGeneration();
   if (GetCryptodataFromCache(aNeedKeys, aNeedPub)) return 0;
   Log(u"LoadCryptoDataInCache. Cache not Exist");
+  // When only the library's generation moved on (a clear made through
+  // another context), the CAs, own certificate and CRLs are added again and
+  // the keys still loaded stay: no password is asked for again.
+  const bool onlyGeneration =
+      FPubCryptodataCacheExists && FPubGeneration != generation && (!aNeedPub || CertStorePub.IsDirLoaded());
+  const bool keepKeys = aNeedKeys && onlyGeneration && KeysCacheValid();
+  if (FPubGeneration != generation) FPubCryptodataCacheExists = false;
   int32_t r = RepaireCryptoParamsForContext(aNeedKeys);
   if (r == 0) {
     Log(u"LoadCryptoDataInCache. CryptoParamsForContext Repaired");
@@ -536,13 +551,15 @@ int32_t TMProDLL::LoadCryptoDataInCache(bool aNeedKeys, bool aNeedPub, double aT
     }
   }
   if (r == 0) {
-    r = KeysRenewal(aNeedKeys);
+    r = KeysRenewal(aNeedKeys && !keepKeys);
     if (r == 0) Log(u"LoadCryptoDataInCache. Keys Renewal");
   }
   if (r == 0) {
     if (aNeedKeys) FSecCryptodataCacheExists = true;
     FPubCryptodataCacheExists = true;
-    SKeyTimeOut = aTimeOut;
+    FPubGeneration = generation;
+    // Keys kept from an earlier load keep their time-out.
+    if (!keepKeys) SKeyTimeOut = aTimeOut;
     if (aNeedPub) LoadPublicDir();
   }
   Log(u"LoadCryptoDataInCache. Result=" + plat::Utf8ToUtf16(std::to_string(r)));
@@ -555,7 +572,7 @@ bool TMProDLL::LockCryptoOperations(bool aNeedKeys, bool aNeedPub, int32_t& aCod
   if (aCode != 0) return false;
   // On true both locks stay held until UnLockCryptoOperations; on false or
   // an exception neither is.
-  TLoggedSharedLock<std::shared_mutex> library(gLibraryCacheLock, {});
+  TLoggedReadLock library(gLibraryCacheLock, {});
   {
     TLoggedReadLock cache(MesproCache, {});
     if (GetCryptodataFromCache(aNeedKeys, aNeedPub)) {
@@ -564,31 +581,47 @@ bool TMProDLL::LockCryptoOperations(bool aNeedKeys, bool aNeedPub, int32_t& aCod
       return true;
     }
   }
-  aCode = LoadCryptoDataInCache(aNeedKeys, aNeedPub, aTimeOut);
-  if (aCode != 0) return false;
-  TLoggedReadLock(MesproCache, {}).Keep();
-  library.Keep();
-  return true;
+  // The load holds the write lock, and the read lock is taken again after
+  // it: a clear of the context that came in between (with a library with
+  // sessions it waits for the context's readers only) has the load made
+  // again, so that no operation goes on with its cache cleared.
+  for (;;) {
+    aCode = LoadCryptoDataInCache(aNeedKeys, aNeedPub, aTimeOut);
+    if (aCode != 0) return false;
+    TLoggedReadLock cache(MesproCache, {});
+    if (FPubCryptodataCacheExists && (!aNeedKeys || FSecCryptodataCacheExists)) {
+      cache.Keep();
+      library.Keep();
+      return true;
+    }
+  }
 }
 
 void TMProDLL::UnLockCryptoOperations() {
   TLoggedReadLock::EndKept(MesproCache, {});
-  TLoggedSharedLock<std::shared_mutex>::EndKept(gLibraryCacheLock, {});
+  TLoggedReadLock::EndKept(gLibraryCacheLock, {});
 }
 
-std::shared_mutex& LibraryCacheLock() { return gLibraryCacheLock; }
+TRWCriticalSection& LibraryCacheLock() { return gLibraryCacheLock; }
+
+namespace {
+std::atomic<uint64_t> gLibraryGeneration{0};
+}  // namespace
+
+uint64_t LibraryGeneration() { return gLibraryGeneration.load(); }
+void LibraryCacheChanged() { ++gLibraryGeneration; }
 
 bool LibraryHasSessions() {
   return MProLibraryLoaded && gLibrary->Sessions.FMP_OpenSession && gLibrary->Sessions.FMP_CloseSession &&
          gLibrary->Sessions.FMP_UseSession;
 }
 
-// The context's CAs, CRLs and keys go from the library (from its session;
-// a library without sessions clears those of the whole process, and the
-// engine's ResetAllKeys then drops the flags of the other contexts too).
+// The context's CAs, CRLs and keys go from the library (from the session
+// selected on the calling thread, the context's own; a library without
+// sessions clears those of the whole process, and the engine's
+// ResetAllKeys then drops the flags of the other contexts too).
 void TMProDLL::ClearEngineCash() {
   TWriteLock lock(MesproCache);
-  const auto session = InSession();
   if (FSecCryptodataCacheExists) {
     FSecCryptodataCacheExists = false;
     SKeyTimeOut = NowMoment();
@@ -663,7 +696,6 @@ int32_t TMProDLL::LoadCACertificate(const void* aCert, int32_t aSize) {
   // The CA store is keyed by serial number: a CA is handed to the library
   // once.
   if (!CertStoreCA.IsCertificateExists(sn)) {
-    const auto session = InSession();
     if (EnsureInitialized() == 0 && L().FAddCAFromBuffer(aCert, aSize) == 0)
       CertStoreCA.AddCertificate(sn, sn, aCert, aSize);
     Log(u"LoadCACertificate - AddCAToStore OK: SN=" + sn);

@@ -129,6 +129,17 @@ class TMProDLL : public TCrypto_DLL {
   explicit TMProDLL(const TMProSecKeysParams& aParams);
   ~TMProDLL() override;
 
+  // The context's library session selected on the calling thread for the
+  // scope. Every operation runs in it from its start to its end (the
+  // engine selects it once, where each operation looks its context up):
+  // every call of the library that adds, uses or clears keys, CAs, CRLs or
+  // certificates then works with the context's own, so that its keys open
+  // only its envelopes and sign only for it, and only its CA and CRL
+  // folders vouch for a signer. A call outside it would run in the
+  // library-wide session, which signs and decrypts with every session's
+  // keys.
+  TLibrarySession InSession() const { return TLibrarySession(FSession); }
+
   void SetParams(const TMProSecKeysParams& aParams);
   void SetUserParams(const TMProSecKeysParams& aParams);
   const TMProSecKeysParams& Params() const { return FParams; }
@@ -242,6 +253,12 @@ class TMProDLL : public TCrypto_DLL {
   void UnLockCryptoOperations();
   int32_t LoadCryptoDataInCache(bool aNeedKeys, bool aNeedPub, double aTimeOut);
   bool GetCryptodataFromCache(bool aNeedKeys, bool aNeedPub);
+  // The CAs, own certificate and CRLs are in the library as of its current
+  // generation (and the public store loaded, when needed).
+  bool PublicCacheValid(bool aNeedPub);
+  // The private keys are in the library and still usable (a token whose
+  // keys' time is up is logged out).
+  bool KeysCacheValid();
   int32_t RepaireCryptoParamsForContext(bool aNeedKeys);
   int32_t CheckSelfPrivateKeyPresent(std::string* aKeyFile);
   int32_t KeysRenewal(bool aWithKeys);
@@ -296,11 +313,6 @@ class TMProDLL : public TCrypto_DLL {
   TMProEntries& L() const;
   // The bound library's module.
   plat::HMODULE LibraryModule() const;
-  // Every call of the library that adds, uses or clears keys, CAs, CRLs or
-  // certificates runs in the context's own session: its keys open only its
-  // envelopes and sign only for it, and only its CA and CRL folders vouch
-  // for a signer.
-  TLibrarySession InSession() const { return TLibrarySession(FSession); }
   void* FSession = nullptr;
   std::u16string FLastError;
   bool FIsPKCS7Inited = false;
@@ -317,16 +329,26 @@ class TMProDLL : public TCrypto_DLL {
   } SelfCertData;
   cx::x509::TCertificatesStore CertStoreCA, CertStorePub;
   bool FPubCryptodataCacheExists = false;
+  // The library's generation when the CAs, own certificate and CRLs were
+  // added.
+  uint64_t FPubGeneration = 0;
   bool FSecCryptodataCacheExists = false;
   double SKeyTimeOut = 0;
 };
 
 // Whether the library keeps keys, CAs and CRLs per context (sessions).
 bool LibraryHasSessions();
-// Held shared by every operation that loads or uses the library's keys,
-// CAs and CRLs, exclusive while the engine clears them (those of the whole
-// process, with a library without sessions).
-std::shared_mutex& LibraryCacheLock();
+// Held for reading by every operation that loads or uses the library's
+// keys, CAs and CRLs, for writing while the engine clears those of the
+// whole process (a library without sessions). A waiting writer keeps new
+// readers out.
+TRWCriticalSection& LibraryCacheLock();
+// The generation of the library's keys, CAs and CRLs: moved on by every
+// clear the engine makes (LibraryCacheChanged). A context checks it at the
+// start of each operation and adds its CAs, own certificate and CRLs again
+// when they were added before the last clear.
+uint64_t LibraryGeneration();
+void LibraryCacheChanged();
 
 // Key-password state shared with the library callbacks.
 void ResetKeyPasswordState();

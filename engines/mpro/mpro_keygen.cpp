@@ -546,9 +546,8 @@ int32_t TMProDLL::MakePSECertificateRequest(const char* aReqFile, const char* aR
                                             const char* aSgnKeyPSEDir, const char* aSgnKeyFile,
                                             int32_t aCertParamType, const void* aCertParam1,
                                             const void* aCertParam2) {
+  // A request signed with the current key takes it from the session.
   return OnDeviceWorker([&] {
-    // A request signed with the current key takes it from the session.
-    const auto session = InSession();
     return L().FMakePSECertificateRequestEx(aReqFile, aReqKeyPSEDir, aReqKeyFile, aSgnKeyPSEDir, aSgnKeyFile,
                                             aCertParamType, aCertParam1, aCertParam2);
   });

@@ -65,7 +65,6 @@ int32_t TMProDLL::SignData(double aTimeOut, void* aData, int32_t aSize, void* aS
 }
 
 int32_t TMProDLL::ISignData(void* aData, int32_t aSize, void* aSignData, int32_t& aSignSize) {
-  const auto session = InSession();
   L().FClearLastTokenError();
   if (!aData || aSize <= 0) return CX_MPRO_LIB_NULL_POINTER;
   int32_t r = CheckSecretKeyDeviceID(FParams.TokenPrefix, ResolvedKeyLocation(), FParams.TokenID);
@@ -111,17 +110,19 @@ int32_t TMProDLL::ISignData(void* aData, int32_t aSize, void* aSignData, int32_t
 // "SignBufferEx", on a device worker when one is needed.
 int32_t TMProDLL::SignBuffer(void* aCtx, const void* aIn, int32_t aInLen, void* aOut, int32_t* aOutLen,
                              int32_t aDetach) {
-  return OnDeviceWorker([&] {
-    const auto session = InSession();
-    return L().FSignBufferEx(aCtx, aIn, aInLen, aOut, aOutLen, aDetach);
-  });
+  return OnDeviceWorker([&] { return L().FSignBufferEx(aCtx, aIn, aInLen, aOut, aOutLen, aDetach); });
 }
 
 // The call, on a worker thread when a reader with its own display works and
 // the host asked for worker threads; the caller waits in steps of 500 ms.
+// The worker works in the context's session, as the operation that waits
+// for it does.
 int32_t TMProDLL::OnDeviceWorker(const std::function<int32_t()>& aCall) {
   if (!(FNeedThreadFlag && FParams.UseHardwareDigest)) return aCall();
-  std::packaged_task<int32_t()> task(aCall);
+  std::packaged_task<int32_t()> task([&] {
+    const TLibrarySession session = InSession();
+    return aCall();
+  });
   std::future<int32_t> done = task.get_future();
   std::thread worker(std::move(task));
   while (done.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout) {
@@ -134,7 +135,6 @@ int32_t TMProDLL::OnDeviceWorker(const std::function<int32_t()>& aCall) {
 
 int32_t TMProDLL::VerifyBuffer(void* aData, int32_t& aSize, std::u16string& aUID, const void* aSign,
                                int32_t aSignSize) {
-  const auto session = InSession();
   L().FClearLastTokenError();
   aUID.clear();
   if (!aData) return CX_MPRO_LIB_NULL_POINTER;
@@ -247,7 +247,7 @@ int32_t TMProDLL::VerifyDataWOCheckValidity(double aTimeOut, void* aData, int32_
   L().FClearLastTokenError();
   int32_t r = EnsureInitialized();
   if (r != 0) return r;
-  std::shared_lock<std::shared_mutex> library(LibraryCacheLock());
+  TReadLock library(LibraryCacheLock());
   TWriteLock lock(MesproCache);
   if (!GetCryptodataFromCache(false, true) && (r = LoadCryptoDataInCache(false, true, aTimeOut)) != 0) return r;
   std::lock_guard<std::shared_mutex> flagsLock(gVerifyFlagsLock);
@@ -306,10 +306,7 @@ int32_t TMProDLL::DecodeData(double aTimeOut, void* aData, int32_t& aSize) {
     return CX_MPRO_LIB_NULL_POINTER;
   }
   const int32_t in = aSize;
-  {
-    const auto session = InSession();
-    r = L().FDecryptBuffer(aData, in, aData, &aSize);
-  }
+  r = L().FDecryptBuffer(aData, in, aData, &aSize);
   if (r == CX_MPRO_LIB_DECRYPT && FBadKeyPasswordFlag) {
     ResetKeyPasswordState();
     FBadKeyPasswordFlag = false;

@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <span>
 
 #include "CipherParams.h"
 #include "DerHeader.h"
+#include "SecureWipe.h"
 #include "mespro3_digest.h"
 #include "mespro3_state.h"
 #include "mespro3_tokens.h"
@@ -62,14 +64,31 @@ Cms ParseCms(const void* data, int length) {
   return cms;
 }
 
-std::vector<unsigned char> BioBytes(BIO* b) {
+// The bytes a memory BIO holds, where they lie.
+std::span<const unsigned char> BioSpan(BIO* b) {
   char* p = nullptr;
   long n = BIO_get_mem_data(b, &p);
   if (n <= 0 || p == nullptr) return {};
-  return std::vector<unsigned char>(p, p + n);
+  return {reinterpret_cast<const unsigned char*>(p), size_t(n)};
 }
 
-void PutOut(const std::vector<unsigned char>& bytes, void* out, int* outLength) {
+std::vector<unsigned char> BioBytes(BIO* b) {
+  const std::span<const unsigned char> bytes = BioSpan(b);
+  return std::vector<unsigned char>(bytes.begin(), bytes.end());
+}
+
+// A memory BIO for decrypted content: its buffer is wiped before it is
+// freed (libcrypto wipes what it gives up while the buffer grows).
+struct SecretBioFree {
+  void operator()(BIO* b) const {
+    BUF_MEM* m = nullptr;
+    if (BIO_get_mem_ptr(b, &m) > 0 && m != nullptr && m->data != nullptr) SecureZero(m->data, m->max);
+    BIO_free(b);
+  }
+};
+using SecretBio = std::unique_ptr<BIO, SecretBioFree>;
+
+void PutOut(std::span<const unsigned char> bytes, void* out, int* outLength) {
   Require(out != nullptr && outLength != nullptr, kNullPointer);
   if (*outLength < 0 || size_t(*outLength) < bytes.size()) {
     *outLength = int(bytes.size());
@@ -928,13 +947,15 @@ CX_EXPORT int MP_CALL DecryptBuffer(const void* in, int inLength, void* out, int
           keys.emplace_back(k);
         });
       } for (const Pkey& k : keys) {
-        Bio outBio(BIO_new(BIO_s_mem()));
+        // The content goes from the BIO to the caller without another copy,
+        // and the BIO is wiped whether the decryption ended or failed.
+        SecretBio outBio(BIO_new(BIO_s_mem())); Require(outBio != nullptr, kNoMemory);
         // The debug flag makes a key that opens no recipient fail instead
         // of decrypting with a random key.
         if (CMS_decrypt(cms.get(), k.get(), nullptr, nullptr, outBio.get(),
                         CMS_BINARY | CMS_DEBUG_DECRYPT) == 1) {
           ERR_clear_error();
-          PutOut(BioBytes(outBio.get()), out, outLength);
+          PutOut(BioSpan(outBio.get()), out, outLength);
           return;
         }
         ERR_clear_error();

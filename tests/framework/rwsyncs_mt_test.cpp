@@ -132,6 +132,26 @@ TEST(RWCriticalSectionMT, RegisteredReaderReentersWhileAWriterWaits) {
   w.Run([&] { l.EndWrite(); });
 }
 
+// A writer that waits lets no new reader in before it: readers that keep
+// coming never starve it.
+TEST(RWCriticalSectionMT, NewReaderWaitsBehindAWaitingWriter) {
+  auto lock = NewLock();
+  TRWCriticalSection& l = *lock;
+  Worker r, w, late;
+  r.Run([&] { l.BeginRead(); });
+  w.Post([&] { l.BeginWrite(); });
+  EXPECT_FALSE(w.WaitIdle(kBlocked));
+  late.Post([&] { l.BeginRead(); });
+  EXPECT_FALSE(late.WaitIdle(kBlocked));
+  r.Run([&] { l.EndRead(); });
+  ASSERT_TRUE(w.WaitIdle(10s));
+  EXPECT_TRUE(P::Writing(l));
+  w.Run([&] { l.EndWrite(); });
+  ASSERT_TRUE(late.WaitIdle(10s));
+  late.Run([&] { l.EndRead(); });
+  EXPECT_EQ(P::Count(l), 0);
+}
+
 TEST(RWCriticalSectionMT, UpgradingReaderWaitsForTheOtherReader) {
   auto lock = NewLock();
   TRWCriticalSection& l = *lock;

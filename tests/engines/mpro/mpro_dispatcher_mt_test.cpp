@@ -2,10 +2,18 @@
 // certificate verification flags are process-wide, so a verification that
 // relaxes them must never let another thread's strict check run relaxed;
 // its subject and extension settings are process-wide too, so key
-// generations at the same time must never mix their subjects.
+// generations at the same time must never mix their subjects; a CRL taken
+// in or a cache cleared returns while verifications go on, and counts for
+// every verification begun after it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "mpro_hub.h"
@@ -111,6 +119,169 @@ TEST(MproThreads, VerifiersOnSharedAndOwnHandlesWhileTheCacheIsCleared) {
   clearer.join();
   Hub().DoneCryptoEngine(shared);
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A bank's server takes in a CRL, and later has its CA replaced and clears
+// the cache, while eight threads verify payment orders of a signer (four
+// threads on the handle the CRL goes through, three with a handle each of
+// the same settings, one with other settings: a context of its own). The
+// cache is cleared through a handle of a third context, which has not
+// loaded anything yet. Each change returns although verifications never
+// pause, and no verification begun after a change returned answers from
+// the trust before it: at first 0 (no CRL), then revoked (23), then no
+// known issuer (20). The failures, one per line (none: empty).
+std::string ChangesWhileEightThreadsVerify() {
+  namespace fs = std::filesystem;
+  std::ostringstream failures;
+  if (!Hub().Lib) return "no dispatcher\n";
+  TUserDirs u("pse");
+  fs::remove(u.dir / "crl/ca.crl");
+  const Pki& pki = Pki::Get();
+  cxtest::TTempFolder tmp;
+  WriteFile(tmp / "data", std::string("order"));
+  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " +
+        (pki / "Sidorov.pem") + " -inkey " + (pki / "Sidorov.key") + " -in " + (tmp / "data") + " -out " +
+        (tmp / "sig"));
+  const Bytes sig = ReadFile(tmp / "sig");
+  fs::copy_file(pki / "crl/ca.crl", tmp / "new.crl");
+
+  // The answers a verification may give by the number of changes that had
+  // returned when it began: those of that trust and of any later one (the
+  // changes after it may be under way, or done, by the time it runs).
+  const std::vector<std::vector<int32_t>> allowed = {{0, CX_MPRO_LIB_REVOKED, CX_MPRO_LIB_UNKNOWN_ISSUER},
+                                                     {CX_MPRO_LIB_REVOKED, CX_MPRO_LIB_UNKNOWN_ISSUER},
+                                                     {CX_MPRO_LIB_UNKNOWN_ISSUER}};
+  constexpr int kThreads = 8, kPerStep = 3;
+  // The verifiers wait for nothing between their calls: the changes returned
+  // and the verifications done are atomics, and every count and the stop
+  // wake the waiters (ticks).
+  std::atomic<int> returned{0};
+  std::atomic<int> begun[3] = {0, 0, 0};  // verifications, by the changes returned when each began
+  std::atomic<bool> stop{false};
+  std::atomic<int> ticks{0};
+  auto tick = [&] {
+    ticks.fetch_add(1);
+    ticks.notify_all();
+  };
+  // Waits until done() holds or the test stops; false when it stopped.
+  auto until = [&](auto done) {
+    for (int seen = ticks.load(); !stop && !done(); seen = ticks.load()) ticks.wait(seen);
+    return !stop;
+  };
+  std::mutex m;
+  std::vector<std::string> wrong;
+  // The changes returned, the end of the changer and the threads still
+  // running, for the bounded waits.
+  std::condition_variable changes;
+  bool finished = false;
+  int running = kThreads + 1;
+  auto ended = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    --running;
+    changes.notify_all();
+  };
+
+  CxhubEngine* shared = UserEngine(u);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      CxhubEngine* e = t % 2 == 0 ? shared : UserEngine(u);
+      if (t == 1) Hub().SetCryptoParamValue(e, 20, u"CN");
+      uint8_t data[5] = {'o', 'r', 'd', 'e', 'r'};
+      char16_t uid[800];
+      while (!stop) {
+        const int step = returned.load();
+        const int32_t r = Hub().VerifyData(e, data, 5, const_cast<uint8_t*>(sig.data()), int32_t(sig.size()), uid);
+        const auto& ok = allowed[size_t(step)];
+        if (std::find(ok.begin(), ok.end(), r) == ok.end()) {
+          std::ostringstream line;
+          line << "thread " << t << " after " << step << " changes: " << r;
+          std::lock_guard<std::mutex> lock(m);
+          wrong.push_back(line.str());
+        }
+        ++begun[step];
+        tick();
+      }
+      if (e != shared) Hub().DoneCryptoEngine(e);
+      ended();
+    });
+  // Every thread could verify a few times since the last change returned.
+  auto verified = [&](int step) { return until([&] { return begun[step] >= kThreads * kPerStep; }); };
+  int32_t included = -1;
+  auto changed = [&](bool last) {
+    if (!last) ++returned;
+    tick();
+    std::lock_guard<std::mutex> lock(m);
+    finished = last;
+    changes.notify_all();
+  };
+  std::thread changer([&] {
+    CxhubEngine* e = UserEngine(u);
+    Hub().SetCryptoParamValue(e, 20, u"SN");
+    if (verified(0)) {
+      included = Hub().IncludeCRL(shared, U16(tmp / "new.crl").c_str());
+      changed(false);
+    }
+    if (verified(1)) {
+      fs::remove(u.dir / "ca/ca.cer");
+      fs::copy_file(pki / "self.pem", u.dir / "ca/other.cer");
+      Hub().ClearCash(e);
+      changed(false);
+    }
+    if (verified(2)) changed(true);
+    Hub().DoneCryptoEngine(e);
+    ended();
+  });
+  // Each change returns within seconds; the bound is a failure, no target.
+  {
+    std::unique_lock<std::mutex> lock(m);
+    for (int change = 1; change <= 3; ++change) {
+      const auto done = [&] { return change < 3 ? returned >= change : finished; };
+      if (changes.wait_for(lock, std::chrono::seconds(20), done)) continue;
+      failures << (change == 1 ? "IncludeCRL has not returned" : change == 2 ? "ClearCash has not returned"
+                                                                         : "the verifiers have not done")
+               << " within 20 s\n";
+      break;
+    }
+  }
+  // The verifiers stop (a change still waiting gets in then). Threads that
+  // still do not end are stuck for good: the program ends rather than hang.
+  stop = true;
+  tick();
+  {
+    std::unique_lock<std::mutex> lock(m);
+    if (!changes.wait_for(lock, std::chrono::seconds(20), [&] { return running == 0; })) {
+      std::fprintf(stderr, "%s%d threads stuck after the verifiers stopped\n", failures.str().c_str(), running);
+      std::_Exit(2);
+    }
+  }
+  for (auto& th : threads) th.join();
+  changer.join();
+  Hub().DoneCryptoEngine(shared);
+  if (included != 0) failures << "IncludeCRL answered " << included << "\n";
+  if (!wrong.empty())
+    failures << wrong.size() << " answers from the trust before a change, first: " << wrong.front() << "\n";
+  return failures.str();
+}
+
+TEST(MproThreads, CrlAndCaChangesReturnAndCountForEveryVerificationBegunAfter) {
+  EXPECT_EQ(ChangesWhileEightThreadsVerify(), "");
+}
+
+// The same with a library that keeps one set of keys and CAs for the whole
+// process (no sessions): a clear there waits for the operations in flight
+// of every context, and still returns.
+TEST(MproThreads, WithoutSessionsCrlAndCaChangesReturnAndCountForEveryVerificationBegunAfter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("CX_LIBRARY_ALIASES",
+               ("mespro3.dll=" + std::string(CX_BIN_DIR) + "/mespro3_flavours/no_sessions/mespro3.so").c_str(), 1);
+        const std::string failures = ChangesWhileEightThreadsVerify();
+        std::fputs(failures.c_str(), stderr);
+        std::exit(failures.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Petrov's, Ivanov's and a third object without a CA in one process, on

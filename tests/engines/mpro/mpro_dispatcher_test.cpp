@@ -359,6 +359,13 @@ TEST_F(MproHost, ClearCashDropsTheLoadedKeysSoThePasswordIsAskedAgain) {
   gPassword.clear();
   n = int32_t(sig.size());
   EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), 0);  // cached
+  // A clear through an object of another context has this one add its CAs,
+  // certificate and CRLs again, but keeps its keys.
+  CxhubEngine* other = Engine(u);
+  Set(other, 20, "CN");
+  Hub().ClearCash(other);
+  n = int32_t(sig.size());
+  EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), 0);
   Hub().ClearCash(e);
   n = int32_t(sig.size());
   EXPECT_EQ(Hub().SignData(e, data.data(), 3, sig.data(), &n, nullptr), CX_MPRO_LIB_KEY_READ);

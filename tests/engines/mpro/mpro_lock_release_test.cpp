@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <future>
 #include <new>
-#include <shared_mutex>
 
 #include "DbugIntf.h"
 #include "mpro_class.h"
@@ -77,7 +76,7 @@ class MproLockRelease : public MproEngineClass {
     std::future<void> cleared = done->get_future();
     mpro::TMProDLL* shared = ctx;
     std::thread([done, shared] {
-      std::unique_lock<std::shared_mutex> library(mpro::LibraryCacheLock());
+      TWriteLock library(mpro::LibraryCacheLock());
       shared->DropPublicCache();
       done->set_value();
     }).detach();
