@@ -916,10 +916,11 @@ CX_EXPORT int MP_CALL DecryptBuffer(const void* in, int inLength, void* out, int
   GUARD_CODE(
       Require(in && inLength > 0 && out && outLength, kNullPointer); Cms cms = ParseCms(in, inLength);
       Require(cms != nullptr && OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_enveloped, kNotEnveloped);
-      // The content cipher and its parameters are checked before libcrypto
-      // or the GOST engine reads them: the engine takes GOST 28147-89
-      // parameters it cannot decode as decoded.
-      Require(cx::EnvelopeCipherSound(cms.get()), kDecrypt);
+      // The content cipher and the key transports are checked before
+      // libcrypto or the GOST engine reads them: the engine takes GOST
+      // 28147-89 parameters it cannot decode as decoded, and asserts the
+      // lengths in a key transport.
+      Require(cx::EnvelopeSound(cms.get()), kDecrypt);
       // The keys as counted references: the envelope is opened without the lock.
       std::vector<Pkey> keys; {
         auto l = ReadLock();
