@@ -75,7 +75,8 @@ void PutOut(const std::vector<unsigned char>& bytes, void* out, int* outLength) 
     *outLength = int(bytes.size());
     Fail(kBufferSmall);
   }
-  std::memmove(out, bytes.data(), bytes.size());
+  // Nothing to move for no bytes (an empty vector may hold no block).
+  if (!bytes.empty()) std::memmove(out, bytes.data(), bytes.size());
   *outLength = int(bytes.size());
 }
 

@@ -324,6 +324,24 @@ TEST_F(MproEnvelopes, EveryFormOpensslMakesOpensToItsPlaintext) {
   }
 }
 
+// An envelope of no content opens to nothing: DecodeData answers 0 and a
+// size of 0. Before, the stand-in handed the null pointer of its empty
+// output to memmove (undefined, reported by UndefinedBehaviorSanitizer).
+TEST_F(MproEnvelopes, AnEnvelopeOfNoContentOpensToNothing) {
+  WriteFile(tmp / "empty.bin", Bytes());
+  const std::map<std::string, Bytes> envelopes =
+      cxtest::OpensslEnvelopes(tmp.Path(), "empty.bin", {{"empty", {"-gost89 " + Cert("Ivanov"), ""}}});
+  const Bytes& env = envelopes.at("empty");
+  ASSERT_FALSE(env.empty());
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  Bytes buf = env;
+  int32_t size = int32_t(buf.size());
+  char16_t uid[800] = {};
+  EXPECT_EQ(Hub().DecodeData(e, buf.data(), &size, uid), 0);
+  EXPECT_EQ(size, 0);
+}
+
 // The MAC of the OMAC forms guards their content: an envelope whose MAC or
 // content is altered answers 125, the buffer as it was; unaltered, it
 // opens.
