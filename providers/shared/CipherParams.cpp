@@ -205,6 +205,35 @@ bool RecipientSound(TDerCursor aInfo) {
   return true;
 }
 
+// One KeyAgreeRecipientInfo (the content of its [1]: version, [0]
+// originator, [1] UKM OPTIONAL, keyEncryptionAlgorithm, recipientEncrypted
+// Keys), which libcrypto hands to the GOST engine with a GOST key whatever
+// its algorithm: the engine reads the key-encryption parameters without
+// looking whether there are any, and for its own algorithms (the key
+// exports) takes 32 bytes of UKM and the originator's public key as they
+// come. The stand-ins make no key agreements; a sound one of the key
+// exports has parameters, a UKM of 32 bytes, the originator's GOST public
+// key and recipients' keys of the export's size.
+bool KeyAgreementSound(TDerCursor aInfo) {
+  TDerCursor version, originator, ukm, algorithm, oid, keys;
+  if (!aInfo.Take(V_ASN1_INTEGER, version) || !aInfo.Take(kContext0, originator)) return false;
+  const bool hasUkm = aInfo.Next(0xA1);
+  if ((hasUkm && !aInfo.Take(0xA1, ukm)) || !aInfo.Take(kSequence, algorithm) || !aInfo.Take(kSequence, keys) ||
+      !aInfo.Empty() || !algorithm.Take(V_ASN1_OBJECT, oid) || algorithm.Empty())
+    return false;
+  size_t mac = 0;
+  for (const TKeyEncryption& k : kKeyEncryptions)
+    if (OidIs(oid, k.Oid)) mac = k.Transport == TTransport::Kuznyechik ? 16 : k.Transport == TTransport::Magma ? 8 : 0;
+  if (mac == 0) return true;
+  TDerCursor params, key, rid;
+  if (!algorithm.Take(kSequence, params) || !algorithm.Empty() || !hasUkm || !ukm.TakeOctets(32) || !ukm.Empty() ||
+      !EphemeralKeySound(originator, 0xA1) || !originator.Empty() || keys.Empty())
+    return false;
+  while (!keys.Empty())
+    if (!keys.Take(kSequence, key) || !key.TakeAny(rid) || !key.TakeOctets(32 + mac) || !key.Empty()) return false;
+  return true;
+}
+
 // The DER of a libcrypto object; empty when it cannot be encoded.
 template <class T, int (*Encode)(const T*, unsigned char**)>
 struct TEncoded {
@@ -290,11 +319,13 @@ bool EnvelopeSound(CMS_ContentInfo* aEnvelope) noexcept {
   if (!der.Der || !EnvelopeParts(TDerCursor(der.Der, size_t(der.Size)), recipients, algorithm) ||
       !ContentCipherSound(algorithm.Data(), algorithm.Size()))
     return false;
-  // Key transports are SEQUENCEs; the other kinds of recipient carry tags
-  // of their own, and their keys are for no GOST key transport.
+  // Key transports are SEQUENCEs, key agreements [1]; the other kinds of
+  // recipient (key encryption keys, passwords) libcrypto opens without a
+  // private key, never with the GOST engine.
   for (TDerCursor info, whole; !recipients.Empty();) {
     if (!recipients.TakeAny(info, &whole)) return false;
     if (whole.Data()[0] == kSequence && !KeyTransportSound(whole.Data(), whole.Size())) return false;
+    if (whole.Data()[0] == 0xA1 && !KeyAgreementSound(info)) return false;
   }
   return true;
 }

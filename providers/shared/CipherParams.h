@@ -54,8 +54,12 @@ bool KeyTransportSound(const unsigned char* aRecipientInfo, std::size_t aSize) n
 
 // Whether an enveloped CMS message can be handed to libcrypto and its GOST
 // engine to open: its content-encryption algorithm passes
-// ContentCipherSound and each of its key-transport recipients
-// KeyTransportSound. False for a message that is not enveloped data.
+// ContentCipherSound, each of its key-transport recipients
+// KeyTransportSound, and each key-agreement recipient (which libcrypto
+// tries with a GOST key too) has key-encryption parameters, and for the
+// GOST key exports a UKM of 32 bytes, the originator's GOST public key and
+// encrypted keys of the export's size. False for a message that is not
+// enveloped data.
 bool EnvelopeSound(CMS_ContentInfo* aEnvelope) noexcept;
 
 // Whether every password-protected part of a PKCS#12 file (its encrypted

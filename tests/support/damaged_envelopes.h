@@ -370,6 +370,51 @@ inline std::vector<TDamagedEnvelope> DamagedKeyTransports(const TDerBytes& aEnve
   return out;
 }
 
+// aEnvelope with a key agreement (KeyAgreeRecipientInfo) addressed to its
+// first recipient put before it, in forms libcrypto hands to the GOST
+// engine with a GOST key and the engine reads unchecked: key-encryption
+// parameters missing, the UKM missing or short, an originator that is no
+// key, encrypted keys of another size. The originator's key is the first
+// recipient's ephemeral key. Empty when the first recipient is no GOST key
+// transport.
+inline std::vector<TDamagedEnvelope> DamagedKeyAgreements(const TDerBytes& aEnvelope) {
+  const std::vector<TDerElement> path = EnvelopePath(aEnvelope, false);
+  if (path.empty()) return {};
+  const std::vector<TDerBytes> ktri = DerParts(DerWhole(aEnvelope, path.back()));
+  if (ktri.size() != 4) return {};
+  const std::vector<TDerBytes> transport = DerParts(DerContentOf(ktri[3]));
+  if (transport.size() < 2) return {};
+  // The ephemeral key: the second part of a key export's transport, in
+  // the key agreement of a GOST 28147-89 transport otherwise.
+  const std::vector<TDerBytes> agreement = DerParts(transport[1]);
+  const TDerBytes ephemeral = transport[1][0] == 0x30 ? transport[1] : agreement.size() == 3 ? agreement[1] : TDerBytes();
+  if (ephemeral.empty()) return {};
+  const TDerBytes originatorKey = DerTlv(0xA0, DerTlv(0xA1, DerContentOf(ephemeral)));
+  const TDerBytes exportParams = DerTlv(0x30, DerTlv(0x06, {0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x06, 0x01}));
+  const TDerBytes ecdhOid = DerTlv(0x06, {0x2B, 0x81, 0x04, 0x01, 0x0B, 0x01});
+  const auto kari = [&](const TDerBytes& aOriginator, const TDerBytes* aUkm, const TDerBytes& aAlgorithm, size_t aKey) {
+    return DerTlv(0xA1, DerConcat({{0x02, 0x01, 0x03}, aOriginator, aUkm ? DerTlv(0xA1, DerTlv(0x04, *aUkm)) : TDerBytes(),
+                                   aAlgorithm,
+                                   DerTlv(0x30, DerTlv(0x30, DerConcat({ktri[1], DerTlv(0x04, TDerBytes(aKey, 0x11))})))}));
+  };
+  const TDerBytes ukm32(32, 0x22), ukm8(8, 0x22);
+  const TDerBytes kuznyechik = DerTlv(0x30, DerConcat({kKuznyechikExportOid, exportParams}));
+  const std::vector<TDerElement> toRecipients(path.begin(), path.end() - 1);
+  const auto before = [&](const std::string& aName, const TDerBytes& aInfo) {
+    return TDamagedEnvelope{
+        aName, WithPart(aEnvelope, toRecipients, DerTlv(0x31, DerConcat({aInfo, DerContent(aEnvelope, path[3])})))};
+  };
+  return {
+      before("key agreement without key-encryption parameters",
+             kari(originatorKey, &ukm32, DerTlv(0x30, kKuznyechikExportOid), 48)),
+      before("key agreement of ECDH without key-encryption parameters", kari(originatorKey, &ukm32, DerTlv(0x30, ecdhOid), 40)),
+      before("key agreement without UKM", kari(originatorKey, nullptr, kuznyechik, 48)),
+      before("key agreement with a UKM of 8 bytes", kari(originatorKey, &ukm8, kuznyechik, 48)),
+      before("key agreement whose originator is no key", kari(DerTlv(0xA0, ktri[1]), &ukm32, kuznyechik, 48)),
+      before("key agreement with a key of 47 bytes", kari(originatorKey, &ukm32, kuznyechik, 47)),
+  };
+}
+
 // Opens each damaged envelope, a copy in a buffer of its size, with
 // aOpen(buffer, &size) in child processes (as few as crashes allow, see
 // AnswersInChildren): "answer N" with aOpen's result, or what ended the

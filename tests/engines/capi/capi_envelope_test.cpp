@@ -165,11 +165,13 @@ TEST_F(CapiEnvelopes, TheMacOfTheOmacFormsGuardsTheirContent) {
 }
 
 // An envelope whose key transport is damaged, each length inside it wrong
-// or in a form no key opens, is refused as bad data ("Bad Data."), the
-// host's buffer and size as they were: never an abort, never content that
-// is not the plaintext. Before, a wrong length aborted the host inside the
-// GOST engine, and a key transport that did not unwrap opened to noise.
-TEST_F(CapiEnvelopes, DamagedKeyTransportsAreRefusedAsBadData) {
+// or in a form no key opens, or that has a key agreement for the recipient
+// in a form the GOST engine reads unchecked, is refused as bad data ("Bad
+// Data."), the host's buffer and size as they were: never an abort, never
+// content that is not the plaintext. Before, a wrong length aborted the
+// host inside the GOST engine, such a key agreement crashed it, and a key
+// transport that did not unwrap opened to noise.
+TEST_F(CapiEnvelopes, DamagedKeyTransportsAndAgreementsAreRefusedAsBadData) {
   std::map<std::string, cxtest::TOpensslEnvelope> forms;
   for (const TUser& u : kUsers) {
     forms[std::string(u.File) + "-gost89"] = {"-gost89 " + std::string(u.File) + ".pem", ""};
@@ -193,8 +195,11 @@ TEST_F(CapiEnvelopes, DamagedKeyTransportsAreRefusedAsBadData) {
       Bytes out;
       ASSERT_EQ(Decode(e, env, out), 0) << name;
       EXPECT_EQ(out, FPlain);
-      const std::vector<cxtest::TDamagedEnvelope> damaged = cxtest::DamagedKeyTransports(env);
+      std::vector<cxtest::TDamagedEnvelope> damaged = cxtest::DamagedKeyTransports(env);
       ASSERT_GT(damaged.size(), 15u) << name;
+      const std::vector<cxtest::TDamagedEnvelope> agreements = cxtest::DamagedKeyAgreements(env);
+      ASSERT_FALSE(agreements.empty()) << name;
+      damaged.insert(damaged.end(), agreements.begin(), agreements.end());
       const std::vector<std::string> answers =
           cxtest::OpenInChildren(damaged, [&](uint8_t* p, int32_t* n) { return Hub().DecodeData(e, p, n, nullptr); });
       for (size_t i = 0; i < damaged.size(); ++i) {

@@ -365,11 +365,12 @@ TEST_F(MproEnvelopes, TheMacOfTheOmacFormsGuardsTheirContent) {
 }
 
 // An envelope whose key transport is damaged, each length inside it wrong
-// or in a form no key opens, answers 125 with the buffer and its size as
-// they were: before, a wrong length aborted the host inside the GOST
-// engine. Each decode runs in a child process, so that an abort fails its
-// check.
-TEST_F(MproEnvelopes, DamagedKeyTransportsAnswer125WithoutCrashing) {
+// or in a form no key opens, or that has a key agreement in a form the GOST
+// engine reads unchecked, answers 125 with the buffer and its size as they
+// were: before, a wrong length aborted the host inside the GOST engine,
+// and such a key agreement crashed it. Each decode runs in a child
+// process, so that a crash fails its check.
+TEST_F(MproEnvelopes, DamagedKeyTransportsAndAgreementsAnswer125WithoutCrashing) {
   std::map<std::string, cxtest::TOpensslEnvelope> forms;
   for (const TRecipient& r : kRecipients) {
     forms[std::string(r.Name) + "-gost89"] = {"-gost89 " + Cert(r.Name), ""};
@@ -388,8 +389,11 @@ TEST_F(MproEnvelopes, DamagedKeyTransportsAnswer125WithoutCrashing) {
       Bytes out;
       ASSERT_EQ(Decode(e, env, out), 0) << name;
       EXPECT_EQ(out, Plain());
-      const std::vector<cxtest::TDamagedEnvelope> damaged = cxtest::DamagedKeyTransports(env);
+      std::vector<cxtest::TDamagedEnvelope> damaged = cxtest::DamagedKeyTransports(env);
       ASSERT_GT(damaged.size(), 15u) << name;
+      const std::vector<cxtest::TDamagedEnvelope> agreements = cxtest::DamagedKeyAgreements(env);
+      ASSERT_FALSE(agreements.empty()) << name;
+      damaged.insert(damaged.end(), agreements.begin(), agreements.end());
       const std::vector<std::string> answers = cxtest::OpenInChildren(damaged, [&](uint8_t* p, int32_t* n) {
         char16_t uid[800] = {};
         return Hub().DecodeData(e, p, n, uid);
