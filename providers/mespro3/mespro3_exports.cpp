@@ -18,6 +18,7 @@
 
 #include "CipherParams.h"
 #include "DerHeader.h"
+#include "DerReader.h"
 #include "mespro3_digest.h"
 #include "mespro3_state.h"
 #include "mespro3_tokens.h"
@@ -617,18 +618,9 @@ struct DerElement {
 };
 }  // namespace
 static DerElement ReadElement(const std::vector<unsigned char>& der, size_t at, size_t limit, unsigned char tag) {
-  Require(at + 2 <= limit && der[at] == tag, kAsn1Encode);
-  size_t length = der[at + 1];
-  size_t head = 2;
-  if (length & 0x80) {
-    const size_t n = length & 0x7F;
-    Require(n >= 1 && n <= sizeof(size_t) && at + 2 + n <= limit, kAsn1Encode);
-    length = 0;
-    for (size_t i = 0; i < n; ++i) length = (length << 8) | der[at + 2 + i];
-    head += n;
-  }
-  Require(length <= limit - at - head, kAsn1Encode);
-  return DerElement{at + head, length};
+  cx::TDerElement e;
+  Require(limit <= der.size() && cx::ReadDerElement(der.data(), at, limit, e) && e.Tag == tag, kAsn1Encode);
+  return DerElement{e.ContentAt(), e.Length};
 }
 
 // The attached form of a signed message whose detached DER is `detached`:
