@@ -136,9 +136,8 @@ void SignatureSeeds(Engine& e, const char* aTarget, const std::string& aWho) {
 // inside it wrong and in forms no key opens, and key agreements the GOST
 // engine would read unchecked, each "<aPrefix><what>".
 inline void RecipientSeeds(const char* aTarget, const std::string& aPrefix, const Bytes& aEnvelope) {
-  std::vector<cxtest::TDamagedEnvelope> damaged = cxtest::DamagedKeyTransports(aEnvelope);
+  const std::vector<cxtest::TDamagedEnvelope> damaged = cxtest::DamagedRecipients(aEnvelope);
   Check(!damaged.empty(), "a GOST key transport in an envelope");
-  for (cxtest::TDamagedEnvelope& d : cxtest::DamagedKeyAgreements(aEnvelope)) damaged.push_back(std::move(d));
   for (const cxtest::TDamagedEnvelope& d : damaged) {
     std::string name = aPrefix;
     for (const char c : d.Name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

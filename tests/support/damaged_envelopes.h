@@ -415,6 +415,15 @@ inline std::vector<TDamagedEnvelope> DamagedKeyAgreements(const TDerBytes& aEnve
   };
 }
 
+// Both of the above: aEnvelope's first recipient damaged in each way;
+// empty when it is no GOST key transport.
+inline std::vector<TDamagedEnvelope> DamagedRecipients(const TDerBytes& aEnvelope) {
+  std::vector<TDamagedEnvelope> damaged = DamagedKeyTransports(aEnvelope);
+  if (damaged.empty()) return {};
+  for (TDamagedEnvelope& d : DamagedKeyAgreements(aEnvelope)) damaged.push_back(std::move(d));
+  return damaged;
+}
+
 // Opens each damaged envelope, a copy in a buffer of its size, with
 // aOpen(buffer, &size) in child processes (as few as crashes allow, see
 // AnswersInChildren): "answer N" with aOpen's result, or what ended the

@@ -40,6 +40,19 @@ inline std::map<std::string, TOpensslEnvelope> EveryGostEnvelopeForm(const std::
   return forms;
 }
 
+// The forms whose key transports the damage of the tests starts from, by
+// name as above: GOST 28147-89 (the GOST R 34.10 key transport), and for
+// GOST R 34.10-2012 recipients Magma and Kuznyechik CTR-ACPKM (the key
+// exports of both ciphers).
+inline std::map<std::string, TOpensslEnvelope> KeyTransportForms(const std::string& aPrefix, const std::string& aCert,
+                                                                  bool aGost2012) {
+  std::map<std::string, TOpensslEnvelope> forms{{aPrefix + "-gost89", {"-gost89 " + aCert, ""}}};
+  if (aGost2012)
+    for (const char* cipher : {"magma-ctr-acpkm", "kuznyechik-ctr-acpkm"})
+      forms[aPrefix + "-" + cipher] = {"-" + std::string(cipher) + " " + aCert, ""};
+  return forms;
+}
+
 // openssl's envelopes of the file aPlain in the folder aDir (where relative
 // certificate names are read and the envelopes written), all made at once;
 // by name, each empty when openssl failed.

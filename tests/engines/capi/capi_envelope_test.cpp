@@ -95,6 +95,18 @@ class CapiEnvelopes : public ::testing::Test {
     return e;
   }
 
+  // aCheck(engine, name, envelope) for each of aEnvelopes, with the engine
+  // of the user whose file name the envelope's name begins with.
+  template <class F>
+  void ForEachUser(const std::map<std::string, Bytes>& aEnvelopes, F aCheck) {
+    for (const TUser& u : kUsers) {
+      CxhubEngine* e = Engine(u);
+      ASSERT_NE(e, nullptr);
+      for (const auto& [name, env] : aEnvelopes)
+        if (name.rfind(std::string(u.File) + "-", 0) == 0) aCheck(e, name, env);
+    }
+  }
+
   // openssl's envelopes of plain.bin, each checked to be there.
   std::map<std::string, Bytes> Openssl(const std::map<std::string, cxtest::TOpensslEnvelope>& aForms) {
     std::map<std::string, Bytes> out = cxtest::OpensslEnvelopes(FDir, "plain.bin", aForms);
@@ -125,18 +137,12 @@ class CapiEnvelopes : public ::testing::Test {
 TEST_F(CapiEnvelopes, EveryFormOpensslMakesOpensToItsPlaintext) {
   std::map<std::string, cxtest::TOpensslEnvelope> forms;
   for (const TUser& u : kUsers) forms.merge(cxtest::EveryGostEnvelopeForm(u.File, u.File + std::string(".pem"), u.Gost2012));
-  const std::map<std::string, Bytes> envelopes = Openssl(forms);
-  for (const TUser& u : kUsers) {
-    CxhubEngine* e = Engine(u);
-    ASSERT_NE(e, nullptr);
-    for (const auto& [name, env] : envelopes) {
-      if (name.rfind(std::string(u.File) + "-", 0) != 0) continue;
-      SCOPED_TRACE(name);
-      Bytes out;
-      EXPECT_EQ(Decode(e, env, out), 0);
-      EXPECT_EQ(out, FPlain);
-    }
-  }
+  ForEachUser(Openssl(forms), [&](CxhubEngine* e, const std::string& name, const Bytes& env) {
+    SCOPED_TRACE(name);
+    Bytes out;
+    EXPECT_EQ(Decode(e, env, out), 0);
+    EXPECT_EQ(out, FPlain);
+  });
 }
 
 // The MAC of the OMAC forms guards their content: an envelope whose MAC or
@@ -173,42 +179,26 @@ TEST_F(CapiEnvelopes, TheMacOfTheOmacFormsGuardsTheirContent) {
 // transport that did not unwrap opened to noise.
 TEST_F(CapiEnvelopes, DamagedKeyTransportsAndAgreementsAreRefusedAsBadData) {
   std::map<std::string, cxtest::TOpensslEnvelope> forms;
-  for (const TUser& u : kUsers) {
-    forms[std::string(u.File) + "-gost89"] = {"-gost89 " + std::string(u.File) + ".pem", ""};
-    if (u.Gost2012)
-      for (const char* cipher : {"magma-ctr-acpkm", "kuznyechik-ctr-acpkm"})
-        forms[std::string(u.File) + "-" + cipher] = {"-" + std::string(cipher) + " " + u.File + ".pem", ""};
-  }
-  const std::map<std::string, Bytes> envelopes = Openssl(forms);
+  for (const TUser& u : kUsers) forms.merge(cxtest::KeyTransportForms(u.File, u.File + std::string(".pem"), u.Gost2012));
+  ForEachUser(Openssl(forms), [&](CxhubEngine* e, const std::string& name, const Bytes& env) {
+    // The envelope undamaged opens (and the key is loaded before the
+    // children, each of which would load it again).
+    Bytes out;
+    ASSERT_EQ(Decode(e, env, out), 0) << name;
+    EXPECT_EQ(out, FPlain);
+    const std::vector<cxtest::TDamagedEnvelope> damaged = cxtest::DamagedRecipients(env);
+    ASSERT_GT(damaged.size(), 20u) << name;
+    const std::vector<std::string> answers =
+        cxtest::OpenInChildren(damaged, [&](uint8_t* p, int32_t* n) { return Hub().DecodeData(e, p, n, nullptr); });
+    for (size_t i = 0; i < damaged.size(); ++i) {
+      SCOPED_TRACE(name + ": " + damaged[i].Name);
+      EXPECT_FALSE(damaged[i].Envelope.empty());
+      EXPECT_EQ(answers[i], "answer " + std::to_string(kBadData));
+    }
+  });
   std::vector<char16_t> text(512, 0);
-  for (const TUser& u : kUsers) {
-    CxhubEngine* e = Engine(u);
-    ASSERT_NE(e, nullptr);
-    if (&u == &kUsers[0]) {
-      Hub().GetCryptoErrorString(e, kBadData, text.data());
-      EXPECT_EQ(std::u16string(text.data()).find(u"Bad Data."), 0u);
-    }
-    for (const auto& [name, env] : envelopes) {
-      if (name.rfind(std::string(u.File) + "-", 0) != 0) continue;
-      // The envelope undamaged opens (and the key is loaded before the
-      // children, each of which would load it again).
-      Bytes out;
-      ASSERT_EQ(Decode(e, env, out), 0) << name;
-      EXPECT_EQ(out, FPlain);
-      std::vector<cxtest::TDamagedEnvelope> damaged = cxtest::DamagedKeyTransports(env);
-      ASSERT_GT(damaged.size(), 15u) << name;
-      const std::vector<cxtest::TDamagedEnvelope> agreements = cxtest::DamagedKeyAgreements(env);
-      ASSERT_FALSE(agreements.empty()) << name;
-      damaged.insert(damaged.end(), agreements.begin(), agreements.end());
-      const std::vector<std::string> answers =
-          cxtest::OpenInChildren(damaged, [&](uint8_t* p, int32_t* n) { return Hub().DecodeData(e, p, n, nullptr); });
-      for (size_t i = 0; i < damaged.size(); ++i) {
-        SCOPED_TRACE(name + ": " + damaged[i].Name);
-        EXPECT_FALSE(damaged[i].Envelope.empty());
-        EXPECT_EQ(answers[i], "answer " + std::to_string(kBadData));
-      }
-    }
-  }
+  Hub().GetCryptoErrorString(FEngines.front(), kBadData, text.data());
+  EXPECT_EQ(std::u16string(text.data()).find(u"Bad Data."), 0u);
 }
 
 }  // namespace

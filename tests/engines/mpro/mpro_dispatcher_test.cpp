@@ -297,6 +297,17 @@ class MproEnvelopes : public MproHost {
     return r;
   }
   const Bytes& Plain() const { return plain_; }
+  // aCheck(engine, name, envelope) for each of aEnvelopes, with the engine
+  // of the recipient whose name the envelope's name begins with.
+  template <class F>
+  void ForEachRecipient(const std::map<std::string, Bytes>& aEnvelopes, F aCheck) {
+    for (const TRecipient& r : kRecipients) {
+      TUserDirs u("pse", r.Name);
+      CxhubEngine* e = Engine(u);
+      for (const auto& [name, env] : aEnvelopes)
+        if (name.rfind(std::string(r.Name) + "-", 0) == 0) aCheck(e, name, env);
+    }
+  }
 
  private:
   Bytes plain_;
@@ -310,18 +321,12 @@ TEST_F(MproEnvelopes, EveryFormOpensslMakesOpensToItsPlaintext) {
   std::map<std::string, cxtest::TOpensslEnvelope> forms;
   for (const TRecipient& r : kRecipients)
     forms.merge(cxtest::EveryGostEnvelopeForm(r.Name, Cert(r.Name), r.Gost2012));
-  const std::map<std::string, Bytes> envelopes = Envelopes(forms);
-  for (const TRecipient& r : kRecipients) {
-    TUserDirs u("pse", r.Name);
-    CxhubEngine* e = Engine(u);
-    for (const auto& [name, env] : envelopes) {
-      if (name.rfind(std::string(r.Name) + "-", 0) != 0) continue;
-      SCOPED_TRACE(name);
-      Bytes out;
-      EXPECT_EQ(Decode(e, env, out), 0);
-      EXPECT_EQ(out, Plain());
-    }
-  }
+  ForEachRecipient(Envelopes(forms), [&](CxhubEngine* e, const std::string& name, const Bytes& env) {
+    SCOPED_TRACE(name);
+    Bytes out;
+    EXPECT_EQ(Decode(e, env, out), 0);
+    EXPECT_EQ(out, Plain());
+  });
 }
 
 // An envelope of no content opens to nothing: DecodeData answers 0 and a
@@ -372,39 +377,25 @@ TEST_F(MproEnvelopes, TheMacOfTheOmacFormsGuardsTheirContent) {
 // process, so that a crash fails its check.
 TEST_F(MproEnvelopes, DamagedKeyTransportsAndAgreementsAnswer125WithoutCrashing) {
   std::map<std::string, cxtest::TOpensslEnvelope> forms;
-  for (const TRecipient& r : kRecipients) {
-    forms[std::string(r.Name) + "-gost89"] = {"-gost89 " + Cert(r.Name), ""};
-    if (r.Gost2012)
-      for (const char* cipher : {"magma-ctr-acpkm", "kuznyechik-ctr-acpkm"})
-        forms[std::string(r.Name) + "-" + cipher] = {"-" + std::string(cipher) + " " + Cert(r.Name), ""};
-  }
-  const std::map<std::string, Bytes> envelopes = Envelopes(forms);
-  for (const TRecipient& r : kRecipients) {
-    TUserDirs u("pse", r.Name);
-    CxhubEngine* e = Engine(u);
-    for (const auto& [name, env] : envelopes) {
-      if (name.rfind(std::string(r.Name) + "-", 0) != 0) continue;
-      // The envelope undamaged opens (and the key is loaded before the
-      // children, each of which would load it again).
-      Bytes out;
-      ASSERT_EQ(Decode(e, env, out), 0) << name;
-      EXPECT_EQ(out, Plain());
-      std::vector<cxtest::TDamagedEnvelope> damaged = cxtest::DamagedKeyTransports(env);
-      ASSERT_GT(damaged.size(), 15u) << name;
-      const std::vector<cxtest::TDamagedEnvelope> agreements = cxtest::DamagedKeyAgreements(env);
-      ASSERT_FALSE(agreements.empty()) << name;
-      damaged.insert(damaged.end(), agreements.begin(), agreements.end());
-      const std::vector<std::string> answers = cxtest::OpenInChildren(damaged, [&](uint8_t* p, int32_t* n) {
-        char16_t uid[800] = {};
-        return Hub().DecodeData(e, p, n, uid);
-      });
-      for (size_t i = 0; i < damaged.size(); ++i) {
-        SCOPED_TRACE(name + ": " + damaged[i].Name);
-        EXPECT_FALSE(damaged[i].Envelope.empty());
-        EXPECT_EQ(answers[i], "answer 125");
-      }
+  for (const TRecipient& r : kRecipients) forms.merge(cxtest::KeyTransportForms(r.Name, Cert(r.Name), r.Gost2012));
+  ForEachRecipient(Envelopes(forms), [&](CxhubEngine* e, const std::string& name, const Bytes& env) {
+    // The envelope undamaged opens (and the key is loaded before the
+    // children, each of which would load it again).
+    Bytes out;
+    ASSERT_EQ(Decode(e, env, out), 0) << name;
+    EXPECT_EQ(out, Plain());
+    const std::vector<cxtest::TDamagedEnvelope> damaged = cxtest::DamagedRecipients(env);
+    ASSERT_GT(damaged.size(), 20u) << name;
+    const std::vector<std::string> answers = cxtest::OpenInChildren(damaged, [&](uint8_t* p, int32_t* n) {
+      char16_t uid[800] = {};
+      return Hub().DecodeData(e, p, n, uid);
+    });
+    for (size_t i = 0; i < damaged.size(); ++i) {
+      SCOPED_TRACE(name + ": " + damaged[i].Name);
+      EXPECT_FALSE(damaged[i].Envelope.empty());
+      EXPECT_EQ(answers[i], "answer 125");
     }
-  }
+  });
 }
 
 TEST_F(MproHost, AddSignVerifiesInOpensslAndRemoveSignGivesDataAndSigner) {
