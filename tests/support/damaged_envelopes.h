@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../framework/DerHeader.h"
 #include "../../framework/DerReader.h"
 #include "child_answer.h"
 
@@ -28,16 +29,8 @@ inline bool ReadDerElement(const TDerBytes& aDer, size_t aAt, size_t aEnd, TDerE
 }
 
 inline TDerBytes DerTlv(uint8_t aTag, const TDerBytes& aContent) {
-  TDerBytes out{aTag};
-  const size_t n = aContent.size();
-  if (n < 0x80) {
-    out.push_back(uint8_t(n));
-  } else {
-    TDerBytes len;
-    for (size_t v = n; v; v >>= 8) len.insert(len.begin(), uint8_t(v));
-    out.push_back(uint8_t(0x80 | len.size()));
-    out.insert(out.end(), len.begin(), len.end());
-  }
+  TDerBytes out;
+  cx::AppendDerHeader(out, aTag, aContent.size());
   out.insert(out.end(), aContent.begin(), aContent.end());
   return out;
 }
