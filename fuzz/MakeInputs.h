@@ -2,7 +2,10 @@
 // fuzz/seeds/<target>/.
 #pragma once
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "FuzzPaths.h"
+#include "../tests/support/damaged_envelopes.h"
 
 namespace inputs {
 
@@ -127,9 +131,40 @@ void SignatureSeeds(Engine& e, const char* aTarget, const std::string& aWho) {
   Seed(aTarget, "attached", WithSelector(1, AttachedSignature(e, aWho)));
 }
 
-// The seeds "gost" and "gost_damaged_parameters" of an envelope target:
-// kData encrypted by the engine (EncodeData, GOST 28147-89) for aUID, and
-// the same with its cipher parameters damaged.
+// The seeds of an envelope's recipient damaged in each way the tests know
+// (tests/support/damaged_envelopes.h): its key transport with each length
+// inside it wrong and in forms no key opens, and key agreements the GOST
+// engine would read unchecked, each "<aPrefix><what>".
+inline void RecipientSeeds(const char* aTarget, const std::string& aPrefix, const Bytes& aEnvelope) {
+  const std::vector<cxtest::TDamagedEnvelope> damaged = cxtest::DamagedRecipients(aEnvelope);
+  Check(!damaged.empty(), "a GOST key transport in an envelope");
+  for (const cxtest::TDamagedEnvelope& d : damaged) {
+    std::string name = aPrefix;
+    for (const char c : d.Name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    Seed(aTarget, name, d.Envelope);
+  }
+}
+
+// An envelope of kData made by openssl for a GOST R 34.10-2012 key of its
+// own (256 bits), with the cipher aCipher of openssl's GOST engine.
+inline Bytes Gost2012Envelope(const std::string& aCipher) {
+  char dir[] = "/tmp/cx_fuzz_seedsXXXXXX";
+  Check(mkdtemp(dir) != nullptr, "a temporary folder");
+  const std::string d = dir;
+  std::ofstream(d + "/data", std::ios::binary) << kData;
+  Run("openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes -keyout " + d +
+      "/key.pem -subj /CN=Fuzz2012 -days 30 -out " + d + "/cert.pem 2>/dev/null && openssl cms -encrypt -engine gost"
+      " -binary -outform DER -" + aCipher + " -in " + d + "/data -out " + d + "/env " + d + "/cert.pem 2>/dev/null");
+  const Bytes env = ReadBytes(d + "/env");
+  fs::remove_all(d);
+  return env;
+}
+
+// The seeds of an envelope target: kData encrypted by the engine
+// (EncodeData, GOST 28147-89) for aUID ("gost"), the same with its cipher
+// parameters damaged, and with its key transport damaged (RecipientSeeds);
+// envelopes of the key exports (Kuznyechik with OMAC, Magma) for another
+// recipient, sound and damaged, whose transports are checked as well.
 template <class Engine>
 void EnvelopeSeeds(Engine& e, const char* aTarget, const char16_t* aUID, const std::string& aWho) {
   Bytes env(kData.begin(), kData.end());
@@ -140,6 +175,13 @@ void EnvelopeSeeds(Engine& e, const char* aTarget, const char16_t* aUID, const s
   env.resize(size_t(n));
   Seed(aTarget, "gost", env);
   Seed(aTarget, "gost_damaged_parameters", DamagedGostParameters(env));
+  RecipientSeeds(aTarget, "gost_", env);
+  for (const char* cipher : {"kuznyechik-ctr-acpkm-omac", "magma-ctr-acpkm"}) {
+    const Bytes exported = Gost2012Envelope(cipher);
+    const std::string prefix = cipher[0] == 'k' ? "kuznyechik" : "magma";
+    Seed(aTarget, prefix, exported);
+    RecipientSeeds(aTarget, prefix + "_", exported);
+  }
 }
 
 template <class Engine>

@@ -38,18 +38,23 @@ scratch=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$work" "$scratch"' EXIT
 
 # fuzz_one <name>: runs one target in a scratch folder of its own; its log
-# is $work/<name>.log.
+# is $work/<name>.log. A target with a dictionary (fuzz/dicts/<name>.dict:
+# the tokens of a format its seeds alone reach slowly) gets it.
 fuzz_one() {
   local name=$1
   local corpus="$work/$name"
+  local dict=()
   mkdir -p "$corpus" "$scratch/$name"
   cp "fuzz/seeds/$name/"* "$corpus"/ 2>/dev/null || true
+  if [ -f "fuzz/dicts/$name.dict" ]; then
+    dict=(-dict="fuzz/dicts/$name.dict")
+  fi
   echo "run-fuzz: fuzz_$name for ${SECONDS_PER_TARGET}s"
   # The seeds are only read; new inputs go to the scratch corpus.
   CX_FUZZ_SCRATCH="$scratch/$name" ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$ASAN_DIR/bin/fuzz_$name" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/$name-" "$corpus" \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/$name-" "${dict[@]}" "$corpus" \
     >"$work/$name.log" 2>&1
 }
 

@@ -16,6 +16,7 @@
 #include "CallerBuffer.h"
 #include "CxExcept.h"
 #include "DbugIntf.h"
+#include "DerReader.h"
 #include "KxSysTools.h"
 #include "MIMECODE.h"
 #include "RGenUtil.h"
@@ -68,20 +69,13 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp) {
   std::vector<unsigned char> der(static_cast<size_t>(total));
   unsigned char* q = der.data();
   if (f(a, &q) != total) return 0;
-  size_t pos = 1;  // past the tag
-  size_t len = der[pos++];
-  if (len & 0x80) {
-    const size_t n = len & 0x7F;
-    if (n == 0 || n > 4 || pos + n > der.size()) return 0;
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | der[pos++];
-  }
-  if (pos + len != der.size()) return 0;
+  cx::TDerElement e;
+  if (!cx::ReadDerElement(der.data(), 0, der.size(), e, cx::TDerLengths::Definite) || e.End() != der.size()) return 0;
   if (pp && *pp) {
-    std::memcpy(*pp, der.data() + pos, len);
-    *pp += len;
+    std::memcpy(*pp, der.data() + e.ContentAt(), e.Length);
+    *pp += e.Length;
   }
-  return int(len);
+  return int(e.Length);
 }
 
 // ---- SHA-0 ----------------------------------------------------------------

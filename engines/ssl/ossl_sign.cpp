@@ -11,6 +11,7 @@
 #include "CxExcept.h"
 #include "DbugIntf.h"
 #include "DerHeader.h"
+#include "DerReader.h"
 #include "SecureWipe.h"
 #include "ossl_h.h"
 #include "ossl_owned.h"
@@ -272,20 +273,12 @@ struct TDerItem {
 // Reads the element at aAt, which must end by aEnd; false for anything but a
 // one-byte tag and a definite length within aEnd.
 bool ReadDer(const uint8_t* aAt, const uint8_t* aEnd, TDerItem& aItem) {
-  if (aEnd - aAt < 2) return false;
+  cx::TDerElement e;
+  if (aEnd < aAt || !cx::ReadDerElement(aAt, 0, size_t(aEnd - aAt), e, cx::TDerLengths::Definite)) return false;
   aItem.Head = aAt;
-  aItem.Tag = *aAt++;
-  if ((aItem.Tag & 0x1F) == 0x1F) return false;
-  size_t len = *aAt++;
-  if (len & 0x80) {
-    const size_t n = len & 0x7F;
-    if (n == 0 || n > 4 || size_t(aEnd - aAt) < n) return false;
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | *aAt++;
-  }
-  if (size_t(aEnd - aAt) < len) return false;
-  aItem.Body = aAt;
-  aItem.End = aAt + len;
+  aItem.Tag = e.Tag;
+  aItem.Body = aAt + e.ContentAt();
+  aItem.End = aAt + e.End();
   return true;
 }
 

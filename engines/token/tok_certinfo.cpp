@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "DerHeader.h"
+#include "DerReader.h"
 #include "MIMECODE.h"
 #include "crtinfo.h"
 #include "cx_results_token.h"
@@ -66,22 +67,11 @@ struct TElement {
   size_t Body() const { return Start + Head; }
 };
 
+// The shortest length forms only, as DER writes them.
 bool ReadElement(const uint8_t* aData, size_t aAt, size_t aLimit, TElement& aOut) {
-  if (aAt + 2 > aLimit) return false;
-  const uint8_t tag = aData[aAt];
-  if ((tag & 0x1F) == 0x1F) return false;
-  size_t head = 2, len = aData[aAt + 1];
-  if (len & 0x80) {
-    const size_t count = len & 0x7F;
-    if (count == 0 || count > 4 || aAt + 2 + count > aLimit) return false;
-    len = 0;
-    for (size_t i = 0; i < count; ++i) len = (len << 8) | aData[aAt + 2 + i];
-    // The shortest form only, as DER writes it.
-    if (len < 0x80 || (count > 1 && aData[aAt + 2] == 0)) return false;
-    head += count;
-  }
-  if (len > aLimit - aAt - head) return false;
-  aOut = {aAt, head, len, tag};
+  cx::TDerElement e;
+  if (!cx::ReadDerElement(aData, aAt, aLimit, e)) return false;
+  aOut = {e.At, e.Head, e.Length, e.Tag};
   return true;
 }
 

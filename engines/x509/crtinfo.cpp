@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "DbugIntf.h"
+#include "DerReader.h"
 #include "ExitRelease.h"
 #include "KxSysTools.h"
 #include "MIMECODE.h"
@@ -68,20 +69,9 @@ TCryptAlgorithm AlgorithmOf(const CRYPT_ALGORITHM_IDENTIFIER& aAlg) {
 std::vector<uint8_t> PublicKeyValue(const CRYPT_BIT_BLOB& aBits) {
   const BYTE* p = aBits.pbData;
   const DWORD n = p ? aBits.cbData : 0;
-  if (n >= 2 && p[0] == 0x04) {
-    size_t head = 2, len = p[1];
-    if (len & 0x80) {
-      const size_t count = len & 0x7F;
-      len = 0;
-      if (count >= 1 && count <= 3 && 2 + count <= n) {
-        for (size_t i = 0; i < count; ++i) len = (len << 8) | p[2 + i];
-        head += count;
-      } else {
-        head = n + 1;  // no OCTET STRING
-      }
-    }
-    if (head <= n && head + len == n) return Bytes(p + head, DWORD(len));
-  }
+  cx::TDerElement e;
+  if (n >= 2 && p[0] == 0x04 && cx::ReadDerElement(p, 0, n, e, cx::TDerLengths::Definite) && e.End() == n)
+    return Bytes(p + e.Head, DWORD(e.Length));
   return n >= 3 ? Bytes(p + 2, n - 2) : std::vector<uint8_t>();
 }
 

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "DerReader.h"
 #include "SafeFile.h"
 #include "capi_certs.h"
 #include "capi_codec.h"
@@ -46,14 +47,9 @@ namespace capi {
 // in reverse order, the sign byte included.
 std::string SerialBytes(const ASN1_INTEGER* serial) {
   const std::string der = Der(serial, i2d_ASN1_INTEGER);
-  size_t at = 1;
-  size_t len = static_cast<unsigned char>(der[at++]);
-  if (len & 0x80) {
-    const size_t n = len & 0x7F;
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(der[at++]);
-  }
-  std::string content = der.substr(at, len);
+  cx::TDerElement e;
+  Require(cx::ReadDerElement(reinterpret_cast<const uint8_t*>(der.data()), 0, der.size(), e), CRYPT_E_ASN1_BADTAG);
+  std::string content = der.substr(e.ContentAt(), e.Length);
   std::reverse(content.begin(), content.end());
   return content;
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "DerReader.h"
 #include "capi_codec.h"
 #include "capi_core.h"
 #include "platform/platform.h"
@@ -166,24 +167,21 @@ void PackExtensions(TPacker& pack, const std::string& der) {
 }  // namespace
 
 // Reads one DER element (tag, length, content) at p; its whole length.
+// BER's definite lengths are taken as well.
 size_t ElementLength(const std::string& der, size_t at) {
-  Require(at + 2 <= der.size(), CRYPT_E_ASN1_BADTAG);
-  size_t len = static_cast<unsigned char>(der[at + 1]);
-  size_t head = 2;
-  if (len & 0x80) {
-    const size_t n = len & 0x7F;
-    Require(n >= 1 && n <= 4 && at + 2 + n <= der.size(), CRYPT_E_ASN1_BADTAG);
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(der[at + 2 + i]);
-    head += n;
-  }
-  Require(len <= der.size() - at - head, CRYPT_E_ASN1_BADTAG);
-  return head + len;
+  cx::TDerElement e;
+  Require(cx::ReadDerElement(reinterpret_cast<const uint8_t*>(der.data()), at, der.size(), e,
+                             cx::TDerLengths::Definite),
+          CRYPT_E_ASN1_BADTAG);
+  return e.End() - at;
 }
 
 size_t HeaderLength(const std::string& der, size_t at) {
-  const unsigned char l = static_cast<unsigned char>(der[at + 1]);
-  return 2 + ((l & 0x80) ? (l & 0x7F) : 0);
+  cx::TDerElement e;
+  Require(cx::ReadDerHeader(reinterpret_cast<const uint8_t*>(der.data()), at, der.size(), e,
+                            cx::TDerLengths::Definite),
+          CRYPT_E_ASN1_BADTAG);
+  return e.Head;
 }
 namespace {
 

@@ -151,6 +151,12 @@ template <class S>
 void DecryptContent(CMS_ContentInfo* cms, const TRecipient& recipient, S aSink) {
   ASN1_OCTET_STRING** encrypted = CMS_get0_content(cms);
   Require(encrypted != nullptr && *encrypted != nullptr, NTE_BAD_DATA);
+  // A GOST key transport that does not unwrap (its key wrap carries a MAC)
+  // fails here. Without the debug flag libcrypto would go on with a random
+  // content key, its countermeasure against padding oracles, which a
+  // stream cipher turns into noise reported as content; RSA keys keep it.
+  if (recipient.Key->Family != TFamily::Rsa)
+    Require(CMS_decrypt(cms, nullptr, nullptr, nullptr, nullptr, CMS_DEBUG_DECRYPT) == 1, NTE_BAD_DATA);
   Require(CMS_decrypt_set1_pkey(cms, recipient.Key->Pkey, recipient.Cert.get()) == 1, NTE_BAD_DATA);
   BIO* chain = CMS_dataInit(cms, nullptr);
   Require(chain != nullptr, NTE_BAD_DATA);
@@ -314,10 +320,11 @@ CX_EXPORT BOOL CAPI_CALL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryp
     TCmsPtr cms = ParseCms(pbEncryptedBlob, cbEncryptedBlob);
     TOsslErrorScope scope;
     Require(OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_enveloped, CRYPT_E_UNEXPECTED_MSG_TYPE);
-    // The content cipher and its parameters are checked before libcrypto
-    // or the GOST engine reads them: the engine takes GOST 28147-89
-    // parameters it cannot decode as decoded.
-    Require(cx::EnvelopeCipherSound(cms.get()), NTE_BAD_DATA);
+    // The content cipher and the key transports are checked before
+    // libcrypto or the GOST engine reads them: the engine takes GOST
+    // 28147-89 parameters it cannot decode as decoded, and asserts the
+    // lengths in a key transport.
+    Require(cx::EnvelopeSound(cms.get()), NTE_BAD_DATA);
     TRecipient recipient;
     FindRecipient(*pDecryptPara, cms.get(), recipient);
     BYTE* const out = pcbDecrypted ? pbDecrypted : nullptr;

@@ -9,6 +9,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "DerReader.h"
 #include "capi_agree.h"
 #include "capi_core.h"
 #include "capi_encode.h"
@@ -148,15 +149,12 @@ void KeepKeyPair(TContext& ctx, const std::shared_ptr<TKeyPair>& pair) {
 }
 
 // The length of a DER SEQUENCE from its own header (the call gives none),
-// reading no byte past the header before the length is known.
+// reading no byte past the header before the length is known: a header of
+// at most three length bytes (16 MiB).
 size_t DerLength(const BYTE* p) {
-  Require(p[0] == 0x30, NTE_BAD_DATA);
-  if (p[1] < 0x80) return 2 + size_t(p[1]);
-  const size_t n = p[1] & 0x7F;
-  Require(n >= 1 && n <= 3, NTE_BAD_DATA);
-  size_t len = 0;
-  for (size_t i = 0; i < n; ++i) len = (len << 8) | p[2 + i];
-  return 2 + n + len;
+  cx::TDerElement e;
+  Require(cx::ReadDerHeader(p, 0, 5, e, cx::TDerLengths::Definite) && e.Tag == 0x30, NTE_BAD_DATA);
+  return e.End();
 }
 
 // Containers of memory only, by provider type and case-folded name: their

@@ -19,6 +19,7 @@
 
 #include "CipherParams.h"
 #include "DerHeader.h"
+#include "DerReader.h"
 #include "SecureWipe.h"
 #include "mespro3_digest.h"
 #include "mespro3_state.h"
@@ -94,7 +95,8 @@ void PutOut(std::span<const unsigned char> bytes, void* out, int* outLength) {
     *outLength = int(bytes.size());
     Fail(kBufferSmall);
   }
-  std::memmove(out, bytes.data(), bytes.size());
+  // Nothing to move for no bytes (an empty span may point nowhere).
+  if (!bytes.empty()) std::memmove(out, bytes.data(), bytes.size());
   *outLength = int(bytes.size());
 }
 
@@ -635,18 +637,9 @@ struct DerElement {
 };
 }  // namespace
 static DerElement ReadElement(const std::vector<unsigned char>& der, size_t at, size_t limit, unsigned char tag) {
-  Require(at + 2 <= limit && der[at] == tag, kAsn1Encode);
-  size_t length = der[at + 1];
-  size_t head = 2;
-  if (length & 0x80) {
-    const size_t n = length & 0x7F;
-    Require(n >= 1 && n <= sizeof(size_t) && at + 2 + n <= limit, kAsn1Encode);
-    length = 0;
-    for (size_t i = 0; i < n; ++i) length = (length << 8) | der[at + 2 + i];
-    head += n;
-  }
-  Require(length <= limit - at - head, kAsn1Encode);
-  return DerElement{at + head, length};
+  cx::TDerElement e;
+  Require(limit <= der.size() && cx::ReadDerElement(der.data(), at, limit, e) && e.Tag == tag, kAsn1Encode);
+  return DerElement{e.ContentAt(), e.Length};
 }
 
 // The attached form of a signed message whose detached DER is `detached`:
@@ -935,10 +928,11 @@ CX_EXPORT int MP_CALL DecryptBuffer(const void* in, int inLength, void* out, int
   GUARD_CODE(
       Require(in && inLength > 0 && out && outLength, kNullPointer); Cms cms = ParseCms(in, inLength);
       Require(cms != nullptr && OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_enveloped, kNotEnveloped);
-      // The content cipher and its parameters are checked before libcrypto
-      // or the GOST engine reads them: the engine takes GOST 28147-89
-      // parameters it cannot decode as decoded.
-      Require(cx::EnvelopeCipherSound(cms.get()), kDecrypt);
+      // The content cipher and the key transports are checked before
+      // libcrypto or the GOST engine reads them: the engine takes GOST
+      // 28147-89 parameters it cannot decode as decoded, and asserts the
+      // lengths in a key transport.
+      Require(cx::EnvelopeSound(cms.get()), kDecrypt);
       // The keys as counted references: the envelope is opened without the lock.
       std::vector<Pkey> keys; {
         auto l = ReadLock();

@@ -12,53 +12,31 @@
 #include <cstring>
 #include <string_view>
 
+#include "DerReader.h"
+
 namespace cx {
 
 namespace {
 
-// A strict reader of definite-length DER, one element after another.
-struct TDer {
-  const unsigned char* P = nullptr;
-  size_t N = 0;
-
-  bool Empty() const { return N == 0; }
-  bool Next(unsigned char aTag) const { return N > 0 && P[0] == aTag; }
-
-  // Reads one element of tag aTag: its content in aContent, its whole
-  // encoding in aWhole.
-  bool Take(unsigned char aTag, TDer& aContent, TDer* aWhole = nullptr) {
-    if (N < 2 || P[0] != aTag) return false;
-    size_t len = P[1];
-    size_t head = 2;
-    if (len & 0x80) {
-      const size_t bytes = len & 0x7F;
-      if (bytes < 1 || bytes > 4 || N < 2 + bytes) return false;
-      len = 0;
-      for (size_t i = 0; i < bytes; ++i) len = (len << 8) | P[2 + i];
-      head += bytes;
-    }
-    if (len > N - head) return false;
-    if (aWhole) *aWhole = TDer{P, head + len};
-    aContent = TDer{P + head, len};
-    P += head + len;
-    N -= head + len;
-    return true;
-  }
-
-  // Reads an OCTET STRING of exactly aSize bytes.
-  bool TakeOctets(size_t aSize) {
-    TDer octets;
-    return Take(V_ASN1_OCTET_STRING, octets) && octets.N == aSize;
-  }
-};
+constexpr uint8_t kSequence = V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED;
+constexpr uint8_t kSet = V_ASN1_SET | V_ASN1_CONSTRUCTED;
+constexpr uint8_t kContext0 = 0xA0;  // [0], constructed
 
 // The content octets of an OID given as dotted text.
-bool OidIs(const TDer& aOid, const char* aText) {
+bool OidIs(const TDerCursor& aOid, const char* aText) {
   ASN1_OBJECT* obj = OBJ_txt2obj(aText, 1);
   if (!obj) return false;
-  const bool same = size_t(OBJ_length(obj)) == aOid.N && std::memcmp(OBJ_get0_data(obj), aOid.P, aOid.N) == 0;
+  const bool same =
+      size_t(OBJ_length(obj)) == aOid.Size() && std::memcmp(OBJ_get0_data(obj), aOid.Data(), aOid.Size()) == 0;
   ASN1_OBJECT_free(obj);
   return same;
+}
+
+template <size_t N>
+bool OidIsOneOf(const TDerCursor& aOid, const char* const (&aTexts)[N]) {
+  for (const char* text : aTexts)
+    if (OidIs(aOid, text)) return true;
+  return false;
 }
 
 enum class TForm {
@@ -79,7 +57,9 @@ struct TCipher {
 constexpr TCipher kCiphers[] = {
     {"1.2.643.2.2.21", TForm::Gost28147},        // GOST 28147-89
     {"1.2.643.7.1.1.5.1.1", TForm::Ukm12},       // Magma CTR-ACPKM
+    {"1.2.643.7.1.1.5.1.2", TForm::Ukm12},       // Magma CTR-ACPKM with OMAC
     {"1.2.643.7.1.1.5.2.1", TForm::Ukm16},       // Kuznyechik CTR-ACPKM
+    {"1.2.643.7.1.1.5.2.2", TForm::Ukm16},       // Kuznyechik CTR-ACPKM with OMAC
     {"1.2.840.113549.3.7", TForm::Iv8},          // DES-EDE3-CBC
     {"1.3.14.3.2.7", TForm::Iv8},                // DES-CBC
     {"2.16.840.1.101.3.4.1.2", TForm::Iv16},     // AES-128-CBC
@@ -89,41 +69,169 @@ constexpr TCipher kCiphers[] = {
     {"1.2.840.113549.3.4", TForm::NoneOrNull},   // RC4
 };
 
-// The GOST 28147-89 parameter sets the GOST engine implements for
-// envelopes: CryptoPro A, B, C, D and TC26 Z.
+// The GOST 28147-89 parameter sets the GOST engine implements, for content
+// and for key wrap: the test set, CryptoPro A, B, C, D and TC26 Z.
 constexpr const char* kGost28147ParamSets[] = {
-    "1.2.643.2.2.31.1", "1.2.643.2.2.31.2", "1.2.643.2.2.31.3", "1.2.643.2.2.31.4", "1.2.643.7.1.2.5.1.1",
+    "1.2.643.2.2.31.0", "1.2.643.2.2.31.1", "1.2.643.2.2.31.2",
+    "1.2.643.2.2.31.3", "1.2.643.2.2.31.4", "1.2.643.7.1.2.5.1.1",
 };
 
-bool ParamsHaveForm(TDer aParams, TForm aForm) {
-  TDer seq;
+bool ParamsHaveForm(TDerCursor aParams, TForm aForm) {
+  TDerCursor seq;
   switch (aForm) {
     case TForm::Gost28147: {
-      TDer oid;
-      if (!aParams.Take(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, seq) || !aParams.Empty()) return false;
-      if (!seq.TakeOctets(8) || !seq.Take(V_ASN1_OBJECT, oid) || !seq.Empty()) return false;
-      for (const char* set : kGost28147ParamSets)
-        if (OidIs(oid, set)) return true;
-      return false;
+      TDerCursor oid;
+      if (!aParams.Take(kSequence, seq) || !aParams.Empty()) return false;
+      return seq.TakeOctets(8) && seq.Take(V_ASN1_OBJECT, oid) && seq.Empty() && OidIsOneOf(oid, kGost28147ParamSets);
     }
     case TForm::Iv8: return aParams.TakeOctets(8) && aParams.Empty();
     case TForm::Iv16: return aParams.TakeOctets(16) && aParams.Empty();
     case TForm::Rc2: {
-      TDer version;
-      return aParams.Take(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, seq) && aParams.Empty() &&
-             seq.Take(V_ASN1_INTEGER, version) && version.N >= 1 && version.N <= 4 && seq.TakeOctets(8) &&
-             seq.Empty();
+      TDerCursor version;
+      return aParams.Take(kSequence, seq) && aParams.Empty() && seq.Take(V_ASN1_INTEGER, version) &&
+             version.Size() >= 1 && version.Size() <= 4 && seq.TakeOctets(8) && seq.Empty();
     }
     case TForm::Ukm12:
     case TForm::Ukm16:
-      return aParams.Take(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, seq) && aParams.Empty() &&
-             seq.TakeOctets(aForm == TForm::Ukm12 ? 12 : 16) && seq.Empty();
+      return aParams.Take(kSequence, seq) && aParams.Empty() && seq.TakeOctets(aForm == TForm::Ukm12 ? 12 : 16) &&
+             seq.Empty();
     case TForm::NoneOrNull: {
-      TDer null;
+      TDerCursor null;
       return aParams.Empty() || (aParams.Take(V_ASN1_NULL, null) && null.Empty() && aParams.Empty());
     }
   }
   return false;
+}
+
+// ---- GOST key transport ----
+// What the GOST engine reads of a recipient's key transport without
+// checking it first (a length other than the one it assumes ends the
+// process in an assertion), so the whole transport is checked here.
+
+// The key-encryption algorithms of the GOST engine and the form of key
+// transport each names.
+enum class TTransport {
+  Gost28147,   // GostR3410-KeyTransport: the key wrapped with GOST 28147-89
+  Kuznyechik,  // the key exported with Kuznyechik (KExp15), a 16-byte MAC
+  Magma        // the key exported with Magma (KExp15), an 8-byte MAC
+};
+
+struct TKeyEncryption {
+  const char* Oid;
+  TTransport Transport;
+};
+
+constexpr TKeyEncryption kKeyEncryptions[] = {
+    {"1.2.643.2.2.19", TTransport::Gost28147},        // GOST R 34.10-2001
+    {"1.2.643.2.2.98", TTransport::Gost28147},        // GOST R 34.10-2001 DH
+    {"1.2.643.7.1.1.1.1", TTransport::Gost28147},     // GOST R 34.10-2012, 256 bits
+    {"1.2.643.7.1.1.1.2", TTransport::Gost28147},     // GOST R 34.10-2012, 512 bits
+    {"1.2.643.7.1.1.7.2.1", TTransport::Kuznyechik},  // Kuznyechik key export
+    {"1.2.643.7.1.1.7.1.1", TTransport::Magma},       // Magma key export
+};
+
+// Parameters of the GOST key algorithms: a SEQUENCE of one to three OIDs
+// (the curve, the digest, the cipher), as in a GOST public key and in the
+// key-encryption algorithms the GOST engine writes.
+bool GostParamsSound(TDerCursor aParams) {
+  TDerCursor seq, oid;
+  if (!aParams.Take(kSequence, seq) || !aParams.Empty()) return false;
+  int count = 0;
+  for (; !seq.Empty(); ++count)
+    if (!seq.Take(V_ASN1_OBJECT, oid) || oid.Empty()) return false;
+  return count >= 1 && count <= 3;
+}
+
+// The sender's ephemeral public key, a SubjectPublicKeyInfo (its own tag
+// replaced by aTag where the transport tags it implicitly): a GOST key
+// algorithm with its parameters, and a BIT STRING holding the point as an
+// OCTET STRING of the algorithm's size. Whether the point lies on the
+// curve is for libcrypto to tell.
+bool EphemeralKeySound(TDerCursor& aIn, uint8_t aTag) {
+  static constexpr const char* kPoint64[] = {"1.2.643.2.2.19", "1.2.643.2.2.98", "1.2.643.7.1.1.1.1"};
+  static constexpr const char* kPoint128[] = {"1.2.643.7.1.1.1.2"};
+  TDerCursor info, algorithm, oid, bits;
+  if (!aIn.Take(aTag, info) || !info.Take(kSequence, algorithm) || !info.Take(V_ASN1_BIT_STRING, bits) ||
+      !info.Empty() || !algorithm.Take(V_ASN1_OBJECT, oid) || !GostParamsSound(algorithm))
+    return false;
+  const size_t point = OidIsOneOf(oid, kPoint64) ? 64 : OidIsOneOf(oid, kPoint128) ? 128 : 0;
+  if (point == 0 || bits.Size() < 1 || bits.Data()[0] != 0) return false;  // no unused bits
+  TDerCursor octets(bits.Data() + 1, bits.Size() - 1);
+  return octets.TakeOctets(point) && octets.Empty();
+}
+
+// GostR3410-KeyTransport: SEQUENCE { SEQUENCE { encrypted key OCTET
+// STRING (32), MAC OCTET STRING (4) }, [0] { key-wrap parameter set OID,
+// [0] ephemeral key, UKM OCTET STRING (8) } }.
+bool Gost28147TransportSound(TDerCursor aKey) {
+  TDerCursor transport, info, agreement, set;
+  return aKey.Take(kSequence, transport) && aKey.Empty() && transport.Take(kSequence, info) &&
+         info.TakeOctets(32) && info.TakeOctets(4) && info.Empty() && transport.Take(kContext0, agreement) &&
+         transport.Empty() && agreement.Take(V_ASN1_OBJECT, set) && OidIsOneOf(set, kGost28147ParamSets) &&
+         EphemeralKeySound(agreement, kContext0) && agreement.TakeOctets(8) && agreement.Empty();
+}
+
+// The transport of the key exports: SEQUENCE { the exported key and its
+// MAC OCTET STRING (32 + aMac), ephemeral key, UKM OCTET STRING (32) }.
+bool ExportTransportSound(TDerCursor aKey, size_t aMac) {
+  TDerCursor transport;
+  return aKey.Take(kSequence, transport) && aKey.Empty() && transport.TakeOctets(32 + aMac) &&
+         EphemeralKeySound(transport, kSequence) && transport.TakeOctets(32) && transport.Empty();
+}
+
+// One RecipientInfo: a key transport (KeyTransRecipientInfo, SEQUENCE {
+// version, rid, keyEncryptionAlgorithm, encryptedKey }) whose algorithm is
+// a GOST one is checked whole; other algorithms are left to libcrypto,
+// which the GOST engine does not serve with them.
+bool RecipientSound(TDerCursor aInfo) {
+  TDerCursor version, rid, algorithm, oid, key;
+  if (!aInfo.Take(V_ASN1_INTEGER, version) || !aInfo.TakeAny(rid) || !aInfo.Take(kSequence, algorithm) ||
+      !aInfo.Take(V_ASN1_OCTET_STRING, key) || !aInfo.Empty() || !algorithm.Take(V_ASN1_OBJECT, oid))
+    return false;
+  for (const TKeyEncryption& k : kKeyEncryptions) {
+    if (!OidIs(oid, k.Oid)) continue;
+    // Parameters absent, NULL or the algorithm's OIDs: the engine reads
+    // none of them when it opens the key.
+    TDerCursor null;
+    if (!algorithm.Empty() && !(algorithm.Take(V_ASN1_NULL, null) && null.Empty() && algorithm.Empty()) &&
+        !GostParamsSound(algorithm))
+      return false;
+    switch (k.Transport) {
+      case TTransport::Gost28147: return Gost28147TransportSound(key);
+      case TTransport::Kuznyechik: return ExportTransportSound(key, 16);
+      case TTransport::Magma: return ExportTransportSound(key, 8);
+    }
+  }
+  return true;
+}
+
+// One KeyAgreeRecipientInfo (the content of its [1]: version, [0]
+// originator, [1] UKM OPTIONAL, keyEncryptionAlgorithm, recipientEncrypted
+// Keys), which libcrypto hands to the GOST engine with a GOST key whatever
+// its algorithm: the engine reads the key-encryption parameters without
+// looking whether there are any, and for its own algorithms (the key
+// exports) takes 32 bytes of UKM and the originator's public key as they
+// come. The stand-ins make no key agreements; a sound one of the key
+// exports has parameters, a UKM of 32 bytes, the originator's GOST public
+// key and recipients' keys of the export's size.
+bool KeyAgreementSound(TDerCursor aInfo) {
+  TDerCursor version, originator, ukm, algorithm, oid, keys;
+  if (!aInfo.Take(V_ASN1_INTEGER, version) || !aInfo.Take(kContext0, originator)) return false;
+  const bool hasUkm = aInfo.Next(0xA1);
+  if ((hasUkm && !aInfo.Take(0xA1, ukm)) || !aInfo.Take(kSequence, algorithm) || !aInfo.Take(kSequence, keys) ||
+      !aInfo.Empty() || !algorithm.Take(V_ASN1_OBJECT, oid) || algorithm.Empty())
+    return false;
+  size_t mac = 0;
+  for (const TKeyEncryption& k : kKeyEncryptions)
+    if (OidIs(oid, k.Oid)) mac = k.Transport == TTransport::Kuznyechik ? 16 : k.Transport == TTransport::Magma ? 8 : 0;
+  if (mac == 0) return true;
+  TDerCursor params, key, rid;
+  if (!algorithm.Take(kSequence, params) || !algorithm.Empty() || !hasUkm || !ukm.TakeOctets(32) || !ukm.Empty() ||
+      !EphemeralKeySound(originator, 0xA1) || !originator.Empty() || keys.Empty())
+    return false;
+  while (!keys.Empty())
+    if (!keys.Take(kSequence, key) || !key.TakeAny(rid) || !key.TakeOctets(32 + mac) || !key.Empty()) return false;
+  return true;
 }
 
 // The DER of a libcrypto object; empty when it cannot be encoded.
@@ -140,21 +248,19 @@ struct TEncoded {
   TEncoded& operator=(const TEncoded&) = delete;
 };
 
-// EnvelopedData's contentEncryptionAlgorithm within a ContentInfo:
-// SEQUENCE { contentType, [0] { SEQUENCE { version, [0] originatorInfo
-// OPTIONAL, SET recipientInfos, SEQUENCE { contentType, algorithm ... } } } }.
-bool EnvelopeAlgorithm(TDer aMessage, TDer& aAlgorithm) {
-  TDer info, type, explicitContent, enveloped, version, originator, recipients, encrypted, contentType, algorithm;
-  if (!aMessage.Take(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, info) || !info.Take(V_ASN1_OBJECT, type) ||
-      !OidIs(type, "1.2.840.113549.1.7.3") || !info.Take(0xA0, explicitContent) ||
-      !explicitContent.Take(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, enveloped) ||
+// The recipients and the contentEncryptionAlgorithm of EnvelopedData in a
+// ContentInfo: SEQUENCE { contentType, [0] { SEQUENCE { version, [0]
+// originatorInfo OPTIONAL, SET recipientInfos, SEQUENCE { contentType,
+// algorithm ... } } } }.
+bool EnvelopeParts(TDerCursor aMessage, TDerCursor& aRecipients, TDerCursor& aAlgorithm) {
+  TDerCursor info, type, explicitContent, enveloped, version, originator, encrypted, contentType, algorithm;
+  if (!aMessage.Take(kSequence, info) || !info.Take(V_ASN1_OBJECT, type) || !OidIs(type, "1.2.840.113549.1.7.3") ||
+      !info.Take(kContext0, explicitContent) || !explicitContent.Take(kSequence, enveloped) ||
       !enveloped.Take(V_ASN1_INTEGER, version))
     return false;
-  if (enveloped.Next(0xA0) && !enveloped.Take(0xA0, originator)) return false;
-  return enveloped.Take(V_ASN1_SET | V_ASN1_CONSTRUCTED, recipients) &&
-         enveloped.Take(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, encrypted) &&
-         encrypted.Take(V_ASN1_OBJECT, contentType) &&
-         encrypted.Take(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, algorithm, &aAlgorithm);
+  if (enveloped.Next(kContext0) && !enveloped.Take(kContext0, originator)) return false;
+  return enveloped.Take(kSet, aRecipients) && enveloped.Take(kSequence, encrypted) &&
+         encrypted.Take(V_ASN1_OBJECT, contentType) && encrypted.Take(kSequence, algorithm, &aAlgorithm);
 }
 
 bool BagsSound(const STACK_OF(PKCS12_SAFEBAG) * aBags, int aDepth) {
@@ -183,10 +289,8 @@ bool BagsSound(const STACK_OF(PKCS12_SAFEBAG) * aBags, int aDepth) {
 
 bool ContentCipherSound(const unsigned char* aDer, size_t aSize) noexcept {
   if (!aDer) return false;
-  TDer der{aDer, aSize}, algorithm, oid;
-  if (!der.Take(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, algorithm) || !der.Empty() ||
-      !algorithm.Take(V_ASN1_OBJECT, oid))
-    return false;
+  TDerCursor der(aDer, aSize), algorithm, oid;
+  if (!der.Take(kSequence, algorithm) || !der.Empty() || !algorithm.Take(V_ASN1_OBJECT, oid)) return false;
   for (const TCipher& c : kCiphers)
     if (OidIs(oid, c.Oid)) return ParamsHaveForm(algorithm, c.Form);
   return false;
@@ -197,7 +301,12 @@ bool ContentCipherSound(const X509_ALGOR* aAlgorithm) noexcept {
   return der.Der && ContentCipherSound(der.Der, size_t(der.Size));
 }
 
-bool EnvelopeCipherSound(CMS_ContentInfo* aEnvelope) noexcept {
+bool KeyTransportSound(const unsigned char* aRecipientInfo, size_t aSize) noexcept {
+  TDerCursor der(aRecipientInfo, aSize), info;
+  return der.Take(kSequence, info) && der.Empty() && RecipientSound(info);
+}
+
+bool EnvelopeSound(CMS_ContentInfo* aEnvelope) noexcept {
   if (!aEnvelope || OBJ_obj2nid(CMS_get0_type(aEnvelope)) != NID_pkcs7_enveloped) return false;
   // Encoded without its encrypted content (an optional part), which is
   // neither looked at nor copied, then given back.
@@ -206,9 +315,19 @@ bool EnvelopeCipherSound(CMS_ContentInfo* aEnvelope) noexcept {
   if (content) *content = nullptr;
   const TEncoded<CMS_ContentInfo, i2d_CMS_ContentInfo> der(aEnvelope);
   if (content) *content = held;
-  TDer algorithm;
-  return der.Der && EnvelopeAlgorithm(TDer{der.Der, size_t(der.Size)}, algorithm) &&
-         ContentCipherSound(algorithm.P, algorithm.N);
+  TDerCursor recipients, algorithm;
+  if (!der.Der || !EnvelopeParts(TDerCursor(der.Der, size_t(der.Size)), recipients, algorithm) ||
+      !ContentCipherSound(algorithm.Data(), algorithm.Size()))
+    return false;
+  // Key transports are SEQUENCEs, key agreements [1]; the other kinds of
+  // recipient (key encryption keys, passwords) libcrypto opens without a
+  // private key, never with the GOST engine.
+  for (TDerCursor info, whole; !recipients.Empty();) {
+    if (!recipients.TakeAny(info, &whole)) return false;
+    if (whole.Data()[0] == kSequence && !KeyTransportSound(whole.Data(), whole.Size())) return false;
+    if (whole.Data()[0] == 0xA1 && !KeyAgreementSound(info)) return false;
+  }
+  return true;
 }
 
 bool EncryptionSchemeSound(const X509_ALGOR* aScheme) noexcept {

@@ -1,8 +1,10 @@
-// The content ciphers of enveloped messages and password-protected PKCS#12
-// bags, checked before libcrypto or its GOST engine reads their
-// parameters. The engine's GOST 28147-89 cipher takes parameters it cannot
-// decode as decoded (a damaged parameter-set OID crashes the process), so
-// each reader of outside input asks here first and refuses what fails.
+// The content ciphers and key transports of enveloped messages and the
+// ciphers of password-protected PKCS#12 bags, checked before libcrypto or
+// its GOST engine reads their parameters. The engine's GOST 28147-89
+// cipher takes parameters it cannot decode as decoded (a damaged
+// parameter-set OID crashes the process), and its key transport asserts
+// the lengths it assumes (a wrong one ends the process), so each reader of
+// outside input asks here first and refuses what fails.
 #pragma once
 
 #include <openssl/cms.h>
@@ -17,7 +19,11 @@ namespace cx {
 // bytes) names a cipher the stand-ins open with parameters of exactly the
 // form that cipher takes:
 //   GOST 28147-89   SEQUENCE { iv OCTET STRING (8), parameter set OID of
-//                   CryptoPro A, B, C, D or TC26 Z }
+//                   the test set, CryptoPro A, B, C, D or TC26 Z }
+//   Magma CTR-ACPKM, with OMAC or without
+//                   SEQUENCE { ukm OCTET STRING (12) }
+//   Kuznyechik CTR-ACPKM, with OMAC or without
+//                   SEQUENCE { ukm OCTET STRING (16) }
 //   DES, 3DES       iv OCTET STRING (8)
 //   AES-128/192/256 (CBC) iv OCTET STRING (16)
 //   RC2 (CBC)       SEQUENCE { version INTEGER, iv OCTET STRING (8) }
@@ -28,9 +34,33 @@ bool ContentCipherSound(const unsigned char* aDer, std::size_t aSize) noexcept;
 // The same for an algorithm libcrypto has parsed.
 bool ContentCipherSound(const X509_ALGOR* aAlgorithm) noexcept;
 
-// Whether an enveloped CMS message's content-encryption algorithm passes
-// ContentCipherSound; false for a message that is not enveloped data.
-bool EnvelopeCipherSound(CMS_ContentInfo* aEnvelope) noexcept;
+// Whether a KeyTransRecipientInfo (DER, exactly aSize bytes) whose
+// key-encryption algorithm is a GOST one carries a key transport of
+// exactly the form that algorithm names, every length in it included:
+//   GOST R 34.10-2001 (and its DH form), GOST R 34.10-2012 256 and 512
+//                   GostR3410-KeyTransport: SEQUENCE { SEQUENCE {
+//                   encrypted key OCTET STRING (32), MAC OCTET STRING (4)
+//                   }, [0] { key-wrap parameter set OID (as the content's
+//                   GOST 28147-89 sets), [0] ephemeral key, UKM OCTET
+//                   STRING (8) } }
+//   Kuznyechik and Magma key export (KExp15)
+//                   SEQUENCE { exported key OCTET STRING (48, Magma 40),
+//                   ephemeral key, UKM OCTET STRING (32) }
+// where the ephemeral key is a GOST SubjectPublicKeyInfo whose point has
+// the size of its algorithm, and the key-encryption parameters are absent,
+// NULL or the algorithm's OIDs. A recipient of another key-encryption
+// algorithm passes: the GOST engine does not open it.
+bool KeyTransportSound(const unsigned char* aRecipientInfo, std::size_t aSize) noexcept;
+
+// Whether an enveloped CMS message can be handed to libcrypto and its GOST
+// engine to open: its content-encryption algorithm passes
+// ContentCipherSound, each of its key-transport recipients
+// KeyTransportSound, and each key-agreement recipient (which libcrypto
+// tries with a GOST key too) has key-encryption parameters, and for the
+// GOST key exports a UKM of 32 bytes, the originator's GOST public key and
+// encrypted keys of the export's size. False for a message that is not
+// enveloped data.
+bool EnvelopeSound(CMS_ContentInfo* aEnvelope) noexcept;
 
 // Whether every password-protected part of a PKCS#12 file (its encrypted
 // safe contents and its shrouded key bags, nested bags included) uses a

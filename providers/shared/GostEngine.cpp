@@ -5,7 +5,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/engine.h>
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 
 #include <atomic>
 #include <cstdint>
@@ -40,6 +42,17 @@ bool Registered(ENGINE* e) {
   return meth == e && asn1 == e;
 }
 
+// The OID of the MAC attribute of envelopes whose cipher has an OMAC
+// (Magma and Kuznyechik CTR-ACPKM): the engine looks it up by its text at
+// every such envelope it opens or makes, and OpenSSL, which does not know
+// it, makes a new object each time, which the engine never frees. Once the
+// OID is registered, the lookup hands out the one registered object.
+void RegisterCmsMacOid() {
+  static constexpr char kCmsMacOid[] = "1.2.643.7.1.0.6.1.1";
+  if (OBJ_txt2nid(kCmsMacOid) == NID_undef) OBJ_create(kCmsMacOid, nullptr, nullptr);
+  ERR_clear_error();  // another library of the process registered it first
+}
+
 }  // namespace
 
 ENGINE* GostEngine() noexcept {
@@ -72,6 +85,7 @@ ENGINE* GostEngine() noexcept {
     ENGINE_free(e);
     return nullptr;
   }
+  RegisterCmsMacOid();
   gRegisteredAt.store(generation, std::memory_order_release);
   gEngine.store(e, std::memory_order_release);
   return e;

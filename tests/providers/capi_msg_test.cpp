@@ -914,7 +914,7 @@ TEST_F(CapiMsg, DamagedGostCipherParametersAreRefusedAsBadData) {
 }
 
 // Envelopes of each GOST 28147-89 parameter set the GOST engine offers for
-// them (CryptoPro A to D, TC26 Z), made by openssl, open.
+// them (the test set, CryptoPro A to D, TC26 Z), made by openssl, open.
 TEST_F(CapiMsg, EveryGostCipherParameterSetOpens) {
   const Bytes data = cxtest::Pattern(300, 5);
   WriteFile(tmp / "data.bin", data);
@@ -922,9 +922,9 @@ TEST_F(CapiMsg, EveryGostCipherParameterSetOpens) {
   CAPI_BIND(lib, CertCloseStore);
   HCERTSTORE store = DecryptStore(kUser12);
   CRYPT_DECRYPT_MESSAGE_PARA para{sizeof para, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 1, &store};
-  for (const char* set : {"id-Gost28147-89-CryptoPro-A-ParamSet", "id-Gost28147-89-CryptoPro-B-ParamSet",
-                          "id-Gost28147-89-CryptoPro-C-ParamSet", "id-Gost28147-89-CryptoPro-D-ParamSet",
-                          "id-tc26-gost-28147-param-Z"}) {
+  for (const char* set : {"id-Gost28147-89-TestParamSet", "id-Gost28147-89-CryptoPro-A-ParamSet",
+                          "id-Gost28147-89-CryptoPro-B-ParamSet", "id-Gost28147-89-CryptoPro-C-ParamSet",
+                          "id-Gost28147-89-CryptoPro-D-ParamSet", "id-tc26-gost-28147-param-Z"}) {
     SCOPED_TRACE(set);
     WriteFile(tmp / "gost.cnf", std::string("openssl_conf = conf\n[conf]\nengines = eng\n[eng]\ngost = gost\n"
                                             "[gost]\nengine_id = gost\ndefault_algorithms = ALL\nCRYPT_PARAMS = ") +

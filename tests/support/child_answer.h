@@ -1,6 +1,6 @@
-// A call run in a child process of its own, for tests of input that once
-// crashed the process: a crash then fails the one check instead of ending
-// the test program.
+// Calls run in child processes, for tests of input that once crashed the
+// process: a crash then fails the one check instead of ending the test
+// program.
 #pragma once
 
 #include <sys/wait.h>
@@ -9,8 +9,15 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace cxtest {
+
+// What ended a child (status of waitpid) that did not hand its answer back.
+inline std::string ChildEnd(int aStatus) {
+  if (WIFSIGNALED(aStatus)) return "killed by signal " + std::to_string(WTERMSIG(aStatus));
+  return "exit " + std::to_string(WIFEXITED(aStatus) ? WEXITSTATUS(aStatus) : -1);
+}
 
 // "answer N" with the call's result, or what ended the child instead
 // ("killed by signal S", "exit S"). The child ends with _exit, so nothing
@@ -32,9 +39,39 @@ inline std::string AnswerInChild(const std::function<int32_t()>& aCall) {
   close(fds[0]);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return "lost child";
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status) || !got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return ChildEnd(status);
   return "answer " + std::to_string(answer);
+}
+
+// aCall(0) to aCall(aCount - 1), each entry as AnswerInChild gives it, in
+// as few child processes as crashes allow: a child makes the calls in turn
+// and hands each answer back as it has it; when a call ends the child, its
+// entry says what ended it and a new child goes on with the next call.
+inline std::vector<std::string> AnswersInChildren(size_t aCount, const std::function<int32_t(size_t)>& aCall) {
+  std::vector<std::string> out(aCount);
+  for (size_t next = 0; next < aCount;) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::vector<std::string>(aCount, "no pipe");
+    const pid_t pid = fork();
+    if (pid < 0) return std::vector<std::string>(aCount, "no child");
+    if (pid == 0) {
+      close(fds[0]);
+      for (size_t i = next; i < aCount; ++i) {
+        const int32_t answer = aCall(i);
+        if (write(fds[1], &answer, sizeof answer) != ssize_t(sizeof answer)) _exit(1);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    int32_t answer = 0;
+    while (next < aCount && read(fds[0], &answer, sizeof answer) == ssize_t(sizeof answer))
+      out[next++] = "answer " + std::to_string(answer);
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) status = -1;
+    if (next < aCount) out[next++] = ChildEnd(status);
+  }
+  return out;
 }
 
 }  // namespace cxtest

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture_cache.h"
@@ -36,7 +37,9 @@ constexpr const char* kEngine = " -engine gost";
 // The PKI, made once per test run (tests/support/fixture_cache.h; the
 // benchmarks make it themselves) and copied into each program's own folder:
 //   ca.pem/ca.key            the CA
-//   <name>.pem, <name>.key   users issued by the CA (Ivanov, Petrov, Sidorov)
+//   <name>.pem, <name>.key   users issued by the CA (Ivanov, Petrov, Sidorov;
+//                            Kuznetsov and Smirnov with GOST R 34.10-2012
+//                            keys of 256 and 512 bits, the others 2001)
 //   self.pem, self.key       a self-signed user (Selfish)
 //   crl/ca.crl               the CA's CRL, revoking Sidorov
 //   pse/<name>.key           key files: PUBLIC KEY + PRIVATE KEY
@@ -78,17 +81,23 @@ class Pki {
   }
   static void Make(const std::string& d) {
     const std::string o = std::string(kOpenssl);
-    auto genkey = [&](const std::string& name) {
-      RunOk(o + " genpkey" + kEngine + " -algorithm gost2001 -pkeyopt paramset:A -out " + d + "/" + name + ".key");
+    auto genkey = [&](const std::string& name, const char* algorithm = "gost2001") {
+      RunOk(o + " genpkey" + kEngine + " -algorithm " + algorithm + " -pkeyopt paramset:A -out " + d + "/" + name +
+            ".key");
     };
     genkey("ca");
     RunOk(o + " req" + kEngine + " -new -x509 -days 365 -key " + d + "/ca.key -subj /CN=Test\\ CA -out " + d +
         "/ca.pem -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
     WriteFile(d + "/ext.cnf", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment,keyAgreement\n");
     int serial = 0x1A2B;
-    for (const char* name : {"Ivanov", "Petrov", "Sidorov"}) {
+    const std::pair<const char*, const char*> users[] = {{"Ivanov", "gost2001"},
+                                                         {"Petrov", "gost2001"},
+                                                         {"Sidorov", "gost2001"},
+                                                         {"Kuznetsov", "gost2012_256"},
+                                                         {"Smirnov", "gost2012_512"}};
+    for (const auto& [name, algorithm] : users) {
       std::string n = d + "/" + name;
-      genkey(name);
+      genkey(name, algorithm);
       RunOk(o + " req" + kEngine + " -new -key " + n + ".key -subj /CN=" + name + "/O=Bank -out " + n + ".csr");
       char hex[16];
       std::snprintf(hex, sizeof hex, "0x%X", serial++);
@@ -110,7 +119,7 @@ class Pki {
         "/ca.key -gencrl -out " + d + "/crl/ca.crl");
     std::filesystem::create_directories(d + "/pse");
     std::filesystem::create_directories(d + "/pse_enc");
-    for (const char* name : {"Ivanov", "Petrov", "Sidorov", "self"})
+    for (const char* name : {"Ivanov", "Petrov", "Sidorov", "Kuznetsov", "Smirnov", "self"})
       MakeKeyFile(d + "/" + name + ".key", d + "/pse/" + name + ".key");
     MakeKeyFile(d + "/Ivanov.key", d + "/pse_enc/ivanov.key", "secret");
   }

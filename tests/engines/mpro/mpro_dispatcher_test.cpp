@@ -3,9 +3,11 @@
 // openssl command line, and openssl as the oracle for every signature and
 // envelope.
 #include <cstring>
+#include <map>
 
 #include "child_answer.h"
 #include "damaged_envelopes.h"
+#include "gost_envelope_forms.h"
 #include "mpro_hub.h"
 
 namespace mptest {
@@ -259,6 +261,141 @@ TEST_F(MproHost, DamagedCipherParametersAnswer125WithoutCrashing) {
   char16_t uid[800] = {};
   ASSERT_EQ(Hub().DecodeData(e, copy.data(), &n, uid), 0);
   EXPECT_EQ(std::string(copy.begin(), copy.begin() + n), text);
+}
+
+// The key set users of the GOST envelope tests: GOST R 34.10-2001, and
+// 2012 with 256 and 512 bits.
+struct TRecipient {
+  const char* Name;
+  bool Gost2012;
+};
+const TRecipient kRecipients[] = {{"Ivanov", false}, {"Kuznetsov", true}, {"Smirnov", true}};
+
+class MproEnvelopes : public MproHost {
+ protected:
+  void SetUp() override {
+    plain_.resize(777);
+    for (size_t i = 0; i < plain_.size(); ++i) plain_[i] = uint8_t(i * 7 + 3);
+    WriteFile(tmp / "plain.bin", plain_);
+  }
+  // openssl's envelopes of plain.bin, each checked to be there.
+  std::map<std::string, Bytes> Envelopes(const std::map<std::string, cxtest::TOpensslEnvelope>& aForms) {
+    std::map<std::string, Bytes> out = cxtest::OpensslEnvelopes(tmp.Path(), "plain.bin", aForms);
+    for (const auto& [name, env] : out) EXPECT_FALSE(env.empty()) << name;
+    return out;
+  }
+  // The certificate of the PKI's user aName.
+  static std::string Cert(const std::string& aName) { return Pki::Get() / (aName + ".pem"); }
+  // DecodeData of a copy of aEnvelope in a buffer of its size: the result,
+  // the content in aOut.
+  int32_t Decode(CxhubEngine* e, const Bytes& aEnvelope, Bytes& aOut) {
+    aOut = aEnvelope;
+    int32_t size = int32_t(aOut.size());
+    char16_t uid[800] = {};
+    const int32_t r = Hub().DecodeData(e, aOut.data(), &size, uid);
+    aOut.resize(r == 0 ? size_t(size) : aOut.size());
+    return r;
+  }
+  const Bytes& Plain() const { return plain_; }
+  // aCheck(engine, name, envelope) for each of aEnvelopes, with the engine
+  // of the recipient whose name the envelope's name begins with.
+  template <class F>
+  void ForEachRecipient(const std::map<std::string, Bytes>& aEnvelopes, F aCheck) {
+    for (const TRecipient& r : kRecipients) {
+      TUserDirs u("pse", r.Name);
+      CxhubEngine* e = Engine(u);
+      for (const auto& [name, env] : aEnvelopes)
+        if (name.rfind(std::string(r.Name) + "-", 0) == 0) aCheck(e, name, env);
+    }
+  }
+
+ private:
+  Bytes plain_;
+};
+
+// Every form openssl makes for a recipient of each kind opens through
+// DecodeData to its plaintext: GOST 28147-89 in each parameter set, and for
+// GOST R 34.10-2012 keys the Magma and Kuznyechik CTR-ACPKM ciphers with
+// their key exports, with OMAC and without.
+TEST_F(MproEnvelopes, EveryFormOpensslMakesOpensToItsPlaintext) {
+  std::map<std::string, cxtest::TOpensslEnvelope> forms;
+  for (const TRecipient& r : kRecipients)
+    forms.merge(cxtest::EveryGostEnvelopeForm(r.Name, Cert(r.Name), r.Gost2012));
+  ForEachRecipient(Envelopes(forms), [&](CxhubEngine* e, const std::string& name, const Bytes& env) {
+    SCOPED_TRACE(name);
+    Bytes out;
+    EXPECT_EQ(Decode(e, env, out), 0);
+    EXPECT_EQ(out, Plain());
+  });
+}
+
+// An envelope of no content opens to nothing: DecodeData answers 0 and a
+// size of 0. Before, the stand-in handed the null pointer of its empty
+// output to memmove (undefined, reported by UndefinedBehaviorSanitizer).
+TEST_F(MproEnvelopes, AnEnvelopeOfNoContentOpensToNothing) {
+  WriteFile(tmp / "empty.bin", Bytes());
+  const std::map<std::string, Bytes> envelopes =
+      cxtest::OpensslEnvelopes(tmp.Path(), "empty.bin", {{"empty", {"-gost89 " + Cert("Ivanov"), ""}}});
+  const Bytes& env = envelopes.at("empty");
+  ASSERT_FALSE(env.empty());
+  TUserDirs u("pse");
+  CxhubEngine* e = Engine(u);
+  Bytes buf = env;
+  int32_t size = int32_t(buf.size());
+  char16_t uid[800] = {};
+  EXPECT_EQ(Hub().DecodeData(e, buf.data(), &size, uid), 0);
+  EXPECT_EQ(size, 0);
+}
+
+// The MAC of the OMAC forms guards their content: an envelope whose MAC or
+// content is altered answers 125, the buffer as it was; unaltered, it
+// opens.
+TEST_F(MproEnvelopes, TheMacOfTheOmacFormsGuardsTheirContent) {
+  const std::map<std::string, Bytes> envelopes = Envelopes({{"magma", {"-magma-ctr-acpkm-omac " + Cert("Smirnov"), ""}},
+                                                            {"kuznyechik", {"-kuznyechik-ctr-acpkm-omac " + Cert("Smirnov"), ""}}});
+  TUserDirs u("pse", "Smirnov");
+  CxhubEngine* e = Engine(u);
+  for (const auto& [name, env] : envelopes) {
+    Bytes out;
+    ASSERT_EQ(Decode(e, env, out), 0) << name;
+    EXPECT_EQ(out, Plain());
+    const std::vector<cxtest::TDamagedEnvelope> altered = cxtest::AlteredMacOrContent(env);
+    ASSERT_EQ(altered.size(), 2u);
+    for (const cxtest::TDamagedEnvelope& a : altered) {
+      SCOPED_TRACE(name + ": " + a.Name);
+      EXPECT_EQ(Decode(e, a.Envelope, out), CX_MPRO_LIB_DECRYPT);
+      EXPECT_EQ(out, a.Envelope);
+    }
+  }
+}
+
+// An envelope whose key transport is damaged, each length inside it wrong
+// or in a form no key opens, or that has a key agreement in a form the GOST
+// engine reads unchecked, answers 125 with the buffer and its size as they
+// were: before, a wrong length aborted the host inside the GOST engine,
+// and such a key agreement crashed it. Each decode runs in a child
+// process, so that a crash fails its check.
+TEST_F(MproEnvelopes, DamagedKeyTransportsAndAgreementsAnswer125WithoutCrashing) {
+  std::map<std::string, cxtest::TOpensslEnvelope> forms;
+  for (const TRecipient& r : kRecipients) forms.merge(cxtest::KeyTransportForms(r.Name, Cert(r.Name), r.Gost2012));
+  ForEachRecipient(Envelopes(forms), [&](CxhubEngine* e, const std::string& name, const Bytes& env) {
+    // The envelope undamaged opens (and the key is loaded before the
+    // children, each of which would load it again).
+    Bytes out;
+    ASSERT_EQ(Decode(e, env, out), 0) << name;
+    EXPECT_EQ(out, Plain());
+    const std::vector<cxtest::TDamagedEnvelope> damaged = cxtest::DamagedRecipients(env);
+    ASSERT_GT(damaged.size(), 20u) << name;
+    const std::vector<std::string> answers = cxtest::OpenInChildren(damaged, [&](uint8_t* p, int32_t* n) {
+      char16_t uid[800] = {};
+      return Hub().DecodeData(e, p, n, uid);
+    });
+    for (size_t i = 0; i < damaged.size(); ++i) {
+      SCOPED_TRACE(name + ": " + damaged[i].Name);
+      EXPECT_FALSE(damaged[i].Envelope.empty());
+      EXPECT_EQ(answers[i], "answer 125");
+    }
+  });
 }
 
 TEST_F(MproHost, AddSignVerifiesInOpensslAndRemoveSignGivesDataAndSigner) {

@@ -1,0 +1,204 @@
+// GOST envelopes opened by the CryptoAPI engine through the dispatcher, as a
+// host opens them: every form openssl makes for a GOST R 34.10-2001 or
+// 2012 (256 and 512 bits) recipient opens to exactly openssl's plaintext,
+// the MAC of the forms that carry one guards their content, and envelopes
+// whose key transport is damaged (each length inside it wrong, forms no
+// key opens) are refused as bad data with the host's buffer as it was.
+// Each damaged envelope is opened in a child process, so that an abort
+// fails its one check.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "capi_api.h"
+#include "cxhub2x.h"
+#include "../../support/damaged_envelopes.h"
+#include "../../support/gost_envelope_forms.h"
+#include "../../support/hub_binding.h"
+#include "../../support/test_files_util.h"
+#include "capi_home.h"
+
+namespace {
+
+#define CAPI_ENVELOPE_ENTRIES(X) \
+  X(InitCryptoEngine) X(DoneCryptoEngine) X(SetCryptoParamValue) X(DecodeData) X(GetCryptoErrorString)
+
+CX_TEST_HUB(CAPI_ENVELOPE_ENTRIES)
+
+using Bytes = std::vector<uint8_t>;
+using cxtest::files::WriteFile;
+
+constexpr int32_t kBadData = int32_t(NTE_BAD_DATA);
+
+// The recipients, each with a key of its own in the provider of its kind.
+struct TUser {
+  const char* File;  // <File>.pem and <File>.key in the folder
+  const char* Name;  // common name and container
+  const char* Provider;
+  bool Gost2012;
+};
+const TUser kUsers[] = {
+    {"u2001", "User 2001", "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider", false},
+    {"u256", "User 256", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", true},
+    {"u512", "User 512", "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider", true},
+};
+
+// A CA and the users, their keys seeded into the stand-in's containers.
+std::string MakeUsersCommand() {
+  std::string cmd =
+      "mkdir -p ca && openssl req -engine gost -x509 -newkey gost2012_256 -pkeyopt paramset:A -nodes"
+      " -keyout ca.key -subj '/CN=Envelope CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign"
+      " -out ca/ca.cer";
+  int serial = 0x501;
+  for (const TUser& u : kUsers) {
+    const std::string f = u.File;
+    const std::string algorithm = f == "u2001" ? "gost2001" : f == "u256" ? "gost2012_256" : "gost2012_512";
+    cmd += " && openssl req -engine gost -new -newkey " + algorithm + " -pkeyopt paramset:A -nodes -keyout " + f +
+           ".key -subj '/CN=" + u.Name + "' -out " + f + ".csr && openssl x509 -engine gost -req -in " + f +
+           ".csr -CA ca/ca.cer -CAkey ca.key -set_serial " + std::to_string(serial++) + " -days 10 -out " + f +
+           ".pem && '" + CX_BIN_DIR + "/capitool' import --provider '" + u.Provider + "' --container '" + u.Name +
+           "' --key " + f + ".key --cert " + f + ".pem";
+  }
+  return cmd;
+}
+
+class CapiEnvelopes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Hub().Lib, nullptr) << dlerror();
+    ASSERT_TRUE(FHome.Cached("capi-envelope-users", MakeUsersCommand()));
+    FPlain.resize(777);
+    for (size_t i = 0; i < FPlain.size(); ++i) FPlain[i] = uint8_t(i * 7 + 3);
+    WriteFile(FDir + "/plain.bin", FPlain);
+  }
+  void TearDown() override {
+    for (CxhubEngine* e : FEngines) Hub().DoneCryptoEngine(e);
+  }
+
+  // The engine whose own user (certificate and key) is aUser.
+  CxhubEngine* Engine(const TUser& aUser) {
+    CxhubEngine* e = Hub().InitCryptoEngine(u"Ms Crypto API 2.0");
+    EXPECT_NE(e, nullptr);
+    if (!e) return nullptr;
+    FEngines.push_back(e);
+    const auto set = [&](int32_t n, const std::string& v) {
+      EXPECT_EQ(Hub().SetCryptoParamValue(e, n, std::u16string(v.begin(), v.end()).c_str()), 0) << n;
+    };
+    set(1, aUser.Provider);
+    set(3, FDir + "/" + aUser.File + ".pem");
+    set(4, FDir + "/ca");
+    set(22, "CN");
+    set(23, "CN");
+    return e;
+  }
+
+  // aCheck(engine, name, envelope) for each of aEnvelopes, with the engine
+  // of the user whose file name the envelope's name begins with.
+  template <class F>
+  void ForEachUser(const std::map<std::string, Bytes>& aEnvelopes, F aCheck) {
+    for (const TUser& u : kUsers) {
+      CxhubEngine* e = Engine(u);
+      ASSERT_NE(e, nullptr);
+      for (const auto& [name, env] : aEnvelopes)
+        if (name.rfind(std::string(u.File) + "-", 0) == 0) aCheck(e, name, env);
+    }
+  }
+
+  // openssl's envelopes of plain.bin, each checked to be there.
+  std::map<std::string, Bytes> Openssl(const std::map<std::string, cxtest::TOpensslEnvelope>& aForms) {
+    std::map<std::string, Bytes> out = cxtest::OpensslEnvelopes(FDir, "plain.bin", aForms);
+    for (const auto& [name, env] : out) EXPECT_FALSE(env.empty()) << name;
+    return out;
+  }
+
+  // DecodeData of a copy of aEnvelope in a buffer of its size: the result,
+  // the content in aOut.
+  int32_t Decode(CxhubEngine* e, const Bytes& aEnvelope, Bytes& aOut) {
+    aOut = aEnvelope;
+    int32_t size = int32_t(aOut.size());
+    const int32_t r = Hub().DecodeData(e, aOut.data(), &size, nullptr);
+    aOut.resize(r == 0 ? size_t(size) : aOut.size());
+    return r;
+  }
+
+  capitest::TCapiHome FHome{"cx_capi_env_"};
+  const std::string FDir = FHome.Dir();
+  Bytes FPlain;
+  std::vector<CxhubEngine*> FEngines;
+};
+
+// Every form openssl makes for each recipient opens to its plaintext: GOST
+// 28147-89 in each parameter set, and for GOST R 34.10-2012 keys the Magma
+// and Kuznyechik CTR-ACPKM ciphers with their key exports, with OMAC and
+// without.
+TEST_F(CapiEnvelopes, EveryFormOpensslMakesOpensToItsPlaintext) {
+  std::map<std::string, cxtest::TOpensslEnvelope> forms;
+  for (const TUser& u : kUsers) forms.merge(cxtest::EveryGostEnvelopeForm(u.File, u.File + std::string(".pem"), u.Gost2012));
+  ForEachUser(Openssl(forms), [&](CxhubEngine* e, const std::string& name, const Bytes& env) {
+    SCOPED_TRACE(name);
+    Bytes out;
+    EXPECT_EQ(Decode(e, env, out), 0);
+    EXPECT_EQ(out, FPlain);
+  });
+}
+
+// The MAC of the OMAC forms guards their content: an envelope whose MAC or
+// content is altered is refused, the buffer as it was; the same envelope
+// unaltered opens.
+TEST_F(CapiEnvelopes, TheMacOfTheOmacFormsGuardsTheirContent) {
+  const std::map<std::string, Bytes> envelopes = Openssl(
+      {{"magma", {"-magma-ctr-acpkm-omac u512.pem", ""}}, {"kuznyechik", {"-kuznyechik-ctr-acpkm-omac u512.pem", ""}}});
+  CxhubEngine* e = Engine(kUsers[2]);
+  ASSERT_NE(e, nullptr);
+  for (const auto& [name, env] : envelopes) {
+    Bytes out;
+    ASSERT_EQ(Decode(e, env, out), 0) << name;
+    EXPECT_EQ(out, FPlain);
+    const std::vector<cxtest::TDamagedEnvelope> altered = cxtest::AlteredMacOrContent(env);
+    ASSERT_EQ(altered.size(), 2u);
+    for (const cxtest::TDamagedEnvelope& a : altered) {
+      SCOPED_TRACE(name + ": " + a.Name);
+      Bytes buf = a.Envelope;
+      int32_t size = int32_t(buf.size());
+      EXPECT_EQ(Hub().DecodeData(e, buf.data(), &size, nullptr), kBadData);
+      EXPECT_EQ(buf, a.Envelope);
+      EXPECT_EQ(size, int32_t(a.Envelope.size()));
+    }
+  }
+}
+
+// An envelope whose key transport is damaged, each length inside it wrong
+// or in a form no key opens, or that has a key agreement for the recipient
+// in a form the GOST engine reads unchecked, is refused as bad data ("Bad
+// Data."), the host's buffer and size as they were: never an abort, never
+// content that is not the plaintext. Before, a wrong length aborted the
+// host inside the GOST engine, such a key agreement crashed it, and a key
+// transport that did not unwrap opened to noise.
+TEST_F(CapiEnvelopes, DamagedKeyTransportsAndAgreementsAreRefusedAsBadData) {
+  std::map<std::string, cxtest::TOpensslEnvelope> forms;
+  for (const TUser& u : kUsers) forms.merge(cxtest::KeyTransportForms(u.File, u.File + std::string(".pem"), u.Gost2012));
+  ForEachUser(Openssl(forms), [&](CxhubEngine* e, const std::string& name, const Bytes& env) {
+    // The envelope undamaged opens (and the key is loaded before the
+    // children, each of which would load it again).
+    Bytes out;
+    ASSERT_EQ(Decode(e, env, out), 0) << name;
+    EXPECT_EQ(out, FPlain);
+    const std::vector<cxtest::TDamagedEnvelope> damaged = cxtest::DamagedRecipients(env);
+    ASSERT_GT(damaged.size(), 20u) << name;
+    const std::vector<std::string> answers =
+        cxtest::OpenInChildren(damaged, [&](uint8_t* p, int32_t* n) { return Hub().DecodeData(e, p, n, nullptr); });
+    for (size_t i = 0; i < damaged.size(); ++i) {
+      SCOPED_TRACE(name + ": " + damaged[i].Name);
+      EXPECT_FALSE(damaged[i].Envelope.empty());
+      EXPECT_EQ(answers[i], "answer " + std::to_string(kBadData));
+    }
+  });
+  std::vector<char16_t> text(512, 0);
+  Hub().GetCryptoErrorString(FEngines.front(), kBadData, text.data());
+  EXPECT_EQ(std::u16string(text.data()).find(u"Bad Data."), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// The envelopes openssl makes for a GOST recipient with its GOST engine,
+// every form of them, made at once by openssl cms -encrypt in a folder: the
+// oracle of the tests that open GOST envelopes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_files_util.h"
+
+namespace cxtest {
+
+// The GOST 28147-89 parameter sets of openssl's gost89 cipher (the set
+// chosen by the GOST engine's CRYPT_PARAMS) and the CTR-ACPKM ciphers of
+// its key exports, which it makes for GOST R 34.10-2012 recipients only.
+inline const char* const kGost28147ParamSets[] = {
+    "id-Gost28147-89-TestParamSet",         "id-Gost28147-89-CryptoPro-A-ParamSet",
+    "id-Gost28147-89-CryptoPro-B-ParamSet", "id-Gost28147-89-CryptoPro-C-ParamSet",
+    "id-Gost28147-89-CryptoPro-D-ParamSet", "id-tc26-gost-28147-param-Z"};
+inline const char* const kAcpkmCiphers[] = {"magma-ctr-acpkm", "magma-ctr-acpkm-omac", "kuznyechik-ctr-acpkm",
+                                            "kuznyechik-ctr-acpkm-omac"};
+
+// How openssl makes one envelope: its cms options (cipher and recipient
+// certificate) and the GOST engine's CRYPT_PARAMS (none: the default).
+struct TOpensslEnvelope {
+  std::string Options;
+  std::string ParamSet;
+};
+
+// Every form for the recipient certificate aCert (a file name), by name:
+// aPrefix + "-" + the parameter set or the cipher.
+inline std::map<std::string, TOpensslEnvelope> EveryGostEnvelopeForm(const std::string& aPrefix,
+                                                                      const std::string& aCert, bool aGost2012) {
+  std::map<std::string, TOpensslEnvelope> forms;
+  for (const char* set : kGost28147ParamSets) forms[aPrefix + "-" + set] = {"-gost89 " + aCert, set};
+  if (aGost2012)
+    for (const char* cipher : kAcpkmCiphers) forms[aPrefix + "-" + cipher] = {"-" + std::string(cipher) + " " + aCert, ""};
+  return forms;
+}
+
+// The forms whose key transports the damage of the tests starts from, by
+// name as above: GOST 28147-89 (the GOST R 34.10 key transport), and for
+// GOST R 34.10-2012 recipients Magma and Kuznyechik CTR-ACPKM (the key
+// exports of both ciphers).
+inline std::map<std::string, TOpensslEnvelope> KeyTransportForms(const std::string& aPrefix, const std::string& aCert,
+                                                                  bool aGost2012) {
+  std::map<std::string, TOpensslEnvelope> forms{{aPrefix + "-gost89", {"-gost89 " + aCert, ""}}};
+  if (aGost2012)
+    for (const char* cipher : {"magma-ctr-acpkm", "kuznyechik-ctr-acpkm"})
+      forms[aPrefix + "-" + cipher] = {"-" + std::string(cipher) + " " + aCert, ""};
+  return forms;
+}
+
+// openssl's envelopes of the file aPlain in the folder aDir (where relative
+// certificate names are read and the envelopes written), all made at once;
+// by name, each empty when openssl failed.
+inline std::map<std::string, std::vector<uint8_t>> OpensslEnvelopes(const std::string& aDir, const std::string& aPlain,
+                                                                    const std::map<std::string, TOpensslEnvelope>& aForms) {
+  std::string cmd = "cd '" + aDir + "' || exit 1; pids=''";
+  for (const auto& [name, form] : aForms) {
+    std::string engine = " -engine gost";
+    cmd += "; ";
+    if (!form.ParamSet.empty()) {
+      files::WriteFile(aDir + "/" + name + ".cnf",
+                       "openssl_conf = conf\n[conf]\nengines = eng\n[eng]\ngost = gost\n[gost]\nengine_id = gost\n"
+                       "default_algorithms = ALL\nCRYPT_PARAMS = " + form.ParamSet + "\n");
+      cmd += "OPENSSL_CONF=" + name + ".cnf ";
+      engine = "";
+    }
+    cmd += "openssl cms -encrypt" + engine + " -binary -outform DER -in '" + aPlain + "' -out " + name + ".env " +
+           form.Options + " & pids=\"$pids $!\"";
+  }
+  files::Shell(cmd + "; for p in $pids; do wait $p; done");
+  std::map<std::string, std::vector<uint8_t>> out;
+  for (const auto& entry : aForms) {
+    const files::Bytes env = files::ReadFile(aDir + "/" + entry.first + ".env");
+    out[entry.first].assign(env.begin(), env.end());
+  }
+  return out;
+}
+
+}  // namespace cxtest
