@@ -38,10 +38,17 @@ __attribute__((destructor)) void UnloadLegacyProvider() {
 }
 
 // RC2, RC4 and single DES live only in OpenSSL's legacy provider, loaded
-// the first time one of them is asked for; without it they are unknown.
-const EVP_CIPHER* LegacyCipher(const char* name) {
+// the first time one of them may be needed (an envelope is made with one of
+// them, or any envelope is opened: its cipher is only known to libcrypto
+// once it decrypts); without it they are unknown. False when the system has
+// no legacy provider.
+bool LoadLegacyProvider() {
   std::call_once(gLegacyOnce, [] { gLegacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1); });
-  Require(gLegacy != nullptr, NTE_BAD_ALGID);
+  return gLegacy != nullptr;
+}
+
+const EVP_CIPHER* LegacyCipher(const char* name) {
+  Require(LoadLegacyProvider(), NTE_BAD_ALGID);
   const EVP_CIPHER* cipher = EVP_get_cipherbyname(name);
   Require(cipher != nullptr, NTE_BAD_ALGID);
   // The implementation must be there, not only the name.
@@ -151,12 +158,12 @@ template <class S>
 void DecryptContent(CMS_ContentInfo* cms, const TRecipient& recipient, S aSink) {
   ASN1_OCTET_STRING** encrypted = CMS_get0_content(cms);
   Require(encrypted != nullptr && *encrypted != nullptr, NTE_BAD_DATA);
-  // A GOST key transport that does not unwrap (its key wrap carries a MAC)
-  // fails here. Without the debug flag libcrypto would go on with a random
-  // content key, its countermeasure against padding oracles, which a
-  // stream cipher turns into noise reported as content; RSA keys keep it.
-  if (recipient.Key->Family != TFamily::Rsa)
-    Require(CMS_decrypt(cms, nullptr, nullptr, nullptr, nullptr, CMS_DEBUG_DECRYPT) == 1, NTE_BAD_DATA);
+  // A key transport that does not unwrap (a GOST key wrap whose MAC fails,
+  // an RSA block whose PKCS#1 padding fails) fails here, as the platform's
+  // decryption does. Without the debug flag libcrypto would go on with a
+  // random content key, its countermeasure against padding oracles, which a
+  // stream cipher turns into noise reported as content.
+  Require(CMS_decrypt(cms, nullptr, nullptr, nullptr, nullptr, CMS_DEBUG_DECRYPT) == 1, NTE_BAD_DATA);
   Require(CMS_decrypt_set1_pkey(cms, recipient.Key->Pkey, recipient.Cert.get()) == 1, NTE_BAD_DATA);
   BIO* chain = CMS_dataInit(cms, nullptr);
   Require(chain != nullptr, NTE_BAD_DATA);
@@ -325,6 +332,7 @@ CX_EXPORT BOOL CAPI_CALL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryp
     // 28147-89 parameters it cannot decode as decoded, and asserts the
     // lengths in a key transport.
     Require(cx::EnvelopeSound(cms.get()), NTE_BAD_DATA);
+    LoadLegacyProvider();
     TRecipient recipient;
     FindRecipient(*pDecryptPara, cms.get(), recipient);
     BYTE* const out = pcbDecrypted ? pbDecrypted : nullptr;

@@ -46,7 +46,7 @@ enum class TForm {
   Rc2,        // SEQUENCE { version INTEGER, iv OCTET STRING (8) }
   Ukm12,      // SEQUENCE { ukm OCTET STRING (12) }
   Ukm16,      // SEQUENCE { ukm OCTET STRING (16) }
-  NoneOrNull  // nothing, or NULL
+  NoneOrNull  // nothing, NULL, or an empty OCTET STRING (the empty IV libcrypto writes for RC4)
 };
 
 struct TCipher {
@@ -96,8 +96,9 @@ bool ParamsHaveForm(TDerCursor aParams, TForm aForm) {
       return aParams.Take(kSequence, seq) && aParams.Empty() && seq.TakeOctets(aForm == TForm::Ukm12 ? 12 : 16) &&
              seq.Empty();
     case TForm::NoneOrNull: {
-      TDerCursor null;
-      return aParams.Empty() || (aParams.Take(V_ASN1_NULL, null) && null.Empty() && aParams.Empty());
+      TDerCursor none;
+      return aParams.Empty() || ((aParams.Take(V_ASN1_NULL, none) || aParams.Take(V_ASN1_OCTET_STRING, none)) &&
+                                 none.Empty() && aParams.Empty());
     }
   }
   return false;

@@ -27,7 +27,8 @@ namespace cx {
 //   DES, 3DES       iv OCTET STRING (8)
 //   AES-128/192/256 (CBC) iv OCTET STRING (16)
 //   RC2 (CBC)       SEQUENCE { version INTEGER, iv OCTET STRING (8) }
-//   RC4             NULL or none
+//   RC4             NULL, an empty OCTET STRING (the empty IV libcrypto
+//                   writes) or none
 // and nothing left over anywhere. Any other cipher is refused.
 bool ContentCipherSound(const unsigned char* aDer, std::size_t aSize) noexcept;
 

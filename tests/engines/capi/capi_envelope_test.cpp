@@ -8,6 +8,7 @@
 // fails its one check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -46,6 +47,9 @@ const TUser kUsers[] = {
     {"u512", "User 512", "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider", true},
 };
 
+// A user with an RSA key, its certificate its own.
+const TUser kRsaUser{"ursa", "User RSA", "Microsoft Enhanced Cryptographic Provider v1.0", false};
+
 // A CA and the users, their keys seeded into the stand-in's containers.
 std::string MakeUsersCommand() {
   std::string cmd =
@@ -62,7 +66,10 @@ std::string MakeUsersCommand() {
            ".pem && '" + CX_BIN_DIR + "/capitool' import --provider '" + u.Provider + "' --container '" + u.Name +
            "' --key " + f + ".key --cert " + f + ".pem";
   }
-  return cmd;
+  return cmd + " && openssl req -new -newkey rsa:1024 -nodes -keyout ursa.key -subj '/CN=" + kRsaUser.Name +
+         "' -out ursa.csr && openssl x509 -engine gost -req -in ursa.csr -CA ca/ca.cer -CAkey ca.key -set_serial " +
+         std::to_string(serial) + " -days 10 -out ursa.pem && '" + CX_BIN_DIR + "/capitool' import --provider '" + kRsaUser.Provider +
+         "' --container '" + kRsaUser.Name + "' --key ursa.key --cert ursa.pem";
 }
 
 class CapiEnvelopes : public ::testing::Test {
@@ -199,6 +206,36 @@ TEST_F(CapiEnvelopes, DamagedKeyTransportsAndAgreementsAreRefusedAsBadData) {
   std::vector<char16_t> text(512, 0);
   Hub().GetCryptoErrorString(FEngines.front(), kBadData, text.data());
   EXPECT_EQ(std::u16string(text.data()).find(u"Bad Data."), 0u);
+}
+
+// openssl's RC4 envelope for an RSA recipient opens (its cipher comes from
+// OpenSSL's legacy provider, and its parameters are an empty IV), and an
+// RSA key transport that does not unwrap is bad data too, the host's
+// buffer and size as they were: libcrypto's random content key (its answer
+// to a PKCS#1 padding that fails, against padding oracles) never reaches the
+// host, where a stream cipher such as RC4 would open it to noise. openssl
+// itself opens such an envelope to noise without its -debug_decrypt.
+TEST_F(CapiEnvelopes, RsaKeyTransportThatDoesNotUnwrapIsBadData) {
+  cxtest::files::Shell("cd '" + FDir + "' && openssl cms -encrypt -provider legacy -provider default -rc4 -binary"
+                       " -outform DER -in plain.bin -out rsa.env ursa.pem");
+  const Bytes env = cxtest::files::ReadFile(FDir + "/rsa.env");
+  ASSERT_FALSE(env.empty());
+  CxhubEngine* e = Engine(kRsaUser);
+  ASSERT_NE(e, nullptr);
+  Bytes out;
+  ASSERT_EQ(Decode(e, env, out), 0);
+  EXPECT_EQ(out, FPlain);
+  // A bit of the middle of the RSA-encrypted content key flipped.
+  const uint8_t kEncryptedKey[] = {0x04, 0x81, 0x80};
+  const auto at = std::search(env.begin(), env.end(), std::begin(kEncryptedKey), std::end(kEncryptedKey));
+  ASSERT_NE(at, env.end());
+  Bytes damaged = env;
+  damaged[size_t(at - env.begin()) + 3 + 64] ^= 0x01;
+  Bytes buf = damaged;
+  int32_t size = int32_t(buf.size());
+  EXPECT_EQ(Hub().DecodeData(e, buf.data(), &size, nullptr), kBadData);
+  EXPECT_EQ(buf, damaged);
+  EXPECT_EQ(size, int32_t(damaged.size()));
 }
 
 }  // namespace
