@@ -8,7 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include "CatchAll.h"
 #include "ExitRelease.h"
+#include "platform/kernel32.h"
 
 namespace {
 
@@ -58,10 +60,15 @@ int ThisLibraryAnchor;
 
 void SendDebugMessage(std::u16string_view text) {
   TCryptDebugCallBackProc cb = gCallback.load(std::memory_order_acquire);
-  if (!cb || gStopped.load(std::memory_order_acquire)) return;
+  if (!cb || gStopped.load(std::memory_order_acquire) || CxThreadEnding()) return;
   try {
     std::u16string line(text);  // zero-terminated copy
     cb(line.c_str());
+  } catch (abi::__forced_unwind&) {
+    // The host ends this thread from inside its callback: the lines that
+    // the unwinding scopes write go nowhere.
+    CxMarkThreadEnding();
+    throw;
   } catch (...) {
     // Logging never fails the operation that logged.
   }
@@ -71,7 +78,7 @@ void SendDebugMessage(std::string_view utf8Text) {
   if (!IsDebugCallbackSet()) return;
   try {
     SendDebugMessage(std::u16string_view(plat::Utf8ToUtf16(utf8Text)));
-  } catch (...) {
+  } CX_CATCH_ALL {
   }
 }
 
@@ -86,7 +93,7 @@ TCryptDebugCallBackProc GetCryptDebugCallBackProc() {
 std::u16string GetModuleFileNameStr(plat::HMODULE module) {
   try {
     return plat::GetModuleFileName(module);
-  } catch (...) {
+  } CX_CATCH_ALL {
     return {};
   }
 }

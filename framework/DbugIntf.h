@@ -11,8 +11,10 @@
 
 typedef void(CX_STDCALL* TCryptDebugCallBackProc)(const char16_t* text);
 
-// Passes one finished line to the callback; no-op without one, and once the
-// callbacks were stopped; never throws.
+// Passes one finished line to the callback; no-op without one, once the
+// callbacks were stopped, and on a thread that the host ended from inside
+// the callback (its forced unwind passes through here and every caller,
+// and the lines of the scopes it unwinds go nowhere); never throws.
 void SendDebugMessage(std::u16string_view text);
 // UTF-8 convenience form (converted to UTF-16).
 void SendDebugMessage(std::string_view utf8Text);

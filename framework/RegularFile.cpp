@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "CatchAll.h"
+
 namespace cx {
 
 int OpenRegularFile(const std::string& nativeName, int64_t* size) noexcept {
@@ -72,7 +74,7 @@ int ReadRegularFile(const std::string& nativeName, std::string& out, int64_t max
         done += static_cast<size_t>(n);
       }
       out.resize(done);
-    } catch (...) {
+    } CX_CATCH_ALL {
       err = ENOMEM;
     }
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "CatchAll.h"
 #include "DbugIntf.h"
 #include "KxVKLib.h"
 #include "RGenUtil.h"
@@ -84,7 +85,7 @@ int SetPaswordForToken(char* aBuffer, int aSize, int, const char* aKeyPath) {
     memcpy(aBuffer, ansi.Value.data(), n);
     aBuffer[n] = '\0';
     return int(n);
-  } catch (...) {
+  } CX_CATCH_ALL {
     // The library's callback must not let an exception through.
     return 0;
   }

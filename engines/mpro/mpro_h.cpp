@@ -4,6 +4,7 @@
 // UIDs. The context's tokens are in mpro_tokens.cpp, its reports in
 // mpro_reports.cpp, its signed and enveloped messages in mpro_messages.cpp
 // and its key generation in mpro_keygen.cpp.
+#include "CatchAll.h"
 #include "mpro_h.h"
 #include "cx_results_mpro.h"
 
@@ -168,7 +169,7 @@ int MP_CALL LibraryPasswordCallback(char* aBuf, int aSize, int, const char* aKey
     aBuf[len] = 0;
     SecureClear(utf8);
     return int(len);
-  } catch (...) {
+  } CX_CATCH_ALL {
     return kNoPassword;
   }
 }

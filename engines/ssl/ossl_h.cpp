@@ -14,6 +14,7 @@
 #endif
 
 #include "CallerBuffer.h"
+#include "CatchAll.h"
 #include "CxExcept.h"
 #include "DbugIntf.h"
 #include "KxSysTools.h"
@@ -322,7 +323,7 @@ bool StringToInverseUnicode(std::u16string_view aText, void* aBuffer, int32_t& a
       out[2 * i + 1] = uint8_t(aText[i] & 0xFF);
     }
     return true;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return false;
   }
 }

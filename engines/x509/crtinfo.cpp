@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "CatchAll.h"
 #include "DbugIntf.h"
 #include "ExitRelease.h"
 #include "KxSysTools.h"
@@ -192,7 +193,7 @@ int32_t TIntelProvider::InitCrypto() {
       return LogLastError(u"intelGetCertInfo - FCryptAcquireContext");
     FCrypto = context;
     return 0;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return kCrtAcquireFault;
   }
 }

@@ -1,5 +1,6 @@
-// kernel32.so: the one copy of the thread's last error in the process, and
-// of the count of withdrawals of the GOST engine's key methods. Every
+// kernel32.so: the one copy of the thread's last error in the process, of
+// the count of withdrawals of the GOST engine's key methods, and of the
+// mark of a thread that is being ended. Every
 // library links the platform layer statically, so the values cannot live
 // there (each library would have its own); they live here, in a library
 // they all need, loaded once.
@@ -14,6 +15,7 @@ namespace {
 // library needing it) from ever being unloaded.
 thread_local uint32_t tLastError = 0;
 thread_local char tLoaderMessage[1024];
+thread_local bool tEnding = false;
 // How many times a library of the process took the GOST engine's key
 // methods away from OpenSSL.
 std::atomic<uint64_t> gGostMethodsWithdrawn{0};
@@ -40,3 +42,7 @@ CX_EXPORT uint64_t CX_STDCALL CxGostMethodsGeneration(void) {
 CX_EXPORT void CX_STDCALL CxGostMethodsWithdrawn(void) {
   gGostMethodsWithdrawn.fetch_add(1, std::memory_order_acq_rel);
 }
+
+CX_EXPORT void CX_STDCALL CxMarkThreadEnding(void) { tEnding = true; }
+
+CX_EXPORT int CX_STDCALL CxThreadEnding(void) { return tEnding ? 1 : 0; }

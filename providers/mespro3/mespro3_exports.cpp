@@ -16,6 +16,7 @@
 #include <fstream>
 #include <limits>
 
+#include "CatchAll.h"
 #include "CipherParams.h"
 #include "DerHeader.h"
 #include "mespro3_digest.h"
@@ -216,7 +217,7 @@ CX_EXPORT int MP_CALL PrintDetailErrors(const char* file) {
   const std::string line = [] {
     try {
       return FailureText() + "\n";
-    } catch (...) {
+    } CX_CATCH_ALL {
       return std::string("Message-PRO error\n");
     }
   }();

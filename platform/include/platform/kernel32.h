@@ -35,6 +35,14 @@ const char* CX_STDCALL CxGetLoaderMessage(void);
 uint64_t CX_STDCALL CxGostMethodsGeneration(void);
 void CX_STDCALL CxGostMethodsWithdrawn(void);
 
+/* A thread that its runtime ends from inside a host callback (a forced
+ * unwind: pthread_exit, cancellation) must not call a host callback again
+ * while it unwinds: the host would end it a second time, inside the first
+ * unwind, and that ends the process. CxMarkThreadEnding marks the calling
+ * thread so; CxThreadEnding is 1 for a thread so marked, else 0. */
+void CX_STDCALL CxMarkThreadEnding(void);
+int CX_STDCALL CxThreadEnding(void);
+
 #ifdef __cplusplus
 }
 #endif
