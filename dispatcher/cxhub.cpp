@@ -170,8 +170,14 @@ CX_EXPORT int32_t CX_STDCALL UpdateCertificateCash(CxhubEngine* aHandle, const c
 
 // ---- The dispatcher's own exports ---------------------------------------------
 
+// The dispatcher's own calls are seen by the process's end too (see
+// TEngineHandles::TCall): once the process is ending on another thread they
+// do nothing.
+
 CX_EXPORT void CX_STDCALL SetCryptDebugCallBackProc(CxDebugCallBackProc aCallBack) {
   try {
+    const TEngineHandles::TCall call;
+    if (call.Refused()) return;
     SetCryptDebugCallBackProcImpl(aCallBack);
   } CX_CATCH_ALL {
   }
@@ -179,6 +185,8 @@ CX_EXPORT void CX_STDCALL SetCryptDebugCallBackProc(CxDebugCallBackProc aCallBac
 
 CX_EXPORT void CX_STDCALL SetDllRoot(const char16_t* aRoot) {
   try {
+    const TEngineHandles::TCall call;
+    if (call.Refused()) return;
     SetGlobalRootPath(aRoot != nullptr ? std::u16string(aRoot) : std::u16string());
   } CX_CATCH_ALL {
     // A later, different root is refused; the first one stays in force.
@@ -188,6 +196,8 @@ CX_EXPORT void CX_STDCALL SetDllRoot(const char16_t* aRoot) {
 CX_EXPORT int32_t CX_STDCALL CheckEngineCompatibles(const char16_t* aEngineType1,
                                                     const char16_t* aEngineType2) {
   try {
+    const TEngineHandles::TCall call;
+    if (call.Refused()) return 0;
     return TCryptoCollections::Instance().CheckEngineCompatibles(aEngineType1, aEngineType2);
   } CX_CATCH_ALL {
     return 0;
@@ -199,6 +209,8 @@ CX_EXPORT int32_t CX_STDCALL GenerateNewSEKMDM(void* aReserved) { return -1; }
 CX_EXPORT int32_t CX_STDCALL GetCryptoEngineStatus(const char16_t* aEngineType) {
   try {
     if (aEngineType == nullptr) return 0;
+    const TEngineHandles::TCall call;
+    if (call.Refused()) return -1;
     return TCryptoCollections::Instance().GetCryptoEngineStatus(aEngineType);
   } CX_CATCH_ALL {
     return -1;
@@ -221,6 +233,8 @@ CX_EXPORT void CX_STDCALL GetCryptoEngineType(CxhubEngine* aHandle, char16_t* aE
 
 CX_EXPORT void CX_STDCALL DoneCryptoEngine(CxhubEngine* aHandle) {
   try {
+    const TEngineHandles::TCall call;
+    if (call.Refused()) return;
     // A handle that is not live (nil, already freed, made up) is ignored.
     TEngineHandles::Remove(aHandle);
   } CX_CATCH_ALL {
@@ -229,6 +243,8 @@ CX_EXPORT void CX_STDCALL DoneCryptoEngine(CxhubEngine* aHandle) {
 
 CX_EXPORT CxhubEngine* CX_STDCALL InitCryptoEngine(const char16_t* aEngineType) {
   try {
+    const TEngineHandles::TCall call;
+    if (call.Refused()) return nullptr;
     auto* h = new TCryptoEngineWithName;
     try {
       h->EngineType = aEngineType != nullptr ? std::u16string(aEngineType) : std::u16string();

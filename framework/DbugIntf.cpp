@@ -10,7 +10,6 @@
 
 #include "CatchAll.h"
 #include "ExitRelease.h"
-#include "platform/kernel32.h"
 
 namespace {
 
@@ -63,13 +62,8 @@ void SendDebugMessage(std::u16string_view text) {
   if (!cb || gStopped.load(std::memory_order_acquire) || CxThreadEnding()) return;
   try {
     std::u16string line(text);  // zero-terminated copy
-    cb(line.c_str());
-  } catch (abi::__forced_unwind&) {
-    // The host ends this thread from inside its callback: the lines that
-    // the unwinding scopes write go nowhere.
-    CxMarkThreadEnding();
-    throw;
-  } catch (...) {
+    CallHostCallback([&] { cb(line.c_str()); });
+  } CX_CATCH_ALL {
     // Logging never fails the operation that logged.
   }
 }

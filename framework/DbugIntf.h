@@ -3,10 +3,13 @@
 // library loads.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <string>
 #include <string_view>
 
 #include "cx_callconv.h"
+#include "platform/kernel32.h"
 #include "platform/platform.h"
 
 typedef void(CX_STDCALL* TCryptDebugCallBackProc)(const char16_t* text);
@@ -32,3 +35,20 @@ TCryptDebugCallBackProc GetCryptDebugCallBackProc();
 // the host may have released what its callback uses (an interpreter finishes
 // before the exit handlers run). See cx::ArmDebugCallbackStop.
 void StopDebugCallbacks() noexcept;
+
+// Calls a host callback (the debug callback, a password or key deletion
+// request): when the host ends the thread from inside it (Python ends a
+// daemon thread so at exit; its forced unwind passes on), the thread is
+// marked, and no line that the scopes it unwinds write reaches the host,
+// which would end it a second time inside the first unwind and so end the
+// whole process.
+template <class F>
+decltype(auto) CallHostCallback(F&& aCall) {
+  try {
+    return aCall();
+  } catch (abi::__forced_unwind&) {
+    CxMarkThreadEnding();
+    throw;
+  }
+}
+

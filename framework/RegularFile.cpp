@@ -10,7 +10,7 @@
 
 namespace cx {
 
-int OpenRegularFile(const std::string& nativeName, int64_t* size) noexcept {
+int OpenRegularFile(const std::string& nativeName, int64_t* size) {
   if (nativeName.empty()) {
     errno = ENOENT;
     return -1;
