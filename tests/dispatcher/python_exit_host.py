@@ -24,14 +24,11 @@ import sys
 import threading
 import time
 
+from python_debug_host import u16
+
 P, I32 = ctypes.c_void_p, ctypes.c_int32
 DATA = b"Payment order 17 of 02.03.2027"
 SIGN_ROOM = 16384
-
-
-def u16(text):
-    data = text.encode("utf-16-le") + b"\0\0"
-    return ctypes.create_string_buffer(data, len(data))
 
 
 def child(bin_dir, code, specs):
