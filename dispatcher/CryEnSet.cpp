@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel32.h"
+
 // GCC names a ThreadSanitizer build with __SANITIZE_THREAD__, clang with
 // __has_feature(thread_sanitizer).
 #if defined(__SANITIZE_THREAD__)
@@ -33,6 +35,7 @@ using TEntry = TEngineHandles::TEntry;
 // handle never reaches freed memory.
 TSlot TEngineHandles::gSlots[kSlots];
 bool TEngineHandles::gFenceOnCalls = true;
+std::atomic<uintptr_t> TEngineHandles::gEnding{0};
 TEngineHandles::TThreadEntry TEngineHandles::gThreads[kThreadEntries];
 
 namespace {
@@ -66,6 +69,12 @@ class TTable {
     FFree.push_back(index);
   }
 
+  // One past the highest slot handed out so far.
+  size_t Used() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FNext;
+  }
+
  private:
   std::mutex FLock;  // guards FFree and FNext
   std::vector<size_t> FFree;
@@ -84,11 +93,27 @@ class TThreads {
         commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
         syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
     TEngineHandles::gFenceOnCalls = !FHeavyBarrier;
+    CxSetCallsEnd(&EndCallsAtExit, nullptr);
   }
   // The dispatcher unloads: no thread is inside it any more, and no thread
-  // that ends later runs GiveBack.
+  // that ends later runs GiveBack. (At exit the calls were ended before any
+  // static object of the dispatcher goes: ExitGate.cpp.)
   ~TThreads() {
+    CxSetCallsEnd(nullptr, &EndCallsAtExit);
     if (FKeyMade) pthread_key_delete(FKey);
+  }
+
+  // The taking away of a handle, or the marking of the end, against every
+  // call that is running.
+  void Barrier() const noexcept {
+    if (!FHeavyBarrier) {
+      FullFence();
+    } else if (!HeavyBarrier()) {
+      // Not expected once registered: the calls running now get a pause in
+      // which their entries become visible.
+      FullFence();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // The calling thread's place, found or claimed now; nullptr when none can
@@ -115,15 +140,7 @@ class TThreads {
   // first call reads a handle.
   void WaitFor(const TThreadEntry* own, const TSlot* slot) const noexcept {
     if (own != nullptr && gClaimed.load(std::memory_order_seq_cst) == 1) return;
-    // The taking away, against every call that is running.
-    if (!FHeavyBarrier) {
-      FullFence();
-    } else if (!HeavyBarrier()) {
-      // Not expected once registered: the calls running now get a pause in
-      // which their entries become visible.
-      FullFence();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Barrier();
     for (TThreadEntry& thread : TEngineHandles::gThreads)
       for (TEntry& entry : thread.Slots)
         while (entry.load(std::memory_order_acquire) == slot) std::this_thread::yield();
@@ -190,6 +207,8 @@ class TThreads {
     gClaimed.fetch_sub(1, std::memory_order_release);
   }
 
+  static int CX_STDCALL EndCallsAtExit() { return TEngineHandles::EndCalls() ? 1 : 0; }
+
   // Places claimed and not given back.
   static std::atomic<int> gClaimed;
 
@@ -212,13 +231,22 @@ TSlot* SlotOf(CxhubEngine* handle) noexcept {
   return &TEngineHandles::gSlots[IndexOf(handle)];
 }
 
-// Adds one counted use when the slot is live for the handle. The count
-// comes first: the freeing side takes the handle away first and then waits
-// for the count (both in one total order).
-bool BeginCountedUse(TSlot& slot, CxhubEngine* handle) noexcept {
+// Whether a use that named aSlot may go on: the slot live for the handle
+// (unless the call has none: aNoHandle, on slot 0) and the process not
+// ending on another thread.
+bool UseAllowed(const TSlot& aSlot, uintptr_t aHandle, bool aNoHandle) noexcept {
+  if (!aNoHandle && aSlot.Handle.load(std::memory_order_seq_cst) != aHandle) return false;
+  const uintptr_t ending = TEngineHandles::gEnding.load(std::memory_order_seq_cst);
+  return ending == 0 || ending == reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+}
+
+// Adds one counted use when the use is allowed. The count comes first: the
+// freeing side takes the handle away first and then waits for the count,
+// and the ending side marks the end first and then waits for the counts
+// (each in one total order).
+bool BeginCountedUse(TSlot& slot, uintptr_t handle, bool noHandle) noexcept {
   slot.Uses.fetch_add(1, std::memory_order_seq_cst);
-  if (slot.Handle.load(std::memory_order_seq_cst) == reinterpret_cast<uintptr_t>(handle))
-    return true;
+  if (UseAllowed(slot, handle, noHandle)) return true;
   slot.Uses.fetch_sub(1, std::memory_order_release);
   return false;
 }
@@ -226,7 +254,12 @@ bool BeginCountedUse(TSlot& slot, CxhubEngine* handle) noexcept {
 }  // namespace
 
 TEngineHandles::TUse::TUse(CxhubEngine* handle) noexcept {
-  TSlot* slot = SlotOf(handle);
+  Begin(SlotOf(handle), reinterpret_cast<uintptr_t>(handle), false);
+}
+
+TEngineHandles::TUse::TUse(TNoHandle) noexcept { Begin(&gSlots[0], 0, true); }
+
+void TEngineHandles::TUse::Begin(TSlot* slot, uintptr_t handle, bool noHandle) noexcept {
   if (TThreadEntry* thread = gThreadPlaces.Find()) {
     // The entries in use come first: the first free one is this call's.
     for (TEntry& entry : thread->Slots) {
@@ -236,8 +269,9 @@ TEngineHandles::TUse::TUse(CxhubEngine* handle) noexcept {
         TThreads::FullFence();
       else
         std::atomic_signal_fence(std::memory_order_seq_cst);
-      // In one total order with the claiming of places (see WaitFor).
-      if (slot->Handle.load(std::memory_order_seq_cst) != reinterpret_cast<uintptr_t>(handle)) {
+      // In one total order with the claiming of places (see WaitFor) and
+      // with the marking of the end (see EndCalls).
+      if (!UseAllowed(*slot, handle, noHandle)) {
         entry.store(nullptr, std::memory_order_relaxed);
         return;
       }
@@ -246,7 +280,7 @@ TEngineHandles::TUse::TUse(CxhubEngine* handle) noexcept {
       return;
     }
   }
-  if (BeginCountedUse(*slot, handle)) FSlot = slot;
+  if (BeginCountedUse(*slot, handle, noHandle)) FSlot = slot;
 }
 
 void TEngineHandles::EndCountedUse(TSlot& slot) noexcept {
@@ -288,6 +322,45 @@ bool TEngineHandles::Remove(CxhubEngine* handle) {
   if (++slot->Generation == 0) slot->Generation = 1;
   gTable.Release(IndexOf(handle));
   engine.reset();
+  return true;
+}
+
+// How long the end of the process waits for the calls of other threads: a
+// signature or a verification ends well within it; a call blocked in a host
+// callback (a password asked for, a host thread waiting) may never end, and
+// the process ends without it (nothing is released then).
+constexpr std::chrono::milliseconds kEndWait{2000};
+
+namespace {
+
+// Whether no thread but the calling one (its thread pointer) has a call
+// inside the dispatcher.
+bool NoOtherCalls(uintptr_t self) noexcept {
+  for (const TThreadEntry& thread : TEngineHandles::gThreads) {
+    if ((thread.Thread.load(std::memory_order_relaxed) & ~uintptr_t(1)) == self) continue;
+    for (const TEntry& entry : thread.Slots)
+      if (entry.load(std::memory_order_acquire) != nullptr) return false;
+  }
+  // Counted uses (a thread without a place, calls nested deeper than a
+  // place holds) cannot be told apart by thread: any of them counts.
+  const size_t used = gTable.Used();
+  for (size_t i = 0; i < used; ++i)
+    if (TEngineHandles::gSlots[i].Uses.load(std::memory_order_acquire) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+bool TEngineHandles::EndCalls() noexcept {
+  const auto self = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+  uintptr_t none = 0;
+  gEnding.compare_exchange_strong(none, self, std::memory_order_seq_cst);
+  gThreadPlaces.Barrier();
+  const auto deadline = std::chrono::steady_clock::now() + kEndWait;
+  while (!NoOtherCalls(self)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return true;
 }
 

@@ -52,6 +52,17 @@ class TCryptoEngineWithName {
 // and calls of a thread that could get no place count their use in the slot
 // instead.
 //
+// The same places tell the process's end which calls are running. When the
+// host exits while other threads of it are inside the dispatcher, EndCalls
+// (run once, for the first of the libraries' exit handlers that asks)
+// marks the ending thread: a call that
+// begins from then on on another thread is refused as a handle that is not
+// live would be (it names its slot, then reads the mark, under the same
+// barrier as the handle), and EndCalls waits until no other thread's place
+// names a slot and no counted use is left, or until a bounded time has
+// passed. Calls without a handle (an engine made, freed, a type looked up)
+// name slot 0, which no handle names.
+//
 // Hidden: the dispatcher's own, so that calls reach the tables directly.
 class [[gnu::visibility("hidden")]] TEngineHandles {
  public:
@@ -109,9 +120,9 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
     TSlot* slot = &gSlots[value % kSlots];
     entry->store(slot, std::memory_order_relaxed);
     // The handle is read after the store (the freeing side's process-wide
-    // barrier does the rest).
+    // barrier does the rest); so is the process's end.
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (slot->Handle.load(std::memory_order_acquire) != value) [[unlikely]] {
+    if (slot->Handle.load(std::memory_order_acquire) != value || Ended(self)) [[unlikely]] {
       entry->store(nullptr, std::memory_order_relaxed);
       aSlot = nullptr;
       return nullptr;
@@ -123,11 +134,21 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
     entry->store(nullptr, std::memory_order_release);
   }
 
+  // Whether the process is ending and the calling thread (its thread
+  // pointer) is not the one ending it: its calls are refused.
+  static bool Ended(uintptr_t self) noexcept {
+    const uintptr_t ending = gEnding.load(std::memory_order_relaxed);
+    return ending != 0 && ending != self;
+  }
+
   // One use of a handle, the general way: the engine while the use lasts,
   // nullptr for a handle that is not live.
   class TUse {
    public:
     explicit TUse(CxhubEngine* handle) noexcept;
+    // A use of slot 0 by a call without a handle (see TCall).
+    struct TNoHandle {};
+    explicit TUse(TNoHandle) noexcept;
     ~TUse() {
       if (FEntry != nullptr)
         EndShortUse(FEntry);
@@ -140,9 +161,32 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
     const TSlot* Slot() const noexcept { return FSlot; }
 
    private:
+    // Names the slot in the thread's place (or counts the use), then checks
+    // the handle (unless the call has none) and the process's end.
+    void Begin(TSlot* aSlot, uintptr_t aHandle, bool aNoHandle) noexcept;
+
     TSlot* FSlot = nullptr;
     TEntry* FEntry = nullptr;  // the thread's entry naming the slot, if any
   };
+
+  // A call without a handle, seen by the process's end while it lasts.
+  // Refused() once the process is ending (on another thread): the call then
+  // does nothing.
+  class TCall {
+   public:
+    TCall() noexcept : FUse(TUse::TNoHandle{}) {}
+    TCall(const TCall&) = delete;
+    TCall& operator=(const TCall&) = delete;
+    bool Refused() const noexcept { return FUse.Slot() == nullptr; }
+
+   private:
+    TUse FUse;  // a use of slot 0
+  };
+
+  // Run once at exit (kernel32's CxEndLibraryCalls): refuses the calls of
+  // other threads from now on and waits until none of them is inside the
+  // dispatcher, for a bounded time. True when none is left.
+  static bool EndCalls() noexcept;
 
   // The table is a static array (its pages take memory only once slots on
   // them have been used), so a handle's slot follows from the handle alone;
@@ -176,6 +220,8 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
   static TSlot gSlots[kSlots];
   static TThreadEntry gThreads[kThreadEntries];
   static bool gFenceOnCalls;
+  // The thread pointer of the thread ending the process; 0 until then.
+  static std::atomic<uintptr_t> gEnding;
 
  private:
   static void EndCountedUse(TSlot& slot) noexcept;

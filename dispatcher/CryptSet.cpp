@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "CatchAll.h"
 #include "DbugIntf.h"
 #include "KxSysTools.h"
 
@@ -98,14 +99,14 @@ void BindCryptFunctions(plat::HMODULE library, TCryptEngineFunctions& f) {
 
 TCryptoCollections::TCryptoCollections() = default;
 
-TCryptoCollections::~TCryptoCollections() {
+TCryptoCollections::~TCryptoCollections() noexcept(false) {
   try {
     std::lock_guard<std::recursive_mutex> lock(FLock);
     for (HandleField field : kUnloadOrder) {
       plat::HMODULE& handle = this->*field;
       if (handle != nullptr) CxhubFreeLibrary(handle);
     }
-  } catch (...) {
+  } CX_CATCH_ALL {
     // Unloading must not fail the process's library unload.
   }
 }
@@ -134,7 +135,7 @@ bool TCryptoCollections::LoadCryptFunctions(const TEngineRow& row) {
 }
 
 const TCryptEngineFunctions* TCryptoCollections::GetFunctionsForEngineType(
-    std::u16string_view engineType) noexcept {
+    std::u16string_view engineType) {
   try {
     if (engineType.empty()) return nullptr;
     const TEngineRow* found = nullptr;
@@ -164,7 +165,7 @@ const TCryptEngineFunctions* TCryptoCollections::GetFunctionsForEngineType(
       return nullptr;
     }
     return &table->Functions;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return nullptr;
   }
 }

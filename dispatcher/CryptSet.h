@@ -32,8 +32,9 @@ void BindCryptFunctions(plat::HMODULE library, TCryptEngineFunctions& f);
 class TCryptoCollections {
  public:
   TCryptoCollections();
-  // Frees every engine library loaded so far.
-  ~TCryptoCollections();
+  // Frees every engine library loaded so far. The unloading logs: a thread
+  // that the host's callback ends unwinds out of here.
+  ~TCryptoCollections() noexcept(false);
   TCryptoCollections(const TCryptoCollections&) = delete;
   TCryptoCollections& operator=(const TCryptoCollections&) = delete;
 
@@ -41,7 +42,7 @@ class TCryptoCollections {
   // needed and every mandatory entry bound), else nullptr. A table once ready
   // never changes while the dispatcher is loaded, so the pointer stays valid
   // and may be used without the lock. Logs as the lookup does; never throws.
-  const TCryptEngineFunctions* GetFunctionsForEngineType(std::u16string_view engineType) noexcept;
+  const TCryptEngineFunctions* GetFunctionsForEngineType(std::u16string_view engineType);
 
   // A new engine object of the type, or nullptr; *aFunctions (when given)
   // receives the type's table.

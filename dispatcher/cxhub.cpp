@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "CatchAll.h"
 #include "CryEnSet.h"
 #include "CryptSet.h"
 #include "DbugIntf.h"
@@ -36,13 +37,13 @@ constexpr int32_t kMaxCryptoEngineTypeLength = CXHUB_MAX_ENGINE_TYPE_LENGTH;
 // exception on the way. A handle exists only for a type that could be
 // served, and its table never changes.
 template <class R, class Call>
-[[gnu::noinline]] R DispatchGeneral(CxhubEngine* aHandle, Call call) noexcept {
+[[gnu::noinline]] R DispatchGeneral(CxhubEngine* aHandle, Call call) {
   try {
     TEngineHandles::TUse use(aHandle);
     const TEngineHandles::TSlot* slot = use.Slot();
     if (slot == nullptr) return TCryptoCollections::Failed<R>();
     return call(*slot->Functions, slot->EngineHandle);
-  } catch (...) {
+  } CX_CATCH_ALL {
     return TCryptoCollections::Failed<R>();
   }
 }
@@ -57,7 +58,7 @@ struct TShortUse {
 // engine's: a call that is not nested begins its use inline; the others
 // take the general way.
 template <class R, class Call>
-R Dispatch(CxhubEngine* aHandle, Call&& call) noexcept {
+R Dispatch(CxhubEngine* aHandle, Call&& call) {
   TEngineHandles::TSlot* slot;
   TEngineHandles::TEntry* entry = TEngineHandles::BeginShortUse(aHandle, slot);
   if (entry == nullptr) [[unlikely]] {
@@ -67,7 +68,7 @@ R Dispatch(CxhubEngine* aHandle, Call&& call) noexcept {
   try {
     TShortUse use{entry};
     return call(*slot->Functions, slot->EngineHandle);
-  } catch (...) {
+  } CX_CATCH_ALL {
     return TCryptoCollections::Failed<R>();
   }
 }
@@ -144,7 +145,7 @@ CX_EXPORT void CX_STDCALL SetRootPath(CxhubEngine* aHandle, const char16_t* Root
   Dispatch<void>(aHandle, [&](const TCryptEngineFunctions& f, void* aEngine) {
     try {
       SetGlobalRootPath(RootPath != nullptr ? std::u16string(RootPath) : std::u16string());
-    } catch (...) {
+    } CX_CATCH_ALL {
       return;
     }
     f.SetRootPath(aEngine, RootPath);
@@ -163,17 +164,25 @@ CX_EXPORT int32_t CX_STDCALL UpdateCertificateCash(CxhubEngine* aHandle, const c
 
 // ---- The dispatcher's own exports ---------------------------------------------
 
+// The dispatcher's own calls are seen by the process's end too (see
+// TEngineHandles::TCall): once the process is ending on another thread they
+// do nothing.
+
 CX_EXPORT void CX_STDCALL SetCryptDebugCallBackProc(TCryptDebugCallBackProc aCallBack) {
   try {
+    const TEngineHandles::TCall call;
+    if (call.Refused()) return;
     SetCryptDebugCallBackProcImpl(aCallBack);
-  } catch (...) {
+  } CX_CATCH_ALL {
   }
 }
 
 CX_EXPORT void CX_STDCALL SetDllRoot(const char16_t* aRoot) {
   try {
+    const TEngineHandles::TCall call;
+    if (call.Refused()) return;
     SetGlobalRootPath(aRoot != nullptr ? std::u16string(aRoot) : std::u16string());
-  } catch (...) {
+  } CX_CATCH_ALL {
     // A later, different root is refused; the first one stays in force.
   }
 }
@@ -181,8 +190,10 @@ CX_EXPORT void CX_STDCALL SetDllRoot(const char16_t* aRoot) {
 CX_EXPORT int32_t CX_STDCALL CheckEngineCompatibles(const char16_t* aEngineType1,
                                                     const char16_t* aEngineType2) {
   try {
+    const TEngineHandles::TCall call;
+    if (call.Refused()) return 0;
     return TCryptoCollections::Instance().CheckEngineCompatibles(aEngineType1, aEngineType2);
-  } catch (...) {
+  } CX_CATCH_ALL {
     return 0;
   }
 }
@@ -192,8 +203,10 @@ CX_EXPORT int32_t CX_STDCALL GenerateNewSEKMDM(void* aReserved) { return -1; }
 CX_EXPORT int32_t CX_STDCALL GetCryptoEngineStatus(const char16_t* aEngineType) {
   try {
     if (aEngineType == nullptr) return 0;
+    const TEngineHandles::TCall call;
+    if (call.Refused()) return -1;
     return TCryptoCollections::Instance().GetCryptoEngineStatus(aEngineType);
-  } catch (...) {
+  } CX_CATCH_ALL {
     return -1;
   }
 }
@@ -208,26 +221,30 @@ CX_EXPORT void CX_STDCALL GetCryptoEngineType(CxhubEngine* aHandle, char16_t* aE
     TEngineHandles::TUse use(aHandle);
     if (use.Slot() == nullptr) return;
     CopyBounded(use.Slot()->Engine->EngineType, aEngineType, kMaxCryptoEngineTypeLength - 1);
-  } catch (...) {
+  } CX_CATCH_ALL {
   }
 }
 
 CX_EXPORT void CX_STDCALL DoneCryptoEngine(CxhubEngine* aHandle) {
   try {
+    const TEngineHandles::TCall call;
+    if (call.Refused()) return;
     // A handle that is not live (nil, already freed, made up) is ignored.
     TEngineHandles::Remove(aHandle);
-  } catch (...) {
+  } CX_CATCH_ALL {
   }
 }
 
 CX_EXPORT CxhubEngine* CX_STDCALL InitCryptoEngine(const char16_t* aEngineType) {
   try {
+    const TEngineHandles::TCall call;
+    if (call.Refused()) return nullptr;
     auto* h = new TCryptoEngineWithName;
     try {
       h->EngineType = aEngineType != nullptr ? std::u16string(aEngineType) : std::u16string();
       h->EngineHandle =
           TCryptoCollections::Instance().InitCryptoEngine(h->EngineType, &h->Functions);
-    } catch (...) {
+    } CX_CATCH_ALL {
       h->EngineHandle = nullptr;
     }
     if (h->EngineHandle == nullptr) {
@@ -237,7 +254,7 @@ CX_EXPORT CxhubEngine* CX_STDCALL InitCryptoEngine(const char16_t* aEngineType) 
     CxhubEngine* handle = TEngineHandles::Add(h);
     if (handle == nullptr) delete h;
     return handle;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return nullptr;
   }
 }
@@ -247,6 +264,6 @@ CX_EXPORT void CX_STDCALL GetCryptoEngineTypes(int32_t aNumber, char16_t* aEngin
     if (aEngineType == nullptr) return;
     aEngineType[0] = u'\0';
     CopyBounded(GetCryptoEngineTypeName(aNumber), aEngineType, kMaxCryptoEngineTypeLength - 1);
-  } catch (...) {
+  } CX_CATCH_ALL {
   }
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "CatchAll.h"
 #include "ExitRelease.h"
 
 namespace {
@@ -58,11 +59,11 @@ int ThisLibraryAnchor;
 
 void SendDebugMessage(std::u16string_view text) {
   TCryptDebugCallBackProc cb = gCallback.load(std::memory_order_acquire);
-  if (!cb || gStopped.load(std::memory_order_acquire)) return;
+  if (!cb || gStopped.load(std::memory_order_acquire) || CxThreadEnding()) return;
   try {
     std::u16string line(text);  // zero-terminated copy
-    cb(line.c_str());
-  } catch (...) {
+    CallHostCallback([&] { cb(line.c_str()); });
+  } CX_CATCH_ALL {
     // Logging never fails the operation that logged.
   }
 }
@@ -71,7 +72,7 @@ void SendDebugMessage(std::string_view utf8Text) {
   if (!IsDebugCallbackSet()) return;
   try {
     SendDebugMessage(std::u16string_view(plat::Utf8ToUtf16(utf8Text)));
-  } catch (...) {
+  } CX_CATCH_ALL {
   }
 }
 
@@ -86,7 +87,7 @@ TCryptDebugCallBackProc GetCryptDebugCallBackProc() {
 std::u16string GetModuleFileNameStr(plat::HMODULE module) {
   try {
     return plat::GetModuleFileName(module);
-  } catch (...) {
+  } CX_CATCH_ALL {
     return {};
   }
 }

@@ -3,14 +3,19 @@
 // library loads.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <string>
 #include <string_view>
 
 #include "cx_callbacks.h"
+#include "platform/kernel32.h"
 #include "platform/platform.h"
 
-// Passes one finished line to the callback; no-op without one, and once the
-// callbacks were stopped; never throws.
+// Passes one finished line to the callback; no-op without one, once the
+// callbacks were stopped, and on a thread that the host ended from inside
+// the callback (its forced unwind passes through here and every caller,
+// and the lines of the scopes it unwinds go nowhere); never throws.
 void SendDebugMessage(std::u16string_view text);
 // UTF-8 convenience form (converted to UTF-16).
 void SendDebugMessage(std::string_view utf8Text);
@@ -28,3 +33,20 @@ TCryptDebugCallBackProc GetCryptDebugCallBackProc();
 // the host may have released what its callback uses (an interpreter finishes
 // before the exit handlers run). See cx::ArmDebugCallbackStop.
 void StopDebugCallbacks() noexcept;
+
+// Calls a host callback (the debug callback, a password or key deletion
+// request): when the host ends the thread from inside it (Python ends a
+// daemon thread so at exit; its forced unwind passes on), the thread is
+// marked, and no line that the scopes it unwinds write reaches the host,
+// which would end it a second time inside the first unwind and so end the
+// whole process.
+template <class F>
+decltype(auto) CallHostCallback(F&& aCall) {
+  try {
+    return aCall();
+  } catch (abi::__forced_unwind&) {
+    CxMarkThreadEnding();
+    throw;
+  }
+}
+

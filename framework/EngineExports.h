@@ -17,7 +17,8 @@
 // and is built with cx_add_shared_library(... EXPORTS_FILE
 // ${CMAKE_SOURCE_DIR}/framework/engine_exports.txt).
 //
-// No C++ exception leaves an export. An export that the library guards
+// No C++ exception leaves an export (the forced unwind of a thread ended
+// from inside a call passes, as it must). An export that the library guards
 // answers as its constants say; an entry the library leaves unguarded
 // answers what the host sees through the dispatcher for an exception: -1
 // for an operation or a size query, nil for the engine object, nothing for
@@ -116,121 +117,123 @@ int32_t ExceptionAnswer(const TEngineLibraryConstants& L, TEngineEntry aEntry);
 using TCreateEngineFunc = TCryptoEngine* (*)(const char16_t* aEngineName);
 
 // The layer itself. Each function is what the export of the same name does;
-// none of them lets an exception out.
+// none of them lets an exception out. Only CheckCompatibles, which calls
+// nothing, is noexcept: a thread ended from inside a call (a host callback
+// ending it) unwinds through the others (CatchAll.h).
 struct TEngineExportsCore {
   using L = const TEngineLibraryConstants&;
 
-  static void* GetCryptObj(L, TCreateEngineFunc aCreate, const char16_t* EngineName) noexcept;
-  static void DoneEngine(L, void* Handle) noexcept;
+  static void* GetCryptObj(L, TCreateEngineFunc aCreate, const char16_t* EngineName);
+  static void DoneEngine(L, void* Handle);
   static int32_t CheckCompatibles(L, const char16_t* EngineName) noexcept;
-  static void SetCryptDebugCallBackProc(L, TCryptDebugCallBackProc callback) noexcept;
+  static void SetCryptDebugCallBackProc(L, TCryptDebugCallBackProc callback);
 
-  static int32_t GetMaxEncodeAddition(L, void* Handle) noexcept;
-  static int32_t GetMaxSignatureLength(L, void* Handle) noexcept;
-  static int32_t GetMaxUIDLength(L, void* Handle) noexcept;
-  static int32_t GetMaxCryptoParamNameLength(L, void* Handle) noexcept;
-  static int32_t GetMaxCryptoParamValueLength(L, void* Handle) noexcept;
-  static int32_t GetMaxErrorStringLength(L, void* Handle) noexcept;
-  static int32_t GetCryptoParamNumber(L, void* Handle) noexcept;
-  static void GetCryptoParamName(L, void* Handle, int32_t i, char16_t* Name) noexcept;
-  static void GetCryptoParamValue(L, void* Handle, int32_t i, char16_t* Value) noexcept;
-  static int32_t SetCryptoParamValue(L, void* Handle, int32_t i, const char16_t* Value) noexcept;
+  static int32_t GetMaxEncodeAddition(L, void* Handle);
+  static int32_t GetMaxSignatureLength(L, void* Handle);
+  static int32_t GetMaxUIDLength(L, void* Handle);
+  static int32_t GetMaxCryptoParamNameLength(L, void* Handle);
+  static int32_t GetMaxCryptoParamValueLength(L, void* Handle);
+  static int32_t GetMaxErrorStringLength(L, void* Handle);
+  static int32_t GetCryptoParamNumber(L, void* Handle);
+  static void GetCryptoParamName(L, void* Handle, int32_t i, char16_t* Name);
+  static void GetCryptoParamValue(L, void* Handle, int32_t i, char16_t* Value);
+  static int32_t SetCryptoParamValue(L, void* Handle, int32_t i, const char16_t* Value);
   static int32_t GetEncodeUIDBySignUID(L, void* Handle, const char16_t* SignUID,
-                                       char16_t* EncodeUID) noexcept;
-  static void GetCryptoErrorString(L, void* Handle, int32_t ErrorCode, char16_t* ErrorStr) noexcept;
+                                       char16_t* EncodeUID);
+  static void GetCryptoErrorString(L, void* Handle, int32_t ErrorCode, char16_t* ErrorStr);
   static int32_t EncodeData(L, void* Handle, void* mData, int32_t* mSize,
-                            const char16_t* UID) noexcept;
+                            const char16_t* UID);
   static int32_t DecodeData(L, void* Handle, void* mData, int32_t* mSize,
-                            const char16_t* UID) noexcept;
+                            const char16_t* UID);
   static int32_t SignData(L, void* Handle, void* mData, int32_t mSize, void* mSignData,
-                          int32_t* mSignSize, const char16_t* UID) noexcept;
+                          int32_t* mSignSize, const char16_t* UID);
   static int32_t VerifyData(L, void* Handle, void* mData, int32_t mSize, void* mSignData,
-                            int32_t mSignSize, char16_t* UID) noexcept;
-  static int32_t GetCurrentUserUID(L, void* Handle, char16_t* CurrentUID) noexcept;
-  static int32_t GenerateNewSSK(L, void* Handle) noexcept;
-  static int32_t GenerateNewSEK(L, void* Handle) noexcept;
-  static CxBool32 IsDifferentKeys(L, void* Handle) noexcept;
-  static void SetPasswordRequestFunc(L, void* Handle, TPassRequestFunc Value) noexcept;
-  static int32_t GetMaxPasswordLength(L, void* Handle) noexcept;
-  static int32_t IncludePublicKey(L, void* Handle, const char16_t* aFileName) noexcept;
-  static int32_t IncludePublicEncodeKey(L, void* Handle, const char16_t* aFileName) noexcept;
-  static int32_t SignFile(L, void* Handle, const char16_t* aFileName) noexcept;
-  static int32_t VerifyFile(L, void* Handle, const char16_t* aFileName, char16_t* aUID) noexcept;
-  static int32_t RemoveSignaturesFromFile(L, void* Handle, const char16_t* aFileName) noexcept;
-  static void GetLastErrorMessage(L, void* Handle, char16_t* ErrorStr) noexcept;
-  static void SetRootPath(L, void* Handle, const char16_t* RootPath) noexcept;
-  static int32_t TransSignatureFromFileToTM(L, void* Handle) noexcept;
-  static int32_t TransPrivateKeyFromFileToTM(L, void* Handle) noexcept;
-  static void SetTMRequestFunc(L, void* Handle, TTMRequestFunc Value) noexcept;
-  static void ClearCash(L, void* Handle) noexcept;
-  static int32_t RemoteGenerateStart(L, void* Handle, char* aPublicKeyTransfer) noexcept;
-  static void SetRemoteGeneratePath(L, void* Handle, const char16_t* aPath) noexcept;
-  static int32_t AddSign(L, void* Handle, void* mData, int32_t* mSize, const char16_t* UID) noexcept;
+                            int32_t mSignSize, char16_t* UID);
+  static int32_t GetCurrentUserUID(L, void* Handle, char16_t* CurrentUID);
+  static int32_t GenerateNewSSK(L, void* Handle);
+  static int32_t GenerateNewSEK(L, void* Handle);
+  static CxBool32 IsDifferentKeys(L, void* Handle);
+  static void SetPasswordRequestFunc(L, void* Handle, TPassRequestFunc Value);
+  static int32_t GetMaxPasswordLength(L, void* Handle);
+  static int32_t IncludePublicKey(L, void* Handle, const char16_t* aFileName);
+  static int32_t IncludePublicEncodeKey(L, void* Handle, const char16_t* aFileName);
+  static int32_t SignFile(L, void* Handle, const char16_t* aFileName);
+  static int32_t VerifyFile(L, void* Handle, const char16_t* aFileName, char16_t* aUID);
+  static int32_t RemoveSignaturesFromFile(L, void* Handle, const char16_t* aFileName);
+  static void GetLastErrorMessage(L, void* Handle, char16_t* ErrorStr);
+  static void SetRootPath(L, void* Handle, const char16_t* RootPath);
+  static int32_t TransSignatureFromFileToTM(L, void* Handle);
+  static int32_t TransPrivateKeyFromFileToTM(L, void* Handle);
+  static void SetTMRequestFunc(L, void* Handle, TTMRequestFunc Value);
+  static void ClearCash(L, void* Handle);
+  static int32_t RemoteGenerateStart(L, void* Handle, char* aPublicKeyTransfer);
+  static void SetRemoteGeneratePath(L, void* Handle, const char16_t* aPath);
+  static int32_t AddSign(L, void* Handle, void* mData, int32_t* mSize, const char16_t* UID);
   static int32_t RemoveSign(L, void* Handle, void* mData, int32_t* mSize,
-                            char16_t* UID) noexcept;
-  static int32_t GetMaxSignAddition(L, void* Handle) noexcept;
+                            char16_t* UID);
+  static int32_t GetMaxSignAddition(L, void* Handle);
   static int32_t GetPublicKeyTransfer(L, void* Handle, const char16_t* aUID,
-                                      char* aPublicKeyTransfer) noexcept;
-  static int32_t RemoteGenerateFinish(L, void* Handle, char* aPublicKeyTransfer) noexcept;
+                                      char* aPublicKeyTransfer);
+  static int32_t RemoteGenerateFinish(L, void* Handle, char* aPublicKeyTransfer);
   static int32_t SavePublicKeyFromTransfer(L, void* Handle, const char16_t* aDestPath,
-                                           char* aPublicKeyTransfer) noexcept;
-  static int32_t GetMaxPublicKeyTransferSize(L, void* Handle) noexcept;
-  static int32_t IncludePublicKeyTransfer(L, void* Handle, char* aPublicKeyTransfer) noexcept;
-  static int32_t ExcludeSelfPublicKeyTransfer(L, void* Handle, char* aPublicKeyTransfer) noexcept;
-  static int32_t GetMaxFilePathLength(L, void* Handle) noexcept;
-  static int32_t GetRemoteGenType(L, void* Handle) noexcept;
+                                           char* aPublicKeyTransfer);
+  static int32_t GetMaxPublicKeyTransferSize(L, void* Handle);
+  static int32_t IncludePublicKeyTransfer(L, void* Handle, char* aPublicKeyTransfer);
+  static int32_t ExcludeSelfPublicKeyTransfer(L, void* Handle, char* aPublicKeyTransfer);
+  static int32_t GetMaxFilePathLength(L, void* Handle);
+  static int32_t GetRemoteGenType(L, void* Handle);
   static int32_t SaveSignedDataToFile(L, void* Handle, void* DataPtr, int32_t DataSize,
                                       void* SignPtr, int32_t SignSize,
-                                      const char16_t* FileName) noexcept;
+                                      const char16_t* FileName);
   static int32_t GetPublicKeyTransferByFile(L, void* Handle, char* aPublicKeyTransfer,
-                                            const char16_t* aFilenames) noexcept;
-  static int32_t GetMaxReportSize(L, void* Handle) noexcept;
-  static int32_t GetReport(L, void* Handle, const char16_t* UID, char16_t* Report) noexcept;
-  static int32_t GetMaxAdditionEx(L, void* Handle, const char16_t* aUIDs) noexcept;
+                                            const char16_t* aFilenames);
+  static int32_t GetMaxReportSize(L, void* Handle);
+  static int32_t GetReport(L, void* Handle, const char16_t* UID, char16_t* Report);
+  static int32_t GetMaxAdditionEx(L, void* Handle, const char16_t* aUIDs);
   static int32_t GetUIDByPublicKeyTransfer(L, void* Handle, char* aPublicKeyTransfer,
-                                           char16_t* UID) noexcept;
-  static int32_t UpdateCertificateCash(L, void* Handle, const char16_t* aUID) noexcept;
-  static int32_t GetMaxPublicKeyPropertiesLength(L, void* Handle) noexcept;
+                                           char16_t* UID);
+  static int32_t UpdateCertificateCash(L, void* Handle, const char16_t* aUID);
+  static int32_t GetMaxPublicKeyPropertiesLength(L, void* Handle);
   static int32_t GetPublicKeyProperties(L, void* Handle, const char16_t* UID,
-                                        char16_t* Report) noexcept;
+                                        char16_t* Report);
   static int32_t RemoteGenerateStartEx(L, void* Handle, const char16_t* aNewUID,
-                                       char* aPublicKeyTransfer, int32_t* aStep) noexcept;
+                                       char* aPublicKeyTransfer, int32_t* aStep);
   static int32_t RemoteGenerateFinishEx(L, void* Handle, char* aPublicKeyTransfer,
-                                        int32_t* aStep) noexcept;
+                                        int32_t* aStep);
   static int32_t GetPublicKeyPropertiesByTransfer(L, void* Handle, char* aPublicKeyTransfer,
-                                                  char16_t* Report) noexcept;
+                                                  char16_t* Report);
   static int32_t GetPublicKeyPropertiesByFile(L, void* Handle, const char16_t* aFilename,
-                                              char16_t* Report) noexcept;
+                                              char16_t* Report);
   static int32_t IncludeCACertificateFromTransfer(L, void* Handle,
-                                                  char* aPublicKeyTransfer) noexcept;
+                                                  char* aPublicKeyTransfer);
   static int32_t CreateDirStructure(L, void* Handle, const char16_t* selfcert,
-                                    const char16_t* CaCertificates) noexcept;
-  static int32_t RemoveCertificate(L, void* Handle, const char16_t* UID) noexcept;
+                                    const char16_t* CaCertificates);
+  static int32_t RemoveCertificate(L, void* Handle, const char16_t* UID);
   static int32_t VerifySignWOCheckValidity(L, void* Handle, void* mData, int32_t mSize,
                                            void* mSignData, int32_t mSignSize,
-                                           char16_t* UID) noexcept;
+                                           char16_t* UID);
   static int32_t CertAndRequestTransferMatch(L, void* Handle, char* aCertificateTransfer,
                                              char* aRequestTransfer,
-                                             CxBool32* aMatchResult) noexcept;
-  static int32_t IncludeCRL(L, void* Handle, const char16_t* aCRLFileName) noexcept;
-  static int32_t ConvertTransferToSignedRequest(L, void* Handle, char* aRequestTransfer) noexcept;
+                                             CxBool32* aMatchResult);
+  static int32_t IncludeCRL(L, void* Handle, const char16_t* aCRLFileName);
+  static int32_t ConvertTransferToSignedRequest(L, void* Handle, char* aRequestTransfer);
   static int32_t HashData(L, void* Handle, void* aBuffer, uint32_t aBufSize, int32_t aOutType,
-                          void* aHashBuffer, int32_t* aHashSize) noexcept;
+                          void* aHashBuffer, int32_t* aHashSize);
   static int32_t GetPureSign(L, void* Handle, void* aSign, uint32_t aSignSize, int32_t aOutType,
-                             void* aPureSign, int32_t* aPureSignLen) noexcept;
-  static int32_t ShowCertificate(L, void* Handle, const char16_t* aUID) noexcept;
+                             void* aPureSign, int32_t* aPureSignLen);
+  static int32_t ShowCertificate(L, void* Handle, const char16_t* aUID);
   static int32_t GetUIDByCertIdent(L, void* Handle, const char16_t* CertIdent,
-                                   char16_t* UID) noexcept;
-  static int32_t InstallCertsInMyStore(L, void* Handle, const char16_t* aEKUoids) noexcept;
+                                   char16_t* UID);
+  static int32_t InstallCertsInMyStore(L, void* Handle, const char16_t* aEKUoids);
   static int32_t RegisterOIDInfo(L, void* Handle, const char16_t* aOID,
-                                 const char16_t* aOIDName) noexcept;
+                                 const char16_t* aOIDName);
   static int32_t GetParamInfo(L, void* Handle, int32_t aParamNum, int32_t* aParamType,
-                              void* aParamInfo, int32_t* aInfoLength) noexcept;
+                              void* aParamInfo, int32_t* aInfoLength);
   static int32_t Import(L, void* Handle, int32_t aDataType, int32_t aFlags, void* aData,
-                        int32_t aDataSize) noexcept;
+                        int32_t aDataSize);
   static int32_t ExportObject(L, void* Handle, int32_t aDataType, void* aParamData,
                               int32_t aParamDataSize, int32_t aFlags, void* aData,
-                              int32_t* aDataSize) noexcept;
+                              int32_t* aDataSize);
 };
 
 }  // namespace cx

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "DbugIntf.h"
+#include "platform/kernel32.h"
 
 extern "C" {
 extern void* __dso_handle;
@@ -32,7 +33,9 @@ unsigned long long LoadedObjectAdds() noexcept {
 
 std::mutex gArmLock;
 
-void CallRelease(void* aRelease) { reinterpret_cast<void (*)()>(aRelease)(); }
+void CallRelease(void* aRelease) {
+  if (MayReleaseShared()) reinterpret_cast<void (*)()>(aRelease)();
+}
 
 // Set when this library is unloaded while the process goes on: its
 // destructor functions then run before the handlers registered under its
@@ -42,8 +45,13 @@ void CallRelease(void* aRelease) { reinterpret_cast<void (*)()>(aRelease)(); }
 std::atomic<bool> gUnloading{false};
 __attribute__((destructor)) void MarkUnloading() { gUnloading.store(true, std::memory_order_release); }
 
+// The stop is among the last registrations of the library, so it runs
+// among the first handlers at exit: the calls of other threads are ended
+// there, before anything is released.
 void CallDebugCallbackStop(void*) {
-  if (!gUnloading.load(std::memory_order_acquire)) StopDebugCallbacks();
+  if (gUnloading.load(std::memory_order_acquire)) return;
+  StopDebugCallbacks();
+  CxEndLibraryCalls();
 }
 
 // The stop of the debug callback: the object count when it was last
@@ -83,6 +91,14 @@ void ArmDebugCallbackStop() noexcept {
   const unsigned long long adds = LoadedObjectAdds();
   std::lock_guard<std::mutex> lock(gArmLock);
   ArmStopLocked(true, adds);
+}
+
+bool MayReleaseShared() noexcept {
+  return gUnloading.load(std::memory_order_acquire) || CxEndLibraryCalls() != 0;
+}
+
+bool IsOwnExitHandler(void (*aFunc)(void*)) noexcept {
+  return aFunc == &CallRelease || aFunc == &CallDebugCallbackStop;
 }
 
 }  // namespace cx

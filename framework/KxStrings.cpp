@@ -9,6 +9,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "CatchAll.h"
 #include "SafeFile.h"
 #include "platform/platform.h"
 
@@ -69,7 +70,7 @@ void WithUpdate(TKxANSIStrings& list, Body body) {
   } catch (...) {
     try {
       list.EndUpdate();
-    } catch (...) {
+    } CX_CATCH_ALL {
     }
     throw;
   }

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "CallerBuffer.h"
+#include "CatchAll.h"
 #include "KxStrings.h"
 #include "MIMECODE.h"
 #include "RegularFile.h"
@@ -460,7 +461,7 @@ bool ReadFileToBuffer(const std::u16string& FileName, void* Buffer, int32_t& Siz
       return false;
     Size = static_cast<int32_t>(fileSize);
     return true;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return false;
   }
 }
@@ -474,7 +475,7 @@ bool ReadFileToBytes(const std::u16string& FileName, std::vector<uint8_t>& Bytes
     if (!ReadAll(fd.fd, data.data(), data.size())) return false;
     Bytes = std::move(data);
     return true;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return false;
   }
 }
@@ -485,7 +486,7 @@ int32_t GetFileBufferSize(const std::u16string& FileName) {
     Fd fd(OpenForReading(FileName, fileSize));
     if (fd.fd < 0 || fileSize >= std::numeric_limits<int32_t>::max()) return 0;
     return static_cast<int32_t>(fileSize + 1);
-  } catch (...) {
+  } CX_CATCH_ALL {
     return 0;
   }
 }
@@ -495,7 +496,7 @@ bool WriteBufferToFile(const std::u16string& FileName, const void* Buffer, int32
     if (FileName.empty() || Size < 0 || (Buffer == nullptr && Size > 0)) return false;
     const std::string_view data(static_cast<const char*>(Buffer), static_cast<size_t>(Size));
     return cx::SafeWriteFile(plat::ToNativePath(FileName), data, Secret).Ok();
-  } catch (...) {
+  } CX_CATCH_ALL {
     return false;
   }
 }
@@ -513,7 +514,7 @@ bool CopyFileByStream(const std::u16string& Source, const std::u16string& Destin
     if (Destination.empty()) return false;
     const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
     return cx::SafeWriteFile(plat::ToNativePath(Destination), bytes).Ok();
-  } catch (...) {
+  } CX_CATCH_ALL {
     return false;
   }
 }

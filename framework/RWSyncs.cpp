@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "CatchAll.h"
 #include "DbugIntf.h"
 
 // ---- Manual-reset event ----------------------------------------------------
@@ -204,13 +205,13 @@ void TRWCriticalSection::EndWrite() {
 
 // ---- Logged scopes -------------------------------------------------------------
 
-void WriteLockLog(const TLockLogSink& aSink, const std::string& aLine) noexcept {
+void WriteLockLog(const TLockLogSink& aSink, const std::string& aLine) {
   if (aLine.empty()) return;
   try {
     if (aSink)
       aSink(aLine);
     else
       SendDebugMessage(std::string_view(aLine));
-  } catch (...) {
+  } CX_CATCH_ALL {
   }
 }

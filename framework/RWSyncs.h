@@ -134,7 +134,7 @@ struct TLockLogLines {
 
 // Writes one line of a logged scope; never throws (logging never fails the
 // operation that logged).
-void WriteLockLog(const TLockLogSink& aSink, const std::string& aLine) noexcept;
+void WriteLockLog(const TLockLogSink& aSink, const std::string& aLine);
 
 enum class TLockMode { Read, Write };
 
@@ -181,17 +181,31 @@ class TLoggedLock {
     WriteLockLog(FSink, FLines.Try);
     TLockSteps<TLockable, Mode>::Take(FLock);
     FHeld = true;
-    WriteLockLog(FSink, FLines.Entered);
+    try {
+      WriteLockLog(FSink, FLines.Entered);
+    } catch (...) {
+      // A thread ended by this line's callback: no destructor runs for a
+      // scope left from its constructor, so the lock is released here.
+      Leave();
+      throw;
+    }
   }
-  ~TLoggedLock() {
-    if (FHeld) End(FLock, FLines.Left, FSink);
-  }
+  // The line after the release reaches the host's callback, so a thread
+  // ended there (its forced unwind) leaves the destructor.
+  ~TLoggedLock() noexcept(false) { Leave(); }
   TLoggedLock(const TLoggedLock&) = delete;
   TLoggedLock& operator=(const TLoggedLock&) = delete;
 
   // The lock stays held past the scope, for a pair of calls whose second
   // ends it (Lock.../UnLock...): the caller then ends it with EndKept.
   void Keep() { FHeld = false; }
+  // Releases the lock now, writing its last line; the scope's end then
+  // does nothing.
+  void Leave() {
+    if (!FHeld) return;
+    FHeld = false;
+    End(FLock, FLines.Left, FSink);
+  }
   // Ends a lock that a scope kept, writing aLeft after the release.
   static void EndKept(TLockable& aLock, const std::string& aLeft, const TLockLogSink& aSink = {}) {
     End(aLock, aLeft, aSink);
@@ -232,16 +246,24 @@ class TLoggedSwitchLock {
       : FLock(aLock), FReadLines(std::move(aReadLines)), FWriteLines(std::move(aWriteLines)), FSink(std::move(aSink)) {
     FRead.emplace(FLock, FReadLines, FSink);
   }
+  // The scopes are left here, not by the holders' (noexcept) ends, so that
+  // the forced unwind of a thread ended by the last line's callback passes.
+  ~TLoggedSwitchLock() noexcept(false) {
+    if (FWrite) FWrite->Leave();
+    if (FRead) FRead->Leave();
+  }
   TLoggedSwitchLock(const TLoggedSwitchLock&) = delete;
   TLoggedSwitchLock& operator=(const TLoggedSwitchLock&) = delete;
 
   void ToWrite() {
     if (FWrite) return;
+    FRead->Leave();
     FRead.reset();
     FWrite.emplace(FLock, FWriteLines, FSink);
   }
   void ToRead() {
     if (FRead) return;
+    FWrite->Leave();
     FWrite.reset();
     FRead.emplace(FLock, FReadLines, FSink);
   }

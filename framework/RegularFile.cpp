@@ -6,9 +6,11 @@
 
 #include <cerrno>
 
+#include "CatchAll.h"
+
 namespace cx {
 
-int OpenRegularFile(const std::string& nativeName, int64_t* size) noexcept {
+int OpenRegularFile(const std::string& nativeName, int64_t* size) {
   if (nativeName.empty()) {
     errno = ENOENT;
     return -1;
@@ -72,7 +74,7 @@ int ReadRegularFile(const std::string& nativeName, std::string& out, int64_t max
         done += static_cast<size_t>(n);
       }
       out.resize(done);
-    } catch (...) {
+    } CX_CATCH_ALL {
       err = ENOMEM;
     }
   }

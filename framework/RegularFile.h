@@ -15,8 +15,9 @@ namespace cx {
 // special file (a node that is not a regular file is not opened at all); a
 // descriptor (blocking reads, close-on-exec) when it is a regular file, with
 // its length in *size when size is given. -1 otherwise, errno telling why
-// (EINVAL for a file that is not a regular file).
-int OpenRegularFile(const std::string& nativeName, int64_t* size = nullptr) noexcept;
+// (EINVAL for a file that is not a regular file). Never throws; not noexcept,
+// since a cancelled thread unwinds out of the open.
+int OpenRegularFile(const std::string& nativeName, int64_t* size = nullptr);
 
 // The whole content of the regular file nativeName (opened as above, so a
 // symbolic link leads to the file it names), at most maxSize bytes of it:

@@ -1,5 +1,6 @@
 #include "cryptobj.h"
 
+#include "CatchAll.h"
 #include "cx_datatypes.h"
 
 #include <algorithm>
@@ -425,7 +426,7 @@ int32_t TCryptoEngine::SaveSignedDataToFile(void* DataPtr, int32_t DataSize, voi
     if (signBytes) std::memcpy(buffer.get() + DataSize, SignPtr, signBytes);
     if (!WriteBufferToFile(ExpandRootPath(FileName), buffer.get(), int32_t(total))) return -106;
     return 0;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return -102;
   }
 }

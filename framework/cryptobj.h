@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "CatchAll.h"
 #include "Co_types.h"
 #include "CxExcept.h"
 #include "RWSyncs.h"
@@ -366,37 +367,38 @@ class TCryptoEngine {
   // documents another answer. An engine writes
   //   return GuardedOp(u"SignData", [&]() -> int32_t { ... });
   template <class F>
-  int32_t GuardedOp(std::u16string_view aOperation, F&& aBody) noexcept {
+  int32_t GuardedOp(std::u16string_view aOperation, F&& aBody) {
     return GuardedOp(aOperation, ExceptionCode(), std::forward<F>(aBody));
   }
   template <class F>
-  int32_t GuardedOp(std::u16string_view aOperation, int32_t aCode, F&& aBody) noexcept {
-    auto guarded = [&]() noexcept -> int32_t {
+  int32_t GuardedOp(std::u16string_view aOperation, int32_t aCode, F&& aBody) {
+    auto guarded = [&]() -> int32_t {
       return Guarded(ClassName(), aOperation, aCode, true, aBody);
     };
     return OperationFrame(TGuardedCall(guarded));
   }
 
   // A guarded operation as OperationFrame receives it: a reference to the
-  // caller's callable, which never raises (no copy, no allocation).
+  // caller's callable, which never raises (no copy, no allocation); only
+  // the forced unwind of a thread ended inside the call leaves it.
   class TGuardedCall {
    public:
     template <class F>
     explicit TGuardedCall(F& aCall) noexcept
         : FCall(&aCall),
-          FInvoke([](void* c) noexcept -> int32_t { return (*static_cast<F*>(c))(); }) {}
-    int32_t operator()() const noexcept { return FInvoke(FCall); }
+          FInvoke([](void* c) -> int32_t { return (*static_cast<F*>(c))(); }) {}
+    int32_t operator()() const { return FInvoke(FCall); }
 
    private:
     void* FCall;
-    int32_t (*FInvoke)(void*) noexcept;
+    int32_t (*FInvoke)(void*);
   };
   // What an engine does around every guarded operation of GuardedOp: the
   // base runs it alone. An engine overrides it for what all its operations
   // need around them, for example the caller's callbacks set for the call or
   // a release armed after a call that may have loaded a library. Never
-  // raises.
-  virtual int32_t OperationFrame(TGuardedCall aGuarded) noexcept { return aGuarded(); }
+  // raises (the forced unwind of a thread ended inside the call passes).
+  virtual int32_t OperationFrame(TGuardedCall aGuarded) { return aGuarded(); }
 
   // The guard itself: an exception escaping aBody is caught, its text
   // aPrefix + "." + aOperation + ": " + exception class + ": " + message is
@@ -406,12 +408,12 @@ class TCryptoEngine {
   // through GuardedOp.
   template <class F>
   int32_t Guarded(std::u16string_view aPrefix, std::u16string_view aOperation, int32_t aCode,
-                  bool aStoreText, F&& aBody) noexcept {
+                  bool aStoreText, F&& aBody) {
     try {
       return aBody();
     } catch (const std::exception& e) {
       if (aStoreText) StoreException(aPrefix, aOperation, e);
-    } catch (...) {
+    } CX_CATCH_ALL {
       if (aStoreText) StoreUnknownException(aPrefix, aOperation);
     }
     return aCode;
@@ -448,13 +450,13 @@ class TCryptoEngine {
   // raises, the room stays as cleared. Never raises.
   static void ClearErrorRoom(char16_t* aDest, TErrorClear aClear, int32_t aMax) noexcept;
   template <class F>
-  void WriteErrorString(char16_t* aDest, TErrorRoom aRoom, F&& aMake) noexcept {
+  void WriteErrorString(char16_t* aDest, TErrorRoom aRoom, F&& aMake) {
     if (!aDest) return;
     try {
       const int32_t max = GetMaxErrorStringLength();
       ClearErrorRoom(aDest, aRoom.Clear, max);
       CopyText(aMake(), aDest, aRoom.ZeroAfterMax ? max + 1 : max);
-    } catch (...) {
+    } CX_CATCH_ALL {
     }
   }
 

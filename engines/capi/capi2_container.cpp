@@ -277,7 +277,8 @@ int32_t TCryptoAPI20_DLL::DeleteSelfKey(const TPubKeyIdentifiers& PubKeyIdent, T
   std::u16string uid, container;
   if (const int32_t r = GetCurrentCertNameEx(PubKeyIdent, uid, container, InLastReq, InLastLoad, true)) return r;
   SendDebugMessage(u"DeleteSelfKey - Delete key " + uid + u" from " + container);
-  if (AskDelKeyRequest && AskDelKeyRequest(container.c_str(), aData, aSize) != 1) {
+  if (AskDelKeyRequest &&
+      CallHostCallback([&] { return AskDelKeyRequest(container.c_str(), aData, aSize); }) != 1) {
     SendDebugMessage(u"DeleteSelfKey - delete key " + container + u" not confirmed");
     return 0;
   }

@@ -500,7 +500,7 @@ int32_t TCryptoAPI20_DLL::GetPasswordEx(TSecretU16String& aPassword, const std::
   };
   if (TPassRequestExFunc ex = InternalPasswordCallbackEx()) {
     SendDebugMessage(u"GetPasswordEx. beg-Call FPasswordExCallBack");
-    const bool ok = ex(aPrompt.c_str(), buffer, kPasswordRoom) != 0;
+    const bool ok = CallHostCallback([&] { return ex(aPrompt.c_str(), buffer, kPasswordRoom); }) != 0;
     SendDebugMessage(std::u16string(u"GetPasswordEx. end-Call FPasswordExCallBack. Result=") + (ok ? u"1" : u"-1"));
     return ok ? Take() : kNoPassword;
   }
@@ -512,7 +512,7 @@ int32_t TCryptoAPI20_DLL::GetPasswordEx(TSecretU16String& aPassword, const std::
   }
   if (TPassRequestFunc plain = InternalPasswordCallback()) {
     SendDebugMessage(u"GetPasswordEx. beg-Call FPasswordCallBack");
-    const bool ok = plain(buffer, kPasswordRoom) != 0;
+    const bool ok = CallHostCallback([&] { return plain(buffer, kPasswordRoom); }) != 0;
     SendDebugMessage(std::u16string(u"GetPasswordEx. end-Call FPasswordCallBack. Result=") + (ok ? u"1" : u"-1"));
     return ok ? Take() : kNoPassword;
   }

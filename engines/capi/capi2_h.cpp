@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "CallerBuffer.h"
+#include "CatchAll.h"
 #include "DbugIntf.h"
 #include "MIMECODE.h"
 #include "RGenUtil.h"
@@ -44,7 +45,7 @@ BOOL CAPI_CALL AppendOIDInfo(PCCRYPT_OID_INFO pInfo, void* pvArg) {
       list->AddPair(plat::AnsiToUtf16(pInfo->pszOID ? pInfo->pszOID : ""),
                     pInfo->pwszName ? std::u16string(pInfo->pwszName) : std::u16string());
     return TRUE;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return FALSE;
   }
 }

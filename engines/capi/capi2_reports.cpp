@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "CatchAll.h"
 #include "RGenUtil.h"
 #include "capi2_h.h"
 #include "DbugIntf.h"
@@ -83,7 +84,7 @@ int32_t TCryptoAPI20_DLL::VerifyNoStoreCert(PCCERT_CONTEXT aCert) {
     const int32_t code = ChainStatusToCode(chain->TrustStatus.dwErrorStatus);
     FCrypt32.FCertFreeCertificateChain(chain);
     return code;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return CX_CAPI_EXCEPTION;
   }
 }
@@ -117,7 +118,7 @@ int32_t TCryptoAPI20_DLL::VerifySingleCertInLocalStore(PCCERT_CONTEXT aCert, con
     code = ChainStatusToCode(chain->TrustStatus.dwErrorStatus);
     FCrypt32.FCertFreeCertificateChain(chain);
     FCrypt32.FCertFreeCertificateContext(copy);
-  } catch (...) {
+  } CX_CATCH_ALL {
     code = CX_CAPI_EXCEPTION;
   }
   SendDebugMessage(u"VerifySingleCertInLocalStore finished " + Dec(code));

@@ -99,9 +99,15 @@ struct TSignPara {
 class TSigner {
  public:
   explicit TSigner(TCryptoAPI20_DLL& aWrapper) : W(aWrapper) {}
-  ~TSigner() {
+  // The release logs: a thread that the host's callback ends unwinds out
+  // of here, and the copy is given back all the same.
+  ~TSigner() noexcept(false) {
+    struct TGiveBack {
+      TCryptoAPI20_DLL& W;
+      PCCERT_CONTEXT Cert;
+      ~TGiveBack() { W.GiveBackSignerCopy(Cert); }
+    } giveBack{W, Param.aSignCert};
     if (FLoaded) W.ReleaseSignParam(Param);
-    W.GiveBackSignerCopy(Param.aSignCert);
   }
   TSigner(const TSigner&) = delete;
   TSigner& operator=(const TSigner&) = delete;
@@ -674,10 +680,18 @@ int32_t TCryptoAPI20_DLL::EncryptBuffer(void* aBuffer, uint32_t& aBufSize, uint3
     std::vector<PCCERT_CONTEXT>& R;
     TSignCertParam& Own;
     bool& Loaded;
-    ~TFree() {
+    // The key's release logs: a thread the host's callback ends unwinds
+    // out of here, its certificate freed all the same.
+    ~TFree() noexcept(false) {
       for (PCCERT_CONTEXT c : R) W->Crypt32().FCertFreeCertificateContext(c);
+      struct TCertFree {
+        TCryptoAPI20_DLL* W;
+        PCCERT_CONTEXT C;
+        ~TCertFree() {
+          if (C) W->Crypt32().FCertFreeCertificateContext(C);
+        }
+      } cert{W, Own.aSignCert};
       if (Loaded) W->ReleaseSignParam(Own);
-      if (Own.aSignCert) W->Crypt32().FCertFreeCertificateContext(Own.aSignCert);
     }
   } release{this, recipients, own, ownLoaded};
   for (const std::u16string& uid : uids) {
@@ -774,10 +788,16 @@ int32_t TCryptoAPI20_DLL::DecryptBuffer(void* aBuffer, uint32_t& aBufSize, const
   struct TFree {
     TCryptoAPI20_DLL* W;
     TDecryptKeyParam& P;
-    ~TFree() {
+    // The key's release logs: a thread the host's callback ends unwinds
+    // out of here, its certificate freed all the same.
+    ~TFree() noexcept(false) {
       W->Crypt32().FCertCloseStore(P.aDecrStore, 0);
+      struct TCertFree {
+        TCryptoAPI20_DLL* W;
+        PCCERT_CONTEXT C;
+        ~TCertFree() { W->Crypt32().FCertFreeCertificateContext(C); }
+      } cert{W, P.aKeyParam.aSignCert};
       W->ReleaseSignParam(P.aKeyParam);
-      W->Crypt32().FCertFreeCertificateContext(P.aKeyParam.aSignCert);
     }
   } release{this, param};
   // The decrypted content: wiped before its memory goes back, whatever way

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "CatchAll.h"
+#include "CxExcept.h"
 #include "DbugIntf.h"
 #include "KxText.h"
 #include "capi2_h.h"
@@ -27,15 +29,24 @@ void RunInWorker(F&& aBody) {
   std::condition_variable done;
   bool finished = false;
   std::exception_ptr failure;
-  std::thread worker([&]() {
-    try {
-      aBody();
-    } catch (...) {
-      failure = std::current_exception();
-    }
+  const auto finish = [&] {
     std::lock_guard<std::mutex> guard(lock);
     finished = true;
     done.notify_all();
+  };
+  std::thread worker([&]() {
+    try {
+      aBody();
+    } catch (abi::__forced_unwind&) {
+      // The worker is ended from inside the call (a host callback ended its
+      // thread): the call failed, and its caller stops waiting.
+      failure = std::make_exception_ptr(Exception(u"The worker thread of the call was ended"));
+      finish();
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    finish();
   });
   ++gWorkerThreads;
   {

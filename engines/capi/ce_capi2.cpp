@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "CatchAll.h"
 #include "CodeText.h"
 #include "DbugIntf.h"
 #include "KxFiles.h"
@@ -268,7 +269,7 @@ class TUnitState {
           wrapper.IsAllFunctionInited() && wrapper.IsProviderLoaded() &&
           wrapper.FillOIDInfoList(aGroup, aList) != 0)
         aList.Clear();
-    } catch (...) {
+    } CX_CATCH_ALL {
       aList.Clear();
     }
   }
@@ -482,7 +483,7 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*&
   } catch (const std::exception& e) {
     StoreException(ClassName(), u"GetCryptoAPI", e);
     result = CX_CAPI_EXCEPTION;
-  } catch (...) {
+  } CX_CATCH_ALL {
     StoreUnknownException(ClassName(), u"GetCryptoAPI");
     result = CX_CAPI_EXCEPTION;
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CatchAll.h"
 #include "TransferBlocks.h"
 #include "capi2_h.h"
 #include "cryptobj.h"
@@ -29,11 +30,12 @@ struct TNewKeyContainerGuard {
   TNewKeyContainerGuard() = default;
   TNewKeyContainerGuard(const TNewKeyContainerGuard&) = delete;
   TNewKeyContainerGuard& operator=(const TNewKeyContainerGuard&) = delete;
-  ~TNewKeyContainerGuard() {
+  // Deleting the container logs: a forced unwind may leave it.
+  ~TNewKeyContainerGuard() noexcept(false) {
     if (Delivered || !Container.Owner) return;
     try {
       Container.Owner->DeleteNewKeyContainer(Container);
-    } catch (...) {
+    } CX_CATCH_ALL {
     }
   }
 };
@@ -402,7 +404,7 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   TDerivedParams FDerived;
   void DerivePubKeyIdentifiers(TPubKeyIdentifiers& aRecord);
   // Password prompts during an operation reach this object's own callbacks.
-  int32_t OperationFrame(TGuardedCall aGuarded) noexcept override {
+  int32_t OperationFrame(TGuardedCall aGuarded) override {
     const TPasswordCallbackScope callbacks(PassReqFunc(), PassReqExFunc());
     return aGuarded();
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CallerBuffer.h"
+#include "CatchAll.h"
 #include "DbugIntf.h"
 #include "KxFiles.h"
 #include "KxText.h"
@@ -91,7 +92,7 @@ bool RewriteFolder(const std::u16string& aDir, const std::function<bool(const st
     }
   try {
     ok = ok && aFill(plat::Utf8ToUtf16(fresh.string()) + u"/");
-  } catch (...) {
+  } CX_CATCH_ALL {
     ok = false;
   }
   if (!ok) {
@@ -311,7 +312,7 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateFinish(char* aPublicKeyTransfe
         // Written through a temporary file: the old content stays until the
         // new one is complete.
         return WriteBufferToFile(own, cert.data(), length) ? 0 : CX_CAPI_FILE_OPERATION;
-      } catch (...) {
+      } CX_CATCH_ALL {
         return CX_CAPI_FILE_OPERATION;
       }
     }();

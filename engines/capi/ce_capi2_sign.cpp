@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "CallerBuffer.h"
+#include "CatchAll.h"
 #include "DbugIntf.h"
 #include "KxText.h"
 #include "RGenUtil.h"
@@ -66,7 +67,8 @@ int32_t TCryptoAPI20Engine::SignData(void* mData, int32_t mSize, void* mSignData
   const bool includeCert = UpperText(Param(kParamIncludeSignerCert)) != u"NO";
   const int32_t result = GuardedOp(u"SignData", [&]() -> int32_t {
     struct TFinished {
-      ~TFinished() { SendDebugMessage(u"Sign finished!"); }
+      // Logs: a thread the host's callback ends unwinds out of here.
+      ~TFinished() noexcept(false) { SendDebugMessage(u"Sign finished!"); }
     } finished;
     LogParamDump(u"Sign: \n\rInit Store result: 0\n\rEncode for: " + std::u16string(UID ? UID : u""));
     const int32_t r = op.Wrapper->SignBuffer(mData, uint32_t(mSize), mSignData, mSignSize, op.Ids,
@@ -228,7 +230,7 @@ void TCryptoAPI20Engine::ResetAllKeys() {
   TKeyOperation operation;
   try {
     wrapper->ClearGlobalObjects();
-  } catch (...) {
+  } CX_CATCH_ALL {
   }
   SendDebugMessage(u"################# Ms Capi StoreMultiUseSynchronizer - Leave");
 }

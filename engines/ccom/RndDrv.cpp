@@ -1,5 +1,6 @@
 #include "RndDrv.h"
 
+#include "CatchAll.h"
 #include "DbugIntf.h"
 #include "KxSysTools.h"
 
@@ -57,7 +58,7 @@ bool TIntelProvider::GetRandomFromIntelDRV(void* aBuffer, uint32_t aBufLen) {
       return false;
     }
     return true;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return false;
   }
 }

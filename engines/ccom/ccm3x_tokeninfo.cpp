@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "CatchAll.h"
 #include "DbugIntf.h"
 #include "KxVKLib.h"
 #include "RGenUtil.h"
@@ -41,8 +42,10 @@ constexpr int32_t kHostPasswordRoom = 512;
 bool AskHost(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx, const std::u16string& aKeyName,
              std::u16string& aPassword) {
   std::vector<char16_t, TWipingAllocator<char16_t>> buf(kHostPasswordRoom + 1, u'\0');
-  const bool given = aFuncEx ? aFuncEx(aKeyName.c_str(), buf.data(), kHostPasswordRoom) != 0
-                             : aFunc(buf.data(), kHostPasswordRoom) != 0;
+  const bool given = CallHostCallback([&] {
+    return aFuncEx ? aFuncEx(aKeyName.c_str(), buf.data(), kHostPasswordRoom) != 0
+                   : aFunc(buf.data(), kHostPasswordRoom) != 0;
+  });
   buf[kHostPasswordRoom] = u'\0';
   if (given) aPassword.assign(buf.data());
   SecureZero(buf.data(), buf.size() * sizeof(char16_t));
@@ -84,7 +87,7 @@ int SetPaswordForToken(char* aBuffer, int aSize, int, const char* aKeyPath) {
     memcpy(aBuffer, ansi.Value.data(), n);
     aBuffer[n] = '\0';
     return int(n);
-  } catch (...) {
+  } CX_CATCH_ALL {
     // The library's callback must not let an exception through.
     return 0;
   }
@@ -210,7 +213,7 @@ int32_t TCCom3x_DLL::DeleteSelfKey(const TCCom3x_UserParam& UP,
   }
   if (aAskDelKeyRequest) {
     const std::u16string wide = plat::AnsiToUtf16(name);
-    if (aAskDelKeyRequest(wide.c_str(), aData, aSize) != 1) {
+    if (CallHostCallback([&] { return aAskDelKeyRequest(wide.c_str(), aData, aSize); }) != 1) {
       Log("DeleteSelfKey - delete key %s not confirmed", name.c_str());
       return CX_CCOM_OK;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CallerBuffer.h"
+#include "CatchAll.h"
 #include "CodeText.h"
 #include "DbugIntf.h"
 #include "ExitRelease.h"
@@ -551,7 +552,7 @@ void TCryptoCom3xEngine::ResetAllKeys() {
     TCCom3x_UserParam UP;
     TCCom3x_DLL* ctx = nullptr;
     if (ReadUserParam(UP) == CX_CCOM_OK && GetCryptoAPI(UP, ctx, false) == CX_CCOM_OK && ctx) ctx->ResetCash();
-  } catch (...) {
+  } CX_CATCH_ALL {
   }
 }
 

@@ -196,7 +196,7 @@ class TCryptoCom3xEngine : public TCryptoEngine {
   const std::u16string& Param(TCComParam aParam) const { return FParamValues[size_t(aParam) - 1]; }
   // Every operation may have loaded the library or a token module: the
   // release of the context cache is armed after it.
-  int32_t OperationFrame(TGuardedCall aGuarded) noexcept override {
+  int32_t OperationFrame(TGuardedCall aGuarded) override {
     const int32_t r = aGuarded();
     ArmContextCacheRelease();
     return r;

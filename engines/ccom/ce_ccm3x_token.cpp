@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CallerBuffer.h"
+#include "CatchAll.h"
 #include "cx_datatypes.h"
 #include "platform/platform.h"
 #include "ccm3x_token.h"
@@ -113,7 +114,7 @@ int32_t TCryptoCom3xEngine::ETokenReport(int32_t aDataType, void* aParamData,
       return ETokenReportSteps(ctx, UP, aDataType, dir, aFlags, aData, aDataSize, label);
     } catch (const std::exception& e) {
       StoreException(ClassName(), label, e);
-    } catch (...) {
+    } CX_CATCH_ALL {
       StoreUnknownException(ClassName(), label);
     }
     return int32_t(CX_CCOM_EXCEPTION);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CallerBuffer.h"
+#include "CatchAll.h"
 #include "CodeText.h"
 #include "DbugIntf.h"
 #include "KxFiles.h"
@@ -190,7 +191,7 @@ TMPro2xCryptoEngine::~TMPro2xCryptoEngine() {
   if (--gEngineObjects != 0) return;
   try {
     ClearLibraryCache(nullptr);
-  } catch (...) {
+  } CX_CATCH_ALL {
   }
 }
 
@@ -391,7 +392,7 @@ void TMPro2xCryptoEngine::GetLastErrorMessage(char16_t* ErrorStr) {
         CopyText(ctx.GetLastErrorMessage().substr(0, 260), ErrorStr, 261);
         return 0;
       });
-  } catch (...) {
+  } CX_CATCH_ALL {
   }
 }
 

@@ -250,7 +250,8 @@ int32_t TMPro2xCryptoEngine::ExportUIDByFile(void* aParamData, int32_t aParamDat
 int32_t TMPro2xCryptoEngine::ExportCheckedUID(int32_t, void* aData, int32_t& aDataSize) {
   SendDebugMessage(u"ExportCheckedUID: Start");
   struct TFinish {
-    ~TFinish() { SendDebugMessage(u"ExportCheckedUID: Finish"); }
+    // Logs: a thread the host's callback ends unwinds out of here.
+    ~TFinish() noexcept(false) { SendDebugMessage(u"ExportCheckedUID: Finish"); }
   } finish;
   const int32_t needed = 2 * GetMaxUIDLength();
   int32_t r = 0;

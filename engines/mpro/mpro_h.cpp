@@ -4,6 +4,7 @@
 // UIDs. The context's tokens are in mpro_tokens.cpp, its reports in
 // mpro_reports.cpp, its signed and enveloped messages in mpro_messages.cpp
 // and its key generation in mpro_keygen.cpp.
+#include "CatchAll.h"
 #include "mpro_h.h"
 #include "cx_results_mpro.h"
 
@@ -109,7 +110,7 @@ int GetPaswordForTokenEx(std::u16string& aPassword, int aSize, const std::string
   bool asked = false;
   if (TPassRequestExFunc ex = gPassCallBackEx.load()) {
     SendDebugMessage(u"GetPaswordForTokenEx. beg-Call FPasswordExCallBack");
-    got = ex(display.c_str(), buf.data(), aSize) != 0;
+    got = CallHostCallback([&] { return ex(display.c_str(), buf.data(), aSize); }) != 0;
     SendDebugMessage(std::string("GetPaswordForTokenEx. end-Call FPasswordExCallBack. Result=") + (got ? "1" : "0"));
     asked = true;
   }
@@ -131,7 +132,7 @@ int GetPaswordForTokenEx(std::u16string& aPassword, int aSize, const std::string
   if (!asked) {
     if (TPassRequestFunc simple = gPassCallBack.load()) {
       SendDebugMessage(u"GetPaswordForTokenEx. beg-Call FPasswordCallBack");
-      got = simple(buf.data(), aSize) != 0;
+      got = CallHostCallback([&] { return simple(buf.data(), aSize); }) != 0;
       SendDebugMessage(std::string("GetPaswordForTokenEx. end-Call FPasswordCallBack. Result=") + (got ? "1" : "0"));
     }
   }
@@ -170,7 +171,7 @@ int MP_CALL LibraryPasswordCallback(char* aBuf, int aSize, int, const char* aKey
     aBuf[len] = 0;
     SecureClear(utf8);
     return int(len);
-  } catch (...) {
+  } CX_CATCH_ALL {
     return kNoPassword;
   }
 }
@@ -785,7 +786,7 @@ int32_t TMProDLL::DeleteSelfKey(double aTimeOut, TDelKeyRequestFunc aAskDelKeyRe
     Log(u"DeleteSelfKey - key " + name + u" not found");
     return CX_MPRO_CTX_KEY_NOT_FOUND;
   }
-  if (aAskDelKeyRequest && aAskDelKeyRequest(name.c_str(), aData, aSize) != 1) {
+  if (aAskDelKeyRequest && CallHostCallback([&] { return aAskDelKeyRequest(name.c_str(), aData, aSize); }) != 1) {
     Log(u"DeleteSelfKey - delete key " + name + u" not confirmed");
     return 0;
   }

@@ -60,10 +60,11 @@ struct TMProSecKeysParams {
 };
 
 // Runs Release when the scope ends: the context's read lock of an
-// operation, the library settings of a generation.
+// operation, the library settings of a generation. Release may log, so a
+// thread the host's callback ends unwinds out of here.
 struct TCryptoLock {
   std::function<void()> Release;
-  ~TCryptoLock() {
+  ~TCryptoLock() noexcept(false) {
     if (Release) Release();
   }
 };

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "CallerBuffer.h"
+#include "CatchAll.h"
 #include "CodeText.h"
 #include "DbugIntf.h"
 #include "KxStrings.h"
@@ -601,7 +602,7 @@ int32_t CX_STDCALL TOTPEngine::otpCheckPasswordCallBack(TOTPPasswordInput* Input
     Input->PasswordCert = nullptr;
     SendDebugMessage(u"otpCheckPasswordCallBack - CheckPassword result=" + Num(r));
     return r;
-  } catch (...) {
+  } CX_CATCH_ALL {
     if (Input) Input->PasswordCert = nullptr;
     return 0;
   }

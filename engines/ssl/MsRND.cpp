@@ -1,5 +1,7 @@
 #include "MsRND.h"
 
+#include "CatchAll.h"
+
 namespace ossl {
 
 namespace {
@@ -28,7 +30,7 @@ bool TMSProvider::GetRandomFromMsDRV(void* aBuffer, uint32_t aBufLen) {
       FCrypto = h;
     }
     return FEntries.FCryptGenRandom(FCrypto, aBufLen, static_cast<uint8_t*>(aBuffer)) != 0;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return false;
   }
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "CatchAll.h"
 #include "CxExcept.h"
 #include "MsRND.h"
 #include "ossl_h.h"
@@ -88,7 +89,7 @@ bool TOpenSSLRandomGenerator::InitRand() {
     }
     InitFlag = true;
     return true;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return false;
   }
 }
@@ -114,7 +115,7 @@ bool TOpenSSLRandomGenerator::ClockSeed() {
                               uint8_t(ms >> 8)};
     E.FRAND_seed(bytes, 4);
     return true;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return false;
   }
 }
@@ -125,7 +126,7 @@ bool TOpenSSLRandomGenerator::GetRandomInBuf(void* aBuffer, int32_t aBufSize) {
     if (!Bind() || !aBuffer || aBufSize < 0) return false;
     E.FRAND_bytes(static_cast<unsigned char*>(aBuffer), aBufSize);
     return true;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return false;
   }
 }
@@ -136,7 +137,7 @@ bool TOpenSSLRandomGenerator::ExternalSeed(const void* aBuffer, int32_t aBufSize
     if (!Bind() || !aBuffer || aBufSize < 0) return false;
     E.FRAND_seed(aBuffer, aBufSize);
     return true;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return false;
   }
 }
@@ -150,7 +151,7 @@ bool TOpenSSLRandomGenerator::InitRandByFile(const std::u16string& aFilename) {
     if (E.FRAND_load_file(name.c_str(), 1024) != 1024) return false;
     RandomFilename = aFilename;
     return true;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return false;
   }
 }
@@ -165,7 +166,7 @@ bool TOpenSSLRandomGenerator::InitRandBySeed(const std::u16string& aRNDFilename,
       RandomFilename = aRNDFilename;
     }
     return true;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return false;
   }
 }

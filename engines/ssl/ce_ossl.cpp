@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CallerBuffer.h"
+#include "CatchAll.h"
 #include "CodeText.h"
 #include "ExitRelease.h"
 #include "KxStrings.h"
@@ -398,7 +399,7 @@ void TOSSLEngine::GetCryptoErrorString(int32_t ErrorCode, char16_t* ErrorStr) {
       std::u16string text;
       context->MakeCryptoMessage(text, uint32_t(ErrorCode));
       return text;
-    } catch (...) {
+    } CX_CATCH_ALL {
       return kNoProviderText;
     }
   });

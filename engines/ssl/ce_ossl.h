@@ -195,7 +195,7 @@ class TOSSLEngine : public TCryptoEngine {
   std::u16string Param(int32_t aNumber) const;
   // Every operation may have loaded or started the library: the release of
   // the engine's process-wide state is armed after it.
-  int32_t OperationFrame(TGuardedCall aGuarded) noexcept override {
+  int32_t OperationFrame(TGuardedCall aGuarded) override {
     const int32_t r = aGuarded();
     ArmEngineUnitRelease();
     return r;

@@ -14,6 +14,7 @@
 #endif
 
 #include "CallerBuffer.h"
+#include "CatchAll.h"
 #include "CxExcept.h"
 #include "DbugIntf.h"
 #include "DerReader.h"
@@ -21,6 +22,7 @@
 #include "MIMECODE.h"
 #include "RGenUtil.h"
 #include "SecureWipe.h"
+#include "platform/kernel32.h"
 
 namespace ossl {
 
@@ -316,7 +318,7 @@ bool StringToInverseUnicode(std::u16string_view aText, void* aBuffer, int32_t& a
       out[2 * i + 1] = uint8_t(aText[i] & 0xFF);
     }
     return true;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return false;
   }
 }
@@ -345,6 +347,20 @@ const char* const kPemCrlBegin = "-----BEGIN X509 CRL-----";
 const char* const kPemCrlEnd = "-----END X509 CRL-----";
 constexpr int32_t kMaxCertFileSize = 4096;
 
+// libcrypto is started without its own exit handler, which would free its
+// locks under an engine call still running on another thread when the host
+// exits; its cleanup runs at exit from kernel32 instead, when no call is
+// left. Only the process's first start decides, so it is made as soon as
+// the library is loaded, before any other call into it. A library without
+// these entries (before OpenSSL 1.1) registers no exit handler.
+void StartWithoutExitHandler(plat::HMODULE aModule) {
+  const uint32_t saved = plat::GetLastError();
+  auto init = reinterpret_cast<decltype(&::OPENSSL_init_crypto)>(plat::GetProcAddress(aModule, "OPENSSL_init_crypto"));
+  auto cleanup = reinterpret_cast<void (*)()>(plat::GetProcAddress(aModule, "OPENSSL_cleanup"));
+  plat::SetLastError(saved);  // a missing entry is no error of the caller's
+  if (init && cleanup && init(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1) CxOpensslCleanupAtExit(cleanup);
+}
+
 }  // namespace
 
 void StartBindingUnit() { (void)Unit(); }
@@ -362,7 +378,10 @@ TOpenSSL_DLL::TOpenSSL_DLL() {
   {
     TBindingUnit& u = Unit();
     std::lock_guard<std::mutex> lock(u.Lock);
-    if (!u.Module) u.Module = TLibraryRef::Load(kLibraryName);
+    if (!u.Module) {
+      u.Module = TLibraryRef::Load(kLibraryName);
+      if (u.Module) StartWithoutExitHandler(u.Module.Get());
+    }
     module = u.Module.Get();
   }
   if (!module) return;

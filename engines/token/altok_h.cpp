@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "DbugIntf.h"
 #include "KxText.h"
 #include "KxVKLib.h"
 #include "RGenUtil.h"
@@ -253,14 +254,14 @@ int32_t TARDToken_DLL::GetPaswordForToken(const std::string& aKeyName, TSecretSt
   };
   const std::u16string keyName = Wide(aKeyName);
   if (TPassRequestExFunc ex = gPassReqExFunc.load()) {
-    if (ex(keyName.c_str(), buf.data(), kRoom)) {
+    if (CallHostCallback([&] { return ex(keyName.c_str(), buf.data(), kRoom); })) {
       fromBuffer();
       result = 0;
     }
   } else if (LoadVKLibrary()) {
     if (RequestKeyPinVK(keyName, pin.Value, -1, false) == 0) result = 0;
   } else if (TPassRequestFunc simple = gPassReqFunc.load()) {
-    if (simple(buf.data(), kRoom)) {
+    if (CallHostCallback([&] { return simple(buf.data(), kRoom); })) {
       fromBuffer();
       result = 0;
     }

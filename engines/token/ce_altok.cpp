@@ -232,7 +232,7 @@ int32_t TARDTokenEngine::WithContext(const char16_t* aOperation, F&& aBody) {
   });
 }
 
-int32_t TARDTokenEngine::OperationFrame(TGuardedCall aGuarded) noexcept {
+int32_t TARDTokenEngine::OperationFrame(TGuardedCall aGuarded) {
   const int32_t r = aGuarded();
   gContextsAtExit.Arm();
   return r;

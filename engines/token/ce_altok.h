@@ -175,7 +175,7 @@ class TARDTokenEngine : public TCryptoEngine {
   }
   // Every operation may have loaded a token module: the release of the
   // context cache is armed after it.
-  int32_t OperationFrame(TGuardedCall aGuarded) noexcept override;
+  int32_t OperationFrame(TGuardedCall aGuarded) override;
   // An operation on the context of the current parameters: the context is
   // looked up (its failure answered unchanged), then aBody runs on it as
   // GuardedOp aOperation.

@@ -64,10 +64,11 @@ bool MechanismOf(const std::string& aText, const TAlgName (&aTable)[N], CK_MECHA
   return true;
 }
 
-// Releases the context's read lock on every way out.
+// Releases the context's read lock on every way out (and logs it: a thread
+// the host's callback ends unwinds out of here).
 struct TCryptoUnlock {
   TARDToken_DLL& Owner;
-  ~TCryptoUnlock() { Owner.UnLockCryptoOperations(); }
+  ~TCryptoUnlock() noexcept(false) { Owner.UnLockCryptoOperations(); }
 };
 
 }  // namespace

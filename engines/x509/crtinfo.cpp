@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "CatchAll.h"
 #include "DbugIntf.h"
 #include "DerReader.h"
 #include "ExitRelease.h"
@@ -182,7 +183,7 @@ int32_t TIntelProvider::InitCrypto() {
       return LogLastError(u"intelGetCertInfo - FCryptAcquireContext");
     FCrypto = context;
     return 0;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return kCrtAcquireFault;
   }
 }

@@ -1,12 +1,21 @@
-// kernel32.so: the one copy of the thread's last error in the process, and
-// of the count of withdrawals of the GOST engine's key methods. Every
+// kernel32.so: the one copy of the thread's last error in the process, of
+// the count of withdrawals of the GOST engine's key methods, of the mark of
+// a thread that is being ended, and of the process's end as the libraries'
+// exit-time releases see it (with libcrypto's cleanup). Every
 // library links the platform layer statically, so the values cannot live
 // there (each library would have its own); they live here, in a library
 // they all need, loaded once.
 #include "platform/kernel32.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdio>
+
+extern "C" {
+extern void* __dso_handle;
+int __cxa_atexit(void (*aFunc)(void*), void* aArg, void* aDso);
+}
 
 namespace {
 // Plain thread-local data only: a thread_local object with a destructor
@@ -14,6 +23,7 @@ namespace {
 // library needing it) from ever being unloaded.
 thread_local uint32_t tLastError = 0;
 thread_local char tLoaderMessage[1024];
+thread_local bool tEnding = false;
 // How many times a library of the process took the GOST engine's key
 // methods away from OpenSSL.
 std::atomic<uint64_t> gGostMethodsWithdrawn{0};
@@ -39,4 +49,76 @@ CX_EXPORT uint64_t CX_STDCALL CxGostMethodsGeneration(void) {
 
 CX_EXPORT void CX_STDCALL CxGostMethodsWithdrawn(void) {
   gGostMethodsWithdrawn.fetch_add(1, std::memory_order_acq_rel);
+}
+
+CX_EXPORT void CX_STDCALL CxMarkThreadEnding(void) { tEnding = true; }
+
+CX_EXPORT int CX_STDCALL CxThreadEnding(void) { return tEnding ? 1 : 0; }
+
+// ---- The end of the process ---------------------------------------------------
+
+namespace {
+
+enum : int { kOpen, kDeciding, kReleasable, kKept };
+std::atomic<int> gEnd{kOpen};
+std::atomic<TCxCallsEnd> gCallsEnd{nullptr};
+
+constexpr int kMaxCleanups = 4;
+std::atomic<void (*)(void)> gCleanups[kMaxCleanups];
+std::atomic<bool> gCleanupsArmed{false};
+
+// Set when this library is unloaded while the process goes on: its
+// destructor functions run before the handlers registered under its handle
+// then, whereas at exit they run after every exit handler.
+std::atomic<bool> gUnloading{false};
+__attribute__((destructor)) void MarkUnloading() { gUnloading.store(true, std::memory_order_release); }
+
+// At exit, when no earlier release has asked: the end is answered before
+// the libraries' destructor functions run.
+void EndAtExit(void*) {
+  if (!gUnloading.load(std::memory_order_acquire)) CxEndLibraryCalls();
+}
+__attribute__((constructor)) void ArmEndAtExit() { __cxa_atexit(EndAtExit, nullptr, &__dso_handle); }
+
+void CleanupsAtExit(void*) {
+  if (gUnloading.load(std::memory_order_acquire) || !CxEndLibraryCalls()) return;
+  for (auto& cleanup : gCleanups)
+    if (void (*f)(void) = cleanup.load(std::memory_order_acquire)) f();
+}
+
+}  // namespace
+
+CX_EXPORT int CX_STDCALL CxEndLibraryCalls(void) {
+  int state = gEnd.load(std::memory_order_acquire);
+  if (state == kOpen && gEnd.compare_exchange_strong(state, kDeciding, std::memory_order_acq_rel)) {
+    const TCxCallsEnd end = gCallsEnd.load(std::memory_order_acquire);
+    const bool none = end == nullptr || end() != 0;
+    gEnd.store(none ? kReleasable : kKept, std::memory_order_release);
+    return none ? 1 : 0;
+  }
+  // Another thread answers (two threads ending the process at once).
+  while ((state = gEnd.load(std::memory_order_acquire)) == kDeciding) sched_yield();
+  return state == kReleasable ? 1 : 0;
+}
+
+CX_EXPORT int CX_STDCALL CxSharedStateReleasable(void) {
+  return gEnd.load(std::memory_order_acquire) == kKept ? 0 : 1;
+}
+
+CX_EXPORT void CX_STDCALL CxSetCallsEnd(TCxCallsEnd aEnd, TCxCallsEnd aReplaced) {
+  gCallsEnd.compare_exchange_strong(aReplaced, aEnd, std::memory_order_acq_rel);
+}
+
+CX_EXPORT void CX_STDCALL CxOpensslCleanupAtExit(void (*aCleanup)(void)) {
+  if (aCleanup == nullptr) return;
+  for (auto& cleanup : gCleanups) {
+    void (*seen)(void) = nullptr;
+    if (cleanup.compare_exchange_strong(seen, aCleanup, std::memory_order_acq_rel) || seen == aCleanup) break;
+  }
+  // Registered once, when libcrypto is first started: at exit it runs where
+  // libcrypto's own handler would have run, after the releases registered
+  // since (which free libcrypto's objects before it ends).
+  bool armed = false;
+  if (gCleanupsArmed.compare_exchange_strong(armed, true, std::memory_order_acq_rel))
+    __cxa_atexit(CleanupsAtExit, nullptr, &__dso_handle);
 }

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "CallerBuffer.h"
+#include "CatchAll.h"
 #include "KxVKCnst.h"
 #include "QtApplication.h"
 #include "SecureWipe.h"
@@ -93,10 +94,10 @@ std::u16string Limited(std::u16string text, int32_t maxLength) {
 // The callers are C code: nothing leaves the library as an exception. Only
 // memory can run out here (the texts, the form table, the window).
 template <class F>
-int32_t Guarded(F&& body) noexcept {
+int32_t Guarded(F&& body) {
   try {
     return body();
-  } catch (...) {
+  } CX_CATCH_ALL {
     return kOutOfMemory;
   }
 }
@@ -210,7 +211,7 @@ CX_EXPORT int32_t CX_STDCALL NewForm() {
     int32_t handle = gNextHandle++;
     gForms[handle] = std::move(form);
     return handle;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return 0;   // no handle: every call with it answers "unknown form"
   }
 }

@@ -14,6 +14,7 @@
 
 #include <openssl/err.h>
 
+#include "CatchAll.h"
 #include "SecureWipe.h"
 #include "capi_api.h"
 
@@ -88,7 +89,7 @@ R Guard(R failValue, F&& body) {
     SetError(e.Code);
   } catch (const std::bad_alloc&) {
     SetError(NTE_NO_MEMORY);
-  } catch (...) {
+  } CX_CATCH_ALL {
     SetError(NTE_FAIL);
   }
   return failValue;

@@ -22,6 +22,7 @@
 #include "CipherParams.h"
 #include "SecureWipe.h"
 #include "capi_cms.h"
+#include "platform/kernel32.h"
 #include "platform/platform.h"
 
 namespace capi {
@@ -31,9 +32,10 @@ std::once_flag gLegacyOnce;
 OSSL_PROVIDER* gLegacy = nullptr;
 
 // The legacy provider is let go when the library unloads; after OpenSSL's
-// own exit handler it is already gone with everything else.
+// cleanup at exit it is already gone with everything else, and at an exit
+// with an engine call of another thread still running it stays.
 __attribute__((destructor)) void UnloadLegacyProvider() {
-  if (gLegacy && OPENSSL_init_crypto(0, nullptr) == 1) OSSL_PROVIDER_unload(gLegacy);
+  if (gLegacy && CxSharedStateReleasable() && OPENSSL_init_crypto(0, nullptr) == 1) OSSL_PROVIDER_unload(gLegacy);
   gLegacy = nullptr;
 }
 

@@ -13,6 +13,7 @@
 
 #include "capi_core.h"
 #include "platform/platform.h"
+#include "CatchAll.h"
 
 // The record-type names of the platform header that are OpenSSL types here.
 #undef X509_NAME
@@ -108,7 +109,7 @@ CX_EXPORT DWORD CAPI_CALL CertNameToStrW(DWORD dwCertEncodingType, PCERT_NAME_BL
   std::u16string text;
   try {
     if (pName) text = NameToText(pName->pbData, pName->cbData, dwStrType);
-  } catch (...) {
+  } CX_CATCH_ALL {
     text.clear();
   }
   const DWORD need = DWORD(text.size() + 1);

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "CatchAll.h"
 #include "ccom_api.h"
 
 namespace ccom {
@@ -50,21 +51,21 @@ char* ErrorText() noexcept;
 // Runs body; a Failure, an exhausted heap or any other exception sets the
 // thread's code under the function's name and answers failValue.
 template <class R, class F>
-R Guard(const char* function, R failValue, F&& body) noexcept {
+R Guard(const char* function, R failValue, F&& body) {
   try {
     return body();
   } catch (const Failure& f) {
     SetError(function, f.code);
   } catch (const std::bad_alloc&) {
     SetError(function, kNoMemory);
-  } catch (...) {
+  } CX_CATCH_ALL {
     SetError(function, kInternal);
   }
   return failValue;
 }
 
 template <class F>
-void GuardVoid(const char* function, F&& body) noexcept {
+void GuardVoid(const char* function, F&& body) {
   Guard(function, 0, [&] {
     body();
     return 0;

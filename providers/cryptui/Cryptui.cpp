@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CatchAll.h"
 #include "QtApplication.h"
 #include "cryptui_api.h"
 #include "platform/platform.h"
@@ -146,7 +147,7 @@ CX_EXPORT PCCERT_CONTEXT CAPI_CALL CryptUIDlgSelectCertificateFromStore(HCERTSTO
     FreeAll(c, certs, result);
     if (!result) plat::SetLastError(CAPI_ERROR_CANCELLED);
     return result;
-  } catch (...) {
+  } CX_CATCH_ALL {
     plat::SetLastError(CAPI_ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "CatchAll.h"
 #include "SecureWipe.h"
 #include "gostp11_api.h"
 
@@ -32,14 +33,14 @@ inline void Require(bool condition, CK_RV rv) {
 // Runs body; a thrown code is answered, an exhausted heap gives
 // CKR_HOST_MEMORY and anything else CKR_GENERAL_ERROR.
 template <class F>
-CK_RV Guard(F&& body) noexcept {
+CK_RV Guard(F&& body) {
   try {
     return body();
   } catch (const TRv& e) {
     return e.rv;
   } catch (const std::bad_alloc&) {
     return CKR_HOST_MEMORY;
-  } catch (...) {
+  } CX_CATCH_ALL {
     return CKR_GENERAL_ERROR;
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "CatchAll.h"
 #include "mespro3_api.h"
 
 namespace mespro {
@@ -84,14 +85,14 @@ struct EntryScope {
 // else thrown gives the internal code. A body that returns normally leaves
 // the thread's code at 0.
 template <class R, class F>
-R Guard(R onFailure, F&& body) noexcept {
+R Guard(R onFailure, F&& body) {
   try {
     SetLastError(0);
     return body();
   } catch (const Failure& f) {
     SetLastError(f.code);
     RecordFailure(f.code, f.detail);
-  } catch (...) {
+  } CX_CATCH_ALL {
     SetLastError(kInternal);
     RecordFailure(kInternal, {});
   }

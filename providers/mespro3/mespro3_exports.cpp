@@ -17,6 +17,7 @@
 #include <limits>
 #include <span>
 
+#include "CatchAll.h"
 #include "CipherParams.h"
 #include "DerHeader.h"
 #include "DerReader.h"
@@ -237,7 +238,7 @@ CX_EXPORT int MP_CALL PrintDetailErrors(const char* file) {
   const std::string line = [] {
     try {
       return FailureText() + "\n";
-    } catch (...) {
+    } CX_CATCH_ALL {
       return std::string("Message-PRO error\n");
     }
   }();

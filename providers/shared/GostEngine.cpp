@@ -28,8 +28,22 @@ std::atomic<ENGINE*> gEngine{nullptr};
 // no library has taken them away since.
 std::atomic<uint64_t> gRegisteredAt{0};
 
-// The reference goes when the library unloads.
-__attribute__((destructor)) void ReleaseAtUnload() { ReleaseGostEngine(); }
+// libcrypto is started without its own exit handler, which would free its
+// locks under an engine call still running on another thread when the host
+// exits; its cleanup runs at exit from kernel32 instead, when no call is
+// left (CxOpensslCleanupAtExit). Only the process's first start decides
+// (any libcrypto call starts it), so it is made when the library is
+// loaded, before anything else of it runs. A host that started libcrypto
+// before keeps the exit handler it got then.
+__attribute__((constructor)) void StartOpensslWithoutExitHandler() {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1) CxOpensslCleanupAtExit(&OPENSSL_cleanup);
+}
+
+// The reference goes when the library unloads; at exit only when no engine
+// call of another thread is left running.
+__attribute__((destructor)) void ReleaseAtUnload() {
+  if (CxSharedStateReleasable()) ReleaseGostEngine();
+}
 
 // Whether OpenSSL finds the engine's key methods. Libraries loaded from
 // different files each link this unit, but they share the one "gost"

@@ -15,7 +15,10 @@ namespace cx {
 // GOST keys in PKCS#8, SubjectPublicKeyInfo, certificates and requests are
 // read through it. nullptr when it cannot be had; a later call tries again.
 // Each library that links this unit holds its own reference, released when
-// the library unloads (after OpenSSL's own exit handler it is forgotten).
+// the library unloads (after OpenSSL's cleanup at exit it is forgotten; at
+// an exit with an engine call of another thread still running it stays).
+// Loading such a library starts libcrypto without an exit handler of its
+// own (GostEngine.cpp).
 // The libraries share the one engine, and the one that lets it go takes its
 // key methods away for all: a later call registers them again. The
 // withdrawals are counted for the whole process (kernel32.so), so a call

@@ -35,6 +35,51 @@ const char* CX_STDCALL CxGetLoaderMessage(void);
 uint64_t CX_STDCALL CxGostMethodsGeneration(void);
 void CX_STDCALL CxGostMethodsWithdrawn(void);
 
+/* A thread that its runtime ends from inside a host callback (a forced
+ * unwind: pthread_exit, cancellation) must not call a host callback again
+ * while it unwinds: the host would end it a second time, inside the first
+ * unwind, and that ends the process. CxMarkThreadEnding marks the calling
+ * thread so; CxThreadEnding is 1 for a thread so marked, else 0. */
+void CX_STDCALL CxMarkThreadEnding(void);
+int CX_STDCALL CxThreadEnding(void);
+
+/* The end of the process. A host may call exit (or return from main) while
+ * other threads of it are inside engine calls; the exit handlers then run
+ * beside those calls, and whatever they free (caches, loaded engine
+ * libraries, libcrypto's own state) is freed under them.
+ *
+ * CxEndLibraryCalls is asked by every exit handler of the libraries (their
+ * releases, their static objects' destructors) before it frees anything,
+ * and the first question ends the calls: it runs the end function the
+ * dispatcher set (which refuses the calls that begin from then on on other
+ * threads and waits a bounded time for the running ones), and its answer
+ * stands for the rest of the process. 1: no call is left, the shared state may be released
+ * as usual; 0: a call still runs (blocked in a host callback), nothing that
+ * calls use may be released. Without an end function (no dispatcher) the
+ * answer is 1.
+ *
+ * CxSharedStateReleasable is for a release that runs both when a library is
+ * unloaded and at exit (a library's destructor function): 0 only once the
+ * process's end was answered 0.
+ *
+ * CxSetCallsEnd sets the end function (nil takes it away); the dispatcher
+ * sets it while it is loaded. */
+typedef int(CX_STDCALL* TCxCallsEnd)(void);
+int CX_STDCALL CxEndLibraryCalls(void);
+int CX_STDCALL CxSharedStateReleasable(void);
+void CX_STDCALL CxSetCallsEnd(TCxCallsEnd aEnd, TCxCallsEnd aReplaced);
+
+/* libcrypto's cleanup at exit. The libraries start libcrypto without its
+ * own exit handler (OPENSSL_INIT_NO_ATEXIT): that handler would free its
+ * locks under a running call. They hand its cleanup function here instead
+ * (OPENSSL_cleanup of each libcrypto a library started, at most four), and
+ * it runs at exit, where libcrypto's own handler would have run, when
+ * CxEndLibraryCalls answers 1; else libcrypto is left as it is. Never when
+ * this library is unloaded while the process goes on: libcrypto cannot be
+ * started again once cleaned up, and the host or another library may still
+ * use it. */
+void CX_STDCALL CxOpensslCleanupAtExit(void (*aCleanup)(void));
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,202 @@
+/* A host written in C whose threads are inside engine calls when the
+ * process ends, or when the thread itself is ended. Engines are given one
+ * per argument as
+ *   "<engine type>;<n>=<value>;<n>=<value>..."
+ * (parameter n set to value). Modes:
+ *   exit <code> <engine>...
+ *     For each engine the host signs and verifies once on the main thread
+ *     (exit code 3 when that fails), then starts three threads, each with
+ *     an engine object of its own, signing and verifying without end, waits
+ *     until every thread has done a round, and calls exit with the code
+ *     given: the process must end with that code, whatever the threads are
+ *     doing at that moment.
+ *   blocked <code> <engine>...
+ *     The same, and one more thread per engine stays in the host's debug
+ *     callback for good at the first line of its calls: the process must
+ *     still end with its code.
+ *   unwind <engine>...
+ *     The host's debug callback ends its thread (pthread_exit, as Python
+ *     ends a daemon thread at exit) at the thread's n-th line and at every
+ *     line after it. For each engine and each n from 1 to the lines of one
+ *     round (an engine object made, a signature made and verified, the
+ *     object freed), a thread runs the round and is ended so; every thread
+ *     must end, and the engines must still sign and verify afterwards.
+ *     Prints "N passed, M failed". */
+#define _GNU_SOURCE
+#include <pthread.h>
+#include <sched.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "cxhub2x.h"
+#include "../support/c_host.h"
+
+enum { kMaxEngines = 4, kThreadsPerEngine = 3, kSignRoom = 16384 };
+
+static const uint8_t kData[] = "Payment order 17 of 02.03.2027";
+
+/* The thread's lines; the callback ends the thread at its tEndAt-th line
+ * (0: never), or keeps it for good at its first line (tStay). */
+static __thread int tLines, tEndAt, tStay;
+static atomic_int gStaying;
+static void CX_STDCALL OnDebug(const char16_t* aText) {
+  (void)aText;
+  ++tLines;
+  if (tEndAt > 0 && tLines >= tEndAt) pthread_exit(NULL);
+  if (tStay) {
+    atomic_fetch_add(&gStaying, 1);
+    for (;;) pause();
+  }
+}
+
+/* A new engine object with the parameters of spec; NULL when the type has
+ * no engine or a parameter is refused. */
+static CxhubEngine* OpenEngine(const char* spec) {
+  char copy[4096];
+  snprintf(copy, sizeof copy, "%s", spec);
+  char* save = NULL;
+  const char* part = strtok_r(copy, ";", &save);
+  if (part == NULL) return NULL;
+  char16_t text[1024];
+  size_t n = 0;
+  for (; part[n] && n < 1023; ++n) text[n] = (unsigned char)part[n];
+  text[n] = 0;
+  CxhubEngine* e = FN(InitCryptoEngine)(text);
+  if (e == NULL) return NULL;
+  while ((part = strtok_r(NULL, ";", &save)) != NULL) {
+    const char* eq = strchr(part, '=');
+    if (eq == NULL) return NULL;
+    n = 0;
+    for (const char* c = eq + 1; *c && n < 1023; ++c) text[n++] = (unsigned char)*c;
+    text[n] = 0;
+    if (FN(SetCryptoParamValue)(e, atoi(part), text) != 0) return NULL;
+  }
+  return e;
+}
+
+/* One signature and its verification: 1 when both succeeded (with the
+ * answers printed otherwise when aReport). */
+static int SignAndVerify(CxhubEngine* e, int aReport) {
+  static __thread uint8_t sig[kSignRoom];
+  char16_t uid[1024];
+  int32_t size = kSignRoom;
+  const int32_t signed_ = FN(SignData)(e, kData, (int32_t)sizeof kData, sig, &size, u"");
+  uid[0] = 0;
+  const int32_t verified = signed_ == 0 ? FN(VerifyData)(e, kData, (int32_t)sizeof kData, sig, size, uid) : -1;
+  if (aReport && (signed_ != 0 || verified != 0)) fprintf(stderr, "SignData %d, VerifyData %d\n", signed_, verified);
+  return signed_ == 0 && verified == 0;
+}
+
+/* ---- exit, blocked ---- */
+
+static atomic_int gStarted;
+
+struct TWorker {
+  const char* Spec;
+  int Stay;
+};
+
+static void* Worker(void* arg) {
+  const struct TWorker* w = (const struct TWorker*)arg;
+  CxhubEngine* e = OpenEngine(w->Spec);
+  if (e == NULL) _exit(4);
+  tStay = w->Stay;
+  for (int round = 0;; ++round) {
+    /* The answers of calls made while the process ends do not matter. */
+    SignAndVerify(e, 0);
+    if (round == 0 && !w->Stay) atomic_fetch_add(&gStarted, 1);
+  }
+  return NULL;
+}
+
+static int ExitMode(int code, int engines, const char* const* specs, int blocked) {
+  static struct TWorker workers[kMaxEngines * (kThreadsPerEngine + 1)];
+  int count = 0, staying = 0;
+  if (blocked) FN(SetCryptDebugCallBackProc)(OnDebug);
+  for (int i = 0; i < engines; ++i) {
+    CxhubEngine* e = OpenEngine(specs[i]);
+    if (e == NULL || !SignAndVerify(e, 1)) {
+      fprintf(stderr, "engine %s does not sign and verify\n", specs[i]);
+      return 3;
+    }
+    for (int t = 0; t < kThreadsPerEngine; ++t) workers[count++] = (struct TWorker){specs[i], 0};
+    if (blocked) {
+      workers[count++] = (struct TWorker){specs[i], 1};
+      ++staying;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    pthread_t t;
+    if (pthread_create(&t, NULL, Worker, &workers[i]) != 0) return 2;
+  }
+  while (atomic_load(&gStarted) < count - staying || atomic_load(&gStaying) < staying) sched_yield();
+  exit(code);
+}
+
+/* ---- unwind ---- */
+
+/* One round on a thread of its own, ended at its EndAt-th line (0: not
+ * ended). Done: 0 when the thread was ended, 1 when the round succeeded,
+ * 2 when it failed; Lines: the lines the thread saw. */
+struct TRound {
+  const char* Spec;
+  int EndAt, Lines, Done;
+};
+
+static void* Round(void* arg) {
+  struct TRound* r = (struct TRound*)arg;
+  tEndAt = r->EndAt;
+  CxhubEngine* e = OpenEngine(r->Spec);
+  const int ok = e != NULL && SignAndVerify(e, 1);
+  if (e != NULL) FN(DoneCryptoEngine)(e);
+  r->Lines = tLines;
+  r->Done = ok ? 1 : 2;
+  return NULL;
+}
+
+static int RunRound(struct TRound* r) {
+  pthread_t t;
+  r->Done = 0;
+  r->Lines = 0;
+  return pthread_create(&t, NULL, Round, r) == 0 && pthread_join(t, NULL) == 0;
+}
+
+static int UnwindMode(int engines, const char* const* specs) {
+  FN(SetCryptDebugCallBackProc)(OnDebug);
+  for (int i = 0; i < engines; ++i) {
+    struct TRound r = {specs[i], 0, 0, 0};
+    /* A first round loads and fills what later rounds use. */
+    if (!RunRound(&r) || r.Done != 1 || !RunRound(&r) || r.Done != 1) {
+      fprintf(stderr, "engine %s does not sign and verify\n", specs[i]);
+      return 3;
+    }
+    const int lines = r.Lines;
+    CHECK(lines > 0);
+    for (int n = 1; n <= lines; ++n) {
+      struct TRound ended = {specs[i], n, 0, 0};
+      CHECK(RunRound(&ended));
+      /* A round may log less than the first (what it needs already made);
+       * one that logged its n-th line must have ended there. */
+      if (ended.Done != 0 && ended.Lines >= n)
+        fprintf(stderr, "%s: line %d of %d did not end the thread\n", specs[i], n, ended.Lines);
+      CHECK(ended.Done == 0 || ended.Lines < n);
+    }
+    r.EndAt = 0;
+    CHECK(RunRound(&r) && r.Done == 1);
+  }
+  return CheckSummary();
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3 || !LoadBuildDispatcher()) return 2;
+  if (strcmp(argv[1], "unwind") == 0 && argc - 2 <= kMaxEngines)
+    return UnwindMode(argc - 2, (const char* const*)argv + 2);
+  const int blocked = strcmp(argv[1], "blocked") == 0;
+  if ((blocked || strcmp(argv[1], "exit") == 0) && argc >= 4 && argc - 3 <= kMaxEngines)
+    return ExitMode(atoi(argv[2]), argc - 3, (const char* const*)argv + 3, blocked);
+  return 2;
+}
