@@ -11,6 +11,7 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "CipherParams.h"
+#include "ExitRelease.h"
 #include "SecureWipe.h"
 #include "capi_cms.h"
 #include "platform/kernel32.h"
@@ -29,15 +31,17 @@ namespace capi {
 namespace {
 
 std::once_flag gLegacyOnce;
-OSSL_PROVIDER* gLegacy = nullptr;
+std::atomic<OSSL_PROVIDER*> gLegacy{nullptr};
 
-// The legacy provider is let go when the library unloads; after OpenSSL's
-// cleanup at exit it is already gone with everything else, and at an exit
-// with an engine call of another thread still running it stays.
-__attribute__((destructor)) void UnloadLegacyProvider() {
-  if (gLegacy && CxSharedStateReleasable() && OPENSSL_init_crypto(0, nullptr) == 1) OSSL_PROVIDER_unload(gLegacy);
-  gLegacy = nullptr;
+// The legacy provider is let go before libcrypto ends at exit (libcrypto's
+// cleanup leaves a provider loaded this way half freed: its own library
+// context leaks), and when the library unloads; at an exit with an engine
+// call of another thread still running it stays.
+void ReleaseLegacyProvider() {
+  OSSL_PROVIDER* legacy = gLegacy.exchange(nullptr);
+  if (legacy && OPENSSL_init_crypto(0, nullptr) == 1) OSSL_PROVIDER_unload(legacy);
 }
+cx::TExitRelease gLegacyAtExit(&ReleaseLegacyProvider);
 
 // RC2, RC4 and single DES live only in OpenSSL's legacy provider, loaded
 // the first time one of them may be needed (an envelope is made with one of
@@ -45,8 +49,11 @@ __attribute__((destructor)) void UnloadLegacyProvider() {
 // once it decrypts); without it they are unknown. False when the system has
 // no legacy provider.
 bool LoadLegacyProvider() {
-  std::call_once(gLegacyOnce, [] { gLegacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1); });
-  return gLegacy != nullptr;
+  std::call_once(gLegacyOnce, [] {
+    gLegacy.store(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
+    gLegacyAtExit.Arm(true);
+  });
+  return gLegacy.load() != nullptr;
 }
 
 const EVP_CIPHER* LegacyCipher(const char* name) {

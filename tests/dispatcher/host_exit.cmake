@@ -11,13 +11,9 @@ target_compile_options(dispatcher_exit_host PRIVATE -std=gnu11 -Wall -Wextra -We
 target_link_libraries(dispatcher_exit_host PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
 add_dependencies(dispatcher_exit_host cxhub2x cx_ssl2x cx_mpro2x cx_capi2x advapi32 mespro3 kernel32)
 if(NOT CX_SANITIZE STREQUAL "thread")
-  set(_exit_search "")
-  if(CX_SANITIZE)
-    set(_exit_search "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-  endif()
   cx_add_gtest(dispatcher_host_exit_test
                SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_exit_test.cpp
                LIBS ${CX_TEST_LIBS}
                DEPENDS dispatcher_exit_host capitool cx_fixture_cache
-               ENVIRONMENT "${_exit_search}")
+               ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
 endif()

@@ -67,7 +67,7 @@ cx_add_gtest(engines_capi_capi_sign_decrypt_mt_test
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
              INCLUDES ${CMAKE_SOURCE_DIR}/include
-             ENVIRONMENT "${_sign_search}"
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}"
              "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
 
 # Decrypted content left in freed or kept memory of the engine and the
@@ -88,4 +88,4 @@ cx_add_gtest(engines_capi_capi_envelope_test
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
              INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/providers/capi
-             ENVIRONMENT "${_sign_search}")
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
