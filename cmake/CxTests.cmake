@@ -103,6 +103,11 @@ set(CX_TEST_ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${CX_TEST_TOOLS_DIR
 # stand-ins: under the sanitizers their dlopen interceptor makes their
 # runtime the caller, so a library's RUNPATH $ORIGIN does not serve its
 # loads there, and bin/ is named; empty otherwise.
+# The ThreadSanitizer options of a multi-threaded test that calls into
+# libcrypto, which is not instrumented: the first report fails the test,
+# and the reports that libcrypto's own locking would give are suppressed.
+set(CX_TEST_TSAN_LIBCRYPTO
+    "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
 set(CX_TEST_LOADS_BUILD_LIBRARIES "")
 if(CX_SANITIZE)
   set(CX_TEST_LOADS_BUILD_LIBRARIES "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")

@@ -19,7 +19,7 @@ cx_add_gtest(providers_gostp11_mt_test
     LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
     DEPENDS gostp11
     INCLUDES ${CMAKE_SOURCE_DIR}/providers/gostp11 ${CMAKE_SOURCE_DIR}/tests/support
-    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
+    ENVIRONMENT "${CX_TEST_TSAN_LIBCRYPTO}")
 cx_add_gtest(providers_gostp11_pkcs7_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gostp11_pkcs7_test.cpp
     LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}

@@ -13,4 +13,4 @@ cx_add_gtest(providers_mespro3_mt_test
     LIBS ${CMAKE_DL_LIBS}
     DEPENDS mespro3
     INCLUDES ${CMAKE_SOURCE_DIR}/providers/mespro3 ${CMAKE_SOURCE_DIR}/include
-    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
+    ENVIRONMENT "${CX_TEST_TSAN_LIBCRYPTO}")

@@ -40,7 +40,7 @@ cx_add_gtest(engines_capi_capi_worker_mt_test
              LIBS cx_capi_engine
              DEPENDS advapi32 capitool
              ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}"
-             "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
+             "${CX_TEST_TSAN_LIBCRYPTO}")
 
 # Key context services: readers, container lists, key match, CCERT.
 cx_add_gtest(engines_capi_capi_keys_test
@@ -58,7 +58,7 @@ cx_add_gtest(engines_capi_capi_verify_mt_test
              DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
              INCLUDES ${CMAKE_SOURCE_DIR}/include
              ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}"
-             "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
+             "${CX_TEST_TSAN_LIBCRYPTO}")
 
 # Two users signing and decrypting on eight host threads through the
 # dispatcher, a handle each.
@@ -68,7 +68,7 @@ cx_add_gtest(engines_capi_capi_sign_decrypt_mt_test
              DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
              INCLUDES ${CMAKE_SOURCE_DIR}/include
              ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}"
-             "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
+             "${CX_TEST_TSAN_LIBCRYPTO}")
 
 # Decrypted content left in freed or kept memory of the engine and the
 # stand-in, seen through the program's own operator new and delete (a

@@ -12,7 +12,7 @@ cx_add_gtest(engines_mpro_dispatcher_mt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/m
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_mpro2x mespro3 mespro3_flavour_no_sessions
              INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support
-             ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
+             ENVIRONMENT "${CX_TEST_TSAN_LIBCRYPTO}")
 # Scans the process's heap for copies of decrypted content.
 cx_add_gtest(engines_mpro_wipe_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_wipe_test.cpp
              LIBS ${CMAKE_DL_LIBS}

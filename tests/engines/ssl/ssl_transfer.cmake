@@ -20,4 +20,4 @@ cx_add_gtest(engines_ssl_ossl_regen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ossl_
 # The exchange frees shared certificates while other threads hold them.
 cx_add_gtest(engines_ssl_ossl_regen_mt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ossl_regen_mt_test.cpp
              LIBS ${CX_TEST_LIBS} DEPENDS advapi32
-             ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
+             ENVIRONMENT "${CX_TEST_TSAN_LIBCRYPTO}")
