@@ -51,15 +51,13 @@ CX_EXPORT void CX_STDCALL CxGostMethodsWithdrawn(void) {
   gGostMethodsWithdrawn.fetch_add(1, std::memory_order_acq_rel);
 }
 
-CX_EXPORT void CX_STDCALL CxMarkThreadEnding(void) { tEnding = true; }
-
-CX_EXPORT int CX_STDCALL CxThreadEnding(void) { return tEnding ? 1 : 0; }
-
 // ---- The end of the process ---------------------------------------------------
 
 namespace {
 
 enum : int { kOpen, kDeciding, kReleasable, kKept };
+// Leaves kOpen at the first CxEndLibraryCalls, before the calls are waited
+// for: the host is called no more from then on.
 std::atomic<int> gEnd{kOpen};
 std::atomic<TCxCallsEnd> gCallsEnd{nullptr};
 
@@ -99,6 +97,12 @@ CX_EXPORT int CX_STDCALL CxEndLibraryCalls(void) {
   // Another thread answers (two threads ending the process at once).
   while ((state = gEnd.load(std::memory_order_acquire)) == kDeciding) sched_yield();
   return state == kReleasable ? 1 : 0;
+}
+
+CX_EXPORT void CX_STDCALL CxMarkThreadEnding(void) { tEnding = true; }
+
+CX_EXPORT int CX_STDCALL CxMayCallHost(void) {
+  return tEnding || gEnd.load(std::memory_order_acquire) != kOpen ? 0 : 1;
 }
 
 CX_EXPORT int CX_STDCALL CxSharedStateReleasable(void) {

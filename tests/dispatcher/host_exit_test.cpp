@@ -141,6 +141,16 @@ TEST_F(HostExit, CHostEndsWithItsCodeWhileAThreadStaysInTheCallback) {
   EXPECT_EQ(RunHosts("blocked", 6, 6, {Mpro(), Capi()}), "");
 }
 
+// One more thread per engine stays in the host's debug callback until the
+// process has begun to end, then returns and its call goes on: no line of
+// any library reaches the host any more (a host may have released what its
+// callback uses by then, as an interpreter has; the first exit handler of a
+// library stopped only that library's lines, and the end waited for the
+// calls while the others went on logging).
+TEST_F(HostExit, NoLineReachesTheHostOnceTheProcessBeganToEnd) {
+  EXPECT_EQ(RunHosts("returning", 8, 8, {Mpro(), Capi()}), "");
+}
+
 // A thread ended from inside the debug callback (as Python ends a daemon
 // thread) at any line of a signature and its verification unwinds through
 // the engines and the dispatcher, leaves no lock held, and the engines go
