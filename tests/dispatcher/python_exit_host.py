@@ -50,6 +50,12 @@ def child(bin_dir, code, specs):
                 time.sleep(0.005)
 
     callback = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(on_debug)
+    # The libraries keep the callback to the end of the process (this host
+    # never takes it back), so the host keeps it as long, as ctypes asks of
+    # a callback that C code holds: a reference that is never given back.
+    # (A local would be freed when this function returns, a global while
+    # the interpreter finishes, both with daemon threads still calling it.)
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(callback))
     hub.SetCryptDebugCallBackProc(callback)
 
     def open_engine(spec):
