@@ -7,10 +7,15 @@
 // they all need, loaded once.
 #include "platform/kernel32.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 extern "C" {
 extern void* __dso_handle;
@@ -78,8 +83,31 @@ void EndAtExit(void*) {
 }
 __attribute__((constructor)) void ArmEndAtExit() { __cxa_atexit(EndAtExit, nullptr, &__dso_handle); }
 
+// Whether the calling thread is the process's only thread (false when that
+// cannot be read). libcrypto's cleanup frees the thread-exit state of every
+// thread without a lock; a thread that ends beside it runs libcrypto's
+// thread-exit handler on that state (the daemon threads an interpreter ends
+// at its exit do so while the exit handlers run, after their calls have
+// left the libraries).
+bool OnlyThread() {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  size_t got = 0;
+  while (got < sizeof text - 1) {
+    const ssize_t n = read(fd, text + got, sizeof text - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(fd);
+  text[got] = '\0';
+  const char* threads = std::strstr(text, "\nThreads:");
+  return threads != nullptr && std::strtol(threads + 9, nullptr, 10) == 1;
+}
+
 void CleanupsAtExit(void*) {
-  if (gUnloading.load(std::memory_order_acquire) || !CxEndLibraryCalls()) return;
+  if (gUnloading.load(std::memory_order_acquire) || !CxEndLibraryCalls() || !OnlyThread()) return;
   for (auto& cleanup : gCleanups)
     if (void (*f)(void) = cleanup.load(std::memory_order_acquire)) f();
 }

@@ -29,8 +29,14 @@
  *     round (an engine object made, a signature made and verified, the
  *     object freed), a thread runs the round and is ended so; every thread
  *     must end, and the engines must still sign and verify afterwards.
- *     Prints "N passed, M failed". */
+ *     Prints "N passed, M failed".
+ * In every mode the host's last exit handler checks whether libcrypto was
+ * cleaned up at exit (it cannot be started again then): that must happen
+ * only when the exiting thread is the process's only one (unwind), for
+ * the cleanup frees every thread's state without a lock, under any thread
+ * that ends beside it. A host where it went otherwise ends with 98. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdatomic.h>
@@ -227,9 +233,32 @@ static int UnwindMode(int engines, const char* const* specs) {
   return CheckSummary();
 }
 
+/* ---- libcrypto at the end ---- */
+
+/* 1 when libcrypto is to be cleaned up at exit (the exiting thread is the
+ * process's only one). */
+static int gCleanupExpected;
+
+/* Registered before the dispatcher is loaded, so run after every exit
+ * handler of the libraries. */
+static void CheckLibcryptoAtTheEnd(void) {
+  void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+  if (crypto == NULL) return;
+  int (*init)(uint64_t, const void*) = (int (*)(uint64_t, const void*))dlsym(crypto, "OPENSSL_init_crypto");
+  /* libcrypto answers 0 once it was cleaned up. */
+  const int cleaned = init != NULL && init(0, NULL) == 0;
+  if (cleaned != gCleanupExpected) {
+    static const char kCleaned[] = "libcrypto was cleaned up beside other threads\n";
+    static const char kLeft[] = "libcrypto was not cleaned up by the only thread\n";
+    (void)!write(2, cleaned ? kCleaned : kLeft, (cleaned ? sizeof kCleaned : sizeof kLeft) - 1);
+    _exit(98);
+  }
+}
+
 int main(int argc, char** argv) {
-  if (argc < 3 || !LoadBuildDispatcher()) return 2;
-  if (strcmp(argv[1], "unwind") == 0 && argc - 2 <= kMaxEngines)
+  if (argc < 3 || atexit(CheckLibcryptoAtTheEnd) != 0 || !LoadBuildDispatcher()) return 2;
+  gCleanupExpected = strcmp(argv[1], "unwind") == 0;
+  if (gCleanupExpected && argc - 2 <= kMaxEngines)
     return UnwindMode(argc - 2, (const char* const*)argv + 2);
   const int stay = strcmp(argv[1], "blocked") == 0     ? kStayForGood
                    : strcmp(argv[1], "returning") == 0 ? kStayUntilTheEnd

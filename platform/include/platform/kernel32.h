@@ -83,10 +83,12 @@ void CX_STDCALL CxSetCallsEnd(TCxCallsEnd aEnd, TCxCallsEnd aReplaced);
  * locks under a running call. They hand its cleanup function here instead
  * (OPENSSL_cleanup of each libcrypto a library started, at most four), and
  * it runs at exit, where libcrypto's own handler would have run, when
- * CxEndLibraryCalls answers 1; else libcrypto is left as it is. Never when
- * this library is unloaded while the process goes on: libcrypto cannot be
- * started again once cleaned up, and the host or another library may still
- * use it. */
+ * CxEndLibraryCalls answers 1 and the exiting thread is the process's only
+ * one (libcrypto's cleanup frees every thread's state, and a thread ending
+ * beside it would use that state freed); else libcrypto is left as it is,
+ * to the process's end. Never when this library is unloaded while the
+ * process goes on: libcrypto cannot be started again once cleaned up, and
+ * the host or another library may still use it. */
 void CX_STDCALL CxOpensslCleanupAtExit(void (*aCleanup)(void));
 
 #ifdef __cplusplus
