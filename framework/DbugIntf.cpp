@@ -14,8 +14,6 @@
 namespace {
 
 std::atomic<TCryptDebugCallBackProc> gCallback{nullptr};
-// Set at exit: the callback is no longer called (see StopDebugCallbacks).
-std::atomic<bool> gStopped{false};
 
 // A module to which the callback has been handed, with the file name it had
 // then, so that a module unloaded since can be recognised without touching
@@ -59,7 +57,7 @@ int ThisLibraryAnchor;
 
 void SendDebugMessage(std::u16string_view text) {
   TCryptDebugCallBackProc cb = gCallback.load(std::memory_order_acquire);
-  if (!cb || gStopped.load(std::memory_order_acquire) || CxThreadEnding()) return;
+  if (!cb || !CxMayCallHost()) return;
   try {
     std::u16string line(text);  // zero-terminated copy
     CallHostCallback([&] { cb(line.c_str()); });
@@ -77,8 +75,6 @@ void SendDebugMessage(std::string_view utf8Text) {
 }
 
 bool IsDebugCallbackSet() { return gCallback.load(std::memory_order_acquire) != nullptr; }
-
-void StopDebugCallbacks() noexcept { gStopped.store(true, std::memory_order_release); }
 
 TCryptDebugCallBackProc GetCryptDebugCallBackProc() {
   return gCallback.load(std::memory_order_acquire);

@@ -7,13 +7,14 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "cx_callbacks.h"
 #include "platform/kernel32.h"
 #include "platform/platform.h"
 
 // Passes one finished line to the callback; no-op without one, once the
-// callbacks were stopped, and on a thread that the host ended from inside
+// process has begun to end, and on a thread that the host ended from inside
 // the callback (its forced unwind passes through here and every caller,
 // and the lines of the scopes it unwinds go nowhere); never throws.
 void SendDebugMessage(std::u16string_view text);
@@ -28,20 +29,26 @@ void SetCryptDebugCallBackProcImpl(TCryptDebugCallBackProc callback);
 // Hands the current callback to a module not yet in the module list.
 void SetCryptDebugCallBackProcToLib(plat::HMODULE module);
 TCryptDebugCallBackProc GetCryptDebugCallBackProc();
-// Ends every later call of the host's callback from this library, for the
-// rest of the process: run when the process begins to exit, because by then
-// the host may have released what its callback uses (an interpreter finishes
-// before the exit handlers run). See cx::ArmDebugCallbackStop.
-void StopDebugCallbacks() noexcept;
 
 // Calls a host callback (the debug callback, a password or key deletion
-// request): when the host ends the thread from inside it (Python ends a
-// daemon thread so at exit; its forced unwind passes on), the thread is
-// marked, and no line that the scopes it unwinds write reaches the host,
-// which would end it a second time inside the first unwind and so end the
-// whole process.
+// request). Not called once the process has begun to end, in any library
+// (the host may have released what its callbacks use by then: an
+// interpreter finishes before the exit handlers run, see
+// cx::ArmDebugCallbackStop): the answer is then the one of a host that
+// gave nothing (0: no password, no consent). When the host ends the thread
+// from inside it (Python ends a daemon thread so at exit; its forced unwind
+// passes on), the thread is marked, and no line that the scopes it unwinds
+// write reaches the host, which would end it a second time inside the
+// first unwind and so end the whole process.
 template <class F>
 decltype(auto) CallHostCallback(F&& aCall) {
+  using TAnswer = decltype(aCall());
+  if (!CxMayCallHost()) {
+    if constexpr (std::is_void_v<TAnswer>)
+      return;
+    else
+      return TAnswer{};
+  }
   try {
     return aCall();
   } catch (abi::__forced_unwind&) {

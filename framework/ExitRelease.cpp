@@ -6,7 +6,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "DbugIntf.h"
 #include "platform/kernel32.h"
 
 extern "C" {
@@ -46,11 +45,11 @@ std::atomic<bool> gUnloading{false};
 __attribute__((destructor)) void MarkUnloading() { gUnloading.store(true, std::memory_order_release); }
 
 // The stop is among the last registrations of the library, so it runs
-// among the first handlers at exit: the calls of other threads are ended
-// there, before anything is released.
+// among the first handlers at exit: the host's callbacks are stopped in
+// every library and the calls of other threads ended there, before
+// anything is released.
 void CallDebugCallbackStop(void*) {
   if (gUnloading.load(std::memory_order_acquire)) return;
-  StopDebugCallbacks();
   CxEndLibraryCalls();
 }
 

@@ -42,10 +42,11 @@ class TExitRelease {
   std::atomic<unsigned long long> FSeenAdds{0};
 };
 
-// Registers the end of this library's host debug callback at exit
-// (StopDebugCallbacks of DbugIntf), named by this library's handle like the
-// releases above; an unloading of this library while the process goes on
-// does not stop it. Exit handlers run in reverse order of registration, so the
+// Registers the end of the host's debug callback at exit, named by this
+// library's handle like the releases above: the end of the calls
+// (CxEndLibraryCalls), which first stops every host callback of every
+// library; an unloading of this library while the process goes on does not
+// stop it. Exit handlers run in reverse order of registration, so the
 // stop is registered anew after each release TExitRelease registers, and
 // when the callback is set unless its latest registration still is the
 // latest of this library (no release registered and no object loaded

@@ -7,10 +7,15 @@
 // they all need, loaded once.
 #include "platform/kernel32.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 extern "C" {
 extern void* __dso_handle;
@@ -51,15 +56,13 @@ CX_EXPORT void CX_STDCALL CxGostMethodsWithdrawn(void) {
   gGostMethodsWithdrawn.fetch_add(1, std::memory_order_acq_rel);
 }
 
-CX_EXPORT void CX_STDCALL CxMarkThreadEnding(void) { tEnding = true; }
-
-CX_EXPORT int CX_STDCALL CxThreadEnding(void) { return tEnding ? 1 : 0; }
-
 // ---- The end of the process ---------------------------------------------------
 
 namespace {
 
 enum : int { kOpen, kDeciding, kReleasable, kKept };
+// Leaves kOpen at the first CxEndLibraryCalls, before the calls are waited
+// for: the host is called no more from then on.
 std::atomic<int> gEnd{kOpen};
 std::atomic<TCxCallsEnd> gCallsEnd{nullptr};
 
@@ -80,8 +83,31 @@ void EndAtExit(void*) {
 }
 __attribute__((constructor)) void ArmEndAtExit() { __cxa_atexit(EndAtExit, nullptr, &__dso_handle); }
 
+// Whether the calling thread is the process's only thread (false when that
+// cannot be read). libcrypto's cleanup frees the thread-exit state of every
+// thread without a lock; a thread that ends beside it runs libcrypto's
+// thread-exit handler on that state (the daemon threads an interpreter ends
+// at its exit do so while the exit handlers run, after their calls have
+// left the libraries).
+bool OnlyThread() {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  size_t got = 0;
+  while (got < sizeof text - 1) {
+    const ssize_t n = read(fd, text + got, sizeof text - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(fd);
+  text[got] = '\0';
+  const char* threads = std::strstr(text, "\nThreads:");
+  return threads != nullptr && std::strtol(threads + 9, nullptr, 10) == 1;
+}
+
 void CleanupsAtExit(void*) {
-  if (gUnloading.load(std::memory_order_acquire) || !CxEndLibraryCalls()) return;
+  if (gUnloading.load(std::memory_order_acquire) || !CxEndLibraryCalls() || !OnlyThread()) return;
   for (auto& cleanup : gCleanups)
     if (void (*f)(void) = cleanup.load(std::memory_order_acquire)) f();
 }
@@ -99,6 +125,12 @@ CX_EXPORT int CX_STDCALL CxEndLibraryCalls(void) {
   // Another thread answers (two threads ending the process at once).
   while ((state = gEnd.load(std::memory_order_acquire)) == kDeciding) sched_yield();
   return state == kReleasable ? 1 : 0;
+}
+
+CX_EXPORT void CX_STDCALL CxMarkThreadEnding(void) { tEnding = true; }
+
+CX_EXPORT int CX_STDCALL CxMayCallHost(void) {
+  return tEnding || gEnd.load(std::memory_order_acquire) != kOpen ? 0 : 1;
 }
 
 CX_EXPORT int CX_STDCALL CxSharedStateReleasable(void) {

@@ -14,6 +14,14 @@
  *     The same, and one more thread per engine stays in the host's debug
  *     callback for good at the first line of its calls: the process must
  *     still end with its code.
+ *   returning <code> <engine>...
+ *     As exit, and one more thread per engine stays in the host's debug
+ *     callback at the first line of its calls until the process has begun
+ *     to end (a call of another thread is refused), then returns: the rest
+ *     of its call must send the host no line, for by then a host may have
+ *     released what its callback uses (an interpreter has finished before
+ *     the exit handlers run). A line that reaches the host on such a thread
+ *     ends the process with 97.
  *   unwind <engine>...
  *     The host's debug callback ends its thread (pthread_exit, as Python
  *     ends a daemon thread at exit) at the thread's n-th line and at every
@@ -21,8 +29,14 @@
  *     round (an engine object made, a signature made and verified, the
  *     object freed), a thread runs the round and is ended so; every thread
  *     must end, and the engines must still sign and verify afterwards.
- *     Prints "N passed, M failed". */
+ *     Prints "N passed, M failed".
+ * In every mode the host's last exit handler checks whether libcrypto was
+ * cleaned up at exit (it cannot be started again then): that must happen
+ * only when the exiting thread is the process's only one (unwind), for
+ * the cleanup frees every thread's state without a lock, under any thread
+ * that ends beside it. A host where it went otherwise ends with 98. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdatomic.h>
@@ -39,18 +53,43 @@ enum { kMaxEngines = 4, kThreadsPerEngine = 3, kSignRoom = 16384 };
 
 static const uint8_t kData[] = "Payment order 17 of 02.03.2027";
 
+enum { kStayForGood = 1, kStayUntilTheEnd = 2 };
+
 /* The thread's lines; the callback ends the thread at its tEndAt-th line
- * (0: never), or keeps it for good at its first line (tStay). */
-static __thread int tLines, tEndAt, tStay;
-static atomic_int gStaying;
+ * (0: never), or keeps it at its first line (tStay): for good, or until
+ * the process has begun to end (gEnding), after which the thread may see
+ * no line (tReturned). */
+static __thread int tLines, tEndAt, tStay, tReturned;
+static atomic_int gStaying, gEnding;
 static void CX_STDCALL OnDebug(const char16_t* aText) {
   (void)aText;
   ++tLines;
+  if (tReturned) {
+    static const char kLate[] = "a line reached the host after the process began to end\n";
+    (void)!write(2, kLate, sizeof kLate - 1);
+    _exit(97);
+  }
   if (tEndAt > 0 && tLines >= tEndAt) pthread_exit(NULL);
-  if (tStay) {
+  if (tStay == kStayForGood) {
     atomic_fetch_add(&gStaying, 1);
     for (;;) pause();
   }
+  if (tStay == kStayUntilTheEnd) {
+    atomic_fetch_add(&gStaying, 1);
+    while (!atomic_load(&gEnding)) usleep(1000);
+    tStay = 0;
+    tReturned = 1;
+  }
+}
+
+/* Sets gEnding once the process has begun to end: the dispatcher then
+ * refuses the calls of every thread but the one ending it (a refused
+ * CheckEngineCompatibles answers 0, two equal types 1). */
+static void* WatchTheEnd(void* arg) {
+  (void)arg;
+  while (FN(CheckEngineCompatibles)(u"OpenSSL", u"OpenSSL") == 1) usleep(1000);
+  atomic_store(&gEnding, 1);
+  return NULL;
 }
 
 /* A new engine object with the parameters of spec; NULL when the type has
@@ -113,10 +152,11 @@ static void* Worker(void* arg) {
   return NULL;
 }
 
-static int ExitMode(int code, int engines, const char* const* specs, int blocked) {
+/* aStay: 0 (exit), kStayForGood (blocked) or kStayUntilTheEnd (returning). */
+static int ExitMode(int code, int engines, const char* const* specs, int aStay) {
   static struct TWorker workers[kMaxEngines * (kThreadsPerEngine + 1)];
   int count = 0, staying = 0;
-  if (blocked) FN(SetCryptDebugCallBackProc)(OnDebug);
+  if (aStay) FN(SetCryptDebugCallBackProc)(OnDebug);
   for (int i = 0; i < engines; ++i) {
     CxhubEngine* e = OpenEngine(specs[i]);
     if (e == NULL || !SignAndVerify(e, 1)) {
@@ -124,8 +164,8 @@ static int ExitMode(int code, int engines, const char* const* specs, int blocked
       return 3;
     }
     for (int t = 0; t < kThreadsPerEngine; ++t) workers[count++] = (struct TWorker){specs[i], 0};
-    if (blocked) {
-      workers[count++] = (struct TWorker){specs[i], 1};
+    if (aStay) {
+      workers[count++] = (struct TWorker){specs[i], aStay};
       ++staying;
     }
   }
@@ -133,6 +173,8 @@ static int ExitMode(int code, int engines, const char* const* specs, int blocked
     pthread_t t;
     if (pthread_create(&t, NULL, Worker, &workers[i]) != 0) return 2;
   }
+  pthread_t watch;
+  if (aStay == kStayUntilTheEnd && pthread_create(&watch, NULL, WatchTheEnd, NULL) != 0) return 2;
   while (atomic_load(&gStarted) < count - staying || atomic_load(&gStaying) < staying) sched_yield();
   exit(code);
 }
@@ -191,12 +233,37 @@ static int UnwindMode(int engines, const char* const* specs) {
   return CheckSummary();
 }
 
+/* ---- libcrypto at the end ---- */
+
+/* 1 when libcrypto is to be cleaned up at exit (the exiting thread is the
+ * process's only one). */
+static int gCleanupExpected;
+
+/* Registered before the dispatcher is loaded, so run after every exit
+ * handler of the libraries. */
+static void CheckLibcryptoAtTheEnd(void) {
+  void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+  if (crypto == NULL) return;
+  int (*init)(uint64_t, const void*) = (int (*)(uint64_t, const void*))dlsym(crypto, "OPENSSL_init_crypto");
+  /* libcrypto answers 0 once it was cleaned up. */
+  const int cleaned = init != NULL && init(0, NULL) == 0;
+  if (cleaned != gCleanupExpected) {
+    static const char kCleaned[] = "libcrypto was cleaned up beside other threads\n";
+    static const char kLeft[] = "libcrypto was not cleaned up by the only thread\n";
+    (void)!write(2, cleaned ? kCleaned : kLeft, (cleaned ? sizeof kCleaned : sizeof kLeft) - 1);
+    _exit(98);
+  }
+}
+
 int main(int argc, char** argv) {
-  if (argc < 3 || !LoadBuildDispatcher()) return 2;
-  if (strcmp(argv[1], "unwind") == 0 && argc - 2 <= kMaxEngines)
+  if (argc < 3 || atexit(CheckLibcryptoAtTheEnd) != 0 || !LoadBuildDispatcher()) return 2;
+  gCleanupExpected = strcmp(argv[1], "unwind") == 0;
+  if (gCleanupExpected && argc - 2 <= kMaxEngines)
     return UnwindMode(argc - 2, (const char* const*)argv + 2);
-  const int blocked = strcmp(argv[1], "blocked") == 0;
-  if ((blocked || strcmp(argv[1], "exit") == 0) && argc >= 4 && argc - 3 <= kMaxEngines)
-    return ExitMode(atoi(argv[2]), argc - 3, (const char* const*)argv + 3, blocked);
+  const int stay = strcmp(argv[1], "blocked") == 0     ? kStayForGood
+                   : strcmp(argv[1], "returning") == 0 ? kStayUntilTheEnd
+                                                        : 0;
+  if ((stay || strcmp(argv[1], "exit") == 0) && argc >= 4 && argc - 3 <= kMaxEngines)
+    return ExitMode(atoi(argv[2]), argc - 3, (const char* const*)argv + 3, stay);
   return 2;
 }

@@ -2,7 +2,10 @@
 // dispatcher (exit_host.c, python_exit_host.py), with the OpenSSL, the
 // Message-PRO and the CryptoAPI engines on keys of exit_fixture.sh. Many
 // hosts each, side by side: every one must end with its own exit code,
-// never by a signal, and within a bounded time.
+// never by a signal, and within a bounded time. The C host also checks, in
+// its last exit handler, that libcrypto was cleaned up only where the
+// exiting thread was the process's only one (its cleanup frees every
+// thread's state, under any thread that ends beside it).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -130,7 +133,7 @@ class HostExit : public ::testing::Test {
 // The main thread calls exit while three threads per engine sign and verify
 // (libcrypto's exit handler, the dispatcher's unloading and the engines'
 // caches went under the running calls: most hosts died by a signal, some
-// hung).
+// hung). libcrypto is left as it is: the threads are still there.
 TEST_F(HostExit, CHostEndsWithItsCodeWhileItsThreadsSignAndVerify) {
   EXPECT_EQ(RunHosts("exit", 24, 8, {Ssl(), Mpro(), Capi()}), "");
 }
@@ -139,6 +142,16 @@ TEST_F(HostExit, CHostEndsWithItsCodeWhileItsThreadsSignAndVerify) {
 // the process ends without waiting for it, and frees nothing it may use.
 TEST_F(HostExit, CHostEndsWithItsCodeWhileAThreadStaysInTheCallback) {
   EXPECT_EQ(RunHosts("blocked", 6, 6, {Mpro(), Capi()}), "");
+}
+
+// One more thread per engine stays in the host's debug callback until the
+// process has begun to end, then returns and its call goes on: no line of
+// any library reaches the host any more (a host may have released what its
+// callback uses by then, as an interpreter has; the first exit handler of a
+// library stopped only that library's lines, and the end waited for the
+// calls while the others went on logging).
+TEST_F(HostExit, NoLineReachesTheHostOnceTheProcessBeganToEnd) {
+  EXPECT_EQ(RunHosts("returning", 8, 8, {Mpro(), Capi()}), "");
 }
 
 // A thread ended from inside the debug callback (as Python ends a daemon

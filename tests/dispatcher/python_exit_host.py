@@ -7,15 +7,25 @@ engine given. One of the two stays in the callback at the first line its
 calls log (sleeping in steps, as a host waiting for something would), the
 other keeps calling. Once every thread is in the callback or has done a
 round, the interpreter ends with the host's own exit code: it ends the
-daemon threads from inside the callback (a thread that wants the
-interpreter back is unwound by the runtime), and the process's exit
-handlers run while the engines' calls are still on the threads' stacks. Every host must end with its own exit code, never by a
+daemon threads that want it back (unwound by the runtime: those in the
+callback from inside it, through the engines' calls), and the process's
+exit handlers run while the engines' calls of the others are still on
+their stacks. Every host must end with its own exit code, never by a
 signal, and in bounded time.
+
+The host takes its callback back before the interpreter ends, as a host
+must whose callback C code may call from other threads: a thread that
+calls into the interpreter once it has finished crashes in it (the
+interpreter's own fault, PyGILState_Ensure after its end: one that was
+inside a call through all of the interpreter's end, its thread descheduled
+on a loaded machine, and logs just then), and no library can tell that
+moment before the exit handlers run.
 
 Usage: python_exit_host.py BIN_DIR RUNS ENGINE...      (the check)
        python_exit_host.py BIN_DIR child CODE ENGINE...
 ENGINE: "<engine type>;<n>=<value>;..." (parameter n set to value).
 """
+import atexit
 import concurrent.futures
 import ctypes
 import os
@@ -50,7 +60,18 @@ def child(bin_dir, code, specs):
                 time.sleep(0.005)
 
     callback = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(on_debug)
+    # ctypes asks a host to keep a callback as long as C code may call it:
+    # a thread of the libraries that read it just before it was taken back
+    # may still call it later, so the host keeps a reference that is never
+    # given back. (A local would be freed when this function returns, a
+    # global while the interpreter finishes, with daemon threads still
+    # calling it.)
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(callback))
     hub.SetCryptDebugCallBackProc(callback)
+    # Taken back when the interpreter begins to end (its exit functions run
+    # while the daemon threads still run; see above). The threads that stay
+    # in the callback stay there.
+    atexit.register(hub.SetCryptDebugCallBackProc, None)
 
     def open_engine(spec):
         parts = spec.split(";")

@@ -116,10 +116,12 @@ TEST_F(DebugChannel, ModuleFileNames) {
   plat::FreeLibrary(lib);
 }
 
-// Once the process has begun to exit, the host's callback is no longer
-// called (the host may have released it by then): neither by an object made
-// before the callback was set nor by a release registered after it. A child
-// process sets the callback, writes the lines it gets into a pipe and exits.
+// Once the process has begun to exit, the host's callbacks are no longer
+// called (the host may have released them by then): neither the debug
+// callback, by an object made before it was set or by a release registered
+// after it, nor a password request, which gets the answer of a host that
+// gave none. A child process sets the callback, writes the lines it gets
+// (and what the password request saw) into a pipe and exits.
 int gExitPipe = -1;
 void CX_STDCALL ToExitPipe(const char16_t* text) {
   const std::string line = U8(text) + "\n";
@@ -136,6 +138,13 @@ TEST(DebugChannelAtExit, NoCallbackOnceTheProcessExits) {
     ::close(fds[0]);
     gExitPipe = fds[1];
     std::atexit([] { SendDebugMessage(u"made before the callback"); });
+    std::atexit([] {
+      const int answer = CallHostCallback([] {
+        ToExitPipe(u"password asked at exit");
+        return 1;
+      });
+      if (answer != 0) ToExitPipe(u"a password given at exit");
+    });
     SetCryptDebugCallBackProcImpl(ToExitPipe);
     SendDebugMessage(u"running");
     gLoggingRelease.Arm(true);

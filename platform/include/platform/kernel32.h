@@ -35,13 +35,21 @@ const char* CX_STDCALL CxGetLoaderMessage(void);
 uint64_t CX_STDCALL CxGostMethodsGeneration(void);
 void CX_STDCALL CxGostMethodsWithdrawn(void);
 
-/* A thread that its runtime ends from inside a host callback (a forced
+/* Whether the host may be called (its debug, password or key deletion
+ * callback) on the calling thread.
+ * A thread that its runtime ends from inside a host callback (a forced
  * unwind: pthread_exit, cancellation) must not call a host callback again
  * while it unwinds: the host would end it a second time, inside the first
  * unwind, and that ends the process. CxMarkThreadEnding marks the calling
- * thread so; CxThreadEnding is 1 for a thread so marked, else 0. */
+ * thread so.
+ * Once the process has begun to end (the first CxEndLibraryCalls, below),
+ * no thread calls the host any more: by then the host may have released
+ * what its callbacks use (an interpreter has finished before the exit
+ * handlers run, and a thread calling into it then crashes it), while calls
+ * of other threads may still run for a while.
+ * CxMayCallHost is 0 in either case, else 1. */
 void CX_STDCALL CxMarkThreadEnding(void);
-int CX_STDCALL CxThreadEnding(void);
+int CX_STDCALL CxMayCallHost(void);
 
 /* The end of the process. A host may call exit (or return from main) while
  * other threads of it are inside engine calls; the exit handlers then run
@@ -50,13 +58,14 @@ int CX_STDCALL CxThreadEnding(void);
  *
  * CxEndLibraryCalls is asked by every exit handler of the libraries (their
  * releases, their static objects' destructors) before it frees anything,
- * and the first question ends the calls: it runs the end function the
- * dispatcher set (which refuses the calls that begin from then on on other
- * threads and waits a bounded time for the running ones), and its answer
- * stands for the rest of the process. 1: no call is left, the shared state may be released
- * as usual; 0: a call still runs (blocked in a host callback), nothing that
- * calls use may be released. Without an end function (no dispatcher) the
- * answer is 1.
+ * and the first question ends the calls: from then on no library calls the
+ * host (CxMayCallHost), and it runs the end function the dispatcher set
+ * (which refuses the calls that begin from then on on other threads and
+ * waits a bounded time for the running ones), and its answer stands for
+ * the rest of the process. 1: no call is left, the shared state may be
+ * released as usual; 0: a call still runs (blocked in a host callback),
+ * nothing that calls use may be released. Without an end function (no
+ * dispatcher) the answer is 1.
  *
  * CxSharedStateReleasable is for a release that runs both when a library is
  * unloaded and at exit (a library's destructor function): 0 only once the
@@ -74,10 +83,12 @@ void CX_STDCALL CxSetCallsEnd(TCxCallsEnd aEnd, TCxCallsEnd aReplaced);
  * locks under a running call. They hand its cleanup function here instead
  * (OPENSSL_cleanup of each libcrypto a library started, at most four), and
  * it runs at exit, where libcrypto's own handler would have run, when
- * CxEndLibraryCalls answers 1; else libcrypto is left as it is. Never when
- * this library is unloaded while the process goes on: libcrypto cannot be
- * started again once cleaned up, and the host or another library may still
- * use it. */
+ * CxEndLibraryCalls answers 1 and the exiting thread is the process's only
+ * one (libcrypto's cleanup frees every thread's state, and a thread ending
+ * beside it would use that state freed); else libcrypto is left as it is,
+ * to the process's end. Never when this library is unloaded while the
+ * process goes on: libcrypto cannot be started again once cleaned up, and
+ * the host or another library may still use it. */
 void CX_STDCALL CxOpensslCleanupAtExit(void (*aCleanup)(void));
 
 #ifdef __cplusplus
