@@ -23,6 +23,18 @@
  * which reads as True), a call without an answer does nothing, and neither
  * writes into any buffer.
  *
+ * The end of the process. A host may exit, or return from main, while
+ * other threads of it are inside engine calls. From the first exit handler
+ * of these libraries on, a call that begins on another thread is refused as
+ * a released handle is, and no host callback is called any more (a password
+ * request is then taken as declined, a key deletion as not confirmed); the
+ * running calls are waited for up to two seconds before anything they use
+ * is released, and when one still runs then (blocked in a host callback)
+ * nothing is released. A host whose callbacks cannot be called once it has
+ * begun to end (an interpreter that finishes before the process's exit
+ * handlers run) takes them back before it ends: SetCryptDebugCallBackProc
+ * with nil, and no call of its own left that may ask for a password.
+ *
  * Texts. Names, UIDs, paths, reports and messages are zero-terminated
  * UTF-16 (char16_t). A public-key transfer (the text in which a certificate
  * or a certificate request travels to the bank and back) is a
