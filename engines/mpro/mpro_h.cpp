@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <shared_mutex>
 
 #include "DbugIntf.h"
@@ -253,7 +254,14 @@ TMProDLL::TMProDLL(const TMProSecKeysParams& aParams) : FParams(aParams) {
   FIsAllFunctionInited = MProAllFunctionInited;
   FParams.RealSecDir.clear();
   SKeyTimeOut = NowMoment();
-  if (FIsAllFunctionInited && LibraryHasSessions()) FSession = gLibrary->Sessions.FMP_OpenSession();
+  if (FIsAllFunctionInited && LibraryHasSessions()) {
+    FSession = gLibrary->Sessions.FMP_OpenSession();
+    // Without a session of its own (the library answers nil when it is out
+    // of memory) the context would work in the library-wide session, which
+    // signs and decrypts with the keys of every other context: it is not
+    // made.
+    if (!FSession) throw std::bad_alloc();
+  }
 }
 
 TMProDLL::~TMProDLL() {

@@ -54,7 +54,8 @@ cx_add_pcsc_gtest(engines_mpro_tokens_pcsc_test SOURCES ${CMAKE_CURRENT_LIST_DIR
 cx_add_gtest(engines_mpro_lock_release_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_lock_release_test.cpp
              LIBS ${CX_TEST_LIBS}
              DEPENDS mespro3
-             INCLUDES ${CMAKE_SOURCE_DIR}/tests/support
+             INCLUDES ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/providers/mespro3
+                      ${CMAKE_SOURCE_DIR}/providers/shared
              OWN_PROGRAM)
 # The engine's services over the certificate information reader, through
 # the dispatcher, with the CryptoAPI stand-in loaded by the engine library

@@ -1,7 +1,8 @@
 // The Message-PRO context's operation locks when an allocation fails inside
 // them: the context's cache lock and the process-wide library lock are
 // released with the exception, so that a call that clears the cache (it
-// waits for every operation in flight) gets through afterwards.
+// waits for every operation in flight) gets through afterwards. And a
+// context whose library session cannot be opened is not made.
 //
 // An allocation of one chosen size is made to fail on one thread by this
 // program's own operator new; under AddressSanitizer, whose allocator
@@ -11,6 +12,7 @@
 #include <new>
 
 #include "DbugIntf.h"
+#include "mespro3_state.h"
 #include "mpro_class.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -120,6 +122,33 @@ TEST_F(MproLockRelease, CacheCheckThatFailsToAllocateReleasesTheOperationLocks) 
   tFailSize = 0;
   ASSERT_TRUE(ClearGetsThrough()) << "the operation's locks stayed held after the exception";
   EXPECT_EQ(ctx->GetSecKeyPath(engine.GetKeyTimeOutMoment(), path), 0);
+}
+
+// A context for which the library cannot open a session (it answers nil
+// when out of memory) is not made: it would work in the library-wide
+// session, which signs and decrypts with the keys of every other context.
+// The next request, with memory, makes it.
+class MproContextSession : public MproEngineClass {
+ protected:
+  void SetUp() override {
+#ifdef CX_TEST_NO_OWN_NEW
+    GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+#endif
+    MproEngineClass::SetUp();
+  }
+};
+
+TEST_F(MproContextSession, ContextWithoutASessionOfItsOwnIsNotMade) {
+  mpro::TMProDLL* ctx = nullptr;
+  tFailSize = sizeof(mespro::Session);
+  const int32_t made = engine.GetCryptoAPI(ctx);
+  const bool failed = tFailSize == 0;  // the session's allocation was the one that failed
+  tFailSize = 0;
+  ASSERT_TRUE(failed);
+  EXPECT_NE(made, 0);
+  EXPECT_EQ(ctx, nullptr);
+  ASSERT_EQ(engine.GetCryptoAPI(ctx), 0);
+  EXPECT_NE(ctx, nullptr);
 }
 
 }  // namespace
