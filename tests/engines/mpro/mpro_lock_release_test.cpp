@@ -57,13 +57,22 @@ void CX_STDCALL KeepKeyLocation(const char16_t* aText) {
   gKeyLocation = line.substr(at + mark.size(), end == std::u16string::npos ? end : end - at - mark.size());
 }
 
-class MproLockRelease : public MproEngineClass {
+// The engine class, where this program's allocations can be made to fail.
+class MproContextSession : public MproEngineClass {
  protected:
   void SetUp() override {
 #ifdef CX_TEST_NO_OWN_NEW
     GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
 #endif
     MproEngineClass::SetUp();
+  }
+};
+
+class MproLockRelease : public MproContextSession {
+ protected:
+  void SetUp() override {
+    MproContextSession::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::filesystem::copy_file(Pki::Get() / "Ivanov.pem", dir / "certs/Ivanov.pem");
     engine.SetCallBackFunction(0, reinterpret_cast<void*>(&NoPassword));
     ASSERT_EQ(engine.GetCryptoAPI(ctx), 0);
@@ -128,16 +137,6 @@ TEST_F(MproLockRelease, CacheCheckThatFailsToAllocateReleasesTheOperationLocks) 
 // when out of memory) is not made: it would work in the library-wide
 // session, which signs and decrypts with the keys of every other context.
 // The next request, with memory, makes it.
-class MproContextSession : public MproEngineClass {
- protected:
-  void SetUp() override {
-#ifdef CX_TEST_NO_OWN_NEW
-    GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
-#endif
-    MproEngineClass::SetUp();
-  }
-};
-
 TEST_F(MproContextSession, ContextWithoutASessionOfItsOwnIsNotMade) {
   mpro::TMProDLL* ctx = nullptr;
   tFailSize = sizeof(mespro::Session);
