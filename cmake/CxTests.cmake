@@ -98,16 +98,16 @@ file(MAKE_DIRECTORY ${CX_TEST_TOOLS_DIR})
 set(CX_TEST_ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${CX_TEST_TOOLS_DIR}"
     "SSL_CERT_FILE=set:/dev/null" "SSL_CERT_DIR=set:/dev/null")
 
-# The environment of a test whose process loads the build's libraries with
-# dlopen, as the dispatcher loads the engines and the engines their
-# stand-ins: under the sanitizers their dlopen interceptor makes their
-# runtime the caller, so a library's RUNPATH $ORIGIN does not serve its
-# loads there, and bin/ is named; empty otherwise.
 # The ThreadSanitizer options of a multi-threaded test that calls into
 # libcrypto, which is not instrumented: the first report fails the test,
 # and the reports that libcrypto's own locking would give are suppressed.
 set(CX_TEST_TSAN_LIBCRYPTO
     "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/tests/support/libcrypto_tsan.supp")
+# The environment of a test whose process loads the build's libraries with
+# dlopen, as the dispatcher loads the engines and the engines their
+# stand-ins: under the sanitizers their dlopen interceptor makes their
+# runtime the caller, so a library's RUNPATH $ORIGIN does not serve its
+# loads there, and bin/ is named; empty otherwise.
 set(CX_TEST_LOADS_BUILD_LIBRARIES "")
 if(CX_SANITIZE)
   set(CX_TEST_LOADS_BUILD_LIBRARIES "LD_LIBRARY_PATH=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")

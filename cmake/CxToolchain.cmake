@@ -55,8 +55,8 @@ if(CX_USE_CCACHE AND CX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_cx_launcher})
 endif()
 
-# Links through lld where the machine has it (mold only from 2.4.0): both
-# link the many test programs in a fraction of the time of the default
+# Links through mold from 2.4.0 where the machine has it, else through lld:
+# both link the many test programs in a fraction of the time of the default
 # linker, while the build links some 450 programs and libraries. mold
 # before 2.4.0 (Debian 12 has 1.10.1) lays out, for some inputs, a RELRO
 # range that begins in a page no loaded segment maps, and the loader then
