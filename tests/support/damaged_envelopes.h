@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,16 +36,14 @@ inline TDerBytes DerTlv(uint8_t aTag, const TDerBytes& aContent) {
   return out;
 }
 
-inline TDerBytes DerConcat(std::initializer_list<TDerBytes> aParts) {
+inline TDerBytes DerConcat(std::span<const TDerBytes> aParts) {
   TDerBytes out;
   for (const TDerBytes& p : aParts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
-inline TDerBytes DerConcat(const std::vector<TDerBytes>& aParts) {
-  TDerBytes out;
-  for (const TDerBytes& p : aParts) out.insert(out.end(), p.begin(), p.end());
-  return out;
+inline TDerBytes DerConcat(std::initializer_list<TDerBytes> aParts) {
+  return DerConcat(std::span<const TDerBytes>(aParts.begin(), aParts.size()));
 }
 
 // The bytes of an element: whole, or its content only.

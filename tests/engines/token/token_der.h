@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "DerReader.h"
+
 namespace tokentest {
 
 struct TTlv {
@@ -13,21 +15,14 @@ struct TTlv {
   uint8_t Tag = 0;
 };
 
+// The element at `at` (definite lengths), within the bytes of d.
 inline bool ReadTlv(const std::vector<uint8_t>& d, size_t at, TTlv& t) {
-  if (at + 2 > d.size()) return false;
-  t.Start = at;
-  t.Tag = d[at];
-  size_t p = at + 1;
-  size_t len = d[p++];
-  if (len & 0x80) {
-    const size_t n = len & 0x7F;
-    if (n == 0 || n > 4 || p + n > d.size()) return false;
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | d[p++];
-  }
-  if (p + len > d.size()) return false;
-  t.Body = p;
-  t.End = p + len;
+  cx::TDerElement e;
+  if (!cx::ReadDerElement(d.data(), at, d.size(), e, cx::TDerLengths::Definite)) return false;
+  t.Start = e.At;
+  t.Tag = e.Tag;
+  t.Body = e.ContentAt();
+  t.End = e.End();
   return true;
 }
 
