@@ -8,7 +8,13 @@
 //    the outermost EndWrite;
 //  - BeginRead/EndRead made by the writer thread while it writes are not
 //    counted;
-//  - BeginWrite/EndWrite nest on the writer thread.
+//  - BeginWrite/EndWrite nest on the writer thread;
+//  - a writer that waits keeps new readers out: from the moment a thread
+//    waits in BeginWrite, another thread's BeginRead waits until that
+//    writer's EndWrite, unless the thread already holds the read lock (the
+//    first property), so the writer waits for the readers in flight only,
+//    never for an endless stream of new ones. The Message-PRO engine's
+//    clears rely on it (a clear returns while verifications keep coming).
 // Calls must be paired per thread: take the lock through TReadLock or
 // TWriteLock below, never by hand, so that no early return or exception
 // leaves it held. Two threads that both hold the read lock
