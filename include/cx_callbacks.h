@@ -22,7 +22,19 @@ extern "C" {
  * answers nonzero (True, -1) when it gave one, 0 when the user declined;
  * the engine then answers a code of its own. The engine reads the text up
  * to its first zero and wipes the buffer afterwards. Set with
- * SetPasswordRequestFunc. */
+ * SetPasswordRequestFunc. The CryptoAPI, Message-PRO, token and Crypto-COM
+ * engines show the on-screen keyboard instead of calling it when its
+ * library (KxVK, installed beside the engines) loads.
+ *
+ * Both password callbacks are called on the thread of the engine call
+ * that needs the password, with one exception: in the Message-PRO engine
+ * ("M-Pro v2.x"), once the host has switched worker threads on (Import,
+ * data type CX_IMPORT_NEED_THREAD_FLAG, aFlags 1) and while the engine's
+ * parameter "Use hardware digest" is on, signing (SignData, AddSign) and
+ * the certificate request of a key generation run on a thread the engine
+ * starts for them while the calling thread waits, and a password or PIN
+ * the Message-PRO library asks for there comes on that thread. The worker
+ * threads of the CryptoAPI engines never call them. */
 typedef CxBool32(CX_STDCALL* TPassRequestFunc)(char16_t* aBuff, int32_t aBuffSize);
 
 /* The same, telling the host which key the password is for: KeyName is a

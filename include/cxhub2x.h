@@ -42,6 +42,20 @@
  * text with ";" between them. Data, signatures and envelopes are byte
  * buffers with an int32_t size.
  *
+ * Reports. GetReport, GetPublicKeyProperties, GetPublicKeyPropertiesByFile
+ * and GetPublicKeyPropertiesByTransfer describe a certificate or a request
+ * in lines joined by CR LF, each a name, "=" and a value, which may be
+ * empty (the token engine, and the Message-PRO engine with its parameter
+ * "Report mode" 1, write every name of their list, also those the
+ * certificate lacks). A block value ("PKey=", "CertSign=", "CRLDp=") has
+ * nothing behind its "=" and goes on over the lines that follow (a
+ * hexadecimal dump, a key's text, entries indented by a blank, which may
+ * hold "=" themselves) up to an empty line, or up to the end of the report
+ * where the block comes last: the "CertSign=" block of the Crypto-COM
+ * engine, and of the Message-PRO engine with "Report mode" 0 (its
+ * default), which holds the Message-PRO library's signature text as the
+ * library writes it, each line ended by LF alone.
+ *
  * Buffers of a known room. Most outputs go into a buffer the host sizes
  * from a query of the same handle; nothing is written past these rooms:
  *   a UID                        GetMaxUIDLength() + 1 characters
@@ -180,7 +194,9 @@ CXHUB_API void CX_STDCALL GetCryptoEngineTypes(int32_t aNumber, char16_t* aEngin
 /* ---- Limits ---- */
 
 /* Bytes EncodeData adds at most for the engine's default recipients
- * (GetMaxAdditionEx gives it for a list); negative: no envelopes. */
+ * (GetMaxAdditionEx gives it for a list); negative: no envelopes. The
+ * one-time-password engines, which make no envelopes, answer 255 here and
+ * -1 to GetMaxAdditionEx. */
 CXHUB_API int32_t CX_STDCALL GetMaxEncodeAddition(CxhubEngine* aHandle);
 /* Bytes of the longest signature SignData writes: the room of its
  * signature buffer. */
@@ -258,7 +274,13 @@ CXHUB_API void CX_STDCALL GetLastErrorMessage(CxhubEngine* aHandle, char16_t* Er
  * or items separated by CR LF). Sizes in characters; the text's zero is
  * written and counted. The three steps of "Buffers with their size by
  * reference"; an engine may answer *aInfoLength 0 for a parameter without
- * a text. The engine's code for an unknown number. */
+ * a text. For an unknown number the engine's code (CX_CAPI_NO_SUCH_PARAM,
+ * CX_MPRO_NO_SUCH_PARAM, CX_SSL_NO_SUCH_PARAM, CX_CCOM_NO_SUCH_PARAM,
+ * CX_TOKEN_NO_SUCH_PARAM, CX_OTP_NO_SUCH_PARAM; -1 from the emulation
+ * engines, which describe no parameter), nothing written. The CryptoAPI
+ * engines ("Ms Crypto API 2.0", "CryptoPro CSP/1.1") do not describe their
+ * last parameter ("Token ID") either: they answer CX_CAPI_NO_SUCH_PARAM for
+ * it. */
 CXHUB_API int32_t CX_STDCALL GetParamInfo(CxhubEngine* aHandle, int32_t aParamNum, int32_t* aParamType, void* aParamInfo, int32_t* aInfoLength);
 
 /* ---- Own key ---- */
@@ -316,8 +338,11 @@ CXHUB_API int32_t CX_STDCALL RemoveSign(CxhubEngine* aHandle, void* mData, int32
 CXHUB_API int32_t CX_STDCALL EncodeData(CxhubEngine* aHandle, void* mData, int32_t* mSize, const char16_t* UID);
 /* Decrypts the envelope of *mSize bytes at mData in place with the engine's
  * own key; on success the content replaces it and *mSize is its length.
- * UID: nil or a buffer of GetMaxUIDLength() + 1 characters, which an engine
- * may write (an emulation engine writes the empty text). */
+ * UID: a buffer of GetMaxUIDLength() + 1 characters, or nil where the
+ * engine takes nil: the Message-PRO engine ("M-Pro v2.x") refuses a nil UID
+ * with CX_MPRO_BAD_ARGUMENT (-101) and leaves the envelope as it was; the
+ * other engines take nil. "Emulation/1.0" writes the empty text into the
+ * buffer; the other engines leave it as it was. */
 CXHUB_API int32_t CX_STDCALL DecodeData(CxhubEngine* aHandle, void* mData, int32_t* mSize, char16_t* UID);
 /* The UID to encrypt for, for the signing UID SignUID, into EncodeUID
  * (GetMaxUIDLength() + 1 characters). */
@@ -356,17 +381,22 @@ CXHUB_API int32_t CX_STDCALL IncludePublicEncodeKey(CxhubEngine* aHandle, const 
 CXHUB_API int32_t CX_STDCALL RemoveCertificate(CxhubEngine* aHandle, const char16_t* UID);
 /* Adds the certificate revocation list in the file. */
 CXHUB_API int32_t CX_STDCALL IncludeCRL(CxhubEngine* aHandle, const char16_t* aCRLFileName);
-/* Reads the certificate of the UID again (nil or empty: the engine's
- * certificates); an engine without such an update has all its caches
- * cleared (ClearCash) and the answer is 0. */
+/* Reads the certificate of the UID again. A nil or empty UID is refused:
+ * CX_CAPI_NO_UID_LOCATION (20) from "Ms Crypto API 2.0" and "CryptoPro
+ * CSP/1.1", CX_MPRO_BAD_ARGUMENT (-101) from "M-Pro v2.x", CX_SSL_BAD_UID
+ * (-31) from "OpenSSL", CX_CCOM_BAD_ARGUMENT (-11) from "CryptoCom 32x";
+ * "ZAZ Token GOST" answers CX_TOKEN_NOT_SUPPORTED (-4) to every UID. An
+ * engine without such an update (the emulation and one-time-password
+ * engines) has all its caches cleared (ClearCash) and the answer is 0,
+ * whatever the UID. */
 CXHUB_API int32_t CX_STDCALL UpdateCertificateCash(CxhubEngine* aHandle, const char16_t* aUID);
 /* Sets up the engine's certificate folders: its own certificate from the
  * file selfcert, the CA certificates from the files of CaCertificates
  * (";"-separated). */
 CXHUB_API int32_t CX_STDCALL CreateDirStructure(CxhubEngine* aHandle, const char16_t* selfcert, const char16_t* CaCertificates);
 /* The text report of the certificate of the UID into Report
- * (GetMaxReportSize() + 1 characters): lines of a name, "=" and a value,
- * joined by CR LF. */
+ * (GetMaxReportSize() + 1 characters), in the lines and blocks that
+ * "Reports" above describes. */
 CXHUB_API int32_t CX_STDCALL GetReport(CxhubEngine* aHandle, const char16_t* UID, char16_t* Report);
 /* The same as GetReport. */
 CXHUB_API int32_t CX_STDCALL GetPublicKeyProperties(CxhubEngine* aHandle, const char16_t* UID, char16_t* Report);
