@@ -114,14 +114,11 @@ static const TEngineRow kEngines[] = {
 
 static const char* gEngineName = "";
 /* A check that names the engine type it failed for. */
-#define ECHECK(cond)                                                                               \
-  do {                                                                                             \
-    if (cond) {                                                                                    \
-      ++gPassed;                                                                                   \
-    } else {                                                                                       \
-      ++gFailed;                                                                                   \
-      fprintf(stderr, "%s:%d: check failed for %s: %s\n", __FILE__, __LINE__, gEngineName, #cond); \
-    }                                                                                              \
+#define ECHECK(cond)                                                                   \
+  do {                                                                                 \
+    const int failedBefore_ = gFailed;                                                 \
+    CHECK(cond);                                                                       \
+    if (gFailed != failedBefore_) fprintf(stderr, "    engine type %s\n", gEngineName); \
   } while (0)
 
 /* ---- UpdateCertificateCash ------------------------------------------------ */
