@@ -3,6 +3,8 @@
 // oracle of the tests that open GOST envelopes.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -29,14 +31,38 @@ struct TOpensslEnvelope {
   std::string ParamSet;
 };
 
+// The CTR-ACPKM forms (Magma and Kuznyechik, with OMAC and without) for the
+// GOST R 34.10-2012 recipient certificate aCert, by name: aPrefix + "-" +
+// the cipher.
+inline std::map<std::string, TOpensslEnvelope> AcpkmForms(const std::string& aPrefix, const std::string& aCert) {
+  std::map<std::string, TOpensslEnvelope> forms;
+  for (const char* cipher : kAcpkmCiphers) forms[aPrefix + "-" + cipher] = {"-" + std::string(cipher) + " " + aCert, ""};
+  return forms;
+}
+
+// Content of several sections of both CTR-ACPKM ciphers in CMS content
+// (8 KiB for Magma, 256 KiB for Kuznyechik), a whole number of neither:
+// each key changes at least twice.
+inline std::vector<uint8_t> ContentOfManyAcpkmSections() {
+  std::vector<uint8_t> out(2 * 256 * 1024 + 8 * 1024 + 13);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(i ^ (i >> 8) ^ (i >> 16));
+  return out;
+}
+
+// Where two byte strings first differ (the shorter one's length when one
+// begins the other; their length when equal).
+inline size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  return size_t(std::mismatch(a.begin(), a.begin() + std::ptrdiff_t(std::min(a.size(), b.size())), b.begin()).first -
+                a.begin());
+}
+
 // Every form for the recipient certificate aCert (a file name), by name:
 // aPrefix + "-" + the parameter set or the cipher.
 inline std::map<std::string, TOpensslEnvelope> EveryGostEnvelopeForm(const std::string& aPrefix,
                                                                       const std::string& aCert, bool aGost2012) {
   std::map<std::string, TOpensslEnvelope> forms;
   for (const char* set : kGost28147ParamSets) forms[aPrefix + "-" + set] = {"-gost89 " + aCert, set};
-  if (aGost2012)
-    for (const char* cipher : kAcpkmCiphers) forms[aPrefix + "-" + cipher] = {"-" + std::string(cipher) + " " + aCert, ""};
+  if (aGost2012) forms.merge(AcpkmForms(aPrefix, aCert));
   return forms;
 }
 

@@ -152,6 +152,29 @@ TEST_F(CapiEnvelopes, EveryFormOpensslMakesOpensToItsPlaintext) {
   });
 }
 
+// Content of several key sections of the CTR-ACPKM ciphers (8 KiB for
+// Magma, 256 KiB for Kuznyechik in CMS content), as openssl encrypts it,
+// opens to its plaintext with each cipher, with OMAC and without. Before,
+// the content went wrong after the first 1 KiB (Magma) or 4 KiB
+// (Kuznyechik): answer 0 with other bytes, and the OMAC forms failed their
+// MAC (bad data).
+TEST_F(CapiEnvelopes, CtrAcpkmContentOfManySectionsOpensToItsPlaintext) {
+  const Bytes plain = cxtest::ContentOfManyAcpkmSections();
+  WriteFile(FDir + "/long.bin", plain);
+  const std::map<std::string, Bytes> envelopes =
+      cxtest::OpensslEnvelopes(FDir, "long.bin", cxtest::AcpkmForms("u256", "u256.pem"));
+  CxhubEngine* e = Engine(kUsers[1]);
+  ASSERT_NE(e, nullptr);
+  for (const auto& [name, env] : envelopes) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(env.empty());
+    Bytes out;
+    EXPECT_EQ(Decode(e, env, out), 0);
+    EXPECT_EQ(out.size(), plain.size());
+    EXPECT_TRUE(out == plain) << "first difference at byte " << cxtest::FirstDifference(out, plain);
+  }
+}
+
 // The MAC of the OMAC forms guards their content: an envelope whose MAC or
 // content is altered is refused, the buffer as it was; the same envelope
 // unaltered opens.

@@ -347,6 +347,29 @@ TEST_F(MproEnvelopes, AnEnvelopeOfNoContentOpensToNothing) {
   EXPECT_EQ(size, 0);
 }
 
+// Content of several key sections of the CTR-ACPKM ciphers (8 KiB for
+// Magma, 256 KiB for Kuznyechik in CMS content), as openssl encrypts it,
+// opens to its plaintext with each cipher, with OMAC and without. Before,
+// the content went wrong after the first 1 KiB (Magma) or 4 KiB
+// (Kuznyechik): answer 0 with other bytes, and the OMAC forms failed their
+// MAC (125).
+TEST_F(MproEnvelopes, CtrAcpkmContentOfManySectionsOpensToItsPlaintext) {
+  const Bytes plain = cxtest::ContentOfManyAcpkmSections();
+  WriteFile(tmp / "long.bin", plain);
+  const std::map<std::string, Bytes> envelopes =
+      cxtest::OpensslEnvelopes(tmp.Path(), "long.bin", cxtest::AcpkmForms("Smirnov", Cert("Smirnov")));
+  TUserDirs u("pse", "Smirnov");
+  CxhubEngine* e = Engine(u);
+  for (const auto& [name, env] : envelopes) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(env.empty());
+    Bytes out;
+    EXPECT_EQ(Decode(e, env, out), 0);
+    EXPECT_EQ(out.size(), plain.size());
+    EXPECT_TRUE(out == plain) << "first difference at byte " << cxtest::FirstDifference(out, plain);
+  }
+}
+
 // The MAC of the OMAC forms guards their content: an envelope whose MAC or
 // content is altered answers 125, the buffer as it was; unaltered, it
 // opens.
