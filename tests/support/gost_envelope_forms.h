@@ -3,9 +3,12 @@
 // oracle of the tests that open GOST envelopes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,22 +41,6 @@ inline std::map<std::string, TOpensslEnvelope> AcpkmForms(const std::string& aPr
   std::map<std::string, TOpensslEnvelope> forms;
   for (const char* cipher : kAcpkmCiphers) forms[aPrefix + "-" + cipher] = {"-" + std::string(cipher) + " " + aCert, ""};
   return forms;
-}
-
-// Content of several sections of both CTR-ACPKM ciphers in CMS content
-// (8 KiB for Magma, 256 KiB for Kuznyechik), a whole number of neither:
-// each key changes at least twice.
-inline std::vector<uint8_t> ContentOfManyAcpkmSections() {
-  std::vector<uint8_t> out(2 * 256 * 1024 + 8 * 1024 + 13);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(i ^ (i >> 8) ^ (i >> 16));
-  return out;
-}
-
-// Where two byte strings first differ (the shorter one's length when one
-// begins the other; their length when equal).
-inline size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  return size_t(std::mismatch(a.begin(), a.begin() + std::ptrdiff_t(std::min(a.size(), b.size())), b.begin()).first -
-                a.begin());
 }
 
 // Every form for the recipient certificate aCert (a file name), by name:
@@ -105,6 +92,30 @@ inline std::map<std::string, std::vector<uint8_t>> OpensslEnvelopes(const std::s
     out[entry.first].assign(env.begin(), env.end());
   }
   return out;
+}
+
+// openssl's CTR-ACPKM envelopes (AcpkmForms, the recipient certificate
+// aCert) of content of several sections of both ciphers in CMS content (8
+// KiB for Magma, 256 KiB for Kuznyechik; a whole number of neither, each key
+// changing at least twice), made in the folder aDir, each opened whole by
+// aDecode (the envelope in, the answer out, the content in aContent).
+inline void ExpectAcpkmEnvelopesOfManySectionsOpen(
+    const std::string& aDir, const std::string& aCert,
+    const std::function<int32_t(const std::vector<uint8_t>& aEnvelope, std::vector<uint8_t>& aContent)>& aDecode) {
+  std::vector<uint8_t> plain(2 * 256 * 1024 + 8 * 1024 + 13);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i ^ (i >> 8) ^ (i >> 16));
+  files::WriteFile(aDir + "/long.bin", plain);
+  for (const auto& [name, env] : OpensslEnvelopes(aDir, "long.bin", AcpkmForms("long", aCert))) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(env.empty());
+    std::vector<uint8_t> out;
+    EXPECT_EQ(aDecode(env, out), 0);
+    EXPECT_EQ(out.size(), plain.size());
+    const size_t common = std::min(out.size(), plain.size());
+    EXPECT_TRUE(out == plain) << "first difference at byte "
+                              << std::mismatch(out.begin(), out.begin() + std::ptrdiff_t(common), plain.begin()).first -
+                                     out.begin();
+  }
 }
 
 }  // namespace cxtest

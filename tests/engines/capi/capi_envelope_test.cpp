@@ -159,20 +159,10 @@ TEST_F(CapiEnvelopes, EveryFormOpensslMakesOpensToItsPlaintext) {
 // (Kuznyechik): answer 0 with other bytes, and the OMAC forms failed their
 // MAC (bad data).
 TEST_F(CapiEnvelopes, CtrAcpkmContentOfManySectionsOpensToItsPlaintext) {
-  const Bytes plain = cxtest::ContentOfManyAcpkmSections();
-  WriteFile(FDir + "/long.bin", plain);
-  const std::map<std::string, Bytes> envelopes =
-      cxtest::OpensslEnvelopes(FDir, "long.bin", cxtest::AcpkmForms("u256", "u256.pem"));
   CxhubEngine* e = Engine(kUsers[1]);
   ASSERT_NE(e, nullptr);
-  for (const auto& [name, env] : envelopes) {
-    SCOPED_TRACE(name);
-    ASSERT_FALSE(env.empty());
-    Bytes out;
-    EXPECT_EQ(Decode(e, env, out), 0);
-    EXPECT_EQ(out.size(), plain.size());
-    EXPECT_TRUE(out == plain) << "first difference at byte " << cxtest::FirstDifference(out, plain);
-  }
+  cxtest::ExpectAcpkmEnvelopesOfManySectionsOpen(FDir, "u256.pem",
+                                                 [&](const Bytes& env, Bytes& out) { return Decode(e, env, out); });
 }
 
 // The MAC of the OMAC forms guards their content: an envelope whose MAC or

@@ -354,20 +354,10 @@ TEST_F(MproEnvelopes, AnEnvelopeOfNoContentOpensToNothing) {
 // (Kuznyechik): answer 0 with other bytes, and the OMAC forms failed their
 // MAC (125).
 TEST_F(MproEnvelopes, CtrAcpkmContentOfManySectionsOpensToItsPlaintext) {
-  const Bytes plain = cxtest::ContentOfManyAcpkmSections();
-  WriteFile(tmp / "long.bin", plain);
-  const std::map<std::string, Bytes> envelopes =
-      cxtest::OpensslEnvelopes(tmp.Path(), "long.bin", cxtest::AcpkmForms("Smirnov", Cert("Smirnov")));
   TUserDirs u("pse", "Smirnov");
   CxhubEngine* e = Engine(u);
-  for (const auto& [name, env] : envelopes) {
-    SCOPED_TRACE(name);
-    ASSERT_FALSE(env.empty());
-    Bytes out;
-    EXPECT_EQ(Decode(e, env, out), 0);
-    EXPECT_EQ(out.size(), plain.size());
-    EXPECT_TRUE(out == plain) << "first difference at byte " << cxtest::FirstDifference(out, plain);
-  }
+  cxtest::ExpectAcpkmEnvelopesOfManySectionsOpen(tmp.Path(), Cert("Smirnov"),
+                                                 [&](const Bytes& env, Bytes& out) { return Decode(e, env, out); });
 }
 
 // The MAC of the OMAC forms guards their content: an envelope whose MAC or
