@@ -96,7 +96,8 @@ class TOSSLEngine : public TCryptoEngine {
                                     int32_t mSignSize, char16_t* UID) override;
   int32_t GetCurrentUID(char16_t* CurrentUID) override;
   // Attached signatures: data, signature, data length (4 bytes, little
-  // endian); the own format's RSA value alone.
+  // endian); the RSA value alone, of the own format or of a PKCS#7's first
+  // signer.
   int32_t AddSign(void* mData, int32_t& mSize, const char16_t* UID) override;
   int32_t RemoveSignature(void* mData, int32_t& mSize, char16_t* UID) override;
   int32_t GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign,

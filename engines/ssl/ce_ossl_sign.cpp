@@ -2,6 +2,7 @@
 // and the certificate stores of its parameters.
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DbugIntf.h"
@@ -136,6 +137,15 @@ int32_t TOSSLEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutTy
   return GuardedOp(u"GetPureSign", [&]() -> int32_t {
     if (!aSign || aSignSize == 0 || aSignSize > uint32_t(INT32_MAX)) return CX_SSL_BAD_SIGNED_DATA;
     const auto* bytes = static_cast<const uint8_t*>(aSign);
+    // A PKCS#7 signature (sign mode "4", or another signer's signed data)
+    // gives its first signer's value; one the engine cannot read is
+    // refused, never read as the own format.
+    if (BeginsAsContentInfo(bytes, aSignSize)) {
+      std::string_view value;
+      if (!Pkcs7SignatureValue(bytes, aSignSize, value)) return CX_SSL_BAD_SIGNED_DATA;
+      return ReturnBufferOrHex(CX_SSL_BAD_POINTER_OR_LENGTH, value.data(), int32_t(value.size()),
+                               aPureSignLen, aPureSign, aOutType);
+    }
     const auto* zero = static_cast<const uint8_t*>(std::memchr(bytes, 0, aSignSize));
     if (!zero) return CX_SSL_BAD_SIGNED_DATA;
     const uint32_t u = uint32_t(zero - bytes);

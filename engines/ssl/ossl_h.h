@@ -362,6 +362,16 @@ std::u16string ConvertASN1TimeText(std::u16string_view s);
 bool StringToInverseUnicode(std::u16string_view aText, void* aBuffer, int32_t& aSize);
 // The room an envelope for aAbonents recipients adds to the data.
 int32_t GetMaxEncodeAdditionFor(int32_t aAbonents);
+// Whether a signature begins as a DER ContentInfo does: a SEQUENCE whose
+// length is not in the short form, or whose first element is an OBJECT
+// IDENTIFIER. The own format begins with the signer's UID,
+// upper-case hexadecimal text, which has neither.
+bool BeginsAsContentInfo(const uint8_t* aSign, size_t aSize);
+// The signature value of the first signer of a signed PKCS#7 in DER
+// (definite lengths) that fills exactly aSize bytes, as the signature holds
+// it; false for anything else (other content, no signer, an empty value,
+// a damaged or cut structure, bytes after it).
+bool Pkcs7SignatureValue(const uint8_t* aSign, size_t aSize, std::string_view& aValue);
 
 // ---- The provider context -------------------------------------------------
 

@@ -283,16 +283,20 @@ bool ReadDer(const uint8_t* aAt, const uint8_t* aEnd, TDerItem& aItem) {
 }
 
 // A signed PKCS#7 in DER as the signature gives it: the certificates it
-// carries and what lies around them. Anything else (no certificates,
-// indefinite lengths, other content) is not split, and is decoded whole.
+// carries, what lies around them and the SET of its signers. Anything else
+// (indefinite lengths, other content) is not read here, and is left to the
+// library whole.
 struct TSignedParts {
-  TDerItem Info, Explicit, Signed, Certs;
+  TDerItem Info, Explicit, Signed, Certs, SignerInfos;  // Certs.Head nil: none
   std::vector<std::string_view> CertDers;
 };
 
-bool SplitSigned(const uint8_t* aSign, int32_t aSize, TSignedParts& aParts) {
+// ContentInfo { signedData, [0] { SignedData } }: version, digest
+// algorithms, content, [0] certificates and [1] CRLs when present, the
+// signers, nothing else. The ContentInfo may be followed by other bytes.
+bool ReadSigned(const uint8_t* aSign, size_t aSize, TSignedParts& aParts) {
   static constexpr uint8_t kSignedOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
-  if (!aSign || aSize <= 0) return false;
+  if (!aSign || aSize == 0) return false;
   TDerItem oid, item;
   if (!ReadDer(aSign, aSign + aSize, aParts.Info) || aParts.Info.Tag != 0x30) return false;
   if (!ReadDer(aParts.Info.Body, aParts.Info.End, oid) || oid.Tag != 0x06 ||
@@ -312,13 +316,28 @@ bool SplitSigned(const uint8_t* aSign, int32_t aSize, TSignedParts& aParts) {
     if (!ReadDer(at, aParts.Signed.End, item) || item.Tag != tag) return false;
     at = item.End;
   }
-  if (!ReadDer(at, aParts.Signed.End, aParts.Certs) || aParts.Certs.Tag != 0xA0) return false;
-  for (at = aParts.Certs.Body; at < aParts.Certs.End; at = item.End) {
-    if (!ReadDer(at, aParts.Certs.End, item) || item.Tag != 0x30) return false;
-    aParts.CertDers.emplace_back(reinterpret_cast<const char*>(item.Head),
-                                 size_t(item.End - item.Head));
+  aParts.Certs = TDerItem{};
+  aParts.CertDers.clear();
+  if (at < aParts.Signed.End && *at == 0xA0) {
+    if (!ReadDer(at, aParts.Signed.End, aParts.Certs)) return false;
+    for (const uint8_t* c = aParts.Certs.Body; c < aParts.Certs.End; c = item.End) {
+      if (!ReadDer(c, aParts.Certs.End, item) || item.Tag != 0x30) return false;
+      aParts.CertDers.emplace_back(reinterpret_cast<const char*>(item.Head),
+                                   size_t(item.End - item.Head));
+    }
+    at = aParts.Certs.End;
   }
-  return !aParts.CertDers.empty();
+  if (at < aParts.Signed.End && *at == 0xA1) {
+    if (!ReadDer(at, aParts.Signed.End, item)) return false;
+    at = item.End;
+  }
+  return ReadDer(at, aParts.Signed.End, aParts.SignerInfos) && aParts.SignerInfos.Tag == 0x31 &&
+         aParts.SignerInfos.End == aParts.Signed.End;
+}
+
+// A signed PKCS#7 whose certificates can be taken out.
+bool SplitSigned(const uint8_t* aSign, int32_t aSize, TSignedParts& aParts) {
+  return aSize > 0 && ReadSigned(aSign, size_t(aSize), aParts) && !aParts.CertDers.empty();
 }
 
 // The same PKCS#7 without its certificates.
@@ -340,6 +359,35 @@ std::vector<uint8_t> WithoutCertificates(const TSignedParts& aParts) {
   return out;
 }
 }  // namespace
+
+bool BeginsAsContentInfo(const uint8_t* aSign, size_t aSize) {
+  return aSign && aSize >= 2 && aSign[0] == 0x30 && (aSign[1] >= 0x80 || (aSize > 2 && aSign[2] == 0x06));
+}
+
+bool Pkcs7SignatureValue(const uint8_t* aSign, size_t aSize, std::string_view& aValue) {
+  TSignedParts parts;
+  if (!ReadSigned(aSign, aSize, parts) || parts.Info.End != aSign + aSize) return false;
+  // SignerInfo { version, issuerAndSerialNumber, digestAlgorithm, [0]
+  // signed attributes OPTIONAL, signatureAlgorithm, signature OCTET STRING,
+  // [1] unsigned attributes OPTIONAL }
+  TDerItem signer, item, value;
+  if (!ReadDer(parts.SignerInfos.Body, parts.SignerInfos.End, signer) || signer.Tag != 0x30) return false;
+  const uint8_t* at = signer.Body;
+  // The next element when it has the tag asked for (an optional one is
+  // taken only when it is there).
+  const auto take = [&](uint8_t aTag, TDerItem& aItem, bool aOptional = false) {
+    if (aOptional && (at == signer.End || *at != aTag)) return true;
+    if (!ReadDer(at, signer.End, aItem) || aItem.Tag != aTag) return false;
+    at = aItem.End;
+    return true;
+  };
+  if (!take(0x02, item) || !take(0x30, item) || !take(0x30, item) || !take(0xA0, item, true) ||
+      !take(0x30, item) || !take(0x04, value) || !take(0xA1, item, true))
+    return false;
+  if (value.End == value.Body || at != signer.End) return false;
+  aValue = std::string_view(reinterpret_cast<const char*>(value.Body), size_t(value.End - value.Body));
+  return true;
+}
 
 X509* TOpenSSL_DLL::FindKnownSigner(std::string_view aDer) {
   std::lock_guard<std::mutex> lock(FSignerSection);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "AcpkmSections.h"
 #include "CipherParams.h"
 #include "ExitRelease.h"
 #include "SecureWipe.h"
@@ -177,6 +178,9 @@ void DecryptContent(CMS_ContentInfo* cms, const TRecipient& recipient, S aSink) 
   BIO* chain = CMS_dataInit(cms, nullptr);
   Require(chain != nullptr, NTE_BAD_DATA);
   TBioPtr hold(chain);
+  // Magma and Kuznyechik in CTR-ACPKM mode change their key after each
+  // section of CMS content, a size the GOST engine does not keep itself.
+  Require(cx::SetCmsAcpkmSection(chain), NTE_BAD_DATA);
   struct TPiece {
     unsigned char Bytes[16384];
     ~TPiece() { SecureZero(Bytes, sizeof Bytes); }

@@ -17,6 +17,7 @@
 #include <limits>
 #include <span>
 
+#include "AcpkmSections.h"
 #include "CatchAll.h"
 #include "CipherParams.h"
 #include "DerHeader.h"
@@ -925,6 +926,34 @@ CX_EXPORT int MP_CALL EncryptBuffer(void* ctx, const void* in, int inLength, voi
       bool ok = CMS_final(cms.get(), bio.get(), nullptr, CMS_BINARY) == 1; ERR_clear_error();
       Require(ok, kCipherForRecipient); PutOut(ToDer(cms.get()), out, outLength));
 }
+namespace {
+// The content of an envelope opened with aKey into aOut through one buffer
+// wiped at the end, as CMS_decrypt would give it, but with Magma and
+// Kuznyechik in CTR-ACPKM mode changing their key after each section of
+// CMS content (a size the GOST engine does not keep itself). False when the
+// key opens no recipient or the content fails its cipher's check (padding,
+// MAC).
+bool DecryptContent(CMS_ContentInfo* cms, EVP_PKEY* aKey, BIO* aOut) {
+  // The debug flag makes a key that opens no recipient fail instead of
+  // decrypting with a random key.
+  if (CMS_decrypt(cms, nullptr, nullptr, nullptr, nullptr, CMS_DEBUG_DECRYPT) != 1 ||
+      CMS_decrypt_set1_pkey(cms, aKey, nullptr) != 1)
+    return false;
+  const cx::TBioChain chain(CMS_dataInit(cms, nullptr));
+  if (!chain || !cx::SetCmsAcpkmSection(chain.get())) return false;
+  struct TPiece {
+    unsigned char Bytes[4096];
+    ~TPiece() { SecureZero(Bytes, sizeof Bytes); }
+  } piece;
+  for (;;) {
+    const int n = BIO_read(chain.get(), piece.Bytes, int(sizeof piece.Bytes));
+    if (n <= 0)
+      return n == 0 && (BIO_method_type(chain.get()) != BIO_TYPE_CIPHER || BIO_get_cipher_status(chain.get()) > 0);
+    if (BIO_write(aOut, piece.Bytes, n) != n) return false;
+  }
+}
+}  // namespace
+
 CX_EXPORT int MP_CALL DecryptBuffer(const void* in, int inLength, void* out, int* outLength) {
   GUARD_CODE(
       Require(in && inLength > 0 && out && outLength, kNullPointer); Cms cms = ParseCms(in, inLength);
@@ -945,10 +974,7 @@ CX_EXPORT int MP_CALL DecryptBuffer(const void* in, int inLength, void* out, int
         // The content goes from the BIO to the caller without another copy,
         // and the BIO is wiped whether the decryption ended or failed.
         SecretBio outBio(BIO_new(BIO_s_mem())); Require(outBio != nullptr, kNoMemory);
-        // The debug flag makes a key that opens no recipient fail instead
-        // of decrypting with a random key.
-        if (CMS_decrypt(cms.get(), k.get(), nullptr, nullptr, outBio.get(),
-                        CMS_BINARY | CMS_DEBUG_DECRYPT) == 1) {
+        if (DecryptContent(cms.get(), k.get(), outBio.get())) {
           ERR_clear_error();
           PutOut(BioSpan(outBio.get()), out, outLength);
           return;

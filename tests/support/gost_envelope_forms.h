@@ -3,7 +3,12 @@
 // oracle of the tests that open GOST envelopes.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,14 +34,22 @@ struct TOpensslEnvelope {
   std::string ParamSet;
 };
 
+// The CTR-ACPKM forms (Magma and Kuznyechik, with OMAC and without) for the
+// GOST R 34.10-2012 recipient certificate aCert, by name: aPrefix + "-" +
+// the cipher.
+inline std::map<std::string, TOpensslEnvelope> AcpkmForms(const std::string& aPrefix, const std::string& aCert) {
+  std::map<std::string, TOpensslEnvelope> forms;
+  for (const char* cipher : kAcpkmCiphers) forms[aPrefix + "-" + cipher] = {"-" + std::string(cipher) + " " + aCert, ""};
+  return forms;
+}
+
 // Every form for the recipient certificate aCert (a file name), by name:
 // aPrefix + "-" + the parameter set or the cipher.
 inline std::map<std::string, TOpensslEnvelope> EveryGostEnvelopeForm(const std::string& aPrefix,
                                                                       const std::string& aCert, bool aGost2012) {
   std::map<std::string, TOpensslEnvelope> forms;
   for (const char* set : kGost28147ParamSets) forms[aPrefix + "-" + set] = {"-gost89 " + aCert, set};
-  if (aGost2012)
-    for (const char* cipher : kAcpkmCiphers) forms[aPrefix + "-" + cipher] = {"-" + std::string(cipher) + " " + aCert, ""};
+  if (aGost2012) forms.merge(AcpkmForms(aPrefix, aCert));
   return forms;
 }
 
@@ -79,6 +92,30 @@ inline std::map<std::string, std::vector<uint8_t>> OpensslEnvelopes(const std::s
     out[entry.first].assign(env.begin(), env.end());
   }
   return out;
+}
+
+// openssl's CTR-ACPKM envelopes (AcpkmForms, the recipient certificate
+// aCert) of content of several sections of both ciphers in CMS content (8
+// KiB for Magma, 256 KiB for Kuznyechik; a whole number of neither, each key
+// changing at least twice), made in the folder aDir, each opened whole by
+// aDecode (the envelope in, the answer out, the content in aContent).
+inline void ExpectAcpkmEnvelopesOfManySectionsOpen(
+    const std::string& aDir, const std::string& aCert,
+    const std::function<int32_t(const std::vector<uint8_t>& aEnvelope, std::vector<uint8_t>& aContent)>& aDecode) {
+  std::vector<uint8_t> plain(2 * 256 * 1024 + 8 * 1024 + 13);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i ^ (i >> 8) ^ (i >> 16));
+  files::WriteFile(aDir + "/long.bin", plain);
+  for (const auto& [name, env] : OpensslEnvelopes(aDir, "long.bin", AcpkmForms("long", aCert))) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(env.empty());
+    std::vector<uint8_t> out;
+    EXPECT_EQ(aDecode(env, out), 0);
+    EXPECT_EQ(out.size(), plain.size());
+    const size_t common = std::min(out.size(), plain.size());
+    EXPECT_TRUE(out == plain) << "first difference at byte "
+                              << std::mismatch(out.begin(), out.begin() + std::ptrdiff_t(common), plain.begin()).first -
+                                     out.begin();
+  }
 }
 
 }  // namespace cxtest

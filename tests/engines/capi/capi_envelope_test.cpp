@@ -152,6 +152,19 @@ TEST_F(CapiEnvelopes, EveryFormOpensslMakesOpensToItsPlaintext) {
   });
 }
 
+// Content of several key sections of the CTR-ACPKM ciphers (8 KiB for
+// Magma, 256 KiB for Kuznyechik in CMS content), as openssl encrypts it,
+// opens to its plaintext with each cipher, with OMAC and without. Before,
+// the content went wrong after the first 1 KiB (Magma) or 4 KiB
+// (Kuznyechik): answer 0 with other bytes, and the OMAC forms failed their
+// MAC (bad data).
+TEST_F(CapiEnvelopes, CtrAcpkmContentOfManySectionsOpensToItsPlaintext) {
+  CxhubEngine* e = Engine(kUsers[1]);
+  ASSERT_NE(e, nullptr);
+  cxtest::ExpectAcpkmEnvelopesOfManySectionsOpen(FDir, "u256.pem",
+                                                 [&](const Bytes& env, Bytes& out) { return Decode(e, env, out); });
+}
+
 // The MAC of the OMAC forms guards their content: an envelope whose MAC or
 // content is altered is refused, the buffer as it was; the same envelope
 // unaltered opens.

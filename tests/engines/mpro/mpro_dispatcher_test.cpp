@@ -347,6 +347,19 @@ TEST_F(MproEnvelopes, AnEnvelopeOfNoContentOpensToNothing) {
   EXPECT_EQ(size, 0);
 }
 
+// Content of several key sections of the CTR-ACPKM ciphers (8 KiB for
+// Magma, 256 KiB for Kuznyechik in CMS content), as openssl encrypts it,
+// opens to its plaintext with each cipher, with OMAC and without. Before,
+// the content went wrong after the first 1 KiB (Magma) or 4 KiB
+// (Kuznyechik): answer 0 with other bytes, and the OMAC forms failed their
+// MAC (125).
+TEST_F(MproEnvelopes, CtrAcpkmContentOfManySectionsOpensToItsPlaintext) {
+  TUserDirs u("pse", "Smirnov");
+  CxhubEngine* e = Engine(u);
+  cxtest::ExpectAcpkmEnvelopesOfManySectionsOpen(tmp.Path(), Cert("Smirnov"),
+                                                 [&](const Bytes& env, Bytes& out) { return Decode(e, env, out); });
+}
+
 // The MAC of the OMAC forms guards their content: an envelope whose MAC or
 // content is altered answers 125, the buffer as it was; unaltered, it
 // opens.

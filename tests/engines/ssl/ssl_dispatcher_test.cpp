@@ -7,14 +7,17 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cx_datatypes.h"
 #include "cx_results.h"
 #include "cxhub2x.h"
+#include "../../support/caller_buffer_check.h"
 #include "../../support/file_nodes.h"
 #include "../../support/hub_binding.h"
+#include "../../support/openssl_shell.h"
 #include "../../support/sanitized_host.h"
 #include "ssl_test_util.h"
 #include "../../support/temp_folder.h"
@@ -34,7 +37,7 @@ using ssltest::U8;
                   X(HashData) X(GetPublicKeyPropertiesByFile) X(ExportObject)                \
                       X(GetCryptoErrorString) X(SaveSignedDataToFile) X(GetMaxErrorStringLength) \
                           X(SignData) X(VerifyData) X(EncodeData) X(DecodeData)                  \
-                              X(UpdateCertificateCash) X(IncludeCRL)
+                              X(UpdateCertificateCash) X(IncludeCRL) X(GetPureSign)
 
 CX_TEST_HUB(CX_HUB_ENTRIES)
 
@@ -549,6 +552,161 @@ TEST_F(OpenSSLUserFolder, CertificateWhoseFileIsGoneIsDropped) {
   EXPECT_EQ(Hub().UpdateCertificateCash(e, u"0A1B"), 0);
   Encode(e, data, u"0A1B", code);
   EXPECT_EQ(code, 0);
+}
+
+// ---- The signature value inside a signature (GetPureSign) -------------------
+
+// Bytes from upper- or lower-case hexadecimal text.
+std::string FromHex(const std::string& aHex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < aHex.size(); i += 2) out += char(std::stoi(aHex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// The last OCTET STRING `openssl asn1parse` shows in a DER file: in a
+// PKCS#7 whose signer has no unsigned attributes, that signer's signature
+// value.
+std::string LastOctetsAsn1parseShows(const std::string& aFile) {
+  std::istringstream lines(cxtest::Shell("openssl asn1parse -inform DER -in " + aFile));
+  std::string hex;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("[HEX DUMP]:");
+    if (line.find("OCTET STRING") != std::string::npos && at != std::string::npos) hex = line.substr(at + 11);
+  }
+  return FromHex(hex);
+}
+
+// What `openssl pkeyutl -verifyrecover` takes out of an RSA signature value
+// with the public key of a certificate (PEM): the signed DigestInfo, empty
+// when the value is no PKCS#1 v1.5 signature of that key.
+std::string RecoveredWithCertificate(const std::string& aValue, const std::string& aCertPem, const std::string& aDir) {
+  ssltest::WriteFile(aDir + "/value.bin", aValue);
+  return ssltest::Run("openssl pkeyutl -verifyrecover -certin -inkey " + aCertPem + " -in " + aDir +
+                      "/value.bin 2>/dev/null");
+}
+
+class OpenSSLPureSign : public OpenSSLUserFolder {
+ protected:
+  // GetPureSign into a buffer of 4096 bytes; the bytes it wrote.
+  int32_t Pure(CxhubEngine* e, const std::string& aSign, int32_t aOutType, std::string& aOut) {
+    std::vector<char> buf(4096, '#');
+    int32_t size = int32_t(buf.size());
+    const int32_t r = Hub().GetPureSign(e, aSign.data(), uint32_t(aSign.size()), aOutType, buf.data(), &size);
+    aOut.assign(buf.data(), r == 0 ? size_t(size) : 0);
+    return r;
+  }
+  // The value of aSign through the three steps of the caller-buffer
+  // protocol, as bytes and as hexadecimal text.
+  void ExpectPureSign(CxhubEngine* e, const std::string& aSign, const std::string& aValue) {
+    ASSERT_FALSE(aValue.empty());
+    for (int32_t outType : {1, 2}) {
+      SCOPED_TRACE(outType);
+      cxtest::ExpectCallerBufferSteps(
+          [&](void* b, int32_t& n) { return Hub().GetPureSign(e, aSign.data(), uint32_t(aSign.size()), outType, b, &n); },
+          {CX_SSL_BAD_POINTER_OR_LENGTH, 1,
+           cxtest::BytesOf(outType == 1 ? aValue : ssltest::Hex(aValue.data(), aValue.size()), false)});
+    }
+  }
+  std::string Cert() const { return Store() + "/ab/83.cer.pem"; }
+};
+
+// The value GetPureSign gives for the engine's signature in each of its
+// signature forms is the RSA signature of the user's key: for a PKCS#7
+// (sign mode "4") the one `openssl asn1parse` shows in its SignerInfo; for
+// the own format the one `openssl pkeyutl` recovers the data's digest from.
+TEST_F(OpenSSLPureSign, IsTheRsaValueOfEachSignMode) {
+  CxhubEngine* e = User(W + "/keys/");
+  const std::string data = "Payment order 21 of 02.03.2027";
+  ssltest::WriteFile(W + "/data.bin", data);
+  struct {
+    const char16_t* Mode;
+    const char16_t* Hash;
+    const char* Digest;  // of the own format; none for PKCS#7
+  } const kModes[] = {{u"2", u"SHA1", "sha1"}, {u"3", u"MD5", "md5"}, {u"4", u"SHA1", nullptr}};
+  for (const auto& m : kModes) {
+    SCOPED_TRACE(U8(m.Mode));
+    ASSERT_EQ(Hub().SetCryptoParamValue(e, 22, m.Mode), 0);
+    ASSERT_EQ(Hub().SetCryptoParamValue(e, 7, m.Hash), 0);
+    std::string sig, value;
+    ASSERT_EQ(Sign(e, data, sig), 0);
+    std::u16string uid;
+    ASSERT_EQ(Verify(e, data, sig, uid), 0);
+    ASSERT_EQ(Pure(e, sig, 1, value), 0);
+    EXPECT_EQ(value.size(), 128u) << "the RSA value of a 1024-bit key";
+    if (m.Digest) {
+      const std::string digest = cxtest::Shell(std::string("openssl dgst -binary -") + m.Digest + " " + W + "/data.bin");
+      const std::string recovered = RecoveredWithCertificate(value, Cert(), W);
+      ASSERT_GE(recovered.size(), digest.size());
+      EXPECT_EQ(recovered.substr(recovered.size() - digest.size()), digest);
+    } else {
+      ssltest::WriteFile(W + "/sig.der", sig);
+      EXPECT_EQ(value, LastOctetsAsn1parseShows(W + "/sig.der"));
+      EXPECT_FALSE(RecoveredWithCertificate(value, Cert(), W).empty());
+    }
+    ExpectPureSign(e, sig, value);
+  }
+}
+
+// PKCS#7 signed data made by openssl: detached or with the content, with
+// signed attributes or without (then the value is the signature of the
+// data's digest itself).
+TEST_F(OpenSSLPureSign, IsTheSignerInfoValueOfOpensslsSignedData) {
+  CxhubEngine* e = User(W + "/keys/");
+  const std::string data = "Statement 9 of 03.03.2027";
+  ssltest::WriteFile(W + "/data.bin", data);
+  const std::string sign = "openssl cms -sign -binary -outform DER -md sha1 -in " + W + "/data.bin -signer " +
+                           Cert() + " -inkey " + Store() + "/key.pem -out " + W + "/sig.der";
+  const std::string sha1 = cxtest::Shell("openssl dgst -binary -sha1 " + W + "/data.bin");
+  struct {
+    const char* Options;
+    bool DigestOfData;  // no signed attributes: the data's digest is signed
+  } const kForms[] = {{"", false}, {" -nodetach", false}, {" -noattr", true}};
+  for (const auto& f : kForms) {
+    SCOPED_TRACE(f.Options);
+    cxtest::Shell(sign + f.Options);
+    const std::string sig = ssltest::ReadFile(W + "/sig.der");
+    ASSERT_FALSE(sig.empty());
+    const std::string expected = LastOctetsAsn1parseShows(W + "/sig.der");
+    const std::string recovered = RecoveredWithCertificate(expected, Cert(), W);
+    if (f.DigestOfData) {
+      ASSERT_GE(recovered.size(), sha1.size());
+      EXPECT_EQ(recovered.substr(recovered.size() - sha1.size()), sha1);
+    }
+    ExpectPureSign(e, sig, expected);
+  }
+}
+
+// Signed data the engine cannot read, and a PKCS#7 of other content: -60,
+// nothing written. A PKCS#7 cut short is never read as the own format.
+TEST_F(OpenSSLPureSign, RefusesWhatIsNoWholeSignedDataWithASigner) {
+  CxhubEngine* e = User(W + "/keys/");
+  ASSERT_EQ(Hub().SetCryptoParamValue(e, 22, u"4"), 0);
+  const std::string data = "Payment order 22";
+  std::string sig;
+  ASSERT_EQ(Sign(e, data, sig), 0);
+  ssltest::WriteFile(W + "/data.bin", data);
+  cxtest::Shell("openssl crl2pkcs7 -nocrl -outform DER -certfile " + Cert() + " -out " + W + "/nosigner.der");
+  cxtest::Shell("openssl cms -data_create -binary -outform DER -in " + W + "/data.bin -out " + W + "/data.der");
+  cxtest::Shell("openssl cms -encrypt -binary -aes128 -outform DER -in " + W + "/data.bin -out " + W + "/env.der " + Cert());
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"no signer", ssltest::ReadFile(W + "/nosigner.der")},
+      {"data", ssltest::ReadFile(W + "/data.der")},
+      {"enveloped data", ssltest::ReadFile(W + "/env.der")},
+      {"a byte after it", sig + '\0'},
+  };
+  for (size_t cut : {size_t(2), size_t(4), size_t(5), size_t(19), sig.size() / 2, sig.size() - 1})
+    cases.push_back({"cut to " + std::to_string(cut), sig.substr(0, cut)});
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(bytes.empty());
+    for (int32_t outType : {1, 2}) {
+      std::vector<char> buf(4096, '#');
+      int32_t size = int32_t(buf.size());
+      EXPECT_EQ(Hub().GetPureSign(e, bytes.data(), uint32_t(bytes.size()), outType, buf.data(), &size),
+                CX_SSL_BAD_SIGNED_DATA);
+      EXPECT_EQ(buf[0], '#');
+    }
+  }
 }
 
 }  // namespace
