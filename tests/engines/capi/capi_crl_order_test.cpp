@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "../../support/crl_pair.h"
+#include "cx_results_capi.h"
 #include "capi_hub_mt.h"
 
 namespace {
 
 using capimt::Hub;
-
-constexpr int32_t kCertRevoked = 51;
 
 class CapiCrlOrder : public capimt::THubFixture {
  protected:
@@ -62,14 +61,14 @@ TEST_F(CapiCrlOrder, TheNewerOfTwoCrlsOfOneSecondCounts) {
       cxtest::files::WriteFile(work + "/delivered.crl", second);
       e = Open("one.pem", true, folder);
       const bool firstLists = c.OlderFirst != c.NewerLists;
-      ASSERT_EQ(Verify(e, data, sig), firstLists ? kCertRevoked : 0);
+      ASSERT_EQ(Verify(e, data, sig), firstLists ? CX_CAPI_CHAIN_REVOKED : 0);
       ASSERT_EQ(Hub().IncludeCRL(e, capimt::U16(work + "/delivered.crl").c_str()), 0);
     } else {
       cxtest::PlaceCrlsInReadingOrder(FDir + "/" + folder, first, second);
       e = Open("one.pem", true, folder);
     }
     std::u16string signer;
-    EXPECT_EQ(Verify(e, data, sig, &signer), c.NewerLists ? kCertRevoked : 0);
+    EXPECT_EQ(Verify(e, data, sig, &signer), c.NewerLists ? CX_CAPI_CHAIN_REVOKED : 0);
     if (!c.NewerLists) {
       EXPECT_EQ(signer, u"Corr Two");
     }
