@@ -236,6 +236,7 @@ std::shared_ptr<TCrlData> DecodeCrl(const BYTE* der, DWORD len) {
     ci.Issuer = d->Arena.Blob(Der(X509_CRL_get_issuer(c), i2d_X509_NAME));
     ci.ThisUpdate = FileTime(X509_CRL_get0_lastUpdate(c));
     ci.NextUpdate = FileTime(X509_CRL_get0_nextUpdate(c));
+    d->Age = cx::CrlAgeOf(c);
     STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(c);
     for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
       X509_REVOKED* r = sk_X509_REVOKED_value(revoked, i);
@@ -873,8 +874,9 @@ CX_EXPORT BOOL CAPI_CALL CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_C
         break;
       case CERT_STORE_ADD_NEWER:
       case CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES:
-        if (same != store->Crls.end())
-          Require(Ticks(src->Data->Info.ThisUpdate) > Ticks((*same)->Info.ThisUpdate), CRYPT_E_EXISTS);
+        // Newer: a later thisUpdate, or the same second and a higher CRL
+        // number (a CA that published twice within a second).
+        if (same != store->Crls.end()) Require(cx::CrlNewer(src->Data->Age, (*same)->Age), CRYPT_E_EXISTS);
         break;
       case CERT_STORE_ADD_REPLACE_EXISTING:
       case CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES:

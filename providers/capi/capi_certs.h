@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "CrlOrder.h"
 #include "Snapshot.h"
 #include "capi_core.h"
 
@@ -115,6 +116,7 @@ struct TCrlData {
   // The serials of the entries without their high-order zero bytes (views
   // of the arena's blobs).
   std::unordered_set<std::string_view> Revoked;
+  cx::TCrlAge Age;               // what orders the CRLs of its issuer
   bool Delta = false;            // a delta CRL: not used on its own
   bool CriticalUnknown = false;  // a critical extension chain checks do not handle
   std::shared_mutex SignedMutex;

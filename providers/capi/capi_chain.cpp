@@ -272,8 +272,9 @@ bool NoCrlSigning(const TCertData& aCert) {
 // The revocation state of the chain's certificates at depths 0 to aLast
 // against the CRLs of the stores' views, into aState: per certificate the
 // CRL of its issuer whose signature holds under the issuer's key (a
-// current one before an outdated one, then the latest), its serial looked
-// up in that CRL's index. No such CRL leaves the state unknown.
+// current one before an outdated one, then the latest thisUpdate, then the
+// highest CRL number), its serial looked up in that CRL's index. No such
+// CRL leaves the state unknown.
 void CheckRevocation(const TCheckedChain& aChain, size_t aLast,
                      const std::vector<std::shared_ptr<TStoreView>>& aViews, uint64_t aWhen, TVerifyState& aState) {
   const auto& chain = aChain.Elements;
@@ -291,8 +292,7 @@ void CheckRevocation(const TCheckedChain& aChain, size_t aLast,
           if (!CrlSignedBy(*crl, *issuer)) continue;
           const uint64_t next = Ticks(crl->Info.NextUpdate);
           const bool current = Ticks(crl->Info.ThisUpdate) <= aWhen && (next == 0 || aWhen < next);
-          if (!best || (current && !bestCurrent) ||
-              (current == bestCurrent && Ticks(crl->Info.ThisUpdate) > Ticks(best->Info.ThisUpdate))) {
+          if (!best || cx::CrlCountsBefore(crl->Age, current, best->Age, bestCurrent)) {
             best = crl.get();
             bestCurrent = current;
           }

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "CrlOrder.h"
 #include "mespro3_state.h"
 
 namespace mespro {
@@ -72,6 +73,7 @@ int AsLibraryCode(int err) { return (err >= 2 && err <= 23) ? err : X509_V_ERR_U
 // held against each CA of its issuer it was checked with.
 struct CrlData {
   Crl crl;
+  cx::TCrlAge age;                          // what orders the CRLs of its issuer
   std::unordered_set<std::string> revoked;  // SerialKey of each entry
   mutable std::mutex verdictLock;
   mutable std::vector<std::pair<Cert, bool>> verdicts;
@@ -144,6 +146,7 @@ std::shared_ptr<const CrlData> IndexCrl(Crl crl) {
   data->revoked.reserve(size_t(n > 0 ? n : 0));
   for (int i = 0; i < n; ++i)
     data->revoked.insert(SerialKey(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(entries, i))));
+  data->age = cx::CrlAgeOf(crl.get());
   data->crl = std::move(crl);
   return data;
 }
@@ -338,29 +341,33 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
     if (trust->checked.size() >= Trust::kMaxChecked) trust->checked.clear();
     trust->checked.emplace(der, std::move(chain));
   }
-  // Revocation, on every check: the CRLs of the certificate's issuer.
+  // Revocation, on every check: of the CRLs of the certificate's issuer
+  // whose signature holds, the one that counts (a current one before one
+  // that is not, then the latest thisUpdate, then the highest CRL number;
+  // with the CRLs' times not checked, every one counts as current), its
+  // validity and whether it lists the serial.
   const X509_NAME* issuer = X509_get_issuer_name(cert);
   const std::string serial = SerialKey(X509_get0_serialNumber(cert));
-  const CrlInfo* newest = nullptr;
-  bool revoked = false, badSignature = false;
+  const bool timesChecked = !(relax & (kSkipCertTimes | kSkipCrlTimes));
+  const int64_t now = int64_t(std::time(nullptr));
+  const CrlData* counts = nullptr;
+  bool countsCurrent = false, badSignature = false;
   for (const auto& info : trust->crls) {
     if (X509_NAME_cmp(X509_CRL_get_issuer(info->crl()), issuer) != 0) continue;
     if (!info->signatureGood) {
       badSignature = badSignature || info->signatureChecked;
       continue;
     }
-    if (!newest || ASN1_TIME_compare(X509_CRL_get0_lastUpdate(info->crl()),
-                                     X509_CRL_get0_lastUpdate(newest->crl())) > 0)
-      newest = info.get();
-    if (info->data->revoked.count(serial)) revoked = true;
+    const CrlData& data = *info->data;
+    const bool current = !timesChecked || data.age.CurrentAt(now);
+    if (!counts || cx::CrlCountsBefore(data.age, current, counts->age, countsCurrent)) {
+      counts = &data;
+      countsCurrent = current;
+    }
   }
-  if (!newest && badSignature) return X509_V_ERR_CRL_SIGNATURE_FAILURE;
-  if (newest && !(relax & (kSkipCertTimes | kSkipCrlTimes))) {
-    if (X509_cmp_current_time(X509_CRL_get0_lastUpdate(newest->crl())) > 0) return X509_V_ERR_CRL_NOT_YET_VALID;
-    const ASN1_TIME* next = X509_CRL_get0_nextUpdate(newest->crl());
-    if (next && X509_cmp_current_time(next) < 0) return X509_V_ERR_CRL_HAS_EXPIRED;
-  }
-  return revoked ? X509_V_ERR_CERT_REVOKED : 0;
+  if (!counts) return badSignature ? X509_V_ERR_CRL_SIGNATURE_FAILURE : 0;
+  if (!countsCurrent) return counts->age.ThisUpdate > now ? X509_V_ERR_CRL_NOT_YET_VALID : X509_V_ERR_CRL_HAS_EXPIRED;
+  return counts->revoked.count(serial) ? X509_V_ERR_CERT_REVOKED : 0;
 }
 
 }  // namespace mespro

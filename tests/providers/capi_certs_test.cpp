@@ -11,6 +11,7 @@
 
 #include "GostEngine.h"
 #include "capi_api.h"
+#include "../support/crl_pair.h"
 #include "../support/fixture_cache.h"
 #include "capi_test_util.h"
 
@@ -28,9 +29,15 @@ using capitest::Kernel32LastError;
 
 // A CA (key usage keyCertSign and cRLSign), two certificates it issued
 // (serials 0x010AFF and 0x83) and a CRL that revokes the first, made once.
+// And two pairs of CRLs issued within one second (the same thisUpdate, CRL
+// numbers 0x7F and 0x80), in one the newer revoking 0x010AFF, in the other
+// the older.
 struct TPki {
   cxtest::TTempFolder Dir;
   Bytes Ca, User, User83, Span, Crl, Crl2, Request;
+  struct TPair {
+    Bytes Older, Newer;
+  } NewerRevokes, OlderRevokes;
   std::string Cwd = Dir.Path();  // where Sh runs: the folder being made
   std::string Sh(const std::string& cmd) {
     int rc = 0;
@@ -56,6 +63,8 @@ struct TPki {
     Crl = ReadFile(Path("crl1.der"));
     Crl2 = ReadFile(Path("crl2.der"));
     Request = ReadFile(Path("r.der"));
+    NewerRevokes = {ReadFile(Path("newer-revokes-older.der")), ReadFile(Path("newer-revokes-newer.der"))};
+    OlderRevokes = {ReadFile(Path("older-revokes-older.der")), ReadFile(Path("older-revokes-newer.der"))};
   }
   void Make() {
     const std::string key = "-newkey gost2012_256 -pkeyopt paramset:A -nodes";
@@ -87,6 +96,16 @@ struct TPki {
       Sh(std::string("openssl x509 -in ") + n + ".pem -outform DER -out " + n + ".der");
     for (const char* n : {"crl1", "crl2"})
       Sh(std::string("openssl crl -in ") + n + ".pem -outform DER -out " + n + ".der");
+    for (const bool newerLists : {true, false}) {
+      const std::string name = newerLists ? "newer-revokes" : "older-revokes";
+      const cxtest::TCrlPair pair = cxtest::MakeCrlPair(Path(name), Path("ca.pem"), Path("ca.key"), Path("u.pem"),
+                                                        newerLists, "7F", " -engine gost", "md_gost12_256");
+      for (const auto& [which, pem] : {std::pair{"older", &pair.Older}, std::pair{"newer", &pair.Newer}}) {
+        const std::string file = name + "-" + which;
+        WriteFile(Path(file + ".pem"), *pem);
+        Sh("openssl crl -in " + file + ".pem -outform DER -out " + file + ".der");
+      }
+    }
   }
 };
 
@@ -628,6 +647,78 @@ TEST_F(CapiCerts, ChainsOverRestrictedRootsAndStoredCrls) {
   Free(ca);
   Free(u);
   Free(u83);
+}
+
+// Two CRLs of one CA with the same thisUpdate, given in either order: add
+// newer keeps the one of the higher CRL number, and a chain whose stores
+// hold one each takes its revocation state from that one.
+TEST_F(CapiCerts, TheNewerOfTwoCrlsOfOneSecondCounts) {
+  CAPI_BIND(lib, CertOpenStore);
+  CAPI_BIND(lib, CertCloseStore);
+  CAPI_BIND(lib, CertAddCertificateContextToStore);
+  CAPI_BIND(lib, CertAddCRLContextToStore);
+  CAPI_BIND(lib, CertEnumCRLsInStore);
+  CAPI_BIND(lib, CertCreateCRLContext);
+  CAPI_BIND(lib, CertFreeCRLContext);
+  CAPI_BIND(lib, CertCreateCertificateChainEngine);
+  CAPI_BIND(lib, CertFreeCertificateChainEngine);
+  CAPI_BIND(lib, CertGetCertificateChain);
+  CAPI_BIND(lib, CertFreeCertificateChain);
+  PCCERT_CONTEXT ca = Create(Pki().Ca), u = Create(Pki().User);
+  HCERTSTORE roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  ASSERT_TRUE(CertAddCertificateContextToStore(roots, ca, CERT_STORE_ADD_NEW, nullptr));
+  const auto crl = [&](const Bytes& der) { return CertCreateCRLContext(X509_ASN_ENCODING, der.data(), DWORD(der.size())); };
+  const struct {
+    const char* Name;
+    const TPki::TPair& Pair;
+    bool NewerLists;
+  } kPairs[] = {{"the newer revokes", Pki().NewerRevokes, true}, {"the older revokes", Pki().OlderRevokes, false}};
+  for (const auto& p : kPairs) {
+    for (const bool olderFirst : {true, false}) {
+      SCOPED_TRACE(std::string(p.Name) + (olderFirst ? ", the older first" : ", the newer first"));
+      PCCRL_CONTEXT first = crl(olderFirst ? p.Pair.Older : p.Pair.Newer);
+      PCCRL_CONTEXT second = crl(olderFirst ? p.Pair.Newer : p.Pair.Older);
+      ASSERT_TRUE(first && second);
+      ASSERT_EQ(UnixTime(first->pCrlInfo->ThisUpdate), UnixTime(second->pCrlInfo->ThisUpdate));
+
+      HCERTSTORE one = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+      ASSERT_TRUE(CertAddCRLContextToStore(one, first, CERT_STORE_ADD_NEWER, nullptr));
+      EXPECT_EQ(CertAddCRLContextToStore(one, second, CERT_STORE_ADD_NEWER, nullptr), olderFirst ? TRUE : FALSE);
+      if (!olderFirst) {
+        EXPECT_EQ(Kernel32LastError(), CRYPT_E_EXISTS);
+      }
+      std::vector<Bytes> kept;
+      for (PCCRL_CONTEXT c = CertEnumCRLsInStore(one, nullptr); c; c = CertEnumCRLsInStore(one, c))
+        kept.emplace_back(c->pbCrlEncoded, c->pbCrlEncoded + c->cbCrlEncoded);
+      EXPECT_EQ(kept.size(), 1u);
+      EXPECT_TRUE(!kept.empty() && kept[0] == p.Pair.Newer) << "the store keeps the older";
+
+      HCERTSTORE stores[2] = {CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr),
+                              CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr)};
+      ASSERT_TRUE(CertAddCRLContextToStore(stores[0], first, CERT_STORE_ADD_ALWAYS, nullptr));
+      ASSERT_TRUE(CertAddCRLContextToStore(stores[1], second, CERT_STORE_ADD_ALWAYS, nullptr));
+      CERT_CHAIN_ENGINE_CONFIG config{};
+      config.cbSize = 40;
+      config.hRestrictedRoot = roots;
+      config.cAdditionalStore = 2;
+      config.rghAdditionalStore = stores;
+      HCERTCHAINENGINE engine = nullptr;
+      ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &engine));
+      CERT_CHAIN_PARA para{};
+      para.cbSize = sizeof para;
+      PCCERT_CHAIN_CONTEXT chain = nullptr;
+      ASSERT_TRUE(CertGetCertificateChain(engine, u, nullptr, nullptr, &para, 0x90000001, nullptr, &chain));
+      EXPECT_EQ(chain->TrustStatus.dwErrorStatus, p.NewerLists ? DWORD(CERT_TRUST_IS_REVOKED) : 0u);
+      CertFreeCertificateChain(chain);
+      CertFreeCertificateChainEngine(engine);
+      for (HCERTSTORE s : {one, stores[0], stores[1]}) CertCloseStore(s, 0);
+      CertFreeCRLContext(first);
+      CertFreeCRLContext(second);
+    }
+  }
+  CertCloseStore(roots, 0);
+  Free(ca);
+  Free(u);
 }
 
 // The GOST engine's key methods are OpenSSL's, shared by every library of

@@ -59,8 +59,8 @@ class THubFixture : public ::testing::Test {
   }
 
   // An engine of the user aCert ("one.pem", "ab/two.cer"), with the CRL
-  // folder when aCrls.
-  CxhubEngine* Open(const std::string& aCert, bool aCrls) {
+  // folder aCrlFolder (of the fixture's folder) when aCrls.
+  CxhubEngine* Open(const std::string& aCert, bool aCrls, const std::string& aCrlFolder = "crl") {
     CxhubEngine* e = Hub().InitCryptoEngine(u"Ms Crypto API 2.0");
     EXPECT_NE(e, nullptr);
     if (!e) return nullptr;
@@ -76,7 +76,7 @@ class THubFixture : public ::testing::Test {
     set(10, "3600");
     set(22, "CN");
     set(23, "CN");
-    if (aCrls) set(24, FDir + "/crl");
+    if (aCrls) set(24, FDir + "/" + aCrlFolder);
     return e;
   }
 

@@ -89,3 +89,11 @@ cx_add_gtest(engines_capi_capi_envelope_test
              DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
              INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/providers/capi
              ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
+
+# Which of two CRLs of one CA counts, through the dispatcher.
+cx_add_gtest(engines_capi_capi_crl_order_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_crl_order_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
+             INCLUDES ${CMAKE_SOURCE_DIR}/include
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")

@@ -15,6 +15,7 @@
 #include "cx_results.h"
 #include "cxhub2x.h"
 #include "../../support/caller_buffer_check.h"
+#include "../../support/crl_pair.h"
 #include "../../support/file_nodes.h"
 #include "../../support/hub_binding.h"
 #include "../../support/openssl_shell.h"
@@ -528,6 +529,34 @@ TEST_F(OpenSSLUserFolder, CrlNamedThroughALinkIsCopiedAndNodesStay) {
   EXPECT_EQ(Hub().IncludeCRL(e, U16(W + "/in/fifo.crl").c_str()), CX_SSL_CRL_FILE_ERROR);
   EXPECT_EQ(cxtest::NodeKind(W + "/in/fifo.crl"), 'p');
   EXPECT_EQ(cxtest::NodeKind(W + "/crl/c3.crl"), '-');
+}
+
+// A PKCS#7 signature by the certificate 0x0C0D verified by a fresh engine
+// (sign mode 4) whose CRL folder holds two CRLs of the CA with the same
+// thisUpdate, the newer listing 0x0C0D: refused as revoked whichever of the
+// two the folder holds first. The engine takes every CRL of the issuer that
+// lists a serial, so it never passes over the newer one.
+TEST_F(OpenSSLUserFolder, TheNewerOfTwoCrlsOfOneSecondRevokes) {
+  const std::string data = "Payment order 3 of 02.03.2027";
+  cxtest::files::WriteFile(W + "/data", data);
+  ssltest::Run("openssl smime -sign -binary -in " + W + "/data -signer " + Store() + "/revoked.cer.pem -inkey " +
+               Store() + "/key.pem -outform DER -out " + W + "/sig");
+  const std::string sig = ssltest::ReadFile(W + "/sig");
+  ASSERT_FALSE(sig.empty());
+  for (bool olderFirst : {true, false}) {
+    SCOPED_TRACE(olderFirst ? "the older held first" : "the newer held first");
+    const std::string folder = W + (olderFirst ? "/crl-older-first" : "/crl-newer-first");
+    const cxtest::TCrlPair pair =
+        cxtest::MakeCrlPair(folder + "-work", Store() + "/db/ca.pem", Store() + "/db/ca.key",
+                            Store() + "/revoked.cer.pem", true, "7F", "", "sha256");
+    cxtest::PlaceCrlsInReadingOrder(folder, olderFirst ? pair.Older : pair.Newer,
+                                    olderFirst ? pair.Newer : pair.Older);
+    CxhubEngine* e = User(W + "/keys/");
+    ASSERT_EQ(Hub().SetCryptoParamValue(e, 5, U16(folder).c_str()), 0);
+    ASSERT_EQ(Hub().SetCryptoParamValue(e, 22, u"4"), 0);
+    std::u16string uid;
+    EXPECT_EQ(Verify(e, data, sig, uid), CX_SSL_CERT_REVOKED);
+  }
 }
 
 // A correspondent's certificate whose file is gone: UpdateCertificateCash

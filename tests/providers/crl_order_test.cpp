@@ -1,0 +1,151 @@
+// Which of one issuer's CRLs counts, over CRLs the openssl command line
+// issues with chosen thisUpdate, nextUpdate and CRL number: the number as
+// "openssl crl -crlnumber" reads it, and the order of every pair.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CrlOrder.h"
+#include "../support/crl_pair.h"
+#include "../support/temp_folder.h"
+#include "../support/test_files_util.h"
+
+namespace {
+
+using cxtest::files::Shell;
+using cxtest::files::WriteFile;
+
+struct TCrlFree {
+  void operator()(X509_CRL* c) const { X509_CRL_free(c); }
+};
+using TCrl = std::unique_ptr<X509_CRL, TCrlFree>;
+
+// One RSA CA issuing CRLs; each CRL is made with its own database.
+class CrlOrder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Run("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + Dir / "ca.key" + " -subj /CN=CA -days 30 -out " +
+        Dir / "ca.pem");
+  }
+  static std::string Run(const std::string& aCommand) {
+    int status = 0;
+    std::string out = Shell(aCommand, &status);
+    EXPECT_EQ(status, 0) << aCommand;
+    return out;
+  }
+  // A CRL with thisUpdate and nextUpdate aThis and aNext seconds from FNow,
+  // and the CRL number aNumber (hex) unless it is empty.
+  TCrl Make(long aThis, long aNext, const std::string& aNumber) {
+    const std::string n = std::to_string(FCount++), db = Dir / ("db" + n);
+    WriteFile(db + ".txt", "");
+    std::string cnf = "[ca]\ndefault_ca=d\n[d]\ndatabase=" + db + ".txt\ndefault_md=sha256\n";
+    if (!aNumber.empty()) {
+      WriteFile(db + ".number", aNumber + "\n");
+      cnf += "crlnumber=" + db + ".number\n";
+    }
+    WriteFile(db + ".cnf", cnf);
+    const std::time_t now = FNow;
+    const std::string out = Dir / ("crl" + n + ".pem");
+    Run("openssl ca -config " + db + ".cnf -cert " + Dir / "ca.pem" + " -keyfile " + Dir / "ca.key" +
+        " -gencrl -crl_lastupdate " + cxtest::CrlTime(now + aThis) + " -crl_nextupdate " +
+        cxtest::CrlTime(now + aNext) + " -out " + out);
+    FILE* f = fopen(out.c_str(), "r");
+    TCrl crl(f ? PEM_read_X509_CRL(f, nullptr, nullptr, nullptr) : nullptr);
+    if (f) fclose(f);
+    EXPECT_NE(crl, nullptr);
+    // The number as openssl reads it, in upper-case hex without leading
+    // zeros ("0" for 0, empty for none).
+    std::string seen = Run("openssl crl -in " + out + " -noout -crlnumber");
+    seen = seen.substr(seen.find('=') + 1);
+    while (!seen.empty() && std::isspace(static_cast<unsigned char>(seen.back()))) seen.pop_back();
+    if (seen == "<NONE>") seen.clear();
+    if (seen.rfind("0x", 0) == 0) seen = seen.substr(2);
+    while (seen.size() > 1 && seen[0] == '0') seen.erase(0, 1);
+    FNumbers.push_back(seen);
+    return crl;
+  }
+  static std::string Hex(const std::string& aBytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char b : aBytes) {
+      out += kDigits[b >> 4];
+      out += kDigits[b & 15];
+    }
+    while (out.size() > 1 && out[0] == '0') out.erase(0, 1);
+    return out.empty() ? "0" : out;
+  }
+  cxtest::TTempFolder Dir;
+  const std::time_t FNow = std::time(nullptr);  // one moment for every CRL of a test
+  int FCount = 0;
+  std::vector<std::string> FNumbers;  // what openssl read, one per Make
+};
+
+// Pairs of one issuer, the second the newer or of the same age: the CRL
+// number decides only between equal thisUpdates, compared as a number of
+// any length (the DER of 0x80 begins with a zero byte, 0x7F's does not).
+TEST_F(CrlOrder, ALaterThisUpdateThenAHigherNumberIsNewer) {
+  const long hour = 3600;
+  const struct {
+    const char* Name;
+    long ThisA, ThisB;
+    const char *NumberA, *NumberB;
+    bool BNewer;
+  } kCases[] = {
+      {"numbers 1 and 2", -hour, -hour, "01", "02", true},
+      {"numbers 7F and 80", -hour, -hour, "7F", "80", true},
+      {"numbers FF and 0100", -hour, -hour, "FF", "0100", true},
+      {"numbers 0 and 1", -hour, -hour, "00", "01", true},
+      {"twenty-byte numbers", -hour, -hour, "00FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+       "0100000000000000000000000000000000000000", true},
+      {"twenty-byte numbers, the last byte", -hour, -hour, "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFE",
+       "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", true},
+      {"the same number", -hour, -hour, "05", "05", false},
+      {"a later thisUpdate, a lower number", -2 * hour, -hour, "09", "02", true},
+      {"the same thisUpdate, no number", -hour, -hour, "01", "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    FNumbers.clear();
+    const TCrl a = Make(c.ThisA, 30 * 86400, c.NumberA), b = Make(c.ThisB, 30 * 86400, c.NumberB);
+    ASSERT_TRUE(a && b);
+    const cx::TCrlAge ageA = cx::CrlAgeOf(a.get()), ageB = cx::CrlAgeOf(b.get());
+    EXPECT_EQ(ageA.HasNumber ? Hex(ageA.Number) : "", FNumbers[0]);
+    EXPECT_EQ(ageB.HasNumber ? Hex(ageB.Number) : "", FNumbers[1]);
+    EXPECT_EQ(cx::CrlNewer(ageB, ageA), c.BNewer);
+    EXPECT_FALSE(cx::CrlNewer(ageA, ageB));
+  }
+}
+
+// A current CRL counts before one that is not, newer or not; between two of
+// the same standing the newer counts.
+TEST_F(CrlOrder, ACurrentCrlCountsBeforeANewerOneThatIsNot) {
+  const long day = 86400;
+  const std::time_t now = FNow;
+  const TCrl current = Make(-2 * day, 30 * day, "01");
+  const TCrl lapsed = Make(-day, -day / 2, "02");     // nextUpdate passed
+  const TCrl early = Make(day, 30 * day, "03");       // thisUpdate to come
+  const TCrl currentToo = Make(-day, 30 * day, "04");
+  ASSERT_TRUE(current && lapsed && early && currentToo);
+  const cx::TCrlAge c = cx::CrlAgeOf(current.get()), l = cx::CrlAgeOf(lapsed.get()), e = cx::CrlAgeOf(early.get()),
+                    c2 = cx::CrlAgeOf(currentToo.get());
+  EXPECT_TRUE(c.CurrentAt(now));
+  EXPECT_FALSE(l.CurrentAt(now));
+  EXPECT_FALSE(e.CurrentAt(now));
+  EXPECT_TRUE(c2.CurrentAt(now));
+  for (const cx::TCrlAge* later : {&l, &e}) {
+    EXPECT_TRUE(cx::CrlNewer(*later, c));
+    EXPECT_FALSE(cx::CrlCountsBefore(*later, later->CurrentAt(now), c, true));
+    EXPECT_TRUE(cx::CrlCountsBefore(c, true, *later, later->CurrentAt(now)));
+  }
+  EXPECT_TRUE(cx::CrlCountsBefore(c2, true, c, true));
+  EXPECT_FALSE(cx::CrlCountsBefore(c, true, c2, true));
+  EXPECT_TRUE(cx::CrlCountsBefore(e, false, l, false));
+}
+
+}  // namespace

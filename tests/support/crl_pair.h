@@ -1,0 +1,122 @@
+// Two CRLs of one CA issued within one second, made with the openssl
+// command line: the same thisUpdate, consecutive CRL numbers, one of them
+// listing a certificate and the other not. And a CRL folder holding two
+// files that every reader meets in a given order, whether it goes by the
+// file system's listing or sorts the names.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "test_files_util.h"
+
+namespace cxtest {
+
+// The two CRLs as PEM text.
+struct TCrlPair {
+  std::string Older, Newer;
+};
+
+// "YYYYMMDDHHMMSSZ" of a moment (seconds since 1970).
+inline std::string CrlTime(std::time_t aWhen) {
+  struct tm tm {};
+  gmtime_r(&aWhen, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &tm);
+  return text;
+}
+
+// The CA of aCaCert and aCaKey (PEM files) issues two CRLs into aWork (a
+// folder of the caller's own): the older with the CRL number aNumber (hex),
+// the newer with aNumber + 1, both with thisUpdate an hour ago to the second
+// and nextUpdate in 30 days. The newer lists aListed (a PEM certificate of
+// the CA) when aNewerLists, else the older does. aTool is what follows
+// "openssl ca" before its own options (" -engine gost" for GOST keys),
+// aDigest the CRL's digest. Each CRL is checked with "openssl crl" before
+// it is handed out.
+inline TCrlPair MakeCrlPair(const std::string& aWork, const std::string& aCaCert, const std::string& aCaKey,
+                            const std::string& aListed, bool aNewerLists, const std::string& aNumber,
+                            const std::string& aTool, const std::string& aDigest) {
+  namespace fs = std::filesystem;
+  using files::Shell;
+  using files::WriteFile;
+  fs::create_directories(aWork);
+  const auto run = [](const std::string& aCommand) {
+    int status = 0;
+    std::string out = Shell(aCommand, &status);
+    if (status != 0) throw std::runtime_error("failed: " + aCommand);
+    return out;
+  };
+  // One database with the certificate revoked, one without; one counter of
+  // CRL numbers for both.
+  for (const char* db : {"listed", "empty"}) {
+    WriteFile(aWork + "/" + db + ".txt", "");
+    WriteFile(aWork + "/" + db + ".cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=" + aWork + "/" + db +
+                                             ".txt\ncrlnumber=" + aWork + "/crlnumber\ndefault_md=" + aDigest +
+                                             "\n");
+  }
+  WriteFile(aWork + "/crlnumber", aNumber + "\n");
+  const std::string ca = "openssl ca" + aTool + " -cert '" + aCaCert + "' -keyfile '" + aCaKey + "' -config '" + aWork;
+  run(ca + "/listed.cnf' -revoke '" + aListed + "'");
+  const std::time_t now = std::time(nullptr);
+  const std::string times = " -crl_lastupdate " + CrlTime(now - 3600) + " -crl_nextupdate " + CrlTime(now + 30 * 86400);
+  TCrlPair pair;
+  const char* order[2] = {aNewerLists ? "empty" : "listed", aNewerLists ? "listed" : "empty"};
+  std::string* out[2] = {&pair.Older, &pair.Newer};
+  std::string lastUpdate;
+  for (int i = 0; i < 2; ++i) {
+    const std::string file = aWork + "/" + order[i] + ".crl";
+    run(ca + "/" + order[i] + ".cnf' -gencrl" + times + " -out '" + file + "'");
+    // The oracle: the same thisUpdate, the numbers in turn.
+    const std::string seen = run("openssl crl -in '" + file + "' -noout -lastupdate -crlnumber");
+    const std::string update = seen.substr(0, seen.find('\n'));
+    if (i == 1 && update != lastUpdate) throw std::runtime_error("thisUpdate differs: " + seen);
+    lastUpdate = update;
+    const files::Bytes bytes = files::ReadFile(file);
+    out[i]->assign(bytes.begin(), bytes.end());
+  }
+  return pair;
+}
+
+// The names of aDir's entries ending in ".crl", in the order the file
+// system lists them.
+inline std::vector<std::string> ListedCrlFiles(const std::string& aDir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(aDir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".crl") == 0) names.push_back(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// Writes aFirst and aSecond into aDir (which holds no other ".crl" file) as
+// two files whose names sort in that order and which the file system lists
+// in that order too: pairs of names are tried, each written in both orders,
+// until the listing agrees with the names. A reader meets aFirst first
+// whether it follows the listing or sorts.
+inline void PlaceCrlsInReadingOrder(const std::string& aDir, const std::string& aFirst, const std::string& aSecond) {
+  namespace fs = std::filesystem;
+  fs::create_directories(aDir);
+  for (int i = 0; i < 64; ++i) {
+    const std::string a = "c" + std::to_string(i) + "a.crl", b = "c" + std::to_string(i) + "b.crl";
+    for (bool aFirstMade : {true, false}) {
+      for (const std::string& n : aFirstMade ? std::vector<std::string>{a, b} : std::vector<std::string>{b, a})
+        files::WriteFile(aDir + "/" + n, n == a ? aFirst : aSecond);
+      if (ListedCrlFiles(aDir) == std::vector<std::string>{a, b}) return;
+      fs::remove(aDir + "/" + a);
+      fs::remove(aDir + "/" + b);
+    }
+  }
+  throw std::runtime_error("no pair of names is listed in the order of their names in " + aDir);
+}
+
+}  // namespace cxtest
