@@ -319,12 +319,15 @@ bool TIntelProvider::GetSignUID(const void* aSign, int32_t aSignSize, std::u16st
   }
   const auto* info = reinterpret_cast<const CRYPT_CONTENT_INFO_SEQUENCE_OF_ANY*>(content.data());
   for (DWORD i = 0; i < info->cValue; ++i) {
+    // The SET of signers, whole within the blob the provider gave, with a
+    // definite length.
     const CRYPT_DER_BLOB& element = info->rgValue[i];
-    if (element.cbData < 5 || element.pbData[0] != 0x31) continue;
-    const DWORD head = element.pbData[1] <= 0x80 ? 2 : 2 + (element.pbData[1] - 0x80);
-    if (head >= element.cbData) continue;
-    const BYTE* body = element.pbData + head;
-    const DWORD bodySize = element.cbData - head;
+    cx::TDerElement set;
+    if (!cx::ReadDerElement(element.pbData, 0, element.cbData, set, cx::TDerLengths::Definite) || set.Tag != 0x31 ||
+        set.Length == 0)
+      continue;
+    const BYTE* body = element.pbData + set.ContentAt();
+    const DWORD bodySize = DWORD(set.Length);
     DWORD need = 0;
     if (!FCrypt32.FCryptDecodeObject(kEncoding, PKCS7_SIGNER_INFO, body, bodySize, 0, nullptr, &need)) {
       LogLastError(u"sigUIDFromBlob - Error (len)");

@@ -86,8 +86,7 @@ void PackAttribute(TPacker& pack, X509_ATTRIBUTE* a, CRYPT_ATTRIBUTE& out);
 size_t ElementLength(const std::string& der, size_t at);
 size_t HeaderLength(const std::string& der, size_t at);
 
-// DER: a length after a tag, and one whole element.
-void DerLength(std::string& out, size_t len);
+// One whole DER element: the tag, the length of the content, the content.
 std::string Tlv(unsigned char tag, const std::string& content);
 
 // The signer of that index of a signed message; CRYPT_E_INVALID_INDEX past

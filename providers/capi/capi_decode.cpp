@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "DerHeader.h"
 #include "DerReader.h"
 #include "capi_codec.h"
 #include "capi_core.h"
@@ -27,22 +28,7 @@
 
 namespace capi {
 
-void DerLength(std::string& out, size_t len) {
-  if (len < 0x80) {
-    out += char(len);
-    return;
-  }
-  std::string bytes;
-  for (; len; len >>= 8) bytes.insert(bytes.begin(), char(len & 0xFF));
-  out += char(0x80 | bytes.size());
-  out += bytes;
-}
-
-std::string Tlv(unsigned char tag, const std::string& content) {
-  std::string out(1, char(tag));
-  DerLength(out, content.size());
-  return out + content;
-}
+std::string Tlv(unsigned char tag, const std::string& content) { return cx::DerTlv<std::string>(tag, content); }
 
 std::string OidText(const ASN1_OBJECT* obj) {
   char text[128] = {};
@@ -225,10 +211,7 @@ void PackRequest(TPacker& pack, const std::string& der) {
   req = d2i_X509_REQ(nullptr, &p, long(der.size()));
   if (!req) {
     // Only the to-be-signed part: wrap it with an empty signature.
-    const std::string wrapped = der + std::string("\x30\x03\x06\x01\x00\x03\x01\x00", 8);
-    std::string seq(1, '\x30');
-    DerLength(seq, wrapped.size());
-    seq += wrapped;
+    const std::string seq = Tlv(0x30, der + std::string("\x30\x03\x06\x01\x00\x03\x01\x00", 8));
     p = reinterpret_cast<const unsigned char*>(seq.data());
     req = d2i_X509_REQ(nullptr, &p, long(seq.size()));
   }
@@ -519,9 +502,7 @@ std::pair<size_t, size_t> Element(const std::string& der, size_t at, size_t end,
 
 // A GeneralizedTime given by its characters (an implicitly tagged one).
 FILETIME GeneralizedTime(const std::string& chars) {
-  std::string der(1, '\x18');
-  DerLength(der, chars.size());
-  der += chars;
+  const std::string der = Tlv(0x18, chars);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   ASN1_TIME* t = d2i_ASN1_TIME(nullptr, &p, long(der.size()));
   Require(t != nullptr, CRYPT_E_ASN1_BADTAG);

@@ -20,6 +20,7 @@
 
 #include <cstring>
 
+#include "DerHeader.h"
 #include "GostEngine.h"
 #include "GostHash.h"
 #include "Pbkdf2.h"
@@ -67,26 +68,9 @@ TBytes ToDer(T* object, F encode) {
   return out;
 }
 
-
-void DerLength(TBytes& out, std::size_t n) {
-  if (n < 0x80) {
-    out.push_back(std::uint8_t(n));
-  } else if (n < 0x100) {
-    out.push_back(0x81);
-    out.push_back(std::uint8_t(n));
-  } else {
-    out.push_back(0x82);
-    out.push_back(std::uint8_t(n >> 8));
-    out.push_back(std::uint8_t(n));
-  }
-}
-
 template <class B>
 TBytes Der(std::uint8_t tag, const B& content) {
-  TBytes out{tag};
-  DerLength(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
+  return cx::DerTlv<TBytes>(tag, content);
 }
 
 TBytes Cat(std::initializer_list<TBytes> parts) {
@@ -371,16 +355,14 @@ TBytes DefaultHashParams(TKeyKind kind) {
 
 TSecret PrivateKeyInfo(const TKeyParams& p, const TSecret& value) {
   Require(value.size() == DigestSizeForSign(p.Kind), CKR_KEY_HANDLE_INVALID);
-  TSecret octets{0x04, std::uint8_t(value.size())};
-  octets.insert(octets.end(), value.begin(), value.end());
-  TSecret der{0x30};
-  TBytes head = Cat({TBytes{0x02, 0x01, 0x00}, KeyAlgorithm(p)});
-  std::size_t total = head.size() + octets.size();
-  TBytes len;
-  DerLength(len, total);
-  der.insert(der.end(), len.begin(), len.end());
+  const TBytes head = Cat({TBytes{0x02, 0x01, 0x00}, KeyAlgorithm(p)});
+  const std::size_t total = head.size() + cx::DerHeaderSize(value.size()) + value.size();
+  TSecret der;
+  der.reserve(cx::DerHeaderSize(total) + total);
+  cx::AppendDerHeader(der, 0x30, total);
   der.insert(der.end(), head.begin(), head.end());
-  der.insert(der.end(), octets.begin(), octets.end());
+  cx::AppendDerHeader(der, 0x04, value.size());
+  der.insert(der.end(), value.begin(), value.end());
   return der;
 }
 

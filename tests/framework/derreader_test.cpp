@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "DerHeader.h"
 #include "DerReader.h"
+#include "SecureWipe.h"
 
 namespace {
 
@@ -66,6 +68,36 @@ TEST(DerReader, ReadsBackWhatTheWriterWrites) {
     ASSERT_TRUE(cx::ReadDerHeader(der.data(), 0, der.size(), e));
     EXPECT_EQ(e.Head, cx::DerHeaderSize(length));
     EXPECT_EQ(e.Length, length);
+  }
+}
+
+// A whole element written into each kind of byte container the code base
+// assembles DER in (bytes, a wiping vector for secrets, text) has the same
+// bytes: the header X.690 gives for the length, then the content.
+TEST(DerReader, WholeElementsAlikeInEveryContainer) {
+  const struct {
+    size_t Length;
+    Bytes Head;
+  } cases[] = {
+      {0, {0x04, 0x00}},
+      {0x7F, {0x04, 0x7F}},
+      {0x80, {0x04, 0x81, 0x80}},
+      {0x100, {0x04, 0x82, 0x01, 0x00}},
+      {0xFFFF, {0x04, 0x82, 0xFF, 0xFF}},
+      {0x10000, {0x04, 0x83, 0x01, 0x00, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Length);
+    Bytes content(c.Length);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 31 + 7);
+    Bytes expected = c.Head;
+    expected.insert(expected.end(), content.begin(), content.end());
+    EXPECT_TRUE(cx::DerTlv(0x04, content) == expected);
+    const std::string text = cx::DerTlv<std::string>(0x04, std::string(content.begin(), content.end()));
+    EXPECT_TRUE(Bytes(text.begin(), text.end()) == expected);
+    using TSecretBytes = std::vector<uint8_t, TWipingAllocator<uint8_t>>;
+    const TSecretBytes secret = cx::DerTlv<TSecretBytes>(0x04, content);
+    EXPECT_TRUE(Bytes(secret.begin(), secret.end()) == expected);
   }
 }
 

@@ -24,7 +24,7 @@ cx_add_gtest(providers_capi_props_mt_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_props_mt_test.cpp
     LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
     DEPENDS advapi32
-    INCLUDES ${CMAKE_SOURCE_DIR}/providers/capi ${CMAKE_SOURCE_DIR}/providers/ccom
+    INCLUDES ${CMAKE_SOURCE_DIR}/providers/capi
     ENVIRONMENT "${CX_TEST_TSAN_LIBCRYPTO}")
 # The request tests build PFX files with libcrypto as well.
 cx_add_gtest(providers_capi_request_test

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "DerReader.h"
 #include "GostEngine.h"
 #include "capi_api.h"
 #include "../support/crl_pair.h"
@@ -757,7 +758,9 @@ TEST_F(CapiCerts, DecodeObjectTypesIntoOneBuffer) {
   EXPECT_EQ(signedInfo->Signature.cbData, 64u);
   // The to-be-signed part starts after the outer header.
   ASSERT_LT(signedInfo->ToBeSigned.cbData, r.size());
-  const size_t head = (r[1] & 0x80) ? 2 + (r[1] & 0x7F) : 2;
+  cx::TDerElement outer;
+  ASSERT_TRUE(cx::ReadDerElement(r.data(), 0, r.size(), outer));
+  const size_t head = outer.Head;
   EXPECT_EQ(Bytes(signedInfo->ToBeSigned.pbData, signedInfo->ToBeSigned.pbData + signedInfo->ToBeSigned.cbData),
             Bytes(r.begin() + long(head), r.begin() + long(head + signedInfo->ToBeSigned.cbData)));
 
@@ -982,7 +985,9 @@ TEST_F(CapiCerts, DecodeExtensionsAndCmcData) {
   // attributes, one tagged request (body part 5) whose bytes are the
   // request's DER.
   const Bytes& r = Pki().Request;
-  const size_t head = (r[1] & 0x80) ? 2 + (r[1] & 0x7F) : 2;
+  cx::TDerElement outer;
+  ASSERT_TRUE(cx::ReadDerElement(r.data(), 0, r.size(), outer));
+  const size_t head = outer.Head;
   WriteFile(Pki().Path("pki.cnf"),
             "asn1=SEQUENCE:pkidata\n[pkidata]\nctl=SEQUENCE:empty\nreq=SEQUENCE:reqs\ncms=SEQUENCE:empty\n"
             "oth=SEQUENCE:empty\n[empty]\n[reqs]\nr1=IMPLICIT:0C,SEQUENCE:tcr\nr2=IMPLICIT:1C,SEQUENCE:empty\n"

@@ -10,12 +10,11 @@
 #include "../support/fixture_cache.h"
 #include "capi_api.h"
 #include "capi_test_util.h"
-#include "ccom_test_util.h"
 
 namespace capiprops {
 namespace {
 
-using ccomtest::Library;
+using cxtest::Library;
 using cxtest::files::Bytes;
 using cxtest::files::ReadFile;
 
@@ -33,7 +32,7 @@ bool WrittenWhole(const CERT_KEY_CONTEXT& c) {
 class CapiPropsMt : public ::testing::Test {
  protected:
   cxtest::TTempFolder tmp{"cx_capi_props_mt_"};
-  Library lib{ccomtest::LibraryPath("advapi32.so")};
+  Library lib{cxtest::LibraryPath("advapi32.so")};
   Bytes cert;
 
   void SetUp() override {

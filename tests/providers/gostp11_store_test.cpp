@@ -3,12 +3,18 @@
 // token's files with the user PIN, and openssl takes the private key in
 // the PKCS#8 form the store code gives and verifies the token's signature
 // with it. The module itself still keeps the value unreadable.
+#include <array>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
+#include "DerHeader.h"
 #include "gostp11_core.h"
 #include "gostp11_test_util.h"
+#include "test_files_util.h"
 
 using namespace gostp11test;
 
@@ -91,4 +97,52 @@ TEST(Gostp11Store, TheTokensKeyReadBackIsTheOneItSignsWith) {
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
 
+// The PKCS#8 form of a private value as openssl reads it, for key
+// parameters of every length form: a 2001 key keeps the hash parameters a
+// template gives, whatever their size, so the parameter SEQUENCE and the
+// whole key run past 64 KiB with long ones. openssl parses the file as one
+// element whose nested lengths agree, with the parameters and the private
+// value where they belong.
+TEST(Gostp11Store, PrivateKeyInfoOfLongParametersIsTheDerOpensslReads) {
+  cxtest::TTempFolder folder("cx_gostp11_pkcs8_");
+  gostp11::TSecret value(32);
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<unsigned char>(0xA0 + i);
+  std::string valueHex = Hex(Bytes(value.begin(), value.end()));
+  for (char& c : valueHex) c = char(std::toupper(static_cast<unsigned char>(c)));
+  // The key's length in one, two and three bytes; the parameters' in two
+  // and three.
+  for (const size_t paramsSize : {size_t(20), size_t(300), size_t(0xFFE0), size_t(0x10000)}) {
+    SCOPED_TRACE(paramsSize);
+    gostp11::TKeyParams params;
+    params.Kind = gostp11::TKeyKind::Gost2001;
+    params.Curve = GOSTP11_OID_CRYPTOPRO_A_DER;
+    cx::AppendDerHeader(params.Hash, 0x04, paramsSize);  // an OCTET STRING of paramsSize bytes
+    params.Hash.resize(params.Hash.size() + paramsSize, 0x5A);
+    const gostp11::TSecret info = gostp11::PrivateKeyInfo(params, value);
+    const std::string path = folder / "key.der";
+    WriteBytes(path, Bytes(info.begin(), info.end()));
+    int status = -1;
+    const std::string parsed =
+        cxtest::files::Shell("openssl asn1parse -inform DER -in " + path, &status);
+    EXPECT_EQ(status, 0) << parsed.substr(0, 2000);
+    // offset:d=depth hl=header l=length, one line per element
+    std::vector<std::array<size_t, 4>> elements;
+    std::istringstream lines(parsed);
+    for (std::string line; std::getline(lines, line);) {
+      std::array<size_t, 4> e{};
+      if (std::sscanf(line.c_str(), " %zu:d=%zu hl=%zu l=%zu", &e[0], &e[1], &e[2], &e[3]) == 4) elements.push_back(e);
+    }
+    // SEQUENCE { INTEGER, SEQUENCE { OID, SEQUENCE { OID, OCTET STRING } },
+    // OCTET STRING }
+    EXPECT_EQ(elements.size(), 8u) << parsed.substr(0, 2000);
+    if (elements.size() != 8) continue;
+    EXPECT_EQ(elements[0][2] + elements[0][3], info.size());
+    EXPECT_EQ((std::array<size_t, 8>{elements[0][1], elements[1][1], elements[2][1], elements[3][1],
+                                      elements[4][1], elements[5][1], elements[6][1], elements[7][1]}),
+              (std::array<size_t, 8>{0, 1, 1, 2, 2, 3, 3, 1}));
+    EXPECT_EQ(elements[6][3], paramsSize);
+    EXPECT_EQ(elements[7][3], 32u);
+    EXPECT_NE(parsed.find("OCTET STRING      [HEX DUMP]:" + valueHex), std::string::npos);
+  }
+}
 }  // namespace

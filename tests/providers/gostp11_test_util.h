@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "DerHeader.h"
 #include "fixture_cache.h"
 #include "gostp11_api.h"
 #include "openssl_shell.h"
@@ -133,17 +134,7 @@ inline void WriteBytes(const std::string& path, const Bytes& b) {
 }
 
 // DER pieces for building a SubjectPublicKeyInfo from a key value.
-inline Bytes Der(unsigned char tag, const Bytes& content) {
-  Bytes out{tag};
-  if (content.size() < 0x80) {
-    out.push_back(static_cast<unsigned char>(content.size()));
-  } else {
-    out.push_back(0x81);
-    out.push_back(static_cast<unsigned char>(content.size()));
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
+inline Bytes Der(unsigned char tag, const Bytes& content) { return cx::DerTlv<Bytes>(tag, content); }
 
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "DerReader.h"
 #include "capi2_h.h"
 #include "capi_reports.h"
 #include "platform/platform.h"
@@ -267,7 +268,9 @@ TEST_F(CapiReports, RequestReportsOfDerPemAndCmc) {
   const Bytes der = Read(FDir + "/r.der"), pem = Read(FDir + "/r.pem"), pub = Read(FDir + "/r.pub");
   // The CMC: PKIData with the request as tagged request 1, signed by the CA
   // with the PKIData content type.
-  const size_t head = (der[1] & 0x80) ? 2 + (der[1] & 0x7F) : 2;
+  cx::TDerElement outer;
+  ASSERT_TRUE(cx::ReadDerElement(der.data(), 0, der.size(), outer));
+  const size_t head = outer.Head;
   std::string body;
   static const char kDigits[] = "0123456789ABCDEF";
   for (size_t i = head; i < der.size(); ++i) body += std::string{kDigits[der[i] >> 4], kDigits[der[i] & 15]};

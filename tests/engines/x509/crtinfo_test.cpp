@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "DerReader.h"
 #include "crtinfo.h"
 #include "mespro3_pki.h"
 #include "report_lines.h"
@@ -241,7 +244,9 @@ TEST_F(CrtInfo, RequestReportsOfDerPemAndCmcAndTheirLimits) {
   // A CMC carrying the request reports like the bare request; one without
   // a tagged request gives -26.
   const Bytes r = pki.File("user.csr.der");
-  const size_t head = (r[1] & 0x80) ? 2 + (r[1] & 0x7F) : 2;
+  cx::TDerElement outer;
+  ASSERT_TRUE(cx::ReadDerElement(r.data(), 0, r.size(), outer));
+  const size_t head = outer.Head;
   auto cmc = [&](const std::string& name, const std::string& reqs) {
     WriteFile(pki / (name + ".cnf"),
               "asn1=SEQUENCE:pkidata\n[pkidata]\nctl=SEQUENCE:empty\nreq=SEQUENCE:reqs\ncms=SEQUENCE:empty\n"
@@ -301,6 +306,109 @@ TEST_F(CrtInfo, SignerOfOpensslSignaturesWithAndWithoutCertificate) {
   cx::x509::TCertInfo info;
   EXPECT_EQ(P().GetSignInfo(withCert.data(), 0, info), cx::x509::kCrtAbsent);
   EXPECT_EQ(P().GetSignCert(nullptr, 5, cert), cx::x509::kCrtAbsent);
+}
+
+// The provider's decoding of a signature's content, with the signer SET
+// replaced by bytes of the test's own: the header of what a provider hands
+// over is read by DER's rules for definite lengths, within the blob.
+class SignerSetShim {
+ public:
+  using TDecode = decltype(cx::x509::TIntelCrypt32Entries::FCryptDecodeObject);
+  SignerSetShim(cx::x509::TIntelProvider& aProvider, const Bytes& aSet) : FProvider(aProvider) {
+    FReal = std::exchange(FProvider.FCrypt32.FCryptDecodeObject, &Decode);
+    FSet = &aSet;
+  }
+  ~SignerSetShim() {
+    FProvider.FCrypt32.FCryptDecodeObject = FReal;
+    FSet = nullptr;
+  }
+
+ private:
+  static BOOL CAPI_CALL Decode(DWORD aEncoding, const char* aType, const BYTE* aDer, DWORD aSize, DWORD aFlags,
+                               void* aOut, DWORD* aOutSize) {
+    if (aType != PKCS_CONTENT_INFO_SEQUENCE_OF_ANY) return FReal(aEncoding, aType, aDer, aSize, aFlags, aOut, aOutSize);
+    struct TContent {
+      CRYPT_CONTENT_INFO_SEQUENCE_OF_ANY Info;
+      CRYPT_DER_BLOB Set;
+    };
+    const DWORD need = sizeof(TContent);
+    if (aOut && *aOutSize < need) return FALSE;
+    *aOutSize = need;
+    if (!aOut) return TRUE;
+    auto* content = static_cast<TContent*>(aOut);
+    content->Set = CRYPT_DER_BLOB{DWORD(FSet->size()), const_cast<BYTE*>(FSet->data())};
+    content->Info = CRYPT_CONTENT_INFO_SEQUENCE_OF_ANY{const_cast<char*>("1.2.840.113549.1.7.2"), 1, &content->Set};
+    return TRUE;
+  }
+
+  cx::x509::TIntelProvider& FProvider;
+  static inline TDecode FReal = nullptr;
+  static inline const Bytes* FSet = nullptr;
+};
+
+// The signer SET of a signature as the provider hands it over, in forms of
+// its header: the signer's serial only when the header is a definite
+// length that holds exactly the SignerInfo; indefinite lengths, more length
+// bytes than DER allows and lengths that disagree with the bytes refused.
+// Each SET lies in a buffer of its own size, so a read past it is caught
+// under AddressSanitizer.
+TEST_F(CrtInfo, SignerSetReadByItsHeader) {
+  Pki& pki = Pki::Get();
+  const Bytes sig = pki.Sign(false);
+  const std::u16string serial =
+      U16(AfterEquals(pki.Out(std::string(kOpenssl) + " x509" + kEngine + " -noout -serial -in user.pem")));
+  // The SignerInfo: the content of the SignedData's last SET, as openssl
+  // wrote it.
+  cx::TDerCursor all(sig.data(), sig.size()), info, explicit0, signedData, part, signerInfo;
+  ASSERT_TRUE(all.Take(0x30, info));
+  ASSERT_TRUE(info.Take(0x06, part));
+  ASSERT_TRUE(info.Take(0xA0, explicit0));
+  ASSERT_TRUE(explicit0.Take(0x30, signedData));
+  while (!signedData.Empty()) ASSERT_TRUE(signedData.TakeAny(part));
+  cx::TDerCursor lastSet(part.Data(), part.Size());
+  ASSERT_TRUE(lastSet.TakeAny(part, &signerInfo));
+  ASSERT_TRUE(lastSet.Empty());
+  const Bytes signer(signerInfo.Data(), signerInfo.Data() + signerInfo.Size());
+  ASSERT_GT(signer.size(), 0xFFu);  // two length bytes in DER
+  const auto set = [&](const Bytes& aHeader, const Bytes& aTail = {}) {
+    Bytes out = aHeader;
+    out.insert(out.end(), signer.begin(), signer.end());
+    out.insert(out.end(), aTail.begin(), aTail.end());
+    return out;
+  };
+  const uint8_t hi = uint8_t(signer.size() >> 8), lo = uint8_t(signer.size());
+  const uint8_t hiPlus = uint8_t((signer.size() + 1) >> 8), loPlus = uint8_t(signer.size() + 1);
+  const uint8_t hiLess = uint8_t((signer.size() - 1) >> 8), loLess = uint8_t(signer.size() - 1);
+  const struct {
+    const char* Name;
+    Bytes Set;
+    bool Read;
+  } cases[] = {
+      {"DER", set({0x31, 0x82, hi, lo}), true},
+      {"a leading zero length byte", set({0x31, 0x83, 0x00, hi, lo}), true},
+      {"four length bytes", set({0x31, 0x84, 0x00, 0x00, hi, lo}), true},
+      {"indefinite length", set({0x31, 0x80}, {0x00, 0x00}), false},
+      {"five length bytes", set({0x31, 0x85, 0x00, 0x00, 0x00, hi, lo}), false},
+      {"127 length bytes", set({0x31, 0xFF}), false},
+      {"the reserved length byte alone", {0x31, 0xFF, 0x00, 0x00, 0x00}, false},
+      {"more length bytes than the blob", {0x31, 0x84, 0x00, 0x00, 0x01}, false},
+      {"a length past the blob", set({0x31, 0x82, hiPlus, loPlus}), false},
+      {"a length short of the SignerInfo", set({0x31, 0x82, hiLess, loLess}), false},
+      {"a SEQUENCE", set({0x30, 0x82, hi, lo}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::unique_ptr<Bytes> exact = std::make_unique<Bytes>(c.Set);
+    exact->shrink_to_fit();
+    SignerSetShim shim(P(), *exact);
+    std::u16string uid = u"?";
+    EXPECT_EQ(P().GetSignUID(sig.data(), int32_t(sig.size()), uid), c.Read);
+    EXPECT_EQ(uid, c.Read ? serial : u"");
+  }
+  // The provider's own decoding again.
+  std::u16string uid;
+  EXPECT_TRUE(P().GetSignUID(sig.data(), int32_t(sig.size()), uid));
+  EXPECT_EQ(uid, serial);
 }
 
 TEST_F(CrtInfo, UnsignedSignerAttributeAddedAndRead) {
