@@ -53,6 +53,7 @@ typedef enum TCxMproResult {
   CX_MPRO_NO_NEW_KEYS_SLOT = -130,
   CX_MPRO_WRONG_TOKEN_SERIAL = -131,
   /* Library codes. */
+  CX_MPRO_LIB_CERT_SIGNATURE_BAD = 7,   /* a certificate's signature does not hold */
   CX_MPRO_LIB_CERT_EXPIRED = 10,
   CX_MPRO_LIB_SELF_SIGNED = 18,
   CX_MPRO_LIB_UNKNOWN_ISSUER = 20,

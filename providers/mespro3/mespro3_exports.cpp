@@ -399,9 +399,10 @@ CX_EXPORT int MP_CALL AddCAFromBuffer(const void* cert, int length) {
 // holds now) and the session names it; a folder without certificates
 // answers 196.
 CX_EXPORT int MP_CALL AddCAs(const char* dir) {
-  GUARD_CODE(const std::string native = NativePath(dir); std::vector<Cert> certs = ReadCaFolder(native);
-             const bool none = certs.empty(); auto l = Lock(); St().caFolders[native].cas = std::move(certs);
-             Current().caFolders.insert(native); TrustChanged(); l.unlock(); Require(!none, kFileNotFound));
+  GUARD_CODE(const std::string native = NativePath(dir); const uint64_t read = FolderReadBegins();
+             std::vector<Cert> certs = ReadCaFolder(native); const bool none = certs.empty(); auto l = Lock();
+             KeepCaFolder(native, read, std::move(certs)); Current().caFolders.insert(native); TrustChanged();
+             l.unlock(); Require(!none, kFileNotFound));
 }
 // The selected session's CAs, CRLs and loaded private keys go (each key's
 // memory is cleared as it is freed); keys are loaded again by the next
@@ -417,23 +418,25 @@ CX_EXPORT int MP_CALL ClearCAs(void) {
       caFolders = Current().caFolders;
       crlFolders = Current().crlFolders;
     }
-    std::map<std::string, std::vector<Cert>> cas;
-    std::map<std::string, std::vector<std::shared_ptr<const CrlData>>> crls;
+    std::map<std::string, std::pair<uint64_t, std::vector<Cert>>> cas;
+    std::map<std::string, std::pair<uint64_t, std::vector<std::shared_ptr<const CrlData>>>> crls;
     for (const auto& d : caFolders) {
       try {
-        cas[d] = ReadCaFolder(d);
+        const uint64_t read = FolderReadBegins();
+        cas[d] = {read, ReadCaFolder(d)};
       } catch (const Failure&) {
       }
     }
     for (const auto& d : crlFolders) {
       try {
-        crls[d] = ReadCrlFolder(d);
+        const uint64_t read = FolderReadBegins();
+        crls[d] = {read, ReadCrlFolder(d)};
       } catch (const Failure&) {
       }
     }
     auto l = Lock();
-    for (auto& [d, c] : cas) St().caFolders[d].cas = std::move(c);
-    for (auto& [d, c] : crls) St().crlFolders[d].crls = std::move(c);
+    for (auto& [d, c] : cas) KeepCaFolder(d, c.first, std::move(c.second));
+    for (auto& [d, c] : crls) KeepCrlFolder(d, c.first, std::move(c.second));
     Current().Clear();
     ForgetUnnamedFolders();
     TrustChanged();
@@ -441,8 +444,9 @@ CX_EXPORT int MP_CALL ClearCAs(void) {
 }
 // The folder is read again and the session names it, as AddCAs.
 CX_EXPORT int MP_CALL AddCRLs(const char* dir) {
-  GUARD_CODE(const std::string native = NativePath(dir); auto crls = ReadCrlFolder(native); auto l = Lock();
-             St().crlFolders[native].crls = std::move(crls); Current().crlFolders.insert(native); TrustChanged());
+  GUARD_CODE(const std::string native = NativePath(dir); const uint64_t read = FolderReadBegins();
+             auto crls = ReadCrlFolder(native); auto l = Lock(); KeepCrlFolder(native, read, std::move(crls));
+             Current().crlFolders.insert(native); TrustChanged());
 }
 CX_EXPORT char* MP_CALL GetCRLIssuer(const char* file) {
   return Guard<char*>(nullptr, [&] {

@@ -71,6 +71,10 @@ struct Session {
 struct Folder {
   std::vector<Cert> cas;
   std::vector<std::shared_ptr<const CrlData>> crls;
+  // The read these come from (FolderReadBegins): a read begun earlier never
+  // replaces them, so that a read which listed the folder before the host
+  // changed it cannot put back, for every session, what a later read found.
+  uint64_t read = 0;
 };
 
 struct State {
@@ -230,11 +234,19 @@ Pkey SharedKeyForCert(X509* cert);
 void TrustChanged();
 // The CA certificates (".cer", ".pem", ".crt") and the CRLs (".crl",
 // ".pem") of a folder, read from their files; a file that cannot be read
-// fails the call.
+// fails the call, while one removed after the folder was listed is no
+// longer in it.
 std::vector<Cert> ReadCaFolder(const std::string& nativeDir);
 std::vector<std::shared_ptr<const CrlData>> ReadCrlFolder(const std::string& nativeDir);
-// Folders no session names any more are dropped (the caller holds the
-// state lock).
+// The mark of a folder read, taken before the folder is listed: a read
+// begun later has a higher one.
+uint64_t FolderReadBegins();
+// What the read aRead found in a folder, kept unless what a read begun
+// later found is kept already (the caller holds the state lock exclusive).
+void KeepCaFolder(const std::string& nativeDir, uint64_t aRead, std::vector<Cert> cas);
+void KeepCrlFolder(const std::string& nativeDir, uint64_t aRead, std::vector<std::shared_ptr<const CrlData>> crls);
+// What folders no session names any more hold is dropped; the mark of
+// their last read stays (the caller holds the state lock).
 void ForgetUnnamedFolders();
 void ForgetCrlFiles();
 // A CRL in DER or PEM; kCrlRead when it is neither.

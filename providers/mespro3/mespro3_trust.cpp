@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -253,16 +255,55 @@ void ForgetUnnamedFolders() {
       if ((s->*folders).count(dir)) return true;
     return false;
   };
-  for (auto it = st.caFolders.begin(); it != st.caFolders.end();)
-    it = named(it->first, &Session::caFolders) ? std::next(it) : st.caFolders.erase(it);
-  for (auto it = st.crlFolders.begin(); it != st.crlFolders.end();)
-    it = named(it->first, &Session::crlFolders) ? std::next(it) : st.crlFolders.erase(it);
+  for (auto& [dir, folder] : st.caFolders)
+    if (!named(dir, &Session::caFolders)) std::vector<Cert>().swap(folder.cas);
+  for (auto& [dir, folder] : st.crlFolders)
+    if (!named(dir, &Session::crlFolders)) std::vector<std::shared_ptr<const CrlData>>().swap(folder.crls);
+}
+
+namespace {
+std::atomic<uint64_t> gFolderReads{0};
+
+// A file listed in a folder and removed before it was read.
+bool Gone(const std::string& nativePath) {
+  struct stat st {};
+  return ::stat(nativePath.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Each file of the folder read by aRead, those removed meanwhile left out.
+template <class T, class R>
+std::vector<T> ReadFolderFiles(const std::string& nativeDir, std::initializer_list<const char*> exts, R&& aRead) {
+  std::vector<T> read;
+  for (const auto& f : FilesIn(nativeDir, exts)) {
+    try {
+      read.push_back(aRead(f));
+    } catch (const Failure&) {
+      if (!Gone(f)) throw;
+    }
+  }
+  return read;
+}
+}  // namespace
+
+uint64_t FolderReadBegins() { return ++gFolderReads; }
+
+void KeepCaFolder(const std::string& nativeDir, uint64_t aRead, std::vector<Cert> cas) {
+  Folder& folder = St().caFolders[nativeDir];
+  if (aRead < folder.read) return;
+  folder.read = aRead;
+  folder.cas = std::move(cas);
+}
+
+void KeepCrlFolder(const std::string& nativeDir, uint64_t aRead, std::vector<std::shared_ptr<const CrlData>> crls) {
+  Folder& folder = St().crlFolders[nativeDir];
+  if (aRead < folder.read) return;
+  folder.read = aRead;
+  folder.crls = std::move(crls);
 }
 
 std::vector<Cert> ReadCaFolder(const std::string& nativeDir) {
   std::vector<Cert> certs;
-  for (const auto& f : FilesIn(nativeDir, {".cer", ".pem", ".crt"})) {
-    Cert c = ReadCertFile(f);
+  for (Cert& c : ReadFolderFiles<Cert>(nativeDir, {".cer", ".pem", ".crt"}, ReadCertFile)) {
     bool known = false;
     for (const Cert& have : certs) known = known || X509_cmp(have.get(), c.get()) == 0;
     if (!known) certs.push_back(std::move(c));
@@ -272,8 +313,7 @@ std::vector<Cert> ReadCaFolder(const std::string& nativeDir) {
 
 std::vector<std::shared_ptr<const CrlData>> ReadCrlFolder(const std::string& nativeDir) {
   std::vector<std::shared_ptr<const CrlData>> crls;
-  for (const auto& f : FilesIn(nativeDir, {".crl", ".pem"})) {
-    std::shared_ptr<const CrlData> c = ReadCrlFile(f);
+  for (auto& c : ReadFolderFiles<std::shared_ptr<const CrlData>>(nativeDir, {".crl", ".pem"}, ReadCrlFile)) {
     bool known = false;
     for (const auto& have : crls) known = known || X509_CRL_match(have->crl.get(), c->crl.get()) == 0;
     if (!known) crls.push_back(std::move(c));

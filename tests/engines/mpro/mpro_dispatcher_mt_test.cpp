@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -121,15 +122,23 @@ TEST(MproThreads, VerifiersOnSharedAndOwnHandlesWhileTheCacheIsCleared) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// A bank's server takes in a CRL, and later has its CA replaced and clears
-// the cache, while eight threads verify payment orders of a signer (four
-// threads on the handle the CRL goes through, three with a handle each of
-// the same settings, one with other settings: a context of its own). The
-// cache is cleared through a handle of a third context, which has not
-// loaded anything yet. Each change returns although verifications never
-// pause, and no verification begun after a change returned answers from
-// the trust before it: at first 0 (no CRL), then revoked (23), then no
-// known issuer (20). The failures, one per line (none: empty).
+// A bank's server verifies payment orders of a signer on eight threads
+// (four on the handle the CRLs go through, four with a handle each whose
+// correspondents' folder is its own: contexts of their own, which share the
+// CA and CRL folders) while its trust changes round after round: a CRL
+// revoking the signer is taken in; the CA is removed and the cache
+// cleared; another CA of the same subject and key identifier (another key)
+// takes its place and the cache is cleared; the first trust is put back and
+// the cache cleared. The caches are cleared through a handle of a further
+// context, which loads nothing itself. The CA folder holds two hundred
+// more certificates, so that reading it takes a while and the next change
+// often comes while a context reads it. Each change returns although
+// verifications never pause, and no verification begun after a change
+// returned answers from a trust before it. A verification is ordered
+// against the changes by two counters of the test, never by time: the
+// changes returned, read before it begins, and the changes begun, read once
+// it has ended. The next change begins once a verification begun after the
+// last one returned has ended. The failures, one per line (none: empty).
 std::string ChangesWhileEightThreadsVerify() {
   namespace fs = std::filesystem;
   std::ostringstream failures;
@@ -137,39 +146,64 @@ std::string ChangesWhileEightThreadsVerify() {
   TUserDirs u("pse");
   fs::remove(u.dir / "crl/ca.crl");
   const Pki& pki = Pki::Get();
+  for (int i = 0; i < 200; ++i)
+    fs::copy_file(pki / (i % 2 ? "Ivanov.pem" : "Petrov.pem"), u.dir / ("ca/more" + std::to_string(i) + ".cer"));
   cxtest::TTempFolder tmp;
   WriteFile(tmp / "data", std::string("order"));
   RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " +
         (pki / "Sidorov.pem") + " -inkey " + (pki / "Sidorov.key") + " -in " + (tmp / "data") + " -out " +
         (tmp / "sig"));
   const Bytes sig = ReadFile(tmp / "sig");
-  fs::copy_file(pki / "crl/ca.crl", tmp / "new.crl");
+  // The other CA: the subject and key identifier of the CA with a key of
+  // its own, so that it is taken for the signer's issuer and the signer's
+  // certificate signature fails.
+  const std::string skid = Shell(std::string(kOpenssl) + " x509 -noout -ext subjectKeyIdentifier -in " +
+                                 (pki / "ca.pem") + " | tail -n 1 | tr -d ' \\n'");
+  RunOk(std::string(kOpenssl) + " genpkey" + kEngine + " -algorithm gost2001 -pkeyopt paramset:A -out " +
+        (tmp / "other.key"));
+  RunOk(std::string(kOpenssl) + " req" + kEngine + " -new -x509 -days 365 -key " + (tmp / "other.key") +
+        " -subj /CN=Test\\ CA -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign"
+        " -addext subjectKeyIdentifier=" +
+        skid + " -addext authorityKeyIdentifier=none -out " + (tmp / "other.pem"));
 
-  // The answers a verification may give by the number of changes that had
-  // returned when it began: those of that trust and of any later one (the
-  // changes after it may be under way, or done, by the time it runs).
-  const std::vector<std::vector<int32_t>> allowed = {{0, CX_MPRO_LIB_REVOKED, CX_MPRO_LIB_UNKNOWN_ISSUER},
-                                                     {CX_MPRO_LIB_REVOKED, CX_MPRO_LIB_UNKNOWN_ISSUER},
-                                                     {CX_MPRO_LIB_UNKNOWN_ISSUER}};
-  constexpr int kThreads = 8, kPerStep = 3;
-  // The verifiers wait for nothing between their calls: the changes returned
-  // and the verifications done are atomics, and every count and the stop
-  // wake the waiters (ticks).
-  std::atomic<int> returned{0};
-  std::atomic<int> begun[3] = {0, 0, 0};  // verifications, by the changes returned when each began
+  // The trusts of a round, each with what a verification answers in it;
+  // change n leads to trust n % 4.
+  struct TTrust {
+    const char* name;
+    int32_t answer;
+  };
+  const TTrust kTrusts[] = {{"the first trust", 0},
+                            {"the CRL taken in", CX_MPRO_LIB_REVOKED},
+                            {"the CA removed", CX_MPRO_LIB_UNKNOWN_ISSUER},
+                            {"another CA of the same subject", CX_MPRO_LIB_CERT_SIGNATURE_BAD}};
+  constexpr int kTrustCount = 4, kRounds = 25, kChanges = kRounds * kTrustCount;
+  auto trustOf = [&](int change) -> const TTrust& { return kTrusts[change % kTrustCount]; };
+  // A verification that began after change b returned and ended before
+  // change e + 1 began answers as the trust of b or of a change after it,
+  // up to e. While the first trust is put back, a listing of the CA folder
+  // made as the CA comes in and the other one goes may show neither.
+  auto allowed = [&](int b, int e, int32_t r) {
+    for (int k = b; k <= std::min(e, b + kTrustCount - 1); ++k)
+      if (r == trustOf(k).answer || (k > b && k % kTrustCount == 0 && r == CX_MPRO_LIB_UNKNOWN_ISSUER)) return true;
+    return false;
+  };
+
+  constexpr int kThreads = 8;
+  std::atomic<int> returned{0}, begun{0};
+  // Verifications ended, by the changes returned when each began.
+  std::unique_ptr<std::atomic<int>[]> seen(new std::atomic<int>[kChanges + 1]);
+  for (int n = 0; n <= kChanges; ++n) seen[n] = 0;
   std::atomic<bool> stop{false};
+  // The verifiers wait for nothing between their calls; every verification
+  // and the stop wake the changer (ticks).
   std::atomic<int> ticks{0};
   auto tick = [&] {
     ticks.fetch_add(1);
     ticks.notify_all();
   };
-  // Waits until done() holds or the test stops; false when it stopped.
-  auto until = [&](auto done) {
-    for (int seen = ticks.load(); !stop && !done(); seen = ticks.load()) ticks.wait(seen);
-    return !stop;
-  };
   std::mutex m;
   std::vector<std::string> wrong;
+  std::map<int32_t, int> wrongAnswers;
   // The changes returned, the end of the changer and the threads still
   // running, for the bounded waits.
   std::condition_variable changes;
@@ -185,62 +219,96 @@ std::string ChangesWhileEightThreadsVerify() {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      CxhubEngine* e = t % 2 == 0 ? shared : UserEngine(u);
-      if (t == 1) Hub().SetCryptoParamValue(e, 20, u"CN");
+      CxhubEngine* e = shared;
+      if (t % 2 == 1) {
+        e = UserEngine(u);
+        const std::string certs = u.dir / ("certs" + std::to_string(t));
+        fs::copy(u.dir / "certs", certs);
+        Hub().SetCryptoParamValue(e, 2, U16(certs).c_str());
+      }
       uint8_t data[5] = {'o', 'r', 'd', 'e', 'r'};
       char16_t uid[800];
       while (!stop) {
-        const int step = returned.load();
+        const int before = returned.load();
         const int32_t r = Hub().VerifyData(e, data, 5, const_cast<uint8_t*>(sig.data()), int32_t(sig.size()), uid);
-        const auto& ok = allowed[size_t(step)];
-        if (std::find(ok.begin(), ok.end(), r) == ok.end()) {
+        const int after = begun.load();
+        if (!allowed(before, after, r)) {
           std::ostringstream line;
-          line << "thread " << t << " after " << step << " changes: " << r;
+          line << "thread " << t << " after change " << before << " (" << trustOf(before).name << "), before change "
+               << after + 1 << ": " << r;
           std::lock_guard<std::mutex> lock(m);
           wrong.push_back(line.str());
+          ++wrongAnswers[r];
         }
-        ++begun[step];
+        ++seen[before];
         tick();
       }
       if (e != shared) Hub().DoneCryptoEngine(e);
       ended();
     });
-  // Every thread could verify a few times since the last change returned.
-  auto verified = [&](int step) { return until([&] { return begun[step] >= kThreads * kPerStep; }); };
-  int32_t included = -1;
-  auto changed = [&](bool last) {
-    if (!last) ++returned;
-    tick();
-    std::lock_guard<std::mutex> lock(m);
-    finished = last;
-    changes.notify_all();
+  // Waits until a verification begun after change n returned has ended;
+  // false when the test stopped.
+  auto verified = [&](int n) {
+    for (int was = ticks.load(); !stop && seen[n] == 0; was = ticks.load()) ticks.wait(was);
+    return !stop;
   };
+  // A file comes into a folder whole: written beside it, renamed in.
+  auto put = [&](const std::string& from, const fs::path& to) {
+    fs::copy_file(from, tmp / "put", fs::copy_options::overwrite_existing);
+    fs::rename(tmp / "put", to);
+  };
+  std::vector<int32_t> included;
   std::thread changer([&] {
     CxhubEngine* e = UserEngine(u);
     Hub().SetCryptoParamValue(e, 20, u"SN");
-    if (verified(0)) {
-      included = Hub().IncludeCRL(shared, U16(tmp / "new.crl").c_str());
-      changed(false);
+    for (int n = 1; n <= kChanges && verified(n - 1); ++n) {
+      begun = n;
+      switch (n % kTrustCount) {
+        case 1: {
+          fs::copy_file(pki / "crl/ca.crl", tmp / "new.crl", fs::copy_options::overwrite_existing);
+          const int32_t r = Hub().IncludeCRL(shared, U16(tmp / "new.crl").c_str());
+          if (r != 0) included.push_back(r);
+          break;
+        }
+        case 2:
+          fs::remove(u.dir / "ca/ca.cer");
+          Hub().ClearCash(e);
+          break;
+        case 3:
+          put(tmp / "other.pem", u.dir / "ca/other.cer");
+          Hub().ClearCash(e);
+          break;
+        default:
+          for (const auto& f : fs::directory_iterator(u.dir / "crl")) fs::remove(f.path());
+          put(pki / "ca.pem", u.dir / "ca/ca.cer");
+          fs::remove(u.dir / "ca/other.cer");
+          Hub().ClearCash(e);
+          break;
+      }
+      returned = n;
+      tick();
+      std::lock_guard<std::mutex> lock(m);
+      changes.notify_all();
     }
-    if (verified(1)) {
-      fs::remove(u.dir / "ca/ca.cer");
-      fs::copy_file(pki / "self.pem", u.dir / "ca/other.cer");
-      Hub().ClearCash(e);
-      changed(false);
+    if (verified(kChanges)) {
+      std::lock_guard<std::mutex> lock(m);
+      finished = true;
+      changes.notify_all();
     }
-    if (verified(2)) changed(true);
     Hub().DoneCryptoEngine(e);
     ended();
   });
-  // Each change returns within seconds; the bound is a failure, no target.
+  // Each change returns, and a verification after it ends, within seconds;
+  // the bound is a failure, no target.
   {
     std::unique_lock<std::mutex> lock(m);
-    for (int change = 1; change <= 3; ++change) {
-      const auto done = [&] { return change < 3 ? returned >= change : finished; };
-      if (changes.wait_for(lock, std::chrono::seconds(20), done)) continue;
-      failures << (change == 1 ? "IncludeCRL has not returned" : change == 2 ? "ClearCash has not returned"
-                                                                         : "the verifiers have not done")
-               << " within 20 s\n";
+    for (int was = 0; !finished;) {
+      if (changes.wait_for(lock, std::chrono::seconds(20), [&] { return finished || returned > was; })) {
+        was = returned;
+        continue;
+      }
+      failures << "change " << was + 1 << " (" << trustOf(was + 1).name
+               << ") or a verification after it has not returned within 20 s\n";
       break;
     }
   }
@@ -258,9 +326,13 @@ std::string ChangesWhileEightThreadsVerify() {
   for (auto& th : threads) th.join();
   changer.join();
   Hub().DoneCryptoEngine(shared);
-  if (included != 0) failures << "IncludeCRL answered " << included << "\n";
-  if (!wrong.empty())
-    failures << wrong.size() << " answers from the trust before a change, first: " << wrong.front() << "\n";
+  for (int32_t r : included) failures << "IncludeCRL answered " << r << "\n";
+  if (!wrong.empty()) {
+    failures << wrong.size() << " answers of no trust since the change returned before the verification began (";
+    for (const auto& [answer, count] : wrongAnswers)
+      failures << (answer == wrongAnswers.begin()->first ? "" : ", ") << count << " times " << answer;
+    failures << "), first: " << wrong.front() << "\n";
+  }
   return failures.str();
 }
 
