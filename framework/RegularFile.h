@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <time.h>
+
 #include <cstdint>
 #include <string>
 
@@ -34,5 +36,26 @@ bool IsRegularFile(const std::string& nativeName) noexcept;
 // hold when it is read or copied whole: more than the largest CRL a bank
 // publishes.
 inline constexpr int64_t kMaxNamedInputSize = 64ll << 20;
+
+// Whether a file whose times were read at aNow tells every later change
+// apart by its status: file times come from a coarse clock (a tick of some
+// milliseconds, whole seconds on some file systems), so a file rewritten in
+// place within the tick of its last change may keep its size, times and
+// inode. A status whose change and modification times lie a second or more
+// before aNow is safe to keep a file's content by; a younger one is not,
+// and its file is read again the next time.
+inline bool FileTimesSettled(const timespec& aModified, const timespec& aChanged, const timespec& aNow) noexcept {
+  const auto longBefore = [&](const timespec& t) {
+    return t.tv_sec + 1 < aNow.tv_sec || (t.tv_sec + 1 == aNow.tv_sec && t.tv_nsec <= aNow.tv_nsec);
+  };
+  return longBefore(aModified) && longBefore(aChanged);
+}
+
+// The real-time clock, as file times count.
+inline timespec FileClockNow() noexcept {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
 
 }  // namespace cx

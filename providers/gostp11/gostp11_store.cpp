@@ -47,16 +47,9 @@ std::optional<TStamp> StampOf(const std::string& path) {
   return s;
 }
 
-timespec Now() {
-  timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return t;
-}
+timespec Now() { return cx::FileClockNow(); }
 
-bool Settled(const TStamp& s, const timespec& now) {
-  return s.Ctime.tv_sec + 1 < now.tv_sec ||
-         (s.Ctime.tv_sec + 1 == now.tv_sec && s.Ctime.tv_nsec <= now.tv_nsec);
-}
+bool Settled(const TStamp& s, const timespec& now) { return cx::FileTimesSettled(s.Mtime, s.Ctime, now); }
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "GostEngine.h"
+#include "RegularFile.h"
 #include "mespro3_core.h"
 
 namespace mespro {
@@ -138,7 +139,10 @@ ENGINE* Engine();
 ENGINE* EngineTaken();
 // Things read from files, by path: an entry stands while its file stays
 // the same (device, inode, size, change and modification times) and the
-// file is read again once it changed. At most aMax entries (emptied when
+// file is read again once it changed. A file changed less than a second
+// before it was read is not kept: its times come from a coarse clock, and
+// a rewrite in place within the same tick (a CA replaced by one of the same
+// size) could leave its status as it was. At most aMax entries (emptied when
 // full); emptied for good when this library's static objects go, as
 // OpenSSL's end (ReleaseBeforeOpensslEnds) may come after that. Share gives
 // a caller its own hold of a kept value.
@@ -163,9 +167,11 @@ class TFileCache {
       const auto at = FGone ? FEntries.end() : FEntries.find(aPath);
       if (at != FEntries.end() && Same(at->second.Stat, before)) return Share(at->second.Value);
     }
+    const timespec readAt = cx::FileClockNow();
     T value = aRead(aPath);
     struct stat after {};
-    if (statted && ::stat(aPath.c_str(), &after) == 0 && Same(before, after)) {
+    if (statted && cx::FileTimesSettled(before.st_mtim, before.st_ctim, readAt) &&
+        ::stat(aPath.c_str(), &after) == 0 && Same(before, after)) {
       T kept = Share(value);
       std::lock_guard<std::mutex> lock(FLock);
       if (FGone) return value;

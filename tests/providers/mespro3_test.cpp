@@ -729,6 +729,34 @@ TEST_F(Mespro3, ACertificateFileRewrittenOrReplacedIsReadAgain) {
   EXPECT_EQ(serialOf(), "");
 }
 
+// A certificate file rewritten in place by one of the same size, within
+// the tick of the file clock that stamped the first (a CA replaced at once
+// after it was taken in), is read again too: its size, inode and times may
+// all be those of the file read before.
+TEST_F(Mespro3, ACertificateRewrittenInPlaceWithinOneClockTickIsReadAgain) {
+  const std::string o = std::string(kOpenssl), file = tmp / "c.pem";
+  std::string pem[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string out = tmp / ("serial" + std::to_string(i) + ".pem");
+    RunOk(o + " req" + kEngine + " -new -x509 -days 30 -key " + (pki / "self.key") +
+          " -subj /CN=Same\\ Size -set_serial " + std::to_string(0x1001 + i) + " -out " + out);
+    const Bytes bytes = ReadFile(out);
+    pem[i].assign(bytes.begin(), bytes.end());
+  }
+  ASSERT_EQ(pem[0].size(), pem[1].size());
+  auto serialOf = [&] {
+    char* s = MP(GetCertificateSerial)(file.c_str());
+    std::string out = s ? s : "";
+    MP(FreeBuffer)(s);
+    return out;
+  };
+  for (int round = 0; round < 40; ++round) {
+    const int i = round % 2;
+    WriteFile(file, pem[i]);  // in place, the same inode and size each time
+    ASSERT_EQ(serialOf(), i == 0 ? "1001" : "1002") << "round " << round;
+  }
+}
+
 TEST_F(Mespro3, NamesNoEnginePathCallsAnswer202) {
   EXPECT_EQ(MP(PSE31_Generation)("x", 0), 202);
   EXPECT_EQ(MP(GetCertificateBySerial)("x", nullptr, nullptr), 202);
