@@ -441,21 +441,8 @@ void BM_Cx_EncodeData(benchmark::State& state) {
   cxbench::Paired(state, [] {}, encode, [&] { return RawEncrypt(f, data, raw) > 0; }, state.range(0));
 }
 
-// The envelope opened as raw OpenSSL opens it: decoded, decrypted into a
-// memory BIO, the content copied into aOut (of the content's size at
-// least).
 bool RawDecrypt(TFixture& f, const uint8_t* aEnvelope, int32_t aSize, uint8_t* aOut, size_t aContent) {
-  const unsigned char* p = aEnvelope;
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, aSize);
-  BIO* out = BIO_new(BIO_s_mem());
-  bool ok = cms && out && CMS_decrypt(cms, f.Key, f.Cert, nullptr, out, CMS_BINARY) == 1;
-  char* content = nullptr;
-  const long n = ok ? BIO_get_mem_data(out, &content) : 0;
-  ok = ok && n >= 0 && size_t(n) == aContent;
-  if (ok && n > 0) std::memcpy(aOut, content, size_t(n));
-  BIO_free(out);
-  CMS_ContentInfo_free(cms);
-  return ok;
+  return cxbench::RawCmsDecrypt(f.Cert, f.Key, aEnvelope, size_t(aSize), aOut, aContent);
 }
 
 // DecodeData in place of the engine's envelope of the data, each call on a

@@ -52,6 +52,7 @@
 #include "mespro3_pki.h"
 #include "paired.h"
 #include "peak_memory.h"
+#include "raw_cms.h"
 #include "thread_scaling.h"
 
 namespace {
@@ -298,24 +299,6 @@ std::vector<uint8_t> Envelope(THost& h, const std::vector<uint8_t>& aData) {
   return env;
 }
 
-// The envelope opened as raw OpenSSL opens it: decoded, decrypted into a
-// memory BIO, the content copied into aOut (of the content's size).
-bool RawDecrypt(const std::vector<uint8_t>& aEnvelope, std::vector<uint8_t>& aOut) {
-  TRaw& r = Raw();
-  const unsigned char* p = aEnvelope.data();
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, long(aEnvelope.size()));
-  BIO* out = BIO_new(BIO_s_mem());
-  bool ok = cms && out && CMS_decrypt(cms, r.Key, r.Cert, nullptr, out, CMS_BINARY) == 1;
-  char* content = nullptr;
-  const long n = ok ? BIO_get_mem_data(out, &content) : 0;
-  ok = ok && n >= 0 && size_t(n) == aOut.size();
-  if (ok && n > 0) std::memcpy(aOut.data(), content, size_t(n));
-  BIO_free(out);
-  CMS_ContentInfo_free(cms);
-  ERR_clear_error();
-  return ok;
-}
-
 void BM_Mpro_DecodeData(benchmark::State& state) {
   THost& h = Host();
   TRaw& r = Raw();
@@ -332,7 +315,7 @@ void BM_Mpro_DecodeData(benchmark::State& state) {
   if (!decode() || std::memcmp(buffer.data(), d.data(), d.size()) != 0) return state.SkipWithError("DecodeData failed");
   cxbench::Paired(
       state, [&] { std::memcpy(buffer.data(), sealed.data(), sealed.size()); }, decode,
-      [&] { return RawDecrypt(sealed, raw); }, int64_t(d.size()));
+      [&] { return cxbench::RawCmsDecrypt(r.Cert, r.Key, sealed.data(), sealed.size(), raw.data(), raw.size()); }, int64_t(d.size()));
 }
 
 // ---- peak memory ----
