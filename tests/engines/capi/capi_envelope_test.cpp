@@ -153,29 +153,32 @@ TEST_F(CapiEnvelopes, EveryFormOpensslMakesOpensToItsPlaintext) {
   });
 }
 
-// An envelope openssl streams (BER: indefinite lengths, the content in
-// pieces of 4 KiB) opens to its plaintext too: GOST 28147-89 with a content
-// of several pieces, the CTR-ACPKM ciphers with one of less than their
+// A large envelope (its content of many of the pieces it is decrypted in)
+// opens to its plaintext, and so does one that openssl streams (BER:
+// indefinite lengths, the content in pieces of 4 KiB): GOST 28147-89 with
+// the large content, the CTR-ACPKM ciphers with one of less than their
 // section (openssl's own encryption goes wrong beyond it).
-TEST_F(CapiEnvelopes, StreamedEnvelopesOpenToTheirPlaintext) {
-  Bytes big(10000);
+TEST_F(CapiEnvelopes, LargeAndStreamedEnvelopesOpenToTheirPlaintext) {
+  Bytes big(100000);
   for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 13 + 5);
   WriteFile(FDir + "/big.bin", big);
   struct TForm {
     const char* Plain;
     std::string Options;
     const Bytes& Content;
+    uint8_t Byte1;  // the second byte: the long form of a definite length, or an indefinite one
   };
-  const TForm forms[] = {{"big.bin", "-stream -gost89 u512.pem", big},
-                         {"plain.bin", "-stream -magma-ctr-acpkm u512.pem", FPlain},
-                         {"plain.bin", "-stream -kuznyechik-ctr-acpkm-omac u512.pem", FPlain}};
+  const TForm forms[] = {{"big.bin", "-gost89 u512.pem", big, 0x83},
+                         {"big.bin", "-stream -gost89 u512.pem", big, 0x80},
+                         {"plain.bin", "-stream -magma-ctr-acpkm u512.pem", FPlain, 0x80},
+                         {"plain.bin", "-stream -kuznyechik-ctr-acpkm-omac u512.pem", FPlain, 0x80}};
   CxhubEngine* e = Engine(kUsers[2]);
   ASSERT_NE(e, nullptr);
   for (const TForm& f : forms) {
     SCOPED_TRACE(f.Options);
-    const Bytes env = cxtest::OpensslEnvelopes(FDir, f.Plain, {{"streamed", {f.Options, ""}}}).at("streamed");
+    const Bytes env = cxtest::OpensslEnvelopes(FDir, f.Plain, {{"form", {f.Options, ""}}}).at("form");
     ASSERT_GT(env.size(), 2u);
-    EXPECT_EQ(env[1], 0x80);  // indefinite
+    EXPECT_EQ(env[1], f.Byte1);
     Bytes out;
     EXPECT_EQ(Decode(e, env, out), 0);
     EXPECT_EQ(out, f.Content);

@@ -348,13 +348,14 @@ TEST_F(MproEnvelopes, AnEnvelopeOfNoContentOpensToNothing) {
   EXPECT_EQ(size, 0);
 }
 
-// An envelope openssl streams (BER: indefinite lengths, the content in
-// pieces of 4 KiB) or writes in PEM opens to its plaintext too: GOST
-// 28147-89 with a content of several pieces, the CTR-ACPKM ciphers with one
+// A large envelope (its content of many of the pieces it is decrypted in)
+// opens in place to its plaintext, and so does one that openssl streams
+// (BER: indefinite lengths, the content in pieces of 4 KiB) or writes in
+// PEM: GOST 28147-89 with the large content, the CTR-ACPKM ciphers with one
 // of less than their section (openssl's own encryption goes wrong beyond
 // it).
-TEST_F(MproEnvelopes, StreamedAndPemEnvelopesOpenToTheirPlaintext) {
-  Bytes big(10000);
+TEST_F(MproEnvelopes, LargeStreamedAndPemEnvelopesOpenToTheirPlaintext) {
+  Bytes big(100000);
   for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 13 + 5);
   WriteFile(tmp / "big.bin", big);
   const std::string cert = " " + Cert("Smirnov");
@@ -362,9 +363,10 @@ TEST_F(MproEnvelopes, StreamedAndPemEnvelopesOpenToTheirPlaintext) {
     const char* Plain;
     std::string Options;
     const Bytes& Content;
-    uint8_t Byte1;  // the second byte: 0x80 for an indefinite length, 'B' of "-----BEGIN"
+    uint8_t Byte1;  // the second byte: the long form of a definite length, an indefinite one, '-' of "-----BEGIN"
   };
-  const TForm forms[] = {{"big.bin", "-stream -gost89" + cert, big, 0x80},
+  const TForm forms[] = {{"big.bin", "-gost89" + cert, big, 0x83},
+                         {"big.bin", "-stream -gost89" + cert, big, 0x80},
                          {"plain.bin", "-stream -magma-ctr-acpkm" + cert, Plain(), 0x80},
                          {"plain.bin", "-stream -kuznyechik-ctr-acpkm-omac" + cert, Plain(), 0x80},
                          {"big.bin", "-outform PEM -gost89" + cert, big, '-'}};
@@ -372,7 +374,7 @@ TEST_F(MproEnvelopes, StreamedAndPemEnvelopesOpenToTheirPlaintext) {
   CxhubEngine* e = Engine(u);
   for (const TForm& f : forms) {
     SCOPED_TRACE(f.Options);
-    const Bytes env = cxtest::OpensslEnvelopes(tmp.Path(), f.Plain, {{"other", {f.Options, ""}}}).at("other");
+    const Bytes env = cxtest::OpensslEnvelopes(tmp.Path(), f.Plain, {{"form", {f.Options, ""}}}).at("form");
     ASSERT_GT(env.size(), 2u);
     EXPECT_EQ(env[1], f.Byte1);
     Bytes out;
