@@ -310,7 +310,8 @@ CX_EXPORT BOOL CAPI_CALL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryp
     // DER.
     cx::TEnvelope envelope;
     cx::TEnvelope::TForm form = envelope.Read(pbEncryptedBlob, cbEncryptedBlob);
-    if (form == cx::TEnvelope::TForm::NotDer) form = envelope.Read(ParseCms(pbEncryptedBlob, cbEncryptedBlob).get());
+    if (form == cx::TEnvelope::TForm::NotDer)
+      form = envelope.Read(ParseCms(pbEncryptedBlob, cbEncryptedBlob).get(), pbEncryptedBlob, cbEncryptedBlob);
     Require(form != cx::TEnvelope::TForm::NotEnveloped, CRYPT_E_UNEXPECTED_MSG_TYPE);
     Require(form == cx::TEnvelope::TForm::Sound, NTE_BAD_DATA);
     LoadLegacyProvider();

@@ -926,9 +926,11 @@ CX_EXPORT int MP_CALL DecryptBuffer(const void* in, int inLength, void* out, int
       // without key agreements and without the content. A message in
       // another form (BER, PEM) is decoded by libcrypto and walked in DER.
       cx::TEnvelope envelope;
-      cx::TEnvelope::TForm form = envelope.Read(static_cast<const uint8_t*>(in), size_t(inLength));
-      if (form == cx::TEnvelope::TForm::NotDer) form = envelope.Read(ParseCms(in, inLength).get());
-      ERR_clear_error(); Require(form != cx::TEnvelope::TForm::NotDer && form != cx::TEnvelope::TForm::NotEnveloped, kNotEnveloped);
+      const uint8_t* const message = static_cast<const uint8_t*>(in);
+      cx::TEnvelope::TForm form = envelope.Read(message, size_t(inLength));
+      if (form == cx::TEnvelope::TForm::NotDer) form = envelope.Read(ParseCms(in, inLength).get(), message, size_t(inLength));
+      ERR_clear_error();
+      Require(form != cx::TEnvelope::TForm::NotDer && form != cx::TEnvelope::TForm::NotEnveloped, kNotEnveloped);
       Require(form == cx::TEnvelope::TForm::Sound, kDecrypt);
       // The keys as counted references: the envelope is opened without the lock.
       std::vector<Pkey> keys; {

@@ -151,9 +151,15 @@ TEnvelope::TForm TEnvelope::Walk(const uint8_t* aData, size_t aSize) {
   return TForm::Sound;
 }
 
-TEnvelope::TForm TEnvelope::Read(const uint8_t* aData, size_t aSize) { return Walk(aData, aSize); }
+TEnvelope::TForm TEnvelope::Read(const uint8_t* aData, size_t aSize) {
+  FMessage = aData;
+  FMessageSize = aSize;
+  return Walk(aData, aSize);
+}
 
-TEnvelope::TForm TEnvelope::Read(CMS_ContentInfo* aParsed) {
+TEnvelope::TForm TEnvelope::Read(CMS_ContentInfo* aParsed, const uint8_t* aData, size_t aSize) {
+  FMessage = aData;
+  FMessageSize = aSize;
   if (!aParsed) return TForm::NotDer;
   if (OBJ_obj2nid(CMS_get0_type(aParsed)) != NID_pkcs7_enveloped) return TForm::NotEnveloped;
   unsigned char* der = nullptr;
@@ -222,11 +228,14 @@ TEnvelope::TOpened TEnvelope::Pass(EVP_PKEY* aKey, X509* aCert, uint8_t* aOut, s
 TEnvelope::TOpened TEnvelope::Open(EVP_PKEY* aKey, X509* aCert, uint8_t* aOut, size_t aRoom, size_t& aSize) {
   aSize = 0;
   if (!FCms || !aKey || !FHasContent || FContentSize > size_t(INT_MAX)) return TOpened::Failed;
-  // In place: the room overlaps the content. The content is written from
+  // In place: the room overlaps the message. The content is written from
   // the room's start, never past what has been read of it, when the room
   // begins at or before it; a room that begins inside it is refused.
-  const bool inPlace = aOut && aOut < FContent + FContentSize && FContent < aOut + aRoom;
-  if (inPlace && aOut > FContent) return TOpened::Failed;
+  const auto overlaps = [&](const uint8_t* aBytes, size_t aSize) {
+    return aOut && aBytes && aOut < aBytes + aSize && aBytes < aOut + aRoom;
+  };
+  if (overlaps(FContent, FContentSize) && aOut > FContent) return TOpened::Failed;
+  const bool inPlace = overlaps(FContent, FContentSize) || overlaps(FMessage, FMessageSize);
   // No cipher gives more than its input: a room of the content's length
   // takes the text in one pass. A smaller one, or none, learns its length
   // first.

@@ -53,9 +53,11 @@ class TEnvelope {
   // not read). The bytes are not copied: they must stay where they are
   // until the envelope is opened, which reads its content from them.
   TForm Read(const uint8_t* aData, std::size_t aSize);
-  // The same for a message libcrypto parsed from another form (BER,
-  // indefinite lengths, PEM): its DER encoding is kept here and walked.
-  TForm Read(CMS_ContentInfo* aParsed);
+  // The same for a message libcrypto parsed from aData in another form
+  // (BER, indefinite lengths, PEM): its DER encoding is kept here and
+  // walked. aData is not read again; a room over it is left as it was when
+  // the envelope is refused (see Open).
+  TForm Read(CMS_ContentInfo* aParsed, const uint8_t* aData, std::size_t aSize);
 
   // libcrypto's envelope of a sound message: its recipients but the key
   // agreements, its content cipher and unprotected attributes, no
@@ -81,7 +83,9 @@ class TEnvelope {
 
   CMS_ContentInfo* FCms = nullptr;
   std::vector<uint8_t> FDer;       // the message in DER when it came in another form
-  const uint8_t* FContent = nullptr;  // the encrypted content in the message's bytes
+  const uint8_t* FMessage = nullptr;  // the caller's bytes
+  std::size_t FMessageSize = 0;
+  const uint8_t* FContent = nullptr;  // the encrypted content, in the caller's bytes or FDer
   std::size_t FContentSize = 0;
   bool FHasContent = false;
 };

@@ -217,6 +217,22 @@ inline std::vector<TDamagedEnvelope> AlteredMacOrContent(const TDerBytes& aEnvel
   return {{"MAC altered", mac}, {"content altered", content}};
 }
 
+// The envelope (DER) in BER with the indefinite form of length for its
+// ContentInfo and the [0] around its EnvelopedData, the rest as it was;
+// empty when the bytes are not DER enveloped data.
+inline TDerBytes WithIndefiniteLengths(const TDerBytes& aEnvelope) {
+  const std::vector<TDerElement> path = EnvelopePath(aEnvelope, true);
+  if (path.empty()) return {};
+  const TDerElement& info = path[0];
+  const TDerElement& explicitContent = path[1];
+  TDerBytes out = {0x30, 0x80};
+  out.insert(out.end(), aEnvelope.begin() + long(info.ContentAt()), aEnvelope.begin() + long(explicitContent.At));
+  out.insert(out.end(), {0xA0, 0x80});
+  out.insert(out.end(), aEnvelope.begin() + long(explicitContent.ContentAt()), aEnvelope.begin() + long(explicitContent.End()));
+  out.insert(out.end(), {0x00, 0x00, 0x00, 0x00});
+  return out;
+}
+
 // An envelope of a cipher with OMAC (Magma or Kuznyechik CTR-ACPKM) with
 // its content-encryption OID changed to the same cipher without OMAC
 // (1.2.643.7.1.1.5.x.2 to 1.2.643.7.1.1.5.x.1), the MAC attribute left in

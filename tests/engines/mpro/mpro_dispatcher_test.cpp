@@ -405,6 +405,32 @@ TEST_F(MproEnvelopes, TheMacOfTheOmacFormsGuardsTheirContent) {
   }
 }
 
+// The MAC guards the content of an OMAC envelope in BER too (its outer
+// lengths indefinite, which the library decodes apart from the caller's
+// buffer): altered MAC or content answers 125 with the buffer as it was,
+// however far the content was decrypted; unaltered, the envelope opens.
+TEST_F(MproEnvelopes, TheMacGuardsTheContentOfAnEnvelopeInBerToo) {
+  const std::map<std::string, Bytes> envelopes = Envelopes({{"magma", {"-magma-ctr-acpkm-omac " + Cert("Smirnov"), ""}},
+                                                            {"kuznyechik", {"-kuznyechik-ctr-acpkm-omac " + Cert("Smirnov"), ""}}});
+  TUserDirs u("pse", "Smirnov");
+  CxhubEngine* e = Engine(u);
+  for (const auto& [name, env] : envelopes) {
+    const Bytes ber = cxtest::WithIndefiniteLengths(env);
+    ASSERT_FALSE(ber.empty()) << name;
+    Bytes out;
+    ASSERT_EQ(Decode(e, ber, out), 0) << name;
+    EXPECT_EQ(out, Plain());
+    const std::vector<cxtest::TDamagedEnvelope> altered = cxtest::AlteredMacOrContent(env);
+    ASSERT_EQ(altered.size(), 2u);
+    for (const cxtest::TDamagedEnvelope& a : altered) {
+      SCOPED_TRACE(name + ": " + a.Name);
+      const Bytes alteredBer = cxtest::WithIndefiniteLengths(a.Envelope);
+      EXPECT_EQ(Decode(e, alteredBer, out), CX_MPRO_LIB_DECRYPT);
+      EXPECT_EQ(out, alteredBer);
+    }
+  }
+}
+
 // The MAC attribute of the OMAC forms under a content cipher that has no
 // MAC (an OMAC envelope of openssl's whose cipher OID is changed to the
 // same cipher without OMAC) answers 125, the buffer as it was. Before, the
