@@ -122,6 +122,13 @@ class CapiEnvelopes : public ::testing::Test {
     return out;
   }
 
+  // openssl's envelopes of both OMAC forms (Magma and Kuznyechik CTR-ACPKM
+  // with OMAC) for the user of 512 bits, by name.
+  std::map<std::string, Bytes> OmacEnvelopes() {
+    return Openssl(
+        {{"magma", {"-magma-ctr-acpkm-omac u512.pem", ""}}, {"kuznyechik", {"-kuznyechik-ctr-acpkm-omac u512.pem", ""}}});
+  }
+
   // DecodeData of a copy of aEnvelope in a buffer of its size: the result,
   // the content in aOut.
   int32_t Decode(CxhubEngine* e, const Bytes& aEnvelope, Bytes& aOut) {
@@ -189,8 +196,7 @@ TEST_F(CapiEnvelopes, LargeAndStreamedEnvelopesOpenToTheirPlaintext) {
 // content is altered is refused, the buffer as it was; the same envelope
 // unaltered opens.
 TEST_F(CapiEnvelopes, TheMacOfTheOmacFormsGuardsTheirContent) {
-  const std::map<std::string, Bytes> envelopes = Openssl(
-      {{"magma", {"-magma-ctr-acpkm-omac u512.pem", ""}}, {"kuznyechik", {"-kuznyechik-ctr-acpkm-omac u512.pem", ""}}});
+  const std::map<std::string, Bytes> envelopes = OmacEnvelopes();
   CxhubEngine* e = Engine(kUsers[2]);
   ASSERT_NE(e, nullptr);
   for (const auto& [name, env] : envelopes) {
@@ -216,8 +222,7 @@ TEST_F(CapiEnvelopes, TheMacOfTheOmacFormsGuardsTheirContent) {
 // were. Before, the envelope opened with answer 0 to bytes that were not
 // its plaintext, the MAC dropped without a word.
 TEST_F(CapiEnvelopes, TheMacAttributeUnderACipherWithoutMacIsBadData) {
-  const std::map<std::string, Bytes> envelopes = Openssl(
-      {{"magma", {"-magma-ctr-acpkm-omac u512.pem", ""}}, {"kuznyechik", {"-kuznyechik-ctr-acpkm-omac u512.pem", ""}}});
+  const std::map<std::string, Bytes> envelopes = OmacEnvelopes();
   CxhubEngine* e = Engine(kUsers[2]);
   ASSERT_NE(e, nullptr);
   for (const auto& [name, env] : envelopes) {

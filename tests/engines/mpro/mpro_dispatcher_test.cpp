@@ -298,6 +298,35 @@ class MproEnvelopes : public MproHost {
     return r;
   }
   const Bytes& Plain() const { return plain_; }
+  // openssl's envelopes of both OMAC forms (Magma and Kuznyechik CTR-ACPKM
+  // with OMAC) for Smirnov, by name.
+  std::map<std::string, Bytes> OmacEnvelopes() {
+    return Envelopes({{"magma", {"-magma-ctr-acpkm-omac " + Cert("Smirnov"), ""}},
+                      {"kuznyechik", {"-kuznyechik-ctr-acpkm-omac " + Cert("Smirnov"), ""}}});
+  }
+  // Each OMAC envelope, laid out by aLayout, opens through Smirnov's engine
+  // to its plaintext; with its MAC or its content altered, it answers 125
+  // and leaves the buffer as it was.
+  template <class L>
+  void MacGuardsTheContent(L aLayout) {
+    TUserDirs u("pse", "Smirnov");
+    CxhubEngine* e = Engine(u);
+    for (const auto& [name, env] : OmacEnvelopes()) {
+      const Bytes laid = aLayout(env);
+      ASSERT_FALSE(laid.empty()) << name;
+      Bytes out;
+      ASSERT_EQ(Decode(e, laid, out), 0) << name;
+      EXPECT_EQ(out, Plain());
+      const std::vector<cxtest::TDamagedEnvelope> altered = cxtest::AlteredMacOrContent(env);
+      ASSERT_EQ(altered.size(), 2u);
+      for (const cxtest::TDamagedEnvelope& a : altered) {
+        SCOPED_TRACE(name + ": " + a.Name);
+        const Bytes alteredLaid = aLayout(a.Envelope);
+        EXPECT_EQ(Decode(e, alteredLaid, out), CX_MPRO_LIB_DECRYPT);
+        EXPECT_EQ(out, alteredLaid);
+      }
+    }
+  }
   // aCheck(engine, name, envelope) for each of aEnvelopes, with the engine
   // of the recipient whose name the envelope's name begins with.
   template <class F>
@@ -387,22 +416,7 @@ TEST_F(MproEnvelopes, LargeStreamedAndPemEnvelopesOpenToTheirPlaintext) {
 // content is altered answers 125, the buffer as it was; unaltered, it
 // opens.
 TEST_F(MproEnvelopes, TheMacOfTheOmacFormsGuardsTheirContent) {
-  const std::map<std::string, Bytes> envelopes = Envelopes({{"magma", {"-magma-ctr-acpkm-omac " + Cert("Smirnov"), ""}},
-                                                            {"kuznyechik", {"-kuznyechik-ctr-acpkm-omac " + Cert("Smirnov"), ""}}});
-  TUserDirs u("pse", "Smirnov");
-  CxhubEngine* e = Engine(u);
-  for (const auto& [name, env] : envelopes) {
-    Bytes out;
-    ASSERT_EQ(Decode(e, env, out), 0) << name;
-    EXPECT_EQ(out, Plain());
-    const std::vector<cxtest::TDamagedEnvelope> altered = cxtest::AlteredMacOrContent(env);
-    ASSERT_EQ(altered.size(), 2u);
-    for (const cxtest::TDamagedEnvelope& a : altered) {
-      SCOPED_TRACE(name + ": " + a.Name);
-      EXPECT_EQ(Decode(e, a.Envelope, out), CX_MPRO_LIB_DECRYPT);
-      EXPECT_EQ(out, a.Envelope);
-    }
-  }
+  MacGuardsTheContent([](const Bytes& aEnvelope) { return aEnvelope; });
 }
 
 // The MAC guards the content of an OMAC envelope in BER too (its outer
@@ -410,25 +424,7 @@ TEST_F(MproEnvelopes, TheMacOfTheOmacFormsGuardsTheirContent) {
 // buffer): altered MAC or content answers 125 with the buffer as it was,
 // however far the content was decrypted; unaltered, the envelope opens.
 TEST_F(MproEnvelopes, TheMacGuardsTheContentOfAnEnvelopeInBerToo) {
-  const std::map<std::string, Bytes> envelopes = Envelopes({{"magma", {"-magma-ctr-acpkm-omac " + Cert("Smirnov"), ""}},
-                                                            {"kuznyechik", {"-kuznyechik-ctr-acpkm-omac " + Cert("Smirnov"), ""}}});
-  TUserDirs u("pse", "Smirnov");
-  CxhubEngine* e = Engine(u);
-  for (const auto& [name, env] : envelopes) {
-    const Bytes ber = cxtest::WithIndefiniteLengths(env);
-    ASSERT_FALSE(ber.empty()) << name;
-    Bytes out;
-    ASSERT_EQ(Decode(e, ber, out), 0) << name;
-    EXPECT_EQ(out, Plain());
-    const std::vector<cxtest::TDamagedEnvelope> altered = cxtest::AlteredMacOrContent(env);
-    ASSERT_EQ(altered.size(), 2u);
-    for (const cxtest::TDamagedEnvelope& a : altered) {
-      SCOPED_TRACE(name + ": " + a.Name);
-      const Bytes alteredBer = cxtest::WithIndefiniteLengths(a.Envelope);
-      EXPECT_EQ(Decode(e, alteredBer, out), CX_MPRO_LIB_DECRYPT);
-      EXPECT_EQ(out, alteredBer);
-    }
-  }
+  MacGuardsTheContent([](const Bytes& aEnvelope) { return cxtest::WithIndefiniteLengths(aEnvelope); });
 }
 
 // The MAC attribute of the OMAC forms under a content cipher that has no
@@ -437,11 +433,9 @@ TEST_F(MproEnvelopes, TheMacGuardsTheContentOfAnEnvelopeInBerToo) {
 // envelope opened with answer 0 to bytes that were not its plaintext, the
 // MAC dropped without a word.
 TEST_F(MproEnvelopes, TheMacAttributeUnderACipherWithoutMacAnswers125) {
-  const std::map<std::string, Bytes> envelopes = Envelopes({{"magma", {"-magma-ctr-acpkm-omac " + Cert("Smirnov"), ""}},
-                                                            {"kuznyechik", {"-kuznyechik-ctr-acpkm-omac " + Cert("Smirnov"), ""}}});
   TUserDirs u("pse", "Smirnov");
   CxhubEngine* e = Engine(u);
-  for (const auto& [name, env] : envelopes) {
+  for (const auto& [name, env] : OmacEnvelopes()) {
     SCOPED_TRACE(name);
     const Bytes plainCipher = cxtest::OmacCipherMadePlain(env);
     ASSERT_FALSE(plainCipher.empty());
