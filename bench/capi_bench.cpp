@@ -7,7 +7,10 @@
 //     same key, certificate and digest (GOST R 34.11-94);
 //   - VerifyData against CMS_verify with a store holding the CA;
 //   - EncodeData for the user against CMS_encrypt (GOST 28147-89) to the
-//     same certificate.
+//     same certificate;
+//   - DecodeData of the engine's envelope for the user, in place, against
+//     d2i and CMS_decrypt of the same envelope into a memory BIO, the
+//     content then copied into the caller's buffer.
 // Beside them, with the engine against itself (the ratio is the first
 // call's time over the second's), VerifyData of 1 KiB:
 //   - with a CRL of 100,000 entries (not naming the signer) in the CRL
@@ -21,9 +24,9 @@
 // the growth of the process's peak resident memory during the call beyond
 // the caller's buffers (peak_memory.h; counters "growth_MiB" and
 // "growth_of_data"). Targets: SignData and both VerifyData at most 1/16 of
-// the data, DecodeData no more than BM_PeakMemory_RawCmsDecrypt (d2i of the
-// same envelope and CMS_decrypt into a memory BIO, the content then copied
-// into the caller's buffer).
+// the data, DecodeData (in place) at most twice the data and no more than
+// BM_PeakMemory_RawCmsDecrypt (d2i of the same envelope and CMS_decrypt
+// into a memory BIO, the content then copied into the caller's buffer).
 // BM_Threads_*: VerifyData of 1 KiB on 1, 2, 4 and 8 threads through one
 // handle shared by the threads and through one handle per thread, next to
 // CMS_verify on the same threads (wall time, items per second).
@@ -438,6 +441,32 @@ void BM_Cx_EncodeData(benchmark::State& state) {
   cxbench::Paired(state, [] {}, encode, [&] { return RawEncrypt(f, data, raw) > 0; }, state.range(0));
 }
 
+bool RawDecrypt(TFixture& f, const uint8_t* aEnvelope, int32_t aSize, uint8_t* aOut, size_t aContent) {
+  return cxbench::RawCmsDecrypt(f.Cert, f.Key, aEnvelope, size_t(aSize), aOut, aContent);
+}
+
+// DecodeData in place of the engine's envelope of the data, each call on a
+// fresh copy of it.
+void BM_Cx_DecodeData(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  const auto& data = Data(state.range(0));
+  std::vector<uint8_t> sealed(data.size() + 8192), buffer, raw(data.size());
+  std::memcpy(sealed.data(), data.data(), data.size());
+  int32_t size = int32_t(data.size());
+  if (f.Encode(f.Engine, sealed.data(), &size, u"Bench User") != 0) return state.SkipWithError("EncodeData failed");
+  sealed.resize(size_t(size));
+  buffer = sealed;
+  const auto decode = [&] {
+    int32_t n = int32_t(sealed.size());
+    return f.Decode(f.Engine, buffer.data(), &n, nullptr) == 0 && n == int32_t(data.size());
+  };
+  if (!decode() || std::memcmp(buffer.data(), data.data(), data.size()) != 0)
+    return state.SkipWithError("DecodeData failed");
+  cxbench::Paired(
+      state, [&] { std::memcpy(buffer.data(), sealed.data(), sealed.size()); }, decode,
+      [&] { return RawDecrypt(f, sealed.data(), int32_t(sealed.size()), raw.data(), data.size()); }, state.range(0));
+}
+
 // ---- peak memory ---------------------------------------------------------------
 
 constexpr int64_t kBig = 64 * kMiB;
@@ -582,17 +611,8 @@ void BM_PeakMemory_RawCmsDecrypt(benchmark::State& state) {
   cxbench::PeakGrowth(
       state, kBig, [&] { return EncodeBig(f); },
       [&] {
-        const unsigned char* p = b.Envelope.data();
-        CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, b.EnvelopeSize);
-        BIO* out = BIO_new(BIO_s_mem());
-        bool ok = cms && out && CMS_decrypt(cms, f.Key, f.Cert, nullptr, out, CMS_BINARY) == 1;
-        char* content = nullptr;
-        const long n = ok ? BIO_get_mem_data(out, &content) : 0;
-        ok = ok && n == kBig;
-        if (ok) std::memcpy(b.RawOut.data(), content, size_t(n));
-        BIO_free(out);
-        CMS_ContentInfo_free(cms);
-        return ok && std::memcmp(b.RawOut.data(), b.Data.data(), size_t(kBig)) == 0;
+        return RawDecrypt(f, b.Envelope.data(), b.EnvelopeSize, b.RawOut.data(), size_t(kBig)) &&
+               std::memcmp(b.RawOut.data(), b.Data.data(), size_t(kBig)) == 0;
       });
 }
 
@@ -673,6 +693,7 @@ BENCHMARK(BM_Cx_VerifyData_Crl100k_VsNoCrl)->Unit(benchmark::kMicrosecond)->UseM
 BENCHMARK(BM_Cx_VerifyData_Crl100k_VsRawCrl)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_Cx_VerifyData_Abonents1000_VsEmpty)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_Cx_EncodeData)->Apply(PairedSizes);
+BENCHMARK(BM_Cx_DecodeData)->Apply(PairedSizes);
 BENCHMARK(BM_PeakMemory_SignData)->Apply(Once);
 BENCHMARK(BM_PeakMemory_VerifyData)->Apply(Once);
 BENCHMARK(BM_PeakMemory_VerifyData_NoCerts)->Apply(Once);

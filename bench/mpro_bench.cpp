@@ -21,11 +21,17 @@
 //     control). One command runs it with the spread of each figure:
 //       taskset -c 0-7 build/release/bin/bench_mpro_bench
 //         --benchmark_filter=ThreadScaling --benchmark_repetitions=5
+//   - BM_Mpro_DecodeData (1 KiB, 1 MiB): DecodeData in place of the
+//     engine's envelope for the user (EncodeData, GOST 28147-89) paired
+//     with d2i and CMS_decrypt of the same envelope into a memory BIO, the
+//     content then copied into the caller's buffer.
 //   - BM_PeakMemory_SignData, BM_PeakMemory_AddSign: SignData (detached)
 //     and AddSign (attached, in the caller's buffer) of 64 MiB, once each:
 //     the growth of the process's peak resident memory during the call
 //     beyond the caller's buffers (counters "growth_MiB" and
 //     "growth_of_data"). Target: at most 1/16 of the data.
+//   - BM_PeakMemory_DecodeData: DecodeData in place of the engine's
+//     envelope of 64 MiB, the same growth. Target: at most twice the data.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -46,6 +52,7 @@
 #include "mespro3_pki.h"
 #include "paired.h"
 #include "peak_memory.h"
+#include "raw_cms.h"
 #include "thread_scaling.h"
 
 namespace {
@@ -67,6 +74,8 @@ struct THost {
   decltype(&::SignData) Sign = nullptr;
   decltype(&::VerifyData) Verify = nullptr;
   decltype(&::AddSign) Add = nullptr;
+  decltype(&::EncodeData) Encode = nullptr;
+  decltype(&::DecodeData) Decode = nullptr;
   decltype(&::GetMaxSignatureLength) MaxSignature = nullptr;
   CxhubEngine* Engine = nullptr;
   cxtest::TTempFolder Dir;
@@ -93,6 +102,8 @@ struct THost {
     Sign = reinterpret_cast<decltype(Sign)>(dlsym(Lib, "SignData"));
     Verify = reinterpret_cast<decltype(Verify)>(dlsym(Lib, "VerifyData"));
     Add = reinterpret_cast<decltype(Add)>(dlsym(Lib, "AddSign"));
+    Encode = reinterpret_cast<decltype(Encode)>(dlsym(Lib, "EncodeData"));
+    Decode = reinterpret_cast<decltype(Decode)>(dlsym(Lib, "DecodeData"));
     MaxSignature = reinterpret_cast<decltype(MaxSignature)>(dlsym(Lib, "GetMaxSignatureLength"));
     Engine = NewHandle();
     for (auto* s : {&SigKiB, &SigMiB}) {
@@ -277,6 +288,36 @@ void BM_Mpro_VerifyData_Crl(benchmark::State& state) {
   VerifyPaired(state, CrlHost());
 }
 
+// The engine's envelope of aData for the user (EncodeData in a buffer with
+// the room of one recipient); empty when it fails.
+std::vector<uint8_t> Envelope(THost& h, const std::vector<uint8_t>& aData) {
+  std::vector<uint8_t> env(aData.size() + 1024);
+  std::memcpy(env.data(), aData.data(), aData.size());
+  int32_t size = int32_t(aData.size());
+  if (!h.Encode || h.Encode(h.Engine, env.data(), &size, u"") != 0) return {};
+  env.resize(size_t(size));
+  return env;
+}
+
+void BM_Mpro_DecodeData(benchmark::State& state) {
+  THost& h = Host();
+  TRaw& r = Raw();
+  if (!h.Engine || !h.Decode || !r.Key) return state.SkipWithError("the Message-PRO engine, mespro3.so or GOST is not available");
+  const auto& d = Data(size_t(state.range(0)));
+  const std::vector<uint8_t> sealed = Envelope(h, d);
+  if (sealed.empty()) return state.SkipWithError("EncodeData failed");
+  std::vector<uint8_t> buffer = sealed, raw(d.size());
+  char16_t uid[800];
+  const auto decode = [&] {
+    int32_t n = int32_t(sealed.size());
+    return h.Decode(h.Engine, buffer.data(), &n, uid) == 0 && n == int32_t(d.size());
+  };
+  if (!decode() || std::memcmp(buffer.data(), d.data(), d.size()) != 0) return state.SkipWithError("DecodeData failed");
+  cxbench::Paired(
+      state, [&] { std::memcpy(buffer.data(), sealed.data(), sealed.size()); }, decode,
+      [&] { return cxbench::RawCmsDecrypt(r.Cert, r.Key, sealed.data(), sealed.size(), raw.data(), raw.size()); }, int64_t(d.size()));
+}
+
 // ---- peak memory ----
 
 constexpr int64_t kBig = int64_t(64) << 20;
@@ -320,6 +361,29 @@ void BM_PeakMemory_AddSign(benchmark::State& state) {
         return true;
       },
       [&] { return h.Add(h.Engine, buffer.data(), &size, nullptr) == 0 && size > int32_t(d.size()); });
+}
+
+// The engine's envelope of the data opened where it lies, the buffer
+// filled with a fresh copy before each call.
+void BM_PeakMemory_DecodeData(benchmark::State& state) {
+  THost& h = Host();
+  if (!h.Engine || !h.Decode) return state.SkipWithError("the Message-PRO engine or mespro3.so is not available");
+  const auto& d = BigData();
+  const std::vector<uint8_t> sealed = Envelope(h, d);
+  if (sealed.empty()) return state.SkipWithError("EncodeData failed");
+  std::vector<uint8_t> buffer(sealed.size());
+  char16_t uid[800];
+  cxbench::PeakGrowth(
+      state, kBig,
+      [&] {
+        std::memcpy(buffer.data(), sealed.data(), sealed.size());
+        return true;
+      },
+      [&] {
+        int32_t n = int32_t(sealed.size());
+        return h.Decode(h.Engine, buffer.data(), &n, uid) == 0 && n == int32_t(kBig) &&
+               std::memcmp(buffer.data(), d.data(), d.size()) == 0;
+      });
 }
 
 // ---- threads ----
@@ -381,12 +445,14 @@ void Warm(const benchmark::State&) {
 
 BENCHMARK(BM_Mpro_SignData)->Apply(Sizes);
 BENCHMARK(BM_Mpro_VerifyData)->Apply(Sizes);
+BENCHMARK(BM_Mpro_DecodeData)->Apply(Sizes);
 BENCHMARK(BM_Threads_CmsVerify)->Apply(Threads)->Setup(Warm);
 BENCHMARK(BM_Threads_Mpro_VerifyData_SharedHandle)->Apply(Threads)->Setup(Warm);
 BENCHMARK(BM_Threads_Mpro_VerifyData_HandlePerThread)->Apply(Threads)->Setup(Warm);
 BENCHMARK(BM_ThreadScaling_VerifyData_1KiB)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_PeakMemory_SignData)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_PeakMemory_AddSign)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PeakMemory_DecodeData)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Mpro_VerifyData_Crl)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace

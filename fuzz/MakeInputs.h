@@ -131,6 +131,14 @@ void SignatureSeeds(Engine& e, const char* aTarget, const std::string& aWho) {
   Seed(aTarget, "attached", WithSelector(1, AttachedSignature(e, aWho)));
 }
 
+// A seed's name: aPrefix and a test's name for it, each character that is
+// no letter or digit an underscore.
+inline std::string SeedName(const std::string& aPrefix, const std::string& aName) {
+  std::string name = aPrefix;
+  for (const char c : aName) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
 // The seeds of an envelope's recipient damaged in each way the tests know
 // (tests/support/damaged_envelopes.h): its key transport with each length
 // inside it wrong and in forms no key opens, and key agreements the GOST
@@ -138,11 +146,7 @@ void SignatureSeeds(Engine& e, const char* aTarget, const std::string& aWho) {
 inline void RecipientSeeds(const char* aTarget, const std::string& aPrefix, const Bytes& aEnvelope) {
   const std::vector<cxtest::TDamagedEnvelope> damaged = cxtest::DamagedRecipients(aEnvelope);
   Check(!damaged.empty(), "a GOST key transport in an envelope");
-  for (const cxtest::TDamagedEnvelope& d : damaged) {
-    std::string name = aPrefix;
-    for (const char c : d.Name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    Seed(aTarget, name, d.Envelope);
-  }
+  for (const cxtest::TDamagedEnvelope& d : damaged) Seed(aTarget, SeedName(aPrefix, d.Name), d.Envelope);
 }
 
 // An envelope of kData made by openssl for a GOST R 34.10-2012 key of its
@@ -162,9 +166,12 @@ inline Bytes Gost2012Envelope(const std::string& aCipher) {
 
 // The seeds of an envelope target: kData encrypted by the engine
 // (EncodeData, GOST 28147-89) for aUID ("gost"), the same with its cipher
-// parameters damaged, and with its key transport damaged (RecipientSeeds);
-// envelopes of the key exports (Kuznyechik with OMAC, Magma) for another
-// recipient, sound and damaged, whose transports are checked as well.
+// parameters damaged, with its key transport damaged (RecipientSeeds), and
+// with key agreements of sound form for its recipient, put first and alone
+// (their originator's key one of another curve, with which libcrypto and
+// the GOST engine once freed memory twice); envelopes of the key exports
+// (Kuznyechik with OMAC, Magma) for another recipient, sound and damaged,
+// whose transports are checked as well.
 template <class Engine>
 void EnvelopeSeeds(Engine& e, const char* aTarget, const char16_t* aUID, const std::string& aWho) {
   Bytes env(kData.begin(), kData.end());
@@ -181,6 +188,10 @@ void EnvelopeSeeds(Engine& e, const char* aTarget, const char16_t* aUID, const s
     const std::string prefix = cipher[0] == 'k' ? "kuznyechik" : "magma";
     Seed(aTarget, prefix, exported);
     RecipientSeeds(aTarget, prefix + "_", exported);
+    if (cipher[0] != 'k') continue;
+    const std::vector<cxtest::TKeyAgreementEnvelope> agreements = cxtest::KeyAgreementEnvelopes(env, exported);
+    Check(!agreements.empty(), "key agreements for the engine's recipient");
+    for (const cxtest::TKeyAgreementEnvelope& a : agreements) Seed(aTarget, SeedName("gost_", a.Name), a.Envelope);
   }
 }
 

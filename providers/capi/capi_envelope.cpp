@@ -20,10 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "AcpkmSections.h"
-#include "CipherParams.h"
+#include "CmsEnvelope.h"
 #include "ExitRelease.h"
-#include "SecureWipe.h"
 #include "capi_cms.h"
 #include "platform/kernel32.h"
 #include "platform/platform.h"
@@ -158,43 +156,6 @@ void FindRecipient(const CRYPT_DECRYPT_MESSAGE_PARA& para, CMS_ContentInfo* cms,
     }
   }
   Fail(CRYPT_E_NO_DECRYPT_CERT);
-}
-
-// Decrypts the content of an envelope with the recipient's key, as
-// CMS_decrypt does, handing it to aSink piece by piece as it comes out of
-// the cipher: no copy of the whole content is made. The pieces pass
-// through a buffer wiped at the end.
-template <class S>
-void DecryptContent(CMS_ContentInfo* cms, const TRecipient& recipient, S aSink) {
-  ASN1_OCTET_STRING** encrypted = CMS_get0_content(cms);
-  Require(encrypted != nullptr && *encrypted != nullptr, NTE_BAD_DATA);
-  // A key transport that does not unwrap (a GOST key wrap whose MAC fails,
-  // an RSA block whose PKCS#1 padding fails) fails here, as the platform's
-  // decryption does. Without the debug flag libcrypto would go on with a
-  // random content key, its countermeasure against padding oracles, which a
-  // stream cipher turns into noise reported as content.
-  Require(CMS_decrypt(cms, nullptr, nullptr, nullptr, nullptr, CMS_DEBUG_DECRYPT) == 1, NTE_BAD_DATA);
-  Require(CMS_decrypt_set1_pkey(cms, recipient.Key->Pkey, recipient.Cert.get()) == 1, NTE_BAD_DATA);
-  BIO* chain = CMS_dataInit(cms, nullptr);
-  Require(chain != nullptr, NTE_BAD_DATA);
-  TBioPtr hold(chain);
-  // Magma and Kuznyechik in CTR-ACPKM mode change their key after each
-  // section of CMS content, a size the GOST engine does not keep itself.
-  Require(cx::SetCmsAcpkmSection(chain), NTE_BAD_DATA);
-  struct TPiece {
-    unsigned char Bytes[16384];
-    ~TPiece() { SecureZero(Bytes, sizeof Bytes); }
-  } piece;
-  for (;;) {
-    const int n = BIO_read(chain, piece.Bytes, int(sizeof piece.Bytes));
-    if (n <= 0) {
-      // The cipher's last block (its padding) is checked at the end.
-      Require(BIO_method_type(chain) != BIO_TYPE_CIPHER || BIO_get_cipher_status(chain) > 0, NTE_BAD_DATA);
-      Require(n == 0, NTE_BAD_DATA);
-      break;
-    }
-    aSink(piece.Bytes, size_t(n));
-  }
 }
 
 // ---- The length query of CryptEncryptMessage ----
@@ -337,49 +298,37 @@ CX_EXPORT BOOL CAPI_CALL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryp
   return Guard<BOOL>(FALSE, [&]() -> BOOL {
     Require(pDecryptPara != nullptr && pDecryptPara->cbSize >= sizeof(CRYPT_DECRYPT_MESSAGE_PARA),
             CAPI_ERROR_INVALID_PARAMETER);
-    TCmsPtr cms = ParseCms(pbEncryptedBlob, cbEncryptedBlob);
+    Require(pbEncryptedBlob != nullptr && cbEncryptedBlob > 0, CRYPT_E_ASN1_BADTAG);
+    InitCrypto();
     TOsslErrorScope scope;
-    Require(OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_enveloped, CRYPT_E_UNEXPECTED_MSG_TYPE);
-    // The content cipher and the key transports are checked before
-    // libcrypto or the GOST engine reads them: the engine takes GOST
+    // The message is walked where it lies and its parts checked before
+    // libcrypto or the GOST engine reads them (the engine takes GOST
     // 28147-89 parameters it cannot decode as decoded, and asserts the
-    // lengths in a key transport.
-    Require(cx::EnvelopeSound(cms.get()), NTE_BAD_DATA);
+    // lengths in a key transport); libcrypto sees only a small envelope
+    // without key agreements and without the content (CmsEnvelope.h). A
+    // message in another form (BER) is decoded by libcrypto and walked in
+    // DER.
+    cx::TEnvelope envelope;
+    cx::TEnvelope::TForm form = envelope.Read(pbEncryptedBlob, cbEncryptedBlob);
+    if (form == cx::TEnvelope::TForm::NotDer)
+      form = envelope.Read(ParseCms(pbEncryptedBlob, cbEncryptedBlob).get(), pbEncryptedBlob, cbEncryptedBlob);
+    Require(form != cx::TEnvelope::TForm::NotEnveloped, CRYPT_E_UNEXPECTED_MSG_TYPE);
+    Require(form == cx::TEnvelope::TForm::Sound, NTE_BAD_DATA);
     LoadLegacyProvider();
     TRecipient recipient;
-    FindRecipient(*pDecryptPara, cms.get(), recipient);
+    FindRecipient(*pDecryptPara, envelope.Cms(), recipient);
     BYTE* const out = pcbDecrypted ? pbDecrypted : nullptr;
-    ASN1_OCTET_STRING** encrypted = CMS_get0_content(cms.get());
-    Require(encrypted != nullptr && *encrypted != nullptr, NTE_BAD_DATA);
-    // Into the caller's buffer (never past its room), or only counted.
-    const auto decryptInto = [&](BYTE* into) {
-      size_t total = 0;
-      try {
-        DecryptContent(cms.get(), recipient, [&](const unsigned char* p, size_t n) {
-          if (into) {
-            Require(n <= room - total, NTE_BAD_DATA);
-            std::memcpy(into + total, p, n);
-          }
-          total += n;
-        });
-      } catch (...) {
-        if (into) SecureZero(into, total);
-        throw;
-      }
-      return total;
-    };
-    const bool direct = out != nullptr && size_t(room) >= size_t(ASN1_STRING_length(*encrypted));
-    size_t size = decryptInto(direct ? out : nullptr);
-    Require(size <= UINT32_MAX, NTE_BAD_DATA);
-    if (pcbDecrypted) {
-      *pcbDecrypted = DWORD(size);
-      Require(!out || room >= size, CAPI_ERROR_MORE_DATA);
-      if (out && !direct && size) {
-        *pcbDecrypted = 0;
-        size = decryptInto(out);
+    size_t size = 0;
+    switch (envelope.Open(recipient.Key->Pkey, recipient.Cert.get(), out, room, size)) {
+      case cx::TEnvelope::TOpened::Done: break;
+      case cx::TEnvelope::TOpened::TooSmall:
+        Require(size <= UINT32_MAX, NTE_BAD_DATA);
         *pcbDecrypted = DWORD(size);
-      }
+        Fail(CAPI_ERROR_MORE_DATA);
+      default: Fail(NTE_BAD_DATA);
     }
+    Require(size <= UINT32_MAX, NTE_BAD_DATA);
+    if (pcbDecrypted) *pcbDecrypted = DWORD(size);
     if (ppXchgCert) std::swap(*ppXchgCert, recipient.Context);
     return TRUE;
   });

@@ -17,9 +17,8 @@
 #include <limits>
 #include <span>
 
-#include "AcpkmSections.h"
 #include "CatchAll.h"
-#include "CipherParams.h"
+#include "CmsEnvelope.h"
 #include "DerHeader.h"
 #include "DerReader.h"
 #include "SecureWipe.h"
@@ -79,17 +78,6 @@ std::vector<unsigned char> BioBytes(BIO* b) {
   const std::span<const unsigned char> bytes = BioSpan(b);
   return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
-
-// A memory BIO for decrypted content: its buffer is wiped before it is
-// freed (libcrypto wipes what it gives up while the buffer grows).
-struct SecretBioFree {
-  void operator()(BIO* b) const {
-    BUF_MEM* m = nullptr;
-    if (BIO_get_mem_ptr(b, &m) > 0 && m != nullptr && m->data != nullptr) SecureZero(m->data, m->max);
-    BIO_free(b);
-  }
-};
-using SecretBio = std::unique_ptr<BIO, SecretBioFree>;
 
 void PutOut(std::span<const unsigned char> bytes, void* out, int* outLength) {
   Require(out != nullptr && outLength != nullptr, kNullPointer);
@@ -930,43 +918,24 @@ CX_EXPORT int MP_CALL EncryptBuffer(void* ctx, const void* in, int inLength, voi
       bool ok = CMS_final(cms.get(), bio.get(), nullptr, CMS_BINARY) == 1; ERR_clear_error();
       Require(ok, kCipherForRecipient); PutOut(ToDer(cms.get()), out, outLength));
 }
-namespace {
-// The content of an envelope opened with aKey into aOut through one buffer
-// wiped at the end, as CMS_decrypt would give it, but with Magma and
-// Kuznyechik in CTR-ACPKM mode changing their key after each section of
-// CMS content (a size the GOST engine does not keep itself). False when the
-// key opens no recipient or the content fails its cipher's check (padding,
-// MAC).
-bool DecryptContent(CMS_ContentInfo* cms, EVP_PKEY* aKey, BIO* aOut) {
-  // The debug flag makes a key that opens no recipient fail instead of
-  // decrypting with a random key.
-  if (CMS_decrypt(cms, nullptr, nullptr, nullptr, nullptr, CMS_DEBUG_DECRYPT) != 1 ||
-      CMS_decrypt_set1_pkey(cms, aKey, nullptr) != 1)
-    return false;
-  const cx::TBioChain chain(CMS_dataInit(cms, nullptr));
-  if (!chain || !cx::SetCmsAcpkmSection(chain.get())) return false;
-  struct TPiece {
-    unsigned char Bytes[4096];
-    ~TPiece() { SecureZero(Bytes, sizeof Bytes); }
-  } piece;
-  for (;;) {
-    const int n = BIO_read(chain.get(), piece.Bytes, int(sizeof piece.Bytes));
-    if (n <= 0)
-      return n == 0 && (BIO_method_type(chain.get()) != BIO_TYPE_CIPHER || BIO_get_cipher_status(chain.get()) > 0);
-    if (BIO_write(aOut, piece.Bytes, n) != n) return false;
-  }
-}
-}  // namespace
-
+// The envelope is opened in the output, which may be the input itself
+// (the engine opens envelopes in place): see CmsEnvelope.h.
 CX_EXPORT int MP_CALL DecryptBuffer(const void* in, int inLength, void* out, int* outLength) {
   GUARD_CODE(
-      Require(in && inLength > 0 && out && outLength, kNullPointer); Cms cms = ParseCms(in, inLength);
-      Require(cms != nullptr && OBJ_obj2nid(CMS_get0_type(cms.get())) == NID_pkcs7_enveloped, kNotEnveloped);
-      // The content cipher and the key transports are checked before
-      // libcrypto or the GOST engine reads them: the engine takes GOST
+      Require(in && inLength > 0 && out && outLength, kNullPointer); EngineTaken();
+      // The message is walked where it lies and its parts checked before
+      // libcrypto or the GOST engine reads them (the engine takes GOST
       // 28147-89 parameters it cannot decode as decoded, and asserts the
-      // lengths in a key transport.
-      Require(cx::EnvelopeSound(cms.get()), kDecrypt);
+      // lengths in a key transport); libcrypto sees only a small envelope
+      // without key agreements and without the content. A message in
+      // another form (BER, PEM) is decoded by libcrypto and walked in DER.
+      cx::TEnvelope envelope;
+      const uint8_t* const message = static_cast<const uint8_t*>(in);
+      cx::TEnvelope::TForm form = envelope.Read(message, size_t(inLength));
+      if (form == cx::TEnvelope::TForm::NotDer) form = envelope.Read(ParseCms(in, inLength).get(), message, size_t(inLength));
+      ERR_clear_error();
+      Require(form != cx::TEnvelope::TForm::NotDer && form != cx::TEnvelope::TForm::NotEnveloped, kNotEnveloped);
+      Require(form == cx::TEnvelope::TForm::Sound, kDecrypt);
       // The keys as counted references: the envelope is opened without the lock.
       std::vector<Pkey> keys; {
         auto l = ReadLock();
@@ -974,16 +943,19 @@ CX_EXPORT int MP_CALL DecryptBuffer(const void* in, int inLength, void* out, int
           EVP_PKEY_up_ref(k);
           keys.emplace_back(k);
         });
-      } for (const Pkey& k : keys) {
-        // The content goes from the BIO to the caller without another copy,
-        // and the BIO is wiped whether the decryption ended or failed.
-        SecretBio outBio(BIO_new(BIO_s_mem())); Require(outBio != nullptr, kNoMemory);
-        if (DecryptContent(cms.get(), k.get(), outBio.get())) {
-          ERR_clear_error();
-          PutOut(BioSpan(outBio.get()), out, outLength);
-          return;
-        }
+      } const size_t room = *outLength < 0 ? 0 : size_t(*outLength);
+      for (const Pkey& k : keys) {
+        size_t size = 0;
+        const cx::TEnvelope::TOpened opened = envelope.Open(k.get(), nullptr, static_cast<uint8_t*>(out), room, size);
         ERR_clear_error();
+        if (opened == cx::TEnvelope::TOpened::NotAKey) continue;
+        if (opened == cx::TEnvelope::TOpened::TooSmall) {
+          *outLength = int(size);
+          Fail(kBufferSmall);
+        }
+        Require(opened == cx::TEnvelope::TOpened::Done, kDecrypt);
+        *outLength = int(size);
+        return;
       } Fail(kDecrypt));
 }
 

@@ -1,6 +1,5 @@
 #include "CipherParams.h"
 
-#include <openssl/cms.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -52,14 +51,15 @@ enum class TForm {
 struct TCipher {
   const char* Oid;
   TForm Form;
+  bool Mac = false;  // with a MAC of the content, carried in an attribute
 };
 
 constexpr TCipher kCiphers[] = {
     {"1.2.643.2.2.21", TForm::Gost28147},        // GOST 28147-89
     {"1.2.643.7.1.1.5.1.1", TForm::Ukm12},       // Magma CTR-ACPKM
-    {"1.2.643.7.1.1.5.1.2", TForm::Ukm12},       // Magma CTR-ACPKM with OMAC
+    {"1.2.643.7.1.1.5.1.2", TForm::Ukm12, true}, // Magma CTR-ACPKM with OMAC
     {"1.2.643.7.1.1.5.2.1", TForm::Ukm16},       // Kuznyechik CTR-ACPKM
-    {"1.2.643.7.1.1.5.2.2", TForm::Ukm16},       // Kuznyechik CTR-ACPKM with OMAC
+    {"1.2.643.7.1.1.5.2.2", TForm::Ukm16, true}, // Kuznyechik CTR-ACPKM with OMAC
     {"1.2.840.113549.3.7", TForm::Iv8},          // DES-EDE3-CBC
     {"1.3.14.3.2.7", TForm::Iv8},                // DES-CBC
     {"2.16.840.1.101.3.4.1.2", TForm::Iv16},     // AES-128-CBC
@@ -208,14 +208,10 @@ bool RecipientSound(TDerCursor aInfo) {
 
 // One KeyAgreeRecipientInfo (the content of its [1]: version, [0]
 // originator, [1] UKM OPTIONAL, keyEncryptionAlgorithm, recipientEncrypted
-// Keys), which libcrypto hands to the GOST engine with a GOST key whatever
-// its algorithm: the engine reads the key-encryption parameters without
-// looking whether there are any, and for its own algorithms (the key
-// exports) takes 32 bytes of UKM and the originator's public key as they
-// come. The stand-ins make no key agreements; a sound one of the key
-// exports has parameters, a UKM of 32 bytes, the originator's GOST public
-// key and recipients' keys of the export's size.
-bool KeyAgreementSound(TDerCursor aInfo) {
+// Keys). A sound one of the key exports has parameters, a UKM of 32 bytes,
+// the originator's GOST public key and recipients' keys of the export's
+// size.
+bool AgreementSound(TDerCursor aInfo) {
   TDerCursor version, originator, ukm, algorithm, oid, keys;
   if (!aInfo.Take(V_ASN1_INTEGER, version) || !aInfo.Take(kContext0, originator)) return false;
   const bool hasUkm = aInfo.Next(0xA1);
@@ -233,35 +229,6 @@ bool KeyAgreementSound(TDerCursor aInfo) {
   while (!keys.Empty())
     if (!keys.Take(kSequence, key) || !key.TakeAny(rid) || !key.TakeOctets(32 + mac) || !key.Empty()) return false;
   return true;
-}
-
-// The DER of a libcrypto object; empty when it cannot be encoded.
-template <class T, int (*Encode)(const T*, unsigned char**)>
-struct TEncoded {
-  unsigned char* Der = nullptr;
-  int Size = 0;
-  explicit TEncoded(const T* aObject) {
-    Size = aObject ? Encode(aObject, &Der) : 0;
-    if (Size <= 0) Der = nullptr;
-  }
-  ~TEncoded() { OPENSSL_free(Der); }
-  TEncoded(const TEncoded&) = delete;
-  TEncoded& operator=(const TEncoded&) = delete;
-};
-
-// The recipients and the contentEncryptionAlgorithm of EnvelopedData in a
-// ContentInfo: SEQUENCE { contentType, [0] { SEQUENCE { version, [0]
-// originatorInfo OPTIONAL, SET recipientInfos, SEQUENCE { contentType,
-// algorithm ... } } } }.
-bool EnvelopeParts(TDerCursor aMessage, TDerCursor& aRecipients, TDerCursor& aAlgorithm) {
-  TDerCursor info, type, explicitContent, enveloped, version, originator, encrypted, contentType, algorithm;
-  if (!aMessage.Take(kSequence, info) || !info.Take(V_ASN1_OBJECT, type) || !OidIs(type, "1.2.840.113549.1.7.3") ||
-      !info.Take(kContext0, explicitContent) || !explicitContent.Take(kSequence, enveloped) ||
-      !enveloped.Take(V_ASN1_INTEGER, version))
-    return false;
-  if (enveloped.Next(kContext0) && !enveloped.Take(kContext0, originator)) return false;
-  return enveloped.Take(kSet, aRecipients) && enveloped.Take(kSequence, encrypted) &&
-         encrypted.Take(V_ASN1_OBJECT, contentType) && encrypted.Take(kSequence, algorithm, &aAlgorithm);
 }
 
 bool BagsSound(const STACK_OF(PKCS12_SAFEBAG) * aBags, int aDepth) {
@@ -298,8 +265,20 @@ bool ContentCipherSound(const unsigned char* aDer, size_t aSize) noexcept {
 }
 
 bool ContentCipherSound(const X509_ALGOR* aAlgorithm) noexcept {
-  const TEncoded<X509_ALGOR, i2d_X509_ALGOR> der(aAlgorithm);
-  return der.Der && ContentCipherSound(der.Der, size_t(der.Size));
+  unsigned char* der = nullptr;
+  const int size = aAlgorithm ? i2d_X509_ALGOR(aAlgorithm, &der) : 0;
+  const bool sound = size > 0 && der && ContentCipherSound(der, size_t(size));
+  OPENSSL_free(der);
+  return sound;
+}
+
+bool ContentCipherHasMac(const unsigned char* aDer, size_t aSize) noexcept {
+  if (!aDer) return false;
+  TDerCursor der(aDer, aSize), algorithm, oid;
+  if (!der.Take(kSequence, algorithm) || !der.Empty() || !algorithm.Take(V_ASN1_OBJECT, oid)) return false;
+  for (const TCipher& c : kCiphers)
+    if (OidIs(oid, c.Oid)) return c.Mac;
+  return false;
 }
 
 bool KeyTransportSound(const unsigned char* aRecipientInfo, size_t aSize) noexcept {
@@ -307,28 +286,9 @@ bool KeyTransportSound(const unsigned char* aRecipientInfo, size_t aSize) noexce
   return der.Take(kSequence, info) && der.Empty() && RecipientSound(info);
 }
 
-bool EnvelopeSound(CMS_ContentInfo* aEnvelope) noexcept {
-  if (!aEnvelope || OBJ_obj2nid(CMS_get0_type(aEnvelope)) != NID_pkcs7_enveloped) return false;
-  // Encoded without its encrypted content (an optional part), which is
-  // neither looked at nor copied, then given back.
-  ASN1_OCTET_STRING** content = CMS_get0_content(aEnvelope);
-  ASN1_OCTET_STRING* held = content ? *content : nullptr;
-  if (content) *content = nullptr;
-  const TEncoded<CMS_ContentInfo, i2d_CMS_ContentInfo> der(aEnvelope);
-  if (content) *content = held;
-  TDerCursor recipients, algorithm;
-  if (!der.Der || !EnvelopeParts(TDerCursor(der.Der, size_t(der.Size)), recipients, algorithm) ||
-      !ContentCipherSound(algorithm.Data(), algorithm.Size()))
-    return false;
-  // Key transports are SEQUENCEs, key agreements [1]; the other kinds of
-  // recipient (key encryption keys, passwords) libcrypto opens without a
-  // private key, never with the GOST engine.
-  for (TDerCursor info, whole; !recipients.Empty();) {
-    if (!recipients.TakeAny(info, &whole)) return false;
-    if (whole.Data()[0] == kSequence && !KeyTransportSound(whole.Data(), whole.Size())) return false;
-    if (whole.Data()[0] == 0xA1 && !KeyAgreementSound(info)) return false;
-  }
-  return true;
+bool KeyAgreementSound(const unsigned char* aRecipientInfo, size_t aSize) noexcept {
+  TDerCursor der(aRecipientInfo, aSize), info;
+  return der.Take(0xA1, info) && der.Empty() && AgreementSound(info);
 }
 
 bool EncryptionSchemeSound(const X509_ALGOR* aScheme) noexcept {

@@ -7,7 +7,6 @@
 // outside input asks here first and refuses what fails.
 #pragma once
 
-#include <openssl/cms.h>
 #include <openssl/pkcs12.h>
 #include <openssl/types.h>
 
@@ -53,15 +52,23 @@ bool ContentCipherSound(const X509_ALGOR* aAlgorithm) noexcept;
 // algorithm passes: the GOST engine does not open it.
 bool KeyTransportSound(const unsigned char* aRecipientInfo, std::size_t aSize) noexcept;
 
-// Whether an enveloped CMS message can be handed to libcrypto and its GOST
-// engine to open: its content-encryption algorithm passes
-// ContentCipherSound, each of its key-transport recipients
-// KeyTransportSound, and each key-agreement recipient (which libcrypto
-// tries with a GOST key too) has key-encryption parameters, and for the
-// GOST key exports a UKM of 32 bytes, the originator's GOST public key and
-// encrypted keys of the export's size. False for a message that is not
-// enveloped data.
-bool EnvelopeSound(CMS_ContentInfo* aEnvelope) noexcept;
+// Whether a KeyAgreeRecipientInfo (DER of the RecipientInfo, its [1] tag
+// included, exactly aSize bytes) has a sound form: version, originator and
+// key-encryption algorithm, and for the GOST key exports the algorithm's
+// parameters, a UKM of 32 bytes, the originator's GOST public key and
+// recipients' keys of the export's size. No stand-in makes key agreements
+// or opens them (CmsEnvelope.h leaves them out); one of another form makes
+// the envelope bad data.
+bool KeyAgreementSound(const unsigned char* aRecipientInfo, std::size_t aSize) noexcept;
+
+// Whether a content-encryption AlgorithmIdentifier that passes
+// ContentCipherSound names a cipher with a MAC of its content (Magma and
+// Kuznyechik CTR-ACPKM with OMAC), whose value an envelope carries in the
+// unprotected attribute of OID kContentMacAttribute.
+bool ContentCipherHasMac(const unsigned char* aDer, std::size_t aSize) noexcept;
+
+// The content octets of the OID of that attribute, 1.2.643.7.1.0.6.1.1.
+inline constexpr unsigned char kContentMacAttribute[] = {0x2A, 0x85, 0x03, 0x07, 0x01, 0x00, 0x06, 0x01, 0x01};
 
 // Whether every password-protected part of a PKCS#12 file (its encrypted
 // safe contents and its shrouded key bags, nested bags included) uses a

@@ -7,6 +7,7 @@
 // written anew (so the damaged envelope is well-formed DER).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -216,6 +217,37 @@ inline std::vector<TDamagedEnvelope> AlteredMacOrContent(const TDerBytes& aEnvel
   return {{"MAC altered", mac}, {"content altered", content}};
 }
 
+// The envelope (DER) in BER with the indefinite form of length for its
+// ContentInfo and the [0] around its EnvelopedData, the rest as it was;
+// empty when the bytes are not DER enveloped data.
+inline TDerBytes WithIndefiniteLengths(const TDerBytes& aEnvelope) {
+  const std::vector<TDerElement> path = EnvelopePath(aEnvelope, true);
+  if (path.empty()) return {};
+  const TDerElement& info = path[0];
+  const TDerElement& explicitContent = path[1];
+  TDerBytes out = {0x30, 0x80};
+  out.insert(out.end(), aEnvelope.begin() + long(info.ContentAt()), aEnvelope.begin() + long(explicitContent.At));
+  out.insert(out.end(), {0xA0, 0x80});
+  out.insert(out.end(), aEnvelope.begin() + long(explicitContent.ContentAt()), aEnvelope.begin() + long(explicitContent.End()));
+  out.insert(out.end(), {0x00, 0x00, 0x00, 0x00});
+  return out;
+}
+
+// An envelope of a cipher with OMAC (Magma or Kuznyechik CTR-ACPKM) with
+// its content-encryption OID changed to the same cipher without OMAC
+// (1.2.643.7.1.1.5.x.2 to 1.2.643.7.1.1.5.x.1), the MAC attribute left in
+// place; empty when the envelope's cipher is neither.
+inline TDerBytes OmacCipherMadePlain(const TDerBytes& aEnvelope) {
+  const std::vector<TDerBytes> algorithm = DerParts(ContentAlgorithm(aEnvelope));
+  const TDerBytes omacPrefix = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x05};
+  if (algorithm.empty() || algorithm[0].size() != 11 || !std::equal(omacPrefix.begin(), omacPrefix.end(), algorithm[0].begin()) ||
+      algorithm[0][10] != 0x02)
+    return {};
+  TDerBytes plain = algorithm[0];
+  plain[10] = 0x01;
+  return WithContentAlgorithm(aEnvelope, DerTlv(0x30, DerConcat({plain, algorithm.size() > 1 ? algorithm[1] : TDerBytes()})));
+}
+
 // ---- Key transports ----
 
 // The key-encryption OIDs of the GOST key exports (KExp15).
@@ -362,6 +394,55 @@ inline std::vector<TDamagedEnvelope> DamagedKeyTransports(const TDerBytes& aEnve
   return out;
 }
 
+// ---- Key agreements ----
+
+// What a key agreement (KeyAgreeRecipientInfo) addressed to an envelope's
+// first recipient is made of: the path down to the SET of recipient infos,
+// the SET's content, the recipient's identifier (IssuerAndSerialNumber)
+// and, as the originator's key, the recipient's ephemeral key (the second
+// part of a key export's transport, in the key agreement of a GOST
+// 28147-89 transport otherwise).
+struct TKeyAgreementParts {
+  std::vector<TDerElement> ToRecipients;
+  TDerBytes Recipients;
+  TDerBytes Rid;
+  TDerBytes OriginatorKey;  // [0] { [1] { algorithm, BIT STRING } }
+};
+
+// False when the first recipient of aEnvelope is no GOST key transport.
+inline bool KeyAgreementParts(const TDerBytes& aEnvelope, TKeyAgreementParts& aOut) {
+  const std::vector<TDerElement> path = EnvelopePath(aEnvelope, false);
+  if (path.empty()) return false;
+  const std::vector<TDerBytes> ktri = DerParts(DerWhole(aEnvelope, path.back()));
+  if (ktri.size() != 4) return false;
+  const std::vector<TDerBytes> transport = DerParts(DerContentOf(ktri[3]));
+  if (transport.size() < 2) return false;
+  const std::vector<TDerBytes> agreement = DerParts(transport[1]);
+  const TDerBytes ephemeral = transport[1][0] == 0x30 ? transport[1] : agreement.size() == 3 ? agreement[1] : TDerBytes();
+  if (ephemeral.empty()) return false;
+  aOut.ToRecipients.assign(path.begin(), path.end() - 1);
+  aOut.Recipients = DerContent(aEnvelope, path[3]);
+  aOut.Rid = ktri[1];
+  aOut.OriginatorKey = DerTlv(0xA0, DerTlv(0xA1, DerContentOf(ephemeral)));
+  return true;
+}
+
+// A KeyAgreeRecipientInfo ([1]): version 3, aOriginator, the UKM aUkm as [1]
+// { OCTET STRING } (nil: none), the key-encryption algorithm aAlgorithm and
+// one encrypted key of aKey bytes for the recipient aRid.
+inline TDerBytes KeyAgreement(const TDerBytes& aOriginator, const TDerBytes* aUkm, const TDerBytes& aAlgorithm,
+                              const TDerBytes& aRid, size_t aKey) {
+  return DerTlv(0xA1, DerConcat({{0x02, 0x01, 0x03}, aOriginator, aUkm ? DerTlv(0xA1, DerTlv(0x04, *aUkm)) : TDerBytes(),
+                                 aAlgorithm, DerTlv(0x30, DerTlv(0x30, DerConcat({aRid, DerTlv(0x04, TDerBytes(aKey, 0x11))})))}));
+}
+
+// The key-encryption algorithms of the GOST key exports as a key agreement
+// names them: the export's OID with the GOST R 34.10-2012 (256 bits)
+// agreement's OID as its parameters.
+inline TDerBytes KeyExportAgreementAlgorithm(const TDerBytes& aExportOid) {
+  return DerTlv(0x30, DerConcat({aExportOid, DerTlv(0x30, DerTlv(0x06, {0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x06, 0x01}))}));
+}
+
 // aEnvelope with a key agreement (KeyAgreeRecipientInfo) addressed to its
 // first recipient put before it, in forms libcrypto hands to the GOST
 // engine with a GOST key and the engine reads unchecked: key-encryption
@@ -370,41 +451,64 @@ inline std::vector<TDamagedEnvelope> DamagedKeyTransports(const TDerBytes& aEnve
 // recipient's ephemeral key. Empty when the first recipient is no GOST key
 // transport.
 inline std::vector<TDamagedEnvelope> DamagedKeyAgreements(const TDerBytes& aEnvelope) {
-  const std::vector<TDerElement> path = EnvelopePath(aEnvelope, false);
-  if (path.empty()) return {};
-  const std::vector<TDerBytes> ktri = DerParts(DerWhole(aEnvelope, path.back()));
-  if (ktri.size() != 4) return {};
-  const std::vector<TDerBytes> transport = DerParts(DerContentOf(ktri[3]));
-  if (transport.size() < 2) return {};
-  // The ephemeral key: the second part of a key export's transport, in
-  // the key agreement of a GOST 28147-89 transport otherwise.
-  const std::vector<TDerBytes> agreement = DerParts(transport[1]);
-  const TDerBytes ephemeral = transport[1][0] == 0x30 ? transport[1] : agreement.size() == 3 ? agreement[1] : TDerBytes();
-  if (ephemeral.empty()) return {};
-  const TDerBytes originatorKey = DerTlv(0xA0, DerTlv(0xA1, DerContentOf(ephemeral)));
-  const TDerBytes exportParams = DerTlv(0x30, DerTlv(0x06, {0x2A, 0x85, 0x03, 0x07, 0x01, 0x01, 0x06, 0x01}));
+  TKeyAgreementParts parts;
+  if (!KeyAgreementParts(aEnvelope, parts)) return {};
   const TDerBytes ecdhOid = DerTlv(0x06, {0x2B, 0x81, 0x04, 0x01, 0x0B, 0x01});
   const auto kari = [&](const TDerBytes& aOriginator, const TDerBytes* aUkm, const TDerBytes& aAlgorithm, size_t aKey) {
-    return DerTlv(0xA1, DerConcat({{0x02, 0x01, 0x03}, aOriginator, aUkm ? DerTlv(0xA1, DerTlv(0x04, *aUkm)) : TDerBytes(),
-                                   aAlgorithm,
-                                   DerTlv(0x30, DerTlv(0x30, DerConcat({ktri[1], DerTlv(0x04, TDerBytes(aKey, 0x11))})))}));
+    return KeyAgreement(aOriginator, aUkm, aAlgorithm, parts.Rid, aKey);
   };
   const TDerBytes ukm32(32, 0x22), ukm8(8, 0x22);
-  const TDerBytes kuznyechik = DerTlv(0x30, DerConcat({kKuznyechikExportOid, exportParams}));
-  const std::vector<TDerElement> toRecipients(path.begin(), path.end() - 1);
+  const TDerBytes kuznyechik = KeyExportAgreementAlgorithm(kKuznyechikExportOid);
   const auto before = [&](const std::string& aName, const TDerBytes& aInfo) {
-    return TDamagedEnvelope{
-        aName, WithPart(aEnvelope, toRecipients, DerTlv(0x31, DerConcat({aInfo, DerContent(aEnvelope, path[3])})))};
+    return TDamagedEnvelope{aName, WithPart(aEnvelope, parts.ToRecipients, DerTlv(0x31, DerConcat({aInfo, parts.Recipients})))};
   };
   return {
       before("key agreement without key-encryption parameters",
-             kari(originatorKey, &ukm32, DerTlv(0x30, kKuznyechikExportOid), 48)),
-      before("key agreement of ECDH without key-encryption parameters", kari(originatorKey, &ukm32, DerTlv(0x30, ecdhOid), 40)),
-      before("key agreement without UKM", kari(originatorKey, nullptr, kuznyechik, 48)),
-      before("key agreement with a UKM of 8 bytes", kari(originatorKey, &ukm8, kuznyechik, 48)),
-      before("key agreement whose originator is no key", kari(DerTlv(0xA0, ktri[1]), &ukm32, kuznyechik, 48)),
-      before("key agreement with a key of 47 bytes", kari(originatorKey, &ukm32, kuznyechik, 47)),
+             kari(parts.OriginatorKey, &ukm32, DerTlv(0x30, kKuznyechikExportOid), 48)),
+      before("key agreement of ECDH without key-encryption parameters", kari(parts.OriginatorKey, &ukm32, DerTlv(0x30, ecdhOid), 40)),
+      before("key agreement without UKM", kari(parts.OriginatorKey, nullptr, kuznyechik, 48)),
+      before("key agreement with a UKM of 8 bytes", kari(parts.OriginatorKey, &ukm8, kuznyechik, 48)),
+      before("key agreement whose originator is no key", kari(DerTlv(0xA0, parts.Rid), &ukm32, kuznyechik, 48)),
+      before("key agreement with a key of 47 bytes", kari(parts.OriginatorKey, &ukm32, kuznyechik, 47)),
   };
+}
+
+// An envelope with a key agreement of sound form.
+struct TKeyAgreementEnvelope {
+  std::string Name;
+  TDerBytes Envelope;
+  bool Alone = false;  // the agreement is the envelope's only recipient
+};
+
+// aEnvelope with a key agreement addressed to its first recipient in each
+// form of the GOST key exports, sound as far as its form goes (version 3,
+// the originator's GOST public key, a UKM of 32 bytes, the export's key
+// encryption with its parameters, an encrypted key of 48 bytes for
+// Kuznyechik and 40 for Magma), put before the recipients, and alone in
+// their place. The originator's key is the ephemeral key of aOriginator's
+// first recipient (a key of another curve than the recipient's is one the
+// GOST engine derives nothing with). Empty when the first recipient of
+// either envelope is no GOST key transport.
+inline std::vector<TKeyAgreementEnvelope> KeyAgreementEnvelopes(const TDerBytes& aEnvelope,
+                                                                const TDerBytes& aOriginator) {
+  TKeyAgreementParts parts, originator;
+  if (!KeyAgreementParts(aEnvelope, parts) || !KeyAgreementParts(aOriginator, originator)) return {};
+  const TDerBytes ukm(32, 0x22);
+  struct TExport {
+    const char* Name;
+    const TDerBytes& Oid;
+    size_t Key;
+  };
+  std::vector<TKeyAgreementEnvelope> out;
+  for (const TExport& x : {TExport{"Kuznyechik", kKuznyechikExportOid, 48}, TExport{"Magma", kMagmaExportOid, 40}}) {
+    const TDerBytes kari =
+        KeyAgreement(originator.OriginatorKey, &ukm, KeyExportAgreementAlgorithm(x.Oid), parts.Rid, x.Key);
+    out.push_back({std::string(x.Name) + " key agreement first",
+                   WithPart(aEnvelope, parts.ToRecipients, DerTlv(0x31, DerConcat({kari, parts.Recipients}))), false});
+    out.push_back({std::string(x.Name) + " key agreement alone", WithPart(aEnvelope, parts.ToRecipients, DerTlv(0x31, kari)),
+                   true});
+  }
+  return out;
 }
 
 // Both of the above: aEnvelope's first recipient damaged in each way;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <string>
@@ -121,6 +122,13 @@ class CapiEnvelopes : public ::testing::Test {
     return out;
   }
 
+  // openssl's envelopes of both OMAC forms (Magma and Kuznyechik CTR-ACPKM
+  // with OMAC) for the user of 512 bits, by name.
+  std::map<std::string, Bytes> OmacEnvelopes() {
+    return Openssl(
+        {{"magma", {"-magma-ctr-acpkm-omac u512.pem", ""}}, {"kuznyechik", {"-kuznyechik-ctr-acpkm-omac u512.pem", ""}}});
+  }
+
   // DecodeData of a copy of aEnvelope in a buffer of its size: the result,
   // the content in aOut.
   int32_t Decode(CxhubEngine* e, const Bytes& aEnvelope, Bytes& aOut) {
@@ -165,12 +173,43 @@ TEST_F(CapiEnvelopes, CtrAcpkmContentOfManySectionsOpensToItsPlaintext) {
                                                  [&](const Bytes& env, Bytes& out) { return Decode(e, env, out); });
 }
 
+// A large envelope (its content of many of the pieces it is decrypted in)
+// opens to its plaintext, and so does one that openssl streams (BER:
+// indefinite lengths, the content in pieces of 4 KiB), with GOST 28147-89
+// and the CTR-ACPKM ciphers (the large content spans twelve of Magma's key
+// sections).
+TEST_F(CapiEnvelopes, LargeAndStreamedEnvelopesOpenToTheirPlaintext) {
+  Bytes big(100000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 13 + 5);
+  WriteFile(FDir + "/big.bin", big);
+  struct TForm {
+    const char* Plain;
+    std::string Options;
+    const Bytes& Content;
+    uint8_t Byte1;  // the second byte: the long form of a definite length, or an indefinite one
+  };
+  const TForm forms[] = {{"big.bin", "-gost89 u512.pem", big, 0x83},
+                         {"big.bin", "-stream -gost89 u512.pem", big, 0x80},
+                         {"big.bin", "-stream -magma-ctr-acpkm u512.pem", big, 0x80},
+                         {"big.bin", "-stream -kuznyechik-ctr-acpkm-omac u512.pem", big, 0x80}};
+  CxhubEngine* e = Engine(kUsers[2]);
+  ASSERT_NE(e, nullptr);
+  for (const TForm& f : forms) {
+    SCOPED_TRACE(f.Options);
+    const Bytes env = cxtest::OpensslEnvelopes(FDir, f.Plain, {{"form", {f.Options, ""}}}).at("form");
+    ASSERT_GT(env.size(), 2u);
+    EXPECT_EQ(env[1], f.Byte1);
+    Bytes out;
+    EXPECT_EQ(Decode(e, env, out), 0);
+    EXPECT_EQ(out, f.Content);
+  }
+}
+
 // The MAC of the OMAC forms guards their content: an envelope whose MAC or
 // content is altered is refused, the buffer as it was; the same envelope
 // unaltered opens.
 TEST_F(CapiEnvelopes, TheMacOfTheOmacFormsGuardsTheirContent) {
-  const std::map<std::string, Bytes> envelopes = Openssl(
-      {{"magma", {"-magma-ctr-acpkm-omac u512.pem", ""}}, {"kuznyechik", {"-kuznyechik-ctr-acpkm-omac u512.pem", ""}}});
+  const std::map<std::string, Bytes> envelopes = OmacEnvelopes();
   CxhubEngine* e = Engine(kUsers[2]);
   ASSERT_NE(e, nullptr);
   for (const auto& [name, env] : envelopes) {
@@ -187,6 +226,27 @@ TEST_F(CapiEnvelopes, TheMacOfTheOmacFormsGuardsTheirContent) {
       EXPECT_EQ(buf, a.Envelope);
       EXPECT_EQ(size, int32_t(a.Envelope.size()));
     }
+  }
+}
+
+// The MAC attribute of the OMAC forms under a content cipher that has no
+// MAC (an OMAC envelope of openssl's whose cipher OID is changed to the
+// same cipher without OMAC) is bad data, the host's buffer and size as they
+// were. Before, the envelope opened with answer 0 to bytes that were not
+// its plaintext, the MAC dropped without a word.
+TEST_F(CapiEnvelopes, TheMacAttributeUnderACipherWithoutMacIsBadData) {
+  const std::map<std::string, Bytes> envelopes = OmacEnvelopes();
+  CxhubEngine* e = Engine(kUsers[2]);
+  ASSERT_NE(e, nullptr);
+  for (const auto& [name, env] : envelopes) {
+    SCOPED_TRACE(name);
+    const Bytes plainCipher = cxtest::OmacCipherMadePlain(env);
+    ASSERT_FALSE(plainCipher.empty());
+    Bytes buf = plainCipher;
+    int32_t size = int32_t(buf.size());
+    EXPECT_EQ(Hub().DecodeData(e, buf.data(), &size, nullptr), kBadData);
+    EXPECT_EQ(buf, plainCipher);
+    EXPECT_EQ(size, int32_t(plainCipher.size()));
   }
 }
 
@@ -219,6 +279,47 @@ TEST_F(CapiEnvelopes, DamagedKeyTransportsAndAgreementsAreRefusedAsBadData) {
   std::vector<char16_t> text(512, 0);
   Hub().GetCryptoErrorString(FEngines.front(), kBadData, text.data());
   EXPECT_EQ(std::u16string(text.data()).find(u"Bad Data."), 0u);
+}
+
+// Key agreements (KeyAgreeRecipientInfo) of the GOST key exports, sound in
+// form and addressed to the user, in a GOST 28147-89 envelope for a GOST R
+// 34.10-2012 user (256 and 512 bits), the originator's key one of the other
+// user's curve: neither the engine's stand-in nor anyone it serves makes
+// them, so they are left out of the envelope. Put
+// before the user's key transport, the envelope opens to its plaintext;
+// alone, they leave no recipient of the user's, and the answer is the one
+// of an envelope for someone else. Before, libcrypto and the GOST engine
+// freed memory twice and the host ended ("double free", SIGABRT or
+// SIGSEGV). Each envelope opens in a child process of its own, which
+// answers kNotThePlaintext when it opens to other bytes.
+TEST_F(CapiEnvelopes, KeyAgreementsAreLeftOutOfTheEnvelope) {
+  constexpr int32_t kNotThePlaintext = INT32_MIN;
+  const std::map<std::string, Bytes> envelopes =
+      Openssl({{"u256", {"-gost89 u256.pem", ""}}, {"u512", {"-gost89 u512.pem", ""}}});
+  // The answer to an envelope for someone else: u512's opened by u256.
+  CxhubEngine* other = Engine(kUsers[1]);
+  ASSERT_NE(other, nullptr);
+  Bytes out;
+  const int32_t notForTheUser = Decode(other, envelopes.at("u512"), out);
+  EXPECT_EQ(notForTheUser, int32_t(CRYPT_E_NO_DECRYPT_CERT));
+  for (const TUser& u : {kUsers[1], kUsers[2]}) {
+    CxhubEngine* e = Engine(u);
+    ASSERT_NE(e, nullptr);
+    // The key loaded before the children, each of which would load it again.
+    ASSERT_EQ(Decode(e, envelopes.at(u.File), out), 0);
+    const std::vector<cxtest::TKeyAgreementEnvelope> agreements =
+        cxtest::KeyAgreementEnvelopes(envelopes.at(u.File), envelopes.at(std::string(u.File) == "u256" ? "u512" : "u256"));
+    ASSERT_EQ(agreements.size(), 4u);
+    for (const cxtest::TKeyAgreementEnvelope& a : agreements) {
+      SCOPED_TRACE(std::string(u.File) + ": " + a.Name);
+      const std::string answer = cxtest::AnswerInChild([&]() -> int32_t {
+        Bytes content;
+        const int32_t r = Decode(e, a.Envelope, content);
+        return r == 0 && content != FPlain ? kNotThePlaintext : r;
+      });
+      EXPECT_EQ(answer, "answer " + std::to_string(a.Alone ? notForTheUser : 0));
+    }
+  }
 }
 
 // openssl's RC4 envelope for an RSA recipient opens (its cipher comes from

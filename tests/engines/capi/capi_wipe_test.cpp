@@ -1,6 +1,7 @@
 // Decrypted content in the memory of the CryptoAPI engine and its stand-in:
 // a decryption through the dispatcher frees no block that still holds the
-// content, and a length query of the stand-in's CryptEncryptMessage that no
+// content and, once the host wiped its buffer, leaves no copy of it in the
+// process's writable memory (stacks included), and a length query of the stand-in's CryptEncryptMessage that no
 // call follows keeps no copy of the content.
 //
 // This program's own operator new and delete keep every live block in a
@@ -8,7 +9,9 @@
 // the stand-in, loaded at run time, allocate through them too. Under a
 // sanitizer, whose allocator cannot be replaced, the cases are skipped.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include "cxhub2x.h"
 #include "../../support/hub_binding.h"
 #include "../../support/openssl_shell.h"
+#include "../../support/writable_memory.h"
 #include "capi_home.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -174,6 +178,40 @@ TEST_F(CapiWipe, DecryptionFreesNoBlockHoldingTheContent) {
   EXPECT_EQ(std::memcmp(gBuffer, gContent, kContentSize), 0);
   EXPECT_EQ(gFreedWithTag.load(), 0);
   EXPECT_EQ(LiveBlocksWithTag(), 0);
+}
+
+// An envelope of openssl's to the own user opened through the dispatcher:
+// once the host wiped its buffer, no copy of the content is left in the
+// process's writable memory (writable_memory.h: the heap, the stacks, the
+// data of every library), nor after DoneCryptoEngine. The envelope is made
+// by the openssl command, so that no encryption in this process leaves
+// copies of its own.
+TEST_F(CapiWipe, DecodeDataLeavesNoCopyOfTheContentInWritableMemory) {
+  const int fd = ::open((FDir + "/data").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, gContent, kContentSize), ssize_t(kContentSize));
+  ::close(fd);
+  cxtest::Shell("cd '" + FDir + "' && openssl cms -encrypt -engine gost -gost89 -binary -outform DER -in data"
+                " -out env one.pem && rm data");
+  const std::vector<uint8_t> env = cxtest::ReadBytes(FDir + "/env");
+  ASSERT_FALSE(env.empty());
+  ASSERT_LE(env.size(), sizeof gBuffer);
+  std::memcpy(gBuffer, env.data(), env.size());
+  const auto tagsLeft = [] {
+    return cxtest::TagsInWritableMemory(kTag, kTagSize, {{gContent, sizeof gContent}, {gBuffer, sizeof gBuffer}});
+  };
+  CxhubEngine* e = Engine();
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(tagsLeft(), 0u);
+  int32_t size = int32_t(env.size());
+  ASSERT_EQ(Hub().DecodeData(e, gBuffer, &size, nullptr), 0);
+  ASSERT_EQ(size, int32_t(kContentSize));
+  EXPECT_EQ(std::memcmp(gBuffer, gContent, kContentSize), 0);
+  explicit_bzero(gBuffer, sizeof gBuffer);
+  EXPECT_EQ(tagsLeft(), 0u) << "after the host wiped its buffer";
+  Hub().DoneCryptoEngine(e);
+  FEngine = nullptr;
+  EXPECT_EQ(tagsLeft(), 0u) << "after DoneCryptoEngine";
 }
 
 // The stand-in's CryptEncryptMessage asked for the length only, the call

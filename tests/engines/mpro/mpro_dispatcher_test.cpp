@@ -2,6 +2,7 @@
 // engine type "M-Pro v2.x", mespro3.so beside it, a GOST PKI made by the
 // openssl command line, and openssl as the oracle for every signature and
 // envelope.
+#include <climits>
 #include <cstring>
 #include <map>
 
@@ -297,6 +298,35 @@ class MproEnvelopes : public MproHost {
     return r;
   }
   const Bytes& Plain() const { return plain_; }
+  // openssl's envelopes of both OMAC forms (Magma and Kuznyechik CTR-ACPKM
+  // with OMAC) for Smirnov, by name.
+  std::map<std::string, Bytes> OmacEnvelopes() {
+    return Envelopes({{"magma", {"-magma-ctr-acpkm-omac " + Cert("Smirnov"), ""}},
+                      {"kuznyechik", {"-kuznyechik-ctr-acpkm-omac " + Cert("Smirnov"), ""}}});
+  }
+  // Each OMAC envelope, laid out by aLayout, opens through Smirnov's engine
+  // to its plaintext; with its MAC or its content altered, it answers 125
+  // and leaves the buffer as it was.
+  template <class L>
+  void MacGuardsTheContent(L aLayout) {
+    TUserDirs u("pse", "Smirnov");
+    CxhubEngine* e = Engine(u);
+    for (const auto& [name, env] : OmacEnvelopes()) {
+      const Bytes laid = aLayout(env);
+      ASSERT_FALSE(laid.empty()) << name;
+      Bytes out;
+      ASSERT_EQ(Decode(e, laid, out), 0) << name;
+      EXPECT_EQ(out, Plain());
+      const std::vector<cxtest::TDamagedEnvelope> altered = cxtest::AlteredMacOrContent(env);
+      ASSERT_EQ(altered.size(), 2u);
+      for (const cxtest::TDamagedEnvelope& a : altered) {
+        SCOPED_TRACE(name + ": " + a.Name);
+        const Bytes alteredLaid = aLayout(a.Envelope);
+        EXPECT_EQ(Decode(e, alteredLaid, out), CX_MPRO_LIB_DECRYPT);
+        EXPECT_EQ(out, alteredLaid);
+      }
+    }
+  }
   // aCheck(engine, name, envelope) for each of aEnvelopes, with the engine
   // of the recipient whose name the envelope's name begins with.
   template <class F>
@@ -360,25 +390,70 @@ TEST_F(MproEnvelopes, CtrAcpkmContentOfManySectionsOpensToItsPlaintext) {
                                                  [&](const Bytes& env, Bytes& out) { return Decode(e, env, out); });
 }
 
+// A large envelope (its content of many of the pieces it is decrypted in)
+// opens in place to its plaintext, and so does one that openssl streams
+// (BER: indefinite lengths, the content in pieces of 4 KiB) or writes in
+// PEM, with GOST 28147-89 and the CTR-ACPKM ciphers (the large content
+// spans twelve of Magma's key sections).
+TEST_F(MproEnvelopes, LargeStreamedAndPemEnvelopesOpenToTheirPlaintext) {
+  Bytes big(100000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 13 + 5);
+  WriteFile(tmp / "big.bin", big);
+  const std::string cert = " " + Cert("Smirnov");
+  struct TForm {
+    const char* Plain;
+    std::string Options;
+    const Bytes& Content;
+    uint8_t Byte1;  // the second byte: the long form of a definite length, an indefinite one, '-' of "-----BEGIN"
+  };
+  const TForm forms[] = {{"big.bin", "-gost89" + cert, big, 0x83},
+                         {"big.bin", "-stream -gost89" + cert, big, 0x80},
+                         {"big.bin", "-stream -magma-ctr-acpkm" + cert, big, 0x80},
+                         {"big.bin", "-stream -kuznyechik-ctr-acpkm-omac" + cert, big, 0x80},
+                         {"big.bin", "-outform PEM -gost89" + cert, big, '-'}};
+  TUserDirs u("pse", "Smirnov");
+  CxhubEngine* e = Engine(u);
+  for (const TForm& f : forms) {
+    SCOPED_TRACE(f.Options);
+    const Bytes env = cxtest::OpensslEnvelopes(tmp.Path(), f.Plain, {{"form", {f.Options, ""}}}).at("form");
+    ASSERT_GT(env.size(), 2u);
+    EXPECT_EQ(env[1], f.Byte1);
+    Bytes out;
+    EXPECT_EQ(Decode(e, env, out), 0);
+    EXPECT_EQ(out, f.Content);
+  }
+}
+
 // The MAC of the OMAC forms guards their content: an envelope whose MAC or
 // content is altered answers 125, the buffer as it was; unaltered, it
 // opens.
 TEST_F(MproEnvelopes, TheMacOfTheOmacFormsGuardsTheirContent) {
-  const std::map<std::string, Bytes> envelopes = Envelopes({{"magma", {"-magma-ctr-acpkm-omac " + Cert("Smirnov"), ""}},
-                                                            {"kuznyechik", {"-kuznyechik-ctr-acpkm-omac " + Cert("Smirnov"), ""}}});
+  MacGuardsTheContent([](const Bytes& aEnvelope) { return aEnvelope; });
+}
+
+// The MAC guards the content of an OMAC envelope in BER too (its outer
+// lengths indefinite, which the library decodes apart from the caller's
+// buffer): altered MAC or content answers 125 with the buffer as it was,
+// however far the content was decrypted; unaltered, the envelope opens.
+TEST_F(MproEnvelopes, TheMacGuardsTheContentOfAnEnvelopeInBerToo) {
+  MacGuardsTheContent([](const Bytes& aEnvelope) { return cxtest::WithIndefiniteLengths(aEnvelope); });
+}
+
+// The MAC attribute of the OMAC forms under a content cipher that has no
+// MAC (an OMAC envelope of openssl's whose cipher OID is changed to the
+// same cipher without OMAC) answers 125, the buffer as it was. Before, the
+// envelope opened with answer 0 to bytes that were not its plaintext, the
+// MAC dropped without a word.
+TEST_F(MproEnvelopes, TheMacAttributeUnderACipherWithoutMacAnswers125) {
   TUserDirs u("pse", "Smirnov");
   CxhubEngine* e = Engine(u);
-  for (const auto& [name, env] : envelopes) {
+  for (const auto& [name, env] : OmacEnvelopes()) {
+    SCOPED_TRACE(name);
+    const Bytes plainCipher = cxtest::OmacCipherMadePlain(env);
+    ASSERT_FALSE(plainCipher.empty());
     Bytes out;
-    ASSERT_EQ(Decode(e, env, out), 0) << name;
-    EXPECT_EQ(out, Plain());
-    const std::vector<cxtest::TDamagedEnvelope> altered = cxtest::AlteredMacOrContent(env);
-    ASSERT_EQ(altered.size(), 2u);
-    for (const cxtest::TDamagedEnvelope& a : altered) {
-      SCOPED_TRACE(name + ": " + a.Name);
-      EXPECT_EQ(Decode(e, a.Envelope, out), CX_MPRO_LIB_DECRYPT);
-      EXPECT_EQ(out, a.Envelope);
-    }
+    EXPECT_EQ(Decode(e, plainCipher, out), CX_MPRO_LIB_DECRYPT);
+    EXPECT_EQ(out, plainCipher);
   }
 }
 
@@ -409,6 +484,46 @@ TEST_F(MproEnvelopes, DamagedKeyTransportsAndAgreementsAnswer125WithoutCrashing)
       EXPECT_EQ(answers[i], "answer 125");
     }
   });
+}
+
+// Key agreements (KeyAgreeRecipientInfo) of the GOST key exports, sound in
+// form and addressed to the user, in a GOST 28147-89 envelope for a GOST R
+// 34.10-2012 user (256 and 512 bits), the originator's key one of the other
+// user's curve: neither the library nor anyone it serves makes them, so
+// they are left out of the envelope. Put before the
+// user's key transport, the envelope opens to its plaintext; alone, they
+// leave no recipient of the user's, and the answer is the one of an
+// envelope for someone else (125). Before, libcrypto and the GOST engine
+// freed memory twice and the host ended ("double free", SIGABRT or
+// SIGSEGV). Each envelope opens in a child process of its own, which
+// answers kNotThePlaintext when it opens to other bytes.
+TEST_F(MproEnvelopes, KeyAgreementsAreLeftOutOfTheEnvelope) {
+  constexpr int32_t kNotThePlaintext = INT32_MIN;
+  const std::map<std::string, Bytes> envelopes = Envelopes(
+      {{"Kuznetsov", {"-gost89 " + Cert("Kuznetsov"), ""}}, {"Smirnov", {"-gost89 " + Cert("Smirnov"), ""}}});
+  // The answer to an envelope for someone else: Smirnov's opened by Kuznetsov.
+  TUserDirs other("pse", "Kuznetsov");
+  Bytes out;
+  const int32_t notForTheUser = Decode(Engine(other), envelopes.at("Smirnov"), out);
+  EXPECT_EQ(notForTheUser, CX_MPRO_LIB_DECRYPT);
+  for (const char* name : {"Kuznetsov", "Smirnov"}) {
+    TUserDirs u("pse", name);
+    CxhubEngine* e = Engine(u);
+    // The key loaded before the children, each of which would load it again.
+    ASSERT_EQ(Decode(e, envelopes.at(name), out), 0);
+    const std::vector<cxtest::TKeyAgreementEnvelope> agreements =
+        cxtest::KeyAgreementEnvelopes(envelopes.at(name), envelopes.at(name[0] == 'K' ? "Smirnov" : "Kuznetsov"));
+    ASSERT_EQ(agreements.size(), 4u);
+    for (const cxtest::TKeyAgreementEnvelope& a : agreements) {
+      SCOPED_TRACE(std::string(name) + ": " + a.Name);
+      const std::string answer = cxtest::AnswerInChild([&]() -> int32_t {
+        Bytes content;
+        const int32_t r = Decode(e, a.Envelope, content);
+        return r == 0 && content != Plain() ? kNotThePlaintext : r;
+      });
+      EXPECT_EQ(answer, "answer " + std::to_string(a.Alone ? notForTheUser : 0));
+    }
+  }
 }
 
 TEST_F(MproHost, AddSignVerifiesInOpensslAndRemoveSignGivesDataAndSigner) {

@@ -1,32 +1,24 @@
 // Decrypted content in the memory of the Message-PRO engine and its library:
 // after DecodeData through the dispatcher and the host's wiping of its own
-// buffer, no copy of the content is left in the process's heap, live or
-// freed, nor after ClearCash and DoneCryptoEngine.
+// buffer, no copy of the content is left in the process's writable memory,
+// the heap (live or freed blocks) and the stacks of its threads among it,
+// nor after ClearCash and DoneCryptoEngine.
 //
-// The heap is read as it is: every private writable mapping of the process
-// that no file backs (the main heap, the allocator's other arenas and large
-// blocks), scanned for a tag that each 32-byte cell of the content begins
-// with. The allocator writes its own links only into the first 16 bytes of
-// a freed block, so a freed copy keeps nearly every tag. The content and the
-// host's buffer lie outside the heap. Under a sanitizer, whose allocator
-// keeps freed blocks elsewhere and whose shadow memory is too large to read,
-// the case is skipped.
+// The memory is read as it is (writable_memory.h), scanned for a tag that
+// each 32-byte cell of the content begins with. The allocator writes its
+// own links only into the first 16 bytes of a freed block, so a freed copy
+// keeps nearly every tag; a stack keeps what the calls that ran on it left
+// below the caller's frame. The content and the host's buffer lie outside
+// the heap, and the envelope is made by the openssl command, so that only
+// the engine's and the library's copies are found. Under a sanitizer the
+// case is skipped.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "mpro_hub.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CX_TEST_NO_HEAP_SCAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define CX_TEST_NO_HEAP_SCAN 1
-#endif
-#endif
+#include "../../support/writable_memory.h"
 
 namespace mptest {
 namespace {
@@ -59,41 +51,14 @@ bool IsContent(const unsigned char* p) {
   return true;
 }
 
-// Tags in the heap (the host's buffer left out).
-size_t TagsInHeap() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
-  while (std::getline(maps, line)) {
-    std::istringstream in(line);
-    std::string span, perms, offset, device, inode, path;
-    in >> span >> perms >> offset >> device >> inode;
-    std::getline(in >> std::ws, path);
-    if (perms != "rw-p" || !(path.empty() || path == "[heap]")) continue;
-    const size_t dash = span.find('-');
-    ranges.emplace_back(std::stoull(span.substr(0, dash), nullptr, 16), std::stoull(span.substr(dash + 1), nullptr, 16));
-  }
-  const auto own = reinterpret_cast<uintptr_t>(gBuffer);
-  size_t n = 0;
-  for (const auto& [from, to] : ranges) {
-    const auto* p = reinterpret_cast<const unsigned char*>(from);
-    const auto* end = reinterpret_cast<const unsigned char*>(to);
-    while (p < end) {
-      const void* hit = memmem(p, size_t(end - p), kTag, kTagSize);
-      if (!hit) break;
-      const auto at = reinterpret_cast<uintptr_t>(hit);
-      if (at < own || at >= own + sizeof gBuffer) ++n;
-      p = static_cast<const unsigned char*>(hit) + kTagSize;
-    }
-  }
-  return n;
-}
+// Tags in the process's writable memory, the host's buffer left out.
+size_t TagsLeft() { return cxtest::TagsInWritableMemory(kTag, kTagSize, {{gBuffer, sizeof gBuffer}}); }
 
 class MproWipe : public MproHubTest {
  protected:
   void SetUp() override {
-#ifdef CX_TEST_NO_HEAP_SCAN
-    GTEST_SKIP() << "the sanitizer's heap cannot be scanned";
+#ifdef CX_TEST_NO_MEMORY_SCAN
+    GTEST_SKIP() << "the sanitizer's memory cannot be scanned";
 #endif
   }
 };
@@ -116,18 +81,18 @@ TEST_F(MproWipe, DecodeDataLeavesNoCopyOfTheContentInTheHeap) {
   std::memcpy(gBuffer, env.data(), env.size());
 
   CxhubEngine* e = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
-  ASSERT_EQ(TagsInHeap(), 0u);
+  ASSERT_EQ(TagsLeft(), 0u);
   int32_t size = int32_t(env.size());
   char16_t uid[800];
   ASSERT_EQ(Hub().DecodeData(e, gBuffer, &size, uid), 0);
   ASSERT_EQ(size, int32_t(kContentSize));
   EXPECT_TRUE(IsContent(gBuffer));
   explicit_bzero(gBuffer, sizeof gBuffer);
-  EXPECT_EQ(TagsInHeap(), 0u) << "after the host wiped its buffer";
+  EXPECT_EQ(TagsLeft(), 0u) << "after the host wiped its buffer";
   Hub().ClearCash(e);
   Hub().DoneCryptoEngine(e);
   engines_.clear();
-  EXPECT_EQ(TagsInHeap(), 0u) << "after ClearCash and DoneCryptoEngine";
+  EXPECT_EQ(TagsLeft(), 0u) << "after ClearCash and DoneCryptoEngine";
 }
 
 }  // namespace
