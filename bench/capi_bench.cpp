@@ -125,6 +125,9 @@ struct TFixture {
     for (CxhubEngine* e : {Engine, EngineCrl, EngineAbonents, EngineSigner})
       if (e) Done(e);
     for (CxhubEngine* e : Handles) Done(e);
+    // The engines' libraries may have ended libcrypto at exit before this
+    // static object goes: its objects then stay to the process's end.
+    if (OPENSSL_init_crypto(0, nullptr) != 1) return;
     X509_STORE_free(CrlStore);
     X509_STORE_free(Store);
     X509_free(Cert);
