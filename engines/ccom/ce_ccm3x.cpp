@@ -253,7 +253,7 @@ int32_t TCryptoCom3xEngine::GetCryptoAPI(const TCCom3x_UserParam& UP, TCCom3x_DL
       result = CX_CCOM_LIBRARY_INCOMPLETE;
       return CX_CCOM_OK;
     }
-    ctx->SetPasswordCallbacks(FPassReqFunc, FPassReqExFunc);
+    ctx->SetPasswordCallbacks(PassRequest(), PassRequestEx());
     aContext = ctx.get();
     gContexts.Items.emplace_back(criteria, std::move(ctx));
     result = CX_CCOM_OK;
@@ -654,6 +654,14 @@ int32_t TCryptoCom3xEngine::ImportTokenLogoutFlag() {
     }
     return CX_CCOM_OK;
   });
+}
+
+void TCryptoCom3xEngine::SetPasswordRequest(TPassRequestFunc Value) {
+  TCCom3x_DLL::PasswordRequestChanged(FPassReqFunc.Change(Value), Value);
+}
+
+void TCryptoCom3xEngine::SetPasswordRequestEx(TPassRequestExFunc Value) {
+  TCCom3x_DLL::PasswordRequestExChanged(FPassReqExFunc.Change(Value), Value);
 }
 
 int32_t TCryptoCom3xEngine::SetCallBackFunction(int32_t aFlags, void* aData) {

@@ -319,7 +319,7 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
       result = CX_MPRO_EXCEPTION;
     }
   }
-  aContext->SetInternalPasswordCallback(FPassReqFunc, FPassReqExFunc);
+  aContext->SetInternalPasswordCallback(PassRequest(), PassRequestEx());
   return result;
 }
 
@@ -412,6 +412,14 @@ int32_t TMPro2xCryptoEngine::GetParamInfo(int32_t aParamNum, int32_t& aParamType
 int32_t TMPro2xCryptoEngine::SetCallBackFunction(int32_t aFlags, void* aData) {
   if (aFlags == 0) SetPasswordRequestEx(reinterpret_cast<TPassRequestExFunc>(aData));
   return 0;
+}
+
+void TMPro2xCryptoEngine::SetPasswordRequest(TPassRequestFunc Value) {
+  TMProDLL::PasswordRequestChanged(FPassReqFunc.Change(Value), Value);
+}
+
+void TMPro2xCryptoEngine::SetPasswordRequestEx(TPassRequestExFunc Value) {
+  TMProDLL::PasswordRequestExChanged(FPassReqExFunc.Change(Value), Value);
 }
 
 int32_t TMPro2xCryptoEngine::ImportNeedThreadFlag(bool aValue) {

@@ -21,8 +21,10 @@ namespace token {
 namespace {
 
 // ---- Process-wide PIN callbacks ------------------------------------------------
-std::atomic<TPassRequestFunc> gPassReqFunc{nullptr};
-std::atomic<TPassRequestExFunc> gPassReqExFunc{nullptr};
+// The first engine that brings a callback fills them; an engine that
+// changes its callback changes the copy here too (PasswordRequestChanged).
+cx::THostCallback<TPassRequestFunc> gPassReqFunc;
+cx::THostCallback<TPassRequestExFunc> gPassReqExFunc;
 
 constexpr char kSafeTouchReader[] = "SAFETECH SAFETOUCH";
 
@@ -35,8 +37,8 @@ int64_t SteadyMilliseconds() {
 }
 
 void ResetProcessPinCallbacks() {
-  gPassReqFunc.store(nullptr);
-  gPassReqExFunc.store(nullptr);
+  gPassReqFunc.Change(nullptr);
+  gPassReqExFunc.Change(nullptr);
 }
 
 // ---- TARDToken_DLL: life and logging ------------------------------------------
@@ -102,10 +104,25 @@ void TARDToken_DLL::SetInternalPasswordCallback(TPassRequestFunc aCallBack,
                                                 TPassRequestExFunc aCallBackEx) {
   FPassReqFunc.store(aCallBack);
   FPassReqExFunc.store(aCallBackEx);
-  TPassRequestFunc none = nullptr;
-  if (aCallBack) gPassReqFunc.compare_exchange_strong(none, aCallBack);
-  TPassRequestExFunc noneEx = nullptr;
-  if (aCallBackEx) gPassReqExFunc.compare_exchange_strong(noneEx, aCallBackEx);
+  if (aCallBack) gPassReqFunc.StoreIfEmpty(aCallBack);
+  if (aCallBackEx) gPassReqExFunc.StoreIfEmpty(aCallBackEx);
+}
+
+void TARDToken_DLL::SetInternalPasswordCallback(const cx::THostCallback<TPassRequestFunc>& aCallBack,
+                                                const cx::THostCallback<TPassRequestExFunc>& aCallBackEx) {
+  // Copied within uses of the engine's places: a change there, once
+  // returned, finds the copies made and changes them too.
+  const cx::THostCallback<TPassRequestFunc>::TUse func(aCallBack);
+  const cx::THostCallback<TPassRequestExFunc>::TUse funcEx(aCallBackEx);
+  SetInternalPasswordCallback(func.Get(), funcEx.Get());
+}
+
+void TARDToken_DLL::PasswordRequestChanged(TPassRequestFunc aOld, TPassRequestFunc aNew) {
+  if (aOld != nullptr && aOld != aNew) gPassReqFunc.ChangeCopy(aOld, aNew);
+}
+
+void TARDToken_DLL::PasswordRequestExChanged(TPassRequestExFunc aOld, TPassRequestExFunc aNew) {
+  if (aOld != nullptr && aOld != aNew) gPassReqExFunc.ChangeCopy(aOld, aNew);
 }
 
 TLockLogSink TARDToken_DLL::LockLog() const {
@@ -253,15 +270,17 @@ int32_t TARDToken_DLL::GetPaswordForToken(const std::string& aKeyName, TSecretSt
     SecureZero(buf.data(), buf.size() * sizeof(char16_t));
   };
   const std::u16string keyName = Wide(aKeyName);
-  if (TPassRequestExFunc ex = gPassReqExFunc.load()) {
-    if (CallHostCallback([&] { return ex(keyName.c_str(), buf.data(), kRoom); })) {
+  const cx::THostCallback<TPassRequestExFunc>::TUse ex(gPassReqExFunc);
+  const cx::THostCallback<TPassRequestFunc>::TUse simple(gPassReqFunc);
+  if (ex) {
+    if (ex(keyName.c_str(), buf.data(), kRoom)) {
       fromBuffer();
       result = 0;
     }
   } else if (LoadVKLibrary()) {
     if (RequestKeyPinVK(keyName, pin.Value, -1, false) == 0) result = 0;
-  } else if (TPassRequestFunc simple = gPassReqFunc.load()) {
-    if (CallHostCallback([&] { return simple(buf.data(), kRoom); })) {
+  } else if (simple) {
+    if (simple(buf.data(), kRoom)) {
       fromBuffer();
       result = 0;
     }

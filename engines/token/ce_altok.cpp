@@ -210,7 +210,7 @@ int32_t TARDTokenEngine::GetCryptoAPI(TUserParam& aParam, TARDToken_DLL*& aConte
         gContexts.Items.emplace_back(criteria, std::move(ctx));
       }
     }
-    aContext->SetInternalPasswordCallback(FPassReqFunc, FPassReqExFunc);
+    aContext->SetInternalPasswordCallback(PassRequest(), PassRequestEx());
     // The time-outs, sign mode and algorithms of this handle travel with its
     // calls (WithContext): a context shared with other handles keeps none.
     return 0;
@@ -258,6 +258,14 @@ int32_t TARDTokenEngine::IncludeCAKeyBufferCashOnly(int32_t, void* aData, int32_
   return WithContext(u"IncludeCAKeyBufferCashOnly", [&](TARDToken_DLL& ctx) {
     return ctx.LoadCAPubKeyBuffer(static_cast<const uint8_t*>(aData), aDataSize);
   });
+}
+
+void TARDTokenEngine::SetPasswordRequest(TPassRequestFunc Value) {
+  TARDToken_DLL::PasswordRequestChanged(FPassReqFunc.Change(Value), Value);
+}
+
+void TARDTokenEngine::SetPasswordRequestEx(TPassRequestExFunc Value) {
+  TARDToken_DLL::PasswordRequestExChanged(FPassReqExFunc.Change(Value), Value);
 }
 
 int32_t TARDTokenEngine::SetCallBackFunction(int32_t aFlags, void* aData) {
