@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 
 #include "DbugIntf.h"
 
@@ -119,6 +120,10 @@ class THostCallbackPlace {
   // Orders the changes; never held while waiting or calling the host.
   std::mutex FChangeLock;
 };
+
+// Places are process-wide objects of the libraries, used by threads that
+// may still run while the process ends: no destructor may run under them.
+static_assert(std::is_trivially_destructible_v<THostCallbackPlace>);
 
 template <class F>
 class THostCallback {
