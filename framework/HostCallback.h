@@ -31,6 +31,7 @@
 #include <type_traits>
 
 #include "DbugIntf.h"
+#include "cx_callbacks.h"
 
 namespace cx {
 
@@ -164,5 +165,34 @@ class THostCallback {
  private:
   THostCallbackPlace FPlace;
 };
+
+// The password callbacks of an engine library's own password requests: a
+// process-wide copy of an engine's callbacks (of the engine that called
+// last, or of the first that brought one; see each library).
+struct TPasswordRequestCopies {
+  THostCallback<TPassRequestFunc> Func;
+  THostCallback<TPassRequestExFunc> FuncEx;
+
+  // An engine's callback changed from aOld to aNew (that change has
+  // returned): a copy that holds aOld takes aNew, and no thread enters
+  // aOld through a copy once this has returned.
+  void Changed(TPassRequestFunc aOld, TPassRequestFunc aNew) noexcept {
+    if (aOld != nullptr && aOld != aNew) Func.ChangeCopy(aOld, aNew);
+  }
+  void Changed(TPassRequestExFunc aOld, TPassRequestExFunc aNew) noexcept {
+    if (aOld != nullptr && aOld != aNew) FuncEx.ChangeCopy(aOld, aNew);
+  }
+};
+
+// Calls aCopy(func, funcEx) with an engine's two password callbacks, read
+// within uses of their places: a change there, once returned, finds the
+// copies aCopy made and changes them too (TPasswordRequestCopies::Changed).
+template <class G>
+void CopyPasswordRequests(const THostCallback<TPassRequestFunc>& aFunc,
+                          const THostCallback<TPassRequestExFunc>& aFuncEx, G&& aCopy) {
+  const typename THostCallback<TPassRequestFunc>::TUse func(aFunc);
+  const typename THostCallback<TPassRequestExFunc>::TUse funcEx(aFuncEx);
+  aCopy(func.Get(), funcEx.Get());
+}
 
 }  // namespace cx

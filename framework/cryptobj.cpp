@@ -297,8 +297,14 @@ int32_t TCryptoEngine::ExportCertName(int32_t, void*, int32_t, void*, int32_t&) 
 
 // ---- 3. Callbacks, template path, limits, parameters ----------------------------
 
-void TCryptoEngine::SetPasswordRequest(TPassRequestFunc Value) { FPassReqFunc.Change(Value); }
-void TCryptoEngine::SetPasswordRequestEx(TPassRequestExFunc Value) { FPassReqExFunc.Change(Value); }
+void TCryptoEngine::SetPasswordRequest(TPassRequestFunc Value) {
+  const TPassRequestFunc old = FPassReqFunc.Change(Value);
+  if (cx::TPasswordRequestCopies* copies = PasswordRequestCopies()) copies->Changed(old, Value);
+}
+void TCryptoEngine::SetPasswordRequestEx(TPassRequestExFunc Value) {
+  const TPassRequestExFunc old = FPassReqExFunc.Change(Value);
+  if (cx::TPasswordRequestCopies* copies = PasswordRequestCopies()) copies->Changed(old, Value);
+}
 
 void TCryptoEngine::SetKeyTemplatePath(const std::u16string& Value) {
   if (Value.empty()) {

@@ -205,10 +205,14 @@ class TCryptoEngine {
 
   // ---- 3. Callbacks, template path, limits, parameters --------------------
   // Set the host's password callbacks; once they return, no thread enters
-  // the callback they replaced (HostCallback.h), here or in a copy the
-  // engine keeps (an engine with such a copy changes it too).
+  // the callback they replaced (HostCallback.h), here or in the copies of
+  // PasswordRequestCopies.
   virtual void SetPasswordRequest(TPassRequestFunc Value);
   virtual void SetPasswordRequestEx(TPassRequestExFunc Value);
+  // The process-wide copies of the engines' password callbacks that the
+  // engine's library keeps for its own password requests; nil (the base):
+  // none.
+  virtual cx::TPasswordRequestCopies* PasswordRequestCopies() { return nullptr; }
   // FKeyTemplatePath := ExpandRootPath(Value) with a trailing separator; an
   // empty value leaves it empty.
   virtual void SetKeyTemplatePath(const std::u16string& Value);

@@ -327,11 +327,8 @@ class TCCom3x_DLL : public TCrypto_DLL {
   void SetPasswordCallbacks(const cx::THostCallback<TPassRequestFunc>& aFunc,
                             const cx::THostCallback<TPassRequestExFunc>& aFuncEx);
   void SetPasswordCallbacks(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx);
-  // An engine's callback changed from aOld to aNew: a process-wide slot
-  // that holds aOld takes aNew, and no thread enters aOld through it once
-  // this has returned.
-  static void PasswordRequestChanged(TPassRequestFunc aOld, TPassRequestFunc aNew);
-  static void PasswordRequestExChanged(TPassRequestExFunc aOld, TPassRequestExFunc aNew);
+  // The process-wide password slots.
+  static cx::TPasswordRequestCopies& PasswordRequestCopies();
   int32_t GetTokenID(const TCCom3x_UserParam& UP, std::string& sID);
   bool GetOneTokenInfo(const std::string& aKeyDevice, int32_t aTokenSlot, TTokenInfo& Info);
   // Records of every token present (eTokens first), or of the token with

@@ -30,10 +30,8 @@ namespace {
 // The host's password callbacks for the whole process: the library has one
 // token password callback, so the first context that brings a callback
 // decides for every later one.
-// An engine that changes its callback changes the copy here too
-// (PasswordRequestChanged).
-cx::THostCallback<TPassRequestFunc> gPassReqSlot;
-cx::THostCallback<TPassRequestExFunc> gPassReqExSlot;
+// An engine that changes its callback changes the copy here too.
+cx::TPasswordRequestCopies gPassReqSlots;
 
 // The token's identifier or label could not be read.
 
@@ -73,8 +71,8 @@ int SetPaswordForToken(char* aBuffer, int aSize, int, const char* aKeyPath) {
     const std::u16string wideName = plat::AnsiToUtf16(keyName);
     TSecretU16String password;
     bool given = false;
-    const cx::THostCallback<TPassRequestExFunc>::TUse ex(gPassReqExSlot);
-    const cx::THostCallback<TPassRequestFunc>::TUse simple(gPassReqSlot);
+    const cx::THostCallback<TPassRequestExFunc>::TUse ex(gPassReqSlots.FuncEx);
+    const cx::THostCallback<TPassRequestFunc>::TUse simple(gPassReqSlots.Func);
     if (ex) {
       given = AskHost(nullptr, ex.Get(), wideName, password.Value);
     } else if (LoadVKLibrary()) {
@@ -97,11 +95,9 @@ int SetPaswordForToken(char* aBuffer, int aSize, int, const char* aKeyPath) {
 
 void TCCom3x_DLL::SetPasswordCallbacks(const cx::THostCallback<TPassRequestFunc>& aFunc,
                                        const cx::THostCallback<TPassRequestExFunc>& aFuncEx) {
-  // Copied within uses of the engine's places: a change there, once
-  // returned, finds the copies made and changes them too.
-  const cx::THostCallback<TPassRequestFunc>::TUse func(aFunc);
-  const cx::THostCallback<TPassRequestExFunc>::TUse funcEx(aFuncEx);
-  SetPasswordCallbacks(func.Get(), funcEx.Get());
+  cx::CopyPasswordRequests(aFunc, aFuncEx, [this](TPassRequestFunc aCopy, TPassRequestExFunc aCopyEx) {
+    SetPasswordCallbacks(aCopy, aCopyEx);
+  });
 }
 
 void TCCom3x_DLL::SetPasswordCallbacks(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx) {
@@ -112,23 +108,17 @@ void TCCom3x_DLL::SetPasswordCallbacks(TPassRequestFunc aFunc, TPassRequestExFun
       CCOM_FN(ETOKEN_set_passwd_callback)(SetPaswordForToken);
     Log("%s", aLine);
   };
-  if (!gPassReqSlot.Peek()) {
-    gPassReqSlot.StoreIfEmpty(aFunc);
+  if (!gPassReqSlots.Func.Peek()) {
+    gPassReqSlots.Func.StoreIfEmpty(aFunc);
     registerCallback("SetPassReqFunc - FETOKEN_set_passwd_callback");
   }
-  if (!gPassReqExSlot.Peek()) {
-    gPassReqExSlot.StoreIfEmpty(aFuncEx);
+  if (!gPassReqSlots.FuncEx.Peek()) {
+    gPassReqSlots.FuncEx.StoreIfEmpty(aFuncEx);
     registerCallback("SetPassReqExFunc - FETOKEN_set_passwd_callback");
   }
 }
 
-void TCCom3x_DLL::PasswordRequestChanged(TPassRequestFunc aOld, TPassRequestFunc aNew) {
-  if (aOld != nullptr && aOld != aNew) gPassReqSlot.ChangeCopy(aOld, aNew);
-}
-
-void TCCom3x_DLL::PasswordRequestExChanged(TPassRequestExFunc aOld, TPassRequestExFunc aNew) {
-  if (aOld != nullptr && aOld != aNew) gPassReqExSlot.ChangeCopy(aOld, aNew);
-}
+cx::TPasswordRequestCopies& TCCom3x_DLL::PasswordRequestCopies() { return gPassReqSlots; }
 
 // ---- Token identifiers and listings --------------------------------------------------------------
 int32_t TCCom3x_DLL::GetTokenID(const TCCom3x_UserParam& UP, std::string& sID) {

@@ -656,14 +656,6 @@ int32_t TCryptoCom3xEngine::ImportTokenLogoutFlag() {
   });
 }
 
-void TCryptoCom3xEngine::SetPasswordRequest(TPassRequestFunc Value) {
-  TCCom3x_DLL::PasswordRequestChanged(FPassReqFunc.Change(Value), Value);
-}
-
-void TCryptoCom3xEngine::SetPasswordRequestEx(TPassRequestExFunc Value) {
-  TCCom3x_DLL::PasswordRequestExChanged(FPassReqExFunc.Change(Value), Value);
-}
-
 int32_t TCryptoCom3xEngine::SetCallBackFunction(int32_t aFlags, void* aData) {
   if (aFlags == 0) SetPasswordRequestEx(reinterpret_cast<TPassRequestExFunc>(aData));
   return CX_CCOM_OK;

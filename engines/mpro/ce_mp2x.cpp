@@ -414,14 +414,6 @@ int32_t TMPro2xCryptoEngine::SetCallBackFunction(int32_t aFlags, void* aData) {
   return 0;
 }
 
-void TMPro2xCryptoEngine::SetPasswordRequest(TPassRequestFunc Value) {
-  TMProDLL::PasswordRequestChanged(FPassReqFunc.Change(Value), Value);
-}
-
-void TMPro2xCryptoEngine::SetPasswordRequestEx(TPassRequestExFunc Value) {
-  TMProDLL::PasswordRequestExChanged(FPassReqExFunc.Change(Value), Value);
-}
-
 int32_t TMPro2xCryptoEngine::ImportNeedThreadFlag(bool aValue) {
   return WithContext(u"ImportNeedThreadFlag", [&](TMProDLL& ctx) { return ctx.ImportNeedThreadFlag(aValue); });
 }

@@ -78,9 +78,8 @@ void LoadMProDLL() {
 
 // ---- Password requests: the host's callbacks and the key-password state ----
 // The callbacks of the engine that called last (a copy, whose previous
-// callback stays valid where it came from; see PasswordRequestChanged).
-cx::THostCallback<TPassRequestFunc> gPassCallBack;
-cx::THostCallback<TPassRequestExFunc> gPassCallBackEx;
+// callback stays valid where it came from).
+cx::TPasswordRequestCopies gPassCallBacks;
 std::mutex gKeyNameLock;
 // A plain array: the engine library's finalisation clears it when the
 // unit's other statics may have gone already.
@@ -111,7 +110,7 @@ int GetPaswordForTokenEx(std::u16string& aPassword, int aSize, const std::string
   std::vector<char16_t, TWipingAllocator<char16_t>> buf(size_t(aSize) + 1, 0);
   bool got = false;
   bool asked = false;
-  if (const cx::THostCallback<TPassRequestExFunc>::TUse ex(gPassCallBackEx); ex) {
+  if (const cx::THostCallback<TPassRequestExFunc>::TUse ex(gPassCallBacks.FuncEx); ex) {
     SendDebugMessage(u"GetPaswordForTokenEx. beg-Call FPasswordExCallBack");
     got = ex(display.c_str(), buf.data(), aSize) != 0;
     SendDebugMessage(std::string("GetPaswordForTokenEx. end-Call FPasswordExCallBack. Result=") + (got ? "1" : "0"));
@@ -133,7 +132,7 @@ int GetPaswordForTokenEx(std::u16string& aPassword, int aSize, const std::string
     }
   }
   if (!asked) {
-    if (const cx::THostCallback<TPassRequestFunc>::TUse simple(gPassCallBack); simple) {
+    if (const cx::THostCallback<TPassRequestFunc>::TUse simple(gPassCallBacks.Func); simple) {
       SendDebugMessage(u"GetPaswordForTokenEx. beg-Call FPasswordCallBack");
       got = simple(buf.data(), aSize) != 0;
       SendDebugMessage(std::string("GetPaswordForTokenEx. end-Call FPasswordCallBack. Result=") + (got ? "1" : "0"));
@@ -355,17 +354,11 @@ int32_t TMProDLL::InitializeThreadData() {
 void TMProDLL::SetInternalPasswordCallback(const cx::THostCallback<TPassRequestFunc>& aCallBack,
                                            const cx::THostCallback<TPassRequestExFunc>& aCallBackEx) {
   // Every operation comes here: what is already in place is not stored
-  // again (threads on other cores would read it from memory again). Each
-  // is copied within a use of the engine's own place, so that a change
-  // there, once returned, finds the copy made and changes it too.
-  {
-    const cx::THostCallback<TPassRequestFunc>::TUse use(aCallBack);
-    if (gPassCallBack.Peek() != use.Get()) gPassCallBack.Store(use.Get());
-  }
-  {
-    const cx::THostCallback<TPassRequestExFunc>::TUse use(aCallBackEx);
-    if (gPassCallBackEx.Peek() != use.Get()) gPassCallBackEx.Store(use.Get());
-  }
+  // again (threads on other cores would read it from memory again).
+  cx::CopyPasswordRequests(aCallBack, aCallBackEx, [](TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx) {
+    if (gPassCallBacks.Func.Peek() != aFunc) gPassCallBacks.Func.Store(aFunc);
+    if (gPassCallBacks.FuncEx.Peek() != aFuncEx) gPassCallBacks.FuncEx.Store(aFuncEx);
+  });
   if (gLibrary->CallbacksSet.load()) return;
   L().FSetKeysPasswordCallbackFun(&LibraryPasswordCallback);
   L().FSetKeysNewPasswordCallbackFun(&LibraryPasswordCallback);
@@ -377,13 +370,7 @@ void TMProDLL::SetInternalPasswordCallback(const cx::THostCallback<TPassRequestF
   gLibrary->CallbacksSet = true;
 }
 
-void TMProDLL::PasswordRequestChanged(TPassRequestFunc aOld, TPassRequestFunc aNew) {
-  if (aOld != nullptr && aOld != aNew) gPassCallBack.ChangeCopy(aOld, aNew);
-}
-
-void TMProDLL::PasswordRequestExChanged(TPassRequestExFunc aOld, TPassRequestExFunc aNew) {
-  if (aOld != nullptr && aOld != aNew) gPassCallBackEx.ChangeCopy(aOld, aNew);
-}
+cx::TPasswordRequestCopies& TMProDLL::PasswordRequestCopies() { return gPassCallBacks; }
 
 void TMProDLL::PrintDetailErrors(const std::u16string& aPath) {
   if (!L().FPrintDetailErrors || aPath.empty()) return;

@@ -151,11 +151,8 @@ class TMProDLL : public TCrypto_DLL {
   // password requests call (those of the engine that called last).
   void SetInternalPasswordCallback(const cx::THostCallback<TPassRequestFunc>& aCallBack,
                                    const cx::THostCallback<TPassRequestExFunc>& aCallBackEx);
-  // An engine's callback changed from aOld to aNew (the change there has
-  // returned): the process-wide copy follows, and no thread enters aOld
-  // through it once this has returned.
-  static void PasswordRequestChanged(TPassRequestFunc aOld, TPassRequestFunc aNew);
-  static void PasswordRequestExChanged(TPassRequestExFunc aOld, TPassRequestExFunc aNew);
+  // Those process-wide callbacks.
+  static cx::TPasswordRequestCopies& PasswordRequestCopies();
   int32_t ImportNeedThreadFlag(bool aFlag) {
     FNeedThreadFlag = aFlag;
     return 0;

@@ -22,9 +22,8 @@ namespace {
 
 // ---- Process-wide PIN callbacks ------------------------------------------------
 // The first engine that brings a callback fills them; an engine that
-// changes its callback changes the copy here too (PasswordRequestChanged).
-cx::THostCallback<TPassRequestFunc> gPassReqFunc;
-cx::THostCallback<TPassRequestExFunc> gPassReqExFunc;
+// changes its callback changes the copy here too.
+cx::TPasswordRequestCopies gPassReq;
 
 constexpr char kSafeTouchReader[] = "SAFETECH SAFETOUCH";
 
@@ -37,8 +36,8 @@ int64_t SteadyMilliseconds() {
 }
 
 void ResetProcessPinCallbacks() {
-  gPassReqFunc.Change(nullptr);
-  gPassReqExFunc.Change(nullptr);
+  gPassReq.Func.Change(nullptr);
+  gPassReq.FuncEx.Change(nullptr);
 }
 
 // ---- TARDToken_DLL: life and logging ------------------------------------------
@@ -104,26 +103,18 @@ void TARDToken_DLL::SetInternalPasswordCallback(TPassRequestFunc aCallBack,
                                                 TPassRequestExFunc aCallBackEx) {
   FPassReqFunc.store(aCallBack);
   FPassReqExFunc.store(aCallBackEx);
-  if (aCallBack) gPassReqFunc.StoreIfEmpty(aCallBack);
-  if (aCallBackEx) gPassReqExFunc.StoreIfEmpty(aCallBackEx);
+  if (aCallBack) gPassReq.Func.StoreIfEmpty(aCallBack);
+  if (aCallBackEx) gPassReq.FuncEx.StoreIfEmpty(aCallBackEx);
 }
 
 void TARDToken_DLL::SetInternalPasswordCallback(const cx::THostCallback<TPassRequestFunc>& aCallBack,
                                                 const cx::THostCallback<TPassRequestExFunc>& aCallBackEx) {
-  // Copied within uses of the engine's places: a change there, once
-  // returned, finds the copies made and changes them too.
-  const cx::THostCallback<TPassRequestFunc>::TUse func(aCallBack);
-  const cx::THostCallback<TPassRequestExFunc>::TUse funcEx(aCallBackEx);
-  SetInternalPasswordCallback(func.Get(), funcEx.Get());
+  cx::CopyPasswordRequests(aCallBack, aCallBackEx, [this](TPassRequestFunc aCopy, TPassRequestExFunc aCopyEx) {
+    SetInternalPasswordCallback(aCopy, aCopyEx);
+  });
 }
 
-void TARDToken_DLL::PasswordRequestChanged(TPassRequestFunc aOld, TPassRequestFunc aNew) {
-  if (aOld != nullptr && aOld != aNew) gPassReqFunc.ChangeCopy(aOld, aNew);
-}
-
-void TARDToken_DLL::PasswordRequestExChanged(TPassRequestExFunc aOld, TPassRequestExFunc aNew) {
-  if (aOld != nullptr && aOld != aNew) gPassReqExFunc.ChangeCopy(aOld, aNew);
-}
+cx::TPasswordRequestCopies& TARDToken_DLL::PasswordRequestCopies() { return gPassReq; }
 
 TLockLogSink TARDToken_DLL::LockLog() const {
   return [this](const std::string& aLine) { Log(aLine); };
@@ -270,8 +261,8 @@ int32_t TARDToken_DLL::GetPaswordForToken(const std::string& aKeyName, TSecretSt
     SecureZero(buf.data(), buf.size() * sizeof(char16_t));
   };
   const std::u16string keyName = Wide(aKeyName);
-  const cx::THostCallback<TPassRequestExFunc>::TUse ex(gPassReqExFunc);
-  const cx::THostCallback<TPassRequestFunc>::TUse simple(gPassReqFunc);
+  const cx::THostCallback<TPassRequestExFunc>::TUse ex(gPassReq.FuncEx);
+  const cx::THostCallback<TPassRequestFunc>::TUse simple(gPassReq.Func);
   if (ex) {
     if (ex(keyName.c_str(), buf.data(), kRoom)) {
       fromBuffer();

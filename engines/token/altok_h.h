@@ -95,11 +95,8 @@ class TARDToken_DLL : public TCrypto_DLL {
   void SetInternalPasswordCallback(TPassRequestFunc aCallBack, TPassRequestExFunc aCallBackEx);
   void SetInternalPasswordCallback(const cx::THostCallback<TPassRequestFunc>& aCallBack,
                                    const cx::THostCallback<TPassRequestExFunc>& aCallBackEx);
-  // An engine's callback changed from aOld to aNew: a process-wide slot
-  // that holds aOld takes aNew, and no thread enters aOld through it once
-  // this has returned.
-  static void PasswordRequestChanged(TPassRequestFunc aOld, TPassRequestFunc aNew);
-  static void PasswordRequestExChanged(TPassRequestExFunc aOld, TPassRequestExFunc aNew);
+  // The process-wide slots.
+  static cx::TPasswordRequestCopies& PasswordRequestCopies();
   // The clock of the login time-outs (monotonic by default; settable so the
   // time-outs can be driven without waiting).
   void SetClock(TMonotonicClock aClock) { FClock = std::move(aClock); }

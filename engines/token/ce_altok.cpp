@@ -260,14 +260,6 @@ int32_t TARDTokenEngine::IncludeCAKeyBufferCashOnly(int32_t, void* aData, int32_
   });
 }
 
-void TARDTokenEngine::SetPasswordRequest(TPassRequestFunc Value) {
-  TARDToken_DLL::PasswordRequestChanged(FPassReqFunc.Change(Value), Value);
-}
-
-void TARDTokenEngine::SetPasswordRequestEx(TPassRequestExFunc Value) {
-  TARDToken_DLL::PasswordRequestExChanged(FPassReqExFunc.Change(Value), Value);
-}
-
 int32_t TARDTokenEngine::SetCallBackFunction(int32_t aFlags, void* aData) {
   if (aFlags == 0) SetPasswordRequestEx(reinterpret_cast<TPassRequestExFunc>(aData));
   return 0;
