@@ -10,10 +10,13 @@
 
 #include "CatchAll.h"
 #include "ExitRelease.h"
+#include "HostCallback.h"
 
 namespace {
 
-std::atomic<TCryptDebugCallBackProc> gCallback{nullptr};
+// A line logged is a use of the place: once the callback has been taken
+// back, no thread that read it before enters it (HostCallback.h).
+cx::THostCallback<TCryptDebugCallBackProc> gCallback;
 
 // A module to which the callback has been handed, with the file name it had
 // then, so that a module unloaded since can be recognised without touching
@@ -56,11 +59,11 @@ int ThisLibraryAnchor;
 }  // namespace
 
 void SendDebugMessage(std::u16string_view text) {
-  TCryptDebugCallBackProc cb = gCallback.load(std::memory_order_acquire);
-  if (!cb || !CxMayCallHost()) return;
+  if (!gCallback.Peek() || !CxMayCallHost()) return;
   try {
-    std::u16string line(text);  // zero-terminated copy
-    CallHostCallback([&] { cb(line.c_str()); });
+    std::u16string line(text);  // zero-terminated copy, made before the use
+    const cx::THostCallback<TCryptDebugCallBackProc>::TUse callback(gCallback);
+    if (callback) callback(line.c_str());
   } CX_CATCH_ALL {
     // Logging never fails the operation that logged.
   }
@@ -74,11 +77,9 @@ void SendDebugMessage(std::string_view utf8Text) {
   }
 }
 
-bool IsDebugCallbackSet() { return gCallback.load(std::memory_order_acquire) != nullptr; }
+bool IsDebugCallbackSet() { return gCallback.Peek() != nullptr; }
 
-TCryptDebugCallBackProc GetCryptDebugCallBackProc() {
-  return gCallback.load(std::memory_order_acquire);
-}
+TCryptDebugCallBackProc GetCryptDebugCallBackProc() { return gCallback.Peek(); }
 
 std::u16string GetModuleFileNameStr(plat::HMODULE module) {
   try {
@@ -91,7 +92,10 @@ std::u16string GetModuleFileNameStr(plat::HMODULE module) {
 void SetCryptDebugCallBackProcImpl(TCryptDebugCallBackProc callback) {
   // The stop goes in after everything this library registered so far.
   if (callback) cx::ArmDebugCallbackStop();
-  gCallback.store(callback, std::memory_order_release);
+  // Every library the callback is handed on to stores it before any of
+  // them waits for the lines of the previous one: one wait for all.
+  const cx::TCallbackChangeScope change;
+  gCallback.Change(callback);
   SendDebugMessage(u"SetCryptDebugCallBackProc to : " +
                    GetModuleFileNameStr(plat::ModuleFromAddress(&ThisLibraryAnchor)));
   std::vector<ListedModule> modules;

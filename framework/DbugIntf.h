@@ -23,11 +23,15 @@ void SendDebugMessage(std::string_view utf8Text);
 bool IsDebugCallbackSet();
 // Full file name of a module; empty when it cannot be obtained.
 std::u16string GetModuleFileNameStr(plat::HMODULE module);
-// Stores the callback and hands it to every module of the module list.
-// Exported by every library under this name.
+// Stores the callback and hands it to every module of the module list;
+// then waits, a bounded time, for the lines that other threads are passing
+// to the callback it replaced in any of these libraries (a thread that read
+// that callback before), so that none reaches it once this has returned
+// (HostCallback.h). Exported by every library under this name.
 void SetCryptDebugCallBackProcImpl(TCryptDebugCallBackProc callback);
 // Hands the current callback to a module not yet in the module list.
 void SetCryptDebugCallBackProcToLib(plat::HMODULE module);
+// The callback in place, for a look (lines go through SendDebugMessage).
 TCryptDebugCallBackProc GetCryptDebugCallBackProc();
 
 // Calls a host callback (the debug callback, a password or key deletion

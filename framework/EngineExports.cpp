@@ -255,7 +255,7 @@ void C::SetPasswordRequestFunc(L, void* Handle, TPassRequestFunc Value) {
 }
 
 void C::SetTMRequestFunc(L, void* Handle, TTMRequestFunc Value) {
-  GuardedProc([&] { Engine(Handle)->FTMRequestFunc = Value; });
+  GuardedProc([&] { Engine(Handle)->SetTMRequest(Value); });
 }
 
 void C::GetLastErrorMessage(L, void* Handle, char16_t* ErrorStr) {

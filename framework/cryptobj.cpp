@@ -140,7 +140,7 @@ int32_t TCryptoEngine::ImportNeedThreadFlag(bool) { return 0; }
 int32_t TCryptoEngine::DeleteSelfKey(int32_t, void*, int32_t) { return -1; }
 
 int32_t TCryptoEngine::ImportDelKeyRequestFunc(int32_t, void* aData) {
-  FDelKeyRequestFunc = reinterpret_cast<TDelKeyRequestFunc>(aData);
+  FDelKeyRequestFunc.Change(reinterpret_cast<TDelKeyRequestFunc>(aData));
   return 0;
 }
 
@@ -297,8 +297,14 @@ int32_t TCryptoEngine::ExportCertName(int32_t, void*, int32_t, void*, int32_t&) 
 
 // ---- 3. Callbacks, template path, limits, parameters ----------------------------
 
-void TCryptoEngine::SetPasswordRequest(TPassRequestFunc Value) { FPassReqFunc = Value; }
-void TCryptoEngine::SetPasswordRequestEx(TPassRequestExFunc Value) { FPassReqExFunc = Value; }
+void TCryptoEngine::SetPasswordRequest(TPassRequestFunc Value) {
+  const TPassRequestFunc old = FPassReqFunc.Change(Value);
+  if (cx::TPasswordRequestCopies* copies = PasswordRequestCopies()) copies->Changed(old, Value);
+}
+void TCryptoEngine::SetPasswordRequestEx(TPassRequestExFunc Value) {
+  const TPassRequestExFunc old = FPassReqExFunc.Change(Value);
+  if (cx::TPasswordRequestCopies* copies = PasswordRequestCopies()) copies->Changed(old, Value);
+}
 
 void TCryptoEngine::SetKeyTemplatePath(const std::u16string& Value) {
   if (Value.empty()) {

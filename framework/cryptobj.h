@@ -22,6 +22,7 @@
 #include "CatchAll.h"
 #include "Co_types.h"
 #include "CxExcept.h"
+#include "HostCallback.h"
 #include "RWSyncs.h"
 #include "cx_callconv.h"
 
@@ -203,8 +204,15 @@ class TCryptoEngine {
                                  void* aData, int32_t& aDataSize);
 
   // ---- 3. Callbacks, template path, limits, parameters --------------------
+  // Set the host's password callbacks; once they return, no thread enters
+  // the callback they replaced (HostCallback.h), here or in the copies of
+  // PasswordRequestCopies.
   virtual void SetPasswordRequest(TPassRequestFunc Value);
   virtual void SetPasswordRequestEx(TPassRequestExFunc Value);
+  // The process-wide copies of the engines' password callbacks that the
+  // engine's library keeps for its own password requests; nil (the base):
+  // none.
+  virtual cx::TPasswordRequestCopies* PasswordRequestCopies() { return nullptr; }
   // FKeyTemplatePath := ExpandRootPath(Value) with a trailing separator; an
   // empty value leaves it empty.
   virtual void SetKeyTemplatePath(const std::u16string& Value);
@@ -346,10 +354,17 @@ class TCryptoEngine {
     return FParamsRevision.load(std::memory_order_acquire);
   }
   TSyncExceptStr& FiledCause() { return FFiledCause; }
-  TPassRequestFunc PassReqFunc() const { return FPassReqFunc; }
-  TPassRequestExFunc PassReqExFunc() const { return FPassReqExFunc; }
-  TTMRequestFunc TMRequestFunc() const { return FTMRequestFunc; }
-  TDelKeyRequestFunc DelKeyRequestFunc() const { return FDelKeyRequestFunc; }
+  // The host's callbacks as they are now, for a look; calls go through a
+  // use of their place (THostCallback::TUse).
+  TPassRequestFunc PassReqFunc() const { return FPassReqFunc.Peek(); }
+  TPassRequestExFunc PassReqExFunc() const { return FPassReqExFunc.Peek(); }
+  TTMRequestFunc TMRequestFunc() const { return FTMRequestFunc.Peek(); }
+  TDelKeyRequestFunc DelKeyRequestFunc() const { return FDelKeyRequestFunc.Peek(); }
+  const cx::THostCallback<TPassRequestFunc>& PassRequest() const { return FPassReqFunc; }
+  const cx::THostCallback<TPassRequestExFunc>& PassRequestEx() const { return FPassReqExFunc; }
+  const cx::THostCallback<TDelKeyRequestFunc>& DelKeyRequest() const { return FDelKeyRequestFunc; }
+  // The export SetTMRequestFunc.
+  void SetTMRequest(TTMRequestFunc Value) { FTMRequestFunc.Change(Value); }
   uint32_t WindowHandle() const { return FhWindow; }
 
  protected:
@@ -470,10 +485,12 @@ class TCryptoEngine {
   TSyncExceptStr FFiledCause;
   std::vector<std::u16string> FParamNames;
   std::vector<std::u16string> FParamValues;
-  TPassRequestFunc FPassReqFunc = nullptr;
-  TPassRequestExFunc FPassReqExFunc = nullptr;
-  TTMRequestFunc FTMRequestFunc = nullptr;
-  TDelKeyRequestFunc FDelKeyRequestFunc = nullptr;
+  // The host's callbacks (HostCallback.h: a change waits for the calls
+  // into the callback it replaced).
+  cx::THostCallback<TPassRequestFunc> FPassReqFunc;
+  cx::THostCallback<TPassRequestExFunc> FPassReqExFunc;
+  cx::THostCallback<TTMRequestFunc> FTMRequestFunc;
+  cx::THostCallback<TDelKeyRequestFunc> FDelKeyRequestFunc;
   std::u16string FRootPath;
   uint32_t FhWindow = 0;
   bool FParamsChanged = true;

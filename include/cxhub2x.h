@@ -149,7 +149,10 @@ typedef struct CxhubEngine CxhubEngine;
 /* ---- Exports of the dispatcher itself ------------------------------------ */
 
 /* Sets the host's debug callback for the dispatcher and for every engine
- * library it has loaded or loads later; nil switches logging off. */
+ * library it has loaded or loads later; nil switches logging off. Returns
+ * once the lines that other threads were passing to the callback it
+ * replaced have left it (waiting at most a second for a callback that does
+ * not return); no thread enters that callback afterwards. */
 CXHUB_API void CX_STDCALL SetCryptDebugCallBackProc(TCryptDebugCallBackProc aCallBack);
 /* Sets the process root folder, once per process: EXE/, SYSTEM/ and USER/
  * below it join the library search path. The same root again changes
@@ -257,7 +260,9 @@ CXHUB_API void CX_STDCALL SetRootPath(CxhubEngine* aHandle, const char16_t* Root
 /* The folder of remote key generation (key templates, the next key's
  * files). */
 CXHUB_API void CX_STDCALL SetRemoteGeneratePath(CxhubEngine* aHandle, const char16_t* aPath);
-/* The password callback (cx_callbacks.h); nil removes it. */
+/* The password callback (cx_callbacks.h); nil removes it. As with
+ * SetCryptDebugCallBackProc, no thread enters the callback it replaced once
+ * it has returned. */
 CXHUB_API void CX_STDCALL SetPasswordRequestFunc(CxhubEngine* aHandle, TPassRequestFunc Value);
 /* The key device request callback (cx_callbacks.h); nil removes it. */
 CXHUB_API void CX_STDCALL SetTMRequestFunc(CxhubEngine* aHandle, TTMRequestFunc Value);

@@ -271,14 +271,15 @@ int32_t TCryptoAPI20_DLL::GetCurrentCertNameEx(const TPubKeyIdentifiers& PubKeyI
   return 0;
 }
 
-int32_t TCryptoAPI20_DLL::DeleteSelfKey(const TPubKeyIdentifiers& PubKeyIdent, TDelKeyRequestFunc AskDelKeyRequest,
-                                        void* aData, int32_t aSize, int32_t InLastReq, int32_t InLastLoad) {
+int32_t TCryptoAPI20_DLL::DeleteSelfKey(const TPubKeyIdentifiers& PubKeyIdent,
+                                        const cx::THostCallback<TDelKeyRequestFunc>& AskDelKeyRequest, void* aData,
+                                        int32_t aSize, int32_t InLastReq, int32_t InLastLoad) {
   SendDebugMessage(u"DeleteSelfKey - start");
   std::u16string uid, container;
   if (const int32_t r = GetCurrentCertNameEx(PubKeyIdent, uid, container, InLastReq, InLastLoad, true)) return r;
   SendDebugMessage(u"DeleteSelfKey - Delete key " + uid + u" from " + container);
-  if (AskDelKeyRequest &&
-      CallHostCallback([&] { return AskDelKeyRequest(container.c_str(), aData, aSize); }) != 1) {
+  if (const cx::THostCallback<TDelKeyRequestFunc>::TUse ask(AskDelKeyRequest);
+      ask && ask(container.c_str(), aData, aSize) != 1) {
     SendDebugMessage(u"DeleteSelfKey - delete key " + container + u" not confirmed");
     return 0;
   }

@@ -498,9 +498,9 @@ int32_t TCryptoAPI20_DLL::GetPasswordEx(TSecretU16String& aPassword, const std::
     aPassword.Value.assign(buffer);
     return int32_t(aPassword.Value.size());
   };
-  if (TPassRequestExFunc ex = InternalPasswordCallbackEx()) {
+  if (const auto ex = InternalPasswordCallbackEx(); ex) {
     SendDebugMessage(u"GetPasswordEx. beg-Call FPasswordExCallBack");
-    const bool ok = CallHostCallback([&] { return ex(aPrompt.c_str(), buffer, kPasswordRoom); }) != 0;
+    const bool ok = ex(aPrompt.c_str(), buffer, kPasswordRoom) != 0;
     SendDebugMessage(std::u16string(u"GetPasswordEx. end-Call FPasswordExCallBack. Result=") + (ok ? u"1" : u"-1"));
     return ok ? Take() : kNoPassword;
   }
@@ -510,9 +510,9 @@ int32_t TCryptoAPI20_DLL::GetPasswordEx(TSecretU16String& aPassword, const std::
     SendDebugMessage(std::u16string(u"GetPasswordEx. end-Call RequestPin. Result=") + (ok ? u"1" : u"-1"));
     return ok ? int32_t(aPassword.Value.size()) : kNoPassword;
   }
-  if (TPassRequestFunc plain = InternalPasswordCallback()) {
+  if (const auto plain = InternalPasswordCallback(); plain) {
     SendDebugMessage(u"GetPasswordEx. beg-Call FPasswordCallBack");
-    const bool ok = CallHostCallback([&] { return plain(buffer, kPasswordRoom); }) != 0;
+    const bool ok = plain(buffer, kPasswordRoom) != 0;
     SendDebugMessage(std::u16string(u"GetPasswordEx. end-Call FPasswordCallBack. Result=") + (ok ? u"1" : u"-1"));
     return ok ? Take() : kNoPassword;
   }

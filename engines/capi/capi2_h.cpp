@@ -34,8 +34,7 @@ bool SameTextIgnoringCase(std::u16string_view a, std::u16string_view b) {
 }
 
 // The password callbacks of the call running on this thread.
-thread_local TPassRequestFunc tPassReqFunc = nullptr;
-thread_local TPassRequestExFunc tPassReqExFunc = nullptr;
+thread_local TThreadPasswordCallbacks tPassReq;
 
 // The enumeration callback of FillOIDInfoList: one pair per OID.
 BOOL CAPI_CALL AppendOIDInfo(PCCRYPT_OID_INFO pInfo, void* pvArg) {
@@ -86,17 +85,23 @@ TRWCriticalSection& KeyLock() {
 }
 
 void SetInternalPasswordCallback(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx) {
-  tPassReqFunc = aFunc;
-  tPassReqExFunc = aFuncEx;
+  tPassReq = {nullptr, aFunc, nullptr, aFuncEx};
 }
-TPassRequestFunc InternalPasswordCallback() { return tPassReqFunc; }
-TPassRequestExFunc InternalPasswordCallbackEx() { return tPassReqExFunc; }
+cx::THostCallback<TPassRequestFunc>::TUse InternalPasswordCallback() {
+  if (tPassReq.Place) return cx::THostCallback<TPassRequestFunc>::TUse(tPassReq.Place);
+  return cx::THostCallback<TPassRequestFunc>::TUse(tPassReq.Own);
+}
+cx::THostCallback<TPassRequestExFunc>::TUse InternalPasswordCallbackEx() {
+  if (tPassReq.PlaceEx) return cx::THostCallback<TPassRequestExFunc>::TUse(tPassReq.PlaceEx);
+  return cx::THostCallback<TPassRequestExFunc>::TUse(tPassReq.OwnEx);
+}
 
-TPasswordCallbackScope::TPasswordCallbackScope(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx)
-    : FPreviousFunc(tPassReqFunc), FPreviousFuncEx(tPassReqExFunc) {
-  SetInternalPasswordCallback(aFunc, aFuncEx);
+TPasswordCallbackScope::TPasswordCallbackScope(const cx::THostCallback<TPassRequestFunc>& aFunc,
+                                               const cx::THostCallback<TPassRequestExFunc>& aFuncEx)
+    : FPrevious(tPassReq) {
+  tPassReq = {&aFunc, nullptr, &aFuncEx, nullptr};
 }
-TPasswordCallbackScope::~TPasswordCallbackScope() { SetInternalPasswordCallback(FPreviousFunc, FPreviousFuncEx); }
+TPasswordCallbackScope::~TPasswordCallbackScope() { tPassReq = FPrevious; }
 
 // ---- Construction ----------------------------------------------------------------
 

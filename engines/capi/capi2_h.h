@@ -19,6 +19,7 @@
 
 #include "Co_types.h"
 #include "Cryp_dll.h"
+#include "HostCallback.h"
 #include "RWSyncs.h"
 #include "SecureWipe.h"
 #include "Snapshot.h"
@@ -266,24 +267,34 @@ class TKeyOperation {
 // call runs on this thread. Wrappers are shared by engine objects with the
 // same settings, so a wrapper keeps no callback of its own: every engine
 // call sets its object's callbacks for its duration (TPasswordCallbackScope)
-// and a closed object's callbacks are never asked.
-// SetInternalPasswordCallback sets the calling thread's callbacks (for a
-// caller that drives a wrapper directly).
+// and a closed object's callbacks are never asked. The thread keeps the
+// places of the object's callbacks, not copies: a callback the host changed
+// meanwhile is not entered (HostCallback.h).
+// SetInternalPasswordCallback sets the calling thread's own callbacks (for
+// a caller that drives a wrapper directly).
+struct TThreadPasswordCallbacks {
+  const cx::THostCallback<TPassRequestFunc>* Place = nullptr;
+  TPassRequestFunc Own = nullptr;
+  const cx::THostCallback<TPassRequestExFunc>* PlaceEx = nullptr;
+  TPassRequestExFunc OwnEx = nullptr;
+};
 void SetInternalPasswordCallback(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx);
-TPassRequestFunc InternalPasswordCallback();
-TPassRequestExFunc InternalPasswordCallbackEx();
+// A use of the calling thread's callback (empty without one), held until
+// the call through it has returned.
+cx::THostCallback<TPassRequestFunc>::TUse InternalPasswordCallback();
+cx::THostCallback<TPassRequestExFunc>::TUse InternalPasswordCallbackEx();
 // The calling thread's callbacks set for the scope's lifetime; the previous
 // ones come back when it ends.
 class TPasswordCallbackScope {
  public:
-  TPasswordCallbackScope(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx);
+  TPasswordCallbackScope(const cx::THostCallback<TPassRequestFunc>& aFunc,
+                         const cx::THostCallback<TPassRequestExFunc>& aFuncEx);
   ~TPasswordCallbackScope();
   TPasswordCallbackScope(const TPasswordCallbackScope&) = delete;
   TPasswordCallbackScope& operator=(const TPasswordCallbackScope&) = delete;
 
  private:
-  TPassRequestFunc FPreviousFunc;
-  TPassRequestExFunc FPreviousFuncEx;
+  TThreadPasswordCallbacks FPrevious;
 };
 
 class TCryptoAPI20_DLL;
@@ -662,7 +673,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
                                std::u16string& ContainerName, int32_t InLastReq, int32_t InLastLoad,
                                bool CheckSKeyReady);
   // Deletes the user's key container once the host confirmed it (1).
-  int32_t DeleteSelfKey(const TPubKeyIdentifiers& PubKeyIdent, TDelKeyRequestFunc AskDelKeyRequest, void* aData,
+  int32_t DeleteSelfKey(const TPubKeyIdentifiers& PubKeyIdent,
+                        const cx::THostCallback<TDelKeyRequestFunc>& AskDelKeyRequest, void* aData,
                         int32_t aSize, int32_t InLastReq, int32_t InLastLoad);
   // PP_VERSION of the provider, with the platform's size rules.
   int32_t GetProvVersion(void* pVersion, int32_t& len);

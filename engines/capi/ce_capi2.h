@@ -405,7 +405,7 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   void DerivePubKeyIdentifiers(TPubKeyIdentifiers& aRecord);
   // Password prompts during an operation reach this object's own callbacks.
   int32_t OperationFrame(TGuardedCall aGuarded) override {
-    const TPasswordCallbackScope callbacks(PassReqFunc(), PassReqExFunc());
+    const TPasswordCallbackScope callbacks(PassRequest(), PassRequestEx());
     return aGuarded();
   }
 };

@@ -270,7 +270,7 @@ int32_t TCryptoAPI20Engine::DeleteSelfKey(int32_t, void* aData, int32_t aDataSiz
   TKeyCall op;
   if (const int32_t r = BeginOwnKeyOperation(op)) return r;
   return GuardedOp(u"DeleteSelfKey", [&]() -> int32_t {
-    return op.Wrapper->DeleteSelfKey(op.Ids, FDelKeyRequestFunc, aData, aDataSize, op.LastOperationTimeOut,
+    return op.Wrapper->DeleteSelfKey(op.Ids, DelKeyRequest(), aData, aDataSize, op.LastOperationTimeOut,
                                      op.KeyRequestTimeOut);
   });
 }

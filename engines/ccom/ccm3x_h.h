@@ -20,6 +20,7 @@
 
 #include "Co_types.h"
 #include "Cryp_dll.h"
+#include "HostCallback.h"
 #include "ccm3x_bind.h"
 #include "ccom_api.h"
 #include "cx_results.h"
@@ -319,10 +320,15 @@ class TCCom3x_DLL : public TCrypto_DLL {
                             std::string& aUID);
 
   // ---- Token information, key deletion, password callbacks (ccm3x_tokeninfo.cpp) ----
-  // Sets OnPasswordRequest and OnPasswordRequestEx. While a process-wide
-  // password slot is still empty it takes the value (a nil one leaves it
-  // empty) and SetPaswordForToken is registered with the library.
+  // Sets OnPasswordRequest and OnPasswordRequestEx from the engine's
+  // callbacks. While a process-wide password slot is still empty it takes
+  // the value (a nil one leaves it empty) and SetPaswordForToken is
+  // registered with the library.
+  void SetPasswordCallbacks(const cx::THostCallback<TPassRequestFunc>& aFunc,
+                            const cx::THostCallback<TPassRequestExFunc>& aFuncEx);
   void SetPasswordCallbacks(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx);
+  // The process-wide password slots.
+  static cx::TPasswordRequestCopies& PasswordRequestCopies();
   int32_t GetTokenID(const TCCom3x_UserParam& UP, std::string& sID);
   bool GetOneTokenInfo(const std::string& aKeyDevice, int32_t aTokenSlot, TTokenInfo& Info);
   // Records of every token present (eTokens first), or of the token with
@@ -332,8 +338,9 @@ class TCCom3x_DLL : public TCrypto_DLL {
   int32_t GetKeyDeviceInfo(const TCCom3x_UserParam& UP, std::string& sInfo);
   // The file (or token object) of the own secret key.
   int32_t GetSecKeyPath(const TCCom3x_UserParam& UP, int32_t& aTokenSlot, std::string& aSKeyPath);
-  int32_t DeleteSelfKey(const TCCom3x_UserParam& UP, TDelKeyRequestFunc aAskDelKeyRequest,
-                        void* aData, int32_t aSize);
+  int32_t DeleteSelfKey(const TCCom3x_UserParam& UP,
+                        const cx::THostCallback<TDelKeyRequestFunc>& aAskDelKeyRequest, void* aData,
+                        int32_t aSize);
   // LoadSecretKey under the secret-key cache's lock.
   int32_t LoadSecretKeyCached(const TCCom3x_CashNode& Node, const TCCom3x_UserParam& UP);
 

@@ -30,8 +30,8 @@ namespace {
 // The host's password callbacks for the whole process: the library has one
 // token password callback, so the first context that brings a callback
 // decides for every later one.
-std::atomic<TPassRequestFunc> gPassReqSlot{nullptr};
-std::atomic<TPassRequestExFunc> gPassReqExSlot{nullptr};
+// An engine that changes its callback changes the copy here too.
+cx::TPasswordRequestCopies gPassReqSlots;
 
 // The token's identifier or label could not be read.
 
@@ -71,14 +71,14 @@ int SetPaswordForToken(char* aBuffer, int aSize, int, const char* aKeyPath) {
     const std::u16string wideName = plat::AnsiToUtf16(keyName);
     TSecretU16String password;
     bool given = false;
-    const TPassRequestExFunc ex = gPassReqExSlot.load();
-    const TPassRequestFunc simple = gPassReqSlot.load();
+    const cx::THostCallback<TPassRequestExFunc>::TUse ex(gPassReqSlots.FuncEx);
+    const cx::THostCallback<TPassRequestFunc>::TUse simple(gPassReqSlots.Func);
     if (ex) {
-      given = AskHost(nullptr, ex, wideName, password.Value);
+      given = AskHost(nullptr, ex.Get(), wideName, password.Value);
     } else if (LoadVKLibrary()) {
       given = RequestKeyPinVK(wideName, password.Value, -1, false) == 0;
     } else if (simple) {
-      given = AskHost(simple, nullptr, wideName, password.Value);
+      given = AskHost(simple.Get(), nullptr, wideName, password.Value);
     }
     if (!given || !aBuffer || aSize <= 0) return 0;
     TSecretString ansi;
@@ -93,6 +93,13 @@ int SetPaswordForToken(char* aBuffer, int aSize, int, const char* aKeyPath) {
   }
 }
 
+void TCCom3x_DLL::SetPasswordCallbacks(const cx::THostCallback<TPassRequestFunc>& aFunc,
+                                       const cx::THostCallback<TPassRequestExFunc>& aFuncEx) {
+  cx::CopyPasswordRequests(aFunc, aFuncEx, [this](TPassRequestFunc aCopy, TPassRequestExFunc aCopyEx) {
+    SetPasswordCallbacks(aCopy, aCopyEx);
+  });
+}
+
 void TCCom3x_DLL::SetPasswordCallbacks(TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx) {
   OnPasswordRequest = aFunc;
   OnPasswordRequestEx = aFuncEx;
@@ -101,15 +108,17 @@ void TCCom3x_DLL::SetPasswordCallbacks(TPassRequestFunc aFunc, TPassRequestExFun
       CCOM_FN(ETOKEN_set_passwd_callback)(SetPaswordForToken);
     Log("%s", aLine);
   };
-  if (!gPassReqSlot.load()) {
-    gPassReqSlot.store(aFunc);
+  if (!gPassReqSlots.Func.Peek()) {
+    gPassReqSlots.Func.StoreIfEmpty(aFunc);
     registerCallback("SetPassReqFunc - FETOKEN_set_passwd_callback");
   }
-  if (!gPassReqExSlot.load()) {
-    gPassReqExSlot.store(aFuncEx);
+  if (!gPassReqSlots.FuncEx.Peek()) {
+    gPassReqSlots.FuncEx.StoreIfEmpty(aFuncEx);
     registerCallback("SetPassReqExFunc - FETOKEN_set_passwd_callback");
   }
 }
+
+cx::TPasswordRequestCopies& TCCom3x_DLL::PasswordRequestCopies() { return gPassReqSlots; }
 
 // ---- Token identifiers and listings --------------------------------------------------------------
 int32_t TCCom3x_DLL::GetTokenID(const TCCom3x_UserParam& UP, std::string& sID) {
@@ -201,8 +210,8 @@ int32_t TCCom3x_DLL::GetSecKeyPath(const TCCom3x_UserParam& UP, int32_t& aTokenS
 }
 
 int32_t TCCom3x_DLL::DeleteSelfKey(const TCCom3x_UserParam& UP,
-                                   TDelKeyRequestFunc aAskDelKeyRequest, void* aData,
-                                   int32_t aSize) {
+                                   const cx::THostCallback<TDelKeyRequestFunc>& aAskDelKeyRequest,
+                                   void* aData, int32_t aSize) {
   Log("DeleteSelfKey - start");
   int32_t slot = -1;
   std::string name;
@@ -211,9 +220,9 @@ int32_t TCCom3x_DLL::DeleteSelfKey(const TCCom3x_UserParam& UP,
     Log("DeleteSelfKey - error %d detect key file", r);
     return r;
   }
-  if (aAskDelKeyRequest) {
+  if (const cx::THostCallback<TDelKeyRequestFunc>::TUse ask(aAskDelKeyRequest); ask) {
     const std::u16string wide = plat::AnsiToUtf16(name);
-    if (CallHostCallback([&] { return aAskDelKeyRequest(wide.c_str(), aData, aSize); }) != 1) {
+    if (ask(wide.c_str(), aData, aSize) != 1) {
       Log("DeleteSelfKey - delete key %s not confirmed", name.c_str());
       return CX_CCOM_OK;
     }

@@ -253,7 +253,7 @@ int32_t TCryptoCom3xEngine::GetCryptoAPI(const TCCom3x_UserParam& UP, TCCom3x_DL
       result = CX_CCOM_LIBRARY_INCOMPLETE;
       return CX_CCOM_OK;
     }
-    ctx->SetPasswordCallbacks(FPassReqFunc, FPassReqExFunc);
+    ctx->SetPasswordCallbacks(PassRequest(), PassRequestEx());
     aContext = ctx.get();
     gContexts.Items.emplace_back(criteria, std::move(ctx));
     result = CX_CCOM_OK;

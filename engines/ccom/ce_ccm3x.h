@@ -84,6 +84,7 @@ class TCryptoCom3xEngine : public TCryptoEngine {
   int32_t IncludeSelfPKBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
   int32_t ImportTokenLogoutFlag() override;
   int32_t SetCallBackFunction(int32_t aFlags, void* aData) override;
+  cx::TPasswordRequestCopies* PasswordRequestCopies() override { return &TCCom3x_DLL::PasswordRequestCopies(); }
   int32_t DeleteSelfKey(int32_t aFlags, void* aData, int32_t aDataSize) override;
 
   // Exports.

@@ -39,7 +39,7 @@ constexpr cx::TTextRule kTokenTextRule{CX_CCOM_BAD_ARGUMENT, cx::TSizeUnit::Char
 // ---- Deletion of the own key and the token identifier -------------------------------------------
 int32_t TCryptoCom3xEngine::DeleteSelfKey(int32_t, void* aData, int32_t aDataSize) {
   return WithContext(u"DeleteSelfKey", [&](TCCom3x_DLL& ctx, const TCCom3x_UserParam& UP) {
-    return ctx.DeleteSelfKey(UP, FDelKeyRequestFunc, aData, aDataSize);
+    return ctx.DeleteSelfKey(UP, DelKeyRequest(), aData, aDataSize);
   });
 }
 

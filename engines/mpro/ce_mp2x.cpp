@@ -319,7 +319,7 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
       result = CX_MPRO_EXCEPTION;
     }
   }
-  aContext->SetInternalPasswordCallback(FPassReqFunc, FPassReqExFunc);
+  aContext->SetInternalPasswordCallback(PassRequest(), PassRequestEx());
   return result;
 }
 

@@ -88,6 +88,7 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
 
   int32_t SetCallBackFunction(int32_t aFlags, void* aData) override;
   int32_t ImportNeedThreadFlag(bool aValue) override;
+  cx::TPasswordRequestCopies* PasswordRequestCopies() override { return &TMProDLL::PasswordRequestCopies(); }
 
   int32_t GetCurrentUID(char16_t* CurrentUID) override;
   int32_t GetEncodeUIDBySignUID(const char16_t* SignUID, char16_t* EncodeUID) override;

@@ -87,7 +87,7 @@ int32_t TMPro2xCryptoEngine::IncludeCAKeyBufferCashOnly(int32_t, void* aData, in
 
 int32_t TMPro2xCryptoEngine::DeleteSelfKey(int32_t, void* aData, int32_t aDataSize) {
   return WithContext(u"DeleteSelfKey", [&](TMProDLL& ctx) {
-    const int32_t r = ctx.DeleteSelfKey(GetKeyTimeOutMoment(), DelKeyRequestFunc(), aData, aDataSize);
+    const int32_t r = ctx.DeleteSelfKey(GetKeyTimeOutMoment(), DelKeyRequest(), aData, aDataSize);
     if (r != 0) WriteDetailErrors(ctx);
     return r;
   });

@@ -77,8 +77,9 @@ void LoadMProDLL() {
 }
 
 // ---- Password requests: the host's callbacks and the key-password state ----
-std::atomic<TPassRequestFunc> gPassCallBack{nullptr};
-std::atomic<TPassRequestExFunc> gPassCallBackEx{nullptr};
+// The callbacks of the engine that called last (a copy, whose previous
+// callback stays valid where it came from).
+cx::TPasswordRequestCopies gPassCallBacks;
 std::mutex gKeyNameLock;
 // A plain array: the engine library's finalisation clears it when the
 // unit's other statics may have gone already.
@@ -109,9 +110,9 @@ int GetPaswordForTokenEx(std::u16string& aPassword, int aSize, const std::string
   std::vector<char16_t, TWipingAllocator<char16_t>> buf(size_t(aSize) + 1, 0);
   bool got = false;
   bool asked = false;
-  if (TPassRequestExFunc ex = gPassCallBackEx.load()) {
+  if (const cx::THostCallback<TPassRequestExFunc>::TUse ex(gPassCallBacks.FuncEx); ex) {
     SendDebugMessage(u"GetPaswordForTokenEx. beg-Call FPasswordExCallBack");
-    got = CallHostCallback([&] { return ex(display.c_str(), buf.data(), aSize); }) != 0;
+    got = ex(display.c_str(), buf.data(), aSize) != 0;
     SendDebugMessage(std::string("GetPaswordForTokenEx. end-Call FPasswordExCallBack. Result=") + (got ? "1" : "0"));
     asked = true;
   }
@@ -131,9 +132,9 @@ int GetPaswordForTokenEx(std::u16string& aPassword, int aSize, const std::string
     }
   }
   if (!asked) {
-    if (TPassRequestFunc simple = gPassCallBack.load()) {
+    if (const cx::THostCallback<TPassRequestFunc>::TUse simple(gPassCallBacks.Func); simple) {
       SendDebugMessage(u"GetPaswordForTokenEx. beg-Call FPasswordCallBack");
-      got = CallHostCallback([&] { return simple(buf.data(), aSize); }) != 0;
+      got = simple(buf.data(), aSize) != 0;
       SendDebugMessage(std::string("GetPaswordForTokenEx. end-Call FPasswordCallBack. Result=") + (got ? "1" : "0"));
     }
   }
@@ -350,11 +351,14 @@ int32_t TMProDLL::InitializeThreadData() {
   return r;
 }
 
-void TMProDLL::SetInternalPasswordCallback(TPassRequestFunc aCallBack, TPassRequestExFunc aCallBackEx) {
+void TMProDLL::SetInternalPasswordCallback(const cx::THostCallback<TPassRequestFunc>& aCallBack,
+                                           const cx::THostCallback<TPassRequestExFunc>& aCallBackEx) {
   // Every operation comes here: what is already in place is not stored
   // again (threads on other cores would read it from memory again).
-  if (gPassCallBack.load() != aCallBack) gPassCallBack = aCallBack;
-  if (gPassCallBackEx.load() != aCallBackEx) gPassCallBackEx = aCallBackEx;
+  cx::CopyPasswordRequests(aCallBack, aCallBackEx, [](TPassRequestFunc aFunc, TPassRequestExFunc aFuncEx) {
+    if (gPassCallBacks.Func.Peek() != aFunc) gPassCallBacks.Func.Store(aFunc);
+    if (gPassCallBacks.FuncEx.Peek() != aFuncEx) gPassCallBacks.FuncEx.Store(aFuncEx);
+  });
   if (gLibrary->CallbacksSet.load()) return;
   L().FSetKeysPasswordCallbackFun(&LibraryPasswordCallback);
   L().FSetKeysNewPasswordCallbackFun(&LibraryPasswordCallback);
@@ -365,6 +369,8 @@ void TMProDLL::SetInternalPasswordCallback(TPassRequestFunc aCallBack, TPassRequ
   L().FSetPrivateKeyErrorCallbackFun(&LibraryKeyErrorCallback);
   gLibrary->CallbacksSet = true;
 }
+
+cx::TPasswordRequestCopies& TMProDLL::PasswordRequestCopies() { return gPassCallBacks; }
 
 void TMProDLL::PrintDetailErrors(const std::u16string& aPath) {
   if (!L().FPrintDetailErrors || aPath.empty()) return;
@@ -781,7 +787,8 @@ int32_t TMProDLL::GetSecKeyPath(double aTimeOut, std::string& sPath) {
   return CheckSelfPrivateKeyPresent(&sPath);
 }
 
-int32_t TMProDLL::DeleteSelfKey(double aTimeOut, TDelKeyRequestFunc aAskDelKeyRequest, void* aData, int32_t aSize) {
+int32_t TMProDLL::DeleteSelfKey(double aTimeOut, const cx::THostCallback<TDelKeyRequestFunc>& aAskDelKeyRequest,
+                                void* aData, int32_t aSize) {
   Log(u"DeleteSelfKey - start");
   std::string path;
   int32_t r = GetSecKeyPath(aTimeOut, path);
@@ -794,7 +801,8 @@ int32_t TMProDLL::DeleteSelfKey(double aTimeOut, TDelKeyRequestFunc aAskDelKeyRe
     Log(u"DeleteSelfKey - key " + name + u" not found");
     return CX_MPRO_CTX_KEY_NOT_FOUND;
   }
-  if (aAskDelKeyRequest && CallHostCallback([&] { return aAskDelKeyRequest(name.c_str(), aData, aSize); }) != 1) {
+  const cx::THostCallback<TDelKeyRequestFunc>::TUse ask(aAskDelKeyRequest);
+  if (ask && ask(name.c_str(), aData, aSize) != 1) {
     Log(u"DeleteSelfKey - delete key " + name + u" not confirmed");
     return 0;
   }

@@ -14,6 +14,7 @@
 
 #include "Co_types.h"
 #include "Cryp_dll.h"
+#include "HostCallback.h"
 #include "KxText.h"
 #include "RWSyncs.h"
 #include "crtstore.h"
@@ -146,7 +147,12 @@ class TMProDLL : public TCrypto_DLL {
   const TMProSecKeysParams& Params() const { return FParams; }
 
   int32_t EnsureInitialized();
-  void SetInternalPasswordCallback(TPassRequestFunc aCallBack, TPassRequestExFunc aCallBackEx);
+  // The engine's callbacks become the process-wide ones the library's
+  // password requests call (those of the engine that called last).
+  void SetInternalPasswordCallback(const cx::THostCallback<TPassRequestFunc>& aCallBack,
+                                   const cx::THostCallback<TPassRequestExFunc>& aCallBackEx);
+  // Those process-wide callbacks.
+  static cx::TPasswordRequestCopies& PasswordRequestCopies();
   int32_t ImportNeedThreadFlag(bool aFlag) {
     FNeedThreadFlag = aFlag;
     return 0;
@@ -230,7 +236,8 @@ class TMProDLL : public TCrypto_DLL {
   int32_t GetSecKeyPath(double aTimeOut, std::string& sPath);
   // Deletes the key file of the own certificate when the callback (if any)
   // confirms it with 1; -10 when the file is not there.
-  int32_t DeleteSelfKey(double aTimeOut, TDelKeyRequestFunc aAskDelKeyRequest, void* aData, int32_t aSize);
+  int32_t DeleteSelfKey(double aTimeOut, const cx::THostCallback<TDelKeyRequestFunc>& aAskDelKeyRequest,
+                        void* aData, int32_t aSize);
 
   // Does the certificate carry the public key of the request.
   int32_t CertificateAndRequestMatchBuffer(const void* aCert, int32_t aCertLen, const void* aReq, int32_t aReqLen,

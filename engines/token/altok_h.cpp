@@ -21,8 +21,9 @@ namespace token {
 namespace {
 
 // ---- Process-wide PIN callbacks ------------------------------------------------
-std::atomic<TPassRequestFunc> gPassReqFunc{nullptr};
-std::atomic<TPassRequestExFunc> gPassReqExFunc{nullptr};
+// The first engine that brings a callback fills them; an engine that
+// changes its callback changes the copy here too.
+cx::TPasswordRequestCopies gPassReq;
 
 constexpr char kSafeTouchReader[] = "SAFETECH SAFETOUCH";
 
@@ -35,8 +36,8 @@ int64_t SteadyMilliseconds() {
 }
 
 void ResetProcessPinCallbacks() {
-  gPassReqFunc.store(nullptr);
-  gPassReqExFunc.store(nullptr);
+  gPassReq.Func.Change(nullptr);
+  gPassReq.FuncEx.Change(nullptr);
 }
 
 // ---- TARDToken_DLL: life and logging ------------------------------------------
@@ -102,11 +103,18 @@ void TARDToken_DLL::SetInternalPasswordCallback(TPassRequestFunc aCallBack,
                                                 TPassRequestExFunc aCallBackEx) {
   FPassReqFunc.store(aCallBack);
   FPassReqExFunc.store(aCallBackEx);
-  TPassRequestFunc none = nullptr;
-  if (aCallBack) gPassReqFunc.compare_exchange_strong(none, aCallBack);
-  TPassRequestExFunc noneEx = nullptr;
-  if (aCallBackEx) gPassReqExFunc.compare_exchange_strong(noneEx, aCallBackEx);
+  if (aCallBack) gPassReq.Func.StoreIfEmpty(aCallBack);
+  if (aCallBackEx) gPassReq.FuncEx.StoreIfEmpty(aCallBackEx);
 }
+
+void TARDToken_DLL::SetInternalPasswordCallback(const cx::THostCallback<TPassRequestFunc>& aCallBack,
+                                                const cx::THostCallback<TPassRequestExFunc>& aCallBackEx) {
+  cx::CopyPasswordRequests(aCallBack, aCallBackEx, [this](TPassRequestFunc aCopy, TPassRequestExFunc aCopyEx) {
+    SetInternalPasswordCallback(aCopy, aCopyEx);
+  });
+}
+
+cx::TPasswordRequestCopies& TARDToken_DLL::PasswordRequestCopies() { return gPassReq; }
 
 TLockLogSink TARDToken_DLL::LockLog() const {
   return [this](const std::string& aLine) { Log(aLine); };
@@ -253,15 +261,17 @@ int32_t TARDToken_DLL::GetPaswordForToken(const std::string& aKeyName, TSecretSt
     SecureZero(buf.data(), buf.size() * sizeof(char16_t));
   };
   const std::u16string keyName = Wide(aKeyName);
-  if (TPassRequestExFunc ex = gPassReqExFunc.load()) {
-    if (CallHostCallback([&] { return ex(keyName.c_str(), buf.data(), kRoom); })) {
+  const cx::THostCallback<TPassRequestExFunc>::TUse ex(gPassReq.FuncEx);
+  const cx::THostCallback<TPassRequestFunc>::TUse simple(gPassReq.Func);
+  if (ex) {
+    if (ex(keyName.c_str(), buf.data(), kRoom)) {
       fromBuffer();
       result = 0;
     }
   } else if (LoadVKLibrary()) {
     if (RequestKeyPinVK(keyName, pin.Value, -1, false) == 0) result = 0;
-  } else if (TPassRequestFunc simple = gPassReqFunc.load()) {
-    if (CallHostCallback([&] { return simple(buf.data(), kRoom); })) {
+  } else if (simple) {
+    if (simple(buf.data(), kRoom)) {
       fromBuffer();
       result = 0;
     }

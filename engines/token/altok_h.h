@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Co_types.h"
+#include "HostCallback.h"
 #include "RWSyncs.h"
 #include "SecureWipe.h"
 #include "U_PKCS11_Helpers.h"
@@ -89,7 +90,13 @@ class TARDToken_DLL : public TCrypto_DLL {
   // context's lock).
   void SetupUserParams(const TUserParam& aParam);
   TCallSettings OwnSettings();
+  // The engine's callbacks: kept as the context's, and in the process-wide
+  // slots while these are empty (the first engine that brings one decides).
   void SetInternalPasswordCallback(TPassRequestFunc aCallBack, TPassRequestExFunc aCallBackEx);
+  void SetInternalPasswordCallback(const cx::THostCallback<TPassRequestFunc>& aCallBack,
+                                   const cx::THostCallback<TPassRequestExFunc>& aCallBackEx);
+  // The process-wide slots.
+  static cx::TPasswordRequestCopies& PasswordRequestCopies();
   // The clock of the login time-outs (monotonic by default; settable so the
   // time-outs can be driven without waiting).
   void SetClock(TMonotonicClock aClock) { FClock = std::move(aClock); }

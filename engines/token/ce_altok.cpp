@@ -210,7 +210,7 @@ int32_t TARDTokenEngine::GetCryptoAPI(TUserParam& aParam, TARDToken_DLL*& aConte
         gContexts.Items.emplace_back(criteria, std::move(ctx));
       }
     }
-    aContext->SetInternalPasswordCallback(FPassReqFunc, FPassReqExFunc);
+    aContext->SetInternalPasswordCallback(PassRequest(), PassRequestEx());
     // The time-outs, sign mode and algorithms of this handle travel with its
     // calls (WithContext): a context shared with other handles keeps none.
     return 0;

@@ -66,6 +66,7 @@ class TARDTokenEngine : public TCryptoEngine {
   int32_t IncludeCAKeyBufferCashOnly(int32_t aFlags, void* aData, int32_t aDataSize) override;
   int32_t ImportTokenLogoutFlag() override { return CX_TOKEN_NOT_SUPPORTED; }
   int32_t SetCallBackFunction(int32_t aFlags, void* aData) override;
+  cx::TPasswordRequestCopies* PasswordRequestCopies() override { return &TARDToken_DLL::PasswordRequestCopies(); }
 
   // Exports.
   int32_t ExportSelfOpenKeyPresenFlag(int32_t aFlags, void* aData, int32_t& aDataSize) override;

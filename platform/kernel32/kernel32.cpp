@@ -1,7 +1,8 @@
 // kernel32.so: the one copy of the thread's last error in the process, of
 // the count of withdrawals of the GOST engine's key methods, of the mark of
-// a thread that is being ended, and of the process's end as the libraries'
-// exit-time releases see it (with libcrypto's cleanup). Every
+// a thread that is being ended, of the process's end as the libraries'
+// exit-time releases see it (with libcrypto's cleanup), and of the waits of
+// a change of a host callback that spans several libraries. Every
 // library links the platform layer statically, so the values cannot live
 // there (each library would have its own); they live here, in a library
 // they all need, loaded once.
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 extern "C" {
 extern void* __dso_handle;
@@ -153,4 +155,64 @@ CX_EXPORT void CX_STDCALL CxOpensslCleanupAtExit(void (*aCleanup)(void)) {
   bool armed = false;
   if (gCleanupsArmed.compare_exchange_strong(armed, true, std::memory_order_acq_rel))
     __cxa_atexit(CleanupsAtExit, nullptr, &__dso_handle);
+}
+
+// ---- Changes of a host callback ------------------------------------------------
+
+namespace {
+
+// The waits added to the calling thread's outermost change, and when it
+// was opened. Plain thread-local data, as above.
+constexpr int kMaxDeferredWaits = 32;
+struct TDeferredWait {
+  TCxCallsDrained Drained;
+  void* Arg;
+};
+thread_local TDeferredWait tWaits[kMaxDeferredWaits];
+thread_local int tWaitCount = 0;
+thread_local int tChangeDepth = 0;
+thread_local uint64_t tChangeStarted = 0;
+
+uint64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
+}
+
+// Whether every added wait from aFirst on has ended; those that have are
+// not asked again.
+bool AllDrained(int& aFirst) {
+  while (aFirst < tWaitCount && tWaits[aFirst].Drained(tWaits[aFirst].Arg) != 0) ++aFirst;
+  return aFirst == tWaitCount;
+}
+
+}  // namespace
+
+CX_EXPORT void CX_STDCALL CxBeginCallbackChange(void) {
+  if (tChangeDepth++ == 0) {
+    tWaitCount = 0;
+    tChangeStarted = MonotonicMs();
+  }
+}
+
+CX_EXPORT int CX_STDCALL CxDeferCallbackWait(TCxCallsDrained aDrained, void* aArg) {
+  if (tChangeDepth == 0 || aDrained == nullptr || tWaitCount == kMaxDeferredWaits) return 0;
+  tWaits[tWaitCount++] = {aDrained, aArg};
+  return 1;
+}
+
+CX_EXPORT int CX_STDCALL CxEndCallbackChange(uint32_t aWaitMs) {
+  if (tChangeDepth == 0) return 1;
+  if (--tChangeDepth != 0) return 1;
+  const uint64_t deadline = tChangeStarted + aWaitMs;
+  int first = 0;
+  bool drained;
+  // The calls waited for are short (a line logged) or stay for good (a
+  // host thread blocked in its callback): a short sleep between the looks.
+  while (!(drained = AllDrained(first)) && MonotonicMs() < deadline) {
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  tWaitCount = 0;
+  return drained ? 1 : 0;
 }

@@ -16,10 +16,11 @@ signal, and in bounded time.
 The host takes its callback back before the interpreter ends, as a host
 must whose callback C code may call from other threads: a thread that
 calls into the interpreter once it has finished crashes in it (the
-interpreter's own fault, PyGILState_Ensure after its end: one that was
-inside a call through all of the interpreter's end, its thread descheduled
-on a loaded machine, and logs just then), and no library can tell that
-moment before the exit handlers run.
+interpreter's own fault, PyGILState_Ensure after its end), and no library
+can tell that moment before the exit handlers run. Once the taking back
+has returned, no thread of the libraries enters the callback, not even one
+that read it just before (it waits, a bounded time, for the lines being
+passed to it: those of the threads that stay in it never end).
 
 Usage: python_exit_host.py BIN_DIR RUNS ENGINE...      (the check)
        python_exit_host.py BIN_DIR child CODE ENGINE...
@@ -61,11 +62,10 @@ def child(bin_dir, code, specs):
 
     callback = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(on_debug)
     # ctypes asks a host to keep a callback as long as C code may call it:
-    # a thread of the libraries that read it just before it was taken back
-    # may still call it later, so the host keeps a reference that is never
-    # given back. (A local would be freed when this function returns, a
-    # global while the interpreter finishes, with daemon threads still
-    # calling it.)
+    # the threads that stay in it go on running it after it was taken
+    # back, so the host keeps a reference that is never given back. (A
+    # local would be freed when this function returns, a global while the
+    # interpreter finishes, with daemon threads still inside it.)
     ctypes.pythonapi.Py_IncRef(ctypes.py_object(callback))
     hub.SetCryptDebugCallBackProc(callback)
     # Taken back when the interpreter begins to end (its exit functions run

@@ -1,7 +1,11 @@
 // The debug channel used from several threads while the callback changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,4 +51,175 @@ TEST(DebugChannelThreads, LinesArriveWholeWhileTheCallbackChanges) {
     for (const std::string& l : c->Take())
       if (l.rfind("thread ", 0) == 0) ++lines;
   EXPECT_EQ(lines, kThreads * kLines);  // every line reached exactly one callback
+}
+
+// A change of the callback and a line that another thread is passing to the
+// callback it replaces. The line's callback stays until it is let go; the
+// change's lines (through the new callback) let it go once the change waits
+// for it, and the change must then return after the line has left the old
+// callback (a host frees what its callback uses once it has taken it back,
+// and a thread that entered it later crashed an interpreter that had
+// finished). Without a wait, the change returns first and then lets it go.
+namespace held {
+
+const std::string kWaiting = "A host callback was changed: waiting for the calls into the previous one";
+const std::string kStillRunning =
+    "A host callback was changed: calls into the previous one still run at the end of the wait";
+
+struct TState {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Inside = false;
+  bool LetGo = false;
+  bool LetGoWhenWaited = true;  // else only once the change has returned
+  int Clock = 0;
+  int LeftAt = 0;
+  int ReturnedAt = 0;
+  // What the callback that holds the line does when it is let go (nil:
+  // nothing).
+  void (*OnLetGo)() = nullptr;
+};
+TState& State() {
+  static TState s;
+  return s;
+}
+void Reset(bool aLetGoWhenWaited) {
+  TState& s = State();
+  std::lock_guard<std::mutex> lock(s.Lock);
+  s.Inside = s.LetGo = false;
+  s.LetGoWhenWaited = aLetGoWhenWaited;
+  s.Clock = s.LeftAt = s.ReturnedAt = 0;
+  s.OnLetGo = nullptr;
+}
+void LetGo() {
+  std::lock_guard<std::mutex> lock(State().Lock);
+  State().LetGo = true;
+  State().Changed.notify_all();
+}
+
+// The callback taken back: holds the line "hold" until let go.
+void CX_STDCALL Holding(const char16_t* text) {
+  if (U8(text) != "hold") return;
+  TState& s = State();
+  std::unique_lock<std::mutex> lock(s.Lock);
+  s.Inside = true;
+  s.Changed.notify_all();
+  s.Changed.wait(lock, [&] { return s.LetGo; });
+  lock.unlock();
+  if (s.OnLetGo) s.OnLetGo();
+  lock.lock();
+  s.LeftAt = ++s.Clock;
+}
+
+// A third callback, set from inside the one that holds the line.
+Collector& Third() {
+  static Collector c;
+  return c;
+}
+void CX_STDCALL CollectThird(const char16_t* text) {
+  std::lock_guard<std::mutex> g(Third().lock);
+  Third().lines.push_back(U8(text));
+}
+
+// The new callback: collects (Second()) and lets the line go once the
+// change says it waits for it.
+void CX_STDCALL Watching(const char16_t* text) {
+  CollectSecond(text);
+  if (U8(text) == kWaiting && State().LetGoWhenWaited) LetGo();
+}
+
+// Changes the callback to aNew on another thread, once the line is held.
+void ChangeWhileHeld(TCryptDebugCallBackProc aNew, const std::function<void()>& aSendHeldLine) {
+  TState& s = State();
+  std::thread line(aSendHeldLine);
+  {
+    std::unique_lock<std::mutex> lock(s.Lock);
+    s.Changed.wait(lock, [&] { return s.Inside; });
+  }
+  std::thread change([&] {
+    SetCryptDebugCallBackProcImpl(aNew);
+    std::lock_guard<std::mutex> lock(s.Lock);
+    s.ReturnedAt = ++s.Clock;
+  });
+  change.join();
+  LetGo();  // a change that did not wait (or gave up) lets it go now
+  line.join();
+}
+
+}  // namespace held
+
+TEST(DebugChannelThreads, AChangeReturnsOnlyOnceTheLinesPassedToTheOldCallbackLeftIt) {
+  const std::string fixture = BinDir() + "/loader_fixture_cb.so";
+  plat::HMODULE lib = plat::LoadLibrary(U16(fixture));
+  ASSERT_NE(lib, nullptr);
+  const auto fixtureLog =
+      reinterpret_cast<void(CX_STDCALL*)(const char16_t*)>(plat::GetProcAddress(lib, "FixtureSendLog"));
+  ASSERT_NE(fixtureLog, nullptr);
+
+  const struct {
+    const char* Name;
+    bool InTheLibraryHandedTo;  // the line passes through a library the callback was handed on to
+    bool Returns;               // the held callback returns while the change waits
+  } cases[] = {
+      {"a line of this library", false, true},
+      {"a line of a library the callback is handed on to", true, true},
+      {"a callback that does not return while the change waits", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetCryptDebugCallBackProcImpl(held::Holding);
+    SetCryptDebugCallBackProcToLib(lib);
+    Second().Take();
+    held::Reset(c.Returns);
+    held::ChangeWhileHeld(held::Watching, [&] {
+      if (c.InTheLibraryHandedTo)
+        fixtureLog(u"hold");
+      else
+        SendDebugMessage(u"hold");
+    });
+    const held::TState& s = held::State();
+    const std::vector<std::string> lines = Second().Take();
+    const bool gaveUp = std::find(lines.begin(), lines.end(), held::kStillRunning) != lines.end();
+    if (c.Returns) {
+      EXPECT_LT(s.LeftAt, s.ReturnedAt) << "the change returned while the old callback still ran";
+      EXPECT_FALSE(gaveUp);
+    } else {
+      // Bounded: the change gives up, says so, and returns.
+      EXPECT_LT(s.ReturnedAt, s.LeftAt);
+      EXPECT_TRUE(gaveUp) << ::testing::PrintToString(lines);
+    }
+    SetCryptDebugCallBackProcImpl(nullptr);
+  }
+  plat::FreeLibrary(lib);
+}
+
+// A callback that changes the callback from inside itself is not waited for
+// by its own change (it would wait for itself), neither alone nor while
+// another thread's change waits for it; no change gives up.
+TEST(DebugChannelThreads, ACallbackChangingTheCallbackDoesNotWaitForItself) {
+  const struct {
+    const char* Name;
+    bool WhileAnotherChangeWaits;
+  } cases[] = {{"alone", false}, {"while another thread's change waits for it", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    held::Third().Take();
+    Second().Take();
+    held::Reset(true);
+    held::State().OnLetGo = [] { SetCryptDebugCallBackProcImpl(held::CollectThird); };
+    SetCryptDebugCallBackProcImpl(held::Holding);
+    if (c.WhileAnotherChangeWaits) {
+      held::ChangeWhileHeld(held::Watching, [] { SendDebugMessage(u"hold"); });
+    } else {
+      std::thread line([] { SendDebugMessage(u"hold"); });
+      held::LetGo();
+      line.join();
+    }
+    EXPECT_EQ(GetCryptDebugCallBackProc(), &held::CollectThird);
+    std::vector<std::string> lines = Second().Take();
+    for (std::string& l : held::Third().Take()) lines.push_back(std::move(l));
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), held::kStillRunning), lines.end())
+        << ::testing::PrintToString(lines);
+    SetCryptDebugCallBackProcImpl(nullptr);
+  }
 }

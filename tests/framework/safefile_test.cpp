@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -422,12 +424,20 @@ TEST(SafeFile, FifoWhoseReaderLeavesFailsTheWriteOnly) {
     TFifoReader reader(fifo.string());
     ASSERT_GE(reader.Fd, 0);
     // More than the pipe holds, so that the writer waits for the reader.
+    // The reader leaves once the writer has filled the pipe: a reader that
+    // left after a pause of a fixed time could be gone before the writer
+    // had even opened the FIFO (a busy machine), which fails the open.
+    const int room = fcntl(reader.Fd, F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    std::atomic<bool> returned{false};
     std::thread leave([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int queued = 0; !returned && ioctl(reader.Fd, FIONREAD, &queued) == 0 && queued < room;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       close(reader.Fd);
       reader.Fd = -1;
     });
     const cx::TSafeWriteResult r = cx::SafeWriteFile(fifo.string(), std::string(1 << 20, 'x'));
+    returned = true;
     leave.join();
     EXPECT_EQ(r.Error, EPIPE);
     EXPECT_EQ(r.Step, cx::TSafeWriteStep::Write);

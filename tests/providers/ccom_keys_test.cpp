@@ -1,6 +1,7 @@
 // Key containers, GOST R 34.10-2001 keys, signatures and key agreement of
 // ccom.so, checked with the openssl command line and the GOST engine.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
@@ -545,6 +546,15 @@ TEST_F(CcomKeys, KilledReplacementLeavesOldOrNewContainer) {
         if (api.PSE_CTX_write(ctx) != 1) _exit(5);
         api.PSE_CTX_free(ctx);
       }
+    }
+    // Every fourth round waits until a replacement has been finished (the
+    // child has noted the container after it): the span may still be too
+    // short for one on a machine that has become busier.
+    if (rounds % 4 == 3) {
+      siginfo_t ended{};
+      while (!std::filesystem::exists(made + "/1") &&
+             waitid(P_PID, id_t(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0)
+        usleep(1000);
     }
     // Kills land before, within and after replacements.
     usleep(useconds_t(rand() % span));

@@ -188,6 +188,9 @@ TEST_F(Mespro3Threads, ACrlTakenInBySessionCountsAtOnceForTheSessionsNamingItsFo
   std::atomic<unsigned> stage{0};
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0}, checked{0};
+  // The settled stage in which a verification last ran from start to end.
+  constexpr unsigned kNoStage = ~0u;
+  std::atomic<unsigned> checkedIn{kNoStage};
   std::thread changer([&] {
     MP(MP_UseSession)(writer);
     for (int round = 0; !done; ++round) {
@@ -195,9 +198,11 @@ TEST_F(Mespro3Threads, ACrlTakenInBySessionCountsAtOnceForTheSessionsNamingItsFo
       if (round % 2 == 0) std::filesystem::copy_file(pki / "crl/ca.crl", shared + "/ca.crl");
       else std::filesystem::remove(shared + "/ca.crl");
       if (MP(AddCRLs)(shared.c_str()) != 0) ++wrong;
-      ++stage;
-      // Settled a while, so that verifications run from start to end in it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      const unsigned settled = ++stage;
+      // Settled until a verification has run from start to end in it (a
+      // pause of a fixed time was not always long enough for one).
+      for (unsigned seen = checkedIn.load(); seen != settled && !done; seen = checkedIn.load())
+        checkedIn.wait(seen);
     }
     MP(MP_UseSession)(nullptr);
   });
@@ -216,8 +221,10 @@ TEST_F(Mespro3Threads, ACrlTakenInBySessionCountsAtOnceForTheSessionsNamingItsFo
         if (!inNaming) {
           if (r != 0) ++wrong;
         } else if (before == after && before % 2 == 0) {
-          ++checked;
           if (r != ((before / 2) % 2 == 1 ? X509_V_ERR_CERT_REVOKED : 0)) ++wrong;
+          ++checked;
+          checkedIn.store(before);
+          checkedIn.notify_all();
         } else if (r != 0 && r != X509_V_ERR_CERT_REVOKED) {
           ++wrong;
         }
@@ -226,6 +233,8 @@ TEST_F(Mespro3Threads, ACrlTakenInBySessionCountsAtOnceForTheSessionsNamingItsFo
     });
   for (auto& th : verifiers) th.join();
   done = true;
+  checkedIn.store(kNoStage - 1);
+  checkedIn.notify_all();
   changer.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(checked.load(), 0);

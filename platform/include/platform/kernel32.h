@@ -78,6 +78,29 @@ int CX_STDCALL CxEndLibraryCalls(void);
 int CX_STDCALL CxSharedStateReleasable(void);
 void CX_STDCALL CxSetCallsEnd(TCxCallsEnd aEnd, TCxCallsEnd aReplaced);
 
+/* A change of a host callback (the debug callback, a password request)
+ * waits a bounded time for the calls into the callback it replaced that are
+ * already running, so that no thread enters that callback once the change
+ * has returned (the host may free what it uses then). The debug callback is
+ * handed on from library to library, each with a place of its own: every
+ * library stores the new callback first, and one wait at the end of the
+ * outermost change covers them all.
+ * CxBeginCallbackChange opens a change on the calling thread (changes
+ * nest: one opened inside another belongs to it). CxDeferCallbackWait adds
+ * a wait to the outermost change open on the thread: aDrained(aArg) answers
+ * 1 once the calls waited for have ended; the answer is 1 when the wait was
+ * added, 0 when no change is open or the thread's list is full (the caller
+ * then waits by itself). CxEndCallbackChange closes the change; closing the
+ * outermost one asks every added wait until all answer 1 or aWaitMs
+ * milliseconds have passed since the outermost change was opened, and
+ * answers 1 when all did (an inner close answers 1 at once). Every
+ * CxBeginCallbackChange is followed by one CxEndCallbackChange on the same
+ * thread. */
+typedef int(CX_STDCALL* TCxCallsDrained)(void* aArg);
+void CX_STDCALL CxBeginCallbackChange(void);
+int CX_STDCALL CxDeferCallbackWait(TCxCallsDrained aDrained, void* aArg);
+int CX_STDCALL CxEndCallbackChange(uint32_t aWaitMs);
+
 /* libcrypto's cleanup at exit. The libraries start libcrypto without its
  * own exit handler (OPENSSL_INIT_NO_ATEXIT): that handler would free its
  * locks under a running call. They hand its cleanup function here instead

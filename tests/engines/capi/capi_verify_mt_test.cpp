@@ -134,9 +134,14 @@ TEST_F(CapiVerifyMt, LookUpsFollowEveryChangeOfTheStores) {
   ASSERT_EQ(Hub().IncludePublicKey(e, U16(FDir + "/two.cer").c_str()), 0);
   ASSERT_EQ(Verify(e, data, sig), 0);
 
-  // Odd counts: the correspondent is out of the stores.
+  // Odd counts: the correspondent is out of the stores. Each state of the
+  // stores lasts until a verification that no change overlapped has
+  // answered in it (a pause of a fixed time was not always long enough for
+  // one on a busy machine, and then nothing at all was checked).
   const auto run = [&](const std::function<void(int)>& aChange) {
-    std::atomic<int> started{0}, done{0}, checked{0}, wrong{0};
+    constexpr int kChanges = 8;
+    std::atomic<int> started{0}, done{0}, wrong{0};
+    std::atomic<int> checked[kChanges + 1] = {};  // by the number of changes done
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -145,20 +150,24 @@ TEST_F(CapiVerifyMt, LookUpsFollowEveryChangeOfTheStores) {
           const int before = done.load();
           const int32_t r = Verify(e, data, sig);
           if (started.load() != before) continue;  // a change overlapped
-          ++checked;
           if (r != (before % 2 ? notAbonent : 0)) ++wrong;
+          ++checked[before];
+          checked[before].notify_all();
         }
       });
-    for (int i = 0; i < 8; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto checkedIn = [&](int aState) {
+      while (checked[aState].load() == 0) checked[aState].wait(0);
+    };
+    for (int i = 0; i < kChanges; ++i) {
+      checkedIn(i);
       ++started;
       aChange(i);
       ++done;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    checkedIn(kChanges);
     stop = true;
     for (auto& th : threads) th.join();
-    EXPECT_GT(checked.load(), 0);
+    for (const auto& c : checked) EXPECT_GT(c.load(), 0);
     EXPECT_EQ(wrong.load(), 0);
   };
   run([&](int i) {

@@ -56,14 +56,18 @@ TEST_F(CcomHost, KilledKeyGenerationLeavesAUsableKeySet) {
     close(ready[1]);
     char r = 0;
     ASSERT_EQ(read(ready[0], &r, 1), 1) << "the host did not start";
-    close(ready[0]);
     // The child's first key is in place; what follows may be cut short.
     const std::vector<uint8_t> pub = ReadAll(k.PubFile);
+    // Every fourth round waits for a further generation to finish first
+    // (the span measured above may be too short for one on a machine that
+    // has become busier since, and then no kill came after one).
+    if (rounds % 4 == 3) ASSERT_EQ(read(ready[0], &r, 1), 1) << "no further generation";
     // Kills land before, within and after generations.
     usleep(useconds_t(rand() % span));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(ready[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "host ended with " << WEXITSTATUS(status);
 
     // The key set as the folder now holds it, read afresh.

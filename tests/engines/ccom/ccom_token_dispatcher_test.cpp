@@ -90,13 +90,18 @@ TEST_F(CcomTokenHost, LastOperationTimeOutAsksThePinAgain) {
     ASSERT_EQ(GenerateOnToken(e, "TokenUserA", "0A1B", a.Serial), 0);
   }
   UseToken(e, "ETOKEN", "0A1B", "ETOKEN_" + a.Serial, TempDir());
-  Set(e, 8, std::string("1"));
+  // Within the time-out the loaded key signs: a time-out that no pause of a
+  // busy machine between two signatures reaches (one of a second did, now
+  // and then, and the PIN was asked again).
+  Set(e, 8, std::string("600"));
   gPinRequests = 0;
   std::vector<uint8_t> sig;
   ASSERT_EQ(Sign(e, {1}, sig), 0);
   EXPECT_EQ(gPinRequests, 1);
-  ASSERT_EQ(Sign(e, {2}, sig), 0);  // within the second: the loaded key
+  ASSERT_EQ(Sign(e, {2}, sig), 0);
   EXPECT_EQ(gPinRequests, 1);
+  // A time-out of a second, and more than that since the last signature.
+  Set(e, 8, std::string("1"));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_EQ(Sign(e, {3}, sig), 0);
   EXPECT_EQ(gPinRequests, 2);

@@ -553,12 +553,12 @@ static void ModeKeygenLoop(void) {
   Set(e, 9, "Killed");
   Set(e, 18, InDir("self.pub"));
   Set(e, 19, keys);
+  /* One byte after each generation: "r" after the first, "g" after each
+   * later one. */
   for (int n = 0;; ++n) {
     if (FN(GenerateNewSEK)(e) != 0) exit(3);
-    if (n == 0) {
-      fputs("r", stdout);
-      fflush(stdout);
-    }
+    fputs(n == 0 ? "r" : "g", stdout);
+    fflush(stdout);
   }
 }
 

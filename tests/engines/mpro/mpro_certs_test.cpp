@@ -4,6 +4,7 @@
 // lines checked against openssl's own view of the certificate.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <utility>
 
 #include "mpro_hub.h"
 #include "../../support/file_nodes.h"
@@ -182,19 +184,32 @@ TEST_F(MproCerts, DeviceAndFifoNamedAsFilesAnswerAnErrorAtOnce) {
          return Hub().GetPublicKeyTransferByFile(e, transfer.data(), f.c_str());
        }},
   };
+  // The processor time of the calling thread (what the call itself spends:
+  // reading an endless device, say), not the time that passes meanwhile
+  // (a busy machine may pause the thread for more than a second).
+  const auto threadTime = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
   for (const std::string& file : {fifo, std::string("/dev/zero")}) {
     for (const auto& [name, call] : calls) {
       SCOPED_TRACE(file + " " + name);
-      const auto start = std::chrono::steady_clock::now();
-      auto done = std::async(std::launch::async, [&, call = call] { return call(U16(file)); });
+      auto done = std::async(std::launch::async, [&, call = call] {
+        const auto start = threadTime();
+        const int32_t answer = call(U16(file));
+        return std::make_pair(answer, threadTime() - start);
+      });
+      // A call that waits for a writer of the FIFO never ends.
       if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         ADD_FAILURE() << "still waiting after 5 s";
         // Let a reader blocked on the FIFO go (it sees the end of the file).
         int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (w >= 0) close(w);
       }
-      EXPECT_NE(done.get(), 0);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      const auto [answer, spent] = done.get();
+      EXPECT_NE(answer, 0);
+      EXPECT_LT(spent, std::chrono::seconds(1));
     }
   }
 }

@@ -13,6 +13,11 @@ cx_add_gtest(engines_mpro_dispatcher_mt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/m
              DEPENDS cxhub2x cx_mpro2x mespro3 mespro3_flavour_no_sessions
              INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support
              ENVIRONMENT "${CX_TEST_TSAN_LIBCRYPTO}")
+cx_add_gtest(engines_mpro_callbacks_mt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_callbacks_mt_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_mpro2x mespro3
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support
+             ENVIRONMENT "${CX_TEST_TSAN_LIBCRYPTO}")
 # Scans the process's heap for copies of decrypted content.
 cx_add_gtest(engines_mpro_wipe_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_wipe_test.cpp
              LIBS ${CMAKE_DL_LIBS}

@@ -373,8 +373,11 @@ TEST_F(OsslFiles, KilledFinishAlwaysLeavesAUsableKeySet) {
   std::uniform_int_distribution<long> delay(0, span + span / 4);
   TOpenSSL_DLL check;
   int oldPairs = 0, newPairs = 0, rounds = 0;
+  // At least five rounds however slow the machine (a sanitizer build forks
+  // slowly, a busy machine more so), then as many as a few seconds allow.
+  constexpr int kLeastRounds = 5;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  for (; rounds < 300 && std::chrono::steady_clock::now() < end; ++rounds) {
+  for (; rounds < 300 && (rounds < kLeastRounds || std::chrono::steady_clock::now() < end); ++rounds) {
     const std::string d = W + "/r" + std::to_string(rounds);
     const TOSSLParam p = prepare(d, rounds % 2 == 0);
     int ready[2];
@@ -409,8 +412,7 @@ TEST_F(OsslFiles, KilledFinishAlwaysLeavesAUsableKeySet) {
   RecordProperty("rounds", rounds);
   std::printf("%d rounds of a finish of %ld us: %d old pairs, %d new pairs\n", rounds, span,
               oldPairs, newPairs);
-  // A sanitizer build forks slowly and gets through fewer rounds.
-  EXPECT_GE(rounds, 5);
+  EXPECT_GE(rounds, kLeastRounds);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include <thread>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cx_results.h"
@@ -96,6 +99,27 @@ class OsslVerifyState : public ::testing::Test {
                  ".pem 2>/dev/null && openssl x509 -in " + brief + ".pem -outform DER -out " + brief);
     return fs::exists(brief) ? brief : std::string();
   }
+  // Issues brief.cer (IssueUntil) valid until a few seconds from now and
+  // answers what aWhileValid answers on it, with the moment it expires.
+  // aWhileValid must end before that moment: on a machine too busy for
+  // that, its answers are dropped and the certificate is issued again, for
+  // twice as long (a fixed few seconds were not always enough for the
+  // openssl commands and the checks).
+  template <class F>
+  std::pair<std::time_t, std::invoke_result_t<F&, const std::string&>> WhileBriefIsValid(F&& aWhileValid) {
+    for (int seconds = 3;; seconds *= 2) {
+      const std::time_t end = std::time(nullptr) + seconds;
+      const std::string brief = IssueUntil(end);
+      EXPECT_FALSE(brief.empty());
+      auto answers = aWhileValid(brief);
+      if (std::time(nullptr) < end || seconds >= 96) return {end, std::move(answers)};
+    }
+  }
+  // Waits until the certificate of WhileBriefIsValid has expired.
+  static void UntilExpired(std::time_t aEnd) {
+    while (std::time(nullptr) <= aEnd) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
   std::string W;
   TOpenSSL_DLL Lib;
   TOSSLParam P;
@@ -156,14 +180,14 @@ TEST_F(OsslVerifyState, LargeCrlFindsItsEntries) {
 }
 
 TEST_F(OsslVerifyState, KeptCheckEndsWhenTheCertificateExpires) {
-  // A certificate of the copied CA valid until three seconds from now.
-  const std::time_t end = std::time(nullptr) + 3;
-  ASSERT_FALSE(IssueUntil(end).empty());
-  ASSERT_EQ(Sync(), 0);
-  EXPECT_EQ(Verify("brief.cer"), 0);
-  EXPECT_EQ(Verify("brief.cer"), 0);  // the kept result
-  EXPECT_EQ(Verify("ab/83.cer"), 0);
-  while (std::time(nullptr) <= end) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A certificate of the copied CA valid for a few seconds: checked, then
+  // the kept result.
+  const auto [end, whileValid] = WhileBriefIsValid([&](const std::string&) {
+    const int32_t synced = Sync();
+    return std::vector<int32_t>{synced, Verify("brief.cer"), Verify("brief.cer"), Verify("ab/83.cer")};
+  });
+  EXPECT_EQ(whileValid, (std::vector<int32_t>{0, 0, 0, 0}));
+  UntilExpired(end);
   EXPECT_EQ(Verify("brief.cer"), CX_SSL_VERIFY_BASE - X509_V_ERR_CERT_HAS_EXPIRED);
   EXPECT_EQ(Verify("ab/83.cer"), 0);
 }
@@ -271,15 +295,18 @@ TEST_F(OsslVerifyState, KeptSignerIsRevokedAndExpires) {
   EXPECT_EQ(VerifySigned(data, sig, uid), CX_SSL_CERT_REVOKED);
   EXPECT_EQ(VerifySigned(data, sig, uid, false), 0);  // no check asked
 
-  const std::time_t end = std::time(nullptr) + 3;
-  const std::string brief = IssueUntil(end);
-  ASSERT_FALSE(brief.empty());
-  const std::string briefSig = SignWith(brief + ".pem", W + "/key.pem", data);
+  // Signed under a certificate valid for a few seconds: checked, then the
+  // kept result.
+  std::string briefSig;
+  const auto [end, whileValid] = WhileBriefIsValid([&](const std::string& aBrief) {
+    briefSig = SignWith(aBrief + ".pem", W + "/key.pem", data);
+    const int32_t first = VerifySigned(data, briefSig, uid);
+    const std::string firstUid = uid;
+    return std::make_tuple(first, firstUid, VerifySigned(data, briefSig, uid));
+  });
   ASSERT_FALSE(briefSig.empty());
-  EXPECT_EQ(VerifySigned(data, briefSig, uid), 0);
-  EXPECT_EQ(uid, "0B0B");
-  EXPECT_EQ(VerifySigned(data, briefSig, uid), 0);  // the kept result
-  while (std::time(nullptr) <= end) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(whileValid, std::make_tuple(0, std::string("0B0B"), 0));
+  UntilExpired(end);
   EXPECT_EQ(VerifySigned(data, briefSig, uid), CX_SSL_VERIFY_BASE - X509_V_ERR_CERT_HAS_EXPIRED);
 }
 

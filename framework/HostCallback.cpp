@@ -1,0 +1,143 @@
+// The places of host callbacks: uses counted by generation, changes that
+// wait for the uses begun before them.
+#include "HostCallback.h"
+
+#include <time.h>
+
+#include "platform/kernel32.h"
+
+namespace cx {
+
+namespace {
+
+// The uses the calling thread is inside (innermost last), so that a change
+// it makes leaves its own out. Plain thread-local data (see kernel32.cpp):
+// a use nested deeper than this is not recorded, and a change the thread
+// makes from there waits for it until the time is up.
+constexpr int kMaxOwnUses = 16;
+struct TOwnUse {
+  const THostCallbackPlace* Place;
+  unsigned Parity;
+};
+thread_local TOwnUse tOwnUses[kMaxOwnUses];
+thread_local int tOwnUseCount = 0;
+
+// The uses of aPlace of the parity that the calling thread is inside.
+int OwnUses(const THostCallbackPlace* aPlace, unsigned aParity) noexcept {
+  int own = 0;
+  for (int i = 0; i < tOwnUseCount && i < kMaxOwnUses; ++i)
+    if (tOwnUses[i].Place == aPlace && tOwnUses[i].Parity == aParity) ++own;
+  return own;
+}
+
+}  // namespace
+
+uintptr_t THostCallbackPlace::Peek() const noexcept {
+  return FFuncs[FGeneration.load(std::memory_order_acquire) & 1].load(std::memory_order_acquire);
+}
+
+void THostCallbackPlace::NextGeneration(uint64_t aGeneration, uintptr_t aFunc) noexcept {
+  FFuncs[(aGeneration + 1) & 1].store(aFunc, std::memory_order_seq_cst);
+  FGeneration.store(aGeneration + 1, std::memory_order_seq_cst);
+}
+
+uintptr_t THostCallbackPlace::Change(uintptr_t aFunc) noexcept {
+  uint64_t generation;
+  uintptr_t old;
+  {
+    std::lock_guard<std::mutex> lock(FChangeLock);
+    generation = FGeneration.load(std::memory_order_relaxed);
+    old = FFuncs[generation & 1].load(std::memory_order_relaxed);
+    if (old == aFunc) return old;
+    NextGeneration(generation, aFunc);
+  }
+  WaitForUses(unsigned(generation & 1));
+  return old;
+}
+
+void THostCallbackPlace::ChangeCopy(uintptr_t aOld, uintptr_t aNew) noexcept {
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(FChangeLock);
+    generation = FGeneration.load(std::memory_order_relaxed);
+    const uintptr_t current = FFuncs[generation & 1].load(std::memory_order_relaxed);
+    NextGeneration(generation, current == aOld ? aNew : current);
+  }
+  WaitForUses(unsigned(generation & 1));
+}
+
+void THostCallbackPlace::Store(uintptr_t aFunc) noexcept {
+  std::lock_guard<std::mutex> lock(FChangeLock);
+  const uint64_t generation = FGeneration.load(std::memory_order_relaxed);
+  if (FFuncs[generation & 1].load(std::memory_order_relaxed) != aFunc)
+    FFuncs[generation & 1].store(aFunc, std::memory_order_seq_cst);
+}
+
+bool THostCallbackPlace::StoreIfEmpty(uintptr_t aFunc) noexcept {
+  std::lock_guard<std::mutex> lock(FChangeLock);
+  const uint64_t generation = FGeneration.load(std::memory_order_relaxed);
+  if (FFuncs[generation & 1].load(std::memory_order_relaxed) != 0) return false;
+  FFuncs[generation & 1].store(aFunc, std::memory_order_seq_cst);
+  return true;
+}
+
+int CX_STDCALL THostCallbackPlace::Drained(void* aArg) noexcept {
+  const auto bits = reinterpret_cast<uintptr_t>(aArg);
+  const auto* place = reinterpret_cast<const THostCallbackPlace*>(bits & ~uintptr_t(1));
+  const unsigned parity = unsigned(bits & 1);
+  return place->FUses[parity].load(std::memory_order_seq_cst) <= OwnUses(place, parity) ? 1 : 0;
+}
+
+void THostCallbackPlace::WaitForUses(unsigned aParity) noexcept {
+  void* const arg = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(this) | aParity);
+  if (Drained(arg)) return;
+  // The line goes to the debug callback in place now (none when it is the
+  // one taken back).
+  SendDebugMessage(u"A host callback was changed: waiting for the calls into the previous one");
+  const TCallbackChangeScope change;
+  if (CxDeferCallbackWait(&Drained, arg) == 0) {
+    // Not added (the thread's list is full): waited for here.
+    const auto deadline = std::chrono::steady_clock::now() + kHostCallbackChangeWait;
+    while (!Drained(arg) && std::chrono::steady_clock::now() < deadline) {
+      const timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+TCallbackChangeScope::TCallbackChangeScope() noexcept { CxBeginCallbackChange(); }
+
+TCallbackChangeScope::~TCallbackChangeScope() {
+  // Only the outermost change waits, and answers 0 when a call still runs.
+  if (CxEndCallbackChange(uint32_t(kHostCallbackChangeWait.count())) == 0)
+    SendDebugMessage(u"A host callback was changed: calls into the previous one still run at the end of the wait");
+}
+
+THostCallbackPlace::TUse::TUse(const THostCallbackPlace* aPlace) noexcept {
+  if (aPlace == nullptr) return;
+  // Counted first, then the generation read again: a change that made a
+  // later generation in between may not have seen the count, so the use
+  // counts under the later one instead (changes are rare).
+  for (;;) {
+    const uint64_t generation = aPlace->FGeneration.load(std::memory_order_seq_cst);
+    const unsigned parity = unsigned(generation & 1);
+    aPlace->FUses[parity].fetch_add(1, std::memory_order_seq_cst);
+    if (aPlace->FGeneration.load(std::memory_order_seq_cst) == generation) {
+      FPlace = aPlace;
+      FParity = parity;
+      FFunc = aPlace->FFuncs[parity].load(std::memory_order_seq_cst);
+      break;
+    }
+    aPlace->FUses[parity].fetch_sub(1, std::memory_order_seq_cst);
+  }
+  if (tOwnUseCount < kMaxOwnUses) tOwnUses[tOwnUseCount] = {FPlace, FParity};
+  ++tOwnUseCount;
+}
+
+THostCallbackPlace::TUse::~TUse() {
+  if (FPlace == nullptr) return;
+  --tOwnUseCount;
+  FPlace->FUses[FParity].fetch_sub(1, std::memory_order_seq_cst);
+}
+
+}  // namespace cx
