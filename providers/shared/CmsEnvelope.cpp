@@ -35,14 +35,6 @@ void Append(std::vector<uint8_t>& aOut, const TDerCursor& aWhole) {
   aOut.insert(aOut.end(), aWhole.Data(), aWhole.Data() + aWhole.Size());
 }
 
-std::vector<uint8_t> Tlv(uint8_t aTag, const std::vector<uint8_t>& aContent) {
-  std::vector<uint8_t> out;
-  out.reserve(DerHeaderSize(aContent.size()) + aContent.size());
-  AppendDerHeader(out, aTag, aContent.size());
-  out.insert(out.end(), aContent.begin(), aContent.end());
-  return out;
-}
-
 // Whether the unprotected attributes (the content of the envelope's [1])
 // suit the content cipher: the MAC attribute only under a cipher with a MAC,
 // which libcrypto checks then; under another cipher it would be dropped
@@ -116,21 +108,21 @@ TEnvelope::TForm TEnvelope::Walk(const uint8_t* aData, size_t aSize) {
   std::vector<uint8_t> inner;
   Append(inner, versionWhole);
   if (originatorWhole.Data()) Append(inner, originatorWhole);
-  const std::vector<uint8_t> set = Tlv(kSet, kept);
+  const std::vector<uint8_t> set = DerTlv(kSet, kept);
   inner.insert(inner.end(), set.begin(), set.end());
   std::vector<uint8_t> eci;
   Append(eci, contentTypeWhole);
   Append(eci, algorithmWhole);
   eci.push_back(kContent);
   eci.push_back(0);
-  const std::vector<uint8_t> eciWhole = Tlv(kSequence, eci);
+  const std::vector<uint8_t> eciWhole = DerTlv(kSequence, eci);
   inner.insert(inner.end(), eciWhole.begin(), eciWhole.end());
   if (attributesWhole.Data()) Append(inner, attributesWhole);
   std::vector<uint8_t> outer;
   Append(outer, typeWhole);
-  const std::vector<uint8_t> explicitWhole = Tlv(kContext0, Tlv(kSequence, inner));
+  const std::vector<uint8_t> explicitWhole = DerTlv(kContext0, DerTlv(kSequence, inner));
   outer.insert(outer.end(), explicitWhole.begin(), explicitWhole.end());
-  const std::vector<uint8_t> head = Tlv(kSequence, outer);
+  const std::vector<uint8_t> head = DerTlv(kSequence, outer);
 
   const unsigned char* p = head.data();
   CMS_ContentInfo* cms = head.size() <= size_t(LONG_MAX) ? d2i_CMS_ContentInfo(nullptr, &p, long(head.size())) : nullptr;
