@@ -370,22 +370,15 @@ bool Pkcs7SignatureValue(const uint8_t* aSign, size_t aSize, std::string_view& a
   // SignerInfo { version, issuerAndSerialNumber, digestAlgorithm, [0]
   // signed attributes OPTIONAL, signatureAlgorithm, signature OCTET STRING,
   // [1] unsigned attributes OPTIONAL }
-  TDerItem signer, item, value;
-  if (!ReadDer(parts.SignerInfos.Body, parts.SignerInfos.End, signer) || signer.Tag != 0x30) return false;
-  const uint8_t* at = signer.Body;
-  // The next element when it has the tag asked for (an optional one is
-  // taken only when it is there).
-  const auto take = [&](uint8_t aTag, TDerItem& aItem, bool aOptional = false) {
-    if (aOptional && (at == signer.End || *at != aTag)) return true;
-    if (!ReadDer(at, signer.End, aItem) || aItem.Tag != aTag) return false;
-    at = aItem.End;
-    return true;
-  };
-  if (!take(0x02, item) || !take(0x30, item) || !take(0x30, item) || !take(0xA0, item, true) ||
-      !take(0x30, item) || !take(0x04, value) || !take(0xA1, item, true))
+  cx::TDerCursor signers(parts.SignerInfos.Body, size_t(parts.SignerInfos.End - parts.SignerInfos.Body),
+                         cx::TDerLengths::Definite);
+  cx::TDerCursor signer, item, value;
+  if (!signers.Take(0x30, signer) || !signer.Take(0x02, item) || !signer.Take(0x30, item) ||
+      !signer.Take(0x30, item) || (signer.Next(0xA0) && !signer.Take(0xA0, item)) || !signer.Take(0x30, item) ||
+      !signer.Take(0x04, value) || (signer.Next(0xA1) && !signer.Take(0xA1, item)) || !signer.Empty() ||
+      value.Empty())
     return false;
-  if (value.End == value.Body || at != signer.End) return false;
-  aValue = std::string_view(reinterpret_cast<const char*>(value.Body), size_t(value.End - value.Body));
+  aValue = std::string_view(reinterpret_cast<const char*>(value.Data()), value.Size());
   return true;
 }
 
