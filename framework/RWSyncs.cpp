@@ -1,5 +1,7 @@
 #include "RWSyncs.h"
 
+#include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "CatchAll.h"
@@ -215,3 +217,26 @@ void WriteLockLog(const TLockLogSink& aSink, const std::string& aLine) {
   } CX_CATCH_ALL {
   }
 }
+
+// ---- TWriterFirstSharedMutex ----------------------------------------------------
+
+// The answers std::shared_mutex gives: a thread that holds the lock and
+// asks it again gets an exception, not a wait without end.
+void TWriterFirstSharedMutex::lock() {
+  if (const int r = pthread_rwlock_wrlock(&FLock); r != 0) throw std::system_error(r, std::generic_category());
+}
+
+bool TWriterFirstSharedMutex::try_lock() noexcept { return pthread_rwlock_trywrlock(&FLock) == 0; }
+
+void TWriterFirstSharedMutex::unlock() noexcept { pthread_rwlock_unlock(&FLock); }
+
+void TWriterFirstSharedMutex::lock_shared() {
+  int r;
+  // EAGAIN: the count of readers is at its maximum for a moment.
+  while ((r = pthread_rwlock_rdlock(&FLock)) == EAGAIN) std::this_thread::yield();
+  if (r != 0) throw std::system_error(r, std::generic_category());
+}
+
+bool TWriterFirstSharedMutex::try_lock_shared() noexcept { return pthread_rwlock_tryrdlock(&FLock) == 0; }
+
+void TWriterFirstSharedMutex::unlock_shared() noexcept { pthread_rwlock_unlock(&FLock); }

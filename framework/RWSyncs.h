@@ -22,6 +22,8 @@
 // let that happen.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -119,6 +121,37 @@ class TWriteLock {
 
  private:
   TRWCriticalSection& FLock;
+};
+
+// ---- A shared mutex that lets no reader starve a writer ----------------------
+// std::shared_mutex (glibc's reader/writer lock of the default kind) lets
+// new readers in while a writer waits: threads that read one after another
+// without a gap keep the writer out for as long as they go on (on a busy
+// processor, a change beside eight verifying threads waited for tens of
+// seconds). This one lets no new reader in from the moment a writer waits
+// (glibc's writer-preferring kind), so the writer waits for the readers in
+// flight only. It is not re-entrant: a thread that holds it for reading and
+// takes it for reading again would wait behind a waiting writer for good.
+// It meets the standard library's SharedMutex requirements
+// (std::shared_lock, std::unique_lock, std::lock_guard take it). Made at
+// compile time and never torn down, like std::shared_mutex: a process-wide
+// one may be taken by static objects' constructors and destructors in any
+// order.
+class TWriterFirstSharedMutex {
+ public:
+  constexpr TWriterFirstSharedMutex() noexcept : FLock(PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP) {}
+  TWriterFirstSharedMutex(const TWriterFirstSharedMutex&) = delete;
+  TWriterFirstSharedMutex& operator=(const TWriterFirstSharedMutex&) = delete;
+
+  void lock();
+  bool try_lock() noexcept;
+  void unlock() noexcept;
+  void lock_shared();
+  bool try_lock_shared() noexcept;
+  void unlock_shared() noexcept;
+
+ private:
+  pthread_rwlock_t FLock;
 };
 
 // ---- Logged scopes -------------------------------------------------------------

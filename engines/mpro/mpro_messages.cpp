@@ -26,7 +26,7 @@ namespace {
 // Verification flags are the library's, shared by every context: a
 // sequence that changes them and verifies runs alone (exclusive lock);
 // calls that keep them as they are run side by side (shared lock).
-std::shared_mutex gVerifyFlagsLock;
+TWriterFirstSharedMutex gVerifyFlagsLock;
 
 }  // namespace
 
@@ -39,7 +39,7 @@ int32_t TMProDLL::SignData(double aTimeOut, void* aData, int32_t aSize, void* aS
   // Flags that already hold the signing flags are only read: the shared
   // lock; a change takes the exclusive one.
   const uint32_t add = FParams.CertificateVerifyFlagOnSign;
-  TLoggedSwitchLock<std::shared_mutex> flags(gVerifyFlagsLock, {}, {});
+  TLoggedSwitchLock<TWriterFirstSharedMutex> flags(gVerifyFlagsLock, {}, {});
   uint32_t old = L().FGetCertificateVerifyFlags();
   if ((old & add) != add) {
     flags.ToWrite();
@@ -208,11 +208,11 @@ int32_t TMProDLL::VerifyData(double aTimeOut, void* aData, int32_t& aSize, const
   // The strict attempt leaves the flags as they are and runs beside other
   // verifications; the relaxed second attempt changes them and runs alone.
   {
-    std::shared_lock<std::shared_mutex> flagsLock(gVerifyFlagsLock);
+    std::shared_lock<TWriterFirstSharedMutex> flagsLock(gVerifyFlagsLock);
     r = VerifyBuffer(aData, aSize, uid, aSignData, aSignSize);
   }
   if (r != 0) {
-    std::lock_guard<std::shared_mutex> flagsLock(gVerifyFlagsLock);
+    std::lock_guard<TWriterFirstSharedMutex> flagsLock(gVerifyFlagsLock);
     const uint32_t old = L().FGetCertificateVerifyFlags();
     if ((old & 0xB) != 0xB) {
       L().FSetCertificateVerifyFlags(old | 0xB);
@@ -250,7 +250,7 @@ int32_t TMProDLL::VerifyDataWOCheckValidity(double aTimeOut, void* aData, int32_
   TReadLock library(LibraryCacheLock());
   TWriteLock lock(MesproCache);
   if (!GetCryptodataFromCache(false, true) && (r = LoadCryptoDataInCache(false, true, aTimeOut)) != 0) return r;
-  std::lock_guard<std::shared_mutex> flagsLock(gVerifyFlagsLock);
+  std::lock_guard<TWriterFirstSharedMutex> flagsLock(gVerifyFlagsLock);
   const uint32_t old = L().FGetCertificateVerifyFlags();
   L().FSetCertificateVerifyFlags(old | 3);
   std::u16string uid;

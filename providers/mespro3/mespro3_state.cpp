@@ -30,7 +30,7 @@ namespace mespro {
 
 namespace {
 thread_local int tLastError = 0;
-std::shared_mutex gStateMutex;
+TWriterFirstSharedMutex gStateMutex;
 std::atomic<State*> gState{nullptr};
 std::mutex gEngineMutex;
 // Whether this library has taken the GOST engine and set it up.
@@ -172,8 +172,8 @@ char* DupText(const std::string& text) {
   return p;
 }
 
-std::shared_lock<std::shared_mutex> ReadLock() { return std::shared_lock<std::shared_mutex>(gStateMutex); }
-std::unique_lock<std::shared_mutex> Lock() { return std::unique_lock<std::shared_mutex>(gStateMutex); }
+std::shared_lock<TWriterFirstSharedMutex> ReadLock() { return std::shared_lock<TWriterFirstSharedMutex>(gStateMutex); }
+std::unique_lock<TWriterFirstSharedMutex> Lock() { return std::unique_lock<TWriterFirstSharedMutex>(gStateMutex); }
 bool HasState() { return gState.load() != nullptr; }
 namespace {
 State* MakeState() {

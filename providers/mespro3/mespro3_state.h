@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "GostEngine.h"
+#include "RWSyncs.h"
 #include "RegularFile.h"
 #include "mespro3_core.h"
 
@@ -95,8 +96,8 @@ struct State {
 // The state's lock: held shared to read the state, exclusive to change it;
 // never while a key, certificate, CMS or CRL is decoded, a signature made or
 // checked, or a host callback runs.
-std::shared_lock<std::shared_mutex> ReadLock();
-std::unique_lock<std::shared_mutex> Lock();
+std::shared_lock<TWriterFirstSharedMutex> ReadLock();
+std::unique_lock<TWriterFirstSharedMutex> Lock();
 // The state, under the lock the caller holds.
 State& St();
 // Sessions: a new one, one closed (what it holds goes), and the calling

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -150,6 +151,37 @@ TEST(RWCriticalSectionMT, NewReaderWaitsBehindAWaitingWriter) {
   ASSERT_TRUE(late.WaitIdle(10s));
   late.Run([&] { l.EndRead(); });
   EXPECT_EQ(P::Count(l), 0);
+}
+
+// The writer-first shared mutex: once a writer waits, a new reader is kept
+// out, so readers that come one after another cannot keep the writer out
+// (std::shared_mutex lets them in).
+TEST(WriterFirstSharedMutexMT, NewReaderIsKeptOutWhileAWriterWaits) {
+  TWriterFirstSharedMutex m;
+  m.lock_shared();  // a reader in flight
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    std::lock_guard<TWriterFirstSharedMutex> write(m);
+    wrote = true;
+  });
+  // A new reader gets in until the writer has come to wait, and is refused
+  // from then on.
+  bool keptOut = false;
+  for (const auto end = std::chrono::steady_clock::now() + 10s; !keptOut && std::chrono::steady_clock::now() < end;) {
+    if (!m.try_lock_shared()) {
+      keptOut = true;
+    } else {
+      m.unlock_shared();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_TRUE(keptOut) << "new readers got in beside a waiting writer for 10 s";
+  EXPECT_FALSE(wrote);
+  m.unlock_shared();  // the reader in flight leaves: the writer goes
+  writer.join();
+  EXPECT_TRUE(wrote);
+  std::shared_lock<TWriterFirstSharedMutex> read(m, std::try_to_lock);
+  EXPECT_TRUE(read.owns_lock());
 }
 
 TEST(RWCriticalSectionMT, UpgradingReaderWaitsForTheOtherReader) {
