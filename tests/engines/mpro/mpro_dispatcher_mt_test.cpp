@@ -180,11 +180,16 @@ std::string ChangesWhileEightThreadsVerify() {
   auto trustOf = [&](int change) -> const TTrust& { return kTrusts[change % kTrustCount]; };
   // A verification that began after change b returned and ended before
   // change e + 1 began answers as the trust of b or of a change after it,
-  // up to e. While the first trust is put back, a listing of the CA folder
-  // made as the CA comes in and the other one goes may show neither.
+  // up to e. The first trust is put back in several steps (the CRL goes,
+  // the CA comes in, the other one goes), so a verification that runs
+  // through them reads the folders half changed: a listing of the CA folder
+  // made as the CA comes in and the other one goes may show neither, and
+  // the CRL folder read before the CRL went meets the CA folder read after
+  // the CA came back (the signer revoked).
+  auto midPutBack = [&](int32_t r) { return r == CX_MPRO_LIB_UNKNOWN_ISSUER || r == CX_MPRO_LIB_REVOKED; };
   auto allowed = [&](int b, int e, int32_t r) {
     for (int k = b; k <= std::min(e, b + kTrustCount - 1); ++k)
-      if (r == trustOf(k).answer || (k > b && k % kTrustCount == 0 && r == CX_MPRO_LIB_UNKNOWN_ISSUER)) return true;
+      if (r == trustOf(k).answer || (k > b && k % kTrustCount == 0 && midPutBack(r))) return true;
     return false;
   };
 
