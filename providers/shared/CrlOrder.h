@@ -45,4 +45,15 @@ bool CrlNewer(const TCrlAge& aNewer, const TCrlAge& aOlder) noexcept;
 bool CrlCountsBefore(const TCrlAge& aCandidate, bool aCandidateCurrent, const TCrlAge& aBest,
                      bool aBestCurrent) noexcept;
 
+// Whether a CRL is a delta CRL (it carries the deltaCRLIndicator extension,
+// 2.5.29.27, critical or not): it lists only what changed since its base and
+// is never a complete CRL of its issuer (RFC 5280, 5.2.4).
+bool CrlIsDelta(const X509_CRL* aCrl);
+
+// Whether aIssuer issued aCrl: its subject is the CRL's issuer name and its
+// key verifies the CRL's signature. Of two certificates of one name (a CA's
+// key change) only the one whose key signed the CRL issued it; a CRL that
+// no trusted certificate issued counts for nobody.
+bool CrlIssuedBy(const X509_CRL* aCrl, const X509* aIssuer);
+
 }  // namespace cx

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CrlOrder.h"
+#include "../support/crl_kinds.h"
 #include "../support/crl_pair.h"
 #include "../support/temp_folder.h"
 #include "../support/test_files_util.h"
@@ -146,6 +147,65 @@ TEST_F(CrlOrder, ACurrentCrlCountsBeforeANewerOneThatIsNot) {
   EXPECT_TRUE(cx::CrlCountsBefore(c2, true, c, true));
   EXPECT_FALSE(cx::CrlCountsBefore(c, true, c2, true));
   EXPECT_TRUE(cx::CrlCountsBefore(e, false, l, false));
+}
+
+// Which certificate issued which CRL, and which CRL is a delta: the base
+// and the delta CRL of the CA, the CRL of another key of the CA's name, and
+// the base again with its signature damaged.
+TEST_F(CrlOrder, ACrlIsIssuedOnlyByTheKeyThatSignedItAndADeltaIsToldApart) {
+  Run("openssl req -new -newkey rsa:1024 -nodes -keyout " + Dir / "u.key" + " -subj /CN=User -out " + Dir / "u.req");
+  Run("openssl x509 -req -in " + Dir / "u.req" + " -CA " + Dir / "ca.pem" + " -CAkey " + Dir / "ca.key" +
+      " -set_serial 7 -days 30 -out " + Dir / "u.pem");
+  const cxtest::TCrlKinds kinds = cxtest::MakeCrlKinds(Dir / "kinds", Dir / "ca.pem", Dir / "ca.key", Dir / "u.pem",
+                                                       " -algorithm RSA -pkeyopt rsa_keygen_bits:1024", "", "sha256");
+  const auto crl = [](const std::string& aPem) {
+    BIO* b = BIO_new_mem_buf(aPem.data(), int(aPem.size()));
+    TCrl c(b ? PEM_read_bio_X509_CRL(b, nullptr, nullptr, nullptr) : nullptr);
+    BIO_free(b);
+    return c;
+  };
+  const auto cert = [](const std::string& aPem) {
+    BIO* b = BIO_new_mem_buf(aPem.data(), int(aPem.size()));
+    std::unique_ptr<X509, decltype(&X509_free)> c(b ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr,
+                                                   &X509_free);
+    BIO_free(b);
+    return c;
+  };
+  const cxtest::files::Bytes caPem = cxtest::files::ReadFile(Dir / "ca.pem");
+  const auto ca = cert(std::string(caPem.begin(), caPem.end())), other = cert(kinds.OtherCaCert);
+  const TCrl base = crl(kinds.Base), delta = crl(kinds.Delta), otherEmpty = crl(kinds.OtherEmpty);
+  ASSERT_TRUE(ca && other && base && delta && otherEmpty);
+  // The last byte of the signature changed: the same issuer name, no issuer.
+  std::string damagedDer;
+  {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509_CRL(base.get(), &der);
+    ASSERT_GT(n, 0);
+    damagedDer.assign(reinterpret_cast<char*>(der), size_t(n));
+    OPENSSL_free(der);
+    damagedDer.back() ^= 1;
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(damagedDer.data());
+  const TCrl damaged(d2i_X509_CRL(nullptr, &p, long(damagedDer.size())));
+  ASSERT_TRUE(damaged);
+  const struct {
+    const char* Name;
+    const X509_CRL* Crl;
+    bool ByCa, ByOther, Delta;
+  } kCases[] = {
+      {"the base", base.get(), true, false, false},
+      {"the delta", delta.get(), true, false, true},
+      {"the other key's", otherEmpty.get(), false, true, false},
+      {"the base, its signature damaged", damaged.get(), false, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(cx::CrlIssuedBy(c.Crl, ca.get()), c.ByCa);
+    EXPECT_EQ(cx::CrlIssuedBy(c.Crl, other.get()), c.ByOther);
+    EXPECT_EQ(cx::CrlIsDelta(c.Crl), c.Delta);
+  }
+  EXPECT_FALSE(cx::CrlIssuedBy(nullptr, ca.get()));
+  EXPECT_FALSE(cx::CrlIssuedBy(base.get(), nullptr));
 }
 
 }  // namespace
