@@ -19,6 +19,7 @@
 
 #include "GostEngine.h"
 #include "GostHash.h"
+#include "RegularFile.h"
 #include "SecureWipe.h"
 #include "capi_core.h"
 
@@ -274,18 +275,14 @@ TKeyFileStamps StampKeyFiles(const std::string& folder, DWORD spec) {
           TContainerStore::FileStamp(base + ".cer")};
 }
 
-// File times come from a coarse clock: a file changed again within the
-// same tick may keep its stamp. Files changed less than this before they
-// were read are not kept.
-constexpr int64_t kRacyNanoseconds = 1000000000;
-
-int64_t Nanoseconds(int64_t sec, int64_t nsec) { return sec * 1000000000 + nsec; }
-
-bool ChangedBefore(const TKeyFileStamps& stamps, int64_t limit) {
+// Whether every file of a key was changed long enough before aNow that a
+// later change must give it another status (cx::FileTimesSettled): a file
+// changed again within one tick of the file clock may keep its times.
+bool Settled(const TKeyFileStamps& stamps, const timespec& aNow) {
   for (const auto& s : {stamps.Key, stamps.Opt, stamps.Cer}) {
     if (!s) continue;
-    if (Nanoseconds(s->MtimeSec, s->MtimeNsec) >= limit || Nanoseconds(s->CtimeSec, s->CtimeNsec) >= limit)
-      return false;
+    const timespec modified{time_t(s->MtimeSec), long(s->MtimeNsec)}, changed{time_t(s->CtimeSec), long(s->CtimeNsec)};
+    if (!cx::FileTimesSettled(modified, changed, aNow)) return false;
   }
   return true;
 }
@@ -328,8 +325,7 @@ std::unique_ptr<TKeyPair> LoadKeyPair(const TContainerStore& store, std::u16stri
   // The generation is read before the files: a change made meanwhile
   // leaves a newer generation behind and the entry is dropped next time.
   const uint64_t generation = TContainerStore::Generation();
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  const timespec now = cx::FileClockNow();
   const TKeyFileStamps before = StampKeyFiles(folder, spec);
   {
     std::lock_guard<std::mutex> lock(cache.Mutex);
@@ -346,7 +342,7 @@ std::unique_ptr<TKeyPair> LoadKeyPair(const TContainerStore& store, std::u16stri
   Require(before.Key.has_value(), NTE_NO_KEY);
   std::unique_ptr<TKeyPair> key = ReadKeyPair(store, container, spec);
   // Kept only when no file changed while it was read.
-  if (ChangedBefore(before, Nanoseconds(now.tv_sec, now.tv_nsec) - kRacyNanoseconds) &&
+  if (Settled(before, now) &&
       StampKeyFiles(folder, spec) == before) {
     std::shared_ptr<const TKeyPair> kept = CopyKeyPair(*key);
     std::lock_guard<std::mutex> lock(cache.Mutex);

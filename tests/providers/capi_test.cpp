@@ -346,8 +346,11 @@ TEST_F(Capi, TheDefaultContainerOpensOnlyWhenItExists) {
 // Names are never paths: every file the library writes stays inside the
 // home, folders 0700, files 0600.
 TEST_F(Capi, NamesWithPathCharactersStayInsideTheHome) {
+  // An absolute name that points beside the home, into the test's own
+  // folder, where nothing else makes files.
+  const std::string absolute = tmp / "abs";
   const std::u16string names[] = {u"..", u"../../escape", u"..\\..\\escape", u"C:\\keys\\a",
-                                  u"/tmp/abs", u"a:b", u"."};
+                                  plat::Utf8ToUtf16(absolute), u"a:b", u"."};
   for (const std::u16string& n : names) {
     HCRYPTPROV h = Acquire(n.c_str(), nullptr, PROV_GOST_2001_DH, CRYPT_NEWKEYSET);
     ASSERT_NE(h, 0u) << plat::Utf16ToUtf8(n);
@@ -361,7 +364,7 @@ TEST_F(Capi, NamesWithPathCharactersStayInsideTheHome) {
   std::set<std::string> top;
   for (const auto& e : std::filesystem::directory_iterator(tmp.Path())) top.insert(e.path().filename());
   EXPECT_EQ(top, std::set<std::string>{"home"});
-  EXPECT_FALSE(std::filesystem::exists("/tmp/abs"));
+  EXPECT_FALSE(std::filesystem::exists(absolute));
   for (const auto& e : std::filesystem::recursive_directory_iterator(home)) {
     struct stat st{};
     ASSERT_EQ(lstat(e.path().c_str(), &st), 0);

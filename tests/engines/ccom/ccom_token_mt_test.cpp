@@ -1,6 +1,8 @@
 // Host threads sign through one key set on a token at once, with time-outs
 // short enough that the container is read again (and the PIN asked again)
 // while other threads sign.
+#include <barrier>
+
 #include "ccom_token_hub.h"
 
 using namespace ccomtest;
@@ -20,6 +22,10 @@ TEST_F(CcomTokenHost, FourThreadsSignWithOneTokenKeySet) {
   }
   gPinRequests = 0;
   std::atomic<int> failures{0};
+  // After their third signature the threads meet, and one of them lets the
+  // key set's time-out (1 s) pass while the others wait: a gap in which
+  // nobody signs, however the threads were scheduled until then.
+  std::barrier meet(4, []() noexcept { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
@@ -28,7 +34,7 @@ TEST_F(CcomTokenHost, FourThreadsSignWithOneTokenKeySet) {
         std::vector<uint8_t> sig;
         int32_t size = 0;
         if (!SignAndVerify(engines[size_t(t)], data, sig, size, u"Threads")) ++failures;
-        if (i == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        if (i == 2) meet.arrive_and_wait();
       }
     });
   for (auto& th : threads) th.join();
