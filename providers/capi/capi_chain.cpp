@@ -163,8 +163,9 @@ std::shared_ptr<const TCheckedChain> CheckedChain(const std::string& aKey, uint6
 
 // The trusted issuer of x: of the trusted certificates of x's issuer name
 // (a CA's key change gives two) the one whose key verifies x, a time-valid
-// one before one that is not; when none does, OpenSSL's own choice, so that
-// a certificate no trusted key signed still shows a failed signature.
+// one before one that is not; with one such certificate, or when none
+// verifies x, OpenSSL's own choice, so that a certificate no trusted key
+// signed still shows a failed signature.
 int IssuerWhoseKeyVerifies(X509** aIssuer, X509_STORE_CTX* aCtx, X509* x) {
   *aIssuer = nullptr;
   STACK_OF(X509)* candidates = X509_STORE_CTX_get1_certs(aCtx, X509_get_issuer_name(x));
@@ -173,7 +174,7 @@ int IssuerWhoseKeyVerifies(X509** aIssuer, X509_STORE_CTX* aCtx, X509* x) {
   const X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(aCtx);
   time_t at = std::time(nullptr);
   if (X509_VERIFY_PARAM_get_flags(param) & X509_V_FLAG_USE_CHECK_TIME) at = X509_VERIFY_PARAM_get_time(param);
-  for (int i = 0; i < sk_X509_num(candidates) && !valid; ++i) {
+  for (int i = 0; sk_X509_num(candidates) > 1 && i < sk_X509_num(candidates) && !valid; ++i) {
     X509* c = sk_X509_value(candidates, i);
     EVP_PKEY* key = X509_get0_pubkey(c);
     if (X509_check_issued(c, x) != X509_V_OK || !key || X509_verify(x, key) != 1) continue;
