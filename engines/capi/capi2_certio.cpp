@@ -142,7 +142,8 @@ int32_t TCryptoAPI20_DLL::GetCertificateByUID(const std::u16string& aUID, const 
 }
 
 int32_t TCryptoAPI20_DLL::IncludeCRLBuffer(const void* aCRLBuffer, int32_t aCRLLen,
-                                           const TPubKeyIdentifiers& PubKeyIdent) {
+                                           const TPubKeyIdentifiers& PubKeyIdent,
+                                           const std::function<int32_t()>& aTakeIn) {
   std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
   if (const int32_t result = InitPublicKeyObjects(PubKeyIdent, false)) return result;
   PCCRL_CONTEXT crl = aCRLBuffer && aCRLLen > 0 ? FCrypt32.FCertCreateCRLContext(
@@ -150,13 +151,9 @@ int32_t TCryptoAPI20_DLL::IncludeCRLBuffer(const void* aCRLBuffer, int32_t aCRLL
                                                 : nullptr;
   if (!crl)
     if (const int32_t result = FCreateCRLContextByBase64Buffer(aCRLBuffer, aCRLLen, crl)) return result;
-  if (crl && FIssuerCertificateStore &&
-      FCrypt32.FCertAddCRLContextToStore(FIssuerCertificateStore, crl, CERT_STORE_ADD_NEWER, nullptr) && FChainEngine) {
-    FreeChainEngine();
-    CreateChainEngine();
-  }
+  const int32_t result = TakeInCRL(crl, aTakeIn);
   if (crl) FCrypt32.FCertFreeCRLContext(crl);
-  return 0;
+  return result;
 }
 
 void TCryptoAPI20_DLL::SaveStoreCertsToDir(HCERTSTORE aStore, const std::u16string& aDir,

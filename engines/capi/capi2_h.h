@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -416,6 +417,22 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   void AddIssuerCert(const std::u16string& aOrigin, PCCERT_CONTEXT aCert);
   int32_t AddCertificateToLocalStore(HCERTSTORE aStore, const std::u16string& aFileName, PCCERT_CONTEXT& aCert);
   int32_t FAddCRLToLocalStore(HCERTSTORE aStore, PCCRL_CONTEXT aCrl);
+  // Whether the issuer store may take a CRL in: 0 when it is a complete CRL
+  // (no delta CRL) whose signature a trusted CA certificate of its issuer's
+  // name verifies (one of the root store, of the platform's "ROOT" when the
+  // CA setting names it, or of the issuer list), that certificate then in
+  // aIssuer (the caller frees it); 37 for a delta CRL, 41 when no trusted
+  // key signed it. Nothing changes either way.
+  int32_t TrustedCRLIssuer(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT& aIssuer);
+  // A CRL TrustedCRLIssuer let in, into the issuer store (add newer): the
+  // store holds aIssuer too, and so tells the CRLs of that key from those
+  // of another key of the same CA name, which stay. Whether it was added.
+  bool AddTrustedCRL(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT aIssuer);
+  // The intake of IncludeCRLinCash and IncludeCRLBuffer once the CRL is
+  // read: refused (37, 41) before aTakeIn runs, else aTakeIn, then added
+  // and the chain engine made anew when it was; a CRL not added (the store
+  // holds the same or a newer one of its key) gives 0. Nil gives 0.
+  int32_t TakeInCRL(PCCRL_CONTEXT aCrl, const std::function<int32_t()>& aTakeIn);
   void AddToUIDCache(PCCERT_CONTEXT aCert, const std::u16string& aLocation);
   // The certificate of the serial (hex, most significant byte first) issued
   // by the user's issuer or by a certificate of the issuer list.
@@ -440,8 +457,12 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t InternalRemoveAbonentFromStore(const std::u16string& UID, const std::u16string& aUIDLocation);
   int32_t RemoveAbonentFromStore(const std::u16string& UID, const std::u16string& aUIDLocation);
   // A CRL file into the issuer store (a newer one only) after setting the
-  // stores up; takes the lock.
-  int32_t IncludeCRLinCash(const std::u16string& aFileName, const TPubKeyIdentifiers& PubKeyIdent);
+  // stores up; takes the lock. A delta CRL (37) or one no trusted key
+  // signed (41) is refused before aTakeIn runs: aTakeIn, when given, runs
+  // under the lock once the CRL is let in and before it is added (it
+  // places the file in the CRL folder), and its failure is the result.
+  int32_t IncludeCRLinCash(const std::u16string& aFileName, const TPubKeyIdentifiers& PubKeyIdent,
+                           const std::function<int32_t()>& aTakeIn = nullptr);
   // The user's certificate: the store's copy, else the certificate file,
   // else the one handed over from memory; 24 without one. The context
   // belongs to the caller.
@@ -579,7 +600,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t GetCertificateByUID(const std::u16string& aUID, const TPubKeyIdentifiers& PubKeyIdent,
                               char* aCertificateBuffer, int32_t& aCertificateBufferSize);
   // A CRL from memory (DER or text) into the issuer store; takes the lock.
-  int32_t IncludeCRLBuffer(const void* aCRLBuffer, int32_t aCRLLen, const TPubKeyIdentifiers& PubKeyIdent);
+  // Refused and taken in as IncludeCRLinCash says.
+  int32_t IncludeCRLBuffer(const void* aCRLBuffer, int32_t aCRLLen, const TPubKeyIdentifiers& PubKeyIdent,
+                           const std::function<int32_t()>& aTakeIn = nullptr);
   // The stores written back to folders as PEM files named by UID (a UID's
   // last name component; "cer" + counter when none is usable).
   void SaveStoreCertsToDir(HCERTSTORE aStore, const std::u16string& aDir, const std::u16string& aLocation);

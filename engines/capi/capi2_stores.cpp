@@ -125,6 +125,52 @@ int32_t TCryptoAPI20_DLL::FAddCRLToLocalStore(HCERTSTORE aStore, PCCRL_CONTEXT a
   return 0;
 }
 
+int32_t TCryptoAPI20_DLL::TrustedCRLIssuer(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT& aIssuer) {
+  aIssuer = nullptr;
+  if (!aCrl || !aCrl->pCrlInfo) return CX_CAPI_BAD_CRL_FORMAT;
+  // A delta CRL lists only what changed since its base: it is never taken
+  // for the complete CRL of its issuer.
+  const CRL_INFO& info = *aCrl->pCrlInfo;
+  for (DWORD i = 0; i < info.cExtension; ++i)
+    if (info.rgExtension[i].pszObjId && std::strcmp(info.rgExtension[i].pszObjId, "2.5.29.27") == 0)
+      return CX_CAPI_BAD_CRL_FORMAT;
+  // A certificate of the CRL's issuer name whose key verifies it: of two
+  // keys of one CA name only the one that signed the CRL issued it.
+  const auto issued = [&](PCCERT_CONTEXT aCert) {
+    if (!aCert || !aCert->pCertInfo) return false;
+    const CERT_NAME_BLOB& subject = aCert->pCertInfo->Subject;
+    if (subject.cbData != info.Issuer.cbData ||
+        (subject.cbData && std::memcmp(subject.pbData, info.Issuer.pbData, subject.cbData) != 0))
+      return false;
+    CERT_PUBLIC_KEY_INFO key = aCert->pCertInfo->SubjectPublicKeyInfo;
+    return FCrypt32.FCryptVerifyCertificateSignature(0, kEncoding, aCrl->pbCrlEncoded, aCrl->cbCrlEncoded, &key) !=
+           FALSE;
+  };
+  for (const auto& entry : FIssuerCertificateList)
+    if (issued(entry.second)) {
+      aIssuer = FCrypt32.FCertDuplicateCertificateContext(entry.second);
+      return 0;
+    }
+  // The trust anchors: the root store, or the platform's "ROOT" without one.
+  HCERTSTORE roots = FRootStore ? FRootStore : OpenSystemStore(u"ROOT");
+  if (roots) {
+    for (PCCERT_CONTEXT cert = FCrypt32.FCertEnumCertificatesInStore(roots, nullptr); cert;
+         cert = FCrypt32.FCertEnumCertificatesInStore(roots, cert))
+      if (issued(cert)) {
+        aIssuer = cert;  // the enumeration's context, now the caller's
+        break;
+      }
+    if (roots != FRootStore) FCrypt32.FCertCloseStore(roots, 0);
+  }
+  return aIssuer ? 0 : CX_CAPI_CRL_SIGNATURE;
+}
+
+bool TCryptoAPI20_DLL::AddTrustedCRL(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT aIssuer) {
+  if (!FIssuerCertificateStore) return false;
+  FCrypt32.FCertAddCertificateContextToStore(FIssuerCertificateStore, aIssuer, CERT_STORE_ADD_USE_EXISTING, nullptr);
+  return FCrypt32.FCertAddCRLContextToStore(FIssuerCertificateStore, aCrl, CERT_STORE_ADD_NEWER, nullptr) != FALSE;
+}
+
 void TCryptoAPI20_DLL::AddToUIDCache(PCCERT_CONTEXT aCert, const std::u16string& aLocation) {
   if (IsSerialLocation(aLocation) || !FHasUIDCache || !aCert) return;
   const std::u16string serial = GetUIDFromCertContext(aCert, u"SN");
@@ -166,17 +212,6 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
     const int32_t code = LogLastError(u"InitPublicKeyObjects - FRootStore=Nil");
     ClearPublicKeyObjects();
     return code;
-  }
-
-  if (!PubKeyIdent.aCRLPath.empty()) {
-    std::vector<std::u16string> files;
-    FindFilesByExt(PubKeyIdent.aCRLPath, u"crl", files, true);
-    for (const auto& file : files) {
-      PCCRL_CONTEXT crl = nullptr;
-      if (LoadCRLFromFile(file, crl) != 0 || !crl) continue;
-      FAddCRLToLocalStore(FIssuerCertificateStore, crl);
-      FCrypt32.FCertFreeCRLContext(crl);
-    }
   }
 
   if (HCERTSTORE systemRoot = OpenSystemStore(u"ROOT")) {
@@ -227,6 +262,25 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
     for (PCCERT_CONTEXT cert = FCrypt32.FCertEnumCertificatesInStore(FLocalStore, nullptr); cert;
          cert = FCrypt32.FCertEnumCertificatesInStore(FLocalStore, cert))
       AddIssuerCert(u"MY", cert);
+  }
+
+  // CRLs, once the trusted certificates are known: a delta CRL, or one that
+  // no trusted key signed, is left out and changes nothing.
+  if (!PubKeyIdent.aCRLPath.empty()) {
+    std::vector<std::u16string> files;
+    FindFilesByExt(PubKeyIdent.aCRLPath, u"crl", files, true);
+    for (const auto& file : files) {
+      PCCRL_CONTEXT crl = nullptr;
+      if (LoadCRLFromFile(file, crl) != 0 || !crl) continue;
+      PCCERT_CONTEXT issuer = nullptr;
+      if (TrustedCRLIssuer(crl, issuer) == 0) {
+        FCrypt32.FCertAddCertificateContextToStore(FIssuerCertificateStore, issuer, CERT_STORE_ADD_USE_EXISTING,
+                                                   nullptr);
+        FAddCRLToLocalStore(FIssuerCertificateStore, crl);
+        FCrypt32.FCertFreeCertificateContext(issuer);
+      }
+      FCrypt32.FCertFreeCRLContext(crl);
+    }
   }
 
   if (!PubKeyIdent.aCurrentUserCertificate.empty()) {
@@ -454,20 +508,29 @@ int32_t TCryptoAPI20_DLL::RemoveAbonentFromStore(const std::u16string& UID, cons
   return InternalRemoveAbonentFromStore(UID, aUIDLocation);
 }
 
-int32_t TCryptoAPI20_DLL::IncludeCRLinCash(const std::u16string& aFileName, const TPubKeyIdentifiers& PubKeyIdent) {
+int32_t TCryptoAPI20_DLL::IncludeCRLinCash(const std::u16string& aFileName, const TPubKeyIdentifiers& PubKeyIdent,
+                                           const std::function<int32_t()>& aTakeIn) {
   SendDebugMessage(u"Include CRL - Start " + aFileName);
   std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
   if (const int32_t result = InitPublicKeyObjects(PubKeyIdent, false)) return result;
   PCCRL_CONTEXT crl = nullptr;
   if (const int32_t result = LoadCRLFromFile(aFileName, crl)) return result;
-  if (crl && FIssuerCertificateStore &&
-      FCrypt32.FCertAddCRLContextToStore(FIssuerCertificateStore, crl, CERT_STORE_ADD_NEWER, nullptr) &&
-      FChainEngine) {
+  const int32_t result = TakeInCRL(crl, aTakeIn);
+  if (crl) FCrypt32.FCertFreeCRLContext(crl);
+  return result;
+}
+
+int32_t TCryptoAPI20_DLL::TakeInCRL(PCCRL_CONTEXT aCrl, const std::function<int32_t()>& aTakeIn) {
+  if (!aCrl) return 0;
+  PCCERT_CONTEXT issuer = nullptr;
+  if (const int32_t refused = TrustedCRLIssuer(aCrl, issuer)) return refused;
+  int32_t result = aTakeIn ? aTakeIn() : 0;
+  if (result == 0 && AddTrustedCRL(aCrl, issuer) && FChainEngine) {
     FreeChainEngine();
     CreateChainEngine();
   }
-  if (crl) FCrypt32.FCertFreeCRLContext(crl);
-  return 0;
+  FCrypt32.FCertFreeCertificateContext(issuer);
+  return result;
 }
 
 int32_t TCryptoAPI20_DLL::GetSelfCertificate(const TPubKeyIdentifiers& PubKeyIdent, bool aSelfCert,

@@ -929,7 +929,7 @@ int32_t TCryptoAPI20Engine::RemoveCertificate(const char16_t* UID) {
 
 int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
   if (!aCRLFileName) return CX_CAPI_BAD_POINTER_OR_LENGTH;
-  std::u16string file = ExpandRootPath(aCRLFileName);
+  const std::u16string file = ExpandRootPath(aCRLFileName);
   if (!plat::FileExists(file)) return CX_CAPI_CRL_FILE_NOT_FOUND;
   // Only a regular file (or a link to one) is taken in; a device, a FIFO or
   // a socket is neither moved nor read.
@@ -942,17 +942,17 @@ int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
   const int32_t r = GetCryptoAPI(true, wrapper, false);
   if (r != 0) return r;
   return GuardedOp(u"IncludeCRL", [&]() -> int32_t {
-    if (ids.aCRLVerifyDir) {
+    // The host's file moves into the CRL folder once the CRL is let in: a
+    // refused one stays where it was. Through a link, the file it leads to
+    // is copied and both stay.
+    const auto moveIn = [&]() -> int32_t {
       std::u16string dir = ids.aCRLPath;
       if (dir.back() != u'/') dir += u'/';
-      // The host's file moves in; through a link, the file it leads to is
-      // copied and both stay.
       const std::string moved = cx::TakeInToNumberedFile(
           plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl"), cx::kMaxNamedInputSize);
-      if (moved.empty()) return CX_CAPI_CRL_FILE_OPERATION;
-      file = plat::Utf8ToUtf16(moved);
-    }
-    return wrapper->IncludeCRLinCash(file, ids);
+      return moved.empty() ? CX_CAPI_CRL_FILE_OPERATION : 0;
+    };
+    return wrapper->IncludeCRLinCash(file, ids, ids.aCRLVerifyDir ? std::function<int32_t()>(moveIn) : nullptr);
   });
 }
 

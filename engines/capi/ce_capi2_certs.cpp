@@ -168,12 +168,14 @@ int32_t TCryptoAPI20Engine::IncludeCRLBuffer(int32_t /*aFlags*/, void* aData, in
   TCryptoAPI20_DLL* wrapper = nullptr;
   if (const int32_t r = GetCryptoAPI(true, wrapper, false)) return r;
   return GuardedOp(u"IncludeCRLBuffer", [&]() -> int32_t {
-    if (ids.aCRLVerifyDir) {
+    // The CRL folder gets the file once the CRL is let in.
+    const auto writeIn = [&]() -> int32_t {
       const std::u16string dir = AddTrailingBackslash(ids.aCRLPath);
       const int n = GetNextFileNumber(dir, u"crl*.crl");
-      if (!WriteBufferToFile(dir + u"crl" + Dec(n) + u".crl", aData, aDataSize)) return CX_CAPI_CRL_FILE_OPERATION;
-    }
-    return wrapper->IncludeCRLBuffer(aData, aDataSize, ids);
+      return WriteBufferToFile(dir + u"crl" + Dec(n) + u".crl", aData, aDataSize) ? 0 : CX_CAPI_CRL_FILE_OPERATION;
+    };
+    return wrapper->IncludeCRLBuffer(aData, aDataSize, ids,
+                                     ids.aCRLVerifyDir ? std::function<int32_t()>(writeIn) : nullptr);
   });
 }
 

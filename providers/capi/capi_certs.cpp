@@ -852,17 +852,62 @@ CX_EXPORT BOOL CAPI_CALL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertC
   });
 }
 
+namespace capi {
+namespace {
+
+// The value of a CRL's extension aOid, or nil without one.
+const CRYPT_OBJID_BLOB* CrlExtensionValue(const TCrlData& aCrl, const char* aOid) {
+  for (const CERT_EXTENSION& e : aCrl.Ext)
+    if (std::strcmp(e.pszObjId, aOid) == 0) return &e.Value;
+  return nullptr;
+}
+
+// Whether two CRLs may be versions of one CRL by what they say of
+// themselves: both complete or both delta, the same issuer name, and the
+// same authority key identifier where both carry one.
+bool MayBeVersions(const TCrlData& aOne, const TCrlData& aOther) {
+  if (aOne.Delta != aOther.Delta || !SameBlob(aOne.Info.Issuer, aOther.Info.Issuer)) return false;
+  const CRYPT_OBJID_BLOB* one = CrlExtensionValue(aOne, "2.5.29.35");
+  const CRYPT_OBJID_BLOB* other = CrlExtensionValue(aOther, "2.5.29.35");
+  return !one || !other || SameBlob(*one, *other);
+}
+
+// Whether a certificate of aCerts of the CRLs' issuer name verifies one of
+// them and not the other: they are CRLs of two keys of one name (a CA's
+// key change), or one of them no key of that certificate signed. Without
+// such a certificate the keys cannot be told apart.
+bool ToldApart(const std::vector<std::shared_ptr<TCertData>>& aCerts, TCrlData& aOne, TCrlData& aOther) {
+  for (const auto& c : aCerts)
+    if (SameBlob(c->Info.Subject, aOne.Info.Issuer) && CrlSignedBy(aOne, *c) != CrlSignedBy(aOther, *c)) return true;
+  return false;
+}
+
+}  // namespace
+}  // namespace capi
+
 CX_EXPORT BOOL CAPI_CALL CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pCrlContext,
                                                   DWORD dwAddDisposition, PCCRL_CONTEXT* ppStoreContext) {
   if (ppStoreContext) *ppStoreContext = nullptr;
   return Guard<BOOL>(FALSE, [&]() -> BOOL {
     auto store = StoreOf(hCertStore);
     TCrlCtx* src = CrlCtx(pCrlContext);
+    TOsslErrorScope scope;
+    // CRLs of one issuer, one key and one kind are the same CRL in different
+    // versions: a delta CRL is no version of a complete one, and a CRL that
+    // a certificate of the store tells apart from another (another key of
+    // the same CA name, or no key of it) is no version of it either. The
+    // signatures are checked on the store as it is now before its lock is
+    // taken; only a CRL or certificate added meanwhile is checked under it.
+    const bool always = dwAddDisposition == CERT_STORE_ADD_ALWAYS;
+    if (!always) {
+      const std::shared_ptr<TStoreView> view = store->CurrentView();
+      for (const auto& d : view->Crls)
+        if (MayBeVersions(*d, *src->Data)) ToldApart(view->Certs, *d, *src->Data);
+    }
     std::lock_guard<std::recursive_mutex> lock(store->Mutex);
-    // CRLs of one issuer are the same CRL in different versions.
     auto same = std::find_if(store->Crls.begin(), store->Crls.end(), [&](const auto& d) {
-      return dwAddDisposition == CERT_STORE_ADD_ALWAYS ? d->Thumb == src->Data->Thumb
-                                                       : SameBlob(d->Info.Issuer, src->Data->Info.Issuer);
+      return always ? d->Thumb == src->Data->Thumb
+                    : MayBeVersions(*d, *src->Data) && !ToldApart(store->Certs, *d, *src->Data);
     });
     std::shared_ptr<TCrlData> entry;
     switch (dwAddDisposition) {

@@ -125,6 +125,9 @@ struct TCrlData {
 
 // The CRL of the DER at der; CRYPT_E_ASN1_BADTAG when it is none.
 std::shared_ptr<TCrlData> DecodeCrl(const BYTE* der, DWORD len);
+// Whether the CRL's signature holds under the key of aIssuer (whatever its
+// subject); checked once for each CRL and issuer.
+bool CrlSignedBy(TCrlData& aCrl, const TCertData& aIssuer);
 
 // A FILETIME as one number of 100 ns ticks.
 uint64_t Ticks(const FILETIME& t);

@@ -161,6 +161,35 @@ std::shared_ptr<const TCheckedChain> CheckedChain(const std::string& aKey, uint6
   return chain;
 }
 
+// The trusted issuer of x: of the trusted certificates of x's issuer name
+// (a CA's key change gives two) the one whose key verifies x, a time-valid
+// one before one that is not; with one such certificate, or when none
+// verifies x, OpenSSL's own choice, so that a certificate no trusted key
+// signed still shows a failed signature.
+int IssuerWhoseKeyVerifies(X509** aIssuer, X509_STORE_CTX* aCtx, X509* x) {
+  *aIssuer = nullptr;
+  STACK_OF(X509)* candidates = X509_STORE_CTX_get1_certs(aCtx, X509_get_issuer_name(x));
+  X509* valid = nullptr;
+  X509* any = nullptr;
+  const X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(aCtx);
+  time_t at = std::time(nullptr);
+  if (X509_VERIFY_PARAM_get_flags(param) & X509_V_FLAG_USE_CHECK_TIME) at = X509_VERIFY_PARAM_get_time(param);
+  for (int i = 0; sk_X509_num(candidates) > 1 && i < sk_X509_num(candidates) && !valid; ++i) {
+    X509* c = sk_X509_value(candidates, i);
+    EVP_PKEY* key = X509_get0_pubkey(c);
+    if (X509_check_issued(c, x) != X509_V_OK || !key || X509_verify(x, key) != 1) continue;
+    if (X509_cmp_time(X509_get0_notBefore(c), &at) <= 0 && X509_cmp_time(X509_get0_notAfter(c), &at) >= 0)
+      valid = c;
+    else if (!any)
+      any = c;
+  }
+  X509* chosen = valid ? valid : any;
+  if (chosen && X509_up_ref(chosen) == 1) *aIssuer = chosen;
+  sk_X509_pop_free(candidates, X509_free);
+  if (*aIssuer) return 1;
+  return X509_STORE_CTX_get1_issuer(aIssuer, aCtx, x);
+}
+
 // Builds the chain of aCert over the stores' views (the first the trusted
 // roots) with OpenSSL, its faults into aState; a chain without fault is kept
 // under aKey. Revocation is not looked at here. The certificates are
@@ -192,6 +221,7 @@ std::shared_ptr<const TCheckedChain> BuildChain(const std::vector<std::shared_pt
       }
     }
   ERR_clear_error();  // a certificate added twice is no failure
+  X509_STORE_set_get_issuer(trusted.get(), IssuerWhoseKeyVerifies);
   Require(X509_STORE_CTX_init(ctx.get(), trusted.get(), leaf.get(), untrusted.get()) == 1, NTE_FAIL);
   if (aTime) X509_STORE_CTX_set_time(ctx.get(), 0, time_t(int64_t(Ticks(*aTime) / 10000000ULL) - 11644473600LL));
   {
@@ -234,26 +264,6 @@ std::shared_ptr<const TCheckedChain> BuildChain(const std::vector<std::shared_pt
     checked.Chains[aKey] = chain;
   }
   return chain;
-}
-
-// Whether the CRL's signature holds under the issuer's key; checked once
-// for each CRL and issuer.
-bool CrlSignedBy(TCrlData& aCrl, const TCertData& aIssuer) {
-  {
-    std::shared_lock<std::shared_mutex> lock(aCrl.SignedMutex);
-    auto at = aCrl.SignedBy.find(aIssuer.Thumb);
-    if (at != aCrl.SignedBy.end()) return at->second;
-  }
-  bool ok = false;
-  std::unique_ptr<X509, TOsslFree<X509_free>> issuer(ToX509(aIssuer.Der));
-  if (EVP_PKEY* key = issuer ? X509_get0_pubkey(issuer.get()) : nullptr)
-    if (X509_CRL* crl = ToCrl(aCrl.Der)) {
-      ok = X509_CRL_verify(crl, key) == 1;
-      X509_CRL_free(crl);
-    }
-  std::unique_lock<std::shared_mutex> lock(aCrl.SignedMutex);
-  aCrl.SignedBy.emplace(aIssuer.Thumb, ok);
-  return ok;
 }
 
 // Whether a certificate's key usage, when it has one, leaves out CRL
@@ -333,6 +343,25 @@ EVP_PKEY* PublicKey(const CERT_PUBLIC_KEY_INFO& info) {
 }
 
 }  // namespace
+
+bool CrlSignedBy(TCrlData& aCrl, const TCertData& aIssuer) {
+  {
+    std::shared_lock<std::shared_mutex> lock(aCrl.SignedMutex);
+    auto at = aCrl.SignedBy.find(aIssuer.Thumb);
+    if (at != aCrl.SignedBy.end()) return at->second;
+  }
+  bool ok = false;
+  std::unique_ptr<X509, TOsslFree<X509_free>> issuer(ToX509(aIssuer.Der));
+  if (EVP_PKEY* key = issuer ? X509_get0_pubkey(issuer.get()) : nullptr)
+    if (X509_CRL* crl = ToCrl(aCrl.Der)) {
+      ok = X509_CRL_verify(crl, key) == 1;
+      X509_CRL_free(crl);
+    }
+  std::unique_lock<std::shared_mutex> lock(aCrl.SignedMutex);
+  aCrl.SignedBy.emplace(aIssuer.Thumb, ok);
+  return ok;
+}
+
 }  // namespace capi
 
 using namespace capi;

@@ -12,6 +12,7 @@
 #include "DerReader.h"
 #include "GostEngine.h"
 #include "capi_api.h"
+#include "../support/crl_kinds.h"
 #include "../support/crl_pair.h"
 #include "../support/fixture_cache.h"
 #include "capi_test_util.h"
@@ -32,13 +33,17 @@ using capitest::Kernel32LastError;
 // (serials 0x010AFF and 0x83) and a CRL that revokes the first, made once.
 // And two pairs of CRLs issued within one second (the same thisUpdate, CRL
 // numbers 0x7F and 0x80), in one the newer revoking 0x010AFF, in the other
-// the older.
+// the older. And the CRLs that may arrive beside a CRL of the CA (number
+// 2) that revokes 0x010AFF: its delta CRL, and a CRL of another key of the
+// CA's name with that key's certificate.
 struct TPki {
   cxtest::TTempFolder Dir;
   Bytes Ca, User, User83, Span, Crl, Crl2, Request;
   struct TPair {
     Bytes Older, Newer;
   } NewerRevokes, OlderRevokes;
+  Bytes KindsBase, KindsDelta, KindsOther, OtherCa;
+  Bytes UserOfOther, UserOfThird;  // issued by the other key, by a third one
   std::string Cwd = Dir.Path();  // where Sh runs: the folder being made
   std::string Sh(const std::string& cmd) {
     int rc = 0;
@@ -66,6 +71,12 @@ struct TPki {
     Request = ReadFile(Path("r.der"));
     NewerRevokes = {ReadFile(Path("newer-revokes-older.der")), ReadFile(Path("newer-revokes-newer.der"))};
     OlderRevokes = {ReadFile(Path("older-revokes-older.der")), ReadFile(Path("older-revokes-newer.der"))};
+    KindsBase = ReadFile(Path("kinds-base.der"));
+    KindsDelta = ReadFile(Path("kinds-delta.der"));
+    KindsOther = ReadFile(Path("kinds-other.der"));
+    OtherCa = ReadFile(Path("other-ca.der"));
+    UserOfOther = ReadFile(Path("uo.der"));
+    UserOfThird = ReadFile(Path("uf.der"));
   }
   void Make() {
     const std::string key = "-newkey gost2012_256 -pkeyopt paramset:A -nodes";
@@ -107,6 +118,22 @@ struct TPki {
         Sh("openssl crl -in " + file + ".pem -outform DER -out " + file + ".der");
       }
     }
+    cxtest::MakeCrlKinds(Path("kinds"), Path("ca.pem"), Path("ca.key"), Path("u.pem"),
+                         " -engine gost -algorithm gost2012_256 -pkeyopt paramset:A", " -engine gost", "md_gost12_256");
+    for (const char* n : {"base", "delta", "other"})
+      Sh(std::string("openssl crl -in kinds/") + n + ".crl -outform DER -out kinds-" + n + ".der");
+    Sh("openssl x509 -in kinds/other-ca.pem -outform DER -out other-ca.der");
+    // A certificate of the CA's other key, and one of a third key of the
+    // CA's name that nobody trusts.
+    Sh("openssl x509 -engine gost -req -in u.csr -CA kinds/other-ca.pem -CAkey kinds/other-ca.key -set_serial 0x0B0B"
+       " -days 10 -md_gost12_256 -out uo.pem");
+    Sh("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out third.key");
+    Sh("openssl x509 -engine gost -in ca.pem -x509toreq -signkey third.key -md_gost12_256 -out third.req");
+    Sh("openssl x509 -engine gost -req -in third.req -signkey third.key -md_gost12_256 -days 30 -out third.pem");
+    Sh("openssl x509 -engine gost -req -in u.csr -CA third.pem -CAkey third.key -set_serial 0x0F0F -days 10"
+       " -md_gost12_256 -out uf.pem");
+    for (const char* n : {"uo", "uf"})
+      Sh(std::string("openssl x509 -in ") + n + ".pem -outform DER -out " + n + ".der");
   }
 };
 
@@ -719,6 +746,156 @@ TEST_F(CapiCerts, TheNewerOfTwoCrlsOfOneSecondCounts) {
   }
   CertCloseStore(roots, 0);
   Free(ca);
+  Free(u);
+}
+
+// Two trusted certificates of one CA name with two keys (a CA's key
+// change), in either order: a certificate of either key chains to the one
+// whose key signed it; one that a third key of that name signed shows a
+// failed signature.
+TEST_F(CapiCerts, ACertificateChainsToTheKeyOfItsCaNameThatSignedIt) {
+  CAPI_BIND(lib, CertOpenStore);
+  CAPI_BIND(lib, CertCloseStore);
+  CAPI_BIND(lib, CertAddCertificateContextToStore);
+  CAPI_BIND(lib, CertCreateCertificateChainEngine);
+  CAPI_BIND(lib, CertFreeCertificateChainEngine);
+  CAPI_BIND(lib, CertGetCertificateChain);
+  CAPI_BIND(lib, CertFreeCertificateChain);
+  PCCERT_CONTEXT ca = Create(Pki().Ca), other = Create(Pki().OtherCa);
+  PCCERT_CONTEXT u = Create(Pki().User), uo = Create(Pki().UserOfOther), uf = Create(Pki().UserOfThird);
+  ASSERT_TRUE(ca && other && u && uo && uf);
+  // The oracle: each key verifies its own certificate, neither the third's.
+  EXPECT_NE(Pki().Sh("openssl verify -engine gost -CAfile kinds/other-ca.pem uo.pem 2>&1").find("uo.pem: OK"),
+            std::string::npos);
+  for (const char* root : {"ca.pem", "kinds/other-ca.pem"})
+    EXPECT_NE(Pki().Sh(std::string("openssl verify -engine gost -CAfile ") + root + " uf.pem 2>&1 || true")
+                  .find("signature failure"), std::string::npos) << root;
+  for (const bool caFirst : {true, false}) {
+    SCOPED_TRACE(caFirst ? "the CA's first key added first" : "the CA's other key added first");
+    HCERTSTORE roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    for (PCCERT_CONTEXT c : caFirst ? std::vector{ca, other} : std::vector{other, ca})
+      ASSERT_TRUE(CertAddCertificateContextToStore(roots, c, CERT_STORE_ADD_NEW, nullptr));
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = 40;
+    config.hRestrictedRoot = roots;
+    HCERTCHAINENGINE engine = nullptr;
+    ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &engine));
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    const struct {
+      const char* Name;
+      PCCERT_CONTEXT Cert, Issuer;
+      DWORD Status;
+    } kCases[] = {{"of the first key", u, ca, 0},
+                  {"of the other key", uo, other, 0},
+                  {"of a third key", uf, nullptr, CERT_TRUST_IS_NOT_SIGNATURE_VALID}};
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.Name);
+      PCCERT_CHAIN_CONTEXT chain = nullptr;
+      ASSERT_TRUE(CertGetCertificateChain(engine, c.Cert, nullptr, nullptr, &para, 1, nullptr, &chain));
+      EXPECT_EQ(chain->TrustStatus.dwErrorStatus, c.Status);
+      ASSERT_EQ(chain->rgpChain[0]->cElement, 2u);
+      const PCCERT_CONTEXT root = chain->rgpChain[0]->rgpElement[1]->pCertContext;
+      if (c.Issuer) {
+        EXPECT_EQ(Bytes(root->pbCertEncoded, root->pbCertEncoded + root->cbCertEncoded),
+                  Bytes(c.Issuer->pbCertEncoded, c.Issuer->pbCertEncoded + c.Issuer->cbCertEncoded));
+      }
+      CertFreeCertificateChain(chain);
+    }
+    CertFreeCertificateChainEngine(engine);
+    CertCloseStore(roots, 0);
+  }
+  for (PCCERT_CONTEXT c : {ca, other, u, uo, uf}) Free(c);
+}
+
+// A store whose issuer certificates are there keeps the CA's CRL that
+// revokes 0x010AFF when another CRL of the CA's name is added newer after
+// it or before it: a delta CRL is no version of a complete CRL, and a CRL
+// that the CA's key did not sign (another key of its name, whether its
+// certificate is trusted or not) is no version of the CA's. Both stay, and
+// the chain takes the revocation from the CA's. A later complete CRL of
+// the CA's own key still replaces its older one.
+TEST_F(CapiCerts, AddNewerKeepsACrlOfAnotherKeyOrKind) {
+  CAPI_BIND(lib, CertOpenStore);
+  CAPI_BIND(lib, CertCloseStore);
+  CAPI_BIND(lib, CertAddCertificateContextToStore);
+  CAPI_BIND(lib, CertAddCRLContextToStore);
+  CAPI_BIND(lib, CertEnumCRLsInStore);
+  CAPI_BIND(lib, CertCreateCRLContext);
+  CAPI_BIND(lib, CertFreeCRLContext);
+  CAPI_BIND(lib, CertCreateCertificateChainEngine);
+  CAPI_BIND(lib, CertFreeCertificateChainEngine);
+  CAPI_BIND(lib, CertGetCertificateChain);
+  CAPI_BIND(lib, CertFreeCertificateChain);
+  PCCERT_CONTEXT ca = Create(Pki().Ca), other = Create(Pki().OtherCa), u = Create(Pki().User);
+  ASSERT_TRUE(ca && other && u);
+  ASSERT_EQ(Bytes(other->pCertInfo->Subject.pbData, other->pCertInfo->Subject.pbData + other->pCertInfo->Subject.cbData),
+            Bytes(ca->pCertInfo->Subject.pbData, ca->pCertInfo->Subject.pbData + ca->pCertInfo->Subject.cbData));
+  const auto crl = [&](const Bytes& der) { return CertCreateCRLContext(X509_ASN_ENCODING, der.data(), DWORD(der.size())); };
+  const struct {
+    const char* Name;
+    const Bytes& Arriving;
+    bool OtherTrusted;  // the other key's certificate among the roots and issuers
+    bool WithCa;        // the CA's certificate in the store of the CRLs
+    bool Replaces;      // the arriving CRL is a later version of the CA's
+  } kCases[] = {
+      {"a delta CRL of the CA", Pki().KindsDelta, false, true, false},
+      {"a delta CRL of the CA, no certificate in the store", Pki().KindsDelta, false, false, false},
+      {"a CRL of another key of the CA's name, that key trusted", Pki().KindsOther, true, true, false},
+      {"a CRL of another key of the CA's name, that key trusted by nobody", Pki().KindsOther, false, true, false},
+      {"a later complete CRL of the CA's key", Pki().Crl2, false, true, true},
+  };
+  for (const auto& c : kCases) {
+    for (const bool baseFirst : {true, false}) {
+      SCOPED_TRACE(std::string(c.Name) + (baseFirst ? ", added after the CA's" : ", added before the CA's"));
+      HCERTSTORE roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+      HCERTSTORE issuers = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+      ASSERT_TRUE(CertAddCertificateContextToStore(roots, ca, CERT_STORE_ADD_NEW, nullptr));
+      if (c.WithCa) {
+        ASSERT_TRUE(CertAddCertificateContextToStore(issuers, ca, CERT_STORE_ADD_NEW, nullptr));
+      }
+      if (c.OtherTrusted) {
+        ASSERT_TRUE(CertAddCertificateContextToStore(roots, other, CERT_STORE_ADD_NEW, nullptr));
+        ASSERT_TRUE(CertAddCertificateContextToStore(issuers, other, CERT_STORE_ADD_NEW, nullptr));
+      }
+      PCCRL_CONTEXT base = crl(Pki().KindsBase), arriving = crl(c.Arriving);
+      ASSERT_TRUE(base && arriving);
+      PCCRL_CONTEXT first = baseFirst ? base : arriving, second = baseFirst ? arriving : base;
+      ASSERT_TRUE(CertAddCRLContextToStore(issuers, first, CERT_STORE_ADD_NEWER, nullptr));
+      // Of one key and kind, the older added second is refused.
+      EXPECT_EQ(CertAddCRLContextToStore(issuers, second, CERT_STORE_ADD_NEWER, nullptr),
+                c.Replaces && !baseFirst ? FALSE : TRUE);
+      std::vector<Bytes> kept;
+      for (PCCRL_CONTEXT k = CertEnumCRLsInStore(issuers, nullptr); k; k = CertEnumCRLsInStore(issuers, k))
+        kept.emplace_back(k->pbCrlEncoded, k->pbCrlEncoded + k->cbCrlEncoded);
+      if (c.Replaces) {
+        EXPECT_EQ(kept, std::vector<Bytes>{c.Arriving});
+      } else {
+        EXPECT_EQ(kept.size(), 2u);
+        EXPECT_NE(std::find(kept.begin(), kept.end(), Pki().KindsBase), kept.end()) << "the CA's CRL is gone";
+      }
+      CERT_CHAIN_ENGINE_CONFIG config{};
+      config.cbSize = 40;
+      config.hRestrictedRoot = roots;
+      config.cAdditionalStore = 1;
+      config.rghAdditionalStore = &issuers;
+      HCERTCHAINENGINE engine = nullptr;
+      ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &engine));
+      CERT_CHAIN_PARA para{};
+      para.cbSize = sizeof para;
+      PCCERT_CHAIN_CONTEXT chain = nullptr;
+      ASSERT_TRUE(CertGetCertificateChain(engine, u, nullptr, nullptr, &para, 0x90000001, nullptr, &chain));
+      EXPECT_EQ(chain->TrustStatus.dwErrorStatus, DWORD(CERT_TRUST_IS_REVOKED));
+      CertFreeCertificateChain(chain);
+      CertFreeCertificateChainEngine(engine);
+      CertFreeCRLContext(base);
+      CertFreeCRLContext(arriving);
+      CertCloseStore(roots, 0);
+      CertCloseStore(issuers, 0);
+    }
+  }
+  Free(ca);
+  Free(other);
   Free(u);
 }
 

@@ -424,8 +424,13 @@ TEST_F(CapiReports, CrlReports) {
   // All CRLs of the stores: one, then two.
   ASSERT_EQ(FWrapper->GetCRLsReport(ids, true, report), 0);
   EXPECT_EQ(U8(report), text);
-  // The stores are built once per setting: a new wrapper sees the new file.
+  // The stores are built once per setting: a new wrapper sees the new file,
+  // once a trusted key signed it; a CRL of a CA nobody trusts is left out.
   Shell(d + "cp f.crl crls/f.crl");
+  capi::TCryptoAPI20_DLL untrusted(u"");
+  ASSERT_EQ(untrusted.GetCRLsReport(ids, true, report), 0);
+  EXPECT_EQ(U8(report), text);
+  Shell(d + "cp f.pem cadir/f.cer");
   capi::TCryptoAPI20_DLL fresh(u"");
   ASSERT_EQ(fresh.GetCRLsReport(ids, true, report), 0);
   const std::string both = U8(report);

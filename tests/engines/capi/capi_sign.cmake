@@ -97,3 +97,12 @@ cx_add_gtest(engines_capi_capi_crl_order_test
              DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
              INCLUDES ${CMAKE_SOURCE_DIR}/include
              ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
+
+# A revocation stays whatever other CRL arrives (a delta CRL, a CRL of
+# another key of the CA's name, trusted or not), through the dispatcher.
+cx_add_gtest(engines_capi_capi_crl_kinds_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_crl_kinds_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
+             INCLUDES ${CMAKE_SOURCE_DIR}/include
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
