@@ -746,7 +746,7 @@ TEST_F(OpenSSLPureSign, RefusesWhatIsNoWholeSignedDataWithASigner) {
 struct TOpensslSigned {
   std::string Options;
   std::string Bytes;
-  bool Attached = false;  // the data inside (-nodetach)
+  bool Attached = false;  // the data inside (-nodetach, and openssl's -stream)
   bool SignsDigest = false;  // no signed attributes: the data's digest is signed
 };
 
@@ -768,13 +768,34 @@ class OpenSSLPeerForms : public OpenSSLPureSign {
     TOpensslSigned s;
     s.Options = aTool + " " + aOptions;
     s.Bytes = ssltest::ReadFile(aFile);
-    s.Attached = aOptions.find("-nodetach") != std::string::npos;
+    s.Attached = s.Bytes.find(Data) != std::string::npos;
     s.SignsDigest = aOptions.find("-noattr") != std::string::npos;
     EXPECT_FALSE(s.Bytes.empty()) << s.Options;
     return s;
   }
+  // openssl's cms -stream carries the data even when not asked to; the
+  // same BER signature detached, as a peer that streams a detached
+  // signature writes it: the data's [0] (indefinite, one OCTET STRING
+  // piece) taken out of the encapsulated content. `openssl cms -verify
+  // -content` accepts it.
+  TOpensslSigned Detached(const TOpensslSigned& aStreamed) {
+    static const std::string kDataOid("\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07\x01", 11);
+    const std::string piece = std::string("\xA0\x80\x24\x80\x04", 5) + char(Data.size()) + Data + std::string(4, '\0');
+    TOpensslSigned d = aStreamed;
+    const size_t at = d.Bytes.find(kDataOid + piece);
+    EXPECT_NE(at, std::string::npos) << d.Options;
+    if (at == std::string::npos) return d;
+    d.Bytes.erase(at + kDataOid.size(), piece.size());
+    d.Options += " with the data taken out";
+    d.Attached = false;
+    ssltest::WriteFile(W + "/detached.der", d.Bytes);
+    cxtest::Shell("openssl cms -verify -noverify -binary -inform DER -in " + W + "/detached.der -content " + W +
+                  "/data.bin -out /dev/null");
+    return d;
+  }
   // The forms in DER and BER: definite lengths, -stream and -indef, the
-  // data beside or inside, signed attributes or none, from both tools.
+  // data beside or inside, signed attributes or none, from both tools; and
+  // a BER signature without the data.
   std::vector<TOpensslSigned> BinaryForms() {
     std::vector<TOpensslSigned> forms;
     for (const char* tool : {"cms", "smime"})
@@ -784,6 +805,8 @@ class OpenSSLPeerForms : public OpenSSLPureSign {
             const std::string file = W + "/sig" + std::to_string(forms.size()) + ".der";
             forms.push_back(Made(tool, std::string("-outform DER") + encoding + inside + attributes, file));
           }
+    for (const char* attributes : {"", " -noattr"})
+      forms.push_back(Detached(Made("cms", std::string("-outform DER -stream") + attributes, W + "/streamed.der")));
     return forms;
   }
   int32_t VerifyPkcs7(const std::string& aSig) {
@@ -834,7 +857,7 @@ TEST_F(OpenSSLPeerForms, PureSignIsTheSignerInfoValueOfEveryForm) {
     if (value == expected) ++read;
     ExpectPureSign(E2, f.Bytes, expected);
   }
-  EXPECT_EQ(read, 24) << "forms whose value GetPureSign gave";
+  EXPECT_EQ(read, 26) << "forms whose value GetPureSign gave";
 }
 
 // What the engine does not read as a signature: a CMS signer named by its
@@ -897,8 +920,8 @@ TEST_F(OpenSSLPeerForms, RemoveSignOfEveryFormGivesTheDataBack) {
     EXPECT_GT(noData, 0) << "the library's code of a signature that does not hold";
     EXPECT_EQ(left, f.Bytes + Trailer(0));
   }
-  EXPECT_EQ(removed, 24);
-  EXPECT_EQ(refused, 24);
+  EXPECT_EQ(removed, 26);
+  EXPECT_EQ(refused, 26);
 }
 
 // A signature of no data at all (an empty file signed by openssl) holds for
