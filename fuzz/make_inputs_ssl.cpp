@@ -1,10 +1,55 @@
-// Seed inputs made by the OpenSSL engine.
+// Seed inputs made by the OpenSSL engine, and signatures a peer's openssl makes.
 #include "MakeInputs.h"
 #include "SslFixture.h"
 
 namespace inputs {
 
 // ---- OpenSSL engine --------------------------------------------------------------
+
+namespace {
+
+Bytes LengthTrailer(size_t aLength) {
+  Bytes t(4);
+  for (size_t i = 0; i < 4; ++i) t[i] = uint8_t(uint32_t(aLength) >> (8 * i));
+  return t;
+}
+
+// Signatures of kData by the fixture user as a peer's openssl makes them in
+// BER (indefinite lengths), for the PKCS#7 sign mode: as a detached
+// signature (VerifyData), after kData with the length trailer
+// (RemoveSignature, GetPureSign), and alone as openssl wrote it, whose last
+// zero bytes read as a length of 0.
+void PeerBerSeeds() {
+  const std::string ssl = kSource + "/fixtures/ssl";
+  const std::string tmp = fuzz::ScratchFolder("ssl_seeds");
+  Run("openssl x509 -inform DER -in " + ssl + "/83.cer -out " + tmp + "/83.pem");
+  Run("openssl base64 -d -in " + ssl + "/83.key | openssl pkey -inform DER -out " + tmp + "/83.key.pem");
+  std::ofstream(tmp + "/data", std::ios::binary).write(kData.data(), std::streamsize(kData.size()));
+  const struct {
+    const char* Tool;
+    const char* Options;
+    const char* Name;
+  } kForms[] = {{"cms", "-stream", "cms_stream"},
+                {"cms", "-stream -nodetach", "cms_stream_nodetach"},
+                {"cms", "-indef -noattr", "cms_indef_noattr"},
+                {"smime", "-stream -nodetach -noattr", "smime_stream_nodetach_noattr"}};
+  for (const auto& f : kForms) {
+    Run(std::string("openssl ") + f.Tool + " -sign -binary -outform DER " + f.Options + " -in " + tmp +
+        "/data -signer " + tmp + "/83.pem -inkey " + tmp + "/83.key.pem -out " + tmp + "/sig");
+    const Bytes sig = ReadBytes(tmp + "/sig");
+    Check(sig.size() > 4 && sig[1] == 0x80, "openssl BER signature");
+    Bytes attached(kData.begin(), kData.end());
+    attached.insert(attached.end(), sig.begin(), sig.end());
+    const Bytes trailer = LengthTrailer(kData.size());
+    attached.insert(attached.end(), trailer.begin(), trailer.end());
+    const std::string name = std::string("mode4_ber_") + f.Name;
+    Seed("ssl_signature", name, WithSelector(3, sig));
+    Seed("ssl_signature", name + "_attached", WithSelector(7, attached));
+    Seed("ssl_signature", name + "_alone", WithSelector(7, sig));
+  }
+}
+
+}  // namespace
 
 void SslSeeds() {
   const char16_t* kModes[] = {u"1", u"2", u"3", u"4"};
@@ -20,6 +65,7 @@ void SslSeeds() {
       Seed("ssl_signature", name + "_attached", WithSelector(uint8_t(mode | 4), AttachedSignature(e, "OpenSSL")));
     }
   }
+  PeerBerSeeds();
 
   ossl::TOSSLEngine& e = fuzz::SslEngine();
   std::vector<char> text(size_t(e.GetMaxPublicKeyTransferSize()) + 1);

@@ -186,6 +186,9 @@ class TOSSLEngine : public TCryptoEngine {
   int32_t ReadTimeOuts(int32_t& aLastLoad, int32_t& aLastReq);
   // RSA key length for key generation: 0, -26 or -58.
   int32_t ReadKeyLength(int32_t& aBits);
+  // The sign mode as the format version a verification reads: its number,
+  // 2 when it is none.
+  int32_t SignFormatVersion() const;
   // VerifyData with or without the certificate checks.
   int32_t Verify(std::u16string_view aName, bool aValChk, void* mData, int32_t mSize,
                  void* mSignData, int32_t mSignSize, char16_t* UID);

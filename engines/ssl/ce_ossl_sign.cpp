@@ -9,6 +9,7 @@
 
 #include "RGenUtil.h"
 #include "ce_ossl.h"
+#include "ossl_owned.h"
 
 namespace ossl {
 
@@ -32,6 +33,17 @@ int32_t TOSSLEngine::SignData(void* mData, int32_t mSize, void* mSignData, int32
   });
 }
 
+int32_t TOSSLEngine::SignFormatVersion() const {
+  const std::u16string mode = Param(kParamSignMode);
+  int64_t v = 0;
+  bool digits = !mode.empty() && mode.size() < 10;
+  for (char16_t c : mode) {
+    if (c < u'0' || c > u'9') digits = false;
+    else v = v * 10 + (c - u'0');
+  }
+  return digits ? int32_t(v) : 2;
+}
+
 int32_t TOSSLEngine::Verify(std::u16string_view aName, bool aValChk, void* mData, int32_t mSize,
                             void* mSignData, int32_t mSignSize, char16_t* UID) {
   return GuardedOp(aName, [&]() -> int32_t {
@@ -41,19 +53,8 @@ int32_t TOSSLEngine::Verify(std::u16string_view aName, bool aValChk, void* mData
     const TOSSLParam param = GetOSSLParam();
     TOpenSSL_DLL* context = nullptr;
     if (int32_t code = GetCryptoAPI(param, context, false); code != CX_SSL_OK) return code;
-    int64_t version = 2;
-    {
-      const std::u16string mode = Param(kParamSignMode);
-      int64_t v = 0;
-      bool digits = !mode.empty() && mode.size() < 10;
-      for (char16_t c : mode) {
-        if (c < u'0' || c > u'9') digits = false;
-        else v = v * 10 + (c - u'0');
-      }
-      if (digits) version = v;
-    }
     std::string signer;
-    const int32_t code = context->VerifySign(param, int32_t(version), aValChk, mData,
+    const int32_t code = context->VerifySign(param, SignFormatVersion(), aValChk, mData,
                                              uint32_t(mSize), static_cast<uint8_t*>(mSignData),
                                              mSignSize, signer);
     if (code == CX_SSL_OK) CopyText(plat::AnsiToUtf16(signer), UID, GetMaxUIDLength() + 1);
@@ -125,9 +126,22 @@ int32_t TOSSLEngine::RemoveSignature(void* mData, int32_t& mSize, char16_t* UID)
       own.assign(size_t(GetMaxUIDLength()) + 1, u'\0');
       UID = own.data();
     }
-    const int32_t code = VerifyData(mData, n, static_cast<uint8_t*>(mData) + n, mSize - n - 4,
-                                    UID);
+    auto* sign = static_cast<uint8_t*>(mData) + n;
+    const int32_t s = mSize - n - 4;
+    int32_t code = VerifyData(mData, n, sign, s, UID);
     if (code == CX_SSL_OK) mSize = n;
+    // A PKCS#7 the library failed on: when the bytes between the data and
+    // the trailer are no PKCS#7 at all (a peer's signature handed over
+    // without the trailer, whose last bytes were read as one), the signed
+    // data is not well formed.
+    if (code > 0 && SignFormatVersion() == 4) {
+      TOpenSSL_DLL* context = nullptr;
+      if (Context(context, true) == CX_SSL_OK) {
+        TLibOwned<PKCS7> p7{context->ReadPkcs7(sign, s, true), context->FPKCS7_free};
+        context->LastOpenSSLError();
+        if (!p7.P) code = CX_SSL_BAD_SIGNED_DATA;
+      }
+    }
     return code;
   });
 }
@@ -137,12 +151,16 @@ int32_t TOSSLEngine::GetPureSign(void* aSign, uint32_t aSignSize, int32_t aOutTy
   return GuardedOp(u"GetPureSign", [&]() -> int32_t {
     if (!aSign || aSignSize == 0 || aSignSize > uint32_t(INT32_MAX)) return CX_SSL_BAD_SIGNED_DATA;
     const auto* bytes = static_cast<const uint8_t*>(aSign);
-    // A PKCS#7 signature (sign mode "4", or another signer's signed data)
-    // gives its first signer's value; one the engine cannot read is
-    // refused, never read as the own format.
+    // A PKCS#7 signature (sign mode "4", or another signer's signed data,
+    // DER or BER) gives its first signer's value, read as the verification
+    // reads the signature; one the engine cannot read is refused, never read
+    // as the own format.
     if (BeginsAsContentInfo(bytes, aSignSize)) {
-      std::string_view value;
-      if (!Pkcs7SignatureValue(bytes, aSignSize, value)) return CX_SSL_BAD_SIGNED_DATA;
+      TOpenSSL_DLL* context = nullptr;
+      if (int32_t code = Context(context, true); code != CX_SSL_OK) return code;
+      std::vector<uint8_t> value;
+      if (int32_t code = context->Pkcs7SignatureValue(bytes, int32_t(aSignSize), value); code != CX_SSL_OK)
+        return code;
       return ReturnBufferOrHex(CX_SSL_BAD_POINTER_OR_LENGTH, value.data(), int32_t(value.size()),
                                aPureSignLen, aPureSign, aOutType);
     }

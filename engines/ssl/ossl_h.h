@@ -362,16 +362,11 @@ std::u16string ConvertASN1TimeText(std::u16string_view s);
 bool StringToInverseUnicode(std::u16string_view aText, void* aBuffer, int32_t& aSize);
 // The room an envelope for aAbonents recipients adds to the data.
 int32_t GetMaxEncodeAdditionFor(int32_t aAbonents);
-// Whether a signature begins as a DER ContentInfo does: a SEQUENCE whose
-// length is not in the short form, or whose first element is an OBJECT
-// IDENTIFIER. The own format begins with the signer's UID,
-// upper-case hexadecimal text, which has neither.
+// Whether a signature begins as a ContentInfo does: a SEQUENCE whose
+// length is not in the short form (an indefinite one included), or whose
+// first element is an OBJECT IDENTIFIER. The own format begins with the
+// signer's UID, upper-case hexadecimal text, which has neither.
 bool BeginsAsContentInfo(const uint8_t* aSign, size_t aSize);
-// The signature value of the first signer of a signed PKCS#7 in DER
-// (definite lengths) that fills exactly aSize bytes, as the signature holds
-// it; false for anything else (other content, no signer, an empty value,
-// a damaged or cut structure, bytes after it).
-bool Pkcs7SignatureValue(const uint8_t* aSign, size_t aSize, std::string_view& aValue);
 
 // ---- The provider context -------------------------------------------------
 
@@ -653,6 +648,15 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   int32_t VerifyPkcs7(const void* aData, uint32_t aSize, const uint8_t* aSign,
                       int32_t aSignSize, std::vector<X509*>& aSigners,
                       std::vector<std::string_view>* aSignerDers = nullptr);
+  // A PKCS#7 as the verification reads it, DER or BER (indefinite lengths);
+  // with aWhole it must fill exactly aSize bytes. nullptr for anything else,
+  // the library's error left queued. The caller frees it.
+  PKCS7* ReadPkcs7(const uint8_t* aSign, int32_t aSize, bool aWhole);
+  // The signature value of the first signer of a signed PKCS#7 that fills
+  // exactly aSize bytes, read as the verification reads it; -60 for
+  // anything else (other content, no signer, an empty value, a damaged or
+  // cut structure, bytes after it), the library's queue emptied.
+  int32_t Pkcs7SignatureValue(const uint8_t* aSign, int32_t aSize, std::vector<uint8_t>& aValue);
   // Another reference to a certificate nobody changes: a counted one where
   // the library counts references, else a copy; nullptr on failure. The
   // caller frees it.

@@ -203,9 +203,6 @@ int32_t TOpenSSL_DLL::VerifyOwnFormat(int32_t aVersion, const void* aData, uint3
 }
 
 namespace {
-// A memory BIO holding the data: read in place through a read-only BIO
-// when the library has one, else a copy. Empty data, or more than a BIO
-// length can say, give none.
 // Does the library know every digest a signed PKCS#7 names? A signature
 // naming another digest cannot verify, and OpenSSL 3.0 leaks the digest
 // BIO it began for it in PKCS7_verify, so it is refused before that call.
@@ -224,11 +221,17 @@ bool Pkcs7DigestsKnown(TOpenSSL_DLL& lib, PKCS7* aP7) {
   return true;
 }
 
+// A memory BIO holding the data: read in place through a read-only BIO
+// when the library has one, else a copy. No data is an empty BIO (a
+// signature of no data holds for it); more than a BIO length can say gives
+// none, as does a nil pointer with a size.
 BIO* DataBio(TOpenSSL_DLL& lib, const void* aData, uint32_t aSize) {
-  if (!aData || aSize == 0 || aSize > uint32_t(INT_MAX)) return nullptr;
+  static const uint8_t kNoData[1] = {};
+  if (aSize == 0) aData = kNoData;
+  if (!aData || aSize > uint32_t(INT_MAX)) return nullptr;
   if (lib.FBIO_new_mem_buf) return lib.FBIO_new_mem_buf(aData, int(aSize));
   BIO* bio = Need(lib.FBIO_new)(Need(lib.FBIO_s_mem)());
-  if (!bio) return nullptr;
+  if (!bio || aSize == 0) return bio;
   if (Need(lib.FBIO_write)(bio, aData, int(aSize)) <= 0) {
     lib.FBIO_free(bio);
     return nullptr;
@@ -364,22 +367,36 @@ bool BeginsAsContentInfo(const uint8_t* aSign, size_t aSize) {
   return aSign && aSize >= 2 && aSign[0] == 0x30 && (aSign[1] >= 0x80 || (aSize > 2 && aSign[2] == 0x06));
 }
 
-bool Pkcs7SignatureValue(const uint8_t* aSign, size_t aSize, std::string_view& aValue) {
-  TSignedParts parts;
-  if (!ReadSigned(aSign, aSize, parts) || parts.Info.End != aSign + aSize) return false;
+PKCS7* TOpenSSL_DLL::ReadPkcs7(const uint8_t* aSign, int32_t aSize, bool aWhole) {
+  if (!aSign || aSize <= 0) return nullptr;
+  const unsigned char* p = aSign;
+  PKCS7* p7 = Need(Fd2i_PKCS7)(nullptr, &p, long(aSize));
+  if (p7 && aWhole && p != aSign + aSize) {
+    FPKCS7_free(p7);
+    return nullptr;
+  }
+  return p7;
+}
+
+int32_t TOpenSSL_DLL::Pkcs7SignatureValue(const uint8_t* aSign, int32_t aSize,
+                                          std::vector<uint8_t>& aValue) {
+  aValue.clear();
+  TLibOwned<PKCS7> p7{ReadPkcs7(aSign, aSize, true), FPKCS7_free};
   // SignerInfo { version, issuerAndSerialNumber, digestAlgorithm, [0]
   // signed attributes OPTIONAL, signatureAlgorithm, signature OCTET STRING,
-  // [1] unsigned attributes OPTIONAL }
-  cx::TDerCursor signers(parts.SignerInfos.Body, size_t(parts.SignerInfos.End - parts.SignerInfos.Body),
-                         cx::TDerLengths::Definite);
-  cx::TDerCursor signer, item, value;
-  if (!signers.Take(0x30, signer) || !signer.Take(0x02, item) || !signer.Take(0x30, item) ||
-      !signer.Take(0x30, item) || (signer.Next(0xA0) && !signer.Take(0xA0, item)) || !signer.Take(0x30, item) ||
-      !signer.Take(0x04, value) || (signer.Next(0xA1) && !signer.Take(0xA1, item)) || !signer.Empty() ||
-      value.Empty())
-    return false;
-  aValue = std::string_view(reinterpret_cast<const char*>(value.Data()), value.Size());
-  return true;
+  // [1] unsigned attributes OPTIONAL }: the library has read each.
+  const PKCS7_SIGNER_INFO* signer = nullptr;
+  if (p7.P && p7.P->type && Need(FOBJ_obj2nid)(p7.P->type) == NID_pkcs7_signed && p7.P->d.sign &&
+      p7.P->d.sign->signer_info) {
+    auto* signers = reinterpret_cast<OPENSSL_STACK*>(p7.P->d.sign->signer_info);
+    if (Need(Fsk_num)(signers) > 0) signer = static_cast<const PKCS7_SIGNER_INFO*>(Fsk_value(signers, 0));
+  }
+  const ASN1_OCTET_STRING* value = signer ? signer->enc_digest : nullptr;
+  const int length = value ? Need(FASN1_STRING_length)(value) : 0;
+  const unsigned char* bytes = length > 0 ? Need(FASN1_STRING_get0_data)(value) : nullptr;
+  if (bytes) aValue.assign(bytes, bytes + length);
+  LastOpenSSLError();
+  return aValue.empty() ? CX_SSL_BAD_SIGNED_DATA : CX_SSL_OK;
 }
 
 X509* TOpenSSL_DLL::FindKnownSigner(std::string_view aDer) {
@@ -448,11 +465,9 @@ int32_t TOpenSSL_DLL::VerifyPkcs7(const void* aData, uint32_t aSize, const uint8
   TLibOwned<PKCS7> p7{nullptr, FPKCS7_free};
   if (known.Stack) {
     const std::vector<uint8_t> bare = WithoutCertificates(parts);
-    const unsigned char* p = bare.data();
-    p7.P = Need(Fd2i_PKCS7)(nullptr, &p, long(bare.size()));
+    p7.P = ReadPkcs7(bare.data(), int32_t(bare.size()), false);
   } else {
-    const unsigned char* p = aSign;
-    p7.P = aSign && aSignSize > 0 ? Need(Fd2i_PKCS7)(nullptr, &p, aSignSize) : nullptr;
+    p7.P = ReadPkcs7(aSign, aSignSize, false);
   }
   if (!p7.P) return LibraryFailure(CX_SSL_BAD_SIGNED_DATA);
   if (!Pkcs7DigestsKnown(*this, p7.P)) return LibraryFailure(kBadSignature);

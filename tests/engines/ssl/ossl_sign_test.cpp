@@ -276,6 +276,31 @@ TEST_F(OsslSign, Pkcs7PassesOpensslCms) {
   }
 }
 
+// A PKCS#7 openssl made of no data (an empty file) holds for no data, read
+// in place and copied alike, and for nothing else.
+TEST_F(OsslSign, Pkcs7OfNoDataHoldsForNoData) {
+  WriteFile(CertPath("empty.bin"), "");
+  Sh("openssl cms -sign -binary -outform DER -in " + CertPath("empty.bin") + " -signer " + CertPath("user.pem") +
+     " -inkey " + CertPath("user.key") + " -out " + CertPath("empty.der") + " 2>/dev/null");
+  const std::string sig = ReadFile(CertPath("empty.der"));
+  ASSERT_FALSE(sig.empty());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(sig.data());
+  const auto memBuf = Lib.FBIO_new_mem_buf;
+  for (const bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "read in place" : "copied");
+    if (!inPlace) Lib.FBIO_new_mem_buf = nullptr;
+    std::vector<X509*> signers;
+    for (const void* none : {static_cast<const void*>(nullptr), static_cast<const void*>(sig.data())}) {
+      EXPECT_EQ(Lib.VerifyPkcs7(none, 0, bytes, int32_t(sig.size()), signers), 0);
+      EXPECT_EQ(signers.size(), 1u);
+      for (X509* c : signers) Lib.FX509_free(c);
+    }
+    EXPECT_GT(Lib.VerifyPkcs7("x", 1, bytes, int32_t(sig.size()), signers), 0);
+    EXPECT_TRUE(signers.empty());
+  }
+  Lib.FBIO_new_mem_buf = memBuf;
+}
+
 // A detached PKCS#7 naming a digest the library does not know (the SHA-256
 // identifier of its digest list changed in one byte, as a fuzz input did)
 // is refused. OpenSSL 3.0's PKCS7_verify leaked the digest BIO it began for

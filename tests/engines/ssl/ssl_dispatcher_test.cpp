@@ -38,7 +38,7 @@ using ssltest::U8;
                   X(HashData) X(GetPublicKeyPropertiesByFile) X(ExportObject)                \
                       X(GetCryptoErrorString) X(SaveSignedDataToFile) X(GetMaxErrorStringLength) \
                           X(SignData) X(VerifyData) X(EncodeData) X(DecodeData)                  \
-                              X(UpdateCertificateCash) X(IncludeCRL) X(GetPureSign)
+                              X(UpdateCertificateCash) X(IncludeCRL) X(GetPureSign) X(RemoveSign)
 
 CX_TEST_HUB(CX_HUB_ENTRIES)
 
@@ -736,6 +736,213 @@ TEST_F(OpenSSLPureSign, RefusesWhatIsNoWholeSignedDataWithASigner) {
       EXPECT_EQ(buf[0], '#');
     }
   }
+}
+
+
+// ---- Every form openssl signs in ------------------------------------------
+
+// A signature as `openssl cms -sign` or `openssl smime -sign` wrote it, with
+// the options it was made with.
+struct TOpensslSigned {
+  std::string Options;
+  std::string Bytes;
+  bool Attached = false;  // the data inside (-nodetach, and openssl's -stream)
+  bool SignsDigest = false;  // no signed attributes: the data's digest is signed
+};
+
+class OpenSSLPeerForms : public OpenSSLPureSign {
+ protected:
+  void SetUp() override {
+    OpenSSLPureSign::SetUp();
+    ssltest::WriteFile(W + "/data.bin", Data);
+    E2 = User(W + "/keys/");
+    ASSERT_EQ(Hub().SetCryptoParamValue(E2, 22, u"4"), 0);
+  }
+  // The options of aTool's signature made by the user 83 over data.bin, read
+  // back as the tool wrote it into aFile.
+  TOpensslSigned Made(const std::string& aTool, const std::string& aOptions, const std::string& aFile,
+                      const std::string& aSigner = "") {
+    cxtest::Shell("openssl " + aTool + " -sign -binary -md sha256 -in " + W + "/data.bin -signer " +
+                  (aSigner.empty() ? Cert() : aSigner) + " -inkey " + Store() + "/key.pem " + aOptions + " -out " +
+                  aFile);
+    TOpensslSigned s;
+    s.Options = aTool + " " + aOptions;
+    s.Bytes = ssltest::ReadFile(aFile);
+    s.Attached = s.Bytes.find(Data) != std::string::npos;
+    s.SignsDigest = aOptions.find("-noattr") != std::string::npos;
+    EXPECT_FALSE(s.Bytes.empty()) << s.Options;
+    return s;
+  }
+  // openssl's cms -stream carries the data even when not asked to; the
+  // same BER signature detached, as a peer that streams a detached
+  // signature writes it: the data's [0] (indefinite, one OCTET STRING
+  // piece) taken out of the encapsulated content. `openssl cms -verify
+  // -content` accepts it.
+  TOpensslSigned Detached(const TOpensslSigned& aStreamed) {
+    static const std::string kDataOid("\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07\x01", 11);
+    const std::string piece = std::string("\xA0\x80\x24\x80\x04", 5) + char(Data.size()) + Data + std::string(4, '\0');
+    TOpensslSigned d = aStreamed;
+    const size_t at = d.Bytes.find(kDataOid + piece);
+    EXPECT_NE(at, std::string::npos) << d.Options;
+    if (at == std::string::npos) return d;
+    d.Bytes.erase(at + kDataOid.size(), piece.size());
+    d.Options += " with the data taken out";
+    d.Attached = false;
+    ssltest::WriteFile(W + "/detached.der", d.Bytes);
+    cxtest::Shell("openssl cms -verify -noverify -binary -inform DER -in " + W + "/detached.der -content " + W +
+                  "/data.bin -out /dev/null");
+    return d;
+  }
+  // The forms in DER and BER: definite lengths, -stream and -indef, the
+  // data beside or inside, signed attributes or none, from both tools; and
+  // a BER signature without the data.
+  std::vector<TOpensslSigned> BinaryForms() {
+    std::vector<TOpensslSigned> forms;
+    for (const char* tool : {"cms", "smime"})
+      for (const char* encoding : {"", " -stream", " -indef"})
+        for (const char* inside : {"", " -nodetach"})
+          for (const char* attributes : {"", " -noattr"}) {
+            const std::string file = W + "/sig" + std::to_string(forms.size()) + ".der";
+            forms.push_back(Made(tool, std::string("-outform DER") + encoding + inside + attributes, file));
+          }
+    for (const char* attributes : {"", " -noattr"})
+      forms.push_back(Detached(Made("cms", std::string("-outform DER -stream") + attributes, W + "/streamed.der")));
+    return forms;
+  }
+  int32_t VerifyPkcs7(const std::string& aSig) {
+    std::u16string uid;
+    return Verify(E2, Data, aSig, uid);
+  }
+  // RemoveSign of aSigned in a buffer of its own; the bytes it left and the
+  // signer.
+  int32_t Remove(const std::string& aSigned, std::string& aLeft, std::u16string& aUID) {
+    std::vector<char> buf(aSigned.begin(), aSigned.end());
+    int32_t size = int32_t(buf.size());
+    char16_t uid[64] = {};
+    const int32_t r = Hub().RemoveSign(E2, buf.data(), &size, uid);
+    aLeft.assign(buf.data(), size >= 0 && size_t(size) <= buf.size() ? size_t(size) : 0);
+    aUID = uid;
+    return r;
+  }
+  static std::string Trailer(size_t n) {
+    std::string t(4, '\0');
+    for (int i = 0; i < 4; ++i) t[size_t(i)] = char(uint32_t(n) >> (8 * i));
+    return t;
+  }
+  const std::string Data = "Statement 10 of 04.03.2027";
+  CxhubEngine* E2 = nullptr;
+};
+
+// GetPureSign of each form openssl signs in that the engine verifies, BER
+// with indefinite lengths among them: the first signer's signature value,
+// the last OCTET STRING `openssl asn1parse` shows, an RSA signature of the
+// certificate's key (of the data's digest when there are no signed
+// attributes).
+TEST_F(OpenSSLPeerForms, PureSignIsTheSignerInfoValueOfEveryForm) {
+  const std::string sha256 = cxtest::Shell("openssl dgst -binary -sha256 " + W + "/data.bin");
+  int read = 0;
+  for (const TOpensslSigned& f : BinaryForms()) {
+    SCOPED_TRACE(f.Options);
+    ASSERT_EQ(VerifyPkcs7(f.Bytes), 0) << "the engine verifies the form";
+    ssltest::WriteFile(W + "/form.der", f.Bytes);
+    const std::string expected = LastOctetsAsn1parseShows(W + "/form.der");
+    ASSERT_EQ(expected.size(), 128u);
+    const std::string recovered = RecoveredWithCertificate(expected, Cert(), W);
+    ASSERT_FALSE(recovered.empty());
+    if (f.SignsDigest) {
+      EXPECT_EQ(recovered.substr(recovered.size() - sha256.size()), sha256);
+    }
+    std::string value;
+    EXPECT_EQ(Pure(E2, f.Bytes, 1, value), 0);
+    if (value == expected) ++read;
+    ExpectPureSign(E2, f.Bytes, expected);
+  }
+  EXPECT_EQ(read, 26) << "forms whose value GetPureSign gave";
+}
+
+// What the engine does not read as a signature: a CMS signer named by its
+// key identifier (version 3, no PKCS#7 form), and the PEM and S/MIME texts.
+// VerifyData refuses each, and GetPureSign answers the code of data that is
+// no signature, nothing written.
+TEST_F(OpenSSLPeerForms, PureSignRefusesWhatVerifyDataCannotRead) {
+  ssltest::WriteFile(W + "/ski.cnf", "[ski]\nsubjectKeyIdentifier = hash\n");
+  cxtest::Shell("openssl x509 -req -in " + Store() + "/user.req -CA " + Store() + "/db/ca.pem -CAkey " + Store() +
+                "/db/ca.key -set_serial 0x5A -days 30 -extfile " + W + "/ski.cnf -extensions ski -out " + W +
+                "/ski.pem");
+  std::vector<TOpensslSigned> forms;
+  for (const char* options : {"-keyid -outform DER", "-keyid -outform DER -stream -nodetach"})
+    forms.push_back(Made("cms", options, W + "/keyid" + std::to_string(forms.size()), W + "/ski.pem"));
+  for (const char* tool : {"cms", "smime"})
+    for (const char* options : {"-outform PEM", "-outform SMIME", "-outform PEM -stream -nodetach"})
+      forms.push_back(Made(tool, options, W + "/text" + std::to_string(forms.size())));
+  for (const TOpensslSigned& f : forms) {
+    SCOPED_TRACE(f.Options);
+    EXPECT_NE(VerifyPkcs7(f.Bytes), 0);
+    for (int32_t outType : {1, 2}) {
+      std::vector<char> buf(4096, '#');
+      int32_t size = int32_t(buf.size());
+      EXPECT_EQ(Hub().GetPureSign(E2, f.Bytes.data(), uint32_t(f.Bytes.size()), outType, buf.data(), &size),
+                CX_SSL_BAD_SIGNED_DATA);
+      EXPECT_EQ(buf[0], '#');
+    }
+  }
+}
+
+// RemoveSign of each form as the data, the signature and the data's length:
+// the data alone, as the file held it and as `openssl cms -verify` takes it
+// out of a signature that carries it, and the signer. The signature alone,
+// as openssl wrote it (BER ends in zero bytes, read as a length of 0): the
+// code of signed data that is not well formed, the buffer as it was. The
+// signature after no data: it does not hold for that, and is never taken
+// for want of memory.
+TEST_F(OpenSSLPeerForms, RemoveSignOfEveryFormGivesTheDataBack) {
+  int removed = 0, refused = 0;
+  for (const TOpensslSigned& f : BinaryForms()) {
+    SCOPED_TRACE(f.Options);
+    if (f.Attached) {
+      ssltest::WriteFile(W + "/form.der", f.Bytes);
+      EXPECT_EQ(cxtest::Shell("openssl cms -verify -noverify -binary -inform DER -in " + W + "/form.der"), Data);
+    }
+    std::string left;
+    std::u16string uid;
+    const int32_t whole = Remove(Data + f.Bytes + Trailer(Data.size()), left, uid);
+    EXPECT_EQ(whole, 0);
+    EXPECT_EQ(left, Data);
+    EXPECT_EQ(uid, u"83");
+    removed += whole == 0 && left == Data;
+
+    const int32_t alone = Remove(f.Bytes, left, uid);
+    EXPECT_EQ(alone, CX_SSL_BAD_SIGNED_DATA);
+    EXPECT_EQ(left, f.Bytes);
+    refused += alone == CX_SSL_BAD_SIGNED_DATA;
+
+    const int32_t noData = Remove(f.Bytes + Trailer(0), left, uid);
+    EXPECT_GT(noData, 0) << "the library's code of a signature that does not hold";
+    EXPECT_EQ(left, f.Bytes + Trailer(0));
+  }
+  EXPECT_EQ(removed, 26);
+  EXPECT_EQ(refused, 26);
+}
+
+// A signature of no data at all (an empty file signed by openssl) holds for
+// no data: VerifyData answers 0, and RemoveSign of it after no data leaves
+// nothing.
+TEST_F(OpenSSLPeerForms, SignatureOfNoDataHolds) {
+  ssltest::WriteFile(W + "/empty.bin", "");
+  cxtest::Shell("openssl cms -sign -binary -md sha256 -outform DER -in " + W + "/empty.bin -signer " + Cert() +
+                " -inkey " + Store() + "/key.pem -out " + W + "/empty.der");
+  const std::string sig = ssltest::ReadFile(W + "/empty.der");
+  ASSERT_FALSE(sig.empty());
+  char16_t uid[64] = {};
+  EXPECT_EQ(Hub().VerifyData(E2, nullptr, 0, sig.data(), int32_t(sig.size()), uid), 0);
+  EXPECT_EQ(std::u16string(uid), u"83");
+  std::string left;
+  std::u16string signer;
+  EXPECT_EQ(Remove(sig + Trailer(0), left, signer), 0);
+  EXPECT_EQ(left, "");
+  EXPECT_EQ(signer, u"83");
+  // Over other data it does not hold.
+  EXPECT_GT(VerifyPkcs7(sig), 0);
 }
 
 }  // namespace
