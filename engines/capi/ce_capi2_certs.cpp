@@ -9,6 +9,8 @@
 #include "KxFiles.h"
 #include "KxText.h"
 #include "RGenUtil.h"
+#include "RegularFile.h"
+#include "SafeFile.h"
 #include "ce_capi2.h"
 #include "platform/platform.h"
 
@@ -170,9 +172,14 @@ int32_t TCryptoAPI20Engine::IncludeCRLBuffer(int32_t /*aFlags*/, void* aData, in
   return GuardedOp(u"IncludeCRLBuffer", [&]() -> int32_t {
     // The CRL folder gets the file once the CRL is let in.
     const auto writeIn = [&]() -> int32_t {
-      const std::u16string dir = AddTrailingBackslash(ids.aCRLPath);
-      const int n = GetNextFileNumber(dir, u"crl*.crl");
-      return WriteBufferToFile(dir + u"crl" + Dec(n) + u".crl", aData, aDataSize) ? 0 : CX_CAPI_CRL_FILE_OPERATION;
+      // The numbered name is claimed: a name another writer takes meanwhile
+      // stays with it.
+      const std::string_view bytes(static_cast<const char*>(aData), size_t(aDataSize));
+      return cx::WriteNumberedFile(NextNumberedNames(AddTrailingBackslash(ids.aCRLPath), u"crl", u".crl"), bytes,
+                                   false)
+                     .empty()
+                 ? CX_CAPI_CRL_FILE_OPERATION
+                 : 0;
     };
     return wrapper->IncludeCRLBuffer(aData, aDataSize, ids,
                                      ids.aCRLVerifyDir ? std::function<int32_t()>(writeIn) : nullptr);
@@ -418,8 +425,11 @@ int32_t TCryptoAPI20Engine::CreateDirStructure(const char16_t* selfcert, const c
       const std::u16string item = cx::TrimText(list.substr(at, end - at));
       at = end + 1;
       if (item.empty()) continue;
-      const int n = GetNextFileNumber(caDir, u"ca*.cer");
-      if (!CopyFileByStream(ExpandRootPath(item), caDir + u"ca" + Dec(n) + u".cer")) return CX_CAPI_FILE_OPERATION;
+      std::string content;
+      if (cx::ReadRegularFile(plat::ToNativePath(ExpandRootPath(item)), content, cx::kMaxNamedInputSize) != 0)
+        return CX_CAPI_FILE_OPERATION;
+      if (cx::WriteNumberedFile(NextNumberedNames(caDir, u"ca", u".cer"), content, false).empty())
+        return CX_CAPI_FILE_OPERATION;
     }
     return 0;
   });
