@@ -730,13 +730,31 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
     return InContext([&](TMProDLL& ctx) -> int32_t {
       std::u16string issuer;
       if (ctx.GetCRLIssuerName(file, issuer) != 0 || issuer.empty()) return CX_MPRO_CRL_FILE_BAD;
-      // A CRL of the same issuer is replaced.
+      // The trusted CA key that issued the new CRL. One that counts for no
+      // trusted key is refused before anything in the folder changes: a
+      // CRL no trusted key verifies (anyone can make one with the CA's
+      // name) and a delta CRL, which lists only what changed since its
+      // base and never stands for a complete CRL.
+      std::u16string key;
+      const int32_t checked = ctx.GetCRLIssuerKey(file, P.CADir, key);
+      const bool keyKnown = checked == 0;
+      if (!keyKnown && checked != CX_MPRO_CTX_NOT_SUPPORTED)
+        return checked == CX_MPRO_LIB_CRL_SIGNATURE_BAD || checked == CX_MPRO_LIB_UNKNOWN_ISSUER
+                   ? checked
+                   : CX_MPRO_CRL_FILE_BAD;
+      // The earlier complete CRL of the same issuer key is replaced. A CRL
+      // of another key of the issuer's name (a CA's key change) stays: it
+      // counts for that key's certificates. A library that cannot tell the
+      // keys apart gets the new CRL beside the ones there, none deleted.
       std::vector<std::u16string> present;
-      FindFilesByExt(dir, u"pem", present, false);
-      FindFilesByExt(dir, u"crl", present, false);
+      if (keyKnown) {
+        FindFilesByExt(dir, u"pem", present, false);
+        FindFilesByExt(dir, u"crl", present, false);
+      }
       for (const auto& f : present) {
-        std::u16string other;
+        std::u16string other, otherKey;
         if (ctx.GetCRLIssuerName(f, other) != 0 || other != issuer) continue;
+        if (ctx.GetCRLIssuerKey(f, P.CADir, otherKey) != 0 || otherKey != key) continue;
         std::error_code ec;
         if (!std::filesystem::remove(plat::ToNativePath(f), ec) || ec) return CX_MPRO_FILE_IO;
         break;
