@@ -83,8 +83,9 @@ struct CrlData {
   std::unordered_set<std::string> revoked;  // SerialKey of each entry
   mutable std::mutex verdictLock;
   mutable std::vector<std::pair<Cert, bool>> verdicts;
-  // Whether the CRL's signature holds against the CA's key (checked once).
-  bool SignedBy(X509* ca, EVP_PKEY* key) const;
+  // Whether the CA issued the CRL: its name is the CRL's issuer and its key
+  // verifies the CRL's signature (checked once).
+  bool SignedBy(X509* ca) const;
 };
 
 // A CRL of a snapshot, with its signature checked against the snapshot's
@@ -115,7 +116,7 @@ struct Trust {
   mutable std::unordered_map<std::string, std::vector<Cert>> checked;
 };
 
-bool CrlData::SignedBy(X509* ca, EVP_PKEY* key) const {
+bool CrlData::SignedBy(X509* ca) const {
   {
     std::lock_guard<std::mutex> lock(verdictLock);
     for (const auto& [c, good] : verdicts)
@@ -123,7 +124,7 @@ bool CrlData::SignedBy(X509* ca, EVP_PKEY* key) const {
   }
   // Checked without the lock (a CRL of many entries takes a while); two
   // threads may check it at once and come to the same verdict.
-  const bool good = X509_CRL_verify(crl.get(), key) > 0;
+  const bool good = cx::CrlIssuedBy(crl.get(), ca);
   ERR_clear_error();
   X509_up_ref(ca);
   Cert held(ca);
@@ -149,7 +150,7 @@ std::shared_ptr<const CrlInfo> CheckCrlSignature(const std::shared_ptr<const Crl
     ERR_clear_error();
     if (!key) continue;
     info->signatureChecked = true;
-    if (data->SignedBy(ca.get(), key)) {
+    if (data->SignedBy(ca.get())) {
       info->signatureGood = true;
       if (!info->IssuedBy(ca.get())) {
         X509_up_ref(ca.get());
@@ -370,7 +371,7 @@ std::string CrlIssuerKey(const std::string& nativeFile, const std::string& nativ
     named = true;
     EVP_PKEY* key = X509_get0_pubkey(ca.get());
     ERR_clear_error();
-    if (!key || !data->SignedBy(ca.get(), key)) continue;
+    if (!key || !data->SignedBy(ca.get())) continue;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     Require(X509_pubkey_digest(ca.get(), EVP_sha256(), md, &n) == 1, kInternal);
