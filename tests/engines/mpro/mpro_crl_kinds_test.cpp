@@ -4,7 +4,10 @@
 // certificate is trusted, and the same CRL with that certificate trusted by
 // nobody. Each arrives in the CRL folder, through IncludeCRL and through
 // Import; the revoked signer stays revoked, the base CRL stays where it was,
-// and a CRL the engine cannot count is refused before anything moves.
+// and a CRL the engine cannot count is refused before anything moves. A CRL
+// of the CA's own key that is not newer than the one in the folder (one
+// from before the revocation) replaces nothing either.
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -37,7 +40,7 @@ struct TKindsFixture {
 };
 
 // A folder's files by name, each told by which of the known CRLs it holds
-// (aKnown: label and PEM text), "?" for anything else.
+// (aKnown: label and content, PEM or DER), "?" for anything else.
 std::map<std::string, std::string> FolderCrls(const std::string& aDir,
                                               const std::vector<std::pair<std::string, std::string>>& aKnown) {
   std::map<std::string, std::string> files;
@@ -192,6 +195,141 @@ TEST_F(MproCrlKinds, ANewCrlOfOneKeyReplacesThatKeysCrlOnly) {
     EXPECT_EQ(Hub().IncludeCRL(e, U16(tmp / "in.crl").c_str()), 0);
     expected["crl1.crl"] = "next";
     EXPECT_EQ(FolderCrls(u.dir / "crl", known), expected);
+    EXPECT_EQ(Verify(e, petrov), CX_MPRO_LIB_REVOKED);
+  }
+}
+
+// The CA's CRLs of its one key around the one that revokes Petrov (number
+// 3, half an hour ago): older ones that list nobody (an earlier thisUpdate;
+// the same one and a lower or the same number) and newer ones that list
+// Petrov and Sidorov (a later thisUpdate; the same one and a higher
+// number), each as PEM and as DER. An older CRL is a genuine file of the
+// CA that anyone may have kept from before the revocation.
+struct TSeriesFixture {
+  struct TCrl {
+    std::string Pem, Der;
+  };
+  cxtest::TTempFolder dir;
+  TCrl Current, Older, SameSecondLower, SameAge, Newer, SameSecondHigher;
+  TSeriesFixture() {
+    const Pki& pki = Pki::Get();
+    const std::string o = kOpenssl;
+    const auto ca = [&](const std::string& aDb) {
+      return o + " ca" + kEngine + " -cert " + (pki / "ca.pem") + " -keyfile " + (pki / "ca.key") + " -config " +
+             (dir / (aDb + ".cnf"));
+    };
+    for (const std::string db : {"none", "petrov", "both"}) {
+      WriteFile(dir / (db + ".txt"), "");
+      WriteFile(dir / (db + ".cnf"), "[ca]\ndefault_ca=d\n[d]\ndatabase=" + (dir / (db + ".txt")) +
+                                         "\ncrlnumber=" + (dir / (db + ".num")) + "\ndefault_md=md_gost94\n");
+    }
+    RunOk(ca("petrov") + " -revoke " + (pki / "Petrov.pem"));
+    RunOk(ca("both") + " -revoke " + (pki / "Petrov.pem"));
+    RunOk(ca("both") + " -revoke " + (pki / "Sidorov.pem"));
+    const std::time_t at = std::time(nullptr) - 1800;
+    int n = 0;
+    const auto issue = [&](const std::string& aDb, const std::string& aNumber, std::time_t aThisUpdate) {
+      const std::string out = dir / ("crl" + std::to_string(n++));
+      WriteFile(dir / (aDb + ".num"), aNumber + "\n");
+      RunOk(ca(aDb) + " -gencrl -crl_lastupdate " + cxtest::CrlTime(aThisUpdate) + " -crl_nextupdate " +
+            cxtest::CrlTime(at + 30 * 86400) + " -out " + out + ".pem");
+      RunOk(o + " crl -in " + out + ".pem -outform DER -out " + out + ".der");
+      return TCrl{ReadText(out + ".pem"), ReadText(out + ".der")};
+    };
+    Current = issue("petrov", "03", at);
+    Older = issue("none", "02", at - 60);
+    SameSecondLower = issue("none", "02", at);
+    SameAge = issue("none", "03", at);
+    Newer = issue("both", "04", at + 60);
+    SameSecondHigher = issue("both", "04", at);
+  }
+  static const TSeriesFixture& Get() {
+    static TSeriesFixture fixture;
+    return fixture;
+  }
+};
+
+// With the CA's CRL that revokes Petrov in the folder, a CRL of the same
+// key delivered through IncludeCRL or Import replaces it only when it is
+// newer: one that is not (older, or of the same age) is answered with 0 and
+// changes nothing, the delivered file staying where it was, so Petrov stays
+// revoked; a newer one replaces it (Sidorov is revoked too then). The
+// folder's CRL and the delivered one in PEM and DER, each way round.
+TEST_F(MproCrlKinds, ACrlOfTheSameKeyReplacesOnlyAnOlderOne) {
+  const TSeriesFixture& s = TSeriesFixture::Get();
+  const Bytes petrov = Signature("Petrov"), sidorov = Signature("Sidorov");
+  using TCrl = TSeriesFixture::TCrl;
+  const struct {
+    const char* name;
+    const TCrl* crl;
+    bool newer;
+  } kCases[] = {
+      {"an earlier thisUpdate, number 2", &s.Older, false},
+      {"the same thisUpdate, number 2", &s.SameSecondLower, false},
+      {"the same thisUpdate, the same number 3", &s.SameAge, false},
+      {"a later thisUpdate, number 4", &s.Newer, true},
+      {"the same thisUpdate, number 4", &s.SameSecondHigher, true},
+  };
+  int i = 0;
+  for (const TWay way : {TWay::IncludeCrl, TWay::ImportFile}) {
+    for (const bool folderDer : {false, true}) {
+      for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.name) + " " + WayName(way) + (folderDer ? ", the folder's CRL in DER" : ", the folder's CRL in PEM"));
+        TUserDirs u("pse");
+        WriteFile(u.dir / "crl/ca.crl", folderDer ? s.Current.Der : s.Current.Pem);
+        CxhubEngine* e = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
+        EXPECT_EQ(Verify(e, petrov), CX_MPRO_LIB_REVOKED);
+        EXPECT_EQ(Verify(e, sidorov), 0);
+        const std::string arriving = folderDer ? c.crl->Pem : c.crl->Der;
+        const std::string file = tmp / ("series" + std::to_string(i++) + ".crl");
+        WriteFile(file, arriving);
+        const std::u16string file16 = U16(file);
+        EXPECT_EQ(way == TWay::IncludeCrl
+                      ? Hub().IncludeCRL(e, file16.c_str())
+                      : Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(file16.c_str()), 0),
+                  0);
+        const std::vector<std::pair<std::string, std::string>> known = {{"current", s.Current.Pem},
+                                                                         {"current", s.Current.Der},
+                                                                         {"arriving", c.crl->Pem},
+                                                                         {"arriving", c.crl->Der}};
+        if (c.newer) {
+          EXPECT_FALSE(fs::exists(file));
+          EXPECT_EQ(FolderCrls(u.dir / "crl", known), (std::map<std::string, std::string>{{"crl1.crl", "arriving"}}));
+        } else {
+          EXPECT_EQ(ReadText(file), arriving) << "the delivered file stays where it was";
+          EXPECT_EQ(FolderCrls(u.dir / "crl", known), (std::map<std::string, std::string>{{"ca.crl", "current"}}))
+              << "the newer CRL stays under the name it had";
+        }
+        const int32_t sidorovAnswer = c.newer ? CX_MPRO_LIB_REVOKED : 0;
+        EXPECT_EQ(Verify(e, petrov), CX_MPRO_LIB_REVOKED);
+        EXPECT_EQ(Verify(e, sidorov), sidorovAnswer);
+        // A fresh engine reads the folders anew and answers the same.
+        CxhubEngine* fresh = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
+        Set(fresh, 20, "CN");
+        EXPECT_EQ(Verify(fresh, petrov), CX_MPRO_LIB_REVOKED);
+        EXPECT_EQ(Verify(fresh, sidorov), sidorovAnswer);
+      }
+    }
+  }
+}
+
+// IncludeCRL and Import named the folder's own CRL file: the folder's CRL
+// is its own age, so nothing changes and the file stays.
+TEST_F(MproCrlKinds, TheFoldersOwnCrlDeliveredChangesNothing) {
+  const TSeriesFixture& s = TSeriesFixture::Get();
+  const Bytes petrov = Signature("Petrov");
+  for (const TWay way : {TWay::IncludeCrl, TWay::ImportFile}) {
+    SCOPED_TRACE(WayName(way));
+    TUserDirs u("pse");
+    WriteFile(u.dir / "crl/ca.crl", s.Current.Pem);
+    CxhubEngine* e = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
+    const std::u16string file16 = U16(u.dir / "crl/ca.crl");
+    EXPECT_EQ(way == TWay::IncludeCrl
+                  ? Hub().IncludeCRL(e, file16.c_str())
+                  : Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(file16.c_str()), 0),
+              0);
+    EXPECT_EQ(FolderCrls(u.dir / "crl", {{"current", s.Current.Pem}}),
+              (std::map<std::string, std::string>{{"ca.crl", "current"}}));
     EXPECT_EQ(Verify(e, petrov), CX_MPRO_LIB_REVOKED);
   }
 }
