@@ -54,6 +54,7 @@ typedef enum TCxMproResult {
   CX_MPRO_WRONG_TOKEN_SERIAL = -131,
   /* Library codes. */
   CX_MPRO_LIB_CERT_SIGNATURE_BAD = 7,   /* a certificate's signature does not hold */
+  CX_MPRO_LIB_CRL_SIGNATURE_BAD = 8,    /* no trusted key of the CRL issuer's name verifies the CRL */
   CX_MPRO_LIB_CERT_EXPIRED = 10,
   CX_MPRO_LIB_SELF_SIGNED = 18,
   CX_MPRO_LIB_UNKNOWN_ISSUER = 20,

@@ -20,6 +20,7 @@
 #include "RWSyncs.h"
 #include "RegularFile.h"
 #include "cx_results_mpro.h"
+#include "mpro_crl_age.h"
 #include "platform/platform.h"
 
 namespace mpro {
@@ -598,6 +599,14 @@ bool IsFileNameUID(const std::u16string& aUID) {
 
 namespace {
 
+// The age of the CRL file aFile (a regular file, DER or PEM); false when it
+// does not read.
+bool CrlFileAge(const std::u16string& aFile, cx::TCrlAge& aAge) {
+  std::string bytes;
+  return cx::ReadRegularFile(plat::ToNativePath(aFile), bytes, cx::kMaxNamedInputSize) == 0 &&
+         ReadCrlAge(bytes, aAge);
+}
+
 // The host's file taken in: a rename, across file systems a copy and the
 // source removed; through a link, the file it leads to copied and both left
 // where they are.
@@ -730,16 +739,49 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
     return InContext([&](TMProDLL& ctx) -> int32_t {
       std::u16string issuer;
       if (ctx.GetCRLIssuerName(file, issuer) != 0 || issuer.empty()) return CX_MPRO_CRL_FILE_BAD;
-      // A CRL of the same issuer is replaced.
+      // The trusted CA key that issued the new CRL. One that counts for no
+      // trusted key is refused before anything in the folder changes: a
+      // CRL no trusted key verifies (anyone can make one with the CA's
+      // name) and a delta CRL, which lists only what changed since its
+      // base and never stands for a complete CRL.
+      std::u16string key;
+      const int32_t checked = ctx.GetCRLIssuerKey(file, P.CADir, key);
+      const bool keyKnown = checked == 0;
+      if (!keyKnown && checked != CX_MPRO_CTX_NOT_SUPPORTED)
+        return checked == CX_MPRO_LIB_CRL_SIGNATURE_BAD || checked == CX_MPRO_LIB_UNKNOWN_ISSUER
+                   ? checked
+                   : CX_MPRO_CRL_FILE_BAD;
+      // The earlier complete CRL of the same issuer key is replaced, and
+      // only by a newer one (a later thisUpdate, or the same thisUpdate and
+      // a higher CRL number). A CRL of that key that is not newer than one
+      // in the folder (the CA's own CRL from before a revocation, a file
+      // anyone may have kept) changes nothing: the answer is 0, as for a
+      // CRL the folder already holds, and the host's file stays where it
+      // is. A CRL of another key of the issuer's name (a CA's key change)
+      // stays: it counts for that key's certificates. Where the new CRL's
+      // age does not read here, or the library cannot tell the keys apart,
+      // the new CRL goes in beside the ones there, none deleted; a CRL of
+      // the folder whose age does not read stays as well. The library
+      // counts the newest CRL of a key whatever the folder holds.
       std::vector<std::u16string> present;
-      FindFilesByExt(dir, u"pem", present, false);
-      FindFilesByExt(dir, u"crl", present, false);
+      cx::TCrlAge age;
+      if (keyKnown && CrlFileAge(file, age)) {
+        FindFilesByExt(dir, u"pem", present, false);
+        FindFilesByExt(dir, u"crl", present, false);
+      }
+      std::u16string replaced;
       for (const auto& f : present) {
-        std::u16string other;
+        std::u16string other, otherKey;
         if (ctx.GetCRLIssuerName(f, other) != 0 || other != issuer) continue;
+        if (ctx.GetCRLIssuerKey(f, P.CADir, otherKey) != 0 || otherKey != key) continue;
+        cx::TCrlAge otherAge;
+        if (!CrlFileAge(f, otherAge)) continue;
+        if (!cx::CrlNewer(age, otherAge)) return 0;
+        if (replaced.empty()) replaced = f;
+      }
+      if (!replaced.empty()) {
         std::error_code ec;
-        if (!std::filesystem::remove(plat::ToNativePath(f), ec) || ec) return CX_MPRO_FILE_IO;
-        break;
+        if (!std::filesystem::remove(plat::ToNativePath(replaced), ec) || ec) return CX_MPRO_FILE_IO;
       }
       // The host's file moves in; through a link, the file it leads to is
       // copied and both stay.

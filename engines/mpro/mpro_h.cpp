@@ -32,11 +32,15 @@ namespace {
 struct TMProLibrary : TCrypto_DLL {
   TMProEntries Entries;
   TMProSessionEntries Sessions;
+  TMProCrlEntries Crls;
   // The library's password and key error callbacks are the engine's.
   std::atomic<bool> CallbacksSet{false};
   void Load() {
     LoadAndBind(kMProLibraryName, Entries);
-    if (IsLibraryLoaded()) BindEntries(FLibrary.Get(), kMProLibraryName, Sessions, false);
+    if (IsLibraryLoaded()) {
+      BindEntries(FLibrary.Get(), kMProLibraryName, Sessions, false);
+      BindEntries(FLibrary.Get(), kMProLibraryName, Crls, false);
+    }
   }
   plat::HMODULE Module() const { return FLibrary.Get(); }
 };
@@ -818,6 +822,21 @@ int32_t TMProDLL::GetCRLIssuerName(const std::u16string& aFile, std::u16string& 
   char* s = L().FGetCRLIssuer(Ansi(aFile).c_str());
   if (!s) return CX_MPRO_LIB_NULL_POINTER;
   aName = FromUtf8(s);
+  L().FFreeBuffer(s);
+  return 0;
+}
+
+int32_t TMProDLL::GetCRLIssuerKey(const std::u16string& aFile, const std::u16string& aCADir, std::u16string& aKey) {
+  aKey.clear();
+  int32_t r = EnsureInitialized();
+  if (r != 0) return r;
+  if (!gLibrary->Crls.FMP_GetCRLIssuerKey) return CX_MPRO_CTX_NOT_SUPPORTED;
+  char* s = gLibrary->Crls.FMP_GetCRLIssuerKey(Ansi(aFile).c_str(), Ansi(aCADir).c_str());
+  if (!s) {
+    r = L().FGetMessageProLastError();
+    return r != 0 ? r : CX_MPRO_LIB_NULL_POINTER;
+  }
+  aKey = FromUtf8(s);
   L().FFreeBuffer(s);
   return 0;
 }

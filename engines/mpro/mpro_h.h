@@ -34,6 +34,10 @@ CX_DECLARE_BINDING(TMProEntries, MPRO_ENTRIES);
 // without them keeps one set of keys and CAs for the whole process.
 #define MPRO_SESSION_ENTRIES(X) MESPRO3_SESSION_ENTRIES(MPRO_ROW_##X)
 CX_DECLARE_BINDING(TMProSessionEntries, MPRO_SESSION_ENTRIES);
+// The library's check of the key that issued a CRL, bound apart as well:
+// without it IncludeCRL cannot tell which CRL a new one replaces.
+#define MPRO_CRL_ENTRIES(X) MESPRO3_CRL_ENTRIES(MPRO_ROW_##X)
+CX_DECLARE_BINDING(TMProCrlEntries, MPRO_CRL_ENTRIES);
 
 inline constexpr const char16_t* kMProLibraryName = u"mespro3.dll";
 
@@ -186,6 +190,12 @@ class TMProDLL : public TCrypto_DLL {
   int32_t ReloadCertificate(const void* aCert, int32_t aSize);
   void RemoveCertificate(const std::u16string& aUID) { CertStorePub.RemoveCertificate(aUID); }
   int32_t GetCRLIssuerName(const std::u16string& aFile, std::u16string& aName);
+  // Which trusted CA key issued the CRL file (a text naming the key, equal
+  // for two CRLs of one key), the trusted CAs being those of the folder
+  // aCADir and the context's own: a library code when the CRL counts for no
+  // trusted key (a delta CRL, one no trusted key verifies),
+  // CX_MPRO_CTX_NOT_SUPPORTED when the library cannot tell.
+  int32_t GetCRLIssuerKey(const std::u16string& aFile, const std::u16string& aCADir, std::u16string& aKey);
 
   // Key generation and the certificate request of the new key. With
   // aChangeSubj the subject comes from the parameters; without it from the

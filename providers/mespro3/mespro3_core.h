@@ -35,6 +35,7 @@ enum Code : int {
   kSignerNotFound = 129,
   kNotEnveloped = 138,
   kCrlRead = 153,
+  kCrlNotComplete = 154,  // a delta CRL where a complete one is needed
   kNullPointer = 159,
   kBufferSmall = 160,
   kNotSigned = 162,

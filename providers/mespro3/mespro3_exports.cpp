@@ -445,6 +445,13 @@ CX_EXPORT char* MP_CALL GetCRLIssuer(const char* file) {
   });
 }
 
+CX_EXPORT char* MP_CALL MP_GetCRLIssuerKey(const char* file, const char* caDir) {
+  return Guard<char*>(nullptr, [&] {
+    Require(file != nullptr, kNullPointer);
+    return DupText(CrlIssuerKey(NativePath(file), caDir && *caDir ? NativePath(caDir) : std::string()));
+  });
+}
+
 CX_EXPORT int MP_CALL GetCertificateInfoBufferEx(const void* cert, int length, MP_CERT_INFO* info) {
   GUARD_CODE(Require(info != nullptr, kNullPointer); Cert c = ParseCert(cert, length); FillCertInfo(c.get(), info));
 }

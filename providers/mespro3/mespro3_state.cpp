@@ -102,6 +102,7 @@ std::string CodeWords(int code) {
     case kSignerNotFound: return "no certificate of the signer was given";
     case kNotEnveloped: return "the message is not enveloped data";
     case kCrlRead: return "the CRL cannot be read";
+    case kCrlNotComplete: return "the CRL is a delta CRL, not a complete one";
     case kNullPointer: return "a parameter is nil or a length is not positive";
     case kBufferSmall: return "the output buffer is too small";
     case kNotSigned: return "the message is not signed data";

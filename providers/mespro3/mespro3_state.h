@@ -258,6 +258,16 @@ void ForgetUnnamedFolders();
 void ForgetCrlFiles();
 // A CRL in DER or PEM; kCrlRead when it is neither.
 Crl ParseCrl(const std::vector<unsigned char>& bytes);
+// Which trusted CA key issued the CRL file: the SHA-256 of the public key
+// (upper-case hexadecimal) of the first CA certificate, of the folder
+// nativeCaDir (read now; none when empty) or of the calling thread's
+// session, whose name is the CRL's issuer and whose key verifies the CRL's
+// signature. Two CRLs with the same answer are CRLs of one issuer key.
+// kCrlRead for a file that is no CRL, kCrlNotComplete for a delta CRL,
+// X509_V_ERR_CRL_SIGNATURE_FAILURE when CAs of the issuer's name are
+// trusted but no key of theirs verifies it, and
+// X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY when none is.
+std::string CrlIssuerKey(const std::string& nativeFile, const std::string& nativeCaDir);
 // Verification of a signer certificate under the current flags: 0 or an
 // X509 verify code. Takes the state lock (shared) only to fetch the
 // snapshot of the calling thread's session.

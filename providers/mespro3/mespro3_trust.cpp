@@ -6,7 +6,10 @@
 // and shared by every verification in the session. A chain that held
 // against a snapshot is kept with it while every certificate of the chain
 // is within its validity; revocation is looked up in the index on every
-// check, so a new CRL takes effect at the next verification.
+// check, so a new CRL takes effect at the next verification. A CRL counts
+// only for the certificates of the CA key that verifies its signature, and
+// only when it is a complete CRL (a delta CRL lists only what changed since
+// its base and counts for nothing here).
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -75,21 +78,31 @@ int AsLibraryCode(int err) { return (err >= 2 && err <= 23) ? err : X509_V_ERR_U
 // held against each CA of its issuer it was checked with.
 struct CrlData {
   Crl crl;
-  cx::TCrlAge age;                          // what orders the CRLs of its issuer
+  cx::TCrlAge age;                          // what orders the CRLs of its issuer key
+  bool delta = false;                       // a delta CRL (never counts)
   std::unordered_set<std::string> revoked;  // SerialKey of each entry
   mutable std::mutex verdictLock;
   mutable std::vector<std::pair<Cert, bool>> verdicts;
-  // Whether the CRL's signature holds against the CA's key (checked once).
-  bool SignedBy(X509* ca, EVP_PKEY* key) const;
+  // Whether the CA issued the CRL: its name is the CRL's issuer and its key
+  // verifies the CRL's signature (checked once).
+  bool SignedBy(X509* ca) const;
 };
 
 // A CRL of a snapshot, with its signature checked against the snapshot's
-// CAs.
+// CAs of its issuer name.
 struct CrlInfo {
   std::shared_ptr<const CrlData> data;
   bool signatureChecked = false;  // checked against a CA of its issuer
   bool signatureGood = false;
+  // The CAs whose key verifies it: it counts for the certificates they
+  // issued only.
+  std::vector<Cert> issuers;
   X509_CRL* crl() const { return data->crl.get(); }
+  bool IssuedBy(X509* ca) const {
+    for (const Cert& c : issuers)
+      if (X509_cmp(c.get(), ca) == 0) return true;
+    return false;
+  }
 };
 
 struct Trust {
@@ -103,7 +116,7 @@ struct Trust {
   mutable std::unordered_map<std::string, std::vector<Cert>> checked;
 };
 
-bool CrlData::SignedBy(X509* ca, EVP_PKEY* key) const {
+bool CrlData::SignedBy(X509* ca) const {
   {
     std::lock_guard<std::mutex> lock(verdictLock);
     for (const auto& [c, good] : verdicts)
@@ -111,7 +124,7 @@ bool CrlData::SignedBy(X509* ca, EVP_PKEY* key) const {
   }
   // Checked without the lock (a CRL of many entries takes a while); two
   // threads may check it at once and come to the same verdict.
-  const bool good = X509_CRL_verify(crl.get(), key) > 0;
+  const bool good = cx::CrlIssuedBy(crl.get(), ca);
   ERR_clear_error();
   X509_up_ref(ca);
   Cert held(ca);
@@ -122,10 +135,14 @@ bool CrlData::SignedBy(X509* ca, EVP_PKEY* key) const {
 
 namespace {
 
+// The CRL with the CAs of its issuer name whose key verifies it (every one:
+// after a CA's key change two certificates share the name). A delta CRL is
+// not checked: it counts for nobody.
 std::shared_ptr<const CrlInfo> CheckCrlSignature(const std::shared_ptr<const CrlData>& data,
                                                  const std::vector<Cert>& cas) {
   auto info = std::make_shared<CrlInfo>();
   info->data = data;
+  if (data->delta) return info;
   const X509_NAME* issuer = X509_CRL_get_issuer(data->crl.get());
   for (const Cert& ca : cas) {
     if (X509_NAME_cmp(X509_get_subject_name(ca.get()), issuer) != 0) continue;
@@ -133,9 +150,12 @@ std::shared_ptr<const CrlInfo> CheckCrlSignature(const std::shared_ptr<const Crl
     ERR_clear_error();
     if (!key) continue;
     info->signatureChecked = true;
-    if (data->SignedBy(ca.get(), key)) {
+    if (data->SignedBy(ca.get())) {
       info->signatureGood = true;
-      break;
+      if (!info->IssuedBy(ca.get())) {
+        X509_up_ref(ca.get());
+        info->issuers.emplace_back(ca.get());
+      }
     }
   }
   return info;
@@ -149,6 +169,7 @@ std::shared_ptr<const CrlData> IndexCrl(Crl crl) {
   for (int i = 0; i < n; ++i)
     data->revoked.insert(SerialKey(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(entries, i))));
   data->age = cx::CrlAgeOf(crl.get());
+  data->delta = cx::CrlIsDelta(crl.get());
   data->crl = std::move(crl);
   return data;
 }
@@ -334,6 +355,37 @@ Crl ParseCrl(const std::vector<unsigned char>& b) {
   return c;
 }
 
+std::string CrlIssuerKey(const std::string& nativeFile, const std::string& nativeCaDir) {
+  const std::shared_ptr<const CrlData> data = ReadCrlFile(nativeFile);
+  Require(!data->delta, kCrlNotComplete);
+  std::vector<Cert> cas;
+  if (!nativeCaDir.empty()) cas = ReadCaFolder(nativeCaDir);
+  {
+    auto l = ReadLock();
+    for (Cert& c : SourcesLocked(Current()).cas) cas.push_back(std::move(c));
+  }
+  const X509_NAME* issuer = X509_CRL_get_issuer(data->crl.get());
+  bool named = false;
+  for (const Cert& ca : cas) {
+    if (X509_NAME_cmp(X509_get_subject_name(ca.get()), issuer) != 0) continue;
+    named = true;
+    EVP_PKEY* key = X509_get0_pubkey(ca.get());
+    ERR_clear_error();
+    if (!key || !data->SignedBy(ca.get())) continue;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    Require(X509_pubkey_digest(ca.get(), EVP_sha256(), md, &n) == 1, kInternal);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < n; ++i) {
+      text += kHex[md[i] >> 4];
+      text += kHex[md[i] & 15];
+    }
+    return text;
+  }
+  Fail(named ? X509_V_ERR_CRL_SIGNATURE_FAILURE : X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+}
+
 int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
   const unsigned relax = gVerifyFlags.load() & (kSkipCertTimes | kSkipCrlTimes | kSkipChain);
   if (relax & kSkipChain) {
@@ -347,6 +399,15 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
   // chain is within its validity, or a new check (without the lock).
   const std::string der = Der(cert) + char('0' + (relax & kSkipCertTimes));
   bool known = false;
+  // The certificate of the CA whose key issued cert (the chain's second, or
+  // cert itself when it is its own trusted issuer): only CRLs that key
+  // signed count for cert.
+  Cert issuerCert;
+  const auto takeIssuer = [&](const std::vector<Cert>& chain) {
+    X509* c = chain.size() > 1 ? chain[1].get() : chain.empty() ? nullptr : chain[0].get();
+    if (c) X509_up_ref(c);
+    issuerCert.reset(c);
+  };
   {
     std::shared_lock<std::shared_mutex> l(trust->checkedLock);
     const auto at = trust->checked.find(der);
@@ -357,6 +418,7 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
           if (X509_cmp_current_time(X509_get0_notBefore(c.get())) > 0 ||
               X509_cmp_current_time(X509_get0_notAfter(c.get())) < 0)
             known = false;
+      if (known) takeIssuer(at->second);
     }
   }
   if (!known) {
@@ -377,15 +439,20 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
       X509_up_ref(c);
       chain.emplace_back(c);
     }
+    takeIssuer(chain);
     std::lock_guard<std::shared_mutex> l(trust->checkedLock);
     if (trust->checked.size() >= Trust::kMaxChecked) trust->checked.clear();
     trust->checked.emplace(der, std::move(chain));
   }
-  // Revocation, on every check: of the CRLs of the certificate's issuer
-  // whose signature holds, the one that counts (a current one before one
-  // that is not, then the latest thisUpdate, then the highest CRL number;
-  // with the CRLs' times not checked, every one counts as current), its
-  // validity and whether it lists the serial.
+  // Revocation, on every check: of the complete CRLs that the key of the
+  // certificate's issuer signed, the one that counts (a current one before
+  // one that is not, then the latest thisUpdate, then the highest CRL
+  // number; with the CRLs' times not checked, every one counts as current),
+  // its validity and whether it lists the serial. A CRL of another key of
+  // the issuer's name (a CA's key change) counts for that key's
+  // certificates only; a delta CRL counts for nobody. When none counts, a
+  // CRL of the issuer's name that no trusted key verifies is reported as a
+  // bad CRL signature.
   const X509_NAME* issuer = X509_get_issuer_name(cert);
   const std::string serial = SerialKey(X509_get0_serialNumber(cert));
   const bool timesChecked = !(relax & (kSkipCertTimes | kSkipCrlTimes));
@@ -393,11 +460,12 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
   const CrlData* counts = nullptr;
   bool countsCurrent = false, badSignature = false;
   for (const auto& info : trust->crls) {
-    if (X509_NAME_cmp(X509_CRL_get_issuer(info->crl()), issuer) != 0) continue;
+    if (info->data->delta || X509_NAME_cmp(X509_CRL_get_issuer(info->crl()), issuer) != 0) continue;
     if (!info->signatureGood) {
       badSignature = badSignature || info->signatureChecked;
       continue;
     }
+    if (!issuerCert || !info->IssuedBy(issuerCert.get())) continue;
     const CrlData& data = *info->data;
     const bool current = !timesChecked || data.age.CurrentAt(now);
     if (!counts || cx::CrlCountsBefore(data.age, current, counts->age, countsCurrent)) {

@@ -4,7 +4,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -46,20 +45,6 @@ TCrlAge CrlAgeOf(const X509_CRL* aCrl) {
     age.HasNumber = true;
   }
   return age;
-}
-
-bool CrlNewer(const TCrlAge& aNewer, const TCrlAge& aOlder) noexcept {
-  if (aNewer.ThisUpdate != aOlder.ThisUpdate) return aNewer.ThisUpdate > aOlder.ThisUpdate;
-  if (!aNewer.HasNumber || !aOlder.HasNumber) return false;
-  // Magnitudes without leading zero bytes: the longer is the larger.
-  if (aNewer.Number.size() != aOlder.Number.size()) return aNewer.Number.size() > aOlder.Number.size();
-  return std::memcmp(aNewer.Number.data(), aOlder.Number.data(), aNewer.Number.size()) > 0;
-}
-
-bool CrlCountsBefore(const TCrlAge& aCandidate, bool aCandidateCurrent, const TCrlAge& aBest,
-                     bool aBestCurrent) noexcept {
-  if (aCandidateCurrent != aBestCurrent) return aCandidateCurrent;
-  return CrlNewer(aCandidate, aBest);
 }
 
 bool CrlIsDelta(const X509_CRL* aCrl) {

@@ -5,7 +5,7 @@ cx_add_gtest(providers_mespro3_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/mespro3_test.cpp
     LIBS ${CMAKE_DL_LIBS}
     DEPENDS mespro3 mespro3_flavour_no_logout mespro3_flavour_no_optional mespro3_flavour_no_pse31
-            mespro3_flavour_no_sessions
+            mespro3_flavour_no_sessions mespro3_flavour_no_crl_check
     INCLUDES ${CMAKE_SOURCE_DIR}/providers/mespro3 ${CMAKE_SOURCE_DIR}/include)
 # The stand-in from several threads (ThreadSanitizer pass).
 cx_add_gtest(providers_mespro3_mt_test

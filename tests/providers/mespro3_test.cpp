@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "mespro3_api.h"
+#include "../support/crl_kinds.h"
 #include "../support/damaged_envelopes.h"
 #include "../support/mespro3_pki.h"
 
@@ -61,13 +62,14 @@ std::set<std::string> DynamicNames(const std::string& library) {
 
 TEST(Mespro3Exports, TheBoundNamesAndTheTokenProbesOnly) {
   std::vector<std::string> expected = ExportList();
-  ASSERT_EQ(expected.size(), 107u);
+  ASSERT_EQ(expected.size(), 108u);
   EXPECT_EQ(expected.front(), "ClearLastTokenError");
   EXPECT_EQ(expected[99], "GetLastTokenError");
   EXPECT_EQ(expected[103], "iKeyInserted");
-  // The sessions of the library's own, after the token probes.
+  // The sessions of the library's own, after the token probes, then its
+  // CRL issuer key check.
   EXPECT_EQ(std::vector<std::string>(expected.begin() + 104, expected.end()),
-            (std::vector<std::string>{"MP_OpenSession", "MP_CloseSession", "MP_UseSession"}));
+            (std::vector<std::string>{"MP_OpenSession", "MP_CloseSession", "MP_UseSession", "MP_GetCRLIssuerKey"}));
   std::set<std::string> names = DynamicNames(LibraryPath());
   EXPECT_EQ(names, std::set<std::string>(expected.begin(), expected.end()));
   // Flavours: each lacks exactly what its folder says.
@@ -78,6 +80,7 @@ TEST(Mespro3Exports, TheBoundNamesAndTheTokenProbesOnly) {
   for (const Flavour& f : {Flavour{"no_logout", {"LogoutToken"}},
                            Flavour{"no_pse31", {"PSE31_Generation"}},
                            Flavour{"no_sessions", {"MP_OpenSession", "MP_CloseSession", "MP_UseSession"}},
+                           Flavour{"no_crl_check", {"MP_GetCRLIssuerKey"}},
                            Flavour{"no_optional",
                                    {"PrintDetailErrors", "ResetExtensions", "SetSubjectSignTool", "SetKeyUsage",
                                     "AddExtendedKeyUsage", "AddCertificatePolicy", "LogoutToken",
@@ -705,6 +708,106 @@ TEST_F(Mespro3, ACrlAddedLaterRevokesAtOnceAndAForgedOneIsRefused) {
   LoadCa();
   ASSERT_EQ(MP(AddCRLs)((d + "/crl").c_str()), 0);
   EXPECT_EQ(Verify(pki / "Petrov.pem", petrov, data), 8);
+}
+
+// Beside the CA's CRL that revokes Petrov (the base), another CRL of the
+// CA's name counts only for the certificates of the key that signed it: a
+// delta CRL counts for nobody, a CRL of another trusted key of the name (a
+// CA's key change) for that key's certificates, a CRL no trusted key signed
+// for nobody (alone, it is a bad CRL signature). MP_GetCRLIssuerKey names
+// the trusted key that issued a complete CRL, and refuses the others.
+TEST_F(Mespro3, ACrlCountsOnlyForTheCertificatesOfTheKeyThatSignedIt) {
+  namespace fs = std::filesystem;
+  const std::string o = std::string(kOpenssl), work = tmp / "kinds";
+  const cxtest::TCrlKinds kinds = cxtest::MakeCrlKinds(work, pki / "ca.pem", pki / "ca.key", pki / "Petrov.pem",
+                                                       std::string(kEngine) + " -algorithm gost2001 -pkeyopt paramset:A",
+                                                       kEngine, "md_gost94");
+  // Volkov, issued by the other key, and that key's CRL revoking him.
+  RunOk(o + " genpkey" + kEngine + " -algorithm gost2001 -pkeyopt paramset:A -out " + (tmp / "volkov.key"));
+  RunOk(o + " req" + kEngine + " -new -key " + (tmp / "volkov.key") + " -subj /CN=Volkov/O=Bank -out " +
+        (tmp / "volkov.csr"));
+  // With extensions: openssl then names the issuer's key (authority key
+  // identifier), which tells the two CAs of one name apart.
+  WriteFile(tmp / "volkov.ext", std::string("basicConstraints=CA:FALSE\n"));
+  RunOk(o + " x509" + kEngine + " -req -in " + (tmp / "volkov.csr") + " -CA " + work + "/other-ca.pem -CAkey " +
+        kinds.OtherCaKey + " -set_serial 0x3B01 -days 30 -extfile " + (tmp / "volkov.ext") + " -out " +
+        (tmp / "volkov.pem"));
+  ASSERT_NE(Shell(o + " x509 -in " + (tmp / "volkov.pem") + " -noout -ext authorityKeyIdentifier"), "");
+  const std::string otherCa = " -cert " + work + "/other-ca.pem -keyfile " + kinds.OtherCaKey + " -config " + work +
+                              "/other.cnf";
+  RunOk(o + " ca" + kEngine + otherCa + " -revoke " + (tmp / "volkov.pem"));
+  RunOk(o + " ca" + kEngine + otherCa + " -gencrl -crldays 30 -out " + (tmp / "volkov.crl"));
+
+  const std::string caOnly = tmp / "ca", caBoth = tmp / "ca2", files = tmp / "files";
+  for (const std::string& d : {caOnly, caBoth, files}) fs::create_directories(d);
+  fs::copy_file(pki / "ca.pem", caOnly + "/ca.pem");
+  fs::copy_file(pki / "ca.pem", caBoth + "/ca.pem");
+  WriteFile(caBoth + "/other-ca.pem", kinds.OtherCaCert);
+  WriteFile(files + "/base.crl", kinds.Base);
+  WriteFile(files + "/delta.crl", kinds.Delta);
+  WriteFile(files + "/other.crl", kinds.OtherEmpty);
+  WriteFile(files + "/junk.crl", std::string("not a CRL"));
+
+  // The key text and the code.
+  auto keyOf = [&](const std::string& file, const std::string& caDir) {
+    char* text = MP(MP_GetCRLIssuerKey)((files + "/" + file).c_str(), caDir.c_str());
+    const std::pair<std::string, int> answer(text ? text : "", MP(GetMessageProLastError)());
+    MP(FreeBuffer)(text);
+    return answer;
+  };
+  const std::pair<std::string, int> first = keyOf("base.crl", caOnly), second = keyOf("other.crl", caBoth);
+  EXPECT_EQ(first.second, 0);
+  EXPECT_EQ(second.second, 0);
+  EXPECT_EQ(first.first.size(), 64u);
+  EXPECT_EQ(second.first.size(), 64u);
+  EXPECT_NE(first.first, second.first);
+  EXPECT_EQ(keyOf("base.crl", caBoth), first);
+  EXPECT_EQ(keyOf("delta.crl", caBoth), (std::pair<std::string, int>("", 154)));
+  EXPECT_EQ(keyOf("other.crl", caOnly), (std::pair<std::string, int>("", 8)));
+  EXPECT_EQ(keyOf("base.crl", ""), (std::pair<std::string, int>("", 20)));
+  EXPECT_EQ(keyOf("junk.crl", caBoth), (std::pair<std::string, int>("", 153)));
+  // The session's own CAs count as well.
+  LoadCa();
+  EXPECT_EQ(keyOf("base.crl", ""), first);
+  ASSERT_EQ(MP(ClearCAs)(), 0);
+
+  Bytes data{'p', 'a', 'y'};
+  WriteFile(tmp / "data", data);
+  auto sign = [&](const std::string& cert, const std::string& key) {
+    RunOk(o + " cms" + kEngine + " -sign -binary -outform DER -signer " + cert + " -inkey " + key + " -in " +
+          (tmp / "data") + " -out " + (tmp / "sig"));
+    return ReadFile(tmp / "sig");
+  };
+  const Bytes petrov = sign(pki / "Petrov.pem", pki / "Petrov.key"), sidorov = sign(pki / "Sidorov.pem", pki / "Sidorov.key"),
+              volkov = sign(tmp / "volkov.pem", tmp / "volkov.key");
+  const struct {
+    const char* name;
+    std::vector<std::string> crls;
+    bool bothKeys;
+    int petrov, sidorov, volkov;
+  } kCases[] = {
+      {"the base", {kinds.Base}, false, 23, 0, 20},
+      {"the base and a delta CRL", {kinds.Base, kinds.Delta}, false, 23, 0, 20},
+      {"a delta CRL alone", {kinds.Delta}, false, 0, 0, 20},
+      {"the base and the other key's CRL, both keys trusted", {kinds.Base, kinds.OtherEmpty}, true, 23, 0, 0},
+      {"the base and the other key's CRL, that key untrusted", {kinds.Base, kinds.OtherEmpty}, false, 23, 0, 20},
+      {"the other key's CRL alone, both keys trusted", {kinds.OtherEmpty}, true, 0, 0, 0},
+      {"the other key's CRL alone, that key untrusted", {kinds.OtherEmpty}, false, 8, 8, 20},
+      {"the base and the other key's CRL revoking Volkov", {kinds.Base, ReadText(tmp / "volkov.crl")}, true, 23, 0, 23},
+  };
+  int i = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string crlDir = tmp / ("crl" + std::to_string(i++));
+    fs::create_directories(crlDir);
+    for (size_t n = 0; n < c.crls.size(); ++n) WriteFile(crlDir + "/c" + std::to_string(n) + ".crl", c.crls[n]);
+    ASSERT_EQ(MP(ClearCAs)(), 0);
+    ASSERT_EQ(MP(AddCAs)((c.bothKeys ? caBoth : caOnly).c_str()), 0);
+    ASSERT_EQ(MP(AddCRLs)(crlDir.c_str()), 0);
+    EXPECT_EQ(Verify(pki / "Petrov.pem", petrov, data), c.petrov);
+    EXPECT_EQ(Verify(pki / "Sidorov.pem", sidorov, data), c.sidorov);
+    EXPECT_EQ(Verify(tmp / "volkov.pem", volkov, data), c.volkov);
+  }
 }
 
 // A certificate file is decoded once while it stays the same; rewritten in
