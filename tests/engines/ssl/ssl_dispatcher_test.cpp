@@ -15,6 +15,7 @@
 #include "cx_results.h"
 #include "cxhub2x.h"
 #include "../../support/caller_buffer_check.h"
+#include "../../support/crl_kinds.h"
 #include "../../support/crl_pair.h"
 #include "../../support/file_nodes.h"
 #include "../../support/hub_binding.h"
@@ -38,7 +39,7 @@ using ssltest::U8;
                   X(HashData) X(GetPublicKeyPropertiesByFile) X(ExportObject)                \
                       X(GetCryptoErrorString) X(SaveSignedDataToFile) X(GetMaxErrorStringLength) \
                           X(SignData) X(VerifyData) X(EncodeData) X(DecodeData)                  \
-                              X(UpdateCertificateCash) X(IncludeCRL) X(GetPureSign)
+                              X(UpdateCertificateCash) X(IncludeCRL) X(GetPureSign) X(Import)
 
 CX_TEST_HUB(CX_HUB_ENTRIES)
 
@@ -556,6 +557,204 @@ TEST_F(OpenSSLUserFolder, TheNewerOfTwoCrlsOfOneSecondRevokes) {
     ASSERT_EQ(Hub().SetCryptoParamValue(e, 22, u"4"), 0);
     std::u16string uid;
     EXPECT_EQ(Verify(e, data, sig, uid), CX_SSL_CERT_REVOKED);
+  }
+}
+
+// ---- A revocation and the CRLs that arrive after it -------------------------
+
+// The CA's key certificates of the CRL tests below, each made once per test
+// in the test's folder: a certificate of the CA (with the authority key
+// identifier, so that its chain is the CA's own even beside another
+// certificate of the CA's name) and the CRLs of cxtest::MakeCrlKinds, the
+// base listing it. The other key's certificate comes in two copies whose
+// UIDs sort before and after the CA certificate's, the order in which the
+// engine meets the CA certificates.
+class OpenSSLCrlKinds : public OpenSSLUserFolder {
+ protected:
+  void SetUp() override {
+    OpenSSLUserFolder::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string ca = Store() + "/db/ca.pem", caKey = Store() + "/db/ca.key";
+    cxtest::files::WriteFile(W + "/akid.ext", "authorityKeyIdentifier=keyid:always\n");
+    Revoked = IssueWithKeyId("0C1D");
+    Kinds = cxtest::MakeCrlKinds(W + "/kinds", ca, caKey, Revoked, kRsaKeyGen, "", "sha256");
+    // The CA certificate's UID as the engine writes it (the serial's bytes
+    // in hexadecimal): the other key's UIDs are its prefix and its
+    // continuation.
+    const std::string serial = cxtest::files::Shell("openssl x509 -in " + ca + " -noout -serial");
+    ASSERT_EQ(serial.rfind("serial=", 0), 0u) << serial;
+    const std::string uid = serial.substr(7, serial.find_first_of("\r\n") - 7);
+    ASSERT_GE(uid.size(), 4u);
+    OtherBefore = OtherCaCertificate(uid.substr(0, uid.size() - 2), "other-before.cer");
+    OtherAfter = OtherCaCertificate(uid + "01", "other-after.cer");
+    Data = "Payment order 9 of 09.09.2027";
+    Sig = SignedBy(Revoked);
+    ASSERT_FALSE(Sig.empty());
+  }
+  // A certificate of the user's key (key.pem) that the CA issues with the
+  // serial aSerial (hexadecimal) and the authority key identifier; its PEM
+  // file.
+  std::string IssueWithKeyId(const std::string& aSerial) {
+    const std::string out = W + "/" + aSerial + ".pem";
+    ssltest::Run("openssl x509 -req -in " + Store() + "/user.req -CA " + Store() + "/db/ca.pem -CAkey " + Store() +
+                 "/db/ca.key -set_serial 0x" + aSerial + " -days 3650 -sha256 -extfile " + W +
+                 "/akid.ext -out " + out + " 2>/dev/null");
+    EXPECT_NE(ssltest::ReadFile(out).find("BEGIN CERTIFICATE"), std::string::npos) << out;
+    return out;
+  }
+  // The other key's CA certificate signed again with the serial aSerial; its
+  // DER file.
+  std::string OtherCaCertificate(const std::string& aSerial, const std::string& aName) {
+    const std::string out = W + "/" + aName;
+    cxtest::files::WriteFile(W + "/other-ca.pem", Kinds.OtherCaCert);
+    ssltest::Run("openssl x509 -in " + W + "/other-ca.pem -signkey " + Kinds.OtherCaKey + " -set_serial 0x" + aSerial +
+                 " -days 3650 -sha256 -outform DER -out " + out + " 2>/dev/null");
+    const std::string seen =
+        ssltest::Run("openssl x509 -inform DER -in " + out + " -noout -serial -subject -nameopt RFC2253");
+    EXPECT_NE(seen.find("serial=" + aSerial), std::string::npos) << seen;
+    return out;
+  }
+  // A PKCS#7 signature of Data by the certificate (PEM file) and the
+  // user's key.
+  std::string SignedBy(const std::string& aCert) {
+    cxtest::files::WriteFile(W + "/data", Data);
+    std::filesystem::remove(W + "/sig");
+    ssltest::Run("openssl smime -sign -binary -in " + W + "/data -signer " + aCert + " -inkey " + Store() +
+                 "/key.pem -outform DER -out " + W + "/sig");
+    return ssltest::ReadFile(W + "/sig");
+  }
+  // An engine over the CA folder aCa and the CRL folder aCrl, sign mode 4.
+  CxhubEngine* Over(const std::string& aCa, const std::string& aCrl) {
+    CxhubEngine* e = User(W + "/keys/");
+    EXPECT_EQ(Hub().SetCryptoParamValue(e, 4, U16(aCa).c_str()), 0);
+    EXPECT_EQ(Hub().SetCryptoParamValue(e, 5, U16(aCrl).c_str()), 0);
+    EXPECT_EQ(Hub().SetCryptoParamValue(e, 22, u"4"), 0);
+    return e;
+  }
+  int32_t VerifyWith(CxhubEngine* e, const std::string& aSig) {
+    std::u16string uid;
+    return Verify(e, Data, aSig, uid);
+  }
+  // The names in a folder.
+  static std::set<std::string> Names(const std::string& aDir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(aDir)) names.insert(entry.path().filename().string());
+    return names;
+  }
+  static constexpr const char* kRsaKeyGen = " -algorithm RSA -pkeyopt rsa_keygen_bits:2048";
+  std::string Revoked, OtherBefore, OtherAfter, Data, Sig;
+  cxtest::TCrlKinds Kinds;
+};
+
+// The base CRL (number 2, listing the signer) in the CRL folder as c1.crl,
+// and one second later a delta CRL of the CA, an empty CRL of another key of
+// the CA's name (its certificate trusted, met before or after the CA's), or
+// that CRL with nobody trusting its key: placed in the folder beside the
+// base, taken in through IncludeCRL, or through Import of a CRL file. The
+// signer stays revoked, for the engine that held the base and for a new one,
+// and the base stays in the folder under its name. A delta CRL is refused as
+// a CRL the engine cannot take, a CRL no trusted key signed as one whose
+// signature does not hold, both before anything moves; the other key's CRL
+// is taken in beside the base.
+TEST_F(OpenSSLCrlKinds, NoArrivingCrlLiftsTheRevocation) {
+  namespace fs = std::filesystem;
+  const struct {
+    cxtest::TCrlKind Kind;
+    const char* Other;  // the other key's certificate in the CA folder: "before", "after" or none
+    int32_t Included;   // the include's answer
+  } kCases[] = {
+      {cxtest::TCrlKind::Delta, "", CX_SSL_BAD_CRL_FORMAT},
+      {cxtest::TCrlKind::OtherKey, "before", 0},
+      {cxtest::TCrlKind::OtherKey, "after", 0},
+      {cxtest::TCrlKind::UntrustedKey, "", CX_SSL_CRL_SIGNATURE_INVALID},
+  };
+  enum TWay { kInFolder, kIncludeCRL, kImportFile };
+  int n = 0;
+  for (const auto& c : kCases) {
+    for (TWay way : {kInFolder, kIncludeCRL, kImportFile}) {
+      SCOPED_TRACE(std::string(cxtest::CrlKindName(c.Kind)) + " " + c.Other + ", " +
+                   (way == kInFolder ? "in the folder" : way == kIncludeCRL ? "through IncludeCRL" : "through Import 10"));
+      const std::string dir = W + "/case" + std::to_string(n++);
+      fs::create_directories(dir + "/ca");
+      fs::create_directories(dir + "/crl");
+      fs::create_directories(dir + "/in");
+      fs::copy_file(W + "/ca/ca.cer", dir + "/ca/ca.cer");
+      if (*c.Other) fs::copy_file(std::string(c.Other) == "before" ? OtherBefore : OtherAfter, dir + "/ca/other.cer");
+      cxtest::files::WriteFile(dir + "/crl/c1.crl", Kinds.Base);
+      const std::string& arriving = Kinds.Arriving(c.Kind);
+      const std::string delivered = dir + "/in/arriving.crl";
+      cxtest::files::WriteFile(delivered, arriving);
+
+      std::set<std::string> expected = {"c1.crl"};
+      if (way == kInFolder) {
+        cxtest::files::WriteFile(dir + "/crl/c2.crl", arriving);
+        expected.insert("c2.crl");
+      } else {
+        CxhubEngine* e = Over(dir + "/ca", dir + "/crl");
+        EXPECT_EQ(VerifyWith(e, Sig), CX_SSL_CERT_REVOKED) << "before the include";
+        const std::u16string name = U16(delivered);
+        const int32_t r = way == kIncludeCRL
+                              ? Hub().IncludeCRL(e, name.c_str())
+                              : Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(name.c_str()), 0);
+        EXPECT_EQ(r, c.Included);
+        EXPECT_EQ(VerifyWith(e, Sig), CX_SSL_CERT_REVOKED) << "the engine that held the base";
+        if (c.Included == 0) {
+          expected.insert("c2.crl");
+          EXPECT_FALSE(fs::exists(delivered));
+          EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == arriving) << "c2.crl is the arriving CRL";
+        } else {
+          EXPECT_TRUE(ssltest::ReadFile(delivered) == arriving) << "the delivered file stays";
+        }
+      }
+      EXPECT_EQ(VerifyWith(Over(dir + "/ca", dir + "/crl"), Sig), CX_SSL_CERT_REVOKED) << "a new engine";
+      EXPECT_EQ(Names(dir + "/crl"), expected);
+      EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c1.crl") == Kinds.Base) << "c1.crl is the base";
+    }
+  }
+}
+
+// A CRL of another key of the CA's name (that key trusted) that lists the
+// serial of a certificate the CA's own key issued revokes nothing of the
+// CA's: the certificate verifies, whichever CA certificate the engine meets
+// first, with that CRL in the folder or taken in through IncludeCRL; a
+// certificate of the other key with that serial is revoked by it.
+TEST_F(OpenSSLCrlKinds, ACrlOfAnotherKeyRevokesOnlyThatKeysCertificates) {
+  namespace fs = std::filesystem;
+  const std::string good = IssueWithKeyId("0A2B");
+  const std::string goodSig = SignedBy(good);
+  ASSERT_FALSE(goodSig.empty());
+  // The other key's CRL listing 0x0A2B, and the other key's certificate of
+  // that serial.
+  cxtest::files::WriteFile(W + "/other-ca.pem", Kinds.OtherCaCert);
+  const std::string otherCrl =
+      cxtest::MakeCrlKinds(W + "/other-kinds", W + "/other-ca.pem", Kinds.OtherCaKey, good, kRsaKeyGen, "", "sha256")
+          .Base;
+  cxtest::files::WriteFile(W + "/akid-other.ext", "authorityKeyIdentifier=keyid:always\n");
+  ssltest::Run("openssl x509 -req -in " + Store() + "/user.req -CA " + W + "/other-ca.pem -CAkey " + Kinds.OtherCaKey +
+               " -set_serial 0x0A2B -days 3650 -sha256 -extfile " + W + "/akid-other.ext -out " + W +
+               "/other-0A2B.pem 2>/dev/null");
+  const std::string otherSig = SignedBy(W + "/other-0A2B.pem");
+  ASSERT_FALSE(otherSig.empty());
+  int n = 0;
+  for (const std::string& other : {OtherBefore, OtherAfter}) {
+    for (bool include : {false, true}) {
+      SCOPED_TRACE((other == OtherBefore ? std::string("the other key met first") : "the CA's key met first") +
+                   (include ? ", through IncludeCRL" : ", in the folder"));
+      const std::string dir = W + "/case" + std::to_string(n++);
+      fs::create_directories(dir + "/crl");
+      fs::create_directories(dir + "/ca");
+      fs::copy_file(W + "/ca/ca.cer", dir + "/ca/ca.cer");
+      fs::copy_file(other, dir + "/ca/other.cer");
+      cxtest::files::WriteFile(include ? dir + "/arriving.crl" : dir + "/crl/c1.crl", otherCrl);
+      CxhubEngine* e = Over(dir + "/ca", dir + "/crl");
+      if (include) {
+        EXPECT_EQ(VerifyWith(e, goodSig), 0);
+        EXPECT_EQ(Hub().IncludeCRL(e, U16(dir + "/arriving.crl").c_str()), 0);
+        EXPECT_EQ(Names(dir + "/crl"), std::set<std::string>{"c1.crl"});
+      }
+      EXPECT_EQ(VerifyWith(e, goodSig), 0);
+      EXPECT_EQ(VerifyWith(e, otherSig), CX_SSL_CERT_REVOKED);
+    }
   }
 }
 
