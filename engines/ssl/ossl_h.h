@@ -330,6 +330,8 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
   X(X509_SIG_free, OSSL_F(X509_SIG_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
   X(ASN1_TIME_cmp_time_t, OSSL_F(ASN1_TIME_cmp_time_t), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
   X(X509_REVOKED_get0_revocationDate, OSSL_F(X509_REVOKED_get0_revocationDate), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                    \
+  /* whether a CRL is a delta CRL */                                                                                                                     \
+  X(X509_CRL_get_ext_by_NID, OSSL_F(X509_CRL_get_ext_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                      \
   /* a read-only memory BIO over the caller's data (signing and verifying read it in place) */                                                            \
   X(BIO_new_mem_buf, OSSL_F(BIO_new_mem_buf), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
   /* counted references instead of copies of certificates and keys nobody changes */                                                                      \
@@ -499,16 +501,27 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // -(200 + the library's error), -51 or -56 (revoked).
   // aDer: the certificate's DER when the caller has it at hand.
   int32_t VerifyCertificate(X509* aCert, std::string_view aDer = {});
-  // Does one of the CRLs (signed by one of the CAs) revoke the certificate
-  // at a time that has passed?
+  // Does one of the complete CRLs revoke the certificate at a time that
+  // has passed? A CRL counts when the key of one of the CAs verifies it, and
+  // only for certificates that same key issued.
   bool IsRevoked(X509* aCert, const std::vector<X509_CRL*>& aCRLs,
                  const std::vector<X509*>& aCAs);
-  // The revoked serials of CRLs whose signature has been checked, by UID.
+  // The revoked serials of the CRLs that count, by UID, each CRL with the
+  // CA certificate whose key verified it.
   struct TRevocationIndex;
-  void IndexCRL(TRevocationIndex& aIndex, X509_CRL* aCRL);
+  void IndexCRL(TRevocationIndex& aIndex, X509_CRL* aCRL, X509* aSigner);
   bool IsRevoked(X509* aCert, const TRevocationIndex& aIndex);
-  // Is the CRL signed by the first CA of aCAs whose subject is its issuer?
+  // Is the CRL signed by the key of a CA of aCAs whose subject is its
+  // issuer?
   bool IsCRLSignedByCA(X509_CRL* aCRL, const std::vector<X509*>& aCAs);
+  // The first CA of aCAs whose subject is the CRL's issuer and whose key
+  // verifies the CRL; nullptr when there is none.
+  X509* CRLSigner(X509_CRL* aCRL, const std::vector<X509*>& aCAs);
+  // Does the key of aCA verify the CRL's signature?
+  bool CRLVerifiesWith(X509_CRL* aCRL, X509* aCA);
+  // Is the CRL a delta CRL (deltaCRLIndicator)? Such a CRL lists only the
+  // changes since its base and never stands for a complete one.
+  bool IsDeltaCRL(X509_CRL* aCRL);
 
   // An abonent's certificate (DER or PEM) into the abonent list under its
   // UID; the own certificate is left out. aSaveFlag also stores it in the
@@ -524,9 +537,11 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // "c<N>.cer" of the parameters' CA folder (-20 when that fails).
   int32_t IncludeCACertFromBuffer(const TOSSLParam& aParam, const void* aCertBuffer,
                                   int32_t aCertBufferSize, bool aSaveFlag);
-  // A delivered CRL file, signed by a cached CA (-57 otherwise), becomes
-  // the next "c<N>.crl" of the CRL folder; the cached CRLs of its issuer are
-  // retired to ".old" files.
+  // A delivered CRL file, a complete CRL (-52 for a delta CRL) signed by
+  // the key of a cached CA (-57 otherwise), becomes the next "c<N>.crl" of
+  // the CRL folder; the cached CRLs that key signed are retired to ".old"
+  // files. A refused CRL leaves the folder and the delivered file as they
+  // were.
   int32_t IncludeCRLFile(const TOSSLParam& aParam, const std::u16string& aCRLFilename);
   // Reads the certificate of a UID again from the abonents' folder (-43
   // when none there); the own UID rereads every store.

@@ -171,6 +171,11 @@ int32_t TOpenSSL_DLL::SyncCertStores(const TOSSLParam& aParam) {
     for (const std::u16string& f : files) {
       int32_t code = CX_SSL_OK;
       if (X509_CRL* crl = LoadCRLFromFile(f, code)) {
+        // A delta CRL in the folder is left out: it is no complete CRL.
+        if (IsDeltaCRL(crl)) {
+          FX509_CRL_free(crl);
+          continue;
+        }
         auto [at, fresh] = FCRLs.emplace(f, crl);
         if (!fresh) FX509_CRL_free(crl);
       }
@@ -238,35 +243,56 @@ int32_t TOpenSSL_DLL::GetSelfSN(const TOSSLParam& aParam, std::string& aUID) {
   return code;
 }
 
-bool TOpenSSL_DLL::IsCRLSignedByCA(X509_CRL* aCRL, const std::vector<X509*>& aCAs) {
+bool TOpenSSL_DLL::IsDeltaCRL(X509_CRL* aCRL) {
+  return Need(FX509_CRL_get_ext_by_NID)(aCRL, NID_delta_crl, -1) >= 0;
+}
+
+bool TOpenSSL_DLL::CRLVerifiesWith(X509_CRL* aCRL, X509* aCA) {
+  EVP_PKEY* key = Need(FX509_get_pubkey)(aCA);
+  if (!key) {
+    LastOpenSSLError();
+    return false;
+  }
+  const bool ok = Need(FX509_CRL_verify)(aCRL, key) > 0;
+  FEVP_PKEY_free(key);
+  LastOpenSSLError();
+  return ok;
+}
+
+X509* TOpenSSL_DLL::CRLSigner(X509_CRL* aCRL, const std::vector<X509*>& aCAs) {
+  // A CA may hold certificates of one name with different keys (a key
+  // change): each of them is tried, and the CRL belongs to the key that
+  // verifies it.
   X509_NAME* issuer = Need(FX509_CRL_get_issuer)(aCRL);
   for (X509* ca : aCAs) {
     if (Need(FX509_NAME_cmp)(Need(FX509_get_subject_name)(ca), issuer) != 0) continue;
-    EVP_PKEY* key = Need(FX509_get_pubkey)(ca);
-    if (!key) return false;
-    const bool ok = Need(FX509_CRL_verify)(aCRL, key) > 0;
-    FEVP_PKEY_free(key);
-    LastOpenSSLError();
-    return ok;
+    if (CRLVerifiesWith(aCRL, ca)) return ca;
   }
-  return false;
+  return nullptr;
 }
 
-// Revoked serials of CRLs whose signature has been checked: for each CRL
-// its issuer and, by the UID an entry's serial gives, the revocation times
-// of its entries (a serial may be listed more than once). The names and
-// times belong to the CRLs, which outlive the index.
+bool TOpenSSL_DLL::IsCRLSignedByCA(X509_CRL* aCRL, const std::vector<X509*>& aCAs) {
+  return CRLSigner(aCRL, aCAs) != nullptr;
+}
+
+// Revoked serials of the CRLs that count: for each CRL its issuer, the CA
+// certificate whose key verified it and, by the UID an entry's serial
+// gives, the revocation times of its entries (a serial may be listed more
+// than once). The names, certificates and times belong to the CRLs and CA
+// certificates, which outlive the index.
 struct TOpenSSL_DLL::TRevocationIndex {
   struct TCRL {
     X509_NAME* Issuer;
+    X509* Signer;
     std::unordered_map<std::string, std::vector<const ASN1_TIME*>> Revoked;
   };
   std::vector<TCRL> CRLs;
 };
 
-void TOpenSSL_DLL::IndexCRL(TRevocationIndex& aIndex, X509_CRL* aCRL) {
+void TOpenSSL_DLL::IndexCRL(TRevocationIndex& aIndex, X509_CRL* aCRL, X509* aSigner) {
   TRevocationIndex::TCRL& crl = aIndex.CRLs.emplace_back();
   crl.Issuer = Need(FX509_CRL_get_issuer)(aCRL);
+  crl.Signer = aSigner;
   auto* revoked = reinterpret_cast<OPENSSL_STACK*>(Need(FX509_CRL_get_REVOKED)(aCRL));
   const int count = revoked ? Need(Fsk_num)(revoked) : 0;
   crl.Revoked.reserve(size_t(count));
@@ -293,8 +319,17 @@ bool TOpenSSL_DLL::IsRevoked(X509* aCert, const TRevocationIndex& aIndex) {
     if (at == crl.Revoked.end()) continue;
     // The revocation time as an ASN.1 time (UTCTime or GeneralizedTime)
     // against the current time: revoked once it has passed.
+    bool passed = false;
     for (const ASN1_TIME* when : at->second)
-      if (when && Need(FASN1_TIME_cmp_time_t)(when, now) <= 0) return true;
+      if (when && Need(FASN1_TIME_cmp_time_t)(when, now) <= 0) passed = true;
+    if (!passed) continue;
+    // The CRL speaks only for certificates of the key that signed it: a
+    // certificate of the same issuer name and serial that another key
+    // issued is not the one it lists.
+    TLibOwned<EVP_PKEY> key{Need(FX509_get_pubkey)(crl.Signer), FEVP_PKEY_free};
+    const bool sameKey = key.P && Need(FX509_verify)(aCert, key.P) > 0;
+    LastOpenSSLError();
+    if (sameKey) return true;
   }
   return false;
 }
@@ -302,8 +337,10 @@ bool TOpenSSL_DLL::IsRevoked(X509* aCert, const TRevocationIndex& aIndex) {
 bool TOpenSSL_DLL::IsRevoked(X509* aCert, const std::vector<X509_CRL*>& aCRLs,
                              const std::vector<X509*>& aCAs) {
   TRevocationIndex index;
-  for (X509_CRL* crl : aCRLs)
-    if (IsCRLSignedByCA(crl, aCAs)) IndexCRL(index, crl);
+  for (X509_CRL* crl : aCRLs) {
+    if (IsDeltaCRL(crl)) continue;
+    if (X509* signer = CRLSigner(crl, aCAs)) IndexCRL(index, crl, signer);
+  }
   return IsRevoked(aCert, index);
 }
 
@@ -417,8 +454,10 @@ std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::CurrentVerifySta
   for (X509* c : state->CAs) Need(FX509_STORE_add_cert)(state->Store, c);
   for (X509_CRL* c : state->CRLs) Need(FX509_STORE_add_crl)(state->Store, c);
   LastOpenSSLError();  // a certificate added twice is no failure
-  for (X509_CRL* c : state->CRLs)
-    if (IsCRLSignedByCA(c, state->CAs)) IndexCRL(state->Index, c);
+  for (X509_CRL* c : state->CRLs) {
+    if (IsDeltaCRL(c)) continue;
+    if (X509* signer = CRLSigner(c, state->CAs)) IndexCRL(state->Index, c, signer);
+  }
   if (keep) FVerifyState = state;
   // Certificates decoded from signatures are checked against the new
   // stores from scratch.
@@ -588,12 +627,22 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
   int32_t code = CX_SSL_OK;
   TLibOwned<X509_CRL> crl{LoadCRLFromFile(aCRLFilename, code), FX509_CRL_free};
   if (!crl.P) return code;
+  // A delta CRL lists only what changed since its base: it never stands
+  // for a complete CRL, nor replaces one.
+  if (IsDeltaCRL(crl.P)) return CX_SSL_BAD_CRL_FORMAT;
+  // The key of a cached CA certificate must verify the CRL before anything
+  // is stored or retired; the CRLs that key signed are the ones it
+  // replaces.
+  TLibOwned<EVP_PKEY> signerKey{nullptr, FEVP_PKEY_free};
   {
     std::lock_guard<std::mutex> lock(FOtherCertSection);
     if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
     std::vector<X509*> cas;
     for (auto& [key, ca] : FCACerts) cas.push_back(ca);
-    if (!IsCRLSignedByCA(crl.P, cas)) return CX_SSL_CRL_SIGNATURE_INVALID;
+    X509* signer = CRLSigner(crl.P, cas);
+    if (!signer) return CX_SSL_CRL_SIGNATURE_INVALID;
+    signerKey.P = Need(FX509_get_pubkey)(signer);
+    if (!signerKey.P) return LibraryFailure(CX_SSL_CRL_SIGNATURE_INVALID);
   }
   // The new CRL is stored first, under the numbered name it claims (copied
   // when it comes from another file system, or through a link, which then
@@ -605,7 +654,8 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
                                NumberedNames(aParam.CRLDirName, u"crl"), cx::kMaxNamedInputSize, &error);
   if (stored.empty()) return CX_SSL_FILE_WRITE_ERROR;
   const std::u16string newName = plat::Utf8ToUtf16(stored);
-  // Then the older CRLs of the same issuer are retired.
+  // Then the older CRLs of the same issuer and key are retired; those of
+  // another key of the issuer's name, and files no cached key signed, stay.
   std::vector<std::u16string> retired;
   {
     std::lock_guard<std::mutex> lock(FOtherCertSection);
@@ -613,7 +663,8 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
     X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
     for (auto at = FCRLs.begin(); at != FCRLs.end();) {
       if (Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(at->second), issuer) == 0 &&
-          !SameFile(plat::ToNativePath(at->first), stored)) {
+          !SameFile(plat::ToNativePath(at->first), stored) && !IsDeltaCRL(at->second) &&
+          Need(FX509_CRL_verify)(at->second, signerKey.P) > 0) {
         retired.push_back(at->first);
         FX509_CRL_free(at->second);
         at = FCRLs.erase(at);
@@ -621,6 +672,7 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
         ++at;
       }
     }
+    LastOpenSSLError();  // the CRLs other keys signed
     auto [at, fresh] = FCRLs.emplace(newName, crl.P);
     if (fresh) crl.Release();
   }
