@@ -562,13 +562,13 @@ TEST_F(OpenSSLUserFolder, TheNewerOfTwoCrlsOfOneSecondRevokes) {
 
 // ---- A revocation and the CRLs that arrive after it -------------------------
 
-// The CA's key certificates of the CRL tests below, each made once per test
-// in the test's folder: a certificate of the CA (with the authority key
-// identifier, so that its chain is the CA's own even beside another
-// certificate of the CA's name) and the CRLs of cxtest::MakeCrlKinds, the
-// base listing it. The other key's certificate comes in two copies whose
-// UIDs sort before and after the CA certificate's, the order in which the
-// engine meets the CA certificates.
+// What the CRL tests below share, made for each test in its own folder: a
+// certificate the CA issues (with the authority key identifier, so that its
+// chain leads to the CA's own key even beside another CA certificate of the
+// same name), signed data of it, and the CRLs of cxtest::MakeCrlKinds, the
+// base listing that certificate. The other key's CA certificate comes in
+// two copies whose UIDs sort before and after the CA certificate's: the
+// engine meets the CA certificates in the order of their UIDs.
 class OpenSSLCrlKinds : public OpenSSLUserFolder {
  protected:
   void SetUp() override {
