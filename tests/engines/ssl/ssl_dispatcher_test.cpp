@@ -758,6 +758,68 @@ TEST_F(OpenSSLCrlKinds, ACrlOfAnotherKeyRevokesOnlyThatKeysCertificates) {
   }
 }
 
+// Certificates without the authority key identifier (as most issuers
+// write them), one of the CA's key and one of the other key of the CA's
+// name, both with the serial the base CRL lists: each chains to the CA
+// certificate whose key signed it, whichever of the two the engine meets
+// first, and a CRL revokes only the certificate of the key that signed it.
+TEST_F(OpenSSLCrlKinds, ACertificateWithoutKeyIdChainsToTheKeyThatSignedIt) {
+  namespace fs = std::filesystem;
+  cxtest::files::WriteFile(W + "/other-ca.pem", Kinds.OtherCaCert);
+  // The user's key certified by aCaPem / aCaKey with the base's serial and
+  // no extension at all; its PEM file, checked to carry no key identifier.
+  const auto issue = [&](const std::string& aCaPem, const std::string& aCaKey, const std::string& aName) {
+    const std::string out = W + "/" + aName;
+    ssltest::Run("openssl x509 -req -in " + Store() + "/user.req -CA " + aCaPem + " -CAkey " + aCaKey +
+                 " -set_serial 0x0C1D -days 3650 -sha256 -out " + out + " 2>/dev/null");
+    const std::string text = ssltest::Run("openssl x509 -in " + out + " -noout -text");
+    EXPECT_NE(text.find("Serial Number: 3101 (0xc1d)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Authority Key Identifier"), std::string::npos) << text;
+    return out;
+  };
+  const std::string ownCert = issue(Store() + "/db/ca.pem", Store() + "/db/ca.key", "own-nokid.pem");
+  const std::string otherCert = issue(W + "/other-ca.pem", Kinds.OtherCaKey, "other-nokid.pem");
+  // Each certificate's chain as the openssl command line sees it with only
+  // its own CA certificate trusted.
+  for (const auto& [cert, ca] : {std::pair{ownCert, Store() + "/db/ca.pem"}, {otherCert, W + "/other-ca.pem"}})
+    EXPECT_NE(ssltest::Run("openssl verify -CAfile " + ca + " " + cert + " 2>&1").find(": OK"), std::string::npos)
+        << cert;
+  const std::string ownSig = SignedBy(ownCert), otherSig = SignedBy(otherCert);
+  ASSERT_FALSE(ownSig.empty());
+  ASSERT_FALSE(otherSig.empty());
+  // The other key's CRL listing the same serial.
+  const std::string otherCrl =
+      cxtest::MakeCrlKinds(W + "/other-kinds", W + "/other-ca.pem", Kinds.OtherCaKey, otherCert, kRsaKeyGen, "", "sha256")
+          .Base;
+  enum TCrl { kNoCrl, kBase, kOtherKeys };
+  const struct {
+    bool Own;  // the certificate of the CA's key, else the other key's
+    TCrl Crl;
+    int32_t Expected;
+  } kCases[] = {
+      {true, kNoCrl, 0},  {true, kBase, CX_SSL_CERT_REVOKED},  {true, kOtherKeys, 0},
+      {false, kNoCrl, 0}, {false, kBase, 0},                   {false, kOtherKeys, CX_SSL_CERT_REVOKED},
+  };
+  int n = 0;
+  for (const std::string& other : {OtherBefore, OtherAfter}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(other == OtherBefore ? "the other key met first" : "the CA's key met first") +
+                   (c.Own ? ", the CA's key's certificate" : ", the other key's certificate") +
+                   (c.Crl == kNoCrl ? ", no CRL" : c.Crl == kBase ? ", the base CRL" : ", the other key's CRL"));
+      const std::string dir = W + "/nokid" + std::to_string(n++);
+      fs::create_directories(dir + "/crl");
+      fs::create_directories(dir + "/ca");
+      fs::copy_file(W + "/ca/ca.cer", dir + "/ca/ca.cer");
+      fs::copy_file(other, dir + "/ca/other.cer");
+      if (c.Crl != kNoCrl) cxtest::files::WriteFile(dir + "/crl/c1.crl", c.Crl == kBase ? Kinds.Base : otherCrl);
+      CxhubEngine* e = Over(dir + "/ca", dir + "/crl");
+      EXPECT_EQ(VerifyWith(e, c.Own ? ownSig : otherSig), c.Expected);
+      // Checked again from the engine's cache of chains that held.
+      EXPECT_EQ(VerifyWith(e, c.Own ? ownSig : otherSig), c.Expected) << "again";
+    }
+  }
+}
+
 // A correspondent's certificate whose file is gone: UpdateCertificateCash
 // answers -43 and the engine no longer uses the certificate it held.
 TEST_F(OpenSSLUserFolder, CertificateWhoseFileIsGoneIsDropped) {
