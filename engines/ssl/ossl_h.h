@@ -332,6 +332,10 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
   X(X509_REVOKED_get0_revocationDate, OSSL_F(X509_REVOKED_get0_revocationDate), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                    \
   /* whether a CRL is a delta CRL */                                                                                                                     \
   X(X509_CRL_get_ext_by_NID, OSSL_F(X509_CRL_get_ext_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                      \
+  /* the issuer a chain check takes: the trusted certificate whose key verifies, among those of the issuer's name */                                    \
+  X(X509_STORE_set_get_issuer, OSSL_F(X509_STORE_set_get_issuer), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                  \
+  X(X509_STORE_CTX_get1_issuer, OSSL_F(X509_STORE_CTX_get1_issuer), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
+  X(X509_STORE_CTX_get_check_issued, OSSL_F(X509_STORE_CTX_get_check_issued), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
   /* a read-only memory BIO over the caller's data (signing and verifying read it in place) */                                                            \
   X(BIO_new_mem_buf, OSSL_F(BIO_new_mem_buf), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
   /* counted references instead of copies of certificates and keys nobody changes */                                                                      \
@@ -744,6 +748,21 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
                                                         int32_t& aCode);
   // VerifyCertificate against a state taken before.
   int32_t VerifyCertificateWith(const TVerifyState& aState, X509* aCert, std::string_view aDer);
+  // The issuer look-up of the state's store. libcrypto takes the first
+  // trusted certificate whose name (and key identifier, where the
+  // certificate names one) fits and never tries the next: beside a CA's key
+  // change, a certificate without an authority key identifier would meet
+  // the other key's certificate as often as its own. Among the CA
+  // certificates aCAs that the check accepts as issuers of aCert, the one
+  // whose key verifies aCert's signature is taken (one valid now first);
+  // with fewer than two accepted, or none that verifies, the library's own
+  // choice stands, and with it its error codes. Answers as the library's
+  // look-up: 1 with a counted reference in aIssuer, 0 when there is none,
+  // -1 on failure. IssuerOfChain is the function the store calls; it
+  // reaches the check running on its thread (VerifyCertificateWith).
+  int ChainIssuer(X509** aIssuer, X509_STORE_CTX* aCtx, X509* aCert,
+                  const std::vector<X509*>& aCAs);
+  static int IssuerOfChain(X509** aIssuer, X509_STORE_CTX* aCtx, X509* aCert);
   // Certificates decoded from signatures, by their DER bytes, so that a
   // signature carrying the same certificate again is checked with the
   // object decoded before (decoding costs most of a verification and

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CatchAll.h"
 #include "CxExcept.h"
 #include "KxFiles.h"
 #include "SecureWipe.h"
@@ -451,6 +452,9 @@ std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::CurrentVerifySta
     aCode = LibraryFailure(CX_SSL_NO_MEMORY);
     return nullptr;
   }
+  // A chain's issuer: the trusted certificate whose key verifies, where
+  // the CA holds certificates of one name with different keys.
+  Need(FX509_STORE_set_get_issuer)(state->Store, &TOpenSSL_DLL::IssuerOfChain);
   for (X509* c : state->CAs) Need(FX509_STORE_add_cert)(state->Store, c);
   for (X509_CRL* c : state->CRLs) Need(FX509_STORE_add_crl)(state->Store, c);
   LastOpenSSLError();  // a certificate added twice is no failure
@@ -481,6 +485,82 @@ int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert, std::string_view aDer) {
     if (!state) return code;
   }
   return VerifyCertificateWith(*state, aCert, aDer);
+}
+
+namespace {
+// The chain check running on this thread, for the issuer look-up its store
+// calls (a plain function, handed no context of ours).
+struct TIssuerChoice {
+  TOpenSSL_DLL* Lib;
+  const std::vector<X509*>* CAs;
+  X509_STORE_CTX* Ctx;
+};
+thread_local const TIssuerChoice* tIssuerChoice = nullptr;
+
+// Names the check for the thread while it runs.
+class TIssuerChoiceScope {
+ public:
+  explicit TIssuerChoiceScope(const TIssuerChoice& aChoice) : FOuter(tIssuerChoice) {
+    tIssuerChoice = &aChoice;
+  }
+  ~TIssuerChoiceScope() { tIssuerChoice = FOuter; }
+  TIssuerChoiceScope(const TIssuerChoiceScope&) = delete;
+  TIssuerChoiceScope& operator=(const TIssuerChoiceScope&) = delete;
+
+ private:
+  const TIssuerChoice* FOuter;
+};
+}  // namespace
+
+int TOpenSSL_DLL::IssuerOfChain(X509** aIssuer, X509_STORE_CTX* aCtx, X509* aCert) {
+  const TIssuerChoice* choice = tIssuerChoice;
+  if (!choice || choice->Ctx != aCtx) {
+    // Only the engine's own checks use its stores; without one there is no
+    // issuer to give.
+    *aIssuer = nullptr;
+    return 0;
+  }
+  // Nothing may leave this function but its answer: libcrypto called it.
+  try {
+    return choice->Lib->ChainIssuer(aIssuer, aCtx, aCert, *choice->CAs);
+  } CX_CATCH_ALL {
+    *aIssuer = nullptr;
+    return -1;
+  }
+}
+
+int TOpenSSL_DLL::ChainIssuer(X509** aIssuer, X509_STORE_CTX* aCtx, X509* aCert,
+                              const std::vector<X509*>& aCAs) {
+  *aIssuer = nullptr;
+  const auto accepts = Need(FX509_STORE_CTX_get_check_issued)(aCtx);
+  X509_NAME* name = Need(FX509_get_issuer_name)(aCert);
+  std::vector<X509*> accepted;
+  if (accepts && name)
+    for (X509* ca : aCAs)
+      if (Need(FX509_NAME_cmp)(Need(FX509_get_subject_name)(ca), name) == 0 &&
+          accepts(aCtx, aCert, ca) == 1)
+        accepted.push_back(ca);
+  if (accepted.size() > 1) {
+    // A CA certificate of the name whose key verifies the certificate: one
+    // within its validity now, else the first.
+    const time_t now = std::time(nullptr);
+    X509* chosen = nullptr;
+    for (X509* ca : accepted) {
+      TLibOwned<EVP_PKEY> key{Need(FX509_get_pubkey)(ca), FEVP_PKEY_free};
+      if (!key.P || Need(FX509_verify)(aCert, key.P) <= 0) continue;
+      const bool current =
+          Need(FASN1_TIME_cmp_time_t)(Need(FX509_get0_notBefore)(ca), now) <= 0 &&
+          Need(FASN1_TIME_cmp_time_t)(Need(FX509_get0_notAfter)(ca), now) > 0;
+      if (!chosen || current) chosen = ca;
+      if (current) break;
+    }
+    LastOpenSSLError();  // the keys that did not verify
+    if (chosen) {
+      *aIssuer = ShareCertificate(chosen);
+      return *aIssuer ? 1 : -1;
+    }
+  }
+  return Need(FX509_STORE_CTX_get1_issuer)(aIssuer, aCtx, aCert);
 }
 
 int32_t TOpenSSL_DLL::VerifyCertificateWith(const TVerifyState& aState, X509* aCert,
@@ -517,6 +597,9 @@ int32_t TOpenSSL_DLL::VerifyCertificateWith(const TVerifyState& aState, X509* aC
   Need(FX509_STORE_CTX_set_flags)(s.Ctx, X509_V_FLAG_CB_ISSUER_CHECK);
   if (Need(FX509_STORE_CTX_set_purpose)(s.Ctx, 0) != 1)
     return LibraryFailure(CX_SSL_CERT_UNCHECKABLE);
+  // The store's issuer look-up reads the CA certificates of this state.
+  const TIssuerChoice choice{this, &state->CAs, s.Ctx};
+  const TIssuerChoiceScope chosen(choice);
   if (Need(FX509_verify_cert)(s.Ctx) <= 0) {
     const int e = Need(FX509_STORE_CTX_get_error)(s.Ctx);
     LastOpenSSLError();
