@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -563,12 +564,14 @@ TEST_F(OpenSSLUserFolder, TheNewerOfTwoCrlsOfOneSecondRevokes) {
 // ---- A revocation and the CRLs that arrive after it -------------------------
 
 // What the CRL tests below share, made for each test in its own folder: a
-// certificate the CA issues (with the authority key identifier, so that its
-// chain leads to the CA's own key even beside another CA certificate of the
-// same name), signed data of it, and the CRLs of cxtest::MakeCrlKinds, the
-// base listing that certificate. The other key's CA certificate comes in
-// two copies whose UIDs sort before and after the CA certificate's: the
-// engine meets the CA certificates in the order of their UIDs.
+// certificate the CA issues (with the authority key identifier, as most CAs
+// write it; the engine takes as a chain's issuer the CA certificate whose
+// key verifies it, with the identifier or without, see
+// ACertificateWithoutKeyIdChainsToTheKeyThatSignedIt), signed data of it,
+// and the CRLs of cxtest::MakeCrlKinds, the base listing that certificate.
+// The other key's CA certificate comes in two copies whose UIDs sort before
+// and after the CA certificate's: the engine meets the CA certificates in
+// the order of their UIDs.
 class OpenSSLCrlKinds : public OpenSSLUserFolder {
  protected:
   void SetUp() override {
@@ -709,6 +712,92 @@ TEST_F(OpenSSLCrlKinds, NoArrivingCrlLiftsTheRevocation) {
       EXPECT_EQ(VerifyWith(Over(dir + "/ca", dir + "/crl"), Sig), CX_SSL_CERT_REVOKED) << "a new engine";
       EXPECT_EQ(Names(dir + "/crl"), expected);
       EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c1.crl") == Kinds.Base) << "c1.crl is the base";
+    }
+  }
+}
+
+// The CA's CRLs of one key arriving out of turn: the folder holds one of
+// them as c1.crl and another is taken in through IncludeCRL or Import of a
+// CRL file. Of the CA's two CRLs of one second (numbers 2 and 3, the later
+// listing the signer) and an earlier one (number 2, an hour before, listing
+// nobody), a CRL older than the one held changes nothing: the answer is 0,
+// the delivered file stays where it was, the held CRL keeps its name and no
+// ".old" file appears. One not older (the newer, or the same CRL again)
+// takes the next number and retires the held one to ".old". Either way the
+// signer stays revoked, for the engine that held the folder and for a new
+// one.
+TEST_F(OpenSSLCrlKinds, AnOlderCrlOfTheSameKeyChangesNothing) {
+  namespace fs = std::filesystem;
+  const std::string ca = Store() + "/db/ca.pem", caKey = Store() + "/db/ca.key";
+  const std::time_t now = std::time(nullptr);
+  const cxtest::TCrlPair pair = cxtest::MakeCrlPair(W + "/pair", ca, caKey, Revoked, true, "02", "", "sha256");
+  // The CA's CRL number 2 of an hour before the pair, listing nobody.
+  const std::string work = W + "/earlier";
+  fs::create_directories(work);
+  cxtest::files::WriteFile(work + "/db.txt", "");
+  cxtest::files::WriteFile(work + "/crlnumber", "02\n");
+  cxtest::files::WriteFile(work + "/ca.cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=" + work + "/db.txt\ncrlnumber=" +
+                                                 work + "/crlnumber\ndefault_md=sha256\n");
+  ssltest::Run("openssl ca -cert " + ca + " -keyfile " + caKey + " -config " + work + "/ca.cnf -gencrl -crl_lastupdate " +
+               cxtest::CrlTime(now - 7200) + " -crl_nextupdate " + cxtest::CrlTime(now + 30 * 86400) + " -out " +
+               work + "/earlier.crl 2>/dev/null");
+  const std::string earlier = ssltest::ReadFile(work + "/earlier.crl");
+  ASSERT_NE(earlier.find("BEGIN X509 CRL"), std::string::npos);
+  // What openssl reads of the three: the numbers, and the earlier one's
+  // thisUpdate before the pair's.
+  const auto seen = [&](const std::string& aPem) {
+    cxtest::files::WriteFile(W + "/seen.crl", aPem);
+    return ssltest::Run("openssl crl -in " + W + "/seen.crl -noout -lastupdate -crlnumber");
+  };
+  const std::string seenEarlier = seen(earlier), seenOlder = seen(pair.Older), seenNewer = seen(pair.Newer);
+  EXPECT_NE(seenEarlier.find("crlNumber=0x02"), std::string::npos) << seenEarlier;
+  EXPECT_NE(seenOlder.find("crlNumber=0x02"), std::string::npos) << seenOlder;
+  EXPECT_NE(seenNewer.find("crlNumber=0x03"), std::string::npos) << seenNewer;
+  EXPECT_NE(seenEarlier.substr(0, seenEarlier.find('\n')), seenNewer.substr(0, seenNewer.find('\n')));
+  EXPECT_EQ(seenOlder.substr(0, seenOlder.find('\n')), seenNewer.substr(0, seenNewer.find('\n')));
+
+  const struct {
+    const char* Name;
+    const std::string* Held;       // c1.crl of the folder
+    const std::string* Delivered;  // taken in
+    bool Retires;                  // the held CRL goes to ".old"
+  } kCases[] = {
+      {"number 3 held, number 2 of an hour before delivered", &pair.Newer, &earlier, false},
+      {"number 3 held, number 2 of the same second delivered", &pair.Newer, &pair.Older, false},
+      {"number 3 held and delivered again", &pair.Newer, &pair.Newer, true},
+      {"number 2 of an hour before held, number 3 delivered", &earlier, &pair.Newer, true},
+      {"number 2 of the same second held, number 3 delivered", &pair.Older, &pair.Newer, true},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    for (bool import : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (import ? ", through Import 10" : ", through IncludeCRL"));
+      const std::string dir = W + "/order" + std::to_string(n++);
+      fs::create_directories(dir + "/ca");
+      fs::create_directories(dir + "/crl");
+      fs::create_directories(dir + "/in");
+      fs::copy_file(W + "/ca/ca.cer", dir + "/ca/ca.cer");
+      cxtest::files::WriteFile(dir + "/crl/c1.crl", *c.Held);
+      const std::string delivered = dir + "/in/delivered.crl";
+      cxtest::files::WriteFile(delivered, *c.Delivered);
+      CxhubEngine* e = Over(dir + "/ca", dir + "/crl");
+      EXPECT_EQ(VerifyWith(e, Sig), c.Held == &pair.Newer ? CX_SSL_CERT_REVOKED : 0) << "before the include";
+      const std::u16string name = U16(delivered);
+      EXPECT_EQ(import ? Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(name.c_str()), 0)
+                       : Hub().IncludeCRL(e, name.c_str()),
+                0);
+      EXPECT_EQ(VerifyWith(e, Sig), CX_SSL_CERT_REVOKED) << "the engine that held the folder";
+      EXPECT_EQ(VerifyWith(Over(dir + "/ca", dir + "/crl"), Sig), CX_SSL_CERT_REVOKED) << "a new engine";
+      if (c.Retires) {
+        EXPECT_EQ(Names(dir + "/crl"), (std::set<std::string>{"c1.old", "c2.crl"}));
+        EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c1.old") == *c.Held) << "c1.old is the held CRL";
+        EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == *c.Delivered) << "c2.crl is the delivered CRL";
+        EXPECT_FALSE(fs::exists(delivered));
+      } else {
+        EXPECT_EQ(Names(dir + "/crl"), std::set<std::string>{"c1.crl"});
+        EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c1.crl") == *c.Held) << "c1.crl is the held CRL";
+        EXPECT_TRUE(ssltest::ReadFile(delivered) == *c.Delivered) << "the delivered file stays";
+      }
     }
   }
 }
