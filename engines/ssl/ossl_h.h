@@ -332,6 +332,12 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
   X(X509_REVOKED_get0_revocationDate, OSSL_F(X509_REVOKED_get0_revocationDate), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                    \
   /* whether a CRL is a delta CRL */                                                                                                                     \
   X(X509_CRL_get_ext_by_NID, OSSL_F(X509_CRL_get_ext_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                      \
+  /* which of two CRLs of one key is the newer: thisUpdate, then the CRL number */                                                                        \
+  X(X509_CRL_get0_lastUpdate, OSSL_F(X509_CRL_get0_lastUpdate), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                    \
+  X(ASN1_TIME_compare, OSSL_F(ASN1_TIME_compare), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(X509_CRL_get_ext_d2i, OSSL_F(X509_CRL_get_ext_d2i), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(ASN1_INTEGER_cmp, OSSL_F(ASN1_INTEGER_cmp), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(ASN1_INTEGER_free, OSSL_F(ASN1_INTEGER_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
   /* the issuer a chain check takes: the trusted certificate whose key verifies, among those of the issuer's name */                                    \
   X(X509_STORE_set_get_issuer, OSSL_F(X509_STORE_set_get_issuer), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                  \
   X(X509_STORE_CTX_get1_issuer, OSSL_F(X509_STORE_CTX_get1_issuer), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
@@ -526,6 +532,16 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // Is the CRL a delta CRL (deltaCRLIndicator)? Such a CRL lists only the
   // changes since its base and never stands for a complete one.
   bool IsDeltaCRL(X509_CRL* aCRL);
+  // Is aCRL a complete CRL of the issuer name aIssuer that aKey verifies?
+  // These are the CRLs of one key that replace each other.
+  bool IsCRLOfKey(X509_CRL* aCRL, X509_NAME* aIssuer, EVP_PKEY* aKey);
+  // Is aCRL newer than aThan, two complete CRLs of one key: a later
+  // thisUpdate, or the same thisUpdate and a higher CRL number (a CA that
+  // publishes twice within a second). Of the same thisUpdate, a CRL without
+  // a number, or with one that is no non-negative INTEGER, is as old as the
+  // other; a thisUpdate the library cannot read counts as earlier than any
+  // it can.
+  bool IsNewerCRL(X509_CRL* aCRL, X509_CRL* aThan);
 
   // An abonent's certificate (DER or PEM) into the abonent list under its
   // UID; the own certificate is left out. aSaveFlag also stores it in the
@@ -544,8 +560,9 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // A delivered CRL file, a complete CRL (-52 for a delta CRL) signed by
   // the key of a cached CA (-57 otherwise), becomes the next "c<N>.crl" of
   // the CRL folder; the cached CRLs that key signed are retired to ".old"
-  // files. A refused CRL leaves the folder and the delivered file as they
-  // were.
+  // files. A CRL older than one of that key already cached changes nothing
+  // and answers 0. A refused or older CRL leaves the folder and the
+  // delivered file as they were.
   int32_t IncludeCRLFile(const TOSSLParam& aParam, const std::u16string& aCRLFilename);
   // Reads the certificate of a UID again from the abonents' folder (-43
   // when none there); the own UID rereads every store.

@@ -248,6 +248,41 @@ bool TOpenSSL_DLL::IsDeltaCRL(X509_CRL* aCRL) {
   return Need(FX509_CRL_get_ext_by_NID)(aCRL, NID_delta_crl, -1) >= 0;
 }
 
+bool TOpenSSL_DLL::IsCRLOfKey(X509_CRL* aCRL, X509_NAME* aIssuer, EVP_PKEY* aKey) {
+  const bool ok = Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(aCRL), aIssuer) == 0 &&
+                  !IsDeltaCRL(aCRL) && Need(FX509_CRL_verify)(aCRL, aKey) > 0;
+  LastOpenSSLError();  // a CRL another key signed
+  return ok;
+}
+
+bool TOpenSSL_DLL::IsNewerCRL(X509_CRL* aCRL, X509_CRL* aThan) {
+  const auto compare = Need(FASN1_TIME_compare);
+  const ASN1_TIME* when = Need(FX509_CRL_get0_lastUpdate)(aCRL);
+  const ASN1_TIME* than = Need(FX509_CRL_get0_lastUpdate)(aThan);
+  // ASN1_TIME_compare answers -2 for a time it cannot read; such a time is
+  // earlier than any readable one.
+  const bool whenRead = when && compare(when, when) == 0;
+  const bool thanRead = than && compare(than, than) == 0;
+  int order = whenRead && thanRead ? compare(when, than) : int(whenRead) - int(thanRead);
+  LastOpenSSLError();
+  if (order == -2) order = 0;
+  if (order != 0) return order > 0;
+  // The same second: the CRL number, which grows with every CRL of the
+  // issuer. None (or two, or one that does not decode) gives NULL.
+  const auto number = [&](X509_CRL* aOf) {
+    auto* n = static_cast<ASN1_INTEGER*>(Need(FX509_CRL_get_ext_d2i)(aOf, NID_crl_number, nullptr, nullptr));
+    if (n && Need(FASN1_STRING_type)(n) != V_ASN1_INTEGER) {  // a negative number
+      FASN1_INTEGER_free(n);
+      n = nullptr;
+    }
+    return n;
+  };
+  TLibOwned<ASN1_INTEGER> mine{number(aCRL), FASN1_INTEGER_free};
+  TLibOwned<ASN1_INTEGER> theirs{number(aThan), FASN1_INTEGER_free};
+  LastOpenSSLError();
+  return mine.P && theirs.P && Need(FASN1_INTEGER_cmp)(mine.P, theirs.P) > 0;
+}
+
 bool TOpenSSL_DLL::CRLVerifiesWith(X509_CRL* aCRL, X509* aCA) {
   EVP_PKEY* key = Need(FX509_get_pubkey)(aCA);
   if (!key) {
@@ -726,6 +761,13 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
     if (!signer) return CX_SSL_CRL_SIGNATURE_INVALID;
     signerKey.P = Need(FX509_get_pubkey)(signer);
     if (!signerKey.P) return LibraryFailure(CX_SSL_CRL_SIGNATURE_INVALID);
+    // A CRL older than one of the same key already held (the CA's genuine
+    // CRL from before a revocation, which anyone may hold) changes
+    // nothing: the engine revokes by the CRLs it holds, and the newer one
+    // lists what the CA revoked since. The delivered file stays.
+    X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
+    for (const auto& held : FCRLs)
+      if (IsCRLOfKey(held.second, issuer, signerKey.P) && IsNewerCRL(held.second, crl.P)) return CX_SSL_OK;
   }
   // The new CRL is stored first, under the numbered name it claims (copied
   // when it comes from another file system, or through a link, which then
@@ -737,17 +779,18 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
                                NumberedNames(aParam.CRLDirName, u"crl"), cx::kMaxNamedInputSize, &error);
   if (stored.empty()) return CX_SSL_FILE_WRITE_ERROR;
   const std::u16string newName = plat::Utf8ToUtf16(stored);
-  // Then the older CRLs of the same issuer and key are retired; those of
-  // another key of the issuer's name, and files no cached key signed, stay.
+  // Then the CRLs of the same issuer and key that are not newer than it are
+  // retired; those of another key of the issuer's name, and files no cached
+  // key signed, stay. So does a newer one that another include brought in
+  // meanwhile: the new CRL then stands beside it.
   std::vector<std::u16string> retired;
   {
     std::lock_guard<std::mutex> lock(FOtherCertSection);
     SyncCertStores(aParam);
     X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
     for (auto at = FCRLs.begin(); at != FCRLs.end();) {
-      if (Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(at->second), issuer) == 0 &&
-          !SameFile(plat::ToNativePath(at->first), stored) && !IsDeltaCRL(at->second) &&
-          Need(FX509_CRL_verify)(at->second, signerKey.P) > 0) {
+      if (IsCRLOfKey(at->second, issuer, signerKey.P) && !SameFile(plat::ToNativePath(at->first), stored) &&
+          !IsNewerCRL(at->second, crl.P)) {
         retired.push_back(at->first);
         FX509_CRL_free(at->second);
         at = FCRLs.erase(at);
@@ -755,7 +798,6 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
         ++at;
       }
     }
-    LastOpenSSLError();  // the CRLs other keys signed
     auto [at, fresh] = FCRLs.emplace(newName, crl.P);
     if (fresh) crl.Release();
   }
