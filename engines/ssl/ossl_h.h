@@ -330,6 +330,18 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
   X(X509_SIG_free, OSSL_F(X509_SIG_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
   X(ASN1_TIME_cmp_time_t, OSSL_F(ASN1_TIME_cmp_time_t), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
   X(X509_REVOKED_get0_revocationDate, OSSL_F(X509_REVOKED_get0_revocationDate), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                    \
+  /* whether a CRL is a delta CRL */                                                                                                                     \
+  X(X509_CRL_get_ext_by_NID, OSSL_F(X509_CRL_get_ext_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                      \
+  /* which of two CRLs of one key is the newer: thisUpdate, then the CRL number */                                                                        \
+  X(X509_CRL_get0_lastUpdate, OSSL_F(X509_CRL_get0_lastUpdate), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                    \
+  X(ASN1_TIME_compare, OSSL_F(ASN1_TIME_compare), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  X(X509_CRL_get_ext_d2i, OSSL_F(X509_CRL_get_ext_d2i), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
+  X(ASN1_INTEGER_cmp, OSSL_F(ASN1_INTEGER_cmp), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
+  X(ASN1_INTEGER_free, OSSL_F(ASN1_INTEGER_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
+  /* the issuer a chain check takes: the trusted certificate whose key verifies, among those of the issuer's name */                                    \
+  X(X509_STORE_set_get_issuer, OSSL_F(X509_STORE_set_get_issuer), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                  \
+  X(X509_STORE_CTX_get1_issuer, OSSL_F(X509_STORE_CTX_get1_issuer), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
+  X(X509_STORE_CTX_get_check_issued, OSSL_F(X509_STORE_CTX_get_check_issued), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                      \
   /* a read-only memory BIO over the caller's data (signing and verifying read it in place) */                                                            \
   X(BIO_new_mem_buf, OSSL_F(BIO_new_mem_buf), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
   /* counted references instead of copies of certificates and keys nobody changes */                                                                      \
@@ -494,16 +506,37 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // -(200 + the library's error), -51 or -56 (revoked).
   // aDer: the certificate's DER when the caller has it at hand.
   int32_t VerifyCertificate(X509* aCert, std::string_view aDer = {});
-  // Does one of the CRLs (signed by one of the CAs) revoke the certificate
-  // at a time that has passed?
+  // Does one of the complete CRLs revoke the certificate at a time that
+  // has passed? A CRL counts when the key of one of the CAs verifies it, and
+  // only for certificates that same key issued.
   bool IsRevoked(X509* aCert, const std::vector<X509_CRL*>& aCRLs,
                  const std::vector<X509*>& aCAs);
-  // The revoked serials of CRLs whose signature has been checked, by UID.
+  // The revoked serials of the CRLs that count, by UID, each CRL with the
+  // CA certificate whose key verified it.
   struct TRevocationIndex;
-  void IndexCRL(TRevocationIndex& aIndex, X509_CRL* aCRL);
+  void IndexCRL(TRevocationIndex& aIndex, X509_CRL* aCRL, X509* aSigner);
   bool IsRevoked(X509* aCert, const TRevocationIndex& aIndex);
-  // Is the CRL signed by the first CA of aCAs whose subject is its issuer?
+  // Is the CRL signed by the key of a CA of aCAs whose subject is its
+  // issuer?
   bool IsCRLSignedByCA(X509_CRL* aCRL, const std::vector<X509*>& aCAs);
+  // The first CA of aCAs whose subject is the CRL's issuer and whose key
+  // verifies the CRL; nullptr when there is none.
+  X509* CRLSigner(X509_CRL* aCRL, const std::vector<X509*>& aCAs);
+  // Does the key of aCA verify the CRL's signature?
+  bool CRLVerifiesWith(X509_CRL* aCRL, X509* aCA);
+  // Is the CRL a delta CRL (deltaCRLIndicator)? Such a CRL lists only the
+  // changes since its base and never stands for a complete one.
+  bool IsDeltaCRL(X509_CRL* aCRL);
+  // Is aCRL a complete CRL of the issuer name aIssuer that aKey verifies?
+  // These are the CRLs of one key that replace each other.
+  bool IsCRLOfKey(X509_CRL* aCRL, X509_NAME* aIssuer, EVP_PKEY* aKey);
+  // Is aCRL newer than aThan, two complete CRLs of one key: a later
+  // thisUpdate, or the same thisUpdate and a higher CRL number (a CA that
+  // publishes twice within a second). Of the same thisUpdate, a CRL without
+  // a number, or with one that is no non-negative INTEGER, is as old as the
+  // other; a thisUpdate the library cannot read counts as earlier than any
+  // it can.
+  bool IsNewerCRL(X509_CRL* aCRL, X509_CRL* aThan);
 
   // An abonent's certificate (DER or PEM) into the abonent list under its
   // UID; the own certificate is left out. aSaveFlag also stores it in the
@@ -519,9 +552,12 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // "c<N>.cer" of the parameters' CA folder (-20 when that fails).
   int32_t IncludeCACertFromBuffer(const TOSSLParam& aParam, const void* aCertBuffer,
                                   int32_t aCertBufferSize, bool aSaveFlag);
-  // A delivered CRL file, signed by a cached CA (-57 otherwise), becomes
-  // the next "c<N>.crl" of the CRL folder; the cached CRLs of its issuer are
-  // retired to ".old" files.
+  // A delivered CRL file, a complete CRL (-52 for a delta CRL) signed by
+  // the key of a cached CA (-57 otherwise), becomes the next "c<N>.crl" of
+  // the CRL folder; the cached CRLs that key signed are retired to ".old"
+  // files. A CRL older than one of that key already cached changes nothing
+  // and answers 0. A refused or older CRL leaves the folder and the
+  // delivered file as they were.
   int32_t IncludeCRLFile(const TOSSLParam& aParam, const std::u16string& aCRLFilename);
   // Reads the certificate of a UID again from the abonents' folder (-43
   // when none there); the own UID rereads every store.
@@ -733,6 +769,21 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
                                                         int32_t& aCode);
   // VerifyCertificate against a state taken before.
   int32_t VerifyCertificateWith(const TVerifyState& aState, X509* aCert, std::string_view aDer);
+  // The issuer look-up of the state's store. libcrypto takes the first
+  // trusted certificate whose name (and key identifier, where the
+  // certificate names one) fits and never tries the next: beside a CA's key
+  // change, a certificate without an authority key identifier would meet
+  // the other key's certificate as often as its own. Among the CA
+  // certificates aCAs that the check accepts as issuers of aCert, the one
+  // whose key verifies aCert's signature is taken (one valid now first);
+  // with fewer than two accepted, or none that verifies, the library's own
+  // choice stands, and with it its error codes. Answers as the library's
+  // look-up: 1 with a counted reference in aIssuer, 0 when there is none,
+  // -1 on failure. IssuerOfChain is the function the store calls; it
+  // reaches the check running on its thread (VerifyCertificateWith).
+  int ChainIssuer(X509** aIssuer, X509_STORE_CTX* aCtx, X509* aCert,
+                  const std::vector<X509*>& aCAs);
+  static int IssuerOfChain(X509** aIssuer, X509_STORE_CTX* aCtx, X509* aCert);
   // Certificates decoded from signatures, by their DER bytes, so that a
   // signature carrying the same certificate again is checked with the
   // object decoded before (decoding costs most of a verification and

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CatchAll.h"
 #include "CxExcept.h"
 #include "KxFiles.h"
 #include "SecureWipe.h"
@@ -171,6 +172,11 @@ int32_t TOpenSSL_DLL::SyncCertStores(const TOSSLParam& aParam) {
     for (const std::u16string& f : files) {
       int32_t code = CX_SSL_OK;
       if (X509_CRL* crl = LoadCRLFromFile(f, code)) {
+        // A delta CRL in the folder is left out: it is no complete CRL.
+        if (IsDeltaCRL(crl)) {
+          FX509_CRL_free(crl);
+          continue;
+        }
         auto [at, fresh] = FCRLs.emplace(f, crl);
         if (!fresh) FX509_CRL_free(crl);
       }
@@ -238,35 +244,91 @@ int32_t TOpenSSL_DLL::GetSelfSN(const TOSSLParam& aParam, std::string& aUID) {
   return code;
 }
 
-bool TOpenSSL_DLL::IsCRLSignedByCA(X509_CRL* aCRL, const std::vector<X509*>& aCAs) {
+bool TOpenSSL_DLL::IsDeltaCRL(X509_CRL* aCRL) {
+  return Need(FX509_CRL_get_ext_by_NID)(aCRL, NID_delta_crl, -1) >= 0;
+}
+
+bool TOpenSSL_DLL::IsCRLOfKey(X509_CRL* aCRL, X509_NAME* aIssuer, EVP_PKEY* aKey) {
+  const bool ok = Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(aCRL), aIssuer) == 0 &&
+                  !IsDeltaCRL(aCRL) && Need(FX509_CRL_verify)(aCRL, aKey) > 0;
+  LastOpenSSLError();  // a CRL another key signed
+  return ok;
+}
+
+bool TOpenSSL_DLL::IsNewerCRL(X509_CRL* aCRL, X509_CRL* aThan) {
+  const auto compare = Need(FASN1_TIME_compare);
+  const ASN1_TIME* when = Need(FX509_CRL_get0_lastUpdate)(aCRL);
+  const ASN1_TIME* than = Need(FX509_CRL_get0_lastUpdate)(aThan);
+  // ASN1_TIME_compare answers -2 for a time it cannot read; such a time is
+  // earlier than any readable one.
+  const bool whenRead = when && compare(when, when) == 0;
+  const bool thanRead = than && compare(than, than) == 0;
+  int order = whenRead && thanRead ? compare(when, than) : int(whenRead) - int(thanRead);
+  LastOpenSSLError();
+  if (order == -2) order = 0;
+  if (order != 0) return order > 0;
+  // The same second: the CRL number, which grows with every CRL of the
+  // issuer. None (or two, or one that does not decode) gives NULL.
+  const auto number = [&](X509_CRL* aOf) {
+    auto* n = static_cast<ASN1_INTEGER*>(Need(FX509_CRL_get_ext_d2i)(aOf, NID_crl_number, nullptr, nullptr));
+    if (n && Need(FASN1_STRING_type)(n) != V_ASN1_INTEGER) {  // a negative number
+      FASN1_INTEGER_free(n);
+      n = nullptr;
+    }
+    return n;
+  };
+  TLibOwned<ASN1_INTEGER> mine{number(aCRL), FASN1_INTEGER_free};
+  TLibOwned<ASN1_INTEGER> theirs{number(aThan), FASN1_INTEGER_free};
+  LastOpenSSLError();
+  return mine.P && theirs.P && Need(FASN1_INTEGER_cmp)(mine.P, theirs.P) > 0;
+}
+
+bool TOpenSSL_DLL::CRLVerifiesWith(X509_CRL* aCRL, X509* aCA) {
+  EVP_PKEY* key = Need(FX509_get_pubkey)(aCA);
+  if (!key) {
+    LastOpenSSLError();
+    return false;
+  }
+  const bool ok = Need(FX509_CRL_verify)(aCRL, key) > 0;
+  FEVP_PKEY_free(key);
+  LastOpenSSLError();
+  return ok;
+}
+
+X509* TOpenSSL_DLL::CRLSigner(X509_CRL* aCRL, const std::vector<X509*>& aCAs) {
+  // A CA may hold certificates of one name with different keys (a key
+  // change): each of them is tried, and the CRL belongs to the key that
+  // verifies it.
   X509_NAME* issuer = Need(FX509_CRL_get_issuer)(aCRL);
   for (X509* ca : aCAs) {
     if (Need(FX509_NAME_cmp)(Need(FX509_get_subject_name)(ca), issuer) != 0) continue;
-    EVP_PKEY* key = Need(FX509_get_pubkey)(ca);
-    if (!key) return false;
-    const bool ok = Need(FX509_CRL_verify)(aCRL, key) > 0;
-    FEVP_PKEY_free(key);
-    LastOpenSSLError();
-    return ok;
+    if (CRLVerifiesWith(aCRL, ca)) return ca;
   }
-  return false;
+  return nullptr;
 }
 
-// Revoked serials of CRLs whose signature has been checked: for each CRL
-// its issuer and, by the UID an entry's serial gives, the revocation times
-// of its entries (a serial may be listed more than once). The names and
-// times belong to the CRLs, which outlive the index.
+bool TOpenSSL_DLL::IsCRLSignedByCA(X509_CRL* aCRL, const std::vector<X509*>& aCAs) {
+  return CRLSigner(aCRL, aCAs) != nullptr;
+}
+
+// Revoked serials of the CRLs that count: for each CRL its issuer, the CA
+// certificate whose key verified it and, by the UID an entry's serial
+// gives, the revocation times of its entries (a serial may be listed more
+// than once). The names, certificates and times belong to the CRLs and CA
+// certificates, which outlive the index.
 struct TOpenSSL_DLL::TRevocationIndex {
   struct TCRL {
     X509_NAME* Issuer;
+    X509* Signer;
     std::unordered_map<std::string, std::vector<const ASN1_TIME*>> Revoked;
   };
   std::vector<TCRL> CRLs;
 };
 
-void TOpenSSL_DLL::IndexCRL(TRevocationIndex& aIndex, X509_CRL* aCRL) {
+void TOpenSSL_DLL::IndexCRL(TRevocationIndex& aIndex, X509_CRL* aCRL, X509* aSigner) {
   TRevocationIndex::TCRL& crl = aIndex.CRLs.emplace_back();
   crl.Issuer = Need(FX509_CRL_get_issuer)(aCRL);
+  crl.Signer = aSigner;
   auto* revoked = reinterpret_cast<OPENSSL_STACK*>(Need(FX509_CRL_get_REVOKED)(aCRL));
   const int count = revoked ? Need(Fsk_num)(revoked) : 0;
   crl.Revoked.reserve(size_t(count));
@@ -293,8 +355,17 @@ bool TOpenSSL_DLL::IsRevoked(X509* aCert, const TRevocationIndex& aIndex) {
     if (at == crl.Revoked.end()) continue;
     // The revocation time as an ASN.1 time (UTCTime or GeneralizedTime)
     // against the current time: revoked once it has passed.
+    bool passed = false;
     for (const ASN1_TIME* when : at->second)
-      if (when && Need(FASN1_TIME_cmp_time_t)(when, now) <= 0) return true;
+      if (when && Need(FASN1_TIME_cmp_time_t)(when, now) <= 0) passed = true;
+    if (!passed) continue;
+    // The CRL speaks only for certificates of the key that signed it: a
+    // certificate of the same issuer name and serial that another key
+    // issued is not the one it lists.
+    TLibOwned<EVP_PKEY> key{Need(FX509_get_pubkey)(crl.Signer), FEVP_PKEY_free};
+    const bool sameKey = key.P && Need(FX509_verify)(aCert, key.P) > 0;
+    LastOpenSSLError();
+    if (sameKey) return true;
   }
   return false;
 }
@@ -302,8 +373,10 @@ bool TOpenSSL_DLL::IsRevoked(X509* aCert, const TRevocationIndex& aIndex) {
 bool TOpenSSL_DLL::IsRevoked(X509* aCert, const std::vector<X509_CRL*>& aCRLs,
                              const std::vector<X509*>& aCAs) {
   TRevocationIndex index;
-  for (X509_CRL* crl : aCRLs)
-    if (IsCRLSignedByCA(crl, aCAs)) IndexCRL(index, crl);
+  for (X509_CRL* crl : aCRLs) {
+    if (IsDeltaCRL(crl)) continue;
+    if (X509* signer = CRLSigner(crl, aCAs)) IndexCRL(index, crl, signer);
+  }
   return IsRevoked(aCert, index);
 }
 
@@ -414,11 +487,16 @@ std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::CurrentVerifySta
     aCode = LibraryFailure(CX_SSL_NO_MEMORY);
     return nullptr;
   }
+  // A chain's issuer: the trusted certificate whose key verifies, where
+  // the CA holds certificates of one name with different keys.
+  Need(FX509_STORE_set_get_issuer)(state->Store, &TOpenSSL_DLL::IssuerOfChain);
   for (X509* c : state->CAs) Need(FX509_STORE_add_cert)(state->Store, c);
   for (X509_CRL* c : state->CRLs) Need(FX509_STORE_add_crl)(state->Store, c);
   LastOpenSSLError();  // a certificate added twice is no failure
-  for (X509_CRL* c : state->CRLs)
-    if (IsCRLSignedByCA(c, state->CAs)) IndexCRL(state->Index, c);
+  for (X509_CRL* c : state->CRLs) {
+    if (IsDeltaCRL(c)) continue;
+    if (X509* signer = CRLSigner(c, state->CAs)) IndexCRL(state->Index, c, signer);
+  }
   if (keep) FVerifyState = state;
   // Certificates decoded from signatures are checked against the new
   // stores from scratch.
@@ -442,6 +520,82 @@ int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert, std::string_view aDer) {
     if (!state) return code;
   }
   return VerifyCertificateWith(*state, aCert, aDer);
+}
+
+namespace {
+// The chain check running on this thread, for the issuer look-up its store
+// calls (a plain function, handed no context of ours).
+struct TIssuerChoice {
+  TOpenSSL_DLL* Lib;
+  const std::vector<X509*>* CAs;
+  X509_STORE_CTX* Ctx;
+};
+thread_local const TIssuerChoice* tIssuerChoice = nullptr;
+
+// Names the check for the thread while it runs.
+class TIssuerChoiceScope {
+ public:
+  explicit TIssuerChoiceScope(const TIssuerChoice& aChoice) : FOuter(tIssuerChoice) {
+    tIssuerChoice = &aChoice;
+  }
+  ~TIssuerChoiceScope() { tIssuerChoice = FOuter; }
+  TIssuerChoiceScope(const TIssuerChoiceScope&) = delete;
+  TIssuerChoiceScope& operator=(const TIssuerChoiceScope&) = delete;
+
+ private:
+  const TIssuerChoice* FOuter;
+};
+}  // namespace
+
+int TOpenSSL_DLL::IssuerOfChain(X509** aIssuer, X509_STORE_CTX* aCtx, X509* aCert) {
+  const TIssuerChoice* choice = tIssuerChoice;
+  if (!choice || choice->Ctx != aCtx) {
+    // Only the engine's own checks use its stores; without one there is no
+    // issuer to give.
+    *aIssuer = nullptr;
+    return 0;
+  }
+  // Nothing may leave this function but its answer: libcrypto called it.
+  try {
+    return choice->Lib->ChainIssuer(aIssuer, aCtx, aCert, *choice->CAs);
+  } CX_CATCH_ALL {
+    *aIssuer = nullptr;
+    return -1;
+  }
+}
+
+int TOpenSSL_DLL::ChainIssuer(X509** aIssuer, X509_STORE_CTX* aCtx, X509* aCert,
+                              const std::vector<X509*>& aCAs) {
+  *aIssuer = nullptr;
+  const auto accepts = Need(FX509_STORE_CTX_get_check_issued)(aCtx);
+  X509_NAME* name = Need(FX509_get_issuer_name)(aCert);
+  std::vector<X509*> accepted;
+  if (accepts && name)
+    for (X509* ca : aCAs)
+      if (Need(FX509_NAME_cmp)(Need(FX509_get_subject_name)(ca), name) == 0 &&
+          accepts(aCtx, aCert, ca) == 1)
+        accepted.push_back(ca);
+  if (accepted.size() > 1) {
+    // A CA certificate of the name whose key verifies the certificate: one
+    // within its validity now, else the first.
+    const time_t now = std::time(nullptr);
+    X509* chosen = nullptr;
+    for (X509* ca : accepted) {
+      TLibOwned<EVP_PKEY> key{Need(FX509_get_pubkey)(ca), FEVP_PKEY_free};
+      if (!key.P || Need(FX509_verify)(aCert, key.P) <= 0) continue;
+      const bool current =
+          Need(FASN1_TIME_cmp_time_t)(Need(FX509_get0_notBefore)(ca), now) <= 0 &&
+          Need(FASN1_TIME_cmp_time_t)(Need(FX509_get0_notAfter)(ca), now) > 0;
+      if (!chosen || current) chosen = ca;
+      if (current) break;
+    }
+    LastOpenSSLError();  // the keys that did not verify
+    if (chosen) {
+      *aIssuer = ShareCertificate(chosen);
+      return *aIssuer ? 1 : -1;
+    }
+  }
+  return Need(FX509_STORE_CTX_get1_issuer)(aIssuer, aCtx, aCert);
 }
 
 int32_t TOpenSSL_DLL::VerifyCertificateWith(const TVerifyState& aState, X509* aCert,
@@ -478,6 +632,9 @@ int32_t TOpenSSL_DLL::VerifyCertificateWith(const TVerifyState& aState, X509* aC
   Need(FX509_STORE_CTX_set_flags)(s.Ctx, X509_V_FLAG_CB_ISSUER_CHECK);
   if (Need(FX509_STORE_CTX_set_purpose)(s.Ctx, 0) != 1)
     return LibraryFailure(CX_SSL_CERT_UNCHECKABLE);
+  // The store's issuer look-up reads the CA certificates of this state.
+  const TIssuerChoice choice{this, &state->CAs, s.Ctx};
+  const TIssuerChoiceScope chosen(choice);
   if (Need(FX509_verify_cert)(s.Ctx) <= 0) {
     const int e = Need(FX509_STORE_CTX_get_error)(s.Ctx);
     LastOpenSSLError();
@@ -588,12 +745,29 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
   int32_t code = CX_SSL_OK;
   TLibOwned<X509_CRL> crl{LoadCRLFromFile(aCRLFilename, code), FX509_CRL_free};
   if (!crl.P) return code;
+  // A delta CRL lists only what changed since its base: it never stands
+  // for a complete CRL, nor replaces one.
+  if (IsDeltaCRL(crl.P)) return CX_SSL_BAD_CRL_FORMAT;
+  // The key of a cached CA certificate must verify the CRL before anything
+  // is stored or retired; the CRLs that key signed are the ones it
+  // replaces.
+  TLibOwned<EVP_PKEY> signerKey{nullptr, FEVP_PKEY_free};
   {
     std::lock_guard<std::mutex> lock(FOtherCertSection);
     if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
     std::vector<X509*> cas;
     for (auto& [key, ca] : FCACerts) cas.push_back(ca);
-    if (!IsCRLSignedByCA(crl.P, cas)) return CX_SSL_CRL_SIGNATURE_INVALID;
+    X509* signer = CRLSigner(crl.P, cas);
+    if (!signer) return CX_SSL_CRL_SIGNATURE_INVALID;
+    signerKey.P = Need(FX509_get_pubkey)(signer);
+    if (!signerKey.P) return LibraryFailure(CX_SSL_CRL_SIGNATURE_INVALID);
+    // A CRL older than one of the same key already held (the CA's genuine
+    // CRL from before a revocation, which anyone may hold) changes
+    // nothing: the engine revokes by the CRLs it holds, and the newer one
+    // lists what the CA revoked since. The delivered file stays.
+    X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
+    for (const auto& held : FCRLs)
+      if (IsCRLOfKey(held.second, issuer, signerKey.P) && IsNewerCRL(held.second, crl.P)) return CX_SSL_OK;
   }
   // The new CRL is stored first, under the numbered name it claims (copied
   // when it comes from another file system, or through a link, which then
@@ -605,15 +779,18 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
                                NumberedNames(aParam.CRLDirName, u"crl"), cx::kMaxNamedInputSize, &error);
   if (stored.empty()) return CX_SSL_FILE_WRITE_ERROR;
   const std::u16string newName = plat::Utf8ToUtf16(stored);
-  // Then the older CRLs of the same issuer are retired.
+  // Then the CRLs of the same issuer and key that are not newer than it are
+  // retired; those of another key of the issuer's name, and files no cached
+  // key signed, stay. So does a newer one that another include brought in
+  // meanwhile: the new CRL then stands beside it.
   std::vector<std::u16string> retired;
   {
     std::lock_guard<std::mutex> lock(FOtherCertSection);
     SyncCertStores(aParam);
     X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
     for (auto at = FCRLs.begin(); at != FCRLs.end();) {
-      if (Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(at->second), issuer) == 0 &&
-          !SameFile(plat::ToNativePath(at->first), stored)) {
+      if (IsCRLOfKey(at->second, issuer, signerKey.P) && !SameFile(plat::ToNativePath(at->first), stored) &&
+          !IsNewerCRL(at->second, crl.P)) {
         retired.push_back(at->first);
         FX509_CRL_free(at->second);
         at = FCRLs.erase(at);

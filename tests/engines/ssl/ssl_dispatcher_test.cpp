@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "cx_results.h"
 #include "cxhub2x.h"
 #include "../../support/caller_buffer_check.h"
+#include "../../support/crl_kinds.h"
 #include "../../support/crl_pair.h"
 #include "../../support/file_nodes.h"
 #include "../../support/hub_binding.h"
@@ -38,7 +40,8 @@ using ssltest::U8;
                   X(HashData) X(GetPublicKeyPropertiesByFile) X(ExportObject)                \
                       X(GetCryptoErrorString) X(SaveSignedDataToFile) X(GetMaxErrorStringLength) \
                           X(SignData) X(VerifyData) X(EncodeData) X(DecodeData)                  \
-                              X(UpdateCertificateCash) X(IncludeCRL) X(GetPureSign) X(RemoveSign)
+                              X(UpdateCertificateCash) X(IncludeCRL) X(GetPureSign) X(RemoveSign) \
+                                  X(Import)
 
 CX_TEST_HUB(CX_HUB_ENTRIES)
 
@@ -556,6 +559,354 @@ TEST_F(OpenSSLUserFolder, TheNewerOfTwoCrlsOfOneSecondRevokes) {
     ASSERT_EQ(Hub().SetCryptoParamValue(e, 22, u"4"), 0);
     std::u16string uid;
     EXPECT_EQ(Verify(e, data, sig, uid), CX_SSL_CERT_REVOKED);
+  }
+}
+
+// ---- A revocation and the CRLs that arrive after it -------------------------
+
+// What the CRL tests below share, made for each test in its own folder: a
+// certificate the CA issues (with the authority key identifier, as most CAs
+// write it; the engine takes as a chain's issuer the CA certificate whose
+// key verifies it, with the identifier or without, see
+// ACertificateWithoutKeyIdChainsToTheKeyThatSignedIt), signed data of it,
+// and the CRLs of cxtest::MakeCrlKinds, the base listing that certificate.
+// The other key's CA certificate comes in two copies whose UIDs sort before
+// and after the CA certificate's: the engine meets the CA certificates in
+// the order of their UIDs.
+class OpenSSLCrlKinds : public OpenSSLUserFolder {
+ protected:
+  void SetUp() override {
+    OpenSSLUserFolder::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string ca = Store() + "/db/ca.pem", caKey = Store() + "/db/ca.key";
+    cxtest::files::WriteFile(W + "/akid.ext", "authorityKeyIdentifier=keyid:always\n");
+    Revoked = IssueWithKeyId("0C1D");
+    Kinds = cxtest::MakeCrlKinds(W + "/kinds", ca, caKey, Revoked, kRsaKeyGen, "", "sha256");
+    // The CA certificate's UID as the engine writes it (the serial's bytes
+    // in hexadecimal): the other key's UIDs are its prefix and its
+    // continuation.
+    const std::string serial = cxtest::files::Shell("openssl x509 -in " + ca + " -noout -serial");
+    ASSERT_EQ(serial.rfind("serial=", 0), 0u) << serial;
+    const std::string uid = serial.substr(7, serial.find_first_of("\r\n") - 7);
+    ASSERT_GE(uid.size(), 4u);
+    OtherBefore = OtherCaCertificate(uid.substr(0, uid.size() - 2), "other-before.cer");
+    OtherAfter = OtherCaCertificate(uid + "01", "other-after.cer");
+    Data = "Payment order 9 of 09.09.2027";
+    Sig = SignedBy(Revoked);
+    ASSERT_FALSE(Sig.empty());
+  }
+  // A certificate of the user's key (key.pem) that the CA issues with the
+  // serial aSerial (hexadecimal) and the authority key identifier; its PEM
+  // file.
+  std::string IssueWithKeyId(const std::string& aSerial) {
+    const std::string out = W + "/" + aSerial + ".pem";
+    ssltest::Run("openssl x509 -req -in " + Store() + "/user.req -CA " + Store() + "/db/ca.pem -CAkey " + Store() +
+                 "/db/ca.key -set_serial 0x" + aSerial + " -days 3650 -sha256 -extfile " + W +
+                 "/akid.ext -out " + out + " 2>/dev/null");
+    EXPECT_NE(ssltest::ReadFile(out).find("BEGIN CERTIFICATE"), std::string::npos) << out;
+    return out;
+  }
+  // The other key's CA certificate signed again with the serial aSerial; its
+  // DER file.
+  std::string OtherCaCertificate(const std::string& aSerial, const std::string& aName) {
+    const std::string out = W + "/" + aName;
+    cxtest::files::WriteFile(W + "/other-ca.pem", Kinds.OtherCaCert);
+    ssltest::Run("openssl x509 -in " + W + "/other-ca.pem -signkey " + Kinds.OtherCaKey + " -set_serial 0x" + aSerial +
+                 " -days 3650 -sha256 -outform DER -out " + out + " 2>/dev/null");
+    const std::string seen =
+        ssltest::Run("openssl x509 -inform DER -in " + out + " -noout -serial -subject -nameopt RFC2253");
+    EXPECT_NE(seen.find("serial=" + aSerial), std::string::npos) << seen;
+    return out;
+  }
+  // A PKCS#7 signature of Data by the certificate (PEM file) and the
+  // user's key.
+  std::string SignedBy(const std::string& aCert) {
+    cxtest::files::WriteFile(W + "/data", Data);
+    std::filesystem::remove(W + "/sig");
+    ssltest::Run("openssl smime -sign -binary -in " + W + "/data -signer " + aCert + " -inkey " + Store() +
+                 "/key.pem -outform DER -out " + W + "/sig");
+    return ssltest::ReadFile(W + "/sig");
+  }
+  // An engine over the CA folder aCa and the CRL folder aCrl, sign mode 4.
+  CxhubEngine* Over(const std::string& aCa, const std::string& aCrl) {
+    CxhubEngine* e = User(W + "/keys/");
+    EXPECT_EQ(Hub().SetCryptoParamValue(e, 4, U16(aCa).c_str()), 0);
+    EXPECT_EQ(Hub().SetCryptoParamValue(e, 5, U16(aCrl).c_str()), 0);
+    EXPECT_EQ(Hub().SetCryptoParamValue(e, 22, u"4"), 0);
+    return e;
+  }
+  int32_t VerifyWith(CxhubEngine* e, const std::string& aSig) {
+    std::u16string uid;
+    return Verify(e, Data, aSig, uid);
+  }
+  // The names in a folder.
+  static std::set<std::string> Names(const std::string& aDir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(aDir)) names.insert(entry.path().filename().string());
+    return names;
+  }
+  static constexpr const char* kRsaKeyGen = " -algorithm RSA -pkeyopt rsa_keygen_bits:2048";
+  std::string Revoked, OtherBefore, OtherAfter, Data, Sig;
+  cxtest::TCrlKinds Kinds;
+};
+
+// The base CRL (number 2, listing the signer) in the CRL folder as c1.crl,
+// and one second later a delta CRL of the CA, an empty CRL of another key of
+// the CA's name (its certificate trusted, met before or after the CA's), or
+// that CRL with nobody trusting its key: placed in the folder beside the
+// base, taken in through IncludeCRL, or through Import of a CRL file. The
+// signer stays revoked, for the engine that held the base and for a new one,
+// and the base stays in the folder under its name. A delta CRL is refused as
+// a CRL the engine cannot take, a CRL no trusted key signed as one whose
+// signature does not hold, both before anything moves; the other key's CRL
+// is taken in beside the base.
+TEST_F(OpenSSLCrlKinds, NoArrivingCrlLiftsTheRevocation) {
+  namespace fs = std::filesystem;
+  const struct {
+    cxtest::TCrlKind Kind;
+    const char* Other;  // the other key's certificate in the CA folder: "before", "after" or none
+    int32_t Included;   // the include's answer
+  } kCases[] = {
+      {cxtest::TCrlKind::Delta, "", CX_SSL_BAD_CRL_FORMAT},
+      {cxtest::TCrlKind::OtherKey, "before", 0},
+      {cxtest::TCrlKind::OtherKey, "after", 0},
+      {cxtest::TCrlKind::UntrustedKey, "", CX_SSL_CRL_SIGNATURE_INVALID},
+  };
+  enum TWay { kInFolder, kIncludeCRL, kImportFile };
+  int n = 0;
+  for (const auto& c : kCases) {
+    for (TWay way : {kInFolder, kIncludeCRL, kImportFile}) {
+      SCOPED_TRACE(std::string(cxtest::CrlKindName(c.Kind)) + " " + c.Other + ", " +
+                   (way == kInFolder ? "in the folder" : way == kIncludeCRL ? "through IncludeCRL" : "through Import 10"));
+      const std::string dir = W + "/case" + std::to_string(n++);
+      fs::create_directories(dir + "/ca");
+      fs::create_directories(dir + "/crl");
+      fs::create_directories(dir + "/in");
+      fs::copy_file(W + "/ca/ca.cer", dir + "/ca/ca.cer");
+      if (*c.Other) fs::copy_file(std::string(c.Other) == "before" ? OtherBefore : OtherAfter, dir + "/ca/other.cer");
+      cxtest::files::WriteFile(dir + "/crl/c1.crl", Kinds.Base);
+      const std::string& arriving = Kinds.Arriving(c.Kind);
+      const std::string delivered = dir + "/in/arriving.crl";
+      cxtest::files::WriteFile(delivered, arriving);
+
+      std::set<std::string> expected = {"c1.crl"};
+      if (way == kInFolder) {
+        cxtest::files::WriteFile(dir + "/crl/c2.crl", arriving);
+        expected.insert("c2.crl");
+      } else {
+        CxhubEngine* e = Over(dir + "/ca", dir + "/crl");
+        EXPECT_EQ(VerifyWith(e, Sig), CX_SSL_CERT_REVOKED) << "before the include";
+        const std::u16string name = U16(delivered);
+        const int32_t r = way == kIncludeCRL
+                              ? Hub().IncludeCRL(e, name.c_str())
+                              : Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(name.c_str()), 0);
+        EXPECT_EQ(r, c.Included);
+        EXPECT_EQ(VerifyWith(e, Sig), CX_SSL_CERT_REVOKED) << "the engine that held the base";
+        if (c.Included == 0) {
+          expected.insert("c2.crl");
+          EXPECT_FALSE(fs::exists(delivered));
+          EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == arriving) << "c2.crl is the arriving CRL";
+        } else {
+          EXPECT_TRUE(ssltest::ReadFile(delivered) == arriving) << "the delivered file stays";
+        }
+      }
+      EXPECT_EQ(VerifyWith(Over(dir + "/ca", dir + "/crl"), Sig), CX_SSL_CERT_REVOKED) << "a new engine";
+      EXPECT_EQ(Names(dir + "/crl"), expected);
+      EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c1.crl") == Kinds.Base) << "c1.crl is the base";
+    }
+  }
+}
+
+// The CA's CRLs of one key arriving out of turn: the folder holds one of
+// them as c1.crl and another is taken in through IncludeCRL or Import of a
+// CRL file. Of the CA's two CRLs of one second (numbers 2 and 3, the later
+// listing the signer) and an earlier one (number 2, an hour before, listing
+// nobody), a CRL older than the one held changes nothing: the answer is 0,
+// the delivered file stays where it was, the held CRL keeps its name and no
+// ".old" file appears. One not older (the newer, or the same CRL again)
+// takes the next number and retires the held one to ".old". Either way the
+// signer stays revoked, for the engine that held the folder and for a new
+// one.
+TEST_F(OpenSSLCrlKinds, AnOlderCrlOfTheSameKeyChangesNothing) {
+  namespace fs = std::filesystem;
+  const std::string ca = Store() + "/db/ca.pem", caKey = Store() + "/db/ca.key";
+  const std::time_t now = std::time(nullptr);
+  const cxtest::TCrlPair pair = cxtest::MakeCrlPair(W + "/pair", ca, caKey, Revoked, true, "02", "", "sha256");
+  // The CA's CRL number 2 of an hour before the pair, listing nobody.
+  const std::string work = W + "/earlier";
+  fs::create_directories(work);
+  cxtest::files::WriteFile(work + "/db.txt", "");
+  cxtest::files::WriteFile(work + "/crlnumber", "02\n");
+  cxtest::files::WriteFile(work + "/ca.cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=" + work + "/db.txt\ncrlnumber=" +
+                                                 work + "/crlnumber\ndefault_md=sha256\n");
+  ssltest::Run("openssl ca -cert " + ca + " -keyfile " + caKey + " -config " + work + "/ca.cnf -gencrl -crl_lastupdate " +
+               cxtest::CrlTime(now - 7200) + " -crl_nextupdate " + cxtest::CrlTime(now + 30 * 86400) + " -out " +
+               work + "/earlier.crl 2>/dev/null");
+  const std::string earlier = ssltest::ReadFile(work + "/earlier.crl");
+  ASSERT_NE(earlier.find("BEGIN X509 CRL"), std::string::npos);
+  // What openssl reads of the three: the numbers, and the earlier one's
+  // thisUpdate before the pair's.
+  const auto seen = [&](const std::string& aPem) {
+    cxtest::files::WriteFile(W + "/seen.crl", aPem);
+    return ssltest::Run("openssl crl -in " + W + "/seen.crl -noout -lastupdate -crlnumber");
+  };
+  const std::string seenEarlier = seen(earlier), seenOlder = seen(pair.Older), seenNewer = seen(pair.Newer);
+  EXPECT_NE(seenEarlier.find("crlNumber=0x02"), std::string::npos) << seenEarlier;
+  EXPECT_NE(seenOlder.find("crlNumber=0x02"), std::string::npos) << seenOlder;
+  EXPECT_NE(seenNewer.find("crlNumber=0x03"), std::string::npos) << seenNewer;
+  EXPECT_NE(seenEarlier.substr(0, seenEarlier.find('\n')), seenNewer.substr(0, seenNewer.find('\n')));
+  EXPECT_EQ(seenOlder.substr(0, seenOlder.find('\n')), seenNewer.substr(0, seenNewer.find('\n')));
+
+  const struct {
+    const char* Name;
+    const std::string* Held;       // c1.crl of the folder
+    const std::string* Delivered;  // taken in
+    bool Retires;                  // the held CRL goes to ".old"
+  } kCases[] = {
+      {"number 3 held, number 2 of an hour before delivered", &pair.Newer, &earlier, false},
+      {"number 3 held, number 2 of the same second delivered", &pair.Newer, &pair.Older, false},
+      {"number 3 held and delivered again", &pair.Newer, &pair.Newer, true},
+      {"number 2 of an hour before held, number 3 delivered", &earlier, &pair.Newer, true},
+      {"number 2 of the same second held, number 3 delivered", &pair.Older, &pair.Newer, true},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    for (bool import : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (import ? ", through Import 10" : ", through IncludeCRL"));
+      const std::string dir = W + "/order" + std::to_string(n++);
+      fs::create_directories(dir + "/ca");
+      fs::create_directories(dir + "/crl");
+      fs::create_directories(dir + "/in");
+      fs::copy_file(W + "/ca/ca.cer", dir + "/ca/ca.cer");
+      cxtest::files::WriteFile(dir + "/crl/c1.crl", *c.Held);
+      const std::string delivered = dir + "/in/delivered.crl";
+      cxtest::files::WriteFile(delivered, *c.Delivered);
+      CxhubEngine* e = Over(dir + "/ca", dir + "/crl");
+      EXPECT_EQ(VerifyWith(e, Sig), c.Held == &pair.Newer ? CX_SSL_CERT_REVOKED : 0) << "before the include";
+      const std::u16string name = U16(delivered);
+      EXPECT_EQ(import ? Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(name.c_str()), 0)
+                       : Hub().IncludeCRL(e, name.c_str()),
+                0);
+      EXPECT_EQ(VerifyWith(e, Sig), CX_SSL_CERT_REVOKED) << "the engine that held the folder";
+      EXPECT_EQ(VerifyWith(Over(dir + "/ca", dir + "/crl"), Sig), CX_SSL_CERT_REVOKED) << "a new engine";
+      if (c.Retires) {
+        EXPECT_EQ(Names(dir + "/crl"), (std::set<std::string>{"c1.old", "c2.crl"}));
+        EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c1.old") == *c.Held) << "c1.old is the held CRL";
+        EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == *c.Delivered) << "c2.crl is the delivered CRL";
+        EXPECT_FALSE(fs::exists(delivered));
+      } else {
+        EXPECT_EQ(Names(dir + "/crl"), std::set<std::string>{"c1.crl"});
+        EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c1.crl") == *c.Held) << "c1.crl is the held CRL";
+        EXPECT_TRUE(ssltest::ReadFile(delivered) == *c.Delivered) << "the delivered file stays";
+      }
+    }
+  }
+}
+
+// A CRL of another key of the CA's name (that key trusted) that lists the
+// serial of a certificate the CA's own key issued revokes nothing of the
+// CA's: the certificate verifies, whichever CA certificate the engine meets
+// first, with that CRL in the folder or taken in through IncludeCRL; a
+// certificate of the other key with that serial is revoked by it.
+TEST_F(OpenSSLCrlKinds, ACrlOfAnotherKeyRevokesOnlyThatKeysCertificates) {
+  namespace fs = std::filesystem;
+  const std::string good = IssueWithKeyId("0A2B");
+  const std::string goodSig = SignedBy(good);
+  ASSERT_FALSE(goodSig.empty());
+  // The other key's CRL listing 0x0A2B, and the other key's certificate of
+  // that serial.
+  cxtest::files::WriteFile(W + "/other-ca.pem", Kinds.OtherCaCert);
+  const std::string otherCrl =
+      cxtest::MakeCrlKinds(W + "/other-kinds", W + "/other-ca.pem", Kinds.OtherCaKey, good, kRsaKeyGen, "", "sha256")
+          .Base;
+  cxtest::files::WriteFile(W + "/akid-other.ext", "authorityKeyIdentifier=keyid:always\n");
+  ssltest::Run("openssl x509 -req -in " + Store() + "/user.req -CA " + W + "/other-ca.pem -CAkey " + Kinds.OtherCaKey +
+               " -set_serial 0x0A2B -days 3650 -sha256 -extfile " + W + "/akid-other.ext -out " + W +
+               "/other-0A2B.pem 2>/dev/null");
+  const std::string otherSig = SignedBy(W + "/other-0A2B.pem");
+  ASSERT_FALSE(otherSig.empty());
+  int n = 0;
+  for (const std::string& other : {OtherBefore, OtherAfter}) {
+    for (bool include : {false, true}) {
+      SCOPED_TRACE((other == OtherBefore ? std::string("the other key met first") : "the CA's key met first") +
+                   (include ? ", through IncludeCRL" : ", in the folder"));
+      const std::string dir = W + "/case" + std::to_string(n++);
+      fs::create_directories(dir + "/crl");
+      fs::create_directories(dir + "/ca");
+      fs::copy_file(W + "/ca/ca.cer", dir + "/ca/ca.cer");
+      fs::copy_file(other, dir + "/ca/other.cer");
+      cxtest::files::WriteFile(include ? dir + "/arriving.crl" : dir + "/crl/c1.crl", otherCrl);
+      CxhubEngine* e = Over(dir + "/ca", dir + "/crl");
+      if (include) {
+        EXPECT_EQ(VerifyWith(e, goodSig), 0);
+        EXPECT_EQ(Hub().IncludeCRL(e, U16(dir + "/arriving.crl").c_str()), 0);
+        EXPECT_EQ(Names(dir + "/crl"), std::set<std::string>{"c1.crl"});
+      }
+      EXPECT_EQ(VerifyWith(e, goodSig), 0);
+      EXPECT_EQ(VerifyWith(e, otherSig), CX_SSL_CERT_REVOKED);
+    }
+  }
+}
+
+// Certificates without the authority key identifier (as most issuers
+// write them), one of the CA's key and one of the other key of the CA's
+// name, both with the serial the base CRL lists: each chains to the CA
+// certificate whose key signed it, whichever of the two the engine meets
+// first, and a CRL revokes only the certificate of the key that signed it.
+TEST_F(OpenSSLCrlKinds, ACertificateWithoutKeyIdChainsToTheKeyThatSignedIt) {
+  namespace fs = std::filesystem;
+  cxtest::files::WriteFile(W + "/other-ca.pem", Kinds.OtherCaCert);
+  // The user's key certified by aCaPem / aCaKey with the base's serial and
+  // no extension at all; its PEM file, checked to carry no key identifier.
+  const auto issue = [&](const std::string& aCaPem, const std::string& aCaKey, const std::string& aName) {
+    const std::string out = W + "/" + aName;
+    ssltest::Run("openssl x509 -req -in " + Store() + "/user.req -CA " + aCaPem + " -CAkey " + aCaKey +
+                 " -set_serial 0x0C1D -days 3650 -sha256 -out " + out + " 2>/dev/null");
+    const std::string text = ssltest::Run("openssl x509 -in " + out + " -noout -text");
+    EXPECT_NE(text.find("Serial Number: 3101 (0xc1d)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Authority Key Identifier"), std::string::npos) << text;
+    return out;
+  };
+  const std::string ownCert = issue(Store() + "/db/ca.pem", Store() + "/db/ca.key", "own-nokid.pem");
+  const std::string otherCert = issue(W + "/other-ca.pem", Kinds.OtherCaKey, "other-nokid.pem");
+  // Each certificate's chain as the openssl command line sees it with only
+  // its own CA certificate trusted.
+  for (const auto& [cert, ca] : {std::pair{ownCert, Store() + "/db/ca.pem"}, {otherCert, W + "/other-ca.pem"}})
+    EXPECT_NE(ssltest::Run("openssl verify -CAfile " + ca + " " + cert + " 2>&1").find(": OK"), std::string::npos)
+        << cert;
+  const std::string ownSig = SignedBy(ownCert), otherSig = SignedBy(otherCert);
+  ASSERT_FALSE(ownSig.empty());
+  ASSERT_FALSE(otherSig.empty());
+  // The other key's CRL listing the same serial.
+  const std::string otherCrl =
+      cxtest::MakeCrlKinds(W + "/other-kinds", W + "/other-ca.pem", Kinds.OtherCaKey, otherCert, kRsaKeyGen, "", "sha256")
+          .Base;
+  enum TCrl { kNoCrl, kBase, kOtherKeys };
+  const struct {
+    bool Own;  // the certificate of the CA's key, else the other key's
+    TCrl Crl;
+    int32_t Expected;
+  } kCases[] = {
+      {true, kNoCrl, 0},  {true, kBase, CX_SSL_CERT_REVOKED},  {true, kOtherKeys, 0},
+      {false, kNoCrl, 0}, {false, kBase, 0},                   {false, kOtherKeys, CX_SSL_CERT_REVOKED},
+  };
+  int n = 0;
+  for (const std::string& other : {OtherBefore, OtherAfter}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(other == OtherBefore ? "the other key met first" : "the CA's key met first") +
+                   (c.Own ? ", the CA's key's certificate" : ", the other key's certificate") +
+                   (c.Crl == kNoCrl ? ", no CRL" : c.Crl == kBase ? ", the base CRL" : ", the other key's CRL"));
+      const std::string dir = W + "/nokid" + std::to_string(n++);
+      fs::create_directories(dir + "/crl");
+      fs::create_directories(dir + "/ca");
+      fs::copy_file(W + "/ca/ca.cer", dir + "/ca/ca.cer");
+      fs::copy_file(other, dir + "/ca/other.cer");
+      if (c.Crl != kNoCrl) cxtest::files::WriteFile(dir + "/crl/c1.crl", c.Crl == kBase ? Kinds.Base : otherCrl);
+      CxhubEngine* e = Over(dir + "/ca", dir + "/crl");
+      EXPECT_EQ(VerifyWith(e, c.Own ? ownSig : otherSig), c.Expected);
+      // Checked again from the engine's cache of chains that held.
+      EXPECT_EQ(VerifyWith(e, c.Own ? ownSig : otherSig), c.Expected) << "again";
+    }
   }
 }
 
