@@ -95,6 +95,7 @@ TEST_F(CapiEnvelopeMemory, BerEnvelopeHoldsAtMostOneCopyMoreThanDer) {
     ASSERT_EQ(r, 0);
     ASSERT_EQ(size, int32_t(kSize));
     EXPECT_EQ(std::memcmp(buffer.data(), plain.data(), kSize), 0);
+    RecordProperty(std::string("heap_growth_of_data ") + name, std::to_string(double(growth[name]) / double(kSize)));
   }
   EXPECT_LE(growth["ber"], growth["der"] + int64_t(kSize) + int64_t(kSize / 16))
       << double(growth["ber"]) / double(kSize) << " times the data, in DER " << double(growth["der"]) / double(kSize);

@@ -60,6 +60,7 @@ TEST_F(MproEnvelopeMemory, BerAndPemEnvelopesHoldAtMostOneCopyMoreThanDer) {
     ASSERT_EQ(r, 0);
     ASSERT_EQ(size, int32_t(kSize));
     EXPECT_EQ(std::memcmp(buffer.data(), plain.data(), kSize), 0);
+    RecordProperty(std::string("heap_growth_of_data ") + name, std::to_string(double(growth[name]) / double(kSize)));
   }
   for (const char* name : {"ber", "pem", "pem of ber"}) {
     EXPECT_LE(growth[name], growth["der"] + int64_t(kSize) + int64_t(kSize / 16))
