@@ -498,6 +498,49 @@ TEST_F(MproEnvelopes, EnvelopesInBerWithDamagedPiecesAreRefused) {
   }
 }
 
+// An envelope in PEM whose block carries headers, those of an encrypted
+// PEM block among them, is refused at once like any text that is not
+// base64: nothing asks for a pass phrase. Before, libcrypto's PEM reader
+// was handed the text without a pass-phrase callback and asked for one on
+// the process's terminal, or on its standard input when it has none, and
+// the call waited there for an answer. Each call runs in a child process
+// without a terminal whose standard input holds a line: it must be left
+// unread (-2 when it was read). An alarm ends a child that waits after
+// 20 s.
+TEST_F(MproEnvelopes, APemBlockWithHeadersIsRefusedWithoutAskingForAPassPhrase) {
+  TUserDirs u("pse", "Smirnov");
+  CxhubEngine* e = Engine(u);
+  const std::map<std::string, Bytes> envelopes = Envelopes({{"gost89", {"-gost89 " + Cert("Smirnov"), ""}}});
+  const std::string pem = cxtest::InPem(envelopes.at("gost89"), "CMS", 64, "\n");
+  Bytes out;
+  ASSERT_EQ(Decode(e, Bytes(pem.begin(), pem.end()), out), 0);  // the key is loaded before the children
+  ASSERT_EQ(out, Plain());
+  const size_t body = pem.find('\n') + 1;
+  for (const std::string headers : {"Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n",
+                                    "Comment: a header of another kind\n\n"}) {
+    SCOPED_TRACE(headers);
+    const std::string withHeaders = pem.substr(0, body) + headers + pem.substr(body);
+    const std::string answer = cxtest::AnswerInChild([&] {
+      static const char kLine[] = "a pass phrase\n";
+      int input[2];
+      if (setsid() < 0 || pipe(input) != 0 || write(input[1], kLine, sizeof kLine - 1) != ssize_t(sizeof kLine - 1) ||
+          close(input[1]) != 0 || dup2(input[0], 0) < 0)
+        return int32_t(-1);
+      alarm(20);
+      Bytes buffer(withHeaders.begin(), withHeaders.end());
+      int32_t size = int32_t(buffer.size());
+      char16_t uid[800] = {};
+      const int32_t r = Hub().DecodeData(e, buffer.data(), &size, uid);
+      char left[sizeof kLine] = {};
+      if (read(0, left, sizeof left) != ssize_t(sizeof kLine - 1)) return int32_t(-2);
+      return size == int32_t(withHeaders.size()) && std::equal(buffer.begin(), buffer.end(), withHeaders.begin())
+                 ? r
+                 : int32_t(0);
+    });
+    EXPECT_EQ(answer, "answer " + std::to_string(CX_MPRO_LIB_NOT_ENVELOPED));
+  }
+}
+
 // The MAC of the OMAC forms guards their content: an envelope whose MAC or
 // content is altered answers 125, the buffer as it was; unaltered, it
 // opens.
