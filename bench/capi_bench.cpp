@@ -27,6 +27,9 @@
 // the data, DecodeData (in place) at most twice the data and no more than
 // BM_PeakMemory_RawCmsDecrypt (d2i of the same envelope and CMS_decrypt
 // into a memory BIO, the content then copied into the caller's buffer).
+// BM_PeakMemory_DecodeData_Streamed: the same for an envelope of openssl's
+// streamed form (BER), beside the DER form of the same data (counter
+// "time_over_der"); target at most twice the data as well.
 // BM_Threads_*: VerifyData of 1 KiB on 1, 2, 4 and 8 threads through one
 // handle shared by the threads and through one handle per thread, next to
 // CMS_verify on the same threads (wall time, items per second).
@@ -62,6 +65,7 @@
 
 #include "bench_paths.h"
 #include "cxhub2x.h"
+#include "envelope_forms.h"
 #include "paired.h"
 #include "peak_memory.h"
 #include "raw_cms.h"
@@ -606,6 +610,22 @@ void BM_PeakMemory_DecodeData(benchmark::State& state) {
       });
 }
 
+// A correspondent's envelope of the 64 MiB made by the openssl command,
+// streamed (BER: indefinite lengths, the content in pieces), opened in place
+// beside the DER form openssl makes of the same data (envelope_forms.h:
+// "time_over_der"). Target: at most twice the data, as the DER form.
+void BM_PeakMemory_DecodeData_Streamed(benchmark::State& state) {
+  CX_NEED_FIXTURE(f);
+  TBigBuffers& b = Big();
+  static const std::vector<uint8_t> der =
+      cxbench::OpensslEnvelope(f.Dir.string(), b.Data, (f.Dir / "user.pem").string(), "");
+  static const std::vector<uint8_t> streamed =
+      cxbench::OpensslEnvelope(f.Dir.string(), b.Data, (f.Dir / "user.pem").string(), "-stream");
+  cxbench::PeakDecodeBesideDer(state, b.Data, streamed, der, b.Envelope, [&](uint8_t* aBuffer, int32_t* aSize) {
+    return f.Decode(f.Engine, aBuffer, aSize, nullptr) == 0;
+  });
+}
+
 // The same envelope opened by raw OpenSSL: decoded, decrypted into a
 // memory BIO, the content copied into the caller's buffer.
 void BM_PeakMemory_RawCmsDecrypt(benchmark::State& state) {
@@ -703,6 +723,7 @@ BENCHMARK(BM_PeakMemory_VerifyData_NoCerts)->Apply(Once);
 BENCHMARK(BM_PeakMemory_RemoveSign)->Apply(Once);
 BENCHMARK(BM_PeakMemory_RemoveSign_NoCerts)->Apply(Once);
 BENCHMARK(BM_PeakMemory_DecodeData)->Apply(Once);
+BENCHMARK(BM_PeakMemory_DecodeData_Streamed)->Apply(Once);
 BENCHMARK(BM_PeakMemory_RawCmsDecrypt)->Apply(Once);
 BENCHMARK(BM_Threads_CmsVerify)->Apply(Threads);
 BENCHMARK(BM_Threads_VerifyData_SharedHandle)->Apply(Threads);

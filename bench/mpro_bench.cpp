@@ -32,6 +32,11 @@
 //     "growth_of_data"). Target: at most 1/16 of the data.
 //   - BM_PeakMemory_DecodeData: DecodeData in place of the engine's
 //     envelope of 64 MiB, the same growth. Target: at most twice the data.
+//   - BM_PeakMemory_DecodeData_Streamed, _Pem, _StreamedPem: the same for
+//     envelopes of the openssl command in its streamed form (BER), in PEM
+//     and in PEM of the streamed form, each beside the DER form of the same
+//     data (counter "time_over_der"). Targets: at most twice the data, and
+//     at most one copy of the data more than the DER form.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -49,6 +54,7 @@
 
 #include "bench_paths.h"
 #include "cxhub2x.h"
+#include "envelope_forms.h"
 #include "mespro3_pki.h"
 #include "paired.h"
 #include "peak_memory.h"
@@ -386,6 +392,27 @@ void BM_PeakMemory_DecodeData(benchmark::State& state) {
       });
 }
 
+// A correspondent's envelope of the 64 MiB made by the openssl command,
+// streamed (BER: indefinite lengths, the content in pieces) or in PEM,
+// opened in place beside the DER form openssl makes of the same data
+// (envelope_forms.h: "time_over_der").
+void PeakDecodeForm(benchmark::State& state, const char* aOptions) {
+  THost& h = Host();
+  if (!h.Engine || !h.Decode) return state.SkipWithError("the Message-PRO engine or mespro3.so is not available");
+  const auto& d = BigData();
+  const std::string recipient = h.Dir / "self.pem";
+  static const std::vector<uint8_t> der = cxbench::OpensslEnvelope(h.Dir.Path(), d, recipient, "");
+  const std::vector<uint8_t> form = cxbench::OpensslEnvelope(h.Dir.Path(), d, recipient, aOptions);
+  std::vector<uint8_t> buffer;
+  char16_t uid[800];
+  cxbench::PeakDecodeBesideDer(state, d, form, der, buffer, [&](uint8_t* aBuffer, int32_t* aSize) {
+    return h.Decode(h.Engine, aBuffer, aSize, uid) == 0;
+  });
+}
+void BM_PeakMemory_DecodeData_Streamed(benchmark::State& state) { PeakDecodeForm(state, "-stream"); }
+void BM_PeakMemory_DecodeData_Pem(benchmark::State& state) { PeakDecodeForm(state, "-outform PEM"); }
+void BM_PeakMemory_DecodeData_StreamedPem(benchmark::State& state) { PeakDecodeForm(state, "-stream -outform PEM"); }
+
 // ---- threads ----
 
 void BM_Threads_CmsVerify(benchmark::State& state) {
@@ -453,6 +480,9 @@ BENCHMARK(BM_ThreadScaling_VerifyData_1KiB)->Arg(8)->Iterations(1)->Unit(benchma
 BENCHMARK(BM_PeakMemory_SignData)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_PeakMemory_AddSign)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_PeakMemory_DecodeData)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PeakMemory_DecodeData_Streamed)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PeakMemory_DecodeData_Pem)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PeakMemory_DecodeData_StreamedPem)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Mpro_VerifyData_Crl)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace

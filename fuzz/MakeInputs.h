@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FuzzPaths.h"
+#include "../tests/support/ber_layouts.h"
 #include "../tests/support/damaged_envelopes.h"
 
 namespace inputs {
@@ -181,6 +182,12 @@ void EnvelopeSeeds(Engine& e, const char* aTarget, const char16_t* aUID, const s
   Check(r == 0, (aWho + " EncodeData").c_str(), r);
   env.resize(size_t(n));
   Seed(aTarget, "gost", env);
+  // The same envelope in BER (indefinite lengths, the content and the
+  // encrypted key in pieces; nested pieces and long length forms) and in
+  // PEM of BER.
+  for (const cxtest::TBerLayout& layout : {cxtest::kBerLayouts[5], cxtest::kBerLayouts[4]})
+    Seed(aTarget, SeedName("gost_ber_", layout.Name), cxtest::InBer(env, layout));
+  Seed(aTarget, "gost_pem_of_ber", cxtest::InPem(cxtest::InBer(env, cxtest::kBerLayouts[1]), "CMS", 64, "\n"));
   Seed(aTarget, "gost_damaged_parameters", DamagedGostParameters(env));
   RecipientSeeds(aTarget, "gost_", env);
   for (const char* cipher : {"kuznyechik-ctr-acpkm-omac", "magma-ctr-acpkm"}) {

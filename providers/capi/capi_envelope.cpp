@@ -306,12 +306,14 @@ CX_EXPORT BOOL CAPI_CALL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryp
     // 28147-89 parameters it cannot decode as decoded, and asserts the
     // lengths in a key transport); libcrypto sees only a small envelope
     // without key agreements and without the content (CmsEnvelope.h). A
-    // message in another form (BER) is decoded by libcrypto and walked in
-    // DER.
+    // message in BER is walked as it lies too, its content read in its
+    // pieces; what libcrypto reads as no CMS message is a bad tag.
     cx::TEnvelope envelope;
     cx::TEnvelope::TForm form = envelope.Read(pbEncryptedBlob, cbEncryptedBlob);
-    if (form == cx::TEnvelope::TForm::NotDer)
-      form = envelope.Read(ParseCms(pbEncryptedBlob, cbEncryptedBlob).get(), pbEncryptedBlob, cbEncryptedBlob);
+    if (form == cx::TEnvelope::TForm::NotDer) {
+      form = envelope.ReadOtherForm(pbEncryptedBlob, cbEncryptedBlob, false);
+      Require(form != cx::TEnvelope::TForm::NotDer, CRYPT_E_ASN1_BADTAG);
+    }
     Require(form != cx::TEnvelope::TForm::NotEnveloped, CRYPT_E_UNEXPECTED_MSG_TYPE);
     Require(form == cx::TEnvelope::TForm::Sound, NTE_BAD_DATA);
     LoadLegacyProvider();

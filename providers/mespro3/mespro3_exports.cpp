@@ -934,12 +934,13 @@ CX_EXPORT int MP_CALL DecryptBuffer(const void* in, int inLength, void* out, int
       // libcrypto or the GOST engine reads them (the engine takes GOST
       // 28147-89 parameters it cannot decode as decoded, and asserts the
       // lengths in a key transport); libcrypto sees only a small envelope
-      // without key agreements and without the content. A message in
-      // another form (BER, PEM) is decoded by libcrypto and walked in DER.
+      // without key agreements and without the content. A message in BER
+      // is walked as it lies too, its content read in its pieces; one in
+      // PEM is decoded into one buffer and walked there.
       cx::TEnvelope envelope;
       const uint8_t* const message = static_cast<const uint8_t*>(in);
       cx::TEnvelope::TForm form = envelope.Read(message, size_t(inLength));
-      if (form == cx::TEnvelope::TForm::NotDer) form = envelope.Read(ParseCms(in, inLength).get(), message, size_t(inLength));
+      if (form == cx::TEnvelope::TForm::NotDer) form = envelope.ReadOtherForm(message, size_t(inLength), true);
       ERR_clear_error();
       Require(form != cx::TEnvelope::TForm::NotDer && form != cx::TEnvelope::TForm::NotEnveloped, kNotEnveloped);
       Require(form == cx::TEnvelope::TForm::Sound, kDecrypt);

@@ -8,6 +8,10 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "AcpkmSections.h"
 #include "CipherParams.h"
@@ -141,6 +145,8 @@ TEnvelope::TForm TEnvelope::Walk(const uint8_t* aData, size_t aSize) {
   FHasContent = hasContent;
   FContent = content.Data();
   FContentSize = content.Size();
+  FContentRegion = content.Size();
+  FInPieces = false;
   return TForm::Sound;
 }
 
@@ -150,18 +156,138 @@ TEnvelope::TForm TEnvelope::Read(const uint8_t* aData, size_t aSize) {
   return Walk(aData, aSize);
 }
 
-TEnvelope::TForm TEnvelope::Read(CMS_ContentInfo* aParsed, const uint8_t* aData, size_t aSize) {
+// The same message in BER: the encrypted content is found and its pieces
+// checked where they lie, the rest written in DER (without the content, an
+// empty [0] in its place) and walked as above.
+TEnvelope::TForm TEnvelope::WalkBer(const uint8_t* aData, size_t aSize) {
+  TBerHeader info, type, explicitContent, enveloped, part, content;
+  if (!ReadBerHeader(aData, 0, aSize, info) || info.Tag != kSequence) return TForm::NotDer;
+  const size_t infoEnd = info.Indefinite ? aSize : info.ContentEnd();
+  if (!ReadBerHeader(aData, info.ContentAt, infoEnd, type) || type.Tag != V_ASN1_OBJECT) return TForm::NotDer;
+  if (type.Length != sizeof kEnvelopedData || std::memcmp(aData + type.ContentAt, kEnvelopedData, type.Length) != 0)
+    return TForm::NotEnveloped;
+  // Down to the EncryptedContentInfo, the SEQUENCE after the recipients'
+  // SET, and in it to the content after its type and algorithm.
+  bool found = false;
+  size_t contentEnd = 0, contentSize = 0;
+  if (ReadBerHeader(aData, type.ContentEnd(), infoEnd, explicitContent) && explicitContent.Tag == kContext0) {
+    const size_t explicitEnd = explicitContent.Indefinite ? infoEnd : explicitContent.ContentEnd();
+    if (ReadBerHeader(aData, explicitContent.ContentAt, explicitEnd, enveloped) && enveloped.Tag == kSequence) {
+      const size_t envelopedEnd = enveloped.Indefinite ? explicitEnd : enveloped.ContentEnd();
+      bool afterRecipients = false;
+      for (size_t at = enveloped.ContentAt; ReadBerHeader(aData, at, envelopedEnd, part);) {
+        if (afterRecipients && part.Tag == kSequence) {
+          const size_t encryptedEnd = part.Indefinite ? envelopedEnd : part.ContentEnd();
+          size_t next = part.ContentAt;
+          if (SkipBerElement(aData, next, encryptedEnd, next) && SkipBerElement(aData, next, encryptedEnd, next) &&
+              ReadBerHeader(aData, next, encryptedEnd, content) && (content.Tag == kContent || content.Tag == kContext0)) {
+            // The pieces are read through once here: each must be an
+            // OCTET STRING, and the string must end as it began.
+            TBerOctets pieces(aData, content, encryptedEnd);
+            const uint8_t* bytes = nullptr;
+            size_t size = 0;
+            while (pieces.Next(bytes, size)) contentSize += size;
+            if (pieces.Fault()) return TForm::NotDer;
+            contentEnd = pieces.At();
+            found = true;
+          }
+          break;
+        }
+        afterRecipients = afterRecipients || part.Tag == kSet;
+        if (!SkipBerElement(aData, at, envelopedEnd, at)) break;
+      }
+    }
+  }
+  TBerSubstitute emptyContent;
+  if (found) emptyContent = TBerSubstitute{content.At, contentEnd, {kContent, 0}};
+  FSkeleton.clear();
+  size_t end = 0;
+  if (!AppendBerAsDer(aData, 0, aSize, FSkeleton, end, found ? &emptyContent : nullptr)) return TForm::NotDer;
+  const TForm form = Walk(FSkeleton.data(), FSkeleton.size());
+  if (form != TForm::Sound || !found) return form;
+  FHasContent = true;
+  FContentSize = contentSize;
+  FContent = aData + content.ContentAt;
+  FContentRegion = contentEnd - content.ContentAt;
+  FInPieces = content.Constructed;
+  FPiecesBase = aData;
+  FPieces = content;
+  FPiecesEnd = contentEnd;
+  return form;
+}
+
+// The first PEM block of aText labelled CMS, PKCS7 or CERTIFICATE (the
+// labels libcrypto reads a CMS message from; blocks of other labels before
+// it are passed over), its base64 decoded by libcrypto's decoder into
+// FDecoded. False when there is none, it has no end line, or its text is
+// not base64 alone (headers such as those of an encrypted block
+// included).
+bool TEnvelope::DecodePem(const uint8_t* aText, size_t aSize) {
+  const char* const text = reinterpret_cast<const char*>(aText);
+  const auto startsWith = [&](size_t aAt, std::string_view aWhat) {
+    return aSize - aAt >= aWhat.size() && std::memcmp(text + aAt, aWhat.data(), aWhat.size()) == 0;
+  };
+  const auto lineEnd = [&](size_t aAt) {
+    const void* newline = std::memchr(text + aAt, '\n', aSize - aAt);
+    return newline ? size_t(static_cast<const char*>(newline) - text) : aSize;
+  };
+  constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+  for (size_t line = 0; line < aSize; line = lineEnd(line) + 1) {
+    if (!startsWith(line, kBegin)) continue;
+    const size_t labelAt = line + kBegin.size(), end = lineEnd(line);
+    const std::string_view rest(text + labelAt, end - labelAt);
+    const size_t dashes = rest.find(kDashes);
+    if (dashes == std::string_view::npos ||
+        rest.find_first_not_of(" \t\r", dashes + kDashes.size()) != std::string_view::npos)
+      continue;
+    const std::string_view label = rest.substr(0, dashes);
+    if (label != "CMS" && label != "PKCS7" && label != "CERTIFICATE") continue;
+    const std::string endLine = std::string(kEnd) + std::string(label) + std::string(kDashes);
+    const size_t bodyAt = end + 1;
+    for (size_t at = bodyAt; at < aSize; at = lineEnd(at) + 1) {
+      if (!startsWith(at, endLine)) continue;
+      const size_t bodySize = at - bodyAt;
+      if (bodySize > size_t(INT_MAX)) return false;
+      std::unique_ptr<uint8_t[]> decoded(new uint8_t[bodySize / 4 * 3 + 3]);
+      EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+      if (!ctx) return false;
+      EVP_DecodeInit(ctx);
+      int size = 0, last = 0;
+      const bool decodes = EVP_DecodeUpdate(ctx, decoded.get(), &size, aText + bodyAt, int(bodySize)) >= 0 &&
+                           EVP_DecodeFinal(ctx, decoded.get() + size, &last) == 1;
+      EVP_ENCODE_CTX_free(ctx);
+      if (!decodes) return false;
+      FDecoded = std::move(decoded);
+      FDecodedSize = size_t(size) + size_t(last);
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+TEnvelope::TForm TEnvelope::ReadOtherForm(const uint8_t* aData, size_t aSize, bool aPem) {
   FMessage = aData;
   FMessageSize = aSize;
-  if (!aParsed) return TForm::NotDer;
-  if (OBJ_obj2nid(CMS_get0_type(aParsed)) != NID_pkcs7_enveloped) return TForm::NotEnveloped;
-  unsigned char* der = nullptr;
-  const int size = i2d_CMS_ContentInfo(aParsed, &der);
-  if (size <= 0 || !der) return TForm::Unsound;
-  FDer.assign(der, der + size);
-  OPENSSL_free(der);
-  const TForm form = Walk(FDer.data(), FDer.size());
-  return form == TForm::NotDer ? TForm::Unsound : form;
+  const uint8_t* message = aData;
+  size_t size = aSize;
+  TForm form = aData ? WalkBer(aData, aSize) : TForm::NotDer;
+  if (form == TForm::NotDer && aPem && aData && DecodePem(aData, aSize)) {
+    message = FDecoded.get();
+    size = FDecodedSize;
+    form = Walk(message, size);
+    if (form == TForm::NotDer) form = WalkBer(message, size);
+  }
+  if (form == TForm::Sound) return form;
+  // A message not found sound gets the answer libcrypto's reading of it
+  // gives, as the readers of the message by libcrypto gave before.
+  const unsigned char* p = message;
+  CMS_ContentInfo* parsed = message && size <= size_t(LONG_MAX) ? d2i_CMS_ContentInfo(nullptr, &p, long(size)) : nullptr;
+  const TForm answer = !parsed                                                  ? TForm::NotDer
+                       : OBJ_obj2nid(CMS_get0_type(parsed)) != NID_pkcs7_enveloped ? TForm::NotEnveloped
+                                                                                 : TForm::Unsound;
+  CMS_ContentInfo_free(parsed);
+  return answer;
 }
 
 // One pass over the content: the key unwrapped (libcrypto forgets it once
@@ -174,11 +300,33 @@ TEnvelope::TOpened TEnvelope::Pass(EVP_PKEY* aKey, X509* aCert, uint8_t* aOut, s
   aSize = 0;
   aWrote = false;
   if (CMS_decrypt_set1_pkey(FCms, aKey, aCert) != 1) return TOpened::NotAKey;
-  BIO* source = BIO_new_mem_buf(FContentSize ? FContent : reinterpret_cast<const uint8_t*>(""), int(FContentSize));
+  // Content in pieces is read piece by piece where it lies: each piece
+  // through a memory BIO of its own, which asks to be retried at its end
+  // while more pieces may follow, and is then replaced by the next.
+  std::optional<TBerOctets> pieces;
+  const uint8_t* bytes = FContent;
+  size_t size = FContentSize;
+  bool morePieces = false;
+  if (FInPieces) {
+    pieces.emplace(FPiecesBase, FPieces, FPiecesEnd);
+    morePieces = pieces->Next(bytes, size);
+    if (pieces->Fault()) return TOpened::Failed;
+    if (!morePieces) size = 0;
+  }
+  const auto pieceSource = [&](const uint8_t* aBytes, size_t aSize) {
+    BIO* b = BIO_new_mem_buf(aSize ? aBytes : reinterpret_cast<const uint8_t*>(""), int(aSize));
+    if (b && morePieces) BIO_set_mem_eof_return(b, -1);
+    return b;
+  };
+  BIO* source = pieceSource(bytes, size);
   if (!source) return TOpened::Failed;
   BIO* chain = CMS_dataInit(FCms, source);
   if (!chain) {
     BIO_free(source);
+    return TOpened::Failed;
+  }
+  if (morePieces && chain == source) {
+    BIO_free_all(chain);
     return TOpened::Failed;
   }
   // Magma and Kuznyechik in CTR-ACPKM mode change their key after each
@@ -199,6 +347,28 @@ TEnvelope::TOpened TEnvelope::Pass(EVP_PKEY* aKey, X509* aCert, uint8_t* aOut, s
     TPiece piece;
     for (;;) {
       const int n = BIO_read(chain, piece.Bytes, int(sizeof piece.Bytes));
+      if (n <= 0 && morePieces && BIO_should_retry(chain)) {
+        // The piece is read: the next one, or the end of the content.
+        morePieces = pieces->Next(bytes, size);
+        if (pieces->Fault()) {
+          ok = false;
+          break;
+        }
+        if (!morePieces) {
+          BIO_set_mem_eof_return(source, 0);
+          continue;
+        }
+        BIO* next = pieceSource(bytes, size);
+        if (!next) {
+          ok = false;
+          break;
+        }
+        BIO_pop(source);
+        BIO_free(source);
+        source = next;
+        BIO_push(chain, source);
+        continue;
+      }
       if (n <= 0) {
         // The cipher's end (its padding, its MAC) is checked here.
         ok = n == 0 && (BIO_method_type(chain) != BIO_TYPE_CIPHER || BIO_get_cipher_status(chain) > 0);
@@ -226,15 +396,16 @@ TEnvelope::TOpened TEnvelope::Pass(EVP_PKEY* aKey, X509* aCert, uint8_t* aOut, s
 
 TEnvelope::TOpened TEnvelope::Open(EVP_PKEY* aKey, X509* aCert, uint8_t* aOut, size_t aRoom, size_t& aSize) {
   aSize = 0;
-  if (!FCms || !aKey || !FHasContent || FContentSize > size_t(INT_MAX)) return TOpened::Failed;
+  if (!FCms || !aKey || !FHasContent || FContentSize > size_t(INT_MAX) || FContentRegion > size_t(INT_MAX))
+    return TOpened::Failed;
   // In place: the room overlaps the message. The content is written from
   // the room's start, never past what has been read of it, when the room
   // begins at or before it; a room that begins inside it is refused.
   const auto overlaps = [&](const uint8_t* aBytes, size_t aSize) {
     return aOut && aBytes && aOut < aBytes + aSize && aBytes < aOut + aRoom;
   };
-  if (overlaps(FContent, FContentSize) && aOut > FContent) return TOpened::Failed;
-  const bool inPlace = overlaps(FContent, FContentSize) || overlaps(FMessage, FMessageSize);
+  if (overlaps(FContent, FContentRegion) && aOut > FContent) return TOpened::Failed;
+  const bool inPlace = overlaps(FContent, FContentRegion) || overlaps(FMessage, FMessageSize);
   // No cipher gives more than its input: a room of the content's length
   // takes the text in one pass. A smaller one, or none, learns its length
   // first.

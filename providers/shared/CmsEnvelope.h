@@ -1,5 +1,6 @@
 // Opening enveloped CMS messages, the one way of every stand-in: the
-// message is walked as it came (framework/DerReader.h), its parts checked
+// message is walked as it came (framework/DerReader.h; a message in BER
+// through BerReader.h, its content left in its pieces), its parts checked
 // (CipherParams.h), and libcrypto is given only a small envelope of its own
 // without the key agreements (no stand-in makes them, and libcrypto with
 // the GOST engine frees memory twice over some of them) and without the
@@ -16,7 +17,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "BerReader.h"
 
 namespace cx {
 
@@ -53,11 +57,16 @@ class TEnvelope {
   // not read). The bytes are not copied: they must stay where they are
   // until the envelope is opened, which reads its content from them.
   TForm Read(const uint8_t* aData, std::size_t aSize);
-  // The same for a message libcrypto parsed from aData in another form
-  // (BER, indefinite lengths, PEM): its DER encoding is kept here and
-  // walked. aData is not read again; a room over it is left as it was when
-  // the envelope is refused (see Open).
-  TForm Read(CMS_ContentInfo* aParsed, const uint8_t* aData, std::size_t aSize);
+  // The same for a message in BER (indefinite lengths, the content in
+  // pieces: openssl's streamed form) and, with aPem, in PEM (the first
+  // block labelled CMS, PKCS7 or CERTIFICATE, as libcrypto reads a CMS
+  // message, holding the message in DER or BER). The content is read from
+  // aData where it lies, in its pieces; only the rest of the message is
+  // written anew, and PEM is decoded into one buffer kept here. A message
+  // that is not found sound gets the answer libcrypto's reading of the
+  // same bytes gives: NotDer when it reads no CMS message, NotEnveloped
+  // for another type, Unsound otherwise.
+  TForm ReadOtherForm(const uint8_t* aData, std::size_t aSize, bool aPem);
 
   // libcrypto's envelope of a sound message: its recipients but the key
   // agreements, its content cipher and unprotected attributes, no
@@ -78,16 +87,30 @@ class TEnvelope {
 
  private:
   TForm Walk(const uint8_t* aData, std::size_t aSize);
+  TForm WalkBer(const uint8_t* aData, std::size_t aSize);
+  bool DecodePem(const uint8_t* aText, std::size_t aSize);
   TOpened Pass(EVP_PKEY* aKey, X509* aCert, uint8_t* aOut, std::size_t aRoom, bool aInPlace, std::size_t& aSize,
                bool& aWrote);
 
   CMS_ContentInfo* FCms = nullptr;
-  std::vector<uint8_t> FDer;       // the message in DER when it came in another form
+  std::vector<uint8_t> FSkeleton;  // a message in BER in DER, its content left out
+  std::unique_ptr<uint8_t[]> FDecoded;  // the bytes of a message in PEM
+  std::size_t FDecodedSize = 0;
   const uint8_t* FMessage = nullptr;  // the caller's bytes
   std::size_t FMessageSize = 0;
-  const uint8_t* FContent = nullptr;  // the encrypted content, in the caller's bytes or FDer
+  // The encrypted content: where its bytes lie (in the caller's bytes or
+  // FDecoded; its pieces and what lies between them when in pieces) and
+  // how many there are.
+  const uint8_t* FContent = nullptr;
+  std::size_t FContentRegion = 0;
   std::size_t FContentSize = 0;
   bool FHasContent = false;
+  // Content in pieces: the header of the constructed string in FPiecesBase
+  // and the end its reading stops at.
+  bool FInPieces = false;
+  const uint8_t* FPiecesBase = nullptr;
+  TBerHeader FPieces;
+  std::size_t FPiecesEnd = 0;
 };
 
 }  // namespace cx

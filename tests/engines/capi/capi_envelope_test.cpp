@@ -17,6 +17,7 @@
 
 #include "capi_api.h"
 #include "cxhub2x.h"
+#include "../../support/ber_layouts.h"
 #include "../../support/damaged_envelopes.h"
 #include "../../support/gost_envelope_forms.h"
 #include "../../support/hub_binding.h"
@@ -202,6 +203,62 @@ TEST_F(CapiEnvelopes, LargeAndStreamedEnvelopesOpenToTheirPlaintext) {
     Bytes out;
     EXPECT_EQ(Decode(e, env, out), 0);
     EXPECT_EQ(out, f.Content);
+  }
+}
+
+// Envelopes written anew in each BER layout a peer's software may use
+// (ber_layouts.h: indefinite lengths, the content and the encrypted keys in
+// pieces of 1 byte to more than the 16 KiB the content is decrypted in,
+// nested or not, lengths in long forms) open to their plaintext, with GOST
+// 28147-89 and with Kuznyechik CTR-ACPKM with OMAC (whose MAC checks the
+// content whole); openssl opens every layout of GOST 28147-89 too.
+TEST_F(CapiEnvelopes, EnvelopesInEveryBerLayoutOpenToTheirPlaintext) {
+  Bytes big(100000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 29 + 11);
+  WriteFile(FDir + "/big.bin", big);
+  const std::map<std::string, Bytes> envelopes = cxtest::OpensslEnvelopes(
+      FDir, "big.bin", {{"gost89", {"-gost89 u512.pem", ""}}, {"kuznyechik-omac", {"-kuznyechik-ctr-acpkm-omac u512.pem", ""}}});
+  CxhubEngine* e = Engine(kUsers[2]);
+  ASSERT_NE(e, nullptr);
+  for (const auto& [name, env] : envelopes) {
+    ASSERT_FALSE(env.empty()) << name;
+    for (const cxtest::TBerLayout& layout : cxtest::kBerLayouts) {
+      SCOPED_TRACE(name + ", " + layout.Name);
+      const Bytes ber = cxtest::InBer(env, layout);
+      ASSERT_FALSE(ber.empty());
+      if (name == "gost89") {
+        // openssl's command opens no CTR-ACPKM content this long: the
+        // layouts are shown sound with GOST 28147-89.
+        WriteFile(FDir + "/layout.env", ber);
+        int status = -1;
+        cxtest::files::Shell("cd '" + FDir + "' && openssl cms -decrypt -engine gost -binary -inform DER -in layout.env"
+                             " -recip u512.pem -inkey u512.key -out layout.out", &status);
+        ASSERT_EQ(status, 0) << "openssl does not open the layout";
+        ASSERT_TRUE(cxtest::files::ReadFile(FDir + "/layout.out") == big);
+      }
+      Bytes out;
+      EXPECT_EQ(Decode(e, ber, out), 0);
+      EXPECT_TRUE(out == big);
+    }
+  }
+}
+
+// Envelopes in BER whose content in pieces is damaged (a piece of another
+// type, pieces nested past the limit, a piece over the string that holds
+// it, the end-of-contents missing) are refused, the buffer and its size as
+// they were.
+TEST_F(CapiEnvelopes, EnvelopesInBerWithDamagedPiecesAreRefused) {
+  const std::map<std::string, Bytes> envelopes = Openssl({{"gost89", {"-gost89 u512.pem", ""}}});
+  CxhubEngine* e = Engine(kUsers[2]);
+  ASSERT_NE(e, nullptr);
+  for (const cxtest::TBerLayout& layout : cxtest::kDamagedBerLayouts) {
+    SCOPED_TRACE(layout.Name);
+    const Bytes damaged = cxtest::InBer(envelopes.at("gost89"), layout);
+    Bytes buffer = damaged;
+    int32_t size = int32_t(buffer.size());
+    EXPECT_NE(Hub().DecodeData(e, buffer.data(), &size, nullptr), 0);
+    EXPECT_EQ(size, int32_t(damaged.size()));
+    EXPECT_TRUE(buffer == damaged);
   }
 }
 

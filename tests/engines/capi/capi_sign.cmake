@@ -81,6 +81,17 @@ cx_add_gtest(engines_capi_capi_wipe_test
              ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}"
              OWN_PROGRAM)
 
+# The heap a large envelope's opening holds, counted by the program's own
+# allocator (a program of its own: it replaces the allocator of the whole
+# process).
+cx_add_gtest(engines_capi_capi_envelope_memory_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_envelope_memory_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
+             INCLUDES ${CMAKE_SOURCE_DIR}/include
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}"
+             OWN_PROGRAM)
+
 # GOST envelopes through the dispatcher: every form openssl makes opens,
 # damaged key transports are refused (each in a child process).
 cx_add_gtest(engines_capi_capi_envelope_test

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "ber_layouts.h"
 #include "child_answer.h"
 #include "damaged_envelopes.h"
 #include "gost_envelope_forms.h"
@@ -421,6 +422,122 @@ TEST_F(MproEnvelopes, LargeStreamedAndPemEnvelopesOpenToTheirPlaintext) {
     Bytes out;
     EXPECT_EQ(Decode(e, env, out), 0);
     EXPECT_EQ(out, f.Content);
+  }
+}
+
+// Envelopes written anew in each BER layout a peer's software may use
+// (ber_layouts.h: indefinite lengths, the content and the encrypted keys in
+// pieces of 1 byte to more than the 16 KiB the content is decrypted in,
+// nested or not, lengths in long forms), and each of them in PEM (lines of
+// 64 characters ended by LF, of 1000 ended by CR LF, the labels CMS and
+// PKCS7), open in place to their plaintext, with GOST 28147-89 and with
+// Kuznyechik CTR-ACPKM with OMAC (whose MAC checks the content whole);
+// openssl opens every layout of GOST 28147-89 too. The content is read
+// where it lies in its pieces while the plaintext is written over the same
+// buffer.
+TEST_F(MproEnvelopes, EnvelopesInEveryBerLayoutAndInPemOpenToTheirPlaintext) {
+  Bytes big(100000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 29 + 11);
+  WriteFile(tmp / "big.bin", big);
+  const std::string cert = " " + Cert("Smirnov");
+  const std::map<std::string, Bytes> bigEnvelopes = cxtest::OpensslEnvelopes(
+      tmp.Path(), "big.bin", {{"gost89", {"-gost89" + cert, ""}}, {"kuznyechik-omac", {"-kuznyechik-ctr-acpkm-omac" + cert, ""}}});
+  TUserDirs u("pse", "Smirnov");
+  CxhubEngine* e = Engine(u);
+  for (const auto& [name, env] : bigEnvelopes) {
+    ASSERT_FALSE(env.empty()) << name;
+    for (const cxtest::TBerLayout& layout : cxtest::kBerLayouts) {
+      SCOPED_TRACE(name + ", " + layout.Name);
+      const Bytes ber = cxtest::InBer(env, layout);
+      ASSERT_FALSE(ber.empty());
+      if (name == "gost89") {
+        // openssl's command opens no CTR-ACPKM content this long: the
+        // layouts are shown sound with GOST 28147-89.
+        WriteFile(tmp / "layout.env", ber);
+        int status = -1;
+        Shell("openssl cms -decrypt -engine gost -binary -inform DER -in " + (tmp / "layout.env") + " -recip " +
+                  Cert("Smirnov") + " -inkey " + (Pki::Get() / "Smirnov.key") + " -out " + (tmp / "layout.out"),
+              &status);
+        ASSERT_EQ(status, 0) << "openssl does not open the layout";
+        ASSERT_TRUE(ReadFile(tmp / "layout.out") == big);
+      }
+      Bytes out;
+      EXPECT_EQ(Decode(e, ber, out), 0);
+      EXPECT_TRUE(out == big);
+      for (const auto& [label, line, eol] : {std::tuple<const char*, size_t, const char*>{"CMS", 64, "\n"},
+                                             std::tuple<const char*, size_t, const char*>{"PKCS7", 1000, "\r\n"}}) {
+        const std::string pem = cxtest::InPem(ber, label, line, eol);
+        EXPECT_EQ(Decode(e, Bytes(pem.begin(), pem.end()), out), 0) << label;
+        EXPECT_TRUE(out == big) << label;
+      }
+    }
+  }
+}
+
+// Envelopes in BER whose content in pieces is damaged (a piece of another
+// type, pieces nested past the limit, a piece over the string that holds
+// it, the end-of-contents missing) are refused, the buffer and its size as
+// they were, in BER and in PEM.
+TEST_F(MproEnvelopes, EnvelopesInBerWithDamagedPiecesAreRefused) {
+  TUserDirs u("pse", "Smirnov");
+  CxhubEngine* e = Engine(u);
+  const std::map<std::string, Bytes> envelopes = Envelopes({{"gost89", {"-gost89 " + Cert("Smirnov"), ""}}});
+  const Bytes& env = envelopes.at("gost89");
+  for (const cxtest::TBerLayout& layout : cxtest::kDamagedBerLayouts) {
+    SCOPED_TRACE(layout.Name);
+    const Bytes ber = cxtest::InBer(env, layout);
+    const std::string pem = cxtest::InPem(ber, "CMS", 64, "\n");
+    for (const Bytes& damaged : {ber, Bytes(pem.begin(), pem.end())}) {
+      Bytes buffer = damaged;
+      int32_t size = int32_t(buffer.size());
+      char16_t uid[800] = {};
+      EXPECT_NE(Hub().DecodeData(e, buffer.data(), &size, uid), 0);
+      EXPECT_EQ(size, int32_t(damaged.size()));
+      EXPECT_TRUE(buffer == damaged);
+    }
+  }
+}
+
+// An envelope in PEM whose block carries headers, those of an encrypted
+// PEM block among them, is refused at once like any text that is not
+// base64: nothing asks for a pass phrase. Before, libcrypto's PEM reader
+// was handed the text without a pass-phrase callback and asked for one on
+// the process's terminal, or on its standard input when it has none, and
+// the call waited there for an answer. Each call runs in a child process
+// without a terminal whose standard input holds a line: it must be left
+// unread (-2 when it was read). An alarm ends a child that waits after
+// 20 s.
+TEST_F(MproEnvelopes, APemBlockWithHeadersIsRefusedWithoutAskingForAPassPhrase) {
+  TUserDirs u("pse", "Smirnov");
+  CxhubEngine* e = Engine(u);
+  const std::map<std::string, Bytes> envelopes = Envelopes({{"gost89", {"-gost89 " + Cert("Smirnov"), ""}}});
+  const std::string pem = cxtest::InPem(envelopes.at("gost89"), "CMS", 64, "\n");
+  Bytes out;
+  ASSERT_EQ(Decode(e, Bytes(pem.begin(), pem.end()), out), 0);  // the key is loaded before the children
+  ASSERT_EQ(out, Plain());
+  const size_t body = pem.find('\n') + 1;
+  for (const std::string headers : {"Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n",
+                                    "Comment: a header of another kind\n\n"}) {
+    SCOPED_TRACE(headers);
+    const std::string withHeaders = pem.substr(0, body) + headers + pem.substr(body);
+    const std::string answer = cxtest::AnswerInChild([&] {
+      static const char kLine[] = "a pass phrase\n";
+      int input[2];
+      if (setsid() < 0 || pipe(input) != 0 || write(input[1], kLine, sizeof kLine - 1) != ssize_t(sizeof kLine - 1) ||
+          close(input[1]) != 0 || dup2(input[0], 0) < 0)
+        return int32_t(-1);
+      alarm(20);
+      Bytes buffer(withHeaders.begin(), withHeaders.end());
+      int32_t size = int32_t(buffer.size());
+      char16_t uid[800] = {};
+      const int32_t r = Hub().DecodeData(e, buffer.data(), &size, uid);
+      char left[sizeof kLine] = {};
+      if (read(0, left, sizeof left) != ssize_t(sizeof kLine - 1)) return int32_t(-2);
+      return size == int32_t(withHeaders.size()) && std::equal(buffer.begin(), buffer.end(), withHeaders.begin())
+                 ? r
+                 : int32_t(0);
+    });
+    EXPECT_EQ(answer, "answer " + std::to_string(CX_MPRO_LIB_NOT_ENVELOPED));
   }
 }
 

@@ -80,3 +80,11 @@ cx_add_gtest(engines_mpro_crtinfo_hub_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpr
              DEPENDS cxhub2x cx_mpro2x mespro3 advapi32
              INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support
                       ${CMAKE_SOURCE_DIR}/providers/capi)
+# The heap a large envelope's opening holds, counted by the program's own
+# allocator (a program of its own: it replaces the allocator of the whole
+# process).
+cx_add_gtest(engines_mpro_envelope_memory_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_envelope_memory_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_mpro2x mespro3
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support
+             OWN_PROGRAM)
