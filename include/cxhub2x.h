@@ -347,7 +347,12 @@ CXHUB_API int32_t CX_STDCALL EncodeData(CxhubEngine* aHandle, void* mData, int32
  * engine takes nil: the Message-PRO engine ("M-Pro v2.x") refuses a nil UID
  * with CX_MPRO_BAD_ARGUMENT (-101) and leaves the envelope as it was; the
  * other engines take nil. "Emulation/1.0" writes the empty text into the
- * buffer; the other engines leave it as it was. */
+ * buffer; the other engines leave it as it was. The CryptoAPI and
+ * Message-PRO engines read a CMS envelope in DER or BER (a correspondent's
+ * streamed form), opening a BER one where it lies with no more memory than
+ * its DER form; Message-PRO also reads PEM (one decoded copy; a block with
+ * headers is refused with CX_MPRO_LIB_NOT_ENVELOPED, 138, and no pass
+ * phrase is asked for). */
 CXHUB_API int32_t CX_STDCALL DecodeData(CxhubEngine* aHandle, void* mData, int32_t* mSize, char16_t* UID);
 /* The UID to encrypt for, for the signing UID SignUID, into EncodeUID
  * (GetMaxUIDLength() + 1 characters). */
@@ -363,7 +368,11 @@ CXHUB_API int32_t CX_STDCALL HashData(CxhubEngine* aHandle, const void* aBuffer,
  * hexadecimal text (a blank and CR LF every 255 bytes). Sizes in bytes; no
  * zero written or counted; the three steps of "Buffers with their size by
  * reference". The emulation engines give the hexadecimal text of the whole
- * signature whatever aOutType, with its zero written and counted. */
+ * signature whatever aOutType, with its zero written and counted. "OpenSSL"
+ * reads a PKCS#7 signature in DER or BER (a correspondent's streamed form)
+ * and gives its first signer's value; a CMS signer named by its key
+ * identifier, and PEM or S/MIME text, are refused with CX_SSL_BAD_SIGNED_DATA
+ * (-60), as VerifyData does not read them either. */
 CXHUB_API int32_t CX_STDCALL GetPureSign(CxhubEngine* aHandle, const void* aSign, uint32_t aSignSize, int32_t aOutType, void* aPureSign, int32_t* aPureSignLen);
 /* Writes the DataSize bytes at DataPtr and their signature (SignSize bytes
  * at SignPtr) into the one file FileName, in the engine's layout. */
@@ -384,7 +393,23 @@ CXHUB_API int32_t CX_STDCALL IncludePublicKey(CxhubEngine* aHandle, const char16
 CXHUB_API int32_t CX_STDCALL IncludePublicEncodeKey(CxhubEngine* aHandle, const char16_t* aFileName);
 /* Removes the certificate of the UID from the engine's store. */
 CXHUB_API int32_t CX_STDCALL RemoveCertificate(CxhubEngine* aHandle, const char16_t* UID);
-/* Adds the certificate revocation list in the file. */
+/* Adds the certificate revocation list in the file. A CRL counts only when
+ * the key of a trusted CA certificate of its issuer's name verifies it, and
+ * only for the certificates that key issued; it is checked before anything
+ * is moved, written or deleted, and a refused file stays where it was:
+ * - a delta CRL is never taken: CX_CAPI_BAD_CRL_FORMAT (37) from "Ms Crypto
+ *   API 2.0" and "CryptoPro CSP/1.1", CX_MPRO_CRL_FILE_BAD (-125) from
+ *   "M-Pro v2.x", CX_SSL_BAD_CRL_FORMAT (-52) from "OpenSSL";
+ * - a CRL no trusted key verifies: CX_CAPI_CRL_SIGNATURE (41),
+ *   CX_MPRO_LIB_CRL_SIGNATURE_BAD (8; CX_MPRO_LIB_UNKNOWN_ISSUER, 20, when no
+ *   CA of its issuer's name is trusted), CX_SSL_CRL_SIGNATURE_INVALID (-57);
+ * - a CRL older than one of the same CA key already held answers 0 and
+ *   counts for nothing (Message-PRO and OpenSSL leave its file where it
+ *   was; the CryptoAPI engines keep it in the CRL folder beside the newer);
+ * - a CRL of another key of the CA's name (a key change) is kept beside the
+ *   CRL of the first and never replaces it; a newer CRL of the same key
+ *   replaces the older (Message-PRO deletes the older file, OpenSSL renames
+ *   it to ".old"). */
 CXHUB_API int32_t CX_STDCALL IncludeCRL(CxhubEngine* aHandle, const char16_t* aCRLFileName);
 /* Reads the certificate of the UID again. A nil or empty UID is refused:
  * CX_CAPI_NO_UID_LOCATION (20) from "Ms Crypto API 2.0" and "CryptoPro
