@@ -75,3 +75,8 @@ cx_add_gtest(engines_mpro_crtinfo_hub_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpr
              DEPENDS cxhub2x cx_mpro2x mespro3 advapi32
              INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support
                       ${CMAKE_SOURCE_DIR}/providers/capi)
+# A thread that the host ends inside the password request the library makes.
+cx_add_gtest(engines_mpro_password_unwind_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_password_unwind_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_mpro2x mespro3
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support)
