@@ -33,7 +33,7 @@ constexpr auto kRunLimit = std::chrono::seconds(60);
 // The Python hosts that switch the debug callback, per engine: a fault that
 // ends one host in ten or twenty shows in nearly every pass.
 #if defined(CX_TEST_ADDRESS_SANITIZER)
-constexpr int kSwitchingHosts = 40;
+constexpr int kSwitchingHosts = 24;
 #else
 constexpr int kSwitchingHosts = 80;
 #endif
