@@ -190,6 +190,10 @@ TEST(DebugChannelThreads, AChangeReturnsOnlyOnceTheLinesPassedToTheOldCallbackLe
     const held::TState& s = held::State();
     const std::vector<std::string> lines = Second().Take();
     const bool gaveUp = std::find(lines.begin(), lines.end(), held::kStillRunning) != lines.end();
+    // The new callback got the change's own lines and, after the wait, the
+    // line that it gave up: nothing while it waited.
+    for (const std::string& l : lines)
+      EXPECT_TRUE(l.rfind("SetCryptDebugCallBackProc", 0) == 0 || l == held::kStillRunning) << l;
     if (c.Returns) {
       EXPECT_LT(s.LeftAt, s.ReturnedAt) << "the change returned while the old callback still ran";
       EXPECT_FALSE(gaveUp);
