@@ -4,6 +4,8 @@
 
 #include <time.h>
 
+#include <exception>
+
 #include "platform/kernel32.h"
 
 namespace cx {
@@ -30,10 +32,36 @@ int OwnUses(const THostCallbackPlace* aPlace, unsigned aParity) noexcept {
   return own;
 }
 
+// A short sleep between two looks at the uses waited for: they are short (a
+// line logged) or stay for good (a host thread blocked in its callback).
+void PauseBetweenLooks() {
+  const timespec pause{0, 1000000};
+  nanosleep(&pause, nullptr);
+}
+
 }  // namespace
 
 uintptr_t THostCallbackPlace::Peek() const noexcept {
   return FFuncs[FGeneration.load(std::memory_order_acquire) & 1].load(std::memory_order_acquire);
+}
+
+uint64_t THostCallbackPlace::PreviousGenerationEnded(std::unique_lock<std::mutex>& aLock) {
+  // Uses of the generation before the current one are left when a change
+  // gave up on them, or while a change that made the current generation
+  // still waits for them (on another thread). A new generation now would
+  // count its uses together with them, and the change after it would wait
+  // for neither: a use that read a callback in that older generation (the
+  // same callback as now, carried on by a copy) could enter it after a
+  // change that took it back had returned.
+  const auto deadline = std::chrono::steady_clock::now() + kHostCallbackChangeWait;
+  for (;;) {
+    const uint64_t generation = FGeneration.load(std::memory_order_relaxed);
+    void* const previous = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(this) | ((generation + 1) & 1));
+    if (Drained(previous) || std::chrono::steady_clock::now() >= deadline) return generation;
+    aLock.unlock();
+    PauseBetweenLooks();
+    aLock.lock();
+  }
 }
 
 void THostCallbackPlace::NextGeneration(uint64_t aGeneration, uintptr_t aFunc) noexcept {
@@ -41,12 +69,14 @@ void THostCallbackPlace::NextGeneration(uint64_t aGeneration, uintptr_t aFunc) n
   FGeneration.store(aGeneration + 1, std::memory_order_seq_cst);
 }
 
-uintptr_t THostCallbackPlace::Change(uintptr_t aFunc) noexcept {
+uintptr_t THostCallbackPlace::Change(uintptr_t aFunc) {
   uint64_t generation;
   uintptr_t old;
   {
-    std::lock_guard<std::mutex> lock(FChangeLock);
-    generation = FGeneration.load(std::memory_order_relaxed);
+    std::unique_lock<std::mutex> lock(FChangeLock);
+    if (FFuncs[FGeneration.load(std::memory_order_relaxed) & 1].load(std::memory_order_relaxed) == aFunc)
+      return aFunc;
+    generation = PreviousGenerationEnded(lock);
     old = FFuncs[generation & 1].load(std::memory_order_relaxed);
     if (old == aFunc) return old;
     NextGeneration(generation, aFunc);
@@ -55,11 +85,11 @@ uintptr_t THostCallbackPlace::Change(uintptr_t aFunc) noexcept {
   return old;
 }
 
-void THostCallbackPlace::ChangeCopy(uintptr_t aOld, uintptr_t aNew) noexcept {
+void THostCallbackPlace::ChangeCopy(uintptr_t aOld, uintptr_t aNew) {
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(FChangeLock);
-    generation = FGeneration.load(std::memory_order_relaxed);
+    std::unique_lock<std::mutex> lock(FChangeLock);
+    generation = PreviousGenerationEnded(lock);
     const uintptr_t current = FFuncs[generation & 1].load(std::memory_order_relaxed);
     NextGeneration(generation, current == aOld ? aNew : current);
   }
@@ -88,29 +118,31 @@ int CX_STDCALL THostCallbackPlace::Drained(void* aArg) noexcept {
   return place->FUses[parity].load(std::memory_order_seq_cst) <= OwnUses(place, parity) ? 1 : 0;
 }
 
-void THostCallbackPlace::WaitForUses(unsigned aParity) noexcept {
+void THostCallbackPlace::WaitForUses(unsigned aParity) {
   void* const arg = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(this) | aParity);
   if (Drained(arg)) return;
-  // The line goes to the debug callback in place now (none when it is the
-  // one taken back).
-  SendDebugMessage(u"A host callback was changed: waiting for the calls into the previous one");
-  const TCallbackChangeScope change;
+  // Nothing goes to the host from here: a host that ended this thread in
+  // its callback would end it inside a frame that no unwind may leave.
+  CxBeginCallbackChange();
   if (CxDeferCallbackWait(&Drained, arg) == 0) {
     // Not added (the thread's list is full): waited for here.
     const auto deadline = std::chrono::steady_clock::now() + kHostCallbackChangeWait;
-    while (!Drained(arg) && std::chrono::steady_clock::now() < deadline) {
-      const timespec pause{0, 1000000};
-      nanosleep(&pause, nullptr);
-    }
+    while (!Drained(arg) && std::chrono::steady_clock::now() < deadline) PauseBetweenLooks();
   }
+  // The outermost change (this one, when none is open on the thread)
+  // waits here; the one that opened it tells the host how it went.
+  CxEndCallbackChange(uint32_t(kHostCallbackChangeWait.count()));
 }
 
-TCallbackChangeScope::TCallbackChangeScope() noexcept { CxBeginCallbackChange(); }
+TCallbackChangeScope::TCallbackChangeScope() noexcept : FExceptions(std::uncaught_exceptions()) {
+  CxBeginCallbackChange();
+}
 
-TCallbackChangeScope::~TCallbackChangeScope() {
+TCallbackChangeScope::~TCallbackChangeScope() noexcept(false) {
   // Only the outermost change waits, and answers 0 when a call still runs.
-  if (CxEndCallbackChange(uint32_t(kHostCallbackChangeWait.count())) == 0)
-    SendDebugMessage(u"A host callback was changed: calls into the previous one still run at the end of the wait");
+  if (CxEndCallbackChange(uint32_t(kHostCallbackChangeWait.count())) == 0 &&
+      std::uncaught_exceptions() == FExceptions)
+    SendDebugMessage(std::u16string_view(kCallsStillRunLine));
 }
 
 THostCallbackPlace::TUse::TUse(const THostCallbackPlace* aPlace) noexcept {

@@ -1,7 +1,8 @@
 // The place of a host callback (the debug callback, a password or key
 // deletion request): a callback the host takes back (nil) or replaces is
 // not entered by any thread once the change has returned, not even by one
-// that read it just before.
+// that read it just before, unless that call was still on its way after
+// the bound of the wait (see kHostCallbackChangeWait).
 //
 // A host frees what its callback uses once it has taken the callback back:
 // an interpreter finishes after its exit functions (which take it back),
@@ -16,12 +17,25 @@
 // The uses are counted by generation (one count for even, one for odd
 // generations, as a sleepable read-copy-update does): a change makes a new
 // generation and waits only for the count of the one before, never for the
-// uses that the new callback serves meanwhile. A change is never waited for
-// by the thread that makes it from inside a use of the same place (a
-// callback that sets the callback, a password request that takes the
-// request back): that thread's own uses are left out. Changes made inside
-// the change of another library's place (the debug callback handed on)
-// wait together at the end of the outermost one (CxBeginCallbackChange).
+// uses that the new callback serves meanwhile. A generation is made only
+// once the uses of the one before the current one have ended (or the bound
+// has passed), so each count holds the uses of one generation: a change
+// that took a callback back (or a copy that carried a callback into a new
+// generation) then also covers the uses that read it in an older one.
+//
+// A change is never waited for by the thread that makes it from inside a
+// use of the same place (a callback that sets the callback, a password
+// request that takes the request back): that thread's own uses are left
+// out. Changes made inside the change of another library's place (the
+// debug callback handed on) wait together at the end of the outermost one
+// (CxBeginCallbackChange).
+//
+// A change sends nothing to the host while it waits: the host may end the
+// changing thread from inside its callback (Python ends a daemon thread so
+// at exit), and the unwind of that thread must be able to leave every frame
+// on its way (CatchAll.h). Only once the wait is over is the debug callback
+// in place told, from a frame that lets such an unwind pass, that calls
+// into a replaced callback still run.
 #pragma once
 
 #include <atomic>
@@ -40,7 +54,15 @@ namespace cx {
 // call (on a loaded machine a thread may wait its turn for a good part of a
 // second); a use still running after this is a call that does not return
 // (a host thread blocked in its callback, a password dialog left open).
+// The change then returns all the same, and such a call goes on: it may
+// still be inside the replaced callback, or (held up that long between
+// reading the callback and calling it) enter it, after the change returned.
 inline constexpr std::chrono::milliseconds kHostCallbackChangeWait{1000};
+
+// The line the debug callback in place gets when a change returns while
+// calls into a callback it replaced still run.
+inline constexpr char16_t kCallsStillRunLine[] =
+    u"A host callback was changed: calls into the previous one still run at the end of the wait";
 
 // A change that takes in the changes made within it on the same thread (the
 // debug callback handed on to other libraries): they store their callbacks
@@ -48,9 +70,18 @@ inline constexpr std::chrono::milliseconds kHostCallbackChangeWait{1000};
 class TCallbackChangeScope {
  public:
   TCallbackChangeScope() noexcept;
-  ~TCallbackChangeScope();
+  // Ends the change; the outermost one waits here. When calls into a
+  // replaced callback still run at the end of the wait, the debug callback
+  // in place gets kCallsStillRunLine, unless the scope is left by an
+  // exception (a host that ended the thread there would end it a second
+  // time inside that unwind). The host may end the thread in that line:
+  // the unwind leaves through here.
+  ~TCallbackChangeScope() noexcept(false);
   TCallbackChangeScope(const TCallbackChangeScope&) = delete;
   TCallbackChangeScope& operator=(const TCallbackChangeScope&) = delete;
+
+ private:
+  int FExceptions;
 };
 
 // The untyped place; THostCallback below gives it the callback's type.
@@ -67,12 +98,16 @@ class THostCallbackPlace {
 
   // Sets aFunc and, when it differs from the callback in place, waits for
   // the uses begun before (see above); answers the callback it replaced.
-  uintptr_t Change(uintptr_t aFunc) noexcept;
+  // Sends nothing to the host (THostCallback::Change tells it when calls
+  // still run). Not noexcept, as neither is ChangeCopy: the waits sleep,
+  // and a thread cancelled there unwinds.
+  uintptr_t Change(uintptr_t aFunc);
   // Sets aNew in place of aOld when aOld is in place, and waits for the
   // uses begun before in any case: a copy of a callback that its owner
   // changed from aOld to aNew (the place may hold another one's callback by
-  // now, while uses of aOld may still run).
-  void ChangeCopy(uintptr_t aOld, uintptr_t aNew) noexcept;
+  // now, while uses that read aOld, here or in an older generation, may
+  // still run). Sends nothing to the host.
+  void ChangeCopy(uintptr_t aOld, uintptr_t aNew);
   // Sets aFunc without waiting: for a copy whose previous callback stays
   // valid where it came from (a process-wide copy of the callback of the
   // engine that called last).
@@ -106,10 +141,16 @@ class THostCallbackPlace {
   static int CX_STDCALL Drained(void* aArg) noexcept;
 
  private:
+  // The current generation, once the uses of the one before it have ended
+  // (the calling thread's own left out) or the bound has passed: a new
+  // generation may then be made. Called and left with aLock (FChangeLock)
+  // held; lets it go while it waits.
+  uint64_t PreviousGenerationEnded(std::unique_lock<std::mutex>& aLock);
   // Makes generation g + 1 with aFunc in place; the caller holds FChangeLock.
   void NextGeneration(uint64_t aGeneration, uintptr_t aFunc) noexcept;
-  // Waits for the uses of the parity (see above).
-  void WaitForUses(unsigned aParity) noexcept;
+  // Waits for the uses of the parity (see above), or adds the wait to the
+  // outermost change open on the thread; sends nothing to the host.
+  void WaitForUses(unsigned aParity);
 
   // The generation; the callback of generation g is FFuncs[g & 1] (or a
   // later one: a value is written only into the slot the next generation
@@ -132,8 +173,16 @@ class THostCallback {
   constexpr THostCallback() noexcept = default;
 
   F Peek() const noexcept { return reinterpret_cast<F>(FPlace.Peek()); }
-  F Change(F aFunc) noexcept { return reinterpret_cast<F>(FPlace.Change(reinterpret_cast<uintptr_t>(aFunc))); }
-  void ChangeCopy(F aOld, F aNew) noexcept {
+  // The changes of the untyped place, each a change of its own (or a part
+  // of the one open on the thread): the debug callback is told at the end
+  // when calls into the replaced callback still run, so the host may end
+  // the thread in here.
+  F Change(F aFunc) {
+    const TCallbackChangeScope change;
+    return reinterpret_cast<F>(FPlace.Change(reinterpret_cast<uintptr_t>(aFunc)));
+  }
+  void ChangeCopy(F aOld, F aNew) {
+    const TCallbackChangeScope change;
     FPlace.ChangeCopy(reinterpret_cast<uintptr_t>(aOld), reinterpret_cast<uintptr_t>(aNew));
   }
   void Store(F aFunc) noexcept { FPlace.Store(reinterpret_cast<uintptr_t>(aFunc)); }
@@ -175,11 +224,12 @@ struct TPasswordRequestCopies {
 
   // An engine's callback changed from aOld to aNew (that change has
   // returned): a copy that holds aOld takes aNew, and no thread enters
-  // aOld through a copy once this has returned.
-  void Changed(TPassRequestFunc aOld, TPassRequestFunc aNew) noexcept {
+  // aOld through a copy once this has returned (within the bound of the
+  // wait).
+  void Changed(TPassRequestFunc aOld, TPassRequestFunc aNew) {
     if (aOld != nullptr && aOld != aNew) Func.ChangeCopy(aOld, aNew);
   }
-  void Changed(TPassRequestExFunc aOld, TPassRequestExFunc aNew) noexcept {
+  void Changed(TPassRequestExFunc aOld, TPassRequestExFunc aNew) {
     if (aOld != nullptr && aOld != aNew) FuncEx.ChangeCopy(aOld, aNew);
   }
 };

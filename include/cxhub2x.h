@@ -151,8 +151,17 @@ typedef struct CxhubEngine CxhubEngine;
 /* Sets the host's debug callback for the dispatcher and for every engine
  * library it has loaded or loads later; nil switches logging off. Returns
  * once the lines that other threads were passing to the callback it
- * replaced have left it (waiting at most a second for a callback that does
- * not return); no thread enters that callback afterwards. */
+ * replaced have left it; no thread enters that callback afterwards. The
+ * wait is bounded: after a second the call returns all the same, and a line
+ * still on its way then (a callback that does not return, a thread held up
+ * that long between reading the callback and calling it) may still be in
+ * the replaced callback, or enter it, after the return; the new callback
+ * then gets the line "A host callback was changed: calls into the previous
+ * one still run at the end of the wait". The call sends the host nothing
+ * while it waits. Its own lines go to the new callback on the calling
+ * thread; a host that ends that thread from inside one of them (as Python
+ * ends a daemon thread at exit) ends it cleanly, and a library the thread
+ * had not yet handed the new callback keeps the one it had. */
 CXHUB_API void CX_STDCALL SetCryptDebugCallBackProc(TCryptDebugCallBackProc aCallBack);
 /* Sets the process root folder, once per process: EXE/, SYSTEM/ and USER/
  * below it join the library search path. The same root again changes
@@ -262,7 +271,14 @@ CXHUB_API void CX_STDCALL SetRootPath(CxhubEngine* aHandle, const char16_t* Root
 CXHUB_API void CX_STDCALL SetRemoteGeneratePath(CxhubEngine* aHandle, const char16_t* aPath);
 /* The password callback (cx_callbacks.h); nil removes it. As with
  * SetCryptDebugCallBackProc, no thread enters the callback it replaced once
- * it has returned. */
+ * it has returned, each wait bounded the same way: a request still on its
+ * way after a second (a password dialog left open) may go on in the
+ * replaced callback after the return, and the debug callback then gets the
+ * same line. That holds for the copies an engine library keeps for the
+ * requests of its own library too (the callback of the engine object that
+ * called last, or of the first that brought one): the call waits for the
+ * requests made through them, whichever engine object's callback they
+ * read. */
 CXHUB_API void CX_STDCALL SetPasswordRequestFunc(CxhubEngine* aHandle, TPassRequestFunc Value);
 /* The key device request callback (cx_callbacks.h); nil removes it. */
 CXHUB_API void CX_STDCALL SetTMRequestFunc(CxhubEngine* aHandle, TTMRequestFunc Value);

@@ -305,7 +305,6 @@ int32_t TOSSLEngine::GetCryptoAPI(const TOSSLParam& aParam, TOpenSSL_DLL*& aCont
     auto context = std::make_unique<TOpenSSL_DLL>();
     if (!context->IsLibraryLoaded()) return CX_SSL_NO_LIBRARY;
     if (!context->IsAllFunctionInited()) return CX_SSL_INCOMPLETE_LIBRARY;
-    context->FPassReqFunc = PassReqFunc();
     aContext = context.get();
     cache.List.emplace_back(criteria, std::move(context));
     return CX_SSL_OK;

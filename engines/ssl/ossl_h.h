@@ -715,9 +715,6 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // 0 when the method is one of the five and its cipher is bound; -35 or -66.
   int32_t CheckEnvelopeMethod(int32_t aMethod) const;
 
-  // The engine's password callback, stored when the context is created.
-  TPassRequestFunc FPassReqFunc = nullptr;
-
  private:
   void Bind(plat::HMODULE aModule);
   void InitAllAlgorithms();

@@ -101,8 +101,6 @@ TCallSettings TARDToken_DLL::OwnSettings() {
 
 void TARDToken_DLL::SetInternalPasswordCallback(TPassRequestFunc aCallBack,
                                                 TPassRequestExFunc aCallBackEx) {
-  FPassReqFunc.store(aCallBack);
-  FPassReqExFunc.store(aCallBackEx);
   if (aCallBack) gPassReq.Func.StoreIfEmpty(aCallBack);
   if (aCallBackEx) gPassReq.FuncEx.StoreIfEmpty(aCallBackEx);
 }

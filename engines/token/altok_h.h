@@ -90,8 +90,10 @@ class TARDToken_DLL : public TCrypto_DLL {
   // context's lock).
   void SetupUserParams(const TUserParam& aParam);
   TCallSettings OwnSettings();
-  // The engine's callbacks: kept as the context's, and in the process-wide
-  // slots while these are empty (the first engine that brings one decides).
+  // The engine's callbacks: put in the process-wide slots while these are
+  // empty (the first engine that brings one decides). The context keeps no
+  // copy of its own: a host callback is called only through a place whose
+  // changes wait for the calls (HostCallback.h).
   void SetInternalPasswordCallback(TPassRequestFunc aCallBack, TPassRequestExFunc aCallBackEx);
   void SetInternalPasswordCallback(const cx::THostCallback<TPassRequestFunc>& aCallBack,
                                    const cx::THostCallback<TPassRequestExFunc>& aCallBackEx);
@@ -272,10 +274,6 @@ class TARDToken_DLL : public TCrypto_DLL {
   // read lock marks the use, so several threads write and read them at once.
   std::atomic<int64_t> LOKtime{0};
   std::atomic<int64_t> LRKtime{0};
-  // The callbacks of the handle that called last (the PIN request uses the
-  // process-wide ones); handles of several threads store them at once.
-  std::atomic<TPassRequestFunc> FPassReqFunc{nullptr};
-  std::atomic<TPassRequestExFunc> FPassReqExFunc{nullptr};
   TRWCriticalSection TokenCache;
   TPubData SelfPubData;
   cx::x509::TCertificatesStore PubStore{cx::x509::kTokenStoreRules};

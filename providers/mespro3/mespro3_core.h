@@ -99,9 +99,11 @@ R Guard(R onFailure, F&& body) {
   }
   return onFailure;
 }
-// For entries answering a code.
+// For entries answering a code. Not noexcept, as no entry is: a body that
+// calls the caller's password callback lets the forced unwind of a thread
+// ended inside it (its host's runtime ends it) pass (CatchAll.h).
 template <class F>
-int GuardCode(F&& body) noexcept {
+int GuardCode(F&& body) {
   return Guard(-1, [&] {
     body();
     return 0;
@@ -110,7 +112,7 @@ int GuardCode(F&& body) noexcept {
              : LastError();
 }
 template <class F>
-int GuardCodeIn(const char* entry, F&& body) noexcept {
+int GuardCodeIn(const char* entry, F&& body) {
   EntryScope scope(entry);
   return GuardCode(std::forward<F>(body));
 }

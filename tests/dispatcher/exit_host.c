@@ -30,6 +30,15 @@
  *     object freed), a thread runs the round and is ended so; every thread
  *     must end, and the engines must still sign and verify afterwards.
  *     Prints "N passed, M failed".
+ *   changeunwind <engine>...
+ *     A thread of each engine stays in the host's debug callback at the
+ *     first line of its calls while another thread changes the callback,
+ *     and the new callback ends the changing thread at its n-th line, for
+ *     each n from 1 to the lines of one change: every changing thread must
+ *     end (a change waits for the thread in the old callback, and sends
+ *     the host nothing meanwhile: a thread ended inside that wait could not
+ *     unwind and ended the process), the callback is set again, and the
+ *     engines still sign and verify. Prints "N passed, M failed".
  * In every mode the host's last exit handler checks whether libcrypto was
  * cleaned up at exit (it cannot be started again then): that must happen
  * only when the exiting thread is the process's only one (unwind), for
@@ -58,12 +67,17 @@ enum { kStayForGood = 1, kStayUntilTheEnd = 2 };
 /* The thread's lines; the callback ends the thread at its tEndAt-th line
  * (0: never), or keeps it at its first line (tStay): for good, or until
  * the process has begun to end (gEnding), after which the thread may see
- * no line (tReturned). */
-static __thread int tLines, tEndAt, tStay, tReturned;
-static atomic_int gStaying, gEnding;
+ * no line (tReturned), or until gLetGo (tHold). */
+static __thread int tLines, tEndAt, tStay, tReturned, tHold;
+static atomic_int gStaying, gEnding, gHeld, gLetGo;
 static void CX_STDCALL OnDebug(const char16_t* aText) {
   (void)aText;
   ++tLines;
+  if (tHold) {
+    tHold = 0;
+    atomic_store(&gHeld, 1);
+    while (!atomic_load(&gLetGo)) usleep(1000);
+  }
   if (tReturned) {
     static const char kLate[] = "a line reached the host after the process began to end\n";
     (void)!write(2, kLate, sizeof kLate - 1);
@@ -233,6 +247,77 @@ static int UnwindMode(int engines, const char* const* specs) {
   return CheckSummary();
 }
 
+/* ---- changeunwind ---- */
+
+/* The same callback under another address: a change to it is a change. */
+static void CX_STDCALL OnDebugToo(const char16_t* aText) { OnDebug(aText); }
+
+/* A round of an engine on a thread that stays in the callback at its first
+ * line until gLetGo. */
+static void* HeldRound(void* arg) {
+  tHold = 1;
+  CxhubEngine* e = OpenEngine((const char*)arg);
+  if (e != NULL) {
+    SignAndVerify(e, 0);
+    FN(DoneCryptoEngine)(e);
+  }
+  return NULL;
+}
+
+/* A change of the callback on a thread of its own, ended at its EndAt-th
+ * line (0: not ended). Done: 0 when the thread was ended, 1 when the
+ * change returned; Lines: the lines the thread saw. */
+struct TChange {
+  int EndAt, Lines, Done;
+};
+
+static void* ChangeRound(void* arg) {
+  struct TChange* c = (struct TChange*)arg;
+  tEndAt = c->EndAt;
+  FN(SetCryptDebugCallBackProc)(OnDebugToo);
+  c->Lines = tLines;
+  c->Done = 1;
+  return NULL;
+}
+
+/* One change while a round of spec stays in the old callback: 1 when both
+ * threads ran and ended. */
+static int ChangeWhileHeld(const char* spec, struct TChange* c) {
+  FN(SetCryptDebugCallBackProc)(OnDebug);
+  atomic_store(&gHeld, 0);
+  atomic_store(&gLetGo, 0);
+  pthread_t held, change;
+  if (pthread_create(&held, NULL, HeldRound, (void*)spec) != 0) return 0;
+  while (!atomic_load(&gHeld)) usleep(1000);
+  c->Done = 0;
+  c->Lines = 0;
+  const int changed = pthread_create(&change, NULL, ChangeRound, c) == 0 && pthread_join(change, NULL) == 0;
+  atomic_store(&gLetGo, 1);
+  return pthread_join(held, NULL) == 0 && changed;
+}
+
+static int ChangeUnwindMode(int engines, const char* const* specs) {
+  for (int i = 0; i < engines; ++i) {
+    struct TChange whole = {0, 0, 0};
+    CHECK(ChangeWhileHeld(specs[i], &whole));
+    CHECK(whole.Done == 1);
+    const int lines = whole.Lines;
+    CHECK(lines > 0);
+    for (int n = 1; n <= lines; ++n) {
+      struct TChange ended = {n, 0, 0};
+      CHECK(ChangeWhileHeld(specs[i], &ended));
+      if (ended.Done != 0) fprintf(stderr, "%s: line %d of %d did not end the changing thread\n", specs[i], n, lines);
+      CHECK(ended.Done == 0);
+    }
+    FN(SetCryptDebugCallBackProc)(OnDebug);
+    CxhubEngine* e = OpenEngine(specs[i]);
+    CHECK(e != NULL && SignAndVerify(e, 1));
+    if (e != NULL) FN(DoneCryptoEngine)(e);
+  }
+  FN(SetCryptDebugCallBackProc)(NULL);
+  return CheckSummary();
+}
+
 /* ---- libcrypto at the end ---- */
 
 /* 1 when libcrypto is to be cleaned up at exit (the exiting thread is the
@@ -257,9 +342,11 @@ static void CheckLibcryptoAtTheEnd(void) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || atexit(CheckLibcryptoAtTheEnd) != 0 || !LoadBuildDispatcher()) return 2;
-  gCleanupExpected = strcmp(argv[1], "unwind") == 0;
-  if (gCleanupExpected && argc - 2 <= kMaxEngines)
+  gCleanupExpected = strcmp(argv[1], "unwind") == 0 || strcmp(argv[1], "changeunwind") == 0;
+  if (strcmp(argv[1], "unwind") == 0 && argc - 2 <= kMaxEngines)
     return UnwindMode(argc - 2, (const char* const*)argv + 2);
+  if (strcmp(argv[1], "changeunwind") == 0 && argc - 2 <= kMaxEngines)
+    return ChangeUnwindMode(argc - 2, (const char* const*)argv + 2);
   const int stay = strcmp(argv[1], "blocked") == 0     ? kStayForGood
                    : strcmp(argv[1], "returning") == 0 ? kStayUntilTheEnd
                                                         : 0;

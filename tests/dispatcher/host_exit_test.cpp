@@ -30,6 +30,13 @@ namespace {
 constexpr char kGostProvider[] = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
 // A host that has not ended by then counts as hanging.
 constexpr auto kRunLimit = std::chrono::seconds(60);
+// The Python hosts that switch the debug callback, per engine: a fault that
+// ends one host in ten or twenty shows in nearly every pass.
+#if defined(CX_TEST_ADDRESS_SANITIZER)
+constexpr int kSwitchingHosts = 24;
+#else
+constexpr int kSwitchingHosts = 80;
+#endif
 
 // The keys and certificates of all three engines, made once per test pass,
 // in a folder of the test's own (the CryptoAPI stand-in's home among them).
@@ -169,6 +176,22 @@ TEST_F(HostExit, ThreadEndedInsideTheCallbackAtAnyLineUnwinds) {
   EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
 }
 
+// A thread ended from inside the debug callback at any line of a change of
+// that callback, while another thread is inside the callback it replaces
+// (the change waits for that one): the change sent the new callback a line
+// of its own from inside its wait, a frame no unwind may leave, and a
+// thread ended there ended the whole process ("terminate called without an
+// active exception").
+TEST_F(HostExit, ThreadEndedAtAnyLineOfACallbackChangeUnwinds) {
+  int status = -1;
+  const std::string out = cxtest::files::Shell(std::string("(ASAN_OPTIONS=detect_leaks=0:intercept_tls_get_addr=0 '") +
+                                                   CX_BIN_DIR + "/dispatcher_exit_host' changeunwind '" +
+                                                   Mpro() + "' '" + Capi() + "' 2>&1)",
+                                               &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+}
+
 // Python hosts (ctypes) whose daemon threads are inside engine calls, one
 // of each engine staying in the debug callback, when the interpreter ends.
 TEST_F(HostExit, PythonHostEndsWithItsCodeWithDaemonThreadsInsideCalls) {
@@ -179,6 +202,26 @@ TEST_F(HostExit, PythonHostEndsWithItsCodeWithDaemonThreadsInsideCalls) {
       &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("python exit host passed"), std::string::npos) << out;
+}
+
+// Python hosts whose daemon threads switch the debug callback A -> B -> nil
+// without end, while four more verify, when the interpreter ends (the main
+// thread leaves as soon as a switching thread is inside a change): the
+// interpreter ends a switching thread from inside the line a change hands
+// the new callback. A change that sent the host its own line from inside
+// its wait ended the process so in a few hosts of a hundred; the runs are
+// many, so that such a fault shows (it showed in 5 to 15 of 120).
+TEST_F(HostExit, PythonHostEndsWithItsCodeWhileItsThreadsSwitchTheCallback) {
+  for (const std::string& engine : {Capi(), Mpro()}) {
+    SCOPED_TRACE(engine.substr(0, engine.find(';')));
+    int status = -1;
+    const std::string out = cxtest::files::Shell(
+        "(" + cxtest::SanitizedModuleHostPrefix() + "python3 '" + CX_TEST_SOURCE_DIR + "/python_exit_host.py' '" +
+            CX_BIN_DIR + "' switch " + std::to_string(kSwitchingHosts) + " '" + engine + "' 2>&1)",
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("python switching exit host passed"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/thread_sleeps.h"
 #include "DbugIntf.h"
 #include "KxSysTools.h"
 #include "loader_testutil.h"
@@ -55,14 +56,14 @@ TEST(DebugChannelThreads, LinesArriveWholeWhileTheCallbackChanges) {
 
 // A change of the callback and a line that another thread is passing to the
 // callback it replaces. The line's callback stays until it is let go; the
-// change's lines (through the new callback) let it go once the change waits
-// for it, and the change must then return after the line has left the old
-// callback (a host frees what its callback uses once it has taken it back,
-// and a thread that entered it later crashed an interpreter that had
-// finished). Without a wait, the change returns first and then lets it go.
+// test lets it go once the change waits for it (the changing thread sleeps
+// in its wait: the change sends the host nothing meanwhile), and the change
+// must then return after the line has left the old callback (a host frees
+// what its callback uses once it has taken it back, and a thread that
+// entered it later crashed an interpreter that had finished). Without a
+// wait, the change returns first and then lets it go.
 namespace held {
 
-const std::string kWaiting = "A host callback was changed: waiting for the calls into the previous one";
 const std::string kStillRunning =
     "A host callback was changed: calls into the previous one still run at the end of the wait";
 
@@ -121,14 +122,12 @@ void CX_STDCALL CollectThird(const char16_t* text) {
   Third().lines.push_back(U8(text));
 }
 
-// The new callback: collects (Second()) and lets the line go once the
-// change says it waits for it.
-void CX_STDCALL Watching(const char16_t* text) {
-  CollectSecond(text);
-  if (U8(text) == kWaiting && State().LetGoWhenWaited) LetGo();
-}
+// The new callback: collects (Second()).
+void CX_STDCALL Watching(const char16_t* text) { CollectSecond(text); }
 
-// Changes the callback to aNew on another thread, once the line is held.
+// Changes the callback to aNew on another thread, once the line is held,
+// and lets the line go once the change waits for it (when LetGoWhenWaited)
+// or has returned.
 void ChangeWhileHeld(TCryptDebugCallBackProc aNew, const std::function<void()>& aSendHeldLine) {
   TState& s = State();
   std::thread line(aSendHeldLine);
@@ -136,11 +135,22 @@ void ChangeWhileHeld(TCryptDebugCallBackProc aNew, const std::function<void()>& 
     std::unique_lock<std::mutex> lock(s.Lock);
     s.Changed.wait(lock, [&] { return s.Inside; });
   }
+  std::atomic<pid_t> changer{0};
+  std::atomic<bool> returned{false};
   std::thread change([&] {
+    changer = cxtest::ThreadId();
     SetCryptDebugCallBackProcImpl(aNew);
-    std::lock_guard<std::mutex> lock(s.Lock);
-    s.ReturnedAt = ++s.Clock;
+    {
+      std::lock_guard<std::mutex> lock(s.Lock);
+      s.ReturnedAt = ++s.Clock;
+    }
+    returned = true;
   });
+  if (s.LetGoWhenWaited) {
+    while (changer == 0) std::this_thread::yield();
+    while (!returned && !cxtest::ThreadSleeps(changer)) std::this_thread::yield();
+    LetGo();
+  }
   change.join();
   LetGo();  // a change that did not wait (or gave up) lets it go now
   line.join();
@@ -180,6 +190,10 @@ TEST(DebugChannelThreads, AChangeReturnsOnlyOnceTheLinesPassedToTheOldCallbackLe
     const held::TState& s = held::State();
     const std::vector<std::string> lines = Second().Take();
     const bool gaveUp = std::find(lines.begin(), lines.end(), held::kStillRunning) != lines.end();
+    // The new callback got the change's own lines and, after the wait, the
+    // line that it gave up: nothing while it waited.
+    for (const std::string& l : lines)
+      EXPECT_TRUE(l.rfind("SetCryptDebugCallBackProc", 0) == 0 || l == held::kStillRunning) << l;
     if (c.Returns) {
       EXPECT_LT(s.LeftAt, s.ReturnedAt) << "the change returned while the old callback still ran";
       EXPECT_FALSE(gaveUp);

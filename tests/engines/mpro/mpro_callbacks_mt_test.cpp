@@ -4,18 +4,18 @@
 // taken it back). The password request goes through the library's
 // process-wide copy of the engine's callback, the key deletion request
 // through the engine's own.
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "../../support/thread_sleeps.h"
 #include "mpro_hub.h"
 
 namespace mptest {
 namespace {
-
-const std::string kWaiting = "A host callback was changed: waiting for the calls into the previous one";
 
 // The callback held: it stays until let go. The clock orders its leaving
 // and the change's return.
@@ -46,11 +46,31 @@ void StayUntilLetGo() {
   h.LeftAt = ++h.Clock;
 }
 
-// The debug callback: lets the held callback go once the change says it
-// waits for it. (A change that does not wait returns first and lets it go
-// then.)
-void CX_STDCALL Watch(const char16_t* text) {
-  if (U8(text) == kWaiting) LetGo();
+// The debug callback: the lines of the calls (the change sends none while
+// it waits).
+void CX_STDCALL Watch(const char16_t*) {}
+
+// Takes the callback back on another thread (aTakeBack) and lets the held
+// callback go once the change waits for it, its thread asleep in the wait,
+// or has returned (a change that does not wait returns first and lets it go
+// then).
+void TakeBackWhileHeld(const std::function<void()>& aTakeBack) {
+  THeld& h = Held();
+  std::atomic<pid_t> taker{0};
+  std::atomic<bool> returned{false};
+  std::thread takeBack([&] {
+    taker = cxtest::ThreadId();
+    aTakeBack();
+    {
+      std::lock_guard<std::mutex> lock(h.Lock);
+      h.ReturnedAt = ++h.Clock;
+    }
+    returned = true;
+  });
+  while (taker == 0) std::this_thread::yield();
+  while (!returned && !cxtest::ThreadSleeps(taker)) std::this_thread::yield();
+  LetGo();
+  takeBack.join();
 }
 
 CxBool32 CX_STDCALL HeldPassword(const char16_t*, char16_t* aBuff, int32_t aBuffSize) {
@@ -118,17 +138,51 @@ TEST_F(MproCallbacks, ACallbackTakenBackIsLeftBeforeTheChangeReturns) {
       std::unique_lock<std::mutex> lock(h.Lock);
       h.Changed.wait(lock, [&] { return h.Inside; });
     }
-    std::thread takeBack([&] {
-      Hub().Import(e, c.Type, 0, nullptr, 0);
-      std::lock_guard<std::mutex> lock(h.Lock);
-      h.ReturnedAt = ++h.Clock;
-    });
-    takeBack.join();
-    LetGo();
+    TakeBackWhileHeld([&] { Hub().Import(e, c.Type, 0, nullptr, 0); });
     call.join();
     EXPECT_EQ(answer, c.Answer);
     EXPECT_LT(h.LeftAt, h.ReturnedAt) << "the change returned while the callback still ran";
   }
+}
+
+// Two engine objects of the library, each with a password callback of its
+// own, take their callbacks back in turn while a signature of the second is
+// inside its callback: the library asks through its process-wide copy of
+// the callbacks of the engine that called last. The first object's change
+// (its callback is not in the copy) waits for the call in any case, the
+// copy cannot tell which callback it read, and gives up after the bound;
+// the second's must still return only once the call has left its callback.
+// (The first change carried the second's callback into a new generation of
+// the copy, and the second waited for that generation only: it returned at
+// once.)
+CxBool32 CX_STDCALL OtherPassword(const char16_t*, char16_t*, int32_t) { return 0; }
+
+TEST_F(MproCallbacks, TwoEnginesTakingTheirPasswordCallbacksBackInTurnWaitForTheCallInside) {
+  const uint8_t data[] = {'o', 'r', 'd', 'e', 'r'};
+  TUserDirs u("pse_enc");
+  CxhubEngine* first = UserEngine(u.dir / "self.pem", u.dir / "keys", u, &OtherPassword);
+  CxhubEngine* second = UserEngine(u.dir / "self.pem", u.dir / "keys", u, &HeldPassword);
+  THeld& h = Held();
+  {
+    std::lock_guard<std::mutex> lock(h.Lock);
+    h.Inside = h.LetGo = false;
+    h.Clock = h.LeftAt = h.ReturnedAt = 0;
+  }
+  int32_t answer = -1;
+  std::thread call([&] {
+    std::vector<uint8_t> sig(size_t(Hub().GetMaxSignatureLength(second)) + 1);
+    int32_t size = int32_t(sig.size());
+    answer = Hub().SignData(second, const_cast<uint8_t*>(data), int32_t(sizeof data), sig.data(), &size, u"");
+  });
+  {
+    std::unique_lock<std::mutex> lock(h.Lock);
+    h.Changed.wait(lock, [&] { return h.Inside; });
+  }
+  Hub().Import(first, 15, 0, nullptr, 0);
+  TakeBackWhileHeld([&] { Hub().Import(second, 15, 0, nullptr, 0); });
+  call.join();
+  EXPECT_EQ(answer, 0);
+  EXPECT_LT(h.LeftAt, h.ReturnedAt) << "the change returned while the callback still ran";
 }
 
 }  // namespace

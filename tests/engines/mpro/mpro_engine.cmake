@@ -88,3 +88,9 @@ cx_add_gtest(engines_mpro_envelope_memory_test SOURCES ${CMAKE_CURRENT_LIST_DIR}
              DEPENDS cxhub2x cx_mpro2x mespro3
              INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support
              OWN_PROGRAM)
+
+# A thread that the host ends inside the password request the library makes.
+cx_add_gtest(engines_mpro_password_unwind_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_password_unwind_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_mpro2x mespro3
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support)
