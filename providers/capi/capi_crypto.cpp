@@ -19,6 +19,7 @@
 
 #include "GostEngine.h"
 #include "GostHash.h"
+#include "NoPassPhrase.h"
 #include "RegularFile.h"
 #include "SecureWipe.h"
 #include "capi_core.h"
@@ -58,9 +59,6 @@ ALG_ID FamilyHash(TFamily f) {
   }
   return 0;
 }
-
-// Keys are read without a password, never by asking on the terminal.
-int NoPassword(char*, int, int, void*) { return -1; }
 
 std::string SpecFile(DWORD spec, const char* ext) { return std::to_string(spec) + ext; }
 
@@ -121,7 +119,8 @@ std::unique_ptr<TKeyPair> KeyPairFromPkcs8(const std::string& data, DWORD spec) 
   GostEngine();
   TBio bio(BIO_new_mem_buf(data.data(), int(data.size())));
   Require(bio != nullptr, NTE_NO_MEMORY);
-  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassword, nullptr);
+  // Keys are read without a password, never by asking on the terminal.
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio.get(), nullptr, cx::NoPassPhrase, nullptr);
   if (!pkey) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
     PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(data.size()));

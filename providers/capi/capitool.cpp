@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "NoPassPhrase.h"
 #include "SecureWipe.h"
 #include "capi_core.h"
 #include "platform/platform.h"
@@ -55,7 +56,7 @@ bool ReadFile(const std::string& path, std::string& out) {
 // A certificate as DER, from DER or PEM.
 std::string CertificateDer(const std::string& data) {
   BIO* bio = BIO_new_mem_buf(data.data(), int(data.size()));
-  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, cx::NoPassPhrase, nullptr) : nullptr;
   BIO_free(bio);
   if (!cert) return data;
   unsigned char* der = nullptr;

@@ -23,6 +23,7 @@
 #include "DerHeader.h"
 #include "GostEngine.h"
 #include "GostHash.h"
+#include "NoPassPhrase.h"
 #include "Pbkdf2.h"
 #include "gostp11_core.h"
 
@@ -304,7 +305,7 @@ void AddTrusted(X509_STORE* store, const TBytes& file) {
   bool any = false;
   if (!file.empty()) {
     TBio bio = MemoryBio(file.data(), file.size());
-    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, cx::NoPassPhrase, nullptr)) {
       X509_STORE_add_cert(store, x);
       X509_free(x);
       any = true;

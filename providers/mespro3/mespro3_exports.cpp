@@ -21,6 +21,7 @@
 #include "CmsEnvelope.h"
 #include "DerHeader.h"
 #include "DerReader.h"
+#include "NoPassPhrase.h"
 #include "SecureWipe.h"
 #include "mespro3_digest.h"
 #include "mespro3_state.h"
@@ -60,7 +61,7 @@ Cms ParseCms(const void* data, int length) {
   Cms cms(d2i_CMS_ContentInfo(nullptr, &p, length));
   if (!cms) {
     Bio b(BIO_new_mem_buf(data, length));
-    cms.reset(PEM_read_bio_CMS(b.get(), nullptr, nullptr, nullptr));
+    cms.reset(PEM_read_bio_CMS(b.get(), nullptr, cx::NoPassPhrase, nullptr));
   }
   ERR_clear_error();
   return cms;
@@ -555,7 +556,7 @@ using Request = std::unique_ptr<X509_REQ, OsslFree<X509_REQ_free>>;
 static Request ParseRequest(const void* request, int length) {
   Require(request && length > 0, kNullPointer);
   Bio b(BIO_new_mem_buf(request, length));
-  Request r(PEM_read_bio_X509_REQ(b.get(), nullptr, nullptr, nullptr));
+  Request r(PEM_read_bio_X509_REQ(b.get(), nullptr, cx::NoPassPhrase, nullptr));
   if (!r) {
     const unsigned char* p = static_cast<const unsigned char*>(request);
     r.reset(d2i_X509_REQ(nullptr, &p, length));

@@ -22,6 +22,7 @@
 #include <iterator>
 
 #include "CipherParams.h"
+#include "NoPassPhrase.h"
 #include "RegularFile.h"
 #include "SecureWipe.h"
 #include "platform/platform.h"
@@ -361,7 +362,7 @@ Cert DecodeCert(const void* data, int length) {
   Cert c(d2i_X509(nullptr, &p, length));
   if (!c) {
     Bio b(BIO_new_mem_buf(data, length));
-    c.reset(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
+    c.reset(PEM_read_bio_X509(b.get(), nullptr, cx::NoPassPhrase, nullptr));
   }
   ERR_clear_error();
   Require(c != nullptr, kCertRead);
@@ -504,8 +505,7 @@ Pkey KeyFilePublicKey(const std::string& nativeFile) {
   Bio bio(BIO_new_mem_buf(b.data(), int(b.size())));
   // The reader would also try the private key block, asking for its
   // password on the terminal: it gets none.
-  pem_password_cb* noPassword = [](char*, int, int, void*) -> int { return -1; };
-  Pkey k(PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassword, nullptr));
+  Pkey k(PEM_read_bio_PUBKEY(bio.get(), nullptr, cx::NoPassPhrase, nullptr));
   ERR_clear_error();
   return k;
 }

@@ -29,6 +29,7 @@
 #include <unordered_set>
 
 #include "CrlOrder.h"
+#include "NoPassPhrase.h"
 #include "mespro3_state.h"
 
 namespace mespro {
@@ -348,7 +349,7 @@ Crl ParseCrl(const std::vector<unsigned char>& b) {
   Crl c(d2i_X509_CRL(nullptr, &p, long(b.size())));
   if (!c) {
     Bio bio(BIO_new_mem_buf(b.data(), int(b.size())));
-    c.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
+    c.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, cx::NoPassPhrase, nullptr));
   }
   ERR_clear_error();
   Require(c != nullptr, kCrlRead);

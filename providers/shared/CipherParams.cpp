@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "DerReader.h"
+#include "NoPassPhrase.h"
 
 namespace cx {
 
@@ -352,7 +353,7 @@ bool PemKeyCipherSound(const void* aPem, size_t aSize) noexcept {
   if (!aPem || aSize > size_t(INT32_MAX)) return false;
   BIO* bio = BIO_new_mem_buf(aPem, int(aSize));
   if (!bio) return false;
-  X509_SIG* key = PEM_read_bio_PKCS8(bio, nullptr, nullptr, nullptr);
+  X509_SIG* key = PEM_read_bio_PKCS8(bio, nullptr, NoPassPhrase, nullptr);
   BIO_free(bio);
   ERR_clear_error();
   if (!key) return true;

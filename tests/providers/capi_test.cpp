@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "../support/child_answer.h"
+#include "../support/pem_headers.h"
 #include "capi_api.h"
 #include "capi_test_util.h"
 #include "platform/platform.h"
@@ -722,6 +724,49 @@ TEST_F(Capi, CapitoolImportsListsAndDeletes) {
   EXPECT_EQ(Shell(tool + " list --provider " + gostProv), "gost key\n");
   Shell(tool + " delete --provider " + rsaProv + " --container 'RSA Key'", &status);
   EXPECT_NE(status, 0);
+}
+
+// A certificate in PEM whose block carries headers, an encrypted block's
+// among them, is refused by capitool's import and store-add as a file that
+// holds no certificate, and nothing asks for a pass phrase; the
+// certificate as it came is taken. Before, the tool read the certificate
+// with libcrypto's PEM reader without a pass-phrase callback, which asked
+// on the terminal, or read standard input when the tool had none. Each run
+// of the tool is made from a child process without a terminal whose
+// standard input holds a line that must be left unread; a watchdog ends a
+// child that waits.
+TEST_F(Capi, CapitoolRefusesPemCertificatesWithHeadersWithoutAskingForAPassPhrase) {
+  const std::string tool = std::string(CX_BIN_DIR) + "/capitool";
+  Shell("openssl req -new -x509 -newkey rsa:2048 -noenc -subj /CN=rsa -days 1 -keyout " + (tmp / "rsa.key") +
+        " -out " + (tmp / "rsa.crt"));
+  const Bytes cert = ReadFile(tmp / "rsa.crt");
+  ASSERT_FALSE(cert.empty());
+  const std::string rsaProv = "'Microsoft Enhanced Cryptographic Provider v1.0'";
+  // The exit status of the tool with aArguments, --cert naming aCert.
+  const auto run = [&](const std::string& aArguments, const std::string& aCert) {
+    const std::string command = tool + " " + aArguments + " --cert " + aCert + " 2>/dev/null";
+    return [command] {
+      const int status = std::system(command.c_str());
+      return WIFEXITED(status) ? int32_t(WEXITSTATUS(status)) : int32_t(-1);
+    };
+  };
+  const std::string import = "import --provider " + rsaProv + " --container rsa --key " + (tmp / "rsa.key");
+  const std::string storeAdd = "store-add --store MY";
+  for (const std::string& headers : {cxtest::kEncryptedPemHeaders, cxtest::kOtherPemHeaders}) {
+    SCOPED_TRACE(headers);
+    WriteFile(tmp / "headers.crt", cxtest::WithPemHeaders(cert, headers));
+    EXPECT_EQ(cxtest::AnswerWithoutTerminal(run(import, tmp / "headers.crt")), "answer 1");
+    EXPECT_EQ(cxtest::AnswerWithoutTerminal(run(storeAdd, tmp / "headers.crt")), "answer 1");
+  }
+  EXPECT_EQ(cxtest::AnswerWithoutTerminal(run(import, tmp / "rsa.crt")), "answer 0");
+  EXPECT_EQ(cxtest::AnswerWithoutTerminal(run(storeAdd, tmp / "rsa.crt")), "answer 0");
+  // The store holds the one certificate taken, by openssl's SHA-1 of it.
+  std::string sha1 = Shell("openssl x509 -noout -fingerprint -sha1 -in " + (tmp / "rsa.crt"));
+  sha1 = sha1.substr(sha1.find('=') + 1);
+  sha1.erase(std::remove_if(sha1.begin(), sha1.end(), [](char c) { return c == ':' || c == '\n'; }), sha1.end());
+  int status = -1;
+  EXPECT_EQ(Shell(tool + " store-list --store MY", &status), sha1 + "\t\t\n");
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -72,6 +74,35 @@ inline std::vector<std::string> AnswersInChildren(size_t aCount, const std::func
     if (next < aCount) out[next++] = ChildEnd(status);
   }
   return out;
+}
+
+// aCall in a child process placed as a daemon or a service started from a
+// pipe is: without a controlling terminal (a session of its own) and with a
+// line waiting on its standard input. "answer N" when the call answered and
+// left the line unread; "standard input read" when it took some of the
+// line; "still waiting after S s" when the watchdog (an alarm after
+// aSeconds) ended it; otherwise what ended the child (AnswerInChild).
+inline std::string AnswerWithoutTerminal(const std::function<int32_t()>& aCall, unsigned aSeconds = 20) {
+  static constexpr char kLine[] = "a pass phrase\n";
+  constexpr int kNoSetUp = 3, kLineTaken = 4;
+  const std::string answer = AnswerInChild([&]() -> int32_t {
+    int input[2];
+    if (setsid() < 0 || pipe(input) != 0 || write(input[1], kLine, sizeof kLine - 1) != ssize_t(sizeof kLine - 1) ||
+        close(input[1]) != 0 || dup2(input[0], 0) < 0)
+      _exit(kNoSetUp);
+    signal(SIGALRM, SIG_DFL);
+    alarm(aSeconds);
+    const int32_t r = aCall();
+    alarm(0);
+    char left[sizeof kLine] = {};
+    if (read(0, left, sizeof left) != ssize_t(sizeof kLine - 1) || std::string(left) != kLine) _exit(kLineTaken);
+    return r;
+  });
+  if (answer == "exit " + std::to_string(kLineTaken)) return "standard input read";
+  if (answer == "exit " + std::to_string(kNoSetUp)) return "no child without a terminal";
+  if (answer == "killed by signal " + std::to_string(SIGALRM))
+    return "still waiting after " + std::to_string(aSeconds) + " s";
+  return answer;
 }
 
 }  // namespace cxtest

@@ -4,6 +4,8 @@
 // envelope.
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <list>
 #include <map>
 
 #include "ber_layouts.h"
@@ -11,6 +13,7 @@
 #include "damaged_envelopes.h"
 #include "gost_envelope_forms.h"
 #include "mpro_hub.h"
+#include "pem_headers.h"
 
 namespace mptest {
 namespace {
@@ -539,6 +542,190 @@ TEST_F(MproEnvelopes, APemBlockWithHeadersIsRefusedWithoutAskingForAPassPhrase) 
     });
     EXPECT_EQ(answer, "answer " + std::to_string(CX_MPRO_LIB_NOT_ENVELOPED));
   }
+}
+
+// PEM texts whose block carries headers, an encrypted block's among them,
+// reach libcrypto's PEM readers from every side of the engine: signatures a
+// host hands in, the certificates, CA certificates and CRLs of the folders
+// and those a host names, requests, key files. Each call answers at once,
+// as for data that is no such object (a correspondent's certificate of the
+// folder is passed over, a CA certificate or a CRL of the folders fails the
+// call, a file that is no certificate makes a request's transfer), and
+// nothing asks for a pass phrase. Before, the readers of signatures,
+// certificates, CRLs, requests and of the cipher of an encrypted key block
+// were given no pass-phrase callback, and libcrypto asked for one on the
+// terminal, or on standard input when the process has none. Each call runs
+// in a child process without a terminal whose standard input holds a line
+// that must be left unread; a watchdog ends a child that waits.
+TEST_F(MproHost, PemBlocksWithHeadersAreReadWithoutAskingForAPassPhrase) {
+  const Pki& pki = Pki::Get();
+  const Bytes data = {'p', 'a', 'y', ' ', '1', '0', '0'};
+  WriteFile(tmp / "data", data);
+  const std::string sign = std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -signer " +
+                           (pki / "Petrov.pem") + " -inkey " + (pki / "Petrov.key") + " -in " + (tmp / "data");
+  RunOk(sign + " -outform DER -out " + (tmp / "sig.der"));
+  RunOk(sign + " -outform PEM -out " + (tmp / "sig.pem"));
+  const Bytes der = ReadFile(tmp / "sig.der");
+  const std::string pem = ReadText(tmp / "sig.pem");
+  // The signature verifies in both forms as they came.
+  {
+    TUserDirs u("pse");
+    CxhubEngine* e = Engine(u);
+    char16_t uid[800] = {};
+    ASSERT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), der.data(), int32_t(der.size()), uid), 0);
+    ASSERT_EQ(Hub().VerifyData(e, data.data(), int32_t(data.size()), pem.data(), int32_t(pem.size()), uid), 0);
+  }
+  const auto verify = [&](CxhubEngine* e, const std::string& aSig, bool aStrict) {
+    return [=] {
+      char16_t uid[800] = {};
+      return aStrict ? Hub().VerifyData(e, data.data(), int32_t(data.size()), aSig.data(), int32_t(aSig.size()), uid)
+                     : Hub().VerifySignWOCheckValidity(e, data.data(), int32_t(data.size()), aSig.data(),
+                                                       int32_t(aSig.size()), uid);
+    };
+  };
+  const std::string derText(der.begin(), der.end());
+  // Each case makes a user's folders with the PEM text in its place (the
+  // headers given) and answers the call the child makes.
+  std::list<TUserDirs> users;
+  struct Case {
+    const char* name;
+    std::function<std::function<int32_t()>(const std::string& aHeaders)> prepare;
+    int32_t answer;
+  };
+  const Case cases[] = {
+      {"VerifyData of a signature in PEM",
+       [&](const std::string& h) {
+         return verify(Engine(users.emplace_back("pse")), cxtest::WithPemHeaders(pem, h), true);
+       },
+       CX_MPRO_LIB_ASN1_DECODE},
+      {"VerifySignWOCheckValidity of a signature in PEM",
+       [&](const std::string& h) {
+         return verify(Engine(users.emplace_back("pse")), cxtest::WithPemHeaders(pem, h), false);
+       },
+       CX_MPRO_LIB_ASN1_DECODE},
+      {"the signer's certificate in the certificates folder",
+       [&](const std::string& h) {
+         TUserDirs& u = users.emplace_back("pse");
+         WriteFile(u.dir / "certs/Petrov.cer", cxtest::WithPemHeaders(ReadText(pki / "Petrov.pem"), h));
+         return verify(Engine(u), derText, true);
+       },
+       CX_MPRO_LIB_SIGNER_NOT_FOUND},
+      {"the CA certificate in the CA folder",
+       [&](const std::string& h) {
+         TUserDirs& u = users.emplace_back("pse");
+         WriteFile(u.dir / "ca/ca.cer", cxtest::WithPemHeaders(ReadText(pki / "ca.pem"), h));
+         return verify(Engine(u), derText, true);
+       },
+       CX_MPRO_LIB_CERT_READ},
+      {"the CRL in the CRL folder",
+       [&](const std::string& h) {
+         TUserDirs& u = users.emplace_back("pse");
+         WriteFile(u.dir / "crl/ca.crl", cxtest::WithPemHeaders(ReadText(pki / "crl/ca.crl"), h));
+         return verify(Engine(u), derText, true);
+       },
+       CX_MPRO_LIB_CRL_READ},
+      {"the own certificate",
+       [&](const std::string& h) {
+         TUserDirs& u = users.emplace_back("pse");
+         WriteFile(u.dir / "self.pem", cxtest::WithPemHeaders(ReadText(pki / "Ivanov.pem"), h));
+         CxhubEngine* e = Engine(u);
+         return std::function<int32_t()>([e] {
+           char16_t uid[800] = {};
+           return Hub().GetCurrentUserUID(e, uid);
+         });
+       },
+       CX_MPRO_LIB_CERT_READ},
+      {"IncludePublicKey of a certificate file",
+       [&](const std::string& h) {
+         TUserDirs& u = users.emplace_back("pse");
+         WriteFile(u.dir / "in.pem", cxtest::WithPemHeaders(ReadText(pki / "Petrov.pem"), h));
+         CxhubEngine* e = Engine(u);
+         const std::u16string file = U16(u.dir / "in.pem");
+         return std::function<int32_t()>([e, file] { return Hub().IncludePublicKey(e, file.c_str()); });
+       },
+       CX_MPRO_LIB_CERT_READ},
+      {"GetPublicKeyTransferByFile of a certificate file",
+       [&](const std::string& h) {
+         TUserDirs& u = users.emplace_back("pse");
+         WriteFile(u.dir / "in.pem", cxtest::WithPemHeaders(ReadText(pki / "Petrov.pem"), h));
+         CxhubEngine* e = Engine(u);
+         const std::u16string file = U16(u.dir / "in.pem");
+         return std::function<int32_t()>([e, file] {
+           std::vector<char> transfer(25097, 0);
+           return Hub().GetPublicKeyTransferByFile(e, transfer.data(), file.c_str());
+         });
+       },
+       0},
+      {"GetPublicKeyPropertiesByTransfer of a request",
+       [&](const std::string& h) {
+         TUserDirs& u = users.emplace_back("pse");
+         WriteFile(u.dir / "in.req", cxtest::WithPemHeaders(ReadText(pki / "Petrov.csr"), h));
+         CxhubEngine* e = Engine(u);
+         std::vector<char> transfer(25097, 0);
+         EXPECT_EQ(Hub().GetPublicKeyTransferByFile(e, transfer.data(), U16(u.dir / "in.req").c_str()), 0);
+         return std::function<int32_t()>([e, transfer] {
+           std::vector<char16_t> report(8449, 0);
+           return Hub().GetPublicKeyPropertiesByTransfer(e, transfer.data(), report.data());
+         });
+       },
+       CX_MPRO_LIB_REQUEST_READ},
+      {"CertAndRequestTransferMatch of a request",
+       [&](const std::string& h) {
+         TUserDirs& u = users.emplace_back("pse");
+         WriteFile(u.dir / "in.req", cxtest::WithPemHeaders(ReadText(pki / "Petrov.csr"), h));
+         CxhubEngine* e = Engine(u);
+         std::vector<char> request(25097, 0), cert(25097, 0);
+         EXPECT_EQ(Hub().GetPublicKeyTransferByFile(e, request.data(), U16(u.dir / "in.req").c_str()), 0);
+         EXPECT_EQ(Hub().GetPublicKeyTransferByFile(e, cert.data(), U16(pki / "Petrov.pem").c_str()), 0);
+         return std::function<int32_t()>([e, request, cert] {
+           CxBool32 match = -1;
+           const int32_t r = Hub().CertAndRequestTransferMatch(e, cert.data(), request.data(), &match);
+           return match == 0 ? r : int32_t(-1000);
+         });
+       },
+       CX_MPRO_LIB_REQUEST_READ},
+      {"IncludeCRL of a CRL file",
+       [&](const std::string& h) {
+         TUserDirs& u = users.emplace_back("pse");
+         WriteFile(u.dir / "in.crl", cxtest::WithPemHeaders(ReadText(pki / "crl/ca.crl"), h));
+         CxhubEngine* e = Engine(u);
+         const std::u16string file = U16(u.dir / "in.crl");
+         return std::function<int32_t()>([e, file] { return Hub().IncludeCRL(e, file.c_str()); });
+       },
+       CX_MPRO_CRL_FILE_BAD},
+      {"the private key block of a key file",
+       [&](const std::string& h) {
+         TUserDirs& u = users.emplace_back("pse");
+         WriteFile(u.dir / "keys/Ivanov.key",
+                   cxtest::WithPemHeaders(ReadText(u.dir / "keys/Ivanov.key"), h, "PRIVATE KEY"));
+         CxhubEngine* e = Engine(u);
+         return std::function<int32_t()>([e, data] {
+           std::vector<uint8_t> sig(8192);
+           int32_t n = int32_t(sig.size());
+           return Hub().SignData(e, data.data(), int32_t(data.size()), sig.data(), &n, nullptr);
+         });
+       },
+       CX_MPRO_LIB_KEY_READ},
+      {"the encrypted private key block of a key file",
+       [&](const std::string& h) {
+         TUserDirs& u = users.emplace_back("pse_enc");
+         WriteFile(u.dir / "keys/ivanov.key",
+                   cxtest::WithPemHeaders(ReadText(u.dir / "keys/ivanov.key"), h, "ENCRYPTED PRIVATE KEY"));
+         CxhubEngine* e = Engine(u);
+         return std::function<int32_t()>([e, data] {
+           gPassword = u"secret";
+           std::vector<uint8_t> sig(8192);
+           int32_t n = int32_t(sig.size());
+           return Hub().SignData(e, data.data(), int32_t(data.size()), sig.data(), &n, nullptr);
+         });
+       },
+       CX_MPRO_LIB_KEY_READ},
+  };
+  for (const Case& c : cases)
+    for (const std::string& headers : {cxtest::kEncryptedPemHeaders, cxtest::kOtherPemHeaders}) {
+      SCOPED_TRACE(std::string(c.name) + ", headers " + headers);
+      EXPECT_EQ(cxtest::AnswerWithoutTerminal(c.prepare(headers)), "answer " + std::to_string(c.answer));
+    }
 }
 
 // The MAC of the OMAC forms guards their content: an envelope whose MAC or

@@ -3,10 +3,12 @@
 // where the libraries were built.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,11 +18,13 @@
 #include "cx_results.h"
 #include "cxhub2x.h"
 #include "../../support/caller_buffer_check.h"
+#include "../../support/child_answer.h"
 #include "../../support/crl_kinds.h"
 #include "../../support/crl_pair.h"
 #include "../../support/file_nodes.h"
 #include "../../support/hub_binding.h"
 #include "../../support/openssl_shell.h"
+#include "../../support/pem_headers.h"
 #include "../../support/sanitized_host.h"
 #include "ssl_test_util.h"
 #include "../../support/temp_folder.h"
@@ -560,6 +564,102 @@ TEST_F(OpenSSLUserFolder, TheNewerOfTwoCrlsOfOneSecondRevokes) {
     std::u16string uid;
     EXPECT_EQ(Verify(e, data, sig, uid), CX_SSL_CERT_REVOKED);
   }
+}
+
+// Certificates and CRLs in PEM whose block carries headers, an encrypted
+// block's among them, in the folders and named by the host: each call
+// answers at once, as for a file that holds no such object (a CRL of the
+// folder that does not read is passed over), and nothing asks for a pass
+// phrase: the engine decodes PEM itself and never hands libcrypto's PEM
+// readers a text. Each call runs in a child process
+// without a terminal whose standard input holds a line that must be left
+// unread; a watchdog ends a child that waits.
+TEST_F(OpenSSLUserFolder, PemBlocksWithHeadersAreReadWithoutAskingForAPassPhrase) {
+  namespace fs = std::filesystem;
+  const std::string data = "Payment order 4 of 03.03.2027";
+  cxtest::files::WriteFile(W + "/data", data);
+  const auto signedBy = [&](const std::string& aCert) {
+    ssltest::Run("openssl smime -sign -binary -in " + W + "/data -signer " + Store() + "/" + aCert +
+                 " -inkey " + Store() + "/key.pem -outform DER -out " + W + "/sig");
+    return ssltest::ReadFile(W + "/sig");
+  };
+  const std::string byUser = signedBy("0A1B.cer.pem"), byRevoked = signedBy("revoked.cer.pem");
+  ASSERT_FALSE(byUser.empty());
+  ASSERT_FALSE(byRevoked.empty());
+  const std::string caPem = ssltest::Run("openssl x509 -inform DER -in " + W + "/ca/ca.cer");
+  const std::string crlPem = ssltest::ReadFile(W + "/crl/c1.crl");
+  const std::string certPem = ssltest::ReadFile(Store() + "/0A1B.cer.pem");
+  ASSERT_EQ(crlPem.rfind("-----BEGIN X509 CRL-----", 0), 0u);
+  // A fresh engine object in sign mode 4 over the folders.
+  const auto engine = [&] {
+    CxhubEngine* e = User(W + "/keys/");
+    EXPECT_EQ(Hub().SetCryptoParamValue(e, 22, u"4"), 0);
+    return e;
+  };
+  const auto verify = [&](CxhubEngine* e, const std::string& aSig) {
+    return [=, this] {
+      std::u16string uid;
+      return Verify(e, data, aSig, uid);
+    };
+  };
+  // As they came: the signature verifies, the revoked one is refused.
+  {
+    CxhubEngine* e = engine();
+    std::u16string uid;
+    ASSERT_EQ(Verify(e, data, byUser, uid), 0);
+    ASSERT_EQ(Verify(e, data, byRevoked, uid), CX_SSL_CERT_REVOKED);
+  }
+  struct Case {
+    const char* name;
+    std::function<std::function<int32_t()>(const std::string& aHeaders)> prepare;
+    int32_t answer;
+  };
+  const Case cases[] = {
+      {"GetPublicKeyPropertiesByFile of a certificate file",
+       [&](const std::string& h) {
+         cxtest::files::WriteFile(W + "/in.pem", cxtest::WithPemHeaders(certPem, h));
+         CxhubEngine* e = engine();
+         const std::u16string file = U16(W + "/in.pem");
+         return std::function<int32_t()>([e, file] {
+           std::vector<char16_t> report(size_t(Hub().GetMaxReportSize(e)), 0);
+           return Hub().GetPublicKeyPropertiesByFile(e, file.c_str(), report.data());
+         });
+       },
+       CX_SSL_BAD_CERT_FORMAT},
+      {"IncludeCRL of a CRL file",
+       [&](const std::string& h) {
+         cxtest::files::WriteFile(W + "/in.crl", cxtest::WithPemHeaders(crlPem, h));
+         CxhubEngine* e = engine();
+         const std::u16string file = U16(W + "/in.crl");
+         return std::function<int32_t()>([e, file] { return Hub().IncludeCRL(e, file.c_str()); });
+       },
+       CX_SSL_BAD_CRL_FORMAT},
+      {"the CA certificate in the CA folder",
+       [&](const std::string& h) {
+         fs::remove_all(W + "/ca-headers");
+         fs::create_directories(W + "/ca-headers");
+         cxtest::files::WriteFile(W + "/ca-headers/ca.cer", cxtest::WithPemHeaders(caPem, h));
+         CxhubEngine* e = engine();
+         EXPECT_EQ(Hub().SetCryptoParamValue(e, 4, U16(W + "/ca-headers").c_str()), 0);
+         return verify(e, byUser);
+       },
+       CX_SSL_VERIFY_BASE - X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"the CRL in the CRL folder",
+       [&](const std::string& h) {
+         fs::remove_all(W + "/crl-headers");
+         fs::create_directories(W + "/crl-headers");
+         cxtest::files::WriteFile(W + "/crl-headers/c1.crl", cxtest::WithPemHeaders(crlPem, h));
+         CxhubEngine* e = engine();
+         EXPECT_EQ(Hub().SetCryptoParamValue(e, 5, U16(W + "/crl-headers").c_str()), 0);
+         return verify(e, byUser);
+       },
+       0},
+  };
+  for (const Case& c : cases)
+    for (const std::string& headers : {cxtest::kEncryptedPemHeaders, cxtest::kOtherPemHeaders}) {
+      SCOPED_TRACE(std::string(c.name) + ", headers " + headers);
+      EXPECT_EQ(cxtest::AnswerWithoutTerminal(c.prepare(headers)), "answer " + std::to_string(c.answer));
+    }
 }
 
 // ---- A revocation and the CRLs that arrive after it -------------------------

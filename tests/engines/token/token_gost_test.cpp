@@ -14,7 +14,9 @@
 
 #include "cx_datatypes.h"
 #include "cx_results_token.h"
+#include "../../support/child_answer.h"
 #include "../../support/hub_binding.h"
+#include "../../support/pem_headers.h"
 #include "../../support/softhsm_tokens.h"
 #include "../../support/test_paths.h"
 #include "../../support/temp_folder.h"
@@ -491,6 +493,58 @@ TEST_F(TokenGost, CmsAndRawSignaturesCheckedByOpenssl) {
     EXPECT_EQ(Hub().SignData(x, data.data(), int32_t(data.size()), sig.data(), &size, u""),
               CX_TOKEN_READER_NOT_SAFE);
     Set(x, u"Safe device", u"0");
+  }
+}
+
+// A certificate of the module's trusted folder in PEM whose block carries
+// headers, an encrypted block's among them, is passed over when a PKCS#7
+// signature is verified, as if the folder did not hold it, and nothing asks
+// for a pass phrase. Before, the module read the folder's PEM files with
+// libcrypto's reader without a pass-phrase callback, which asked on the
+// terminal, or read standard input when the process had none. Each
+// verification runs in a child process without a terminal whose standard
+// input holds a line that must be left unread; the parent verifies
+// nothing, so each child reads the folder as it finds it.
+TEST_F(TokenGost, TrustedCertificatesInPemWithHeadersAreReadWithoutAskingForAPassPhrase) {
+  const std::string w = Dir + "/pem_headers";
+  std::filesystem::create_directories(w);
+  for (const char* name : {"ca", "user"})
+    Sh("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + w + "/" + name + ".key");
+  Sh("openssl req -engine gost -x509 -new -key " + w + "/ca.key -subj /CN=PemHeadersCA -days 30 -out " + w +
+     "/ca.pem");
+  Sh("openssl req -engine gost -new -key " + w + "/user.key -subj /CN=PemHeadersUser -out " + w + "/user.csr");
+  Sh("openssl x509 -engine gost -req -in " + w + "/user.csr -CA " + w + "/ca.pem -CAkey " + w +
+     "/ca.key -set_serial 0x5E5E -days 30 -out " + w + "/user.pem");
+  const std::string data = "payment order 5";
+  std::ofstream(w + "/data", std::ios::binary) << data;
+  Sh("openssl cms -engine gost -sign -binary -signer " + w + "/user.pem -inkey " + w + "/user.key -in " + w +
+     "/data -outform DER -out " + w + "/sig.der");
+  const std::string sig = ReadAll(w + "/sig.der"), ca = ReadAll(w + "/ca.pem");
+  ASSERT_FALSE(sig.empty());
+  ASSERT_NE(ca.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+
+  CxhubEngine* v = Engine({{u"Device name", u"RuToken ECP"}, {u"Device ID", u"00a1b2c3d4"}, {u"Cache ID", u"pem"}});
+  const auto verify = [&] {
+    char16_t uid[256] = {};
+    return Hub().VerifyData(v, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid);
+  };
+  // The trusted folder holds the CA's certificate as it came, then nothing
+  // (the answer of a chain that cannot be built), then the certificate with
+  // the headers.
+  const std::string trusted = Dir + "/slots/ca";
+  std::filesystem::remove_all(trusted);
+  std::filesystem::create_directories(trusted);
+  std::ofstream(trusted + "/ca.pem", std::ios::binary) << ca;
+  EXPECT_EQ(cxtest::AnswerWithoutTerminal(verify), "answer 0");
+  std::filesystem::remove(trusted + "/ca.pem");
+  const std::string noChain = cxtest::AnswerWithoutTerminal(verify);
+  EXPECT_NE(noChain, "answer 0");
+  EXPECT_EQ(noChain.rfind("answer ", 0), 0u) << noChain;
+  for (const std::string& headers : {cxtest::kEncryptedPemHeaders, cxtest::kOtherPemHeaders}) {
+    SCOPED_TRACE(headers);
+    std::filesystem::remove(trusted + "/ca.pem");
+    std::ofstream(trusted + "/ca.pem", std::ios::binary) << cxtest::WithPemHeaders(ca, headers);
+    EXPECT_EQ(cxtest::AnswerWithoutTerminal(verify), noChain);
   }
 }
 
