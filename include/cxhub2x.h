@@ -40,7 +40,11 @@
  * or a certificate request travels to the bank and back) is a
  * zero-terminated 8-bit text (Windows-1251). Several UIDs travel as one
  * text with ";" between them. Data, signatures and envelopes are byte
- * buffers with an int32_t size.
+ * buffers with an int32_t size. A certificate, CRL, request or signature in
+ * PEM whose block carries headers (an encrypted block's Proc-Type and
+ * DEK-Info) is not read: it gets the answer of data that is no such object,
+ * and no call asks for a pass phrase on the terminal or reads standard
+ * input.
  *
  * Reports. GetReport, GetPublicKeyProperties, GetPublicKeyPropertiesByFile
  * and GetPublicKeyPropertiesByTransfer describe a certificate or a request
