@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "Co_types.h"
 #include "Cryp_dll.h"
 #include "HostCallback.h"
@@ -408,7 +409,7 @@ class TCCom3x_DLL : public TCrypto_DLL {
   void* FEntries[kCComEntryCount] = {};
 
   // Secret-key cache (SKSection).
-  std::recursive_mutex SKSection;
+  TEngineRecursiveMutex SKSection;
   PSE_CTX* FSKContainer = nullptr;
   std::string FSKTokenPath;
   opaque_priv_key_t FSelf_SK{};
@@ -416,7 +417,7 @@ class TCCom3x_DLL : public TCrypto_DLL {
   int32_t PreviousLOKtime = 0, PreviousLRKtime = 0;
 
   // Public-key cache (PKSection).
-  std::recursive_mutex PKSection;
+  TEngineRecursiveMutex PKSection;
   std::string FCurrentUID;
   std::unique_ptr<TNodeList> FAbonentList;
   // The first node of each UID in FAbonentList by its upper-case UID, so
@@ -426,7 +427,7 @@ class TCCom3x_DLL : public TCrypto_DLL {
 
   // Envelope keys (FCKeySection): the context's sender key pair and the
   // keys agreed with each recipient, until ClearCommonKeyCash.
-  std::mutex FCKeySection;
+  TEngineMutex FCKeySection;
   ECGOST_DH* FDHA = nullptr;
   uint8_t FCurveKey[kPublicKeySize] = {};
   // A list, so that a key never moves to new storage unwiped.

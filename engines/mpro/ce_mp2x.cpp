@@ -79,7 +79,7 @@ constexpr cx::TParamDef kParams[kParamCount] = {
 };
 
 // The context cache: key text and context, searched without case.
-std::shared_mutex FMProSection;
+TEngineSharedMutex FMProSection;
 // Defined before the finalisation below, so destroyed after it.
 std::vector<std::pair<std::u16string, std::unique_ptr<TMProDLL>>> gContextList;
 auto* const gContexts = &gContextList;
@@ -116,7 +116,7 @@ void FreeMProLibrary();
 
 void FreeContextCache() {
   {
-    TLoggedMutexLock<std::shared_mutex> lock(FMProSection, {"finalization: try FMProSection.Enter",
+    TLoggedMutexLock<TEngineSharedMutex> lock(FMProSection, {"finalization: try FMProSection.Enter",
                                                      "finalization: FMProSection.Enter",
                                                      "finalization: FMProSection.Leave"});
     gContexts->clear();
@@ -148,7 +148,7 @@ std::atomic<int> gEngineObjects{0};
 void ClearLibraryCache(TMProDLL* aFrom) {
   std::vector<TMProDLL*> contexts;
   {
-    std::shared_lock<std::shared_mutex> lock(FMProSection);
+    TEngineSharedGuard<TEngineSharedMutex> lock(FMProSection);
     for (auto& entry : *gContexts) contexts.push_back(entry.second.get());
   }
   // The contexts are freed only when the library unloads; they are told
@@ -285,11 +285,11 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
   // Every operation looks its context up: side by side, the list held
   // shared; a new context is made under the list held exclusive.
   {
-    TLoggedSharedLock<std::shared_mutex> lock(FMProSection, lines);
+    TLoggedSharedLock<TEngineSharedMutex> lock(FMProSection, lines);
     find();
   }
   if (!aContext) {
-    TLoggedMutexLock<std::shared_mutex> lock(FMProSection, lines);
+    TLoggedMutexLock<TEngineSharedMutex> lock(FMProSection, lines);
     try {
       find();
       if (!aContext) {

@@ -325,12 +325,12 @@ class TMProDLL : public TCrypto_DLL {
   std::u16string FLastError;
   bool FIsPKCS7Inited = false;
   std::atomic<bool> FInitialized{false};
-  std::mutex FInitCritSect;
+  TEngineMutex FInitCritSect;
   TRWCriticalSection MesproCache;
   bool FBadKeyPasswordFlag = false;
   std::atomic<bool> FNeedThreadFlag{false};
   TMProSecKeysParams FParams;
-  std::shared_mutex FParamsLock;
+  TEngineSharedMutex FParamsLock;
   struct TCertData {
     std::vector<uint8_t> Buf;
     std::u16string SN, UID;

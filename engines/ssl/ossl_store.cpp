@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "CxExcept.h"
 #include "KxFiles.h"
 #include "SecureWipe.h"
@@ -181,7 +182,7 @@ int32_t TOpenSSL_DLL::SyncCertStores(const TOSSLParam& aParam) {
 }
 
 int32_t TOpenSSL_DLL::SyncCertStoresLocked(const TOSSLParam& aParam) {
-  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  TEngineGuard<TEngineMutex> lock(FOtherCertSection);
   return SyncCertStores(aParam);
 }
 
@@ -196,7 +197,7 @@ X509* TOpenSSL_DLL::GetCertificateByUID(const TOSSLParam& aParam, const std::str
   // in, taken together.
   std::shared_ptr<const TVerifyState> state;
   {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     aCode = SyncCertStores(aParam);
     if (aCode != CX_SSL_OK) return nullptr;
     X509* found = nullptr;
@@ -324,7 +325,7 @@ struct TOpenSSL_DLL::TVerifyState {
   // time is within the validity of every certificate of the chain. At most
   // kMaxChecked; emptied when full.
   static constexpr size_t kMaxChecked = 4096;
-  mutable std::mutex CheckedSection;
+  mutable TEngineMutex CheckedSection;
   mutable std::unordered_map<std::string, std::vector<X509*>, TDerHash, std::equal_to<>> Checked;
 
   explicit TVerifyState(TOpenSSL_DLL& aLib) : Lib(aLib) {}
@@ -343,7 +344,7 @@ struct TOpenSSL_DLL::TVerifyState {
   }
   // Whether a check of the certificate of aDer held and still stands now.
   bool CheckedBefore(std::string_view aDer) const {
-    std::lock_guard<std::mutex> lock(CheckedSection);
+    TEngineGuard<TEngineMutex> lock(CheckedSection);
     const auto at = Checked.find(aDer);
     if (at == Checked.end()) return false;
     const time_t now = std::time(nullptr);
@@ -364,7 +365,7 @@ struct TOpenSSL_DLL::TVerifyState {
       if (!c || Lib.FX509_up_ref(c) != 1) break;
       kept.push_back(c);
     }
-    std::lock_guard<std::mutex> lock(CheckedSection);
+    TEngineGuard<TEngineMutex> lock(CheckedSection);
     if (int(kept.size()) == n) {
       if (Checked.size() >= kMaxChecked) ForgetChecked();
       auto [at, fresh] = Checked.emplace(std::string(aDer), kept);
@@ -428,7 +429,7 @@ std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::CurrentVerifySta
 
 std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::SyncedVerifyState(
     const TOSSLParam& aParam, int32_t& aCode) {
-  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  TEngineGuard<TEngineMutex> lock(FOtherCertSection);
   if ((aCode = SyncCertStores(aParam)) != CX_SSL_OK) return nullptr;
   return CurrentVerifyState(aCode);
 }
@@ -436,7 +437,7 @@ std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::SyncedVerifyStat
 int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert, std::string_view aDer) {
   std::shared_ptr<const TVerifyState> state;
   {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     int32_t code = CX_SSL_OK;
     state = CurrentVerifyState(code);
     if (!state) return code;
@@ -502,7 +503,7 @@ int32_t TOpenSSL_DLL::IncludePKeyFromBuffer(const TOSSLParam& aParam, const void
   bool replaced = false;
   std::u16string folder;
   {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
     replaced = PutCert(*this, FDerAbonentsCert, uid, cert.Release());
     folder = FAbonentsDirName;
@@ -528,7 +529,7 @@ int32_t TOpenSSL_DLL::IncludeSelfPKeyFromBufferInCash(const TOSSLParam& aParam,
                                                       int32_t aCertBufferSize) {
   bool held = false;
   {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     held = FSelfCertificate != nullptr;
   }
   std::string oldUID, uid;
@@ -540,11 +541,11 @@ int32_t TOpenSSL_DLL::IncludeSelfPKeyFromBufferInCash(const TOSSLParam& aParam,
   if (held && uid == oldUID) return CX_SSL_OK;
   X509* copy = Need(FX509_dup)(cert.P);
   if (!copy) return LibraryFailure(CX_SSL_CERT_DUP_FAILED);
-  std::lock_guard<std::mutex> keyLock(FSKSection);
+  TEngineGuard<TEngineMutex> keyLock(FSKSection);
   SecureZero(FDerPrivateKey.data(), FDerPrivateKey.size());
   FDerPrivateKey.clear();
   FDerPrivateKeySize = 0;
-  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  TEngineGuard<TEngineMutex> lock(FOtherCertSection);
   FSelfCertFilename.clear();
   if (FSelfCertificate) FX509_free(FSelfCertificate);
   FSelfCertificate = copy;
@@ -566,7 +567,7 @@ int32_t TOpenSSL_DLL::IncludeCACertFromBuffer(const TOSSLParam& aParam, const vo
   std::u16string fileName;
   if (aSaveFlag) {
     {
-      std::lock_guard<std::mutex> lock(FOtherCertSection);
+      TEngineGuard<TEngineMutex> lock(FOtherCertSection);
       if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
     }
     // The file first, under the numbered name it claims; the cache keeps
@@ -577,7 +578,7 @@ int32_t TOpenSSL_DLL::IncludeCACertFromBuffer(const TOSSLParam& aParam, const vo
   } else if ((code = GetCertUID(cert.P, key)) != CX_SSL_OK) {
     return code;
   }
-  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  TEngineGuard<TEngineMutex> lock(FOtherCertSection);
   if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
   PutCert(*this, FCACerts, key, cert.Release());
   return CX_SSL_OK;
@@ -589,7 +590,7 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
   TLibOwned<X509_CRL> crl{LoadCRLFromFile(aCRLFilename, code), FX509_CRL_free};
   if (!crl.P) return code;
   {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
     std::vector<X509*> cas;
     for (auto& [key, ca] : FCACerts) cas.push_back(ca);
@@ -608,7 +609,7 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
   // Then the older CRLs of the same issuer are retired.
   std::vector<std::u16string> retired;
   {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     SyncCertStores(aParam);
     X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
     for (auto at = FCRLs.begin(); at != FCRLs.end();) {
@@ -635,7 +636,7 @@ int32_t TOpenSSL_DLL::ReloadCertInCash(const TOSSLParam& aParam, const std::stri
   int32_t code = GetSelfSN(aParam, selfUID);
   if (code != CX_SSL_OK) return code;
   if (aSN == selfUID) {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     ClearCertStores();
     return SyncCertStores(aParam);
   }
@@ -646,7 +647,7 @@ int32_t TOpenSSL_DLL::ReloadCertInCash(const TOSSLParam& aParam, const std::stri
     if (files.empty()) {
       // The certificate is gone from the folder: it is no longer trusted
       // from memory either.
-      std::lock_guard<std::mutex> lock(FOtherCertSection);
+      TEngineGuard<TEngineMutex> lock(FOtherCertSection);
       if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
       if (auto at = FDerAbonentsCert.find(aSN); at != FDerAbonentsCert.end()) {
         FX509_free(at->second);
@@ -658,7 +659,7 @@ int32_t TOpenSSL_DLL::ReloadCertInCash(const TOSSLParam& aParam, const std::stri
   }
   TLibOwned<X509> cert{LoadCertificateFromFile(fileName, code), FX509_free};
   if (!cert.P) return code;
-  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  TEngineGuard<TEngineMutex> lock(FOtherCertSection);
   if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
   PutCert(*this, FDerAbonentsCert, aSN, cert.Release());
   return CX_SSL_OK;
@@ -671,7 +672,7 @@ int32_t TOpenSSL_DLL::RemoveAbonent(const TOSSLParam& aParam, const std::string&
   if (aSN == selfUID) return CX_SSL_CANNOT_REMOVE_SELF;
   std::u16string folder;
   {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
     auto at = FDerAbonentsCert.find(aSN);
     if (at == FDerAbonentsCert.end()) return CX_SSL_OK;
