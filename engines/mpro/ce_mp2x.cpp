@@ -145,7 +145,7 @@ std::atomic<int> gEngineObjects{0};
 // and CRLs again before its next operation (the library's generation
 // moves on), so that the folders as the host left them count for every
 // operation begun after the clear returned: a CRL taken in, a CA replaced.
-void ClearLibraryCache(TMProDLL* aFrom) {
+void ClearLibraryCacheNow(TMProDLL* aFrom) {
   std::vector<TMProDLL*> contexts;
   {
     TEngineSharedGuard<TEngineSharedMutex> lock(FMProSection);
@@ -180,7 +180,37 @@ void ClearLibraryCache(TMProDLL* aFrom) {
     if (other != aFrom) other->DropPublicCache();
   LibraryCacheChanged();
 }
+
+// The clears asked on this thread from inside a host callback that an
+// operation holding the cache called (its password request): they cannot
+// wait there for the operations in flight, that operation among them, so
+// they are made once it is done. Nil stands for every context.
+thread_local std::vector<TMProDLL*> tWaitingClears;
+
+void ClearLibraryCache(TMProDLL* aFrom) {
+  try {
+    ClearLibraryCacheNow(aFrom);
+  } catch (const ENestedWriteRefused&) {
+    SendDebugMessage(u"ClearLibraryCache - asked from inside a host callback of an operation that holds the cache:"
+                     u" made when that operation ends");
+    tWaitingClears.push_back(aFrom);
+  }
+}
 }  // namespace
+
+void RunWaitingClears() {
+  if (tWaitingClears.empty() || CxEngineLocksHeld() != 0) return;
+  try {
+    // Each clear once, all of them when one was for every context.
+    std::vector<TMProDLL*> waiting;
+    waiting.swap(tWaitingClears);
+    if (std::find(waiting.begin(), waiting.end(), nullptr) != waiting.end()) waiting.assign(1, nullptr);
+    std::sort(waiting.begin(), waiting.end());
+    waiting.erase(std::unique(waiting.begin(), waiting.end()), waiting.end());
+    for (TMProDLL* from : waiting) ClearLibraryCache(from);
+  } CX_CATCH_ALL {
+  }
+}
 
 TMPro2xCryptoEngine::TMPro2xCryptoEngine() {
   cx::AppendParams(kParams, FParamNames, FParamValues);
@@ -364,6 +394,7 @@ const cx::TCodeText kEngineTexts[] = {
     {CX_MPRO_NO_TOKEN_SLOTS, u"Unable to retrive token slots description"},
     {CX_MPRO_NO_NEW_KEYS_SLOT, u"Slot for new keys not found"},
     {CX_MPRO_WRONG_TOKEN_SERIAL, u"Некорректный серийный номер USB-токена"},
+    {CX_MPRO_NESTED_CALL, u"Not allowed inside a password request of an operation that holds the cache!"},
 };
 
 }  // namespace
@@ -728,6 +759,10 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
     const std::u16string dir = AddTrailingBackslash(P.CRLDir);
     if (dir.empty() || !ForceDirs(dir)) return CX_MPRO_CRL_DIR;
     return InContext([&](TMProDLL& ctx) -> int32_t {
+      // From inside a password request of an operation that holds the
+      // cache the CRL could not count before that operation ends: nothing
+      // is changed.
+      if (ctx.ClearMustWait()) return CX_MPRO_NESTED_CALL;
       std::u16string issuer;
       if (ctx.GetCRLIssuerName(file, issuer) != 0 || issuer.empty()) return CX_MPRO_CRL_FILE_BAD;
       // A CRL of the same issuer is replaced.

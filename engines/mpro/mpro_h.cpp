@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -600,7 +601,10 @@ bool TMProDLL::LockCryptoOperations(bool aNeedKeys, bool aNeedPub, int32_t& aCod
   // The load holds the write lock, and the read lock is taken again after
   // it: a clear of the context that came in between (with a library with
   // sessions it waits for the context's readers only) has the load made
-  // again, so that no operation goes on with its cache cleared.
+  // again, so that no operation goes on with its cache cleared. (No clear
+  // comes from the host's callbacks in between: the lines the load logs
+  // reach the host once the locks are released, and a clear asked from
+  // inside its password request is made when the operation ends.)
   for (;;) {
     aCode = LoadCryptoDataInCache(aNeedKeys, aNeedPub, aTimeOut);
     if (aCode != 0) return false;
@@ -616,6 +620,14 @@ bool TMProDLL::LockCryptoOperations(bool aNeedKeys, bool aNeedPub, int32_t& aCod
 void TMProDLL::UnLockCryptoOperations() {
   TLoggedReadLock::EndKept(MesproCache, {});
   TLoggedReadLock::EndKept(gLibraryCacheLock, {});
+  // A clear asked from inside this operation's password request is made
+  // now that the operation is done (not while an exception unwinds it: the
+  // end of the engine call makes it then).
+  if (std::uncaught_exceptions() == 0) RunWaitingClears();
+}
+
+bool TMProDLL::ClearMustWait() {
+  return (LibraryHasSessions() ? MesproCache : gLibraryCacheLock).NestedWriteRefused();
 }
 
 TRWCriticalSection& LibraryCacheLock() { return gLibraryCacheLock; }
