@@ -215,16 +215,22 @@ class TCountedMutex {
 
   void lock() {
     FMutex.lock();
-    CxEngineLockTaken();
+    Owned();
   }
   bool try_lock() {
     if (!FMutex.try_lock()) return false;
-    CxEngineLockTaken();
+    Owned();
     return true;
   }
   void unlock() {
     CxEngineLockLeft();
+    if (--FDepth == 0) FOwner.store(0, std::memory_order_relaxed);
     FMutex.unlock();
+  }
+  // Whether the calling thread holds the mutex exclusively (a recursive
+  // one, however deep).
+  bool HeldByThisThread() const {
+    return FOwner.load(std::memory_order_relaxed) == pthread_self();
   }
   void lock_shared()
     requires requires(TMutex& m) { m.lock_shared(); }
@@ -247,7 +253,18 @@ class TCountedMutex {
   }
 
  private:
+  void Owned() {
+    CxEngineLockTaken();
+    FOwner.store(pthread_self(), std::memory_order_relaxed);
+    ++FDepth;
+  }
+
   TMutex FMutex;
+  // The thread that holds it exclusively (0: none; a thread of this
+  // platform's threads is a nonzero pthread_t), and how deep; written by
+  // that thread only while it holds the mutex.
+  std::atomic<pthread_t> FOwner{0};
+  int FDepth = 0;
 };
 
 using TEngineMutex = TCountedMutex<std::mutex>;

@@ -773,6 +773,17 @@ bool TCCom3x_DLL::KeepCachedKey(const TCCom3x_UserParam& UP) const {
 }
 
 int32_t TCCom3x_DLL::ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone) {
+  const int32_t r = ReadSKLocked(UP, aUID, aClone);
+  // A reset asked from inside the PIN request of this read: the clone
+  // handed out stays the caller's, the cache goes now.
+  if (!SKSection.HeldByThisThread()) {
+    if (FLogoutWaiting.exchange(false)) ResetCash_Token_logout();
+    if (FResetWaiting.exchange(false)) ResetCash();
+  }
+  return r;
+}
+
+int32_t TCCom3x_DLL::ReadSKLocked(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone) {
   TEngineGuard<TEngineRecursiveMutex> lock(SKSection);
   if (!KeepCachedKey(UP)) {
     Log("ReadSK - reset keys by timeout");
@@ -844,6 +855,14 @@ void TCCom3x_DLL::ClearPKCash() {
 
 void TCCom3x_DLL::ResetCash() {
   Log("ResetCash");
+  // From inside a host callback that this thread's key load called (the
+  // token's PIN request), the container being read would be freed under
+  // the read: the reset waits for the read to end (ReadSK).
+  if (CxInHostCallUnderLocks() != 0 && SKSection.HeldByThisThread()) {
+    Log("ResetCash - asked from inside a host callback of the key load: made when the load ends");
+    FResetWaiting = true;
+    return;
+  }
   TEngineGuard<TEngineRecursiveMutex> sk(SKSection);
   TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
   ClearSKCash();
@@ -851,6 +870,10 @@ void TCCom3x_DLL::ResetCash() {
 }
 
 void TCCom3x_DLL::ResetCash_Token_logout() {
+  if (CxInHostCallUnderLocks() != 0 && SKSection.HeldByThisThread()) {
+    FLogoutWaiting = true;
+    return;
+  }
   TEngineGuard<TEngineRecursiveMutex> sk(SKSection);
   TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
   LogText("TCCom3x_DLL.ResetCash_Token_logout call - " + FSKTokenPath + "=");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <initializer_list>
 #include <list>
 #include <cstdint>
@@ -247,7 +248,12 @@ class TCCom3x_DLL : public TCrypto_DLL {
   int32_t ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone);
   void ClearSKCash();
   void ClearPKCash();
+  // Drops both caches; asked from inside a host callback that this
+  // context's key load called on the same thread (the token's PIN request,
+  // while the key container is read), it is made once that load is done.
   void ResetCash();
+  // Logs the token of the loaded key out; waits for a key load in the same
+  // way as ResetCash.
   void ResetCash_Token_logout();
   int32_t FindAbonentKey(const std::u16string& aErrorFile, const std::string& aUID,
                          bool aCheckKey, TCCom3x_CashNode& Node);
@@ -405,6 +411,7 @@ class TCCom3x_DLL : public TCrypto_DLL {
   int32_t LoadPublicKeysLocked(const TCCom3x_UserParam& UP);
   int32_t GetCurrentSelfPKeyLocked(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node,
                                    bool& aCashCreated);
+  int32_t ReadSKLocked(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone);
 
   void* FEntries[kCComEntryCount] = {};
 
@@ -415,6 +422,10 @@ class TCCom3x_DLL : public TCrypto_DLL {
   opaque_priv_key_t FSelf_SK{};
   int64_t LOKtime = 0, LRKtime = 0;  // monotonic milliseconds
   int32_t PreviousLOKtime = 0, PreviousLRKtime = 0;
+  // A ResetCash (and a token logout) asked while the key container was being
+  // read (see there).
+  std::atomic<bool> FResetWaiting{false};
+  std::atomic<bool> FLogoutWaiting{false};
 
   // Public-key cache (PKSection).
   TEngineRecursiveMutex PKSection;
