@@ -49,6 +49,30 @@ TCryptDebugCallBackProc GetCryptDebugCallBackProc();
 // frame.
 void SendHeldDebugLines();
 
+// A worker thread that works while the thread it works for holds engine
+// locks and waits for it (a provider call moved to a worker) keeps its
+// debug lines with that thread's: TWorkerLines on the worker, for the
+// worker's whole run, counts the caller's locks as its own and hands the
+// lines held meanwhile to aHandOver as it ends; the caller, once the worker
+// has ended, takes them with AdoptWorkerLines (in the order logged, after
+// its own). A call the host made from inside one of those lines on the
+// worker would otherwise wait for the caller's locks while the caller
+// waits for the worker.
+class TWorkerLines {
+ public:
+  explicit TWorkerLines(void*& aHandOver) noexcept : FHandOver(aHandOver) { CxEngineLockTaken(); }
+  ~TWorkerLines() {
+    FHandOver = CxTakeHeldDebugLines();
+    CxEngineLockLeft();
+  }
+  TWorkerLines(const TWorkerLines&) = delete;
+  TWorkerLines& operator=(const TWorkerLines&) = delete;
+
+ private:
+  void*& FHandOver;
+};
+inline void AdoptWorkerLines(void* aLines) { CxAdoptHeldDebugLines(aLines); }
+
 // Calls a host callback (the debug callback, a password or key deletion
 // request), after the lines that waited for the thread's engine locks
 // (SendHeldDebugLines). Not called once the process has begun to end, in any library

@@ -119,7 +119,11 @@ int32_t TMProDLL::SignBuffer(void* aCtx, const void* aIn, int32_t aInLen, void* 
 // for it does.
 int32_t TMProDLL::OnDeviceWorker(const std::function<int32_t()>& aCall) {
   if (!(FNeedThreadFlag && FParams.UseHardwareDigest)) return aCall();
+  // The worker works under this thread's engine locks: its debug lines wait
+  // with this thread's (TWorkerLines).
+  void* workerLines = nullptr;
   std::packaged_task<int32_t()> task([&] {
+    const TWorkerLines lines(workerLines);
     const TLibrarySession session = InSession();
     return aCall();
   });
@@ -128,6 +132,7 @@ int32_t TMProDLL::OnDeviceWorker(const std::function<int32_t()>& aCall) {
   while (done.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout) {
   }
   worker.join();
+  AdoptWorkerLines(workerLines);
   return done.get();
 }
 

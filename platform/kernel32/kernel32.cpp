@@ -307,3 +307,38 @@ CX_EXPORT void CX_STDCALL CxSendHeldDebugLines(void) {
   }
   if (tHeld != nullptr && (tHeldFirst == tHeldCount || CxMayCallHost() == 0)) FreeHeldBlock();
 }
+
+namespace {
+// Lines taken out of one thread's list for another.
+struct THeldLines {
+  THeldLine* Block;
+  size_t First, Count;
+};
+}  // namespace
+
+CX_EXPORT void* CX_STDCALL CxTakeHeldDebugLines(void) {
+  if (tHeld == nullptr || tHeldFirst == tHeldCount) return nullptr;
+  auto* taken = static_cast<THeldLines*>(std::malloc(sizeof(THeldLines)));
+  if (taken == nullptr) return nullptr;  // out of memory: they stay here
+  *taken = {tHeld, tHeldFirst, tHeldCount};
+  tHeld = nullptr;
+  tHeldFirst = tHeldCount = tHeldRoom = 0;
+  return taken;
+}
+
+CX_EXPORT void CX_STDCALL CxAdoptHeldDebugLines(void* aLines) {
+  auto* taken = static_cast<THeldLines*>(aLines);
+  if (taken == nullptr) return;
+  // Held as if logged here now: the list keeps them while this thread
+  // holds a lock (the thread adopts them under the locks the worker
+  // worked for), the next send point sends them otherwise.
+  ++tLocksHeld;
+  for (size_t i = taken->First; i < taken->Count; ++i) {
+    const THeldLine line = taken->Block[i];
+    CxHoldDebugLine(line.Send, line.Line);
+    std::free(line.Line);
+  }
+  --tLocksHeld;
+  std::free(taken->Block);
+  std::free(taken);
+}

@@ -139,6 +139,14 @@ void CX_STDCALL CxEngineLockLeft(void);
 int CX_STDCALL CxEngineLocksHeld(void);
 int CX_STDCALL CxHoldDebugLine(TCxSendDebugLine aSend, const char16_t* aLine);
 void CX_STDCALL CxSendHeldDebugLines(void);
+/* A worker thread that works for a thread holding engine locks (which waits
+ * for it) counts those locks as its own (CxEngineLockTaken) and hands the
+ * lines it held back to that thread: CxTakeHeldDebugLines takes the calling
+ * thread's held lines out of its list (nil when it holds none);
+ * CxAdoptHeldDebugLines appends lines so taken to the calling thread's
+ * list, after its own, and frees what it was given (nil: nothing). */
+void* CX_STDCALL CxTakeHeldDebugLines(void);
+void CX_STDCALL CxAdoptHeldDebugLines(void* aLines);
 
 /* libcrypto's cleanup at exit. The libraries start libcrypto without its
  * own exit handler (OPENSSL_INIT_NO_ATEXIT): that handler would free its
