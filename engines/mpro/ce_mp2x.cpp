@@ -184,8 +184,13 @@ void ClearLibraryCacheNow(TMProDLL* aFrom) {
 // The clears asked on this thread from inside a host callback that an
 // operation holding the cache called (its password request): they cannot
 // wait there for the operations in flight, that operation among them, so
-// they are made once it is done. Nil stands for every context.
-thread_local std::vector<TMProDLL*> tWaitingClears;
+// they are made once it is done. Plain thread-local data (an object with a
+// destructor would keep the library from being unloaded): the contexts
+// asked for, and whether every context was (or more than the room holds).
+constexpr int kWaitingClearsRoom = 8;
+thread_local TMProDLL* tWaitingClears[kWaitingClearsRoom];
+thread_local int tWaitingCount = 0;
+thread_local bool tWaitingAll = false;
 
 void ClearLibraryCache(TMProDLL* aFrom) {
   try {
@@ -193,21 +198,26 @@ void ClearLibraryCache(TMProDLL* aFrom) {
   } catch (const ENestedWriteRefused&) {
     SendDebugMessage(u"ClearLibraryCache - asked from inside a host callback of an operation that holds the cache:"
                      u" made when that operation ends");
-    tWaitingClears.push_back(aFrom);
+    if (aFrom == nullptr || tWaitingCount == kWaitingClearsRoom)
+      tWaitingAll = true;
+    else if (std::find(tWaitingClears, tWaitingClears + tWaitingCount, aFrom) == tWaitingClears + tWaitingCount)
+      tWaitingClears[tWaitingCount++] = aFrom;
   }
 }
 }  // namespace
 
 void RunWaitingClears() {
-  if (tWaitingClears.empty() || CxEngineLocksHeld() != 0) return;
+  if ((tWaitingCount == 0 && !tWaitingAll) || CxEngineLocksHeld() != 0) return;
+  // Taken out first: a clear that has to wait again goes back in.
+  TMProDLL* waiting[kWaitingClearsRoom];
+  const int count = tWaitingAll ? 0 : tWaitingCount;
+  std::copy(tWaitingClears, tWaitingClears + count, waiting);
+  const bool all = tWaitingAll;
+  tWaitingCount = 0;
+  tWaitingAll = false;
   try {
-    // Each clear once, all of them when one was for every context.
-    std::vector<TMProDLL*> waiting;
-    waiting.swap(tWaitingClears);
-    if (std::find(waiting.begin(), waiting.end(), nullptr) != waiting.end()) waiting.assign(1, nullptr);
-    std::sort(waiting.begin(), waiting.end());
-    waiting.erase(std::unique(waiting.begin(), waiting.end()), waiting.end());
-    for (TMProDLL* from : waiting) ClearLibraryCache(from);
+    if (all) ClearLibraryCache(nullptr);
+    for (int i = 0; i < count; ++i) ClearLibraryCache(waiting[i]);
   } CX_CATCH_ALL {
   }
 }
