@@ -11,8 +11,8 @@
  * A callback may call the engines again, on the thread it was called on:
  * the debug callback is called only while that thread holds none of the
  * engines' locks, and what becomes of a call made from inside a password
- * or key deletion request, which comes under the locks of the operation
- * that asked, cxhub2x.h says under "Calls from inside a callback". */
+ * request, which comes under the locks of the operation that asked,
+ * cxhub2x.h says under "Calls from inside a callback". */
 #ifndef CX_CALLBACKS_H
 #define CX_CALLBACKS_H
 

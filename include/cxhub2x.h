@@ -44,10 +44,11 @@
  * for the call: once the calling thread has), in the order the lines were
  * logged and before the engine call returns. A call made from inside the
  * debug callback therefore runs like any other call and answers as it
- * would alone. The password or PIN request and the key deletion request
- * come while the operation that needs them holds its locks (a key being
- * read into the engine's cache). A call made from inside them runs like any
- * other call as well, with these exceptions, all answered at once:
+ * would alone; so does one made from inside the key deletion request,
+ * which comes with no lock held. The password or PIN request comes while
+ * the operation that needs it holds its locks (a key being read into the
+ * engine's cache). A call made from inside it runs like any other call as
+ * well, with these exceptions, all answered at once:
  *   - ClearCash, and the clearing of the cache that other calls make as part
  *     of their work, on a handle whose cache the asking operation holds
  *     ("M-Pro v2.x": the handles of the same settings, and every handle when
