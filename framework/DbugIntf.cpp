@@ -56,16 +56,37 @@ TExportedSetter FindSetter(plat::HMODULE module) {
 
 int ThisLibraryAnchor;
 
+// One line to the callback in place, now.
+void CX_STDCALL SendNow(const char16_t* aLine) {
+  try {
+    const cx::THostCallback<TCryptDebugCallBackProc>::TUse callback(gCallback);
+    if (const TCryptDebugCallBackProc func = callback.Get()) CallHostCallbackAsIs([&] { func(aLine); });
+  } CX_CATCH_ALL {
+    // Logging never fails the operation that logged.
+  }
+}
+
 }  // namespace
 
 void SendDebugMessage(std::u16string_view text) {
   if (!gCallback.Peek() || !CxMayCallHost()) return;
   try {
     std::u16string line(text);  // zero-terminated copy, made before the use
-    const cx::THostCallback<TCryptDebugCallBackProc>::TUse callback(gCallback);
-    if (callback) callback(line.c_str());
+    // Under an engine lock the line waits (with this library's way to the
+    // host); otherwise the lines that waited go first.
+    if (CxHoldDebugLine(&SendNow, line.c_str()) != 0) return;
+    CxSendHeldDebugLines();
+    SendNow(line.c_str());
   } CX_CATCH_ALL {
     // Logging never fails the operation that logged.
+  }
+}
+
+void SendHeldDebugLines() {
+  if (CxEngineLocksHeld() != 0) return;
+  try {
+    CxSendHeldDebugLines();
+  } CX_CATCH_ALL {
   }
 }
 

@@ -33,13 +33,19 @@ T& Ref(T* p) {
 
 std::u16string TextOf(const char16_t* s) { return s ? std::u16string(s) : std::u16string(); }
 
+// Each entry sends the debug lines its thread logged under engine locks
+// before it returns (DbugIntf.h): the host has every line of a call once
+// the call has returned.
 template <class F>
 int32_t Guarded(const TEngineLibraryConstants& L, TEngineEntry entry, F&& f) {
+  int32_t answer;
   try {
-    return f();
+    answer = f();
   } CX_CATCH_ALL {
-    return ExceptionAnswer(L, entry);
+    answer = ExceptionAnswer(L, entry);
   }
+  SendHeldDebugLines();
+  return answer;
 }
 
 template <class F>
@@ -48,6 +54,7 @@ void GuardedProc(F&& f) {
     f();
   } CX_CATCH_ALL {
   }
+  SendHeldDebugLines();
 }
 
 }  // namespace
@@ -124,11 +131,13 @@ using E = TEngineEntry;
 // ---- Engine objects and library-wide entries --------------------------------------
 
 void* C::GetCryptObj(L, TCreateEngineFunc aCreate, const char16_t* EngineName) {
+  void* engine = nullptr;
   try {
-    return aCreate ? aCreate(EngineName) : nullptr;
+    engine = aCreate ? aCreate(EngineName) : nullptr;
   } CX_CATCH_ALL {
-    return nullptr;
   }
+  SendHeldDebugLines();
+  return engine;
 }
 
 void C::DoneEngine(L, void* Handle) {

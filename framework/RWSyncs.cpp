@@ -1,6 +1,7 @@
 #include "RWSyncs.h"
 
 #include <cerrno>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -88,6 +89,13 @@ TRWCriticalSection::~TRWCriticalSection() {
 }
 
 void TRWCriticalSection::BeginRead() {
+  BeginReadEntry();
+  // Every read entry counts as a lock held, the uncounted reads of the
+  // writer thread too: each is ended by an EndRead of its own.
+  CxEngineLockTaken();
+}
+
+void TRWCriticalSection::BeginReadEntry() {
   const int t = CurrentThreadId();
 
   // Fast path: a registered reader never blocks. A thread that reads while
@@ -136,6 +144,7 @@ void TRWCriticalSection::BeginRead() {
 }
 
 void TRWCriticalSection::EndRead() {
+  CxEngineLockLeft();
   const int t = CurrentThreadId();
   AcquireReallocFlag(t);
   if (FWriting.load()) {
@@ -159,9 +168,25 @@ void TRWCriticalSection::EndRead() {
   if (signal) FReadExit.SetEvent();
 }
 
+bool TRWCriticalSection::ThisThreadReads() {
+  const int t = CurrentThreadId();
+  AcquireReallocFlag(t);
+  const bool reads = FindEntry(t) + 1 < FActiveThreads.size();
+  ReleaseReallocFlag();
+  return reads;
+}
+
+bool TRWCriticalSection::NestedWriteRefused() {
+  return CxInHostCallUnderLocks() != 0 && FWriterID.load() != CurrentThreadId() && ThisThreadReads();
+}
+
 void TRWCriticalSection::BeginWrite() {
   const int t = CurrentThreadId();
+  if (NestedWriteRefused())
+    throw ENestedWriteRefused(
+        u"The write lock was asked from inside a host callback by the thread that holds it for reading");
   FLock.lock();  // held until the matching EndWrite
+  CxEngineLockTaken();
   if (!FWriting.load()) {
     // Outermost call: wait until no other thread reads.
     FWriteRequestorID.store(t);
@@ -193,6 +218,7 @@ void TRWCriticalSection::BeginWrite() {
 void TRWCriticalSection::EndWrite() {
   const int t = CurrentThreadId();
   if (!FWriting.load() || FWriterID.load() != t) return;  // not the writer
+  CxEngineLockLeft();
   if (FCount.fetch_sub(1) == 1) {
     // Outermost call: give the readers their count back.
     AcquireReallocFlag(t);
@@ -203,6 +229,12 @@ void TRWCriticalSection::EndWrite() {
     ReleaseReallocFlag();
   }
   FLock.unlock();
+}
+
+// ---- Released scopes -------------------------------------------------------------
+
+void EngineLockReleased() {
+  if (std::uncaught_exceptions() == 0) SendHeldDebugLines();
 }
 
 // ---- Logged scopes -------------------------------------------------------------
@@ -224,19 +256,35 @@ void WriteLockLog(const TLockLogSink& aSink, const std::string& aLine) {
 // asks it again gets an exception, not a wait without end.
 void TWriterFirstSharedMutex::lock() {
   if (const int r = pthread_rwlock_wrlock(&FLock); r != 0) throw std::system_error(r, std::generic_category());
+  CxEngineLockTaken();
 }
 
-bool TWriterFirstSharedMutex::try_lock() noexcept { return pthread_rwlock_trywrlock(&FLock) == 0; }
+bool TWriterFirstSharedMutex::try_lock() noexcept {
+  if (pthread_rwlock_trywrlock(&FLock) != 0) return false;
+  CxEngineLockTaken();
+  return true;
+}
 
-void TWriterFirstSharedMutex::unlock() noexcept { pthread_rwlock_unlock(&FLock); }
+void TWriterFirstSharedMutex::unlock() noexcept {
+  CxEngineLockLeft();
+  pthread_rwlock_unlock(&FLock);
+}
 
 void TWriterFirstSharedMutex::lock_shared() {
   int r;
   // EAGAIN: the count of readers is at its maximum for a moment.
   while ((r = pthread_rwlock_rdlock(&FLock)) == EAGAIN) std::this_thread::yield();
   if (r != 0) throw std::system_error(r, std::generic_category());
+  CxEngineLockTaken();
 }
 
-bool TWriterFirstSharedMutex::try_lock_shared() noexcept { return pthread_rwlock_tryrdlock(&FLock) == 0; }
+bool TWriterFirstSharedMutex::try_lock_shared() noexcept {
+  if (pthread_rwlock_tryrdlock(&FLock) != 0) return false;
+  CxEngineLockTaken();
+  return true;
+}
 
-void TWriterFirstSharedMutex::unlock_shared() noexcept { pthread_rwlock_unlock(&FLock); }
+void TWriterFirstSharedMutex::unlock_shared() noexcept {
+  CxEngineLockLeft();
+  pthread_rwlock_unlock(&FLock);
+}

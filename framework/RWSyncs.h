@@ -20,6 +20,14 @@
 // leaves it held. Two threads that both hold the read lock
 // and both call BeginWrite wait for each other without end; callers must not
 // let that happen.
+//
+// Every lock of this file (and the standard mutexes of an engine, through
+// TEngineMutex and its kin below) counts itself as a lock the calling thread
+// holds (CxEngineLockTaken, platform/kernel32.h): while a thread holds one,
+// the debug lines it logs wait, and reach the host once it holds none
+// (DbugIntf.h), so that no host code runs under an engine lock and a call
+// the host makes from inside its callback never meets one of its own
+// thread's locks.
 #pragma once
 
 #include <pthread.h>
@@ -29,9 +37,30 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "CxExcept.h"
+#include "platform/kernel32.h"
+
+// Called by a scope that has just released an engine lock: once the thread
+// holds none, the debug lines that waited for its locks go to the host
+// (SendHeldDebugLines, DbugIntf.h); not while an exception unwinds the
+// scope (they go at the next line logged, or when the engine call
+// returns). May enter the host's debug callback, so the scopes that call
+// it have destructors that are not noexcept: a thread ended from inside
+// that callback unwinds through them.
+void EngineLockReleased();
+
+// What BeginWrite raises for a call that the host made from inside a
+// callback that came while its thread held engine locks (a password
+// request of an operation that loads a key: CxInHostCallUnderLocks), when
+// that thread holds the lock for reading: the write lock would wait for
+// its own thread's operation, and for any other reader, which may itself
+// wait for that operation. The caller answers at once instead.
+CX_DECLARE_EXCEPTION(ENestedWriteRefused, Exception);
 
 class TRWCriticalSection {
  public:
@@ -43,8 +72,15 @@ class TRWCriticalSection {
 
   void BeginRead();
   void EndRead();
+  // Raises ENestedWriteRefused in the case described above.
   void BeginWrite();
   void EndWrite();
+  // Whether the calling thread holds read entries of the lock (the reads a
+  // writer makes while it writes are not counted).
+  bool ThisThreadReads();
+  // Whether BeginWrite would raise ENestedWriteRefused on the calling
+  // thread now: for a call that looks before it changes anything.
+  bool NestedWriteRefused();
 
  private:
   friend struct TRWCriticalSectionProbe;  // white-box checks in the tests
@@ -71,6 +107,8 @@ class TRWCriticalSection {
   };
 
   static int CurrentThreadId();
+  // BeginRead without its count as a lock held.
+  void BeginReadEntry();
   void AcquireReallocFlag(int threadId);
   void ReleaseReallocFlag();
   // Index of the thread's entry among the entries before the spare, or the
@@ -102,7 +140,10 @@ class TRWCriticalSection {
 class TReadLock {
  public:
   explicit TReadLock(TRWCriticalSection& aLock) : FLock(aLock) { FLock.BeginRead(); }
-  ~TReadLock() { FLock.EndRead(); }
+  ~TReadLock() noexcept(false) {
+    FLock.EndRead();
+    EngineLockReleased();
+  }
   TReadLock(const TReadLock&) = delete;
   TReadLock& operator=(const TReadLock&) = delete;
 
@@ -115,7 +156,10 @@ class TReadLock {
 class TWriteLock {
  public:
   explicit TWriteLock(TRWCriticalSection& aLock) : FLock(aLock) { FLock.BeginWrite(); }
-  ~TWriteLock() { FLock.EndWrite(); }
+  ~TWriteLock() noexcept(false) {
+    FLock.EndWrite();
+    EngineLockReleased();
+  }
   TWriteLock(const TWriteLock&) = delete;
   TWriteLock& operator=(const TWriteLock&) = delete;
 
@@ -152,6 +196,113 @@ class TWriterFirstSharedMutex {
 
  private:
   pthread_rwlock_t FLock;
+};
+
+// ---- Standard mutexes that count as engine locks ---------------------------------
+// A standard mutex (std::mutex, std::recursive_mutex, std::shared_mutex)
+// whose holding counts as an engine lock of the calling thread (see above):
+// the engine's and its stand-ins' own mutexes are of these types, so that
+// the lines logged while one is held wait for its release. The standard
+// guards take them as they take the mutex they wrap (std::lock_guard,
+// std::unique_lock, std::shared_lock, std::scoped_lock); a condition
+// variable waits on them as std::condition_variable_any.
+template <class TMutex>
+class TCountedMutex {
+ public:
+  constexpr TCountedMutex() noexcept = default;
+  TCountedMutex(const TCountedMutex&) = delete;
+  TCountedMutex& operator=(const TCountedMutex&) = delete;
+
+  void lock() {
+    FMutex.lock();
+    Owned();
+  }
+  bool try_lock() {
+    if (!FMutex.try_lock()) return false;
+    Owned();
+    return true;
+  }
+  void unlock() {
+    CxEngineLockLeft();
+    if (--FDepth == 0) FOwner.store(0, std::memory_order_relaxed);
+    FMutex.unlock();
+  }
+  // Whether the calling thread holds the mutex exclusively (a recursive
+  // one, however deep).
+  bool HeldByThisThread() const {
+    return FOwner.load(std::memory_order_relaxed) == pthread_self();
+  }
+  void lock_shared()
+    requires requires(TMutex& m) { m.lock_shared(); }
+  {
+    FMutex.lock_shared();
+    CxEngineLockTaken();
+  }
+  bool try_lock_shared()
+    requires requires(TMutex& m) { m.try_lock_shared(); }
+  {
+    if (!FMutex.try_lock_shared()) return false;
+    CxEngineLockTaken();
+    return true;
+  }
+  void unlock_shared()
+    requires requires(TMutex& m) { m.unlock_shared(); }
+  {
+    CxEngineLockLeft();
+    FMutex.unlock_shared();
+  }
+
+ private:
+  void Owned() {
+    CxEngineLockTaken();
+    FOwner.store(pthread_self(), std::memory_order_relaxed);
+    ++FDepth;
+  }
+
+  TMutex FMutex;
+  // The thread that holds it exclusively (0: none; a thread of this
+  // platform's threads is a nonzero pthread_t), and how deep; written by
+  // that thread only while it holds the mutex.
+  std::atomic<pthread_t> FOwner{0};
+  int FDepth = 0;
+};
+
+using TEngineMutex = TCountedMutex<std::mutex>;
+using TEngineRecursiveMutex = TCountedMutex<std::recursive_mutex>;
+using TEngineSharedMutex = TCountedMutex<std::shared_mutex>;
+
+// Holds an engine mutex for its scope, exclusively (TEngineGuard) or
+// shared (TEngineSharedGuard), as std::lock_guard and std::shared_lock
+// do; the release is followed by EngineLockReleased (see above), which
+// the standard guards, with their noexcept destructors, could not do.
+template <class TMutex>
+class TEngineGuard {
+ public:
+  explicit TEngineGuard(TMutex& aMutex) : FMutex(aMutex) { FMutex.lock(); }
+  ~TEngineGuard() noexcept(false) {
+    FMutex.unlock();
+    EngineLockReleased();
+  }
+  TEngineGuard(const TEngineGuard&) = delete;
+  TEngineGuard& operator=(const TEngineGuard&) = delete;
+
+ private:
+  TMutex& FMutex;
+};
+
+template <class TMutex>
+class TEngineSharedGuard {
+ public:
+  explicit TEngineSharedGuard(TMutex& aMutex) : FMutex(aMutex) { FMutex.lock_shared(); }
+  ~TEngineSharedGuard() noexcept(false) {
+    FMutex.unlock_shared();
+    EngineLockReleased();
+  }
+  TEngineSharedGuard(const TEngineSharedGuard&) = delete;
+  TEngineSharedGuard& operator=(const TEngineSharedGuard&) = delete;
+
+ private:
+  TMutex& FMutex;
 };
 
 // ---- Logged scopes -------------------------------------------------------------
@@ -253,6 +404,7 @@ class TLoggedLock {
  private:
   static void End(TLockable& aLock, const std::string& aLeft, const TLockLogSink& aSink) {
     TLockSteps<TLockable, Mode>::Release(aLock);
+    EngineLockReleased();
     WriteLockLog(aSink, aLeft);
   }
 

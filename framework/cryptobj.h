@@ -390,7 +390,10 @@ class TCryptoEngine {
     auto guarded = [&]() -> int32_t {
       return Guarded(ClassName(), aOperation, aCode, true, aBody);
     };
-    return OperationFrame(TGuardedCall(guarded));
+    const int32_t answer = OperationFrame(TGuardedCall(guarded));
+    // The lines the operation logged under engine locks, if any still wait.
+    SendHeldDebugLines();
+    return answer;
   }
 
   // A guarded operation as OperationFrame receives it: a reference to the

@@ -6,7 +6,13 @@
  * 32-bit arguments. Usable from C (C11) and C++.
  *
  * The one-time-password engines take further callbacks of their own:
- * cx_otp.h. */
+ * cx_otp.h.
+ *
+ * A callback may call the engines again, on the thread it was called on:
+ * the debug callback is called only while that thread holds none of the
+ * engines' locks, and what becomes of a call made from inside a password
+ * request, which comes under the locks of the operation that asked,
+ * cxhub2x.h says under "Calls from inside a callback". */
 #ifndef CX_CALLBACKS_H
 #define CX_CALLBACKS_H
 

@@ -52,6 +52,11 @@ typedef enum TCxMproResult {
   CX_MPRO_NO_TOKEN_SLOTS = -129,
   CX_MPRO_NO_NEW_KEYS_SLOT = -130,
   CX_MPRO_WRONG_TOKEN_SERIAL = -131,
+  /* A call the host made from inside a password request (or a key deletion
+   * request) of an operation that holds the engine's cache, which would
+   * change that cache (IncludeCRL): nothing was changed; the same call
+   * made once the operation has returned does it. */
+  CX_MPRO_NESTED_CALL = -132,
   /* Library codes. */
   CX_MPRO_LIB_CERT_SIGNATURE_BAD = 7,   /* a certificate's signature does not hold */
   CX_MPRO_LIB_CRL_SIGNATURE_BAD = 8,    /* no trusted key of the CRL issuer's name verifies the CRL */

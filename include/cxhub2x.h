@@ -35,6 +35,34 @@
  * handlers run) takes them back before it ends: SetCryptDebugCallBackProc
  * with nil, and no call of its own left that may ask for a password.
  *
+ * Calls from inside a callback. A host may call the dispatcher again from
+ * inside any of its callbacks, on the thread the engine called it on: on
+ * the same handle, on other handles, on other engines. The engines call the
+ * debug callback only while the calling thread holds none of their locks: a
+ * line logged under a lock reaches the callback once the thread has
+ * released its locks (a line logged on a worker thread that an engine ran
+ * for the call: once the calling thread has), in the order the lines were
+ * logged and before the engine call returns. A call made from inside the
+ * debug callback therefore runs like any other call and answers as it
+ * would alone; so does one made from inside the key deletion request,
+ * which comes with no lock held. The password or PIN request comes while
+ * the operation that needs it holds its locks (a key being read into the
+ * engine's cache). A call made from inside it runs like any other call as
+ * well, with these exceptions, all answered at once:
+ *   - ClearCash, and the clearing of the cache that other calls make as part
+ *     of their work, on a handle whose cache the asking operation holds
+ *     ("M-Pro v2.x": the handles of the same settings, and every handle when
+ *     the Message-PRO library keeps one key set for the whole process;
+ *     "CryptoCom 32x": the handles of the same settings, the token logout of
+ *     an Import CX_IMPORT_TOKEN_LOGOUT_FLAG included): the call returns at
+ *     once and the cache is cleared as soon as the asking operation has
+ *     ended, before the call that asked returns;
+ *   - IncludeCRL of "M-Pro v2.x" on such a handle answers
+ *     CX_MPRO_NESTED_CALL (-132) and changes nothing; the same call made
+ *     after the asking call has returned takes the CRL in.
+ * A nested call never waits for a lock that its own thread holds, and never
+ * answers the exception code for one.
+ *
  * Texts. Names, UIDs, paths, reports and messages are zero-terminated
  * UTF-16 (char16_t). A public-key transfer (the text in which a certificate
  * or a certificate request travels to the bank and back) is a

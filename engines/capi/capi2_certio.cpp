@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "DbugIntf.h"
 #include "KxText.h"
 #include "RGenUtil.h"
@@ -33,7 +34,7 @@ bool WritePEM(const std::u16string& aFile, const std::string& aPEM) {
 
 int32_t TCryptoAPI20_DLL::IncludeCertificateBuffer(const void* aCertBuffer, int32_t aCertLen,
                                                    const TPubKeyIdentifiers& PubKeyIdent) {
-  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   PCCERT_CONTEXT cert = nullptr;
   if (const int32_t result = FCreateCertContextByBuffer(aCertBuffer, aCertLen, cert)) return result;
   const int32_t result = IncludeCertificateContext(cert, PubKeyIdent);
@@ -55,7 +56,7 @@ int32_t TCryptoAPI20_DLL::IncludeNewCACertBufferInList(const void* aCertBuffer, 
   PCCERT_CONTEXT cert = nullptr;
   if (const int32_t result = FCreateCertContextByBuffer(aCertBuffer, int32_t(aCertBufferLen), cert)) return result;
   {
-    std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+    TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
     if (FIssuerCertificateStore) AddIssuerCert(u"ROOT", cert);
   }
   FCrypt32.FCertFreeCertificateContext(cert);
@@ -66,7 +67,7 @@ int32_t TCryptoAPI20_DLL::IncludeNewRootCACertInRootStore(const void* aCertBuffe
   PCCERT_CONTEXT cert = nullptr;
   if (const int32_t result = FCreateCertContextByBuffer(aCertBuffer, int32_t(aCertBufferLen), cert)) return result;
   const std::u16string uid = GetUIDFromCertContext(cert, u"SN");
-  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   SendDebugMessage(u"IncludeNewRootCACertInRootStore - Start " + uid);
   int32_t result = 0;
   if (HCERTSTORE root = OpenSystemStore(u"ROOT")) {
@@ -95,7 +96,7 @@ int32_t TCryptoAPI20_DLL::IncludeNewRootCACertInRootStore(const void* aCertBuffe
 
 int32_t TCryptoAPI20_DLL::LoadSelfCertificate(const TPubKeyIdentifiers& PubKeyIdent, const void* CertBuffer,
                                               int32_t CertBufferSize) {
-  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   if (FImportedSelfCert) FCrypt32.FCertFreeCertificateContext(FImportedSelfCert);
   FImportedSelfCert = nullptr;
   if (const int32_t result = FCreateCertContextByBuffer(CertBuffer, CertBufferSize, FImportedSelfCert)) return result;
@@ -109,7 +110,7 @@ int32_t TCryptoAPI20_DLL::LoadSelfCertificate(const TPubKeyIdentifiers& PubKeyId
 }
 
 void TCryptoAPI20_DLL::ClearSecretKeyAndCurrentCert() {
-  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   if (FFileUserCert) FCrypt32.FCertFreeCertificateContext(FFileUserCert);
   FFileUserCert = nullptr;
   // The stores are rebuilt on the next look-up, with the new certificate.
@@ -144,7 +145,7 @@ int32_t TCryptoAPI20_DLL::GetCertificateByUID(const std::u16string& aUID, const 
 int32_t TCryptoAPI20_DLL::IncludeCRLBuffer(const void* aCRLBuffer, int32_t aCRLLen,
                                            const TPubKeyIdentifiers& PubKeyIdent,
                                            const std::function<int32_t()>& aTakeIn) {
-  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   if (const int32_t result = InitPublicKeyObjects(PubKeyIdent, false)) return result;
   PCCRL_CONTEXT crl = aCRLBuffer && aCRLLen > 0 ? FCrypt32.FCertCreateCRLContext(
                                                       kEncoding, static_cast<const BYTE*>(aCRLBuffer), DWORD(aCRLLen))

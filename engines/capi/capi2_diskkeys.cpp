@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "DbugIntf.h"
 #include "KxText.h"
 #include "KxVKLib.h"
@@ -98,7 +99,7 @@ constexpr std::string_view kWorkPrefix = "new.";
 
 // Temporary containers that an earlier loader left in the provider are
 // looked for once a process per provider and key folder.
-std::mutex gSweptLock;
+TEngineMutex gSweptLock;
 std::set<std::u16string> gSwept;
 
 }  // namespace
@@ -386,7 +387,7 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const 
 
 void TCryptoAPI20_DLL::RemoveLeftTemporaryContainers(const std::u16string& aKeyDir) {
   {
-    std::lock_guard<std::mutex> lock(gSweptLock);
+    TEngineGuard<TEngineMutex> lock(gSweptLock);
     if (!gSwept.insert(FProviderName + u'\n' + Dec(int64_t(FProviderType)) + u'\n' + aKeyDir).second) return;
   }
   // Loaders that imported disk keys into containers named after the key

@@ -74,8 +74,8 @@ const TProviderList& FixedProviderTable() {
   return kTable;
 }
 
-std::recursive_mutex& GlobalCriticalSection() {
-  static std::recursive_mutex section;
+TEngineRecursiveMutex& GlobalCriticalSection() {
+  static TEngineRecursiveMutex section;
   return section;
 }
 
@@ -167,7 +167,7 @@ TCryptoAPI20_DLL::~TCryptoAPI20_DLL() {
     // The key lock before the critical section, the order every key
     // operation takes them in.
     TWriteLock keyLock(KeyLock());
-    std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+    TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
     // The cached secret key and the stores go with the wrapper.
     if (FAdvapi32.FCryptReleaseContext) ClearSecretKeyCache();
     ClearSignerObjects();

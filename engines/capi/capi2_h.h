@@ -247,7 +247,7 @@ inline constexpr char16_t kCryptoPro94Name[] =
 // (stores, destruction, second half of the key-operation bracket) and the
 // key lock "Critic" (readers use the cached secret key, writers replace or
 // release it; taken before the critical section).
-std::recursive_mutex& GlobalCriticalSection();
+TEngineRecursiveMutex& GlobalCriticalSection();
 TRWCriticalSection& KeyLock();
 
 // A key operation (a new key, a renewal, clearing the cached keys): the key
@@ -261,7 +261,7 @@ class TKeyOperation {
 
  private:
   TLoggedWriteLock FKeyLock;
-  std::lock_guard<std::recursive_mutex> FGlobal;
+  TEngineGuard<TEngineRecursiveMutex> FGlobal;
 };
 
 // The host password callbacks the wrappers ask: those of the caller whose
@@ -1029,13 +1029,13 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // References are added under the key lock held for reading, by several
   // threads at once.
   std::atomic<int32_t> FCacheContextCount{0};
-  std::mutex FReferenceLock;
+  TEngineMutex FReferenceLock;
   std::map<HCRYPTPROV, int32_t> FSignCryptoProvReferenseList;
   // Kept with the key cache and cleared with it: signer copies not in use
   // (and those in use, which are kept when given back only when taken since
   // the last clearing), and the container name last found for a
   // certificate's bytes and the identifiers it depends on.
-  std::mutex FSignerLock;
+  TEngineMutex FSignerLock;
   std::vector<PCCERT_CONTEXT> FSignerCopies, FSignerCopiesInUse;
   struct TSignerName {
     std::string CertBytes;

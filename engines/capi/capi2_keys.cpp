@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "RWSyncs.h"
 #include "DbugIntf.h"
 #include "ExitRelease.h"
 #include "KxStrings.h"
@@ -56,13 +57,13 @@ bool Elapsed(std::chrono::steady_clock::time_point aStamp, std::chrono::steady_c
 // with the libraries loaded: the contexts then go before the provider's
 // own exit handlers (OpenSSL's cleanup), which would otherwise leave a
 // memory-only context's key to leak.
-std::mutex gHoldersLock;
+TEngineMutex gHoldersLock;
 std::set<TCryptoAPI20_DLL*> gHolders;
 
 void ReleaseCachedKeysAtExit() {
   std::set<TCryptoAPI20_DLL*> holders;
   {
-    std::lock_guard<std::mutex> lock(gHoldersLock);
+    TEngineGuard<TEngineMutex> lock(gHoldersLock);
     holders.swap(gHolders);
   }
   for (TCryptoAPI20_DLL* wrapper : holders) wrapper->ClearSecretKeyCache();
@@ -359,7 +360,7 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& Param, const TPubKey
         FKeysOnDisk = Param.KeysOnDisk;
         FSignKeyContainerName = Param.ContainerName;
         {
-          std::lock_guard<std::mutex> holders(gHoldersLock);
+          TEngineGuard<TEngineMutex> holders(gHoldersLock);
           gHolders.insert(this);
         }
         gCachedKeysAtExit.Arm();
@@ -577,7 +578,7 @@ int32_t TCryptoAPI20_DLL::CashCryptContextAddRef(HCRYPTPROV aProv) {
       return LogLastError(u"CashCryptContextAddRef - FCryptContextAddRef");
   } else {
     // The first added holder makes two: the acquisition's and its own.
-    std::lock_guard<std::mutex> lock(FReferenceLock);
+    TEngineGuard<TEngineMutex> lock(FReferenceLock);
     int32_t& count = FSignCryptoProvReferenseList[aProv];
     count = count == 0 ? 2 : count + 1;
   }
@@ -591,7 +592,7 @@ int32_t TCryptoAPI20_DLL::CashCryptReleaseContext(HCRYPTPROV& aProv) {
   if (FAdvapi32.FCryptContextAddRef) {
     FAdvapi32.FCryptReleaseContext(aProv, 0);
   } else {
-    std::lock_guard<std::mutex> lock(FReferenceLock);
+    TEngineGuard<TEngineMutex> lock(FReferenceLock);
     auto it = FSignCryptoProvReferenseList.find(aProv);
     if (it == FSignCryptoProvReferenseList.end() || --it->second <= 0) {
       FAdvapi32.FCryptReleaseContext(aProv, 0);
@@ -628,7 +629,7 @@ TKeyOperation::TKeyOperation()
 
 void TCryptoAPI20_DLL::ClearSecretKeyCache() {
   {
-    std::lock_guard<std::mutex> holders(gHoldersLock);
+    TEngineGuard<TEngineMutex> holders(gHoldersLock);
     gHolders.erase(this);
   }
   CashCryptReleaseContextInKeySection(FSignCryptoProv);
@@ -651,7 +652,7 @@ bool SameBytes(PCCERT_CONTEXT aCert, const BYTE* aBytes, size_t aSize) {
 PCCERT_CONTEXT TCryptoAPI20_DLL::TakeSignerCopy(PCCERT_CONTEXT aCert) {
   PCCERT_CONTEXT copy = nullptr;
   {
-    std::lock_guard<std::mutex> lock(FSignerLock);
+    TEngineGuard<TEngineMutex> lock(FSignerLock);
     for (auto it = FSignerCopies.begin(); it != FSignerCopies.end(); ++it) {
       if (!SameBytes(*it, aCert->pbCertEncoded, aCert->cbCertEncoded)) continue;
       copy = *it;
@@ -661,7 +662,7 @@ PCCERT_CONTEXT TCryptoAPI20_DLL::TakeSignerCopy(PCCERT_CONTEXT aCert) {
   }
   if (!copy) copy = FCrypt32.FCertCreateCertificateContext(kEncoding, aCert->pbCertEncoded, aCert->cbCertEncoded);
   if (copy) {
-    std::lock_guard<std::mutex> lock(FSignerLock);
+    TEngineGuard<TEngineMutex> lock(FSignerLock);
     FSignerCopiesInUse.push_back(copy);
   }
   return copy;
@@ -673,7 +674,7 @@ void TCryptoAPI20_DLL::GiveBackSignerCopy(PCCERT_CONTEXT aCopy) {
   // holds no handle of a context that may be released meanwhile.
   const bool cleared = FCrypt32.FCertSetCertificateContextProperty(aCopy, CERT_KEY_CONTEXT_PROP_ID, 0, nullptr);
   {
-    std::lock_guard<std::mutex> lock(FSignerLock);
+    TEngineGuard<TEngineMutex> lock(FSignerLock);
     // A copy taken before the objects were last cleared is not kept.
     const auto used = std::find(FSignerCopiesInUse.begin(), FSignerCopiesInUse.end(), aCopy);
     const bool current = used != FSignerCopiesInUse.end();
@@ -692,7 +693,7 @@ int32_t TCryptoAPI20_DLL::SignerContainerName(PCCERT_CONTEXT aCert, const TPubKe
   // looked up every time.
   const bool keep = aCert && aCert->pCertInfo && cx::UpperText(PubKeyIdent.aContainerNameLocation) != u"SYS_REF";
   if (keep) {
-    std::lock_guard<std::mutex> lock(FSignerLock);
+    TEngineGuard<TEngineMutex> lock(FSignerLock);
     const auto& kept = FSignerName;
     if (kept && kept->Location == PubKeyIdent.aContainerNameLocation &&
         kept->UIDLocation == PubKeyIdent.aUIDLocation && kept->IteratorLocation == PubKeyIdent.aIteratorLocation &&
@@ -706,7 +707,7 @@ int32_t TCryptoAPI20_DLL::SignerContainerName(PCCERT_CONTEXT aCert, const TPubKe
     TSignerName found{std::string(reinterpret_cast<const char*>(aCert->pbCertEncoded), aCert->cbCertEncoded),
                       PubKeyIdent.aContainerNameLocation, PubKeyIdent.aUIDLocation, PubKeyIdent.aIteratorLocation,
                       aName};
-    std::lock_guard<std::mutex> lock(FSignerLock);
+    TEngineGuard<TEngineMutex> lock(FSignerLock);
     FSignerName = std::move(found);
   }
   return result;
@@ -715,7 +716,7 @@ int32_t TCryptoAPI20_DLL::SignerContainerName(PCCERT_CONTEXT aCert, const TPubKe
 void TCryptoAPI20_DLL::ClearSignerObjects() {
   std::vector<PCCERT_CONTEXT> copies;
   {
-    std::lock_guard<std::mutex> lock(FSignerLock);
+    TEngineGuard<TEngineMutex> lock(FSignerLock);
     copies.swap(FSignerCopies);
     FSignerCopiesInUse.clear();
     FSignerName.reset();

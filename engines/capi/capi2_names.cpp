@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "DbugIntf.h"
 #include "KxText.h"
 #include "RGenUtil.h"
@@ -34,7 +35,7 @@ const CERT_EXTENSION* FindExt(const CERT_INFO& aInfo, const char* aOID) {
 
 int32_t TCryptoAPI20_DLL::GetCertFrom_MY_Store(PCCERT_CONTEXT aCert, PCCERT_CONTEXT& aFound) {
   aFound = nullptr;
-  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   if (!FMyStore) FMyStore = FCrypt32.FCertOpenSystemStoreW(FProviderHandle, u"MY");
   if (!FMyStore) return LogLastError(u"GetCertFrom_MY_Store - FCertOpenStore");
   aFound = FCrypt32.FCertFindCertificateInStore(FMyStore, kEncoding, 0, CERT_FIND_SUBJECT_CERT, aCert->pCertInfo,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "CatchAll.h"
 #include "RGenUtil.h"
 #include "capi2_h.h"
@@ -62,7 +63,7 @@ void TCryptoAPI20_DLL::TakeChainCheck(TChainCheck& aCheck, bool aLocalStore) {
     if (aLocalStore) aCheck.Local = FCrypt32.FCertDuplicateStore(view->LocalStore);
     return;
   }
-  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   aCheck.Engine = FChainEngineRef;
   aCheck.Para = FChainPara;
   if (aCheck.Para.cbSize == 0) {

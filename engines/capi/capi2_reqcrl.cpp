@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "DbugIntf.h"
 #include "RGenUtil.h"
 #include "capi2_h.h"
@@ -106,7 +107,7 @@ int32_t TCryptoAPI20_DLL::GetCRLReportByContext(const TPubKeyIdentifiers& PubKey
   aReport = capi_reports::GetCRLReportText(ReportApi(), *aCrl->pCrlInfo, bAddRList);
   bool ready = false, verified = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+    TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
     ready = InitPublicKeyObjects(PubKeyIdent, false) == 0;
     if (ready) verified = VerifyCRLByIssuers(aCrl);
   }
@@ -129,7 +130,7 @@ int32_t TCryptoAPI20_DLL::GetCRLReportByFile(const TPubKeyIdentifiers& PubKeyIde
 
 int32_t TCryptoAPI20_DLL::GetCRLsReport(const TPubKeyIdentifiers& PubKeyIdent, bool bAddRList, std::u16string& aReport) {
   if (!FCrypt32.FCertEnumCRLsInStore) return -1;
-  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   if (InitPublicKeyObjects(PubKeyIdent, false) != 0) return 0;
   aReport.clear();
   if (!FIssuerCertificateStore) return 0;

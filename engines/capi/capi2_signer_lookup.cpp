@@ -2,6 +2,7 @@
 // verification finds it, checked when certificates are checked on signing.
 #include <mutex>
 
+#include "RWSyncs.h"
 #include "DbugIntf.h"
 #include "KxText.h"
 #include "capi2_h.h"
@@ -29,7 +30,7 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyObjectsBySNandIssuer(const TPubKeyIdentifi
   } else {
     // The stores (re)built and the look-up under the lock; the
     // certificate's check below without it.
-    std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+    TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
     const int32_t init = InitPublicKeyObjects(PubKeyIdent, false);
     SendDebugMessage(u"InitPublicKeyObjects: " + plat::Utf8ToUtf16(std::to_string(init)));
     if (init) return init;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "DbugIntf.h"
 #include "KxText.h"
 #include "RGenUtil.h"
@@ -388,7 +389,7 @@ int32_t TCryptoAPI20_DLL::GetPublicKeyObjects(const TPubKeyIdentifiers& PubKeyId
   aCert = nullptr;
   if (PubKeyIdent.aUIDLocation.empty()) return CX_CAPI_NO_UID_LOCATION;
   if (PubKeyIdent.aContainerNameLocation.empty()) return CX_CAPI_BAD_CONTAINER_NAME_LOCATION;
-  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   if (const int32_t result = InitPublicKeyObjects(PubKeyIdent, aSelfCert)) return result;
   if (aUID.empty()) {
     if (!FFileUserCert) {
@@ -437,7 +438,7 @@ int32_t TCryptoAPI20_DLL::IncludeCertificateContext(PCCERT_CONTEXT aCert, const 
 
 int32_t TCryptoAPI20_DLL::IncludeCertificate(const std::u16string& aCertFilename,
                                              const TPubKeyIdentifiers& PubKeyIdent) {
-  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   if (const int32_t result = InitPublicKeyObjects(PubKeyIdent, false)) return result;
   PCCERT_CONTEXT cert = nullptr;
   if (const int32_t result = LoadCertificateFromFile(aCertFilename, cert)) return result;
@@ -464,7 +465,7 @@ int32_t TCryptoAPI20_DLL::GetUIDBySN(const TPubKeyIdentifiers& PubKeyIdent, cons
   PCCERT_CONTEXT own = nullptr;
   if (const int32_t result = GetPublicKeyObjects(PubKeyIdent, u"", true, own)) return result;
   FCrypt32.FCertFreeCertificateContext(own);
-  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   PCCERT_CONTEXT cert = FindCertByUID(SN, u"SN", PubKeyIdent.aVerifyCert);
   if (!cert) return CX_CAPI_BAD_UID;
   UID = GetUIDFromCertContext(cert, PubKeyIdent.aUIDLocation);
@@ -504,14 +505,14 @@ int32_t TCryptoAPI20_DLL::InternalRemoveAbonentFromStore(const std::u16string& U
 }
 
 int32_t TCryptoAPI20_DLL::RemoveAbonentFromStore(const std::u16string& UID, const std::u16string& aUIDLocation) {
-  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   return InternalRemoveAbonentFromStore(UID, aUIDLocation);
 }
 
 int32_t TCryptoAPI20_DLL::IncludeCRLinCash(const std::u16string& aFileName, const TPubKeyIdentifiers& PubKeyIdent,
                                            const std::function<int32_t()>& aTakeIn) {
   SendDebugMessage(u"Include CRL - Start " + aFileName);
-  std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+  TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   if (const int32_t result = InitPublicKeyObjects(PubKeyIdent, false)) return result;
   PCCRL_CONTEXT crl = nullptr;
   if (const int32_t result = LoadCRLFromFile(aFileName, crl)) return result;
@@ -541,7 +542,7 @@ int32_t TCryptoAPI20_DLL::GetSelfCertificate(const TPubKeyIdentifiers& PubKeyIde
   if (!PubKeyIdent.aCurrentUserCertificate.empty()) {
     if (const int32_t result = LoadCertificateFromFile(PubKeyIdent.aCurrentUserCertificate, aCert)) return result;
   } else {
-    std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+    TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
     if (FFileUserCert)
       aCert = FCrypt32.FCertDuplicateCertificateContext(FFileUserCert);
     else if (FImportedSelfCert)

@@ -34,7 +34,11 @@ void RunInWorker(F&& aBody) {
     finished = true;
     done.notify_all();
   };
+  // The worker works under the caller's engine locks: its debug lines wait
+  // with the caller's (TWorkerLines).
+  void* workerLines = nullptr;
   std::thread worker([&]() {
+    const TWorkerLines lines(workerLines);
     try {
       aBody();
     } catch (abi::__forced_unwind&) {
@@ -57,6 +61,7 @@ void RunInWorker(F&& aBody) {
     }
   }
   worker.join();
+  AdoptWorkerLines(workerLines);
   if (failure) std::rethrow_exception(failure);
 }
 

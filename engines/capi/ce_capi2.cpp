@@ -222,11 +222,11 @@ class TUnitState {
 
   void Free() {
     {
-      std::lock_guard<std::mutex> lock(FOIDLock);
+      TEngineGuard<TEngineMutex> lock(FOIDLock);
       for (TStringPairList& list : FOIDLists) list.Clear();
     }
     {
-      std::lock_guard<std::mutex> lock(FCacheLock);
+      TEngineGuard<TEngineMutex> lock(FCacheLock);
       SendDebugMessage(u"CAPI(CA) Destroy start!");
       FCache.clear();
       // Wrappers engine objects found before are gone.
@@ -238,7 +238,7 @@ class TUnitState {
 
   // The whole lookup and creation runs under the cache's lock, so that two
   // threads never create two wrappers for one criteria text.
-  std::mutex FCacheLock;
+  TEngineMutex FCacheLock;
   std::vector<std::pair<std::u16string, std::unique_ptr<TCryptoAPI20_DLL>>> FCache;
   // Moves on when the cache is emptied: a wrapper an engine object kept
   // from before is not used again.
@@ -247,7 +247,7 @@ class TUnitState {
   // The OID pairs of a group, filled from a temporary wrapper when the list
   // is empty and aFill is set. Filling and reading run under one lock.
   TOIDPairs OIDPairs(int32_t aGroup, bool aFill) {
-    std::lock_guard<std::mutex> lock(FOIDLock);
+    TEngineGuard<TEngineMutex> lock(FOIDLock);
     TStringPairList& list = ListOf(aGroup);
     if (aFill && list.Count() == 0) LoadOIDInfoList(aGroup, list);
     TOIDPairs pairs;
@@ -274,7 +274,7 @@ class TUnitState {
     }
   }
 
-  std::mutex FOIDLock;
+  TEngineMutex FOIDLock;
   TStringPairList FOIDLists[std::size(kOIDGroups)];
 };
 
@@ -326,7 +326,7 @@ bool IsUnknownSystemText(const std::u16string& aText, int32_t aCode) {
 void FreeCryptoAPICache() { gUnit.Free(); }
 
 size_t CryptoAPICacheSize() {
-  std::lock_guard<std::mutex> lock(gUnit.FCacheLock);
+  TEngineGuard<TEngineMutex> lock(gUnit.FCacheLock);
   return gUnit.FCache.size();
 }
 
@@ -335,7 +335,7 @@ size_t CryptoAPICacheSize() {
 TCryptoAPI20Engine::TCryptoAPI20Engine() { cx::AppendParams(kParams, FParamNames, FParamValues); }
 
 void TCryptoAPI20Engine::GetParamByIndex(int32_t aIndex, std::u16string& aValue) {
-  std::shared_lock<std::shared_mutex> lock(FParamTableLock);
+  TEngineSharedGuard<TEngineSharedMutex> lock(FParamTableLock);
   aValue = aIndex >= 0 && size_t(aIndex) < FParamValues.size() ? FParamValues[size_t(aIndex)]
                                                                : std::u16string();
 }
@@ -343,20 +343,20 @@ void TCryptoAPI20Engine::GetParamByIndex(int32_t aIndex, std::u16string& aValue)
 void TCryptoAPI20Engine::SetIncludeSignerCert(const std::u16string& aValue) {
   {
     // Most verifications leave the value as it is: no writer then.
-    std::shared_lock<std::shared_mutex> lock(FParamTableLock);
+    TEngineSharedGuard<TEngineSharedMutex> lock(FParamTableLock);
     if (FParamValues[kParamIncludeSignerCert] == aValue) return;
   }
-  std::unique_lock<std::shared_mutex> lock(FParamTableLock);
+  TEngineGuard<TEngineSharedMutex> lock(FParamTableLock);
   FParamValues[kParamIncludeSignerCert] = aValue;
 }
 
 void TCryptoAPI20Engine::GetCryptoParamValue(int32_t i, char16_t* Value) {
-  std::shared_lock<std::shared_mutex> lock(FParamTableLock);
+  TEngineSharedGuard<TEngineSharedMutex> lock(FParamTableLock);
   TCryptoEngine::GetCryptoParamValue(i, Value);
 }
 
 int32_t TCryptoAPI20Engine::SetCryptoParamValue(int32_t i, const char16_t* Value) {
-  std::unique_lock<std::shared_mutex> lock(FParamTableLock);
+  TEngineGuard<TEngineSharedMutex> lock(FParamTableLock);
   return TCryptoEngine::SetCryptoParamValue(i, Value);
 }
 
@@ -433,14 +433,14 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*&
   const uint64_t generation = gUnit.FGeneration.load(std::memory_order_acquire);
   const size_t kind = aProviderOnly ? 2 : aCheckValidity ? 0 : 1;
   {
-    std::shared_lock<std::shared_mutex> lock(FDerivedLock);
+    TEngineSharedGuard<TEngineSharedMutex> lock(FDerivedLock);
     if (FDerived.Revision == revision && FDerived.WrapperGeneration == generation && FDerived.Wrappers[kind]) {
       aWrapper = FDerived.Wrappers[kind];
       return 0;
     }
   }
   const auto keep = [&](TCryptoAPI20_DLL* aFound) {
-    std::unique_lock<std::shared_mutex> lock(FDerivedLock);
+    TEngineGuard<TEngineSharedMutex> lock(FDerivedLock);
     if (revision < FDerived.Revision) return;
     if (revision > FDerived.Revision) FDerived = TDerivedParams{revision, std::nullopt, generation, {}};
     if (generation != FDerived.WrapperGeneration) {
@@ -463,7 +463,7 @@ int32_t TCryptoAPI20Engine::GetCryptoAPI(bool aCheckValidity, TCryptoAPI20_DLL*&
     if (!aCheckValidity) criteria += u"W/O check validity";
   }
 
-  std::lock_guard<std::mutex> lock(gUnit.FCacheLock);
+  TEngineGuard<TEngineMutex> lock(gUnit.FCacheLock);
   int32_t result = 0;
   try {
     for (auto& [key, wrapper] : gUnit.FCache)
@@ -506,14 +506,14 @@ void TCryptoAPI20Engine::FillPubKeyIdentifiers(TPubKeyIdentifiers& aRecord) {
   // call does not take.
   const uint64_t revision = ParamsRevision();
   {
-    std::shared_lock<std::shared_mutex> lock(FDerivedLock);
+    TEngineSharedGuard<TEngineSharedMutex> lock(FDerivedLock);
     if (FDerived.Revision == revision && FDerived.Ids) {
       aRecord = *FDerived.Ids;
       return;
     }
   }
   DerivePubKeyIdentifiers(aRecord);
-  std::unique_lock<std::shared_mutex> lock(FDerivedLock);
+  TEngineGuard<TEngineSharedMutex> lock(FDerivedLock);
   if (revision < FDerived.Revision) return;
   if (revision > FDerived.Revision) FDerived = TDerivedParams{revision, std::nullopt, 0, {}};
   FDerived.Ids = aRecord;
@@ -1011,7 +1011,7 @@ int32_t TCryptoAPI20Engine::InternalGetReportByBuffer(const void* aBuffer, int32
       // they are built (or brought up to the settings) first, so that the
       // answer does not depend on what was called before, and no rebuild
       // replaces them during the check.
-      std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+      TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
       const int32_t stores = wrapper->InitPublicKeyObjects(ids, false);
       if (stores != 0) SendDebugMessage(u"InternalGetReportByBuffer - InitPublicKeyObjects Result=" + Dec(stores));
       result = wrapper->GetPublicKeyReportByCertBuffer(aBuffer, size, isCert, report);

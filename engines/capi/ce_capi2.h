@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "CatchAll.h"
 #include "TransferBlocks.h"
 #include "capi2_h.h"
@@ -368,7 +369,7 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   // Guards the parameter table: every read of a value (GetParamByIndex, the
   // host's reads) holds it for reading, every write for writing. Readers of
   // one handle on many threads share it without waiting for each other.
-  std::shared_mutex FParamTableLock;
+  TEngineSharedMutex FParamTableLock;
   // GetParamInfo of a number of the full 46-entry list.
   int32_t ParamInfoOf(int32_t aParamNum, int32_t& aParamType, void* aParamInfo,
                       int32_t& aInfoLength);
@@ -400,7 +401,7 @@ class TCryptoAPI20Engine : public TCryptoEngine {
     uint64_t WrapperGeneration = 0;
     TCryptoAPI20_DLL* Wrappers[3] = {};
   };
-  std::shared_mutex FDerivedLock;
+  TEngineSharedMutex FDerivedLock;
   TDerivedParams FDerived;
   void DerivePubKeyIdentifiers(TPubKeyIdentifiers& aRecord);
   // Password prompts during an operation reach this object's own callbacks.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "CallerBuffer.h"
 #include "DbugIntf.h"
 #include "KxFiles.h"
@@ -286,7 +287,7 @@ int32_t TCryptoAPI20Engine::ExportSelfOpenKeyPresenFlag(int32_t /*aFlags*/, void
   return GuardedOp(u"ExportSelfOpenKeyPresenFlag", [&]() -> int32_t {
     int32_t flag = 0;
     std::memcpy(aData, &flag, 4);
-    std::lock_guard<std::recursive_mutex> lock(GlobalCriticalSection());
+    TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
     if (wrapper->InitPublicKeyObjects(ids, false) == 0 && wrapper->CheckSelfCertificateLoaded()) flag = 1;
     std::memcpy(aData, &flag, 4);
     return 0;

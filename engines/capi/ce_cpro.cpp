@@ -1,4 +1,5 @@
 #include "ce_cpro.h"
+#include "RWSyncs.h"
 
 #include "KxText.h"
 
@@ -31,7 +32,7 @@ void TCryptoPro11Engine::GetParamByIndex(int32_t aIndex, std::u16string& aValue)
   const int32_t entry = aIndex < kParamKeyLength ? aIndex - 1 : aIndex - 2;
   if (entry < 0 || size_t(entry) >= FParamValues.size()) return;
   {
-    std::shared_lock<std::shared_mutex> lock(FParamTableLock);
+    TEngineSharedGuard<TEngineSharedMutex> lock(FParamTableLock);
     aValue = FParamValues[size_t(entry)];
   }
   if (aIndex == kParamUserUIDLocation || aIndex == kParamContainerNameLocation) {
@@ -51,10 +52,10 @@ void TCryptoPro11Engine::GetParamByIndex(int32_t aIndex, std::u16string& aValue)
 
 void TCryptoPro11Engine::SetIncludeSignerCert(const std::u16string& aValue) {
   {
-    std::shared_lock<std::shared_mutex> lock(FParamTableLock);
+    TEngineSharedGuard<TEngineSharedMutex> lock(FParamTableLock);
     if (FParamValues[kParamIncludeSignerCert - 2] == aValue) return;
   }
-  std::unique_lock<std::shared_mutex> lock(FParamTableLock);
+  TEngineGuard<TEngineSharedMutex> lock(FParamTableLock);
   FParamValues[kParamIncludeSignerCert - 2] = aValue;
 }
 

@@ -42,7 +42,7 @@ bool TIntelProvider::GetRandomFromIntelDRV(void* aBuffer, uint32_t aBufLen) {
   try {
     uintptr_t prov = 0;
     {
-      std::lock_guard<std::mutex> lock(FAcquireLock);
+      TEngineGuard<TEngineMutex> lock(FAcquireLock);
       if (!FCrypto) {
         SendDebugMessage(std::string_view("GetRandomFromIntelDRV - FCryptAcquireContext"));
         if (!FCryptAcquireContext(&FCrypto, nullptr, nullptr, kProvRsaFull, 0)) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "RWSyncs.h"
 #include "Cryp_dll.h"
 #include "cx_callconv.h"
 #include "platform/platform.h"
@@ -31,7 +32,7 @@ class TIntelProvider : public TCrypto_DLL {
   TAcquire FCryptAcquireContext = nullptr;
   TRelease FCryptReleaseContext = nullptr;
   TGenRandom FCryptGenRandom = nullptr;
-  std::mutex FAcquireLock;
+  TEngineMutex FAcquireLock;
 };
 
 }  // namespace ccom

@@ -1,4 +1,5 @@
 #include "RndGen.h"
+#include "RWSyncs.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +16,7 @@ namespace ccom {
 
 namespace {
 
-std::mutex gProviderLock;
+TEngineMutex gProviderLock;
 std::atomic<TIntelProvider*> gProvider{nullptr};
 
 // Frees the provider when the library unloads.
@@ -33,13 +34,13 @@ uint32_t FallbackRandom100() {
 void LoadProvider() {
   SendDebugMessage(std::string_view("RndGen - LoadProvider"));
   if (gProvider.load()) return;
-  std::lock_guard<std::mutex> lock(gProviderLock);
+  TEngineGuard<TEngineMutex> lock(gProviderLock);
   if (!gProvider.load()) gProvider.store(new TIntelProvider);
 }
 
 void FreeProvider() {
   SendDebugMessage(std::string_view("RndGen - FreeProvider"));
-  std::lock_guard<std::mutex> lock(gProviderLock);
+  TEngineGuard<TEngineMutex> lock(gProviderLock);
   delete gProvider.exchange(nullptr);
 }
 

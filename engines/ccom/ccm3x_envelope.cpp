@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "CallerBuffer.h"
 #include "DbugIntf.h"
 #include "MIMECODE.h"
@@ -210,7 +211,7 @@ int32_t TCCom3x_DLL::ComputeSharedKey(const TCCom3x_UserParam& UP, const std::st
 
 int32_t TCCom3x_DLL::GetCommonKey(const TCCom3x_UserParam& UP, const std::string& aUID,
                                   uint8_t* aKey) {
-  std::lock_guard<std::mutex> lock(FCKeySection);
+  TEngineGuard<TEngineMutex> lock(FCKeySection);
   for (const auto& entry : FCKeyList)
     if (entry.first == aUID) {
       memcpy(aKey, entry.second.data(), kContentKeySize);
@@ -333,7 +334,7 @@ int32_t TCCom3x_DLL::EncryptBuffer(const TCCom3x_UserParam& UP, const std::strin
   const size_t macAt = head.size();
   head.resize(macAt + kMacSize);
   {
-    std::lock_guard<std::mutex> lock(FCKeySection);
+    TEngineGuard<TEngineMutex> lock(FCKeySection);
     head.insert(head.end(), FCurveKey, FCurveKey + kPublicKeySize);
   }
   const int64_t total = int64_t(head.size()) + aBufSize;
@@ -420,7 +421,7 @@ int32_t TCCom3x_DLL::DecryptBuffer(const TCCom3x_UserParam& UP, uint8_t* aBuffer
 
 void TCCom3x_DLL::ClearCommonKeyCash() {
   if (IsDebugCallbackSet()) SendDebugMessage(std::string_view("ClearCommonKeyCash"));
-  std::lock_guard<std::mutex> lock(FCKeySection);
+  TEngineGuard<TEngineMutex> lock(FCKeySection);
   for (auto& entry : FCKeyList) SecureZero(entry.second.data(), entry.second.size());
   FCKeyList.clear();
   if (FDHA) CCOM_FN(ECGOST_DH_free)(FDHA);

@@ -128,7 +128,7 @@ int64_t SystemMonotonicMs() {
 std::atomic<TMonotonicClock> gClock{nullptr};
 
 // ---- The process's loader ---------------------------------------------------------------
-std::mutex gLoaderLock;
+TEngineMutex gLoaderLock;
 TCCom3xDll_loader* gLoader = nullptr;
 bool gLoaderMade = false;
 
@@ -193,7 +193,7 @@ TCCom3xDll_loader::~TCCom3xDll_loader() {
 }
 
 TCCom3xDll_loader* TCCom3xDll_loader::Acquire() {
-  std::lock_guard<std::mutex> lock(gLoaderLock);
+  TEngineGuard<TEngineMutex> lock(gLoaderLock);
   if (!gLoaderMade) {
     gLoaderMade = true;
     gLoader = new TCCom3xDll_loader;
@@ -202,7 +202,7 @@ TCCom3xDll_loader* TCCom3xDll_loader::Acquire() {
 }
 
 void TCCom3xDll_loader::Release() {
-  std::lock_guard<std::mutex> lock(gLoaderLock);
+  TEngineGuard<TEngineMutex> lock(gLoaderLock);
   delete gLoader;
   gLoader = nullptr;
 }
@@ -735,7 +735,7 @@ void TCCom3x_DLL::FreeKeyClone(TKeyClone& aClone) {
 }
 
 int32_t TCCom3x_DLL::LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_UserParam& UP) {
-  std::lock_guard<std::recursive_mutex> lock(SKSection);
+  TEngineGuard<TEngineRecursiveMutex> lock(SKSection);
   if (FSKContainer) CCOM_FN(PSE_CTX_free)(FSKContainer);
   FSKContainer = CCOM_FN(PSE_CTX_new)();
   if (!FSKContainer) return ReportLibraryError(UP.CCErrorFile);
@@ -773,7 +773,18 @@ bool TCCom3x_DLL::KeepCachedKey(const TCCom3x_UserParam& UP) const {
 }
 
 int32_t TCCom3x_DLL::ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone) {
-  std::lock_guard<std::recursive_mutex> lock(SKSection);
+  const int32_t r = ReadSKLocked(UP, aUID, aClone);
+  // A reset asked from inside the PIN request of this read: the clone
+  // handed out stays the caller's, the cache goes now.
+  if (!SKSection.HeldByThisThread()) {
+    if (FLogoutWaiting.exchange(false)) ResetCash_Token_logout();
+    if (FResetWaiting.exchange(false)) ResetCash();
+  }
+  return r;
+}
+
+int32_t TCCom3x_DLL::ReadSKLocked(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone) {
+  TEngineGuard<TEngineRecursiveMutex> lock(SKSection);
   if (!KeepCachedKey(UP)) {
     Log("ReadSK - reset keys by timeout");
     ClearSKCash();
@@ -783,7 +794,7 @@ int32_t TCCom3x_DLL::ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKey
   bool nodeFilled = false;
   std::string uid;
   {
-    std::lock_guard<std::recursive_mutex> pk(PKSection);
+    TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
     uid = FCurrentUID;
   }
   int32_t r = CX_CCOM_OK;
@@ -801,7 +812,7 @@ int32_t TCCom3x_DLL::ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKey
     r = LoadSecretKey(node, UP);
     if (r == CX_CCOM_NO_SECRET_KEY && !created && !UP.UserPKey.empty()) {
       {
-        std::lock_guard<std::recursive_mutex> pk(PKSection);
+        TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
         ClearPKCash();
         r = LoadPublicKeysLocked(UP);
         if (r == CX_CCOM_OK) r = GetCurrentSelfPKeyLocked(UP, node, created);
@@ -828,7 +839,7 @@ int32_t TCCom3x_DLL::ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKey
 
 void TCCom3x_DLL::ClearSKCash() {
   Log("ClearSKCash");
-  std::lock_guard<std::recursive_mutex> lock(SKSection);
+  TEngineGuard<TEngineRecursiveMutex> lock(SKSection);
   if (FSKContainer) CCOM_FN(PSE_CTX_free)(FSKContainer);
   FSKContainer = nullptr;
   WipeKey(&FSelf_SK, sizeof FSelf_SK);
@@ -836,7 +847,7 @@ void TCCom3x_DLL::ClearSKCash() {
 
 void TCCom3x_DLL::ClearPKCash() {
   Log("ClearPKCash");
-  std::lock_guard<std::recursive_mutex> lock(PKSection);
+  TEngineGuard<TEngineRecursiveMutex> lock(PKSection);
   FCurrentUID.clear();
   FAbonentList.reset();
   FAbonentIndex.clear();
@@ -844,15 +855,27 @@ void TCCom3x_DLL::ClearPKCash() {
 
 void TCCom3x_DLL::ResetCash() {
   Log("ResetCash");
-  std::lock_guard<std::recursive_mutex> sk(SKSection);
-  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  // From inside a host callback that this thread's key load called (the
+  // token's PIN request), the container being read would be freed under
+  // the read: the reset waits for the read to end (ReadSK).
+  if (CxInHostCallUnderLocks() != 0 && SKSection.HeldByThisThread()) {
+    Log("ResetCash - asked from inside a host callback of the key load: made when the load ends");
+    FResetWaiting = true;
+    return;
+  }
+  TEngineGuard<TEngineRecursiveMutex> sk(SKSection);
+  TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
   ClearSKCash();
   ClearPKCash();
 }
 
 void TCCom3x_DLL::ResetCash_Token_logout() {
-  std::lock_guard<std::recursive_mutex> sk(SKSection);
-  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  if (CxInHostCallUnderLocks() != 0 && SKSection.HeldByThisThread()) {
+    FLogoutWaiting = true;
+    return;
+  }
+  TEngineGuard<TEngineRecursiveMutex> sk(SKSection);
+  TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
   LogText("TCCom3x_DLL.ResetCash_Token_logout call - " + FSKTokenPath + "=");
   if (!FSKTokenPath.empty() && Entry(TCComEntry::kCADB_token_logout)) {
     LogText("TCCom3x_DLL.ResetCash_Token_logout - for " + FSKTokenPath);
@@ -919,7 +942,7 @@ int32_t TCCom3x_DLL::LoadPublicKeysLocked(const TCCom3x_UserParam& UP) {
 
 int32_t TCCom3x_DLL::FindAbonentKey(const std::u16string& aErrorFile, const std::string& aUID,
                                     bool aCheckKey, TCCom3x_CashNode& Node) {
-  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
   const int i = FindNode(aUID);
   if (i < 0 || !(*FAbonentList)[size_t(i)].second) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   TCCom3x_CashNode& n = *(*FAbonentList)[size_t(i)].second;
@@ -942,13 +965,13 @@ int32_t TCCom3x_DLL::GetCurrentSelfPKeyLocked(const TCCom3x_UserParam& UP, TCCom
 
 int32_t TCCom3x_DLL::GetCurrentSelfPKey(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node,
                                         bool& aCashCreated) {
-  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
   return GetCurrentSelfPKeyLocked(UP, Node, aCashCreated);
 }
 
 int32_t TCCom3x_DLL::ReadPK(const TCCom3x_UserParam& UP, const std::string& aUID,
                             TCCom3x_CashNode& Node, bool aCheckKey) {
-  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
   if (!FAbonentList || FAbonentList->empty()) {
     const int32_t r = LoadPublicKeysLocked(UP);
     if (r != CX_CCOM_OK) return r;
@@ -965,7 +988,7 @@ int32_t TCCom3x_DLL::GetSelfUID(const TCCom3x_UserParam& UP, std::string& aUID) 
 }
 
 bool TCCom3x_DLL::CheckSelfCertificateLoaded() {
-  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
   return !FCurrentUID.empty();
 }
 
@@ -975,8 +998,8 @@ int32_t TCCom3x_DLL::IncludeSelfPKey(const TCCom3x_UserParam& UP, const uint8_t*
   if (InitCashNodeByBuffer(aBuf, aSize, node) != CX_CCOM_OK) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   if (!CheckPKeySelfSign(UP.CCErrorFile, node)) return CX_CCOM_PUBLIC_KEY_INTEGRITY;
   node.PKeyState = true;
-  std::lock_guard<std::recursive_mutex> sk(SKSection);
-  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  TEngineGuard<TEngineRecursiveMutex> sk(SKSection);
+  TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
   if (!FCurrentUID.empty() && FCurrentUID != node.UID) ResetCash();
   FCurrentCertificate = node;
   FCurrentUID = node.UID;
@@ -1027,7 +1050,7 @@ int32_t TCCom3x_DLL::IncludePKey(const TCCom3x_UserParam& UP, const uint8_t* aBu
   }
   TCCom3x_CashNode node;
   if (InitCashNodeByBuffer(aBuf, aSize, node) != CX_CCOM_OK) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
-  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
   if (!FAbonentList || FCurrentUID.empty()) {
     const int32_t r = LoadPublicKeysLocked(UP);
     if (r != CX_CCOM_OK) return r;
@@ -1065,7 +1088,7 @@ int32_t TCCom3x_DLL::IncludePKey(const TCCom3x_UserParam& UP, const uint8_t* aBu
 }
 
 int32_t TCCom3x_DLL::UpdatePKey(const TCCom3x_UserParam& UP, const std::string& aUID) {
-  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
   if (IsTokenAbonentsPath(UP)) {
     if (Upper(WithoutTrailingSeparator(UP.AbonentDir)) != Upper(UP.KeyDevice))
       return CX_CCOM_MIXED_TOKEN_TYPES;
@@ -1108,7 +1131,7 @@ int32_t TCCom3x_DLL::UpdatePKey(const TCCom3x_UserParam& UP, const std::string& 
 }
 
 int32_t TCCom3x_DLL::RemoveAbonent(const TCCom3x_UserParam& UP, const std::string& aUID) {
-  std::lock_guard<std::recursive_mutex> pk(PKSection);
+  TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
   if (!FAbonentList || FCurrentUID.empty()) {
     const int32_t r = LoadPublicKeysLocked(UP);
     if (r != CX_CCOM_OK) return r;
@@ -1144,8 +1167,8 @@ int32_t TCCom3x_DLL::CheckForSKeyAndReplacePKey(const TCCom3x_UserParam& UP, con
   int32_t oldSize = kPKeyBufferMax;
   GetPKeyBufferByNode(old, oldBuf, oldSize);
   {
-    std::lock_guard<std::recursive_mutex> sk(SKSection);
-    std::lock_guard<std::recursive_mutex> pk(PKSection);
+    TEngineGuard<TEngineRecursiveMutex> sk(SKSection);
+    TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
     if (!UP.UserPKey.empty()) {
       if (old.TokenFile) {
         // The new key goes to the old key's object first, which replaces it

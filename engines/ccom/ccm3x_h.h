@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <initializer_list>
 #include <list>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "Co_types.h"
 #include "Cryp_dll.h"
 #include "HostCallback.h"
@@ -246,7 +248,12 @@ class TCCom3x_DLL : public TCrypto_DLL {
   int32_t ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone);
   void ClearSKCash();
   void ClearPKCash();
+  // Drops both caches; asked from inside a host callback that this
+  // context's key load called on the same thread (the token's PIN request,
+  // while the key container is read), it is made once that load is done.
   void ResetCash();
+  // Logs the token of the loaded key out; waits for a key load in the same
+  // way as ResetCash.
   void ResetCash_Token_logout();
   int32_t FindAbonentKey(const std::u16string& aErrorFile, const std::string& aUID,
                          bool aCheckKey, TCCom3x_CashNode& Node);
@@ -404,19 +411,24 @@ class TCCom3x_DLL : public TCrypto_DLL {
   int32_t LoadPublicKeysLocked(const TCCom3x_UserParam& UP);
   int32_t GetCurrentSelfPKeyLocked(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node,
                                    bool& aCashCreated);
+  int32_t ReadSKLocked(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone);
 
   void* FEntries[kCComEntryCount] = {};
 
   // Secret-key cache (SKSection).
-  std::recursive_mutex SKSection;
+  TEngineRecursiveMutex SKSection;
   PSE_CTX* FSKContainer = nullptr;
   std::string FSKTokenPath;
   opaque_priv_key_t FSelf_SK{};
   int64_t LOKtime = 0, LRKtime = 0;  // monotonic milliseconds
   int32_t PreviousLOKtime = 0, PreviousLRKtime = 0;
+  // A ResetCash (and a token logout) asked while the key container was being
+  // read (see there).
+  std::atomic<bool> FResetWaiting{false};
+  std::atomic<bool> FLogoutWaiting{false};
 
   // Public-key cache (PKSection).
-  std::recursive_mutex PKSection;
+  TEngineRecursiveMutex PKSection;
   std::string FCurrentUID;
   std::unique_ptr<TNodeList> FAbonentList;
   // The first node of each UID in FAbonentList by its upper-case UID, so
@@ -426,7 +438,7 @@ class TCCom3x_DLL : public TCrypto_DLL {
 
   // Envelope keys (FCKeySection): the context's sender key pair and the
   // keys agreed with each recipient, until ClearCommonKeyCash.
-  std::mutex FCKeySection;
+  TEngineMutex FCKeySection;
   ECGOST_DH* FDHA = nullptr;
   uint8_t FCurveKey[kPublicKeySize] = {};
   // A list, so that a key never moves to new storage unwiped.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "CatchAll.h"
 #include "DbugIntf.h"
 #include "KxVKLib.h"
@@ -244,7 +245,7 @@ int32_t TCCom3x_DLL::DeleteSelfKey(const TCCom3x_UserParam& UP,
 
 int32_t TCCom3x_DLL::LoadSecretKeyCached(const TCCom3x_CashNode& Node,
                                          const TCCom3x_UserParam& UP) {
-  std::lock_guard<std::recursive_mutex> sk(SKSection);
+  TEngineGuard<TEngineRecursiveMutex> sk(SKSection);
   return LoadSecretKey(Node, UP);
 }
 

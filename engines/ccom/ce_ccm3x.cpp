@@ -97,13 +97,13 @@ bool IsEmptyText(const char16_t* s) { return !s || !*s; }
 // One owner for the contexts and the loader, so that the contexts are freed
 // before the library they call is unloaded.
 struct TContextCache {
-  std::mutex Lock;
+  TEngineMutex Lock;
   std::vector<std::pair<std::string, std::unique_ptr<TCCom3x_DLL>>> Items;
 
   void Free() {
     std::vector<std::pair<std::string, std::unique_ptr<TCCom3x_DLL>>> items;
     {
-      std::lock_guard<std::mutex> lock(Lock);
+      TEngineGuard<TEngineMutex> lock(Lock);
       items.swap(Items);
     }
     items.clear();
@@ -234,7 +234,7 @@ int32_t TCryptoCom3xEngine::GetCryptoAPI(const TCCom3x_UserParam& UP, TCCom3x_DL
   SendDebugMessage(u"GetCryptoAPI for Criteria = " + Wide(shown));
   int32_t result = CX_CCOM_INIT_FAILED;
   const int32_t guarded = GuardedOp(u"GetCryptoAPI", [&]() -> int32_t {
-    std::lock_guard<std::mutex> lock(gContexts.Lock);
+    TEngineGuard<TEngineMutex> lock(gContexts.Lock);
     for (auto& [key, ctx] : gContexts.Items)
       if (key == criteria) {
         aContext = ctx.get();
@@ -647,7 +647,7 @@ int32_t TCryptoCom3xEngine::IncludeSelfPKBufferCashOnly(int32_t, void* aData, in
 
 int32_t TCryptoCom3xEngine::ImportTokenLogoutFlag() {
   return GuardedOp(u"ImportTokenLogoutFlag", [&]() -> int32_t {
-    std::lock_guard<std::mutex> lock(gContexts.Lock);
+    TEngineGuard<TEngineMutex> lock(gContexts.Lock);
     for (auto& item : gContexts.Items) {
       item.second->ResetCash_Token_logout();
       item.second->ResetCash();

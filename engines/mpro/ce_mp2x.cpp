@@ -80,7 +80,7 @@ constexpr cx::TParamDef kParams[kParamCount] = {
 };
 
 // The context cache: key text and context, searched without case.
-std::shared_mutex FMProSection;
+TEngineSharedMutex FMProSection;
 // Defined before the finalisation below, so destroyed after it.
 std::vector<std::pair<std::u16string, std::unique_ptr<TMProDLL>>> gContextList;
 auto* const gContexts = &gContextList;
@@ -117,7 +117,7 @@ void FreeMProLibrary();
 
 void FreeContextCache() {
   {
-    TLoggedMutexLock<std::shared_mutex> lock(FMProSection, {"finalization: try FMProSection.Enter",
+    TLoggedMutexLock<TEngineSharedMutex> lock(FMProSection, {"finalization: try FMProSection.Enter",
                                                      "finalization: FMProSection.Enter",
                                                      "finalization: FMProSection.Leave"});
     gContexts->clear();
@@ -146,10 +146,10 @@ std::atomic<int> gEngineObjects{0};
 // and CRLs again before its next operation (the library's generation
 // moves on), so that the folders as the host left them count for every
 // operation begun after the clear returned: a CRL taken in, a CA replaced.
-void ClearLibraryCache(TMProDLL* aFrom) {
+void ClearLibraryCacheNow(TMProDLL* aFrom) {
   std::vector<TMProDLL*> contexts;
   {
-    std::shared_lock<std::shared_mutex> lock(FMProSection);
+    TEngineSharedGuard<TEngineSharedMutex> lock(FMProSection);
     for (auto& entry : *gContexts) contexts.push_back(entry.second.get());
   }
   // The contexts are freed only when the library unloads; they are told
@@ -181,7 +181,47 @@ void ClearLibraryCache(TMProDLL* aFrom) {
     if (other != aFrom) other->DropPublicCache();
   LibraryCacheChanged();
 }
+
+// The clears asked on this thread from inside a host callback that an
+// operation holding the cache called (its password request): they cannot
+// wait there for the operations in flight, that operation among them, so
+// they are made once it is done. Plain thread-local data (an object with a
+// destructor would keep the library from being unloaded): the contexts
+// asked for, and whether every context was (or more than the room holds).
+constexpr int kWaitingClearsRoom = 8;
+thread_local TMProDLL* tWaitingClears[kWaitingClearsRoom];
+thread_local int tWaitingCount = 0;
+thread_local bool tWaitingAll = false;
+
+void ClearLibraryCache(TMProDLL* aFrom) {
+  try {
+    ClearLibraryCacheNow(aFrom);
+  } catch (const ENestedWriteRefused&) {
+    SendDebugMessage(u"ClearLibraryCache - asked from inside a host callback of an operation that holds the cache:"
+                     u" made when that operation ends");
+    if (aFrom == nullptr || tWaitingCount == kWaitingClearsRoom)
+      tWaitingAll = true;
+    else if (std::find(tWaitingClears, tWaitingClears + tWaitingCount, aFrom) == tWaitingClears + tWaitingCount)
+      tWaitingClears[tWaitingCount++] = aFrom;
+  }
+}
 }  // namespace
+
+void RunWaitingClears() {
+  if ((tWaitingCount == 0 && !tWaitingAll) || CxEngineLocksHeld() != 0) return;
+  // Taken out first: a clear that has to wait again goes back in.
+  TMProDLL* waiting[kWaitingClearsRoom];
+  const int count = tWaitingAll ? 0 : tWaitingCount;
+  std::copy(tWaitingClears, tWaitingClears + count, waiting);
+  const bool all = tWaitingAll;
+  tWaitingCount = 0;
+  tWaitingAll = false;
+  try {
+    if (all) ClearLibraryCache(nullptr);
+    for (int i = 0; i < count; ++i) ClearLibraryCache(waiting[i]);
+  } CX_CATCH_ALL {
+  }
+}
 
 TMPro2xCryptoEngine::TMPro2xCryptoEngine() {
   cx::AppendParams(kParams, FParamNames, FParamValues);
@@ -286,11 +326,11 @@ int32_t TMPro2xCryptoEngine::GetCryptoAPI(TMProDLL*& aContext, bool aSetup) {
   // Every operation looks its context up: side by side, the list held
   // shared; a new context is made under the list held exclusive.
   {
-    TLoggedSharedLock<std::shared_mutex> lock(FMProSection, lines);
+    TLoggedSharedLock<TEngineSharedMutex> lock(FMProSection, lines);
     find();
   }
   if (!aContext) {
-    TLoggedMutexLock<std::shared_mutex> lock(FMProSection, lines);
+    TLoggedMutexLock<TEngineSharedMutex> lock(FMProSection, lines);
     try {
       find();
       if (!aContext) {
@@ -365,6 +405,7 @@ const cx::TCodeText kEngineTexts[] = {
     {CX_MPRO_NO_TOKEN_SLOTS, u"Unable to retrive token slots description"},
     {CX_MPRO_NO_NEW_KEYS_SLOT, u"Slot for new keys not found"},
     {CX_MPRO_WRONG_TOKEN_SERIAL, u"Некорректный серийный номер USB-токена"},
+    {CX_MPRO_NESTED_CALL, u"Not allowed inside a password request of an operation that holds the cache!"},
 };
 
 }  // namespace
@@ -737,6 +778,10 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
     const std::u16string dir = AddTrailingBackslash(P.CRLDir);
     if (dir.empty() || !ForceDirs(dir)) return CX_MPRO_CRL_DIR;
     return InContext([&](TMProDLL& ctx) -> int32_t {
+      // From inside a password request of an operation that holds the
+      // cache the CRL could not count before that operation ends: nothing
+      // is changed.
+      if (ctx.ClearMustWait()) return CX_MPRO_NESTED_CALL;
       std::u16string issuer;
       if (ctx.GetCRLIssuerName(file, issuer) != 0 || issuer.empty()) return CX_MPRO_CRL_FILE_BAD;
       // The trusted CA key that issued the new CRL. One that counts for no

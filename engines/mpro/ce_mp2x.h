@@ -68,6 +68,13 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   ~TMPro2xCryptoEngine() override;
   const char16_t* ClassName() const override { return u"TMPro2xCryptoEngine"; }
   int32_t ExceptionCode() const override { return CX_MPRO_EXCEPTION; }
+  // Every operation makes, once done, the clears that calls from inside its
+  // host callbacks asked for while it held the cache (RunWaitingClears).
+  int32_t OperationFrame(TGuardedCall aGuarded) override {
+    const int32_t answer = aGuarded();
+    RunWaitingClears();
+    return answer;
+  }
 
   int32_t GetMaxCryptoParamNameLength() override { return 64; }
   int32_t GetMaxCryptoParamValueLength() override { return 260; }

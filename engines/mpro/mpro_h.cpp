@@ -4,6 +4,7 @@
 // UIDs. The context's tokens are in mpro_tokens.cpp, its reports in
 // mpro_reports.cpp, its signed and enveloped messages in mpro_messages.cpp
 // and its key generation in mpro_keygen.cpp.
+#include "RWSyncs.h"
 #include "CatchAll.h"
 #include "mpro_h.h"
 #include "cx_results_mpro.h"
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -44,7 +46,7 @@ struct TMProLibrary : TCrypto_DLL {
   }
   plat::HMODULE Module() const { return FLibrary.Get(); }
 };
-std::mutex MProLoadCritSect;
+TEngineMutex MProLoadCritSect;
 TMProLibrary* gLibrary = nullptr;
 std::atomic<bool> MProLibraryLoaded{false};
 std::atomic<bool> MProAllFunctionInited{false};
@@ -53,7 +55,7 @@ void LoadMProDLL() {
   if (MProLibraryLoaded) return;
   SendDebugMessage(u"LoadMProDLL - Start");
   {
-    TLoggedMutexLock<std::mutex> lock(
+    TLoggedMutexLock<TEngineMutex> lock(
         MProLoadCritSect, {"", "LoadMProDLL - MProLoadCritSect.Enter", "LoadMProDLL - MProLoadCritSect.Leave"});
     if (!MProLibraryLoaded) {
       MProAllFunctionInited = false;
@@ -84,7 +86,7 @@ void LoadMProDLL() {
 // The callbacks of the engine that called last (a copy, whose previous
 // callback stays valid where it came from).
 cx::TPasswordRequestCopies gPassCallBacks;
-std::mutex gKeyNameLock;
+TEngineMutex gKeyNameLock;
 // A plain array: the engine library's finalisation clears it when the
 // unit's other statics may have gone already.
 char gLastKeyName[1024] = {};
@@ -158,7 +160,7 @@ int MP_CALL LibraryPasswordCallback(char* aBuf, int aSize, int, const char* aKey
       name = n ? n : "";
     }
     {
-      std::lock_guard<std::mutex> lock(gKeyNameLock);
+      TEngineGuard<TEngineMutex> lock(gKeyNameLock);
       SetLastKeyName(name);
     }
     if (!aBuf || aSize <= 0) return kNoPassword;
@@ -184,7 +186,7 @@ int MP_CALL LibraryPasswordCallback(char* aBuf, int aSize, int, const char* aKey
 
 int MP_CALL LibraryKeyErrorCallback(int aCode, const char* aKeyName) {
   if (aCode == CX_MPRO_LIB_KEY_READ && aKeyName) {
-    std::lock_guard<std::mutex> lock(gKeyNameLock);
+    TEngineGuard<TEngineMutex> lock(gKeyNameLock);
     if (std::strcmp(gLastKeyName, aKeyName) == 0) gPasswordRejected = true;
   }
   return 0;
@@ -193,24 +195,24 @@ int MP_CALL LibraryKeyErrorCallback(int aCode, const char* aKeyName) {
 }  // namespace
 
 void ResetKeyPasswordState() {
-  std::lock_guard<std::mutex> lock(gKeyNameLock);
+  TEngineGuard<TEngineMutex> lock(gKeyNameLock);
   gLastKeyName[0] = 0;
   gPasswordRejected = false;
 }
 bool TakeKeyPasswordRejected() {
-  std::lock_guard<std::mutex> lock(gKeyNameLock);
+  TEngineGuard<TEngineMutex> lock(gKeyNameLock);
   bool r = gPasswordRejected.exchange(false);
   gLastKeyName[0] = 0;
   return r;
 }
 
 void FreeMProLibrary() {
-  std::lock_guard<std::mutex> lock(MProLoadCritSect);
+  TEngineGuard<TEngineMutex> lock(MProLoadCritSect);
   delete gLibrary;
   gLibrary = nullptr;
   MProLibraryLoaded = false;
   MProAllFunctionInited = false;
-  std::lock_guard<std::mutex> names(gKeyNameLock);
+  TEngineGuard<TEngineMutex> names(gKeyNameLock);
   gLastKeyName[0] = 0;
 }
 
@@ -270,7 +272,7 @@ TMProDLL::TMProDLL(const TMProSecKeysParams& aParams) : FParams(aParams) {
 }
 
 TMProDLL::~TMProDLL() {
-  std::lock_guard<std::mutex> lock(FInitCritSect);
+  TEngineGuard<TEngineMutex> lock(FInitCritSect);
   if (FIsPKCS7Inited && gLibrary) {
     L().FPKCS7Final();
     FIsPKCS7Inited = false;
@@ -285,21 +287,21 @@ plat::HMODULE TMProDLL::LibraryModule() const { return gLibrary->Module(); }
 // operation (holding the read lock) sees one set of them throughout.
 void TMProDLL::SetParams(const TMProSecKeysParams& aParams) {
   TWriteLock cache(MesproCache);
-  std::lock_guard<std::shared_mutex> lock(FParamsLock);
+  TEngineGuard<TEngineSharedMutex> lock(FParamsLock);
   FParams = aParams;
 }
 void TMProDLL::SetUserParams(const TMProSecKeysParams& aParams) {
   // The same settings as before (the usual case): nothing to wait for, and
   // nothing but a shared look at them.
   {
-    std::shared_lock<std::shared_mutex> lock(FParamsLock);
+    TEngineSharedGuard<TEngineSharedMutex> lock(FParamsLock);
     if (FParams.IncludeCertInSign == aParams.IncludeCertInSign &&
         FParams.CertificateVerifyFlagOnSign == aParams.CertificateVerifyFlagOnSign &&
         FParams.CheckKeyTimeOut == aParams.CheckKeyTimeOut && FParams.TokenID == aParams.TokenID)
       return;
   }
   TWriteLock cache(MesproCache);
-  std::lock_guard<std::shared_mutex> lock(FParamsLock);
+  TEngineGuard<TEngineSharedMutex> lock(FParamsLock);
   FParams.IncludeCertInSign = aParams.IncludeCertInSign;
   FParams.CertificateVerifyFlagOnSign = aParams.CertificateVerifyFlagOnSign;
   FParams.CheckKeyTimeOut = aParams.CheckKeyTimeOut;
@@ -321,11 +323,11 @@ int32_t TMProDLL::EnsureInitialized() { return InitializeThreadData(); }
 
 int32_t TMProDLL::InitializeThreadData() {
   if (FInitialized) return 0;
-  std::lock_guard<std::mutex> lock(FInitCritSect);
+  TEngineGuard<TEngineMutex> lock(FInitCritSect);
   if (FInitialized) return 0;
   TMProSecKeysParams P;
   {
-    std::lock_guard<std::shared_mutex> pl(FParamsLock);
+    TEngineGuard<TEngineSharedMutex> pl(FParamsLock);
     P = FParams;
   }
   int32_t r = 0;
@@ -603,7 +605,10 @@ bool TMProDLL::LockCryptoOperations(bool aNeedKeys, bool aNeedPub, int32_t& aCod
   // The load holds the write lock, and the read lock is taken again after
   // it: a clear of the context that came in between (with a library with
   // sessions it waits for the context's readers only) has the load made
-  // again, so that no operation goes on with its cache cleared.
+  // again, so that no operation goes on with its cache cleared. (No clear
+  // comes from the host's callbacks in between: the lines the load logs
+  // reach the host once the locks are released, and a clear asked from
+  // inside its password request is made when the operation ends.)
   for (;;) {
     aCode = LoadCryptoDataInCache(aNeedKeys, aNeedPub, aTimeOut);
     if (aCode != 0) return false;
@@ -619,6 +624,14 @@ bool TMProDLL::LockCryptoOperations(bool aNeedKeys, bool aNeedPub, int32_t& aCod
 void TMProDLL::UnLockCryptoOperations() {
   TLoggedReadLock::EndKept(MesproCache, {});
   TLoggedReadLock::EndKept(gLibraryCacheLock, {});
+  // A clear asked from inside this operation's password request is made
+  // now that the operation is done (not while an exception unwinds it: the
+  // end of the engine call makes it then).
+  if (std::uncaught_exceptions() == 0) RunWaitingClears();
+}
+
+bool TMProDLL::ClearMustWait() {
+  return (LibraryHasSessions() ? MesproCache : gLibraryCacheLock).NestedWriteRefused();
 }
 
 TRWCriticalSection& LibraryCacheLock() { return gLibraryCacheLock; }
@@ -848,7 +861,7 @@ int32_t TMProDLL::GetCurrentUID(std::u16string& aUID) {
   if (r != 0) return r;
   std::u16string selfCert;
   {
-    std::lock_guard<std::shared_mutex> pl(FParamsLock);
+    TEngineGuard<TEngineSharedMutex> pl(FParamsLock);
     selfCert = FParams.SelfCert;
   }
   if (!selfCert.empty()) return GetUIDByCertFile(selfCert, aUID);

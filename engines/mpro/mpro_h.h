@@ -181,6 +181,12 @@ class TMProDLL : public TCrypto_DLL {
   int32_t GetCertificateByUID(double aTimeOut, const std::u16string& aUID, std::vector<uint8_t>& aCert);
   int32_t ParseCertificate(const void* aCert, int32_t aSize, std::u16string& aUID, std::u16string& aSN);
   void ClearEngineCash();
+  // Whether a clear of this context's cache, asked now on the calling
+  // thread, cannot be made now: the thread is inside a host callback that
+  // an operation holding this cache (or, with a library without sessions,
+  // the library's) called, a password request (RWSyncs.h,
+  // ENestedWriteRefused).
+  bool ClearMustWait();
   // Drops both cache flags: the library's CAs, CRLs and keys, which another
   // context cleared for the whole process (a library without sessions),
   // are loaded again before the next operation.
@@ -335,12 +341,12 @@ class TMProDLL : public TCrypto_DLL {
   std::u16string FLastError;
   bool FIsPKCS7Inited = false;
   std::atomic<bool> FInitialized{false};
-  std::mutex FInitCritSect;
+  TEngineMutex FInitCritSect;
   TRWCriticalSection MesproCache;
   bool FBadKeyPasswordFlag = false;
   std::atomic<bool> FNeedThreadFlag{false};
   TMProSecKeysParams FParams;
-  std::shared_mutex FParamsLock;
+  TEngineSharedMutex FParamsLock;
   struct TCertData {
     std::vector<uint8_t> Buf;
     std::u16string SN, UID;
@@ -356,6 +362,11 @@ class TMProDLL : public TCrypto_DLL {
 
 // Whether the library keeps keys, CAs and CRLs per context (sessions).
 bool LibraryHasSessions();
+// Makes the clears that calls from inside a host callback asked for while
+// the operation that called it held the cache (they wait for the end of
+// that operation): nothing while the calling thread holds engine locks.
+// Defined with the engine object (ce_mp2x.cpp).
+void RunWaitingClears();
 // Held for reading by every operation that loads or uses the library's
 // keys, CAs and CRLs, for writing while the engine clears those of the
 // whole process (a library without sessions). A waiting writer keeps new

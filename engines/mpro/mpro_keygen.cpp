@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "KxFiles.h"
 #include "cx_results_mpro.h"
 #include "RGenUtil.h"
@@ -24,7 +25,7 @@ namespace {
 
 // The library's subject, extension, flag and algorithm settings are
 // process-wide: one generation at a time, whatever the context.
-std::mutex gGenerationLock;
+TEngineMutex gGenerationLock;
 
 // A buffer the library allocated, given back to it when the scope ends.
 struct TLibraryBuffer {
@@ -119,7 +120,7 @@ int32_t TMProDLL::CertificateAndRequestMatchBuffer(const void* aCert, int32_t aC
 
 int32_t TMProDLL::GenerateNewSEK(double aNewSKeyTimeOut, TMProKeyGenParams& aKGP, bool aChangeSubj,
                                  std::u16string& aNewUID) {
-  std::lock_guard<std::mutex> generation(gGenerationLock);
+  TEngineGuard<TEngineMutex> generation(gGenerationLock);
   return IGenerateNewSEK(aNewSKeyTimeOut, aKGP, aChangeSubj, aNewUID);
 }
 
@@ -201,7 +202,7 @@ int32_t TMProDLL::PrepareNewKeyLocation(double aTimeOut, TMProKeyGenParams& aKGP
     if (r != 0) return r;
   }
   if (aKGP.NewKeysPath.empty()) {
-    std::lock_guard<std::shared_mutex> lock(FParamsLock);
+    TEngineGuard<TEngineSharedMutex> lock(FParamsLock);
     aLocation = FParams.RealSecDir;
     if (aLocation.empty()) return CX_MPRO_LIB_NO_SECRET_DIR;
   }
@@ -258,7 +259,7 @@ void* TMProDLL::GetCurrentCertContext(int32_t& aCode) {
   aCode = 0;
   std::string file;
   {
-    std::lock_guard<std::shared_mutex> lock(FParamsLock);
+    TEngineGuard<TEngineSharedMutex> lock(FParamsLock);
     file = plat::Utf16ToAnsi(FParams.SelfCert);
   }
   void* ctx = nullptr;
@@ -288,7 +289,7 @@ int32_t TMProDLL::SubjectAttributes(void* aCertContext, std::vector<std::pair<st
   if ((r = L().FGetMessageProLastError()) != 0) return r;
   bool renew;
   {
-    std::lock_guard<std::shared_mutex> lock(FParamsLock);
+    TEngineGuard<TEngineSharedMutex> lock(FParamsLock);
     renew = cx::UpperText(FParams.UIDType) != u"SN";
   }
   for (int i = 0; i < count; ++i) {
@@ -317,7 +318,7 @@ int32_t TMProDLL::SetDNFromCurrentCert(std::u16string& aNewUID) {
   if (r != 0) return r;
   bool renew;
   {
-    std::lock_guard<std::shared_mutex> lock(FParamsLock);
+    TEngineGuard<TEngineSharedMutex> lock(FParamsLock);
     renew = cx::UpperText(FParams.UIDType) != u"SN";
   }
   for (const auto& [oid, value] : attributes) {
@@ -356,7 +357,7 @@ int32_t TMProDLL::CertificateBufAndPSePrivateKeysMatch(const void* aCert, int32_
   if (r != 0) return r;
   std::u16string location;
   {
-    std::lock_guard<std::shared_mutex> lock(FParamsLock);
+    TEngineGuard<TEngineSharedMutex> lock(FParamsLock);
     location = FParams.IniSecDir;
   }
   const std::string loc = plat::Utf16ToAnsi(location);
@@ -459,7 +460,7 @@ int32_t TMProDLL::MakeNewKeyRequest(const TMProKeyGenParams& aKGP, const std::u1
   const void* p1 = nullptr;
   const void* p2 = nullptr;
   if (aKGP.RequestType != 0) {
-    std::lock_guard<std::shared_mutex> lock(FParamsLock);
+    TEngineGuard<TEngineSharedMutex> lock(FParamsLock);
     if (!FParams.SelfCert.empty()) {
       certFile = plat::Utf16ToAnsi(FParams.SelfCert);
       p1 = certFile.c_str();
@@ -519,7 +520,7 @@ int32_t TMProDLL::GenerateNewSEKBuffer(double aNewSKeyTimeOut, TMProKeyGenParams
   aKGP.ReqPath = plat::Utf8ToUtf16(reference);
   int32_t r;
   {
-    std::lock_guard<std::mutex> generation(gGenerationLock);
+    TEngineGuard<TEngineMutex> generation(gGenerationLock);
     r = IGenerateNewSEK(aNewSKeyTimeOut, aKGP, aChangeSubj, aNewUID);
   }
   if (r != 0) return r;

@@ -119,7 +119,11 @@ int32_t TMProDLL::SignBuffer(void* aCtx, const void* aIn, int32_t aInLen, void* 
 // for it does.
 int32_t TMProDLL::OnDeviceWorker(const std::function<int32_t()>& aCall) {
   if (!(FNeedThreadFlag && FParams.UseHardwareDigest)) return aCall();
+  // The worker works under this thread's engine locks: its debug lines wait
+  // with this thread's (TWorkerLines).
+  void* workerLines = nullptr;
   std::packaged_task<int32_t()> task([&] {
+    const TWorkerLines lines(workerLines);
     const TLibrarySession session = InSession();
     return aCall();
   });
@@ -128,6 +132,7 @@ int32_t TMProDLL::OnDeviceWorker(const std::function<int32_t()>& aCall) {
   while (done.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout) {
   }
   worker.join();
+  AdoptWorkerLines(workerLines);
   return done.get();
 }
 
@@ -208,11 +213,11 @@ int32_t TMProDLL::VerifyData(double aTimeOut, void* aData, int32_t& aSize, const
   // The strict attempt leaves the flags as they are and runs beside other
   // verifications; the relaxed second attempt changes them and runs alone.
   {
-    std::shared_lock<TWriterFirstSharedMutex> flagsLock(gVerifyFlagsLock);
+    TEngineSharedGuard<TWriterFirstSharedMutex> flagsLock(gVerifyFlagsLock);
     r = VerifyBuffer(aData, aSize, uid, aSignData, aSignSize);
   }
   if (r != 0) {
-    std::lock_guard<TWriterFirstSharedMutex> flagsLock(gVerifyFlagsLock);
+    TEngineGuard<TWriterFirstSharedMutex> flagsLock(gVerifyFlagsLock);
     const uint32_t old = L().FGetCertificateVerifyFlags();
     if ((old & 0xB) != 0xB) {
       L().FSetCertificateVerifyFlags(old | 0xB);
@@ -250,7 +255,7 @@ int32_t TMProDLL::VerifyDataWOCheckValidity(double aTimeOut, void* aData, int32_
   TReadLock library(LibraryCacheLock());
   TWriteLock lock(MesproCache);
   if (!GetCryptodataFromCache(false, true) && (r = LoadCryptoDataInCache(false, true, aTimeOut)) != 0) return r;
-  std::lock_guard<TWriterFirstSharedMutex> flagsLock(gVerifyFlagsLock);
+  TEngineGuard<TWriterFirstSharedMutex> flagsLock(gVerifyFlagsLock);
   const uint32_t old = L().FGetCertificateVerifyFlags();
   L().FSetCertificateVerifyFlags(old | 3);
   std::u16string uid;

@@ -1,4 +1,5 @@
 #include "OSSLRand.h"
+#include "RWSyncs.h"
 
 #include <ctime>
 #include <memory>
@@ -15,7 +16,7 @@ namespace ossl {
 namespace {
 struct TRandomUnit {
   std::unique_ptr<TMSProvider> Ms;
-  std::mutex Lock;  // the innermost lock of the engine: nothing is taken under it
+  TEngineMutex Lock;  // the innermost lock of the engine: nothing is taken under it
   std::unique_ptr<TOpenSSLRandomGenerator> Gen;
   bool Stopped = false;
 };
@@ -55,7 +56,7 @@ TOpenSSLRandomGenerator& RandomGenerator() {
 
 TOpenSSLRandomGenerator::~TOpenSSLRandomGenerator() {
   try {
-    std::lock_guard<std::mutex> lock(RandomUnit().Lock);
+    TEngineGuard<TEngineMutex> lock(RandomUnit().Lock);
     if (!RandomFilename.empty() && E.FRAND_write_file)
       E.FRAND_write_file(plat::Utf16ToAnsi(plat::NormalizePath(RandomFilename)).c_str());
     RandomFilename.clear();
@@ -71,14 +72,14 @@ bool TOpenSSLRandomGenerator::Bind() {
 }
 
 void TOpenSSLRandomGenerator::GetState(bool& aLoaded, bool& aBound) {
-  std::lock_guard<std::mutex> lock(RandomUnit().Lock);
+  TEngineGuard<TEngineMutex> lock(RandomUnit().Lock);
   aLoaded = FIsLibraryLoaded;
   aBound = FIsAllFunctionInited;
 }
 
 bool TOpenSSLRandomGenerator::InitRand() {
   try {
-    std::lock_guard<std::mutex> lock(RandomUnit().Lock);
+    TEngineGuard<TEngineMutex> lock(RandomUnit().Lock);
     if (!Bind()) return false;
     if (InitFlag) return true;
     std::vector<uint8_t> seed(1024);
@@ -96,7 +97,7 @@ bool TOpenSSLRandomGenerator::InitRand() {
 
 bool TOpenSSLRandomGenerator::ClockSeed() {
   try {
-    std::lock_guard<std::mutex> lock(RandomUnit().Lock);
+    TEngineGuard<TEngineMutex> lock(RandomUnit().Lock);
     if (!Bind()) return false;
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -122,7 +123,7 @@ bool TOpenSSLRandomGenerator::ClockSeed() {
 
 bool TOpenSSLRandomGenerator::GetRandomInBuf(void* aBuffer, int32_t aBufSize) {
   try {
-    std::lock_guard<std::mutex> lock(RandomUnit().Lock);
+    TEngineGuard<TEngineMutex> lock(RandomUnit().Lock);
     if (!Bind() || !aBuffer || aBufSize < 0) return false;
     E.FRAND_bytes(static_cast<unsigned char*>(aBuffer), aBufSize);
     return true;
@@ -133,7 +134,7 @@ bool TOpenSSLRandomGenerator::GetRandomInBuf(void* aBuffer, int32_t aBufSize) {
 
 bool TOpenSSLRandomGenerator::ExternalSeed(const void* aBuffer, int32_t aBufSize) {
   try {
-    std::lock_guard<std::mutex> lock(RandomUnit().Lock);
+    TEngineGuard<TEngineMutex> lock(RandomUnit().Lock);
     if (!Bind() || !aBuffer || aBufSize < 0) return false;
     E.FRAND_seed(aBuffer, aBufSize);
     return true;
@@ -144,7 +145,7 @@ bool TOpenSSLRandomGenerator::ExternalSeed(const void* aBuffer, int32_t aBufSize
 
 bool TOpenSSLRandomGenerator::InitRandByFile(const std::u16string& aFilename) {
   try {
-    std::lock_guard<std::mutex> lock(RandomUnit().Lock);
+    TEngineGuard<TEngineMutex> lock(RandomUnit().Lock);
     if (!Bind()) return false;
     if (!RandomFilename.empty()) return true;
     const std::string name = plat::Utf16ToAnsi(plat::NormalizePath(aFilename));
@@ -159,7 +160,7 @@ bool TOpenSSLRandomGenerator::InitRandByFile(const std::u16string& aFilename) {
 bool TOpenSSLRandomGenerator::InitRandBySeed(const std::u16string& aRNDFilename,
                                              const void* aBuffer, int32_t aBufSize) {
   try {
-    std::lock_guard<std::mutex> lock(RandomUnit().Lock);
+    TEngineGuard<TEngineMutex> lock(RandomUnit().Lock);
     if (!Bind() || !aBuffer || aBufSize < 0) return false;
     if (RandomFilename.empty()) {
       E.FRAND_seed(aBuffer, aBufSize);

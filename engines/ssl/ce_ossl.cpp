@@ -179,7 +179,7 @@ std::u16string UpperAscii(std::u16string s) {
 // ---- The context cache ----------------------------------------------------
 
 struct TContextCache {
-  std::mutex Lock;
+  TEngineMutex Lock;
   std::vector<std::pair<std::string, std::unique_ptr<TOpenSSL_DLL>>> List;
 };
 
@@ -205,7 +205,7 @@ std::atomic<uint64_t> gCacheGeneration{0};
 
 void StopEngineUnit() {
   TContextCache& c = Cache();
-  std::lock_guard<std::mutex> lock(c.Lock);
+  TEngineGuard<TEngineMutex> lock(c.Lock);
   // Every context is freed while the library binding is still held.
   if (!c.List.empty()) gCacheGeneration.fetch_add(1, std::memory_order_acq_rel);
   while (!c.List.empty()) c.List.pop_back();
@@ -225,7 +225,7 @@ void ArmEngineUnitRelease() noexcept { gCacheAtExit.Arm(); }
 
 size_t CachedContextCount() {
   TContextCache& c = Cache();
-  std::lock_guard<std::mutex> lock(c.Lock);
+  TEngineGuard<TEngineMutex> lock(c.Lock);
   return c.List.size();
 }
 
@@ -282,7 +282,7 @@ int32_t TOSSLEngine::GetCryptoAPI(const TOSSLParam& aParam, TOpenSSL_DLL*& aCont
   aContext = nullptr;
   const int32_t code = GuardedOp(u"GetCryptoAPI", [&]() -> int32_t {
     TContextCache& cache = Cache();
-    std::lock_guard<std::mutex> lock(cache.Lock);
+    TEngineGuard<TEngineMutex> lock(cache.Lock);
     // Paths keep their case here: "ca/" and "CA/" are two folders, and two
     // engine objects that differ in them never share stores. The fields are
     // joined with a separator no path holds, so that two parameter sets never
@@ -424,7 +424,7 @@ int32_t TOSSLEngine::HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType
     uint8_t h = 0;
     TOpenSSL_DLL* context = nullptr;
     {
-      std::lock_guard<std::mutex> lock(FHashMemoLock);
+      TEngineGuard<TEngineMutex> lock(FHashMemoLock);
       if (FHashMemo.Context && FHashMemo.Revision == revision &&
           FHashMemo.Generation == generation) {
         h = FHashMemo.HashAlg;
@@ -437,7 +437,7 @@ int32_t TOSSLEngine::HashData(void* aBuffer, uint32_t aBufSize, int32_t aOutType
     if (!aBuffer && aBufSize > 0) return CX_SSL_BAD_POINTER_OR_LENGTH;
     if (!kept) {
       if (int32_t code = Context(context); code != CX_SSL_OK) return code;
-      std::lock_guard<std::mutex> lock(FHashMemoLock);
+      TEngineGuard<TEngineMutex> lock(FHashMemoLock);
       FHashMemo = {revision, generation, h, context};
     }
     return context->HashData(aBuffer, aBufSize, h, aOutType, aHashBuffer, aHashSize);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "cryptobj.h"
 #include "ossl_h.h"
 
@@ -217,7 +218,7 @@ class TOSSLEngine : public TCryptoEngine {
     uint8_t HashAlg = 0;
     TOpenSSL_DLL* Context = nullptr;
   };
-  std::mutex FHashMemoLock;
+  TEngineMutex FHashMemoLock;
   THashMemo FHashMemo;
 };
 

@@ -331,7 +331,7 @@ int32_t GetMaxEncodeAdditionFor(int32_t aAbonents) {
 
 namespace {
 struct TBindingUnit {
-  std::mutex Lock;
+  TEngineMutex Lock;
   TLibraryRef Module;  // the unit's one reference, released when it stops
 };
 TBindingUnit& Unit() {
@@ -367,7 +367,7 @@ void StartBindingUnit() { (void)Unit(); }
 
 void StopBindingUnit() {
   TBindingUnit& u = Unit();
-  std::lock_guard<std::mutex> lock(u.Lock);
+  TEngineGuard<TEngineMutex> lock(u.Lock);
   u.Module.Reset();
 }
 
@@ -377,7 +377,7 @@ TOpenSSL_DLL::TOpenSSL_DLL() {
   plat::HMODULE module = nullptr;
   {
     TBindingUnit& u = Unit();
-    std::lock_guard<std::mutex> lock(u.Lock);
+    TEngineGuard<TEngineMutex> lock(u.Lock);
     if (!u.Module) {
       u.Module = TLibraryRef::Load(kLibraryName);
       if (u.Module) StartWithoutExitHandler(u.Module.Get());
@@ -406,7 +406,7 @@ int32_t TOpenSSL_DLL::CheckSSLeayVersion() {
   plat::HMODULE module;
   {
     TBindingUnit& u = Unit();
-    std::lock_guard<std::mutex> lock(u.Lock);
+    TEngineGuard<TEngineMutex> lock(u.Lock);
     module = u.Module.Get();
   }
   // A library that has SSLeay is judged by it; OpenSSL 3 names it anew.
@@ -485,12 +485,12 @@ std::u16string TOpenSSL_DLL::VerifyErrorText(int32_t n) {
 
 void TOpenSSL_DLL::ResetCash() {
   {
-    std::lock_guard<std::mutex> lock(FSKSection);
+    TEngineGuard<TEngineMutex> lock(FSKSection);
     Wipe(FDerPrivateKey);
     FDerPrivateKeySize = 0;
     DropDecodedKey();
   }
-  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  TEngineGuard<TEngineMutex> lock(FOtherCertSection);
   FVerifyState.reset();
   ForgetKnownSigners();
   for (auto* list : {&FDerAbonentsCert, &FCACerts}) {

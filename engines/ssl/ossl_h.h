@@ -41,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "Cryp_dll.h"
 #include "cx_results.h"
 #include "Co_types.h"
@@ -735,7 +736,7 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   int32_t FDerPrivateKeySize = 0;
   int32_t PreviousKeyRequestTimeOut = 0, PreviousLoadKeyTimeOut = 0;
   std::chrono::steady_clock::time_point LastLoadKeyTime{}, LastKeyRequestTime{};
-  std::mutex FSKSection;
+  TEngineMutex FSKSection;
   // The key decoded from FDerPrivateKey and the bytes it came from (under
   // FSKSection): handed out again, counted, while the cached bytes stay the
   // same, as decoding and the key's blinding set-up cost about as much as a
@@ -750,7 +751,7 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   std::u16string FAbonentsDirName, FCADirName, FCRLDirName;
   std::map<std::string, X509*> FDerAbonentsCert, FCACerts;
   std::map<std::u16string, X509_CRL*> FCRLs;
-  std::mutex FOtherCertSection;
+  TEngineMutex FOtherCertSection;
   // What certificate checks need from the CA certificates and CRLs, built
   // once per change of either and shared read-only by every check (under
   // FOtherCertSection; released by ResetCash).
@@ -793,7 +794,7 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
     using is_transparent = void;
     size_t operator()(std::string_view aDer) const { return std::hash<std::string_view>{}(aDer); }
   };
-  std::mutex FSignerSection;
+  TEngineMutex FSignerSection;
   std::unordered_map<std::string, X509*, TDerHash, std::equal_to<>> FKnownSigners;
   // A counted reference to the certificate decoded from aDer, or nullptr.
   X509* FindKnownSigner(std::string_view aDer);

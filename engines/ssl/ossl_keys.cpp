@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "CxExcept.h"
 #include "RGenUtil.h"
 #include "SafeFile.h"
@@ -425,7 +426,7 @@ void TOpenSSL_DLL::DropDecodedKey() {
 
 EVP_PKEY* TOpenSSL_DLL::GetCachedPrivateKey(const TOSSLParam& aParam, int32_t aLastLoad,
                                             int32_t aLastReq, int32_t& aCode) {
-  std::lock_guard<std::mutex> lock(FSKSection);
+  TEngineGuard<TEngineMutex> lock(FSKSection);
   if (aParam.SKDir.empty()) {
     aCode = CX_SSL_NO_KEY_FILE;
     return nullptr;

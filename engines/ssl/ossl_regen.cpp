@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "CxExcept.h"
 #include "KxFiles.h"
 #include "RGenUtil.h"
@@ -127,8 +128,8 @@ int32_t TOpenSSL_DLL::ExchangeKeysInCash(const TOSSLParam& aParam, const void* a
   std::string keptCopy;  // the copy of the old own certificate made here
   int32_t code = CX_SSL_FILE_WRITE_ERROR;
   {
-    std::lock_guard<std::mutex> keyLock(FSKSection);
-    std::lock_guard<std::mutex> certLock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> keyLock(FSKSection);
+    TEngineGuard<TEngineMutex> certLock(FOtherCertSection);
     [&] {
       std::vector<uint8_t> old;
       // A finish that ended after the new certificate was written keeps no

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "RWSyncs.h"
 #include "CxExcept.h"
 #include "DbugIntf.h"
 #include "DerHeader.h"
@@ -400,7 +401,7 @@ int32_t TOpenSSL_DLL::Pkcs7SignatureValue(const uint8_t* aSign, int32_t aSize,
 }
 
 X509* TOpenSSL_DLL::FindKnownSigner(std::string_view aDer) {
-  std::lock_guard<std::mutex> lock(FSignerSection);
+  TEngineGuard<TEngineMutex> lock(FSignerSection);
   const auto at = FKnownSigners.find(aDer);
   // The reference is counted before the lock is left: a concurrent
   // ForgetKnownSigners cannot free it meanwhile.
@@ -409,7 +410,7 @@ X509* TOpenSSL_DLL::FindKnownSigner(std::string_view aDer) {
 
 void TOpenSSL_DLL::KeepKnownSigner(std::string_view aDer, X509* aCert) {
   if (!FX509_up_ref || FX509_up_ref(aCert) != 1) return;
-  std::lock_guard<std::mutex> lock(FSignerSection);
+  TEngineGuard<TEngineMutex> lock(FSignerSection);
   if (FKnownSigners.size() >= kMaxKnownSigners) {
     for (auto& [der, cert] : FKnownSigners) FX509_free(cert);
     FKnownSigners.clear();
@@ -419,7 +420,7 @@ void TOpenSSL_DLL::KeepKnownSigner(std::string_view aDer, X509* aCert) {
 }
 
 void TOpenSSL_DLL::ForgetKnownSigners() {
-  std::lock_guard<std::mutex> lock(FSignerSection);
+  TEngineGuard<TEngineMutex> lock(FSignerSection);
   for (auto& [der, cert] : FKnownSigners)
     if (FX509_free) FX509_free(cert);
   FKnownSigners.clear();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CatchAll.h"
+#include "RWSyncs.h"
 #include "CxExcept.h"
 #include "KxFiles.h"
 #include "SecureWipe.h"
@@ -187,7 +188,7 @@ int32_t TOpenSSL_DLL::SyncCertStores(const TOSSLParam& aParam) {
 }
 
 int32_t TOpenSSL_DLL::SyncCertStoresLocked(const TOSSLParam& aParam) {
-  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  TEngineGuard<TEngineMutex> lock(FOtherCertSection);
   return SyncCertStores(aParam);
 }
 
@@ -202,7 +203,7 @@ X509* TOpenSSL_DLL::GetCertificateByUID(const TOSSLParam& aParam, const std::str
   // in, taken together.
   std::shared_ptr<const TVerifyState> state;
   {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     aCode = SyncCertStores(aParam);
     if (aCode != CX_SSL_OK) return nullptr;
     X509* found = nullptr;
@@ -397,7 +398,7 @@ struct TOpenSSL_DLL::TVerifyState {
   // time is within the validity of every certificate of the chain. At most
   // kMaxChecked; emptied when full.
   static constexpr size_t kMaxChecked = 4096;
-  mutable std::mutex CheckedSection;
+  mutable TEngineMutex CheckedSection;
   mutable std::unordered_map<std::string, std::vector<X509*>, TDerHash, std::equal_to<>> Checked;
 
   explicit TVerifyState(TOpenSSL_DLL& aLib) : Lib(aLib) {}
@@ -416,7 +417,7 @@ struct TOpenSSL_DLL::TVerifyState {
   }
   // Whether a check of the certificate of aDer held and still stands now.
   bool CheckedBefore(std::string_view aDer) const {
-    std::lock_guard<std::mutex> lock(CheckedSection);
+    TEngineGuard<TEngineMutex> lock(CheckedSection);
     const auto at = Checked.find(aDer);
     if (at == Checked.end()) return false;
     const time_t now = std::time(nullptr);
@@ -437,7 +438,7 @@ struct TOpenSSL_DLL::TVerifyState {
       if (!c || Lib.FX509_up_ref(c) != 1) break;
       kept.push_back(c);
     }
-    std::lock_guard<std::mutex> lock(CheckedSection);
+    TEngineGuard<TEngineMutex> lock(CheckedSection);
     if (int(kept.size()) == n) {
       if (Checked.size() >= kMaxChecked) ForgetChecked();
       auto [at, fresh] = Checked.emplace(std::string(aDer), kept);
@@ -506,7 +507,7 @@ std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::CurrentVerifySta
 
 std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::SyncedVerifyState(
     const TOSSLParam& aParam, int32_t& aCode) {
-  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  TEngineGuard<TEngineMutex> lock(FOtherCertSection);
   if ((aCode = SyncCertStores(aParam)) != CX_SSL_OK) return nullptr;
   return CurrentVerifyState(aCode);
 }
@@ -514,7 +515,7 @@ std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::SyncedVerifyStat
 int32_t TOpenSSL_DLL::VerifyCertificate(X509* aCert, std::string_view aDer) {
   std::shared_ptr<const TVerifyState> state;
   {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     int32_t code = CX_SSL_OK;
     state = CurrentVerifyState(code);
     if (!state) return code;
@@ -659,7 +660,7 @@ int32_t TOpenSSL_DLL::IncludePKeyFromBuffer(const TOSSLParam& aParam, const void
   bool replaced = false;
   std::u16string folder;
   {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
     replaced = PutCert(*this, FDerAbonentsCert, uid, cert.Release());
     folder = FAbonentsDirName;
@@ -685,7 +686,7 @@ int32_t TOpenSSL_DLL::IncludeSelfPKeyFromBufferInCash(const TOSSLParam& aParam,
                                                       int32_t aCertBufferSize) {
   bool held = false;
   {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     held = FSelfCertificate != nullptr;
   }
   std::string oldUID, uid;
@@ -697,11 +698,11 @@ int32_t TOpenSSL_DLL::IncludeSelfPKeyFromBufferInCash(const TOSSLParam& aParam,
   if (held && uid == oldUID) return CX_SSL_OK;
   X509* copy = Need(FX509_dup)(cert.P);
   if (!copy) return LibraryFailure(CX_SSL_CERT_DUP_FAILED);
-  std::lock_guard<std::mutex> keyLock(FSKSection);
+  TEngineGuard<TEngineMutex> keyLock(FSKSection);
   SecureZero(FDerPrivateKey.data(), FDerPrivateKey.size());
   FDerPrivateKey.clear();
   FDerPrivateKeySize = 0;
-  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  TEngineGuard<TEngineMutex> lock(FOtherCertSection);
   FSelfCertFilename.clear();
   if (FSelfCertificate) FX509_free(FSelfCertificate);
   FSelfCertificate = copy;
@@ -723,7 +724,7 @@ int32_t TOpenSSL_DLL::IncludeCACertFromBuffer(const TOSSLParam& aParam, const vo
   std::u16string fileName;
   if (aSaveFlag) {
     {
-      std::lock_guard<std::mutex> lock(FOtherCertSection);
+      TEngineGuard<TEngineMutex> lock(FOtherCertSection);
       if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
     }
     // The file first, under the numbered name it claims; the cache keeps
@@ -734,7 +735,7 @@ int32_t TOpenSSL_DLL::IncludeCACertFromBuffer(const TOSSLParam& aParam, const vo
   } else if ((code = GetCertUID(cert.P, key)) != CX_SSL_OK) {
     return code;
   }
-  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  TEngineGuard<TEngineMutex> lock(FOtherCertSection);
   if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
   PutCert(*this, FCACerts, key, cert.Release());
   return CX_SSL_OK;
@@ -753,7 +754,7 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
   // replaces.
   TLibOwned<EVP_PKEY> signerKey{nullptr, FEVP_PKEY_free};
   {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
     std::vector<X509*> cas;
     for (auto& [key, ca] : FCACerts) cas.push_back(ca);
@@ -785,7 +786,7 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
   // meanwhile: the new CRL then stands beside it.
   std::vector<std::u16string> retired;
   {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     SyncCertStores(aParam);
     X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
     for (auto at = FCRLs.begin(); at != FCRLs.end();) {
@@ -812,7 +813,7 @@ int32_t TOpenSSL_DLL::ReloadCertInCash(const TOSSLParam& aParam, const std::stri
   int32_t code = GetSelfSN(aParam, selfUID);
   if (code != CX_SSL_OK) return code;
   if (aSN == selfUID) {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     ClearCertStores();
     return SyncCertStores(aParam);
   }
@@ -823,7 +824,7 @@ int32_t TOpenSSL_DLL::ReloadCertInCash(const TOSSLParam& aParam, const std::stri
     if (files.empty()) {
       // The certificate is gone from the folder: it is no longer trusted
       // from memory either.
-      std::lock_guard<std::mutex> lock(FOtherCertSection);
+      TEngineGuard<TEngineMutex> lock(FOtherCertSection);
       if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
       if (auto at = FDerAbonentsCert.find(aSN); at != FDerAbonentsCert.end()) {
         FX509_free(at->second);
@@ -835,7 +836,7 @@ int32_t TOpenSSL_DLL::ReloadCertInCash(const TOSSLParam& aParam, const std::stri
   }
   TLibOwned<X509> cert{LoadCertificateFromFile(fileName, code), FX509_free};
   if (!cert.P) return code;
-  std::lock_guard<std::mutex> lock(FOtherCertSection);
+  TEngineGuard<TEngineMutex> lock(FOtherCertSection);
   if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
   PutCert(*this, FDerAbonentsCert, aSN, cert.Release());
   return CX_SSL_OK;
@@ -848,7 +849,7 @@ int32_t TOpenSSL_DLL::RemoveAbonent(const TOSSLParam& aParam, const std::string&
   if (aSN == selfUID) return CX_SSL_CANNOT_REMOVE_SELF;
   std::u16string folder;
   {
-    std::lock_guard<std::mutex> lock(FOtherCertSection);
+    TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
     auto at = FDerAbonentsCert.find(aSN);
     if (at == FDerAbonentsCert.end()) return CX_SSL_OK;

@@ -1,4 +1,5 @@
 #include "ce_altok.h"
+#include "RWSyncs.h"
 
 #include <cstring>
 #include <memory>
@@ -81,7 +82,7 @@ std::u16string EngineWide(const std::string& s) { return plat::AnsiToUtf16(s); }
 
 // ---- Context cache ------------------------------------------------------------------
 struct TContextCache {
-  std::mutex Lock;
+  TEngineMutex Lock;
   std::vector<std::pair<std::string, std::unique_ptr<TARDToken_DLL>>> Items;
   ~TContextCache() { FreeContextCache(); }
 };
@@ -130,7 +131,7 @@ bool KeyTextOfReport(const std::u16string& aReport, std::u16string& aKey) {
 void FreeContextCache() {
   std::vector<std::pair<std::string, std::unique_ptr<TARDToken_DLL>>> items;
   {
-    std::lock_guard<std::mutex> lock(gContexts.Lock);
+    TEngineGuard<TEngineMutex> lock(gContexts.Lock);
     items.swap(gContexts.Items);
   }
   items.clear();
@@ -197,7 +198,7 @@ int32_t TARDTokenEngine::GetCryptoAPI(TUserParam& aParam, TARDToken_DLL*& aConte
     if (IsDebugCallbackSet())
       SendDebugMessage(u"GetCryptoAPI for Criteria = " + plat::Utf8ToUtf16(shown));
     {
-      std::lock_guard<std::mutex> lock(gContexts.Lock);
+      TEngineGuard<TEngineMutex> lock(gContexts.Lock);
       for (auto& [c, ctx] : gContexts.Items)
         if (c == criteria) aContext = ctx.get();
       if (!aContext) {

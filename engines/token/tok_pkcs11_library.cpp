@@ -1,5 +1,6 @@
 // The vendor PKCS#11 libraries: loading and binding, initialisation, and
 // the process-wide cache of loaded libraries (tok_pkcs11_library.h).
+#include "RWSyncs.h"
 #include "tok_pkcs11_library.h"
 
 #include <memory>
@@ -18,7 +19,7 @@ namespace {
 
 // ---- Library cache -----------------------------------------------------------
 struct TLibraryCache {
-  std::mutex Lock;
+  TEngineMutex Lock;
   std::vector<std::pair<std::u16string, std::unique_ptr<TDllPKCS11>>> Items;
 };
 // Never destroyed: the engine cache unloads the libraries from its own
@@ -83,10 +84,10 @@ void TDllPKCS11::LoadDLL(const std::u16string& aName) {
 
 int32_t TDllPKCS11::Initialize() {
   {
-    std::lock_guard<std::mutex> lock(FInitCritSect);
+    TEngineGuard<TEngineMutex> lock(FInitCritSect);
     if (FInitialized) return 0;
   }
-  std::lock_guard<std::mutex> lock(FInitCritSect);
+  TEngineGuard<TEngineMutex> lock(FInitCritSect);
   if (FInitialized) return 0;
   if (!P.FC_Initialize) return CX_TOKEN_LIBRARY_INCOMPLETE;
   int32_t code = 0;
@@ -108,7 +109,7 @@ int32_t TDllPKCS11::Initialize() {
 }
 
 bool TDllPKCS11::IsInitialized() const {
-  std::lock_guard<std::mutex> lock(FInitCritSect);
+  TEngineGuard<TEngineMutex> lock(FInitCritSect);
   return FInitialized;
 }
 
@@ -118,7 +119,7 @@ bool TDllPKCS11::CheckExec(const std::string& aProc, int32_t& aErrorCode,
   LogAnsi(Fmt("[%s][%s] Result=%s, Error=%d", aProc.c_str(), aFuncName.c_str(),
               aResult == CKR_OK ? "True" : "False", aErrorCode));
   if (aResult == CKR_CRYPTOKI_NOT_INITIALIZED) {
-    std::lock_guard<std::mutex> lock(FInitCritSect);
+    TEngineGuard<TEngineMutex> lock(FInitCritSect);
     if (FInitialized) {
       LogAnsi(Fmt("[%s][%s] Library %s not initialized", aProc.c_str(), aFuncName.c_str(),
                   Ansi(DllName).c_str()));
@@ -161,7 +162,7 @@ TDllPKCS11* LoadDLLForDevice(const std::u16string& aDeviceName, int32_t& aLoadEr
   TLibraryCache& cache = Libraries();
   TDllPKCS11* dll = nullptr;
   {
-    std::lock_guard<std::mutex> lock(cache.Lock);
+    TEngineGuard<TEngineMutex> lock(cache.Lock);
     LogAnsi("LoadDLLForDevice - DllLoadCritSect.Enter " + name);
     for (auto& [n, d] : cache.Items)
       if (n == file) dll = d.get();
@@ -184,7 +185,7 @@ void UnloadDLL() {
   TLibraryCache& cache = Libraries();
   std::vector<std::pair<std::u16string, std::unique_ptr<TDllPKCS11>>> items;
   {
-    std::lock_guard<std::mutex> lock(cache.Lock);
+    TEngineGuard<TEngineMutex> lock(cache.Lock);
     items.swap(cache.Items);
   }
   items.clear();

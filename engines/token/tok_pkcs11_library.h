@@ -10,6 +10,7 @@
 #include <string>
 
 #define GOSTP11_NO_PROTOTYPES
+#include "RWSyncs.h"
 #include "gostp11_api.h"
 
 #include "Cryp_dll.h"
@@ -158,7 +159,7 @@ class TDllPKCS11 {
  private:
   TLibraryRef FLibrary;
   bool FInitialized = false;
-  mutable std::mutex FInitCritSect;
+  mutable TEngineMutex FInitCritSect;
 };
 
 // The cached library object of a device's library, created and loaded on

@@ -1,4 +1,5 @@
 #include "crtinfo.h"
+#include "RWSyncs.h"
 
 #include <cstring>
 #include <ctime>
@@ -125,7 +126,7 @@ bool DecodePEM(std::vector<uint8_t>& aBytes, const std::string& aBegin, const st
   return !aBytes.empty();
 }
 
-std::mutex gUnitLock;
+TEngineMutex gUnitLock;
 TIntelProvider* gProvider = nullptr;
 
 // The provider goes before the CryptoAPI library it holds ends at exit.
@@ -602,7 +603,7 @@ int32_t TIntelProvider::GetReportByReq(std::vector<uint8_t> Req, std::u16string&
 TIntelProvider* IntelProvider() { return gProvider; }
 
 void LoadProvider() {
-  std::lock_guard<std::mutex> lock(gUnitLock);
+  TEngineGuard<TEngineMutex> lock(gUnitLock);
   if (gProvider) return;
   SendDebugMessage(u"CrtInfo - LoadProvider");
   gProvider = new TIntelProvider();
@@ -611,7 +612,7 @@ void LoadProvider() {
 }
 
 void FreeProvider() {
-  std::lock_guard<std::mutex> lock(gUnitLock);
+  TEngineGuard<TEngineMutex> lock(gUnitLock);
   if (!gProvider) return;
   SendDebugMessage(u"crtinfo - FreeProvider");
   delete gProvider;

@@ -1,8 +1,9 @@
 // kernel32.so: the one copy of the thread's last error in the process, of
 // the count of withdrawals of the GOST engine's key methods, of the mark of
 // a thread that is being ended, of the process's end as the libraries'
-// exit-time releases see it (with libcrypto's cleanup), and of the waits of
-// a change of a host callback that spans several libraries. Every
+// exit-time releases see it (with libcrypto's cleanup), of the waits of
+// a change of a host callback that spans several libraries, and of the
+// engine locks a thread holds, with the debug lines held back meanwhile. Every
 // library links the platform layer statically, so the values cannot live
 // there (each library would have its own); they live here, in a library
 // they all need, loaded once.
@@ -215,4 +216,129 @@ CX_EXPORT int CX_STDCALL CxEndCallbackChange(uint32_t aWaitMs) {
   }
   tWaitCount = 0;
   return drained ? 1 : 0;
+}
+
+// ---- Engine locks and the lines held back meanwhile -----------------------------
+
+namespace {
+
+// Plain thread-local data, as above: the list is a block of the heap that
+// the thread frees once it is empty again.
+struct THeldLine {
+  TCxSendDebugLine Send;
+  char16_t* Line;
+};
+thread_local int tLocksHeld = 0;
+thread_local int tHostCallsUnderLocks = 0;
+thread_local THeldLine* tHeld = nullptr;
+thread_local size_t tHeldFirst = 0;  // the next line to send
+thread_local size_t tHeldCount = 0;  // lines in the block, sent ones included
+thread_local size_t tHeldRoom = 0;
+
+void FreeHeldBlock() {
+  for (size_t i = tHeldFirst; i < tHeldCount; ++i) std::free(tHeld[i].Line);
+  std::free(tHeld);
+  tHeld = nullptr;
+  tHeldFirst = tHeldCount = tHeldRoom = 0;
+}
+
+}  // namespace
+
+CX_EXPORT void CX_STDCALL CxEngineLockTaken(void) { ++tLocksHeld; }
+
+CX_EXPORT void CX_STDCALL CxEngineLockLeft(void) {
+  if (tLocksHeld > 0) --tLocksHeld;
+}
+
+CX_EXPORT int CX_STDCALL CxEngineLocksHeld(void) { return tLocksHeld; }
+
+CX_EXPORT void CX_STDCALL CxBeginHostCallUnderLocks(void) { ++tHostCallsUnderLocks; }
+
+CX_EXPORT void CX_STDCALL CxEndHostCallUnderLocks(void) {
+  if (tHostCallsUnderLocks > 0) --tHostCallsUnderLocks;
+}
+
+CX_EXPORT int CX_STDCALL CxInHostCallUnderLocks(void) { return tHostCallsUnderLocks > 0 ? 1 : 0; }
+
+CX_EXPORT int CX_STDCALL CxHoldDebugLine(TCxSendDebugLine aSend, const char16_t* aLine) {
+  if (tLocksHeld == 0 || aSend == nullptr || aLine == nullptr) return 0;
+  size_t length = 0;
+  while (aLine[length] != 0) ++length;
+  char16_t* copy = static_cast<char16_t*>(std::malloc((length + 1) * sizeof(char16_t)));
+  if (copy == nullptr) return 1;  // out of memory: the line is lost, never sent under the lock
+  std::memcpy(copy, aLine, (length + 1) * sizeof(char16_t));
+  if (tHeldCount == tHeldRoom) {
+    // The lines already sent leave the block first.
+    if (tHeldFirst > 0) {
+      std::memmove(tHeld, tHeld + tHeldFirst, (tHeldCount - tHeldFirst) * sizeof(THeldLine));
+      tHeldCount -= tHeldFirst;
+      tHeldFirst = 0;
+    }
+    if (tHeldCount == tHeldRoom) {
+      const size_t room = tHeldRoom == 0 ? 16 : tHeldRoom * 2;
+      auto* block = static_cast<THeldLine*>(std::realloc(tHeld, room * sizeof(THeldLine)));
+      if (block == nullptr) {
+        std::free(copy);
+        return 1;
+      }
+      tHeld = block;
+      tHeldRoom = room;
+    }
+  }
+  tHeld[tHeldCount++] = {aSend, copy};
+  return 1;
+}
+
+CX_EXPORT void CX_STDCALL CxSendHeldDebugLines(void) {
+  if (tLocksHeld != 0 || tHeld == nullptr) return;
+  // The host's callback may log through the libraries again, and lines
+  // logged from there with no lock held send the rest of the list first:
+  // a send inside a send only goes on with the list.
+  while (tLocksHeld == 0 && tHeldFirst < tHeldCount) {
+    if (CxMayCallHost() == 0) break;
+    const THeldLine next = tHeld[tHeldFirst++];
+    // Freed however the send ends, a thread ended from inside the callback
+    // (its forced unwind) included.
+    struct TFree {
+      char16_t* Line;
+      ~TFree() { std::free(Line); }
+    } owned{next.Line};
+    next.Send(next.Line);
+  }
+  if (tHeld != nullptr && (tHeldFirst == tHeldCount || CxMayCallHost() == 0)) FreeHeldBlock();
+}
+
+namespace {
+// Lines taken out of one thread's list for another.
+struct THeldLines {
+  THeldLine* Block;
+  size_t First, Count;
+};
+}  // namespace
+
+CX_EXPORT void* CX_STDCALL CxTakeHeldDebugLines(void) {
+  if (tHeld == nullptr || tHeldFirst == tHeldCount) return nullptr;
+  auto* taken = static_cast<THeldLines*>(std::malloc(sizeof(THeldLines)));
+  if (taken == nullptr) return nullptr;  // out of memory: they stay here
+  *taken = {tHeld, tHeldFirst, tHeldCount};
+  tHeld = nullptr;
+  tHeldFirst = tHeldCount = tHeldRoom = 0;
+  return taken;
+}
+
+CX_EXPORT void CX_STDCALL CxAdoptHeldDebugLines(void* aLines) {
+  auto* taken = static_cast<THeldLines*>(aLines);
+  if (taken == nullptr) return;
+  // Held as if logged here now: the list keeps them while this thread
+  // holds a lock (the thread adopts them under the locks the worker
+  // worked for), the next send point sends them otherwise.
+  ++tLocksHeld;
+  for (size_t i = taken->First; i < taken->Count; ++i) {
+    const THeldLine line = taken->Block[i];
+    CxHoldDebugLine(line.Send, line.Line);
+    std::free(line.Line);
+  }
+  --tLocksHeld;
+  std::free(taken->Block);
+  std::free(taken);
 }

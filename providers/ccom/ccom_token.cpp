@@ -206,6 +206,19 @@ struct PinBuffer {
   ~PinBuffer() { WipeSecret(data, sizeof data); }
 };
 
+// The PIN of the store call running on this thread, asked for outside the
+// store's lock (see Run): nil while none has been given.
+struct GivenPin {
+  const char* data;
+  int answer;
+};
+thread_local const GivenPin* tGivenPin = nullptr;
+// Raised by a login that needs the PIN before it was given: the call is
+// made again, from its start, once it has been asked for.
+struct NeedPin {
+  std::string keyPath;
+};
+
 // Logs the user in with the PIN of the password callback; the key path
 // shown is "<DEVICE><n>:\<dir>\". fresh: log out first.
 void Login(Module& m, TokenState& t, const TokenName& n, bool fresh) {
@@ -224,23 +237,24 @@ void Login(Module& m, TokenState& t, const TokenName& n, bool fresh) {
       return;
     t.loggedIn = false;
   }
-  CCOM_TOKEN_PASSWD_CALLBACK callback = gPasswordCallback.load();
-  Require(callback != nullptr, kNoPin);
-  std::string keyPath = n.device + (n.slot < 0 ? std::string() : std::to_string(n.slot)) + ":\\";
-  if (!n.dir.empty()) keyPath += n.dir + "\\";
-  PinBuffer pin;
-  int answer = callback(pin.data, int(sizeof pin.data), 0, keyPath.c_str());
-  pin.data[sizeof pin.data - 1] = '\0';
+  Require(gPasswordCallback.load() != nullptr, kNoPin);
+  if (tGivenPin == nullptr) {
+    std::string keyPath = n.device + (n.slot < 0 ? std::string() : std::to_string(n.slot)) + ":\\";
+    if (!n.dir.empty()) keyPath += n.dir + "\\";
+    throw NeedPin{keyPath};
+  }
+  const GivenPin& pin = *tGivenPin;
+  const int answer = pin.answer;
   std::size_t length = std::strlen(pin.data);
   if (answer > 0 && std::size_t(answer) < length) length = std::size_t(answer);
   Require(answer > 0 && length > 0, kNoPin);
-  CK_RV rv = m.f->C_Login(t.session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data),
+  CK_RV rv = m.f->C_Login(t.session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data)),
                           CK_ULONG(length));
   if (rv == CKR_USER_ALREADY_LOGGED_IN) {
     // Logged in through another session of this process, perhaps with
     // another PIN: start again with the one given now.
     Check(m.f->C_Logout(t.session), kAccess);
-    rv = m.f->C_Login(t.session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data),
+    rv = m.f->C_Login(t.session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data)),
                       CK_ULONG(length));
   }
   if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE ||
@@ -265,10 +279,9 @@ Where Reach(const TokenName& n) {
 }
 
 // Runs body with the store's lock; a lost module is initialised again and
-// the body runs once more (which asks the PIN again where it needs one).
+// the body runs once more.
 template <class F>
-auto Run(const char* name, F&& body) {
-  std::lock_guard<std::mutex> lock(gLock);
+auto RunLocked(const char* name, F&& body) {
   TokenName n = Parse(name);
   try {
     Where w = Reach(n);
@@ -282,6 +295,39 @@ auto Run(const char* name, F&& body) {
   } catch (const ModuleLost&) {
     Forget(gModules[n.device]);
     Fail(kAccess);
+  }
+}
+
+// Runs body with the store's lock (RunLocked). A login that needs the PIN
+// has the call made again once the password callback gave one: the
+// callback is asked outside the lock, since the engine hands the request
+// to its host, which may call the engines, and this store, from inside it.
+// Every body logs in before it changes anything.
+template <class F>
+auto Run(const char* name, F&& body) {
+  PinBuffer pin;
+  GivenPin given{pin.data, 0};
+  bool asked = false;
+  for (;;) {
+    std::string keyPath;
+    {
+      std::lock_guard<std::mutex> lock(gLock);
+      struct TGiven {
+        explicit TGiven(const GivenPin* aPin) { tGivenPin = aPin; }
+        ~TGiven() { tGivenPin = nullptr; }
+      } scope(asked ? &given : nullptr);
+      try {
+        return RunLocked(name, body);
+      } catch (const NeedPin& need) {
+        Require(!asked, kNoPin);
+        keyPath = need.keyPath;
+      }
+    }
+    CCOM_TOKEN_PASSWD_CALLBACK callback = gPasswordCallback.load();
+    Require(callback != nullptr, kNoPin);
+    given.answer = callback(pin.data, int(sizeof pin.data), 0, keyPath.c_str());
+    pin.data[sizeof pin.data - 1] = '\0';
+    asked = true;
   }
 }
 

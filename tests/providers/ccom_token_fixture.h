@@ -9,6 +9,9 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <p11-kit-1/p11-kit/pkcs11.h>
 
@@ -25,11 +28,16 @@ const char* kPinOfLabelA = "1234";
 const char* kPinOfLabelB = "5678";
 
 // The token password callback: answers the PIN in gPin (none when empty)
-// and records every key path it was shown.
+// and records every key path it was shown. The store asks it outside its
+// own lock, so threads may be inside it at once.
 std::string gPin;
 std::vector<std::string> gPrompts;
+std::mutex gPromptsLock;
 int CCOM_CDECL GivePin(char* buf, int size, int, const char* keyPath) {
-  gPrompts.push_back(keyPath ? keyPath : "");
+  {
+    std::lock_guard<std::mutex> lock(gPromptsLock);
+    gPrompts.push_back(keyPath ? keyPath : "");
+  }
   if (gPin.empty() || int(gPin.size()) >= size) return 0;
   std::memcpy(buf, gPin.c_str(), gPin.size() + 1);
   return int(gPin.size());

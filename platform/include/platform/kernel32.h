@@ -101,6 +101,53 @@ void CX_STDCALL CxBeginCallbackChange(void);
 int CX_STDCALL CxDeferCallbackWait(TCxCallsDrained aDrained, void* aArg);
 int CX_STDCALL CxEndCallbackChange(uint32_t aWaitMs);
 
+/* Engine locks and the host. No host code runs while the calling thread
+ * holds a lock of an engine or of a library an engine calls under its
+ * locks: a call the host makes from inside its callback would meet that
+ * lock on the same thread (a second reader asking to write, a mutex taken
+ * twice) or behind other threads that wait for it. The locks count
+ * themselves here, process-wide, as every library has its own copy of them
+ * and one library may hold a lock while another logs.
+ * CxEngineLockTaken and CxEngineLockLeft count one lock held by the
+ * calling thread (a lock taken again counts again; a left below zero is
+ * ignored); CxEngineLocksHeld gives the count.
+ * A debug line logged while the thread holds a lock is held back in the
+ * thread's own list, with the function that sends it to the host
+ * (aSend(aLine) of the library that logged it), and sent once the
+ * thread's locks are released, in the order logged, before anything else
+ * the thread sends to the host. CxHoldDebugLine holds a copy of aLine
+ * back and answers 1 when the thread holds a lock; else it answers 0 and
+ * the caller sends the line itself. CxSendHeldDebugLines sends the held
+ * lines when the thread holds no lock (a line sent is out of the list
+ * before it is sent, so lines logged from inside the host's callback
+ * follow the rest); a thread that may not call the host any more
+ * (CxMayCallHost) drops them. */
+typedef void(CX_STDCALL* TCxSendDebugLine)(const char16_t* aLine);
+/* Some host callbacks cannot wait for the locks to go: a password or PIN
+ * request comes while the operation that needs it holds its locks (a key
+ * loaded into a cache). CxBeginHostCallUnderLocks and
+ * CxEndHostCallUnderLocks bracket such a call on the calling thread (they
+ * nest); CxInHostCallUnderLocks answers 1 while the thread is inside one,
+ * else 0, so that a lock asked from there by a call the host makes (a
+ * nested call) can refuse what its thread could never get: the write lock
+ * of a lock the thread already holds for reading. */
+void CX_STDCALL CxBeginHostCallUnderLocks(void);
+void CX_STDCALL CxEndHostCallUnderLocks(void);
+int CX_STDCALL CxInHostCallUnderLocks(void);
+void CX_STDCALL CxEngineLockTaken(void);
+void CX_STDCALL CxEngineLockLeft(void);
+int CX_STDCALL CxEngineLocksHeld(void);
+int CX_STDCALL CxHoldDebugLine(TCxSendDebugLine aSend, const char16_t* aLine);
+void CX_STDCALL CxSendHeldDebugLines(void);
+/* A worker thread that works for a thread holding engine locks (which waits
+ * for it) counts those locks as its own (CxEngineLockTaken) and hands the
+ * lines it held back to that thread: CxTakeHeldDebugLines takes the calling
+ * thread's held lines out of its list (nil when it holds none);
+ * CxAdoptHeldDebugLines appends lines so taken to the calling thread's
+ * list, after its own, and frees what it was given (nil: nothing). */
+void* CX_STDCALL CxTakeHeldDebugLines(void);
+void CX_STDCALL CxAdoptHeldDebugLines(void* aLines);
+
 /* libcrypto's cleanup at exit. The libraries start libcrypto without its
  * own exit handler (OPENSSL_INIT_NO_ATEXIT): that handler would free its
  * locks under a running call. They hand its cleanup function here instead

@@ -605,7 +605,7 @@ TEST_F(CapiReports, StoresSavedToFolders) {
   out.aAbonentCertPath = plat::Utf8ToUtf16(FDir + "/out");
   out.aCACertificate = plat::Utf8ToUtf16(FDir + "/outca");
   {
-    std::lock_guard<std::recursive_mutex> lock(capi::GlobalCriticalSection());
+    std::lock_guard<TEngineRecursiveMutex> lock(capi::GlobalCriticalSection());
     FWrapper->SaveAbonentsCertificatesToDisk(out);
     FWrapper->SaveCACertificatesToDisk(out);
     FWrapper->SaveCRLsToDisk(plat::Utf8ToUtf16(FDir + "/outcrl"));

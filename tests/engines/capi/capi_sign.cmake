@@ -117,3 +117,14 @@ cx_add_gtest(engines_capi_capi_crl_kinds_test
              DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
              INCLUDES ${CMAKE_SOURCE_DIR}/include
              ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
+
+# Calls the host makes from inside the engine's callbacks (the debug line,
+# the password request) while one or eight threads verify or sign through
+# the dispatcher, each scenario in a child process with a bound.
+cx_add_gtest(engines_capi_capi_nested_calls_mt_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_nested_calls_mt_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
+             INCLUDES ${CMAKE_SOURCE_DIR}/include
+             ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}"
+             "${CX_TEST_TSAN_LIBCRYPTO}")

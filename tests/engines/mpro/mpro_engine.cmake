@@ -94,3 +94,13 @@ cx_add_gtest(engines_mpro_password_unwind_test SOURCES ${CMAKE_CURRENT_LIST_DIR}
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_mpro2x mespro3
              INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support)
+
+# Calls the host makes from inside the engine's callbacks (the debug line,
+# the password request) while one or eight threads verify or sign, with
+# the library as it comes and without sessions, each scenario in a child
+# process with a bound.
+cx_add_gtest(engines_mpro_nested_calls_mt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_nested_calls_mt_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_mpro2x mespro3 mespro3_flavour_no_sessions
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support
+             ENVIRONMENT "${CX_TEST_TSAN_LIBCRYPTO}")

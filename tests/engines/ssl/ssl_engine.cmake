@@ -31,6 +31,15 @@ cx_add_gtest(engines_ssl_ssl_dispatcher_mt_test
     DEPENDS cxhub2x cx_ssl2x advapi32
     INCLUDES ${CMAKE_SOURCE_DIR}/include
     ENVIRONMENT "${CX_SSL_MT_ENV}")
+# Calls the host makes from inside the engine's debug callback while one or
+# eight threads verify through the dispatcher, each scenario in a child
+# process with a bound.
+cx_add_gtest(engines_ssl_ssl_nested_calls_mt_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssl_nested_calls_mt_test.cpp
+    LIBS ${CMAKE_DL_LIBS}
+    DEPENDS cxhub2x cx_ssl2x advapi32
+    INCLUDES ${CMAKE_SOURCE_DIR}/include
+    ENVIRONMENT "${CX_SSL_MT_ENV}")
 cx_add_gtest(engines_ssl_ssl_library_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssl_library_test.cpp
     LIBS ${CMAKE_DL_LIBS}

@@ -26,3 +26,11 @@ cx_add_gtest(engines_token_token_gost_mt_test
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_token2x gostp11 advapi32
              INCLUDES ${CMAKE_SOURCE_DIR}/include)
+# Calls the host makes from inside the engine's callbacks (the debug line,
+# the PIN request of the login) while one or eight threads sign, each
+# scenario in a child process with a bound.
+cx_add_gtest(engines_token_token_nested_calls_mt_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_nested_calls_mt_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_token2x gostp11 advapi32
+             INCLUDES ${CMAKE_SOURCE_DIR}/include)

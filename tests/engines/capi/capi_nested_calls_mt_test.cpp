@@ -1,0 +1,250 @@
+// Calls into the CryptoAPI engine that the host makes from inside its own
+// callbacks, on a second handle of the thread the engine called it on: from
+// the debug callback while one or eight threads verify, and from the
+// password request of a key on disk (key files that a PFX import wrote,
+// under a password) while they sign with it. Each call returns with
+// an answer the host header documents, and the outer calls answer as they
+// would alone. Every scenario runs in a child process the test waits for a
+// bounded time (a call that waits for good fails it).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../../support/nested_calls.h"
+#include "../../support/openssl_shell.h"
+#include "capi_hub_mt.h"
+
+namespace {
+
+using capimt::Hub;
+using capimt::U16;
+using cxtest::Shell;
+
+constexpr int kBound = 60;  // seconds a scenario may take before it counts as hung
+
+class CapiNestedCalls : public capimt::THubFixture {
+ protected:
+  CapiNestedCalls() : THubFixture("cx_capi_nested_mt_") {}
+
+  void SetUp() override {
+    THubFixture::SetUp();
+    // A CRL of the CA that revokes nobody, for the nested IncludeCRL.
+    const std::string d = "cd '" + FDir + "' && ";
+    Shell(d + "touch index.txt && echo 01 > crlnumber && printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\n"
+              "crlnumber=crlnumber\\ndefault_md=md_gost94\\ndefault_crl_days=30\\n' > c.cnf"
+              " && openssl ca -engine gost -config c.cnf -keyfile ca.key -cert ca/ca.cer -gencrl -out none.crl"
+              " 2>/dev/null");
+  }
+
+  // The nested calls of the table, on the thread's second handle.
+  struct TNested {
+    const char* Name;
+    std::function<int32_t(CapiNestedCalls&, CxhubEngine*)> Call;
+  };
+  static std::vector<TNested> NestedKinds() {
+    return {
+        {"ClearCash", [](CapiNestedCalls&, CxhubEngine* e) {
+           Hub().ClearCash(e);
+           return 0;
+         }},
+        {"IncludeCRL", [](CapiNestedCalls& f, CxhubEngine* e) {
+           // A copy each time, in case the engine takes the file in.
+           static std::atomic<int> copies{0};
+           const std::string copy = f.FDir + "/in" + std::to_string(getpid()) + "_" + std::to_string(++copies) + ".crl";
+           std::filesystem::copy_file(f.FDir + "/none.crl", copy, std::filesystem::copy_options::overwrite_existing);
+           return Hub().IncludeCRL(e, U16(copy).c_str());
+         }},
+        {"VerifyData", [](CapiNestedCalls& f, CxhubEngine* e) { return Verify(e, f.FData, f.FSig); }},
+        {"SetCryptDebugCallBackProc", [](CapiNestedCalls&, CxhubEngine*) {
+           static thread_local bool flip = false;
+           flip = !flip;
+           Hub().SetCryptDebugCallBackProc(flip ? cxtest::NestingDebugLineToo : cxtest::NestingDebugLine);
+           return 0;
+         }},
+    };
+  }
+
+  std::vector<uint8_t> FData = std::vector<uint8_t>(512, 0x5A);
+  std::vector<uint8_t> FSig;
+};
+
+// From the debug callback: each line a verification logs (the lines it
+// logs while it holds the engine's key lock among them) has the thread
+// clear the caches, take in a CRL, verify or set the debug callback on its
+// second handle.
+TEST_F(CapiNestedCalls, FromTheDebugCallbackWhileThreadsVerify) {
+  FSig = Sign(Open("one.pem", false), FData, true);
+  ASSERT_FALSE(FSig.empty());
+  for (const TNested& nested : NestedKinds())
+    for (const int threads : {1, 8}) {
+      SCOPED_TRACE(std::string(nested.Name) + ", threads " + std::to_string(threads));
+      constexpr int kRounds = 3;
+      const std::string got = cxtest::TextWithinSeconds(kBound, [&] {
+        std::vector<CxhubEngine*> outer, second;
+        for (int t = 0; t < threads; ++t) {
+          outer.push_back(Open("one.pem", true));
+          second.push_back(Open("one.pem", true));
+        }
+        Hub().SetCryptDebugCallBackProc(cxtest::NestingDebugLine);
+        return cxtest::RunNested(
+            threads, kRounds, [&](int t, int) { return Verify(outer[size_t(t)], FData, FSig); },
+            [&](int t) { return nested.Call(*this, second[size_t(t)]); });
+      });
+      EXPECT_EQ(got, cxtest::Expected(got, 0, threads * kRounds, {0}));
+    }
+}
+
+// The key files of "User One" under the password "secret", written by a PFX
+// import into keys/ of the folder, its certificate out/self.cer and the CA
+// chain/: an engine of them asks for the password each time it reads them
+// (time-outs 0), while it loads the key into its cache under the key lock.
+class CapiNestedPasswordCalls : public ::testing::Test {
+  capitest::TCapiHome FHome{"cx_capi_nested_pw_mt_"};
+
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Hub().Lib, nullptr) << dlerror();
+    ASSERT_TRUE(FHome.Cached(
+        "capi-nested-pfx",
+        "mkdir -p ca && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"
+        " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
+        " && openssl req -new -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout one.key"
+        " -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer"
+        " -CAkey ca.key -set_serial 7 -days 10 -out one.pem && openssl pkcs12 -engine gost -export"
+        " -inkey one.key -in one.pem -certfile ca/ca.cer -keypbe gost89 -certpbe gost89 -macalg md_gost94"
+        " -passout pass:pfxpass -out one.pfx && touch index.txt && echo 01 > crlnumber"
+        " && printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\ncrlnumber=crlnumber\\ndefault_md=md_gost94\\n"
+        "default_crl_days=30\\n' > c.cnf && openssl ca -engine gost -config c.cnf -keyfile ca.key -cert ca/ca.cer"
+        " -gencrl -out none.crl 2>/dev/null"));
+    // The on-screen keyboard is never asked in place of the host.
+    setenv("CX_LIBRARY_ALIASES", "KxVK.dll=no_such_kxvk.so", 1);
+  }
+  void TearDown() override { unsetenv("CX_LIBRARY_ALIASES"); }
+
+  CxhubEngine* DiskKeyEngine() {
+    CxhubEngine* e = Hub().InitCryptoEngine(u"Ms Crypto API 2.0");
+    if (e == nullptr) return nullptr;
+    const auto set = [&](int32_t n, const std::string& v) { Hub().SetCryptoParamValue(e, n, U16(v).c_str()); };
+    set(1, capimt::kProvider);
+    set(3, FDir + "/out/self.cer");
+    set(4, FDir + "/chain");
+    set(9, "0");
+    set(10, "0");
+    set(22, "CN");
+    set(23, "DISK:" + FDir + "/keys");
+    return e;
+  }
+
+  // The answers of the import: the PFX's password, then the key files' new
+  // password and its confirmation.
+  static CxBool32 CX_STDCALL ImportAnswers(char16_t* aBuff, int32_t aBuffSize) {
+    static int asked = 0;
+    const std::string answer = asked++ == 0 ? "pfxpass" : "secret";
+    if (aBuffSize <= int32_t(answer.size())) return 0;
+    for (size_t i = 0; i < answer.size(); ++i) aBuff[i] = char16_t(answer[i]);
+    aBuff[answer.size()] = 0;
+    return 1;
+  }
+
+  // Imports the PFX: the key files and certificates in place.
+  bool Imported() {
+    CxhubEngine* e = DiskKeyEngine();
+    if (e == nullptr) return false;
+    using TExport = int32_t(CX_STDCALL*)(CxhubEngine*, int32_t, void*, int32_t, int32_t, void*, int32_t*);
+    const auto exportObject = reinterpret_cast<TExport>(dlsym(Hub().Lib, "ExportObject"));
+    if (exportObject == nullptr) return false;
+    Hub().SetPasswordRequestFunc(e, &ImportAnswers);
+    std::vector<uint8_t> pfx = cxtest::ReadBytes(FDir + "/one.pfx");
+    char out[1024];
+    int32_t size = sizeof out;
+    const int32_t r = exportObject(e, 46 /* CX_EXPORT_FROM_PFX */, pfx.data(), int32_t(pfx.size()), 0, out, &size);
+    Hub().DoneCryptoEngine(e);
+    return r == 0;
+  }
+
+  static int32_t Verify(CxhubEngine* e, const std::vector<uint8_t>& aData, const std::vector<uint8_t>& aSig) {
+    char16_t uid[4200] = {};
+    return Hub().VerifyData(e, const_cast<uint8_t*>(aData.data()), int32_t(aData.size()),
+                            const_cast<uint8_t*>(aSig.data()), int32_t(aSig.size()), uid);
+  }
+
+  const std::string FDir = FHome.Dir();
+};
+
+TEST_F(CapiNestedPasswordCalls, FromThePasswordRequestWhileThreadsSign) {
+  ASSERT_TRUE(Imported());
+  cxtest::NestingPassword() = "secret";
+  const std::vector<uint8_t> data(256, 0x4E);
+  for (const char* nested : {"ClearCash", "IncludeCRL", "VerifyData", "SetCryptDebugCallBackProc"})
+    for (const int threads : {1, 8}) {
+      SCOPED_TRACE(std::string(nested) + ", threads " + std::to_string(threads));
+      constexpr int kRounds = 2;
+      const std::string got = cxtest::TextWithinSeconds(kBound, [&] {
+        const auto open = [&] {
+          CxhubEngine* e = DiskKeyEngine();
+          Hub().SetPasswordRequestFunc(e, &cxtest::NestingPasswordRequest);
+          return e;
+        };
+        CxhubEngine* signer = open();
+        std::vector<uint8_t> sig(capimt::kSignRoom);
+        int32_t size = 0;
+        if (Hub().SignData(signer, const_cast<uint8_t*>(data.data()), int32_t(data.size()), sig.data(), &size,
+                           nullptr) != 0)
+          return std::string("no signature alone");
+        sig.resize(size_t(size));
+        std::vector<CxhubEngine*> outer, second;
+        for (int t = 0; t < threads; ++t) {
+          outer.push_back(open());
+          second.push_back(open());
+        }
+        const std::string name = nested;
+        std::function<int32_t(int)> call;
+        if (name == "ClearCash") {
+          call = [&](int t) {
+            Hub().ClearCash(second[size_t(t)]);
+            return 0;
+          };
+        } else if (name == "IncludeCRL") {
+          const auto include = [&](CxhubEngine* e) {
+            static std::atomic<int> copies{0};
+            const std::string copy =
+                FDir + "/in" + std::to_string(getpid()) + "_" + std::to_string(++copies) + ".crl";
+            std::filesystem::copy_file(FDir + "/none.crl", copy, std::filesystem::copy_options::overwrite_existing);
+            return Hub().IncludeCRL(e, U16(copy).c_str());
+          };
+          const int32_t alone = include(second[0]);
+          call = [&, include, alone](int t) { return cxtest::AsAlone(include(second[size_t(t)]), alone); };
+        } else if (name == "VerifyData") {
+          const int32_t alone = Verify(second[0], data, sig);
+          call = [&, alone](int t) {
+            return cxtest::AsAlone(Verify(second[size_t(t)], data, sig), alone);
+          };
+        } else {
+          call = [](int) {
+            static thread_local bool flip = false;
+            flip = !flip;
+            Hub().SetCryptDebugCallBackProc(flip ? cxtest::NestingDebugLineToo : cxtest::NestingDebugLine);
+            return 0;
+          };
+        }
+        const std::string text = cxtest::RunNested(
+            threads, kRounds,
+            [&](int t, int) {
+              std::vector<uint8_t> own(capimt::kSignRoom);
+              int32_t ownSize = 0;
+              return Hub().SignData(outer[size_t(t)], const_cast<uint8_t*>(data.data()), int32_t(data.size()),
+                                    own.data(), &ownSize, nullptr);
+            },
+            call, 1);
+        Hub().SetCryptDebugCallBackProc(nullptr);
+        return text;
+      });
+      EXPECT_EQ(got, cxtest::Expected(got, 0, threads * kRounds, {0}));
+    }
+}
+
+}  // namespace

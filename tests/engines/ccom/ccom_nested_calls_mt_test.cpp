@@ -1,0 +1,191 @@
+// Calls into the Crypto-COM engine that the host makes from inside its own
+// callbacks, on a second handle of the thread the engine called it on: from
+// the debug callback while one or eight threads sign and verify with a key
+// set on disk, and from the PIN request of a key set on a token (SoftHSM2
+// standing for the eToken module) while they sign with it. Each nested call
+// returns with the answer it gives alone, and the outer calls answer as
+// they would alone. Every scenario runs in a child process the test waits
+// for a bounded time.
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ccom_token_hub.h"
+#include "../../support/nested_calls.h"
+#include "../../support/softhsm_tokens.h"
+
+namespace ccomnested {
+
+using namespace ccomtest;
+
+constexpr int kBound = 60;  // seconds a scenario may take before it counts as hung
+
+using TIncludeCRL = int32_t(CX_STDCALL*)(CxhubEngine*, const char16_t*);
+TIncludeCRL IncludeCRL() { return reinterpret_cast<TIncludeCRL>(dlsym(Hub().Lib, "IncludeCRL")); }
+
+class CcomNestedCalls : public CcomHost {
+ protected:
+  void SetUp() override {
+    if (!LibraryPresent()) GTEST_SKIP() << "ccom.so is not built";
+    CcomHost::SetUp();
+    Hub().SetCryptDebugCallBackProc(nullptr);
+    ASSERT_NE(IncludeCRL(), nullptr);
+  }
+
+  // The nested calls, on the thread's second handle; aVerify verifies what
+  // the test signed (answers 0 when it did).
+  static std::function<int32_t(int)> Nested(const std::string& aName, std::vector<CxhubEngine*>& aSecond,
+                                            const std::function<int32_t(CxhubEngine*)>& aVerify,
+                                            const std::string& aWork) {
+    if (aName == "ClearCash")
+      return [&aSecond](int t) {
+        Hub().ClearCash(aSecond[size_t(t)]);
+        return 0;
+      };
+    if (aName == "IncludeCRL") {
+      // The engine keeps no CRLs: what it answers alone, it answers nested.
+      const auto include = [aWork](CxhubEngine* e) {
+        static std::atomic<int> copies{0};
+        const std::string file = aWork + "/in" + std::to_string(getpid()) + "_" + std::to_string(++copies) + ".crl";
+        WriteAll(file, std::vector<uint8_t>{0x30, 0x00});
+        return IncludeCRL()(e, U16(file).c_str());
+      };
+      const int32_t alone = include(aSecond[0]);
+      return [&aSecond, include, alone](int t) { return cxtest::AsAlone(include(aSecond[size_t(t)]), alone); };
+    }
+    if (aName == "VerifyData") {
+      const int32_t alone = aVerify(aSecond[0]);
+      return [&aSecond, aVerify, alone](int t) { return cxtest::AsAlone(aVerify(aSecond[size_t(t)]), alone); };
+    }
+    return [](int) {
+      static thread_local bool flip = false;
+      flip = !flip;
+      Hub().SetCryptDebugCallBackProc(flip ? cxtest::NestingDebugLineToo : cxtest::NestingDebugLine);
+      return 0;
+    };
+  }
+};
+
+const char* const kNestedKinds[] = {"ClearCash", "IncludeCRL", "VerifyData", "SetCryptDebugCallBackProc"};
+
+TEST_F(CcomNestedCalls, FromTheDebugCallbackWhileThreadsSignAndVerify) {
+  CxhubEngine* maker = Open();
+  const TKeySet k = MakeKeySet(maker, "Nested");
+  const std::vector<uint8_t> data(300, uint8_t(0x3C));
+  std::vector<uint8_t> sig;
+  ASSERT_EQ(Sign(maker, data, sig), 0);
+  const std::string work = TempDir();
+  for (const char* nested : kNestedKinds)
+    for (const int threads : {1, 8}) {
+      SCOPED_TRACE(std::string(nested) + ", threads " + std::to_string(threads));
+      constexpr int kRounds = 3;
+      const std::string got = cxtest::TextWithinSeconds(kBound, [&] {
+        std::vector<CxhubEngine*> outer, second;
+        for (int t = 0; t < 2 * threads; ++t) {
+          CxhubEngine* e = Hub().InitCryptoEngine(u"CryptoCom 32x");
+          UseKeySet(e, k);
+          Set(e, 7, u"0");  // every signature reads the key again
+          (t % 2 ? second : outer).push_back(e);
+        }
+        const auto verify = [&](CxhubEngine* e) { return Verify(e, data, sig); };
+        const auto call = Nested(nested, second, verify, work);
+        Hub().SetCryptDebugCallBackProc(cxtest::NestingDebugLine);
+        const std::string text = cxtest::RunNested(
+            threads, kRounds,
+            [&](int t, int) {
+              std::vector<uint8_t> own;
+              const int32_t r = Sign(outer[size_t(t)], data, own);
+              return r != 0 ? r : Verify(outer[size_t(t)], data, own);
+            },
+            call);
+        Hub().SetCryptDebugCallBackProc(nullptr);
+        return text;
+      });
+      EXPECT_EQ(got, cxtest::Expected(got, 0, threads * kRounds, {0}));
+    }
+}
+
+// From the PIN request of a key set on a token: the engine asks for the PIN
+// while it reads the key container into its cache, under the cache's lock.
+// The nested calls are made on a second handle of the same settings (the
+// same key cache) before the PIN is given.
+class CcomNestedTokenCalls : public CcomNestedCalls {
+ protected:
+  static void SetUpTestSuite() {
+    if (!softhsm::Available()) return;
+    Store = new softhsm::TTokenStore(std::vector<std::pair<std::string, std::string>>{{"tokenN", kPin}});
+  }
+  static void TearDownTestSuite() {
+    delete Store;
+    Store = nullptr;
+  }
+  void SetUp() override {
+    if (!softhsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    ASSERT_EQ(Store->Tokens.size(), 1u);
+    setenv("CX_LIBRARY_ALIASES", (std::string("eTPKCS11.dll=") + softhsm::kModule).c_str(), 1);
+    CcomNestedCalls::SetUp();
+  }
+  void TearDown() override {
+    CcomNestedCalls::TearDown();
+    unsetenv("CX_LIBRARY_ALIASES");
+  }
+  static inline softhsm::TTokenStore* Store = nullptr;
+};
+
+TEST_F(CcomNestedTokenCalls, FromThePinRequestWhileThreadsSign) {
+  const std::string serial = Store->Tokens[0].Serial;
+  cxtest::NestingPassword() = kPin;
+  const std::vector<uint8_t> data(120, uint8_t(0x5D));
+  const std::string work = TempDir();
+  const std::string abonents = TempDir();
+  for (const char* nested : kNestedKinds)
+    for (const int threads : {1, 8}) {
+      SCOPED_TRACE(std::string(nested) + ", threads " + std::to_string(threads));
+      constexpr int kRounds = 2;
+      const std::string got = cxtest::TextWithinSeconds(kBound, [&] {
+        const auto open = [&] {
+          CxhubEngine* e = Hub().InitCryptoEngine(u"CryptoCom 32x");
+          Hub().Import(e, 15, 0, reinterpret_cast<void*>(&cxtest::NestingPasswordRequestEx), 0);
+          return e;
+        };
+        CxhubEngine* maker = open();
+        Set(maker, 9, std::string("TokenNested"));
+        Set(maker, 18, std::string("ETOKEN"));
+        Set(maker, 19, std::string("0E1E"));
+        Set(maker, 20, "ETOKEN_" + serial);
+        if (Hub().GenerateNewSEK(maker) != 0) return std::string("no key set on the token");
+        std::vector<uint8_t> sig;
+        Set(maker, 1, std::string("ETOKEN"));
+        Set(maker, 2, std::string("0E1E"));
+        Set(maker, 3, "ETOKEN_" + serial);
+        Set(maker, 4, abonents);
+        if (Sign(maker, data, sig) != 0) return std::string("no signature");
+        std::vector<CxhubEngine*> outer, second;
+        for (int t = 0; t < 2 * threads; ++t) {
+          CxhubEngine* e = open();
+          Set(e, 1, std::string("ETOKEN"));
+          Set(e, 2, std::string("0E1E"));
+          Set(e, 3, "ETOKEN_" + serial);
+          Set(e, 4, abonents);
+          Set(e, 7, u"0");  // every signature reads the key container again
+          (t % 2 ? second : outer).push_back(e);
+        }
+        const auto verify = [&](CxhubEngine* e) { return Verify(e, data, sig); };
+        const auto call = Nested(nested, second, verify, work);
+        return cxtest::RunNested(
+            threads, kRounds,
+            [&](int t, int) {
+              std::vector<uint8_t> own;
+              return Sign(outer[size_t(t)], data, own);
+            },
+            call, 1);
+      });
+      EXPECT_EQ(got, cxtest::Expected(got, 0, threads * kRounds, {0}));
+    }
+}
+
+}  // namespace ccomnested
