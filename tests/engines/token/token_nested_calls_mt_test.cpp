@@ -135,6 +135,12 @@ class TokenNestedCalls : public ::testing::Test {
                    {u"Device ID", u"00B0C0D0F1"},
                    {u"Current certificate", W(Cert)},
                    {u"Cache ID", W(aCacheId)},
+                   // A scenario whose nested callback changes wait for one
+                   // another may pass the five seconds after which a login
+                   // is made anew; a new login ends the token's login for
+                   // every context of the process (PKCS#11 keeps one per
+                   // token), which is not what these cases look at.
+                   {u"Last operation key time out", u"600"},
                    {u"Sign mode", u"1"},
                    {u"Hash algorithm", u"GOST2012(256)"},
                    {u"Sign algorithm", u"GOST2001"}});
