@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,14 @@ inline void WriteFile(const std::string& path, const Bytes& data) {
 
 inline void WriteFile(const std::string& path, const std::string& text) {
   WriteFile(path, Bytes(text.begin(), text.end()));
+}
+
+// The names of the entries of a folder, sorted.
+inline std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Runs a shell command (standard error dropped); its standard output, and

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using capimt::Hub;
 using cxtest::TCrlKind;
+using cxtest::files::NamesIn;
 using cxtest::files::ReadFile;
 using cxtest::files::WriteFile;
 
@@ -82,13 +83,6 @@ int32_t IncludeAnswer(TCrlKind aKind) {
     case TCrlKind::UntrustedKey: return CX_CAPI_CRL_SIGNATURE;
   }
   return -1;
-}
-
-std::vector<std::string> FilesIn(const std::string& aDir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(aDir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The correspondent "Corr Two" signs; the CA's CRL number 2 revokes it.
@@ -152,7 +146,7 @@ TEST_F(CapiCrlKinds, ARevocationStaysWhateverCrlArrives) {
           if (way != TWay::ImportBuffer) {
             EXPECT_EQ(fs::exists(delivered), !taken) << delivered;
           }
-          EXPECT_EQ(FilesIn(dir).size(), taken ? 2u : 1u);
+          EXPECT_EQ(NamesIn(dir).size(), taken ? 2u : 1u);
         }
         EXPECT_EQ(Verify(e, data, sig), CX_CAPI_CHAIN_REVOKED);
         // The revoking CRL stays in the folder under its name.

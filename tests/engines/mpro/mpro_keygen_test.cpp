@@ -12,6 +12,7 @@ namespace mptest {
 namespace {
 
 namespace fs = std::filesystem;
+using cxtest::files::NamesIn;
 
 int FileMode(const std::string& path) {
   struct stat st {};
@@ -250,12 +251,6 @@ std::string IssueFor(const std::string& subject, const std::string& out, const s
         " -CAkey " + (pki / "ca.key") + " -set_serial " + serial + " -days 30 -out " + out);
   return out;
 }
-std::vector<std::string> FilesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST_F(MproKeys, TransfersSavedAndIncludedIntoTheDirectories) {
   TUserDirs u("pse");
@@ -277,7 +272,7 @@ TEST_F(MproKeys, TransfersSavedAndIncludedIntoTheDirectories) {
   ASSERT_EQ(Hub().IncludePublicKeyTransfer(e, transfer.data()), 0);
   EXPECT_EQ(ReadText(u.dir / "certs/Petrov.cer"), petrov.substr(0, petrov.size() - 1));
   EXPECT_EQ(ReadText(u.dir / "certs/Petrov.001"), "old");
-  const std::vector<std::string> before = FilesIn(u.dir / "certs");
+  const std::vector<std::string> before = NamesIn(u.dir / "certs");
   EXPECT_EQ(std::count_if(before.begin(), before.end(), [](const std::string& f) { return f.rfind("crt", 0) == 0; }),
             0);
 
@@ -285,14 +280,14 @@ TEST_F(MproKeys, TransfersSavedAndIncludedIntoTheDirectories) {
   const std::string evil = IssueFor("/CN=..\\/evil/O=Bank", tmp / "evil.pem", "0x5A10");
   ASSERT_EQ(Hub().GetPublicKeyTransferByFile(e, transfer.data(), U16(evil).c_str()), 0);
   EXPECT_EQ(Hub().IncludePublicKeyTransfer(e, transfer.data()), CX_MPRO_BAD_UID);
-  EXPECT_EQ(FilesIn(u.dir / "certs"), before);
+  EXPECT_EQ(NamesIn(u.dir / "certs"), before);
   EXPECT_FALSE(fs::exists(u.dir / "evil.cer"));
   // A transfer that fails its signature check writes nothing either.
   std::string altered = transfer.data();
   altered[altered.size() / 2] = altered[altered.size() / 2] == 'A' ? 'B' : 'A';
   EXPECT_NE(Hub().IncludePublicKeyTransfer(e, altered.c_str()), 0);
   EXPECT_EQ(Hub().IncludePublicKeyTransfer(e, ""), CX_MPRO_BAD_ARGUMENT);
-  EXPECT_EQ(FilesIn(u.dir / "certs"), before);
+  EXPECT_EQ(NamesIn(u.dir / "certs"), before);
 
   // Without a certificates directory the certificate joins the cache only.
   CxhubEngine* cacheOnly = Engine(u.dir / "self.pem", u.dir / "keys", u);
@@ -302,12 +297,12 @@ TEST_F(MproKeys, TransfersSavedAndIncludedIntoTheDirectories) {
   EXPECT_NE(Hub().GetPublicKeyTransfer(cacheOnly, u"Sidorov", again.data()), 0);
   ASSERT_EQ(Hub().IncludePublicKeyTransfer(cacheOnly, transfer.data()), 0);
   EXPECT_EQ(Hub().GetPublicKeyTransfer(cacheOnly, u"Sidorov", again.data()), 0);
-  EXPECT_EQ(FilesIn(u.dir / "certs"), before);
+  EXPECT_EQ(NamesIn(u.dir / "certs"), before);
 
   // A CA certificate: ca.cer is taken, so the next numbered name, as it came.
   ASSERT_EQ(Hub().GetPublicKeyTransferByFile(e, transfer.data(), U16(pki / "ca.pem").c_str()), 0);
   ASSERT_EQ(Hub().IncludeCACertificateFromTransfer(e, transfer.data()), 0);
-  EXPECT_EQ(FilesIn(u.dir / "ca"), (std::vector<std::string>{"ca.cer", "ca00001.cer"}));
+  EXPECT_EQ(NamesIn(u.dir / "ca"), (std::vector<std::string>{"ca.cer", "ca00001.cer"}));
   EXPECT_EQ(ReadFile(u.dir / "ca/ca00001.cer"), ReadFile(pki / "ca.pem"));
 }
 
@@ -351,7 +346,7 @@ TEST_F(MproKeys, RemoteGenerationWithBareTextsRenewsTheSubjectAndReplacesTheCert
   ASSERT_EQ(Hub().RemoteGenerateFinishEx(e, certText.data(), &step), 0);
   EXPECT_EQ(step, 1);
   EXPECT_EQ(ReadText(u.dir / "self.pem"), certText);
-  const std::vector<std::string> certs = FilesIn(u.dir / "certs");
+  const std::vector<std::string> certs = NamesIn(u.dir / "certs");
   EXPECT_EQ(std::count_if(certs.begin(), certs.end(), [](const std::string& f) { return f.rfind("Ivanov (", 0) == 0; }),
             1);
 
