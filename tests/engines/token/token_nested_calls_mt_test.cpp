@@ -11,18 +11,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <p11-kit-1/p11-kit/pkcs11.h>
-
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "cx_datatypes.h"
+#include "../../support/gost_token.h"
 #include "../../support/hub_binding.h"
 #include "../../support/nested_calls.h"
 #include "../../support/softhsm_tokens.h"
@@ -41,39 +38,6 @@ const char* kUserPin = "123456";
 const char* kSoPin = "87654321";
 
 std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-std::string Module() { return std::string(CX_BIN_DIR) + "/gostp11.so"; }
-std::string Sh(const std::string& cmd) { return softhsm::Run(cmd + " 2>&1"); }
-
-// The token of slot 0 initialised with the SO PIN and the user's PIN by the
-// module itself, in this process.
-bool InitToken() {
-  void* lib = dlopen(Module().c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return false;
-  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
-  CK_FUNCTION_LIST_PTR f = nullptr;
-  bool ok = getList && getList(&f) == CKR_OK && f->C_Initialize(nullptr) == CKR_OK;
-  if (ok) {
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
-    CK_UTF8CHAR label[32];
-    std::fill(std::begin(label), std::end(label), CK_UTF8CHAR(' '));
-    std::copy_n("cxnest", 6, label);
-    auto so = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kSoPin));
-    auto user = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin));
-    CK_SESSION_HANDLE session = 0;
-    ok = f->C_GetSlotList(CK_FALSE, slots, &count) == CKR_OK && count > 0 &&
-         f->C_InitToken(slots[0], so, 8, label) == CKR_OK &&
-         f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) == CKR_OK &&
-         f->C_Login(session, CKU_SO, so, 8) == CKR_OK && f->C_InitPIN(session, user, 6) == CKR_OK;
-    if (session) {
-      f->C_Logout(session);
-      f->C_CloseSession(session);
-    }
-    f->C_Finalize(nullptr);
-  }
-  dlclose(lib);
-  return ok;
-}
 
 using TParams = std::vector<std::pair<std::u16string, std::u16string>>;
 
@@ -83,16 +47,11 @@ class TokenNestedCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(Hub().Lib, nullptr) << dlerror();
-    if (!std::filesystem::exists(Module())) GTEST_SKIP() << "gostp11.so is not built";
+    if (!std::filesystem::exists(cxtest::GostModule())) GTEST_SKIP() << "gostp11.so is not built";
     Dir = FTemp.Path();
-    std::filesystem::create_directories(Dir + "/slots/slot0");
-    std::filesystem::create_directories(Dir + "/capi");
-    std::ofstream(Dir + "/slots/slot0/slot.conf")
-        << "description=Virtual Reader 00\nserial=00B0C0D0F1\nmodel=Rutoken ECP\n";
-    setenv("CX_GOSTP11_DIR", (Dir + "/slots").c_str(), 1);
-    setenv("CX_CAPI_HOME", (Dir + "/capi").c_str(), 1);
-    ASSERT_TRUE(InitToken());
-    setenv("CX_LIBRARY_ALIASES", ("rtPKCS11ECP.dll=" + Module() + ";KxVK.dll=no_such_kxvk.so").c_str(), 1);
+    cxtest::MakeGostSlot(Dir, "00B0C0D0F1");
+    ASSERT_TRUE(cxtest::InitGostToken("cxnest", kSoPin, kUserPin));
+    setenv("CX_LIBRARY_ALIASES", ("rtPKCS11ECP.dll=" + cxtest::GostModule() + ";KxVK.dll=no_such_kxvk.so").c_str(), 1);
     cxtest::NestingPassword() = kUserPin;
     // A key pair on the token, its request, a certificate by an openssl CA.
     CxhubEngine* kg = Engine({{u"Device name", u"RuToken ECP"},
@@ -105,12 +64,8 @@ class TokenNestedCalls : public ::testing::Test {
     ASSERT_EQ(Hub().ExportObject(kg, CX_EXPORT_REQUEST_FOR_NEW_KEY, nullptr, 0, 0, req.data(), &size), 0);
     Hub().DoneCryptoEngine(kg);
     std::ofstream(Dir + "/user.req", std::ios::binary).write(req.data(), size);
-    const std::string ca = Dir + "/ca";
     Cert = Dir + "/user.cer";
-    Sh("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + ca + ".key");
-    Sh("openssl req -engine gost -x509 -new -key " + ca + ".key -subj /CN=NestCA -days 30 -out " + ca + ".pem");
-    Sh("openssl x509 -engine gost -req -in " + Dir + "/user.req -CA " + ca + ".pem -CAkey " + ca +
-       ".key -set_serial 0x3C4E -days 30 -outform DER -out " + Cert);
+    cxtest::CertifyByNewGostCa(Dir + "/user.req", Dir + "/ca", "NestCA", "0x3C4E", Cert);
     ASSERT_TRUE(std::filesystem::exists(Cert));
   }
   void TearDown() override { unsetenv("CX_LIBRARY_ALIASES"); }
