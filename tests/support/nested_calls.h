@@ -215,6 +215,46 @@ inline int32_t AsAlone(int32_t aNested, int32_t aAlone) {
   return aNested == 0 ? kUnlikeAlone : aNested;
 }
 
+// The kinds of nested call the engine tests make, by the entry's name.
+inline constexpr const char* kNestedKinds[] = {"ClearCash", "IncludeCRL", "VerifyData", "SetCryptDebugCallBackProc"};
+
+// Sets the host's debug callback, through the dispatcher's
+// SetCryptDebugCallBackProc (aSet), to the one of the two that call in
+// which this thread did not set last.
+inline void SwapNestingDebugLine(void(CX_STDCALL* aSet)(TCryptDebugCallBackProc)) {
+  static thread_local bool flip = false;
+  flip = !flip;
+  aSet(flip ? NestingDebugLineToo : NestingDebugLine);
+}
+
+// The nested call of a kind (kNestedKinds) on thread t's second handle:
+// ClearCash (aClear(t)) answers 0; IncludeCRL (aInclude(t)) and VerifyData
+// (aVerify(t)) answer AsAlone of their answer and the one the call gives
+// on thread 0's handle, asked here, outside any callback (and given in
+// aAlone); SetCryptDebugCallBackProc swaps the debug callback through
+// aSetDebug and answers 0. The calls may refer to the caller's handles:
+// they must outlive the nested call.
+inline TNestedCall NestedCallOfKind(const std::string& aKind, const std::function<void(int)>& aClear,
+                                    const std::function<int32_t(int)>& aInclude,
+                                    const std::function<int32_t(int)>& aVerify,
+                                    void(CX_STDCALL* aSetDebug)(TCryptDebugCallBackProc), int32_t* aAlone = nullptr) {
+  if (aKind == "ClearCash")
+    return [aClear](int t) {
+      aClear(t);
+      return 0;
+    };
+  if (aKind == "IncludeCRL" || aKind == "VerifyData") {
+    const std::function<int32_t(int)> call = aKind == "IncludeCRL" ? aInclude : aVerify;
+    const int32_t alone = call(0);
+    if (aAlone) *aAlone = alone;
+    return [call, alone](int t) { return AsAlone(call(t), alone); };
+  }
+  return [aSetDebug](int) {
+    SwapNestingDebugLine(aSetDebug);
+    return 0;
+  };
+}
+
 // A scenario: aThreads threads make aRounds outer calls each (aOuter(thread,
 // round)), while the host's callbacks make the nested call. Answers
 // "outer <counts>; nested <counts>" (see TAnswerCount::Text).

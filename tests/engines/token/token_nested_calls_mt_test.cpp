@@ -130,33 +130,18 @@ class TokenNestedCalls : public ::testing::Test {
       // before the scenario: their verifications answer 0.
       if (Sign(second.back(), data) != 0) return "no signature alone on a second handle";
     }
-    std::function<int32_t(int)> call;
-    if (aNested == "ClearCash") {
-      call = [&](int t) {
-        Hub().ClearCash(second[size_t(t)]);
-        return 0;
-      };
-    } else if (aNested == "IncludeCRL") {
-      const auto include = [this](CxhubEngine* e) {
-        static std::atomic<int> copies{0};
-        const std::string file = Dir + "/in" + std::to_string(getpid()) + "_" + std::to_string(++copies) + ".crl";
-        std::ofstream(file, std::ios::binary) << std::string("\x30\x00", 2);
-        return Hub().IncludeCRL(e, W(file).c_str());
-      };
-      const int32_t alone = include(second[0]);
-      call = [&, include, alone](int t) { return cxtest::AsAlone(include(second[size_t(t)]), alone); };
-    } else if (aNested == "VerifyData") {
-      const int32_t alone = Verify(second[0], data, sig);
-      if (alone != 0) return "a verification alone answered " + std::to_string(alone);
-      call = [&, alone](int t) { return cxtest::AsAlone(Verify(second[size_t(t)], data, sig), alone); };
-    } else {
-      call = [](int) {
-        static thread_local bool flip = false;
-        flip = !flip;
-        Hub().SetCryptDebugCallBackProc(flip ? cxtest::NestingDebugLineToo : cxtest::NestingDebugLine);
-        return 0;
-      };
-    }
+    const auto include = [this](CxhubEngine* e) {
+      static std::atomic<int> copies{0};
+      const std::string file = Dir + "/in" + std::to_string(getpid()) + "_" + std::to_string(++copies) + ".crl";
+      std::ofstream(file, std::ios::binary) << std::string("\x30\x00", 2);
+      return Hub().IncludeCRL(e, W(file).c_str());
+    };
+    int32_t alone = 0;
+    const cxtest::TNestedCall call = cxtest::NestedCallOfKind(
+        aNested, [&](int t) { Hub().ClearCash(second[size_t(t)]); },
+        [&](int t) { return include(second[size_t(t)]); },
+        [&](int t) { return Verify(second[size_t(t)], data, sig); }, Hub().SetCryptDebugCallBackProc, &alone);
+    if (aNested == "VerifyData" && alone != 0) return "a verification alone answered " + std::to_string(alone);
     if (aFromDebug) Hub().SetCryptDebugCallBackProc(cxtest::NestingDebugLine);
     const std::string text = cxtest::RunNested(
         aThreads, aRounds, [&](int t, int) { return Sign(outer[size_t(t)], data); }, call, aFromDebug ? 1000000 : 1);
@@ -167,10 +152,8 @@ class TokenNestedCalls : public ::testing::Test {
   std::string Dir, Cert;
 };
 
-const char* const kNestedKinds[] = {"ClearCash", "IncludeCRL", "VerifyData", "SetCryptDebugCallBackProc"};
-
 TEST_F(TokenNestedCalls, FromTheDebugCallbackWhileThreadsSign) {
-  for (const char* nested : kNestedKinds)
+  for (const char* nested : cxtest::kNestedKinds)
     for (const int threads : {1, 8}) {
       SCOPED_TRACE(std::string(nested) + ", threads " + std::to_string(threads));
       constexpr int kRounds = 2;
@@ -181,7 +164,7 @@ TEST_F(TokenNestedCalls, FromTheDebugCallbackWhileThreadsSign) {
 }
 
 TEST_F(TokenNestedCalls, FromThePinRequestWhileThreadsSign) {
-  for (const char* nested : kNestedKinds)
+  for (const char* nested : cxtest::kNestedKinds)
     for (const int threads : {1, 8}) {
       SCOPED_TRACE(std::string(nested) + ", threads " + std::to_string(threads));
       constexpr int kRounds = 2;
