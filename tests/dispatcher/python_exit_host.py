@@ -84,6 +84,17 @@ def open_engine(hub, spec):
     return engine
 
 
+def start_all(threads, ready):
+    """Starts the threads; whether each released ready once within 30 s."""
+    for t in threads:
+        t.start()
+    for _ in threads:
+        if not ready.acquire(timeout=30):
+            print("a thread did not start its calls")
+            return False
+    return True
+
+
 def child(bin_dir, code, specs):
     hub = load_hub(bin_dir)
 
@@ -140,12 +151,8 @@ def child(bin_dir, code, specs):
 
     threads = [threading.Thread(target=worker, args=(spec, stay), daemon=True)
                for spec in specs for stay in (True, False)]
-    for t in threads:
-        t.start()
-    for _ in threads:
-        if not ready.acquire(timeout=30):
-            print("a thread did not start its calls")
-            return 4
+    if not start_all(threads, ready):
+        return 4
     sys.stdout.flush()
     return code
 
@@ -252,12 +259,8 @@ def switch_child(bin_dir, code, specs):
 
     threads = [threading.Thread(target=verifier, args=s, daemon=True) for s in signed for _ in range(VERIFIERS)]
     threads += [threading.Thread(target=switcher, daemon=True) for _ in range(SWITCHERS)]
-    for t in threads:
-        t.start()
-    for _ in threads:
-        if not ready.acquire(timeout=30):
-            print("a thread did not start its calls")
-            return 4
+    if not start_all(threads, ready):
+        return 4
     keep_interpreter_until_ended(list(native_ids))
     # Both callbacks have had lines while the engines verified; the host
     # ends once a switching thread is inside a change again.
