@@ -62,12 +62,41 @@ VERIFIERS = 4
 SWITCHERS = 4
 
 
-def child(bin_dir, code, specs):
+def load_hub(bin_dir):
     hub = ctypes.CDLL(os.path.join(bin_dir, "cxhub2x.so"))
     hub.InitCryptoEngine.restype = P
     hub.InitCryptoEngine.argtypes = [P]
     for name in ("SignData", "VerifyData", "SetCryptoParamValue"):
         getattr(hub, name).restype = I32
+    return hub
+
+
+def open_engine(hub, spec):
+    """The engine of a spec "name;number=value;...", its parameters set."""
+    parts = spec.split(";")
+    engine = P(hub.InitCryptoEngine(u16(parts[0])))
+    if not engine.value:
+        raise RuntimeError("no engine " + parts[0])
+    for part in parts[1:]:
+        number, value = part.split("=", 1)
+        if hub.SetCryptoParamValue(engine, I32(int(number)), u16(value)) != 0:
+            raise RuntimeError("%s: parameter %s refused" % (parts[0], number))
+    return engine
+
+
+def start_all(threads, ready):
+    """Starts the threads; whether each released ready once within 30 s."""
+    for t in threads:
+        t.start()
+    for _ in threads:
+        if not ready.acquire(timeout=30):
+            print("a thread did not start its calls")
+            return False
+    return True
+
+
+def child(bin_dir, code, specs):
+    hub = load_hub(bin_dir)
 
     local = threading.local()
     ready = threading.Semaphore(0)
@@ -93,17 +122,6 @@ def child(bin_dir, code, specs):
     # in the callback stay there.
     atexit.register(hub.SetCryptDebugCallBackProc, None)
 
-    def open_engine(spec):
-        parts = spec.split(";")
-        engine = P(hub.InitCryptoEngine(u16(parts[0])))
-        if not engine.value:
-            raise RuntimeError("no engine " + parts[0])
-        for part in parts[1:]:
-            number, value = part.split("=", 1)
-            if hub.SetCryptoParamValue(engine, I32(int(number)), u16(value)) != 0:
-                raise RuntimeError("%s: parameter %s refused" % (parts[0], number))
-        return engine
-
     def sign_and_verify(engine):
         sig = ctypes.create_string_buffer(SIGN_ROOM)
         uid = ctypes.create_string_buffer(2048)
@@ -114,13 +132,13 @@ def child(bin_dir, code, specs):
 
     # Every engine signs and verifies on this thread first.
     for spec in specs:
-        answers = sign_and_verify(open_engine(spec))
+        answers = sign_and_verify(open_engine(hub, spec))
         if answers != (0, 0):
             print("%s: SignData and VerifyData answered %s" % (spec.split(";")[0], answers))
             return 3
 
     def worker(spec, stay):
-        engine = open_engine(spec)
+        engine = open_engine(hub, spec)
         local.ready = False
         local.stay = stay
         while True:
@@ -133,12 +151,8 @@ def child(bin_dir, code, specs):
 
     threads = [threading.Thread(target=worker, args=(spec, stay), daemon=True)
                for spec in specs for stay in (True, False)]
-    for t in threads:
-        t.start()
-    for _ in threads:
-        if not ready.acquire(timeout=30):
-            print("a thread did not start its calls")
-            return 4
+    if not start_all(threads, ready):
+        return 4
     sys.stdout.flush()
     return code
 
@@ -178,11 +192,7 @@ def keep_interpreter_until_ended(native_ids):
 
 
 def switch_child(bin_dir, code, specs):
-    hub = ctypes.CDLL(os.path.join(bin_dir, "cxhub2x.so"))
-    hub.InitCryptoEngine.restype = P
-    hub.InitCryptoEngine.argtypes = [P]
-    for name in ("SignData", "VerifyData", "SetCryptoParamValue"):
-        getattr(hub, name).restype = I32
+    hub = load_hub(bin_dir)
 
     # No lock of the interpreter's in the callbacks: a thread that the
     # interpreter ends while it holds one would hold it for good, and
@@ -209,15 +219,11 @@ def switch_child(bin_dir, code, specs):
     signed = []
     for spec in specs:
         parts = spec.split(";")
-        engine = P(hub.InitCryptoEngine(u16(parts[0])))
-        if not engine.value:
-            print("no engine " + parts[0])
+        try:
+            engine = open_engine(hub, spec)
+        except RuntimeError as refused:
+            print(refused)
             return 2
-        for part in parts[1:]:
-            number, value = part.split("=", 1)
-            if hub.SetCryptoParamValue(engine, I32(int(number)), u16(value)) != 0:
-                print("%s: parameter %s refused" % (parts[0], number))
-                return 2
         sig = ctypes.create_string_buffer(SIGN_ROOM)
         size = I32(SIGN_ROOM)
         if hub.SignData(engine, DATA, I32(len(DATA)), sig, ctypes.byref(size), u16("")) != 0:
@@ -253,12 +259,8 @@ def switch_child(bin_dir, code, specs):
 
     threads = [threading.Thread(target=verifier, args=s, daemon=True) for s in signed for _ in range(VERIFIERS)]
     threads += [threading.Thread(target=switcher, daemon=True) for _ in range(SWITCHERS)]
-    for t in threads:
-        t.start()
-    for _ in threads:
-        if not ready.acquire(timeout=30):
-            print("a thread did not start its calls")
-            return 4
+    if not start_all(threads, ready):
+        return 4
     keep_interpreter_until_ended(list(native_ids))
     # Both callbacks have had lines while the engines verified; the host
     # ends once a switching thread is inside a change again.

@@ -216,6 +216,50 @@ class CapiCerts : public ::testing::Test {
     EXPECT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, type, der, len, 0, buf.data(), &need));
     return buf;
   }
+  PCCRL_CONTEXT CreateCrl(const Bytes& der) {
+    CAPI_BIND(lib, CertCreateCRLContext);
+    return CertCreateCRLContext(X509_ASN_ENCODING, der.data(), DWORD(der.size()));
+  }
+  HCERTSTORE MemoryStore() {
+    CAPI_BIND(lib, CertOpenStore);
+    return CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  }
+  // The encodings of the CRLs a store holds, in its order.
+  std::vector<Bytes> CrlsIn(HCERTSTORE store) {
+    CAPI_BIND(lib, CertEnumCRLsInStore);
+    std::vector<Bytes> crls;
+    for (PCCRL_CONTEXT c = CertEnumCRLsInStore(store, nullptr); c; c = CertEnumCRLsInStore(store, c))
+      crls.emplace_back(c->pbCrlEncoded, c->pbCrlEncoded + c->cbCrlEncoded);
+    return crls;
+  }
+  // A chain engine that trusts the roots and looks for issuers and CRLs in
+  // the additional stores; nil when it cannot be made.
+  HCERTCHAINENGINE ChainEngine(HCERTSTORE roots, HCERTSTORE* additional = nullptr, DWORD count = 0) {
+    CAPI_BIND(lib, CertCreateCertificateChainEngine);
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = 40;
+    config.hRestrictedRoot = roots;
+    config.cAdditionalStore = count;
+    config.rghAdditionalStore = additional;
+    HCERTCHAINENGINE engine = nullptr;
+    EXPECT_TRUE(CertCreateCertificateChainEngine(&config, &engine));
+    return engine;
+  }
+  // The error status of the certificate's chain by the engine with the
+  // flags (at the time, or now); 0xFFFFFFFF when no chain is made. The
+  // chain starts at the certificate.
+  DWORD ChainStatus(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, DWORD flags, LPFILETIME at = nullptr) {
+    CAPI_BIND(lib, CertGetCertificateChain);
+    CAPI_BIND(lib, CertFreeCertificateChain);
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(engine, cert, at, nullptr, &para, flags, nullptr, &chain)) return 0xFFFFFFFF;
+    const DWORD status = chain->TrustStatus.dwErrorStatus;
+    EXPECT_EQ(chain->rgpChain[0]->rgpElement[0]->pCertContext->cbCertEncoded, cert->cbCertEncoded);
+    CertFreeCertificateChain(chain);
+    return status;
+  }
   int FilesIn(const std::string& folder, const std::string& ext) {
     int n = 0;
     std::error_code ec;
@@ -605,57 +649,37 @@ TEST_F(CapiCerts, CrlContextsAndStores) {
 
 // Chain status bits where "openssl verify" names the same fault.
 TEST_F(CapiCerts, ChainsOverRestrictedRootsAndStoredCrls) {
-  CAPI_BIND(lib, CertOpenStore);
   CAPI_BIND(lib, CertCloseStore);
   CAPI_BIND(lib, CertAddCertificateContextToStore);
   CAPI_BIND(lib, CertAddCRLContextToStore);
-  CAPI_BIND(lib, CertCreateCRLContext);
   CAPI_BIND(lib, CertFreeCRLContext);
-  CAPI_BIND(lib, CertCreateCertificateChainEngine);
   CAPI_BIND(lib, CertFreeCertificateChainEngine);
-  CAPI_BIND(lib, CertGetCertificateChain);
-  CAPI_BIND(lib, CertFreeCertificateChain);
   CAPI_BIND(lib, CryptVerifyCertificateSignature);
   PCCERT_CONTEXT ca = Create(Pki().Ca), u = Create(Pki().User), u83 = Create(Pki().User83);
-  HCERTSTORE roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  HCERTSTORE issuers = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  HCERTSTORE roots = MemoryStore();
+  HCERTSTORE issuers = MemoryStore();
   ASSERT_TRUE(CertAddCertificateContextToStore(roots, ca, CERT_STORE_ADD_NEW, nullptr));
-  CERT_CHAIN_ENGINE_CONFIG config{};
-  config.cbSize = 40;
-  config.hRestrictedRoot = roots;
-  config.cAdditionalStore = 1;
-  config.rghAdditionalStore = &issuers;
-  HCERTCHAINENGINE engine = nullptr;
-  ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &engine));
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
-  const auto status = [&](HCERTCHAINENGINE e, PCCERT_CONTEXT c, DWORD flags, LPFILETIME at = nullptr) -> DWORD {
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(e, c, at, nullptr, &para, flags, nullptr, &chain)) return 0xFFFFFFFF;
-    const DWORD s = chain->TrustStatus.dwErrorStatus;
-    EXPECT_EQ(chain->rgpChain[0]->rgpElement[0]->pCertContext->cbCertEncoded, c->cbCertEncoded);
-    CertFreeCertificateChain(chain);
-    return s;
-  };
+  HCERTCHAINENGINE engine = ChainEngine(roots, &issuers, 1);
+  ASSERT_TRUE(engine);
   const DWORD endCert = 0x90000001, wholeChain = 0xA0000001;
-  EXPECT_EQ(status(engine, u, 1), 0u);
+  EXPECT_EQ(ChainStatus(engine, u, 1), 0u);
   // No CRL in the stores: the revocation state is unknown, never fetched.
-  EXPECT_EQ(status(engine, u, endCert), CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
-  PCCRL_CONTEXT crl = CertCreateCRLContext(X509_ASN_ENCODING, Pki().Crl2.data(), DWORD(Pki().Crl2.size()));
+  EXPECT_EQ(ChainStatus(engine, u, endCert), CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+  PCCRL_CONTEXT crl = CreateCrl(Pki().Crl2);
   ASSERT_TRUE(CertAddCRLContextToStore(issuers, crl, CERT_STORE_ADD_NEWER, nullptr));
-  EXPECT_EQ(status(engine, u, endCert), CERT_TRUST_IS_REVOKED);
-  EXPECT_EQ(status(engine, u, wholeChain), CERT_TRUST_IS_REVOKED);
-  EXPECT_EQ(status(engine, u83, wholeChain), 0u);
+  EXPECT_EQ(ChainStatus(engine, u, endCert), CERT_TRUST_IS_REVOKED);
+  EXPECT_EQ(ChainStatus(engine, u, wholeChain), CERT_TRUST_IS_REVOKED);
+  EXPECT_EQ(ChainStatus(engine, u83, wholeChain), 0u);
   EXPECT_NE(Pki().Sh("openssl verify -engine gost -CAfile ca.pem -CRLfile crl2.pem -crl_check u.pem 2>&1 || true")
                 .find("certificate revoked"), std::string::npos);
   // Expired at a time after the certificate's end.
   FILETIME later = u->pCertInfo->NotAfter;
   later.dwHighDateTime += 0x100;
-  EXPECT_EQ(status(engine, u83, 1, &later) & CERT_TRUST_IS_NOT_TIME_VALID, CERT_TRUST_IS_NOT_TIME_VALID);
+  EXPECT_EQ(ChainStatus(engine, u83, 1, &later) & CERT_TRUST_IS_NOT_TIME_VALID, CERT_TRUST_IS_NOT_TIME_VALID);
   // The default engine trusts the user's empty "ROOT": the CA is an
   // untrusted root, its certificates have a partial chain.
-  EXPECT_EQ(status(HCCE_CURRENT_USER, ca, 1), CERT_TRUST_IS_UNTRUSTED_ROOT);
-  EXPECT_EQ(status(HCCE_CURRENT_USER, u83, 1), CERT_TRUST_IS_PARTIAL_CHAIN);
+  EXPECT_EQ(ChainStatus(HCCE_CURRENT_USER, ca, 1), CERT_TRUST_IS_UNTRUSTED_ROOT);
+  EXPECT_EQ(ChainStatus(HCCE_CURRENT_USER, u83, 1), CERT_TRUST_IS_PARTIAL_CHAIN);
   EXPECT_NE(Pki().Sh("openssl verify -engine gost u83.pem 2>&1 || true").find("unable to get local issuer"),
             std::string::npos);
 
@@ -681,21 +705,14 @@ TEST_F(CapiCerts, ChainsOverRestrictedRootsAndStoredCrls) {
 // newer keeps the one of the higher CRL number, and a chain whose stores
 // hold one each takes its revocation state from that one.
 TEST_F(CapiCerts, TheNewerOfTwoCrlsOfOneSecondCounts) {
-  CAPI_BIND(lib, CertOpenStore);
   CAPI_BIND(lib, CertCloseStore);
   CAPI_BIND(lib, CertAddCertificateContextToStore);
   CAPI_BIND(lib, CertAddCRLContextToStore);
-  CAPI_BIND(lib, CertEnumCRLsInStore);
-  CAPI_BIND(lib, CertCreateCRLContext);
   CAPI_BIND(lib, CertFreeCRLContext);
-  CAPI_BIND(lib, CertCreateCertificateChainEngine);
   CAPI_BIND(lib, CertFreeCertificateChainEngine);
-  CAPI_BIND(lib, CertGetCertificateChain);
-  CAPI_BIND(lib, CertFreeCertificateChain);
   PCCERT_CONTEXT ca = Create(Pki().Ca), u = Create(Pki().User);
-  HCERTSTORE roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  HCERTSTORE roots = MemoryStore();
   ASSERT_TRUE(CertAddCertificateContextToStore(roots, ca, CERT_STORE_ADD_NEW, nullptr));
-  const auto crl = [&](const Bytes& der) { return CertCreateCRLContext(X509_ASN_ENCODING, der.data(), DWORD(der.size())); };
   const struct {
     const char* Name;
     const TPki::TPair& Pair;
@@ -704,40 +721,27 @@ TEST_F(CapiCerts, TheNewerOfTwoCrlsOfOneSecondCounts) {
   for (const auto& p : kPairs) {
     for (const bool olderFirst : {true, false}) {
       SCOPED_TRACE(std::string(p.Name) + (olderFirst ? ", the older first" : ", the newer first"));
-      PCCRL_CONTEXT first = crl(olderFirst ? p.Pair.Older : p.Pair.Newer);
-      PCCRL_CONTEXT second = crl(olderFirst ? p.Pair.Newer : p.Pair.Older);
+      PCCRL_CONTEXT first = CreateCrl(olderFirst ? p.Pair.Older : p.Pair.Newer);
+      PCCRL_CONTEXT second = CreateCrl(olderFirst ? p.Pair.Newer : p.Pair.Older);
       ASSERT_TRUE(first && second);
       ASSERT_EQ(UnixTime(first->pCrlInfo->ThisUpdate), UnixTime(second->pCrlInfo->ThisUpdate));
 
-      HCERTSTORE one = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+      HCERTSTORE one = MemoryStore();
       ASSERT_TRUE(CertAddCRLContextToStore(one, first, CERT_STORE_ADD_NEWER, nullptr));
       EXPECT_EQ(CertAddCRLContextToStore(one, second, CERT_STORE_ADD_NEWER, nullptr), olderFirst ? TRUE : FALSE);
       if (!olderFirst) {
         EXPECT_EQ(Kernel32LastError(), CRYPT_E_EXISTS);
       }
-      std::vector<Bytes> kept;
-      for (PCCRL_CONTEXT c = CertEnumCRLsInStore(one, nullptr); c; c = CertEnumCRLsInStore(one, c))
-        kept.emplace_back(c->pbCrlEncoded, c->pbCrlEncoded + c->cbCrlEncoded);
+      const std::vector<Bytes> kept = CrlsIn(one);
       EXPECT_EQ(kept.size(), 1u);
       EXPECT_TRUE(!kept.empty() && kept[0] == p.Pair.Newer) << "the store keeps the older";
 
-      HCERTSTORE stores[2] = {CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr),
-                              CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr)};
+      HCERTSTORE stores[2] = {MemoryStore(), MemoryStore()};
       ASSERT_TRUE(CertAddCRLContextToStore(stores[0], first, CERT_STORE_ADD_ALWAYS, nullptr));
       ASSERT_TRUE(CertAddCRLContextToStore(stores[1], second, CERT_STORE_ADD_ALWAYS, nullptr));
-      CERT_CHAIN_ENGINE_CONFIG config{};
-      config.cbSize = 40;
-      config.hRestrictedRoot = roots;
-      config.cAdditionalStore = 2;
-      config.rghAdditionalStore = stores;
-      HCERTCHAINENGINE engine = nullptr;
-      ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &engine));
-      CERT_CHAIN_PARA para{};
-      para.cbSize = sizeof para;
-      PCCERT_CHAIN_CONTEXT chain = nullptr;
-      ASSERT_TRUE(CertGetCertificateChain(engine, u, nullptr, nullptr, &para, 0x90000001, nullptr, &chain));
-      EXPECT_EQ(chain->TrustStatus.dwErrorStatus, p.NewerLists ? DWORD(CERT_TRUST_IS_REVOKED) : 0u);
-      CertFreeCertificateChain(chain);
+      HCERTCHAINENGINE engine = ChainEngine(roots, stores, 2);
+      ASSERT_TRUE(engine);
+      EXPECT_EQ(ChainStatus(engine, u, 0x90000001), p.NewerLists ? DWORD(CERT_TRUST_IS_REVOKED) : 0u);
       CertFreeCertificateChainEngine(engine);
       for (HCERTSTORE s : {one, stores[0], stores[1]}) CertCloseStore(s, 0);
       CertFreeCRLContext(first);
@@ -754,10 +758,8 @@ TEST_F(CapiCerts, TheNewerOfTwoCrlsOfOneSecondCounts) {
 // whose key signed it; one that a third key of that name signed shows a
 // failed signature.
 TEST_F(CapiCerts, ACertificateChainsToTheKeyOfItsCaNameThatSignedIt) {
-  CAPI_BIND(lib, CertOpenStore);
   CAPI_BIND(lib, CertCloseStore);
   CAPI_BIND(lib, CertAddCertificateContextToStore);
-  CAPI_BIND(lib, CertCreateCertificateChainEngine);
   CAPI_BIND(lib, CertFreeCertificateChainEngine);
   CAPI_BIND(lib, CertGetCertificateChain);
   CAPI_BIND(lib, CertFreeCertificateChain);
@@ -772,14 +774,11 @@ TEST_F(CapiCerts, ACertificateChainsToTheKeyOfItsCaNameThatSignedIt) {
                   .find("signature failure"), std::string::npos) << root;
   for (const bool caFirst : {true, false}) {
     SCOPED_TRACE(caFirst ? "the CA's first key added first" : "the CA's other key added first");
-    HCERTSTORE roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    HCERTSTORE roots = MemoryStore();
     for (PCCERT_CONTEXT c : caFirst ? std::vector{ca, other} : std::vector{other, ca})
       ASSERT_TRUE(CertAddCertificateContextToStore(roots, c, CERT_STORE_ADD_NEW, nullptr));
-    CERT_CHAIN_ENGINE_CONFIG config{};
-    config.cbSize = 40;
-    config.hRestrictedRoot = roots;
-    HCERTCHAINENGINE engine = nullptr;
-    ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &engine));
+    HCERTCHAINENGINE engine = ChainEngine(roots);
+    ASSERT_TRUE(engine);
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
     const struct {
@@ -816,22 +815,15 @@ TEST_F(CapiCerts, ACertificateChainsToTheKeyOfItsCaNameThatSignedIt) {
 // the chain takes the revocation from the CA's. A later complete CRL of
 // the CA's own key still replaces its older one.
 TEST_F(CapiCerts, AddNewerKeepsACrlOfAnotherKeyOrKind) {
-  CAPI_BIND(lib, CertOpenStore);
   CAPI_BIND(lib, CertCloseStore);
   CAPI_BIND(lib, CertAddCertificateContextToStore);
   CAPI_BIND(lib, CertAddCRLContextToStore);
-  CAPI_BIND(lib, CertEnumCRLsInStore);
-  CAPI_BIND(lib, CertCreateCRLContext);
   CAPI_BIND(lib, CertFreeCRLContext);
-  CAPI_BIND(lib, CertCreateCertificateChainEngine);
   CAPI_BIND(lib, CertFreeCertificateChainEngine);
-  CAPI_BIND(lib, CertGetCertificateChain);
-  CAPI_BIND(lib, CertFreeCertificateChain);
   PCCERT_CONTEXT ca = Create(Pki().Ca), other = Create(Pki().OtherCa), u = Create(Pki().User);
   ASSERT_TRUE(ca && other && u);
   ASSERT_EQ(Bytes(other->pCertInfo->Subject.pbData, other->pCertInfo->Subject.pbData + other->pCertInfo->Subject.cbData),
             Bytes(ca->pCertInfo->Subject.pbData, ca->pCertInfo->Subject.pbData + ca->pCertInfo->Subject.cbData));
-  const auto crl = [&](const Bytes& der) { return CertCreateCRLContext(X509_ASN_ENCODING, der.data(), DWORD(der.size())); };
   const struct {
     const char* Name;
     const Bytes& Arriving;
@@ -848,8 +840,8 @@ TEST_F(CapiCerts, AddNewerKeepsACrlOfAnotherKeyOrKind) {
   for (const auto& c : kCases) {
     for (const bool baseFirst : {true, false}) {
       SCOPED_TRACE(std::string(c.Name) + (baseFirst ? ", added after the CA's" : ", added before the CA's"));
-      HCERTSTORE roots = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-      HCERTSTORE issuers = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+      HCERTSTORE roots = MemoryStore();
+      HCERTSTORE issuers = MemoryStore();
       ASSERT_TRUE(CertAddCertificateContextToStore(roots, ca, CERT_STORE_ADD_NEW, nullptr));
       if (c.WithCa) {
         ASSERT_TRUE(CertAddCertificateContextToStore(issuers, ca, CERT_STORE_ADD_NEW, nullptr));
@@ -858,35 +850,23 @@ TEST_F(CapiCerts, AddNewerKeepsACrlOfAnotherKeyOrKind) {
         ASSERT_TRUE(CertAddCertificateContextToStore(roots, other, CERT_STORE_ADD_NEW, nullptr));
         ASSERT_TRUE(CertAddCertificateContextToStore(issuers, other, CERT_STORE_ADD_NEW, nullptr));
       }
-      PCCRL_CONTEXT base = crl(Pki().KindsBase), arriving = crl(c.Arriving);
+      PCCRL_CONTEXT base = CreateCrl(Pki().KindsBase), arriving = CreateCrl(c.Arriving);
       ASSERT_TRUE(base && arriving);
       PCCRL_CONTEXT first = baseFirst ? base : arriving, second = baseFirst ? arriving : base;
       ASSERT_TRUE(CertAddCRLContextToStore(issuers, first, CERT_STORE_ADD_NEWER, nullptr));
       // Of one key and kind, the older added second is refused.
       EXPECT_EQ(CertAddCRLContextToStore(issuers, second, CERT_STORE_ADD_NEWER, nullptr),
                 c.Replaces && !baseFirst ? FALSE : TRUE);
-      std::vector<Bytes> kept;
-      for (PCCRL_CONTEXT k = CertEnumCRLsInStore(issuers, nullptr); k; k = CertEnumCRLsInStore(issuers, k))
-        kept.emplace_back(k->pbCrlEncoded, k->pbCrlEncoded + k->cbCrlEncoded);
+      const std::vector<Bytes> kept = CrlsIn(issuers);
       if (c.Replaces) {
         EXPECT_EQ(kept, std::vector<Bytes>{c.Arriving});
       } else {
         EXPECT_EQ(kept.size(), 2u);
         EXPECT_NE(std::find(kept.begin(), kept.end(), Pki().KindsBase), kept.end()) << "the CA's CRL is gone";
       }
-      CERT_CHAIN_ENGINE_CONFIG config{};
-      config.cbSize = 40;
-      config.hRestrictedRoot = roots;
-      config.cAdditionalStore = 1;
-      config.rghAdditionalStore = &issuers;
-      HCERTCHAINENGINE engine = nullptr;
-      ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &engine));
-      CERT_CHAIN_PARA para{};
-      para.cbSize = sizeof para;
-      PCCERT_CHAIN_CONTEXT chain = nullptr;
-      ASSERT_TRUE(CertGetCertificateChain(engine, u, nullptr, nullptr, &para, 0x90000001, nullptr, &chain));
-      EXPECT_EQ(chain->TrustStatus.dwErrorStatus, DWORD(CERT_TRUST_IS_REVOKED));
-      CertFreeCertificateChain(chain);
+      HCERTCHAINENGINE engine = ChainEngine(roots, &issuers, 1);
+      ASSERT_TRUE(engine);
+      EXPECT_EQ(ChainStatus(engine, u, 0x90000001), DWORD(CERT_TRUST_IS_REVOKED));
       CertFreeCertificateChainEngine(engine);
       CertFreeCRLContext(base);
       CertFreeCRLContext(arriving);

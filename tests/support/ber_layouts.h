@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "damaged_envelopes.h"
+#include "test_files_util.h"
 
 namespace cxtest {
 
@@ -179,6 +180,30 @@ inline const TBerLayout kDamagedBerLayouts[] = {
     {"a piece over its string", false, 4096, true, false, 0, TBerLayout::PieceOverItsString},
     {"no end-of-contents", true, 4096, false, false, 0, TBerLayout::NoEndOfContents},
 };
+
+// The content of the long envelopes the layouts are checked with: 100000
+// bytes, more than the pieces of every layout.
+inline TDerBytes LongLayoutContent() {
+  TDerBytes big(100000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 29 + 11);
+  return big;
+}
+
+// What keeps the openssl command from opening aBer (written to aDir as
+// layout.env) with the recipient's certificate and key to aContent: "" when
+// it opens it to that.
+inline std::string OpensslLayoutFault(const std::string& aDir, const TDerBytes& aBer, const std::string& aCert,
+                                      const std::string& aKey, const TDerBytes& aContent) {
+  const std::string env = aDir + "/layout.env", out = aDir + "/layout.out";
+  files::WriteFile(env, aBer);
+  int status = -1;
+  files::Shell("openssl cms -decrypt -engine gost -binary -inform DER -in '" + env + "' -recip '" + aCert +
+                   "' -inkey '" + aKey + "' -out '" + out + "'",
+               &status);
+  if (status != 0) return "openssl does not open the layout";
+  if (files::ReadFile(out) != aContent) return "openssl opens the layout to other content";
+  return "";
+}
 
 // The PEM text of aMessage under aLabel, its base64 in lines of aLine
 // characters ended by aEol.

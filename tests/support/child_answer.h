@@ -21,24 +21,49 @@ inline std::string ChildEnd(int aStatus) {
   return "exit " + std::to_string(WIFEXITED(aStatus) ? WEXITSTATUS(aStatus) : -1);
 }
 
+// A child process that runs aChild with the write end of a pipe and ends
+// with _exit of what aChild returns, so that nothing of the test's own is
+// torn down twice; in the parent, the child's pid, the pipe's read end in
+// aRead. -1 when there is no child, the reason in aFault ("no pipe", "no
+// child").
+inline pid_t ForkWithPipe(const std::function<int(int aWrite)>& aChild, int& aRead, std::string& aFault) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    aFault = "no pipe";
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    aFault = "no child";
+    return -1;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    _exit(aChild(fds[1]));
+  }
+  close(fds[1]);
+  aRead = fds[0];
+  return pid;
+}
+
 // "answer N" with the call's result, or what ended the child instead
 // ("killed by signal S", "exit S"). The child ends with _exit, so nothing
 // of the test's own is torn down twice.
 inline std::string AnswerInChild(const std::function<int32_t()>& aCall) {
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  const pid_t pid = fork();
-  if (pid < 0) return "no child";
-  if (pid == 0) {
-    close(fds[0]);
-    const int32_t answer = aCall();
-    const ssize_t written = write(fds[1], &answer, sizeof answer);
-    _exit(written == ssize_t(sizeof answer) ? 0 : 1);
-  }
-  close(fds[1]);
+  int in = -1;
+  std::string fault;
+  const pid_t pid = ForkWithPipe(
+      [&](int aWrite) {
+        const int32_t answer = aCall();
+        return write(aWrite, &answer, sizeof answer) == ssize_t(sizeof answer) ? 0 : 1;
+      },
+      in, fault);
+  if (pid < 0) return fault;
   int32_t answer = 0;
-  const bool got = read(fds[0], &answer, sizeof answer) == ssize_t(sizeof answer);
-  close(fds[0]);
+  const bool got = read(in, &answer, sizeof answer) == ssize_t(sizeof answer);
+  close(in);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return "lost child";
   if (WIFSIGNALED(status) || !got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return ChildEnd(status);
@@ -52,23 +77,22 @@ inline std::string AnswerInChild(const std::function<int32_t()>& aCall) {
 inline std::vector<std::string> AnswersInChildren(size_t aCount, const std::function<int32_t(size_t)>& aCall) {
   std::vector<std::string> out(aCount);
   for (size_t next = 0; next < aCount;) {
-    int fds[2];
-    if (pipe(fds) != 0) return std::vector<std::string>(aCount, "no pipe");
-    const pid_t pid = fork();
-    if (pid < 0) return std::vector<std::string>(aCount, "no child");
-    if (pid == 0) {
-      close(fds[0]);
-      for (size_t i = next; i < aCount; ++i) {
-        const int32_t answer = aCall(i);
-        if (write(fds[1], &answer, sizeof answer) != ssize_t(sizeof answer)) _exit(1);
-      }
-      _exit(0);
-    }
-    close(fds[1]);
+    int in = -1;
+    std::string fault;
+    const pid_t pid = ForkWithPipe(
+        [&](int aWrite) {
+          for (size_t i = next; i < aCount; ++i) {
+            const int32_t answer = aCall(i);
+            if (write(aWrite, &answer, sizeof answer) != ssize_t(sizeof answer)) return 1;
+          }
+          return 0;
+        },
+        in, fault);
+    if (pid < 0) return std::vector<std::string>(aCount, fault);
     int32_t answer = 0;
-    while (next < aCount && read(fds[0], &answer, sizeof answer) == ssize_t(sizeof answer))
+    while (next < aCount && read(in, &answer, sizeof answer) == ssize_t(sizeof answer))
       out[next++] = "answer " + std::to_string(answer);
-    close(fds[0]);
+    close(in);
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) status = -1;
     if (next < aCount) out[next++] = ChildEnd(status);

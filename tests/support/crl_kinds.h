@@ -68,15 +68,11 @@ inline TCrlKinds MakeCrlKinds(const std::string& aWork, const std::string& aCaCe
                               const std::string& aRevoked, const std::string& aKeyGen, const std::string& aTool,
                               const std::string& aDigest) {
   namespace fs = std::filesystem;
-  using files::Shell;
   using files::WriteFile;
   fs::create_directories(aWork);
-  const auto run = [](const std::string& aCommand) {
-    int status = 0;
-    std::string out = Shell("{ { " + aCommand + "; } 2>&1; }", &status);
-    if (status != 0) throw std::runtime_error("failed: " + aCommand + "\n" + out);
-    return out;
-  };
+  // What a command writes, its error output too ("openssl crl" tells there
+  // whether a CRL verifies).
+  const auto run = [](const std::string& aCommand) { return CrlCommand(aCommand, true); };
   const auto read = [](const std::string& aFile) {
     const files::Bytes bytes = files::ReadFile(aFile);
     return std::string(bytes.begin(), bytes.end());

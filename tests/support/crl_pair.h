@@ -32,6 +32,16 @@ inline std::string CrlTime(std::time_t aWhen) {
   return text;
 }
 
+// Runs a command of the CRL makers: its standard output, with its error
+// output too where aWithErrors; throws, with the command and what it
+// wrote, when it fails.
+inline std::string CrlCommand(const std::string& aCommand, bool aWithErrors = false) {
+  int status = 0;
+  const std::string out = files::Shell(aWithErrors ? "{ { " + aCommand + "; } 2>&1; }" : aCommand, &status);
+  if (status != 0) throw std::runtime_error("failed: " + aCommand + "\n" + out);
+  return out;
+}
+
 // The CA of aCaCert and aCaKey (PEM files) issues two CRLs into aWork (a
 // folder of the caller's own): the older with the CRL number aNumber (hex),
 // the newer with aNumber + 1, both with thisUpdate an hour ago to the second
@@ -44,15 +54,8 @@ inline TCrlPair MakeCrlPair(const std::string& aWork, const std::string& aCaCert
                             const std::string& aListed, bool aNewerLists, const std::string& aNumber,
                             const std::string& aTool, const std::string& aDigest) {
   namespace fs = std::filesystem;
-  using files::Shell;
   using files::WriteFile;
   fs::create_directories(aWork);
-  const auto run = [](const std::string& aCommand) {
-    int status = 0;
-    std::string out = Shell(aCommand, &status);
-    if (status != 0) throw std::runtime_error("failed: " + aCommand);
-    return out;
-  };
   // One database with the certificate revoked, one without; one counter of
   // CRL numbers for both.
   for (const char* db : {"listed", "empty"}) {
@@ -63,7 +66,7 @@ inline TCrlPair MakeCrlPair(const std::string& aWork, const std::string& aCaCert
   }
   WriteFile(aWork + "/crlnumber", aNumber + "\n");
   const std::string ca = "openssl ca" + aTool + " -cert '" + aCaCert + "' -keyfile '" + aCaKey + "' -config '" + aWork;
-  run(ca + "/listed.cnf' -revoke '" + aListed + "'");
+  CrlCommand(ca + "/listed.cnf' -revoke '" + aListed + "'");
   const std::time_t now = std::time(nullptr);
   const std::string times = " -crl_lastupdate " + CrlTime(now - 3600) + " -crl_nextupdate " + CrlTime(now + 30 * 86400);
   TCrlPair pair;
@@ -72,9 +75,9 @@ inline TCrlPair MakeCrlPair(const std::string& aWork, const std::string& aCaCert
   std::string lastUpdate;
   for (int i = 0; i < 2; ++i) {
     const std::string file = aWork + "/" + order[i] + ".crl";
-    run(ca + "/" + order[i] + ".cnf' -gencrl" + times + " -out '" + file + "'");
+    CrlCommand(ca + "/" + order[i] + ".cnf' -gencrl" + times + " -out '" + file + "'");
     // The oracle: the same thisUpdate, the numbers in turn.
-    const std::string seen = run("openssl crl -in '" + file + "' -noout -lastupdate -crlnumber");
+    const std::string seen = CrlCommand("openssl crl -in '" + file + "' -noout -lastupdate -crlnumber");
     const std::string update = seen.substr(0, seen.find('\n'));
     if (i == 1 && update != lastUpdate) throw std::runtime_error("thisUpdate differs: " + seen);
     lastUpdate = update;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_answer.h"
 #include "cx_callbacks.h"
 
 namespace cxtest {
@@ -34,31 +35,30 @@ namespace cxtest {
 // aWork run in a child process: its text, or "no answer within N s" when it
 // had not answered by then (the child is killed), or what else ended it.
 inline std::string TextWithinSeconds(int aSeconds, const std::function<std::string()>& aWork) {
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  const pid_t pid = fork();
-  if (pid < 0) return "no child";
-  if (pid == 0) {
-    close(fds[0]);
-    // The child never returns into the test program: whatever ends the
-    // work ends the child here.
-    std::string text;
-    try {
-      text = aWork();
-    } catch (const std::exception& e) {
-      text = std::string("exception: ") + e.what();
-    } catch (...) {
-      text = "exception";
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
-      if (n <= 0) _exit(1);
-      done += size_t(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
+  int in = -1;
+  std::string fault;
+  const pid_t pid = ForkWithPipe(
+      [&](int aWrite) {
+        // The child never returns into the test program: whatever ends the
+        // work ends the child here.
+        std::string text;
+        try {
+          text = aWork();
+        } catch (const std::exception& e) {
+          text = std::string("exception: ") + e.what();
+        } catch (...) {
+          text = "exception";
+        }
+        size_t done = 0;
+        while (done < text.size()) {
+          const ssize_t n = write(aWrite, text.data() + done, text.size() - done);
+          if (n <= 0) return 1;
+          done += size_t(n);
+        }
+        return 0;
+      },
+      in, fault);
+  if (pid < 0) return fault;
   std::string text;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -71,16 +71,16 @@ inline std::string TextWithinSeconds(int aSeconds, const std::function<std::stri
       timedOut = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{in, POLLIN, 0};
     const int r = poll(&p, 1, int(left > 1000 ? 1000 : left));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
     char buf[4096];
-    const ssize_t n = read(fds[0], buf, sizeof buf);
+    const ssize_t n = read(in, buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, size_t(n));
   }
-  close(fds[0]);
+  close(in);
   if (timedOut) kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -213,6 +213,46 @@ constexpr int32_t kUnlikeAlone = 1000000;
 inline int32_t AsAlone(int32_t aNested, int32_t aAlone) {
   if (aNested == aAlone) return 0;
   return aNested == 0 ? kUnlikeAlone : aNested;
+}
+
+// The kinds of nested call the engine tests make, by the entry's name.
+inline constexpr const char* kNestedKinds[] = {"ClearCash", "IncludeCRL", "VerifyData", "SetCryptDebugCallBackProc"};
+
+// Sets the host's debug callback, through the dispatcher's
+// SetCryptDebugCallBackProc (aSet), to the one of the two that call in
+// which this thread did not set last.
+inline void SwapNestingDebugLine(void(CX_STDCALL* aSet)(TCryptDebugCallBackProc)) {
+  static thread_local bool flip = false;
+  flip = !flip;
+  aSet(flip ? NestingDebugLineToo : NestingDebugLine);
+}
+
+// The nested call of a kind (kNestedKinds) on thread t's second handle:
+// ClearCash (aClear(t)) answers 0; IncludeCRL (aInclude(t)) and VerifyData
+// (aVerify(t)) answer AsAlone of their answer and the one the call gives
+// on thread 0's handle, asked here, outside any callback (and given in
+// aAlone); SetCryptDebugCallBackProc swaps the debug callback through
+// aSetDebug and answers 0. The calls may refer to the caller's handles:
+// they must outlive the nested call.
+inline TNestedCall NestedCallOfKind(const std::string& aKind, const std::function<void(int)>& aClear,
+                                    const std::function<int32_t(int)>& aInclude,
+                                    const std::function<int32_t(int)>& aVerify,
+                                    void(CX_STDCALL* aSetDebug)(TCryptDebugCallBackProc), int32_t* aAlone = nullptr) {
+  if (aKind == "ClearCash")
+    return [aClear](int t) {
+      aClear(t);
+      return 0;
+    };
+  if (aKind == "IncludeCRL" || aKind == "VerifyData") {
+    const std::function<int32_t(int)> call = aKind == "IncludeCRL" ? aInclude : aVerify;
+    const int32_t alone = call(0);
+    if (aAlone) *aAlone = alone;
+    return [call, alone](int t) { return AsAlone(call(t), alone); };
+  }
+  return [aSetDebug](int) {
+    SwapNestingDebugLine(aSetDebug);
+    return 0;
+  };
 }
 
 // A scenario: aThreads threads make aRounds outer calls each (aOuter(thread,

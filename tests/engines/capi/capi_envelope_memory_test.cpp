@@ -35,13 +35,7 @@ class CapiEnvelopeMemory : public ::testing::Test {
     GTEST_SKIP() << "the sanitizer's allocator cannot be replaced";
 #endif
     ASSERT_NE(Hub().Lib, nullptr) << dlerror();
-    cxtest::Shell("cd '" + FDir + "' && mkdir -p ca"
-                  " && openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"
-                  " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
-                  " && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout one.key"
-                  " -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer"
-                  " -CAkey ca.key -set_serial 7 -days 10 -out one.pem && '" + std::string(CX_BIN_DIR) +
-                  "/capitool' import --provider '" + kProvider + "' --container 'User One' --key one.key --cert one.pem");
+    cxtest::Shell("cd '" + FDir + "' && " + capitest::CaAndUserOneCommand(kProvider));
   }
   void TearDown() override {
     if (FEngine) Hub().DoneCryptoEngine(FEngine);
@@ -51,14 +45,8 @@ class CapiEnvelopeMemory : public ::testing::Test {
     FEngine = Hub().InitCryptoEngine(u"Ms Crypto API 2.0");
     EXPECT_NE(FEngine, nullptr);
     if (!FEngine) return nullptr;
-    const auto set = [&](int32_t n, const std::string& v) {
+    for (const auto& [n, v] : capitest::UserOneParams(kProvider, FDir))
       EXPECT_EQ(Hub().SetCryptoParamValue(FEngine, n, std::u16string(v.begin(), v.end()).c_str()), 0) << n;
-    };
-    set(1, kProvider);
-    set(3, FDir + "/one.pem");
-    set(4, FDir + "/ca");
-    set(22, "CN");
-    set(23, "CN");
     return FEngine;
   }
 

@@ -213,8 +213,7 @@ TEST_F(CapiEnvelopes, LargeAndStreamedEnvelopesOpenToTheirPlaintext) {
 // 28147-89 and with Kuznyechik CTR-ACPKM with OMAC (whose MAC checks the
 // content whole); openssl opens every layout of GOST 28147-89 too.
 TEST_F(CapiEnvelopes, EnvelopesInEveryBerLayoutOpenToTheirPlaintext) {
-  Bytes big(100000);
-  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 29 + 11);
+  const Bytes big = cxtest::LongLayoutContent();
   WriteFile(FDir + "/big.bin", big);
   const std::map<std::string, Bytes> envelopes = cxtest::OpensslEnvelopes(
       FDir, "big.bin", {{"gost89", {"-gost89 u512.pem", ""}}, {"kuznyechik-omac", {"-kuznyechik-ctr-acpkm-omac u512.pem", ""}}});
@@ -229,12 +228,7 @@ TEST_F(CapiEnvelopes, EnvelopesInEveryBerLayoutOpenToTheirPlaintext) {
       if (name == "gost89") {
         // openssl's command opens no CTR-ACPKM content this long: the
         // layouts are shown sound with GOST 28147-89.
-        WriteFile(FDir + "/layout.env", ber);
-        int status = -1;
-        cxtest::files::Shell("cd '" + FDir + "' && openssl cms -decrypt -engine gost -binary -inform DER -in layout.env"
-                             " -recip u512.pem -inkey u512.key -out layout.out", &status);
-        ASSERT_EQ(status, 0) << "openssl does not open the layout";
-        ASSERT_TRUE(cxtest::files::ReadFile(FDir + "/layout.out") == big);
+        ASSERT_EQ(cxtest::OpensslLayoutFault(FDir, ber, FDir + "/u512.pem", FDir + "/u512.key", big), "");
       }
       Bytes out;
       EXPECT_EQ(Decode(e, ber, out), 0);

@@ -8,7 +8,10 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../../support/fixture_cache.h"
 #include "../../support/temp_folder.h"
@@ -40,6 +43,28 @@ class TCapiHome {
   cxtest::TTempFolder FTemp;
   std::string FHome;
 };
+
+// A shell command that makes, in the current folder, a GOST CA (ca.key,
+// ca/ca.cer) and the user "User One" it certified (one.key, one.pem,
+// serial 7), and imports the user's key and certificate with capitool into
+// the provider's container "User One" of the home CX_CAPI_HOME names.
+inline std::string CaAndUserOneCommand(const std::string& aProvider) {
+  return "mkdir -p ca && openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"
+         " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
+         " && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout one.key"
+         " -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer"
+         " -CAkey ca.key -set_serial 7 -days 10 -out one.pem && '" +
+         std::string(CX_BIN_DIR) + "/capitool' import --provider '" + aProvider +
+         "' --container 'User One' --key one.key --cert one.pem";
+}
+
+// The CryptoAPI engine's parameters, by number, for User One of
+// CaAndUserOneCommand made in aDir: the provider, the user's certificate,
+// the CA folder, and CN for parameters 22 and 23.
+inline std::vector<std::pair<int32_t, std::string>> UserOneParams(const std::string& aProvider,
+                                                                  const std::string& aDir) {
+  return {{1, aProvider}, {3, aDir + "/one.pem"}, {4, aDir + "/ca"}, {22, "CN"}, {23, "CN"}};
+}
 
 }  // namespace capitest
 

@@ -60,9 +60,7 @@ class CapiNestedCalls : public capimt::THubFixture {
          }},
         {"VerifyData", [](CapiNestedCalls& f, CxhubEngine* e) { return Verify(e, f.FData, f.FSig); }},
         {"SetCryptDebugCallBackProc", [](CapiNestedCalls&, CxhubEngine*) {
-           static thread_local bool flip = false;
-           flip = !flip;
-           Hub().SetCryptDebugCallBackProc(flip ? cxtest::NestingDebugLineToo : cxtest::NestingDebugLine);
+           cxtest::SwapNestingDebugLine(Hub().SetCryptDebugCallBackProc);
            return 0;
          }},
     };
@@ -179,7 +177,7 @@ TEST_F(CapiNestedPasswordCalls, FromThePasswordRequestWhileThreadsSign) {
   ASSERT_TRUE(Imported());
   cxtest::NestingPassword() = "secret";
   const std::vector<uint8_t> data(256, 0x4E);
-  for (const char* nested : {"ClearCash", "IncludeCRL", "VerifyData", "SetCryptDebugCallBackProc"})
+  for (const char* nested : cxtest::kNestedKinds)
     for (const int threads : {1, 8}) {
       SCOPED_TRACE(std::string(nested) + ", threads " + std::to_string(threads));
       constexpr int kRounds = 2;
@@ -201,36 +199,16 @@ TEST_F(CapiNestedPasswordCalls, FromThePasswordRequestWhileThreadsSign) {
           outer.push_back(open());
           second.push_back(open());
         }
-        const std::string name = nested;
-        std::function<int32_t(int)> call;
-        if (name == "ClearCash") {
-          call = [&](int t) {
-            Hub().ClearCash(second[size_t(t)]);
-            return 0;
-          };
-        } else if (name == "IncludeCRL") {
-          const auto include = [&](CxhubEngine* e) {
-            static std::atomic<int> copies{0};
-            const std::string copy =
-                FDir + "/in" + std::to_string(getpid()) + "_" + std::to_string(++copies) + ".crl";
-            std::filesystem::copy_file(FDir + "/none.crl", copy, std::filesystem::copy_options::overwrite_existing);
-            return Hub().IncludeCRL(e, U16(copy).c_str());
-          };
-          const int32_t alone = include(second[0]);
-          call = [&, include, alone](int t) { return cxtest::AsAlone(include(second[size_t(t)]), alone); };
-        } else if (name == "VerifyData") {
-          const int32_t alone = Verify(second[0], data, sig);
-          call = [&, alone](int t) {
-            return cxtest::AsAlone(Verify(second[size_t(t)], data, sig), alone);
-          };
-        } else {
-          call = [](int) {
-            static thread_local bool flip = false;
-            flip = !flip;
-            Hub().SetCryptDebugCallBackProc(flip ? cxtest::NestingDebugLineToo : cxtest::NestingDebugLine);
-            return 0;
-          };
-        }
+        const auto include = [&](CxhubEngine* e) {
+          static std::atomic<int> copies{0};
+          const std::string copy = FDir + "/in" + std::to_string(getpid()) + "_" + std::to_string(++copies) + ".crl";
+          std::filesystem::copy_file(FDir + "/none.crl", copy, std::filesystem::copy_options::overwrite_existing);
+          return Hub().IncludeCRL(e, U16(copy).c_str());
+        };
+        const cxtest::TNestedCall call = cxtest::NestedCallOfKind(
+            nested, [&](int t) { Hub().ClearCash(second[size_t(t)]); },
+            [&](int t) { return include(second[size_t(t)]); },
+            [&](int t) { return Verify(second[size_t(t)], data, sig); }, Hub().SetCryptDebugCallBackProc);
         const std::string text = cxtest::RunNested(
             threads, kRounds,
             [&](int t, int) {

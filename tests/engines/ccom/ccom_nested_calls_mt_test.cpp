@@ -38,39 +38,21 @@ class CcomNestedCalls : public CcomHost {
 
   // The nested calls, on the thread's second handle; aVerify verifies what
   // the test signed (answers 0 when it did).
-  static std::function<int32_t(int)> Nested(const std::string& aName, std::vector<CxhubEngine*>& aSecond,
-                                            const std::function<int32_t(CxhubEngine*)>& aVerify,
-                                            const std::string& aWork) {
-    if (aName == "ClearCash")
-      return [&aSecond](int t) {
-        Hub().ClearCash(aSecond[size_t(t)]);
-        return 0;
-      };
-    if (aName == "IncludeCRL") {
-      // The engine keeps no CRLs: what it answers alone, it answers nested.
-      const auto include = [aWork](CxhubEngine* e) {
-        static std::atomic<int> copies{0};
-        const std::string file = aWork + "/in" + std::to_string(getpid()) + "_" + std::to_string(++copies) + ".crl";
-        WriteAll(file, std::vector<uint8_t>{0x30, 0x00});
-        return IncludeCRL()(e, U16(file).c_str());
-      };
-      const int32_t alone = include(aSecond[0]);
-      return [&aSecond, include, alone](int t) { return cxtest::AsAlone(include(aSecond[size_t(t)]), alone); };
-    }
-    if (aName == "VerifyData") {
-      const int32_t alone = aVerify(aSecond[0]);
-      return [&aSecond, aVerify, alone](int t) { return cxtest::AsAlone(aVerify(aSecond[size_t(t)]), alone); };
-    }
-    return [](int) {
-      static thread_local bool flip = false;
-      flip = !flip;
-      Hub().SetCryptDebugCallBackProc(flip ? cxtest::NestingDebugLineToo : cxtest::NestingDebugLine);
-      return 0;
+  static cxtest::TNestedCall Nested(const std::string& aName, std::vector<CxhubEngine*>& aSecond,
+                                    const std::function<int32_t(CxhubEngine*)>& aVerify, const std::string& aWork) {
+    // The engine keeps no CRLs: what it answers alone, it answers nested.
+    const auto include = [aWork](CxhubEngine* e) {
+      static std::atomic<int> copies{0};
+      const std::string file = aWork + "/in" + std::to_string(getpid()) + "_" + std::to_string(++copies) + ".crl";
+      WriteAll(file, std::vector<uint8_t>{0x30, 0x00});
+      return IncludeCRL()(e, U16(file).c_str());
     };
+    return cxtest::NestedCallOfKind(
+        aName, [&aSecond](int t) { Hub().ClearCash(aSecond[size_t(t)]); },
+        [&aSecond, include](int t) { return include(aSecond[size_t(t)]); },
+        [&aSecond, aVerify](int t) { return aVerify(aSecond[size_t(t)]); }, Hub().SetCryptDebugCallBackProc);
   }
 };
-
-const char* const kNestedKinds[] = {"ClearCash", "IncludeCRL", "VerifyData", "SetCryptDebugCallBackProc"};
 
 TEST_F(CcomNestedCalls, FromTheDebugCallbackWhileThreadsSignAndVerify) {
   CxhubEngine* maker = Open();
@@ -79,7 +61,7 @@ TEST_F(CcomNestedCalls, FromTheDebugCallbackWhileThreadsSignAndVerify) {
   std::vector<uint8_t> sig;
   ASSERT_EQ(Sign(maker, data, sig), 0);
   const std::string work = TempDir();
-  for (const char* nested : kNestedKinds)
+  for (const char* nested : cxtest::kNestedKinds)
     for (const int threads : {1, 8}) {
       SCOPED_TRACE(std::string(nested) + ", threads " + std::to_string(threads));
       constexpr int kRounds = 3;
@@ -142,7 +124,7 @@ TEST_F(CcomNestedTokenCalls, FromThePinRequestWhileThreadsSign) {
   const std::vector<uint8_t> data(120, uint8_t(0x5D));
   const std::string work = TempDir();
   const std::string abonents = TempDir();
-  for (const char* nested : kNestedKinds)
+  for (const char* nested : cxtest::kNestedKinds)
     for (const int threads : {1, 8}) {
       SCOPED_TRACE(std::string(nested) + ", threads " + std::to_string(threads));
       constexpr int kRounds = 2;

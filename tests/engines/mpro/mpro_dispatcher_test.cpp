@@ -439,8 +439,7 @@ TEST_F(MproEnvelopes, LargeStreamedAndPemEnvelopesOpenToTheirPlaintext) {
 // where it lies in its pieces while the plaintext is written over the same
 // buffer.
 TEST_F(MproEnvelopes, EnvelopesInEveryBerLayoutAndInPemOpenToTheirPlaintext) {
-  Bytes big(100000);
-  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 29 + 11);
+  const Bytes big = cxtest::LongLayoutContent();
   WriteFile(tmp / "big.bin", big);
   const std::string cert = " " + Cert("Smirnov");
   const std::map<std::string, Bytes> bigEnvelopes = cxtest::OpensslEnvelopes(
@@ -456,13 +455,7 @@ TEST_F(MproEnvelopes, EnvelopesInEveryBerLayoutAndInPemOpenToTheirPlaintext) {
       if (name == "gost89") {
         // openssl's command opens no CTR-ACPKM content this long: the
         // layouts are shown sound with GOST 28147-89.
-        WriteFile(tmp / "layout.env", ber);
-        int status = -1;
-        Shell("openssl cms -decrypt -engine gost -binary -inform DER -in " + (tmp / "layout.env") + " -recip " +
-                  Cert("Smirnov") + " -inkey " + (Pki::Get() / "Smirnov.key") + " -out " + (tmp / "layout.out"),
-              &status);
-        ASSERT_EQ(status, 0) << "openssl does not open the layout";
-        ASSERT_TRUE(ReadFile(tmp / "layout.out") == big);
+        ASSERT_EQ(cxtest::OpensslLayoutFault(tmp.Path(), ber, Cert("Smirnov"), Pki::Get() / "Smirnov.key", big), "");
       }
       Bytes out;
       EXPECT_EQ(Decode(e, ber, out), 0);

@@ -102,9 +102,7 @@ class MproNestedCalls : public MproHubTest {
          }},
         {"VerifyData", [](MproNestedCalls& f, TEngines& e, int t) { return f.Verify(e.Second[size_t(t)], f.FSound); }},
         {"SetCryptDebugCallBackProc", [](MproNestedCalls&, TEngines&, int) {
-           static thread_local bool flip = false;
-           flip = !flip;
-           DebugSetter()(flip ? cxtest::NestingDebugLineToo : cxtest::NestingDebugLine);
+           cxtest::SwapNestingDebugLine(DebugSetter());
            return 0;
          }},
     };

@@ -89,7 +89,7 @@ class SslNestedCalls : public ::testing::Test {
 };
 
 TEST_F(SslNestedCalls, FromTheDebugCallbackWhileThreadsSignAndVerify) {
-  for (const char* nested : {"ClearCash", "IncludeCRL", "VerifyData", "SetCryptDebugCallBackProc"})
+  for (const char* nested : cxtest::kNestedKinds)
     for (const int threads : {1, 8}) {
       SCOPED_TRACE(std::string(nested) + ", threads " + std::to_string(threads));
       constexpr int kRounds = 4;
@@ -100,27 +100,10 @@ TEST_F(SslNestedCalls, FromTheDebugCallbackWhileThreadsSignAndVerify) {
           outer.push_back(Open(work + "/crl", "2"));
           second.push_back(Open(work + "/crl" + std::to_string(t), "4"));
         }
-        const std::string name = nested;
-        std::function<int32_t(int)> call;
-        if (name == "ClearCash") {
-          call = [&](int t) {
-            Hub().ClearCash(second[size_t(t)]);
-            return 0;
-          };
-        } else if (name == "IncludeCRL") {
-          const int32_t alone = IncludeCopy(second[0], work);
-          call = [&, alone](int t) { return cxtest::AsAlone(IncludeCopy(second[size_t(t)], work), alone); };
-        } else if (name == "VerifyData") {
-          const int32_t alone = Verify(second[0]);
-          call = [&, alone](int t) { return cxtest::AsAlone(Verify(second[size_t(t)]), alone); };
-        } else {
-          call = [](int) {
-            static thread_local bool flip = false;
-            flip = !flip;
-            Hub().SetCryptDebugCallBackProc(flip ? cxtest::NestingDebugLineToo : cxtest::NestingDebugLine);
-            return 0;
-          };
-        }
+        const cxtest::TNestedCall call = cxtest::NestedCallOfKind(
+            nested, [&](int t) { Hub().ClearCash(second[size_t(t)]); },
+            [&](int t) { return IncludeCopy(second[size_t(t)], work); },
+            [&](int t) { return Verify(second[size_t(t)]); }, Hub().SetCryptDebugCallBackProc);
         Hub().SetCryptDebugCallBackProc(cxtest::NestingDebugLine);
         const std::string text =
             cxtest::RunNested(threads, kRounds, [&](int t, int) { return SignAndVerify(outer[size_t(t)]); }, call);

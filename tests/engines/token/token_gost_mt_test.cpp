@@ -7,11 +7,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <p11-kit-1/p11-kit/pkcs11.h>
-
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "cx_datatypes.h"
+#include "../../support/gost_token.h"
 #include "../../support/hub_binding.h"
 #include "../../support/softhsm_tokens.h"
 #include "../../support/test_paths.h"
@@ -44,58 +42,16 @@ CxBool32 CX_STDCALL GivePin(const char16_t*, char16_t* aBuf, int32_t aSize) {
 
 std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-std::string Module() { return std::string(CX_BIN_DIR) + "/gostp11.so"; }
-
-std::string Sh(const std::string& cmd) { return softhsm::Run(cmd + " 2>&1"); }
-
-// The token of slot 0 initialised with the SO PIN and the user's PIN by the
-// module itself, in this process (a program built without ThreadSanitizer,
-// such as pkcs11-tool, cannot load the module of this build).
-bool InitToken() {
-  void* lib = dlopen(Module().c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return false;
-  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
-  CK_FUNCTION_LIST_PTR f = nullptr;
-  bool ok = getList && getList(&f) == CKR_OK && f->C_Initialize(nullptr) == CKR_OK;
-  if (ok) {
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
-    CK_UTF8CHAR label[32];
-    std::fill(std::begin(label), std::end(label), CK_UTF8CHAR(' '));
-    std::copy_n("cxmt", 4, label);
-    auto so = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kSoPin));
-    auto user = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin));
-    CK_SESSION_HANDLE session = 0;
-    ok = f->C_GetSlotList(CK_FALSE, slots, &count) == CKR_OK && count > 0 &&
-         f->C_InitToken(slots[0], so, 8, label) == CKR_OK &&
-         f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                          &session) == CKR_OK &&
-         f->C_Login(session, CKU_SO, so, 8) == CKR_OK && f->C_InitPIN(session, user, 6) == CKR_OK;
-    if (session) {
-      f->C_Logout(session);
-      f->C_CloseSession(session);
-    }
-    f->C_Finalize(nullptr);
-  }
-  dlclose(lib);
-  return ok;
-}
-
 class TokenThreads : public ::testing::Test {
   cxtest::TTempFolder FTemp{"cx-token-mt-"};
  protected:
   void SetUp() override {
     ASSERT_NE(Hub().Lib, nullptr) << dlerror();
     Dir = FTemp.Path();
-    std::filesystem::create_directories(Dir + "/slots/slot0");
-    std::filesystem::create_directories(Dir + "/capi");
-    std::ofstream(Dir + "/slots/slot0/slot.conf")
-        << "description=Virtual Reader 00\nserial=00B0C0D0E0\nmodel=Rutoken ECP\n";
-    setenv("CX_GOSTP11_DIR", (Dir + "/slots").c_str(), 1);
-    setenv("CX_CAPI_HOME", (Dir + "/capi").c_str(), 1);
-    ASSERT_TRUE(InitToken());
+    cxtest::MakeGostSlot(Dir, "00B0C0D0E0");
+    ASSERT_TRUE(cxtest::InitGostToken("cxmt", kSoPin, kUserPin));
     setenv("CX_LIBRARY_ALIASES",
-           ("rtPKCS11ECP.dll=" + Module() + ";KxVK.dll=no_such_kxvk.so").c_str(), 1);
+           ("rtPKCS11ECP.dll=" + cxtest::GostModule() + ";KxVK.dll=no_such_kxvk.so").c_str(), 1);
   }
   void TearDown() override {
     for (CxhubEngine* e : Engines) Hub().DoneCryptoEngine(e);
@@ -127,7 +83,7 @@ class TokenThreads : public ::testing::Test {
 };
 
 TEST_F(TokenThreads, SharedContextSignsWithEachHandlesOwnSettings) {
-  if (!std::filesystem::exists(Module())) GTEST_SKIP() << "gostp11.so is not built";
+  if (!std::filesystem::exists(cxtest::GostModule())) GTEST_SKIP() << "gostp11.so is not built";
   // A key pair on the token, its request, a certificate by an openssl CA.
   CxhubEngine* kg = Engine({{u"Device name", u"RuToken ECP"},
                             {u"Key gen - Device ID", u"00B0C0D0E0"},
@@ -139,12 +95,8 @@ TEST_F(TokenThreads, SharedContextSignsWithEachHandlesOwnSettings) {
   ASSERT_EQ(Hub().ExportObject(kg, CX_EXPORT_REQUEST_FOR_NEW_KEY, nullptr, 0, 0, req.data(), &size),
             0);
   std::ofstream(Dir + "/user.req", std::ios::binary).write(req.data(), size);
-  const std::string ca = Dir + "/ca", cer = Dir + "/user.cer";
-  Sh("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + ca + ".key");
-  Sh("openssl req -engine gost -x509 -new -key " + ca + ".key -subj /CN=MtCA -days 30 -out " + ca +
-     ".pem");
-  Sh("openssl x509 -engine gost -req -in " + Dir + "/user.req -CA " + ca + ".pem -CAkey " + ca +
-     ".key -set_serial 0x3C4D -days 30 -outform DER -out " + cer);
+  const std::string cer = Dir + "/user.cer";
+  cxtest::CertifyByNewGostCa(Dir + "/user.req", Dir + "/ca", "MtCA", "0x3C4D", cer);
   ASSERT_TRUE(std::filesystem::exists(cer));
 
   // One context for both handles: the same device, certificate and Cache

@@ -15,6 +15,7 @@
 #include "cx_datatypes.h"
 #include "cx_results_token.h"
 #include "../../support/child_answer.h"
+#include "../../support/gost_token.h"
 #include "../../support/hub_binding.h"
 #include "../../support/pem_headers.h"
 #include "../../support/softhsm_tokens.h"
@@ -44,11 +45,9 @@ CxBool32 CX_STDCALL GivePin(const char16_t*, char16_t* aBuf, int32_t aSize) {
 
 std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-std::string Module() { return std::string(CX_BIN_DIR) + "/gostp11.so"; }
-
 // pkcs11-tool loads the module.
 std::string P11(const std::string& args) {
-  return softhsm::Run(softhsm::ModuleHostPrefix() + "pkcs11-tool --module " + Module() + " " + args);
+  return softhsm::Run(softhsm::ModuleHostPrefix() + "pkcs11-tool --module " + cxtest::GostModule() + " " + args);
 }
 
 // Runs a shell command; its standard output and standard error.
@@ -65,16 +64,11 @@ class TokenGost : public ::testing::Test {
   static void SetUpTestSuite() {
     Temp = std::make_unique<cxtest::TTempFolder>("cx-token-gost-");
     Dir = Temp->Path();
-    std::filesystem::create_directories(Dir + "/slots/slot0");
-    std::filesystem::create_directories(Dir + "/capi");
-    std::ofstream(Dir + "/slots/slot0/slot.conf")
-        << "description=Virtual Reader 00\nserial=00A1B2C3D4\nmodel=Rutoken ECP\n";
-    setenv("CX_GOSTP11_DIR", (Dir + "/slots").c_str(), 1);
-    setenv("CX_CAPI_HOME", (Dir + "/capi").c_str(), 1);
+    cxtest::MakeGostSlot(Dir, "00A1B2C3D4");
     P11(std::string("--init-token --label cxtoken --so-pin ") + kSoPin);
     P11(std::string("--init-pin --login --so-pin ") + kSoPin + " --pin " + kUserPin);
     setenv("CX_LIBRARY_ALIASES",
-           ("rtPKCS11ECP.dll=" + Module() + ";jcPKCS11y.dll=" + Module() +
+           ("rtPKCS11ECP.dll=" + cxtest::GostModule() + ";jcPKCS11y.dll=" + cxtest::GostModule() +
             ";KxVK.dll=no_such_kxvk.so")
                .c_str(),
            1);
@@ -231,11 +225,8 @@ TEST_F(TokenGost, KeyPairRequestCertificateAndTheUsersCertificateOnTheToken) {
 
   // An openssl CA issues the certificate, serial 1A2B3C.
   const std::string ca = Dir + "/ca";
-  Sh("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + ca + ".key");
-  Sh("openssl req -engine gost -x509 -new -key " + ca + ".key -subj /CN=CxTestCA -days 30 -out " + ca + ".pem");
   const std::string cer = Dir + "/user.cer";
-  Sh("openssl x509 -engine gost -req -in " + req + " -CA " + ca + ".pem -CAkey " + ca +
-     ".key -set_serial 0x1A2B3C -days 30 -outform DER -out " + cer);
+  cxtest::CertifyByNewGostCa(req, ca, "CxTestCA", "0x1A2B3C", cer);
   ASSERT_TRUE(std::filesystem::exists(cer));
 
   // The token's key signs a digest that openssl verifies against it.
@@ -336,10 +327,7 @@ TEST_F(TokenGost, CmsAndRawSignaturesCheckedByOpenssl) {
     ASSERT_EQ(Request(KeyGenEngine(*this, u"a1b2c3d4", u"signkeys"), pem), 0);
     const std::string req = Dir + "/user.req", ca = Dir + "/ca";
     std::ofstream(req, std::ios::binary) << pem;
-    Sh("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + ca + ".key");
-    Sh("openssl req -engine gost -x509 -new -key " + ca + ".key -subj /CN=CxTestCA -days 30 -out " + ca + ".pem");
-    Sh("openssl x509 -engine gost -req -in " + req + " -CA " + ca + ".pem -CAkey " + ca +
-       ".key -set_serial 0x1A2B3C -days 30 -outform DER -out " + cer);
+    cxtest::CertifyByNewGostCa(req, ca, "CxTestCA", "0x1A2B3C", cer);
     std::ofstream(Dir + "/data.txt") << "data to sign";
   }
   ASSERT_TRUE(std::filesystem::exists(cer));

@@ -11,18 +11,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <p11-kit-1/p11-kit/pkcs11.h>
-
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "cx_datatypes.h"
+#include "../../support/gost_token.h"
 #include "../../support/hub_binding.h"
 #include "../../support/nested_calls.h"
 #include "../../support/softhsm_tokens.h"
@@ -41,39 +38,6 @@ const char* kUserPin = "123456";
 const char* kSoPin = "87654321";
 
 std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-std::string Module() { return std::string(CX_BIN_DIR) + "/gostp11.so"; }
-std::string Sh(const std::string& cmd) { return softhsm::Run(cmd + " 2>&1"); }
-
-// The token of slot 0 initialised with the SO PIN and the user's PIN by the
-// module itself, in this process.
-bool InitToken() {
-  void* lib = dlopen(Module().c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return false;
-  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
-  CK_FUNCTION_LIST_PTR f = nullptr;
-  bool ok = getList && getList(&f) == CKR_OK && f->C_Initialize(nullptr) == CKR_OK;
-  if (ok) {
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
-    CK_UTF8CHAR label[32];
-    std::fill(std::begin(label), std::end(label), CK_UTF8CHAR(' '));
-    std::copy_n("cxnest", 6, label);
-    auto so = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kSoPin));
-    auto user = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin));
-    CK_SESSION_HANDLE session = 0;
-    ok = f->C_GetSlotList(CK_FALSE, slots, &count) == CKR_OK && count > 0 &&
-         f->C_InitToken(slots[0], so, 8, label) == CKR_OK &&
-         f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) == CKR_OK &&
-         f->C_Login(session, CKU_SO, so, 8) == CKR_OK && f->C_InitPIN(session, user, 6) == CKR_OK;
-    if (session) {
-      f->C_Logout(session);
-      f->C_CloseSession(session);
-    }
-    f->C_Finalize(nullptr);
-  }
-  dlclose(lib);
-  return ok;
-}
 
 using TParams = std::vector<std::pair<std::u16string, std::u16string>>;
 
@@ -83,16 +47,11 @@ class TokenNestedCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(Hub().Lib, nullptr) << dlerror();
-    if (!std::filesystem::exists(Module())) GTEST_SKIP() << "gostp11.so is not built";
+    if (!std::filesystem::exists(cxtest::GostModule())) GTEST_SKIP() << "gostp11.so is not built";
     Dir = FTemp.Path();
-    std::filesystem::create_directories(Dir + "/slots/slot0");
-    std::filesystem::create_directories(Dir + "/capi");
-    std::ofstream(Dir + "/slots/slot0/slot.conf")
-        << "description=Virtual Reader 00\nserial=00B0C0D0F1\nmodel=Rutoken ECP\n";
-    setenv("CX_GOSTP11_DIR", (Dir + "/slots").c_str(), 1);
-    setenv("CX_CAPI_HOME", (Dir + "/capi").c_str(), 1);
-    ASSERT_TRUE(InitToken());
-    setenv("CX_LIBRARY_ALIASES", ("rtPKCS11ECP.dll=" + Module() + ";KxVK.dll=no_such_kxvk.so").c_str(), 1);
+    cxtest::MakeGostSlot(Dir, "00B0C0D0F1");
+    ASSERT_TRUE(cxtest::InitGostToken("cxnest", kSoPin, kUserPin));
+    setenv("CX_LIBRARY_ALIASES", ("rtPKCS11ECP.dll=" + cxtest::GostModule() + ";KxVK.dll=no_such_kxvk.so").c_str(), 1);
     cxtest::NestingPassword() = kUserPin;
     // A key pair on the token, its request, a certificate by an openssl CA.
     CxhubEngine* kg = Engine({{u"Device name", u"RuToken ECP"},
@@ -105,12 +64,8 @@ class TokenNestedCalls : public ::testing::Test {
     ASSERT_EQ(Hub().ExportObject(kg, CX_EXPORT_REQUEST_FOR_NEW_KEY, nullptr, 0, 0, req.data(), &size), 0);
     Hub().DoneCryptoEngine(kg);
     std::ofstream(Dir + "/user.req", std::ios::binary).write(req.data(), size);
-    const std::string ca = Dir + "/ca";
     Cert = Dir + "/user.cer";
-    Sh("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + ca + ".key");
-    Sh("openssl req -engine gost -x509 -new -key " + ca + ".key -subj /CN=NestCA -days 30 -out " + ca + ".pem");
-    Sh("openssl x509 -engine gost -req -in " + Dir + "/user.req -CA " + ca + ".pem -CAkey " + ca +
-       ".key -set_serial 0x3C4E -days 30 -outform DER -out " + Cert);
+    cxtest::CertifyByNewGostCa(Dir + "/user.req", Dir + "/ca", "NestCA", "0x3C4E", Cert);
     ASSERT_TRUE(std::filesystem::exists(Cert));
   }
   void TearDown() override { unsetenv("CX_LIBRARY_ALIASES"); }
@@ -175,33 +130,18 @@ class TokenNestedCalls : public ::testing::Test {
       // before the scenario: their verifications answer 0.
       if (Sign(second.back(), data) != 0) return "no signature alone on a second handle";
     }
-    std::function<int32_t(int)> call;
-    if (aNested == "ClearCash") {
-      call = [&](int t) {
-        Hub().ClearCash(second[size_t(t)]);
-        return 0;
-      };
-    } else if (aNested == "IncludeCRL") {
-      const auto include = [this](CxhubEngine* e) {
-        static std::atomic<int> copies{0};
-        const std::string file = Dir + "/in" + std::to_string(getpid()) + "_" + std::to_string(++copies) + ".crl";
-        std::ofstream(file, std::ios::binary) << std::string("\x30\x00", 2);
-        return Hub().IncludeCRL(e, W(file).c_str());
-      };
-      const int32_t alone = include(second[0]);
-      call = [&, include, alone](int t) { return cxtest::AsAlone(include(second[size_t(t)]), alone); };
-    } else if (aNested == "VerifyData") {
-      const int32_t alone = Verify(second[0], data, sig);
-      if (alone != 0) return "a verification alone answered " + std::to_string(alone);
-      call = [&, alone](int t) { return cxtest::AsAlone(Verify(second[size_t(t)], data, sig), alone); };
-    } else {
-      call = [](int) {
-        static thread_local bool flip = false;
-        flip = !flip;
-        Hub().SetCryptDebugCallBackProc(flip ? cxtest::NestingDebugLineToo : cxtest::NestingDebugLine);
-        return 0;
-      };
-    }
+    const auto include = [this](CxhubEngine* e) {
+      static std::atomic<int> copies{0};
+      const std::string file = Dir + "/in" + std::to_string(getpid()) + "_" + std::to_string(++copies) + ".crl";
+      std::ofstream(file, std::ios::binary) << std::string("\x30\x00", 2);
+      return Hub().IncludeCRL(e, W(file).c_str());
+    };
+    int32_t alone = 0;
+    const cxtest::TNestedCall call = cxtest::NestedCallOfKind(
+        aNested, [&](int t) { Hub().ClearCash(second[size_t(t)]); },
+        [&](int t) { return include(second[size_t(t)]); },
+        [&](int t) { return Verify(second[size_t(t)], data, sig); }, Hub().SetCryptDebugCallBackProc, &alone);
+    if (aNested == "VerifyData" && alone != 0) return "a verification alone answered " + std::to_string(alone);
     if (aFromDebug) Hub().SetCryptDebugCallBackProc(cxtest::NestingDebugLine);
     const std::string text = cxtest::RunNested(
         aThreads, aRounds, [&](int t, int) { return Sign(outer[size_t(t)], data); }, call, aFromDebug ? 1000000 : 1);
@@ -212,10 +152,8 @@ class TokenNestedCalls : public ::testing::Test {
   std::string Dir, Cert;
 };
 
-const char* const kNestedKinds[] = {"ClearCash", "IncludeCRL", "VerifyData", "SetCryptDebugCallBackProc"};
-
 TEST_F(TokenNestedCalls, FromTheDebugCallbackWhileThreadsSign) {
-  for (const char* nested : kNestedKinds)
+  for (const char* nested : cxtest::kNestedKinds)
     for (const int threads : {1, 8}) {
       SCOPED_TRACE(std::string(nested) + ", threads " + std::to_string(threads));
       constexpr int kRounds = 2;
@@ -226,7 +164,7 @@ TEST_F(TokenNestedCalls, FromTheDebugCallbackWhileThreadsSign) {
 }
 
 TEST_F(TokenNestedCalls, FromThePinRequestWhileThreadsSign) {
-  for (const char* nested : kNestedKinds)
+  for (const char* nested : cxtest::kNestedKinds)
     for (const int threads : {1, 8}) {
       SCOPED_TRACE(std::string(nested) + ", threads " + std::to_string(threads));
       constexpr int kRounds = 2;

@@ -16,6 +16,7 @@
 #include "altok_h.h"
 #include "crtinfo.h"
 #include "cx_results_token.h"
+#include "../../support/gost_token.h"
 #include "../../support/softhsm_tokens.h"
 #include "../../support/test_paths.h"
 #include "../../support/temp_folder.h"
@@ -34,13 +35,11 @@ CxBool32 CX_STDCALL GivePin(const char16_t*, char16_t* aBuf, int32_t aSize) {
   return 1;
 }
 
-std::string Module() { return std::string(CX_BIN_DIR) + "/gostp11.so"; }
-
 std::string Sh(const std::string& cmd) { return softhsm::Run(cmd + " 2>&1"); }
 
 // pkcs11-tool on the module.
 std::string P11(const std::string& args) {
-  return Sh(softhsm::ModuleHostPrefix() + "pkcs11-tool --module " + Module() + " " + args);
+  return Sh(softhsm::ModuleHostPrefix() + "pkcs11-tool --module " + cxtest::GostModule() + " " + args);
 }
 
 std::vector<uint8_t> ReadBytes(const std::string& aPath) {
@@ -53,16 +52,11 @@ class TokenSign : public ::testing::Test {
   static void SetUpTestSuite() {
     Temp = std::make_unique<cxtest::TTempFolder>("cx-token-sign-");
     Dir = Temp->Path();
-    std::filesystem::create_directories(Dir + "/slots/slot0");
+    cxtest::MakeGostSlot(Dir, "00C0FFEE01");
     std::filesystem::create_directories(Dir + "/slots/ca");
-    std::filesystem::create_directories(Dir + "/capi");
-    std::ofstream(Dir + "/slots/slot0/slot.conf")
-        << "description=Virtual Reader 00\nserial=00C0FFEE01\nmodel=Rutoken ECP\n";
-    setenv("CX_GOSTP11_DIR", (Dir + "/slots").c_str(), 1);
-    setenv("CX_CAPI_HOME", (Dir + "/capi").c_str(), 1);
     P11("--init-token --label cxsign --so-pin 87654321");
     P11(std::string("--init-pin --login --so-pin 87654321 --pin ") + kUserPin);
-    Aliases(";jcPKCS11y.dll=" + Module());
+    Aliases(";jcPKCS11y.dll=" + cxtest::GostModule());
 
     // A key pair and request by the context, a certificate by an openssl CA.
     int32_t loadError = -1;
@@ -82,10 +76,7 @@ class TokenSign : public ::testing::Test {
     ASSERT_EQ(ctx.GenerateNewKeyBuffer(kg, req.data(), size), 0);
     std::ofstream(Dir + "/user.req", std::ios::binary).write(req.data(), size);
     const std::string ca = Dir + "/slots/ca/ca";
-    Sh("openssl genpkey -engine gost -algorithm gost2012_256 -pkeyopt paramset:A -out " + ca + ".key");
-    Sh("openssl req -engine gost -x509 -new -key " + ca + ".key -subj /CN=SignCA -days 30 -out " + ca + ".pem");
-    Sh("openssl x509 -engine gost -req -in " + Dir + "/user.req -CA " + ca + ".pem -CAkey " + ca +
-       ".key -set_serial 0x0C0DE5 -days 30 -outform DER -out " + Dir + "/user.cer");
+    cxtest::CertifyByNewGostCa(Dir + "/user.req", ca, "SignCA", "0x0C0DE5", Dir + "/user.cer");
     std::filesystem::remove(ca + ".key");
     Cert = ReadBytes(Dir + "/user.cer");
     ASSERT_FALSE(Cert.empty());
@@ -96,7 +87,7 @@ class TokenSign : public ::testing::Test {
   }
   static void Aliases(const std::string& aMore) {
     setenv("CX_LIBRARY_ALIASES",
-           ("rtPKCS11ECP.dll=" + Module() + aMore + ";KxVK.dll=no_such_kxvk.so").c_str(), 1);
+           ("rtPKCS11ECP.dll=" + cxtest::GostModule() + aMore + ";KxVK.dll=no_such_kxvk.so").c_str(), 1);
   }
 
   std::unique_ptr<TARDToken_DLL> Context(int32_t aSignMode) {
@@ -288,7 +279,7 @@ TEST_F(TokenSign, RutokenLibraryVerifiesThroughTheJaCarta2Library) {
   }
   // Only the JaCarta-2 name serves the module now; the eToken one is gone.
   UnloadDLL();
-  Aliases(";jcPKCS11-2.dll=" + Module() + ";jcPKCS11y.dll=no_such_jacarta.so");
+  Aliases(";jcPKCS11-2.dll=" + cxtest::GostModule() + ";jcPKCS11y.dll=no_such_jacarta.so");
   auto ctx = Context(0);
   EXPECT_EQ(ctx->dll->C_pkcs7Verify, nullptr);  // the Rutoken names have none
   std::string uid;
@@ -301,7 +292,7 @@ TEST_F(TokenSign, RutokenLibraryVerifiesThroughTheJaCarta2Library) {
   EXPECT_EQ(ctx->VerifyData(D(), int32_t(kData.size()), sig.data(), size, uid), CX_TOKEN_NOT_SUPPORTED);
   ctx.reset();
   UnloadDLL();
-  Aliases(";jcPKCS11y.dll=" + Module());
+  Aliases(";jcPKCS11y.dll=" + cxtest::GostModule());
 }
 
 }  // namespace
