@@ -6,10 +6,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "DbugIntf.h"
 #include "ExitRelease.h"
+#include "RWSyncs.h"
 #include "loader_testutil.h"
 
 using namespace testutil;
@@ -56,6 +60,82 @@ TEST_F(DebugChannel, ACallbackThatThrowsDoesNotDisturbTheCaller) {
   EXPECT_NO_THROW(SendDebugMessage(u"x"));
   EXPECT_NO_THROW(SendDebugMessage(std::string_view("y")));
   EXPECT_EQ(gThrowingCalls, 3);
+}
+
+// Each line the callback got, and how many engine locks its thread held
+// when the line arrived.
+std::vector<std::pair<std::string, int>>& Arrived() {
+  static std::vector<std::pair<std::string, int>> lines;
+  return lines;
+}
+void CX_STDCALL Recording(const char16_t* aLine) {
+  Arrived().emplace_back(U8(std::u16string(aLine)), CxEngineLocksHeld());
+}
+using TArrived = std::vector<std::pair<std::string, int>>;
+
+// A line logged under engine locks waits until the thread holds none and
+// then reaches the callback in the order logged, before any later line:
+// the host's callback never runs under an engine lock, whichever kind the
+// engine took and however deep.
+TEST_F(DebugChannel, LinesLoggedUnderEngineLocksArriveInOrderOnceTheLastLockIsReleased) {
+  SetCryptDebugCallBackProcImpl(Recording);
+  Arrived().clear();
+  TRWCriticalSection rw;
+  TEngineMutex mutex;
+  TEngineSharedMutex shared;
+  SendDebugMessage(u"before");
+  {
+    TReadLock read(rw);
+    SendDebugMessage(u"one");
+    {
+      TEngineGuard<TEngineMutex> guard(mutex);
+      TEngineSharedGuard<TEngineSharedMutex> sharedGuard(shared);
+      SendDebugMessage(u"two");
+    }
+    // The inner locks went; the outer one still holds the lines back.
+    EXPECT_EQ(Arrived(), (TArrived{{"before", 0}}));
+    {
+      TWriteLock write(rw);  // an upgrade of the thread's own read lock
+      SendDebugMessage(std::string_view("three"));
+    }
+    EXPECT_EQ(Arrived().size(), 1u);
+  }
+  EXPECT_EQ(Arrived(), (TArrived{{"before", 0}, {"one", 0}, {"two", 0}, {"three", 0}}));
+
+  // Under a standard guard, whose release tells nobody, the lines go with
+  // the next line logged, or with any other call into the host, first.
+  {
+    std::lock_guard<TEngineMutex> guard(mutex);
+    SendDebugMessage(u"four");
+  }
+  EXPECT_EQ(Arrived().size(), 4u);
+  SendDebugMessage(u"five");
+  {
+    std::lock_guard<TEngineMutex> guard(mutex);
+    SendDebugMessage(u"six");
+  }
+  EXPECT_EQ(CallHostCallback([] { return Arrived().size(); }), 7u);
+  EXPECT_EQ(Arrived(), (TArrived{{"before", 0}, {"one", 0}, {"two", 0}, {"three", 0}, {"four", 0}, {"five", 0},
+                                 {"six", 0}}));
+  SetCryptDebugCallBackProcImpl(nullptr);
+}
+
+// A host callback that has to come under the locks (a password request of
+// an operation that reads a key into a cache): a write lock that its
+// thread asks from inside it, on a lock it reads, refuses at once instead
+// of waiting for its own operation; outside the callback it is an upgrade.
+TEST(NestedWriteLock, IsRefusedInsideAHostCallbackUnderTheThreadsOwnReadLock) {
+  TRWCriticalSection rw;
+  TRWCriticalSection other;
+  {
+    TReadLock read(rw);
+    CxBeginHostCallUnderLocks();
+    EXPECT_THROW(TWriteLock write(rw), ENestedWriteRefused);
+    { TWriteLock write(other); }  // a lock the thread does not read is taken
+    CxEndHostCallUnderLocks();
+    { TWriteLock write(rw); }
+  }
+  EXPECT_EQ(CxEngineLocksHeld(), 0);
 }
 
 TEST_F(DebugChannel, ModulesWithoutTheSetterAreNotListed) {
