@@ -41,14 +41,7 @@ class CapiEnvelopeMemory : public ::testing::Test {
     if (FEngine) Hub().DoneCryptoEngine(FEngine);
   }
 
-  CxhubEngine* Engine() {
-    FEngine = Hub().InitCryptoEngine(u"Ms Crypto API 2.0");
-    EXPECT_NE(FEngine, nullptr);
-    if (!FEngine) return nullptr;
-    for (const auto& [n, v] : capitest::UserOneParams(kProvider, FDir))
-      EXPECT_EQ(Hub().SetCryptoParamValue(FEngine, n, std::u16string(v.begin(), v.end()).c_str()), 0) << n;
-    return FEngine;
-  }
+  CxhubEngine* Engine() { return FEngine = capitest::OpenUserOne(Hub(), kProvider, FDir); }
 
   capitest::TCapiHome FHome{"cx_capi_envmem_"};
   const std::string FDir = FHome.Dir();

@@ -6,6 +6,7 @@
 #ifndef CX_TESTS_CAPI_HOME_H
 #define CX_TESTS_CAPI_HOME_H
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cxhub2x.h"
 #include "../../support/fixture_cache.h"
 #include "../../support/temp_folder.h"
 
@@ -64,6 +66,18 @@ inline std::string CaAndUserOneCommand(const std::string& aProvider) {
 inline std::vector<std::pair<int32_t, std::string>> UserOneParams(const std::string& aProvider,
                                                                   const std::string& aDir) {
   return {{1, aProvider}, {3, aDir + "/one.pem"}, {4, aDir + "/ca"}, {22, "CN"}, {23, "CN"}};
+}
+
+// A CryptoAPI engine of aHub set for User One of CaAndUserOneCommand made
+// in aDir (every parameter must take); nullptr when none opened.
+template <class THub>
+CxhubEngine* OpenUserOne(THub& aHub, const std::string& aProvider, const std::string& aDir) {
+  CxhubEngine* e = aHub.InitCryptoEngine(u"Ms Crypto API 2.0");
+  EXPECT_NE(e, nullptr);
+  if (!e) return nullptr;
+  for (const auto& [n, v] : UserOneParams(aProvider, aDir))
+    EXPECT_EQ(aHub.SetCryptoParamValue(e, n, std::u16string(v.begin(), v.end()).c_str()), 0) << n;
+  return e;
 }
 
 }  // namespace capitest

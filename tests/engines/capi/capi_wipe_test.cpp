@@ -99,8 +99,6 @@ CX_TEST_HUB(CAPI_WIPE_ENTRIES)
 
 constexpr char kProvider[] = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
 
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
 // Live blocks of the program's operator new that hold the tag.
 int LiveBlocksWithTag() {
   std::lock_guard<std::mutex> lock(gLiveLock);
@@ -135,14 +133,7 @@ class CapiWipe : public ::testing::Test {
     if (FEngine) Hub().DoneCryptoEngine(FEngine);
   }
 
-  CxhubEngine* Engine() {
-    FEngine = Hub().InitCryptoEngine(u"Ms Crypto API 2.0");
-    EXPECT_NE(FEngine, nullptr);
-    if (!FEngine) return nullptr;
-    for (const auto& [n, v] : capitest::UserOneParams(kProvider, FDir))
-      EXPECT_EQ(Hub().SetCryptoParamValue(FEngine, n, U16(v).c_str()), 0) << n;
-    return FEngine;
-  }
+  CxhubEngine* Engine() { return FEngine = capitest::OpenUserOne(Hub(), kProvider, FDir); }
 
   const std::string FDir = FHome.Dir();
   CxhubEngine* FEngine = nullptr;
