@@ -824,17 +824,19 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
         if (!cx::CrlNewer(age, otherAge)) return 0;
         if (replaced.empty()) replaced = f;
       }
-      if (!replaced.empty()) {
-        std::error_code ec;
-        if (!std::filesystem::remove(plat::ToNativePath(replaced), ec) || ec) return CX_MPRO_FILE_IO;
-      }
-      // The host's file moves in; through a link, the file it leads to is
-      // copied and both stay.
+      // The host's file moves in first; through a link, the file it leads
+      // to is copied and both stay. Only then is the CRL it replaces
+      // removed, so that the folder is never without a CRL of the key: a
+      // new CRL that cannot be written leaves the old one where it was.
       if (cx::TakeInToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl"),
                                    cx::kMaxNamedInputSize)
               .empty())
         return CX_MPRO_FILE_IO;
       ResetAllKeys();
+      if (!replaced.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::remove(plat::ToNativePath(replaced), ec) || ec) return CX_MPRO_FILE_IO;
+      }
       return 0;
     });
   });

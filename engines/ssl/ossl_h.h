@@ -516,6 +516,10 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // CA certificate whose key verified it.
   struct TRevocationIndex;
   void IndexCRL(TRevocationIndex& aIndex, X509_CRL* aCRL, X509* aSigner);
+  // Indexes those of aCRLs that count: complete CRLs that the key of a CA
+  // of aCAs verifies.
+  void IndexCountingCRLs(TRevocationIndex& aIndex, const std::vector<X509_CRL*>& aCRLs,
+                         const std::vector<X509*>& aCAs);
   bool IsRevoked(X509* aCert, const TRevocationIndex& aIndex);
   // Is the CRL signed by the key of a CA of aCAs whose subject is its
   // issuer?

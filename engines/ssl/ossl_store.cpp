@@ -374,11 +374,16 @@ bool TOpenSSL_DLL::IsRevoked(X509* aCert, const TRevocationIndex& aIndex) {
 bool TOpenSSL_DLL::IsRevoked(X509* aCert, const std::vector<X509_CRL*>& aCRLs,
                              const std::vector<X509*>& aCAs) {
   TRevocationIndex index;
+  IndexCountingCRLs(index, aCRLs, aCAs);
+  return IsRevoked(aCert, index);
+}
+
+void TOpenSSL_DLL::IndexCountingCRLs(TRevocationIndex& aIndex, const std::vector<X509_CRL*>& aCRLs,
+                                     const std::vector<X509*>& aCAs) {
   for (X509_CRL* crl : aCRLs) {
     if (IsDeltaCRL(crl)) continue;
-    if (X509* signer = CRLSigner(crl, aCAs)) IndexCRL(index, crl, signer);
+    if (X509* signer = CRLSigner(crl, aCAs)) IndexCRL(aIndex, crl, signer);
   }
-  return IsRevoked(aCert, index);
 }
 
 // One store with every CA certificate and CRL, the CRLs whose signature
@@ -494,10 +499,7 @@ std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::CurrentVerifySta
   for (X509* c : state->CAs) Need(FX509_STORE_add_cert)(state->Store, c);
   for (X509_CRL* c : state->CRLs) Need(FX509_STORE_add_crl)(state->Store, c);
   LastOpenSSLError();  // a certificate added twice is no failure
-  for (X509_CRL* c : state->CRLs) {
-    if (IsDeltaCRL(c)) continue;
-    if (X509* signer = CRLSigner(c, state->CAs)) IndexCRL(state->Index, c, signer);
-  }
+  IndexCountingCRLs(state->Index, state->CRLs, state->CAs);
   if (keep) FVerifyState = state;
   // Certificates decoded from signatures are checked against the new
   // stores from scratch.

@@ -7,12 +7,16 @@
 // and a CRL the engine cannot count is refused before anything moves. A CRL
 // of the CA's own key that is not newer than the one in the folder (one
 // from before the revocation) replaces nothing either.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "child_answer.h"
 #include "crl_kinds.h"
 #include "cx_datatypes.h"
 #include "mpro_hub.h"
@@ -332,6 +336,34 @@ TEST_F(MproCrlKinds, TheFoldersOwnCrlDeliveredChangesNothing) {
               (std::map<std::string, std::string>{{"ca.crl", "current"}}));
     EXPECT_EQ(Verify(e, petrov), CX_MPRO_LIB_REVOKED);
   }
+}
+
+// A newer CRL of the same key that cannot be written into the folder (here
+// the process's file size limit refuses the copy a link makes, as a full
+// disk would) leaves the folder's CRL where it was: the include fails and
+// Petrov stays revoked, also for a fresh engine.
+TEST_F(MproCrlKinds, ANewerCrlThatCannotBeWrittenLeavesTheFoldersCrl) {
+  const TSeriesFixture& s = TSeriesFixture::Get();
+  const Bytes petrov = Signature("Petrov");
+  TUserDirs u("pse");
+  WriteFile(u.dir / "crl/ca.crl", s.Current.Pem);
+  CxhubEngine* e = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
+  ASSERT_EQ(Verify(e, petrov), CX_MPRO_LIB_REVOKED);
+  WriteFile(tmp / "newer.crl", s.Newer.Pem);
+  fs::create_directories(tmp / "links");
+  fs::create_symlink(tmp / "newer.crl", tmp / "links/newer.crl");
+  const std::u16string file16 = U16(tmp / "links/newer.crl");
+  EXPECT_EQ(cxtest::AnswerInChild([&]() -> int32_t {
+              signal(SIGXFSZ, SIG_IGN);
+              struct rlimit lim {16, 16};
+              if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return -1;
+              return Hub().IncludeCRL(e, file16.c_str());
+            }),
+            "answer " + std::to_string(CX_MPRO_FILE_IO));
+  EXPECT_EQ(FolderCrls(u.dir / "crl", {{"current", s.Current.Pem}, {"newer", s.Newer.Pem}}),
+            (std::map<std::string, std::string>{{"ca.crl", "current"}}));
+  CxhubEngine* fresh = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
+  EXPECT_EQ(Verify(fresh, petrov), CX_MPRO_LIB_REVOKED);
 }
 
 }  // namespace
