@@ -20,11 +20,11 @@ inline size_t DerHeaderSize(size_t aLen) {
   return n;
 }
 
-// Appends aTag and the shortest definite length form of aLen.
+// Appends the shortest definite length form of aLen (for a tag written
+// apart, one of several bytes among them).
 template <class TBytes>
-void AppendDerHeader(TBytes& aOut, uint8_t aTag, size_t aLen) {
+void AppendDerLength(TBytes& aOut, size_t aLen) {
   using TByte = typename TBytes::value_type;
-  aOut.push_back(TByte(aTag));
   if (aLen < 0x80) {
     aOut.push_back(TByte(aLen));
     return;
@@ -34,6 +34,13 @@ void AppendDerHeader(TBytes& aOut, uint8_t aTag, size_t aLen) {
   for (size_t v = aLen; v; v >>= 8) bytes[n++] = uint8_t(v);
   aOut.push_back(TByte(0x80 | n));
   while (n) aOut.push_back(TByte(bytes[--n]));
+}
+
+// Appends aTag and the shortest definite length form of aLen.
+template <class TBytes>
+void AppendDerHeader(TBytes& aOut, uint8_t aTag, size_t aLen) {
+  aOut.push_back(typename TBytes::value_type(aTag));
+  AppendDerLength(aOut, aLen);
 }
 
 // One whole element: aTag, the length of aContent, aContent; in a container

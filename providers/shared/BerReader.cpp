@@ -1,6 +1,9 @@
 #include "BerReader.h"
 
 #include <cstring>
+#include <string>
+
+#include "DerHeader.h"
 
 namespace cx {
 
@@ -48,28 +51,15 @@ bool Skip(const uint8_t* aData, size_t aAt, size_t aEnd, int aDepth, size_t& aNe
   return true;
 }
 
-// The shortest definite form of aLength into aBytes; its size.
-size_t LengthBytes(size_t aLength, uint8_t (&aBytes)[kLengthRoom]) {
-  if (aLength < 0x80) {
-    aBytes[0] = uint8_t(aLength);
-    return 1;
-  }
-  uint8_t reversed[sizeof(size_t)];
-  size_t n = 0;
-  for (size_t v = aLength; v; v >>= 8) reversed[n++] = uint8_t(v);
-  aBytes[0] = uint8_t(0x80 | n);
-  for (size_t i = 0; i < n; ++i) aBytes[1 + i] = reversed[n - 1 - i];
-  return 1 + n;
-}
-
 // The content of aOut from aContentAt on gets its length, written in the
 // kLengthRoom bytes kept before it, the content moved up to the length.
 void PutLength(std::vector<uint8_t>& aOut, size_t aContentAt) {
   const size_t length = aOut.size() - aContentAt;
-  uint8_t bytes[kLengthRoom];
-  const size_t n = LengthBytes(length, bytes);
+  std::string bytes;  // at most kLengthRoom bytes
+  AppendDerLength(bytes, length);
+  const size_t n = bytes.size();
   const size_t lengthAt = aContentAt - kLengthRoom;
-  std::memcpy(aOut.data() + lengthAt, bytes, n);
+  std::memcpy(aOut.data() + lengthAt, bytes.data(), n);
   if (n < kLengthRoom) {
     std::memmove(aOut.data() + lengthAt + n, aOut.data() + aContentAt, length);
     aOut.resize(lengthAt + n + length);
@@ -99,8 +89,7 @@ struct TDerWriter {
     const unsigned number = h.Tag & 0x1F;
     if (!h.Constructed) {
       Out.insert(Out.end(), tag, tag + tagSize);
-      uint8_t bytes[kLengthRoom];
-      Out.insert(Out.end(), bytes, bytes + LengthBytes(h.Length, bytes));
+      AppendDerLength(Out, h.Length);
       Out.insert(Out.end(), Data + h.ContentAt, Data + h.ContentEnd());
       aNext = h.ContentEnd();
       return true;

@@ -220,8 +220,9 @@ TEnvelope::TForm TEnvelope::WalkBer(const uint8_t* aData, size_t aSize) {
 // labels libcrypto reads a CMS message from; blocks of other labels before
 // it are passed over), its base64 decoded by libcrypto's decoder into
 // FDecoded. False when there is none, it has no end line, or its text is
-// not base64 alone (headers such as those of an encrypted block
-// included).
+// not base64. Headers are not told apart: the decoder refuses one at its
+// ':' or, for those of an encrypted block ("Proc-Type: ..."), stops at its
+// first '-' with a few bytes decoded, which read as no message.
 bool TEnvelope::DecodePem(const uint8_t* aText, size_t aSize) {
   const char* const text = reinterpret_cast<const char*>(aText);
   const auto startsWith = [&](size_t aAt, std::string_view aWhat) {
