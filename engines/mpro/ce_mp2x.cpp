@@ -1,11 +1,14 @@
 #include "ce_mp2x.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -648,6 +651,19 @@ bool CrlFileAge(const std::u16string& aFile, cx::TCrlAge& aAge) {
          ReadCrlAge(bytes, aAge);
 }
 
+// Whether aNative is a regular file under a name IncludeCRL numbers
+// (crlN.crl), not a link.
+bool IsNumberedCrlFile(const std::string& aNative) {
+  const std::string name = aNative.substr(aNative.find_last_of('/') + 1);
+  constexpr std::string_view kPrefix = "crl", kSuffix = ".crl";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix))
+    return false;
+  const std::string_view number(name.data() + kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  struct stat st {};
+  return ::lstat(aNative.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The host's file taken in: a rename, across file systems a copy and the
 // source removed; through a link, the file it leads to copied and both left
 // where they are.
@@ -824,18 +840,25 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
         if (!cx::CrlNewer(age, otherAge)) return 0;
         if (replaced.empty()) replaced = f;
       }
-      // The host's file moves in first; through a link, the file it leads
-      // to is copied and both stay. Only then is the CRL it replaces
-      // removed, so that the folder is never without a CRL of the key: a
-      // new CRL that cannot be written leaves the old one where it was.
-      if (cx::TakeInToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl"),
-                                   cx::kMaxNamedInputSize)
-              .empty())
+      // The host's file moves in (through a link, the file it leads to is
+      // copied and both stay) before the CRL it replaces goes, so that the
+      // folder is never without a CRL of the key: a new CRL that cannot be
+      // written leaves the old one where it was. A CRL this engine named
+      // (crlN.crl) is replaced under its name in one step; another is
+      // removed once the new one holds a numbered name of its own.
+      const std::string from = plat::ToNativePath(file);
+      const std::string old = replaced.empty() ? std::string() : plat::ToNativePath(replaced);
+      if (IsNumberedCrlFile(old)) {
+        if (cx::TakeInFile(from, old, true, cx::kMaxNamedInputSize) != 0) return CX_MPRO_FILE_IO;
+        ResetAllKeys();
+        return 0;
+      }
+      if (cx::TakeInToNumberedFile(from, NextNumberedNames(dir, u"crl", u".crl"), cx::kMaxNamedInputSize).empty())
         return CX_MPRO_FILE_IO;
       ResetAllKeys();
-      if (!replaced.empty()) {
+      if (!old.empty()) {
         std::error_code ec;
-        if (!std::filesystem::remove(plat::ToNativePath(replaced), ec) || ec) return CX_MPRO_FILE_IO;
+        if (!std::filesystem::remove(old, ec) || ec) return CX_MPRO_FILE_IO;
       }
       return 0;
     });

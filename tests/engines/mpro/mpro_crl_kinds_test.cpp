@@ -345,25 +345,31 @@ TEST_F(MproCrlKinds, TheFoldersOwnCrlDeliveredChangesNothing) {
 TEST_F(MproCrlKinds, ANewerCrlThatCannotBeWrittenLeavesTheFoldersCrl) {
   const TSeriesFixture& s = TSeriesFixture::Get();
   const Bytes petrov = Signature("Petrov");
-  TUserDirs u("pse");
-  WriteFile(u.dir / "crl/ca.crl", s.Current.Pem);
-  CxhubEngine* e = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
-  ASSERT_EQ(Verify(e, petrov), CX_MPRO_LIB_REVOKED);
-  WriteFile(tmp / "newer.crl", s.Newer.Pem);
-  fs::create_directories(tmp / "links");
-  fs::create_symlink(tmp / "newer.crl", tmp / "links/newer.crl");
-  const std::u16string file16 = U16(tmp / "links/newer.crl");
-  EXPECT_EQ(cxtest::AnswerInChild([&]() -> int32_t {
-              signal(SIGXFSZ, SIG_IGN);
-              struct rlimit lim {16, 16};
-              if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return -1;
-              return Hub().IncludeCRL(e, file16.c_str());
-            }),
-            "answer " + std::to_string(CX_MPRO_FILE_IO));
-  EXPECT_EQ(FolderCrls(u.dir / "crl", {{"current", s.Current.Pem}, {"newer", s.Newer.Pem}}),
-            (std::map<std::string, std::string>{{"ca.crl", "current"}}));
-  CxhubEngine* fresh = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
-  EXPECT_EQ(Verify(fresh, petrov), CX_MPRO_LIB_REVOKED);
+  // A CRL the operator named, and one IncludeCRL named (replaced in place).
+  for (const std::string name : {"ca.crl", "crl1.crl"}) {
+    SCOPED_TRACE(name);
+    TUserDirs u("pse");
+    fs::remove(u.dir / "crl/ca.crl");
+    WriteFile(u.dir / ("crl/" + name), s.Current.Pem);
+    CxhubEngine* e = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
+    ASSERT_EQ(Verify(e, petrov), CX_MPRO_LIB_REVOKED);
+    WriteFile(tmp / "newer.crl", s.Newer.Pem);
+    fs::remove_all(tmp / "links");
+    fs::create_directories(tmp / "links");
+    fs::create_symlink(tmp / "newer.crl", tmp / "links/newer.crl");
+    const std::u16string file16 = U16(tmp / "links/newer.crl");
+    EXPECT_EQ(cxtest::AnswerInChild([&]() -> int32_t {
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit lim {16, 16};
+                if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return -1;
+                return Hub().IncludeCRL(e, file16.c_str());
+              }),
+              "answer " + std::to_string(CX_MPRO_FILE_IO));
+    EXPECT_EQ(FolderCrls(u.dir / "crl", {{"current", s.Current.Pem}, {"newer", s.Newer.Pem}}),
+              (std::map<std::string, std::string>{{name, "current"}}));
+    CxhubEngine* fresh = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
+    EXPECT_EQ(Verify(fresh, petrov), CX_MPRO_LIB_REVOKED);
+  }
 }
 
 }  // namespace
