@@ -83,7 +83,8 @@ void SendDebugMessage(std::u16string_view text) {
 }
 
 void SendHeldDebugLines() {
-  if (CxEngineLocksHeld() != 0) return;
+  // CxSendHeldDebugLines looks at the thread's lock count itself (nothing
+  // while it holds one): no second call into kernel32 to look first.
   try {
     CxSendHeldDebugLines();
   } CX_CATCH_ALL {

@@ -271,40 +271,6 @@ using TEngineMutex = TCountedMutex<std::mutex>;
 using TEngineRecursiveMutex = TCountedMutex<std::recursive_mutex>;
 using TEngineSharedMutex = TCountedMutex<std::shared_mutex>;
 
-// Holds an engine mutex for its scope, exclusively (TEngineGuard) or
-// shared (TEngineSharedGuard), as std::lock_guard and std::shared_lock
-// do; the release is followed by EngineLockReleased (see above), which
-// the standard guards, with their noexcept destructors, could not do.
-template <class TMutex>
-class TEngineGuard {
- public:
-  explicit TEngineGuard(TMutex& aMutex) : FMutex(aMutex) { FMutex.lock(); }
-  ~TEngineGuard() noexcept(false) {
-    FMutex.unlock();
-    EngineLockReleased();
-  }
-  TEngineGuard(const TEngineGuard&) = delete;
-  TEngineGuard& operator=(const TEngineGuard&) = delete;
-
- private:
-  TMutex& FMutex;
-};
-
-template <class TMutex>
-class TEngineSharedGuard {
- public:
-  explicit TEngineSharedGuard(TMutex& aMutex) : FMutex(aMutex) { FMutex.lock_shared(); }
-  ~TEngineSharedGuard() noexcept(false) {
-    FMutex.unlock_shared();
-    EngineLockReleased();
-  }
-  TEngineSharedGuard(const TEngineSharedGuard&) = delete;
-  TEngineSharedGuard& operator=(const TEngineSharedGuard&) = delete;
-
- private:
-  TMutex& FMutex;
-};
-
 // ---- Logged scopes -------------------------------------------------------------
 // The read and write scopes of an engine that writes its lock steps to its
 // log: a line before it waits for the lock, one once it holds it and one
@@ -328,9 +294,9 @@ void WriteLockLog(const TLockLogSink& aSink, const std::string& aLine);
 
 enum class TLockMode { Read, Write };
 
-// How a logged scope takes and releases a lock: a TRWCriticalSection by its
-// Begin/End calls, a standard mutex by lock/unlock, and a shared mutex read
-// by lock_shared/unlock_shared.
+// How the scopes below (logged or not) take and release a lock: a
+// TRWCriticalSection by its Begin/End calls, a standard mutex by
+// lock/unlock, and a shared mutex read by lock_shared/unlock_shared.
 template <class TLockable, TLockMode Mode>
 struct TLockSteps {
   static void Take(TLockable& aLock) {
@@ -362,6 +328,30 @@ struct TLockSteps<TRWCriticalSection, Mode> {
       aLock.EndWrite();
   }
 };
+
+// Holds an engine mutex for its scope, exclusively (TEngineGuard) or
+// shared (TEngineSharedGuard), as std::lock_guard and std::shared_lock
+// do; the release is followed by EngineLockReleased (see above), which
+// the standard guards, with their noexcept destructors, could not do.
+template <class TMutex, TLockMode Mode>
+class TEngineScope {
+ public:
+  explicit TEngineScope(TMutex& aMutex) : FMutex(aMutex) { TLockSteps<TMutex, Mode>::Take(FMutex); }
+  ~TEngineScope() noexcept(false) {
+    TLockSteps<TMutex, Mode>::Release(FMutex);
+    EngineLockReleased();
+  }
+  TEngineScope(const TEngineScope&) = delete;
+  TEngineScope& operator=(const TEngineScope&) = delete;
+
+ private:
+  TMutex& FMutex;
+};
+
+template <class TMutex>
+using TEngineGuard = TEngineScope<TMutex, TLockMode::Write>;
+template <class TMutex>
+using TEngineSharedGuard = TEngineScope<TMutex, TLockMode::Read>;
 
 template <TLockMode Mode, class TLockable = TRWCriticalSection>
 class TLoggedLock {
