@@ -1,13 +1,13 @@
 // Token serial through the PKCS#11 interface (version 2 signatures).
 #include "U_PKCS11.h"
 
-#include <mutex>
 #include <string_view>
 
 #include <p11-kit-1/p11-kit/pkcs11.h>
 
 #include "Cryp_dll.h"
 #include "DbugIntf.h"
+#include "RWSyncs.h"
 #include "platform/platform.h"
 
 const char16_t PKCS11LibraryName[] = u"eTPKCS11.dll";
@@ -35,7 +35,8 @@ struct TokenBinding {
 
 // The binding is shared by the steps of one query. Queries are serialised:
 // one query must not free the library while another one is calling it.
-std::mutex gQueryLock;
+// An engine lock: the lines a query logs reach the host once it is released.
+TEngineMutex gQueryLock;
 TokenBinding gToken;
 
 void Unbind() {
@@ -95,12 +96,12 @@ int32_t SerialFromBoundLibrary(int32_t slot, std::string& serial) {
 }  // namespace
 
 int32_t GetSerialBySlot(int32_t slot, std::string& serial) {
-  std::lock_guard<std::mutex> guard(gQueryLock);
+  TEngineGuard<TEngineMutex> guard(gQueryLock);
   return SerialFromBoundLibrary(slot, serial);
 }
 
 int32_t GetTokenSerialBySlot(int32_t slot, std::string& serial) {
-  std::lock_guard<std::mutex> guard(gQueryLock);
+  TEngineGuard<TEngineMutex> guard(gQueryLock);
   serial.clear();
   Unbind();
   gToken.module = plat::LoadLibrary(PKCS11LibraryName);
