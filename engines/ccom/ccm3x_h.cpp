@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -735,7 +736,7 @@ void TCCom3x_DLL::FreeKeyClone(TKeyClone& aClone) {
 }
 
 int32_t TCCom3x_DLL::LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_UserParam& UP) {
-  TEngineGuard<TEngineRecursiveMutex> lock(SKSection);
+  TSKHold lock(*this);
   if (FSKContainer) CCOM_FN(PSE_CTX_free)(FSKContainer);
   FSKContainer = CCOM_FN(PSE_CTX_new)();
   if (!FSKContainer) return ReportLibraryError(UP.CCErrorFile);
@@ -772,19 +773,26 @@ bool TCCom3x_DLL::KeepCachedKey(const TCCom3x_UserParam& UP) const {
          within(PreviousLRKtime, LRKtime) && within(PreviousLOKtime, LOKtime);
 }
 
-int32_t TCCom3x_DLL::ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone) {
-  const int32_t r = ReadSKLocked(UP, aUID, aClone);
-  // A reset asked from inside the PIN request of this read: the clone
-  // handed out stays the caller's, the cache goes now.
-  if (!SKSection.HeldByThisThread()) {
-    if (FLogoutWaiting.exchange(false)) ResetCash_Token_logout();
-    if (FResetWaiting.exchange(false)) ResetCash();
-  }
-  return r;
+TCCom3x_DLL::TSKHold::TSKHold(TCCom3x_DLL& aOwner)
+    : FOwner(aOwner), FExceptions(std::uncaught_exceptions()) {
+  FOwner.SKSection.lock();
 }
 
-int32_t TCCom3x_DLL::ReadSKLocked(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone) {
-  TEngineGuard<TEngineRecursiveMutex> lock(SKSection);
+TCCom3x_DLL::TSKHold::~TSKHold() noexcept(false) {
+  FOwner.SKSection.unlock();
+  EngineLockReleased();
+  if (std::uncaught_exceptions() != FExceptions || FOwner.SKSection.HeldByThisThread()) return;
+  // The key handed out in the meantime stays its caller's; the cache goes now.
+  if (FOwner.FLogoutWaiting.exchange(false)) FOwner.ResetCash_Token_logout();
+  if (FOwner.FResetWaiting.exchange(false)) FOwner.ResetCash();
+}
+
+bool TCCom3x_DLL::ResetMustWait() const {
+  return CxInHostCallUnderLocks() != 0 && SKSection.HeldByThisThread();
+}
+
+int32_t TCCom3x_DLL::ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone) {
+  TSKHold lock(*this);
   if (!KeepCachedKey(UP)) {
     Log("ReadSK - reset keys by timeout");
     ClearSKCash();
@@ -839,7 +847,7 @@ int32_t TCCom3x_DLL::ReadSKLocked(const TCCom3x_UserParam& UP, std::string& aUID
 
 void TCCom3x_DLL::ClearSKCash() {
   Log("ClearSKCash");
-  TEngineGuard<TEngineRecursiveMutex> lock(SKSection);
+  TSKHold lock(*this);
   if (FSKContainer) CCOM_FN(PSE_CTX_free)(FSKContainer);
   FSKContainer = nullptr;
   WipeKey(&FSelf_SK, sizeof FSelf_SK);
@@ -858,23 +866,23 @@ void TCCom3x_DLL::ResetCash() {
   // From inside a host callback that this thread's key load called (the
   // token's PIN request), the container being read would be freed under
   // the read: the reset waits for the read to end (ReadSK).
-  if (CxInHostCallUnderLocks() != 0 && SKSection.HeldByThisThread()) {
+  if (ResetMustWait()) {
     Log("ResetCash - asked from inside a host callback of the key load: made when the load ends");
     FResetWaiting = true;
     return;
   }
-  TEngineGuard<TEngineRecursiveMutex> sk(SKSection);
+  TSKHold sk(*this);
   TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
   ClearSKCash();
   ClearPKCash();
 }
 
 void TCCom3x_DLL::ResetCash_Token_logout() {
-  if (CxInHostCallUnderLocks() != 0 && SKSection.HeldByThisThread()) {
+  if (ResetMustWait()) {
     FLogoutWaiting = true;
     return;
   }
-  TEngineGuard<TEngineRecursiveMutex> sk(SKSection);
+  TSKHold sk(*this);
   TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
   LogText("TCCom3x_DLL.ResetCash_Token_logout call - " + FSKTokenPath + "=");
   if (!FSKTokenPath.empty() && Entry(TCComEntry::kCADB_token_logout)) {
@@ -998,7 +1006,7 @@ int32_t TCCom3x_DLL::IncludeSelfPKey(const TCCom3x_UserParam& UP, const uint8_t*
   if (InitCashNodeByBuffer(aBuf, aSize, node) != CX_CCOM_OK) return CX_CCOM_PUBLIC_KEY_FILE_BAD;
   if (!CheckPKeySelfSign(UP.CCErrorFile, node)) return CX_CCOM_PUBLIC_KEY_INTEGRITY;
   node.PKeyState = true;
-  TEngineGuard<TEngineRecursiveMutex> sk(SKSection);
+  TSKHold sk(*this);
   TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
   if (!FCurrentUID.empty() && FCurrentUID != node.UID) ResetCash();
   FCurrentCertificate = node;
@@ -1167,7 +1175,7 @@ int32_t TCCom3x_DLL::CheckForSKeyAndReplacePKey(const TCCom3x_UserParam& UP, con
   int32_t oldSize = kPKeyBufferMax;
   GetPKeyBufferByNode(old, oldBuf, oldSize);
   {
-    TEngineGuard<TEngineRecursiveMutex> sk(SKSection);
+    TSKHold sk(*this);
     TEngineGuard<TEngineRecursiveMutex> pk(PKSection);
     if (!UP.UserPKey.empty()) {
       if (old.TokenFile) {

@@ -411,7 +411,26 @@ class TCCom3x_DLL : public TCrypto_DLL {
   int32_t LoadPublicKeysLocked(const TCCom3x_UserParam& UP);
   int32_t GetCurrentSelfPKeyLocked(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node,
                                    bool& aCashCreated);
-  int32_t ReadSKLocked(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone);
+
+  // Holds SKSection for its scope, as TEngineGuard does; once the thread's
+  // outermost hold has ended, makes the reset and the token logout that
+  // were asked from inside a host callback under it (ResetCash,
+  // ResetCash_Token_logout), before the call that held it returns. While an
+  // exception leaves the scope they wait for the next hold to end.
+  class TSKHold {
+   public:
+    explicit TSKHold(TCCom3x_DLL& aOwner);
+    ~TSKHold() noexcept(false);
+    TSKHold(const TSKHold&) = delete;
+    TSKHold& operator=(const TSKHold&) = delete;
+
+   private:
+    TCCom3x_DLL& FOwner;
+    const int FExceptions;
+  };
+  // Whether a reset asked now comes from inside a host callback under this
+  // thread's hold of SKSection, and so has to wait for the hold's end.
+  bool ResetMustWait() const;
 
   void* FEntries[kCComEntryCount] = {};
 

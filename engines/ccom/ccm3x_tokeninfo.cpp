@@ -245,7 +245,7 @@ int32_t TCCom3x_DLL::DeleteSelfKey(const TCCom3x_UserParam& UP,
 
 int32_t TCCom3x_DLL::LoadSecretKeyCached(const TCCom3x_CashNode& Node,
                                          const TCCom3x_UserParam& UP) {
-  TEngineGuard<TEngineRecursiveMutex> sk(SKSection);
+  TSKHold sk(*this);
   return LoadSecretKey(Node, UP);
 }
 

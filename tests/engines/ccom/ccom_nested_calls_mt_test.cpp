@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ccom_token_hub.h"
+#include "cx_datatypes.h"
 #include "../../support/nested_calls.h"
 #include "../../support/softhsm_tokens.h"
 
@@ -168,6 +169,56 @@ TEST_F(CcomNestedTokenCalls, FromThePinRequestWhileThreadsSign) {
       });
       EXPECT_EQ(got, cxtest::Expected(got, 0, threads * kRounds, {0}));
     }
+}
+
+// A ClearCash made from inside the PIN request of the token report that
+// reads the key into the cache (flag 0) is made before the report returns:
+// the next signature reads the key again and asks for the PIN, instead of
+// signing once more with the key the host had the engine drop.
+TEST_F(CcomNestedTokenCalls, AClearFromInsideThePinRequestOfATokenReportIsMadeBeforeItReturns) {
+  const std::string serial = Store->Tokens[0].Serial;
+  cxtest::NestingPassword() = kPin;
+  const std::vector<uint8_t> data(120, uint8_t(0x5D));
+  const std::string text = cxtest::TextWithinSeconds(kBound, [&] {
+    CxhubEngine* e = Hub().InitCryptoEngine(u"CryptoCom 32x");
+    Hub().Import(e, 15, 0, reinterpret_cast<void*>(&cxtest::NestingPasswordRequestEx), 0);
+    Set(e, 9, std::string("TokenReport"));
+    Set(e, 18, std::string("ETOKEN"));
+    Set(e, 19, std::string("0E1E"));
+    Set(e, 20, "ETOKEN_" + serial);
+    if (Hub().GenerateNewSEK(e) != 0) return std::string("no key set on the token");
+    Set(e, 1, std::string("ETOKEN"));
+    Set(e, 2, std::string("0E1E"));
+    Set(e, 3, "ETOKEN_" + serial);
+    Set(e, 4, TempDir());
+    std::vector<uint8_t> sig;
+    if (Sign(e, data, sig) != 0) return std::string("no signature");
+    const int cached = cxtest::PasswordRequests();
+    if (Sign(e, data, sig) != 0 || cxtest::PasswordRequests() != cached) return std::string("the key is not kept");
+    Hub().ClearCash(e);
+    std::vector<char16_t> report(16384, 0);
+    const std::string nested = cxtest::RunNested(
+        1, 1,
+        [&](int, int) {
+          int32_t size = int32_t(report.size());
+          return Hub().ExportObject(e, CX_EXPORT_ETOKEN_REPORT_2, const_cast<char*>("0E1E/AAAA"), 10, 0, report.data(),
+                                    &size);
+        },
+        [&](int) {
+          Hub().ClearCash(e);
+          return 0;
+        },
+        1);
+    const int reported = cxtest::PasswordRequests();
+    if (reported == cached) return std::string("the report asked for no PIN");
+    const int32_t signature = Sign(e, data, sig);
+    return nested + "; signature " + std::to_string(signature) + ", PIN requests " +
+           std::to_string(cxtest::PasswordRequests() - reported);
+  });
+  const size_t split = text.find("; signature");
+  const std::string nested = text.substr(0, split);
+  EXPECT_EQ(nested, cxtest::Expected(nested, 0, 1, {0}));
+  EXPECT_EQ(split == std::string::npos ? text : text.substr(split), "; signature 0, PIN requests 1");
 }
 
 }  // namespace ccomnested
