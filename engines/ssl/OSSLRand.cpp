@@ -56,7 +56,10 @@ TOpenSSLRandomGenerator& RandomGenerator() {
 
 TOpenSSLRandomGenerator::~TOpenSSLRandomGenerator() {
   try {
-    TEngineGuard<TEngineMutex> lock(RandomUnit().Lock);
+    // A plain guard: its release sends no held debug line to the host from
+    // this destructor, whose frame no forced unwind of the host may leave
+    // (the lines go with the thread's next line or engine call).
+    std::lock_guard<TEngineMutex> lock(RandomUnit().Lock);
     if (!RandomFilename.empty() && E.FRAND_write_file)
       E.FRAND_write_file(plat::Utf16ToAnsi(plat::NormalizePath(RandomFilename)).c_str());
     RandomFilename.clear();
