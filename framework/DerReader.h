@@ -6,7 +6,9 @@
 // refused) and a definite length of at most kMaxDerLengthBytes length
 // bytes: no input of this system comes near 4 GiB, so a longer form is
 // either padded with zero bytes or past the input. The indefinite form
-// (0x80) and the reserved 0xFF are refused.
+// (0x80) and the reserved 0xFF are refused. The BER reader of the
+// stand-ins (providers/shared/BerReader.h) reads its definite lengths with
+// ReadDerLength too, under the same bound on their value.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +22,12 @@ inline constexpr size_t kMaxDerLengthBytes = 4;
 enum class TDerLengths {
   Shortest,  // DER: the short form below 128, else the long form with no
              // leading zero byte
-  Definite   // any definite form BER allows (a long form for a short
-             // length, leading zero bytes)
+  Definite,  // any definite form BER allows (a long form for a short
+             // length, leading zero bytes) in at most kMaxDerLengthBytes
+             // length bytes
+  Padded     // the same with any number of leading zero bytes, as a
+             // streaming peer may write them; the value still fits
+             // kMaxDerLengthBytes bytes
 };
 
 // One element: where its tag is, how long its header (tag and length bytes)
@@ -39,22 +45,43 @@ struct TDerElement {
 // aEnd; the content is not required to fit before aEnd (a caller that
 // knows no end of its input reads only the header this way). False when
 // the header does not fit or breaks the rules above.
+// The definite length whose first byte is at aAt of aData, reading no byte
+// at or past aEnd: its value in aLength, the bytes it takes in aSize. False
+// for the indefinite form (0x80, which a BER reader handles before), the
+// reserved 0xFF, length bytes past aEnd and a form the rule refuses.
+inline bool ReadDerLength(const uint8_t* aData, size_t aAt, size_t aEnd, size_t& aLength, size_t& aSize,
+                          TDerLengths aLengths = TDerLengths::Shortest) noexcept {
+  if (!aData || aAt >= aEnd) return false;
+  const uint8_t first = aData[aAt];
+  if (!(first & 0x80)) {
+    aLength = first;
+    aSize = 1;
+    return true;
+  }
+  size_t bytes = first & 0x7F;
+  if (bytes == 0 || first == 0xFF || aEnd - aAt - 1 < bytes) return false;
+  if (aLengths != TDerLengths::Padded && bytes > kMaxDerLengthBytes) return false;
+  size_t at = aAt + 1;
+  if (aLengths == TDerLengths::Shortest && aData[at] == 0) return false;
+  const size_t end = at + bytes;
+  while (at < end && aData[at] == 0) ++at;
+  if (end - at > kMaxDerLengthBytes) return false;
+  size_t length = 0;
+  for (; at < end; ++at) length = (length << 8) | aData[at];
+  if (aLengths == TDerLengths::Shortest && length < 0x80) return false;
+  aLength = length;
+  aSize = 1 + bytes;
+  return true;
+}
+
 inline bool ReadDerHeader(const uint8_t* aData, size_t aAt, size_t aEnd, TDerElement& aOut,
                           TDerLengths aLengths = TDerLengths::Shortest) noexcept {
   if (!aData || aAt >= aEnd || aEnd - aAt < 2) return false;
   const uint8_t tag = aData[aAt];
   if ((tag & 0x1F) == 0x1F) return false;
-  size_t length = aData[aAt + 1];
-  size_t head = 2;
-  if (length & 0x80) {
-    const size_t bytes = length & 0x7F;
-    if (bytes == 0 || bytes > kMaxDerLengthBytes || aEnd - aAt - 2 < bytes) return false;
-    length = 0;
-    for (size_t i = 0; i < bytes; ++i) length = (length << 8) | aData[aAt + 2 + i];
-    if (aLengths == TDerLengths::Shortest && (length < 0x80 || aData[aAt + 2] == 0)) return false;
-    head += bytes;
-  }
-  aOut = TDerElement{tag, aAt, head, length};
+  size_t length = 0, size = 0;
+  if (!ReadDerLength(aData, aAt + 1, aEnd, length, size, aLengths)) return false;
+  aOut = TDerElement{tag, aAt, 1 + size, length};
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "DerHeader.h"
+#include "DerReader.h"
 
 namespace cx {
 
@@ -142,23 +143,17 @@ bool ReadBerHeader(const uint8_t* aData, size_t aAt, size_t aEnd, TBerHeader& aO
     }
   }
   if (at >= aEnd) return false;
-  const uint8_t first = aData[at++];
   const bool constructed = (tag & 0x20) != 0;
-  size_t length = first;
+  size_t length = 0;
   bool indefinite = false;
-  if (first == 0x80) {
+  if (aData[at] == 0x80) {
     if (!constructed) return false;
     indefinite = true;
-    length = 0;
-  } else if (first == 0xFF) {
-    return false;
-  } else if (first & 0x80) {
-    size_t bytes = first & 0x7F;
-    if (aEnd - at < bytes) return false;
-    for (; bytes && aData[at] == 0; --bytes) ++at;
-    if (bytes > sizeof(size_t)) return false;
-    length = 0;
-    for (; bytes; --bytes) length = (length << 8) | aData[at++];
+    ++at;
+  } else {
+    size_t size = 0;
+    if (!ReadDerLength(aData, at, aEnd, length, size, TDerLengths::Padded)) return false;
+    at += size;
   }
   if (!indefinite && length > aEnd - at) return false;
   aOut = TBerHeader{tag, aAt, at, length, constructed, indefinite};

@@ -6,7 +6,8 @@
 //
 // Accepted beyond DER: the indefinite form of length on constructed
 // elements (ended by the end-of-contents 00 00), definite lengths in any
-// long form (leading zero bytes), tags of several bytes, and constructed
+// long form (leading zero bytes; read by the framework's ReadDerLength,
+// under its bound on the value), tags of several bytes, and constructed
 // strings, whose pieces are OCTET STRINGs, primitive or constructed again
 // (X.690 8.7.3, 8.23.6). A constructed BIT STRING is refused.
 #pragma once

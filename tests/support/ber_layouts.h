@@ -42,15 +42,19 @@ struct TBerLayout {
 
 namespace berdetail {
 
+// The length in its shortest form, or (aLong) in four length bytes: the
+// shortest form's value bytes after leading zero bytes.
 inline void PutLength(TDerBytes& aOut, size_t aLength, bool aLong) {
   if (!aLong || aLength == 0) {
-    TDerBytes header;
-    cx::AppendDerHeader(header, 0, aLength);
-    aOut.insert(aOut.end(), header.begin() + 1, header.end());
+    cx::AppendDerLength(aOut, aLength);
     return;
   }
+  TDerBytes shortest;
+  cx::AppendDerLength(shortest, aLength);
+  const auto value = shortest.begin() + (shortest[0] & 0x80 ? 1 : 0);
   aOut.push_back(0x84);
-  for (int shift = 24; shift >= 0; shift -= 8) aOut.push_back(uint8_t(aLength >> shift));
+  aOut.insert(aOut.end(), 4 - size_t(shortest.end() - value), 0);
+  aOut.insert(aOut.end(), value, shortest.end());
 }
 
 // One element: aTag and aContent, as the layout writes a constructed or a
