@@ -84,7 +84,14 @@ inline void Run(const std::string& aCommand) {
 
 // A CRL of the fixture CA (DER, GOST R 34.10-2001 with GOST R 34.11-94),
 // revoking the fixture user when asked (make_inputs_crl.cpp).
-Bytes GostCrl(bool aRevokeUser);
+// A CRL of the fixture CA (listing the user's certificate when
+// aRevokeUser) with, when given, one critical extension: its object
+// identifier's DER followed by the DER of its value.
+Bytes GostCrl(bool aRevokeUser, const Bytes& aCriticalExtension = {});
+// issuingDistributionPoint of CA certificates only, and an extension of
+// an object identifier no engine knows.
+inline const Bytes kOnlyCaCertsScope = {0x06, 0x03, 0x55, 0x1D, 0x1C, 0x30, 0x03, 0x82, 0x01, 0xFF};
+inline const Bytes kUnknownCriticalExtension = {0x06, 0x04, 0x2A, 0x03, 0x04, 0x05, 0x05, 0x00};
 
 void SslSeeds();
 void CcomKeySet();

@@ -65,6 +65,8 @@ void CapiSeeds() {
 
   Seed("capi_crl", "crl", GostCrl(false));
   Seed("capi_crl", "crl_revoking_the_signer", GostCrl(true));
+  Seed("capi_crl", "crl_of_ca_certificates_only", GostCrl(false, kOnlyCaCertsScope));
+  Seed("capi_crl", "crl_with_an_unknown_critical_extension", GostCrl(false, kUnknownCriticalExtension));
   KeyFileSeeds();
 }
 

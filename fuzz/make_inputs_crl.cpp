@@ -12,7 +12,7 @@
 
 namespace inputs {
 
-Bytes GostCrl(bool aRevokeUser) {
+Bytes GostCrl(bool aRevokeUser, const Bytes& aCriticalExtension) {
   ENGINE* engine = cx::GostEngine();
   Check(engine != nullptr, "the GOST engine");
   const Bytes caDer = ReadBytes(kSource + "/fixtures/gost/ca.cer");
@@ -38,6 +38,23 @@ Bytes GostCrl(bool aRevokeUser) {
          X509_CRL_add0_revoked(crl, revoked) == 1;
     ASN1_INTEGER_free(number);
     if (!ok) X509_REVOKED_free(revoked);
+  }
+  // A critical CRL extension, given as the DER of its value (an
+  // issuingDistributionPoint, say), under its object identifier's text.
+  if (ok && !aCriticalExtension.empty()) {
+    const unsigned char* at = aCriticalExtension.data();
+    ASN1_OBJECT* oid = nullptr;
+    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+    const long oidSize = at[1];
+    oid = d2i_ASN1_OBJECT(nullptr, &at, 2 + oidSize);
+    X509_EXTENSION* extension = nullptr;
+    ok = oid && value &&
+         ASN1_OCTET_STRING_set(value, at, int(aCriticalExtension.size() - size_t(2 + oidSize))) == 1 &&
+         (extension = X509_EXTENSION_create_by_OBJ(nullptr, oid, 1, value)) != nullptr &&
+         X509_CRL_add_ext(crl, extension, -1) == 1;
+    X509_EXTENSION_free(extension);
+    ASN1_OCTET_STRING_free(value);
+    ASN1_OBJECT_free(oid);
   }
   const EVP_MD* md = ENGINE_get_digest(engine, NID_id_GostR3411_94);
   ok = ok && md && X509_CRL_sort(crl) == 1 && X509_CRL_sign(crl, key, md) > 0;

@@ -26,6 +26,8 @@ void MproSeeds() {
 
   Seed("mpro_crl", "crl", GostCrl(false));
   Seed("mpro_crl", "crl_revoking_the_signer", GostCrl(true));
+  Seed("mpro_crl", "crl_of_ca_certificates_only", GostCrl(false, kOnlyCaCertsScope));
+  Seed("mpro_crl", "crl_with_an_unknown_critical_extension", GostCrl(false, kUnknownCriticalExtension));
 }
 
 }  // namespace inputs

@@ -29,8 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "DerHeader.h"
-#include "DerReader.h"
+// The framework's DER reader and writer, by path: a test that uses these
+// kinds needs no include folder of the framework's.
+#include "../../framework/DerHeader.h"
+#include "../../framework/DerReader.h"
 #include "crl_pair.h"
 #include "test_files_util.h"
 
