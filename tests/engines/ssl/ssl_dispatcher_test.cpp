@@ -740,6 +740,17 @@ class OpenSSLCrlKinds : public OpenSSLUserFolder {
     std::u16string uid;
     return Verify(e, Data, aSig, uid);
   }
+  // How a CRL reaches the engine: written into its CRL folder, or taken in.
+  enum TWay { kInFolder, kIncludeCRL, kImportFile };
+  static const char* WayName(TWay aWay) {
+    return aWay == kInFolder ? "in the folder" : aWay == kIncludeCRL ? "through IncludeCRL" : "through Import 10";
+  }
+  // The CRL file taken in through IncludeCRL or Import of a CRL file.
+  static int32_t TakeIn(CxhubEngine* e, TWay aWay, const std::string& aFile) {
+    const std::u16string name = U16(aFile);
+    return aWay == kIncludeCRL ? Hub().IncludeCRL(e, name.c_str())
+                               : Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(name.c_str()), 0);
+  }
   // The names in a folder.
   static std::set<std::string> Names(const std::string& aDir) {
     std::set<std::string> names;
@@ -773,12 +784,10 @@ TEST_F(OpenSSLCrlKinds, NoArrivingCrlLiftsTheRevocation) {
       {cxtest::TCrlKind::OtherKey, "after", 0},
       {cxtest::TCrlKind::UntrustedKey, "", CX_SSL_CRL_SIGNATURE_INVALID},
   };
-  enum TWay { kInFolder, kIncludeCRL, kImportFile };
   int n = 0;
   for (const auto& c : kCases) {
     for (TWay way : {kInFolder, kIncludeCRL, kImportFile}) {
-      SCOPED_TRACE(std::string(cxtest::CrlKindName(c.Kind)) + " " + c.Other + ", " +
-                   (way == kInFolder ? "in the folder" : way == kIncludeCRL ? "through IncludeCRL" : "through Import 10"));
+      SCOPED_TRACE(std::string(cxtest::CrlKindName(c.Kind)) + " " + c.Other + ", " + WayName(way));
       const std::string dir = W + "/case" + std::to_string(n++);
       fs::create_directories(dir + "/ca");
       fs::create_directories(dir + "/crl");
@@ -797,11 +806,7 @@ TEST_F(OpenSSLCrlKinds, NoArrivingCrlLiftsTheRevocation) {
       } else {
         CxhubEngine* e = Over(dir + "/ca", dir + "/crl");
         EXPECT_EQ(VerifyWith(e, Sig), CX_SSL_CERT_REVOKED) << "before the include";
-        const std::u16string name = U16(delivered);
-        const int32_t r = way == kIncludeCRL
-                              ? Hub().IncludeCRL(e, name.c_str())
-                              : Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(name.c_str()), 0);
-        EXPECT_EQ(r, c.Included);
+        EXPECT_EQ(TakeIn(e, way, delivered), c.Included);
         EXPECT_EQ(VerifyWith(e, Sig), CX_SSL_CERT_REVOKED) << "the engine that held the base";
         if (c.Included == 0) {
           expected.insert("c2.crl");
@@ -865,12 +870,10 @@ TEST_F(OpenSSLCrlKinds, NoCrlOfNarrowScopeOtherDatesOrUnfitSignerLiftsTheRevocat
        CX_SSL_CRL_SIGNATURE_INVALID},
       {"a CRL of an end-entity certificate", &kinds.EndEntityCrl, &kinds.EndEntityCert, CX_SSL_CRL_SIGNATURE_INVALID},
   };
-  enum TWay { kInFolder, kIncludeCRL, kImportFile };
   int n = 0;
   for (const auto& c : kCases) {
     for (TWay way : {kInFolder, kIncludeCRL, kImportFile}) {
-      SCOPED_TRACE(std::string(c.Name) + ", " +
-                   (way == kInFolder ? "in the folder" : way == kIncludeCRL ? "through IncludeCRL" : "through Import 10"));
+      SCOPED_TRACE(std::string(c.Name) + ", " + WayName(way));
       const std::string dir = W + "/scope" + std::to_string(n++);
       for (const char* sub : {"/ca", "/crl", "/in"}) fs::create_directories(dir + sub);
       fs::copy_file(W + "/ca/ca.cer", dir + "/ca/ca.cer");
@@ -890,11 +893,7 @@ TEST_F(OpenSSLCrlKinds, NoCrlOfNarrowScopeOtherDatesOrUnfitSignerLiftsTheRevocat
       } else {
         CxhubEngine* e = Over(dir + "/ca", dir + "/crl");
         EXPECT_EQ(VerifyWith(e, Sig), CX_SSL_CERT_REVOKED) << "before the include";
-        const std::u16string name = U16(delivered);
-        const int32_t r = way == kIncludeCRL
-                              ? Hub().IncludeCRL(e, name.c_str())
-                              : Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(name.c_str()), 0);
-        EXPECT_EQ(r, c.Included);
+        EXPECT_EQ(TakeIn(e, way, delivered), c.Included);
         EXPECT_EQ(VerifyWith(e, Sig), CX_SSL_CERT_REVOKED) << "the engine that held the base";
         EXPECT_EQ(VerifyWith(e, goodSig), 0) << "the engine that held the base";
         if (c.Included == 0) {
