@@ -41,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CrlFacts.h"
 #include "RWSyncs.h"
 #include "Cryp_dll.h"
 #include "cx_results.h"
@@ -331,14 +332,6 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
   X(X509_SIG_free, OSSL_F(X509_SIG_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
   X(ASN1_TIME_cmp_time_t, OSSL_F(ASN1_TIME_cmp_time_t), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
   X(X509_REVOKED_get0_revocationDate, OSSL_F(X509_REVOKED_get0_revocationDate), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                    \
-  /* whether a CRL is a delta CRL */                                                                                                                     \
-  X(X509_CRL_get_ext_by_NID, OSSL_F(X509_CRL_get_ext_by_NID), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                      \
-  /* which of two CRLs of one key is the newer: thisUpdate, then the CRL number */                                                                        \
-  X(X509_CRL_get0_lastUpdate, OSSL_F(X509_CRL_get0_lastUpdate), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                    \
-  X(ASN1_TIME_compare, OSSL_F(ASN1_TIME_compare), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
-  X(X509_CRL_get_ext_d2i, OSSL_F(X509_CRL_get_ext_d2i), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                            \
-  X(ASN1_INTEGER_cmp, OSSL_F(ASN1_INTEGER_cmp), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                    \
-  X(ASN1_INTEGER_free, OSSL_F(ASN1_INTEGER_free), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
   /* the issuer a chain check takes: the trusted certificate whose key verifies, among those of the issuer's name */                                    \
   X(X509_STORE_set_get_issuer, OSSL_F(X509_STORE_set_get_issuer), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                  \
   X(X509_STORE_CTX_get1_issuer, OSSL_F(X509_STORE_CTX_get1_issuer), , CX_REQUIRED, CX_NO_ALSO, CX_NO_SHIM)                                                \
@@ -507,41 +500,34 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // -(200 + the library's error), -51 or -56 (revoked).
   // aDer: the certificate's DER when the caller has it at hand.
   int32_t VerifyCertificate(X509* aCert, std::string_view aDer = {});
-  // Does one of the complete CRLs revoke the certificate at a time that
-  // has passed? A CRL counts when the key of one of the CAs verifies it, and
-  // only for certificates that same key issued.
+  // Does one of the CRLs that count revoke the certificate at a time that
+  // has passed? A CRL counts only for certificates of the key that verified
+  // it, a key whose CA certificate may sign CRLs, and only when the CRL
+  // judgement (CrlFacts.h) chooses it among the CRLs of that key.
   bool IsRevoked(X509* aCert, const std::vector<X509_CRL*>& aCRLs,
                  const std::vector<X509*>& aCAs);
-  // The revoked serials of the CRLs that count, by UID, each CRL with the
-  // CA certificate whose key verified it.
+  // The revoked serials of the CRLs of aCRLs that a CA key of aCAs verified,
+  // by UID, grouped by that key, each CRL with what it says of its age and
+  // scope: which of them count is chosen at each check.
   struct TRevocationIndex;
-  void IndexCRL(TRevocationIndex& aIndex, X509_CRL* aCRL, X509* aSigner);
-  // Indexes those of aCRLs that count: complete CRLs that the key of a CA
-  // of aCAs verifies.
   void IndexCountingCRLs(TRevocationIndex& aIndex, const std::vector<X509_CRL*>& aCRLs,
                          const std::vector<X509*>& aCAs);
   bool IsRevoked(X509* aCert, const TRevocationIndex& aIndex);
   // Is the CRL signed by the key of a CA of aCAs whose subject is its
-  // issuer?
+  // issuer and that may sign CRLs?
   bool IsCRLSignedByCA(X509_CRL* aCRL, const std::vector<X509*>& aCAs);
-  // The first CA of aCAs whose subject is the CRL's issuer and whose key
-  // verifies the CRL; nullptr when there is none.
+  // The first CA of aCAs whose subject is the CRL's issuer, that may sign
+  // CRLs (cx::CertMayIssueCrls) and whose key verifies the CRL; nullptr
+  // when there is none.
   X509* CRLSigner(X509_CRL* aCRL, const std::vector<X509*>& aCAs);
   // Does the key of aCA verify the CRL's signature?
   bool CRLVerifiesWith(X509_CRL* aCRL, X509* aCA);
-  // Is the CRL a delta CRL (deltaCRLIndicator)? Such a CRL lists only the
-  // changes since its base and never stands for a complete one.
-  bool IsDeltaCRL(X509_CRL* aCRL);
-  // Is aCRL a complete CRL of the issuer name aIssuer that aKey verifies?
-  // These are the CRLs of one key that replace each other.
+  // The DER of the CRL object (the very one whose signature is verified)
+  // and what it says of itself; false when the CRL judgement cannot read it.
+  bool CRLFacts(X509_CRL* aCRL, cx::TCrlFacts& aFacts, std::string* aDer = nullptr);
+  // Is aCRL a CRL of the issuer name aIssuer that aKey verifies? These are
+  // the CRLs of one key that the judgement weighs against each other.
   bool IsCRLOfKey(X509_CRL* aCRL, X509_NAME* aIssuer, EVP_PKEY* aKey);
-  // Is aCRL newer than aThan, two complete CRLs of one key: a later
-  // thisUpdate, or the same thisUpdate and a higher CRL number (a CA that
-  // publishes twice within a second). Of the same thisUpdate, a CRL without
-  // a number, or with one that is no non-negative INTEGER, is as old as the
-  // other; a thisUpdate the library cannot read counts as earlier than any
-  // it can.
-  bool IsNewerCRL(X509_CRL* aCRL, X509_CRL* aThan);
 
   // An abonent's certificate (DER or PEM) into the abonent list under its
   // UID; the own certificate is left out. aSaveFlag also stores it in the
@@ -557,12 +543,16 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // "c<N>.cer" of the parameters' CA folder (-20 when that fails).
   int32_t IncludeCACertFromBuffer(const TOSSLParam& aParam, const void* aCertBuffer,
                                   int32_t aCertBufferSize, bool aSaveFlag);
-  // A delivered CRL file, a complete CRL (-52 for a delta CRL) signed by
-  // the key of a cached CA (-57 otherwise), becomes the next "c<N>.crl" of
-  // the CRL folder; the cached CRLs that key signed are retired to ".old"
-  // files. A CRL older than one of that key already cached changes nothing
-  // and answers 0. A refused or older CRL leaves the folder and the
-  // delivered file as they were.
+  // A delivered CRL file signed by the key of a cached CA that may sign CRLs
+  // (-57 otherwise) becomes the next "c<N>.crl" of the CRL folder. A delta
+  // CRL, a scoped one (issuingDistributionPoint) and one with a critical
+  // extension the engine does not process are refused with -52. The cached
+  // CRLs of that key that the new one supersedes (cx::JudgeCrlIntake: a
+  // current, complete CRL newer than them), and the same CRL cached before,
+  // are retired to ".old" files; a CRL that is not current is kept beside
+  // the others and replaces nothing. A CRL older than a complete one of that
+  // key already cached changes nothing and answers 0. A refused or older CRL
+  // leaves the folder and the delivered file as they were.
   int32_t IncludeCRLFile(const TOSSLParam& aParam, const std::u16string& aCRLFilename);
   // Reads the certificate of a UID again from the abonents' folder (-43
   // when none there); the own UID rereads every store.

@@ -3,6 +3,7 @@
 // files and folders; lookups by UID and verification against CAs and CRLs.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -172,12 +173,10 @@ int32_t TOpenSSL_DLL::SyncCertStores(const TOSSLParam& aParam) {
     FindFilesByExt(aParam.CRLDirName, u"crl", files, true);
     for (const std::u16string& f : files) {
       int32_t code = CX_SSL_OK;
+      // Every CRL that reads is held; which of them count is the CRL
+      // judgement's (IndexCountingCRLs): a delta, scoped or unknown-critical
+      // CRL counts for nobody.
       if (X509_CRL* crl = LoadCRLFromFile(f, code)) {
-        // A delta CRL in the folder is left out: it is no complete CRL.
-        if (IsDeltaCRL(crl)) {
-          FX509_CRL_free(crl);
-          continue;
-        }
         auto [at, fresh] = FCRLs.emplace(f, crl);
         if (!fresh) FX509_CRL_free(crl);
       }
@@ -245,44 +244,39 @@ int32_t TOpenSSL_DLL::GetSelfSN(const TOSSLParam& aParam, std::string& aUID) {
   return code;
 }
 
-bool TOpenSSL_DLL::IsDeltaCRL(X509_CRL* aCRL) {
-  return Need(FX509_CRL_get_ext_by_NID)(aCRL, NID_delta_crl, -1) >= 0;
-}
-
 bool TOpenSSL_DLL::IsCRLOfKey(X509_CRL* aCRL, X509_NAME* aIssuer, EVP_PKEY* aKey) {
   const bool ok = Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(aCRL), aIssuer) == 0 &&
-                  !IsDeltaCRL(aCRL) && Need(FX509_CRL_verify)(aCRL, aKey) > 0;
+                  Need(FX509_CRL_verify)(aCRL, aKey) > 0;
   LastOpenSSLError();  // a CRL another key signed
   return ok;
 }
 
-bool TOpenSSL_DLL::IsNewerCRL(X509_CRL* aCRL, X509_CRL* aThan) {
-  const auto compare = Need(FASN1_TIME_compare);
-  const ASN1_TIME* when = Need(FX509_CRL_get0_lastUpdate)(aCRL);
-  const ASN1_TIME* than = Need(FX509_CRL_get0_lastUpdate)(aThan);
-  // ASN1_TIME_compare answers -2 for a time it cannot read; such a time is
-  // earlier than any readable one.
-  const bool whenRead = when && compare(when, when) == 0;
-  const bool thanRead = than && compare(than, than) == 0;
-  int order = whenRead && thanRead ? compare(when, than) : int(whenRead) - int(thanRead);
+bool TOpenSSL_DLL::CRLFacts(X509_CRL* aCRL, cx::TCrlFacts& aFacts, std::string* aDer) {
+  // The encoding libcrypto keeps of a decoded CRL is the one it verifies.
+  std::string der;
+  const int len = Need(Fi2d_X509_CRL)(aCRL, nullptr);
+  if (len > 0) {
+    der.resize(size_t(len));
+    unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
+    if (Fi2d_X509_CRL(aCRL, &p) != len) der.clear();
+  }
   LastOpenSSLError();
-  if (order == -2) order = 0;
-  if (order != 0) return order > 0;
-  // The same second: the CRL number, which grows with every CRL of the
-  // issuer. None (or two, or one that does not decode) gives NULL.
-  const auto number = [&](X509_CRL* aOf) {
-    auto* n = static_cast<ASN1_INTEGER*>(Need(FX509_CRL_get_ext_d2i)(aOf, NID_crl_number, nullptr, nullptr));
-    if (n && Need(FASN1_STRING_type)(n) != V_ASN1_INTEGER) {  // a negative number
-      FASN1_INTEGER_free(n);
-      n = nullptr;
-    }
-    return n;
-  };
-  TLibOwned<ASN1_INTEGER> mine{number(aCRL), FASN1_INTEGER_free};
-  TLibOwned<ASN1_INTEGER> theirs{number(aThan), FASN1_INTEGER_free};
-  LastOpenSSLError();
-  return mine.P && theirs.P && Need(FASN1_INTEGER_cmp)(mine.P, theirs.P) > 0;
+  if (der.empty() || !cx::ReadCrlFacts(reinterpret_cast<const uint8_t*>(der.data()), der.size(), aFacts))
+    return false;
+  if (aDer) *aDer = std::move(der);
+  return true;
 }
+
+namespace {
+// Whether the CA certificate may sign CRLs, read from its DER.
+bool MaySignCRLs(TOpenSSL_DLL& aLib, X509* aCA) {
+  const int len = Need(aLib.Fi2d_X509)(aCA, nullptr);
+  if (len <= 0) return false;
+  std::vector<uint8_t> der(static_cast<size_t>(len));
+  unsigned char* p = der.data();
+  return aLib.Fi2d_X509(aCA, &p) == len && cx::CertMayIssueCrls(der.data(), der.size());
+}
+}  // namespace
 
 bool TOpenSSL_DLL::CRLVerifiesWith(X509_CRL* aCRL, X509* aCA) {
   EVP_PKEY* key = Need(FX509_get_pubkey)(aCA);
@@ -299,12 +293,15 @@ bool TOpenSSL_DLL::CRLVerifiesWith(X509_CRL* aCRL, X509* aCA) {
 X509* TOpenSSL_DLL::CRLSigner(X509_CRL* aCRL, const std::vector<X509*>& aCAs) {
   // A CA may hold certificates of one name with different keys (a key
   // change): each of them is tried, and the CRL belongs to the key that
-  // verifies it.
+  // verifies it. A certificate that may not sign CRLs (a keyUsage without
+  // cRLSign, an end-entity certificate) vouches for no CRL, whatever its
+  // key signed.
   X509_NAME* issuer = Need(FX509_CRL_get_issuer)(aCRL);
   for (X509* ca : aCAs) {
     if (Need(FX509_NAME_cmp)(Need(FX509_get_subject_name)(ca), issuer) != 0) continue;
-    if (CRLVerifiesWith(aCRL, ca)) return ca;
+    if (MaySignCRLs(*this, ca) && CRLVerifiesWith(aCRL, ca)) return ca;
   }
+  LastOpenSSLError();
   return nullptr;
 }
 
@@ -312,36 +309,56 @@ bool TOpenSSL_DLL::IsCRLSignedByCA(X509_CRL* aCRL, const std::vector<X509*>& aCA
   return CRLSigner(aCRL, aCAs) != nullptr;
 }
 
-// Revoked serials of the CRLs that count: for each CRL its issuer, the CA
-// certificate whose key verified it and, by the UID an entry's serial
-// gives, the revocation times of its entries (a serial may be listed more
-// than once). The names, certificates and times belong to the CRLs and CA
-// certificates, which outlive the index.
+// The CRLs a CA key verified, grouped by that key (the first CA certificate
+// of the key that may sign CRLs stands for it): for each CRL what it says
+// of its age and scope and, by the UID an entry's serial gives, the
+// revocation times of its entries (a serial may be listed more than once).
+// Which CRLs of a key count depends on the time: the CRL judgement chooses
+// them at each check. The names, certificates, CRLs and times belong to the
+// CRLs and CA certificates, which outlive the index.
 struct TOpenSSL_DLL::TRevocationIndex {
   struct TCRL {
-    X509_NAME* Issuer;
-    X509* Signer;
+    X509_CRL* CRL;
+    cx::TCrlFacts Facts;
     std::unordered_map<std::string, std::vector<const ASN1_TIME*>> Revoked;
   };
-  std::vector<TCRL> CRLs;
+  struct TKey {
+    X509_NAME* Issuer;
+    X509* Signer;
+    std::vector<TCRL> CRLs;
+  };
+  std::vector<TKey> Keys;
 };
 
-void TOpenSSL_DLL::IndexCRL(TRevocationIndex& aIndex, X509_CRL* aCRL, X509* aSigner) {
-  TRevocationIndex::TCRL& crl = aIndex.CRLs.emplace_back();
-  crl.Issuer = Need(FX509_CRL_get_issuer)(aCRL);
-  crl.Signer = aSigner;
-  auto* revoked = reinterpret_cast<OPENSSL_STACK*>(Need(FX509_CRL_get_REVOKED)(aCRL));
-  const int count = revoked ? Need(Fsk_num)(revoked) : 0;
-  crl.Revoked.reserve(size_t(count));
-  for (int i = 0; i < count; ++i) {
-    auto* entry = static_cast<X509_REVOKED*>(Need(Fsk_value)(revoked, i));
-    const ASN1_INTEGER* serial = Need(FX509_REVOKED_get0_serialNumber)(entry);
-    const int len = serial ? Need(FASN1_STRING_length)(serial) : 0;
-    // The UID the certificate of this serial has (as GetCertUID writes it).
-    std::string entryUID;
-    if (len > 0) BufferToHexAnsi(Need(FASN1_STRING_get0_data)(serial), len, 255, entryUID, 255);
-    if (entryUID.empty()) continue;  // no certificate has an empty UID
-    crl.Revoked[entryUID].push_back(Need(FX509_REVOKED_get0_revocationDate)(entry));
+void TOpenSSL_DLL::IndexCountingCRLs(TRevocationIndex& aIndex, const std::vector<X509_CRL*>& aCRLs,
+                                     const std::vector<X509*>& aCAs) {
+  for (X509_CRL* one : aCRLs) {
+    // A CRL the judgement cannot read, or that no key that may sign CRLs
+    // verified, counts for nobody.
+    cx::TCrlFacts facts;
+    if (!CRLFacts(one, facts)) continue;
+    X509* signer = CRLSigner(one, aCAs);
+    if (!signer) continue;
+    TRevocationIndex::TKey* key = nullptr;
+    for (TRevocationIndex::TKey& k : aIndex.Keys)
+      if (k.Signer == signer) key = &k;
+    if (!key) key = &aIndex.Keys.emplace_back(TRevocationIndex::TKey{Need(FX509_CRL_get_issuer)(one), signer, {}});
+    TRevocationIndex::TCRL& crl = key->CRLs.emplace_back();
+    crl.CRL = one;
+    crl.Facts = facts;
+    auto* revoked = reinterpret_cast<OPENSSL_STACK*>(Need(FX509_CRL_get_REVOKED)(one));
+    const int count = revoked ? Need(Fsk_num)(revoked) : 0;
+    crl.Revoked.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+      auto* entry = static_cast<X509_REVOKED*>(Need(Fsk_value)(revoked, i));
+      const ASN1_INTEGER* serial = Need(FX509_REVOKED_get0_serialNumber)(entry);
+      const int len = serial ? Need(FASN1_STRING_length)(serial) : 0;
+      // The UID the certificate of this serial has (as GetCertUID writes it).
+      std::string entryUID;
+      if (len > 0) BufferToHexAnsi(Need(FASN1_STRING_get0_data)(serial), len, 255, entryUID, 255);
+      if (entryUID.empty()) continue;  // no certificate has an empty UID
+      crl.Revoked[entryUID].push_back(Need(FX509_REVOKED_get0_revocationDate)(entry));
+    }
   }
 }
 
@@ -350,21 +367,30 @@ bool TOpenSSL_DLL::IsRevoked(X509* aCert, const TRevocationIndex& aIndex) {
   if (GetCertUID(aCert, uid) != CX_SSL_OK || uid.empty()) return false;
   X509_NAME* certIssuer = Need(FX509_get_issuer_name)(aCert);
   const time_t now = std::time(nullptr);
-  for (const TRevocationIndex::TCRL& crl : aIndex.CRLs) {
-    if (Need(FX509_NAME_cmp)(crl.Issuer, certIssuer) != 0) continue;
-    const auto at = crl.Revoked.find(uid);
-    if (at == crl.Revoked.end()) continue;
-    // The revocation time as an ASN.1 time (UTCTime or GeneralizedTime)
-    // against the current time: revoked once it has passed.
-    bool passed = false;
-    for (const ASN1_TIME* when : at->second)
-      if (when && Need(FASN1_TIME_cmp_time_t)(when, now) <= 0) passed = true;
-    if (!passed) continue;
-    // The CRL speaks only for certificates of the key that signed it: a
+  for (const TRevocationIndex::TKey& key : aIndex.Keys) {
+    if (Need(FX509_NAME_cmp)(key.Issuer, certIssuer) != 0) continue;
+    // The CRLs of the key that decide now: a serial any of them lists is
+    // revoked. Without a current complete CRL the newest of full scope
+    // still revoke what they list, and a certificate none lists passes, as
+    // with no CRL at all.
+    std::vector<const cx::TCrlFacts*> facts;
+    facts.reserve(key.CRLs.size());
+    for (const TRevocationIndex::TCRL& crl : key.CRLs) facts.push_back(&crl.Facts);
+    bool listed = false;
+    for (size_t i : cx::ChooseCrls(facts, int64_t(now)).Counting) {
+      const auto at = key.CRLs[i].Revoked.find(uid);
+      if (at == key.CRLs[i].Revoked.end()) continue;
+      // The revocation time as an ASN.1 time (UTCTime or GeneralizedTime)
+      // against the current time: revoked once it has passed.
+      for (const ASN1_TIME* when : at->second)
+        if (when && Need(FASN1_TIME_cmp_time_t)(when, now) <= 0) listed = true;
+    }
+    if (!listed) continue;
+    // The CRLs speak only for certificates of the key that signed them: a
     // certificate of the same issuer name and serial that another key
-    // issued is not the one it lists.
-    TLibOwned<EVP_PKEY> key{Need(FX509_get_pubkey)(crl.Signer), FEVP_PKEY_free};
-    const bool sameKey = key.P && Need(FX509_verify)(aCert, key.P) > 0;
+    // issued is not the one they list.
+    TLibOwned<EVP_PKEY> signerKey{Need(FX509_get_pubkey)(key.Signer), FEVP_PKEY_free};
+    const bool sameKey = signerKey.P && Need(FX509_verify)(aCert, signerKey.P) > 0;
     LastOpenSSLError();
     if (sameKey) return true;
   }
@@ -378,19 +404,12 @@ bool TOpenSSL_DLL::IsRevoked(X509* aCert, const std::vector<X509_CRL*>& aCRLs,
   return IsRevoked(aCert, index);
 }
 
-void TOpenSSL_DLL::IndexCountingCRLs(TRevocationIndex& aIndex, const std::vector<X509_CRL*>& aCRLs,
-                                     const std::vector<X509*>& aCAs) {
-  for (X509_CRL* crl : aCRLs) {
-    if (IsDeltaCRL(crl)) continue;
-    if (X509* signer = CRLSigner(crl, aCAs)) IndexCRL(aIndex, crl, signer);
-  }
-}
-
-// One store with every CA certificate and CRL, the CRLs whose signature
-// holds indexed. It keeps a counted reference to each certificate and CRL it
-// was built from (Sources, in the order of the lists), so none of them can
-// be freed, and another take its address, while it lives: lists holding the
-// same objects in the same order are the lists it was built from.
+// One store with every CA certificate and the CRLs that may count, the
+// CRLs whose signature holds indexed. It keeps a counted reference to each
+// certificate and CRL it was built from (Sources, in the order of the
+// lists), so none of them can be freed, and another take its address, while
+// it lives: lists holding the same objects in the same order are the lists
+// it was built from.
 struct TOpenSSL_DLL::TVerifyState {
   TOpenSSL_DLL& Lib;
   X509_STORE* Store = nullptr;
@@ -497,9 +516,16 @@ std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::CurrentVerifySta
   // the CA holds certificates of one name with different keys.
   Need(FX509_STORE_set_get_issuer)(state->Store, &TOpenSSL_DLL::IssuerOfChain);
   for (X509* c : state->CAs) Need(FX509_STORE_add_cert)(state->Store, c);
-  for (X509_CRL* c : state->CRLs) Need(FX509_STORE_add_crl)(state->Store, c);
-  LastOpenSSLError();  // a certificate added twice is no failure
   IndexCountingCRLs(state->Index, state->CRLs, state->CAs);
+  // The engine decides on revocation itself; libcrypto is not asked to
+  // check CRLs. Should anything of it read the store's CRLs, it finds only
+  // those the judgement may count: of full scope, verified by a key that
+  // may sign CRLs (never a scoped, delta or unknown-critical CRL, nor one
+  // nobody trusted signed).
+  for (const TRevocationIndex::TKey& key : state->Index.Keys)
+    for (const TRevocationIndex::TCRL& crl : key.CRLs)
+      if (cx::CrlOfFullScope(crl.Facts)) Need(FX509_STORE_add_crl)(state->Store, crl.CRL);
+  LastOpenSSLError();  // a certificate added twice is no failure
   if (keep) FVerifyState = state;
   // Certificates decoded from signatures are checked against the new
   // stores from scratch.
@@ -743,18 +769,50 @@ int32_t TOpenSSL_DLL::IncludeCACertFromBuffer(const TOSSLParam& aParam, const vo
   return CX_SSL_OK;
 }
 
+namespace {
+// A CRL of the cache of the key that signed a delivered one: its file name,
+// what it says of itself and its DER.
+struct THeldCRL {
+  std::u16string Name;
+  cx::TCrlFacts Facts;
+  std::string Der;
+};
+}  // namespace
+
 int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
                                      const std::u16string& aCRLFilename) {
   int32_t code = CX_SSL_OK;
   TLibOwned<X509_CRL> crl{LoadCRLFromFile(aCRLFilename, code), FX509_CRL_free};
   if (!crl.P) return code;
-  // A delta CRL lists only what changed since its base: it never stands
-  // for a complete CRL, nor replaces one.
-  if (IsDeltaCRL(crl.P)) return CX_SSL_BAD_CRL_FORMAT;
-  // The key of a cached CA certificate must verify the CRL before anything
-  // is stored or retired; the CRLs that key signed are the ones it
-  // replaces.
+  // What the CRL says of itself is read from the object whose signature is
+  // verified below. A delta CRL, a CRL whose scope an issuingDistributionPoint
+  // narrows and one with a critical extension the engine does not process
+  // never stand for a complete CRL: refused before anything moves.
+  cx::TCrlFacts facts;
+  std::string der;
+  if (!CRLFacts(crl.P, facts, &der)) return CX_SSL_BAD_CRL_FORMAT;
+  if (cx::JudgeCrlIntake(facts, {}, int64_t(std::time(nullptr))).Verdict == cx::TCrlIntakeVerdict::Refuse)
+    return CX_SSL_BAD_CRL_FORMAT;
+  X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
+  // The cached CRLs of the key that signed the new one (aSkip: the new
+  // file, once stored), and the judgement of the new one beside them. The
+  // caller holds FOtherCertSection.
   TLibOwned<EVP_PKEY> signerKey{nullptr, FEVP_PKEY_free};
+  std::vector<THeldCRL> held;
+  const auto judge = [&](const std::string& aSkip) {
+    held.clear();
+    for (const auto& [name, one] : FCRLs) {
+      if (!IsCRLOfKey(one, issuer, signerKey.P)) continue;
+      if (!aSkip.empty() && SameFile(plat::ToNativePath(name), aSkip)) continue;
+      THeldCRL h{name, {}, {}};
+      if (CRLFacts(one, h.Facts, &h.Der)) held.push_back(std::move(h));
+    }
+    std::vector<const cx::TCrlFacts*> heldFacts;
+    for (const THeldCRL& h : held) heldFacts.push_back(&h.Facts);
+    return cx::JudgeCrlIntake(facts, heldFacts, int64_t(std::time(nullptr)));
+  };
+  // The key of a cached CA certificate that may sign CRLs must verify the
+  // CRL before anything is stored or retired.
   {
     TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
@@ -764,13 +822,11 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
     if (!signer) return CX_SSL_CRL_SIGNATURE_INVALID;
     signerKey.P = Need(FX509_get_pubkey)(signer);
     if (!signerKey.P) return LibraryFailure(CX_SSL_CRL_SIGNATURE_INVALID);
-    // A CRL older than one of the same key already held (the CA's genuine
-    // CRL from before a revocation, which anyone may hold) changes
-    // nothing: the engine revokes by the CRLs it holds, and the newer one
-    // lists what the CA revoked since. The delivered file stays.
-    X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
-    for (const auto& held : FCRLs)
-      if (IsCRLOfKey(held.second, issuer, signerKey.P) && IsNewerCRL(held.second, crl.P)) return CX_SSL_OK;
+    // A CRL older than a complete one of the same key already held (the
+    // CA's genuine CRL from before a revocation, which anyone may hold)
+    // changes nothing: the engine revokes by the CRLs it holds, and the
+    // newer one lists what the CA revoked since. The delivered file stays.
+    if (judge({}).Verdict == cx::TCrlIntakeVerdict::Older) return CX_SSL_OK;
   }
   // The new CRL is stored first, under the numbered name it claims (copied
   // when it comes from another file system, or through a link, which then
@@ -782,25 +838,30 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
                                NumberedNames(aParam.CRLDirName, u"crl"), cx::kMaxNamedInputSize, &error);
   if (stored.empty()) return CX_SSL_FILE_WRITE_ERROR;
   const std::u16string newName = plat::Utf8ToUtf16(stored);
-  // Then the CRLs of the same issuer and key that are not newer than it are
-  // retired; those of another key of the issuer's name, and files no cached
-  // key signed, stay. So does a newer one that another include brought in
-  // meanwhile: the new CRL then stands beside it.
+  // Then the CRLs of the same key that the new one supersedes (it is a
+  // current, complete CRL newer than them), and the same CRL held before,
+  // are retired, judged again on what the cache holds now; the others stay:
+  // those of another key of the issuer's name, files no cached key signed,
+  // CRLs of the same number (their revocations add up), and a newer one
+  // that another include brought in meanwhile. A CRL that is not current
+  // replaces nothing: it stands beside the others until it is the newest
+  // complete one.
   std::vector<std::u16string> retired;
   {
     TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     SyncCertStores(aParam);
-    X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
-    for (auto at = FCRLs.begin(); at != FCRLs.end();) {
-      if (IsCRLOfKey(at->second, issuer, signerKey.P) && !SameFile(plat::ToNativePath(at->first), stored) &&
-          !IsNewerCRL(at->second, crl.P)) {
-        retired.push_back(at->first);
-        FX509_CRL_free(at->second);
-        at = FCRLs.erase(at);
-      } else {
-        ++at;
-      }
+    const cx::TCrlIntake intake = judge(stored);
+    if (intake.Verdict == cx::TCrlIntakeVerdict::Take) {
+      for (size_t i : intake.Replaced) retired.push_back(held[i].Name);
+      for (const THeldCRL& h : held)
+        if (h.Der == der && std::find(retired.begin(), retired.end(), h.Name) == retired.end())
+          retired.push_back(h.Name);
     }
+    for (const std::u16string& name : retired)
+      if (auto at = FCRLs.find(name); at != FCRLs.end()) {
+        FX509_CRL_free(at->second);
+        FCRLs.erase(at);
+      }
     auto [at, fresh] = FCRLs.emplace(newName, crl.P);
     if (fresh) crl.Release();
   }

@@ -21,6 +21,7 @@
 #include "../../support/child_answer.h"
 #include "../../support/crl_kinds.h"
 #include "../../support/crl_pair.h"
+#include "../../support/crl_scope_kinds.h"
 #include "../../support/file_nodes.h"
 #include "../../support/hub_binding.h"
 #include "../../support/openssl_shell.h"
@@ -739,6 +740,17 @@ class OpenSSLCrlKinds : public OpenSSLUserFolder {
     std::u16string uid;
     return Verify(e, Data, aSig, uid);
   }
+  // How a CRL reaches the engine: written into its CRL folder, or taken in.
+  enum TWay { kInFolder, kIncludeCRL, kImportFile };
+  static const char* WayName(TWay aWay) {
+    return aWay == kInFolder ? "in the folder" : aWay == kIncludeCRL ? "through IncludeCRL" : "through Import 10";
+  }
+  // The CRL file taken in through IncludeCRL or Import of a CRL file.
+  static int32_t TakeIn(CxhubEngine* e, TWay aWay, const std::string& aFile) {
+    const std::u16string name = U16(aFile);
+    return aWay == kIncludeCRL ? Hub().IncludeCRL(e, name.c_str())
+                               : Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(name.c_str()), 0);
+  }
   // The names in a folder.
   static std::set<std::string> Names(const std::string& aDir) {
     std::set<std::string> names;
@@ -772,12 +784,10 @@ TEST_F(OpenSSLCrlKinds, NoArrivingCrlLiftsTheRevocation) {
       {cxtest::TCrlKind::OtherKey, "after", 0},
       {cxtest::TCrlKind::UntrustedKey, "", CX_SSL_CRL_SIGNATURE_INVALID},
   };
-  enum TWay { kInFolder, kIncludeCRL, kImportFile };
   int n = 0;
   for (const auto& c : kCases) {
     for (TWay way : {kInFolder, kIncludeCRL, kImportFile}) {
-      SCOPED_TRACE(std::string(cxtest::CrlKindName(c.Kind)) + " " + c.Other + ", " +
-                   (way == kInFolder ? "in the folder" : way == kIncludeCRL ? "through IncludeCRL" : "through Import 10"));
+      SCOPED_TRACE(std::string(cxtest::CrlKindName(c.Kind)) + " " + c.Other + ", " + WayName(way));
       const std::string dir = W + "/case" + std::to_string(n++);
       fs::create_directories(dir + "/ca");
       fs::create_directories(dir + "/crl");
@@ -796,11 +806,7 @@ TEST_F(OpenSSLCrlKinds, NoArrivingCrlLiftsTheRevocation) {
       } else {
         CxhubEngine* e = Over(dir + "/ca", dir + "/crl");
         EXPECT_EQ(VerifyWith(e, Sig), CX_SSL_CERT_REVOKED) << "before the include";
-        const std::u16string name = U16(delivered);
-        const int32_t r = way == kIncludeCRL
-                              ? Hub().IncludeCRL(e, name.c_str())
-                              : Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(name.c_str()), 0);
-        EXPECT_EQ(r, c.Included);
+        EXPECT_EQ(TakeIn(e, way, delivered), c.Included);
         EXPECT_EQ(VerifyWith(e, Sig), CX_SSL_CERT_REVOKED) << "the engine that held the base";
         if (c.Included == 0) {
           expected.insert("c2.crl");
@@ -813,6 +819,108 @@ TEST_F(OpenSSLCrlKinds, NoArrivingCrlLiftsTheRevocation) {
       EXPECT_EQ(VerifyWith(Over(dir + "/ca", dir + "/crl"), Sig), CX_SSL_CERT_REVOKED) << "a new engine";
       EXPECT_EQ(Names(dir + "/crl"), expected);
       EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c1.crl") == Kinds.Base) << "c1.crl is the base";
+    }
+  }
+}
+
+// The base CRL (number 2, listing the signer) in the CRL folder, and beside
+// it a CRL of the CA's name that must not lift the revocation: scoped CRLs
+// and an authority revocation list, CRLs with an unknown critical extension
+// (of the CRL or of an entry), CRLs that are not current (valid from
+// tomorrow, expired, two minutes ahead listing what the base lists), an
+// empty CRL of the base's number and thisUpdate, and CRLs signed by a CA
+// certificate of the CA's name without cRLSign or by an end-entity
+// certificate of that name (either in the CA folder). Placed in the folder
+// (the CRL of the base's number as a.crl before the base as b.crl), taken
+// in through IncludeCRL or through Import of a CRL file: the signer stays
+// revoked and a certificate no CRL lists verifies, for the engine that held
+// the base and for a new one, and the base stays in the folder under its
+// name. A CRL that never stands for a complete one is refused as a CRL the
+// engine cannot take, one whose signer may not sign CRLs as one whose
+// signature does not hold, both before anything moves; a CRL that is not
+// current, and one of the base's number, are kept beside the base. The
+// openssl command line, checking CRLs over the folder the engine leaves,
+// finds the signer revoked too.
+TEST_F(OpenSSLCrlKinds, NoCrlOfNarrowScopeOtherDatesOrUnfitSignerLiftsTheRevocation) {
+  namespace fs = std::filesystem;
+  using cxtest::TCrlScopeKind;
+  const std::string ca = Store() + "/db/ca.pem", caKey = Store() + "/db/ca.key";
+  const cxtest::TCrlScopeKinds kinds =
+      cxtest::MakeCrlScopeKinds(W + "/scope", ca, caKey, Revoked, kRsaKeyGen, "", "sha256");
+  const std::string goodSig = SignedBy(IssueWithKeyId("0A2B"));
+  ASSERT_FALSE(goodSig.empty());
+  const struct {
+    const char* Name;
+    const std::string* Arriving;
+    const std::string* Signer;  // a certificate for the CA folder beside the CA's, or empty
+    int32_t Included;           // the include's answer
+  } kCases[] = {
+      {"a newer CRL of CA certificates only", &kinds.OnlyCaCerts, nullptr, CX_SSL_BAD_CRL_FORMAT},
+      {"a newer CRL of keyCompromise only", &kinds.OnlySomeReasons, nullptr, CX_SSL_BAD_CRL_FORMAT},
+      {"a newer indirect CRL", &kinds.Indirect, nullptr, CX_SSL_BAD_CRL_FORMAT},
+      {"an authority revocation list", &kinds.AuthorityList, nullptr, CX_SSL_BAD_CRL_FORMAT},
+      {"a newer CRL with an unknown critical extension", &kinds.CriticalCrlExtension, nullptr, CX_SSL_BAD_CRL_FORMAT},
+      {"a newer CRL with an unknown critical entry extension", &kinds.CriticalEntryExtension, nullptr,
+       CX_SSL_BAD_CRL_FORMAT},
+      {"a newer CRL valid from tomorrow", &kinds.NotYetValid, nullptr, 0},
+      {"a newer CRL that has expired", &kinds.Expired, nullptr, 0},
+      {"a CRL two minutes ahead listing the signer", &kinds.Ahead, nullptr, 0},
+      {"an empty CRL of the base's number and thisUpdate", &kinds.SameNumber, nullptr, 0},
+      {"a CRL of a CA certificate without cRLSign", &kinds.NoCrlSignCrl, &kinds.NoCrlSignCaCert,
+       CX_SSL_CRL_SIGNATURE_INVALID},
+      {"a CRL of an end-entity certificate", &kinds.EndEntityCrl, &kinds.EndEntityCert, CX_SSL_CRL_SIGNATURE_INVALID},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    for (TWay way : {kInFolder, kIncludeCRL, kImportFile}) {
+      SCOPED_TRACE(std::string(c.Name) + ", " + WayName(way));
+      const std::string dir = W + "/scope" + std::to_string(n++);
+      for (const char* sub : {"/ca", "/crl", "/in"}) fs::create_directories(dir + sub);
+      fs::copy_file(W + "/ca/ca.cer", dir + "/ca/ca.cer");
+      if (c.Signer) cxtest::files::WriteFile(dir + "/ca/signer.cer", *c.Signer);
+      // The CRL of the base's number sorts before the base in the folder.
+      const bool sameNumber = c.Arriving == &kinds.SameNumber;
+      const std::string baseName = way == kInFolder && sameNumber ? "b.crl" : "c1.crl";
+      cxtest::files::WriteFile(dir + "/crl/" + baseName, kinds.Base);
+      const std::string delivered = dir + "/in/arriving.crl";
+      cxtest::files::WriteFile(delivered, *c.Arriving);
+
+      std::set<std::string> expected = {baseName};
+      if (way == kInFolder) {
+        const std::string name = sameNumber ? "a.crl" : "c2.crl";
+        cxtest::files::WriteFile(dir + "/crl/" + name, *c.Arriving);
+        expected.insert(name);
+      } else {
+        CxhubEngine* e = Over(dir + "/ca", dir + "/crl");
+        EXPECT_EQ(VerifyWith(e, Sig), CX_SSL_CERT_REVOKED) << "before the include";
+        EXPECT_EQ(TakeIn(e, way, delivered), c.Included);
+        EXPECT_EQ(VerifyWith(e, Sig), CX_SSL_CERT_REVOKED) << "the engine that held the base";
+        EXPECT_EQ(VerifyWith(e, goodSig), 0) << "the engine that held the base";
+        if (c.Included == 0) {
+          expected.insert("c2.crl");
+          EXPECT_FALSE(fs::exists(delivered));
+          EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == *c.Arriving) << "c2.crl is the arriving CRL";
+        } else {
+          EXPECT_TRUE(ssltest::ReadFile(delivered) == *c.Arriving) << "the delivered file stays";
+        }
+      }
+      CxhubEngine* fresh = Over(dir + "/ca", dir + "/crl");
+      EXPECT_EQ(VerifyWith(fresh, Sig), CX_SSL_CERT_REVOKED) << "a new engine";
+      EXPECT_EQ(VerifyWith(fresh, goodSig), 0) << "a new engine";
+      EXPECT_EQ(Names(dir + "/crl"), expected);
+      EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/" + baseName) == kinds.Base) << "the base stays";
+      // openssl over the CA certificate and every CRL the folder holds, in
+      // the order of their names. It weighs only one CRL of an issuer name:
+      // of two complete CRLs of one age the first (the empty one of the
+      // base's number), and of CRLs of the CA's name the newer, whose
+      // signature the CA's key does not verify when another key signed it.
+      // Neither is an answer on the signer.
+      if (way == kInFolder && (sameNumber || c.Signer)) continue;
+      std::string crlFiles;
+      for (const std::string& f : Names(dir + "/crl")) crlFiles += " -CRLfile " + dir + "/crl/" + f;
+      const std::string seen =
+          ssltest::Run("openssl verify -crl_check -CAfile " + ca + crlFiles + " " + Revoked + " 2>&1");
+      EXPECT_NE(seen.find("certificate revoked"), std::string::npos) << seen;
     }
   }
 }
