@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -677,23 +676,22 @@ class TCrlFolderLock {
  public:
   explicit TCrlFolderLock(const std::string& aNativeDir) {
     FFd = ::open(aNativeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (FFd < 0) {
+    int held = FFd < 0 ? -1 : ::flock(FFd, LOCK_EX);
+    while (held != 0 && FFd >= 0 && errno == EINTR) held = ::flock(FFd, LOCK_EX);
+    if (held != 0) {
       FError = errno;
-      return;
-    }
-    while (::flock(FFd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      FError = errno;
-      ::close(FFd);
+      if (FFd >= 0) ::close(FFd);
       FFd = -1;
       return;
     }
     CxEngineLockTaken();
   }
   // Not noexcept: the held debug lines may reach the host here.
-  ~TCrlFolderLock() noexcept(false) {
+  ~TCrlFolderLock() noexcept(false) { Release(); }
+  void Release() {
     if (FFd < 0) return;
     ::close(FFd);  // closing releases the lock
+    FFd = -1;
     CxEngineLockLeft();
     EngineLockReleased();
   }
@@ -949,9 +947,8 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
       // From the first look at the folder's CRLs to the change, the folder
       // is this call's alone: another IncludeCRL, of this process or
       // another, waits, then compares against what this one left.
-      std::optional<TCrlFolderLock> held;
-      held.emplace(nativeDir);
-      if (held->Error() != 0) return CX_MPRO_FILE_IO;
+      TCrlFolderLock held(nativeDir);
+      if (held.Error() != 0) return CX_MPRO_FILE_IO;
       // The CRLs of the folder of the same issuer key (of the same issuer
       // name where the library cannot tell the keys apart). A CRL of
       // another key of the issuer's name (a CA's key change) stays: it
@@ -1007,7 +1004,7 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
         std::error_code ec;
         if (!std::filesystem::remove(old, ec) || ec) result = CX_MPRO_FILE_IO;
       }
-      held.reset();
+      held.Release();
       // The host's file is taken in: a regular file goes from where it
       // was; through a link, the link and the file it leads to stay.
       struct stat st {};

@@ -84,6 +84,16 @@ class MproCrlKinds : public MproHubTest {
     return Hub().VerifyData(e, data_.data(), int32_t(data_.size()), const_cast<uint8_t*>(sig.data()),
                             int32_t(sig.size()), uid.data());
   }
+  // Petrov stays revoked and Sidorov accepted, for aEngine and for a fresh
+  // engine that reads the folders anew.
+  void ExpectRevocationHolds(const TUserDirs& u, CxhubEngine* aEngine, const Bytes& aPetrov, const Bytes& aSidorov) {
+    EXPECT_EQ(Verify(aEngine, aPetrov), CX_MPRO_LIB_REVOKED);
+    EXPECT_EQ(Verify(aEngine, aSidorov), 0);
+    CxhubEngine* fresh = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
+    Set(fresh, 20, "CN");
+    EXPECT_EQ(Verify(fresh, aPetrov), CX_MPRO_LIB_REVOKED);
+    EXPECT_EQ(Verify(fresh, aSidorov), 0);
+  }
   std::string data_ = "pay 200";
 };
 
@@ -158,13 +168,7 @@ TEST_F(MproCrlKinds, TheRevokedSignerStaysRevokedAndTheBaseStays) {
         }
       }
       EXPECT_EQ(FolderCrls(u.dir / "crl", known), expected) << "the base stays under the name it had";
-      EXPECT_EQ(Verify(e, petrov), CX_MPRO_LIB_REVOKED);
-      EXPECT_EQ(Verify(e, sidorov), 0);
-      // A fresh engine reads the folders anew and answers the same.
-      CxhubEngine* fresh = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
-      Set(fresh, 20, "CN");
-      EXPECT_EQ(Verify(fresh, petrov), CX_MPRO_LIB_REVOKED);
-      EXPECT_EQ(Verify(fresh, sidorov), 0);
+      ExpectRevocationHolds(u, e, petrov, sidorov);
     }
   }
 }
@@ -467,12 +471,7 @@ TEST_F(MproCrlKinds, CrlsThatAreNoNewerCompleteCrlLiftNoRevocation) {
         }
       }
       EXPECT_EQ(FolderCrls(u.dir / "crl", known), expected);
-      EXPECT_EQ(Verify(e, petrov), CX_MPRO_LIB_REVOKED);
-      EXPECT_EQ(Verify(e, sidorov), 0);
-      CxhubEngine* fresh = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
-      Set(fresh, 20, "CN");
-      EXPECT_EQ(Verify(fresh, petrov), CX_MPRO_LIB_REVOKED);
-      EXPECT_EQ(Verify(fresh, sidorov), 0);
+      ExpectRevocationHolds(u, e, petrov, sidorov);
     }
   }
 }
@@ -514,8 +513,7 @@ TEST_F(MproCrlKinds, ACrlAheadGoesBesideAndAFileOfTwoCrlsIsRefused) {
       else
         EXPECT_EQ(ReadText(file), *c.crl) << "the file stays where it was";
       EXPECT_EQ(FolderCrls(u.dir / "crl", {{"base", k.Base}, {"arriving", *c.crl}}), expected);
-      EXPECT_EQ(Verify(e, petrov), CX_MPRO_LIB_REVOKED);
-      EXPECT_EQ(Verify(e, sidorov), 0);
+      ExpectRevocationHolds(u, e, petrov, sidorov);
     }
   }
 }
