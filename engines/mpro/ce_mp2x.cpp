@@ -1,10 +1,16 @@
 #include "ce_mp2x.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,6 +21,7 @@
 #include "CallerBuffer.h"
 #include "CatchAll.h"
 #include "CodeText.h"
+#include "CrlFacts.h"
 #include "DbugIntf.h"
 #include "KxFiles.h"
 #include "SafeFile.h"
@@ -23,7 +30,6 @@
 #include "RWSyncs.h"
 #include "RegularFile.h"
 #include "cx_results_mpro.h"
-#include "mpro_crl_age.h"
 #include "platform/platform.h"
 
 namespace mpro {
@@ -643,13 +649,112 @@ bool IsFileNameUID(const std::u16string& aUID) {
 
 namespace {
 
-// The age of the CRL file aFile (a regular file, DER or PEM); false when it
-// does not read.
-bool CrlFileAge(const std::u16string& aFile, cx::TCrlAge& aAge) {
+// A CRL file of the folder as IncludeCRL weighs it: its facts and the DER
+// of its one CRL, read from the file's bytes (a regular file, DER or PEM).
+struct TFolderCrl {
+  std::u16string File;
+  std::vector<uint8_t> Der;
+  cx::TCrlFacts Facts;
+};
+bool ReadFolderCrl(const std::u16string& aFile, TFolderCrl& aOut) {
   std::string bytes;
-  return cx::ReadRegularFile(plat::ToNativePath(aFile), bytes, cx::kMaxNamedInputSize) == 0 &&
-         ReadCrlAge(bytes, aAge);
+  if (cx::ReadRegularFile(plat::ToNativePath(aFile), bytes, cx::kMaxNamedInputSize) != 0 ||
+      !cx::ReadOneCrl(bytes, aOut.Der) || !cx::ReadCrlFacts(aOut.Der.data(), aOut.Der.size(), aOut.Facts))
+    return false;
+  aOut.File = aFile;
+  return true;
 }
+
+// The CRL folder held by one IncludeCRL from its first look at the
+// folder's CRLs to the change it makes: an exclusive flock on the folder
+// itself (no file of its own in the folder), which every IncludeCRL of
+// this process and of every other takes, so that two of them never both
+// compare against the same CRL and replace it one after the other. It
+// counts as an engine lock: debug lines logged while it is held reach the
+// host once it is released, so no host code runs while it is held.
+class TCrlFolderLock {
+ public:
+  explicit TCrlFolderLock(const std::string& aNativeDir) {
+    FFd = ::open(aNativeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int held = FFd < 0 ? -1 : ::flock(FFd, LOCK_EX);
+    while (held != 0 && FFd >= 0 && errno == EINTR) held = ::flock(FFd, LOCK_EX);
+    if (held != 0) {
+      FError = errno;
+      if (FFd >= 0) ::close(FFd);
+      FFd = -1;
+      return;
+    }
+    CxEngineLockTaken();
+  }
+  // Not noexcept: the held debug lines may reach the host here.
+  ~TCrlFolderLock() noexcept(false) { Release(); }
+  void Release() {
+    if (FFd < 0) return;
+    ::close(FFd);  // closing releases the lock
+    FFd = -1;
+    CxEngineLockLeft();
+    EngineLockReleased();
+  }
+  TCrlFolderLock(const TCrlFolderLock&) = delete;
+  TCrlFolderLock& operator=(const TCrlFolderLock&) = delete;
+  int Error() const { return FError; }
+
+ private:
+  int FFd = -1;
+  int FError = 0;
+};
+
+// The bytes of a delivered CRL written into the CRL folder under a name of
+// their own that no reader of the folder lists (a leading dot, no CRL
+// extension) and that the sweep of stale temporaries knows: what the
+// library verifies is then the very file whose age the engine read, and
+// what the folder receives is that file. Removed unless named.
+class TStagedCrl {
+ public:
+  TStagedCrl(const std::string& aNativeDir, std::string_view aBytes) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = aNativeDir + ".crl-intake.cxhub-tmp.";
+      uint64_t v = 0;
+      if (::getrandom(&v, sizeof v, 0) != sizeof v) v = uint64_t(::getpid()) * 2654435761u + uint64_t(attempt);
+      for (int i = 0; i < 10; ++i, v /= 10) name += char('0' + v % 10);
+      const int err = cx::WriteNewFile(name, aBytes);
+      if (err == EEXIST) continue;
+      FError = err;
+      if (err == 0) FName = std::move(name);
+      return;
+    }
+    FError = EEXIST;
+  }
+  ~TStagedCrl() {
+    if (!FName.empty()) ::unlink(FName.c_str());
+  }
+  TStagedCrl(const TStagedCrl&) = delete;
+  TStagedCrl& operator=(const TStagedCrl&) = delete;
+  int Error() const { return FError; }
+  const std::string& Name() const { return FName; }
+  // The file renamed over aOld (a regular file IncludeCRL named).
+  bool ReplaceFile(const std::string& aOld) {
+    if (::rename(FName.c_str(), aOld.c_str()) != 0) return false;
+    FName.clear();
+    return true;
+  }
+  // The file under the first free numbered name, claimed without
+  // overwriting one that another writer took meanwhile.
+  bool PlaceNumbered(const cx::TNumberedNames& aNames) {
+    for (int i = 0; i < aNames.Count; ++i) {
+      const int err = cx::RenameNoReplace(FName, aNames.NameOf(aNames.First + i));
+      if (err == EEXIST) continue;
+      if (err != 0) return false;
+      FName.clear();
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string FName;
+  int FError = 0;
+};
 
 // Whether aNative is a regular file under a name IncludeCRL numbers
 // (crlN.crl), not a link.
@@ -787,80 +892,125 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
   return GuardedOp(u"IncludeCRL", [&]() -> int32_t {
     const std::u16string file = ExpandRootPath(aCRLFileName);
     if (file.empty() || !plat::FileExists(file)) return CX_MPRO_CRL_FILE_NOT_FOUND;
+    const std::string from = plat::ToNativePath(file);
     // A device, a FIFO or a socket is neither read nor moved.
-    if (!cx::IsRegularFile(plat::ToNativePath(file))) return CX_MPRO_CRL_FILE_BAD;
+    if (!cx::IsRegularFile(from)) return CX_MPRO_CRL_FILE_BAD;
+    // The CRL is read once: its age, scope and extensions, and the bytes
+    // that the library verifies and the folder receives, are one CRL. A
+    // file that holds no CRL, two of them or bytes after one is refused,
+    // and so is a CRL that can never stand for the complete CRL of its key
+    // (a delta CRL, one whose issuingDistributionPoint narrows its scope,
+    // one with a critical extension not processed here), before anything
+    // moves.
+    std::string bytes;
+    if (const int err = cx::ReadRegularFile(from, bytes, cx::kMaxNamedInputSize); err != 0)
+      return err == EFBIG || err == EINVAL ? CX_MPRO_CRL_FILE_BAD : CX_MPRO_FILE_IO;
+    std::vector<uint8_t> der;
+    cx::TCrlFacts facts;
+    if (!cx::ReadOneCrl(bytes, der) || !cx::ReadCrlFacts(der.data(), der.size(), facts)) return CX_MPRO_CRL_FILE_BAD;
+    const int64_t now = int64_t(std::time(nullptr));
+    switch (cx::JudgeCrl(facts, now)) {
+      case cx::TCrlStanding::Delta:
+      case cx::TCrlStanding::Scoped:
+      case cx::TCrlStanding::CriticalExtension: return CX_MPRO_CRL_FILE_BAD;
+      default: break;
+    }
     TMProSecKeysParams P;
     FillSecKeysParams(P);
     const std::u16string dir = AddTrailingBackslash(P.CRLDir);
     if (dir.empty() || !ForceDirs(dir)) return CX_MPRO_CRL_DIR;
+    const std::string nativeDir = plat::ToNativePath(dir);
     return InContext([&](TMProDLL& ctx) -> int32_t {
       // From inside a password request of an operation that holds the
       // cache the CRL could not count before that operation ends: nothing
       // is changed.
       if (ctx.ClearMustWait()) return CX_MPRO_NESTED_CALL;
+      TStagedCrl staged(nativeDir, bytes);
+      if (staged.Error() != 0) return CX_MPRO_FILE_IO;
+      const std::u16string stagedFile = plat::Utf8ToUtf16(staged.Name());
       std::u16string issuer;
-      if (ctx.GetCRLIssuerName(file, issuer) != 0 || issuer.empty()) return CX_MPRO_CRL_FILE_BAD;
-      // The trusted CA key that issued the new CRL. One that counts for no
-      // trusted key is refused before anything in the folder changes: a
+      if (ctx.GetCRLIssuerName(stagedFile, issuer) != 0 || issuer.empty()) return CX_MPRO_CRL_FILE_BAD;
+      // The trusted CA key that issued the new CRL. A CRL that counts for
+      // no trusted key is refused before anything in the folder changes: a
       // CRL no trusted key verifies (anyone can make one with the CA's
-      // name) and a delta CRL, which lists only what changed since its
-      // base and never stands for a complete CRL.
+      // name), or one whose only verifying certificate may not sign CRLs.
+      // A library that cannot tell (it lacks the check) leaves the CRLs of
+      // the issuer's name to be weighed by their age alone; whose key
+      // signed them is then its own verification's business.
       std::u16string key;
-      const int32_t checked = ctx.GetCRLIssuerKey(file, P.CADir, key);
+      const int32_t checked = ctx.GetCRLIssuerKey(stagedFile, P.CADir, key);
       const bool keyKnown = checked == 0;
       if (!keyKnown && checked != CX_MPRO_CTX_NOT_SUPPORTED)
         return checked == CX_MPRO_LIB_CRL_SIGNATURE_BAD || checked == CX_MPRO_LIB_UNKNOWN_ISSUER
                    ? checked
                    : CX_MPRO_CRL_FILE_BAD;
-      // The earlier complete CRL of the same issuer key is replaced, and
-      // only by a newer one (a later thisUpdate, or the same thisUpdate and
-      // a higher CRL number). A CRL of that key that is not newer than one
-      // in the folder (the CA's own CRL from before a revocation, a file
-      // anyone may have kept) changes nothing: the answer is 0, as for a
-      // CRL the folder already holds, and the host's file stays where it
-      // is. A CRL of another key of the issuer's name (a CA's key change)
-      // stays: it counts for that key's certificates. Where the new CRL's
-      // age does not read here, or the library cannot tell the keys apart,
-      // the new CRL goes in beside the ones there, none deleted; a CRL of
-      // the folder whose age does not read stays as well. The library
-      // counts the newest CRL of a key whatever the folder holds.
+      // From the first look at the folder's CRLs to the change, the folder
+      // is this call's alone: another IncludeCRL, of this process or
+      // another, waits, then compares against what this one left.
+      TCrlFolderLock held(nativeDir);
+      if (held.Error() != 0) return CX_MPRO_FILE_IO;
+      // The CRLs of the folder of the same issuer key (of the same issuer
+      // name where the library cannot tell the keys apart). A CRL of
+      // another key of the issuer's name (a CA's key change) stays: it
+      // counts for that key's certificates. A file of the folder that does
+      // not read here stays as well.
       std::vector<std::u16string> present;
-      cx::TCrlAge age;
-      if (keyKnown && CrlFileAge(file, age)) {
-        FindFilesByExt(dir, u"pem", present, false);
-        FindFilesByExt(dir, u"crl", present, false);
-      }
-      std::u16string replaced;
+      FindFilesByExt(dir, u"pem", present, false);
+      FindFilesByExt(dir, u"crl", present, false);
+      std::vector<TFolderCrl> same;
       for (const auto& f : present) {
         std::u16string other, otherKey;
         if (ctx.GetCRLIssuerName(f, other) != 0 || other != issuer) continue;
-        if (ctx.GetCRLIssuerKey(f, P.CADir, otherKey) != 0 || otherKey != key) continue;
-        cx::TCrlAge otherAge;
-        if (!CrlFileAge(f, otherAge)) continue;
-        if (!cx::CrlNewer(age, otherAge)) return 0;
-        if (replaced.empty()) replaced = f;
+        if (keyKnown && (ctx.GetCRLIssuerKey(f, P.CADir, otherKey) != 0 || otherKey != key)) continue;
+        TFolderCrl crl;
+        if (ReadFolderCrl(f, crl)) same.push_back(std::move(crl));
       }
-      // The host's file moves in (through a link, the file it leads to is
-      // copied and both stay) before the CRL it replaces goes, so that the
+      // The folder holds this very CRL already (the host named a file of
+      // the folder, or a copy of one): nothing changes.
+      for (const TFolderCrl& crl : same)
+        if (crl.Der == der) return 0;
+      std::vector<const cx::TCrlFacts*> heldFacts;
+      for (const TFolderCrl& crl : same) heldFacts.push_back(&crl.Facts);
+      const cx::TCrlIntake intake = cx::JudgeCrlIntake(facts, heldFacts, now);
+      if (intake.Verdict == cx::TCrlIntakeVerdict::Refuse) return CX_MPRO_CRL_FILE_BAD;
+      // A CRL that a complete CRL of the folder supersedes, or that is of
+      // the same age as one (the same CRL number), changes nothing: the
+      // answer is 0, as for a CRL the folder already holds, and the host's
+      // file stays where it is. Only a newer complete CRL replaces the
+      // folder's CRLs of the key; one that is not current goes in beside
+      // them and replaces nothing.
+      if (intake.Verdict == cx::TCrlIntakeVerdict::Older) return 0;
+      if (intake.Standing == cx::TCrlStanding::Complete && intake.Replaced.empty())
+        for (const TFolderCrl& crl : same)
+          if (cx::JudgeCrl(crl.Facts, now) == cx::TCrlStanding::Complete &&
+              !cx::CrlSupersedes(facts.Age, crl.Facts.Age))
+            return 0;
+      // The new CRL is named before the CRLs it replaces go, so that the
       // folder is never without a CRL of the key: a new CRL that cannot be
-      // written leaves the old one where it was. A CRL this engine named
-      // (crlN.crl) is replaced under its name in one step; another is
-      // removed once the new one holds a numbered name of its own.
-      const std::string from = plat::ToNativePath(file);
-      const std::string old = replaced.empty() ? std::string() : plat::ToNativePath(replaced);
-      if (IsNumberedCrlFile(old)) {
-        if (cx::TakeInFile(from, old, true, cx::kMaxNamedInputSize) != 0) return CX_MPRO_FILE_IO;
-        ResetAllKeys();
-        return 0;
-      }
-      if (cx::TakeInToNumberedFile(from, NextNumberedNames(dir, u"crl", u".crl"), cx::kMaxNamedInputSize).empty())
+      // written leaves the old ones where they were. A CRL this engine
+      // named (crlN.crl) is replaced under its name in one step; the others
+      // are removed once the new one holds its name.
+      std::vector<std::string> replaced;
+      for (const size_t i : intake.Replaced) replaced.push_back(plat::ToNativePath(same[i].File));
+      const auto numbered = std::find_if(replaced.begin(), replaced.end(), IsNumberedCrlFile);
+      if (numbered != replaced.end()) {
+        if (!staged.ReplaceFile(*numbered)) return CX_MPRO_FILE_IO;
+        replaced.erase(numbered);
+      } else if (!staged.PlaceNumbered(NextNumberedNames(dir, u"crl", u".crl"))) {
         return CX_MPRO_FILE_IO;
-      ResetAllKeys();
-      if (!old.empty()) {
-        std::error_code ec;
-        if (!std::filesystem::remove(old, ec) || ec) return CX_MPRO_FILE_IO;
       }
-      return 0;
+      int32_t result = 0;
+      for (const std::string& old : replaced) {
+        std::error_code ec;
+        if (!std::filesystem::remove(old, ec) || ec) result = CX_MPRO_FILE_IO;
+      }
+      held.Release();
+      // The host's file is taken in: a regular file goes from where it
+      // was; through a link, the link and the file it leads to stay.
+      struct stat st {};
+      if (::lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(from.c_str());
+      ResetAllKeys();
+      return result;
     });
   });
 }

@@ -202,15 +202,19 @@ typedef int(MP_CALL* MP_KEY_ERROR_CALLBACK)(int code, const char* keyName);
   X(MP_UseSession, void*, (void* session), O)
 
 /* MP_GetCRLIssuerKey (this library's own addition, like the sessions):
- * which trusted CA key issued the CRL in file (DER or PEM). The trusted CAs
- * are those of the folder caDir (read now; nil or empty: none) and those
- * the selected session trusts. Answers a text naming the key (two CRLs
- * with the same text are CRLs of one issuer key), released with
- * FreeBuffer; nil when the CRL counts for no trusted key, with the code:
- * 153 no CRL, 154 a delta CRL (deltaCRLIndicator: never a complete CRL),
- * 8 CAs of the CRL's issuer name are trusted but no key of theirs verifies
- * its signature, 20 no CA of that name is trusted. Verification counts a
- * complete CRL only for the certificates of the key that verifies it. */
+ * which trusted CA key issued the CRL in file (the one CRL of the file, DER
+ * or one PEM block; a file of two CRLs or with bytes after a DER CRL is no
+ * CRL). The trusted CAs are those of the folder caDir (read now; nil or
+ * empty: none) and those the selected session trusts; only a certificate
+ * that may sign CRLs (keyUsage with cRLSign, or none and a CA or version 1
+ * certificate) names a key. Answers a text naming the key (two CRLs with
+ * the same text are CRLs of one issuer key), released with FreeBuffer; nil
+ * when the CRL counts for no trusted key, with the code: 153 no CRL, 154 a
+ * delta CRL (deltaCRLIndicator: never a complete CRL), 8 certificates of
+ * the CRL's issuer name are trusted but no key of one that may sign CRLs
+ * verifies its signature, 20 no certificate of that name is trusted.
+ * Verification counts a CRL only for the certificates of the key that
+ * verifies it. */
 #define MESPRO3_CRL_ENTRIES(X) \
   X(MP_GetCRLIssuerKey, char*, (const char* file, const char* caDir), O)
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CrlFacts.h"
 #include "GostEngine.h"
 #include "RWSyncs.h"
 #include "RegularFile.h"
@@ -256,16 +257,21 @@ void KeepCrlFolder(const std::string& nativeDir, uint64_t aRead, std::vector<std
 // their last read stays (the caller holds the state lock).
 void ForgetUnnamedFolders();
 void ForgetCrlFiles();
-// A CRL in DER or PEM; kCrlRead when it is neither.
-Crl ParseCrl(const std::vector<unsigned char>& bytes);
+// The one CRL of a file's bytes, DER or one PEM block (cx::ReadOneCrl):
+// decoded from exactly the DER whose facts (age, scope, delta mark,
+// critical extensions) go to *facts when given, so that what is verified
+// and what is judged are one CRL. kCrlRead for anything else (a file of two
+// CRLs, bytes after a DER CRL, a CRL whose facts do not read).
+Crl ParseCrl(const std::vector<unsigned char>& bytes, cx::TCrlFacts* facts = nullptr);
 // Which trusted CA key issued the CRL file: the SHA-256 of the public key
 // (upper-case hexadecimal) of the first CA certificate, of the folder
 // nativeCaDir (read now; none when empty) or of the calling thread's
 // session, whose name is the CRL's issuer and whose key verifies the CRL's
 // signature. Two CRLs with the same answer are CRLs of one issuer key.
-// kCrlRead for a file that is no CRL, kCrlNotComplete for a delta CRL,
-// X509_V_ERR_CRL_SIGNATURE_FAILURE when CAs of the issuer's name are
-// trusted but no key of theirs verifies it, and
+// Only a CA certificate that may sign CRLs (cx::CertMayIssueCrls) names
+// the key. kCrlRead for a file that is no CRL, kCrlNotComplete for a delta
+// CRL, X509_V_ERR_CRL_SIGNATURE_FAILURE when certificates of the issuer's
+// name are trusted but no key of one that may sign CRLs verifies it, and
 // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY when none is.
 std::string CrlIssuerKey(const std::string& nativeFile, const std::string& nativeCaDir);
 // Verification of a signer certificate under the current flags: 0 or an

@@ -7,9 +7,11 @@
 // against a snapshot is kept with it while every certificate of the chain
 // is within its validity; revocation is looked up in the index on every
 // check, so a new CRL takes effect at the next verification. A CRL counts
-// only for the certificates of the CA key that verifies its signature, and
-// only when it is a complete CRL (a delta CRL lists only what changed since
-// its base and counts for nothing here).
+// only for the certificates of the CA key that verifies its signature, when
+// that CA's certificate may sign CRLs; which of a key's CRLs decide is the
+// framework's judgement (CrlFacts.h): the current complete CRLs of full
+// scope, the newest and those of its number; a delta CRL, a scoped one or
+// one with an unknown critical extension never decides.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -22,14 +24,15 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "CrlFacts.h"
 #include "CrlOrder.h"
-#include "NoPassPhrase.h"
 #include "mespro3_state.h"
 
 namespace mespro {
@@ -73,14 +76,22 @@ int VerifyCallback(int ok, X509_STORE_CTX* ctx) {
 
 int AsLibraryCode(int err) { return (err >= 2 && err <= 23) ? err : X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE; }
 
+// Whether the CA certificate may sign CRLs (keyUsage with cRLSign, or
+// none and a CA or version 1 certificate).
+bool MayIssueCrls(X509* ca) {
+  const std::string der = Der(ca);
+  return cx::CertMayIssueCrls(reinterpret_cast<const uint8_t*>(der.data()), der.size());
+}
+
 }  // namespace
 
 // One CRL as read, with its serials indexed, and whether its signature
 // held against each CA of its issuer it was checked with.
 struct CrlData {
   Crl crl;
-  cx::TCrlAge age;                          // what orders the CRLs of its issuer key
-  bool delta = false;                       // a delta CRL (never counts)
+  // What the CRL says of itself (age, delta mark, scope, critical
+  // extensions), read from the very DER libcrypto decoded.
+  cx::TCrlFacts facts;
   std::unordered_set<std::string> revoked;  // SerialKey of each entry
   mutable std::mutex verdictLock;
   mutable std::vector<std::pair<Cert, bool>> verdicts;
@@ -137,13 +148,15 @@ bool CrlData::SignedBy(X509* ca) const {
 namespace {
 
 // The CRL with the CAs of its issuer name whose key verifies it (every one:
-// after a CA's key change two certificates share the name). A delta CRL is
+// after a CA's key change two certificates share the name) and whose
+// certificate may sign CRLs: a CRL that only a certificate without cRLSign
+// (or an end-entity certificate) verifies counts for nobody. A delta CRL is
 // not checked: it counts for nobody.
 std::shared_ptr<const CrlInfo> CheckCrlSignature(const std::shared_ptr<const CrlData>& data,
                                                  const std::vector<Cert>& cas) {
   auto info = std::make_shared<CrlInfo>();
   info->data = data;
-  if (data->delta) return info;
+  if (data->facts.Delta) return info;
   const X509_NAME* issuer = X509_CRL_get_issuer(data->crl.get());
   for (const Cert& ca : cas) {
     if (X509_NAME_cmp(X509_get_subject_name(ca.get()), issuer) != 0) continue;
@@ -151,7 +164,7 @@ std::shared_ptr<const CrlInfo> CheckCrlSignature(const std::shared_ptr<const Crl
     ERR_clear_error();
     if (!key) continue;
     info->signatureChecked = true;
-    if (data->SignedBy(ca.get())) {
+    if (data->SignedBy(ca.get()) && MayIssueCrls(ca.get())) {
       info->signatureGood = true;
       if (!info->IssuedBy(ca.get())) {
         X509_up_ref(ca.get());
@@ -162,15 +175,14 @@ std::shared_ptr<const CrlInfo> CheckCrlSignature(const std::shared_ptr<const Crl
   return info;
 }
 
-std::shared_ptr<const CrlData> IndexCrl(Crl crl) {
+std::shared_ptr<const CrlData> IndexCrl(Crl crl, cx::TCrlFacts facts) {
   auto data = std::make_shared<CrlData>();
   STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl.get());
   const int n = entries ? sk_X509_REVOKED_num(entries) : 0;
   data->revoked.reserve(size_t(n > 0 ? n : 0));
   for (int i = 0; i < n; ++i)
     data->revoked.insert(SerialKey(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(entries, i))));
-  data->age = cx::CrlAgeOf(crl.get());
-  data->delta = cx::CrlIsDelta(crl.get());
+  data->facts = std::move(facts);
   data->crl = std::move(crl);
   return data;
 }
@@ -260,7 +272,11 @@ std::shared_ptr<const CrlData> ShareCrl(const std::shared_ptr<const CrlData>& c)
 TFileCache<std::shared_ptr<const CrlData>, &ShareCrl> gCrlFiles(64);
 
 std::shared_ptr<const CrlData> ReadCrlFile(const std::string& nativePath) {
-  return gCrlFiles.Get(nativePath, [](const std::string& path) { return IndexCrl(ParseCrl(ReadFileBytes(path))); });
+  return gCrlFiles.Get(nativePath, [](const std::string& path) {
+    cx::TCrlFacts facts;
+    Crl crl = ParseCrl(ReadFileBytes(path), &facts);
+    return IndexCrl(std::move(crl), std::move(facts));
+  });
 }
 
 }  // namespace
@@ -343,22 +359,24 @@ std::vector<std::shared_ptr<const CrlData>> ReadCrlFolder(const std::string& nat
   return crls;
 }
 
-Crl ParseCrl(const std::vector<unsigned char>& b) {
+Crl ParseCrl(const std::vector<unsigned char>& b, cx::TCrlFacts* facts) {
   Engine();
-  const unsigned char* p = b.data();
-  Crl c(d2i_X509_CRL(nullptr, &p, long(b.size())));
-  if (!c) {
-    Bio bio(BIO_new_mem_buf(b.data(), int(b.size())));
-    c.reset(PEM_read_bio_X509_CRL(bio.get(), nullptr, cx::NoPassPhrase, nullptr));
-  }
+  std::vector<uint8_t> der;
+  cx::TCrlFacts read;
+  Require(cx::ReadOneCrl(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), der) &&
+              cx::ReadCrlFacts(der.data(), der.size(), read),
+          kCrlRead);
+  const unsigned char* p = der.data();
+  Crl c(d2i_X509_CRL(nullptr, &p, long(der.size())));
   ERR_clear_error();
-  Require(c != nullptr, kCrlRead);
+  Require(c != nullptr && p == der.data() + der.size(), kCrlRead);
+  if (facts) *facts = std::move(read);
   return c;
 }
 
 std::string CrlIssuerKey(const std::string& nativeFile, const std::string& nativeCaDir) {
   const std::shared_ptr<const CrlData> data = ReadCrlFile(nativeFile);
-  Require(!data->delta, kCrlNotComplete);
+  Require(!data->facts.Delta, kCrlNotComplete);
   std::vector<Cert> cas;
   if (!nativeCaDir.empty()) cas = ReadCaFolder(nativeCaDir);
   {
@@ -372,7 +390,7 @@ std::string CrlIssuerKey(const std::string& nativeFile, const std::string& nativ
     named = true;
     EVP_PKEY* key = X509_get0_pubkey(ca.get());
     ERR_clear_error();
-    if (!key || !data->SignedBy(ca.get())) continue;
+    if (!key || !data->SignedBy(ca.get()) || !MayIssueCrls(ca.get())) continue;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     Require(X509_pubkey_digest(ca.get(), EVP_sha256(), md, &n) == 1, kInternal);
@@ -445,38 +463,52 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
     if (trust->checked.size() >= Trust::kMaxChecked) trust->checked.clear();
     trust->checked.emplace(der, std::move(chain));
   }
-  // Revocation, on every check: of the complete CRLs that the key of the
-  // certificate's issuer signed, the one that counts (a current one before
-  // one that is not, then the latest thisUpdate, then the highest CRL
-  // number; with the CRLs' times not checked, every one counts as current),
-  // its validity and whether it lists the serial. A CRL of another key of
-  // the issuer's name (a CA's key change) counts for that key's
-  // certificates only; a delta CRL counts for nobody. When none counts, a
-  // CRL of the issuer's name that no trusted key verifies is reported as a
-  // bad CRL signature.
+  // Revocation, on every check: of the CRLs that the key of the
+  // certificate's issuer signed, those the framework's judgement lets
+  // decide (cx::ChooseCrls: the current complete CRLs of full scope, the
+  // newest and those of its number; without one, the newest CRLs of full
+  // scope that are not current). A serial any of them lists is revoked;
+  // an unlisted one is of unknown standing when none of them is current.
+  // With the CRLs' times not checked, every CRL counts as current. A CRL of
+  // another key of the issuer's name (a CA's key change) counts for that
+  // key's certificates only; a delta CRL counts for nobody. When none
+  // decides, a CRL of the issuer's name that no trusted key verifies is
+  // reported as a bad CRL signature.
   const X509_NAME* issuer = X509_get_issuer_name(cert);
   const std::string serial = SerialKey(X509_get0_serialNumber(cert));
   const bool timesChecked = !(relax & (kSkipCertTimes | kSkipCrlTimes));
-  const int64_t now = int64_t(std::time(nullptr));
-  const CrlData* counts = nullptr;
-  bool countsCurrent = false, badSignature = false;
+  const int64_t now = timesChecked ? int64_t(std::time(nullptr)) : std::numeric_limits<int64_t>::max();
+  std::vector<const CrlData*> keys;
+  std::vector<cx::TCrlFacts> untimed;
+  bool badSignature = false;
   for (const auto& info : trust->crls) {
-    if (info->data->delta || X509_NAME_cmp(X509_CRL_get_issuer(info->crl()), issuer) != 0) continue;
+    if (info->data->facts.Delta || X509_NAME_cmp(X509_CRL_get_issuer(info->crl()), issuer) != 0) continue;
     if (!info->signatureGood) {
       badSignature = badSignature || info->signatureChecked;
       continue;
     }
     if (!issuerCert || !info->IssuedBy(issuerCert.get())) continue;
-    const CrlData& data = *info->data;
-    const bool current = !timesChecked || data.age.CurrentAt(now);
-    if (!counts || cx::CrlCountsBefore(data.age, current, counts->age, countsCurrent)) {
-      counts = &data;
-      countsCurrent = current;
+    keys.push_back(info->data.get());
+  }
+  std::vector<const cx::TCrlFacts*> facts;
+  if (!timesChecked) untimed.reserve(keys.size());
+  for (const CrlData* data : keys) {
+    if (timesChecked) {
+      facts.push_back(&data->facts);
+    } else {
+      untimed.push_back(data->facts);
+      untimed.back().Age.HasNextUpdate = false;
+      facts.push_back(&untimed.back());
     }
   }
-  if (!counts) return badSignature ? X509_V_ERR_CRL_SIGNATURE_FAILURE : 0;
-  if (!countsCurrent) return counts->age.ThisUpdate > now ? X509_V_ERR_CRL_NOT_YET_VALID : X509_V_ERR_CRL_HAS_EXPIRED;
-  return counts->revoked.count(serial) ? X509_V_ERR_CERT_REVOKED : 0;
+  const cx::TCrlChoice choice = cx::ChooseCrls(facts, now);
+  if (choice.Counting.empty()) return badSignature ? X509_V_ERR_CRL_SIGNATURE_FAILURE : 0;
+  for (const size_t i : choice.Counting)
+    if (keys[i]->revoked.count(serial)) return X509_V_ERR_CERT_REVOKED;
+  if (!choice.Current)
+    return facts[choice.Counting.front()]->Age.ThisUpdate > now ? X509_V_ERR_CRL_NOT_YET_VALID
+                                                                 : X509_V_ERR_CRL_HAS_EXPIRED;
+  return 0;
 }
 
 }  // namespace mespro

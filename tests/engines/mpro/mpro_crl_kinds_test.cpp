@@ -7,17 +7,23 @@
 // and a CRL the engine cannot count is refused before anything moves. A CRL
 // of the CA's own key that is not newer than the one in the folder (one
 // from before the revocation) replaces nothing either.
+#include <poll.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <barrier>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_answer.h"
 #include "crl_kinds.h"
+#include "crl_scope_kinds.h"
 #include "cx_datatypes.h"
 #include "mpro_hub.h"
 
@@ -77,6 +83,16 @@ class MproCrlKinds : public MproHubTest {
     std::vector<char16_t> uid(800, 0);
     return Hub().VerifyData(e, data_.data(), int32_t(data_.size()), const_cast<uint8_t*>(sig.data()),
                             int32_t(sig.size()), uid.data());
+  }
+  // Petrov stays revoked and Sidorov accepted, for aEngine and for a fresh
+  // engine that reads the folders anew.
+  void ExpectRevocationHolds(const TUserDirs& u, CxhubEngine* aEngine, const Bytes& aPetrov, const Bytes& aSidorov) {
+    EXPECT_EQ(Verify(aEngine, aPetrov), CX_MPRO_LIB_REVOKED);
+    EXPECT_EQ(Verify(aEngine, aSidorov), 0);
+    CxhubEngine* fresh = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
+    Set(fresh, 20, "CN");
+    EXPECT_EQ(Verify(fresh, aPetrov), CX_MPRO_LIB_REVOKED);
+    EXPECT_EQ(Verify(fresh, aSidorov), 0);
   }
   std::string data_ = "pay 200";
 };
@@ -152,13 +168,7 @@ TEST_F(MproCrlKinds, TheRevokedSignerStaysRevokedAndTheBaseStays) {
         }
       }
       EXPECT_EQ(FolderCrls(u.dir / "crl", known), expected) << "the base stays under the name it had";
-      EXPECT_EQ(Verify(e, petrov), CX_MPRO_LIB_REVOKED);
-      EXPECT_EQ(Verify(e, sidorov), 0);
-      // A fresh engine reads the folders anew and answers the same.
-      CxhubEngine* fresh = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
-      Set(fresh, 20, "CN");
-      EXPECT_EQ(Verify(fresh, petrov), CX_MPRO_LIB_REVOKED);
-      EXPECT_EQ(Verify(fresh, sidorov), 0);
+      ExpectRevocationHolds(u, e, petrov, sidorov);
     }
   }
 }
@@ -215,6 +225,9 @@ struct TSeriesFixture {
   };
   cxtest::TTempFolder dir;
   TCrl Current, Older, SameSecondLower, SameAge, Newer, SameSecondHigher;
+  // Two later CRLs: number 4 (Petrov, half a minute on) and number 5
+  // (Petrov and Sidorov, a minute on).
+  TCrl Mid, Newest;
   TSeriesFixture() {
     const Pki& pki = Pki::Get();
     const std::string o = kOpenssl;
@@ -246,6 +259,8 @@ struct TSeriesFixture {
     SameAge = issue("none", "03", at);
     Newer = issue("both", "04", at + 60);
     SameSecondHigher = issue("both", "04", at);
+    Mid = issue("petrov", "04", at + 30);
+    Newest = issue("both", "05", at + 60);
   }
   static const TSeriesFixture& Get() {
     static TSeriesFixture fixture;
@@ -372,19 +387,278 @@ TEST_F(MproCrlKinds, ANewerCrlThatCannotBeWrittenLeavesTheFoldersCrl) {
   }
 }
 
+
+// The CRLs of the CA's own key that must not lift the revocation the base
+// holds, made once for the program.
+struct TScopeFixture {
+  cxtest::TTempFolder dir;
+  cxtest::TCrlScopeKinds kinds;
+  TScopeFixture() {
+    const Pki& pki = Pki::Get();
+    kinds = cxtest::MakeCrlScopeKinds(dir / "scope", pki / "ca.pem", pki / "ca.key", pki / "Petrov.pem",
+                                      std::string(kEngine) + " -algorithm gost2001 -pkeyopt paramset:A", kEngine,
+                                      "md_gost94");
+  }
+  static const TScopeFixture& Get() {
+    static TScopeFixture fixture;
+    return fixture;
+  }
+};
+
+// The base (revoking Petrov) as b.crl, and beside it a CRL of the CA's own
+// key that is no newer complete CRL of full scope: a scoped one (CA
+// certificates only, keyCompromise only, indirect), the authority list the
+// CA publishes beside its CRL, one with an unknown critical CRL or entry
+// extension, one valid from tomorrow, an expired one, an empty one of the
+// base's number and thisUpdate (as a.crl, read before the base), and ones
+// signed by keys of the CA's name that may not sign CRLs (their
+// certificates in the CA folder). Petrov stays revoked and Sidorov
+// accepted whichever way the CRL arrives, and the base stays. IncludeCRL
+// and Import refuse a scoped CRL or one with a critical extension as a bad
+// CRL file and one whose signer may not sign CRLs as a bad CRL signature,
+// before anything moves; a CRL not current goes in beside the base; one of
+// the base's number changes nothing.
+TEST_F(MproCrlKinds, CrlsThatAreNoNewerCompleteCrlLiftNoRevocation) {
+  const cxtest::TCrlScopeKinds& k = TScopeFixture::Get().kinds;
+  const Bytes petrov = Signature("Petrov"), sidorov = Signature("Sidorov");
+  using K = cxtest::TCrlScopeKind;
+  const auto includeAnswer = [](K aKind) -> int32_t {
+    switch (aKind) {
+      case K::OnlyCaCerts:
+      case K::OnlySomeReasons:
+      case K::Indirect:
+      case K::AuthorityList:
+      case K::CriticalCrlExtension:
+      case K::CriticalEntryExtension: return CX_MPRO_CRL_FILE_BAD;
+      case K::NotYetValid:
+      case K::Expired:
+      case K::SameNumber: return 0;
+      case K::NoCrlSignCa:
+      case K::EndEntitySigner: return CX_MPRO_LIB_CRL_SIGNATURE_BAD;
+    }
+    return -1;
+  };
+  int i = 0;
+  for (const TWay way : {TWay::Folder, TWay::IncludeCrl, TWay::ImportFile}) {
+    for (const K kind : cxtest::kCrlScopeKinds) {
+      SCOPED_TRACE(std::string(cxtest::CrlScopeKindName(kind)) + " " + WayName(way));
+      TUserDirs u("pse");
+      fs::remove(u.dir / "crl/ca.crl");
+      WriteFile(u.dir / "crl/b.crl", k.Base);
+      if (cxtest::CrlScopeKindHasOwnSigner(kind)) WriteFile(u.dir / "ca/signer.cer", k.Signer(kind));
+      const std::string arriving = k.Arriving(kind);
+      CxhubEngine* e = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
+      EXPECT_EQ(Verify(e, petrov), CX_MPRO_LIB_REVOKED);
+      const std::vector<std::pair<std::string, std::string>> known = {{"base", k.Base}, {"arriving", arriving}};
+      const std::string file = tmp / ("scope" + std::to_string(i++) + ".crl");
+      WriteFile(file, arriving);
+      std::map<std::string, std::string> expected = {{"b.crl", "base"}};
+      if (way == TWay::Folder) {
+        fs::rename(file, u.dir / "crl/a.crl");
+        expected["a.crl"] = "arriving";
+        Hub().ClearCash(e);
+      } else {
+        const std::u16string file16 = U16(file);
+        EXPECT_EQ(way == TWay::IncludeCrl
+                      ? Hub().IncludeCRL(e, file16.c_str())
+                      : Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(file16.c_str()), 0),
+                  includeAnswer(kind));
+        if (kind == K::NotYetValid || kind == K::Expired) {
+          EXPECT_FALSE(fs::exists(file));
+          expected["crl1.crl"] = "arriving";
+        } else {
+          EXPECT_EQ(ReadText(file), arriving) << "the file stays where it was";
+        }
+      }
+      EXPECT_EQ(FolderCrls(u.dir / "crl", known), expected);
+      ExpectRevocationHolds(u, e, petrov, sidorov);
+    }
+  }
+}
+
+// A CRL of the CA whose thisUpdate is two minutes ahead (the CA's clock
+// runs ahead) listing what the base lists goes in beside the base: Petrov
+// stays revoked and Sidorov accepted meanwhile. A file that holds an
+// unsigned DER CRL dated 2049 and then the base in PEM is no CRL file: it
+// is refused before anything moves, and the base keeps counting.
+TEST_F(MproCrlKinds, ACrlAheadGoesBesideAndAFileOfTwoCrlsIsRefused) {
+  const cxtest::TCrlScopeKinds& k = TScopeFixture::Get().kinds;
+  const Bytes petrov = Signature("Petrov"), sidorov = Signature("Sidorov");
+  const struct {
+    const char* name;
+    const std::string* crl;
+    int32_t answer;
+  } kCases[] = {
+      {"two minutes ahead", &k.Ahead, 0},
+      {"an unsigned DER CRL, then the base in PEM", &k.FakeThenBase, CX_MPRO_CRL_FILE_BAD},
+  };
+  int i = 0;
+  for (const TWay way : {TWay::IncludeCrl, TWay::ImportFile}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + " " + WayName(way));
+      TUserDirs u("pse");
+      WriteFile(u.dir / "crl/ca.crl", k.Base);
+      CxhubEngine* e = UserEngine(u.dir / "self.pem", u.dir / "keys", u);
+      EXPECT_EQ(Verify(e, petrov), CX_MPRO_LIB_REVOKED);
+      const std::string file = tmp / ("two" + std::to_string(i++) + ".crl");
+      WriteFile(file, *c.crl);
+      const std::u16string file16 = U16(file);
+      EXPECT_EQ(way == TWay::IncludeCrl
+                    ? Hub().IncludeCRL(e, file16.c_str())
+                    : Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(file16.c_str()), 0),
+                c.answer);
+      std::map<std::string, std::string> expected = {{"ca.crl", "base"}};
+      if (c.answer == 0)
+        expected["crl1.crl"] = "arriving";
+      else
+        EXPECT_EQ(ReadText(file), *c.crl) << "the file stays where it was";
+      EXPECT_EQ(FolderCrls(u.dir / "crl", {{"base", k.Base}, {"arriving", *c.crl}}), expected);
+      ExpectRevocationHolds(u, e, petrov, sidorov);
+    }
+  }
+}
+
+// Two newer CRLs of the CA's key taken in at once, by two engine objects
+// on two threads or by two processes, the folder holding the base as
+// crl1.crl: whichever comes first, the newest (number 5, revoking Sidorov
+// too) is the folder's CRL afterwards and counts; the other is either
+// replaced by it or found older and left out. Many rounds, each started
+// together at a barrier.
+class MproCrlIntakeRace : public MproCrlKinds {
+ protected:
+  struct TRound {
+    std::unique_ptr<TUserDirs> u;
+    std::string mid, newest;
+  };
+  TRound Prepare(int aRound) {
+    const TSeriesFixture& s = TSeriesFixture::Get();
+    TRound r;
+    r.u = std::make_unique<TUserDirs>("pse");
+    fs::remove(r.u->dir / "crl/ca.crl");
+    WriteFile(r.u->dir / "crl/crl1.crl", s.Current.Pem);
+    r.mid = tmp / ("mid" + std::to_string(aRound) + ".crl");
+    r.newest = tmp / ("newest" + std::to_string(aRound) + ".crl");
+    WriteFile(r.mid, s.Mid.Pem);
+    WriteFile(r.newest, s.Newest.Der);
+    return r;
+  }
+  // The folder and the answers after a round.
+  void Check(const TRound& r, int32_t aMid, int32_t aNewest) {
+    const TSeriesFixture& s = TSeriesFixture::Get();
+    EXPECT_EQ(aMid, 0);
+    EXPECT_EQ(aNewest, 0);
+    EXPECT_EQ(FolderCrls(r.u->dir / "crl", {{"base", s.Current.Pem}, {"mid", s.Mid.Pem}, {"newest", s.Newest.Der}}),
+              (std::map<std::string, std::string>{{"crl1.crl", "newest"}}));
+    CxhubEngine* fresh = UserEngine(r.u->dir / "self.pem", r.u->dir / "keys", *r.u);
+    EXPECT_EQ(Verify(fresh, sidorov_), CX_MPRO_LIB_REVOKED);
+  }
+  Bytes sidorov_;
+};
+
+TEST_F(MproCrlIntakeRace, TwoThreadsKeepTheNewestCrl) {
+  sidorov_ = Signature("Sidorov");
+  for (int round = 0; round < 40 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TRound r = Prepare(round);
+    CxhubEngine* first = UserEngine(r.u->dir / "self.pem", r.u->dir / "keys", *r.u);
+    CxhubEngine* second = UserEngine(r.u->dir / "self.pem", r.u->dir / "keys", *r.u);
+    Set(second, 20, "CN");
+    std::barrier start(2);
+    int32_t mid = -1, newest = -1;
+    std::thread a([&] {
+      const std::u16string f = U16(r.mid);
+      start.arrive_and_wait();
+      mid = Hub().IncludeCRL(first, f.c_str());
+    });
+    std::thread b([&] {
+      const std::u16string f = U16(r.newest);
+      start.arrive_and_wait();
+      newest = Hub().IncludeCRL(second, f.c_str());
+    });
+    a.join();
+    b.join();
+    Check(r, mid, newest);
+  }
+}
+
+TEST_F(MproCrlIntakeRace, TwoProcessesKeepTheNewestCrl) {
+  sidorov_ = Signature("Sidorov");
+  for (int round = 0; round < 60 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TRound r = Prepare(round);
+    // Each child makes its engine, says it is ready and waits for the
+    // word to go (a byte on its pipe), then takes its CRL in and ends with
+    // the answer's sign.
+    struct TChild {
+      pid_t pid = -1;
+      int ready = -1, go = -1;
+    };
+    std::vector<TChild> children;
+    for (const std::string* file : {&r.mid, &r.newest}) {
+      int ready[2], go[2];
+      ASSERT_EQ(pipe(ready), 0);
+      ASSERT_EQ(pipe(go), 0);
+      const std::string dir = r.u->dir.Path();
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(ready[0]);
+        close(go[1]);
+        CxhubEngine* e = Hub().InitCryptoEngine(kType);
+        for (const auto& [n, v] : std::vector<std::pair<int, std::string>>{
+                 {1, dir + "/self.pem"}, {2, dir + "/certs"}, {3, dir + "/keys"}, {25, dir + "/ca"}, {26, dir + "/crl"}})
+          if (!e || Hub().SetCryptoParamValue(e, n, U16(v).c_str()) != 0) _exit(3);
+        const std::u16string f = U16(*file);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(4);
+        _exit(Hub().IncludeCRL(e, f.c_str()) == 0 ? 0 : 5);
+      }
+      close(ready[1]);
+      close(go[0]);
+      children.push_back({pid, ready[0], go[1]});
+    }
+    char c = 0;
+    for (const TChild& child : children) EXPECT_EQ(read(child.ready, &c, 1), 1);
+    for (const TChild& child : children) EXPECT_EQ(write(child.go, &c, 1), 1);
+    // Each child ends within a generous bound, or is ended.
+    std::vector<int32_t> answers;
+    for (const TChild& child : children) {
+      close(child.ready);
+      close(child.go);
+      int status = 0;
+      pid_t done = 0;
+      for (int waited = 0; waited < 1200 && (done = waitpid(child.pid, &status, WNOHANG)) == 0; ++waited) poll(nullptr, 0, 100);
+      if (done == 0) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, &status, 0);
+        ADD_FAILURE() << "a child took more than two minutes";
+      }
+      answers.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    Check(r, answers[0], answers[1]);
+  }
+}
+
 }  // namespace
 }  // namespace mptest
 
 namespace mptest {
 namespace {
 
-// With a library that cannot tell which key issued a CRL (no
-// MP_GetCRLIssuerKey), IncludeCRL takes the new CRL in beside the base and
-// deletes nothing; the library's verification still holds the revocation.
-// Exits with 0 when every answer and the folder are as expected.
-[[noreturn]] void IncludeDeltaWithoutTheKeyCheck() {
+// The library without MP_GetCRLIssuerKey: the flavour under bin/ that
+// lacks it, for this process (a child of its own).
+void UseLibraryWithoutTheKeyCheck() {
   setenv("CX_LIBRARY_ALIASES",
          ("mespro3.dll=" + std::string(CX_BIN_DIR) + "/mespro3_flavours/no_crl_check/mespro3.so").c_str(), 1);
+}
+
+// With a library that cannot tell which key issued a CRL (no
+// MP_GetCRLIssuerKey), IncludeCRL still reads a delta CRL itself and
+// refuses it before anything moves: the base stays and nothing is
+// deleted; the library's verification still holds the revocation.
+// Exits with 0 when every answer and the folder are as expected.
+[[noreturn]] void IncludeDeltaWithoutTheKeyCheck() {
+  UseLibraryWithoutTheKeyCheck();
   if (!Hub().Lib) std::exit(3);
   const TKindsFixture& fixture = TKindsFixture::Get();
   const Pki& pki = Pki::Get();
@@ -400,8 +674,9 @@ namespace {
            {1, u.dir / "self.pem"}, {2, u.dir / "certs"}, {3, u.dir / "keys"}, {25, u.dir / "ca"}, {26, u.dir / "crl"}})
     if (Hub().SetCryptoParamValue(e, n, U16(v).c_str()) != 0) std::exit(4);
   WriteFile(fixture.dir / "delta.crl", fixture.kinds.Delta);
-  if (Hub().IncludeCRL(e, U16(fixture.dir / "delta.crl").c_str()) != 0) std::exit(5);
-  if (ReadText(u.dir / "crl/ca.crl") != fixture.kinds.Base || ReadText(u.dir / "crl/crl1.crl") != fixture.kinds.Delta)
+  if (Hub().IncludeCRL(e, U16(fixture.dir / "delta.crl").c_str()) != CX_MPRO_CRL_FILE_BAD) std::exit(5);
+  if (ReadText(u.dir / "crl/ca.crl") != fixture.kinds.Base || fs::exists(u.dir / "crl/crl1.crl") ||
+      ReadText(fixture.dir / "delta.crl") != fixture.kinds.Delta)
     std::exit(6);
   std::string data = "pay 200";
   std::vector<char16_t> uid(800, 0);
@@ -413,6 +688,85 @@ namespace {
 TEST(MproCrlKindsDeath, WithoutTheLibrarysKeyCheckNothingIsDeleted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(IncludeDeltaWithoutTheKeyCheck(), ::testing::ExitedWithCode(0), "");
+}
+
+// With a library without MP_GetCRLIssuerKey, IncludeCRL keeps one complete
+// CRL per issuer name, weighing the CRLs by what it reads of them itself:
+// a scoped CRL, one with an unknown critical extension and a file of two
+// CRLs are refused before anything moves; a CRL of the base's number and
+// one not yet valid leave the base where it is (the latter goes in
+// beside); the CA's next complete CRL replaces the base. Petrov stays
+// revoked throughout. Exits with 0 when all holds, else with the step that
+// failed.
+[[noreturn]] void IncludeKindsWithoutTheKeyCheck() {
+  UseLibraryWithoutTheKeyCheck();
+  if (!Hub().Lib) std::exit(3);
+  const cxtest::TCrlScopeKinds& k = TScopeFixture::Get().kinds;
+  const Pki& pki = Pki::Get();
+  const std::string work = TScopeFixture::Get().dir / "scope";
+  // The CA's next complete CRL: number 6, Petrov listed, now.
+  WriteFile(work + "/next.num", std::string("06\n"));
+  WriteFile(work + "/next.cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=" + work + "/base.txt\ncrlnumber=" + work +
+                                    "/next.num\ndefault_md=md_gost94\n");
+  const std::time_t now = std::time(nullptr);
+  RunOk(std::string(kOpenssl) + " ca" + kEngine + " -cert " + (pki / "ca.pem") + " -keyfile " + (pki / "ca.key") +
+        " -config " + work + "/next.cnf -gencrl -crl_lastupdate " + cxtest::CrlTime(now - 60) +
+        " -crl_nextupdate " + cxtest::CrlTime(now + 30 * 86400) + " -out " + work + "/next.crl");
+  const std::string next = ReadText(work + "/next.crl");
+  static TUserDirs u("pse");
+  WriteFile(u.dir / "crl/ca.crl", k.Base);
+  WriteFile(work + "/data", std::string("pay 200"));
+  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " +
+        (pki / "Petrov.pem") + " -inkey " + (pki / "Petrov.key") + " -in " + work + "/data -out " + work + "/sig");
+  Bytes sig = ReadFile(work + "/sig");
+  CxhubEngine* e = Hub().InitCryptoEngine(kType);
+  for (const auto& [n, v] : std::vector<std::pair<int, std::string>>{
+           {1, u.dir / "self.pem"}, {2, u.dir / "certs"}, {3, u.dir / "keys"}, {25, u.dir / "ca"}, {26, u.dir / "crl"}})
+    if (Hub().SetCryptoParamValue(e, n, U16(v).c_str()) != 0) std::exit(4);
+  const auto petrov = [&] {
+    std::string data = "pay 200";
+    std::vector<char16_t> uid(800, 0);
+    return Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data());
+  };
+  // Each step: the CRL delivered, the answer, and the folder afterwards by
+  // file name and content ("base", "tomorrow", "next").
+  const struct {
+    const std::string* crl;
+    int32_t answer;
+    std::map<std::string, std::string> folder;
+  } kSteps[] = {
+      {&k.OnlyCaCerts, CX_MPRO_CRL_FILE_BAD, {{"ca.crl", "base"}}},
+      {&k.AuthorityList, CX_MPRO_CRL_FILE_BAD, {{"ca.crl", "base"}}},
+      {&k.CriticalCrlExtension, CX_MPRO_CRL_FILE_BAD, {{"ca.crl", "base"}}},
+      {&k.CriticalEntryExtension, CX_MPRO_CRL_FILE_BAD, {{"ca.crl", "base"}}},
+      {&k.FakeThenBase, CX_MPRO_CRL_FILE_BAD, {{"ca.crl", "base"}}},
+      {&k.SameNumber, 0, {{"ca.crl", "base"}}},
+      // Not yet valid: beside the base, replacing nothing.
+      {&k.NotYetValid, 0, {{"ca.crl", "base"}, {"crl1.crl", "tomorrow"}}},
+      // The next complete CRL replaces the base (the CRL of tomorrow is
+      // not older than it and stays).
+      {&next, 0, {{"crl1.crl", "tomorrow"}, {"crl2.crl", "next"}}},
+  };
+  const std::vector<std::pair<std::string, std::string>> known = {
+      {"base", k.Base}, {"tomorrow", k.NotYetValid}, {"next", next}};
+  int step = 10;
+  for (const auto& s : kSteps) {
+    const std::string file = work + "/in" + std::to_string(step) + ".crl";
+    WriteFile(file, *s.crl);
+    if (Hub().IncludeCRL(e, U16(file).c_str()) != s.answer) std::exit(step);
+    if (FolderCrls(u.dir / "crl", known) != s.folder) std::exit(step + 1);
+    const bool taken = s.answer == 0 && s.crl != &k.SameNumber;
+    if (fs::exists(file) == taken) std::exit(step + 2);
+    if (petrov() != CX_MPRO_LIB_REVOKED) std::exit(step + 3);
+    step += 10;
+  }
+  Hub().DoneCryptoEngine(e);
+  std::exit(0);
+}
+
+TEST(MproCrlKindsDeath, WithoutTheLibrarysKeyCheckOneCompleteCrlPerIssuerName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(IncludeKindsWithoutTheKeyCheck(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
