@@ -40,8 +40,7 @@ cx_add_gtest(engines_mpro_crl_order_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_
 cx_add_gtest(engines_mpro_crl_kinds_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_crl_kinds_test.cpp
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_mpro2x mespro3 mespro3_flavour_no_crl_check
-             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support
-                      ${CMAKE_SOURCE_DIR}/framework)
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support)
 cx_add_gtest(engines_mpro_reports_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_reports_test.cpp
              LIBS ${CX_TEST_LIBS}
              DEPENDS mespro3

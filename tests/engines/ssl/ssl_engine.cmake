@@ -19,12 +19,11 @@ add_library(ssl_fake_rand SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_rand.c)
 set_target_properties(ssl_fake_rand PROPERTIES PREFIX "" OUTPUT_NAME ssl_fake_rand)
 
 set(_ssl_fakes ssl_fake_096 ssl_fake_097 ssl_fake_102 ssl_fake_few ssl_fake_rand)
-# The CRL kinds of tests/support are made with the framework's DER reader.
 cx_add_gtest(engines_ssl_ssl_dispatcher_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssl_dispatcher_test.cpp
     LIBS ${CMAKE_DL_LIBS}
     DEPENDS cxhub2x cx_ssl2x advapi32
-    INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/framework)
+    INCLUDES ${CMAKE_SOURCE_DIR}/include)
 # Engine objects on host threads through the dispatcher.
 cx_add_gtest(engines_ssl_ssl_dispatcher_mt_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssl_dispatcher_mt_test.cpp
