@@ -180,6 +180,8 @@ bool TRWCriticalSection::NestedWriteRefused() {
   return CxInHostCallUnderLocks() != 0 && FWriterID.load() != CurrentThreadId() && ThisThreadReads();
 }
 
+bool TRWCriticalSection::ThisThreadHolds() { return FWriterID.load() == CurrentThreadId() || ThisThreadReads(); }
+
 void TRWCriticalSection::BeginWrite() {
   const int t = CurrentThreadId();
   if (NestedWriteRefused())

@@ -81,6 +81,8 @@ class TRWCriticalSection {
   // Whether BeginWrite would raise ENestedWriteRefused on the calling
   // thread now: for a call that looks before it changes anything.
   bool NestedWriteRefused();
+  // Whether the calling thread reads or writes the lock.
+  bool ThisThreadHolds();
 
  private:
   friend struct TRWCriticalSectionProbe;  // white-box checks in the tests

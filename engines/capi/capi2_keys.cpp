@@ -323,68 +323,77 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& Param, const TPubKey
     if (Elapsed(LastKeyRequestTime, now, PreviousKeyRequestTimeOut)) return true;
     return false;
   };
-  // Going from the write lock back to the read lock leaves a moment in
-  // which another thread may reset the cache: load again until the read
-  // lock holds a loaded key.
-  for (;;) {
+  // The context this call goes on with gets a reference of the call's own
+  // under the lock that found it or loaded it: another thread may drop or
+  // replace the cache's context as soon as the lock is left. A context in
+  // the cache counts only while it is fresh for this call, also one another
+  // caller loaded while this one waited for the write lock; with a
+  // time-out of 0 none is, and each call goes on with the context it loaded
+  // itself, or with none when its load failed (a wrong password).
+  HCRYPTPROV prov = 0;
+  uint32_t spec = 0;
+  std::string reader;
+  const auto take = [&]() -> int32_t {
+    SendDebugMessage(u"InitParam - LoadSignKeyInCash FCryptContextAddRef");
+    if (const int32_t r = CashCryptContextAddRef(FSignCryptoProv)) return r;
+    prov = FSignCryptoProv;
+    spec = FdwKeySpec;
+    reader = FSignReaderName;
+    return 0;
+  };
+  if (FSignCryptoProv && !mustDrop()) {
+    if (const int32_t r = take()) return r;
+  } else {
+    lock.ToWrite();
     if (mustDrop()) {
-      lock.ToWrite();
-      if (mustDrop()) {
-        SendDebugMessage(u"InitParam - LoadSignKeyInCash FCryptReleaseContext (old)");
-        CashCryptReleaseContext(FSignCryptoProv);
-        FSignCryptoProv = 0;
-        FSignKeyContainerName.clear();
-      }
-      lock.ToRead();
+      SendDebugMessage(u"InitParam - LoadSignKeyInCash FCryptReleaseContext (old)");
+      CashCryptReleaseContext(FSignCryptoProv);
+      FSignCryptoProv = 0;
+      FSignKeyContainerName.clear();
     }
     if (!FSignCryptoProv) {
-      lock.ToWrite();
-      if (!FSignCryptoProv) {
-        HCRYPTPROV prov = 0;
-        uint32_t spec = 0;
-        if (const int32_t r = AcquireContextForSign(Param.aSignCert, Param.KeysOnDisk, Param.ContainerName, prov,
-                                                    spec, false))
-          return r;
-        FSignCryptoProv = prov;
-        FdwKeySpec = spec;
-        ++FCacheContextCount;
-        PreviousLoadKeyTimeOut = InLastReq;
-        LastLoadKeyTime = now;
-        FSignReaderName = ReaderNameOf(GetFullContainerName(FSignCryptoProv));
-        FSignDeviceName = GetUniqueContainerName(FSignCryptoProv);
-        if (PubKeyIdent.CashVerifyContext && (InLastReq != 0 || InLastLoad != 0)) {
-          // A failed copy leaves the container's own context in place.
-          HCRYPTPROV copy = FSignCryptoProv;
-          if (CreateVerContextWithSKey(copy, FdwKeySpec, Param.ContainerName) == 0) FSignCryptoProv = copy;
-        }
-        FKeysOnDisk = Param.KeysOnDisk;
-        FSignKeyContainerName = Param.ContainerName;
-        {
-          TEngineGuard<TEngineMutex> holders(gHoldersLock);
-          gHolders.insert(this);
-        }
-        gCachedKeysAtExit.Arm();
+      HCRYPTPROV loaded = 0;
+      uint32_t loadedSpec = 0;
+      if (const int32_t r = AcquireContextForSign(Param.aSignCert, Param.KeysOnDisk, Param.ContainerName, loaded,
+                                                  loadedSpec, false))
+        return r;
+      FSignCryptoProv = loaded;
+      FdwKeySpec = loadedSpec;
+      ++FCacheContextCount;
+      PreviousLoadKeyTimeOut = InLastReq;
+      LastLoadKeyTime = now;
+      FSignReaderName = ReaderNameOf(GetFullContainerName(FSignCryptoProv));
+      FSignDeviceName = GetUniqueContainerName(FSignCryptoProv);
+      if (PubKeyIdent.CashVerifyContext && (InLastReq != 0 || InLastLoad != 0)) {
+        // A failed copy leaves the container's own context in place.
+        HCRYPTPROV copy = FSignCryptoProv;
+        if (CreateVerContextWithSKey(copy, FdwKeySpec, Param.ContainerName) == 0) FSignCryptoProv = copy;
       }
-      lock.ToRead();
+      FKeysOnDisk = Param.KeysOnDisk;
+      FSignKeyContainerName = Param.ContainerName;
+      {
+        TEngineGuard<TEngineMutex> holders(gHoldersLock);
+        gHolders.insert(this);
+      }
+      gCachedKeysAtExit.Arm();
     }
-    if (FSignCryptoProv) break;
+    if (const int32_t r = take()) return r;
+    lock.ToRead();
   }
-  // The cache now holds this container (kept or just loaded): its name and
-  // disk flag are those of the request, except that keys on disk keep the
-  // name of their temporary container, which the last release deletes.
-  SendDebugMessage(u"InitParam - LoadSignKeyInCash FCryptContextAddRef");
-  if (const int32_t r = CashCryptContextAddRef(FSignCryptoProv)) return r;
+  // The context taken (kept or just loaded): its name and disk flag are
+  // those of the request, except that keys on disk keep the name of their
+  // temporary container, which the last release deletes.
   SendDebugMessage(u"InitParam - LoadSignKeyInCash Assign Param");
-  Param.aSignProv = FSignCryptoProv;
+  Param.aSignProv = prov;
   Param.aDeviceInfo.clear();
-  if (!FSignReaderName.empty()) {
-    Param.aDeviceInfo = MakeBracketPair(FSignReaderName, std::string());
+  if (!reader.empty()) {
+    Param.aDeviceInfo = MakeBracketPair(reader, std::string());
     Param.aDeviceInfo.push_back('\0');
   }
   SendDebugMessage(u"InitParam - LoadSignKeyInCash Fill Char Param.aSignKeyContext");
   Param.aSignKeyContext.cbSize = sizeof(CERT_KEY_CONTEXT);
   Param.aSignKeyContext.hCryptProv = Param.aSignProv;
-  Param.aSignKeyContext.dwKeySpec = FdwKeySpec;
+  Param.aSignKeyContext.dwKeySpec = spec;
   SendDebugMessage(u"InitParam - LoadSignKeyInCash FCertSetCertificateContextProperty");
   if (!FCrypt32.FCertSetCertificateContextProperty(Param.aSignCert, CERT_KEY_CONTEXT_PROP_ID,
                                                    CERT_STORE_NO_CRYPT_RELEASE_FLAG, &Param.aSignKeyContext)) {

@@ -325,6 +325,13 @@ bool IsUnknownSystemText(const std::u16string& aText, int32_t aCode) {
 
 void FreeCryptoAPICache() { gUnit.Free(); }
 
+std::vector<TCryptoAPI20_DLL*> CachedCryptoAPIWrappers() {
+  TEngineGuard<TEngineMutex> lock(gUnit.FCacheLock);
+  std::vector<TCryptoAPI20_DLL*> wrappers;
+  for (auto& entry : gUnit.FCache) wrappers.push_back(entry.second.get());
+  return wrappers;
+}
+
 size_t CryptoAPICacheSize() {
   TEngineGuard<TEngineMutex> lock(gUnit.FCacheLock);
   return gUnit.FCache.size();

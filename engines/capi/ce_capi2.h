@@ -98,6 +98,13 @@ enum TCapiParam : int32_t {
 void FreeCryptoAPICache();
 // How many wrappers the cache holds.
 size_t CryptoAPICacheSize();
+// The wrappers the cache holds now.
+std::vector<TCryptoAPI20_DLL*> CachedCryptoAPIWrappers();
+// Makes the key clears that ClearCash calls asked from inside a host
+// callback while this thread held the key lock (a password request of a
+// key load): once the thread holds no engine lock, that is once the
+// operation that asked ends; nothing before.
+void RunWaitingKeyClears();
 
 // The file name of a UID taken from certificate content: only its last
 // component after "/", "\\" or ":", + ".cer", so that no file lands outside
@@ -405,9 +412,16 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   TDerivedParams FDerived;
   void DerivePubKeyIdentifiers(TPubKeyIdentifiers& aRecord);
   // Password prompts during an operation reach this object's own callbacks.
+  // Once done, an operation makes the key clears asked from inside its
+  // password requests (RunWaitingKeyClears).
   int32_t OperationFrame(TGuardedCall aGuarded) override {
-    const TPasswordCallbackScope callbacks(PassRequest(), PassRequestEx());
-    return aGuarded();
+    int32_t answer;
+    {
+      const TPasswordCallbackScope callbacks(PassRequest(), PassRequestEx());
+      answer = aGuarded();
+    }
+    RunWaitingKeyClears();
+    return answer;
   }
 };
 

@@ -12,6 +12,7 @@
 #include "DbugIntf.h"
 #include "KxText.h"
 #include "RGenUtil.h"
+#include "RWSyncs.h"
 #include "ce_capi2.h"
 #include "platform/platform.h"
 
@@ -221,18 +222,63 @@ int32_t TCryptoAPI20Engine::DecodeData(void* mData, int32_t& mSize, const char16
 
 // ---- Keys -------------------------------------------------------------------------------------
 
+namespace {
+// The wrappers whose keys ClearCash calls asked to clear from inside a host
+// callback under this thread's key lock, and whether more were asked than
+// the room holds (then every wrapper's). Plain thread-local data: an
+// object with a destructor would keep the library from being unloaded.
+constexpr int kWaitingClearsRoom = 8;
+thread_local TCryptoAPI20_DLL* tWaitingClears[kWaitingClearsRoom];
+thread_local int tWaitingCount = 0;
+thread_local bool tWaitingAll = false;
+
+void ClearWrapperKeys(TCryptoAPI20_DLL& aWrapper) {
+  SendDebugMessage(u"################# Ms Capi StoreMultiUseSynchronizer - Enter");
+  TKeyOperation operation;
+  try {
+    aWrapper.ClearGlobalObjects();
+  } CX_CATCH_ALL {
+  }
+  SendDebugMessage(u"################# Ms Capi StoreMultiUseSynchronizer - Leave");
+}
+}  // namespace
+
+void RunWaitingKeyClears() {
+  if ((tWaitingCount == 0 && !tWaitingAll) || CxEngineLocksHeld() != 0) return;
+  TCryptoAPI20_DLL* waiting[kWaitingClearsRoom];
+  const int count = tWaitingCount;
+  std::copy(tWaitingClears, tWaitingClears + count, waiting);
+  const bool all = tWaitingAll;
+  tWaitingCount = 0;
+  tWaitingAll = false;
+  try {
+    // Only wrappers the cache still holds: one freed meanwhile took its
+    // keys with it.
+    for (TCryptoAPI20_DLL* wrapper : CachedCryptoAPIWrappers())
+      if (all || std::find(waiting, waiting + count, wrapper) != waiting + count) ClearWrapperKeys(*wrapper);
+  } CX_CATCH_ALL {
+  }
+}
+
 void TCryptoAPI20Engine::ResetAllKeys() {
   SendDebugMessage(u"################# Ms Capi - Clear Cash Start");
   if (Param(kParamUserUIDLocation).empty()) return;
   TCryptoAPI20_DLL* wrapper = nullptr;
   if (GetCryptoAPI(true, wrapper, false) != 0) return;
-  SendDebugMessage(u"################# Ms Capi StoreMultiUseSynchronizer - Enter");
-  TKeyOperation operation;
-  try {
-    wrapper->ClearGlobalObjects();
-  } CX_CATCH_ALL {
+  // From inside a host callback that came while this thread holds the key
+  // lock (the password request of a key load, which holds it for writing),
+  // the clear would be undone by the load it interrupts, or wait for the
+  // thread's own read: it is made when the operation that asked ends.
+  if (CxInHostCallUnderLocks() != 0 && KeyLock().ThisThreadHolds()) {
+    SendDebugMessage(u"################# Ms Capi - Clear Cash asked from inside a host callback of a key load:"
+                     u" made when the operation ends");
+    if (tWaitingCount == kWaitingClearsRoom)
+      tWaitingAll = true;
+    else if (std::find(tWaitingClears, tWaitingClears + tWaitingCount, wrapper) == tWaitingClears + tWaitingCount)
+      tWaitingClears[tWaitingCount++] = wrapper;
+    return;
   }
-  SendDebugMessage(u"################# Ms Capi StoreMultiUseSynchronizer - Leave");
+  ClearWrapperKeys(*wrapper);
 }
 
 int32_t TCryptoAPI20Engine::SaveSignedDataToFile(void* DataPtr, int32_t DataSize, void* SignPtr, int32_t SignSize,

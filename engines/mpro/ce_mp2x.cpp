@@ -155,12 +155,10 @@ std::atomic<int> gEngineObjects{0};
 // and CRLs again before its next operation (the library's generation
 // moves on), so that the folders as the host left them count for every
 // operation begun after the clear returned: a CRL taken in, a CA replaced.
+std::vector<TMProDLL*> AllContexts();
+
 void ClearLibraryCacheNow(TMProDLL* aFrom) {
-  std::vector<TMProDLL*> contexts;
-  {
-    TEngineSharedGuard<TEngineSharedMutex> lock(FMProSection);
-    for (auto& entry : *gContexts) contexts.push_back(entry.second.get());
-  }
+  const std::vector<TMProDLL*> contexts = AllContexts();
   // The contexts are freed only when the library unloads; they are told
   // outside the list's lock, so that no context lock is awaited under it.
   if (LibraryHasSessions()) {
@@ -169,6 +167,9 @@ void ClearLibraryCacheNow(TMProDLL* aFrom) {
     // lets no new operation in meanwhile), never for those of others. The
     // operation that clears aFrom runs in its session already.
     if (aFrom) {
+      // In aFrom's session, whichever one the thread selected (a clear
+      // made for a context at the end of another's operation).
+      const TLibrarySession session = aFrom->InSession();
       aFrom->ClearEngineCash();
     } else {
       for (TMProDLL* context : contexts) {
@@ -202,19 +203,58 @@ thread_local TMProDLL* tWaitingClears[kWaitingClearsRoom];
 thread_local int tWaitingCount = 0;
 thread_local bool tWaitingAll = false;
 
+void ClearWhenOperationEnds(TMProDLL* aFrom) {
+  SendDebugMessage(u"ClearLibraryCache - asked from inside a host callback of an operation that holds the cache:"
+                   u" made when that operation ends");
+  if (aFrom == nullptr || tWaitingCount == kWaitingClearsRoom)
+    tWaitingAll = true;
+  else if (std::find(tWaitingClears, tWaitingClears + tWaitingCount, aFrom) == tWaitingClears + tWaitingCount)
+    tWaitingClears[tWaitingCount++] = aFrom;
+}
+
+// A clear made from inside the password request of a load, while the load
+// holds the cache for writing, would be undone by the load it interrupts
+// (the key it is reading goes back into the cache): it waits for the end
+// of the operation, as one that would wait for the thread's own reads.
 void ClearLibraryCache(TMProDLL* aFrom) {
+  if (ClearMustWaitFor(aFrom)) {
+    ClearWhenOperationEnds(aFrom);
+    return;
+  }
   try {
     ClearLibraryCacheNow(aFrom);
   } catch (const ENestedWriteRefused&) {
-    SendDebugMessage(u"ClearLibraryCache - asked from inside a host callback of an operation that holds the cache:"
-                     u" made when that operation ends");
-    if (aFrom == nullptr || tWaitingCount == kWaitingClearsRoom)
-      tWaitingAll = true;
-    else if (std::find(tWaitingClears, tWaitingClears + tWaitingCount, aFrom) == tWaitingClears + tWaitingCount)
-      tWaitingClears[tWaitingCount++] = aFrom;
+    ClearWhenOperationEnds(aFrom);
   }
 }
+
+// The contexts of the process (freed only when the library unloads).
+std::vector<TMProDLL*> AllContexts() {
+  std::vector<TMProDLL*> contexts;
+  TEngineSharedGuard<TEngineSharedMutex> lock(FMProSection);
+  for (auto& entry : *gContexts) contexts.push_back(entry.second.get());
+  return contexts;
+}
+
 }  // namespace
+
+// A library without sessions keeps one set of keys, cleared whole.
+void DropDeletedKey(TMProDLL& aFrom, const std::string& aFile) {
+  ClearLibraryCache(&aFrom);
+  if (!LibraryHasSessions()) return;
+  for (TMProDLL* other : AllContexts())
+    if (other != &aFrom && other->MayLoadKeyFile(aFile)) ClearLibraryCache(other);
+}
+
+bool ClearMustWaitFor(TMProDLL* aFrom) {
+  if (CxInHostCallUnderLocks() == 0) return false;
+  const bool sessions = LibraryHasSessions();
+  if (!sessions && LibraryCacheLock().ThisThreadHolds()) return true;
+  if (sessions && aFrom) return aFrom->CacheHeldByThisThread();
+  for (TMProDLL* context : AllContexts())
+    if (context->CacheHeldByThisThread()) return true;
+  return false;
+}
 
 void RunWaitingClears() {
   if ((tWaitingCount == 0 && !tWaitingAll) || CxEngineLocksHeld() != 0) return;

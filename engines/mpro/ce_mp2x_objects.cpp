@@ -87,7 +87,11 @@ int32_t TMPro2xCryptoEngine::IncludeCAKeyBufferCashOnly(int32_t, void* aData, in
 
 int32_t TMPro2xCryptoEngine::DeleteSelfKey(int32_t, void* aData, int32_t aDataSize) {
   return WithContext(u"DeleteSelfKey", [&](TMProDLL& ctx) {
-    const int32_t r = ctx.DeleteSelfKey(GetKeyTimeOutMoment(), DelKeyRequest(), aData, aDataSize);
+    std::string erased;
+    const int32_t r = ctx.DeleteSelfKey(GetKeyTimeOutMoment(), DelKeyRequest(), aData, aDataSize, erased);
+    // Loading the key to find its file left it in the caches: a deleted key
+    // signs nothing more, in no handle of the process.
+    if (!erased.empty()) DropDeletedKey(ctx, erased);
     if (r != 0) WriteDetailErrors(ctx);
     return r;
   });

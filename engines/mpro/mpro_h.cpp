@@ -630,9 +630,7 @@ void TMProDLL::UnLockCryptoOperations() {
   if (std::uncaught_exceptions() == 0) RunWaitingClears();
 }
 
-bool TMProDLL::ClearMustWait() {
-  return (LibraryHasSessions() ? MesproCache : gLibraryCacheLock).NestedWriteRefused();
-}
+bool TMProDLL::ClearMustWait() { return ClearMustWaitFor(this); }
 
 TRWCriticalSection& LibraryCacheLock() { return gLibraryCacheLock; }
 
@@ -805,7 +803,8 @@ int32_t TMProDLL::GetSecKeyPath(double aTimeOut, std::string& sPath) {
 }
 
 int32_t TMProDLL::DeleteSelfKey(double aTimeOut, const cx::THostCallback<TDelKeyRequestFunc>& aAskDelKeyRequest,
-                                void* aData, int32_t aSize) {
+                                void* aData, int32_t aSize, std::string& aErased) {
+  aErased.clear();
   Log(u"DeleteSelfKey - start");
   std::string path;
   int32_t r = GetSecKeyPath(aTimeOut, path);
@@ -824,8 +823,35 @@ int32_t TMProDLL::DeleteSelfKey(double aTimeOut, const cx::THostCallback<TDelKey
     return 0;
   }
   L().FEraseAndRemoveFile(path.c_str());
+  aErased = path;
   Log(u"DeleteSelfKey - key " + name + u" deleted");
   return 0;
+}
+
+bool TMProDLL::MayLoadKeyFile(const std::string& aFile) {
+  std::u16string location, prefix;
+  bool oneFile = false;
+  {
+    TEngineSharedGuard<TEngineSharedMutex> lock(FParamsLock);
+    location = FParams.IniSecDir;
+    prefix = FParams.TokenPrefix;
+    oneFile = FParams.UseRealSecKey;
+  }
+  const std::u16string file = plat::AnsiToUtf16(aFile);
+  if (IsTokenPath(file) || !prefix.empty()) return IsTokenPath(file) && !prefix.empty();
+  if (location.empty()) return false;
+  namespace fs = std::filesystem;
+  // The file is gone: its folder is compared, each name resolved (a link
+  // or another spelling of the same folder counts as the same).
+  const fs::path gone(plat::ToNativePath(file));
+  const fs::path own(plat::ToNativePath(location));
+  const auto same = [](const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return !a.empty() && !b.empty() && fs::equivalent(a, b, ec) && !ec;
+  };
+  const fs::path folder = gone.parent_path();
+  if (oneFile) return own.filename() == gone.filename() && same(own.parent_path(), folder);
+  return same(own, folder) || same(own, folder.parent_path());
 }
 
 int32_t TMProDLL::GetCRLIssuerName(const std::u16string& aFile, std::u16string& aName) {

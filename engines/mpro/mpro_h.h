@@ -187,6 +187,8 @@ class TMProDLL : public TCrypto_DLL {
   // the library's) called, a password request (RWSyncs.h,
   // ENestedWriteRefused).
   bool ClearMustWait();
+  // Whether the calling thread reads or writes this context's cache lock.
+  bool CacheHeldByThisThread() { return MesproCache.ThisThreadHolds(); }
   // Drops both cache flags: the library's CAs, CRLs and keys, which another
   // context cleared for the whole process (a library without sessions),
   // are loaded again before the next operation.
@@ -251,9 +253,15 @@ class TMProDLL : public TCrypto_DLL {
   // The key file of the own certificate.
   int32_t GetSecKeyPath(double aTimeOut, std::string& sPath);
   // Deletes the key file of the own certificate when the callback (if any)
-  // confirms it with 1; -10 when the file is not there.
+  // confirms it with 1; -10 when the file is not there. aErased receives
+  // the file's name (8-bit, as the library gave it) once it was erased.
   int32_t DeleteSelfKey(double aTimeOut, const cx::THostCallback<TDelKeyRequestFunc>& aAskDelKeyRequest,
-                        void* aData, int32_t aSize);
+                        void* aData, int32_t aSize, std::string& aErased);
+  // Whether the key file aFile (8-bit, as the library names it) is one this
+  // context may load: a file of its key folder or of a folder one level
+  // down, its key file, or, for a context whose keys are on a token, any
+  // key on a token.
+  bool MayLoadKeyFile(const std::string& aFile);
 
   // Does the certificate carry the public key of the request.
   int32_t CertificateAndRequestMatchBuffer(const void* aCert, int32_t aCertLen, const void* aReq, int32_t aReqLen,
@@ -367,6 +375,20 @@ bool LibraryHasSessions();
 // that operation): nothing while the calling thread holds engine locks.
 // Defined with the engine object (ce_mp2x.cpp).
 void RunWaitingClears();
+// Whether a clear of aFrom's cache (nil: of every context's) asked now on
+// the calling thread must wait for the end of the operation that holds it:
+// the thread is inside a host callback that came under engine locks (a
+// password request) and holds, for reading or writing, the lock the clear
+// takes (with sessions aFrom's cache, or any context's for a clear of
+// every one; without sessions the library's or any context's). Defined
+// with the engine object (ce_mp2x.cpp).
+bool ClearMustWaitFor(TMProDLL* aFrom);
+// The key file aFile (8-bit, as the library named it), just deleted
+// through aFrom, goes from every cache of the process: from aFrom's and
+// from that of every other context that may have loaded it. From inside a
+// host callback under the locks of an operation that holds one of them,
+// that one goes when the operation ends. Defined with the engine object.
+void DropDeletedKey(TMProDLL& aFrom, const std::string& aFile);
 // Held for reading by every operation that loads or uses the library's
 // keys, CAs and CRLs, for writing while the engine clears those of the
 // whole process (a library without sessions). A waiting writer keeps new

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../support/nested_calls.h"
@@ -223,6 +226,169 @@ TEST_F(CapiNestedPasswordCalls, FromThePasswordRequestWhileThreadsSign) {
       });
       EXPECT_EQ(got, cxtest::Expected(got, 0, threads * kRounds, {0}));
     }
+}
+
+// A cache clear asked from inside the password request of a key load (the
+// load holds the key lock for writing) is made once the operation that
+// asked has ended: the key stays cached for ten minutes otherwise, yet the
+// next signature loads it again and asks for its password again; the one
+// after that finds it cached.
+TEST_F(CapiNestedPasswordCalls, AClearFromInsideThePasswordRequestIsMadeWhenTheOperationEnds) {
+  ASSERT_TRUE(Imported());
+  cxtest::NestingPassword() = "secret";
+  const std::vector<uint8_t> data(256, 0x4E);
+  for (const bool sameHandle : {true, false}) {
+    SCOPED_TRACE(sameHandle ? "on the asking handle" : "on a second handle of its settings");
+    const std::string got = cxtest::TextWithinSeconds(kBound, [&] {
+      const auto open = [&] {
+        CxhubEngine* e = DiskKeyEngine();
+        Hub().SetCryptoParamValue(e, 9, u"600");
+        Hub().SetCryptoParamValue(e, 10, u"600");
+        Hub().SetPasswordRequestFunc(e, &cxtest::NestingPasswordRequest);
+        return e;
+      };
+      CxhubEngine* signer = open();
+      CxhubEngine* second = sameHandle ? signer : open();
+      const auto sign = [&](int, int) {
+        std::vector<uint8_t> sig(capimt::kSignRoom);
+        int32_t size = 0;
+        return Hub().SignData(signer, const_cast<uint8_t*>(data.data()), int32_t(data.size()), sig.data(), &size,
+                              nullptr);
+      };
+      std::string text = cxtest::RunNested(
+          1, 1, sign,
+          [&](int) {
+            Hub().ClearCash(second);
+            return 0;
+          },
+          1);
+      text += ", requests " + std::to_string(cxtest::PasswordRequests().load());
+      cxtest::TNestedHost::Get().Nested = nullptr;
+      for (int round = 0; round < 2; ++round) {
+        const int32_t answer = sign(0, 0);
+        text += ", then " + std::to_string(answer) + " requests " + std::to_string(cxtest::PasswordRequests().load());
+      }
+      return text;
+    });
+    EXPECT_EQ(got, "outer 0x1; nested 0x1, requests 1, then 0 requests 2, then 0 requests 2");
+  }
+}
+
+// Two engine objects of the same settings, both time-outs 0 (a key is never
+// reused), sign at once on two threads, each with its own password
+// callback: one host gives the right password, the other a wrong one. Each
+// round the wrong one's signature finds the cache empty and goes to load
+// the key while the right one's load holds the key lock (its password
+// request): the wrong one's signature then fails as one made alone does,
+// and the right one's succeeds. The threads meet on what the engine tells
+// the host (the wrong one's debug line before it waits for the key lock,
+// the right one's password request), never on time.
+class TWrongAndRightHosts {
+ public:
+  static TWrongAndRightHosts& Get() {
+    static TWrongAndRightHosts hosts;
+    return hosts;
+  }
+  enum TRole { kNone, kRight, kWrong };
+  static TRole& Role() {
+    thread_local TRole role = kNone;
+    return role;
+  }
+  // A new round: nobody waits, nothing asked.
+  void Begin() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FWrongWaits = FRightAsked = FRightDone = false;
+  }
+  // The wrong host's thread goes to wait for the key lock (the first time
+  // in the round): it goes on once the right host's password is asked, or
+  // its signature is done.
+  void WrongWaitsForTheLock() {
+    std::unique_lock<std::mutex> lock(FLock);
+    if (FWrongWaits) return;
+    FWrongWaits = true;
+    FChanged.notify_all();
+    FChanged.wait(lock, [&] { return FRightAsked || FRightDone; });
+  }
+  // The right host signs once the wrong one waits for the key lock.
+  void RightMaySign() {
+    std::unique_lock<std::mutex> lock(FLock);
+    FChanged.wait(lock, [&] { return FWrongWaits; });
+  }
+  void RightAsked() { Set(FRightAsked); }
+  void RightDone() { Set(FRightDone); }
+
+  static void CX_STDCALL DebugLine(const char16_t* aLine) {
+    static const std::u16string kWait = u"LoadSignKeyInCash try Critic.BeginWrite";
+    if (Role() == kWrong && std::u16string(aLine).find(kWait) != std::u16string::npos) Get().WrongWaitsForTheLock();
+  }
+  static CxBool32 CX_STDCALL RightPassword(char16_t* aBuff, int32_t aBuffSize) {
+    Get().RightAsked();
+    return Give(u"secret", aBuff, aBuffSize);
+  }
+  static CxBool32 CX_STDCALL WrongPassword(char16_t* aBuff, int32_t aBuffSize) {
+    return Give(u"not the password", aBuff, aBuffSize);
+  }
+
+ private:
+  void Set(bool& aFlag) {
+    std::lock_guard<std::mutex> lock(FLock);
+    aFlag = true;
+    FChanged.notify_all();
+  }
+  static CxBool32 Give(const std::u16string& aPassword, char16_t* aBuff, int32_t aBuffSize) {
+    if (aBuffSize <= int32_t(aPassword.size())) return 0;
+    std::copy(aPassword.begin(), aPassword.end(), aBuff);
+    aBuff[aPassword.size()] = 0;
+    return 1;
+  }
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FWrongWaits = false, FRightAsked = false, FRightDone = false;
+};
+
+TEST_F(CapiNestedPasswordCalls, AWrongPasswordSignsWithNoKeyAnotherObjectLoaded) {
+  ASSERT_TRUE(Imported());
+  const std::vector<uint8_t> data(256, 0x52);
+  constexpr int kRounds = 20;
+  const std::string got = cxtest::TextWithinSeconds(kBound, [&] {
+    using THosts = TWrongAndRightHosts;
+    const auto open = [&](TPassRequestFunc aPassword) {
+      CxhubEngine* e = DiskKeyEngine();
+      Hub().SetPasswordRequestFunc(e, aPassword);
+      return e;
+    };
+    CxhubEngine* right = open(&THosts::RightPassword);
+    CxhubEngine* wrong = open(&THosts::WrongPassword);
+    const auto sign = [&](CxhubEngine* e) {
+      std::vector<uint8_t> sig(capimt::kSignRoom);
+      int32_t size = 0;
+      return Hub().SignData(e, const_cast<uint8_t*>(data.data()), int32_t(data.size()), sig.data(), &size, nullptr);
+    };
+    const int32_t alone = sign(wrong);
+    if (alone == 0) return std::string("a wrong password signed alone");
+    Hub().SetCryptDebugCallBackProc(&THosts::DebugLine);
+    cxtest::TAnswerCount rightAnswers, wrongAnswers;
+    for (int round = 0; round < kRounds; ++round) {
+      // Nothing cached: the wrong host's signature goes to load the key.
+      Hub().ClearCash(right);
+      THosts::Get().Begin();
+      std::thread w([&] {
+        THosts::Role() = THosts::kWrong;
+        wrongAnswers.Add(sign(wrong));
+      });
+      std::thread r([&] {
+        THosts::Role() = THosts::kRight;
+        THosts::Get().RightMaySign();
+        rightAnswers.Add(sign(right));
+        THosts::Get().RightDone();
+      });
+      r.join();
+      w.join();
+    }
+    Hub().SetCryptDebugCallBackProc(nullptr);
+    return "right " + rightAnswers.Text() + "; wrong " + (wrongAnswers.Only({alone}) ? "as alone" : wrongAnswers.Text());
+  });
+  EXPECT_EQ(got, "right 0x" + std::to_string(kRounds) + "; wrong as alone");
 }
 
 }  // namespace

@@ -179,46 +179,63 @@ TEST_F(MproNestedCalls, FromThePasswordRequestWhileThreadsSign) {
 }
 
 // A cache clear asked from inside the password request of an operation that
-// holds the cache (the library keeps one set for the process) is made once
-// that operation is done: the next signature loads the key again and asks
-// for its password again. A CRL taken in from there is refused at once
-// and leaves the CRL folder as it was.
+// holds the cache is made once that operation is done, with the library as
+// it comes (a session per context: the load holds the context's cache for
+// writing) and with one that keeps one set for the process: the next
+// signature loads the key again and asks for its password again. A CRL
+// taken in from there on a handle of the same settings is refused at once
+// and leaves the CRL folder as it was; without sessions so is one of a
+// handle of other settings (the library's one set is held).
 TEST_F(MproNestedCalls, AClearFromInsideThePasswordRequestIsMadeWhenTheOperationEnds) {
   cxtest::NestingPassword() = "secret";
-  const std::string got = InChild(true, [&] {
-    TEngines e = Make(1, "pse_enc", true);
-    // Keys stay an hour: only a clear loads them again.
-    Hub().SetCryptoParamValue(e.Outer[0], 22, u"3600");
-    int32_t includeAnswer = 1;
-    const std::string crl = tmp / "nested.crl";
-    std::filesystem::copy_file(Pki::Get() / "crl/ca.crl", crl, std::filesystem::copy_options::overwrite_existing);
-    const auto crls = [&] {
-      return std::distance(std::filesystem::directory_iterator(e.Dirs[1]->dir / "crl"),
-                           std::filesystem::directory_iterator());
-    };
-    const auto crlsBefore = crls();
-    const std::string first = cxtest::RunNested(
-        1, 1, [&](int t, int) { return Sign(e.Outer[size_t(t)]); },
-        [&](int t) {
-          Hub().ClearCash(e.Outer[size_t(t)]);
-          includeAnswer = Hub().IncludeCRL(e.Second[size_t(t)], U16(crl).c_str());
-          return 0;
-        },
-        1);
-    std::string text = first + ", requests " + std::to_string(cxtest::PasswordRequests().load());
-    text += ", IncludeCRL " + std::to_string(includeAnswer);
-    text += ", CRL file kept " + std::string(std::filesystem::exists(crl) ? "yes" : "no");
-    text += ", CRLs added " + std::to_string(crls() - crlsBefore);
-    // Once more, with no call from the callback: the key cleared when the
-    // first signature ended is loaded again, so its password is asked for.
-    cxtest::TNestedHost::Get().Nested = nullptr;
-    const int32_t second = Sign(e.Outer[0]);
-    text += ", second sign " + std::to_string(second) + ", requests " +
-            std::to_string(cxtest::PasswordRequests().load());
-    return text;
-  });
-  EXPECT_EQ(got, "outer 0x1; nested 0x1, requests 1, IncludeCRL " + std::to_string(CX_MPRO_NESTED_CALL) +
-                     ", CRL file kept yes, CRLs added 0, second sign 0, requests 2");
+  for (const bool withoutSessions : {true, false}) {
+    SCOPED_TRACE(withoutSessions ? "without sessions" : "with sessions");
+    const std::string got = InChild(withoutSessions, [&] {
+      TEngines e = Make(1, "pse_enc", true);
+      // A second handle of the outer one's settings.
+      CxhubEngine* sameSettings = UserEngine(e.Dirs[0]->dir / "self.pem", e.Dirs[0]->dir / "keys", *e.Dirs[0],
+                                             cxtest::NestingPasswordRequestEx);
+      // Keys stay an hour: only a clear loads them again.
+      Hub().SetCryptoParamValue(e.Outer[0], 22, u"3600");
+      std::string includeAnswers;
+      int copies = 0;
+      const auto include = [&](CxhubEngine* aEngine) {
+        const std::string crl = tmp / ("nested" + std::to_string(++copies) + ".crl");
+        std::filesystem::copy_file(Pki::Get() / "crl/ca.crl", crl, std::filesystem::copy_options::overwrite_existing);
+        const int32_t r = Hub().IncludeCRL(aEngine, U16(crl).c_str());
+        includeAnswers += ", IncludeCRL " + std::to_string(r) + " kept " + (std::filesystem::exists(crl) ? "yes" : "no");
+      };
+      const auto crls = [&] {
+        long n = 0;
+        for (const auto& d : e.Dirs)
+          n += std::distance(std::filesystem::directory_iterator(d->dir / "crl"), std::filesystem::directory_iterator());
+        return n;
+      };
+      const auto crlsBefore = crls();
+      const std::string first = cxtest::RunNested(
+          1, 1, [&](int t, int) { return Sign(e.Outer[size_t(t)]); },
+          [&](int t) {
+            Hub().ClearCash(e.Outer[size_t(t)]);
+            include(sameSettings);
+            if (withoutSessions) include(e.Second[size_t(t)]);
+            return 0;
+          },
+          1);
+      std::string text = first + ", requests " + std::to_string(cxtest::PasswordRequests().load());
+      text += includeAnswers;
+      text += ", CRLs added " + std::to_string(crls() - crlsBefore);
+      // Once more, with no call from the callback: the key cleared when the
+      // first signature ended is loaded again, so its password is asked for.
+      cxtest::TNestedHost::Get().Nested = nullptr;
+      const int32_t second = Sign(e.Outer[0]);
+      text += ", second sign " + std::to_string(second) + ", requests " +
+              std::to_string(cxtest::PasswordRequests().load());
+      return text;
+    });
+    const std::string refused = ", IncludeCRL " + std::to_string(CX_MPRO_NESTED_CALL) + " kept yes";
+    EXPECT_EQ(got, "outer 0x1; nested 0x1, requests 1" + refused + (withoutSessions ? refused : "") +
+                       ", CRLs added 0, second sign 0, requests 2");
+  }
 }
 
 }  // namespace

@@ -370,3 +370,44 @@ TEST_F(MproObjects, KeyFileKeyGenParamsTokenIdAndKeyDeletion) {
 
 }  // namespace
 }  // namespace mptest
+
+namespace mptest {
+namespace {
+
+int32_t SignOrder(CxhubEngine* e) {
+  uint8_t data[5] = {'o', 'r', 'd', 'e', 'r'};
+  std::vector<uint8_t> sig(9216);
+  int32_t n = int32_t(sig.size());
+  return Hub().SignData(e, data, 5, sig.data(), &n, nullptr);
+}
+
+// A key deleted through Import 17 signs nothing more in the process: not
+// through the handle that deleted it, nor another handle of the same
+// settings, nor a handle of other settings that loaded the same key
+// folder, nor a handle opened afterwards. Each answers that the own key is
+// not there. Loaded keys stay an hour, so that only the deletion can have
+// dropped them.
+TEST_F(MproObjects, ADeletedKeySignsInNoHandleAnyMore) {
+  const TUserDirs u("pse"), other("pse");
+  const std::string keys = u.dir / "keys";
+  const auto open = [&](const TUserDirs& aDirs) {
+    CxhubEngine* e = UserEngine(aDirs.dir / "self.pem", keys, aDirs, &NoPassword);
+    Set(e, 22, "3600");
+    return e;
+  };
+  CxhubEngine* deleting = open(u);
+  CxhubEngine* same = open(u);
+  CxhubEngine* otherSettings = open(other);
+  for (CxhubEngine* e : {deleting, same, otherSettings}) ASSERT_EQ(SignOrder(e), 0);
+  ASSERT_EQ(Hub().Import(deleting, 18, 0, nullptr, 0), 0);
+  ASSERT_EQ(Hub().Import(deleting, 17, 0, nullptr, 0), 0);
+  ASSERT_TRUE(fs::is_empty(keys));
+  CxhubEngine* later = open(u);
+  std::string answers;
+  for (CxhubEngine* e : {deleting, same, otherSettings, later}) answers += std::to_string(SignOrder(e)) + " ";
+  const std::string none = std::to_string(CX_MPRO_LIB_OWN_KEY_NOT_FOUND) + " ";
+  EXPECT_EQ(answers, none + none + none + none);
+}
+
+}  // namespace
+}  // namespace mptest
