@@ -1,4 +1,6 @@
 #include "ossl_h.h"
+
+#include "CrlFacts.h"
 #include "ossl_owned.h"
 
 #include <algorithm>
@@ -344,7 +346,6 @@ const char* const kPemCertEnd = "-----END CERTIFICATE-----";
 const char* const kPemReqBegin = "-----BEGIN CERTIFICATE REQUEST-----";
 const char* const kPemReqEnd = "-----END CERTIFICATE REQUEST-----";
 const char* const kPemCrlBegin = "-----BEGIN X509 CRL-----";
-const char* const kPemCrlEnd = "-----END X509 CRL-----";
 constexpr int32_t kMaxCertFileSize = 4096;
 
 // libcrypto is started without its own exit handler, which would free its
@@ -561,18 +562,18 @@ X509_REQ* TOpenSSL_DLL::ReadRequest(const void* aBuf, int32_t aSize, int32_t& aC
 X509_CRL* TOpenSSL_DLL::ReadCRL(const void* aBuf, int32_t aSize, int32_t& aCode) {
   aCode = CX_SSL_BAD_CRL_FORMAT;
   if (!aBuf || aSize <= 0) return nullptr;
-  X509_CRL* crl = DecodeDer(Fd2i_X509_CRL, aBuf, size_t(aSize));
-  if (!crl) {
-    const std::string text(static_cast<const char*>(aBuf), size_t(aSize));
-    const size_t e = text.find(kPemCrlEnd);
-    // The body is counted from the start of the text: the PEM text must
-    // begin with its marker.
-    const size_t from = std::strlen(kPemCrlBegin);
-    if (text.find(kPemCrlBegin) == std::string::npos || e == std::string::npos || e < from)
-      return nullptr;
-    std::vector<uint8_t> der;
-    DecodeBase64Body(text.data() + from, int32_t(e - from), der);
-    crl = DecodeDer(Fd2i_X509_CRL, der.data(), der.size());
+  const std::string_view text(static_cast<const char*>(aBuf), size_t(aSize));
+  // PEM text must begin with its marker. The file must hold exactly one
+  // CRL (cx::ReadOneCrl): two CRLs, or bytes after a DER CRL, would let the
+  // CRL whose age and scope are judged differ from the one read next time.
+  if (text[0] != 0x30 && text.rfind(kPemCrlBegin, 0) != 0) return nullptr;
+  std::vector<uint8_t> der;
+  if (!cx::ReadOneCrl(text, der)) return nullptr;
+  const unsigned char* p = der.data();
+  X509_CRL* crl = Need(Fd2i_X509_CRL)(nullptr, &p, long(der.size()));
+  if (crl && p != der.data() + der.size()) {
+    Need(FX509_CRL_free)(crl);
+    crl = nullptr;
   }
   if (crl) aCode = CX_SSL_OK;
   return crl;
