@@ -925,6 +925,46 @@ TEST_F(OpenSSLCrlKinds, NoCrlOfNarrowScopeOtherDatesOrUnfitSignerLiftsTheRevocat
   }
 }
 
+// A delivered file is read only when it holds exactly one CRL: a newer CRL
+// followed by the base, an unsigned DER CRL dated 2049 followed by the base
+// in PEM, and the base in DER with one byte after it are refused as no CRL,
+// before anything moves; the folder keeps the base and the signer stays
+// revoked.
+TEST_F(OpenSSLCrlKinds, AFileOfMoreThanOneCrlIsRefused) {
+  namespace fs = std::filesystem;
+  const std::string ca = Store() + "/db/ca.pem", caKey = Store() + "/db/ca.key";
+  const cxtest::TCrlScopeKinds kinds =
+      cxtest::MakeCrlScopeKinds(W + "/files", ca, caKey, Revoked, kRsaKeyGen, "", "sha256");
+  cxtest::files::WriteFile(W + "/files/base.pem", kinds.Base);
+  ssltest::Run("openssl crl -in " + W + "/files/base.pem -outform DER -out " + W + "/files/base.der");
+  const std::string der = ssltest::ReadFile(W + "/files/base.der");
+  const struct {
+    const char* Name;
+    std::string Bytes;
+  } kCases[] = {
+      {"a newer CRL, then the base", kinds.NotYetValid + kinds.Base},
+      {"an unsigned DER CRL dated 2049, then the base in PEM", kinds.FakeThenBase},
+      {"the base in DER and one byte more", der + '\0'},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    for (TWay way : {kIncludeCRL, kImportFile}) {
+      SCOPED_TRACE(std::string(c.Name) + ", " + WayName(way));
+      const std::string dir = W + "/files" + std::to_string(n++);
+      for (const char* sub : {"/ca", "/crl", "/in"}) fs::create_directories(dir + sub);
+      fs::copy_file(W + "/ca/ca.cer", dir + "/ca/ca.cer");
+      cxtest::files::WriteFile(dir + "/crl/c1.crl", kinds.Base);
+      const std::string delivered = dir + "/in/arriving.crl";
+      cxtest::files::WriteFile(delivered, c.Bytes);
+      CxhubEngine* e = Over(dir + "/ca", dir + "/crl");
+      EXPECT_EQ(TakeIn(e, way, delivered), CX_SSL_BAD_CRL_FORMAT);
+      EXPECT_TRUE(ssltest::ReadFile(delivered) == c.Bytes) << "the delivered file stays";
+      EXPECT_EQ(Names(dir + "/crl"), std::set<std::string>{"c1.crl"});
+      EXPECT_EQ(VerifyWith(e, Sig), CX_SSL_CERT_REVOKED);
+    }
+  }
+}
+
 // The CA's CRLs of one key arriving out of turn: the folder holds one of
 // them as c1.crl and another is taken in through IncludeCRL or Import of a
 // CRL file. Of the CA's two CRLs of one second (numbers 2 and 3, the later
