@@ -218,7 +218,10 @@ CXHUB_API int32_t CX_STDCALL GetMaxCryptoEngineTypeLength(void);
  * characters and the zero. Nothing for a nil buffer or a refused handle. */
 CXHUB_API void CX_STDCALL GetCryptoEngineType(CxhubEngine* aHandle, char16_t* aEngineType);
 /* Releases the handle and its engine object; the handle is refused from
- * then on. A nil, released or unknown handle is ignored. */
+ * then on. A nil, released or unknown handle is ignored. Called from inside
+ * a host callback of a call on the same handle, at any depth of nested
+ * calls, it returns at once and does nothing: the handle stays live, and
+ * the host releases it once that call has returned. */
 CXHUB_API void CX_STDCALL DoneCryptoEngine(CxhubEngine* aHandle);
 /* A new engine object of the type and a new handle for it (every call makes
  * both); nil when the type cannot be served, its library does not create
