@@ -62,6 +62,10 @@
  *     after the asking call has returned takes the CRL in.
  * A nested call never waits for a lock that its own thread holds, and never
  * answers the exception code for one.
+ * Every callback returns to the engine that called it: leaving one by
+ * longjmp (or any jump that skips the engine's frames) leaves the locks of
+ * the operation that asked held for good, and the calls of other threads
+ * that need them (ClearCash among them) then wait for ever.
  *
  * Texts. Names, UIDs, paths, reports and messages are zero-terminated
  * UTF-16 (char16_t). A public-key transfer (the text in which a certificate
