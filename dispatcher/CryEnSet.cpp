@@ -279,9 +279,20 @@ void TEngineHandles::TUse::Begin(TSlot* slot, uintptr_t handle, bool noHandle) n
       FSlot = slot;
       return;
     }
+    // Nested deeper than the place holds: counted, and chained from the
+    // place so that the thread's own freeing of the handle sees it.
+    if (BeginCountedUse(*slot, handle, noHandle)) {
+      FSlot = slot;
+      FDeeperOf = thread;
+      FOuterDeeper = thread->Deeper;
+      thread->Deeper = this;
+    }
+    return;
   }
   if (BeginCountedUse(*slot, handle, noHandle)) FSlot = slot;
 }
+
+void TEngineHandles::TUse::EndDeeper() noexcept { FDeeperOf->Deeper = FOuterDeeper; }
 
 void TEngineHandles::EndCountedUse(TSlot& slot) noexcept {
   slot.Uses.fetch_sub(1, std::memory_order_release);
@@ -307,9 +318,12 @@ bool TEngineHandles::Remove(CxhubEngine* handle) {
   // A call of this thread on the handle (a host callback freeing the engine
   // that called it) would wait for itself.
   const TThreadEntry* own = gThreadPlaces.Find();
-  if (own != nullptr)
+  if (own != nullptr) {
     for (const TEntry& entry : own->Slots)
       if (entry.load(std::memory_order_relaxed) == slot) return false;
+    for (const TUse* deeper = own->Deeper; deeper != nullptr; deeper = deeper->OuterDeeper())
+      if (deeper->Slot() == slot) return false;
+  }
   uint64_t live = reinterpret_cast<uintptr_t>(handle);
   if (!slot->Handle.compare_exchange_strong(live, 0, std::memory_order_seq_cst)) return false;
   // Only this caller took the handle away; calls that found it end first.

@@ -50,7 +50,9 @@ class TCryptoEngineWithName {
 // use a full fence. Calls nested deeper than a place holds (an engine
 // calling back into the dispatcher, which calls an engine again, and so on)
 // and calls of a thread that could get no place count their use in the slot
-// instead.
+// instead; the deeper calls are also chained from their thread's place, so
+// that the thread still knows, at any depth, which handles its own calls
+// use.
 //
 // The same places tell the process's end which calls are running. When the
 // host exits while other threads of it are inside the dispatcher, EndCalls
@@ -143,6 +145,7 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
 
   // One use of a handle, the general way: the engine while the use lasts,
   // nullptr for a handle that is not live.
+  struct TThreadEntry;
   class TUse {
    public:
     explicit TUse(CxhubEngine* handle) noexcept;
@@ -150,23 +153,33 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
     struct TNoHandle {};
     explicit TUse(TNoHandle) noexcept;
     ~TUse() {
-      if (FEntry != nullptr)
+      if (FEntry != nullptr) {
         EndShortUse(FEntry);
-      else if (FSlot != nullptr)
+      } else if (FSlot != nullptr) {
+        if (FDeeperOf != nullptr) EndDeeper();
         EndCountedUse(*FSlot);
+      }
     }
     TUse(const TUse&) = delete;
     TUse& operator=(const TUse&) = delete;
 
     const TSlot* Slot() const noexcept { return FSlot; }
+    // The use of the thread's next call out that counted its use too (see
+    // TThreadEntry::Deeper), nullptr for the outermost of them.
+    const TUse* OuterDeeper() const noexcept { return FOuterDeeper; }
 
    private:
     // Names the slot in the thread's place (or counts the use), then checks
     // the handle (unless the call has none) and the process's end.
     void Begin(TSlot* aSlot, uintptr_t aHandle, bool aNoHandle) noexcept;
+    void EndDeeper() noexcept;
 
     TSlot* FSlot = nullptr;
     TEntry* FEntry = nullptr;  // the thread's entry naming the slot, if any
+    // A counted use of a call nested deeper than the place holds: the place
+    // whose chain it is on, and the use it hides there.
+    TThreadEntry* FDeeperOf = nullptr;
+    const TUse* FOuterDeeper = nullptr;
   };
 
   // A call without a handle, seen by the process's end while it lasts.
@@ -200,13 +213,19 @@ class [[gnu::visibility("hidden")]] TEngineHandles {
   // first call and gives it back when it ends. The dispatcher has no
   // thread-local variable of its own, so loading it at run time asks
   // nothing of the loader's static TLS reserve.
-  static constexpr int kNested = 7;
+  static constexpr int kNested = 6;
   struct alignas(64) TThreadEntry {
     // The owning thread's pointer, with the low bit set when calls must take
     // the general way; 0 never used, kGivenBack once given back.
     std::atomic<uintptr_t> Thread{0};
     TEntry Slots[kNested] = {};
+    // The uses of the thread's calls nested deeper than Slots holds, which
+    // count their use in the slot: the innermost first, each naming the
+    // next one out (TUse::OuterDeeper). Read and written by the owning
+    // thread only; empty whenever the thread has no such call running.
+    const TUse* Deeper = nullptr;
   };
+  static_assert(sizeof(TThreadEntry) == 64, "a thread's place is one cache line");
   static constexpr uintptr_t kGivenBack = 1;
   static constexpr int kThreadBits = 10;
   static constexpr size_t kThreadEntries = size_t(1) << kThreadBits;

@@ -12,7 +12,9 @@
  * the debug callback is called only while that thread holds none of the
  * engines' locks, and what becomes of a call made from inside a password
  * request, which comes under the locks of the operation that asked,
- * cxhub2x.h says under "Calls from inside a callback". */
+ * cxhub2x.h says under "Calls from inside a callback". Every callback
+ * returns to its caller: one left by longjmp (or any jump that skips the
+ * engine's frames) leaves the engines' locks held for good. */
 #ifndef CX_CALLBACKS_H
 #define CX_CALLBACKS_H
 

@@ -64,6 +64,10 @@
  *     after the asking call has returned takes the CRL in.
  * A nested call never waits for a lock that its own thread holds, and never
  * answers the exception code for one.
+ * Every callback returns to the engine that called it: leaving one by
+ * longjmp (or any jump that skips the engine's frames) leaves the locks of
+ * the operation that asked held for good, and the calls of other threads
+ * that need them (ClearCash among them) then wait for ever.
  *
  * Texts. Names, UIDs, paths, reports and messages are zero-terminated
  * UTF-16 (char16_t). A public-key transfer (the text in which a certificate
@@ -220,7 +224,10 @@ CXHUB_API int32_t CX_STDCALL GetMaxCryptoEngineTypeLength(void);
  * characters and the zero. Nothing for a nil buffer or a refused handle. */
 CXHUB_API void CX_STDCALL GetCryptoEngineType(CxhubEngine* aHandle, char16_t* aEngineType);
 /* Releases the handle and its engine object; the handle is refused from
- * then on. A nil, released or unknown handle is ignored. */
+ * then on. A nil, released or unknown handle is ignored. Called from inside
+ * a host callback of a call on the same handle, at any depth of nested
+ * calls, it returns at once and does nothing: the handle stays live, and
+ * the host releases it once that call has returned. */
 CXHUB_API void CX_STDCALL DoneCryptoEngine(CxhubEngine* aHandle);
 /* A new engine object of the type and a new handle for it (every call makes
  * both); nil when the type cannot be served, its library does not create

@@ -737,12 +737,18 @@ void TCCom3x_DLL::FreeKeyClone(TKeyClone& aClone) {
 
 int32_t TCCom3x_DLL::LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_UserParam& UP) {
   TSKHold lock(*this);
-  if (FSKContainer) CCOM_FN(PSE_CTX_free)(FSKContainer);
-  FSKContainer = CCOM_FN(PSE_CTX_new)();
-  if (!FSKContainer) return ReportLibraryError(UP.CCErrorFile);
+  DropSecretKey();
+  // The container is read into one of this load's own and cached only once
+  // it holds the key: its read asks for the PIN, and a call the host makes
+  // from inside that request on a handle of these settings then finds no
+  // half-read container in the cache (it loads the key itself) and frees
+  // none that this read is filling.
+  PSE_CTX* container = CCOM_FN(PSE_CTX_new)();
+  if (!container) return ReportLibraryError(UP.CCErrorFile);
   int32_t slot = -1;
   std::string path;
-  int32_t r = ReadKeyContainer(FSKContainer, UP, slot, path);
+  TKeyOnStack key;
+  int32_t r = ReadKeyContainer(container, UP, slot, path);
   if (r == CX_CCOM_OK) {
     if (slot != -1) {
       FSKTokenPath = UP.KeyDevice + std::to_string(slot);
@@ -751,16 +757,26 @@ int32_t TCCom3x_DLL::LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_U
       FSKTokenPath.clear();
     }
     std::string name;
-    if (!FindSecretKey(slot != -1, path, name, FSelf_SK, Node, FSKContainer, UP.CCErrorFile,
+    if (!FindSecretKey(slot != -1, path, name, key.Key, Node, container, UP.CCErrorFile,
                        UP.DeviceScanDepth))
       r = CX_CCOM_NO_SECRET_KEY;
   }
+  // What a nested call cached meanwhile gives way to this load's key, or
+  // goes with its failure.
+  DropSecretKey();
   if (r != CX_CCOM_OK) {
-    CCOM_FN(PSE_CTX_free)(FSKContainer);
-    FSKContainer = nullptr;
-    WipeKey(&FSelf_SK, sizeof FSelf_SK);
+    CCOM_FN(PSE_CTX_free)(container);
+    return r;
   }
+  FSKContainer = container;
+  FSelf_SK = key.Key;
   return r;
+}
+
+void TCCom3x_DLL::DropSecretKey() {
+  if (FSKContainer) CCOM_FN(PSE_CTX_free)(FSKContainer);
+  FSKContainer = nullptr;
+  WipeKey(&FSelf_SK, sizeof FSelf_SK);
 }
 
 // ---- Caches ---------------------------------------------------------------------------------
@@ -848,9 +864,7 @@ int32_t TCCom3x_DLL::ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKey
 void TCCom3x_DLL::ClearSKCash() {
   Log("ClearSKCash");
   TSKHold lock(*this);
-  if (FSKContainer) CCOM_FN(PSE_CTX_free)(FSKContainer);
-  FSKContainer = nullptr;
-  WipeKey(&FSelf_SK, sizeof FSelf_SK);
+  DropSecretKey();
 }
 
 void TCCom3x_DLL::ClearPKCash() {

@@ -243,6 +243,8 @@ class TCCom3x_DLL : public TCrypto_DLL {
   int32_t CloneKeyContainer(const std::u16string& aErrorFile, PSE_CTX* aContainer, PSE_CTX*& aClone);
   void FreeKeyClone(TKeyClone& aClone);
   int32_t LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_UserParam& UP);
+  // Frees the cached key container and wipes the cached key (SKSection held).
+  void DropSecretKey();
 
   // ---- Caches ----
   int32_t ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone);

@@ -285,7 +285,9 @@ int32_t TARDToken_DLL::GetPaswordForToken(const std::string& aKeyName, TSecretSt
 int32_t TARDToken_DLL::Login(int32_t aIndex, int32_t aSafeDevice) {
   const std::string step = "Login";
   if (aIndex < 0 || size_t(aIndex) >= FTokenList.size()) return CX_TOKEN_NO_TOKEN;
-  const TToken& tok = *FTokenList[size_t(aIndex)];
+  // A copy: the PIN request runs host code, and a call the host makes from
+  // there on a handle of this context rebuilds the token list.
+  const TToken tok = *FTokenList[size_t(aIndex)];
   if (aSafeDevice == 1 && !tok.ReaderMatch(kSafeTouchReader)) return CX_TOKEN_READER_NOT_SAFE;
   int32_t r = 0;
   bool ok = Exec(step, "C_OpenSession",

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "dispatcher_handles.h"
+#include "../support/nested_calls.h"
 #include "../support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -139,6 +140,47 @@ TEST_F(NestedCalls, HandleFreedFromInsideItsOwnCallStaysLiveUntilItReturns) {
     EXPECT_EQ(HUB(GetCryptoParamNumber)(h), 6);
     HUB(DoneCryptoEngine)(h);
     EXPECT_EQ(HUB(GetCryptoParamNumber)(h), -1);
+  }
+}
+
+// The call on the handle made at any depth of calls on another handle, the
+// handle freed from inside that call: DoneCryptoEngine returns at once and
+// leaves the handle live until its call has returned, whether the thread's
+// record of calls still holds that call or the call counted its use (deeper
+// than the record holds). Each depth runs in a child process with a bound,
+// so that a DoneCryptoEngine that waits for its own caller fails the case.
+TEST_F(NestedCalls, HandleFreedFromItsOwnCallAtAnyDepthReturns) {
+  constexpr int kBound = 60;  // seconds; the whole child takes milliseconds
+  for (int depth = 1; depth <= 12; ++depth) {
+    SCOPED_TRACE(depth);
+    const std::string got = cxtest::TextWithinSeconds(kBound, [depth] {
+      CxhubEngine* h = Reentrant();
+      CxhubEngine* carrier = Reentrant();
+      if (h == nullptr || carrier == nullptr) return std::string("no engine");
+      int wrong = 0;
+      int32_t liveInside = -1000, rcOfH = -1000;
+      tInside = [&](int d) {
+        if (d < depth - 1) {
+          if (Sign(carrier) != 0) ++wrong;
+        } else if (d == depth - 1) {
+          rcOfH = Sign(h);
+        } else if (d == depth) {
+          HUB(DoneCryptoEngine)(h);
+          liveInside = HUB(GetCryptoParamNumber)(h);
+        }
+      };
+      const int32_t outer = Sign(depth == 1 ? h : carrier);
+      if (depth == 1) rcOfH = outer;
+      tInside = nullptr;
+      const int32_t liveAfter = HUB(GetCryptoParamNumber)(h);
+      HUB(DoneCryptoEngine)(h);
+      const int32_t freed = HUB(GetCryptoParamNumber)(h);
+      HUB(DoneCryptoEngine)(carrier);
+      return "outer " + std::to_string(outer) + ", on h " + std::to_string(rcOfH) + ", live inside " +
+             std::to_string(liveInside) + ", after " + std::to_string(liveAfter) + ", freed " +
+             std::to_string(freed) + ", wrong " + std::to_string(wrong);
+    });
+    EXPECT_EQ(got, "outer 0, on h 0, live inside 6, after 6, freed -1, wrong 0");
   }
 }
 

@@ -116,11 +116,38 @@ class CcomNestedTokenCalls : public CcomNestedCalls {
     CcomNestedCalls::TearDown();
     unsetenv("CX_LIBRARY_ALIASES");
   }
+  // A handle whose PIN request makes the nested call.
+  static CxhubEngine* OpenNesting() {
+    CxhubEngine* e = Hub().InitCryptoEngine(u"CryptoCom 32x");
+    Hub().Import(e, 15, 0, reinterpret_cast<void*>(&cxtest::NestingPasswordRequestEx), 0);
+    return e;
+  }
+  // The settings of the key set "TokenNested" on the token, public keys in
+  // aAbonents.
+  void UseTokenKeySet(CxhubEngine* e, const std::string& aAbonents) {
+    Set(e, 1, std::string("ETOKEN"));
+    Set(e, 2, std::string("0E1E"));
+    Set(e, 3, "ETOKEN_" + Store->Tokens[0].Serial);
+    Set(e, 4, aAbonents);
+  }
+  // Generates that key set on a handle of its own and signs aData with it
+  // into aSig: "" when done, else what failed.
+  std::string MakeTokenKeySet(const std::string& aAbonents, const std::vector<uint8_t>& aData,
+                              std::vector<uint8_t>& aSig) {
+    CxhubEngine* maker = OpenNesting();
+    Set(maker, 9, std::string("TokenNested"));
+    Set(maker, 18, std::string("ETOKEN"));
+    Set(maker, 19, std::string("0E1E"));
+    Set(maker, 20, "ETOKEN_" + Store->Tokens[0].Serial);
+    if (Hub().GenerateNewSEK(maker) != 0) return "no key set on the token";
+    UseTokenKeySet(maker, aAbonents);
+    if (Sign(maker, aData, aSig) != 0) return "no signature";
+    return "";
+  }
   static inline softhsm::TTokenStore* Store = nullptr;
 };
 
 TEST_F(CcomNestedTokenCalls, FromThePinRequestWhileThreadsSign) {
-  const std::string serial = Store->Tokens[0].Serial;
   cxtest::NestingPassword() = kPin;
   const std::vector<uint8_t> data(120, uint8_t(0x5D));
   const std::string work = TempDir();
@@ -130,30 +157,12 @@ TEST_F(CcomNestedTokenCalls, FromThePinRequestWhileThreadsSign) {
       SCOPED_TRACE(std::string(nested) + ", threads " + std::to_string(threads));
       constexpr int kRounds = 2;
       const std::string got = cxtest::TextWithinSeconds(kBound, [&] {
-        const auto open = [&] {
-          CxhubEngine* e = Hub().InitCryptoEngine(u"CryptoCom 32x");
-          Hub().Import(e, 15, 0, reinterpret_cast<void*>(&cxtest::NestingPasswordRequestEx), 0);
-          return e;
-        };
-        CxhubEngine* maker = open();
-        Set(maker, 9, std::string("TokenNested"));
-        Set(maker, 18, std::string("ETOKEN"));
-        Set(maker, 19, std::string("0E1E"));
-        Set(maker, 20, "ETOKEN_" + serial);
-        if (Hub().GenerateNewSEK(maker) != 0) return std::string("no key set on the token");
         std::vector<uint8_t> sig;
-        Set(maker, 1, std::string("ETOKEN"));
-        Set(maker, 2, std::string("0E1E"));
-        Set(maker, 3, "ETOKEN_" + serial);
-        Set(maker, 4, abonents);
-        if (Sign(maker, data, sig) != 0) return std::string("no signature");
+        if (const std::string fault = MakeTokenKeySet(abonents, data, sig); !fault.empty()) return fault;
         std::vector<CxhubEngine*> outer, second;
         for (int t = 0; t < 2 * threads; ++t) {
-          CxhubEngine* e = open();
-          Set(e, 1, std::string("ETOKEN"));
-          Set(e, 2, std::string("0E1E"));
-          Set(e, 3, "ETOKEN_" + serial);
-          Set(e, 4, abonents);
+          CxhubEngine* e = OpenNesting();
+          UseTokenKeySet(e, abonents);
           Set(e, 7, u"0");  // every signature reads the key container again
           (t % 2 ? second : outer).push_back(e);
         }
@@ -168,6 +177,42 @@ TEST_F(CcomNestedTokenCalls, FromThePinRequestWhileThreadsSign) {
             call, 1);
       });
       EXPECT_EQ(got, cxtest::Expected(got, 0, threads * kRounds, {0}));
+    }
+}
+
+// SignData made from inside the PIN request, on the handle that asked or on
+// a second handle of the same settings (the same key cache), while the
+// asking signature reads the key container: the nested signature reads the
+// container itself and both signatures answer 0 and verify. Each handle
+// reads the key for every signature (time-out 0) or keeps it (time-outs
+// as set).
+TEST_F(CcomNestedTokenCalls, SignDataFromThePinRequestOnTheSameSettings) {
+  cxtest::NestingPassword() = kPin;
+  const std::vector<uint8_t> data(120, uint8_t(0x5E));
+  const std::string abonents = TempDir();
+  for (const bool sameHandle : {true, false})
+    for (const bool keepKey : {false, true}) {
+      SCOPED_TRACE(std::string(sameHandle ? "the asking handle" : "a second handle") +
+                   (keepKey ? ", key kept" : ", key read for every signature"));
+      const std::string got = cxtest::TextWithinSeconds(kBound, [&] {
+        std::vector<uint8_t> made;
+        if (const std::string fault = MakeTokenKeySet(abonents, data, made); !fault.empty()) return fault;
+        CxhubEngine* asking = OpenNesting();
+        CxhubEngine* second = sameHandle ? asking : OpenNesting();
+        for (CxhubEngine* e : {asking, second}) {
+          UseTokenKeySet(e, abonents);
+          if (!keepKey) Set(e, 7, u"0");
+        }
+        Hub().ClearCash(asking);  // the key the maker's signature left in the cache
+        std::vector<uint8_t> outerSig, nestedSig;
+        const std::string counts = cxtest::RunNested(
+            1, 2, [&](int, int) { return Sign(asking, data, outerSig); },
+            [&](int) { return Sign(second, data, nestedSig); }, 1);
+        return counts + "; verified " + std::to_string(Verify(asking, data, outerSig)) + " " +
+               std::to_string(Verify(asking, data, nestedSig));
+      });
+      // With the key kept, the second signature asks for no PIN.
+      EXPECT_EQ(got, keepKey ? "outer 0x2; nested 0x1; verified 0 0" : "outer 0x2; nested 0x2; verified 0 0");
     }
 }
 

@@ -174,4 +174,27 @@ TEST_F(TokenNestedCalls, FromThePinRequestWhileThreadsSign) {
     }
 }
 
+// SignData made from inside the PIN request of a login, on the handle that
+// asked or on a second handle of the same settings (one context): the
+// nested call logs in anew and rebuilds the context's token list while the
+// outer login waits for its PIN. Both signatures answer 0 and verify; under
+// AddressSanitizer nothing of the list the nested call replaced is read.
+TEST_F(TokenNestedCalls, SignDataFromThePinRequestOnTheSameContext) {
+  for (const bool sameHandle : {true, false}) {
+    SCOPED_TRACE(sameHandle ? "the asking handle" : "a second handle of the same settings");
+    const std::string got = cxtest::TextWithinSeconds(kBound, [&] {
+      const std::string data = "Payment order 78";
+      CxhubEngine* asking = Signer("shared");
+      CxhubEngine* second = sameHandle ? asking : Signer("shared");
+      std::string outerSig, nestedSig;
+      const std::string counts = cxtest::RunNested(
+          1, 1, [&](int, int) { return Sign(asking, data, &outerSig); },
+          [&](int) { return Sign(second, data, &nestedSig); }, 1);
+      return counts + "; verified " + std::to_string(Verify(asking, data, outerSig)) + " " +
+             std::to_string(Verify(asking, data, nestedSig));
+    });
+    EXPECT_EQ(got, "outer 0x1; nested 0x1; verified 0 0");
+  }
+}
+
 }  // namespace tokennested
