@@ -12,8 +12,9 @@
 // (tests/support/crl_scope_kinds.h): scoped CRLs and an authority
 // revocation list, CRLs with an unknown critical CRL or entry extension,
 // CRLs that are not current (from tomorrow, expired, two minutes ahead), an
-// empty CRL of the base's number and thisUpdate, and CRLs of keys of the
-// CA's name that may not sign CRLs. Each in the folder, read before or after
+// empty CRL of the base's number and thisUpdate, CRLs of keys of the CA's
+// name that may not sign CRLs, and a file of an unsigned CRL followed by the
+// base. Each in the folder, read before or after
 // the base, and through each intake: the revoked signer stays revoked, the
 // good signer verifies, the base stays, and the report of the folder's CRLs
 // lists every CRL there, each with the signature check it gets.
@@ -254,12 +255,18 @@ TEST_F(CapiCrlKinds, NoOtherCrlOfTheCaLiftsARevocation) {
     const std::string& Crl;
     const std::string& Signer;  // the certificate that signed it, when not the CA's
     int32_t Answer;             // of an include
+    bool Unchecked;             // its report in the folder says CheckRes=7
   };
   std::vector<TRow> rows;
   for (const cxtest::TCrlScopeKind kind : cxtest::kCrlScopeKinds)
-    rows.push_back({cxtest::CrlScopeKindName(kind), kinds.Arriving(kind), kinds.Signer(kind), ScopeAnswer(kind)});
+    rows.push_back({cxtest::CrlScopeKindName(kind), kinds.Arriving(kind), kinds.Signer(kind), ScopeAnswer(kind),
+                    cxtest::CrlScopeKindHasOwnSigner(kind)});
   const std::string none;
-  rows.push_back({"a CRL two minutes ahead listing what the base lists", kinds.Ahead, none, CX_CAPI_OK});
+  rows.push_back({"a CRL two minutes ahead listing what the base lists", kinds.Ahead, none, CX_CAPI_OK, false});
+  // The file's CRL is the unsigned one before the base: it fails its
+  // signature check, and the base after it is never read from that file.
+  rows.push_back({"an unsigned DER CRL dated 2049 followed by the base in PEM", kinds.FakeThenBase, none,
+                  CX_CAPI_CRL_SIGNATURE, true});
 
   int i = 0;
   for (const char16_t* type : {u"Ms Crypto API 2.0", u"CryptoPro CSP/1.1"}) {
@@ -325,7 +332,7 @@ TEST_F(CapiCrlKinds, NoOtherCrlOfTheCaLiftsARevocation) {
         // Every CRL of the folder is in the report, whether it counts or not.
         const std::string report = CrlsReport(e);
         EXPECT_EQ(CrlReports(report).size(), taken ? 2u : 1u) << report;
-        EXPECT_EQ(Checked(report, "CheckRes=7"), taken && !row.Signer.empty() ? 1u : 0u) << report;
+        EXPECT_EQ(Checked(report, "CheckRes=7"), taken && row.Unchecked ? 1u : 0u) << report;
       }
     }
   }
