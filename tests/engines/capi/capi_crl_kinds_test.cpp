@@ -120,6 +120,56 @@ const char* WayName(TWay aWay) {
   return "?";
 }
 
+// Writes the CRL folder aDir for aWay: the base and the arriving CRL in
+// the order the way reads them, or the base alone ("base.crl") for the
+// intakes. The base's file name.
+std::string PlaceCrls(TWay aWay, const std::string& aDir, const std::string& aBase, const std::string& aArriving) {
+  if (aWay == TWay::FolderAfter) {
+    cxtest::PlaceCrlsInReadingOrder(aDir, aBase, aArriving);
+    return cxtest::ListedCrlFiles(aDir).front();
+  }
+  if (aWay == TWay::FolderBefore) {
+    cxtest::PlaceCrlsInReadingOrder(aDir, aArriving, aBase);
+    return cxtest::ListedCrlFiles(aDir).back();
+  }
+  fs::create_directories(aDir);
+  WriteFile(aDir + "/base.crl", aBase);
+  return "base.crl";
+}
+
+// Hands aCrl to the engine through the intake aWay, as the file aDelivered
+// where the way takes a file name: the intake's answer.
+int32_t Deliver(CxhubEngine* e, TWay aWay, const std::string& aDelivered, const std::string& aCrl) {
+  WriteFile(aDelivered, aCrl);
+  const std::u16string name = capimt::U16(aDelivered);
+  if (aWay == TWay::IncludeCRL) return Hub().IncludeCRL(e, name.c_str());
+  if (aWay == TWay::ImportFile) return Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(name.c_str()), 0);
+  std::string bytes = aCrl;
+  return Hub().Import(e, CX_IMPORT_CRL_BUFFER, 0, bytes.data(), int32_t(bytes.size()));
+}
+
+// What an intake that answered aAnswer left: a refused CRL stays where it
+// was and nothing joins the folder aDir of one CRL; a CRL taken in joins it
+// (a file moves in, a buffer is written). Whether it was taken.
+bool CheckIntake(TWay aWay, int32_t aAnswer, const std::string& aDelivered, const std::string& aDir) {
+  const bool taken = aAnswer == CX_CAPI_OK;
+  if (aWay != TWay::ImportBuffer) {
+    EXPECT_EQ(fs::exists(aDelivered), !taken) << aDelivered;
+  }
+  EXPECT_EQ(NamesIn(aDir).size(), taken ? 2u : 1u);
+  return taken;
+}
+
+// The base stays in the folder under its name, as it was.
+void ExpectBaseKept(const std::string& aDir, const std::string& aName, const std::string& aBase) {
+  const bool kept = fs::exists(aDir + "/" + aName);
+  EXPECT_TRUE(kept) << aName;
+  if (kept) {
+    const cxtest::files::Bytes bytes = ReadFile(aDir + "/" + aName);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), aBase);
+  }
+}
+
 // The answer of an include for each kind: a delta CRL is no CRL the engine
 // takes in, a CRL that no trusted key signed fails its signature check.
 int32_t IncludeAnswer(TCrlKind aKind) {
@@ -160,48 +210,19 @@ TEST_F(CapiCrlKinds, ARevocationStaysWhateverCrlArrives) {
         const std::string delivered = FDir + "/delivered" + std::to_string(i++) + ".crl";
         const std::string& arriving = kinds.Arriving(kind);
         const bool inFolder = way == TWay::FolderAfter || way == TWay::FolderBefore;
-        std::string baseName = "base.crl";
-        if (way == TWay::FolderAfter) {
-          cxtest::PlaceCrlsInReadingOrder(dir, kinds.Base, arriving);
-          baseName = cxtest::ListedCrlFiles(dir).front();
-        } else if (way == TWay::FolderBefore) {
-          cxtest::PlaceCrlsInReadingOrder(dir, arriving, kinds.Base);
-          baseName = cxtest::ListedCrlFiles(dir).back();
-        } else {
-          fs::create_directories(dir);
-          WriteFile(dir + "/" + baseName, kinds.Base);
-        }
+        const std::string baseName = PlaceCrls(way, dir, kinds.Base, arriving);
         CxhubEngine* e = OpenVerifier(type, kind == TCrlKind::OtherKey ? "ca-two-keys" : "ca", folder);
         if (!inFolder) {
           EXPECT_EQ(Verify(e, data, sig), CX_CAPI_CHAIN_REVOKED) << "the revoking CRL alone";
-          WriteFile(delivered, arriving);
-          const std::u16string name = capimt::U16(delivered);
-          int32_t answer = -1;
-          if (way == TWay::IncludeCRL) {
-            answer = Hub().IncludeCRL(e, name.c_str());
-          } else if (way == TWay::ImportFile) {
-            answer = Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(name.c_str()), 0);
-          } else {
-            std::string bytes = arriving;
-            answer = Hub().Import(e, CX_IMPORT_CRL_BUFFER, 0, bytes.data(), int32_t(bytes.size()));
-          }
+          const int32_t answer = Deliver(e, way, delivered, arriving);
           EXPECT_EQ(answer, IncludeAnswer(kind));
           // A refused CRL stays where it was and nothing joins the folder; the
           // other key's CRL joins it (a file moves in, a buffer is written).
-          const bool taken = IncludeAnswer(kind) == CX_CAPI_OK;
-          if (way != TWay::ImportBuffer) {
-            EXPECT_EQ(fs::exists(delivered), !taken) << delivered;
-          }
-          EXPECT_EQ(NamesIn(dir).size(), taken ? 2u : 1u);
+          CheckIntake(way, IncludeAnswer(kind), delivered, dir);
         }
         EXPECT_EQ(Verify(e, data, sig), CX_CAPI_CHAIN_REVOKED);
         // The revoking CRL stays in the folder under its name.
-        const bool baseKept = fs::exists(dir + "/" + baseName);
-        EXPECT_TRUE(baseKept) << baseName;
-        if (baseKept) {
-          const cxtest::files::Bytes kept = ReadFile(dir + "/" + baseName);
-          EXPECT_EQ(std::string(kept.begin(), kept.end()), kinds.Base);
-        }
+        ExpectBaseKept(dir, baseName, kinds.Base);
       }
     }
   }
@@ -287,48 +308,19 @@ TEST_F(CapiCrlKinds, NoOtherCrlOfTheCaLiftsARevocation) {
           WriteFile(FDir + "/" + caFolder + "/signer.cer", row.Signer);
         }
         const bool inFolder = way == TWay::FolderAfter || way == TWay::FolderBefore;
-        std::string baseName = "base.crl";
-        if (way == TWay::FolderAfter) {
-          cxtest::PlaceCrlsInReadingOrder(dir, kinds.Base, row.Crl);
-          baseName = cxtest::ListedCrlFiles(dir).front();
-        } else if (way == TWay::FolderBefore) {
-          cxtest::PlaceCrlsInReadingOrder(dir, row.Crl, kinds.Base);
-          baseName = cxtest::ListedCrlFiles(dir).back();
-        } else {
-          fs::create_directories(dir);
-          WriteFile(dir + "/" + baseName, kinds.Base);
-        }
+        const std::string baseName = PlaceCrls(way, dir, kinds.Base, row.Crl);
         CxhubEngine* e = OpenVerifier(type, caFolder, folder);
         bool taken = inFolder;
         if (!inFolder) {
           EXPECT_EQ(Verify(e, data, revokedSig), CX_CAPI_CHAIN_REVOKED) << "the base alone";
           EXPECT_EQ(Verify(e, data, goodSig), CX_CAPI_OK) << "the base alone";
-          WriteFile(delivered, row.Crl);
-          const std::u16string name = capimt::U16(delivered);
-          int32_t answer = -1;
-          if (way == TWay::IncludeCRL) {
-            answer = Hub().IncludeCRL(e, name.c_str());
-          } else if (way == TWay::ImportFile) {
-            answer = Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(name.c_str()), 0);
-          } else {
-            std::string bytes = row.Crl;
-            answer = Hub().Import(e, CX_IMPORT_CRL_BUFFER, 0, bytes.data(), int32_t(bytes.size()));
-          }
+          const int32_t answer = Deliver(e, way, delivered, row.Crl);
           EXPECT_EQ(answer, row.Answer);
-          taken = row.Answer == CX_CAPI_OK;
-          if (way != TWay::ImportBuffer) {
-            EXPECT_EQ(fs::exists(delivered), !taken) << delivered;
-          }
-          EXPECT_EQ(NamesIn(dir).size(), taken ? 2u : 1u);
+          taken = CheckIntake(way, row.Answer, delivered, dir);
         }
         EXPECT_EQ(Verify(e, data, revokedSig), CX_CAPI_CHAIN_REVOKED);
         EXPECT_EQ(Verify(e, data, goodSig), CX_CAPI_OK);
-        const bool baseKept = fs::exists(dir + "/" + baseName);
-        EXPECT_TRUE(baseKept) << baseName;
-        if (baseKept) {
-          const cxtest::files::Bytes kept = ReadFile(dir + "/" + baseName);
-          EXPECT_EQ(std::string(kept.begin(), kept.end()), kinds.Base);
-        }
+        ExpectBaseKept(dir, baseName, kinds.Base);
         // Every CRL of the folder is in the report, whether it counts or not.
         const std::string report = CrlsReport(e);
         EXPECT_EQ(CrlReports(report).size(), taken ? 2u : 1u) << report;
