@@ -417,16 +417,23 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   void AddIssuerCert(const std::u16string& aOrigin, PCCERT_CONTEXT aCert);
   int32_t AddCertificateToLocalStore(HCERTSTORE aStore, const std::u16string& aFileName, PCCERT_CONTEXT& aCert);
   int32_t FAddCRLToLocalStore(HCERTSTORE aStore, PCCRL_CONTEXT aCrl);
-  // Whether the issuer store may take a CRL in: 0 when it is a complete CRL
-  // (no delta CRL) whose signature a trusted CA certificate of its issuer's
-  // name verifies (one of the root store, of the platform's "ROOT" when the
-  // CA setting names it, or of the issuer list), that certificate then in
-  // aIssuer (the caller frees it); 37 for a delta CRL, 41 when no trusted
-  // key signed it. Nothing changes either way.
+  // The trusted certificate of the CRL's issuer name that may sign CRLs
+  // (cx::CertMayIssueCrls) and whose key verifies the CRL: one of the issuer
+  // list, else of the root store (of the platform's "ROOT" when the CA
+  // setting names it); nil when none. The caller frees it.
+  PCCERT_CONTEXT TrustedCRLSigner(PCCRL_CONTEXT aCrl);
+  // Whether an include may take a CRL in: 0 when it is a CRL of full scope
+  // (no delta CRL, no issuingDistributionPoint narrowing it, no critical
+  // extension this system does not process; current or not) that
+  // TrustedCRLSigner finds a signer of, that certificate then in aIssuer
+  // (the caller frees it); 37 for any other CRL, 41 when no trusted key
+  // that may sign CRLs signed it. Nothing changes either way.
   int32_t TrustedCRLIssuer(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT& aIssuer);
   // A CRL TrustedCRLIssuer let in, into the issuer store (add newer): the
   // store holds aIssuer too, and so tells the CRLs of that key from those
-  // of another key of the same CA name, which stay. Whether it was added.
+  // of another key of the same CA name, which stay. A current CRL replaces
+  // the older ones of its key; one of the same CRL number, or one that is
+  // not current, stands beside them. Whether it was added.
   bool AddTrustedCRL(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT aIssuer);
   // The intake of IncludeCRLinCash and IncludeCRLBuffer once the CRL is
   // read: refused (37, 41) before aTakeIn runs, else aTakeIn, then added
@@ -457,8 +464,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t InternalRemoveAbonentFromStore(const std::u16string& UID, const std::u16string& aUIDLocation);
   int32_t RemoveAbonentFromStore(const std::u16string& UID, const std::u16string& aUIDLocation);
   // A CRL file into the issuer store (a newer one only) after setting the
-  // stores up; takes the lock. A delta CRL (37) or one no trusted key
-  // signed (41) is refused before aTakeIn runs: aTakeIn, when given, runs
+  // stores up; takes the lock. A delta or scoped CRL or one with a critical
+  // extension not processed (37), or one no trusted key that may sign CRLs
+  // signed (41), is refused before aTakeIn runs: aTakeIn, when given, runs
   // under the lock once the CRL is let in and before it is added (it
   // places the file in the CRL folder), and its failure is the result.
   int32_t IncludeCRLinCash(const std::u16string& aFileName, const TPubKeyIdentifiers& PubKeyIdent,
@@ -562,7 +570,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t GetUIDFromReqBuffer(const void* aReqBuf, int32_t aReqSize, const std::u16string& aUIDLocation,
                               std::u16string& UID);
   int32_t GetUIDFromReqFile(const std::u16string& aReqFile, const std::u16string& aUIDLocation, std::u16string& UID);
-  // Whether one certificate of the issuer list signed the CRL.
+  // Whether one certificate of the issuer list that may sign CRLs signed
+  // the CRL (a CRL signed by a key whose certificate leaves out CRL signing
+  // counts for nobody).
   bool VerifyCRLByIssuers(PCCRL_CONTEXT aCrl);
   // The report of one CRL, with CheckRes= 0 or 7 when the stores set up
   // (takes the lock); of a CRL file (40 without a CRL); of every CRL of the

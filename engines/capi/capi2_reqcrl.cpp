@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "CrlFacts.h"
 #include "RWSyncs.h"
 #include "DbugIntf.h"
 #include "RGenUtil.h"
@@ -92,7 +93,7 @@ int32_t TCryptoAPI20_DLL::GetUIDFromReqFile(const std::u16string& aReqFile, cons
 bool TCryptoAPI20_DLL::VerifyCRLByIssuers(PCCRL_CONTEXT aCrl) {
   if (!aCrl || FIssuerCertificateList.empty()) return false;
   for (const auto& issuer : FIssuerCertificateList) {
-    if (!issuer.second) continue;
+    if (!issuer.second || !cx::CertMayIssueCrls(issuer.second->pbCertEncoded, issuer.second->cbCertEncoded)) continue;
     CERT_PUBLIC_KEY_INFO key = issuer.second->pCertInfo->SubjectPublicKeyInfo;
     if (FCrypt32.FCryptVerifyCertificateSignature(0, kEncoding, aCrl->pbCrlEncoded, aCrl->cbCrlEncoded, &key))
       return true;

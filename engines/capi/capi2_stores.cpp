@@ -3,8 +3,10 @@
 // chain engine over them, built from the engine's folders and rebuilt only
 // when the settings change; and the lookups of certificates by UID.
 #include <cstring>
+#include <ctime>
 #include <vector>
 
+#include "CrlFacts.h"
 #include "RWSyncs.h"
 #include "DbugIntf.h"
 #include "KxText.h"
@@ -126,43 +128,54 @@ int32_t TCryptoAPI20_DLL::FAddCRLToLocalStore(HCERTSTORE aStore, PCCRL_CONTEXT a
   return 0;
 }
 
-int32_t TCryptoAPI20_DLL::TrustedCRLIssuer(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT& aIssuer) {
-  aIssuer = nullptr;
-  if (!aCrl || !aCrl->pCrlInfo) return CX_CAPI_BAD_CRL_FORMAT;
-  // A delta CRL lists only what changed since its base: it is never taken
-  // for the complete CRL of its issuer.
+PCCERT_CONTEXT TCryptoAPI20_DLL::TrustedCRLSigner(PCCRL_CONTEXT aCrl) {
+  if (!aCrl || !aCrl->pCrlInfo) return nullptr;
   const CRL_INFO& info = *aCrl->pCrlInfo;
-  for (DWORD i = 0; i < info.cExtension; ++i)
-    if (info.rgExtension[i].pszObjId && std::strcmp(info.rgExtension[i].pszObjId, "2.5.29.27") == 0)
-      return CX_CAPI_BAD_CRL_FORMAT;
-  // A certificate of the CRL's issuer name whose key verifies it: of two
-  // keys of one CA name only the one that signed the CRL issued it.
+  // A certificate of the CRL's issuer name that may sign CRLs and whose key
+  // verifies it: of two keys of one CA name only the one that signed the
+  // CRL issued it, and a key whose certificate leaves out CRL signing (or
+  // an end-entity certificate of the CA's name) issues no CRL.
   const auto issued = [&](PCCERT_CONTEXT aCert) {
     if (!aCert || !aCert->pCertInfo) return false;
     const CERT_NAME_BLOB& subject = aCert->pCertInfo->Subject;
     if (subject.cbData != info.Issuer.cbData ||
         (subject.cbData && std::memcmp(subject.pbData, info.Issuer.pbData, subject.cbData) != 0))
       return false;
+    if (!cx::CertMayIssueCrls(aCert->pbCertEncoded, aCert->cbCertEncoded)) return false;
     CERT_PUBLIC_KEY_INFO key = aCert->pCertInfo->SubjectPublicKeyInfo;
     return FCrypt32.FCryptVerifyCertificateSignature(0, kEncoding, aCrl->pbCrlEncoded, aCrl->cbCrlEncoded, &key) !=
            FALSE;
   };
   for (const auto& entry : FIssuerCertificateList)
-    if (issued(entry.second)) {
-      aIssuer = FCrypt32.FCertDuplicateCertificateContext(entry.second);
-      return 0;
-    }
+    if (issued(entry.second)) return FCrypt32.FCertDuplicateCertificateContext(entry.second);
   // The trust anchors: the root store, or the platform's "ROOT" without one.
+  PCCERT_CONTEXT signer = nullptr;
   HCERTSTORE roots = FRootStore ? FRootStore : OpenSystemStore(u"ROOT");
   if (roots) {
     for (PCCERT_CONTEXT cert = FCrypt32.FCertEnumCertificatesInStore(roots, nullptr); cert;
          cert = FCrypt32.FCertEnumCertificatesInStore(roots, cert))
       if (issued(cert)) {
-        aIssuer = cert;  // the enumeration's context, now the caller's
+        signer = cert;  // the enumeration's context, now the caller's
         break;
       }
     if (roots != FRootStore) FCrypt32.FCertCloseStore(roots, 0);
   }
+  return signer;
+}
+
+int32_t TCryptoAPI20_DLL::TrustedCRLIssuer(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT& aIssuer) {
+  aIssuer = nullptr;
+  if (!aCrl || !aCrl->pCrlInfo) return CX_CAPI_BAD_CRL_FORMAT;
+  // Only a complete CRL of full scope without a critical extension this
+  // system does not process may stand for its issuer: a delta CRL, a CRL
+  // whose issuingDistributionPoint narrows its scope (an authority
+  // revocation list among them) and one with such an extension are refused.
+  // Read from the very bytes whose signature is checked below.
+  cx::TCrlFacts facts;
+  if (!cx::ReadCrlFacts(aCrl->pbCrlEncoded, aCrl->cbCrlEncoded, facts) ||
+      cx::JudgeCrlIntake(facts, {}, int64_t(std::time(nullptr))).Verdict == cx::TCrlIntakeVerdict::Refuse)
+    return CX_CAPI_BAD_CRL_FORMAT;
+  aIssuer = TrustedCRLSigner(aCrl);
   return aIssuer ? 0 : CX_CAPI_CRL_SIGNATURE;
 }
 
@@ -265,21 +278,32 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
       AddIssuerCert(u"MY", cert);
   }
 
-  // CRLs, once the trusted certificates are known: a delta CRL, or one that
-  // no trusted key signed, is left out and changes nothing.
+  // CRLs, once the trusted certificates are known: every CRL of the folder
+  // goes into the issuer store (add newer), where the CRL report lists it
+  // and the chain engine judges it. First the trusted certificates that
+  // signed them join the issuer store, so that it tells the CRLs of two keys
+  // of one CA name apart whatever order the files come in. Only a current,
+  // complete CRL of full scope that a key allowed to sign CRLs signed
+  // replaces an older one of its key; any other CRL stands beside the
+  // others and lifts no revocation (a delta or scoped CRL, one with a
+  // critical extension not processed, or one no trusted key signed counts
+  // for nobody).
   if (!PubKeyIdent.aCRLPath.empty()) {
     std::vector<std::u16string> files;
     FindFilesByExt(PubKeyIdent.aCRLPath, u"crl", files, true);
+    std::vector<PCCRL_CONTEXT> crls;
     for (const auto& file : files) {
       PCCRL_CONTEXT crl = nullptr;
       if (LoadCRLFromFile(file, crl) != 0 || !crl) continue;
-      PCCERT_CONTEXT issuer = nullptr;
-      if (TrustedCRLIssuer(crl, issuer) == 0) {
-        FCrypt32.FCertAddCertificateContextToStore(FIssuerCertificateStore, issuer, CERT_STORE_ADD_USE_EXISTING,
+      crls.push_back(crl);
+      if (PCCERT_CONTEXT signer = TrustedCRLSigner(crl)) {
+        FCrypt32.FCertAddCertificateContextToStore(FIssuerCertificateStore, signer, CERT_STORE_ADD_USE_EXISTING,
                                                    nullptr);
-        FAddCRLToLocalStore(FIssuerCertificateStore, crl);
-        FCrypt32.FCertFreeCertificateContext(issuer);
+        FCrypt32.FCertFreeCertificateContext(signer);
       }
+    }
+    for (PCCRL_CONTEXT crl : crls) {
+      FAddCRLToLocalStore(FIssuerCertificateStore, crl);
       FCrypt32.FCertFreeCRLContext(crl);
     }
   }

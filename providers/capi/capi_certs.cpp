@@ -236,7 +236,6 @@ std::shared_ptr<TCrlData> DecodeCrl(const BYTE* der, DWORD len) {
     ci.Issuer = d->Arena.Blob(Der(X509_CRL_get_issuer(c), i2d_X509_NAME));
     ci.ThisUpdate = FileTime(X509_CRL_get0_lastUpdate(c));
     ci.NextUpdate = FileTime(X509_CRL_get0_nextUpdate(c));
-    d->Age = cx::CrlAgeOf(c);
     STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(c);
     for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
       X509_REVOKED* r = sk_X509_REVOKED_value(revoked, i);
@@ -244,8 +243,6 @@ std::shared_ptr<TCrlData> DecodeCrl(const BYTE* der, DWORD len) {
       e.SerialNumber = d->Arena.Blob(SerialBytes(X509_REVOKED_get0_serialNumber(r)));
       e.RevocationDate = FileTime(X509_REVOKED_get0_revocationDate(r));
       d->EntryExt.push_back(Extensions(d->Arena, X509_REVOKED_get0_extensions(r)));
-      for (const CERT_EXTENSION& x : d->EntryExt.back())
-        if (x.fCritical && std::strcmp(x.pszObjId, "2.5.29.29") != 0) d->CriticalUnknown = true;
       e.cExtension = DWORD(d->EntryExt.back().size());
       e.rgExtension = d->EntryExt.back().empty() ? nullptr : d->EntryExt.back().data();
       d->Entries.push_back(e);
@@ -255,14 +252,9 @@ std::shared_ptr<TCrlData> DecodeCrl(const BYTE* der, DWORD len) {
     d->Revoked.reserve(d->Entries.size());
     for (const CRL_ENTRY& e : d->Entries) d->Revoked.insert(SignificantSerial(e.SerialNumber));
     d->Ext = Extensions(d->Arena, X509_CRL_get0_extensions(c));
-    // Critical extensions handled: issuing distribution point, authority
-    // key identifier, delta CRL indicator.
-    for (const CERT_EXTENSION& x : d->Ext) {
-      if (std::strcmp(x.pszObjId, "2.5.29.27") == 0) d->Delta = true;
-      if (x.fCritical && std::strcmp(x.pszObjId, "2.5.29.28") != 0 && std::strcmp(x.pszObjId, "2.5.29.35") != 0 &&
-          std::strcmp(x.pszObjId, "2.5.29.27") != 0)
-        d->CriticalUnknown = true;
-    }
+    // Which CRLs of its key it stands beside, outranks or replaces is the
+    // framework's judgement of these facts (CrlFacts.h).
+    d->HasFacts = cx::ReadCrlFacts(reinterpret_cast<const uint8_t*>(d->Der.data()), d->Der.size(), d->Facts);
     ci.cExtension = DWORD(d->Ext.size());
     ci.rgExtension = d->Ext.empty() ? nullptr : d->Ext.data();
   } catch (...) {
@@ -862,14 +854,20 @@ const CRYPT_OBJID_BLOB* CrlExtensionValue(const TCrlData& aCrl, const char* aOid
   return nullptr;
 }
 
-// Whether two CRLs may be versions of one CRL by what they say of
-// themselves: both complete or both delta, the same issuer name, and the
-// same authority key identifier where both carry one.
-bool MayBeVersions(const TCrlData& aOne, const TCrlData& aOther) {
-  if (aOne.Delta != aOther.Delta || !SameBlob(aOne.Info.Issuer, aOther.Info.Issuer)) return false;
+// Whether two CRLs may be of one issuer key by what they say of
+// themselves: the same issuer name, and the same authority key identifier
+// where both carry one.
+bool MayBeOfOneKey(const TCrlData& aOne, const TCrlData& aOther) {
+  if (!SameBlob(aOne.Info.Issuer, aOther.Info.Issuer)) return false;
   const CRYPT_OBJID_BLOB* one = CrlExtensionValue(aOne, "2.5.29.35");
   const CRYPT_OBJID_BLOB* other = CrlExtensionValue(aOther, "2.5.29.35");
   return !one || !other || SameBlob(*one, *other);
+}
+
+// Whether two CRLs may be versions of one CRL: of one key, and both
+// complete or both delta.
+bool MayBeVersions(const TCrlData& aOne, const TCrlData& aOther) {
+  return aOne.Facts.Delta == aOther.Facts.Delta && MayBeOfOneKey(aOne, aOther);
 }
 
 // Whether a certificate of aCerts of the CRLs' issuer name verifies one of
@@ -882,6 +880,9 @@ bool ToldApart(const std::vector<std::shared_ptr<TCertData>>& aCerts, TCrlData& 
   return false;
 }
 
+// The seconds since 1970 now.
+int64_t NowSeconds() { return int64_t(std::time(nullptr)); }
+
 }  // namespace
 }  // namespace capi
 
@@ -892,23 +893,31 @@ CX_EXPORT BOOL CAPI_CALL CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_C
     auto store = StoreOf(hCertStore);
     TCrlCtx* src = CrlCtx(pCrlContext);
     TOsslErrorScope scope;
-    // CRLs of one issuer, one key and one kind are the same CRL in different
-    // versions: a delta CRL is no version of a complete one, and a CRL that
-    // a certificate of the store tells apart from another (another key of
-    // the same CA name, or no key of it) is no version of it either. The
-    // signatures are checked on the store as it is now before its lock is
-    // taken; only a CRL or certificate added meanwhile is checked under it.
+    // CRLs of one issuer key are told by their issuer name and authority
+    // key identifier, and apart by a certificate of the store that verifies
+    // one and not the other (another key of the same CA name, or no key of
+    // it). The signatures are checked on the store as it is now before its
+    // lock is taken; only a CRL or certificate added meanwhile is checked
+    // under it.
     const bool always = dwAddDisposition == CERT_STORE_ADD_ALWAYS;
+    const bool newer =
+        dwAddDisposition == CERT_STORE_ADD_NEWER || dwAddDisposition == CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES;
     if (!always) {
       const std::shared_ptr<TStoreView> view = store->CurrentView();
       for (const auto& d : view->Crls)
-        if (MayBeVersions(*d, *src->Data)) ToldApart(view->Certs, *d, *src->Data);
+        if (MayBeOfOneKey(*d, *src->Data)) ToldApart(view->Certs, *d, *src->Data);
     }
     std::lock_guard<std::recursive_mutex> lock(store->Mutex);
-    auto same = std::find_if(store->Crls.begin(), store->Crls.end(), [&](const auto& d) {
-      return always ? d->Thumb == src->Data->Thumb
-                    : MayBeVersions(*d, *src->Data) && !ToldApart(store->Certs, *d, *src->Data);
-    });
+    const auto ofOneKey = [&](const std::shared_ptr<TCrlData>& d) {
+      return MayBeOfOneKey(*d, *src->Data) && !ToldApart(store->Certs, *d, *src->Data);
+    };
+    auto same = store->Crls.end();
+    if (!newer)
+      same = std::find_if(store->Crls.begin(), store->Crls.end(), [&](const auto& d) {
+        return always ? d->Thumb == src->Data->Thumb : MayBeVersions(*d, *src->Data) && ofOneKey(d);
+      });
+    // Add newer: the CRLs of the key that the new one supersedes (CrlFacts.h).
+    std::vector<size_t> replaced;
     std::shared_ptr<TCrlData> entry;
     switch (dwAddDisposition) {
       case CERT_STORE_ADD_NEW:
@@ -918,11 +927,29 @@ CX_EXPORT BOOL CAPI_CALL CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_C
         if (same != store->Crls.end()) entry = *same;
         break;
       case CERT_STORE_ADD_NEWER:
-      case CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES:
-        // Newer: a later thisUpdate, or the same second and a higher CRL
-        // number (a CA that published twice within a second).
-        if (same != store->Crls.end()) Require(cx::CrlNewer(src->Data->Age, (*same)->Age), CRYPT_E_EXISTS);
+      case CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES: {
+        // Only a current, complete CRL of full scope outranks or replaces
+        // the CRLs of its key, and only those it is newer than (a later
+        // thisUpdate, or the same second and a higher CRL number); one of
+        // the same number stands beside them. Any other CRL (not current,
+        // delta, scoped, with a critical extension not handled, unreadable)
+        // is kept beside the others, replaces nothing and outranks nothing.
+        std::vector<size_t> held;
+        std::vector<const cx::TCrlFacts*> heldFacts;
+        for (size_t i = 0; i < store->Crls.size(); ++i) {
+          const auto& d = store->Crls[i];
+          if (!ofOneKey(d)) continue;
+          Require(d->Thumb != src->Data->Thumb, CRYPT_E_EXISTS);
+          held.push_back(i);
+          heldFacts.push_back(d->HasFacts ? &d->Facts : nullptr);
+        }
+        if (!src->Data->HasFacts) break;
+        const cx::TCrlIntake intake = cx::JudgeCrlIntake(src->Data->Facts, heldFacts, NowSeconds());
+        Require(intake.Verdict != cx::TCrlIntakeVerdict::Older, CRYPT_E_EXISTS);
+        if (intake.Verdict == cx::TCrlIntakeVerdict::Take)
+          for (size_t i : intake.Replaced) replaced.push_back(held[i]);
         break;
+      }
       case CERT_STORE_ADD_REPLACE_EXISTING:
       case CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES:
       case CERT_STORE_ADD_ALWAYS:
@@ -930,14 +957,19 @@ CX_EXPORT BOOL CAPI_CALL CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_C
       default:
         Fail(CAPI_ERROR_INVALID_PARAMETER);
     }
+    if (same != store->Crls.end()) replaced.push_back(size_t(same - store->Crls.begin()));
     if (!entry) {
-      // A CRL record never changes once decoded: the store shares it.
+      // A CRL record never changes once decoded: the store shares it. It
+      // takes the place of the first CRL it replaces.
       entry = src->Data;
-      if (same != store->Crls.end()) {
-        if ((*same)->Thumb != entry->Thumb) store->Unsave((*same)->Thumb, ".crl");
-        *same = entry;
-      } else {
+      std::sort(replaced.begin(), replaced.end());
+      for (size_t i : replaced)
+        if (store->Crls[i]->Thumb != entry->Thumb) store->Unsave(store->Crls[i]->Thumb, ".crl");
+      if (replaced.empty()) {
         store->Crls.push_back(entry);
+      } else {
+        store->Crls[replaced.front()] = entry;
+        for (size_t k = replaced.size(); k-- > 1;) store->Crls.erase(store->Crls.begin() + ptrdiff_t(replaced[k]));
       }
       store->Changed();
       store->SaveCrl(*entry);

@@ -24,7 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "CrlOrder.h"
+#include "CrlFacts.h"
 #include "Snapshot.h"
 #include "capi_core.h"
 
@@ -116,9 +116,11 @@ struct TCrlData {
   // The serials of the entries without their high-order zero bytes (views
   // of the arena's blobs).
   std::unordered_set<std::string_view> Revoked;
-  cx::TCrlAge Age;               // what orders the CRLs of its issuer
-  bool Delta = false;            // a delta CRL: not used on its own
-  bool CriticalUnknown = false;  // a critical extension chain checks do not handle
+  // Its age, scope, delta mark and critical extensions, read from Der (the
+  // very bytes whose signature is checked); a CRL whose facts do not read
+  // (HasFacts false) counts for nobody.
+  cx::TCrlFacts Facts;
+  bool HasFacts = false;
   std::shared_mutex SignedMutex;
   std::map<std::string, bool> SignedBy;  // issuer thumbprint: the signature holds
 };

@@ -266,58 +266,39 @@ std::shared_ptr<const TCheckedChain> BuildChain(const std::vector<std::shared_pt
   return chain;
 }
 
-// Whether a certificate's key usage, when it has one, leaves out CRL
-// signing.
-bool NoCrlSigning(const TCertData& aCert) {
-  for (const CERT_EXTENSION& e : aCert.Ext) {
-    if (std::strcmp(e.pszObjId, "2.5.29.15") != 0) continue;
-    const unsigned char* p = e.Value.pbData;
-    std::unique_ptr<ASN1_BIT_STRING, TOsslFree<ASN1_BIT_STRING_free>> bits(
-        d2i_ASN1_BIT_STRING(nullptr, &p, long(e.Value.cbData)));
-    return bits && !ASN1_BIT_STRING_get_bit(bits.get(), 6);
-  }
-  return false;
-}
-
 // The revocation state of the chain's certificates at depths 0 to aLast
 // against the CRLs of the stores' views, into aState: per certificate the
-// CRL of its issuer whose signature holds under the issuer's key (a
-// current one before an outdated one, then the latest thisUpdate, then the
-// highest CRL number), its serial looked up in that CRL's index. No such
-// CRL leaves the state unknown.
+// CRLs of its issuer's name whose signature holds under the issuer's key,
+// when that key may sign CRLs; of those, the framework's judgement
+// (CrlFacts.h) tells which decide: the newest current, complete CRLs of
+// full scope (all of them when they share a CRL number), their serials
+// looked up in each one's index. Without a current one the newest that are
+// not current decide and the state is unknown for a serial none lists; no
+// CRL that may decide leaves the state unknown.
 void CheckRevocation(const TCheckedChain& aChain, size_t aLast,
                      const std::vector<std::shared_ptr<TStoreView>>& aViews, uint64_t aWhen, TVerifyState& aState) {
   const auto& chain = aChain.Elements;
+  const int64_t now = int64_t(aWhen / 10000000ULL) - 11644473600LL;
   for (size_t i = 0; i <= aLast && i < chain.size(); ++i) {
     const TCertData& cert = *chain[i];
     const TCertData* issuer = i + 1 < chain.size() ? chain[i + 1].get()
                               : SameBlob(cert.Info.Subject, cert.Info.Issuer) ? &cert
                                                                                : nullptr;
-    TCrlData* best = nullptr;
-    bool bestCurrent = false;
-    if (issuer)
+    std::vector<const TCrlData*> crls;
+    std::vector<const cx::TCrlFacts*> facts;
+    if (issuer && cx::CertMayIssueCrls(reinterpret_cast<const uint8_t*>(issuer->Der.data()), issuer->Der.size()))
       for (const auto& v : aViews)
         for (const auto& crl : v->Crls) {
-          if (crl->Delta || !SameBlob(crl->Info.Issuer, cert.Info.Issuer)) continue;
+          if (!crl->HasFacts || !SameBlob(crl->Info.Issuer, cert.Info.Issuer)) continue;
           if (!CrlSignedBy(*crl, *issuer)) continue;
-          const uint64_t next = Ticks(crl->Info.NextUpdate);
-          const bool current = Ticks(crl->Info.ThisUpdate) <= aWhen && (next == 0 || aWhen < next);
-          if (!best || cx::CrlCountsBefore(crl->Age, current, best->Age, bestCurrent)) {
-            best = crl.get();
-            bestCurrent = current;
-          }
+          crls.push_back(crl.get());
+          facts.push_back(&crl->Facts);
         }
+    const cx::TCrlChoice choice = cx::ChooseCrls(facts, now);
     DWORD bits = 0;
-    if (!best) {
-      bits = kRevocationUnknown;
-    } else {
-      if (!bestCurrent) bits |= kRevocationUnknown;
-      // An issuer whose key usage leaves out CRL signing, or a critical
-      // extension not understood.
-      if (NoCrlSigning(*issuer)) bits |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
-      if (best->CriticalUnknown) bits |= CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
-      if (best->Revoked.count(SignificantSerial(cert.Info.SerialNumber))) bits |= CERT_TRUST_IS_REVOKED;
-    }
+    if (choice.Counting.empty() || !choice.Current) bits |= kRevocationUnknown;
+    for (size_t at : choice.Counting)
+      if (crls[at]->Revoked.count(SignificantSerial(cert.Info.SerialNumber))) bits |= CERT_TRUST_IS_REVOKED;
     if (bits) {
       aState.All |= bits;
       aState.ByDepth[int(i)] |= bits;

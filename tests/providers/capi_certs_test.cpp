@@ -43,6 +43,7 @@ struct TPki {
     Bytes Older, Newer;
   } NewerRevokes, OlderRevokes;
   Bytes KindsBase, KindsDelta, KindsOther, OtherCa;
+  Bytes KindsLater;  // the CA's next CRL after the kinds' base: number 3, issued now, listing 0x010AFF
   Bytes UserOfOther, UserOfThird;  // issued by the other key, by a third one
   std::string Cwd = Dir.Path();  // where Sh runs: the folder being made
   std::string Sh(const std::string& cmd) {
@@ -75,6 +76,7 @@ struct TPki {
     KindsDelta = ReadFile(Path("kinds-delta.der"));
     KindsOther = ReadFile(Path("kinds-other.der"));
     OtherCa = ReadFile(Path("other-ca.der"));
+    KindsLater = ReadFile(Path("kinds-later.der"));
     UserOfOther = ReadFile(Path("uo.der"));
     UserOfThird = ReadFile(Path("uf.der"));
   }
@@ -123,6 +125,9 @@ struct TPki {
     for (const char* n : {"base", "delta", "other"})
       Sh(std::string("openssl crl -in kinds/") + n + ".crl -outform DER -out kinds-" + n + ".der");
     Sh("openssl x509 -in kinds/other-ca.pem -outform DER -out other-ca.der");
+    // The CA's CRL after crl2 (number 3), issued after the kinds' base.
+    Sh("openssl ca -engine gost -config ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out kinds-later.pem"
+       " && openssl crl -in kinds-later.pem -outform DER -out kinds-later.der");
     // A certificate of the CA's other key, and one of a third key of the
     // CA's name that nobody trusts.
     Sh("openssl x509 -engine gost -req -in u.csr -CA kinds/other-ca.pem -CAkey kinds/other-ca.key -set_serial 0x0B0B"
@@ -813,7 +818,8 @@ TEST_F(CapiCerts, ACertificateChainsToTheKeyOfItsCaNameThatSignedIt) {
 // that the CA's key did not sign (another key of its name, whether its
 // certificate is trusted or not) is no version of the CA's. Both stay, and
 // the chain takes the revocation from the CA's. A later complete CRL of
-// the CA's own key still replaces its older one.
+// the CA's own key still replaces its older one; one of the same CRL number
+// issued later stands beside it.
 TEST_F(CapiCerts, AddNewerKeepsACrlOfAnotherKeyOrKind) {
   CAPI_BIND(lib, CertCloseStore);
   CAPI_BIND(lib, CertAddCertificateContextToStore);
@@ -835,7 +841,8 @@ TEST_F(CapiCerts, AddNewerKeepsACrlOfAnotherKeyOrKind) {
       {"a delta CRL of the CA, no certificate in the store", Pki().KindsDelta, false, false, false},
       {"a CRL of another key of the CA's name, that key trusted", Pki().KindsOther, true, true, false},
       {"a CRL of another key of the CA's name, that key trusted by nobody", Pki().KindsOther, false, true, false},
-      {"a later complete CRL of the CA's key", Pki().Crl2, false, true, true},
+      {"a later complete CRL of the CA's key", Pki().KindsLater, false, true, true},
+      {"a later complete CRL of the CA's key of the same CRL number", Pki().Crl2, false, true, false},
   };
   for (const auto& c : kCases) {
     for (const bool baseFirst : {true, false}) {

@@ -22,7 +22,7 @@ namespace capimt {
 #define CAPI_MT_ENTRIES(X)                                                                     \
   X(InitCryptoEngine) X(DoneCryptoEngine) X(SetCryptoParamValue) X(GetCryptoParamValue) \
   X(SignData) X(VerifyData) X(EncodeData) X(DecodeData) X(IncludeCRL) X(IncludePublicKey) X(RemoveCertificate) \
-  X(Import) X(ClearCash) X(SetCryptDebugCallBackProc) X(SetPasswordRequestFunc)
+  X(Import) X(ExportObject) X(ClearCash) X(SetCryptDebugCallBackProc) X(SetPasswordRequestFunc)
 
 CX_TEST_HUB(CAPI_MT_ENTRIES)
 

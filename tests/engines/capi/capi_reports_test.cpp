@@ -424,19 +424,26 @@ TEST_F(CapiReports, CrlReports) {
   // All CRLs of the stores: one, then two.
   ASSERT_EQ(FWrapper->GetCRLsReport(ids, true, report), 0);
   EXPECT_EQ(U8(report), text);
-  // The stores are built once per setting: a new wrapper sees the new file,
-  // once a trusted key signed it; a CRL of a CA nobody trusts is left out.
+  // The stores are built once per setting: a new wrapper sees the new file.
+  // A CRL of a CA nobody trusts counts for nobody, and the report lists it
+  // with CheckRes=7; once its CA is trusted, with CheckRes=0.
   Shell(d + "cp f.crl crls/f.crl");
-  capi::TCryptoAPI20_DLL untrusted(u"");
-  ASSERT_EQ(untrusted.GetCRLsReport(ids, true, report), 0);
-  EXPECT_EQ(U8(report), text);
-  Shell(d + "cp f.pem cadir/f.cer");
-  capi::TCryptoAPI20_DLL fresh(u"");
-  ASSERT_EQ(fresh.GetCRLsReport(ids, true, report), 0);
-  const std::string both = U8(report);
-  const size_t sep = both.find("\r\n\r\nEND_OF_CRL\r\n\r\n");
-  ASSERT_NE(sep, std::string::npos) << both;
-  EXPECT_EQ(both.find("END_OF_CRL", sep + 6), std::string::npos);
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "the foreign CA trusted" : "the foreign CA trusted by nobody");
+    if (trusted) Shell(d + "cp f.pem cadir/f.cer");
+    capi::TCryptoAPI20_DLL fresh(u"");
+    ASSERT_EQ(fresh.GetCRLsReport(ids, true, report), 0);
+    const std::string both = U8(report);
+    const std::string separator = "\r\n\r\nEND_OF_CRL\r\n\r\n";
+    const size_t sep = both.find(separator);
+    ASSERT_NE(sep, std::string::npos) << both;
+    EXPECT_EQ(both.find("END_OF_CRL", sep + 6), std::string::npos);
+    std::string first = both.substr(0, sep), second = both.substr(sep + separator.size());
+    if (first != text) std::swap(first, second);
+    EXPECT_EQ(first, text) << both;
+    EXPECT_EQ(second.rfind("ICN=Foreign CA\r\n", 0), 0u) << both;
+    EXPECT_EQ(second.substr(second.size() - 14), trusted ? "\r\nCheckRes=0\r\n" : "\r\nCheckRes=7\r\n") << both;
+  }
 }
 
 // The extension rows of the certificate report of a certificate openssl
