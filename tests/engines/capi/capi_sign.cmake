@@ -112,13 +112,12 @@ cx_add_gtest(engines_capi_capi_crl_order_test
 # A revocation stays whatever other CRL arrives (a delta CRL, a CRL of
 # another key of the CA's name, trusted or not, a scoped CRL, a CRL with a
 # critical extension, one that is not current, one of the same number, one
-# of a signer that may not sign CRLs), through the dispatcher; the CRLs'
-# makers edit DER with the framework's reader and writer (header only).
+# of a signer that may not sign CRLs), through the dispatcher.
 cx_add_gtest(engines_capi_capi_crl_kinds_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/capi_crl_kinds_test.cpp
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_capi2x advapi32 kernel32 capitool
-             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/framework
+             INCLUDES ${CMAKE_SOURCE_DIR}/include
              ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
 
 # Calls the host makes from inside the engine's callbacks (the debug line,
