@@ -44,8 +44,9 @@
 //     a user of the current key), fresh copies of the folders for each
 //     call so that nothing read before counts; beside it the same first
 //     call of a CryptoAPI engine object over copies of the same folders
-//     (wall time; counters "mpro_s", "capi_s" and "ratio", Message-PRO's
-//     over CryptoAPI's). Target: Message-PRO within 2 s. The CA files
+//     (the process's CPU time, which a loaded machine does not stretch and
+//     which counts an engine's worker threads too; counters "mpro_s",
+//     "capi_s" and "ratio", Message-PRO's over CryptoAPI's). Target: Message-PRO within 2 s. The CA files
 //     are numbered in the order of the keys, the current key's last: the
 //     CryptoAPI engine, which tries the CA certificates in its store's
 //     order until one verifies a CRL, checks the large CRL with every key.
@@ -57,7 +58,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -555,8 +555,13 @@ struct TKeyChangeHost {
                                        {36, "NO"},
                                        {24, aRun / "crl"}});
   }
-  // The wall time of the first VerifyData of a new engine object over
-  // fresh folders; negative when it did not answer 0.
+  static double ProcessSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+  }
+  // The process's CPU time in the first VerifyData of a new engine object
+  // over fresh folders; negative when it did not answer 0.
   template <class O>
   double FirstVerify(O aOpen) {
     const auto run = FreshFolders();
@@ -565,9 +570,9 @@ struct TKeyChangeHost {
     char16_t uid[800];
     const auto& d = Files->Data();
     const auto& sig = Files->Signature();
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ProcessSeconds();
     const int32_t r = Verify(e, d.data(), int32_t(d.size()), sig.data(), int32_t(sig.size()), uid);
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double t = ProcessSeconds() - t0;
     Done(e);
     std::error_code ec;
     std::filesystem::remove_all(run, ec);
