@@ -7,10 +7,10 @@
 // against a CA's key when a verification first needs that answer (the key
 // that issued the certificate checked), once per CRL and CA: a CA of many
 // keys has each CRL checked with the key that issued it, not with every
-// key of its name. A chain that held
-// against a snapshot is kept with it while every certificate of the chain
-// is within its validity; revocation is looked up in the index on every
-// check, so a new CRL takes effect at the next verification. A CRL counts
+// key of its name. A chain that held against a snapshot is kept with it
+// while every certificate of the chain is within its validity; revocation
+// is looked up in the index on every check, so a new CRL takes effect at
+// the next verification. A CRL counts
 // only for the certificates of the CA key that verifies its signature, when
 // that CA's certificate may sign CRLs; which of a key's CRLs decide is the
 // framework's judgement (CrlFacts.h): the current complete CRLs of full
