@@ -37,6 +37,19 @@
 //     and in PEM of the streamed form, each beside the DER form of the same
 //     data (counter "time_over_der"). Targets: at most twice the data, and
 //     at most one copy of the data more than the DER form.
+//   - BM_FirstVerify_KeyChange: the first VerifyData of a new engine object
+//     over the CA and CRL folders of a CA that changed its key 50 times
+//     (bench/key_change_set.h: 50 certificates of one CA name, a CRL of
+//     each key, the current key's listing 100,000 serials; a signature of
+//     a user of the current key), fresh copies of the folders for each
+//     call so that nothing read before counts; beside it the same first
+//     call of a CryptoAPI engine object over copies of the same folders
+//     (the process's CPU time, which a loaded machine does not stretch and
+//     which counts an engine's worker threads too; counters "mpro_s",
+//     "capi_s" and "ratio", Message-PRO's over CryptoAPI's). Target: Message-PRO within 2 s. The CA files
+//     are numbered in the order of the keys, the current key's last: the
+//     CryptoAPI engine, which tries the CA certificates in its store's
+//     order until one verifies a CRL, checks the large CRL with every key.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -45,9 +58,11 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,6 +70,7 @@
 #include "bench_paths.h"
 #include "cxhub2x.h"
 #include "envelope_forms.h"
+#include "key_change_set.h"
 #include "mespro3_pki.h"
 #include "paired.h"
 #include "peak_memory.h"
@@ -455,6 +471,138 @@ void BM_ThreadScaling_VerifyData_1KiB(benchmark::State& state) {
       threads, 0.5);
 }
 
+// ---- the first verification over a CA of many keys ----
+
+struct TKeyChangeHost {
+  void* Lib = nullptr;
+  decltype(&::InitCryptoEngine) Init = nullptr;
+  decltype(&::DoneCryptoEngine) Done = nullptr;
+  decltype(&::SetCryptoParamValue) Set = nullptr;
+  decltype(&::VerifyData) Verify = nullptr;
+  cxtest::TTempFolder Dir{"cx_keychange_"};
+  std::unique_ptr<cxbench::TKeyChangeSet> Files;
+  std::string Error;
+  int Runs = 0;
+
+  static constexpr const char* kProvider = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
+
+  TKeyChangeHost() {
+    namespace fs = std::filesystem;
+    Files = std::make_unique<cxbench::TKeyChangeSet>(fs::path(Dir.Path()) / "set");
+    Error = Files->Error();
+    if (!Error.empty()) return;
+    // The user's key in the CryptoAPI stand-in's own home under the folder.
+    setenv("CX_CAPI_HOME", (Dir / "capi_home").c_str(), 1);
+    const fs::path set = Files->Dir();
+    const std::string seed = "'" + BenchBinDir() + "/capitool' import --provider '" + kProvider +
+                             "' --container 'Key Change User' --key '" + (set / "user.key").string() + "' --cert '" +
+                             (set / "user.pem").string() + "' >/dev/null 2>&1";
+    if (std::system(seed.c_str()) != 0) Error = "capitool could not seed the CryptoAPI key";
+    fs::create_directories(set / "ab");
+    Lib = dlopen((BenchBinDir() + "/cxhub2x.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!Lib) {
+      Error = "cxhub2x.so not loaded";
+      return;
+    }
+    Init = reinterpret_cast<decltype(Init)>(dlsym(Lib, "InitCryptoEngine"));
+    Done = reinterpret_cast<decltype(Done)>(dlsym(Lib, "DoneCryptoEngine"));
+    Set = reinterpret_cast<decltype(Set)>(dlsym(Lib, "SetCryptoParamValue"));
+    Verify = reinterpret_cast<decltype(Verify)>(dlsym(Lib, "VerifyData"));
+    if (!Init || !Done || !Set || !Verify) Error = "dispatcher entries missing";
+  }
+
+  // Fresh copies of the CA and CRL folders (new names: no cache of a file
+  // read before stands for them).
+  std::filesystem::path FreshFolders() {
+    namespace fs = std::filesystem;
+    const fs::path run = fs::path(Dir.Path()) / ("run" + std::to_string(++Runs));
+    fs::create_directories(run);
+    fs::copy(Files->Dir() / "ca", run / "ca");
+    fs::copy(Files->Dir() / "crl", run / "crl");
+    return run;
+  }
+
+  CxhubEngine* Open(const char16_t* aType, const std::vector<std::pair<int32_t, std::string>>& aParams) {
+    CxhubEngine* e = Init(aType);
+    if (!e) return nullptr;
+    for (const auto& [n, v] : aParams)
+      if (Set(e, n, std::u16string(v.begin(), v.end()).c_str()) != 0) {
+        Done(e);
+        return nullptr;
+      }
+    return e;
+  }
+  CxhubEngine* OpenMpro(const std::filesystem::path& aRun) {
+    const auto set = Files->Dir();
+    return Open(u"M-Pro v2.x", {{1, set / "user.pem"},
+                                {2, set / "certs"},
+                                {3, set / "keys"},
+                                {25, aRun / "ca"},
+                                {26, aRun / "crl"},
+                                {22, "3600"}});
+  }
+  CxhubEngine* OpenCapi(const std::filesystem::path& aRun) {
+    const auto set = Files->Dir();
+    return Open(u"Ms Crypto API 2.0", {{1, kProvider},
+                                       {3, set / "user.pem"},
+                                       {4, aRun / "ca"},
+                                       {5, set / "ab"},
+                                       {7, "GOST_28147"},
+                                       {9, "3600"},
+                                       {10, "3600"},
+                                       {22, "CN"},
+                                       {23, "CN"},
+                                       {36, "NO"},
+                                       {24, aRun / "crl"}});
+  }
+  static double ProcessSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+  }
+  // The process's CPU time in the first VerifyData of a new engine object
+  // over fresh folders; negative when it did not answer 0.
+  template <class O>
+  double FirstVerify(O aOpen) {
+    const auto run = FreshFolders();
+    CxhubEngine* e = aOpen(run);
+    if (!e) return -1;
+    char16_t uid[800];
+    const auto& d = Files->Data();
+    const auto& sig = Files->Signature();
+    const double t0 = ProcessSeconds();
+    const int32_t r = Verify(e, d.data(), int32_t(d.size()), sig.data(), int32_t(sig.size()), uid);
+    const double t = ProcessSeconds() - t0;
+    Done(e);
+    std::error_code ec;
+    std::filesystem::remove_all(run, ec);
+    return r == 0 ? t : -1;
+  }
+};
+
+void BM_FirstVerify_KeyChange(benchmark::State& state) {
+  static TKeyChangeHost host;
+  if (!host.Error.empty()) return state.SkipWithError(host.Error.c_str());
+  double mpro = 0, capi = 0;
+  bool capiFirst = false;
+  for (auto _ : state) {
+    double m = 0, c = 0;
+    if (capiFirst) c = host.FirstVerify([&](const auto& r) { return host.OpenCapi(r); });
+    m = host.FirstVerify([&](const auto& r) { return host.OpenMpro(r); });
+    if (!capiFirst) c = host.FirstVerify([&](const auto& r) { return host.OpenCapi(r); });
+    capiFirst = !capiFirst;
+    if (m < 0) return state.SkipWithError("Message-PRO's VerifyData did not answer 0");
+    if (c < 0) return state.SkipWithError("CryptoAPI's VerifyData did not answer 0");
+    mpro += m;
+    capi += c;
+    state.SetIterationTime(m);
+  }
+  const double n = double(state.iterations());
+  state.counters["mpro_s"] = mpro / n;
+  state.counters["capi_s"] = capi / n;
+  if (capi > 0) state.counters["ratio"] = mpro / capi;
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->UseManualTime();
 }
@@ -484,6 +632,7 @@ BENCHMARK(BM_PeakMemory_DecodeData_Streamed)->Iterations(1)->Unit(benchmark::kMi
 BENCHMARK(BM_PeakMemory_DecodeData_Pem)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_PeakMemory_DecodeData_StreamedPem)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Mpro_VerifyData_Crl)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_FirstVerify_KeyChange)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

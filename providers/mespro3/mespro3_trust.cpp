@@ -2,11 +2,15 @@
 // thread's session. The CAs and CRLs are decoded once when they are read
 // (a CRL file with its serials indexed, kept while the file stays the
 // same); a snapshot of a session's CAs and CRLs (a store of the CAs, each
-// CRL's signature checked once against its CA) is built once per change
-// and shared by every verification in the session. A chain that held
-// against a snapshot is kept with it while every certificate of the chain
-// is within its validity; revocation is looked up in the index on every
-// check, so a new CRL takes effect at the next verification. A CRL counts
+// CRL with the CAs of its issuer name) is built once per change and shared
+// by every verification in the session. A CRL's signature is checked
+// against a CA's key when a verification first needs that answer (the key
+// that issued the certificate checked), once per CRL and CA: a CA of many
+// keys has each CRL checked with the key that issued it, not with every
+// key of its name. A chain that held against a snapshot is kept with it
+// while every certificate of the chain is within its validity; revocation
+// is looked up in the index on every check, so a new CRL takes effect at
+// the next verification. A CRL counts
 // only for the certificates of the CA key that verifies its signature, when
 // that CA's certificate may sign CRLs; which of a key's CRLs decide is the
 // framework's judgement (CrlFacts.h): the current complete CRLs of full
@@ -100,27 +104,55 @@ struct CrlData {
   bool SignedBy(X509* ca) const;
 };
 
-// A CRL of a snapshot, with its signature checked against the snapshot's
-// CAs of its issuer name.
+// A CRL of a snapshot with the snapshot's CAs of its issuer name that have
+// a key (by their index in the snapshot's CAs). It counts for the
+// certificates of those CAs whose key verifies it and whose certificate
+// may sign CRLs; each answer is found when first needed (the signature by
+// CrlData::SignedBy, kept with the CRL while its file stays the same) and
+// then kept here.
 struct CrlInfo {
   std::shared_ptr<const CrlData> data;
-  bool signatureChecked = false;  // checked against a CA of its issuer
-  bool signatureGood = false;
-  // The CAs whose key verifies it: it counts for the certificates they
-  // issued only.
-  std::vector<Cert> issuers;
+  std::vector<uint32_t> candidates;  // ascending
+  std::vector<size_t> likely;        // those the CRL's key identifier names
+  // Per candidate: 0 not asked yet, 1 it issued the CRL, 2 it did not.
+  mutable std::unique_ptr<std::atomic<uint8_t>[]> verdicts;
   X509_CRL* crl() const { return data->crl.get(); }
-  bool IssuedBy(X509* ca) const {
-    for (const Cert& c : issuers)
-      if (X509_cmp(c.get(), ca) == 0) return true;
+  // Whether it was checked against a CA of its issuer name (one with a key).
+  bool SignatureChecked() const { return !candidates.empty(); }
+  // Whether the snapshot's CA aCa (cas[aCa]) issued it.
+  bool IssuedBy(const std::vector<Cert>& cas, uint32_t aCa) const {
+    const auto at = std::lower_bound(candidates.begin(), candidates.end(), aCa);
+    if (at == candidates.end() || *at != aCa) return false;
+    return Verdict(cas, size_t(at - candidates.begin()));
+  }
+  // Whether any CA of its issuer name issued it.
+  bool SignatureGood(const std::vector<Cert>& cas) const {
+    for (size_t i : likely)
+      if (Verdict(cas, i)) return true;
+    for (size_t i = 0; i < candidates.size(); ++i)
+      if (Verdict(cas, i)) return true;
     return false;
   }
+
+ private:
+  bool Verdict(const std::vector<Cert>& cas, size_t i) const;
 };
 
 struct Trust {
   uint64_t generation = 0;
   Store store;
+  std::vector<Cert> cas;  // each CA once, in the order of the sources
   std::vector<std::shared_ptr<const CrlInfo>> crls;
+  // The index in cas of aCert's certificate; false when it is none of them.
+  bool CaIndex(X509* aCert, uint32_t& aIndex) const {
+    for (size_t pass = 0; pass < 2; ++pass)
+      for (size_t i = 0; i < cas.size(); ++i)
+        if (pass == 0 ? cas[i].get() == aCert : X509_cmp(cas[i].get(), aCert) == 0) {
+          aIndex = uint32_t(i);
+          return true;
+        }
+    return false;
+  }
   // Certificates whose chain held against this snapshot, by their DER,
   // with the chain (the result stands while each is within its validity).
   static constexpr size_t kMaxChecked = 4096;
@@ -145,33 +177,65 @@ bool CrlData::SignedBy(X509* ca) const {
   return good;
 }
 
+// A CA issued the CRL when its key verifies the CRL and its certificate
+// may sign CRLs: a CRL that only a certificate without cRLSign (or an
+// end-entity certificate) verifies counts for nobody. Two threads may ask
+// at once; they come to the same answer.
+bool CrlInfo::Verdict(const std::vector<Cert>& cas, size_t i) const {
+  uint8_t v = verdicts[i].load(std::memory_order_acquire);
+  if (v == 0) {
+    X509* ca = cas[candidates[i]].get();
+    v = MayIssueCrls(ca) && data->SignedBy(ca) ? 1 : 2;
+    verdicts[i].store(v, std::memory_order_release);
+  }
+  return v == 1;
+}
+
 namespace {
 
-// The CRL with the CAs of its issuer name whose key verifies it (every one:
-// after a CA's key change two certificates share the name) and whose
-// certificate may sign CRLs: a CRL that only a certificate without cRLSign
-// (or an end-entity certificate) verifies counts for nobody. A delta CRL is
-// not checked: it counts for nobody.
-std::shared_ptr<const CrlInfo> CheckCrlSignature(const std::shared_ptr<const CrlData>& data,
-                                                 const std::vector<Cert>& cas) {
+// The key identifier of the CRL's authority key identifier; empty when it
+// has none.
+std::string AuthorityKeyId(const X509_CRL* aCrl) {
+  std::string id;
+  auto* akid =
+      static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(aCrl, NID_authority_key_identifier, nullptr, nullptr));
+  if (akid && akid->keyid)
+    id.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(akid->keyid)), size_t(ASN1_STRING_length(akid->keyid)));
+  AUTHORITY_KEYID_free(akid);
+  ERR_clear_error();
+  return id;
+}
+
+// Whether aCa's subject key identifier is aKeyId (not empty): the CA whose
+// key most likely signed a CRL naming aKeyId. Keys are tried in that order
+// first; the order changes how many keys are tried, never the answer (a
+// key that verifies a CRL is the one that signed it).
+bool NamedByKeyId(X509* aCa, const std::string& aKeyId) {
+  const ASN1_OCTET_STRING* skid = aKeyId.empty() ? nullptr : X509_get0_subject_key_id(aCa);
+  return skid && size_t(ASN1_STRING_length(skid)) == aKeyId.size() &&
+         std::memcmp(ASN1_STRING_get0_data(skid), aKeyId.data(), aKeyId.size()) == 0;
+}
+
+// The CRL with the CAs of its issuer name that have a key (every one: after
+// a CA's key change many certificates share the name); whether one issued
+// it is found later, for the CA a verification needs. A delta CRL has
+// none: it counts for nobody.
+std::shared_ptr<const CrlInfo> CrlCandidates(const std::shared_ptr<const CrlData>& data, const std::vector<Cert>& cas) {
   auto info = std::make_shared<CrlInfo>();
   info->data = data;
-  if (data->facts.Delta) return info;
-  const X509_NAME* issuer = X509_CRL_get_issuer(data->crl.get());
-  for (const Cert& ca : cas) {
-    if (X509_NAME_cmp(X509_get_subject_name(ca.get()), issuer) != 0) continue;
-    EVP_PKEY* key = X509_get0_pubkey(ca.get());
-    ERR_clear_error();
-    if (!key) continue;
-    info->signatureChecked = true;
-    if (data->SignedBy(ca.get()) && MayIssueCrls(ca.get())) {
-      info->signatureGood = true;
-      if (!info->IssuedBy(ca.get())) {
-        X509_up_ref(ca.get());
-        info->issuers.emplace_back(ca.get());
-      }
+  if (!data->facts.Delta) {
+    const X509_NAME* issuer = X509_CRL_get_issuer(data->crl.get());
+    const std::string keyId = AuthorityKeyId(data->crl.get());
+    for (size_t i = 0; i < cas.size(); ++i) {
+      if (X509_NAME_cmp(X509_get_subject_name(cas[i].get()), issuer) != 0) continue;
+      EVP_PKEY* key = X509_get0_pubkey(cas[i].get());
+      ERR_clear_error();
+      if (!key) continue;
+      if (NamedByKeyId(cas[i].get(), keyId)) info->likely.push_back(info->candidates.size());
+      info->candidates.push_back(uint32_t(i));
     }
   }
+  info->verdicts = std::make_unique<std::atomic<uint8_t>[]>(info->candidates.size());
   return info;
 }
 
@@ -224,9 +288,16 @@ std::shared_ptr<const Trust> MakeTrust(const TrustSources& src) {
   t->generation = src.generation;
   t->store.reset(X509_STORE_new());
   Require(t->store != nullptr, kNoMemory);
-  for (const Cert& c : src.cas) X509_STORE_add_cert(t->store.get(), c.get());
+  for (const Cert& c : src.cas) {
+    X509_STORE_add_cert(t->store.get(), c.get());
+    bool known = false;
+    for (const Cert& have : t->cas) known = known || have.get() == c.get() || X509_cmp(have.get(), c.get()) == 0;
+    if (known) continue;
+    X509_up_ref(c.get());
+    t->cas.emplace_back(c.get());
+  }
   ERR_clear_error();  // a CA added twice is no failure
-  for (const auto& data : src.crls) t->crls.push_back(CheckCrlSignature(data, src.cas));
+  for (const auto& data : src.crls) t->crls.push_back(CrlCandidates(data, t->cas));
   return t;
 }
 
@@ -383,6 +454,9 @@ std::string CrlIssuerKey(const std::string& nativeFile, const std::string& nativ
     auto l = ReadLock();
     for (Cert& c : SourcesLocked(Current()).cas) cas.push_back(std::move(c));
   }
+  // The CA the CRL's key identifier names first.
+  const std::string keyId = AuthorityKeyId(data->crl.get());
+  std::stable_partition(cas.begin(), cas.end(), [&](const Cert& c) { return NamedByKeyId(c.get(), keyId); });
   const X509_NAME* issuer = X509_CRL_get_issuer(data->crl.get());
   bool named = false;
   for (const Cert& ca : cas) {
@@ -481,13 +555,14 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
   std::vector<const CrlData*> keys;
   std::vector<cx::TCrlFacts> untimed;
   bool badSignature = false;
+  // Only the issuer's certificate is asked of each CRL here; whether any
+  // other CA of the name issued a CRL matters only when none decides
+  // (below).
+  uint32_t issuerAt = 0;
+  const bool issuerKnown = issuerCert && trust->CaIndex(issuerCert.get(), issuerAt);
   for (const auto& info : trust->crls) {
     if (info->data->facts.Delta || X509_NAME_cmp(X509_CRL_get_issuer(info->crl()), issuer) != 0) continue;
-    if (!info->signatureGood) {
-      badSignature = badSignature || info->signatureChecked;
-      continue;
-    }
-    if (!issuerCert || !info->IssuedBy(issuerCert.get())) continue;
+    if (!issuerKnown || !info->IssuedBy(trust->cas, issuerAt)) continue;
     keys.push_back(info->data.get());
   }
   std::vector<const cx::TCrlFacts*> facts;
@@ -502,7 +577,14 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
     }
   }
   const cx::TCrlChoice choice = cx::ChooseCrls(facts, now);
-  if (choice.Counting.empty()) return badSignature ? X509_V_ERR_CRL_SIGNATURE_FAILURE : 0;
+  if (choice.Counting.empty()) {
+    for (const auto& info : trust->crls) {
+      if (badSignature) break;
+      if (info->data->facts.Delta || X509_NAME_cmp(X509_CRL_get_issuer(info->crl()), issuer) != 0) continue;
+      badSignature = info->SignatureChecked() && !info->SignatureGood(trust->cas);
+    }
+    return badSignature ? X509_V_ERR_CRL_SIGNATURE_FAILURE : 0;
+  }
   for (const size_t i : choice.Counting)
     if (keys[i]->revoked.count(serial)) return X509_V_ERR_CERT_REVOKED;
   if (!choice.Current)

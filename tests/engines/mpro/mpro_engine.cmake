@@ -41,6 +41,11 @@ cx_add_gtest(engines_mpro_crl_kinds_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_mpro2x mespro3 mespro3_flavour_no_crl_check
              INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support)
+# Each CRL of a CA of many keys counts for its own key's certificates.
+cx_add_gtest(engines_mpro_crl_keys_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_crl_keys_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_mpro2x mespro3
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support)
 cx_add_gtest(engines_mpro_reports_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_reports_test.cpp
              LIBS ${CX_TEST_LIBS}
              DEPENDS mespro3
