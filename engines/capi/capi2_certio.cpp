@@ -147,11 +147,8 @@ int32_t TCryptoAPI20_DLL::IncludeCRLBuffer(const void* aCRLBuffer, int32_t aCRLL
                                            const std::function<int32_t()>& aTakeIn) {
   TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   if (const int32_t result = InitPublicKeyObjects(PubKeyIdent, false)) return result;
-  PCCRL_CONTEXT crl = aCRLBuffer && aCRLLen > 0 ? FCrypt32.FCertCreateCRLContext(
-                                                      kEncoding, static_cast<const BYTE*>(aCRLBuffer), DWORD(aCRLLen))
-                                                : nullptr;
-  if (!crl)
-    if (const int32_t result = FCreateCRLContextByBase64Buffer(aCRLBuffer, aCRLLen, crl)) return result;
+  PCCRL_CONTEXT crl = nullptr;
+  if (const int32_t result = CreateOneCRLContext(aCRLBuffer, aCRLLen, crl)) return result;
   const int32_t result = TakeInCRL(crl, aTakeIn);
   if (crl) FCrypt32.FCertFreeCRLContext(crl);
   return result;

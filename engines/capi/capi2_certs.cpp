@@ -3,9 +3,11 @@
 // names as text.
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "DbugIntf.h"
+#include "DerReader.h"
 #include "MIMECODE.h"
 #include "RGenUtil.h"
 #include "capi2_h.h"
@@ -209,22 +211,54 @@ int32_t TCryptoAPI20_DLL::LoadCertificateFromFile(const std::u16string& aFileNam
   return FCreateCertContextByBuffer(bytes.data(), int32_t(bytes.size()), aCert);
 }
 
+namespace {
+
+// Whether the bytes are one whole DER SEQUENCE with more bytes after it: a
+// CRL file or buffer holds exactly one CRL, so that the CRL judged and
+// verified is the one every later reader of the file meets. (Bytes that
+// are no element at all are left to the decoder, which names their fault.)
+bool BytesAfterOneElement(const uint8_t* aBytes, size_t aSize) {
+  cx::TDerElement whole;
+  return aSize > 0 && aBytes[0] == 0x30 &&
+         cx::ReadDerElement(aBytes, 0, aSize, whole, cx::TDerLengths::Definite) && whole.End() < aSize;
+}
+
+}  // namespace
+
 int32_t TCryptoAPI20_DLL::LoadCRLFromFile(const std::u16string& aFileName, PCCRL_CONTEXT& aCrl) {
   aCrl = nullptr;
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(aFileName, bytes)) return CX_CAPI_READ_CERT_FAILED;
-  if (bytes.empty()) return CX_CAPI_CRL_FILE_OPERATION;
-  aCrl = FCrypt32.FCertCreateCRLContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, bytes.data(), DWORD(bytes.size()));
+  return CreateOneCRLContext(bytes.data(), int32_t(bytes.size()), aCrl);
+}
+
+int32_t TCryptoAPI20_DLL::CreateOneCRLContext(const void* aBuffer, int32_t aLength, PCCRL_CONTEXT& aCrl) {
+  aCrl = nullptr;
+  if (!aBuffer || aLength <= 0) return CX_CAPI_CRL_FILE_OPERATION;
+  const auto* bytes = static_cast<const uint8_t*>(aBuffer);
+  // A DER element with bytes after it (a PEM block after a DER CRL among
+  // them) is no CRL file: neither the element nor the text is read.
+  if (BytesAfterOneElement(bytes, size_t(aLength))) return CX_CAPI_CRL_FILE_OPERATION;
+  aCrl = FCrypt32.FCertCreateCRLContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, bytes, DWORD(aLength));
   if (aCrl) return 0;
-  return FCreateCRLContextByBase64Buffer(bytes.data(), int32_t(bytes.size()), aCrl);
+  return FCreateCRLContextByBase64Buffer(aBuffer, aLength, aCrl);
 }
 
 int32_t TCryptoAPI20_DLL::FCreateCRLContextByBase64Buffer(const void* aBuffer, int32_t aLength,
                                                           PCCRL_CONTEXT& aCrl) {
   aCrl = nullptr;
+  // Text of two CRL blocks holds two CRLs: no CRL.
+  static constexpr std::string_view kCrlBlock = "-----BEGIN X509 CRL-----";
+  if (aBuffer && aLength > 0) {
+    const std::string_view text(static_cast<const char*>(aBuffer), size_t(aLength));
+    const size_t first = text.find(kCrlBlock);
+    if (first != std::string_view::npos && text.find(kCrlBlock, first + 1) != std::string_view::npos)
+      return CX_CAPI_CRL_FILE_OPERATION;
+  }
   uint8_t* der = nullptr;
   int32_t derLength = 0;
-  if (!DecodePEMBlock(aBuffer, aLength, der, derLength) || !der || derLength <= 0) {
+  if (!DecodePEMBlock(aBuffer, aLength, der, derLength) || !der || derLength <= 0 ||
+      BytesAfterOneElement(der, size_t(derLength))) {
     std::free(der);
     return CX_CAPI_CRL_FILE_OPERATION;
   }

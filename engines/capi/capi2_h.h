@@ -389,6 +389,10 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t LoadCertificateFromFile(const std::u16string& aFileName, PCCERT_CONTEXT& aCert);
   int32_t LoadCRLFromFile(const std::u16string& aFileName, PCCRL_CONTEXT& aCrl);
   int32_t FCreateCRLContextByBase64Buffer(const void* aBuffer, int32_t aLength, PCCRL_CONTEXT& aCrl);
+  // The CRL of a buffer that holds exactly one: its DER and nothing after
+  // it, or text (one PEM block, or bare Base64) decoding to that;
+  // CX_CAPI_CRL_FILE_OPERATION for anything else.
+  int32_t CreateOneCRLContext(const void* aBuffer, int32_t aLength, PCCRL_CONTEXT& aCrl);
   // The issuer name blob of a CRL file; aIssuerBlobSize is the capacity
   // on entry (5 and the length when too small and a buffer is given).
   int32_t FGetCRLIssuer(const std::u16string& aCRLFile, void* aIssuerBlob, uint32_t& aIssuerBlobSize);
