@@ -277,6 +277,7 @@ TEST_F(CapiCrlKinds, NoOtherCrlOfTheCaLiftsARevocation) {
     const std::string& Signer;  // the certificate that signed it, when not the CA's
     int32_t Answer;             // of an include
     bool Unchecked;             // its report in the folder says CheckRes=7
+    bool Unreadable = false;    // a file of more than one CRL: no CRL of the folder
   };
   std::vector<TRow> rows;
   for (const cxtest::TCrlScopeKind kind : cxtest::kCrlScopeKinds)
@@ -284,10 +285,12 @@ TEST_F(CapiCrlKinds, NoOtherCrlOfTheCaLiftsARevocation) {
                     cxtest::CrlScopeKindHasOwnSigner(kind)});
   const std::string none;
   rows.push_back({"a CRL two minutes ahead listing what the base lists", kinds.Ahead, none, CX_CAPI_OK, false});
-  // The file's CRL is the unsigned one before the base: it fails its
-  // signature check, and the base after it is never read from that file.
+  // A file of more than one CRL is no CRL file: an include refuses it as
+  // unreadable.
   rows.push_back({"an unsigned DER CRL dated 2049 followed by the base in PEM", kinds.FakeThenBase, none,
-                  CX_CAPI_CRL_SIGNATURE, true});
+                  CX_CAPI_CRL_FILE_OPERATION, true, true});
+  const std::string twoCrls = kinds.NotYetValid + kinds.Base;
+  rows.push_back({"a newer CRL followed by the base, in PEM", twoCrls, none, CX_CAPI_CRL_FILE_OPERATION, true, true});
 
   int i = 0;
   for (const char16_t* type : {u"Ms Crypto API 2.0", u"CryptoPro CSP/1.1"}) {
@@ -323,8 +326,9 @@ TEST_F(CapiCrlKinds, NoOtherCrlOfTheCaLiftsARevocation) {
         ExpectBaseKept(dir, baseName, kinds.Base);
         // Every CRL of the folder is in the report, whether it counts or not.
         const std::string report = CrlsReport(e);
-        EXPECT_EQ(CrlReports(report).size(), taken ? 2u : 1u) << report;
-        EXPECT_EQ(Checked(report, "CheckRes=7"), taken && row.Unchecked ? 1u : 0u) << report;
+        const bool listed = taken && !row.Unreadable;
+        EXPECT_EQ(CrlReports(report).size(), listed ? 2u : 1u) << report;
+        EXPECT_EQ(Checked(report, "CheckRes=7"), listed && row.Unchecked ? 1u : 0u) << report;
       }
     }
   }
