@@ -451,22 +451,44 @@ CXHUB_API int32_t CX_STDCALL IncludePublicEncodeKey(CxhubEngine* aHandle, const 
 /* Removes the certificate of the UID from the engine's store. */
 CXHUB_API int32_t CX_STDCALL RemoveCertificate(CxhubEngine* aHandle, const char16_t* UID);
 /* Adds the certificate revocation list in the file. A CRL counts only when
- * the key of a trusted CA certificate of its issuer's name verifies it, and
- * only for the certificates that key issued; it is checked before anything
- * is moved, written or deleted, and a refused file stays where it was:
- * - a delta CRL is never taken: CX_CAPI_BAD_CRL_FORMAT (37) from "Ms Crypto
- *   API 2.0" and "CryptoPro CSP/1.1", CX_MPRO_CRL_FILE_BAD (-125) from
- *   "M-Pro v2.x", CX_SSL_BAD_CRL_FORMAT (-52) from "OpenSSL";
- * - a CRL no trusted key verifies: CX_CAPI_CRL_SIGNATURE (41),
- *   CX_MPRO_LIB_CRL_SIGNATURE_BAD (8; CX_MPRO_LIB_UNKNOWN_ISSUER, 20, when no
- *   CA of its issuer's name is trusted), CX_SSL_CRL_SIGNATURE_INVALID (-57);
- * - a CRL older than one of the same CA key already held answers 0 and
- *   counts for nothing (Message-PRO and OpenSSL leave its file where it
- *   was; the CryptoAPI engines keep it in the CRL folder beside the newer);
+ * the key of a trusted CA certificate of its issuer's name verifies it and
+ * that certificate may sign CRLs (keyUsage with cRLSign; without keyUsage a
+ * CA or version 1 certificate), and only for the certificates that key
+ * issued. Of one key's CRLs only complete ones decide: current, of full
+ * scope (no issuingDistributionPoint limiting it to some certificates or
+ * reasons, or making it indirect), no delta CRL, no critical extension of
+ * the CRL or an entry that the engine does not process; the newest decides,
+ * and two of one CRL number both count. The file must hold exactly one CRL
+ * (DER, or one PEM block; two CRLs or bytes after a DER CRL make it
+ * unreadable). The CRL is checked before anything is moved, written or
+ * deleted, and a refused file stays where it was:
+ * - a delta, scoped or critical-extension CRL is never taken:
+ *   CX_CAPI_BAD_CRL_FORMAT (37) from "Ms Crypto API 2.0" and "CryptoPro
+ *   CSP/1.1", CX_MPRO_CRL_FILE_BAD (-125) from "M-Pro v2.x",
+ *   CX_SSL_BAD_CRL_FORMAT (-52) from "OpenSSL"; an unreadable file:
+ *   CX_CAPI_CRL_FILE_OPERATION (40), -125, -52;
+ * - a CRL no trusted key allowed to sign CRLs verifies:
+ *   CX_CAPI_CRL_SIGNATURE (41), CX_MPRO_LIB_CRL_SIGNATURE_BAD (8;
+ *   CX_MPRO_LIB_UNKNOWN_ISSUER, 20, when no CA of its issuer's name is
+ *   trusted), CX_SSL_CRL_SIGNATURE_INVALID (-57);
+ * - a CRL older than a current complete one of the same CA key already held
+ *   answers 0 and counts for nothing (Message-PRO and OpenSSL leave its file
+ *   where it was; the CryptoAPI engines keep it in the CRL folder beside the
+ *   newer); so does one of the same CRL number with Message-PRO;
+ * - a CRL that is not current yet, or no longer, is taken in beside the
+ *   others (0) and replaces nothing: it counts once it is the newest current
+ *   complete CRL of its key;
  * - a CRL of another key of the CA's name (a key change) is kept beside the
- *   CRL of the first and never replaces it; a newer CRL of the same key
- *   replaces the older (Message-PRO deletes the older file, OpenSSL renames
- *   it to ".old"). */
+ *   CRL of the first and never replaces it; a current complete CRL newer
+ *   than CRLs of the same key replaces them (Message-PRO deletes their files,
+ *   OpenSSL renames them to ".old").
+ * "M-Pro v2.x" takes CRLs into one folder in turn, across threads and
+ * processes, so two calls at once lose no CRL. With a Message-PRO library
+ * that lacks MP_GetCRLIssuerKey the engine cannot tell a CRL's key: it keeps
+ * one complete CRL per issuer name, refuses delta, scoped, critical-extension
+ * and unreadable files (-125) before anything moves, takes in a newer
+ * complete CRL of the name in place of the one it holds, and leaves the
+ * signature to the verification that uses it. */
 CXHUB_API int32_t CX_STDCALL IncludeCRL(CxhubEngine* aHandle, const char16_t* aCRLFileName);
 /* Reads the certificate of the UID again. A nil or empty UID is refused:
  * CX_CAPI_NO_UID_LOCATION (20) from "Ms Crypto API 2.0" and "CryptoPro
