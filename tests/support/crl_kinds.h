@@ -73,10 +73,7 @@ inline TCrlKinds MakeCrlKinds(const std::string& aWork, const std::string& aCaCe
   // What a command writes, its error output too ("openssl crl" tells there
   // whether a CRL verifies).
   const auto run = [](const std::string& aCommand) { return CrlCommand(aCommand, true); };
-  const auto read = [](const std::string& aFile) {
-    const files::Bytes bytes = files::ReadFile(aFile);
-    return std::string(bytes.begin(), bytes.end());
-  };
+  const auto read = [](const std::string& aFile) { return CrlFileText(aFile); };
   const std::time_t now = std::time(nullptr);
   const std::string nextUpdate = " -crl_nextupdate " + CrlTime(now + 30 * 86400);
   // One configuration per CRL: its database, its number, its extensions.
@@ -89,13 +86,7 @@ inline TCrlKinds MakeCrlKinds(const std::string& aWork, const std::string& aCaCe
                                  (aExtensions.empty() ? "" : "crl_extensions=ext\n[ext]\n" + aExtensions + "\n"));
     return base + ".cnf";
   };
-  std::string crlTool;
-  if (!aTool.empty()) {
-    WriteFile(aWork + "/gost.cnf",
-              "openssl_conf = conf\n[conf]\nengines = eng\n[eng]\ngost = gost\n[gost]\nengine_id = gost\n"
-              "default_algorithms = ALL\n");
-    crlTool = "OPENSSL_CONF='" + aWork + "/gost.cnf' ";
-  }
+  const std::string crlTool = CrlCheckPrefix(aWork, aTool);
   const auto gencrl = [&](const std::string& aCert, const std::string& aKey, const std::string& aConfig,
                           std::time_t aThisUpdate, const std::string& aOut) {
     const std::string ca = "openssl ca" + aTool + " -cert '" + aCert + "' -keyfile '" + aKey + "' -config '" + aConfig + "'";

@@ -42,6 +42,24 @@ inline std::string CrlCommand(const std::string& aCommand, bool aWithErrors = fa
   return out;
 }
 
+// The text of a file the CRL makers wrote.
+inline std::string CrlFileText(const std::string& aFile) {
+  const files::Bytes bytes = files::ReadFile(aFile);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// What goes before "openssl crl" for the CRLs of a CA whose openssl
+// commands take aTool (" -engine gost" for GOST keys): "openssl crl" takes
+// no engine option, so the GOST engine comes from a configuration of its
+// own, written into aWork. Empty for no tool.
+inline std::string CrlCheckPrefix(const std::string& aWork, const std::string& aTool) {
+  if (aTool.empty()) return "";
+  files::WriteFile(aWork + "/gost.cnf",
+                   "openssl_conf = conf\n[conf]\nengines = eng\n[eng]\ngost = gost\n[gost]\nengine_id = gost\n"
+                   "default_algorithms = ALL\n");
+  return "OPENSSL_CONF='" + aWork + "/gost.cnf' ";
+}
+
 // The CA of aCaCert and aCaKey (PEM files) issues two CRLs into aWork (a
 // folder of the caller's own): the older with the CRL number aNumber (hex),
 // the newer with aNumber + 1, both with thisUpdate an hour ago to the second

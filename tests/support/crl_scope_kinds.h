@@ -78,6 +78,23 @@ inline constexpr TCrlScopeKind kCrlScopeKinds[] = {
     TCrlScopeKind::NoCrlSignCa,           TCrlScopeKind::EndEntitySigner,
 };
 
+// Whether a kind is no complete CRL whatever its time: scoped (an
+// authority revocation list among them) or with a critical extension that
+// no engine processes. Such a CRL is never taken in.
+inline bool CrlScopeKindNeverComplete(TCrlScopeKind aKind) {
+  switch (aKind) {
+    case TCrlScopeKind::OnlyCaCerts:
+    case TCrlScopeKind::OnlySomeReasons:
+    case TCrlScopeKind::Indirect:
+    case TCrlScopeKind::AuthorityList:
+    case TCrlScopeKind::CriticalCrlExtension:
+    case TCrlScopeKind::CriticalEntryExtension:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether a kind is signed by a key that may not sign CRLs (its certificate
 // goes into the CA folder beside the CA's).
 inline bool CrlScopeKindHasOwnSigner(TCrlScopeKind aKind) {
@@ -193,17 +210,8 @@ inline TCrlScopeKinds MakeCrlScopeKinds(const std::string& aWork, const std::str
   using files::WriteFile;
   fs::create_directories(aWork);
   const auto run = [](const std::string& aCommand) { return CrlCommand(aCommand, true); };
-  const auto read = [](const std::string& aFile) {
-    const files::Bytes bytes = files::ReadFile(aFile);
-    return std::string(bytes.begin(), bytes.end());
-  };
-  std::string crlTool;
-  if (!aTool.empty()) {
-    WriteFile(aWork + "/gost.cnf",
-              "openssl_conf = conf\n[conf]\nengines = eng\n[eng]\ngost = gost\n[gost]\nengine_id = gost\n"
-              "default_algorithms = ALL\n");
-    crlTool = "OPENSSL_CONF='" + aWork + "/gost.cnf' ";
-  }
+  const auto read = [](const std::string& aFile) { return CrlFileText(aFile); };
+  const std::string crlTool = CrlCheckPrefix(aWork, aTool);
   const auto check = [&](const std::string& aFile, const std::string& aSigner) {
     const std::string seen = run(crlTool + "openssl crl -in '" + aFile + "' -CAfile '" + aSigner + "' -noout");
     if (seen.find("verify OK") == std::string::npos) throw std::runtime_error("CRL not verified: " + seen);

@@ -234,24 +234,8 @@ TEST_F(CapiCrlKinds, ARevocationStaysWhateverCrlArrives) {
 // CRLs fails its signature check, and a CRL of full scope of the CA's key
 // is taken in, current or not.
 int32_t ScopeAnswer(cxtest::TCrlScopeKind aKind) {
-  using K = cxtest::TCrlScopeKind;
-  switch (aKind) {
-    case K::OnlyCaCerts:
-    case K::OnlySomeReasons:
-    case K::Indirect:
-    case K::AuthorityList:
-    case K::CriticalCrlExtension:
-    case K::CriticalEntryExtension:
-      return CX_CAPI_BAD_CRL_FORMAT;
-    case K::NotYetValid:
-    case K::Expired:
-    case K::SameNumber:
-      return CX_CAPI_OK;
-    case K::NoCrlSignCa:
-    case K::EndEntitySigner:
-      return CX_CAPI_CRL_SIGNATURE;
-  }
-  return -1;
+  if (cxtest::CrlScopeKindNeverComplete(aKind)) return CX_CAPI_BAD_CRL_FORMAT;
+  return cxtest::CrlScopeKindHasOwnSigner(aKind) ? CX_CAPI_CRL_SIGNATURE : CX_CAPI_OK;
 }
 
 // "Corr Two" is revoked by the base (CRL number 2, an hour ago); "User One"

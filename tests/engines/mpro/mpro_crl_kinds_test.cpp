@@ -423,20 +423,8 @@ TEST_F(MproCrlKinds, CrlsThatAreNoNewerCompleteCrlLiftNoRevocation) {
   const Bytes petrov = Signature("Petrov"), sidorov = Signature("Sidorov");
   using K = cxtest::TCrlScopeKind;
   const auto includeAnswer = [](K aKind) -> int32_t {
-    switch (aKind) {
-      case K::OnlyCaCerts:
-      case K::OnlySomeReasons:
-      case K::Indirect:
-      case K::AuthorityList:
-      case K::CriticalCrlExtension:
-      case K::CriticalEntryExtension: return CX_MPRO_CRL_FILE_BAD;
-      case K::NotYetValid:
-      case K::Expired:
-      case K::SameNumber: return 0;
-      case K::NoCrlSignCa:
-      case K::EndEntitySigner: return CX_MPRO_LIB_CRL_SIGNATURE_BAD;
-    }
-    return -1;
+    if (cxtest::CrlScopeKindNeverComplete(aKind)) return CX_MPRO_CRL_FILE_BAD;
+    return cxtest::CrlScopeKindHasOwnSigner(aKind) ? CX_MPRO_LIB_CRL_SIGNATURE_BAD : 0;
   };
   int i = 0;
   for (const TWay way : {TWay::Folder, TWay::IncludeCrl, TWay::ImportFile}) {
