@@ -147,6 +147,15 @@ endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _cx_check_test_environment
                ${CMAKE_SOURCE_DIR})
 
+# The bound of every test: GoogleTest cases, hosts and scripts alike. It
+# is set by what the slowest test does in the slowest build that runs it,
+# with room for a loaded machine: under AddressSanitizer on two busy cores
+# the CryptoAPI host's key-file races and the killed password changes take
+# a minute or more (the race 7.6 s in the normal build, 65 s there), so a
+# bound of 60 or 120 s failed them by chance. A test meets the bound only
+# when it hangs. scripts/run-tests.sh sets it from CX_TEST_TIMEOUT.
+set(CX_TEST_TIMEOUT 600 CACHE STRING "Seconds any test may run before it fails")
+
 # Link items that are no targets: system libraries, flags, paths.
 set(CX_TEST_SYSTEM_LIBS dl m rt pthread ${CMAKE_DL_LIBS})
 
@@ -437,7 +446,7 @@ function(_cx_gtest_program name)
   # The environment's entries reach the listing (below) as one word, which
   # it writes back as one list.
   string(REPLACE ";" "$<SEMICOLON>" _envmod "${CX_TEST_ENVIRONMENT_MODIFICATION}")
-  set(_props TIMEOUT 300 ENVIRONMENT_MODIFICATION "${_envmod}")
+  set(_props TIMEOUT ${CX_TEST_TIMEOUT} ENVIRONMENT_MODIFICATION "${_envmod}")
   if(A_RESOURCE_LOCK)
     list(APPEND _props RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
