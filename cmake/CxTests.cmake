@@ -189,8 +189,10 @@ if(CX_BUILD_FUZZ AND CX_FUZZ_COVERAGE)
   list(APPEND CX_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
 endif()
 
-# GoogleTest and the folders' header (tests/support/test_paths.h) are
-# compiled once into a precompiled header that every test program reuses.
+# GoogleTest, the standard headers most test sources include
+# (tests/support/test_pch.h) and the folders' header
+# (tests/support/test_paths.h) are compiled once into a precompiled header
+# that every test program reuses.
 # GoogleMock stays linked but out of the header: no test uses it, and it
 # would make the header (read by every test source) a quarter larger. A program without it (CMAKE_DISABLE_PRECOMPILE_HEADERS, Qt
 # programs) has the folders' header included on the command line instead.
@@ -199,9 +201,11 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/cx_test_pch.cpp CONTENT "int main() { 
 add_executable(cx_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/cx_test_pch.cpp)
 target_link_libraries(cx_test_pch PRIVATE GTest::gtest_main GTest::gmock Threads::Threads)
 target_compile_options(cx_test_pch PRIVATE ${CX_TEST_COMPILE_OPTIONS})
-target_precompile_headers(cx_test_pch PRIVATE
-    ${CX_TEST_PATHS_HEADER} <gtest/gtest.h> <string> <vector> <map>
-    <memory> <functional> <filesystem> <fstream> <sstream> <thread> <mutex> <atomic>)
+# The header's list: tests/support/test_pch.h (GoogleTest and the standard
+# and system headers most test sources include), a file the compiler cache
+# hashes.
+get_filename_component(_cx_test_pch_list ${CMAKE_CURRENT_LIST_DIR}/../tests/support/test_pch.h ABSOLUTE)
+target_precompile_headers(cx_test_pch PRIVATE ${CX_TEST_PATHS_HEADER} ${_cx_test_pch_list})
 
 # Test helpers too heavy to compile in every test that includes their header
 # (tests/support/softhsm_tokens.h reads pkcs11-tool's listings with
