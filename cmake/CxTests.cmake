@@ -206,6 +206,18 @@ target_compile_options(cx_test_pch PRIVATE ${CX_TEST_COMPILE_OPTIONS})
 # hashes.
 get_filename_component(_cx_test_pch_list ${CMAKE_CURRENT_LIST_DIR}/../tests/support/test_pch.h ABSOLUTE)
 target_precompile_headers(cx_test_pch PRIVATE ${CX_TEST_PATHS_HEADER} ${_cx_test_pch_list})
+# With clang the compiler cache leaves the header CMake writes for the
+# precompiled header out of its lookup (cmake/CxToolchain.cmake), so the
+# lookup of the header's own compile would not see a header added to the
+# list: that compile hashes the list file as an input of its own.
+get_target_property(_cx_pch_launcher cx_test_pch CXX_COMPILER_LAUNCHER)
+if(_cx_pch_launcher AND CX_CCACHE)
+  list(FIND _cx_pch_launcher ${CX_CCACHE} _cx_at)
+  if(_cx_at GREATER 0)
+    list(INSERT _cx_pch_launcher ${_cx_at} "CCACHE_EXTRAFILES=${_cx_test_pch_list}")
+    set_target_properties(cx_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${_cx_pch_launcher}")
+  endif()
+endif()
 
 # Test helpers too heavy to compile in every test that includes their header
 # (tests/support/softhsm_tokens.h reads pkcs11-tool's listings with
