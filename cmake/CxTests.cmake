@@ -147,6 +147,15 @@ endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _cx_check_test_environment
                ${CMAKE_SOURCE_DIR})
 
+# The bound of every test: GoogleTest cases, hosts and scripts alike. It
+# is set by what the slowest test does in the slowest build that runs it,
+# with room for a loaded machine: under AddressSanitizer on two busy cores
+# the CryptoAPI host's key-file races and the killed password changes take
+# a minute or more (the race 7.6 s in the normal build, 65 s there), so a
+# bound of 60 or 120 s failed them by chance. A test meets the bound only
+# when it hangs. scripts/run-tests.sh sets it from CX_TEST_TIMEOUT.
+set(CX_TEST_TIMEOUT 600 CACHE STRING "Seconds any test may run before it fails")
+
 # Link items that are no targets: system libraries, flags, paths.
 set(CX_TEST_SYSTEM_LIBS dl m rt pthread ${CMAKE_DL_LIBS})
 
@@ -180,8 +189,10 @@ if(CX_BUILD_FUZZ AND CX_FUZZ_COVERAGE)
   list(APPEND CX_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
 endif()
 
-# GoogleTest and the folders' header (tests/support/test_paths.h) are
-# compiled once into a precompiled header that every test program reuses.
+# GoogleTest, the standard headers most test sources include
+# (tests/support/test_pch.h) and the folders' header
+# (tests/support/test_paths.h) are compiled once into a precompiled header
+# that every test program reuses.
 # GoogleMock stays linked but out of the header: no test uses it, and it
 # would make the header (read by every test source) a quarter larger. A program without it (CMAKE_DISABLE_PRECOMPILE_HEADERS, Qt
 # programs) has the folders' header included on the command line instead.
@@ -190,9 +201,23 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/cx_test_pch.cpp CONTENT "int main() { 
 add_executable(cx_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/cx_test_pch.cpp)
 target_link_libraries(cx_test_pch PRIVATE GTest::gtest_main GTest::gmock Threads::Threads)
 target_compile_options(cx_test_pch PRIVATE ${CX_TEST_COMPILE_OPTIONS})
-target_precompile_headers(cx_test_pch PRIVATE
-    ${CX_TEST_PATHS_HEADER} <gtest/gtest.h> <string> <vector> <map>
-    <memory> <functional> <filesystem> <fstream> <sstream> <thread> <mutex> <atomic>)
+# The header's list: tests/support/test_pch.h (GoogleTest and the standard
+# and system headers most test sources include), a file the compiler cache
+# hashes.
+get_filename_component(_cx_test_pch_list ${CMAKE_CURRENT_LIST_DIR}/../tests/support/test_pch.h ABSOLUTE)
+target_precompile_headers(cx_test_pch PRIVATE ${CX_TEST_PATHS_HEADER} ${_cx_test_pch_list})
+# With clang the compiler cache leaves the header CMake writes for the
+# precompiled header out of its lookup (cmake/CxToolchain.cmake), so the
+# lookup of the header's own compile would not see a header added to the
+# list: that compile hashes the list file as an input of its own.
+get_target_property(_cx_pch_launcher cx_test_pch CXX_COMPILER_LAUNCHER)
+if(_cx_pch_launcher AND CX_CCACHE)
+  list(FIND _cx_pch_launcher ${CX_CCACHE} _cx_at)
+  if(_cx_at GREATER 0)
+    list(INSERT _cx_pch_launcher ${_cx_at} "CCACHE_EXTRAFILES=${_cx_test_pch_list}")
+    set_target_properties(cx_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${_cx_pch_launcher}")
+  endif()
+endif()
 
 # Test helpers too heavy to compile in every test that includes their header
 # (tests/support/softhsm_tokens.h reads pkcs11-tool's listings with
@@ -437,7 +462,7 @@ function(_cx_gtest_program name)
   # The environment's entries reach the listing (below) as one word, which
   # it writes back as one list.
   string(REPLACE ";" "$<SEMICOLON>" _envmod "${CX_TEST_ENVIRONMENT_MODIFICATION}")
-  set(_props TIMEOUT 300 ENVIRONMENT_MODIFICATION "${_envmod}")
+  set(_props TIMEOUT ${CX_TEST_TIMEOUT} ENVIRONMENT_MODIFICATION "${_envmod}")
   if(A_RESOURCE_LOCK)
     list(APPEND _props RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()

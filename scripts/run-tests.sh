@@ -30,7 +30,8 @@
 # share build/release with scripts/run-main.sh, which switches the
 # tests off there: every build here switches them on again, and ctest fails
 # when it finds no test at all. A test running longer than CX_TEST_TIMEOUT
-# seconds (default 600) fails the run with its name.
+# seconds (default 600) fails the run with its name: every build folder is
+# configured with that bound for each of its tests (cmake/CxTests.cmake).
 #
 # The builds compile through ccache when it is installed, its size bounded
 # by CCACHE_MAXSIZE (default 5G). The run ends with the wall time of each
@@ -95,7 +96,7 @@ fi
 # tests.
 configure() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCX_BUILD_TESTS=ON "$@"
+  cmake -S . -B "$dir" -G Ninja -DCX_BUILD_TESTS=ON -DCX_TEST_TIMEOUT="$TEST_TIMEOUT" "$@"
 }
 # run_tests <name> <folder>: runs the tests of a build folder.
 run_tests() {
@@ -138,7 +139,7 @@ san_configure() {
 # and no fuzz targets.
 if [ -n "$SAN_SUFFIX" ]; then
   source scripts/asan-build.sh
-  configure_asan() { asan_configure; }
+  configure_asan() { asan_configure -DCX_TEST_TIMEOUT="$TEST_TIMEOUT"; }
 else
   ASAN_DIR=build/asan
   configure_asan() {

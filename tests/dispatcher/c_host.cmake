@@ -9,7 +9,7 @@ add_dependencies(dispatcher_c_host_emulation cxhub2x)
 if(NOT CX_SANITIZE STREQUAL "thread")
   add_test(NAME dispatcher.c_host_emulation COMMAND dispatcher_c_host_emulation)
   set_tests_properties(dispatcher.c_host_emulation PROPERTIES
-    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 60)
+    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT ${CX_TEST_TIMEOUT})
 endif()
 
 # Tests that load the dispatcher at run time need it built.
@@ -26,5 +26,5 @@ if(NOT CX_SANITIZE)
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/package_test.sh ${CMAKE_BINARY_DIR}
                    ${CMAKE_CURRENT_LIST_DIR}/package_host)
   set_tests_properties(dispatcher.package_host PROPERTIES
-    PASS_REGULAR_EXPRESSION "package host passed" TIMEOUT 120)
+    PASS_REGULAR_EXPRESSION "package host passed" TIMEOUT ${CX_TEST_TIMEOUT})
 endif()

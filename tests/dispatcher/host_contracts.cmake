@@ -14,6 +14,6 @@ add_dependencies(dispatcher_c_host_contracts
 if(NOT CX_SANITIZE STREQUAL "thread")
   add_test(NAME dispatcher.c_host_contracts COMMAND dispatcher_c_host_contracts)
   set_tests_properties(dispatcher.c_host_contracts PROPERTIES
-    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 120
+    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT ${CX_TEST_TIMEOUT}
     ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
 endif()

@@ -17,6 +17,6 @@ if(NOT CX_SANITIZE)
     add_test(NAME ${_name}
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/installed_tree_test.sh ${_mode} ${CMAKE_BINARY_DIR}
                      ${CMAKE_SOURCE_DIR} ${CMAKE_INSTALL_LIBDIR})
-    set_tests_properties(${_name} PROPERTIES PASS_REGULAR_EXPRESSION "${_pass}" TIMEOUT 300)
+    set_tests_properties(${_name} PROPERTIES PASS_REGULAR_EXPRESSION "${_pass}" TIMEOUT ${CX_TEST_TIMEOUT})
   endforeach()
 endif()

@@ -6,5 +6,5 @@ if(NOT CX_SANITIZE)
            COMMAND ${CX_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/python_debug_host.py
                    ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
   set_tests_properties(dispatcher.python_debug_host PROPERTIES
-    PASS_REGULAR_EXPRESSION "python debug host passed" TIMEOUT 300)
+    PASS_REGULAR_EXPRESSION "python debug host passed" TIMEOUT ${CX_TEST_TIMEOUT})
 endif()

@@ -4,5 +4,5 @@ if(NOT CX_SANITIZE STREQUAL "thread")
   add_test(NAME dispatcher.runpath
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/runpath_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(dispatcher.runpath PROPERTIES
-    PASS_REGULAR_EXPRESSION "runpath check passed" TIMEOUT 60)
+    PASS_REGULAR_EXPRESSION "runpath check passed" TIMEOUT ${CX_TEST_TIMEOUT})
 endif()

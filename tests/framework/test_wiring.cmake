@@ -6,5 +6,5 @@ if(NOT CX_SANITIZE)
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/tools/test_wiring_check.sh ${CMAKE_SOURCE_DIR}
                    ${CMAKE_COMMAND})
   set_tests_properties(framework.test_wiring PROPERTIES
-    PASS_REGULAR_EXPRESSION "wiring checks passed" TIMEOUT 300)
+    PASS_REGULAR_EXPRESSION "wiring checks passed" TIMEOUT ${CX_TEST_TIMEOUT})
 endif()

@@ -12,7 +12,7 @@ if(TARGET pm_gui AND NOT CX_SANITIZE STREQUAL "thread")
   # address, and look for windows by title: then they run one at a time.
   # Their cost puts them first in a pass. Qt's system libraries (D-Bus,
   # fontconfig) keep allocations until exit (the leak checker's suppressions).
-  set(_gui_props TIMEOUT 300 COST 1000)
+  set(_gui_props TIMEOUT ${CX_TEST_TIMEOUT} COST 1000)
   if(NOT EXISTS /usr/bin/Xvfb)
     list(APPEND _gui_props RESOURCE_LOCK plugmanager_display)
   endif()

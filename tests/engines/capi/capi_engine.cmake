@@ -21,13 +21,13 @@ if(NOT CX_SANITIZE STREQUAL "thread")
   foreach(_mode basic fixed noadvapi standin cpro94 nooptional incomplete reports objects)
     add_test(NAME engines_capi.host.${_mode} COMMAND engines_capi_host ${_mode})
     set_tests_properties(engines_capi.host.${_mode} PROPERTIES
-      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300
+      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT ${CX_TEST_TIMEOUT}
       ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES};${_env_${_mode}}")
   endforeach()
   add_test(NAME engines_capi.host.copied
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run_copied.sh $<TARGET_FILE:engines_capi_host> ${_bin})
   set_tests_properties(engines_capi.host.copied PROPERTIES
-    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 120)
+    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT ${CX_TEST_TIMEOUT})
 endif()
 
 # The process-wide cache under threads; the CryptoAPI stand-in is found

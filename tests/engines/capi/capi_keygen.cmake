@@ -11,7 +11,7 @@ if(NOT CX_SANITIZE STREQUAL "thread")
   foreach(_mode gost rsa disk token devices)
     add_test(NAME engines_capi.keygen_host.${_mode} COMMAND engines_capi_keygen_host ${_mode})
     set_tests_properties(engines_capi.keygen_host.${_mode} PROPERTIES
-      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300
+      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT ${CX_TEST_TIMEOUT}
       ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
   endforeach()
 endif()

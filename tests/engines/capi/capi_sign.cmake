@@ -20,7 +20,7 @@ if(NOT CX_SANITIZE STREQUAL "thread")
     foreach(_mode ${_${_host}_modes})
       add_test(NAME engines_capi.${_host}_host.${_mode} COMMAND engines_capi_${_host}_host ${_mode})
       set_tests_properties(engines_capi.${_host}_host.${_mode} PROPERTIES
-        PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 120
+        PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT ${CX_TEST_TIMEOUT}
         ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES}")
     endforeach()
   endforeach()

@@ -30,7 +30,7 @@ if(NOT CX_SANITIZE STREQUAL "thread")
   foreach(_mode store nopfx callbacks)
     add_test(NAME engines_capi.store_host.${_mode} COMMAND engines_capi_store_host ${_mode})
     set_tests_properties(engines_capi.store_host.${_mode} PROPERTIES
-      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 300
+      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT ${CX_TEST_TIMEOUT}
       ENVIRONMENT "${CX_TEST_LOADS_BUILD_LIBRARIES};${_store_env_${_mode}}")
   endforeach()
 endif()

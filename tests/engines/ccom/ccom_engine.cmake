@@ -78,7 +78,7 @@ if(NOT CX_SANITIZE STREQUAL "thread")
              COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run_token_host.sh
                      $<TARGET_FILE:engines_ccom_token_host> ${_mode})
     set_tests_properties(engines_ccom.token_host.${_mode} PROPERTIES
-      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" SKIP_RETURN_CODE 77 TIMEOUT 120
+      PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" SKIP_RETURN_CODE 77 TIMEOUT ${CX_TEST_TIMEOUT}
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/kxvk_lsan.supp")
   endforeach()
   # A host ending with the dispatcher loaded: its whole output and status 0.
@@ -87,6 +87,6 @@ if(NOT CX_SANITIZE STREQUAL "thread")
                    $<TARGET_FILE:engines_ccom_token_host> exit-loaded)
   set_tests_properties(engines_ccom.token_host.exit-loaded PROPERTIES
     PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed\nhost exit status 0\n" SKIP_RETURN_CODE 77
-    TIMEOUT 120
+    TIMEOUT ${CX_TEST_TIMEOUT}
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/kxvk_lsan.supp")
 endif()

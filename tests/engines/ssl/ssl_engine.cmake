@@ -65,5 +65,5 @@ add_dependencies(engines_ssl_c_host cxhub2x cx_ssl2x advapi32)
 if(NOT CX_SANITIZE STREQUAL "thread")
   add_test(NAME engines_ssl.c_host COMMAND engines_ssl_c_host)
   set_tests_properties(engines_ssl.c_host PROPERTIES
-    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 60)
+    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT ${CX_TEST_TIMEOUT})
 endif()

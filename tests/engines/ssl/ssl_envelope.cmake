@@ -31,5 +31,5 @@ if(NOT CX_SANITIZE STREQUAL "thread")
                    $<TARGET_FILE:engines_ssl_envelope_host> ${CMAKE_CURRENT_LIST_DIR}
                    $<TARGET_FILE:cx_fixture_cache>)
   set_tests_properties(engines_ssl.envelope_host PROPERTIES
-    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed(.|\n)*RC4 envelope opened by openssl" TIMEOUT 60)
+    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed(.|\n)*RC4 envelope opened by openssl" TIMEOUT ${CX_TEST_TIMEOUT})
 endif()

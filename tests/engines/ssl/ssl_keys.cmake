@@ -20,7 +20,7 @@ if(NOT CX_SANITIZE STREQUAL "thread")
                    $<TARGET_FILE:engines_ssl_sign_host> ${CMAKE_CURRENT_LIST_DIR}
                    $<TARGET_FILE:cx_fixture_cache>)
   set_tests_properties(engines_ssl.sign_host PROPERTIES
-    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed(.|\n)*Bare signatures verified(.|\n)*Verification successful" TIMEOUT 60)
+    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed(.|\n)*Bare signatures verified(.|\n)*Verification successful" TIMEOUT ${CX_TEST_TIMEOUT})
 endif()
 cx_add_gtest(engines_ssl_ossl_sign_mt_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/ossl_sign_mt_test.cpp

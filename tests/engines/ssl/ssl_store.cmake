@@ -21,7 +21,7 @@ if(NOT CX_SANITIZE STREQUAL "thread")
                    $<TARGET_FILE:engines_ssl_store_host> ${CMAKE_CURRENT_LIST_DIR}
                    $<TARGET_FILE:cx_fixture_cache>)
   set_tests_properties(engines_ssl.store_host PROPERTIES
-    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 60)
+    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT ${CX_TEST_TIMEOUT})
 endif()
 cx_add_gtest(engines_ssl_ossl_store_mt_test
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/ossl_store_mt_test.cpp

@@ -13,7 +13,7 @@ if(NOT CX_SANITIZE STREQUAL "thread")
                    $<TARGET_FILE:engines_ssl_transfer_host> ${CMAKE_CURRENT_LIST_DIR}
                    $<TARGET_FILE:cx_fixture_cache>)
   set_tests_properties(engines_ssl.transfer_host PROPERTIES
-    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT 120)
+    PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT ${CX_TEST_TIMEOUT})
 endif()
 cx_add_gtest(engines_ssl_ossl_regen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ossl_regen_test.cpp
              LIBS ${CX_TEST_LIBS} DEPENDS advapi32)
