@@ -43,15 +43,11 @@ Usage: python_exit_host.py BIN_DIR RUNS ENGINE...             (the check)
 ENGINE: "<engine type>;<n>=<value>;..." (parameter n set to value).
 """
 import atexit
-import concurrent.futures
 import ctypes
 import os
-import subprocess
 import sys
 import threading
 import time
-
-from python_debug_host import u16
 
 P, I32 = ctypes.c_void_p, ctypes.c_int32
 DATA = b"Payment order 17 of 02.03.2027"
@@ -60,6 +56,12 @@ SIGN_ROOM = 16384
 # switching the debug callback.
 VERIFIERS = 4
 SWITCHERS = 4
+
+
+def u16(text):
+    """text as the libraries take it: UTF-16LE with a final 0."""
+    data = text.encode("utf-16-le") + b"\0\0"
+    return ctypes.create_string_buffer(data, len(data))
 
 
 def load_hub(bin_dir):
@@ -281,13 +283,19 @@ def switch_child(bin_dir, code, specs):
 
 
 def check(bin_dir, runs, specs, kind="child"):
+    # Only the check starts hosts; a host imports no more than it uses.
+    import concurrent.futures
+    import subprocess
+
     env = dict(os.environ)
     env.pop("DISPLAY", None)
 
     def run(index):
         code = 10 + index
         try:
-            done = subprocess.run([sys.executable, __file__, bin_dir, kind, str(code)] + specs,
+            # -S: the host needs no site packages (nor the imports of
+            # their .pth files).
+            done = subprocess.run([sys.executable, "-S", __file__, bin_dir, kind, str(code)] + specs,
                                   env=env, capture_output=True, text=True, timeout=60)
         except subprocess.TimeoutExpired:
             return "run %d: no end within 60 s" % (index + 1)
