@@ -46,8 +46,9 @@
  * that ends beside it. A host where it went otherwise ends with 98. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
-#include <sched.h>
+#include <semaphore.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -69,7 +70,11 @@ enum { kStayForGood = 1, kStayUntilTheEnd = 2 };
  * the process has begun to end (gEnding), after which the thread may see
  * no line (tReturned), or until gLetGo (tHold). */
 static __thread int tLines, tEndAt, tStay, tReturned, tHold;
-static atomic_int gStaying, gEnding, gHeld, gLetGo;
+static atomic_int gEnding, gHeld, gLetGo;
+/* Posted once by every thread of exit and blocked when it has done a round
+ * or, for one that stays, when it is in the callback: the main thread
+ * sleeps on it instead of spinning beside the threads it waits for. */
+static sem_t gArrived;
 static void CX_STDCALL OnDebug(const char16_t* aText) {
   (void)aText;
   ++tLines;
@@ -85,11 +90,11 @@ static void CX_STDCALL OnDebug(const char16_t* aText) {
   }
   if (tEndAt > 0 && tLines >= tEndAt) pthread_exit(NULL);
   if (tStay == kStayForGood) {
-    atomic_fetch_add(&gStaying, 1);
+    sem_post(&gArrived);
     for (;;) pause();
   }
   if (tStay == kStayUntilTheEnd) {
-    atomic_fetch_add(&gStaying, 1);
+    sem_post(&gArrived);
     while (!atomic_load(&gEnding)) usleep(1000);
     tStay = 0;
     tReturned = 1;
@@ -146,8 +151,6 @@ static int SignAndVerify(CxhubEngine* e, int aReport) {
 
 /* ---- exit, blocked ---- */
 
-static atomic_int gStarted;
-
 struct TWorker {
   const char* Spec;
   int Stay;
@@ -161,7 +164,7 @@ static void* Worker(void* arg) {
   for (int round = 0;; ++round) {
     /* The answers of calls made while the process ends do not matter. */
     SignAndVerify(e, 0);
-    if (round == 0 && !w->Stay) atomic_fetch_add(&gStarted, 1);
+    if (round == 0 && !w->Stay) sem_post(&gArrived);
   }
   return NULL;
 }
@@ -169,7 +172,8 @@ static void* Worker(void* arg) {
 /* aStay: 0 (exit), kStayForGood (blocked) or kStayUntilTheEnd (returning). */
 static int ExitMode(int code, int engines, const char* const* specs, int aStay) {
   static struct TWorker workers[kMaxEngines * (kThreadsPerEngine + 1)];
-  int count = 0, staying = 0;
+  int count = 0;
+  if (sem_init(&gArrived, 0, 0) != 0) return 2;
   if (aStay) FN(SetCryptDebugCallBackProc)(OnDebug);
   for (int i = 0; i < engines; ++i) {
     CxhubEngine* e = OpenEngine(specs[i]);
@@ -178,10 +182,7 @@ static int ExitMode(int code, int engines, const char* const* specs, int aStay) 
       return 3;
     }
     for (int t = 0; t < kThreadsPerEngine; ++t) workers[count++] = (struct TWorker){specs[i], 0};
-    if (aStay) {
-      workers[count++] = (struct TWorker){specs[i], aStay};
-      ++staying;
-    }
+    if (aStay) workers[count++] = (struct TWorker){specs[i], aStay};
   }
   for (int i = 0; i < count; ++i) {
     pthread_t t;
@@ -189,7 +190,9 @@ static int ExitMode(int code, int engines, const char* const* specs, int aStay) 
   }
   pthread_t watch;
   if (aStay == kStayUntilTheEnd && pthread_create(&watch, NULL, WatchTheEnd, NULL) != 0) return 2;
-  while (atomic_load(&gStarted) < count - staying || atomic_load(&gStaying) < staying) sched_yield();
+  for (int arrived = 0; arrived < count;)
+    if (sem_wait(&gArrived) == 0) ++arrived;
+    else if (errno != EINTR) return 2;
   exit(code);
 }
 
