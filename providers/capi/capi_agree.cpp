@@ -1,6 +1,8 @@
 // Key agreement of the GOST providers: ephemeral key pairs with a chosen
 // parameter set and UKM, and the VKO GOST R 34.10 key of the GOST engine
 // (EVP_PKEY_derive with the UKM as its IV).
+#include "capi_prelude.h"
+
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>

@@ -6,6 +6,8 @@
 // keeps its store alive. The user's system stores "MY" and "ROOT" live in
 // the home as one file per certificate or CRL, named by its SHA-1
 // thumbprint, written through on every change.
+#include "capi_prelude.h"
+
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -34,10 +36,6 @@
 #include "capi_codec.h"
 #include "capi_core.h"
 #include "platform/platform.h"
-
-// The record-type names of the platform header that are OpenSSL types here.
-#undef X509_NAME
-#undef X509_EXTENSIONS
 
 namespace capi {
 
@@ -344,7 +342,7 @@ std::map<std::string, std::weak_ptr<TStore>> gSystem;  // system stores by folde
 // Set while the process ends, before the tables of this file are destroyed
 // (by the sentinel at its end): a caller's static objects may still close
 // stores then, and the ending process releases them.
-bool gTablesGone = false;
+bool gStoreTablesGone = false;
 
 }  // namespace
 
@@ -580,7 +578,7 @@ CX_EXPORT HCERTSTORE CAPI_CALL CertDuplicateStore(HCERTSTORE hCertStore) {
 }
 
 CX_EXPORT BOOL CAPI_CALL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
-  if (!hCertStore || gTablesGone) return TRUE;
+  if (!hCertStore || gStoreTablesGone) return TRUE;
   return Guard<BOOL>(FALSE, [&]() -> BOOL {
     std::shared_ptr<TStore> keep;  // freed outside the lock
     gOpen.Write(hCertStore, [&](auto& aOpen) {
@@ -1023,6 +1021,6 @@ CX_EXPORT BOOL CAPI_CALL CertVerifyCRLRevocation(DWORD dwCertEncodingType, PCERT
 
 namespace capi {
 namespace {
-TTablesSentinel gTablesSentinel{gTablesGone};  // defined last: destroyed first
+TTablesSentinel gStoreTablesSentinel{gStoreTablesGone};  // defined last: destroyed first
 }  // namespace
 }  // namespace capi

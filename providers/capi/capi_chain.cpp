@@ -3,6 +3,8 @@
 // and CRLs (built with OpenSSL, kept while the stores and the certificates
 // stay as they were), its revocation state against the CRLs' indexes on
 // every call, and the signature of a certificate, CRL or request.
+#include "capi_prelude.h"
+
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -23,10 +25,6 @@
 #include "capi_certs.h"
 #include "capi_codec.h"
 #include "capi_core.h"
-
-// The record-type names of the platform header that are OpenSSL types here.
-#undef X509_NAME
-#undef X509_EXTENSIONS
 
 namespace capi {
 namespace {
@@ -56,7 +54,7 @@ TAddressMap<CERT_CHAIN_CONTEXT, std::unique_ptr<TChainHolder>> gChains;
 // Set while the process ends, before the tables of this file are destroyed
 // (by the sentinel at its end): a caller's static objects may still free
 // chain engines then, and the ending process releases them.
-bool gTablesGone = false;
+bool gEngineTablesGone = false;
 
 // The trust bits of an OpenSSL verification error.
 DWORD TrustBits(int error) {
@@ -365,7 +363,7 @@ CX_EXPORT BOOL CAPI_CALL CertCreateCertificateChainEngine(PCERT_CHAIN_ENGINE_CON
 
 CX_EXPORT void CAPI_CALL CertFreeCertificateChainEngine(HCERTCHAINENGINE hChainEngine) {
   auto* engine = static_cast<TChainEngine*>(hChainEngine);
-  if (gTablesGone) {  // the engine table is gone; the engine itself is not
+  if (gEngineTablesGone) {  // the engine table is gone; the engine itself is not
     delete engine;
     return;
   }
@@ -497,6 +495,6 @@ CX_EXPORT BOOL CAPI_CALL CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY hCryp
 }
 namespace capi {
 namespace {
-TTablesSentinel gTablesSentinel{gTablesGone};  // defined last: destroyed first
+TTablesSentinel gEngineTablesSentinel{gEngineTablesGone};  // defined last: destroyed first
 }  // namespace
 }  // namespace capi

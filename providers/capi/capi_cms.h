@@ -9,6 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +29,15 @@ using TBioPtr = std::unique_ptr<BIO, TOsslFree<BIO_free_all>>;
 
 // A CMS ContentInfo from DER (CRYPT_E_ASN1_BADTAG when it is none).
 TCmsPtr ParseCms(const BYTE* der, DWORD len);
+// Appends a byte run to the inputs of a call kept with its result (the
+// signature or envelope made by a length query for the call that follows):
+// its length, then the bytes, so that no two different calls give the same
+// text.
+inline void AppendBytes(std::string& out, const void* data, size_t size) {
+  const uint64_t n = size;
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  if (size) out.append(static_cast<const char*>(data), size);
+}
 // The DER of a CMS ContentInfo.
 std::string CmsDer(CMS_ContentInfo* cms);
 // A certificate context's certificate as an OpenSSL object.

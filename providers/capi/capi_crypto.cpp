@@ -1,6 +1,7 @@
 // Keys and hashes over OpenSSL 3 and its GOST engine; GOST R 34.11-94 on the
 // system's own hash, which follows the published values.
-#define OPENSSL_SUPPRESS_DEPRECATED
+#include "capi_prelude.h"
+
 #include <openssl/bio.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>

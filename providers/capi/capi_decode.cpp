@@ -3,6 +3,8 @@
 // alternative names, key identifiers, key attributes, CRL distribution
 // points, policies, CMC data), each laid into the caller's buffer by a
 // packer, and the DER element reading the other files share.
+#include "capi_prelude.h"
+
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
@@ -21,10 +23,6 @@
 #include "capi_codec.h"
 #include "capi_core.h"
 #include "platform/platform.h"
-
-// The record-type names of the platform header that are OpenSSL types here.
-#undef X509_NAME
-#undef X509_EXTENSIONS
 
 namespace capi {
 
@@ -663,8 +661,6 @@ void PackCmcData(TPacker& pack, const std::string& der) {
     o.Value = pack.Blob(der.substr(in, end - in));
   }
 }
-
-using TPackFn = void (*)(TPacker&, const std::string&);
 
 TPackFn PackerFor(const char* type) {
   const uintptr_t number = reinterpret_cast<uintptr_t>(type);

@@ -3,6 +3,8 @@
 // key identifier, key usage, alternative names, authority key identifier,
 // enhanced key usage, S/MIME capabilities); the signing of a request with a
 // container's key; the hash of a public key info.
+#include "capi_prelude.h"
+
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -74,7 +76,7 @@ std::string BitString(const CRYPT_BIT_BLOB& blob, bool namedBits, unsigned char 
 std::string Boolean(bool value) { return Tlv(0x01, std::string(1, value ? '\xFF' : '\0')); }
 
 // GeneralizedTime of a FILETIME (UTC, whole seconds).
-std::string GeneralizedTime(const FILETIME& t, unsigned char tag = 0x18) {
+std::string GeneralizedTimeDer(const FILETIME& t, unsigned char tag = 0x18) {
   const uint64_t ticks = (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
   const time_t seconds = time_t(int64_t(ticks / 10000000ULL) - 11644473600LL);
   struct tm tm {};
@@ -165,7 +167,7 @@ std::string EncodeNameValue(const void* info) {
   return NameValue(v->dwValueType, v->Value);
 }
 
-std::string Extensions(const CERT_EXTENSIONS& exts) {
+std::string ExtensionsDer(const CERT_EXTENSIONS& exts) {
   Require(exts.rgExtension != nullptr || exts.cExtension == 0, CAPI_ERROR_INVALID_PARAMETER);
   std::string content;
   for (DWORD i = 0; i < exts.cExtension; ++i) {
@@ -178,7 +180,7 @@ std::string Extensions(const CERT_EXTENSIONS& exts) {
   return Seq(content);
 }
 
-std::string EncodeExtensions(const void* info) { return Extensions(*static_cast<const CERT_EXTENSIONS*>(info)); }
+std::string EncodeExtensions(const void* info) { return ExtensionsDer(*static_cast<const CERT_EXTENSIONS*>(info)); }
 
 std::string AlgorithmId(const CRYPT_ALGORITHM_IDENTIFIER& alg) {
   return Seq(Oid(alg.pszObjId) + Bytes(alg.Parameters.pbData, alg.Parameters.cbData));
@@ -214,7 +216,7 @@ std::string EncodeKeyAttributes(const void* data) {
   if (k->IntendedKeyUsage.cbData > 0) content += BitString(k->IntendedKeyUsage, true);
   if (const CERT_PRIVATE_KEY_VALIDITY* p = k->pPrivateKeyUsagePeriod) {
     // notBefore [0] and notAfter [1], implicitly tagged GeneralizedTime.
-    content += Seq(GeneralizedTime(p->NotBefore, 0x80) + GeneralizedTime(p->NotAfter, 0x81));
+    content += Seq(GeneralizedTimeDer(p->NotBefore, 0x80) + GeneralizedTimeDer(p->NotAfter, 0x81));
   }
   return Seq(content);
 }
@@ -305,9 +307,9 @@ std::string EncodeSmimeCapabilities(const void* data) {
 
 TObjectEncoder RequestObjectEncoder(const char* type) {
   if (reinterpret_cast<uintptr_t>(type) < 0x10000) {
-    if (type == X509_NAME) return EncodeName;
+    if (type == CAPI_STRUCT_TYPE(7)) return EncodeName;  // X509_NAME
     if (type == X509_NAME_VALUE) return EncodeNameValue;
-    if (type == X509_EXTENSIONS) return EncodeExtensions;
+    if (type == CAPI_STRUCT_TYPE(5)) return EncodeExtensions;  // X509_EXTENSIONS
     if (type == X509_CERT_REQUEST_TO_BE_SIGNED) return EncodeRequest;
     if (type == X509_KEY_ATTRIBUTES) return EncodeKeyAttributes;
     if (type == X509_KEY_USAGE) return EncodeKeyUsage;

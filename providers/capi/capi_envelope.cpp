@@ -2,7 +2,8 @@
 // recipient by key transport (RSA PKCS#1 v1.5; GOST R 34.10-2001 and 2012
 // through the GOST engine), the content is encrypted with the cipher the
 // OID names.
-#define OPENSSL_SUPPRESS_DEPRECATED
+#include "capi_prelude.h"
+
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/engine.h>
@@ -163,12 +164,6 @@ void FindRecipient(const CRYPT_DECRYPT_MESSAGE_PARA& para, CMS_ContentInfo* cms,
 // content into a buffer of that length. The length query encrypts, and its
 // envelope is kept for the identical call that follows, so that the content
 // is encrypted once; a call that differs in any input is encrypted anew.
-
-void AppendBytes(std::string& out, const void* data, size_t size) {
-  const uint64_t n = size;
-  out.append(reinterpret_cast<const char*>(&n), sizeof n);
-  if (size) out.append(static_cast<const char*>(data), size);
-}
 
 // Everything of a call that goes into its envelope, but the content.
 std::string EncryptCallInputs(const CRYPT_ENCRYPT_MESSAGE_PARA& para, DWORD count, PCCERT_CONTEXT certs[]) {

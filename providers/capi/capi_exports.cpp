@@ -1,6 +1,8 @@
 // The entry points the library implements: provider contexts, key
 // containers, keys, hashes, hashed messages and OID information. The rest
 // keep their weak definitions (capi_unimplemented.cpp).
+#include "capi_prelude.h"
+
 #include <sys/random.h>
 
 #include <atomic>

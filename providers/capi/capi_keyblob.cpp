@@ -14,6 +14,8 @@
 // stretching them would add nothing but time to every use of the blob: a
 // blob wrapped under such a key takes one iteration. An import takes the
 // count the blob names.
+#include "capi_prelude.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>

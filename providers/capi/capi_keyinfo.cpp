@@ -1,6 +1,8 @@
 // The public key of a container's key as the platform's
 // CERT_PUBLIC_KEY_INFO, and the encodings of two small structures the
 // message calls need: a bit string and the signing time.
+#include "capi_prelude.h"
+
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 

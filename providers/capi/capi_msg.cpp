@@ -1,7 +1,8 @@
 // Signed messages over OpenSSL's CMS: CryptSignMessage, the verification of
 // attached and detached signatures, the certificates of a message as a
 // store, and the helpers the other message calls share (capi_cms.h).
-#define OPENSSL_SUPPRESS_DEPRECATED
+#include "capi_prelude.h"
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -577,12 +578,6 @@ std::string SignMessage(const CRYPT_SIGN_MESSAGE_PARA& para, bool detached, cons
 // kept for the identical call that follows, so that the message is signed
 // once; a message whose call differs in any input, or whose key changed
 // meanwhile, is signed again.
-
-void AppendBytes(std::string& out, const void* data, size_t size) {
-  const uint64_t n = size;
-  out.append(reinterpret_cast<const char*>(&n), sizeof n);
-  if (size) out.append(static_cast<const char*>(data), size);
-}
 
 void AppendText(std::string& out, const char* text) {
   AppendBytes(out, text ? text : "", text ? std::strlen(text) + 1 : 0);

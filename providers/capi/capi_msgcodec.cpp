@@ -2,6 +2,8 @@
 // with its content's elements, one signer information, the encoding of an
 // attribute and of an octet string, a signer's unsigned attributes, the
 // message encoded again, and unsigned attributes added to a signer.
+#include "capi_prelude.h"
+
 #include <openssl/cms.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
@@ -9,10 +11,6 @@
 
 #include "capi_codec.h"
 
-// The record-type names of the platform header that are OpenSSL types here.
-#undef X509_NAME
-#undef X509_EXTENSIONS
-#undef PKCS7_SIGNER_INFO
 #define CAPI_PKCS7_SIGNER_INFO CAPI_STRUCT_TYPE(500)
 
 namespace capi {

@@ -1,6 +1,8 @@
 // The low-level message calls: a message opened to decode, its updates
 // (a detached signature takes its content in a second final update), its
 // parameters, the check of one signer's signature and its close.
+#include "capi_prelude.h"
+
 #include <openssl/asn1.h>
 #include <openssl/cms.h>
 #include <openssl/crypto.h>
@@ -18,10 +20,6 @@
 #include "capi_cms.h"
 #include "capi_codec.h"
 #include "capi_core.h"
-
-// The record-type names of the platform header that are OpenSSL types here.
-#undef X509_NAME
-#undef X509_EXTENSIONS
 
 using namespace capi;
 
@@ -84,7 +82,6 @@ void ReturnPacked(void (*fill)(TPacker&, CMS_ContentInfo*, DWORD), CMS_ContentIn
 }
 
 namespace {
-
 
 void PackAuthAttributes(TPacker& pack, CMS_ContentInfo* cms, DWORD index) {
   CMS_SignerInfo* si = Signer(cms, index);

@@ -1,5 +1,7 @@
 // Names as text: an encoded name in the simple, OID or X.500 form, for
 // CertNameToStrW and the searches of a store by subject or issuer text.
+#include "capi_prelude.h"
+
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
@@ -14,10 +16,6 @@
 #include "capi_core.h"
 #include "platform/platform.h"
 #include "CatchAll.h"
-
-// The record-type names of the platform header that are OpenSSL types here.
-#undef X509_NAME
-#undef X509_EXTENSIONS
 
 namespace capi {
 namespace {

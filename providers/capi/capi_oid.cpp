@@ -1,6 +1,8 @@
 // OID information: a built-in table of hash, encryption and signature
 // algorithms and enhanced key usages, and the registrations kept in
 // $CX_CAPI_HOME/oidinfo.conf.
+#include "capi_prelude.h"
+
 #include <cstring>
 #include <fstream>
 #include <list>
@@ -21,7 +23,7 @@ struct TBuiltInOid {
   ALG_ID Alg;
 };
 
-constexpr TBuiltInOid kBuiltIn[] = {
+constexpr TBuiltInOid kBuiltInOids[] = {
     // Hash algorithms.
     {"1.2.840.113549.2.5", u"md5", CRYPT_HASH_ALG_OID_GROUP_ID, CALG_MD5},
     {"1.3.14.3.2.26", u"sha1", CRYPT_HASH_ALG_OID_GROUP_ID, CALG_SHA1},
@@ -121,7 +123,7 @@ std::vector<TLine> ReadConf() {
 // The built-in entries, then the registrations of the file (lock held).
 std::vector<const TEntry*> Snapshot() {
   if (gBuiltIn.empty())
-    for (const TBuiltInOid& b : kBuiltIn) gBuiltIn.emplace_back(b.Oid, b.Name, b.Group, b.Alg);
+    for (const TBuiltInOid& b : kBuiltInOids) gBuiltIn.emplace_back(b.Oid, b.Name, b.Group, b.Alg);
   std::vector<const TEntry*> all;
   for (const TEntry& e : gBuiltIn) all.push_back(&e);
   for (const TLine& l : ReadConf()) {

@@ -3,6 +3,8 @@
 // as well as the usual ones); each private key goes into a new container
 // with a random name in the provider of its family, and its certificate
 // gets the key link to it in the memory store returned.
+#include "capi_prelude.h"
+
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -59,7 +61,7 @@ std::u16string RandomContainerName(const TContainerStore& store) {
   }
 }
 
-std::string Der(X509* cert) {
+std::string CertDer(X509* cert) {
   unsigned char* der = nullptr;
   const int n = i2d_X509(cert, &der);
   Require(n > 0, CRYPT_E_BAD_ENCODE);
@@ -131,7 +133,7 @@ HCERTSTORE ImportPfx(const CRYPT_DATA_BLOB* blob, const char16_t* password, DWOR
   Require(store.Store != nullptr, NTE_NO_MEMORY);
   TImportedContainers containers;
   auto add = [&](X509* x) -> PCCERT_CONTEXT {
-    const std::string der = Der(x);
+    const std::string der = CertDer(x);
     PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                                       reinterpret_cast<const BYTE*>(der.data()), DWORD(der.size()));
     Require(ctx != nullptr, plat::GetLastError());
@@ -164,7 +166,7 @@ HCERTSTORE ImportPfx(const CRYPT_DATA_BLOB* blob, const char16_t* password, DWOR
       pair->Spec = AT_KEYEXCHANGE;
       pair->Exportable = (flags & CRYPT_EXPORTABLE) != 0;
       pair->Pkey = keyOwner.release();
-      pair->Certificate = Der(cert);
+      pair->Certificate = CertDer(cert);
       if (memory) {
         AddMemoryContainer(prov, name, pair);
       } else {

@@ -1,5 +1,7 @@
 // Request signing (CryptSignAndEncodeCertificate), the hash of a public key
 // info and the private key behind a certificate.
+#include "capi_prelude.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>

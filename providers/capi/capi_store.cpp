@@ -1,5 +1,7 @@
 // Providers (the built-in table and providers.conf) and key containers as
 // folders under the stand-in's home.
+#include "capi_prelude.h"
+
 #include <dirent.h>
 #include <openssl/evp.h>
 #include <pwd.h>
@@ -82,12 +84,12 @@ void MakeHome() { MakeFolders(Home()); }
 
 namespace {
 
-struct TBuiltIn {
+struct TBuiltInProvider {
   const char16_t* Name;
   DWORD Type;
   TFamily Family;
 };
-constexpr TBuiltIn kBuiltIn[] = {
+constexpr TBuiltInProvider kBuiltInProviders[] = {
     {MS_DEF_PROV_W, PROV_RSA_FULL, TFamily::Rsa},
     {MS_ENHANCED_PROV_W, PROV_RSA_FULL, TFamily::Rsa},
     {MS_STRONG_PROV_W, PROV_RSA_FULL, TFamily::Rsa},
@@ -164,7 +166,7 @@ std::optional<TFamily> FamilyByName(const std::string& name) {
 // not parse are skipped.
 std::vector<TProvider> Providers() {
   std::vector<TProvider> list;
-  for (const TBuiltIn& b : kBuiltIn) list.push_back({b.Name, b.Type, b.Family, {}, {}, {}});
+  for (const TBuiltInProvider& b : kBuiltInProviders) list.push_back({b.Name, b.Type, b.Family, {}, {}, {}});
   std::ifstream conf(Home() + "/providers.conf");
   for (std::string line; std::getline(conf, line);) {
     line = Trim(line);
