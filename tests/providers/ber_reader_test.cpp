@@ -64,13 +64,13 @@ TEST(BerReader, HeadersOfEveryLengthForm) {
       {"30 80 00 00", true, 2, 0, true},
       {"24 80 04 01 61 00 00", true, 2, 0, true},
       {"1f 81 00 01 61", true, 4, 1, false},  // a tag number of two bytes
-      {"04 80 00 00", false},                 // a primitive element of indefinite length
-      {"04 ff 00", false},                    // the reserved length byte
-      {"00 00", false},                       // an end-of-contents is no element
-      {"04 04 61 62 63", false},              // the content past the input
-      {"04 82 00", false},                    // the length bytes past the input
-      {"1f 80 01 00", false},                 // a tag number with a leading zero digit
-      {"1f 81 81 81 81 01 00", false},        // a tag number of more bytes than kept
+      {"04 80 00 00", false, 0, 0, false},  // a primitive element of indefinite length
+      {"04 ff 00", false, 0, 0, false},  // the reserved length byte
+      {"00 00", false, 0, 0, false},  // an end-of-contents is no element
+      {"04 04 61 62 63", false, 0, 0, false},  // the content past the input
+      {"04 82 00", false, 0, 0, false},  // the length bytes past the input
+      {"1f 80 01 00", false, 0, 0, false},  // a tag number with a leading zero digit
+      {"1f 81 81 81 81 01 00", false, 0, 0, false},  // a tag number of more bytes than kept
       {"04 89 00 00 00 00 00 00 00 00 01 61", true, 11, 1, false},
   };
   for (const TCase& c : cases) {
@@ -81,7 +81,9 @@ TEST(BerReader, HeadersOfEveryLengthForm) {
     if (!c.Reads) continue;
     EXPECT_EQ(h.ContentAt, c.ContentAt);
     EXPECT_EQ(h.Indefinite, c.Indefinite);
-    if (!c.Indefinite) EXPECT_EQ(h.Length, c.Length);
+    if (!c.Indefinite) {
+      EXPECT_EQ(h.Length, c.Length);
+    }
   }
 }
 

@@ -61,7 +61,9 @@ TEST_F(CcomHost, KilledKeyGenerationLeavesAUsableKeySet) {
     // Every fourth round waits for a further generation to finish first
     // (the span measured above may be too short for one on a machine that
     // has become busier since, and then no kill came after one).
-    if (rounds % 4 == 3) ASSERT_EQ(read(ready[0], &r, 1), 1) << "no further generation";
+    if (rounds % 4 == 3) {
+      ASSERT_EQ(read(ready[0], &r, 1), 1) << "no further generation";
+    }
     // Kills land before, within and after generations.
     usleep(useconds_t(rand() % span));
     kill(child, SIGKILL);
