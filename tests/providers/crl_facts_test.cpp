@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "CrlFacts.h"
 #include "../support/crl_scope_kinds.h"
+#include "../support/fixture_cache.h"
 #include "../support/temp_folder.h"
 #include "../support/test_files_util.h"
 
@@ -40,15 +42,28 @@ cx::TCrlFacts Facts(const std::string& aFile) {
 // One RSA CA, a certificate it revoked, and every kind of CRL it issues.
 class CrlFacts : public ::testing::Test {
  protected:
+  // The CA, the user it issued, a CA certificate with cRLSign and a
+  // version 1 certificate, made once per test pass (fixture_cache.h) and
+  // copied into Dir; the kinds are cached likewise (crl_scope_kinds.h).
   static void SetUpTestSuite() {
     Dir = new cxtest::TTempFolder;
     const std::string d = Dir->Path();
-    const auto run = [](const std::string& aCommand) { cxtest::CrlCommand(aCommand, true); };
-    run("openssl req -x509 -newkey rsa:1024 -nodes -keyout '" + d + "/ca.key' -subj /CN=CA -days 30 -out '" + d +
-        "/ca.pem' -addext keyUsage=critical,keyCertSign,cRLSign");
-    run("openssl req -new -newkey rsa:1024 -nodes -keyout '" + d + "/u.key' -subj /CN=User -out '" + d + "/u.req'");
-    run("openssl x509 -req -in '" + d + "/u.req' -CA '" + d + "/ca.pem' -CAkey '" + d +
-        "/ca.key' -set_serial 7 -days 30 -out '" + d + "/u.pem'");
+    cxtest::CachedSourceFixture(
+        cxtest::FixtureCacheRoot(CX_BUILD_DIR), "crl-facts-ca",
+        std::string(CX_SOURCE_DIR) + "/tests/providers/crl_facts_test.cpp", d, [](const std::string& aOut) {
+          cxtest::CrlCommand(
+              "cd '" + aOut + "'" +
+                  " && openssl req -x509 -newkey rsa:1024 -nodes -keyout ca.key -subj /CN=CA -days 30 -out ca.pem"
+                  " -addext keyUsage=critical,keyCertSign,cRLSign" +
+                  " && openssl req -new -newkey rsa:1024 -nodes -keyout u.key -subj /CN=User -out u.req" +
+                  " && openssl x509 -req -in u.req -CA ca.pem -CAkey ca.key -set_serial 7 -days 30 -out u.pem" +
+                  " && openssl req -x509 -newkey rsa:1024 -nodes -keyout plain.key -subj /CN=Plain -days 30" +
+                  " -out plain-ca.pem -addext basicConstraints=critical,CA:TRUE" +
+                  " -addext keyUsage=critical,keyCertSign,cRLSign" +
+                  // A version 1 certificate: openssl x509 -req without extensions.
+                  " && openssl x509 -req -in u.req -signkey u.key -days 30 -out v1.pem",
+              true);
+        });
     Kinds = new cxtest::TCrlScopeKinds(cxtest::MakeCrlScopeKinds(d + "/kinds", d + "/ca.pem", d + "/ca.key", d + "/u.pem",
                                                                  " -algorithm RSA -pkeyopt rsa_keygen_bits:1024", "",
                                                                  "sha256"));
@@ -143,9 +158,7 @@ TEST_F(CrlFacts, ANewerCompleteCrlReplacesAndNoneOtherDoes) {
 // block are no CRL.
 TEST_F(CrlFacts, AFileCountsOnlyWhenItHoldsExactlyOneCrl) {
   const std::string d = Dir->Path();
-  cxtest::CrlCommand("openssl crl -in '" + d + "/kinds/base.crl' -outform DER -out '" + d + "/base.der'");
-  const cxtest::files::Bytes derBytes = cxtest::files::ReadFile(d + "/base.der");
-  const std::string der(derBytes.begin(), derBytes.end());
+  const std::string& der = Kinds->BaseDer;
   const std::string text = cxtest::CrlCommand("openssl crl -in '" + d + "/kinds/base.crl' -text");
   const std::string& pem = Kinds->Base;
   std::string withHeaders = pem;
@@ -188,19 +201,6 @@ TEST_F(CrlFacts, AFileCountsOnlyWhenItHoldsExactlyOneCrl) {
 // keyUsage lacks cRLSign, not an end-entity certificate.
 TEST_F(CrlFacts, OnlyACertificateThatMaySignCrlsIssuesThem) {
   const std::string d = Dir->Path();
-  cxtest::CrlCommand("openssl req -x509 -newkey rsa:1024 -nodes -keyout '" + d + "/plain.key' -subj /CN=Plain -days 30" +
-                         " -out '" + d + "/plain-ca.pem' -addext basicConstraints=critical,CA:TRUE" +
-                         " -addext keyUsage=critical,keyCertSign,cRLSign",
-                     true);
-  // A version 1 certificate: openssl x509 -req without extensions.
-  cxtest::CrlCommand("openssl x509 -req -in '" + d + "/u.req' -signkey '" + d + "/u.key' -days 30 -out '" + d +
-                         "/v1.pem'",
-                     true);
-  const auto der = [&](const std::string& aPem) {
-    cxtest::files::WriteFile(d + "/cert.pem", aPem);
-    cxtest::CrlCommand("openssl x509 -in '" + d + "/cert.pem' -outform DER -out '" + d + "/cert.der'");
-    return cxtest::files::ReadFile(d + "/cert.der");
-  };
   const struct {
     const char* Name;
     std::string Pem;
@@ -212,9 +212,18 @@ TEST_F(CrlFacts, OnlyACertificateThatMaySignCrlsIssuesThem) {
       {"a CA without cRLSign", Kinds->NoCrlSignCaCert, false},
       {"an end-entity certificate", Kinds->EndEntityCert, false},
   };
+  // Each certificate in DER, all converted by one shell.
+  std::string convert = "cd '" + d + "'";
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const std::string n = "cert" + std::to_string(i);
+    cxtest::files::WriteFile(d + "/" + n + ".pem", kCases[i].Pem);
+    convert += " && openssl x509 -in " + n + ".pem -outform DER -out " + n + ".der";
+  }
+  cxtest::CrlCommand(convert);
+  size_t i = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
-    const cxtest::files::Bytes cert = der(c.Pem);
+    const cxtest::files::Bytes cert = cxtest::files::ReadFile(d + "/cert" + std::to_string(i++) + ".der");
     EXPECT_EQ(cx::CertMayIssueCrls(cert.data(), cert.size()), c.May);
     EXPECT_FALSE(cx::CertMayIssueCrls(cert.data(), cert.size() / 2));
   }

@@ -130,4 +130,28 @@ inline TCrlKinds MakeCrlKinds(const std::string& aWork, const std::string& aCaCe
   return kinds;
 }
 
+// The kinds MakeCrlKinds made into aWork (or a copy of that folder), read
+// from their files.
+inline TCrlKinds ReadCrlKinds(const std::string& aWork) {
+  TCrlKinds kinds;
+  kinds.Base = CrlFileText(aWork + "/base.crl");
+  kinds.Delta = CrlFileText(aWork + "/delta.crl");
+  kinds.OtherCaKey = aWork + "/other-ca.key";
+  kinds.OtherCaCert = CrlFileText(aWork + "/other-ca.pem");
+  kinds.OtherEmpty = CrlFileText(aWork + "/other.crl");
+  return kinds;
+}
+
+// The same kinds made once per test pass (CachedCrlMaterial) and copied
+// into aWork: for a CA, a revoked certificate and options that are the same
+// in every test process. The base's thisUpdate is then up to two hours
+// ago; every CRL stays current, and their order stays.
+inline TCrlKinds CachedCrlKinds(const std::string& aWork, const std::string& aCaCert, const std::string& aCaKey,
+                                const std::string& aRevoked, const std::string& aKeyGen, const std::string& aTool,
+                                const std::string& aDigest) {
+  CachedCrlMaterial("crl-kinds", aWork, aKeyGen + '\n' + aTool + '\n' + aDigest, {aCaCert, aCaKey, aRevoked},
+                    [&](const std::string& aOut) { MakeCrlKinds(aOut, aCaCert, aCaKey, aRevoked, aKeyGen, aTool, aDigest); });
+  return ReadCrlKinds(aWork);
+}
+
 }  // namespace cxtest

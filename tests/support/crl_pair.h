@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fixture_cache.h"
 #include "test_files_util.h"
 
 namespace cxtest {
@@ -58,6 +60,37 @@ inline std::string CrlCheckPrefix(const std::string& aWork, const std::string& a
                    "openssl_conf = conf\n[conf]\nengines = eng\n[eng]\ngost = gost\n[gost]\nengine_id = gost\n"
                    "default_algorithms = ALL\n");
   return "OPENSSL_CONF='" + aWork + "/gost.cnf' ";
+}
+
+// Fills aWork with the CRL material aMake writes into the folder it is
+// given, made once per test pass (fixture_cache.h) and copied: aName names
+// the entry, aOptions holds the maker's arguments besides its files, and
+// aInputs names the files it reads (a CA's certificate and key, a
+// certificate to revoke), whose content joins the key with the text of the
+// CRL makers' headers. A program outside the test wiring (no build folder)
+// makes the material in aWork itself. The material's times are those of
+// when it was made, at most an hour before (the cache's bound): a caller
+// makes anything that must stand near "now" at its time of use.
+inline void CachedCrlMaterial(const std::string& aName, const std::string& aWork, const std::string& aOptions,
+                              const std::vector<std::string>& aInputs,
+                              const std::function<void(const std::string&)>& aMake) {
+  std::filesystem::create_directories(aWork);
+#ifdef CX_BUILD_DIR
+  std::string key = aOptions;
+  for (const char* header : {"crl_pair.h", "crl_kinds.h", "crl_scope_kinds.h"})
+    key += '\n' + FixtureFileText(std::string(CX_SOURCE_DIR) + "/tests/support/" + header);
+  for (const std::string& input : aInputs) key += '\n' + FixtureFileText(input);
+  if (!CachedFixture(FixtureCacheRoot(CX_BUILD_DIR), aName, key, aWork, [&](const std::string& aOut) {
+        aMake(aOut);
+        return true;
+      }))
+    throw std::runtime_error("the CRL material " + aName + " could not be made");
+#else
+  (void)aName;
+  (void)aOptions;
+  (void)aInputs;
+  aMake(aWork);
+#endif
 }
 
 // The CA of aCaCert and aCaKey (PEM files) issues two CRLs into aWork (a

@@ -103,6 +103,7 @@ inline bool CrlScopeKindHasOwnSigner(TCrlScopeKind aKind) {
 
 struct TCrlScopeKinds {
   std::string Base;  // PEM: number 2, thisUpdate an hour ago, lists the revoked certificate
+  std::string BaseDer;  // the base in DER, as openssl writes it
   std::string OnlyCaCerts, OnlySomeReasons, Indirect, AuthorityList;  // PEM
   std::string CriticalCrlExtension, CriticalEntryExtension;          // PEM
   std::string NotYetValid, Expired, Ahead;                           // PEM; Ahead lists the revoked certificate
@@ -196,16 +197,34 @@ inline size_t ThisUpdateAt(const TNode& aTbs) {
 
 }  // namespace crlscope
 
-// The CA of aCaCert and aCaKey (PEM files, a self-signed CA) makes the
-// kinds into aWork (a folder of the caller's own); aRevoked is a PEM
-// certificate the CA issued. aKeyGen, aTool and aDigest as for
-// MakeCrlKinds (crl_kinds.h): the options of "openssl genpkey" for a new key
-// of the CA's algorithm, what follows the openssl command (" -engine gost"
-// for GOST keys), and the digest's name. Every CRL is checked with openssl
-// ("verify OK" against its signer) before it is handed out.
-inline TCrlScopeKinds MakeCrlScopeKinds(const std::string& aWork, const std::string& aCaCert, const std::string& aCaKey,
-                                        const std::string& aRevoked, const std::string& aKeyGen,
-                                        const std::string& aTool, const std::string& aDigest) {
+namespace crlscope {
+
+// The CA's CRL two minutes ahead of aNow (number 5, the base's database):
+// made at the time of use, since the kinds' other files may be up to an
+// hour old. aWork holds the base's configuration; its file.
+inline std::string MakeAhead(const std::string& aWork, const std::string& aCaCert, const std::string& aCaKey,
+                             const std::string& aTool, std::time_t aNow) {
+  files::WriteFile(aWork + "/base.num", "05\n");
+  const std::string out = aWork + "/ahead.crl";
+  // The CRL and openssl's check of it against the CA in one shell.
+  const std::string seen =
+      CrlCommand("openssl ca" + aTool + " -cert '" + aCaCert + "' -keyfile '" + aCaKey + "' -config '" + aWork +
+                     "/base.cnf' -gencrl -crl_lastupdate " + CrlTime(aNow + 120) + " -crl_nextupdate " +
+                     CrlTime(aNow + 30 * 86400) + " -out '" + out + "' && " + CrlCheckPrefix(aWork, aTool) +
+                     "openssl crl -in '" + out + "' -CAfile '" + aCaCert + "' -noout",
+                 true);
+  if (seen.find("verify OK") == std::string::npos) throw std::runtime_error("CRL not verified: " + seen);
+  return out;
+}
+
+// The CA of aCaCert and aCaKey makes every kind but the one ahead into
+// aWork, as files: base.crl (and base.der), only-ca.crl, some-reasons.crl,
+// indirect.crl, arl.crl, critical.crl, entry.crl, tomorrow.crl,
+// expired.crl, same.crl, no-crlsign.pem/.crl, end-entity.pem/.crl and
+// fake-then-base.bin; base.cnf issues what the base lists (MakeAhead).
+inline void MakeKindFiles(const std::string& aWork, const std::string& aCaCert, const std::string& aCaKey,
+                          const std::string& aRevoked, const std::string& aKeyGen, const std::string& aTool,
+                          const std::string& aDigest) {
   namespace fs = std::filesystem;
   using files::WriteFile;
   fs::create_directories(aWork);
@@ -265,9 +284,6 @@ inline TCrlScopeKinds MakeCrlScopeKinds(const std::string& aWork, const std::str
   kinds.NotYetValid =
       gencrl(aCaCert, aCaKey, config("tomorrow", "04", "", ""), now + 86400, later, aWork + "/tomorrow.crl");
   kinds.Expired = gencrl(aCaCert, aCaKey, config("expired", "03", "", ""), now - 3599, now - 60, aWork + "/expired.crl");
-  WriteFile(aWork + "/base.num", "05\n");
-  kinds.AheadThisUpdate = CrlTime(now + 120);
-  kinds.Ahead = gencrl(aCaCert, aCaKey, listing, now + 120, later, aWork + "/ahead.crl");
   kinds.SameNumber = gencrl(aCaCert, aCaKey, config("same", "02", "", ""), now - 3600, later, aWork + "/same.crl");
 
   // The critical entry extension: openssl writes a reasonCode entry
@@ -336,9 +352,57 @@ inline TCrlScopeKinds MakeCrlScopeKinds(const std::string& aWork, const std::str
     tbs.Kids[at] = crlscope::TNode{0x18, crlscope::Bytes("32 30 34 39 30 31 30 31 30 30 30 30 30 30 5a "), {}};
     tbs.Kids[at + 1] = crlscope::TNode{0x18, crlscope::Bytes("32 30 35 30 30 31 30 31 30 30 30 30 30 30 5a "), {}};
     const std::vector<uint8_t> fake = crlscope::Write(crl);
-    kinds.FakeThenBase = std::string(fake.begin(), fake.end()) + kinds.Base;
+    WriteFile(aWork + "/fake-then-base.bin", std::string(fake.begin(), fake.end()) + kinds.Base);
   }
+  run("openssl crl -in '" + aWork + "/base.crl' -outform DER -out '" + aWork + "/base.der'");
+}
+
+}  // namespace crlscope
+
+// The CA of aCaCert and aCaKey (PEM files, a self-signed CA) makes the
+// kinds into aWork (a folder of the caller's own); aRevoked is a PEM
+// certificate the CA issued. aKeyGen, aTool and aDigest as for
+// MakeCrlKinds (crl_kinds.h): the options of "openssl genpkey" for a new key
+// of the CA's algorithm, what follows the openssl command (" -engine gost"
+// for GOST keys), and the digest's name. Every CRL is checked with openssl
+// ("verify OK" against its signer) before it is handed out.
+//
+// All but the CRL ahead are made once per test pass for the same CA,
+// certificate and options (CachedCrlMaterial, crl_pair.h) and copied into
+// aWork: their times stand as described at the time of use too (the base
+// up to two hours ago, the expired one expired, the one of tomorrow still
+// ahead), and their order stays. The CRL two minutes ahead is made now.
+inline TCrlScopeKinds MakeCrlScopeKinds(const std::string& aWork, const std::string& aCaCert, const std::string& aCaKey,
+                                        const std::string& aRevoked, const std::string& aKeyGen,
+                                        const std::string& aTool, const std::string& aDigest) {
+  CachedCrlMaterial("crl-scope-kinds", aWork, aKeyGen + '\n' + aTool + '\n' + aDigest, {aCaCert, aCaKey, aRevoked},
+                    [&](const std::string& aOut) {
+                      crlscope::MakeKindFiles(aOut, aCaCert, aCaKey, aRevoked, aKeyGen, aTool, aDigest);
+                    });
+  const auto read = [&](const std::string& aName) { return CrlFileText(aWork + "/" + aName); };
+  TCrlScopeKinds kinds;
+  kinds.Base = read("base.crl");
+  kinds.BaseDer = read("base.der");
+  kinds.OnlyCaCerts = read("only-ca.crl");
+  kinds.OnlySomeReasons = read("some-reasons.crl");
+  kinds.Indirect = read("indirect.crl");
+  kinds.AuthorityList = read("arl.crl");
+  kinds.CriticalCrlExtension = read("critical.crl");
+  kinds.CriticalEntryExtension = read("entry.crl");
+  kinds.NotYetValid = read("tomorrow.crl");
+  kinds.Expired = read("expired.crl");
+  kinds.SameNumber = read("same.crl");
+  kinds.NoCrlSignCaCert = read("no-crlsign.pem");
+  kinds.NoCrlSignCrl = read("no-crlsign.crl");
+  kinds.EndEntityCert = read("end-entity.pem");
+  kinds.EndEntityCrl = read("end-entity.crl");
+  kinds.FakeThenBase = read("fake-then-base.bin");
+  const std::time_t now = std::time(nullptr);
+  kinds.AheadThisUpdate = CrlTime(now + 120);
+  kinds.Ahead = CrlFileText(crlscope::MakeAhead(aWork, aCaCert, aCaKey, aTool, now));
   return kinds;
 }
+
+
 
 }  // namespace cxtest

@@ -192,7 +192,7 @@ TEST_F(CapiCrlKinds, ARevocationStaysWhateverCrlArrives) {
   const std::vector<uint8_t> sig = Sign(two, data, true);
   ASSERT_FALSE(sig.empty());
   const cxtest::TCrlKinds kinds =
-      cxtest::MakeCrlKinds(FDir + "/kinds", FDir + "/ca/ca.cer", FDir + "/ca.key", FDir + "/ab/two.cer",
+      cxtest::CachedCrlKinds(FDir + "/kinds", FDir + "/ca/ca.cer", FDir + "/ca.key", FDir + "/ab/two.cer",
                            " -engine gost -algorithm gost2001 -pkeyopt paramset:A", " -engine gost", "md_gost94");
   // The CA folders: the CA alone, and the CA beside its other key.
   fs::create_directories(FDir + "/ca-two-keys");
@@ -327,7 +327,7 @@ TEST_F(CapiCrlKinds, TheReportListsACrlNoTrustedKeySigned) {
   const std::vector<uint8_t> revokedSig = Sign(Open("ab/two.cer", false), data, true);
   ASSERT_FALSE(revokedSig.empty());
   const cxtest::TCrlKinds kinds =
-      cxtest::MakeCrlKinds(FDir + "/kinds", FDir + "/ca/ca.cer", FDir + "/ca.key", FDir + "/ab/two.cer",
+      cxtest::CachedCrlKinds(FDir + "/kinds", FDir + "/ca/ca.cer", FDir + "/ca.key", FDir + "/ab/two.cer",
                            " -engine gost -algorithm gost2001 -pkeyopt paramset:A", " -engine gost", "md_gost94");
   const std::string work = FDir + "/other";
   fs::create_directories(work);

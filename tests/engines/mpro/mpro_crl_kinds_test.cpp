@@ -32,14 +32,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The CRLs of the kinds, made once for the program: the base revokes
-// Petrov.
+// The CRLs of the kinds, made once per test pass (crl_kinds.h): the base
+// revokes Petrov.
 struct TKindsFixture {
   cxtest::TTempFolder dir;
   cxtest::TCrlKinds kinds;
   TKindsFixture() {
     const Pki& pki = Pki::Get();
-    kinds = cxtest::MakeCrlKinds(dir / "kinds", pki / "ca.pem", pki / "ca.key", pki / "Petrov.pem",
+    kinds = cxtest::CachedCrlKinds(dir / "kinds", pki / "ca.pem", pki / "ca.key", pki / "Petrov.pem",
                                  std::string(kEngine) + " -algorithm gost2001 -pkeyopt paramset:A", kEngine,
                                  "md_gost94");
   }
@@ -63,6 +63,35 @@ std::map<std::string, std::string> FolderCrls(const std::string& aDir,
   return files;
 }
 
+// Petrov's and Sidorov's signatures of "pay 200" (CMS, no certificates),
+// made once per test pass (fixture_cache.h) for the PKI of the pass.
+struct TSignatures {
+  cxtest::TTempFolder dir;
+  TSignatures() {
+    const Pki& pki = Pki::Get();
+    std::string key = ReadText(pki / "ca.pem");
+    for (const char* who : {"Petrov", "Sidorov"}) key += ReadText(pki / (std::string(who) + ".pem"));
+    if (!cxtest::CachedFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "mpro-crl-signatures",
+                               cxtest::FixtureFileText(std::string(CX_SOURCE_DIR) +
+                                                       "/tests/engines/mpro/mpro_crl_kinds_test.cpp") +
+                                   key,
+                               dir.Path(), [&](const std::string& aOut) {
+                                 std::string sign = "cd '" + aOut + "' && printf 'pay 200' > data";
+                                 for (const std::string who : {"Petrov", "Sidorov"})
+                                   sign += std::string(" && ") + kOpenssl + " cms" + kEngine +
+                                           " -sign -nocerts -binary -outform DER -signer " + (pki / who) +
+                                           ".pem -inkey " + (pki / who) + ".key -in data -out sig-" + who;
+                                 RunOk(sign);
+                                 return true;
+                               }))
+      throw std::runtime_error("the signatures could not be made");
+  }
+  static const TSignatures& Get() {
+    static TSignatures signatures;
+    return signatures;
+  }
+};
+
 class MproCrlKinds : public MproHubTest {
  protected:
   // Ivanov's folders with the base CRL as crl/ca.crl, and the other CA
@@ -72,13 +101,9 @@ class MproCrlKinds : public MproHubTest {
     WriteFile(u.dir / "crl/ca.crl", k.Base);
     if (aKind == cxtest::TCrlKind::OtherKey) WriteFile(u.dir / "ca/other-ca.cer", k.OtherCaCert);
   }
-  Bytes Signature(const std::string& aWho) {
-    const Pki& pki = Pki::Get();
-    WriteFile(tmp / "data", data_);
-    RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " + (pki / aWho) +
-          ".pem -inkey " + (pki / aWho) + ".key -in " + (tmp / "data") + " -out " + (tmp / ("sig-" + aWho)));
-    return ReadFile(tmp / ("sig-" + aWho));
-  }
+  // A signature of data_ by aWho (Petrov or Sidorov), without
+  // certificates, as openssl makes it.
+  Bytes Signature(const std::string& aWho) { return ReadFile(TSignatures::Get().dir / ("sig-" + aWho)); }
   int32_t Verify(CxhubEngine* e, const Bytes& sig) {
     std::vector<char16_t> uid(800, 0);
     return Hub().VerifyData(e, data_.data(), int32_t(data_.size()), const_cast<uint8_t*>(sig.data()),
@@ -228,17 +253,45 @@ struct TSeriesFixture {
   // Two later CRLs: number 4 (Petrov, half a minute on) and number 5
   // (Petrov and Sidorov, a minute on).
   TCrl Mid, Newest;
+  // Made once per test pass (fixture_cache.h) for the PKI of the pass: the
+  // CRLs' times stay half an hour apart from one another, and all current.
   TSeriesFixture() {
     const Pki& pki = Pki::Get();
+    const std::string key = cxtest::FixtureFileText(std::string(CX_SOURCE_DIR) +
+                                                    "/tests/engines/mpro/mpro_crl_kinds_test.cpp") +
+                            ReadText(pki / "ca.pem") + ReadText(pki / "Petrov.pem") + ReadText(pki / "Sidorov.pem");
+    if (!cxtest::CachedFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "mpro-crl-series", key, dir.Path(),
+                               [](const std::string& aOut) {
+                                 Make(aOut);
+                                 return true;
+                               }))
+      throw std::runtime_error("the CRL series could not be made");
+    const auto read = [&](int aN) {
+      const std::string out = dir / ("crl" + std::to_string(aN));
+      return TCrl{ReadText(out + ".pem"), ReadText(out + ".der")};
+    };
+    Current = read(0);
+    Older = read(1);
+    SameSecondLower = read(2);
+    SameAge = read(3);
+    Newer = read(4);
+    SameSecondHigher = read(5);
+    Mid = read(6);
+    Newest = read(7);
+  }
+  // The CRLs into aDir as crl<n>.pem and crl<n>.der, in the order above.
+  static void Make(const std::string& aDir) {
+    const Pki& pki = Pki::Get();
     const std::string o = kOpenssl;
+    const auto dir = [&](const std::string& aName) { return aDir + "/" + aName; };
     const auto ca = [&](const std::string& aDb) {
       return o + " ca" + kEngine + " -cert " + (pki / "ca.pem") + " -keyfile " + (pki / "ca.key") + " -config " +
-             (dir / (aDb + ".cnf"));
+             dir(aDb + ".cnf");
     };
     for (const std::string db : {"none", "petrov", "both"}) {
-      WriteFile(dir / (db + ".txt"), "");
-      WriteFile(dir / (db + ".cnf"), "[ca]\ndefault_ca=d\n[d]\ndatabase=" + (dir / (db + ".txt")) +
-                                         "\ncrlnumber=" + (dir / (db + ".num")) + "\ndefault_md=md_gost94\n");
+      WriteFile(dir(db + ".txt"), "");
+      WriteFile(dir(db + ".cnf"), "[ca]\ndefault_ca=d\n[d]\ndatabase=" + dir(db + ".txt") +
+                                      "\ncrlnumber=" + dir(db + ".num") + "\ndefault_md=md_gost94\n");
     }
     RunOk(ca("petrov") + " -revoke " + (pki / "Petrov.pem"));
     RunOk(ca("both") + " -revoke " + (pki / "Petrov.pem"));
@@ -246,21 +299,20 @@ struct TSeriesFixture {
     const std::time_t at = std::time(nullptr) - 1800;
     int n = 0;
     const auto issue = [&](const std::string& aDb, const std::string& aNumber, std::time_t aThisUpdate) {
-      const std::string out = dir / ("crl" + std::to_string(n++));
-      WriteFile(dir / (aDb + ".num"), aNumber + "\n");
+      const std::string out = dir("crl" + std::to_string(n++));
+      WriteFile(dir(aDb + ".num"), aNumber + "\n");
       RunOk(ca(aDb) + " -gencrl -crl_lastupdate " + cxtest::CrlTime(aThisUpdate) + " -crl_nextupdate " +
             cxtest::CrlTime(at + 30 * 86400) + " -out " + out + ".pem");
       RunOk(o + " crl -in " + out + ".pem -outform DER -out " + out + ".der");
-      return TCrl{ReadText(out + ".pem"), ReadText(out + ".der")};
     };
-    Current = issue("petrov", "03", at);
-    Older = issue("none", "02", at - 60);
-    SameSecondLower = issue("none", "02", at);
-    SameAge = issue("none", "03", at);
-    Newer = issue("both", "04", at + 60);
-    SameSecondHigher = issue("both", "04", at);
-    Mid = issue("petrov", "04", at + 30);
-    Newest = issue("both", "05", at + 60);
+    issue("petrov", "03", at);          // Current
+    issue("none", "02", at - 60);       // Older
+    issue("none", "02", at);            // SameSecondLower
+    issue("none", "03", at);            // SameAge
+    issue("both", "04", at + 60);       // Newer
+    issue("both", "04", at);            // SameSecondHigher
+    issue("petrov", "04", at + 30);     // Mid
+    issue("both", "05", at + 60);       // Newest
   }
   static const TSeriesFixture& Get() {
     static TSeriesFixture fixture;

@@ -665,7 +665,8 @@ TEST_F(OpenSSLUserFolder, PemBlocksWithHeadersAreReadWithoutAskingForAPassPhrase
 
 // ---- A revocation and the CRLs that arrive after it -------------------------
 
-// What the CRL tests below share, made for each test in its own folder: a
+// What the CRL tests below share, made once per test pass
+// (fixture_cache.h) and copied into each test's folder (M): a
 // certificate the CA issues (with the authority key identifier, as most CAs
 // write it; the engine takes as a chain's issuer the CA certificate whose
 // key verifies it, with the identifier or without, see
@@ -673,16 +674,40 @@ TEST_F(OpenSSLUserFolder, PemBlocksWithHeadersAreReadWithoutAskingForAPassPhrase
 // and the CRLs of cxtest::MakeCrlKinds, the base listing that certificate.
 // The other key's CA certificate comes in two copies whose UIDs sort before
 // and after the CA certificate's: the engine meets the CA certificates in
-// the order of their UIDs.
+// the order of their UIDs. Beside them a certificate no CRL lists
+// (0x0A2B, Good) and its signed data (GoodSig).
 class OpenSSLCrlKinds : public OpenSSLUserFolder {
  protected:
   void SetUp() override {
     OpenSSLUserFolder::SetUp();
     if (HasFatalFailure()) return;
     const std::string ca = Store() + "/db/ca.pem", caKey = Store() + "/db/ca.key";
-    cxtest::files::WriteFile(W + "/akid.ext", "authorityKeyIdentifier=keyid:always\n");
-    Revoked = IssueWithKeyId("0C1D");
-    Kinds = cxtest::MakeCrlKinds(W + "/kinds", ca, caKey, Revoked, kRsaKeyGen, "", "sha256");
+    Data = "Payment order 9 of 09.09.2027";
+    M = W + "/material";
+    std::string key = cxtest::FixtureFileText(std::string(CX_SOURCE_DIR) + "/tests/engines/ssl/ssl_dispatcher_test.cpp");
+    for (const std::string& input : {ca, caKey, Store() + "/user.req", Store() + "/key.pem"})
+      key += '\n' + cxtest::FixtureFileText(input);
+    ASSERT_TRUE(cxtest::CachedFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "ssl-crl-kinds", key, M,
+                                      [&](const std::string& aOut) {
+                                        MakeMaterial(aOut);
+                                        return !HasFailure();
+                                      }));
+    Revoked = M + "/0C1D.pem";
+    Good = M + "/0A2B.pem";
+    Kinds = cxtest::ReadCrlKinds(M + "/kinds");
+    OtherBefore = M + "/other-before.cer";
+    OtherAfter = M + "/other-after.cer";
+    Sig = ssltest::ReadFile(M + "/0C1D.sig");
+    GoodSig = ssltest::ReadFile(M + "/0A2B.sig");
+    ASSERT_FALSE(Sig.empty());
+    ASSERT_FALSE(GoodSig.empty());
+  }
+  // The shared material into aDir.
+  void MakeMaterial(const std::string& aDir) {
+    const std::string ca = Store() + "/db/ca.pem", caKey = Store() + "/db/ca.key";
+    cxtest::files::WriteFile(aDir + "/akid.ext", "authorityKeyIdentifier=keyid:always\n");
+    const std::string revoked = IssueWithKeyId("0C1D", aDir);
+    Kinds = cxtest::MakeCrlKinds(aDir + "/kinds", ca, caKey, revoked, kRsaKeyGen, "", "sha256");
     // The CA certificate's UID as the engine writes it (the serial's bytes
     // in hexadecimal): the other key's UIDs are its prefix and its
     // continuation.
@@ -690,34 +715,31 @@ class OpenSSLCrlKinds : public OpenSSLUserFolder {
     ASSERT_EQ(serial.rfind("serial=", 0), 0u) << serial;
     const std::string uid = serial.substr(7, serial.find_first_of("\r\n") - 7);
     ASSERT_GE(uid.size(), 4u);
-    OtherBefore = OtherCaCertificate(uid.substr(0, uid.size() - 2), "other-before.cer");
-    OtherAfter = OtherCaCertificate(uid + "01", "other-after.cer");
-    Data = "Payment order 9 of 09.09.2027";
-    Sig = SignedBy(Revoked);
-    ASSERT_FALSE(Sig.empty());
+    OtherCaCertificate(uid.substr(0, uid.size() - 2), aDir + "/other-before.cer");
+    OtherCaCertificate(uid + "01", aDir + "/other-after.cer");
+    cxtest::files::WriteFile(aDir + "/0C1D.sig", SignedBy(revoked));
+    cxtest::files::WriteFile(aDir + "/0A2B.sig", SignedBy(IssueWithKeyId("0A2B", aDir)));
   }
   // A certificate of the user's key (key.pem) that the CA issues with the
-  // serial aSerial (hexadecimal) and the authority key identifier; its PEM
-  // file.
-  std::string IssueWithKeyId(const std::string& aSerial) {
-    const std::string out = W + "/" + aSerial + ".pem";
+  // serial aSerial (hexadecimal) and the authority key identifier (aDir's
+  // akid.ext), into aDir; its PEM file.
+  std::string IssueWithKeyId(const std::string& aSerial, const std::string& aDir) {
+    const std::string out = aDir + "/" + aSerial + ".pem";
     ssltest::Run("openssl x509 -req -in " + Store() + "/user.req -CA " + Store() + "/db/ca.pem -CAkey " + Store() +
-                 "/db/ca.key -set_serial 0x" + aSerial + " -days 3650 -sha256 -extfile " + W +
+                 "/db/ca.key -set_serial 0x" + aSerial + " -days 3650 -sha256 -extfile " + aDir +
                  "/akid.ext -out " + out + " 2>/dev/null");
     EXPECT_NE(ssltest::ReadFile(out).find("BEGIN CERTIFICATE"), std::string::npos) << out;
     return out;
   }
-  // The other key's CA certificate signed again with the serial aSerial; its
-  // DER file.
-  std::string OtherCaCertificate(const std::string& aSerial, const std::string& aName) {
-    const std::string out = W + "/" + aName;
+  // The other key's CA certificate signed again with the serial aSerial,
+  // as the DER file aOut.
+  void OtherCaCertificate(const std::string& aSerial, const std::string& aOut) {
     cxtest::files::WriteFile(W + "/other-ca.pem", Kinds.OtherCaCert);
     ssltest::Run("openssl x509 -in " + W + "/other-ca.pem -signkey " + Kinds.OtherCaKey + " -set_serial 0x" + aSerial +
-                 " -days 3650 -sha256 -outform DER -out " + out + " 2>/dev/null");
+                 " -days 3650 -sha256 -outform DER -out " + aOut + " 2>/dev/null");
     const std::string seen =
-        ssltest::Run("openssl x509 -inform DER -in " + out + " -noout -serial -subject -nameopt RFC2253");
+        ssltest::Run("openssl x509 -inform DER -in " + aOut + " -noout -serial -subject -nameopt RFC2253");
     EXPECT_NE(seen.find("serial=" + aSerial), std::string::npos) << seen;
-    return out;
   }
   // A PKCS#7 signature of Data by the certificate (PEM file) and the
   // user's key.
@@ -758,7 +780,7 @@ class OpenSSLCrlKinds : public OpenSSLUserFolder {
     return names;
   }
   static constexpr const char* kRsaKeyGen = " -algorithm RSA -pkeyopt rsa_keygen_bits:2048";
-  std::string Revoked, OtherBefore, OtherAfter, Data, Sig;
+  std::string M, Revoked, Good, OtherBefore, OtherAfter, Data, Sig, GoodSig;
   cxtest::TCrlKinds Kinds;
 };
 
@@ -847,8 +869,7 @@ TEST_F(OpenSSLCrlKinds, NoCrlOfNarrowScopeOtherDatesOrUnfitSignerLiftsTheRevocat
   const std::string ca = Store() + "/db/ca.pem", caKey = Store() + "/db/ca.key";
   const cxtest::TCrlScopeKinds kinds =
       cxtest::MakeCrlScopeKinds(W + "/scope", ca, caKey, Revoked, kRsaKeyGen, "", "sha256");
-  const std::string goodSig = SignedBy(IssueWithKeyId("0A2B"));
-  ASSERT_FALSE(goodSig.empty());
+  const std::string& goodSig = GoodSig;
   const struct {
     const char* Name;
     const std::string* Arriving;
@@ -935,9 +956,7 @@ TEST_F(OpenSSLCrlKinds, AFileOfMoreThanOneCrlIsRefused) {
   const std::string ca = Store() + "/db/ca.pem", caKey = Store() + "/db/ca.key";
   const cxtest::TCrlScopeKinds kinds =
       cxtest::MakeCrlScopeKinds(W + "/files", ca, caKey, Revoked, kRsaKeyGen, "", "sha256");
-  cxtest::files::WriteFile(W + "/files/base.pem", kinds.Base);
-  ssltest::Run("openssl crl -in " + W + "/files/base.pem -outform DER -out " + W + "/files/base.der");
-  const std::string der = ssltest::ReadFile(W + "/files/base.der");
+  const std::string& der = kinds.BaseDer;
   const struct {
     const char* Name;
     std::string Bytes;
@@ -1058,14 +1077,13 @@ TEST_F(OpenSSLCrlKinds, AnOlderCrlOfTheSameKeyChangesNothing) {
 // certificate of the other key with that serial is revoked by it.
 TEST_F(OpenSSLCrlKinds, ACrlOfAnotherKeyRevokesOnlyThatKeysCertificates) {
   namespace fs = std::filesystem;
-  const std::string good = IssueWithKeyId("0A2B");
-  const std::string goodSig = SignedBy(good);
-  ASSERT_FALSE(goodSig.empty());
-  // The other key's CRL listing 0x0A2B, and the other key's certificate of
-  // that serial.
+  const std::string& good = Good;
+  const std::string& goodSig = GoodSig;
+  // The other key's CRL listing 0x0A2B (made once per test pass: its CA and
+  // certificate are), and the other key's certificate of that serial.
   cxtest::files::WriteFile(W + "/other-ca.pem", Kinds.OtherCaCert);
   const std::string otherCrl =
-      cxtest::MakeCrlKinds(W + "/other-kinds", W + "/other-ca.pem", Kinds.OtherCaKey, good, kRsaKeyGen, "", "sha256")
+      cxtest::CachedCrlKinds(W + "/other-kinds", W + "/other-ca.pem", Kinds.OtherCaKey, good, kRsaKeyGen, "", "sha256")
           .Base;
   cxtest::files::WriteFile(W + "/akid-other.ext", "authorityKeyIdentifier=keyid:always\n");
   ssltest::Run("openssl x509 -req -in " + Store() + "/user.req -CA " + W + "/other-ca.pem -CAkey " + Kinds.OtherCaKey +
