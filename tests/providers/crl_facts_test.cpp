@@ -112,14 +112,18 @@ TEST_F(CrlFacts, EachKindStandsAsItSaysAndNoneReplacesTheBase) {
     EXPECT_EQ(intake.Verdict, c.Verdict);
     // The new signers' CRLs are of number 3 and would supersede a CRL of
     // their own key; the CA's own kinds supersede nothing of the base.
-    if (!cxtest::CrlScopeKindHasOwnSigner(c.Kind)) EXPECT_TRUE(intake.Replaced.empty());
+    if (!cxtest::CrlScopeKindHasOwnSigner(c.Kind)) {
+      EXPECT_TRUE(intake.Replaced.empty());
+    }
     // Beside the base, the base decides (with the CRL of its number).
     const cx::TCrlChoice choice = cx::ChooseCrls({&base, &facts}, FNow);
     EXPECT_TRUE(choice.Current);
     const std::vector<size_t> expected = c.Kind == TCrlScopeKind::SameNumber || cxtest::CrlScopeKindHasOwnSigner(c.Kind)
                                              ? std::vector<size_t>{0, 1}
                                              : std::vector<size_t>{0};
-    if (!cxtest::CrlScopeKindHasOwnSigner(c.Kind)) EXPECT_EQ(choice.Counting, expected);
+    if (!cxtest::CrlScopeKindHasOwnSigner(c.Kind)) {
+      EXPECT_EQ(choice.Counting, expected);
+    }
   }
 }
 
@@ -185,7 +189,9 @@ TEST_F(CrlFacts, AFileCountsOnlyWhenItHoldsExactlyOneCrl) {
     SCOPED_TRACE(c.Name);
     std::vector<uint8_t> out;
     EXPECT_EQ(cx::ReadOneCrl(c.Bytes, out), c.One);
-    if (c.One) EXPECT_EQ(std::string(out.begin(), out.end()), der);
+    if (c.One) {
+      EXPECT_EQ(std::string(out.begin(), out.end()), der);
+    }
   }
   // The facts need the whole range to be one CRL too.
   cx::TCrlFacts facts;
