@@ -19,7 +19,6 @@ namespace cx {
 namespace {
 
 constexpr uint8_t kSequence = V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED;
-constexpr uint8_t kSet = V_ASN1_SET | V_ASN1_CONSTRUCTED;
 constexpr uint8_t kContext0 = 0xA0;  // [0], constructed
 
 // The content octets of an OID given as dotted text.
