@@ -1,7 +1,6 @@
 // What orders the complete CRLs of one issuer key, with no libcrypto in
-// it: the stand-ins read a CRL's age through libcrypto (CrlOrder.h), an
-// engine that links no libcrypto reads it itself, and both compare ages
-// here. thisUpdate has a resolution of one second: a CA that publishes
+// it: every engine and stand-in reads a CRL's age from its DER
+// (CrlFacts.h) and compares ages here. thisUpdate has a resolution of one second: a CA that publishes
 // twice within a second (its next CRL issued at once after a revocation)
 // gives both the same thisUpdate, and only the CRL number, which grows
 // with every CRL of the issuer (RFC 5280, 5.2.3), tells the newer.

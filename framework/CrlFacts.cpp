@@ -266,6 +266,10 @@ bool ReadOneCrl(std::string_view aFile, std::vector<uint8_t>& aDer) {
   return PemCrl(aFile, aDer);
 }
 
+bool ReadOneCrlFacts(std::string_view aFile, std::vector<uint8_t>& aDer, TCrlFacts& aFacts) {
+  return ReadOneCrl(aFile, aDer) && ReadCrlFacts(aDer.data(), aDer.size(), aFacts);
+}
+
 TCrlStanding JudgeCrl(const TCrlFacts& aCrl, int64_t aNow) {
   if (aCrl.Delta) return TCrlStanding::Delta;
   if (aCrl.Scoped) return TCrlStanding::Scoped;
@@ -283,21 +287,22 @@ bool CrlSupersedes(const TCrlAge& aNewer, const TCrlAge& aOlder) {
 TCrlChoice ChooseCrls(const std::vector<const TCrlFacts*>& aCrls, int64_t aNow) {
   TCrlChoice choice;
   // The complete CRLs when there is one, else those of full scope.
+  std::vector<bool> complete(aCrls.size()), candidate(aCrls.size());
   bool anyComplete = false;
-  for (const TCrlFacts* crl : aCrls)
-    if (crl && JudgeCrl(*crl, aNow) == TCrlStanding::Complete) anyComplete = true;
-  const auto candidate = [&](const TCrlFacts* aCrl) {
-    if (!aCrl) return false;
-    return anyComplete ? JudgeCrl(*aCrl, aNow) == TCrlStanding::Complete : CrlOfFullScope(*aCrl);
-  };
+  for (size_t i = 0; i < aCrls.size(); ++i) {
+    complete[i] = aCrls[i] && JudgeCrl(*aCrls[i], aNow) == TCrlStanding::Complete;
+    anyComplete = anyComplete || complete[i];
+  }
+  for (size_t i = 0; i < aCrls.size(); ++i)
+    candidate[i] = anyComplete ? complete[i] : aCrls[i] && CrlOfFullScope(*aCrls[i]);
   // The candidates no other candidate supersedes; of those, the ones of
   // the newest age (a later thisUpdate without a shared number) decide.
   std::vector<size_t> standing;
   for (size_t i = 0; i < aCrls.size(); ++i) {
-    if (!candidate(aCrls[i])) continue;
+    if (!candidate[i]) continue;
     bool superseded = false;
     for (size_t j = 0; j < aCrls.size() && !superseded; ++j)
-      superseded = j != i && candidate(aCrls[j]) && CrlSupersedes(aCrls[j]->Age, aCrls[i]->Age);
+      superseded = j != i && candidate[j] && CrlSupersedes(aCrls[j]->Age, aCrls[i]->Age);
     if (!superseded) standing.push_back(i);
   }
   choice.Counting = std::move(standing);

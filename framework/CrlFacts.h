@@ -55,6 +55,10 @@ bool ReadCrlFacts(const uint8_t* aDer, size_t aSize, TCrlFacts& aOut);
 // and whoever reads its age and scope read these very bytes.
 bool ReadOneCrl(std::string_view aFile, std::vector<uint8_t>& aDer);
 
+// Both of the above: the DER of a file's one CRL and that CRL's facts.
+// False when either fails.
+bool ReadOneCrlFacts(std::string_view aFile, std::vector<uint8_t>& aDer, TCrlFacts& aFacts);
+
 // How a CRL stands at aNow (seconds since 1970), the first that applies.
 enum class TCrlStanding {
   Delta,              // a delta CRL

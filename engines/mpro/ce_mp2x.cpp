@@ -699,7 +699,7 @@ struct TFolderCrl {
 bool ReadFolderCrl(const std::u16string& aFile, TFolderCrl& aOut) {
   std::string bytes;
   if (cx::ReadRegularFile(plat::ToNativePath(aFile), bytes, cx::kMaxNamedInputSize) != 0 ||
-      !cx::ReadOneCrl(bytes, aOut.Der) || !cx::ReadCrlFacts(aOut.Der.data(), aOut.Der.size(), aOut.Facts))
+      !cx::ReadOneCrlFacts(bytes, aOut.Der, aOut.Facts))
     return false;
   aOut.File = aFile;
   return true;
@@ -947,7 +947,7 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
       return err == EFBIG || err == EINVAL ? CX_MPRO_CRL_FILE_BAD : CX_MPRO_FILE_IO;
     std::vector<uint8_t> der;
     cx::TCrlFacts facts;
-    if (!cx::ReadOneCrl(bytes, der) || !cx::ReadCrlFacts(der.data(), der.size(), facts)) return CX_MPRO_CRL_FILE_BAD;
+    if (!cx::ReadOneCrlFacts(bytes, der, facts)) return CX_MPRO_CRL_FILE_BAD;
     const int64_t now = int64_t(std::time(nullptr));
     switch (cx::JudgeCrl(facts, now)) {
       case cx::TCrlStanding::Delta:

@@ -434,8 +434,7 @@ Crl ParseCrl(const std::vector<unsigned char>& b, cx::TCrlFacts* facts) {
   Engine();
   std::vector<uint8_t> der;
   cx::TCrlFacts read;
-  Require(cx::ReadOneCrl(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), der) &&
-              cx::ReadCrlFacts(der.data(), der.size(), read),
+  Require(cx::ReadOneCrlFacts(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), der, read),
           kCrlRead);
   const unsigned char* p = der.data();
   Crl c(d2i_X509_CRL(nullptr, &p, long(der.size())));

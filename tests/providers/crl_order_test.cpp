@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CrlFacts.h"
 #include "CrlOrder.h"
 #include "../support/crl_kinds.h"
 #include "../support/crl_pair.h"
@@ -26,6 +27,17 @@ struct TCrlFree {
   void operator()(X509_CRL* c) const { X509_CRL_free(c); }
 };
 using TCrl = std::unique_ptr<X509_CRL, TCrlFree>;
+
+// What the CRL judgement reads of a CRL libcrypto holds: its DER's facts
+// (none when it cannot be encoded or read).
+cx::TCrlFacts FactsOf(const X509_CRL* aCrl) {
+  cx::TCrlFacts facts;
+  unsigned char* der = nullptr;
+  const int n = aCrl ? i2d_X509_CRL(aCrl, &der) : 0;
+  if (n > 0) cx::ReadCrlFacts(der, size_t(n), facts);
+  OPENSSL_free(der);
+  return facts;
+}
 
 // One RSA CA issuing CRLs; each CRL is made with its own database.
 class CrlOrder : public ::testing::Test {
@@ -115,7 +127,7 @@ TEST_F(CrlOrder, ALaterThisUpdateThenAHigherNumberIsNewer) {
     FNumbers.clear();
     const TCrl a = Make(c.ThisA, 30 * 86400, c.NumberA), b = Make(c.ThisB, 30 * 86400, c.NumberB);
     ASSERT_TRUE(a && b);
-    const cx::TCrlAge ageA = cx::CrlAgeOf(a.get()), ageB = cx::CrlAgeOf(b.get());
+    const cx::TCrlAge ageA = FactsOf(a.get()).Age, ageB = FactsOf(b.get()).Age;
     EXPECT_EQ(ageA.HasNumber ? Hex(ageA.Number) : "", FNumbers[0]);
     EXPECT_EQ(ageB.HasNumber ? Hex(ageB.Number) : "", FNumbers[1]);
     EXPECT_EQ(cx::CrlNewer(ageB, ageA), c.BNewer);
@@ -133,8 +145,8 @@ TEST_F(CrlOrder, ACurrentCrlCountsBeforeANewerOneThatIsNot) {
   const TCrl early = Make(day, 30 * day, "03");       // thisUpdate to come
   const TCrl currentToo = Make(-day, 30 * day, "04");
   ASSERT_TRUE(current && lapsed && early && currentToo);
-  const cx::TCrlAge c = cx::CrlAgeOf(current.get()), l = cx::CrlAgeOf(lapsed.get()), e = cx::CrlAgeOf(early.get()),
-                    c2 = cx::CrlAgeOf(currentToo.get());
+  const cx::TCrlAge c = FactsOf(current.get()).Age, l = FactsOf(lapsed.get()).Age, e = FactsOf(early.get()).Age,
+                    c2 = FactsOf(currentToo.get()).Age;
   EXPECT_TRUE(c.CurrentAt(now));
   EXPECT_FALSE(l.CurrentAt(now));
   EXPECT_FALSE(e.CurrentAt(now));
@@ -202,7 +214,7 @@ TEST_F(CrlOrder, ACrlIsIssuedOnlyByTheKeyThatSignedItAndADeltaIsToldApart) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(cx::CrlIssuedBy(c.Crl, ca.get()), c.ByCa);
     EXPECT_EQ(cx::CrlIssuedBy(c.Crl, other.get()), c.ByOther);
-    EXPECT_EQ(cx::CrlIsDelta(c.Crl), c.Delta);
+    EXPECT_EQ(FactsOf(c.Crl).Delta, c.Delta);
   }
   EXPECT_FALSE(cx::CrlIssuedBy(nullptr, ca.get()));
   EXPECT_FALSE(cx::CrlIssuedBy(base.get(), nullptr));

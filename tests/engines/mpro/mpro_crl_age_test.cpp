@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "mpro_crl_age.h"
+#include "CrlFacts.h"
 #include "../../support/test_files_util.h"
 
 namespace mpro::crl_age_test {
@@ -21,6 +23,15 @@ namespace {
 using cxtest::files::ReadFile;
 using cxtest::files::Shell;
 using cxtest::files::WriteFile;
+
+// The age of the one CRL of a file's bytes, read as IncludeCRL reads it.
+bool ReadCrlAge(std::string_view aBytes, cx::TCrlAge& aAge) {
+  std::vector<uint8_t> der;
+  cx::TCrlFacts facts;
+  if (!cx::ReadOneCrlFacts(aBytes, der, facts)) return false;
+  aAge = facts.Age;
+  return true;
+}
 
 std::string RunOk(const std::string& aCommand) {
   int status = 0;
