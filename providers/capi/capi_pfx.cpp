@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CipherParams.h"
+#include "capi_codec.h"
 #include "capi_core.h"
 #include "platform/platform.h"
 
@@ -59,15 +60,6 @@ std::u16string RandomContainerName(const TContainerStore& store) {
     std::u16string name(text, text + std::char_traits<char>::length(text));
     if (!store.Exists(name)) return name;
   }
-}
-
-std::string CertDer(X509* cert) {
-  unsigned char* der = nullptr;
-  const int n = i2d_X509(cert, &der);
-  Require(n > 0, CRYPT_E_BAD_ENCODE);
-  std::string out(reinterpret_cast<char*>(der), size_t(n));
-  OPENSSL_free(der);
-  return out;
 }
 
 // The containers made by one import, removed again unless it succeeds.
@@ -133,7 +125,7 @@ HCERTSTORE ImportPfx(const CRYPT_DATA_BLOB* blob, const char16_t* password, DWOR
   Require(store.Store != nullptr, NTE_NO_MEMORY);
   TImportedContainers containers;
   auto add = [&](X509* x) -> PCCERT_CONTEXT {
-    const std::string der = CertDer(x);
+    const std::string der = Der(x, i2d_X509);
     PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                                       reinterpret_cast<const BYTE*>(der.data()), DWORD(der.size()));
     Require(ctx != nullptr, plat::GetLastError());
@@ -166,7 +158,7 @@ HCERTSTORE ImportPfx(const CRYPT_DATA_BLOB* blob, const char16_t* password, DWOR
       pair->Spec = AT_KEYEXCHANGE;
       pair->Exportable = (flags & CRYPT_EXPORTABLE) != 0;
       pair->Pkey = keyOwner.release();
-      pair->Certificate = CertDer(cert);
+      pair->Certificate = Der(cert, i2d_X509);
       if (memory) {
         AddMemoryContainer(prov, name, pair);
       } else {
