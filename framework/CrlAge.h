@@ -1,9 +1,10 @@
 // What orders the complete CRLs of one issuer key, with no libcrypto in
 // it: every engine and stand-in reads a CRL's age from its DER
-// (CrlFacts.h) and compares ages here. thisUpdate has a resolution of one second: a CA that publishes
-// twice within a second (its next CRL issued at once after a revocation)
-// gives both the same thisUpdate, and only the CRL number, which grows
-// with every CRL of the issuer (RFC 5280, 5.2.3), tells the newer.
+// (CrlFacts.h) and compares ages here. thisUpdate has a resolution of one
+// second: a CA that publishes twice within a second (its next CRL issued
+// at once after a revocation) gives both the same thisUpdate, and only the
+// CRL number, which grows with every CRL of the issuer (RFC 5280, 5.2.3),
+// tells the newer.
 #pragma once
 
 #include <cstdint>

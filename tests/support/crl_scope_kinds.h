@@ -254,7 +254,6 @@ inline void MakeKindFiles(const std::string& aWork, const std::string& aCaCert, 
         "' -gencrl -crl_lastupdate " + CrlTime(aThisUpdate) + " -crl_nextupdate " + CrlTime(aNextUpdate) + " -out '" +
         aOut + "'");
     check(aOut, aCert);
-    return read(aOut);
   };
   const std::time_t later = now + 30 * 86400;
   // A database line of a revoked serial that no certificate here has.
@@ -264,34 +263,31 @@ inline void MakeKindFiles(const std::string& aWork, const std::string& aCaCert, 
     return "R\t" + CrlTime(later).substr(2) + "\t" + when + "\t" + aSerial + "\tunknown\t/CN=Revoked " + aSerial + "\n";
   };
 
-  TCrlScopeKinds kinds;
   // The base and the CRLs that list what it lists share one database.
   const std::string listing = config("base", "02", "", "");
   run("openssl ca" + aTool + " -cert '" + aCaCert + "' -keyfile '" + aCaKey + "' -config '" + listing + "' -revoke '" +
       aRevoked + "'");
-  kinds.Base = gencrl(aCaCert, aCaKey, listing, now - 3600, later, aWork + "/base.crl");
+  gencrl(aCaCert, aCaKey, listing, now - 3600, later, aWork + "/base.crl");
   const std::string idp = "2.5.29.28=critical,DER:";
-  kinds.OnlyCaCerts =
-      gencrl(aCaCert, aCaKey, config("only-ca", "03", idp + "30:03:82:01:FF", ""), now - 3599, later, aWork + "/only-ca.crl");
-  kinds.OnlySomeReasons = gencrl(aCaCert, aCaKey, config("some-reasons", "03", idp + "30:04:83:02:06:40", ""),
-                                 now - 3599, later, aWork + "/some-reasons.crl");
-  kinds.Indirect =
-      gencrl(aCaCert, aCaKey, config("indirect", "03", idp + "30:03:84:01:FF", ""), now - 3599, later, aWork + "/indirect.crl");
-  kinds.AuthorityList = gencrl(aCaCert, aCaKey, config("arl", "01", idp + "30:03:82:01:FF", revokedLine("4242", "")),
-                               now - 3598, later, aWork + "/arl.crl");
-  kinds.CriticalCrlExtension = gencrl(aCaCert, aCaKey, config("critical", "03", "1.2.3.4.5=critical,DER:05:00", ""),
-                                      now - 3599, later, aWork + "/critical.crl");
-  kinds.NotYetValid =
-      gencrl(aCaCert, aCaKey, config("tomorrow", "04", "", ""), now + 86400, later, aWork + "/tomorrow.crl");
-  kinds.Expired = gencrl(aCaCert, aCaKey, config("expired", "03", "", ""), now - 3599, now - 60, aWork + "/expired.crl");
-  kinds.SameNumber = gencrl(aCaCert, aCaKey, config("same", "02", "", ""), now - 3600, later, aWork + "/same.crl");
+  gencrl(aCaCert, aCaKey, config("only-ca", "03", idp + "30:03:82:01:FF", ""), now - 3599, later,
+         aWork + "/only-ca.crl");
+  gencrl(aCaCert, aCaKey, config("some-reasons", "03", idp + "30:04:83:02:06:40", ""), now - 3599, later,
+         aWork + "/some-reasons.crl");
+  gencrl(aCaCert, aCaKey, config("indirect", "03", idp + "30:03:84:01:FF", ""), now - 3599, later,
+         aWork + "/indirect.crl");
+  gencrl(aCaCert, aCaKey, config("arl", "01", idp + "30:03:82:01:FF", revokedLine("4242", "")), now - 3598, later,
+         aWork + "/arl.crl");
+  gencrl(aCaCert, aCaKey, config("critical", "03", "1.2.3.4.5=critical,DER:05:00", ""), now - 3599, later,
+         aWork + "/critical.crl");
+  gencrl(aCaCert, aCaKey, config("tomorrow", "04", "", ""), now + 86400, later, aWork + "/tomorrow.crl");
+  gencrl(aCaCert, aCaKey, config("expired", "03", "", ""), now - 3599, now - 60, aWork + "/expired.crl");
+  gencrl(aCaCert, aCaKey, config("same", "02", "", ""), now - 3600, later, aWork + "/same.crl");
 
   // The critical entry extension: openssl writes a reasonCode entry
   // extension, which becomes an unknown critical one (1.2.3.4.6, NULL),
   // and the CA signs the edited TBSCertList again.
-  const std::string entryCrl =
-      gencrl(aCaCert, aCaKey, config("entry", "03", "", revokedLine("4243", "keyCompromise")), now - 3599, later,
-             aWork + "/entry-plain.crl");
+  gencrl(aCaCert, aCaKey, config("entry", "03", "", revokedLine("4243", "keyCompromise")), now - 3599, later,
+         aWork + "/entry-plain.crl");
   {
     run("openssl crl -in '" + aWork + "/entry-plain.crl' -outform DER -out '" + aWork + "/entry-plain.der'");
     const std::string der = read(aWork + "/entry-plain.der");
@@ -317,9 +313,7 @@ inline void MakeKindFiles(const std::string& aWork, const std::string& aCaCert, 
     check(aWork + "/entry.crl", aCaCert);
     const std::string text = run("openssl crl -in '" + aWork + "/entry.crl' -noout -text");
     if (text.find("1.2.3.4.6: critical") == std::string::npos) throw std::runtime_error("no entry extension:\n" + text);
-    kinds.CriticalEntryExtension = read(aWork + "/entry.crl");
   }
-  (void)entryCrl;
 
   // Keys of the CA's name that may not sign CRLs.
   const auto otherSigner = [&](const std::string& aName, const std::string& aExtensions) {
@@ -330,16 +324,12 @@ inline void MakeKindFiles(const std::string& aWork, const std::string& aCaCert, 
         aWork + "/" + aName + ".req'");
     run("openssl x509" + aTool + " -req -in '" + aWork + "/" + aName + ".req' -signkey '" + key + "' -" + aDigest +
         " -days 3650 -extfile '" + aWork + "/" + aName + ".ext' -out '" + cert + "'");
-    return gencrl(cert, key, config(aName + "-crl", "03", "", ""), now - 3599, later, aWork + "/" + aName + ".crl");
+    gencrl(cert, key, config(aName + "-crl", "03", "", ""), now - 3599, later, aWork + "/" + aName + ".crl");
   };
-  kinds.NoCrlSignCrl = otherSigner("no-crlsign",
-                                   "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"
-                                   "subjectKeyIdentifier=hash\n");
-  kinds.NoCrlSignCaCert = read(aWork + "/no-crlsign.pem");
-  kinds.EndEntityCrl = otherSigner("end-entity",
-                                   "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                                   "subjectKeyIdentifier=hash\n");
-  kinds.EndEntityCert = read(aWork + "/end-entity.pem");
+  otherSigner("no-crlsign",
+              "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\nsubjectKeyIdentifier=hash\n");
+  otherSigner("end-entity",
+              "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nsubjectKeyIdentifier=hash\n");
 
   // A DER CRL dated 2049 that nobody signed: the empty one of the base's
   // number with its times moved and its signature left as it was.
@@ -352,7 +342,7 @@ inline void MakeKindFiles(const std::string& aWork, const std::string& aCaCert, 
     tbs.Kids[at] = crlscope::TNode{0x18, crlscope::Bytes("32 30 34 39 30 31 30 31 30 30 30 30 30 30 5a "), {}};
     tbs.Kids[at + 1] = crlscope::TNode{0x18, crlscope::Bytes("32 30 35 30 30 31 30 31 30 30 30 30 30 30 5a "), {}};
     const std::vector<uint8_t> fake = crlscope::Write(crl);
-    WriteFile(aWork + "/fake-then-base.bin", std::string(fake.begin(), fake.end()) + kinds.Base);
+    WriteFile(aWork + "/fake-then-base.bin", std::string(fake.begin(), fake.end()) + read(aWork + "/base.crl"));
   }
   run("openssl crl -in '" + aWork + "/base.crl' -outform DER -out '" + aWork + "/base.der'");
 }
@@ -402,7 +392,5 @@ inline TCrlScopeKinds MakeCrlScopeKinds(const std::string& aWork, const std::str
   kinds.Ahead = CrlFileText(crlscope::MakeAhead(aWork, aCaCert, aCaKey, aTool, now));
   return kinds;
 }
-
-
 
 }  // namespace cxtest
