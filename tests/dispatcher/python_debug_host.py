@@ -12,9 +12,7 @@ Usage: python_debug_host.py BIN_DIR       (the check: several hosts)
 """
 import ctypes
 import os
-import subprocess
 import sys
-import tempfile
 
 ENGINES = ["OpenSSL", "Ms Crypto API 2.0", "M-Pro v2.x", "CryptoCom 32x", "ZAZ Token GOST",
            "SMS", "Password", "eToken Pass", "Emulation/1.0"]
@@ -22,6 +20,7 @@ RUNS = 4
 
 
 def u16(text):
+    """text as the libraries take it: UTF-16LE with a final 0."""
     data = text.encode("utf-16-le") + b"\0\0"
     return ctypes.create_string_buffer(data, len(data))
 
@@ -69,6 +68,11 @@ def child(bin_dir, when, engines):
 
 
 def check(bin_dir):
+    # Only the check starts hosts; a host (this file's child, or another
+    # host that takes u16 from here) imports no more than it uses.
+    import subprocess
+    import tempfile
+
     failures = 0
     with tempfile.TemporaryDirectory(prefix="cx_py_debug_") as home:
         env = dict(os.environ, CX_CAPI_HOME=os.path.join(home, "capi"))

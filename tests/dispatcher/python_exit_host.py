@@ -49,6 +49,8 @@ import sys
 import threading
 import time
 
+from python_debug_host import u16
+
 P, I32 = ctypes.c_void_p, ctypes.c_int32
 DATA = b"Payment order 17 of 02.03.2027"
 SIGN_ROOM = 16384
@@ -56,12 +58,6 @@ SIGN_ROOM = 16384
 # switching the debug callback.
 VERIFIERS = 4
 SWITCHERS = 4
-
-
-def u16(text):
-    """text as the libraries take it: UTF-16LE with a final 0."""
-    data = text.encode("utf-16-le") + b"\0\0"
-    return ctypes.create_string_buffer(data, len(data))
 
 
 def load_hub(bin_dir):
