@@ -128,6 +128,8 @@ class TARDToken_DLL : public TCrypto_DLL {
   // context runs (under its write lock), so that its next signature asks
   // for the PIN again.
   void ClearLogin();
+  // Whether the calling thread reads or writes the context's lock.
+  bool HeldByThisThread() { return TokenCache.ThisThreadHolds(); }
   int32_t OpenSessionForVerify();
   bool CheckSession(CK_SESSION_HANDLE aSession, bool aNeedUser);
   // The cache test and load with the time-outs and safe device flag of the

@@ -108,4 +108,55 @@ TEST_F(TokenLoginThreads, WrongPinsNeverSignAndRightOnesNeverFail) {
     }
 }
 
+// One thread signs on two handles of one context while another clears the
+// context again and again. The signer's PIN request notes how many clears
+// had begun; a signature begun once a clear that began after that request
+// has returned must ask for the PIN again (that clear could only come once
+// the login the request made was in place). Before, ClearCash changed
+// nothing and the signatures after it asked for no PIN.
+TEST_F(TokenLoginThreads, ClearCashFromAnotherThreadAsksThePinAgain) {
+  CxhubEngine* handles[2] = {Token->Signer("cleared", 3600), Token->Signer("cleared", 3600)};
+  std::atomic<int> clearsBegun{0}, clearsDone{0};
+  std::atomic<bool> signing{true};
+  int signedWithoutPin = 0, failed = 0, mustAsk = 0;
+  std::thread signer([&] {
+    ThreadPin() = kUserPin;
+    int begunAtPin = -1;
+    ThreadPinHook() = [&] { begunAtPin = clearsBegun.load(); };
+    constexpr int kRounds = 120;
+    for (int r = 0; r < kRounds; ++r) {
+      // Every other round waits for a clear begun after the last PIN
+      // request to be done (the other thread clears until the signer is
+      // through), so that many signatures must ask.
+      if (r % 2 == 0)
+        while (clearsDone.load() <= begunAtPin) std::this_thread::yield();
+      const int done = clearsDone.load();
+      const int lastPinAfter = begunAtPin;
+      const int requests = ThreadPinRequests();
+      if (TSignerToken::Sign(handles[r % 2]) != 0) ++failed;
+      if (done > lastPinAfter) {
+        ++mustAsk;
+        if (ThreadPinRequests() == requests) ++signedWithoutPin;
+      }
+      std::this_thread::yield();
+    }
+    ThreadPinHook() = nullptr;
+    signing = false;
+  });
+  std::thread clearer([&] {
+    while (signing.load()) {
+      ++clearsBegun;
+      Hub().ClearCash(handles[clearsBegun.load() % 2]);
+      ++clearsDone;
+      for (int i = 0; i < 50 && signing.load(); ++i) std::this_thread::yield();
+    }
+  });
+  signer.join();
+  clearer.join();
+  EXPECT_GT(clearsDone.load(), 0);
+  EXPECT_GT(mustAsk, 0);
+  EXPECT_EQ(signedWithoutPin, 0) << "of " << mustAsk << " signatures after a clear";
+  EXPECT_EQ(failed, 0);
+}
+
 }  // namespace tokenloginmt

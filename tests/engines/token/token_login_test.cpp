@@ -84,4 +84,69 @@ TEST_F(TokenLogin, AWrongPinNeverSignsBesideAnotherContextsLogin) {
   }
 }
 
+// ClearCash made from outside any call, from another thread, from inside
+// the debug callback of a call on another handle, and from inside the PIN
+// request of a signature on the same handle (made once that signature has
+// ended): the handle's context is logged out (it was the only one logged
+// in, so the token is), its next signature asks for the PIN again, and a
+// wrong PIN then signs on no handle of its settings. Before, ClearCash left
+// the token logged in and the next signatures asked for no PIN, the wrong
+// ones signing too.
+TEST_F(TokenLogin, ClearCashLogsTheContextOut) {
+  for (const char* way : {"outside", "another thread", "debug callback", "PIN request"}) {
+    SCOPED_TRACE(way);
+    CxhubEngine* h = Token->Signer(std::string("cleared ") + way, 3600);
+    CxhubEngine* other = Token->Signer(std::string("other ") + way, 3600);
+    ASSERT_EQ(TSignerToken::Sign(other), 0);
+    Hub().ClearCash(other);
+    ThreadPinRequests() = 0;
+    ASSERT_EQ(TSignerToken::Sign(h), 0);
+    ASSERT_EQ(TSignerToken::Sign(h), 0);
+    ASSERT_EQ(ThreadPinRequests(), 1);  // the login is kept within the time-out
+    const std::string w = way;
+    const auto clear = [&] {
+      if (w == "outside") {
+        Hub().ClearCash(h);
+      } else if (w == "another thread") {
+        std::thread([&] { Hub().ClearCash(h); }).join();
+      } else if (w == "debug callback") {
+        static CxhubEngine* gCleared = nullptr;
+        gCleared = h;
+        Hub().SetCryptDebugCallBackProc([](const char16_t*) {
+          if (CxhubEngine* e = gCleared) {
+            gCleared = nullptr;
+            Hub().ClearCash(e);
+          }
+        });
+        EXPECT_EQ(TSignerToken::Sign(other), 0);  // a login of its own: its lines call in
+        Hub().SetCryptDebugCallBackProc(nullptr);
+        EXPECT_EQ(gCleared, nullptr);
+        Hub().ClearCash(other);
+      } else {
+        // The signature that asks for the PIN signs; the clear counts
+        // from its end.
+        Hub().ClearCash(h);
+        ThreadPinHook() = [&] {
+          ThreadPinHook() = nullptr;
+          Hub().ClearCash(h);
+        };
+        EXPECT_EQ(TSignerToken::Sign(h), 0);
+        EXPECT_EQ(ThreadPinHook(), nullptr);
+      }
+    };
+    clear();
+    EXPECT_EQ(TSignerToken::UserLoggedIn(), 0);
+    ThreadPinRequests() = 0;
+    EXPECT_EQ(TSignerToken::Sign(h), 0);
+    EXPECT_EQ(ThreadPinRequests(), 1) << "the signature after the clear";
+    clear();
+    ThreadPin() = kWrongPin;
+    EXPECT_EQ(TSignerToken::Sign(h), kWrongPinAnswer);
+    EXPECT_EQ(TSignerToken::Sign(Token->Signer(std::string("cleared ") + way, 3600)), kWrongPinAnswer);
+    ThreadPin() = kUserPin;
+    EXPECT_EQ(TSignerToken::Sign(h), 0);
+    Hub().ClearCash(h);
+  }
+}
+
 }  // namespace tokenlogin
