@@ -56,7 +56,8 @@
  *     "CryptoCom 32x": the handles of the same settings, the token logout of
  *     an Import CX_IMPORT_TOKEN_LOGOUT_FLAG included; "Ms Crypto API 2.0":
  *     every handle of the engine, whose key cache has one lock for the
- *     whole process): the call returns at
+ *     whole process; "ZAZ Token GOST": every handle of the engine, the
+ *     token login its ClearCash gives up): the call returns at
  *     once and the cache is cleared as soon as the asking operation has
  *     ended, before the call that asked returns;
  *   - IncludeCRL of "M-Pro v2.x" on such a handle answers
@@ -363,7 +364,11 @@ CXHUB_API CxBool32 CX_STDCALL IsDifferentKeys(CxhubEngine* aHandle);
  * engine decides whether it does. */
 CXHUB_API int32_t CX_STDCALL TransSignatureFromFileToTM(CxhubEngine* aHandle);
 CXHUB_API int32_t CX_STDCALL TransPrivateKeyFromFileToTM(CxhubEngine* aHandle);
-/* Empties the engine's caches of keys and certificates. */
+/* Empties the engine's caches of keys and certificates. The token engine
+ * gives up the token login of the handle's settings once no operation of
+ * theirs runs (PKCS#11 keeps one login per token for the process: it ends
+ * with the last settings that hold it), so that their next signature asks
+ * for the PIN again. */
 CXHUB_API void CX_STDCALL ClearCash(CxhubEngine* aHandle);
 
 /* ---- Signatures and envelopes ---- */
