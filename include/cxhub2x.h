@@ -54,7 +54,9 @@
  *     ("M-Pro v2.x": the handles of the same settings, and every handle when
  *     the Message-PRO library keeps one key set for the whole process;
  *     "CryptoCom 32x": the handles of the same settings, the token logout of
- *     an Import CX_IMPORT_TOKEN_LOGOUT_FLAG included; "Ms Crypto API 2.0":
+ *     an Import CX_IMPORT_TOKEN_LOGOUT_FLAG included, and, for the key that
+ *     an Import CX_IMPORT_DELETE_SELF_KEY erases at once, the handles whose
+ *     cache another thread's operation holds too; "Ms Crypto API 2.0":
  *     every handle of the engine, whose key cache has one lock for the
  *     whole process): the call returns at
  *     once and the cache is cleared as soon as the asking operation has
