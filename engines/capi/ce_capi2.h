@@ -105,6 +105,15 @@ std::vector<TCryptoAPI20_DLL*> CachedCryptoAPIWrappers();
 // key load): once the thread holds no engine lock, that is once the
 // operation that asked ends; nothing before.
 void RunWaitingKeyClears();
+// Whether this thread is inside a host callback that came while it holds
+// the key lock (the password request of a key load): a call the host makes
+// there finds its own thread's operation under that lock.
+bool CalledBackUnderKeyLock();
+// The key of a deleted certificate out of every cache of the process: the
+// wrapper that deleted it and every wrapper whose cached context holds the
+// same key; from inside a host callback under the key lock, every
+// wrapper's keys once the operation that asked ends.
+void DropKeyFromEveryCache(TCryptoAPI20_DLL& aFrom, PCCERT_CONTEXT aCert);
 
 // The file name of a UID taken from certificate content: only its last
 // component after "/", "\\" or ":", + ".cer", so that no file lands outside

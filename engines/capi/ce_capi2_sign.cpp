@@ -241,7 +241,33 @@ void ClearWrapperKeys(TCryptoAPI20_DLL& aWrapper) {
   }
   SendDebugMessage(u"################# Ms Capi StoreMultiUseSynchronizer - Leave");
 }
+
+// The cached key of one wrapper let go, under the key operation's locks.
+void DropWrapperKey(TCryptoAPI20_DLL& aWrapper) {
+  TKeyOperation operation;
+  aWrapper.ClearSecretKeyCache();
+}
+
+// A clear of every wrapper's keys, made when this thread's engine locks are
+// gone (the room's "everything").
+void WaitForEveryWrapper() { tWaitingAll = true; }
 }  // namespace
+
+bool CalledBackUnderKeyLock() { return CxInHostCallUnderLocks() != 0 && KeyLock().ThisThreadHolds(); }
+
+void DropKeyFromEveryCache(TCryptoAPI20_DLL& aFrom, PCCERT_CONTEXT aCert) {
+  // From inside a host callback under the key lock (the password request of
+  // a load), the load it interrupts would put the key back: every wrapper's
+  // keys go once the operation that asked ends.
+  if (CalledBackUnderKeyLock()) {
+    SendDebugMessage(u"################# Ms Capi - deleted key dropped when the operation ends");
+    WaitForEveryWrapper();
+    return;
+  }
+  DropWrapperKey(aFrom);
+  for (TCryptoAPI20_DLL* wrapper : CachedCryptoAPIWrappers())
+    if (wrapper != &aFrom && wrapper->CachesKeyOf(aCert)) DropWrapperKey(*wrapper);
+}
 
 void RunWaitingKeyClears() {
   if ((tWaitingCount == 0 && !tWaitingAll) || CxEngineLocksHeld() != 0) return;
@@ -269,7 +295,7 @@ void TCryptoAPI20Engine::ResetAllKeys() {
   // lock (the password request of a key load, which holds it for writing),
   // the clear would be undone by the load it interrupts, or wait for the
   // thread's own read: it is made when the operation that asked ends.
-  if (CxInHostCallUnderLocks() != 0 && KeyLock().ThisThreadHolds()) {
+  if (CalledBackUnderKeyLock()) {
     SendDebugMessage(u"################# Ms Capi - Clear Cash asked from inside a host callback of a key load:"
                      u" made when the operation ends");
     if (tWaitingCount == kWaitingClearsRoom)
