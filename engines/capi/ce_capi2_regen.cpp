@@ -238,7 +238,7 @@ int32_t TCryptoAPI20Engine::InternalRemoteGenerateFinish(char* aPublicKeyTransfe
   // a key load), the finish would replace the key and the certificate under
   // the load it interrupts, which then puts the old key in the cache beside
   // the new certificate: it answers at once and changes nothing.
-  if (CalledBackUnderKeyLock()) {
+  if (CalledBackUnderOwnLock(KeyLock())) {
     SendDebugMessage(u"RemoteGenerateFinish - refused inside a password request of a key load");
     return CX_CAPI_NESTED_CALL;
   }
