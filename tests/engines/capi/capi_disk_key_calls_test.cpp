@@ -6,7 +6,9 @@
 //     process; its files are gone, also a copy on another removable drive;
 //   - a signature made from inside the password request of another one
 //     leaves no copy of the key in the host's memory once the cache is
-//     cleared and the handles are done (under LeakSanitizer: no leak);
+//     cleared and the handles are done (in a sanitizer build, whose memory
+//     the search cannot read: the leak check at the process's exit finds
+//     nothing);
 //   - a remote generation's finish made there answers CX_CAPI_NESTED_CALL
 //     and changes nothing; made afterwards it puts the new key in use, and
 //     every handle signs with it.
@@ -18,25 +20,25 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cx_datatypes.h"
 #include "cx_results_capi.h"
 #include "cxhub2x.h"
+#include "../../support/child_answer.h"
 #include "../../support/child_processes.h"
 #include "../../support/hub_binding.h"
 #include "../../support/nested_calls.h"
 #include "../../support/openssl_shell.h"
 #include "../../support/writable_memory.h"
 #include "capi_home.h"
-
-// LeakSanitizer's check on demand, present in a sanitizer build only.
-extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 // A namespace of its own: the test programs build their sources as one.
 namespace capidiskcalls {
@@ -60,6 +62,35 @@ inline std::string Dec(int64_t n) { return std::to_string(n); }
 // them out, and nowhere else in this process.
 unsigned char gLowBigEndian[16];
 unsigned char gLowLittleEndian[16];
+
+// aWork's text in a child process that then exits through std::exit, so
+// that a sanitizer's leak check at exit runs, and ", exit " with the child's
+// exit status (a leak found makes it non-zero).
+inline std::string WithExitStatus(const std::function<std::string()>& aWork) {
+  int in = -1;
+  std::string fault;
+  const pid_t pid = cxtest::ForkWithPipe(
+      [&](int aWrite) {
+        const std::string text = aWork();
+        for (size_t done = 0; done < text.size();) {
+          const ssize_t n = write(aWrite, text.data() + done, text.size() - done);
+          if (n <= 0) break;
+          done += size_t(n);
+        }
+        close(aWrite);
+        std::exit(0);
+        return 0;
+      },
+      in, fault);
+  if (pid < 0) return fault;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  close(in);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return text + ", lost child";
+  return text + ", " + cxtest::ChildEnd(status);
+}
 
 class CapiDiskKeyCalls : public ::testing::Test {
   capitest::TCapiHome FHome{"cx_capi_disk_calls_"};
@@ -258,7 +289,9 @@ TEST_F(CapiDiskKeyCalls, ADeletedKeySignsNowhere) {
 // of the same settings loads the key a second time: once the cache is
 // cleared and both handles are done, the host's memory holds no copy of
 // the key (a copy planted in the heap is found), as after two signatures
-// made one after the other; under LeakSanitizer nothing leaked.
+// made one after the other. In a sanitizer build the child exits through
+// std::exit, and the leak check at exit finds nothing (the nested load's
+// context was one leaked EVP_PKEY).
 TEST_F(CapiDiskKeyCalls, ANestedLoadLeavesNoCopyOfTheKey) {
   ASSERT_TRUE(ReadScalar());
   ASSERT_TRUE(Fresh());
@@ -272,7 +305,7 @@ TEST_F(CapiDiskKeyCalls, ANestedLoadLeavesNoCopyOfTheKey) {
                          {"nested, time-outs 0", true, "0"}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::string got = cxtest::TextWithinSeconds(kBound, [&] {
+    const auto scenario = [&] {
       cxtest::NestingPassword() = "secret";
       CxhubEngine* a = DiskEngine(c.TimeOut);
       CxhubEngine* b = DiskEngine(c.TimeOut);
@@ -283,9 +316,7 @@ TEST_F(CapiDiskKeyCalls, ANestedLoadLeavesNoCopyOfTheKey) {
       Hub().ClearCash(a);
       Hub().DoneCryptoEngine(a);
       Hub().DoneCryptoEngine(b);
-#ifdef CX_TEST_NO_MEMORY_SCAN
-      if (__lsan_do_recoverable_leak_check) text += __lsan_do_recoverable_leak_check() ? ", leaks" : ", no leaks";
-#else
+#ifndef CX_TEST_NO_MEMORY_SCAN
       text += ", copies " + Dec(int64_t(KeyCopies()));
       auto* planted = static_cast<unsigned char*>(std::malloc(64));
       std::memcpy(planted + 8, gLowLittleEndian, sizeof gLowLittleEndian);
@@ -294,12 +325,15 @@ TEST_F(CapiDiskKeyCalls, ANestedLoadLeavesNoCopyOfTheKey) {
       std::free(planted);
 #endif
       return text;
-    });
-    std::string expected = c.Nested ? "outer 0x1; nested 0x1" : "signed 0 0";
+    };
 #ifdef CX_TEST_NO_MEMORY_SCAN
-    if (__lsan_do_recoverable_leak_check) expected += ", no leaks";
+    // The leak checker looks when the process exits.
+    const std::string got = cxtest::TextWithinSeconds(kBound, [&] { return WithExitStatus(scenario); });
+    const std::string expected = c.Nested ? "outer 0x1; nested 0x1, exit 0" : "signed 0 0, exit 0";
 #else
-    expected += ", copies 0, planted 1";
+    const std::string got = cxtest::TextWithinSeconds(kBound, scenario);
+    const std::string expected =
+        std::string(c.Nested ? "outer 0x1; nested 0x1" : "signed 0 0") + ", copies 0, planted 1";
 #endif
     EXPECT_EQ(got, expected);
   }
@@ -311,10 +345,9 @@ TEST_F(CapiDiskKeyCalls, ANestedLoadLeavesNoCopyOfTheKey) {
 // signing handle and on another handle of its settings: both go on signing
 // with the current key and certificate (a finish that went through there
 // left the current key cached beside the new certificate, and every
-// signature failed until ClearCash); the same finish
-// made afterwards puts the new key in use, and every handle, the new ones
-// too, signs with the new key (openssl verifies the signature under the new
-// certificate).
+// signature failed until ClearCash); the same finish made afterwards puts
+// the new key in use, and every handle, a new one too, signs with the new
+// key (openssl verifies the signature under the new certificate).
 TEST_F(CapiDiskKeyCalls, AFinishFromThePasswordRequestAnswersAtOnce) {
   for (const bool sameHandle : {false, true}) {
     SCOPED_TRACE(sameHandle ? "on the signing handle" : "on another handle of its settings");
