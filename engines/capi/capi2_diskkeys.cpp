@@ -324,8 +324,33 @@ bool TKeyFolderChange::Commit(const TSecretString& aStart) const {
 
 bool TKeyFolderChange::Erase() const {
   bool erased = true;
-  for (const char* folder : {"/", "/new/", "/bak/"})
-    for (const char* ext : {".key", ".mk"}) erased = EraseFile(FDir + folder + FName + ext) && erased;
+  const auto EraseIn = [&](const std::string& aFolder) {
+    for (const char* ext : {".key", ".mk"}) erased = EraseFile(aFolder + "/" + FName + ext) && erased;
+  };
+  EraseIn(FDir);
+  // The copies a change keeps: those of a change that was cut short ("new",
+  // "bak"), and the new pair of one under way in its own work folder (its
+  // commit then finds no pair to put in place).
+  EraseIn(FDir + "/new");
+  EraseIn(FDir + "/bak");
+  if (DIR* dir = ::opendir(FDir.c_str())) {
+    std::vector<std::string> work;
+    for (const dirent* entry; (entry = ::readdir(dir)) != nullptr;) {
+      const std::string_view name(entry->d_name);
+      if (name.size() == kWorkPrefix.size() + 6 && name.substr(0, kWorkPrefix.size()) == kWorkPrefix)
+        work.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : work) {
+      struct stat st {};
+      if (::lstat((FDir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) EraseIn(FDir + "/" + name);
+    }
+  }
+  // A committed change of this key has nothing left to finish; the work
+  // folders go when nothing else is in them.
+  ::unlink((FDir + "/new/" + FName + ".done").c_str());
+  ::rmdir((FDir + "/new").c_str());
+  ::rmdir((FDir + "/bak").c_str());
   // The removals made durable with the folder.
   const int fd = ::open(FDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -456,10 +481,9 @@ bool TCryptoAPI20_DLL::EraseDiskKey(PCCERT_CONTEXT Cert, const std::u16string& a
   bool erased = true;
   for (const std::u16string& dir : folders) {
     // Under the folder's lock, as loads and password changes read and
-    // change the files; an interrupted change is settled first.
+    // change the files.
     const TKeyFolderChange change(dir, keyName);
     const TKeyFolderChange::TLock lock(change);
-    change.Recover(TKeyFolderChange::kStaleSeconds);
     const bool here = change.Erase();
     SendDebugMessage(u"EraseDiskKey - " + KeyFilePath(dir, keyName) + (here ? u" erased" : u" NOT erased"));
     erased = here && erased;

@@ -207,10 +207,11 @@ class TKeyFolderChange {
   // files changed meanwhile or the change could not be made, the current
   // files then as they were.
   bool Commit(const TSecretString& aStart) const;
-  // Under the lock: the key files, and the copies of them in the work
-  // folders "new" and "bak", overwritten with zeros, flushed and removed;
-  // a name that is not a regular file (nor a link to one) is no key file
-  // and stays. True when none is left.
+  // Under the lock: the key files, and the copies of them that changes
+  // keep (in "new" and "bak", and in the work folders of changes under
+  // way), overwritten with zeros, flushed and removed; the commit of a
+  // change of them removed. A name that is not a regular file (nor a link
+  // to one) is no key file and stays. True when none is left.
   bool Erase() const;
 
   ~TKeyFolderChange();
