@@ -115,28 +115,30 @@ class CapiDiskKeyCalls : public ::testing::Test {
     unsetenv("CX_REMOVABLE_DRIVES");
   }
 
-  // The key files, the certificate and the chain as the import writes them,
-  // made again from the PFX.
-  bool Fresh() {
-    return Run("rm -rf A B ab out chain new.* after.* signer.pem && mkdir ab") &&
-           cxtest::InProcesses(1, [&](int) { return Imported(); }) && KeyFiles(FDir + "/A/keys") == 2;
-  }
   void TearDown() override {
     unsetenv("CX_LIBRARY_ALIASES");
     unsetenv("CX_REMOVABLE_DRIVES");
   }
 
-  // A handle of User One's key files in A/keys (correspondents in ab),
-  // time-outs aTimeOut, whose
-  // password requests are those of nested_calls.h.
-  CxhubEngine* DiskEngine(const std::string& aTimeOut = "3600") {
+  // The key files, the certificate and the chain as the import writes them,
+  // made again from the PFX.
+  bool Fresh() {
+    return Run("rm -rf A B ab ab2 out chain new.* after.* signer.pem && mkdir ab ab2") &&
+           cxtest::InProcesses(1, [&](int) { return Imported(); }) && KeyFiles(FDir + "/A/keys") == 2;
+  }
+
+  // A handle of User One's key files in A/keys, time-outs aTimeOut,
+  // correspondents in aAbonents (another folder makes other settings, with
+  // a provider wrapper and key cache of their own), whose password requests
+  // are those of nested_calls.h.
+  CxhubEngine* DiskEngine(const std::string& aTimeOut = "3600", const std::string& aAbonents = "ab") {
     CxhubEngine* e = Hub().InitCryptoEngine(u"Ms Crypto API 2.0");
     if (e == nullptr) return nullptr;
     const auto set = [&](int32_t n, const std::string& v) { Hub().SetCryptoParamValue(e, n, U16(v).c_str()); };
     set(1, kProvider);
     set(3, FDir + "/out/self.cer");
     set(4, FDir + "/chain");
-    set(5, FDir + "/ab");
+    set(5, FDir + "/" + aAbonents);
     set(9, aTimeOut);
     set(10, aTimeOut);
     set(22, "CN");
@@ -233,8 +235,9 @@ class CapiDiskKeyCalls : public ::testing::Test {
 };
 
 // Import 17 deletes the key: asked alone (after two handles signed, the
-// second from the cache), from inside the password request of a signature
-// on another handle of its settings (the deletion is in force once that
+// second from the cache), with the second handle of other settings (a key
+// cache of its own), from inside the password request of a signature on
+// another handle of its settings (the deletion is in force once that
 // signature ends), and with a copy of the files on another removable drive.
 // Nothing signs afterwards, and the key files are gone.
 TEST_F(CapiDiskKeyCalls, ADeletedKeySignsNowhere) {
@@ -242,10 +245,12 @@ TEST_F(CapiDiskKeyCalls, ADeletedKeySignsNowhere) {
     const char* Name;
     bool FromPasswordRequest;
     bool CopyOnOtherDrive;
+    const char* SecondAbonents;
   };
-  const TCase cases[] = {{"asked alone", false, false},
-                         {"asked from the password request of a signature", true, false},
-                         {"a copy on another removable drive", false, true}};
+  const TCase cases[] = {{"asked alone", false, false, "ab"},
+                         {"asked alone, the second handle of other settings", false, false, "ab2"},
+                         {"asked from the password request of a signature", true, false, "ab"},
+                         {"a copy on another removable drive", false, true, "ab"}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     ASSERT_TRUE(Fresh());
@@ -256,7 +261,7 @@ TEST_F(CapiDiskKeyCalls, ADeletedKeySignsNowhere) {
     const std::string got = cxtest::TextWithinSeconds(kBound, [&] {
       cxtest::NestingPassword() = "secret";
       CxhubEngine* a = DiskEngine();
-      CxhubEngine* b = DiskEngine();
+      CxhubEngine* b = DiskEngine("3600", c.SecondAbonents);
       std::string text;
       if (c.FromPasswordRequest) {
         text = cxtest::RunNested(
