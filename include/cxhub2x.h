@@ -79,6 +79,25 @@
  * the operation that asked held for good, and the calls of other threads
  * that need them (ClearCash among them) then wait for ever.
  *
+ * Waiting for a password request. An operation in its password or PIN
+ * request holds its locks until the host answers. ClearCash called on
+ * another thread on a handle whose cache that operation holds (the handles
+ * named above for a ClearCash from inside the request), and
+ * DoneCryptoEngine called on another thread on the handle of that
+ * operation, return only once the operation has ended. A host whose
+ * password dialog waits for the thread that makes these calls (a dialog
+ * run by that thread's event loop, for one) hangs both: it makes them on a
+ * thread the dialog does not wait for.
+ *
+ * Key time-outs of "M-Pro v2.x". The handles of the same settings share
+ * one key cache, and a key stays in it for the "Private keys timeout" of
+ * the handle whose operation loaded it, not of the handle that uses it:
+ * while a key loaded by a handle with a time-out of 3600 lasts, a handle
+ * of the same settings whose time-out is 0 signs with it without a
+ * password request; a key loaded by a handle whose time-out is 0 is read
+ * again, with its request, by the next operation of any of them.
+ * ClearCash on any of them drops it.
+ *
  * Texts. Names, UIDs, paths, reports and messages are zero-terminated
  * UTF-16 (char16_t). A public-key transfer (the text in which a certificate
  * or a certificate request travels to the bank and back) is a
@@ -234,10 +253,12 @@ CXHUB_API int32_t CX_STDCALL GetMaxCryptoEngineTypeLength(void);
  * characters and the zero. Nothing for a nil buffer or a refused handle. */
 CXHUB_API void CX_STDCALL GetCryptoEngineType(CxhubEngine* aHandle, char16_t* aEngineType);
 /* Releases the handle and its engine object; the handle is refused from
- * then on. A nil, released or unknown handle is ignored. Called from inside
- * a host callback of a call on the same handle, at any depth of nested
- * calls, it returns at once and does nothing: the handle stays live, and
- * the host releases it once that call has returned. */
+ * then on. A nil, released or unknown handle is ignored. Calls on the
+ * handle that other threads are making end first: it returns once they
+ * have (one waiting in its password request: once the host has answered).
+ * Called from inside a host callback of a call on the same handle, at any
+ * depth of nested calls, it returns at once and does nothing: the handle
+ * stays live, and the host releases it once that call has returned. */
 CXHUB_API void CX_STDCALL DoneCryptoEngine(CxhubEngine* aHandle);
 /* A new engine object of the type and a new handle for it (every call makes
  * both); nil when the type cannot be served, its library does not create
@@ -373,7 +394,10 @@ CXHUB_API CxBool32 CX_STDCALL IsDifferentKeys(CxhubEngine* aHandle);
  * engine decides whether it does. */
 CXHUB_API int32_t CX_STDCALL TransSignatureFromFileToTM(CxhubEngine* aHandle);
 CXHUB_API int32_t CX_STDCALL TransPrivateKeyFromFileToTM(CxhubEngine* aHandle);
-/* Empties the engine's caches of keys and certificates. */
+/* Empties the engine's caches of keys and certificates. On another thread
+ * than an operation waiting in its password request with the same cache,
+ * it returns once that operation has ended ("Waiting for a password
+ * request" above); from inside that request, at once. */
 CXHUB_API void CX_STDCALL ClearCash(CxhubEngine* aHandle);
 
 /* ---- Signatures and envelopes ---- */
