@@ -63,7 +63,17 @@
  *     ended, before the call that asked returns;
  *   - IncludeCRL of "M-Pro v2.x" on such a handle answers
  *     CX_MPRO_NESTED_CALL (-132) and changes nothing; the same call made
- *     after the asking call has returned takes the CRL in.
+ *     after the asking call has returned takes the CRL in;
+ *   - RemoteGenerateFinish and RemoteGenerateFinishEx of "Ms Crypto API
+ *     2.0" (they put the new key and its certificate in place of the
+ *     current ones) on any handle of the engine answer CX_CAPI_NESTED_CALL
+ *     (102) and change nothing (a finish cannot wait for the asking
+ *     operation: its answer says whether the new key is in use); the same
+ *     call made after the asking call has returned puts the new key in use;
+ *   - Import CX_IMPORT_DELETE_SELF_KEY of "Ms Crypto API 2.0" deletes the
+ *     key (for keys on disk: erases its files) and answers at once; the
+ *     key leaves the caches of every handle once the asking operation has
+ *     ended, as ClearCash's clearing does.
  * A nested call never waits for a lock that its own thread holds, and never
  * answers the exception code for one.
  * Every callback returns to the engine that called it: leaving one by
