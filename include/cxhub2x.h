@@ -58,9 +58,10 @@
  *     an Import CX_IMPORT_DELETE_SELF_KEY erases at once, the handles whose
  *     cache another thread's operation holds too; "Ms Crypto API 2.0":
  *     every handle of the engine, whose key cache has one lock for the
- *     whole process): the call returns at
- *     once and the cache is cleared as soon as the asking operation has
- *     ended, before the call that asked returns;
+ *     whole process; "ZAZ Token GOST": the handles of the same settings,
+ *     and from inside the request every handle of the engine): the call
+ *     returns at once and the cache is cleared as soon as the asking
+ *     operation has ended, before the call that asked returns;
  *   - IncludeCRL of "M-Pro v2.x" on such a handle answers
  *     CX_MPRO_NESTED_CALL (-132) and changes nothing; the same call made
  *     after the asking call has returned takes the CRL in;
@@ -399,7 +400,11 @@ CXHUB_API int32_t CX_STDCALL TransPrivateKeyFromFileToTM(CxhubEngine* aHandle);
 /* Empties the engine's caches of keys and certificates. On another thread
  * than an operation waiting in its password request with the same cache,
  * it returns once that operation has ended ("Waiting for a password
- * request" above); from inside that request, at once. */
+ * request" above); from inside that request, at once. The token engine
+ * gives up the token login of the handle's settings once no operation of
+ * theirs runs (PKCS#11 keeps one login per token for the process: it ends
+ * with the last settings that hold it), so that their next signature asks
+ * for the PIN again. */
 CXHUB_API void CX_STDCALL ClearCash(CxhubEngine* aHandle);
 
 /* ---- Signatures and envelopes ---- */
