@@ -4,8 +4,9 @@
 // settings, a new one, or one of other settings over the same key set
 // (another key context), for a key set on disk and one on a token
 // (SoftHSM2 standing for the eToken module); and so when the deletion is
-// asked from inside the PIN request of a signature. Every scenario runs
-// in a child process the test waits for a bounded time.
+// asked from inside the PIN request of a signature; nor in a new process.
+// Every scenario runs in a child process the test waits for a bounded
+// time.
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,6 +86,18 @@ TEST_F(CcomDeletedKey, ADeletedDiskKeySignsInNoHandle) {
       return "deleted " + std::to_string(deleted) + "; signatures after it " + std::to_string(made);
     });
     EXPECT_EQ(text, "deleted 0; signatures after it 0");
+    // A new process of the same settings finds no key either.
+    const std::string fresh = cxtest::TextWithinSeconds(kBound, [&] {
+      const auto useKeySet = [&](CxhubEngine* e, bool aLinked) {
+        SetIn(e, 1, k.PubFile);
+        SetIn(e, 2, aLinked ? link + "/" : k.SKeyDir);
+        SetIn(e, 4, k.AbonentDir);
+        return e;
+      };
+      return "new process signatures " + std::to_string(Signed({useKeySet(OpenKeeping(), false),
+                                                                useKeySet(OpenKeeping(), true)}));
+    });
+    EXPECT_EQ(fresh, "new process signatures 0");
   }
 }
 
@@ -168,6 +181,13 @@ TEST_F(CcomDeletedTokenKey, ADeletedTokenKeySignsInNoHandle) {
       return "deleted " + deleted + "; signatures after it " + std::to_string(made);
     });
     EXPECT_EQ(text, std::string("deleted ") + (c.FromPinRequest ? "0x1" : "0") + "; signatures after it 0");
+    // A new process of the same settings finds no key either.
+    const std::string fresh = cxtest::TextWithinSeconds(kBound, [&] {
+      return "new process signatures " +
+             std::to_string(Signed({UseTokenKeySet(OpenKeeping(), abonents[0]), UseTokenKeySet(OpenKeeping(), abonents[1]),
+                                    UseTokenKeySet(OpenKeeping(), abonents[2])}));
+    });
+    EXPECT_EQ(fresh, "new process signatures 0");
   }
 }
 
