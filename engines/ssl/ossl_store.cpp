@@ -367,6 +367,12 @@ bool TOpenSSL_DLL::IsRevoked(X509* aCert, const TRevocationIndex& aIndex) {
   if (GetCertUID(aCert, uid) != CX_SSL_OK || uid.empty()) return false;
   X509_NAME* certIssuer = Need(FX509_get_issuer_name)(aCert);
   const time_t now = std::time(nullptr);
+  cx::TCertFacts certFacts;
+  if (const int len = Need(Fi2d_X509)(aCert, nullptr); len > 0) {
+    std::vector<uint8_t> der(static_cast<size_t>(len));
+    unsigned char* p = der.data();
+    if (Fi2d_X509(aCert, &p) == len) cx::ReadCertFacts(der.data(), der.size(), certFacts);
+  }
   for (const TRevocationIndex::TKey& key : aIndex.Keys) {
     if (Need(FX509_NAME_cmp)(key.Issuer, certIssuer) != 0) continue;
     // The CRLs of the key that decide now: a serial any of them lists is
@@ -377,7 +383,7 @@ bool TOpenSSL_DLL::IsRevoked(X509* aCert, const TRevocationIndex& aIndex) {
     facts.reserve(key.CRLs.size());
     for (const TRevocationIndex::TCRL& crl : key.CRLs) facts.push_back(&crl.Facts);
     bool listed = false;
-    for (size_t i : cx::ChooseCrls(facts, int64_t(now)).Counting) {
+    for (size_t i : cx::ChooseCrls(facts, certFacts, int64_t(now)).Counting) {
       const auto at = key.CRLs[i].Revoked.find(uid);
       if (at == key.CRLs[i].Revoked.end()) continue;
       // The revocation time as an ASN.1 time (UTCTime or GeneralizedTime)
@@ -524,7 +530,7 @@ std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::CurrentVerifySta
   // nobody trusted signed).
   for (const TRevocationIndex::TKey& key : state->Index.Keys)
     for (const TRevocationIndex::TCRL& crl : key.CRLs)
-      if (cx::CrlOfFullScope(crl.Facts)) Need(FX509_STORE_add_crl)(state->Store, crl.CRL);
+      if (cx::CrlMayCount(crl.Facts) && crl.Facts.Scope.Full()) Need(FX509_STORE_add_crl)(state->Store, crl.CRL);
   LastOpenSSLError();  // a certificate added twice is no failure
   if (keep) FVerifyState = state;
   // Certificates decoded from signatures are checked against the new
@@ -791,8 +797,7 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
   cx::TCrlFacts facts;
   std::string der;
   if (!CRLFacts(crl.P, facts, &der)) return CX_SSL_BAD_CRL_FORMAT;
-  if (cx::JudgeCrlIntake(facts, {}, int64_t(std::time(nullptr))).Verdict == cx::TCrlIntakeVerdict::Refuse)
-    return CX_SSL_BAD_CRL_FORMAT;
+  if (!cx::CrlMayCount(facts)) return CX_SSL_BAD_CRL_FORMAT;
   X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
   // The cached CRLs of the key that signed the new one (aSkip: the new
   // file, once stored), and the judgement of the new one beside them. The
@@ -807,9 +812,9 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
       THeldCRL h{name, {}, {}};
       if (CRLFacts(one, h.Facts, &h.Der)) held.push_back(std::move(h));
     }
-    std::vector<const cx::TCrlFacts*> heldFacts;
-    for (const THeldCRL& h : held) heldFacts.push_back(&h.Facts);
-    return cx::JudgeCrlIntake(facts, heldFacts, int64_t(std::time(nullptr)));
+    std::vector<cx::THeldCrl> heldCrls;
+    for (const THeldCRL& h : held) heldCrls.push_back({&h.Facts, h.Der});
+    return cx::JudgeCrlIntake(facts, der, heldCrls, int64_t(std::time(nullptr)));
   };
   // The key of a cached CA certificate that may sign CRLs must verify the
   // CRL before anything is stored or retired.
