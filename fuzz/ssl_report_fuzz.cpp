@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int32_t code = 0;
   if (X509_CRL* crl = r.Ctx->ReadCRL(buf.data(), n, code)) {
-    r.Ctx->IsCRLSignedByCA(crl, {r.CA});
+    cx::TCrlFacts facts;
+    if (r.Ctx->CRLFacts(crl, facts)) r.Ctx->FindCRLSigner(crl, facts, {r.CA});
     r.Ctx->IsRevoked(r.User, {crl}, {r.CA});
     r.Ctx->FX509_CRL_free(crl);
   }
