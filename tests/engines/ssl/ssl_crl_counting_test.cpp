@@ -17,11 +17,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cx_datatypes.h"
@@ -339,6 +342,178 @@ TEST_F(OpenSSLCrlCounting, EveryCrlOfTheCaCountsForTheCertificatesItCovers) {
       if (c.Openssl) ExpectOpensslAgrees(dir, c.Expected);
     }
   }
+}
+
+// ---- CRL folders that change while they are read ---------------------------
+
+// What the processes of a race count, in memory they share.
+struct TRaceCounts {
+  std::atomic<int> Stop{0};    // the race is over
+  std::atomic<int> Writes{0};  // CRLs the writer put in
+  std::atomic<int> WritesRefused{0};
+  std::atomic<int> Pairs{0}, PairsWrong{0};  // the refreshing verifier's pairs
+  std::atomic<int> Fresh{0}, FreshWrong{0};  // verifier processes started during the writes
+};
+
+// A CRL folder holding the CA's CRL listing A (c1.crl) and a CRL of another
+// CA (trusted) of 100,000 entries, which makes every reading of the folder
+// long, while one process changes the CA's CRL again and again (TWriter).
+// Meanwhile one verifier process clears its caches before every pair of
+// A's signature and that of the certificate no CRL lists, so that it reads
+// the folder again each time, and verifier processes started one after
+// another read it once and verify twice: none may answer anything but A
+// revoked and the other verified, every include answers 0, and the folder
+// then holds the CA's CRL: A revoked for a new engine and for openssl
+// verify -crl_check over the folder's CRLs.
+class OpenSSLCrlFolderRace : public OpenSSLCrlCounting {
+ protected:
+  enum TWriter {
+    kInclude,     // IncludeCRL of newer CRLs, then of the newest again, byte for byte
+    kCopyRemove,  // an operator's copy under a new name, then removal of the one before
+    kCopyMove     // an operator's copy under a temporary name in the folder, moved over c1.crl
+  };
+  void SetUp() override {
+    OpenSSLCrlCounting::SetUp();
+    if (HasFatalFailure()) return;
+    void* shared = mmap(nullptr, sizeof(TRaceCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    Counts = new (shared) TRaceCounts;
+  }
+  void TearDown() override {
+    if (Counts) munmap(Counts, sizeof(TRaceCounts));
+    OpenSSLCrlCounting::TearDown();
+  }
+  // aCount CRLs of the CA listing A, numbers 10 and on, each a second newer
+  // than the one before (thisUpdate from 50 minutes ago), nextUpdate in 30
+  // days; PEM.
+  std::vector<std::string> CrlSeries(const std::string& aWork, int aCount) {
+    std::filesystem::create_directories(aWork);
+    cxtest::files::WriteFile(aWork + "/db.txt", "");
+    cxtest::files::WriteFile(aWork + "/crlnumber", "10\n");
+    cxtest::files::WriteFile(aWork + "/ca.cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=" + aWork + "/db.txt\ncrlnumber=" +
+                                                   aWork + "/crlnumber\ndefault_md=sha256\n");
+    const std::string ca = "openssl ca -cert " + Store() + "/db/ca.pem -keyfile " + Store() + "/db/ca.key -config " +
+                           aWork + "/ca.cnf";
+    cxtest::CrlCommand(ca + " -revoke " + M + "/A.pem");
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> series;
+    for (int i = 0; i < aCount; ++i) {
+      const std::string out = aWork + "/s" + std::to_string(i) + ".crl";
+      cxtest::CrlCommand(ca + " -gencrl -crl_lastupdate " + cxtest::CrlTime(now - 3000 + i) + " -crl_nextupdate " +
+                         cxtest::CrlTime(now + 30 * 86400) + " -out " + out);
+      series.push_back(ReadFile(out));
+      EXPECT_NE(series.back().find("BEGIN X509 CRL"), std::string::npos) << out;
+    }
+    return series;
+  }
+  // Writes aBytes as aPath the way a copy does: the file made, then filled
+  // in two writes a moment apart.
+  static void CopyInto(const std::string& aPath, const std::string& aBytes) {
+    FILE* f = std::fopen(aPath.c_str(), "wb");
+    if (!f) return;
+    const size_t half = aBytes.size() / 2;
+    std::fwrite(aBytes.data(), 1, half, f);
+    std::fflush(f);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::fwrite(aBytes.data() + half, 1, aBytes.size() - half, f);
+    std::fclose(f);
+  }
+  // The race with the writer aWriter, three processes: the writer, the
+  // refreshing verifier and the starter of fresh verifiers.
+  void ExpectNoReaderMissesTheRevocation(TWriter aWriter) {
+    namespace fs = std::filesystem;
+    const std::vector<std::string> series = CrlSeries(W + "/series", 3);
+    ASSERT_EQ(series.size(), 3u);
+    const std::string dir = Folder("race");
+    cxtest::files::WriteFile(dir + "/ca/other-ca.cer", Kinds.OtherCaCert);
+    fs::copy_file(cxtest::CachedLargeCrl(W + "/large", Kinds, "", "sha256"), dir + "/crl/large.crl");
+    cxtest::files::WriteFile(dir + "/crl/c1.crl", series[0]);
+    // The refreshing verifier's pairs, and the fresh verifiers that at
+    // least start.
+    constexpr int kPairs = 4, kFresh = 2;
+    const TAnswers kRight = {CX_SSL_CERT_REVOKED, 0};
+    const auto answers = [&](CxhubEngine* e) { return TAnswers{Verify(e, Sigs[0]), Verify(e, Sigs[2])}; };
+    const auto writer = [&] {
+      CxhubEngine* e = aWriter == kInclude ? Over(dir) : nullptr;
+      for (int i = 1; !Counts->Stop.load(); ++i) {
+        const std::string& crl = series[size_t(std::min(i, int(series.size()) - 1))];
+        if (aWriter == kInclude) {
+          const std::string delivered = dir + "/in/d" + std::to_string(i) + ".crl";
+          cxtest::files::WriteFile(delivered, crl);
+          if (Hub().IncludeCRL(e, U16(delivered).c_str()) != 0) ++Counts->WritesRefused;
+        } else if (aWriter == kCopyRemove) {
+          CopyInto(dir + "/crl/op" + std::to_string(i) + ".crl", crl);
+          fs::remove(i == 1 ? dir + "/crl/c1.crl" : dir + "/crl/op" + std::to_string(i - 1) + ".crl");
+        } else {
+          CopyInto(dir + "/crl/c1.crl.tmp", crl);
+          fs::rename(dir + "/crl/c1.crl.tmp", dir + "/crl/c1.crl");
+        }
+        ++Counts->Writes;
+      }
+      return true;
+    };
+    // It begins once the writer has written, and ends the race once it has
+    // made its pairs and the fresh verifiers have started.
+    const auto refresher = [&] {
+      CxhubEngine* e = Over(dir);
+      while (Counts->Writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (; Counts->Pairs.load() < kPairs; ++Counts->Pairs) {
+        Hub().ClearCash(e);
+        if (answers(e) != kRight) ++Counts->PairsWrong;
+      }
+      while (Counts->Fresh.load() < kFresh) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      Counts->Stop = 1;
+      return true;
+    };
+    // Each fresh verifier a process of its own, forked from one that has
+    // no engine over the folder: its first call reads the folder.
+    const auto freshStarter = [&] {
+      while (Counts->Writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!Counts->Stop.load()) {
+        const bool right = cxtest::InProcesses(1, [&](int) {
+          CxhubEngine* e = Over(dir);
+          return answers(e) == kRight && answers(e) == kRight;
+        });
+        if (!right) ++Counts->FreshWrong;
+        ++Counts->Fresh;
+      }
+      return true;
+    };
+    EXPECT_TRUE(cxtest::InProcesses(3, [&](int aWhich) {
+      return aWhich == 0 ? writer() : aWhich == 1 ? refresher() : freshStarter();
+    }));
+    EXPECT_EQ(Counts->WritesRefused.load(), 0);
+    EXPECT_EQ(Counts->PairsWrong.load(), 0) << "of " << Counts->Pairs.load() << " pairs, " << Counts->Writes.load()
+                                            << " CRLs written";
+    EXPECT_EQ(Counts->FreshWrong.load(), 0) << "of " << Counts->Fresh.load() << " fresh verifiers";
+    // The folder as the writer left it.
+    EXPECT_EQ(answers(Over(dir)), kRight) << "a new engine";
+    std::vector<std::string> crls;
+    for (const std::string& name : Names(dir + "/crl"))
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".crl") crls.push_back(dir + "/crl/" + name);
+    const cxtest::TOpensslCrlVerdict verdict =
+        cxtest::OpensslCrlVerdict(W + "/openssl", dir + "/ca", crls, M + "/A.pem", "");
+    EXPECT_TRUE(verdict.Says("certificate revoked")) << verdict.Summary();
+  }
+  TRaceCounts* Counts = nullptr;
+};
+
+// IncludeCRL in another process puts each new CRL in place and then retires
+// the one it replaces (or the copy of its own bytes) to ".old".
+TEST_F(OpenSSLCrlFolderRace, NoReaderMissesTheRevocationWhileIncludeCrlReplacesTheCrl) {
+  ExpectNoReaderMissesTheRevocation(kInclude);
+}
+
+// An operator's script copies each CRL into the folder under a new name and
+// then removes the one before.
+TEST_F(OpenSSLCrlFolderRace, NoReaderMissesTheRevocationWhileAnOperatorCopiesAndRemoves) {
+  ExpectNoReaderMissesTheRevocation(kCopyRemove);
+}
+
+// The safe way by hand: a copy under a temporary name in the folder, moved
+// over the CRL's file.
+TEST_F(OpenSSLCrlFolderRace, NoReaderMissesTheRevocationWhileAnOperatorMovesACopyOver) {
+  ExpectNoReaderMissesTheRevocation(kCopyMove);
 }
 
 }  // namespace sslcount
