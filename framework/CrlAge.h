@@ -23,9 +23,11 @@ struct TCrlAge {
   std::string Number;
   bool HasNumber = false;
 
-  // Whether the CRL is current at aNow (seconds since 1970).
+  // Whether the CRL is current at aNow (seconds since 1970): from its
+  // thisUpdate until its nextUpdate has passed (RFC 5280 6.3.3 (a)(2): a CRL
+  // expires after its nextUpdate, not at it).
   bool CurrentAt(int64_t aNow) const noexcept {
-    return ThisUpdate <= aNow && (!HasNextUpdate || aNow < NextUpdate);
+    return ThisUpdate <= aNow && (!HasNextUpdate || aNow <= NextUpdate);
   }
 };
 
@@ -38,14 +40,6 @@ inline bool CrlNewer(const TCrlAge& aNewer, const TCrlAge& aOlder) noexcept {
   // Magnitudes without leading zero bytes: the longer is the larger.
   if (aNewer.Number.size() != aOlder.Number.size()) return aNewer.Number.size() > aOlder.Number.size();
   return std::memcmp(aNewer.Number.data(), aOlder.Number.data(), aNewer.Number.size()) > 0;
-}
-
-// Whether the CRL aCandidate (current or not as aCandidateCurrent says)
-// counts before aBest: current before not current, then the newer.
-inline bool CrlCountsBefore(const TCrlAge& aCandidate, bool aCandidateCurrent, const TCrlAge& aBest,
-                            bool aBestCurrent) noexcept {
-  if (aCandidateCurrent != aBestCurrent) return aCandidateCurrent;
-  return CrlNewer(aCandidate, aBest);
 }
 
 }  // namespace cx

@@ -11,8 +11,9 @@ namespace cx {
 
 namespace {
 
-constexpr uint8_t kSequence = 0x30, kInteger = 0x02, kBoolean = 0x01, kBitString = 0x03, kOctets = 0x04,
-                  kOid = 0x06, kUtcTime = 0x17, kGeneralizedTime = 0x18, kExplicit0 = 0xA0, kExplicit3 = 0xA3;
+constexpr uint8_t kSequence = 0x30, kSet = 0x31, kInteger = 0x02, kBoolean = 0x01, kBitString = 0x03,
+                  kOctets = 0x04, kOid = 0x06, kUtcTime = 0x17, kGeneralizedTime = 0x18, kExplicit0 = 0xA0,
+                  kExplicit3 = 0xA3;
 
 // Object identifiers of the extensions read here (their content octets).
 constexpr uint8_t kCrlNumber[] = {0x55, 0x1D, 0x14};             // 2.5.29.20
@@ -27,6 +28,8 @@ constexpr uint8_t kHoldInstruction[] = {0x55, 0x1D, 0x17};       // 2.5.29.23
 constexpr uint8_t kInvalidityDate[] = {0x55, 0x1D, 0x18};        // 2.5.29.24
 constexpr uint8_t kKeyUsage[] = {0x55, 0x1D, 0x0F};              // 2.5.29.15
 constexpr uint8_t kBasicConstraints[] = {0x55, 0x1D, 0x13};      // 2.5.29.19
+constexpr uint8_t kSubjectKeyId[] = {0x55, 0x1D, 0x0E};          // 2.5.29.14
+constexpr uint8_t kCrlPoints[] = {0x55, 0x1D, 0x1F};             // 2.5.29.31
 
 template <size_t N>
 bool Is(const TDerCursor& aOid, const uint8_t (&aWant)[N]) {
@@ -134,34 +137,66 @@ bool TakeExtension(TDerCursor& aFrom, TExtension& aOut) {
   return extension.Take(kOctets, aOut.Value) && extension.Empty();
 }
 
-// Whether an issuingDistributionPoint narrows the CRL's scope:
-// IssuingDistributionPoint ::= SEQUENCE { distributionPoint [0],
-// onlyContainsUserCerts [1], onlyContainsCACerts [2], onlySomeReasons [3],
-// indirectCRL [4], onlyContainsAttributeCerts [5] }. A distribution point
-// name alone names where the CRL is published (as CAs write into their
-// full CRL) and narrows nothing; any other field set does. Unreadable: it
-// narrows.
-bool IssuingPointNarrows(TDerCursor aValue) {
-  TDerCursor point, field;
-  if (!aValue.Take(kSequence, point) || !aValue.Empty()) return true;
-  while (!point.Empty()) {
-    const uint8_t tag = point.Data()[0];
-    if (!point.TakeAny(field)) return true;
-    if (tag == 0xA0) continue;  // distributionPoint
-    // A Boolean field at its default (FALSE) should be absent; present, it
-    // narrows only when TRUE.
-    if ((tag == 0x81 || tag == 0x82 || tag == 0x84 || tag == 0x85) && field.Size() == 1 && field.Data()[0] == 0)
-      continue;
+// The names of a DistributionPointName: each GeneralName of a fullName
+// ([0]); a nameRelativeToCRLIssuer ([1]) as one name. False when it does
+// not read.
+bool ReadPointNames(TDerCursor aName, std::vector<std::string>& aOut) {
+  TDerCursor content, whole;
+  const uint8_t tag = aName.Empty() ? 0 : aName.Data()[0];
+  if (!aName.TakeAny(content, &whole) || !aName.Empty()) return false;
+  if (tag == 0xA1) {
+    aOut.emplace_back(reinterpret_cast<const char*>(whole.Data()), whole.Size());
     return true;
   }
-  return false;
+  if (tag != 0xA0 || content.Empty()) return false;
+  while (!content.Empty()) {
+    TDerCursor name, nameWhole;
+    if (!content.TakeAny(name, &nameWhole)) return false;
+    aOut.emplace_back(reinterpret_cast<const char*>(nameWhole.Data()), nameWhole.Size());
+  }
+  return true;
+}
+
+// The scope an issuingDistributionPoint gives: IssuingDistributionPoint ::=
+// SEQUENCE { distributionPoint [0], onlyContainsUserCerts [1],
+// onlyContainsCACerts [2], onlySomeReasons [3], indirectCRL [4],
+// onlyContainsAttributeCerts [5] }, each field at most once and in that
+// order. A Boolean field at its default (FALSE) should be absent; present,
+// it says nothing. False when it does not read.
+bool ReadIssuingPoint(TDerCursor aValue, TCrlScope& aScope) {
+  TDerCursor point, field, whole;
+  if (!aValue.Take(kSequence, point) || !aValue.Empty()) return false;
+  int last = -1;
+  while (!point.Empty()) {
+    const uint8_t tag = point.Data()[0];
+    if (!point.TakeAny(field, &whole)) return false;
+    const int number = tag & 0x1F;
+    if ((tag & 0xC0) != 0x80 || number > 5 || number <= last) return false;
+    last = number;
+    if (number == 0) {
+      if (tag != 0xA0) return false;
+      aScope.Point.assign(reinterpret_cast<const char*>(whole.Data()), whole.Size());
+      if (!ReadPointNames(field, aScope.PointNames)) return false;
+    } else if (number == 3) {
+      if (tag != 0x83 || field.Empty() || field.Data()[0] > 7) return false;
+      aScope.Reasons.assign(reinterpret_cast<const char*>(field.Data()), field.Size());
+    } else {
+      if (tag != (0x80 | number) || field.Size() != 1) return false;
+      const bool set = field.Data()[0] != 0;
+      if (number == 1) aScope.UserCerts = set;
+      if (number == 2) aScope.CaCerts = set;
+      if (number == 4) aScope.Indirect = set;
+      if (number == 5) aScope.AttributeCerts = set;
+    }
+  }
+  return true;
 }
 
 // The CRL extensions ([0] EXPLICIT Extensions).
 bool ReadCrlExtensions(TDerCursor aWrapped, TCrlFacts& aFacts) {
   TDerCursor extensions;
   if (!aWrapped.Take(kSequence, extensions) || !aWrapped.Empty()) return false;
-  int numbers = 0;
+  int numbers = 0, points = 0;
   bool numberRead = false;
   while (!extensions.Empty()) {
     TExtension e;
@@ -172,9 +207,16 @@ bool ReadCrlExtensions(TDerCursor aWrapped, TCrlFacts& aFacts) {
     } else if (Is(e.Oid, kDeltaIndicator)) {
       aFacts.Delta = true;
     } else if (Is(e.Oid, kIssuingPoint)) {
-      aFacts.Scoped = aFacts.Scoped || IssuingPointNarrows(e.Value);
-    } else if (!Is(e.Oid, kAuthorityKeyId) && !Is(e.Oid, kIssuerAltName) && !Is(e.Oid, kFreshestCrl) &&
-               !Is(e.Oid, kAuthorityInfo) && e.Critical) {
+      // Given twice, or unreadable, its scope is unknown: like a critical
+      // extension not processed here (RFC 5280 makes it critical).
+      if (++points > 1 || !ReadIssuingPoint(e.Value, aFacts.Scope)) aFacts.UnknownCritical = true;
+    } else if (Is(e.Oid, kAuthorityKeyId)) {
+      // AuthorityKeyIdentifier ::= SEQUENCE { keyIdentifier [0] OPTIONAL, ... }
+      TDerCursor akid, id;
+      if (e.Value.Take(kSequence, akid) && akid.Next(0x80) && akid.Take(0x80, id))
+        aFacts.AuthorityKeyId.assign(reinterpret_cast<const char*>(id.Data()), id.Size());
+    } else if (!Is(e.Oid, kIssuerAltName) && !Is(e.Oid, kFreshestCrl) && !Is(e.Oid, kAuthorityInfo) &&
+               e.Critical) {
       aFacts.UnknownCritical = true;
     }
   }
@@ -204,38 +246,222 @@ bool ReadEntries(TDerCursor aEntries, TCrlFacts& aFacts) {
   return true;
 }
 
-// The body of the one "X509 CRL" block of PEM text, decoded; false when
-// there is none, more than one, one with headers or a body that is no
-// base64.
-bool PemCrl(std::string_view aText, std::vector<uint8_t>& aDer) {
+// The "X509 CRL" blocks of PEM text, each decoded, appended to aDers;
+// other text and blocks of other kinds are passed over. False when there
+// is none, or one has headers, no end or a body that is no base64.
+bool PemCrls(std::string_view aText, std::vector<std::vector<uint8_t>>& aDers) {
   static constexpr std::string_view kBegin = "-----BEGIN X509 CRL-----", kEnd = "-----END X509 CRL-----";
-  const size_t begin = aText.find(kBegin);
-  if (begin == std::string_view::npos || aText.find(kBegin, begin + 1) != std::string_view::npos) return false;
-  const size_t bodyAt = begin + kBegin.size();
-  const size_t end = aText.find(kEnd, bodyAt);
-  if (end == std::string_view::npos) return false;
-  const std::string_view body = aText.substr(bodyAt, end - bodyAt);
-  // Headers (Proc-Type, DEK-Info) mark an encrypted block: no CRL.
-  if (body.find(':') != std::string_view::npos) return false;
-  std::string base64;
-  for (const char c : body)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') base64 += c;
-  try {
-    aDer = DecodeBase64ToBytes(base64);
-  } catch (const EMimeException&) {
-    return false;
+  bool any = false;
+  for (size_t begin = aText.find(kBegin); begin != std::string_view::npos; begin = aText.find(kBegin, begin)) {
+    const size_t bodyAt = begin + kBegin.size();
+    const size_t end = aText.find(kEnd, bodyAt);
+    if (end == std::string_view::npos) return false;
+    const std::string_view body = aText.substr(bodyAt, end - bodyAt);
+    // Headers (Proc-Type, DEK-Info) mark an encrypted block: no CRL; a
+    // begin line inside marks a block cut short.
+    if (body.find(':') != std::string_view::npos || body.find("-----") != std::string_view::npos) return false;
+    std::string base64;
+    for (const char c : body)
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') base64 += c;
+    try {
+      aDers.push_back(DecodeBase64ToBytes(base64));
+    } catch (const EMimeException&) {
+      return false;
+    }
+    if (aDers.back().empty()) return false;
+    any = true;
+    begin = end + kEnd.size();
   }
-  return !aDer.empty();
+  return any;
+}
+
+bool IsWhiteSpace(char aChar) {
+  return aChar == ' ' || aChar == '\t' || aChar == '\r' || aChar == '\n' || aChar == '\v' || aChar == '\f';
+}
+
+// Directory string types whose values are compared as Unicode text.
+constexpr uint8_t kUtf8String = 0x0C, kPrintableString = 0x13, kTeletexString = 0x14, kIa5String = 0x16,
+                  kVisibleString = 0x1A, kUniversalString = 0x1C, kBmpString = 0x1E;
+
+void AppendUtf8(uint32_t aCode, std::string& aOut) {
+  if (aCode < 0x80) {
+    aOut += char(aCode);
+  } else if (aCode < 0x800) {
+    aOut += char(0xC0 | (aCode >> 6));
+    aOut += char(0x80 | (aCode & 0x3F));
+  } else if (aCode < 0x10000) {
+    aOut += char(0xE0 | (aCode >> 12));
+    aOut += char(0x80 | ((aCode >> 6) & 0x3F));
+    aOut += char(0x80 | (aCode & 0x3F));
+  } else {
+    aOut += char(0xF0 | (aCode >> 18));
+    aOut += char(0x80 | ((aCode >> 12) & 0x3F));
+    aOut += char(0x80 | ((aCode >> 6) & 0x3F));
+    aOut += char(0x80 | (aCode & 0x3F));
+  }
+}
+
+// A directory string's value as UTF-8; false when it does not read as its
+// type says (a UTF8String that is no UTF-8 is compared by its bytes).
+bool DirectoryStringUtf8(uint8_t aTag, const TDerCursor& aValue, std::string& aOut) {
+  const uint8_t* p = aValue.Data();
+  const size_t n = aValue.Size();
+  aOut.clear();
+  switch (aTag) {
+    case kUtf8String:
+      aOut.assign(reinterpret_cast<const char*>(p), n);
+      return true;
+    case kPrintableString:
+    case kIa5String:
+    case kVisibleString:
+      for (size_t i = 0; i < n; ++i) {
+        if (p[i] & 0x80) return false;
+        aOut += char(p[i]);
+      }
+      return true;
+    case kTeletexString:  // read as Latin-1, as libcrypto reads it
+      for (size_t i = 0; i < n; ++i) AppendUtf8(p[i], aOut);
+      return true;
+    case kBmpString:
+      if (n % 2) return false;
+      for (size_t i = 0; i < n; i += 2) AppendUtf8(uint32_t(p[i]) << 8 | p[i + 1], aOut);
+      return true;
+    case kUniversalString:
+      if (n % 4) return false;
+      for (size_t i = 0; i < n; i += 4) {
+        const uint32_t code = uint32_t(p[i]) << 24 | uint32_t(p[i + 1]) << 16 | uint32_t(p[i + 2]) << 8 | p[i + 3];
+        if (code > 0x10FFFF) return false;
+        AppendUtf8(code, aOut);
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The canonical form of one attribute value: a directory string as UTF-8
+// without white space at its ends, each run inside as one space, ASCII
+// letters in lower case (tagged as a UTF8String); any other value as it
+// stands, tag and all.
+std::string CanonicalValue(uint8_t aTag, const TDerCursor& aValue) {
+  std::string text;
+  if (!DirectoryStringUtf8(aTag, aValue, text)) {
+    std::string raw(1, char(aTag));
+    raw.append(reinterpret_cast<const char*>(aValue.Data()), aValue.Size());
+    return raw;
+  }
+  std::string out(1, char(kUtf8String));
+  size_t at = 0, end = text.size();
+  while (at < end && IsWhiteSpace(text[at])) ++at;
+  while (end > at && IsWhiteSpace(text[end - 1])) --end;
+  bool space = false;
+  for (; at < end; ++at) {
+    const char c = text[at];
+    if (IsWhiteSpace(c)) {
+      space = true;
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+// A Name in canonical form: per RDN its attributes (type and canonical
+// value, each length-prefixed) in sorted order. False when it does not read
+// as a Name.
+bool CanonicalName(std::string_view aDer, std::vector<std::vector<std::string>>& aOut) {
+  TDerCursor all(reinterpret_cast<const uint8_t*>(aDer.data()), aDer.size(), TDerLengths::Definite), name;
+  if (!all.Take(kSequence, name) || !all.Empty()) return false;
+  aOut.clear();
+  while (!name.Empty()) {
+    TDerCursor rdn;
+    if (!name.Take(kSet, rdn) || rdn.Empty()) return false;
+    std::vector<std::string>& attributes = aOut.emplace_back();
+    while (!rdn.Empty()) {
+      TDerCursor attribute, type, value;
+      if (!rdn.Take(kSequence, attribute) || !attribute.Take(kOid, type) || attribute.Empty()) return false;
+      const uint8_t tag = attribute.Data()[0];
+      if (!attribute.TakeAny(value) || !attribute.Empty()) return false;
+      std::string one = std::to_string(type.Size()) + ':';
+      one.append(reinterpret_cast<const char*>(type.Data()), type.Size());
+      one += CanonicalValue(tag, value);
+      attributes.push_back(std::move(one));
+    }
+    std::sort(attributes.begin(), attributes.end());
+  }
+  return true;
+}
+
+// A certificate's extensions that matter to CRLs, read into aOut.
+bool ReadCertExtensions(TDerCursor aExtensions, TCertFacts& aOut, bool& aHasKeyUsage, bool& aKeyCertSign,
+                        bool& aCrlSign, bool& aHasConstraints) {
+  while (!aExtensions.Empty()) {
+    TExtension e;
+    if (!TakeExtension(aExtensions, e)) return false;
+    if (Is(e.Oid, kKeyUsage)) {
+      // KeyUsage ::= BIT STRING; keyCertSign is bit 5, cRLSign bit 6 (in
+      // the first byte after the count of unused bits: 0x04 and 0x02).
+      TDerCursor bits;
+      if (!e.Value.Take(kBitString, bits) || bits.Size() < 1) return false;
+      aHasKeyUsage = true;
+      aKeyCertSign = bits.Size() >= 2 && (bits.Data()[1] & 0x04) != 0;
+      aCrlSign = bits.Size() >= 2 && (bits.Data()[1] & 0x02) != 0;
+    } else if (Is(e.Oid, kBasicConstraints)) {
+      // BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE, ... }.
+      TDerCursor constraints, flag;
+      if (!e.Value.Take(kSequence, constraints)) return false;
+      aHasConstraints = true;
+      aOut.Ca = constraints.Next(kBoolean) && constraints.Take(kBoolean, flag) && flag.Size() == 1 &&
+                flag.Data()[0] != 0;
+    } else if (Is(e.Oid, kSubjectKeyId)) {
+      TDerCursor id;
+      if (e.Value.Take(kOctets, id)) aOut.SubjectKeyId.assign(reinterpret_cast<const char*>(id.Data()), id.Size());
+    } else if (Is(e.Oid, kCrlPoints)) {
+      // CRLDistributionPoints ::= SEQUENCE OF DistributionPoint ::= SEQUENCE
+      // { distributionPoint [0], reasons [1], cRLIssuer [2] }: the names of
+      // the points of every reason that their issuer publishes. A point
+      // that does not read names nothing.
+      TDerCursor points;
+      if (!e.Value.Take(kSequence, points)) continue;
+      while (!points.Empty()) {
+        TDerCursor point, name;
+        if (!points.Take(kSequence, point)) break;
+        if (!point.Next(0xA0) || !point.Take(0xA0, name) || !point.Empty()) continue;
+        std::vector<std::string> names;
+        if (ReadPointNames(name, names))
+          aOut.PointNames.insert(aOut.PointNames.end(), names.begin(), names.end());
+      }
+    }
+  }
+  return true;
+}
+
+bool SharesName(const std::vector<std::string>& aOne, const std::vector<std::string>& aOther) {
+  for (const std::string& one : aOne)
+    if (std::find(aOther.begin(), aOther.end(), one) != aOther.end()) return true;
+  return false;
+}
+
+// Whether the CRL's scope is complete for the certificate: every reason,
+// no indirect CRL, of the certificate's kind, and of the partition the
+// certificate names when it is one.
+bool CompleteFor(const TCrlScope& aScope, const TCertFacts& aCert) {
+  if (!aScope.Reasons.empty() || aScope.Indirect) return false;
+  if (!aScope.PointNames.empty() && !SharesName(aScope.PointNames, aCert.PointNames)) return false;
+  return true;
 }
 
 }  // namespace
 
 bool ReadCrlFacts(const uint8_t* aDer, size_t aSize, TCrlFacts& aOut) {
-  TDerCursor all(aDer, aSize, TDerLengths::Definite), crl, tbs, item;
+  TDerCursor all(aDer, aSize, TDerLengths::Definite), crl, tbs, item, issuer;
   if (!all.Take(kSequence, crl) || !all.Empty() || !crl.Take(kSequence, tbs)) return false;
   if (tbs.Next(kInteger) && !tbs.Take(kInteger, item)) return false;
-  if (!tbs.Take(kSequence, item) || !tbs.Take(kSequence, item)) return false;
+  if (!tbs.Take(kSequence, item) || !tbs.Take(kSequence, item, &issuer)) return false;
   TCrlFacts facts;
+  facts.Issuer.assign(reinterpret_cast<const char*>(issuer.Data()), issuer.Size());
   if (!TakeTime(tbs, facts.Age.ThisUpdate)) return false;
   if (tbs.Next(kUtcTime) || tbs.Next(kGeneralizedTime)) {
     if (!TakeTime(tbs, facts.Age.NextUpdate)) return false;
@@ -252,28 +478,111 @@ bool ReadCrlFacts(const uint8_t* aDer, size_t aSize, TCrlFacts& aOut) {
   return true;
 }
 
-bool ReadOneCrl(std::string_view aFile, std::vector<uint8_t>& aDer) {
+bool ReadCrls(std::string_view aFile, std::vector<std::vector<uint8_t>>& aDers) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(aFile.data());
-  TDerElement whole;
-  // A file that begins as a DER SEQUENCE is read as DER alone: its whole
-  // length must be the one element.
-  if (!aFile.empty() && bytes[0] == kSequence) {
-    if (!ReadDerElement(bytes, 0, aFile.size(), whole, TDerLengths::Definite) || whole.End() != aFile.size())
-      return false;
-    aDer.assign(bytes, bytes + aFile.size());
-    return true;
+  std::vector<std::vector<uint8_t>> read;
+  size_t at = 0;
+  // DER CRLs, each followed by white space or nothing, for as long as the
+  // file goes on with a SEQUENCE; what follows them is PEM text.
+  while (at < aFile.size() && bytes[at] == kSequence) {
+    TDerElement element;
+    if (!ReadDerElement(bytes, at, aFile.size(), element, TDerLengths::Definite)) return false;
+    read.emplace_back(bytes + at, bytes + element.End());
+    at = element.End();
+    while (at < aFile.size() && IsWhiteSpace(aFile[at])) ++at;
   }
-  return PemCrl(aFile, aDer);
+  if (at < aFile.size() && !PemCrls(aFile.substr(at), read)) return false;
+  if (read.empty()) return false;
+  aDers = std::move(read);
+  return true;
+}
+
+bool ReadOneCrl(std::string_view aFile, std::vector<uint8_t>& aDer) {
+  std::vector<std::vector<uint8_t>> crls;
+  if (!ReadCrls(aFile, crls)) return false;
+  for (const std::vector<uint8_t>& crl : crls)
+    if (crl != crls.front()) return false;
+  aDer = std::move(crls.front());
+  return true;
 }
 
 bool ReadOneCrlFacts(std::string_view aFile, std::vector<uint8_t>& aDer, TCrlFacts& aFacts) {
   return ReadOneCrl(aFile, aDer) && ReadCrlFacts(aDer.data(), aDer.size(), aFacts);
 }
 
+bool ReadCertFacts(const uint8_t* aDer, size_t aSize, TCertFacts& aOut) {
+  TDerCursor all(aDer, aSize, TDerLengths::Definite), cert, tbs, item, issuer, subject;
+  if (!all.Take(kSequence, cert) || !all.Empty() || !cert.Take(kSequence, tbs)) return false;
+  bool version1 = true;
+  if (tbs.Next(kExplicit0)) {
+    TDerCursor version, number;
+    if (!tbs.Take(kExplicit0, version) || !version.Take(kInteger, number)) return false;
+    version1 = number.Size() == 1 && number.Data()[0] == 0;
+  }
+  // serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo.
+  if (!tbs.Take(kInteger, item) || !tbs.Take(kSequence, item) || !tbs.Take(kSequence, item, &issuer) ||
+      !tbs.Take(kSequence, item) || !tbs.Take(kSequence, item, &subject) || !tbs.Take(kSequence, item))
+    return false;
+  TCertFacts facts;
+  facts.Issuer.assign(reinterpret_cast<const char*>(issuer.Data()), issuer.Size());
+  facts.Subject.assign(reinterpret_cast<const char*>(subject.Data()), subject.Size());
+  while (!tbs.Empty() && !tbs.Next(kExplicit3))
+    if (!tbs.TakeAny(item)) return false;  // issuerUniqueID, subjectUniqueID
+  bool hasKeyUsage = false, keyCertSign = false, crlSign = false, hasConstraints = false;
+  if (!tbs.Empty()) {
+    TDerCursor wrapped, extensions;
+    if (!tbs.Take(kExplicit3, wrapped) || !wrapped.Take(kSequence, extensions) ||
+        !ReadCertExtensions(extensions, facts, hasKeyUsage, keyCertSign, crlSign, hasConstraints))
+      return false;
+  }
+  const bool issues = hasConstraints ? facts.Ca : version1 || (hasKeyUsage && keyCertSign);
+  facts.MayIssueCrls = issues && (!hasKeyUsage || crlSign);
+  aOut = std::move(facts);
+  return true;
+}
+
+bool CertMayIssueCrls(const uint8_t* aCert, size_t aSize) {
+  TCertFacts facts;
+  return ReadCertFacts(aCert, aSize, facts) && facts.MayIssueCrls;
+}
+
+bool SameName(std::string_view aOne, std::string_view aOther) {
+  if (aOne == aOther) return TDerCursor(reinterpret_cast<const uint8_t*>(aOne.data()), aOne.size()).Next(kSequence);
+  std::vector<std::vector<std::string>> one, other;
+  return CanonicalName(aOne, one) && CanonicalName(aOther, other) && one == other;
+}
+
+std::optional<size_t> FindCrlSigner(const TCrlFacts& aCrl, const std::vector<const TCertFacts*>& aCandidates,
+                                    const std::function<bool(size_t)>& aVerifies) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < aCandidates.size(); ++i)
+    if (aCandidates[i] && aCandidates[i]->MayIssueCrls && SameName(aCandidates[i]->Subject, aCrl.Issuer))
+      order.push_back(i);
+  // Those the CRL's key identifier names first.
+  std::stable_partition(order.begin(), order.end(), [&](size_t i) {
+    return !aCrl.AuthorityKeyId.empty() && aCandidates[i]->SubjectKeyId == aCrl.AuthorityKeyId;
+  });
+  for (size_t i : order)
+    if (aVerifies(i)) return i;
+  return std::nullopt;
+}
+
+bool CrlMayCount(const TCrlFacts& aCrl) {
+  return !aCrl.Delta && !aCrl.UnknownCritical && !aCrl.Scope.AttributeCerts &&
+         !(aCrl.Scope.UserCerts && aCrl.Scope.CaCerts);
+}
+
+bool CrlCovers(const TCrlFacts& aCrl, const TCertFacts& aCert) {
+  if (!CrlMayCount(aCrl)) return false;
+  if (aCrl.Scope.UserCerts && aCert.Ca) return false;
+  if (aCrl.Scope.CaCerts && !aCert.Ca) return false;
+  return true;
+}
+
 TCrlStanding JudgeCrl(const TCrlFacts& aCrl, int64_t aNow) {
   if (aCrl.Delta) return TCrlStanding::Delta;
-  if (aCrl.Scoped) return TCrlStanding::Scoped;
   if (aCrl.UnknownCritical) return TCrlStanding::CriticalExtension;
+  if (!CrlMayCount(aCrl)) return TCrlStanding::NoCertificates;
   if (aCrl.Age.ThisUpdate > aNow) return TCrlStanding::NotYetValid;
   if (!aCrl.Age.CurrentAt(aNow)) return TCrlStanding::Expired;
   return TCrlStanding::Complete;
@@ -284,98 +593,66 @@ bool CrlSupersedes(const TCrlAge& aNewer, const TCrlAge& aOlder) {
   return CrlNewer(aNewer, aOlder);
 }
 
-TCrlChoice ChooseCrls(const std::vector<const TCrlFacts*>& aCrls, int64_t aNow) {
+TCrlChoice ChooseCrls(const std::vector<const TCrlFacts*>& aCrls, const TCertFacts& aCert, int64_t aNow) {
   TCrlChoice choice;
-  // The complete CRLs when there is one, else those of full scope.
-  std::vector<bool> complete(aCrls.size()), candidate(aCrls.size());
-  bool anyComplete = false;
-  for (size_t i = 0; i < aCrls.size(); ++i) {
-    complete[i] = aCrls[i] && JudgeCrl(*aCrls[i], aNow) == TCrlStanding::Complete;
-    anyComplete = anyComplete || complete[i];
-  }
-  for (size_t i = 0; i < aCrls.size(); ++i)
-    candidate[i] = anyComplete ? complete[i] : aCrls[i] && CrlOfFullScope(*aCrls[i]);
-  // The candidates no other candidate supersedes; of those, the ones of
-  // the newest age (a later thisUpdate without a shared number) decide.
-  std::vector<size_t> standing;
-  for (size_t i = 0; i < aCrls.size(); ++i) {
-    if (!candidate[i]) continue;
+  const size_t n = aCrls.size();
+  std::vector<bool> current(n);
+  for (size_t i = 0; i < n; ++i)
+    current[i] = aCrls[i] && JudgeCrl(*aCrls[i], aNow) == TCrlStanding::Complete;
+  // The CRLs that cover the certificate and that no current CRL of their
+  // scope supersedes.
+  const TCrlFacts* newestStale = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    if (!aCrls[i] || !CrlCovers(*aCrls[i], aCert)) continue;
     bool superseded = false;
-    for (size_t j = 0; j < aCrls.size() && !superseded; ++j)
-      superseded = j != i && candidate[j] && CrlSupersedes(aCrls[j]->Age, aCrls[i]->Age);
-    if (!superseded) standing.push_back(i);
+    for (size_t j = 0; j < n && !superseded; ++j)
+      superseded = j != i && current[j] && aCrls[j]->Scope == aCrls[i]->Scope &&
+                   CrlSupersedes(aCrls[j]->Age, aCrls[i]->Age);
+    if (superseded) continue;
+    choice.Counting.push_back(i);
+    if (!CompleteFor(aCrls[i]->Scope, aCert)) continue;
+    if (current[i]) {
+      choice.Standing = TCrlChoice::TStanding::Current;
+    } else if (!newestStale || CrlNewer(aCrls[i]->Age, newestStale->Age)) {
+      newestStale = aCrls[i];
+    }
   }
-  choice.Counting = std::move(standing);
-  choice.Current = anyComplete;
+  if (!choice.Current() && newestStale)
+    choice.Standing = newestStale->Age.ThisUpdate > aNow ? TCrlChoice::TStanding::NotYetValid
+                                                          : TCrlChoice::TStanding::Expired;
   return choice;
 }
 
-TCrlIntake JudgeCrlIntake(const TCrlFacts& aNew, const std::vector<const TCrlFacts*>& aHeld, int64_t aNow) {
+TCrlIntake JudgeCrlIntake(const TCrlFacts& aNew, std::string_view aNewDer, const std::vector<THeldCrl>& aHeld,
+                          int64_t aNow) {
   TCrlIntake intake;
   intake.Standing = JudgeCrl(aNew, aNow);
-  switch (intake.Standing) {
-    case TCrlStanding::Delta:
-    case TCrlStanding::Scoped:
-    case TCrlStanding::CriticalExtension:
-      intake.Verdict = TCrlIntakeVerdict::Refuse;
-      return intake;
-    case TCrlStanding::NotYetValid:
-    case TCrlStanding::Expired:
-      // Taken in beside the others: it replaces nothing, and counts once it
-      // is the newest complete CRL of its key.
-      intake.Verdict = TCrlIntakeVerdict::Take;
-      return intake;
-    case TCrlStanding::Complete:
-      break;
+  if (!CrlMayCount(aNew)) {
+    intake.Verdict = TCrlIntakeVerdict::Refuse;
+    return intake;
   }
-  for (const TCrlFacts* held : aHeld)
-    if (held && JudgeCrl(*held, aNow) == TCrlStanding::Complete && CrlSupersedes(held->Age, aNew.Age)) {
+  for (const THeldCrl& held : aHeld)
+    if (held.Facts && !aNewDer.empty() && held.Der == aNewDer) {
+      intake.Verdict = TCrlIntakeVerdict::Held;
+      return intake;
+    }
+  for (const THeldCrl& held : aHeld)
+    if (held.Facts && CrlMayCount(*held.Facts) && held.Facts->Scope == aNew.Scope &&
+        JudgeCrl(*held.Facts, aNow) == TCrlStanding::Complete && CrlSupersedes(held.Facts->Age, aNew.Age)) {
       intake.Verdict = TCrlIntakeVerdict::Older;
       return intake;
     }
   intake.Verdict = TCrlIntakeVerdict::Take;
-  for (size_t i = 0; i < aHeld.size(); ++i)
-    if (aHeld[i] && CrlOfFullScope(*aHeld[i]) && CrlSupersedes(aNew.Age, aHeld[i]->Age)) intake.Replaced.push_back(i);
+  const bool current = intake.Standing == TCrlStanding::Complete;
+  for (size_t i = 0; i < aHeld.size(); ++i) {
+    const TCrlFacts* held = aHeld[i].Facts;
+    // A held CRL that may never count is left as it is: it is nobody's to
+    // replace.
+    if (!held || !CrlMayCount(*held) || !(held->Scope == aNew.Scope)) continue;
+    if (held->Age.HasNumber && aNew.Age.HasNumber && held->Age.Number == aNew.Age.Number) intake.SameNumber = true;
+    if (current && CrlSupersedes(aNew.Age, held->Age)) intake.Replaced.push_back(i);
+  }
   return intake;
-}
-
-bool CertMayIssueCrls(const uint8_t* aCert, size_t aSize) {
-  TDerCursor all(aCert, aSize, TDerLengths::Definite), cert, tbs, item;
-  if (!all.Take(kSequence, cert) || !cert.Take(kSequence, tbs)) return false;
-  bool version1 = true;
-  if (tbs.Next(kExplicit0)) {
-    TDerCursor version, number;
-    if (!tbs.Take(kExplicit0, version) || !version.Take(kInteger, number)) return false;
-    version1 = number.Size() == 1 && number.Data()[0] == 0;
-  }
-  // serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo.
-  if (!tbs.Take(kInteger, item)) return false;
-  for (int i = 0; i < 5; ++i)
-    if (!tbs.Take(kSequence, item)) return false;
-  while (!tbs.Empty() && !tbs.Next(kExplicit3))
-    if (!tbs.TakeAny(item)) return false;  // issuerUniqueID, subjectUniqueID
-  if (tbs.Empty()) return version1;
-  TDerCursor wrapped, extensions;
-  if (!tbs.Take(kExplicit3, wrapped) || !wrapped.Take(kSequence, extensions)) return false;
-  bool hasKeyUsage = false, crlSign = false, ca = false;
-  while (!extensions.Empty()) {
-    TExtension e;
-    if (!TakeExtension(extensions, e)) return false;
-    if (Is(e.Oid, kKeyUsage)) {
-      // KeyUsage ::= BIT STRING; cRLSign is bit 6 (the second lowest bit of
-      // the first byte after the count of unused bits).
-      TDerCursor bits;
-      if (!e.Value.Take(kBitString, bits) || bits.Size() < 1) return false;
-      hasKeyUsage = true;
-      crlSign = bits.Size() >= 2 && (bits.Data()[1] & 0x02) != 0;
-    } else if (Is(e.Oid, kBasicConstraints)) {
-      // BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE, ... }.
-      TDerCursor constraints, flag;
-      if (!e.Value.Take(kSequence, constraints)) return false;
-      ca = constraints.Next(kBoolean) && constraints.Take(kBoolean, flag) && flag.Size() == 1 && flag.Data()[0] != 0;
-    }
-  }
-  return hasKeyUsage ? crlSign : ca;
 }
 
 }  // namespace cx

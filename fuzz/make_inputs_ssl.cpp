@@ -105,9 +105,11 @@ void SslSeeds() {
   Check(r == 0, "OpenSSL ExportOpenKey", r);
   Seed("ssl_report", "83.pem", std::string(pem.data()));
   const Bytes crl = ReadBytes(fuzz::FixtureFile("ssl/c1.crl"));
-  Seed("ssl_report", "c1.pem",
-       "-----BEGIN X509 CRL-----\r\n" + ossl::EncodeBase64Lines(crl.data(), int32_t(crl.size())) +
-           "\r\n-----END X509 CRL-----\r\n");
+  const std::string crlPem = "-----BEGIN X509 CRL-----\r\n" +
+                             ossl::EncodeBase64Lines(crl.data(), int32_t(crl.size())) + "\r\n-----END X509 CRL-----\r\n";
+  Seed("ssl_report", "c1.pem", crlPem);
+  // A file of the CRL folder holding the CRL twice.
+  Seed("ssl_report", "c1-twice.pem", crlPem + crlPem);
   ossl::TOSSLEngine g;
   const std::string gen = fuzz::ScratchFolder("gen");
   g.SetCryptoParamValue(ossl::kParamKeyLength, u"512");

@@ -1,9 +1,11 @@
 // OpenSSL engine readers of certificate, request and CRL files: reports of
 // a buffer and of a file, the UID and kind of a buffer, the key-generation
-// values of a certificate, and a CRL checked against the fixture's CA and
-// user certificate. Never crash, never write past the caller's buffers.
+// values of a certificate, and a CRL (a delivered file's one, and every CRL
+// of a folder file) checked against the fixture's CA and user certificate.
+// Never crash, never write past the caller's buffers.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SslFixture.h"
@@ -60,9 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int32_t code = 0;
   if (X509_CRL* crl = r.Ctx->ReadCRL(buf.data(), n, code)) {
-    r.Ctx->IsCRLSignedByCA(crl, {r.CA});
+    cx::TCrlFacts facts;
+    if (r.Ctx->CRLFacts(crl, facts)) r.Ctx->FindCRLSigner(crl, facts, {r.CA});
     r.Ctx->IsRevoked(r.User, {crl}, {r.CA});
     r.Ctx->FX509_CRL_free(crl);
   }
+  // The same bytes as a file of the CRL folder: every CRL it holds.
+  std::vector<X509_CRL*> crls;
+  if (r.Ctx->ReadCRLs(std::string_view(reinterpret_cast<const char*>(data), size), crls)) {
+    FUZZ_CHECK(!crls.empty());
+    r.Ctx->IsRevoked(r.User, crls, {r.CA});
+  }
+  for (X509_CRL* crl : crls) r.Ctx->FX509_CRL_free(crl);
   return 0;
 }

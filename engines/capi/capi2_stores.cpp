@@ -172,8 +172,7 @@ int32_t TCryptoAPI20_DLL::TrustedCRLIssuer(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT& a
   // revocation list among them) and one with such an extension are refused.
   // Read from the very bytes whose signature is checked below.
   cx::TCrlFacts facts;
-  if (!cx::ReadCrlFacts(aCrl->pbCrlEncoded, aCrl->cbCrlEncoded, facts) ||
-      cx::JudgeCrlIntake(facts, {}, int64_t(std::time(nullptr))).Verdict == cx::TCrlIntakeVerdict::Refuse)
+  if (!cx::ReadCrlFacts(aCrl->pbCrlEncoded, aCrl->cbCrlEncoded, facts) || !cx::CrlMayCount(facts))
     return CX_CAPI_BAD_CRL_FORMAT;
   aIssuer = TrustedCRLSigner(aCrl);
   return aIssuer ? 0 : CX_CAPI_CRL_SIGNATURE;

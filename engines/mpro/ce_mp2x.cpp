@@ -933,7 +933,7 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
     const int64_t now = int64_t(std::time(nullptr));
     switch (cx::JudgeCrl(facts, now)) {
       case cx::TCrlStanding::Delta:
-      case cx::TCrlStanding::Scoped:
+      case cx::TCrlStanding::NoCertificates:
       case cx::TCrlStanding::CriticalExtension: return CX_MPRO_CRL_FILE_BAD;
       default: break;
     }
@@ -991,9 +991,12 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
       // the folder, or a copy of one): nothing changes.
       for (const TFolderCrl& crl : same)
         if (crl.Der == der) return 0;
-      std::vector<const cx::TCrlFacts*> heldFacts;
-      for (const TFolderCrl& crl : same) heldFacts.push_back(&crl.Facts);
-      const cx::TCrlIntake intake = cx::JudgeCrlIntake(facts, heldFacts, now);
+      std::vector<cx::THeldCrl> sameCrls;
+      for (const TFolderCrl& crl : same)
+        sameCrls.push_back(
+            {&crl.Facts, std::string_view(reinterpret_cast<const char*>(crl.Der.data()), crl.Der.size())});
+      const cx::TCrlIntake intake = cx::JudgeCrlIntake(
+          facts, std::string_view(reinterpret_cast<const char*>(der.data()), der.size()), sameCrls, now);
       if (intake.Verdict == cx::TCrlIntakeVerdict::Refuse) return CX_MPRO_CRL_FILE_BAD;
       // A CRL that a complete CRL of the folder supersedes, or that is of
       // the same age as one (the same CRL number), changes nothing: the
@@ -1004,7 +1007,7 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
       if (intake.Verdict == cx::TCrlIntakeVerdict::Older) return 0;
       if (intake.Standing == cx::TCrlStanding::Complete && intake.Replaced.empty())
         for (const TFolderCrl& crl : same)
-          if (cx::JudgeCrl(crl.Facts, now) == cx::TCrlStanding::Complete &&
+          if (cx::JudgeCrl(crl.Facts, now) == cx::TCrlStanding::Complete && crl.Facts.Scope == facts.Scope &&
               !cx::CrlSupersedes(facts.Age, crl.Facts.Age))
             return 0;
       // The new CRL is named before the CRLs it replaces go, so that the

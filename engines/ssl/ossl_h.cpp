@@ -508,8 +508,9 @@ void TOpenSSL_DLL::ResetCash() {
       if (FX509_free) FX509_free(cert);
     list->clear();
   }
-  for (auto& [name, crl] : FCRLs)
-    if (FX509_CRL_free) FX509_CRL_free(crl);
+  for (auto& [name, crls] : FCRLs)
+    for (X509_CRL* crl : crls)
+      if (FX509_CRL_free) FX509_CRL_free(crl);
   FCRLs.clear();
   FAbonentsDirName.clear();
   FCADirName.clear();
@@ -568,24 +569,56 @@ X509_REQ* TOpenSSL_DLL::ReadRequest(const void* aBuf, int32_t aSize, int32_t& aC
   return ReadDerOrPem(Fd2i_X509_REQ, aBuf, aSize, kPemReqBegin, kPemReqEnd, aCode);
 }
 
+namespace {
+// Whether a CRL file begins as the engine reads one: with a DER CRL, or
+// with the PEM marker.
+bool BeginsAsCRL(std::string_view aText) {
+  return !aText.empty() && (aText[0] == 0x30 || aText.rfind(kPemCrlBegin, 0) == 0);
+}
+
+// The CRL of exactly the DER given (nothing after it), or nullptr.
+X509_CRL* DecodeWholeCRL(TOpenSSL_DLL& aLib, const std::vector<uint8_t>& aDer) {
+  const unsigned char* p = aDer.data();
+  X509_CRL* crl = Need(aLib.Fd2i_X509_CRL)(nullptr, &p, long(aDer.size()));
+  if (crl && p != aDer.data() + aDer.size()) {
+    Need(aLib.FX509_CRL_free)(crl);
+    crl = nullptr;
+  }
+  return crl;
+}
+}  // namespace
+
 X509_CRL* TOpenSSL_DLL::ReadCRL(const void* aBuf, int32_t aSize, int32_t& aCode) {
   aCode = CX_SSL_BAD_CRL_FORMAT;
   if (!aBuf || aSize <= 0) return nullptr;
   const std::string_view text(static_cast<const char*>(aBuf), size_t(aSize));
-  // PEM text must begin with its marker. The file must hold exactly one
-  // CRL (cx::ReadOneCrl): two CRLs, or bytes after a DER CRL, would let the
-  // CRL whose age and scope are judged differ from the one read next time.
-  if (text[0] != 0x30 && text.rfind(kPemCrlBegin, 0) != 0) return nullptr;
+  // PEM text must begin with its marker. A delivered file holds one CRL
+  // (cx::ReadOneCrl: copies of its bytes and white space after it are the
+  // same CRL): of two different CRLs neither would be the one taken in.
+  if (!BeginsAsCRL(text)) return nullptr;
   std::vector<uint8_t> der;
   if (!cx::ReadOneCrl(text, der)) return nullptr;
-  const unsigned char* p = der.data();
-  X509_CRL* crl = Need(Fd2i_X509_CRL)(nullptr, &p, long(der.size()));
-  if (crl && p != der.data() + der.size()) {
-    Need(FX509_CRL_free)(crl);
-    crl = nullptr;
-  }
+  X509_CRL* crl = DecodeWholeCRL(*this, der);
   if (crl) aCode = CX_SSL_OK;
   return crl;
+}
+
+bool TOpenSSL_DLL::ReadCRLs(std::string_view aFile, std::vector<X509_CRL*>& aCRLs) {
+  // Each CRL is decoded from its own bytes, the ones its dates and scope
+  // are read from when it is judged.
+  std::vector<std::vector<uint8_t>> ders;
+  if (!BeginsAsCRL(aFile) || !cx::ReadCrls(aFile, ders)) return false;
+  // One the library does not decode counts for nothing; the others of the
+  // file still count.
+  bool any = false;
+  for (const std::vector<uint8_t>& der : ders) {
+    if (X509_CRL* crl = DecodeWholeCRL(*this, der)) {
+      aCRLs.push_back(crl);
+      any = true;
+    }
+  }
+  LastOpenSSLError();
+  return any;
 }
 
 namespace {

@@ -431,7 +431,13 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // Readers: DER first, then PEM. The object, or nullptr with the code.
   X509* ReadCertificate(const void* aBuf, int32_t aSize, int32_t& aCode);
   X509_REQ* ReadRequest(const void* aBuf, int32_t aSize, int32_t& aCode);
+  // The one CRL of a delivered file (cx::ReadOneCrl: one CRL, followed only
+  // by white space or by copies of its own bytes).
   X509_CRL* ReadCRL(const void* aBuf, int32_t aSize, int32_t& aCode);
+  // Every CRL of a file of the CRL folder (cx::ReadCrls), each decoded from
+  // its own DER, appended to aCRLs (the caller frees them); false when the
+  // file does not read as CRLs or none of them decodes.
+  bool ReadCRLs(std::string_view aFile, std::vector<X509_CRL*>& aCRLs);
   X509* LoadCertificateFromFile(const std::u16string& aFileName, int32_t& aCode);
   X509_REQ* LoadRequestFromFile(const std::u16string& aFileName, int32_t& aCode);
   X509_CRL* LoadCRLFromFile(const std::u16string& aFileName, int32_t& aCode);
@@ -521,21 +527,21 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   void IndexCountingCRLs(TRevocationIndex& aIndex, const std::vector<X509_CRL*>& aCRLs,
                          const std::vector<X509*>& aCAs);
   bool IsRevoked(X509* aCert, const TRevocationIndex& aIndex);
-  // Is the CRL signed by the key of a CA of aCAs whose subject is its
-  // issuer and that may sign CRLs?
-  bool IsCRLSignedByCA(X509_CRL* aCRL, const std::vector<X509*>& aCAs);
-  // The first CA of aCAs whose subject is the CRL's issuer, that may sign
-  // CRLs (cx::CertMayIssueCrls) and whose key verifies the CRL; nullptr
-  // when there is none.
-  X509* CRLSigner(X509_CRL* aCRL, const std::vector<X509*>& aCAs);
+  // The trusted certificate of aCAs that signed the CRL whose facts are
+  // aFacts, as cx::FindCrlSigner finds it (its subject the CRL's issuer, a
+  // certificate that may sign CRLs, its key verifying the CRL); aCAFacts,
+  // when given, holds the facts of aCAs in their order (null where they do
+  // not read). nullptr when none signed it.
+  X509* FindCRLSigner(X509_CRL* aCRL, const cx::TCrlFacts& aFacts, const std::vector<X509*>& aCAs,
+                      const std::vector<const cx::TCertFacts*>* aCAFacts = nullptr);
   // Does the key of aCA verify the CRL's signature?
   bool CRLVerifiesWith(X509_CRL* aCRL, X509* aCA);
   // The DER of the CRL object (the very one whose signature is verified)
   // and what it says of itself; false when the CRL judgement cannot read it.
   bool CRLFacts(X509_CRL* aCRL, cx::TCrlFacts& aFacts, std::string* aDer = nullptr);
-  // Is aCRL a CRL of the issuer name aIssuer that aKey verifies? These are
-  // the CRLs of one key that the judgement weighs against each other.
-  bool IsCRLOfKey(X509_CRL* aCRL, X509_NAME* aIssuer, EVP_PKEY* aKey);
+  // What the certificate says of itself (cx::ReadCertFacts over its DER);
+  // false when it does not read.
+  bool CertFacts(X509* aCert, cx::TCertFacts& aFacts);
 
   // An abonent's certificate (DER or PEM) into the abonent list under its
   // UID; the own certificate is left out. aSaveFlag also stores it in the
@@ -551,16 +557,21 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // "c<N>.cer" of the parameters' CA folder (-20 when that fails).
   int32_t IncludeCACertFromBuffer(const TOSSLParam& aParam, const void* aCertBuffer,
                                   int32_t aCertBufferSize, bool aSaveFlag);
-  // A delivered CRL file signed by the key of a cached CA that may sign CRLs
-  // (-57 otherwise) becomes the next "c<N>.crl" of the CRL folder. A delta
-  // CRL, a scoped one (issuingDistributionPoint) and one with a critical
-  // extension the engine does not process are refused with -52. The cached
-  // CRLs of that key that the new one supersedes (cx::JudgeCrlIntake: a
-  // current, complete CRL newer than them), and the same CRL cached before,
-  // are retired to ".old" files; a CRL that is not current is kept beside
-  // the others and replaces nothing. A CRL older than a complete one of that
-  // key already cached changes nothing and answers 0. A refused or older CRL
-  // leaves the folder and the delivered file as they were.
+  // A delivered CRL file (one CRL, or copies of its bytes, each may be
+  // followed by white space; -52 for anything else) signed by the key of a
+  // cached CA certificate that may sign CRLs (-57 otherwise: a separate
+  // CRL-signing certificate of the CA's name signs none that counts)
+  // becomes the next "c<N>.crl" of the CRL folder. A delta CRL, and one with
+  // a critical extension the engine does not process or a scope no
+  // certificate falls in, are refused with -52. CRLs of another scope than
+  // the ones held (user-only, CA-only, another distribution point) are taken
+  // in beside them. Once the new file is in place, the files whose every
+  // CRL the new one supersedes (cx::JudgeCrlIntake: a current CRL of the
+  // same key and scope, newer) or repeats byte for byte are retired to
+  // ".old" files; a CRL that is not current replaces nothing. A CRL older
+  // than a current one of that key and scope already cached changes nothing
+  // and answers 0. A refused or older CRL leaves the folder and the
+  // delivered file as they were.
   int32_t IncludeCRLFile(const TOSSLParam& aParam, const std::u16string& aCRLFilename);
   // Reads the certificate of a UID again from the abonents' folder (-43
   // when none there); the own UID rereads every store.
@@ -752,7 +763,11 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   X509* FSelfCertificate = nullptr;
   std::u16string FAbonentsDirName, FCADirName, FCRLDirName;
   std::map<std::string, X509*> FDerAbonentsCert, FCACerts;
-  std::map<std::u16string, X509_CRL*> FCRLs;
+  // The CRLs of the CRL folder by the file that holds them (a file may hold
+  // several), and those delivered since.
+  std::map<std::u16string, std::vector<X509_CRL*>> FCRLs;
+  // Reads the CRLs of the folder aDir into FCRLs (SyncCertStores).
+  void ReadCRLFolder(const std::u16string& aDir);
   TEngineMutex FOtherCertSection;
   // What certificate checks need from the CA certificates and CRLs, built
   // once per change of either and shared read-only by every check (under

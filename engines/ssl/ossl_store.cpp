@@ -2,16 +2,21 @@
 // abonents', the CA certificates and the CRLs read from the parameters'
 // files and folders; lookups by UID and verification against CAs and CRLs.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -116,9 +121,130 @@ void TOpenSSL_DLL::ClearCertStores() {
     FCACerts.clear();
     FCADirName.clear();
   }
-  for (auto& [name, crl] : FCRLs) FX509_CRL_free(crl);
+  for (auto& [name, crls] : FCRLs)
+    for (X509_CRL* crl : crls) FX509_CRL_free(crl);
   FCRLs.clear();
   FCRLDirName.clear();
+}
+
+namespace {
+// A file of the CRL folder as a reading of the folder found it.
+struct TCRLFileSeen {
+  struct stat St {};
+  bool Read = false;  // its CRLs read
+  std::vector<X509_CRL*> CRLs;
+};
+
+// Whether two statuses are those of one file, unchanged.
+bool SameStatus(const struct stat& aOne, const struct stat& aOther) {
+  return aOne.st_dev == aOther.st_dev && aOne.st_ino == aOther.st_ino && aOne.st_size == aOther.st_size &&
+         aOne.st_mtim.tv_sec == aOther.st_mtim.tv_sec && aOne.st_mtim.tv_nsec == aOther.st_mtim.tv_nsec &&
+         aOne.st_ctim.tv_sec == aOther.st_ctim.tv_sec && aOne.st_ctim.tv_nsec == aOther.st_ctim.tv_nsec;
+}
+
+// The content of an open file to its end, at most aMax bytes; false when
+// a read fails or the file holds more.
+bool ReadToEnd(int aFd, int64_t aMax, std::string& aOut) {
+  aOut.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(aFd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (int64_t(aOut.size()) + n > aMax) return false;
+    aOut.append(buf, size_t(n));
+  }
+}
+
+// The names of a listing, in one order.
+std::vector<std::u16string> Sorted(std::vector<std::u16string> aNames) {
+  std::sort(aNames.begin(), aNames.end());
+  return aNames;
+}
+}  // namespace
+
+void TOpenSSL_DLL::ReadCRLFolder(const std::u16string& aDir) {
+  // Others change the folder while it is read: an include of another
+  // process puts its new CRL in place and then retires the one it replaces,
+  // an operator copies a CRL in and removes the one before. Every file
+  // listed is opened at once, so that one renamed or removed later is still
+  // read whole; and a file listed but gone when it is opened, one that does
+  // not read while it changed a moment ago (still being written), or a
+  // folder whose names or status changed while it was read, has the folder
+  // read again, a bounded number of times (files that read before and did
+  // not change are not read twice). A reading that never comes to rest
+  // keeps also the CRLs of the files that went meanwhile: a key's CRL is
+  // not lost to a reading that fell between the new file and the old one's
+  // removal.
+  constexpr int kMaxReadings = 10;
+  constexpr size_t kOpenAtOnce = 256;
+  const std::string native = plat::ToNativePath(aDir);
+  std::map<std::u16string, TCRLFileSeen> seen;
+  std::vector<std::u16string> names;
+  bool again = true;
+  for (int reading = 1; again; ++reading) {
+    again = false;
+    bool writing = false;
+    struct stat dirBefore {}, dirAfter {};
+    const bool dirKnown = ::stat(native.c_str(), &dirBefore) == 0;
+    names.clear();
+    FindFilesByExt(aDir, u"crl", names, true);
+    for (size_t from = 0; from < names.size(); from += kOpenAtOnce) {
+      const size_t to = std::min(names.size(), from + kOpenAtOnce);
+      std::vector<int> fds(to - from, -1);
+      for (size_t i = from; i < to; ++i)
+        if ((fds[i - from] = cx::OpenRegularFile(plat::ToNativePath(names[i]))) < 0 && errno == ENOENT)
+          again = true;  // gone since the listing
+      for (size_t i = from; i < to; ++i) {
+        const int fd = fds[i - from];
+        if (fd < 0) continue;
+        TCRLFileSeen fresh;
+        if (::fstat(fd, &fresh.St) != 0) {
+          ::close(fd);
+          continue;
+        }
+        auto at = seen.find(names[i]);
+        if (at == seen.end() || !SameStatus(at->second.St, fresh.St)) {
+          std::string bytes;
+          fresh.Read = ReadToEnd(fd, cx::kMaxNamedInputSize, bytes) && ReadCRLs(bytes, fresh.CRLs);
+          if (at == seen.end()) {
+            at = seen.emplace(names[i], TCRLFileSeen{}).first;
+          } else {
+            for (X509_CRL* crl : at->second.CRLs) FX509_CRL_free(crl);
+          }
+          at->second = std::move(fresh);
+        }
+        ::close(fd);
+        // A file that does not read, changed a moment ago: perhaps still
+        // being written.
+        if (!at->second.Read &&
+            !cx::FileTimesSettled(at->second.St.st_mtim, at->second.St.st_ctim, cx::FileClockNow()))
+          again = writing = true;
+      }
+    }
+    std::vector<std::u16string> check;
+    FindFilesByExt(aDir, u"crl", check, true);
+    if (!dirKnown || ::stat(native.c_str(), &dirAfter) != 0 || !SameStatus(dirBefore, dirAfter) ||
+        Sorted(check) != Sorted(names))
+      again = true;
+    if (reading == kMaxReadings) break;
+    // A writer is given a moment (2 to 16 ms) to finish.
+    if (writing) std::this_thread::sleep_for(std::chrono::milliseconds(2 << std::min(reading - 1, 3)));
+  }
+  std::set<std::u16string> listed(names.begin(), names.end());
+  for (auto& [name, file] : seen) {
+    if (file.Read && (listed.count(name) || again)) {
+      auto [at, fresh] = FCRLs.emplace(name, std::vector<X509_CRL*>{});
+      if (fresh) {
+        at->second = std::move(file.CRLs);
+        continue;
+      }
+    }
+    for (X509_CRL* crl : file.CRLs) FX509_CRL_free(crl);
+  }
 }
 
 int32_t TOpenSSL_DLL::SyncCertStores(const TOSSLParam& aParam) {
@@ -169,18 +295,9 @@ int32_t TOpenSSL_DLL::SyncCertStores(const TOSSLParam& aParam) {
     FCADirName = aParam.CADirName;
   }
   if (FCRLDirName.empty() && !aParam.CRLDirName.empty()) {
-    std::vector<std::u16string> files;
-    FindFilesByExt(aParam.CRLDirName, u"crl", files, true);
-    for (const std::u16string& f : files) {
-      int32_t code = CX_SSL_OK;
-      // Every CRL that reads is held; which of them count is the CRL
-      // judgement's (IndexCountingCRLs): a delta, scoped or unknown-critical
-      // CRL counts for nobody.
-      if (X509_CRL* crl = LoadCRLFromFile(f, code)) {
-        auto [at, fresh] = FCRLs.emplace(f, crl);
-        if (!fresh) FX509_CRL_free(crl);
-      }
-    }
+    // Every CRL that reads is held, each CRL of a file on its own; which of
+    // them count is the CRL judgement's (IndexCountingCRLs).
+    ReadCRLFolder(aParam.CRLDirName);
     FCRLDirName = aParam.CRLDirName;
   }
   return CX_SSL_OK;
@@ -244,13 +361,6 @@ int32_t TOpenSSL_DLL::GetSelfSN(const TOSSLParam& aParam, std::string& aUID) {
   return code;
 }
 
-bool TOpenSSL_DLL::IsCRLOfKey(X509_CRL* aCRL, X509_NAME* aIssuer, EVP_PKEY* aKey) {
-  const bool ok = Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(aCRL), aIssuer) == 0 &&
-                  Need(FX509_CRL_verify)(aCRL, aKey) > 0;
-  LastOpenSSLError();  // a CRL another key signed
-  return ok;
-}
-
 bool TOpenSSL_DLL::CRLFacts(X509_CRL* aCRL, cx::TCrlFacts& aFacts, std::string* aDer) {
   // The encoding libcrypto keeps of a decoded CRL is the one it verifies.
   std::string der;
@@ -267,16 +377,13 @@ bool TOpenSSL_DLL::CRLFacts(X509_CRL* aCRL, cx::TCrlFacts& aFacts, std::string* 
   return true;
 }
 
-namespace {
-// Whether the CA certificate may sign CRLs, read from its DER.
-bool MaySignCRLs(TOpenSSL_DLL& aLib, X509* aCA) {
-  const int len = Need(aLib.Fi2d_X509)(aCA, nullptr);
+bool TOpenSSL_DLL::CertFacts(X509* aCert, cx::TCertFacts& aFacts) {
+  const int len = aCert ? Need(Fi2d_X509)(aCert, nullptr) : 0;
   if (len <= 0) return false;
   std::vector<uint8_t> der(static_cast<size_t>(len));
   unsigned char* p = der.data();
-  return aLib.Fi2d_X509(aCA, &p) == len && cx::CertMayIssueCrls(der.data(), der.size());
+  return Fi2d_X509(aCert, &p) == len && cx::ReadCertFacts(der.data(), der.size(), aFacts);
 }
-}  // namespace
 
 bool TOpenSSL_DLL::CRLVerifiesWith(X509_CRL* aCRL, X509* aCA) {
   EVP_PKEY* key = Need(FX509_get_pubkey)(aCA);
@@ -290,23 +397,20 @@ bool TOpenSSL_DLL::CRLVerifiesWith(X509_CRL* aCRL, X509* aCA) {
   return ok;
 }
 
-X509* TOpenSSL_DLL::CRLSigner(X509_CRL* aCRL, const std::vector<X509*>& aCAs) {
+X509* TOpenSSL_DLL::FindCRLSigner(X509_CRL* aCRL, const cx::TCrlFacts& aFacts, const std::vector<X509*>& aCAs,
+                                  const std::vector<const cx::TCertFacts*>* aCAFacts) {
   // A CA may hold certificates of one name with different keys (a key
-  // change): each of them is tried, and the CRL belongs to the key that
-  // verifies it. A certificate that may not sign CRLs (a keyUsage without
-  // cRLSign, an end-entity certificate) vouches for no CRL, whatever its
-  // key signed.
-  X509_NAME* issuer = Need(FX509_CRL_get_issuer)(aCRL);
-  for (X509* ca : aCAs) {
-    if (Need(FX509_NAME_cmp)(Need(FX509_get_subject_name)(ca), issuer) != 0) continue;
-    if (MaySignCRLs(*this, ca) && CRLVerifiesWith(aCRL, ca)) return ca;
+  // change): the CRL belongs to the one whose key verifies it.
+  std::vector<cx::TCertFacts> read;
+  std::vector<const cx::TCertFacts*> candidates;
+  if (!aCAFacts) {
+    read.resize(aCAs.size());
+    for (size_t i = 0; i < aCAs.size(); ++i) candidates.push_back(CertFacts(aCAs[i], read[i]) ? &read[i] : nullptr);
+    aCAFacts = &candidates;
   }
-  LastOpenSSLError();
-  return nullptr;
-}
-
-bool TOpenSSL_DLL::IsCRLSignedByCA(X509_CRL* aCRL, const std::vector<X509*>& aCAs) {
-  return CRLSigner(aCRL, aCAs) != nullptr;
+  const std::optional<size_t> signer =
+      cx::FindCrlSigner(aFacts, *aCAFacts, [&](size_t i) { return i < aCAs.size() && CRLVerifiesWith(aCRL, aCAs[i]); });
+  return signer ? aCAs[*signer] : nullptr;
 }
 
 // The CRLs a CA key verified, grouped by that key (the first CA certificate
@@ -332,12 +436,16 @@ struct TOpenSSL_DLL::TRevocationIndex {
 
 void TOpenSSL_DLL::IndexCountingCRLs(TRevocationIndex& aIndex, const std::vector<X509_CRL*>& aCRLs,
                                      const std::vector<X509*>& aCAs) {
+  std::vector<cx::TCertFacts> caFacts(aCAs.size());
+  std::vector<const cx::TCertFacts*> candidates;
+  for (size_t i = 0; i < aCAs.size(); ++i)
+    candidates.push_back(CertFacts(aCAs[i], caFacts[i]) ? &caFacts[i] : nullptr);
   for (X509_CRL* one : aCRLs) {
-    // A CRL the judgement cannot read, or that no key that may sign CRLs
-    // verified, counts for nobody.
+    // A CRL the judgement cannot read, or that no trusted certificate that
+    // may sign CRLs signed, counts for nobody.
     cx::TCrlFacts facts;
     if (!CRLFacts(one, facts)) continue;
-    X509* signer = CRLSigner(one, aCAs);
+    X509* signer = FindCRLSigner(one, facts, aCAs, &candidates);
     if (!signer) continue;
     TRevocationIndex::TKey* key = nullptr;
     for (TRevocationIndex::TKey& k : aIndex.Keys)
@@ -367,6 +475,12 @@ bool TOpenSSL_DLL::IsRevoked(X509* aCert, const TRevocationIndex& aIndex) {
   if (GetCertUID(aCert, uid) != CX_SSL_OK || uid.empty()) return false;
   X509_NAME* certIssuer = Need(FX509_get_issuer_name)(aCert);
   const time_t now = std::time(nullptr);
+  cx::TCertFacts certFacts;
+  if (const int len = Need(Fi2d_X509)(aCert, nullptr); len > 0) {
+    std::vector<uint8_t> der(static_cast<size_t>(len));
+    unsigned char* p = der.data();
+    if (Fi2d_X509(aCert, &p) == len) cx::ReadCertFacts(der.data(), der.size(), certFacts);
+  }
   for (const TRevocationIndex::TKey& key : aIndex.Keys) {
     if (Need(FX509_NAME_cmp)(key.Issuer, certIssuer) != 0) continue;
     // The CRLs of the key that decide now: a serial any of them lists is
@@ -377,7 +491,7 @@ bool TOpenSSL_DLL::IsRevoked(X509* aCert, const TRevocationIndex& aIndex) {
     facts.reserve(key.CRLs.size());
     for (const TRevocationIndex::TCRL& crl : key.CRLs) facts.push_back(&crl.Facts);
     bool listed = false;
-    for (size_t i : cx::ChooseCrls(facts, int64_t(now)).Counting) {
+    for (size_t i : cx::ChooseCrls(facts, certFacts, int64_t(now)).Counting) {
       const auto at = key.CRLs[i].Revoked.find(uid);
       if (at == key.CRLs[i].Revoked.end()) continue;
       // The revocation time as an ASN.1 time (UTCTime or GeneralizedTime)
@@ -471,13 +585,16 @@ struct TOpenSSL_DLL::TVerifyState {
     for (X509* c : kept) Lib.FX509_free(c);
   }
   bool BuiltFrom(const std::map<std::string, X509*>& aCAs,
-                 const std::map<std::u16string, X509_CRL*>& aCRLs) const {
-    if (Sources.size() != aCAs.size() + aCRLs.size()) return false;
+                 const std::map<std::u16string, std::vector<X509_CRL*>>& aCRLs) const {
+    size_t crls = 0;
+    for (const auto& [name, file] : aCRLs) crls += file.size();
+    if (Sources.size() != aCAs.size() + crls) return false;
     auto at = Sources.begin();
     for (const auto& [key, ca] : aCAs)
       if (*at++ != ca) return false;
-    for (const auto& [name, crl] : aCRLs)
-      if (*at++ != crl) return false;
+    for (const auto& [name, file] : aCRLs)
+      for (X509_CRL* crl : file)
+        if (*at++ != crl) return false;
     return true;
   }
 };
@@ -498,15 +615,16 @@ std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::CurrentVerifySta
     state->CAs.push_back(c);
     if (keep) state->Sources.push_back(ca);
   }
-  for (auto& [name, crl] : FCRLs) {
-    X509_CRL* c = keep ? (FX509_CRL_up_ref(crl) == 1 ? crl : nullptr) : Need(FX509_CRL_dup)(crl);
-    if (!c) {
-      aCode = LibraryFailure(CX_SSL_NO_MEMORY);
-      return nullptr;
+  for (auto& [name, file] : FCRLs)
+    for (X509_CRL* crl : file) {
+      X509_CRL* c = keep ? (FX509_CRL_up_ref(crl) == 1 ? crl : nullptr) : Need(FX509_CRL_dup)(crl);
+      if (!c) {
+        aCode = LibraryFailure(CX_SSL_NO_MEMORY);
+        return nullptr;
+      }
+      state->CRLs.push_back(c);
+      if (keep) state->Sources.push_back(crl);
     }
-    state->CRLs.push_back(c);
-    if (keep) state->Sources.push_back(crl);
-  }
   state->Store = Need(FX509_STORE_new)();
   if (!state->Store) {
     aCode = LibraryFailure(CX_SSL_NO_MEMORY);
@@ -524,7 +642,7 @@ std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::CurrentVerifySta
   // nobody trusted signed).
   for (const TRevocationIndex::TKey& key : state->Index.Keys)
     for (const TRevocationIndex::TCRL& crl : key.CRLs)
-      if (cx::CrlOfFullScope(crl.Facts)) Need(FX509_STORE_add_crl)(state->Store, crl.CRL);
+      if (cx::CrlMayCount(crl.Facts) && crl.Facts.Scope.Full()) Need(FX509_STORE_add_crl)(state->Store, crl.CRL);
   LastOpenSSLError();  // a certificate added twice is no failure
   if (keep) FVerifyState = state;
   // Certificates decoded from signatures are checked against the new
@@ -770,10 +888,11 @@ int32_t TOpenSSL_DLL::IncludeCACertFromBuffer(const TOSSLParam& aParam, const vo
 }
 
 namespace {
-// A CRL of the cache of the key that signed a delivered one: its file name,
-// what it says of itself and its DER.
+// A CRL of the cache of the key that signed a delivered one: the file that
+// holds it, the CRL, what it says of itself and its DER.
 struct THeldCRL {
   std::u16string Name;
+  X509_CRL* CRL;
   cx::TCrlFacts Facts;
   std::string Der;
 };
@@ -785,14 +904,13 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
   TLibOwned<X509_CRL> crl{LoadCRLFromFile(aCRLFilename, code), FX509_CRL_free};
   if (!crl.P) return code;
   // What the CRL says of itself is read from the object whose signature is
-  // verified below. A delta CRL, a CRL whose scope an issuingDistributionPoint
-  // narrows and one with a critical extension the engine does not process
-  // never stand for a complete CRL: refused before anything moves.
+  // verified below. One that may never count (a delta CRL, a critical
+  // extension the engine does not process, a scope no certificate falls
+  // in) is refused before anything moves.
   cx::TCrlFacts facts;
   std::string der;
   if (!CRLFacts(crl.P, facts, &der)) return CX_SSL_BAD_CRL_FORMAT;
-  if (cx::JudgeCrlIntake(facts, {}, int64_t(std::time(nullptr))).Verdict == cx::TCrlIntakeVerdict::Refuse)
-    return CX_SSL_BAD_CRL_FORMAT;
+  if (!cx::CrlMayCount(facts)) return CX_SSL_BAD_CRL_FORMAT;
   X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
   // The cached CRLs of the key that signed the new one (aSkip: the new
   // file, once stored), and the judgement of the new one beside them. The
@@ -801,29 +919,34 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
   std::vector<THeldCRL> held;
   const auto judge = [&](const std::string& aSkip) {
     held.clear();
-    for (const auto& [name, one] : FCRLs) {
-      if (!IsCRLOfKey(one, issuer, signerKey.P)) continue;
+    for (const auto& [name, file] : FCRLs) {
       if (!aSkip.empty() && SameFile(plat::ToNativePath(name), aSkip)) continue;
-      THeldCRL h{name, {}, {}};
-      if (CRLFacts(one, h.Facts, &h.Der)) held.push_back(std::move(h));
+      for (X509_CRL* one : file) {
+        if (Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(one), issuer) != 0 ||
+            Need(FX509_CRL_verify)(one, signerKey.P) <= 0)
+          continue;
+        THeldCRL h{name, one, {}, {}};
+        if (CRLFacts(one, h.Facts, &h.Der)) held.push_back(std::move(h));
+      }
     }
-    std::vector<const cx::TCrlFacts*> heldFacts;
-    for (const THeldCRL& h : held) heldFacts.push_back(&h.Facts);
-    return cx::JudgeCrlIntake(facts, heldFacts, int64_t(std::time(nullptr)));
+    LastOpenSSLError();  // CRLs another key signed
+    std::vector<cx::THeldCrl> heldCrls;
+    for (const THeldCRL& h : held) heldCrls.push_back({&h.Facts, h.Der});
+    return cx::JudgeCrlIntake(facts, der, heldCrls, int64_t(std::time(nullptr)));
   };
-  // The key of a cached CA certificate that may sign CRLs must verify the
-  // CRL before anything is stored or retired.
+  // A trusted CA certificate that may sign CRLs must have signed the CRL
+  // before anything is stored or retired.
   {
     TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     if ((code = SyncCertStores(aParam)) != CX_SSL_OK) return code;
     std::vector<X509*> cas;
     for (auto& [key, ca] : FCACerts) cas.push_back(ca);
-    X509* signer = CRLSigner(crl.P, cas);
+    X509* signer = FindCRLSigner(crl.P, facts, cas);
     if (!signer) return CX_SSL_CRL_SIGNATURE_INVALID;
     signerKey.P = Need(FX509_get_pubkey)(signer);
     if (!signerKey.P) return LibraryFailure(CX_SSL_CRL_SIGNATURE_INVALID);
-    // A CRL older than a complete one of the same key already held (the
-    // CA's genuine CRL from before a revocation, which anyone may hold)
+    // A CRL older than a current one of the same key and scope already held
+    // (the CA's genuine CRL from before a revocation, which anyone may hold)
     // changes nothing: the engine revokes by the CRLs it holds, and the
     // newer one lists what the CA revoked since. The delivered file stays.
     if (judge({}).Verdict == cx::TCrlIntakeVerdict::Older) return CX_SSL_OK;
@@ -838,32 +961,42 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
                                NumberedNames(aParam.CRLDirName, u"crl"), cx::kMaxNamedInputSize, &error);
   if (stored.empty()) return CX_SSL_FILE_WRITE_ERROR;
   const std::u16string newName = plat::Utf8ToUtf16(stored);
-  // Then the CRLs of the same key that the new one supersedes (it is a
-  // current, complete CRL newer than them), and the same CRL held before,
-  // are retired, judged again on what the cache holds now; the others stay:
-  // those of another key of the issuer's name, files no cached key signed,
-  // CRLs of the same number (their revocations add up), and a newer one
-  // that another include brought in meanwhile. A CRL that is not current
-  // replaces nothing: it stands beside the others until it is the newest
-  // complete one.
+  // Then, judged again on what the cache holds now, the CRLs the new one
+  // supersedes (it is current, of the same key and scope, and newer) and
+  // the copies of its own bytes held before are retired: each file all of
+  // whose CRLs are among them. The others stay: CRLs of another key of the
+  // issuer's name or of another scope (a user-only or CA-only CRL, another
+  // distribution point), files no cached key signed, files that hold
+  // another CRL too, CRLs of the same number (their revocations add up),
+  // and a newer one that another include brought in meanwhile. A CRL that
+  // is not current replaces nothing: it stands beside the others, its
+  // revocations counting too. A reader of the folder that meets a retired
+  // file gone reads the folder again and finds the new one.
   std::vector<std::u16string> retired;
   {
     TEngineGuard<TEngineMutex> lock(FOtherCertSection);
     SyncCertStores(aParam);
     const cx::TCrlIntake intake = judge(stored);
-    if (intake.Verdict == cx::TCrlIntakeVerdict::Take) {
-      for (size_t i : intake.Replaced) retired.push_back(held[i].Name);
+    std::set<const X509_CRL*> going;
+    if (intake.Verdict == cx::TCrlIntakeVerdict::Take)
+      for (size_t i : intake.Replaced) going.insert(held[i].CRL);
+    if (intake.Verdict == cx::TCrlIntakeVerdict::Take || intake.Verdict == cx::TCrlIntakeVerdict::Held)
       for (const THeldCRL& h : held)
-        if (h.Der == der && std::find(retired.begin(), retired.end(), h.Name) == retired.end())
-          retired.push_back(h.Name);
+        if (h.Der == der) going.insert(h.CRL);
+    for (const THeldCRL& h : held) {
+      if (std::find(retired.begin(), retired.end(), h.Name) != retired.end()) continue;
+      const auto at = FCRLs.find(h.Name);
+      if (at != FCRLs.end() && std::all_of(at->second.begin(), at->second.end(),
+                                           [&](const X509_CRL* c) { return going.count(c) != 0; }))
+        retired.push_back(h.Name);
     }
     for (const std::u16string& name : retired)
       if (auto at = FCRLs.find(name); at != FCRLs.end()) {
-        FX509_CRL_free(at->second);
+        for (X509_CRL* c : at->second) FX509_CRL_free(c);
         FCRLs.erase(at);
       }
-    auto [at, fresh] = FCRLs.emplace(newName, crl.P);
-    if (fresh) crl.Release();
+    auto [at, fresh] = FCRLs.emplace(newName, std::vector<X509_CRL*>{});
+    if (fresh) at->second.push_back(crl.Release());
   }
   // A retired CRL keeps its name with ".old" (replacing an older ".old").
   for (const std::u16string& f : retired)

@@ -933,16 +933,17 @@ CX_EXPORT BOOL CAPI_CALL CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_C
         // delta, scoped, with a critical extension not handled, unreadable)
         // is kept beside the others, replaces nothing and outranks nothing.
         std::vector<size_t> held;
-        std::vector<const cx::TCrlFacts*> heldFacts;
+        std::vector<cx::THeldCrl> heldCrls;
         for (size_t i = 0; i < store->Crls.size(); ++i) {
           const auto& d = store->Crls[i];
           if (!ofOneKey(d)) continue;
           Require(d->Thumb != src->Data->Thumb, CRYPT_E_EXISTS);
           held.push_back(i);
-          heldFacts.push_back(d->HasFacts ? &d->Facts : nullptr);
+          heldCrls.push_back({d->HasFacts ? &d->Facts : nullptr, d->Der});
         }
         if (!src->Data->HasFacts) break;
-        const cx::TCrlIntake intake = cx::JudgeCrlIntake(src->Data->Facts, heldFacts, NowSeconds());
+        const cx::TCrlIntake intake =
+            cx::JudgeCrlIntake(src->Data->Facts, src->Data->Der, heldCrls, NowSeconds());
         Require(intake.Verdict != cx::TCrlIntakeVerdict::Older, CRYPT_E_EXISTS);
         if (intake.Verdict == cx::TCrlIntakeVerdict::Take)
           for (size_t i : intake.Replaced) replaced.push_back(held[i]);

@@ -284,6 +284,8 @@ void CheckRevocation(const TCheckedChain& aChain, size_t aLast,
                                                                                : nullptr;
     std::vector<const TCrlData*> crls;
     std::vector<const cx::TCrlFacts*> facts;
+    cx::TCertFacts certFacts;
+    cx::ReadCertFacts(reinterpret_cast<const uint8_t*>(cert.Der.data()), cert.Der.size(), certFacts);
     if (issuer && cx::CertMayIssueCrls(reinterpret_cast<const uint8_t*>(issuer->Der.data()), issuer->Der.size()))
       for (const auto& v : aViews)
         for (const auto& crl : v->Crls) {
@@ -292,9 +294,9 @@ void CheckRevocation(const TCheckedChain& aChain, size_t aLast,
           crls.push_back(crl.get());
           facts.push_back(&crl->Facts);
         }
-    const cx::TCrlChoice choice = cx::ChooseCrls(facts, now);
+    const cx::TCrlChoice choice = cx::ChooseCrls(facts, certFacts, now);
     DWORD bits = 0;
-    if (choice.Counting.empty() || !choice.Current) bits |= kRevocationUnknown;
+    if (!choice.Current()) bits |= kRevocationUnknown;
     for (size_t at : choice.Counting)
       if (crls[at]->Revoked.count(SignificantSerial(cert.Info.SerialNumber))) bits |= CERT_TRUST_IS_REVOKED;
     if (bits) {

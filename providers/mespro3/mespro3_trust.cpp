@@ -575,7 +575,10 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
       facts.push_back(&untimed.back());
     }
   }
-  const cx::TCrlChoice choice = cx::ChooseCrls(facts, now);
+  const std::string certDer = Der(cert);
+  cx::TCertFacts certFacts;
+  cx::ReadCertFacts(reinterpret_cast<const uint8_t*>(certDer.data()), certDer.size(), certFacts);
+  const cx::TCrlChoice choice = cx::ChooseCrls(facts, certFacts, now);
   if (choice.Counting.empty()) {
     for (const auto& info : trust->crls) {
       if (badSignature) break;
@@ -586,10 +589,11 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
   }
   for (const size_t i : choice.Counting)
     if (keys[i]->revoked.count(serial)) return X509_V_ERR_CERT_REVOKED;
-  if (!choice.Current)
-    return facts[choice.Counting.front()]->Age.ThisUpdate > now ? X509_V_ERR_CRL_NOT_YET_VALID
-                                                                 : X509_V_ERR_CRL_HAS_EXPIRED;
-  return 0;
+  switch (choice.Standing) {
+    case cx::TCrlChoice::TStanding::NotYetValid: return X509_V_ERR_CRL_NOT_YET_VALID;
+    case cx::TCrlChoice::TStanding::Expired: return X509_V_ERR_CRL_HAS_EXPIRED;
+    default: return 0;
+  }
 }
 
 }  // namespace mespro

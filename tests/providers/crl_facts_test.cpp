@@ -77,9 +77,29 @@ class CrlFacts : public ::testing::Test {
   const int64_t FNow = std::time(nullptr);
 };
 
+// The user certificate's facts (an end-entity certificate naming no
+// distribution point).
+cx::TCertFacts UserFacts(const std::string& aDir) {
+  cxtest::CrlCommand("openssl x509 -in '" + aDir + "/u.pem' -outform DER -out '" + aDir + "/u.der'");
+  const cxtest::files::Bytes der = cxtest::files::ReadFile(aDir + "/u.der");
+  cx::TCertFacts facts;
+  EXPECT_TRUE(cx::ReadCertFacts(der.data(), der.size(), facts));
+  return facts;
+}
+
+// The held CRLs as the intake judgement takes them, without their DER.
+std::vector<cx::THeldCrl> Held(std::initializer_list<const cx::TCrlFacts*> aFacts) {
+  std::vector<cx::THeldCrl> held;
+  for (const cx::TCrlFacts* f : aFacts) held.push_back({f, {}});
+  return held;
+}
+
 // What each kind says of itself, how it stands now, and what becomes of it
-// when it is delivered beside the base: only the base's equal of another
-// number would ever replace it.
+// when it is delivered beside the base: none replaces it. A CRL of another
+// scope goes beside and adds its revocations for the certificates it
+// covers (a CA-only CRL none of the user's); a CRL that is not current adds
+// its revocations too; a CRL with a critical extension not processed here
+// is refused and counts for nobody.
 TEST_F(CrlFacts, EachKindStandsAsItSaysAndNoneReplacesTheBase) {
   using S = cx::TCrlStanding;
   using V = cx::TCrlIntakeVerdict;
@@ -87,113 +107,155 @@ TEST_F(CrlFacts, EachKindStandsAsItSaysAndNoneReplacesTheBase) {
     TCrlScopeKind Kind;
     S Standing;
     V Verdict;
+    bool CountsForTheUser;
   } kCases[] = {
-      {TCrlScopeKind::OnlyCaCerts, S::Scoped, V::Refuse},
-      {TCrlScopeKind::OnlySomeReasons, S::Scoped, V::Refuse},
-      {TCrlScopeKind::Indirect, S::Scoped, V::Refuse},
-      {TCrlScopeKind::AuthorityList, S::Scoped, V::Refuse},
-      {TCrlScopeKind::CriticalCrlExtension, S::CriticalExtension, V::Refuse},
-      {TCrlScopeKind::CriticalEntryExtension, S::CriticalExtension, V::Refuse},
-      {TCrlScopeKind::NotYetValid, S::NotYetValid, V::Take},
-      {TCrlScopeKind::Expired, S::Expired, V::Take},
-      {TCrlScopeKind::SameNumber, S::Complete, V::Take},
+      {TCrlScopeKind::OnlyCaCerts, S::Complete, V::Take, false},
+      {TCrlScopeKind::OnlySomeReasons, S::Complete, V::Take, true},
+      {TCrlScopeKind::Indirect, S::Complete, V::Take, true},
+      {TCrlScopeKind::AuthorityList, S::Complete, V::Take, false},
+      {TCrlScopeKind::CriticalCrlExtension, S::CriticalExtension, V::Refuse, false},
+      {TCrlScopeKind::CriticalEntryExtension, S::CriticalExtension, V::Refuse, false},
+      {TCrlScopeKind::NotYetValid, S::NotYetValid, V::Take, true},
+      {TCrlScopeKind::Expired, S::Expired, V::Take, true},
+      {TCrlScopeKind::SameNumber, S::Complete, V::Take, true},
       // Judged by their facts alone, these are complete: their signers
       // are what keeps them out (CertMayIssueCrls, below).
-      {TCrlScopeKind::NoCrlSignCa, S::Complete, V::Take},
-      {TCrlScopeKind::EndEntitySigner, S::Complete, V::Take},
+      {TCrlScopeKind::NoCrlSignCa, S::Complete, V::Take, true},
+      {TCrlScopeKind::EndEntitySigner, S::Complete, V::Take, true},
   };
+  const cx::TCertFacts user = UserFacts(Dir->Path());
   const cx::TCrlFacts base = Facts(Kinds->Base);
   ASSERT_EQ(cx::JudgeCrl(base, FNow), S::Complete);
   for (const auto& c : kCases) {
     SCOPED_TRACE(cxtest::CrlScopeKindName(c.Kind));
     const cx::TCrlFacts facts = Facts(Kinds->Arriving(c.Kind));
     EXPECT_EQ(cx::JudgeCrl(facts, FNow), c.Standing);
-    const cx::TCrlIntake intake = cx::JudgeCrlIntake(facts, {&base}, FNow);
+    const cx::TCrlIntake intake = cx::JudgeCrlIntake(facts, "", Held({&base}), FNow);
     EXPECT_EQ(intake.Verdict, c.Verdict);
+    EXPECT_EQ(intake.SameNumber, c.Kind == TCrlScopeKind::SameNumber);
     // The new signers' CRLs are of number 3 and would supersede a CRL of
     // their own key; the CA's own kinds supersede nothing of the base.
     if (!cxtest::CrlScopeKindHasOwnSigner(c.Kind)) {
       EXPECT_TRUE(intake.Replaced.empty());
     }
-    // Beside the base, the base decides (with the CRL of its number).
-    const cx::TCrlChoice choice = cx::ChooseCrls({&base, &facts}, FNow);
-    EXPECT_TRUE(choice.Current);
-    const std::vector<size_t> expected = c.Kind == TCrlScopeKind::SameNumber || cxtest::CrlScopeKindHasOwnSigner(c.Kind)
-                                             ? std::vector<size_t>{0, 1}
-                                             : std::vector<size_t>{0};
+    // Beside the base, the base stays current for the user, and counts;
+    // the other counts beside it where it covers the user.
     if (!cxtest::CrlScopeKindHasOwnSigner(c.Kind)) {
+      const cx::TCrlChoice choice = cx::ChooseCrls({&base, &facts}, user, FNow);
+      EXPECT_TRUE(choice.Current());
+      const std::vector<size_t> expected =
+          c.CountsForTheUser ? std::vector<size_t>{0, 1} : std::vector<size_t>{0};
       EXPECT_EQ(choice.Counting, expected);
     }
   }
 }
 
-// The order of complete CRLs of one key: a newer number replaces, an older
-// one is refused as older, one of the same number adds; a CRL that is no
-// longer current is replaced by a current one; without a current CRL the
-// newest of full scope decides, not current.
+// The order of CRLs of one key and scope: a newer current one replaces,
+// an older one is refused as older, one of the same number adds, the same
+// bytes are held already; a CRL that is no longer current is replaced by
+// a current one; a CRL that is not current replaces nothing and still
+// counts; without a current CRL every one counts and the newest says how
+// the certificate stands.
 TEST_F(CrlFacts, ANewerCompleteCrlReplacesAndNoneOtherDoes) {
+  const cx::TCertFacts user = UserFacts(Dir->Path());
   const cx::TCrlFacts base = Facts(Kinds->Base), same = Facts(Kinds->SameNumber), expired = Facts(Kinds->Expired),
                       ahead = Facts(Kinds->Ahead), tomorrow = Facts(Kinds->NotYetValid),
                       scoped = Facts(Kinds->OnlyCaCerts);
-  // Ahead (number 3) once its time has come: it replaces the base and the
-  // expired CRL, and the base is then older.
+  // Ahead (number 5) once its time has come: it replaces the base and the
+  // expired CRL, not the CA-only one, and the base is then older.
   const int64_t then = ahead.Age.ThisUpdate + 1;
-  const cx::TCrlIntake intake = cx::JudgeCrlIntake(ahead, {&base, &expired, &scoped}, then);
+  const cx::TCrlIntake intake = cx::JudgeCrlIntake(ahead, "", Held({&base, &expired, &scoped}), then);
   EXPECT_EQ(intake.Verdict, cx::TCrlIntakeVerdict::Take);
   EXPECT_EQ(intake.Replaced, (std::vector<size_t>{0, 1}));
-  EXPECT_EQ(cx::JudgeCrlIntake(base, {&ahead}, then).Verdict, cx::TCrlIntakeVerdict::Older);
+  EXPECT_EQ(cx::JudgeCrlIntake(base, "", Held({&ahead}), then).Verdict, cx::TCrlIntakeVerdict::Older);
   // Before its time it is kept beside and replaces nothing.
-  const cx::TCrlIntake early = cx::JudgeCrlIntake(ahead, {&base}, FNow);
+  const cx::TCrlIntake early = cx::JudgeCrlIntake(ahead, "", Held({&base}), FNow);
   EXPECT_EQ(early.Verdict, cx::TCrlIntakeVerdict::Take);
   EXPECT_TRUE(early.Replaced.empty());
   // Two of one number both count, whichever is held.
-  EXPECT_EQ(cx::JudgeCrlIntake(base, {&same}, FNow).Verdict, cx::TCrlIntakeVerdict::Take);
-  EXPECT_TRUE(cx::JudgeCrlIntake(base, {&same}, FNow).Replaced.empty());
-  EXPECT_EQ(cx::ChooseCrls({&same, &base}, FNow).Counting, (std::vector<size_t>{0, 1}));
-  // Only CRLs that are not current: the newest of full scope decides.
-  const cx::TCrlChoice stale = cx::ChooseCrls({&expired, &scoped, &tomorrow}, FNow);
-  EXPECT_FALSE(stale.Current);
-  EXPECT_EQ(stale.Counting, (std::vector<size_t>{2}));
-  EXPECT_TRUE(cx::ChooseCrls({&scoped}, FNow).Counting.empty());
+  const cx::TCrlIntake twin = cx::JudgeCrlIntake(base, "", Held({&same}), FNow);
+  EXPECT_EQ(twin.Verdict, cx::TCrlIntakeVerdict::Take);
+  EXPECT_TRUE(twin.SameNumber);
+  EXPECT_TRUE(twin.Replaced.empty());
+  EXPECT_EQ(cx::ChooseCrls({&same, &base}, user, FNow).Counting, (std::vector<size_t>{0, 1}));
+  // The very bytes held already.
+  const std::string der = Kinds->BaseDer;
+  EXPECT_EQ(cx::JudgeCrlIntake(base, der, {{&base, der}}, FNow).Verdict, cx::TCrlIntakeVerdict::Held);
+  EXPECT_EQ(cx::JudgeCrlIntake(base, der, {{&same, "other bytes"}}, FNow).Verdict, cx::TCrlIntakeVerdict::Take);
+  // Only CRLs that are not current: each counts, the newest (tomorrow's)
+  // says the certificate's standing is not yet known.
+  const cx::TCrlChoice stale = cx::ChooseCrls({&expired, &scoped, &tomorrow}, user, FNow);
+  EXPECT_FALSE(stale.Current());
+  EXPECT_EQ(stale.Standing, cx::TCrlChoice::TStanding::NotYetValid);
+  EXPECT_EQ(stale.Counting, (std::vector<size_t>{0, 2}));
+  EXPECT_TRUE(cx::ChooseCrls({&scoped}, user, FNow).Counting.empty());
+  // The expired CRL is newer than the base: beside the base it counts too.
+  EXPECT_EQ(cx::ChooseCrls({&base, &expired}, user, FNow).Counting, (std::vector<size_t>{0, 1}));
 }
 
-// A file holds one CRL, DER or PEM (text around a PEM block is passed
-// over); two CRLs, bytes after a DER CRL, a block with headers or a cut
-// block are no CRL.
+// A file holds its CRLs as DER, DER followed by white space, several DER
+// CRLs one after the other, PEM (text around a block passed over), several
+// PEM blocks, or DER followed by PEM; a delivered file holds one CRL when
+// it holds one, or copies of the same bytes. Bytes after a DER CRL other
+// than white space or PEM, a block with headers or a cut block are no CRL.
 TEST_F(CrlFacts, AFileCountsOnlyWhenItHoldsExactlyOneCrl) {
   const std::string d = Dir->Path();
   const std::string& der = Kinds->BaseDer;
   const std::string text = cxtest::CrlCommand("openssl crl -in '" + d + "/kinds/base.crl' -text");
   const std::string& pem = Kinds->Base;
+  const std::string sameDer = cxtest::CrlCommand("openssl crl -in '" + d + "/kinds/same.crl' -outform DER");
   std::string withHeaders = pem;
   withHeaders.insert(pem.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
   const struct {
     const char* Name;
     std::string Bytes;
-    bool One;
+    size_t Crls;  // as the folder reads it; 0: no CRL
+    bool One;     // as a delivery reads it
   } kCases[] = {
-      {"DER", der, true},
-      {"PEM", pem, true},
-      {"PEM after its text", text, true},
-      {"PEM beside a certificate", ReadText(d + "/ca.pem") + pem, true},
-      {"an unsigned DER CRL, then PEM", Kinds->FakeThenBase, false},
-      {"DER, then one byte", der + '\0', false},
-      {"DER twice", der + der, false},
-      {"PEM twice", pem + Kinds->SameNumber, false},
-      {"PEM with headers", withHeaders, false},
-      {"DER cut short", der.substr(0, der.size() - 1), false},
-      {"PEM cut short", pem.substr(0, pem.find("-----END")), false},
-      {"nothing", "", false},
+      {"DER", der, 1, true},
+      {"DER and a newline", der + "\n", 1, true},
+      {"DER, a carriage return and a newline", der + "\r\n", 1, true},
+      {"DER and spaces", der + "  \t\n\n", 1, true},
+      {"PEM", pem, 1, true},
+      {"PEM after its text", text, 1, true},
+      {"PEM beside a certificate", ReadText(d + "/ca.pem") + pem, 1, true},
+      {"DER twice", der + der, 2, true},
+      {"DER, a newline, DER", der + "\n" + der + "\n", 2, true},
+      {"PEM twice", pem + pem, 2, true},
+      {"two different PEM CRLs", pem + Kinds->SameNumber, 2, false},
+      {"two different DER CRLs", der + sameDer, 2, false},
+      {"an unsigned DER CRL, then PEM", Kinds->FakeThenBase, 2, false},
+      {"DER, then a zero byte", der + '\0', 0, false},
+      {"DER, then other text", der + "\nend\n", 0, false},
+      {"PEM with headers", withHeaders, 0, false},
+      {"PEM, then a block with headers", pem + withHeaders, 0, false},
+      {"DER cut short", der.substr(0, der.size() - 1), 0, false},
+      {"PEM cut short", pem.substr(0, pem.find("-----END")), 0, false},
+      {"white space", " \n", 0, false},
+      {"nothing", "", 0, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
+    std::vector<std::vector<uint8_t>> crls;
+    EXPECT_EQ(cx::ReadCrls(c.Bytes, crls), c.Crls != 0);
+    if (c.Crls != 0) {
+      ASSERT_EQ(crls.size(), c.Crls);
+      // Each CRL is its own bytes, whole; the base's are the DER's.
+      for (const auto& crl : crls) {
+        cx::TCrlFacts facts;
+        EXPECT_TRUE(cx::ReadCrlFacts(crl.data(), crl.size(), facts));
+      }
+      const std::string name = c.Name;
+      const std::string last = name.find("two different") == 0 ? sameDer : der;
+      EXPECT_EQ(std::string(crls.back().begin(), crls.back().end()), last);
+    }
     std::vector<uint8_t> out;
     EXPECT_EQ(cx::ReadOneCrl(c.Bytes, out), c.One);
     if (c.One) {
       EXPECT_EQ(std::string(out.begin(), out.end()), der);
     }
   }
-  // The facts need the whole range to be one CRL too.
+  // The facts need the whole range to be one CRL.
   cx::TCrlFacts facts;
   const auto* bytes = reinterpret_cast<const uint8_t*>(der.data());
   EXPECT_TRUE(cx::ReadCrlFacts(bytes, der.size(), facts));
@@ -257,7 +319,8 @@ TEST(CrlFactsGost, TheKindsOfAGostCaAreSignedAndReadAlike) {
                                 engine + " -algorithm gost2001 -pkeyopt paramset:A", engine, "md_gost94");
   const cx::TCrlFacts entry = Facts(kinds.CriticalEntryExtension);
   EXPECT_TRUE(entry.UnknownCritical);
-  EXPECT_FALSE(entry.Scoped || entry.Delta);
+  EXPECT_TRUE(entry.Scope.Full());
+  EXPECT_FALSE(entry.Delta);
 }
 
 }  // namespace

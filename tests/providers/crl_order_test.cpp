@@ -135,8 +135,11 @@ TEST_F(CrlOrder, ALaterThisUpdateThenAHigherNumberIsNewer) {
   }
 }
 
-// A current CRL counts before one that is not, newer or not; between two of
-// the same standing the newer counts.
+// A current CRL counts before one that is not, newer or not: it decides
+// that an unlisted certificate stands, and only a current CRL takes the
+// place of an older one; a newer CRL that is not current adds its
+// revocations beside it. Between two current ones the newer counts alone;
+// with none current, the newest says how they stand.
 TEST_F(CrlOrder, ACurrentCrlCountsBeforeANewerOneThatIsNot) {
   const long day = 86400;
   const std::time_t now = FNow;
@@ -145,20 +148,29 @@ TEST_F(CrlOrder, ACurrentCrlCountsBeforeANewerOneThatIsNot) {
   const TCrl early = Make(day, 30 * day, "03");       // thisUpdate to come
   const TCrl currentToo = Make(-day, 30 * day, "04");
   ASSERT_TRUE(current && lapsed && early && currentToo);
-  const cx::TCrlAge c = FactsOf(current.get()).Age, l = FactsOf(lapsed.get()).Age, e = FactsOf(early.get()).Age,
-                    c2 = FactsOf(currentToo.get()).Age;
-  EXPECT_TRUE(c.CurrentAt(now));
-  EXPECT_FALSE(l.CurrentAt(now));
-  EXPECT_FALSE(e.CurrentAt(now));
-  EXPECT_TRUE(c2.CurrentAt(now));
-  for (const cx::TCrlAge* later : {&l, &e}) {
-    EXPECT_TRUE(cx::CrlNewer(*later, c));
-    EXPECT_FALSE(cx::CrlCountsBefore(*later, later->CurrentAt(now), c, true));
-    EXPECT_TRUE(cx::CrlCountsBefore(c, true, *later, later->CurrentAt(now)));
+  const cx::TCrlFacts c = FactsOf(current.get()), l = FactsOf(lapsed.get()), e = FactsOf(early.get()),
+                      c2 = FactsOf(currentToo.get());
+  EXPECT_TRUE(c.Age.CurrentAt(now));
+  EXPECT_FALSE(l.Age.CurrentAt(now));
+  EXPECT_FALSE(e.Age.CurrentAt(now));
+  EXPECT_TRUE(c2.Age.CurrentAt(now));
+  // At its nextUpdate a CRL is still current; a second after, no more.
+  EXPECT_TRUE(l.Age.CurrentAt(l.Age.NextUpdate));
+  EXPECT_FALSE(l.Age.CurrentAt(l.Age.NextUpdate + 1));
+  using TStanding = cx::TCrlChoice::TStanding;
+  const cx::TCertFacts user;  // an end-entity certificate naming no distribution point
+  for (const cx::TCrlFacts* later : {&l, &e}) {
+    EXPECT_TRUE(cx::CrlNewer(later->Age, c.Age));
+    const cx::TCrlChoice choice = cx::ChooseCrls({later, &c}, user, now);
+    EXPECT_EQ(choice.Standing, TStanding::Current);
+    EXPECT_EQ(choice.Counting, (std::vector<size_t>{0, 1}));
   }
-  EXPECT_TRUE(cx::CrlCountsBefore(c2, true, c, true));
-  EXPECT_FALSE(cx::CrlCountsBefore(c, true, c2, true));
-  EXPECT_TRUE(cx::CrlCountsBefore(e, false, l, false));
+  EXPECT_EQ(cx::ChooseCrls({&c, &c2}, user, now).Counting, std::vector<size_t>{1});
+  EXPECT_EQ(cx::ChooseCrls({&c2, &c}, user, now).Counting, std::vector<size_t>{0});
+  const cx::TCrlChoice stale = cx::ChooseCrls({&l, &e}, user, now);
+  EXPECT_EQ(stale.Standing, TStanding::NotYetValid);
+  EXPECT_EQ(stale.Counting, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(cx::ChooseCrls({&l}, user, now).Standing, TStanding::Expired);
 }
 
 // Which certificate issued which CRL, and which CRL is a delta: the base

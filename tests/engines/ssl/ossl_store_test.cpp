@@ -105,9 +105,14 @@ TEST_F(OsslStore, CrlSignedByItsCa) {
   X509_CRL* foreign = Lib.LoadCRLFromFile(U16(StoreDir() + "/foreign.crl"), code);
   ASSERT_NE(own, nullptr);
   ASSERT_NE(foreign, nullptr);
-  EXPECT_TRUE(Lib.IsCRLSignedByCA(own, cas));
-  EXPECT_FALSE(Lib.IsCRLSignedByCA(foreign, cas));
-  EXPECT_FALSE(Lib.IsCRLSignedByCA(own, {}));
+  // The CA certificate that signed each CRL: the CA's for its own CRL, none
+  // for another CA's, none without CA certificates.
+  cx::TCrlFacts ownFacts, foreignFacts;
+  ASSERT_TRUE(Lib.CRLFacts(own, ownFacts));
+  ASSERT_TRUE(Lib.CRLFacts(foreign, foreignFacts));
+  EXPECT_EQ(Lib.FindCRLSigner(own, ownFacts, cas), ca);
+  EXPECT_EQ(Lib.FindCRLSigner(foreign, foreignFacts, cas), nullptr);
+  EXPECT_EQ(Lib.FindCRLSigner(own, ownFacts, {}), nullptr);
   // Revocation needs the CRL's CA among the CAs.
   X509* revoked = Load("revoked.cer");
   X509* good = Load("0A1B.cer");

@@ -857,9 +857,10 @@ TEST_F(OpenSSLCrlKinds, NoArrivingCrlLiftsTheRevocation) {
 // in through IncludeCRL or through Import of a CRL file: the signer stays
 // revoked and a certificate no CRL lists verifies, for the engine that held
 // the base and for a new one, and the base stays in the folder under its
-// name. A CRL that never stands for a complete one is refused as a CRL the
+// name. A CRL with an unknown critical extension is refused as a CRL the
 // engine cannot take, one whose signer may not sign CRLs as one whose
-// signature does not hold, both before anything moves; a CRL that is not
+// signature does not hold, both before anything moves; a scoped CRL (of
+// another scope than the base, replacing nothing), a CRL that is not
 // current, and one of the base's number, are kept beside the base. The
 // openssl command line, checking CRLs over the folder the engine leaves,
 // finds the signer revoked too.
@@ -876,10 +877,10 @@ TEST_F(OpenSSLCrlKinds, NoCrlOfNarrowScopeOtherDatesOrUnfitSignerLiftsTheRevocat
     const std::string* Signer;  // a certificate for the CA folder beside the CA's, or empty
     int32_t Included;           // the include's answer
   } kCases[] = {
-      {"a newer CRL of CA certificates only", &kinds.OnlyCaCerts, nullptr, CX_SSL_BAD_CRL_FORMAT},
-      {"a newer CRL of keyCompromise only", &kinds.OnlySomeReasons, nullptr, CX_SSL_BAD_CRL_FORMAT},
-      {"a newer indirect CRL", &kinds.Indirect, nullptr, CX_SSL_BAD_CRL_FORMAT},
-      {"an authority revocation list", &kinds.AuthorityList, nullptr, CX_SSL_BAD_CRL_FORMAT},
+      {"a newer CRL of CA certificates only", &kinds.OnlyCaCerts, nullptr, 0},
+      {"a newer CRL of keyCompromise only", &kinds.OnlySomeReasons, nullptr, 0},
+      {"a newer indirect CRL", &kinds.Indirect, nullptr, 0},
+      {"an authority revocation list", &kinds.AuthorityList, nullptr, 0},
       {"a newer CRL with an unknown critical extension", &kinds.CriticalCrlExtension, nullptr, CX_SSL_BAD_CRL_FORMAT},
       {"a newer CRL with an unknown critical entry extension", &kinds.CriticalEntryExtension, nullptr,
        CX_SSL_BAD_CRL_FORMAT},

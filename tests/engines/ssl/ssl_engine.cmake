@@ -74,3 +74,10 @@ if(NOT CX_SANITIZE STREQUAL "thread")
   set_tests_properties(engines_ssl.c_host PROPERTIES
     PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed" TIMEOUT ${CX_TEST_TIMEOUT})
 endif()
+# CRLs that must count, through the dispatcher; CRL folders that other
+# processes change while verifiers read them.
+cx_add_gtest(engines_ssl_ssl_crl_counting_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssl_crl_counting_test.cpp
+    LIBS ${CMAKE_DL_LIBS}
+    DEPENDS cxhub2x cx_ssl2x advapi32
+    INCLUDES ${CMAKE_SOURCE_DIR}/include)

@@ -1,0 +1,519 @@
+// CRLs of a CA that must count for the OpenSSL engine, tried as a host uses
+// the engine: through the dispatcher cxhub2x.so (engine type "OpenSSL", sign
+// mode 4), each signature's signer checked against the CA folder and the CRL
+// folder. The CA issued three certificates of the user's key: A, which every
+// CRL of the CA lists, B, which only the CRLs newer than the base list, and
+// one no CRL lists. The CRLs (tests/support/crl_counting_kinds.h): the base
+// in the file forms operators' tools leave, a user-only CRL, a CA-only one,
+// two partitions by distribution point, an expired CRL newer than the base,
+// a separate CRL signer's CRL, the CA's CRL with its issuer name written
+// otherwise than the CA certificate writes it; and CRL folders that change
+// while verifiers in other processes read them, with a CRL of another CA of
+// 100,000 entries beside.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cx_datatypes.h"
+#include "cx_results.h"
+#include "cxhub2x.h"
+#include "../../support/child_processes.h"
+#include "../../support/crl_counting_kinds.h"
+#include "../../support/fixture_cache.h"
+#include "../../support/hub_binding.h"
+#include "../../support/temp_folder.h"
+#include "ssl_test_util.h"
+
+namespace sslcount {
+
+#define SSLCOUNT_HUB_ENTRIES(X) \
+  X(InitCryptoEngine) X(DoneCryptoEngine) X(SetCryptoParamValue) X(VerifyData) X(IncludeCRL) X(Import) X(ClearCash)
+CX_TEST_HUB(SSLCOUNT_HUB_ENTRIES)
+
+using ssltest::ReadFile;
+using ssltest::U16;
+
+// The answers of VerifyData for the signatures of A, B and the certificate
+// no CRL lists, in that order.
+using TAnswers = std::vector<int32_t>;
+
+class OpenSSLCrlCounting : public ::testing::Test {
+  cxtest::TTempFolder FTemp{"cx_ssl_count_"};
+
+ protected:
+  static const std::string& Store() {
+    static const ssltest::TRemovedAtExit dir{ssltest::MadeCertDir("cx_ssl_count_store", "store_certs.sh")};
+    return dir.Dir;
+  }
+  void SetUp() override {
+    ASSERT_NE(Hub().Lib, nullptr) << dlerror();
+    ASSERT_FALSE(Store().empty());
+    W = FTemp.Path();
+    namespace fs = std::filesystem;
+    for (const char* sub : {"/keys", "/ab", "/material"}) fs::create_directories(W + sub);
+    fs::copy_file(Store() + "/ab/83.cer", W + "/ab/83.cer");
+    const std::string ca = Store() + "/db/ca.pem", caKey = Store() + "/db/ca.key";
+    M = W + "/material";
+    std::string key =
+        cxtest::FixtureFileText(std::string(CX_SOURCE_DIR) + "/tests/engines/ssl/ssl_crl_counting_test.cpp");
+    for (const std::string& input : {ca, caKey, Store() + "/user.req", Store() + "/key.pem"})
+      key += '\n' + cxtest::FixtureFileText(input);
+    ASSERT_TRUE(cxtest::CachedFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "ssl-crl-counting", key, M,
+                                      [&](const std::string& aOut) {
+                                        MakeMaterial(aOut);
+                                        return !HasFailure();
+                                      }));
+    Kinds = cxtest::CachedCrlCountingKinds(W + "/counting", ca, caKey, M + "/A.pem", M + "/B.pem", kRsaKeyGen, "",
+                                           "sha256");
+    for (const char* who : {"A", "B", "Good"}) {
+      Sigs.push_back(ReadFile(M + "/" + who + ".sig"));
+      ASSERT_FALSE(Sigs.back().empty()) << who;
+    }
+  }
+  void TearDown() override {
+    for (CxhubEngine* e : Engines) Hub().DoneCryptoEngine(e);
+  }
+  // Certificates of the user's key that the CA issues with the authority
+  // key identifier, as most CAs write them (A 0x0C1D, B 0x0B2B, and 0x0A2B
+  // that no CRL lists), and a PKCS#7 signature of kData by each.
+  void MakeMaterial(const std::string& aOut) {
+    cxtest::files::WriteFile(aOut + "/akid.ext", "authorityKeyIdentifier=keyid:always\n");
+    cxtest::files::WriteFile(aOut + "/data", kData);
+    for (const auto& [who, serial] : {std::pair{"A", "0C1D"}, {"B", "0B2B"}, {"Good", "0A2B"}}) {
+      const std::string cert = aOut + "/" + who + ".pem";
+      ssltest::Run("openssl x509 -req -in " + Store() + "/user.req -CA " + Store() + "/db/ca.pem -CAkey " + Store() +
+                   "/db/ca.key -set_serial 0x" + serial + " -days 3650 -sha256 -extfile " + aOut +
+                   "/akid.ext -out " + cert + " 2>/dev/null");
+      ASSERT_NE(ReadFile(cert).find("BEGIN CERTIFICATE"), std::string::npos) << cert;
+      ssltest::Run("openssl smime -sign -binary -in " + aOut + "/data -signer " + cert + " -inkey " + Store() +
+                   "/key.pem -outform DER -out " + aOut + "/" + who + ".sig");
+      ASSERT_FALSE(ReadFile(aOut + "/" + who + ".sig").empty()) << who;
+    }
+  }
+  // A folder of a case: ca/ with the CA certificate (and, with aSigner, the
+  // separate CRL signer's certificate, named to sort after it), an empty
+  // crl/ and in/ for delivered files.
+  std::string Folder(const std::string& aName, bool aSigner = false) {
+    namespace fs = std::filesystem;
+    const std::string dir = W + "/" + aName;
+    for (const char* sub : {"/ca", "/crl", "/in"}) fs::create_directories(dir + sub);
+    fs::copy_file(Store() + "/ca/ca.cer", dir + "/ca/ca.cer");
+    if (aSigner) cxtest::files::WriteFile(dir + "/ca/z-crl-signer.cer", Kinds.CrlSignerCert);
+    return dir;
+  }
+  // A new engine object over a case's folders, in sign mode 4.
+  CxhubEngine* Over(const std::string& aDir) {
+    CxhubEngine* e = Hub().InitCryptoEngine(u"OpenSSL");
+    EXPECT_NE(e, nullptr);
+    if (!e) return nullptr;
+    Engines.push_back(e);
+    Configure(e, aDir);
+    return e;
+  }
+  void Configure(CxhubEngine* e, const std::string& aDir) {
+    const std::pair<int32_t, std::string> kParams[] = {{1, W + "/keys/"}, {2, W + "/ab/83.cer"}, {3, W + "/ab"},
+                                                       {4, aDir + "/ca"}, {5, aDir + "/crl"},    {11, "0"},
+                                                       {22, "4"}};
+    for (const auto& [n, v] : kParams) EXPECT_EQ(Hub().SetCryptoParamValue(e, n, U16(v).c_str()), 0) << n;
+  }
+  int32_t Verify(CxhubEngine* e, const std::string& aSig) {
+    char16_t uid[64] = {};
+    return Hub().VerifyData(e, const_cast<char*>(kData), int32_t(std::strlen(kData)), const_cast<char*>(aSig.data()),
+                            int32_t(aSig.size()), uid);
+  }
+  TAnswers Answers(CxhubEngine* e) { return {Verify(e, Sigs[0]), Verify(e, Sigs[1]), Verify(e, Sigs[2])}; }
+  // How a CRL reaches the engine: written into its CRL folder, or taken in.
+  enum TWay { kInFolder, kIncludeCRL, kImportFile };
+  static const char* WayName(TWay aWay) {
+    return aWay == kInFolder ? "in the folder" : aWay == kIncludeCRL ? "through IncludeCRL" : "through Import 10";
+  }
+  static int32_t TakeIn(CxhubEngine* e, TWay aWay, const std::string& aFile) {
+    const std::u16string name = U16(aFile);
+    return aWay == kIncludeCRL ? Hub().IncludeCRL(e, name.c_str())
+                               : Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(name.c_str()), 0);
+  }
+  static std::set<std::string> Names(const std::string& aDir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(aDir)) names.insert(entry.path().filename().string());
+    return names;
+  }
+  // openssl verify -crl_check over a case's CA folder and every file of its
+  // CRL folder gives the answers: A and B revoked where aAnswers says so,
+  // the others OK.
+  void ExpectOpensslAgrees(const std::string& aDir, const TAnswers& aAnswers) {
+    const char* kWho[] = {"A", "B", "Good"};
+    for (int i = 0; i < 3; ++i) {
+      const cxtest::TOpensslCrlVerdict verdict =
+          cxtest::OpensslCrlFolderVerdict(W + "/openssl", aDir + "/ca", aDir + "/crl", M + "/" + kWho[i] + ".pem", "");
+      if (aAnswers[size_t(i)] == CX_SSL_CERT_REVOKED)
+        EXPECT_TRUE(verdict.Says("certificate revoked")) << kWho[i] << ": " << verdict.Summary();
+      else
+        EXPECT_TRUE(verdict.Ok && verdict.Errors.empty()) << kWho[i] << ": " << verdict.Summary();
+    }
+  }
+  static constexpr const char* kData = "Payment order 85 of 17.12.2026";
+  static constexpr const char* kRsaKeyGen = " -algorithm RSA -pkeyopt rsa_keygen_bits:2048";
+  std::string W, M;
+  cxtest::TCrlCountingKinds Kinds;
+  std::vector<std::string> Sigs;
+  std::vector<CxhubEngine*> Engines;
+};
+
+// The base (listing A) in every form operators' tools leave: DER, PEM, DER
+// followed by "\n" or "\r\n", DER twice, PEM twice, and PEM bundles of the
+// base and another CA's CRL in either order. In the CRL folder each counts
+// as the base: A is revoked, B and the certificate no CRL lists verify, and
+// openssl verify -crl_check over the folder says the same. Taken in through
+// IncludeCRL or Import of a CRL file, a file of the base alone (copies of
+// its own bytes and white space after it included) answers 0 and becomes
+// c1.crl as it came; a bundle of two different CRLs is refused as a CRL the
+// engine cannot take, its file staying where it was.
+TEST_F(OpenSSLCrlCounting, TheBaseCountsInEveryFileFormOperatorsToolsLeave) {
+  const TAnswers kRevokesA = {CX_SSL_CERT_REVOKED, 0, 0};
+  int n = 0;
+  for (cxtest::TCrlFileForm form : cxtest::kCrlFileForms) {
+    for (TWay way : {kInFolder, kIncludeCRL, kImportFile}) {
+      SCOPED_TRACE(std::string(cxtest::CrlFileFormName(form)) + ", " + WayName(way));
+      const std::string dir = Folder("forms" + std::to_string(n++));
+      const bool taken = way == kInFolder || cxtest::CrlFileFormIsBaseAlone(form);
+      if (way == kInFolder) {
+        Kinds.WriteForm(form, dir + "/crl", "c1.crl");
+      } else {
+        const std::string delivered = Kinds.WriteForm(form, dir + "/in", "arriving.crl");
+        CxhubEngine* e = Over(dir);
+        EXPECT_EQ(TakeIn(e, way, delivered), taken ? 0 : CX_SSL_BAD_CRL_FORMAT);
+        EXPECT_EQ(std::filesystem::exists(delivered), !taken);
+        if (taken) {
+          EXPECT_EQ(Answers(e), kRevokesA) << "the engine that took it in";
+        }
+      }
+      if (!taken) {
+        EXPECT_TRUE(Names(dir + "/crl").empty());
+        continue;
+      }
+      EXPECT_EQ(Names(dir + "/crl"), std::set<std::string>{"c1.crl"});
+      EXPECT_TRUE(ReadFile(dir + "/crl/c1.crl") == Kinds.FileForm(form)) << "c1.crl is the file as it came";
+      EXPECT_EQ(Answers(Over(dir)), kRevokesA) << "a new engine";
+      ExpectOpensslAgrees(dir, kRevokesA);
+    }
+  }
+}
+
+// CRLs of the CA beside one it holds, or alone: each counts for the
+// certificates it covers, and none replaces, retires or lifts another of
+// another scope. A user-only CRL counts for the end-entity certificates (A,
+// and B where it lists B) alone and beside the base, and the base arriving
+// beside a newer user-only CRL takes nothing from it; a CA-only CRL covers
+// no end-entity certificate; two partitions by distribution point count
+// each, whichever arrives first; an expired emergency CRL newer than the
+// base adds its revocation of B; the CA's CRL whose issuer name the CA
+// certificate writes otherwise (PrintableString, other letter case) counts
+// as the CA's. The separate CRL signer's CRL (its certificate of the CA's
+// name, cRLSign only, CA:FALSE, in the CA folder) counts for nobody: B
+// verifies, and IncludeCRL refuses it with the code of a CRL no trusted key
+// may sign, before anything moves. Each case in the folder, taken in
+// through IncludeCRL, and through Import of a CRL file: the engine that
+// took it in and a new one give the same answers, the held CRLs stay in the
+// folder under their names, the arriving one beside them; openssl verify
+// -crl_check over the folder agrees except where the engine is stricter by
+// design (partitions of certificates that name no distribution point, an
+// expired CRL's revocations) or openssl knows no separate CRL signer.
+TEST_F(OpenSSLCrlCounting, EveryCrlOfTheCaCountsForTheCertificatesItCovers) {
+  const struct {
+    const char* Name;
+    std::vector<const std::string*> Held;  // c1.crl, c2.crl, ... of the folder
+    const std::string* Arriving;
+    bool Signer;        // the separate CRL signer's certificate in the CA folder
+    int32_t Included;   // the include's answer
+    TAnswers Expected;  // A, B, the certificate no CRL lists
+    bool Openssl;       // openssl agrees
+  } kCases[] = {
+      {"a user-only CRL alone", {}, &Kinds.UserOnly, false, 0, {CX_SSL_CERT_REVOKED, 0, 0}, true},
+      {"a newer user-only CRL listing B beside the base",
+       {&Kinds.Base},
+       &Kinds.UserOnlyAB,
+       false,
+       0,
+       {CX_SSL_CERT_REVOKED, CX_SSL_CERT_REVOKED, 0},
+       true},
+      {"the base beside a newer user-only CRL listing B",
+       {&Kinds.UserOnlyAB},
+       &Kinds.Base,
+       false,
+       0,
+       {CX_SSL_CERT_REVOKED, CX_SSL_CERT_REVOKED, 0},
+       true},
+      {"a CA-only CRL listing A and B beside the base",
+       {&Kinds.Base},
+       &Kinds.CaOnly,
+       false,
+       0,
+       {CX_SSL_CERT_REVOKED, 0, 0},
+       true},
+      {"the newer partition beside the older",
+       {&Kinds.Partition1},
+       &Kinds.Partition2,
+       false,
+       0,
+       {CX_SSL_CERT_REVOKED, 0, 0},
+       false},
+      {"the older partition beside the newer",
+       {&Kinds.Partition2},
+       &Kinds.Partition1,
+       false,
+       0,
+       {CX_SSL_CERT_REVOKED, 0, 0},
+       false},
+      {"an expired CRL newer than the base listing B",
+       {&Kinds.Base},
+       &Kinds.Emergency,
+       false,
+       0,
+       {CX_SSL_CERT_REVOKED, CX_SSL_CERT_REVOKED, 0},
+       false},
+      {"the separate CRL signer's CRL listing B beside the base",
+       {&Kinds.Base},
+       &Kinds.CrlSignerCrl,
+       true,
+       CX_SSL_CRL_SIGNATURE_INVALID,
+       {CX_SSL_CERT_REVOKED, 0, 0},
+       false},
+      {"the CA's CRL with its issuer name in PrintableString",
+       {},
+       &Kinds.PrintableIssuer,
+       false,
+       0,
+       {CX_SSL_CERT_REVOKED, 0, 0},
+       true},
+      {"the CA's CRL with its issuer name in other letter case",
+       {},
+       &Kinds.CaseIssuer,
+       false,
+       0,
+       {CX_SSL_CERT_REVOKED, 0, 0},
+       true},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    for (TWay way : {kInFolder, kIncludeCRL, kImportFile}) {
+      SCOPED_TRACE(std::string(c.Name) + ", " + WayName(way));
+      const std::string dir = Folder("kinds" + std::to_string(n++), c.Signer);
+      std::set<std::string> expected;
+      for (size_t i = 0; i < c.Held.size(); ++i) {
+        const std::string name = "c" + std::to_string(i + 1) + ".crl";
+        cxtest::files::WriteFile(dir + "/crl/" + name, *c.Held[i]);
+        expected.insert(name);
+      }
+      const std::string next = "c" + std::to_string(c.Held.size() + 1) + ".crl";
+      if (way == kInFolder) {
+        cxtest::files::WriteFile(dir + "/crl/" + next, *c.Arriving);
+        expected.insert(next);
+      } else {
+        const std::string delivered = dir + "/in/arriving.crl";
+        cxtest::files::WriteFile(delivered, *c.Arriving);
+        CxhubEngine* e = Over(dir);
+        EXPECT_EQ(TakeIn(e, way, delivered), c.Included);
+        EXPECT_EQ(Answers(e), c.Expected) << "the engine that took it in";
+        if (c.Included == 0) {
+          expected.insert(next);
+          EXPECT_FALSE(std::filesystem::exists(delivered));
+          EXPECT_TRUE(ReadFile(dir + "/crl/" + next) == *c.Arriving) << next << " is the arriving CRL";
+        } else {
+          EXPECT_TRUE(ReadFile(delivered) == *c.Arriving) << "the delivered file stays";
+        }
+      }
+      EXPECT_EQ(Answers(Over(dir)), c.Expected) << "a new engine";
+      EXPECT_EQ(Names(dir + "/crl"), expected);
+      for (size_t i = 0; i < c.Held.size(); ++i)
+        EXPECT_TRUE(ReadFile(dir + "/crl/c" + std::to_string(i + 1) + ".crl") == *c.Held[i]) << "a held CRL stays";
+      if (c.Openssl) ExpectOpensslAgrees(dir, c.Expected);
+    }
+  }
+}
+
+// ---- CRL folders that change while they are read ---------------------------
+
+// What the processes of a race count, in memory they share.
+struct TRaceCounts {
+  std::atomic<int> Stop{0};    // the race is over
+  std::atomic<int> Writes{0};  // CRLs the writer put in
+  std::atomic<int> WritesRefused{0};
+  std::atomic<int> Pairs{0}, PairsWrong{0};  // the refreshing verifier's pairs
+  std::atomic<int> Fresh{0}, FreshWrong{0};  // verifier processes started during the writes
+};
+
+// A CRL folder holding the CA's CRL listing A (c1.crl) and a CRL of another
+// CA (trusted) of 100,000 entries, which makes every reading of the folder
+// long, while one process changes the CA's CRL again and again (TWriter).
+// Meanwhile one verifier process clears its caches before every pair of
+// A's signature and that of the certificate no CRL lists, so that it reads
+// the folder again each time, and verifier processes started one after
+// another read it once and verify twice: none may answer anything but A
+// revoked and the other verified, every include answers 0, and the folder
+// then holds the CA's CRL: A revoked for a new engine and for openssl
+// verify -crl_check over the folder's CRLs.
+class OpenSSLCrlFolderRace : public OpenSSLCrlCounting {
+ protected:
+  enum TWriter {
+    kInclude,     // IncludeCRL of newer CRLs, then of the newest again, byte for byte
+    kCopyRemove,  // an operator's copy under a new name, then removal of the one before
+    kCopyMove     // an operator's copy under a temporary name in the folder, moved over c1.crl
+  };
+  void SetUp() override {
+    OpenSSLCrlCounting::SetUp();
+    if (HasFatalFailure()) return;
+    void* shared = mmap(nullptr, sizeof(TRaceCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    Counts = new (shared) TRaceCounts;
+  }
+  void TearDown() override {
+    if (Counts) munmap(Counts, sizeof(TRaceCounts));
+    OpenSSLCrlCounting::TearDown();
+  }
+  // aCount CRLs of the CA listing A, numbers 10 and on, each a second newer
+  // than the one before (thisUpdate from 50 minutes ago), nextUpdate in 30
+  // days; PEM.
+  std::vector<std::string> CrlSeries(const std::string& aWork, int aCount) {
+    std::filesystem::create_directories(aWork);
+    cxtest::files::WriteFile(aWork + "/db.txt", "");
+    cxtest::files::WriteFile(aWork + "/crlnumber", "10\n");
+    cxtest::files::WriteFile(aWork + "/ca.cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=" + aWork + "/db.txt\ncrlnumber=" +
+                                                   aWork + "/crlnumber\ndefault_md=sha256\n");
+    const std::string ca = "openssl ca -cert " + Store() + "/db/ca.pem -keyfile " + Store() + "/db/ca.key -config " +
+                           aWork + "/ca.cnf";
+    cxtest::CrlCommand(ca + " -revoke " + M + "/A.pem");
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> series;
+    for (int i = 0; i < aCount; ++i) {
+      const std::string out = aWork + "/s" + std::to_string(i) + ".crl";
+      cxtest::CrlCommand(ca + " -gencrl -crl_lastupdate " + cxtest::CrlTime(now - 3000 + i) + " -crl_nextupdate " +
+                         cxtest::CrlTime(now + 30 * 86400) + " -out " + out);
+      series.push_back(ReadFile(out));
+      EXPECT_NE(series.back().find("BEGIN X509 CRL"), std::string::npos) << out;
+    }
+    return series;
+  }
+  // Writes aBytes as aPath the way a copy does: the file made, then filled
+  // in two writes a moment apart.
+  static void CopyInto(const std::string& aPath, const std::string& aBytes) {
+    FILE* f = std::fopen(aPath.c_str(), "wb");
+    if (!f) return;
+    const size_t half = aBytes.size() / 2;
+    std::fwrite(aBytes.data(), 1, half, f);
+    std::fflush(f);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::fwrite(aBytes.data() + half, 1, aBytes.size() - half, f);
+    std::fclose(f);
+  }
+  // The race with the writer aWriter, three processes: the writer, the
+  // refreshing verifier and the starter of fresh verifiers.
+  void ExpectNoReaderMissesTheRevocation(TWriter aWriter) {
+    namespace fs = std::filesystem;
+    const std::vector<std::string> series = CrlSeries(W + "/series", 3);
+    ASSERT_EQ(series.size(), 3u);
+    const std::string dir = Folder("race");
+    cxtest::files::WriteFile(dir + "/ca/other-ca.cer", Kinds.OtherCaCert);
+    fs::copy_file(cxtest::CachedLargeCrl(W + "/large", Kinds, "", "sha256"), dir + "/crl/large.crl");
+    cxtest::files::WriteFile(dir + "/crl/c1.crl", series[0]);
+    // The refreshing verifier's pairs, and the fresh verifiers that at
+    // least start.
+    constexpr int kPairs = 4, kFresh = 2;
+    const TAnswers kRight = {CX_SSL_CERT_REVOKED, 0};
+    const auto answers = [&](CxhubEngine* e) { return TAnswers{Verify(e, Sigs[0]), Verify(e, Sigs[2])}; };
+    const auto writer = [&] {
+      CxhubEngine* e = aWriter == kInclude ? Over(dir) : nullptr;
+      for (int i = 1; !Counts->Stop.load(); ++i) {
+        const std::string& crl = series[size_t(std::min(i, int(series.size()) - 1))];
+        if (aWriter == kInclude) {
+          const std::string delivered = dir + "/in/d" + std::to_string(i) + ".crl";
+          cxtest::files::WriteFile(delivered, crl);
+          if (Hub().IncludeCRL(e, U16(delivered).c_str()) != 0) ++Counts->WritesRefused;
+        } else if (aWriter == kCopyRemove) {
+          CopyInto(dir + "/crl/op" + std::to_string(i) + ".crl", crl);
+          fs::remove(i == 1 ? dir + "/crl/c1.crl" : dir + "/crl/op" + std::to_string(i - 1) + ".crl");
+        } else {
+          CopyInto(dir + "/crl/c1.crl.tmp", crl);
+          fs::rename(dir + "/crl/c1.crl.tmp", dir + "/crl/c1.crl");
+        }
+        ++Counts->Writes;
+      }
+      return true;
+    };
+    // It begins once the writer has written, and ends the race once it has
+    // made its pairs and the fresh verifiers have started.
+    const auto refresher = [&] {
+      CxhubEngine* e = Over(dir);
+      while (Counts->Writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (; Counts->Pairs.load() < kPairs; ++Counts->Pairs) {
+        Hub().ClearCash(e);
+        if (answers(e) != kRight) ++Counts->PairsWrong;
+      }
+      while (Counts->Fresh.load() < kFresh) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      Counts->Stop = 1;
+      return true;
+    };
+    // Each fresh verifier a process of its own, forked from one that has
+    // no engine over the folder: its first call reads the folder.
+    const auto freshStarter = [&] {
+      while (Counts->Writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!Counts->Stop.load()) {
+        const bool right = cxtest::InProcesses(1, [&](int) {
+          CxhubEngine* e = Over(dir);
+          return answers(e) == kRight && answers(e) == kRight;
+        });
+        if (!right) ++Counts->FreshWrong;
+        ++Counts->Fresh;
+      }
+      return true;
+    };
+    EXPECT_TRUE(cxtest::InProcesses(3, [&](int aWhich) {
+      return aWhich == 0 ? writer() : aWhich == 1 ? refresher() : freshStarter();
+    }));
+    EXPECT_EQ(Counts->WritesRefused.load(), 0);
+    EXPECT_EQ(Counts->PairsWrong.load(), 0) << "of " << Counts->Pairs.load() << " pairs, " << Counts->Writes.load()
+                                            << " CRLs written";
+    EXPECT_EQ(Counts->FreshWrong.load(), 0) << "of " << Counts->Fresh.load() << " fresh verifiers";
+    // The folder as the writer left it.
+    EXPECT_EQ(answers(Over(dir)), kRight) << "a new engine";
+    std::vector<std::string> crls;
+    for (const std::string& name : Names(dir + "/crl"))
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".crl") crls.push_back(dir + "/crl/" + name);
+    const cxtest::TOpensslCrlVerdict verdict =
+        cxtest::OpensslCrlVerdict(W + "/openssl", dir + "/ca", crls, M + "/A.pem", "");
+    EXPECT_TRUE(verdict.Says("certificate revoked")) << verdict.Summary();
+  }
+  TRaceCounts* Counts = nullptr;
+};
+
+// IncludeCRL in another process puts each new CRL in place and then retires
+// the one it replaces (or the copy of its own bytes) to ".old".
+TEST_F(OpenSSLCrlFolderRace, NoReaderMissesTheRevocationWhileIncludeCrlReplacesTheCrl) {
+  ExpectNoReaderMissesTheRevocation(kInclude);
+}
+
+// An operator's script copies each CRL into the folder under a new name and
+// then removes the one before.
+TEST_F(OpenSSLCrlFolderRace, NoReaderMissesTheRevocationWhileAnOperatorCopiesAndRemoves) {
+  ExpectNoReaderMissesTheRevocation(kCopyRemove);
+}
+
+// The safe way by hand: a copy under a temporary name in the folder, moved
+// over the CRL's file.
+TEST_F(OpenSSLCrlFolderRace, NoReaderMissesTheRevocationWhileAnOperatorMovesACopyOver) {
+  ExpectNoReaderMissesTheRevocation(kCopyMove);
+}
+
+}  // namespace sslcount
