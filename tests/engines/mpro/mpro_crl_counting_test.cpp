@@ -344,10 +344,10 @@ TEST_F(MproCrlCounting, ASeparateCrlSignersCrlIsRefusedAndCountsForNobody) {
 // the next IncludeCRL once they are older than a minute; a copy no older,
 // one a living call holds and files of other names stay.
 TEST_F(MproCrlCounting, TheNextIncludeRemovesTheCopiesOfKilledCalls) {
-  const cxtest::TCrlCountingKinds& k = K();
+  const TMaterial& m = TMaterial::Get();
   auto u = Dirs();
   const std::string crl = u->dir / "crl";
-  WriteFile(crl + "/base.crl", k.Base);
+  WriteFile(crl + "/crl1.crl", m.Series(0));
   const std::time_t now = std::time(nullptr);
   const struct {
     const char* name;
@@ -365,7 +365,7 @@ TEST_F(MproCrlCounting, TheNextIncludeRemovesTheCopiesOfKilledCalls) {
   std::vector<int> holds;
   for (const auto& f : kFiles) {
     const std::string path = crl + "/" + f.name;
-    WriteFile(path, k.Base.substr(0, 100));
+    WriteFile(path, m.Series(0).substr(0, 100));
     const timespec times[2] = {{now - f.age, 0}, {now - f.age, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     if (!f.held) continue;
@@ -374,11 +374,11 @@ TEST_F(MproCrlCounting, TheNextIncludeRemovesTheCopiesOfKilledCalls) {
     ASSERT_EQ(flock(fd, LOCK_SH), 0);
     holds.push_back(fd);
   }
+  // The CA's next CRL takes the place of the folder's.
   CxhubEngine* e = Engine(*u);
-  EXPECT_EQ(Include(e, Delivery(k.UserOnly)), 0);
+  EXPECT_EQ(Include(e, Delivery(m.Series(1))), 0);
   for (const auto& f : kFiles) EXPECT_EQ(fs::exists(crl + "/" + f.name), f.stays) << f.name;
-  EXPECT_EQ(ReadText(crl + "/base.crl"), k.Base);
-  EXPECT_EQ(ReadText(crl + "/crl1.crl"), k.UserOnly);
+  EXPECT_EQ(ReadText(crl + "/crl1.crl"), m.Series(1));
   for (const int fd : holds) close(fd);
   ExpectAnswers(*u, e, {});
 }
