@@ -249,9 +249,10 @@ std::vector<Cert> ReadCaFolder(const std::string& nativeDir);
 // each read and judged from its own bytes, copies of one CRL once. A read
 // that meets a listed file that has gone, or one that does not read and
 // changed within the last two seconds (a file still being written: an
-// operator's copy), reads the folder again, for at most five seconds;
-// then a file that still does not read fails the call, and one gone is no
-// longer in the folder.
+// operator's copy), or during which a file was added to or removed from
+// the folder, reads the folder again, for at most five seconds; then a
+// file that still does not read fails the call, and one gone is no longer
+// in the folder.
 std::vector<std::shared_ptr<const CrlData>> ReadCrlFolder(const std::string& nativeDir);
 // The mark of a folder read, taken before the folder is listed: a read
 // begun later has a higher one.

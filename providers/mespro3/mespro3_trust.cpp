@@ -31,6 +31,7 @@
 #include <ctime>
 #include <limits>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -437,29 +438,69 @@ bool BeingWritten(const std::string& nativePath) {
   return recent(st.st_mtim) || recent(st.st_ctim);
 }
 
+// Whether a folder's entries may have changed between two looks at it: a
+// file made, removed or renamed in it changes its times.
+bool FolderChanged(const struct stat& a, const struct stat& b) {
+  return a.st_ino != b.st_ino || a.st_dev != b.st_dev || a.st_mtim.tv_sec != b.st_mtim.tv_sec ||
+         a.st_mtim.tv_nsec != b.st_mtim.tv_nsec || a.st_ctim.tv_sec != b.st_ctim.tv_sec ||
+         a.st_ctim.tv_nsec != b.st_ctim.tv_nsec;
+}
+
 // Each file of the folder read by aRead, those removed meanwhile left out.
-// With aSettle, a read that meets a file gone, or one that does not read
-// and is still being written, begins again with a new listing of the
-// folder (for at most kSettleTime), so that a file replaced by a copy
-// under another name is read in one of its two forms.
 template <class T, class R>
-std::vector<T> ReadFolderFiles(const std::string& nativeDir, std::initializer_list<const char*> exts, R&& aRead,
-                               bool aSettle) {
+std::vector<T> ReadFolderFiles(const std::string& nativeDir, std::initializer_list<const char*> exts, R&& aRead) {
+  std::vector<T> read;
+  for (const auto& f : FilesIn(nativeDir, exts)) {
+    try {
+      read.push_back(aRead(f));
+    } catch (const Failure&) {
+      if (!Gone(f)) throw;
+    }
+  }
+  return read;
+}
+
+// The CRL files of a folder, each read with ReadCrlFile. A read that meets
+// a listed file that has gone, or one that does not read and is still
+// being written, or during which the folder changed (a listing made while
+// a file is added and another removed may hold neither), begins again with
+// a new listing of the folder, for at most kSettleTime, so that a file
+// replaced by a copy under another name is read in one of its two forms.
+// A file read once and unchanged since is not read again meanwhile. Past
+// that time a file gone is left out, and one that does not read fails the
+// read.
+std::vector<std::shared_ptr<const CrlFileData>> ReadCrlFiles(const std::string& nativeDir) {
   const auto until = std::chrono::steady_clock::now() + kSettleTime;
+  std::map<std::string, std::pair<struct stat, std::shared_ptr<const CrlFileData>>> seen;
   for (;;) {
-    std::vector<T> read;
+    std::vector<std::shared_ptr<const CrlFileData>> read;
     bool again = false;
-    for (const auto& f : FilesIn(nativeDir, exts)) {
+    struct stat before {};
+    const bool looked = ::stat(nativeDir.c_str(), &before) == 0;
+    for (const auto& f : FilesIn(nativeDir, {".crl", ".pem"})) {
+      struct stat st {};
+      const auto at = seen.find(f);
+      if (at != seen.end() && ::stat(f.c_str(), &st) == 0 && SameStatus(st, at->second.first)) {
+        read.push_back(at->second.second);
+        continue;
+      }
       try {
-        read.push_back(aRead(f));
+        if (::stat(f.c_str(), &st) != 0) Fail(kInputRead);
+        read.push_back(ReadCrlFile(f));
+        seen[f] = {st, read.back()};
       } catch (const Failure&) {
         const bool gone = Gone(f);
-        if (aSettle && (gone || BeingWritten(f)) && std::chrono::steady_clock::now() < until) {
+        if ((gone || BeingWritten(f)) && std::chrono::steady_clock::now() < until) {
           again = true;
           break;
         }
         if (!gone) throw;
       }
+    }
+    if (looked && !again) {
+      struct stat after {};
+      again = (::stat(nativeDir.c_str(), &after) != 0 || FolderChanged(before, after)) &&
+              std::chrono::steady_clock::now() < until;
     }
     if (!again) return read;
     std::this_thread::sleep_for(kSettlePause);
@@ -485,7 +526,7 @@ void KeepCrlFolder(const std::string& nativeDir, uint64_t aRead, std::vector<std
 
 std::vector<Cert> ReadCaFolder(const std::string& nativeDir) {
   std::vector<Cert> certs;
-  for (Cert& c : ReadFolderFiles<Cert>(nativeDir, {".cer", ".pem", ".crt"}, ReadCertFile, false)) {
+  for (Cert& c : ReadFolderFiles<Cert>(nativeDir, {".cer", ".pem", ".crt"}, ReadCertFile)) {
     bool known = false;
     for (const Cert& have : certs) known = known || X509_cmp(have.get(), c.get()) == 0;
     if (!known) certs.push_back(std::move(c));
@@ -495,8 +536,7 @@ std::vector<Cert> ReadCaFolder(const std::string& nativeDir) {
 
 std::vector<std::shared_ptr<const CrlData>> ReadCrlFolder(const std::string& nativeDir) {
   std::vector<std::shared_ptr<const CrlData>> crls;
-  for (const auto& file :
-       ReadFolderFiles<std::shared_ptr<const CrlFileData>>(nativeDir, {".crl", ".pem"}, ReadCrlFile, true))
+  for (const auto& file : ReadCrlFiles(nativeDir))
     for (const auto& c : file->crls) {
       bool known = false;
       for (const auto& have : crls) known = known || X509_CRL_match(have->crl.get(), c->crl.get()) == 0;
