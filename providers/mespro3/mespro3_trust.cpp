@@ -464,13 +464,19 @@ std::vector<T> ReadFolderFiles(const std::string& nativeDir, std::initializer_li
 // a listed file that has gone, or one that does not read and is still
 // being written, or during which the folder changed (a listing made while
 // a file is added and another removed may hold neither), begins again with
-// a new listing of the folder, for at most kSettleTime, so that a file
-// replaced by a copy under another name is read in one of its two forms.
-// A file read once and unchanged since is not read again meanwhile. Past
-// that time a file gone is left out, and one that does not read fails the
-// read.
+// a new listing of the folder, for at most kSettleTime from the first
+// such pass (however long reading a large CRL took before it), so that a
+// file replaced by a copy under another name is read in one of its two
+// forms. A file read once and unchanged since is not read again meanwhile.
+// Past that time a file gone is left out, and one that does not read fails
+// the read.
 std::vector<std::shared_ptr<const CrlFileData>> ReadCrlFiles(const std::string& nativeDir) {
-  const auto until = std::chrono::steady_clock::now() + kSettleTime;
+  std::optional<std::chrono::steady_clock::time_point> until;
+  const auto settling = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!until) until = now + kSettleTime;
+    return now < *until;
+  };
   std::map<std::string, std::pair<struct stat, std::shared_ptr<const CrlFileData>>> seen;
   for (;;) {
     std::vector<std::shared_ptr<const CrlFileData>> read;
@@ -490,7 +496,7 @@ std::vector<std::shared_ptr<const CrlFileData>> ReadCrlFiles(const std::string& 
         seen[f] = {st, read.back()};
       } catch (const Failure&) {
         const bool gone = Gone(f);
-        if ((gone || BeingWritten(f)) && std::chrono::steady_clock::now() < until) {
+        if ((gone || BeingWritten(f)) && settling()) {
           again = true;
           break;
         }
@@ -499,8 +505,7 @@ std::vector<std::shared_ptr<const CrlFileData>> ReadCrlFiles(const std::string& 
     }
     if (looked && !again) {
       struct stat after {};
-      again = (::stat(nativeDir.c_str(), &after) != 0 || FolderChanged(before, after)) &&
-              std::chrono::steady_clock::now() < until;
+      again = (::stat(nativeDir.c_str(), &after) != 0 || FolderChanged(before, after)) && settling();
     }
     if (!again) return read;
     std::this_thread::sleep_for(kSettlePause);
