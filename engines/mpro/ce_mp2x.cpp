@@ -1,5 +1,6 @@
 #include "ce_mp2x.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -671,20 +672,41 @@ bool IsFileNameUID(const std::u16string& aUID) {
 
 namespace {
 
-// A CRL file of the folder as IncludeCRL weighs it: its facts and the DER
-// of its one CRL, read from the file's bytes (a regular file, DER or PEM).
-struct TFolderCrl {
+// A CRL file of the folder as IncludeCRL weighs it: each CRL it holds
+// (cx::ReadCrls), its DER and facts, read from the file's bytes (a
+// regular file).
+struct TFolderCrlFile {
   std::u16string File;
-  std::vector<uint8_t> Der;
-  cx::TCrlFacts Facts;
+  struct TCrl {
+    std::vector<uint8_t> Der;
+    cx::TCrlFacts Facts;
+  };
+  std::vector<TCrl> Crls;
+  // Whether the file holds one CRL (or copies of it): the library can name
+  // its key, and the file is that CRL's alone to replace.
+  bool OneCrl() const { return Crls.size() == 1; }
 };
-bool ReadFolderCrl(const std::u16string& aFile, TFolderCrl& aOut) {
+bool ReadFolderCrlFile(const std::u16string& aFile, TFolderCrlFile& aOut) {
   std::string bytes;
+  std::vector<std::vector<uint8_t>> ders;
   if (cx::ReadRegularFile(plat::ToNativePath(aFile), bytes, cx::kMaxNamedInputSize) != 0 ||
-      !cx::ReadOneCrlFacts(bytes, aOut.Der, aOut.Facts))
+      !cx::ReadCrls(bytes, ders))
     return false;
   aOut.File = aFile;
+  aOut.Crls.clear();
+  for (auto& der : ders) {
+    if (std::any_of(aOut.Crls.begin(), aOut.Crls.end(), [&](const TFolderCrlFile::TCrl& c) { return c.Der == der; }))
+      continue;
+    TFolderCrlFile::TCrl crl;
+    if (!cx::ReadCrlFacts(der.data(), der.size(), crl.Facts)) return false;
+    crl.Der = std::move(der);
+    aOut.Crls.push_back(std::move(crl));
+  }
   return true;
+}
+
+std::string_view Chars(const std::vector<uint8_t>& aBytes) {
+  return std::string_view(reinterpret_cast<const char*>(aBytes.data()), aBytes.size());
 }
 
 // The CRL folder held by one IncludeCRL from its first look at the
@@ -726,29 +748,44 @@ class TCrlFolderLock {
   int FError = 0;
 };
 
+// The start of the name of a delivered CRL's copy in the CRL folder
+// (TStagedCrl), followed by ten digits.
+constexpr std::string_view kStagedCrlMark = ".crl-intake.cxhub-tmp.";
+constexpr size_t kStagedCrlDigits = 10;
+// How old a staged copy no IncludeCRL holds must be before another
+// IncludeCRL removes it as left by one that was killed.
+constexpr time_t kStagedCrlStaleSeconds = 60;
+
 // The bytes of a delivered CRL written into the CRL folder under a name of
 // their own that no reader of the folder lists (a leading dot, no CRL
-// extension) and that the sweep of stale temporaries knows: what the
-// library verifies is then the very file whose age the engine read, and
-// what the folder receives is that file. Removed unless named.
+// extension) and that the sweep of stale copies knows: what the library
+// verifies is then the very file whose age the engine read, and what the
+// folder receives is that file. Removed unless named. While it lives it
+// holds a shared flock on the file, which tells the sweep that the file is
+// in use however long the call takes.
 class TStagedCrl {
  public:
   TStagedCrl(const std::string& aNativeDir, std::string_view aBytes) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = aNativeDir + ".crl-intake.cxhub-tmp.";
+      std::string name = aNativeDir + std::string(kStagedCrlMark);
       uint64_t v = 0;
       if (::getrandom(&v, sizeof v, 0) != sizeof v) v = uint64_t(::getpid()) * 2654435761u + uint64_t(attempt);
-      for (int i = 0; i < 10; ++i, v /= 10) name += char('0' + v % 10);
+      for (size_t i = 0; i < kStagedCrlDigits; ++i, v /= 10) name += char('0' + v % 10);
       const int err = cx::WriteNewFile(name, aBytes);
       if (err == EEXIST) continue;
       FError = err;
-      if (err == 0) FName = std::move(name);
+      if (err == 0) {
+        FName = std::move(name);
+        FHold = ::open(FName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (FHold >= 0) ::flock(FHold, LOCK_SH);
+      }
       return;
     }
     FError = EEXIST;
   }
   ~TStagedCrl() {
     if (!FName.empty()) ::unlink(FName.c_str());
+    if (FHold >= 0) ::close(FHold);
   }
   TStagedCrl(const TStagedCrl&) = delete;
   TStagedCrl& operator=(const TStagedCrl&) = delete;
@@ -775,8 +812,36 @@ class TStagedCrl {
 
  private:
   std::string FName;
+  int FHold = -1;
   int FError = 0;
 };
+
+// Removes from the CRL folder the staged copies that IncludeCRL calls
+// killed midway left: regular files of this user named as TStagedCrl
+// names them, unchanged for more than a minute, that no living call holds
+// (a shared flock). Nothing else in the folder is touched.
+void RemoveStaleStagedCrls(const std::string& aNativeDir) {
+  DIR* dir = ::opendir(aNativeDir.c_str());
+  if (!dir) return;
+  const int dfd = ::dirfd(dir);
+  const time_t now = ::time(nullptr);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name.size() != kStagedCrlMark.size() + kStagedCrlDigits || !name.starts_with(kStagedCrlMark) ||
+        !std::all_of(name.begin() + ptrdiff_t(kStagedCrlMark.size()), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || now - st.st_mtime <= kStagedCrlStaleSeconds)
+      continue;
+    const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(dfd, e->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
 
 // Whether aNative is a regular file under a name IncludeCRL numbers
 // (crlN.crl), not a link.
@@ -918,25 +983,19 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
     // A device, a FIFO or a socket is neither read nor moved.
     if (!cx::IsRegularFile(from)) return CX_MPRO_CRL_FILE_BAD;
     // The CRL is read once: its age, scope and extensions, and the bytes
-    // that the library verifies and the folder receives, are one CRL. A
-    // file that holds no CRL, two of them or bytes after one is refused,
-    // and so is a CRL that can never stand for the complete CRL of its key
-    // (a delta CRL, one whose issuingDistributionPoint narrows its scope,
-    // one with a critical extension not processed here), before anything
-    // moves.
+    // that the library verifies and the folder receives, are one CRL (or
+    // copies of it; white space after it is no other CRL). A file that
+    // holds no CRL or two different ones is refused, and so is a CRL that
+    // can never count for any certificate (a delta CRL, one with a
+    // critical extension not processed here, one whose scope holds no
+    // public-key certificate), before anything moves.
     std::string bytes;
     if (const int err = cx::ReadRegularFile(from, bytes, cx::kMaxNamedInputSize); err != 0)
       return err == EFBIG || err == EINVAL ? CX_MPRO_CRL_FILE_BAD : CX_MPRO_FILE_IO;
     std::vector<uint8_t> der;
     cx::TCrlFacts facts;
-    if (!cx::ReadOneCrlFacts(bytes, der, facts)) return CX_MPRO_CRL_FILE_BAD;
+    if (!cx::ReadOneCrlFacts(bytes, der, facts) || !cx::CrlMayCount(facts)) return CX_MPRO_CRL_FILE_BAD;
     const int64_t now = int64_t(std::time(nullptr));
-    switch (cx::JudgeCrl(facts, now)) {
-      case cx::TCrlStanding::Delta:
-      case cx::TCrlStanding::NoCertificates:
-      case cx::TCrlStanding::CriticalExtension: return CX_MPRO_CRL_FILE_BAD;
-      default: break;
-    }
     TMProSecKeysParams P;
     FillSecKeysParams(P);
     const std::u16string dir = AddTrailingBackslash(P.CRLDir);
@@ -947,6 +1006,7 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
       // cache the CRL could not count before that operation ends: nothing
       // is changed.
       if (ctx.ClearMustWait()) return CX_MPRO_NESTED_CALL;
+      RemoveStaleStagedCrls(nativeDir);
       TStagedCrl staged(nativeDir, bytes);
       if (staged.Error() != 0) return CX_MPRO_FILE_IO;
       const std::u16string stagedFile = plat::Utf8ToUtf16(staged.Name());
@@ -955,10 +1015,10 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
       // The trusted CA key that issued the new CRL. A CRL that counts for
       // no trusted key is refused before anything in the folder changes: a
       // CRL no trusted key verifies (anyone can make one with the CA's
-      // name), or one whose only verifying certificate may not sign CRLs.
-      // A library that cannot tell (it lacks the check) leaves the CRLs of
-      // the issuer's name to be weighed by their age alone; whose key
-      // signed them is then its own verification's business.
+      // name), or one whose only verifying certificate may not sign CRLs
+      // (a separate CRL signer's certificate among them). A library that
+      // cannot tell (it lacks the check) leaves the signature to its own
+      // verification.
       std::u16string key;
       const int32_t checked = ctx.GetCRLIssuerKey(stagedFile, P.CADir, key);
       const bool keyKnown = checked == 0;
@@ -971,52 +1031,58 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
       // another, waits, then compares against what this one left.
       TCrlFolderLock held(nativeDir);
       if (held.Error() != 0) return CX_MPRO_FILE_IO;
-      // The CRLs of the folder of the same issuer key (of the same issuer
-      // name where the library cannot tell the keys apart). A CRL of
-      // another key of the issuer's name (a CA's key change) stays: it
-      // counts for that key's certificates. A file of the folder that does
-      // not read here stays as well.
       std::vector<std::u16string> present;
       FindFilesByExt(dir, u"pem", present, false);
       FindFilesByExt(dir, u"crl", present, false);
-      std::vector<TFolderCrl> same;
+      std::vector<TFolderCrlFile> files;
       for (const auto& f : present) {
-        std::u16string other, otherKey;
-        if (ctx.GetCRLIssuerName(f, other) != 0 || other != issuer) continue;
-        if (keyKnown && (ctx.GetCRLIssuerKey(f, P.CADir, otherKey) != 0 || otherKey != key)) continue;
-        TFolderCrl crl;
-        if (ReadFolderCrl(f, crl)) same.push_back(std::move(crl));
+        TFolderCrlFile file;
+        if (ReadFolderCrlFile(f, file)) files.push_back(std::move(file));
       }
-      // The folder holds this very CRL already (the host named a file of
-      // the folder, or a copy of one): nothing changes.
-      for (const TFolderCrl& crl : same)
-        if (crl.Der == der) return 0;
+      // The folder holds this very CRL already, in any of its files (the
+      // host named a file of the folder, or a copy of one): nothing
+      // changes.
+      for (const TFolderCrlFile& file : files)
+        for (const auto& crl : file.Crls)
+          if (crl.Der == der) return 0;
+      // The CRLs of the folder of the same issuer key, each the one CRL of
+      // its file: only those may make the new CRL older or be replaced by
+      // it. A CRL of another key of the issuer's name (a CA's key change)
+      // stays: it counts for that key's certificates; so does a file of
+      // several CRLs (a bundle of several CAs' CRLs), and a file that does
+      // not read here. Without the library's check no CRL of the folder is
+      // known to be of the new CRL's key: a CRL of the issuer's name may be
+      // another key's, or one no trusted key signed, so none is replaced
+      // and none makes the new CRL older; the new CRL goes in beside them.
+      std::vector<const TFolderCrlFile*> same;
       std::vector<cx::THeldCrl> sameCrls;
-      for (const TFolderCrl& crl : same)
-        sameCrls.push_back(
-            {&crl.Facts, std::string_view(reinterpret_cast<const char*>(crl.Der.data()), crl.Der.size())});
-      const cx::TCrlIntake intake = cx::JudgeCrlIntake(
-          facts, std::string_view(reinterpret_cast<const char*>(der.data()), der.size()), sameCrls, now);
-      if (intake.Verdict == cx::TCrlIntakeVerdict::Refuse) return CX_MPRO_CRL_FILE_BAD;
-      // A CRL that a complete CRL of the folder supersedes, or that is of
-      // the same age as one (the same CRL number), changes nothing: the
-      // answer is 0, as for a CRL the folder already holds, and the host's
-      // file stays where it is. Only a newer complete CRL replaces the
-      // folder's CRLs of the key; one that is not current goes in beside
-      // them and replaces nothing.
-      if (intake.Verdict == cx::TCrlIntakeVerdict::Older) return 0;
-      if (intake.Standing == cx::TCrlStanding::Complete && intake.Replaced.empty())
-        for (const TFolderCrl& crl : same)
-          if (cx::JudgeCrl(crl.Facts, now) == cx::TCrlStanding::Complete && crl.Facts.Scope == facts.Scope &&
-              !cx::CrlSupersedes(facts.Age, crl.Facts.Age))
-            return 0;
+      if (keyKnown)
+        for (const TFolderCrlFile& file : files) {
+          if (!file.OneCrl() || !cx::SameName(file.Crls.front().Facts.Issuer, facts.Issuer)) continue;
+          std::u16string otherKey;
+          if (ctx.GetCRLIssuerKey(file.File, P.CADir, otherKey) != 0 || otherKey != key) continue;
+          same.push_back(&file);
+          sameCrls.push_back({&file.Crls.front().Facts, Chars(file.Crls.front().Der)});
+        }
+      const cx::TCrlIntake intake = cx::JudgeCrlIntake(facts, Chars(der), sameCrls, now);
+      switch (intake.Verdict) {
+        case cx::TCrlIntakeVerdict::Refuse: return CX_MPRO_CRL_FILE_BAD;
+        // A CRL that a current CRL of its key and scope in the folder
+        // supersedes changes nothing: the answer is 0, as for a CRL the
+        // folder already holds, and the host's file stays where it is.
+        case cx::TCrlIntakeVerdict::Held:
+        case cx::TCrlIntakeVerdict::Older: return 0;
+        case cx::TCrlIntakeVerdict::Take: break;
+      }
       // The new CRL is named before the CRLs it replaces go, so that the
       // folder is never without a CRL of the key: a new CRL that cannot be
       // written leaves the old ones where they were. A CRL this engine
       // named (crlN.crl) is replaced under its name in one step; the others
-      // are removed once the new one holds its name.
+      // are removed once the new one holds its name. Only a current CRL
+      // replaces, and only older ones of its key and scope; any other goes
+      // in beside them.
       std::vector<std::string> replaced;
-      for (const size_t i : intake.Replaced) replaced.push_back(plat::ToNativePath(same[i].File));
+      for (const size_t i : intake.Replaced) replaced.push_back(plat::ToNativePath(same[i]->File));
       const auto numbered = std::find_if(replaced.begin(), replaced.end(), IsNumberedCrlFile);
       if (numbered != replaced.end()) {
         if (!staged.ReplaceFile(*numbered)) return CX_MPRO_FILE_IO;

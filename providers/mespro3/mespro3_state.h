@@ -240,11 +240,19 @@ Pkey SharedKeyForCert(X509* cert);
 // After a change of the CAs or CRLs (the caller holds the state lock
 // exclusive).
 void TrustChanged();
-// The CA certificates (".cer", ".pem", ".crt") and the CRLs (".crl",
-// ".pem") of a folder, read from their files; a file that cannot be read
-// fails the call, while one removed after the folder was listed is no
-// longer in it.
+// The CA certificates (".cer", ".pem", ".crt") of a folder, read from
+// their files; a file that cannot be read fails the call, while one
+// removed after the folder was listed is no longer in it.
 std::vector<Cert> ReadCaFolder(const std::string& nativeDir);
+// The CRLs of a folder's ".crl" and ".pem" files: every CRL of each file
+// (cx::ReadCrls: DER followed by white space, several DER or PEM CRLs),
+// each read and judged from its own bytes, copies of one CRL once. A read
+// that meets a listed file that has gone, or one that does not read and
+// changed within the last two seconds (a file still being written: an
+// operator's copy), or during which a file was added to or removed from
+// the folder, reads the folder again, for at most five seconds; then a
+// file that still does not read fails the call, and one gone is no longer
+// in the folder.
 std::vector<std::shared_ptr<const CrlData>> ReadCrlFolder(const std::string& nativeDir);
 // The mark of a folder read, taken before the folder is listed: a read
 // begun later has a higher one.
@@ -263,15 +271,16 @@ void ForgetCrlFiles();
 // and what is judged are one CRL. kCrlRead for anything else (a file of two
 // CRLs, bytes after a DER CRL, a CRL whose facts do not read).
 Crl ParseCrl(const std::vector<unsigned char>& bytes, cx::TCrlFacts* facts = nullptr);
-// Which trusted CA key issued the CRL file: the SHA-256 of the public key
-// (upper-case hexadecimal) of the first CA certificate, of the folder
-// nativeCaDir (read now; none when empty) or of the calling thread's
-// session, whose name is the CRL's issuer and whose key verifies the CRL's
-// signature. Two CRLs with the same answer are CRLs of one issuer key.
-// Only a CA certificate that may sign CRLs (cx::CertMayIssueCrls) names
-// the key. kCrlRead for a file that is no CRL, kCrlNotComplete for a delta
-// CRL, X509_V_ERR_CRL_SIGNATURE_FAILURE when certificates of the issuer's
-// name are trusted but no key of one that may sign CRLs verifies it, and
+// Which trusted CA key issued the CRL file (its one CRL, or copies of it):
+// the SHA-256 of the public key (upper-case hexadecimal) of the
+// certificate cx::FindCrlSigner finds among the CA certificates of the
+// folder nativeCaDir (read now; none when empty) and of the calling
+// thread's session: of the CRL's issuer name, allowed to sign CRLs, its key
+// verifying the CRL's signature. Two CRLs with the same answer are CRLs of
+// one issuer key. kCrlRead for a file that holds no CRL or two different
+// ones, kCrlNotComplete for a delta CRL, X509_V_ERR_CRL_SIGNATURE_FAILURE
+// when certificates of the issuer's name are trusted but none signed it
+// (a separate CRL signer's certificate signs no CRL that counts), and
 // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY when none is.
 std::string CrlIssuerKey(const std::string& nativeFile, const std::string& nativeCaDir);
 // Verification of a signer certificate under the current flags: 0 or an

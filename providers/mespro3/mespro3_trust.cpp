@@ -1,21 +1,21 @@
 // Certificate verification against the CAs and CRLs of the calling
 // thread's session. The CAs and CRLs are decoded once when they are read
-// (a CRL file with its serials indexed, kept while the file stays the
-// same); a snapshot of a session's CAs and CRLs (a store of the CAs, each
-// CRL with the CAs of its issuer name) is built once per change and shared
-// by every verification in the session. A CRL's signature is checked
-// against a CA's key when a verification first needs that answer (the key
-// that issued the certificate checked), once per CRL and CA: a CA of many
-// keys has each CRL checked with the key that issued it, not with every
-// key of its name. A chain that held against a snapshot is kept with it
-// while every certificate of the chain is within its validity; revocation
-// is looked up in the index on every check, so a new CRL takes effect at
-// the next verification. A CRL counts
-// only for the certificates of the CA key that verifies its signature, when
-// that CA's certificate may sign CRLs; which of a key's CRLs decide is the
-// framework's judgement (CrlFacts.h): the current complete CRLs of full
-// scope, the newest and those of its number; a delta CRL, a scoped one or
-// one with an unknown critical extension never decides.
+// (every CRL of a CRL file with its serials indexed, kept while the file
+// stays the same); a snapshot of a session's CAs and CRLs (a store of the
+// CAs with what each CA certificate says of itself, and the CRLs) is built
+// once per change and shared by every verification in the session. Who
+// signed a CRL is found by the framework's one search (cx::FindCrlSigner:
+// a certificate of the CRL's issuer name that may sign CRLs and whose key
+// verifies it) when a verification first needs that answer, among the
+// certificates of the key that issued the certificate checked: a CA of
+// many keys has each CRL checked with the key that issued it, not with
+// every key of its name. A chain that held against a snapshot is kept with
+// it while every certificate of the chain is within its validity;
+// revocation is looked up in the index on every check, so a new CRL takes
+// effect at the next verification. A CRL counts only for the certificates
+// of the key that signed it; which of a key's CRLs decide for a
+// certificate is the framework's judgement (cx::ChooseCrls: scope, age,
+// number).
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -26,12 +26,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -80,68 +84,79 @@ int VerifyCallback(int ok, X509_STORE_CTX* ctx) {
 
 int AsLibraryCode(int err) { return (err >= 2 && err <= 23) ? err : X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE; }
 
-// Whether the CA certificate may sign CRLs (keyUsage with cRLSign, or
-// none and a CA or version 1 certificate).
-bool MayIssueCrls(X509* ca) {
-  const std::string der = Der(ca);
-  return cx::CertMayIssueCrls(reinterpret_cast<const uint8_t*>(der.data()), der.size());
+// What a certificate says of itself for the CRL judgement; empty facts
+// (which sign no CRL) for one that does not read.
+cx::TCertFacts CertFacts(X509* aCert) {
+  const std::string der = Der(aCert);
+  cx::TCertFacts facts;
+  if (!cx::ReadCertFacts(reinterpret_cast<const uint8_t*>(der.data()), der.size(), facts)) facts = cx::TCertFacts{};
+  return facts;
+}
+
+// The SHA-256 of the certificate's public key in upper-case hexadecimal:
+// the same text for every certificate of one key; empty when the
+// certificate holds no key libcrypto reads.
+std::string KeyText(X509* aCert) {
+  const bool readable = X509_get0_pubkey(aCert) != nullptr;
+  ERR_clear_error();
+  if (!readable) return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  Require(X509_pubkey_digest(aCert, EVP_sha256(), md, &n) == 1, kInternal);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned int i = 0; i < n; ++i) {
+    text += kHex[md[i] >> 4];
+    text += kHex[md[i] & 15];
+  }
+  return text;
 }
 
 }  // namespace
 
 // One CRL as read, with its serials indexed, and whether its signature
-// held against each CA of its issuer it was checked with.
+// held against each CA certificate it was checked with.
 struct CrlData {
   Crl crl;
-  // What the CRL says of itself (age, delta mark, scope, critical
-  // extensions), read from the very DER libcrypto decoded.
+  // What the CRL says of itself (age, scope, issuer, critical extensions),
+  // read from the very DER libcrypto decoded.
   cx::TCrlFacts facts;
   std::unordered_set<std::string> revoked;  // SerialKey of each entry
   mutable std::mutex verdictLock;
   mutable std::vector<std::pair<Cert, bool>> verdicts;
-  // Whether the CA issued the CRL: its name is the CRL's issuer and its key
-  // verifies the CRL's signature (checked once).
+  // Whether the certificate's key verifies the CRL's signature and its
+  // name is the CRL's issuer (checked once per certificate).
   bool SignedBy(X509* ca) const;
 };
 
-// A CRL of a snapshot with the snapshot's CAs of its issuer name that have
-// a key (by their index in the snapshot's CAs). It counts for the
-// certificates of those CAs whose key verifies it and whose certificate
-// may sign CRLs; each answer is found when first needed (the signature by
-// CrlData::SignedBy, kept with the CRL while its file stays the same) and
-// then kept here.
+// The CRLs of one file, in the order of the file, copies of one CRL once.
+struct CrlFileData {
+  std::vector<std::shared_ptr<const CrlData>> crls;
+};
+
+// A CRL of a snapshot, with the answers of the signer search kept once
+// found (the signatures themselves are kept with the CRL while its file
+// stays the same, CrlData::SignedBy).
 struct CrlInfo {
   std::shared_ptr<const CrlData> data;
-  std::vector<uint32_t> candidates;  // ascending
-  std::vector<size_t> likely;        // those the CRL's key identifier names
-  // Per candidate: 0 not asked yet, 1 it issued the CRL, 2 it did not.
-  mutable std::unique_ptr<std::atomic<uint8_t>[]> verdicts;
+  // Whether a certificate of its issuer's name with a key is trusted.
+  bool issuerTrusted = false;
+  // Per CA of the snapshot: 0 not asked yet, 1 a certificate of that CA's
+  // key signed the CRL and may sign CRLs, 2 none did.
+  mutable std::unique_ptr<std::atomic<uint8_t>[]> byKey;
+  // Whether any trusted certificate signed it: 0 not asked yet, 1 yes, 2 no.
+  mutable std::atomic<uint8_t> byAnyone{0};
   X509_CRL* crl() const { return data->crl.get(); }
-  // Whether it was checked against a CA of its issuer name (one with a key).
-  bool SignatureChecked() const { return !candidates.empty(); }
-  // Whether the snapshot's CA aCa (cas[aCa]) issued it.
-  bool IssuedBy(const std::vector<Cert>& cas, uint32_t aCa) const {
-    const auto at = std::lower_bound(candidates.begin(), candidates.end(), aCa);
-    if (at == candidates.end() || *at != aCa) return false;
-    return Verdict(cas, size_t(at - candidates.begin()));
-  }
-  // Whether any CA of its issuer name issued it.
-  bool SignatureGood(const std::vector<Cert>& cas) const {
-    for (size_t i : likely)
-      if (Verdict(cas, i)) return true;
-    for (size_t i = 0; i < candidates.size(); ++i)
-      if (Verdict(cas, i)) return true;
-    return false;
-  }
-
- private:
-  bool Verdict(const std::vector<Cert>& cas, size_t i) const;
 };
 
 struct Trust {
   uint64_t generation = 0;
   Store store;
   std::vector<Cert> cas;  // each CA once, in the order of the sources
+  // For each CA: what its certificate says of itself, and its key
+  // (KeyText; empty without one).
+  std::vector<cx::TCertFacts> caFacts;
+  std::vector<std::string> caKeys;
   std::vector<std::shared_ptr<const CrlInfo>> crls;
   // The index in cas of aCert's certificate; false when it is none of them.
   bool CaIndex(X509* aCert, uint32_t& aIndex) const {
@@ -153,6 +168,15 @@ struct Trust {
         }
     return false;
   }
+  // Whether the key of the CA aCa (cas[aCa]) signed the CRL: the signer
+  // cx::FindCrlSigner finds among the trusted certificates of that key.
+  // Only the one key is tried: the answer is the search's among every
+  // trusted certificate (only the key that signed a CRL verifies it), for
+  // the cost of one signature check.
+  bool SignedWithKeyOf(const CrlInfo& aCrl, uint32_t aCa) const;
+  // Whether any trusted certificate signed the CRL (the same search among
+  // them all).
+  bool SignedByAnyone(const CrlInfo& aCrl) const;
   // Certificates whose chain held against this snapshot, by their DER,
   // with the chain (the result stands while each is within its validity).
   static constexpr size_t kMaxChecked = 4096;
@@ -177,65 +201,51 @@ bool CrlData::SignedBy(X509* ca) const {
   return good;
 }
 
-// A CA issued the CRL when its key verifies the CRL and its certificate
-// may sign CRLs: a CRL that only a certificate without cRLSign (or an
-// end-entity certificate) verifies counts for nobody. Two threads may ask
-// at once; they come to the same answer.
-bool CrlInfo::Verdict(const std::vector<Cert>& cas, size_t i) const {
-  uint8_t v = verdicts[i].load(std::memory_order_acquire);
-  if (v == 0) {
-    X509* ca = cas[candidates[i]].get();
-    v = MayIssueCrls(ca) && data->SignedBy(ca) ? 1 : 2;
-    verdicts[i].store(v, std::memory_order_release);
-  }
-  return v == 1;
+// Two threads may ask at once; they come to the same answer.
+bool Trust::SignedWithKeyOf(const CrlInfo& aCrl, uint32_t aCa) const {
+  uint8_t v = aCrl.byKey[aCa].load(std::memory_order_acquire);
+  if (v != 0) return v == 1;
+  std::vector<const cx::TCertFacts*> sameKey(cas.size(), nullptr);
+  if (!caKeys[aCa].empty())
+    for (size_t i = 0; i < cas.size(); ++i)
+      if (caKeys[i] == caKeys[aCa]) sameKey[i] = &caFacts[i];
+  const bool found =
+      cx::FindCrlSigner(aCrl.data->facts, sameKey, [&](size_t i) { return aCrl.data->SignedBy(cas[i].get()); })
+          .has_value();
+  v = found ? 1 : 2;
+  for (size_t i = 0; i < cas.size(); ++i)
+    if (sameKey[i] || i == aCa) aCrl.byKey[i].store(v, std::memory_order_release);
+  return found;
+}
+
+bool Trust::SignedByAnyone(const CrlInfo& aCrl) const {
+  uint8_t v = aCrl.byAnyone.load(std::memory_order_acquire);
+  if (v != 0) return v == 1;
+  std::vector<const cx::TCertFacts*> all;
+  for (const cx::TCertFacts& f : caFacts) all.push_back(&f);
+  const bool found =
+      cx::FindCrlSigner(aCrl.data->facts, all, [&](size_t i) { return aCrl.data->SignedBy(cas[i].get()); })
+          .has_value();
+  aCrl.byAnyone.store(found ? 1 : 2, std::memory_order_release);
+  return found;
 }
 
 namespace {
 
-// The key identifier of the CRL's authority key identifier; empty when it
-// has none.
-std::string AuthorityKeyId(const X509_CRL* aCrl) {
-  std::string id;
-  auto* akid =
-      static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(aCrl, NID_authority_key_identifier, nullptr, nullptr));
-  if (akid && akid->keyid)
-    id.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(akid->keyid)), size_t(ASN1_STRING_length(akid->keyid)));
-  AUTHORITY_KEYID_free(akid);
-  ERR_clear_error();
-  return id;
-}
-
-// Whether aCa's subject key identifier is aKeyId (not empty): the CA whose
-// key most likely signed a CRL naming aKeyId. Keys are tried in that order
-// first; the order changes how many keys are tried, never the answer (a
-// key that verifies a CRL is the one that signed it).
-bool NamedByKeyId(X509* aCa, const std::string& aKeyId) {
-  const ASN1_OCTET_STRING* skid = aKeyId.empty() ? nullptr : X509_get0_subject_key_id(aCa);
-  return skid && size_t(ASN1_STRING_length(skid)) == aKeyId.size() &&
-         std::memcmp(ASN1_STRING_get0_data(skid), aKeyId.data(), aKeyId.size()) == 0;
-}
-
-// The CRL with the CAs of its issuer name that have a key (every one: after
-// a CA's key change many certificates share the name); whether one issued
-// it is found later, for the CA a verification needs. A delta CRL has
-// none: it counts for nobody.
-std::shared_ptr<const CrlInfo> CrlCandidates(const std::shared_ptr<const CrlData>& data, const std::vector<Cert>& cas) {
+// The CRL in a snapshot of the CAs cas: whether a CA of its issuer's name
+// with a key is trusted (a CRL of a known issuer that none of them signed
+// is reported as a bad CRL signature); who signed it is found later, for
+// the key a verification needs.
+std::shared_ptr<const CrlInfo> CrlInSnapshot(const std::shared_ptr<const CrlData>& data, const std::vector<Cert>& cas) {
   auto info = std::make_shared<CrlInfo>();
   info->data = data;
-  if (!data->facts.Delta) {
-    const X509_NAME* issuer = X509_CRL_get_issuer(data->crl.get());
-    const std::string keyId = AuthorityKeyId(data->crl.get());
-    for (size_t i = 0; i < cas.size(); ++i) {
-      if (X509_NAME_cmp(X509_get_subject_name(cas[i].get()), issuer) != 0) continue;
-      EVP_PKEY* key = X509_get0_pubkey(cas[i].get());
-      ERR_clear_error();
-      if (!key) continue;
-      if (NamedByKeyId(cas[i].get(), keyId)) info->likely.push_back(info->candidates.size());
-      info->candidates.push_back(uint32_t(i));
-    }
+  const X509_NAME* issuer = X509_CRL_get_issuer(data->crl.get());
+  for (size_t i = 0; i < cas.size() && !info->issuerTrusted; ++i) {
+    if (X509_NAME_cmp(X509_get_subject_name(cas[i].get()), issuer) != 0) continue;
+    info->issuerTrusted = X509_get0_pubkey(cas[i].get()) != nullptr;
+    ERR_clear_error();
   }
-  info->verdicts = std::make_unique<std::atomic<uint8_t>[]>(info->candidates.size());
+  info->byKey = std::make_unique<std::atomic<uint8_t>[]>(cas.size());
   return info;
 }
 
@@ -297,7 +307,11 @@ std::shared_ptr<const Trust> MakeTrust(const TrustSources& src) {
     t->cas.emplace_back(c.get());
   }
   ERR_clear_error();  // a CA added twice is no failure
-  for (const auto& data : src.crls) t->crls.push_back(CrlCandidates(data, t->cas));
+  for (const Cert& c : t->cas) {
+    t->caFacts.push_back(CertFacts(c.get()));
+    t->caKeys.push_back(KeyText(c.get()));
+  }
+  for (const auto& data : src.crls) t->crls.push_back(CrlInSnapshot(data, t->cas));
   return t;
 }
 
@@ -337,16 +351,45 @@ std::vector<std::string> FilesIn(const std::string& dir, std::initializer_list<c
   return files;
 }
 
-std::shared_ptr<const CrlData> ShareCrl(const std::shared_ptr<const CrlData>& c) { return c; }
-// CRLs read from files, decoded and indexed once while the file stays the
+std::shared_ptr<const CrlFileData> ShareCrlFile(const std::shared_ptr<const CrlFileData>& c) { return c; }
+// The CRLs of files, decoded and indexed once while the file stays the
 // same.
-TFileCache<std::shared_ptr<const CrlData>, &ShareCrl> gCrlFiles(64);
+TFileCache<std::shared_ptr<const CrlFileData>, &ShareCrlFile> gCrlFiles(64);
 
-std::shared_ptr<const CrlData> ReadCrlFile(const std::string& nativePath) {
+// The file's status, for telling whether it changed while it was read.
+bool SameStatus(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Every CRL of the file (cx::ReadCrls), each decoded from exactly the DER
+// whose facts are read, so that what is verified and what is judged are
+// one CRL. kCrlRead when the file holds no CRL, anything in it does not
+// read, or the file changed while it was read (a file being written).
+std::shared_ptr<const CrlFileData> ReadCrlFile(const std::string& nativePath) {
   return gCrlFiles.Get(nativePath, [](const std::string& path) {
-    cx::TCrlFacts facts;
-    Crl crl = ParseCrl(ReadFileBytes(path), &facts);
-    return IndexCrl(std::move(crl), std::move(facts));
+    Engine();
+    struct stat before {}, after {};
+    const bool statted = ::stat(path.c_str(), &before) == 0;
+    const std::vector<unsigned char> bytes = ReadFileBytes(path);
+    Require(statted && ::stat(path.c_str(), &after) == 0 && SameStatus(before, after), kCrlRead);
+    std::vector<std::vector<uint8_t>> ders;
+    Require(cx::ReadCrls(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), ders),
+            kCrlRead);
+    auto file = std::make_shared<CrlFileData>();
+    for (size_t i = 0; i < ders.size(); ++i) {
+      const std::vector<uint8_t>& der = ders[i];
+      if (std::find(ders.begin(), ders.begin() + ptrdiff_t(i), der) != ders.begin() + ptrdiff_t(i)) continue;
+      cx::TCrlFacts facts;
+      Require(cx::ReadCrlFacts(der.data(), der.size(), facts), kCrlRead);
+      const unsigned char* p = der.data();
+      Crl crl(d2i_X509_CRL(nullptr, &p, long(der.size())));
+      ERR_clear_error();
+      Require(crl != nullptr && p == der.data() + der.size(), kCrlRead);
+      file->crls.push_back(IndexCrl(std::move(crl), std::move(facts)));
+    }
+    return std::shared_ptr<const CrlFileData>(std::move(file));
   });
 }
 
@@ -379,6 +422,30 @@ bool Gone(const std::string& nativePath) {
   return ::stat(nativePath.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// A file that does not read and changed less than this long ago is taken
+// for one still being written (an operator's copy).
+constexpr int64_t kWritingSeconds = 2;
+// How long a folder read goes on reading the folder again while it meets
+// such files, or files gone after it listed them, and how long it pauses
+// between two reads.
+constexpr std::chrono::milliseconds kSettleTime{5000}, kSettlePause{10};
+
+bool BeingWritten(const std::string& nativePath) {
+  struct stat st {};
+  if (::stat(nativePath.c_str(), &st) != 0) return false;
+  const timespec now = cx::FileClockNow();
+  const auto recent = [&](const timespec& t) { return now.tv_sec - t.tv_sec < kWritingSeconds; };
+  return recent(st.st_mtim) || recent(st.st_ctim);
+}
+
+// Whether a folder's entries may have changed between two looks at it: a
+// file made, removed or renamed in it changes its times.
+bool FolderChanged(const struct stat& a, const struct stat& b) {
+  return a.st_ino != b.st_ino || a.st_dev != b.st_dev || a.st_mtim.tv_sec != b.st_mtim.tv_sec ||
+         a.st_mtim.tv_nsec != b.st_mtim.tv_nsec || a.st_ctim.tv_sec != b.st_ctim.tv_sec ||
+         a.st_ctim.tv_nsec != b.st_ctim.tv_nsec;
+}
+
 // Each file of the folder read by aRead, those removed meanwhile left out.
 template <class T, class R>
 std::vector<T> ReadFolderFiles(const std::string& nativeDir, std::initializer_list<const char*> exts, R&& aRead) {
@@ -391,6 +458,58 @@ std::vector<T> ReadFolderFiles(const std::string& nativeDir, std::initializer_li
     }
   }
   return read;
+}
+
+// The CRL files of a folder, each read with ReadCrlFile. A read that meets
+// a listed file that has gone, or one that does not read and is still
+// being written, or during which the folder changed (a listing made while
+// a file is added and another removed may hold neither), begins again with
+// a new listing of the folder, for at most kSettleTime from the first
+// such pass (however long reading a large CRL took before it), so that a
+// file replaced by a copy under another name is read in one of its two
+// forms. A file read once and unchanged since is not read again meanwhile.
+// Past that time a file gone is left out, and one that does not read fails
+// the read.
+std::vector<std::shared_ptr<const CrlFileData>> ReadCrlFiles(const std::string& nativeDir) {
+  std::optional<std::chrono::steady_clock::time_point> until;
+  const auto settling = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!until) until = now + kSettleTime;
+    return now < *until;
+  };
+  std::map<std::string, std::pair<struct stat, std::shared_ptr<const CrlFileData>>> seen;
+  for (;;) {
+    std::vector<std::shared_ptr<const CrlFileData>> read;
+    bool again = false;
+    struct stat before {};
+    const bool looked = ::stat(nativeDir.c_str(), &before) == 0;
+    for (const auto& f : FilesIn(nativeDir, {".crl", ".pem"})) {
+      struct stat st {};
+      const auto at = seen.find(f);
+      if (at != seen.end() && ::stat(f.c_str(), &st) == 0 && SameStatus(st, at->second.first)) {
+        read.push_back(at->second.second);
+        continue;
+      }
+      try {
+        if (::stat(f.c_str(), &st) != 0) Fail(kInputRead);
+        read.push_back(ReadCrlFile(f));
+        seen[f] = {st, read.back()};
+      } catch (const Failure&) {
+        const bool gone = Gone(f);
+        if ((gone || BeingWritten(f)) && settling()) {
+          again = true;
+          break;
+        }
+        if (!gone) throw;
+      }
+    }
+    if (looked && !again) {
+      struct stat after {};
+      again = (::stat(nativeDir.c_str(), &after) != 0 || FolderChanged(before, after)) && settling();
+    }
+    if (!again) return read;
+    std::this_thread::sleep_for(kSettlePause);
+  }
 }
 }  // namespace
 
@@ -422,11 +541,12 @@ std::vector<Cert> ReadCaFolder(const std::string& nativeDir) {
 
 std::vector<std::shared_ptr<const CrlData>> ReadCrlFolder(const std::string& nativeDir) {
   std::vector<std::shared_ptr<const CrlData>> crls;
-  for (auto& c : ReadFolderFiles<std::shared_ptr<const CrlData>>(nativeDir, {".crl", ".pem"}, ReadCrlFile)) {
-    bool known = false;
-    for (const auto& have : crls) known = known || X509_CRL_match(have->crl.get(), c->crl.get()) == 0;
-    if (!known) crls.push_back(std::move(c));
-  }
+  for (const auto& file : ReadCrlFiles(nativeDir))
+    for (const auto& c : file->crls) {
+      bool known = false;
+      for (const auto& have : crls) known = known || X509_CRL_match(have->crl.get(), c->crl.get()) == 0;
+      if (!known) crls.push_back(c);
+    }
   return crls;
 }
 
@@ -445,36 +565,27 @@ Crl ParseCrl(const std::vector<unsigned char>& b, cx::TCrlFacts* facts) {
 }
 
 std::string CrlIssuerKey(const std::string& nativeFile, const std::string& nativeCaDir) {
-  const std::shared_ptr<const CrlData> data = ReadCrlFile(nativeFile);
-  Require(!data->facts.Delta, kCrlNotComplete);
+  const std::shared_ptr<const CrlFileData> file = ReadCrlFile(nativeFile);
+  Require(file->crls.size() == 1, kCrlRead);
+  const CrlData& data = *file->crls.front();
+  Require(!data.facts.Delta, kCrlNotComplete);
   std::vector<Cert> cas;
   if (!nativeCaDir.empty()) cas = ReadCaFolder(nativeCaDir);
   {
     auto l = ReadLock();
     for (Cert& c : SourcesLocked(Current()).cas) cas.push_back(std::move(c));
   }
-  // The CA the CRL's key identifier names first.
-  const std::string keyId = AuthorityKeyId(data->crl.get());
-  std::stable_partition(cas.begin(), cas.end(), [&](const Cert& c) { return NamedByKeyId(c.get(), keyId); });
-  const X509_NAME* issuer = X509_CRL_get_issuer(data->crl.get());
-  bool named = false;
-  for (const Cert& ca : cas) {
-    if (X509_NAME_cmp(X509_get_subject_name(ca.get()), issuer) != 0) continue;
-    named = true;
-    EVP_PKEY* key = X509_get0_pubkey(ca.get());
-    ERR_clear_error();
-    if (!key || !data->SignedBy(ca.get()) || !MayIssueCrls(ca.get())) continue;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    Require(X509_pubkey_digest(ca.get(), EVP_sha256(), md, &n) == 1, kInternal);
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned int i = 0; i < n; ++i) {
-      text += kHex[md[i] >> 4];
-      text += kHex[md[i] & 15];
-    }
-    return text;
-  }
+  std::vector<cx::TCertFacts> facts;
+  for (const Cert& c : cas) facts.push_back(CertFacts(c.get()));
+  std::vector<const cx::TCertFacts*> candidates;
+  for (const cx::TCertFacts& f : facts) candidates.push_back(&f);
+  const std::optional<size_t> signer =
+      cx::FindCrlSigner(data.facts, candidates, [&](size_t i) { return data.SignedBy(cas[i].get()); });
+  if (signer) return KeyText(cas[*signer].get());
+  const X509_NAME* issuer = X509_CRL_get_issuer(data.crl.get());
+  const bool named = std::any_of(cas.begin(), cas.end(), [&](const Cert& c) {
+    return X509_NAME_cmp(X509_get_subject_name(c.get()), issuer) == 0;
+  });
   Fail(named ? X509_V_ERR_CRL_SIGNATURE_FAILURE : X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
 }
 
@@ -538,30 +649,29 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
   }
   // Revocation, on every check: of the CRLs that the key of the
   // certificate's issuer signed, those the framework's judgement lets
-  // decide (cx::ChooseCrls: the current complete CRLs of full scope, the
-  // newest and those of its number; without one, the newest CRLs of full
-  // scope that are not current). A serial any of them lists is revoked;
-  // an unlisted one is of unknown standing when none of them is current.
-  // With the CRLs' times not checked, every CRL counts as current. A CRL of
-  // another key of the issuer's name (a CA's key change) counts for that
-  // key's certificates only; a delta CRL counts for nobody. When none
-  // decides, a CRL of the issuer's name that no trusted key verifies is
-  // reported as a bad CRL signature.
+  // decide (cx::ChooseCrls: each CRL whose scope covers the certificate and
+  // that no current CRL of its scope supersedes). A serial any of them
+  // lists is revoked; an unlisted one is of unknown standing when none of
+  // them is current and complete for it. With the CRLs' times not checked,
+  // every CRL counts as current. A CRL of another key of the issuer's name
+  // (a CA's key change) counts for that key's certificates only; one that
+  // may never count (a delta CRL, an unknown critical extension) counts
+  // for nobody. When none decides, a CRL of the issuer's name that no
+  // trusted certificate signed is reported as a bad CRL signature.
   const X509_NAME* issuer = X509_get_issuer_name(cert);
   const std::string serial = SerialKey(X509_get0_serialNumber(cert));
   const bool timesChecked = !(relax & (kSkipCertTimes | kSkipCrlTimes));
   const int64_t now = timesChecked ? int64_t(std::time(nullptr)) : std::numeric_limits<int64_t>::max();
   std::vector<const CrlData*> keys;
   std::vector<cx::TCrlFacts> untimed;
-  bool badSignature = false;
-  // Only the issuer's certificate is asked of each CRL here; whether any
-  // other CA of the name issued a CRL matters only when none decides
-  // (below).
+  // Only the issuer's key is asked of each CRL here; whether any other CA
+  // of the name signed a CRL matters only when none decides (below).
   uint32_t issuerAt = 0;
   const bool issuerKnown = issuerCert && trust->CaIndex(issuerCert.get(), issuerAt);
   for (const auto& info : trust->crls) {
-    if (info->data->facts.Delta || X509_NAME_cmp(X509_CRL_get_issuer(info->crl()), issuer) != 0) continue;
-    if (!issuerKnown || !info->IssuedBy(trust->cas, issuerAt)) continue;
+    if (!cx::CrlMayCount(info->data->facts) || X509_NAME_cmp(X509_CRL_get_issuer(info->crl()), issuer) != 0)
+      continue;
+    if (!issuerKnown || !trust->SignedWithKeyOf(*info, issuerAt)) continue;
     keys.push_back(info->data.get());
   }
   std::vector<const cx::TCrlFacts*> facts;
@@ -581,11 +691,10 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
   const cx::TCrlChoice choice = cx::ChooseCrls(facts, certFacts, now);
   if (choice.Counting.empty()) {
     for (const auto& info : trust->crls) {
-      if (badSignature) break;
       if (info->data->facts.Delta || X509_NAME_cmp(X509_CRL_get_issuer(info->crl()), issuer) != 0) continue;
-      badSignature = info->SignatureChecked() && !info->SignatureGood(trust->cas);
+      if (info->issuerTrusted && !trust->SignedByAnyone(*info)) return X509_V_ERR_CRL_SIGNATURE_FAILURE;
     }
-    return badSignature ? X509_V_ERR_CRL_SIGNATURE_FAILURE : 0;
+    return 0;
   }
   for (const size_t i : choice.Counting)
     if (keys[i]->revoked.count(serial)) return X509_V_ERR_CERT_REVOKED;

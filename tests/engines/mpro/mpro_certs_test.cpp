@@ -37,12 +37,13 @@ class MproCerts : public MproHubTest {
     return n + ".pem";
   }
   // A CRL of the shared CA that revokes the given certificate only.
+  // Each one a CRL number higher than the one before, from 10.
   std::string RevokingCrl(const std::string& certPem) {
     const Pki& pki = Pki::Get();
     const std::string db = tmp / "db";
     fs::create_directories(db);
     WriteFile(db + "/index.txt", "");
-    WriteFile(db + "/crlnumber", "10\n");
+    WriteFile(db + "/crlnumber", std::to_string(10 + crls_++) + "\n");
     WriteFile(db + "/ca.cnf", "[ca]\ndefault_ca=CA\n[CA]\ndatabase=" + db + "/index.txt\ncrlnumber=" + db +
                                   "/crlnumber\ndefault_md=md_gost94\ndefault_crl_days=30\n");
     const std::string ca = std::string(kOpenssl) + " ca" + kEngine + " -config " + db + "/ca.cnf -cert " +
@@ -61,6 +62,7 @@ class MproCerts : public MproHubTest {
     return Hub().VerifyData(e, data_.data(), int32_t(data_.size()), sig.data(), int32_t(sig.size()), uid.data());
   }
   std::vector<uint8_t> data_ = {'p', 'a', 'y', ' ', '2', '0', '0'};
+  int crls_ = 0;
 };
 
 TEST_F(MproCerts, IncludeCrlReplacesTheIssuersCrlAndRevokesInEveryContext) {

@@ -322,10 +322,11 @@ struct TSeriesFixture {
 
 // With the CA's CRL that revokes Petrov in the folder, a CRL of the same
 // key delivered through IncludeCRL or Import replaces it only when it is
-// newer: one that is not (older, or of the same age) is answered with 0 and
-// changes nothing, the delivered file staying where it was, so Petrov stays
-// revoked; a newer one replaces it (Sidorov is revoked too then). The
-// folder's CRL and the delivered one in PEM and DER, each way round.
+// newer: an older one is answered with 0 and changes nothing, the
+// delivered file staying where it was, so Petrov stays revoked; one of the
+// same number goes in beside it (both count); a newer one replaces it
+// (Sidorov is revoked too then). The folder's CRL and the delivered one in
+// PEM and DER, each way round.
 TEST_F(MproCrlKinds, ACrlOfTheSameKeyReplacesOnlyAnOlderOne) {
   const TSeriesFixture& s = TSeriesFixture::Get();
   const Bytes petrov = Signature("Petrov"), sidorov = Signature("Sidorov");
@@ -334,10 +335,11 @@ TEST_F(MproCrlKinds, ACrlOfTheSameKeyReplacesOnlyAnOlderOne) {
     const char* name;
     const TCrl* crl;
     bool newer;
+    bool beside = false;
   } kCases[] = {
       {"an earlier thisUpdate, number 2", &s.Older, false},
       {"the same thisUpdate, number 2", &s.SameSecondLower, false},
-      {"the same thisUpdate, the same number 3", &s.SameAge, false},
+      {"the same thisUpdate, the same number 3", &s.SameAge, false, true},
       {"a later thisUpdate, number 4", &s.Newer, true},
       {"the same thisUpdate, number 4", &s.SameSecondHigher, true},
   };
@@ -366,6 +368,10 @@ TEST_F(MproCrlKinds, ACrlOfTheSameKeyReplacesOnlyAnOlderOne) {
         if (c.newer) {
           EXPECT_FALSE(fs::exists(file));
           EXPECT_EQ(FolderCrls(u.dir / "crl", known), (std::map<std::string, std::string>{{"crl1.crl", "arriving"}}));
+        } else if (c.beside) {
+          EXPECT_FALSE(fs::exists(file));
+          EXPECT_EQ(FolderCrls(u.dir / "crl", known),
+                    (std::map<std::string, std::string>{{"ca.crl", "current"}, {"crl1.crl", "arriving"}}));
         } else {
           EXPECT_EQ(ReadText(file), arriving) << "the delivered file stays where it was";
           EXPECT_EQ(FolderCrls(u.dir / "crl", known), (std::map<std::string, std::string>{{"ca.crl", "current"}}))
@@ -466,16 +472,18 @@ struct TScopeFixture {
 // signed by keys of the CA's name that may not sign CRLs (their
 // certificates in the CA folder). Petrov stays revoked and Sidorov
 // accepted whichever way the CRL arrives, and the base stays. IncludeCRL
-// and Import refuse a scoped CRL or one with a critical extension as a bad
-// CRL file and one whose signer may not sign CRLs as a bad CRL signature,
-// before anything moves; a CRL not current goes in beside the base; one of
-// the base's number changes nothing.
+// and Import refuse one with a critical extension as a bad CRL file and
+// one whose signer may not sign CRLs as a bad CRL signature, before
+// anything moves; every other goes in beside the base and replaces
+// nothing: a CRL of another scope (it counts for the certificates of its
+// scope), one not current (its revocations count), one of the base's
+// number (both count).
 TEST_F(MproCrlKinds, CrlsThatAreNoNewerCompleteCrlLiftNoRevocation) {
   const cxtest::TCrlScopeKinds& k = TScopeFixture::Get().kinds;
   const Bytes petrov = Signature("Petrov"), sidorov = Signature("Sidorov");
   using K = cxtest::TCrlScopeKind;
   const auto includeAnswer = [](K aKind) -> int32_t {
-    if (cxtest::CrlScopeKindNeverComplete(aKind)) return CX_MPRO_CRL_FILE_BAD;
+    if (aKind == K::CriticalCrlExtension || aKind == K::CriticalEntryExtension) return CX_MPRO_CRL_FILE_BAD;
     return cxtest::CrlScopeKindHasOwnSigner(aKind) ? CX_MPRO_LIB_CRL_SIGNATURE_BAD : 0;
   };
   int i = 0;
@@ -503,7 +511,7 @@ TEST_F(MproCrlKinds, CrlsThatAreNoNewerCompleteCrlLiftNoRevocation) {
                       ? Hub().IncludeCRL(e, file16.c_str())
                       : Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(file16.c_str()), 0),
                   includeAnswer(kind));
-        if (kind == K::NotYetValid || kind == K::Expired) {
+        if (includeAnswer(kind) == 0) {
           EXPECT_FALSE(fs::exists(file));
           expected["crl1.crl"] = "arriving";
         } else {
@@ -730,14 +738,15 @@ TEST(MproCrlKindsDeath, WithoutTheLibrarysKeyCheckNothingIsDeleted) {
   EXPECT_EXIT(IncludeDeltaWithoutTheKeyCheck(), ::testing::ExitedWithCode(0), "");
 }
 
-// With a library without MP_GetCRLIssuerKey, IncludeCRL keeps one complete
-// CRL per issuer name, weighing the CRLs by what it reads of them itself:
-// a scoped CRL, one with an unknown critical extension and a file of two
-// CRLs are refused before anything moves; a CRL of the base's number and
-// one not yet valid leave the base where it is (the latter goes in
-// beside); the CA's next complete CRL replaces the base. Petrov stays
-// revoked throughout. Exits with 0 when all holds, else with the step that
-// failed.
+// With a library without MP_GetCRLIssuerKey, IncludeCRL cannot tell which
+// key signed a CRL of the issuer's name (another key of the CA's name, or
+// one no trusted key may sign CRLs with): it weighs the CRLs by what it
+// reads of them itself and replaces none of the folder's. A CRL with an
+// unknown critical extension and a file of two CRLs are refused before
+// anything moves; a CA-only CRL, the authority list, a CRL of the base's
+// number, one not yet valid and the CA's next complete CRL go in beside
+// the base, which stays. Petrov stays revoked throughout. Exits with 0
+// when all holds, else with the step that failed.
 [[noreturn]] void IncludeKindsWithoutTheKeyCheck() {
   UseLibraryWithoutTheKeyCheck();
   if (!Hub().Lib) std::exit(3);
@@ -769,33 +778,39 @@ TEST(MproCrlKindsDeath, WithoutTheLibrarysKeyCheckNothingIsDeleted) {
     return Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data());
   };
   // Each step: the CRL delivered, the answer, and the folder afterwards by
-  // file name and content ("base", "tomorrow", "next").
+  // file name and content.
+  std::map<std::string, std::string> folder = {{"ca.crl", "base"}};
+  const auto beside = [&](const std::string& aName, const std::string& aLabel) {
+    folder[aName] = aLabel;
+    return folder;
+  };
   const struct {
     const std::string* crl;
     int32_t answer;
     std::map<std::string, std::string> folder;
   } kSteps[] = {
-      {&k.OnlyCaCerts, CX_MPRO_CRL_FILE_BAD, {{"ca.crl", "base"}}},
-      {&k.AuthorityList, CX_MPRO_CRL_FILE_BAD, {{"ca.crl", "base"}}},
-      {&k.CriticalCrlExtension, CX_MPRO_CRL_FILE_BAD, {{"ca.crl", "base"}}},
-      {&k.CriticalEntryExtension, CX_MPRO_CRL_FILE_BAD, {{"ca.crl", "base"}}},
-      {&k.FakeThenBase, CX_MPRO_CRL_FILE_BAD, {{"ca.crl", "base"}}},
-      {&k.SameNumber, 0, {{"ca.crl", "base"}}},
+      {&k.OnlyCaCerts, 0, beside("crl1.crl", "ca-only")},
+      {&k.AuthorityList, 0, beside("crl2.crl", "arl")},
+      {&k.CriticalCrlExtension, CX_MPRO_CRL_FILE_BAD, folder},
+      {&k.CriticalEntryExtension, CX_MPRO_CRL_FILE_BAD, folder},
+      {&k.FakeThenBase, CX_MPRO_CRL_FILE_BAD, folder},
+      {&k.SameNumber, 0, beside("crl3.crl", "same number")},
       // Not yet valid: beside the base, replacing nothing.
-      {&k.NotYetValid, 0, {{"ca.crl", "base"}, {"crl1.crl", "tomorrow"}}},
-      // The next complete CRL replaces the base (the CRL of tomorrow is
-      // not older than it and stays).
-      {&next, 0, {{"crl1.crl", "tomorrow"}, {"crl2.crl", "next"}}},
+      {&k.NotYetValid, 0, beside("crl4.crl", "tomorrow")},
+      // The next complete CRL goes in beside the base too: which of the
+      // name's CRLs it takes the place of is the verification's judgement.
+      {&next, 0, beside("crl5.crl", "next")},
   };
   const std::vector<std::pair<std::string, std::string>> known = {
-      {"base", k.Base}, {"tomorrow", k.NotYetValid}, {"next", next}};
+      {"base", k.Base},          {"ca-only", k.OnlyCaCerts},   {"arl", k.AuthorityList},
+      {"same number", k.SameNumber}, {"tomorrow", k.NotYetValid}, {"next", next}};
   int step = 10;
   for (const auto& s : kSteps) {
     const std::string file = work + "/in" + std::to_string(step) + ".crl";
     WriteFile(file, *s.crl);
     if (Hub().IncludeCRL(e, U16(file).c_str()) != s.answer) std::exit(step);
     if (FolderCrls(u.dir / "crl", known) != s.folder) std::exit(step + 1);
-    const bool taken = s.answer == 0 && s.crl != &k.SameNumber;
+    const bool taken = s.answer == 0;
     if (fs::exists(file) == taken) std::exit(step + 2);
     if (petrov() != CX_MPRO_LIB_REVOKED) std::exit(step + 3);
     step += 10;

@@ -109,3 +109,9 @@ cx_add_gtest(engines_mpro_nested_calls_mt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}
              DEPENDS cxhub2x cx_mpro2x mespro3 mespro3_flavour_no_sessions
              INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support
              ENVIRONMENT "${CX_TEST_TSAN_LIBCRYPTO}")
+# The CRLs that must count (file forms, scopes, an expired newer CRL, a
+# separate CRL signer) and CRL files replaced while verifiers read the folder.
+cx_add_gtest(engines_mpro_crl_counting_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mpro_crl_counting_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_mpro2x mespro3 mespro3_flavour_no_crl_check
+             INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support)

@@ -1,0 +1,644 @@
+// The CRLs that must count for the Message-PRO engine, through the
+// dispatcher: the CA's CRL in every file form operators' tools leave, a
+// user-only CRL and the CA's partitions, an expired CRL newer than the
+// current one, a separate CRL signer's CRL (refused, and counting for
+// nobody), with the library that names a CRL's key and with one that
+// cannot; CRL files replaced while a verifier reads the folder again before
+// every pair, by IncludeCRL, by an operator's copy and removal and by an
+// operator's copy and rename; and the copies that killed IncludeCRL calls
+// leave in the CRL folder. Petrov is the signer the CA's CRLs revoke,
+// Sidorov the one only some of them list, Ivanov one none lists; openssl
+// verify -crl_check judges the folders the cases leave where it judges as
+// the engine does.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_answer.h"
+#include "crl_counting_kinds.h"
+#include "crl_kinds.h"
+#include "cx_datatypes.h"
+#include "mpro_hub.h"
+
+namespace mptest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKeyGen = " -engine gost -algorithm gost2001 -pkeyopt paramset:A";
+constexpr const char* kDigest = "md_gost94";
+
+// The shared CRL material of the test pass (crl_counting_kinds.h) for the
+// PKI's CA: A is Petrov, B Sidorov.
+struct TCountingFixture {
+  cxtest::TTempFolder dir;
+  cxtest::TCrlCountingKinds kinds;
+  TCountingFixture() {
+    const Pki& pki = Pki::Get();
+    kinds = cxtest::CachedCrlCountingKinds(dir / "counting", pki / "ca.pem", pki / "ca.key", pki / "Petrov.pem",
+                                           pki / "Sidorov.pem", kKeyGen, kEngine, kDigest);
+  }
+  static const TCountingFixture& Get() {
+    static TCountingFixture fixture;
+    return fixture;
+  }
+};
+
+// Signatures of "pay 200" by Petrov, Sidorov and Ivanov (CMS, no
+// certificates), and kSeries CRLs of the CA listing Petrov, each a CRL
+// number and a second newer than the one before (numbers 0x10 on, half an
+// hour ago on), made once per test pass for the PKI of the pass.
+constexpr int kSeries = 16;
+struct TMaterial {
+  cxtest::TTempFolder dir;
+  TMaterial() {
+    const Pki& pki = Pki::Get();
+    std::string key = ReadText(pki / "ca.pem");
+    for (const char* who : {"Petrov", "Sidorov", "Ivanov"}) key += ReadText(pki / (std::string(who) + ".pem"));
+    if (!cxtest::CachedFixture(
+            cxtest::FixtureCacheRoot(CX_BUILD_DIR), "mpro-crl-counting",
+            cxtest::FixtureFileText(std::string(CX_SOURCE_DIR) + "/tests/engines/mpro/mpro_crl_counting_test.cpp") +
+                key,
+            dir.Path(), [&](const std::string& aOut) {
+              std::string sign = "cd '" + aOut + "' && printf 'pay 200' > data";
+              for (const std::string who : {"Petrov", "Sidorov", "Ivanov"})
+                sign += std::string(" && ") + kOpenssl + " cms" + kEngine +
+                        " -sign -nocerts -binary -outform DER -signer " + (pki / who) + ".pem -inkey " +
+                        (pki / who) + ".key -in data -out sig-" + who;
+              RunOk(sign);
+              WriteFile(aOut + "/db.txt", "");
+              WriteFile(aOut + "/db.cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=" + aOut + "/db.txt\ncrlnumber=" +
+                                              aOut + "/db.num\ndefault_md=" + kDigest + "\n");
+              const std::string ca = std::string(kOpenssl) + " ca" + kEngine + " -cert " + (pki / "ca.pem") +
+                                     " -keyfile " + (pki / "ca.key") + " -config " + aOut + "/db.cnf";
+              RunOk(ca + " -revoke " + (pki / "Petrov.pem"));
+              const std::time_t at = std::time(nullptr) - 1800;
+              for (int i = 0; i < kSeries; ++i) {
+                WriteFile(aOut + "/db.num", std::to_string(10 + i) + "\n");
+                RunOk(ca + " -gencrl -crl_lastupdate " + cxtest::CrlTime(at + i) + " -crl_nextupdate " +
+                      cxtest::CrlTime(at + 30 * 86400) + " -out " + aOut + "/series" + std::to_string(i) + ".crl");
+              }
+              return true;
+            }))
+      throw std::runtime_error("the signatures and CRL series could not be made");
+  }
+  static const TMaterial& Get() {
+    static TMaterial material;
+    return material;
+  }
+  Bytes Signature(const std::string& aWho) const { return ReadFile(dir / ("sig-" + aWho)); }
+  const std::string& Series(int aIndex) const {
+    static const std::vector<std::string> series = [this] {
+      std::vector<std::string> read;
+      for (int i = 0; i < kSeries; ++i) read.push_back(ReadText(dir / ("series" + std::to_string(i) + ".crl")));
+      return read;
+    }();
+    return series.at(size_t(aIndex));
+  }
+};
+
+// A folder's files by name, each told by which of the known CRLs it holds
+// (label and bytes), "?" for anything else.
+std::map<std::string, std::string> FolderFiles(const std::string& aDir,
+                                               const std::vector<std::pair<std::string, std::string>>& aKnown) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(aDir)) {
+    const std::string text = ReadText(e.path());
+    std::string& label = files[e.path().filename().string()] = "?";
+    for (const auto& [name, bytes] : aKnown)
+      if (bytes == text) label = name;
+  }
+  return files;
+}
+
+// The signers and the answers the engine owes them.
+struct TExpected {
+  int32_t petrov = CX_MPRO_LIB_REVOKED, sidorov = 0, ivanov = 0;
+};
+
+class MproCrlCounting : public MproHubTest {
+ protected:
+  const cxtest::TCrlCountingKinds& K() { return TCountingFixture::Get().kinds; }
+  // Ivanov's folders with an empty CRL folder.
+  std::unique_ptr<TUserDirs> Dirs() {
+    auto u = std::make_unique<TUserDirs>("pse");
+    fs::remove(u->dir / "crl/ca.crl");
+    return u;
+  }
+  CxhubEngine* Engine(const TUserDirs& u) { return UserEngine(u.dir / "self.pem", u.dir / "keys", u); }
+  int32_t Verify(CxhubEngine* e, const std::string& aWho) {
+    Bytes sig = TMaterial::Get().Signature(aWho);
+    std::vector<char16_t> uid(800, 0);
+    return Hub().VerifyData(e, data_.data(), int32_t(data_.size()), sig.data(), int32_t(sig.size()), uid.data());
+  }
+  // The answers of aEngine and of a fresh engine that reads the folders
+  // anew (with other settings: a context of its own).
+  void ExpectAnswers(const TUserDirs& u, CxhubEngine* aEngine, const TExpected& aWant) {
+    CxhubEngine* fresh = Engine(u);
+    Set(fresh, 20, "CN");
+    for (CxhubEngine* e : {aEngine, fresh}) {
+      SCOPED_TRACE(e == aEngine ? "the engine" : "a fresh engine");
+      EXPECT_EQ(Verify(e, "Petrov"), aWant.petrov);
+      EXPECT_EQ(Verify(e, "Sidorov"), aWant.sidorov);
+      EXPECT_EQ(Verify(e, "Ivanov"), aWant.ivanov);
+    }
+  }
+  // openssl verify -crl_check over the user's CA and CRL folders: revoked
+  // or accepted as the engine answered.
+  void ExpectOpenssl(const TUserDirs& u, const std::string& aWho, bool aRevoked) {
+    const cxtest::TOpensslCrlVerdict v = cxtest::OpensslCrlFolderVerdict(
+        tmp / "openssl", u.dir / "ca", u.dir / "crl", Pki::Get() / (aWho + ".pem"), kEngine);
+    if (aRevoked)
+      EXPECT_TRUE(!v.Ok && v.Says("certificate revoked")) << aWho << ": " << v.Summary();
+    else
+      EXPECT_EQ(v.Summary(), "OK") << aWho;
+  }
+  int32_t Include(CxhubEngine* e, const std::string& aFile) { return Hub().IncludeCRL(e, U16(aFile).c_str()); }
+  // aBytes as a file of the test's own, to deliver.
+  std::string Delivery(const std::string& aBytes) {
+    const std::string file = tmp / ("delivery" + std::to_string(deliveries_++) + ".crl");
+    WriteFile(file, aBytes);
+    return file;
+  }
+  std::string data_ = "pay 200";
+  int deliveries_ = 0;
+};
+
+// The CA's CRL alone in the CRL folder in every form operators' tools
+// leave it in (DER, PEM, DER followed by a line end, DER or PEM twice, a
+// PEM bundle with another CA's CRL either way round): Petrov is revoked and
+// Sidorov accepted, as openssl says. Delivered through IncludeCRL into a
+// folder that holds the other CA's CRL, a file of the CA's CRL alone (or
+// its copies) is taken in as it is and counts; a file of two different
+// CRLs is refused before anything moves. The other CA's CRL stays.
+TEST_F(MproCrlCounting, TheCasCrlCountsInEveryFileForm) {
+  const cxtest::TCrlCountingKinds& k = K();
+  for (const cxtest::TCrlFileForm form : cxtest::kCrlFileForms) {
+    SCOPED_TRACE(cxtest::CrlFileFormName(form));
+    {
+      SCOPED_TRACE("in the CRL folder");
+      auto u = Dirs();
+      k.WriteForm(form, u->dir / "crl", "ca.crl");
+      ExpectAnswers(*u, Engine(*u), {});
+      ExpectOpenssl(*u, "Petrov", true);
+      ExpectOpenssl(*u, "Sidorov", false);
+    }
+    {
+      SCOPED_TRACE("through IncludeCRL");
+      auto u = Dirs();
+      WriteFile(u->dir / "crl/other.crl", k.OtherCaCrl);
+      CxhubEngine* e = Engine(*u);
+      EXPECT_EQ(Verify(e, "Petrov"), 0);
+      const std::string file = Delivery(k.FileForm(form));
+      const bool alone = cxtest::CrlFileFormIsBaseAlone(form);
+      EXPECT_EQ(Include(e, file), alone ? 0 : CX_MPRO_CRL_FILE_BAD);
+      EXPECT_EQ(fs::exists(file), !alone);
+      std::map<std::string, std::string> expected = {{"other.crl", "other CA's"}};
+      if (alone) expected["crl1.crl"] = "delivered";
+      EXPECT_EQ(FolderFiles(u->dir / "crl", {{"other CA's", k.OtherCaCrl}, {"delivered", k.FileForm(form)}}),
+                expected);
+      if (!alone) continue;
+      ExpectAnswers(*u, e, {});
+      ExpectOpenssl(*u, "Petrov", true);
+      ExpectOpenssl(*u, "Sidorov", false);
+    }
+  }
+}
+
+// A user-only CRL is complete for the signers (end-entity certificates):
+// alone it revokes Petrov, and a newer one listing Sidorov too revokes him
+// beside the CA's full CRL. The CA's partitions (one CRL per distribution
+// point) each count: the first revokes Petrov while the second, newer,
+// lists another serial. IncludeCRL takes each in beside the CRLs of
+// another scope, replacing only an older one of its own scope.
+TEST_F(MproCrlCounting, UserOnlyCrlsAndPartitionsCountForTheCertificatesTheyCover) {
+  const cxtest::TCrlCountingKinds& k = K();
+  const std::vector<std::pair<std::string, std::string>> known = {
+      {"base", k.Base},       {"user-only", k.UserOnly}, {"user-only A and B", k.UserOnlyAB},
+      {"p1", k.Partition1}, {"p2", k.Partition2}};
+  const TExpected petrovOnly{}, both{CX_MPRO_LIB_REVOKED, CX_MPRO_LIB_REVOKED, 0};
+  {
+    SCOPED_TRACE("a user-only CRL alone in the folder");
+    auto u = Dirs();
+    WriteFile(u->dir / "crl/user.crl", k.UserOnly);
+    ExpectAnswers(*u, Engine(*u), petrovOnly);
+    ExpectOpenssl(*u, "Petrov", true);
+    ExpectOpenssl(*u, "Sidorov", false);
+  }
+  {
+    SCOPED_TRACE("the base and a newer user-only CRL listing Sidorov too in the folder");
+    auto u = Dirs();
+    WriteFile(u->dir / "crl/base.crl", k.Base);
+    WriteFile(u->dir / "crl/user.crl", k.UserOnlyAB);
+    ExpectAnswers(*u, Engine(*u), both);
+  }
+  {
+    SCOPED_TRACE("both partitions in the folder");
+    auto u = Dirs();
+    WriteFile(u->dir / "crl/p1.crl", k.Partition1);
+    WriteFile(u->dir / "crl/p2.crl", k.Partition2);
+    ExpectAnswers(*u, Engine(*u), petrovOnly);
+  }
+  {
+    SCOPED_TRACE("IncludeCRL of the user-only CRLs beside the base");
+    auto u = Dirs();
+    WriteFile(u->dir / "crl/base.crl", k.Base);
+    CxhubEngine* e = Engine(*u);
+    EXPECT_EQ(Include(e, Delivery(k.UserOnly)), 0);
+    EXPECT_EQ(FolderFiles(u->dir / "crl", known),
+              (std::map<std::string, std::string>{{"base.crl", "base"}, {"crl1.crl", "user-only"}}));
+    ExpectAnswers(*u, e, petrovOnly);
+    // The newer user-only CRL replaces the older one, never the base.
+    EXPECT_EQ(Include(e, Delivery(k.UserOnlyAB)), 0);
+    EXPECT_EQ(FolderFiles(u->dir / "crl", known),
+              (std::map<std::string, std::string>{{"base.crl", "base"}, {"crl1.crl", "user-only A and B"}}));
+    ExpectAnswers(*u, e, both);
+  }
+  {
+    SCOPED_TRACE("IncludeCRL of the second partition beside the first");
+    auto u = Dirs();
+    WriteFile(u->dir / "crl/crl1.crl", k.Partition1);
+    CxhubEngine* e = Engine(*u);
+    EXPECT_EQ(Include(e, Delivery(k.Partition2)), 0);
+    EXPECT_EQ(FolderFiles(u->dir / "crl", known),
+              (std::map<std::string, std::string>{{"crl1.crl", "p1"}, {"crl2.crl", "p2"}}));
+    ExpectAnswers(*u, e, petrovOnly);
+  }
+}
+
+// The CA's emergency CRL, newer than its current one, already expired and
+// listing Sidorov too, revokes both beside the current CRL, in the folder
+// and taken in through IncludeCRL; it replaces nothing. Ivanov, whom no
+// CRL lists, stays accepted.
+TEST_F(MproCrlCounting, AnExpiredNewerCrlAddsItsRevocations) {
+  const cxtest::TCrlCountingKinds& k = K();
+  const TExpected both{CX_MPRO_LIB_REVOKED, CX_MPRO_LIB_REVOKED, 0};
+  {
+    SCOPED_TRACE("in the CRL folder");
+    auto u = Dirs();
+    WriteFile(u->dir / "crl/base.crl", k.Base);
+    WriteFile(u->dir / "crl/emergency.crl", k.Emergency);
+    ExpectAnswers(*u, Engine(*u), both);
+    // openssl judges by the current CRL alone: the revocation the base
+    // lists, and no CRL that lists Ivanov.
+    ExpectOpenssl(*u, "Petrov", true);
+    ExpectOpenssl(*u, "Ivanov", false);
+  }
+  {
+    SCOPED_TRACE("through IncludeCRL");
+    auto u = Dirs();
+    WriteFile(u->dir / "crl/base.crl", k.Base);
+    CxhubEngine* e = Engine(*u);
+    EXPECT_EQ(Include(e, Delivery(k.Emergency)), 0);
+    EXPECT_EQ(FolderFiles(u->dir / "crl", {{"base", k.Base}, {"emergency", k.Emergency}}),
+              (std::map<std::string, std::string>{{"base.crl", "base"}, {"crl1.crl", "emergency"}}));
+    ExpectAnswers(*u, e, both);
+  }
+}
+
+// A newer CRL listing Sidorov too, signed by the CA's separate CRL signer
+// (the CA's name, cRLSign only, not a CA; its certificate in the CA
+// folder): IncludeCRL refuses it before anything moves, as a CRL no
+// trusted key may sign (the library's code 8), and in the folder it counts
+// for nobody: Petrov stays revoked by the base and Sidorov accepted.
+TEST_F(MproCrlCounting, ASeparateCrlSignersCrlIsRefusedAndCountsForNobody) {
+  const cxtest::TCrlCountingKinds& k = K();
+  {
+    SCOPED_TRACE("through IncludeCRL");
+    auto u = Dirs();
+    WriteFile(u->dir / "ca/z-crl-signer.cer", k.CrlSignerCert);
+    WriteFile(u->dir / "crl/base.crl", k.Base);
+    CxhubEngine* e = Engine(*u);
+    const std::string file = Delivery(k.CrlSignerCrl);
+    EXPECT_EQ(Include(e, file), CX_MPRO_LIB_CRL_SIGNATURE_BAD);
+    EXPECT_EQ(ReadText(file), k.CrlSignerCrl) << "the refused file stays where it was";
+    EXPECT_EQ(FolderFiles(u->dir / "crl", {{"base", k.Base}}), (std::map<std::string, std::string>{{"base.crl", "base"}}));
+    ExpectAnswers(*u, e, {});
+    ExpectOpenssl(*u, "Petrov", true);
+    ExpectOpenssl(*u, "Sidorov", false);
+  }
+  {
+    SCOPED_TRACE("in the CRL folder");
+    auto u = Dirs();
+    WriteFile(u->dir / "ca/z-crl-signer.cer", k.CrlSignerCert);
+    WriteFile(u->dir / "crl/base.crl", k.Base);
+    WriteFile(u->dir / "crl/signer.crl", k.CrlSignerCrl);
+    ExpectAnswers(*u, Engine(*u), {});
+  }
+}
+
+// Copies that IncludeCRL calls killed midway left in the CRL folder go at
+// the next IncludeCRL once they are older than a minute; a copy no older,
+// one a living call holds and files of other names stay.
+TEST_F(MproCrlCounting, TheNextIncludeRemovesTheCopiesOfKilledCalls) {
+  const TMaterial& m = TMaterial::Get();
+  auto u = Dirs();
+  const std::string crl = u->dir / "crl";
+  WriteFile(crl + "/crl1.crl", m.Series(0));
+  const std::time_t now = std::time(nullptr);
+  const struct {
+    const char* name;
+    std::time_t age;
+    bool held, stays;
+  } kFiles[] = {
+      {".crl-intake.cxhub-tmp.0123456789", 120, false, false},
+      {".crl-intake.cxhub-tmp.9876543210", 3600 * 24, false, false},
+      {".crl-intake.cxhub-tmp.1111111111", 10, false, true},
+      {".crl-intake.cxhub-tmp.2222222222", 120, true, true},
+      {".crl-intake.cxhub-tmp.333", 120, false, true},
+      {"notes.cxhub-tmp.4444444444", 120, false, true},
+      {"notes.txt", 120, false, true},
+  };
+  std::vector<int> holds;
+  for (const auto& f : kFiles) {
+    const std::string path = crl + "/" + f.name;
+    WriteFile(path, m.Series(0).substr(0, 100));
+    const timespec times[2] = {{now - f.age, 0}, {now - f.age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    if (!f.held) continue;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+    holds.push_back(fd);
+  }
+  // The CA's next CRL takes the place of the folder's.
+  CxhubEngine* e = Engine(*u);
+  EXPECT_EQ(Include(e, Delivery(m.Series(1))), 0);
+  for (const auto& f : kFiles) EXPECT_EQ(fs::exists(crl + "/" + f.name), f.stays) << f.name;
+  EXPECT_EQ(ReadText(crl + "/crl1.crl"), m.Series(1));
+  for (const int fd : holds) close(fd);
+  ExpectAnswers(*u, e, {});
+}
+
+// ---- CRLs replaced while verifiers read the folder ----
+
+// The other CA's CRL of 100,000 entries (crl_counting_kinds.h), made once
+// per test pass: every read of a CRL folder that holds it takes long.
+const std::string& LargeCrl() {
+  static cxtest::TTempFolder dir;
+  static const std::string path =
+      cxtest::CachedLargeCrl(dir.Path(), TCountingFixture::Get().kinds, kEngine, kDigest);
+  return path;
+}
+
+// How a verifier fared: pairs verified, Petrov's answers other than
+// revoked (0 among them counted apart), Sidorov's other than 0, and the
+// first odd answer.
+struct TTally {
+  int pairs = 0, petrovAccepted = 0, petrovOther = 0, sidorovOther = 0;
+  int32_t odd = 0;
+};
+
+// How the CA's CRL is replaced while the verifiers run.
+enum class TChange {
+  IncludeCrl,  // IncludeCRL of the series in turn (the folder's CRL replaced by rename)
+  CopyRemove,  // an operator's copy under a new name, then the previous file removed
+  CopyRename,  // an operator's copy under a temporary name in the folder, then mv over the CRL
+};
+
+class MproCrlWindow : public MproCrlCounting {
+ protected:
+  // A verifier process over the user's folders: aPairs times ClearCash
+  // (the folders read again) and Petrov's and Sidorov's signatures
+  // verified; its tally through the pipe.
+  pid_t Verifier(const TUserDirs& u, int aPairs, int& aRead) {
+    const std::string dir = u.dir.Path();
+    const Bytes petrov = TMaterial::Get().Signature("Petrov"), sidorov = TMaterial::Get().Signature("Sidorov");
+    std::string fault;
+    const pid_t pid = cxtest::ForkWithPipe(
+        [&](int aWrite) {
+          CxhubEngine* e = Hub().InitCryptoEngine(kType);
+          for (const auto& [n, v] : std::vector<std::pair<int, std::string>>{
+                   {1, dir + "/self.pem"}, {2, dir + "/certs"}, {3, dir + "/keys"}, {25, dir + "/ca"}, {26, dir + "/crl"}})
+            if (!e || Hub().SetCryptoParamValue(e, n, U16(v).c_str()) != 0) return 3;
+          TTally t;
+          const auto verify = [&](Bytes sig) {
+            std::vector<char16_t> uid(800, 0);
+            std::string data = "pay 200";
+            return Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data());
+          };
+          for (; t.pairs < aPairs; ++t.pairs) {
+            Hub().ClearCash(e);
+            const int32_t p = verify(petrov), q = verify(sidorov);
+            if (p == 0) ++t.petrovAccepted;
+            if (p != 0 && p != CX_MPRO_LIB_REVOKED) ++t.petrovOther;
+            if (q != 0) ++t.sidorovOther;
+            if (!t.odd && (p != CX_MPRO_LIB_REVOKED || q != 0)) t.odd = p != CX_MPRO_LIB_REVOKED ? p : q;
+          }
+          return write(aWrite, &t, sizeof t) == ssize_t(sizeof t) ? 0 : 4;
+        },
+        aRead, fault);
+    EXPECT_GE(pid, 0) << fault;
+    return pid;
+  }
+  // The tally of a verifier, waited for at most two minutes (then ended).
+  TTally Tally(pid_t aPid, int aRead) {
+    TTally t;
+    pollfd p{aRead, POLLIN, 0};
+    const bool ready = poll(&p, 1, 120000) == 1;
+    const bool told = ready && read(aRead, &t, sizeof t) == ssize_t(sizeof t);
+    close(aRead);
+    if (!told) kill(aPid, SIGKILL);
+    int status = 0;
+    waitpid(aPid, &status, 0);
+    EXPECT_TRUE(told) << "a verifier ended without its tally: " << cxtest::ChildEnd(status);
+    return t;
+  }
+  // Whether the verifier has ended.
+  static bool Done(int aRead) {
+    pollfd p{aRead, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+  // aBytes written to aPath in two parts with a pause between, as a copy
+  // of a larger file or over a slow medium writes it.
+  static void SlowCopy(const std::string& aBytes, const std::string& aPath) {
+    const int fd = open(aPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const size_t half = aBytes.size() / 2;
+    ASSERT_EQ(write(fd, aBytes.data(), half), ssize_t(half));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(write(fd, aBytes.data() + half, aBytes.size() - half), ssize_t(aBytes.size() - half));
+    close(fd);
+  }
+  // The CA's CRLs replaced the way aChange says while a verifier reads
+  // the folder again before each of its pairs and fresh verifiers start
+  // now and then, the other CA's large CRL in the folder: no verifier
+  // ever accepts Petrov or fails to accept Sidorov, and a CRL of the CA
+  // is in the folder at the end.
+  void Run(TChange aChange, int aPairs) {
+    const TMaterial& m = TMaterial::Get();
+    auto u = Dirs();
+    const std::string crl = u->dir / "crl";
+    fs::copy_file(LargeCrl(), crl + "/large.crl");
+    const std::string first = aChange == TChange::IncludeCrl   ? crl + "/crl1.crl"
+                              : aChange == TChange::CopyRemove ? crl + "/op0.crl"
+                                                               : crl + "/ca.crl";
+    WriteFile(first, m.Series(0));
+    CxhubEngine* includer = aChange == TChange::IncludeCrl ? Engine(*u) : nullptr;
+    int verifierRead = -1;
+    const pid_t verifier = Verifier(*u, aPairs, verifierRead);
+    ASSERT_GE(verifier, 0);
+    std::vector<std::pair<pid_t, int>> fresh;
+    const auto running = [&] {
+      bool any = !Done(verifierRead);
+      for (const auto& f : fresh) any = any || !Done(f.second);
+      return any;
+    };
+    int round = 1;
+    while (running() && !HasFailure()) {
+      const std::string& next = m.Series(round % kSeries);
+      switch (aChange) {
+        case TChange::IncludeCrl:
+          if (round % kSeries == 0) {
+            // The series again from its first: put back under the
+            // folder's name in one step.
+            WriteFile(crl + "/.again.tmp", next);
+            fs::rename(crl + "/.again.tmp", crl + "/crl1.crl");
+          } else {
+            ASSERT_EQ(Include(includer, Delivery(next)), 0);
+          }
+          break;
+        case TChange::CopyRemove:
+          SlowCopy(next, crl + "/op" + std::to_string(round) + ".crl");
+          fs::remove(crl + "/op" + std::to_string(round - 1) + ".crl");
+          break;
+        case TChange::CopyRename:
+          SlowCopy(next, crl + "/.op.tmp");
+          fs::rename(crl + "/.op.tmp", crl + "/ca.crl");
+          break;
+      }
+      // Verifiers started while the CRL changes, each reading the folders
+      // for the first time.
+      if (round % 20 == 0 && fresh.size() < 3) {
+        int in = -1;
+        const pid_t pid = Verifier(*u, 1, in);
+        if (pid >= 0) fresh.emplace_back(pid, in);
+      }
+      // An operator's changes come one after the other, not all at once.
+      if (aChange != TChange::IncludeCrl) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ++round;
+    }
+    const TTally t = Tally(verifier, verifierRead);
+    EXPECT_EQ(t.pairs, aPairs);
+    EXPECT_EQ(t.petrovAccepted, 0) << "the revoked signer accepted";
+    EXPECT_EQ(t.petrovOther, 0) << "first odd answer " << t.odd;
+    EXPECT_EQ(t.sidorovOther, 0) << "first odd answer " << t.odd;
+    for (const auto& [pid, in] : fresh) {
+      const TTally f = Tally(pid, in);
+      EXPECT_EQ(f.pairs, 1);
+      EXPECT_EQ(f.petrovAccepted + f.petrovOther + f.sidorovOther, 0) << "a fresh verifier: " << f.odd;
+    }
+    bool held = false;
+    for (const auto& e : fs::directory_iterator(crl)) {
+      if (e.path().filename() == "large.crl") continue;
+      const std::string text = ReadText(e.path());
+      for (int i = 0; i < kSeries; ++i) held = held || text == m.Series(i);
+    }
+    EXPECT_TRUE(held) << "no CRL of the CA in the folder";
+    std::cout << round << " changes of the CA's CRL during " << aPairs << " pairs and " << fresh.size()
+              << " fresh verifiers" << std::endl;
+  }
+};
+
+// IncludeCRL puts the new CRL in place of the old in one step: a verifier
+// never finds the folder without the CA's CRL.
+TEST_F(MproCrlWindow, IncludeCrlLeavesNoMomentWithoutTheCasCrl) { Run(TChange::IncludeCrl, 150); }
+
+// An operator copies each new CRL into the folder under a new name and then
+// removes the one before: a read that meets the file half written, or the
+// old one gone, reads the folder again.
+TEST_F(MproCrlWindow, AnOperatorsCopyAndRemoveLeavesNoMomentWithoutTheCasCrl) { Run(TChange::CopyRemove, 150); }
+
+// An operator copies each new CRL under a temporary name in the folder and
+// renames it over the CRL: the safe way the documentation gives.
+TEST_F(MproCrlWindow, AnOperatorsCopyAndRenameLeavesNoMomentWithoutTheCasCrl) { Run(TChange::CopyRename, 150); }
+
+}  // namespace
+}  // namespace mptest
+
+namespace mptest {
+namespace {
+
+// The library without MP_GetCRLIssuerKey: the flavour under bin/ that
+// lacks it, for this process (a child of its own).
+void UseLibraryWithoutTheKeyCheck() {
+  setenv("CX_LIBRARY_ALIASES",
+         ("mespro3.dll=" + std::string(CX_BIN_DIR) + "/mespro3_flavours/no_crl_check/mespro3.so").c_str(), 1);
+}
+
+// With a library that cannot name a CRL's key, a newer CRL of the CA's
+// name that the CA's key did not sign, delivered through IncludeCRL, goes
+// in beside the CA's CRL and never takes its place: the separate CRL
+// signer's CRL (listing Sidorov too), and the CRL of another key of the
+// CA's name (a key change; that key's certificate trusted). Petrov, whom
+// the CA's key revoked, stays revoked, Sidorov accepted. Exits with 0 when
+// all holds, else with the step that failed.
+[[noreturn]] void IncludeOtherSignersCrlsWithoutTheKeyCheck() {
+  UseLibraryWithoutTheKeyCheck();
+  if (!Hub().Lib) std::exit(3);
+  const cxtest::TCrlCountingKinds& k = TCountingFixture::Get().kinds;
+  static cxtest::TTempFolder work;
+  const Pki& pki = Pki::Get();
+  const cxtest::TCrlKinds other =
+      cxtest::CachedCrlKinds(work / "kinds", pki / "ca.pem", pki / "ca.key", pki / "Petrov.pem",
+                             std::string(kEngine) + " -algorithm gost2001 -pkeyopt paramset:A", kEngine, kDigest);
+  const struct {
+    const char* caFile;
+    const std::string* caCert;
+    const std::string* base;
+    const std::string* arriving;
+  } kSteps[] = {
+      {"z-crl-signer.cer", &k.CrlSignerCert, &k.Base, &k.CrlSignerCrl},
+      {"other-key.cer", &other.OtherCaCert, &other.Base, &other.OtherEmpty},
+  };
+  int step = 10;
+  for (const auto& s : kSteps) {
+    static std::vector<std::unique_ptr<TUserDirs>> dirs;
+    dirs.push_back(std::make_unique<TUserDirs>("pse"));
+    const TUserDirs& u = *dirs.back();
+    fs::remove(u.dir / "crl/ca.crl");
+    WriteFile(u.dir / ("ca/" + std::string(s.caFile)), *s.caCert);
+    WriteFile(u.dir / "crl/base.crl", *s.base);
+    CxhubEngine* e = Hub().InitCryptoEngine(kType);
+    for (const auto& [n, v] : std::vector<std::pair<int, std::string>>{
+             {1, u.dir / "self.pem"}, {2, u.dir / "certs"}, {3, u.dir / "keys"}, {25, u.dir / "ca"}, {26, u.dir / "crl"}})
+      if (Hub().SetCryptoParamValue(e, n, U16(v).c_str()) != 0) std::exit(4);
+    const auto verify = [&](const char* aWho) {
+      Bytes sig = TMaterial::Get().Signature(aWho);
+      std::string data = "pay 200";
+      std::vector<char16_t> uid(800, 0);
+      return Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data());
+    };
+    if (verify("Petrov") != CX_MPRO_LIB_REVOKED) std::exit(step);
+    const std::string file = work / ("in" + std::to_string(step) + ".crl");
+    WriteFile(file, *s.arriving);
+    if (Hub().IncludeCRL(e, U16(file).c_str()) != 0) std::exit(step + 1);
+    if (ReadText(u.dir / "crl/base.crl") != *s.base || ReadText(u.dir / "crl/crl1.crl") != *s.arriving)
+      std::exit(step + 2);
+    if (verify("Petrov") != CX_MPRO_LIB_REVOKED || verify("Sidorov") != 0) std::exit(step + 3);
+    Hub().DoneCryptoEngine(e);
+    step += 10;
+  }
+  std::exit(0);
+}
+
+TEST(MproCrlCountingDeath, WithoutTheLibrarysKeyCheckNoOtherSignersCrlTakesTheCasPlace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(IncludeOtherSignersCrlsWithoutTheKeyCheck(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace mptest
