@@ -58,6 +58,10 @@ struct TArena {
 // comparisons.
 std::string_view SignificantSerial(const CRYPT_INTEGER_BLOB& b);
 bool SameBlob(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b);
+// Whether two encoded names are the same name as RFC 5280 7.1 compares
+// them (cx::SameName): what ties a CRL to the certificates and the key of
+// its issuer.
+bool SameName(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b);
 bool SameIssuerAndSerial(const CERT_INFO& a, const CERT_INFO& b);
 
 // The properties of one certificate entry (2: packed key link text; 5:

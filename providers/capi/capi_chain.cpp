@@ -266,13 +266,13 @@ std::shared_ptr<const TCheckedChain> BuildChain(const std::vector<std::shared_pt
 
 // The revocation state of the chain's certificates at depths 0 to aLast
 // against the CRLs of the stores' views, into aState: per certificate the
-// CRLs of its issuer's name whose signature holds under the issuer's key,
-// when that key may sign CRLs; of those, the framework's judgement
-// (CrlFacts.h) tells which decide: the newest current, complete CRLs of
-// full scope (all of them when they share a CRL number), their serials
-// looked up in each one's index. Without a current one the newest that are
-// not current decide and the state is unknown for a serial none lists; no
-// CRL that may decide leaves the state unknown.
+// CRLs its issuer signed, as the framework's one search tells them
+// (cx::FindCrlSigner over the issuer alone: the CRL's issuer name is the
+// issuer's as RFC 5280 7.1 compares names, the issuer may sign CRLs and
+// its key verifies the CRL); of those, the framework's judgement
+// (cx::ChooseCrls) tells which count for the certificate, their serials
+// looked up in each one's index. Without a current CRL complete for the
+// certificate the state is unknown for a serial none lists.
 void CheckRevocation(const TCheckedChain& aChain, size_t aLast,
                      const std::vector<std::shared_ptr<TStoreView>>& aViews, uint64_t aWhen, TVerifyState& aState) {
   const auto& chain = aChain.Elements;
@@ -280,20 +280,24 @@ void CheckRevocation(const TCheckedChain& aChain, size_t aLast,
   for (size_t i = 0; i <= aLast && i < chain.size(); ++i) {
     const TCertData& cert = *chain[i];
     const TCertData* issuer = i + 1 < chain.size() ? chain[i + 1].get()
-                              : SameBlob(cert.Info.Subject, cert.Info.Issuer) ? &cert
+                              : SameName(cert.Info.Subject, cert.Info.Issuer) ? &cert
                                                                                : nullptr;
     std::vector<const TCrlData*> crls;
     std::vector<const cx::TCrlFacts*> facts;
-    cx::TCertFacts certFacts;
+    cx::TCertFacts certFacts, issuerFacts;
     cx::ReadCertFacts(reinterpret_cast<const uint8_t*>(cert.Der.data()), cert.Der.size(), certFacts);
-    if (issuer && cx::CertMayIssueCrls(reinterpret_cast<const uint8_t*>(issuer->Der.data()), issuer->Der.size()))
+    if (issuer &&
+        cx::ReadCertFacts(reinterpret_cast<const uint8_t*>(issuer->Der.data()), issuer->Der.size(), issuerFacts)) {
+      const std::vector<const cx::TCertFacts*> signers{&issuerFacts};
       for (const auto& v : aViews)
         for (const auto& crl : v->Crls) {
-          if (!crl->HasFacts || !SameBlob(crl->Info.Issuer, cert.Info.Issuer)) continue;
-          if (!CrlSignedBy(*crl, *issuer)) continue;
-          crls.push_back(crl.get());
-          facts.push_back(&crl->Facts);
+          if (!crl->HasFacts) continue;
+          TCrlData& data = *crl;
+          if (!cx::FindCrlSigner(data.Facts, signers, [&](size_t) { return CrlSignedBy(data, *issuer); })) continue;
+          crls.push_back(&data);
+          facts.push_back(&data.Facts);
         }
+    }
     const cx::TCrlChoice choice = cx::ChooseCrls(facts, certFacts, now);
     DWORD bits = 0;
     if (!choice.Current()) bits |= kRevocationUnknown;
