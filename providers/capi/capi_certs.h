@@ -105,6 +105,23 @@ std::shared_ptr<TCertData> DecodeCert(const BYTE* der, DWORD len);
 // it again.
 std::shared_ptr<TCertData> DecodeCert(x509_st* x);
 
+// What a CRL's signature is checked with beside a key: the digest of its
+// tbsCertList by its signature algorithm's digest, the key type that
+// algorithm names, and the signature's bits.
+struct TCrlSignature {
+  int DigestNid = 0, KeyNid = 0;
+  std::string Digest, Signature;
+};
+// The signature of the CRL whose DER is aDer..aDer+aSize, read as
+// libcrypto's X509_CRL_verify reads it (the tbsCertList's signature
+// algorithm is the CRL's, no bit of the signature unused); none when the
+// algorithm names no digest to begin with (RSA-PSS, EdDSA) or the bytes do
+// not read so: each key then checks the whole CRL with libcrypto.
+std::optional<TCrlSignature> CrlSignature(const uint8_t* aDer, size_t aSize);
+// Whether the key verifies that signature: 1 or 0; -1 when the key cannot
+// tell (another key type, a failure): libcrypto checks the whole CRL then.
+int VerifyCrlSignature(struct evp_pkey_st* aKey, const TCrlSignature& aSignature);
+
 // One CRL: its bytes and record, its revoked serials indexed, and whether
 // its signature holds under each issuer certificate it was checked with
 // (each CRL and issuer once). Nothing but that record changes once decoded,
@@ -127,6 +144,10 @@ struct TCrlData {
   bool HasFacts = false;
   std::shared_mutex SignedMutex;
   std::map<std::string, bool> SignedBy;  // issuer thumbprint: the signature holds
+  // What its signature is checked with beside a key (CrlSignature), read
+  // once under SignedMutex; SignatureRead false until then.
+  bool SignatureRead = false;
+  std::optional<TCrlSignature> Signature;
 };
 
 // The CRL of the DER at der; CRYPT_E_ASN1_BADTAG when it is none.
