@@ -2,6 +2,7 @@
 // the user's certificate, the root and issuer stores, the UID cache and the
 // chain engine over them, built from the engine's folders and rebuilt only
 // when the settings change; and the lookups of certificates by UID.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -226,6 +228,34 @@ bool SameStatus(const struct stat& aOne, const struct stat& aOther) {
          aOne.st_ctim.tv_sec == aOther.st_ctim.tv_sec && aOne.st_ctim.tv_nsec == aOther.st_ctim.tv_nsec;
 }
 
+// The files of the folder aNative (and of its sub-folders) whose names
+// end in "crl" in any case, as FindFilesByExt lists them (names beginning
+// with "." left out, a link counting when it leads to a file), into aFiles;
+// aGone set when an entry listed is gone before it was looked at.
+void ListCrlFiles(const std::string& aNative, std::vector<std::string>& aFiles, bool& aGone) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(aNative.c_str()), ::closedir);
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    const std::string full = aNative + "/" + name;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+      aGone = aGone || errno == ENOENT;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ListCrlFiles(full, aFiles, aGone);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode) && (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode))) continue;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (name.size() >= 3 && lower(name[name.size() - 3]) == 'c' && lower(name[name.size() - 2]) == 'r' &&
+        lower(name[name.size() - 1]) == 'l')
+      aFiles.push_back(full);
+  }
+}
+
 // How often a read of the CRL folder lists it again, and how long it lets
 // a file still being written grow before that.
 constexpr int kCRLFolderReads = 40;
@@ -257,12 +287,13 @@ void TCryptoAPI20_DLL::ReadCRLFolder(const std::u16string& aDir, std::vector<PCC
   // The files read, by native name, with their status then: a file listed
   // again as it was is not read again.
   std::map<std::string, struct stat> read;
+  std::string folder = plat::ToNativePath(aDir);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   for (int round = 1;; ++round) {
-    std::vector<std::u16string> files;
-    FindFilesByExt(aDir, u"crl", files, true);
+    std::vector<std::string> files;
     bool gone = false, unsettled = false;
-    for (const std::u16string& file : files) {
-      const std::string native = plat::ToNativePath(file);
+    ListCrlFiles(folder, files, gone);
+    for (const std::string& native : files) {
       struct stat listed {};
       if (::stat(native.c_str(), &listed) != 0) {
         gone = gone || errno == ENOENT;
