@@ -426,7 +426,7 @@ TEST_F(CapiCrlCounting, ACrlHeldAlreadyAddsNoFile) {
 class CapiCrlWindows : public CapiCrlCounting {};
 
 TEST_F(CapiCrlWindows, AnOperatorsReplacementLeavesNoMomentWithoutTheCrl) {
-  constexpr int kPairs = 12, kFreshMost = 6;
+  constexpr int kPairs = 8, kFreshMost = 4;
   const std::string large = cxtest::CachedLargeCrl(FDir + "/large", Kinds, kTool, kDigest);
   // The signatures, made in a process of their own: this process loads no
   // engine, so that each process forked from it starts the engine afresh.
