@@ -93,9 +93,23 @@ struct TCertData {
   CERT_INFO Info{};
   std::vector<CERT_EXTENSION> Ext;
   TCertProps Props;
+  // What decides which CRLs speak for it and whether it may sign them
+  // (cx::ReadCertFacts of Der), read on first use; nil when it does not
+  // read.
+  const cx::TCertFacts* CrlFacts() const {
+    std::call_once(FFactsOnce, [this] {
+      FFactsRead = cx::ReadCertFacts(reinterpret_cast<const uint8_t*>(Der.data()), Der.size(), FFacts);
+    });
+    return FFactsRead ? &FFacts : nullptr;
+  }
   TCertData() = default;
   TCertData(const TCertData&) = delete;
   TCertData& operator=(const TCertData&) = delete;
+
+ private:
+  mutable std::once_flag FFactsOnce;
+  mutable cx::TCertFacts FFacts;
+  mutable bool FFactsRead = false;
 };
 
 // The certificate of the DER at der (its first element);

@@ -287,11 +287,10 @@ void CheckRevocation(const TCheckedChain& aChain, size_t aLast,
                                                                                : nullptr;
     std::vector<const TCrlData*> crls;
     std::vector<const cx::TCrlFacts*> facts;
-    cx::TCertFacts certFacts, issuerFacts;
-    cx::ReadCertFacts(reinterpret_cast<const uint8_t*>(cert.Der.data()), cert.Der.size(), certFacts);
-    if (issuer &&
-        cx::ReadCertFacts(reinterpret_cast<const uint8_t*>(issuer->Der.data()), issuer->Der.size(), issuerFacts)) {
-      const std::vector<const cx::TCertFacts*> signers{&issuerFacts};
+    static const cx::TCertFacts kUnread;
+    const cx::TCertFacts* certFacts = cert.CrlFacts();
+    if (const cx::TCertFacts* issuerFacts = issuer ? issuer->CrlFacts() : nullptr) {
+      const std::vector<const cx::TCertFacts*> signers{issuerFacts};
       for (const auto& v : aViews)
         for (const auto& crl : v->Crls) {
           if (!crl->HasFacts) continue;
@@ -301,7 +300,7 @@ void CheckRevocation(const TCheckedChain& aChain, size_t aLast,
           facts.push_back(&data.Facts);
         }
     }
-    const cx::TCrlChoice choice = cx::ChooseCrls(facts, certFacts, now);
+    const cx::TCrlChoice choice = cx::ChooseCrls(facts, certFacts ? *certFacts : kUnread, now);
     DWORD bits = 0;
     if (!choice.Current()) bits |= kRevocationUnknown;
     for (size_t at : choice.Counting)
