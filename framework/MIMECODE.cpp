@@ -222,6 +222,10 @@ std::string EncodeUnicodeStringToBase64(std::u16string_view text) {
   return EncodeAnsiStringToBase64(bytes);
 }
 
+size_t DecodeBase64Into(std::string_view text, uint8_t* out) {
+  return DecodeInto(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out);
+}
+
 std::vector<uint8_t> DecodeBase64ToBytes(std::string_view text) {
   std::vector<uint8_t> result;
   if (text.empty()) return result;

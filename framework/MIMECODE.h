@@ -37,5 +37,10 @@ std::string EncodeAnsiStringToBase64(std::string_view text);
 std::string EncodeUnicodeStringToBase64(std::u16string_view text);
 // Decodes base64 text into bytes; empty for an empty text. Raises as DecodeBuffer.
 std::vector<uint8_t> DecodeBase64ToBytes(std::string_view text);
+// Decodes base64 text as DecodeBuffer does, straight into out, which holds
+// 3 * ceil(text.size() / 4) bytes (no block of the codec's own holds the
+// bytes, for a caller that wipes them); answers the number of bytes
+// written. Raises as DecodeBuffer, leaving what it wrote in out.
+size_t DecodeBase64Into(std::string_view text, uint8_t* out);
 // The alphabet character of a 6-bit value (only the low 6 bits are used).
 char EncodeBase64Char(uint8_t value);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -237,6 +238,122 @@ void TRWCriticalSection::EndWrite() {
 
 void EngineLockReleased() {
   if (std::uncaught_exceptions() == 0) SendHeldDebugLines();
+}
+
+// ---- Changes made when this thread's engine locks are gone -----------------------
+
+namespace {
+
+struct TDeferredChange {
+  void* Owner;  // nil: every owner of the kind
+  int Kind;
+  TDeferredRun Run;
+};
+
+// The calling thread's pending changes, in the order registered. Plain
+// thread-local data: an object with a destructor would keep the library
+// from being unloaded.
+thread_local TDeferredChange tDeferred[kDeferredRoom];
+thread_local int tDeferredCount = 0;
+
+void RemoveDeferred(int aIndex) {
+  for (int i = aIndex + 1; i < tDeferredCount; ++i) tDeferred[i - 1] = tDeferred[i];
+  --tDeferredCount;
+}
+
+// The changes of aKind become one change of every owner, in the place of
+// the first of them.
+void FoldKind(int aKind, TDeferredRun aRun) {
+  int first = -1;
+  for (int i = 0; i < tDeferredCount;) {
+    if (tDeferred[i].Kind != aKind) {
+      ++i;
+    } else if (first < 0) {
+      first = i++;
+      tDeferred[first].Owner = nullptr;
+    } else {
+      RemoveDeferred(i);
+    }
+  }
+  if (first < 0) tDeferred[tDeferredCount++] = {nullptr, aKind, aRun};
+}
+
+}  // namespace
+
+void DeferUntilLocksGone(void* aOwner, int aKind, TDeferredRun aRun) {
+  if (aKind < 0 || aKind >= kDeferredKinds) throw std::out_of_range("deferred change: kind out of range");
+  if (!aRun) throw std::invalid_argument("deferred change: no run function");
+  int ofKind = 0;
+  for (int i = 0; i < tDeferredCount; ++i) {
+    const TDeferredChange& c = tDeferred[i];
+    if (c.Kind != aKind) continue;
+    if (c.Owner == nullptr || c.Owner == aOwner) return;  // waits already
+    ++ofKind;
+  }
+  if (aOwner == nullptr) {
+    // Every owner of the kind: its changes of single owners go.
+    FoldKind(aKind, aRun);
+    return;
+  }
+  if (tDeferredCount == kDeferredRoom) {
+    if (ofKind > 0) {
+      // The kind's changes and this one become its change of every owner.
+      FoldKind(aKind, aRun);
+      return;
+    }
+    // The kind with the most changes: more than one, as the room holds
+    // more changes than there are kinds.
+    int counts[kDeferredKinds] = {};
+    for (int i = 0; i < tDeferredCount; ++i) ++counts[tDeferred[i].Kind];
+    int widest = 0;
+    for (int k = 1; k < kDeferredKinds; ++k)
+      if (counts[k] > counts[widest]) widest = k;
+    for (int i = 0; i < tDeferredCount; ++i)
+      if (tDeferred[i].Kind == widest) {
+        FoldKind(widest, tDeferred[i].Run);
+        break;
+      }
+  }
+  tDeferred[tDeferredCount++] = {aOwner, aKind, aRun};
+}
+
+void RunDeferredChanges() {
+  if (tDeferredCount == 0 || CxEngineLocksHeld() != 0 || std::uncaught_exceptions() != 0) return;
+  // Taken out first: a change that has to wait again goes back in, and
+  // waits for the next call.
+  TDeferredChange taken[kDeferredRoom];
+  const int count = tDeferredCount;
+  for (int i = 0; i < count; ++i) taken[i] = tDeferred[i];
+  tDeferredCount = 0;
+  int next = 0;
+  try {
+    while (next < count) {
+      const TDeferredChange& c = taken[next++];
+      try {
+        c.Run(c.Owner, c.Kind);
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+      }
+    }
+  } catch (abi::__forced_unwind&) {
+    // The thread is being ended by its runtime (from a host callback a
+    // run entered): the changes not made yet go back into the room, as
+    // asked, and the unwind passes.
+    for (int i = next; i < count; ++i) {
+      try {
+        DeferUntilLocksGone(taken[i].Owner, taken[i].Kind, taken[i].Run);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+int DeferredChangesWaiting() { return tDeferredCount; }
+
+bool CalledBackUnderOwnLock(TRWCriticalSection& aLock) {
+  return CxInHostCallUnderLocks() != 0 && aLock.ThisThreadHolds();
 }
 
 // ---- Logged scopes -------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <concepts>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -461,3 +462,89 @@ class TLoggedSwitchLock {
   std::optional<TLoggedLock<TLockMode::Read, TLockable>> FRead;
   std::optional<TLoggedLock<TLockMode::Write, TLockable>> FWrite;
 };
+
+// ---- Changes made when this thread's engine locks are gone -------------------
+// A change asked from inside a host callback that came while the calling
+// thread holds engine locks (the password or PIN request of an operation
+// that loads a key: CxInHostCallUnderLocks) cannot always be made there:
+// it would free what the interrupted operation is reading, be undone by
+// the load it interrupts, or wait for the thread's own lock. It is made
+// once the thread holds no engine lock any more and no exception unwinds
+// it: at the end of the operation that called the host, before that
+// operation's call returns.
+//
+// The calling thread's pending changes are kept in a room of plain
+// thread-local data (no object with a destructor, so that the library can
+// be unloaded), one room per library: a library runs the changes it
+// registered, with run functions of its own. A change is registered by
+// its owner (the object it changes, e.g. a key context) and its kind (a
+// small number the engine chooses, below kDeferredKinds, one run function
+// per kind); a change registered again before it ran is made once. A nil
+// owner stands for every owner of the kind ("everything"), and so does
+// the change of a kind that the full room folded. The run function gets
+// the owner (nil: every one) and the kind; it checks that an owner it gets
+// is still alive, and registers the change again when it has to wait
+// again (the change then waits for the next run, not for this one).
+//
+//   enum : int { kClearKeys, kLogout };  // the engine's kinds
+//   void RunClear(void* aContext, int) { ...clear aContext's keys (nil: every context's)... }
+//
+//   void TContext::Clear() {
+//     if (CalledBackUnderOwnLock(FKeyLock)) {  // from inside the load's PIN request
+//       DeferUntilLocksGone(this, kClearKeys, &RunClear);
+//       return;
+//     }
+//     ...clear now...
+//   }
+//   // At the end of every operation, once its lock scopes are left:
+//   RunDeferredChanges();
+
+// The run function of a kind of change: aOwner as registered, nil for
+// every owner of the kind.
+using TDeferredRun = void (*)(void* aOwner, int aKind);
+
+// Kinds are 0 .. kDeferredKinds - 1; the room holds kDeferredRoom changes.
+constexpr int kDeferredKinds = 8;
+constexpr int kDeferredRoom = 16;
+
+// Registers the change (aOwner, aKind) on the calling thread, made by
+// aRun(aOwner, aKind) at the next RunDeferredChanges that finds the thread
+// holding no engine lock. Nothing when the same change, or the change of
+// every owner of the kind, waits already. When the room is full, the
+// changes of one kind become that kind's change of every owner (the new
+// change's kind when it has some waiting, else the kind with the most).
+// Raises std::out_of_range for a kind outside 0 .. kDeferredKinds - 1, and
+// std::invalid_argument for a nil run function.
+void DeferUntilLocksGone(void* aOwner, int aKind, TDeferredRun aRun);
+
+// Makes the calling thread's pending changes when it holds no engine lock
+// (CxEngineLocksHeld() == 0) and no exception unwinds it (they wait for
+// the next call then); else nothing. The pending changes are taken out of
+// the room first and each is made once, in the order registered; a change
+// that has to wait again registers itself again and waits for the next
+// call. A run function's exception is dropped (the others still run),
+// except the forced unwind of a thread its runtime ends, which passes
+// once the changes not yet made are back in the room.
+void RunDeferredChanges();
+
+// The calling thread's pending changes (for checks and tests).
+int DeferredChangesWaiting();
+
+// Whether the calling thread is inside a host callback that came while it
+// held engine locks (CxInHostCallUnderLocks) and holds aLock itself: a
+// call the host makes from there finds its own thread's operation under
+// that lock, and a change it asks of what the lock guards waits for that
+// operation's end (DeferUntilLocksGone) or answers at once.
+// For a TRWCriticalSection: read or written by the thread; for an engine
+// mutex: held exclusively by the thread; for a predicate: what it answers,
+// asked only inside such a callback (for a check over several locks).
+bool CalledBackUnderOwnLock(TRWCriticalSection& aLock);
+template <class TMutex>
+bool CalledBackUnderOwnLock(const TCountedMutex<TMutex>& aMutex) {
+  return CxInHostCallUnderLocks() != 0 && aMutex.HeldByThisThread();
+}
+template <class F>
+  requires std::predicate<F&>
+bool CalledBackUnderOwnLock(F&& aHolds) {
+  return CxInHostCallUnderLocks() != 0 && aHolds();
+}

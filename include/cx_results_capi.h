@@ -106,6 +106,11 @@ typedef enum TCxCapiResult {
   CX_CAPI_BAD_PASSWORD = 99,
   CX_CAPI_CONTAINER_DAMAGED = 100,
   CX_CAPI_BAD_TOKEN_SERIAL = 101,
+  CX_CAPI_NESTED_CALL = 102,                /* a call that replaces the user's key or
+                                               certificate, made from inside a password
+                                               request of an operation that loads a key;
+                                               nothing changed (cxhub2x.h, "Calls from
+                                               inside a callback") */
   /* Error numbers of GOST providers. */
   CX_CAPI_GOST_KEY_INTEGRITY = 258,
   CX_CAPI_GOST_KEY_PAIR_DAMAGED = 260,

@@ -54,20 +54,52 @@
  *     ("M-Pro v2.x": the handles of the same settings, and every handle when
  *     the Message-PRO library keeps one key set for the whole process;
  *     "CryptoCom 32x": the handles of the same settings, the token logout of
- *     an Import CX_IMPORT_TOKEN_LOGOUT_FLAG included; "Ms Crypto API 2.0":
+ *     an Import CX_IMPORT_TOKEN_LOGOUT_FLAG included, and, for the key that
+ *     an Import CX_IMPORT_DELETE_SELF_KEY erases at once, the handles whose
+ *     cache another thread's operation holds too; "Ms Crypto API 2.0":
  *     every handle of the engine, whose key cache has one lock for the
- *     whole process): the call returns at
- *     once and the cache is cleared as soon as the asking operation has
- *     ended, before the call that asked returns;
+ *     whole process; "ZAZ Token GOST": the handles of the same settings,
+ *     and from inside the request every handle of the engine): the call
+ *     returns at once and the cache is cleared as soon as the asking
+ *     operation has ended, before the call that asked returns;
  *   - IncludeCRL of "M-Pro v2.x" on such a handle answers
  *     CX_MPRO_NESTED_CALL (-132) and changes nothing; the same call made
- *     after the asking call has returned takes the CRL in.
+ *     after the asking call has returned takes the CRL in;
+ *   - RemoteGenerateFinish and RemoteGenerateFinishEx of "Ms Crypto API
+ *     2.0" (they put the new key and its certificate in place of the
+ *     current ones) on any handle of the engine answer CX_CAPI_NESTED_CALL
+ *     (102) and change nothing (a finish cannot wait for the asking
+ *     operation: its answer says whether the new key is in use); the same
+ *     call made after the asking call has returned puts the new key in use;
+ *   - Import CX_IMPORT_DELETE_SELF_KEY of "Ms Crypto API 2.0" deletes the
+ *     key (for keys on disk: erases its files) and answers at once; the
+ *     key leaves the caches of every handle once the asking operation has
+ *     ended, as ClearCash's clearing does.
  * A nested call never waits for a lock that its own thread holds, and never
  * answers the exception code for one.
  * Every callback returns to the engine that called it: leaving one by
  * longjmp (or any jump that skips the engine's frames) leaves the locks of
  * the operation that asked held for good, and the calls of other threads
  * that need them (ClearCash among them) then wait for ever.
+ *
+ * Waiting for a password request. An operation in its password or PIN
+ * request holds its locks until the host answers. ClearCash called on
+ * another thread on a handle whose cache that operation holds (the handles
+ * named above for a ClearCash from inside the request), and
+ * DoneCryptoEngine called on another thread on the handle of that
+ * operation, return only once the operation has ended. A host whose
+ * password dialog waits for the thread that makes these calls (a dialog
+ * run by that thread's event loop, for one) hangs both: it makes them on a
+ * thread the dialog does not wait for.
+ *
+ * Key time-outs of "M-Pro v2.x". The handles of the same settings share
+ * one key cache, and a key stays in it for the "Private keys timeout" of
+ * the handle whose operation loaded it, not of the handle that uses it:
+ * while a key loaded by a handle with a time-out of 3600 lasts, a handle
+ * of the same settings whose time-out is 0 signs with it without a
+ * password request; a key loaded by a handle whose time-out is 0 is read
+ * again, with its request, by the next operation of any of them.
+ * ClearCash on any of them drops it.
  *
  * Texts. Names, UIDs, paths, reports and messages are zero-terminated
  * UTF-16 (char16_t). A public-key transfer (the text in which a certificate
@@ -224,10 +256,12 @@ CXHUB_API int32_t CX_STDCALL GetMaxCryptoEngineTypeLength(void);
  * characters and the zero. Nothing for a nil buffer or a refused handle. */
 CXHUB_API void CX_STDCALL GetCryptoEngineType(CxhubEngine* aHandle, char16_t* aEngineType);
 /* Releases the handle and its engine object; the handle is refused from
- * then on. A nil, released or unknown handle is ignored. Called from inside
- * a host callback of a call on the same handle, at any depth of nested
- * calls, it returns at once and does nothing: the handle stays live, and
- * the host releases it once that call has returned. */
+ * then on. A nil, released or unknown handle is ignored. Calls on the
+ * handle that other threads are making end first: it returns once they
+ * have (one waiting in its password request: once the host has answered).
+ * Called from inside a host callback of a call on the same handle, at any
+ * depth of nested calls, it returns at once and does nothing: the handle
+ * stays live, and the host releases it once that call has returned. */
 CXHUB_API void CX_STDCALL DoneCryptoEngine(CxhubEngine* aHandle);
 /* A new engine object of the type and a new handle for it (every call makes
  * both); nil when the type cannot be served, its library does not create
@@ -363,7 +397,14 @@ CXHUB_API CxBool32 CX_STDCALL IsDifferentKeys(CxhubEngine* aHandle);
  * engine decides whether it does. */
 CXHUB_API int32_t CX_STDCALL TransSignatureFromFileToTM(CxhubEngine* aHandle);
 CXHUB_API int32_t CX_STDCALL TransPrivateKeyFromFileToTM(CxhubEngine* aHandle);
-/* Empties the engine's caches of keys and certificates. */
+/* Empties the engine's caches of keys and certificates. On another thread
+ * than an operation waiting in its password request with the same cache,
+ * it returns once that operation has ended ("Waiting for a password
+ * request" above); from inside that request, at once. The token engine
+ * gives up the token login of the handle's settings once no operation of
+ * theirs runs (PKCS#11 keeps one login per token for the process: it ends
+ * with the last settings that hold it), so that their next signature asks
+ * for the PIN again. */
 CXHUB_API void CX_STDCALL ClearCash(CxhubEngine* aHandle);
 
 /* ---- Signatures and envelopes ---- */

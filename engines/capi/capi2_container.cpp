@@ -273,8 +273,14 @@ int32_t TCryptoAPI20_DLL::GetCurrentCertNameEx(const TPubKeyIdentifiers& PubKeyI
 
 int32_t TCryptoAPI20_DLL::DeleteSelfKey(const TPubKeyIdentifiers& PubKeyIdent,
                                         const cx::THostCallback<TDelKeyRequestFunc>& AskDelKeyRequest, void* aData,
-                                        int32_t aSize, int32_t InLastReq, int32_t InLastLoad) {
+                                        int32_t aSize, int32_t InLastReq, int32_t InLastLoad,
+                                        const std::function<void(PCCERT_CONTEXT)>& aDropKey) {
   SendDebugMessage(u"DeleteSelfKey - start");
+  // The certificate whose key goes (taken before the key's password is
+  // asked): every cache that holds its key lets it go, and for keys on disk
+  // it names their files.
+  TCertHolder cert(FCrypt32);
+  if (const int32_t r = GetPublicKeyObjects(PubKeyIdent, u"", true, cert.Cert)) return r;
   std::u16string uid, container;
   if (const int32_t r = GetCurrentCertNameEx(PubKeyIdent, uid, container, InLastReq, InLastLoad, true)) return r;
   SendDebugMessage(u"DeleteSelfKey - Delete key " + uid + u" from " + container);
@@ -283,15 +289,26 @@ int32_t TCryptoAPI20_DLL::DeleteSelfKey(const TPubKeyIdentifiers& PubKeyIdent,
     SendDebugMessage(u"DeleteSelfKey - delete key " + container + u" not confirmed");
     return 0;
   }
-  // The cached context of the key goes first: a key that is gone must not
-  // go on signing from the cache.
-  ClearSecretKeyCache();
+  // The cached contexts of the key go first: a key that is gone must not
+  // go on signing from a cache.
+  if (aDropKey)
+    aDropKey(cert.Cert);
+  else
+    ClearSecretKeyCache();
+  const bool onDisk = cx::StartsText(u"DISK:", PubKeyIdent.aContainerNameLocation);
   HCRYPTPROV gone = 0;
-  if (!FAdvapi32.FCryptAcquireContextW(&gone, container.c_str(), FProviderName.c_str(), FProviderType,
-                                       CRYPT_DELETEKEYSET)) {
-    // A temporary container of keys on disk goes with the cache itself.
-    if (cx::StartsText(u"DISK:", PubKeyIdent.aContainerNameLocation)) return 0;
-    return LogLastError(u"DeleteSelfKey - CryptAcquireContext CRYPT_DELETEKEYSET");
+  const bool deleted = FAdvapi32.FCryptAcquireContextW(&gone, container.c_str(), FProviderName.c_str(),
+                                                       FProviderType, CRYPT_DELETEKEYSET);
+  const int32_t failure = deleted ? 0 : LogLastError(u"DeleteSelfKey - CryptAcquireContext CRYPT_DELETEKEYSET");
+  if (onDisk) {
+    // Keys on disk live in their files (the container is a temporary copy
+    // of a load, gone with the cache as a rule): the key is deleted once
+    // its files are erased wherever a load finds them.
+    std::u16string keyDir;
+    if (GetContainerNameFromCert(cert.Cert, PubKeyIdent, keyDir) != 0 || !EraseDiskKey(cert.Cert, keyDir))
+      return failure ? failure : CX_CAPI_FILE_OPERATION;
+  } else if (!deleted) {
+    return failure;
   }
   SendDebugMessage(u"DeleteSelfKey - key " + uid + u" deleted from " + container);
   return 0;

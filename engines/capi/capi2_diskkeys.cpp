@@ -1,13 +1,16 @@
 // Keys on disk: a key pair kept as two key blobs in a folder (often on a
-// removable drive), imported into a context of memory only to be used and
-// written from a container's key; the password prompts for key files and
-// PFX files through the host's callbacks or the on-screen keyboard.
+// removable drive), imported into a context of memory only to be used,
+// written from a container's key and erased when the key is deleted; the
+// password prompts for key files and PFX files through the host's
+// callbacks or the on-screen keyboard.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -93,6 +96,61 @@ bool CopySecretFile(const std::string& aFrom, const std::string& aTo) {
 }
 
 bool RemoveIfThere(const std::string& aPath) { return ::unlink(aPath.c_str()) == 0 || errno == ENOENT; }
+
+// A key file erased: its bytes overwritten with zeros and flushed, then its
+// name removed (a link to the file: the file it leads to overwritten, the
+// link removed). A name that is no regular file, nor a link to one, is no
+// key file and stays. False when a key file is left.
+bool EraseFile(const std::string& aPath) {
+  struct stat named {};
+  if (::lstat(aPath.c_str(), &named) != 0) return errno == ENOENT;
+  struct stat target {};
+  if (::stat(aPath.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return true;
+  bool overwritten = false;
+  const int fd = ::open(aPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+      static const char kZeros[4096] = {};
+      overwritten = true;
+      for (off_t at = 0; overwritten && at < opened.st_size;) {
+        const size_t n = size_t(std::min<off_t>(opened.st_size - at, off_t(sizeof kZeros)));
+        const ssize_t written = ::pwrite(fd, kZeros, n, at);
+        if (written > 0)
+          at += written;
+        else if (written < 0 && errno == EINTR)
+          continue;
+        else
+          overwritten = false;
+      }
+      overwritten = overwritten && ::fsync(fd) == 0;
+    }
+    ::close(fd);
+  }
+  // The name goes even when the bytes could not be overwritten: a load
+  // then no longer finds the key; the answer still says it was not erased.
+  const bool removed = RemoveIfThere(aPath);
+  return overwritten && removed;
+}
+
+// The same key folder on the other removable drives, in their list order,
+// when the folder lies below one of them: the folders a load looks in
+// after the folder itself.
+std::vector<std::u16string> OtherDriveFolders(const std::u16string& aKeyDir) {
+  std::vector<std::u16string> folders;
+  const std::vector<std::u16string> drives = plat::RemovableDrives();
+  size_t own = 0;
+  std::u16string rest;
+  if (!SplitRemovablePath(drives, aKeyDir, own, rest)) return folders;
+  const std::u16string upperDir = cx::UpperText(plat::NormalizePath(aKeyDir));
+  for (size_t i = 0; i < drives.size(); ++i) {
+    if (i == own) continue;
+    const std::u16string candidate = drives[i] + rest;
+    if (cx::UpperText(candidate) == upperDir) continue;
+    folders.push_back(candidate);
+  }
+  return folders;
+}
 
 // The own work folder of a password change: this and six random characters.
 constexpr std::string_view kWorkPrefix = "new.";
@@ -264,6 +322,44 @@ bool TKeyFolderChange::Commit(const TSecretString& aStart) const {
   return false;
 }
 
+bool TKeyFolderChange::Erase() const {
+  bool erased = true;
+  const auto EraseIn = [&](const std::string& aFolder) {
+    for (const char* ext : {".key", ".mk"}) erased = EraseFile(aFolder + "/" + FName + ext) && erased;
+  };
+  EraseIn(FDir);
+  // The copies a change keeps: those of a change that was cut short ("new",
+  // "bak"), and the new pair of one under way in its own work folder (its
+  // commit then finds no pair to put in place).
+  EraseIn(FDir + "/new");
+  EraseIn(FDir + "/bak");
+  if (DIR* dir = ::opendir(FDir.c_str())) {
+    std::vector<std::string> work;
+    for (const dirent* entry; (entry = ::readdir(dir)) != nullptr;) {
+      const std::string_view name(entry->d_name);
+      if (name.size() == kWorkPrefix.size() + 6 && name.substr(0, kWorkPrefix.size()) == kWorkPrefix)
+        work.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : work) {
+      struct stat st {};
+      if (::lstat((FDir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) EraseIn(FDir + "/" + name);
+    }
+  }
+  // A committed change of this key has nothing left to finish; the work
+  // folders go when nothing else is in them.
+  ::unlink((FDir + "/new/" + FName + ".done").c_str());
+  ::rmdir((FDir + "/new").c_str());
+  ::rmdir((FDir + "/bak").c_str());
+  // The removals made durable with the folder.
+  const int fd = ::open(FDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return erased;
+}
+
 std::u16string KeyFilePath(const std::u16string& aDir, const std::u16string& aFile) {
   if (aDir.empty()) return aFile;
   if (aDir.back() == u'\\' || aDir.back() == u'/') return aDir + aFile;
@@ -368,21 +464,31 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const 
   RemoveLeftTemporaryContainers(keyDir);
   int32_t result = CheckOneKey(keyDir);
   if (result == 0) return 0;
-  // The same folder on the other removable drives, in their list order.
-  const std::vector<std::u16string> drives = plat::RemovableDrives();
-  size_t own = 0;
-  std::u16string rest;
-  if (!SplitRemovablePath(drives, keyDir, own, rest)) return result;
-  const std::u16string upperDir = cx::UpperText(plat::NormalizePath(keyDir));
-  for (size_t i = 0; i < drives.size(); ++i) {
-    if (i == own) continue;
-    const std::u16string candidate = drives[i] + rest;
-    if (cx::UpperText(candidate) == upperDir) continue;
+  for (const std::u16string& candidate : OtherDriveFolders(keyDir)) {
     const int32_t r = CheckOneKey(candidate);
     if (r == 0) return 0;
     if (r != CX_CAPI_SECRET_KEY_NOT_FOUND) result = r;
   }
   return result;
+}
+
+bool TCryptoAPI20_DLL::EraseDiskKey(PCCERT_CONTEXT Cert, const std::u16string& aKeyDir) {
+  std::u16string keyName;
+  const CRYPT_BIT_BLOB& bits = Cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+  if (GetPkeyThmbPrint(bits.pbData, bits.cbData, keyName) != 0 || keyName.empty()) return false;
+  std::vector<std::u16string> folders{aKeyDir};
+  for (std::u16string& other : OtherDriveFolders(aKeyDir)) folders.push_back(std::move(other));
+  bool erased = true;
+  for (const std::u16string& dir : folders) {
+    // Under the folder's lock, as loads and password changes read and
+    // change the files.
+    const TKeyFolderChange change(dir, keyName);
+    const TKeyFolderChange::TLock lock(change);
+    const bool here = change.Erase();
+    SendDebugMessage(u"EraseDiskKey - " + KeyFilePath(dir, keyName) + (here ? u" erased" : u" NOT erased"));
+    erased = here && erased;
+  }
+  return erased;
 }
 
 void TCryptoAPI20_DLL::RemoveLeftTemporaryContainers(const std::u16string& aKeyDir) {

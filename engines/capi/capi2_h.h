@@ -210,6 +210,12 @@ class TKeyFolderChange {
   // files changed meanwhile or the change could not be made, the current
   // files then as they were.
   bool Commit(const TSecretString& aStart) const;
+  // Under the lock: the key files, and the copies of them that changes
+  // keep (in "new" and "bak", and in the work folders of changes under
+  // way), overwritten with zeros, flushed and removed; the commit of a
+  // change of them removed. A name that is not a regular file (nor a link
+  // to one) is no key file and stays. True when none is left.
+  bool Erase() const;
 
   ~TKeyFolderChange();
   TKeyFolderChange(const TKeyFolderChange&) = delete;
@@ -750,10 +756,14 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t GetCurrentCertNameEx(const TPubKeyIdentifiers& PubKeyIdent, std::u16string& CertName,
                                std::u16string& ContainerName, int32_t InLastReq, int32_t InLastLoad,
                                bool CheckSKeyReady);
-  // Deletes the user's key container once the host confirmed it (1).
+  // Deletes the user's key container once the host confirmed it (1); for
+  // keys on disk, whose only storage is their files, erases the files
+  // (EraseDiskKey). Before anything is deleted, aDropKey is given the
+  // user's certificate, to take its key out of every cache of the process.
   int32_t DeleteSelfKey(const TPubKeyIdentifiers& PubKeyIdent,
                         const cx::THostCallback<TDelKeyRequestFunc>& AskDelKeyRequest, void* aData,
-                        int32_t aSize, int32_t InLastReq, int32_t InLastLoad);
+                        int32_t aSize, int32_t InLastReq, int32_t InLastLoad,
+                        const std::function<void(PCCERT_CONTEXT)>& aDropKey);
   // PP_VERSION of the provider, with the platform's size rules.
   int32_t GetProvVersion(void* pVersion, int32_t& len);
   // The key name (SHA-1 of the key bits) of a certificate in a buffer.
@@ -806,6 +816,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The key-cache half of clearing the current user: the cached context
   // released and its names forgotten (takes the key lock).
   void ClearSecretKeyCache();
+  // Whether the cached context holds the key of the certificate (takes the
+  // key lock for reading).
+  bool CachesKeyOf(PCCERT_CONTEXT aCert);
   int32_t CheckSecretKeyDeviceID(HCRYPTPROV aProv, const std::u16string& aProvName, bool FillEmpty,
                                  int32_t& TokenErrorCode, std::string& TokenID, std::string aDeviceName);
   int32_t IGetTokenID(HCRYPTPROV hProv, const std::u16string& ProvName, const std::string& DeviceName,
@@ -829,6 +842,13 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // The temporary containers of a key folder that killed loaders left in
   // the provider, removed on the folder's first use in the process.
   void RemoveLeftTemporaryContainers(const std::u16string& aKeyDir);
+  // Erases the key files of the certificate's key wherever a load looks for
+  // them (the folder, then the same folder on the other removable drives),
+  // with the copies an unfinished password change keeps: each file
+  // overwritten with zeros and flushed, then removed. True when none is
+  // left; false when a file could not be erased or the certificate gives no
+  // key name.
+  bool EraseDiskKey(PCCERT_CONTEXT Cert, const std::u16string& aKeyDir);
   int32_t ExportKeysInDir(HCRYPTPROV aProv, HCRYPTKEY aKey, bool Protect, bool Change, const std::u16string& UID,
                           const std::u16string& aKeyName, const std::u16string& aKeyDir);
   int32_t GetExportMasterKeys(HCRYPTPROV aProv, const std::u16string& aKeyDir, bool Change, HCRYPTKEY& aPswKey,

@@ -357,6 +357,15 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& Param, const TPubKey
       if (const int32_t r = AcquireContextForSign(Param.aSignCert, Param.KeysOnDisk, Param.ContainerName, loaded,
                                                   loadedSpec, false))
         return r;
+      // A load that the host made from inside this one's password request
+      // (on this thread, which holds the lock for writing) may have put a
+      // context of its own in the cache meanwhile: it is released, its key
+      // with it, before this one takes its place, never left behind.
+      if (FSignCryptoProv) {
+        SendDebugMessage(u"InitParam - LoadSignKeyInCash FCryptReleaseContext (loaded meanwhile)");
+        CashCryptReleaseContext(FSignCryptoProv);
+        FSignKeyContainerName.clear();
+      }
       FSignCryptoProv = loaded;
       FdwKeySpec = loadedSpec;
       ++FCacheContextCount;
@@ -646,6 +655,13 @@ void TCryptoAPI20_DLL::ClearSecretKeyCache() {
   FSignDeviceName.clear();
   FSignReaderName.clear();
   ClearSignerObjects();
+}
+
+bool TCryptoAPI20_DLL::CachesKeyOf(PCCERT_CONTEXT aCert) {
+  TReadLock lock(KeyLock());
+  if (!FSignCryptoProv) return false;
+  uint32_t spec = 0;
+  return CertMatchKey(FSignCryptoProv, aCert, spec) == 0;
 }
 
 // ---- What signatures keep of the user's certificate ------------------------------------------

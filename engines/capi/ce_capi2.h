@@ -100,11 +100,11 @@ void FreeCryptoAPICache();
 size_t CryptoAPICacheSize();
 // The wrappers the cache holds now.
 std::vector<TCryptoAPI20_DLL*> CachedCryptoAPIWrappers();
-// Makes the key clears that ClearCash calls asked from inside a host
-// callback while this thread held the key lock (a password request of a
-// key load): once the thread holds no engine lock, that is once the
-// operation that asked ends; nothing before.
-void RunWaitingKeyClears();
+// The key of a deleted certificate out of every cache of the process: the
+// wrapper that deleted it and every wrapper whose cached context holds the
+// same key; from inside a host callback under the key lock, every
+// wrapper's keys once the operation that asked ends.
+void DropKeyFromEveryCache(TCryptoAPI20_DLL& aFrom, PCCERT_CONTEXT aCert);
 
 // The file name of a UID taken from certificate content: only its last
 // component after "/", "\\" or ":", + ".cer", so that no file lands outside
@@ -413,14 +413,15 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   void DerivePubKeyIdentifiers(TPubKeyIdentifiers& aRecord);
   // Password prompts during an operation reach this object's own callbacks.
   // Once done, an operation makes the key clears asked from inside its
-  // password requests (RunWaitingKeyClears).
+  // password requests (RunDeferredChanges, RWSyncs.h): once the thread
+  // holds no engine lock, that is once the operation that asked ends.
   int32_t OperationFrame(TGuardedCall aGuarded) override {
     int32_t answer;
     {
       const TPasswordCallbackScope callbacks(PassRequest(), PassRequestEx());
       answer = aGuarded();
     }
-    RunWaitingKeyClears();
+    RunDeferredChanges();
     return answer;
   }
 };

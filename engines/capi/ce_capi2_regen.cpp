@@ -234,6 +234,14 @@ int32_t TCryptoAPI20Engine::RemoteGenerateStartEx(const char16_t* aNewUID, char*
 // ---- Finish -----------------------------------------------------------------------------------
 
 int32_t TCryptoAPI20Engine::InternalRemoteGenerateFinish(char* aPublicKeyTransfer, bool aRawCertificate) {
+  // From inside a host callback under the key lock (the password request of
+  // a key load), the finish would replace the key and the certificate under
+  // the load it interrupts, which then puts the old key in the cache beside
+  // the new certificate: it answers at once and changes nothing.
+  if (CalledBackUnderOwnLock(KeyLock())) {
+    SendDebugMessage(u"RemoteGenerateFinish - refused inside a password request of a key load");
+    return CX_CAPI_NESTED_CALL;
+  }
   if (cx::UpperText(Param(kParamContainerNameLocation)) == u"SYS_REF") return CX_CAPI_SYS_REF_NOT_SUPPORTED;
   TPubKeyIdentifiers ids;
   FillPubKeyIdentifiers(ids);

@@ -223,15 +223,6 @@ int32_t TCryptoAPI20Engine::DecodeData(void* mData, int32_t& mSize, const char16
 // ---- Keys -------------------------------------------------------------------------------------
 
 namespace {
-// The wrappers whose keys ClearCash calls asked to clear from inside a host
-// callback under this thread's key lock, and whether more were asked than
-// the room holds (then every wrapper's). Plain thread-local data: an
-// object with a destructor would keep the library from being unloaded.
-constexpr int kWaitingClearsRoom = 8;
-thread_local TCryptoAPI20_DLL* tWaitingClears[kWaitingClearsRoom];
-thread_local int tWaitingCount = 0;
-thread_local bool tWaitingAll = false;
-
 void ClearWrapperKeys(TCryptoAPI20_DLL& aWrapper) {
   SendDebugMessage(u"################# Ms Capi StoreMultiUseSynchronizer - Enter");
   TKeyOperation operation;
@@ -241,23 +232,42 @@ void ClearWrapperKeys(TCryptoAPI20_DLL& aWrapper) {
   }
   SendDebugMessage(u"################# Ms Capi StoreMultiUseSynchronizer - Leave");
 }
+
+// The cached key of one wrapper let go, under the key operation's locks.
+void DropWrapperKey(TCryptoAPI20_DLL& aWrapper) {
+  TKeyOperation operation;
+  aWrapper.ClearSecretKeyCache();
+}
+
+// A clear of a wrapper's keys (nil: every wrapper's) asked from inside a
+// host callback under this thread's key lock, where the load it interrupts
+// would undo it or its write lock would wait for the thread's own read: it
+// waits in the framework's room until the thread's engine locks are gone
+// (DeferUntilLocksGone), which the end of the asking operation sees to
+// (OperationFrame). Only wrappers the cache still holds are cleared then:
+// one freed meanwhile took its keys with it.
+enum : int { kClearWrapperKeys };
+
+void ClearWhenOperationEnds(TCryptoAPI20_DLL* aWrapper) {
+  DeferUntilLocksGone(aWrapper, kClearWrapperKeys, [](void* aAsked, int) {
+    for (TCryptoAPI20_DLL* wrapper : CachedCryptoAPIWrappers())
+      if (aAsked == nullptr || wrapper == aAsked) ClearWrapperKeys(*wrapper);
+  });
+}
 }  // namespace
 
-void RunWaitingKeyClears() {
-  if ((tWaitingCount == 0 && !tWaitingAll) || CxEngineLocksHeld() != 0) return;
-  TCryptoAPI20_DLL* waiting[kWaitingClearsRoom];
-  const int count = tWaitingCount;
-  std::copy(tWaitingClears, tWaitingClears + count, waiting);
-  const bool all = tWaitingAll;
-  tWaitingCount = 0;
-  tWaitingAll = false;
-  try {
-    // Only wrappers the cache still holds: one freed meanwhile took its
-    // keys with it.
-    for (TCryptoAPI20_DLL* wrapper : CachedCryptoAPIWrappers())
-      if (all || std::find(waiting, waiting + count, wrapper) != waiting + count) ClearWrapperKeys(*wrapper);
-  } CX_CATCH_ALL {
+void DropKeyFromEveryCache(TCryptoAPI20_DLL& aFrom, PCCERT_CONTEXT aCert) {
+  // From inside a host callback under the key lock (the password request of
+  // a load), the load it interrupts would put the key back: every wrapper's
+  // keys go once the operation that asked ends.
+  if (CalledBackUnderOwnLock(KeyLock())) {
+    SendDebugMessage(u"################# Ms Capi - deleted key dropped when the operation ends");
+    ClearWhenOperationEnds(nullptr);
+    return;
   }
+  DropWrapperKey(aFrom);
+  for (TCryptoAPI20_DLL* wrapper : CachedCryptoAPIWrappers())
+    if (wrapper != &aFrom && wrapper->CachesKeyOf(aCert)) DropWrapperKey(*wrapper);
 }
 
 void TCryptoAPI20Engine::ResetAllKeys() {
@@ -269,13 +279,10 @@ void TCryptoAPI20Engine::ResetAllKeys() {
   // lock (the password request of a key load, which holds it for writing),
   // the clear would be undone by the load it interrupts, or wait for the
   // thread's own read: it is made when the operation that asked ends.
-  if (CxInHostCallUnderLocks() != 0 && KeyLock().ThisThreadHolds()) {
+  if (CalledBackUnderOwnLock(KeyLock())) {
     SendDebugMessage(u"################# Ms Capi - Clear Cash asked from inside a host callback of a key load:"
                      u" made when the operation ends");
-    if (tWaitingCount == kWaitingClearsRoom)
-      tWaitingAll = true;
-    else if (std::find(tWaitingClears, tWaitingClears + tWaitingCount, wrapper) == tWaitingClears + tWaitingCount)
-      tWaitingClears[tWaitingCount++] = wrapper;
+    ClearWhenOperationEnds(wrapper);
     return;
   }
   ClearWrapperKeys(*wrapper);

@@ -271,7 +271,8 @@ int32_t TCryptoAPI20Engine::DeleteSelfKey(int32_t, void* aData, int32_t aDataSiz
   if (const int32_t r = BeginOwnKeyOperation(op)) return r;
   return GuardedOp(u"DeleteSelfKey", [&]() -> int32_t {
     return op.Wrapper->DeleteSelfKey(op.Ids, DelKeyRequest(), aData, aDataSize, op.LastOperationTimeOut,
-                                     op.KeyRequestTimeOut);
+                                     op.KeyRequestTimeOut,
+                                     [&](PCCERT_CONTEXT aCert) { DropKeyFromEveryCache(*op.Wrapper, aCert); });
   });
 }
 

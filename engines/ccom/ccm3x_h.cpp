@@ -756,11 +756,11 @@ int32_t TCCom3x_DLL::LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_U
     } else {
       FSKTokenPath.clear();
     }
-    std::string name;
-    if (!FindSecretKey(slot != -1, path, name, key.Key, Node, container, UP.CCErrorFile,
-                       UP.DeviceScanDepth))
-      r = CX_CCOM_NO_SECRET_KEY;
   }
+  std::string name;
+  if (r == CX_CCOM_OK && !FindSecretKey(slot != -1, path, name, key.Key, Node, container,
+                                        UP.CCErrorFile, UP.DeviceScanDepth))
+    r = CX_CCOM_NO_SECRET_KEY;
   // What a nested call cached meanwhile gives way to this load's key, or
   // goes with its failure.
   DropSecretKey();
@@ -770,6 +770,7 @@ int32_t TCCom3x_DLL::LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_U
   }
   FSKContainer = container;
   FSelf_SK = key.Key;
+  FSKOrigin = TKeyOrigin::Of(slot != -1, name);
   return r;
 }
 
@@ -777,6 +778,30 @@ void TCCom3x_DLL::DropSecretKey() {
   if (FSKContainer) CCOM_FN(PSE_CTX_free)(FSKContainer);
   FSKContainer = nullptr;
   WipeKey(&FSelf_SK, sizeof FSelf_SK);
+  FSKOrigin = TKeyOrigin{};
+}
+
+TKeyOrigin TKeyOrigin::Of(bool aOnToken, const std::string& aName) {
+  TKeyOrigin origin;
+  origin.Name = aName;
+  origin.OnToken = aOnToken;
+  struct stat st {};
+  if (!aOnToken && !aName.empty() && stat(Native(aName).c_str(), &st) == 0) {
+    origin.Identified = true;
+    origin.Device = uint64_t(st.st_dev);
+    origin.Inode = uint64_t(st.st_ino);
+  }
+  return origin;
+}
+
+bool TKeyOrigin::Same(const TKeyOrigin& aOther) const {
+  if (Name.empty() || aOther.Name.empty() || OnToken != aOther.OnToken) return false;
+  if (!OnToken && Identified && aOther.Identified) return Device == aOther.Device && Inode == aOther.Inode;
+  const auto slashed = [](std::string s) {
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return s;
+  };
+  return OnToken ? SameText(slashed(Name), slashed(aOther.Name)) : Name == aOther.Name;
 }
 
 // ---- Caches ---------------------------------------------------------------------------------
@@ -789,22 +814,69 @@ bool TCCom3x_DLL::KeepCachedKey(const TCCom3x_UserParam& UP) const {
          within(PreviousLRKtime, LRKtime) && within(PreviousLOKtime, LOKtime);
 }
 
-TCCom3x_DLL::TSKHold::TSKHold(TCCom3x_DLL& aOwner)
-    : FOwner(aOwner), FExceptions(std::uncaught_exceptions()) {
-  FOwner.SKSection.lock();
-}
+TCCom3x_DLL::TSKHold::TSKHold(TCCom3x_DLL& aOwner) : FOwner(aOwner) { FOwner.SKSection.lock(); }
 
 TCCom3x_DLL::TSKHold::~TSKHold() noexcept(false) {
   FOwner.SKSection.unlock();
   EngineLockReleased();
-  if (std::uncaught_exceptions() != FExceptions || FOwner.SKSection.HeldByThisThread()) return;
-  // The key handed out in the meantime stays its caller's; the cache goes now.
-  if (FOwner.FLogoutWaiting.exchange(false)) FOwner.ResetCash_Token_logout();
-  if (FOwner.FResetWaiting.exchange(false)) FOwner.ResetCash();
+  // The key handed out in the meantime stays its caller's; the cache goes
+  // now, once the thread holds no engine lock.
+  RunDeferredChanges();
 }
 
-bool TCCom3x_DLL::ResetMustWait() const {
-  return CxInHostCallUnderLocks() != 0 && SKSection.HeldByThisThread();
+void TCCom3x_DLL::MakeWhenLocksGone(TDeferredKind aKind) { DeferUntilLocksGone(this, aKind, &RunDeferred); }
+
+void TCCom3x_DLL::RunDeferred(void* aContext, int aKind) {
+  // Only contexts still in the cache: the run comes at the end of the
+  // operation that asked, but a context freed meanwhile took its keys with
+  // it.
+  for (TCCom3x_DLL* ctx : KeyContexts()) {
+    if (aContext != nullptr && ctx != aContext) continue;
+    switch (aKind) {
+      case kDeferredReset:
+        ctx->ResetCash();
+        break;
+      case kDeferredLogout:
+        ctx->ResetCash_Token_logout();
+        break;
+      case kDeferredDropKey:
+        ctx->ClearSKCash();
+        break;
+    }
+  }
+}
+
+void TCCom3x_DLL::DropDeletedKey(const TKeyOrigin& aDeleted) {
+  const bool nested = CxInHostCallUnderLocks() != 0;
+  for (TCCom3x_DLL* ctx : KeyContexts()) {
+    // This thread's own key load, interrupted by the host callback that
+    // asked (its PIN request): the load reads the key after the request,
+    // and finds it gone; a copy of it that a nested call cached meanwhile
+    // goes when the operation ends.
+    if (ctx->ResetMustWait()) {
+      if (ctx->FSKOrigin.Same(aDeleted)) {
+        Log("DeleteSelfKey - asked from inside a host callback of the key load: the key is dropped when the load ends");
+        ctx->MakeWhenLocksGone(kDeferredDropKey);
+      }
+      continue;
+    }
+    if (nested) {
+      // Inside a host callback under engine locks, no other thread's hold
+      // is waited for (that thread may wait for this one): a context
+      // another thread is busy with drops its key when this operation ends.
+      if (!ctx->SKSection.try_lock()) {
+        ctx->MakeWhenLocksGone(kDeferredDropKey);
+        continue;
+      }
+      TSKHold hold(*ctx, std::adopt_lock);
+      if (ctx->FSKOrigin.Same(aDeleted)) ctx->DropSecretKey();
+      continue;
+    }
+    // A load that read the key before it was erased has stored it once the
+    // hold is ours.
+    TSKHold hold(*ctx);
+    if (ctx->FSKOrigin.Same(aDeleted)) ctx->DropSecretKey();
+  }
 }
 
 int32_t TCCom3x_DLL::ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKeyClone& aClone) {
@@ -882,7 +954,7 @@ void TCCom3x_DLL::ResetCash() {
   // the read: the reset waits for the read to end (ReadSK).
   if (ResetMustWait()) {
     Log("ResetCash - asked from inside a host callback of the key load: made when the load ends");
-    FResetWaiting = true;
+    MakeWhenLocksGone(kDeferredReset);
     return;
   }
   TSKHold sk(*this);
@@ -893,7 +965,7 @@ void TCCom3x_DLL::ResetCash() {
 
 void TCCom3x_DLL::ResetCash_Token_logout() {
   if (ResetMustWait()) {
-    FLogoutWaiting = true;
+    MakeWhenLocksGone(kDeferredLogout);
     return;
   }
   TSKHold sk(*this);

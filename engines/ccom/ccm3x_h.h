@@ -170,6 +170,23 @@ enum class TCComEntry : int {
 };
 constexpr int kCComEntryCount = static_cast<int>(TCComEntry::kCount);
 
+// Where a cached secret key was read from: the name of its token object,
+// or the name of its key file with the file's identity (device and inode:
+// another spelling of the same file's path is the same file).
+struct TKeyOrigin {
+  std::string Name;  // empty: no key
+  bool OnToken = false;
+  bool Identified = false;  // Device and Inode read
+  uint64_t Device = 0, Inode = 0;
+
+  // The origin of a key read from the token object or the key file aName
+  // (the file's identity read now, before it goes).
+  static TKeyOrigin Of(bool aOnToken, const std::string& aName);
+  // Whether both name the same key storage (a token object's name
+  // compared without regard to case or the kind of separator).
+  bool Same(const TKeyOrigin& aOther) const;
+};
+
 // A loaded key container clone and the private key copy of one operation.
 struct TKeyClone {
   PSE_CTX* Container = nullptr;
@@ -347,9 +364,18 @@ class TCCom3x_DLL : public TCrypto_DLL {
   int32_t GetKeyDeviceInfo(const TCCom3x_UserParam& UP, std::string& sInfo);
   // The file (or token object) of the own secret key.
   int32_t GetSecKeyPath(const TCCom3x_UserParam& UP, int32_t& aTokenSlot, std::string& aSKeyPath);
+  // Erases the own secret key (its file, or its object on the token) and
+  // drops it from every key context of the process that cached it
+  // (DropDeletedKey) before it answers 0.
   int32_t DeleteSelfKey(const TCCom3x_UserParam& UP,
                         const cx::THostCallback<TDelKeyRequestFunc>& aAskDelKeyRequest, void* aData,
                         int32_t aSize);
+  // The key read from aDeleted, just erased, goes from the cache of every
+  // key context of the process that holds it, so that no handle signs with
+  // it again. From inside a host callback under the key load of a context
+  // (the PIN request), that context's cache, and the cache of a context
+  // another thread is busy with, go when the operation ends.
+  static void DropDeletedKey(const TKeyOrigin& aDeleted);
   // LoadSecretKey under the secret-key cache's lock.
   int32_t LoadSecretKeyCached(const TCCom3x_CashNode& Node, const TCCom3x_UserParam& UP);
 
@@ -414,25 +440,34 @@ class TCCom3x_DLL : public TCrypto_DLL {
   int32_t GetCurrentSelfPKeyLocked(const TCCom3x_UserParam& UP, TCCom3x_CashNode& Node,
                                    bool& aCashCreated);
 
-  // Holds SKSection for its scope, as TEngineGuard does; once the thread's
-  // outermost hold has ended, makes the reset and the token logout that
-  // were asked from inside a host callback under it (ResetCash,
-  // ResetCash_Token_logout), before the call that held it returns. While an
-  // exception leaves the scope they wait for the next hold to end.
+  // Holds SKSection for its scope, as TEngineGuard does (or takes over a
+  // hold already taken, std::adopt_lock); once the thread holds no engine
+  // lock any more, makes the changes that were asked from inside a host
+  // callback under it (ResetCash, ResetCash_Token_logout, DropDeletedKey:
+  // RunDeferredChanges), before the call that held it returns. While an
+  // exception leaves the scope they wait for the next hold to end, or the
+  // end of the operation.
   class TSKHold {
    public:
     explicit TSKHold(TCCom3x_DLL& aOwner);
+    TSKHold(TCCom3x_DLL& aOwner, std::adopt_lock_t) : FOwner(aOwner) {}
     ~TSKHold() noexcept(false);
     TSKHold(const TSKHold&) = delete;
     TSKHold& operator=(const TSKHold&) = delete;
 
    private:
     TCCom3x_DLL& FOwner;
-    const int FExceptions;
   };
-  // Whether a reset asked now comes from inside a host callback under this
-  // thread's hold of SKSection, and so has to wait for the hold's end.
-  bool ResetMustWait() const;
+  // Whether a change of the cache asked now comes from inside a host
+  // callback under this thread's hold of SKSection, and so has to wait for
+  // the end of the operation.
+  bool ResetMustWait() const { return CalledBackUnderOwnLock(SKSection); }
+  // The changes of a context that wait for the end of the operation
+  // (DeferUntilLocksGone), made on the contexts still in the process's
+  // cache (every one for a nil context).
+  enum TDeferredKind : int { kDeferredReset, kDeferredLogout, kDeferredDropKey };
+  void MakeWhenLocksGone(TDeferredKind aKind);
+  static void RunDeferred(void* aContext, int aKind);
 
   void* FEntries[kCComEntryCount] = {};
 
@@ -443,10 +478,8 @@ class TCCom3x_DLL : public TCrypto_DLL {
   opaque_priv_key_t FSelf_SK{};
   int64_t LOKtime = 0, LRKtime = 0;  // monotonic milliseconds
   int32_t PreviousLOKtime = 0, PreviousLRKtime = 0;
-  // A ResetCash (and a token logout) asked while the key container was being
-  // read (see there).
-  std::atomic<bool> FResetWaiting{false};
-  std::atomic<bool> FLogoutWaiting{false};
+  // Where the cached key was read from (empty without one).
+  TKeyOrigin FSKOrigin;
 
   // Public-key cache (PKSection).
   TEngineRecursiveMutex PKSection;
@@ -465,5 +498,9 @@ class TCCom3x_DLL : public TCrypto_DLL {
   // A list, so that a key never moves to new storage unwiped.
   std::list<std::pair<std::string, std::array<uint8_t, kContentKeySize>>> FCKeyList;
 };
+
+// The key contexts of the process (the engine's cache of them): each is
+// freed only when the engine library unloads (FreeContextCache).
+std::vector<TCCom3x_DLL*> KeyContexts();
 
 }  // namespace ccom

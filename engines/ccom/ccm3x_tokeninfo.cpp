@@ -228,6 +228,9 @@ int32_t TCCom3x_DLL::DeleteSelfKey(const TCCom3x_UserParam& UP,
       return CX_CCOM_OK;
     }
   }
+  // Which file this is, read while it is there: a context that loaded the
+  // key through another spelling of its path holds the same key.
+  const TKeyOrigin deleted = TKeyOrigin::Of(slot >= 0, name);
   if (slot < 0) {
     // A key file that stays after a confirmed deletion is reported, not
     // taken for deleted.
@@ -236,10 +239,13 @@ int32_t TCCom3x_DLL::DeleteSelfKey(const TCCom3x_UserParam& UP,
   } else if (CCOM_FN(CADB_erase_file)(name.c_str()) < 1) {
     r = ReportLibraryError(UP.CCErrorFile);
   }
-  if (r != CX_CCOM_OK)
+  if (r != CX_CCOM_OK) {
     Log("DeleteSelfKey - error %d delete key %s", r, name.c_str());
-  else
-    Log("DeleteSelfKey - key %s deleted", name.c_str());
+    return r;
+  }
+  Log("DeleteSelfKey - key %s deleted", name.c_str());
+  // The key signs nowhere any more: no cache of the process keeps it.
+  DropDeletedKey(deleted);
   return r;
 }
 

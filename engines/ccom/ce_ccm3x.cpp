@@ -125,6 +125,14 @@ int32_t ReturnFlag(int32_t aValue, void* aData, int32_t& aDataSize, int32_t aToo
 
 void FreeContextCache() { gContexts.Free(); }
 
+std::vector<TCCom3x_DLL*> KeyContexts() {
+  std::vector<TCCom3x_DLL*> contexts;
+  TEngineGuard<TEngineMutex> lock(gContexts.Lock);
+  contexts.reserve(gContexts.Items.size());
+  for (auto& item : gContexts.Items) contexts.push_back(item.second.get());
+  return contexts;
+}
+
 namespace {
 // A host returning from main with the engine loaded: the contexts free
 // GOST objects and log out of tokens, so they go before OpenSSL's exit
@@ -647,10 +655,11 @@ int32_t TCryptoCom3xEngine::IncludeSelfPKBufferCashOnly(int32_t, void* aData, in
 
 int32_t TCryptoCom3xEngine::ImportTokenLogoutFlag() {
   return GuardedOp(u"ImportTokenLogoutFlag", [&]() -> int32_t {
-    TEngineGuard<TEngineMutex> lock(gContexts.Lock);
-    for (auto& item : gContexts.Items) {
-      item.second->ResetCash_Token_logout();
-      item.second->ResetCash();
+    // Each context's hold is waited for without the cache's lock, which a
+    // call from inside the PIN request of that context's load takes.
+    for (TCCom3x_DLL* ctx : KeyContexts()) {
+      ctx->ResetCash_Token_logout();
+      ctx->ResetCash();
     }
     return CX_CCOM_OK;
   });

@@ -192,24 +192,21 @@ void ClearLibraryCacheNow(TMProDLL* aFrom) {
   LibraryCacheChanged();
 }
 
-// The clears asked on this thread from inside a host callback that an
-// operation holding the cache called (its password request): they cannot
-// wait there for the operations in flight, that operation among them, so
-// they are made once it is done. Plain thread-local data (an object with a
-// destructor would keep the library from being unloaded): the contexts
-// asked for, and whether every context was (or more than the room holds).
-constexpr int kWaitingClearsRoom = 8;
-thread_local TMProDLL* tWaitingClears[kWaitingClearsRoom];
-thread_local int tWaitingCount = 0;
-thread_local bool tWaitingAll = false;
+// A clear asked on this thread from inside a host callback that an
+// operation holding the cache called (its password request) cannot wait
+// there for the operations in flight, that operation among them: it is
+// made once the thread's engine locks are gone (DeferUntilLocksGone), for
+// the context asked for, or for every context (a nil one). The contexts
+// are freed only when the library unloads, with the thread's waiting
+// changes.
+enum : int { kClearContextCache };
+void ClearLibraryCache(TMProDLL* aFrom);
 
 void ClearWhenOperationEnds(TMProDLL* aFrom) {
   SendDebugMessage(u"ClearLibraryCache - asked from inside a host callback of an operation that holds the cache:"
                    u" made when that operation ends");
-  if (aFrom == nullptr || tWaitingCount == kWaitingClearsRoom)
-    tWaitingAll = true;
-  else if (std::find(tWaitingClears, tWaitingClears + tWaitingCount, aFrom) == tWaitingClears + tWaitingCount)
-    tWaitingClears[tWaitingCount++] = aFrom;
+  DeferUntilLocksGone(aFrom, kClearContextCache,
+                      [](void* aContext, int) { ClearLibraryCache(static_cast<TMProDLL*>(aContext)); });
 }
 
 // A clear made from inside the password request of a load, while the load
@@ -247,29 +244,14 @@ void DropDeletedKey(TMProDLL& aFrom, const std::string& aFile) {
 }
 
 bool ClearMustWaitFor(TMProDLL* aFrom) {
-  if (CxInHostCallUnderLocks() == 0) return false;
-  const bool sessions = LibraryHasSessions();
-  if (!sessions && LibraryCacheLock().ThisThreadHolds()) return true;
-  if (sessions && aFrom) return aFrom->CacheHeldByThisThread();
-  for (TMProDLL* context : AllContexts())
-    if (context->CacheHeldByThisThread()) return true;
-  return false;
-}
-
-void RunWaitingClears() {
-  if ((tWaitingCount == 0 && !tWaitingAll) || CxEngineLocksHeld() != 0) return;
-  // Taken out first: a clear that has to wait again goes back in.
-  TMProDLL* waiting[kWaitingClearsRoom];
-  const int count = tWaitingAll ? 0 : tWaitingCount;
-  std::copy(tWaitingClears, tWaitingClears + count, waiting);
-  const bool all = tWaitingAll;
-  tWaitingCount = 0;
-  tWaitingAll = false;
-  try {
-    if (all) ClearLibraryCache(nullptr);
-    for (int i = 0; i < count; ++i) ClearLibraryCache(waiting[i]);
-  } CX_CATCH_ALL {
-  }
+  return CalledBackUnderOwnLock([aFrom] {
+    const bool sessions = LibraryHasSessions();
+    if (!sessions && LibraryCacheLock().ThisThreadHolds()) return true;
+    if (sessions && aFrom) return aFrom->CacheHeldByThisThread();
+    for (TMProDLL* context : AllContexts())
+      if (context->CacheHeldByThisThread()) return true;
+    return false;
+  });
 }
 
 TMPro2xCryptoEngine::TMPro2xCryptoEngine() {

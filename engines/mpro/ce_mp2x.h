@@ -69,10 +69,10 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   const char16_t* ClassName() const override { return u"TMPro2xCryptoEngine"; }
   int32_t ExceptionCode() const override { return CX_MPRO_EXCEPTION; }
   // Every operation makes, once done, the clears that calls from inside its
-  // host callbacks asked for while it held the cache (RunWaitingClears).
+  // host callbacks asked for while it held the cache (RunDeferredChanges).
   int32_t OperationFrame(TGuardedCall aGuarded) override {
     const int32_t answer = aGuarded();
-    RunWaitingClears();
+    RunDeferredChanges();
     return answer;
   }
 

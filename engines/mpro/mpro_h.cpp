@@ -627,7 +627,7 @@ void TMProDLL::UnLockCryptoOperations() {
   // A clear asked from inside this operation's password request is made
   // now that the operation is done (not while an exception unwinds it: the
   // end of the engine call makes it then).
-  if (std::uncaught_exceptions() == 0) RunWaitingClears();
+  RunDeferredChanges();
 }
 
 bool TMProDLL::ClearMustWait() { return ClearMustWaitFor(this); }

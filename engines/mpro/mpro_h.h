@@ -370,11 +370,6 @@ class TMProDLL : public TCrypto_DLL {
 
 // Whether the library keeps keys, CAs and CRLs per context (sessions).
 bool LibraryHasSessions();
-// Makes the clears that calls from inside a host callback asked for while
-// the operation that called it held the cache (they wait for the end of
-// that operation): nothing while the calling thread holds engine locks.
-// Defined with the engine object (ce_mp2x.cpp).
-void RunWaitingClears();
 // Whether a clear of aFrom's cache (nil: of every context's) asked now on
 // the calling thread must wait for the end of the operation that holds it:
 // the thread is inside a host callback that came under engine locks (a

@@ -243,27 +243,36 @@ unsigned char* Sha0(const unsigned char* aData, size_t aSize, unsigned char* aDi
 // ---- Conversions ----------------------------------------------------------
 
 int32_t DecodeBase64Body(const char* aText, int32_t aLength, std::vector<uint8_t>& aOut) {
+  SecureZero(aOut.data(), aOut.size());
   aOut.clear();
   if (!aText || aLength <= 0) return 0;
-  std::string body(aText, size_t(aLength));
-  body.erase(std::remove_if(body.begin(), body.end(),
-                            [](char c) { return c == '\r' || c == '\n'; }),
-             body.end());
-  uint8_t* out = nullptr;
-  int32_t outLen = 0;
-  TryDecodeBuffer(body.data(), int32_t(body.size()), out, outLen);
-  if (out && outLen > 0) aOut.assign(out, out + outLen);
-  std::free(out);
-  return int32_t(aOut.size());
+  // Decoded straight into the caller's bytes (the decoder skips CR and LF
+  // itself): a key's DER or its text is copied into no block that would be
+  // freed unwiped. A text that is no base64 leaves nothing behind.
+  aOut.resize(3 * ((size_t(aLength) + 3) / 4));
+  size_t produced = 0;
+  try {
+    produced = DecodeBase64Into(std::string_view(aText, size_t(aLength)), aOut.data());
+  } CX_CATCH_ALL {
+    produced = 0;
+  }
+  if (produced == 0) SecureZero(aOut.data(), aOut.size());
+  aOut.resize(produced);
+  return int32_t(produced);
 }
 
 std::string EncodeBase64Lines(const void* aData, int32_t aLength) {
-  const std::string text = EncodeBufferToString(aData, aLength);
+  // The text of a private key goes through here: the lines are written into
+  // a string of their final size (no block left behind as it grows) and
+  // the unbroken text is wiped before it goes.
+  std::string text = EncodeBufferToString(aData, aLength);
   std::string out;
+  out.reserve(text.size() + (text.empty() ? 0 : (text.size() - 1) / 76 * 2));
   for (size_t i = 0; i < text.size(); i += 76) {
     if (i) out += "\r\n";
     out.append(text, i, 76);
   }
+  SecureClear(text);
   return out;
 }
 

@@ -343,6 +343,8 @@ int ShimI2cAsn1Integer(ASN1_INTEGER* a, unsigned char** pp);
   X(X509_CRL_up_ref, OSSL_F(X509_CRL_up_ref), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
   X(X509_STORE_CTX_get0_chain, OSSL_F(X509_STORE_CTX_get0_chain), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                              \
   X(EVP_PKEY_up_ref, OSSL_F(EVP_PKEY_up_ref), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                      \
+  /* a private key read where its DER bytes lie (d2i_PrivateKey of libcrypto 3 copies them into a block it frees unwiped) */                          \
+  X(d2i_RSAPrivateKey, OSSL_F(d2i_RSAPrivateKey), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                                  \
   /* what the shims call */                                                                                                                           \
   X(OPENSSL_init_crypto, OSSL_F(OPENSSL_init_crypto), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                          \
   X(CRYPTO_get_ex_new_index, OSSL_F(CRYPTO_get_ex_new_index), , CX_OPTIONAL, CX_NO_ALSO, CX_NO_SHIM)                                                  \
@@ -355,8 +357,10 @@ void SetShimTargets(const TOsslEntries& aEntries);
 
 // ---- Conversions that need no library -------------------------------------
 
-// Base64 body of a text: CR LF, CR and LF removed, then decoded; errors give
-// an empty result. Returns the number of bytes decoded.
+// Base64 body of a text, CR and LF skipped, decoded into aOut (emptied
+// first, its bytes wiped) and into no other block, so that a key's bytes
+// are wiped with aOut; errors give an empty result. Returns the number of
+// bytes decoded.
 int32_t DecodeBase64Body(const char* aText, int32_t aLength, std::vector<uint8_t>& aOut);
 // Base64 in lines of 76 characters joined by CR LF, no line end at the end.
 std::string EncodeBase64Lines(const void* aData, int32_t aLength);
@@ -474,6 +478,10 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // The key of a private key file (the caller frees it), or nullptr with
   // -29, -23 or -67.
   EVP_PKEY* LoadPrivateKeyFile(const std::u16string& aFileName, int32_t& aCode);
+  // The RSA private key of aSize DER bytes at aDer (the caller frees it),
+  // or nullptr. A PKCS#1 key is read in place, with no copy of its bytes
+  // left in memory; any other form the library reads as before.
+  EVP_PKEY* DecodePrivateKeyDer(const uint8_t* aDer, size_t aSize);
   // The RSA key of a key object (the caller frees it), or nullptr with -70.
   RSA* GetRSAFromPKey(EVP_PKEY* aKey, int32_t& aCode);
   // The subject of a new request: one entry per non-empty value, or nullptr

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -283,12 +284,33 @@ EVP_PKEY* TOpenSSL_DLL::LoadPrivateKeyFile(const std::u16string& aFileName, int3
     aCode = CX_SSL_BAD_KEY_FILE_FORMAT;
     return nullptr;
   }
-  const unsigned char* p = der.V.data();
-  EVP_PKEY* key = Need(Fd2i_PrivateKey)(EVP_PKEY_RSA, nullptr, &p, long(der.V.size()));
+  EVP_PKEY* key = DecodePrivateKeyDer(der.V.data(), der.V.size());
   // A failed decoding leaves its reason in the library's queue.
   LastOpenSSLError();
   aCode = key ? CX_SSL_OK : CX_SSL_BAD_KEY_FILE_FORMAT;
   return key;
+}
+
+EVP_PKEY* TOpenSSL_DLL::DecodePrivateKeyDer(const uint8_t* aDer, size_t aSize) {
+  if (!aDer || aSize == 0 || aSize > size_t(std::numeric_limits<long>::max())) return nullptr;
+  // libcrypto 3's d2i_PrivateKey hands the bytes to its decoders, which
+  // read them into a block of their own and free it unwiped: the key would
+  // stay readable in the heap. d2i_RSAPrivateKey reads a PKCS#1 key (the
+  // form the engine writes) where it lies. Another form, or a library
+  // without the reader, goes through d2i_PrivateKey as before.
+  if (Fd2i_RSAPrivateKey) {
+    const unsigned char* p = aDer;
+    if (RSA* rsa = Fd2i_RSAPrivateKey(nullptr, &p, long(aSize))) {
+      TLibOwned<RSA> owned{rsa, FRSA_free};
+      TLibOwned<EVP_PKEY> key{Need(FEVP_PKEY_new)(), FEVP_PKEY_free};
+      if (!key.P || Need(FEVP_PKEY_assign)(key.P, EVP_PKEY_RSA, rsa) != 1) return nullptr;
+      owned.Release();  // the key object owns it now
+      return key.Release();
+    }
+    LastOpenSSLError();
+  }
+  const unsigned char* p = aDer;
+  return Need(Fd2i_PrivateKey)(EVP_PKEY_RSA, nullptr, &p, long(aSize));
 }
 
 RSA* TOpenSSL_DLL::GetRSAFromPKey(EVP_PKEY* aKey, int32_t& aCode) {
@@ -327,9 +349,7 @@ int32_t TOpenSSL_DLL::LoadMatchingKeyFile(const std::u16string& aFileName, X509*
   TWipedBytes der;
   if (DecodeBase64Body(reinterpret_cast<const char*>(text.V.data()), size, der.V) <= 0)
     return CX_SSL_BAD_KEY_FILE_FORMAT;
-  const unsigned char* p = der.V.data();
-  TLibOwned<EVP_PKEY> key{Need(Fd2i_PrivateKey)(EVP_PKEY_RSA, nullptr, &p, long(der.V.size())),
-                          FEVP_PKEY_free};
+  TLibOwned<EVP_PKEY> key{DecodePrivateKeyDer(der.V.data(), der.V.size()), FEVP_PKEY_free};
   LastOpenSSLError();
   if (!key.P) return CX_SSL_BAD_KEY_FILE_FORMAT;
   TLibOwned<EVP_PKEY> pub{Need(FX509_get_pubkey)(aCert), FEVP_PKEY_free};
@@ -406,9 +426,7 @@ EVP_PKEY* TOpenSSL_DLL::DecodeCachedKey() {
   if (FDerPrivateKey.empty()) return nullptr;
   if (FDecodedKey && FDecodedKeyDer == FDerPrivateKey)
     return FEVP_PKEY_up_ref(FDecodedKey) == 1 ? FDecodedKey : nullptr;
-  const unsigned char* p = FDerPrivateKey.data();
-  EVP_PKEY* key =
-      Need(Fd2i_PrivateKey)(EVP_PKEY_RSA, nullptr, &p, long(FDerPrivateKey.size()));
+  EVP_PKEY* key = DecodePrivateKeyDer(FDerPrivateKey.data(), FDerPrivateKey.size());
   if (key && FEVP_PKEY_up_ref && FEVP_PKEY_up_ref(key) == 1) {
     DropDecodedKey();
     FDecodedKey = key;
@@ -482,9 +500,7 @@ int32_t TOpenSSL_DLL::CheckCertAndPrivateKeyPair(const TOSSLParam& aParam,
   TWipedBytes der;
   if (DecodeBase64Body(aSKEncBuffer, aSKEncBufSize, der.V) <= 0)
     return CX_SSL_BAD_KEY_FILE_FORMAT;
-  const unsigned char* p = der.V.data();
-  TLibOwned<EVP_PKEY> key{Need(Fd2i_PrivateKey)(EVP_PKEY_RSA, nullptr, &p, long(der.V.size())),
-                          FEVP_PKEY_free};
+  TLibOwned<EVP_PKEY> key{DecodePrivateKeyDer(der.V.data(), der.V.size()), FEVP_PKEY_free};
   if (!key.P) return LibraryFailure(CX_SSL_BAD_KEY_FILE_FORMAT);
   int32_t code = CX_SSL_OK;
   TLibOwned<RSA> rsa{GetRSAFromPKey(key.P, code), FRSA_free};

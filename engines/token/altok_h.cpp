@@ -3,6 +3,7 @@
 // (altok_h.h).
 #include "altok_h.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -290,57 +291,52 @@ int32_t TARDToken_DLL::Login(int32_t aIndex, int32_t aSafeDevice) {
   const TToken tok = *FTokenList[size_t(aIndex)];
   if (aSafeDevice == 1 && !tok.ReaderMatch(kSafeTouchReader)) return CX_TOKEN_READER_NOT_SAFE;
   int32_t r = 0;
-  bool ok = Exec(step, "C_OpenSession",
-                 dll->P.FC_OpenSession(tok.FSlotID, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr,
-                                       nullptr, &FSession),
-                 r);
-  if (ok) {
-    StepLog(step, Fmt("Session %lu OPENED", static_cast<unsigned long>(FSession)));
+  // The login is made on a session of its own: the context's present
+  // session and login stay as they are until it stands.
+  CK_SESSION_HANDLE session = 0;
+  if (!Exec(step, "C_OpenSession",
+            dll->P.FC_OpenSession(tok.FSlotID, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session), r))
+    return r;
+  StepLog(step, Fmt("Session %lu OPENED", static_cast<unsigned long>(session)));
+  {
     TSecretString pin;
     r = GetPaswordForToken(tok.DisplayName() + " " + tok.SerialNo(), pin);
-    if (r == 0) {
-      const CK_RV rv = dll->P.FC_Login(FSession, CKU_USER,
-                                       reinterpret_cast<CK_UTF8CHAR_PTR>(pin.Value.data()),
-                                       CK_ULONG(pin.Value.size()));
-      SecureClear(pin.Value);
-      if (rv == CKR_USER_ALREADY_LOGGED_IN) {
-        int32_t ignored = 0;
-        dll->CheckExec(step, ignored, "C_Login", rv);
-        StepLog(step, Fmt("Session %lu (slot %lu) ALREADY_LOGGED_IN",
-                          static_cast<unsigned long>(FSession), static_cast<unsigned long>(tok.FSlotID)));
-        r = 0;
-      } else {
-        Exec(step, "C_Login", rv, r);
-      }
-    }
+    // The token's login is one for the process: a PIN the token does not
+    // check (another context holds the login) is compared with the one
+    // that made it (tok_login.h).
+    if (r == 0) r = LogInOnToken(*dll, tok.FSlotID, session, pin.Value, step);
   }
-  if (r == 0) {
-    FTokenIndex = aIndex;
-    FSlotID = tok.FSlotID;
-    FSafeTouch = tok.ReaderMatch(kSafeTouchReader);
-    FReaderName = tok.DisplayName();
-    FHardwareHashOn = false;
-    if (FSafeTouch && dll->C_useHardwareHash) {
-      int32_t hr = 0;
-      FHardwareHashOn = Exec(step, "useHardwareHash", dll->C_useHardwareHash(1), hr);
-    }
-    if (FVerifySession == 0) FVerifySession = FSession;
-    StepLog(step, Fmt("Currently logged: Session=%lu, Slot=%lu, Reader=%s",
-                      static_cast<unsigned long>(FSession), static_cast<unsigned long>(FSlotID),
-                      FReaderName.c_str()));
-  } else {
-    Logout();
-    // A session opened for the failed login is closed by Logout only when
-    // it was recorded; make sure no handle is left behind.
-    FSession = 0;
+  if (r != 0) {
+    // The new session goes; the context keeps what it had.
+    int32_t ignored = 0;
+    Exec(step, "C_CloseSession", dll->P.FC_CloseSession(session), ignored, true);
+    return r;
   }
-  return r;
+  // The new login stands (counted among the token's holders): the
+  // context's former sessions and login are given up.
+  Logout();
+  FSession = session;
+  FLoginSlot = tok.FSlotID;
+  FLoginHeld = true;
+  FTokenIndex = aIndex;
+  FSlotID = tok.FSlotID;
+  FSafeTouch = tok.ReaderMatch(kSafeTouchReader);
+  FReaderName = tok.DisplayName();
+  FHardwareHashOn = false;
+  if (FSafeTouch && dll->C_useHardwareHash) {
+    int32_t hr = 0;
+    FHardwareHashOn = Exec(step, "useHardwareHash", dll->C_useHardwareHash(1), hr);
+  }
+  FVerifySession = FSession;
+  StepLog(step, Fmt("Currently logged: Session=%lu, Slot=%lu, Reader=%s",
+                    static_cast<unsigned long>(FSession), static_cast<unsigned long>(FSlotID),
+                    FReaderName.c_str()));
+  return 0;
 }
 
 int32_t TARDToken_DLL::InitTokenWork(const std::string& aSerial, int32_t aSafeDevice) {
   int32_t r = dll->Initialize();
   if (r != 0) return r;
-  Logout();
   r = LoadTokens();
   if (r != 0) return r;
   int32_t index = -1;
@@ -352,6 +348,7 @@ int32_t TARDToken_DLL::InitTokenWork(const std::string& aSerial, int32_t aSafeDe
 int32_t TARDToken_DLL::Logout() {
   const std::string step = "Logout";
   int32_t r = 0;
+  CloseSpareSessions(step);
   if (FVerifySession != 0 && FVerifySession != FSession) {
     Exec(step, "C_CloseSession", dll->P.FC_CloseSession(FVerifySession), r, true);
     FVerifySession = 0;
@@ -360,13 +357,23 @@ int32_t TARDToken_DLL::Logout() {
     FTokenIndex = -1;
     FSlotID = 0;
     StepLog(step, Fmt("Start Logout Session %lu", static_cast<unsigned long>(FSession)));
-    Exec(step, "C_Logout", dll->P.FC_Logout(FSession), r, true);
-    Exec(step, "C_CloseSession", dll->P.FC_CloseSession(FSession), r, true);
+    // The token's login ends with the last context that holds it.
+    if (FLoginHeld)
+      r = LeaveTokenLogin(*dll, FLoginSlot, FSession, step);
+    else
+      Exec(step, "C_CloseSession", dll->P.FC_CloseSession(FSession), r, true);
+    FLoginHeld = false;
+    FLoginSlot = 0;
     if (FVerifySession == FSession) FVerifySession = 0;
     FSession = 0;
     FPrivateKey = FPublicKey = FhSelfCrt = 0;
   }
   return r;
+}
+
+void TARDToken_DLL::ClearLogin() {
+  TLoggedWriteLock lock = WriteScope("ClearLogin");
+  Logout();
 }
 
 int32_t TARDToken_DLL::OpenSessionForVerify() {
@@ -429,8 +436,15 @@ void TARDToken_DLL::MarkUsed() { LOKtime.store(FClock(), std::memory_order_relax
 
 bool TARDToken_DLL::GetCryptodataFromCache(const TCallSettings& aCall, bool aNeedPrivate,
                                            bool aNeedStore, bool aNeedVerify) {
+  return CacheHolds(aCall, aNeedPrivate, aNeedStore, aNeedVerify, true);
+}
+
+bool TARDToken_DLL::CacheHolds(const TCallSettings& aCall, bool aNeedPrivate, bool aNeedStore,
+                               bool aNeedVerify, bool aCheckTimeOuts) {
   const std::string step = "GetCryptodataFromCache";
-  if (!dll->IsInitialized()) return false;
+  // A load for neither the key nor a verification session leaves the
+  // library as it is: after such a load, only the store counts.
+  if (!dll->IsInitialized() && (aCheckTimeOuts || aNeedPrivate || aNeedVerify)) return false;
   if (aNeedStore && !PubStore.GetIsDirLoaded()) return false;
   if (aNeedPrivate && !CheckSession(FSession, true)) return false;
   if (aNeedVerify && (!aNeedPrivate || FVerifySession != FSession) &&
@@ -442,7 +456,7 @@ bool TARDToken_DLL::GetCryptodataFromCache(const TCallSettings& aCall, bool aNee
       return false;
     }
     if (FPrivateKey && FPublicKey && FhSelfCrt && FSession) {
-      if (LoginExpired(aCall)) {
+      if (aCheckTimeOuts && LoginExpired(aCall)) {
         StepLog(step, "SecKey Timeout is finised");
         return false;
       }
@@ -495,12 +509,100 @@ bool TARDToken_DLL::LockCryptoOperations(const TCallSettings& aCall, bool aNeedP
       return true;
     }
   }
-  aResult = LoadCryptoDataInCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify);
-  if (aResult != 0) return false;
-  ReadScope(step + " after LoadCryptoDataInCache").Keep();
-  return true;
+  // The load holds the write lock, and the read lock is taken again after
+  // it: another thread may have come in between. A login another handle
+  // of the context made meanwhile is used as it is (its PIN was checked as
+  // this one's was, and a time-out of 0 has always run out), but a login
+  // given up (a clear, or a login that replaced this one and then failed
+  // to load the key) is loaded once more. The lines the load logged wait
+  // until the read lock is held (or the operation fails), so that no host
+  // callback runs in between.
+  struct THoldLines {
+    THoldLines() { CxEngineLockTaken(); }
+    ~THoldLines() noexcept(false) {
+      CxEngineLockLeft();
+      EngineLockReleased();
+    }
+  } hold;
+  for (;;) {
+    aResult = LoadCryptoDataInCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify);
+    if (aResult != 0) return false;
+    TLoggedReadLock lock = ReadScope(step + " after LoadCryptoDataInCache");
+    if (CacheHolds(aCall, aNeedPrivate, aNeedStore, aNeedVerify, false)) {
+      lock.Keep();
+      return true;
+    }
+    StepLog(step, "The cache went after LoadCryptoDataInCache: loaded once more");
+  }
 }
 
 void TARDToken_DLL::UnLockCryptoOperations() { EndKeptRead("UnLockCryptoOperations"); }
+
+// ---- Sessions of the operations -------------------------------------------------------
+
+TARDToken_DLL::TSessionLease::TSessionLease(TARDToken_DLL& aOwner, CK_SESSION_HANDLE aBase, CK_FLAGS aFlags,
+                                            const std::string& aStep)
+    : FOwner(aOwner), FFlags(aFlags) {
+  if (aBase == 0) return;
+  {
+    TEngineGuard<TEngineMutex> lock(FOwner.FLeaseLock);
+    FGeneration = FOwner.FLeaseGeneration;
+    auto& busy = FOwner.FBusyBases;
+    if (std::find(busy.begin(), busy.end(), aBase) == busy.end()) {
+      busy.push_back(aBase);
+      FSession = aBase;
+      return;
+    }
+    FSpare = true;
+    auto& spares = FOwner.FSpareSessions;
+    for (auto it = spares.begin(); it != spares.end(); ++it)
+      if ((it->second & aFlags) == aFlags) {
+        FSession = it->first;
+        FFlags = it->second;
+        spares.erase(it);
+        return;
+      }
+  }
+  CK_SESSION_HANDLE session = 0;
+  if (FOwner.Exec(aStep, "C_OpenSession (another operation works on the session)",
+                  FOwner.dll->P.FC_OpenSession(FOwner.FSlotID, aFlags, nullptr, nullptr, &session), FResult, true))
+    FSession = session;
+}
+
+TARDToken_DLL::TSessionLease::~TSessionLease() {
+  if (FSession == 0) return;
+  bool close = false;
+  {
+    TEngineGuard<TEngineMutex> lock(FOwner.FLeaseLock);
+    if (FGeneration != FOwner.FLeaseGeneration) {
+      // The context gave its sessions up meanwhile: a spare one goes
+      // now, a base one went with them.
+      close = FSpare;
+    } else if (FSpare) {
+      FOwner.FSpareSessions.emplace_back(FSession, FFlags);
+    } else {
+      auto& busy = FOwner.FBusyBases;
+      busy.erase(std::remove(busy.begin(), busy.end(), FSession), busy.end());
+    }
+  }
+  if (close) {
+    int32_t ignored = 0;
+    FOwner.dll->CheckExec("TSessionLease", ignored, "C_CloseSession", FOwner.dll->P.FC_CloseSession(FSession));
+  }
+}
+
+void TARDToken_DLL::CloseSpareSessions(const std::string& aStep) {
+  std::vector<std::pair<CK_SESSION_HANDLE, CK_FLAGS>> spares;
+  {
+    TEngineGuard<TEngineMutex> lock(FLeaseLock);
+    ++FLeaseGeneration;
+    spares.swap(FSpareSessions);
+    FBusyBases.clear();
+  }
+  for (const auto& spare : spares) {
+    int32_t ignored = 0;
+    Exec(aStep, "C_CloseSession", dll->P.FC_CloseSession(spare.first), ignored, true);
+  }
+}
 
 }  // namespace token

@@ -20,6 +20,7 @@
 #include "crtstore.h"
 #include "subject_attributes.h"
 #include "tok_certinfo.h"
+#include "tok_login.h"
 #include "tok_pkcs11_library.h"
 
 namespace token {
@@ -112,11 +113,23 @@ class TARDToken_DLL : public TCrypto_DLL {
                            CK_MECHANISM_INFO& aInfo);
   const TTokenList& Tokens() const { return FTokenList; }
 
-  // Sessions and login.
+  // Sessions and login. The token's login is one for the whole process
+  // (tok_login.h): a context logs in on a new session of its own, and only
+  // once that login stands does it give up the one it had (so a failed
+  // login leaves the context as it was, and never logs out a login that
+  // another context, or an operation of this one, works with).
   int32_t GetPaswordForToken(const std::string& aKeyName, TSecretString& aPin);
   int32_t InitTokenWork(const std::string& aSerial, int32_t aSafeDevice);
   int32_t Login(int32_t aIndex, int32_t aSafeDevice);
+  // Gives up the context's sessions and its login (the token's login ends
+  // with the last context that holds it).
   int32_t Logout();
+  // ClearCash: the context's login is given up once no operation of the
+  // context runs (under its write lock), so that its next signature asks
+  // for the PIN again.
+  void ClearLogin();
+  // Whether the calling thread reads or writes the context's lock.
+  bool HeldByThisThread() { return TokenCache.ThisThreadHolds(); }
   int32_t OpenSessionForVerify();
   bool CheckSession(CK_SESSION_HANDLE aSession, bool aNeedUser);
   // The cache test and load with the time-outs and safe device flag of the
@@ -125,9 +138,37 @@ class TARDToken_DLL : public TCrypto_DLL {
                               bool aNeedVerify);
   int32_t LoadCryptoDataInCache(const TCallSettings& aCall, bool aNeedPrivate, bool aNeedStore,
                                 bool aNeedVerify);
+  // On true the context's read lock stays held until
+  // UnLockCryptoOperations, with what the operation needs in the cache.
   bool LockCryptoOperations(const TCallSettings& aCall, bool aNeedPrivate, bool aNeedStore,
                             bool aNeedVerify, int32_t& aResult);
   void UnLockCryptoOperations();
+
+  // The session one operation under the read lock works on: aBase (the
+  // context's signing or verification session) while no other operation
+  // of the context has it, else a spare one opened on the same slot with
+  // aFlags. PKCS#11 runs one operation at a time on a session, and host
+  // threads sign and verify on a context at once. Spare sessions are kept
+  // for the next operations and closed with the context's login.
+  class TSessionLease {
+   public:
+    TSessionLease(TARDToken_DLL& aOwner, CK_SESSION_HANDLE aBase, CK_FLAGS aFlags, const std::string& aStep);
+    ~TSessionLease();
+    TSessionLease(const TSessionLease&) = delete;
+    TSessionLease& operator=(const TSessionLease&) = delete;
+    // 0 when aBase was 0, or when no spare session could be opened
+    // (Result() is then the library's answer).
+    CK_SESSION_HANDLE Session() const { return FSession; }
+    int32_t Result() const { return FResult; }
+
+   private:
+    TARDToken_DLL& FOwner;
+    CK_SESSION_HANDLE FSession = 0;
+    CK_FLAGS FFlags = 0;
+    bool FSpare = false;
+    uint64_t FGeneration = 0;
+    int32_t FResult = 0;
+  };
   // The login has run out: a time-out is 0, or more seconds than it allows
   // have passed since the login (LRK_TO) or the last use (LOK_TO). Without
   // settings: the context's own.
@@ -202,7 +243,8 @@ class TARDToken_DLL : public TCrypto_DLL {
     std::vector<uint8_t> Signature;
   };
   int32_t ParseSignKx1(const uint8_t* aSign, int32_t aSignSize, TKxSignHeader& aHeader);
-  int32_t CreatePubKeyByUID(const std::string& aUID, CK_KEY_TYPE aKeyType, CK_OBJECT_HANDLE& aObject);
+  int32_t CreatePubKeyByUID(CK_SESSION_HANDLE aSession, const std::string& aUID, CK_KEY_TYPE aKeyType,
+                            CK_OBJECT_HANDLE& aObject);
   // The mechanisms of the algorithm texts (names or numbers): -35, -36.
   static int32_t AlgorithmMechanisms(const std::string& aHash, const std::string& aSign,
                                      CK_MECHANISM_TYPE& aHashMech, CK_MECHANISM_TYPE& aSignMech);
@@ -266,6 +308,13 @@ class TARDToken_DLL : public TCrypto_DLL {
   // Ends a read lock that a ReadScope kept.
   void EndKeptRead(const std::string& aStep);
   TLockLogSink LockLog() const;
+  // The cache test; aCheckTimeOuts false for an operation whose own load
+  // has just been made (a time-out of 0 has always run out): then it
+  // tests what that load provides.
+  bool CacheHolds(const TCallSettings& aCall, bool aNeedPrivate, bool aNeedStore, bool aNeedVerify,
+                  bool aCheckTimeOuts);
+  // Closes the spare sessions (and those in use once given back).
+  void CloseSpareSessions(const std::string& aStep);
 
   TMonotonicClock FClock = SteadyMilliseconds;
   TVersionReader FVersionReader;
@@ -275,6 +324,17 @@ class TARDToken_DLL : public TCrypto_DLL {
   std::atomic<int64_t> LOKtime{0};
   std::atomic<int64_t> LRKtime{0};
   TRWCriticalSection TokenCache;
+  // The slot of the token login FSession holds (LogInOnToken), when it
+  // holds one.
+  CK_SLOT_ID FLoginSlot = 0;
+  bool FLoginHeld = false;
+  // The sessions of TSessionLease: the base sessions in use, the spare
+  // ones free (with the flags they were opened with), and the generation
+  // that CloseSpareSessions ends.
+  TEngineMutex FLeaseLock;
+  std::vector<CK_SESSION_HANDLE> FBusyBases;
+  std::vector<std::pair<CK_SESSION_HANDLE, CK_FLAGS>> FSpareSessions;
+  uint64_t FLeaseGeneration = 0;
   TPubData SelfPubData;
   cx::x509::TCertificatesStore PubStore{cx::x509::kTokenStoreRules};
   TTokenList FTokenList;

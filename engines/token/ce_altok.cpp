@@ -236,7 +236,62 @@ int32_t TARDTokenEngine::WithContext(const char16_t* aOperation, F&& aBody) {
 int32_t TARDTokenEngine::OperationFrame(TGuardedCall aGuarded) {
   const int32_t r = aGuarded();
   gContextsAtExit.Arm();
+  // The clears asked from inside this operation's PIN request are made
+  // now that it is done (ResetAllKeys).
+  RunDeferredChanges();
   return r;
+}
+
+// ---- ClearCash --------------------------------------------------------------------------
+
+namespace {
+
+enum : int { kDeferredClearLogin };
+
+// The cached context of the criteria, or nil: none is made for a clear.
+TARDToken_DLL* FindContext(const std::string& aCriteria) {
+  TEngineGuard<TEngineMutex> lock(gContexts.Lock);
+  for (auto& [c, ctx] : gContexts.Items)
+    if (c == aCriteria) return ctx.get();
+  return nullptr;
+}
+
+std::vector<TARDToken_DLL*> AllContexts() {
+  std::vector<TARDToken_DLL*> all;
+  TEngineGuard<TEngineMutex> lock(gContexts.Lock);
+  for (auto& item : gContexts.Items) all.push_back(item.second.get());
+  return all;
+}
+
+// A clear that waited for the end of the operation that asked for it: the
+// context's login is given up, if the context is still there (nil: every
+// context's).
+void RunDeferredClear(void* aContext, int) {
+  for (TARDToken_DLL* ctx : AllContexts())
+    if (!aContext || ctx == aContext) ctx->ClearLogin();
+}
+
+}  // namespace
+
+void TARDTokenEngine::ResetAllKeys() {
+  TARDToken_DLL* ctx = FindContext(Criteria(FillUserParam()));
+  if (!ctx) return;
+  // From inside the PIN request of a load, this thread holds a context's
+  // lock: the clear of that context would be undone by the login it
+  // interrupts, and the write lock of another one could wait for a thread
+  // that waits for this one. Either waits for the end of the operation.
+  if (CalledBackUnderOwnLock([] {
+        for (TARDToken_DLL* c : AllContexts())
+          if (c->HeldByThisThread()) return true;
+        return false;
+      })) {
+    if (IsDebugCallbackSet())
+      SendDebugMessage(u"ClearCash - asked from inside a host callback of an operation that holds a token "
+                       u"context: made when that operation ends");
+    DeferUntilLocksGone(ctx, kDeferredClearLogin, &RunDeferredClear);
+    return;
+  }
+  ctx->ClearLogin();
 }
 
 // ---- Imports --------------------------------------------------------------------------

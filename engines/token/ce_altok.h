@@ -123,7 +123,13 @@ class TARDTokenEngine : public TCryptoEngine {
   int32_t EncodeData(void*, int32_t&, const char16_t*) override { return CX_TOKEN_NOT_SUPPORTED; }
   int32_t DecodeData(void*, int32_t&, const char16_t*) override { return CX_TOKEN_NOT_SUPPORTED; }
   int32_t IncludePublicKey(const char16_t*) override { return CX_TOKEN_NOT_SUPPORTED; }
-  void ResetAllKeys() override {}
+  // ClearCash: the token login of the context of this handle's settings
+  // is given up once no operation of the context runs, so that its next
+  // signature asks for the PIN again (the token's login ends with the last
+  // context that holds it). Asked from inside a host callback that came
+  // while this thread holds a context's lock (the PIN request of a load),
+  // it is made once the asking operation has ended.
+  void ResetAllKeys() override;
   int32_t UpdateCertificateCash(const char16_t*) override { return CX_TOKEN_NOT_SUPPORTED; }
   int32_t RemoveCertificate(const char16_t*) override { return CX_TOKEN_NOT_SUPPORTED; }
   int32_t GenerateNewSSK() override;

@@ -139,9 +139,11 @@ int32_t TARDToken_DLL::ISignDataPkcs7(const TCallSettings& aCall, const uint8_t*
   StepLog(step, Fmt("ISignData -  C_EX_PKCS7Sign aFlags=%lu", static_cast<unsigned long>(flags)));
   CK_BYTE_PTR sign = nullptr;
   CK_ULONG signLen = 0;
+  const TSessionLease lease(*this, FSession, CKF_RW_SESSION | CKF_SERIAL_SESSION, step);
+  if (FSession != 0 && lease.Session() == 0) return lease.Result();
   int32_t r = 0;
   if (!Exec(step, "C_EX_PKCS7Sign",
-            dll->C_EX_PKCS7Sign(FSession, const_cast<CK_BYTE_PTR>(aData), CK_ULONG(aSize), FhSelfCrt,
+            dll->C_EX_PKCS7Sign(lease.Session(), const_cast<CK_BYTE_PTR>(aData), CK_ULONG(aSize), FhSelfCrt,
                                 &sign, &signLen, FPrivateKey, nullptr, 0, flags),
             r))
     return r;
@@ -174,14 +176,17 @@ int32_t TARDToken_DLL::ISignDataKx1(const TCallSettings& aCall, const uint8_t* a
   StepLog(step, Fmt("Read HashAlg=%s($%lx)", hashText.c_str(), static_cast<unsigned long>(hashMech)));
   StepLog(step, Fmt("Read SignAlg=%s($%lx)", signText.c_str(), static_cast<unsigned long>(signMech)));
 
+  const TSessionLease lease(*this, FSession, CKF_RW_SESSION | CKF_SERIAL_SESSION, step);
+  if (FSession != 0 && lease.Session() == 0) return lease.Result();
+  const CK_SESSION_HANDLE session = lease.Session();
   std::vector<uint8_t> digest;
-  r = DigestData(step, FSession, hashMech, aData, aSize, digest);
+  r = DigestData(step, session, hashMech, aData, aSize, digest);
   if (r != 0) return r;
 
   CK_MECHANISM sm{signMech, nullptr, 0};
-  if (!Exec(step, "C_SignInit", dll->P.FC_SignInit(FSession, &sm, FPrivateKey), r)) return r;
+  if (!Exec(step, "C_SignInit", dll->P.FC_SignInit(session, &sm, FPrivateKey), r)) return r;
   CK_ULONG sigLen = 0;
-  if (!Exec(step, "C_Sign", dll->P.FC_Sign(FSession, digest.data(), CK_ULONG(digest.size()), nullptr, &sigLen), r))
+  if (!Exec(step, "C_Sign", dll->P.FC_Sign(session, digest.data(), CK_ULONG(digest.size()), nullptr, &sigLen), r))
     return r;
   const std::string header =
       kKxSignMagic +
@@ -191,7 +196,7 @@ int32_t TARDToken_DLL::ISignDataKx1(const TCallSettings& aCall, const uint8_t* a
   // The signature is made even when it will not fit: a started operation
   // left open would refuse the next C_SignInit of the session.
   std::vector<uint8_t> sig(sigLen ? sigLen : 1);
-  const CK_RV rv = dll->P.FC_Sign(FSession, digest.data(), CK_ULONG(digest.size()), sig.data(), &sigLen);
+  const CK_RV rv = dll->P.FC_Sign(session, digest.data(), CK_ULONG(digest.size()), sig.data(), &sigLen);
   const bool tooSmall = aSignSize < 0 || size_t(aSignSize) < header.size() + sigLen;
   if (rv == CKR_DATA_LEN_RANGE) {
     dll->CheckExec(step, r, "C_Sign", rv);
@@ -290,8 +295,8 @@ int32_t TARDToken_DLL::ParseSignKx1(const uint8_t* aSign, int32_t aSignSize, TKx
   return 0;
 }
 
-int32_t TARDToken_DLL::CreatePubKeyByUID(const std::string& aUID, CK_KEY_TYPE aKeyType,
-                                         CK_OBJECT_HANDLE& aObject) {
+int32_t TARDToken_DLL::CreatePubKeyByUID(CK_SESSION_HANDLE aSession, const std::string& aUID,
+                                         CK_KEY_TYPE aKeyType, CK_OBJECT_HANDLE& aObject) {
   const std::string step = "CreatePubKeyByUID";
   aObject = 0;
   TCertInfo info;
@@ -303,7 +308,7 @@ int32_t TARDToken_DLL::CreatePubKeyByUID(const std::string& aUID, CK_KEY_TYPE aK
   t.SetUlong(CKA_KEY_TYPE, aKeyType);
   t.SetBytes(CKA_VALUE, info.PubData);
   int32_t r = 0;
-  if (!Exec(step, "C_CreateObject", dll->P.FC_CreateObject(FVerifySession, t.Data(), t.Count(), &aObject), r)) {
+  if (!Exec(step, "C_CreateObject", dll->P.FC_CreateObject(aSession, t.Data(), t.Count(), &aObject), r)) {
     aObject = 0;
     return r;
   }
@@ -320,28 +325,30 @@ int32_t TARDToken_DLL::IVerifyDataKx1(const uint8_t* aData, int32_t aSize, const
   CK_MECHANISM_TYPE hashMech = 0, signMech = 0;
   r = AlgorithmMechanisms(h.HashAlg, h.SignAlg, hashMech, signMech);
   if (r != 0) return r;
+  const TSessionLease lease(*this, FVerifySession, CKF_SERIAL_SESSION, step);
+  if (FVerifySession != 0 && lease.Session() == 0) return lease.Result();
+  const CK_SESSION_HANDLE session = lease.Session();
   std::vector<uint8_t> digest;
-  r = DigestData(step, FVerifySession, hashMech, aData, aSize, digest);
+  r = DigestData(step, session, hashMech, aData, aSize, digest);
   if (r != 0) return r;
   CK_OBJECT_HANDLE key = 0;
-  r = CreatePubKeyByUID(h.UID, h.KeyType, key);
+  r = CreatePubKeyByUID(session, h.UID, h.KeyType, key);
   if (r != 0) return r;
   // The session key object goes whatever the outcome.
   struct TDestroy {
     TARDToken_DLL& Owner;
+    CK_SESSION_HANDLE Session;
     CK_OBJECT_HANDLE Key;
     ~TDestroy() {
       int32_t e = 0;
-      Owner.Exec("IVerifyDataKx1", "C_DestroyObject",
-                 Owner.dll->P.FC_DestroyObject(Owner.FVerifySession, Key), e, true);
+      Owner.Exec("IVerifyDataKx1", "C_DestroyObject", Owner.dll->P.FC_DestroyObject(Session, Key), e, true);
     }
-  } destroy{*this, key};
+  } destroy{*this, session, key};
   CK_MECHANISM sm{signMech, nullptr, 0};
-  if (!Exec(step, "C_VerifyInit", dll->P.FC_VerifyInit(FVerifySession, &sm, key), r)) return r;
+  if (!Exec(step, "C_VerifyInit", dll->P.FC_VerifyInit(session, &sm, key), r)) return r;
   std::vector<uint8_t> sig = h.Signature;
   Exec(step, "C_Verify",
-       dll->P.FC_Verify(FVerifySession, digest.data(), CK_ULONG(digest.size()), sig.data(),
-                        CK_ULONG(sig.size())),
+       dll->P.FC_Verify(session, digest.data(), CK_ULONG(digest.size()), sig.data(), CK_ULONG(sig.size())),
        r);
   return r;
 }

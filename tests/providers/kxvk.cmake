@@ -1,10 +1,10 @@
 # Tests of the on-screen keyboard library KxVK.so (built with the Qt parts,
-# CX_BUILD_GUI). Their sources are not named *_test.cpp because they exist
-# only when the library does: the automatic answers through the password
-# entry binding, and the dialog itself under a display (screenshot saved
-# under the build folder). Qt's system libraries (D-Bus, fontconfig) keep
-# allocations until exit.
-if(CX_BUILD_GUI)
+# CX_BUILD_GUI, where Qt 6 Widgets is found). Their sources are not named
+# *_test.cpp because they exist only when the library does: the automatic
+# answers through the password entry binding, and the dialog itself under a
+# display (screenshot saved under the build folder). Qt's system libraries
+# (D-Bus, fontconfig) keep allocations until exit.
+if(CX_BUILD_GUI AND TARGET KxVK)
   find_package(Qt6 COMPONENTS Widgets REQUIRED)
   set(_kxvk_standin_libs)
   set(_kxvk_dialog_libs Qt6::Widgets)

@@ -26,7 +26,7 @@ set_target_properties(ccom_test_advapi32_no_random PROPERTIES
 
 foreach(_name ccom_dispatcher_test ccom_dispatcher_mt_test ccom_flavour_test ccom_envelope_test
               ccom_envelope_mt_test ccom_token_dispatcher_test ccom_token_mt_test
-              ccom_nested_calls_mt_test)
+              ccom_nested_calls_mt_test ccom_deleted_key_test)
   cx_add_gtest(engines_ccom_${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_name}.cpp
                LIBS ${CX_TEST_LIBS} ${CMAKE_DL_LIBS}
                DEPENDS cxhub2x cx_ccom2x ccom ccom_flavour_v32 ccomio_flavour_v32

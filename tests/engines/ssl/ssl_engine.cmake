@@ -24,6 +24,13 @@ cx_add_gtest(engines_ssl_ssl_dispatcher_test
     LIBS ${CMAKE_DL_LIBS}
     DEPENDS cxhub2x cx_ssl2x advapi32
     INCLUDES ${CMAKE_SOURCE_DIR}/include)
+# The private key left in the host's memory after signatures, ClearCash
+# and DoneCryptoEngine, scanned for in the process's writable memory.
+cx_add_gtest(engines_ssl_ssl_key_memory_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssl_key_memory_test.cpp
+    LIBS ${CMAKE_DL_LIBS}
+    DEPENDS cxhub2x cx_ssl2x advapi32
+    INCLUDES ${CMAKE_SOURCE_DIR}/include)
 # Engine objects on host threads through the dispatcher.
 cx_add_gtest(engines_ssl_ssl_dispatcher_mt_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssl_dispatcher_mt_test.cpp

@@ -151,6 +151,43 @@ TEST_F(TokenContext, LoginAnswersOfTheTokenAndThePinChain) {
   EXPECT_FALSE(ctx.CheckSession(ctx.FSession, false));
 }
 
+// The token's one login of the process, on SoftHSM2: a context given a
+// wrong PIN is refused with the token's own answer although C_Login answers
+// "already logged in" (another context's login), and leaves that login as
+// it was; a context logging in again, or out, keeps the token logged in for
+// the others, and the last one out logs the token out (SoftHSM2's session
+// state shows it). Before, the wrong PIN counted as logged in, and any
+// context's logout ended the login of all.
+TEST_F(TokenContext, ContextsShareTheTokensOneLogin) {
+  const softhsm::TToken& a = Store->Tokens[0];
+  TARDToken_DLL& first = Context(kDeviceRutoken, a.Serial);
+  TARDToken_DLL& second = Context(kDeviceRutoken, a.Serial);
+  TARDToken_DLL& third = Context(kDeviceRutoken, a.Serial);
+  const auto state = [](TARDToken_DLL& aCtx, CK_SESSION_HANDLE aSession) {
+    CK_SESSION_INFO info{};
+    return aCtx.dll->P.FC_GetSessionInfo(aSession, &info) == CKR_OK ? info.state : ~CK_STATE(0);
+  };
+  gPin = Wide(a.Pin);
+  ASSERT_EQ(first.InitTokenWork(a.Serial, 0), 0);
+  gPin = u"9999";
+  EXPECT_EQ(second.InitTokenWork(a.Serial, 0), int32_t(CKR_PIN_INCORRECT));
+  EXPECT_EQ(second.FSession, 0u);
+  EXPECT_EQ(state(first, first.FSession), CKS_RW_USER_FUNCTIONS);
+  gPin = Wide(a.Pin);
+  ASSERT_EQ(second.InitTokenWork(a.Serial, 0), 0);
+  ASSERT_EQ(second.InitTokenWork(a.Serial, 0), 0);  // a new login of its own
+  EXPECT_EQ(state(first, first.FSession), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(first.Logout(), 0);
+  EXPECT_EQ(state(second, second.FSession), CKS_RW_USER_FUNCTIONS);
+  gPin = u"9999";
+  EXPECT_EQ(third.InitTokenWork(a.Serial, 0), int32_t(CKR_PIN_INCORRECT));
+  EXPECT_EQ(state(second, second.FSession), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(second.Logout(), 0);
+  third.Params.SerialNo = a.Serial;
+  ASSERT_EQ(third.OpenSessionForVerify(), 0);
+  EXPECT_EQ(state(third, third.FVerifySession), CKS_RO_PUBLIC_SESSION);
+}
+
 TEST_F(TokenContext, SafeDeviceWithAnOrdinaryReaderIsRefusedBeforeAnySession) {
   const softhsm::TToken& a = Store->Tokens[0];
   TARDToken_DLL& ctx = Context(kDeviceRutoken, a.Serial);

@@ -34,3 +34,18 @@ cx_add_gtest(engines_token_token_nested_calls_mt_test
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_token2x gostp11 advapi32
              INCLUDES ${CMAKE_SOURCE_DIR}/include)
+# The token's one login of the process, shared by the engine's contexts: a
+# wrong PIN beside another context's login, ClearCash from outside, from
+# another thread, from the debug callback and from the PIN request.
+cx_add_gtest(engines_token_token_login_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_login_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_token2x gostp11 advapi32
+             INCLUDES ${CMAKE_SOURCE_DIR}/include)
+# The same on two signing threads, and ClearCash on another thread while
+# one signs (ThreadSanitizer pass).
+cx_add_gtest(engines_token_token_login_mt_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_login_mt_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_token2x gostp11 advapi32
+             INCLUDES ${CMAKE_SOURCE_DIR}/include)

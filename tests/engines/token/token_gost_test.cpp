@@ -132,8 +132,9 @@ class TokenGost : public ::testing::Test {
 };
 std::string TokenGost::Dir;
 
-// Runs first: the login state of the module belongs to the process, and a
-// context logged in would make a wrong PIN count as "already logged in".
+// The codes of a bad device, serial, PIN or algorithm, before and at the
+// login (a wrong PIN among them, refused whatever another context of the
+// process is logged in with).
 TEST_F(TokenGost, CodesBeforeAndAtTheLogin) {
   struct Case {
     std::u16string device, serial, alg;
