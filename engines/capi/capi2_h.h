@@ -518,12 +518,14 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // cache (RemoveAbonentFromStore takes the lock); none found is success.
   int32_t InternalRemoveAbonentFromStore(const std::u16string& UID, const std::u16string& aUIDLocation);
   int32_t RemoveAbonentFromStore(const std::u16string& UID, const std::u16string& aUIDLocation);
-  // A CRL file into the issuer store (a newer one only) after setting the
-  // stores up; takes the lock. A delta or scoped CRL or one with a critical
-  // extension not processed (37), or one no trusted key that may sign CRLs
-  // signed (41), is refused before aTakeIn runs: aTakeIn, when given, runs
-  // under the lock once the CRL is let in and before it is added (it
-  // places the file in the CRL folder), and its failure is the result.
+  // A CRL file (one CRL, or copies of its bytes) into the issuer store
+  // after setting the stores up (TakeInCRL); takes the lock. A file of
+  // several different CRLs (40), a delta CRL, one with a critical extension
+  // not processed or of a scope that covers no certificate (37), or one no
+  // trusted key that may sign CRLs signed (41) is refused before aTakeIn
+  // runs: aTakeIn, when given, runs under the lock once the CRL is let in
+  // and before it is added (it places the file in the CRL folder), and its
+  // failure is the result.
   int32_t IncludeCRLinCash(const std::u16string& aFileName, const TPubKeyIdentifiers& PubKeyIdent,
                            const TCRLTakeIn& aTakeIn = nullptr);
   // The user's certificate: the store's copy, else the certificate file,
