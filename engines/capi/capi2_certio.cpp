@@ -143,8 +143,7 @@ int32_t TCryptoAPI20_DLL::GetCertificateByUID(const std::u16string& aUID, const 
 }
 
 int32_t TCryptoAPI20_DLL::IncludeCRLBuffer(const void* aCRLBuffer, int32_t aCRLLen,
-                                           const TPubKeyIdentifiers& PubKeyIdent,
-                                           const std::function<int32_t()>& aTakeIn) {
+                                           const TPubKeyIdentifiers& PubKeyIdent, const TCRLTakeIn& aTakeIn) {
   TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   if (const int32_t result = InitPublicKeyObjects(PubKeyIdent, false)) return result;
   PCCRL_CONTEXT crl = nullptr;

@@ -1,11 +1,14 @@
 // The wrapper's certificate primitives: contexts from DER or PEM/Base64,
 // UIDs from serials and subject attributes, PEM texts, DER copies and
 // names as text.
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "CrlFacts.h"
 #include "DbugIntf.h"
 #include "DerReader.h"
 #include "MIMECODE.h"
@@ -213,10 +216,9 @@ int32_t TCryptoAPI20_DLL::LoadCertificateFromFile(const std::u16string& aFileNam
 
 namespace {
 
-// Whether the bytes are one whole DER SEQUENCE with more bytes after it: a
-// CRL file or buffer holds exactly one CRL, so that the CRL judged and
-// verified is the one every later reader of the file meets. (Bytes that
-// are no element at all are left to the decoder, which names their fault.)
+// Whether the bytes are one whole DER SEQUENCE with more bytes after it:
+// decoded text holds exactly one CRL. (Bytes that are no element at all
+// are left to the decoder, which names their fault.)
 bool BytesAfterOneElement(const uint8_t* aBytes, size_t aSize) {
   cx::TDerElement whole;
   return aSize > 0 && aBytes[0] == 0x30 &&
@@ -232,16 +234,50 @@ int32_t TCryptoAPI20_DLL::LoadCRLFromFile(const std::u16string& aFileName, PCCRL
   return CreateOneCRLContext(bytes.data(), int32_t(bytes.size()), aCrl);
 }
 
+int32_t TCryptoAPI20_DLL::CreateCRLContexts(const void* aBuffer, size_t aLength, std::vector<PCCRL_CONTEXT>& aCrls) {
+  aCrls.clear();
+  if (!aBuffer || aLength == 0 || aLength > size_t(INT32_MAX)) return CX_CAPI_CRL_FILE_OPERATION;
+  const auto* bytes = static_cast<const uint8_t*>(aBuffer);
+  // Each CRL is its own DER, as the framework reads the file (CrlFacts.h):
+  // the very bytes whose signature is checked and whose dates count.
+  std::vector<std::vector<uint8_t>> ders;
+  if (cx::ReadCrls(std::string_view(static_cast<const char*>(aBuffer), aLength), ders)) {
+    for (const std::vector<uint8_t>& der : ders) {
+      // An element that is no CRL (a certificate among DER CRLs) is none of
+      // the file's CRLs; the others stay.
+      if (PCCRL_CONTEXT crl = FCrypt32.FCertCreateCRLContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                                                             DWORD(der.size())))
+        aCrls.push_back(crl);
+    }
+    return aCrls.empty() ? CX_CAPI_CRL_FILE_OPERATION : 0;
+  }
+  // DER that does not read so (cut short, other bytes after it) holds no
+  // CRL; text may still be bare Base64 of one.
+  if (bytes[0] == 0x30) return CX_CAPI_CRL_FILE_OPERATION;
+  PCCRL_CONTEXT crl = nullptr;
+  if (const int32_t result = FCreateCRLContextByBase64Buffer(aBuffer, int32_t(aLength), crl)) return result;
+  aCrls.push_back(crl);
+  return 0;
+}
+
 int32_t TCryptoAPI20_DLL::CreateOneCRLContext(const void* aBuffer, int32_t aLength, PCCRL_CONTEXT& aCrl) {
   aCrl = nullptr;
   if (!aBuffer || aLength <= 0) return CX_CAPI_CRL_FILE_OPERATION;
-  const auto* bytes = static_cast<const uint8_t*>(aBuffer);
-  // A DER element with bytes after it (a PEM block after a DER CRL among
-  // them) is no CRL file: neither the element nor the text is read.
-  if (BytesAfterOneElement(bytes, size_t(aLength))) return CX_CAPI_CRL_FILE_OPERATION;
-  aCrl = FCrypt32.FCertCreateCRLContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, bytes, DWORD(aLength));
-  if (aCrl) return 0;
-  return FCreateCRLContextByBase64Buffer(aBuffer, aLength, aCrl);
+  std::vector<PCCRL_CONTEXT> crls;
+  if (const int32_t result = CreateCRLContexts(aBuffer, size_t(aLength), crls)) return result;
+  // One CRL, or copies of the very same bytes (a file delivered twice into
+  // one); a file of different CRLs is no CRL to take in, whichever it is.
+  bool one = true;
+  for (PCCRL_CONTEXT crl : crls)
+    one = one && crl->cbCrlEncoded == crls.front()->cbCrlEncoded &&
+          std::memcmp(crl->pbCrlEncoded, crls.front()->pbCrlEncoded, crl->cbCrlEncoded) == 0;
+  for (size_t i = 1; i < crls.size(); ++i) FCrypt32.FCertFreeCRLContext(crls[i]);
+  if (!one) {
+    FCrypt32.FCertFreeCRLContext(crls.front());
+    return CX_CAPI_CRL_FILE_OPERATION;
+  }
+  aCrl = crls.front();
+  return 0;
 }
 
 int32_t TCryptoAPI20_DLL::FCreateCRLContextByBase64Buffer(const void* aBuffer, int32_t aLength,

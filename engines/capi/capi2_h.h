@@ -5,6 +5,8 @@
 // share one wrapper (ce_capi2's cache).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "Co_types.h"
+#include "CrlFacts.h"
 #include "Cryp_dll.h"
 #include "HostCallback.h"
 #include "RWSyncs.h"
@@ -395,9 +398,15 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t LoadCertificateFromFile(const std::u16string& aFileName, PCCERT_CONTEXT& aCert);
   int32_t LoadCRLFromFile(const std::u16string& aFileName, PCCRL_CONTEXT& aCrl);
   int32_t FCreateCRLContextByBase64Buffer(const void* aBuffer, int32_t aLength, PCCRL_CONTEXT& aCrl);
-  // The CRL of a buffer that holds exactly one: its DER and nothing after
-  // it, or text (one PEM block, or bare Base64) decoding to that;
-  // CX_CAPI_CRL_FILE_OPERATION for anything else.
+  // Every CRL of a file's or buffer's bytes, each a context of its own DER
+  // (cx::ReadCrls: DER CRLs one after another, each may be followed by
+  // white space, PEM blocks; else bare Base64 text of one CRL): 0 with at
+  // least one (the caller frees them), CX_CAPI_CRL_FILE_OPERATION when the
+  // bytes hold none so (a CRL cut short, other bytes after one).
+  int32_t CreateCRLContexts(const void* aBuffer, size_t aLength, std::vector<PCCRL_CONTEXT>& aCrls);
+  // The CRL of a delivered buffer: one CRL, or copies of the very same
+  // bytes, as CreateCRLContexts reads them; CX_CAPI_CRL_FILE_OPERATION for
+  // anything else (several different CRLs among them).
   int32_t CreateOneCRLContext(const void* aBuffer, int32_t aLength, PCCRL_CONTEXT& aCrl);
   // The issuer name blob of a CRL file; aIssuerBlobSize is the capacity
   // on entry (5 and the length when too small and a buffer is given).
@@ -427,29 +436,65 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   void AddIssuerCert(const std::u16string& aOrigin, PCCERT_CONTEXT aCert);
   int32_t AddCertificateToLocalStore(HCERTSTORE aStore, const std::u16string& aFileName, PCCERT_CONTEXT& aCert);
   int32_t FAddCRLToLocalStore(HCERTSTORE aStore, PCCRL_CONTEXT aCrl);
-  // The trusted certificate of the CRL's issuer name that may sign CRLs
-  // (cx::CertMayIssueCrls) and whose key verifies the CRL: one of the issuer
-  // list, else of the root store (of the platform's "ROOT" when the CA
-  // setting names it); nil when none. The caller frees it.
-  PCCERT_CONTEXT TrustedCRLSigner(PCCRL_CONTEXT aCrl);
-  // Whether an include may take a CRL in: 0 when it is a CRL of full scope
-  // (no delta CRL, no issuingDistributionPoint narrowing it, no critical
-  // extension this system does not process; current or not) that
-  // TrustedCRLSigner finds a signer of, that certificate then in aIssuer
-  // (the caller frees it); 37 for any other CRL, 41 when no trusted key
-  // that may sign CRLs signed it. Nothing changes either way.
+  // The certificates a CRL's signer is looked for among: the issuer list
+  // and the trust anchors (the root store, or the platform's "ROOT"
+  // without one), each certificate once; the issuer list alone; the trust
+  // anchors that are not in the issuer list.
+  enum class TCRLSigners { Trusted, IssuerList, AnchorsOutsideList };
+  // The certificate of aAmong that signed each CRL, by the framework's one
+  // search (cx::FindCrlSigner: the CRL's issuer name as RFC 5280 7.1
+  // compares names, a certificate that may sign CRLs, its key verifies the
+  // CRL). Nil where none signed it. The caller frees them.
+  std::vector<PCCERT_CONTEXT> TrustedCRLSigners(const std::vector<PCCRL_CONTEXT>& aCrls,
+                                                TCRLSigners aAmong = TCRLSigners::Trusted);
+  PCCERT_CONTEXT TrustedCRLSigner(PCCRL_CONTEXT aCrl, TCRLSigners aAmong = TCRLSigners::Trusted);
+  // Whether an include may take a CRL in: 0 when it is a CRL that may
+  // count (cx::CrlMayCount: no delta CRL, no critical extension this
+  // system does not process, a scope that covers certificates; current or
+  // not) that TrustedCRLSigner finds a signer of, that certificate then in
+  // aIssuer (the caller frees it); 37 for any other CRL, 41 when no trusted
+  // key that may sign CRLs signed it (a separate CRL signer's CRL among
+  // them). Nothing changes either way.
   int32_t TrustedCRLIssuer(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT& aIssuer);
+  // What becomes of a CRL that aIssuer signed beside the CRLs of aIssuer's
+  // key the issuer store holds (cx::JudgeCrlIntake): Held for the same
+  // bytes, Older when a current one of its key and scope supersedes it,
+  // else Take.
+  // With aInFolder, a held CRL counts only while the CRL folder still holds
+  // the file it came from as it was read.
+  cx::TCrlIntakeVerdict JudgeCRLIntake(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT aIssuer, bool aInFolder);
   // A CRL TrustedCRLIssuer let in, into the issuer store (add newer): the
   // store holds aIssuer too, and so tells the CRLs of that key from those
   // of another key of the same CA name, which stay. A current CRL replaces
-  // the older ones of its key; one of the same CRL number, or one that is
-  // not current, stands beside them. Whether it was added.
+  // the older ones of its key and scope; one of the same CRL number, one of
+  // another scope, or one that is not current stands beside them. Whether
+  // it was added.
   bool AddTrustedCRL(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT aIssuer);
+  // What places a CRL taken in into the CRL folder: 0 with the native name
+  // of the file placed in aPlaced, or the code of its failure. With aHeld
+  // the folder holds the CRL's bytes already: no file joins it, and a
+  // delivered file goes as a move would have taken it.
+  using TCRLTakeIn = std::function<int32_t(bool aHeld, std::string& aPlaced)>;
   // The intake of IncludeCRLinCash and IncludeCRLBuffer once the CRL is
-  // read: refused (37, 41) before aTakeIn runs, else aTakeIn, then added
-  // and the chain engine made anew when it was; a CRL not added (the store
-  // holds the same or a newer one of its key) gives 0. Nil gives 0.
-  int32_t TakeInCRL(PCCRL_CONTEXT aCrl, const std::function<int32_t()>& aTakeIn);
+  // read: refused (37, 41) before aTakeIn runs; a CRL the issuer store
+  // holds already (the same bytes), or one a current CRL held of its key
+  // and scope supersedes, each held one's file still in the folder, adds no
+  // file (aTakeIn with aHeld) and gives 0; else aTakeIn, then added and the
+  // chain engine made anew when it was. Nil gives 0.
+  int32_t TakeInCRL(PCCRL_CONTEXT aCrl, const TCRLTakeIn& aTakeIn);
+  // Every CRL of every "crl" file of the CRL folder aDir (and its
+  // sub-folders), each a context of its own (CreateCRLContexts), into
+  // aCrls (the caller frees them), and the file each came from noted
+  // (NoteCRLFile). A listed file that is gone when it is read, or one that
+  // does not read as CRLs and changed within the last second (still being
+  // written), makes the folder be listed and read again, a bounded number
+  // of times within about a second; what was read before stays.
+  void ReadCRLFolder(const std::u16string& aDir, std::vector<PCCRL_CONTEXT>& aCrls);
+  // Notes that the CRL folder's file aNative (of status aStatus) holds the
+  // CRL; whether the file of a CRL the issuer store holds is still there as
+  // it was noted.
+  void NoteCRLFile(PCCRL_CONTEXT aCrl, const std::string& aNative, const struct stat& aStatus);
+  bool CRLFileStays(PCCRL_CONTEXT aCrl) const;
   void AddToUIDCache(PCCERT_CONTEXT aCert, const std::u16string& aLocation);
   // The certificate of the serial (hex, most significant byte first) issued
   // by the user's issuer or by a certificate of the issuer list.
@@ -473,14 +518,16 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // cache (RemoveAbonentFromStore takes the lock); none found is success.
   int32_t InternalRemoveAbonentFromStore(const std::u16string& UID, const std::u16string& aUIDLocation);
   int32_t RemoveAbonentFromStore(const std::u16string& UID, const std::u16string& aUIDLocation);
-  // A CRL file into the issuer store (a newer one only) after setting the
-  // stores up; takes the lock. A delta or scoped CRL or one with a critical
-  // extension not processed (37), or one no trusted key that may sign CRLs
-  // signed (41), is refused before aTakeIn runs: aTakeIn, when given, runs
-  // under the lock once the CRL is let in and before it is added (it
-  // places the file in the CRL folder), and its failure is the result.
+  // A CRL file (one CRL, or copies of its bytes) into the issuer store
+  // after setting the stores up (TakeInCRL); takes the lock. A file of
+  // several different CRLs (40), a delta CRL, one with a critical extension
+  // not processed or of a scope that covers no certificate (37), or one no
+  // trusted key that may sign CRLs signed (41) is refused before aTakeIn
+  // runs: aTakeIn, when given, runs under the lock once the CRL is let in
+  // and before it is added (it places the file in the CRL folder), and its
+  // failure is the result.
   int32_t IncludeCRLinCash(const std::u16string& aFileName, const TPubKeyIdentifiers& PubKeyIdent,
-                           const std::function<int32_t()>& aTakeIn = nullptr);
+                           const TCRLTakeIn& aTakeIn = nullptr);
   // The user's certificate: the store's copy, else the certificate file,
   // else the one handed over from memory; 24 without one. The context
   // belongs to the caller.
@@ -580,10 +627,6 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   int32_t GetUIDFromReqBuffer(const void* aReqBuf, int32_t aReqSize, const std::u16string& aUIDLocation,
                               std::u16string& UID);
   int32_t GetUIDFromReqFile(const std::u16string& aReqFile, const std::u16string& aUIDLocation, std::u16string& UID);
-  // Whether one certificate of the issuer list that may sign CRLs signed
-  // the CRL (a CRL signed by a key whose certificate leaves out CRL signing
-  // counts for nobody).
-  bool VerifyCRLByIssuers(PCCRL_CONTEXT aCrl);
   // The report of one CRL, with CheckRes= 0 or 7 when the stores set up
   // (takes the lock); of a CRL file (40 without a CRL); of every CRL of the
   // issuer store joined by END_OF_CRL (-1 without CertEnumCRLsInStore).
@@ -622,7 +665,7 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // A CRL from memory (DER or text) into the issuer store; takes the lock.
   // Refused and taken in as IncludeCRLinCash says.
   int32_t IncludeCRLBuffer(const void* aCRLBuffer, int32_t aCRLLen, const TPubKeyIdentifiers& PubKeyIdent,
-                           const std::function<int32_t()>& aTakeIn = nullptr);
+                           const TCRLTakeIn& aTakeIn = nullptr);
   // The stores written back to folders as PEM files named by UID (a UID's
   // last name component; "cer" + counter when none is usable).
   void SaveStoreCertsToDir(HCERTSTORE aStore, const std::u16string& aDir, const std::u16string& aLocation);
@@ -1042,6 +1085,16 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   std::vector<std::pair<std::u16string, std::u16string>> FGlobalCertList;
   // Issuer certificates with their origin; the contexts are owned.
   std::vector<std::pair<std::u16string, PCCERT_CONTEXT>> FIssuerCertificateList;
+  // The files of the CRL folder the issuer store's CRLs came from (read by
+  // ReadCRLFolder or placed by an include): a hash and the length of the
+  // CRL's DER, the file's native name and its status as it was then.
+  // Cleared with the objects.
+  struct TCRLFile {
+    size_t Hash = 0, Size = 0;
+    std::string Native;
+    struct stat Status {};
+  };
+  std::vector<TCRLFile> FCRLFiles;
   // The settings the objects were last built from.
   // Correspondents handed over before the stores existed: (UID, context).
   std::vector<std::pair<std::u16string, PCCERT_CONTEXT>> FImportedABCerts;

@@ -90,17 +90,6 @@ int32_t TCryptoAPI20_DLL::GetUIDFromReqFile(const std::u16string& aReqFile, cons
   return 0;
 }
 
-bool TCryptoAPI20_DLL::VerifyCRLByIssuers(PCCRL_CONTEXT aCrl) {
-  if (!aCrl || FIssuerCertificateList.empty()) return false;
-  for (const auto& issuer : FIssuerCertificateList) {
-    if (!issuer.second || !cx::CertMayIssueCrls(issuer.second->pbCertEncoded, issuer.second->cbCertEncoded)) continue;
-    CERT_PUBLIC_KEY_INFO key = issuer.second->pCertInfo->SubjectPublicKeyInfo;
-    if (FCrypt32.FCryptVerifyCertificateSignature(0, kEncoding, aCrl->pbCrlEncoded, aCrl->cbCrlEncoded, &key))
-      return true;
-  }
-  return false;
-}
-
 int32_t TCryptoAPI20_DLL::GetCRLReportByContext(const TPubKeyIdentifiers& PubKeyIdent, PCCRL_CONTEXT aCrl,
                                                 bool bAddRList, std::u16string& aReport) {
   aReport.clear();
@@ -110,7 +99,13 @@ int32_t TCryptoAPI20_DLL::GetCRLReportByContext(const TPubKeyIdentifiers& PubKey
   {
     TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
     ready = InitPublicKeyObjects(PubKeyIdent, false) == 0;
-    if (ready) verified = VerifyCRLByIssuers(aCrl);
+    // Checked: a certificate of the issuer list that may sign CRLs signed
+    // it.
+    if (ready)
+      if (PCCERT_CONTEXT signer = TrustedCRLSigner(aCrl, TCRLSigners::IssuerList)) {
+        verified = true;
+        FCrypt32.FCertFreeCertificateContext(signer);
+      }
   }
   if (ready)
     aReport += std::u16string(capi_reports::kCrLf) + u"CheckRes=" + (verified ? u"0" : u"7") + capi_reports::kCrLf;

@@ -2,8 +2,20 @@
 // the user's certificate, the root and issuer stores, the UID cache and the
 // chain engine over them, built from the engine's folders and rebuilt only
 // when the settings change; and the lookups of certificates by UID.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "CrlFacts.h"
@@ -11,6 +23,7 @@
 #include "DbugIntf.h"
 #include "KxText.h"
 #include "RGenUtil.h"
+#include "RegularFile.h"
 #include "capi2_h.h"
 #include "platform/platform.h"
 
@@ -85,6 +98,7 @@ void TCryptoAPI20_DLL::ClearPublicKeyObjects() {
   FRootStore = nullptr;
   for (auto& entry : FIssuerCertificateList) FCrypt32.FCertFreeCertificateContext(entry.second);
   FIssuerCertificateList.clear();
+  FCRLFiles.clear();
   if (FIssuerCertificateStore) FCrypt32.FCertCloseStore(FIssuerCertificateStore, 0);
   FIssuerCertificateStore = nullptr;
   FreeChainEngine();
@@ -128,54 +142,231 @@ int32_t TCryptoAPI20_DLL::FAddCRLToLocalStore(HCERTSTORE aStore, PCCRL_CONTEXT a
   return 0;
 }
 
-PCCERT_CONTEXT TCryptoAPI20_DLL::TrustedCRLSigner(PCCRL_CONTEXT aCrl) {
-  if (!aCrl || !aCrl->pCrlInfo) return nullptr;
-  const CRL_INFO& info = *aCrl->pCrlInfo;
-  // A certificate of the CRL's issuer name that may sign CRLs and whose key
-  // verifies it: of two keys of one CA name only the one that signed the
-  // CRL issued it, and a key whose certificate leaves out CRL signing (or
-  // an end-entity certificate of the CA's name) issues no CRL.
-  const auto issued = [&](PCCERT_CONTEXT aCert) {
-    if (!aCert || !aCert->pCertInfo) return false;
-    const CERT_NAME_BLOB& subject = aCert->pCertInfo->Subject;
-    if (subject.cbData != info.Issuer.cbData ||
-        (subject.cbData && std::memcmp(subject.pbData, info.Issuer.pbData, subject.cbData) != 0))
-      return false;
-    if (!cx::CertMayIssueCrls(aCert->pbCertEncoded, aCert->cbCertEncoded)) return false;
-    CERT_PUBLIC_KEY_INFO key = aCert->pCertInfo->SubjectPublicKeyInfo;
-    return FCrypt32.FCryptVerifyCertificateSignature(0, kEncoding, aCrl->pbCrlEncoded, aCrl->cbCrlEncoded, &key) !=
-           FALSE;
+std::vector<PCCERT_CONTEXT> TCryptoAPI20_DLL::TrustedCRLSigners(const std::vector<PCCRL_CONTEXT>& aCrls,
+                                                              TCRLSigners aAmong) {
+  std::vector<PCCERT_CONTEXT> signers(aCrls.size(), nullptr);
+  if (aCrls.empty()) return signers;
+  const auto same = [](PCCERT_CONTEXT aOne, PCCERT_CONTEXT aOther) {
+    return aOne->cbCertEncoded == aOther->cbCertEncoded &&
+           std::memcmp(aOne->pbCertEncoded, aOther->pbCertEncoded, aOne->cbCertEncoded) == 0;
   };
+  // The candidates: the issuer list, then the trust anchors (the root
+  // store, or the platform's "ROOT" without one) not already among them.
+  std::vector<PCCERT_CONTEXT> listed, anchors;  // the anchors are copies of our own
   for (const auto& entry : FIssuerCertificateList)
-    if (issued(entry.second)) return FCrypt32.FCertDuplicateCertificateContext(entry.second);
-  // The trust anchors: the root store, or the platform's "ROOT" without one.
-  PCCERT_CONTEXT signer = nullptr;
-  HCERTSTORE roots = FRootStore ? FRootStore : OpenSystemStore(u"ROOT");
+    if (entry.second && entry.second->pCertInfo) listed.push_back(entry.second);
+  HCERTSTORE roots = nullptr;
+  if (aAmong != TCRLSigners::IssuerList) roots = FRootStore ? FRootStore : OpenSystemStore(u"ROOT");
   if (roots) {
     for (PCCERT_CONTEXT cert = FCrypt32.FCertEnumCertificatesInStore(roots, nullptr); cert;
-         cert = FCrypt32.FCertEnumCertificatesInStore(roots, cert))
-      if (issued(cert)) {
-        signer = cert;  // the enumeration's context, now the caller's
-        break;
-      }
+         cert = FCrypt32.FCertEnumCertificatesInStore(roots, cert)) {
+      if (!cert->pCertInfo) continue;
+      const auto is = [&](PCCERT_CONTEXT aKnown) { return same(aKnown, cert); };
+      if (std::any_of(listed.begin(), listed.end(), is) || std::any_of(anchors.begin(), anchors.end(), is)) continue;
+      if (PCCERT_CONTEXT copy = FCrypt32.FCertDuplicateCertificateContext(cert)) anchors.push_back(copy);
+    }
     if (roots != FRootStore) FCrypt32.FCertCloseStore(roots, 0);
   }
-  return signer;
+  std::vector<PCCERT_CONTEXT> candidates;
+  if (aAmong != TCRLSigners::AnchorsOutsideList) candidates = listed;
+  candidates.insert(candidates.end(), anchors.begin(), anchors.end());
+  std::vector<cx::TCertFacts> facts(candidates.size());
+  std::vector<const cx::TCertFacts*> read(candidates.size(), nullptr);
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (cx::ReadCertFacts(candidates[i]->pbCertEncoded, candidates[i]->cbCertEncoded, facts[i])) read[i] = &facts[i];
+  for (size_t c = 0; c < aCrls.size() && !candidates.empty(); ++c) {
+    const PCCRL_CONTEXT crl = aCrls[c];
+    cx::TCrlFacts crlFacts;
+    if (!crl || !crl->pbCrlEncoded || !cx::ReadCrlFacts(crl->pbCrlEncoded, crl->cbCrlEncoded, crlFacts)) continue;
+    // The one search for the trusted certificate that signed a CRL; the
+    // platform checks the signature.
+    const std::optional<size_t> found = cx::FindCrlSigner(crlFacts, read, [&](size_t i) {
+      CERT_PUBLIC_KEY_INFO key = candidates[i]->pCertInfo->SubjectPublicKeyInfo;
+      return FCrypt32.FCryptVerifyCertificateSignature(0, kEncoding, crl->pbCrlEncoded, crl->cbCrlEncoded, &key) !=
+             FALSE;
+    });
+    if (found) signers[c] = FCrypt32.FCertDuplicateCertificateContext(candidates[*found]);
+  }
+  for (PCCERT_CONTEXT anchor : anchors) FCrypt32.FCertFreeCertificateContext(anchor);
+  return signers;
+}
+
+PCCERT_CONTEXT TCryptoAPI20_DLL::TrustedCRLSigner(PCCRL_CONTEXT aCrl, TCRLSigners aAmong) {
+  return TrustedCRLSigners({aCrl}, aAmong).front();
 }
 
 int32_t TCryptoAPI20_DLL::TrustedCRLIssuer(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT& aIssuer) {
   aIssuer = nullptr;
   if (!aCrl || !aCrl->pCrlInfo) return CX_CAPI_BAD_CRL_FORMAT;
-  // Only a complete CRL of full scope without a critical extension this
-  // system does not process may stand for its issuer: a delta CRL, a CRL
-  // whose issuingDistributionPoint narrows its scope (an authority
-  // revocation list among them) and one with such an extension are refused.
-  // Read from the very bytes whose signature is checked below.
+  // Only a CRL that may count for some certificate stands for its issuer: a
+  // delta CRL, one with a critical extension this system does not process
+  // and one whose scope covers no certificate are refused. Read from the
+  // very bytes whose signature is checked below.
   cx::TCrlFacts facts;
   if (!cx::ReadCrlFacts(aCrl->pbCrlEncoded, aCrl->cbCrlEncoded, facts) || !cx::CrlMayCount(facts))
     return CX_CAPI_BAD_CRL_FORMAT;
   aIssuer = TrustedCRLSigner(aCrl);
   return aIssuer ? 0 : CX_CAPI_CRL_SIGNATURE;
+}
+
+namespace {
+
+// The CRL's DER.
+std::string_view CrlBytes(PCCRL_CONTEXT aCrl) {
+  return std::string_view(reinterpret_cast<const char*>(aCrl->pbCrlEncoded), aCrl->cbCrlEncoded);
+}
+
+// Whether the names of two blobs are the same name (RFC 5280 7.1).
+bool SameName(const CERT_NAME_BLOB& aOne, const CERT_NAME_BLOB& aOther) {
+  return cx::SameName(std::string_view(reinterpret_cast<const char*>(aOne.pbData), aOne.cbData),
+                      std::string_view(reinterpret_cast<const char*>(aOther.pbData), aOther.cbData));
+}
+
+bool SameStatus(const struct stat& aOne, const struct stat& aOther) {
+  return aOne.st_dev == aOther.st_dev && aOne.st_ino == aOther.st_ino && aOne.st_size == aOther.st_size &&
+         aOne.st_mtim.tv_sec == aOther.st_mtim.tv_sec && aOne.st_mtim.tv_nsec == aOther.st_mtim.tv_nsec &&
+         aOne.st_ctim.tv_sec == aOther.st_ctim.tv_sec && aOne.st_ctim.tv_nsec == aOther.st_ctim.tv_nsec;
+}
+
+// The files of the folder aNative (and of its sub-folders) whose names
+// end in "crl" in any case, as FindFilesByExt lists them (names beginning
+// with "." left out, a link counting when it leads to a file), into aFiles;
+// aGone set when an entry listed is gone before it was looked at.
+void ListCrlFiles(const std::string& aNative, std::vector<std::string>& aFiles, bool& aGone) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(aNative.c_str()), ::closedir);
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    const std::string full = aNative + "/" + name;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+      aGone = aGone || errno == ENOENT;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ListCrlFiles(full, aFiles, aGone);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode) && (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode))) continue;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (name.size() >= 3 && lower(name[name.size() - 3]) == 'c' && lower(name[name.size() - 2]) == 'r' &&
+        lower(name[name.size() - 1]) == 'l')
+      aFiles.push_back(full);
+  }
+}
+
+// How often a read of the CRL folder lists it again, and how long it lets
+// a file still being written grow before that.
+constexpr int kCRLFolderReads = 40;
+constexpr auto kCRLFolderPause = std::chrono::milliseconds(25);
+constexpr auto kCRLFolderGonePause = std::chrono::milliseconds(2);
+
+}  // namespace
+
+void TCryptoAPI20_DLL::NoteCRLFile(PCCRL_CONTEXT aCrl, const std::string& aNative, const struct stat& aStatus) {
+  TCRLFile file;
+  file.Hash = std::hash<std::string_view>()(CrlBytes(aCrl));
+  file.Size = aCrl->cbCrlEncoded;
+  file.Native = aNative;
+  file.Status = aStatus;
+  FCRLFiles.push_back(std::move(file));
+}
+
+bool TCryptoAPI20_DLL::CRLFileStays(PCCRL_CONTEXT aCrl) const {
+  const size_t hash = std::hash<std::string_view>()(CrlBytes(aCrl));
+  for (const TCRLFile& file : FCRLFiles) {
+    if (file.Hash != hash || file.Size != aCrl->cbCrlEncoded) continue;
+    struct stat now {};
+    if (::stat(file.Native.c_str(), &now) == 0 && SameStatus(now, file.Status)) return true;
+  }
+  return false;
+}
+
+void TCryptoAPI20_DLL::ReadCRLFolder(const std::u16string& aDir, std::vector<PCCRL_CONTEXT>& aCrls) {
+  // The files read, by native name, with their status then: a file listed
+  // again as it was is not read again.
+  std::map<std::string, struct stat> read;
+  std::string folder = plat::ToNativePath(aDir);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  for (int round = 1;; ++round) {
+    std::vector<std::string> files;
+    bool gone = false, unsettled = false;
+    ListCrlFiles(folder, files, gone);
+    for (const std::string& native : files) {
+      struct stat listed {};
+      if (::stat(native.c_str(), &listed) != 0) {
+        gone = gone || errno == ENOENT;
+        continue;
+      }
+      if (auto at = read.find(native); at != read.end() && SameStatus(at->second, listed)) continue;
+      std::string bytes;
+      struct stat status {};
+      const int error = cx::ReadRegularFile(native, bytes, cx::kMaxNamedInputSize, &status);
+      if (error == ENOENT) {
+        gone = true;
+        continue;
+      }
+      if (error != 0) {  // no regular file, or larger than any CRL: no CRL
+        read[native] = listed;
+        continue;
+      }
+      std::vector<PCCRL_CONTEXT> crls;
+      if (CreateCRLContexts(bytes.data(), bytes.size(), crls) != 0) {
+        // A file that does not read as CRLs and changed within the last
+        // second may still be being written: it is read again.
+        if (cx::FileTimesSettled(status.st_mtim, status.st_ctim, cx::FileClockNow()))
+          read[native] = status;
+        else
+          unsettled = true;
+        continue;
+      }
+      read[native] = status;
+      for (PCCRL_CONTEXT crl : crls) {
+        NoteCRLFile(crl, native, status);
+        aCrls.push_back(crl);
+      }
+    }
+    // A listed file gone was replaced, or is being replaced, under another
+    // name (an operator's copy, then the old one removed): the folder is
+    // listed again, so that the key never stands without the CRL that
+    // took its place.
+    if ((!gone && !unsettled) || round == kCRLFolderReads) return;
+    if (unsettled)
+      std::this_thread::sleep_for(kCRLFolderPause);
+    else if (round > 1)
+      std::this_thread::sleep_for(kCRLFolderGonePause);
+  }
+}
+
+cx::TCrlIntakeVerdict TCryptoAPI20_DLL::JudgeCRLIntake(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT aIssuer, bool aInFolder) {
+  cx::TCrlFacts facts;
+  if (!aCrl || !aIssuer || !aIssuer->pCertInfo || !cx::ReadCrlFacts(aCrl->pbCrlEncoded, aCrl->cbCrlEncoded, facts))
+    return cx::TCrlIntakeVerdict::Refuse;
+  // The CRLs of aIssuer's key the issuer store holds: the same bytes, or of
+  // its name with a signature its key verifies; their bytes and facts.
+  std::deque<std::string> bytes;
+  std::deque<cx::TCrlFacts> heldFacts;
+  std::vector<cx::THeldCrl> held;
+  if (FIssuerCertificateStore && FCrypt32.FCertEnumCRLsInStore)
+    for (PCCRL_CONTEXT crl = FCrypt32.FCertEnumCRLsInStore(FIssuerCertificateStore, nullptr); crl;
+         crl = FCrypt32.FCertEnumCRLsInStore(FIssuerCertificateStore, crl)) {
+      if (!crl->pCrlInfo) continue;
+      if (CrlBytes(crl) != CrlBytes(aCrl)) {
+        if (!SameName(aIssuer->pCertInfo->Subject, crl->pCrlInfo->Issuer)) continue;
+        CERT_PUBLIC_KEY_INFO key = aIssuer->pCertInfo->SubjectPublicKeyInfo;
+        if (!FCrypt32.FCryptVerifyCertificateSignature(0, kEncoding, crl->pbCrlEncoded, crl->cbCrlEncoded, &key))
+          continue;
+      }
+      if (aInFolder && !CRLFileStays(crl)) continue;
+      cx::TCrlFacts& one = heldFacts.emplace_back();
+      if (!cx::ReadCrlFacts(crl->pbCrlEncoded, crl->cbCrlEncoded, one)) {
+        heldFacts.pop_back();
+        continue;
+      }
+      held.push_back({&one, bytes.emplace_back(CrlBytes(crl))});
+    }
+  return cx::JudgeCrlIntake(facts, CrlBytes(aCrl), held, int64_t(std::time(nullptr))).Verdict;
 }
 
 bool TCryptoAPI20_DLL::AddTrustedCRL(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT aIssuer) {
@@ -277,30 +468,25 @@ int32_t TCryptoAPI20_DLL::InitPublicKeyObjects(const TPubKeyIdentifiers& PubKeyI
       AddIssuerCert(u"MY", cert);
   }
 
-  // CRLs, once the trusted certificates are known: every CRL of the folder
-  // goes into the issuer store (add newer), where the CRL report lists it
-  // and the chain engine judges it. First the trusted certificates that
-  // signed them join the issuer store, so that it tells the CRLs of two keys
-  // of one CA name apart whatever order the files come in. Only a current,
-  // complete CRL of full scope that a key allowed to sign CRLs signed
-  // replaces an older one of its key; any other CRL stands beside the
-  // others and lifts no revocation (a delta or scoped CRL, one with a
-  // critical extension not processed, or one no trusted key signed counts
-  // for nobody).
+  // CRLs, once the trusted certificates are known: every CRL of every file
+  // of the folder (ReadCRLFolder) goes into the issuer store (add newer),
+  // where the CRL report lists it and the chain engine judges it. First a
+  // trust anchor outside the issuer list that signed one of them joins the
+  // issuer store (the issuer list is in it already), so that it tells the
+  // CRLs of two keys of one CA name apart whatever order the files come
+  // in. Only a current CRL replaces older ones of its key and scope; any
+  // other CRL stands beside the others and lifts no revocation (a delta
+  // CRL, one with a critical extension not processed, or one no trusted
+  // key that may sign CRLs signed counts for nobody).
   if (!PubKeyIdent.aCRLPath.empty()) {
-    std::vector<std::u16string> files;
-    FindFilesByExt(PubKeyIdent.aCRLPath, u"crl", files, true);
     std::vector<PCCRL_CONTEXT> crls;
-    for (const auto& file : files) {
-      PCCRL_CONTEXT crl = nullptr;
-      if (LoadCRLFromFile(file, crl) != 0 || !crl) continue;
-      crls.push_back(crl);
-      if (PCCERT_CONTEXT signer = TrustedCRLSigner(crl)) {
+    ReadCRLFolder(PubKeyIdent.aCRLPath, crls);
+    for (PCCERT_CONTEXT signer : TrustedCRLSigners(crls, TCRLSigners::AnchorsOutsideList))
+      if (signer) {
         FCrypt32.FCertAddCertificateContextToStore(FIssuerCertificateStore, signer, CERT_STORE_ADD_USE_EXISTING,
                                                    nullptr);
         FCrypt32.FCertFreeCertificateContext(signer);
       }
-    }
     for (PCCRL_CONTEXT crl : crls) {
       FAddCRLToLocalStore(FIssuerCertificateStore, crl);
       FCrypt32.FCertFreeCRLContext(crl);
@@ -533,7 +719,7 @@ int32_t TCryptoAPI20_DLL::RemoveAbonentFromStore(const std::u16string& UID, cons
 }
 
 int32_t TCryptoAPI20_DLL::IncludeCRLinCash(const std::u16string& aFileName, const TPubKeyIdentifiers& PubKeyIdent,
-                                           const std::function<int32_t()>& aTakeIn) {
+                                           const TCRLTakeIn& aTakeIn) {
   SendDebugMessage(u"Include CRL - Start " + aFileName);
   TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   if (const int32_t result = InitPublicKeyObjects(PubKeyIdent, false)) return result;
@@ -544,14 +730,25 @@ int32_t TCryptoAPI20_DLL::IncludeCRLinCash(const std::u16string& aFileName, cons
   return result;
 }
 
-int32_t TCryptoAPI20_DLL::TakeInCRL(PCCRL_CONTEXT aCrl, const std::function<int32_t()>& aTakeIn) {
+int32_t TCryptoAPI20_DLL::TakeInCRL(PCCRL_CONTEXT aCrl, const TCRLTakeIn& aTakeIn) {
   if (!aCrl) return 0;
   PCCERT_CONTEXT issuer = nullptr;
   if (const int32_t refused = TrustedCRLIssuer(aCrl, issuer)) return refused;
-  int32_t result = aTakeIn ? aTakeIn() : 0;
-  if (result == 0 && AddTrustedCRL(aCrl, issuer) && FChainEngine) {
-    FreeChainEngine();
-    CreateChainEngine();
+  // A CRL held already, or one a current CRL held of its key and scope
+  // supersedes (each held one's file still in the folder as it was read),
+  // adds no file: the folder keeps one file of a CRL however often it
+  // arrives, and none of a CRL that would count for nothing.
+  const cx::TCrlIntakeVerdict verdict = JudgeCRLIntake(aCrl, issuer, bool(aTakeIn));
+  const bool held = verdict == cx::TCrlIntakeVerdict::Held || verdict == cx::TCrlIntakeVerdict::Older;
+  std::string placed;
+  const int32_t result = aTakeIn ? aTakeIn(held, placed) : 0;
+  if (!held && result == 0) {
+    struct stat status {};
+    if (!placed.empty() && ::stat(placed.c_str(), &status) == 0) NoteCRLFile(aCrl, placed, status);
+    if (AddTrustedCRL(aCrl, issuer) && FChainEngine) {
+      FreeChainEngine();
+      CreateChainEngine();
+    }
   }
   FCrypt32.FCertFreeCertificateContext(issuer);
   return result;

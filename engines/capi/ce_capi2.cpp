@@ -1,5 +1,8 @@
 #include "ce_capi2.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -952,15 +955,23 @@ int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
   return GuardedOp(u"IncludeCRL", [&]() -> int32_t {
     // The host's file moves into the CRL folder once the CRL is let in: a
     // refused one stays where it was. Through a link, the file it leads to
-    // is copied and both stay.
-    const auto moveIn = [&]() -> int32_t {
+    // is copied and both stay. A CRL the folder holds already adds no file:
+    // the host's file goes as the move would have taken it.
+    const auto moveIn = [&](bool aHeld, std::string& aPlaced) -> int32_t {
+      if (aHeld) {
+        struct stat st {};
+        const std::string native = plat::ToNativePath(file);
+        if (::lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(native.c_str()) != 0)
+          return CX_CAPI_CRL_FILE_OPERATION;
+        return 0;
+      }
       std::u16string dir = ids.aCRLPath;
       if (dir.back() != u'/') dir += u'/';
-      const std::string moved = cx::TakeInToNumberedFile(
-          plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl"), cx::kMaxNamedInputSize);
-      return moved.empty() ? CX_CAPI_CRL_FILE_OPERATION : 0;
+      aPlaced = cx::TakeInToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl"),
+                                         cx::kMaxNamedInputSize);
+      return aPlaced.empty() ? CX_CAPI_CRL_FILE_OPERATION : 0;
     };
-    return wrapper->IncludeCRLinCash(file, ids, ids.aCRLVerifyDir ? std::function<int32_t()>(moveIn) : nullptr);
+    return wrapper->IncludeCRLinCash(file, ids, ids.aCRLVerifyDir ? TCryptoAPI20_DLL::TCRLTakeIn(moveIn) : nullptr);
   });
 }
 

@@ -137,6 +137,11 @@ bool SameBlob(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b) {
   return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
 }
 
+bool SameName(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b) {
+  return cx::SameName(std::string_view(reinterpret_cast<const char*>(a.pbData), a.cbData),
+                      std::string_view(reinterpret_cast<const char*>(b.pbData), b.cbData));
+}
+
 bool SameIssuerAndSerial(const CERT_INFO& a, const CERT_INFO& b) {
   return SameBlob(a.Issuer, b.Issuer) && SignificantSerial(a.SerialNumber) == SignificantSerial(b.SerialNumber);
 }
@@ -853,10 +858,10 @@ const CRYPT_OBJID_BLOB* CrlExtensionValue(const TCrlData& aCrl, const char* aOid
 }
 
 // Whether two CRLs may be of one issuer key by what they say of
-// themselves: the same issuer name, and the same authority key identifier
-// where both carry one.
+// themselves: the same issuer name (RFC 5280 7.1), and the same authority
+// key identifier where both carry one.
 bool MayBeOfOneKey(const TCrlData& aOne, const TCrlData& aOther) {
-  if (!SameBlob(aOne.Info.Issuer, aOther.Info.Issuer)) return false;
+  if (!SameName(aOne.Info.Issuer, aOther.Info.Issuer)) return false;
   const CRYPT_OBJID_BLOB* one = CrlExtensionValue(aOne, "2.5.29.35");
   const CRYPT_OBJID_BLOB* other = CrlExtensionValue(aOther, "2.5.29.35");
   return !one || !other || SameBlob(*one, *other);
@@ -874,7 +879,7 @@ bool MayBeVersions(const TCrlData& aOne, const TCrlData& aOther) {
 // such a certificate the keys cannot be told apart.
 bool ToldApart(const std::vector<std::shared_ptr<TCertData>>& aCerts, TCrlData& aOne, TCrlData& aOther) {
   for (const auto& c : aCerts)
-    if (SameBlob(c->Info.Subject, aOne.Info.Issuer) && CrlSignedBy(aOne, *c) != CrlSignedBy(aOther, *c)) return true;
+    if (SameName(c->Info.Subject, aOne.Info.Issuer) && CrlSignedBy(aOne, *c) != CrlSignedBy(aOther, *c)) return true;
   return false;
 }
 
@@ -926,12 +931,12 @@ CX_EXPORT BOOL CAPI_CALL CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_C
         break;
       case CERT_STORE_ADD_NEWER:
       case CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES: {
-        // Only a current, complete CRL of full scope outranks or replaces
-        // the CRLs of its key, and only those it is newer than (a later
+        // Only a current CRL outranks or replaces CRLs of its key, and only
+        // those of its scope (CrlFacts.h) that it is newer than (a later
         // thisUpdate, or the same second and a higher CRL number); one of
         // the same number stands beside them. Any other CRL (not current,
-        // delta, scoped, with a critical extension not handled, unreadable)
-        // is kept beside the others, replaces nothing and outranks nothing.
+        // of another scope, delta, with a critical extension not handled,
+        // unreadable) is kept beside the others and replaces nothing.
         std::vector<size_t> held;
         std::vector<cx::THeldCrl> heldCrls;
         for (size_t i = 0; i < store->Crls.size(); ++i) {
@@ -993,7 +998,7 @@ CX_EXPORT BOOL CAPI_CALL CertFindCertificateInCRL(PCCERT_CONTEXT pCert, PCCRL_CO
     TCertCtx* c = CertCtx(pCert);
     TCrlCtx* crl = CrlCtx(pCrlContext);
     Require(ppCrlEntry != nullptr, CAPI_ERROR_INVALID_PARAMETER);
-    if (!SameBlob(c->Data->Info.Issuer, crl->Data->Info.Issuer)) return TRUE;
+    if (!SameName(c->Data->Info.Issuer, crl->Data->Info.Issuer)) return TRUE;
     for (CRL_ENTRY& e : crl->Data->Entries)
       if (SignificantSerial(e.SerialNumber) == SignificantSerial(c->Data->Info.SerialNumber)) {
         *ppCrlEntry = &e;
@@ -1011,7 +1016,7 @@ CX_EXPORT BOOL CAPI_CALL CertVerifyCRLRevocation(DWORD dwCertEncodingType, PCERT
     Require(pCertId != nullptr && (cCrlInfo == 0 || rgpCrlInfo != nullptr), CAPI_ERROR_INVALID_PARAMETER);
     for (DWORD i = 0; i < cCrlInfo; ++i) {
       const CRL_INFO* crl = rgpCrlInfo[i];
-      if (!crl || !SameBlob(crl->Issuer, pCertId->Issuer)) continue;
+      if (!crl || !SameName(crl->Issuer, pCertId->Issuer)) continue;
       for (DWORD j = 0; j < crl->cCRLEntry; ++j)
         if (SignificantSerial(crl->rgCRLEntry[j].SerialNumber) == SignificantSerial(pCertId->SerialNumber))
           Fail(CRYPT_E_REVOKED);

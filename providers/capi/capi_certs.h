@@ -58,6 +58,10 @@ struct TArena {
 // comparisons.
 std::string_view SignificantSerial(const CRYPT_INTEGER_BLOB& b);
 bool SameBlob(const CRYPT_DATA_BLOB& a, const CRYPT_DATA_BLOB& b);
+// Whether two encoded names are the same name as RFC 5280 7.1 compares
+// them (cx::SameName): what ties a CRL to the certificates and the key of
+// its issuer.
+bool SameName(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b);
 bool SameIssuerAndSerial(const CERT_INFO& a, const CERT_INFO& b);
 
 // The properties of one certificate entry (2: packed key link text; 5:
@@ -89,9 +93,23 @@ struct TCertData {
   CERT_INFO Info{};
   std::vector<CERT_EXTENSION> Ext;
   TCertProps Props;
+  // What decides which CRLs speak for it and whether it may sign them
+  // (cx::ReadCertFacts of Der), read on first use; nil when it does not
+  // read.
+  const cx::TCertFacts* CrlFacts() const {
+    std::call_once(FFactsOnce, [this] {
+      FFactsRead = cx::ReadCertFacts(reinterpret_cast<const uint8_t*>(Der.data()), Der.size(), FFacts);
+    });
+    return FFactsRead ? &FFacts : nullptr;
+  }
   TCertData() = default;
   TCertData(const TCertData&) = delete;
   TCertData& operator=(const TCertData&) = delete;
+
+ private:
+  mutable std::once_flag FFactsOnce;
+  mutable cx::TCertFacts FFacts;
+  mutable bool FFactsRead = false;
 };
 
 // The certificate of the DER at der (its first element);
@@ -100,6 +118,23 @@ std::shared_ptr<TCertData> DecodeCert(const BYTE* der, DWORD len);
 // The certificate OpenSSL decoded already (a message's), without decoding
 // it again.
 std::shared_ptr<TCertData> DecodeCert(x509_st* x);
+
+// What a CRL's signature is checked with beside a key: the digest of its
+// tbsCertList by its signature algorithm's digest, the key type that
+// algorithm names, and the signature's bits.
+struct TCrlSignature {
+  int DigestNid = 0, KeyNid = 0;
+  std::string Digest, Signature;
+};
+// The signature of the CRL whose DER is aDer..aDer+aSize, read as
+// libcrypto's X509_CRL_verify reads it (the tbsCertList's signature
+// algorithm is the CRL's, no bit of the signature unused); none when the
+// algorithm names no digest to begin with (RSA-PSS, EdDSA) or the bytes do
+// not read so: each key then checks the whole CRL with libcrypto.
+std::optional<TCrlSignature> CrlSignature(const uint8_t* aDer, size_t aSize);
+// Whether the key verifies that signature: 1 or 0; -1 when the key cannot
+// tell (another key type, a failure): libcrypto checks the whole CRL then.
+int VerifyCrlSignature(struct evp_pkey_st* aKey, const TCrlSignature& aSignature);
 
 // One CRL: its bytes and record, its revoked serials indexed, and whether
 // its signature holds under each issuer certificate it was checked with
@@ -123,6 +158,10 @@ struct TCrlData {
   bool HasFacts = false;
   std::shared_mutex SignedMutex;
   std::map<std::string, bool> SignedBy;  // issuer thumbprint: the signature holds
+  // What its signature is checked with beside a key (CrlSignature), read
+  // once under SignedMutex; SignatureRead false until then.
+  bool SignatureRead = false;
+  std::optional<TCrlSignature> Signature;
 };
 
 // The CRL of the DER at der; CRYPT_E_ASN1_BADTAG when it is none.

@@ -10,12 +10,14 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,6 +27,7 @@
 #include "capi_certs.h"
 #include "capi_codec.h"
 #include "capi_core.h"
+#include "DerReader.h"
 
 namespace capi {
 namespace {
@@ -266,13 +269,13 @@ std::shared_ptr<const TCheckedChain> BuildChain(const std::vector<std::shared_pt
 
 // The revocation state of the chain's certificates at depths 0 to aLast
 // against the CRLs of the stores' views, into aState: per certificate the
-// CRLs of its issuer's name whose signature holds under the issuer's key,
-// when that key may sign CRLs; of those, the framework's judgement
-// (CrlFacts.h) tells which decide: the newest current, complete CRLs of
-// full scope (all of them when they share a CRL number), their serials
-// looked up in each one's index. Without a current one the newest that are
-// not current decide and the state is unknown for a serial none lists; no
-// CRL that may decide leaves the state unknown.
+// CRLs its issuer signed, as the framework's one search tells them
+// (cx::FindCrlSigner over the issuer alone: the CRL's issuer name is the
+// issuer's as RFC 5280 7.1 compares names, the issuer may sign CRLs and
+// its key verifies the CRL); of those, the framework's judgement
+// (cx::ChooseCrls) tells which count for the certificate, their serials
+// looked up in each one's index. Without a current CRL complete for the
+// certificate the state is unknown for a serial none lists.
 void CheckRevocation(const TCheckedChain& aChain, size_t aLast,
                      const std::vector<std::shared_ptr<TStoreView>>& aViews, uint64_t aWhen, TVerifyState& aState) {
   const auto& chain = aChain.Elements;
@@ -280,21 +283,24 @@ void CheckRevocation(const TCheckedChain& aChain, size_t aLast,
   for (size_t i = 0; i <= aLast && i < chain.size(); ++i) {
     const TCertData& cert = *chain[i];
     const TCertData* issuer = i + 1 < chain.size() ? chain[i + 1].get()
-                              : SameBlob(cert.Info.Subject, cert.Info.Issuer) ? &cert
+                              : SameName(cert.Info.Subject, cert.Info.Issuer) ? &cert
                                                                                : nullptr;
     std::vector<const TCrlData*> crls;
     std::vector<const cx::TCrlFacts*> facts;
-    cx::TCertFacts certFacts;
-    cx::ReadCertFacts(reinterpret_cast<const uint8_t*>(cert.Der.data()), cert.Der.size(), certFacts);
-    if (issuer && cx::CertMayIssueCrls(reinterpret_cast<const uint8_t*>(issuer->Der.data()), issuer->Der.size()))
+    static const cx::TCertFacts kUnread;
+    const cx::TCertFacts* certFacts = cert.CrlFacts();
+    if (const cx::TCertFacts* issuerFacts = issuer ? issuer->CrlFacts() : nullptr) {
+      const std::vector<const cx::TCertFacts*> signers{issuerFacts};
       for (const auto& v : aViews)
         for (const auto& crl : v->Crls) {
-          if (!crl->HasFacts || !SameBlob(crl->Info.Issuer, cert.Info.Issuer)) continue;
-          if (!CrlSignedBy(*crl, *issuer)) continue;
-          crls.push_back(crl.get());
-          facts.push_back(&crl->Facts);
+          if (!crl->HasFacts) continue;
+          TCrlData& data = *crl;
+          if (!cx::FindCrlSigner(data.Facts, signers, [&](size_t) { return CrlSignedBy(data, *issuer); })) continue;
+          crls.push_back(&data);
+          facts.push_back(&data.Facts);
         }
-    const cx::TCrlChoice choice = cx::ChooseCrls(facts, certFacts, now);
+    }
+    const cx::TCrlChoice choice = cx::ChooseCrls(facts, certFacts ? *certFacts : kUnread, now);
     DWORD bits = 0;
     if (!choice.Current()) bits |= kRevocationUnknown;
     for (size_t at : choice.Counting)
@@ -325,23 +331,127 @@ EVP_PKEY* PublicKey(const CERT_PUBLIC_KEY_INFO& info) {
 
 }  // namespace
 
+std::optional<TCrlSignature> CrlSignature(const uint8_t* aDer, size_t aSize) {
+  cx::TDerCursor all(aDer, aSize, cx::TDerLengths::Definite), list, tbs, tbsWhole, algorithm, algorithmWhole, bits,
+      item, innerWhole;
+  if (!all.Take(0x30, list) || !all.Empty() || !list.Take(0x30, tbs, &tbsWhole) ||
+      !list.Take(0x30, algorithm, &algorithmWhole) || !list.Take(0x03, bits) || !list.Empty())
+    return std::nullopt;
+  const auto bytesOf = [](const cx::TDerCursor& c) {
+    return std::string_view(reinterpret_cast<const char*>(c.Data()), c.Size());
+  };
+  // TBSCertList: version, signature (the CRL's algorithm), issuer, thisUpdate.
+  if (tbs.Next(0x02) && !tbs.Take(0x02, item)) return std::nullopt;
+  if (!tbs.Take(0x30, item, &innerWhole) || bytesOf(innerWhole) != bytesOf(algorithmWhole) || !tbs.Take(0x30, item) ||
+      !(tbs.Next(0x17) || tbs.Next(0x18)))
+    return std::nullopt;
+  if (bits.Empty() || bits.Data()[0] != 0) return std::nullopt;
+  const unsigned char* p = algorithmWhole.Data();
+  X509_ALGOR* alg = d2i_X509_ALGOR(nullptr, &p, long(algorithmWhole.Size()));
+  if (!alg) return std::nullopt;
+  const ASN1_OBJECT* oid = nullptr;
+  X509_ALGOR_get0(&oid, nullptr, nullptr, alg);
+  int digest = NID_undef, key = NID_undef;
+  const bool named = OBJ_find_sigid_algs(OBJ_obj2nid(oid), &digest, &key) == 1;
+  X509_ALGOR_free(alg);
+  if (!named || digest == NID_undef || key == NID_undef) return std::nullopt;
+  const EVP_MD* md = EVP_get_digestbynid(digest);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!md || EVP_Digest(tbsWhole.Data(), tbsWhole.Size(), out, &n, md, nullptr) != 1) return std::nullopt;
+  TCrlSignature signature;
+  signature.DigestNid = digest;
+  signature.KeyNid = key;
+  signature.Digest.assign(reinterpret_cast<const char*>(out), n);
+  signature.Signature = std::string(bytesOf(bits).substr(1));
+  return signature;
+}
+
+int VerifyCrlSignature(EVP_PKEY* aKey, const TCrlSignature& aSignature) {
+  const EVP_MD* md = EVP_get_digestbynid(aSignature.DigestNid);
+  if (!aKey || !md || !EVP_PKEY_is_a(aKey, OBJ_nid2sn(aSignature.KeyNid))) return -1;
+  std::unique_ptr<EVP_PKEY_CTX, TOsslFree<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new(aKey, nullptr));
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0) return -1;
+  const int r = EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(aSignature.Signature.data()),
+                                aSignature.Signature.size(),
+                                reinterpret_cast<const unsigned char*>(aSignature.Digest.data()),
+                                aSignature.Digest.size());
+  return r == 1 ? 1 : r == 0 ? 0 : -1;
+}
+
 bool CrlSignedBy(TCrlData& aCrl, const TCertData& aIssuer) {
+  bool read = false;
+  std::optional<TCrlSignature> signature;
   {
     std::shared_lock<std::shared_mutex> lock(aCrl.SignedMutex);
     auto at = aCrl.SignedBy.find(aIssuer.Thumb);
     if (at != aCrl.SignedBy.end()) return at->second;
+    if ((read = aCrl.SignatureRead)) signature = aCrl.Signature;
+  }
+  // The tbsCertList is hashed once for every key it is checked with (a CA
+  // of many keys of one name has each CRL checked with each of them).
+  if (!read) {
+    signature = CrlSignature(reinterpret_cast<const uint8_t*>(aCrl.Der.data()), aCrl.Der.size());
+    std::unique_lock<std::shared_mutex> lock(aCrl.SignedMutex);
+    if (!aCrl.SignatureRead) {
+      aCrl.SignatureRead = true;
+      aCrl.Signature = signature;
+    }
   }
   bool ok = false;
   std::unique_ptr<X509, TOsslFree<X509_free>> issuer(ToX509(aIssuer.Der));
-  if (EVP_PKEY* key = issuer ? X509_get0_pubkey(issuer.get()) : nullptr)
-    if (X509_CRL* crl = ToCrl(aCrl.Der)) {
+  if (EVP_PKEY* key = issuer ? X509_get0_pubkey(issuer.get()) : nullptr) {
+    const int verified = signature ? VerifyCrlSignature(key, *signature) : -1;
+    if (verified >= 0) {
+      ok = verified == 1;
+    } else if (X509_CRL* crl = ToCrl(aCrl.Der)) {
       ok = X509_CRL_verify(crl, key) == 1;
       X509_CRL_free(crl);
     }
+  }
   std::unique_lock<std::shared_mutex> lock(aCrl.SignedMutex);
   aCrl.SignedBy.emplace(aIssuer.Thumb, ok);
   return ok;
 }
+
+namespace {
+
+// The signatures of the CRLs checked last with CryptVerifyCertificateSignature,
+// by the SHA-256 of the whole CRL: a CRL checked with one key after another
+// (the trusted certificates of its issuer's name tried in turn) is hashed
+// by its own digest once.
+class TRecentCrlSignatures {
+ public:
+  std::optional<TCrlSignature> Of(const uint8_t* aDer, size_t aSize) {
+    unsigned char id[SHA256_DIGEST_LENGTH];
+    if (!SHA256(aDer, aSize, id)) return CrlSignature(aDer, aSize);
+    const std::string key(reinterpret_cast<const char*>(id), sizeof id);
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      for (const auto& [known, signature] : FRecent)
+        if (known == key) return signature;
+    }
+    std::optional<TCrlSignature> signature = CrlSignature(aDer, aSize);
+    if (signature) {
+      std::lock_guard<std::mutex> lock(FMutex);
+      if (FRecent.size() >= kKept) FRecent.pop_front();
+      FRecent.emplace_back(key, *signature);
+    }
+    return signature;
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  std::mutex FMutex;
+  std::deque<std::pair<std::string, TCrlSignature>> FRecent;
+};
+
+TRecentCrlSignatures& RecentCrlSignatures() {
+  static TRecentCrlSignatures recent;
+  return recent;
+}
+
+}  // namespace
 
 }  // namespace capi
 
@@ -479,9 +589,13 @@ CX_EXPORT BOOL CAPI_CALL CryptVerifyCertificateSignature(HCRYPTPROV_LEGACY hCryp
     EVP_PKEY* key = PublicKey(*pPublicKey);
     int ok = -1;
     const unsigned char* p = pbEncoded;
+    std::optional<TCrlSignature> crl;
     if (X509* x = d2i_X509(nullptr, &p, long(cbEncoded))) {
       ok = X509_verify(x, key);
       X509_free(x);
+    } else if ((crl = RecentCrlSignatures().Of(pbEncoded, cbEncoded)) &&
+               (ok = VerifyCrlSignature(key, *crl)) >= 0) {
+      // A CRL whose tbsCertList was hashed already: its signature alone.
     } else if (p = pbEncoded; X509_CRL* c = d2i_X509_CRL(nullptr, &p, long(cbEncoded))) {
       ok = X509_CRL_verify(c, key);
       X509_CRL_free(c);

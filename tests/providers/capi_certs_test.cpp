@@ -910,6 +910,108 @@ TEST_F(CapiCerts, GostKeysReadAfterAnotherLibraryLetTheEngineGo) {
   Free(u);
 }
 
+// A CRL's signature holds under the key of the CA that made it, and under
+// no other key of the CA's name, for every kind of key the openssl command
+// line signs CRLs with (RSA, RSA-PSS, ECDSA, GOST R 34.10-2001 and -2012):
+// checked on its own, checked again with one key after another (the
+// tbsCertList hashed once), and through a chain's revocation check; a CRL
+// whose tbsCertList was changed holds under neither. openssl crl -CAfile
+// judges each the same.
+TEST_F(CapiCerts, ACrlSignatureHoldsUnderTheKeyThatMadeItAlone) {
+  CAPI_BIND(lib, CryptVerifyCertificateSignature);
+  CAPI_BIND(lib, CertAddCertificateContextToStore);
+  CAPI_BIND(lib, CertAddCRLContextToStore);
+  CAPI_BIND(lib, CertFreeCRLContext);
+  CAPI_BIND(lib, CertCloseStore);
+  CAPI_BIND(lib, CertFreeCertificateChainEngine);
+  const struct {
+    const char* Name;
+    const char* NewKey;  // the options of "openssl req -newkey"
+    const char* Engine;  // the engine option, or ""
+    const char* Digest;
+    const char* SigOpt;  // the options of "openssl ca" for the CRL's signature
+  } kKinds[] = {
+      {"rsa", "rsa:2048", "", "sha256", ""},
+      {"rsa-pss", "rsa:2048", "", "sha256", " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32"},
+      {"ec", "ec -pkeyopt ec_paramgen_curve:P-256", "", "sha256", ""},
+      {"gost2001", "gost2001 -pkeyopt paramset:A", " -engine gost", "md_gost94", ""},
+      {"gost2012", "gost2012_256 -pkeyopt paramset:A", " -engine gost", "md_gost12_256", ""},
+  };
+  // "openssl crl" takes no engine option: the GOST engine from a
+  // configuration.
+  std::string make = "printf 'openssl_conf = conf\\n[conf]\\nengines = eng\\n[eng]\\ngost = gost\\n[gost]\\n"
+                     "engine_id = gost\\ndefault_algorithms = ALL\\n' > gost.cnf";
+  for (const auto& k : kKinds) {
+    const std::string n = k.Name, e = k.Engine, check = e.empty() ? "" : "OPENSSL_CONF=../gost.cnf ";
+    make += " && mkdir " + n + " && cd " + n + " && printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index.txt\\n"
+            "crlnumber=crlnumber\\ndefault_md=" + k.Digest + "\\ndefault_crl_days=30\\n' > c.cnf"
+            " && touch index.txt && echo 01 > crlnumber"
+            " && for who in a b; do openssl req" + e + " -x509 -newkey " + k.NewKey + " -nodes -keyout $who.key"
+            " -subj '/CN=CA " + n + "' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out $who.pem"
+            " && openssl x509 -in $who.pem -outform DER -out $who.der; done"
+            " && openssl req" + e + " -new -newkey " + k.NewKey + " -nodes -keyout u.key -subj '/CN=U " + n + "'"
+            " -out u.csr && openssl x509" + e + " -req -in u.csr -CA a.pem -CAkey a.key -set_serial 0x55 -days 10"
+            " -out u.pem && openssl x509 -in u.pem -outform DER -out u.der"
+            " && openssl ca" + e + " -config c.cnf -keyfile a.key -cert a.pem -revoke u.pem"
+            " && openssl ca" + e + " -config c.cnf -keyfile a.key -cert a.pem" + k.SigOpt + " -gencrl -out crl.pem"
+            " && openssl crl -in crl.pem -outform DER -out crl.der"
+            " && { " + check + "openssl crl -in crl.pem -CAfile a.pem -noout > a.check 2>&1;"
+            " " + check + "openssl crl -in crl.pem -CAfile b.pem -noout > b.check 2>&1; true; } && cd ..";
+  }
+  cxtest::TTempFolder dir("cx_capi_crl_signatures_");
+  ASSERT_TRUE(cxtest::CachedCommandFixture(cxtest::FixtureCacheRoot(CX_BUILD_DIR), "capi-crl-signatures", make,
+                                           dir.Path()));
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.Name);
+    const std::string d = dir.Path() + "/" + k.Name + "/";
+    // openssl: the CRL verifies with the CA that made it, not with the other.
+    ASSERT_NE(cxtest::FixtureFileText(d + "a.check").find("verify OK"), std::string::npos);
+    ASSERT_EQ(cxtest::FixtureFileText(d + "b.check").find("verify OK"), std::string::npos);
+    PCCERT_CONTEXT a = Create(ReadFile(d + "a.der")), b = Create(ReadFile(d + "b.der")),
+                   u = Create(ReadFile(d + "u.der"));
+    ASSERT_TRUE(a && b && u);
+    const Bytes crl = ReadFile(d + "crl.der");
+    // The signed bytes changed: the revoked serial 0x55 as 0x56.
+    Bytes changed = crl;
+    const Bytes serial = {0x02, 0x01, 0x55};
+    const auto at = std::search(changed.begin(), changed.end(), serial.begin(), serial.end());
+    ASSERT_NE(at, changed.end());
+    at[2] = 0x56;
+    const auto verify = [&](const Bytes& aCrl, PCCERT_CONTEXT aKey) {
+      return CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, aCrl.data(), DWORD(aCrl.size()),
+                                             &aKey->pCertInfo->SubjectPublicKeyInfo) != FALSE;
+    };
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(verify(crl, a)) << round;
+      EXPECT_FALSE(verify(crl, b)) << round;
+      EXPECT_EQ(Kernel32LastError(), NTE_BAD_SIGNATURE);
+      EXPECT_FALSE(verify(changed, a)) << round;
+      EXPECT_FALSE(verify(changed, b)) << round;
+    }
+    // Through a chain: the CRL revokes the user; the changed one counts for
+    // nobody, the state then unknown.
+    for (const bool intact : {true, false}) {
+      SCOPED_TRACE(intact ? "the CRL" : "the changed CRL");
+      HCERTSTORE roots = MemoryStore(), issuers = MemoryStore();
+      ASSERT_TRUE(CertAddCertificateContextToStore(roots, a, CERT_STORE_ADD_NEW, nullptr));
+      PCCRL_CONTEXT c = CreateCrl(intact ? crl : changed);
+      ASSERT_NE(c, nullptr);
+      ASSERT_TRUE(CertAddCRLContextToStore(issuers, c, CERT_STORE_ADD_NEWER, nullptr));
+      HCERTCHAINENGINE engine = ChainEngine(roots, &issuers, 1);
+      EXPECT_EQ(ChainStatus(engine, u, 0x90000001),
+                intact ? DWORD(CERT_TRUST_IS_REVOKED)
+                       : DWORD(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION));
+      CertFreeCertificateChainEngine(engine);
+      CertFreeCRLContext(c);
+      CertCloseStore(roots, 0);
+      CertCloseStore(issuers, 0);
+    }
+    Free(a);
+    Free(b);
+    Free(u);
+  }
+}
+
 // Decoded records in one caller buffer, asked for in two calls.
 TEST_F(CapiCerts, DecodeObjectTypesIntoOneBuffer) {
   CAPI_BIND(lib, CryptDecodeObject);

@@ -229,12 +229,13 @@ TEST_F(CapiCrlKinds, ARevocationStaysWhateverCrlArrives) {
 }
 
 // What an include answers for a CRL of the CA's name beside the base: a
-// CRL that is not of full scope or carries a critical extension not
-// processed is no CRL the engine takes in, a CRL whose signer may not sign
-// CRLs fails its signature check, and a CRL of full scope of the CA's key
-// is taken in, current or not.
+// CRL that carries a critical extension not processed is no CRL the engine
+// takes in, a CRL whose signer may not sign CRLs fails its signature
+// check, and any other CRL of the CA's key is taken in beside the base,
+// current or not, of its scope (which replaces nothing of another scope).
 int32_t ScopeAnswer(cxtest::TCrlScopeKind aKind) {
-  if (cxtest::CrlScopeKindNeverComplete(aKind)) return CX_CAPI_BAD_CRL_FORMAT;
+  if (aKind == cxtest::TCrlScopeKind::CriticalCrlExtension || aKind == cxtest::TCrlScopeKind::CriticalEntryExtension)
+    return CX_CAPI_BAD_CRL_FORMAT;
   return cxtest::CrlScopeKindHasOwnSigner(aKind) ? CX_CAPI_CRL_SIGNATURE : CX_CAPI_OK;
 }
 
@@ -261,7 +262,6 @@ TEST_F(CapiCrlKinds, NoOtherCrlOfTheCaLiftsARevocation) {
     const std::string& Signer;  // the certificate that signed it, when not the CA's
     int32_t Answer;             // of an include
     bool Unchecked;             // its report in the folder says CheckRes=7
-    bool Unreadable = false;    // a file of more than one CRL: no CRL of the folder
   };
   std::vector<TRow> rows;
   for (const cxtest::TCrlScopeKind kind : cxtest::kCrlScopeKinds)
@@ -269,12 +269,12 @@ TEST_F(CapiCrlKinds, NoOtherCrlOfTheCaLiftsARevocation) {
                     cxtest::CrlScopeKindHasOwnSigner(kind)});
   const std::string none;
   rows.push_back({"a CRL two minutes ahead listing what the base lists", kinds.Ahead, none, CX_CAPI_OK, false});
-  // A file of more than one CRL is no CRL file: an include refuses it as
-  // unreadable.
+  // A file of two different CRLs is no CRL an include takes in; in the
+  // folder it counts as each of them (the unsigned one for nobody).
   rows.push_back({"an unsigned DER CRL dated 2049 followed by the base in PEM", kinds.FakeThenBase, none,
-                  CX_CAPI_CRL_FILE_OPERATION, true, true});
+                  CX_CAPI_CRL_FILE_OPERATION, true});
   const std::string twoCrls = kinds.NotYetValid + kinds.Base;
-  rows.push_back({"a newer CRL followed by the base, in PEM", twoCrls, none, CX_CAPI_CRL_FILE_OPERATION, true, true});
+  rows.push_back({"a newer CRL followed by the base, in PEM", twoCrls, none, CX_CAPI_CRL_FILE_OPERATION, false});
 
   int i = 0;
   for (const char16_t* type : {u"Ms Crypto API 2.0", u"CryptoPro CSP/1.1"}) {
@@ -310,9 +310,8 @@ TEST_F(CapiCrlKinds, NoOtherCrlOfTheCaLiftsARevocation) {
         ExpectBaseKept(dir, baseName, kinds.Base);
         // Every CRL of the folder is in the report, whether it counts or not.
         const std::string report = CrlsReport(e);
-        const bool listed = taken && !row.Unreadable;
-        EXPECT_EQ(CrlReports(report).size(), listed ? 2u : 1u) << report;
-        EXPECT_EQ(Checked(report, "CheckRes=7"), listed && row.Unchecked ? 1u : 0u) << report;
+        EXPECT_EQ(CrlReports(report).size(), taken ? 2u : 1u) << report;
+        EXPECT_EQ(Checked(report, "CheckRes=7"), taken && row.Unchecked ? 1u : 0u) << report;
       }
     }
   }

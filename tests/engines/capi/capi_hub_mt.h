@@ -40,21 +40,27 @@ class THubFixture : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(Hub().Lib, nullptr) << dlerror();
-    const std::string tool = "'" + std::string(CX_BIN_DIR) + "/capitool' import --provider '" + kProvider + "'";
-    ASSERT_TRUE(FHome.Cached(
-        "capi-verify-mt",
-        "mkdir -p home ca ab crl && openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A"
-        " -nodes -keyout ca.key -subj '/CN=Root CA' -days 30"
-        " -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
-        " && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout one.key"
-        " -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer"
-        " -CAkey ca.key -set_serial 0x1001 -days 10 -out one.pem"
-        " && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout two.key"
-        " -subj '/CN=Corr Two' -out two.csr && openssl x509 -engine gost -req -in two.csr -CA ca/ca.cer"
-        " -CAkey ca.key -set_serial 0x2002 -days 10 -out ab/two.cer && " +
-            tool + " --container 'User One' --key one.key --cert one.pem && " + tool +
-            " --container 'Corr Two' --key two.key --cert ab/two.cer"));
+    ASSERT_TRUE(FHome.Cached("capi-verify-mt", MaterialCommand()));
   }
+
+  // The shell command that makes the fixture's CA, users and containers,
+  // for a fixture that makes more beside them (Home().Cached under a name
+  // of its own).
+  static std::string MaterialCommand() {
+    const std::string tool = "'" + std::string(CX_BIN_DIR) + "/capitool' import --provider '" + kProvider + "'";
+    return "mkdir -p home ca ab crl && openssl req -engine gost -x509 -newkey gost2001 -pkeyopt paramset:A"
+           " -nodes -keyout ca.key -subj '/CN=Root CA' -days 30"
+           " -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
+           " && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout one.key"
+           " -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer"
+           " -CAkey ca.key -set_serial 0x1001 -days 10 -out one.pem"
+           " && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout two.key"
+           " -subj '/CN=Corr Two' -out two.csr && openssl x509 -engine gost -req -in two.csr -CA ca/ca.cer"
+           " -CAkey ca.key -set_serial 0x2002 -days 10 -out ab/two.cer && " +
+           tool + " --container 'User One' --key one.key --cert one.pem && " + tool +
+           " --container 'Corr Two' --key two.key --cert ab/two.cer";
+  }
+  const capitest::TCapiHome& Home() const { return FHome; }
   void TearDown() override {
     for (CxhubEngine* e : FEngines) Hub().DoneCryptoEngine(e);
   }

@@ -222,7 +222,8 @@ TEST_F(CapiNodes, RequestFileNamedAsANode) {
 // IncludeCRL of a device, a FIFO, a socket or a link to a FIFO: refused
 // before anything is moved (the node stays where it was, the CRL folder
 // stays empty). Through a link to a CRL file: taken in as a copy; the link
-// and its file stay. A plain CRL file is moved in, as before.
+// and its file stay. A plain CRL file is moved in, as before; the same CRL
+// once more adds no file.
 TEST_F(CapiNodes, IncludeCRLTakesInOnlyRegularFiles) {
   MakeUser();
   CxhubEngine* e = Open();
@@ -256,10 +257,13 @@ TEST_F(CapiNodes, IncludeCRLTakesInOnlyRegularFiles) {
   EXPECT_EQ(NodeKind(d + "/crl/crl1.crl"), 'f');
   EXPECT_EQ(RegularFileText(d + "/crl/crl1.crl"), crl);
 
+  // The same CRL again, as a plain file: it goes as a move takes it, and
+  // the folder keeps its one file of that CRL.
   fs::copy_file(d + "/in/list.crl", d + "/in/plain.crl");
   EXPECT_EQ(Hub().IncludeCRL(e, U16(d + "/in/plain.crl").c_str()), 0);
   EXPECT_EQ(NodeKind(d + "/in/plain.crl"), '-');
-  EXPECT_EQ(RegularFileText(d + "/crl/crl2.crl"), crl);
+  EXPECT_EQ(NodeKind(d + "/crl/crl2.crl"), '-');
+  EXPECT_EQ(RegularFileText(d + "/crl/crl1.crl"), crl);
 }
 
 // The certificate folders rewritten at a regeneration's finish: a folder

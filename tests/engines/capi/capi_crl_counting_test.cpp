@@ -1,0 +1,501 @@
+// CRLs that must count for the CryptoAPI engine through the dispatcher
+// (tests/support/crl_counting_kinds.h), with "Corr Two" (A), whom the CA's
+// base CRL revokes, "Corr Three" (B), whom only the newer CRLs revoke, and
+// "User One", whom no CRL lists:
+//   - the base in every file form operators' tools leave, in the CRL folder
+//     and through IncludeCRL, Import of a buffer (9) and of a file name
+//     (10): a file whose CRL is followed only by white space or by copies of
+//     itself is that CRL; in the folder a bundle of CRLs counts as each;
+//   - a user-only CRL and partitions by distribution point, each counting
+//     for the certificates it covers, and taken in beside one another;
+//   - an expired CRL newer than the base, whose revocations count beside
+//     it;
+//   - the CRL of a separate CRL signer of the CA's name, refused before
+//     anything moves;
+//   - the CA's CRL with its issuer name in PrintableString or in other
+//     letter case;
+//   - a CRL delivered again, which adds no file;
+//   - the CRL folder read again before every verification while an
+//     operator replaces its CRL file (a copy under a new name, then the old
+//     one removed; and a copy then moved over), with a CRL of 100,000
+//     entries of another CA beside it, by a verifier process and by fresh
+//     verifier processes: the revocation is there at every moment.
+// Each answer is compared with "openssl verify -crl_check" on the folder
+// the case leaves, except where the engine is stricter on purpose (an
+// expired CRL's revocations, a newer user-only CRL beside the base,
+// partitions for certificates without a distribution point, a separate
+// signer's CRL).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../../support/child_processes.h"
+#include "../../support/crl_counting_kinds.h"
+#include "cx_datatypes.h"
+#include "cx_results_capi.h"
+#include "capi_hub_mt.h"
+
+namespace {
+// Names of their own: the folder's test sources share translation units.
+namespace capicount {
+
+namespace fs = std::filesystem;
+using capimt::Hub;
+using capimt::U16;
+using cxtest::TCrlFileForm;
+using cxtest::files::NamesIn;
+using cxtest::files::WriteFile;
+
+constexpr char kKeyGen[] = " -engine gost -algorithm gost2001 -pkeyopt paramset:A";
+constexpr char kTool[] = " -engine gost";
+constexpr char kDigest[] = "md_gost94";
+
+std::string FileText(const std::string& aPath) {
+  const cxtest::files::Bytes bytes = cxtest::files::ReadFile(aPath);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// How a CRL reaches the engine.
+enum class TWay { Folder, IncludeCRL, ImportBuffer, ImportFile };
+
+const char* WayName(TWay aWay) {
+  switch (aWay) {
+    case TWay::Folder: return "in the CRL folder";
+    case TWay::IncludeCRL: return "through IncludeCRL";
+    case TWay::ImportBuffer: return "through Import of a buffer";
+    case TWay::ImportFile: return "through Import of a file name";
+  }
+  return "?";
+}
+
+// How openssl's verdict on the folder a case leaves compares with the
+// engine's answers: the same for each signer; the engine stricter on
+// purpose (where openssl revokes, so does the engine); or not compared
+// (openssl judges a partition out of scope for certificates without a
+// distribution point, and a separate signer's CRL a signature failure).
+enum class TOpenssl { Same, Stricter, None };
+
+class CapiCrlCounting : public capimt::THubFixture {
+ protected:
+  CapiCrlCounting() : THubFixture("cx_capi_crl_counting_") {}
+
+  void SetUp() override {
+    ASSERT_NE(Hub().Lib, nullptr) << dlerror();
+    // The fixture's CA and users, and "Corr Three" (serial 0x3003), a
+    // correspondent the CA certified too, with its key in a container.
+    ASSERT_TRUE(Home().Cached(
+        "capi-crl-counting",
+        MaterialCommand() +
+            " && openssl req -engine gost -new -newkey gost2001 -pkeyopt paramset:A -nodes -keyout three.key"
+            " -subj '/CN=Corr Three' -out three.csr && openssl x509 -engine gost -req -in three.csr -CA ca/ca.cer"
+            " -CAkey ca.key -set_serial 0x3003 -days 10 -out ab/three.cer && '" +
+            std::string(CX_BIN_DIR) + "/capitool' import --provider '" + capimt::kProvider +
+            "' --container 'Corr Three' --key three.key --cert ab/three.cer"));
+    Kinds = cxtest::CachedCrlCountingKinds(FDir + "/counting", FDir + "/ca/ca.cer", FDir + "/ca.key",
+                                           FDir + "/ab/two.cer", FDir + "/ab/three.cer", kKeyGen, kTool, kDigest);
+  }
+
+  // The signatures of A, B and the good signer over Data.
+  void Sign() {
+    SigA = capimt::THubFixture::Sign(Open("ab/two.cer", false), Data, true);
+    SigB = capimt::THubFixture::Sign(Open("ab/three.cer", false), Data, true);
+    SigGood = capimt::THubFixture::Sign(Open("one.pem", false), Data, true);
+    ASSERT_FALSE(SigA.empty());
+    ASSERT_FALSE(SigB.empty());
+    ASSERT_FALSE(SigGood.empty());
+  }
+
+  // An engine of "User One" with the CA folder aCaFolder and the CRL
+  // folder aCrlFolder, both of the fixture's folder.
+  CxhubEngine* Verifier(const std::string& aCrlFolder, const std::string& aCaFolder = "ca") {
+    CxhubEngine* e = Open("one.pem", true, aCrlFolder);
+    if (e) {
+      EXPECT_EQ(Hub().SetCryptoParamValue(e, 4, U16(FDir + "/" + aCaFolder).c_str()), 0);
+    }
+    return e;
+  }
+
+  // The answers for A, B and the good signer, as "A/B/good".
+  std::string Answers(CxhubEngine* e) {
+    return std::to_string(Verify(e, Data, SigA)) + "/" + std::to_string(Verify(e, Data, SigB)) + "/" +
+           std::to_string(Verify(e, Data, SigGood));
+  }
+  static std::string Expected(bool aRevokedA, bool aRevokedB) {
+    const auto code = [](bool aRevoked) { return std::to_string(aRevoked ? CX_CAPI_CHAIN_REVOKED : CX_CAPI_OK); };
+    return code(aRevokedA) + "/" + code(aRevokedB) + "/0";
+  }
+
+  // openssl's verdict on each signer over the CA folder and the CRL folder,
+  // compared with the engine's answers ("A/B/good") as aHow says.
+  void ExpectOpenssl(TOpenssl aHow, const std::string& aCaFolder, const std::string& aCrlFolder,
+                     const std::string& aAnswers) {
+    if (aHow == TOpenssl::None) return;
+    const char* certs[] = {"ab/two.cer", "ab/three.cer", "one.pem"};
+    size_t at = 0;
+    for (const char* cert : certs) {
+      const size_t end = aAnswers.find('/', at);
+      const int32_t answer = std::stoi(aAnswers.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end + 1;
+      const cxtest::TOpensslCrlVerdict v = cxtest::OpensslCrlFolderVerdict(
+          FDir + "/openssl", FDir + "/" + aCaFolder, FDir + "/" + aCrlFolder, FDir + "/" + cert, kTool);
+      SCOPED_TRACE(std::string(cert) + ": openssl says " + v.Summary());
+      if (v.Says("certificate revoked")) {
+        EXPECT_EQ(answer, CX_CAPI_CHAIN_REVOKED);
+      } else if (aHow == TOpenssl::Same) {
+        EXPECT_TRUE(v.Ok);
+        EXPECT_EQ(answer, CX_CAPI_OK);
+      }
+    }
+  }
+
+  // Hands aCrl to the engine through aWay (a file aDelivered where the way
+  // takes a file name): the answer.
+  static int32_t Deliver(CxhubEngine* e, TWay aWay, const std::string& aDelivered, const std::string& aCrl) {
+    WriteFile(aDelivered, aCrl);
+    const std::u16string name = U16(aDelivered);
+    if (aWay == TWay::IncludeCRL) return Hub().IncludeCRL(e, name.c_str());
+    if (aWay == TWay::ImportFile) return Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(name.c_str()), 0);
+    std::string bytes = aCrl;
+    return Hub().Import(e, CX_IMPORT_CRL_BUFFER, 0, bytes.data(), int32_t(bytes.size()));
+  }
+
+  // One case: the CRLs aInFolder as files c0.crl, c1.crl... of a CRL folder
+  // of its own, then aDelivered (when not empty) through aWay answering
+  // aAnswer; the engine then answers aRevokedA, aRevokedB for A and B and 0
+  // for the good signer, also once it read the folder again; the folder's
+  // files stay as they were, and a CRL taken in joins them (a refused one
+  // stays where it was); openssl's verdict compares as aHow says.
+  struct TCase {
+    std::string Name = {};
+    std::vector<std::string> InFolder = {};
+    std::string Delivered = {};
+    TWay Way = TWay::IncludeCRL;
+    int32_t Answer = CX_CAPI_OK;
+    bool RevokedA = true, RevokedB = false;
+    TOpenssl How = TOpenssl::Same;
+    std::string CaFolder = "ca";
+  };
+  void Run(const TCase& aCase) {
+    SCOPED_TRACE(aCase.Name + (aCase.Delivered.empty() ? "" : std::string(", ") + WayName(aCase.Way)));
+    const std::string n = std::to_string(FCases++), folder = "case" + n, dir = FDir + "/" + folder;
+    fs::create_directories(dir);
+    for (size_t i = 0; i < aCase.InFolder.size(); ++i)
+      WriteFile(dir + "/c" + std::to_string(i) + ".crl", aCase.InFolder[i]);
+    CxhubEngine* e = Verifier(folder, aCase.CaFolder);
+    ASSERT_NE(e, nullptr);
+    if (!aCase.Delivered.empty()) {
+      const std::string delivered = FDir + "/delivered" + n + ".crl";
+      EXPECT_EQ(Deliver(e, aCase.Way, delivered, aCase.Delivered), aCase.Answer);
+      const bool taken = aCase.Answer == CX_CAPI_OK;
+      if (aCase.Way != TWay::ImportBuffer) {
+        EXPECT_EQ(fs::exists(delivered), !taken);
+      }
+      EXPECT_EQ(NamesIn(dir).size(), aCase.InFolder.size() + (taken ? 1 : 0));
+    }
+    const std::string expected = Expected(aCase.RevokedA, aCase.RevokedB);
+    EXPECT_EQ(Answers(e), expected);
+    Hub().ClearCash(e);
+    const std::string again = Answers(e);
+    EXPECT_EQ(again, expected) << "once the folder is read again";
+    for (size_t i = 0; i < aCase.InFolder.size(); ++i) {
+      EXPECT_EQ(FileText(dir + "/c" + std::to_string(i) + ".crl"), aCase.InFolder[i]) << i;
+    }
+    ExpectOpenssl(aCase.How, aCase.CaFolder, folder, again);
+  }
+
+  cxtest::TCrlCountingKinds Kinds;
+  const std::vector<uint8_t> Data = std::vector<uint8_t>(700, 0x4B);
+  std::vector<uint8_t> SigA, SigB, SigGood;
+  int FCases = 0;
+};
+
+// The base CRL in each file form an operator's tool leaves: in the folder
+// alone it revokes A (a bundle counts as each of its CRLs); delivered to a
+// folder without CRLs, a form of the base alone is taken in and revokes A,
+// a bundle of two different CRLs is refused before anything moves.
+TEST_F(CapiCrlCounting, EveryFileFormOfTheBaseCounts) {
+  Sign();
+  for (const TCrlFileForm form : cxtest::kCrlFileForms) {
+    const bool alone = cxtest::CrlFileFormIsBaseAlone(form);
+    for (const TWay way : {TWay::Folder, TWay::IncludeCRL, TWay::ImportBuffer, TWay::ImportFile}) {
+      SCOPED_TRACE(std::string(cxtest::CrlFileFormName(form)) + ", " + WayName(way));
+      const std::string n = std::to_string(FCases++), folder = "form" + n, dir = FDir + "/" + folder;
+      fs::create_directories(dir);
+      if (way == TWay::Folder) Kinds.WriteForm(form, dir, "base.crl");
+      CxhubEngine* e = Verifier(folder);
+      ASSERT_NE(e, nullptr);
+      bool revoked = true;
+      if (way != TWay::Folder) {
+        EXPECT_EQ(Answers(e), Expected(false, false)) << "no CRL yet";
+        const std::string delivered = FDir + "/delivered" + n + ".crl";
+        EXPECT_EQ(Deliver(e, way, delivered, Kinds.FileForm(form)), alone ? CX_CAPI_OK : CX_CAPI_CRL_FILE_OPERATION);
+        if (way != TWay::ImportBuffer) {
+          EXPECT_EQ(fs::exists(delivered), !alone);
+        }
+        EXPECT_EQ(NamesIn(dir).size(), alone ? 1u : 0u);
+        revoked = alone;
+      }
+      const std::string answers = Answers(e);
+      EXPECT_EQ(answers, Expected(revoked, false));
+      if (way == TWay::Folder) {
+        EXPECT_EQ(FileText(dir + "/base.crl"), Kinds.FileForm(form));
+      }
+      if (revoked) ExpectOpenssl(TOpenssl::Same, "ca", folder, answers);
+    }
+  }
+}
+
+// A user-only CRL counts for the end-entity certificates it lists, alone
+// or beside the base; partitions by distribution point never replace one
+// another and each one's revocations count; each is taken in beside the
+// CRLs of other scopes.
+TEST_F(CapiCrlCounting, UserOnlyCrlsAndPartitionsCount) {
+  Sign();
+  const auto& k = Kinds;
+  const TCase cases[] = {
+      {.Name = "a user-only CRL alone", .InFolder = {k.UserOnly}},
+      {.Name = "the base and a newer user-only CRL listing B too",
+       .InFolder = {k.Base, k.UserOnlyAB},
+       .RevokedB = true,
+       .How = TOpenssl::Stricter},
+      {.Name = "the base and a CA-only CRL listing A and B", .InFolder = {k.Base, k.CaOnly}},
+      {.Name = "two partitions, the first listing A", .InFolder = {k.Partition1, k.Partition2}, .How = TOpenssl::None},
+      {.Name = "a user-only CRL delivered alone", .Delivered = k.UserOnly},
+      {.Name = "a user-only CRL delivered beside the base", .InFolder = {k.Base}, .Delivered = k.UserOnly},
+      {.Name = "a newer user-only CRL listing B too delivered beside the base",
+       .InFolder = {k.Base},
+       .Delivered = k.UserOnlyAB,
+       .Way = TWay::ImportBuffer,
+       .RevokedB = true,
+       .How = TOpenssl::Stricter},
+      {.Name = "the second partition delivered beside the first",
+       .InFolder = {k.Partition1},
+       .Delivered = k.Partition2,
+       .How = TOpenssl::None},
+      {.Name = "the first partition delivered beside the second",
+       .InFolder = {k.Partition2},
+       .Delivered = k.Partition1,
+       .Way = TWay::ImportFile,
+       .How = TOpenssl::None},
+  };
+  for (const TCase& c : cases) Run(c);
+}
+
+// An emergency CRL newer than the base that has expired already adds its
+// revocations (B) beside the base, and replaces nothing.
+TEST_F(CapiCrlCounting, AnExpiredNewerCrlAddsItsRevocations) {
+  Sign();
+  const auto& k = Kinds;
+  const TCase cases[] = {
+      {.Name = "the base and the expired emergency CRL",
+       .InFolder = {k.Base, k.Emergency},
+       .RevokedB = true,
+       .How = TOpenssl::Stricter},
+      {.Name = "the expired emergency CRL delivered beside the base",
+       .InFolder = {k.Base},
+       .Delivered = k.Emergency,
+       .RevokedB = true,
+       .How = TOpenssl::Stricter},
+      {.Name = "the expired emergency CRL delivered beside the base",
+       .InFolder = {k.Base},
+       .Delivered = k.Emergency,
+       .Way = TWay::ImportBuffer,
+       .RevokedB = true,
+       .How = TOpenssl::Stricter},
+  };
+  for (const TCase& c : cases) Run(c);
+}
+
+// The CRL of a separate CRL signer of the CA's name (cRLSign only,
+// CA:FALSE, in the CA folder) signs no CRL that counts: an include refuses
+// it as a CRL no trusted key may sign before anything moves, and in the
+// folder it lifts nothing and adds nothing.
+TEST_F(CapiCrlCounting, ASeparateCrlSignersCrlIsRefused) {
+  Sign();
+  fs::create_directories(FDir + "/ca-signer");
+  fs::copy_file(FDir + "/ca/ca.cer", FDir + "/ca-signer/ca.cer");
+  WriteFile(FDir + "/ca-signer/z-crl-signer.cer", Kinds.CrlSignerCert);
+  const auto& k = Kinds;
+  const std::string signer = "ca-signer";
+  const TCase cases[] = {
+      {.Name = "the signer's CRL delivered beside the base",
+       .InFolder = {k.Base},
+       .Delivered = k.CrlSignerCrl,
+       .Answer = CX_CAPI_CRL_SIGNATURE,
+       .CaFolder = signer},
+      {.Name = "the signer's CRL delivered beside the base",
+       .InFolder = {k.Base},
+       .Delivered = k.CrlSignerCrl,
+       .Way = TWay::ImportBuffer,
+       .Answer = CX_CAPI_CRL_SIGNATURE,
+       .CaFolder = signer},
+      {.Name = "the signer's CRL delivered beside the base",
+       .InFolder = {k.Base},
+       .Delivered = k.CrlSignerCrl,
+       .Way = TWay::ImportFile,
+       .Answer = CX_CAPI_CRL_SIGNATURE,
+       .CaFolder = signer},
+      {.Name = "the base and the signer's CRL",
+       .InFolder = {k.Base, k.CrlSignerCrl},
+       .How = TOpenssl::None,
+       .CaFolder = signer},
+  };
+  for (const TCase& c : cases) Run(c);
+}
+
+// The CA's CRL whose issuer name writes the CA's name in PrintableString,
+// or in other letter case, is the CA's (RFC 5280 7.1): it revokes A in the
+// folder and is taken in.
+TEST_F(CapiCrlCounting, TheCasNameWrittenOtherwiseIsTheCas) {
+  Sign();
+  ASSERT_NE(Kinds.PrintableIssuerCaFileCheck.find("verify OK"), std::string::npos);
+  ASSERT_NE(Kinds.CaseIssuerCaFileCheck.find("verify OK"), std::string::npos);
+  const auto& k = Kinds;
+  const TCase cases[] = {
+      {.Name = "the CA's name in PrintableString", .InFolder = {k.PrintableIssuer}},
+      {.Name = "the CA's name in other letter case", .InFolder = {k.CaseIssuer}},
+      {.Name = "the CA's name in PrintableString delivered", .Delivered = k.PrintableIssuer},
+      {.Name = "the CA's name in other letter case delivered", .Delivered = k.CaseIssuer, .Way = TWay::ImportBuffer},
+      {.Name = "the CA's name in other letter case delivered beside another CA's CRL",
+       .InFolder = {k.OtherCaCrl},
+       .Delivered = k.CaseIssuer,
+       .Way = TWay::ImportFile},
+  };
+  for (const TCase& c : cases) Run(c);
+}
+
+// A CRL delivered again, in any form and way, adds no file to the folder
+// (its delivered file goes as a move would take it); neither does a CRL
+// that a current one held of its scope supersedes. A CRL held whose file
+// an operator removed is placed again.
+TEST_F(CapiCrlCounting, ACrlHeldAlreadyAddsNoFile) {
+  Sign();
+  const std::string dir = FDir + "/held";
+  fs::create_directories(dir);
+  WriteFile(dir + "/base.crl", Kinds.Base);
+  CxhubEngine* e = Verifier("held");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(Answers(e), Expected(true, false));
+  int n = 0;
+  const auto deliver = [&](TWay aWay, const std::string& aCrl) {
+    const std::string delivered = FDir + "/again" + std::to_string(n++) + ".crl";
+    const int32_t answer = Deliver(e, aWay, delivered, aCrl);
+    if (aWay != TWay::ImportBuffer) {
+      EXPECT_FALSE(fs::exists(delivered));
+    }
+    return answer;
+  };
+  for (const TCrlFileForm form : {TCrlFileForm::Der, TCrlFileForm::Pem, TCrlFileForm::DerNewline,
+                                  TCrlFileForm::PemTwice})
+    for (const TWay way : {TWay::IncludeCRL, TWay::ImportBuffer, TWay::ImportFile}) {
+      SCOPED_TRACE(std::string(cxtest::CrlFileFormName(form)) + ", " + WayName(way));
+      EXPECT_EQ(deliver(way, Kinds.FileForm(form)), CX_CAPI_OK);
+      EXPECT_EQ(NamesIn(dir), std::vector<std::string>{"base.crl"});
+    }
+  // A newer user-only CRL joins once, however often it comes; the older
+  // user-only CRL it supersedes adds nothing.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(deliver(TWay::IncludeCRL, Kinds.UserOnlyAB), CX_CAPI_OK);
+  EXPECT_EQ(NamesIn(dir).size(), 2u);
+  EXPECT_EQ(deliver(TWay::ImportBuffer, Kinds.UserOnly), CX_CAPI_OK);
+  EXPECT_EQ(NamesIn(dir).size(), 2u);
+  EXPECT_EQ(Answers(e), Expected(true, true));
+  // The base's file removed by hand: delivered again, it is placed again.
+  fs::remove(dir + "/base.crl");
+  EXPECT_EQ(deliver(TWay::IncludeCRL, Kinds.BaseDer), CX_CAPI_OK);
+  EXPECT_EQ(NamesIn(dir).size(), 2u);
+  Hub().ClearCash(e);
+  const std::string answers = Answers(e);
+  EXPECT_EQ(answers, Expected(true, true));
+  ExpectOpenssl(TOpenssl::Stricter, "ca", "held", answers);
+}
+
+// The CRL folder read again before every verification (ClearCash before
+// each pair of A and the good signer) by a verifier process, and by fresh
+// verifier processes started one after another, while an operator's script
+// replaces the CRL file over and over (the base in DER and in PEM in turn),
+// a CRL of 100,000 entries of another CA beside it: A is revoked and the
+// good signer verifies in every answer. The script copies each CRL under a
+// new name and then removes the previous one, or copies it under a name
+// the engine does not read and moves it over the CRL's file.
+class CapiCrlWindows : public CapiCrlCounting {};
+
+TEST_F(CapiCrlWindows, AnOperatorsReplacementLeavesNoMomentWithoutTheCrl) {
+  constexpr int kPairs = 8, kFreshMost = 4;
+  const std::string large = cxtest::CachedLargeCrl(FDir + "/large", Kinds, kTool, kDigest);
+  // The signatures, made in a process of their own: this process loads no
+  // engine, so that each process forked from it starts the engine afresh.
+  ASSERT_TRUE(cxtest::InProcesses(1, [&](int) {
+    Sign();
+    WriteFile(FDir + "/sig-a", std::string(SigA.begin(), SigA.end()));
+    WriteFile(FDir + "/sig-good", std::string(SigGood.begin(), SigGood.end()));
+    return !SigA.empty() && !SigGood.empty();
+  }));
+  const std::string a = FileText(FDir + "/sig-a"), good = FileText(FDir + "/sig-good");
+  SigA.assign(a.begin(), a.end());
+  SigGood.assign(good.begin(), good.end());
+  const struct {
+    const char* Name;
+    const char* First;   // the CRL's first file in the folder
+    const char* Script;  // run in the work folder until "stop" exists; src0, src1: the CRLs
+  } kScripts[] = {
+      {"a copy under a new name, then the previous file removed", "c0.crl",
+       "i=1; while [ ! -e stop ]; do cp src$((i % 2)) crl/c$i.crl && rm -f crl/c$((i - 1)).crl; i=$((i + 1)); done;"
+       " echo $i > rounds"},
+      {"a copy under a name not read, then moved over the CRL's file", "current.crl",
+       "i=1; while [ ! -e stop ]; do cp src$((i % 2)) crl/current.crl.new && mv -f crl/current.crl.new"
+       " crl/current.crl; i=$((i + 1)); done; echo $i > rounds"},
+  };
+  int run = 0;
+  for (const auto& s : kScripts) {
+    SCOPED_TRACE(s.Name);
+    const std::string work = FDir + "/window" + std::to_string(run++), folder = work.substr(FDir.size() + 1) + "/crl";
+    fs::create_directories(work + "/crl");
+    WriteFile(work + "/src0", Kinds.BaseDer);
+    WriteFile(work + "/src1", Kinds.Base);
+    fs::copy_file(large, work + "/crl/large.crl");
+    WriteFile(work + "/crl/" + s.First, Kinds.BaseDer);
+    // One verification pair of an engine: A revoked, the good signer not.
+    const auto pair = [&](CxhubEngine* e) {
+      return Verify(e, Data, SigA) == CX_CAPI_CHAIN_REVOKED && Verify(e, Data, SigGood) == CX_CAPI_OK;
+    };
+    const bool clean = cxtest::InProcesses(3, [&](int aRole) {
+      if (aRole == 0) return std::system(("cd '" + work + "' && { " + s.Script + " ; }").c_str()) == 0;
+      int wrong = 0, pairs = 0;
+      if (aRole == 1) {
+        CxhubEngine* e = Verifier(folder);
+        for (; e && pairs < kPairs; ++pairs) {
+          Hub().ClearCash(e);
+          if (!pair(e)) ++wrong;
+        }
+        WriteFile(work + "/stop", "");
+        WriteFile(work + "/verifier", std::to_string(wrong) + " wrong in " + std::to_string(pairs) + " pairs");
+        return e && wrong == 0;
+      }
+      // Fresh verifier processes, one after another, while the script runs.
+      for (; pairs < kFreshMost && !fs::exists(work + "/stop"); ++pairs)
+        if (!cxtest::InProcesses(1, [&](int) {
+              CxhubEngine* e = Verifier(folder);
+              return e && pair(e);
+            }))
+          ++wrong;
+      WriteFile(work + "/fresh", std::to_string(wrong) + " wrong in " + std::to_string(pairs) + " processes");
+      return wrong == 0;
+    });
+    EXPECT_TRUE(clean) << FileText(work + "/verifier") << "; " << FileText(work + "/fresh");
+    // The script replaced the CRL's file many times meanwhile.
+    EXPECT_GT(std::atoi(FileText(work + "/rounds").c_str()), kPairs);
+    CxhubEngine* e = Verifier(folder);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(Verify(e, Data, SigA), CX_CAPI_CHAIN_REVOKED);
+    EXPECT_EQ(Verify(e, Data, SigGood), CX_CAPI_OK);
+  }
+}
+
+}  // namespace capicount
+}  // namespace
