@@ -491,45 +491,64 @@ CXHUB_API int32_t CX_STDCALL IncludePublicKey(CxhubEngine* aHandle, const char16
 CXHUB_API int32_t CX_STDCALL IncludePublicEncodeKey(CxhubEngine* aHandle, const char16_t* aFileName);
 /* Removes the certificate of the UID from the engine's store. */
 CXHUB_API int32_t CX_STDCALL RemoveCertificate(CxhubEngine* aHandle, const char16_t* UID);
-/* Adds the certificate revocation list in the file. A CRL counts only when
- * the key of a trusted CA certificate of its issuer's name verifies it and
- * that certificate may sign CRLs (keyUsage with cRLSign; without keyUsage a
- * CA or version 1 certificate), and only for the certificates that key
- * issued. Of one key's CRLs only complete ones decide: current, of full
- * scope (no issuingDistributionPoint limiting it to some certificates or
- * reasons, or making it indirect), no delta CRL, no critical extension of
- * the CRL or an entry that the engine does not process; the newest decides,
- * and two of one CRL number both count. The file must hold exactly one CRL
- * (DER, or one PEM block; two CRLs or bytes after a DER CRL make it
- * unreadable). The CRL is checked before anything is moved, written or
+/* Adds the certificate revocation list in the file.
+ * Which CRLs count. A CRL counts only when the key of a trusted CA
+ * certificate of its issuer's name (names compared as RFC 5280 7.1
+ * compares them: letter case, runs of white space and the string type do
+ * not matter) verifies it and that certificate may issue certificates and
+ * sign CRLs (basicConstraints cA, or without it a version 1 certificate or
+ * a keyUsage with keyCertSign; a keyUsage, when present, with cRLSign), and
+ * only for the certificates that key issued. A separate CRL-signing
+ * certificate of the CA's name (cRLSign, not a CA) signs no CRL that
+ * counts. A delta CRL and one with a critical extension (of the CRL or an
+ * entry) that the engine does not process count for nothing. Any other
+ * CRL adds its revocations for the certificates of its scope: a full CRL
+ * for every certificate of its key, a user-only CRL (onlyContainsUserCerts)
+ * for the end-entity certificates, a CA-only CRL for the CA certificates,
+ * a CRL of one distribution point (a partition), of some reasons or an
+ * indirect CRL for every certificate of its key. Only a current CRL takes
+ * the place of another, and only of an older one of the same key and
+ * scope; two of one CRL number both count; a CRL that is not current (an
+ * emergency CRL already expired, one issued ahead) replaces nothing and
+ * its revocations count beside the current one. In the engine's CRL folder
+ * a file counts as each CRL it holds (DER, DER followed by white space,
+ * several DER CRLs, one or more PEM blocks), and a folder read that meets a
+ * file gone meanwhile or still being written reads the folder again; an
+ * operator replaces a CRL file by copying the new one into the folder
+ * under a name the engines do not read (not ending in ".crl" or ".pem")
+ * and renaming it over the old file.
+ * The file. It holds one CRL, DER or PEM, which may be followed by white
+ * space or repeated byte for byte; a file of different CRLs is unreadable.
+ * The answers. The CRL is checked before anything is moved, written or
  * deleted, and a refused file stays where it was:
- * - a delta, scoped or critical-extension CRL is never taken:
- *   CX_CAPI_BAD_CRL_FORMAT (37) from "Ms Crypto API 2.0" and "CryptoPro
- *   CSP/1.1", CX_MPRO_CRL_FILE_BAD (-125) from "M-Pro v2.x",
- *   CX_SSL_BAD_CRL_FORMAT (-52) from "OpenSSL"; an unreadable file:
- *   CX_CAPI_CRL_FILE_OPERATION (40), -125, -52;
- * - a CRL no trusted key allowed to sign CRLs verifies:
- *   CX_CAPI_CRL_SIGNATURE (41), CX_MPRO_LIB_CRL_SIGNATURE_BAD (8;
- *   CX_MPRO_LIB_UNKNOWN_ISSUER, 20, when no CA of its issuer's name is
- *   trusted), CX_SSL_CRL_SIGNATURE_INVALID (-57);
- * - a CRL older than a current complete one of the same CA key already held
- *   answers 0 and counts for nothing (Message-PRO and OpenSSL leave its file
- *   where it was; the CryptoAPI engines keep it in the CRL folder beside the
- *   newer); so does one of the same CRL number with Message-PRO;
- * - a CRL that is not current yet, or no longer, is taken in beside the
- *   others (0) and replaces nothing: it counts once it is the newest current
- *   complete CRL of its key;
- * - a CRL of another key of the CA's name (a key change) is kept beside the
- *   CRL of the first and never replaces it; a current complete CRL newer
- *   than CRLs of the same key replaces them (Message-PRO deletes their files,
- *   OpenSSL renames them to ".old").
+ * - an unreadable file: CX_CAPI_CRL_FILE_OPERATION (40) from "Ms Crypto API
+ *   2.0" and "CryptoPro CSP/1.1", CX_MPRO_CRL_FILE_BAD (-125) from "M-Pro
+ *   v2.x", CX_SSL_BAD_CRL_FORMAT (-52) from "OpenSSL";
+ * - a CRL that never counts (a delta CRL, a critical extension not
+ *   processed, a scope of attribute certificates only):
+ *   CX_CAPI_BAD_CRL_FORMAT (37), -125, -52;
+ * - a CRL no trusted key allowed to sign CRLs verifies, a separate CRL
+ *   signer's among them: CX_CAPI_CRL_SIGNATURE (41),
+ *   CX_MPRO_LIB_CRL_SIGNATURE_BAD (8; CX_MPRO_LIB_UNKNOWN_ISSUER, 20, when
+ *   no CA of its issuer's name is trusted), CX_SSL_CRL_SIGNATURE_INVALID
+ *   (-57);
+ * - a CRL older than a current CRL of the same key and scope already held
+ *   answers 0 and counts for nothing (Message-PRO and OpenSSL leave its
+ *   file where it was; the CryptoAPI engines take the file and add none to
+ *   the CRL folder); so does, with the CryptoAPI and Message-PRO engines, a
+ *   CRL the CRL folder holds already byte for byte;
+ * - any other CRL answers 0 and is taken in beside the CRLs held; once it
+ *   is in place, a current one retires the older CRLs of its key and scope
+ *   (Message-PRO deletes a file every CRL of which it replaces, OpenSSL
+ *   renames a file every CRL of which it replaces or repeats to ".old", the
+ *   CryptoAPI engines keep every file).
  * "M-Pro v2.x" takes CRLs into one folder in turn, across threads and
  * processes, so two calls at once lose no CRL. With a Message-PRO library
- * that lacks MP_GetCRLIssuerKey the engine cannot tell a CRL's key: it keeps
- * one complete CRL per issuer name, refuses delta, scoped, critical-extension
- * and unreadable files (-125) before anything moves, takes in a newer
- * complete CRL of the name in place of the one it holds, and leaves the
- * signature to the verification that uses it. */
+ * that lacks MP_GetCRLIssuerKey the engine cannot tell a CRL's key: it
+ * refuses the CRLs that never count and unreadable files (-125) before
+ * anything moves, takes every other CRL in beside the CRLs held and
+ * replaces none, and leaves the signature to the verification that uses
+ * it. */
 CXHUB_API int32_t CX_STDCALL IncludeCRL(CxhubEngine* aHandle, const char16_t* aCRLFileName);
 /* Reads the certificate of the UID again. A nil or empty UID is refused:
  * CX_CAPI_NO_UID_LOCATION (20) from "Ms Crypto API 2.0" and "CryptoPro

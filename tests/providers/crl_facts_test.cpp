@@ -1,8 +1,8 @@
 // The one judgement of CRLs every engine uses (framework/CrlFacts.h), over
 // CRLs the openssl command line issues: what a CRL says of its scope,
 // currency and extensions, which CRLs of a key decide, what a delivered CRL
-// replaces, which files hold exactly one CRL and which certificates may
-// sign CRLs.
+// replaces, which CRLs a file holds and which a delivery takes, and which
+// certificates may sign CRLs.
 #include <gtest/gtest.h>
 
 #include <ctime>

@@ -947,8 +947,8 @@ TEST_F(OpenSSLCrlKinds, NoCrlOfNarrowScopeOtherDatesOrUnfitSignerLiftsTheRevocat
   }
 }
 
-// A delivered file is read only when it holds exactly one CRL: a newer CRL
-// followed by the base, an unsigned DER CRL dated 2049 followed by the base
+// A delivered file is read only when it holds one CRL (or copies of its
+// bytes): a newer CRL followed by the base, an unsigned DER CRL dated 2049 followed by the base
 // in PEM, and the base in DER with one byte after it are refused as no CRL,
 // before anything moves; the folder keeps the base and the signer stays
 // revoked.
