@@ -155,6 +155,21 @@ std::vector<std::u16string> OtherDriveFolders(const std::u16string& aKeyDir) {
 // The own work folder of a password change: this and six random characters.
 constexpr std::string_view kWorkPrefix = "new.";
 
+// The names of the own work folders of password changes in the key folder
+// aDir (kWorkPrefix and the six characters mkdtemp adds).
+std::vector<std::string> WorkFolderNames(const std::string& aDir) {
+  std::vector<std::string> work;
+  if (DIR* dir = ::opendir(aDir.c_str())) {
+    for (const dirent* entry; (entry = ::readdir(dir)) != nullptr;) {
+      const std::string_view name(entry->d_name);
+      if (name.size() == kWorkPrefix.size() + 6 && name.substr(0, kWorkPrefix.size()) == kWorkPrefix)
+        work.emplace_back(name);
+    }
+    ::closedir(dir);
+  }
+  return work;
+}
+
 // Temporary containers that an earlier loader left in the provider are
 // looked for once a process per provider and key folder.
 TEngineMutex gSweptLock;
@@ -266,24 +281,15 @@ void TKeyFolderChange::Recover(long aStaleSeconds) const {
   // The own work folders of changes that were killed before their commit:
   // those nobody holds any longer, and stale ones where the file system
   // has no locks.
-  if (DIR* dir = ::opendir(FDir.c_str())) {
-    std::vector<std::string> work;
-    for (const dirent* entry; (entry = ::readdir(dir)) != nullptr;) {
-      const std::string_view name(entry->d_name);
-      if (name.size() == kWorkPrefix.size() + 6 && name.substr(0, kWorkPrefix.size()) == kWorkPrefix)
-        work.emplace_back(name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : work) {
-      const std::string folder = FDir + "/" + name;
-      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        RemoveFolder(folder);
-      else if (errno != EWOULDBLOCK)
-        RemoveIfStale(folder);
-      ::close(fd);
-    }
+  for (const std::string& name : WorkFolderNames(FDir)) {
+    const std::string folder = FDir + "/" + name;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      RemoveFolder(folder);
+    else if (errno != EWOULDBLOCK)
+      RemoveIfStale(folder);
+    ::close(fd);
   }
   cx::RemoveStaleTemporaries(FDir, aStaleSeconds);
 }
@@ -333,18 +339,9 @@ bool TKeyFolderChange::Erase() const {
   // commit then finds no pair to put in place).
   EraseIn(FDir + "/new");
   EraseIn(FDir + "/bak");
-  if (DIR* dir = ::opendir(FDir.c_str())) {
-    std::vector<std::string> work;
-    for (const dirent* entry; (entry = ::readdir(dir)) != nullptr;) {
-      const std::string_view name(entry->d_name);
-      if (name.size() == kWorkPrefix.size() + 6 && name.substr(0, kWorkPrefix.size()) == kWorkPrefix)
-        work.emplace_back(name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : work) {
-      struct stat st {};
-      if (::lstat((FDir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) EraseIn(FDir + "/" + name);
-    }
+  for (const std::string& name : WorkFolderNames(FDir)) {
+    struct stat st {};
+    if (::lstat((FDir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) EraseIn(FDir + "/" + name);
   }
   // A committed change of this key has nothing left to finish; the work
   // folders go when nothing else is in them.
