@@ -31,6 +31,7 @@
 #include "crl_counting_kinds.h"
 #include "crl_kinds.h"
 #include "cx_datatypes.h"
+#include "mpro_crl_util.h"
 #include "mpro_hub.h"
 
 namespace mptest {
@@ -73,12 +74,7 @@ struct TMaterial {
             cxtest::FixtureFileText(std::string(CX_SOURCE_DIR) + "/tests/engines/mpro/mpro_crl_counting_test.cpp") +
                 key,
             dir.Path(), [&](const std::string& aOut) {
-              std::string sign = "cd '" + aOut + "' && printf 'pay 200' > data";
-              for (const std::string who : {"Petrov", "Sidorov", "Ivanov"})
-                sign += std::string(" && ") + kOpenssl + " cms" + kEngine +
-                        " -sign -nocerts -binary -outform DER -signer " + (pki / who) + ".pem -inkey " +
-                        (pki / who) + ".key -in data -out sig-" + who;
-              RunOk(sign);
+              SignTheText(aOut, {"Petrov", "Sidorov", "Ivanov"});
               WriteFile(aOut + "/db.txt", "");
               WriteFile(aOut + "/db.cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=" + aOut + "/db.txt\ncrlnumber=" +
                                               aOut + "/db.num\ndefault_md=" + kDigest + "\n");
@@ -110,20 +106,6 @@ struct TMaterial {
   }
 };
 
-// A folder's files by name, each told by which of the known CRLs it holds
-// (label and bytes), "?" for anything else.
-std::map<std::string, std::string> FolderFiles(const std::string& aDir,
-                                               const std::vector<std::pair<std::string, std::string>>& aKnown) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::directory_iterator(aDir)) {
-    const std::string text = ReadText(e.path());
-    std::string& label = files[e.path().filename().string()] = "?";
-    for (const auto& [name, bytes] : aKnown)
-      if (bytes == text) label = name;
-  }
-  return files;
-}
-
 // The signers and the answers the engine owes them.
 struct TExpected {
   int32_t petrov = CX_MPRO_LIB_REVOKED, sidorov = 0, ivanov = 0;
@@ -139,11 +121,7 @@ class MproCrlCounting : public MproHubTest {
     return u;
   }
   CxhubEngine* Engine(const TUserDirs& u) { return UserEngine(u.dir / "self.pem", u.dir / "keys", u); }
-  int32_t Verify(CxhubEngine* e, const std::string& aWho) {
-    Bytes sig = TMaterial::Get().Signature(aWho);
-    std::vector<char16_t> uid(800, 0);
-    return Hub().VerifyData(e, data_.data(), int32_t(data_.size()), sig.data(), int32_t(sig.size()), uid.data());
-  }
+  int32_t Verify(CxhubEngine* e, const std::string& aWho) { return VerifyTheText(e, TMaterial::Get().Signature(aWho)); }
   // The answers of aEngine and of a fresh engine that reads the folders
   // anew (with other settings: a context of its own).
   void ExpectAnswers(const TUserDirs& u, CxhubEngine* aEngine, const TExpected& aWant) {
@@ -173,7 +151,6 @@ class MproCrlCounting : public MproHubTest {
     WriteFile(file, aBytes);
     return file;
   }
-  std::string data_ = "pay 200";
   int deliveries_ = 0;
 };
 
@@ -208,7 +185,7 @@ TEST_F(MproCrlCounting, TheCasCrlCountsInEveryFileForm) {
       EXPECT_EQ(fs::exists(file), !alone);
       std::map<std::string, std::string> expected = {{"other.crl", "other CA's"}};
       if (alone) expected["crl1.crl"] = "delivered";
-      EXPECT_EQ(FolderFiles(u->dir / "crl", {{"other CA's", k.OtherCaCrl}, {"delivered", k.FileForm(form)}}),
+      EXPECT_EQ(FolderCrls(u->dir / "crl", {{"other CA's", k.OtherCaCrl}, {"delivered", k.FileForm(form)}}),
                 expected);
       if (!alone) continue;
       ExpectAnswers(*u, e, {});
@@ -258,12 +235,12 @@ TEST_F(MproCrlCounting, UserOnlyCrlsAndPartitionsCountForTheCertificatesTheyCove
     WriteFile(u->dir / "crl/base.crl", k.Base);
     CxhubEngine* e = Engine(*u);
     EXPECT_EQ(Include(e, Delivery(k.UserOnly)), 0);
-    EXPECT_EQ(FolderFiles(u->dir / "crl", known),
+    EXPECT_EQ(FolderCrls(u->dir / "crl", known),
               (std::map<std::string, std::string>{{"base.crl", "base"}, {"crl1.crl", "user-only"}}));
     ExpectAnswers(*u, e, petrovOnly);
     // The newer user-only CRL replaces the older one, never the base.
     EXPECT_EQ(Include(e, Delivery(k.UserOnlyAB)), 0);
-    EXPECT_EQ(FolderFiles(u->dir / "crl", known),
+    EXPECT_EQ(FolderCrls(u->dir / "crl", known),
               (std::map<std::string, std::string>{{"base.crl", "base"}, {"crl1.crl", "user-only A and B"}}));
     ExpectAnswers(*u, e, both);
   }
@@ -273,7 +250,7 @@ TEST_F(MproCrlCounting, UserOnlyCrlsAndPartitionsCountForTheCertificatesTheyCove
     WriteFile(u->dir / "crl/crl1.crl", k.Partition1);
     CxhubEngine* e = Engine(*u);
     EXPECT_EQ(Include(e, Delivery(k.Partition2)), 0);
-    EXPECT_EQ(FolderFiles(u->dir / "crl", known),
+    EXPECT_EQ(FolderCrls(u->dir / "crl", known),
               (std::map<std::string, std::string>{{"crl1.crl", "p1"}, {"crl2.crl", "p2"}}));
     ExpectAnswers(*u, e, petrovOnly);
   }
@@ -303,7 +280,7 @@ TEST_F(MproCrlCounting, AnExpiredNewerCrlAddsItsRevocations) {
     WriteFile(u->dir / "crl/base.crl", k.Base);
     CxhubEngine* e = Engine(*u);
     EXPECT_EQ(Include(e, Delivery(k.Emergency)), 0);
-    EXPECT_EQ(FolderFiles(u->dir / "crl", {{"base", k.Base}, {"emergency", k.Emergency}}),
+    EXPECT_EQ(FolderCrls(u->dir / "crl", {{"base", k.Base}, {"emergency", k.Emergency}}),
               (std::map<std::string, std::string>{{"base.crl", "base"}, {"crl1.crl", "emergency"}}));
     ExpectAnswers(*u, e, both);
   }
@@ -325,7 +302,7 @@ TEST_F(MproCrlCounting, ASeparateCrlSignersCrlIsRefusedAndCountsForNobody) {
     const std::string file = Delivery(k.CrlSignerCrl);
     EXPECT_EQ(Include(e, file), CX_MPRO_LIB_CRL_SIGNATURE_BAD);
     EXPECT_EQ(ReadText(file), k.CrlSignerCrl) << "the refused file stays where it was";
-    EXPECT_EQ(FolderFiles(u->dir / "crl", {{"base", k.Base}}), (std::map<std::string, std::string>{{"base.crl", "base"}}));
+    EXPECT_EQ(FolderCrls(u->dir / "crl", {{"base", k.Base}}), (std::map<std::string, std::string>{{"base.crl", "base"}}));
     ExpectAnswers(*u, e, {});
     ExpectOpenssl(*u, "Petrov", true);
     ExpectOpenssl(*u, "Sidorov", false);
@@ -420,19 +397,12 @@ class MproCrlWindow : public MproCrlCounting {
     std::string fault;
     const pid_t pid = cxtest::ForkWithPipe(
         [&](int aWrite) {
-          CxhubEngine* e = Hub().InitCryptoEngine(kType);
-          for (const auto& [n, v] : std::vector<std::pair<int, std::string>>{
-                   {1, dir + "/self.pem"}, {2, dir + "/certs"}, {3, dir + "/keys"}, {25, dir + "/ca"}, {26, dir + "/crl"}})
-            if (!e || Hub().SetCryptoParamValue(e, n, U16(v).c_str()) != 0) return 3;
+          CxhubEngine* e = ChildUserEngine(dir);
+          if (!e) return 3;
           TTally t;
-          const auto verify = [&](Bytes sig) {
-            std::vector<char16_t> uid(800, 0);
-            std::string data = "pay 200";
-            return Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data());
-          };
           for (; t.pairs < aPairs; ++t.pairs) {
             Hub().ClearCash(e);
-            const int32_t p = verify(petrov), q = verify(sidorov);
+            const int32_t p = VerifyTheText(e, petrov), q = VerifyTheText(e, sidorov);
             if (p == 0) ++t.petrovAccepted;
             if (p != 0 && p != CX_MPRO_LIB_REVOKED) ++t.petrovOther;
             if (q != 0) ++t.sidorovOther;
@@ -572,13 +542,6 @@ TEST_F(MproCrlWindow, AnOperatorsCopyAndRenameLeavesNoMomentWithoutTheCasCrl) { 
 namespace mptest {
 namespace {
 
-// The library without MP_GetCRLIssuerKey: the flavour under bin/ that
-// lacks it, for this process (a child of its own).
-void UseLibraryWithoutTheKeyCheck() {
-  setenv("CX_LIBRARY_ALIASES",
-         ("mespro3.dll=" + std::string(CX_BIN_DIR) + "/mespro3_flavours/no_crl_check/mespro3.so").c_str(), 1);
-}
-
 // With a library that cannot name a CRL's key, a newer CRL of the CA's
 // name that the CA's key did not sign, delivered through IncludeCRL, goes
 // in beside the CA's CRL and never takes its place: the separate CRL
@@ -612,16 +575,9 @@ void UseLibraryWithoutTheKeyCheck() {
     fs::remove(u.dir / "crl/ca.crl");
     WriteFile(u.dir / ("ca/" + std::string(s.caFile)), *s.caCert);
     WriteFile(u.dir / "crl/base.crl", *s.base);
-    CxhubEngine* e = Hub().InitCryptoEngine(kType);
-    for (const auto& [n, v] : std::vector<std::pair<int, std::string>>{
-             {1, u.dir / "self.pem"}, {2, u.dir / "certs"}, {3, u.dir / "keys"}, {25, u.dir / "ca"}, {26, u.dir / "crl"}})
-      if (Hub().SetCryptoParamValue(e, n, U16(v).c_str()) != 0) std::exit(4);
-    const auto verify = [&](const char* aWho) {
-      Bytes sig = TMaterial::Get().Signature(aWho);
-      std::string data = "pay 200";
-      std::vector<char16_t> uid(800, 0);
-      return Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data());
-    };
+    CxhubEngine* e = ChildUserEngine(u.dir.Path());
+    if (!e) std::exit(4);
+    const auto verify = [&](const char* aWho) { return VerifyTheText(e, TMaterial::Get().Signature(aWho)); };
     if (verify("Petrov") != CX_MPRO_LIB_REVOKED) std::exit(step);
     const std::string file = work / ("in" + std::to_string(step) + ".crl");
     WriteFile(file, *s.arriving);

@@ -25,6 +25,7 @@
 #include "crl_kinds.h"
 #include "crl_scope_kinds.h"
 #include "cx_datatypes.h"
+#include "mpro_crl_util.h"
 #include "mpro_hub.h"
 
 namespace mptest {
@@ -49,20 +50,6 @@ struct TKindsFixture {
   }
 };
 
-// A folder's files by name, each told by which of the known CRLs it holds
-// (aKnown: label and content, PEM or DER), "?" for anything else.
-std::map<std::string, std::string> FolderCrls(const std::string& aDir,
-                                              const std::vector<std::pair<std::string, std::string>>& aKnown) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::directory_iterator(aDir)) {
-    const std::string text = ReadText(e.path());
-    std::string& label = files[e.path().filename().string()] = "?";
-    for (const auto& [name, pem] : aKnown)
-      if (pem == text) label = name;
-  }
-  return files;
-}
-
 // Petrov's and Sidorov's signatures of "pay 200" (CMS, no certificates),
 // made once per test pass (fixture_cache.h) for the PKI of the pass.
 struct TSignatures {
@@ -76,12 +63,7 @@ struct TSignatures {
                                                        "/tests/engines/mpro/mpro_crl_kinds_test.cpp") +
                                    key,
                                dir.Path(), [&](const std::string& aOut) {
-                                 std::string sign = "cd '" + aOut + "' && printf 'pay 200' > data";
-                                 for (const std::string who : {"Petrov", "Sidorov"})
-                                   sign += std::string(" && ") + kOpenssl + " cms" + kEngine +
-                                           " -sign -nocerts -binary -outform DER -signer " + (pki / who) +
-                                           ".pem -inkey " + (pki / who) + ".key -in data -out sig-" + who;
-                                 RunOk(sign);
+                                 SignTheText(aOut, {"Petrov", "Sidorov"});
                                  return true;
                                }))
       throw std::runtime_error("the signatures could not be made");
@@ -101,14 +83,10 @@ class MproCrlKinds : public MproHubTest {
     WriteFile(u.dir / "crl/ca.crl", k.Base);
     if (aKind == cxtest::TCrlKind::OtherKey) WriteFile(u.dir / "ca/other-ca.cer", k.OtherCaCert);
   }
-  // A signature of data_ by aWho (Petrov or Sidorov), without
+  // A signature of kSignedText by aWho (Petrov or Sidorov), without
   // certificates, as openssl makes it.
   Bytes Signature(const std::string& aWho) { return ReadFile(TSignatures::Get().dir / ("sig-" + aWho)); }
-  int32_t Verify(CxhubEngine* e, const Bytes& sig) {
-    std::vector<char16_t> uid(800, 0);
-    return Hub().VerifyData(e, data_.data(), int32_t(data_.size()), const_cast<uint8_t*>(sig.data()),
-                            int32_t(sig.size()), uid.data());
-  }
+  int32_t Verify(CxhubEngine* e, const Bytes& sig) { return VerifyTheText(e, sig); }
   // Petrov stays revoked and Sidorov accepted, for aEngine and for a fresh
   // engine that reads the folders anew.
   void ExpectRevocationHolds(const TUserDirs& u, CxhubEngine* aEngine, const Bytes& aPetrov, const Bytes& aSidorov) {
@@ -119,7 +97,6 @@ class MproCrlKinds : public MproHubTest {
     EXPECT_EQ(Verify(fresh, aPetrov), CX_MPRO_LIB_REVOKED);
     EXPECT_EQ(Verify(fresh, aSidorov), 0);
   }
-  std::string data_ = "pay 200";
 };
 
 // How the CRL arrives.
@@ -652,10 +629,8 @@ TEST_F(MproCrlIntakeRace, TwoProcessesKeepTheNewestCrl) {
       if (pid == 0) {
         close(ready[0]);
         close(go[1]);
-        CxhubEngine* e = Hub().InitCryptoEngine(kType);
-        for (const auto& [n, v] : std::vector<std::pair<int, std::string>>{
-                 {1, dir + "/self.pem"}, {2, dir + "/certs"}, {3, dir + "/keys"}, {25, dir + "/ca"}, {26, dir + "/crl"}})
-          if (!e || Hub().SetCryptoParamValue(e, n, U16(v).c_str()) != 0) _exit(3);
+        CxhubEngine* e = ChildUserEngine(dir);
+        if (!e) _exit(3);
         const std::u16string f = U16(*file);
         char c = 1;
         if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(4);
@@ -693,13 +668,6 @@ TEST_F(MproCrlIntakeRace, TwoProcessesKeepTheNewestCrl) {
 namespace mptest {
 namespace {
 
-// The library without MP_GetCRLIssuerKey: the flavour under bin/ that
-// lacks it, for this process (a child of its own).
-void UseLibraryWithoutTheKeyCheck() {
-  setenv("CX_LIBRARY_ALIASES",
-         ("mespro3.dll=" + std::string(CX_BIN_DIR) + "/mespro3_flavours/no_crl_check/mespro3.so").c_str(), 1);
-}
-
 // With a library that cannot tell which key issued a CRL (no
 // MP_GetCRLIssuerKey), IncludeCRL still reads a delta CRL itself and
 // refuses it before anything moves: the base stays and nothing is
@@ -709,26 +677,18 @@ void UseLibraryWithoutTheKeyCheck() {
   UseLibraryWithoutTheKeyCheck();
   if (!Hub().Lib) std::exit(3);
   const TKindsFixture& fixture = TKindsFixture::Get();
-  const Pki& pki = Pki::Get();
   static TUserDirs u("pse");
   WriteFile(u.dir / "crl/ca.crl", fixture.kinds.Base);
-  WriteFile(fixture.dir / "data", std::string("pay 200"));
-  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " +
-        (pki / "Petrov.pem") + " -inkey " + (pki / "Petrov.key") + " -in " + (fixture.dir / "data") + " -out " +
-        (fixture.dir / "sig"));
-  Bytes sig = ReadFile(fixture.dir / "sig");
-  CxhubEngine* e = Hub().InitCryptoEngine(kType);
-  for (const auto& [n, v] : std::vector<std::pair<int, std::string>>{
-           {1, u.dir / "self.pem"}, {2, u.dir / "certs"}, {3, u.dir / "keys"}, {25, u.dir / "ca"}, {26, u.dir / "crl"}})
-    if (Hub().SetCryptoParamValue(e, n, U16(v).c_str()) != 0) std::exit(4);
+  SignTheText(fixture.dir.Path(), {"Petrov"});
+  const Bytes sig = ReadFile(fixture.dir / "sig-Petrov");
+  CxhubEngine* e = ChildUserEngine(u.dir.Path());
+  if (!e) std::exit(4);
   WriteFile(fixture.dir / "delta.crl", fixture.kinds.Delta);
   if (Hub().IncludeCRL(e, U16(fixture.dir / "delta.crl").c_str()) != CX_MPRO_CRL_FILE_BAD) std::exit(5);
   if (ReadText(u.dir / "crl/ca.crl") != fixture.kinds.Base || fs::exists(u.dir / "crl/crl1.crl") ||
       ReadText(fixture.dir / "delta.crl") != fixture.kinds.Delta)
     std::exit(6);
-  std::string data = "pay 200";
-  std::vector<char16_t> uid(800, 0);
-  const int32_t r = Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data());
+  const int32_t r = VerifyTheText(e, sig);
   Hub().DoneCryptoEngine(e);
   std::exit(r == CX_MPRO_LIB_REVOKED ? 0 : 7);
 }
@@ -764,19 +724,11 @@ TEST(MproCrlKindsDeath, WithoutTheLibrarysKeyCheckNothingIsDeleted) {
   const std::string next = ReadText(work + "/next.crl");
   static TUserDirs u("pse");
   WriteFile(u.dir / "crl/ca.crl", k.Base);
-  WriteFile(work + "/data", std::string("pay 200"));
-  RunOk(std::string(kOpenssl) + " cms" + kEngine + " -sign -nocerts -binary -outform DER -signer " +
-        (pki / "Petrov.pem") + " -inkey " + (pki / "Petrov.key") + " -in " + work + "/data -out " + work + "/sig");
-  Bytes sig = ReadFile(work + "/sig");
-  CxhubEngine* e = Hub().InitCryptoEngine(kType);
-  for (const auto& [n, v] : std::vector<std::pair<int, std::string>>{
-           {1, u.dir / "self.pem"}, {2, u.dir / "certs"}, {3, u.dir / "keys"}, {25, u.dir / "ca"}, {26, u.dir / "crl"}})
-    if (Hub().SetCryptoParamValue(e, n, U16(v).c_str()) != 0) std::exit(4);
-  const auto petrov = [&] {
-    std::string data = "pay 200";
-    std::vector<char16_t> uid(800, 0);
-    return Hub().VerifyData(e, data.data(), int32_t(data.size()), sig.data(), int32_t(sig.size()), uid.data());
-  };
+  SignTheText(work, {"Petrov"});
+  const Bytes sig = ReadFile(work + "/sig-Petrov");
+  CxhubEngine* e = ChildUserEngine(u.dir.Path());
+  if (!e) std::exit(4);
+  const auto petrov = [&] { return VerifyTheText(e, sig); };
   // Each step: the CRL delivered, the answer, and the folder afterwards by
   // file name and content.
   std::map<std::string, std::string> folder = {{"ca.crl", "base"}};
