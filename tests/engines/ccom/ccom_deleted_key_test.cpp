@@ -71,13 +71,15 @@ TEST_F(CcomDeletedKey, ADeletedDiskKeySignsInNoHandle) {
     const TKeySet k = MakeKeySet(Open(), "DeletedDisk");
     const std::string link = k.Dir + "/linked";
     std::filesystem::create_directory_symlink(k.SKeyDir, link);
+    // A handle's settings: the key set's, its key folder named directly or
+    // through the link.
+    const auto useKeySet = [&](CxhubEngine* e, bool aLinked) {
+      SetIn(e, 1, k.PubFile);
+      SetIn(e, 2, aLinked ? link + "/" : k.SKeyDir);
+      SetIn(e, 4, k.AbonentDir);
+      return e;
+    };
     const std::string text = cxtest::TextWithinSeconds(kBound, [&] {
-      const auto useKeySet = [&](CxhubEngine* e, bool aLinked) {
-        SetIn(e, 1, k.PubFile);
-        SetIn(e, 2, aLinked ? link + "/" : k.SKeyDir);
-        SetIn(e, 4, k.AbonentDir);
-        return e;
-      };
       CxhubEngine* direct = useKeySet(OpenKeeping(), false);
       CxhubEngine* linked = useKeySet(OpenKeeping(), true);
       if (SignOnce(direct) != 0 || SignOnce(linked) != 0) return std::string("no signature before the deletion");
@@ -88,12 +90,6 @@ TEST_F(CcomDeletedKey, ADeletedDiskKeySignsInNoHandle) {
     EXPECT_EQ(text, "deleted 0; signatures after it 0");
     // A new process of the same settings finds no key either.
     const std::string fresh = cxtest::TextWithinSeconds(kBound, [&] {
-      const auto useKeySet = [&](CxhubEngine* e, bool aLinked) {
-        SetIn(e, 1, k.PubFile);
-        SetIn(e, 2, aLinked ? link + "/" : k.SKeyDir);
-        SetIn(e, 4, k.AbonentDir);
-        return e;
-      };
       return "new process signatures " + std::to_string(Signed({useKeySet(OpenKeeping(), false),
                                                                 useKeySet(OpenKeeping(), true)}));
     });
@@ -106,26 +102,9 @@ TEST_F(CcomDeletedKey, ADeletedDiskKeySignsInNoHandle) {
 // key; the key is deleted through one of them, outside any callback or
 // from inside the PIN request of a signature that reads the key into
 // another context's cache.
-class CcomDeletedTokenKey : public CcomDeletedKey {
+inline constexpr char kTokenLabel[] = "tokenD";
+class CcomDeletedTokenKey : public TOneETokenSuite<CcomDeletedKey, kTokenLabel> {
  protected:
-  static void SetUpTestSuite() {
-    if (!softhsm::Available()) return;
-    Store = new softhsm::TTokenStore(std::vector<std::pair<std::string, std::string>>{{"tokenD", kPin}});
-  }
-  static void TearDownTestSuite() {
-    delete Store;
-    Store = nullptr;
-  }
-  void SetUp() override {
-    if (!softhsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
-    ASSERT_EQ(Store->Tokens.size(), 1u);
-    setenv("CX_LIBRARY_ALIASES", (std::string("eTPKCS11.dll=") + softhsm::kModule).c_str(), 1);
-    CcomDeletedKey::SetUp();
-  }
-  void TearDown() override {
-    CcomDeletedKey::TearDown();
-    unsetenv("CX_LIBRARY_ALIASES");
-  }
   static CxhubEngine* UseTokenKeySet(CxhubEngine* e, const std::string& aAbonents) {
     SetIn(e, 1, "ETOKEN");
     SetIn(e, 2, "0D1D");
@@ -133,7 +112,6 @@ class CcomDeletedTokenKey : public CcomDeletedKey {
     SetIn(e, 4, aAbonents);
     return e;
   }
-  static inline softhsm::TTokenStore* Store = nullptr;
 };
 
 TEST_F(CcomDeletedTokenKey, ADeletedTokenKeySignsInNoHandle) {

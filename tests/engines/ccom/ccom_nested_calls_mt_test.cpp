@@ -96,26 +96,9 @@ TEST_F(CcomNestedCalls, FromTheDebugCallbackWhileThreadsSignAndVerify) {
 // while it reads the key container into its cache, under the cache's lock.
 // The nested calls are made on a second handle of the same settings (the
 // same key cache) before the PIN is given.
-class CcomNestedTokenCalls : public CcomNestedCalls {
+inline constexpr char kTokenLabel[] = "tokenN";
+class CcomNestedTokenCalls : public TOneETokenSuite<CcomNestedCalls, kTokenLabel> {
  protected:
-  static void SetUpTestSuite() {
-    if (!softhsm::Available()) return;
-    Store = new softhsm::TTokenStore(std::vector<std::pair<std::string, std::string>>{{"tokenN", kPin}});
-  }
-  static void TearDownTestSuite() {
-    delete Store;
-    Store = nullptr;
-  }
-  void SetUp() override {
-    if (!softhsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
-    ASSERT_EQ(Store->Tokens.size(), 1u);
-    setenv("CX_LIBRARY_ALIASES", (std::string("eTPKCS11.dll=") + softhsm::kModule).c_str(), 1);
-    CcomNestedCalls::SetUp();
-  }
-  void TearDown() override {
-    CcomNestedCalls::TearDown();
-    unsetenv("CX_LIBRARY_ALIASES");
-  }
   // A handle whose PIN request makes the nested call.
   static CxhubEngine* OpenNesting() {
     CxhubEngine* e = Hub().InitCryptoEngine(u"CryptoCom 32x");
@@ -144,7 +127,6 @@ class CcomNestedTokenCalls : public CcomNestedCalls {
     if (Sign(maker, aData, aSig) != 0) return "no signature";
     return "";
   }
-  static inline softhsm::TTokenStore* Store = nullptr;
 };
 
 TEST_F(CcomNestedTokenCalls, FromThePinRequestWhileThreadsSign) {

@@ -118,6 +118,33 @@ class CcomTokenHost : public CcomHost {
   static inline void* Library = nullptr;
 };
 
+// A suite of Base's tests over one SoftHSM2 token labelled Label (PIN kPin)
+// that stands for the eToken module: the token made once for the suite, the
+// module's alias set for each test and cleared after it; without SoftHSM2
+// every test is skipped.
+template <class Base, const char* Label>
+class TOneETokenSuite : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    if (!softhsm::Available()) return;
+    Store = new softhsm::TTokenStore(std::vector<std::pair<std::string, std::string>>{{Label, kPin}});
+  }
+  static void TearDownTestSuite() {
+    delete Store;
+    Store = nullptr;
+  }
+  void SetUp() override {
+    if (!softhsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+    ASSERT_EQ(Store->Tokens.size(), 1u);
+    setenv("CX_LIBRARY_ALIASES", (std::string("eTPKCS11.dll=") + softhsm::kModule).c_str(), 1);
+    Base::SetUp();
+  }
+  void TearDown() override {
+    Base::TearDown();
+    unsetenv("CX_LIBRARY_ALIASES");
+  }
+  static inline softhsm::TTokenStore* Store = nullptr;
+};
 
 inline bool Has(const std::vector<std::string>& labels, const std::string& label) {
   return std::find(labels.begin(), labels.end(), label) != labels.end();
