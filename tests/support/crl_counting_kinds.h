@@ -288,13 +288,11 @@ inline void MakeCountingFiles(const std::string& aWork, const std::string& aCaCe
   namespace fs = std::filesystem;
   using files::WriteFile;
   fs::create_directories(aWork);
-  const auto run = [](const std::string& aCommand) { return CrlCommand(aCommand, true); };
-  const auto read = [](const std::string& aFile) { return CrlFileText(aFile); };
-  const std::string crlTool = CrlCheckPrefix(aWork, aTool);
-  const auto check = [&](const std::string& aFile, const std::string& aSigner) {
-    const std::string seen = run(crlTool + "openssl crl -in '" + aFile + "' -CAfile '" + aSigner + "' -noout");
-    if (seen.find("verify OK") == std::string::npos) throw std::runtime_error("CRL not verified: " + seen);
-  };
+  const auto run = TCrlMaker::Run;
+  const auto read = TCrlMaker::Read;
+  // One configuration per CRL (maker.Config): its database, its number, its
+  // extensions.
+  const TCrlMaker maker(aWork, aTool, aDigest);
   const std::time_t now = std::time(nullptr);
   const std::time_t later = now + 30 * 86400;
 
@@ -308,33 +306,19 @@ inline void MakeCountingFiles(const std::string& aWork, const std::string& aCaCe
            "\tunknown\t/CN=Revoked " + aSerial + "\n";
   };
   const std::string listsA = line(serialA), listsAB = line(serialA) + line(serialB);
-  // One configuration per CRL: its database, its number, its extensions.
-  const auto config = [&](const std::string& aName, const std::string& aNumber, const std::string& aExtensions,
-                          const std::string& aDatabase) {
-    const std::string base = aWork + "/" + aName;
-    WriteFile(base + ".txt", aDatabase);
-    WriteFile(base + ".num", aNumber + "\n");
-    WriteFile(base + ".cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=" + base + ".txt\ncrlnumber=" + base +
-                                 ".num\ndefault_md=" + aDigest + "\n" +
-                                 (aExtensions.empty() ? "" : "crl_extensions=ext\n[ext]\n" + aExtensions + "\n"));
-    return base + ".cnf";
-  };
   // A CRL into <aName>.crl (PEM) and <aName>.der, checked against aCert.
   const auto gencrl = [&](const std::string& aName, const std::string& aCert, const std::string& aKey,
                           const std::string& aConfig, std::time_t aThisUpdate, std::time_t aNextUpdate) {
     const std::string out = aWork + "/" + aName + ".crl";
-    run("openssl ca" + aTool + " -cert '" + aCert + "' -keyfile '" + aKey + "' -config '" + aConfig +
-        "' -gencrl -crl_lastupdate " + CrlTime(aThisUpdate) + " -crl_nextupdate " + CrlTime(aNextUpdate) + " -out '" +
-        out + "'");
-    check(out, aCert);
+    maker.Issue(aCert, aKey, aConfig, aThisUpdate, aNextUpdate, out);
     run("openssl crl -in '" + out + "' -outform DER -out '" + aWork + "/" + aName + ".der'");
   };
   const auto caCrl = [&](const std::string& aName, const std::string& aNumber, const std::string& aExtensions,
                          const std::string& aDatabase, std::time_t aThisUpdate, std::time_t aNextUpdate) {
-    gencrl(aName, aCaCert, aCaKey, config(aName, aNumber, aExtensions, aDatabase), aThisUpdate, aNextUpdate);
+    gencrl(aName, aCaCert, aCaKey, maker.Config(aName, aNumber, aExtensions, aDatabase), aThisUpdate, aNextUpdate);
   };
 
-  gencrl("base", aCaCert, aCaKey, config("base", "02", "", listsA), now - 3600, later);
+  gencrl("base", aCaCert, aCaKey, maker.Config("base", "02", "", listsA), now - 3600, later);
   const std::string idp = "2.5.29.28=critical,DER:";
   caCrl("user-only", "03", idp + "30:03:81:01:FF", listsA, now - 3599, later);
   caCrl("user-only-ab", "04", idp + "30:03:81:01:FF", listsAB, now - 3598, later);
@@ -369,7 +353,7 @@ inline void MakeCountingFiles(const std::string& aWork, const std::string& aCaCe
     const std::string seen = run("openssl verify" + aTool + " -CAfile '" + aCaCert + "' '" + signer + "'");
     if (seen.find(": OK") == std::string::npos) throw std::runtime_error("the CRL signer does not verify: " + seen);
   }
-  gencrl("crl-signer", signer, signerKey, config("crl-signer", "03", "", listsAB), now - 3599, later);
+  gencrl("crl-signer", signer, signerKey, maker.Config("crl-signer", "03", "", listsAB), now - 3599, later);
 
   // The CA's CRL whose issuer name is written otherwise, signed again.
   const std::string caPub = aWork + "/ca-pub.pem";
@@ -395,23 +379,17 @@ inline void MakeCountingFiles(const std::string& aWork, const std::string& aCaCe
       if (aPrintable) value->Tag = 0x13;
     }
     if (!aPrintable && !letters) throw std::runtime_error("the CA's name has no letters");
-    const std::string tbsFile = aWork + "/" + aName + ".tbs", sigFile = aWork + "/" + aName + ".sig";
-    WriteFile(tbsFile, WriteDer(tbs));
-    run("openssl dgst" + aTool + " -" + aDigest + " -sign '" + aCaKey + "' -out '" + sigFile + "' '" + tbsFile + "'");
+    crlscope::SetSignature(crl, maker.SignTbs(aName, WriteDer(tbs), aCaKey));
     const std::string verified = run("openssl dgst" + aTool + " -" + aDigest + " -verify '" + caPub + "' -signature '" +
-                                     sigFile + "' '" + tbsFile + "'");
+                                     aWork + "/" + aName + ".sig' '" + aWork + "/" + aName + ".tbs'");
     if (verified.find("Verified OK") == std::string::npos)
       throw std::runtime_error("the CA's key does not verify " + aName + ": " + verified);
-    const std::string sig = read(sigFile);
-    std::vector<uint8_t> bits{0};
-    bits.insert(bits.end(), sig.begin(), sig.end());
-    crl.Kids.at(2) = crlscope::TNode{0x03, bits, {}};
     WriteFile(aWork + "/" + aName + ".der", WriteDer(crl));
     run("openssl crl -inform DER -in '" + aWork + "/" + aName + ".der' -out '" + aWork + "/" + aName + ".crl'");
     int status = 0;
     WriteFile(aWork + "/" + aName + ".cafile",
-              files::Shell("{ { " + crlTool + "openssl crl -in '" + aWork + "/" + aName + ".crl' -CAfile '" + aCaCert +
-                               "' -noout; } 2>&1; }",
+              files::Shell("{ { " + maker.CheckPrefix + "openssl crl -in '" + aWork + "/" + aName + ".crl' -CAfile '" +
+                               aCaCert + "' -noout; } 2>&1; }",
                            &status));
   };
   reissue("printable-issuer", true);
@@ -424,7 +402,7 @@ inline void MakeCountingFiles(const std::string& aWork, const std::string& aCaCe
       "' -subj '/CN=Another CA' -addext basicConstraints=critical,CA:TRUE"
       " -addext keyUsage=critical,keyCertSign,cRLSign -out '" +
       other + "'");
-  gencrl("other-ca", other, otherKey, config("other-ca", "01", "", line("4243")), now - 3600, later);
+  gencrl("other-ca", other, otherKey, maker.Config("other-ca", "01", "", line("4243")), now - 3600, later);
 }
 
 }  // namespace crlcount

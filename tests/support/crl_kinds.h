@@ -70,31 +70,19 @@ inline TCrlKinds MakeCrlKinds(const std::string& aWork, const std::string& aCaCe
   namespace fs = std::filesystem;
   using files::WriteFile;
   fs::create_directories(aWork);
-  // What a command writes, its error output too ("openssl crl" tells there
-  // whether a CRL verifies).
-  const auto run = [](const std::string& aCommand) { return CrlCommand(aCommand, true); };
-  const auto read = [](const std::string& aFile) { return CrlFileText(aFile); };
+  const auto run = TCrlMaker::Run;
+  const auto read = TCrlMaker::Read;
+  const TCrlMaker maker(aWork, aTool, aDigest);
   const std::time_t now = std::time(nullptr);
-  const std::string nextUpdate = " -crl_nextupdate " + CrlTime(now + 30 * 86400);
-  // One configuration per CRL: its database, its number, its extensions.
+  // One configuration per CRL: an empty database, its number, its
+  // extensions.
   const auto config = [&](const std::string& aName, const std::string& aNumber, const std::string& aExtensions) {
-    const std::string base = aWork + "/" + aName;
-    WriteFile(base + ".txt", "");
-    WriteFile(base + ".num", aNumber + "\n");
-    WriteFile(base + ".cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=" + base + ".txt\ncrlnumber=" + base +
-                                 ".num\ndefault_md=" + aDigest + "\n" +
-                                 (aExtensions.empty() ? "" : "crl_extensions=ext\n[ext]\n" + aExtensions + "\n"));
-    return base + ".cnf";
+    return maker.Config(aName, aNumber, aExtensions, "");
   };
-  const std::string crlTool = CrlCheckPrefix(aWork, aTool);
+  // The CRL issued into aOut, valid for 30 days and checked: its text.
   const auto gencrl = [&](const std::string& aCert, const std::string& aKey, const std::string& aConfig,
                           std::time_t aThisUpdate, const std::string& aOut) {
-    const std::string ca = "openssl ca" + aTool + " -cert '" + aCert + "' -keyfile '" + aKey + "' -config '" + aConfig + "'";
-    run(ca + " -gencrl -crl_lastupdate " + CrlTime(aThisUpdate) + nextUpdate + " -out '" + aOut + "'");
-    // "openssl crl" takes no engine option: the GOST engine comes from a
-    // configuration of its own.
-    const std::string check = run(crlTool + "openssl crl -in '" + aOut + "' -CAfile '" + aCert + "' -noout");
-    if (check.find("verify OK") == std::string::npos) throw std::runtime_error("CRL not verified: " + check);
+    maker.Issue(aCert, aKey, aConfig, aThisUpdate, now + 30 * 86400, aOut);
     return read(aOut);
   };
 

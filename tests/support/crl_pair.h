@@ -62,6 +62,61 @@ inline std::string CrlCheckPrefix(const std::string& aWork, const std::string& a
   return "OPENSSL_CONF='" + aWork + "/gost.cnf' ";
 }
 
+// What the CRL makers share for the files of one CA tool's folder aWork
+// (aTool and aDigest as for MakeCrlPair): commands with their error output,
+// one "openssl ca" configuration per CRL, a CRL issued and checked with
+// "openssl crl" against its signer, and a TBSCertList signed again. aWork
+// must exist: the check's configuration goes there.
+struct TCrlMaker {
+  TCrlMaker(const std::string& aWork, const std::string& aTool, const std::string& aDigest)
+      : Work(aWork), Tool(aTool), Digest(aDigest), CheckPrefix(CrlCheckPrefix(aWork, aTool)) {}
+  // What a command writes, its error output too ("openssl crl" tells there
+  // whether a CRL verifies); throws when it fails.
+  static std::string Run(const std::string& aCommand) { return CrlCommand(aCommand, true); }
+  static std::string Read(const std::string& aFile) { return CrlFileText(aFile); }
+  // Throws unless "openssl crl -CAfile" says aSigner's certificate verifies
+  // the CRL of aFile.
+  void Check(const std::string& aFile, const std::string& aSigner) const {
+    const std::string seen = Run(CheckPrefix + "openssl crl -in '" + aFile + "' -CAfile '" + aSigner + "' -noout");
+    if (seen.find("verify OK") == std::string::npos) throw std::runtime_error("CRL not verified: " + seen);
+  }
+  // The configuration of one CRL, <aName>.cnf in the folder: its database
+  // <aName>.txt holding aDatabase, its number <aName>.num (aNumber, hex),
+  // the digest, and aExtensions as its CRL extensions (none when empty);
+  // its path.
+  std::string Config(const std::string& aName, const std::string& aNumber, const std::string& aExtensions,
+                     const std::string& aDatabase) const {
+    const std::string base = Work + "/" + aName;
+    files::WriteFile(base + ".txt", aDatabase);
+    files::WriteFile(base + ".num", aNumber + "\n");
+    files::WriteFile(base + ".cnf",
+                     "[ca]\ndefault_ca=d\n[d]\ndatabase=" + base + ".txt\ncrlnumber=" + base +
+                         ".num\ndefault_md=" + Digest + "\n" +
+                         (aExtensions.empty() ? "" : "crl_extensions=ext\n[ext]\n" + aExtensions + "\n"));
+    return base + ".cnf";
+  }
+  // The CRL of aConfig, signed with aCert's key aKey, into aOut (PEM), with
+  // the thisUpdate and nextUpdate given; checked against aCert.
+  void Issue(const std::string& aCert, const std::string& aKey, const std::string& aConfig, std::time_t aThisUpdate,
+             std::time_t aNextUpdate, const std::string& aOut) const {
+    Run("openssl ca" + Tool + " -cert '" + aCert + "' -keyfile '" + aKey + "' -config '" + aConfig +
+        "' -gencrl -crl_lastupdate " + CrlTime(aThisUpdate) + " -crl_nextupdate " + CrlTime(aNextUpdate) + " -out '" +
+        aOut + "'");
+    Check(aOut, aCert);
+  }
+  // aTbs (DER) written to <aName>.tbs in the folder and signed with aKey by
+  // "openssl dgst -sign" into <aName>.sig: the signature's bytes.
+  std::string SignTbs(const std::string& aName, const std::string& aTbs, const std::string& aKey) const {
+    const std::string tbsFile = Work + "/" + aName + ".tbs", sigFile = Work + "/" + aName + ".sig";
+    files::WriteFile(tbsFile, aTbs);
+    Run("openssl dgst" + Tool + " -" + Digest + " -sign '" + aKey + "' -out '" + sigFile + "' '" + tbsFile + "'");
+    return Read(sigFile);
+  }
+  std::string Work, Tool, Digest;
+  // What goes before "openssl crl" (CrlCheckPrefix).
+  std::string CheckPrefix;
+};
+
 // Fills aWork with the CRL material aMake writes into the folder it is
 // given, made once per test pass (fixture_cache.h) and copied: aName names
 // the entry, aOptions holds the maker's arguments besides its files, and

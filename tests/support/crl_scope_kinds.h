@@ -195,6 +195,14 @@ inline size_t ThisUpdateAt(const TNode& aTbs) {
   throw std::runtime_error("no thisUpdate");
 }
 
+// aSignature (its bytes) as the signatureValue of aCrl, a CertificateList:
+// a BIT STRING with no unused bits.
+inline void SetSignature(TNode& aCrl, const std::string& aSignature) {
+  std::vector<uint8_t> bits{0};
+  bits.insert(bits.end(), aSignature.begin(), aSignature.end());
+  aCrl.Kids.at(2) = TNode{0x03, bits, {}};
+}
+
 }  // namespace crlscope
 
 namespace crlscope {
@@ -228,33 +236,12 @@ inline void MakeKindFiles(const std::string& aWork, const std::string& aCaCert, 
   namespace fs = std::filesystem;
   using files::WriteFile;
   fs::create_directories(aWork);
-  const auto run = [](const std::string& aCommand) { return CrlCommand(aCommand, true); };
-  const auto read = [](const std::string& aFile) { return CrlFileText(aFile); };
-  const std::string crlTool = CrlCheckPrefix(aWork, aTool);
-  const auto check = [&](const std::string& aFile, const std::string& aSigner) {
-    const std::string seen = run(crlTool + "openssl crl -in '" + aFile + "' -CAfile '" + aSigner + "' -noout");
-    if (seen.find("verify OK") == std::string::npos) throw std::runtime_error("CRL not verified: " + seen);
-  };
+  const auto run = TCrlMaker::Run;
+  const auto read = TCrlMaker::Read;
+  // One configuration per CRL (maker.Config): its database, its number,
+  // its CRL extensions; each CRL issued and checked by maker.Issue.
+  const TCrlMaker maker(aWork, aTool, aDigest);
   const std::time_t now = std::time(nullptr);
-  // One configuration per CRL: its database (aRevoke: the revoked
-  // certificate listed), its number, its CRL extensions.
-  const auto config = [&](const std::string& aName, const std::string& aNumber, const std::string& aExtensions,
-                          const std::string& aDatabase) {
-    const std::string base = aWork + "/" + aName;
-    WriteFile(base + ".txt", aDatabase);
-    WriteFile(base + ".num", aNumber + "\n");
-    WriteFile(base + ".cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=" + base + ".txt\ncrlnumber=" + base +
-                                 ".num\ndefault_md=" + aDigest + "\n" +
-                                 (aExtensions.empty() ? "" : "crl_extensions=ext\n[ext]\n" + aExtensions + "\n"));
-    return base + ".cnf";
-  };
-  const auto gencrl = [&](const std::string& aCert, const std::string& aKey, const std::string& aConfig,
-                          std::time_t aThisUpdate, std::time_t aNextUpdate, const std::string& aOut) {
-    run("openssl ca" + aTool + " -cert '" + aCert + "' -keyfile '" + aKey + "' -config '" + aConfig +
-        "' -gencrl -crl_lastupdate " + CrlTime(aThisUpdate) + " -crl_nextupdate " + CrlTime(aNextUpdate) + " -out '" +
-        aOut + "'");
-    check(aOut, aCert);
-  };
   const std::time_t later = now + 30 * 86400;
   // A database line of a revoked serial that no certificate here has.
   const auto revokedLine = [&](const std::string& aSerial, const std::string& aReason) {
@@ -264,30 +251,30 @@ inline void MakeKindFiles(const std::string& aWork, const std::string& aCaCert, 
   };
 
   // The base and the CRLs that list what it lists share one database.
-  const std::string listing = config("base", "02", "", "");
+  const std::string listing = maker.Config("base", "02", "", "");
   run("openssl ca" + aTool + " -cert '" + aCaCert + "' -keyfile '" + aCaKey + "' -config '" + listing + "' -revoke '" +
       aRevoked + "'");
-  gencrl(aCaCert, aCaKey, listing, now - 3600, later, aWork + "/base.crl");
+  maker.Issue(aCaCert, aCaKey, listing, now - 3600, later, aWork + "/base.crl");
   const std::string idp = "2.5.29.28=critical,DER:";
-  gencrl(aCaCert, aCaKey, config("only-ca", "03", idp + "30:03:82:01:FF", ""), now - 3599, later,
-         aWork + "/only-ca.crl");
-  gencrl(aCaCert, aCaKey, config("some-reasons", "03", idp + "30:04:83:02:06:40", ""), now - 3599, later,
-         aWork + "/some-reasons.crl");
-  gencrl(aCaCert, aCaKey, config("indirect", "03", idp + "30:03:84:01:FF", ""), now - 3599, later,
-         aWork + "/indirect.crl");
-  gencrl(aCaCert, aCaKey, config("arl", "01", idp + "30:03:82:01:FF", revokedLine("4242", "")), now - 3598, later,
-         aWork + "/arl.crl");
-  gencrl(aCaCert, aCaKey, config("critical", "03", "1.2.3.4.5=critical,DER:05:00", ""), now - 3599, later,
-         aWork + "/critical.crl");
-  gencrl(aCaCert, aCaKey, config("tomorrow", "04", "", ""), now + 86400, later, aWork + "/tomorrow.crl");
-  gencrl(aCaCert, aCaKey, config("expired", "03", "", ""), now - 3599, now - 60, aWork + "/expired.crl");
-  gencrl(aCaCert, aCaKey, config("same", "02", "", ""), now - 3600, later, aWork + "/same.crl");
+  maker.Issue(aCaCert, aCaKey, maker.Config("only-ca", "03", idp + "30:03:82:01:FF", ""), now - 3599, later,
+              aWork + "/only-ca.crl");
+  maker.Issue(aCaCert, aCaKey, maker.Config("some-reasons", "03", idp + "30:04:83:02:06:40", ""), now - 3599, later,
+              aWork + "/some-reasons.crl");
+  maker.Issue(aCaCert, aCaKey, maker.Config("indirect", "03", idp + "30:03:84:01:FF", ""), now - 3599, later,
+              aWork + "/indirect.crl");
+  maker.Issue(aCaCert, aCaKey, maker.Config("arl", "01", idp + "30:03:82:01:FF", revokedLine("4242", "")), now - 3598,
+              later, aWork + "/arl.crl");
+  maker.Issue(aCaCert, aCaKey, maker.Config("critical", "03", "1.2.3.4.5=critical,DER:05:00", ""), now - 3599, later,
+              aWork + "/critical.crl");
+  maker.Issue(aCaCert, aCaKey, maker.Config("tomorrow", "04", "", ""), now + 86400, later, aWork + "/tomorrow.crl");
+  maker.Issue(aCaCert, aCaKey, maker.Config("expired", "03", "", ""), now - 3599, now - 60, aWork + "/expired.crl");
+  maker.Issue(aCaCert, aCaKey, maker.Config("same", "02", "", ""), now - 3600, later, aWork + "/same.crl");
 
   // The critical entry extension: openssl writes a reasonCode entry
   // extension, which becomes an unknown critical one (1.2.3.4.6, NULL),
   // and the CA signs the edited TBSCertList again.
-  gencrl(aCaCert, aCaKey, config("entry", "03", "", revokedLine("4243", "keyCompromise")), now - 3599, later,
-         aWork + "/entry-plain.crl");
+  maker.Issue(aCaCert, aCaKey, maker.Config("entry", "03", "", revokedLine("4243", "keyCompromise")), now - 3599, later,
+              aWork + "/entry-plain.crl");
   {
     run("openssl crl -in '" + aWork + "/entry-plain.crl' -outform DER -out '" + aWork + "/entry-plain.der'");
     const std::string der = read(aWork + "/entry-plain.der");
@@ -300,17 +287,11 @@ inline void MakeKindFiles(const std::string& aWork, const std::string& aCaCert, 
     const std::vector<uint8_t> extensions = crlscope::Bytes("30 0f 30 0d 06 04 2a 03 04 06 01 01 ff 04 02 05 00 ");
     entry.Kids[2] = crlscope::Parse(extensions.data(), extensions.size());
     const std::vector<uint8_t> tbsDer = crlscope::Write(tbs);
-    WriteFile(aWork + "/entry.tbs", std::string(tbsDer.begin(), tbsDer.end()));
-    run("openssl dgst" + aTool + " -" + aDigest + " -sign '" + aCaKey + "' -out '" + aWork + "/entry.sig' '" + aWork +
-        "/entry.tbs'");
-    const std::string sig = read(aWork + "/entry.sig");
-    std::vector<uint8_t> bits{0};
-    bits.insert(bits.end(), sig.begin(), sig.end());
-    crl.Kids.at(2) = crlscope::TNode{0x03, bits, {}};
+    SetSignature(crl, maker.SignTbs("entry", std::string(tbsDer.begin(), tbsDer.end()), aCaKey));
     const std::vector<uint8_t> signedDer = crlscope::Write(crl);
     WriteFile(aWork + "/entry.der", std::string(signedDer.begin(), signedDer.end()));
     run("openssl crl -inform DER -in '" + aWork + "/entry.der' -out '" + aWork + "/entry.crl'");
-    check(aWork + "/entry.crl", aCaCert);
+    maker.Check(aWork + "/entry.crl", aCaCert);
     const std::string text = run("openssl crl -in '" + aWork + "/entry.crl' -noout -text");
     if (text.find("1.2.3.4.6: critical") == std::string::npos) throw std::runtime_error("no entry extension:\n" + text);
   }
@@ -324,7 +305,7 @@ inline void MakeKindFiles(const std::string& aWork, const std::string& aCaCert, 
         aWork + "/" + aName + ".req'");
     run("openssl x509" + aTool + " -req -in '" + aWork + "/" + aName + ".req' -signkey '" + key + "' -" + aDigest +
         " -days 3650 -extfile '" + aWork + "/" + aName + ".ext' -out '" + cert + "'");
-    gencrl(cert, key, config(aName + "-crl", "03", "", ""), now - 3599, later, aWork + "/" + aName + ".crl");
+    maker.Issue(cert, key, maker.Config(aName + "-crl", "03", "", ""), now - 3599, later, aWork + "/" + aName + ".crl");
   };
   otherSigner("no-crlsign",
               "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\nsubjectKeyIdentifier=hash\n");
