@@ -35,6 +35,7 @@
 #include "../../support/fixture_cache.h"
 #include "../../support/hub_binding.h"
 #include "../../support/temp_folder.h"
+#include "ssl_crl_ways.h"
 #include "ssl_test_util.h"
 
 namespace sslcount {
@@ -50,7 +51,7 @@ using ssltest::U16;
 // no CRL lists, in that order.
 using TAnswers = std::vector<int32_t>;
 
-class OpenSSLCrlCounting : public ::testing::Test {
+class OpenSSLCrlCounting : public ::testing::Test, protected ssltest::TCrlWays<&Hub> {
   cxtest::TTempFolder FTemp{"cx_ssl_count_"};
 
  protected:
@@ -135,21 +136,6 @@ class OpenSSLCrlCounting : public ::testing::Test {
                             int32_t(aSig.size()), uid);
   }
   TAnswers Answers(CxhubEngine* e) { return {Verify(e, Sigs[0]), Verify(e, Sigs[1]), Verify(e, Sigs[2])}; }
-  // How a CRL reaches the engine: written into its CRL folder, or taken in.
-  enum TWay { kInFolder, kIncludeCRL, kImportFile };
-  static const char* WayName(TWay aWay) {
-    return aWay == kInFolder ? "in the folder" : aWay == kIncludeCRL ? "through IncludeCRL" : "through Import 10";
-  }
-  static int32_t TakeIn(CxhubEngine* e, TWay aWay, const std::string& aFile) {
-    const std::u16string name = U16(aFile);
-    return aWay == kIncludeCRL ? Hub().IncludeCRL(e, name.c_str())
-                               : Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(name.c_str()), 0);
-  }
-  static std::set<std::string> Names(const std::string& aDir) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(aDir)) names.insert(entry.path().filename().string());
-    return names;
-  }
   // openssl verify -crl_check over a case's CA folder and every file of its
   // CRL folder gives the answers: A and B revoked where aAnswers says so,
   // the others OK.

@@ -27,6 +27,7 @@
 #include "../../support/openssl_shell.h"
 #include "../../support/pem_headers.h"
 #include "../../support/sanitized_host.h"
+#include "ssl_crl_ways.h"
 #include "ssl_test_util.h"
 #include "../../support/temp_folder.h"
 
@@ -676,7 +677,7 @@ TEST_F(OpenSSLUserFolder, PemBlocksWithHeadersAreReadWithoutAskingForAPassPhrase
 // and after the CA certificate's: the engine meets the CA certificates in
 // the order of their UIDs. Beside them a certificate no CRL lists
 // (0x0A2B, Good) and its signed data (GoodSig).
-class OpenSSLCrlKinds : public OpenSSLUserFolder {
+class OpenSSLCrlKinds : public OpenSSLUserFolder, protected ssltest::TCrlWays<&Hub> {
  protected:
   void SetUp() override {
     OpenSSLUserFolder::SetUp();
@@ -761,23 +762,6 @@ class OpenSSLCrlKinds : public OpenSSLUserFolder {
   int32_t VerifyWith(CxhubEngine* e, const std::string& aSig) {
     std::u16string uid;
     return Verify(e, Data, aSig, uid);
-  }
-  // How a CRL reaches the engine: written into its CRL folder, or taken in.
-  enum TWay { kInFolder, kIncludeCRL, kImportFile };
-  static const char* WayName(TWay aWay) {
-    return aWay == kInFolder ? "in the folder" : aWay == kIncludeCRL ? "through IncludeCRL" : "through Import 10";
-  }
-  // The CRL file taken in through IncludeCRL or Import of a CRL file.
-  static int32_t TakeIn(CxhubEngine* e, TWay aWay, const std::string& aFile) {
-    const std::u16string name = U16(aFile);
-    return aWay == kIncludeCRL ? Hub().IncludeCRL(e, name.c_str())
-                               : Hub().Import(e, CX_IMPORT_CRL_FILE, 0, const_cast<char16_t*>(name.c_str()), 0);
-  }
-  // The names in a folder.
-  static std::set<std::string> Names(const std::string& aDir) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(aDir)) names.insert(entry.path().filename().string());
-    return names;
   }
   static constexpr const char* kRsaKeyGen = " -algorithm RSA -pkeyopt rsa_keygen_bits:2048";
   std::string M, Revoked, Good, OtherBefore, OtherAfter, Data, Sig, GoodSig;
