@@ -100,16 +100,9 @@ class CapiDiskKeyCalls : public ::testing::Test {
     ASSERT_NE(Hub().Lib, nullptr) << dlerror();
     // The CA, "User One" under it, its PFX (password "pfxpass") and the
     // scalar of its private key (hexadecimal, most significant byte first).
-    ASSERT_TRUE(FHome.Cached(
-        "capi-disk-key-calls",
-        "mkdir -p ca && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"
-        " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
-        " && openssl req -new -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout one.key"
-        " -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer"
-        " -CAkey ca.key -set_serial 7 -days 10 -out one.pem && openssl pkcs12 -engine gost -export"
-        " -inkey one.key -in one.pem -certfile ca/ca.cer -keypbe gost89 -certpbe gost89 -macalg md_gost94"
-        " -passout pass:pfxpass -out one.pfx"
-        " && openssl pkey -engine gost -in one.key -text -noout | sed -n 's/^Private key: *//p' > one.priv"));
+    const std::string scalar =
+        " && openssl pkey -engine gost -in one.key -text -noout | sed -n 's/^Private key: *//p' > one.priv";
+    ASSERT_TRUE(FHome.Cached("capi-disk-key-calls", capitest::CaAndUserOnePfxCommand() + scalar));
     // The on-screen keyboard is never asked in place of the host.
     setenv("CX_LIBRARY_ALIASES", "KxVK.dll=no_such_kxvk.so", 1);
     unsetenv("CX_REMOVABLE_DRIVES");
@@ -147,27 +140,10 @@ class CapiDiskKeyCalls : public ::testing::Test {
     return e;
   }
 
-  // The answers of the import: the PFX's password, then the key files' new
-  // password and its confirmation.
-  static CxBool32 CX_STDCALL ImportAnswers(char16_t* aBuff, int32_t aBuffSize) {
-    static int asked = 0;
-    const std::string answer = asked++ == 0 ? "pfxpass" : "secret";
-    if (aBuffSize <= int32_t(answer.size())) return 0;
-    for (size_t i = 0; i < answer.size(); ++i) aBuff[i] = char16_t(answer[i]);
-    aBuff[answer.size()] = 0;
-    return 1;
-  }
-
+  // Imports the PFX: User One's key files, under the password "secret".
   bool Imported() {
     CxhubEngine* e = DiskEngine();
-    if (e == nullptr) return false;
-    Hub().SetPasswordRequestFunc(e, &ImportAnswers);
-    std::vector<uint8_t> pfx = cxtest::ReadBytes(FDir + "/one.pfx");
-    char out[1024];
-    int32_t size = sizeof out;
-    const int32_t r = Hub().ExportObject(e, CX_EXPORT_FROM_PFX, pfx.data(), int32_t(pfx.size()), 0, out, &size);
-    Hub().DoneCryptoEngine(e);
-    return r == 0;
+    return e != nullptr && capitest::ImportPfx(Hub(), e, FDir + "/one.pfx");
   }
 
   // The key files (".key", ".mk") in a folder.

@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "cx_datatypes.h"
 #include "cxhub2x.h"
 #include "../../support/fixture_cache.h"
+#include "../../support/openssl_shell.h"
 #include "../../support/temp_folder.h"
 
 namespace capitest {
@@ -78,6 +80,52 @@ CxhubEngine* OpenUserOne(THub& aHub, const std::string& aProvider, const std::st
   for (const auto& [n, v] : UserOneParams(aProvider, aDir))
     EXPECT_EQ(aHub.SetCryptoParamValue(e, n, std::u16string(v.begin(), v.end()).c_str()), 0) << n;
   return e;
+}
+
+// A shell command that makes, in the current folder, a GOST CA (ca.key,
+// ca/ca.cer), the user "User One" it certified (one.key, one.pem, serial 7)
+// and the user's PFX one.pfx (the key, its certificate and the CA's, under
+// the password "pfxpass"), for an import through ExportObject (ImportPfx).
+inline std::string CaAndUserOnePfxCommand() {
+  return "mkdir -p ca && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"
+         " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
+         " && openssl req -new -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout one.key"
+         " -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer"
+         " -CAkey ca.key -set_serial 7 -days 10 -out one.pem && openssl pkcs12 -engine gost -export"
+         " -inkey one.key -in one.pem -certfile ca/ca.cer -keypbe gost89 -certpbe gost89 -macalg md_gost94"
+         " -passout pass:pfxpass -out one.pfx";
+}
+
+// The password requests of the PFX import under way.
+inline int& PfxImportRequests() {
+  static int asked = 0;
+  return asked;
+}
+
+// The host's answers to a PFX import (ImportPfx): the PFX's password
+// "pfxpass", then "secret" as the key files' new password and its
+// confirmation.
+inline CxBool32 CX_STDCALL PfxImportAnswers(char16_t* aBuff, int32_t aBuffSize) {
+  const std::string answer = PfxImportRequests()++ == 0 ? "pfxpass" : "secret";
+  if (aBuffSize <= int32_t(answer.size())) return 0;
+  for (size_t i = 0; i < answer.size(); ++i) aBuff[i] = char16_t(answer[i]);
+  aBuff[answer.size()] = 0;
+  return 1;
+}
+
+// The PFX file aPfx imported through aHub's ExportObject on e, which is
+// done afterwards, the passwords given by PfxImportAnswers: whether the
+// import answered 0.
+template <class THub>
+bool ImportPfx(THub& aHub, CxhubEngine* e, const std::string& aPfx) {
+  PfxImportRequests() = 0;
+  aHub.SetPasswordRequestFunc(e, &PfxImportAnswers);
+  std::vector<uint8_t> pfx = cxtest::ReadBytes(aPfx);
+  char out[1024];
+  int32_t size = sizeof out;
+  const int32_t r = aHub.ExportObject(e, CX_EXPORT_FROM_PFX, pfx.data(), int32_t(pfx.size()), 0, out, &size);
+  aHub.DoneCryptoEngine(e);
+  return r == 0;
 }
 
 }  // namespace capitest

@@ -111,16 +111,11 @@ class CapiNestedPasswordCalls : public ::testing::Test {
     ASSERT_NE(Hub().Lib, nullptr) << dlerror();
     ASSERT_TRUE(FHome.Cached(
         "capi-nested-pfx",
-        "mkdir -p ca && openssl req -x509 -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout ca.key"
-        " -subj '/CN=Root CA' -days 30 -addext keyUsage=critical,keyCertSign,cRLSign -out ca/ca.cer"
-        " && openssl req -new -engine gost -newkey gost2001 -pkeyopt paramset:A -nodes -keyout one.key"
-        " -subj '/CN=User One' -out one.csr && openssl x509 -engine gost -req -in one.csr -CA ca/ca.cer"
-        " -CAkey ca.key -set_serial 7 -days 10 -out one.pem && openssl pkcs12 -engine gost -export"
-        " -inkey one.key -in one.pem -certfile ca/ca.cer -keypbe gost89 -certpbe gost89 -macalg md_gost94"
-        " -passout pass:pfxpass -out one.pfx && touch index.txt && echo 01 > crlnumber"
-        " && printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\ncrlnumber=crlnumber\\ndefault_md=md_gost94\\n"
-        "default_crl_days=30\\n' > c.cnf && openssl ca -engine gost -config c.cnf -keyfile ca.key -cert ca/ca.cer"
-        " -gencrl -out none.crl 2>/dev/null"));
+        capitest::CaAndUserOnePfxCommand() +
+            " && touch index.txt && echo 01 > crlnumber"
+            " && printf '[ca]\\ndefault_ca=c\\n[c]\\ndatabase=index.txt\\ncrlnumber=crlnumber\\ndefault_md=md_gost94\\n"
+            "default_crl_days=30\\n' > c.cnf && openssl ca -engine gost -config c.cnf -keyfile ca.key -cert ca/ca.cer"
+            " -gencrl -out none.crl 2>/dev/null"));
     // The on-screen keyboard is never asked in place of the host.
     setenv("CX_LIBRARY_ALIASES", "KxVK.dll=no_such_kxvk.so", 1);
   }
@@ -140,31 +135,10 @@ class CapiNestedPasswordCalls : public ::testing::Test {
     return e;
   }
 
-  // The answers of the import: the PFX's password, then the key files' new
-  // password and its confirmation.
-  static CxBool32 CX_STDCALL ImportAnswers(char16_t* aBuff, int32_t aBuffSize) {
-    static int asked = 0;
-    const std::string answer = asked++ == 0 ? "pfxpass" : "secret";
-    if (aBuffSize <= int32_t(answer.size())) return 0;
-    for (size_t i = 0; i < answer.size(); ++i) aBuff[i] = char16_t(answer[i]);
-    aBuff[answer.size()] = 0;
-    return 1;
-  }
-
   // Imports the PFX: the key files and certificates in place.
   bool Imported() {
     CxhubEngine* e = DiskKeyEngine();
-    if (e == nullptr) return false;
-    using TExport = int32_t(CX_STDCALL*)(CxhubEngine*, int32_t, void*, int32_t, int32_t, void*, int32_t*);
-    const auto exportObject = reinterpret_cast<TExport>(dlsym(Hub().Lib, "ExportObject"));
-    if (exportObject == nullptr) return false;
-    Hub().SetPasswordRequestFunc(e, &ImportAnswers);
-    std::vector<uint8_t> pfx = cxtest::ReadBytes(FDir + "/one.pfx");
-    char out[1024];
-    int32_t size = sizeof out;
-    const int32_t r = exportObject(e, 46 /* CX_EXPORT_FROM_PFX */, pfx.data(), int32_t(pfx.size()), 0, out, &size);
-    Hub().DoneCryptoEngine(e);
-    return r == 0;
+    return e != nullptr && capitest::ImportPfx(Hub(), e, FDir + "/one.pfx");
   }
 
   static int32_t Verify(CxhubEngine* e, const std::vector<uint8_t>& aData, const std::vector<uint8_t>& aSig) {
