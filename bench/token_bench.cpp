@@ -116,15 +116,9 @@ struct TFixture {
     if (!e) return nullptr;
     Engines.push_back(e);
     if (Hub().Import(e, CX_IMPORT_CALLBACK_FUNCTION, 0, reinterpret_cast<void*>(&GivePin), 0) != 0) return nullptr;
-    const int32_t n = Hub().GetCryptoParamNumber(e);
     for (const auto& [name, value] : aParams) {
-      bool set = false;
-      for (int32_t i = 1; i <= n && !set; ++i) {
-        char16_t buf[256] = {};
-        Hub().GetCryptoParamName(e, i, buf);
-        if (name == buf) set = Hub().SetCryptoParamValue(e, i, value.c_str()) == 0;
-      }
-      if (!set) return nullptr;
+      const int32_t i = cxtest::ParamNumberByName(Hub(), e, name);
+      if (i == 0 || Hub().SetCryptoParamValue(e, i, value.c_str()) != 0) return nullptr;
     }
     return e;
   }

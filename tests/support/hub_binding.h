@@ -29,3 +29,22 @@
     }();                                                            \
     return hub;                                                     \
   }
+
+namespace cxtest {
+
+// The number of the parameter named aName of e, an engine object of aHub
+// (a binding of CX_TEST_HUB with GetCryptoParamNumber and
+// GetCryptoParamName): the first number from 1 on whose name it is, 0 when
+// none is.
+template <class THub>
+int32_t ParamNumberByName(THub& aHub, CxhubEngine* e, const std::u16string& aName) {
+  const int32_t n = aHub.GetCryptoParamNumber(e);
+  for (int32_t i = 1; i <= n; ++i) {
+    char16_t buf[256] = {};
+    aHub.GetCryptoParamName(e, i, buf);
+    if (aName == buf) return i;
+  }
+  return 0;
+}
+
+}  // namespace cxtest

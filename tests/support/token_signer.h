@@ -113,18 +113,12 @@ class TSignerToken {
     EXPECT_EQ(Hub().Import(e, CX_IMPORT_CALLBACK_FUNCTION, 0, reinterpret_cast<void*>(&GiveThreadPin), 0), 0);
     TParams all = {{u"Device name", u"RuToken ECP"}};
     all.insert(all.end(), aParams.begin(), aParams.end());
-    const int32_t n = Hub().GetCryptoParamNumber(e);
     for (const auto& [name, value] : all) {
-      bool found = false;
-      for (int32_t i = 1; i <= n && !found; ++i) {
-        char16_t buf[256] = {};
-        Hub().GetCryptoParamName(e, i, buf);
-        if (name == buf) {
-          EXPECT_EQ(Hub().SetCryptoParamValue(e, i, value.c_str()), 0);
-          found = true;
-        }
+      const int32_t i = ParamNumberByName(Hub(), e, name);
+      if (i != 0) {
+        EXPECT_EQ(Hub().SetCryptoParamValue(e, i, value.c_str()), 0);
       }
-      EXPECT_TRUE(found) << std::string(name.begin(), name.end());
+      EXPECT_TRUE(i != 0) << std::string(name.begin(), name.end());
     }
     return e;
   }

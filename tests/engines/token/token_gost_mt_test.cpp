@@ -63,18 +63,12 @@ class TokenThreads : public ::testing::Test {
     Engines.push_back(e);
     EXPECT_EQ(Hub().Import(e, CX_IMPORT_CALLBACK_FUNCTION, 0, reinterpret_cast<void*>(&GivePin), 0),
               0);
-    const int32_t n = Hub().GetCryptoParamNumber(e);
     for (const auto& [name, value] : aParams) {
-      bool found = false;
-      for (int32_t i = 1; i <= n && !found; ++i) {
-        char16_t buf[256] = {};
-        Hub().GetCryptoParamName(e, i, buf);
-        if (name == buf) {
-          EXPECT_EQ(Hub().SetCryptoParamValue(e, i, value.c_str()), 0);
-          found = true;
-        }
+      const int32_t i = cxtest::ParamNumberByName(Hub(), e, name);
+      if (i != 0) {
+        EXPECT_EQ(Hub().SetCryptoParamValue(e, i, value.c_str()), 0);
       }
-      EXPECT_TRUE(found);
+      EXPECT_TRUE(i != 0);
     }
     return e;
   }

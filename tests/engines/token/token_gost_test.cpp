@@ -95,16 +95,12 @@ class TokenGost : public ::testing::Test {
     return e;
   }
   static void Set(CxhubEngine* e, const std::u16string& aName, const std::u16string& aValue) {
-    const int32_t n = Hub().GetCryptoParamNumber(e);
-    for (int32_t i = 1; i <= n; ++i) {
-      char16_t buf[256] = {};
-      Hub().GetCryptoParamName(e, i, buf);
-      if (aName == buf) {
-        EXPECT_EQ(Hub().SetCryptoParamValue(e, i, aValue.c_str()), 0);
-        return;
-      }
+    const int32_t i = cxtest::ParamNumberByName(Hub(), e, aName);
+    if (i == 0) {
+      ADD_FAILURE() << "no parameter";
+      return;
     }
-    ADD_FAILURE() << "no parameter";
+    EXPECT_EQ(Hub().SetCryptoParamValue(e, i, aValue.c_str()), 0);
   }
   static CxhubEngine* KeyGenEngine(TokenGost& t, const std::u16string& aSerial,
                                    const std::u16string& aCacheID) {

@@ -75,13 +75,8 @@ class TokenNestedCalls : public ::testing::Test {
     CxhubEngine* e = Hub().InitCryptoEngine(u"ZAZ Token GOST");
     if (!e) return nullptr;
     Hub().Import(e, CX_IMPORT_CALLBACK_FUNCTION, 0, reinterpret_cast<void*>(&cxtest::NestingPasswordRequestEx), 0);
-    const int32_t n = Hub().GetCryptoParamNumber(e);
     for (const auto& [name, value] : aParams)
-      for (int32_t i = 1; i <= n; ++i) {
-        char16_t buf[256] = {};
-        Hub().GetCryptoParamName(e, i, buf);
-        if (name == buf) Hub().SetCryptoParamValue(e, i, value.c_str());
-      }
+      if (const int32_t i = cxtest::ParamNumberByName(Hub(), e, name)) Hub().SetCryptoParamValue(e, i, value.c_str());
     return e;
   }
   // A signing handle of its own context (Cache ID), raw signatures.
