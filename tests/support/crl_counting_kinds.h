@@ -285,11 +285,7 @@ inline std::string Serial(const std::string& aCert) {
 inline void MakeCountingFiles(const std::string& aWork, const std::string& aCaCert, const std::string& aCaKey,
                               const std::string& aRevokedA, const std::string& aRevokedB, const std::string& aKeyGen,
                               const std::string& aTool, const std::string& aDigest) {
-  namespace fs = std::filesystem;
   using files::WriteFile;
-  fs::create_directories(aWork);
-  const auto run = TCrlMaker::Run;
-  const auto read = TCrlMaker::Read;
   // One configuration per CRL (maker.Config): its database, its number, its
   // extensions.
   const TCrlMaker maker(aWork, aTool, aDigest);
@@ -311,7 +307,7 @@ inline void MakeCountingFiles(const std::string& aWork, const std::string& aCaCe
                           const std::string& aConfig, std::time_t aThisUpdate, std::time_t aNextUpdate) {
     const std::string out = aWork + "/" + aName + ".crl";
     maker.Issue(aCert, aKey, aConfig, aThisUpdate, aNextUpdate, out);
-    run("openssl crl -in '" + out + "' -outform DER -out '" + aWork + "/" + aName + ".der'");
+    maker.Run("openssl crl -in '" + out + "' -outform DER -out '" + aWork + "/" + aName + ".der'");
   };
   const auto caCrl = [&](const std::string& aName, const std::string& aNumber, const std::string& aExtensions,
                          const std::string& aDatabase, std::time_t aThisUpdate, std::time_t aNextUpdate) {
@@ -327,41 +323,41 @@ inline void MakeCountingFiles(const std::string& aWork, const std::string& aCaCe
   caCrl("p2", "04", idp + PartitionIdp(kCrlPartition2Uri), line(kCrlUnknownSerial), now - 3598, later);
   caCrl("emergency", "03", "", listsAB, now - 1800, now - 60);
   for (const char* name : {"user-only", "user-only-ab", "ca-only", "p1", "p2"}) {
-    const std::string text = run("openssl crl -in '" + aWork + "/" + name + ".crl' -noout -text");
+    const std::string text = maker.Run("openssl crl -in '" + aWork + "/" + name + ".crl' -noout -text");
     if (text.find("Issuing Distribution Point: critical") == std::string::npos)
       throw std::runtime_error(std::string("no issuing distribution point in ") + name + ":\n" + text);
   }
 
-  run("openssl x509 -in '" + aCaCert + "' -outform DER -out '" + aWork + "/ca.der'");
+  maker.Run("openssl x509 -in '" + aCaCert + "' -outform DER -out '" + aWork + "/ca.der'");
   // The separate CRL signer: a request of exactly the CA's subject (openssl
   // copies the name as it is encoded), certified by the CA.
   const std::string signerKey = aWork + "/crl-signer.key", signer = aWork + "/crl-signer.pem";
-  run("openssl genpkey" + aKeyGen + " -out '" + signerKey + "'");
+  maker.Run("openssl genpkey" + aKeyGen + " -out '" + signerKey + "'");
   WriteFile(aWork + "/crl-signer.ext",
             "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,cRLSign\nsubjectKeyIdentifier=hash\n"
             "authorityKeyIdentifier=keyid\n");
-  run("openssl x509" + aTool + " -in '" + aCaCert + "' -x509toreq -signkey '" + signerKey + "' -" + aDigest +
-      " -out '" + aWork + "/crl-signer.req'");
-  run("openssl x509" + aTool + " -req -in '" + aWork + "/crl-signer.req' -CA '" + aCaCert + "' -CAkey '" + aCaKey +
-      "' -set_serial 0x7C5C0001 -" + aDigest + " -days 3650 -extfile '" + aWork + "/crl-signer.ext' -out '" + signer +
-      "'");
+  maker.Run("openssl x509" + aTool + " -in '" + aCaCert + "' -x509toreq -signkey '" + signerKey + "' -" + aDigest +
+            " -out '" + aWork + "/crl-signer.req'");
+  maker.Run("openssl x509" + aTool + " -req -in '" + aWork + "/crl-signer.req' -CA '" + aCaCert + "' -CAkey '" +
+            aCaKey + "' -set_serial 0x7C5C0001 -" + aDigest + " -days 3650 -extfile '" + aWork +
+            "/crl-signer.ext' -out '" + signer + "'");
   {
-    run("openssl x509 -in '" + signer + "' -outform DER -out '" + aWork + "/crl-signer.der'");
-    if (WriteDer(CertificateSubject(read(aWork + "/ca.der"))) !=
-        WriteDer(CertificateSubject(read(aWork + "/crl-signer.der"))))
+    maker.Run("openssl x509 -in '" + signer + "' -outform DER -out '" + aWork + "/crl-signer.der'");
+    if (WriteDer(CertificateSubject(maker.Read(aWork + "/ca.der"))) !=
+        WriteDer(CertificateSubject(maker.Read(aWork + "/crl-signer.der"))))
       throw std::runtime_error("the CRL signer's subject is not the CA's as encoded");
-    const std::string seen = run("openssl verify" + aTool + " -CAfile '" + aCaCert + "' '" + signer + "'");
+    const std::string seen = maker.Run("openssl verify" + aTool + " -CAfile '" + aCaCert + "' '" + signer + "'");
     if (seen.find(": OK") == std::string::npos) throw std::runtime_error("the CRL signer does not verify: " + seen);
   }
   gencrl("crl-signer", signer, signerKey, maker.Config("crl-signer", "03", "", listsAB), now - 3599, later);
 
   // The CA's CRL whose issuer name is written otherwise, signed again.
   const std::string caPub = aWork + "/ca-pub.pem";
-  run("openssl x509" + aTool + " -in '" + aCaCert + "' -noout -pubkey -out '" + caPub + "'");
-  const std::string caSubject = WriteDer(CertificateSubject(read(aWork + "/ca.der")));
+  maker.Run("openssl x509" + aTool + " -in '" + aCaCert + "' -noout -pubkey -out '" + caPub + "'");
+  const std::string caSubject = WriteDer(CertificateSubject(maker.Read(aWork + "/ca.der")));
   const auto reissue = [&](const std::string& aName, bool aPrintable) {
     caCrl(aName + "-plain", "03", "", listsA, now - 3599, later);
-    crlscope::TNode crl = ParseDer(read(aWork + "/" + aName + "-plain.der"));
+    crlscope::TNode crl = ParseDer(maker.Read(aWork + "/" + aName + "-plain.der"));
     crlscope::TNode& tbs = crl.Kids.at(0);
     crlscope::TNode& issuer = tbs.Kids.at(crlscope::ThisUpdateAt(tbs) - 1);
     if (WriteDer(issuer) != caSubject) throw std::runtime_error("the CRL's issuer is not the CA's subject");
@@ -380,12 +376,13 @@ inline void MakeCountingFiles(const std::string& aWork, const std::string& aCaCe
     }
     if (!aPrintable && !letters) throw std::runtime_error("the CA's name has no letters");
     crlscope::SetSignature(crl, maker.SignTbs(aName, WriteDer(tbs), aCaKey));
-    const std::string verified = run("openssl dgst" + aTool + " -" + aDigest + " -verify '" + caPub + "' -signature '" +
-                                     aWork + "/" + aName + ".sig' '" + aWork + "/" + aName + ".tbs'");
+    const std::string verified =
+        maker.Run("openssl dgst" + aTool + " -" + aDigest + " -verify '" + caPub + "' -signature '" + aWork + "/" +
+                  aName + ".sig' '" + aWork + "/" + aName + ".tbs'");
     if (verified.find("Verified OK") == std::string::npos)
       throw std::runtime_error("the CA's key does not verify " + aName + ": " + verified);
     WriteFile(aWork + "/" + aName + ".der", WriteDer(crl));
-    run("openssl crl -inform DER -in '" + aWork + "/" + aName + ".der' -out '" + aWork + "/" + aName + ".crl'");
+    maker.Run("openssl crl -inform DER -in '" + aWork + "/" + aName + ".der' -out '" + aWork + "/" + aName + ".crl'");
     int status = 0;
     WriteFile(aWork + "/" + aName + ".cafile",
               files::Shell("{ { " + maker.CheckPrefix + "openssl crl -in '" + aWork + "/" + aName + ".crl' -CAfile '" +
@@ -397,11 +394,11 @@ inline void MakeCountingFiles(const std::string& aWork, const std::string& aCaCe
 
   // Another CA of the same key type, and its CRL.
   const std::string otherKey = aWork + "/other-ca.key", other = aWork + "/other-ca.pem";
-  run("openssl genpkey" + aKeyGen + " -out '" + otherKey + "'");
-  run("openssl req" + aTool + " -new -x509 -days 3650 -" + aDigest + " -key '" + otherKey +
-      "' -subj '/CN=Another CA' -addext basicConstraints=critical,CA:TRUE"
-      " -addext keyUsage=critical,keyCertSign,cRLSign -out '" +
-      other + "'");
+  maker.Run("openssl genpkey" + aKeyGen + " -out '" + otherKey + "'");
+  maker.Run("openssl req" + aTool + " -new -x509 -days 3650 -" + aDigest + " -key '" + otherKey +
+            "' -subj '/CN=Another CA' -addext basicConstraints=critical,CA:TRUE"
+            " -addext keyUsage=critical,keyCertSign,cRLSign -out '" +
+            other + "'");
   gencrl("other-ca", other, otherKey, maker.Config("other-ca", "01", "", line("4243")), now - 3600, later);
 }
 

@@ -67,11 +67,7 @@ struct TCrlKinds {
 inline TCrlKinds MakeCrlKinds(const std::string& aWork, const std::string& aCaCert, const std::string& aCaKey,
                               const std::string& aRevoked, const std::string& aKeyGen, const std::string& aTool,
                               const std::string& aDigest) {
-  namespace fs = std::filesystem;
   using files::WriteFile;
-  fs::create_directories(aWork);
-  const auto run = TCrlMaker::Run;
-  const auto read = TCrlMaker::Read;
   const TCrlMaker maker(aWork, aTool, aDigest);
   const std::time_t now = std::time(nullptr);
   // One configuration per CRL: an empty database, its number, its
@@ -83,36 +79,37 @@ inline TCrlKinds MakeCrlKinds(const std::string& aWork, const std::string& aCaCe
   const auto gencrl = [&](const std::string& aCert, const std::string& aKey, const std::string& aConfig,
                           std::time_t aThisUpdate, const std::string& aOut) {
     maker.Issue(aCert, aKey, aConfig, aThisUpdate, now + 30 * 86400, aOut);
-    return read(aOut);
+    return maker.Read(aOut);
   };
 
   TCrlKinds kinds;
   const std::string base = config("base", "02", "");
-  run("openssl ca" + aTool + " -cert '" + aCaCert + "' -keyfile '" + aCaKey + "' -config '" + base + "' -revoke '" +
-      aRevoked + "'");
+  maker.Run("openssl ca" + aTool + " -cert '" + aCaCert + "' -keyfile '" + aCaKey + "' -config '" + base +
+            "' -revoke '" + aRevoked + "'");
   kinds.Base = gencrl(aCaCert, aCaKey, base, now - 3600, aWork + "/base.crl");
   // deltaCRLIndicator: critical, the base CRL number 2 (INTEGER 2 in DER).
   kinds.Delta = gencrl(aCaCert, aCaKey, config("delta", "03", "2.5.29.27=critical,DER:02:01:02"), now - 3599,
                        aWork + "/delta.crl");
-  const std::string text = run("openssl crl -in '" + aWork + "/delta.crl' -noout -text");
+  const std::string text = maker.Run("openssl crl -in '" + aWork + "/delta.crl' -noout -text");
   if (text.find("Delta CRL Indicator: critical") == std::string::npos)
     throw std::runtime_error("no delta CRL indicator:\n" + text);
 
   // The other key's certificate takes the CA's subject as it is encoded: the
   // request openssl makes of the CA certificate carries its name unchanged.
   kinds.OtherCaKey = aWork + "/other-ca.key";
-  run("openssl genpkey" + aKeyGen + " -out '" + kinds.OtherCaKey + "'");
+  maker.Run("openssl genpkey" + aKeyGen + " -out '" + kinds.OtherCaKey + "'");
   WriteFile(aWork + "/other-ca.ext",
             "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n");
-  run("openssl x509" + aTool + " -in '" + aCaCert + "' -x509toreq -signkey '" + kinds.OtherCaKey + "' -" + aDigest +
-      " -out '" + aWork + "/other-ca.req'");
-  run("openssl x509" + aTool + " -req -in '" + aWork + "/other-ca.req' -signkey '" + kinds.OtherCaKey + "' -" +
-      aDigest + " -days 3650 -extfile '" + aWork + "/other-ca.ext' -out '" + aWork + "/other-ca.pem'");
-  const std::string subjects = run("openssl x509 -in '" + aCaCert + "' -noout -subject -nameopt RFC2253") +
-                               run("openssl x509 -in '" + aWork + "/other-ca.pem' -noout -subject -nameopt RFC2253");
+  maker.Run("openssl x509" + aTool + " -in '" + aCaCert + "' -x509toreq -signkey '" + kinds.OtherCaKey + "' -" +
+            aDigest + " -out '" + aWork + "/other-ca.req'");
+  maker.Run("openssl x509" + aTool + " -req -in '" + aWork + "/other-ca.req' -signkey '" + kinds.OtherCaKey + "' -" +
+            aDigest + " -days 3650 -extfile '" + aWork + "/other-ca.ext' -out '" + aWork + "/other-ca.pem'");
+  const std::string subjects =
+      maker.Run("openssl x509 -in '" + aCaCert + "' -noout -subject -nameopt RFC2253") +
+      maker.Run("openssl x509 -in '" + aWork + "/other-ca.pem' -noout -subject -nameopt RFC2253");
   if (subjects.substr(0, subjects.find('\n') + 1) != subjects.substr(subjects.find('\n') + 1))
     throw std::runtime_error("the other CA's subject differs:\n" + subjects);
-  kinds.OtherCaCert = read(aWork + "/other-ca.pem");
+  kinds.OtherCaCert = maker.Read(aWork + "/other-ca.pem");
   kinds.OtherEmpty =
       gencrl(aWork + "/other-ca.pem", kinds.OtherCaKey, config("other", "03", ""), now - 3599, aWork + "/other.crl");
   return kinds;

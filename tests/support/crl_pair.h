@@ -65,11 +65,11 @@ inline std::string CrlCheckPrefix(const std::string& aWork, const std::string& a
 // What the CRL makers share for the files of one CA tool's folder aWork
 // (aTool and aDigest as for MakeCrlPair): commands with their error output,
 // one "openssl ca" configuration per CRL, a CRL issued and checked with
-// "openssl crl" against its signer, and a TBSCertList signed again. aWork
-// must exist: the check's configuration goes there.
+// "openssl crl" against its signer, and a TBSCertList signed again. Makes
+// aWork when it is missing.
 struct TCrlMaker {
   TCrlMaker(const std::string& aWork, const std::string& aTool, const std::string& aDigest)
-      : Work(aWork), Tool(aTool), Digest(aDigest), CheckPrefix(CrlCheckPrefix(aWork, aTool)) {}
+      : Work(MadeFolder(aWork)), Tool(aTool), Digest(aDigest), CheckPrefix(CrlCheckPrefix(aWork, aTool)) {}
   // What a command writes, its error output too ("openssl crl" tells there
   // whether a CRL verifies); throws when it fails.
   static std::string Run(const std::string& aCommand) { return CrlCommand(aCommand, true); }
@@ -115,6 +115,12 @@ struct TCrlMaker {
   std::string Work, Tool, Digest;
   // What goes before "openssl crl" (CrlCheckPrefix).
   std::string CheckPrefix;
+
+ private:
+  static const std::string& MadeFolder(const std::string& aDir) {
+    std::filesystem::create_directories(aDir);
+    return aDir;
+  }
 };
 
 // Fills aWork with the CRL material aMake writes into the folder it is

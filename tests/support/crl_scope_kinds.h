@@ -233,11 +233,7 @@ inline std::string MakeAhead(const std::string& aWork, const std::string& aCaCer
 inline void MakeKindFiles(const std::string& aWork, const std::string& aCaCert, const std::string& aCaKey,
                           const std::string& aRevoked, const std::string& aKeyGen, const std::string& aTool,
                           const std::string& aDigest) {
-  namespace fs = std::filesystem;
   using files::WriteFile;
-  fs::create_directories(aWork);
-  const auto run = TCrlMaker::Run;
-  const auto read = TCrlMaker::Read;
   // One configuration per CRL (maker.Config): its database, its number,
   // its CRL extensions; each CRL issued and checked by maker.Issue.
   const TCrlMaker maker(aWork, aTool, aDigest);
@@ -252,8 +248,8 @@ inline void MakeKindFiles(const std::string& aWork, const std::string& aCaCert, 
 
   // The base and the CRLs that list what it lists share one database.
   const std::string listing = maker.Config("base", "02", "", "");
-  run("openssl ca" + aTool + " -cert '" + aCaCert + "' -keyfile '" + aCaKey + "' -config '" + listing + "' -revoke '" +
-      aRevoked + "'");
+  maker.Run("openssl ca" + aTool + " -cert '" + aCaCert + "' -keyfile '" + aCaKey + "' -config '" + listing +
+            "' -revoke '" + aRevoked + "'");
   maker.Issue(aCaCert, aCaKey, listing, now - 3600, later, aWork + "/base.crl");
   const std::string idp = "2.5.29.28=critical,DER:";
   maker.Issue(aCaCert, aCaKey, maker.Config("only-ca", "03", idp + "30:03:82:01:FF", ""), now - 3599, later,
@@ -276,8 +272,8 @@ inline void MakeKindFiles(const std::string& aWork, const std::string& aCaCert, 
   maker.Issue(aCaCert, aCaKey, maker.Config("entry", "03", "", revokedLine("4243", "keyCompromise")), now - 3599, later,
               aWork + "/entry-plain.crl");
   {
-    run("openssl crl -in '" + aWork + "/entry-plain.crl' -outform DER -out '" + aWork + "/entry-plain.der'");
-    const std::string der = read(aWork + "/entry-plain.der");
+    maker.Run("openssl crl -in '" + aWork + "/entry-plain.crl' -outform DER -out '" + aWork + "/entry-plain.der'");
+    const std::string der = maker.Read(aWork + "/entry-plain.der");
     crlscope::TNode crl = crlscope::Parse(reinterpret_cast<const uint8_t*>(der.data()), der.size());
     crlscope::TNode& tbs = crl.Kids.at(0);
     size_t revokedAt = crlscope::ThisUpdateAt(tbs) + 1;
@@ -290,21 +286,21 @@ inline void MakeKindFiles(const std::string& aWork, const std::string& aCaCert, 
     SetSignature(crl, maker.SignTbs("entry", std::string(tbsDer.begin(), tbsDer.end()), aCaKey));
     const std::vector<uint8_t> signedDer = crlscope::Write(crl);
     WriteFile(aWork + "/entry.der", std::string(signedDer.begin(), signedDer.end()));
-    run("openssl crl -inform DER -in '" + aWork + "/entry.der' -out '" + aWork + "/entry.crl'");
+    maker.Run("openssl crl -inform DER -in '" + aWork + "/entry.der' -out '" + aWork + "/entry.crl'");
     maker.Check(aWork + "/entry.crl", aCaCert);
-    const std::string text = run("openssl crl -in '" + aWork + "/entry.crl' -noout -text");
+    const std::string text = maker.Run("openssl crl -in '" + aWork + "/entry.crl' -noout -text");
     if (text.find("1.2.3.4.6: critical") == std::string::npos) throw std::runtime_error("no entry extension:\n" + text);
   }
 
   // Keys of the CA's name that may not sign CRLs.
   const auto otherSigner = [&](const std::string& aName, const std::string& aExtensions) {
     const std::string key = aWork + "/" + aName + ".key", cert = aWork + "/" + aName + ".pem";
-    run("openssl genpkey" + aKeyGen + " -out '" + key + "'");
+    maker.Run("openssl genpkey" + aKeyGen + " -out '" + key + "'");
     WriteFile(aWork + "/" + aName + ".ext", aExtensions);
-    run("openssl x509" + aTool + " -in '" + aCaCert + "' -x509toreq -signkey '" + key + "' -" + aDigest + " -out '" +
-        aWork + "/" + aName + ".req'");
-    run("openssl x509" + aTool + " -req -in '" + aWork + "/" + aName + ".req' -signkey '" + key + "' -" + aDigest +
-        " -days 3650 -extfile '" + aWork + "/" + aName + ".ext' -out '" + cert + "'");
+    maker.Run("openssl x509" + aTool + " -in '" + aCaCert + "' -x509toreq -signkey '" + key + "' -" + aDigest +
+              " -out '" + aWork + "/" + aName + ".req'");
+    maker.Run("openssl x509" + aTool + " -req -in '" + aWork + "/" + aName + ".req' -signkey '" + key + "' -" +
+              aDigest + " -days 3650 -extfile '" + aWork + "/" + aName + ".ext' -out '" + cert + "'");
     maker.Issue(cert, key, maker.Config(aName + "-crl", "03", "", ""), now - 3599, later, aWork + "/" + aName + ".crl");
   };
   otherSigner("no-crlsign",
@@ -315,17 +311,17 @@ inline void MakeKindFiles(const std::string& aWork, const std::string& aCaCert, 
   // A DER CRL dated 2049 that nobody signed: the empty one of the base's
   // number with its times moved and its signature left as it was.
   {
-    run("openssl crl -in '" + aWork + "/same.crl' -outform DER -out '" + aWork + "/same.der'");
-    const std::string der = read(aWork + "/same.der");
+    maker.Run("openssl crl -in '" + aWork + "/same.crl' -outform DER -out '" + aWork + "/same.der'");
+    const std::string der = maker.Read(aWork + "/same.der");
     crlscope::TNode crl = crlscope::Parse(reinterpret_cast<const uint8_t*>(der.data()), der.size());
     crlscope::TNode& tbs = crl.Kids.at(0);
     const size_t at = crlscope::ThisUpdateAt(tbs);
     tbs.Kids[at] = crlscope::TNode{0x18, crlscope::Bytes("32 30 34 39 30 31 30 31 30 30 30 30 30 30 5a "), {}};
     tbs.Kids[at + 1] = crlscope::TNode{0x18, crlscope::Bytes("32 30 35 30 30 31 30 31 30 30 30 30 30 30 5a "), {}};
     const std::vector<uint8_t> fake = crlscope::Write(crl);
-    WriteFile(aWork + "/fake-then-base.bin", std::string(fake.begin(), fake.end()) + read(aWork + "/base.crl"));
+    WriteFile(aWork + "/fake-then-base.bin", std::string(fake.begin(), fake.end()) + maker.Read(aWork + "/base.crl"));
   }
-  run("openssl crl -in '" + aWork + "/base.crl' -outform DER -out '" + aWork + "/base.der'");
+  maker.Run("openssl crl -in '" + aWork + "/base.crl' -outform DER -out '" + aWork + "/base.der'");
 }
 
 }  // namespace crlscope
