@@ -211,7 +211,11 @@ TEST_F(Mespro3Threads, ACrlTakenInBySessionCountsAtOnceForTheSessionsNamingItsFo
     verifiers.emplace_back([&, t] {
       const bool inNaming = t % 3 != 2;
       MP(MP_UseSession)(inNaming ? naming : other);
-      for (int i = 0; i < 30; ++i) {
+      // Thirty verifications, and more until one has run within a settled
+      // stage: on a busy machine the changer may take longer than thirty
+      // of them to settle its first change.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (int i = 0; i < 30 || (checked.load() == 0 && std::chrono::steady_clock::now() < until); ++i) {
         const unsigned before = stage.load();
         void* ctx = MP(GetSignCTX)();
         int r = MP(AddSigner)(ctx, MP_SOURCE_BUFFER, sidorov.data(), int(sidorov.size()));
