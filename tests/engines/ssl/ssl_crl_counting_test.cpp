@@ -338,6 +338,7 @@ struct TRaceCounts {
   std::atomic<int> Writes{0};  // CRLs the writer put in
   std::atomic<int> WritesRefused{0};
   std::atomic<int> Pairs{0}, PairsWrong{0};  // the refreshing verifier's pairs
+  std::atomic<int> WrongA{0}, WrongOther{0};  // the answers of the last wrong pair
   std::atomic<int> Fresh{0}, FreshWrong{0};  // verifier processes started during the writes
 };
 
@@ -445,7 +446,12 @@ class OpenSSLCrlFolderRace : public OpenSSLCrlCounting {
       while (Counts->Writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       for (; Counts->Pairs.load() < kPairs; ++Counts->Pairs) {
         Hub().ClearCash(e);
-        if (answers(e) != kRight) ++Counts->PairsWrong;
+        const TAnswers got = answers(e);
+        if (got != kRight) {
+          Counts->WrongA = got[0];
+          Counts->WrongOther = got[1];
+          ++Counts->PairsWrong;
+        }
       }
       while (Counts->Fresh.load() < kFresh) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       Counts->Stop = 1;
@@ -470,7 +476,8 @@ class OpenSSLCrlFolderRace : public OpenSSLCrlCounting {
     }));
     EXPECT_EQ(Counts->WritesRefused.load(), 0);
     EXPECT_EQ(Counts->PairsWrong.load(), 0) << "of " << Counts->Pairs.load() << " pairs, " << Counts->Writes.load()
-                                            << " CRLs written";
+                                            << " CRLs written; the last wrong pair answered " << Counts->WrongA.load()
+                                            << " for A and " << Counts->WrongOther.load() << " for the other";
     EXPECT_EQ(Counts->FreshWrong.load(), 0) << "of " << Counts->Fresh.load() << " fresh verifiers";
     // The folder as the writer left it.
     EXPECT_EQ(answers(Over(dir)), kRight) << "a new engine";
