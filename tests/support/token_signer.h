@@ -35,6 +35,8 @@ CX_TEST_HUB(CX_TOKEN_SIGNER_HUB_ENTRIES)
 
 inline constexpr char kUserPin[] = "123456";
 inline constexpr char kWrongPin[] = "654321";
+// What a call answers for kWrongPin: CKR_PIN_INCORRECT, the token's own answer.
+inline constexpr int32_t kWrongPinAnswer = 160;
 inline constexpr char kSoPin[] = "87654321";
 inline constexpr char kSerial[] = "00B0C0D0A7";
 

@@ -25,12 +25,11 @@ namespace tokenloginmt {
 using cxtest::tokensigner::Hub;
 using cxtest::tokensigner::kUserPin;
 using cxtest::tokensigner::kWrongPin;
+using cxtest::tokensigner::kWrongPinAnswer;
 using cxtest::tokensigner::ThreadPin;
 using cxtest::tokensigner::ThreadPinHook;
 using cxtest::tokensigner::ThreadPinRequests;
 using cxtest::tokensigner::TSignerToken;
-
-constexpr int32_t kWrongPinAnswer = 160;  // CKR_PIN_INCORRECT
 
 class TokenLoginThreads : public ::testing::Test {
   cxtest::TTempFolder FTemp{"cx-token-login-mt-"};

@@ -20,12 +20,11 @@ namespace tokenlogin {
 using cxtest::tokensigner::Hub;
 using cxtest::tokensigner::kUserPin;
 using cxtest::tokensigner::kWrongPin;
+using cxtest::tokensigner::kWrongPinAnswer;
 using cxtest::tokensigner::ThreadPin;
 using cxtest::tokensigner::ThreadPinHook;
 using cxtest::tokensigner::ThreadPinRequests;
 using cxtest::tokensigner::TSignerToken;
-
-constexpr int32_t kWrongPinAnswer = 160;  // CKR_PIN_INCORRECT, the token's own answer
 
 class TokenLogin : public ::testing::Test {
   cxtest::TTempFolder FTemp{"cx-token-login-"};
