@@ -538,4 +538,25 @@ TFileUpdateLock::~TFileUpdateLock() {
   if (FFd >= 0) ::close(FFd);   // closing releases the lock
 }
 
+TFolderLock::TFolderLock(const std::string& nativeDir, bool exclusive) {
+  FFd = ::open(nativeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (FFd < 0) {
+    FError = errno;
+    return;
+  }
+  while (::flock(FFd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno == EINTR) continue;
+    FError = errno;
+    ::close(FFd);
+    FFd = -1;
+    return;
+  }
+}
+
+void TFolderLock::Release() {
+  if (FFd < 0) return;
+  ::close(FFd);   // closing releases the lock
+  FFd = -1;
+}
+
 }  // namespace cx

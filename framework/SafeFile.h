@@ -180,4 +180,28 @@ class TFileUpdateLock {
   int FError = 0;
 };
 
+// An flock on a folder itself, which puts no file of its own in the folder
+// and needs only read access to it: shared for those that read the folder's
+// files, exclusive for one that removes or replaces files in it, so that a
+// reading never meets a file of the folder gone that was there when it
+// began. Held from construction until Release or destruction; Error() is
+// the errno of a folder that could not be opened or locked, and then the
+// caller goes on without the lock.
+class TFolderLock {
+ public:
+  // Blocks until the lock is held or fails.
+  TFolderLock(const std::string& nativeDir, bool exclusive);
+  ~TFolderLock() { Release(); }
+  TFolderLock(const TFolderLock&) = delete;
+  TFolderLock& operator=(const TFolderLock&) = delete;
+
+  bool Held() const { return FFd >= 0; }
+  int Error() const { return FError; }
+  void Release();
+
+ private:
+  int FFd = -1;
+  int FError = 0;
+};
+
 }  // namespace cx

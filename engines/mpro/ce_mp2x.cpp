@@ -718,34 +718,23 @@ std::string_view Chars(const std::vector<uint8_t>& aBytes) {
 // host once it is released, so no host code runs while it is held.
 class TCrlFolderLock {
  public:
-  explicit TCrlFolderLock(const std::string& aNativeDir) {
-    FFd = ::open(aNativeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int held = FFd < 0 ? -1 : ::flock(FFd, LOCK_EX);
-    while (held != 0 && FFd >= 0 && errno == EINTR) held = ::flock(FFd, LOCK_EX);
-    if (held != 0) {
-      FError = errno;
-      if (FFd >= 0) ::close(FFd);
-      FFd = -1;
-      return;
-    }
-    CxEngineLockTaken();
+  explicit TCrlFolderLock(const std::string& aNativeDir) : FLock(aNativeDir, true) {
+    if (FLock.Held()) CxEngineLockTaken();
   }
   // Not noexcept: the held debug lines may reach the host here.
   ~TCrlFolderLock() noexcept(false) { Release(); }
   void Release() {
-    if (FFd < 0) return;
-    ::close(FFd);  // closing releases the lock
-    FFd = -1;
+    if (!FLock.Held()) return;
+    FLock.Release();
     CxEngineLockLeft();
     EngineLockReleased();
   }
   TCrlFolderLock(const TCrlFolderLock&) = delete;
   TCrlFolderLock& operator=(const TCrlFolderLock&) = delete;
-  int Error() const { return FError; }
+  int Error() const { return FLock.Error(); }
 
  private:
-  int FFd = -1;
-  int FError = 0;
+  cx::TFolderLock FLock;
 };
 
 // The start of the name of a delivered CRL's copy in the CRL folder

@@ -169,16 +169,19 @@ std::vector<std::u16string> Sorted(std::vector<std::u16string> aNames) {
 void TOpenSSL_DLL::ReadCRLFolder(const std::u16string& aDir) {
   // Others change the folder while it is read: an include of another
   // process puts its new CRL in place and then retires the one it replaces,
-  // an operator copies a CRL in and removes the one before. Every file
-  // listed is opened at once, so that one renamed or removed later is still
-  // read whole; and a file listed but gone when it is opened, one that does
-  // not read while it changed a moment ago (still being written), or a
-  // folder whose names or status changed while it was read, has the folder
-  // read again, a bounded number of times (files that read before and did
-  // not change are not read twice). A reading that never comes to rest
-  // keeps also the CRLs of the files that went meanwhile: a key's CRL is
-  // not lost to a reading that fell between the new file and the old one's
-  // removal.
+  // an operator copies a CRL in and removes the one before. A reading holds
+  // the folder's shared lock, under whose exclusive form an include retires
+  // files: however often includes follow one another, no file of the
+  // folder goes during a reading, so each reading lists and reads the CRLs
+  // that were there when it began. Every file listed is opened at once, so
+  // that one renamed or removed later (by hand) is still read whole; and a
+  // file listed but gone when it is opened, one that does not read while it
+  // changed a moment ago (still being written), or a folder whose names or
+  // status changed while it was read, has the folder read again, a bounded
+  // number of times (files that read before and did not change are not
+  // read twice). A reading that never comes to rest keeps also the CRLs of
+  // the files that went meanwhile: a key's CRL is not lost to a reading
+  // that fell between the new file and the old one's removal.
   constexpr int kMaxReadings = 10;
   constexpr size_t kOpenAtOnce = 256;
   const std::string native = plat::ToNativePath(aDir);
@@ -188,6 +191,7 @@ void TOpenSSL_DLL::ReadCRLFolder(const std::u16string& aDir) {
   for (int reading = 1; again; ++reading) {
     again = false;
     bool writing = false;
+    cx::TFolderLock readingLock(native, false);
     struct stat dirBefore {}, dirAfter {};
     const bool dirKnown = ::stat(native.c_str(), &dirBefore) == 0;
     names.clear();
@@ -230,6 +234,7 @@ void TOpenSSL_DLL::ReadCRLFolder(const std::u16string& aDir) {
     if (!dirKnown || ::stat(native.c_str(), &dirAfter) != 0 || !SameStatus(dirBefore, dirAfter) ||
         Sorted(check) != Sorted(names))
       again = true;
+    readingLock.Release();
     if (reading == kMaxReadings) break;
     // A writer is given a moment (2 to 16 ms) to finish.
     if (writing) std::this_thread::sleep_for(std::chrono::milliseconds(2 << std::min(reading - 1, 3)));
@@ -970,8 +975,8 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
   // another CRL too, CRLs of the same number (their revocations add up),
   // and a newer one that another include brought in meanwhile. A CRL that
   // is not current replaces nothing: it stands beside the others, its
-  // revocations counting too. A reader of the folder that meets a retired
-  // file gone reads the folder again and finds the new one.
+  // revocations counting too. A reading of the folder under way when the
+  // files are retired has listed and opened them before they go.
   std::vector<std::u16string> retired;
   {
     TEngineGuard<TEngineMutex> lock(FOtherCertSection);
@@ -998,9 +1003,14 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
     auto [at, fresh] = FCRLs.emplace(newName, std::vector<X509_CRL*>{});
     if (fresh) at->second.push_back(crl.Release());
   }
-  // A retired CRL keeps its name with ".old" (replacing an older ".old").
-  for (const std::u16string& f : retired)
-    cx::MoveFile(plat::ToNativePath(f), plat::ToNativePath(OldFileName(f)), true);
+  // A retired CRL keeps its name with ".old" (replacing an older ".old"),
+  // under the folder's exclusive lock, which waits for the readings of the
+  // folder under way.
+  if (!retired.empty()) {
+    const cx::TFolderLock lock(plat::ToNativePath(aParam.CRLDirName), true);
+    for (const std::u16string& f : retired)
+      cx::MoveFile(plat::ToNativePath(f), plat::ToNativePath(OldFileName(f)), true);
+  }
   return CX_SSL_OK;
 }
 

@@ -340,6 +340,7 @@ struct TRaceCounts {
   std::atomic<int> Pairs{0}, PairsWrong{0};  // the refreshing verifier's pairs
   std::atomic<int> WrongA{0}, WrongOther{0};  // the answers of the last wrong pair
   std::atomic<int> Fresh{0}, FreshWrong{0};  // verifier processes started during the writes
+  std::atomic<int> FreshWrongA{0}, FreshWrongOther{0};  // the first answers of the last wrong one
 };
 
 // A CRL folder holding the CA's CRL listing A (c1.crl) and a CRL of another
@@ -464,7 +465,13 @@ class OpenSSLCrlFolderRace : public OpenSSLCrlCounting {
       while (!Counts->Stop.load()) {
         const bool right = cxtest::InProcesses(1, [&](int) {
           CxhubEngine* e = Over(dir);
-          return answers(e) == kRight && answers(e) == kRight;
+          for (int call = 0; call < 2; ++call)
+            if (const TAnswers got = answers(e); got != kRight) {
+              Counts->FreshWrongA = got[0];
+              Counts->FreshWrongOther = got[1];
+              return false;
+            }
+          return true;
         });
         if (!right) ++Counts->FreshWrong;
         ++Counts->Fresh;
@@ -478,7 +485,9 @@ class OpenSSLCrlFolderRace : public OpenSSLCrlCounting {
     EXPECT_EQ(Counts->PairsWrong.load(), 0) << "of " << Counts->Pairs.load() << " pairs, " << Counts->Writes.load()
                                             << " CRLs written; the last wrong pair answered " << Counts->WrongA.load()
                                             << " for A and " << Counts->WrongOther.load() << " for the other";
-    EXPECT_EQ(Counts->FreshWrong.load(), 0) << "of " << Counts->Fresh.load() << " fresh verifiers";
+    EXPECT_EQ(Counts->FreshWrong.load(), 0)
+        << "of " << Counts->Fresh.load() << " fresh verifiers; the last wrong one answered "
+        << Counts->FreshWrongA.load() << " for A and " << Counts->FreshWrongOther.load() << " for the other";
     // The folder as the writer left it.
     EXPECT_EQ(answers(Over(dir)), kRight) << "a new engine";
     std::vector<std::string> crls;
