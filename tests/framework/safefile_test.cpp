@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -522,4 +523,40 @@ TEST(SafeFile, MovesTakeOnlyRegularFiles) {
   EXPECT_EQ(cx::TakeInToNumberedFile((d / "in/plain.crl").string(), names, 1 << 20),
             (d / "crl/crl2.crl").string());
   EXPECT_EQ(KindOf(d / "in/plain.crl"), '-');
+}
+
+// The folder lock: readers share it, a changer waits for them and they for
+// it; a folder that cannot be opened is no lock and says why.
+TEST(SafeFile, FolderLockIsSharedByReadersAndExcludesAChanger) {
+  cxtest::TTempFolder dir("cx_folder_lock_");
+  const std::string d = dir.Path();
+  // What another process would get right now, without waiting.
+  const auto wouldGet = [&](int aKind) {
+    const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool got = ::flock(fd, aKind | LOCK_NB) == 0;
+    ::close(fd);
+    return got;
+  };
+  {
+    cx::TFolderLock one(d, false), two(d, false);
+    EXPECT_TRUE(one.Held());
+    EXPECT_TRUE(two.Held());
+    EXPECT_TRUE(wouldGet(LOCK_SH));
+    EXPECT_FALSE(wouldGet(LOCK_EX));
+    one.Release();
+    EXPECT_FALSE(one.Held());
+    EXPECT_FALSE(wouldGet(LOCK_EX));  // the other reader still holds it
+  }
+  EXPECT_TRUE(wouldGet(LOCK_EX));
+  {
+    const cx::TFolderLock changer(d, true);
+    EXPECT_TRUE(changer.Held());
+    EXPECT_FALSE(wouldGet(LOCK_SH));
+    EXPECT_FALSE(wouldGet(LOCK_EX));
+  }
+  EXPECT_TRUE(wouldGet(LOCK_SH));
+  const cx::TFolderLock missing(d + "/none", false);
+  EXPECT_FALSE(missing.Held());
+  EXPECT_EQ(missing.Error(), ENOENT);
 }
