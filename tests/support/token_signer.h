@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "cx_datatypes.h"
 #include "gost_token.h"
 #include "hub_binding.h"
+#include "temp_folder.h"
 #include "test_paths.h"
 
 namespace cxtest::tokensigner {
@@ -182,6 +184,27 @@ class TSignerToken {
   std::string FCert;
   bool FReady = false;
   std::vector<CxhubEngine*> FHandles;
+};
+
+// A test with a token of its own (Token), the thread's PIN the user's; the
+// PIN hook and the debug callback are let go after it.
+class TSignerTokenTest : public ::testing::Test {
+  TTempFolder FTemp{"cx-token-login-"};
+
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Hub().Lib, nullptr);
+    Token = std::make_unique<TSignerToken>(FTemp.Path());
+    ASSERT_TRUE(Token->Ready());
+    ThreadPin() = kUserPin;
+    ThreadPinRequests() = 0;
+  }
+  void TearDown() override {
+    ThreadPinHook() = nullptr;
+    Hub().SetCryptDebugCallBackProc(nullptr);
+    Token.reset();
+  }
+  std::unique_ptr<TSignerToken> Token;
 };
 
 }  // namespace cxtest::tokensigner

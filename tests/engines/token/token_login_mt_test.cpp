@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "cx_results_token.h"
-#include "../../support/temp_folder.h"
 #include "../../support/token_signer.h"
 
 namespace tokenloginmt {
@@ -31,18 +30,7 @@ using cxtest::tokensigner::ThreadPinHook;
 using cxtest::tokensigner::ThreadPinRequests;
 using cxtest::tokensigner::TSignerToken;
 
-class TokenLoginThreads : public ::testing::Test {
-  cxtest::TTempFolder FTemp{"cx-token-login-mt-"};
-
- protected:
-  void SetUp() override {
-    ASSERT_NE(Hub().Lib, nullptr);
-    Token = std::make_unique<TSignerToken>(FTemp.Path());
-    ASSERT_TRUE(Token->Ready());
-  }
-  void TearDown() override { Token.reset(); }
-  std::unique_ptr<TSignerToken> Token;
-};
+class TokenLoginThreads : public cxtest::tokensigner::TSignerTokenTest {};
 
 // Each thread signs kRounds times, switching between two handles of its
 // settings (the same handle and a new one). A wrong-PIN signature is one

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "cx_results_token.h"
-#include "../../support/temp_folder.h"
 #include "../../support/token_signer.h"
 
 namespace tokenlogin {
@@ -26,24 +25,7 @@ using cxtest::tokensigner::ThreadPinHook;
 using cxtest::tokensigner::ThreadPinRequests;
 using cxtest::tokensigner::TSignerToken;
 
-class TokenLogin : public ::testing::Test {
-  cxtest::TTempFolder FTemp{"cx-token-login-"};
-
- protected:
-  void SetUp() override {
-    ASSERT_NE(Hub().Lib, nullptr);
-    Token = std::make_unique<TSignerToken>(FTemp.Path());
-    ASSERT_TRUE(Token->Ready());
-    ThreadPin() = kUserPin;
-    ThreadPinRequests() = 0;
-  }
-  void TearDown() override {
-    ThreadPinHook() = nullptr;
-    Hub().SetCryptDebugCallBackProc(nullptr);
-    Token.reset();
-  }
-  std::unique_ptr<TSignerToken> Token;
-};
+class TokenLogin : public cxtest::tokensigner::TSignerTokenTest {};
 
 // Context X signs with the right PIN; a handle of context Y (another
 // "Cache ID") and new handles of Y's settings are given a wrong one, round
