@@ -51,6 +51,14 @@ inline bool FileTimesSettled(const timespec& aModified, const timespec& aChanged
   return longBefore(aModified) && longBefore(aChanged);
 }
 
+// Whether two statuses are those of one file, unchanged since: the same
+// inode, size and modification and change times.
+inline bool SameFileStatus(const struct stat& aOne, const struct stat& aOther) noexcept {
+  return aOne.st_dev == aOther.st_dev && aOne.st_ino == aOther.st_ino && aOne.st_size == aOther.st_size &&
+         aOne.st_mtim.tv_sec == aOther.st_mtim.tv_sec && aOne.st_mtim.tv_nsec == aOther.st_mtim.tv_nsec &&
+         aOne.st_ctim.tv_sec == aOther.st_ctim.tv_sec && aOne.st_ctim.tv_nsec == aOther.st_ctim.tv_nsec;
+}
+
 // The real-time clock, as file times count.
 inline timespec FileClockNow() noexcept {
   timespec t{};

@@ -222,12 +222,6 @@ bool SameName(const CERT_NAME_BLOB& aOne, const CERT_NAME_BLOB& aOther) {
                       std::string_view(reinterpret_cast<const char*>(aOther.pbData), aOther.cbData));
 }
 
-bool SameStatus(const struct stat& aOne, const struct stat& aOther) {
-  return aOne.st_dev == aOther.st_dev && aOne.st_ino == aOther.st_ino && aOne.st_size == aOther.st_size &&
-         aOne.st_mtim.tv_sec == aOther.st_mtim.tv_sec && aOne.st_mtim.tv_nsec == aOther.st_mtim.tv_nsec &&
-         aOne.st_ctim.tv_sec == aOther.st_ctim.tv_sec && aOne.st_ctim.tv_nsec == aOther.st_ctim.tv_nsec;
-}
-
 // The files of the folder aNative (and of its sub-folders) whose names
 // end in "crl" in any case, as FindFilesByExt lists them (names beginning
 // with "." left out, a link counting when it leads to a file), into aFiles;
@@ -278,7 +272,7 @@ bool TCryptoAPI20_DLL::CRLFileStays(PCCRL_CONTEXT aCrl) const {
   for (const TCRLFile& file : FCRLFiles) {
     if (file.Hash != hash || file.Size != aCrl->cbCrlEncoded) continue;
     struct stat now {};
-    if (::stat(file.Native.c_str(), &now) == 0 && SameStatus(now, file.Status)) return true;
+    if (::stat(file.Native.c_str(), &now) == 0 && cx::SameFileStatus(now, file.Status)) return true;
   }
   return false;
 }
@@ -299,7 +293,7 @@ void TCryptoAPI20_DLL::ReadCRLFolder(const std::u16string& aDir, std::vector<PCC
         gone = gone || errno == ENOENT;
         continue;
       }
-      if (auto at = read.find(native); at != read.end() && SameStatus(at->second, listed)) continue;
+      if (auto at = read.find(native); at != read.end() && cx::SameFileStatus(at->second, listed)) continue;
       std::string bytes;
       struct stat status {};
       const int error = cx::ReadRegularFile(native, bytes, cx::kMaxNamedInputSize, &status);

@@ -135,13 +135,6 @@ struct TCRLFileSeen {
   std::vector<X509_CRL*> CRLs;
 };
 
-// Whether two statuses are those of one file, unchanged.
-bool SameStatus(const struct stat& aOne, const struct stat& aOther) {
-  return aOne.st_dev == aOther.st_dev && aOne.st_ino == aOther.st_ino && aOne.st_size == aOther.st_size &&
-         aOne.st_mtim.tv_sec == aOther.st_mtim.tv_sec && aOne.st_mtim.tv_nsec == aOther.st_mtim.tv_nsec &&
-         aOne.st_ctim.tv_sec == aOther.st_ctim.tv_sec && aOne.st_ctim.tv_nsec == aOther.st_ctim.tv_nsec;
-}
-
 // The content of an open file to its end, at most aMax bytes; false when
 // a read fails or the file holds more.
 bool ReadToEnd(int aFd, int64_t aMax, std::string& aOut) {
@@ -211,7 +204,7 @@ void TOpenSSL_DLL::ReadCRLFolder(const std::u16string& aDir) {
           continue;
         }
         auto at = seen.find(names[i]);
-        if (at == seen.end() || !SameStatus(at->second.St, fresh.St)) {
+        if (at == seen.end() || !cx::SameFileStatus(at->second.St, fresh.St)) {
           std::string bytes;
           fresh.Read = ReadToEnd(fd, cx::kMaxNamedInputSize, bytes) && ReadCRLs(bytes, fresh.CRLs);
           if (at == seen.end()) {
@@ -231,7 +224,7 @@ void TOpenSSL_DLL::ReadCRLFolder(const std::u16string& aDir) {
     }
     std::vector<std::u16string> check;
     FindFilesByExt(aDir, u"crl", check, true);
-    if (!dirKnown || ::stat(native.c_str(), &dirAfter) != 0 || !SameStatus(dirBefore, dirAfter) ||
+    if (!dirKnown || ::stat(native.c_str(), &dirAfter) != 0 || !cx::SameFileStatus(dirBefore, dirAfter) ||
         Sorted(check) != Sorted(names))
       again = true;
     readingLock.Release();
@@ -481,11 +474,7 @@ bool TOpenSSL_DLL::IsRevoked(X509* aCert, const TRevocationIndex& aIndex) {
   X509_NAME* certIssuer = Need(FX509_get_issuer_name)(aCert);
   const time_t now = std::time(nullptr);
   cx::TCertFacts certFacts;
-  if (const int len = Need(Fi2d_X509)(aCert, nullptr); len > 0) {
-    std::vector<uint8_t> der(static_cast<size_t>(len));
-    unsigned char* p = der.data();
-    if (Fi2d_X509(aCert, &p) == len) cx::ReadCertFacts(der.data(), der.size(), certFacts);
-  }
+  CertFacts(aCert, certFacts);  // left as they are when it does not read
   for (const TRevocationIndex::TKey& key : aIndex.Keys) {
     if (Need(FX509_NAME_cmp)(key.Issuer, certIssuer) != 0) continue;
     // The CRLs of the key that decide now: a serial any of them lists is

@@ -167,13 +167,13 @@ class TFileCache {
     if (statted) {
       std::lock_guard<std::mutex> lock(FLock);
       const auto at = FGone ? FEntries.end() : FEntries.find(aPath);
-      if (at != FEntries.end() && Same(at->second.Stat, before)) return Share(at->second.Value);
+      if (at != FEntries.end() && cx::SameFileStatus(at->second.Stat, before)) return Share(at->second.Value);
     }
     const timespec readAt = cx::FileClockNow();
     T value = aRead(aPath);
     struct stat after {};
     if (statted && cx::FileTimesSettled(before.st_mtim, before.st_ctim, readAt) &&
-        ::stat(aPath.c_str(), &after) == 0 && Same(before, after)) {
+        ::stat(aPath.c_str(), &after) == 0 && cx::SameFileStatus(before, after)) {
       T kept = Share(value);
       std::lock_guard<std::mutex> lock(FLock);
       if (FGone) return value;
@@ -192,11 +192,6 @@ class TFileCache {
     struct stat Stat;
     T Value;
   };
-  static bool Same(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-  }
   const size_t FMax;
   std::mutex FLock;
   std::map<std::string, TEntry> FEntries;

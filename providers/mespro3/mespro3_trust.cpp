@@ -356,13 +356,6 @@ std::shared_ptr<const CrlFileData> ShareCrlFile(const std::shared_ptr<const CrlF
 // same.
 TFileCache<std::shared_ptr<const CrlFileData>, &ShareCrlFile> gCrlFiles(64);
 
-// The file's status, for telling whether it changed while it was read.
-bool SameStatus(const struct stat& a, const struct stat& b) {
-  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // Every CRL of the file (cx::ReadCrls), each decoded from exactly the DER
 // whose facts are read, so that what is verified and what is judged are
 // one CRL. kCrlRead when the file holds no CRL, anything in it does not
@@ -373,7 +366,7 @@ std::shared_ptr<const CrlFileData> ReadCrlFile(const std::string& nativePath) {
     struct stat before {}, after {};
     const bool statted = ::stat(path.c_str(), &before) == 0;
     const std::vector<unsigned char> bytes = ReadFileBytes(path);
-    Require(statted && ::stat(path.c_str(), &after) == 0 && SameStatus(before, after), kCrlRead);
+    Require(statted && ::stat(path.c_str(), &after) == 0 && cx::SameFileStatus(before, after), kCrlRead);
     std::vector<std::vector<uint8_t>> ders;
     Require(cx::ReadCrls(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), ders),
             kCrlRead);
@@ -486,7 +479,7 @@ std::vector<std::shared_ptr<const CrlFileData>> ReadCrlFiles(const std::string& 
     for (const auto& f : FilesIn(nativeDir, {".crl", ".pem"})) {
       struct stat st {};
       const auto at = seen.find(f);
-      if (at != seen.end() && ::stat(f.c_str(), &st) == 0 && SameStatus(st, at->second.first)) {
+      if (at != seen.end() && ::stat(f.c_str(), &st) == 0 && cx::SameFileStatus(st, at->second.first)) {
         read.push_back(at->second.second);
         continue;
       }
