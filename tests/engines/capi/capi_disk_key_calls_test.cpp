@@ -180,8 +180,11 @@ class CapiDiskKeyCalls : public ::testing::Test {
 
   // The search's needles from one.priv.
   bool ReadScalar() {
-    const std::vector<uint8_t> hex = cxtest::ReadBytes(FDir + "/one.priv");
-    if (hex.size() < 64) return false;
+    std::vector<uint8_t> hex = cxtest::ReadBytes(FDir + "/one.priv");
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) hex.pop_back();
+    // openssl writes the scalar without its leading zero digits: its
+    // bytes 16..31 are the last 32 digits.
+    if (hex.size() < 32 || hex.size() > 64) return false;
     const auto nibble = [](uint8_t c) -> int {
       if (c >= '0' && c <= '9') return c - '0';
       if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -190,8 +193,9 @@ class CapiDiskKeyCalls : public ::testing::Test {
     };
     // The 32-byte scalar's bytes 16..31 (big-endian), straight into the
     // needles.
+    const size_t low = hex.size() - 32;
     for (size_t i = 0; i < 16; ++i) {
-      const int hi = nibble(hex[32 + 2 * i]), lo = nibble(hex[33 + 2 * i]);
+      const int hi = nibble(hex[low + 2 * i]), lo = nibble(hex[low + 1 + 2 * i]);
       if (hi < 0 || lo < 0) return false;
       gLowBigEndian[i] = static_cast<unsigned char>(hi * 16 + lo);
       gLowLittleEndian[15 - i] = gLowBigEndian[i];
