@@ -391,6 +391,9 @@ class TCryptoEngine {
       return Guarded(ClassName(), aOperation, aCode, true, aBody);
     };
     const int32_t answer = OperationFrame(TGuardedCall(guarded));
+    // The changes asked from inside the operation's host callbacks while
+    // it held its locks (DeferUntilLocksGone), now that it is done.
+    RunDeferredChanges();
     // The lines the operation logged under engine locks, if any still wait.
     SendHeldDebugLines();
     return answer;

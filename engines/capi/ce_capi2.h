@@ -412,17 +412,11 @@ class TCryptoAPI20Engine : public TCryptoEngine {
   TDerivedParams FDerived;
   void DerivePubKeyIdentifiers(TPubKeyIdentifiers& aRecord);
   // Password prompts during an operation reach this object's own callbacks.
-  // Once done, an operation makes the key clears asked from inside its
-  // password requests (RunDeferredChanges, RWSyncs.h): once the thread
-  // holds no engine lock, that is once the operation that asked ends.
+  // (The key clears asked from inside its password requests are made once
+  // it is done: GuardedOp's RunDeferredChanges.)
   int32_t OperationFrame(TGuardedCall aGuarded) override {
-    int32_t answer;
-    {
-      const TPasswordCallbackScope callbacks(PassRequest(), PassRequestEx());
-      answer = aGuarded();
-    }
-    RunDeferredChanges();
-    return answer;
+    const TPasswordCallbackScope callbacks(PassRequest(), PassRequestEx());
+    return aGuarded();
   }
 };
 

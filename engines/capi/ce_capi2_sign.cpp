@@ -244,7 +244,7 @@ void DropWrapperKey(TCryptoAPI20_DLL& aWrapper) {
 // would undo it or its write lock would wait for the thread's own read: it
 // waits in the framework's room until the thread's engine locks are gone
 // (DeferUntilLocksGone), which the end of the asking operation sees to
-// (OperationFrame). Only wrappers the cache still holds are cleared then:
+// (GuardedOp). Only wrappers the cache still holds are cleared then:
 // one freed meanwhile took its keys with it.
 enum : int { kClearWrapperKeys };
 

@@ -195,13 +195,10 @@ class TCryptoCom3xEngine : public TCryptoEngine {
 
  private:
   const std::u16string& Param(TCComParam aParam) const { return FParamValues[size_t(aParam) - 1]; }
-  // Every operation makes, once done, the changes that calls from inside
-  // its host callbacks asked for while it held a key cache
-  // (RunDeferredChanges). It may have loaded the library or a token
-  // module: the release of the context cache is armed after it.
+  // An operation may have loaded the library or a token module: the
+  // release of the context cache is armed after it.
   int32_t OperationFrame(TGuardedCall aGuarded) override {
     const int32_t r = aGuarded();
-    RunDeferredChanges();
     ArmContextCacheRelease();
     return r;
   }

@@ -68,14 +68,6 @@ class TMPro2xCryptoEngine : public TCryptoEngine {
   ~TMPro2xCryptoEngine() override;
   const char16_t* ClassName() const override { return u"TMPro2xCryptoEngine"; }
   int32_t ExceptionCode() const override { return CX_MPRO_EXCEPTION; }
-  // Every operation makes, once done, the clears that calls from inside its
-  // host callbacks asked for while it held the cache (RunDeferredChanges).
-  int32_t OperationFrame(TGuardedCall aGuarded) override {
-    const int32_t answer = aGuarded();
-    RunDeferredChanges();
-    return answer;
-  }
-
   int32_t GetMaxCryptoParamNameLength() override { return 64; }
   int32_t GetMaxCryptoParamValueLength() override { return 260; }
   int32_t GetMaxEncodeAddition() override { return 1024; }

@@ -236,9 +236,6 @@ int32_t TARDTokenEngine::WithContext(const char16_t* aOperation, F&& aBody) {
 int32_t TARDTokenEngine::OperationFrame(TGuardedCall aGuarded) {
   const int32_t r = aGuarded();
   gContextsAtExit.Arm();
-  // The clears asked from inside this operation's PIN request are made
-  // now that it is done (ResetAllKeys).
-  RunDeferredChanges();
   return r;
 }
 

@@ -169,10 +169,4 @@ int32_t LeaveTokenLogin(TDllPKCS11& aDll, CK_SLOT_ID aSlot, CK_SESSION_HANDLE aS
   return r;
 }
 
-int TokenLoginHolders(TDllPKCS11& aDll, CK_SLOT_ID aSlot) {
-  TEngineGuard<TEngineMutex> lock(gLogins.Lock);
-  const TLoginRecord* record = FindRecord(ModuleOf(aDll), aSlot);
-  return record ? record->Holders : 0;
-}
-
 }  // namespace token

@@ -38,7 +38,4 @@ int32_t LogInOnToken(TDllPKCS11& aDll, CK_SLOT_ID aSlot, CK_SESSION_HANDLE aSess
 int32_t LeaveTokenLogin(TDllPKCS11& aDll, CK_SLOT_ID aSlot, CK_SESSION_HANDLE aSession,
                      const std::string& aStep);
 
-// The holders of the login of aSlot (for checks).
-int TokenLoginHolders(TDllPKCS11& aDll, CK_SLOT_ID aSlot);
-
 }  // namespace token
