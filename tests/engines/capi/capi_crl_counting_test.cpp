@@ -30,13 +30,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../support/child_processes.h"
 #include "../../support/crl_counting_kinds.h"
+#include "../../support/fixture_cache.h"
 #include "cx_datatypes.h"
 #include "cx_results_capi.h"
 #include "capi_hub_mt.h"
@@ -55,11 +59,6 @@ using cxtest::files::WriteFile;
 constexpr char kKeyGen[] = " -engine gost -algorithm gost2001 -pkeyopt paramset:A";
 constexpr char kTool[] = " -engine gost";
 constexpr char kDigest[] = "md_gost94";
-
-std::string FileText(const std::string& aPath) {
-  const cxtest::files::Bytes bytes = cxtest::files::ReadFile(aPath);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // How a CRL reaches the engine.
 enum class TWay { Folder, IncludeCRL, ImportBuffer, ImportFile };
@@ -204,7 +203,7 @@ class CapiCrlCounting : public capimt::THubFixture {
     const std::string again = Answers(e);
     EXPECT_EQ(again, expected) << "once the folder is read again";
     for (size_t i = 0; i < aCase.InFolder.size(); ++i) {
-      EXPECT_EQ(FileText(dir + "/c" + std::to_string(i) + ".crl"), aCase.InFolder[i]) << i;
+      EXPECT_EQ(cxtest::FixtureFileText(dir + "/c" + std::to_string(i) + ".crl"), aCase.InFolder[i]) << i;
     }
     ExpectOpenssl(aCase.How, aCase.CaFolder, folder, again);
   }
@@ -244,7 +243,7 @@ TEST_F(CapiCrlCounting, EveryFileFormOfTheBaseCounts) {
       const std::string answers = Answers(e);
       EXPECT_EQ(answers, Expected(revoked, false));
       if (way == TWay::Folder) {
-        EXPECT_EQ(FileText(dir + "/base.crl"), Kinds.FileForm(form));
+        EXPECT_EQ(cxtest::FixtureFileText(dir + "/base.crl"), Kinds.FileForm(form));
       }
       if (revoked) ExpectOpenssl(TOpenssl::Same, "ca", folder, answers);
     }
@@ -436,20 +435,22 @@ TEST_F(CapiCrlWindows, AnOperatorsReplacementLeavesNoMomentWithoutTheCrl) {
     WriteFile(FDir + "/sig-good", std::string(SigGood.begin(), SigGood.end()));
     return !SigA.empty() && !SigGood.empty();
   }));
-  const std::string a = FileText(FDir + "/sig-a"), good = FileText(FDir + "/sig-good");
+  const std::string a = cxtest::FixtureFileText(FDir + "/sig-a"), good = cxtest::FixtureFileText(FDir + "/sig-good");
   SigA.assign(a.begin(), a.end());
   SigGood.assign(good.begin(), good.end());
   const struct {
     const char* Name;
     const char* First;   // the CRL's first file in the folder
-    const char* Script;  // run in the work folder until "stop" exists; src0, src1: the CRLs
+    // run in the work folder until "stop" exists, the rounds made in
+    // "rounds"; src0, src1: the CRLs
+    const char* Script;
   } kScripts[] = {
       {"a copy under a new name, then the previous file removed", "c0.crl",
-       "i=1; while [ ! -e stop ]; do cp src$((i % 2)) crl/c$i.crl && rm -f crl/c$((i - 1)).crl; i=$((i + 1)); done;"
-       " echo $i > rounds"},
+       "i=1; while [ ! -e stop ]; do cp src$((i % 2)) crl/c$i.crl && rm -f crl/c$((i - 1)).crl; i=$((i + 1));"
+       " echo $i > rounds; done"},
       {"a copy under a name not read, then moved over the CRL's file", "current.crl",
        "i=1; while [ ! -e stop ]; do cp src$((i % 2)) crl/current.crl.new && mv -f crl/current.crl.new"
-       " crl/current.crl; i=$((i + 1)); done; echo $i > rounds"},
+       " crl/current.crl; i=$((i + 1)); echo $i > rounds; done"},
   };
   int run = 0;
   for (const auto& s : kScripts) {
@@ -473,6 +474,12 @@ TEST_F(CapiCrlWindows, AnOperatorsReplacementLeavesNoMomentWithoutTheCrl) {
           Hub().ClearCash(e);
           if (!pair(e)) ++wrong;
         }
+        // The race ends once the script has replaced the file more often
+        // than the pairs (a busy machine may have held it back), within a
+        // minute.
+        for (int wait = 0; wait < 600 && std::atoi(cxtest::FixtureFileText(work + "/rounds").c_str()) <= kPairs;
+             ++wait)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
         WriteFile(work + "/stop", "");
         WriteFile(work + "/verifier", std::to_string(wrong) + " wrong in " + std::to_string(pairs) + " pairs");
         return e && wrong == 0;
@@ -487,9 +494,9 @@ TEST_F(CapiCrlWindows, AnOperatorsReplacementLeavesNoMomentWithoutTheCrl) {
       WriteFile(work + "/fresh", std::to_string(wrong) + " wrong in " + std::to_string(pairs) + " processes");
       return wrong == 0;
     });
-    EXPECT_TRUE(clean) << FileText(work + "/verifier") << "; " << FileText(work + "/fresh");
+    EXPECT_TRUE(clean) << cxtest::FixtureFileText(work + "/verifier") << "; " << cxtest::FixtureFileText(work + "/fresh");
     // The script replaced the CRL's file many times meanwhile.
-    EXPECT_GT(std::atoi(FileText(work + "/rounds").c_str()), kPairs);
+    EXPECT_GT(std::atoi(cxtest::FixtureFileText(work + "/rounds").c_str()), kPairs);
     CxhubEngine* e = Verifier(folder);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(Verify(e, Data, SigA), CX_CAPI_CHAIN_REVOKED);
