@@ -111,6 +111,21 @@ typedef enum TCxCapiResult {
                                                request of an operation that loads a key;
                                                nothing changed (cxhub2x.h, "Calls from
                                                inside a callback") */
+  /* A deletion of keys on disk ("DISK:", Import 17) that could not erase
+   * every key file (a read-only place); the key is gone from every cache of
+   * the process either way. */
+  CX_CAPI_DISK_KEY_NOT_ERASED = 103,        /* nothing erased where a load finds the
+                                               key: the key is whole and signs again
+                                               after its password */
+  CX_CAPI_DISK_KEY_FILES_LEFT = 104,        /* the key is destroyed (its files, or one
+                                               of them, overwritten with zeros), but
+                                               the files are left under their names
+                                               (a read-only folder): no load finds the
+                                               key; remove them by hand */
+  CX_CAPI_DISK_KEY_NOT_WIPED = 105,         /* the key files are removed, so no load
+                                               finds the key, but their bytes were not
+                                               overwritten (read-only files): the key
+                                               may still be read from the medium */
   /* Error numbers of GOST providers. */
   CX_CAPI_GOST_KEY_INTEGRITY = 258,
   CX_CAPI_GOST_KEY_PAIR_DAMAGED = 260,

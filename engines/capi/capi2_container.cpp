@@ -289,26 +289,41 @@ int32_t TCryptoAPI20_DLL::DeleteSelfKey(const TPubKeyIdentifiers& PubKeyIdent,
     SendDebugMessage(u"DeleteSelfKey - delete key " + container + u" not confirmed");
     return 0;
   }
-  // The cached contexts of the key go first: a key that is gone must not
-  // go on signing from a cache.
-  if (aDropKey)
-    aDropKey(cert.Cert);
-  else
-    ClearSecretKeyCache();
-  const bool onDisk = cx::StartsText(u"DISK:", PubKeyIdent.aContainerNameLocation);
+  // The key is erased first and dropped from every cache afterwards: a
+  // cache emptied first would let another thread load the key back from
+  // what is still there and sign on with it. A load that read the key
+  // before it was erased has cached it once the drop gets the key lock, and
+  // the drop takes it; a load begun after the erasure finds no key.
+  const auto drop = [&] {
+    if (aDropKey)
+      aDropKey(cert.Cert);
+    else
+      ClearSecretKeyCache();
+  };
   HCRYPTPROV gone = 0;
-  const bool deleted = FAdvapi32.FCryptAcquireContextW(&gone, container.c_str(), FProviderName.c_str(),
-                                                       FProviderType, CRYPT_DELETEKEYSET);
-  const int32_t failure = deleted ? 0 : LogLastError(u"DeleteSelfKey - CryptAcquireContext CRYPT_DELETEKEYSET");
-  if (onDisk) {
+  if (cx::StartsText(u"DISK:", PubKeyIdent.aContainerNameLocation)) {
     // Keys on disk live in their files (the container is a temporary copy
     // of a load, gone with the cache as a rule): the key is deleted once
-    // its files are erased wherever a load finds them.
+    // its files are erased wherever a load finds them. What a read-only
+    // place left of it is the answer.
     std::u16string keyDir;
-    if (GetContainerNameFromCert(cert.Cert, PubKeyIdent, keyDir) != 0 || !EraseDiskKey(cert.Cert, keyDir))
-      return failure ? failure : CX_CAPI_FILE_OPERATION;
-  } else if (!deleted) {
-    return failure;
+    const int32_t erased = GetContainerNameFromCert(cert.Cert, PubKeyIdent, keyDir) == 0
+                               ? EraseDiskKey(cert.Cert, keyDir)
+                               : CX_CAPI_DISK_KEY_NOT_ERASED;
+    drop();
+    if (!FAdvapi32.FCryptAcquireContextW(&gone, container.c_str(), FProviderName.c_str(), FProviderType,
+                                         CRYPT_DELETEKEYSET))
+      LogLastError(u"DeleteSelfKey - CryptAcquireContext CRYPT_DELETEKEYSET");
+    if (erased != 0) {
+      SendDebugMessage(u"DeleteSelfKey - key " + uid + u" not erased from " + container + u": " + Dec(erased));
+      return erased;
+    }
+  } else {
+    const bool deleted = FAdvapi32.FCryptAcquireContextW(&gone, container.c_str(), FProviderName.c_str(),
+                                                         FProviderType, CRYPT_DELETEKEYSET);
+    const int32_t failure = deleted ? 0 : LogLastError(u"DeleteSelfKey - CryptAcquireContext CRYPT_DELETEKEYSET");
+    drop();
+    if (!deleted) return failure;
   }
   SendDebugMessage(u"DeleteSelfKey - key " + uid + u" deleted from " + container);
   return 0;

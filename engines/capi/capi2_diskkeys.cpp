@@ -97,15 +97,24 @@ bool CopySecretFile(const std::string& aFrom, const std::string& aTo) {
 
 bool RemoveIfThere(const std::string& aPath) { return ::unlink(aPath.c_str()) == 0 || errno == ENOENT; }
 
+// What the erasure of one key file left.
+enum class TFileErasure {
+  kAbsent,          // no key file by that name (nor a link to one)
+  kErased,          // overwritten with zeros, flushed and removed
+  kRemovedUnwiped,  // removed, its bytes not overwritten (a read-only file)
+  kWipedLeft,       // overwritten with zeros, its name left (a read-only folder)
+  kWhole            // neither overwritten nor removed
+};
+
 // A key file erased: its bytes overwritten with zeros and flushed, then its
 // name removed (a link to the file: the file it leads to overwritten, the
 // link removed). A name that is no regular file, nor a link to one, is no
-// key file and stays. False when a key file is left.
-bool EraseFile(const std::string& aPath) {
+// key file and stays.
+TFileErasure EraseFile(const std::string& aPath) {
   struct stat named {};
-  if (::lstat(aPath.c_str(), &named) != 0) return errno == ENOENT;
+  if (::lstat(aPath.c_str(), &named) != 0) return TFileErasure::kAbsent;
   struct stat target {};
-  if (::stat(aPath.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return true;
+  if (::stat(aPath.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return TFileErasure::kAbsent;
   bool overwritten = false;
   const int fd = ::open(aPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) {
@@ -128,9 +137,25 @@ bool EraseFile(const std::string& aPath) {
     ::close(fd);
   }
   // The name goes even when the bytes could not be overwritten: a load
-  // then no longer finds the key; the answer still says it was not erased.
+  // then no longer finds the key; the answer still says it was not wiped.
   const bool removed = RemoveIfThere(aPath);
-  return overwritten && removed;
+  if (overwritten) return removed ? TFileErasure::kErased : TFileErasure::kWipedLeft;
+  return removed ? TFileErasure::kRemovedUnwiped : TFileErasure::kWhole;
+}
+
+// What the erasure of a key's pair of files in one folder left of the key.
+TDiskKeyErasure PairErasure(TFileErasure aKey, TFileErasure aMk) {
+  const auto named = [](TFileErasure e) { return e == TFileErasure::kWhole || e == TFileErasure::kWipedLeft; };
+  // A load still finds the key: the ".key" file whole, and its ".mk" whole
+  // or never there (an unprotected key).
+  if (aKey == TFileErasure::kWhole && (aMk == TFileErasure::kWhole || aMk == TFileErasure::kAbsent))
+    return TDiskKeyErasure::kWhole;
+  // The key no longer loads (a file of the pair zeroed or gone), but names
+  // are left.
+  if (named(aKey) || named(aMk)) return TDiskKeyErasure::kFilesLeft;
+  if (aKey == TFileErasure::kRemovedUnwiped || aMk == TFileErasure::kRemovedUnwiped)
+    return TDiskKeyErasure::kNotWiped;
+  return TDiskKeyErasure::kErased;
 }
 
 // The same key folder on the other removable drives, in their list order,
@@ -328,10 +353,12 @@ bool TKeyFolderChange::Commit(const TSecretString& aStart) const {
   return false;
 }
 
-bool TKeyFolderChange::Erase() const {
-  bool erased = true;
+TDiskKeyErasure TKeyFolderChange::Erase() const {
+  TDiskKeyErasure erased = TDiskKeyErasure::kErased;
   const auto EraseIn = [&](const std::string& aFolder) {
-    for (const char* ext : {".key", ".mk"}) erased = EraseFile(aFolder + "/" + FName + ext) && erased;
+    const TFileErasure key = EraseFile(aFolder + "/" + FName + ".key");
+    const TFileErasure mk = EraseFile(aFolder + "/" + FName + ".mk");
+    erased = std::max(erased, PairErasure(key, mk));
   };
   EraseIn(FDir);
   // The copies a change keeps: those of a change that was cut short ("new",
@@ -374,7 +401,7 @@ int32_t TCryptoAPI20_DLL::GetPkeyThmbPrint(const void* aKeyBits, uint32_t aLengt
 
 int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const std::u16string& aKeyDir,
                                                      bool Exportable, uint32_t& aKeySpec, HCRYPTPROV& aProv,
-                                                     std::u16string& aContainerName) {
+                                                     std::u16string& aContainerName, cx::TKeyFileOrigin* aFiles) {
   const std::u16string keyDir = aKeyDir;
   std::u16string keyName;
   const CRYPT_BIT_BLOB& bits = Cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
@@ -390,14 +417,19 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const 
     const std::u16string mkFile = KeyFilePath(aDir, keyName + u".mk");
     TWipedBytes keyBlob, mkBlob;
     bool read = true;
+    // The files as they are before they are read: a cache of the key looks
+    // at them before each use.
+    cx::TKeyFileOrigin files;
     {
       // Both files are read as one pair, never half-way through a change.
       const TKeyFolderChange change(aDir, keyName);
       const TKeyFolderChange::TLock lock(change);
       change.Recover(TKeyFolderChange::kStaleSeconds);
       if (!plat::FileExists(keyFile)) return CX_CAPI_SECRET_KEY_NOT_FOUND;
-      read = ReadFileToBytes(keyFile, keyBlob.Value) &&
-             (!plat::FileExists(mkFile) || ReadFileToBytes(mkFile, mkBlob.Value));
+      const bool protectedKey = plat::FileExists(mkFile);
+      files.Add(plat::ToNativePath(keyFile));
+      if (protectedKey) files.Add(plat::ToNativePath(mkFile));
+      read = ReadFileToBytes(keyFile, keyBlob.Value) && (!protectedKey || ReadFileToBytes(mkFile, mkBlob.Value));
     }
     SendDebugMessage(u"CheckAndAcquireContextDisk - CheckOneKey " + keyFile);
     // The decrypted key lives in memory only: a context of the provider's
@@ -453,6 +485,7 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const 
     } else {
       aProv = prov;
       aContainerName = container;
+      if (aFiles) *aFiles = std::move(files);
     }
     SendDebugMessage(u"CheckAndAcquireContextDisk - CheckOneKey " + keyFile + u" (Result=" + Dec(result) + u")");
     return result;
@@ -469,23 +502,37 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const 
   return result;
 }
 
-bool TCryptoAPI20_DLL::EraseDiskKey(PCCERT_CONTEXT Cert, const std::u16string& aKeyDir) {
+int32_t TCryptoAPI20_DLL::EraseDiskKey(PCCERT_CONTEXT Cert, const std::u16string& aKeyDir) {
   std::u16string keyName;
   const CRYPT_BIT_BLOB& bits = Cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
-  if (GetPkeyThmbPrint(bits.pbData, bits.cbData, keyName) != 0 || keyName.empty()) return false;
+  if (GetPkeyThmbPrint(bits.pbData, bits.cbData, keyName) != 0 || keyName.empty()) return CX_CAPI_DISK_KEY_NOT_ERASED;
   std::vector<std::u16string> folders{aKeyDir};
   for (std::u16string& other : OtherDriveFolders(aKeyDir)) folders.push_back(std::move(other));
-  bool erased = true;
+  TDiskKeyErasure erased = TDiskKeyErasure::kErased;
   for (const std::u16string& dir : folders) {
     // Under the folder's lock, as loads and password changes read and
     // change the files.
     const TKeyFolderChange change(dir, keyName);
     const TKeyFolderChange::TLock lock(change);
-    const bool here = change.Erase();
-    SendDebugMessage(u"EraseDiskKey - " + KeyFilePath(dir, keyName) + (here ? u" erased" : u" NOT erased"));
-    erased = here && erased;
+    const TDiskKeyErasure here = change.Erase();
+    static constexpr const char16_t* kHow[] = {u" erased", u" removed, NOT wiped (read-only files)",
+                                               u" destroyed, files left (read-only folder)", u" NOT erased"};
+    SendDebugMessage(u"EraseDiskKey - " + KeyFilePath(dir, keyName) + kHow[int(here)]);
+    erased = std::max(erased, here);
   }
-  return erased;
+  // The worst a folder left decides: a whole key anywhere a load looks is a
+  // key that still signs.
+  switch (erased) {
+    case TDiskKeyErasure::kErased:
+      return 0;
+    case TDiskKeyErasure::kNotWiped:
+      return CX_CAPI_DISK_KEY_NOT_WIPED;
+    case TDiskKeyErasure::kFilesLeft:
+      return CX_CAPI_DISK_KEY_FILES_LEFT;
+    case TDiskKeyErasure::kWhole:
+      break;
+  }
+  return CX_CAPI_DISK_KEY_NOT_ERASED;
 }
 
 void TCryptoAPI20_DLL::RemoveLeftTemporaryContainers(const std::u16string& aKeyDir) {

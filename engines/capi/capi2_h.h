@@ -24,6 +24,7 @@
 #include "CrlFacts.h"
 #include "Cryp_dll.h"
 #include "HostCallback.h"
+#include "KeyFileOrigin.h"
 #include "RWSyncs.h"
 #include "SecureWipe.h"
 #include "Snapshot.h"
@@ -174,6 +175,17 @@ std::u16string KeyFilePath(const std::u16string& aDir, const std::u16string& aFi
 // (the new files copied into place) by the writer or, after a kill, by the
 // next use of the folder; without the commit the current files are a whole
 // pair and the work folders are left-overs.
+// What the erasure of a key's files left, from the best to the worst.
+enum class TDiskKeyErasure {
+  kErased,     // every file overwritten with zeros and removed
+  kNotWiped,   // the key no longer loads (its names removed), but bytes of
+               // its files were not overwritten (read-only files)
+  kFilesLeft,  // the key is destroyed (a file of it overwritten with
+               // zeros), but files are left under their names (a read-only
+               // folder)
+  kWhole       // the key is still whole where a load finds it
+};
+
 class TKeyFolderChange {
  public:
   TKeyFolderChange(const std::u16string& aDir, const std::u16string& aName);
@@ -214,8 +226,9 @@ class TKeyFolderChange {
   // keep (in "new" and "bak", and in the work folders of changes under
   // way), overwritten with zeros, flushed and removed; the commit of a
   // change of them removed. A name that is not a regular file (nor a link
-  // to one) is no key file and stays. True when none is left.
-  bool Erase() const;
+  // to one) is no key file and stays. What is left of the key: the worst
+  // of the folder and the copies.
+  TDiskKeyErasure Erase() const;
 
   ~TKeyFolderChange();
   TKeyFolderChange(const TKeyFolderChange&) = delete;
@@ -799,8 +812,11 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   void ReleaseSignParam(TSignCertParam& Param);
   int32_t LoadSignKeyInCash(TSignCertParam& Param, const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastLoad,
                             int32_t InLastReq);
+  // For keys on disk, aFiles (when given) receives the key files the key
+  // was read from.
   int32_t AcquireContextForSign(PCCERT_CONTEXT Cert, bool KeysOnDisk, std::u16string& ContainerName,
-                                HCRYPTPROV& aProv, uint32_t& aKeySpec, bool Exportable);
+                                HCRYPTPROV& aProv, uint32_t& aKeySpec, bool Exportable,
+                                cx::TKeyFileOrigin* aFiles = nullptr);
   int32_t CheckAndAcquireContext(PCCERT_CONTEXT Cert, const std::u16string& ContainerName, HCRYPTPROV& aProv,
                                  uint32_t& aKeySpec);
   int32_t CertMatchKey(HCRYPTPROV aProv, PCCERT_CONTEXT Cert, uint32_t& aKeySpec);
@@ -839,18 +855,22 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   std::string SignDeviceName() const { return FSignDeviceName; }
 
   // ---- Keys on disk and passwords (capi2_diskkeys.cpp) ----
+  // aFiles (when given) receives the key files the key was read from, with
+  // their statuses as they were before the read.
   int32_t CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const std::u16string& aKeyDir, bool Exportable,
-                                     uint32_t& aKeySpec, HCRYPTPROV& aProv, std::u16string& aContainerName);
+                                     uint32_t& aKeySpec, HCRYPTPROV& aProv, std::u16string& aContainerName,
+                                     cx::TKeyFileOrigin* aFiles = nullptr);
   // The temporary containers of a key folder that killed loaders left in
   // the provider, removed on the folder's first use in the process.
   void RemoveLeftTemporaryContainers(const std::u16string& aKeyDir);
   // Erases the key files of the certificate's key wherever a load looks for
   // them (the folder, then the same folder on the other removable drives),
   // with the copies an unfinished password change keeps: each file
-  // overwritten with zeros and flushed, then removed. True when none is
-  // left; false when a file could not be erased or the certificate gives no
-  // key name.
-  bool EraseDiskKey(PCCERT_CONTEXT Cert, const std::u16string& aKeyDir);
+  // overwritten with zeros and flushed, then removed. 0 when none is left;
+  // otherwise what the worst folder left: CX_CAPI_DISK_KEY_NOT_WIPED,
+  // CX_CAPI_DISK_KEY_FILES_LEFT or CX_CAPI_DISK_KEY_NOT_ERASED (also when the
+  // certificate gives no key name).
+  int32_t EraseDiskKey(PCCERT_CONTEXT Cert, const std::u16string& aKeyDir);
   int32_t ExportKeysInDir(HCRYPTPROV aProv, HCRYPTKEY aKey, bool Protect, bool Change, const std::u16string& UID,
                           const std::u16string& aKeyName, const std::u16string& aKeyDir);
   int32_t GetExportMasterKeys(HCRYPTPROV aProv, const std::u16string& aKeyDir, bool Change, HCRYPTKEY& aPswKey,
@@ -1111,6 +1131,10 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   uint32_t FdwKeySpec = 0;
   std::u16string FSignKeyContainerName;
   bool FKeysOnDisk = false;
+  // The key files the cached context of keys on disk was read from (under
+  // the key lock): another process's deletion or password change of the
+  // key shows there, and drops the context at its next use.
+  cx::TKeyFileOrigin FSignKeyFiles;
   std::string FSignReaderName;
   std::string FSignDeviceName;
   // References are added under the key lock held for reading, by several

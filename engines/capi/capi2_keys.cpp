@@ -316,6 +316,10 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& Param, const TPubKey
     if (!FSignCryptoProv) return false;
     if (FSignKeyContainerName != Param.ContainerName && !Param.KeysOnDisk) return true;
     if (FKeysOnDisk != Param.KeysOnDisk) return true;
+    // Key files another process deleted, changed or replaced since the load
+    // (whatever the time-outs): the key is loaded again from what is there
+    // now, or fails as a first load would.
+    if (FKeysOnDisk && !FSignKeyFiles.StillItsFiles()) return true;
     if (PubKeyIdent.UseHardwareDigest != 0) return false;
     if (Elapsed(LastLoadKeyTime, now, InLastReq)) return true;
     if (Elapsed(LastKeyRequestTime, now, InLastLoad)) return true;
@@ -350,12 +354,14 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& Param, const TPubKey
       CashCryptReleaseContext(FSignCryptoProv);
       FSignCryptoProv = 0;
       FSignKeyContainerName.clear();
+      FSignKeyFiles.Clear();
     }
     if (!FSignCryptoProv) {
       HCRYPTPROV loaded = 0;
       uint32_t loadedSpec = 0;
+      cx::TKeyFileOrigin loadedFiles;
       if (const int32_t r = AcquireContextForSign(Param.aSignCert, Param.KeysOnDisk, Param.ContainerName, loaded,
-                                                  loadedSpec, false))
+                                                  loadedSpec, false, &loadedFiles))
         return r;
       // A load that the host made from inside this one's password request
       // (on this thread, which holds the lock for writing) may have put a
@@ -380,6 +386,7 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& Param, const TPubKey
       }
       FKeysOnDisk = Param.KeysOnDisk;
       FSignKeyContainerName = Param.ContainerName;
+      FSignKeyFiles = std::move(loadedFiles);
       {
         TEngineGuard<TEngineMutex> holders(gHoldersLock);
         gHolders.insert(this);
@@ -415,7 +422,8 @@ int32_t TCryptoAPI20_DLL::LoadSignKeyInCash(TSignCertParam& Param, const TPubKey
 }
 
 int32_t TCryptoAPI20_DLL::AcquireContextForSign(PCCERT_CONTEXT Cert, bool KeysOnDisk, std::u16string& ContainerName,
-                                                HCRYPTPROV& aProv, uint32_t& aKeySpec, bool Exportable) {
+                                                HCRYPTPROV& aProv, uint32_t& aKeySpec, bool Exportable,
+                                                cx::TKeyFileOrigin* aFiles) {
   if (IsDebugCallbackSet()) {
     std::vector<std::u16string> names;
     GetContainerNamesList(names, nullptr, 0);
@@ -423,7 +431,8 @@ int32_t TCryptoAPI20_DLL::AcquireContextForSign(PCCERT_CONTEXT Cert, bool KeysOn
     for (const auto& n : names) text += n + u"\r\n";
     SendDebugMessage(u"AcquireContextForSign - ContainersList:\r\n" + text);
   }
-  if (KeysOnDisk) return CheckAndAcquireContextDisk(Cert, ContainerName, Exportable, aKeySpec, aProv, ContainerName);
+  if (KeysOnDisk)
+    return CheckAndAcquireContextDisk(Cert, ContainerName, Exportable, aKeySpec, aProv, ContainerName, aFiles);
   int32_t result = CheckAndAcquireContext(Cert, ContainerName, aProv, aKeySpec);
   if (result == 0) {
     SendDebugMessage(u"AcquireContextForSign - Acquired default ContainerName: " + ContainerName);
