@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/process_pair.h"
 #include "capi_disk_keys.h"
 
 // A namespace of its own: the test programs build their sources as one.
@@ -51,13 +52,6 @@ bool ObeyPermissionBits() {
   if (syscall(SYS_capget, &header, data) != 0) return false;
   for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[cap / 32].effective &= ~(1u << (cap % 32));
   return syscall(SYS_capset, &header, data) == 0;
-}
-
-// One byte over a pipe, to step two processes in turn.
-bool Send(int aFd) { return write(aFd, "x", 1) == 1; }
-bool Wait(int aFd) {
-  char c = 0;
-  return read(aFd, &c, 1) == 1;
 }
 
 class CapiDiskKeyDelete : public TDiskKeyTest {};
@@ -124,64 +118,37 @@ TEST_F(CapiDiskKeyDelete, AChangeOfTheFilesReachesAnotherProcess) {
   struct TCase {
     const char* Name;
     bool Replace;
-    const char* Expected;
+    std::string Then;
   };
   const std::string none = Dec(CX_CAPI_SECRET_KEY_NOT_FOUND);
-  const std::string deleted = "signed 0, requests 1, changed 0, then " + none + " " + none + " " + none +
-                              " " + none + ", requests 1";
-  const TCase cases[] = {{"deleted", false, deleted.c_str()},
-                         {"written anew", true, "signed 0, requests 1, changed 0, then 0 0 0 0, requests 2"}};
+  const TCase cases[] = {{"deleted", false, none + " " + none + " " + none + " " + none + ", requests 1"},
+                         {"written anew", true, "0 0 0 0, requests 2"}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     ASSERT_TRUE(Fresh());
     const std::string got = cxtest::TextWithinSeconds(kBound, [&] {
-      int toSigner[2], toDeleter[2], answer[2];
-      if (pipe(toSigner) != 0 || pipe(toDeleter) != 0 || pipe(answer) != 0) return std::string("no pipes");
-      const pid_t signer = fork();
-      if (signer == 0) {
-        // Process 2.
-        cxtest::NestingPassword() = "secret";
-        CxhubEngine* e = DiskEngine();
-        std::string text = "signed " + Dec(Sign(e));
-        text += ", requests " + Dec(cxtest::PasswordRequests().load());
-        Send(toDeleter[1]);
-        if (!Wait(toSigner[0])) _exit(1);
-        std::string then;
-        for (int i = 0; i < 4; ++i) then += " " + Dec(Sign(e));
-        // The change's answer comes first.
-        char buf[64] = {};
-        const ssize_t n = read(toSigner[0], buf, sizeof buf - 1);
-        text += ", changed " + std::string(buf, n > 0 ? size_t(n) : 0) + ", then" + then;
-        text += ", requests " + Dec(cxtest::PasswordRequests().load());
-        const ssize_t w = write(answer[1], text.data(), text.size());
-        _exit(w == ssize_t(text.size()) ? 0 : 1);
-      }
-      if (signer < 0) return std::string("no child");
-      // Process 1.
-      close(answer[1]);
-      std::string changed = "no signal";
-      if (Wait(toDeleter[0])) {
-        if (c.Replace) {
-          changed = Run("cd A/keys && for f in *.key *.mk; do cp -p \"$f\" \"$f.copy\" && mv \"$f.copy\" \"$f\"; done")
-                        ? "0"
-                        : "copy failed";
-        } else {
-          cxtest::NestingPassword() = "secret";
-          changed = Dec(Delete(DiskEngine()));
-        }
-      }
-      Send(toSigner[1]);
-      const ssize_t w = write(toSigner[1], changed.data(), changed.size());
-      (void)w;
-      close(toSigner[1]);
-      std::string text;
-      char buf[512];
-      for (ssize_t n; (n = read(answer[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-      int status = 0;
-      waitpid(signer, &status, 0);
-      return text;
+      cxtest::NestingPassword() = "secret";
+      CxhubEngine* e = nullptr;
+      return cxtest::InProcessPair(
+          [&] {
+            e = DiskEngine();
+            const std::string text = "signed " + Dec(Sign(e));
+            return text + ", requests " + Dec(cxtest::PasswordRequests().load());
+          },
+          [&] {
+            if (c.Replace)
+              return Run("cd A/keys && for f in *.key *.mk; do cp -p \"$f\" \"$f.copy\" && mv \"$f.copy\" \"$f\"; done")
+                         ? std::string("written anew")
+                         : std::string("copy failed");
+            return "deleted " + Dec(Delete(DiskEngine()));
+          },
+          [&] {
+            std::string then;
+            for (int i = 0; i < 4; ++i) then += (i ? " " : "") + Dec(Sign(e));
+            return then + ", requests " + Dec(cxtest::PasswordRequests().load());
+          });
     });
-    EXPECT_EQ(got, c.Expected);
+    EXPECT_EQ(got, std::string("signed 0, requests 1; ") + (c.Replace ? "written anew" : "deleted 0") + "; " + c.Then);
   }
 }
 
