@@ -785,18 +785,13 @@ TKeyOrigin TKeyOrigin::Of(bool aOnToken, const std::string& aName) {
   TKeyOrigin origin;
   origin.Name = aName;
   origin.OnToken = aOnToken;
-  struct stat st {};
-  if (!aOnToken && !aName.empty() && stat(Native(aName).c_str(), &st) == 0) {
-    origin.Identified = true;
-    origin.Device = uint64_t(st.st_dev);
-    origin.Inode = uint64_t(st.st_ino);
-  }
+  if (!aOnToken && !aName.empty()) origin.File.Add(Native(aName));
   return origin;
 }
 
 bool TKeyOrigin::Same(const TKeyOrigin& aOther) const {
   if (Name.empty() || aOther.Name.empty() || OnToken != aOther.OnToken) return false;
-  if (!OnToken && Identified && aOther.Identified) return Device == aOther.Device && Inode == aOther.Inode;
+  if (!OnToken && !File.Empty() && !aOther.File.Empty()) return File.SharesFileWith(aOther.File);
   const auto slashed = [](std::string s) {
     std::replace(s.begin(), s.end(), '\\', '/');
     return s;
@@ -883,6 +878,12 @@ int32_t TCCom3x_DLL::ReadSK(const TCCom3x_UserParam& UP, std::string& aUID, TKey
   TSKHold lock(*this);
   if (!KeepCachedKey(UP)) {
     Log("ReadSK - reset keys by timeout");
+    ClearSKCash();
+  } else if (FSKContainer && !FSKOrigin.OnToken && !FSKOrigin.File.StillItsFiles()) {
+    // Its key file removed or replaced since the load (another process
+    // deleted the key or wrote a new one): the key is read again, or the
+    // read fails, as a first load would, whatever the time-outs.
+    Log("ReadSK - reset keys: the key file changed");
     ClearSKCash();
   }
   TCCom3x_CashNode node;

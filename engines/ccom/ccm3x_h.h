@@ -23,6 +23,7 @@
 #include "Co_types.h"
 #include "Cryp_dll.h"
 #include "HostCallback.h"
+#include "KeyFileOrigin.h"
 #include "ccm3x_bind.h"
 #include "ccom_api.h"
 #include "cx_results.h"
@@ -171,13 +172,13 @@ enum class TCComEntry : int {
 constexpr int kCComEntryCount = static_cast<int>(TCComEntry::kCount);
 
 // Where a cached secret key was read from: the name of its token object,
-// or the name of its key file with the file's identity (device and inode:
-// another spelling of the same file's path is the same file).
+// or the name of its key file with the file's status (its device and inode:
+// another spelling of the same file's path is the same file; the key cache
+// looks at it before each use of the key).
 struct TKeyOrigin {
   std::string Name;  // empty: no key
   bool OnToken = false;
-  bool Identified = false;  // Device and Inode read
-  uint64_t Device = 0, Inode = 0;
+  cx::TKeyFileOrigin File;  // the key file as it was read; empty when not read
 
   // The origin of a key read from the token object or the key file aName
   // (the file's identity read now, before it goes).

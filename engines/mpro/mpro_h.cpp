@@ -413,6 +413,10 @@ bool TMProDLL::PublicCacheValid(bool aNeedPub) {
 
 bool TMProDLL::KeysCacheValid() {
   if (!FSecCryptodataCacheExists || IsPrivateKeyRequired()) return false;
+  if (!FKeyFiles.StillItsFiles()) {
+    Log(u"GetCryptodataFromCache. The own key file changed since the keys were loaded");
+    return false;
+  }
   if (!FParams.UseHardwareDigest && FParams.CheckKeyTimeOut && NowMoment() >= SKeyTimeOut) {
     Log(u"GetCryptodataFromCache. Timeout SKeyTimeOut is finised");
     if (!FParams.TokenPrefix.empty() && L().FLogoutToken) L().FLogoutToken(Ansi(ResolvedKeyLocation()).c_str());
@@ -564,11 +568,17 @@ int32_t TMProDLL::LoadCryptoDataInCache(bool aNeedKeys, bool aNeedPub, double aT
   const bool keepKeys = aNeedKeys && onlyGeneration && KeysCacheValid();
   if (FPubGeneration != generation) FPubCryptodataCacheExists = false;
   int32_t r = RepaireCryptoParamsForContext(aNeedKeys);
+  // The own key file of keys on disk, looked at before the keys are read
+  // from it: the cache looks at it again before each use.
+  cx::TKeyFileOrigin keyFiles;
   if (r == 0) {
     Log(u"LoadCryptoDataInCache. CryptoParamsForContext Repaired");
     if (aNeedKeys) {
-      r = CheckSelfPrivateKeyPresent(nullptr);
+      std::string keyFile;
+      r = CheckSelfPrivateKeyPresent(&keyFile);
       if (r == 0) Log(u"LoadCryptoDataInCache. Self Private Key Present");
+      if (r == 0 && !keepKeys && FParams.TokenPrefix.empty())
+        keyFiles.Add(plat::ToNativePath(plat::AnsiToUtf16(keyFile)));
     }
   }
   if (r == 0) {
@@ -577,6 +587,7 @@ int32_t TMProDLL::LoadCryptoDataInCache(bool aNeedKeys, bool aNeedPub, double aT
   }
   if (r == 0) {
     if (aNeedKeys) FSecCryptodataCacheExists = true;
+    if (aNeedKeys && !keepKeys) FKeyFiles = std::move(keyFiles);
     FPubCryptodataCacheExists = true;
     FPubGeneration = generation;
     // Keys kept from an earlier load keep their time-out.

@@ -15,6 +15,7 @@
 #include "Co_types.h"
 #include "Cryp_dll.h"
 #include "HostCallback.h"
+#include "KeyFileOrigin.h"
 #include "KxText.h"
 #include "RWSyncs.h"
 #include "crtstore.h"
@@ -366,6 +367,10 @@ class TMProDLL : public TCrypto_DLL {
   uint64_t FPubGeneration = 0;
   bool FSecCryptodataCacheExists = false;
   double SKeyTimeOut = 0;
+  // The own key file the private keys were loaded with (keys on disk; under
+  // MesproCache): removed or replaced since (another process deleted the
+  // key or wrote a new one), the keys are loaded again at the next use.
+  cx::TKeyFileOrigin FKeyFiles;
 };
 
 // Whether the library keeps keys, CAs and CRLs per context (sessions).

@@ -4,7 +4,8 @@
 // settings, a new one, or one of other settings over the same key set
 // (another key context), for a key set on disk and one on a token
 // (SoftHSM2 standing for the eToken module); and so when the deletion is
-// asked from inside the PIN request of a signature; nor in a new process.
+// asked from inside the PIN request of a signature; nor in a new process,
+// nor (on disk) in another process that held the key in its cache.
 // Every scenario runs in a child process the test waits for a bounded
 // time.
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "ccom_token_hub.h"
 #include "cx_datatypes.h"
 #include "../../support/nested_calls.h"
+#include "../../support/process_pair.h"
 #include "../../support/softhsm_tokens.h"
 
 namespace ccomdeleted {
@@ -95,6 +97,30 @@ TEST_F(CcomDeletedKey, ADeletedDiskKeySignsInNoHandle) {
     });
     EXPECT_EQ(fresh, "new process signatures 0");
   }
+}
+
+// A key set on disk whose key another process holds in its cache (an
+// hour's time-outs): once this process deletes the key, the other one
+// signs no more (its cache looks at the key file before each use).
+TEST_F(CcomDeletedKey, ADeletedDiskKeySignsInNoOtherProcess) {
+  const TKeySet k = MakeKeySet(Open(), "DeletedElsewhere");
+  const auto useKeySet = [&](CxhubEngine* e) {
+    SetIn(e, 1, k.PubFile);
+    SetIn(e, 2, k.SKeyDir);
+    SetIn(e, 4, k.AbonentDir);
+    return e;
+  };
+  const std::string text = cxtest::TextWithinSeconds(kBound, [&] {
+    CxhubEngine* held = nullptr;
+    return cxtest::InProcessPair(
+        [&] {
+          held = useKeySet(OpenKeeping());
+          return "signed " + std::to_string(SignOnce(held));
+        },
+        [&] { return "deleted " + std::to_string(DeleteKey(useKeySet(OpenKeeping()))); },
+        [&] { return "signatures after it " + std::to_string(Signed({held})); });
+  });
+  EXPECT_EQ(text, "signed 0; deleted 0; signatures after it 0");
 }
 
 // A key set on a token. The handles of three settings over the same key

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "mpro_hub.h"
+#include "../../support/nested_calls.h"
+#include "../../support/process_pair.h"
 
 namespace mptest {
 namespace {
@@ -407,6 +409,40 @@ TEST_F(MproObjects, ADeletedKeySignsInNoHandleAnyMore) {
   for (CxhubEngine* e : {deleting, same, otherSettings, later}) answers += std::to_string(SignOrder(e)) + " ";
   const std::string none = std::to_string(CX_MPRO_LIB_OWN_KEY_NOT_FOUND) + " ";
   EXPECT_EQ(answers, none + none + none + none);
+}
+
+
+// Another process holds the key loaded (an hour's time-out); once this
+// process deletes it, the other one signs no more: its cache looks at the
+// own key file before each use, and loads again from what is there.
+TEST_F(MproObjects, ADeletedKeySignsInNoOtherProcess) {
+  const TUserDirs u("pse");
+  const std::string keys = u.dir / "keys";
+  const auto open = [&] {
+    CxhubEngine* e = UserEngine(u.dir / "self.pem", keys, u, &NoPassword);
+    Set(e, 22, "3600");
+    return e;
+  };
+  const std::string text = cxtest::TextWithinSeconds(60, [&] {
+    CxhubEngine* held = nullptr;
+    return cxtest::InProcessPair(
+        [&] {
+          held = open();
+          return "signed " + std::to_string(SignOrder(held));
+        },
+        [&] {
+          CxhubEngine* deleting = open();
+          Hub().Import(deleting, 18, 0, nullptr, 0);
+          return "deleted " + std::to_string(Hub().Import(deleting, 17, 0, nullptr, 0));
+        },
+        [&] {
+          std::string answers;
+          for (int i = 0; i < 4; ++i) answers += (i ? " " : "") + std::to_string(SignOrder(held));
+          return "then " + answers;
+        });
+  });
+  const std::string none = std::to_string(CX_MPRO_LIB_OWN_KEY_NOT_FOUND);
+  EXPECT_EQ(text, "signed 0; deleted 0; then " + none + " " + none + " " + none + " " + none);
 }
 
 }  // namespace
