@@ -92,6 +92,29 @@
  * run by that thread's event loop, for one) hangs both: it makes them on a
  * thread the dialog does not wait for.
  *
+ * Deleting the own key of "Ms Crypto API 2.0" on disk ("DISK:", Import
+ * CX_IMPORT_DELETE_SELF_KEY once the deletion request answered 1). The key
+ * files are overwritten with zeros and removed wherever a load looks for
+ * them, and only then does the key leave the caches of every handle of the
+ * process: a signature begun after the answer never signs with it. The
+ * answer tells what became of the key when the files lie in a place that
+ * cannot be written (the key leaves the caches in every case):
+ *   0: every key file erased;
+ *   CX_CAPI_DISK_KEY_NOT_WIPED (105): read-only key files in a writable
+ *     folder: their names are removed (no load finds the key: it is
+ *     deleted for the engines), but their bytes were not overwritten and
+ *     may still be read from the medium;
+ *   CX_CAPI_DISK_KEY_FILES_LEFT (104): a read-only folder: the files were
+ *     overwritten with zeros (the key is destroyed: a load fails, with
+ *     CX_CAPI_BAD_PASSWORD for a key under a password) but stay under their
+ *     names, to be removed by hand;
+ *   CX_CAPI_DISK_KEY_NOT_ERASED (103): nothing could be overwritten or
+ *     removed where a load finds the key (read-only files in a read-only
+ *     folder): the key is whole and signs again after its password.
+ * When the files lie in several places (a copy on another removable
+ * drive, the copies of an unfinished password change), the answer is that
+ * of the place that kept the most.
+ *
  * Key time-outs of "M-Pro v2.x". The handles of the same settings share
  * one key cache, and a key stays in it for the "Private keys timeout" of
  * the handle whose operation loaded it, not of the handle that uses it:
@@ -100,6 +123,41 @@
  * password request; a key loaded by a handle whose time-out is 0 is read
  * again, with its request, by the next operation of any of them.
  * ClearCash on any of them drops it.
+ *
+ * Keys and other processes. Each process keeps key caches of its own. A
+ * key read from a file is looked at before each use: the key files of
+ * "Ms Crypto API 2.0" keys on disk ("DISK:"), the secret key file of a
+ * "CryptoCom 32x" key set on disk, the own key file of "M-Pro v2.x" keys on
+ * disk. When that file has been removed, replaced (other files under the
+ * same names: another key, or the same key under a new password) or
+ * overwritten since the key was loaded, whoever changed it (another
+ * process of the host, another program), the cache drops the key and the
+ * operation loads it again from what is there now, asking for the
+ * password as a first load does, or fails as a first load would (a deleted
+ * key: CX_CAPI_SECRET_KEY_NOT_FOUND (91), CX_CCOM_NO_SECRET_KEY (-10),
+ * CX_MPRO_LIB_OWN_KEY_NOT_FOUND (1008)); so a deletion or a new key reaches
+ * every process at its next signature, whatever the time-outs. (A file is
+ * told by its status: one rewritten in place, to the same size, within the
+ * file system's time-stamp tick of the load is not told apart; the
+ * engines' own writers replace key files whole.) A key in a provider's key
+ * container ("Ms Crypto API 2.0" without "DISK:") or on a token is not
+ * looked at that way: another process that loaded it keeps it, and signs
+ * with it, until its own cache lets it go:
+ *   - "ZAZ Token GOST": its login on the token and the key objects it found
+ *     there stay until "Key request time out" seconds (default 60) have
+ *     passed since the login or "Last operation key time out" seconds
+ *     (default 5) since its last use of them (a time-out of 0: every
+ *     operation logs in anew), ClearCash on a handle of its settings, or
+ *     the end of its session on the token (the token taken out); a key
+ *     object deleted from the token meanwhile signs there as long as the
+ *     token module still lets that session use it;
+ *   - "CryptoCom 32x" on a token and "Ms Crypto API 2.0" in a container:
+ *     the same two time-outs (a copy of the key read from the token, an
+ *     open context of the container), or ClearCash;
+ *   - "M-Pro v2.x" on a token: its "Private keys timeout" (-1: no time
+ *     limit), until the token asks for its PIN again, or ClearCash.
+ * A host that deletes or replaces such a key calls ClearCash in its other
+ * processes, or gives them short time-outs.
  *
  * Texts. Names, UIDs, paths, reports and messages are zero-terminated
  * UTF-16 (char16_t). A public-key transfer (the text in which a certificate
