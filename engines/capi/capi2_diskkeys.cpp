@@ -112,7 +112,10 @@ enum class TFileErasure {
 // key file and stays.
 TFileErasure EraseFile(const std::string& aPath) {
   struct stat named {};
-  if (::lstat(aPath.c_str(), &named) != 0) return TFileErasure::kAbsent;
+  // A name that cannot be looked at (a folder that cannot be searched) may
+  // hide a whole key file.
+  if (::lstat(aPath.c_str(), &named) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? TFileErasure::kAbsent : TFileErasure::kWhole;
   struct stat target {};
   if (::stat(aPath.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return TFileErasure::kAbsent;
   bool overwritten = false;
