@@ -125,7 +125,7 @@
  * ClearCash on any of them drops it.
  *
  * Keys and other processes. Each process keeps key caches of its own. A
- * key read from a file is looked at before each use: the key files of
+ * key read from a file is looked at before each use: the ".key" file of
  * "Ms Crypto API 2.0" keys on disk ("DISK:"), the secret key file of a
  * "CryptoCom 32x" key set on disk, the own key file of "M-Pro v2.x" keys on
  * disk. When that file has been removed, replaced (other files under the

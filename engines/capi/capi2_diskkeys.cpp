@@ -420,8 +420,11 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const 
     const std::u16string mkFile = KeyFilePath(aDir, keyName + u".mk");
     TWipedBytes keyBlob, mkBlob;
     bool read = true;
-    // The files as they are before they are read: a cache of the key looks
-    // at them before each use.
+    // The ".key" file as it is before it is read: a cache of the key looks
+    // at it before each use. Every change that takes the key away or puts
+    // another in its place goes through it (a deletion erases it first; a
+    // new key, or the same key under a new password, is a new ".key" file
+    // with a new export key), so one look per use is enough.
     cx::TKeyFileOrigin files;
     {
       // Both files are read as one pair, never half-way through a change.
@@ -431,7 +434,6 @@ int32_t TCryptoAPI20_DLL::CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const 
       if (!plat::FileExists(keyFile)) return CX_CAPI_SECRET_KEY_NOT_FOUND;
       const bool protectedKey = plat::FileExists(mkFile);
       files.Add(plat::ToNativePath(keyFile));
-      if (protectedKey) files.Add(plat::ToNativePath(mkFile));
       read = ReadFileToBytes(keyFile, keyBlob.Value) && (!protectedKey || ReadFileToBytes(mkFile, mkBlob.Value));
     }
     SendDebugMessage(u"CheckAndAcquireContextDisk - CheckOneKey " + keyFile);

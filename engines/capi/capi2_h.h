@@ -812,7 +812,7 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   void ReleaseSignParam(TSignCertParam& Param);
   int32_t LoadSignKeyInCash(TSignCertParam& Param, const TPubKeyIdentifiers& PubKeyIdent, int32_t InLastLoad,
                             int32_t InLastReq);
-  // For keys on disk, aFiles (when given) receives the key files the key
+  // For keys on disk, aFiles (when given) receives the key file the key
   // was read from.
   int32_t AcquireContextForSign(PCCERT_CONTEXT Cert, bool KeysOnDisk, std::u16string& ContainerName,
                                 HCRYPTPROV& aProv, uint32_t& aKeySpec, bool Exportable,
@@ -855,8 +855,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   std::string SignDeviceName() const { return FSignDeviceName; }
 
   // ---- Keys on disk and passwords (capi2_diskkeys.cpp) ----
-  // aFiles (when given) receives the key files the key was read from, with
-  // their statuses as they were before the read.
+  // aFiles (when given) receives the ".key" file the key was read from,
+  // with its status as it was before the read.
   int32_t CheckAndAcquireContextDisk(PCCERT_CONTEXT Cert, const std::u16string& aKeyDir, bool Exportable,
                                      uint32_t& aKeySpec, HCRYPTPROV& aProv, std::u16string& aContainerName,
                                      cx::TKeyFileOrigin* aFiles = nullptr);
@@ -1131,9 +1131,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   uint32_t FdwKeySpec = 0;
   std::u16string FSignKeyContainerName;
   bool FKeysOnDisk = false;
-  // The key files the cached context of keys on disk was read from (under
-  // the key lock): another process's deletion or password change of the
-  // key shows there, and drops the context at its next use.
+  // The ".key" file the cached context of keys on disk was read from
+  // (under the key lock): another process's deletion or password change of
+  // the key shows there, and drops the context at its next use.
   cx::TKeyFileOrigin FSignKeyFiles;
   std::string FSignReaderName;
   std::string FSignDeviceName;
