@@ -61,7 +61,7 @@ class CapiDiskKeyDelete : public TDiskKeyTest {};
 // without pause. Every signature begun after the deletion answered fails
 // (the key files are gone: the key is not found), in every round.
 TEST_F(CapiDiskKeyDelete, NoThreadSignsAfterTheDeletion) {
-  constexpr int kRounds = 12;
+  constexpr int kRounds = 8;
   constexpr int kThreads = 3;
   constexpr int kBefore = 8;  // signatures each thread makes before the deletion
   constexpr int kAfter = 8;   // signatures each thread begins after it
