@@ -10,6 +10,7 @@
 
 #include "RWSyncs.h"
 #include "CxExcept.h"
+#include "DerReader.h"
 #include "RGenUtil.h"
 #include "SafeFile.h"
 #include "SecureWipe.h"
@@ -37,6 +38,37 @@ struct TWipedText {
   std::string S;
   ~TWipedText() { SecureClear(S); }
 };
+
+// What a DER private key is as a PKCS#8 PrivateKeyInfo:
+//   SEQUENCE { version INTEGER, algorithm AlgorithmIdentifier,
+//              privateKey OCTET STRING, attributes [0] IMPLICIT SET OPTIONAL }
+// (the lengths in any definite form, as libcrypto reads them).
+enum class TKeyInfoForm {
+  None,      // not a PrivateKeyInfo
+  Rsa,       // one of an RSA key (rsaEncryption, any parameters)
+  OtherKey,  // one of another algorithm, or a broken one
+};
+
+// The form of aDer, and for an RSA key where its PKCS#1 RSAPrivateKey (the
+// content of privateKey) lies in aDer.
+TKeyInfoForm PrivateKeyInfoRsaKey(const uint8_t* aDer, size_t aSize, const uint8_t*& aKey, size_t& aKeySize) {
+  static constexpr uint8_t kRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+  cx::TDerCursor all(aDer, aSize, cx::TDerLengths::Definite);
+  cx::TDerCursor info, version, algorithm, oid, key, attributes;
+  // The version and the algorithm's SEQUENCE tell it from a PKCS#1 key
+  // (version, then the modulus) and from an EncryptedPrivateKeyInfo (no
+  // version).
+  if (!all.Take(0x30, info) || !info.Take(0x02, version) || !info.Take(0x30, algorithm))
+    return TKeyInfoForm::None;
+  if (!algorithm.Take(0x06, oid) || oid.Size() != sizeof kRsaEncryption ||
+      std::memcmp(oid.Data(), kRsaEncryption, sizeof kRsaEncryption) != 0)
+    return TKeyInfoForm::OtherKey;
+  if (!info.Take(0x04, key) || (info.Next(0xA0) && !info.Take(0xA0, attributes)) || !info.Empty())
+    return TKeyInfoForm::OtherKey;
+  aKey = key.Data();
+  aKeySize = key.Size();
+  return TKeyInfoForm::Rsa;
+}
 
 // The DER form of an object through its i2d function; empty on failure.
 template <class F, class T>
@@ -296,18 +328,37 @@ EVP_PKEY* TOpenSSL_DLL::DecodePrivateKeyDer(const uint8_t* aDer, size_t aSize) {
   // libcrypto 3's d2i_PrivateKey hands the bytes to its decoders, which
   // read them into a block of their own and free it unwiped: the key would
   // stay readable in the heap. d2i_RSAPrivateKey reads a PKCS#1 key (the
-  // form the engine writes) where it lies. Another form, or a library
-  // without the reader, goes through d2i_PrivateKey as before.
+  // form the engine writes) where it lies, and so the PKCS#1 key inside a
+  // PKCS#8 PrivateKeyInfo, which is unwrapped here. A PrivateKeyInfo of
+  // another algorithm is no key of this engine (d2i_PrivateKey refuses it
+  // too) and never reaches the library. Only what is neither (no key, or
+  // an encrypted one), or a library without the reader, goes through
+  // d2i_PrivateKey as before.
   if (Fd2i_RSAPrivateKey) {
-    const unsigned char* p = aDer;
-    if (RSA* rsa = Fd2i_RSAPrivateKey(nullptr, &p, long(aSize))) {
+    const auto asKey = [&](const uint8_t* aAt, size_t aLength) -> EVP_PKEY* {
+      const unsigned char* p = aAt;
+      RSA* rsa = Fd2i_RSAPrivateKey(nullptr, &p, long(aLength));
+      if (!rsa) return nullptr;
       TLibOwned<RSA> owned{rsa, FRSA_free};
       TLibOwned<EVP_PKEY> key{Need(FEVP_PKEY_new)(), FEVP_PKEY_free};
       if (!key.P || Need(FEVP_PKEY_assign)(key.P, EVP_PKEY_RSA, rsa) != 1) return nullptr;
       owned.Release();  // the key object owns it now
       return key.Release();
-    }
+    };
+    if (EVP_PKEY* key = asKey(aDer, aSize)) return key;
     LastOpenSSLError();
+    const uint8_t* inner = nullptr;
+    size_t innerSize = 0;
+    switch (PrivateKeyInfoRsaKey(aDer, aSize, inner, innerSize)) {
+      case TKeyInfoForm::Rsa:
+        // A failure leaves its reason in the library's queue, as
+        // d2i_PrivateKey's did.
+        return asKey(inner, innerSize);
+      case TKeyInfoForm::OtherKey:
+        return nullptr;
+      case TKeyInfoForm::None:
+        break;
+    }
   }
   const unsigned char* p = aDer;
   return Need(Fd2i_PrivateKey)(EVP_PKEY_RSA, nullptr, &p, long(aSize));

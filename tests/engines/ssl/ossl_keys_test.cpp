@@ -230,6 +230,65 @@ TEST_F(OsslKeys, LoadPrivateKeyFileCodes) {
   }
 }
 
+// The key forms the reader takes, each read where it lies (the memory
+// test shows no copy left): an RSA key as PKCS#1 or as a PKCS#8
+// PrivateKeyInfo (also with a length in a longer definite form than DER's).
+// What libcrypto's d2i_PrivateKey of an RSA key refuses is refused: a
+// PrivateKeyInfo of another algorithm (an EC key, an RSA-PSS key), an
+// encrypted one, and a PEM text.
+TEST_F(OsslKeys, LoadPrivateKeyFileReadsPkcs1AndPkcs8RsaKeys) {
+  const std::string d = "cd '" + Dir.Path() + "' && ";
+  Sh(d + "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa.pem 2>/dev/null"
+         " && openssl rsa -in rsa.pem -traditional -outform DER -out pkcs1.der 2>/dev/null"
+         " && openssl pkcs8 -topk8 -nocrypt -in rsa.pem -outform DER -out pkcs8.der"
+         " && openssl pkcs8 -topk8 -v2 aes-128-cbc -passout pass:x -in rsa.pem -outform DER -out enc.der"
+         " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null"
+         " | openssl pkcs8 -topk8 -nocrypt -outform DER -out ec.der"
+         " && openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024 2>/dev/null"
+         " | openssl pkcs8 -topk8 -nocrypt -outform DER -out pss.der");
+  ASSERT_NE(KeyModulus(Dir / "pkcs1.der").find("Modulus="), std::string::npos);
+  // The PKCS#8 form with its outer length in five bytes (83 00 xx xx)
+  // instead of four.
+  std::string longer = ReadFile(Dir / "pkcs8.der");
+  ASSERT_EQ(uint8_t(longer[1]), 0x82);
+  longer.replace(0, 2, std::string("\x30\x83\x00", 3));
+  WriteFile(Dir / "longer.der", longer);
+  // A key file as the engine writes one: the base64 lines of the DER.
+  const auto keyFile = [&](const std::string& aDer) {
+    const std::string der = ReadFile(Dir / aDer);
+    WriteFile(Dir / (aDer + ".key"), EncodeBase64Lines(der.data(), int32_t(der.size())));
+    return Dir / (aDer + ".key");
+  };
+  WriteFile(Dir / "pem.key", ReadFile(Dir / "rsa.pem"));
+  struct {
+    std::string File;
+    bool Read;
+  } const kCases[] = {
+      {keyFile("pkcs1.der"), true}, {keyFile("pkcs8.der"), true}, {keyFile("longer.der"), true},
+      {keyFile("enc.der"), false},  {keyFile("ec.der"), false},   {keyFile("pss.der"), false},
+      {Dir / "pem.key", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.File);
+    int32_t code = 1;
+    EVP_PKEY* key = Lib.LoadPrivateKeyFile(U16(c.File), code);
+    EXPECT_EQ(code, c.Read ? CX_SSL_OK : CX_SSL_BAD_KEY_FILE_FORMAT);
+    ASSERT_EQ(key != nullptr, c.Read);
+    if (!key) continue;
+    // The key read is the file's: the private key openssl writes from it
+    // is the PKCS#1 key openssl wrote.
+    RSA* rsa = Lib.GetRSAFromPKey(key, code);
+    ASSERT_NE(rsa, nullptr);
+    unsigned char* out = nullptr;
+    const int size = Lib.Fi2d_PrivateKey(key, &out);
+    EXPECT_EQ(size > 0 ? std::string(reinterpret_cast<char*>(out), size_t(size)) : std::string(),
+              ReadFile(Dir / "pkcs1.der"));
+    if (out) Lib.FCRYPTO_free(out, __FILE__, __LINE__);
+    Lib.FRSA_free(rsa);
+    Lib.FEVP_PKEY_free(key);
+  }
+}
+
 // ---- The engine's key generation -------------------------------------------
 
 class OsslKeyGen : public ::testing::Test {
