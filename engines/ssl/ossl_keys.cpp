@@ -39,35 +39,45 @@ struct TWipedText {
   ~TWipedText() { SecureClear(S); }
 };
 
-// What a DER private key is as a PKCS#8 PrivateKeyInfo:
-//   SEQUENCE { version INTEGER, algorithm AlgorithmIdentifier,
-//              privateKey OCTET STRING, attributes [0] IMPLICIT SET OPTIONAL }
-// (the lengths in any definite form, as libcrypto reads them).
-enum class TKeyInfoForm {
-  None,      // not a PrivateKeyInfo
-  Rsa,       // one of an RSA key (rsaEncryption, any parameters)
-  OtherKey,  // one of another algorithm, or a broken one
-};
+// The form of a DER private key, told by its first elements' headers
+// (lengths in any definite form, as libcrypto reads them; the contents
+// need not be whole, so that a damaged key is told too):
+//   SEQUENCE { INTEGER, INTEGER, ... }   a PKCS#1 RSAPrivateKey (version,
+//                                        modulus, ...)
+//   SEQUENCE { INTEGER, SEQUENCE, ... }  a PKCS#8 PrivateKeyInfo (version,
+//                                        algorithm, privateKey OCTET
+//                                        STRING, [0] attributes OPTIONAL)
+// Anything else (an EncryptedPrivateKeyInfo, no key) is neither.
+enum class TKeyDerForm { Pkcs1, Pkcs8, Neither };
 
-// The form of aDer, and for an RSA key where its PKCS#1 RSAPrivateKey (the
-// content of privateKey) lies in aDer.
-TKeyInfoForm PrivateKeyInfoRsaKey(const uint8_t* aDer, size_t aSize, const uint8_t*& aKey, size_t& aKeySize) {
+TKeyDerForm KeyDerForm(const uint8_t* aDer, size_t aSize) {
+  const auto lengths = cx::TDerLengths::Definite;
+  cx::TDerElement outer, version, next;
+  if (!cx::ReadDerHeader(aDer, 0, aSize, outer, lengths) || outer.Tag != 0x30 ||
+      !cx::ReadDerElement(aDer, outer.ContentAt(), aSize, version, lengths) || version.Tag != 0x02 ||
+      !cx::ReadDerHeader(aDer, version.End(), aSize, next, lengths))
+    return TKeyDerForm::Neither;
+  if (next.Tag == 0x02) return TKeyDerForm::Pkcs1;
+  if (next.Tag == 0x30) return TKeyDerForm::Pkcs8;
+  return TKeyDerForm::Neither;
+}
+
+// Where the PKCS#1 RSAPrivateKey of a PrivateKeyInfo of an RSA key
+// (rsaEncryption, any parameters) lies in aDer: the content of its
+// privateKey. False for a PrivateKeyInfo of another algorithm, or a broken
+// one.
+bool RsaKeyOfPrivateKeyInfo(const uint8_t* aDer, size_t aSize, const uint8_t*& aKey, size_t& aKeySize) {
   static constexpr uint8_t kRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
   cx::TDerCursor all(aDer, aSize, cx::TDerLengths::Definite);
   cx::TDerCursor info, version, algorithm, oid, key, attributes;
-  // The version and the algorithm's SEQUENCE tell it from a PKCS#1 key
-  // (version, then the modulus) and from an EncryptedPrivateKeyInfo (no
-  // version).
-  if (!all.Take(0x30, info) || !info.Take(0x02, version) || !info.Take(0x30, algorithm))
-    return TKeyInfoForm::None;
-  if (!algorithm.Take(0x06, oid) || oid.Size() != sizeof kRsaEncryption ||
-      std::memcmp(oid.Data(), kRsaEncryption, sizeof kRsaEncryption) != 0)
-    return TKeyInfoForm::OtherKey;
-  if (!info.Take(0x04, key) || (info.Next(0xA0) && !info.Take(0xA0, attributes)) || !info.Empty())
-    return TKeyInfoForm::OtherKey;
+  if (!all.Take(0x30, info) || !info.Take(0x02, version) || !info.Take(0x30, algorithm) ||
+      !algorithm.Take(0x06, oid) || oid.Size() != sizeof kRsaEncryption ||
+      std::memcmp(oid.Data(), kRsaEncryption, sizeof kRsaEncryption) != 0 || !info.Take(0x04, key) ||
+      (info.Next(0xA0) && !info.Take(0xA0, attributes)) || !info.Empty())
+    return false;
   aKey = key.Data();
   aKeySize = key.Size();
-  return TKeyInfoForm::Rsa;
+  return true;
 }
 
 // The DER form of an object through its i2d function; empty on failure.
@@ -329,11 +339,13 @@ EVP_PKEY* TOpenSSL_DLL::DecodePrivateKeyDer(const uint8_t* aDer, size_t aSize) {
   // read them into a block of their own and free it unwiped: the key would
   // stay readable in the heap. d2i_RSAPrivateKey reads a PKCS#1 key (the
   // form the engine writes) where it lies, and so the PKCS#1 key inside a
-  // PKCS#8 PrivateKeyInfo, which is unwrapped here. A PrivateKeyInfo of
-  // another algorithm is no key of this engine (d2i_PrivateKey refuses it
-  // too) and never reaches the library. Only what is neither (no key, or
-  // an encrypted one), or a library without the reader, goes through
-  // d2i_PrivateKey as before.
+  // PKCS#8 PrivateKeyInfo, which is unwrapped here. What d2i_PrivateKey
+  // answers for these two forms, a damaged key or a PrivateKeyInfo of
+  // another algorithm included, is the answer here too (it reads them with
+  // the same PKCS#1 reader, and refuses every algorithm but rsaEncryption),
+  // so they never reach it. Only what is neither (an encrypted key, no
+  // key), or a library without the reader, goes through d2i_PrivateKey as
+  // before. A failure leaves its reason in the library's queue.
   if (Fd2i_RSAPrivateKey) {
     const auto asKey = [&](const uint8_t* aAt, size_t aLength) -> EVP_PKEY* {
       const unsigned char* p = aAt;
@@ -345,18 +357,15 @@ EVP_PKEY* TOpenSSL_DLL::DecodePrivateKeyDer(const uint8_t* aDer, size_t aSize) {
       owned.Release();  // the key object owns it now
       return key.Release();
     };
-    if (EVP_PKEY* key = asKey(aDer, aSize)) return key;
-    LastOpenSSLError();
-    const uint8_t* inner = nullptr;
-    size_t innerSize = 0;
-    switch (PrivateKeyInfoRsaKey(aDer, aSize, inner, innerSize)) {
-      case TKeyInfoForm::Rsa:
-        // A failure leaves its reason in the library's queue, as
-        // d2i_PrivateKey's did.
-        return asKey(inner, innerSize);
-      case TKeyInfoForm::OtherKey:
-        return nullptr;
-      case TKeyInfoForm::None:
+    switch (KeyDerForm(aDer, aSize)) {
+      case TKeyDerForm::Pkcs1:
+        return asKey(aDer, aSize);
+      case TKeyDerForm::Pkcs8: {
+        const uint8_t* inner = nullptr;
+        size_t innerSize = 0;
+        return RsaKeyOfPrivateKeyInfo(aDer, aSize, inner, innerSize) ? asKey(inner, innerSize) : nullptr;
+      }
+      case TKeyDerForm::Neither:
         break;
     }
   }

@@ -235,7 +235,7 @@ TEST_F(OsslKeys, LoadPrivateKeyFileCodes) {
 // PrivateKeyInfo (also with a length in a longer definite form than DER's).
 // What libcrypto's d2i_PrivateKey of an RSA key refuses is refused: a
 // PrivateKeyInfo of another algorithm (an EC key, an RSA-PSS key), an
-// encrypted one, and a PEM text.
+// encrypted one, either form one byte short, and a PEM text.
 TEST_F(OsslKeys, LoadPrivateKeyFileReadsPkcs1AndPkcs8RsaKeys) {
   const std::string d = "cd '" + Dir.Path() + "' && ";
   Sh(d + "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa.pem 2>/dev/null"
@@ -253,6 +253,11 @@ TEST_F(OsslKeys, LoadPrivateKeyFileReadsPkcs1AndPkcs8RsaKeys) {
   ASSERT_EQ(uint8_t(longer[1]), 0x82);
   longer.replace(0, 2, std::string("\x30\x83\x00", 3));
   WriteFile(Dir / "longer.der", longer);
+  // Both forms one byte short.
+  for (const char* form : {"pkcs1", "pkcs8"}) {
+    const std::string der = ReadFile(Dir / (std::string(form) + ".der"));
+    WriteFile(Dir / (std::string(form) + "cut.der"), der.substr(0, der.size() - 1));
+  }
   // A key file as the engine writes one: the base64 lines of the DER.
   const auto keyFile = [&](const std::string& aDer) {
     const std::string der = ReadFile(Dir / aDer);
@@ -266,7 +271,7 @@ TEST_F(OsslKeys, LoadPrivateKeyFileReadsPkcs1AndPkcs8RsaKeys) {
   } const kCases[] = {
       {keyFile("pkcs1.der"), true}, {keyFile("pkcs8.der"), true}, {keyFile("longer.der"), true},
       {keyFile("enc.der"), false},  {keyFile("ec.der"), false},   {keyFile("pss.der"), false},
-      {Dir / "pem.key", false},
+      {keyFile("pkcs1cut.der"), false}, {keyFile("pkcs8cut.der"), false}, {Dir / "pem.key", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.File);

@@ -213,7 +213,31 @@ class SslKeyMemory : public SslKeyMemoryBase, public ::testing::WithParamInterfa
   void SetUp() override {
     SslKeyMemoryBase::SetUp();
     cxtest::Shell("cd '" + FDir + "' && (" + kMakeUser + ")");
-    ASSERT_TRUE(TakeKey(FDir + "/db/key.der", FDir + "/keys/83.key"));
+    ASSERT_TRUE(TakeKey(FDir + FDerFile, FDir + "/keys/83.key"));
+  }
+
+  // A damaged key file: the DER whole, but the private exponent's tag not
+  // an INTEGER's (written from the static buffer, so that no copy of the
+  // test's own is in the heap). The engine refuses it, and its bytes are
+  // read where they lie as a good key's are, never by a reader that copies
+  // them.
+  void DamagedKeyLeavesNoCopy() {
+    gDer[gPrivateAt] = 0x04;
+    const int fd = ::open((FDir + "/db/bad.der").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const bool written = ::write(fd, gDer, gDerSize) == ssize_t(gDerSize);
+    ::close(fd);
+    gDer[gPrivateAt] = 0x02;
+    ASSERT_TRUE(written);
+    cxtest::Shell("cd '" + FDir + "' && openssl base64 -in db/bad.der -out keys/83.key");
+    ASSERT_TRUE(TakeKey(FDir + FDerFile, FDir + "/keys/83.key"));
+    CxhubEngine* a = User();
+    CxhubEngine* b = User();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(Sign(a), 0);
+    EXPECT_NE(Sign(b), 0);
+    Done();
+    ExpectNoCopyLeft();
   }
 
   // Signs twice on two handles of the key file as it is, then ClearCash and
@@ -247,6 +271,9 @@ class SslKeyMemory : public SslKeyMemoryBase, public ::testing::WithParamInterfa
                    {5, FDir + "/crl"},
                    {22, std::string(mode.begin(), mode.end())}});
   }
+  // The key's DER as the key file holds it (of the fixture's folder).
+  std::string FDerFile = "/db/key.der";
+
   int32_t Sign(CxhubEngine* e) {
     static char data[] = "data signed with the key under watch";
     std::vector<char> sig(size_t(Hub().GetMaxSignatureLength(e)), 0);
@@ -257,6 +284,8 @@ class SslKeyMemory : public SslKeyMemoryBase, public ::testing::WithParamInterfa
 
 TEST_P(SslKeyMemory, NoCopyOfThePrivateKeyAfterClearCashAndDone) { SignTwiceOnTwoHandlesAndLookForCopies(); }
 
+TEST_P(SslKeyMemory, NoCopyOfADamagedKeyTheEngineRefuses) { DamagedKeyLeavesNoCopy(); }
+
 // The same key in the other form the engine reads, a PKCS#8 PrivateKeyInfo
 // (the base64 lines of its DER), whose PKCS#1 key the engine unwraps where
 // it lies.
@@ -266,12 +295,14 @@ class SslPkcs8KeyMemory : public SslKeyMemory {
     SslKeyMemory::SetUp();
     if (HasFatalFailure()) return;
     cxtest::Shell("cd '" + FDir + "' && cp db/83.key8 keys/83.key");
-    ASSERT_TRUE(TakeKey(FDir + "/db/key8.der", FDir + "/keys/83.key"));
+    FDerFile = "/db/key8.der";
+    ASSERT_TRUE(TakeKey(FDir + FDerFile, FDir + "/keys/83.key"));
     ASSERT_GT(gPrivateAt, 26u) << "no PKCS#8 wrapping";
   }
 };
 
 TEST_P(SslPkcs8KeyMemory, NoCopyOfThePrivateKeyAfterClearCashAndDone) { SignTwiceOnTwoHandlesAndLookForCopies(); }
+TEST_P(SslPkcs8KeyMemory, NoCopyOfADamagedKeyTheEngineRefuses) { DamagedKeyLeavesNoCopy(); }
 
 // Sign mode 2 (the engine's own format) and 4 (PKCS#7) read the key into
 // the engine's key cache, 5 (bare RSA) reads the key file for each
