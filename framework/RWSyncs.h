@@ -27,12 +27,13 @@
 // TEngineSharedMutex, TWriterFirstSharedMutex, and any other lockable held
 // through TCountedHold (a folder's file lock, a span that holds no lock
 // but whose lines must wait). A plain std::mutex, std::shared_mutex or
-// pthread lock does not count: the stand-ins under providers/ guard their
-// state with such mutexes of their own (only the Message-PRO stand-in's
-// state lock is a TWriterFirstSharedMutex), and none of them may be held
-// while a host callback runs or while the stand-in logs (they hold none
-// across a call into an engine's callback). A lock counts twice: once for
-// the process (CxEngineLockTaken, platform/kernel32.h): while a thread
+// pthread lock does not count: the stand-ins under providers/ (and the
+// dispatcher) guard their state with such mutexes of their own, uncounted
+// (only the Message-PRO stand-in's state lock is a TWriterFirstSharedMutex,
+// and counts); they release them before they call back into an engine
+// (a password or PIN callback, an enumeration) and write no debug lines.
+// A lock counts twice: once for the process (CxEngineLockTaken,
+// platform/kernel32.h): while a thread
 // holds one of any library, the debug lines it logs wait, and reach the
 // host once it holds none (DbugIntf.h), so that no host code runs under
 // an engine lock and a call the host makes from inside its callback never
