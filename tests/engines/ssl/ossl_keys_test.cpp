@@ -232,7 +232,8 @@ TEST_F(OsslKeys, LoadPrivateKeyFileCodes) {
 
 // The key forms the reader takes, each read where it lies (the memory
 // test shows no copy left): an RSA key as PKCS#1 or as a PKCS#8
-// PrivateKeyInfo (also with a length in a longer definite form than DER's).
+// PrivateKeyInfo (also with a length in a longer definite form than DER's,
+// and of version 1 with attributes).
 // What libcrypto's d2i_PrivateKey of an RSA key refuses is refused: a
 // PrivateKeyInfo of another algorithm (an EC key, an RSA-PSS key), an
 // encrypted one, either form one byte short, and a PEM text.
@@ -253,6 +254,23 @@ TEST_F(OsslKeys, LoadPrivateKeyFileReadsPkcs1AndPkcs8RsaKeys) {
   ASSERT_EQ(uint8_t(longer[1]), 0x82);
   longer.replace(0, 2, std::string("\x30\x83\x00", 3));
   WriteFile(Dir / "longer.der", longer);
+  // The PKCS#8 form with version 1 and an attribute, and with a public key
+  // ([1], which libcrypto refuses).
+  const auto element = [](uint8_t aTag, const std::string& aContent) {
+    std::string e(1, char(aTag));
+    const size_t n = aContent.size();
+    if (n < 0x80)
+      e += char(n);
+    else
+      e += std::string{char(0x82), char(n >> 8), char(n & 0xFF)};
+    return e + aContent;
+  };
+  std::string body = ReadFile(Dir / "pkcs8.der").substr(4);
+  ASSERT_EQ(body.substr(0, 3), std::string("\x02\x01\x00", 3));
+  body[2] = 1;
+  const std::string attribute = element(0x30, element(0x06, "\x2A\x03") + element(0x31, element(0x05, "")));
+  WriteFile(Dir / "attributes.der", element(0x30, body + element(0xA0, attribute)));
+  WriteFile(Dir / "publickey.der", element(0x30, body + element(0x81, std::string("\x00pub", 4))));
   // Both forms one byte short.
   for (const char* form : {"pkcs1", "pkcs8"}) {
     const std::string der = ReadFile(Dir / (std::string(form) + ".der"));
@@ -272,6 +290,7 @@ TEST_F(OsslKeys, LoadPrivateKeyFileReadsPkcs1AndPkcs8RsaKeys) {
       {keyFile("pkcs1.der"), true}, {keyFile("pkcs8.der"), true}, {keyFile("longer.der"), true},
       {keyFile("enc.der"), false},  {keyFile("ec.der"), false},   {keyFile("pss.der"), false},
       {keyFile("pkcs1cut.der"), false}, {keyFile("pkcs8cut.der"), false}, {Dir / "pem.key", false},
+      {keyFile("attributes.der"), true}, {keyFile("publickey.der"), false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.File);
