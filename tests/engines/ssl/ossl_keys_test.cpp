@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -310,6 +311,40 @@ TEST_F(OsslKeys, LoadPrivateKeyFileReadsPkcs1AndPkcs8RsaKeys) {
     if (out) Lib.FCRYPTO_free(out, __FILE__, __LINE__);
     Lib.FRSA_free(rsa);
     Lib.FEVP_PKEY_free(key);
+  }
+}
+
+// Every prefix of a PKCS#1 and a PKCS#8 key, and each with one byte
+// changed at every place: the reader reads no byte outside them (the
+// sanitizer builds check it), and answers a key only for the whole key or
+// a change libcrypto's PKCS#1 reader lets pass.
+TEST_F(OsslKeys, DamagedKeysAreReadWithinTheirBytes) {
+  const std::string d = "cd '" + Dir.Path() + "' && ";
+  Sh(d + "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out rsa.pem 2>/dev/null"
+         " && openssl rsa -in rsa.pem -traditional -outform DER -out pkcs1.der 2>/dev/null"
+         " && openssl pkcs8 -topk8 -nocrypt -in rsa.pem -outform DER -out pkcs8.der");
+  for (const char* form : {"pkcs1.der", "pkcs8.der"}) {
+    SCOPED_TRACE(form);
+    const std::string der = ReadFile(Dir / form);
+    ASSERT_GT(der.size(), 300u);
+    const auto read = [&](const std::string& aBytes) {
+      // A block of exactly the bytes, so that a read past them is seen.
+      std::unique_ptr<uint8_t[]> block(new uint8_t[aBytes.size()]);
+      std::memcpy(block.get(), aBytes.data(), aBytes.size());
+      EVP_PKEY* key = Lib.DecodePrivateKeyDer(block.get(), aBytes.size());
+      Lib.LastOpenSSLError();
+      if (key) Lib.FEVP_PKEY_free(key);
+      return key != nullptr;
+    };
+    EXPECT_TRUE(read(der));
+    int prefixesRead = 0;
+    for (size_t n = 1; n < der.size(); ++n) prefixesRead += read(der.substr(0, n));
+    EXPECT_EQ(prefixesRead, 0);
+    for (size_t at = 0; at < der.size(); ++at) {
+      std::string changed = der;
+      changed[at] = char(changed[at] ^ 0x80);
+      read(changed);
+    }
   }
 }
 
