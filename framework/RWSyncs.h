@@ -32,15 +32,14 @@
 // (only the Message-PRO stand-in's state lock is a TWriterFirstSharedMutex,
 // and counts); they release them before they call back into an engine
 // (a password or PIN callback, an enumeration) and write no debug lines.
-// A lock counts twice: once for the process (CxEngineLockTaken,
-// platform/kernel32.h): while a thread
-// holds one of any library, the debug lines it logs wait, and reach the
-// host once it holds none (DbugIntf.h), so that no host code runs under
-// an engine lock and a call the host makes from inside its callback never
-// meets one of its own thread's locks; and once for the library whose
-// code took it (LibraryLocksHeld): the changes a library deferred until
-// the thread's locks are gone (DeferUntilLocksGone below) wait for that
-// library's locks only.
+// A lock counts twice. Once for the process (CxEngineLockTaken,
+// platform/kernel32.h): while a thread holds one of any library, the debug
+// lines it logs wait, and reach the host once it holds none (DbugIntf.h),
+// so that no host code runs under an engine lock and a call the host makes
+// from inside its callback never meets one of its own thread's locks. And
+// once for the library whose code took it (LibraryLocksHeld): the changes
+// a library deferred until the thread's locks are gone
+// (DeferUntilLocksGone below) wait for that library's locks only.
 #pragma once
 
 #include <pthread.h>
@@ -229,10 +228,10 @@ class TWriterFirstSharedMutex {
 // whose holding counts as an engine lock of the calling thread (see above):
 // the engines' own mutexes are of these types, so that the lines logged
 // while one is held wait for its release (the stand-ins' mutexes are not:
-// see "Which locks count" above). The standard
-// guards take them as they take the mutex they wrap (std::lock_guard,
-// std::unique_lock, std::shared_lock, std::scoped_lock); a condition
-// variable waits on them as std::condition_variable_any.
+// see "Which locks count" above). The standard guards take them as they
+// take the mutex they wrap (std::lock_guard, std::unique_lock,
+// std::shared_lock, std::scoped_lock); a condition variable waits on them
+// as std::condition_variable_any.
 template <class TMutex>
 class TCountedMutex {
  public:
