@@ -27,11 +27,14 @@
 // TEngineSharedMutex, TWriterFirstSharedMutex, and any other lockable held
 // through TCountedHold (a folder's file lock, a span that holds no lock
 // but whose lines must wait). A plain std::mutex, std::shared_mutex or
-// pthread lock does not count: the stand-ins under providers/ (and the
-// dispatcher) guard their state with such mutexes of their own, uncounted
-// (only the Message-PRO stand-in's state lock is a TWriterFirstSharedMutex,
-// and counts); they release them before they call back into an engine
-// (a password or PIN callback, an enumeration) and write no debug lines.
+// pthread lock does not count: the stand-ins under providers/ guard their
+// state with such mutexes of their own, uncounted (only the Message-PRO
+// stand-in's state lock is a TWriterFirstSharedMutex, and counts); they
+// release them before they call back into an engine (a password or PIN
+// callback, an enumeration) and write no debug lines. So do the
+// dispatcher and a few helpers of this framework (the debug channel's
+// module list, the callback change, a worker's hand-over), for state of
+// their own.
 // A lock counts twice. Once for the process (CxEngineLockTaken,
 // platform/kernel32.h): while a thread holds one of any library, the debug
 // lines it logs wait, and reach the host once it holds none (DbugIntf.h),
@@ -226,9 +229,9 @@ class TWriterFirstSharedMutex {
 // ---- Standard mutexes that count as engine locks ---------------------------------
 // A standard mutex (std::mutex, std::recursive_mutex, std::shared_mutex)
 // whose holding counts as an engine lock of the calling thread (see above):
-// the engines' own mutexes are of these types, so that the lines logged
-// while one is held wait for its release (the stand-ins' mutexes are not:
-// see "Which locks count" above). The standard guards take them as they
+// the engines' locks over their caches and contexts are of these types,
+// so that the lines logged while one is held wait for its release (the
+// stand-ins' mutexes are not: see "Which locks count" above). The standard guards take them as they
 // take the mutex they wrap (std::lock_guard, std::unique_lock,
 // std::shared_lock, std::scoped_lock); a condition variable waits on them
 // as std::condition_variable_any.
