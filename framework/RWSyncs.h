@@ -31,10 +31,9 @@
 // state with such mutexes of their own, uncounted (only the Message-PRO
 // stand-in's state lock is a TWriterFirstSharedMutex, and counts); they
 // release them before they call back into an engine (a password or PIN
-// callback, an enumeration) and write no debug lines. So do the
-// dispatcher and a few helpers of this framework (the debug channel's
-// module list, the callback change, a worker's hand-over), for state of
-// their own.
+// callback, an enumeration) and write no debug lines. The dispatcher and
+// a few helpers of this framework (the debug channel's module list, the
+// callback change) keep uncounted mutexes too, over state of their own.
 // A lock counts twice. Once for the process (CxEngineLockTaken,
 // platform/kernel32.h): while a thread holds one of any library, the debug
 // lines it logs wait, and reach the host once it holds none (DbugIntf.h),
