@@ -58,12 +58,16 @@ void SendHeldDebugLines();
 // its own). A call the host made from inside one of those lines on the
 // worker would otherwise wait for the caller's locks while the caller
 // waits for the worker.
+// The count of engine locks (RWSyncs.h): the worker's count stands for the
+// caller's locks, for the process and for this library.
+void EngineLockTaken() noexcept;
+void EngineLockLeft() noexcept;
 class TWorkerLines {
  public:
-  explicit TWorkerLines(void*& aHandOver) noexcept : FHandOver(aHandOver) { CxEngineLockTaken(); }
+  explicit TWorkerLines(void*& aHandOver) noexcept : FHandOver(aHandOver) { EngineLockTaken(); }
   ~TWorkerLines() {
     FHandOver = CxTakeHeldDebugLines();
-    CxEngineLockLeft();
+    EngineLockLeft();
   }
   TWorkerLines(const TWorkerLines&) = delete;
   TWorkerLines& operator=(const TWorkerLines&) = delete;

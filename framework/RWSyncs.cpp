@@ -93,7 +93,7 @@ void TRWCriticalSection::BeginRead() {
   BeginReadEntry();
   // Every read entry counts as a lock held, the uncounted reads of the
   // writer thread too: each is ended by an EndRead of its own.
-  CxEngineLockTaken();
+  EngineLockTaken();
 }
 
 void TRWCriticalSection::BeginReadEntry() {
@@ -145,7 +145,7 @@ void TRWCriticalSection::BeginReadEntry() {
 }
 
 void TRWCriticalSection::EndRead() {
-  CxEngineLockLeft();
+  EngineLockLeft();
   const int t = CurrentThreadId();
   AcquireReallocFlag(t);
   if (FWriting.load()) {
@@ -189,7 +189,7 @@ void TRWCriticalSection::BeginWrite() {
     throw ENestedWriteRefused(
         u"The write lock was asked from inside a host callback by the thread that holds it for reading");
   FLock.lock();  // held until the matching EndWrite
-  CxEngineLockTaken();
+  EngineLockTaken();
   if (!FWriting.load()) {
     // Outermost call: wait until no other thread reads.
     FWriteRequestorID.store(t);
@@ -221,7 +221,7 @@ void TRWCriticalSection::BeginWrite() {
 void TRWCriticalSection::EndWrite() {
   const int t = CurrentThreadId();
   if (!FWriting.load() || FWriterID.load() != t) return;  // not the writer
-  CxEngineLockLeft();
+  EngineLockLeft();
   if (FCount.fetch_sub(1) == 1) {
     // Outermost call: give the readers their count back.
     AcquireReallocFlag(t);
@@ -233,6 +233,26 @@ void TRWCriticalSection::EndWrite() {
   }
   FLock.unlock();
 }
+
+// ---- The count of locks held ------------------------------------------------------
+
+namespace {
+// The engine locks of this library the thread holds. Plain thread-local
+// data, as the room of changes below.
+thread_local int tLibraryLocks = 0;
+}  // namespace
+
+void EngineLockTaken() noexcept {
+  CxEngineLockTaken();
+  ++tLibraryLocks;
+}
+
+void EngineLockLeft() noexcept {
+  CxEngineLockLeft();
+  if (tLibraryLocks > 0) --tLibraryLocks;
+}
+
+int LibraryLocksHeld() noexcept { return tLibraryLocks; }
 
 // ---- Released scopes -------------------------------------------------------------
 
@@ -318,7 +338,9 @@ void DeferUntilLocksGone(void* aOwner, int aKind, TDeferredRun aRun) {
 }
 
 void RunDeferredChanges() {
-  if (tDeferredCount == 0 || CxEngineLocksHeld() != 0 || std::uncaught_exceptions() != 0) return;
+  // Only this library's locks count: its changes never wait for the
+  // operation of another library whose callback called into this one.
+  if (tDeferredCount == 0 || tLibraryLocks != 0 || std::uncaught_exceptions() != 0) return;
   // Taken out first: a change that has to wait again goes back in, and
   // waits for the next call.
   TDeferredChange taken[kDeferredRoom];
@@ -375,17 +397,17 @@ void WriteLockLog(const TLockLogSink& aSink, const std::string& aLine) {
 // asks it again gets an exception, not a wait without end.
 void TWriterFirstSharedMutex::lock() {
   if (const int r = pthread_rwlock_wrlock(&FLock); r != 0) throw std::system_error(r, std::generic_category());
-  CxEngineLockTaken();
+  EngineLockTaken();
 }
 
 bool TWriterFirstSharedMutex::try_lock() noexcept {
   if (pthread_rwlock_trywrlock(&FLock) != 0) return false;
-  CxEngineLockTaken();
+  EngineLockTaken();
   return true;
 }
 
 void TWriterFirstSharedMutex::unlock() noexcept {
-  CxEngineLockLeft();
+  EngineLockLeft();
   pthread_rwlock_unlock(&FLock);
 }
 
@@ -394,16 +416,16 @@ void TWriterFirstSharedMutex::lock_shared() {
   // EAGAIN: the count of readers is at its maximum for a moment.
   while ((r = pthread_rwlock_rdlock(&FLock)) == EAGAIN) std::this_thread::yield();
   if (r != 0) throw std::system_error(r, std::generic_category());
-  CxEngineLockTaken();
+  EngineLockTaken();
 }
 
 bool TWriterFirstSharedMutex::try_lock_shared() noexcept {
   if (pthread_rwlock_tryrdlock(&FLock) != 0) return false;
-  CxEngineLockTaken();
+  EngineLockTaken();
   return true;
 }
 
 void TWriterFirstSharedMutex::unlock_shared() noexcept {
-  CxEngineLockLeft();
+  EngineLockLeft();
   pthread_rwlock_unlock(&FLock);
 }

@@ -21,13 +21,27 @@
 // and both call BeginWrite wait for each other without end; callers must not
 // let that happen.
 //
-// Every lock of this file (and the standard mutexes of an engine, through
-// TEngineMutex and its kin below) counts itself as a lock the calling thread
-// holds (CxEngineLockTaken, platform/kernel32.h): while a thread holds one,
-// the debug lines it logs wait, and reach the host once it holds none
-// (DbugIntf.h), so that no host code runs under an engine lock and a call
-// the host makes from inside its callback never meets one of its own
-// thread's locks.
+// Which locks count. Every lock of this file counts itself as a lock the
+// calling thread holds (EngineLockTaken below): TRWCriticalSection, the
+// standard mutexes wrapped as TEngineMutex, TEngineRecursiveMutex and
+// TEngineSharedMutex, TWriterFirstSharedMutex, and any other lockable held
+// through TCountedHold (a folder's file lock, a span that holds no lock
+// but whose lines must wait). A plain std::mutex, std::shared_mutex or
+// pthread lock does not count: the stand-ins under providers/ guard their
+// state with such mutexes of their own, uncounted (only the Message-PRO
+// stand-in's state lock is a TWriterFirstSharedMutex, and counts); they
+// release them before they call back into an engine (a password or PIN
+// callback, an enumeration) and write no debug lines. The dispatcher and
+// a few helpers of this framework (the debug channel's module list, the
+// callback change) keep uncounted mutexes too, over state of their own.
+// A lock counts twice. Once for the process (CxEngineLockTaken,
+// platform/kernel32.h): while a thread holds one of any library, the debug
+// lines it logs wait, and reach the host once it holds none (DbugIntf.h),
+// so that no host code runs under an engine lock and a call the host makes
+// from inside its callback never meets one of its own thread's locks. And
+// once for the library whose code took it (LibraryLocksHeld): the changes
+// a library deferred until the thread's locks are gone
+// (DeferUntilLocksGone below) wait for that library's locks only.
 #pragma once
 
 #include <pthread.h>
@@ -45,6 +59,16 @@
 
 #include "CxExcept.h"
 #include "platform/kernel32.h"
+
+// Count one engine lock taken, or left, by the calling thread: for the
+// process (CxEngineLockTaken, CxEngineLockLeft) and for this library (every
+// library has its own copy of this file). A left below zero is ignored.
+// Every lock of this file calls them; so does anything else that holds
+// what must count as an engine lock, through TCountedHold below.
+void EngineLockTaken() noexcept;
+void EngineLockLeft() noexcept;
+// The engine locks of this library that the calling thread holds.
+int LibraryLocksHeld() noexcept;
 
 // Called by a scope that has just released an engine lock: once the thread
 // holds none, the debug lines that waited for its locks go to the host
@@ -204,11 +228,12 @@ class TWriterFirstSharedMutex {
 // ---- Standard mutexes that count as engine locks ---------------------------------
 // A standard mutex (std::mutex, std::recursive_mutex, std::shared_mutex)
 // whose holding counts as an engine lock of the calling thread (see above):
-// the engine's and its stand-ins' own mutexes are of these types, so that
-// the lines logged while one is held wait for its release. The standard
-// guards take them as they take the mutex they wrap (std::lock_guard,
-// std::unique_lock, std::shared_lock, std::scoped_lock); a condition
-// variable waits on them as std::condition_variable_any.
+// the engines' locks over their caches and contexts are of these types,
+// so that the lines logged while one is held wait for its release (the
+// stand-ins' mutexes are not: see "Which locks count" above). The standard guards take them as they
+// take the mutex they wrap (std::lock_guard, std::unique_lock,
+// std::shared_lock, std::scoped_lock); a condition variable waits on them
+// as std::condition_variable_any.
 template <class TMutex>
 class TCountedMutex {
  public:
@@ -226,7 +251,7 @@ class TCountedMutex {
     return true;
   }
   void unlock() {
-    CxEngineLockLeft();
+    EngineLockLeft();
     if (--FDepth == 0) FOwner.store(0, std::memory_order_relaxed);
     FMutex.unlock();
   }
@@ -239,25 +264,25 @@ class TCountedMutex {
     requires requires(TMutex& m) { m.lock_shared(); }
   {
     FMutex.lock_shared();
-    CxEngineLockTaken();
+    EngineLockTaken();
   }
   bool try_lock_shared()
     requires requires(TMutex& m) { m.try_lock_shared(); }
   {
     if (!FMutex.try_lock_shared()) return false;
-    CxEngineLockTaken();
+    EngineLockTaken();
     return true;
   }
   void unlock_shared()
     requires requires(TMutex& m) { m.unlock_shared(); }
   {
-    CxEngineLockLeft();
+    EngineLockLeft();
     FMutex.unlock_shared();
   }
 
  private:
   void Owned() {
-    CxEngineLockTaken();
+    EngineLockTaken();
     FOwner.store(pthread_self(), std::memory_order_relaxed);
     ++FDepth;
   }
@@ -355,6 +380,80 @@ template <class TMutex>
 using TEngineGuard = TEngineScope<TMutex, TLockMode::Write>;
 template <class TMutex>
 using TEngineSharedGuard = TEngineScope<TMutex, TLockMode::Read>;
+
+// ---- Any lockable held as an engine lock --------------------------------------
+// Holds a lockable for its scope and counts the hold as an engine lock of
+// the calling thread (EngineLockTaken), as the locks above count
+// themselves: a file lock (cx::TFolderLock), a mutex that does not count,
+// or no lock at all (TNoLock: a span whose debug lines must wait as if a
+// lock were held). The lines logged meanwhile wait; the release sends them
+// once the thread holds no lock any more (EngineLockReleased), and this
+// library's deferred changes wait for it too. A lockable that counts
+// itself (the engine mutexes above) is not counted twice. The lockable is
+// taken with lock(), unless the hold takes over one taken already
+// (std::adopt_lock: by the lock object's constructor, or a try_lock that
+// succeeded), and released with unlock(), or with Release() for a lock
+// object that has no unlock(). The release is not noexcept: the lines may
+// reach the host there, and a thread ended from inside its callback
+// unwinds through it.
+struct TNoLock {
+  void lock() noexcept {}
+  void unlock() noexcept {}
+};
+
+template <class TLockable>
+inline constexpr bool kCountsItself = false;
+template <class TMutex>
+inline constexpr bool kCountsItself<TCountedMutex<TMutex>> = true;
+template <>
+inline constexpr bool kCountsItself<TWriterFirstSharedMutex> = true;
+
+template <class TLockable = TNoLock>
+class TCountedHold {
+ public:
+  explicit TCountedHold(TLockable& aLock) : FLock(&aLock) {
+    aLock.lock();
+    Count();
+  }
+  // A hold of no lock: only the count.
+  TCountedHold()
+    requires std::same_as<TLockable, TNoLock>
+      : FLock(nullptr) {
+    Count();
+  }
+  // Takes over aLock, which the caller has taken; with aHeld false (a lock
+  // object that could not take its lock) it holds and counts nothing.
+  TCountedHold(TLockable& aLock, std::adopt_lock_t, bool aHeld = true) noexcept
+      : FLock(aHeld ? &aLock : nullptr), FHeld(aHeld) {
+    if (aHeld) Count();
+  }
+  ~TCountedHold() noexcept(false) { Release(); }
+  TCountedHold(const TCountedHold&) = delete;
+  TCountedHold& operator=(const TCountedHold&) = delete;
+
+  // Releases the lockable now; the scope's end then does nothing.
+  void Release() {
+    if (!FHeld) return;
+    FHeld = false;
+    if (TLockable* lock = std::exchange(FLock, nullptr)) {
+      if constexpr (requires { lock->unlock(); })
+        lock->unlock();
+      else
+        lock->Release();
+    }
+    if constexpr (!kCountsItself<TLockable>) EngineLockLeft();
+    EngineLockReleased();
+  }
+  bool Held() const noexcept { return FHeld; }
+
+ private:
+  static void Count() noexcept {
+    if constexpr (!kCountsItself<TLockable>) EngineLockTaken();
+  }
+
+  TLockable* FLock;
+  bool FHeld = true;
+};
 
 template <TLockMode Mode, class TLockable = TRWCriticalSection>
 class TLoggedLock {
@@ -469,9 +568,13 @@ class TLoggedSwitchLock {
 // that loads a key: CxInHostCallUnderLocks) cannot always be made there:
 // it would free what the interrupted operation is reading, be undone by
 // the load it interrupts, or wait for the thread's own lock. It is made
-// once the thread holds no engine lock any more and no exception unwinds
-// it: at the end of the operation that called the host, before that
-// operation's call returns.
+// once the thread holds no engine lock of the library that registered it
+// any more and no exception unwinds it: at the end of the operation that
+// called the host, before that operation's call returns, even when that
+// operation was itself called from inside another library's callback
+// whose operation still holds its own locks (a clear asked from a password
+// request of one engine nested in a password request of another is made
+// when the inner engine's operation ends, not when the outer one's does).
 //
 // The calling thread's pending changes are kept in a room of plain
 // thread-local data (no object with a destructor, so that the library can
@@ -509,7 +612,7 @@ constexpr int kDeferredRoom = 16;
 
 // Registers the change (aOwner, aKind) on the calling thread, made by
 // aRun(aOwner, aKind) at the next RunDeferredChanges that finds the thread
-// holding no engine lock. Nothing when the same change, or the change of
+// holding no engine lock of this library. Nothing when the same change, or the change of
 // every owner of the kind, waits already. When the room is full, the
 // changes of one kind become that kind's change of every owner (the new
 // change's kind when it has some waiting, else the kind with the most).
@@ -517,9 +620,11 @@ constexpr int kDeferredRoom = 16;
 // std::invalid_argument for a nil run function.
 void DeferUntilLocksGone(void* aOwner, int aKind, TDeferredRun aRun);
 
-// Makes the calling thread's pending changes when it holds no engine lock
-// (CxEngineLocksHeld() == 0) and no exception unwinds it (they wait for
-// the next call then); else nothing. The pending changes are taken out of
+// Makes the calling thread's pending changes of this library when the
+// thread holds no engine lock of this library (LibraryLocksHeld() == 0;
+// locks of other libraries may be held: their operations wait in a host
+// callback that called into this one) and no exception unwinds it (they
+// wait for the next call then); else nothing. The pending changes are taken out of
 // the room first and each is made once, in the order registered; a change
 // that has to wait again registers itself again and waits for the next
 // call. A run function's exception is dropped (the others still run),

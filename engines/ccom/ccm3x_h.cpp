@@ -809,13 +809,10 @@ bool TCCom3x_DLL::KeepCachedKey(const TCCom3x_UserParam& UP) const {
          within(PreviousLRKtime, LRKtime) && within(PreviousLOKtime, LOKtime);
 }
 
-TCCom3x_DLL::TSKHold::TSKHold(TCCom3x_DLL& aOwner) : FOwner(aOwner) { FOwner.SKSection.lock(); }
-
 TCCom3x_DLL::TSKHold::~TSKHold() noexcept(false) {
-  FOwner.SKSection.unlock();
-  EngineLockReleased();
+  FHold.Release();
   // The key handed out in the meantime stays its caller's; the cache goes
-  // now, once the thread holds no engine lock.
+  // now, once the thread holds no engine lock of this library.
   RunDeferredChanges();
 }
 

@@ -450,14 +450,14 @@ class TCCom3x_DLL : public TCrypto_DLL {
   // end of the operation.
   class TSKHold {
    public:
-    explicit TSKHold(TCCom3x_DLL& aOwner);
-    TSKHold(TCCom3x_DLL& aOwner, std::adopt_lock_t) : FOwner(aOwner) {}
+    explicit TSKHold(TCCom3x_DLL& aOwner) : FHold(aOwner.SKSection) {}
+    TSKHold(TCCom3x_DLL& aOwner, std::adopt_lock_t) : FHold(aOwner.SKSection, std::adopt_lock) {}
     ~TSKHold() noexcept(false);
     TSKHold(const TSKHold&) = delete;
     TSKHold& operator=(const TSKHold&) = delete;
 
    private:
-    TCCom3x_DLL& FOwner;
+    TCountedHold<TEngineRecursiveMutex> FHold;
   };
   // Whether a change of the cache asked now comes from inside a host
   // callback under this thread's hold of SKSection, and so has to wait for

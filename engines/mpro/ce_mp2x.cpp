@@ -718,23 +718,18 @@ std::string_view Chars(const std::vector<uint8_t>& aBytes) {
 // host once it is released, so no host code runs while it is held.
 class TCrlFolderLock {
  public:
-  explicit TCrlFolderLock(const std::string& aNativeDir) : FLock(aNativeDir, true) {
-    if (FLock.Held()) CxEngineLockTaken();
-  }
-  // Not noexcept: the held debug lines may reach the host here.
-  ~TCrlFolderLock() noexcept(false) { Release(); }
-  void Release() {
-    if (!FLock.Held()) return;
-    FLock.Release();
-    CxEngineLockLeft();
-    EngineLockReleased();
-  }
+  explicit TCrlFolderLock(const std::string& aNativeDir)
+      : FLock(aNativeDir, true), FHold(FLock, std::adopt_lock, FLock.Held()) {}
+  // Releases the lock before the scope's end. Not noexcept (nor is the
+  // scope's end): the held debug lines may reach the host here.
+  void Release() { FHold.Release(); }
   TCrlFolderLock(const TCrlFolderLock&) = delete;
   TCrlFolderLock& operator=(const TCrlFolderLock&) = delete;
   int Error() const { return FLock.Error(); }
 
  private:
   cx::TFolderLock FLock;
+  TCountedHold<cx::TFolderLock> FHold;  // released first
 };
 
 // The start of the name of a delivered CRL's copy in the CRL folder

@@ -485,8 +485,9 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // -29, -23 or -67.
   EVP_PKEY* LoadPrivateKeyFile(const std::u16string& aFileName, int32_t& aCode);
   // The RSA private key of aSize DER bytes at aDer (the caller frees it),
-  // or nullptr. A PKCS#1 key is read in place, with no copy of its bytes
-  // left in memory; any other form the library reads as before.
+  // or nullptr. A PKCS#1 key, and one in a PKCS#8 PrivateKeyInfo, is read
+  // in place, with no copy of its bytes left in memory; what is neither
+  // the library reads as before.
   EVP_PKEY* DecodePrivateKeyDer(const uint8_t* aDer, size_t aSize);
   // The RSA key of a key object (the caller frees it), or nullptr with -70.
   RSA* GetRSAFromPKey(EVP_PKEY* aKey, int32_t& aCode);

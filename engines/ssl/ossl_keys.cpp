@@ -10,6 +10,7 @@
 
 #include "RWSyncs.h"
 #include "CxExcept.h"
+#include "DerReader.h"
 #include "RGenUtil.h"
 #include "SafeFile.h"
 #include "SecureWipe.h"
@@ -37,6 +38,47 @@ struct TWipedText {
   std::string S;
   ~TWipedText() { SecureClear(S); }
 };
+
+// The form of a DER private key, told by its first elements' headers
+// (lengths in any definite form, as libcrypto reads them; the contents
+// need not be whole, so that a damaged key is told too):
+//   SEQUENCE { INTEGER, INTEGER, ... }   a PKCS#1 RSAPrivateKey (version,
+//                                        modulus, ...)
+//   SEQUENCE { INTEGER, SEQUENCE, ... }  a PKCS#8 PrivateKeyInfo (version,
+//                                        algorithm, privateKey OCTET
+//                                        STRING, [0] attributes OPTIONAL)
+// Anything else (an EncryptedPrivateKeyInfo, no key) is neither.
+enum class TKeyDerForm { Pkcs1, Pkcs8, Neither };
+
+TKeyDerForm KeyDerForm(const uint8_t* aDer, size_t aSize) {
+  const auto lengths = cx::TDerLengths::Definite;
+  cx::TDerElement outer, version, next;
+  if (!cx::ReadDerHeader(aDer, 0, aSize, outer, lengths) || outer.Tag != 0x30 ||
+      !cx::ReadDerElement(aDer, outer.ContentAt(), aSize, version, lengths) || version.Tag != 0x02 ||
+      !cx::ReadDerHeader(aDer, version.End(), aSize, next, lengths))
+    return TKeyDerForm::Neither;
+  if (next.Tag == 0x02) return TKeyDerForm::Pkcs1;
+  if (next.Tag == 0x30) return TKeyDerForm::Pkcs8;
+  return TKeyDerForm::Neither;
+}
+
+// Where the PKCS#1 RSAPrivateKey of a PrivateKeyInfo of an RSA key
+// (rsaEncryption, any parameters) lies in aDer: the content of its
+// privateKey. False for a PrivateKeyInfo of another algorithm, or a broken
+// one.
+bool RsaKeyOfPrivateKeyInfo(const uint8_t* aDer, size_t aSize, const uint8_t*& aKey, size_t& aKeySize) {
+  static constexpr uint8_t kRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+  cx::TDerCursor all(aDer, aSize, cx::TDerLengths::Definite);
+  cx::TDerCursor info, version, algorithm, oid, key, attributes;
+  if (!all.Take(0x30, info) || !info.Take(0x02, version) || !info.Take(0x30, algorithm) ||
+      !algorithm.Take(0x06, oid) || oid.Size() != sizeof kRsaEncryption ||
+      std::memcmp(oid.Data(), kRsaEncryption, sizeof kRsaEncryption) != 0 || !info.Take(0x04, key) ||
+      (info.Next(0xA0) && !info.Take(0xA0, attributes)) || !info.Empty())
+    return false;
+  aKey = key.Data();
+  aKeySize = key.Size();
+  return true;
+}
 
 // The DER form of an object through its i2d function; empty on failure.
 template <class F, class T>
@@ -296,18 +338,36 @@ EVP_PKEY* TOpenSSL_DLL::DecodePrivateKeyDer(const uint8_t* aDer, size_t aSize) {
   // libcrypto 3's d2i_PrivateKey hands the bytes to its decoders, which
   // read them into a block of their own and free it unwiped: the key would
   // stay readable in the heap. d2i_RSAPrivateKey reads a PKCS#1 key (the
-  // form the engine writes) where it lies. Another form, or a library
-  // without the reader, goes through d2i_PrivateKey as before.
+  // form the engine writes) where it lies, and so the PKCS#1 key inside a
+  // PKCS#8 PrivateKeyInfo, which is unwrapped here. What d2i_PrivateKey
+  // answers for these two forms, a damaged key or a PrivateKeyInfo of
+  // another algorithm included, is the answer here too (it reads them with
+  // the same PKCS#1 reader, and refuses every algorithm but rsaEncryption),
+  // so they never reach it. Only what is neither (an encrypted key, no
+  // key), or a library without the reader, goes through d2i_PrivateKey as
+  // before. A failure leaves its reason in the library's queue.
   if (Fd2i_RSAPrivateKey) {
-    const unsigned char* p = aDer;
-    if (RSA* rsa = Fd2i_RSAPrivateKey(nullptr, &p, long(aSize))) {
+    const auto asKey = [&](const uint8_t* aAt, size_t aLength) -> EVP_PKEY* {
+      const unsigned char* p = aAt;
+      RSA* rsa = Fd2i_RSAPrivateKey(nullptr, &p, long(aLength));
+      if (!rsa) return nullptr;
       TLibOwned<RSA> owned{rsa, FRSA_free};
       TLibOwned<EVP_PKEY> key{Need(FEVP_PKEY_new)(), FEVP_PKEY_free};
       if (!key.P || Need(FEVP_PKEY_assign)(key.P, EVP_PKEY_RSA, rsa) != 1) return nullptr;
       owned.Release();  // the key object owns it now
       return key.Release();
+    };
+    switch (KeyDerForm(aDer, aSize)) {
+      case TKeyDerForm::Pkcs1:
+        return asKey(aDer, aSize);
+      case TKeyDerForm::Pkcs8: {
+        const uint8_t* inner = nullptr;
+        size_t innerSize = 0;
+        return RsaKeyOfPrivateKeyInfo(aDer, aSize, inner, innerSize) ? asKey(inner, innerSize) : nullptr;
+      }
+      case TKeyDerForm::Neither:
+        break;
     }
-    LastOpenSSLError();
   }
   const unsigned char* p = aDer;
   return Need(Fd2i_PrivateKey)(EVP_PKEY_RSA, nullptr, &p, long(aSize));

@@ -517,13 +517,7 @@ bool TARDToken_DLL::LockCryptoOperations(const TCallSettings& aCall, bool aNeedP
   // to load the key) is loaded once more. The lines the load logged wait
   // until the read lock is held (or the operation fails), so that no host
   // callback runs in between.
-  struct THoldLines {
-    THoldLines() { CxEngineLockTaken(); }
-    ~THoldLines() noexcept(false) {
-      CxEngineLockLeft();
-      EngineLockReleased();
-    }
-  } hold;
+  TCountedHold<> hold;
   for (;;) {
     aResult = LoadCryptoDataInCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify);
     if (aResult != 0) return false;

@@ -120,6 +120,59 @@ TEST_F(DebugChannel, LinesLoggedUnderEngineLocksArriveInOrderOnceTheLastLockIsRe
   SetCryptDebugCallBackProcImpl(nullptr);
 }
 
+// A lock object with Release() in place of unlock(), held from its
+// construction (as cx::TFolderLock is), and how often it was released.
+struct TOwnLock {
+  bool Held = true;
+  int Releases = 0;
+  void Release() {
+    Held = false;
+    ++Releases;
+  }
+};
+
+// Whatever TCountedHold holds counts as one engine lock of the thread, for
+// the process and for this library, until its release: the lines logged
+// meanwhile arrive at the outermost release, once the thread holds no lock.
+// A mutex that counts itself is counted once; a lock object that could not
+// be taken counts nothing.
+TEST_F(DebugChannel, ACountedHoldOfAnyLockableHoldsTheLinesBackUntilItsRelease) {
+  SetCryptDebugCallBackProcImpl(Recording);
+  Arrived().clear();
+  std::mutex plain;
+  TEngineMutex counted;
+  TOwnLock own;
+  {
+    TCountedHold<> none;
+    EXPECT_EQ(CxEngineLocksHeld(), 1);
+    EXPECT_EQ(LibraryLocksHeld(), 1);
+    SendDebugMessage(u"one");
+    {
+      TCountedHold<std::mutex> p(plain);
+      TCountedHold<TEngineMutex> c(counted);
+      TCountedHold<TOwnLock> o(own, std::adopt_lock);
+      TCountedHold<TOwnLock> notTaken(own, std::adopt_lock, false);
+      EXPECT_FALSE(notTaken.Held());
+      EXPECT_EQ(CxEngineLocksHeld(), 4);
+      EXPECT_EQ(LibraryLocksHeld(), 4);
+      EXPECT_FALSE(plain.try_lock());
+      SendDebugMessage(u"two");
+      o.Release();
+      EXPECT_EQ(own.Releases, 1);
+      EXPECT_FALSE(o.Held());
+      EXPECT_EQ(CxEngineLocksHeld(), 3);
+    }
+    EXPECT_EQ(own.Releases, 1);  // released once, by Release
+    EXPECT_TRUE(plain.try_lock());
+    plain.unlock();
+    EXPECT_EQ(Arrived(), TArrived{});
+  }
+  EXPECT_EQ(CxEngineLocksHeld(), 0);
+  EXPECT_EQ(LibraryLocksHeld(), 0);
+  EXPECT_EQ(Arrived(), (TArrived{{"one", 0}, {"two", 0}}));
+  SetCryptDebugCallBackProcImpl(nullptr);
+}
+
 // A host callback that has to come under the locks (a password request of
 // an operation that reads a key into a cache): a write lock that its
 // thread asks from inside it, on a lock it reads, refuses at once instead

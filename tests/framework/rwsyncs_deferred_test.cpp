@@ -78,6 +78,40 @@ TEST_F(DeferredChanges, MadeOnlyOnceNoLockIsHeldAndNothingUnwinds) {
   EXPECT_EQ(tRan.size(), 1u);
 }
 
+// Only this library's locks hold its changes back: a lock of another
+// library (counted for the process, as each library's copy of the locks
+// counts there, but not for this library) is the operation of another
+// engine waiting in a host callback that called into this one, and the
+// changes are made when this library's own operation ends. Any lockable
+// held through TCountedHold counts as this library's lock.
+TEST_F(DeferredChanges, MadeOnceThisLibrarysLocksAreGoneWhateverOtherLibrariesHold) {
+  CxEngineLockTaken();  // another library's lock, held around it all
+  ASSERT_EQ(CxEngineLocksHeld(), 1);
+  ASSERT_EQ(LibraryLocksHeld(), 0);
+  TRWCriticalSection rw;
+  {
+    TWriteLock write(rw);
+    EXPECT_EQ(LibraryLocksHeld(), 1);
+    DeferUntilLocksGone(Owner(1), 0, &Record);
+    RunDeferredChanges();
+    EXPECT_TRUE(tRan.empty());
+  }
+  EXPECT_EQ(LibraryLocksHeld(), 0);
+  RunDeferredChanges();
+  EXPECT_EQ(tRan, (std::vector<TRan>{{Owner(1), 0}}));
+  {
+    TCountedHold<> hold;
+    EXPECT_EQ(CxEngineLocksHeld(), 2);
+    DeferUntilLocksGone(Owner(2), 1, &Record);
+    RunDeferredChanges();
+    EXPECT_EQ(tRan.size(), 1u);
+  }
+  RunDeferredChanges();
+  EXPECT_EQ(tRan, (std::vector<TRan>{{Owner(1), 0}, {Owner(2), 1}}));
+  CxEngineLockLeft();
+  EXPECT_EQ(CxEngineLocksHeld(), 0);
+}
+
 // Each change is made once however often it was asked, the changes in the
 // order first asked; a change of every owner of a kind takes the place of
 // that kind's changes of single owners and covers those asked after it.

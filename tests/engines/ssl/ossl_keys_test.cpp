@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -227,6 +228,123 @@ TEST_F(OsslKeys, LoadPrivateKeyFileCodes) {
     EXPECT_EQ(code, c.Code) << c.Name;
     EXPECT_EQ(k != nullptr, c.Code == CX_SSL_OK) << c.Name;
     if (k) Lib.FEVP_PKEY_free(k);
+  }
+}
+
+// The key forms the reader takes, each read where it lies (the memory
+// test shows no copy left): an RSA key as PKCS#1 or as a PKCS#8
+// PrivateKeyInfo (also with a length in a longer definite form than DER's,
+// and of version 1 with attributes).
+// What libcrypto's d2i_PrivateKey of an RSA key refuses is refused: a
+// PrivateKeyInfo of another algorithm (an EC key, an RSA-PSS key), an
+// encrypted one, either form one byte short, and a PEM text.
+TEST_F(OsslKeys, LoadPrivateKeyFileReadsPkcs1AndPkcs8RsaKeys) {
+  const std::string d = "cd '" + Dir.Path() + "' && ";
+  Sh(d + "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa.pem 2>/dev/null"
+         " && openssl rsa -in rsa.pem -traditional -outform DER -out pkcs1.der 2>/dev/null"
+         " && openssl pkcs8 -topk8 -nocrypt -in rsa.pem -outform DER -out pkcs8.der"
+         " && openssl pkcs8 -topk8 -v2 aes-128-cbc -passout pass:x -in rsa.pem -outform DER -out enc.der"
+         " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null"
+         " | openssl pkcs8 -topk8 -nocrypt -outform DER -out ec.der"
+         " && openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024 2>/dev/null"
+         " | openssl pkcs8 -topk8 -nocrypt -outform DER -out pss.der");
+  ASSERT_NE(KeyModulus(Dir / "pkcs1.der").find("Modulus="), std::string::npos);
+  // The PKCS#8 form with its outer length in five bytes (83 00 xx xx)
+  // instead of four.
+  std::string longer = ReadFile(Dir / "pkcs8.der");
+  ASSERT_EQ(uint8_t(longer[1]), 0x82);
+  longer.replace(0, 2, std::string("\x30\x83\x00", 3));
+  WriteFile(Dir / "longer.der", longer);
+  // The PKCS#8 form with version 1 and an attribute, and with a public key
+  // ([1], which libcrypto refuses).
+  const auto element = [](uint8_t aTag, const std::string& aContent) {
+    std::string e(1, char(aTag));
+    const size_t n = aContent.size();
+    if (n < 0x80)
+      e += char(n);
+    else
+      e += std::string{char(0x82), char(n >> 8), char(n & 0xFF)};
+    return e + aContent;
+  };
+  std::string body = ReadFile(Dir / "pkcs8.der").substr(4);
+  ASSERT_EQ(body.substr(0, 3), std::string("\x02\x01\x00", 3));
+  body[2] = 1;
+  const std::string attribute = element(0x30, element(0x06, "\x2A\x03") + element(0x31, element(0x05, "")));
+  WriteFile(Dir / "attributes.der", element(0x30, body + element(0xA0, attribute)));
+  WriteFile(Dir / "publickey.der", element(0x30, body + element(0x81, std::string("\x00pub", 4))));
+  // Both forms one byte short.
+  for (const char* form : {"pkcs1", "pkcs8"}) {
+    const std::string der = ReadFile(Dir / (std::string(form) + ".der"));
+    WriteFile(Dir / (std::string(form) + "cut.der"), der.substr(0, der.size() - 1));
+  }
+  // A key file as the engine writes one: the base64 lines of the DER.
+  const auto keyFile = [&](const std::string& aDer) {
+    const std::string der = ReadFile(Dir / aDer);
+    WriteFile(Dir / (aDer + ".key"), EncodeBase64Lines(der.data(), int32_t(der.size())));
+    return Dir / (aDer + ".key");
+  };
+  WriteFile(Dir / "pem.key", ReadFile(Dir / "rsa.pem"));
+  struct {
+    std::string File;
+    bool Read;
+  } const kCases[] = {
+      {keyFile("pkcs1.der"), true}, {keyFile("pkcs8.der"), true}, {keyFile("longer.der"), true},
+      {keyFile("enc.der"), false},  {keyFile("ec.der"), false},   {keyFile("pss.der"), false},
+      {keyFile("pkcs1cut.der"), false}, {keyFile("pkcs8cut.der"), false}, {Dir / "pem.key", false},
+      {keyFile("attributes.der"), true}, {keyFile("publickey.der"), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.File);
+    int32_t code = 1;
+    EVP_PKEY* key = Lib.LoadPrivateKeyFile(U16(c.File), code);
+    EXPECT_EQ(code, c.Read ? CX_SSL_OK : CX_SSL_BAD_KEY_FILE_FORMAT);
+    ASSERT_EQ(key != nullptr, c.Read);
+    if (!key) continue;
+    // The key read is the file's: the private key openssl writes from it
+    // is the PKCS#1 key openssl wrote.
+    RSA* rsa = Lib.GetRSAFromPKey(key, code);
+    ASSERT_NE(rsa, nullptr);
+    unsigned char* out = nullptr;
+    const int size = Lib.Fi2d_PrivateKey(key, &out);
+    EXPECT_EQ(size > 0 ? std::string(reinterpret_cast<char*>(out), size_t(size)) : std::string(),
+              ReadFile(Dir / "pkcs1.der"));
+    if (out) Lib.FCRYPTO_free(out, __FILE__, __LINE__);
+    Lib.FRSA_free(rsa);
+    Lib.FEVP_PKEY_free(key);
+  }
+}
+
+// Every prefix of a PKCS#1 and a PKCS#8 key, and each with one byte
+// changed at every place: the reader reads no byte outside them (the
+// sanitizer builds check it), and answers a key only for the whole key or
+// a change libcrypto's PKCS#1 reader lets pass.
+TEST_F(OsslKeys, DamagedKeysAreReadWithinTheirBytes) {
+  const std::string d = "cd '" + Dir.Path() + "' && ";
+  Sh(d + "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 -out rsa.pem 2>/dev/null"
+         " && openssl rsa -in rsa.pem -traditional -outform DER -out pkcs1.der 2>/dev/null"
+         " && openssl pkcs8 -topk8 -nocrypt -in rsa.pem -outform DER -out pkcs8.der");
+  for (const char* form : {"pkcs1.der", "pkcs8.der"}) {
+    SCOPED_TRACE(form);
+    const std::string der = ReadFile(Dir / form);
+    ASSERT_GT(der.size(), 300u);
+    const auto read = [&](const std::string& aBytes) {
+      // A block of exactly the bytes, so that a read past them is seen.
+      std::unique_ptr<uint8_t[]> block(new uint8_t[aBytes.size()]);
+      std::memcpy(block.get(), aBytes.data(), aBytes.size());
+      EVP_PKEY* key = Lib.DecodePrivateKeyDer(block.get(), aBytes.size());
+      Lib.LastOpenSSLError();
+      if (key) Lib.FEVP_PKEY_free(key);
+      return key != nullptr;
+    };
+    EXPECT_TRUE(read(der));
+    int prefixesRead = 0;
+    for (size_t n = 1; n < der.size(); ++n) prefixesRead += read(der.substr(0, n));
+    EXPECT_EQ(prefixesRead, 0);
+    for (size_t at = 0; at < der.size(); ++at) {
+      std::string changed = der;
+      changed[at] = char(changed[at] ^ 0x80);
+      read(changed);
+    }
   }
 }
 

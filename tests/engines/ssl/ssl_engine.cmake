@@ -30,7 +30,7 @@ cx_add_gtest(engines_ssl_ssl_key_memory_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssl_key_memory_test.cpp
     LIBS ${CMAKE_DL_LIBS}
     DEPENDS cxhub2x cx_ssl2x advapi32
-    INCLUDES ${CMAKE_SOURCE_DIR}/include)
+    INCLUDES ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/framework)
 # Engine objects on host threads through the dispatcher.
 cx_add_gtest(engines_ssl_ssl_dispatcher_mt_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssl_dispatcher_mt_test.cpp

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "DerReader.h"
 #include "cxhub2x.h"
 #include "../../support/hub_binding.h"
 #include "../../support/openssl_shell.h"
@@ -70,34 +71,22 @@ bool ReadInto(const std::string& aPath, void* aBuf, size_t aRoom, size_t& aSize)
   return aSize > 0 && aSize < aRoom;
 }
 
-// The length of the DER element at aAt (tag, length, content); 0 when it
-// is no definite-length element inside the key.
-size_t ElementSize(size_t aAt, size_t* aContentAt = nullptr) {
-  if (aAt + 2 > gDerSize) return 0;
-  size_t at = aAt + 1;
-  size_t len = gDer[at++];
-  if (len & 0x80) {
-    const size_t n = len & 0x7F;
-    if (n == 0 || n > 3 || at + n > gDerSize) return 0;
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | gDer[at++];
-  }
-  if (at + len > gDerSize) return 0;
-  if (aContentAt) *aContentAt = at;
-  return at + len - aAt;
-}
-
-// RSAPrivateKey ::= SEQUENCE { version, n, e, d, ... }: the offset of d.
+// RSAPrivateKey ::= SEQUENCE { version, n, e, d, ... }, alone (PKCS#1) or
+// as the OCTET STRING of a PrivateKeyInfo (PKCS#8): the offset of d in the
+// DER.
 size_t PrivatePartAt() {
-  size_t at = 0;
-  if (gDerSize == 0 || gDer[0] != 0x30 || ElementSize(0, &at) != gDerSize) return 0;
-  for (int field = 0; field < 3; ++field) {
-    if (gDer[at] != 0x02) return 0;
-    const size_t n = ElementSize(at);
-    if (n == 0) return 0;
-    at += n;
+  cx::TDerCursor all(gDer, gDerSize, cx::TDerLengths::Definite), key;
+  if (!all.Take(0x30, key) || !all.Empty()) return 0;
+  cx::TDerCursor field, octets;
+  if (cx::TDerCursor info = key; info.Take(0x02, field) && info.Next(0x30)) {
+    // PrivateKeyInfo: version, algorithm, then the PKCS#1 key's octets.
+    if (!info.Take(0x30, field) || !info.Take(0x04, octets)) return 0;
+    cx::TDerCursor inner = octets;
+    if (!inner.Take(0x30, key) || !inner.Empty()) return 0;
   }
-  return gDer[at] == 0x02 ? at : 0;
+  for (int i = 0; i < 3; ++i)
+    if (!key.Take(0x02, field)) return 0;
+  return key.Next(0x02) ? size_t(key.Data() - gDer) : 0;
 }
 
 // Slices of the key's private part found in the writable memory, the
@@ -134,7 +123,9 @@ TFound Scan() {
 
 // A CA, the user's certificate of serial 0x83 signed by it, an empty CRL
 // of the CA, and the user's RSA key as the engine's key file (the base64
-// lines of its PKCS#1 DER) under the name the engine looks for first.
+// lines of its PKCS#1 DER) under the name the engine looks for first; the
+// same key as a PKCS#8 PrivateKeyInfo in db/key8.der, and its key file's
+// text in db/83.key8.
 constexpr char kMakeUser[] =
     "set -e; mkdir -p ab ca crl keys db; : > db/index.txt; echo 01 > db/crlnumber;"
     "printf '[ca]\\ndefault_ca=own\\n[own]\\ndatabase=db/index.txt\\ndefault_md=sha256\\n"
@@ -147,10 +138,13 @@ constexpr char kMakeUser[] =
     " -outform DER -out ab/83.cer;"
     "openssl ca -gencrl -config db/ca.cnf -cert db/ca.pem -keyfile db/ca.key -out crl/c1.crl;"
     "openssl rsa -in db/user.pem -traditional -outform DER -out db/key.der;"
-    "openssl base64 -in db/key.der -out keys/83.key";
+    "openssl base64 -in db/key.der -out keys/83.key;"
+    "openssl pkcs8 -topk8 -nocrypt -inform DER -in db/key.der -outform DER -out db/key8.der;"
+    "openssl base64 -in db/key8.der -out db/83.key8";
 
 // The key of the DER file aDer and the key file aText, into the static
-// buffers; false when they cannot be read or hold no PKCS#1 RSA key.
+// buffers; false when they cannot be read or hold no RSA key (PKCS#1 or
+// PKCS#8).
 bool TakeKey(const std::string& aDer, const std::string& aText) {
   if (!ReadInto(aDer, gDer, sizeof gDer, gDerSize) || !ReadInto(aText, gText, sizeof gText, gTextSize))
     return false;
@@ -219,7 +213,51 @@ class SslKeyMemory : public SslKeyMemoryBase, public ::testing::WithParamInterfa
   void SetUp() override {
     SslKeyMemoryBase::SetUp();
     cxtest::Shell("cd '" + FDir + "' && (" + kMakeUser + ")");
-    ASSERT_TRUE(TakeKey(FDir + "/db/key.der", FDir + "/keys/83.key"));
+    ASSERT_TRUE(TakeKey(FDir + FDerFile, FDir + "/keys/83.key"));
+  }
+
+  // A damaged key file: the DER whole, but the private exponent's tag not
+  // an INTEGER's (written from the static buffer, so that no copy of the
+  // test's own is in the heap). The engine refuses it, and its bytes are
+  // read where they lie as a good key's are, never by a reader that copies
+  // them.
+  void DamagedKeyLeavesNoCopy() {
+    gDer[gPrivateAt] = 0x04;
+    const int fd = ::open((FDir + "/db/bad.der").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const bool written = ::write(fd, gDer, gDerSize) == ssize_t(gDerSize);
+    ::close(fd);
+    gDer[gPrivateAt] = 0x02;
+    ASSERT_TRUE(written);
+    cxtest::Shell("cd '" + FDir + "' && openssl base64 -in db/bad.der -out keys/83.key");
+    ASSERT_TRUE(TakeKey(FDir + FDerFile, FDir + "/keys/83.key"));
+    CxhubEngine* a = User();
+    CxhubEngine* b = User();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(Sign(a), 0);
+    EXPECT_NE(Sign(b), 0);
+    Done();
+    ExpectNoCopyLeft();
+  }
+
+  // Signs twice on two handles of the key file as it is, then ClearCash and
+  // DoneCryptoEngine: no copy of the key is left.
+  void SignTwiceOnTwoHandlesAndLookForCopies() {
+#ifndef CX_TEST_NO_MEMORY_SCAN
+    {
+      const TFound before = Scan();
+      ASSERT_EQ(before.Der + before.Text, 0u) << "the key is in memory before the engine read it";
+    }
+#endif
+    CxhubEngine* a = User();
+    CxhubEngine* b = User();
+    ASSERT_TRUE(a && b);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(Sign(a), 0);
+      EXPECT_EQ(Sign(b), 0);
+    }
+    Done();
+    ExpectNoCopyLeft();
   }
 
   // A handle over the folder in the sign mode of the case (5 names the key
@@ -233,6 +271,9 @@ class SslKeyMemory : public SslKeyMemoryBase, public ::testing::WithParamInterfa
                    {5, FDir + "/crl"},
                    {22, std::string(mode.begin(), mode.end())}});
   }
+  // The key's DER as the key file holds it (of the fixture's folder).
+  std::string FDerFile = "/db/key.der";
+
   int32_t Sign(CxhubEngine* e) {
     static char data[] = "data signed with the key under watch";
     std::vector<char> sig(size_t(Hub().GetMaxSignatureLength(e)), 0);
@@ -241,31 +282,36 @@ class SslKeyMemory : public SslKeyMemoryBase, public ::testing::WithParamInterfa
   }
 };
 
-TEST_P(SslKeyMemory, NoCopyOfThePrivateKeyAfterClearCashAndDone) {
-#ifndef CX_TEST_NO_MEMORY_SCAN
-  {
-    const TFound before = Scan();
-    ASSERT_EQ(before.Der + before.Text, 0u) << "the key is in memory before the engine read it";
+TEST_P(SslKeyMemory, NoCopyOfThePrivateKeyAfterClearCashAndDone) { SignTwiceOnTwoHandlesAndLookForCopies(); }
+
+TEST_P(SslKeyMemory, NoCopyOfADamagedKeyTheEngineRefuses) { DamagedKeyLeavesNoCopy(); }
+
+// The same key in the other form the engine reads, a PKCS#8 PrivateKeyInfo
+// (the base64 lines of its DER), whose PKCS#1 key the engine unwraps where
+// it lies.
+class SslPkcs8KeyMemory : public SslKeyMemory {
+ protected:
+  void SetUp() override {
+    SslKeyMemory::SetUp();
+    if (HasFatalFailure()) return;
+    cxtest::Shell("cd '" + FDir + "' && cp db/83.key8 keys/83.key");
+    FDerFile = "/db/key8.der";
+    ASSERT_TRUE(TakeKey(FDir + FDerFile, FDir + "/keys/83.key"));
+    ASSERT_GT(gPrivateAt, 26u) << "no PKCS#8 wrapping";
   }
-#endif
-  CxhubEngine* a = User();
-  CxhubEngine* b = User();
-  ASSERT_TRUE(a && b);
-  for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(Sign(a), 0);
-    EXPECT_EQ(Sign(b), 0);
-  }
-  Done();
-  ExpectNoCopyLeft();
-}
+};
+
+TEST_P(SslPkcs8KeyMemory, NoCopyOfThePrivateKeyAfterClearCashAndDone) { SignTwiceOnTwoHandlesAndLookForCopies(); }
+TEST_P(SslPkcs8KeyMemory, NoCopyOfADamagedKeyTheEngineRefuses) { DamagedKeyLeavesNoCopy(); }
 
 // Sign mode 2 (the engine's own format) and 4 (PKCS#7) read the key into
 // the engine's key cache, 5 (bare RSA) reads the key file for each
 // signature.
-INSTANTIATE_TEST_SUITE_P(SignModes, SslKeyMemory, ::testing::Values(u"2", u"4", u"5"),
-                         [](const ::testing::TestParamInfo<const char16_t*>& aInfo) {
-                           return "Mode" + std::string(1, char(aInfo.param[0]));
-                         });
+std::string ModeName(const ::testing::TestParamInfo<const char16_t*>& aInfo) {
+  return "Mode" + std::string(1, char(aInfo.param[0]));
+}
+INSTANTIATE_TEST_SUITE_P(SignModes, SslKeyMemory, ::testing::Values(u"2", u"4", u"5"), ModeName);
+INSTANTIATE_TEST_SUITE_P(SignModes, SslPkcs8KeyMemory, ::testing::Values(u"2", u"4", u"5"), ModeName);
 
 // A key made by GenerateNewSEK, with its request (sign mode 2) or as a bare
 // key pair (sign mode 5): once written to its file, no copy of it is left.
