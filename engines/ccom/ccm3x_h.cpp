@@ -748,6 +748,9 @@ int32_t TCCom3x_DLL::LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_U
   int32_t slot = -1;
   std::string path;
   TKeyOnStack key;
+  // The key file is found by the read itself, so its status is noted after
+  // the read: a file changed since the read began may not be the key read.
+  const timespec readBegan = cx::FileClockNow();
   int32_t r = ReadKeyContainer(container, UP, slot, path);
   if (r == CX_CCOM_OK) {
     if (slot != -1) {
@@ -770,7 +773,7 @@ int32_t TCCom3x_DLL::LoadSecretKey(const TCCom3x_CashNode& Node, const TCCom3x_U
   }
   FSKContainer = container;
   FSelf_SK = key.Key;
-  FSKOrigin = TKeyOrigin::Of(slot != -1, name);
+  FSKOrigin = TKeyOrigin::Of(slot != -1, name, &readBegan);
   return r;
 }
 
@@ -781,11 +784,11 @@ void TCCom3x_DLL::DropSecretKey() {
   FSKOrigin = TKeyOrigin{};
 }
 
-TKeyOrigin TKeyOrigin::Of(bool aOnToken, const std::string& aName) {
+TKeyOrigin TKeyOrigin::Of(bool aOnToken, const std::string& aName, const timespec* aReadBegan) {
   TKeyOrigin origin;
   origin.Name = aName;
   origin.OnToken = aOnToken;
-  if (!aOnToken && !aName.empty()) origin.File.Add(Native(aName));
+  if (!aOnToken && !aName.empty()) origin.File.Add(Native(aName), aReadBegan);
   return origin;
 }
 

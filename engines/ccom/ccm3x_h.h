@@ -181,8 +181,11 @@ struct TKeyOrigin {
   cx::TKeyFileOrigin File;  // the key file as it was read; empty when not read
 
   // The origin of a key read from the token object or the key file aName
-  // (the file's identity read now, before it goes).
-  static TKeyOrigin Of(bool aOnToken, const std::string& aName);
+  // (the file's identity read now, before it goes). aReadBegan: when the
+  // read of the key began, for an origin noted after the read (a key file
+  // changed since then is noted as changed, and the key loaded again at its
+  // next use).
+  static TKeyOrigin Of(bool aOnToken, const std::string& aName, const timespec* aReadBegan = nullptr);
   // Whether both name the same key storage (a token object's name
   // compared without regard to case or the kind of separator).
   bool Same(const TKeyOrigin& aOther) const;

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "KeyFileOrigin.h"
 #include "KxFiles.h"
 #include "KxStrings.h"
 #include "RGenUtil.h"
@@ -559,4 +560,53 @@ TEST(SafeFile, FolderLockIsSharedByReadersAndExcludesAChanger) {
   const cx::TFolderLock missing(d + "/none", false);
   EXPECT_FALSE(missing.Held());
   EXPECT_EQ(missing.Error(), ENOENT);
+}
+
+// A cached key's file is looked at before each use of the key: a file that
+// was not there when it was noted, or that changed after its read began
+// (noted only after the read), is never taken for "nothing changed".
+TEST(KeyFileOrigin, AFileMissingOrChangedUnderTheReadIsLookedAtAgain) {
+  cxtest::TTempFolder dir("cx_keyorigin");
+  const fs::path key = fs::path(dir.Path()) / "key.bin";
+  WriteRaw(key, "key", 0600);
+
+  // Waits until file times, stamped from the coarse clock (or finer), are
+  // later than aThen.
+  const auto passTick = [](const timespec& aThen) {
+    for (;;) {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (now.tv_sec > aThen.tv_sec || (now.tv_sec == aThen.tv_sec && now.tv_nsec > aThen.tv_nsec)) return;
+      std::this_thread::yield();
+    }
+  };
+
+  // Noted before the read, or after a read that began once the file was
+  // written: the same file until it changes.
+  const timespec began = cx::FileClockNow();
+  for (const timespec* readBegan : {static_cast<const timespec*>(nullptr), &began}) {
+    cx::TKeyFileOrigin origin;
+    EXPECT_TRUE(origin.Add(key.string(), readBegan));
+    EXPECT_FALSE(origin.Empty());
+    EXPECT_TRUE(origin.StillItsFiles());
+  }
+
+  // Written again after the read began: noted as changed.
+  const timespec readBegan = cx::FileClockNow();
+  passTick(readBegan);
+  WriteRaw(key, "new key", 0600);
+  {
+    cx::TKeyFileOrigin origin;
+    EXPECT_FALSE(origin.Add(key.string(), &readBegan));
+    EXPECT_FALSE(origin.StillItsFiles());
+  }
+
+  // Gone before it was noted: looked at again, never "nothing to look at".
+  ASSERT_EQ(::unlink(key.c_str()), 0);
+  {
+    cx::TKeyFileOrigin origin;
+    EXPECT_FALSE(origin.Add(key.string()));
+    EXPECT_TRUE(origin.Empty());
+    EXPECT_FALSE(origin.StillItsFiles());
+  }
 }
