@@ -250,6 +250,53 @@ TEST_F(CapiCrlCounting, EveryFileFormOfTheBaseCounts) {
   }
 }
 
+// What IncludeCRL takes in is the one CRL it judged: the CRL folder
+// receives its DER (one new file), whatever white space or copies of it
+// the delivered file held, so that reading the folder back costs the one
+// CRL; the host's file goes, and A is revoked, also once the folder is read
+// again. An unreadable file is refused with 40 (CX_CAPI_CRL_FILE_OPERATION)
+// before anything moves, as the header promises, not with a code of the
+// platform: a file larger than the folder's reader reads (64 MiB) and a PEM
+// file cut short.
+TEST_F(CapiCrlCounting, IncludeCrlStoresTheOneCrlItJudged) {
+  Sign();
+  const std::string lineEnds(1 << 20, '\n');
+  std::string copies;
+  for (int i = 0; i < 20000; ++i) copies += Kinds.BaseDer;
+  const struct {
+    const char* Name;
+    std::string Bytes;
+    int32_t Answer;
+  } kCases[] = {
+      {"the base in PEM followed by 1 MiB of line ends", Kinds.Base + lineEnds, CX_CAPI_OK},
+      {"the base in DER followed by 1 MiB of line ends", Kinds.BaseDer + lineEnds, CX_CAPI_OK},
+      {"20,000 copies of the base in DER", copies, CX_CAPI_OK},
+      {"the base in DER followed by 70 MiB of line ends", Kinds.BaseDer + std::string(70 << 20, '\n'),
+       CX_CAPI_CRL_FILE_OPERATION},
+      {"the base in PEM cut in the middle", Kinds.Base.substr(0, Kinds.Base.size() / 2), CX_CAPI_CRL_FILE_OPERATION},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const std::string n = std::to_string(FCases++), folder = "stored" + n, dir = FDir + "/" + folder;
+    fs::create_directories(dir);
+    CxhubEngine* e = Verifier(folder);
+    ASSERT_NE(e, nullptr);
+    const std::string delivered = FDir + "/delivered" + n + ".crl";
+    EXPECT_EQ(Deliver(e, TWay::IncludeCRL, delivered, c.Bytes), c.Answer);
+    const bool taken = c.Answer == CX_CAPI_OK;
+    EXPECT_EQ(fs::exists(delivered), !taken);
+    const std::vector<std::string> names = NamesIn(dir);
+    ASSERT_EQ(names.size(), taken ? 1u : 0u);
+    if (taken) {
+      EXPECT_EQ(fs::file_size(dir + "/" + names.front()), Kinds.BaseDer.size());
+      EXPECT_TRUE(cxtest::FixtureFileText(dir + "/" + names.front()) == Kinds.BaseDer) << "the base's DER";
+    }
+    EXPECT_EQ(Answers(e), Expected(taken, false));
+    Hub().ClearCash(e);
+    EXPECT_EQ(Answers(e), Expected(taken, false)) << "once the folder is read again";
+  }
+}
+
 // A user-only CRL counts for the end-entity certificates it lists, alone
 // or beside the base; partitions by distribution point never replace one
 // another and each one's revocations count; each is taken in beside the

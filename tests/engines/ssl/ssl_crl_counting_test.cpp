@@ -34,6 +34,7 @@
 #include "../../support/crl_counting_kinds.h"
 #include "../../support/fixture_cache.h"
 #include "../../support/hub_binding.h"
+#include "../../support/stopped_lock_holder.h"
 #include "../../support/temp_folder.h"
 #include "ssl_crl_ways.h"
 #include "ssl_test_util.h"
@@ -150,6 +151,30 @@ class OpenSSLCrlCounting : public ::testing::Test, protected ssltest::TCrlWays<&
         EXPECT_TRUE(verdict.Ok && verdict.Errors.empty()) << kWho[i] << ": " << verdict.Summary();
     }
   }
+  // Three full CRLs of the CA, numbers 20 on, each a second newer than the
+  // one before (thisUpdate from 40 minutes ago, newer than the base),
+  // nextUpdate in 30 days, PEM: the first two list A, the third A and B.
+  std::vector<std::string> NewerCrls(const std::string& aWork) {
+    std::filesystem::create_directories(aWork);
+    cxtest::files::WriteFile(aWork + "/db.txt", "");
+    cxtest::files::WriteFile(aWork + "/crlnumber", "20\n");
+    cxtest::files::WriteFile(aWork + "/ca.cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=" + aWork + "/db.txt\ncrlnumber=" +
+                                                   aWork + "/crlnumber\ndefault_md=sha256\n");
+    const std::string ca = "openssl ca -cert " + Store() + "/db/ca.pem -keyfile " + Store() + "/db/ca.key -config " +
+                           aWork + "/ca.cnf";
+    cxtest::CrlCommand(ca + " -revoke " + M + "/A.pem");
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> crls;
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2) cxtest::CrlCommand(ca + " -revoke " + M + "/B.pem");
+      const std::string out = aWork + "/n" + std::to_string(i) + ".crl";
+      cxtest::CrlCommand(ca + " -gencrl -crl_lastupdate " + cxtest::CrlTime(now - 2400 + i) + " -crl_nextupdate " +
+                         cxtest::CrlTime(now + 30 * 86400) + " -out " + out);
+      crls.push_back(ReadFile(out));
+      EXPECT_NE(crls.back().find("BEGIN X509 CRL"), std::string::npos) << out;
+    }
+    return crls;
+  }
   static constexpr const char* kData = "Payment order 85 of 17.12.2026";
   static constexpr const char* kRsaKeyGen = " -algorithm RSA -pkeyopt rsa_keygen_bits:2048";
   std::string W, M;
@@ -164,8 +189,8 @@ class OpenSSLCrlCounting : public ::testing::Test, protected ssltest::TCrlWays<&
 // as the base: A is revoked, B and the certificate no CRL lists verify, and
 // openssl verify -crl_check over the folder says the same. Taken in through
 // IncludeCRL or Import of a CRL file, a file of the base alone (copies of
-// its own bytes and white space after it included) answers 0 and becomes
-// c1.crl as it came; a bundle of two different CRLs is refused as a CRL the
+// its own bytes and white space after it included) answers 0 and the base's
+// DER becomes c1.crl; a bundle of two different CRLs is refused as a CRL the
 // engine cannot take, its file staying where it was.
 TEST_F(OpenSSLCrlCounting, TheBaseCountsInEveryFileFormOperatorsToolsLeave) {
   const TAnswers kRevokesA = {CX_SSL_CERT_REVOKED, 0, 0};
@@ -191,7 +216,11 @@ TEST_F(OpenSSLCrlCounting, TheBaseCountsInEveryFileFormOperatorsToolsLeave) {
         continue;
       }
       EXPECT_EQ(Names(dir + "/crl"), std::set<std::string>{"c1.crl"});
-      EXPECT_TRUE(ReadFile(dir + "/crl/c1.crl") == Kinds.FileForm(form)) << "c1.crl is the file as it came";
+      if (way == kInFolder) {
+        EXPECT_TRUE(ReadFile(dir + "/crl/c1.crl") == Kinds.FileForm(form)) << "c1.crl is the file as it was put";
+      } else {
+        EXPECT_TRUE(ReadFile(dir + "/crl/c1.crl") == Kinds.BaseDer) << "c1.crl is the base's DER";
+      }
       EXPECT_EQ(Answers(Over(dir)), kRevokesA) << "a new engine";
       ExpectOpensslAgrees(dir, kRevokesA);
     }
@@ -316,7 +345,7 @@ TEST_F(OpenSSLCrlCounting, EveryCrlOfTheCaCountsForTheCertificatesItCovers) {
         if (c.Included == 0) {
           expected.insert(next);
           EXPECT_FALSE(std::filesystem::exists(delivered));
-          EXPECT_TRUE(ReadFile(dir + "/crl/" + next) == *c.Arriving) << next << " is the arriving CRL";
+          EXPECT_TRUE(ReadFile(dir + "/crl/" + next) == cxtest::crlcount::PemToDer(*c.Arriving)) << next << " is the arriving CRL's DER";
         } else {
           EXPECT_TRUE(ReadFile(delivered) == *c.Arriving) << "the delivered file stays";
         }
@@ -328,6 +357,118 @@ TEST_F(OpenSSLCrlCounting, EveryCrlOfTheCaCountsForTheCertificatesItCovers) {
       if (c.Openssl) ExpectOpensslAgrees(dir, c.Expected);
     }
   }
+}
+
+// What IncludeCRL takes in is the one CRL it judged: the CRL folder
+// receives its DER (c1.crl), whatever white space or copies of it the
+// delivered file held, so that reading the folder back costs the one CRL;
+// the host's file goes. A file larger than the folder reader reads
+// (cx::kMaxNamedInputSize, 64 MiB) is refused as unreadable and stays
+// where it was, the folder untouched. A new engine then answers A revoked,
+// B and the good signer verified.
+TEST_F(OpenSSLCrlCounting, IncludeCrlStoresTheOneCrlItJudged) {
+  const TAnswers kRevokesA = {CX_SSL_CERT_REVOKED, 0, 0};
+  const std::string lineEnds(1 << 20, '\n'), tooMany((70 << 20), '\n');
+  std::string copies;
+  for (int i = 0; i < 20000; ++i) copies += Kinds.BaseDer;
+  const struct {
+    const char* Name;
+    const std::string* Head;
+    const std::string* Tail;
+    int32_t Answer;
+  } kCases[] = {
+      {"the base in PEM followed by 1 MiB of line ends", &Kinds.Base, &lineEnds, 0},
+      {"the base in DER followed by 1 MiB of line ends", &Kinds.BaseDer, &lineEnds, 0},
+      {"20,000 copies of the base in DER", &copies, nullptr, 0},
+      {"the base in DER followed by 70 MiB of line ends", &Kinds.BaseDer, &tooMany, CX_SSL_BAD_CRL_FORMAT},
+      {"the base in PEM followed by 70 MiB of line ends", &Kinds.Base, &tooMany, CX_SSL_BAD_CRL_FORMAT},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const std::string dir = Folder("stored" + std::to_string(n++));
+    const std::string delivered = dir + "/in/arriving.crl";
+    cxtest::files::WriteFile(delivered, *c.Head + (c.Tail ? *c.Tail : std::string()));
+    EXPECT_EQ(Hub().IncludeCRL(Over(dir), U16(delivered).c_str()), c.Answer);
+    if (c.Answer != 0) {
+      EXPECT_TRUE(std::filesystem::exists(delivered)) << "the delivered file stays";
+      EXPECT_TRUE(Names(dir + "/crl").empty());
+      EXPECT_EQ(Answers(Over(dir)), (TAnswers{0, 0, 0})) << "a new engine";
+      continue;
+    }
+    EXPECT_FALSE(std::filesystem::exists(delivered));
+    EXPECT_EQ(Names(dir + "/crl"), std::set<std::string>{"c1.crl"});
+    EXPECT_EQ(std::filesystem::file_size(dir + "/crl/c1.crl"), Kinds.BaseDer.size());
+    EXPECT_TRUE(ReadFile(dir + "/crl/c1.crl") == Kinds.BaseDer) << "c1.crl is the base's DER";
+    EXPECT_EQ(Answers(Over(dir)), kRevokesA) << "a new engine";
+    ExpectOpensslAgrees(dir, kRevokesA);
+  }
+}
+
+// A process stopped while it holds the CRL folder's lock (an include or a
+// reading of another engine or process, under a debugger or Ctrl-Z) keeps
+// nobody waiting for ever: a new engine's first VerifyData reads the folder
+// without the lock after the lock's bounded wait, and IncludeCRL of a newer
+// CRL answers 0 with the new CRL in place beside the old one, which it
+// leaves for a later include to retire (it counts for nothing beside the
+// newer one). Each call is given two minutes; one that has not answered
+// then is freed by killing the holder and fails the test.
+TEST_F(OpenSSLCrlCounting, AProcessStoppedUnderTheCrlFolderLockKeepsNobodyWaiting) {
+  const std::vector<std::string> crls = NewerCrls(W + "/newer-stopped");
+  ASSERT_EQ(crls.size(), 3u);
+  const std::string dir = Folder("stopped");
+  cxtest::files::WriteFile(dir + "/crl/c1.crl", crls[0]);
+  cxtest::TStoppedLockHolder holder(dir + "/crl");
+  ASSERT_TRUE(holder.Holding());
+  const auto unblock = [&] { holder.Kill(); };
+  CxhubEngine* verifier = Over(dir);
+  EXPECT_EQ(cxtest::AnswerWithin([&] { return Verify(verifier, Sigs[0]); }, 120, unblock),
+            "answer " + std::to_string(CX_SSL_CERT_REVOKED))
+      << "a new engine's first VerifyData";
+  const std::string delivered = dir + "/in/newer.crl";
+  cxtest::files::WriteFile(delivered, crls[2]);
+  CxhubEngine* includer = Over(dir);
+  EXPECT_EQ(cxtest::AnswerWithin([&] { return Hub().IncludeCRL(includer, U16(delivered).c_str()); }, 120, unblock),
+            "answer 0")
+      << "IncludeCRL";
+  EXPECT_EQ(Names(dir + "/crl"), (std::set<std::string>{"c1.crl", "c2.crl"}));
+  EXPECT_TRUE(ReadFile(dir + "/crl/c2.crl") == cxtest::crlcount::PemToDer(crls[2]));
+  const TAnswers kRevokesAB = {CX_SSL_CERT_REVOKED, CX_SSL_CERT_REVOKED, 0};
+  EXPECT_EQ(cxtest::AnswerWithin([&] { return Answers(Over(dir))[1]; }, 120, unblock),
+            "answer " + std::to_string(CX_SSL_CERT_REVOKED))
+      << "B for a new engine";
+  holder.Kill();
+  EXPECT_EQ(Answers(Over(dir)), kRevokesAB) << "a new engine once the holder is gone";
+  ExpectOpensslAgrees(dir, kRevokesAB);
+}
+
+// An operator's link in the CRL folder (x.crl leading to a central CRL file
+// that a job keeps current) is the operator's: IncludeCRL of a newer CRL of
+// the CA goes in beside it, and neither removes, renames nor copies the
+// link; the superseded CRL behind it counts for nothing meanwhile. When the
+// job then writes a CRL newer still into the central file, revoking B too,
+// an engine that reads the folder again sees it.
+TEST_F(OpenSSLCrlCounting, AnOperatorsLinkInTheCrlFolderStaysTheOperators) {
+  const std::vector<std::string> crls = NewerCrls(W + "/newer-link");
+  ASSERT_EQ(crls.size(), 3u);
+  const std::string dir = Folder("link"), central = W + "/central.crl";
+  cxtest::files::WriteFile(central, crls[0]);
+  std::filesystem::create_symlink(central, dir + "/crl/x.crl");
+  EXPECT_EQ(Answers(Over(dir)), (TAnswers{CX_SSL_CERT_REVOKED, 0, 0}));
+  const std::string delivered = dir + "/in/newer.crl";
+  cxtest::files::WriteFile(delivered, crls[1]);
+  EXPECT_EQ(Hub().IncludeCRL(Over(dir), U16(delivered).c_str()), 0);
+  EXPECT_EQ(Names(dir + "/crl"), (std::set<std::string>{"c1.crl", "x.crl"}));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/crl/x.crl")) << "the link stays";
+  EXPECT_TRUE(ReadFile(central) == crls[0]) << "the central file stays as it was";
+  // The job's next CRL, written beside the central file and renamed over it.
+  cxtest::files::WriteFile(central + ".new", crls[2]);
+  std::filesystem::rename(central + ".new", central);
+  const TAnswers kRevokesAB = {CX_SSL_CERT_REVOKED, CX_SSL_CERT_REVOKED, 0};
+  CxhubEngine* e = Over(dir);
+  Hub().ClearCash(e);
+  EXPECT_EQ(Answers(e), kRevokesAB) << "an engine that reads the folder again";
+  ExpectOpensslAgrees(dir, kRevokesAB);
 }
 
 // ---- CRL folders that change while they are read ---------------------------
