@@ -23,11 +23,14 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_answer.h"
+#include "reporting_children.h"
 #include "crl_counting_kinds.h"
 #include "crl_kinds.h"
 #include "cx_datatypes.h"
@@ -493,47 +496,34 @@ class MproCrlWindow : public MproCrlCounting {
  protected:
   // A verifier process over the user's folders: aPairs times ClearCash
   // (the folders read again) and Petrov's and Sidorov's signatures
-  // verified; its tally through the pipe.
-  pid_t Verifier(const TUserDirs& u, int aPairs, int& aRead) {
+  // verified; its tally through the pipe (no pairs when it had no engine).
+  using TVerifier = cxtest::TReportingChild<TTally>;
+  std::unique_ptr<TVerifier> Verifier(const TUserDirs& u, int aPairs) {
     const std::string dir = u.dir.Path();
     const Bytes petrov = TMaterial::Get().Signature("Petrov"), sidorov = TMaterial::Get().Signature("Sidorov");
-    std::string fault;
-    const pid_t pid = cxtest::ForkWithPipe(
-        [&](int aWrite) {
-          CxhubEngine* e = ChildUserEngine(dir);
-          if (!e) return 3;
-          TTally t;
-          for (; t.pairs < aPairs; ++t.pairs) {
-            Hub().ClearCash(e);
-            const int32_t p = VerifyTheText(e, petrov), q = VerifyTheText(e, sidorov);
-            if (p == 0) ++t.petrovAccepted;
-            if (p != 0 && p != CX_MPRO_LIB_REVOKED) ++t.petrovOther;
-            if (q != 0) ++t.sidorovOther;
-            if (!t.odd && (p != CX_MPRO_LIB_REVOKED || q != 0)) t.odd = p != CX_MPRO_LIB_REVOKED ? p : q;
-          }
-          return write(aWrite, &t, sizeof t) == ssize_t(sizeof t) ? 0 : 4;
-        },
-        aRead, fault);
-    EXPECT_GE(pid, 0) << fault;
-    return pid;
+    auto v = std::make_unique<TVerifier>([&]() {
+      TTally t;
+      CxhubEngine* e = ChildUserEngine(dir);
+      if (!e) return t;
+      for (; t.pairs < aPairs; ++t.pairs) {
+        Hub().ClearCash(e);
+        const int32_t p = VerifyTheText(e, petrov), q = VerifyTheText(e, sidorov);
+        if (p == 0) ++t.petrovAccepted;
+        if (p != 0 && p != CX_MPRO_LIB_REVOKED) ++t.petrovOther;
+        if (q != 0) ++t.sidorovOther;
+        if (!t.odd && (p != CX_MPRO_LIB_REVOKED || q != 0)) t.odd = p != CX_MPRO_LIB_REVOKED ? p : q;
+      }
+      return t;
+    });
+    EXPECT_TRUE(v->Started()) << v->Fault();
+    return v;
   }
   // The tally of a verifier, waited for at most two minutes (then ended).
-  TTally Tally(pid_t aPid, int aRead) {
-    TTally t;
-    pollfd p{aRead, POLLIN, 0};
-    const bool ready = poll(&p, 1, 120000) == 1;
-    const bool told = ready && read(aRead, &t, sizeof t) == ssize_t(sizeof t);
-    close(aRead);
-    if (!told) kill(aPid, SIGKILL);
-    int status = 0;
-    waitpid(aPid, &status, 0);
-    EXPECT_TRUE(told) << "a verifier ended without its tally: " << cxtest::ChildEnd(status);
-    return t;
-  }
-  // Whether the verifier has ended.
-  static bool Done(int aRead) {
-    pollfd p{aRead, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
+  TTally Tally(TVerifier& aVerifier) {
+    std::string end;
+    const std::optional<TTally> t = aVerifier.Report(120000, end);
+    EXPECT_TRUE(t) << "a verifier ended without its tally: " << end;
+    return t.value_or(TTally{});
   }
   // aBytes written to aPath in two parts with a pause between, as a copy
   // of a larger file or over a slow medium writes it.
@@ -561,13 +551,12 @@ class MproCrlWindow : public MproCrlCounting {
                                                                : crl + "/ca.crl";
     WriteFile(first, m.Series(0));
     CxhubEngine* includer = aChange == TChange::IncludeCrl ? Engine(*u) : nullptr;
-    int verifierRead = -1;
-    const pid_t verifier = Verifier(*u, aPairs, verifierRead);
-    ASSERT_GE(verifier, 0);
-    std::vector<std::pair<pid_t, int>> fresh;
+    const std::unique_ptr<TVerifier> verifier = Verifier(*u, aPairs);
+    ASSERT_TRUE(verifier->Started());
+    std::vector<std::unique_ptr<TVerifier>> fresh;
     const auto running = [&] {
-      bool any = !Done(verifierRead);
-      for (const auto& f : fresh) any = any || !Done(f.second);
+      bool any = !verifier->Done();
+      for (const auto& f : fresh) any = any || !f->Done();
       return any;
     };
     int round = 1;
@@ -595,22 +584,18 @@ class MproCrlWindow : public MproCrlCounting {
       }
       // Verifiers started while the CRL changes, each reading the folders
       // for the first time.
-      if (round % 20 == 0 && fresh.size() < 3) {
-        int in = -1;
-        const pid_t pid = Verifier(*u, 1, in);
-        if (pid >= 0) fresh.emplace_back(pid, in);
-      }
+      if (round % 20 == 0 && fresh.size() < 3) fresh.push_back(Verifier(*u, 1));
       // An operator's changes come one after the other, not all at once.
       if (aChange != TChange::IncludeCrl) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ++round;
     }
-    const TTally t = Tally(verifier, verifierRead);
+    const TTally t = Tally(*verifier);
     EXPECT_EQ(t.pairs, aPairs);
     EXPECT_EQ(t.petrovAccepted, 0) << "the revoked signer accepted";
     EXPECT_EQ(t.petrovOther, 0) << "first odd answer " << t.odd;
     EXPECT_EQ(t.sidorovOther, 0) << "first odd answer " << t.odd;
-    for (const auto& [pid, in] : fresh) {
-      const TTally f = Tally(pid, in);
+    for (const auto& v : fresh) {
+      const TTally f = Tally(*v);
       EXPECT_EQ(f.pairs, 1);
       EXPECT_EQ(f.petrovAccepted + f.petrovOther + f.sidorovOther, 0) << "a fresh verifier: " << f.odd;
     }

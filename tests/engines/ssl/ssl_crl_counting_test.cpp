@@ -12,16 +12,15 @@
 // 100,000 entries beside.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <new>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,10 +29,11 @@
 #include "cx_datatypes.h"
 #include "cx_results.h"
 #include "cxhub2x.h"
-#include "../../support/child_processes.h"
+#include "../../support/child_answer.h"
 #include "../../support/crl_counting_kinds.h"
 #include "../../support/fixture_cache.h"
 #include "../../support/hub_binding.h"
+#include "../../support/reporting_children.h"
 #include "../../support/stopped_lock_holder.h"
 #include "../../support/temp_folder.h"
 #include "ssl_crl_ways.h"
@@ -364,8 +364,8 @@ TEST_F(OpenSSLCrlCounting, EveryCrlOfTheCaCountsForTheCertificatesItCovers) {
 // delivered file held, so that reading the folder back costs the one CRL;
 // the host's file goes. A file larger than the folder reader reads
 // (cx::kMaxNamedInputSize, 64 MiB) is refused as unreadable and stays
-// where it was, the folder untouched. A new engine then answers A revoked,
-// B and the good signer verified.
+// where it was, the folder untouched. A new engine reading the folder
+// then answers A revoked, B and the good signer verified.
 TEST_F(OpenSSLCrlCounting, IncludeCrlStoresTheOneCrlItJudged) {
   const TAnswers kRevokesA = {CX_SSL_CERT_REVOKED, 0, 0};
   const std::string lineEnds(1 << 20, '\n'), tooMany((70 << 20), '\n');
@@ -400,7 +400,11 @@ TEST_F(OpenSSLCrlCounting, IncludeCrlStoresTheOneCrlItJudged) {
     EXPECT_EQ(Names(dir + "/crl"), std::set<std::string>{"c1.crl"});
     EXPECT_EQ(std::filesystem::file_size(dir + "/crl/c1.crl"), Kinds.BaseDer.size());
     EXPECT_TRUE(ReadFile(dir + "/crl/c1.crl") == Kinds.BaseDer) << "c1.crl is the base's DER";
-    EXPECT_EQ(Answers(Over(dir)), kRevokesA) << "a new engine";
+    // A new engine that reads the folder afresh (engines of the same
+    // settings share what they read until ClearCash).
+    CxhubEngine* fresh = Over(dir);
+    Hub().ClearCash(fresh);
+    EXPECT_EQ(Answers(fresh), kRevokesA) << "a new engine";
     ExpectOpensslAgrees(dir, kRevokesA);
   }
 }
@@ -434,11 +438,15 @@ TEST_F(OpenSSLCrlCounting, AProcessStoppedUnderTheCrlFolderLockKeepsNobodyWaitin
   EXPECT_EQ(Names(dir + "/crl"), (std::set<std::string>{"c1.crl", "c2.crl"}));
   EXPECT_TRUE(ReadFile(dir + "/crl/c2.crl") == cxtest::crlcount::PemToDer(crls[2]));
   const TAnswers kRevokesAB = {CX_SSL_CERT_REVOKED, CX_SSL_CERT_REVOKED, 0};
-  EXPECT_EQ(cxtest::AnswerWithin([&] { return Answers(Over(dir))[1]; }, 120, unblock),
+  // Engines of the same settings share what they read until ClearCash.
+  CxhubEngine* reader = Over(dir);
+  Hub().ClearCash(reader);
+  EXPECT_EQ(cxtest::AnswerWithin([&] { return Verify(reader, Sigs[1]); }, 120, unblock),
             "answer " + std::to_string(CX_SSL_CERT_REVOKED))
-      << "B for a new engine";
+      << "B for an engine that reads the folder again";
   holder.Kill();
-  EXPECT_EQ(Answers(Over(dir)), kRevokesAB) << "a new engine once the holder is gone";
+  Hub().ClearCash(reader);
+  EXPECT_EQ(Answers(reader), kRevokesAB) << "once the holder is gone";
   ExpectOpensslAgrees(dir, kRevokesAB);
 }
 
@@ -473,27 +481,28 @@ TEST_F(OpenSSLCrlCounting, AnOperatorsLinkInTheCrlFolderStaysTheOperators) {
 
 // ---- CRL folders that change while they are read ---------------------------
 
-// What the processes of a race count, in memory they share.
-struct TRaceCounts {
-  std::atomic<int> Stop{0};    // the race is over
-  std::atomic<int> Writes{0};  // CRLs the writer put in
-  std::atomic<int> WritesRefused{0};
-  std::atomic<int> Pairs{0}, PairsWrong{0};  // the refreshing verifier's pairs
-  std::atomic<int> WrongA{0}, WrongOther{0};  // the answers of the last wrong pair
-  std::atomic<int> Fresh{0}, FreshWrong{0};  // verifier processes started during the writes
-  std::atomic<int> FreshWrongA{0}, FreshWrongOther{0};  // the first answers of the last wrong one
+// What a verifier process of a race saw, reported through its pipe: the
+// pairs of A's signature and the good signer's it verified, the wrong ones,
+// and the answers of the last wrong one.
+struct TRaceTally {
+  int Pairs = 0, Wrong = 0;
+  int32_t WrongA = 0, WrongOther = 0;
 };
 
 // A CRL folder holding the CA's CRL listing A (c1.crl) and a CRL of another
 // CA (trusted) of 100,000 entries, which makes every reading of the folder
-// long, while one process changes the CA's CRL again and again (TWriter).
-// Meanwhile one verifier process clears its caches before every pair of
-// A's signature and that of the certificate no CRL lists, so that it reads
-// the folder again each time, and verifier processes started one after
-// another read it once and verify twice: none may answer anything but A
-// revoked and the other verified, every include answers 0, and the folder
-// then holds the CA's CRL: A revoked for a new engine and for openssl
-// verify -crl_check over the folder's CRLs.
+// long, while this process changes the CA's CRL again and again (TWriter)
+// until the verifiers are done. Meanwhile one verifier process clears its
+// caches before every pair of A's signature and that of the certificate no
+// CRL lists, so that it reads the folder again each time, and verifier
+// processes started now and then read it once and verify twice: none may
+// answer anything but A revoked and the other verified, every include
+// answers 0, and the folder then holds the CA's CRL: A revoked for a new
+// engine and for openssl verify -crl_check over the folder's CRLs. Each
+// verifier reports through a pipe and is waited for with a bound; one that
+// crashes or hangs fails the test with how it ended. This process loads no
+// engine: each verifier it forks reads the folder afresh, and each include
+// runs in a child of its own.
 class OpenSSLCrlFolderRace : public OpenSSLCrlCounting {
  protected:
   enum TWriter {
@@ -501,17 +510,6 @@ class OpenSSLCrlFolderRace : public OpenSSLCrlCounting {
     kCopyRemove,  // an operator's copy under a new name, then removal of the one before
     kCopyMove     // an operator's copy under a temporary name in the folder, moved over c1.crl
   };
-  void SetUp() override {
-    OpenSSLCrlCounting::SetUp();
-    if (HasFatalFailure()) return;
-    void* shared = mmap(nullptr, sizeof(TRaceCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    Counts = new (shared) TRaceCounts;
-  }
-  void TearDown() override {
-    if (Counts) munmap(Counts, sizeof(TRaceCounts));
-    OpenSSLCrlCounting::TearDown();
-  }
   // aCount CRLs of the CA listing A, numbers 10 and on, each a second newer
   // than the one before (thisUpdate from 50 minutes ago), nextUpdate in 30
   // days; PEM.
@@ -547,88 +545,88 @@ class OpenSSLCrlFolderRace : public OpenSSLCrlCounting {
     std::fwrite(aBytes.data() + half, 1, aBytes.size() - half, f);
     std::fclose(f);
   }
-  // The race with the writer aWriter, three processes: the writer, the
-  // refreshing verifier and the starter of fresh verifiers.
+  // The race with the writer aWriter.
   void ExpectNoReaderMissesTheRevocation(TWriter aWriter) {
     namespace fs = std::filesystem;
+    using TVerifier = cxtest::TReportingChild<TRaceTally>;
     const std::vector<std::string> series = CrlSeries(W + "/series", 3);
     ASSERT_EQ(series.size(), 3u);
     const std::string dir = Folder("race");
     cxtest::files::WriteFile(dir + "/ca/other-ca.cer", Kinds.OtherCaCert);
     fs::copy_file(cxtest::CachedLargeCrl(W + "/large", Kinds, "", "sha256"), dir + "/crl/large.crl");
     cxtest::files::WriteFile(dir + "/crl/c1.crl", series[0]);
-    // The refreshing verifier's pairs, and the fresh verifiers that at
-    // least start.
-    constexpr int kPairs = 4, kFresh = 2;
+    // The refreshing verifier's pairs, and the fresh verifiers started
+    // during the writes, one every few rounds.
+    constexpr int kPairs = 4, kFresh = 2, kFreshEvery = 3;
     const TAnswers kRight = {CX_SSL_CERT_REVOKED, 0};
     const auto answers = [&](CxhubEngine* e) { return TAnswers{Verify(e, Sigs[0]), Verify(e, Sigs[2])}; };
-    const auto writer = [&] {
-      CxhubEngine* e = aWriter == kInclude ? Over(dir) : nullptr;
-      for (int i = 1; !Counts->Stop.load(); ++i) {
-        const std::string& crl = series[size_t(std::min(i, int(series.size()) - 1))];
-        if (aWriter == kInclude) {
-          const std::string delivered = dir + "/in/d" + std::to_string(i) + ".crl";
-          cxtest::files::WriteFile(delivered, crl);
-          if (Hub().IncludeCRL(e, U16(delivered).c_str()) != 0) ++Counts->WritesRefused;
-        } else if (aWriter == kCopyRemove) {
-          CopyInto(dir + "/crl/op" + std::to_string(i) + ".crl", crl);
-          fs::remove(i == 1 ? dir + "/crl/c1.crl" : dir + "/crl/op" + std::to_string(i - 1) + ".crl");
-        } else {
-          CopyInto(dir + "/crl/c1.crl.tmp", crl);
-          fs::rename(dir + "/crl/c1.crl.tmp", dir + "/crl/c1.crl");
+    // aPairs pairs of a new engine over the folder, with ClearCash before
+    // each pair when aRefresh.
+    const auto verifier = [&](int aPairs, bool aRefresh) {
+      return [=, this]() {
+        TRaceTally t;
+        CxhubEngine* e = Over(dir);
+        for (; t.Pairs < aPairs; ++t.Pairs) {
+          if (aRefresh) Hub().ClearCash(e);
+          if (const TAnswers got = answers(e); got != kRight) {
+            ++t.Wrong;
+            t.WrongA = got[0];
+            t.WrongOther = got[1];
+          }
         }
-        ++Counts->Writes;
-      }
-      return true;
+        return t;
+      };
     };
-    // It begins once the writer has written, and ends the race once it has
-    // made its pairs and the fresh verifiers have started.
-    const auto refresher = [&] {
-      CxhubEngine* e = Over(dir);
-      while (Counts->Writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      for (; Counts->Pairs.load() < kPairs; ++Counts->Pairs) {
-        Hub().ClearCash(e);
-        const TAnswers got = answers(e);
-        if (got != kRight) {
-          Counts->WrongA = got[0];
-          Counts->WrongOther = got[1];
-          ++Counts->PairsWrong;
-        }
+    int refused = 0;
+    const auto write = [&](int aRound) {
+      const std::string& crl = series[size_t(std::min(aRound, int(series.size()) - 1))];
+      if (aWriter == kInclude) {
+        const std::string delivered = dir + "/in/d" + std::to_string(aRound) + ".crl";
+        cxtest::files::WriteFile(delivered, crl);
+        if (cxtest::AnswerInChild([&] { return Hub().IncludeCRL(Over(dir), U16(delivered).c_str()); }) != "answer 0")
+          ++refused;
+      } else if (aWriter == kCopyRemove) {
+        CopyInto(dir + "/crl/op" + std::to_string(aRound) + ".crl", crl);
+        fs::remove(aRound == 1 ? dir + "/crl/c1.crl" : dir + "/crl/op" + std::to_string(aRound - 1) + ".crl");
+      } else {
+        CopyInto(dir + "/crl/c1.crl.tmp", crl);
+        fs::rename(dir + "/crl/c1.crl.tmp", dir + "/crl/c1.crl");
       }
-      while (Counts->Fresh.load() < kFresh) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      Counts->Stop = 1;
-      return true;
     };
-    // Each fresh verifier a process of its own, forked from one that has
-    // no engine over the folder: its first call reads the folder.
-    const auto freshStarter = [&] {
-      while (Counts->Writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      while (!Counts->Stop.load()) {
-        const bool right = cxtest::InProcesses(1, [&](int) {
-          CxhubEngine* e = Over(dir);
-          for (int call = 0; call < 2; ++call)
-            if (const TAnswers got = answers(e); got != kRight) {
-              Counts->FreshWrongA = got[0];
-              Counts->FreshWrongOther = got[1];
-              return false;
-            }
-          return true;
-        });
-        if (!right) ++Counts->FreshWrong;
-        ++Counts->Fresh;
-      }
-      return true;
+    // The first change, then the verifiers, then changes until they are
+    // done.
+    write(1);
+    TVerifier refresher(verifier(kPairs, true));
+    ASSERT_TRUE(refresher.Started()) << refresher.Fault();
+    std::vector<std::unique_ptr<TVerifier>> fresh;
+    const auto running = [&] {
+      bool any = !refresher.Done() || int(fresh.size()) < kFresh;
+      for (const auto& f : fresh) any = any || !f->Done();
+      return any;
     };
-    EXPECT_TRUE(cxtest::InProcesses(3, [&](int aWhich) {
-      return aWhich == 0 ? writer() : aWhich == 1 ? refresher() : freshStarter();
-    }));
-    EXPECT_EQ(Counts->WritesRefused.load(), 0);
-    EXPECT_EQ(Counts->PairsWrong.load(), 0) << "of " << Counts->Pairs.load() << " pairs, " << Counts->Writes.load()
-                                            << " CRLs written; the last wrong pair answered " << Counts->WrongA.load()
-                                            << " for A and " << Counts->WrongOther.load() << " for the other";
-    EXPECT_EQ(Counts->FreshWrong.load(), 0)
-        << "of " << Counts->Fresh.load() << " fresh verifiers; the last wrong one answered "
-        << Counts->FreshWrongA.load() << " for A and " << Counts->FreshWrongOther.load() << " for the other";
+    const int rounds = cxtest::DriveWhile(running, [&](int aRound) {
+      write(aRound + 1);
+      if (aRound % kFreshEvery == 0 && int(fresh.size()) < kFresh)
+        fresh.push_back(std::make_unique<TVerifier>(verifier(1, false)));
+    });
+    std::string end;
+    const std::optional<TRaceTally> t = refresher.Report(120000, end);
+    EXPECT_TRUE(t) << "the refreshing verifier: " << end;
+    if (t) {
+      EXPECT_EQ(t->Pairs, kPairs);
+      EXPECT_EQ(t->Wrong, 0) << "of " << t->Pairs << " pairs, " << rounds + 1
+                             << " CRLs written; the last wrong pair answered " << t->WrongA << " for A and "
+                             << t->WrongOther << " for the other";
+    }
+    EXPECT_EQ(int(fresh.size()), kFresh);
+    for (const auto& f : fresh) {
+      const std::optional<TRaceTally> ft = f->Report(120000, end);
+      EXPECT_TRUE(ft) << "a fresh verifier: " << end;
+      if (ft)
+        EXPECT_EQ(ft->Wrong, 0) << "a fresh verifier answered " << ft->WrongA << " for A and " << ft->WrongOther
+                                << " for the other";
+    }
+    EXPECT_EQ(refused, 0) << "includes that did not answer 0";
     // The folder as the writer left it.
     EXPECT_EQ(answers(Over(dir)), kRight) << "a new engine";
     std::vector<std::string> crls;
@@ -638,7 +636,6 @@ class OpenSSLCrlFolderRace : public OpenSSLCrlCounting {
         cxtest::OpensslCrlVerdict(W + "/openssl", dir + "/ca", crls, M + "/A.pem", "");
     EXPECT_TRUE(verdict.Says("certificate revoked")) << verdict.Summary();
   }
-  TRaceCounts* Counts = nullptr;
 };
 
 // IncludeCRL in another process puts each new CRL in place and then retires
