@@ -656,7 +656,7 @@ X509_CRL* TOpenSSL_DLL::LoadCRLFromFile(const std::u16string& aFileName, int32_t
   std::string bytes;
   const int error = cx::ReadRegularFile(plat::ToNativePath(aFileName), bytes, cx::kMaxNamedInputSize);
   if (error != 0 || bytes.empty() || bytes.size() > size_t(INT32_MAX)) {
-    aCode = error == EFBIG ? CX_SSL_BAD_CRL_FORMAT : CX_SSL_CRL_FILE_ERROR;
+    aCode = error == 0 || error == EFBIG ? CX_SSL_BAD_CRL_FORMAT : CX_SSL_CRL_FILE_ERROR;
     return nullptr;
   }
   return ReadCRL(bytes.data(), int32_t(bytes.size()), aCode);
