@@ -318,7 +318,9 @@ TEST_F(CapiCrlCounting, IncludeCrlStoresTheOneCrlItJudged) {
     }
     EXPECT_EQ(Answers(e), Expected(taken, false));
     Hub().ClearCash(e);
-    EXPECT_EQ(Answers(e), Expected(taken, false)) << "once the folder is read again";
+    const std::string again = Answers(e);
+    EXPECT_EQ(again, Expected(taken, false)) << "once the folder is read again";
+    if (taken) ExpectOpenssl(TOpenssl::Same, "ca", folder, again);
   }
 }
 
