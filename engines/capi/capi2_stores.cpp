@@ -350,6 +350,9 @@ cx::TCrlIntakeVerdict TCryptoAPI20_DLL::JudgeCRLIntake(PCCRL_CONTEXT aCrl, const
     for (PCCRL_CONTEXT crl = FCrypt32.FCertEnumCRLsInStore(FIssuerCertificateStore, nullptr); crl;
          crl = FCrypt32.FCertEnumCRLsInStore(FIssuerCertificateStore, crl)) {
       if (!crl->pCrlInfo || (aInFolder && !CRLFileStays(crl))) continue;
+      // Only a CRL of the issuer's name can be of its key: the others'
+      // facts (a large CRL of another CA among them) are not read.
+      if (!SameName(aIssuer->pCertInfo->Subject, crl->pCrlInfo->Issuer)) continue;
       cx::TCrlFacts& one = heldFacts.emplace_back();
       if (!cx::ReadCrlFacts(crl->pbCrlEncoded, crl->cbCrlEncoded, one)) {
         heldFacts.pop_back();

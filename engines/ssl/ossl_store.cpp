@@ -923,11 +923,15 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
   // holds FOtherCertSection.
   TLibOwned<EVP_PKEY> signerKey{nullptr, FEVP_PKEY_free};
   std::vector<THeldCRL> held;
+  X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
   const auto judge = [&](const std::string& aSkip) {
     held.clear();
     for (const auto& [name, file] : FCRLs) {
       if (!aSkip.empty() && SameFile(plat::ToNativePath(name), aSkip)) continue;
       for (X509_CRL* one : file) {
+        // Only a CRL of the issuer's name can be of its key: the others'
+        // facts (a large CRL of another CA among them) are not read.
+        if (Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(one), issuer) != 0) continue;
         THeldCRL h{name, one, {}, {}};
         if (CRLFacts(one, h.Facts, &h.Der)) held.push_back(std::move(h));
       }
