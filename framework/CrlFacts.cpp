@@ -655,4 +655,27 @@ TCrlIntake JudgeCrlIntake(const TCrlFacts& aNew, std::string_view aNewDer, const
   return intake;
 }
 
+std::vector<size_t> HeldCrlsOfKey(const TCrlFacts& aNew, std::string_view aNewDer, const std::vector<THeldCrl>& aHeld,
+                                  const std::function<bool(size_t)>& aVerifies) {
+  std::vector<size_t> ofKey;
+  for (size_t i = 0; i < aHeld.size(); ++i) {
+    if (!aHeld[i].Facts) continue;
+    if ((!aNewDer.empty() && aHeld[i].Der == aNewDer) ||
+        (SameName(aHeld[i].Facts->Issuer, aNew.Issuer) && aVerifies && aVerifies(i)))
+      ofKey.push_back(i);
+  }
+  return ofKey;
+}
+
+TCrlIntake JudgeCrlIntakeOfKey(const TCrlFacts& aNew, std::string_view aNewDer, const std::vector<THeldCrl>& aHeld,
+                               const std::function<bool(size_t)>& aVerifies, int64_t aNow) {
+  const std::vector<size_t> ofKey = HeldCrlsOfKey(aNew, aNewDer, aHeld, aVerifies);
+  std::vector<THeldCrl> held;
+  held.reserve(ofKey.size());
+  for (size_t i : ofKey) held.push_back(aHeld[i]);
+  TCrlIntake intake = JudgeCrlIntake(aNew, aNewDer, held, aNow);
+  for (size_t& i : intake.Replaced) i = ofKey[i];
+  return intake;
+}
+
 }  // namespace cx

@@ -226,4 +226,18 @@ struct TCrlIntake {
 TCrlIntake JudgeCrlIntake(const TCrlFacts& aNew, std::string_view aNewDer, const std::vector<THeldCrl>& aHeld,
                           int64_t aNow);
 
+// The held CRLs of the key that signed a delivered CRL aNew (its facts and
+// DER), as every intake weighs them: a held CRL of the very same bytes, or
+// one of aNew's issuer's name (SameName) whose signature that key verifies
+// (aVerifies, given the held CRL's index: each engine checks it with its
+// own library). Entries without facts are passed over. The indexes into
+// aHeld, in their order.
+std::vector<size_t> HeldCrlsOfKey(const TCrlFacts& aNew, std::string_view aNewDer, const std::vector<THeldCrl>& aHeld,
+                                  const std::function<bool(size_t)>& aVerifies);
+
+// JudgeCrlIntake of aNew beside the held CRLs of its key (HeldCrlsOfKey);
+// Replaced holds indexes into aHeld.
+TCrlIntake JudgeCrlIntakeOfKey(const TCrlFacts& aNew, std::string_view aNewDer, const std::vector<THeldCrl>& aHeld,
+                               const std::function<bool(size_t)>& aVerifies, int64_t aNow);
+
 }  // namespace cx

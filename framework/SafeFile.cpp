@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -538,15 +539,35 @@ TFileUpdateLock::~TFileUpdateLock() {
   if (FFd >= 0) ::close(FFd);   // closing releases the lock
 }
 
-TFolderLock::TFolderLock(const std::string& nativeDir, bool exclusive) {
+TFolderLock::TFolderLock(const std::string& nativeDir, bool exclusive, int aWaitMs) {
   FFd = ::open(nativeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (FFd < 0) {
     FError = errno;
     return;
   }
-  while (::flock(FFd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno == EINTR) continue;
-    FError = errno;
+  // Asked without blocking, again and again at growing intervals (1 ms up
+  // to 20 ms), until the lock is had or the wait's bound has passed: flock
+  // itself has no time-out.
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  long pauseUs = 1000;
+  while (::flock(FFd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EWOULDBLOCK) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const long long waitedMs =
+          (long long)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (waitedMs < aWaitMs) {
+        const long long leftUs = ((long long)aWaitMs - waitedMs) * 1000;
+        const timespec pause{0, long(std::min<long long>(pauseUs, leftUs)) * 1000};
+        ::nanosleep(&pause, nullptr);
+        pauseUs = std::min(pauseUs * 2, 20000L);
+        continue;
+      }
+    }
+    FError = error == EWOULDBLOCK ? ETIMEDOUT : error;
     ::close(FFd);
     FFd = -1;
     return;

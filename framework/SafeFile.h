@@ -187,10 +187,15 @@ class TFileUpdateLock {
 // began. Held from construction until Release or destruction; Error() is
 // the errno of a folder that could not be opened or locked, and then the
 // caller goes on without the lock.
+// The wait is bounded: a holder that never lets go (a process stopped by
+// SIGSTOP, a debugger or a paused container) keeps the lock from others
+// for at most kFolderLockWaitMs; then Error() is ETIMEDOUT. A reader goes
+// on without the lock; a writer does only what needs no lock.
+inline constexpr int kFolderLockWaitMs = 5000;
 class TFolderLock {
  public:
-  // Blocks until the lock is held or fails.
-  TFolderLock(const std::string& nativeDir, bool exclusive);
+  // Waits until the lock is held, fails, or aWaitMs have passed.
+  TFolderLock(const std::string& nativeDir, bool exclusive, int aWaitMs = kFolderLockWaitMs);
   ~TFolderLock() { Release(); }
   TFolderLock(const TFolderLock&) = delete;
   TFolderLock& operator=(const TFolderLock&) = delete;

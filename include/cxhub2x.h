@@ -576,7 +576,15 @@ CXHUB_API int32_t CX_STDCALL RemoveCertificate(CxhubEngine* aHandle, const char1
  * under a name the engines do not read (not ending in ".crl" or ".pem")
  * and renaming it over the old file.
  * The file. It holds one CRL, DER or PEM, which may be followed by white
- * space or repeated byte for byte; a file of different CRLs is unreadable.
+ * space or repeated byte for byte; a file of different CRLs is unreadable,
+ * and so is a file larger than 64 MiB (the most the CRL folder's reader
+ * reads of a file).
+ * What is stored. A CRL taken in goes into the CRL folder as the DER of
+ * that one CRL, whatever white space or copies of it the file held, under a
+ * numbered name the engine chooses ("OpenSSL" c<N>.crl, the CryptoAPI and
+ * Message-PRO engines crl<N>.crl), so that the folder's reader reads it
+ * back at the cost of the one CRL; the host's file is removed (a symbolic
+ * link the host named stays, and so does the file it leads to).
  * The answers. The CRL is checked before anything is moved, written or
  * deleted, and a refused file stays where it was:
  * - an unreadable file: CX_CAPI_CRL_FILE_OPERATION (40) from "Ms Crypto API
@@ -599,7 +607,19 @@ CXHUB_API int32_t CX_STDCALL RemoveCertificate(CxhubEngine* aHandle, const char1
  *   is in place, a current one retires the older CRLs of its key and scope
  *   (Message-PRO deletes a file every CRL of which it replaces, OpenSSL
  *   renames a file every CRL of which it replaces or repeats to ".old", the
- *   CryptoAPI engines keep every file).
+ *   CryptoAPI engines keep every file). Only regular files are retired: a
+ *   symbolic link in the CRL folder (an operator's link to a central CRL
+ *   file that a job keeps current) is never removed, renamed or replaced,
+ *   and a superseded CRL behind it counts for nothing while the newer one
+ *   counts.
+ * The CRL folder's lock. "OpenSSL" and "M-Pro v2.x" lock the CRL folder
+ * (an flock on the folder itself) while they read it or change it. A
+ * process that holds the lock and does not let go (stopped by a debugger,
+ * Ctrl-Z or a paused container) holds the others back for at most 5
+ * seconds: a reading then goes on without the lock, and IncludeCRL takes
+ * the new CRL in beside the CRLs held, retiring and replacing none (a later
+ * IncludeCRL retires what it supersedes), and answers as it would
+ * otherwise (0 for a CRL taken in).
  * "M-Pro v2.x" takes CRLs into one folder in turn, across threads and
  * processes, so two calls at once lose no CRL. With a Message-PRO library
  * that lacks MP_GetCRLIssuerKey the engine cannot tell a CRL's key: it

@@ -1,10 +1,12 @@
 // The wrapper's certificate primitives: contexts from DER or PEM/Base64,
 // UIDs from serials and subject attributes, PEM texts, DER copies and
 // names as text.
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "DerReader.h"
 #include "MIMECODE.h"
 #include "RGenUtil.h"
+#include "RegularFile.h"
 #include "capi2_h.h"
 #include "platform/platform.h"
 
@@ -229,8 +232,12 @@ bool BytesAfterOneElement(const uint8_t* aBytes, size_t aSize) {
 
 int32_t TCryptoAPI20_DLL::LoadCRLFromFile(const std::u16string& aFileName, PCCRL_CONTEXT& aCrl) {
   aCrl = nullptr;
-  std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(aFileName, bytes)) return CX_CAPI_READ_CERT_FAILED;
+  // A regular file of at most cx::kMaxNamedInputSize bytes, as the CRL
+  // folder's reader reads one: a larger file holds no CRL to take in.
+  std::string bytes;
+  const int error = cx::ReadRegularFile(plat::ToNativePath(aFileName), bytes, cx::kMaxNamedInputSize);
+  if (error == EFBIG) return CX_CAPI_CRL_FILE_OPERATION;
+  if (error != 0 || bytes.empty()) return CX_CAPI_READ_CERT_FAILED;
   return CreateOneCRLContext(bytes.data(), int32_t(bytes.size()), aCrl);
 }
 
@@ -300,7 +307,12 @@ int32_t TCryptoAPI20_DLL::FCreateCRLContextByBase64Buffer(const void* aBuffer, i
   }
   aCrl = FCrypt32.FCertCreateCRLContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, DWORD(derLength));
   std::free(der);
-  if (!aCrl) return LogLastError(u"FCreateCRLContextByBase64Buffer - FCertCreateCRLContext");
+  // Text whose decoded bytes are no CRL (a block cut short among them) is
+  // an unreadable CRL file; the platform's own code goes to the log only.
+  if (!aCrl) {
+    LogLastError(u"FCreateCRLContextByBase64Buffer - FCertCreateCRLContext");
+    return CX_CAPI_CRL_FILE_OPERATION;
+  }
   return 0;
 }
 

@@ -458,24 +458,30 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // search (cx::FindCrlSigner: the CRL's issuer name as RFC 5280 7.1
   // compares names, a certificate that may sign CRLs, its key verifies the
   // CRL). Nil where none signed it. The caller frees them.
+  // aFacts, when given, holds each CRL's facts read already (a null entry:
+  // read here).
   std::vector<PCCERT_CONTEXT> TrustedCRLSigners(const std::vector<PCCRL_CONTEXT>& aCrls,
-                                                TCRLSigners aAmong = TCRLSigners::Trusted);
-  PCCERT_CONTEXT TrustedCRLSigner(PCCRL_CONTEXT aCrl, TCRLSigners aAmong = TCRLSigners::Trusted);
+                                                TCRLSigners aAmong = TCRLSigners::Trusted,
+                                                const std::vector<const cx::TCrlFacts*>* aFacts = nullptr);
+  PCCERT_CONTEXT TrustedCRLSigner(PCCRL_CONTEXT aCrl, TCRLSigners aAmong = TCRLSigners::Trusted,
+                                  const cx::TCrlFacts* aFacts = nullptr);
   // Whether an include may take a CRL in: 0 when it is a CRL that may
   // count (cx::CrlMayCount: no delta CRL, no critical extension this
   // system does not process, a scope that covers certificates; current or
   // not) that TrustedCRLSigner finds a signer of, that certificate then in
   // aIssuer (the caller frees it); 37 for any other CRL, 41 when no trusted
   // key that may sign CRLs signed it (a separate CRL signer's CRL among
-  // them). Nothing changes either way.
-  int32_t TrustedCRLIssuer(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT& aIssuer);
+  // them). Nothing changes either way. aFacts: the CRL's facts, read once
+  // by the caller from its DER.
+  int32_t TrustedCRLIssuer(PCCRL_CONTEXT aCrl, const cx::TCrlFacts& aFacts, PCCERT_CONTEXT& aIssuer);
   // What becomes of a CRL that aIssuer signed beside the CRLs of aIssuer's
-  // key the issuer store holds (cx::JudgeCrlIntake): Held for the same
+  // key the issuer store holds (cx::JudgeCrlIntakeOfKey): Held for the same
   // bytes, Older when a current one of its key and scope supersedes it,
   // else Take.
   // With aInFolder, a held CRL counts only while the CRL folder still holds
   // the file it came from as it was read.
-  cx::TCrlIntakeVerdict JudgeCRLIntake(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT aIssuer, bool aInFolder);
+  cx::TCrlIntakeVerdict JudgeCRLIntake(PCCRL_CONTEXT aCrl, const cx::TCrlFacts& aFacts, PCCERT_CONTEXT aIssuer,
+                                       bool aInFolder);
   // A CRL TrustedCRLIssuer let in, into the issuer store (add newer): the
   // store holds aIssuer too, and so tells the CRLs of that key from those
   // of another key of the same CA name, which stay. A current CRL replaces
@@ -484,10 +490,11 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // it was added.
   bool AddTrustedCRL(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT aIssuer);
   // What places a CRL taken in into the CRL folder: 0 with the native name
-  // of the file placed in aPlaced, or the code of its failure. With aHeld
-  // the folder holds the CRL's bytes already: no file joins it, and a
-  // delivered file goes as a move would have taken it.
-  using TCRLTakeIn = std::function<int32_t(bool aHeld, std::string& aPlaced)>;
+  // of the file placed in aPlaced, or the code of its failure. aDer is the
+  // CRL judged, which the folder receives. With aHeld the folder holds the
+  // CRL's bytes already: no file joins it, and a delivered file goes as a
+  // take-in would have taken it.
+  using TCRLTakeIn = std::function<int32_t(bool aHeld, std::string_view aDer, std::string& aPlaced)>;
   // The intake of IncludeCRLinCash and IncludeCRLBuffer once the CRL is
   // read: refused (37, 41) before aTakeIn runs; a CRL the issuer store
   // holds already (the same bytes), or one a current CRL held of its key

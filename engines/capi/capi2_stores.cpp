@@ -143,7 +143,8 @@ int32_t TCryptoAPI20_DLL::FAddCRLToLocalStore(HCERTSTORE aStore, PCCRL_CONTEXT a
 }
 
 std::vector<PCCERT_CONTEXT> TCryptoAPI20_DLL::TrustedCRLSigners(const std::vector<PCCRL_CONTEXT>& aCrls,
-                                                              TCRLSigners aAmong) {
+                                                              TCRLSigners aAmong,
+                                                              const std::vector<const cx::TCrlFacts*>* aFacts) {
   std::vector<PCCERT_CONTEXT> signers(aCrls.size(), nullptr);
   if (aCrls.empty()) return signers;
   const auto same = [](PCCERT_CONTEXT aOne, PCCERT_CONTEXT aOther) {
@@ -176,8 +177,11 @@ std::vector<PCCERT_CONTEXT> TCryptoAPI20_DLL::TrustedCRLSigners(const std::vecto
     if (cx::ReadCertFacts(candidates[i]->pbCertEncoded, candidates[i]->cbCertEncoded, facts[i])) read[i] = &facts[i];
   for (size_t c = 0; c < aCrls.size() && !candidates.empty(); ++c) {
     const PCCRL_CONTEXT crl = aCrls[c];
-    cx::TCrlFacts crlFacts;
-    if (!crl || !crl->pbCrlEncoded || !cx::ReadCrlFacts(crl->pbCrlEncoded, crl->cbCrlEncoded, crlFacts)) continue;
+    cx::TCrlFacts readHere;
+    const cx::TCrlFacts* known = aFacts && c < aFacts->size() ? (*aFacts)[c] : nullptr;
+    if (!crl || !crl->pbCrlEncoded || (!known && !cx::ReadCrlFacts(crl->pbCrlEncoded, crl->cbCrlEncoded, readHere)))
+      continue;
+    const cx::TCrlFacts& crlFacts = known ? *known : readHere;
     // The one search for the trusted certificate that signed a CRL; the
     // platform checks the signature.
     const std::optional<size_t> found = cx::FindCrlSigner(crlFacts, read, [&](size_t i) {
@@ -191,21 +195,20 @@ std::vector<PCCERT_CONTEXT> TCryptoAPI20_DLL::TrustedCRLSigners(const std::vecto
   return signers;
 }
 
-PCCERT_CONTEXT TCryptoAPI20_DLL::TrustedCRLSigner(PCCRL_CONTEXT aCrl, TCRLSigners aAmong) {
-  return TrustedCRLSigners({aCrl}, aAmong).front();
+PCCERT_CONTEXT TCryptoAPI20_DLL::TrustedCRLSigner(PCCRL_CONTEXT aCrl, TCRLSigners aAmong, const cx::TCrlFacts* aFacts) {
+  const std::vector<const cx::TCrlFacts*> facts{aFacts};
+  return TrustedCRLSigners({aCrl}, aAmong, &facts).front();
 }
 
-int32_t TCryptoAPI20_DLL::TrustedCRLIssuer(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT& aIssuer) {
+int32_t TCryptoAPI20_DLL::TrustedCRLIssuer(PCCRL_CONTEXT aCrl, const cx::TCrlFacts& aFacts, PCCERT_CONTEXT& aIssuer) {
   aIssuer = nullptr;
   if (!aCrl || !aCrl->pCrlInfo) return CX_CAPI_BAD_CRL_FORMAT;
   // Only a CRL that may count for some certificate stands for its issuer: a
   // delta CRL, one with a critical extension this system does not process
   // and one whose scope covers no certificate are refused. Read from the
   // very bytes whose signature is checked below.
-  cx::TCrlFacts facts;
-  if (!cx::ReadCrlFacts(aCrl->pbCrlEncoded, aCrl->cbCrlEncoded, facts) || !cx::CrlMayCount(facts))
-    return CX_CAPI_BAD_CRL_FORMAT;
-  aIssuer = TrustedCRLSigner(aCrl);
+  if (!cx::CrlMayCount(aFacts)) return CX_CAPI_BAD_CRL_FORMAT;
+  aIssuer = TrustedCRLSigner(aCrl, TCRLSigners::Trusted, &aFacts);
   return aIssuer ? 0 : CX_CAPI_CRL_SIGNATURE;
 }
 
@@ -333,34 +336,41 @@ void TCryptoAPI20_DLL::ReadCRLFolder(const std::u16string& aDir, std::vector<PCC
   }
 }
 
-cx::TCrlIntakeVerdict TCryptoAPI20_DLL::JudgeCRLIntake(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT aIssuer, bool aInFolder) {
-  cx::TCrlFacts facts;
-  if (!aCrl || !aIssuer || !aIssuer->pCertInfo || !cx::ReadCrlFacts(aCrl->pbCrlEncoded, aCrl->cbCrlEncoded, facts))
-    return cx::TCrlIntakeVerdict::Refuse;
-  // The CRLs of aIssuer's key the issuer store holds: the same bytes, or of
-  // its name with a signature its key verifies; their bytes and facts.
+cx::TCrlIntakeVerdict TCryptoAPI20_DLL::JudgeCRLIntake(PCCRL_CONTEXT aCrl, const cx::TCrlFacts& aFacts,
+                                                       PCCERT_CONTEXT aIssuer, bool aInFolder) {
+  if (!aCrl || !aIssuer || !aIssuer->pCertInfo) return cx::TCrlIntakeVerdict::Refuse;
+  // The CRLs the issuer store holds (with aInFolder, those whose file stays
+  // as it was read), their contexts, bytes and facts; of them, the CRLs of
+  // aIssuer's key (cx::HeldCrlsOfKey): the same bytes, or of its name with
+  // a signature its key verifies.
   std::deque<std::string> bytes;
   std::deque<cx::TCrlFacts> heldFacts;
   std::vector<cx::THeldCrl> held;
   if (FIssuerCertificateStore && FCrypt32.FCertEnumCRLsInStore)
     for (PCCRL_CONTEXT crl = FCrypt32.FCertEnumCRLsInStore(FIssuerCertificateStore, nullptr); crl;
          crl = FCrypt32.FCertEnumCRLsInStore(FIssuerCertificateStore, crl)) {
-      if (!crl->pCrlInfo) continue;
-      if (CrlBytes(crl) != CrlBytes(aCrl)) {
-        if (!SameName(aIssuer->pCertInfo->Subject, crl->pCrlInfo->Issuer)) continue;
-        CERT_PUBLIC_KEY_INFO key = aIssuer->pCertInfo->SubjectPublicKeyInfo;
-        if (!FCrypt32.FCryptVerifyCertificateSignature(0, kEncoding, crl->pbCrlEncoded, crl->cbCrlEncoded, &key))
-          continue;
-      }
-      if (aInFolder && !CRLFileStays(crl)) continue;
+      if (!crl->pCrlInfo || (aInFolder && !CRLFileStays(crl))) continue;
+      // Only a CRL of the issuer's name can be of its key: the others'
+      // facts (a large CRL of another CA among them) are not read.
+      if (!SameName(aIssuer->pCertInfo->Subject, crl->pCrlInfo->Issuer)) continue;
       cx::TCrlFacts& one = heldFacts.emplace_back();
       if (!cx::ReadCrlFacts(crl->pbCrlEncoded, crl->cbCrlEncoded, one)) {
         heldFacts.pop_back();
         continue;
       }
+      // Copied: the enumeration frees each context as it moves on.
       held.push_back({&one, bytes.emplace_back(CrlBytes(crl))});
     }
-  return cx::JudgeCrlIntake(facts, CrlBytes(aCrl), held, int64_t(std::time(nullptr))).Verdict;
+  CERT_PUBLIC_KEY_INFO key = aIssuer->pCertInfo->SubjectPublicKeyInfo;
+  return cx::JudgeCrlIntakeOfKey(
+             aFacts, CrlBytes(aCrl), held,
+             [&](size_t i) {
+               auto* der = reinterpret_cast<const BYTE*>(held[i].Der.data());
+               return FCrypt32.FCryptVerifyCertificateSignature(0, kEncoding, der, DWORD(held[i].Der.size()), &key) !=
+                      FALSE;
+             },
+             int64_t(std::time(nullptr)))
+      .Verdict;
 }
 
 bool TCryptoAPI20_DLL::AddTrustedCRL(PCCRL_CONTEXT aCrl, PCCERT_CONTEXT aIssuer) {
@@ -727,15 +737,20 @@ int32_t TCryptoAPI20_DLL::IncludeCRLinCash(const std::u16string& aFileName, cons
 int32_t TCryptoAPI20_DLL::TakeInCRL(PCCRL_CONTEXT aCrl, const TCRLTakeIn& aTakeIn) {
   if (!aCrl) return 0;
   PCCERT_CONTEXT issuer = nullptr;
-  if (const int32_t refused = TrustedCRLIssuer(aCrl, issuer)) return refused;
+  // The delivered CRL's facts, read once from the bytes whose signature is
+  // checked and which the folder receives.
+  cx::TCrlFacts facts;
+  if (!aCrl->pbCrlEncoded || !cx::ReadCrlFacts(aCrl->pbCrlEncoded, aCrl->cbCrlEncoded, facts))
+    return CX_CAPI_BAD_CRL_FORMAT;
+  if (const int32_t refused = TrustedCRLIssuer(aCrl, facts, issuer)) return refused;
   // A CRL held already, or one a current CRL held of its key and scope
   // supersedes (each held one's file still in the folder as it was read),
   // adds no file: the folder keeps one file of a CRL however often it
   // arrives, and none of a CRL that would count for nothing.
-  const cx::TCrlIntakeVerdict verdict = JudgeCRLIntake(aCrl, issuer, bool(aTakeIn));
+  const cx::TCrlIntakeVerdict verdict = JudgeCRLIntake(aCrl, facts, issuer, bool(aTakeIn));
   const bool held = verdict == cx::TCrlIntakeVerdict::Held || verdict == cx::TCrlIntakeVerdict::Older;
   std::string placed;
-  const int32_t result = aTakeIn ? aTakeIn(held, placed) : 0;
+  const int32_t result = aTakeIn ? aTakeIn(held, CrlBytes(aCrl), placed) : 0;
   if (!held && result == 0) {
     struct stat status {};
     if (!placed.empty() && ::stat(placed.c_str(), &status) == 0) NoteCRLFile(aCrl, placed, status);

@@ -956,23 +956,28 @@ int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
   const int32_t r = GetCryptoAPI(true, wrapper, false);
   if (r != 0) return r;
   return GuardedOp(u"IncludeCRL", [&]() -> int32_t {
-    // The host's file moves into the CRL folder once the CRL is let in: a
-    // refused one stays where it was. Through a link, the file it leads to
-    // is copied and both stay. A CRL the folder holds already adds no file:
-    // the host's file goes as the move would have taken it.
-    const auto moveIn = [&](bool aHeld, std::string& aPlaced) -> int32_t {
-      if (aHeld) {
-        struct stat st {};
-        const std::string native = plat::ToNativePath(file);
-        if (::lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(native.c_str()) != 0)
-          return CX_CAPI_CRL_FILE_OPERATION;
-        return 0;
+    // Once the CRL is let in, the CRL folder receives the CRL judged (its
+    // DER, whatever white space or copies of it the host's file held) under
+    // the numbered name it claims, and the host's file goes: a refused one
+    // stays where it was. Through a link, the link and the file it leads to
+    // stay. A CRL the folder holds already adds no file: the host's file
+    // goes all the same. A host's file that cannot go takes the new file
+    // away again.
+    const auto moveIn = [&](bool aHeld, std::string_view aDer, std::string& aPlaced) -> int32_t {
+      if (!aHeld) {
+        std::u16string dir = ids.aCRLPath;
+        if (dir.back() != u'/') dir += u'/';
+        aPlaced = cx::WriteNumberedFile(NextNumberedNames(dir, u"crl", u".crl"), aDer, false);
+        if (aPlaced.empty()) return CX_CAPI_CRL_FILE_OPERATION;
       }
-      std::u16string dir = ids.aCRLPath;
-      if (dir.back() != u'/') dir += u'/';
-      aPlaced = cx::TakeInToNumberedFile(plat::ToNativePath(file), NextNumberedNames(dir, u"crl", u".crl"),
-                                         cx::kMaxNamedInputSize);
-      return aPlaced.empty() ? CX_CAPI_CRL_FILE_OPERATION : 0;
+      struct stat st {};
+      const std::string native = plat::ToNativePath(file);
+      if (::lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(native.c_str()) != 0) {
+        if (!aPlaced.empty()) ::unlink(aPlaced.c_str());
+        aPlaced.clear();
+        return CX_CAPI_CRL_FILE_OPERATION;
+      }
+      return 0;
     };
     return wrapper->IncludeCRLinCash(file, ids, ids.aCRLVerifyDir ? TCryptoAPI20_DLL::TCRLTakeIn(moveIn) : nullptr);
   });

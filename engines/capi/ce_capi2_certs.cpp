@@ -171,14 +171,13 @@ int32_t TCryptoAPI20Engine::IncludeCRLBuffer(int32_t /*aFlags*/, void* aData, in
   TCryptoAPI20_DLL* wrapper = nullptr;
   if (const int32_t r = GetCryptoAPI(true, wrapper, false)) return r;
   return GuardedOp(u"IncludeCRLBuffer", [&]() -> int32_t {
-    // The CRL folder gets the file once the CRL is let in, unless it holds
-    // that CRL already.
-    const auto writeIn = [&](bool aHeld, std::string& aPlaced) -> int32_t {
+    // The CRL folder gets the CRL judged (its DER) once the CRL is let in,
+    // unless it holds that CRL already.
+    const auto writeIn = [&](bool aHeld, std::string_view aDer, std::string& aPlaced) -> int32_t {
       if (aHeld) return 0;
       // The numbered name is claimed: a name another writer takes meanwhile
       // stays with it.
-      const std::string_view bytes(static_cast<const char*>(aData), size_t(aDataSize));
-      aPlaced = cx::WriteNumberedFile(NextNumberedNames(AddTrailingBackslash(ids.aCRLPath), u"crl", u".crl"), bytes,
+      aPlaced = cx::WriteNumberedFile(NextNumberedNames(AddTrailingBackslash(ids.aCRLPath), u"crl", u".crl"), aDer,
                                       false);
       return aPlaced.empty() ? CX_CAPI_CRL_FILE_OPERATION : 0;
     };

@@ -991,7 +991,10 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
       // is changed.
       if (ctx.ClearMustWait()) return CX_MPRO_NESTED_CALL;
       RemoveStaleStagedCrls(nativeDir);
-      TStagedCrl staged(nativeDir, bytes);
+      // The folder receives the CRL judged, as its DER: whatever white
+      // space or copies of it the delivered file held, the folder's file
+      // costs its readers the one CRL.
+      TStagedCrl staged(nativeDir, Chars(der));
       if (staged.Error() != 0) return CX_MPRO_FILE_IO;
       const std::u16string stagedFile = plat::Utf8ToUtf16(staged.Name());
       std::u16string issuer;
@@ -1012,9 +1015,14 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
                    : CX_MPRO_CRL_FILE_BAD;
       // From the first look at the folder's CRLs to the change, the folder
       // is this call's alone: another IncludeCRL, of this process or
-      // another, waits, then compares against what this one left.
+      // another, waits, then compares against what this one left. The wait
+      // is bounded (cx::TFolderLock): when another process holds the folder
+      // longer (one stopped midway), the new CRL goes in beside the others
+      // under a name of its own and replaces none; a later IncludeCRL
+      // retires what it supersedes.
       TCrlFolderLock held(nativeDir);
-      if (held.Error() != 0) return CX_MPRO_FILE_IO;
+      const bool alone = held.Error() == 0;
+      if (!alone && held.Error() != ETIMEDOUT) return CX_MPRO_FILE_IO;
       std::vector<std::u16string> present;
       FindFilesByExt(dir, u"pem", present, false);
       FindFilesByExt(dir, u"crl", present, false);
@@ -1038,17 +1046,17 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
       // known to be of the new CRL's key: a CRL of the issuer's name may be
       // another key's, or one no trusted key signed, so none is replaced
       // and none makes the new CRL older; the new CRL goes in beside them.
-      std::vector<const TFolderCrlFile*> same;
-      std::vector<cx::THeldCrl> sameCrls;
-      if (keyKnown)
-        for (const TFolderCrlFile& file : files) {
-          if (!file.OneCrl() || !cx::SameName(file.Crls.front().Facts.Issuer, facts.Issuer)) continue;
-          std::u16string otherKey;
-          if (ctx.GetCRLIssuerKey(file.File, P.CADir, otherKey) != 0 || otherKey != key) continue;
-          same.push_back(&file);
-          sameCrls.push_back({&file.Crls.front().Facts, Chars(file.Crls.front().Der)});
-        }
-      const cx::TCrlIntake intake = cx::JudgeCrlIntake(facts, Chars(der), sameCrls, now);
+      std::vector<cx::THeldCrl> oneCrlFiles;
+      for (const TFolderCrlFile& file : files)
+        oneCrlFiles.push_back({file.OneCrl() ? &file.Crls.front().Facts : nullptr,
+                               file.OneCrl() ? Chars(file.Crls.front().Der) : std::string_view()});
+      const cx::TCrlIntake intake = cx::JudgeCrlIntakeOfKey(
+          facts, Chars(der), oneCrlFiles,
+          [&](size_t i) {
+            std::u16string otherKey;
+            return keyKnown && ctx.GetCRLIssuerKey(files[i].File, P.CADir, otherKey) == 0 && otherKey == key;
+          },
+          now);
       switch (intake.Verdict) {
         case cx::TCrlIntakeVerdict::Refuse: return CX_MPRO_CRL_FILE_BAD;
         // A CRL that a current CRL of its key and scope in the folder
@@ -1064,9 +1072,15 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
       // named (crlN.crl) is replaced under its name in one step; the others
       // are removed once the new one holds its name. Only a current CRL
       // replaces, and only older ones of its key and scope; any other goes
-      // in beside them.
+      // in beside them. Only regular files are replaced or removed: an
+      // operator's link stays, and the superseded CRL behind it counts for
+      // nothing while the new one counts. Without the folder's lock nothing
+      // is replaced.
       std::vector<std::string> replaced;
-      for (const size_t i : intake.Replaced) replaced.push_back(plat::ToNativePath(same[i]->File));
+      if (alone)
+        for (const size_t i : intake.Replaced)
+          if (struct stat st {}; ::lstat(plat::ToNativePath(files[i].File).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            replaced.push_back(plat::ToNativePath(files[i].File));
       const auto numbered = std::find_if(replaced.begin(), replaced.end(), IsNumberedCrlFile);
       if (numbered != replaced.end()) {
         if (!staged.ReplaceFile(*numbered)) return CX_MPRO_FILE_IO;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <bit>
 #include <cstring>
 #include <string.h>
@@ -23,6 +25,7 @@
 #include "KxSysTools.h"
 #include "MIMECODE.h"
 #include "RGenUtil.h"
+#include "RegularFile.h"
 #include "SecureWipe.h"
 #include "platform/kernel32.h"
 
@@ -648,14 +651,15 @@ X509_REQ* TOpenSSL_DLL::LoadRequestFromFile(const std::u16string& aFileName, int
 }
 
 X509_CRL* TOpenSSL_DLL::LoadCRLFromFile(const std::u16string& aFileName, int32_t& aCode) {
-  const int32_t room = GetFileBufferSize(aFileName);
-  std::vector<uint8_t> buf(size_t(std::max(room, 1)));
-  int32_t size = room;
-  if (room <= 0 || !ReadFileToBuffer(aFileName, buf.data(), size)) {
-    aCode = CX_SSL_CRL_FILE_ERROR;
+  // A regular file of at most cx::kMaxNamedInputSize bytes, as the folder
+  // reader reads one: a larger file holds no CRL the engine takes in.
+  std::string bytes;
+  const int error = cx::ReadRegularFile(plat::ToNativePath(aFileName), bytes, cx::kMaxNamedInputSize);
+  if (error != 0 || bytes.empty() || bytes.size() > size_t(INT32_MAX)) {
+    aCode = error == 0 || error == EFBIG ? CX_SSL_BAD_CRL_FORMAT : CX_SSL_CRL_FILE_ERROR;
     return nullptr;
   }
-  return ReadCRL(buf.data(), size, aCode);
+  return ReadCRL(bytes.data(), int32_t(bytes.size()), aCode);
 }
 
 int32_t TOpenSSL_DLL::GetCertUID(X509* aCert, std::string& aUID) {

@@ -181,10 +181,15 @@ void TOpenSSL_DLL::ReadCRLFolder(const std::u16string& aDir) {
   std::map<std::u16string, TCRLFileSeen> seen;
   std::vector<std::u16string> names;
   bool again = true;
+  // A holder of the folder's lock that does not let go within the lock's
+  // bounded wait (a process stopped under it) is not waited for again by
+  // this reading's later rounds.
+  int lockWaitMs = cx::kFolderLockWaitMs;
   for (int reading = 1; again; ++reading) {
     again = false;
     bool writing = false;
-    cx::TFolderLock readingLock(native, false);
+    cx::TFolderLock readingLock(native, false, lockWaitMs);
+    if (readingLock.Error() == ETIMEDOUT) lockWaitMs = 0;
     struct stat dirBefore {}, dirAfter {};
     const bool dirKnown = ::stat(native.c_str(), &dirBefore) == 0;
     names.clear();
@@ -882,14 +887,21 @@ int32_t TOpenSSL_DLL::IncludeCACertFromBuffer(const TOSSLParam& aParam, const vo
 }
 
 namespace {
-// A CRL of the cache of the key that signed a delivered one: the file that
-// holds it, the CRL, what it says of itself and its DER.
+// A CRL of the cache: the file that holds it, the CRL, what it says of
+// itself and its DER.
 struct THeldCRL {
   std::u16string Name;
   X509_CRL* CRL;
   cx::TCrlFacts Facts;
   std::string Der;
 };
+
+// Whether aNative is a regular file, not a link (an operator's link is the
+// operator's: it is never renamed, replaced or removed).
+bool IsPlainFile(const std::string& aNative) {
+  struct stat st {};
+  return ::lstat(aNative.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 }  // namespace
 
 int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
@@ -898,35 +910,39 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
   TLibOwned<X509_CRL> crl{LoadCRLFromFile(aCRLFilename, code), FX509_CRL_free};
   if (!crl.P) return code;
   // What the CRL says of itself is read from the object whose signature is
-  // verified below. One that may never count (a delta CRL, a critical
-  // extension the engine does not process, a scope no certificate falls
-  // in) is refused before anything moves.
+  // verified below, and its DER is what the folder receives. One that may
+  // never count (a delta CRL, a critical extension the engine does not
+  // process, a scope no certificate falls in) is refused before anything
+  // moves.
   cx::TCrlFacts facts;
   std::string der;
   if (!CRLFacts(crl.P, facts, &der)) return CX_SSL_BAD_CRL_FORMAT;
   if (!cx::CrlMayCount(facts)) return CX_SSL_BAD_CRL_FORMAT;
-  X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
-  // The cached CRLs of the key that signed the new one (aSkip: the new
-  // file, once stored), and the judgement of the new one beside them. The
-  // caller holds FOtherCertSection.
+  // The cached CRLs (aSkip: the new file, once stored), and the judgement
+  // of the new one beside those of the key that signed it. The caller
+  // holds FOtherCertSection.
   TLibOwned<EVP_PKEY> signerKey{nullptr, FEVP_PKEY_free};
   std::vector<THeldCRL> held;
+  X509_NAME* issuer = Need(FX509_CRL_get_issuer)(crl.P);
   const auto judge = [&](const std::string& aSkip) {
     held.clear();
     for (const auto& [name, file] : FCRLs) {
       if (!aSkip.empty() && SameFile(plat::ToNativePath(name), aSkip)) continue;
       for (X509_CRL* one : file) {
-        if (Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(one), issuer) != 0 ||
-            Need(FX509_CRL_verify)(one, signerKey.P) <= 0)
-          continue;
+        // Only a CRL of the issuer's name can be of its key: the others'
+        // facts (a large CRL of another CA among them) are not read.
+        if (Need(FX509_NAME_cmp)(Need(FX509_CRL_get_issuer)(one), issuer) != 0) continue;
         THeldCRL h{name, one, {}, {}};
         if (CRLFacts(one, h.Facts, &h.Der)) held.push_back(std::move(h));
       }
     }
-    LastOpenSSLError();  // CRLs another key signed
     std::vector<cx::THeldCrl> heldCrls;
     for (const THeldCRL& h : held) heldCrls.push_back({&h.Facts, h.Der});
-    return cx::JudgeCrlIntake(facts, der, heldCrls, int64_t(std::time(nullptr)));
+    const cx::TCrlIntake intake = cx::JudgeCrlIntakeOfKey(
+        facts, der, heldCrls, [&](size_t i) { return Need(FX509_CRL_verify)(held[i].CRL, signerKey.P) > 0; },
+        int64_t(std::time(nullptr)));
+    LastOpenSSLError();  // CRLs another key signed
+    return intake;
   };
   // A trusted CA certificate that may sign CRLs must have signed the CRL
   // before anything is stored or retired.
@@ -945,27 +961,32 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
     // newer one lists what the CA revoked since. The delivered file stays.
     if (judge({}).Verdict == cx::TCrlIntakeVerdict::Older) return CX_SSL_OK;
   }
-  // The new CRL is stored first, under the numbered name it claims (copied
-  // when it comes from another file system, or through a link, which then
-  // stays with its file), so that no moment is without a CRL of its issuer;
-  // a failure leaves the folder and the delivered file as they were.
+  // The CRL judged (its DER, whatever white space or copies of it the
+  // delivered file held) is stored first, under the numbered name it
+  // claims, so that no moment is without a CRL of its issuer and the
+  // folder holds no more than the one CRL to read back; then the host's
+  // file goes (a link stays, with the file it leads to). A failure leaves
+  // the folder and the delivered file as they were.
   int error = 0;
-  const std::string stored =
-      cx::TakeInToNumberedFile(plat::ToNativePath(aCRLFilename),
-                               NumberedNames(aParam.CRLDirName, u"crl"), cx::kMaxNamedInputSize, &error);
+  const std::string stored = cx::WriteNumberedFile(NumberedNames(aParam.CRLDirName, u"crl"), der, false, &error);
   if (stored.empty()) return CX_SSL_FILE_WRITE_ERROR;
+  const std::string delivered = plat::ToNativePath(aCRLFilename);
+  if (IsPlainFile(delivered) && ::unlink(delivered.c_str()) != 0) {
+    ::unlink(stored.c_str());
+    return CX_SSL_FILE_WRITE_ERROR;
+  }
   const std::u16string newName = plat::Utf8ToUtf16(stored);
   // Then, judged again on what the cache holds now, the CRLs the new one
   // supersedes (it is current, of the same key and scope, and newer) and
-  // the copies of its own bytes held before are retired: each file all of
-  // whose CRLs are among them. The others stay: CRLs of another key of the
-  // issuer's name or of another scope (a user-only or CA-only CRL, another
-  // distribution point), files no cached key signed, files that hold
-  // another CRL too, CRLs of the same number (their revocations add up),
-  // and a newer one that another include brought in meanwhile. A CRL that
-  // is not current replaces nothing: it stands beside the others, its
-  // revocations counting too. A reading of the folder under way when the
-  // files are retired has listed and opened them before they go.
+  // the copies of its own bytes held before are retired: each regular file
+  // all of whose CRLs are among them. The others stay: CRLs of another key
+  // of the issuer's name or of another scope (a user-only or CA-only CRL,
+  // another distribution point), files no cached key signed, files that
+  // hold another CRL too, CRLs of the same number (their revocations add
+  // up), a newer one that another include brought in meanwhile, and an
+  // operator's link (a superseded CRL behind it counts for nothing while
+  // the new one counts). A CRL that is not current replaces nothing: it
+  // stands beside the others, its revocations counting too.
   std::vector<std::u16string> retired;
   {
     TEngineGuard<TEngineMutex> lock(FOtherCertSection);
@@ -980,25 +1001,36 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
     for (const THeldCRL& h : held) {
       if (std::find(retired.begin(), retired.end(), h.Name) != retired.end()) continue;
       const auto at = FCRLs.find(h.Name);
-      if (at != FCRLs.end() && std::all_of(at->second.begin(), at->second.end(),
-                                           [&](const X509_CRL* c) { return going.count(c) != 0; }))
+      if (at != FCRLs.end() &&
+          std::all_of(at->second.begin(), at->second.end(),
+                      [&](const X509_CRL* c) { return going.count(c) != 0; }) &&
+          IsPlainFile(plat::ToNativePath(h.Name)))
         retired.push_back(h.Name);
     }
-    for (const std::u16string& name : retired)
-      if (auto at = FCRLs.find(name); at != FCRLs.end()) {
-        for (X509_CRL* c : at->second) FX509_CRL_free(c);
-        FCRLs.erase(at);
-      }
     auto [at, fresh] = FCRLs.emplace(newName, std::vector<X509_CRL*>{});
     if (fresh) at->second.push_back(crl.Release());
   }
   // A retired CRL keeps its name with ".old" (replacing an older ".old"),
   // under the folder's exclusive lock, which waits for the readings of the
-  // folder under way.
+  // folder under way, with a bound: when another process holds the lock
+  // longer (one stopped while it reads or changes the folder), the files
+  // stay, counting for nothing beside the new CRL, and a later include
+  // retires them.
   if (!retired.empty()) {
-    const cx::TFolderLock lock(plat::ToNativePath(aParam.CRLDirName), true);
+    cx::TFolderLock lock(plat::ToNativePath(aParam.CRLDirName), true);
+    if (lock.Error() == ETIMEDOUT) return CX_SSL_OK;
+    std::vector<std::u16string> gone;
     for (const std::u16string& f : retired)
-      cx::MoveFile(plat::ToNativePath(f), plat::ToNativePath(OldFileName(f)), true);
+      if (IsPlainFile(plat::ToNativePath(f)) &&
+          cx::MoveFile(plat::ToNativePath(f), plat::ToNativePath(OldFileName(f)), true) == 0)
+        gone.push_back(f);
+    lock.Release();
+    TEngineGuard<TEngineMutex> cacheLock(FOtherCertSection);
+    for (const std::u16string& name : gone)
+      if (auto at = FCRLs.find(name); at != FCRLs.end()) {
+        for (X509_CRL* c : at->second) FX509_CRL_free(c);
+        FCRLs.erase(at);
+      }
   }
   return CX_SSL_OK;
 }

@@ -937,21 +937,22 @@ CX_EXPORT BOOL CAPI_CALL CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_C
         // the same number stands beside them. Any other CRL (not current,
         // of another scope, delta, with a critical extension not handled,
         // unreadable) is kept beside the others and replaces nothing.
-        std::vector<size_t> held;
+        // The store's CRLs of the new one's key, by the framework's one
+        // step (cx::HeldCrlsOfKey): this store tells keys apart by the
+        // certificates it holds.
+        std::vector<bool> ofKey(store->Crls.size());
         std::vector<cx::THeldCrl> heldCrls;
         for (size_t i = 0; i < store->Crls.size(); ++i) {
           const auto& d = store->Crls[i];
-          if (!ofOneKey(d)) continue;
-          Require(d->Thumb != src->Data->Thumb, CRYPT_E_EXISTS);
-          held.push_back(i);
+          ofKey[i] = ofOneKey(d);
+          Require(!ofKey[i] || d->Thumb != src->Data->Thumb, CRYPT_E_EXISTS);
           heldCrls.push_back({d->HasFacts ? &d->Facts : nullptr, d->Der});
         }
         if (!src->Data->HasFacts) break;
-        const cx::TCrlIntake intake =
-            cx::JudgeCrlIntake(src->Data->Facts, src->Data->Der, heldCrls, NowSeconds());
+        const cx::TCrlIntake intake = cx::JudgeCrlIntakeOfKey(
+            src->Data->Facts, src->Data->Der, heldCrls, [&](size_t i) { return bool(ofKey[i]); }, NowSeconds());
         Require(intake.Verdict != cx::TCrlIntakeVerdict::Older, CRYPT_E_EXISTS);
-        if (intake.Verdict == cx::TCrlIntakeVerdict::Take)
-          for (size_t i : intake.Replaced) replaced.push_back(held[i]);
+        if (intake.Verdict == cx::TCrlIntakeVerdict::Take) replaced = intake.Replaced;
         break;
       }
       case CERT_STORE_ADD_REPLACE_EXISTING:

@@ -32,6 +32,7 @@
 #include "SafeFile.h"
 #include "platform/platform.h"
 #include "../support/file_nodes.h"
+#include "../support/stopped_lock_holder.h"
 #include "../support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -560,6 +561,37 @@ TEST(SafeFile, FolderLockIsSharedByReadersAndExcludesAChanger) {
   const cx::TFolderLock missing(d + "/none", false);
   EXPECT_FALSE(missing.Held());
   EXPECT_EQ(missing.Error(), ENOENT);
+}
+
+// The folder lock's wait is bounded: a process stopped while it holds the
+// lock keeps a reader and a changer out for the wait's bound only (then
+// ETIMEDOUT, the lock not held), and once that process is gone the lock is
+// had at once. A holder that lets go during the wait lets the waiter in.
+TEST(SafeFile, FolderLockWaitsForAStoppedHolderOnlyItsBound) {
+  cxtest::TTempFolder dir("cx_folder_lock_wait_");
+  const std::string d = dir.Path();
+  {
+    cxtest::TStoppedLockHolder holder(d);
+    ASSERT_TRUE(holder.Holding());
+    for (const bool exclusive : {false, true}) {
+      const cx::TFolderLock waited(d, exclusive, 200);
+      EXPECT_FALSE(waited.Held()) << exclusive;
+      EXPECT_EQ(waited.Error(), ETIMEDOUT) << exclusive;
+    }
+    holder.Kill();
+    const cx::TFolderLock after(d, true, 0);
+    EXPECT_TRUE(after.Held());
+  }
+  cx::TFolderLock first(d, true);
+  ASSERT_TRUE(first.Held());
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first.Release();
+  });
+  const cx::TFolderLock second(d, true, 600000);
+  letGo.join();
+  EXPECT_TRUE(second.Held());
+  EXPECT_EQ(second.Error(), 0);
 }
 
 // A cached key's file is looked at before each use of the key: a file that

@@ -186,8 +186,9 @@ TEST_F(CapiWrapperCerts, CrlFilesAndTheirIssuer) {
   PCCRL_CONTEXT none = nullptr;
   EXPECT_EQ(FWrapper->LoadCRLFromFile(dir + u"/missing.crl", none), 15);
   EXPECT_EQ(FWrapper->LoadCRLFromFile(dir + u"/bad.crl", none), 40);
-  // Base64 text of bytes that are no CRL: the platform's code.
-  EXPECT_EQ(uint32_t(FWrapper->LoadCRLFromFile(dir + u"/b64.crl", none)), CRYPT_E_ASN1_BADTAG);
+  // Base64 text of bytes that are no CRL: an unreadable CRL file (the
+  // platform's code goes to the log only).
+  EXPECT_EQ(FWrapper->LoadCRLFromFile(dir + u"/b64.crl", none), 40);
   EXPECT_EQ(none, nullptr);
 
   uint32_t size = 0;

@@ -33,12 +33,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../../support/child_processes.h"
+#include "../../support/reporting_children.h"
 #include "../../support/crl_counting_kinds.h"
 #include "../../support/fixture_cache.h"
 #include "cx_datatypes.h"
@@ -250,6 +252,78 @@ TEST_F(CapiCrlCounting, EveryFileFormOfTheBaseCounts) {
   }
 }
 
+// What IncludeCRL takes in is the one CRL it judged: the CRL folder
+// receives its DER (one new file), whatever white space or copies of it
+// the delivered file held, so that reading the folder back costs the one
+// CRL; the host's file goes, and A is revoked, also once the folder is read
+// again. An unreadable file is refused with 40 (CX_CAPI_CRL_FILE_OPERATION)
+// before anything moves, as the header promises, not with a code of the
+// platform: a file larger than the folder's reader reads (64 MiB) and a PEM
+// file cut short.
+TEST_F(CapiCrlCounting, IncludeCrlStoresTheOneCrlItJudged) {
+  Sign();
+  const std::string lineEnds(1 << 20, '\n');
+  std::string copies;
+  for (int i = 0; i < 20000; ++i) copies += Kinds.BaseDer;
+  // The base's PEM block with the second half of its Base64 lines gone,
+  // its BEGIN and END lines kept (a transfer cut short and closed), and
+  // cut within a line.
+  std::string cutBlock, cutLine;
+  {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; at < Kinds.Base.size(); at = end + 1) {
+      end = Kinds.Base.find('\n', at);
+      if (end == std::string::npos) end = Kinds.Base.size();
+      lines.push_back(Kinds.Base.substr(at, end - at));
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    const size_t body = lines.size() - 2;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const bool marker = i == 0 || i + 1 == lines.size();
+      if (marker || i <= body / 2) cutBlock += lines[i] + "\n";
+      if (marker || i < body / 2) cutLine += lines[i] + "\n";
+      if (!marker && i == body / 2) cutLine += lines[i].substr(0, 37) + "\n";
+    }
+  }
+  const struct {
+    const char* Name;
+    std::string Bytes;
+    int32_t Answer;
+  } kCases[] = {
+      {"the base in PEM followed by 1 MiB of line ends", Kinds.Base + lineEnds, CX_CAPI_OK},
+      {"the base in DER followed by 1 MiB of line ends", Kinds.BaseDer + lineEnds, CX_CAPI_OK},
+      {"20,000 copies of the base in DER", copies, CX_CAPI_OK},
+      {"the base in DER followed by 70 MiB of line ends", Kinds.BaseDer + std::string(70 << 20, '\n'),
+       CX_CAPI_CRL_FILE_OPERATION},
+      {"the base in PEM cut in the middle", Kinds.Base.substr(0, Kinds.Base.size() / 2), CX_CAPI_CRL_FILE_OPERATION},
+      {"the base in PEM whose block lost its second half", cutBlock, CX_CAPI_CRL_FILE_OPERATION},
+      {"the base in PEM whose block is cut within a line", cutLine, CX_CAPI_CRL_FILE_OPERATION},
+      {"Base64 text of bytes that are no CRL", "garbage", CX_CAPI_CRL_FILE_OPERATION},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const std::string n = std::to_string(FCases++), folder = "stored" + n, dir = FDir + "/" + folder;
+    fs::create_directories(dir);
+    CxhubEngine* e = Verifier(folder);
+    ASSERT_NE(e, nullptr);
+    const std::string delivered = FDir + "/delivered" + n + ".crl";
+    EXPECT_EQ(Deliver(e, TWay::IncludeCRL, delivered, c.Bytes), c.Answer);
+    const bool taken = c.Answer == CX_CAPI_OK;
+    EXPECT_EQ(fs::exists(delivered), !taken);
+    const std::vector<std::string> names = NamesIn(dir);
+    ASSERT_EQ(names.size(), taken ? 1u : 0u);
+    if (taken) {
+      EXPECT_EQ(fs::file_size(dir + "/" + names.front()), Kinds.BaseDer.size());
+      EXPECT_TRUE(cxtest::FixtureFileText(dir + "/" + names.front()) == Kinds.BaseDer) << "the base's DER";
+    }
+    EXPECT_EQ(Answers(e), Expected(taken, false));
+    Hub().ClearCash(e);
+    const std::string again = Answers(e);
+    EXPECT_EQ(again, Expected(taken, false)) << "once the folder is read again";
+    if (taken) ExpectOpenssl(TOpenssl::Same, "ca", folder, again);
+  }
+}
+
 // A user-only CRL counts for the end-entity certificates it lists, alone
 // or beside the base; partitions by distribution point never replace one
 // another and each one's revocations count; each is taken in beside the
@@ -416,91 +490,127 @@ TEST_F(CapiCrlCounting, ACrlHeldAlreadyAddsNoFile) {
 
 // The CRL folder read again before every verification (ClearCash before
 // each pair of A and the good signer) by a verifier process, and by fresh
-// verifier processes started one after another, while an operator's script
-// replaces the CRL file over and over (the base in DER and in PEM in turn),
-// a CRL of 100,000 entries of another CA beside it: A is revoked and the
-// good signer verifies in every answer. The script copies each CRL under a
-// new name and then removes the previous one, or copies it under a name
-// the engine does not read and moves it over the CRL's file.
+// verifier processes started now and then, while this process, as an
+// operator's script, replaces the CRL file over and over (the base in DER
+// and in PEM in turn), a CRL of 100,000 entries of another CA beside it: A
+// is revoked and the good signer verifies in every answer. The script
+// copies each CRL under a new name and then removes the previous one, or
+// copies it under a name the engine does not read and moves it over the
+// CRL's file. The race goes on until the verifiers are done and the file
+// has been replaced more often than the pairs; each verifier reports
+// through a pipe and is waited for with a bound, and one that crashes or
+// hangs fails the test with how it ended.
 class CapiCrlWindows : public CapiCrlCounting {};
 
+// What a verifier process saw: its pairs and the wrong ones.
+struct TWindowTally {
+  int Pairs = 0, Wrong = 0;
+};
+
 TEST_F(CapiCrlWindows, AnOperatorsReplacementLeavesNoMomentWithoutTheCrl) {
-  constexpr int kPairs = 8, kFreshMost = 4;
+  constexpr int kPairs = 8, kFreshMost = 4, kFreshEvery = 5;
   const std::string large = cxtest::CachedLargeCrl(FDir + "/large", Kinds, kTool, kDigest);
   // The signatures, made in a process of their own: this process loads no
   // engine, so that each process forked from it starts the engine afresh.
-  ASSERT_TRUE(cxtest::InProcesses(1, [&](int) {
-    Sign();
-    WriteFile(FDir + "/sig-a", std::string(SigA.begin(), SigA.end()));
-    WriteFile(FDir + "/sig-good", std::string(SigGood.begin(), SigGood.end()));
-    return !SigA.empty() && !SigGood.empty();
-  }));
+  std::string end;
+  {
+    cxtest::TReportingChild<int> signer([&] {
+      Sign();
+      WriteFile(FDir + "/sig-a", std::string(SigA.begin(), SigA.end()));
+      WriteFile(FDir + "/sig-good", std::string(SigGood.begin(), SigGood.end()));
+      return int(!SigA.empty() && !SigGood.empty());
+    });
+    const std::optional<int> signed_ = signer.Report(300000, end);
+    ASSERT_TRUE(signed_ && *signed_ == 1) << "the signatures: " << end;
+  }
   const std::string a = cxtest::FixtureFileText(FDir + "/sig-a"), good = cxtest::FixtureFileText(FDir + "/sig-good");
   SigA.assign(a.begin(), a.end());
   SigGood.assign(good.begin(), good.end());
+  // How the operator replaces the CRL in round aRound (from 1).
+  enum class TReplace { CopyRemove, CopyMove };
   const struct {
     const char* Name;
-    const char* First;   // the CRL's first file in the folder
-    // run in the work folder until "stop" exists, the rounds made in
-    // "rounds"; src0, src1: the CRLs
-    const char* Script;
+    const char* First;  // the CRL's first file in the folder
+    TReplace How;
   } kScripts[] = {
-      {"a copy under a new name, then the previous file removed", "c0.crl",
-       "i=1; while [ ! -e stop ]; do cp src$((i % 2)) crl/c$i.crl && rm -f crl/c$((i - 1)).crl; i=$((i + 1));"
-       " echo $i > rounds; done"},
-      {"a copy under a name not read, then moved over the CRL's file", "current.crl",
-       "i=1; while [ ! -e stop ]; do cp src$((i % 2)) crl/current.crl.new && mv -f crl/current.crl.new"
-       " crl/current.crl; i=$((i + 1)); echo $i > rounds; done"},
+      {"a copy under a new name, then the previous file removed", "c0.crl", TReplace::CopyRemove},
+      {"a copy under a name not read, then moved over the CRL's file", "current.crl", TReplace::CopyMove},
+  };
+  // A file written as cp writes it: made, then filled in two writes a
+  // moment apart.
+  const auto copyInto = [](const std::string& aPath, const std::string& aBytes) {
+    std::ofstream out(aPath, std::ios::binary | std::ios::trunc);
+    const size_t half = aBytes.size() / 2;
+    out.write(aBytes.data(), std::streamsize(half));
+    out.flush();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    out.write(aBytes.data() + half, std::streamsize(aBytes.size() - half));
   };
   int run = 0;
   for (const auto& s : kScripts) {
     SCOPED_TRACE(s.Name);
     const std::string work = FDir + "/window" + std::to_string(run++), folder = work.substr(FDir.size() + 1) + "/crl";
     fs::create_directories(work + "/crl");
-    WriteFile(work + "/src0", Kinds.BaseDer);
-    WriteFile(work + "/src1", Kinds.Base);
+    const std::string sources[] = {Kinds.BaseDer, Kinds.Base};
     fs::copy_file(large, work + "/crl/large.crl");
     WriteFile(work + "/crl/" + s.First, Kinds.BaseDer);
-    // One verification pair of an engine: A revoked, the good signer not.
-    const auto pair = [&](CxhubEngine* e) {
-      return Verify(e, Data, SigA) == CX_CAPI_CHAIN_REVOKED && Verify(e, Data, SigGood) == CX_CAPI_OK;
-    };
-    const bool clean = cxtest::InProcesses(3, [&](int aRole) {
-      if (aRole == 0) return std::system(("cd '" + work + "' && { " + s.Script + " ; }").c_str()) == 0;
-      int wrong = 0, pairs = 0;
-      if (aRole == 1) {
+    // aPairs verification pairs of a new engine, with ClearCash before each
+    // when aRefresh: A revoked, the good signer not.
+    const auto verifier = [&](int aPairs, bool aRefresh) {
+      return [=, this]() {
+        TWindowTally t;
         CxhubEngine* e = Verifier(folder);
-        for (; e && pairs < kPairs; ++pairs) {
-          Hub().ClearCash(e);
-          if (!pair(e)) ++wrong;
+        if (!e) return TWindowTally{0, 1};
+        for (; t.Pairs < aPairs; ++t.Pairs) {
+          if (aRefresh) Hub().ClearCash(e);
+          if (Verify(e, Data, SigA) != CX_CAPI_CHAIN_REVOKED || Verify(e, Data, SigGood) != CX_CAPI_OK) ++t.Wrong;
         }
-        // The race ends once the script has replaced the file more often
-        // than the pairs (a busy machine may have held it back), within a
-        // minute.
-        for (int wait = 0; wait < 600 && std::atoi(cxtest::FixtureFileText(work + "/rounds").c_str()) <= kPairs;
-             ++wait)
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        WriteFile(work + "/stop", "");
-        WriteFile(work + "/verifier", std::to_string(wrong) + " wrong in " + std::to_string(pairs) + " pairs");
-        return e && wrong == 0;
+        return t;
+      };
+    };
+    using TVerifier = cxtest::TReportingChild<TWindowTally>;
+    TVerifier refresher(verifier(kPairs, true));
+    ASSERT_TRUE(refresher.Started()) << refresher.Fault();
+    std::vector<std::unique_ptr<TVerifier>> fresh;
+    int replaced = 0;
+    const auto running = [&] {
+      bool any = !refresher.Done() || replaced <= kPairs;
+      for (const auto& f : fresh) any = any || !f->Done();
+      return any;
+    };
+    cxtest::DriveWhile(running, [&](int aRound) {
+      const std::string& crl = sources[aRound % 2];
+      if (s.How == TReplace::CopyRemove) {
+        copyInto(work + "/crl/c" + std::to_string(aRound) + ".crl", crl);
+        fs::remove(work + "/crl/c" + std::to_string(aRound - 1) + ".crl");
+      } else {
+        copyInto(work + "/crl/current.crl.new", crl);
+        fs::rename(work + "/crl/current.crl.new", work + "/crl/current.crl");
       }
-      // Fresh verifier processes, one after another, while the script runs.
-      for (; pairs < kFreshMost && !fs::exists(work + "/stop"); ++pairs)
-        if (!cxtest::InProcesses(1, [&](int) {
-              CxhubEngine* e = Verifier(folder);
-              return e && pair(e);
-            }))
-          ++wrong;
-      WriteFile(work + "/fresh", std::to_string(wrong) + " wrong in " + std::to_string(pairs) + " processes");
-      return wrong == 0;
+      ++replaced;
+      if (aRound % kFreshEvery == 0 && int(fresh.size()) < kFreshMost)
+        fresh.push_back(std::make_unique<TVerifier>(verifier(1, false)));
     });
-    EXPECT_TRUE(clean) << cxtest::FixtureFileText(work + "/verifier") << "; " << cxtest::FixtureFileText(work + "/fresh");
-    // The script replaced the CRL's file many times meanwhile.
-    EXPECT_GT(std::atoi(cxtest::FixtureFileText(work + "/rounds").c_str()), kPairs);
-    CxhubEngine* e = Verifier(folder);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(Verify(e, Data, SigA), CX_CAPI_CHAIN_REVOKED);
-    EXPECT_EQ(Verify(e, Data, SigGood), CX_CAPI_OK);
+    const std::optional<TWindowTally> t = refresher.Report(120000, end);
+    EXPECT_TRUE(t) << "the refreshing verifier: " << end;
+    if (t) {
+      EXPECT_EQ(t->Pairs, kPairs);
+      EXPECT_EQ(t->Wrong, 0) << t->Wrong << " wrong in " << t->Pairs << " pairs";
+    }
+    int freshWrong = 0;
+    for (const auto& f : fresh) {
+      const std::optional<TWindowTally> ft = f->Report(120000, end);
+      EXPECT_TRUE(ft) << "a fresh verifier: " << end;
+      if (ft) freshWrong += ft->Wrong;
+    }
+    EXPECT_EQ(freshWrong, 0) << "wrong pairs of " << fresh.size() << " fresh verifiers";
+    // The CRL's file was replaced more often than the pairs meanwhile.
+    EXPECT_GT(replaced, kPairs);
+    // A new engine over the folder as the script left it, in a child too:
+    // this process stays without an engine for the next script's race.
+    TVerifier last(verifier(1, false));
+    const std::optional<TWindowTally> lt = last.Report(120000, end);
+    EXPECT_TRUE(lt && lt->Pairs == 1 && lt->Wrong == 0) << "a new engine afterwards: " << end;
   }
 }
 

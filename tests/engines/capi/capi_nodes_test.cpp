@@ -20,6 +20,7 @@
 #include "ce_capi2.h"
 #include "cx_results_capi.h"
 #include "cxhub2x.h"
+#include "../../support/crl_der.h"
 #include "../../support/file_nodes.h"
 #include "../../support/hub_binding.h"
 #include "../../support/openssl_shell.h"
@@ -255,7 +256,7 @@ TEST_F(CapiNodes, IncludeCRLTakesInOnlyRegularFiles) {
   EXPECT_EQ(NodeKind(d + "/elsewhere/link.crl"), 'l');
   EXPECT_EQ(NodeKind(d + "/in/list.crl"), 'f');
   EXPECT_EQ(NodeKind(d + "/crl/crl1.crl"), 'f');
-  EXPECT_EQ(RegularFileText(d + "/crl/crl1.crl"), crl);
+  EXPECT_EQ(RegularFileText(d + "/crl/crl1.crl"), cxtest::CrlDerOf(crl));
 
   // The same CRL again, as a plain file: it goes as a move takes it, and
   // the folder keeps its one file of that CRL.
@@ -263,7 +264,7 @@ TEST_F(CapiNodes, IncludeCRLTakesInOnlyRegularFiles) {
   EXPECT_EQ(Hub().IncludeCRL(e, U16(d + "/in/plain.crl").c_str()), 0);
   EXPECT_EQ(NodeKind(d + "/in/plain.crl"), '-');
   EXPECT_EQ(NodeKind(d + "/crl/crl2.crl"), '-');
-  EXPECT_EQ(RegularFileText(d + "/crl/crl1.crl"), crl);
+  EXPECT_EQ(RegularFileText(d + "/crl/crl1.crl"), cxtest::CrlDerOf(crl));
 }
 
 // The certificate folders rewritten at a regeneration's finish: a folder

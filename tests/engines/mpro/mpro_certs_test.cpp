@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "mpro_hub.h"
+#include "../../support/crl_der.h"
 #include "../../support/file_nodes.h"
 
 namespace mptest {
@@ -233,7 +234,8 @@ TEST_F(MproCerts, FilesNamedThroughLinksAreCopiedAndNodesStay) {
   EXPECT_EQ(cxtest::NodeKind(tmp / "links/new.crl"), 'l');
   EXPECT_EQ(cxtest::NodeKind(crl), 'f');
   EXPECT_EQ(cxtest::NodeKind(u.dir / "crl/crl1.crl"), 'f');
-  EXPECT_EQ(ReadFile(u.dir / "crl/crl1.crl"), crlBytes);
+  const std::string crlDer = cxtest::CrlDerOf(std::string(crlBytes.begin(), crlBytes.end()));
+  EXPECT_EQ(ReadFile(u.dir / "crl/crl1.crl"), Bytes(crlDer.begin(), crlDer.end())) << "the CRL's DER";
 
   EXPECT_EQ(Hub().IncludePublicKey(e, U16(tmp / "links/Volkov.pem").c_str()), 0);
   EXPECT_EQ(cxtest::NodeKind(tmp / "links/Volkov.pem"), 'l');

@@ -23,16 +23,20 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_answer.h"
+#include "reporting_children.h"
 #include "crl_counting_kinds.h"
 #include "crl_kinds.h"
 #include "cx_datatypes.h"
 #include "mpro_crl_util.h"
 #include "mpro_hub.h"
+#include "stopped_lock_holder.h"
 
 namespace mptest {
 namespace {
@@ -159,7 +163,7 @@ class MproCrlCounting : public MproHubTest {
 // PEM bundle with another CA's CRL either way round): Petrov is revoked and
 // Sidorov accepted, as openssl says. Delivered through IncludeCRL into a
 // folder that holds the other CA's CRL, a file of the CA's CRL alone (or
-// its copies) is taken in as it is and counts; a file of two different
+// its copies) is taken in as the CRL's DER and counts; a file of two different
 // CRLs is refused before anything moves. The other CA's CRL stays.
 TEST_F(MproCrlCounting, TheCasCrlCountsInEveryFileForm) {
   const cxtest::TCrlCountingKinds& k = K();
@@ -185,7 +189,7 @@ TEST_F(MproCrlCounting, TheCasCrlCountsInEveryFileForm) {
       EXPECT_EQ(fs::exists(file), !alone);
       std::map<std::string, std::string> expected = {{"other.crl", "other CA's"}};
       if (alone) expected["crl1.crl"] = "delivered";
-      EXPECT_EQ(FolderCrls(u->dir / "crl", {{"other CA's", k.OtherCaCrl}, {"delivered", k.FileForm(form)}}),
+      EXPECT_EQ(FolderCrls(u->dir / "crl", {{"other CA's", k.OtherCaCrl}, {"delivered", k.BaseDer}}),
                 expected);
       if (!alone) continue;
       ExpectAnswers(*u, e, {});
@@ -355,9 +359,111 @@ TEST_F(MproCrlCounting, TheNextIncludeRemovesTheCopiesOfKilledCalls) {
   CxhubEngine* e = Engine(*u);
   EXPECT_EQ(Include(e, Delivery(m.Series(1))), 0);
   for (const auto& f : kFiles) EXPECT_EQ(fs::exists(crl + "/" + f.name), f.stays) << f.name;
-  EXPECT_EQ(ReadText(crl + "/crl1.crl"), m.Series(1));
+  EXPECT_EQ(ReadText(crl + "/crl1.crl"), cxtest::crlcount::PemToDer(m.Series(1)));
   for (const int fd : holds) close(fd);
   ExpectAnswers(*u, e, {});
+}
+
+// What IncludeCRL takes in is the one CRL it judged: the CRL folder
+// receives its DER (crl1.crl), whatever white space or copies of it the
+// delivered file held, so that reading the folder back costs the one CRL;
+// the host's file goes. The engine and a fresh one then answer Petrov
+// revoked, Sidorov and Ivanov accepted.
+TEST_F(MproCrlCounting, IncludeCrlStoresTheOneCrlItJudged) {
+  const cxtest::TCrlCountingKinds& k = K();
+  const std::string lineEnds(1 << 20, '\n');
+  std::string copies;
+  for (int i = 0; i < 20000; ++i) copies += k.BaseDer;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } kCases[] = {
+      {"the CA's CRL in PEM followed by 1 MiB of line ends", k.Base + lineEnds},
+      {"the CA's CRL in DER followed by 1 MiB of line ends", k.BaseDer + lineEnds},
+      {"20,000 copies of the CA's CRL in DER", copies},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto u = Dirs();
+    CxhubEngine* e = Engine(*u);
+    const std::string file = Delivery(c.bytes);
+    EXPECT_EQ(Include(e, file), 0);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(FolderCrls(u->dir / "crl", {{"the CA's", k.BaseDer}}),
+              (std::map<std::string, std::string>{{"crl1.crl", "the CA's"}}));
+    EXPECT_EQ(fs::file_size(u->dir / "crl/crl1.crl"), k.BaseDer.size());
+    ExpectAnswers(*u, e, {});
+  }
+}
+
+// A process stopped while it holds the CRL folder's lock (another
+// IncludeCRL under a debugger or Ctrl-Z) keeps IncludeCRL waiting only for
+// the lock's bounded wait: the newer CRL is then taken in beside the
+// folder's under a name of its own, replacing nothing (a later include
+// retires what it supersedes), and the answer is 0. The call is given two
+// minutes; one that has not answered then is freed by killing the holder
+// and fails the test.
+TEST_F(MproCrlCounting, AProcessStoppedUnderTheCrlFolderLockKeepsIncludeCrlWaitingOnlyAWhile) {
+  const TMaterial& m = TMaterial::Get();
+  auto u = Dirs();
+  const std::string crl = u->dir / "crl";
+  WriteFile(crl + "/crl1.crl", m.Series(0));
+  CxhubEngine* e = Engine(*u);
+  const std::string file = Delivery(m.Series(1));
+  {
+    cxtest::TStoppedLockHolder holder(crl);
+    ASSERT_TRUE(holder.Holding());
+    EXPECT_EQ(cxtest::AnswerWithin([&] { return Include(e, file); }, 120, [&] { holder.Kill(); }), "answer 0");
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(FolderCrls(crl, {{"series 0", m.Series(0)}, {"series 1", m.Series(1)}}),
+            (std::map<std::string, std::string>{{"crl1.crl", "series 0"}, {"crl2.crl", "series 1"}}));
+  ExpectAnswers(*u, e, {});
+  // With the holder gone, the next CRL replaces both.
+  EXPECT_EQ(Include(e, Delivery(m.Series(2))), 0);
+  const std::map<std::string, std::string> left = FolderCrls(crl, {{"series 2", m.Series(2)}});
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.begin()->second, "series 2");
+  ExpectAnswers(*u, e, {});
+}
+
+// An operator's link in the CRL folder (x.crl leading to a central CRL file
+// that a job keeps current) is the operator's: IncludeCRL of a newer CRL of
+// the CA goes in beside it and does not remove it; the superseded CRL
+// behind it counts for nothing meanwhile. When the job then writes a CRL
+// newer still into the central file, revoking Sidorov too, the engine (once
+// it reads the folder again) and a fresh one see it.
+TEST_F(MproCrlCounting, AnOperatorsLinkInTheCrlFolderStaysTheOperators) {
+  const TMaterial& m = TMaterial::Get();
+  const Pki& pki = Pki::Get();
+  auto u = Dirs();
+  const std::string crl = u->dir / "crl", central = tmp / "central.crl";
+  WriteFile(central, m.Series(0));
+  fs::create_symlink(central, crl + "/x.crl");
+  CxhubEngine* e = Engine(*u);
+  EXPECT_EQ(Verify(e, "Petrov"), CX_MPRO_LIB_REVOKED);
+  EXPECT_EQ(Include(e, Delivery(m.Series(1))), 0);
+  EXPECT_TRUE(fs::is_symlink(crl + "/x.crl")) << "the link stays";
+  EXPECT_EQ(ReadText(central), m.Series(0)) << "the central file stays as it was";
+  ExpectAnswers(*u, e, {});
+  // The job's next CRL, listing Sidorov too: made from the CA's database of
+  // the series, written beside the central file and renamed over it.
+  const std::string job = tmp / "job";
+  fs::create_directories(job);
+  fs::copy_file(m.dir / "db.txt", job + "/db.txt");
+  WriteFile(job + "/db.num", "40\n");
+  WriteFile(job + "/db.cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=" + job + "/db.txt\ncrlnumber=" + job +
+                                 "/db.num\ndefault_md=" + kDigest + "\n");
+  const std::string ca = std::string(kOpenssl) + " ca" + kEngine + " -cert " + (pki / "ca.pem") + " -keyfile " +
+                         (pki / "ca.key") + " -config " + job + "/db.cnf";
+  RunOk(ca + " -revoke " + (pki / "Sidorov.pem"));
+  const std::time_t now = std::time(nullptr);
+  RunOk(ca + " -gencrl -crl_lastupdate " + cxtest::CrlTime(now - 60) + " -crl_nextupdate " +
+        cxtest::CrlTime(now + 30 * 86400) + " -out " + central + ".new");
+  fs::rename(central + ".new", central);
+  Hub().ClearCash(e);
+  ExpectAnswers(*u, e, {CX_MPRO_LIB_REVOKED, CX_MPRO_LIB_REVOKED, 0});
+  ExpectOpenssl(*u, "Sidorov", true);
 }
 
 // ---- CRLs replaced while verifiers read the folder ----
@@ -390,47 +496,34 @@ class MproCrlWindow : public MproCrlCounting {
  protected:
   // A verifier process over the user's folders: aPairs times ClearCash
   // (the folders read again) and Petrov's and Sidorov's signatures
-  // verified; its tally through the pipe.
-  pid_t Verifier(const TUserDirs& u, int aPairs, int& aRead) {
+  // verified; its tally through the pipe (no pairs when it had no engine).
+  using TVerifier = cxtest::TReportingChild<TTally>;
+  std::unique_ptr<TVerifier> Verifier(const TUserDirs& u, int aPairs) {
     const std::string dir = u.dir.Path();
     const Bytes petrov = TMaterial::Get().Signature("Petrov"), sidorov = TMaterial::Get().Signature("Sidorov");
-    std::string fault;
-    const pid_t pid = cxtest::ForkWithPipe(
-        [&](int aWrite) {
-          CxhubEngine* e = ChildUserEngine(dir);
-          if (!e) return 3;
-          TTally t;
-          for (; t.pairs < aPairs; ++t.pairs) {
-            Hub().ClearCash(e);
-            const int32_t p = VerifyTheText(e, petrov), q = VerifyTheText(e, sidorov);
-            if (p == 0) ++t.petrovAccepted;
-            if (p != 0 && p != CX_MPRO_LIB_REVOKED) ++t.petrovOther;
-            if (q != 0) ++t.sidorovOther;
-            if (!t.odd && (p != CX_MPRO_LIB_REVOKED || q != 0)) t.odd = p != CX_MPRO_LIB_REVOKED ? p : q;
-          }
-          return write(aWrite, &t, sizeof t) == ssize_t(sizeof t) ? 0 : 4;
-        },
-        aRead, fault);
-    EXPECT_GE(pid, 0) << fault;
-    return pid;
+    auto v = std::make_unique<TVerifier>([&]() {
+      TTally t;
+      CxhubEngine* e = ChildUserEngine(dir);
+      if (!e) return t;
+      for (; t.pairs < aPairs; ++t.pairs) {
+        Hub().ClearCash(e);
+        const int32_t p = VerifyTheText(e, petrov), q = VerifyTheText(e, sidorov);
+        if (p == 0) ++t.petrovAccepted;
+        if (p != 0 && p != CX_MPRO_LIB_REVOKED) ++t.petrovOther;
+        if (q != 0) ++t.sidorovOther;
+        if (!t.odd && (p != CX_MPRO_LIB_REVOKED || q != 0)) t.odd = p != CX_MPRO_LIB_REVOKED ? p : q;
+      }
+      return t;
+    });
+    EXPECT_TRUE(v->Started()) << v->Fault();
+    return v;
   }
   // The tally of a verifier, waited for at most two minutes (then ended).
-  TTally Tally(pid_t aPid, int aRead) {
-    TTally t;
-    pollfd p{aRead, POLLIN, 0};
-    const bool ready = poll(&p, 1, 120000) == 1;
-    const bool told = ready && read(aRead, &t, sizeof t) == ssize_t(sizeof t);
-    close(aRead);
-    if (!told) kill(aPid, SIGKILL);
-    int status = 0;
-    waitpid(aPid, &status, 0);
-    EXPECT_TRUE(told) << "a verifier ended without its tally: " << cxtest::ChildEnd(status);
-    return t;
-  }
-  // Whether the verifier has ended.
-  static bool Done(int aRead) {
-    pollfd p{aRead, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
+  TTally Tally(TVerifier& aVerifier) {
+    std::string end;
+    const std::optional<TTally> t = aVerifier.Report(120000, end);
+    EXPECT_TRUE(t) << "a verifier ended without its tally: " << end;
+    return t.value_or(TTally{});
   }
   // aBytes written to aPath in two parts with a pause between, as a copy
   // of a larger file or over a slow medium writes it.
@@ -458,13 +551,12 @@ class MproCrlWindow : public MproCrlCounting {
                                                                : crl + "/ca.crl";
     WriteFile(first, m.Series(0));
     CxhubEngine* includer = aChange == TChange::IncludeCrl ? Engine(*u) : nullptr;
-    int verifierRead = -1;
-    const pid_t verifier = Verifier(*u, aPairs, verifierRead);
-    ASSERT_GE(verifier, 0);
-    std::vector<std::pair<pid_t, int>> fresh;
+    const std::unique_ptr<TVerifier> verifier = Verifier(*u, aPairs);
+    ASSERT_TRUE(verifier->Started());
+    std::vector<std::unique_ptr<TVerifier>> fresh;
     const auto running = [&] {
-      bool any = !Done(verifierRead);
-      for (const auto& f : fresh) any = any || !Done(f.second);
+      bool any = !verifier->Done();
+      for (const auto& f : fresh) any = any || !f->Done();
       return any;
     };
     int round = 1;
@@ -492,22 +584,18 @@ class MproCrlWindow : public MproCrlCounting {
       }
       // Verifiers started while the CRL changes, each reading the folders
       // for the first time.
-      if (round % 20 == 0 && fresh.size() < 3) {
-        int in = -1;
-        const pid_t pid = Verifier(*u, 1, in);
-        if (pid >= 0) fresh.emplace_back(pid, in);
-      }
+      if (round % 20 == 0 && fresh.size() < 3) fresh.push_back(Verifier(*u, 1));
       // An operator's changes come one after the other, not all at once.
       if (aChange != TChange::IncludeCrl) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ++round;
     }
-    const TTally t = Tally(verifier, verifierRead);
+    const TTally t = Tally(*verifier);
     EXPECT_EQ(t.pairs, aPairs);
     EXPECT_EQ(t.petrovAccepted, 0) << "the revoked signer accepted";
     EXPECT_EQ(t.petrovOther, 0) << "first odd answer " << t.odd;
     EXPECT_EQ(t.sidorovOther, 0) << "first odd answer " << t.odd;
-    for (const auto& [pid, in] : fresh) {
-      const TTally f = Tally(pid, in);
+    for (const auto& v : fresh) {
+      const TTally f = Tally(*v);
       EXPECT_EQ(f.pairs, 1);
       EXPECT_EQ(f.petrovAccepted + f.petrovOther + f.sidorovOther, 0) << "a fresh verifier: " << f.odd;
     }
@@ -515,7 +603,8 @@ class MproCrlWindow : public MproCrlCounting {
     for (const auto& e : fs::directory_iterator(crl)) {
       if (e.path().filename() == "large.crl") continue;
       const std::string text = ReadText(e.path());
-      for (int i = 0; i < kSeries; ++i) held = held || text == m.Series(i);
+      for (int i = 0; i < kSeries; ++i)
+        held = held || text == m.Series(i) || text == cxtest::crlcount::PemToDer(m.Series(i));
     }
     EXPECT_TRUE(held) << "no CRL of the CA in the folder";
     std::cout << round << " changes of the CA's CRL during " << aPairs << " pairs and " << fresh.size()
@@ -582,7 +671,8 @@ namespace {
     const std::string file = work / ("in" + std::to_string(step) + ".crl");
     WriteFile(file, *s.arriving);
     if (Hub().IncludeCRL(e, U16(file).c_str()) != 0) std::exit(step + 1);
-    if (ReadText(u.dir / "crl/base.crl") != *s.base || ReadText(u.dir / "crl/crl1.crl") != *s.arriving)
+    if (ReadText(u.dir / "crl/base.crl") != *s.base ||
+        ReadText(u.dir / "crl/crl1.crl") != cxtest::crlcount::PemToDer(*s.arriving))
       std::exit(step + 2);
     if (verify("Petrov") != CX_MPRO_LIB_REVOKED || verify("Sidorov") != 0) std::exit(step + 3);
     Hub().DoneCryptoEngine(e);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "crl_counting_kinds.h"
 #include "mpro_hub.h"
 
 namespace mptest {
@@ -55,7 +56,8 @@ inline CxhubEngine* ChildUserEngine(const std::string& aDir) {
 }
 
 // A folder's files by name, each told by which of the known CRLs it holds
-// (aKnown: label and content, PEM or DER), "?" for anything else.
+// (aKnown: label and content, PEM or DER; a PEM CRL is also known by its
+// DER, the form IncludeCRL stores), "?" for anything else.
 inline std::map<std::string, std::string> FolderCrls(const std::string& aDir,
                                                      const std::vector<std::pair<std::string, std::string>>& aKnown) {
   std::map<std::string, std::string> files;
@@ -63,7 +65,7 @@ inline std::map<std::string, std::string> FolderCrls(const std::string& aDir,
     const std::string text = ReadText(e.path());
     std::string& label = files[e.path().filename().string()] = "?";
     for (const auto& [name, bytes] : aKnown)
-      if (bytes == text) label = name;
+      if (bytes == text || (!text.empty() && cxtest::crlcount::PemToDer(bytes) == text)) label = name;
   }
   return files;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../../support/child_processes.h"
+#include "../../support/crl_der.h"
 #include "cx_results.h"
 #include "ossl_h.h"
 #include "regen_fixture.h"
@@ -143,7 +144,7 @@ TEST_F(OsslFiles, CrlFromAnotherFileSystemReplacesTheOldOneWhole) {
   ASSERT_EQ(Lib.IncludeCRLFile(P, U16(W + "/media/delivered.crl")), CX_SSL_OK);
   EXPECT_FALSE(fs::exists(W + "/media/delivered.crl"));
   EXPECT_EQ(Contents(W + "/store/crl"),
-            (std::map<std::string, std::string>{{"c1.crl", crl}, {"first.old", crl}}));
+            (std::map<std::string, std::string>{{"c1.crl", cxtest::CrlDerOf(crl)}, {"first.old", crl}}));
   EXPECT_EQ(VerifyFresh(W + "/store/revoked.cer"), CX_SSL_CERT_REVOKED);
 
   // The CRL folder on a full disk: refused, nothing changed, the delivered

@@ -15,6 +15,7 @@
 #include "ossl_h.h"
 #include "ssl_test_util.h"
 #include "store_fixture.h"
+#include "../../support/crl_der.h"
 #include "../../support/temp_folder.h"
 
 namespace {
@@ -157,7 +158,7 @@ TEST_F(OsslStoreFiles, DeliveredCrls) {
   ASSERT_EQ(Lib.IncludeCRLFile(P, U16(W + "/new.crl")), 0);
   EXPECT_FALSE(fs::exists(W + "/new.crl"));
   EXPECT_EQ(CerFiles(W + "/crl"), (std::vector<std::string>{"c1.crl", "first.old"}));
-  EXPECT_EQ(Bytes("crl/first.old"), Bytes("crl/c1.crl"));
+  EXPECT_EQ(cxtest::CrlDerOf(Bytes("crl/first.old")), Bytes("crl/c1.crl")) << "c1.crl is the CRL's DER";
   // The new CRL is the one in use.
   EXPECT_EQ(Verify("revoked.cer"), CX_SSL_CERT_REVOKED);
 }

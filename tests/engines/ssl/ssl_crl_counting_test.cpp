@@ -12,16 +12,15 @@
 // 100,000 entries beside.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <new>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,10 +29,12 @@
 #include "cx_datatypes.h"
 #include "cx_results.h"
 #include "cxhub2x.h"
-#include "../../support/child_processes.h"
+#include "../../support/child_answer.h"
 #include "../../support/crl_counting_kinds.h"
 #include "../../support/fixture_cache.h"
 #include "../../support/hub_binding.h"
+#include "../../support/reporting_children.h"
+#include "../../support/stopped_lock_holder.h"
 #include "../../support/temp_folder.h"
 #include "ssl_crl_ways.h"
 #include "ssl_test_util.h"
@@ -150,6 +151,30 @@ class OpenSSLCrlCounting : public ::testing::Test, protected ssltest::TCrlWays<&
         EXPECT_TRUE(verdict.Ok && verdict.Errors.empty()) << kWho[i] << ": " << verdict.Summary();
     }
   }
+  // Three full CRLs of the CA, numbers 20 on, each a second newer than the
+  // one before (thisUpdate from 40 minutes ago, newer than the base),
+  // nextUpdate in 30 days, PEM: the first two list A, the third A and B.
+  std::vector<std::string> NewerCrls(const std::string& aWork) {
+    std::filesystem::create_directories(aWork);
+    cxtest::files::WriteFile(aWork + "/db.txt", "");
+    cxtest::files::WriteFile(aWork + "/crlnumber", "20\n");
+    cxtest::files::WriteFile(aWork + "/ca.cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=" + aWork + "/db.txt\ncrlnumber=" +
+                                                   aWork + "/crlnumber\ndefault_md=sha256\n");
+    const std::string ca = "openssl ca -cert " + Store() + "/db/ca.pem -keyfile " + Store() + "/db/ca.key -config " +
+                           aWork + "/ca.cnf";
+    cxtest::CrlCommand(ca + " -revoke " + M + "/A.pem");
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> crls;
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2) cxtest::CrlCommand(ca + " -revoke " + M + "/B.pem");
+      const std::string out = aWork + "/n" + std::to_string(i) + ".crl";
+      cxtest::CrlCommand(ca + " -gencrl -crl_lastupdate " + cxtest::CrlTime(now - 2400 + i) + " -crl_nextupdate " +
+                         cxtest::CrlTime(now + 30 * 86400) + " -out " + out);
+      crls.push_back(ReadFile(out));
+      EXPECT_NE(crls.back().find("BEGIN X509 CRL"), std::string::npos) << out;
+    }
+    return crls;
+  }
   static constexpr const char* kData = "Payment order 85 of 17.12.2026";
   static constexpr const char* kRsaKeyGen = " -algorithm RSA -pkeyopt rsa_keygen_bits:2048";
   std::string W, M;
@@ -164,8 +189,8 @@ class OpenSSLCrlCounting : public ::testing::Test, protected ssltest::TCrlWays<&
 // as the base: A is revoked, B and the certificate no CRL lists verify, and
 // openssl verify -crl_check over the folder says the same. Taken in through
 // IncludeCRL or Import of a CRL file, a file of the base alone (copies of
-// its own bytes and white space after it included) answers 0 and becomes
-// c1.crl as it came; a bundle of two different CRLs is refused as a CRL the
+// its own bytes and white space after it included) answers 0 and the base's
+// DER becomes c1.crl; a bundle of two different CRLs is refused as a CRL the
 // engine cannot take, its file staying where it was.
 TEST_F(OpenSSLCrlCounting, TheBaseCountsInEveryFileFormOperatorsToolsLeave) {
   const TAnswers kRevokesA = {CX_SSL_CERT_REVOKED, 0, 0};
@@ -191,7 +216,11 @@ TEST_F(OpenSSLCrlCounting, TheBaseCountsInEveryFileFormOperatorsToolsLeave) {
         continue;
       }
       EXPECT_EQ(Names(dir + "/crl"), std::set<std::string>{"c1.crl"});
-      EXPECT_TRUE(ReadFile(dir + "/crl/c1.crl") == Kinds.FileForm(form)) << "c1.crl is the file as it came";
+      if (way == kInFolder) {
+        EXPECT_TRUE(ReadFile(dir + "/crl/c1.crl") == Kinds.FileForm(form)) << "c1.crl is the file as it was put";
+      } else {
+        EXPECT_TRUE(ReadFile(dir + "/crl/c1.crl") == Kinds.BaseDer) << "c1.crl is the base's DER";
+      }
       EXPECT_EQ(Answers(Over(dir)), kRevokesA) << "a new engine";
       ExpectOpensslAgrees(dir, kRevokesA);
     }
@@ -316,7 +345,7 @@ TEST_F(OpenSSLCrlCounting, EveryCrlOfTheCaCountsForTheCertificatesItCovers) {
         if (c.Included == 0) {
           expected.insert(next);
           EXPECT_FALSE(std::filesystem::exists(delivered));
-          EXPECT_TRUE(ReadFile(dir + "/crl/" + next) == *c.Arriving) << next << " is the arriving CRL";
+          EXPECT_TRUE(ReadFile(dir + "/crl/" + next) == cxtest::crlcount::PemToDer(*c.Arriving)) << next << " is the arriving CRL's DER";
         } else {
           EXPECT_TRUE(ReadFile(delivered) == *c.Arriving) << "the delivered file stays";
         }
@@ -330,29 +359,150 @@ TEST_F(OpenSSLCrlCounting, EveryCrlOfTheCaCountsForTheCertificatesItCovers) {
   }
 }
 
+// What IncludeCRL takes in is the one CRL it judged: the CRL folder
+// receives its DER (c1.crl), whatever white space or copies of it the
+// delivered file held, so that reading the folder back costs the one CRL;
+// the host's file goes. A file larger than the folder reader reads
+// (cx::kMaxNamedInputSize, 64 MiB) is refused as unreadable and stays
+// where it was, the folder untouched. A new engine reading the folder
+// then answers A revoked, B and the good signer verified.
+TEST_F(OpenSSLCrlCounting, IncludeCrlStoresTheOneCrlItJudged) {
+  const TAnswers kRevokesA = {CX_SSL_CERT_REVOKED, 0, 0};
+  const std::string lineEnds(1 << 20, '\n'), tooMany((70 << 20), '\n');
+  std::string copies;
+  for (int i = 0; i < 20000; ++i) copies += Kinds.BaseDer;
+  const struct {
+    const char* Name;
+    const std::string* Head;
+    const std::string* Tail;
+    int32_t Answer;
+  } kCases[] = {
+      {"the base in PEM followed by 1 MiB of line ends", &Kinds.Base, &lineEnds, 0},
+      {"the base in DER followed by 1 MiB of line ends", &Kinds.BaseDer, &lineEnds, 0},
+      {"20,000 copies of the base in DER", &copies, nullptr, 0},
+      {"the base in DER followed by 70 MiB of line ends", &Kinds.BaseDer, &tooMany, CX_SSL_BAD_CRL_FORMAT},
+      {"the base in PEM followed by 70 MiB of line ends", &Kinds.Base, &tooMany, CX_SSL_BAD_CRL_FORMAT},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const std::string dir = Folder("stored" + std::to_string(n++));
+    const std::string delivered = dir + "/in/arriving.crl";
+    cxtest::files::WriteFile(delivered, *c.Head + (c.Tail ? *c.Tail : std::string()));
+    EXPECT_EQ(Hub().IncludeCRL(Over(dir), U16(delivered).c_str()), c.Answer);
+    if (c.Answer != 0) {
+      EXPECT_TRUE(std::filesystem::exists(delivered)) << "the delivered file stays";
+      EXPECT_TRUE(Names(dir + "/crl").empty());
+      EXPECT_EQ(Answers(Over(dir)), (TAnswers{0, 0, 0})) << "a new engine";
+      continue;
+    }
+    EXPECT_FALSE(std::filesystem::exists(delivered));
+    EXPECT_EQ(Names(dir + "/crl"), std::set<std::string>{"c1.crl"});
+    EXPECT_EQ(std::filesystem::file_size(dir + "/crl/c1.crl"), Kinds.BaseDer.size());
+    EXPECT_TRUE(ReadFile(dir + "/crl/c1.crl") == Kinds.BaseDer) << "c1.crl is the base's DER";
+    // A new engine that reads the folder afresh (engines of the same
+    // settings share what they read until ClearCash).
+    CxhubEngine* fresh = Over(dir);
+    Hub().ClearCash(fresh);
+    EXPECT_EQ(Answers(fresh), kRevokesA) << "a new engine";
+    ExpectOpensslAgrees(dir, kRevokesA);
+  }
+}
+
+// A process stopped while it holds the CRL folder's lock (an include or a
+// reading of another engine or process, under a debugger or Ctrl-Z) keeps
+// nobody waiting for ever: a new engine's first VerifyData reads the folder
+// without the lock after the lock's bounded wait, and IncludeCRL of a newer
+// CRL answers 0 with the new CRL in place beside the old one, which it
+// leaves for a later include to retire (it counts for nothing beside the
+// newer one). Each call is given two minutes; one that has not answered
+// then is freed by killing the holder and fails the test.
+TEST_F(OpenSSLCrlCounting, AProcessStoppedUnderTheCrlFolderLockKeepsNobodyWaiting) {
+  const std::vector<std::string> crls = NewerCrls(W + "/newer-stopped");
+  ASSERT_EQ(crls.size(), 3u);
+  const std::string dir = Folder("stopped");
+  cxtest::files::WriteFile(dir + "/crl/c1.crl", crls[0]);
+  cxtest::TStoppedLockHolder holder(dir + "/crl");
+  ASSERT_TRUE(holder.Holding());
+  const auto unblock = [&] { holder.Kill(); };
+  CxhubEngine* verifier = Over(dir);
+  EXPECT_EQ(cxtest::AnswerWithin([&] { return Verify(verifier, Sigs[0]); }, 120, unblock),
+            "answer " + std::to_string(CX_SSL_CERT_REVOKED))
+      << "a new engine's first VerifyData";
+  const std::string delivered = dir + "/in/newer.crl";
+  cxtest::files::WriteFile(delivered, crls[2]);
+  CxhubEngine* includer = Over(dir);
+  EXPECT_EQ(cxtest::AnswerWithin([&] { return Hub().IncludeCRL(includer, U16(delivered).c_str()); }, 120, unblock),
+            "answer 0")
+      << "IncludeCRL";
+  EXPECT_EQ(Names(dir + "/crl"), (std::set<std::string>{"c1.crl", "c2.crl"}));
+  EXPECT_TRUE(ReadFile(dir + "/crl/c2.crl") == cxtest::crlcount::PemToDer(crls[2]));
+  const TAnswers kRevokesAB = {CX_SSL_CERT_REVOKED, CX_SSL_CERT_REVOKED, 0};
+  // Engines of the same settings share what they read until ClearCash.
+  CxhubEngine* reader = Over(dir);
+  Hub().ClearCash(reader);
+  EXPECT_EQ(cxtest::AnswerWithin([&] { return Verify(reader, Sigs[1]); }, 120, unblock),
+            "answer " + std::to_string(CX_SSL_CERT_REVOKED))
+      << "B for an engine that reads the folder again";
+  holder.Kill();
+  Hub().ClearCash(reader);
+  EXPECT_EQ(Answers(reader), kRevokesAB) << "once the holder is gone";
+  ExpectOpensslAgrees(dir, kRevokesAB);
+}
+
+// An operator's link in the CRL folder (x.crl leading to a central CRL file
+// that a job keeps current) is the operator's: IncludeCRL of a newer CRL of
+// the CA goes in beside it, and neither removes, renames nor copies the
+// link; the superseded CRL behind it counts for nothing meanwhile. When the
+// job then writes a CRL newer still into the central file, revoking B too,
+// an engine that reads the folder again sees it.
+TEST_F(OpenSSLCrlCounting, AnOperatorsLinkInTheCrlFolderStaysTheOperators) {
+  const std::vector<std::string> crls = NewerCrls(W + "/newer-link");
+  ASSERT_EQ(crls.size(), 3u);
+  const std::string dir = Folder("link"), central = W + "/central.crl";
+  cxtest::files::WriteFile(central, crls[0]);
+  std::filesystem::create_symlink(central, dir + "/crl/x.crl");
+  EXPECT_EQ(Answers(Over(dir)), (TAnswers{CX_SSL_CERT_REVOKED, 0, 0}));
+  const std::string delivered = dir + "/in/newer.crl";
+  cxtest::files::WriteFile(delivered, crls[1]);
+  EXPECT_EQ(Hub().IncludeCRL(Over(dir), U16(delivered).c_str()), 0);
+  EXPECT_EQ(Names(dir + "/crl"), (std::set<std::string>{"c1.crl", "x.crl"}));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/crl/x.crl")) << "the link stays";
+  EXPECT_TRUE(ReadFile(central) == crls[0]) << "the central file stays as it was";
+  // The job's next CRL, written beside the central file and renamed over it.
+  cxtest::files::WriteFile(central + ".new", crls[2]);
+  std::filesystem::rename(central + ".new", central);
+  const TAnswers kRevokesAB = {CX_SSL_CERT_REVOKED, CX_SSL_CERT_REVOKED, 0};
+  CxhubEngine* e = Over(dir);
+  Hub().ClearCash(e);
+  EXPECT_EQ(Answers(e), kRevokesAB) << "an engine that reads the folder again";
+  ExpectOpensslAgrees(dir, kRevokesAB);
+}
+
 // ---- CRL folders that change while they are read ---------------------------
 
-// What the processes of a race count, in memory they share.
-struct TRaceCounts {
-  std::atomic<int> Stop{0};    // the race is over
-  std::atomic<int> Writes{0};  // CRLs the writer put in
-  std::atomic<int> WritesRefused{0};
-  std::atomic<int> Pairs{0}, PairsWrong{0};  // the refreshing verifier's pairs
-  std::atomic<int> WrongA{0}, WrongOther{0};  // the answers of the last wrong pair
-  std::atomic<int> Fresh{0}, FreshWrong{0};  // verifier processes started during the writes
-  std::atomic<int> FreshWrongA{0}, FreshWrongOther{0};  // the first answers of the last wrong one
+// What a verifier process of a race saw, reported through its pipe: the
+// pairs of A's signature and the good signer's it verified, the wrong ones,
+// and the answers of the last wrong one.
+struct TRaceTally {
+  int Pairs = 0, Wrong = 0;
+  int32_t WrongA = 0, WrongOther = 0;
 };
 
 // A CRL folder holding the CA's CRL listing A (c1.crl) and a CRL of another
 // CA (trusted) of 100,000 entries, which makes every reading of the folder
-// long, while one process changes the CA's CRL again and again (TWriter).
-// Meanwhile one verifier process clears its caches before every pair of
-// A's signature and that of the certificate no CRL lists, so that it reads
-// the folder again each time, and verifier processes started one after
-// another read it once and verify twice: none may answer anything but A
-// revoked and the other verified, every include answers 0, and the folder
-// then holds the CA's CRL: A revoked for a new engine and for openssl
-// verify -crl_check over the folder's CRLs.
+// long, while this process changes the CA's CRL again and again (TWriter)
+// until the verifiers are done. Meanwhile one verifier process clears its
+// caches before every pair of A's signature and that of the certificate no
+// CRL lists, so that it reads the folder again each time, and verifier
+// processes started now and then read it once and verify twice: none may
+// answer anything but A revoked and the other verified, every include
+// answers 0, and the folder then holds the CA's CRL: A revoked for a new
+// engine and for openssl verify -crl_check over the folder's CRLs. Each
+// verifier reports through a pipe and is waited for with a bound; one that
+// crashes or hangs fails the test with how it ended. This process loads no
+// engine: each verifier it forks reads the folder afresh, and each include
+// runs in a child of its own.
 class OpenSSLCrlFolderRace : public OpenSSLCrlCounting {
  protected:
   enum TWriter {
@@ -360,17 +510,6 @@ class OpenSSLCrlFolderRace : public OpenSSLCrlCounting {
     kCopyRemove,  // an operator's copy under a new name, then removal of the one before
     kCopyMove     // an operator's copy under a temporary name in the folder, moved over c1.crl
   };
-  void SetUp() override {
-    OpenSSLCrlCounting::SetUp();
-    if (HasFatalFailure()) return;
-    void* shared = mmap(nullptr, sizeof(TRaceCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    Counts = new (shared) TRaceCounts;
-  }
-  void TearDown() override {
-    if (Counts) munmap(Counts, sizeof(TRaceCounts));
-    OpenSSLCrlCounting::TearDown();
-  }
   // aCount CRLs of the CA listing A, numbers 10 and on, each a second newer
   // than the one before (thisUpdate from 50 minutes ago), nextUpdate in 30
   // days; PEM.
@@ -406,88 +545,88 @@ class OpenSSLCrlFolderRace : public OpenSSLCrlCounting {
     std::fwrite(aBytes.data() + half, 1, aBytes.size() - half, f);
     std::fclose(f);
   }
-  // The race with the writer aWriter, three processes: the writer, the
-  // refreshing verifier and the starter of fresh verifiers.
+  // The race with the writer aWriter.
   void ExpectNoReaderMissesTheRevocation(TWriter aWriter) {
     namespace fs = std::filesystem;
+    using TVerifier = cxtest::TReportingChild<TRaceTally>;
     const std::vector<std::string> series = CrlSeries(W + "/series", 3);
     ASSERT_EQ(series.size(), 3u);
     const std::string dir = Folder("race");
     cxtest::files::WriteFile(dir + "/ca/other-ca.cer", Kinds.OtherCaCert);
     fs::copy_file(cxtest::CachedLargeCrl(W + "/large", Kinds, "", "sha256"), dir + "/crl/large.crl");
     cxtest::files::WriteFile(dir + "/crl/c1.crl", series[0]);
-    // The refreshing verifier's pairs, and the fresh verifiers that at
-    // least start.
-    constexpr int kPairs = 4, kFresh = 2;
+    // The refreshing verifier's pairs, and the fresh verifiers started
+    // during the writes, one every few rounds.
+    constexpr int kPairs = 4, kFresh = 2, kFreshEvery = 3;
     const TAnswers kRight = {CX_SSL_CERT_REVOKED, 0};
     const auto answers = [&](CxhubEngine* e) { return TAnswers{Verify(e, Sigs[0]), Verify(e, Sigs[2])}; };
-    const auto writer = [&] {
-      CxhubEngine* e = aWriter == kInclude ? Over(dir) : nullptr;
-      for (int i = 1; !Counts->Stop.load(); ++i) {
-        const std::string& crl = series[size_t(std::min(i, int(series.size()) - 1))];
-        if (aWriter == kInclude) {
-          const std::string delivered = dir + "/in/d" + std::to_string(i) + ".crl";
-          cxtest::files::WriteFile(delivered, crl);
-          if (Hub().IncludeCRL(e, U16(delivered).c_str()) != 0) ++Counts->WritesRefused;
-        } else if (aWriter == kCopyRemove) {
-          CopyInto(dir + "/crl/op" + std::to_string(i) + ".crl", crl);
-          fs::remove(i == 1 ? dir + "/crl/c1.crl" : dir + "/crl/op" + std::to_string(i - 1) + ".crl");
-        } else {
-          CopyInto(dir + "/crl/c1.crl.tmp", crl);
-          fs::rename(dir + "/crl/c1.crl.tmp", dir + "/crl/c1.crl");
+    // aPairs pairs of a new engine over the folder, with ClearCash before
+    // each pair when aRefresh.
+    const auto verifier = [&](int aPairs, bool aRefresh) {
+      return [=, this]() {
+        TRaceTally t;
+        CxhubEngine* e = Over(dir);
+        for (; t.Pairs < aPairs; ++t.Pairs) {
+          if (aRefresh) Hub().ClearCash(e);
+          if (const TAnswers got = answers(e); got != kRight) {
+            ++t.Wrong;
+            t.WrongA = got[0];
+            t.WrongOther = got[1];
+          }
         }
-        ++Counts->Writes;
-      }
-      return true;
+        return t;
+      };
     };
-    // It begins once the writer has written, and ends the race once it has
-    // made its pairs and the fresh verifiers have started.
-    const auto refresher = [&] {
-      CxhubEngine* e = Over(dir);
-      while (Counts->Writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      for (; Counts->Pairs.load() < kPairs; ++Counts->Pairs) {
-        Hub().ClearCash(e);
-        const TAnswers got = answers(e);
-        if (got != kRight) {
-          Counts->WrongA = got[0];
-          Counts->WrongOther = got[1];
-          ++Counts->PairsWrong;
-        }
+    int refused = 0;
+    const auto write = [&](int aRound) {
+      const std::string& crl = series[size_t(std::min(aRound, int(series.size()) - 1))];
+      if (aWriter == kInclude) {
+        const std::string delivered = dir + "/in/d" + std::to_string(aRound) + ".crl";
+        cxtest::files::WriteFile(delivered, crl);
+        if (cxtest::AnswerInChild([&] { return Hub().IncludeCRL(Over(dir), U16(delivered).c_str()); }) != "answer 0")
+          ++refused;
+      } else if (aWriter == kCopyRemove) {
+        CopyInto(dir + "/crl/op" + std::to_string(aRound) + ".crl", crl);
+        fs::remove(aRound == 1 ? dir + "/crl/c1.crl" : dir + "/crl/op" + std::to_string(aRound - 1) + ".crl");
+      } else {
+        CopyInto(dir + "/crl/c1.crl.tmp", crl);
+        fs::rename(dir + "/crl/c1.crl.tmp", dir + "/crl/c1.crl");
       }
-      while (Counts->Fresh.load() < kFresh) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      Counts->Stop = 1;
-      return true;
     };
-    // Each fresh verifier a process of its own, forked from one that has
-    // no engine over the folder: its first call reads the folder.
-    const auto freshStarter = [&] {
-      while (Counts->Writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      while (!Counts->Stop.load()) {
-        const bool right = cxtest::InProcesses(1, [&](int) {
-          CxhubEngine* e = Over(dir);
-          for (int call = 0; call < 2; ++call)
-            if (const TAnswers got = answers(e); got != kRight) {
-              Counts->FreshWrongA = got[0];
-              Counts->FreshWrongOther = got[1];
-              return false;
-            }
-          return true;
-        });
-        if (!right) ++Counts->FreshWrong;
-        ++Counts->Fresh;
-      }
-      return true;
+    // The first change, then the verifiers, then changes until they are
+    // done.
+    write(1);
+    TVerifier refresher(verifier(kPairs, true));
+    ASSERT_TRUE(refresher.Started()) << refresher.Fault();
+    std::vector<std::unique_ptr<TVerifier>> fresh;
+    const auto running = [&] {
+      bool any = !refresher.Done() || int(fresh.size()) < kFresh;
+      for (const auto& f : fresh) any = any || !f->Done();
+      return any;
     };
-    EXPECT_TRUE(cxtest::InProcesses(3, [&](int aWhich) {
-      return aWhich == 0 ? writer() : aWhich == 1 ? refresher() : freshStarter();
-    }));
-    EXPECT_EQ(Counts->WritesRefused.load(), 0);
-    EXPECT_EQ(Counts->PairsWrong.load(), 0) << "of " << Counts->Pairs.load() << " pairs, " << Counts->Writes.load()
-                                            << " CRLs written; the last wrong pair answered " << Counts->WrongA.load()
-                                            << " for A and " << Counts->WrongOther.load() << " for the other";
-    EXPECT_EQ(Counts->FreshWrong.load(), 0)
-        << "of " << Counts->Fresh.load() << " fresh verifiers; the last wrong one answered "
-        << Counts->FreshWrongA.load() << " for A and " << Counts->FreshWrongOther.load() << " for the other";
+    const int rounds = cxtest::DriveWhile(running, [&](int aRound) {
+      write(aRound + 1);
+      if (aRound % kFreshEvery == 0 && int(fresh.size()) < kFresh)
+        fresh.push_back(std::make_unique<TVerifier>(verifier(1, false)));
+    });
+    std::string end;
+    const std::optional<TRaceTally> t = refresher.Report(120000, end);
+    EXPECT_TRUE(t) << "the refreshing verifier: " << end;
+    if (t) {
+      EXPECT_EQ(t->Pairs, kPairs);
+      EXPECT_EQ(t->Wrong, 0) << "of " << t->Pairs << " pairs, " << rounds + 1
+                             << " CRLs written; the last wrong pair answered " << t->WrongA << " for A and "
+                             << t->WrongOther << " for the other";
+    }
+    EXPECT_EQ(int(fresh.size()), kFresh);
+    for (const auto& f : fresh) {
+      const std::optional<TRaceTally> ft = f->Report(120000, end);
+      EXPECT_TRUE(ft) << "a fresh verifier: " << end;
+      if (ft)
+        EXPECT_EQ(ft->Wrong, 0) << "a fresh verifier answered " << ft->WrongA << " for A and " << ft->WrongOther
+                                << " for the other";
+    }
+    EXPECT_EQ(refused, 0) << "includes that did not answer 0";
     // The folder as the writer left it.
     EXPECT_EQ(answers(Over(dir)), kRight) << "a new engine";
     std::vector<std::string> crls;
@@ -497,7 +636,6 @@ class OpenSSLCrlFolderRace : public OpenSSLCrlCounting {
         cxtest::OpensslCrlVerdict(W + "/openssl", dir + "/ca", crls, M + "/A.pem", "");
     EXPECT_TRUE(verdict.Says("certificate revoked")) << verdict.Summary();
   }
-  TRaceCounts* Counts = nullptr;
 };
 
 // IncludeCRL in another process puts each new CRL in place and then retires

@@ -19,6 +19,7 @@
 #include "cxhub2x.h"
 #include "../../support/caller_buffer_check.h"
 #include "../../support/child_answer.h"
+#include "../../support/crl_der.h"
 #include "../../support/crl_kinds.h"
 #include "../../support/crl_pair.h"
 #include "../../support/crl_scope_kinds.h"
@@ -532,7 +533,7 @@ TEST_F(OpenSSLUserFolder, CrlNamedThroughALinkIsCopiedAndNodesStay) {
   EXPECT_EQ(cxtest::NodeKind(W + "/link.crl"), 'l');
   EXPECT_EQ(cxtest::NodeKind(W + "/in/delivered.crl"), 'f');
   EXPECT_EQ(cxtest::NodeKind(W + "/crl/c2.crl"), 'f');
-  EXPECT_EQ(ssltest::ReadFile(W + "/crl/c2.crl"), crl);
+  EXPECT_EQ(ssltest::ReadFile(W + "/crl/c2.crl"), cxtest::CrlDerOf(crl));
 
   ASSERT_EQ(mkfifo((W + "/in/fifo.crl").c_str(), 0600), 0);
   EXPECT_EQ(Hub().IncludeCRL(e, U16(W + "/in/fifo.crl").c_str()), CX_SSL_CRL_FILE_ERROR);
@@ -817,7 +818,7 @@ TEST_F(OpenSSLCrlKinds, NoArrivingCrlLiftsTheRevocation) {
         if (c.Included == 0) {
           expected.insert("c2.crl");
           EXPECT_FALSE(fs::exists(delivered));
-          EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == arriving) << "c2.crl is the arriving CRL";
+          EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == cxtest::CrlDerOf(arriving)) << "c2.crl is the arriving CRL's DER";
         } else {
           EXPECT_TRUE(ssltest::ReadFile(delivered) == arriving) << "the delivered file stays";
         }
@@ -905,7 +906,7 @@ TEST_F(OpenSSLCrlKinds, NoCrlOfNarrowScopeOtherDatesOrUnfitSignerLiftsTheRevocat
         if (c.Included == 0) {
           expected.insert("c2.crl");
           EXPECT_FALSE(fs::exists(delivered));
-          EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == *c.Arriving) << "c2.crl is the arriving CRL";
+          EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == cxtest::CrlDerOf(*c.Arriving)) << "c2.crl is the arriving CRL's DER";
         } else {
           EXPECT_TRUE(ssltest::ReadFile(delivered) == *c.Arriving) << "the delivered file stays";
         }
@@ -1044,7 +1045,7 @@ TEST_F(OpenSSLCrlKinds, AnOlderCrlOfTheSameKeyChangesNothing) {
       if (c.Retires) {
         EXPECT_EQ(Names(dir + "/crl"), (std::set<std::string>{"c1.old", "c2.crl"}));
         EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c1.old") == *c.Held) << "c1.old is the held CRL";
-        EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == *c.Delivered) << "c2.crl is the delivered CRL";
+        EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == cxtest::CrlDerOf(*c.Delivered)) << "c2.crl is the delivered CRL's DER";
         EXPECT_FALSE(fs::exists(delivered));
       } else {
         EXPECT_EQ(Names(dir + "/crl"), std::set<std::string>{"c1.crl"});
