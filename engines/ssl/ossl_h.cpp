@@ -512,6 +512,7 @@ void TOpenSSL_DLL::ResetCash() {
     for (X509_CRL* crl : crls)
       if (FX509_CRL_free) FX509_CRL_free(crl);
   FCRLs.clear();
+  FUnreadableCRLs.clear();
   FAbonentsDirName.clear();
   FCADirName.clear();
   FCRLDirName.clear();
