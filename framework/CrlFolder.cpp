@@ -69,16 +69,22 @@ void PemCrls(std::string_view aText, TCrlFileContent& aOut, std::unordered_set<s
     // begins.
     const size_t next = aText.find("-----", bodyAt);
     if (cut || (next != std::string_view::npos && next < end)) end = next == std::string_view::npos ? aText.size() : next;
-    std::string base64;
-    for (size_t i = bodyAt; i < end; ++i) {
-      const char c = aText[i];
-      if (IsWhiteSpace(uint8_t(c))) continue;
-      base64 += c;
-    }
+    std::string_view body = aText.substr(bodyAt, end - bodyAt);
     begin = end;
-    // Headers (an encrypted block) or other text: the block holds no CRL
-    // this system reads; its content is looked at for a CRL's beginning.
-    const bool whole = !cut && aText.compare(end, kPemEnd.size(), kPemEnd) == 0;
+    // Headers (Proc-Type, DEK-Info: an encrypted block) end at an empty
+    // line: such a block is read by no one here; its content is looked at
+    // for a CRL's beginning.
+    const bool headers = body.find(':') != std::string_view::npos;
+    if (headers) {
+      size_t blank = body.find("\n\n");
+      const size_t blankCrLf = body.find("\r\n\r\n");
+      if (blankCrLf < blank) blank = blankCrLf;
+      body = blank == std::string_view::npos ? std::string_view() : body.substr(blank);
+    }
+    std::string base64;
+    for (const char c : body)
+      if (!IsWhiteSpace(uint8_t(c))) base64 += c;
+    const bool whole = !cut && !headers && aText.compare(end, kPemEnd.size(), kPemEnd) == 0;
     if (!whole) base64.resize(base64.size() / 4 * 4);
     std::string der;
     try {
@@ -304,8 +310,9 @@ TCrlFolderRead ReadCrlFolderFiles(const std::string& aNativeDir, const TCrlFolde
     std::vector<std::string> a = listed, b = check;
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
-    if (!dirKnown || ::stat(aNativeDir.c_str(), &dirAfter) != 0 || !SameFileStatus(dirBefore, dirAfter) || a != b)
-      again = true;
+    // A folder that is not there (any more) holds nothing to wait for.
+    const bool dirStill = ::stat(aNativeDir.c_str(), &dirAfter) == 0;
+    if (dirKnown != dirStill || (dirKnown && !SameFileStatus(dirBefore, dirAfter)) || a != b) again = true;
     lock.reset();
     if (!again) break;
     if (!settling()) {

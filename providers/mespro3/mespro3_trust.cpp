@@ -507,7 +507,7 @@ CrlFolderRead ReadCrlFolder(const std::string& nativeDir) {
   const cx::TCrlFolderListing list = [](const std::string& aDir, bool&) { return FilesIn(aDir, {".crl", ".pem"}); };
   for (const cx::TCrlFolderFile& file : cx::ReadCrlFolderFiles(nativeDir, list).Files) {
     for (const std::string& issuer : file.Content.Unreadable)
-      read.unreadable.push_back({issuer, file.Error ? int(kInputRead) : int(kCrlRead)});
+      read.unreadable.push_back({issuer, file.Error && file.Error != EFBIG ? int(kInputRead) : int(kCrlRead)});
     for (const std::vector<uint8_t>& der : file.Content.Crls) {
       std::shared_ptr<const CrlData> c = DecodedCrl(der);
       if (!c) {
