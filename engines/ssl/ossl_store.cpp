@@ -396,6 +396,10 @@ void TOpenSSL_DLL::IndexCountingCRLs(TRevocationIndex& aIndex, const std::vector
       auto* entry = static_cast<X509_REVOKED*>(Need(Fsk_value)(revoked, i));
       const ASN1_INTEGER* serial = Need(FX509_REVOKED_get0_serialNumber)(entry);
       const int len = serial ? Need(FASN1_STRING_length)(serial) : 0;
+      // An entry of reason removeFromCRL alone revokes nothing.
+      if (len > 0 && !crl.Facts.Removed.empty() && Need(FASN1_STRING_type)(serial) != V_ASN1_NEG_INTEGER &&
+          cx::CrlEntryRemoved(crl.Facts, Need(FASN1_STRING_get0_data)(serial), size_t(len)))
+        continue;
       // The UID the certificate of this serial has (as GetCertUID writes it).
       std::string entryUID;
       if (len > 0) BufferToHexAnsi(Need(FASN1_STRING_get0_data)(serial), len, 255, entryUID, 255);

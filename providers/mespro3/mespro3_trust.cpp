@@ -266,8 +266,14 @@ std::shared_ptr<const CrlData> IndexCrl(Crl crl, cx::TCrlFacts facts) {
   STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl.get());
   const int n = entries ? sk_X509_REVOKED_num(entries) : 0;
   data->revoked.reserve(size_t(n > 0 ? n : 0));
-  for (int i = 0; i < n; ++i)
-    data->revoked.insert(SerialKey(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(entries, i))));
+  for (int i = 0; i < n; ++i) {
+    const std::string key = SerialKey(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(entries, i)));
+    // An entry of reason removeFromCRL alone revokes nothing.
+    if (!facts.Removed.empty() && key.size() > 1 && key[0] == '+' &&
+        cx::CrlEntryRemoved(facts, reinterpret_cast<const uint8_t*>(key.data() + 1), key.size() - 1))
+      continue;
+    data->revoked.insert(key);
+  }
   data->facts = std::move(facts);
   data->crl = std::move(crl);
   return data;

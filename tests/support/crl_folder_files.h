@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -75,6 +77,28 @@ inline std::string LargePemOfNoCrl(const std::string& aCaCertPem, size_t aSize) 
   text.reserve(aSize + aCaCertPem.size());
   while (text.size() < aSize) text += aCaCertPem;
   return text;
+}
+
+// A complete CRL of the CA (number 0x50, thisUpdate a minute ago, newer
+// than the base; nextUpdate in 30 days) that lists aCert only with the
+// reason removeFromCRL, made with "openssl ca" (aTool: its engine option,
+// aDigest its digest); PEM, empty when openssl failed.
+inline std::string RemovalCrl(const std::string& aWork, const std::string& aCaCert, const std::string& aCaKey,
+                              const std::string& aCert, const std::string& aTool, const std::string& aDigest) {
+  std::filesystem::create_directories(aWork);
+  files::WriteFile(aWork + "/db.txt", "");
+  files::WriteFile(aWork + "/db.num", "50\n");
+  files::WriteFile(aWork + "/db.cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=" + aWork + "/db.txt\ncrlnumber=" + aWork +
+                                          "/db.num\ndefault_md=" + aDigest + "\n");
+  const std::string ca = "openssl ca" + aTool + " -cert '" + aCaCert + "' -keyfile '" + aCaKey + "' -config '" +
+                         aWork + "/db.cnf'";
+  const std::time_t now = std::time(nullptr);
+  if (std::system((ca + " -revoke '" + aCert + "' -crl_reason removeFromCRL 2>/dev/null").c_str()) != 0 ||
+      std::system((ca + " -gencrl -crl_lastupdate " + CrlTime(now - 60) + " -crl_nextupdate " +
+                   CrlTime(now + 30 * 86400) + " -out '" + aWork + "/removal.crl' 2>/dev/null")
+                      .c_str()) != 0)
+    return {};
+  return CrlFileText(aWork + "/removal.crl");
 }
 
 // The first half of a CRL's DER.

@@ -415,6 +415,23 @@ TEST_F(CapiCrlCounting, ACrlHeldAlreadyAddsNoFile) {
   ExpectOpenssl(TOpenssl::Stricter, "ca", "held", answers);
 }
 
+// A current complete CRL of the CA, newer than the base, that lists A only
+// with the reason removeFromCRL takes the base's place and revokes nothing
+// (RFC 5280 6.3.3 (i)): A verifies, as openssl verify -crl_check says.
+TEST_F(CapiCrlCounting, ACertificateListedOnlyAsRemovedFromTheCrlIsNotRevoked) {
+  Sign();
+  const std::string removal = cxtest::RemovalCrl(FDir + "/removal", FDir + "/ca/ca.cer", FDir + "/ca.key",
+                                                 FDir + "/ab/two.cer", kTool, kDigest);
+  ASSERT_NE(removal.find("BEGIN X509 CRL"), std::string::npos);
+  const std::string folder = "removal" + std::to_string(FCases++), dir = FDir + "/" + folder;
+  fs::create_directories(dir);
+  WriteFile(dir + "/base.crl", Kinds.Base);
+  WriteFile(dir + "/removal.crl", removal);
+  const std::string answers = Answers(Verifier(folder));
+  EXPECT_EQ(answers, Expected(false, false));
+  ExpectOpenssl(TOpenssl::Same, "ca", folder, answers);
+}
+
 // The base alone in the CRL folder in forms libcrypto reads (NUL padding
 // after the DER, a byte-order mark before the PEM, the CA certificate's
 // block first, the output of "openssl crl -text", a DER certificate after

@@ -422,6 +422,22 @@ TEST_F(MproCrlCounting, ACrlThatCannotBeReadFailsTheVerificationsItMayConcern) {
   }
 }
 
+// A current complete CRL of the CA, newer than the base, that lists Petrov
+// only with the reason removeFromCRL takes the base's place and revokes
+// nothing (RFC 5280 6.3.3 (i)): Petrov verifies, as openssl verify
+// -crl_check says.
+TEST_F(MproCrlCounting, ACertificateListedOnlyAsRemovedFromTheCrlIsNotRevoked) {
+  const Pki& pki = Pki::Get();
+  const std::string removal =
+      cxtest::RemovalCrl(tmp / "removal", pki / "ca.pem", pki / "ca.key", pki / "Petrov.pem", kEngine, kDigest);
+  ASSERT_NE(removal.find("BEGIN X509 CRL"), std::string::npos);
+  auto u = Dirs();
+  WriteFile(u->dir / "crl/base.crl", K().Base);
+  WriteFile(u->dir / "crl/removal.crl", removal);
+  ExpectAnswers(*u, Engine(*u), {0, 0, 0});
+  ExpectOpenssl(*u, "Petrov", false);
+}
+
 // Copies that IncludeCRL calls killed midway left in the CRL folder go at
 // the next IncludeCRL once they are older than a minute; a copy no older,
 // one a living call holds and files of other names stay.

@@ -409,6 +409,21 @@ TEST_F(OpenSSLCrlCounting, ACrlThatCannotBeReadFailsTheVerificationsItMayConcern
   }
 }
 
+// A current complete CRL of the CA, newer than the base, that lists A only
+// with the reason removeFromCRL takes the base's place and revokes nothing
+// (RFC 5280 6.3.3 (i)): A verifies, as openssl verify -crl_check says.
+TEST_F(OpenSSLCrlCounting, ACertificateListedOnlyAsRemovedFromTheCrlIsNotRevoked) {
+  const std::string removal =
+      cxtest::RemovalCrl(W + "/removal", Store() + "/db/ca.pem", Store() + "/db/ca.key", M + "/A.pem", "", "sha256");
+  ASSERT_NE(removal.find("BEGIN X509 CRL"), std::string::npos);
+  const std::string dir = Folder("removal");
+  cxtest::files::WriteFile(dir + "/crl/c1.crl", Kinds.Base);
+  cxtest::files::WriteFile(dir + "/crl/c2.crl", removal);
+  const TAnswers kNone = {0, 0, 0};
+  EXPECT_EQ(Answers(Over(dir)), kNone);
+  ExpectOpensslAgrees(dir, kNone);
+}
+
 // ---- CRL folders that change while they are read ---------------------------
 
 // What the processes of a race count, in memory they share.
