@@ -274,8 +274,17 @@ TCrlFolderRead ReadCrlFolderFiles(const std::string& aNativeDir, const TCrlFolde
           FileTimesSettled(now.st_mtim, now.st_ctim, FileClockNow()))
         continue;  // read before, unchanged and settled
       crlfolder::TFileRead r = crlfolder::ReadOneFile(native);
-      if (r.Error == ENOENT) {
+      struct stat link {};
+      if (r.Error == ENOENT && ::lstat(native.c_str(), &link) != 0) {
         again = true;  // gone since the listing
+        continue;
+      }
+      if (r.Error == ENOENT || r.Error == EINVAL) {
+        // A link that leads nowhere, or a node that is no regular file (a
+        // FIFO, a device): no CRL file.
+        debug("CRL folder: " + native + " is no regular file, passed over");
+        seen.erase(native);
+        beingWritten.erase(native);
         continue;
       }
       TCrlFolderFile file;
