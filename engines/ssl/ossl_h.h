@@ -434,9 +434,10 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // The one CRL of a delivered file (cx::ReadOneCrl: one CRL, followed only
   // by white space or by copies of its own bytes).
   X509_CRL* ReadCRL(const void* aBuf, int32_t aSize, int32_t& aCode);
-  // Every CRL of a file of the CRL folder (cx::ReadCrls), each decoded from
-  // its own DER, appended to aCRLs (the caller frees them); false when the
-  // file does not read as CRLs or none of them decodes.
+  // Every CRL of a file of the CRL folder as the folder reader finds them
+  // (cx::ReadCrlFileContent), each decoded from its own DER, appended to
+  // aCRLs (the caller frees them); false when the file holds no CRL that
+  // reads or none of them decodes.
   bool ReadCRLs(std::string_view aFile, std::vector<X509_CRL*>& aCRLs);
   X509* LoadCertificateFromFile(const std::u16string& aFileName, int32_t& aCode);
   X509_REQ* LoadRequestFromFile(const std::u16string& aFileName, int32_t& aCode);
