@@ -1,6 +1,7 @@
 #include "CrlFacts.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -13,7 +14,9 @@ namespace {
 
 constexpr uint8_t kSequence = 0x30, kSet = 0x31, kInteger = 0x02, kBoolean = 0x01, kBitString = 0x03,
                   kOctets = 0x04, kOid = 0x06, kUtcTime = 0x17, kGeneralizedTime = 0x18, kExplicit0 = 0xA0,
-                  kExplicit3 = 0xA3;
+                  kExplicit3 = 0xA3, kEnumerated = 0x0A;
+// CRLReason removeFromCRL.
+constexpr uint8_t kRemoveFromCrl = 8;
 
 // Object identifiers of the extensions read here (their content octets).
 constexpr uint8_t kCrlNumber[] = {0x55, 0x1D, 0x14};             // 2.5.29.20
@@ -228,21 +231,78 @@ bool ReadCrlExtensions(TDerCursor aWrapped, TCrlFacts& aFacts) {
 // revokedCertificates: SEQUENCE OF SEQUENCE { userCertificate,
 // revocationDate, crlEntryExtensions OPTIONAL }: only the entries'
 // critical extensions matter here.
+// The magnitude of a non-negative serial (its leading zero bytes passed
+// over); false for a negative one.
+bool SerialMagnitude(const TDerCursor& aSerial, std::string_view& aOut) {
+  const uint8_t* p = aSerial.Data();
+  size_t n = aSerial.Size();
+  if (n > 0 && (p[0] & 0x80)) return false;
+  while (n > 0 && *p == 0) {
+    ++p;
+    --n;
+  }
+  aOut = std::string_view(reinterpret_cast<const char*>(p), n);
+  return true;
+}
+
 bool ReadEntries(TDerCursor aEntries, TCrlFacts& aFacts) {
+  // Two passes: the entries, their critical extensions and the serials
+  // listed with removeFromCRL; then, only when there are such serials,
+  // those of them listed otherwise too (they stay revoked).
+  std::vector<std::string> removed;
+  const TDerCursor all = aEntries;
   while (!aEntries.Empty()) {
     TDerCursor entry, serial;
     int64_t when = 0;
     if (!aEntries.Take(kSequence, entry) || !entry.Take(kInteger, serial) || !TakeTime(entry, when)) return false;
-    if (entry.Empty()) continue;
-    TDerCursor extensions;
-    if (!entry.Take(kSequence, extensions) || !entry.Empty()) return false;
-    while (!extensions.Empty()) {
-      TExtension e;
-      if (!TakeExtension(extensions, e)) return false;
-      if (e.Critical && !Is(e.Oid, kReasonCode) && !Is(e.Oid, kHoldInstruction) && !Is(e.Oid, kInvalidityDate))
-        aFacts.UnknownCritical = true;
+    bool removes = false;
+    if (!entry.Empty()) {
+      TDerCursor extensions;
+      if (!entry.Take(kSequence, extensions) || !entry.Empty()) return false;
+      while (!extensions.Empty()) {
+        TExtension e;
+        if (!TakeExtension(extensions, e)) return false;
+        if (Is(e.Oid, kReasonCode)) {
+          // CRLReason ::= ENUMERATED; removeFromCRL (8).
+          TDerCursor reason, value = e.Value;
+          removes = value.Take(kEnumerated, reason) && value.Empty() && reason.Size() == 1 &&
+                    reason.Data()[0] == kRemoveFromCrl;
+        }
+        if (e.Critical && !Is(e.Oid, kReasonCode) && !Is(e.Oid, kHoldInstruction) && !Is(e.Oid, kInvalidityDate))
+          aFacts.UnknownCritical = true;
+      }
     }
+    std::string_view magnitude;
+    if (removes && SerialMagnitude(serial, magnitude)) removed.emplace_back(magnitude);
   }
+  aFacts.Removed.clear();
+  if (removed.empty()) return true;
+  std::sort(removed.begin(), removed.end());
+  removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+  std::vector<bool> stays(removed.size(), false);
+  for (TDerCursor entries = all; !entries.Empty();) {
+    TDerCursor entry, serial, extensions;
+    int64_t when = 0;
+    entries.Take(kSequence, entry);
+    entry.Take(kInteger, serial);
+    TakeTime(entry, when);
+    bool removes = false;
+    if (entry.Take(kSequence, extensions))
+      while (!extensions.Empty()) {
+        TExtension e;
+        if (!TakeExtension(extensions, e)) break;
+        TDerCursor reason, value = e.Value;
+        if (Is(e.Oid, kReasonCode))
+          removes = value.Take(kEnumerated, reason) && value.Empty() && reason.Size() == 1 &&
+                    reason.Data()[0] == kRemoveFromCrl;
+      }
+    std::string_view magnitude;
+    if (removes || !SerialMagnitude(serial, magnitude)) continue;
+    const auto at = std::lower_bound(removed.begin(), removed.end(), magnitude);
+    if (at != removed.end() && *at == magnitude) stays[size_t(at - removed.begin())] = true;
+  }
+  for (size_t i = 0; i < removed.size(); ++i)
+    if (!stays[i]) aFacts.Removed.push_back(std::move(removed[i]));
   return true;
 }
 
@@ -539,6 +599,16 @@ bool ReadCertFacts(const uint8_t* aDer, size_t aSize, TCertFacts& aOut) {
   facts.MayIssueCrls = issues && (!hasKeyUsage || crlSign);
   aOut = std::move(facts);
   return true;
+}
+
+bool CrlEntryRemoved(const TCrlFacts& aCrl, const uint8_t* aSerial, size_t aSize) {
+  if (aCrl.Removed.empty() || (!aSerial && aSize)) return false;
+  while (aSize > 0 && *aSerial == 0) {
+    ++aSerial;
+    --aSize;
+  }
+  return std::binary_search(aCrl.Removed.begin(), aCrl.Removed.end(),
+                            std::string(reinterpret_cast<const char*>(aSerial), aSize));
 }
 
 bool CertMayIssueCrls(const uint8_t* aCert, size_t aSize) {

@@ -79,7 +79,18 @@ struct TCrlFacts {
   // signature (FindCrlSigner).
   std::string Issuer;
   std::string AuthorityKeyId;
+  // The serial numbers (non-negative, their magnitude without leading zero
+  // bytes, most significant byte first) that the CRL lists only with the
+  // reason removeFromCRL: such an entry revokes nothing (RFC 5280 6.3.3
+  // (i)). Sorted.
+  std::vector<std::string> Removed;
 };
+
+// Whether the CRL lists the non-negative serial aSerial (its magnitude,
+// most significant byte first; leading zero bytes are passed over) only
+// with the reason removeFromCRL: that entry does not revoke the
+// certificate, whatever else the CRL lists.
+bool CrlEntryRemoved(const TCrlFacts& aCrl, const uint8_t* aSerial, size_t aSize);
 
 // The facts of the CRL whose DER is the whole of aDer..aDer+aSize: exactly
 // one CertificateList (RFC 5280, 5.1), no byte after it. Times are read in

@@ -66,6 +66,7 @@ typedef enum TCxMproResult {
   CX_MPRO_LIB_REVOKED = 23,
   CX_MPRO_LIB_KEY_READ = 107,
   CX_MPRO_LIB_DIGEST_ALGORITHM = 108,
+  CX_MPRO_LIB_INPUT_READ = 112,         /* an input (a file of the CRL folder among them) that cannot be read */
   CX_MPRO_LIB_CIPHER_FOR_RECIPIENT = 116,
   CX_MPRO_LIB_ASN1_DECODE = 123,        /* data that is not the DER or PEM structure expected */
   CX_MPRO_LIB_DECRYPT = 125,

@@ -568,10 +568,27 @@ CXHUB_API int32_t CX_STDCALL RemoveCertificate(CxhubEngine* aHandle, const char1
  * the place of another, and only of an older one of the same key and
  * scope; two of one CRL number both count; a CRL that is not current (an
  * emergency CRL already expired, one issued ahead) replaces nothing and
- * its revocations count beside the current one. In the engine's CRL folder
- * a file counts as each CRL it holds (DER, DER followed by white space,
- * several DER CRLs, one or more PEM blocks), and a folder read that meets a
- * file gone meanwhile or still being written reads the folder again; an
+ * its revocations count beside the current one; an entry of reason
+ * removeFromCRL alone revokes nothing.
+ * The CRL folder. Its files ending in ".crl" (OpenSSL, sub-folders too),
+ * in "crl" in any case (CryptoAPI, sub-folders too), or in ".crl" or
+ * ".pem" (Message-PRO) are read as libcrypto reads CRLs: a DER CRL at the
+ * start of the file whatever follows it (white space, padding, a
+ * certificate), several DER CRLs one after the other, and every
+ * "X509 CRL" PEM block wherever it stands in the text (after a byte-order
+ * mark, after a certificate's block, in "openssl crl -text" output); a
+ * file counts as each distinct CRL it holds, copies of one CRL once. A
+ * file that holds no CRL (empty, a certificate, other text) is passed over
+ * with a debug line. A CRL that cannot be read (a file the engine may not
+ * or cannot read, one larger than 64 MiB, a CRL cut short that stays so)
+ * is never taken for no CRL: a verification of a certificate it may
+ * concern (of the issuer's name its bytes show; of any issuer when they
+ * show none) that no readable CRL revokes answers the engine's CRL code:
+ * CX_SSL_CRL_FILE_ERROR (-53), CX_CAPI_CRL_FILE_OPERATION (40),
+ * CX_MPRO_LIB_CRL_READ (153), or CX_MPRO_LIB_INPUT_READ (112) for a
+ * Message-PRO file it cannot read at all. A folder read that meets a file
+ * gone meanwhile or still being written reads the folder again, for two
+ * seconds at most; an
  * operator replaces a CRL file by copying the new one into the folder
  * under a name the engines do not read (not ending in ".crl" or ".pem")
  * and renaming it over the old file.

@@ -507,8 +507,9 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   // aCrls (the caller frees them), and the file each came from noted
   // (NoteCRLFile). A listed file that is gone when it is read, or one that
   // does not read as CRLs and changed within the last second (still being
-  // written), makes the folder be listed and read again, a bounded number
-  // of times within about a second; what was read before stays.
+  // written), makes the folder be listed and read again, for a bounded
+  // time (cx::ReadCrlFolderFiles); what was read before stays. A CRL that
+  // cannot be read goes to FUnreadableCRLs.
   void ReadCRLFolder(const std::u16string& aDir, std::vector<PCCRL_CONTEXT>& aCrls);
   // Notes that the CRL folder's file aNative (of status aStatus) holds the
   // CRL; whether the file of a CRL the issuer store holds is still there as
@@ -579,6 +580,8 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
     std::shared_ptr<void> Engine;
     CERT_CHAIN_PARA Para{};
     HCERTSTORE Local = nullptr;
+    // The issuers of the CRL folder's CRLs that cannot be read (empty: any).
+    std::vector<std::string> UnreadableCRLs;
     explicit TChainCheck(const TCrypt32Entries& aApi) : Api(aApi) {}
     ~TChainCheck();
     TChainCheck(const TChainCheck&) = delete;
@@ -596,6 +599,7 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
   struct TLookupView {
     decltype(TCrypt32Entries::FCertCloseStore) Close = nullptr;
     std::u16string UserCertificate, UIDLocation, AbonentCertificate, CACertificate, CRLPath;
+    std::vector<std::string> UnreadableCRLs;
     bool VerifyCertificate = true;
     HCERTSTORE LocalStore = nullptr;
     std::shared_ptr<void> ChainEngine;
@@ -1122,6 +1126,11 @@ class TCryptoAPI20_DLL : public TCrypto_DLL {
     struct stat Status {};
   };
   std::vector<TCRLFile> FCRLFiles;
+  // The CRLs of the CRL folder that cannot be read (a file that cannot be
+  // read, a CRL cut short): each one's issuer Name (DER) where its bytes
+  // show it, empty where they do not. A certificate check with CRLs fails
+  // with CX_CAPI_CRL_FILE_OPERATION for the certificates one may concern.
+  std::vector<std::string> FUnreadableCRLs;
   // The settings the objects were last built from.
   // Correspondents handed over before the stores existed: (UID, context).
   std::vector<std::pair<std::u16string, PCCERT_CONTEXT>> FImportedABCerts;

@@ -5,6 +5,7 @@
 
 #include "RWSyncs.h"
 #include "CatchAll.h"
+#include "CrlFacts.h"
 #include "RGenUtil.h"
 #include "capi2_h.h"
 #include "DbugIntf.h"
@@ -56,6 +57,7 @@ void TCryptoAPI20_DLL::TakeChainCheck(TChainCheck& aCheck, bool aLocalStore) {
   if (const std::shared_ptr<const TLookupView> view = LookupView()) {
     aCheck.Engine = view->ChainEngine;
     aCheck.Para = view->ChainPara;
+    aCheck.UnreadableCRLs = view->UnreadableCRLs;
     if (aCheck.Para.cbSize == 0) {
       aCheck.Para.cbSize = 16;
       aCheck.Para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
@@ -66,6 +68,7 @@ void TCryptoAPI20_DLL::TakeChainCheck(TChainCheck& aCheck, bool aLocalStore) {
   TEngineGuard<TEngineRecursiveMutex> lock(GlobalCriticalSection());
   aCheck.Engine = FChainEngineRef;
   aCheck.Para = FChainPara;
+  aCheck.UnreadableCRLs = FUnreadableCRLs;
   if (aCheck.Para.cbSize == 0) {
     aCheck.Para.cbSize = 16;
     aCheck.Para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
@@ -117,6 +120,20 @@ int32_t TCryptoAPI20_DLL::VerifySingleCertInLocalStore(PCCERT_CONTEXT aCert, con
       SendDebugMessage(u"End verify: " + plat::Utf8ToUtf16(std::to_string(elapsed.count() / 86400.0)));
     }
     code = ChainStatusToCode(chain->TrustStatus.dwErrorStatus);
+    // A revocation the CRLs that read show is final; without one, a CRL of
+    // the folder that cannot be read and may concern the certificate (of
+    // its issuer's name, or of an issuer unknown) leaves its standing
+    // undetermined.
+    if (code == 0 && (flags & 0x80000000u) && !check.UnreadableCRLs.empty()) {
+      const CERT_NAME_BLOB& issuer = copy->pCertInfo->Issuer;
+      const std::string_view name(reinterpret_cast<const char*>(issuer.pbData), issuer.cbData);
+      for (const std::string& one : check.UnreadableCRLs)
+        if (one.empty() || cx::SameName(one, name)) {
+          SendDebugMessage(u"VerifySingleCertInLocalStore: a CRL of the folder that may concern the certificate cannot be read");
+          code = CX_CAPI_CRL_FILE_OPERATION;
+          break;
+        }
+    }
     FCrypt32.FCertFreeCertificateChain(chain);
     FCrypt32.FCertFreeCertificateContext(copy);
   } CX_CATCH_ALL {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CrlFacts.h"
+#include "CrlFolder.h"
 #include "RWSyncs.h"
 #include "DbugIntf.h"
 #include "KxText.h"
@@ -75,6 +76,7 @@ void TCryptoAPI20_DLL::PublishLookupView() {
     view->AbonentCertificate = FAbonentCertificate;
     view->CACertificate = FCACertificate;
     view->CRLPath = FCRLPath;
+    view->UnreadableCRLs = FUnreadableCRLs;
     view->VerifyCertificate = FVerifyCertificate;
     view->ChainEngine = FChainEngineRef;
     view->ChainPara = FChainPara;
@@ -99,6 +101,7 @@ void TCryptoAPI20_DLL::ClearPublicKeyObjects() {
   for (auto& entry : FIssuerCertificateList) FCrypt32.FCertFreeCertificateContext(entry.second);
   FIssuerCertificateList.clear();
   FCRLFiles.clear();
+  FUnreadableCRLs.clear();
   if (FIssuerCertificateStore) FCrypt32.FCertCloseStore(FIssuerCertificateStore, 0);
   FIssuerCertificateStore = nullptr;
   FreeChainEngine();
@@ -253,12 +256,6 @@ void ListCrlFiles(const std::string& aNative, std::vector<std::string>& aFiles, 
   }
 }
 
-// How often a read of the CRL folder lists it again, and how long it lets
-// a file still being written grow before that.
-constexpr int kCRLFolderReads = 40;
-constexpr auto kCRLFolderPause = std::chrono::milliseconds(25);
-constexpr auto kCRLFolderGonePause = std::chrono::milliseconds(2);
-
 }  // namespace
 
 void TCryptoAPI20_DLL::NoteCRLFile(PCCRL_CONTEXT aCrl, const std::string& aNative, const struct stat& aStatus) {
@@ -281,58 +278,30 @@ bool TCryptoAPI20_DLL::CRLFileStays(PCCRL_CONTEXT aCrl) const {
 }
 
 void TCryptoAPI20_DLL::ReadCRLFolder(const std::u16string& aDir, std::vector<PCCRL_CONTEXT>& aCrls) {
-  // The files read, by native name, with their status then: a file listed
-  // again as it was is not read again.
-  std::map<std::string, struct stat> read;
   std::string folder = plat::ToNativePath(aDir);
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  for (int round = 1;; ++round) {
+  const cx::TCrlFolderListing list = [](const std::string& aNative, bool& aGone) {
     std::vector<std::string> files;
-    bool gone = false, unsettled = false;
-    ListCrlFiles(folder, files, gone);
-    for (const std::string& native : files) {
-      struct stat listed {};
-      if (::stat(native.c_str(), &listed) != 0) {
-        gone = gone || errno == ENOENT;
+    ListCrlFiles(aNative, files, aGone);
+    return files;
+  };
+  cx::TCrlFolderOptions options;
+  options.Debug = [](const std::string& aLine) { SendDebugMessage(aLine); };
+  for (const cx::TCrlFolderFile& file : cx::ReadCrlFolderFiles(folder, list, options).Files) {
+    for (const std::string& issuer : file.Content.Unreadable) FUnreadableCRLs.push_back(issuer);
+    for (const std::vector<uint8_t>& der : file.Content.Crls) {
+      PCCRL_CONTEXT crl = FCrypt32.FCertCreateCRLContext(kEncoding, der.data(), DWORD(der.size()));
+      if (!crl) {
+        // Facts that read, but a CRL the platform does not decode.
+        cx::TCrlFacts facts;
+        cx::ReadCrlFacts(der.data(), der.size(), facts);
+        FUnreadableCRLs.push_back(facts.Issuer);
+        SendDebugMessage("CRL the platform does not decode in " + file.Native);
         continue;
       }
-      if (auto at = read.find(native); at != read.end() && cx::SameFileStatus(at->second, listed)) continue;
-      std::string bytes;
-      struct stat status {};
-      const int error = cx::ReadRegularFile(native, bytes, cx::kMaxNamedInputSize, &status);
-      if (error == ENOENT) {
-        gone = true;
-        continue;
-      }
-      if (error != 0) {  // no regular file, or larger than any CRL: no CRL
-        read[native] = listed;
-        continue;
-      }
-      std::vector<PCCRL_CONTEXT> crls;
-      if (CreateCRLContexts(bytes.data(), bytes.size(), crls) != 0) {
-        // A file that does not read as CRLs and changed within the last
-        // second may still be being written: it is read again.
-        if (cx::FileTimesSettled(status.st_mtim, status.st_ctim, cx::FileClockNow()))
-          read[native] = status;
-        else
-          unsettled = true;
-        continue;
-      }
-      read[native] = status;
-      for (PCCRL_CONTEXT crl : crls) {
-        NoteCRLFile(crl, native, status);
-        aCrls.push_back(crl);
-      }
+      NoteCRLFile(crl, file.Native, file.Status);
+      aCrls.push_back(crl);
     }
-    // A listed file gone was replaced, or is being replaced, under another
-    // name (an operator's copy, then the old one removed): the folder is
-    // listed again, so that the key never stands without the CRL that
-    // took its place.
-    if ((!gone && !unsettled) || round == kCRLFolderReads) return;
-    if (unsettled)
-      std::this_thread::sleep_for(kCRLFolderPause);
-    else if (round > 1)
-      std::this_thread::sleep_for(kCRLFolderGonePause);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "CallerBuffer.h"
 #include "CatchAll.h"
 #include "CxExcept.h"
+#include "CrlFolder.h"
 #include "DbugIntf.h"
 #include "DerReader.h"
 #include "KxSysTools.h"
@@ -515,6 +516,7 @@ void TOpenSSL_DLL::ResetCash() {
     for (X509_CRL* crl : crls)
       if (FX509_CRL_free) FX509_CRL_free(crl);
   FCRLs.clear();
+  FUnreadableCRLs.clear();
   FAbonentsDirName.clear();
   FCADirName.clear();
   FCRLDirName.clear();
@@ -607,10 +609,10 @@ X509_CRL* TOpenSSL_DLL::ReadCRL(const void* aBuf, int32_t aSize, int32_t& aCode)
 }
 
 bool TOpenSSL_DLL::ReadCRLs(std::string_view aFile, std::vector<X509_CRL*>& aCRLs) {
-  // Each CRL is decoded from its own bytes, the ones its dates and scope
-  // are read from when it is judged.
-  std::vector<std::vector<uint8_t>> ders;
-  if (!BeginsAsCRL(aFile) || !cx::ReadCrls(aFile, ders)) return false;
+  // The CRLs the folder reader finds in a file's bytes (CrlFolder.h), each
+  // decoded from its own bytes, the ones its dates and scope are read from
+  // when it is judged.
+  const std::vector<std::vector<uint8_t>> ders = cx::ReadCrlFileContent(aFile).Crls;
   // One the library does not decode counts for nothing; the others of the
   // file still count.
   bool any = false;

@@ -434,9 +434,10 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // The one CRL of a delivered file (cx::ReadOneCrl: one CRL, followed only
   // by white space or by copies of its own bytes).
   X509_CRL* ReadCRL(const void* aBuf, int32_t aSize, int32_t& aCode);
-  // Every CRL of a file of the CRL folder (cx::ReadCrls), each decoded from
-  // its own DER, appended to aCRLs (the caller frees them); false when the
-  // file does not read as CRLs or none of them decodes.
+  // Every CRL of a file of the CRL folder as the folder reader finds them
+  // (cx::ReadCrlFileContent), each decoded from its own DER, appended to
+  // aCRLs (the caller frees them); false when the file holds no CRL that
+  // reads or none of them decodes.
   bool ReadCRLs(std::string_view aFile, std::vector<X509_CRL*>& aCRLs);
   X509* LoadCertificateFromFile(const std::u16string& aFileName, int32_t& aCode);
   X509_REQ* LoadRequestFromFile(const std::u16string& aFileName, int32_t& aCode);
@@ -512,7 +513,8 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // The own UID; empty in sign mode "5".
   int32_t GetSelfSN(const TOSSLParam& aParam, std::string& aUID);
   // The certificate against the cached CA certificates and CRLs: 0,
-  // -(200 + the library's error), -51 or -56 (revoked).
+  // -(200 + the library's error), -51, -56 (revoked) or -53 (a CRL of the
+  // folder that may concern it cannot be read).
   // aDer: the certificate's DER when the caller has it at hand.
   int32_t VerifyCertificate(X509* aCert, std::string_view aDer = {});
   // Does one of the CRLs that count revoke the certificate at a time that
@@ -528,6 +530,11 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   void IndexCountingCRLs(TRevocationIndex& aIndex, const std::vector<X509_CRL*>& aCRLs,
                          const std::vector<X509*>& aCAs);
   bool IsRevoked(X509* aCert, const TRevocationIndex& aIndex);
+  // Whether a CRL of the folder that cannot be read may concern the
+  // certificate: one of its issuer's name, or one whose issuer is unknown.
+  bool UnreadableCRLConcerns(X509* aCert, const TRevocationIndex& aIndex);
+  // CX_SSL_CERT_REVOKED, CX_SSL_CRL_FILE_ERROR or CX_SSL_OK, in that order.
+  int32_t RevocationCode(X509* aCert, const TRevocationIndex& aIndex);
   // The trusted certificate of aCAs that signed the CRL whose facts are
   // aFacts, as cx::FindCrlSigner finds it (its subject the CRL's issuer, a
   // certificate that may sign CRLs, its key verifying the CRL); aCAFacts,
@@ -767,7 +774,13 @@ class TOpenSSL_DLL : public TCrypto_DLL, public TOsslEntries {
   // The CRLs of the CRL folder by the file that holds them (a file may hold
   // several), and those delivered since.
   std::map<std::u16string, std::vector<X509_CRL*>> FCRLs;
-  // Reads the CRLs of the folder aDir into FCRLs (SyncCertStores).
+  // The CRLs of the folder that cannot be read (a file that cannot be read,
+  // a CRL cut short): each one's issuer Name (DER) where its bytes show it,
+  // empty where they do not. Each fails the checks of the certificates it
+  // may concern with CX_SSL_CRL_FILE_ERROR.
+  std::vector<std::string> FUnreadableCRLs;
+  // Reads the CRLs of the folder aDir into FCRLs and FUnreadableCRLs
+  // (SyncCertStores).
   void ReadCRLFolder(const std::u16string& aDir);
   TEngineMutex FOtherCertSection;
   // What certificate checks need from the CA certificates and CRLs, built

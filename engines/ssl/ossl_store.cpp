@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "CatchAll.h"
+#include "CrlFolder.h"
+#include "DbugIntf.h"
 #include "RWSyncs.h"
 #include "CxExcept.h"
 #include "KxFiles.h"
@@ -124,129 +126,57 @@ void TOpenSSL_DLL::ClearCertStores() {
   for (auto& [name, crls] : FCRLs)
     for (X509_CRL* crl : crls) FX509_CRL_free(crl);
   FCRLs.clear();
+  FUnreadableCRLs.clear();
   FCRLDirName.clear();
 }
 
-namespace {
-// A file of the CRL folder as a reading of the folder found it.
-struct TCRLFileSeen {
-  struct stat St {};
-  bool Read = false;  // its CRLs read
-  std::vector<X509_CRL*> CRLs;
-};
-
-// The content of an open file to its end, at most aMax bytes; false when
-// a read fails or the file holds more.
-bool ReadToEnd(int aFd, int64_t aMax, std::string& aOut) {
-  aOut.clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(aFd, buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (int64_t(aOut.size()) + n > aMax) return false;
-    aOut.append(buf, size_t(n));
-  }
-}
-
-// The names of a listing, in one order.
-std::vector<std::u16string> Sorted(std::vector<std::u16string> aNames) {
-  std::sort(aNames.begin(), aNames.end());
-  return aNames;
-}
-}  // namespace
-
 void TOpenSSL_DLL::ReadCRLFolder(const std::u16string& aDir) {
-  // Others change the folder while it is read: an include of another
-  // process puts its new CRL in place and then retires the one it replaces,
-  // an operator copies a CRL in and removes the one before. A reading holds
-  // the folder's shared lock, under whose exclusive form an include retires
-  // files: however often includes follow one another, no file of the
-  // folder goes during a reading, so each reading lists and reads the CRLs
-  // that were there when it began. Every file listed is opened at once, so
-  // that one renamed or removed later (by hand) is still read whole; and a
-  // file listed but gone when it is opened, one that does not read while it
-  // changed a moment ago (still being written), or a folder whose names or
-  // status changed while it was read, has the folder read again, a bounded
-  // number of times (files that read before and did not change are not
-  // read twice). A reading that never comes to rest keeps also the CRLs of
-  // the files that went meanwhile: a key's CRL is not lost to a reading
-  // that fell between the new file and the old one's removal.
-  constexpr int kMaxReadings = 10;
-  constexpr size_t kOpenAtOnce = 256;
-  const std::string native = plat::ToNativePath(aDir);
-  std::map<std::u16string, TCRLFileSeen> seen;
-  std::vector<std::u16string> names;
-  bool again = true;
-  // A holder of the folder's lock that does not let go within the lock's
-  // bounded wait (a process stopped under it) is not waited for again by
-  // this reading's later rounds.
-  int lockWaitMs = cx::kFolderLockWaitMs;
-  for (int reading = 1; again; ++reading) {
-    again = false;
-    bool writing = false;
-    cx::TFolderLock readingLock(native, false, lockWaitMs);
-    if (readingLock.Error() == ETIMEDOUT) lockWaitMs = 0;
-    struct stat dirBefore {}, dirAfter {};
-    const bool dirKnown = ::stat(native.c_str(), &dirBefore) == 0;
-    names.clear();
-    FindFilesByExt(aDir, u"crl", names, true);
-    for (size_t from = 0; from < names.size(); from += kOpenAtOnce) {
-      const size_t to = std::min(names.size(), from + kOpenAtOnce);
-      std::vector<int> fds(to - from, -1);
-      for (size_t i = from; i < to; ++i)
-        if ((fds[i - from] = cx::OpenRegularFile(plat::ToNativePath(names[i]))) < 0 && errno == ENOENT)
-          again = true;  // gone since the listing
-      for (size_t i = from; i < to; ++i) {
-        const int fd = fds[i - from];
-        if (fd < 0) continue;
-        TCRLFileSeen fresh;
-        if (::fstat(fd, &fresh.St) != 0) {
-          ::close(fd);
-          continue;
-        }
-        auto at = seen.find(names[i]);
-        if (at == seen.end() || !cx::SameFileStatus(at->second.St, fresh.St)) {
-          std::string bytes;
-          fresh.Read = ReadToEnd(fd, cx::kMaxNamedInputSize, bytes) && ReadCRLs(bytes, fresh.CRLs);
-          if (at == seen.end()) {
-            at = seen.emplace(names[i], TCRLFileSeen{}).first;
-          } else {
-            for (X509_CRL* crl : at->second.CRLs) FX509_CRL_free(crl);
-          }
-          at->second = std::move(fresh);
-        }
-        ::close(fd);
-        // A file that does not read, changed a moment ago: perhaps still
-        // being written.
-        if (!at->second.Read &&
-            !cx::FileTimesSettled(at->second.St.st_mtim, at->second.St.st_ctim, cx::FileClockNow()))
-          again = writing = true;
-      }
+  // The framework's folder reader (cx::ReadCrlFolderFiles) reads every
+  // *.crl file of the folder and its sub-folders whole, again while others
+  // change the folder, under the folder's shared lock, under whose
+  // exclusive form an include retires files. Each CRL of a file is decoded
+  // from its own bytes, the ones its dates and scope are read from when it
+  // is judged; one the library does not decode is a CRL that cannot be
+  // read, as is every CRL the reader could not read.
+  std::map<std::string, std::u16string> names;
+  const cx::TCrlFolderListing list = [&](const std::string&, bool&) {
+    std::vector<std::u16string> found;
+    FindFilesByExt(aDir, u"crl", found, true);
+    std::vector<std::string> natives;
+    for (const std::u16string& name : found) {
+      natives.push_back(plat::ToNativePath(name));
+      names[natives.back()] = name;
     }
-    std::vector<std::u16string> check;
-    FindFilesByExt(aDir, u"crl", check, true);
-    if (!dirKnown || ::stat(native.c_str(), &dirAfter) != 0 || !cx::SameFileStatus(dirBefore, dirAfter) ||
-        Sorted(check) != Sorted(names))
-      again = true;
-    readingLock.Release();
-    if (reading == kMaxReadings) break;
-    // A writer is given a moment (2 to 16 ms) to finish.
-    if (writing) std::this_thread::sleep_for(std::chrono::milliseconds(2 << std::min(reading - 1, 3)));
-  }
-  std::set<std::u16string> listed(names.begin(), names.end());
-  for (auto& [name, file] : seen) {
-    if (file.Read && (listed.count(name) || again)) {
-      auto [at, fresh] = FCRLs.emplace(name, std::vector<X509_CRL*>{});
-      if (fresh) {
-        at->second = std::move(file.CRLs);
+    return natives;
+  };
+  cx::TCrlFolderOptions options;
+  options.SharedLock = true;
+  options.Debug = [](const std::string& aLine) { SendDebugMessage(aLine); };
+  cx::TCrlFolderRead read = cx::ReadCrlFolderFiles(plat::ToNativePath(aDir), list, options);
+  for (cx::TCrlFolderFile& file : read.Files) {
+    for (std::string& issuer : file.Content.Unreadable) FUnreadableCRLs.push_back(std::move(issuer));
+    std::vector<X509_CRL*> crls;
+    for (const std::vector<uint8_t>& der : file.Content.Crls) {
+      const unsigned char* p = der.data();
+      X509_CRL* crl = Need(Fd2i_X509_CRL)(nullptr, &p, long(der.size()));
+      if (crl && p == der.data() + der.size()) {
+        crls.push_back(crl);
         continue;
       }
+      if (crl) FX509_CRL_free(crl);
+      cx::TCrlFacts facts;
+      cx::ReadCrlFacts(der.data(), der.size(), facts);
+      FUnreadableCRLs.push_back(facts.Issuer);
+      SendDebugMessage("CRL the library does not decode in " + file.Native);
     }
-    for (X509_CRL* crl : file.CRLs) FX509_CRL_free(crl);
+    LastOpenSSLError();
+    if (crls.empty()) continue;
+    auto [at, fresh] = FCRLs.emplace(names[file.Native], std::vector<X509_CRL*>{});
+    if (fresh) {
+      at->second = std::move(crls);
+      continue;
+    }
+    for (X509_CRL* crl : crls) FX509_CRL_free(crl);
   }
 }
 
@@ -435,6 +365,8 @@ struct TOpenSSL_DLL::TRevocationIndex {
     std::vector<TCRL> CRLs;
   };
   std::vector<TKey> Keys;
+  // The issuers of the folder's CRLs that cannot be read (empty: unknown).
+  std::vector<std::string> Unreadable;
 };
 
 void TOpenSSL_DLL::IndexCountingCRLs(TRevocationIndex& aIndex, const std::vector<X509_CRL*>& aCRLs,
@@ -464,6 +396,10 @@ void TOpenSSL_DLL::IndexCountingCRLs(TRevocationIndex& aIndex, const std::vector
       auto* entry = static_cast<X509_REVOKED*>(Need(Fsk_value)(revoked, i));
       const ASN1_INTEGER* serial = Need(FX509_REVOKED_get0_serialNumber)(entry);
       const int len = serial ? Need(FASN1_STRING_length)(serial) : 0;
+      // An entry of reason removeFromCRL alone revokes nothing.
+      if (len > 0 && !crl.Facts.Removed.empty() && Need(FASN1_STRING_type)(serial) != V_ASN1_NEG_INTEGER &&
+          cx::CrlEntryRemoved(crl.Facts, Need(FASN1_STRING_get0_data)(serial), size_t(len)))
+        continue;
       // The UID the certificate of this serial has (as GetCertUID writes it).
       std::string entryUID;
       if (len > 0) BufferToHexAnsi(Need(FASN1_STRING_get0_data)(serial), len, 255, entryUID, 255);
@@ -474,14 +410,20 @@ void TOpenSSL_DLL::IndexCountingCRLs(TRevocationIndex& aIndex, const std::vector
 }
 
 bool TOpenSSL_DLL::IsRevoked(X509* aCert, const TRevocationIndex& aIndex) {
-  std::string uid;
-  if (GetCertUID(aCert, uid) != CX_SSL_OK || uid.empty()) return false;
   X509_NAME* certIssuer = Need(FX509_get_issuer_name)(aCert);
   const time_t now = std::time(nullptr);
+  // The certificate's UID and facts are read once, and only when a CRL of
+  // its issuer's name is held.
+  bool read = false;
+  std::string uid;
   cx::TCertFacts certFacts;
-  CertFacts(aCert, certFacts);  // left as they are when it does not read
   for (const TRevocationIndex::TKey& key : aIndex.Keys) {
     if (Need(FX509_NAME_cmp)(key.Issuer, certIssuer) != 0) continue;
+    if (!read) {
+      read = true;
+      if (GetCertUID(aCert, uid) != CX_SSL_OK || uid.empty()) return false;
+      CertFacts(aCert, certFacts);  // left as they are when it does not read
+    }
     // The CRLs of the key that decide now: a serial any of them lists is
     // revoked. Without a current complete CRL the newest of full scope
     // still revoke what they list, and a certificate none lists passes, as
@@ -507,6 +449,15 @@ bool TOpenSSL_DLL::IsRevoked(X509* aCert, const TRevocationIndex& aIndex) {
     LastOpenSSLError();
     if (sameKey) return true;
   }
+  return false;
+}
+
+bool TOpenSSL_DLL::UnreadableCRLConcerns(X509* aCert, const TRevocationIndex& aIndex) {
+  if (aIndex.Unreadable.empty()) return false;
+  cx::TCertFacts facts;
+  const bool known = CertFacts(aCert, facts);
+  for (const std::string& issuer : aIndex.Unreadable)
+    if (issuer.empty() || !known || cx::SameName(issuer, facts.Issuer)) return true;
   return false;
 }
 
@@ -603,7 +554,9 @@ std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::CurrentVerifySta
   // Without counted references the state holds copies and cannot tell its
   // sources again: one for each check.
   const bool keep = FX509_up_ref && FX509_CRL_up_ref;
-  if (keep && FVerifyState && FVerifyState->BuiltFrom(FCACerts, FCRLs)) return FVerifyState;
+  if (keep && FVerifyState && FVerifyState->BuiltFrom(FCACerts, FCRLs) &&
+      FVerifyState->Index.Unreadable == FUnreadableCRLs)
+    return FVerifyState;
   auto state = std::make_shared<TVerifyState>(*this);
   for (auto& [key, ca] : FCACerts) {
     X509* c = ShareCertificate(ca);
@@ -634,6 +587,7 @@ std::shared_ptr<const TOpenSSL_DLL::TVerifyState> TOpenSSL_DLL::CurrentVerifySta
   Need(FX509_STORE_set_get_issuer)(state->Store, &TOpenSSL_DLL::IssuerOfChain);
   for (X509* c : state->CAs) Need(FX509_STORE_add_cert)(state->Store, c);
   IndexCountingCRLs(state->Index, state->CRLs, state->CAs);
+  state->Index.Unreadable = FUnreadableCRLs;
   // The engine decides on revocation itself; libcrypto is not asked to
   // check CRLs. Should anything of it read the store's CRLs, it finds only
   // those the judgement may count: of full scope, verified by a key that
@@ -744,6 +698,13 @@ int TOpenSSL_DLL::ChainIssuer(X509** aIssuer, X509_STORE_CTX* aCtx, X509* aCert,
   return Need(FX509_STORE_CTX_get1_issuer)(aIssuer, aCtx, aCert);
 }
 
+int32_t TOpenSSL_DLL::RevocationCode(X509* aCert, const TRevocationIndex& aIndex) {
+  // A revocation a CRL that reads shows is final; without one, a CRL that
+  // cannot be read leaves the standing undetermined (RFC 5280 6.3.3).
+  if (IsRevoked(aCert, aIndex)) return CX_SSL_CERT_REVOKED;
+  return UnreadableCRLConcerns(aCert, aIndex) ? CX_SSL_CRL_FILE_ERROR : CX_SSL_OK;
+}
+
 int32_t TOpenSSL_DLL::VerifyCertificateWith(const TVerifyState& aState, X509* aCert,
                                             std::string_view aDer) {
   const TVerifyState* state = &aState;
@@ -768,8 +729,7 @@ int32_t TOpenSSL_DLL::VerifyCertificateWith(const TVerifyState& aState, X509* aC
       if (Fi2d_X509(aCert, &p) == len) der = encoded;
     }
   }
-  if (!der.empty() && state->CheckedBefore(der))
-    return IsRevoked(aCert, state->Index) ? CX_SSL_CERT_REVOKED : CX_SSL_OK;
+  if (!der.empty() && state->CheckedBefore(der)) return RevocationCode(aCert, state->Index);
   // The store is only read from here on; checks share it.
   s.Ctx = Need(FX509_STORE_CTX_new)();
   if (!s.Ctx) return LibraryFailure(CX_SSL_NO_MEMORY);
@@ -787,7 +747,7 @@ int32_t TOpenSSL_DLL::VerifyCertificateWith(const TVerifyState& aState, X509* aC
     return e ? CX_SSL_VERIFY_BASE - e : CX_SSL_CERT_UNCHECKABLE;
   }
   if (!der.empty()) state->KeepChecked(der, s.Ctx);
-  return IsRevoked(aCert, state->Index) ? CX_SSL_CERT_REVOKED : CX_SSL_OK;
+  return RevocationCode(aCert, state->Index);
 }
 
 

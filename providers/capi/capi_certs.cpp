@@ -252,12 +252,22 @@ std::shared_ptr<TCrlData> DecodeCrl(const BYTE* der, DWORD len) {
     }
     ci.cCRLEntry = DWORD(d->Entries.size());
     ci.rgCRLEntry = d->Entries.empty() ? nullptr : d->Entries.data();
-    d->Revoked.reserve(d->Entries.size());
-    for (const CRL_ENTRY& e : d->Entries) d->Revoked.insert(SignificantSerial(e.SerialNumber));
     d->Ext = Extensions(d->Arena, X509_CRL_get0_extensions(c));
     // Which CRLs of its key it stands beside, outranks or replaces is the
     // framework's judgement of these facts (CrlFacts.h).
     d->HasFacts = cx::ReadCrlFacts(reinterpret_cast<const uint8_t*>(d->Der.data()), d->Der.size(), d->Facts);
+    d->Revoked.reserve(d->Entries.size());
+    for (const CRL_ENTRY& e : d->Entries) {
+      // An entry of reason removeFromCRL alone revokes nothing (the serial
+      // blob is little-endian).
+      if (d->HasFacts && !d->Facts.Removed.empty()) {
+        const std::string_view serial = SignificantSerial(e.SerialNumber);
+        const std::string bigEndian(serial.rbegin(), serial.rend());
+        if (cx::CrlEntryRemoved(d->Facts, reinterpret_cast<const uint8_t*>(bigEndian.data()), bigEndian.size()))
+          continue;
+      }
+      d->Revoked.insert(SignificantSerial(e.SerialNumber));
+    }
     ci.cExtension = DWORD(d->Ext.size());
     ci.rgExtension = d->Ext.empty() ? nullptr : d->Ext.data();
   } catch (...) {

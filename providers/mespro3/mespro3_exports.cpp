@@ -408,7 +408,7 @@ CX_EXPORT int MP_CALL ClearCAs(void) {
       crlFolders = Current().crlFolders;
     }
     std::map<std::string, std::pair<uint64_t, std::vector<Cert>>> cas;
-    std::map<std::string, std::pair<uint64_t, std::vector<std::shared_ptr<const CrlData>>>> crls;
+    std::map<std::string, std::pair<uint64_t, CrlFolderRead>> crls;
     for (const auto& d : caFolders) {
       try {
         const uint64_t read = FolderReadBegins();

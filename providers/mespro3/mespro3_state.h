@@ -71,9 +71,26 @@ struct Session {
 };
 
 // A CA or CRL folder as last read, shared by the sessions that name it.
+// A CRL of a CRL folder that cannot be read: its issuer's Name (DER) where
+// its bytes show it (empty: it may concern every certificate), and the code
+// a verification it concerns answers (kInputRead for a file that cannot be
+// read, kCrlRead for a CRL cut short or that does not read).
+struct UnreadableCrl {
+  std::string issuer;
+  int code = 0;
+  bool operator==(const UnreadableCrl& o) const { return issuer == o.issuer && code == o.code; }
+};
+
+// What a read of a CRL folder found.
+struct CrlFolderRead {
+  std::vector<std::shared_ptr<const CrlData>> crls;
+  std::vector<UnreadableCrl> unreadable;
+};
+
 struct Folder {
   std::vector<Cert> cas;
   std::vector<std::shared_ptr<const CrlData>> crls;
+  std::vector<UnreadableCrl> unreadable;
   // The read these come from (FolderReadBegins): a read begun earlier never
   // replaces them, so that a read which listed the folder before the host
   // changed it cannot put back, for every session, what a later read found.
@@ -239,23 +256,20 @@ void TrustChanged();
 // their files; a file that cannot be read fails the call, while one
 // removed after the folder was listed is no longer in it.
 std::vector<Cert> ReadCaFolder(const std::string& nativeDir);
-// The CRLs of a folder's ".crl" and ".pem" files: every CRL of each file
-// (cx::ReadCrls: DER followed by white space, several DER or PEM CRLs),
-// each read and judged from its own bytes, copies of one CRL once. A read
-// that meets a listed file that has gone, or one that does not read and
-// changed within the last two seconds (a file still being written: an
-// operator's copy), or during which a file was added to or removed from
-// the folder, reads the folder again, for at most five seconds; then a
-// file that still does not read fails the call, and one gone is no longer
-// in the folder.
-std::vector<std::shared_ptr<const CrlData>> ReadCrlFolder(const std::string& nativeDir);
+// The CRLs of a folder's ".crl" and ".pem" files, read by the framework's
+// CRL folder reader (cx::ReadCrlFolderFiles: every CRL where libcrypto
+// finds it, copies of one CRL once, the folder read again while files go
+// or are being written, for a bounded time); each CRL decoded from its own
+// bytes. A file that holds no CRL is passed over; a CRL that cannot be
+// read is kept in unreadable, for the verifications it may concern.
+CrlFolderRead ReadCrlFolder(const std::string& nativeDir);
 // The mark of a folder read, taken before the folder is listed: a read
 // begun later has a higher one.
 uint64_t FolderReadBegins();
 // What the read aRead found in a folder, kept unless what a read begun
 // later found is kept already (the caller holds the state lock exclusive).
 void KeepCaFolder(const std::string& nativeDir, uint64_t aRead, std::vector<Cert> cas);
-void KeepCrlFolder(const std::string& nativeDir, uint64_t aRead, std::vector<std::shared_ptr<const CrlData>> crls);
+void KeepCrlFolder(const std::string& nativeDir, uint64_t aRead, CrlFolderRead crls);
 // What folders no session names any more hold is dropped; the mark of
 // their last read stays (the caller holds the state lock).
 void ForgetUnnamedFolders();

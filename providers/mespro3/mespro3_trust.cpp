@@ -40,6 +40,7 @@
 #include <unordered_set>
 
 #include "CrlFacts.h"
+#include "CrlFolder.h"
 #include "CrlOrder.h"
 #include "mespro3_state.h"
 
@@ -158,6 +159,8 @@ struct Trust {
   std::vector<cx::TCertFacts> caFacts;
   std::vector<std::string> caKeys;
   std::vector<std::shared_ptr<const CrlInfo>> crls;
+  // The CRLs of the folders that cannot be read.
+  std::vector<UnreadableCrl> unreadable;
   // The index in cas of aCert's certificate; false when it is none of them.
   bool CaIndex(X509* aCert, uint32_t& aIndex) const {
     for (size_t pass = 0; pass < 2; ++pass)
@@ -177,6 +180,9 @@ struct Trust {
   // Whether any trusted certificate signed the CRL (the same search among
   // them all).
   bool SignedByAnyone(const CrlInfo& aCrl) const;
+  // Whether the key of a trusted certificate of the CRL's issuer name
+  // verifies its signature, whether or not that certificate may sign CRLs.
+  bool VerifiedByAnyOfItsName(const CrlInfo& aCrl) const;
   // Certificates whose chain held against this snapshot, by their DER,
   // with the chain (the result stands while each is within its validity).
   static constexpr size_t kMaxChecked = 4096;
@@ -230,6 +236,12 @@ bool Trust::SignedByAnyone(const CrlInfo& aCrl) const {
   return found;
 }
 
+bool Trust::VerifiedByAnyOfItsName(const CrlInfo& aCrl) const {
+  for (size_t i = 0; i < cas.size(); ++i)
+    if (cx::SameName(caFacts[i].Subject, aCrl.data->facts.Issuer) && aCrl.data->SignedBy(cas[i].get())) return true;
+  return false;
+}
+
 namespace {
 
 // The CRL in a snapshot of the CAs cas: whether a CA of its issuer's name
@@ -254,8 +266,14 @@ std::shared_ptr<const CrlData> IndexCrl(Crl crl, cx::TCrlFacts facts) {
   STACK_OF(X509_REVOKED)* entries = X509_CRL_get_REVOKED(crl.get());
   const int n = entries ? sk_X509_REVOKED_num(entries) : 0;
   data->revoked.reserve(size_t(n > 0 ? n : 0));
-  for (int i = 0; i < n; ++i)
-    data->revoked.insert(SerialKey(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(entries, i))));
+  for (int i = 0; i < n; ++i) {
+    const std::string key = SerialKey(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(entries, i)));
+    // An entry of reason removeFromCRL alone revokes nothing.
+    if (!facts.Removed.empty() && key.size() > 1 && key[0] == '+' &&
+        cx::CrlEntryRemoved(facts, reinterpret_cast<const uint8_t*>(key.data() + 1), key.size() - 1))
+      continue;
+    data->revoked.insert(key);
+  }
   data->facts = std::move(facts);
   data->crl = std::move(crl);
   return data;
@@ -267,6 +285,7 @@ struct TrustSources {
   uint64_t generation = 0;
   std::vector<Cert> cas;
   std::vector<std::shared_ptr<const CrlData>> crls;
+  std::vector<UnreadableCrl> unreadable;
 };
 
 // The sources of the session; the caller holds the state lock.
@@ -289,6 +308,7 @@ TrustSources SourcesLocked(const Session& s) {
     if (at == st.crlFolders.end()) continue;
     for (const auto& data : at->second.crls)
       if (std::find(src.crls.begin(), src.crls.end(), data) == src.crls.end()) src.crls.push_back(data);
+    src.unreadable.insert(src.unreadable.end(), at->second.unreadable.begin(), at->second.unreadable.end());
   }
   return src;
 }
@@ -312,6 +332,7 @@ std::shared_ptr<const Trust> MakeTrust(const TrustSources& src) {
     t->caKeys.push_back(KeyText(c.get()));
   }
   for (const auto& data : src.crls) t->crls.push_back(CrlInSnapshot(data, t->cas));
+  t->unreadable = src.unreadable;
   return t;
 }
 
@@ -403,7 +424,10 @@ void ForgetUnnamedFolders() {
   for (auto& [dir, folder] : st.caFolders)
     if (!named(dir, &Session::caFolders)) std::vector<Cert>().swap(folder.cas);
   for (auto& [dir, folder] : st.crlFolders)
-    if (!named(dir, &Session::crlFolders)) std::vector<std::shared_ptr<const CrlData>>().swap(folder.crls);
+    if (!named(dir, &Session::crlFolders)) {
+      std::vector<std::shared_ptr<const CrlData>>().swap(folder.crls);
+      folder.unreadable.clear();
+    }
 }
 
 namespace {
@@ -415,28 +439,30 @@ bool Gone(const std::string& nativePath) {
   return ::stat(nativePath.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// A file that does not read and changed less than this long ago is taken
-// for one still being written (an operator's copy).
-constexpr int64_t kWritingSeconds = 2;
-// How long a folder read goes on reading the folder again while it meets
-// such files, or files gone after it listed them, and how long it pauses
-// between two reads.
-constexpr std::chrono::milliseconds kSettleTime{5000}, kSettlePause{10};
+// The CRLs decoded from the folders' files, by their DER: a CRL read
+// again unchanged is not decoded and indexed again.
+std::mutex gDecodedLock;
+std::map<std::string, std::weak_ptr<const CrlData>> gDecoded;
 
-bool BeingWritten(const std::string& nativePath) {
-  struct stat st {};
-  if (::stat(nativePath.c_str(), &st) != 0) return false;
-  const timespec now = cx::FileClockNow();
-  const auto recent = [&](const timespec& t) { return now.tv_sec - t.tv_sec < kWritingSeconds; };
-  return recent(st.st_mtim) || recent(st.st_ctim);
-}
-
-// Whether a folder's entries may have changed between two looks at it: a
-// file made, removed or renamed in it changes its times.
-bool FolderChanged(const struct stat& a, const struct stat& b) {
-  return a.st_ino != b.st_ino || a.st_dev != b.st_dev || a.st_mtim.tv_sec != b.st_mtim.tv_sec ||
-         a.st_mtim.tv_nsec != b.st_mtim.tv_nsec || a.st_ctim.tv_sec != b.st_ctim.tv_sec ||
-         a.st_ctim.tv_nsec != b.st_ctim.tv_nsec;
+std::shared_ptr<const CrlData> DecodedCrl(const std::vector<uint8_t>& der) {
+  const std::string key(der.begin(), der.end());
+  {
+    std::lock_guard<std::mutex> l(gDecodedLock);
+    const auto at = gDecoded.find(key);
+    if (at != gDecoded.end())
+      if (auto held = at->second.lock()) return held;
+  }
+  cx::TCrlFacts facts;
+  if (!cx::ReadCrlFacts(der.data(), der.size(), facts)) return nullptr;
+  const unsigned char* p = der.data();
+  Crl crl(d2i_X509_CRL(nullptr, &p, long(der.size())));
+  ERR_clear_error();
+  if (crl == nullptr || p != der.data() + der.size()) return nullptr;
+  std::shared_ptr<const CrlData> data = IndexCrl(std::move(crl), std::move(facts));
+  std::lock_guard<std::mutex> l(gDecodedLock);
+  for (auto it = gDecoded.begin(); it != gDecoded.end();) it = it->second.expired() ? gDecoded.erase(it) : std::next(it);
+  gDecoded[key] = data;
+  return data;
 }
 
 // Each file of the folder read by aRead, those removed meanwhile left out.
@@ -452,58 +478,6 @@ std::vector<T> ReadFolderFiles(const std::string& nativeDir, std::initializer_li
   }
   return read;
 }
-
-// The CRL files of a folder, each read with ReadCrlFile. A read that meets
-// a listed file that has gone, or one that does not read and is still
-// being written, or during which the folder changed (a listing made while
-// a file is added and another removed may hold neither), begins again with
-// a new listing of the folder, for at most kSettleTime from the first
-// such pass (however long reading a large CRL took before it), so that a
-// file replaced by a copy under another name is read in one of its two
-// forms. A file read once and unchanged since is not read again meanwhile.
-// Past that time a file gone is left out, and one that does not read fails
-// the read.
-std::vector<std::shared_ptr<const CrlFileData>> ReadCrlFiles(const std::string& nativeDir) {
-  std::optional<std::chrono::steady_clock::time_point> until;
-  const auto settling = [&] {
-    const auto now = std::chrono::steady_clock::now();
-    if (!until) until = now + kSettleTime;
-    return now < *until;
-  };
-  std::map<std::string, std::pair<struct stat, std::shared_ptr<const CrlFileData>>> seen;
-  for (;;) {
-    std::vector<std::shared_ptr<const CrlFileData>> read;
-    bool again = false;
-    struct stat before {};
-    const bool looked = ::stat(nativeDir.c_str(), &before) == 0;
-    for (const auto& f : FilesIn(nativeDir, {".crl", ".pem"})) {
-      struct stat st {};
-      const auto at = seen.find(f);
-      if (at != seen.end() && ::stat(f.c_str(), &st) == 0 && cx::SameFileStatus(st, at->second.first)) {
-        read.push_back(at->second.second);
-        continue;
-      }
-      try {
-        if (::stat(f.c_str(), &st) != 0) Fail(kInputRead);
-        read.push_back(ReadCrlFile(f));
-        seen[f] = {st, read.back()};
-      } catch (const Failure&) {
-        const bool gone = Gone(f);
-        if ((gone || BeingWritten(f)) && settling()) {
-          again = true;
-          break;
-        }
-        if (!gone) throw;
-      }
-    }
-    if (looked && !again) {
-      struct stat after {};
-      again = (::stat(nativeDir.c_str(), &after) != 0 || FolderChanged(before, after)) && settling();
-    }
-    if (!again) return read;
-    std::this_thread::sleep_for(kSettlePause);
-  }
-}
 }  // namespace
 
 uint64_t FolderReadBegins() { return ++gFolderReads; }
@@ -515,11 +489,12 @@ void KeepCaFolder(const std::string& nativeDir, uint64_t aRead, std::vector<Cert
   folder.cas = std::move(cas);
 }
 
-void KeepCrlFolder(const std::string& nativeDir, uint64_t aRead, std::vector<std::shared_ptr<const CrlData>> crls) {
+void KeepCrlFolder(const std::string& nativeDir, uint64_t aRead, CrlFolderRead crls) {
   Folder& folder = St().crlFolders[nativeDir];
   if (aRead < folder.read) return;
   folder.read = aRead;
-  folder.crls = std::move(crls);
+  folder.crls = std::move(crls.crls);
+  folder.unreadable = std::move(crls.unreadable);
 }
 
 std::vector<Cert> ReadCaFolder(const std::string& nativeDir) {
@@ -532,15 +507,28 @@ std::vector<Cert> ReadCaFolder(const std::string& nativeDir) {
   return certs;
 }
 
-std::vector<std::shared_ptr<const CrlData>> ReadCrlFolder(const std::string& nativeDir) {
-  std::vector<std::shared_ptr<const CrlData>> crls;
-  for (const auto& file : ReadCrlFiles(nativeDir))
-    for (const auto& c : file->crls) {
+CrlFolderRead ReadCrlFolder(const std::string& nativeDir) {
+  Engine();
+  CrlFolderRead read;
+  const cx::TCrlFolderListing list = [](const std::string& aDir, bool&) { return FilesIn(aDir, {".crl", ".pem"}); };
+  for (const cx::TCrlFolderFile& file : cx::ReadCrlFolderFiles(nativeDir, list).Files) {
+    for (const std::string& issuer : file.Content.Unreadable)
+      read.unreadable.push_back({issuer, file.Error && file.Error != EFBIG ? int(kInputRead) : int(kCrlRead)});
+    for (const std::vector<uint8_t>& der : file.Content.Crls) {
+      std::shared_ptr<const CrlData> c = DecodedCrl(der);
+      if (!c) {
+        // Facts that read but a CRL libcrypto does not decode.
+        cx::TCrlFacts facts;
+        cx::ReadCrlFacts(der.data(), der.size(), facts);
+        read.unreadable.push_back({facts.Issuer, kCrlRead});
+        continue;
+      }
       bool known = false;
-      for (const auto& have : crls) known = known || X509_CRL_match(have->crl.get(), c->crl.get()) == 0;
-      if (!known) crls.push_back(c);
+      for (const auto& have : read.crls) known = known || have == c || X509_CRL_match(have->crl.get(), c->crl.get()) == 0;
+      if (!known) read.crls.push_back(std::move(c));
     }
-  return crls;
+  }
+  return read;
 }
 
 Crl ParseCrl(const std::vector<unsigned char>& b, cx::TCrlFacts* facts) {
@@ -682,15 +670,25 @@ int CheckCertificate(X509* cert, STACK_OF(X509)* untrusted) {
   cx::TCertFacts certFacts;
   cx::ReadCertFacts(reinterpret_cast<const uint8_t*>(certDer.data()), certDer.size(), certFacts);
   const cx::TCrlChoice choice = cx::ChooseCrls(facts, certFacts, now);
+  for (const size_t i : choice.Counting)
+    if (keys[i]->revoked.count(serial)) return X509_V_ERR_CERT_REVOKED;
+  // A CRL of the folders that cannot be read and may concern the
+  // certificate (of its issuer's name, or of an issuer unknown) leaves its
+  // standing undetermined.
+  for (const UnreadableCrl& u : trust->unreadable)
+    if (u.issuer.empty() || cx::SameName(u.issuer, certFacts.Issuer)) return u.code;
   if (choice.Counting.empty()) {
+    // A CRL of the issuer's name that no trusted key of that name verifies
+    // is a bad CRL signature; one that such a key verified but that may
+    // not count (a separate CRL signer's, a CA's without cRLSign) counts
+    // for nothing.
     for (const auto& info : trust->crls) {
       if (info->data->facts.Delta || X509_NAME_cmp(X509_CRL_get_issuer(info->crl()), issuer) != 0) continue;
-      if (info->issuerTrusted && !trust->SignedByAnyone(*info)) return X509_V_ERR_CRL_SIGNATURE_FAILURE;
+      if (info->issuerTrusted && !trust->SignedByAnyone(*info) && !trust->VerifiedByAnyOfItsName(*info))
+        return X509_V_ERR_CRL_SIGNATURE_FAILURE;
     }
     return 0;
   }
-  for (const size_t i : choice.Counting)
-    if (keys[i]->revoked.count(serial)) return X509_V_ERR_CERT_REVOKED;
   switch (choice.Standing) {
     case cx::TCrlChoice::TStanding::NotYetValid: return X509_V_ERR_CRL_NOT_YET_VALID;
     case cx::TCrlChoice::TStanding::Expired: return X509_V_ERR_CRL_HAS_EXPIRED;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "DerReader.h"
 #include "../support/crl_counting_kinds.h"
 #include "../support/fixture_cache.h"
 #include "../support/temp_folder.h"
@@ -418,8 +419,13 @@ TEST_P(CrlCountingKinds, TheIssuerWrittenOtherwiseIsSignedByTheCa) {
     cxtest::files::WriteFile(d + "/tbs", der.substr(kids[0].first, kids[0].second));
     const std::string bits = der.substr(kids[2].first, kids[2].second);
     ASSERT_GT(bits.size(), 3u);
-    const size_t head = 2 + ((uint8_t(bits[1]) & 0x80) ? (uint8_t(bits[1]) & 0x7F) : 0);
-    cxtest::files::WriteFile(d + "/sig", bits.substr(head + 1));  // after the count of unused bits
+    // The BIT STRING's header read by the framework's DER reader; its
+    // content begins with the count of unused bits.
+    cx::TDerElement element;
+    ASSERT_TRUE(cx::ReadDerElement(reinterpret_cast<const uint8_t*>(bits.data()), 0, bits.size(), element));
+    ASSERT_EQ(element.Tag, 0x03);
+    ASSERT_EQ(element.End(), bits.size());
+    cxtest::files::WriteFile(d + "/sig", bits.substr(element.ContentAt() + 1));
     const std::string verify =
         "openssl dgst" + Tool() + " -" + GetParam().Digest + " -signature '" + d + "/sig' -verify '";
     EXPECT_NE(Said(verify + d + "/ca.pub' '" + d + "/tbs'").find("Verified OK"), std::string::npos);

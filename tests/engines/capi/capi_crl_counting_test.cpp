@@ -42,6 +42,7 @@
 
 #include "../../support/reporting_children.h"
 #include "../../support/crl_counting_kinds.h"
+#include "../../support/crl_folder_files.h"
 #include "../../support/fixture_cache.h"
 #include "cx_datatypes.h"
 #include "cx_results_capi.h"
@@ -486,6 +487,114 @@ TEST_F(CapiCrlCounting, ACrlHeldAlreadyAddsNoFile) {
   const std::string answers = Answers(e);
   EXPECT_EQ(answers, Expected(true, true));
   ExpectOpenssl(TOpenssl::Stricter, "ca", "held", answers);
+}
+
+// A current complete CRL of the CA, newer than the base, that lists A only
+// with the reason removeFromCRL takes the base's place and revokes nothing
+// (RFC 5280 6.3.3 (i)): A verifies, as openssl verify -crl_check says.
+TEST_F(CapiCrlCounting, ACertificateListedOnlyAsRemovedFromTheCrlIsNotRevoked) {
+  Sign();
+  const std::string removal = cxtest::RemovalCrl(FDir + "/removal", FDir + "/ca/ca.cer", FDir + "/ca.key",
+                                                 FDir + "/ab/two.cer", kTool, kDigest);
+  ASSERT_NE(removal.find("BEGIN X509 CRL"), std::string::npos);
+  const std::string folder = "removal" + std::to_string(FCases++), dir = FDir + "/" + folder;
+  fs::create_directories(dir);
+  WriteFile(dir + "/base.crl", Kinds.Base);
+  WriteFile(dir + "/removal.crl", removal);
+  const std::string answers = Answers(Verifier(folder));
+  EXPECT_EQ(answers, Expected(false, false));
+  ExpectOpenssl(TOpenssl::Same, "ca", folder, answers);
+}
+
+// The base alone in the CRL folder in forms libcrypto reads (NUL padding
+// after the DER, a byte-order mark before the PEM, the CA certificate's
+// block first, the output of "openssl crl -text", a DER certificate after
+// the DER, the DER many times over): each counts as the base, as openssl
+// verify -crl_check says. Beside the base, files that hold no CRL (empty,
+// a certificate in PEM or DER, a CRL label alone, text, 60 MB of PEM
+// certificates) are passed over and stop nobody.
+TEST_F(CapiCrlCounting, ACrlInAnyFormLibcryptoReadsCountsAndAFileOfNoCrlStopsNobody) {
+  Sign();
+  std::string caPem = cxtest::FixtureFileText(FDir + "/ca/ca.cer");
+  if (caPem.rfind("-----BEGIN", 0) != 0) caPem = cxtest::crlcount::DerToPem(caPem, "CERTIFICATE");
+  for (const cxtest::TCrlFolderFile& form : cxtest::BaseFormsLibcryptoReads(Kinds, caPem, FDir + "/forms")) {
+    SCOPED_TRACE(form.Name);
+    ASSERT_FALSE(form.Bytes.empty());
+    const std::string folder = "libcrypto-form" + std::to_string(FCases++), dir = FDir + "/" + folder;
+    fs::create_directories(dir);
+    WriteFile(dir + "/base.crl", form.Bytes);
+    const std::string answers = Answers(Verifier(folder));
+    EXPECT_EQ(answers, Expected(true, false));
+    if (form.Bytes.size() < (1u << 20)) ExpectOpenssl(TOpenssl::Same, "ca", folder, answers);
+  }
+  std::vector<cxtest::TCrlFolderFile> beside = cxtest::FilesOfNoCrl(caPem);
+  beside.push_back({"60 MB of PEM certificates", cxtest::LargePemOfNoCrl(caPem, size_t(60) << 20)});
+  // Every folder is written first, and read once its files are settled
+  // (a file of no CRL changed a moment ago may be a CRL still being
+  // written: the reader gives it a moment).
+  std::vector<std::string> folders;
+  for (const cxtest::TCrlFolderFile& file : beside) {
+    folders.push_back("no-crl" + std::to_string(FCases++));
+    const std::string dir = FDir + "/" + folders.back();
+    fs::create_directories(dir);
+    WriteFile(dir + "/base.crl", Kinds.Base);
+    WriteFile(dir + "/stray.crl", file.Bytes);
+  }
+  cxtest::LetSettle(FDir + "/" + folders.back() + "/stray.crl");
+  for (size_t i = 0; i < beside.size(); ++i) {
+    SCOPED_TRACE(std::string("beside the base: ") + beside[i].Name);
+    EXPECT_EQ(Answers(Verifier(folders[i])), Expected(true, false));
+  }
+}
+
+// A CRL of the folder that cannot be read is never taken for no CRL: the
+// base cut short (as it stays) or larger than any CRL (the base followed by
+// 65 MB of line ends) fails the verification of every certificate of its
+// CA with the CRL file code, while a cut CRL of another CA leaves this CA's
+// answers as they are; a base the verifier may not read (another user's
+// file of mode 000) fails every verification, as nothing of it shows whose
+// CRL it is.
+TEST_F(CapiCrlCounting, ACrlThatCannotBeReadFailsTheVerificationsItMayConcern) {
+  Sign();
+  const std::string kUnreadable = std::to_string(CX_CAPI_CRL_FILE_OPERATION) + "/" +
+                                  std::to_string(CX_CAPI_CRL_FILE_OPERATION) + "/" +
+                                  std::to_string(CX_CAPI_CRL_FILE_OPERATION);
+  const auto folderOf = [&](const std::string& aName) {
+    const std::string folder = aName + std::to_string(FCases++);
+    fs::create_directories(FDir + "/" + folder);
+    return folder;
+  };
+  {
+    const std::string cutBase = folderOf("cut-base"), cutOther = folderOf("cut-other");
+    WriteFile(FDir + "/" + cutBase + "/base.crl", cxtest::CutShort(Kinds.BaseDer));
+    WriteFile(FDir + "/" + cutOther + "/base.crl", Kinds.Base);
+    WriteFile(FDir + "/" + cutOther + "/other.crl", cxtest::CutShort(cxtest::crlcount::PemToDer(Kinds.OtherCaCrl)));
+    // As they stay: not files still being written.
+    cxtest::LetSettle(FDir + "/" + cutOther + "/other.crl");
+    EXPECT_EQ(Answers(Verifier(cutBase)), kUnreadable) << "the base cut short";
+    EXPECT_EQ(Answers(Verifier(cutOther)), Expected(true, false)) << "another CA's CRL cut short beside the base";
+  }
+  {
+    SCOPED_TRACE("the base followed by 65 MB of line ends");
+    const std::string folder = folderOf("large-base");
+    WriteFile(FDir + "/" + folder + "/base.crl", Kinds.BaseDer + std::string(size_t(65) << 20, '\n'));
+    EXPECT_EQ(Answers(Verifier(folder)), kUnreadable);
+  }
+  {
+    SCOPED_TRACE("the base unreadable for the verifier");
+    const std::string folder = folderOf("unreadable-base");
+    WriteFile(FDir + "/" + folder + "/base.crl", Kinds.Base);
+    WriteFile(FDir + "/" + folder + "/other.crl", Kinds.OtherCaCrl);
+    std::string fault;
+    const std::vector<int32_t> got = cxtest::AsOtherUser({FDir}, FDir + "/" + folder + "/base.crl", [&] {
+      CxhubEngine* e = Verifier(folder);
+      if (!e) return std::vector<int32_t>{};
+      return std::vector<int32_t>{Verify(e, Data, SigA), Verify(e, Data, SigB), Verify(e, Data, SigGood)};
+    }, fault);
+    EXPECT_EQ(got, (std::vector<int32_t>{CX_CAPI_CRL_FILE_OPERATION, CX_CAPI_CRL_FILE_OPERATION,
+                                         CX_CAPI_CRL_FILE_OPERATION}))
+        << fault;
+  }
 }
 
 // The CRL folder read again before every verification (ClearCash before

@@ -32,6 +32,7 @@
 #include "child_answer.h"
 #include "reporting_children.h"
 #include "crl_counting_kinds.h"
+#include "crl_folder_files.h"
 #include "crl_kinds.h"
 #include "cx_datatypes.h"
 #include "mpro_crl_util.h"
@@ -319,6 +320,126 @@ TEST_F(MproCrlCounting, ASeparateCrlSignersCrlIsRefusedAndCountsForNobody) {
     WriteFile(u->dir / "crl/signer.crl", k.CrlSignerCrl);
     ExpectAnswers(*u, Engine(*u), {});
   }
+}
+
+// The base alone in the CRL folder in forms libcrypto reads (NUL padding
+// after the DER, a byte-order mark before the PEM, the CA certificate's
+// block first, the output of "openssl crl -text", a DER certificate after
+// the DER, the DER many times over): each counts as the base, as openssl
+// verify -crl_check says. Beside the base, files that hold no CRL (empty,
+// a certificate in PEM or DER, a CRL label alone, text, 60 MB of PEM
+// certificates) are passed over and stop nobody; the separate CRL
+// signer's CRL alone beside them counts for nothing: no certificate of the
+// CA answers the library's bad CRL signature code for it.
+TEST_F(MproCrlCounting, ACrlInAnyFormLibcryptoReadsCountsAndAFileOfNoCrlStopsNobody) {
+  const cxtest::TCrlCountingKinds& k = K();
+  const std::string caPem = ReadText(Pki::Get() / "ca.pem");
+  for (const cxtest::TCrlFolderFile& form : cxtest::BaseFormsLibcryptoReads(k, caPem, tmp / "forms")) {
+    SCOPED_TRACE(form.Name);
+    ASSERT_FALSE(form.Bytes.empty());
+    auto u = Dirs();
+    WriteFile(u->dir / "crl/ca.crl", form.Bytes);
+    ExpectAnswers(*u, Engine(*u), {});
+    if (form.Bytes.size() < (1u << 20)) {
+      ExpectOpenssl(*u, "Petrov", true);
+      ExpectOpenssl(*u, "Sidorov", false);
+    }
+  }
+  std::vector<cxtest::TCrlFolderFile> beside = cxtest::FilesOfNoCrl(caPem);
+  beside.push_back({"60 MB of PEM certificates", cxtest::LargePemOfNoCrl(caPem, size_t(60) << 20)});
+  // Every folder is written first, and read once its files are settled
+  // (a file of no CRL changed a moment ago may be a CRL still being
+  // written: the reader gives it a moment).
+  std::vector<std::unique_ptr<TUserDirs>> users;
+  std::vector<std::string> traces;
+  for (const cxtest::TCrlFolderFile& file : beside) {
+    for (const char* name : {"stray.crl", "stray.pem"}) {
+      traces.push_back(std::string("beside the base: ") + file.Name + " as " + name);
+      users.push_back(Dirs());
+      WriteFile(users.back()->dir / "crl/base.crl", k.Base);
+      WriteFile(users.back()->dir / (std::string("crl/") + name), file.Bytes);
+    }
+  }
+  cxtest::LetSettle(users.back()->dir / "crl/stray.pem");
+  for (size_t i = 0; i < users.size(); ++i) {
+    SCOPED_TRACE(traces[i]);
+    ExpectAnswers(*users[i], Engine(*users[i]), {});
+  }
+  {
+    SCOPED_TRACE("the separate CRL signer's CRL alone");
+    auto u = Dirs();
+    WriteFile(u->dir / "ca/z-crl-signer.cer", k.CrlSignerCert);
+    WriteFile(u->dir / "crl/signer.crl", k.CrlSignerCrl);
+    ExpectAnswers(*u, Engine(*u), {0, 0, 0});
+  }
+}
+
+// A CRL of the folder that cannot be read is never taken for no CRL: the
+// base cut short (as it stays) or larger than any CRL (the base followed by
+// 65 MB of line ends) fails the verification of every certificate of its
+// CA with the library's code of a CRL that cannot be read (153), while a
+// cut CRL of another CA leaves this CA's answers as they are; a base the
+// verifier may not read (another user's file of mode 000) fails every
+// verification with the library's code of an input it cannot read (112),
+// as nothing of it shows whose CRL it is.
+TEST_F(MproCrlCounting, ACrlThatCannotBeReadFailsTheVerificationsItMayConcern) {
+  const cxtest::TCrlCountingKinds& k = K();
+  const TExpected kCut{CX_MPRO_LIB_CRL_READ, CX_MPRO_LIB_CRL_READ, CX_MPRO_LIB_CRL_READ};
+  {
+    auto cutBase = Dirs(), cutOther = Dirs();
+    WriteFile(cutBase->dir / "crl/ca.crl", cxtest::CutShort(k.BaseDer));
+    WriteFile(cutOther->dir / "crl/ca.crl", k.Base);
+    WriteFile(cutOther->dir / "crl/other.crl", cxtest::CutShort(cxtest::crlcount::PemToDer(k.OtherCaCrl)));
+    // As they stay: not files still being written.
+    cxtest::LetSettle(cutOther->dir / "crl/other.crl");
+    {
+      SCOPED_TRACE("the base cut short");
+      ExpectAnswers(*cutBase, Engine(*cutBase), kCut);
+    }
+    {
+      SCOPED_TRACE("another CA's CRL cut short beside the base");
+      ExpectAnswers(*cutOther, Engine(*cutOther), {});
+    }
+  }
+  {
+    SCOPED_TRACE("the base followed by 65 MB of line ends");
+    auto u = Dirs();
+    WriteFile(u->dir / "crl/ca.crl", k.BaseDer + std::string(size_t(65) << 20, '\n'));
+    ExpectAnswers(*u, Engine(*u), kCut);
+  }
+  {
+    SCOPED_TRACE("the base unreadable for the verifier");
+    auto u = Dirs();
+    WriteFile(u->dir / "crl/ca.crl", k.Base);
+    WriteFile(u->dir / "crl/other.crl", k.OtherCaCrl);
+    const TMaterial& m = TMaterial::Get();
+    const Bytes petrov = m.Signature("Petrov"), sidorov = m.Signature("Sidorov"), ivanov = m.Signature("Ivanov");
+    const std::string dir = u->dir.Path();
+    std::string fault;
+    const std::vector<int32_t> got = cxtest::AsOtherUser({dir}, dir + "/crl/ca.crl", [&] {
+      CxhubEngine* e = ChildUserEngine(dir);
+      if (!e) return std::vector<int32_t>{};
+      return std::vector<int32_t>{VerifyTheText(e, petrov), VerifyTheText(e, sidorov), VerifyTheText(e, ivanov)};
+    }, fault);
+    EXPECT_EQ(got, (std::vector<int32_t>{CX_MPRO_LIB_INPUT_READ, CX_MPRO_LIB_INPUT_READ, CX_MPRO_LIB_INPUT_READ}))
+        << fault;
+  }
+}
+
+// A current complete CRL of the CA, newer than the base, that lists Petrov
+// only with the reason removeFromCRL takes the base's place and revokes
+// nothing (RFC 5280 6.3.3 (i)): Petrov verifies, as openssl verify
+// -crl_check says.
+TEST_F(MproCrlCounting, ACertificateListedOnlyAsRemovedFromTheCrlIsNotRevoked) {
+  const Pki& pki = Pki::Get();
+  const std::string removal =
+      cxtest::RemovalCrl(tmp / "removal", pki / "ca.pem", pki / "ca.key", pki / "Petrov.pem", kEngine, kDigest);
+  ASSERT_NE(removal.find("BEGIN X509 CRL"), std::string::npos);
+  auto u = Dirs();
+  WriteFile(u->dir / "crl/base.crl", K().Base);
+  WriteFile(u->dir / "crl/removal.crl", removal);
+  ExpectAnswers(*u, Engine(*u), {0, 0, 0});
+  ExpectOpenssl(*u, "Petrov", false);
 }
 
 // Copies that IncludeCRL calls killed midway left in the CRL folder go at

@@ -31,6 +31,7 @@
 #include "cxhub2x.h"
 #include "../../support/child_answer.h"
 #include "../../support/crl_counting_kinds.h"
+#include "../../support/crl_folder_files.h"
 #include "../../support/fixture_cache.h"
 #include "../../support/hub_binding.h"
 #include "../../support/reporting_children.h"
@@ -477,6 +478,99 @@ TEST_F(OpenSSLCrlCounting, AnOperatorsLinkInTheCrlFolderStaysTheOperators) {
   Hub().ClearCash(e);
   EXPECT_EQ(Answers(e), kRevokesAB) << "an engine that reads the folder again";
   ExpectOpensslAgrees(dir, kRevokesAB);
+}
+
+// ---- What the CRL folder reader takes for a CRL -----------------------------
+
+// The base alone in the CRL folder in forms libcrypto reads (NUL padding
+// after the DER, a byte-order mark before the PEM, the CA certificate's
+// block first, the output of "openssl crl -text", a DER certificate after
+// the DER, the DER many times over): each counts as the base, and openssl
+// verify -crl_check says the same. Beside the base, files that hold no CRL
+// (empty, a certificate in PEM or DER, a CRL label alone, text, 60 MB of
+// PEM certificates) are passed over: they stop nobody.
+TEST_F(OpenSSLCrlCounting, ACrlInAnyFormLibcryptoReadsCountsAndAFileOfNoCrlStopsNobody) {
+  const TAnswers kRevokesA = {CX_SSL_CERT_REVOKED, 0, 0};
+  const std::string caPem = ReadFile(Store() + "/db/ca.pem");
+  int n = 0;
+  for (const cxtest::TCrlFolderFile& form : cxtest::BaseFormsLibcryptoReads(Kinds, caPem, W + "/forms")) {
+    SCOPED_TRACE(form.Name);
+    ASSERT_FALSE(form.Bytes.empty());
+    const std::string dir = Folder("libcrypto-form" + std::to_string(n++));
+    cxtest::files::WriteFile(dir + "/crl/c1.crl", form.Bytes);
+    EXPECT_EQ(Answers(Over(dir)), kRevokesA);
+    if (form.Bytes.size() < (1u << 20)) ExpectOpensslAgrees(dir, kRevokesA);
+  }
+  std::vector<cxtest::TCrlFolderFile> beside = cxtest::FilesOfNoCrl(caPem);
+  beside.push_back({"60 MB of PEM certificates", cxtest::LargePemOfNoCrl(caPem, size_t(60) << 20)});
+  // Every folder is written first, and read once its files are settled
+  // (a file of no CRL changed a moment ago may be a CRL still being
+  // written: the reader gives it a moment).
+  std::vector<std::string> dirs;
+  for (const cxtest::TCrlFolderFile& file : beside) {
+    dirs.push_back(Folder("no-crl" + std::to_string(n++)));
+    cxtest::files::WriteFile(dirs.back() + "/crl/c1.crl", Kinds.Base);
+    cxtest::files::WriteFile(dirs.back() + "/crl/stray.crl", file.Bytes);
+  }
+  cxtest::LetSettle(dirs.back() + "/crl/stray.crl");
+  for (size_t i = 0; i < beside.size(); ++i) {
+    SCOPED_TRACE(std::string("beside the base: ") + beside[i].Name);
+    CxhubEngine* e = Over(dirs[i]);
+    EXPECT_EQ(Answers(e), kRevokesA);
+    Hub().ClearCash(e);
+    EXPECT_EQ(Answers(e), kRevokesA) << "read again";
+  }
+}
+
+// A CRL of the folder that cannot be read is never taken for no CRL: the
+// base cut short (as it stays), or larger than any CRL (the base followed by
+// 65 MB of line ends), fails the verification of every certificate of its
+// CA with the CRL file code, while a cut CRL of another CA leaves this CA's
+// answers as they are; a base the verifier may not read (another user's
+// file of mode 000) fails every verification, as nothing of it shows whose
+// CRL it is.
+TEST_F(OpenSSLCrlCounting, ACrlThatCannotBeReadFailsTheVerificationsItMayConcern) {
+  const TAnswers kRevokesA = {CX_SSL_CERT_REVOKED, 0, 0},
+                 kUnreadable = {CX_SSL_CRL_FILE_ERROR, CX_SSL_CRL_FILE_ERROR, CX_SSL_CRL_FILE_ERROR};
+  const std::string cutBase = Folder("cut-base"), cutOther = Folder("cut-other");
+  cxtest::files::WriteFile(cutBase + "/crl/c1.crl", cxtest::CutShort(Kinds.BaseDer));
+  cxtest::files::WriteFile(cutOther + "/crl/c1.crl", Kinds.Base);
+  cxtest::files::WriteFile(cutOther + "/crl/other.crl", cxtest::CutShort(cxtest::crlcount::PemToDer(Kinds.OtherCaCrl)));
+  // As they stay: not files still being written.
+  cxtest::LetSettle(cutOther + "/crl/other.crl");
+  EXPECT_EQ(Answers(Over(cutBase)), kUnreadable) << "the base cut short";
+  EXPECT_EQ(Answers(Over(cutOther)), kRevokesA) << "another CA's CRL cut short beside the base";
+  {
+    SCOPED_TRACE("the base followed by 65 MB of line ends");
+    const std::string dir = Folder("large-base");
+    cxtest::files::WriteFile(dir + "/crl/c1.crl", Kinds.BaseDer + std::string(size_t(65) << 20, '\n'));
+    EXPECT_EQ(Answers(Over(dir)), kUnreadable);
+  }
+  {
+    SCOPED_TRACE("the base unreadable for the verifier");
+    const std::string dir = Folder("unreadable-base");
+    cxtest::files::WriteFile(dir + "/crl/c1.crl", Kinds.Base);
+    cxtest::files::WriteFile(dir + "/crl/other.crl", Kinds.OtherCaCrl);
+    std::string fault;
+    const std::vector<int32_t> got =
+        cxtest::AsOtherUser({W}, dir + "/crl/c1.crl", [&] { return TAnswers(Answers(Over(dir))); }, fault);
+    EXPECT_EQ(got, kUnreadable) << fault;
+  }
+}
+
+// A current complete CRL of the CA, newer than the base, that lists A only
+// with the reason removeFromCRL takes the base's place and revokes nothing
+// (RFC 5280 6.3.3 (i)): A verifies, as openssl verify -crl_check says.
+TEST_F(OpenSSLCrlCounting, ACertificateListedOnlyAsRemovedFromTheCrlIsNotRevoked) {
+  const std::string removal =
+      cxtest::RemovalCrl(W + "/removal", Store() + "/db/ca.pem", Store() + "/db/ca.key", M + "/A.pem", "", "sha256");
+  ASSERT_NE(removal.find("BEGIN X509 CRL"), std::string::npos);
+  const std::string dir = Folder("removal");
+  cxtest::files::WriteFile(dir + "/crl/c1.crl", Kinds.Base);
+  cxtest::files::WriteFile(dir + "/crl/c2.crl", removal);
+  const TAnswers kNone = {0, 0, 0};
+  EXPECT_EQ(Answers(Over(dir)), kNone);
+  ExpectOpensslAgrees(dir, kNone);
 }
 
 // ---- CRL folders that change while they are read ---------------------------

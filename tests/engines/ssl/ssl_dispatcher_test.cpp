@@ -572,8 +572,9 @@ TEST_F(OpenSSLUserFolder, TheNewerOfTwoCrlsOfOneSecondRevokes) {
 // Certificates and CRLs in PEM whose block carries headers, an encrypted
 // block's among them, in the folders and named by the host: each call
 // answers at once, as for a file that holds no such object (a CRL of the
-// folder that does not read is passed over), and nothing asks for a pass
-// phrase: the engine decodes PEM itself and never hands libcrypto's PEM
+// folder that does not read is a CRL that cannot be read: it fails the
+// verification of its CA's certificates with the CRL file code), and
+// nothing asks for a pass phrase: the engine decodes PEM itself and never hands libcrypto's PEM
 // readers a text. Each call runs in a child process
 // without a terminal whose standard input holds a line that must be left
 // unread; a watchdog ends a child that waits.
@@ -656,7 +657,7 @@ TEST_F(OpenSSLUserFolder, PemBlocksWithHeadersAreReadWithoutAskingForAPassPhrase
          EXPECT_EQ(Hub().SetCryptoParamValue(e, 5, U16(W + "/crl-headers").c_str()), 0);
          return verify(e, byUser);
        },
-       0},
+       CX_SSL_CRL_FILE_ERROR},
   };
   for (const Case& c : cases)
     for (const std::string& headers : {cxtest::kEncryptedPemHeaders, cxtest::kOtherPemHeaders}) {
