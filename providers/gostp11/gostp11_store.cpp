@@ -168,8 +168,10 @@ void CountRemovals(std::uint64_t look, const std::vector<TSlot>& slots) {
     ++p.Removals;
     gRemovalsSeen.fetch_add(1);
   };
-  for (auto& [id, p] : gPresence)
-    if (std::none_of(slots.begin(), slots.end(), [&](const TSlot& s) { return s.Id == id; })) removed(p);
+  for (auto& entry : gPresence) {
+    const CK_SLOT_ID id = entry.first;
+    if (std::none_of(slots.begin(), slots.end(), [id](const TSlot& s) { return s.Id == id; })) removed(entry.second);
+  }
   for (const TSlot& s : slots) {
     auto [it, added] = gPresence.try_emplace(s.Id);
     if (added)
