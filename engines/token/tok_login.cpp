@@ -107,15 +107,42 @@ int32_t LogInOnToken(TDllPKCS11& aDll, CK_SLOT_ID aSlot, CK_SESSION_HANDLE aSess
   const TKey key = KeyOf(aDll, aSlot);
   TTableLock table;
   std::unique_lock<std::mutex>& lock = table.Held();
+  // Left by an exception or a thread's end, the login gives back its
+  // place among the waiting ones, and a login whose outcome is unknown
+  // counts as ended: nobody waits for it for good.
+  struct TUnderWay {
+    std::unique_lock<std::mutex>& Lock;
+    const TKey& Key;
+    bool Waiting = false;
+    bool LoggingIn = false;
+    ~TUnderWay() {
+      if (!Waiting && !LoggingIn) return;
+      if (!Lock.owns_lock()) Lock.lock();
+      TLoginRecord& rec = RecordOf(Key);
+      if (Waiting) --rec.LoginsWaiting;
+      if (LoggingIn) {
+        rec.LoggingIn = false;
+        rec.LoggedIn = false;
+        rec.Login = 0;
+        rec.Holders = 0;
+        rec.Generation = Logins().Stamp();
+      }
+      Logins().Changed.notify_all();
+      FreeIfIdle(Key);
+    }
+  } underWay{lock, key};
   // New operations wait from now on; the ones under way end first.
   ++RecordOf(key).LoginsWaiting;
+  underWay.Waiting = true;
   logins.Changed.wait(lock, [&] {
     const TLoginRecord& r = RecordOf(key);
     return r.Running == 0 && !r.LoggingIn;
   });
   TLoginRecord* record = &RecordOf(key);
   --record->LoginsWaiting;
+  underWay.Waiting = false;
   record->LoggingIn = true;
+  underWay.LoggingIn = true;
   const bool engineLogin = record->LoggedIn;
   lock.unlock();
 
@@ -144,6 +171,7 @@ int32_t LogInOnToken(TDllPKCS11& aDll, CK_SLOT_ID aSlot, CK_SESSION_HANDLE aSess
   lock.lock();
   record = &RecordOf(key);
   record->LoggingIn = false;
+  underWay.LoggingIn = false;
   if (loggedOut) record->Generation = logins.Stamp();
   if (ok) {
     // The contexts that held the login keep it when it was theirs and the
