@@ -159,6 +159,22 @@
  * A host that deletes or replaces such a key calls ClearCash in its other
  * processes, or gives them short time-outs.
  *
+ * Token PINs of "ZAZ Token GOST". Every PIN the host gives is judged by the
+ * token (a wrong one counts against the token's retry counter). PKCS#11
+ * keeps one login per token for the whole process: a login waits until no
+ * signature on that token runs (signatures begun meanwhile wait for it),
+ * logs the token out and logs in with the PIN given. A PIN changed outside
+ * the host (by another program, the token maker's utility for one) is seen
+ * at the next PIN request: the new PIN signs and the old one is answered
+ * 160 (CKR_PIN_INCORRECT). Until that request a handle signs on the login
+ * it has, for as long as its "Key request time out" and "Last operation key
+ * time out" allow, or until ClearCash. Another handle's login with the
+ * right PIN leaves it signing without a request; a wrong PIN on any handle
+ * leaves the token logged out, and every handle of that token asks for its
+ * PIN at its next signature (none of them fails for it). A token taken out
+ * of its reader loses its login: put back, the next signature asks for the
+ * PIN.
+ *
  * Texts. Names, UIDs, paths, reports and messages are zero-terminated
  * UTF-16 (char16_t). A public-key transfer (the text in which a certificate
  * or a certificate request travels to the bank and back) is a

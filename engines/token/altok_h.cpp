@@ -21,6 +21,11 @@ namespace token {
 
 namespace {
 
+// The operation on the token's login that the calling thread's
+// LockCryptoOperations began, ended by its UnLockCryptoOperations (plain
+// data: the library may be unloaded).
+thread_local TOperationMark tKeyOperation;
+
 // ---- Process-wide PIN callbacks ------------------------------------------------
 // The first engine that brings a callback fills them; an engine that
 // changes its callback changes the copy here too.
@@ -298,13 +303,13 @@ int32_t TARDToken_DLL::Login(int32_t aIndex, int32_t aSafeDevice) {
             dll->P.FC_OpenSession(tok.FSlotID, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session), r))
     return r;
   StepLog(step, Fmt("Session %lu OPENED", static_cast<unsigned long>(session)));
+  TLoginTicket ticket;
   {
     TSecretString pin;
     r = GetPaswordForToken(tok.DisplayName() + " " + tok.SerialNo(), pin);
-    // The token's login is one for the process: a PIN the token does not
-    // check (another context holds the login) is compared with the one
-    // that made it (tok_login.h).
-    if (r == 0) r = LogInOnToken(*dll, tok.FSlotID, session, pin.Value, step);
+    // The token's login is one for the process: the token judges the PIN
+    // once no operation on it runs, whoever held its login (tok_login.h).
+    if (r == 0) r = LogInOnToken(*dll, tok.FSlotID, session, pin.Value, step, ticket);
   }
   if (r != 0) {
     // The new session goes; the context keeps what it had.
@@ -318,6 +323,7 @@ int32_t TARDToken_DLL::Login(int32_t aIndex, int32_t aSafeDevice) {
   FSession = session;
   FLoginSlot = tok.FSlotID;
   FLoginHeld = true;
+  FLoginTicket = ticket;
   FTokenIndex = aIndex;
   FSlotID = tok.FSlotID;
   FSafeTouch = tok.ReaderMatch(kSafeTouchReader);
@@ -359,11 +365,12 @@ int32_t TARDToken_DLL::Logout() {
     StepLog(step, Fmt("Start Logout Session %lu", static_cast<unsigned long>(FSession)));
     // The token's login ends with the last context that holds it.
     if (FLoginHeld)
-      r = LeaveTokenLogin(*dll, FLoginSlot, FSession, step);
+      r = LeaveTokenLogin(*dll, FLoginSlot, FSession, FLoginTicket, step);
     else
       Exec(step, "C_CloseSession", dll->P.FC_CloseSession(FSession), r, true);
     FLoginHeld = false;
     FLoginSlot = 0;
+    FLoginTicket = TLoginTicket{};
     if (FVerifySession == FSession) FVerifySession = 0;
     FSession = 0;
     FPrivateKey = FPublicKey = FhSelfCrt = 0;
@@ -446,6 +453,13 @@ bool TARDToken_DLL::CacheHolds(const TCallSettings& aCall, bool aNeedPrivate, bo
   // library as it is: after such a load, only the store counts.
   if (!dll->IsInitialized() && (aCheckTimeOuts || aNeedPrivate || aNeedVerify)) return false;
   if (aNeedStore && !PubStore.GetIsDirLoaded()) return false;
+  // The key's checks are made on the token's login as it stands: a login
+  // of another context under way (the token logged out for a moment) is
+  // waited for, and none begins until they are made.
+  TTokenOperation probe;
+  uint64_t generation = 0;
+  const bool loginStands =
+      aNeedPrivate && FLoginHeld && probe.Begin(*dll, FLoginSlot, FLoginTicket, true, &generation);
   if (aNeedPrivate && !CheckSession(FSession, true)) return false;
   if (aNeedVerify && (!aNeedPrivate || FVerifySession != FSession) &&
       !CheckSession(FVerifySession, false))
@@ -456,6 +470,10 @@ bool TARDToken_DLL::CacheHolds(const TCallSettings& aCall, bool aNeedPrivate, bo
       return false;
     }
     if (FPrivateKey && FPublicKey && FhSelfCrt && FSession) {
+      if (!loginStands || generation != FLoginTicket.Generation) {
+        StepLog(step, "The token's login changed since the key was found");
+        return false;
+      }
       if (aCheckTimeOuts && LoginExpired(aCall)) {
         StepLog(step, "SecKey Timeout is finised");
         return false;
@@ -481,10 +499,17 @@ int32_t TARDToken_DLL::LoadCryptoDataInCache(const TCallSettings& aCall, bool aN
   StepLog(step, "Cache not Exist");
   int32_t r = 0;
   if (aNeedPrivate) {
-    r = LoadSelfPrivateKey(aCall);
+    // The login goes on after another context's login with a right PIN:
+    // only the handles are found again, and its time-outs count on.
+    r = KeyHandlesStale(aCall) ? FindKeyHandlesAgain() : -1;
     if (r == 0) {
-      MarkLoggedIn();
-      StepLog(step, "Self Private Key Loaded");
+      StepLog(step, "Self Private Key found again");
+    } else {
+      r = LoadSelfPrivateKey(aCall);
+      if (r == 0) {
+        MarkLoggedIn();
+        StepLog(step, "Self Private Key Loaded");
+      }
     }
   } else if (aNeedVerify) {
     r = OpenSessionForVerify();
@@ -503,7 +528,7 @@ bool TARDToken_DLL::LockCryptoOperations(const TCallSettings& aCall, bool aNeedP
   const std::string step = "LockCryptoOperations";
   {
     TLoggedReadLock lock = ReadScope(step);
-    if (GetCryptodataFromCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify)) {
+    if (GetCryptodataFromCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify) && BeginKeyOperation(aNeedPrivate)) {
       lock.Keep();  // held until UnLockCryptoOperations
       aResult = 0;
       return true;
@@ -522,7 +547,7 @@ bool TARDToken_DLL::LockCryptoOperations(const TCallSettings& aCall, bool aNeedP
     aResult = LoadCryptoDataInCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify);
     if (aResult != 0) return false;
     TLoggedReadLock lock = ReadScope(step + " after LoadCryptoDataInCache");
-    if (CacheHolds(aCall, aNeedPrivate, aNeedStore, aNeedVerify, false)) {
+    if (CacheHolds(aCall, aNeedPrivate, aNeedStore, aNeedVerify, false) && BeginKeyOperation(aNeedPrivate)) {
       lock.Keep();
       return true;
     }
@@ -530,7 +555,46 @@ bool TARDToken_DLL::LockCryptoOperations(const TCallSettings& aCall, bool aNeedP
   }
 }
 
-void TARDToken_DLL::UnLockCryptoOperations() { EndKeptRead("UnLockCryptoOperations"); }
+void TARDToken_DLL::UnLockCryptoOperations() {
+  EndTokenOperation(tKeyOperation);
+  EndKeptRead("UnLockCryptoOperations");
+}
+
+bool TARDToken_DLL::BeginKeyOperation(bool aNeedPrivate) {
+  // One at a time per thread: no host code runs between LockCryptoOperations
+  // and UnLockCryptoOperations, so no operation nests in another.
+  if (!aNeedPrivate || tKeyOperation.Record != 0) return true;
+  if (FLoginHeld && BeginTokenOperation(*dll, FLoginSlot, FLoginTicket, false, tKeyOperation)) return true;
+  StepLog("LockCryptoOperations", "The token's login changed since the cache was checked");
+  return false;
+}
+
+TLoginState TARDToken_DLL::LoginState() const {
+  if (!FLoginHeld) return TLoginState::Gone;
+  return TokenLoginState(*dll, FLoginSlot, FLoginTicket);
+}
+
+bool TARDToken_DLL::KeyHandlesStale(const TCallSettings& aCall) {
+  return FLoginHeld && FSession && !FSelfPubKeyChanged && FPrivateKey && FPublicKey && FhSelfCrt &&
+         !LoginExpired(aCall) && LoginState() == TLoginState::HandlesStale;
+}
+
+int32_t TARDToken_DLL::InitTokenWorkHeld(const std::string& aSerial, int32_t aSafeDevice, TTokenOperation& aHold) {
+  for (;;) {
+    aHold.End();
+    const int32_t r = InitTokenWork(aSerial, aSafeDevice);
+    if (r != 0) return r;
+    // No handle was found on this login yet: a right PIN of another
+    // context's login in between changes nothing.
+    uint64_t generation = 0;
+    if (aHold.Begin(*dll, FLoginSlot, FLoginTicket, true, &generation)) {
+      FLoginTicket.Generation = generation;
+      return 0;
+    }
+    // Another context's login with a wrong PIN came between: asked again.
+    StepLog("InitTokenWork", "The token's login ended before its work began: logging in again");
+  }
+}
 
 // ---- Sessions of the operations -------------------------------------------------------
 

@@ -114,10 +114,10 @@ class TARDToken_DLL : public TCrypto_DLL {
   const TTokenList& Tokens() const { return FTokenList; }
 
   // Sessions and login. The token's login is one for the whole process
-  // (tok_login.h): a context logs in on a new session of its own, and only
-  // once that login stands does it give up the one it had (so a failed
-  // login leaves the context as it was, and never logs out a login that
-  // another context, or an operation of this one, works with).
+  // (tok_login.h): a context logs in on a new session of its own, the token
+  // judging every PIN (a login the token has is ended first, once no
+  // operation on the token runs), and only once the new login stands does
+  // the context give up its former session.
   int32_t GetPaswordForToken(const std::string& aKeyName, TSecretString& aPin);
   int32_t InitTokenWork(const std::string& aSerial, int32_t aSafeDevice);
   int32_t Login(int32_t aIndex, int32_t aSafeDevice);
@@ -130,6 +130,8 @@ class TARDToken_DLL : public TCrypto_DLL {
   void ClearLogin();
   // Whether the calling thread reads or writes the context's lock.
   bool HeldByThisThread() { return TokenCache.ThisThreadHolds(); }
+  // The context's hold of the token's login as it is now.
+  TLoginState LoginState() const;
   int32_t OpenSessionForVerify();
   bool CheckSession(CK_SESSION_HANDLE aSession, bool aNeedUser);
   // The cache test and load with the time-outs and safe device flag of the
@@ -205,12 +207,22 @@ class TARDToken_DLL : public TCrypto_DLL {
   int32_t LoadCERJC2(const std::vector<uint8_t>& aCert, const TCertInfo& aInfo,
                      CK_OBJECT_HANDLE& aObject, const std::string& aUID);
   int32_t LoadSelfPrivateKey(const TCallSettings& aCall);
+  // The key pair and certificate handles found again on the context's
+  // session, without a login, when another context's login with a right
+  // PIN logged the token out and in since they were found (the login goes
+  // on; PKCS#11 lets a module drop the handles of private objects at a
+  // logout). -1 when the login has ended meanwhile; on any failure the
+  // caller logs in anew.
+  int32_t FindKeyHandlesAgain();
 
   // Key generation.
   int32_t CheckVendorVersion(const TKeyGenParam& aKGParam);
   int32_t CheckKeyPairMechanism(CK_MECHANISM_TYPE aMechanism);
+  // aHold, when given, keeps the token's login against other contexts'
+  // logins once the key pair is made (for the request that follows); else
+  // it is kept for the generation alone.
   int32_t GenerateKeyPair(const TKeyGenParam& aKGParam, CK_OBJECT_HANDLE& aPrivateKey,
-                          CK_OBJECT_HANDLE& aPublicKey);
+                          CK_OBJECT_HANDLE& aPublicKey, TTokenOperation* aHold = nullptr);
   int32_t CreateCertReq(const TKeyGenParam& aKGParam, CK_OBJECT_HANDLE aPublicKey,
                         CK_OBJECT_HANDLE aPrivateKey, int32_t& aSize, char* aBuffer);
   int32_t GenerateNewKeyBuffer(const TKeyGenParam& aKGParam, char* aBuffer, int32_t& aSize);
@@ -315,6 +327,19 @@ class TARDToken_DLL : public TCrypto_DLL {
                   bool aCheckTimeOuts);
   // Closes the spare sessions (and those in use once given back).
   void CloseSpareSessions(const std::string& aStep);
+  // InitTokenWork, and then aHold begun on the login it made: logs in again
+  // (with a new PIN request) when another context's login with a wrong PIN
+  // ended this one in between.
+  int32_t InitTokenWorkHeld(const std::string& aSerial, int32_t aSafeDevice, TTokenOperation& aHold);
+  // The operation of LockCryptoOperations that needs the key begins on the
+  // token's login (tok_login.h), so that no other context's login ends it
+  // midway: false when the context's login is no longer the token's or its
+  // handles went with a logout. UnLockCryptoOperations ends it.
+  bool BeginKeyOperation(bool aNeedPrivate);
+  // Whether the handles of the context's login went with another
+  // context's new login while the login and the time-outs of the call go
+  // on.
+  bool KeyHandlesStale(const TCallSettings& aCall);
 
   TMonotonicClock FClock = SteadyMilliseconds;
   TVersionReader FVersionReader;
@@ -325,9 +350,10 @@ class TARDToken_DLL : public TCrypto_DLL {
   std::atomic<int64_t> LRKtime{0};
   TRWCriticalSection TokenCache;
   // The slot of the token login FSession holds (LogInOnToken), when it
-  // holds one.
+  // holds one, and the context's ticket of that login.
   CK_SLOT_ID FLoginSlot = 0;
   bool FLoginHeld = false;
+  TLoginTicket FLoginTicket;
   // The sessions of TSessionLease: the base sessions in use, the spare
   // ones free (with the flags they were opened with), and the generation
   // that CloseSpareSessions ends.

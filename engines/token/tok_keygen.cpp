@@ -98,12 +98,16 @@ int32_t TARDToken_DLL::CheckKeyPairMechanism(CK_MECHANISM_TYPE aMechanism) {
 }
 
 int32_t TARDToken_DLL::GenerateKeyPair(const TKeyGenParam& aKGParam, CK_OBJECT_HANDLE& aPrivateKey,
-                                       CK_OBJECT_HANDLE& aPublicKey) {
+                                       CK_OBJECT_HANDLE& aPublicKey, TTokenOperation* aHold) {
   std::string step = "GenerateKeyPair";
   aPrivateKey = aPublicKey = 0;
   int32_t r = CheckVendorVersion(aKGParam);
   if (r != 0) return r;
-  r = InitTokenWork(aKGParam.SerialNo, dll->IsRutoken() ? aKGParam.SafeDevice : 0);
+  // The key pair is made on the login just made: no other context's login
+  // ends it before.
+  TTokenOperation ownHold;
+  r = InitTokenWorkHeld(aKGParam.SerialNo, dll->IsRutoken() ? aKGParam.SafeDevice : 0,
+                        aHold ? *aHold : ownHold);
   if (r != 0) return r;
   std::string id;
   bool freeId = false;
@@ -235,7 +239,9 @@ int32_t TARDToken_DLL::GenerateNewKeyBufferLocked(const TKeyGenParam& aKGParam, 
                                              aBuffer, aSize))
     return *answer;
   CK_OBJECT_HANDLE priv = 0, pub = 0;
-  int32_t r = GenerateKeyPair(aKGParam, priv, pub);
+  // The login stays through the request and the clean-up after a failed one.
+  TTokenOperation hold;
+  int32_t r = GenerateKeyPair(aKGParam, priv, pub, &hold);
   if (r != 0) return r;
   r = CreateCertReq(aKGParam, pub, priv, aSize, aBuffer);
   if (r != 0) {

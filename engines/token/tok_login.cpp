@@ -1,101 +1,96 @@
 // The token logins of the process (tok_login.h).
 #include "tok_login.h"
 
-#include <sys/random.h>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <new>
+#include <utility>
 
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
-
-#include "GostHash.h"
-#include "RWSyncs.h"
-#include "SecureWipe.h"
+#include "platform/kernel32.h"
 
 namespace token {
 
 namespace {
 
-constexpr size_t kSaltSize = 32;
-constexpr size_t kDigestSize = 32;
-
-// One token's login held by contexts of the engine. Plain data in a fixed
-// table, made at compile time and never torn down: the record outlives any
-// context, whatever order the library's static objects end in.
+// One token's login as the engine's contexts see it.
 struct TLoginRecord {
-  // The module (the address its C_Login has: one per loaded module, the
-  // same for every device name served by the same file) and the slot.
-  uintptr_t Module = 0;
-  CK_SLOT_ID Slot = 0;
-  int Holders = 0;  // 0: a free entry
-  uint8_t Salt[kSaltSize] = {};
-  uint8_t Digest[kDigestSize] = {};
+  uint64_t Id = 0;          // this record (a record made again for the token has another)
+  bool LoggedIn = false;    // a login made by a context stands
+  uint64_t Login = 0;       // that login, kept through new logins with a right PIN
+  uint64_t Generation = 0;  // changes with every logout of the token
+  int Holders = 0;          // logins held (one per context session)
+  int Running = 0;          // operations under way
+  int LoginsWaiting = 0;    // logins waiting for the operations to end
+  bool LoggingIn = false;   // a login is being made (outside the lock)
 };
 
-// More tokens logged in at once than any host has readers for.
-constexpr int kRecordRoom = 64;
+using TKey = std::pair<uintptr_t, CK_SLOT_ID>;
 
 struct TLogins {
-  TEngineMutex Lock;
-  TLoginRecord Records[kRecordRoom];
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::map<TKey, TLoginRecord> Records;
+  uint64_t NextStamp = 1;
+  uint64_t Stamp() { return NextStamp++; }
 };
-constinit TLogins gLogins;
 
-uintptr_t ModuleOf(const TDllPKCS11& aDll) { return reinterpret_cast<uintptr_t>(aDll.P.FC_Login); }
+// Made on first use and never torn down: a context's logout at library
+// unload or process exit finds the table whatever order static objects end
+// in. The entries are freed as the logins end.
+TLogins& Logins() {
+  alignas(TLogins) static unsigned char storage[sizeof(TLogins)];
+  static TLogins* logins = new (storage) TLogins;
+  return *logins;
+}
+
+// The table's lock for a scope, counted as an engine lock of the thread
+// (RWSyncs.h) for the whole scope, also while a wait lets the mutex go:
+// the lines the thread logs meanwhile wait for its locks to go.
+class TTableLock {
+ public:
+  TTableLock() : FLock(Logins().Lock) { CxEngineLockTaken(); }
+  ~TTableLock() { CxEngineLockLeft(); }
+  TTableLock(const TTableLock&) = delete;
+  TTableLock& operator=(const TTableLock&) = delete;
+  std::unique_lock<std::mutex>& Held() { return FLock; }
+
+ private:
+  std::unique_lock<std::mutex> FLock;
+};
+
+// The module (the address its C_Login has: one per loaded module, the same
+// for every device name served by the same file) and the slot.
+TKey KeyOf(const TDllPKCS11& aDll, CK_SLOT_ID aSlot) {
+  return {reinterpret_cast<uintptr_t>(aDll.P.FC_Login), aSlot};
+}
 
 // Lock held.
-TLoginRecord* FindRecord(uintptr_t aModule, CK_SLOT_ID aSlot) {
-  for (TLoginRecord& r : gLogins.Records)
-    if (r.Holders > 0 && r.Module == aModule && r.Slot == aSlot) return &r;
-  return nullptr;
+TLoginRecord* FindRecord(const TKey& aKey) {
+  auto it = Logins().Records.find(aKey);
+  return it == Logins().Records.end() ? nullptr : &it->second;
 }
 
-TLoginRecord* FreeRecord() {
-  for (TLoginRecord& r : gLogins.Records)
-    if (r.Holders == 0) return &r;
-  return nullptr;
+TLoginRecord& RecordOf(const TKey& aKey) {
+  TLoginRecord* r = FindRecord(aKey);
+  if (r) return *r;
+  TLoginRecord& made = Logins().Records[aKey];
+  made.Id = Logins().Stamp();
+  made.Generation = Logins().Stamp();
+  return made;
 }
 
-void DropRecord(TLoginRecord& aRecord) { SecureZero(&aRecord, sizeof aRecord); }
-
-bool RandomBytes(uint8_t* aOut, size_t aSize) {
-  size_t got = 0;
-  while (got < aSize) {
-    const ssize_t n = ::getrandom(aOut + got, aSize - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += size_t(n);
-  }
-  return true;
+// The record goes once nothing holds or uses it.
+void FreeIfIdle(const TKey& aKey) {
+  const TLoginRecord* r = FindRecord(aKey);
+  if (r && !r->LoggedIn && r->Holders == 0 && r->Running == 0 && r->LoginsWaiting == 0 && !r->LoggingIn)
+    Logins().Records.erase(aKey);
 }
 
-// GOST R 34.11-94 of the salt and the PIN.
-void PinDigest(const uint8_t (&aSalt)[kSaltSize], const std::string& aPin, uint8_t (&aDigest)[kDigestSize]) {
-  cx::TGOSTHash hash;  // wipes its state when it ends
-  hash.Update(aSalt, kSaltSize);
-  hash.Update(reinterpret_cast<const uint8_t*>(aPin.data()), aPin.size());
-  hash.Final(aDigest);
-}
-
-// Whether aPin is the PIN of the record, comparing every byte.
-bool SamePin(const TLoginRecord& aRecord, const std::string& aPin) {
-  uint8_t digest[kDigestSize];
-  PinDigest(aRecord.Salt, aPin, digest);
-  uint8_t differ = 0;
-  for (size_t i = 0; i < kDigestSize; ++i) differ |= uint8_t(digest[i] ^ aRecord.Digest[i]);
-  SecureZero(digest, sizeof digest);
-  return differ == 0;
-}
-
-// The record of a login the token checked aPin for (a new salt each time);
-// false, and the record as it was, when no salt could be had.
-bool StorePin(TLoginRecord& aRecord, const std::string& aPin) {
-  uint8_t salt[kSaltSize];
-  if (!RandomBytes(salt, kSaltSize)) return false;
-  std::memcpy(aRecord.Salt, salt, kSaltSize);
-  PinDigest(aRecord.Salt, aPin, aRecord.Digest);
-  return true;
+TLoginState StateOf(const TLoginRecord* aRecord, const TLoginTicket& aTicket) {
+  if (!aRecord || !aRecord->LoggedIn || aTicket.Login == 0 || aRecord->Login != aTicket.Login)
+    return TLoginState::Gone;
+  return aRecord->Generation == aTicket.Generation ? TLoginState::Current : TLoginState::HandlesStale;
 }
 
 CK_RV UserLogin(TDllPKCS11& aDll, CK_SESSION_HANDLE aSession, const std::string& aPin) {
@@ -107,66 +102,169 @@ CK_RV UserLogin(TDllPKCS11& aDll, CK_SESSION_HANDLE aSession, const std::string&
 }  // namespace
 
 int32_t LogInOnToken(TDllPKCS11& aDll, CK_SLOT_ID aSlot, CK_SESSION_HANDLE aSession, const std::string& aPin,
-                     const std::string& aStep) {
+                     const std::string& aStep, TLoginTicket& aTicket) {
+  TLogins& logins = Logins();
+  const TKey key = KeyOf(aDll, aSlot);
+  TTableLock table;
+  std::unique_lock<std::mutex>& lock = table.Held();
+  // Left by an exception or a thread's end, the login gives back its
+  // place among the waiting ones, and a login whose outcome is unknown
+  // counts as ended: nobody waits for it for good.
+  struct TUnderWay {
+    std::unique_lock<std::mutex>& Lock;
+    const TKey& Key;
+    bool Waiting = false;
+    bool LoggingIn = false;
+    ~TUnderWay() {
+      if (!Waiting && !LoggingIn) return;
+      if (!Lock.owns_lock()) Lock.lock();
+      TLoginRecord& rec = RecordOf(Key);
+      if (Waiting) --rec.LoginsWaiting;
+      if (LoggingIn) {
+        rec.LoggingIn = false;
+        rec.LoggedIn = false;
+        rec.Login = 0;
+        rec.Holders = 0;
+        rec.Generation = Logins().Stamp();
+      }
+      Logins().Changed.notify_all();
+      FreeIfIdle(Key);
+    }
+  } underWay{lock, key};
+  // New operations wait from now on; the ones under way end first.
+  ++RecordOf(key).LoginsWaiting;
+  underWay.Waiting = true;
+  logins.Changed.wait(lock, [&] {
+    const TLoginRecord& r = RecordOf(key);
+    return r.Running == 0 && !r.LoggingIn;
+  });
+  TLoginRecord* record = &RecordOf(key);
+  --record->LoginsWaiting;
+  underWay.Waiting = false;
+  record->LoggingIn = true;
+  underWay.LoggingIn = true;
+  const bool engineLogin = record->LoggedIn;
+  lock.unlock();
+
+  // The token judges the PIN: a login it has is ended first (C_Login on a
+  // token logged in would answer "already logged in" without a look at
+  // the PIN).
   int32_t r = 0;
-  TEngineGuard<TEngineMutex> lock(gLogins.Lock);
-  const uintptr_t module = ModuleOf(aDll);
-  TLoginRecord* record = FindRecord(module, aSlot);
+  bool loggedOut = false;
+  CK_RV logout = CKR_USER_NOT_LOGGED_IN;
+  if (engineLogin) {
+    logout = aDll.P.FC_Logout(aSession);
+    aDll.CheckExec(aStep, r, "C_Logout (the token judges the PIN)", logout);
+    loggedOut = true;
+  }
   CK_RV rv = UserLogin(aDll, aSession, aPin);
   if (rv == CKR_USER_ALREADY_LOGGED_IN) {
+    // A login no context holds, made outside the engine: ended too.
     aDll.CheckExec(aStep, r, "C_Login", rv);
-    if (record) {
-      // The login of other contexts: the PIN must be the one that made it.
-      if (!SamePin(*record, aPin)) {
-        aDll.CheckExec(aStep, r, "C_Login (not the PIN of the token's login)", CKR_PIN_INCORRECT);
-        return int32_t(CKR_PIN_INCORRECT);
-      }
-      ++record->Holders;
-      return 0;
-    }
-    // A login no context holds, made outside the engine, with a PIN
-    // nobody here knows: made anew, so that the token checks this one.
     aDll.CheckExec(aStep, r, "C_Logout (a login no context holds)", aDll.P.FC_Logout(aSession));
+    loggedOut = true;
+    logout = CKR_USER_NOT_LOGGED_IN;
     rv = UserLogin(aDll, aSession, aPin);
   }
-  if (!aDll.CheckExec(aStep, r, "C_Login", rv)) return r;
-  // The token checked the PIN: it is the PIN of the login from now on (a
-  // login other contexts held had ended without them: the token was
-  // taken out, or the login was ended outside the engine).
-  if (!record) {
-    record = FreeRecord();
-    if (!record) {
-      aDll.CheckExec(aStep, r, "C_Logout (no room to record the login)", aDll.P.FC_Logout(aSession));
-      return int32_t(CKR_HOST_MEMORY);
+  const bool ok = aDll.CheckExec(aStep, r, "C_Login", rv);
+
+  lock.lock();
+  record = &RecordOf(key);
+  record->LoggingIn = false;
+  underWay.LoggingIn = false;
+  if (loggedOut) record->Generation = logins.Stamp();
+  if (ok) {
+    // The contexts that held the login keep it when it was theirs and the
+    // token took this PIN; any other login is a new one.
+    if (!(engineLogin && logout == CKR_OK && record->LoggedIn)) {
+      record->Login = logins.Stamp();
+      record->Holders = 0;
     }
-    record->Module = module;
-    record->Slot = aSlot;
+    record->LoggedIn = true;
+    ++record->Holders;
+    aTicket.Login = record->Login;
+    aTicket.Generation = record->Generation;
+  } else {
+    // The token has no login now: nobody holds one.
+    record->LoggedIn = false;
+    record->Login = 0;
+    record->Holders = 0;
   }
-  if (!StorePin(*record, aPin)) {
-    // Without a salt the PIN cannot be kept: the login is ended unless
-    // other contexts hold it.
-    if (record->Holders == 0) {
-      aDll.CheckExec(aStep, r, "C_Logout (no random salt)", aDll.P.FC_Logout(aSession));
-      DropRecord(*record);
-    }
-    return int32_t(CKR_FUNCTION_FAILED);
-  }
-  ++record->Holders;
-  return 0;
+  logins.Changed.notify_all();
+  FreeIfIdle(key);
+  return ok ? 0 : r;
 }
 
-int32_t LeaveTokenLogin(TDllPKCS11& aDll, CK_SLOT_ID aSlot, CK_SESSION_HANDLE aSession, const std::string& aStep) {
+int32_t LeaveTokenLogin(TDllPKCS11& aDll, CK_SLOT_ID aSlot, CK_SESSION_HANDLE aSession, const TLoginTicket& aTicket,
+                        const std::string& aStep) {
+  TLogins& logins = Logins();
+  const TKey key = KeyOf(aDll, aSlot);
   int32_t r = 0;
-  TEngineGuard<TEngineMutex> lock(gLogins.Lock);
-  TLoginRecord* record = FindRecord(ModuleOf(aDll), aSlot);
-  if (record && --record->Holders == 0) {
-    DropRecord(*record);
+  TTableLock table;
+  std::unique_lock<std::mutex>& lock = table.Held();
+  // A login being made decides who holds the token's login: this waits for
+  // it.
+  logins.Changed.wait(lock, [&] {
+    const TLoginRecord* rec = FindRecord(key);
+    return !rec || !rec->LoggingIn;
+  });
+  TLoginRecord* record = FindRecord(key);
+  if (record && StateOf(record, aTicket) != TLoginState::Gone && record->Holders > 0 &&
+      --record->Holders == 0) {
+    record->LoggedIn = false;
+    record->Login = 0;
+    record->Generation = logins.Stamp();
     aDll.CheckExec(aStep, r, "C_Logout", aDll.P.FC_Logout(aSession));
   }
   // Under the lock: no login is made on the token while its last session
   // may be closing.
   aDll.CheckExec(aStep, r, "C_CloseSession", aDll.P.FC_CloseSession(aSession));
+  logins.Changed.notify_all();
+  FreeIfIdle(key);
   return r;
+}
+
+TLoginState TokenLoginState(const TDllPKCS11& aDll, CK_SLOT_ID aSlot, const TLoginTicket& aTicket) {
+  TTableLock table;
+  return StateOf(FindRecord(KeyOf(aDll, aSlot)), aTicket);
+}
+
+bool BeginTokenOperation(const TDllPKCS11& aDll, CK_SLOT_ID aSlot, const TLoginTicket& aTicket,
+                         bool aHandlesMayBeStale, TOperationMark& aMark, uint64_t* aGeneration) {
+  TLogins& logins = Logins();
+  const TKey key = KeyOf(aDll, aSlot);
+  aMark = TOperationMark{};
+  TTableLock table;
+  std::unique_lock<std::mutex>& lock = table.Held();
+  TLoginRecord* record = nullptr;
+  logins.Changed.wait(lock, [&] {
+    record = FindRecord(key);
+    return !record || (!record->LoggingIn && record->LoginsWaiting == 0);
+  });
+  const TLoginState state = StateOf(record, aTicket);
+  if (state == TLoginState::Gone || (state == TLoginState::HandlesStale && !aHandlesMayBeStale)) return false;
+  ++record->Running;
+  if (aGeneration) *aGeneration = record->Generation;
+  aMark = {key.first, key.second, record->Id};
+  return true;
+}
+
+void EndTokenOperation(TOperationMark& aMark) {
+  if (aMark.Record == 0) return;
+  TLogins& logins = Logins();
+  const TKey key{aMark.Module, aMark.Slot};
+  const uint64_t id = aMark.Record;
+  aMark = TOperationMark{};
+  TTableLock table;
+  TLoginRecord* record = FindRecord(key);
+  if (!record || record->Id != id || record->Running == 0) return;
+  if (--record->Running == 0) logins.Changed.notify_all();
+  FreeIfIdle(key);
+}
+
+size_t TokenLoginRecords() {
+  TTableLock table;
+  return Logins().Records.size();
 }
 
 }  // namespace token

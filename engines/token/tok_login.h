@@ -3,15 +3,24 @@
 // a token already logged in answers CKR_USER_ALREADY_LOGGED_IN without
 // looking at the PIN, and a C_Logout on any session ends the login of all
 // of them. The token engine's contexts each log in on a session of their
-// own; this record of the logins they hold lets them share the token's one
-// login safely:
-//   - a PIN that C_Login did not check is compared with the PIN that made
-//     the login (a salted digest of it, kept while a context holds the
-//     login and wiped when the last one leaves): a wrong one is answered
-//     CKR_PIN_INCORRECT, as the token answers it;
-//   - the login is ended (C_Logout) only by the last context that holds
+// own, and every PIN a host gives is judged by the token (its retry
+// counter counts a wrong one): this record of each token's login lets the
+// contexts share it safely.
+//   - A login waits until no operation that needs the token's login runs
+//     (and new ones wait for it), ends the token's login when it has one,
+//     and logs in with the PIN given. A right PIN, also one changed outside
+//     the host, logs in; a wrong one leaves the token logged out.
+//   - The contexts that held the login before a right PIN keep it: their
+//     object handles may have gone with the logout (PKCS#11 lets a module
+//     drop the handles of private objects then), so they find them again
+//     before their next operation, without a PIN. After a wrong PIN, no
+//     context holds the login any more: each asks for its PIN again at its
+//     next operation.
+//   - The login is ended (C_Logout) only by the last context that holds
 //     it, so that no context's operation loses the login under it.
-// No host code runs here: the PIN is asked before.
+// A token's record lives while a context holds its login or a call works
+// with it: the table grows with the tokens logged in at once and frees the
+// entries nobody uses. No host code runs here: the PIN is asked before.
 #pragma once
 
 #include <p11-kit-1/p11-kit/pkcs11.h>
@@ -23,19 +32,78 @@
 
 namespace token {
 
-// Logs the user in on aSession of aSlot with aPin and counts the caller as
-// a holder of the token's login: 0, or the PKCS#11 result (CKR_PIN_INCORRECT
-// for a PIN that differs from the one that made the login the token already
-// has). A login none of the contexts holds (made outside the engine) is
-// ended and made again with aPin, so that the token checks it. aStep names
-// the caller's step in the log.
-int32_t LogInOnToken(TDllPKCS11& aDll, CK_SLOT_ID aSlot, CK_SESSION_HANDLE aSession,
-                     const std::string& aPin, const std::string& aStep);
+// What a context holds of a token's login: the login (0: none) and the
+// generation of the token's login in which its object handles were found.
+// A login that other contexts keep through a new login with a right PIN
+// stays the same; its generation changes with every logout of the token.
+struct TLoginTicket {
+  uint64_t Login = 0;
+  uint64_t Generation = 0;
+};
 
-// The holder of the login on aSession (made by LogInOnToken) gives it up
-// and closes aSession: the last holder ends the token's login first. The
-// answer of C_CloseSession.
+enum class TLoginState {
+  Current,       // the ticket's login stands, its handles found in this generation
+  HandlesStale,  // the login stands; the token was logged out and in since the handles were found
+  Gone,          // the login has ended
+};
+
+// Logs the user in on aSession of aSlot with aPin, the token judging the
+// PIN: waits until no operation on the token runs, ends the token's login
+// when it has one (a login of the engine's contexts, or one made outside
+// the engine), and logs in. On 0 the caller holds the login (aTicket);
+// else the PKCS#11 answer (CKR_PIN_INCORRECT for a wrong PIN), and the
+// token is left logged out when it had a login. aStep names the caller's
+// step in the log.
+int32_t LogInOnToken(TDllPKCS11& aDll, CK_SLOT_ID aSlot, CK_SESSION_HANDLE aSession,
+                     const std::string& aPin, const std::string& aStep, TLoginTicket& aTicket);
+
+// The holder of aTicket's login on aSession gives it up and closes
+// aSession: the last holder ends the token's login first. A ticket whose
+// login has ended only closes the session. The answer of C_CloseSession.
 int32_t LeaveTokenLogin(TDllPKCS11& aDll, CK_SLOT_ID aSlot, CK_SESSION_HANDLE aSession,
-                     const std::string& aStep);
+                        const TLoginTicket& aTicket, const std::string& aStep);
+
+// The ticket's login as it is now (no wait).
+TLoginState TokenLoginState(const TDllPKCS11& aDll, CK_SLOT_ID aSlot, const TLoginTicket& aTicket);
+
+// One operation that needs the token's login (a signature, the search of
+// the key after a login, a key generation): once begun, no new login of
+// the token comes until it ends. Begin waits while a login is being made on
+// the token; it begins nothing (false) when the ticket's login is not
+// Current, or is Gone when aHandlesMayBeStale (the operation that finds the
+// handles again): aGeneration then receives the generation now. The mark
+// is plain data (a thread may keep one in thread-local storage).
+struct TOperationMark {
+  uintptr_t Module = 0;
+  CK_SLOT_ID Slot = 0;
+  uint64_t Record = 0;  // the record it counts in (0: no operation)
+};
+bool BeginTokenOperation(const TDllPKCS11& aDll, CK_SLOT_ID aSlot, const TLoginTicket& aTicket,
+                         bool aHandlesMayBeStale, TOperationMark& aMark, uint64_t* aGeneration = nullptr);
+// Ends the operation of the mark (nothing for an empty mark) and empties it.
+void EndTokenOperation(TOperationMark& aMark);
+
+// The same for a scope.
+class TTokenOperation {
+ public:
+  TTokenOperation() = default;
+  ~TTokenOperation() { End(); }
+  TTokenOperation(const TTokenOperation&) = delete;
+  TTokenOperation& operator=(const TTokenOperation&) = delete;
+
+  bool Begin(const TDllPKCS11& aDll, CK_SLOT_ID aSlot, const TLoginTicket& aTicket,
+             bool aHandlesMayBeStale = false, uint64_t* aGeneration = nullptr) {
+    End();
+    return BeginTokenOperation(aDll, aSlot, aTicket, aHandlesMayBeStale, FMark, aGeneration);
+  }
+  void End() { EndTokenOperation(FMark); }
+  bool Running() const { return FMark.Record != 0; }
+
+ private:
+  TOperationMark FMark;
+};
+
+// The records of the table (for checks and tests).
+size_t TokenLoginRecords();
 
 }  // namespace token

@@ -260,7 +260,10 @@ int32_t TARDToken_DLL::LoadSelfPrivateKey(const TCallSettings& aCall) {
   const std::string step = "LoadSelfPrivateKey";
   int32_t r = EnsureSelfCertificate();
   if (r != 0) return r;
-  r = InitTokenWork(Params.SerialNo, aCall.SafeDevice);
+  // The key is found on the login just made: no other context's login
+  // ends it before.
+  TTokenOperation hold;
+  r = InitTokenWorkHeld(Params.SerialNo, aCall.SafeDevice, hold);
   if (r != 0) return r;
   PubStore.AddCertificate(StoreKey(SelfPubData.Info.UID), {}, SelfPubData.Buf.data(),
                           int32_t(SelfPubData.Buf.size()), SelfPubData.Info);
@@ -275,6 +278,25 @@ int32_t TARDToken_DLL::LoadSelfPrivateKey(const TCallSettings& aCall) {
     if (r != 0) return r;
   }
   FSelfPubKeyChanged = false;
+  StepLog(step, "Result=0");
+  return 0;
+}
+
+int32_t TARDToken_DLL::FindKeyHandlesAgain() {
+  const std::string step = "FindKeyHandlesAgain";
+  TTokenOperation hold;
+  uint64_t generation = 0;
+  if (!hold.Begin(*dll, FLoginSlot, FLoginTicket, true, &generation) || !CheckSession(FSession, true)) return -1;
+  int32_t r = LoadKeyPair();
+  if (r == 0) r = FindCertByName(SelfPubData.Info.UID, FhSelfCrt);
+  if (r == 0 && FhSelfCrt == 0)
+    r = dll->IsJaCarta2() ? LoadCERJC2(SelfPubData.Buf, SelfPubData.Info, FhSelfCrt, SelfPubData.Info.UID)
+                          : LoadCER(SelfPubData.Buf, SelfPubData.Info, FhSelfCrt, SelfPubData.Info.UID);
+  if (r != 0) {
+    FPrivateKey = FPublicKey = FhSelfCrt = 0;
+    return r;
+  }
+  FLoginTicket.Generation = generation;
   StepLog(step, "Result=0");
   return 0;
 }

@@ -20,8 +20,10 @@
  * one sub-folder "slot<N>" per slot N, each with a text file "slot.conf" of
  * "name=value" lines: description (the reader name), serial, present (1 or
  * 0, default 1) and model. No such variable or no such file: no slot. A
- * model "JaCarta-2" refuses a certificate object without CKA_SERIAL_NUMBER
- * and CKA_SUBJECT (CKR_TEMPLATE_INCOMPLETE).
+ * token taken out (present 0, or its folder or file gone) ends its sessions
+ * and its login once a call of the module has found it out: put back, it
+ * is not logged in. A model "JaCarta-2" refuses a certificate object
+ * without CKA_SERIAL_NUMBER and CKA_SUBJECT (CKR_TEMPLATE_INCOMPLETE).
  *
  * Tokens are set up with C_InitToken and C_InitPIN; their objects are files
  * in the slot folder, so every process sees them. Private objects are

@@ -1,7 +1,9 @@
 // Entry points of gostp11.so: the PKCS#11 functions, the function table of
 // C_GetFunctionList and the two vendor sets. Each runs its operation inside
-// the guard and adds nothing else.
+// the guard, with the sessions of tokens taken out ended before and after
+// it (gostp11_sessions.h), and adds nothing else.
 #include "gostp11_module.h"
+#include "gostp11_sessions.h"
 
 namespace {
 
@@ -15,7 +17,7 @@ struct TNotSupported<CK_RV (*)(A...)> {
 
 }  // namespace
 
-#define GOSTP11_RUN(call) return gostp11::Guard([&] { return gostp11::call; })
+#define GOSTP11_RUN(call) return gostp11::RunEntry([&] { return gostp11::call; })
 
 extern "C" {
 #pragma GCC visibility push(default)

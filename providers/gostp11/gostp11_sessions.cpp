@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 
@@ -191,6 +192,30 @@ bool SessionsOn(CK_SLOT_ID slot, bool readOnlyOnly) {
   return std::any_of(gSessions.begin(), gSessions.end(), [&](const auto& e) {
     return e.second->Slot == slot && (!readOnlyOnly || !ReadWrite(*e.second));
   });
+}
+
+namespace {
+
+// The removals seen when the sessions were last looked at.
+std::atomic<std::uint64_t> gRemovalsEnded{0};
+
+}  // namespace
+
+void EndSessionsOfRemovedTokens() {
+  const std::uint64_t seen = RemovalsSeen();
+  if (seen == gRemovalsEnded.load()) return;
+  TSessionWipes wipes;
+  std::lock_guard<std::mutex> lock(gLock);
+  std::vector<CK_SESSION_HANDLE> ended;
+  for (const auto& [h, sess] : gSessions)
+    if (sess->Removals != RemovalsOf(sess->Slot)) ended.push_back(h);
+  for (CK_SESSION_HANDLE h : ended) CloseOne(gSessions.find(h), wipes);
+  for (auto& [slot, t] : gTokens)
+    if (t.Login != kNoLogin && t.LoginRemovals != RemovalsOf(slot)) EndLogin(slot, wipes);
+  // A removal seen meanwhile is looked at by the next call.
+  std::uint64_t done = gRemovalsEnded.load();
+  while (done < seen && !gRemovalsEnded.compare_exchange_weak(done, seen)) {
+  }
 }
 
 }  // namespace gostp11

@@ -30,6 +30,7 @@ inline constexpr CK_OBJECT_HANDLE kSessionObjectBase = 0x80000000UL;
 struct TTokenState {
   CK_ULONG Login = kNoLogin;
   std::uint64_t Epoch = 0;
+  std::uint64_t LoginRemovals = 0;  // the slot's removals when the login was made
   std::shared_ptr<const TSecret> TokenKey;  // while someone is logged in
   std::map<CK_OBJECT_HANDLE, TObjectPtr> SessionObjects;
 };
@@ -92,6 +93,7 @@ struct TObjectCache {
 struct TSession {
   CK_SLOT_ID Slot = 0;
   CK_FLAGS Flags = 0;
+  std::uint64_t Removals = 0;  // the slot's removals when it was opened
   std::mutex Lock;
   bool Closed = false;
   bool Finding = false;
@@ -194,6 +196,30 @@ void CloseOne(std::map<CK_SESSION_HANDLE, TSessionPtr>::iterator it, TSessionWip
 // Whether sessions are open on the slot (read-only ones only, when asked);
 // gLock held.
 bool SessionsOn(CK_SLOT_ID slot, bool readOnlyOnly);
+
+// Closes the sessions and ends the logins of tokens taken out since they
+// were made (gostp11_store.h), when a removal was seen since the last
+// time; the calling thread holds neither gLock nor a session's lock. Every
+// entry point runs it before and after its operation, so that the call
+// that finds a token out leaves its sessions closed, and a token put back
+// is not logged in.
+void EndSessionsOfRemovedTokens();
+
+// An entry point's operation inside Guard, with the sessions of tokens
+// taken out ended before and after it.
+template <class F>
+CK_RV RunEntry(F&& body) {
+  Guard([] {
+    EndSessionsOfRemovedTokens();
+    return CKR_OK;
+  });
+  const CK_RV rv = Guard(std::forward<F>(body));
+  Guard([] {
+    EndSessionsOfRemovedTokens();
+    return CKR_OK;
+  });
+  return rv;
+}
 
 // Releases what the sessions keep at exit, before OpenSSL ends: armed
 // whenever a session keeps OpenSSL objects.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -142,7 +143,48 @@ void Pad(CK_UTF8CHAR* field, std::size_t size, const std::string& text) {
 
 namespace {
 
+// ---- Tokens taken out ----
+// Whether each slot had its token at the last look, and its removals.
+// Looks are numbered as they begin: a look that began before the one
+// already counted read the folder earlier, and is passed over (two threads
+// may read the folder at once and finish in either order).
+struct TPresence {
+  bool Present = true;
+  std::uint64_t Removals = 0;
+};
+std::mutex gPresenceLock;  // taken last, like the snapshots' locks
+std::map<CK_SLOT_ID, TPresence> gPresence;
+std::uint64_t gPresenceLook = 0;  // the last look counted
+std::atomic<std::uint64_t> gNextLook{1};
+std::atomic<std::uint64_t> gRemovalsSeen{0};
+
+void CountRemovals(std::uint64_t look, const std::vector<TSlot>& slots) {
+  std::lock_guard<std::mutex> lock(gPresenceLock);
+  if (look < gPresenceLook) return;
+  gPresenceLook = look;
+  const auto removed = [](TPresence& p) {
+    if (!p.Present) return;
+    p.Present = false;
+    ++p.Removals;
+    gRemovalsSeen.fetch_add(1);
+  };
+  for (auto& entry : gPresence) {
+    const CK_SLOT_ID id = entry.first;
+    if (std::none_of(slots.begin(), slots.end(), [id](const TSlot& s) { return s.Id == id; })) removed(entry.second);
+  }
+  for (const TSlot& s : slots) {
+    auto [it, added] = gPresence.try_emplace(s.Id);
+    if (added)
+      it->second.Present = s.Present;
+    else if (!s.Present)
+      removed(it->second);
+    else
+      it->second.Present = true;
+  }
+}
+
 std::shared_ptr<const TSlotsSnapshot> ReadSlots(const std::string& root) {
+  const std::uint64_t look = gNextLook.fetch_add(1);
   auto snap = std::make_shared<TSlotsSnapshot>();
   snap->Root = root;
   const timespec now = Now();
@@ -182,6 +224,7 @@ std::shared_ptr<const TSlotsSnapshot> ReadSlots(const std::string& root) {
   std::sort(snap->Slots.begin(), snap->Slots.end(),
             [](const TSlot& a, const TSlot& b) { return a.Id < b.Id; });
   snap->Settled = settled;
+  CountRemovals(look, snap->Slots);
   return snap;
 }
 
@@ -224,6 +267,14 @@ TSlot PresentSlot(CK_SLOT_ID id) {
   Require(s.Present, CKR_TOKEN_NOT_PRESENT);
   return s;
 }
+
+std::uint64_t RemovalsOf(CK_SLOT_ID id) {
+  std::lock_guard<std::mutex> lock(gPresenceLock);
+  auto it = gPresence.find(id);
+  return it == gPresence.end() ? 0 : it->second.Removals;
+}
+
+std::uint64_t RemovalsSeen() { return gRemovalsSeen.load(); }
 
 bool DisplayReader(const TSlot& s) {
   return s.Description.compare(0, sizeof kDisplayReader - 1, kDisplayReader) == 0;

@@ -124,6 +124,19 @@ TSlot PresentSlot(CK_SLOT_ID id);
 // Whether the slot is the reader with a display, which hashes what it shows.
 bool DisplayReader(const TSlot& s);
 
+// ---- Tokens taken out ----
+// A token taken out of its reader ends its sessions and its login. The
+// module sees a removal when a look at the slot folder finds a slot without
+// its token (present=0, or its folder or slot.conf gone) that it had seen
+// with its token: the slot's count of removals then grows. A session or a
+// login made at an earlier count ended with the removal
+// (gostp11_sessions.h).
+
+// The removals of the slot seen so far.
+std::uint64_t RemovalsOf(CK_SLOT_ID id);
+// The removals of every slot seen so far: grows with each of them.
+std::uint64_t RemovalsSeen();
+
 // ---- The trusted certificates ----
 
 // The store of CX_GOSTP11_DIR/ca/*, read again only when the folder or a

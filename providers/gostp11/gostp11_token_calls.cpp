@@ -280,6 +280,7 @@ CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void*, CK_NOTIFY,
   auto s = std::make_shared<TSession>();
   s->Slot = slot;
   s->Flags = flags;
+  s->Removals = RemovalsOf(slot);
   CK_SESSION_HANDLE h = gNextSession++;
   gSessions.emplace(h, std::move(s));
   *session = h;
@@ -362,6 +363,8 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, C
   t.TokenKey = std::move(key);
   t.Login = user;
   t.Epoch = gNextEpoch++;
+  // A login made on a session of a token taken out meanwhile ends with it.
+  t.LoginRemovals = s->Removals;
   return CKR_OK;
 }
 

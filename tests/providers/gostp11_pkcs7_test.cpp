@@ -399,14 +399,20 @@ TEST_F(Gostp11Pkcs7, ChangesOfTheSlotFoldersCountAtOnce) {
       << "description=Aktiv Rutoken ECP 00 00\nserial=00A1B2C3D4\npresent=0\n";
   ASSERT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
   EXPECT_EQ(n, 1u);
-  EXPECT_EQ(Sign(sign, s, data, 1, sig), CKR_DEVICE_REMOVED);
+  // The token's sessions ended with its removal, its login with them.
+  EXPECT_EQ(Sign(sign, s, data, 1, sig), CKR_SESSION_HANDLE_INVALID);
   settle();
-  EXPECT_EQ(Sign(sign, s, data, 1, sig), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(Sign(sign, s, data, 1, sig), CKR_SESSION_HANDLE_INVALID);
   WriteBytes(conf, confText);
+  // Put back: a new session logged in finds its private key at once.
   CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE t{CKA_CLASS, &keyClass, sizeof keyClass};
-  EXPECT_EQ(f->C_FindObjectsInit(s.session, &t, 1), CKR_OK);
-  f->C_FindObjectsFinal(s.session);
+  const CK_SESSION_HANDLE again = UserSession(f, 0);
+  EXPECT_EQ(f->C_FindObjectsInit(again, &t, 1), CKR_OK);
+  CK_OBJECT_HANDLE key = 0;
+  EXPECT_EQ(f->C_FindObjects(again, &key, 1, &n), CKR_OK);
+  EXPECT_EQ(n, 1u);
+  f->C_FindObjectsFinal(again);
   // A new reader's folder.
   settle();
   ASSERT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);

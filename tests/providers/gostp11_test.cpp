@@ -246,6 +246,52 @@ TEST_F(Gostp11Module, SlotsComeFromTheFolderAndTheirConfiguration) {
   setenv(GOSTP11_DIR_VARIABLE, folder.Dir().c_str(), 1);
 }
 
+// A token taken out of its reader (slot.conf present=0) ends its sessions
+// and its login, as a PKCS#11 token's do, once the module has seen it out
+// (a call on one of its sessions, or a look at the slots): put back, its
+// old sessions are gone and a new one is not logged in until the PIN is
+// given again. Sessions of another slot stay. Before, the sessions and the
+// login outlived the absence: put back, the old session was still logged
+// in.
+TEST_F(Gostp11Module, ATokenTakenOutEndsItsSessionsAndItsLogin) {
+  folder.AddSlot(1, "description=Other reader\nserial=00A1B2C3D5\nmodel=Rutoken ECP\n");
+  SetUpToken(f, 0);
+  SetUpToken(f, 1);
+  const auto present = [&](bool aPresent) {
+    const std::string conf = slot0 + "/slot.conf";
+    std::ofstream(conf + ".new") << "description=Aktiv Rutoken ECP 00 00\nserial=00A1B2C3D4\nmodel=Rutoken ECP\n"
+                                 << "present=" << (aPresent ? "1" : "0") << "\n";
+    ASSERT_EQ(std::rename((conf + ".new").c_str(), conf.c_str()), 0);
+  };
+  CK_SESSION_HANDLE other = gostp11test::UserSession(f, 1);
+  for (const char* seenBy : {"a call on a session", "the slot list"}) {
+    SCOPED_TRACE(seenBy);
+    CK_SESSION_HANDLE s = gostp11test::UserSession(f, 0), ro = Open(0, false);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(f->C_GetSessionInfo(ro, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
+    present(false);
+    if (std::string(seenBy) == "a call on a session") {
+      EXPECT_EQ(f->C_FindObjectsInit(s, nullptr, 0), CKR_DEVICE_REMOVED);
+    } else {
+      CK_ULONG n = 0;
+      ASSERT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+      EXPECT_EQ(n, 1u);
+    }
+    EXPECT_EQ(f->C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
+    present(true);
+    EXPECT_EQ(f->C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(f->C_GetSessionInfo(ro, &info), CKR_SESSION_HANDLE_INVALID);
+    CK_SESSION_HANDLE again = Open();
+    ASSERT_EQ(f->C_GetSessionInfo(again, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(f->C_Login(again, CKU_USER, Utf8(kUserPin), strlen(kUserPin)), CKR_OK);
+    ASSERT_EQ(f->C_GetSessionInfo(other, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS) << "the other slot's token stays";
+    EXPECT_EQ(f->C_CloseSession(again), CKR_OK);
+  }
+}
+
 // ---- Token set-up, PINs and login ----
 
 TEST_F(Gostp11Module, TokenSetUpLoginAndPinsNeverStored) {

@@ -128,10 +128,11 @@ class TSignerToken {
   }
 
   // A signing handle: the token's key and certificate, the context named
-  // by aCacheId, both key time-outs aTimeOut seconds, raw signatures.
-  CxhubEngine* Signer(const std::string& aCacheId, int aTimeOut) {
+  // by aCacheId, both key time-outs aTimeOut seconds, raw signatures; on
+  // the token aSerial (a copy of the token, for tests of several).
+  CxhubEngine* Signer(const std::string& aCacheId, int aTimeOut, const std::string& aSerial = kSerial) {
     const std::u16string timeOut = Wide(std::to_string(aTimeOut));
-    return Handle({{u"Device ID", Wide(kSerial)},
+    return Handle({{u"Device ID", Wide(aSerial)},
                    {u"Current certificate", Wide(FCert)},
                    {u"Cache ID", Wide(aCacheId)},
                    {u"Key request time out", timeOut},

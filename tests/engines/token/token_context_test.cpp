@@ -151,13 +151,17 @@ TEST_F(TokenContext, LoginAnswersOfTheTokenAndThePinChain) {
   EXPECT_FALSE(ctx.CheckSession(ctx.FSession, false));
 }
 
-// The token's one login of the process, on SoftHSM2: a context given a
-// wrong PIN is refused with the token's own answer although C_Login answers
-// "already logged in" (another context's login), and leaves that login as
-// it was; a context logging in again, or out, keeps the token logged in for
-// the others, and the last one out logs the token out (SoftHSM2's session
-// state shows it). Before, the wrong PIN counted as logged in, and any
-// context's logout ended the login of all.
+// The token's one login of the process, on SoftHSM2: every PIN a context
+// gives is judged by the token, also while another context holds the
+// login (the login is ended first): a wrong one is refused with the
+// token's own answer and leaves the token logged out, so that the other
+// contexts log in again; a context logging in again with the right PIN,
+// or out, keeps the token logged in for the others, and the last one out
+// logs the token out (SoftHSM2's session state shows it). Before the
+// contexts shared the login, a wrong PIN counted as logged in and any
+// context's logout ended the login of all; before every PIN went to the
+// token, a wrong PIN beside another context's login was compared with the
+// PIN of that login and never reached the token.
 TEST_F(TokenContext, ContextsShareTheTokensOneLogin) {
   const softhsm::TToken& a = Store->Tokens[0];
   TARDToken_DLL& first = Context(kDeviceRutoken, a.Serial);
@@ -172,20 +176,26 @@ TEST_F(TokenContext, ContextsShareTheTokensOneLogin) {
   gPin = u"9999";
   EXPECT_EQ(second.InitTokenWork(a.Serial, 0), int32_t(CKR_PIN_INCORRECT));
   EXPECT_EQ(second.FSession, 0u);
-  EXPECT_EQ(state(first, first.FSession), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(state(first, first.FSession), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(first.LoginState(), TLoginState::Gone);
   gPin = Wide(a.Pin);
+  ASSERT_EQ(first.InitTokenWork(a.Serial, 0), 0);
   ASSERT_EQ(second.InitTokenWork(a.Serial, 0), 0);
   ASSERT_EQ(second.InitTokenWork(a.Serial, 0), 0);  // a new login of its own
   EXPECT_EQ(state(first, first.FSession), CKS_RW_USER_FUNCTIONS);
+  EXPECT_NE(first.LoginState(), TLoginState::Gone);
   EXPECT_EQ(first.Logout(), 0);
   EXPECT_EQ(state(second, second.FSession), CKS_RW_USER_FUNCTIONS);
   gPin = u"9999";
   EXPECT_EQ(third.InitTokenWork(a.Serial, 0), int32_t(CKR_PIN_INCORRECT));
-  EXPECT_EQ(state(second, second.FSession), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(state(second, second.FSession), CKS_RW_PUBLIC_SESSION);
+  gPin = Wide(a.Pin);
+  ASSERT_EQ(second.InitTokenWork(a.Serial, 0), 0);
   EXPECT_EQ(second.Logout(), 0);
   third.Params.SerialNo = a.Serial;
   ASSERT_EQ(third.OpenSessionForVerify(), 0);
   EXPECT_EQ(state(third, third.FVerifySession), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(TokenLoginRecords(), 0u);
 }
 
 TEST_F(TokenContext, SafeDeviceWithAnOrdinaryReaderIsRefusedBeforeAnySession) {

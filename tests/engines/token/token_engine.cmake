@@ -49,3 +49,10 @@ cx_add_gtest(engines_token_token_login_mt_test
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_token2x gostp11 advapi32
              INCLUDES ${CMAKE_SOURCE_DIR}/include)
+# What happens to the token outside the host: its PIN changed by another
+# program, the token taken out and put back.
+cx_add_gtest(engines_token_token_outside_changes_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_outside_changes_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_token2x gostp11 advapi32
+             INCLUDES ${CMAKE_SOURCE_DIR}/include)

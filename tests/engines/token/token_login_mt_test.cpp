@@ -146,4 +146,56 @@ TEST_F(TokenLoginThreads, ClearCashFromAnotherThreadAsksThePinAgain) {
   EXPECT_EQ(failed, 0);
 }
 
+// A context that holds the token's login (an hour's time-outs) signs on
+// one thread while another context (time-outs 0: every signature logs in)
+// signs on a second thread, its PIN right and wrong by turns. Every PIN of
+// the second thread is judged by the token, which logs the token out and
+// in under the first context's feet: the first context's signatures wait
+// for no login under way and are made on a login that stands; after a
+// wrong PIN it asks for its PIN again, and none of its signatures fails.
+// The second context's right PINs sign and its wrong ones answer the
+// token's code.
+TEST_F(TokenLoginThreads, OtherContextsLoginsNeverFailASignature) {
+  CxhubEngine* holder = Token->Signer("holder", 3600);
+  CxhubEngine* other = Token->Signer("other", 0);
+  constexpr int kRounds = 60;
+  std::map<int32_t, int> holderAnswers, rightAnswers, wrongAnswers;
+  int holderRequests = 0;
+  std::atomic<bool> otherDone{false};
+  std::thread first([&] {
+    ThreadPin() = kUserPin;
+    ThreadPinRequests() = 0;
+    int r = 0;
+    while (!otherDone.load() || r < kRounds) {
+      ++holderAnswers[TSignerToken::Sign(holder)];
+      ++r;
+    }
+    holderRequests = ThreadPinRequests();
+  });
+  std::thread second([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      const bool right = r % 3 != 2;
+      ThreadPin() = right ? kUserPin : kWrongPin;
+      ++(right ? rightAnswers : wrongAnswers)[TSignerToken::Sign(other)];
+    }
+    otherDone = true;
+  });
+  first.join();
+  second.join();
+  const auto text = [](const std::map<int32_t, int>& aCounts) {
+    std::string s;
+    for (const auto& [code, count] : aCounts) s += " " + std::to_string(code) + "x" + std::to_string(count);
+    return s;
+  };
+  EXPECT_EQ(holderAnswers.size(), 1u) << text(holderAnswers);
+  EXPECT_GT(holderAnswers[0], 0);
+  EXPECT_EQ(text(rightAnswers), " 0x" + std::to_string(kRounds - kRounds / 3));
+  EXPECT_EQ(text(wrongAnswers), " " + std::to_string(kWrongPinAnswer) + "x" + std::to_string(kRounds / 3));
+  // The holder asks again only after a wrong PIN ended the token's login.
+  EXPECT_GE(holderRequests, 1);
+  EXPECT_LE(holderRequests, 1 + kRounds / 3);
+  Hub().ClearCash(holder);
+  Hub().ClearCash(other);
+}
+
 }  // namespace tokenloginmt

@@ -6,8 +6,13 @@
 // context out, so that its next signature asks for the PIN again.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cx_results_token.h"
 #include "../../support/token_signer.h"
@@ -128,6 +133,53 @@ TEST_F(TokenLogin, ClearCashLogsTheContextOut) {
     EXPECT_EQ(TSignerToken::Sign(h), 0);
     Hub().ClearCash(h);
   }
+}
+
+// 65 tokens logged in at once, each by a context of its own that signs
+// and stays logged in (an hour's time-outs): every one signs, and ClearCash
+// logs each out again, after which each asks for its PIN again. The tokens
+// are copies of the fixture's token (its record, key pair and certificate
+// object) in slots 1 to 65. Before, the engine's record of the logins held
+// 64 tokens: the 65th answered CKR_HOST_MEMORY (2) after its PIN request
+// had been accepted.
+TEST_F(TokenLogin, SixtyFiveTokensLoggedInAtOnce) {
+  namespace fs = std::filesystem;
+  const std::string slots = getenv("CX_GOSTP11_DIR");
+  constexpr int kTokens = 65;
+  const auto serial = [](int i) { return std::to_string(7000 + i); };
+  // The first signature writes the certificate object onto the token, so
+  // that the copies have it.
+  CxhubEngine* first = Token->Signer("first", 3600);
+  ASSERT_EQ(TSignerToken::Sign(first), 0);
+  Hub().ClearCash(first);
+  ThreadPinRequests() = 0;
+  for (int i = 1; i <= kTokens; ++i) {
+    const std::string dir = slots + "/slot" + std::to_string(i);
+    fs::create_directories(dir);
+    for (const fs::directory_entry& f : fs::directory_iterator(slots + "/slot0"))
+      if (f.path().filename() != "slot.conf") fs::copy_file(f.path(), dir + "/" + f.path().filename().string());
+    std::ofstream(dir + "/slot.conf") << "description=Reader " << i << "\nserial=" << serial(i)
+                                      << "\nmodel=Rutoken ECP\n";
+  }
+  // The module reads a slot folder younger than a second again at every
+  // call (its file times may not tell a change within the same tick).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::vector<CxhubEngine*> handles;
+  std::map<int32_t, int> answers;
+  for (int i = 1; i <= kTokens; ++i) {
+    handles.push_back(Token->Signer("many " + serial(i), 3600, serial(i)));
+    ++answers[TSignerToken::Sign(handles.back())];
+  }
+  EXPECT_EQ(answers[0], kTokens) << "answers other than 0: " << answers.size() - 1;
+  EXPECT_EQ(ThreadPinRequests(), kTokens);
+  for (CxhubEngine* e : handles) EXPECT_EQ(TSignerToken::Sign(e), 0);
+  EXPECT_EQ(ThreadPinRequests(), kTokens) << "the logins are kept";
+  for (CxhubEngine* e : handles) Hub().ClearCash(e);
+  for (int i : {0, kTokens - 1}) {
+    EXPECT_EQ(TSignerToken::Sign(handles[size_t(i)]), 0);
+    Hub().ClearCash(handles[size_t(i)]);
+  }
+  EXPECT_EQ(ThreadPinRequests(), kTokens + 2) << "each asks again after ClearCash";
 }
 
 }  // namespace tokenlogin
