@@ -75,8 +75,42 @@ void TARDToken_DLL::StepLog(const std::string& aStep, const std::string& aText) 
 bool TARDToken_DLL::Exec(const std::string& aStep, const char* aFunc, CK_RV aResult,
                          int32_t& aError, bool aNoLogout) {
   const bool ok = dll->CheckExec(aStep, aError, aFunc, aResult);
-  if (aResult == CKR_FUNCTION_FAILED && !aNoLogout) Logout();
+  if (aResult == CKR_FUNCTION_FAILED && !aNoLogout) {
+    // The sessions, the login and the key handles are written under the
+    // write lock only: under the read lock other threads sign and verify
+    // on the same sessions, and a logout here would close them and end
+    // the login under those operations.
+    if (WritesContext()) {
+      Logout();
+    } else {
+      FFailedEpoch.store(FSessionsEpoch.load());
+      StepLog(aStep, "The context logs out once the operations on its sessions have ended");
+    }
+  }
   return ok;
+}
+
+bool TARDToken_DLL::WritesContext() { return TokenCache.ThisThreadHolds() && !TokenCache.ThisThreadReads(); }
+
+bool TARDToken_DLL::FailedCallPending() const {
+  const uint64_t failed = FFailedEpoch.load();
+  return failed != 0 && failed == FSessionsEpoch.load();
+}
+
+void TARDToken_DLL::DropFailedLogin(const std::string& aStep) {
+  // Taken whatever it was: a failure on sessions given up since then no
+  // longer concerns the context.
+  const uint64_t failed = FFailedEpoch.exchange(0);
+  if (failed == 0 || failed != FSessionsEpoch.load()) return;
+  StepLog(aStep, "A call failed on the context's sessions: logout");
+  Logout();
+}
+
+void TARDToken_DLL::LogoutAfterFailedCall() {
+  if (!LogoutWanted()) return;
+  const std::string step = "LogoutAfterFailedCall";
+  TLoggedWriteLock lock = WriteScope(step);
+  DropFailedLogin(step);
 }
 
 TCallSettings CallSettingsOf(const TUserParam& aParam) {
@@ -354,6 +388,7 @@ int32_t TARDToken_DLL::InitTokenWork(const std::string& aSerial, int32_t aSafeDe
 int32_t TARDToken_DLL::Logout() {
   const std::string step = "Logout";
   int32_t r = 0;
+  FSessionsEpoch.fetch_add(1);
   CloseSpareSessions(step);
   if (FVerifySession != 0 && FVerifySession != FSession) {
     Exec(step, "C_CloseSession", dll->P.FC_CloseSession(FVerifySession), r, true);
@@ -453,6 +488,12 @@ bool TARDToken_DLL::CacheHolds(const TCallSettings& aCall, bool aNeedPrivate, bo
   // library as it is: after such a load, only the store counts.
   if (!dll->IsInitialized() && (aCheckTimeOuts || aNeedPrivate || aNeedVerify)) return false;
   if (aNeedStore && !PubStore.GetIsDirLoaded()) return false;
+  // A call failed on the sessions: the context logs out before they serve
+  // again.
+  if ((aNeedPrivate || aNeedVerify) && FailedCallPending()) {
+    StepLog(step, "A call failed on the context's sessions");
+    return false;
+  }
   // The key's checks are made on the token's login as it stands: a login
   // of another context under way (the token logged out for a moment) is
   // waited for, and none begins until they are made.
@@ -495,6 +536,7 @@ int32_t TARDToken_DLL::LoadCryptoDataInCache(const TCallSettings& aCall, bool aN
                                              bool aNeedStore, bool aNeedVerify) {
   const std::string step = "LoadCryptoDataInCache";
   TLoggedWriteLock lock = WriteScope(step);
+  DropFailedLogin(step);
   if (GetCryptodataFromCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify)) return 0;
   StepLog(step, "Cache not Exist");
   int32_t r = 0;

@@ -130,6 +130,17 @@ class TARDToken_DLL : public TCrypto_DLL {
   void ClearLogin();
   // Whether the calling thread reads or writes the context's lock.
   bool HeldByThisThread() { return TokenCache.ThisThreadHolds(); }
+  // A call the token answered CKR_FUNCTION_FAILED logs the context out.
+  // Made under the read lock (a signature, a verification, the cache
+  // test), the logout waits: LogoutWanted() tells that it does, and
+  // LogoutAfterFailedCall, called once the thread holds no lock of the
+  // engine, makes it under the write lock when the other threads'
+  // operations on the context's sessions have ended (if the sessions are
+  // still those the call failed on). No operation begins on those sessions
+  // meanwhile: the cache test refuses them, and the load that follows
+  // makes the logout first.
+  bool LogoutWanted() const { return FFailedEpoch.load() != 0; }
+  void LogoutAfterFailedCall();
   // The context's hold of the token's login as it is now.
   TLoginState LoginState() const;
   int32_t OpenSessionForVerify();
@@ -293,9 +304,17 @@ class TARDToken_DLL : public TCrypto_DLL {
 
  private:
   // A PKCS#11 result through CheckExec under the step; CKR_FUNCTION_FAILED
-  // logs out at once unless aNoLogout.
+  // logs out unless aNoLogout: at once under the write lock, else once the
+  // operations under way end (LogoutAfterFailedCall).
   bool Exec(const std::string& aStep, const char* aFunc, CK_RV aResult, int32_t& aError,
             bool aNoLogout = false);
+  // Whether the calling thread writes the context's lock (not only reads it).
+  bool WritesContext();
+  // Whether a call failed on the context's sessions as they are now.
+  bool FailedCallPending() const;
+  // Under the write lock: the logout a failed call asked for, when the
+  // sessions it failed on are still the context's.
+  void DropFailedLogin(const std::string& aStep);
   int32_t DigestData(const std::string& aStep, CK_SESSION_HANDLE aSession, CK_MECHANISM_TYPE aMech,
                      const uint8_t* aData, int32_t aSize, std::vector<uint8_t>& aDigest);
   int32_t LoadCERWith(const char* aStep, TAttrTemplate& aTemplate, const std::vector<uint8_t>& aCert,
@@ -349,6 +368,13 @@ class TARDToken_DLL : public TCrypto_DLL {
   std::atomic<int64_t> LOKtime{0};
   std::atomic<int64_t> LRKtime{0};
   TRWCriticalSection TokenCache;
+  // The context's sessions as they are: changes with every logout (and so
+  // with every login and verification session, each made after one).
+  // Written under the write lock.
+  std::atomic<uint64_t> FSessionsEpoch{1};
+  // The sessions a call failed on under the read lock (their epoch; 0:
+  // none): set by the failing call, taken under the write lock.
+  std::atomic<uint64_t> FFailedEpoch{0};
   // The slot of the token login FSession holds (LogInOnToken), when it
   // holds one, and the context's ticket of that login.
   CK_SLOT_ID FLoginSlot = 0;

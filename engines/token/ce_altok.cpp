@@ -218,18 +218,36 @@ int32_t TARDTokenEngine::GetCryptoAPI(TUserParam& aParam, TARDToken_DLL*& aConte
   });
 }
 
+namespace {
+
+// The changes the engine defers until the thread's engine locks are gone
+// (DeferUntilLocksGone).
+enum : int { kDeferredClearLogin, kDeferredFailedCallLogout };
+
+void RunDeferredFailedCallLogout(void* aContext, int);
+
+}  // namespace
+
 template <class F>
 int32_t TARDTokenEngine::WithContext(const char16_t* aOperation, F&& aBody) {
   TUserParam up;
   TARDToken_DLL* ctx = nullptr;
   const int32_t r = GetCryptoAPI(up, ctx);
   if (r != 0) return r;
-  return GuardedOp(aOperation, [&] {
+  return GuardedOp(aOperation, [&]() -> int32_t {
     // A body that takes the call's settings gets this handle's own.
+    int32_t answer = 0;
     if constexpr (std::is_invocable_v<F, TARDToken_DLL&, const TCallSettings&>)
-      return aBody(*ctx, CallSettingsOf(up));
+      answer = aBody(*ctx, CallSettingsOf(up));
     else
-      return aBody(*ctx);
+      answer = aBody(*ctx);
+    // A call the token answered CKR_FUNCTION_FAILED under the context's
+    // read lock: the context logs out once this thread holds no lock of
+    // the engine (at the end of this operation, before its call returns;
+    // from inside a host callback of another operation, when that one
+    // ends).
+    if (ctx->LogoutWanted()) DeferUntilLocksGone(ctx, kDeferredFailedCallLogout, &RunDeferredFailedCallLogout);
+    return answer;
   });
 }
 
@@ -242,8 +260,6 @@ int32_t TARDTokenEngine::OperationFrame(TGuardedCall aGuarded) {
 // ---- ClearCash --------------------------------------------------------------------------
 
 namespace {
-
-enum : int { kDeferredClearLogin };
 
 // The cached context of the criteria, or nil: none is made for a clear.
 TARDToken_DLL* FindContext(const std::string& aCriteria) {
@@ -266,6 +282,13 @@ std::vector<TARDToken_DLL*> AllContexts() {
 void RunDeferredClear(void* aContext, int) {
   for (TARDToken_DLL* ctx : AllContexts())
     if (!aContext || ctx == aContext) ctx->ClearLogin();
+}
+
+// The logout a call that failed under a context's read lock asked for, if
+// the context is still there (nil: every context's that has one waiting).
+void RunDeferredFailedCallLogout(void* aContext, int) {
+  for (TARDToken_DLL* ctx : AllContexts())
+    if (!aContext || ctx == aContext) ctx->LogoutAfterFailedCall();
 }
 
 }  // namespace

@@ -74,14 +74,17 @@ inline CxBool32 CX_STDCALL GiveThreadPin(const char16_t*, char16_t* aBuf, int32_
 }
 
 // The token under aDir with a key pair and its certificate; Ready() tells
-// whether every step worked. Handles made here end with the object.
+// whether every step worked. Handles made here end with the object. The
+// engine loads aModule as the Rutoken's library: the GOST module, or a
+// module of the tests over it (its slots and tokens are the GOST
+// module's).
 class TSignerToken {
  public:
-  explicit TSignerToken(const std::string& aDir) : FDir(aDir) {
-    if (!Hub().Lib || !std::filesystem::exists(GostModule())) return;
+  explicit TSignerToken(const std::string& aDir, const std::string& aModule = GostModule()) : FDir(aDir) {
+    if (!Hub().Lib || !std::filesystem::exists(GostModule()) || !std::filesystem::exists(aModule)) return;
     MakeGostSlot(FDir, kSerial);
     if (!InitGostToken("cxlogin", kSoPin, kUserPin)) return;
-    setenv("CX_LIBRARY_ALIASES", ("rtPKCS11ECP.dll=" + GostModule() + ";KxVK.dll=no_such_kxvk.so").c_str(), 1);
+    setenv("CX_LIBRARY_ALIASES", ("rtPKCS11ECP.dll=" + aModule + ";KxVK.dll=no_such_kxvk.so").c_str(), 1);
     ThreadPin() = kUserPin;
     CxhubEngine* kg = Handle({{u"Key gen - Device ID", Wide(kSerial)},
                               {u"Key gen - Algorithm", u"1"},

@@ -56,3 +56,16 @@ cx_add_gtest(engines_token_token_outside_changes_test
              LIBS ${CMAKE_DL_LIBS}
              DEPENDS cxhub2x cx_token2x gostp11 advapi32
              INCLUDES ${CMAKE_SOURCE_DIR}/include)
+# A call the token answers CKR_FUNCTION_FAILED while other threads sign on
+# the same context (ThreadSanitizer pass), on the GOST module with a
+# C_Digest that fails for marked data.
+add_library(cx_test_gostp11_failing_digest SHARED ${CMAKE_CURRENT_LIST_DIR}/failing_digest_module.cpp)
+set_target_properties(cx_test_gostp11_failing_digest PROPERTIES PREFIX "" OUTPUT_NAME cx_test_gostp11_failing_digest)
+target_link_libraries(cx_test_gostp11_failing_digest PRIVATE gostp11)
+# The project's file version, as the GOST module has: key generation checks it.
+cx_add_version_note(cx_test_gostp11_failing_digest)
+cx_add_gtest(engines_token_token_failed_call_mt_test
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_failed_call_mt_test.cpp
+             LIBS ${CMAKE_DL_LIBS}
+             DEPENDS cxhub2x cx_token2x gostp11 advapi32 cx_test_gostp11_failing_digest
+             INCLUDES ${CMAKE_SOURCE_DIR}/include)
