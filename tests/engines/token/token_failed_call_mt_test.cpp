@@ -51,7 +51,10 @@ class TokenFailedCall : public ::testing::Test {
     ThreadPin() = kUserPin;
     ThreadPinRequests() = 0;
   }
-  void TearDown() override { Token.reset(); }
+  void TearDown() override {
+    cxtest::tokensigner::ThreadPinHook() = nullptr;
+    Token.reset();
+  }
   std::unique_ptr<TSignerToken> Token;
 };
 
@@ -76,6 +79,31 @@ TEST_F(TokenFailedCall, FailedCallLogsTheContextOut) {
   EXPECT_EQ(TSignerToken::Sign(h, kPlain), 0);
   EXPECT_EQ(ThreadPinRequests(), 3);
   Hub().ClearCash(h);
+}
+
+// The failed call made from inside the PIN request of another context's
+// login (the thread holds that context's write lock): it answers the
+// token's code at once, and its context logs out when the outer call
+// ends; its next signature asks for the PIN again.
+TEST_F(TokenFailedCall, FailedCallFromInsideAPinRequest) {
+  CxhubEngine* failing = Token->Signer("inner", 3600);
+  CxhubEngine* outer = Token->Signer("outer", 3600);
+  ASSERT_EQ(TSignerToken::Sign(failing), 0);
+  int32_t inner = -1;
+  int calls = 0;
+  cxtest::tokensigner::ThreadPinHook() = [&] {
+    if (calls++ == 0) inner = TSignerToken::Sign(failing, kFailing);
+  };
+  EXPECT_EQ(TSignerToken::Sign(outer), 0);
+  cxtest::tokensigner::ThreadPinHook() = nullptr;
+  EXPECT_EQ(inner, int32_t(CKR_FUNCTION_FAILED));
+  EXPECT_EQ(ThreadPinRequests(), 2);
+  EXPECT_EQ(TSignerToken::Sign(failing), 0);
+  EXPECT_EQ(ThreadPinRequests(), 3) << "the failed call's context asks again";
+  EXPECT_EQ(TSignerToken::Sign(outer), 0);
+  EXPECT_EQ(ThreadPinRequests(), 3) << "the other context keeps its login";
+  Hub().ClearCash(failing);
+  Hub().ClearCash(outer);
 }
 
 // Two threads sign without pause on two handles of one context, a third
