@@ -173,7 +173,12 @@
  * leaves the token logged out, and every handle of that token asks for its
  * PIN at its next signature (none of them fails for it). A token taken out
  * of its reader loses its login: put back, the next signature asks for the
- * PIN.
+ * PIN. A call the token answers 6 (CKR_FUNCTION_FAILED) ends the login of
+ * the handles that share that handle's device, token, certificate, folders
+ * and "Cache ID" before it returns (made from inside a callback of another
+ * call, when that call returns): their signatures under way on other
+ * threads finish first (none fails for it), and their next one asks for
+ * the PIN.
  *
  * Texts. Names, UIDs, paths, reports and messages are zero-terminated
  * UTF-16 (char16_t). A public-key transfer (the text in which a certificate
