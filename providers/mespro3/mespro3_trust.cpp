@@ -492,13 +492,17 @@ std::shared_ptr<const CrlData> DecodedCrl(const std::vector<uint8_t>& der) {
   return data;
 }
 
-// The CRLs of the last reading of nativeDir, held for its next one.
+// The CRLs of the last reading of nativeDir, held for its next one (of at
+// most kHeldFolders folders: all let go when a further one comes).
+constexpr size_t kHeldFolders = 32;
 void HoldLastRead(const std::string& nativeDir, const CrlFolderRead& read) {
-  std::vector<std::shared_ptr<const CrlData>> before, now = read.crls;
+  std::vector<std::shared_ptr<const CrlData>> now = read.crls;
+  std::map<std::string, std::vector<std::shared_ptr<const CrlData>>> before;
   std::lock_guard<std::mutex> l(gDecoded.Lock);
   if (gDecoded.Gone) return;
-  before.swap(gDecoded.LastRead[nativeDir]);
-  gDecoded.LastRead[nativeDir].swap(now);
+  auto& held = gDecoded.LastRead;
+  if (held.size() >= kHeldFolders && !held.count(nativeDir)) before.swap(held);
+  held[nativeDir].swap(now);
 }
 
 // Each file of the folder read by aRead, those removed meanwhile left out.
