@@ -242,7 +242,8 @@ std::string Describe(const std::string& aNative, int aError) {
 
 }  // namespace crlfolder
 
-std::shared_ptr<const TCrlFileContent> TCrlFileCache::Find(const std::string& aNative, const struct stat& aStatus) const {
+std::shared_ptr<const TCrlFileContent> TCrlFileCache::Find(const std::string& aNative,
+                                                           const struct stat& aStatus) const {
   std::lock_guard<std::mutex> lock(FLock);
   const auto at = FEntries.find(aNative);
   if (at == FEntries.end() || !SameFileStatus(at->second.Status, aStatus)) return nullptr;

@@ -487,7 +487,8 @@ std::shared_ptr<const CrlData> DecodedCrl(const std::vector<uint8_t>& der) {
   std::lock_guard<std::mutex> l(gDecoded.Lock);
   if (gDecoded.Gone) return data;
   auto& byDigest = gDecoded.ByDigest;
-  for (auto it = byDigest.begin(); it != byDigest.end();) it = it->second.expired() ? byDigest.erase(it) : std::next(it);
+  for (auto it = byDigest.begin(); it != byDigest.end();)
+    it = it->second.expired() ? byDigest.erase(it) : std::next(it);
   byDigest[key] = data;
   return data;
 }
