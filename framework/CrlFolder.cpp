@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -241,6 +242,26 @@ std::string Describe(const std::string& aNative, int aError) {
 
 }  // namespace crlfolder
 
+std::shared_ptr<const TCrlFileContent> TCrlFileCache::Find(const std::string& aNative,
+                                                           const struct stat& aStatus) const {
+  std::lock_guard<std::mutex> lock(FLock);
+  const auto at = FEntries.find(aNative);
+  if (at == FEntries.end() || !SameFileStatus(at->second.Status, aStatus)) return nullptr;
+  return at->second.Content;
+}
+
+void TCrlFileCache::Keep(const std::string& aNative, const struct stat& aStatus,
+                         std::shared_ptr<const TCrlFileContent> aContent) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FEntries.size() >= FMost && !FEntries.count(aNative)) FEntries.clear();
+  FEntries[aNative] = TEntry{aStatus, std::move(aContent)};
+}
+
+void TCrlFileCache::Forget() {
+  std::lock_guard<std::mutex> lock(FLock);
+  FEntries.clear();
+}
+
 TCrlFolderRead ReadCrlFolderFiles(const std::string& aNativeDir, const TCrlFolderListing& aList,
                                   const TCrlFolderOptions& aOptions) {
   const auto debug = [&](const std::string& aLine) {
@@ -248,6 +269,9 @@ TCrlFolderRead ReadCrlFolderFiles(const std::string& aNativeDir, const TCrlFolde
   };
   // Every file as the last reading found it, by its path.
   std::map<std::string, TCrlFolderFile> seen;
+  // The files of seen whose content is safe to keep by their status (read
+  // whole, unchanged while read, settled when the read began).
+  std::set<std::string> settledRead;
   // The files whose last read met them still being written.
   std::set<std::string> beingWritten;
   std::vector<std::string> listed;
@@ -276,10 +300,24 @@ TCrlFolderRead ReadCrlFolderFiles(const std::string& aNativeDir, const TCrlFolde
     again = gone;
     for (const std::string& native : listed) {
       struct stat now {};
+      const bool statted = ::stat(native.c_str(), &now) == 0;
       const auto at = seen.find(native);
-      if (at != seen.end() && ::stat(native.c_str(), &now) == 0 && SameFileStatus(now, at->second.Status) &&
-          FileTimesSettled(now.st_mtim, now.st_ctim, FileClockNow()))
-        continue;  // read before, unchanged and settled
+      if (statted && at != seen.end() && settledRead.count(native) && SameFileStatus(now, at->second.Status))
+        continue;  // read before, settled, and unchanged since
+      if (statted && aOptions.Cache) {
+        if (const std::shared_ptr<const TCrlFileContent> kept = aOptions.Cache->Find(native, now)) {
+          // Read by an earlier reading, settled, and unchanged since.
+          TCrlFolderFile file;
+          file.Native = native;
+          file.Status = now;
+          file.Content = *kept;
+          seen[native] = std::move(file);
+          settledRead.insert(native);
+          beingWritten.erase(native);
+          continue;
+        }
+      }
+      const timespec readAt = FileClockNow();
       crlfolder::TFileRead r = crlfolder::ReadOneFile(native);
       struct stat link {};
       if (r.Error == ENOENT && ::lstat(native.c_str(), &link) != 0) {
@@ -291,6 +329,7 @@ TCrlFolderRead ReadCrlFolderFiles(const std::string& aNativeDir, const TCrlFolde
         // FIFO, a device): no CRL file.
         debug("CRL folder: " + native + " is no regular file, passed over");
         seen.erase(native);
+        settledRead.erase(native);
         beingWritten.erase(native);
         continue;
       }
@@ -313,6 +352,19 @@ TCrlFolderRead ReadCrlFolderFiles(const std::string& aNativeDir, const TCrlFolde
       if (writing) {
         again = true;
         file.Status = {};  // never taken for read at this status
+      }
+      // Content read at a status older than the file clock's tick is that
+      // status's content: it is not read again while the status stays.
+      // A file that could not be read (too large: only its beginning was)
+      // is not read again within this call either, but never kept beyond.
+      const bool settledAtRead = !writing && r.Before.st_ino != 0 && SameFileStatus(r.Before, r.After) &&
+                                 FileTimesSettled(r.Before.st_mtim, r.Before.st_ctim, readAt);
+      if (settledAtRead) {
+        settledRead.insert(native);
+        if (aOptions.Cache && !r.Error)
+          aOptions.Cache->Keep(native, r.Before, std::make_shared<const TCrlFileContent>(file.Content));
+      } else {
+        settledRead.erase(native);
       }
       seen[native] = std::move(file);
       if (writing)

@@ -30,6 +30,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,7 +71,39 @@ struct TCrlFolderFile {
 // was looked at.
 using TCrlFolderListing = std::function<std::vector<std::string>(const std::string& aNativeDir, bool& aGone)>;
 
+// What the readings of folders found in their files, kept across readings
+// by path and status: a file whose status is the one it had when it was
+// read is not read again. Only a read that is safe to keep a file's
+// content by is kept: the file read whole, its status the same before and
+// after the read, and its times a second or more before the read began
+// (FileTimesSettled: a file rewritten in place within one tick of the file
+// clock may keep its status, so a younger file is read again each time).
+// A file that could not be read is never kept. At most aMost files (emptied
+// when full). Threads may share one.
+class TCrlFileCache {
+ public:
+  explicit TCrlFileCache(size_t aMost = 256) : FMost(aMost) {}
+  // The content kept for aNative at aStatus; null when none is.
+  std::shared_ptr<const TCrlFileContent> Find(const std::string& aNative, const struct stat& aStatus) const;
+  // Keeps aContent for aNative at aStatus.
+  void Keep(const std::string& aNative, const struct stat& aStatus, std::shared_ptr<const TCrlFileContent> aContent);
+  // Forgets every file.
+  void Forget();
+
+ private:
+  struct TEntry {
+    struct stat Status;
+    std::shared_ptr<const TCrlFileContent> Content;
+  };
+  const size_t FMost;
+  mutable std::mutex FLock;
+  std::map<std::string, TEntry> FEntries;
+};
+
 struct TCrlFolderOptions {
+  // Where what the files held is kept across readings (see TCrlFileCache);
+  // none: every reading reads every file.
+  TCrlFileCache* Cache = nullptr;
   // Whether the reading holds the folder's shared lock (cx::TFolderLock),
   // under whose exclusive form an include retires files.
   bool SharedLock = false;
@@ -84,8 +119,9 @@ struct TCrlFolderOptions {
 // read in one of its whole forms.
 inline constexpr int kCrlFolderSettleMilliseconds = 2000;
 
-// Reads the files aList gives for aNativeDir. A file read once whose status
-// is the same and a second or more old is not read again within the call;
+// Reads the files aList gives for aNativeDir. A file read once (in this
+// call, or in an earlier one through aOptions.Cache) whose status is the
+// same and was a second or more old when it was read is not read again;
 // a file whose status after its read differs from the one before is read
 // again, as is one that does not read and is younger (a file rewritten in
 // place within one tick of the file clock keeps its status). Past the

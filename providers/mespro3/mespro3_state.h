@@ -260,8 +260,11 @@ std::vector<Cert> ReadCaFolder(const std::string& nativeDir);
 // CRL folder reader (cx::ReadCrlFolderFiles: every CRL where libcrypto
 // finds it, copies of one CRL once, the folder read again while files go
 // or are being written, for a bounded time); each CRL decoded from its own
-// bytes. A file that holds no CRL is passed over; a CRL that cannot be
-// read is kept in unreadable, for the verifications it may concern.
+// bytes. A file unchanged since an earlier reading (its status the same, and
+// settled when it was read) is not read again, and a CRL decoded before is
+// not decoded again. A file that holds no CRL is passed over; a CRL that
+// cannot be read is kept in unreadable, for the verifications it may
+// concern.
 CrlFolderRead ReadCrlFolder(const std::string& nativeDir);
 // The mark of a folder read, taken before the folder is listed: a read
 // begun later has a higher one.

@@ -411,8 +411,6 @@ std::shared_ptr<const CrlFileData> ReadCrlFile(const std::string& nativePath) {
 
 void TrustChanged() { ++St().trustGeneration; }
 
-void ForgetCrlFiles() { gCrlFiles.Forget(); }
-
 void ForgetUnnamedFolders() {
   State& st = St();
   auto named = [&](const std::string& dir, std::set<std::string> Session::*folders) {
@@ -439,17 +437,44 @@ bool Gone(const std::string& nativePath) {
   return ::stat(nativePath.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// The CRLs decoded from the folders' files, by their DER: a CRL read
-// again unchanged is not decoded and indexed again.
-std::mutex gDecodedLock;
-std::map<std::string, std::weak_ptr<const CrlData>> gDecoded;
+// The CRL folders' files as they were read, kept by path and status (a
+// file unchanged since is not read again).
+cx::TCrlFileCache gCrlFolderFiles;
+
+// The CRLs decoded from the folders' files, by the SHA-256 of their DER: a
+// CRL read again unchanged is not decoded and indexed again. The CRLs of
+// each folder's last reading are held here as well, so that a folder read
+// again after its session let go of them (ClearCAs, then AddCRLs) finds
+// them decoded. Emptied when OpenSSL ends (ForgetCrlFiles), or for good
+// when this library's static objects go, as OpenSSL's end may come after
+// that.
+struct TDecodedCrls {
+  std::mutex Lock;
+  std::unordered_map<std::string, std::weak_ptr<const CrlData>> ByDigest;
+  std::map<std::string, std::vector<std::shared_ptr<const CrlData>>> LastRead;
+  bool Gone = false;
+  ~TDecodedCrls() {
+    std::lock_guard<std::mutex> l(Lock);
+    ByDigest.clear();
+    LastRead.clear();
+    Gone = true;
+  }
+};
+TDecodedCrls gDecoded;
+
+std::string DerDigest(const std::vector<uint8_t>& der) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  Require(EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr) == 1, kInternal);
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
 
 std::shared_ptr<const CrlData> DecodedCrl(const std::vector<uint8_t>& der) {
-  const std::string key(der.begin(), der.end());
+  const std::string key = DerDigest(der);
   {
-    std::lock_guard<std::mutex> l(gDecodedLock);
-    const auto at = gDecoded.find(key);
-    if (at != gDecoded.end())
+    std::lock_guard<std::mutex> l(gDecoded.Lock);
+    const auto at = gDecoded.ByDigest.find(key);
+    if (at != gDecoded.ByDigest.end())
       if (auto held = at->second.lock()) return held;
   }
   cx::TCrlFacts facts;
@@ -459,10 +484,26 @@ std::shared_ptr<const CrlData> DecodedCrl(const std::vector<uint8_t>& der) {
   ERR_clear_error();
   if (crl == nullptr || p != der.data() + der.size()) return nullptr;
   std::shared_ptr<const CrlData> data = IndexCrl(std::move(crl), std::move(facts));
-  std::lock_guard<std::mutex> l(gDecodedLock);
-  for (auto it = gDecoded.begin(); it != gDecoded.end();) it = it->second.expired() ? gDecoded.erase(it) : std::next(it);
-  gDecoded[key] = data;
+  std::lock_guard<std::mutex> l(gDecoded.Lock);
+  if (gDecoded.Gone) return data;
+  auto& byDigest = gDecoded.ByDigest;
+  for (auto it = byDigest.begin(); it != byDigest.end();)
+    it = it->second.expired() ? byDigest.erase(it) : std::next(it);
+  byDigest[key] = data;
   return data;
+}
+
+// The CRLs of the last reading of nativeDir, held for its next one (of at
+// most kHeldFolders folders: all let go when a further one comes).
+constexpr size_t kHeldFolders = 32;
+void HoldLastRead(const std::string& nativeDir, const CrlFolderRead& read) {
+  std::vector<std::shared_ptr<const CrlData>> now = read.crls;
+  std::map<std::string, std::vector<std::shared_ptr<const CrlData>>> before;
+  std::lock_guard<std::mutex> l(gDecoded.Lock);
+  if (gDecoded.Gone) return;
+  auto& held = gDecoded.LastRead;
+  if (held.size() >= kHeldFolders && !held.count(nativeDir)) before.swap(held);
+  held[nativeDir].swap(now);
 }
 
 // Each file of the folder read by aRead, those removed meanwhile left out.
@@ -479,6 +520,15 @@ std::vector<T> ReadFolderFiles(const std::string& nativeDir, std::initializer_li
   return read;
 }
 }  // namespace
+
+void ForgetCrlFiles() {
+  gCrlFiles.Forget();
+  std::map<std::string, std::vector<std::shared_ptr<const CrlData>>> held;
+  std::lock_guard<std::mutex> l(gDecoded.Lock);
+  if (gDecoded.Gone) return;
+  held.swap(gDecoded.LastRead);
+  gDecoded.ByDigest.clear();
+}
 
 uint64_t FolderReadBegins() { return ++gFolderReads; }
 
@@ -511,7 +561,9 @@ CrlFolderRead ReadCrlFolder(const std::string& nativeDir) {
   Engine();
   CrlFolderRead read;
   const cx::TCrlFolderListing list = [](const std::string& aDir, bool&) { return FilesIn(aDir, {".crl", ".pem"}); };
-  for (const cx::TCrlFolderFile& file : cx::ReadCrlFolderFiles(nativeDir, list).Files) {
+  cx::TCrlFolderOptions options;
+  options.Cache = &gCrlFolderFiles;
+  for (const cx::TCrlFolderFile& file : cx::ReadCrlFolderFiles(nativeDir, list, options).Files) {
     for (const std::string& issuer : file.Content.Unreadable)
       read.unreadable.push_back({issuer, file.Error && file.Error != EFBIG ? int(kInputRead) : int(kCrlRead)});
     for (const std::vector<uint8_t>& der : file.Content.Crls) {
@@ -528,6 +580,7 @@ CrlFolderRead ReadCrlFolder(const std::string& nativeDir) {
       if (!known) read.crls.push_back(std::move(c));
     }
   }
+  HoldLastRead(nativeDir, read);
   return read;
 }
 

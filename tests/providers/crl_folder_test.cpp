@@ -3,7 +3,8 @@
 // CRL that cannot be read shows of its issuer, which files hold no CRL, and
 // that nodes of a folder that are no regular files (a FIFO, a link that
 // leads nowhere) are passed over at once. A CRL listing a certificate only
-// with the reason removeFromCRL says so in its facts. The CA, its CRL and
+// with the reason removeFromCRL says so in its facts. A reading's cache
+// keeps a file's content only by a settled status. The CA, its CRL and
 // the certificates are made with the openssl command line, once per test
 // pass.
 #include <gtest/gtest.h>
@@ -11,11 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CrlFacts.h"
 #include "CrlFolder.h"
+#include "RegularFile.h"
 #include "../support/crl_pair.h"
 #include "../support/fixture_cache.h"
 #include "../support/temp_folder.h"
@@ -143,6 +147,55 @@ TEST_F(CrlFolderReader, NodesThatAreNoRegularFilesArePassedOver) {
   EXPECT_EQ(read.Files[0].Native, d + "/a.crl");
   EXPECT_EQ(read.Files[0].Content.Crls.size(), 1u);
   EXPECT_FALSE(read.Files[0].HasUnreadable());
+}
+
+// A reading given a cache keeps what a file held by its path and status
+// only when the file was a second or more old when it was read (a file
+// rewritten in place within one tick of the file clock may keep its
+// status); a later reading takes a kept file's content while its status
+// stays, and reads the file again once it changed.
+TEST_F(CrlFolderReader, ACacheKeepsAFileOnlyByASettledStatus) {
+  cxtest::TTempFolder folder;
+  const std::string d = folder.Path(), a = d + "/a.crl", der = File("crl.der");
+  const cx::TCrlFolderListing list = [&](const std::string&, bool&) { return std::vector<std::string>{a}; };
+  const auto status = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(a.c_str(), &st), 0);
+    return st;
+  };
+  const auto crlsRead = [&](cx::TCrlFileCache& aCache) {
+    cx::TCrlFolderOptions options;
+    options.Cache = &aCache;
+    const cx::TCrlFolderRead read = cx::ReadCrlFolderFiles(d, list, options);
+    EXPECT_EQ(read.Files.size(), 1u);
+    return read.Files.empty() ? size_t(99) : read.Files[0].Content.Crls.size();
+  };
+  cx::TCrlFileCache cache;
+  // Just written: read, but not kept.
+  cxtest::files::WriteFile(a, der);
+  EXPECT_EQ(crlsRead(cache), 1u);
+  const struct stat young = status();
+  if (!cx::FileTimesSettled(young.st_mtim, young.st_ctim, cx::FileClockNow()))
+    EXPECT_EQ(cache.Find(a, young), nullptr) << "a file younger than the file clock's tick kept";
+  // Once its times are settled: kept at its status.
+  while (!cx::FileTimesSettled(young.st_mtim, young.st_ctim, cx::FileClockNow()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(crlsRead(cache), 1u);
+  const std::shared_ptr<const cx::TCrlFileContent> kept = cache.Find(a, status());
+  ASSERT_NE(kept, nullptr);
+  ASSERT_EQ(kept->Crls.size(), 1u);
+  EXPECT_EQ(std::string(kept->Crls[0].begin(), kept->Crls[0].end()), der);
+  // A later reading takes what is kept at the file's status, without
+  // reading it (an entry put in its place shows that)...
+  cache.Keep(a, status(), std::make_shared<const cx::TCrlFileContent>());
+  EXPECT_EQ(crlsRead(cache), 0u);
+  // ...and reads the file again once its status changed, as does a
+  // reading without the cache.
+  cxtest::files::WriteFile(a, der);
+  EXPECT_EQ(crlsRead(cache), 1u);
+  cache.Forget();
+  EXPECT_EQ(cache.Find(a, status()), nullptr);
+  EXPECT_EQ(cx::ReadCrlFolderFiles(d, list).Files.at(0).Content.Crls.size(), 1u);
 }
 
 // The CRL lists the user only with the reason removeFromCRL: its facts say
