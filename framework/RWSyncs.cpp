@@ -118,11 +118,17 @@ void TRWCriticalSection::BeginReadEntry() {
 
   AcquireReallocFlag(t);
   const bool first = FCount.fetch_add(1) + 1 == 1;
+  AddReadEntryLocked(t);
+  ReleaseReallocFlag();
+  if (first) FReadExit.ResetEvent();
+}
+
+void TRWCriticalSection::AddReadEntryLocked(int threadId) {
   const size_t spare = FActiveThreads.size() - 1;
   size_t chosen = spare;
   bool found = false;
   for (size_t i = 0; i < spare; ++i) {
-    if (FActiveThreads[i].ThreadID == t) {
+    if (FActiveThreads[i].ThreadID == threadId) {
       chosen = i;
       found = true;
       break;
@@ -131,17 +137,15 @@ void TRWCriticalSection::BeginReadEntry() {
   }
   if (found) {
     ++FActiveThreads[chosen].RecursionCount;
-  } else {
-    if (chosen == spare) {
-      // Every entry before the spare is taken: grow by two and take the
-      // position of the old spare.
-      FActiveThreads.resize(FActiveThreads.size() + 2);
-    }
-    FActiveThreads[chosen].ThreadID = t;
-    FActiveThreads[chosen].RecursionCount = 1;
+    return;
   }
-  ReleaseReallocFlag();
-  if (first) FReadExit.ResetEvent();
+  if (chosen == spare) {
+    // Every entry before the spare is taken: grow by two and take the
+    // position of the old spare.
+    FActiveThreads.resize(FActiveThreads.size() + 2);
+  }
+  FActiveThreads[chosen].ThreadID = threadId;
+  FActiveThreads[chosen].RecursionCount = 1;
 }
 
 void TRWCriticalSection::EndRead() {
@@ -231,6 +235,30 @@ void TRWCriticalSection::EndWrite() {
     FWriting.store(false);
     ReleaseReallocFlag();
   }
+  FLock.unlock();
+}
+
+void TRWCriticalSection::EndWriteToRead() {
+  const int t = CurrentThreadId();
+  if (!FWriting.load() || FWriterID.load() != t) return;  // not the writer
+  if (FCount.load() > 1) {
+    // Inside an outer write of this thread: a read of the writer's own.
+    BeginRead();
+    EndWrite();
+    return;
+  }
+  // The outermost write: the readers get their count back with this
+  // thread's new read in it, and the write ends in the same step (the lock
+  // held counts on, as a read now). Writers waiting for FLock find a reader.
+  AcquireReallocFlag(t);
+  AddReadEntryLocked(t);
+  const bool first = FSaveReadCount == 0;
+  FCount.store(FSaveReadCount + 1);
+  FSaveReadCount = 0;
+  FWriterID.store(0);
+  FWriting.store(false);
+  ReleaseReallocFlag();
+  if (first) FReadExit.ResetEvent();
   FLock.unlock();
 }
 

@@ -100,6 +100,13 @@ class TRWCriticalSection {
   // Raises ENestedWriteRefused in the case described above.
   void BeginWrite();
   void EndWrite();
+  // Ends the calling thread's write and leaves it reading, with no other
+  // writer in between: for a span that changes state under the write lock
+  // and must go on reading what it made. The read is ended with EndRead. A
+  // write nested in an outer write of the thread ends as EndWrite does,
+  // with a read inside the outer write (one of the writer's own). Nothing
+  // for a thread that does not write.
+  void EndWriteToRead();
   // Whether the calling thread holds read entries of the lock (the reads a
   // writer makes while it writes are not counted).
   bool ThisThreadReads();
@@ -136,6 +143,9 @@ class TRWCriticalSection {
   static int CurrentThreadId();
   // BeginRead without its count as a lock held.
   void BeginReadEntry();
+  // Gives the thread a read entry (one more of its entry, a free one or a
+  // new one). Spin flag held.
+  void AddReadEntryLocked(int threadId);
   void AcquireReallocFlag(int threadId);
   void ReleaseReallocFlag();
   // Index of the thread's entry among the entries before the spare, or the
@@ -475,6 +485,31 @@ class TLoggedLock {
   // The line after the release reaches the host's callback, so a thread
   // ended there (its forced unwind) leaves the destructor.
   ~TLoggedLock() noexcept(false) { Leave(); }
+  // A read scope that takes over a write scope of the same
+  // TRWCriticalSection (EndWriteToRead): the write scope's last line, then
+  // this scope's two first lines; no other writer comes in between. The
+  // write scope then does nothing at its end.
+  TLoggedLock(TLoggedLock<TLockMode::Write, TLockable>& aWrite, TLockLogLines aLines, TLockLogSink aSink = {})
+    requires(Mode == TLockMode::Read && std::same_as<TLockable, TRWCriticalSection>)
+      : FLock(aWrite.FLock), FLines(std::move(aLines)), FSink(std::move(aSink)) {
+    if (aWrite.FHeld) {
+      aWrite.FHeld = false;
+      FLock.EndWriteToRead();
+      FHeld = true;
+      WriteLockLog(aWrite.FSink, aWrite.FLines.Left);
+      WriteLockLog(FSink, FLines.Try);
+    } else {
+      WriteLockLog(FSink, FLines.Try);
+      TLockSteps<TLockable, Mode>::Take(FLock);
+      FHeld = true;
+    }
+    try {
+      WriteLockLog(FSink, FLines.Entered);
+    } catch (...) {
+      Leave();
+      throw;
+    }
+  }
   TLoggedLock(const TLoggedLock&) = delete;
   TLoggedLock& operator=(const TLoggedLock&) = delete;
 
@@ -499,6 +534,9 @@ class TLoggedLock {
     EngineLockReleased();
     WriteLockLog(aSink, aLeft);
   }
+
+  template <TLockMode, class>
+  friend class TLoggedLock;
 
   TLockable& FLock;
   TLockLogLines FLines;

@@ -157,11 +157,11 @@ cx::TPasswordRequestCopies& TARDToken_DLL::PasswordRequestCopies() { return gPas
 TLockLogSink TARDToken_DLL::LockLog() const {
   return [this](const std::string& aLine) { Log(aLine); };
 }
+TLockLogLines TARDToken_DLL::ReadLines(const std::string& aStep) const {
+  return {"Try Cache-BeginRead. " + aStep, "Cache-BeginRead. " + aStep, "Cache-EndRead. " + aStep};
+}
 TLoggedReadLock TARDToken_DLL::ReadScope(const std::string& aStep) {
-  return TLoggedReadLock(
-      TokenCache,
-      {"Try Cache-BeginRead. " + aStep, "Cache-BeginRead. " + aStep, "Cache-EndRead. " + aStep},
-      LockLog());
+  return TLoggedReadLock(TokenCache, ReadLines(aStep), LockLog());
 }
 TLoggedWriteLock TARDToken_DLL::WriteScope(const std::string& aStep) {
   return TLoggedWriteLock(
@@ -322,7 +322,7 @@ int32_t TARDToken_DLL::GetPaswordForToken(const std::string& aKeyName, TSecretSt
   return result;
 }
 
-int32_t TARDToken_DLL::Login(int32_t aIndex, int32_t aSafeDevice) {
+int32_t TARDToken_DLL::Login(int32_t aIndex, int32_t aSafeDevice, TTokenOperation* aFirst) {
   const std::string step = "Login";
   if (aIndex < 0 || size_t(aIndex) >= FTokenList.size()) return CX_TOKEN_NO_TOKEN;
   // A copy: the PIN request runs host code, and a call the host makes from
@@ -343,7 +343,8 @@ int32_t TARDToken_DLL::Login(int32_t aIndex, int32_t aSafeDevice) {
     r = GetPaswordForToken(tok.DisplayName() + " " + tok.SerialNo(), pin);
     // The token's login is one for the process: the token judges the PIN
     // once no operation on it runs, whoever held its login (tok_login.h).
-    if (r == 0) r = LogInOnToken(*dll, tok.FSlotID, session, pin.Value, step, ticket);
+    if (r == 0)
+      r = LogInOnToken(*dll, tok.FSlotID, session, pin.Value, step, ticket, aFirst ? aFirst->Fresh() : nullptr);
   }
   if (r != 0) {
     // The new session goes; the context keeps what it had.
@@ -374,7 +375,7 @@ int32_t TARDToken_DLL::Login(int32_t aIndex, int32_t aSafeDevice) {
   return 0;
 }
 
-int32_t TARDToken_DLL::InitTokenWork(const std::string& aSerial, int32_t aSafeDevice) {
+int32_t TARDToken_DLL::InitTokenWork(const std::string& aSerial, int32_t aSafeDevice, TTokenOperation* aFirst) {
   int32_t r = dll->Initialize();
   if (r != 0) return r;
   r = LoadTokens();
@@ -382,7 +383,7 @@ int32_t TARDToken_DLL::InitTokenWork(const std::string& aSerial, int32_t aSafeDe
   int32_t index = -1;
   r = FindSlotBySerial(aSerial, index);
   if (r != 0) return r;
-  return Login(index, aSafeDevice);
+  return Login(index, aSafeDevice, aFirst);
 }
 
 int32_t TARDToken_DLL::Logout() {
@@ -532,36 +533,45 @@ bool TARDToken_DLL::CacheHolds(const TCallSettings& aCall, bool aNeedPrivate, bo
   return true;
 }
 
-int32_t TARDToken_DLL::LoadCryptoDataInCache(const TCallSettings& aCall, bool aNeedPrivate,
-                                             bool aNeedStore, bool aNeedVerify) {
+int32_t TARDToken_DLL::LoadCryptoDataInCache(const TCallSettings& aCall, bool aNeedPrivate, bool aNeedStore,
+                                             bool aNeedVerify, std::optional<TLoggedReadLock>* aThenRead) {
   const std::string step = "LoadCryptoDataInCache";
   TLoggedWriteLock lock = WriteScope(step);
-  DropFailedLogin(step);
-  if (GetCryptodataFromCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify)) return 0;
-  StepLog(step, "Cache not Exist");
-  int32_t r = 0;
-  if (aNeedPrivate) {
-    // The login goes on after another context's login with a right PIN:
-    // only the handles are found again, and its time-outs count on.
-    r = KeyHandlesStale(aCall) ? FindKeyHandlesAgain() : -1;
-    if (r == 0) {
-      StepLog(step, "Self Private Key found again");
-    } else {
-      r = LoadSelfPrivateKey(aCall);
+  // Ends before the lock goes, unless handed over.
+  TTokenOperation keyOperation;
+  const int32_t r = [&]() -> int32_t {
+    DropFailedLogin(step);
+    if (GetCryptodataFromCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify)) return 0;
+    StepLog(step, "Cache not Exist");
+    int32_t r = 0;
+    if (aNeedPrivate) {
+      // The login goes on after another context's login with a right PIN:
+      // only the handles are found again, and its time-outs count on.
+      r = KeyHandlesStale(aCall) ? FindKeyHandlesAgain(keyOperation) : -1;
       if (r == 0) {
-        MarkLoggedIn();
-        StepLog(step, "Self Private Key Loaded");
+        StepLog(step, "Self Private Key found again");
+      } else {
+        r = LoadSelfPrivateKey(aCall, keyOperation);
+        if (r == 0) {
+          MarkLoggedIn();
+          StepLog(step, "Self Private Key Loaded");
+        }
       }
+    } else if (aNeedVerify) {
+      r = OpenSessionForVerify();
+      if (r == 0) StepLog(step, "VerifySession opened");
     }
-  } else if (aNeedVerify) {
-    r = OpenSessionForVerify();
-    if (r == 0) StepLog(step, "VerifySession opened");
+    if (r == 0 && aNeedStore && !PubStore.GetIsDirLoaded()) {
+      PubStore.StartDirLoad();
+      PubStore.CommitDirLoad();
+    }
+    StepLog(step, Fmt("Result=%d", r));
+    return r;
+  }();
+  if (r == 0 && aThenRead) {
+    if (keyOperation.Running() && tKeyOperation.Record == 0) tKeyOperation = keyOperation.Release();
+    aThenRead->emplace(lock, ReadLines("LockCryptoOperations after " + step), LockLog());
   }
-  if (r == 0 && aNeedStore && !PubStore.GetIsDirLoaded()) {
-    PubStore.StartDirLoad();
-    PubStore.CommitDirLoad();
-  }
-  StepLog(step, Fmt("Result=%d", r));
   return r;
 }
 
@@ -576,21 +586,32 @@ bool TARDToken_DLL::LockCryptoOperations(const TCallSettings& aCall, bool aNeedP
       return true;
     }
   }
-  // The load holds the write lock, and the read lock is taken again after
-  // it: another thread may have come in between. A login another handle
-  // of the context made meanwhile is used as it is (its PIN was checked as
-  // this one's was, and a time-out of 0 has always run out), but a login
-  // given up (a clear, or a login that replaced this one and then failed
-  // to load the key) is loaded once more. The lines the load logged wait
-  // until the read lock is held (or the operation fails), so that no host
-  // callback runs in between.
+  // The load holds the write lock and ends it into the read lock, with the
+  // token operation its login or search began: no other thread of the
+  // context and no other context's login comes between the load and the
+  // operation, which is made on the login and handles the load made. A
+  // load that found the cache filled by another handle of the context
+  // uses it as it is (its PIN was checked as this one's was, and a
+  // time-out of 0 has always run out); a cache that no longer holds (a
+  // failed call on its sessions) is loaded once more, the read lock left
+  // first. The lines the load logged wait until the read lock is held (or
+  // the operation fails), so that no host callback runs in between.
   TCountedHold<> hold;
   for (;;) {
-    aResult = LoadCryptoDataInCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify);
+    std::optional<TLoggedReadLock> lock;
+    // The key operation the load hands over ends before the read lock
+    // goes, unless the operation goes on.
+    struct TKeyOperationScope {
+      bool Own = tKeyOperation.Record == 0;
+      ~TKeyOperationScope() {
+        if (Own) EndTokenOperation(tKeyOperation);
+      }
+    } keyOperation;
+    aResult = LoadCryptoDataInCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify, &lock);
     if (aResult != 0) return false;
-    TLoggedReadLock lock = ReadScope(step + " after LoadCryptoDataInCache");
     if (CacheHolds(aCall, aNeedPrivate, aNeedStore, aNeedVerify, false) && BeginKeyOperation(aNeedPrivate)) {
-      lock.Keep();
+      keyOperation.Own = false;
+      lock->Keep();
       return true;
     }
     StepLog(step, "The cache went after LoadCryptoDataInCache: loaded once more");
@@ -622,20 +643,10 @@ bool TARDToken_DLL::KeyHandlesStale(const TCallSettings& aCall) {
 }
 
 int32_t TARDToken_DLL::InitTokenWorkHeld(const std::string& aSerial, int32_t aSafeDevice, TTokenOperation& aHold) {
-  for (;;) {
-    aHold.End();
-    const int32_t r = InitTokenWork(aSerial, aSafeDevice);
-    if (r != 0) return r;
-    // No handle was found on this login yet: a right PIN of another
-    // context's login in between changes nothing.
-    uint64_t generation = 0;
-    if (aHold.Begin(*dll, FLoginSlot, FLoginTicket, true, &generation)) {
-      FLoginTicket.Generation = generation;
-      return 0;
-    }
-    // Another context's login with a wrong PIN came between: asked again.
-    StepLog("InitTokenWork", "The token's login ended before its work began: logging in again");
-  }
+  aHold.End();
+  // The hold begins with the login, before any login another thread waits
+  // with: the work is made on the login its PIN made.
+  return InitTokenWork(aSerial, aSafeDevice, &aHold);
 }
 
 // ---- Sessions of the operations -------------------------------------------------------

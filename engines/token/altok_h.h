@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,8 +120,10 @@ class TARDToken_DLL : public TCrypto_DLL {
   // operation on the token runs), and only once the new login stands does
   // the context give up its former session.
   int32_t GetPaswordForToken(const std::string& aKeyName, TSecretString& aPin);
-  int32_t InitTokenWork(const std::string& aSerial, int32_t aSafeDevice);
-  int32_t Login(int32_t aIndex, int32_t aSafeDevice);
+  // With aFirst, the login's first operation on the token runs in it once
+  // the login stands (LogInOnToken): no other login comes before it ends.
+  int32_t InitTokenWork(const std::string& aSerial, int32_t aSafeDevice, TTokenOperation* aFirst = nullptr);
+  int32_t Login(int32_t aIndex, int32_t aSafeDevice, TTokenOperation* aFirst = nullptr);
   // Gives up the context's sessions and its login (the token's login ends
   // with the last context that holds it).
   int32_t Logout();
@@ -149,8 +152,14 @@ class TARDToken_DLL : public TCrypto_DLL {
   // call's settings.
   bool GetCryptodataFromCache(const TCallSettings& aCall, bool aNeedPrivate, bool aNeedStore,
                               bool aNeedVerify);
+  // With aThenRead, a load that succeeded leaves the context's lock held
+  // for reading there, no other writer coming in between, and the token
+  // operation that its login or its search of the key began goes on as the
+  // thread's key operation (UnLockCryptoOperations ends it): the key is
+  // used on the login and handles the load made, whatever logins other
+  // contexts are waiting with.
   int32_t LoadCryptoDataInCache(const TCallSettings& aCall, bool aNeedPrivate, bool aNeedStore,
-                                bool aNeedVerify);
+                                bool aNeedVerify, std::optional<TLoggedReadLock>* aThenRead = nullptr);
   // On true the context's read lock stays held until
   // UnLockCryptoOperations, with what the operation needs in the cache.
   bool LockCryptoOperations(const TCallSettings& aCall, bool aNeedPrivate, bool aNeedStore,
@@ -217,14 +226,17 @@ class TARDToken_DLL : public TCrypto_DLL {
                   CK_OBJECT_HANDLE& aObject, const std::string& aUID);
   int32_t LoadCERJC2(const std::vector<uint8_t>& aCert, const TCertInfo& aInfo,
                      CK_OBJECT_HANDLE& aObject, const std::string& aUID);
-  int32_t LoadSelfPrivateKey(const TCallSettings& aCall);
+  // The key is loaded on a login of its own; aHold runs on that login from
+  // the login on, for the caller to keep as long as it uses the key.
+  int32_t LoadSelfPrivateKey(const TCallSettings& aCall, TTokenOperation& aHold);
   // The key pair and certificate handles found again on the context's
   // session, without a login, when another context's login with a right
   // PIN logged the token out and in since they were found (the login goes
   // on; PKCS#11 lets a module drop the handles of private objects at a
   // logout). -1 when the login has ended meanwhile; on any failure the
-  // caller logs in anew.
-  int32_t FindKeyHandlesAgain();
+  // caller logs in anew. aHold runs on the login while the handles are
+  // found, for the caller to keep as long as it uses them.
+  int32_t FindKeyHandlesAgain(TTokenOperation& aHold);
 
   // Key generation.
   int32_t CheckVendorVersion(const TKeyGenParam& aKGParam);
@@ -335,6 +347,7 @@ class TARDToken_DLL : public TCrypto_DLL {
   // The context's lock for the scope, logged with the step: "Try
   // Cache-BeginRead. ", "Cache-BeginRead. ", "Cache-EndRead. " (Write alike).
   TLoggedReadLock ReadScope(const std::string& aStep);
+  TLockLogLines ReadLines(const std::string& aStep) const;
   TLoggedWriteLock WriteScope(const std::string& aStep);
   // Ends a read lock that a ReadScope kept.
   void EndKeptRead(const std::string& aStep);
@@ -346,9 +359,8 @@ class TARDToken_DLL : public TCrypto_DLL {
                   bool aCheckTimeOuts);
   // Closes the spare sessions (and those in use once given back).
   void CloseSpareSessions(const std::string& aStep);
-  // InitTokenWork, and then aHold begun on the login it made: logs in again
-  // (with a new PIN request) when another context's login with a wrong PIN
-  // ended this one in between.
+  // InitTokenWork with aHold begun by the login it made, in the same step:
+  // no other context's login comes before aHold ends.
   int32_t InitTokenWorkHeld(const std::string& aSerial, int32_t aSafeDevice, TTokenOperation& aHold);
   // The operation of LockCryptoOperations that needs the key begins on the
   // token's login (tok_login.h), so that no other context's login ends it

@@ -35,6 +35,38 @@ struct TLogins {
   uint64_t Stamp() { return NextStamp++; }
 };
 
+// The operations the calling thread runs, by record: such a thread begins
+// further ones without waiting for a login, and its own login does not
+// wait for them (the thread is not using the token while it logs in).
+// Plain data, as the library may be unloaded while the thread lives; a
+// thread runs operations on a few tokens at most (one per nested host
+// call), and one past the room is not noted (it then waits as any other).
+struct TThreadOperation {
+  uint64_t Record;
+  int Count;
+};
+constexpr size_t kThreadOperationRoom = 16;
+thread_local TThreadOperation tThreadOperations[kThreadOperationRoom];
+
+int ThreadOperationsOn(uint64_t aRecord) {
+  for (const TThreadOperation& op : tThreadOperations)
+    if (op.Record == aRecord) return op.Count;
+  return 0;
+}
+
+void NoteThreadOperation(uint64_t aRecord, int aChange) {
+  TThreadOperation* free = nullptr;
+  for (TThreadOperation& op : tThreadOperations) {
+    if (op.Record == aRecord) {
+      op.Count += aChange;
+      if (op.Count <= 0) op = TThreadOperation{};
+      return;
+    }
+    if (!free && op.Record == 0) free = &op;
+  }
+  if (aChange > 0 && free) *free = {aRecord, aChange};
+}
+
 // Made on first use and never torn down: a context's logout at library
 // unload or process exit finds the table whatever order static objects end
 // in. The entries are freed as the logins end.
@@ -102,7 +134,8 @@ CK_RV UserLogin(TDllPKCS11& aDll, CK_SESSION_HANDLE aSession, const std::string&
 }  // namespace
 
 int32_t LogInOnToken(TDllPKCS11& aDll, CK_SLOT_ID aSlot, CK_SESSION_HANDLE aSession, const std::string& aPin,
-                     const std::string& aStep, TLoginTicket& aTicket) {
+                     const std::string& aStep, TLoginTicket& aTicket, TOperationMark* aFirstOperation) {
+  if (aFirstOperation) *aFirstOperation = TOperationMark{};
   TLogins& logins = Logins();
   const TKey key = KeyOf(aDll, aSlot);
   TTableLock table;
@@ -131,12 +164,13 @@ int32_t LogInOnToken(TDllPKCS11& aDll, CK_SLOT_ID aSlot, CK_SESSION_HANDLE aSess
       FreeIfIdle(Key);
     }
   } underWay{lock, key};
-  // New operations wait from now on; the ones under way end first.
+  // New operations wait from now on; the ones under way end first (those
+  // of this thread are not under way: it is here).
   ++RecordOf(key).LoginsWaiting;
   underWay.Waiting = true;
   logins.Changed.wait(lock, [&] {
     const TLoginRecord& r = RecordOf(key);
-    return r.Running == 0 && !r.LoggingIn;
+    return r.Running == ThreadOperationsOn(r.Id) && !r.LoggingIn;
   });
   TLoginRecord* record = &RecordOf(key);
   --record->LoginsWaiting;
@@ -184,6 +218,12 @@ int32_t LogInOnToken(TDllPKCS11& aDll, CK_SLOT_ID aSlot, CK_SESSION_HANDLE aSess
     ++record->Holders;
     aTicket.Login = record->Login;
     aTicket.Generation = record->Generation;
+    if (aFirstOperation) {
+      // Begun before the logins waiting are woken: they wait for its end.
+      ++record->Running;
+      NoteThreadOperation(record->Id, 1);
+      *aFirstOperation = {key.first, key.second, record->Id};
+    }
   } else {
     // The token has no login now: nobody holds one.
     record->LoggedIn = false;
@@ -239,11 +279,13 @@ bool BeginTokenOperation(const TDllPKCS11& aDll, CK_SLOT_ID aSlot, const TLoginT
   TLoginRecord* record = nullptr;
   logins.Changed.wait(lock, [&] {
     record = FindRecord(key);
-    return !record || (!record->LoggingIn && record->LoginsWaiting == 0);
+    return !record ||
+           (!record->LoggingIn && (record->LoginsWaiting == 0 || ThreadOperationsOn(record->Id) > 0));
   });
   const TLoginState state = StateOf(record, aTicket);
   if (state == TLoginState::Gone || (state == TLoginState::HandlesStale && !aHandlesMayBeStale)) return false;
   ++record->Running;
+  NoteThreadOperation(record->Id, 1);
   if (aGeneration) *aGeneration = record->Generation;
   aMark = {key.first, key.second, record->Id};
   return true;
@@ -255,6 +297,7 @@ void EndTokenOperation(TOperationMark& aMark) {
   const TKey key{aMark.Module, aMark.Slot};
   const uint64_t id = aMark.Record;
   aMark = TOperationMark{};
+  NoteThreadOperation(id, -1);
   TTableLock table;
   TLoginRecord* record = FindRecord(key);
   if (!record || record->Id != id || record->Running == 0) return;

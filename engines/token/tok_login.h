@@ -47,15 +47,24 @@ enum class TLoginState {
   Gone,          // the login has ended
 };
 
+struct TOperationMark;
+
 // Logs the user in on aSession of aSlot with aPin, the token judging the
-// PIN: waits until no operation on the token runs, ends the token's login
-// when it has one (a login of the engine's contexts, or one made outside
-// the engine), and logs in. On 0 the caller holds the login (aTicket);
-// else the PKCS#11 answer (CKR_PIN_INCORRECT for a wrong PIN), and the
-// token is left logged out when it had a login. aStep names the caller's
-// step in the log.
+// PIN: waits until no operation on the token runs (other than the calling
+// thread's own), ends the token's login when it has one (a login of the
+// engine's contexts, or one made outside the engine), and logs in. On 0
+// the caller holds the login (aTicket) and, with aFirstOperation, the
+// login's first operation has begun in the same step (the caller ends it):
+// a login another thread was already waiting with comes after it, so that
+// the operation the PIN was given for is made on the login it made (else
+// two threads that log in on every signature, or a thread that gives
+// wrong PINs without pause, could end each other's logins before any
+// signature began). On failure the PKCS#11 answer (CKR_PIN_INCORRECT for a
+// wrong PIN), and the token is left logged out when it had a login. aStep
+// names the caller's step in the log.
 int32_t LogInOnToken(TDllPKCS11& aDll, CK_SLOT_ID aSlot, CK_SESSION_HANDLE aSession,
-                     const std::string& aPin, const std::string& aStep, TLoginTicket& aTicket);
+                     const std::string& aPin, const std::string& aStep, TLoginTicket& aTicket,
+                     TOperationMark* aFirstOperation = nullptr);
 
 // The holder of aTicket's login on aSession gives it up and closes
 // aSession: the last holder ends the token's login first. A ticket whose
@@ -68,11 +77,17 @@ TLoginState TokenLoginState(const TDllPKCS11& aDll, CK_SLOT_ID aSlot, const TLog
 
 // One operation that needs the token's login (a signature, the search of
 // the key after a login, a key generation): once begun, no new login of
-// the token comes until it ends. Begin waits while a login is being made on
-// the token; it begins nothing (false) when the ticket's login is not
+// the token comes until it ends. Begin waits while a login is being made or
+// waits on the token, unless the calling thread already runs an operation
+// there (the login waits for that one: waiting for the login would wait
+// for ever); it begins nothing (false) when the ticket's login is not
 // Current, or is Gone when aHandlesMayBeStale (the operation that finds the
 // handles again): aGeneration then receives the generation now. The mark
-// is plain data (a thread may keep one in thread-local storage).
+// is plain data (a thread may keep one in thread-local storage), ended on
+// the thread that began it. A thread that runs an operation never waits
+// for a context's lock: it holds that lock from the operation's beginning
+// to its end, else a login waiting for the operation under another
+// context's lock would wait for ever.
 struct TOperationMark {
   uintptr_t Module = 0;
   CK_SLOT_ID Slot = 0;
@@ -98,6 +113,18 @@ class TTokenOperation {
   }
   void End() { EndTokenOperation(FMark); }
   bool Running() const { return FMark.Record != 0; }
+  // The mark to begin an operation into (LogInOnToken): the one running
+  // ends first.
+  TOperationMark* Fresh() {
+    End();
+    return &FMark;
+  }
+  // Hands the running operation over (its mark), not ended.
+  TOperationMark Release() {
+    const TOperationMark mark = FMark;
+    FMark = TOperationMark{};
+    return mark;
+  }
 
  private:
   TOperationMark FMark;

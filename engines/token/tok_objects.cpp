@@ -256,14 +256,13 @@ int32_t TARDToken_DLL::EnsureSelfCertificate() {
   return ILoadSelfPubKeyFromFile(Params.PubKey);
 }
 
-int32_t TARDToken_DLL::LoadSelfPrivateKey(const TCallSettings& aCall) {
+int32_t TARDToken_DLL::LoadSelfPrivateKey(const TCallSettings& aCall, TTokenOperation& aHold) {
   const std::string step = "LoadSelfPrivateKey";
   int32_t r = EnsureSelfCertificate();
   if (r != 0) return r;
   // The key is found on the login just made: no other context's login
   // ends it before.
-  TTokenOperation hold;
-  r = InitTokenWorkHeld(Params.SerialNo, aCall.SafeDevice, hold);
+  r = InitTokenWorkHeld(Params.SerialNo, aCall.SafeDevice, aHold);
   if (r != 0) return r;
   PubStore.AddCertificate(StoreKey(SelfPubData.Info.UID), {}, SelfPubData.Buf.data(),
                           int32_t(SelfPubData.Buf.size()), SelfPubData.Info);
@@ -282,11 +281,10 @@ int32_t TARDToken_DLL::LoadSelfPrivateKey(const TCallSettings& aCall) {
   return 0;
 }
 
-int32_t TARDToken_DLL::FindKeyHandlesAgain() {
+int32_t TARDToken_DLL::FindKeyHandlesAgain(TTokenOperation& aHold) {
   const std::string step = "FindKeyHandlesAgain";
-  TTokenOperation hold;
   uint64_t generation = 0;
-  if (!hold.Begin(*dll, FLoginSlot, FLoginTicket, true, &generation) || !CheckSession(FSession, true)) return -1;
+  if (!aHold.Begin(*dll, FLoginSlot, FLoginTicket, true, &generation) || !CheckSession(FSession, true)) return -1;
   int32_t r = LoadKeyPair();
   if (r == 0) r = FindCertByName(SelfPubData.Info.UID, FhSelfCrt);
   if (r == 0 && FhSelfCrt == 0)

@@ -118,6 +118,36 @@ TEST(RWCriticalSectionMT, NewReaderBlocksUntilTheOutermostEndWrite) {
   EXPECT_EQ(P::Count(l), 0);
 }
 
+// A writer that ends its write into a read lets no writer waiting on
+// another thread in before its EndRead; a reader that waited for the write
+// reads beside it.
+TEST(RWCriticalSectionMT, AWriteEndedIntoAReadKeepsOtherWritersOutUntilItsEndRead) {
+  auto lock = NewLock();
+  TRWCriticalSection& l = *lock;
+  Worker w, other, r;
+  w.Run([&] { l.BeginWrite(); });
+  other.Post([&] { l.BeginWrite(); });
+  EXPECT_FALSE(other.WaitIdle(kBlocked));
+  w.Run([&] { l.EndWriteToRead(); });
+  EXPECT_FALSE(other.WaitIdle(kBlocked));
+  EXPECT_FALSE(P::Writing(l));
+  w.Run([&] { l.EndRead(); });
+  ASSERT_TRUE(other.WaitIdle(10s));
+  EXPECT_TRUE(P::Writing(l));
+  other.Run([&] { l.EndWrite(); });
+
+  w.Run([&] { l.BeginWrite(); });
+  r.Post([&] { l.BeginRead(); });
+  EXPECT_FALSE(r.WaitIdle(kBlocked));
+  w.Run([&] { l.EndWriteToRead(); });
+  ASSERT_TRUE(r.WaitIdle(10s));
+  EXPECT_EQ(P::Count(l), 2);
+  r.Run([&] { l.EndRead(); });
+  w.Run([&] { l.EndRead(); });
+  EXPECT_EQ(P::Count(l), 0);
+  EXPECT_TRUE(P::ReadExitSignalled(l));
+}
+
 TEST(RWCriticalSectionMT, RegisteredReaderReentersWhileAWriterWaits) {
   auto lock = NewLock();
   TRWCriticalSection& l = *lock;
@@ -235,7 +265,8 @@ TEST(RWCriticalSectionMT, FourthReaderGrowsTheArrayByTwo) {
   for (auto& x : P::Entries(l)) EXPECT_EQ(x.ThreadID, 0);
 }
 
-// Many threads read, re-enter, write, nest writes and upgrade. Data guarded
+// Many threads read, re-enter, write, nest writes, upgrade and end writes
+// into reads. Data guarded
 // by the lock is checked for torn states, and counters check that no reader
 // is inside while a writer is.
 TEST(RWCriticalSectionMT, StressMutualExclusion) {
@@ -289,10 +320,20 @@ TEST(RWCriticalSectionMT, StressMutualExclusion) {
         if (kind < 6) {
           TReadLock read(l);
           readSection(rng);
-        } else if (kind < 9) {
+        } else if (kind < 8) {
           std::lock_guard<std::mutex> gate(upgradeGate);
           TWriteLock write(l);
           writeSection(rng);
+        } else if (kind < 9) {
+          // A write ended into a read: no other writer comes in between.
+          std::lock_guard<std::mutex> gate(upgradeGate);
+          l.BeginWrite();
+          writeSection(rng);
+          const long long written = guardedA;
+          l.EndWriteToRead();
+          readSection(rng);
+          if (guardedA != written) failures.fetch_add(1);
+          l.EndRead();
         } else {
           std::lock_guard<std::mutex> gate(upgradeGate);
           TReadLock read(l);

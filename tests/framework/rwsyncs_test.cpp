@@ -118,6 +118,65 @@ TEST(RWCriticalSection, UnmatchedEndCallsChangeNothing) {
   ExpectFree(l);
 }
 
+// A write ends into a read of the same thread: the outermost write leaves
+// one more read entry (the upgraded reader's entries kept), a nested one a
+// read of the writer's own inside the outer write, and a thread that does
+// not write changes nothing.
+TEST(RWCriticalSection, EndWriteToReadLeavesTheWriterReading) {
+  {
+    SCOPED_TRACE("a write");
+    TRWCriticalSection l;
+    l.BeginWrite();
+    l.EndWriteToRead();
+    EXPECT_FALSE(P::Writing(l));
+    EXPECT_EQ(P::Count(l), 1);
+    EXPECT_EQ(P::Entries(l)[0].ThreadID, P::ThreadId());
+    EXPECT_EQ(P::Entries(l)[0].RecursionCount, 1);
+    EXPECT_FALSE(P::ReadExitSignalled(l));
+    l.EndRead();
+    ExpectFree(l);
+  }
+  {
+    SCOPED_TRACE("an upgraded reader's write");
+    TRWCriticalSection l;
+    l.BeginRead();
+    l.BeginWrite();
+    l.EndWriteToRead();
+    EXPECT_FALSE(P::Writing(l));
+    EXPECT_EQ(P::Count(l), 2);
+    EXPECT_EQ(P::Entries(l)[0].RecursionCount, 2);
+    EXPECT_EQ(OccupiedEntries(l), 1);
+    l.EndRead();
+    l.EndRead();
+    ExpectFree(l);
+  }
+  {
+    SCOPED_TRACE("a nested write");
+    TRWCriticalSection l;
+    l.BeginWrite();
+    l.BeginWrite();
+    l.EndWriteToRead();
+    EXPECT_TRUE(P::Writing(l));
+    EXPECT_EQ(P::Count(l), 1);
+    EXPECT_EQ(OccupiedEntries(l), 0);
+    l.EndRead();
+    l.EndWrite();
+    ExpectFree(l);
+  }
+  {
+    SCOPED_TRACE("no write");
+    TRWCriticalSection l;
+    l.EndWriteToRead();
+    ExpectFree(l);
+    l.BeginRead();
+    l.EndWriteToRead();
+    EXPECT_EQ(P::Count(l), 1);
+    EXPECT_EQ(P::Entries(l)[0].RecursionCount, 1);
+    l.EndRead();
+    ExpectFree(l);
+  }
+}
+
 // ---- Logged scopes ----------------------------------------------------------------
 
 namespace {
@@ -213,6 +272,37 @@ TEST(LoggedLock, KeptLockOutlivesTheScopeUntilEndKept) {
   ExpectFree(l);
   ASSERT_EQ(log.Lines.size(), 3u);
   EXPECT_EQ(log.Lines[2], std::make_pair(std::string("unlocked"), false));
+}
+
+// A read scope that takes over a write scope: the write's last line, then
+// the read's lines, the lock held at each of them (no moment without it);
+// the write scope writes nothing more at its end. A write scope already
+// left is followed by a read taken as usual.
+TEST(LoggedLock, AReadScopeTakesOverAWriteScopeWithoutLettingTheLockGo) {
+  TRWCriticalSection l;
+  TLogRecord log;
+  {
+    TLoggedWriteLock write(l, {"try W", "in W", "out W"}, log.Sink(l));
+    TLoggedReadLock read(write, {"try R", "in R", "out R"}, log.Sink(l));
+    EXPECT_FALSE(P::Writing(l));
+    EXPECT_EQ(P::Count(l), 1);
+  }
+  ExpectFree(l);
+  const std::vector<std::pair<std::string, bool>> expected{{"try W", false}, {"in W", true}, {"out W", true},
+                                                           {"try R", true},  {"in R", true}, {"out R", false}};
+  EXPECT_EQ(log.Lines, expected);
+
+  log.Lines.clear();
+  {
+    TLoggedWriteLock write(l, {"try W", "in W", "out W"}, log.Sink(l));
+    write.Leave();
+    TLoggedReadLock read(write, {"try R", "in R", "out R"}, log.Sink(l));
+    EXPECT_EQ(P::Count(l), 1);
+  }
+  ExpectFree(l);
+  const std::vector<std::pair<std::string, bool>> apart{{"try W", false}, {"in W", true}, {"out W", false},
+                                                        {"try R", false}, {"in R", true}, {"out R", false}};
+  EXPECT_EQ(log.Lines, apart);
 }
 
 // ---- The switching scope ------------------------------------------------------------

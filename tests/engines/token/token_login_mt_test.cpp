@@ -38,21 +38,17 @@ class TokenLoginThreads : public cxtest::tokensigner::TSignerTokenTest {};
 // have a context of their own (whose login only its PINs can make) or when
 // the signature asked for the PIN (the handles of one context share its
 // login, made by the other thread's right PIN, as long as its time-outs
-// let them). Before, at time-outs 0 a right-PIN signature failed beside a
-// wrong PIN of the same context (179, its session closed between its login
-// and its signature) and beside a right one of another context (-24 or
-// 257, the token logged out under it), and wrong PINs signed beside a
-// login of another context.
+// let them). At time-outs 0 every signature asks for the PIN once: it is
+// made on the login its PIN made, whatever the other thread's logins.
+// Before, at time-outs 0 a right-PIN signature failed beside a wrong PIN
+// of the same context (179, its session closed between its login and its
+// signature) and beside a right one of another context (-24 or 257, the
+// token logged out under it), and wrong PINs signed beside a login of
+// another context; then the other thread's logins came between a thread's
+// login and its signature, which logged in again with a new PIN request
+// (123 requests for 80 signatures beside a wrong PIN, 208 and 130 for two
+// right PINs of two contexts), without end under ThreadSanitizer.
 TEST_F(TokenLoginThreads, WrongPinsNeverSignAndRightOnesNeverFail) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under ThreadSanitizer the logins on every signature of two threads can end each other's "
-                  "before their signatures begin for many minutes (an open fault of the token logins)";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "under ThreadSanitizer the logins on every signature of two threads can end each other's "
-                  "before their signatures begin for many minutes (an open fault of the token logins)";
-#endif
-#endif
   struct Case {
     const char* name;
     bool oneContext;
@@ -73,18 +69,21 @@ TEST_F(TokenLoginThreads, WrongPinsNeverSignAndRightOnesNeverFail) {
       CxhubEngine* handles[2][2] = {{Token->Signer(first, timeOut), Token->Signer(first, timeOut)},
                                     {Token->Signer(second, timeOut), Token->Signer(second, timeOut)}};
       std::map<int32_t, int> answers[2];
+      int requests[2] = {0, 0};
       int wrongSigned = 0;
       std::vector<std::thread> threads;
       for (int t = 0; t < 2; ++t)
         threads.emplace_back([&, t] {
           const bool right = t == 0 || c.secondRight;
           ThreadPin() = right ? kUserPin : kWrongPin;
+          ThreadPinRequests() = 0;
           for (int r = 0; r < kRounds; ++r) {
             const int requests = ThreadPinRequests();
             const int32_t answer = TSignerToken::Sign(handles[t][r % 2]);
             ++answers[t][answer];
             if (!right && answer == 0 && (!c.oneContext || ThreadPinRequests() != requests)) ++wrongSigned;
           }
+          requests[t] = ThreadPinRequests();
         });
       for (auto& th : threads) th.join();
       const auto text = [](const std::map<int32_t, int>& aCounts) {
@@ -94,6 +93,10 @@ TEST_F(TokenLoginThreads, WrongPinsNeverSignAndRightOnesNeverFail) {
       };
       EXPECT_EQ(wrongSigned, 0) << "wrong-PIN signatures of " << kRounds << "; answers" << text(answers[1]);
       EXPECT_EQ(text(answers[0]), " 0x" + std::to_string(kRounds)) << "the right PIN's answers";
+      if (timeOut == 0) {
+        EXPECT_EQ(requests[0], kRounds) << "PIN requests of the right PIN's signatures";
+        EXPECT_EQ(requests[1], kRounds) << "PIN requests of the second thread's signatures";
+      }
       if (c.secondRight)
         EXPECT_EQ(text(answers[1]), " 0x" + std::to_string(kRounds)) << "the second right PIN's answers";
       else
