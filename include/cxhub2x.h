@@ -163,7 +163,10 @@
  * token (a wrong one counts against the token's retry counter). PKCS#11
  * keeps one login per token for the whole process: a login waits until no
  * signature on that token runs (signatures begun meanwhile wait for it),
- * logs the token out and logs in with the PIN given. A PIN changed outside
+ * logs the token out and logs in with the PIN given; the signature the PIN
+ * was asked for is then made on that login before any other login of the
+ * token comes (at time-outs of 0, one PIN request per signature, whatever
+ * other handles and threads do). A PIN changed outside
  * the host (by another program, the token maker's utility for one) is seen
  * at the next PIN request: the new PIN signs and the old one is answered
  * 160 (CKR_PIN_INCORRECT). Until that request a handle signs on the login
