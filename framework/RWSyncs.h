@@ -473,14 +473,7 @@ class TLoggedLock {
     WriteLockLog(FSink, FLines.Try);
     TLockSteps<TLockable, Mode>::Take(FLock);
     FHeld = true;
-    try {
-      WriteLockLog(FSink, FLines.Entered);
-    } catch (...) {
-      // A thread ended by this line's callback: no destructor runs for a
-      // scope left from its constructor, so the lock is released here.
-      Leave();
-      throw;
-    }
+    Entered();
   }
   // The line after the release reaches the host's callback, so a thread
   // ended there (its forced unwind) leaves the destructor.
@@ -503,12 +496,7 @@ class TLoggedLock {
       TLockSteps<TLockable, Mode>::Take(FLock);
       FHeld = true;
     }
-    try {
-      WriteLockLog(FSink, FLines.Entered);
-    } catch (...) {
-      Leave();
-      throw;
-    }
+    Entered();
   }
   TLoggedLock(const TLoggedLock&) = delete;
   TLoggedLock& operator=(const TLoggedLock&) = delete;
@@ -537,6 +525,18 @@ class TLoggedLock {
 
   template <TLockMode, class>
   friend class TLoggedLock;
+
+  // The line of a lock just taken.
+  void Entered() {
+    try {
+      WriteLockLog(FSink, FLines.Entered);
+    } catch (...) {
+      // A thread ended by this line's callback: no destructor runs for a
+      // scope left from its constructor, so the lock is released here.
+      Leave();
+      throw;
+    }
+  }
 
   TLockable& FLock;
   TLockLogLines FLines;
