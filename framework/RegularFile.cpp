@@ -50,6 +50,11 @@ bool IsRegularFile(const std::string& nativeName) noexcept {
   return !nativeName.empty() && ::stat(nativeName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool IsRegularFileNotLink(const std::string& nativeName) noexcept {
+  struct stat st {};
+  return !nativeName.empty() && ::lstat(nativeName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int ReadRegularFile(const std::string& nativeName, std::string& out, int64_t maxSize,
                     struct stat* st) {
   out.clear();

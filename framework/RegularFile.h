@@ -31,6 +31,10 @@ int ReadRegularFile(const std::string& nativeName, std::string& out, int64_t max
 // Whether nativeName is a regular file or a symbolic link to one (looked at
 // without opening it).
 bool IsRegularFile(const std::string& nativeName) noexcept;
+// Whether nativeName itself is a regular file: not a symbolic link, even to
+// one (a name that may be renamed over or removed without touching what a
+// link of someone else's leads to).
+bool IsRegularFileNotLink(const std::string& nativeName) noexcept;
 
 // The most a named input (a CRL, a certificate delivered as a file) may
 // hold when it is read or copied whole: more than the largest CRL a bank

@@ -26,6 +26,7 @@
 #include "KxText.h"
 #include "KxVKLib.h"
 #include "RGenUtil.h"
+#include "RegularFile.h"
 #include "SafeFile.h"
 #include "SecureWipe.h"
 #include "capi2_h.h"
@@ -72,11 +73,6 @@ bool SplitRemovablePath(const std::vector<std::u16string>& aDrives, const std::u
 }
 
 // ---- Work folders of password changes ----
-
-bool IsRegular(const std::string& aPath) {
-  struct stat st {};
-  return ::lstat(aPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // A work folder (never a file of that name) removed with what it holds.
 void RemoveFolder(const std::string& aPath) {
@@ -236,7 +232,7 @@ void TKeyFolderChange::ReadPair(TSecretString& aPair) const {
   for (const char* ext : {".key", ".mk"}) {
     const std::string file = FDir + "/" + FName + ext;
     TWipedBytes bytes;
-    if (!IsRegular(file) || !ReadFileToBytes(plat::Utf8ToUtf16(file), bytes.Value)) {
+    if (!cx::IsRegularFileNotLink(file) || !ReadFileToBytes(plat::Utf8ToUtf16(file), bytes.Value)) {
       aPair.Value += "-";
       continue;
     }
@@ -258,22 +254,22 @@ TKeyFolderChange::TLock::~TLock() {
 
 bool TKeyFolderChange::Finish() const {
   const std::string fresh = FDir + "/new/" + FName;
-  if (!IsRegular(fresh + ".key")) return false;
+  if (!cx::IsRegularFileNotLink(fresh + ".key")) return false;
   // The new pair in place; without a new ".mk" the key is unprotected and
   // the old ".mk" goes.
-  if (IsRegular(fresh + ".mk")) {
+  if (cx::IsRegularFileNotLink(fresh + ".mk")) {
     if (!CopySecretFile(fresh + ".mk", FDir + "/" + FName + ".mk")) return false;
   }
   if (!CopySecretFile(fresh + ".key", FDir + "/" + FName + ".key")) return false;
-  if (!IsRegular(fresh + ".mk") && !RemoveIfThere(FDir + "/" + FName + ".mk")) return false;
+  if (!cx::IsRegularFileNotLink(fresh + ".mk") && !RemoveIfThere(FDir + "/" + FName + ".mk")) return false;
   return true;
 }
 
 bool TKeyFolderChange::Undo() const {
   const std::string backup = FDir + "/bak/" + FName;
   // "bak" is whole once its ".key" copy is there (written last).
-  if (!IsRegular(backup + ".key")) return false;
-  if (IsRegular(backup + ".mk")) {
+  if (!cx::IsRegularFileNotLink(backup + ".key")) return false;
+  if (cx::IsRegularFileNotLink(backup + ".mk")) {
     if (!CopySecretFile(backup + ".mk", FDir + "/" + FName + ".mk")) return false;
   } else if (!RemoveIfThere(FDir + "/" + FName + ".mk")) {
     return false;
@@ -293,7 +289,7 @@ void TKeyFolderChange::RemoveWorkFolders() const {
 }
 
 void TKeyFolderChange::Recover(long aStaleSeconds) const {
-  if (IsRegular(FDir + "/new/" + FName + ".done")) {
+  if (cx::IsRegularFileNotLink(FDir + "/new/" + FName + ".done")) {
     SendDebugMessage(u"Key files - finishing an interrupted password change in " + plat::Utf8ToUtf16(FDir));
     if (Finish() || Undo()) End();
     return;
@@ -324,7 +320,7 @@ void TKeyFolderChange::Recover(long aStaleSeconds) const {
 
 bool TKeyFolderChange::Commit(const TSecretString& aStart) const {
   const std::string current = FDir + "/" + FName, backup = FDir + "/bak/" + FName;
-  if (FWork.empty() || !IsRegular(FWork + "/" + FName + ".key")) return false;
+  if (FWork.empty() || !cx::IsRegularFileNotLink(FWork + "/" + FName + ".key")) return false;
   // Another change committed since this one read the files: the files stay
   // as that change left them.
   {
@@ -339,8 +335,8 @@ bool TKeyFolderChange::Commit(const TSecretString& aStart) const {
   // The current pair copied, its ".key" last; the new pair moved to "new".
   RemoveWorkFolders();
   const bool saved = ForceDirs(plat::Utf8ToUtf16(FDir + "/bak"), 0700) &&
-                     (!IsRegular(current + ".mk") || CopySecretFile(current + ".mk", backup + ".mk")) &&
-                     IsRegular(current + ".key") && CopySecretFile(current + ".key", backup + ".key") &&
+                     (!cx::IsRegularFileNotLink(current + ".mk") || CopySecretFile(current + ".mk", backup + ".mk")) &&
+                     cx::IsRegularFileNotLink(current + ".key") && CopySecretFile(current + ".key", backup + ".key") &&
                      ::rename(FWork.c_str(), (FDir + "/new").c_str()) == 0;
   // One file switches: from here on the change is finished, if need be by
   // the next use of the folder.

@@ -965,14 +965,12 @@ int32_t TCryptoAPI20Engine::IncludeCRL(const char16_t* aCRLFileName) {
     // away again.
     const auto moveIn = [&](bool aHeld, std::string_view aDer, std::string& aPlaced) -> int32_t {
       if (!aHeld) {
-        std::u16string dir = ids.aCRLPath;
-        if (dir.back() != u'/') dir += u'/';
-        aPlaced = cx::WriteNumberedFile(NextNumberedNames(dir, u"crl", u".crl"), aDer, false);
+        aPlaced = cx::WriteNumberedFile(NextNumberedNames(AddTrailingBackslash(ids.aCRLPath), u"crl", u".crl"), aDer,
+                                        false);
         if (aPlaced.empty()) return CX_CAPI_CRL_FILE_OPERATION;
       }
-      struct stat st {};
       const std::string native = plat::ToNativePath(file);
-      if (::lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(native.c_str()) != 0) {
+      if (cx::IsRegularFileNotLink(native) && ::unlink(native.c_str()) != 0) {
         if (!aPlaced.empty()) ::unlink(aPlaced.c_str());
         aPlaced.clear();
         return CX_CAPI_CRL_FILE_OPERATION;

@@ -836,8 +836,7 @@ bool IsNumberedCrlFile(const std::string& aNative) {
     return false;
   const std::string_view number(name.data() + kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  struct stat st {};
-  return ::lstat(aNative.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return cx::IsRegularFileNotLink(aNative);
 }
 
 // The host's file taken in: a rename, across file systems a copy and the
@@ -1079,8 +1078,8 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
       std::vector<std::string> replaced;
       if (alone)
         for (const size_t i : intake.Replaced)
-          if (struct stat st {}; ::lstat(plat::ToNativePath(files[i].File).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            replaced.push_back(plat::ToNativePath(files[i].File));
+          if (const std::string native = plat::ToNativePath(files[i].File); cx::IsRegularFileNotLink(native))
+            replaced.push_back(native);
       const auto numbered = std::find_if(replaced.begin(), replaced.end(), IsNumberedCrlFile);
       if (numbered != replaced.end()) {
         if (!staged.ReplaceFile(*numbered)) return CX_MPRO_FILE_IO;
@@ -1096,8 +1095,7 @@ int32_t TMPro2xCryptoEngine::IncludeCRL(const char16_t* aCRLFileName) {
       held.Release();
       // The host's file is taken in: a regular file goes from where it
       // was; through a link, the link and the file it leads to stay.
-      struct stat st {};
-      if (::lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(from.c_str());
+      if (cx::IsRegularFileNotLink(from)) ::unlink(from.c_str());
       ResetAllKeys();
       return result;
     });

@@ -855,13 +855,6 @@ struct THeldCRL {
   cx::TCrlFacts Facts;
   std::string Der;
 };
-
-// Whether aNative is a regular file, not a link (an operator's link is the
-// operator's: it is never renamed, replaced or removed).
-bool IsPlainFile(const std::string& aNative) {
-  struct stat st {};
-  return ::lstat(aNative.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 }  // namespace
 
 int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
@@ -931,7 +924,7 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
   const std::string stored = cx::WriteNumberedFile(NumberedNames(aParam.CRLDirName, u"crl"), der, false, &error);
   if (stored.empty()) return CX_SSL_FILE_WRITE_ERROR;
   const std::string delivered = plat::ToNativePath(aCRLFilename);
-  if (IsPlainFile(delivered) && ::unlink(delivered.c_str()) != 0) {
+  if (cx::IsRegularFileNotLink(delivered) && ::unlink(delivered.c_str()) != 0) {
     ::unlink(stored.c_str());
     return CX_SSL_FILE_WRITE_ERROR;
   }
@@ -964,7 +957,7 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
       if (at != FCRLs.end() &&
           std::all_of(at->second.begin(), at->second.end(),
                       [&](const X509_CRL* c) { return going.count(c) != 0; }) &&
-          IsPlainFile(plat::ToNativePath(h.Name)))
+          cx::IsRegularFileNotLink(plat::ToNativePath(h.Name)))
         retired.push_back(h.Name);
     }
     auto [at, fresh] = FCRLs.emplace(newName, std::vector<X509_CRL*>{});
@@ -981,7 +974,7 @@ int32_t TOpenSSL_DLL::IncludeCRLFile(const TOSSLParam& aParam,
     if (lock.Error() == ETIMEDOUT) return CX_SSL_OK;
     std::vector<std::u16string> gone;
     for (const std::u16string& f : retired)
-      if (IsPlainFile(plat::ToNativePath(f)) &&
+      if (cx::IsRegularFileNotLink(plat::ToNativePath(f)) &&
           cx::MoveFile(plat::ToNativePath(f), plat::ToNativePath(OldFileName(f)), true) == 0)
         gone.push_back(f);
     lock.Release();
