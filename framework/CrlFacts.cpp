@@ -228,9 +228,6 @@ bool ReadCrlExtensions(TDerCursor aWrapped, TCrlFacts& aFacts) {
   return true;
 }
 
-// revokedCertificates: SEQUENCE OF SEQUENCE { userCertificate,
-// revocationDate, crlEntryExtensions OPTIONAL }: only the entries'
-// critical extensions matter here.
 // The magnitude of a non-negative serial (its leading zero bytes passed
 // over); false for a negative one.
 bool SerialMagnitude(const TDerCursor& aSerial, std::string_view& aOut) {
@@ -245,6 +242,16 @@ bool SerialMagnitude(const TDerCursor& aSerial, std::string_view& aOut) {
   return true;
 }
 
+// Whether an entry's reasonCode extension (CRLReason ::= ENUMERATED) is
+// removeFromCRL (8).
+bool RemovesFromCrl(const TExtension& aReason) {
+  TDerCursor reason, value = aReason.Value;
+  return value.Take(kEnumerated, reason) && value.Empty() && reason.Size() == 1 && reason.Data()[0] == kRemoveFromCrl;
+}
+
+// revokedCertificates: SEQUENCE OF SEQUENCE { userCertificate,
+// revocationDate, crlEntryExtensions OPTIONAL }: what matters here is the
+// entries' critical extensions and their reason removeFromCRL.
 bool ReadEntries(TDerCursor aEntries, TCrlFacts& aFacts) {
   // Two passes: the entries, their critical extensions and the serials
   // listed with removeFromCRL; then, only when there are such serials,
@@ -262,12 +269,7 @@ bool ReadEntries(TDerCursor aEntries, TCrlFacts& aFacts) {
       while (!extensions.Empty()) {
         TExtension e;
         if (!TakeExtension(extensions, e)) return false;
-        if (Is(e.Oid, kReasonCode)) {
-          // CRLReason ::= ENUMERATED; removeFromCRL (8).
-          TDerCursor reason, value = e.Value;
-          removes = value.Take(kEnumerated, reason) && value.Empty() && reason.Size() == 1 &&
-                    reason.Data()[0] == kRemoveFromCrl;
-        }
+        if (Is(e.Oid, kReasonCode)) removes = RemovesFromCrl(e);
         if (e.Critical && !Is(e.Oid, kReasonCode) && !Is(e.Oid, kHoldInstruction) && !Is(e.Oid, kInvalidityDate))
           aFacts.UnknownCritical = true;
       }
@@ -291,10 +293,7 @@ bool ReadEntries(TDerCursor aEntries, TCrlFacts& aFacts) {
       while (!extensions.Empty()) {
         TExtension e;
         if (!TakeExtension(extensions, e)) break;
-        TDerCursor reason, value = e.Value;
-        if (Is(e.Oid, kReasonCode))
-          removes = value.Take(kEnumerated, reason) && value.Empty() && reason.Size() == 1 &&
-                    reason.Data()[0] == kRemoveFromCrl;
+        if (Is(e.Oid, kReasonCode)) removes = RemovesFromCrl(e);
       }
     std::string_view magnitude;
     if (removes || !SerialMagnitude(serial, magnitude)) continue;
