@@ -539,39 +539,42 @@ int32_t TARDToken_DLL::LoadCryptoDataInCache(const TCallSettings& aCall, bool aN
   TLoggedWriteLock lock = WriteScope(step);
   // Ends before the lock goes, unless handed over.
   TTokenOperation keyOperation;
-  const int32_t r = [&]() -> int32_t {
-    DropFailedLogin(step);
-    if (GetCryptodataFromCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify)) return 0;
-    StepLog(step, "Cache not Exist");
-    int32_t r = 0;
-    if (aNeedPrivate) {
-      // The login goes on after another context's login with a right PIN:
-      // only the handles are found again, and its time-outs count on.
-      r = KeyHandlesStale(aCall) ? FindKeyHandlesAgain(keyOperation) : -1;
-      if (r == 0) {
-        StepLog(step, "Self Private Key found again");
-      } else {
-        r = LoadSelfPrivateKey(aCall, keyOperation);
-        if (r == 0) {
-          MarkLoggedIn();
-          StepLog(step, "Self Private Key Loaded");
-        }
-      }
-    } else if (aNeedVerify) {
-      r = OpenSessionForVerify();
-      if (r == 0) StepLog(step, "VerifySession opened");
-    }
-    if (r == 0 && aNeedStore && !PubStore.GetIsDirLoaded()) {
-      PubStore.StartDirLoad();
-      PubStore.CommitDirLoad();
-    }
-    StepLog(step, Fmt("Result=%d", r));
-    return r;
-  }();
+  const int32_t r = LoadUnderWriteLock(step, aCall, aNeedPrivate, aNeedStore, aNeedVerify, keyOperation);
   if (r == 0 && aThenRead) {
     if (keyOperation.Running() && tKeyOperation.Record == 0) tKeyOperation = keyOperation.Release();
     aThenRead->emplace(lock, ReadLines("LockCryptoOperations after " + step), LockLog());
   }
+  return r;
+}
+
+int32_t TARDToken_DLL::LoadUnderWriteLock(const std::string& aStep, const TCallSettings& aCall, bool aNeedPrivate,
+                                          bool aNeedStore, bool aNeedVerify, TTokenOperation& aKeyOperation) {
+  DropFailedLogin(aStep);
+  if (GetCryptodataFromCache(aCall, aNeedPrivate, aNeedStore, aNeedVerify)) return 0;
+  StepLog(aStep, "Cache not Exist");
+  int32_t r = 0;
+  if (aNeedPrivate) {
+    // The login goes on after another context's login with a right PIN:
+    // only the handles are found again, and its time-outs count on.
+    r = KeyHandlesStale(aCall) ? FindKeyHandlesAgain(aKeyOperation) : -1;
+    if (r == 0) {
+      StepLog(aStep, "Self Private Key found again");
+    } else {
+      r = LoadSelfPrivateKey(aCall, aKeyOperation);
+      if (r == 0) {
+        MarkLoggedIn();
+        StepLog(aStep, "Self Private Key Loaded");
+      }
+    }
+  } else if (aNeedVerify) {
+    r = OpenSessionForVerify();
+    if (r == 0) StepLog(aStep, "VerifySession opened");
+  }
+  if (r == 0 && aNeedStore && !PubStore.GetIsDirLoaded()) {
+    PubStore.StartDirLoad();
+    PubStore.CommitDirLoad();
+  }
+  StepLog(aStep, Fmt("Result=%d", r));
   return r;
 }
 

@@ -349,6 +349,10 @@ class TARDToken_DLL : public TCrypto_DLL {
   TLoggedReadLock ReadScope(const std::string& aStep);
   TLockLogLines ReadLines(const std::string& aStep) const;
   TLoggedWriteLock WriteScope(const std::string& aStep);
+  // The load of LoadCryptoDataInCache, under its write lock: the token
+  // operation its login or search of the key begins runs in aKeyOperation.
+  int32_t LoadUnderWriteLock(const std::string& aStep, const TCallSettings& aCall, bool aNeedPrivate,
+                             bool aNeedStore, bool aNeedVerify, TTokenOperation& aKeyOperation);
   // Ends a read lock that a ReadScope kept.
   void EndKeptRead(const std::string& aStep);
   TLockLogSink LockLog() const;
