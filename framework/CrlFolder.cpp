@@ -69,7 +69,8 @@ void PemCrls(std::string_view aText, TCrlFileContent& aOut, std::unordered_set<s
     // A block cut short ends where the text ends, or where the next block
     // begins.
     const size_t next = aText.find("-----", bodyAt);
-    if (cut || (next != std::string_view::npos && next < end)) end = next == std::string_view::npos ? aText.size() : next;
+    if (cut || (next != std::string_view::npos && next < end))
+      end = next == std::string_view::npos ? aText.size() : next;
     std::string_view body = aText.substr(bodyAt, end - bodyAt);
     begin = end;
     // Headers (Proc-Type, DEK-Info: an encrypted block) end at an empty
@@ -112,7 +113,6 @@ void PemCrls(std::string_view aText, TCrlFileContent& aOut, std::unordered_set<s
 }
 
 }  // namespace crlfolder
-
 
 bool CrlPrefixIssuer(std::string_view aBytes, std::string& aIssuer) {
   aIssuer.clear();
@@ -372,9 +372,8 @@ TCrlFolderRead ReadCrlFolderFiles(const std::string& aNativeDir, const TCrlFolde
       else
         beingWritten.erase(native);
     }
-    std::vector<std::string> check;
     bool goneAfter = false;
-    check = aList(aNativeDir, goneAfter);
+    const std::vector<std::string> check = aList(aNativeDir, goneAfter);
     std::vector<std::string> a = listed, b = check;
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());

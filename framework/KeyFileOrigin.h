@@ -28,14 +28,15 @@ class TKeyFileOrigin {
   // was read, and is noted as changed. (File times come from a clock that
   // may lag FileClockNow() by a tick: a change within the tick in which the
   // read began may go unseen, a change before the read is never taken for
-  // one.) A file that is not there is
-  // noted as changed too, never as nothing to look at: the key read from it
-  // is loaded again at its next use. False when the status was not noted.
+  // one.) A file that is not there is noted as changed too, never as
+  // nothing to look at: the key read from it is loaded again at its next
+  // use. False when the status was not noted.
   bool Add(const std::string& aNative, const timespec* aReadBegan = nullptr) {
     if (aNative.empty()) return false;
     TFile file{aNative, {}, false};
     if (::stat(aNative.c_str(), &file.Status) == 0)
-      file.Known = !aReadBegan || (!Later(file.Status.st_mtim, *aReadBegan) && !Later(file.Status.st_ctim, *aReadBegan));
+      file.Known =
+          !aReadBegan || (!Later(file.Status.st_mtim, *aReadBegan) && !Later(file.Status.st_ctim, *aReadBegan));
     FFiles.push_back(file);
     return file.Known;
   }
@@ -68,7 +69,9 @@ class TKeyFileOrigin {
   bool SharesFileWith(const TKeyFileOrigin& aOther) const noexcept {
     for (const TFile& one : FFiles)
       for (const TFile& other : aOther.FFiles)
-        if (one.Known && other.Known && one.Status.st_dev == other.Status.st_dev && one.Status.st_ino == other.Status.st_ino) return true;
+        if (one.Known && other.Known && one.Status.st_dev == other.Status.st_dev &&
+            one.Status.st_ino == other.Status.st_ino)
+          return true;
     return false;
   }
 

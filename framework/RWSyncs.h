@@ -240,10 +240,10 @@ class TWriterFirstSharedMutex {
 // whose holding counts as an engine lock of the calling thread (see above):
 // the engines' locks over their caches and contexts are of these types,
 // so that the lines logged while one is held wait for its release (the
-// stand-ins' mutexes are not: see "Which locks count" above). The standard guards take them as they
-// take the mutex they wrap (std::lock_guard, std::unique_lock,
-// std::shared_lock, std::scoped_lock); a condition variable waits on them
-// as std::condition_variable_any.
+// stand-ins' mutexes are not: see "Which locks count" above). The standard
+// guards take them as they take the mutex they wrap (std::lock_guard,
+// std::unique_lock, std::shared_lock, std::scoped_lock); a condition
+// variable waits on them as std::condition_variable_any.
 template <class TMutex>
 class TCountedMutex {
  public:
@@ -650,8 +650,8 @@ constexpr int kDeferredRoom = 16;
 
 // Registers the change (aOwner, aKind) on the calling thread, made by
 // aRun(aOwner, aKind) at the next RunDeferredChanges that finds the thread
-// holding no engine lock of this library. Nothing when the same change, or the change of
-// every owner of the kind, waits already. When the room is full, the
+// holding no engine lock of this library. Nothing when the same change, or
+// the change of every owner of the kind, waits already. When the room is full, the
 // changes of one kind become that kind's change of every owner (the new
 // change's kind when it has some waiting, else the kind with the most).
 // Raises std::out_of_range for a kind outside 0 .. kDeferredKinds - 1, and
@@ -662,10 +662,10 @@ void DeferUntilLocksGone(void* aOwner, int aKind, TDeferredRun aRun);
 // thread holds no engine lock of this library (LibraryLocksHeld() == 0;
 // locks of other libraries may be held: their operations wait in a host
 // callback that called into this one) and no exception unwinds it (they
-// wait for the next call then); else nothing. The pending changes are taken out of
-// the room first and each is made once, in the order registered; a change
-// that has to wait again registers itself again and waits for the next
-// call. A run function's exception is dropped (the others still run),
+// wait for the next call then); else nothing. The pending changes are
+// taken out of the room first and each is made once, in the order
+// registered; a change that has to wait again registers itself again and
+// waits for the next call. A run function's exception is dropped (the others still run),
 // except the forced unwind of a thread its runtime ends, which passes
 // once the changes not yet made are back in the room.
 void RunDeferredChanges();

@@ -129,7 +129,8 @@ int32_t TCryptoAPI20_DLL::VerifySingleCertInLocalStore(PCCERT_CONTEXT aCert, con
       const std::string_view name(reinterpret_cast<const char*>(issuer.pbData), issuer.cbData);
       for (const std::string& one : check.UnreadableCRLs)
         if (one.empty() || cx::SameName(one, name)) {
-          SendDebugMessage(u"VerifySingleCertInLocalStore: a CRL of the folder that may concern the certificate cannot be read");
+          SendDebugMessage(
+              u"VerifySingleCertInLocalStore: a CRL of the folder that may concern the certificate cannot be read");
           code = CX_CAPI_CRL_FILE_OPERATION;
           break;
         }

@@ -576,7 +576,8 @@ CrlFolderRead ReadCrlFolder(const std::string& nativeDir) {
         continue;
       }
       bool known = false;
-      for (const auto& have : read.crls) known = known || have == c || X509_CRL_match(have->crl.get(), c->crl.get()) == 0;
+      for (const auto& have : read.crls)
+        known = known || have == c || X509_CRL_match(have->crl.get(), c->crl.get()) == 0;
       if (!known) read.crls.push_back(std::move(c));
     }
   }

@@ -175,8 +175,9 @@ TEST_F(CrlFolderReader, ACacheKeepsAFileOnlyByASettledStatus) {
   cxtest::files::WriteFile(a, der);
   EXPECT_EQ(crlsRead(cache), 1u);
   const struct stat young = status();
-  if (!cx::FileTimesSettled(young.st_mtim, young.st_ctim, cx::FileClockNow()))
+  if (!cx::FileTimesSettled(young.st_mtim, young.st_ctim, cx::FileClockNow())) {
     EXPECT_EQ(cache.Find(a, young), nullptr) << "a file younger than the file clock's tick kept";
+  }
   // Once its times are settled: kept at its status.
   while (!cx::FileTimesSettled(young.st_mtim, young.st_ctim, cx::FileClockNow()))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

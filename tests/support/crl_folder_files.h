@@ -40,7 +40,8 @@ inline std::vector<TCrlFolderFile> BaseFormsLibcryptoReads(const TCrlCountingKin
   namespace fs = std::filesystem;
   fs::create_directories(aWork);
   std::vector<TCrlFolderFile> forms;
-  forms.push_back({"DER padded with NUL bytes to a block", aKinds.BaseDer + std::string(4096 - aKinds.BaseDer.size() % 4096, '\0')});
+  forms.push_back({"DER padded with NUL bytes to a block",
+                   aKinds.BaseDer + std::string(4096 - aKinds.BaseDer.size() % 4096, '\0')});
   forms.push_back({"PEM after a UTF-8 byte-order mark", "\xEF\xBB\xBF" + aKinds.Base});
   forms.push_back({"PEM after the CA certificate's block", aCaCertPem + aKinds.Base});
   {

@@ -50,7 +50,8 @@ bool ObeyPermissionBits() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+    data[cap / 32].effective &= ~(1u << (cap % 32));
   return syscall(SYS_capset, &header, data) == 0;
 }
 
@@ -166,7 +167,8 @@ TEST_F(CapiDiskKeyDelete, ADeletionInAReadOnlyPlaceTellsWhatIsLeft) {
     int32_t Then;
   };
   const TCase cases[] = {
-      {"read-only files", "chmod 0400 A/keys/*.key A/keys/*.mk", CX_CAPI_DISK_KEY_NOT_WIPED, "0", CX_CAPI_SECRET_KEY_NOT_FOUND},
+      {"read-only files", "chmod 0400 A/keys/*.key A/keys/*.mk", CX_CAPI_DISK_KEY_NOT_WIPED, "0",
+       CX_CAPI_SECRET_KEY_NOT_FOUND},
       {"read-only folder", "chmod 0500 A/keys", CX_CAPI_DISK_KEY_FILES_LEFT, "2 zeroed", CX_CAPI_BAD_PASSWORD},
       {"read-only files in a read-only folder", "chmod 0400 A/keys/*.key A/keys/*.mk && chmod 0500 A/keys",
        CX_CAPI_DISK_KEY_NOT_ERASED, "2 whole", 0}};

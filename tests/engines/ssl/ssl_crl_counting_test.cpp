@@ -346,7 +346,8 @@ TEST_F(OpenSSLCrlCounting, EveryCrlOfTheCaCountsForTheCertificatesItCovers) {
         if (c.Included == 0) {
           expected.insert(next);
           EXPECT_FALSE(std::filesystem::exists(delivered));
-          EXPECT_TRUE(ReadFile(dir + "/crl/" + next) == cxtest::crlcount::PemToDer(*c.Arriving)) << next << " is the arriving CRL's DER";
+          EXPECT_TRUE(ReadFile(dir + "/crl/" + next) == cxtest::crlcount::PemToDer(*c.Arriving))
+              << next << " is the arriving CRL's DER";
         } else {
           EXPECT_TRUE(ReadFile(delivered) == *c.Arriving) << "the delivered file stays";
         }
@@ -716,9 +717,10 @@ class OpenSSLCrlFolderRace : public OpenSSLCrlCounting {
     for (const auto& f : fresh) {
       const std::optional<TRaceTally> ft = f->Report(120000, end);
       EXPECT_TRUE(ft) << "a fresh verifier: " << end;
-      if (ft)
+      if (ft) {
         EXPECT_EQ(ft->Wrong, 0) << "a fresh verifier answered " << ft->WrongA << " for A and " << ft->WrongOther
                                 << " for the other";
+      }
     }
     EXPECT_EQ(refused, 0) << "includes that did not answer 0";
     // The folder as the writer left it.

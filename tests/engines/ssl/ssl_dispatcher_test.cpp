@@ -819,7 +819,8 @@ TEST_F(OpenSSLCrlKinds, NoArrivingCrlLiftsTheRevocation) {
         if (c.Included == 0) {
           expected.insert("c2.crl");
           EXPECT_FALSE(fs::exists(delivered));
-          EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == cxtest::CrlDerOf(arriving)) << "c2.crl is the arriving CRL's DER";
+          EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == cxtest::CrlDerOf(arriving))
+              << "c2.crl is the arriving CRL's DER";
         } else {
           EXPECT_TRUE(ssltest::ReadFile(delivered) == arriving) << "the delivered file stays";
         }
@@ -907,7 +908,8 @@ TEST_F(OpenSSLCrlKinds, NoCrlOfNarrowScopeOtherDatesOrUnfitSignerLiftsTheRevocat
         if (c.Included == 0) {
           expected.insert("c2.crl");
           EXPECT_FALSE(fs::exists(delivered));
-          EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == cxtest::CrlDerOf(*c.Arriving)) << "c2.crl is the arriving CRL's DER";
+          EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == cxtest::CrlDerOf(*c.Arriving))
+              << "c2.crl is the arriving CRL's DER";
         } else {
           EXPECT_TRUE(ssltest::ReadFile(delivered) == *c.Arriving) << "the delivered file stays";
         }
@@ -1046,7 +1048,8 @@ TEST_F(OpenSSLCrlKinds, AnOlderCrlOfTheSameKeyChangesNothing) {
       if (c.Retires) {
         EXPECT_EQ(Names(dir + "/crl"), (std::set<std::string>{"c1.old", "c2.crl"}));
         EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c1.old") == *c.Held) << "c1.old is the held CRL";
-        EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == cxtest::CrlDerOf(*c.Delivered)) << "c2.crl is the delivered CRL's DER";
+        EXPECT_TRUE(ssltest::ReadFile(dir + "/crl/c2.crl") == cxtest::CrlDerOf(*c.Delivered))
+            << "c2.crl is the delivered CRL's DER";
         EXPECT_FALSE(fs::exists(delivered));
       } else {
         EXPECT_EQ(Names(dir + "/crl"), std::set<std::string>{"c1.crl"});

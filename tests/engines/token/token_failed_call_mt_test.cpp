@@ -46,7 +46,8 @@ class TokenFailedCall : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(Hub().Lib, nullptr);
-    Token = std::make_unique<TSignerToken>(FTemp.Path(), std::string(CX_BIN_DIR) + "/cx_test_gostp11_failing_digest.so");
+    Token =
+        std::make_unique<TSignerToken>(FTemp.Path(), std::string(CX_BIN_DIR) + "/cx_test_gostp11_failing_digest.so");
     ASSERT_TRUE(Token->Ready());
     ThreadPin() = kUserPin;
     ThreadPinRequests() = 0;
